@@ -1,0 +1,55 @@
+// Processor contexts (fibers) for kernel threads, with the annotations
+// AddressSanitizer needs to follow stack switches.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/hostif.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define HOST_ASAN 1
+#endif
+
+extern "C" void hostif_ctx_raw_switch(void **save_sp, void *new_sp);
+extern "C" void hostif_ctx_trampoline(void);
+
+extern "C" [[noreturn]] void hostif_ctx_start(void *arg, void (*entry)(void *))
+{
+#ifdef HOST_ASAN
+	__sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+	entry(arg);
+	// A context's entry must never return.
+	abort();
+}
+
+void *hostif_ctx_init(void *stack_base, size_t stack_size, void (*entry)(void *), void *arg)
+{
+	uintptr_t top = ((uintptr_t)stack_base + stack_size) & ~(uintptr_t)15;
+	// After the final ret the stack pointer is back at the 16-aligned top,
+	// as the trampoline's call needs.
+	uint64_t *sp = (uint64_t *)top;
+	*--sp = (uint64_t)(uintptr_t)hostif_ctx_trampoline;
+	*--sp = 0;                                   // rbp
+	*--sp = 0;                                   // rbx
+	*--sp = (uint64_t)(uintptr_t)entry;          // r12
+	*--sp = (uint64_t)(uintptr_t)arg;            // r13
+	*--sp = 0;                                   // r14
+	*--sp = 0;                                   // r15
+	return sp;
+}
+
+void hostif_ctx_switch(void **save_sp, void *new_sp, void *new_stack_base, size_t new_stack_size)
+{
+#ifdef HOST_ASAN
+	void *fake = nullptr;
+	__sanitizer_start_switch_fiber(&fake, new_stack_base, new_stack_size);
+	hostif_ctx_raw_switch(save_sp, new_sp);
+	__sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+	(void)new_stack_base;
+	(void)new_stack_size;
+	hostif_ctx_raw_switch(save_sp, new_sp);
+#endif
+}

@@ -1,0 +1,69 @@
+#ifndef _HOST_HOSTIF_H_
+#define _HOST_HOSTIF_H_
+
+// The one boundary between the kernel world and the host world. Plain scalar
+// and pointer types only. Only the machine layer and the simulated-device
+// drivers call these; the rest of the kernel calls the machine layer.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// Exit codes of the hosted machine.
+inline constexpr int HOSTIF_EXIT_HALT = 0;
+inline constexpr int HOSTIF_EXIT_TESTFAIL = 1;
+inline constexpr int HOSTIF_EXIT_USAGE = 2;
+inline constexpr int HOSTIF_EXIT_REBOOT = 3;
+inline constexpr int HOSTIF_EXIT_PANIC = 4;
+
+// Clocks. The machine clock is either the host's monotonic clock or a
+// virtual clock that only moves when the processor idles.
+uint64_t hostif_clock_ns(void);
+int hostif_clock_is_virtual(void);
+uint64_t hostif_wallclock_ns(void);     // host wall clock at the same instant
+
+// Processor contexts: a context is a stack pointer saved by a switch.
+// hostif_ctx_init prepares a fresh stack so that switching to it calls
+// entry(arg); entry must never return.
+void *hostif_ctx_init(void *stack_base, size_t stack_size, void (*entry)(void *), void *arg);
+void hostif_ctx_switch(void **save_sp, void *new_sp, void *new_stack_base, size_t new_stack_size);
+
+// The interrupt line and the simulated controller's cause register.
+// Device threads set cause bits; the processor reads and acknowledges them
+// at its interrupt windows.
+inline constexpr uint32_t HOSTIF_IRQ_TIMER0 = 1u << 1;
+inline constexpr uint32_t HOSTIF_IRQ_UART0 = 1u << 12;
+inline constexpr uint32_t HOSTIF_IRQ_POWER = 1u << 31;   // host asks for a clean halt (Ctrl-C)
+uint32_t hostif_irq_line(void);                  // non-zero while any cause is pending
+uint32_t hostif_irq_cause(void);                 // pending cause bits
+void hostif_irq_ack(uint32_t bits);              // clear cause bits
+// Block the processor until the line rises or the clock reaches deadline_ns
+// (UINT64_MAX: no deadline). On the virtual clock an idle wait with a
+// deadline advances the clock to it.
+void hostif_wait_for_interrupt(uint64_t deadline_ns);
+// Busy-wait until the clock reaches deadline_ns, whatever the line does; on
+// the virtual clock the busy processor's time passes at once.
+void hostif_busy_wait(uint64_t deadline_ns);
+
+// Console bytes (the terminal behind UART 0).
+void hostif_console_putc(int c);
+int hostif_console_getc(void);                   // -1 when nothing is waiting
+
+// The memory window: the board's RAM, one mapping at a fixed low address.
+uintptr_t hostif_window_base(void);
+size_t hostif_window_size(void);
+// Make a page-aligned range inaccessible (guard pages) or accessible again.
+int hostif_window_guard(uintptr_t addr, size_t len, int guard);
+
+// Options of the hosted machine that the kernel asks about.
+int hostif_halt_after_boot(void);
+
+// Entry into the kernel: the loader's jump, with the two argument registers.
+void btext(uint32_t r0, uint32_t r1);
+
+// Stop the machine.
+[[noreturn]] void hostif_exit(int code);
+
+}
+
+#endif

@@ -1,0 +1,111 @@
+// The boot loader of the hosted machine: builds the hand-off (memory
+// regions, boot flags, environment, kernel metadata) in the window, as the
+// board's loader leaves it, and jumps into the kernel on its start-up stack.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/hostif.h"
+#include "host/machine.h"
+
+namespace {
+
+// Physical layout of what the loader places at the image address.
+constexpr uint32_t IMAGE_PA = 0x01400000;
+constexpr uint32_t SVCSTK_PA = IMAGE_PA + 0x1000;
+constexpr uint32_t SVCSTK_SIZE = 0x40000;
+constexpr uint32_t ENV_PA = SVCSTK_PA + SVCSTK_SIZE;
+constexpr uint32_t ENV_SIZE = 0x10000;
+constexpr uint32_t META_PA = ENV_PA + ENV_SIZE;
+constexpr uint32_t META_SIZE = 0x1000;
+
+uint32_t kva(uint32_t pa) { return (uint32_t)(HOST_WINDOW_BASE + pa); }
+unsigned char *hva(uint32_t pa) { return (unsigned char *)(HOST_WINDOW_BASE + pa); }
+
+void put32(unsigned char *p, uint32_t v)
+{
+	p[0] = (unsigned char)v;
+	p[1] = (unsigned char)(v >> 8);
+	p[2] = (unsigned char)(v >> 16);
+	p[3] = (unsigned char)(v >> 24);
+}
+
+struct meta_writer {
+	unsigned char *base;
+	size_t off = 0;
+	void record(uint32_t type, const void *data, uint32_t len)
+	{
+		put32(base + off, type);
+		put32(base + off + 4, len);
+		memcpy(base + off + 8, data, len);
+		off += 8 + ((len + 3) & ~3u);
+	}
+	void word(uint32_t type, uint32_t v)
+	{
+		unsigned char b[4];
+		put32(b, v);
+		record(type, b, 4);
+	}
+	void str(uint32_t type, const char *s) { record(type, s, (uint32_t)strlen(s) + 1); }
+};
+
+uint32_t boot_r0;
+void *host_ctx_sp;
+
+void enter_kernel(void *) { btext(boot_r0, 0); }
+
+} // namespace
+
+void host_boot(const host_boot_options &opts)
+{
+	uint32_t board_id = 0;
+	if (opts.board_present)
+		board_id = (uint32_t)strtoul(opts.board_text.c_str(), nullptr, 16);
+	uint32_t memory_mb = opts.memory_mb;
+	if (memory_mb == 0) {
+		const host_board *b = opts.board_present ? host_board_find(board_id) : nullptr;
+		memory_mb = b != nullptr ? b->memory_mb : HOST_DEFAULT_MEMORY_MB;
+	}
+	host_machine_config cfg{memory_mb, opts.virtual_clock, opts.halt_after_boot};
+	std::string err;
+	if (!host_machine_init(cfg, err)) {
+		fprintf(stderr, "kernel: %s\n", err.c_str());
+		exit(HOSTIF_EXIT_USAGE);
+	}
+
+	// Environment block: name=value strings, ended by an empty string.
+	std::string env;
+	if (opts.board_present)
+		env += "hw.board.type=" + opts.board_text + '\0';
+	for (const std::string &e : opts.env)
+		env += e + '\0';
+	env += '\0';
+	if (env.size() > ENV_SIZE) {
+		fprintf(stderr, "kernel: the loader environment exceeds %u bytes\n", ENV_SIZE);
+		exit(HOSTIF_EXIT_USAGE);
+	}
+	memcpy(hva(ENV_PA), env.data(), env.size());
+
+	// Kernel metadata.
+	meta_writer m{hva(META_PA)};
+	m.str(0x0001, "/kernel");
+	m.str(0x0002, "elf kernel");
+	m.word(0x0003, kva(IMAGE_PA));
+	m.word(0x0004, META_PA + META_SIZE - IMAGE_PA);
+	m.word(0x8007, opts.howto);
+	m.word(0x8006, kva(ENV_PA));
+	unsigned char bootinfo[28] = {};
+	bootinfo[16] = 1;                                   // one memory region
+	put32(bootinfo + 20, 0);
+	put32(bootinfo + 24, memory_mb << 20);
+	m.record(0x9001, bootinfo, sizeof(bootinfo));
+	m.word(0x8008, kva(META_PA + META_SIZE));           // end of the loaded data
+	memset(m.base + m.off, 0, 8);                       // the {0, 0} end record
+	m.off += 8;
+
+	boot_r0 = kva(META_PA);
+	void *sp = hostif_ctx_init(hva(SVCSTK_PA), SVCSTK_SIZE, enter_kernel, nullptr);
+	hostif_ctx_switch(&host_ctx_sp, sp, hva(SVCSTK_PA), SVCSTK_SIZE);
+	abort();
+}

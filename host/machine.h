@@ -1,0 +1,49 @@
+#ifndef _HOST_MACHINE_H_
+#define _HOST_MACHINE_H_
+
+// Host-side view of the simulated machine (host world only).
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+inline constexpr uintptr_t HOST_WINDOW_BASE = 0x40000000;   // the kernel's KERNBASE
+
+struct host_machine_config {
+	uint32_t memory_mb;
+	bool virtual_clock;
+	bool halt_after_boot;
+};
+
+bool host_machine_init(const host_machine_config &cfg, std::string &err);
+void host_irq_raise(uint32_t bits);
+
+// Board profiles the loader knows.
+struct host_board {
+	uint32_t id;
+	const char *name;
+	uint32_t memory_mb;
+};
+const host_board *host_board_find(uint32_t id);
+inline constexpr uint32_t HOST_DEFAULT_BOARD = 0x537;
+inline constexpr uint32_t HOST_DEFAULT_MEMORY_MB = 512;
+
+// What the loader hands the kernel.
+struct host_boot_options {
+	bool board_present = true;          // false: no "hw.board.type" at all
+	std::string board_text = "537";     // the variable's value as given
+	std::vector<std::string> env;       // further NAME=VALUE variables
+	uint32_t memory_mb = 0;             // 0: the board's default
+	bool virtual_clock = false;
+	bool halt_after_boot = false;
+	uint32_t howto = 0;
+};
+
+// Builds the loader hand-off in the window and jumps into the kernel.
+[[noreturn]] void host_boot(const host_boot_options &opts);
+
+// Parses the kernel's command line; returns false with a message on error.
+bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::string &err, bool &help);
+void host_usage(FILE *f);
+
+#endif

@@ -1,0 +1,23 @@
+// build/kernel: the routing engine of one simulated switch.
+#include <cstdio>
+#include <string>
+
+#include "host/hostif.h"
+#include "host/machine.h"
+
+int main(int argc, char **argv)
+{
+	host_boot_options opts;
+	std::string err;
+	bool help;
+	if (!host_parse_options(argc, argv, opts, err, help)) {
+		fprintf(stderr, "kernel: %s\n", err.c_str());
+		host_usage(stderr);
+		return HOSTIF_EXIT_USAGE;
+	}
+	if (help) {
+		host_usage(stdout);
+		return 0;
+	}
+	host_boot(opts);
+}

@@ -1,0 +1,118 @@
+// Command line of build/kernel.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/machine.h"
+
+void host_usage(FILE *f)
+{
+	fprintf(f,
+	    "usage: kernel [options]\n"
+	    "Boots the kernel on the simulated board.\n"
+	    "  --board HEX          board id for \"hw.board.type\" (default 537); 'none' leaves it out\n"
+	    "  --env NAME=VALUE     loader environment variable (repeatable)\n"
+	    "  --memory MB          board RAM in megabytes (default: the board's, at most 1024)\n"
+	    "  --clock real|virtual machine clock (default real)\n"
+	    "  --halt-after-boot    halt cleanly once the start-up walk has finished\n"
+	    "  --help               show this text\n"
+	    "Exit status: 0 halted, 2 bad usage, 3 rebooted, 4 panicked.\n");
+}
+
+static bool is_hex(const char *s)
+{
+	if (*s == '\0' || strlen(s) > 8)
+		return false;
+	for (; *s; s++)
+		if (!((*s >= '0' && *s <= '9') || (*s >= 'a' && *s <= 'f') || (*s >= 'A' && *s <= 'F')))
+			return false;
+	return true;
+}
+
+bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::string &err, bool &help)
+{
+	help = false;
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		std::string val;
+		bool has_val = false;
+		size_t eq = a.find('=');
+		if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+			val = a.substr(eq + 1);
+			a = a.substr(0, eq);
+			has_val = true;
+		}
+		auto need = [&](std::string &out) -> bool {
+			if (has_val) {
+				out = val;
+				return true;
+			}
+			if (i + 1 >= argc) {
+				err = "option " + a + " needs a value";
+				return false;
+			}
+			out = argv[++i];
+			return true;
+		};
+		if (a == "--help" || a == "-h") {
+			help = true;
+			return true;
+		} else if (a == "--board") {
+			std::string v;
+			if (!need(v))
+				return false;
+			if (v.rfind("0x", 0) == 0 || v.rfind("0X", 0) == 0)
+				v = v.substr(2);
+			if (v == "none") {
+				opts.board_present = false;
+			} else if (!is_hex(v.c_str())) {
+				err = "--board: not a hexadecimal board id: " + v;
+				return false;
+			} else {
+				opts.board_present = true;
+				opts.board_text = v;
+			}
+		} else if (a == "--env") {
+			std::string v;
+			if (!need(v))
+				return false;
+			size_t e = v.find('=');
+			if (e == std::string::npos || e == 0) {
+				err = "--env: expected NAME=VALUE, got: " + v;
+				return false;
+			}
+			opts.env.push_back(v);
+		} else if (a == "--memory") {
+			std::string v;
+			if (!need(v))
+				return false;
+			char *end;
+			errno = 0;
+			unsigned long mb = strtoul(v.c_str(), &end, 10);
+			if (v.empty() || *end != '\0' || errno != 0 || mb < 64 || mb > 1024) {
+				err = "--memory: expected megabytes from 64 to 1024, got: " + v;
+				return false;
+			}
+			opts.memory_mb = (uint32_t)mb;
+		} else if (a == "--clock") {
+			std::string v;
+			if (!need(v))
+				return false;
+			if (v == "real")
+				opts.virtual_clock = false;
+			else if (v == "virtual")
+				opts.virtual_clock = true;
+			else {
+				err = "--clock: expected real or virtual, got: " + v;
+				return false;
+			}
+		} else if (a == "--halt-after-boot" && !has_val) {
+			opts.halt_after_boot = true;
+		} else {
+			err = "unknown option: " + std::string(argv[i]);
+			return false;
+		}
+	}
+	return true;
+}

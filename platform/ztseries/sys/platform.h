@@ -1,0 +1,118 @@
+#ifndef _ZTSERIES_PLATFORM_H_
+#define _ZTSERIES_PLATFORM_H_
+
+// Platform identification of the product line and the routing-engine
+// operations table.
+#include "sys/linker_set.h"
+#include "sys/types.h"
+
+// One board family of the product line (placed in set_ztseries_productlines).
+struct ztseries_productline {
+	const char *name;
+	int (*match)(uint32_t board_id);     // 0 when the board is of this family, else 6
+	void (*init)(uint32_t board_id);
+	void (*wdog)(int op);                 // operations 1 to 4
+};
+SET_DECLARE(ztseries_productlines, struct ztseries_productline);
+
+inline constexpr int RE_MAC_TYPES = 6;
+
+struct re_mac_map {
+	uint8_t location;                     // 255 ends a list
+	uint8_t counters;
+};
+
+// Routing-engine operations table.
+struct qzv_re_info {
+	uint8_t cap_flags0;                   // bit 3 extended memory test, 4 thermal control, 6 next boot follows current
+	uint8_t cap_flags1;
+	uint8_t cap_flags2;                   // bit 4 disks may leave the boot mask
+	uint8_t cap_flags3;                   // bit 1 TNP server addressing, 4 root from boot device
+	uint8_t zero_mask_flag;
+	uint32_t boot_disk_ids[4];
+	uint16_t name_table_id;
+	const char *manufacturer;
+	void (*init_re_serialid)(void);
+	int (*vkb_restart_fn)(void);
+	void (*set_reboot_reason)(void);
+	void (*set_bootdevs)(uint32_t mask);
+	uint32_t (*get_bootdevs)(void);
+	void (*set_nextboot)(uint32_t dev);
+	uint32_t (*get_nextboot)(void);
+	int (*set_boot_success)(void);
+	int (*determine_currbootdev)(void);
+	void (*dog_drvinit)(void);
+	int (*panic_on_wdog_timeout)(void);
+	void (*gpio_init)(void);
+	int (*mmopen)(void **handle);
+	int (*mmclose)(void);
+	void (*enable_fpga_int15)(void);
+	void (*write_cmos_reboot_reason)(int reason);
+	int (*set_group)(void);
+	int (*smb_error_recovery)(void);
+	const struct re_mac_map *mac_maps[RE_MAC_TYPES];
+	void (*set_etherinfo)(void);
+	int (*tcc_get)(void);
+	void (*tcc_set)(int);
+	int (*mem_test_get)(void);
+	void (*mem_test_set)(int);
+	uint8_t boot_list_flag;
+	void (*usb_hook)(int);
+	uint8_t disk_flags;
+	void (*pre_reboot_hook)(void);
+};
+
+extern struct qzv_re_info *this_re;
+extern uint32_t assmid;
+extern uint32_t qzv_re_type;
+extern char re_name[64];
+extern char re_model[64];
+extern int ztseries_diagnostics;
+extern void (*ztseries_wdog)(int op);
+extern int watchdog_state;
+extern char currbootdev[32];
+extern char qzv_mgmt_ifd_name[16];
+extern int qzv_vc_enabled;
+extern int zt1100_cpu_init_done;
+extern uint32_t qzv_reboot_reason;
+extern int wdog_countdown;
+extern uint64_t hw_512binstalledmem;
+extern int platform_sysctl_hw_512bmem;
+extern const char kern_ident[];
+
+// The kernel's watchdog hook: -5 each tick, -3 re-arm, -2 panic, -1 started, 0 stop.
+extern void (*dogreset)(int time);
+
+int platform_early_bootinit(void);
+struct qzv_re_info *qzv_get_re_info(void);
+void qzv_set_re_name(const char *name);
+void qzv_re_set_mgmt_ifd_name(const char *name, int unit);
+void qzv_set_vc_enabled(int on);
+void qzv_dog_drvinit(void);
+void select_re_name(uint16_t board_id);
+void ztseries_set_re_type(uint32_t *board_id);
+void platform_early_set_misc(void);
+int ztseries_determine_currbootdev(void);
+void ztseries_wdog_init(void);
+void ztseries_dogreset(int time);
+void ztseries_wdog_stub(int op);
+int ztseries_get_hw_board_revid(void);
+int ztseries_get_hw_w71_m2_type(void);
+void zt1100_cpu_init(void);
+
+int zt1100_match(uint32_t id);
+void zt1100_init(uint32_t id);
+void zt1100_wdog(int op);
+void zt1100_set_reboot_reason(void);
+int zt1400_match(uint32_t id);
+void zt1400_init(uint32_t id);
+void zt1400_wdog(int op);
+void zt1400_set_reboot_reason(void);
+
+// System-logic watchdog routines, owned by the system-logic driver.
+extern void (*syspld_wdog_init)(int);
+extern void (*syspld_wdog_enable)(int);
+extern void (*syspld_wdog_strobe)(int);
+extern void (*syspld_write_reg)(uint32_t reg, uint32_t value);
+
+#endif

@@ -1,0 +1,91 @@
+#ifndef _ZTSERIES_PLATFORM_PROPS_H_
+#define _ZTSERIES_PLATFORM_PROPS_H_
+
+// The platform property and hook table reached through wpf. Fields that a
+// subsystem reads are added here by that subsystem, zero or null by default.
+#include "sys/types.h"
+
+struct platform_props;
+
+struct platform_get_re_id_cb {
+	uint32_t unused0;
+	uint32_t unused1;
+	int (*get_re_id)(void);
+};
+
+struct platform_funcs {
+	uint8_t flags;                        // bit 0/1 service and multilink cards, bit 4 FE system statistics
+	uint32_t bios_auto_upgrade;
+	uint32_t unnamed0;
+	int (*vkb_restart_fn)(void);
+	int (*tvbd_nmi_fn)(void);
+	void (*set_prodinfo)(void);
+	int (*is_in_bootmask)(int);
+	int (*cookie_read)(void);
+	void (*set_re_misc_properties)(void);
+	void (*mastership_init_fn)(void);
+	void (*become_master)(void);
+	void (*become_backup)(void);
+	int (*sysctl_mastership_fn)(void);
+	int (*master_alive_interval)(void);
+	void (*relinquish_master)(void);
+	void (*boot_mastership_relinquish_fn)(void);
+	void (*mastership_refresh_work_fn)(void);
+	int (*get_sys_hostname)(char *, int);
+	void (*cpu_time_hook)(void);
+	void (*fips_error_hook)(void);
+	struct platform_get_re_id_cb *get_re_id;
+	uint32_t unnamed1;
+	void (*update_system_state)(void);
+	uint32_t ifl_personality;
+	uint32_t mixed_mode;
+};
+
+struct platform_props {
+	uint8_t flags[9];
+	uint8_t arp_request_value;
+	uint32_t ifl_index_limit;
+	uint32_t nh_index_limit;
+	uint8_t family_scope[3];
+	uint32_t if_startup_sizes[4];
+	uint32_t reserved_nh_area;
+	uint32_t reserved_nh_block;
+	const uint8_t *reserved_nh_families;
+	uint32_t n_reserved_nh_families;
+	uint8_t ext_reserved_table_ids;
+	uint8_t reserved_table_ids;
+	uint8_t ifmsg_byte;
+	uint8_t local_if_byte;
+	uint8_t nh_token_byte;
+	uint8_t rtsock_byte;
+	void (*rtsock_attach_hook)(void);
+	uint8_t route_byte;
+	uint8_t ipv4_output_byte;
+	uint8_t route_byte2;
+	uint8_t bridge_byte;
+	uint32_t vpls_instance_limit;
+	uint32_t vpls_token_base;
+	void (*af_proc_hook)(void);
+	void (*peer_type_hook)(void);
+	uint8_t vc_tnp_mode;
+};
+
+struct platform_func_table {
+	uint32_t words[3];                    // not read by the kernel
+	uint8_t counts[4];                    // ports per line card, line cards per NIC, has line cards
+	uint32_t lr_id_limit;                 // logical-router ids (low 16 bits)
+	uint32_t unused5;
+	struct platform_props *(*prop_init)(struct platform_props *);
+	struct platform_props *props;
+	struct platform_funcs *funcs;
+};
+
+extern struct platform_func_table *wpf;
+
+void platform_properties_defaults(void);
+void platform_set_properties(void);
+struct platform_props *platf_prop_init(struct platform_props *block);
+int rt_table_af_reserved_nh_offset(int family);
+int rt_table_max_af_with_reserved_nexthops(void);
+
+#endif

@@ -1,0 +1,21 @@
+// Installed memory of the board, as the loader's firmware reports it.
+#include "platform/ztseries/sys/platform.h"
+#include "sys/arm/include/machdep.h"
+#include "sys/kernel.h"
+#include "sys/param.h"
+#include "sys/systm.h"
+
+uint64_t hw_512binstalledmem;
+int platform_sysctl_hw_512bmem;
+
+static void talvo_mach_setup(void *)
+{
+	quad_t kb;
+	if (getenv_quad("smbios.memory.enabled", &kb) && (uint64_t)kb * 1024 >= (uint64_t)physmem * PAGE_SIZE) {
+		hw_512binstalledmem = (uint64_t)kb * 1024 / 512;
+		return;
+	}
+	hw_512binstalledmem = platform_sysctl_hw_512bmem != 0 ? (uint64_t)platform_sysctl_hw_512bmem
+							     : (uint64_t)Maxmem * 8;
+}
+SYSINIT(talvo_mach_setup, SI_SUB_CPU, SI_ORDER_ANY, talvo_mach_setup, nullptr);

@@ -1,0 +1,18 @@
+// Device configuration: the end of the cold phase.
+#include "platform/ztseries/sys/platform.h"
+#include "sys/arm/include/cpufunc.h"
+#include "sys/cons.h"
+#include "sys/kernel.h"
+#include "sys/systm.h"
+
+static void configure_final(void *)
+{
+	cninit_finish();
+	cold = 0;
+	enable_interrupts(I32_bit | F32_bit);
+	if (dogreset != nullptr)
+		dogreset(-1);
+	if (this_re != nullptr && this_re->determine_currbootdev != nullptr)
+		this_re->determine_currbootdev();
+}
+SYSINIT(configure3, SI_SUB_CONFIGURE, SI_ORDER_ANY, configure_final, nullptr);

@@ -1,0 +1,342 @@
+// Machine start-up: from the loader's hand-off to the start-up walk.
+#include "host/hostif.h"
+#include "sys/arm/include/cpufunc.h"
+#include "sys/arm/include/machdep.h"
+#include "sys/arm/include/pcb.h"
+#include "sys/kernel.h"
+#include "sys/linker.h"
+#include "sys/msgbuf.h"
+#include "sys/mutex.h"
+#include "sys/param.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/reboot.h"
+#include "sys/systm.h"
+#include "platform/ztseries/sys/platform.h"
+
+vm_paddr_t phys_avail[10];
+vm_paddr_t dump_avail[4];
+struct mem_region availmem_regions[8];
+int availmem_regions_sz;
+vm_paddr_t phys_kernbase, phys_kernend;
+int physmem;
+int Maxmem;
+int realmem;
+uint32_t ticks_per_sec;
+uint32_t iomem_size = 0x800000;
+uint32_t iomem_physaddr;
+uint32_t iomem_virtaddr = 0xffffffff;
+vm_offset_t ksym_start, ksym_end;
+void *bootinfo;
+int hosted_halt_after_boot;
+
+struct pv_addr kernelstack, msgbufpv, systempage, irqstack, abtstack, undstack;
+static struct pv_addr kernel_l1pt;
+static struct pv_addr kernel_pt_table[78];
+static int kernel_pt_count;
+vm_offset_t pmap_bootstrap_lastaddr;
+vm_offset_t pmap_curmaxkvaddr;
+vm_offset_t virtual_avail;
+
+struct proc proc0;
+struct thread thread0;
+
+static constexpr uint32_t PHYS_IMAGE = 0x01400000;
+
+static inline uint32_t le32(const void *p)
+{
+	const unsigned char *b = (const unsigned char *)p;
+	return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+}
+
+void proc_linkup(struct proc *p, struct thread *td)
+{
+	TAILQ_INIT(&p->p_threads);
+	td->td_proc = p;
+	TAILQ_INSERT_TAIL(&p->p_threads, td, td_plist);
+}
+
+void *bootinfo_mr(void) { return (char *)bootinfo + 20; }
+
+// Metadata for a boot without a loader: the kernel file alone.
+static caddr_t fake_preload[48];
+void *fake_preload_metadata(void)
+{
+	uint32_t *fp = (uint32_t *)fake_preload;
+	int i = 0;
+	uint32_t image = (uint32_t)(KERNBASE + PHYS_IMAGE);
+	auto put_str = [&](uint32_t type, const char *s) {
+		uint32_t len = (uint32_t)strlen(s) + 1;
+		fp[i++] = type;
+		fp[i++] = len;
+		memcpy(&fp[i], s, len);
+		i += (int)((len + 3) / 4);
+	};
+	put_str(MODINFO_NAME, "elf kernel");
+	put_str(MODINFO_TYPE, "elf kernel");
+	fp[i++] = MODINFO_ADDR;
+	fp[i++] = 4;
+	fp[i++] = image;
+	// The hosted image is the host program; its end is the image start.
+	uint32_t end = image;
+	fp[i++] = MODINFO_SIZE;
+	fp[i++] = 4;
+	fp[i++] = end - image;
+	const uint32_t *hdr = (const uint32_t *)(uintptr_t)image;
+	if (hdr[0] == 0x5c000003) {
+		ksym_start = hdr[1];
+		ksym_end = hdr[2];
+		fp[i++] = MODINFO_METADATA_SSYM;
+		fp[i++] = 4;
+		fp[i++] = (uint32_t)ksym_start;
+		fp[i++] = MODINFO_METADATA_ESYM;
+		fp[i++] = 4;
+		fp[i++] = (uint32_t)ksym_end;
+		end = (uint32_t)ksym_end;
+	}
+	fp[i++] = 0;
+	fp[i++] = 0;
+	preload_metadata = (caddr_t)fake_preload;
+	return (void *)(uintptr_t)end;
+}
+
+// Fits the loader's memory regions around the kernel [K, E) and builds
+// phys_avail from what is left.
+void initarm_fixup_regions(vm_paddr_t K, vm_paddr_t E)
+{
+	int n = availmem_regions_sz;
+	int i = 0;
+	while (i < n && availmem_regions[i].mr_size != 0) {
+		uint64_t start = availmem_regions[i].mr_start;
+		uint64_t end = start + availmem_regions[i].mr_size;
+		bool drop = false;
+		if (start < K && end > E) {
+			if (n < (int)nitems(availmem_regions)) {
+				availmem_regions[n].mr_start = E;
+				availmem_regions[n].mr_size = (uint32_t)(end - E);
+				n++;
+			} else
+				printf("WARNING: no room for the memory above the kernel\n");
+			end = K;
+		} else if (start >= K && start < E) {
+			if (end > E)
+				start = E;
+			else
+				drop = true;
+		} else if (end > K && end <= E && start < K) {
+			end = K;
+		}
+		if (!drop) {
+			start = round_page(start);
+			end = trunc_page(end);
+			if (end <= start)
+				drop = true;
+		}
+		if (drop) {
+			printf("skipping\n");
+			for (int j = i; j < n - 1; j++)
+				availmem_regions[j] = availmem_regions[j + 1];
+			n--;
+			availmem_regions[n].mr_start = 0;
+			availmem_regions[n].mr_size = 0;
+			continue;
+		}
+		struct mem_region r = {(uint32_t)start, (uint32_t)(end - start)};
+		int j = 0;
+		while (j < i && availmem_regions[j].mr_start <= r.mr_start)
+			j++;
+		for (int k = i; k > j; k--)
+			availmem_regions[k] = availmem_regions[k - 1];
+		availmem_regions[j] = r;
+		i++;
+	}
+	availmem_regions_sz = n;
+	int max_ranges = (int)(nitems(phys_avail) / 2) - 1;
+	if (n > max_ranges)
+		printf("WARNING: %d memory ranges beyond the first %d ignored\n", n - max_ranges, max_ranges);
+	int k = 0;
+	for (int r = 0; r < n && r < max_ranges; r++) {
+		phys_avail[k++] = availmem_regions[r].mr_start;
+		phys_avail[k++] = availmem_regions[r].mr_start + availmem_regions[r].mr_size;
+	}
+	phys_avail[k] = 0;
+	phys_avail[k + 1] = 0;
+}
+
+// Boot allocator: zeroed areas from the free position upwards.
+static vm_offset_t freemempos;
+static void valloc_pages(struct pv_addr *pv, size_t npages)
+{
+	pv->pv_va = freemempos;
+	pv->pv_pa = vtophys_direct(freemempos);
+	freemempos += npages * PAGE_SIZE;
+	bzero((void *)pv->pv_va, npages * PAGE_SIZE);
+}
+
+static void stop_startup(void)
+{
+	// No memory to run in: the processor spins.
+	for (;;)
+		hostif_wait_for_interrupt(UINT64_MAX);
+}
+
+void *initarm(void *arg)
+{
+	vm_offset_t lastaddr = 0;
+	uint64_t memsize = 0;
+
+	if (hostif_window_base() != KERNBASE)
+		stop_startup();
+	hosted_halt_after_boot = hostif_halt_after_boot();
+
+	uintptr_t mdp = (uintptr_t)arg & ~(uintptr_t)PAGE_MASK;
+	if (mdp != 0) {
+		preload_metadata = (caddr_t)mdp;
+		caddr_t kmdp = preload_search_by_type("elf kernel");
+		if (kmdp != nullptr) {
+			bootinfo = preload_search_info(kmdp, MODINFO_METADATA_BOOTINFO);
+			boothowto = (int)preload_info_word(preload_search_info(kmdp, MODINFO_METADATA_HOWTO));
+			kern_envp = (char *)(uintptr_t)preload_info_word(preload_search_info(kmdp, MODINFO_METADATA_ENVP));
+			lastaddr = preload_info_word(preload_search_info(kmdp, MODINFO_METADATA_KERNEND));
+			ksym_start = preload_info_word(preload_search_info(kmdp, MODINFO_METADATA_SSYM));
+			ksym_end = preload_info_word(preload_search_info(kmdp, MODINFO_METADATA_ESYM));
+		}
+		int count = bootinfo != nullptr ? ((const unsigned char *)bootinfo)[16] : 0;
+		const unsigned char *mr = bootinfo != nullptr ? (const unsigned char *)bootinfo_mr() : nullptr;
+		int i = 0;
+		for (; i < count && i < 8; i++) {
+			availmem_regions[i].mr_start = le32(mr + 8 * i);
+			availmem_regions[i].mr_size = le32(mr + 8 * i + 4);
+			memsize += availmem_regions[i].mr_size;
+		}
+		availmem_regions_sz = i;
+		if (count == 0 || memsize == 0)
+			stop_startup();
+	} else {
+		boothowto = RB_VERBOSE | RB_SINGLE;
+		lastaddr = (vm_offset_t)fake_preload_metadata();
+		memsize = 0x20000000;
+	}
+	if (memsize > hostif_window_size())
+		memsize = hostif_window_size();
+
+	phys_kernbase = 0;
+	phys_kernend = vtophys_direct(lastaddr);
+	pmap_bootstrap_lastaddr = KERNBASE + 0x30000000;
+
+	pcpu_init(&__pcpu[0], 0, sizeof(struct pcpu));
+	PCPU_SET(curthread, &thread0);
+
+	// Second-level tables: enough to map the page array, with spare.
+	int l2count = (int)(((memsize / PAGE_SIZE) * 72 / (1u << 20)) + 7);
+	l2count &= ~3;
+	kernel_pt_count = l2count;
+
+	freemempos = round_page(lastaddr);
+	while (freemempos & (0x4000 - 1))
+		freemempos += PAGE_SIZE;
+	valloc_pages(&kernel_l1pt, 0x4000 / PAGE_SIZE);
+	for (int i = 0; i < l2count; i++) {
+		if ((i & 3) == 0) {
+			valloc_pages(&kernel_pt_table[i], 1);
+		} else {
+			kernel_pt_table[i].pv_va = kernel_pt_table[i - 1].pv_va + 0x400;
+			kernel_pt_table[i].pv_pa = kernel_pt_table[i - 1].pv_pa + 0x400;
+		}
+	}
+	valloc_pages(&systempage, 1);
+	valloc_pages(&irqstack, 1);
+	valloc_pages(&abtstack, 1);
+	valloc_pages(&undstack, 1);
+	// Thread 0's stack, below a guard page.
+	freemempos += KSTACK_GUARD_PAGES * PAGE_SIZE;
+	hostif_window_guard(freemempos - PAGE_SIZE, PAGE_SIZE, 1);
+	valloc_pages(&kernelstack, KSTACK_HOST_PAGES);
+	valloc_pages(&msgbufpv, MSGBUF_SIZE / PAGE_SIZE);
+	pmap_curmaxkvaddr = trunc_page(lastaddr & ~(vm_offset_t)0xfffff) + (vm_offset_t)(l2count - 1) * 0x100000;
+
+	cninit();
+	physmem = (int)(memsize / PAGE_SIZE);
+
+	if (testenv("boot_unattended"))
+		boothowto |= RB_UNATTENDED;
+
+	proc_linkup(&proc0, &thread0);
+	thread0.td_kstack = kernelstack.pv_va;
+	thread0.td_kstack_pages = KSTACK_HOST_PAGES;
+	cpu_thread_setup(&thread0);
+	thread0.td_pcb->pcb_flags = 0;
+	PCPU_SET(curpcb, thread0.td_pcb);
+
+	dump_avail[0] = 0;
+	dump_avail[1] = (vm_paddr_t)memsize;
+	dump_avail[2] = 0;
+	dump_avail[3] = 0;
+
+	virtual_avail = freemempos;
+	msgbufinit((void *)msgbufpv.pv_va, MSGBUF_SIZE);
+	mutex_init();
+
+	vm_paddr_t K = PHYS_IMAGE;
+	vm_paddr_t E = vtophys_direct(virtual_avail);
+	if (mdp == 0) {
+		phys_avail[0] = 0;
+		phys_avail[1] = K;
+		phys_avail[2] = E;
+		phys_avail[3] = 0x20000000;
+		phys_avail[4] = 0;
+		phys_avail[5] = 0;
+	} else
+		initarm_fixup_regions(K, E);
+
+	platform_early_bootinit();
+
+	return (void *)(thread0.td_kstack + (size_t)thread0.td_kstack_pages * PAGE_SIZE - PCB_SIZE);
+}
+
+// Reserves the forwarding-ASIC access device's memory before the page
+// allocator sees phys_avail.
+static void arm_get_iomem(void *)
+{
+	if (phys_avail[0] < 0x100000)
+		phys_avail[0] = 0x100000;
+	if (phys_avail[1] <= phys_avail[0])
+		return;
+	for (int i = 0; phys_avail[i + 1] != 0; i += 2) {
+		if (phys_avail[i + 1] - phys_avail[i] > iomem_size) {
+			iomem_physaddr = phys_avail[i];
+			phys_avail[i] += iomem_size;
+			return;
+		}
+	}
+}
+SYSINIT(iomem, SI_SUB_SETTINGS, SI_ORDER_ANY, arm_get_iomem, nullptr);
+
+static void cpu_startup(void *)
+{
+	printf("real memory  = %ju (%ju MB)\n", (uintmax_t)physmem * PAGE_SIZE,
+	    (uintmax_t)physmem * PAGE_SIZE / (1024 * 1024));
+	realmem = physmem;
+	if (bootverbose) {
+		printf("Physical memory chunk(s):\n");
+		for (int i = 0; phys_avail[i + 1] != 0; i += 2) {
+			vm_paddr_t size = phys_avail[i + 1] - phys_avail[i];
+			printf("%#08jx - %#08jx, %ju bytes (%ju pages)\n", (uintmax_t)phys_avail[i],
+			    (uintmax_t)phys_avail[i + 1] - 1, (uintmax_t)size, (uintmax_t)size / PAGE_SIZE);
+		}
+	}
+	extern u_int vm_page_free_count;
+	printf("avail memory = %ju (%ju MB)\n", (uintmax_t)vm_page_free_count * PAGE_SIZE,
+	    (uintmax_t)vm_page_free_count * PAGE_SIZE / (1024 * 1024));
+	realmem = physmem;
+	if (boothowto & RB_KDB)
+		printf("Boot flags requested debugger\n");
+}
+SYSINIT(cpu, SI_SUB_CPU, SI_ORDER_FIRST, cpu_startup, nullptr);
+
+static void arm_set_this_re(void *)
+{
+	Maxmem = physmem;
+	ticks_per_sec = 200000000;    // the 88F6281's 200 MHz core clock
+}
+SYSINIT(set_this_re, SI_SUB_CPU, SI_ORDER_FIRST, arm_set_this_re, nullptr);

@@ -1,0 +1,63 @@
+// Thread machine state, the context switch and spin-lock nesting.
+#include "host/hostif.h"
+#include "sys/arm/include/cpufunc.h"
+#include "sys/arm/include/pcb.h"
+#include "sys/param.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+
+static inline size_t kstack_size(struct thread *td) { return (size_t)td->td_kstack_pages * PAGE_SIZE; }
+
+void cpu_thread_setup(struct thread *td)
+{
+	td->td_pcb = (struct pcb *)(td->td_kstack + kstack_size(td) - PCB_SIZE);
+}
+
+// Makes the thread's first run call func(arg).
+void cpu_set_fork_handler(struct thread *td, void (*func)(void *), void *arg)
+{
+	size_t usable = kstack_size(td) - PCB_SIZE;
+	td->td_pcb->pcb_sp = hostif_ctx_init((void *)td->td_kstack, usable, func, arg);
+	// A new thread is first resumed inside the scheduler's spin section.
+	td->td_md.md_spinlock_count = 1;
+	td->td_md.md_saved_cspr = 0;
+}
+
+void cpu_switch(struct thread *old, struct thread *newtd, struct mtx *)
+{
+	PCPU_SET(curthread, newtd);
+	PCPU_SET(curpcb, newtd->td_pcb);
+	hostif_ctx_switch(&old->td_pcb->pcb_sp, newtd->td_pcb->pcb_sp,
+	    (void *)newtd->td_kstack, kstack_size(newtd) - PCB_SIZE);
+}
+
+void cpu_throw(struct thread *, struct thread *newtd)
+{
+	static void *discard;
+	PCPU_SET(curthread, newtd);
+	PCPU_SET(curpcb, newtd->td_pcb);
+	hostif_ctx_switch(&discard, newtd->td_pcb->pcb_sp,
+	    (void *)newtd->td_kstack, kstack_size(newtd) - PCB_SIZE);
+	panic("cpu_throw: returned");
+}
+
+void cpu_pcpu_init(struct pcpu *, int, size_t) {}
+
+void spinlock_enter(void)
+{
+	struct thread *td = curthread;
+	if (td->td_md.md_spinlock_count == 0)
+		td->td_md.md_saved_cspr = disable_interrupts(I32_bit | F32_bit);
+	td->td_md.md_spinlock_count++;
+	critical_enter();
+}
+
+void spinlock_exit(void)
+{
+	struct thread *td = curthread;
+	critical_exit();
+	td->td_md.md_spinlock_count--;
+	if (td->td_md.md_spinlock_count == 0)
+		restore_interrupts(td->td_md.md_saved_cspr);
+}

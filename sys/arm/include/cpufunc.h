@@ -1,0 +1,30 @@
+#ifndef _MACHINE_CPUFUNC_H_
+#define _MACHINE_CPUFUNC_H_
+
+// Processor status and interrupt masking of the simulated core.
+#include "sys/types.h"
+
+inline constexpr uint32_t I32_bit = 0x80;    // IRQ disable
+inline constexpr uint32_t F32_bit = 0x40;    // FIQ disable
+inline constexpr uint32_t PSR_MODE = 0x1f;
+inline constexpr uint32_t PSR_USR32_MODE = 0x10;
+inline constexpr uint32_t PSR_SVC32_MODE = 0x13;
+
+// Sets the given mask bits; returns the previous status word.
+uint32_t disable_interrupts(uint32_t mask);
+// Clears the given mask bits; returns the previous status word.
+uint32_t enable_interrupts(uint32_t mask);
+// Restores the mask bits of a status word returned by the two above.
+uint32_t restore_interrupts(uint32_t old_cpsr);
+uint32_t get_cpsr(void);
+
+// The interrupt window: called wherever interrupts may be taken.
+void arm_irq_window(void);
+
+void cpu_idle(void);
+[[noreturn]] void cpu_halt(void);
+[[noreturn]] void cpu_reset(void);
+// Stops the machine after a panic (until dumps and reboot take over).
+[[noreturn]] void cpu_panic_stop(void);
+
+#endif

@@ -1,0 +1,39 @@
+#ifndef _MACHINE_MACHDEP_H_
+#define _MACHINE_MACHDEP_H_
+
+// Machine start-up state shared with the rest of the kernel.
+#include "sys/arm/include/vmparam.h"
+#include "sys/types.h"
+
+struct mem_region {
+	uint32_t mr_start;
+	uint32_t mr_size;
+};
+
+extern vm_paddr_t phys_avail[10];
+extern vm_paddr_t dump_avail[4];
+extern struct mem_region availmem_regions[8];
+extern int availmem_regions_sz;
+extern vm_paddr_t phys_kernbase, phys_kernend;
+extern int physmem;            // pages given to the system
+extern int Maxmem;
+extern int realmem;
+extern uint32_t ticks_per_sec;
+extern uint32_t iomem_size, iomem_physaddr, iomem_virtaddr;
+extern vm_offset_t ksym_start, ksym_end;
+extern void *bootinfo;
+extern int hosted_halt_after_boot;
+
+void *initarm(void *arg);
+void *fake_preload_metadata(void);
+void *bootinfo_mr(void);
+
+// Boot allocation record.
+struct pv_addr {
+	struct pv_addr *pv_next;
+	vm_offset_t pv_va;
+	vm_paddr_t pv_pa;
+};
+extern struct pv_addr kernelstack, msgbufpv, systempage, irqstack, abtstack, undstack;
+
+#endif

@@ -1,0 +1,22 @@
+#ifndef _MACHINE_PROC_H_
+#define _MACHINE_PROC_H_
+
+#include "sys/types.h"
+
+// Machine-dependent part of a thread.
+struct mdthread {
+	int md_spinlock_count;        // spin-lock nesting
+	uint32_t md_saved_cspr;       // status word at the outermost entry
+	uint32_t md_ss_instr;         // single-step saved instruction
+	uint32_t md_ss_addr;
+	uint32_t md_tp;               // thread pointer
+	uint32_t md_ras_start;
+	uint32_t md_ras_end;
+};
+
+// Machine-dependent part of a process.
+struct mdproc {
+	uint32_t md_words[2];
+};
+
+#endif

@@ -1,0 +1,4 @@
+// The clock tick count.
+#include "sys/kernel.h"
+
+volatile int ticks;

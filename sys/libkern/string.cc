@@ -1,0 +1,226 @@
+// String functions of the kernel.
+#include "sys/libkern.h"
+
+size_t strlen(const char *s)
+{
+	const char *p = s;
+	while (*p)
+		p++;
+	return (size_t)(p - s);
+}
+
+size_t strnlen(const char *s, size_t maxlen)
+{
+	size_t n = 0;
+	while (n < maxlen && s[n])
+		n++;
+	return n;
+}
+
+int strcmp(const char *a, const char *b)
+{
+	while (*a == *b++)
+		if (*a++ == '\0')
+			return 0;
+	return *(const unsigned char *)a - *(const unsigned char *)(b - 1);
+}
+
+int strncmp(const char *a, const char *b, size_t n)
+{
+	for (; n != 0; n--, a++, b++) {
+		if (*a != *b)
+			return *(const unsigned char *)a - *(const unsigned char *)b;
+		if (*a == '\0')
+			return 0;
+	}
+	return 0;
+}
+
+int strcasecmp(const char *a, const char *b)
+{
+	for (;; a++, b++) {
+		int ca = tolower((unsigned char)*a), cb = tolower((unsigned char)*b);
+		if (ca != cb)
+			return ca - cb;
+		if (ca == 0)
+			return 0;
+	}
+}
+
+int strncasecmp(const char *a, const char *b, size_t n)
+{
+	for (; n != 0; n--, a++, b++) {
+		int ca = tolower((unsigned char)*a), cb = tolower((unsigned char)*b);
+		if (ca != cb)
+			return ca - cb;
+		if (ca == 0)
+			return 0;
+	}
+	return 0;
+}
+
+char *strcpy(char *dst, const char *src)
+{
+	char *d = dst;
+	while ((*d++ = *src++) != '\0')
+		;
+	return dst;
+}
+
+char *strncpy(char *dst, const char *src, size_t n)
+{
+	size_t i = 0;
+	for (; i < n && src[i]; i++)
+		dst[i] = src[i];
+	for (; i < n; i++)
+		dst[i] = '\0';
+	return dst;
+}
+
+char *strcat(char *dst, const char *src)
+{
+	strcpy(dst + strlen(dst), src);
+	return dst;
+}
+
+size_t strlcpy(char *dst, const char *src, size_t size)
+{
+	size_t len = strlen(src);
+	if (size != 0) {
+		size_t n = len < size - 1 ? len : size - 1;
+		memcpy(dst, src, n);
+		dst[n] = '\0';
+	}
+	return len;
+}
+
+size_t strlcat(char *dst, const char *src, size_t size)
+{
+	size_t dlen = strnlen(dst, size);
+	if (dlen == size)
+		return size + strlen(src);
+	return dlen + strlcpy(dst + dlen, src, size - dlen);
+}
+
+char *strchr(const char *s, int c)
+{
+	for (;; s++) {
+		if (*s == (char)c)
+			return (char *)s;
+		if (*s == '\0')
+			return nullptr;
+	}
+}
+
+char *strrchr(const char *s, int c)
+{
+	const char *last = nullptr;
+	for (;; s++) {
+		if (*s == (char)c)
+			last = s;
+		if (*s == '\0')
+			return (char *)last;
+	}
+}
+
+char *index(const char *s, int c) { return strchr(s, c); }
+char *rindex(const char *s, int c) { return strrchr(s, c); }
+
+char *strstr(const char *s, const char *find)
+{
+	size_t len = strlen(find);
+	if (len == 0)
+		return (char *)s;
+	for (; *s; s++)
+		if (*s == *find && strncmp(s, find, len) == 0)
+			return (char *)s;
+	return nullptr;
+}
+
+char *strsep(char **stringp, const char *delim)
+{
+	char *s = *stringp;
+	if (s == nullptr)
+		return nullptr;
+	for (char *p = s;; p++) {
+		char c = *p;
+		for (const char *d = delim;; d++) {
+			if (*d == c) {
+				if (c == '\0')
+					*stringp = nullptr;
+				else {
+					*p = '\0';
+					*stringp = p + 1;
+				}
+				return s;
+			}
+			if (*d == '\0')
+				break;
+		}
+	}
+}
+
+void *memcpy(void *dst, const void *src, size_t n)
+{
+	unsigned char *d = (unsigned char *)dst;
+	const unsigned char *s = (const unsigned char *)src;
+	if (((uintptr_t)d | (uintptr_t)s | n) % sizeof(uint64_t) == 0) {
+		uint64_t *dw = (uint64_t *)d;
+		const uint64_t *sw = (const uint64_t *)s;
+		for (size_t i = 0; i < n / 8; i++)
+			dw[i] = sw[i];
+		return dst;
+	}
+	while (n--)
+		*d++ = *s++;
+	return dst;
+}
+
+void *memmove(void *dst, const void *src, size_t n)
+{
+	unsigned char *d = (unsigned char *)dst;
+	const unsigned char *s = (const unsigned char *)src;
+	if (d == s || n == 0)
+		return dst;
+	if (d < s || d >= s + n)
+		return memcpy(dst, src, n);
+	while (n--)
+		d[n] = s[n];
+	return dst;
+}
+
+void *memset(void *b, int c, size_t n)
+{
+	unsigned char *p = (unsigned char *)b;
+	if (c == 0 && ((uintptr_t)p | n) % sizeof(uint64_t) == 0) {
+		uint64_t *w = (uint64_t *)p;
+		for (size_t i = 0; i < n / 8; i++)
+			w[i] = 0;
+		return b;
+	}
+	while (n--)
+		*p++ = (unsigned char)c;
+	return b;
+}
+
+int memcmp(const void *a, const void *b, size_t n)
+{
+	const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+	for (; n; n--, p++, q++)
+		if (*p != *q)
+			return *p - *q;
+	return 0;
+}
+
+void *memchr(const void *s, int c, size_t n)
+{
+	const unsigned char *p = (const unsigned char *)s;
+	for (; n; n--, p++)
+		if (*p == (unsigned char)c)
+			return (void *)p;
+	return nullptr;
+}
+
+void bcopy(const void *src, void *dst, size_t n) { memmove(dst, src, n); }
+void bzero(void *b, size_t n) { memset(b, 0, n); }
+int bcmp(const void *a, const void *b, size_t n) { return memcmp(a, b, n) != 0; }

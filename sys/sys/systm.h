@@ -1,0 +1,100 @@
+#ifndef _SYS_SYSTM_H_
+#define _SYS_SYSTM_H_
+
+// Kernel-wide declarations every subsystem uses.
+#include <cstdarg>
+
+#include "sys/libkern.h"
+#include "sys/types.h"
+
+#define __predict_true(exp) __builtin_expect(!!(exp), 1)
+#define __predict_false(exp) __builtin_expect(!!(exp), 0)
+#define __unused __attribute__((unused))
+#define __packed __attribute__((packed))
+#define __aligned(x) __attribute__((aligned(x)))
+#define __dead2 __attribute__((noreturn))
+#define __containerof(p, s, m) ((s *)((char *)(p) - offsetof(s, m)))
+
+extern int boothowto;            // boot flags from the loader
+extern int bootverbose;
+extern const char *panicstr;     // non-null while panicking
+extern int kdb_active;
+extern char version[];
+extern char copyright[];
+extern char trademark[];
+extern const char ostype[];
+extern const char osrelease[];
+
+// Kernel printf family.
+typedef void kvprintf_fn_t(int, void *);
+int kvprintf(const char *fmt, kvprintf_fn_t *func, void *arg, int radix, va_list ap);
+int printf(const char *fmt, ...);
+int vprintf(const char *fmt, va_list ap);
+void log(int level, const char *fmt, ...);
+int logv(int level, int radix, const char *fmt, va_list ap);
+int sprintf(char *buf, const char *fmt, ...);
+int vsprintf(char *buf, const char *fmt, va_list ap);
+int snprintf(char *buf, size_t size, const char *fmt, ...);
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
+int vsnrprintf(char *buf, size_t size, int radix, const char *fmt, va_list ap);
+int uprintf(const char *fmt, ...);
+struct proc;
+struct tty;
+void tprintf(struct proc *p, int pri, const char *fmt, ...);
+int ttyprintf(struct tty *tp, const char *fmt, ...);
+void tablefull(const char *name);
+char *ksprintn(char *nbuf, uintmax_t num, int base, int *lenp);
+void hexdump(const void *ptr, int length, const char *hdr, int flags);
+void dump_memory(const void *addr, int len, int (*pr)(const char *, ...));
+
+#define HD_COLUMN_MASK 0xff
+#define HD_DELIM_MASK 0xff00
+#define HD_OMIT_COUNT (1 << 16)
+#define HD_OMIT_HEX (1 << 17)
+#define HD_OMIT_CHARS (1 << 18)
+
+[[noreturn]] void panic(const char *fmt, ...);
+
+#define KASSERT(exp, msg)                                                      \
+	do {                                                                   \
+		if (__predict_false(!(exp)))                                   \
+			panic msg;                                             \
+	} while (0)
+
+// The system's assertion message.
+#define VASSERT(exp)                                                           \
+	do {                                                                   \
+		if (__predict_false(!(exp)))                                   \
+			panic("Assertion %s (file %s, line %d) failed!", #exp, \
+			    __FILE__, __LINE__);                               \
+	} while (0)
+
+// Console.
+void cnputc(int c);
+void cnputs(const char *s);
+int cngetc(void);
+int cncheckc(void);
+void cninit(void);
+
+// Critical sections (no preemption of the running thread).
+void critical_enter(void);
+void critical_exit(void);
+
+// Busy wait.
+void DELAY(int usec);
+
+// Kernel environment.
+char *getenv(const char *name);
+void freeenv(char *env);
+int testenv(const char *name);
+int getenv_int(const char *name, int *data);
+int getenv_uint(const char *name, unsigned int *data);
+int getenv_long(const char *name, long *data);
+int getenv_ulong(const char *name, unsigned long *data);
+int getenv_quad(const char *name, quad_t *data);
+int getenv_string(const char *name, char *data, int size);
+int setenv(const char *name, const char *value);
+int unsetenv(const char *name);
+extern char *kern_envp;
+
+#endif

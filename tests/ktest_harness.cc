@@ -1,0 +1,51 @@
+// Runs the test the runner chose (loader variable "ktest.name") at the last
+// start-up step before the swapper, then stops the machine with the verdict.
+#include "host/hostif.h"
+#include "sys/kernel.h"
+#include "sys/systm.h"
+#include "tests/ktest.h"
+
+int ktest_failures;
+
+void ktest_fail(const char *file, int line, const char *fmt, ...)
+{
+	va_list ap;
+	ktest_failures++;
+	printf("%s:%d: Failure\n    ", file, line);
+	va_start(ap, fmt);
+	vprintf(fmt, ap);
+	va_end(ap);
+	printf("\n");
+}
+
+bool ktest_streq(const char *file, int line, const char *ea, const char *eb,
+    const char *a, const char *b, bool want_equal)
+{
+	bool eq = (a == nullptr || b == nullptr) ? a == b : strcmp(a, b) == 0;
+	if (eq == want_equal)
+		return true;
+	ktest_fail(file, line, "expected %s %s %s", ea, want_equal ? "==" : "!=", eb);
+	printf("    left:  \"%s\"\n    right: \"%s\"\n", a ? a : "(null)", b ? b : "(null)");
+	return false;
+}
+
+static void ktest_run(void *)
+{
+	char name[128];
+	if (!getenv_string("ktest.name", name, sizeof(name)))
+		return;
+	struct ktest **tp;
+	SET_FOREACH(tp, ktest_set) {
+		struct ktest *t = *tp;
+		char full[128];
+		snprintf(full, sizeof(full), "%s.%s", t->suite, t->name);
+		if (strcmp(full, name) != 0)
+			continue;
+		t->body();
+		printf("ktest %s: %s\n", full, ktest_failures == 0 ? "passed" : "FAILED");
+		hostif_exit(ktest_failures == 0 ? HOSTIF_EXIT_HALT : HOSTIF_EXIT_TESTFAIL);
+	}
+	printf("ktest %s: no such test\n", name);
+	hostif_exit(HOSTIF_EXIT_TESTFAIL);
+}
+SYSINIT(ktest_run, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY - 1, ktest_run, nullptr);

@@ -1,0 +1,101 @@
+// GoogleTest runner for kernel-world tests: each test boots a fresh kernel
+// in a child process on the virtual clock and runs its body there.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/hostif.h"
+#include "host/machine.h"
+#include "tests/ktest.h"
+
+namespace {
+
+struct run_result {
+	int status = -1;        // exit code, or -signal
+	std::string output;
+};
+
+run_result run_in_kernel(const ktest *t)
+{
+	int fds[2];
+	if (pipe(fds) != 0)
+		return {};
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		dup2(fds[1], STDOUT_FILENO);
+		close(fds[0]);
+		close(fds[1]);
+		host_boot_options opts;
+		opts.virtual_clock = true;
+		if (t->boot.board != nullptr) {
+			if (strcmp(t->boot.board, "none") == 0)
+				opts.board_present = false;
+			else
+				opts.board_text = t->boot.board;
+		}
+		for (const char *e : t->boot.env)
+			if (e != nullptr)
+				opts.env.push_back(e);
+		opts.env.push_back(std::string("ktest.name=") + t->suite + "." + t->name);
+		opts.memory_mb = t->boot.memory_mb;
+		host_boot(opts);
+	}
+	close(fds[1]);
+	run_result r;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fds[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
+		if (n > 0)
+			r.output.append(buf, (size_t)n);
+	close(fds[0]);
+	int st;
+	while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+		;
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+	return r;
+}
+
+class kernel_test : public testing::Test {
+public:
+	explicit kernel_test(const ktest *t) : t_(t) {}
+	void TestBody() override
+	{
+		run_result r = run_in_kernel(t_);
+		fputs(r.output.c_str(), stdout);
+		std::string full = std::string(t_->suite) + "." + t_->name;
+		if (t_->boot.expect_output != nullptr)
+			EXPECT_NE(r.output.find(t_->boot.expect_output), std::string::npos)
+			    << "console lacks: " << t_->boot.expect_output;
+		if (t_->boot.expect_panic != nullptr) {
+			EXPECT_EQ(r.status, HOSTIF_EXIT_PANIC) << "the kernel did not panic";
+			std::string want = std::string("panic: ") + t_->boot.expect_panic + "\n";
+			EXPECT_NE(r.output.find(want), std::string::npos) << "expected " << want;
+			return;
+		}
+		EXPECT_EQ(r.status, 0) << "kernel exit status " << r.status;
+		EXPECT_NE(r.output.find("ktest " + full + ": passed"), std::string::npos);
+	}
+
+private:
+	const ktest *t_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	for (ktest **tp = SET_BEGIN(ktest_set); tp < SET_LIMIT(ktest_set); tp++) {
+		const ktest *t = *tp;
+		testing::RegisterTest(t->suite, t->name, nullptr, nullptr, t->file, t->line,
+		    [t]() -> testing::Test * { return new kernel_test(t); });
+	}
+	return RUN_ALL_TESTS();
+}
