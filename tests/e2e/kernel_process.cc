@@ -1,0 +1,70 @@
+#include "tests/e2e/kernel_process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms, int sig, int timeout_ms)
+{
+	int out[2], err[2];
+	kernel_run r;
+	if (pipe(out) != 0 || pipe(err) != 0)
+		return r;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		close(out[0]);
+		close(err[0]);
+		std::vector<char *> argv;
+		argv.push_back((char *)KERNEL_BIN);
+		for (const std::string &a : args)
+			argv.push_back((char *)a.c_str());
+		argv.push_back(nullptr);
+		execv(KERNEL_BIN, argv.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	auto start = std::chrono::steady_clock::now();
+	bool signalled = false, killed = false;
+	struct pollfd pfd[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	int open_fds = 2;
+	while (open_fds > 0) {
+		int elapsed = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+		    std::chrono::steady_clock::now() - start).count();
+		if (signal_after_ms >= 0 && !signalled && elapsed >= signal_after_ms) {
+			kill(pid, sig);
+			signalled = true;
+		}
+		if (!killed && elapsed >= timeout_ms) {
+			kill(pid, SIGKILL);
+			killed = true;
+		}
+		int n = poll(pfd, 2, 20);
+		if (n < 0 && errno != EINTR)
+			break;
+		for (int i = 0; i < 2; i++) {
+			if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLHUP)))
+				continue;
+			char buf[4096];
+			ssize_t k = read(pfd[i].fd, buf, sizeof(buf));
+			if (k <= 0) {
+				close(pfd[i].fd);
+				pfd[i].fd = -1;
+				open_fds--;
+				continue;
+			}
+			(i == 0 ? r.out : r.err).append(buf, (size_t)k);
+		}
+	}
+	int st;
+	while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+		;
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+	return r;
+}

@@ -1,0 +1,19 @@
+#ifndef _TESTS_E2E_KERNEL_PROCESS_H_
+#define _TESTS_E2E_KERNEL_PROCESS_H_
+
+// Runs build/kernel as a child process, as a user or a script would.
+#include <string>
+#include <vector>
+
+struct kernel_run {
+	int status = -1;          // exit code, or -signal
+	std::string out;          // stdout
+	std::string err;          // stderr
+};
+
+// Runs the kernel with args; when signal_after_ms is non-negative, sends
+// sig once that much time has passed. Kills it after timeout_ms.
+kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms = -1, int sig = 0,
+    int timeout_ms = 30000);
+
+#endif

@@ -1,0 +1,79 @@
+// build/kernel as a user runs it: the banner, the walk, halting, options.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "tests/e2e/kernel_process.h"
+
+TEST(KernelBoot, HaltAfterBootShowsBannerAndExitsZero)
+{
+	kernel_run r = run_kernel({"--halt-after-boot", "--clock", "virtual"});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("Copyright (c) 1996-2026, Corvant Networks, Inc."), std::string::npos);
+	EXPECT_NE(r.out.find("TALVO is a registered trademark of Corvant Networks, Inc."), std::string::npos);
+	EXPECT_NE(r.out.find("TALVO 6.1R1 #0: "), std::string::npos);
+	EXPECT_NE(r.out.find("real memory  = 536870912 (512 MB)"), std::string::npos);
+	EXPECT_NE(r.out.find("The operating system has halted."), std::string::npos);
+	// The banner comes before the rest of the walk.
+	EXPECT_LT(r.out.find("Copyright"), r.out.find("real memory"));
+}
+
+TEST(KernelBoot, RealClockHaltAfterBoot)
+{
+	kernel_run r = run_kernel({"--halt-after-boot"});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST(KernelBoot, InterruptHaltsCleanly)
+{
+	// Booted on the real clock and left running, Ctrl-C halts it.
+	kernel_run r = run_kernel({"--board", "537", "--clock", "real"}, 300, SIGINT);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("The operating system has halted."), std::string::npos);
+}
+
+TEST(KernelBoot, MemoryOption)
+{
+	kernel_run r = run_kernel({"--halt-after-boot", "--memory", "256"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("real memory  = 268435456 (256 MB)"), std::string::npos);
+}
+
+TEST(KernelBoot, BoardIdentityPanics)
+{
+	struct {
+		std::vector<std::string> args;
+		const char *panic;
+	} cases[] = {
+		{{"--board", "none"}, "panic: No board type information\n"},
+		{{"--board", "ffff"}, "panic: Invalid board type information\n"},
+		{{"--board", "0x999"}, "panic: Invalid board type information\n"},
+	};
+	for (auto &c : cases) {
+		kernel_run r = run_kernel(c.args);
+		EXPECT_EQ(r.status, 4) << c.args[1];
+		EXPECT_NE(r.out.find(c.panic), std::string::npos) << r.out;
+	}
+}
+
+TEST(KernelBoot, BadOptionsExitTwo)
+{
+	const std::vector<std::vector<std::string>> cases = {
+		{"--frobnicate"}, {"--board"}, {"--board", "xyz"}, {"--board", "123456789"},
+		{"--memory", "abc"}, {"--memory", "0"}, {"--memory", "4096"}, {"--clock", "fast"},
+		{"--env", "novalue"}, {"--env", "=x"}, {"--halt-after-boot=1"},
+	};
+	for (const auto &args : cases) {
+		kernel_run r = run_kernel(args);
+		EXPECT_EQ(r.status, 2) << args[0];
+		EXPECT_NE(r.err.find("kernel: "), std::string::npos) << args[0];
+		EXPECT_EQ(r.out.find("Copyright"), std::string::npos) << "booted anyway: " << args[0];
+	}
+}
+
+TEST(KernelBoot, Help)
+{
+	kernel_run r = run_kernel({"--help"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("--halt-after-boot"), std::string::npos);
+}

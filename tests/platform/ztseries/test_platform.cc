@@ -1,0 +1,160 @@
+// Platform identification from "hw.board.type", the watchdog hooks and the
+// platform property table.
+#include "platform/ztseries/sys/platform.h"
+#include "platform/ztseries/sys/platform_props.h"
+#include "sys/arm/include/machdep.h"
+#include "sys/systm.h"
+#include "tests/ktest.h"
+
+KTEST(Platform, DefaultBoardIsZt1100_24T)
+{
+	KT_EXPECT_EQ(assmid, 0x537u);
+	KT_EXPECT_EQ(qzv_re_type, 67u);
+	KT_EXPECT_STREQ(re_name, "RE-ZT1100-24T-4G");
+	KT_ASSERT_TRUE(this_re != nullptr);
+	KT_EXPECT_TRUE(qzv_get_re_info() == this_re);
+	KT_EXPECT_EQ(this_re->name_table_id, 362);
+	KT_EXPECT_TRUE(this_re->set_reboot_reason == zt1100_set_reboot_reason);
+	KT_EXPECT_EQ(zt1100_cpu_init_done, 1);
+	KT_EXPECT_EQ(qzv_vc_enabled, 1);
+	KT_EXPECT_STREQ(qzv_mgmt_ifd_name, "me0");
+	KT_EXPECT_TRUE(dogreset == ztseries_dogreset);
+	KT_EXPECT_TRUE(ztseries_wdog == zt1100_wdog);
+}
+
+struct board_case {
+	uint32_t id;
+	uint32_t re_type;
+	const char *name;
+	int cpu_init;
+};
+
+// Each family's table, as its match routine sees it.
+KTEST(Platform, BoardTables)
+{
+	static const struct board_case cases[] = {
+		{1332, 70, "RE-ZT1100-48P-4G", 1}, {1333, 69, "RE-ZT1100-48T-4G", 1},
+		{1334, 68, "RE-ZT1100-24P-4G", 1}, {1335, 67, "RE-ZT1100-24T-4G", 1},
+		{1357, 122, "RE-ZT1100-C-12T-2G", 0}, {1358, 123, "RE-ZT1100-C-12P-2G", 0},
+		{1360, 121, "RE-ZT1100-24T-DC-4G", 1}, {2539, 118, "RE-ZT1400-48P", 0},
+		{2540, 117, "RE-ZT1400-48T", 0}, {2541, 116, "RE-ZT1400-24P", 0},
+		{2542, 115, "RE-ZT1400-24T", 0}, {2543, 120, "RE-ZT1400-48-BF", 0},
+		{2544, 119, "RE-ZT1400-24-DC", 0},
+	};
+	for (const struct board_case &c : cases) {
+		bool zt1100 = c.id < 2000;
+		KT_EXPECT_EQ(zt1100_match(c.id), zt1100 ? 0 : 6);
+		KT_EXPECT_EQ(zt1400_match(c.id), zt1100 ? 6 : 0);
+		KT_EXPECT_EQ(qzv_re_type, c.re_type);
+		KT_EXPECT_STREQ(re_name, c.name);
+	}
+	KT_EXPECT_EQ(zt1100_match(2335), 6);
+	KT_EXPECT_EQ(zt1400_match(2335), 6);
+}
+
+KTEST_BOOT(Platform, Board534, {"534"})
+{
+	KT_EXPECT_EQ(assmid, 1332u);
+	KT_EXPECT_EQ(qzv_re_type, 70u);
+	KT_EXPECT_STREQ(re_name, "RE-ZT1100-48P-4G");
+	KT_EXPECT_EQ(zt1100_cpu_init_done, 1);
+}
+
+KTEST_BOOT(Platform, Board54dSkipsCpuInit, {"54d"})
+{
+	KT_EXPECT_EQ(qzv_re_type, 122u);
+	KT_EXPECT_EQ(zt1100_cpu_init_done, 0);
+}
+
+KTEST_BOOT(Platform, Zt1400Board, {"9eb", {"hw.lc.issuboot=0x10", "hw.board.reset=10"}})
+{
+	extern uint32_t hw_lc_issuboot;
+	KT_EXPECT_EQ(qzv_re_type, 118u);
+	KT_EXPECT_STREQ(re_name, "RE-ZT1400-48P");
+	KT_EXPECT_TRUE(ztseries_wdog == zt1400_wdog);
+	KT_EXPECT_EQ(hw_lc_issuboot, 0x10u);
+	// The family's reboot-reason hook reads the loader's reset cause.
+	qzv_reboot_reason = 0;
+	this_re->set_reboot_reason();
+	KT_EXPECT_EQ(qzv_reboot_reason, 1u);
+}
+
+KTEST_BOOT(Platform, NoBoardTypePanics, {"none", {}, "No board type information"}) {}
+KTEST_BOOT(Platform, UnprogrammedBoardPanics, {"ffff", {}, "Invalid board type information"}) {}
+KTEST_BOOT(Platform, UnknownBoardPanics, {"999", {}, "Invalid board type information"}) {}
+
+static int wd_init, wd_enable, wd_strobe, wd_stop;
+static void count_init(int) { wd_init++; }
+static void count_enable(int) { wd_enable++; }
+static void count_strobe(int) { wd_strobe++; }
+static void count_reg(uint32_t reg, uint32_t) { wd_stop += reg == 0xbae2; }
+
+KTEST(Platform, WatchdogStates)
+{
+	syspld_wdog_init = count_init;
+	syspld_wdog_enable = count_enable;
+	syspld_wdog_strobe = count_strobe;
+	syspld_write_reg = count_reg;
+	// The end of configuration started the watchdog.
+	KT_EXPECT_EQ(watchdog_state, 2);
+	watchdog_state = 0;
+	ztseries_dogreset(0);              // never ran: nothing
+	KT_EXPECT_EQ(wd_stop, 0);
+	ztseries_dogreset(5);              // init, enable, strobe
+	KT_EXPECT_EQ(wd_init, 1);
+	KT_EXPECT_EQ(wd_enable, 1);
+	KT_EXPECT_EQ(wd_strobe, 1);
+	ztseries_dogreset(5);              // only strobes
+	KT_EXPECT_EQ(wd_init, 1);
+	KT_EXPECT_EQ(wd_enable, 1);
+	KT_EXPECT_EQ(wd_strobe, 2);
+	ztseries_dogreset(0);              // stop
+	KT_EXPECT_EQ(wd_stop, 1);
+	KT_EXPECT_EQ(watchdog_state, 1);
+	ztseries_dogreset(5);              // stopped: enable and strobe
+	KT_EXPECT_EQ(wd_init, 1);
+	KT_EXPECT_EQ(wd_enable, 2);
+	KT_EXPECT_EQ(wd_strobe, 3);
+}
+
+KTEST(Platform, BootDeviceDefault)
+{
+	KT_EXPECT_STREQ(currbootdev, "nand-flash");
+}
+
+KTEST_BOOT(Platform, BootDeviceUsb, {nullptr, {"currdev=disk1s1a:"}})
+{
+	KT_EXPECT_STREQ(currbootdev, "usb");
+}
+
+KTEST(Platform, PropertyDefaults)
+{
+	KT_ASSERT_TRUE(wpf != nullptr);
+	KT_EXPECT_EQ(wpf->lr_id_limit, 15u);
+	KT_EXPECT_EQ(wpf->props->arp_request_value, 48);
+	KT_EXPECT_EQ(wpf->props->reserved_nh_block, 320u);
+	KT_EXPECT_EQ(wpf->props->ifl_index_limit, 16382u);
+	KT_EXPECT_EQ(wpf->props->nh_index_limit, 131070u);
+	KT_EXPECT_EQ(rt_table_af_reserved_nh_offset(63), -1);
+	KT_EXPECT_EQ(rt_table_af_reserved_nh_offset(50), 9);
+	KT_EXPECT_EQ(rt_table_af_reserved_nh_offset(2), 0);
+	KT_EXPECT_EQ(rt_table_max_af_with_reserved_nexthops(), 10);
+	KT_EXPECT_EQ(wpf->funcs->get_re_id->get_re_id(), -1);
+	// Without a property-init hook the block comes back unchanged.
+	struct platform_props *p = wpf->props;
+	KT_EXPECT_TRUE(platf_prop_init(p) == p);
+	struct platform_func_table *save = wpf;
+	wpf = nullptr;
+	KT_EXPECT_TRUE(platf_prop_init(p) == p);
+	wpf = save;
+}
+
+KTEST(Platform, InstalledMemoryFromPages)
+{
+	KT_EXPECT_EQ(hw_512binstalledmem, (uint64_t)Maxmem * 8);
+}
+
+KTEST_BOOT(Platform, InstalledMemoryFromFirmware, {nullptr, {"smbios.memory.enabled=1048576"}})
+{
+	KT_EXPECT_EQ(hw_512binstalledmem, 1048576ull * 1024 / 512);
+}

@@ -1,0 +1,96 @@
+// Machine start-up: the loader hand-off and the memory-region fix-up.
+#include "sys/arm/include/machdep.h"
+#include "sys/msgbuf.h"
+#include "sys/param.h"
+#include "sys/reboot.h"
+#include "sys/systm.h"
+#include "tests/ktest.h"
+
+void initarm_fixup_regions(vm_paddr_t K, vm_paddr_t E);
+
+KTEST(Initarm, LoaderHandOff)
+{
+	// The hosted loader reports one region of the board's 512 MB.
+	KT_EXPECT_EQ(availmem_regions_sz, 2);
+	KT_EXPECT_EQ(physmem, 512 * 256);
+	KT_EXPECT_EQ(Maxmem, physmem);
+	KT_EXPECT_EQ(boothowto & RB_UNATTENDED, 0);
+	KT_EXPECT_TRUE(kern_envp != nullptr);
+	// The first megabyte is withheld, then 8 MB of I/O memory reserved.
+	KT_EXPECT_EQ(iomem_physaddr, 0x100000u);
+	KT_EXPECT_EQ(phys_avail[0], 0x900000u);
+	KT_EXPECT_EQ(phys_avail[1], 0x1400000u);
+	KT_EXPECT_GT(phys_avail[2], 0x1400000u);
+	KT_EXPECT_EQ(phys_avail[3], 0x20000000u);
+	KT_EXPECT_EQ(phys_avail[4], 0u);
+	KT_EXPECT_EQ(dump_avail[1], 0x20000000u);
+}
+
+KTEST_BOOT(Initarm, UnattendedBootFlag, {nullptr, {"boot_unattended=1"}})
+{
+	KT_EXPECT_NE(boothowto & RB_UNATTENDED, 0);
+}
+
+KTEST(Initarm, BannerReachesMessageBuffer)
+{
+	// Read the whole ring from the oldest byte held, without consuming it.
+	static char text[MSGBUF_SIZE];
+	static char chunk[512];
+	int len = 0, n;
+	u_int seq;
+	msgbuf_peekbytes(msgbufp, nullptr, 0, &seq);
+	while ((n = msgbuf_peekbytes(msgbufp, chunk, sizeof(chunk), &seq)) > 0)
+		for (int i = 0; i < n && len < (int)sizeof(text) - 1; i++)
+			if (chunk[i] != '\0')
+				text[len++] = chunk[i];
+	text[len] = '\0';
+	// printf lines carry priority tag 2.
+	KT_EXPECT_TRUE(strstr(text, "<2>TALVO is a registered trademark") != nullptr);
+	KT_EXPECT_TRUE(strstr(text, "<2>real memory  = 536870912 (512 MB)") != nullptr);
+}
+
+struct fixup_case {
+	const char *what;
+	struct mem_region in[4];
+	vm_paddr_t K, E;
+	vm_paddr_t want[8];           // phys_avail pairs, ended by {0, 0}
+};
+
+static const struct fixup_case fixup_cases[] = {
+	{"one region around the image is split",
+	    {{0, 0x20000000}}, 0x1400000, 0x1500000,
+	    {0, 0x1400000, 0x1500000, 0x20000000, 0, 0}},
+	{"a region inside the image is dropped",
+	    {{0, 0x1000000}, {0x1400000, 0x80000}, {0x2000000, 0x1000000}}, 0x1400000, 0x1500000,
+	    {0, 0x1000000, 0x2000000, 0x3000000, 0, 0}},
+	{"a region starting in the image moves to its end",
+	    {{0x1480000, 0x100000}}, 0x1400000, 0x1500000,
+	    {0x1500000, 0x1580000, 0, 0}},
+	{"a region ending in the image is cut",
+	    {{0x1000000, 0x480000}}, 0x1400000, 0x1500000,
+	    {0x1000000, 0x1400000, 0, 0}},
+	{"regions are sorted and pages trimmed",
+	    {{0x3000000, 0x1000}, {0x800, 0x2000}}, 0x1400000, 0x1500000,
+	    {0x1000, 0x2000, 0x3000000, 0x3001000, 0, 0}},
+};
+
+KTEST(Initarm, RegionFixup)
+{
+	for (const struct fixup_case &c : fixup_cases) {
+		int n = 0;
+		bzero(availmem_regions, sizeof(availmem_regions));
+		for (; n < 4 && c.in[n].mr_size != 0; n++)
+			availmem_regions[n] = c.in[n];
+		availmem_regions_sz = n;
+		initarm_fixup_regions(c.K, c.E);
+		for (int i = 0; i < 8; i += 2) {
+			if (phys_avail[i] != c.want[i] || phys_avail[i + 1] != c.want[i + 1]) {
+				ktest_fail(__FILE__, __LINE__, "%s: range %d is [%#x, %#x), want [%#x, %#x)", c.what,
+				    i / 2, phys_avail[i], phys_avail[i + 1], c.want[i], c.want[i + 1]);
+				break;
+			}
+			if (c.want[i + 1] == 0)
+				break;
+		}
+	}
+}
