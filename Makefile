@@ -6,11 +6,13 @@ JOBS ?=
 .PHONY: all configure boot test bench fuzz clean
 
 all: configure
-	cmake --build $(BUILD) $(if $(JOBS),-j $(JOBS))
+	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
 
 configure:
-	@if [ ! -f $(BUILD)/build.ninja ]; then \
-		cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS); \
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+		./tools/install-deps.sh || exit 1; \
+		if command -v ninja >/dev/null 2>&1; then gen=Ninja; else gen="Unix Makefiles"; fi; \
+		cmake -S . -B $(BUILD) -G "$$gen" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) || exit 1; \
 	fi
 
 boot: all

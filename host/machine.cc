@@ -11,6 +11,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <thread>
 #include <unistd.h>
 
@@ -80,6 +81,21 @@ void power_button_thread()
 
 } // namespace
 
+// The memory window's fixed address must stay clear of the host heap, which
+// address-space randomization may start anywhere in the gigabyte after the
+// executable: run without randomization, re-executing once if needed.
+void host_fix_address_space(int argc, char **argv)
+{
+	(void)argc;
+	int pers = personality(0xffffffff);
+	if (pers == -1 || (pers & ADDR_NO_RANDOMIZE))
+		return;
+	if (personality((unsigned long)pers | ADDR_NO_RANDOMIZE) == -1)
+		return;
+	execv("/proc/self/exe", argv);
+	// Could not re-execute: carry on and hope the window's place is free.
+}
+
 void host_irq_raise(uint32_t bits)
 {
 	{
@@ -96,6 +112,15 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
 	if (p == MAP_FAILED || (uintptr_t)p != HOST_WINDOW_BASE) {
 		err = std::string("cannot map the memory window: ") + strerror(errno);
+		FILE *maps = fopen("/proc/self/maps", "r");
+		char line[256];
+		while (maps != nullptr && fgets(line, sizeof(line), maps) != nullptr) {
+			uintptr_t lo = strtoul(line, nullptr, 16);
+			if (lo < HOST_WINDOW_BASE + window_size && lo + 0x10000000 > HOST_WINDOW_BASE)
+				err += std::string("\n  in the way: ") + line;
+		}
+		if (maps != nullptr)
+			fclose(maps);
 		return false;
 	}
 	window_base = (uintptr_t)p;

@@ -16,6 +16,8 @@ struct host_machine_config {
 };
 
 bool host_machine_init(const host_machine_config &cfg, std::string &err);
+// Call first in main(): keeps the window's address free of the host heap.
+void host_fix_address_space(int argc, char **argv);
 void host_irq_raise(uint32_t bits);
 
 // Board profiles the loader knows.

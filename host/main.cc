@@ -7,6 +7,7 @@
 
 int main(int argc, char **argv)
 {
+	host_fix_address_space(argc, argv);
 	host_boot_options opts;
 	std::string err;
 	bool help;

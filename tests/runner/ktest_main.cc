@@ -91,6 +91,7 @@ private:
 
 int main(int argc, char **argv)
 {
+	host_fix_address_space(argc, argv);
 	testing::InitGoogleTest(&argc, argv);
 	for (ktest **tp = SET_BEGIN(ktest_set); tp < SET_LIMIT(ktest_set); tp++) {
 		const ktest *t = *tp;

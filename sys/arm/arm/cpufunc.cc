@@ -55,9 +55,13 @@ void cpu_idle(void)
 
 void cpu_halt(void) { hostif_exit(HOSTIF_EXIT_HALT); }
 
-void cpu_reset(void) { hostif_exit(HOSTIF_EXIT_REBOOT); }
+// The hosted board resets by ending the process; a reset after a panic
+// leaves the panic's code, so the two are told apart.
+void cpu_reset(void) { hostif_exit(panicstr != nullptr ? HOSTIF_EXIT_PANIC : HOSTIF_EXIT_REBOOT); }
 
-void cpu_panic_stop(void) { hostif_exit(HOSTIF_EXIT_PANIC); }
+// A spinning processor only a watchdog could stop: the hosted machine stops
+// it at once, with the code of what led there.
+void cpu_spin_forever(void) { hostif_exit(panicstr != nullptr ? HOSTIF_EXIT_PANIC : HOSTIF_EXIT_HALT); }
 
 void DELAY(int usec)
 {

@@ -24,7 +24,7 @@ void arm_irq_window(void);
 void cpu_idle(void);
 [[noreturn]] void cpu_halt(void);
 [[noreturn]] void cpu_reset(void);
-// Stops the machine after a panic (until dumps and reboot take over).
-[[noreturn]] void cpu_panic_stop(void);
+// The processor spins with nobody left to reset it.
+[[noreturn]] void cpu_spin_forever(void);
 
 #endif
