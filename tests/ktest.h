@@ -77,8 +77,12 @@ static inline bool ktest_cmp(bool ok, const char *file, int line, const char *op
 bool ktest_streq(const char *file, int line, const char *ea, const char *eb,
     const char *a, const char *b, bool want_equal);
 
+// Each operand is evaluated once: the checked expressions may have effects.
 #define KT__CMP(op, a, b)                                                      \
-	ktest_cmp(((a) op (b)), __FILE__, __LINE__, #op, #a, #b, (a), (b))
+	([&](const auto &ktest_a_, const auto &ktest_b_) {                     \
+		return ktest_cmp((ktest_a_ op ktest_b_), __FILE__, __LINE__, #op, \
+		    #a, #b, ktest_a_, ktest_b_);                               \
+	}((a), (b)))
 
 #define KT_EXPECT_EQ(a, b) (void)KT__CMP(==, a, b)
 #define KT_EXPECT_NE(a, b) (void)KT__CMP(!=, a, b)
