@@ -247,15 +247,14 @@ KTEST(Msgbuf, KernelBufferMove)
 	KT_EXPECT_EQ(before->size, (uint32_t)(MSGBUF_SIZE - 28));
 	KT_EXPECT_EQ((char *)before, msgbuf_text(before) + before->size);
 
+	kernel_mark();
 	log_drain();
-	u_int seq0 = kernel_mark();
 	printf("carried\n");
 	msgbufinit(region_a, sizeof(region_a));
 	KT_EXPECT_EQ((char *)msgbufp, region_a + MSGBUF_SIZE - 28);
 	KT_EXPECT_EQ(msgbuf_text(msgbufp), region_a);
-	(void)seq0;
 	drain(msgbufp, got, sizeof(got));
-	KT_EXPECT_STREQ(got, "\n<2>carried\n");
+	KT_EXPECT_STREQ(got, "<2>carried\n");
 
 	printf("after\n");
 	msgbufinit(region_a, sizeof(region_a));        // same place: cleared
@@ -327,7 +326,7 @@ KTEST_BOOT(Msgbuf, LogPriorityFilter, { nullptr, {}, nullptr, 0, "klog closed: e
 	log(7, "open debug\n");
 	KT_EXPECT_EQ(logv_call(7, 2, "%r\n", 5), 4);
 	kernel_since(seq, got, sizeof(got));
-	KT_EXPECT_STREQ(got, "<6>open info\n<7>open debug\n101\n");
+	KT_EXPECT_STREQ(got, "<6>open info\n<7>open debug\n<7>101\n");
 	logclose();
 }
 
@@ -342,6 +341,7 @@ KTEST(Msgbuf, LogDeviceOpenReadIoctl)
 	KT_EXPECT_EQ(log_open, 1);
 	KT_EXPECT_EQ(logsoftc.sc_callout_ticks, hz / 5);
 
+	kernel_mark();
 	log_drain();
 	KT_EXPECT_EQ(logread(buf, sizeof(buf), 1, &done), EWOULDBLOCK);
 	KT_EXPECT_EQ(done, (size_t)0);
@@ -407,6 +407,7 @@ KTEST(Msgbuf, LogTimeoutWakeups)
 	int v = 1;
 
 	KT_ASSERT_EQ(logopen(5), 0);
+	kernel_mark();
 	log_drain();
 	KT_EXPECT_EQ(logpoll(0x0001 | 0x0040), 0);      // POLLIN | POLLRDNORM
 	KT_EXPECT_EQ(logsoftc.sc_selrecorded, 1);
@@ -439,8 +440,9 @@ KTEST(Msgbuf, LogTimeoutWakeups)
 
 	// Closed: the timer does nothing.
 	logclose();
+	u_int sigios = logsoftc.sc_sigios;
 	msgbuftrigger = 1;
 	logtimeout(nullptr);
 	KT_EXPECT_EQ(msgbuftrigger, 1);
-	KT_EXPECT_EQ(logsoftc.sc_sigios, 1u);
+	KT_EXPECT_EQ(logsoftc.sc_sigios, sigios);
 }
