@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr uintptr_t HOST_WINDOW_BASE = 0x40000000;   // the kernel's KERNBASE
+inline constexpr uintptr_t HOST_WINDOW_BASE = 0x20000000;   // the kernel's KERNBASE
 
 struct host_machine_config {
 	uint32_t memory_mb;

@@ -5,7 +5,7 @@
 
 // Kernel virtual address of physical address 0: the memory window of the
 // hosted machine sits at this fixed address, below 2 GiB.
-inline constexpr vm_offset_t KERNBASE = 0x40000000;
+inline constexpr vm_offset_t KERNBASE = 0x20000000;
 inline constexpr uint32_t KERNPHYSBASE = 0x01400000;   // physical start of the image
 inline constexpr uint32_t MAX_WINDOW_MB = 1024;
 
