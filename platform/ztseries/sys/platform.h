@@ -114,5 +114,8 @@ extern void (*syspld_wdog_init)(int);
 extern void (*syspld_wdog_enable)(int);
 extern void (*syspld_wdog_strobe)(int);
 extern void (*syspld_write_reg)(uint32_t reg, uint32_t value);
+extern void (*board_overheat_off)(void);
+extern void (*board_freeze_off)(void);
+void overheat_off(void *arg, int howto);
 
 #endif

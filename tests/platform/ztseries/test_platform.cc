@@ -3,6 +3,8 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/arm/include/machdep.h"
+#include "sys/eventhandler.h"
+#include "sys/mutex.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
 
@@ -157,4 +159,26 @@ KTEST(Platform, InstalledMemoryFromPages)
 KTEST_BOOT(Platform, InstalledMemoryFromFirmware, {nullptr, {"smbios.memory.enabled=1048576"}})
 {
 	KT_EXPECT_EQ(hw_512binstalledmem, 1048576ull * 1024 / 512);
+}
+
+static int overheat_calls, freeze_calls;
+static void count_overheat(void) { overheat_calls++; }
+static void count_freeze(void) { freeze_calls++; }
+
+// The final shutdown handler switches an overheated or frozen board off.
+KTEST(Platform, OverheatPowerOff)
+{
+	board_overheat_off = count_overheat;
+	board_freeze_off = count_freeze;
+	static const struct {
+		int howto, overheat, freeze;
+	} cases[] = {{0x400, 1, 0}, {0x2000000, 0, 1}, {0x2000400, 1, 1}, {0x8, 0, 0}};
+	for (const auto &c : cases) {
+		overheat_calls = freeze_calls = 0;
+		overheat_off(nullptr, c.howto);
+		KT_EXPECT_EQ(overheat_calls, c.overheat);
+		KT_EXPECT_EQ(freeze_calls, c.freeze);
+	}
+	// Registered on the final shutdown event.
+	KT_EXPECT_TRUE(eventhandler_find_list("shutdown_final") != nullptr);
 }
