@@ -1,5 +1,6 @@
 // Bit search and the kernel's pseudo-random function.
 #include "sys/libkern.h"
+#include "sys/randval.h"
 
 int ffs(int mask) { return mask == 0 ? 0 : __builtin_ctz((unsigned)mask) + 1; }
 int ffsl(long mask) { return mask == 0 ? 0 : __builtin_ctzl((unsigned long)mask) + 1; }
@@ -7,9 +8,10 @@ int fls(int mask) { return mask == 0 ? 0 : 32 - __builtin_clz((unsigned)mask); }
 int flsl(long mask) { return mask == 0 ? 0 : (int)(8 * sizeof(long)) - __builtin_clzl((unsigned long)mask); }
 
 // Park-Miller minimal standard generator, as the kernel's srandom/random.
-static u_long randseed = 937186357;
+// The bounded random values draw from the same seed word.
+#define randseed randval_seed
 
-void srandom(u_long seed) { randseed = seed; }
+void srandom(u_long seed) { randseed = (uint32_t)seed; }
 
 u_long random(void)
 {
@@ -22,6 +24,6 @@ u_long random(void)
 	t = 16807 * lo - 2836 * hi;
 	if (t < 0)
 		t += 0x7fffffff;
-	randseed = (u_long)t;
+	randseed = (uint32_t)t;
 	return (u_long)t;
 }

@@ -1,0 +1,1 @@
+add_bench(bench_structs HOST structs_bench.cc KERNEL structs_shim.cc)

@@ -1,0 +1,392 @@
+// Index structures against the host's containers, in the same run: patricia
+// and radix trees over 10^6 IPv4 prefixes of /24 to /32 (insert, exact and
+// longest-prefix lookup) and itable32 lookup, against std::map and
+// std::unordered_map doing the exact-match part of the same job. Each result
+// carries ns/op and bytes per entry; the ratios are printed at the end.
+//
+// The kernel structures allocate with the kernel's malloc, so the program
+// boots the kernel (virtual clock) and runs the benchmarks from its last
+// start-up step, on a host stack of their own.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "host/hostif.h"
+#include "host/machine.h"
+
+extern "C" {
+int bench_structs_setup(uint32_t n, const uint32_t *addr, const uint8_t *len);
+uint32_t bench_pat_record_size(void);
+uint32_t bench_radix_record_size(void);
+uint32_t bench_pat_build(void);
+void bench_pat_clear(void);
+const void *bench_pat_get(uint32_t addr, uint32_t len);
+const void *bench_pat_lpm(uint32_t addr, uint32_t minlen, uint32_t maxlen);
+uint32_t bench_radix_build(void);
+void bench_radix_clear(void);
+const void *bench_radix_lpm(uint32_t addr);
+uint64_t bench_radix_inner_bytes(void);
+uint32_t bench_it32_build(uint32_t n);
+const void *bench_it32_lookup(uint32_t idx);
+void bench_it32_clear(void);
+uint64_t bench_it32_bytes(void);
+void bench_structs_run(void);
+}
+
+namespace {
+
+constexpr uint32_t N = 1000000;
+constexpr uint32_t MINLEN = 24, MAXLEN = 32;
+constexpr uint32_t PROBES = 1u << 20;
+
+// Bytes the host containers allocate.
+uint64_t host_bytes;
+template <typename T> struct counting_alloc {
+	using value_type = T;
+	counting_alloc() = default;
+	template <typename U> counting_alloc(const counting_alloc<U> &) {}
+	T *allocate(size_t n)
+	{
+		host_bytes += n * sizeof(T);
+		return static_cast<T *>(::operator new(n * sizeof(T)));
+	}
+	void deallocate(T *p, size_t n)
+	{
+		host_bytes -= n * sizeof(T);
+		::operator delete(p);
+	}
+	template <typename U> bool operator==(const counting_alloc<U> &) const { return true; }
+	template <typename U> bool operator!=(const counting_alloc<U> &) const { return false; }
+};
+
+using key_t_ = uint64_t;   // length << 32 | masked address
+using map_t = std::map<key_t_, const void *, std::less<key_t_>, counting_alloc<std::pair<const key_t_, const void *>>>;
+using umap_t = std::unordered_map<key_t_, const void *, std::hash<key_t_>, std::equal_to<key_t_>,
+    counting_alloc<std::pair<const key_t_, const void *>>>;
+
+uint32_t mask(uint32_t len) { return len == 0 ? 0 : ~0u << (32 - len); }
+key_t_ mkey(uint32_t addr, uint32_t len) { return (key_t_)len << 32 | (addr & mask(len)); }
+
+std::vector<uint32_t> addrs;
+std::vector<uint8_t> lens;
+std::vector<uint32_t> exact_idx;     // random stored prefixes
+std::vector<uint32_t> lpm_addr;      // addresses inside stored prefixes (and some misses)
+std::vector<uint32_t> index_probe;   // itable indexes
+
+bool pat_built, radix_built, it_built;
+map_t *hmap;
+umap_t *humap;
+uint64_t map_bytes, umap_bytes;
+
+void make_data()
+{
+	std::mt19937 gen(1);
+	std::unordered_set<key_t_> seen;
+	while (addrs.size() < N) {
+		uint32_t len = MINLEN + gen() % (MAXLEN - MINLEN + 1);
+		uint32_t a = gen() & mask(len);
+		if (!seen.insert(mkey(a, len)).second)
+			continue;
+		addrs.push_back(a);
+		lens.push_back((uint8_t)len);
+	}
+	for (uint32_t i = 0; i < PROBES; i++) {
+		uint32_t j = gen() % N;
+		exact_idx.push_back(j);
+		// One probe in eight is a random address (mostly a miss).
+		lpm_addr.push_back(i % 8 == 7 ? (uint32_t)gen() : addrs[j] | (gen() & ~mask(lens[j])));
+		index_probe.push_back(1 + gen() % N);
+	}
+	if (bench_structs_setup(N, addrs.data(), lens.data()) != 0) {
+		fprintf(stderr, "bench_structs: no kernel memory for the records\n");
+		hostif_exit(1);
+	}
+}
+
+void need_pat()
+{
+	if (!pat_built)
+		bench_pat_build();
+	pat_built = true;
+}
+
+void need_radix()
+{
+	if (!radix_built)
+		bench_radix_build();
+	radix_built = true;
+}
+
+void need_maps()
+{
+	if (hmap)
+		return;
+	host_bytes = 0;
+	hmap = new map_t;
+	for (uint32_t i = 0; i < N; i++)
+		hmap->emplace(mkey(addrs[i], lens[i]), &addrs[i]);
+	map_bytes = host_bytes;
+	host_bytes = 0;
+	humap = new umap_t;
+	for (uint32_t i = 0; i < N; i++)
+		humap->emplace(mkey(addrs[i], lens[i]), &addrs[i]);
+	umap_bytes = host_bytes;
+}
+
+void per_op(benchmark::State &state, double ops_per_iter)
+{
+	state.counters["ns/op"] = benchmark::Counter(ops_per_iter,
+	    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_PatriciaInsert(benchmark::State &state)
+{
+	for (auto _ : state) {
+		state.PauseTiming();
+		if (pat_built)
+			bench_pat_clear();
+		state.ResumeTiming();
+		uint32_t ok = bench_pat_build();
+		benchmark::DoNotOptimize(ok);
+		pat_built = true;
+	}
+	per_op(state, N);
+	state.counters["bytes/entry"] = bench_pat_record_size();
+}
+
+void BM_RadixInsert(benchmark::State &state)
+{
+	for (auto _ : state) {
+		state.PauseTiming();
+		if (radix_built)
+			bench_radix_clear();
+		state.ResumeTiming();
+		uint32_t ok = bench_radix_build();
+		benchmark::DoNotOptimize(ok);
+		radix_built = true;
+	}
+	per_op(state, N);
+	state.counters["bytes/entry"] = bench_radix_record_size() + (double)bench_radix_inner_bytes() / N;
+}
+
+template <typename M> void host_insert(benchmark::State &state)
+{
+	uint64_t bytes = 0;
+	for (auto _ : state) {
+		host_bytes = 0;
+		M *m = new M;
+		for (uint32_t i = 0; i < N; i++)
+			m->emplace(mkey(addrs[i], lens[i]), &addrs[i]);
+		benchmark::DoNotOptimize(m);
+		state.PauseTiming();
+		bytes = host_bytes;
+		delete m;
+		state.ResumeTiming();
+	}
+	per_op(state, N);
+	state.counters["bytes/entry"] = (double)bytes / N;
+}
+
+void BM_StdMapInsert(benchmark::State &state) { host_insert<map_t>(state); }
+void BM_StdUnorderedMapInsert(benchmark::State &state) { host_insert<umap_t>(state); }
+
+void BM_PatriciaExact(benchmark::State &state)
+{
+	need_pat();
+	uint32_t i = 0;
+	for (auto _ : state) {
+		uint32_t j = exact_idx[i++ & (PROBES - 1)];
+		benchmark::DoNotOptimize(bench_pat_get(addrs[j], lens[j]));
+	}
+	per_op(state, 1);
+	state.counters["bytes/entry"] = bench_pat_record_size();
+}
+
+template <typename M> void host_exact(benchmark::State &state, M *&m, const uint64_t *bytes)
+{
+	need_maps();
+	uint32_t i = 0;
+	for (auto _ : state) {
+		uint32_t j = exact_idx[i++ & (PROBES - 1)];
+		auto it = m->find(mkey(addrs[j], lens[j]));
+		benchmark::DoNotOptimize(it);
+	}
+	per_op(state, 1);
+	state.counters["bytes/entry"] = (double)*bytes / N;
+}
+
+void BM_StdMapExact(benchmark::State &state) { host_exact(state, hmap, &map_bytes); }
+void BM_StdUnorderedMapExact(benchmark::State &state) { host_exact(state, humap, &umap_bytes); }
+
+void BM_PatriciaLpm(benchmark::State &state)
+{
+	need_pat();
+	uint32_t i = 0;
+	for (auto _ : state)
+		benchmark::DoNotOptimize(bench_pat_lpm(lpm_addr[i++ & (PROBES - 1)], MINLEN, MAXLEN));
+	per_op(state, 1);
+	state.counters["bytes/entry"] = bench_pat_record_size();
+}
+
+void BM_RadixLpm(benchmark::State &state)
+{
+	need_radix();
+	uint32_t i = 0;
+	for (auto _ : state)
+		benchmark::DoNotOptimize(bench_radix_lpm(lpm_addr[i++ & (PROBES - 1)]));
+	per_op(state, 1);
+	state.counters["bytes/entry"] = bench_radix_record_size() + (double)bench_radix_inner_bytes() / N;
+}
+
+// The host containers find the longest match the same way an exact-match
+// index must: one probe per length, longest first.
+template <typename M> void host_lpm(benchmark::State &state, M *&m, const uint64_t *bytes)
+{
+	need_maps();
+	uint32_t i = 0;
+	for (auto _ : state) {
+		uint32_t a = lpm_addr[i++ & (PROBES - 1)];
+		const void *hit = nullptr;
+		for (uint32_t len = MAXLEN + 1; len-- > MINLEN;) {
+			auto it = m->find(mkey(a, len));
+			if (it != m->end()) {
+				hit = it->second;
+				break;
+			}
+		}
+		benchmark::DoNotOptimize(hit);
+	}
+	per_op(state, 1);
+	state.counters["bytes/entry"] = (double)*bytes / N;
+}
+
+void BM_StdMapLpm(benchmark::State &state) { host_lpm(state, hmap, &map_bytes); }
+void BM_StdUnorderedMapLpm(benchmark::State &state) { host_lpm(state, humap, &umap_bytes); }
+
+void BM_Itable32Lookup(benchmark::State &state)
+{
+	need_pat();
+	if (!it_built)
+		bench_it32_build(N);
+	it_built = true;
+	uint32_t i = 0;
+	for (auto _ : state)
+		benchmark::DoNotOptimize(bench_it32_lookup(index_probe[i++ & (PROBES - 1)]));
+	per_op(state, 1);
+	state.counters["bytes/entry"] = (double)bench_it32_bytes() / N;
+}
+
+template <typename M> void host_index(benchmark::State &state)
+{
+	host_bytes = 0;
+	M m;
+	for (uint32_t i = 1; i <= N; i++)
+		m.emplace(i, &addrs[i - 1]);
+	uint64_t bytes = host_bytes;
+	uint32_t i = 0;
+	for (auto _ : state) {
+		auto it = m.find(index_probe[i++ & (PROBES - 1)]);
+		benchmark::DoNotOptimize(it);
+	}
+	per_op(state, 1);
+	state.counters["bytes/entry"] = (double)bytes / N;
+}
+
+void BM_StdMapIndex(benchmark::State &state) { host_index<map_t>(state); }
+void BM_StdUnorderedMapIndex(benchmark::State &state) { host_index<umap_t>(state); }
+
+// Keeps each run's ns/op for the ratios.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+	std::map<std::string, double> ns;
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		for (const Run &r : runs) {
+			auto c = r.counters.find("ns/op");
+			if (c != r.counters.end())
+				ns[r.benchmark_name()] = c->second.value * 1e9;
+		}
+		ConsoleReporter::ReportRuns(runs);
+	}
+	void ratio(const char *what, const char *a, const char *b)
+	{
+		auto x = ns.find(a), y = ns.find(b);
+		if (x == ns.end() || y == ns.end())
+			return;
+		printf("  %-34s vs %-40s %9.1f ns / %9.1f ns = %6.2f\n", what, b, x->second, y->second,
+		    x->second / y->second);
+	}
+};
+
+int saved_argc;
+char **saved_argv;
+void *kernel_sp;
+
+void fiber_main(void *)
+{
+	benchmark::Initialize(&saved_argc, saved_argv);
+	make_data();
+	BENCHMARK(BM_PatriciaInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_RadixInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_StdMapInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_StdUnorderedMapInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
+	BENCHMARK(BM_PatriciaExact);
+	BENCHMARK(BM_StdMapExact);
+	BENCHMARK(BM_StdUnorderedMapExact);
+	BENCHMARK(BM_PatriciaLpm);
+	BENCHMARK(BM_RadixLpm);
+	BENCHMARK(BM_StdMapLpm);
+	BENCHMARK(BM_StdUnorderedMapLpm);
+	BENCHMARK(BM_Itable32Lookup);
+	BENCHMARK(BM_StdMapIndex);
+	BENCHMARK(BM_StdUnorderedMapIndex);
+	ratio_reporter rep;
+	benchmark::RunSpecifiedBenchmarks(&rep);
+	printf("\nratios (kernel structure / host container, lower is better):\n");
+	rep.ratio("patricia insert", "BM_PatriciaInsert/iterations:3", "BM_StdMapInsert/iterations:3");
+	rep.ratio("patricia insert", "BM_PatriciaInsert/iterations:3", "BM_StdUnorderedMapInsert/iterations:3");
+	rep.ratio("radix insert", "BM_RadixInsert/iterations:3", "BM_StdMapInsert/iterations:3");
+	rep.ratio("radix insert", "BM_RadixInsert/iterations:3", "BM_StdUnorderedMapInsert/iterations:3");
+	rep.ratio("patricia exact lookup", "BM_PatriciaExact", "BM_StdMapExact");
+	rep.ratio("patricia exact lookup", "BM_PatriciaExact", "BM_StdUnorderedMapExact");
+	rep.ratio("patricia longest match (9 probes)", "BM_PatriciaLpm", "BM_StdMapLpm");
+	rep.ratio("patricia longest match (9 probes)", "BM_PatriciaLpm", "BM_StdUnorderedMapLpm");
+	rep.ratio("radix longest match", "BM_RadixLpm", "BM_StdMapLpm");
+	rep.ratio("radix longest match", "BM_RadixLpm", "BM_StdUnorderedMapLpm");
+	rep.ratio("itable32 lookup", "BM_Itable32Lookup", "BM_StdMapIndex");
+	rep.ratio("itable32 lookup", "BM_Itable32Lookup", "BM_StdUnorderedMapIndex");
+	benchmark::Shutdown();
+	fflush(stdout);
+	hostif_exit(HOSTIF_EXIT_HALT);
+}
+
+} // namespace
+
+// Called by the kernel at its last start-up step.
+extern "C" void bench_structs_run(void)
+{
+	static constexpr size_t STACK = 64u << 20;
+	void *stack = malloc(STACK);
+	void *sp = hostif_ctx_init(stack, STACK, fiber_main, nullptr);
+	hostif_ctx_switch(&kernel_sp, sp, stack, STACK);
+	abort();
+}
+
+int main(int argc, char **argv)
+{
+	host_fix_address_space(argc, argv);
+	saved_argc = argc;
+	saved_argv = argv;
+	host_boot_options opts;
+	opts.virtual_clock = true;
+	opts.memory_mb = 1024;
+	host_boot(opts);
+}

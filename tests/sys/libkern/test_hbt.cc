@@ -1,0 +1,186 @@
+// Height-balanced trees: signs, threads and order under random inserts and
+// deletes against a sorted-array model, and the orders the edge cases name.
+#include "sys/sys/hbt.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/systm.h"
+#include "tests/ktest.h"
+
+namespace {
+
+struct rng {
+	uint64_t s;
+	uint32_t next()
+	{
+		s ^= s << 13;
+		s ^= s >> 7;
+		s ^= s << 17;
+		return (uint32_t)(s >> 16);
+	}
+	uint32_t below(uint32_t n) { return next() % n; }
+};
+
+struct rec {
+	struct hbt_node node;
+	int32_t key;
+	bool in;
+};
+
+rec *rec_of(const hbt_node *n) { return (rec *)n; }
+
+int cmp_node(const void *key, const hbt_node *n)
+{
+	int32_t a = rec_of(static_cast<const hbt_node *>(key))->key, b = rec_of(n)->key;
+	return a < b ? -1 : a > b;
+}
+
+int cmp_int(const void *key, const hbt_node *n)
+{
+	int32_t a = *static_cast<const int32_t *>(key), b = rec_of(n)->key;
+	return a < b ? -1 : a > b;
+}
+
+rec recs[1500];
+
+// In-order through threads must give exactly the keys in tree[] order.
+int walk_count(hbt_node *top, int32_t *keys, int n)
+{
+	int i = 0;
+	int32_t prev = INT32_MIN;
+	for (hbt_node *x = hbt_iterate_next(top, nullptr); x; x = hbt_iterate_next(top, x)) {
+		if (i >= n || rec_of(x)->key <= prev || (keys && keys[i] != rec_of(x)->key))
+			return -1;
+		prev = rec_of(x)->key;
+		i++;
+	}
+	return i;
+}
+
+int32_t model[1500];
+int nmodel;
+
+int lower_bound(int32_t v)
+{
+	int lo = 0, hi = nmodel;
+	while (lo < hi) {
+		int mid = (lo + hi) / 2;
+		if (model[mid] < v)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo;
+}
+
+} // namespace
+
+KTEST(Hbt, RandomOpsAgainstModel)
+{
+	hbt_node *top = nullptr;
+	rng r = { 3 };
+	for (int i = 0; i < 1500; i++) {
+		recs[i] = {};
+		recs[i].key = (int32_t)((uint32_t)i * 2654435761u % 100000);
+	}
+	nmodel = 0;
+	for (int step = 0; step < 12000; step++) {
+		rec *p = &recs[r.below(1500)];
+		int at = lower_bound(p->key);
+		if (!p->in && r.below(5) < 3) {
+			KT_ASSERT_EQ(hbt_insert(&top, &p->node, cmp_node), 1);
+			p->in = true;
+			memmove(&model[at + 1], &model[at], (size_t)(nmodel - at) * 4);
+			model[at] = p->key;
+			nmodel++;
+		} else if (p->in) {
+			hbt_delete(&top, &p->node, cmp_node);
+			p->in = false;
+			KT_ASSERT_EQ(p->node.left, 0u);
+			KT_ASSERT_EQ(p->node.right, 0u);
+			memmove(&model[at], &model[at + 1], (size_t)(nmodel - at - 1) * 4);
+			nmodel--;
+		} else {
+			// A second record with an existing key is refused.
+			static rec dup;
+			dup = {};
+			dup.key = model[nmodel ? r.below((uint32_t)nmodel) : 0];
+			if (nmodel)
+				KT_ASSERT_EQ(hbt_insert(&top, &dup.node, cmp_node), 0);
+		}
+		if (top)
+			hbt_validate(top);
+		int32_t probe = (int32_t)r.below(100010);
+		int i = lower_bound(probe);
+		bool eq = i < nmodel && model[i] == probe;
+		hbt_node *lk = hbt_lookup(top, &probe, cmp_int);
+		KT_EXPECT_EQ(lk ? rec_of(lk)->key : -1, eq ? probe : -1);
+		hbt_node *nx = hbt_getnext(top, &probe, cmp_int);
+		int ni = eq ? i + 1 : i;
+		KT_EXPECT_EQ(nx ? rec_of(nx)->key : -1, ni < nmodel ? model[ni] : -1);
+		hbt_node *ge = hbt_getnext_or_equal(top, &probe, cmp_int);
+		KT_EXPECT_EQ(ge ? rec_of(ge)->key : -1, i < nmodel ? model[i] : -1);
+		hbt_node *mx = hbt_max_element(top);
+		KT_EXPECT_EQ(mx ? rec_of(mx)->key : -1, nmodel ? model[nmodel - 1] : -1);
+		if (step % 100 == 0 || ktest_failures)
+			KT_ASSERT_EQ(walk_count(top, model, nmodel), nmodel);
+	}
+}
+
+// In order and in reverse, through every step; heights stay logarithmic.
+KTEST(Hbt, SequentialInsertAndDelete)
+{
+	for (int pass = 0; pass < 2; pass++) {
+		hbt_node *top = nullptr;
+		for (int i = 0; i < 100; i++) {
+			recs[i] = {};
+			recs[i].key = i + 1;
+			KT_ASSERT_EQ(hbt_insert(&top, &recs[i].node, cmp_node), 1);
+			KT_ASSERT_TRUE(hbt_validate(top) <= 9);
+			KT_ASSERT_EQ(walk_count(top, nullptr, 1000), i + 1);
+		}
+		int32_t k = 15;
+		rec other = {};
+		other.key = 15;
+		KT_EXPECT_EQ(hbt_insert(&top, &other.node, cmp_node), 0);
+		KT_EXPECT_EQ(walk_count(top, nullptr, 1000), 100);
+		KT_EXPECT_EQ(hbt_lookup(top, &k, cmp_int), &recs[14].node);
+		k = 100;
+		KT_EXPECT_EQ(hbt_getnext(top, &k, cmp_int), nullptr);
+		for (int i = 0; i < 100; i++) {
+			rec *p = &recs[pass ? 99 - i : i];
+			hbt_delete(&top, &p->node, cmp_node);
+			KT_ASSERT_EQ(p->node.left | p->node.right, 0u);
+			if (top)
+				hbt_validate(top);
+			KT_ASSERT_EQ(walk_count(top, nullptr, 1000), 99 - i);
+		}
+		KT_EXPECT_EQ(top, nullptr);
+	}
+}
+
+KTEST(Hbt, NextKeysAndReplacement)
+{
+	hbt_node *top = nullptr;
+	static const int32_t keys[] = { 10, 20, 30 };
+	for (int i = 0; i < 3; i++) {
+		recs[i] = {};
+		recs[i].key = keys[i];
+		hbt_insert(&top, &recs[i].node, cmp_node);
+	}
+	int32_t k = 15;
+	KT_EXPECT_EQ(hbt_getnext_or_equal(top, &k, cmp_int), &recs[1].node);
+	KT_EXPECT_EQ(hbt_getnext(top, &k, cmp_int), &recs[1].node);
+	k = 20;
+	KT_EXPECT_EQ(hbt_getnext(top, &k, cmp_int), &recs[2].node);
+	KT_EXPECT_EQ(hbt_getnext_or_equal(top, &k, cmp_int), &recs[1].node);
+	// The balanced top with two children is replaced by its predecessor.
+	KT_ASSERT_EQ(top, &recs[1].node);
+	KT_EXPECT_EQ(hbt_sign(top), HBT_EQUAL);
+	hbt_delete(&top, &recs[1].node, cmp_node);
+	KT_EXPECT_EQ(top, &recs[0].node);
+	KT_EXPECT_EQ(hbt_sign(top), HBT_PLUS);
+	hbt_validate(top);
+	// The predecessor now threads past the deleted node.
+	KT_EXPECT_EQ(hbt_iterate_next(top, &recs[0].node), &recs[2].node);
+	KT_EXPECT_EQ(hbt_iterate_next(top, &recs[2].node), nullptr);
+	KT_EXPECT_EQ(hbt_iterate_next(nullptr, nullptr), nullptr);
+}
