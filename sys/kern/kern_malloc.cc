@@ -1,10 +1,19 @@
-// Kernel memory by named type: power-of-two buckets carved from pages, and
-// whole pages for large requests. A stand-in until the zone allocator lands;
-// the interface (malloc/free/realloc with a type and flags) is the final one.
+// Kernel memory by named type: small requests from a fixed table of size
+// classes, each a zone of the zone allocator; larger ones as whole pages.
+// Every type keeps per-processor statistics; the text and binary reports,
+// and the check of every type against the per-type ceiling.
+#include "sys/arm/include/machdep.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/mutex.h"
 #include "sys/param.h"
+#include "sys/pcpu.h"
+#include "sys/sbuf.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "sys/arm/include/vmparam.h"
+#include "sys/vm/uma.h"
+#include "sys/vm/uma_int.h"
 #include "sys/vm/vm_kern.h"
 
 MALLOC_DEFINE(M_CACHE, "cache", "Various Dynamically allocated caches");
@@ -12,139 +21,477 @@ MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
 MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
 
 static struct malloc_type *kmemstatistics;
+static int kmemcount;
+static struct mtx malloc_mtx;
+static struct mtx redzone_mem_history_lock;
+static struct mtx bloat_o_meter_lock;
+static uma_zone_t mt_zone;
+static int kmem_initialised;
 
-static constexpr int KMEM_MINSHIFT = 4;        // 16 bytes
-static constexpr int KMEM_MAXSHIFT = 11;       // 2048 bytes
-static constexpr int NBUCKETS = KMEM_MAXSHIFT - KMEM_MINSHIFT + 1;
+unsigned long vm_kmem_size;
+unsigned long vm_kmem_size_max;
+unsigned int vm_kmem_size_scale;
+unsigned long vm_mem_mt_max;
+unsigned int vm_kmem_map_free;
+unsigned int vm_kmem_des_free;
+unsigned int vm_kmem_mt_used_max_percent;
+static time_t t_malloc_fail;
+time_t t_qzv_kmem_reclaim_called;
+unsigned int qzv_kmem_reclaim_count;
 
-struct freechunk {
-	struct freechunk *next;
+// The mbuf cluster limit sizes the kernel map; the mbuf code owns it. Until
+// it is linked in, its default rule stands in.
+extern int nmbclusters __attribute__((weak));
+
+struct kmemzone {
+	int kz_size;
+	const char *kz_name;
+	uma_zone_t kz_zone;
 };
-static struct freechunk *bucket_free[NBUCKETS];
 
-// Per page: 0 not ours, 1..NBUCKETS a bucket page, else a large run whose
-// page count is stored as value - NBUCKETS - 1 in the first page.
-static constexpr u_int MAXPAGES = (1024u << 20) / PAGE_SIZE;
-static uint32_t page_kind[MAXPAGES];
+static constexpr int KMEM_ZMAX = 4096;
+static constexpr int KMEM_ZSHIFT = 4;
+static constexpr int KMEM_ZBASE = 16;
+static constexpr int KMEM_ZMASK = KMEM_ZBASE - 1;
+static constexpr int KMEM_ZSIZE = KMEM_ZMAX >> KMEM_ZSHIFT;
 
-static inline u_int va_page(vm_offset_t va) { return (u_int)((va - KERNBASE) / PAGE_SIZE); }
+static struct kmemzone kmemzones[] = {
+	{ 16, "16", nullptr }, { 32, "32", nullptr }, { 48, "48", nullptr }, { 64, "64", nullptr },
+	{ 80, "80", nullptr }, { 96, "96", nullptr }, { 120, "120", nullptr }, { 128, "128", nullptr },
+	{ 160, "160", nullptr }, { 176, "176", nullptr }, { 208, "208", nullptr }, { 232, "232", nullptr },
+	{ 240, "240", nullptr }, { 248, "248", nullptr }, { 256, "256", nullptr }, { 296, "296", nullptr },
+	{ 512, "512", nullptr }, { 1024, "1024", nullptr }, { 2048, "2048", nullptr },
+	{ 4096, "4096", nullptr }, { 0, nullptr, nullptr },
+};
+static constexpr int KMEM_NZONES = (int)nitems(kmemzones) - 1;
+static uint8_t kmemsize[KMEM_ZSIZE + 1];
 
-void malloc_init(void *data)
+// Uptime in seconds, from the tick count until the timecounters arrive.
+static time_t kmem_uptime(void) { return (time_t)(ticks / (hz > 0 ? hz : 1)); }
+
+static void kmeminit(void *);
+
+static struct malloc_type_stats *mt_stats(struct malloc_type *mtp)
 {
-	struct malloc_type *mtp = (struct malloc_type *)data;
-	if (mtp->ks_magic != M_MAGIC)
-		panic("malloc_init: bad malloc type magic");
-	mtp->ks_next = kmemstatistics;
-	kmemstatistics = mtp;
+	if (__predict_false(mtp->ks_handle == nullptr))
+		malloc_init(mtp);
+	return &mtp->ks_handle->mti_stats[curcpu];
 }
 
-void malloc_uninit(void *data)
+static void malloc_type_zone_allocated(struct malloc_type *mtp, unsigned long size, int zindx)
 {
-	struct malloc_type *mtp = (struct malloc_type *)data;
-	for (struct malloc_type **pp = &kmemstatistics; *pp; pp = &(*pp)->ks_next) {
-		if (*pp == mtp) {
-			*pp = mtp->ks_next;
-			break;
-		}
+	struct malloc_type_stats *mtsp = mt_stats(mtp);
+	critical_enter();
+	if (size > 0) {
+		mtsp->mts_memalloced += size;
+		mtsp->mts_numallocs++;
+		mtp->ks_memuse += size;
+		mtp->ks_calls++;
 	}
+	if (zindx != -1)
+		mtsp->mts_size |= (uint64_t)1 << zindx;
+	critical_exit();
 }
 
-static int bucket_of(size_t size)
+void malloc_type_allocated(struct malloc_type *mtp, unsigned long size)
 {
-	int b = 0;
-	while (((size_t)1 << (b + KMEM_MINSHIFT)) < size)
-		b++;
-	return b;
+	if (size > 0)
+		malloc_type_zone_allocated(mtp, size, -1);
 }
 
-static size_t alloc_size(void *addr)
+void malloc_type_freed(struct malloc_type *mtp, unsigned long size)
 {
-	u_int pg = va_page((vm_offset_t)addr);
-	uint32_t kind = page_kind[pg];
-	if (kind >= 1 && kind <= (uint32_t)NBUCKETS)
-		return (size_t)1 << (kind - 1 + KMEM_MINSHIFT);
-	return (size_t)(kind - NBUCKETS - 1) * PAGE_SIZE;
+	struct malloc_type_stats *mtsp = mt_stats(mtp);
+	critical_enter();
+	mtsp->mts_memfreed += size;
+	mtsp->mts_numfrees++;
+	mtp->ks_memuse -= size;
+	critical_exit();
 }
 
 void *malloc(size_t size, struct malloc_type *mtp, int flags)
 {
 	void *va;
-	if (size == 0)
-		size = 1;
-	if (size <= ((size_t)1 << KMEM_MAXSHIFT)) {
-		int b = bucket_of(size);
-		if (bucket_free[b] == nullptr) {
-			vm_offset_t page = kmem_malloc(kmem_map, PAGE_SIZE, flags & ~M_ZERO);
-			if (page == 0)
-				goto fail;
-			page_kind[va_page(page)] = (uint32_t)b + 1;
-			size_t csize = (size_t)1 << (b + KMEM_MINSHIFT);
-			for (size_t off = PAGE_SIZE; off >= csize; off -= csize) {
-				struct freechunk *c = (struct freechunk *)(page + off - csize);
-				c->next = bucket_free[b];
-				bucket_free[b] = c;
-			}
-		}
-		va = bucket_free[b];
-		bucket_free[b] = bucket_free[b]->next;
+	if (size <= (size_t)KMEM_ZMAX) {
+		if (size & KMEM_ZMASK)
+			size = (size & ~(size_t)KMEM_ZMASK) + KMEM_ZBASE;
+		// Used before the kernel-memory start-up step: set up now.
+		if (__predict_false(!kmem_initialised))
+			kmeminit(nullptr);
+		int indx = kmemsize[size >> KMEM_ZSHIFT];
+		uma_zone_t zone = kmemzones[indx].kz_zone;
+		va = uma_zalloc_arg(zone, nullptr, flags);
+		if (va != nullptr)
+			size = zone->uz_keg->uk_size;
+		malloc_type_zone_allocated(mtp, va == nullptr ? 0 : size, indx);
 	} else {
-		vm_offset_t run = kmem_malloc(kmem_map, round_page(size), flags & ~M_ZERO);
-		if (run == 0)
-			goto fail;
-		page_kind[va_page(run)] = (uint32_t)(round_page(size) / PAGE_SIZE) + NBUCKETS + 1;
-		va = (void *)run;
+		if (__predict_false(!kmem_initialised))
+			kmeminit(nullptr);
+		size = roundup(size, (size_t)PAGE_SIZE);
+		va = uma_large_malloc((int)size, flags);
+		malloc_type_allocated(mtp, va == nullptr ? 0 : size);
 	}
-	if (flags & M_ZERO)
-		bzero(va, size);
-	mtp->ks_memuse += alloc_size(va);
-	mtp->ks_calls++;
+	if ((flags & M_NOWAIT) && va == nullptr)
+		t_malloc_fail = kmem_uptime();
 	return va;
-fail:
-	if (flags & M_NOWAIT)
-		return nullptr;
-	panic("malloc(%zu, %s): out of memory", size, mtp->ks_shortdesc);
+}
+
+static uma_slab_t malloc_slab(void *addr)
+{
+	uma_slab_t slab = vtoslab(trunc_page((vm_offset_t)addr));
+	if (slab == nullptr)
+		panic("free: address %p(%p) has not been allocated.\n", addr, (void *)trunc_page((vm_offset_t)addr));
+	return slab;
 }
 
 void free(void *addr, struct malloc_type *mtp)
 {
 	if (addr == nullptr)
 		return;
-	vm_offset_t va = (vm_offset_t)addr;
-	u_int pg = va_page(va);
-	if (va < KERNBASE || pg >= MAXPAGES || page_kind[pg] == 0)
-		panic("free: address %p(%p) has not been allocated", addr, (void *)trunc_page(va));
-	size_t size = alloc_size(addr);
-	mtp->ks_memuse -= size;
-	uint32_t kind = page_kind[pg];
-	if (kind <= (uint32_t)NBUCKETS) {
-		struct freechunk *c = (struct freechunk *)addr;
-		c->next = bucket_free[kind - 1];
-		bucket_free[kind - 1] = c;
+	uma_slab_t slab = malloc_slab(addr);
+	unsigned long size;
+	if (!(slab->us_flags & UMA_SLAB_LARGE)) {
+		uma_keg_t keg = uma_ptr<struct uma_keg>(slab->us_keg);
+		size = keg->uk_size;
+		uma_zfree_arg(LIST_FIRST(&keg->uk_zones), addr, slab);
 	} else {
-		page_kind[pg] = 0;
-		kmem_free(kmem_map, va, size);
+		size = slab_size(slab);
+		uma_large_free(slab);
 	}
+	malloc_type_freed(mtp, size);
 }
 
 void *realloc(void *addr, size_t size, struct malloc_type *mtp, int flags)
 {
 	if (addr == nullptr)
 		return malloc(size, mtp, flags);
-	size_t old = alloc_size(addr);
-	if (size <= old && (size > old / 2 || old <= ((size_t)1 << KMEM_MINSHIFT)))
+	uma_slab_t slab = malloc_slab(addr);
+	size_t alloc = (slab->us_flags & UMA_SLAB_LARGE) ? slab_size(slab)
+	    : uma_ptr<struct uma_keg>(slab->us_keg)->uk_size;
+	if (size <= alloc && (size > (alloc >> 1) || alloc == (size_t)KMEM_ZBASE))
 		return addr;
-	void *n = malloc(size, mtp, flags);
-	if (n == nullptr)
+	void *newaddr = malloc(size, mtp, flags);
+	if (newaddr == nullptr)
 		return nullptr;
-	memcpy(n, addr, old < size ? old : size);
+	bcopy(addr, newaddr, min((u_int)size, (u_int)alloc));
 	free(addr, mtp);
-	return n;
+	return newaddr;
 }
 
 void *reallocf(void *addr, size_t size, struct malloc_type *mtp, int flags)
 {
-	void *n = realloc(addr, size, mtp, flags);
-	if (n == nullptr)
+	void *mem = realloc(addr, size, mtp, flags);
+	if (mem == nullptr)
 		free(addr, mtp);
-	return n;
+	return mem;
 }
+
+unsigned long malloc_size_in_bucket(unsigned long size)
+{
+	if (size == 0)
+		return (unsigned long)kmemzones[0].kz_size;
+	if (size <= (unsigned long)KMEM_ZMAX)
+		return (unsigned long)kmemzones[kmemsize[(size - 1) / KMEM_ZBASE + 1]].kz_size;
+	return roundup(size, (unsigned long)PAGE_SIZE);
+}
+
+time_t malloc_last_fail(void) { return kmem_uptime() - t_malloc_fail; }
+
+uint64_t malloc_type_inuse(struct malloc_type *mtp)
+{
+	if (mtp->ks_handle == nullptr)
+		return 0;
+	uint64_t alloced = 0, freed = 0;
+	for (int i = 0; i < MAXCPU; i++) {
+		alloced += mtp->ks_handle->mti_stats[i].mts_memalloced;
+		freed += mtp->ks_handle->mti_stats[i].mts_memfreed;
+	}
+	return freed < alloced ? alloced - freed : 0;
+}
+
+int malloc_type_mem_severe(struct malloc_type *mtp) { return malloc_type_inuse(mtp) > vm_mem_mt_max; }
+
+// Start-up.
+static void kmeminit(void *)
+{
+	if (kmem_initialised)
+		return;
+	kmem_initialised = 1;
+	mtx_init(&malloc_mtx, "malloc", nullptr, MTX_DEF);
+	mtx_init(&redzone_mem_history_lock, "redzone_mem_history_lock", nullptr, MTX_SPIN);
+	mtx_init(&bloat_o_meter_lock, "Bloat_o_Meter_lock", nullptr, MTX_SPIN);
+
+	unsigned long mem_size = (unsigned long)physmem;
+	int ncl = &nmbclusters != nullptr ? nmbclusters : 0;
+	if (ncl == 0) {
+		int users = maxusers > 0 ? maxusers : 32;
+		ncl = users * 64 + 1024;
+	}
+	vm_kmem_size = (unsigned long)ncl * PAGE_SIZE + 0xc00000;
+
+	TUNABLE_INT_FETCH("vm.kmem_size_scale", (int *)&vm_kmem_size_scale);
+	if (vm_kmem_size_scale > 0 && mem_size / vm_kmem_size_scale > vm_kmem_size / PAGE_SIZE)
+		vm_kmem_size = (mem_size / vm_kmem_size_scale) * PAGE_SIZE;
+	TUNABLE_ULONG_FETCH("vm.kmem_size_max", &vm_kmem_size_max);
+	if (vm_kmem_size_max > 0 && vm_kmem_size >= vm_kmem_size_max)
+		vm_kmem_size = vm_kmem_size_max;
+	if (TUNABLE_ULONG_FETCH("kern.vm.kmem.size", &vm_kmem_size))
+		printf("kern.vm.kmem.size is now called vm.kmem_size!\n");
+	TUNABLE_ULONG_FETCH("vm.kmem_size", &vm_kmem_size);
+	if ((vm_kmem_size / 2) / PAGE_SIZE > mem_size)
+		vm_kmem_size = 2 * mem_size * PAGE_SIZE;
+
+	vm_mem_mt_max = vm_kmem_size / 10 * 7;
+	vm_kmem_map_free = (unsigned int)vm_kmem_size;
+	vm_kmem_des_free = (unsigned int)(vm_kmem_size / 5);
+	init_param3((long)(vm_kmem_size / PAGE_SIZE));
+
+	vm_offset_t kmembase, kmemlimit;
+	kmem_map = kmem_suballoc(kernel_map, &kmembase, &kmemlimit, vm_kmem_size);
+	vm_map_set_system(kmem_map);
+	uma_startup2();
+
+	mt_zone = uma_zcreate("mt_zone", sizeof(struct malloc_type_internal), nullptr, nullptr,
+	    nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_MALLOC);
+	for (int i = 0, indx = 0; kmemzones[indx].kz_size != 0; indx++) {
+		int size = kmemzones[indx].kz_size;
+		kmemzones[indx].kz_zone = uma_zcreate(kmemzones[indx].kz_name, (size_t)size, nullptr,
+		    nullptr, nullptr, nullptr, 3, UMA_ZONE_MALLOC);
+		for (; i <= size; i += KMEM_ZBASE)
+			kmemsize[i >> KMEM_ZSHIFT] = (uint8_t)indx;
+	}
+}
+SYSINIT(kmem, SI_SUB_KMEM, SI_ORDER_FIRST, kmeminit, nullptr);
+
+void malloc_init(void *data)
+{
+	struct malloc_type *mtp = (struct malloc_type *)data;
+	if (mtp->ks_magic != M_MAGIC)
+		panic("malloc type lacks magic");
+	// A type used before its registration step was registered then.
+	if (mtp->ks_handle != nullptr)
+		return;
+	if (!kmem_initialised)
+		kmeminit(nullptr);
+	mtp->ks_handle = (struct malloc_type_internal *)uma_zalloc(mt_zone, M_WAITOK | M_ZERO);
+	mtx_lock(&malloc_mtx);
+	mtp->ks_next = kmemstatistics;
+	kmemstatistics = mtp;
+	kmemcount++;
+	mtx_unlock(&malloc_mtx);
+}
+
+void malloc_uninit(void *data)
+{
+	struct malloc_type *mtp = (struct malloc_type *)data;
+	struct malloc_type_internal *mtip = mtp->ks_handle;
+	if (mtip == nullptr)
+		return;
+	mtx_lock(&malloc_mtx);
+	for (struct malloc_type **pp = &kmemstatistics; *pp != nullptr; pp = &(*pp)->ks_next) {
+		if (*pp == mtp) {
+			*pp = mtp->ks_next;
+			kmemcount--;
+			break;
+		}
+	}
+	mtp->ks_handle = nullptr;
+	mtx_unlock(&malloc_mtx);
+
+	uint64_t alloced = 0, freed = 0, allocs = 0, frees = 0;
+	for (int i = 0; i < MAXCPU; i++) {
+		alloced += mtip->mti_stats[i].mts_memalloced;
+		freed += mtip->mti_stats[i].mts_memfreed;
+		allocs += mtip->mti_stats[i].mts_numallocs;
+		frees += mtip->mti_stats[i].mts_numfrees;
+	}
+	if ((int64_t)(alloced - freed) > 0 || (int64_t)(allocs - frees) > 0)
+		printf("Warning: memory type %s leaked memory on destroy (%ld allocations, %ld bytes leaked).\n",
+		    mtp->ks_shortdesc, (long)(allocs - frees), (long)(alloced - freed));
+	uma_zfree(mt_zone, mtip);
+}
+
+// The memory watcher's work: types near the ceiling, and a reclaim when the
+// kernel map runs low. Its kernel process "vmkmemdaemon" arrives with
+// kernel processes; until then this is called directly.
+static constexpr int LOG_NOTICE_PRI = 5;
+static time_t kmem_type_last_logged;
+static uint64_t kmem_type_sightings;
+
+void malloc_check_kmem_types(void)
+{
+	unsigned long threshold = (vm_mem_mt_max / 100) * 80;
+	uint64_t largest = 0;
+	mtx_lock(&malloc_mtx);
+	for (struct malloc_type *mtp = kmemstatistics; mtp != nullptr; mtp = mtp->ks_next) {
+		uint64_t use = malloc_type_inuse(mtp);
+		if (use > mtp->ks_maxused)
+			mtp->ks_maxused = (uint32_t)use;
+		if (use > threshold) {
+			time_t now = kmem_uptime();
+			if (kmem_type_sightings++ == 0 || now - kmem_type_last_logged >= 60) {
+				log(LOG_NOTICE_PRI, "kmem type %s using %jdK, %s limit %luK\n", mtp->ks_shortdesc,
+				    (intmax_t)(use / 1024), use >= vm_mem_mt_max ? "exceeding" : "approaching",
+				    vm_mem_mt_max / 1024);
+				kmem_type_last_logged = now;
+			}
+		}
+		if (use > largest)
+			largest = use;
+	}
+	mtx_unlock(&malloc_mtx);
+	unsigned long ceiling_k = vm_mem_mt_max / 1024;
+	vm_kmem_mt_used_max_percent = ceiling_k != 0 ? (unsigned int)((largest / 1024) * 100 / ceiling_k) : 0;
+}
+
+void vm_kmemd_pass(void)
+{
+	malloc_check_kmem_types();
+	if (vm_kmem_map_free <= vm_kmem_des_free) {
+		t_qzv_kmem_reclaim_called = kmem_uptime();
+		qzv_kmem_reclaim_count++;
+		mtx_lock(&Giant);
+		uma_reclaim();
+		mtx_unlock(&Giant);
+	}
+}
+
+// Reports.
+static void mt_sum(struct malloc_type *mtp, struct malloc_type_stats *sum)
+{
+	bzero(sum, sizeof(*sum));
+	if (mtp->ks_handle == nullptr)
+		return;
+	for (int i = 0; i < MAXCPU; i++) {
+		const struct malloc_type_stats *s = &mtp->ks_handle->mti_stats[i];
+		sum->mts_memalloced += s->mts_memalloced;
+		sum->mts_memfreed += s->mts_memfreed;
+		sum->mts_numallocs += s->mts_numallocs;
+		sum->mts_numfrees += s->mts_numfrees;
+		sum->mts_size |= s->mts_size;
+	}
+}
+
+static int sysctl_kern_malloc(SYSCTL_HANDLER_ARGS)
+{
+	struct sbuf sbuf;
+	mtx_lock(&malloc_mtx);
+	int cnt = kmemcount;
+	mtx_unlock(&malloc_mtx);
+	int bufsize = (cnt + 1) * 128;
+	char *buf = (char *)malloc((size_t)bufsize, M_TEMP, M_WAITOK | M_ZERO);
+	sbuf_new(&sbuf, buf, bufsize, SBUF_FIXEDLEN);
+
+	mtx_lock(&malloc_mtx);
+	sbuf_printf(&sbuf, "\n        Type  InUse MemUse HighUse Requests  Size(s)\n");
+	for (struct malloc_type *mtp = kmemstatistics; cnt != 0 && mtp != nullptr; mtp = mtp->ks_next, cnt--) {
+		struct malloc_type_stats s;
+		mt_sum(mtp, &s);
+		if (s.mts_numallocs == 0)
+			continue;
+		uint64_t inuse = s.mts_numallocs > s.mts_numfrees ? s.mts_numallocs - s.mts_numfrees : 0;
+		uint64_t memuse = s.mts_memalloced > s.mts_memfreed ? s.mts_memalloced - s.mts_memfreed : 0;
+		sbuf_printf(&sbuf, "%13s%6lu%6luK       -%9llu", mtp->ks_shortdesc, (unsigned long)inuse,
+		    (unsigned long)((memuse + 1023) / 1024), (unsigned long long)s.mts_numallocs);
+		bool first = true;
+		for (int i = 0; i < KMEM_NZONES; i++) {
+			if (s.mts_size & ((uint64_t)1 << i)) {
+				sbuf_printf(&sbuf, first ? "  %s" : ",%s", kmemzones[i].kz_name);
+				first = false;
+			}
+		}
+		sbuf_printf(&sbuf, "\n");
+	}
+	sbuf_finish(&sbuf);
+	mtx_unlock(&malloc_mtx);
+	int error = SYSCTL_OUT(req, sbuf_data(&sbuf), (size_t)sbuf_len(&sbuf) + 1);
+	sbuf_delete(&sbuf);
+	free(buf, M_TEMP);
+	return error;
+}
+
+static void put32(struct sbuf *sb, uint32_t v)
+{
+	uint8_t b[4] = { (uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24) };
+	sbuf_bcat(sb, b, sizeof(b));
+}
+
+static void put64(struct sbuf *sb, uint64_t v)
+{
+	put32(sb, (uint32_t)v);
+	put32(sb, (uint32_t)(v >> 32));
+}
+
+static constexpr int MALLOC_TYPE_STREAM_VERSION = 1;
+static constexpr int MALLOC_MAX_NAME = 32;
+static constexpr int MALLOC_TYPE_RECORD = MALLOC_MAX_NAME + 64;
+
+static int sysctl_kern_malloc_stats(SYSCTL_HANDLER_ARGS)
+{
+	struct sbuf sbuf;
+	char *buffer;
+	int cnt, buflen;
+
+	mtx_lock(&malloc_mtx);
+	for (;;) {
+		cnt = kmemcount;
+		mtx_unlock(&malloc_mtx);
+		buflen = cnt * MALLOC_TYPE_RECORD + 17;
+		buffer = (char *)malloc((size_t)buflen, M_TEMP, M_WAITOK | M_ZERO);
+		mtx_lock(&malloc_mtx);
+		if (kmemcount <= cnt)
+			break;
+		mtx_unlock(&malloc_mtx);
+		free(buffer, M_TEMP);
+		mtx_lock(&malloc_mtx);
+	}
+	sbuf_new(&sbuf, buffer, buflen, SBUF_FIXEDLEN);
+	put32(&sbuf, MALLOC_TYPE_STREAM_VERSION);
+	put32(&sbuf, MAXCPU);
+	put32(&sbuf, (uint32_t)kmemcount);
+	put32(&sbuf, 0);
+	for (struct malloc_type *mtp = kmemstatistics; mtp != nullptr; mtp = mtp->ks_next) {
+		char name[MALLOC_MAX_NAME];
+		bzero(name, sizeof(name));
+		strlcpy(name, mtp->ks_shortdesc, sizeof(name));
+		sbuf_bcat(&sbuf, name, sizeof(name));
+		for (int i = 0; i < MAXCPU; i++) {
+			const struct malloc_type_stats *s = &mtp->ks_handle->mti_stats[i];
+			put64(&sbuf, s->mts_memalloced);
+			put64(&sbuf, s->mts_memfreed);
+			put64(&sbuf, s->mts_numallocs);
+			put64(&sbuf, s->mts_numfrees);
+			put64(&sbuf, s->mts_size);
+			put64(&sbuf, 0);
+			put64(&sbuf, 0);
+			put64(&sbuf, 0);
+		}
+	}
+	int error = 0;
+	if (sbuf_overflowed(&sbuf)) {
+		error = ENOMEM;
+	} else {
+		sbuf_finish(&sbuf);
+	}
+	mtx_unlock(&malloc_mtx);
+	if (error == 0)
+		error = SYSCTL_OUT(req, sbuf_data(&sbuf), (size_t)sbuf_len(&sbuf));
+	sbuf_delete(&sbuf);
+	free(buffer, M_TEMP);
+	return error;
+}
+
+SYSCTL_PROC(_kern, OID_AUTO, malloc, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_kern_malloc,
+    "A", "Malloc Stats");
+SYSCTL_PROC(_kern, OID_AUTO, malloc_stats, CTLFLAG_RD | CTLTYPE_STRUCT, nullptr, 0,
+    sysctl_kern_malloc_stats, "s,malloc_type_ustats", "Return malloc types");
+SYSCTL_INT(_kern, OID_AUTO, malloc_count, CTLFLAG_RD, &kmemcount, 0, "Count of kernel malloc types");
+SYSCTL_ULONG(_vm, OID_AUTO, kmem_size, CTLFLAG_RD, &vm_kmem_size, 0, "Size of kernel memory");
+SYSCTL_ULONG(_vm, OID_AUTO, kmem_size_max, CTLFLAG_RD, &vm_kmem_size_max, 0, "Maximum size of kernel memory");
+SYSCTL_UINT(_vm, OID_AUTO, kmem_size_scale, CTLFLAG_RD, &vm_kmem_size_scale, 0,
+    "Scale factor for kernel memory size");
+SYSCTL_ULONG(_vm, OID_AUTO, vm_mem_mt_max, CTLFLAG_RW, &vm_mem_mt_max, 0,
+    "Max size possible for each malloc type ");
+SYSCTL_UINT(_vm, OID_AUTO, kmem_map_free, CTLFLAG_RD, &vm_kmem_map_free, 0, "Size of free kernel memory ");
+SYSCTL_UINT(_vm, OID_AUTO, kmem_mt_used_max_percent, CTLFLAG_RD, &vm_kmem_mt_used_max_percent, 0,
+    "max percent usage of kmem by a memory type");

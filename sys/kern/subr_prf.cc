@@ -33,7 +33,7 @@ int consintr = 1;
 int configured_log_level = 3;
 int always_console_output;
 int log_console_output = 1;
-int unprivileged_read_msgbuf = 1;
+int unprivileged_read_msgbuf = 0;      // reading the buffer needs privilege unless set
 int msgbuf_clearflag;
 
 // The line being written into the kernel buffer: its priority and whether

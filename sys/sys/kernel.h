@@ -106,4 +106,46 @@ extern volatile int ticks;
 extern int hz;
 extern int tick;
 
+// Tunables: start-up steps at SI_SUB_TUNABLES that replace a variable's
+// compiled default with the loader environment's value of the same name.
+// Numbers take the suffixes k, m, g and t (powers of 1024).
+struct tunable_int {
+	const char *path;
+	int *var;
+};
+struct tunable_long {
+	const char *path;
+	long *var;
+};
+struct tunable_ulong {
+	const char *path;
+	unsigned long *var;
+};
+struct tunable_str {
+	const char *path;
+	char *var;
+	int size;
+};
+void tunable_int_init(void *data);
+void tunable_long_init(void *data);
+void tunable_ulong_init(void *data);
+void tunable_str_init(void *data);
+
+// Two levels so that __LINE__ is expanded before it is pasted.
+#define __TUNABLE(kind, line, ...) __TUNABLE1(kind, line, __VA_ARGS__)
+#define __TUNABLE1(kind, line, ...)                                            \
+	static struct tunable_##kind __tunable_##kind##_##line = { __VA_ARGS__ }; \
+	SYSINIT(__Tunable_init_##kind##_##line, SI_SUB_TUNABLES, SI_ORDER_MIDDLE, \
+	    tunable_##kind##_init, &__tunable_##kind##_##line)
+
+#define TUNABLE_INT(path, var) __TUNABLE(int, __LINE__, (path), (var))
+#define TUNABLE_LONG(path, var) __TUNABLE(long, __LINE__, (path), (var))
+#define TUNABLE_ULONG(path, var) __TUNABLE(ulong, __LINE__, (path), (var))
+#define TUNABLE_STR(path, var, size) __TUNABLE(str, __LINE__, (path), (var), (size))
+
+#define TUNABLE_INT_FETCH(path, var) getenv_int((path), (var))
+#define TUNABLE_LONG_FETCH(path, var) getenv_long((path), (var))
+#define TUNABLE_ULONG_FETCH(path, var) getenv_ulong((path), (var))
+#define TUNABLE_STR_FETCH(path, var, size) getenv_string((path), (var), (size))
+
 #endif

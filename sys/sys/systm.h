@@ -97,4 +97,21 @@ int setenv(const char *name, const char *value);
 int unsetenv(const char *name);
 extern char *kern_envp;
 
+// Copies between the current process's address space and the kernel (the
+// machine layer). 0, EFAULT on a bad user address, ENAMETOOLONG when a text
+// does not fit.
+int copyin(uvaddr_t uaddr, void *kaddr, size_t len);
+int copyout(const void *kaddr, uvaddr_t uaddr, size_t len);
+int copyinstr(uvaddr_t uaddr, void *kaddr, size_t len, size_t *done);
+int copystr(const void *kfaddr, void *kdaddr, size_t len, size_t *done);
+
+// Boot-time sizing (subr_param.cc).
+void init_param1(void);
+void init_param2(long physpages);
+void init_param3(long kmempages);
+extern int maxusers, maxproc, maxprocperuid, maxfiles, maxfilesperproc;
+extern int nbuf, ncallout, lockable_mem_ratio;
+extern long maxswzone, maxbcache, maxpipekva;
+extern u_long maxtsiz, dfldsiz, maxdsiz, dflssiz, maxssiz, sgrowsiz;
+
 #endif

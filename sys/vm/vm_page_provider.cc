@@ -1,24 +1,46 @@
 // A small page provider over the memory window: hands out runs of free pages
 // from the ranges the machine start-up left in phys_avail. It stands where
-// the page allocator and kernel memory map will be, behind their interface.
+// the page allocator and kernel memory map will be, behind their interface:
+// kmem_malloc/kmem_free on a map, kmem_suballoc, page records with an object
+// field and flags, and the boot pages handed to the zone allocator.
 #include "sys/arm/include/machdep.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/param.h"
 #include "sys/systm.h"
+#include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
 
 struct vm_map {
+	vm_size_t size;        // 0: no limit of its own
+	vm_size_t used;
+	int system_map;
+};
+static struct vm_map kernel_map_store;
+static struct vm_map kmem_map_store;
+struct vm_map *kernel_map = &kernel_map_store;
+// Until the kernel-memory start-up carves it, the kernel memory map is the
+// kernel map itself.
+struct vm_map *kmem_map = &kernel_map_store;
+
+struct vm_object {
 	int unused;
 };
-static struct vm_map kmem_map_store;
-struct vm_map *kmem_map = &kmem_map_store;
-struct vm_map *kernel_map = &kmem_map_store;
+static struct vm_object kmem_object_store;
+struct vm_object *kmem_object = &kmem_object_store;
 
 u_int vm_page_free_count;
 u_int vm_page_total_count;
+u_int vm_page_free_min;
 
-static constexpr u_int MAXPAGES = (1024u << 20) / PAGE_SIZE;   // 1 GiB of RAM at most
+int boot_pages = 48;
+TUNABLE_INT("vm.boot_pages", &boot_pages);
+
+static constexpr u_int MAXPAGES = (MAX_WINDOW_MB << 20) / PAGE_SIZE;
 static uint64_t page_used[MAXPAGES / 64];     // 1 = not available
+struct vm_page vm_page_array[MAXPAGES];
+const u_int vm_page_array_size = MAXPAGES;
 static u_int page_hint;
 static bool provider_ready;
 
@@ -31,31 +53,11 @@ static inline void pg_set(u_int i, bool used)
 		page_used[i / 64] &= ~(1ull << (i % 64));
 }
 
-void vm_page_provider_init(void)
+// Takes npages contiguous pages: first fit from the hint, then from the start.
+static vm_offset_t provider_take(u_int npages)
 {
-	for (u_int i = 0; i < MAXPAGES / 64; i++)
-		page_used[i] = ~0ull;
-	for (int i = 0; phys_avail[i + 1] != 0; i += 2) {
-		for (vm_paddr_t pa = (vm_paddr_t)round_page(phys_avail[i]); pa + PAGE_SIZE <= phys_avail[i + 1]; pa += PAGE_SIZE) {
-			u_int pg = pa / PAGE_SIZE;
-			if (pg >= MAXPAGES)
-				break;
-			pg_set(pg, false);
-			vm_page_free_count++;
-			vm_page_total_count++;
-		}
-	}
-	provider_ready = true;
-}
-
-vm_offset_t kmem_malloc(struct vm_map *, vm_size_t size, int flags)
-{
-	if (!provider_ready)
-		panic("kmem_malloc: called before the page provider");
-	u_int npages = (u_int)(round_page(size) / PAGE_SIZE);
 	if (npages == 0 || npages > vm_page_free_count)
 		return 0;
-	// First fit from the hint, then from the start.
 	for (int pass = 0; pass < 2; pass++) {
 		u_int start = pass == 0 ? page_hint : 0;
 		u_int run = 0;
@@ -70,25 +72,101 @@ vm_offset_t kmem_malloc(struct vm_map *, vm_size_t size, int flags)
 					pg_set(j, true);
 				vm_page_free_count -= npages;
 				page_hint = i + 1;
-				vm_offset_t va = KERNBASE + (vm_offset_t)first * PAGE_SIZE;
-				if (flags & M_ZERO)
-					bzero((void *)va, (size_t)npages * PAGE_SIZE);
-				return va;
+				return KERNBASE + (vm_offset_t)first * PAGE_SIZE;
 			}
 		}
 	}
 	return 0;
 }
 
-void kmem_free(struct vm_map *, vm_offset_t addr, vm_size_t size)
+void vm_page_provider_init(void)
+{
+	for (u_int i = 0; i < MAXPAGES / 64; i++)
+		page_used[i] = ~0ull;
+	for (int i = 0; phys_avail[i + 1] != 0; i += 2) {
+		vm_paddr_t pa = (vm_paddr_t)round_page(phys_avail[i]);
+		for (; pa + PAGE_SIZE <= phys_avail[i + 1]; pa += PAGE_SIZE) {
+			u_int pg = pa / PAGE_SIZE;
+			if (pg >= MAXPAGES)
+				break;
+			pg_set(pg, false);
+			vm_page_free_count++;
+			vm_page_total_count++;
+		}
+	}
+	vm_page_free_min = vm_page_total_count / 512 + 4;
+	provider_ready = true;
+
+	// The zone allocator's boot pages, zeroed, taken before anything else.
+	if (boot_pages < 1)
+		boot_pages = 1;
+	vm_offset_t bootmem = provider_take((u_int)boot_pages);
+	if (bootmem == 0)
+		panic("vm_page_provider_init: no room for %d boot pages", boot_pages);
+	bzero((void *)bootmem, (size_t)boot_pages * PAGE_SIZE);
+	uma_startup((void *)bootmem, boot_pages);
+}
+
+vm_offset_t kmem_malloc(struct vm_map *map, vm_size_t size, int flags)
+{
+	if (!provider_ready)
+		panic("kmem_malloc: called before the page provider");
+	vm_size_t bytes = round_page(size);
+	u_int npages = (u_int)(bytes / PAGE_SIZE);
+	vm_offset_t va = 0;
+	if (map->size == 0 || map->used + bytes <= map->size)
+		va = provider_take(npages);
+	if (va == 0) {
+		if (flags & M_NOWAIT)
+			return 0;
+		// Nothing can give pages back while the caller would sleep.
+		panic("kmem_malloc(%ju): kmem_map too small: %ju total allocated",
+		    (uintmax_t)size, (uintmax_t)map->used);
+	}
+	map->used += bytes;
+	for (u_int j = 0; j < npages; j++) {
+		struct vm_page *m = &vm_page_array[(va - KERNBASE) / PAGE_SIZE + j];
+		m->object = map == kmem_map ? kmem_object : nullptr;
+		m->flags = 0;
+	}
+	if (flags & M_ZERO)
+		bzero((void *)va, bytes);
+	return va;
+}
+
+void kmem_free(struct vm_map *map, vm_offset_t addr, vm_size_t size)
 {
 	u_int first = (u_int)((addr - KERNBASE) / PAGE_SIZE);
 	u_int npages = (u_int)(round_page(size) / PAGE_SIZE);
 	for (u_int j = first; j < first + npages; j++) {
 		KASSERT(pg_used(j), ("kmem_free: page %u is free", j));
 		pg_set(j, false);
+		vm_page_array[j].object = nullptr;
+		vm_page_array[j].flags = 0;
 	}
 	vm_page_free_count += npages;
+	vm_size_t bytes = (vm_size_t)npages * PAGE_SIZE;
+	map->used = map->used >= bytes ? map->used - bytes : 0;
 	if (first < page_hint)
 		page_hint = first;
 }
+
+struct vm_map *kmem_suballoc(struct vm_map *parent, vm_offset_t *min, vm_offset_t *max, vm_size_t size)
+{
+	// Pages already handed out through the parent stay with it.
+	struct vm_map *map = &kmem_map_store;
+	map->size = round_page(size);
+	map->used = 0;
+	*min = KERNBASE;
+	*max = KERNBASE + map->size;
+	return map;
+}
+
+void vm_map_set_system(struct vm_map *map) { map->system_map = 1; }
+vm_size_t vm_map_size(const struct vm_map *map) { return map->size; }
+vm_size_t vm_map_used(const struct vm_map *map) { return map->used; }
+
+// No user address space exists yet: nothing there can be reached or wired.
+int useracc(uvaddr_t, size_t, int) { return 0; }
+int vslock(uvaddr_t, size_t) { return EFAULT; }
+void vsunlock(uvaddr_t, size_t) {}

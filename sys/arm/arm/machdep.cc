@@ -289,6 +289,8 @@ void *initarm(void *arg)
 	} else
 		initarm_fixup_regions(K, E);
 
+	init_param1();
+	init_param2(physmem);
 	platform_early_bootinit();
 
 	return (void *)(thread0.td_kstack + (size_t)thread0.td_kstack_pages * PAGE_SIZE - PCB_SIZE);

@@ -1,0 +1,109 @@
+// The kernel's zone allocator and malloc against the host's malloc/free for
+// the same sizes, in the same run. The kernel boots first; its last start-up
+// step hands over to the benchmarks, which run on the kernel's own thread.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "host/hostif.h"
+#include "host/machine.h"
+
+extern "C" {
+void *kbench_zone_create(unsigned size);
+void *kbench_zalloc(void *zone);
+void kbench_zfree(void *zone, void *item);
+void *kbench_malloc(unsigned size);
+void kbench_free(void *p);
+}
+
+namespace {
+
+int g_argc;
+char **g_argv;
+
+void BM_kernel_zone(benchmark::State &state)
+{
+	void *zone = kbench_zone_create((unsigned)state.range(0));
+	for (auto _ : state) {
+		void *p = kbench_zalloc(zone);
+		benchmark::DoNotOptimize(p);
+		kbench_zfree(zone, p);
+	}
+}
+
+void BM_kernel_malloc(benchmark::State &state)
+{
+	unsigned size = (unsigned)state.range(0);
+	for (auto _ : state) {
+		void *p = kbench_malloc(size);
+		benchmark::DoNotOptimize(p);
+		kbench_free(p);
+	}
+}
+
+void BM_host_malloc(benchmark::State &state)
+{
+	size_t size = (size_t)state.range(0);
+	for (auto _ : state) {
+		void *p = malloc(size);
+		benchmark::DoNotOptimize(p);
+		free(p);
+	}
+}
+
+// A burst of 64 live items, then all freed: buckets refill and drain.
+void BM_kernel_zone_burst(benchmark::State &state)
+{
+	void *zone = kbench_zone_create((unsigned)state.range(0));
+	void *items[64];
+	for (auto _ : state) {
+		for (auto &p : items)
+			p = kbench_zalloc(zone);
+		for (auto &p : items)
+			kbench_zfree(zone, p);
+	}
+	state.SetItemsProcessed(state.iterations() * 64);
+}
+
+void BM_host_malloc_burst(benchmark::State &state)
+{
+	size_t size = (size_t)state.range(0);
+	void *items[64];
+	for (auto _ : state) {
+		for (auto &p : items) {
+			p = malloc(size);
+			benchmark::DoNotOptimize(p);
+		}
+		for (auto &p : items)
+			free(p);
+	}
+	state.SetItemsProcessed(state.iterations() * 64);
+}
+
+#define SIZES Arg(16)->Arg(64)->Arg(120)->Arg(256)->Arg(1024)->Arg(4096)
+BENCHMARK(BM_kernel_zone)->SIZES;
+BENCHMARK(BM_kernel_malloc)->SIZES;
+BENCHMARK(BM_host_malloc)->SIZES;
+BENCHMARK(BM_kernel_zone_burst)->Arg(64)->Arg(256);
+BENCHMARK(BM_host_malloc_burst)->Arg(64)->Arg(256);
+
+} // namespace
+
+extern "C" void bench_host_main(void)
+{
+	benchmark::Initialize(&g_argc, g_argv);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	hostif_exit(HOSTIF_EXIT_HALT);
+}
+
+int main(int argc, char **argv)
+{
+	host_fix_address_space(argc, argv);
+	g_argc = argc;
+	g_argv = argv;
+	host_boot_options opts;
+	opts.virtual_clock = true;
+	host_boot(opts);
+}

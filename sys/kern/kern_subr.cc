@@ -1,0 +1,313 @@
+// I/O moves, copies whose space is chosen at run time, hash tables of list
+// heads and stack trace records.
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/param.h"
+#include "sys/proc.h"
+#include "sys/queue.h"
+#include "sys/sbuf.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+
+MALLOC_DEFINE(M_IOV, "iov", "large iov's");
+MALLOC_DEFINE(M_STACK, "stack", "Stack Traces");
+
+static inline uvaddr_t uaddr_of(const void *p, size_t off = 0) { return (uvaddr_t)((uintptr_t)p + off); }
+
+int uiomove(void *cp, int n, struct uio *uio)
+{
+	struct thread *td = curthread;
+	int error = 0;
+	int save = td->td_pflags & TDP_DEADLKTREAT;
+
+	KASSERT(uio->uio_rw == UIO_READ || uio->uio_rw == UIO_WRITE, ("uiomove: mode"));
+	td->td_pflags |= TDP_DEADLKTREAT;
+	while (n > 0 && uio->uio_resid != 0) {
+		struct iovec *iov = uio->uio_iov;
+		u_int cnt = iov->iov_len;
+		if (cnt == 0) {
+			uio->uio_iov++;
+			uio->uio_iovcnt--;
+			continue;
+		}
+		if (cnt > (u_int)n)
+			cnt = (u_int)n;
+		switch (uio->uio_segflg) {
+		case UIO_USERSPACE:
+			// The yield to other threads after a long move comes with the scheduler.
+			if (uio->uio_rw == UIO_READ)
+				error = copyout(cp, uaddr_of(iov->iov_base), cnt);
+			else
+				error = copyin(uaddr_of(iov->iov_base), cp, cnt);
+			break;
+		case UIO_SYSSPACE:
+			if (uio->uio_rw == UIO_READ)
+				bcopy(cp, iov->iov_base, cnt);
+			else
+				bcopy(iov->iov_base, cp, cnt);
+			break;
+		case UIO_NOCOPY:
+			break;
+		}
+		if (error)
+			break;
+		iov->iov_base = (char *)iov->iov_base + cnt;
+		iov->iov_len -= cnt;
+		uio->uio_resid -= (int32_t)cnt;
+		uio->uio_offset += cnt;
+		cp = (char *)cp + cnt;
+		n -= (int)cnt;
+	}
+	if (!save)
+		td->td_pflags &= ~TDP_DEADLKTREAT;
+	return error;
+}
+
+int uiomove_frombuf(void *buf, int buflen, struct uio *uio)
+{
+	off_t offset = uio->uio_offset;
+	if (offset < 0 || uio->uio_resid < 0 || offset != (off_t)(int32_t)offset)
+		return EINVAL;
+	if (buflen <= 0 || offset >= buflen)
+		return 0;
+	return uiomove((char *)buf + offset, buflen - (int)offset, uio);
+}
+
+int ureadc(int c, struct uio *uio)
+{
+	struct iovec *iov;
+again:
+	if (uio->uio_iovcnt == 0 || uio->uio_resid == 0)
+		panic("ureadc");
+	iov = uio->uio_iov;
+	if (iov->iov_len == 0) {
+		uio->uio_iovcnt--;
+		uio->uio_iov++;
+		goto again;
+	}
+	switch (uio->uio_segflg) {
+	case UIO_USERSPACE: {
+		char ch = (char)c;
+		if (copyout(&ch, uaddr_of(iov->iov_base), 1) != 0)
+			return EFAULT;
+		break;
+	}
+	case UIO_SYSSPACE:
+		*(char *)iov->iov_base = (char)c;
+		break;
+	case UIO_NOCOPY:
+		break;
+	}
+	iov->iov_base = (char *)iov->iov_base + 1;
+	iov->iov_len--;
+	uio->uio_resid--;
+	uio->uio_offset++;
+	return 0;
+}
+
+// A user vector is an array of {32-bit base, 32-bit length}.
+static int copyin_iovec(uvaddr_t iovp, u_int iovcnt, struct iovec *iov)
+{
+	for (u_int i = 0; i < iovcnt; i++) {
+		uint8_t b[UIOV32_SIZE];
+		int error = copyin(iovp + (uvaddr_t)(i * UIOV32_SIZE), b, sizeof(b));
+		if (error)
+			return error;
+		uint32_t base = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+		uint32_t len = (uint32_t)b[4] | (uint32_t)b[5] << 8 | (uint32_t)b[6] << 16 | (uint32_t)b[7] << 24;
+		iov[i].iov_base = (void *)(uintptr_t)base;
+		iov[i].iov_len = len;
+	}
+	return 0;
+}
+
+int copyiniov(uvaddr_t iovp, u_int iovcnt, struct iovec **iov, int error)
+{
+	*iov = nullptr;
+	if (iovcnt > (u_int)UIO_MAXIOV)
+		return error;
+	struct iovec *v = (struct iovec *)malloc(sizeof(struct iovec) * iovcnt, M_IOV, M_WAITOK);
+	error = copyin_iovec(iovp, iovcnt, v);
+	if (error) {
+		free(v, M_IOV);
+		return error;
+	}
+	*iov = v;
+	return 0;
+}
+
+int copyinuio(uvaddr_t iovp, u_int iovcnt, struct uio **uiop)
+{
+	*uiop = nullptr;
+	if (iovcnt > (u_int)UIO_MAXIOV)
+		return EINVAL;
+	struct uio *uio = (struct uio *)malloc(sizeof(*uio) + sizeof(struct iovec) * iovcnt, M_IOV, M_WAITOK);
+	struct iovec *iov = (struct iovec *)(uio + 1);
+	int error = copyin_iovec(iovp, iovcnt, iov);
+	if (error) {
+		free(uio, M_IOV);
+		return error;
+	}
+	uio->uio_iov = iov;
+	uio->uio_iovcnt = (int32_t)iovcnt;
+	uio->uio_segflg = UIO_USERSPACE;
+	uio->uio_offset = -1;
+	uio->uio_resid = 0;
+	uio->uio_rw = UIO_READ;
+	uio->uio_td = curthread;
+	int64_t resid = 0;
+	for (u_int i = 0; i < iovcnt; i++) {
+		resid += iov[i].iov_len;
+		if (resid > INT32_MAX) {
+			free(uio, M_IOV);
+			return EINVAL;
+		}
+	}
+	uio->uio_resid = (int32_t)resid;
+	*uiop = uio;
+	return 0;
+}
+
+struct uio *cloneuio(struct uio *uiop)
+{
+	size_t iovlen = (size_t)uiop->uio_iovcnt * sizeof(struct iovec);
+	struct uio *uio = (struct uio *)malloc(sizeof(*uio) + iovlen, M_IOV, M_WAITOK);
+	*uio = *uiop;
+	uio->uio_iov = (struct iovec *)(uio + 1);
+	bcopy(uiop->uio_iov, uio->uio_iov, iovlen);
+	return uio;
+}
+
+// Nothing else can run until the scheduler exists; then this gives up the
+// processor, dropping and retaking Giant around the switch.
+void uio_yield(void) {}
+
+int copyinfrom(const void *src, void *dst, size_t len, int seg)
+{
+	switch (seg) {
+	case UIO_USERSPACE:
+		return copyin(uaddr_of(src), dst, len);
+	case UIO_SYSSPACE:
+		bcopy(src, dst, len);
+		return 0;
+	default:
+		panic("copyinfrom: bad seg %d\n", seg);
+	}
+}
+
+int copyinstrfrom(const void *src, void *dst, size_t len, size_t *copied, int seg)
+{
+	switch (seg) {
+	case UIO_USERSPACE:
+		return copyinstr(uaddr_of(src), dst, len, copied);
+	case UIO_SYSSPACE:
+		return copystr(src, dst, len, copied);
+	default:
+		panic("copyinstrfrom: bad seg %d\n", seg);
+	}
+}
+
+int copyoutto(const void *src, void *dst, size_t len, int seg)
+{
+	switch (seg) {
+	case UIO_USERSPACE:
+		return copyout(src, uaddr_of(dst), len);
+	case UIO_SYSSPACE:
+		bcopy(src, dst, len);
+		return 0;
+	default:
+		panic("copyoutto: bad seg %d\n", seg);
+	}
+}
+
+// Hash tables.
+LIST_HEAD(generic, generic);
+
+void *hashinit(int elements, struct malloc_type *type, u_long *hashmask)
+{
+	if (elements <= 0)
+		panic("hashinit: bad elements");
+	long hashsize;
+	for (hashsize = 1; hashsize <= elements; hashsize <<= 1)
+		continue;
+	hashsize >>= 1;
+	struct generic *tbl = (struct generic *)malloc((size_t)hashsize * sizeof(*tbl), type, M_WAITOK);
+	for (long i = 0; i < hashsize; i++)
+		LIST_INIT(&tbl[i]);
+	*hashmask = (u_long)hashsize - 1;
+	return tbl;
+}
+
+void hashdestroy(void *vhashtbl, struct malloc_type *type, u_long hashmask)
+{
+	struct generic *tbl = (struct generic *)vhashtbl;
+	for (u_long i = 0; i <= hashmask; i++)
+		if (!LIST_EMPTY(&tbl[i]))
+			panic("hashdestroy: hash not empty");
+	free(tbl, type);
+}
+
+static const int primes[] = { 1, 13, 31, 61, 127, 251, 509, 761, 1021, 1531, 2039, 2557, 3067,
+	3583, 4093, 4603, 5119, 5623, 6143, 6653, 7159, 7673, 8191, 12281, 16381, 24571, 32749 };
+
+void *phashinit(int elements, struct malloc_type *type, u_long *nentries)
+{
+	if (elements <= 0)
+		panic("phashinit: bad elements");
+	int i;
+	for (i = 1; i < (int)nitems(primes) && primes[i] <= elements; i++)
+		continue;
+	long hashsize = primes[i - 1];
+	struct generic *tbl = (struct generic *)malloc((size_t)hashsize * sizeof(*tbl), type, M_WAITOK);
+	for (long j = 0; j < hashsize; j++)
+		LIST_INIT(&tbl[j]);
+	*nentries = (u_long)hashsize;
+	return tbl;
+}
+
+// Stack traces.
+struct stack *stack_create(void)
+{
+	return (struct stack *)malloc(sizeof(struct stack), M_STACK, M_WAITOK | M_ZERO);
+}
+
+void stack_destroy(struct stack *st) { free(st, M_STACK); }
+
+void stack_zero(struct stack *st) { bzero(st, sizeof(*st)); }
+
+int stack_put(struct stack *st, vm_offset_t pc)
+{
+	if (st->depth < STACK_MAX) {
+		st->pcs[st->depth++] = (uint32_t)pc;
+		return 0;
+	}
+	return -1;
+}
+
+void stack_copy(const struct stack *src, struct stack *dst) { *dst = *src; }
+
+// The symbol of an address comes from the kernel linker's debugger lookup,
+// which arrives with the kernel linker; until then every address is unknown.
+static const char *stack_symbol(uint32_t pc, long *offset)
+{
+	*offset = 0;
+	return "Unknown func";
+}
+
+void stack_print(const struct stack *st)
+{
+	for (int i = 0; i < st->depth; i++) {
+		long offset;
+		const char *name = stack_symbol(st->pcs[i], &offset);
+		printf("#%d %p at %s+%#lx\n", i, (void *)(uintptr_t)st->pcs[i], name, offset);
+	}
+}
+
+void stack_sbuf_print(struct sbuf *sb, const struct stack *st)
+{
+	for (int i = 0; i < st->depth; i++) {
+		long offset;
+		const char *name = stack_symbol(st->pcs[i], &offset);
+		sbuf_printf(sb, "#%d %p at %s+%#lx\n", i, (void *)(uintptr_t)st->pcs[i], name, offset);
+	}
+}

@@ -1,0 +1,169 @@
+// Kernel malloc over the zones: size classes, accounting by type, realloc,
+// large allocations and the reports.
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/vm/uma_int.h"
+#include "tests/ktest.h"
+
+MALLOC_DEFINE(M_KTESTMEM, "ktestmem", "malloc tests");
+MALLOC_DEFINE(M_KTESTLEAK, "ktestleak", "malloc leak test");
+
+namespace {
+
+struct class_case {
+	size_t request;
+	uint64_t item;
+};
+
+const class_case class_cases[] = {
+	{ 0, 16 }, { 1, 16 }, { 16, 16 }, { 17, 32 }, { 96, 96 }, { 97, 120 }, { 112, 120 },
+	{ 113, 128 }, { 144, 160 }, { 200, 208 }, { 241, 256 }, { 248, 256 }, { 256, 256 },
+	{ 257, 296 }, { 300, 512 }, { 513, 1024 }, { 2049, 4096 }, { 4096, 4096 },
+	{ 4097, 8192 }, { 12289, 16384 },
+};
+
+KTEST(Malloc, SizeClassesAccountedToType)
+{
+	for (const class_case &c : class_cases) {
+		uint64_t before = malloc_type_inuse(M_KTESTMEM);
+		void *p = malloc(c.request, M_KTESTMEM, M_WAITOK);
+		KT_ASSERT_TRUE(p != nullptr);
+		printf("request %zu\n", c.request);
+		KT_EXPECT_EQ(malloc_type_inuse(M_KTESTMEM) - before, c.item);
+		KT_EXPECT_EQ((uint64_t)malloc_size_in_bucket(c.request), c.request == 0 ? 16 : c.item);
+		memset(p, 0x33, c.request);
+		free(p, M_KTESTMEM);
+		KT_EXPECT_EQ(malloc_type_inuse(M_KTESTMEM), before);
+	}
+	KT_EXPECT_EQ(malloc_size_in_bucket(248), 256ul);
+}
+
+KTEST(Malloc, ZeroedAndNoWait)
+{
+	char *p = (char *)malloc(100, M_KTESTMEM, M_WAITOK);
+	memset(p, 0x77, 100);
+	free(p, M_KTESTMEM);
+	char *q = (char *)malloc(100, M_KTESTMEM, M_NOWAIT | M_ZERO);
+	KT_ASSERT_TRUE(q != nullptr);
+	for (int i = 0; i < 100; i++)
+		KT_ASSERT_EQ(q[i], 0);
+	free(q, M_KTESTMEM);
+	char *big = (char *)malloc(3 * 4096 + 1, M_KTESTMEM, M_WAITOK | M_ZERO);
+	for (int i = 0; i < 4 * 4096; i++)
+		KT_ASSERT_EQ(big[i], 0);
+	free(big, M_KTESTMEM);
+	free(nullptr, M_KTESTMEM);
+}
+
+KTEST(Malloc, Realloc)
+{
+	char *p = (char *)malloc(64, M_KTESTMEM, M_WAITOK);
+	memcpy(p, "abcdefgh", 8);
+	KT_EXPECT_EQ(realloc(p, 40, M_KTESTMEM, M_WAITOK), (void *)p);     // more than half used
+	char *q = (char *)realloc(p, 30, M_KTESTMEM, M_WAITOK);
+	KT_EXPECT_NE(q, p);
+	KT_EXPECT_EQ(memcmp(q, "abcdefgh", 8), 0);
+	uint64_t inuse = malloc_type_inuse(M_KTESTMEM);
+	char *r = (char *)malloc(16, M_KTESTMEM, M_WAITOK);
+	KT_EXPECT_EQ(realloc(r, 1, M_KTESTMEM, M_WAITOK), (void *)r);      // the smallest class stays
+	char *s = (char *)realloc(r, 5000, M_KTESTMEM, M_WAITOK);
+	KT_EXPECT_EQ(malloc_type_inuse(M_KTESTMEM) - inuse, 8192u);
+	free(s, M_KTESTMEM);
+	free(q, M_KTESTMEM);
+	KT_EXPECT_TRUE(realloc(nullptr, 10, M_KTESTMEM, M_WAITOK) != nullptr);
+}
+
+// The kern.malloc line of a type: counts, memory in KiB, requests, classes.
+KTEST(Malloc, TextStatistics)
+{
+	void *a = malloc(100, M_KTESTMEM, M_WAITOK);
+	void *b = malloc(100, M_KTESTMEM, M_WAITOK);
+	void *c = malloc(100, M_KTESTMEM, M_WAITOK);
+	void *d = malloc(3000, M_KTESTMEM, M_WAITOK);
+	free(d, M_KTESTMEM);
+	static char buf[32768];
+	size_t len = sizeof(buf);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "kern.malloc", buf, &len, nullptr, 0, &len, 0), 0);
+	const char *header = "\n        Type  InUse MemUse HighUse Requests  Size(s)\n";
+	KT_EXPECT_EQ(strncmp(buf, header, strlen(header)), 0);
+	char want[128];
+	snprintf(want, sizeof(want), "%13s%6lu%6luK       -%9llu  120,4096\n", "ktestmem", 3ul, 1ul, 4ull);
+	KT_EXPECT_TRUE(strstr(buf, want) != nullptr);
+	if (strstr(buf, want) == nullptr)
+		printf("%s", buf);
+	// A type that never allocated is not listed.
+	KT_EXPECT_TRUE(strstr(buf, "ktestleak") == nullptr);
+	int count = 0;
+	size_t clen = sizeof(count);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "kern.malloc_count", &count, &clen, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_GT(count, 5);
+	free(a, M_KTESTMEM);
+	free(b, M_KTESTMEM);
+	free(c, M_KTESTMEM);
+}
+
+uint64_t le64(const uint8_t *p)
+{
+	uint64_t v = 0;
+	for (int i = 7; i >= 0; i--)
+		v = v << 8 | p[i];
+	return v;
+}
+
+KTEST(Malloc, BinaryStatistics)
+{
+	void *a = malloc(200, M_KTESTMEM, M_WAITOK);
+	static uint8_t buf[65536];
+	size_t len = sizeof(buf);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "kern.malloc_stats", buf, &len, nullptr, 0, &len, 0), 0);
+	uint32_t types = (uint32_t)le64(buf + 8) & 0xffffffff;
+	KT_EXPECT_EQ((uint32_t)le64(buf), 1u);
+	KT_EXPECT_EQ(len, 16 + (size_t)types * 96);
+	bool found = false;
+	for (uint32_t i = 0; i < types; i++) {
+		const uint8_t *rec = buf + 16 + i * 96;
+		if (strcmp((const char *)rec, "ktestmem") != 0)
+			continue;
+		found = true;
+		KT_EXPECT_EQ(le64(rec + 32), 208u);             // bytes allocated
+		KT_EXPECT_EQ(le64(rec + 48), 1u);               // allocations
+		KT_EXPECT_EQ(le64(rec + 64), (uint64_t)1 << 10); // the 208 class
+	}
+	KT_EXPECT_TRUE(found);
+	free(a, M_KTESTMEM);
+}
+
+KTEST_BOOT(Malloc, LeakWarningOnUninit, { nullptr, {}, nullptr, 0,
+    "Warning: memory type ktestleak leaked memory on destroy (1 allocations, 32 bytes leaked).\n" })
+{
+	void *p = malloc(20, M_KTESTLEAK, M_WAITOK);
+	KT_EXPECT_TRUE(p != nullptr);
+	malloc_uninit(M_KTESTLEAK);
+}
+
+KTEST(Malloc, WatcherLogsOncePerMinute)
+{
+	unsigned long saved = vm_mem_mt_max;
+	vm_mem_mt_max = 1000 * 1024;             // ceiling 1000K, threshold 800K
+	void *a = malloc(900 * 1024, M_KTESTMEM, M_WAITOK);
+	void *b = malloc(1100 * 1024, M_KTESTLEAK, M_WAITOK);
+	KT_EXPECT_FALSE(malloc_type_mem_severe(M_KTESTMEM));
+	KT_EXPECT_TRUE(malloc_type_mem_severe(M_KTESTLEAK));
+	malloc_check_kmem_types();
+	KT_EXPECT_GE(vm_kmem_mt_used_max_percent, 110u);
+	KT_EXPECT_GE(M_KTESTLEAK->ks_maxused, 1100u * 1024);
+	free(a, M_KTESTMEM);
+	free(b, M_KTESTLEAK);
+	vm_mem_mt_max = saved;
+}
+
+KTEST_BOOT(Malloc, FreeOfForeignAddressPanics,
+    { nullptr, {}, "free: address 0x40005010(0x40005000) has not been allocated.\n" })
+{
+	free((void *)(uintptr_t)0x40005010, M_KTESTMEM);
+}
+
+} // namespace

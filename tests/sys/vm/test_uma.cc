@@ -1,0 +1,306 @@
+// The zone allocator through its interface: keg sizing, the allocation and
+// release paths, limits, constructors, secondary zones, reclaim, reference
+// counts and the reports.
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/vm/uma.h"
+#include "sys/vm/uma_dbg.h"
+#include "sys/vm/uma_int.h"
+#include "tests/ktest.h"
+
+namespace {
+
+struct sizing_case {
+	uint32_t size;
+	int align;
+	uint32_t flags;
+	uint32_t rsize;
+	int ipers;
+	int ppera;
+	bool offpage;
+	bool hash;
+};
+
+const sizing_case sizing_cases[] = {
+	{ 1, 3, 0, 16, 203, 1, false, false },
+	{ 16, 3, 0, 16, 203, 1, false, false },
+	{ 100, 31, 0, 128, 30, 1, false, false },
+	{ 400, 3, 0, 400, 10, 1, false, false },
+	{ 449, 3, 0, 452, 9, 1, true, true },
+	{ 512, 3, 0, 512, 8, 1, true, true },
+	{ 1400, 3, 0, 1400, 2, 1, false, false },
+	{ 2000, 3, 0, 2000, 2, 1, false, false },
+	{ 2048, 3, 0, 2048, 2, 1, true, true },
+	{ 4064, 3, 0, 4064, 1, 1, false, false },
+	{ 4065, 3, 0, 4065, 1, 1, true, true },
+	{ 4097, 3, 0, 4097, 1, 2, true, true },
+	{ 4097, 3, UMA_ZONE_MALLOC, 4097, 1, 2, true, false },
+};
+
+KTEST(Uma, KegSizing)
+{
+	KT_EXPECT_EQ(uma_max_ipers, 9);
+	KT_EXPECT_EQ(uma_max_ipers_ref, 9);
+	for (const sizing_case &c : sizing_cases) {
+		uma_zone_t z = uma_zcreate("sizing", c.size, nullptr, nullptr, nullptr, nullptr, c.align, c.flags);
+		KT_ASSERT_TRUE(z != nullptr);
+		uma_keg_t k = z->uz_keg;
+		printf("size %u align %d\n", c.size, c.align);
+		KT_EXPECT_EQ(k->uk_rsize, c.rsize);
+		KT_EXPECT_EQ((int)k->uk_ipers, c.ipers);
+		KT_EXPECT_EQ((int)k->uk_ppera, c.ppera);
+		KT_EXPECT_EQ((k->uk_flags & UMA_ZONE_OFFPAGE) != 0, c.offpage);
+		KT_EXPECT_EQ((k->uk_flags & UMA_ZONE_HASH) != 0, c.hash);
+		// Every item of a slab is usable and distinct, and frees come back.
+		void *items[8];
+		int n = c.ipers < 8 ? c.ipers + 1 : 8;
+		for (int i = 0; i < n; i++) {
+			items[i] = uma_zalloc(z, M_WAITOK);
+			KT_ASSERT_TRUE(items[i] != nullptr);
+			memset(items[i], 0xa5, c.size);
+			for (int j = 0; j < i; j++)
+				KT_EXPECT_NE(items[i], items[j]);
+		}
+		for (int i = 0; i < n; i++)
+			uma_zfree(z, items[i]);
+		KT_EXPECT_EQ(uma_zone_get_cur(z), 0);
+		uma_zdestroy(z);
+	}
+}
+
+KTEST(Uma, ZeroFillAndZinit)
+{
+	uma_zone_t z = uma_zcreate("zeroed", 200, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	char *p = (char *)uma_zalloc(z, M_WAITOK);
+	memset(p, 0x5a, 200);
+	uma_zfree(z, p);
+	char *q = (char *)uma_zalloc(z, M_WAITOK | M_ZERO);
+	for (int i = 0; i < 200; i++)
+		KT_ASSERT_EQ(q[i], 0);
+	uma_zfree(z, q);
+	uma_zdestroy(z);
+}
+
+int ctor_calls, dtor_calls;
+int failing_ctor(void *, int, void *arg, int) { ctor_calls++; return arg == (void *)1 ? ENOMEM : 0; }
+void counting_dtor(void *, int, void *) { dtor_calls++; }
+
+KTEST(Uma, ConstructorFailureGivesItemBack)
+{
+	uma_zone_t z = uma_zcreate("ctorfail", 64, failing_ctor, counting_dtor, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	void *ok = uma_zalloc_arg(z, nullptr, M_WAITOK);
+	KT_ASSERT_TRUE(ok != nullptr);
+	uint64_t fails = z->uz_fails, frees = z->uz_frees;
+	KT_EXPECT_TRUE(uma_zalloc_arg(z, (void *)1, M_WAITOK) == nullptr);
+	KT_EXPECT_EQ(z->uz_fails, fails + 1);
+	KT_EXPECT_EQ(z->uz_frees, frees + 1);
+	KT_EXPECT_EQ(dtor_calls, 0);           // a failed construction is not destroyed
+	uma_zfree_arg(z, ok, nullptr);
+	KT_EXPECT_EQ(dtor_calls, 1);
+	KT_EXPECT_EQ(uma_zone_get_cur(z), 0);
+	uma_zdestroy(z);
+}
+
+KTEST(Uma, LimitWithNoWaitFailsAndCounts)
+{
+	uma_zone_t z = uma_zcreate("limited", 1000, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	KT_ASSERT_EQ((int)z->uz_keg->uk_ipers, 4);
+	uma_zone_set_max(z, 10);
+	KT_EXPECT_EQ(z->uz_keg->uk_maxpages, 3u);     // rounded up to whole slabs
+
+	void *items[16];
+	int n = 0;
+	while (n < 16 && (items[n] = uma_zalloc(z, M_NOWAIT)) != nullptr)
+		n++;
+	KT_EXPECT_EQ(n, 12);
+	KT_EXPECT_EQ(z->uz_keg->uk_pages, 3u);
+	KT_EXPECT_TRUE(z->uz_keg->uk_flags & UMA_ZFLAG_FULL);
+	KT_EXPECT_GE(z->uz_fails, 1u);
+
+	// At the limit a release skips the caches, so the item is free at once.
+	struct uma_cache *c = &z->uz_cpu[0];
+	int cached = (c->uc_freebucket ? c->uc_freebucket->ub_cnt : 0) + (c->uc_allocbucket ? c->uc_allocbucket->ub_cnt : 0);
+	uma_zfree(z, items[--n]);
+	int cached_after = (c->uc_freebucket ? c->uc_freebucket->ub_cnt : 0) + (c->uc_allocbucket ? c->uc_allocbucket->ub_cnt : 0);
+	KT_EXPECT_EQ(cached_after, cached);
+	KT_EXPECT_EQ(z->uz_keg->uk_free, 1u);
+	items[n] = uma_zalloc(z, M_NOWAIT);
+	KT_EXPECT_TRUE(items[n] != nullptr);
+	n++;
+
+	// Raising the limit lets the next release clear the full mark.
+	uma_zone_set_max(z, 20);
+	uma_zfree(z, items[--n]);
+	KT_EXPECT_FALSE(z->uz_keg->uk_flags & UMA_ZFLAG_FULL);
+	while (n > 0)
+		uma_zfree(z, items[--n]);
+	uma_zdestroy(z);
+}
+
+KTEST(Uma, SetMaxRoundsToSlabs)
+{
+	uma_zone_t big = uma_zcreate("twopage", 5000, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	uma_zone_set_max(big, 10);
+	KT_EXPECT_EQ(big->uz_keg->uk_maxpages, 20u);
+	uma_zdestroy(big);
+	KT_EXPECT_EQ(bucket_zone_entries(0), 16);
+	KT_EXPECT_EQ(bucket_zone_entries(17), 32);
+	KT_EXPECT_EQ(bucket_zone_entries(64), 64);
+	KT_EXPECT_EQ(bucket_zone_entries(128), 128);
+}
+
+KTEST(Uma, SecondaryZoneSharesKeg)
+{
+	uma_zone_t master = uma_zcreate("master", 128, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	uma_zone_t second = uma_zsecond_create("second", nullptr, nullptr, nullptr, nullptr, master);
+	KT_ASSERT_TRUE(second != nullptr);
+	KT_EXPECT_EQ(second->uz_keg, master->uz_keg);
+	KT_EXPECT_TRUE(master->uz_keg->uk_flags & UMA_ZONE_SECONDARY);
+	void *a = uma_zalloc(second, M_WAITOK);
+	void *b = uma_zalloc(master, M_WAITOK);
+	KT_EXPECT_NE(a, b);
+	uma_zfree(second, a);
+	uma_zdestroy(second);
+	// The master keeps working on the shared keg.
+	void *c = uma_zalloc(master, M_WAITOK);
+	KT_EXPECT_TRUE(c != nullptr);
+	uma_zfree(master, c);
+	uma_zfree(master, b);
+	uma_zdestroy(master);
+}
+
+KTEST(Uma, ReclaimGivesFreeSlabsBack)
+{
+	uma_zone_t z = uma_zcreate("reclaim", 256, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	static void *items[200];
+	for (int i = 0; i < 200; i++)
+		items[i] = uma_zalloc(z, M_WAITOK);
+	uint32_t pages = z->uz_keg->uk_pages;
+	KT_EXPECT_GE(pages, 200u / z->uz_keg->uk_ipers);
+	u_int map_free = vm_kmem_map_free;
+	for (int i = 0; i < 200; i++)
+		uma_zfree(z, items[i]);
+	uma_reclaim();
+	// Only items held in the processor cache keep their slabs.
+	KT_EXPECT_LT(z->uz_keg->uk_pages, pages);
+	KT_EXPECT_GT(vm_kmem_map_free, map_free);
+	uma_zdestroy(z);
+}
+
+KTEST(Uma, NoFreeKegIsNeverDrained)
+{
+	uma_zone_t z = uma_zcreate("nofree", 256, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_NOFREE);
+	static void *items[100];
+	for (int i = 0; i < 100; i++)
+		items[i] = uma_zalloc(z, M_WAITOK);
+	for (int i = 0; i < 100; i++)
+		uma_zfree(z, items[i]);
+	uint32_t pages = z->uz_keg->uk_pages;
+	uma_reclaim();
+	KT_EXPECT_EQ(z->uz_keg->uk_pages, pages);
+}
+
+KTEST(Uma, ReferenceCounts)
+{
+	uma_zone_t z = uma_zcreate("refcnt", 2048, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_REFCNT);
+	void *a = uma_zalloc(z, M_WAITOK);
+	void *b = uma_zalloc(z, M_WAITOK);
+	uint32_t *ra = uma_find_refcnt(z, a), *rb = uma_find_refcnt(z, b);
+	KT_EXPECT_NE(ra, rb);
+	*ra = 1;
+	*rb = 7;
+	KT_EXPECT_EQ(*uma_find_refcnt(z, a), 1u);
+	KT_EXPECT_EQ(*uma_find_refcnt(z, b), 7u);
+	uma_zfree(z, a);
+	uma_zfree(z, b);
+}
+
+KTEST(Uma, LargeAllocationPages)
+{
+	u_int before = vm_kmem_map_free;
+	void *p = uma_large_malloc(3 * 4096, M_WAITOK);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_EXPECT_EQ(before - vm_kmem_map_free, 3u * 4096);
+	uma_slab_t slab = vtoslab((vm_offset_t)p);
+	KT_ASSERT_TRUE(slab != nullptr);
+	KT_EXPECT_TRUE(slab->us_flags & UMA_SLAB_LARGE);
+	KT_EXPECT_EQ(slab_size(slab), 3u * 4096);
+	uma_large_free(slab);
+	KT_EXPECT_EQ(vm_kmem_map_free, before);
+	KT_EXPECT_TRUE(vtoslab((vm_offset_t)p) == nullptr);
+}
+
+// A line of vm.zone per zone, the name followed by a colon.
+KTEST(Uma, ZoneReport)
+{
+	uma_zone_t z = uma_zcreate("ktest_zone12", 72, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	void *a = uma_zalloc(z, M_WAITOK);
+	static char buf[16384];
+	size_t len = sizeof(buf);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "vm.zone", buf, &len, nullptr, 0, &len, 0), 0);
+	KT_EXPECT_EQ(strncmp(buf, "\nITEM            SIZE     LIMIT     USED    FREE  REQUESTS\n\n", 60), 0);
+	KT_EXPECT_EQ(buf[len - 1], '\0');
+	int lines = 0;
+	for (char *p = buf + 60; *p != '\0'; p++)
+		if (*p == '\n')
+			lines++;
+	int count = 0;
+	size_t clen = sizeof(count);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "vm.zone_count", &count, &clen, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(lines, count);
+	char *line = strstr(buf, "\nktest_zone12:");
+	KT_ASSERT_TRUE(line != nullptr);
+	KT_EXPECT_TRUE(strstr(buf, "\nUMA Kegs:") != nullptr);
+	KT_EXPECT_TRUE(strstr(buf, "\n16 Bucket:") != nullptr);
+	uma_zfree(z, a);
+}
+
+uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+
+KTEST(Uma, ZoneStatsStream)
+{
+	uma_zone_t master = uma_zcreate("stats_master", 96, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	uma_zone_t second = uma_zsecond_create("stats_second", nullptr, nullptr, nullptr, nullptr, master);
+	static uint8_t buf[32768];
+	size_t len = sizeof(buf);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "vm.zone_stats", buf, &len, nullptr, 0, &len, 0), 0);
+	KT_EXPECT_EQ(le32(buf), 1u);
+	KT_EXPECT_EQ(le32(buf + 4), 1u);
+	uint32_t zones = le32(buf + 8);
+	KT_EXPECT_EQ(len, 16 + (size_t)zones * (120 + 64));
+	int seen = 0;
+	for (uint32_t i = 0; i < zones; i++) {
+		const uint8_t *rec = buf + 16 + i * (120 + 64);
+		if (strcmp((const char *)rec, "stats_master") == 0) {
+			KT_EXPECT_EQ(le32(rec + 36), 96u);
+			KT_EXPECT_EQ(le32(rec + 68), 0u);
+			seen++;
+		} else if (strcmp((const char *)rec, "stats_second") == 0) {
+			KT_EXPECT_EQ(le32(rec + 68), 1u);
+			seen++;
+		}
+	}
+	KT_EXPECT_EQ(seen, 2);
+	// A buffer too small for the stream: the prefix and the length needed.
+	size_t small = 20;
+	size_t need = 0;
+	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "vm.zone_stats", buf, &small, nullptr, 0, &need, 0), ENOMEM);
+	KT_EXPECT_EQ(need, (size_t)20);
+	uma_zdestroy(second);
+}
+
+KTEST(Uma, TrashRoutines)
+{
+	uint32_t item[8];
+	KT_EXPECT_EQ(trash_init(item, sizeof(item), 0), 0);
+	for (uint32_t w : item)
+		KT_EXPECT_EQ(w, uma_junk);
+	KT_EXPECT_EQ(trash_ctor(item, sizeof(item), nullptr, 0), 0);
+	item[2] = 5;
+	KT_EXPECT_EQ(trash_ctor(item, sizeof(item), nullptr, 0), 0);     // reports, gives 0
+}
+
+} // namespace
