@@ -30,5 +30,10 @@ bench: all
 		$$b --benchmark_out=$(BUILD)/bench/$$n.json --benchmark_out_format=json || exit 1; \
 	done
 
+# Codec fuzzers (clang, libFuzzer) in their own tree, FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 60
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(if $(JOBS),$(JOBS),3) ./tools/run_fuzz.sh
+
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,8 @@
+# Codec benchmark: a representative routing-socket envelope in TLV and IDR.
+if(TARGET host_codecs)
+  add_executable(bench_codec ${CMAKE_CURRENT_SOURCE_DIR}/bench_codec.cc)
+  target_compile_options(bench_codec PRIVATE ${HOST_FLAGS})
+  target_link_options(bench_codec PRIVATE ${COMMON_LINK})
+  target_link_libraries(bench_codec PRIVATE host_codecs benchmark::benchmark)
+  set_target_properties(bench_codec PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()

@@ -1,0 +1,121 @@
+#ifndef _FUZZ_FUZZ_COMMON_H_
+#define _FUZZ_FUZZ_COMMON_H_
+
+// Shared by the codec fuzz targets: the low arena as allocator, and the
+// checks run on every input.
+//
+// An input that decodes must re-encode, decode again to exactly the bytes
+// re-encoded, and re-encode to the same bytes; every decode, successful or
+// not, must be undone by its release down to the last block. Any breach
+// aborts, and libFuzzer keeps the input.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "lib/libidl/idl_schema.h"
+#include "tests/host/codec/low_arena.h"
+
+struct idl_registry_entry {
+	const char *name;
+	const idl_schema *schema;
+};
+extern const idl_registry_entry idl_registry[];
+extern const uint32_t idl_registry_count;
+
+enum fuzz_form { FUZZ_TLV, FUZZ_IDR };
+
+[[noreturn]] static inline void fuzz_fail(const char *what, const idl_schema *s)
+{
+	fprintf(stderr, "codec fuzz: %s (%s)\n", what, s->name);
+	abort();
+}
+
+static inline low_arena &fuzz_arena()
+{
+	static low_arena arena(256u << 20);
+	return arena;
+}
+
+static inline int32_t fuzz_decode(const idl_schema *s, fuzz_form f, void *rec, void *map,
+    const uint8_t *in, uint32_t len, low_arena &a)
+{
+	if (f == FUZZ_TLV)
+		return idl_tlv_decode(s, rec, map, in, len, low_arena::alloc_cb, &a);
+	return idl_idr_decode(s, rec, in, len, low_arena::alloc_cb, &a);
+}
+
+static inline uint32_t fuzz_encode(const idl_schema *s, fuzz_form f, const void *rec,
+    const void *map, uint8_t *buf, uint32_t len)
+{
+	if (f == FUZZ_TLV)
+		return idl_tlv_encode(s, rec, map, buf, len);
+	return idl_idr_encode(s, rec, buf, len);
+}
+
+static inline void fuzz_release(const idl_schema *s, fuzz_form f, void *rec, void *map,
+    low_arena &a)
+{
+	if (f == FUZZ_TLV)
+		idl_tlv_release(s, rec, map, low_arena::free_cb, &a);
+	else
+		idl_idr_release(s, rec, low_arena::free_cb, &a);
+}
+
+// One input against one schema. fail_at refuses that allocation (0: none).
+static inline void fuzz_one(const idl_schema *s, fuzz_form f, bool with_map, unsigned fail_at,
+    const uint8_t *in, size_t size)
+{
+	low_arena &a = fuzz_arena();
+	a.reset();
+	if (size > 1u << 20)
+		return;
+	// Record and map storage as a caller has it: uninitialised.
+	std::vector<uint64_t> rec(s->rec_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);
+	std::vector<uint64_t> map(s->map_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);
+	void *m = with_map && f == FUZZ_TLV ? map.data() : nullptr;
+
+	a.fail_at(fail_at);
+	int32_t r = fuzz_decode(s, f, rec.data(), m, in, (uint32_t)size, a);
+	a.fail_at(0);
+	if (r > (int32_t)size)
+		fuzz_fail("decoder consumed more than its input", s);
+	if (r < -3)
+		fuzz_fail("decoder result outside the contract", s);
+	if (r == IDL_ENOMEM && fail_at == 0 && a.refused() == 0)
+		fuzz_fail("no memory reported with memory to spare", s);
+
+	if (r >= 0) {
+		uint32_t n = fuzz_encode(s, f, rec.data(), m, nullptr, 0);
+		if (n % 4 != 0)
+			fuzz_fail("encoding not a multiple of 4", s);
+		std::vector<uint8_t> e1(n + 4, 0xEE);
+		if (fuzz_encode(s, f, rec.data(), m, e1.data(), n) != n || e1[n] != 0xEE)
+			fuzz_fail("encoder wrote other than it measured", s);
+		// A short buffer is filled partly, never past its end.
+		if (n > 0) {
+			std::vector<uint8_t> shortb(n, 0xEE);
+			if (fuzz_encode(s, f, rec.data(), m, shortb.data(), n / 2) != n)
+				fuzz_fail("short buffer changed the length", s);
+			for (uint32_t i = n / 2; i < n; i++)
+				if (shortb[i] != 0xEE)
+					fuzz_fail("encoder wrote past a short buffer", s);
+		}
+		std::vector<uint64_t> rec2(s->rec_size / 8 + 2), map2(s->map_size / 8 + 2);
+		void *m2 = m ? map2.data() : nullptr;
+		int32_t r2 = fuzz_decode(s, f, rec2.data(), m2, e1.data(), n, a);
+		if (r2 != (int32_t)n)
+			fuzz_fail("re-encoded record does not decode to its length", s);
+		std::vector<uint8_t> e2(n + 4, 0xEE);
+		if (fuzz_encode(s, f, rec2.data(), m2, e2.data(), n) != n ||
+		    memcmp(e1.data(), e2.data(), n) != 0)
+			fuzz_fail("second round trip changed the bytes", s);
+		fuzz_release(s, f, rec2.data(), m2, a);
+	}
+	fuzz_release(s, f, rec.data(), m, a);
+	if (a.live() != 0)
+		fuzz_fail("release left blocks behind", s);
+}
+
+#endif

@@ -1,0 +1,12 @@
+// TLV decoders of every schema. Input: [u16 schema index][flags][bytes];
+// flags bit 0: decode with a presence map; bits 4-7: refuse that allocation.
+#include "fuzz/fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 3)
+		return 0;
+	const idl_schema *s = idl_registry[(data[0] | data[1] << 8) % idl_registry_count].schema;
+	fuzz_one(s, FUZZ_TLV, data[2] & 1, data[2] >> 4, data + 3, size - 3);
+	return 0;
+}

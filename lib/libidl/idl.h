@@ -1,0 +1,92 @@
+#ifndef _LIBIDL_IDL_H_
+#define _LIBIDL_IDL_H_
+
+// Message codec contract shared by every generated schema.
+//
+// The codecs are world-neutral: they compile in the kernel and on the host,
+// keep no state, and get memory only through the caller's callbacks. Decoded
+// records have the layout of the modelled 32-bit machine, so a pointer in a
+// record or presence map is a 32-bit word: whatever the allocation callback
+// returns must lie below 4 GiB (kernel memory always does; host tools hand the
+// codecs a low arena).
+#include <cstddef>
+#include <cstdint>
+
+// (size, argument) -> at least size writable bytes, or null.
+typedef void *(*idl_alloc_fn)(uint32_t size, void *arg);
+// Gives back one block that the matching idl_alloc_fn returned.
+typedef void (*idl_free_fn)(void *ptr, void *arg);
+
+// Decoder results below zero.
+inline constexpr int32_t IDL_EMALFORMED = -1;   // malformed input
+inline constexpr int32_t IDL_ENOMEM = -2;       // no callback, or it gave null
+inline constexpr int32_t IDL_EMAGIC = -3;       // envelope with a wrong first word
+
+// Selector of a union that holds no member.
+inline constexpr uint32_t IDL_NO_MEMBER = 0xFFFFFFFFu;
+
+// Nesting that a decoder follows before it calls the input malformed; the
+// schema generator keeps every schema's own nesting well inside it.
+inline constexpr uint32_t IDL_MAX_DEPTH = 16;
+
+// A pointer held in a 32-bit record word.
+template <typename T> struct idl_ptr {
+	uint32_t addr;
+
+	T *get() const { return (T *)(uintptr_t)addr; }
+	T *operator->() const { return get(); }
+	explicit operator bool() const { return addr != 0; }
+	// False when the pointer does not fit the word (the word is then 0).
+	bool set(T *p)
+	{
+		uintptr_t v = (uintptr_t)p;
+		addr = (uint32_t)v;
+		if ((uintptr_t)addr != v) {
+			addr = 0;
+			return false;
+		}
+		return true;
+	}
+};
+
+// Variable byte string: pointer first, then the length in bytes.
+struct idl_bytes {
+	idl_ptr<uint8_t> ptr;
+	uint32_t len;
+};
+
+// Variable array or list: pointer to the entries, then their count.
+template <typename T> struct idl_list {
+	idl_ptr<T> ptr;
+	uint32_t count;
+};
+
+// 64-bit scalars of host-order records sit on 4-byte boundaries.
+typedef uint64_t idl_u64 __attribute__((aligned(4)));
+typedef int64_t idl_s64 __attribute__((aligned(4)));
+
+// One presence flag: byte offset of its word in the map and its bit.
+struct idl_flag {
+	uint32_t word;
+	uint32_t mask;
+};
+
+static inline void idl_map_set(void *map, idl_flag f)
+{
+	uint32_t *w = (uint32_t *)((uint8_t *)map + f.word);
+	*w |= f.mask;
+}
+
+static inline void idl_map_clear(void *map, idl_flag f)
+{
+	uint32_t *w = (uint32_t *)((uint8_t *)map + f.word);
+	*w &= ~f.mask;
+}
+
+static inline bool idl_map_isset(const void *map, idl_flag f)
+{
+	const uint32_t *w = (const uint32_t *)((const uint8_t *)map + f.word);
+	return (*w & f.mask) != 0;
+}
+
+#endif

@@ -1,0 +1,427 @@
+// IDR encoding: the record laid out field after field, no ids, lengths only
+// for variable parts, padded to a multiple of 4.
+#include "lib/libidl/idl_subr.h"
+
+namespace idl {
+
+static uint64_t idr_enc(const idl_schema *s, const uint8_t *rec, uint8_t *buf,
+    uint64_t L, uint32_t depth);
+static int32_t idr_dec(const idl_schema *s, uint8_t *rec, const uint8_t *in,
+    uint32_t L, dctx *c);
+
+static inline uint64_t align_to(uint8_t *buf, uint64_t p, uint64_t L,
+    uint32_t a)
+{
+	uint64_t q = roundup(p, a);
+	if (q > p && q <= L)
+		zero(buf + p, q - p);
+	return q;
+}
+
+// Nested image at p, or only its size when p is past the buffer.
+static inline uint64_t enc_sub(const idl_schema *s, const uint8_t *rec,
+    uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth)
+{
+	if (p > L)
+		return idr_enc(s, rec, nullptr, 0, depth + 1);
+	return idr_enc(s, rec, buf + p, L - p, depth + 1);
+}
+
+static uint64_t enc_field(const idl_schema *s, const idl_field *f,
+    const uint8_t *rec, uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth)
+{
+	bool net = s->netorder;
+	uint64_t n;
+
+	switch (f->kind) {
+	case IDL_K_U8:
+		if (p + 1 <= L)
+			buf[p] = rd8(rec, f->off);
+		return p + 1;
+	case IDL_K_U16:
+		if (p + 2 <= L)
+			wst16(buf + p, rd16(rec, f->off), net);
+		return p + 2;
+	case IDL_K_U32:
+	case IDL_K_ANY32:
+		if (p + 4 <= L)
+			wst32(buf + p, rd32(rec, f->off), net);
+		return p + 4;
+	case IDL_K_U64:
+	case IDL_K_ANY64:
+		if (p + 8 <= L)
+			wst64(buf + p, rd64(rec, f->off), net);
+		return p + 8;
+	case IDL_K_BYTEARR:
+		n = f->count;
+		if (p + n <= L) {
+			if (rec != nullptr)
+				copy(buf + p, rec + f->off, n);
+			else
+				zero(buf + p, n);
+		}
+		return p + n;
+	case IDL_K_U32ARR:
+		n = 4 * (uint64_t)f->count;
+		if (p + n <= L)
+			for (uint32_t i = 0; i < f->count; i++)
+				wst32(buf + p + 4 * i, rd32(rec, f->off + 4 * i), net);
+		return p + n;
+	case IDL_K_OPTU8: {
+		const uint8_t *v = rdptr(rec, f->off);
+		if (p + 1 <= L)
+			buf[p] = v ? *v : 0;
+		return p + 1;
+	}
+	case IDL_K_BYTES:
+	case IDL_K_U32VEC: {
+		const uint8_t *v = rdptr(rec, f->off);
+		uint32_t cnt = rd32(rec, f->off + 4);
+		n = f->kind == IDL_K_BYTES ? cnt : 4 * (uint64_t)cnt;
+		if (p + 4 + n <= L) {
+			wst32(buf + p, cnt, net);
+			if (v == nullptr)
+				zero(buf + p + 4, n);
+			else if (f->kind == IDL_K_BYTES)
+				copy(buf + p + 4, v, n);
+			else
+				for (uint32_t i = 0; i < cnt; i++)
+					wst32(buf + p + 4 + 4 * i, ld32(v + 4 * i), net);
+		}
+		return p + 4 + n;
+	}
+	case IDL_K_NESTED:
+		return p + enc_sub(f->sub, sub(rec, f->off), buf, p, L, depth);
+	case IDL_K_RECARR:
+		for (uint32_t i = 0; i < f->count; i++)
+			p += enc_sub(f->sub, sub(rec, f->off + i * f->sub->rec_size),
+			    buf, p, L, depth);
+		return p;
+	case IDL_K_LIST:
+	case IDL_K_PTRLIST: {
+		const uint8_t *arr = rdptr(rec, f->off);
+		uint32_t cnt = arr ? rd32(rec, f->off + 4) : 0;
+		if (p + 4 <= L)
+			wst32(buf + p, cnt, net);
+		p += 4;
+		const idl_schema *es = f->sub;
+		for (uint32_t i = 0; i < cnt; i++) {
+			// A null entry of a pointer list is written as an empty
+			// record, so the image still holds the count it announces.
+			const uint8_t *e = f->kind == IDL_K_PTRLIST ?
+			    ptrat(arr, 4 * i) : arr + (uint64_t)i * es->rec_size;
+			p += enc_sub(es, e, buf, p, L, depth);
+		}
+		return p;
+	}
+	}
+	return p;
+}
+
+static uint64_t enc_union(const idl_schema *s, const uint8_t *rec,
+    uint8_t *buf, uint64_t L, uint32_t depth)
+{
+	uint32_t sel = rd32(rec, 0);
+	const idl_member *m = find_member(s, sel);
+	const uint8_t *mrec = nullptr;
+	if (m != nullptr) {
+		if (m->byref) {
+			mrec = rdptr(rec, s->storage_off);
+			if (mrec == nullptr)
+				m = nullptr;
+		} else {
+			mrec = sub(rec, s->storage_off);
+		}
+	}
+	uint32_t magic = s->kind == IDL_S_ENVELOPE ? s->magic_idr : 0;
+	uint64_t r = 0;
+	if (L >= 12) {
+		if (m != nullptr)
+			r = idr_enc(m->schema, mrec, buf + 12, L - 12, depth + 1);
+		wst32(buf, magic, s->netorder);
+		wst32(buf + 4, (uint32_t)r, s->netorder);
+		wst32(buf + 8, sel, s->netorder);
+	} else if (m != nullptr) {
+		r = idr_enc(m->schema, mrec, nullptr, 0, depth + 1);
+	}
+	return 12 + r;
+}
+
+static uint64_t idr_enc(const idl_schema *s, const uint8_t *rec, uint8_t *buf,
+    uint64_t L, uint32_t depth)
+{
+	if (depth > IDL_MAX_DEPTH)
+		return 0;
+	if (s->kind == IDL_S_EXTERN) {
+		if (rec == nullptr)
+			return 0;
+		return s->ext->idr_encode(rec, buf,
+		    L > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)L);
+	}
+	if (s->kind != IDL_S_RECORD)
+		return enc_union(s, rec, buf, L, depth);
+	uint64_t p = 0;
+	for (uint32_t i = 0; i < s->nfields; i++) {
+		const idl_field *f = &s->fields[i];
+		p = align_to(buf, p, L, f->idr_align);
+		p = enc_field(s, f, rec, buf, p, L, depth);
+	}
+	return align_to(buf, p, L, 4);
+}
+
+// --- decoding ---
+
+static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
+    const uint8_t *in, uint32_t L, uint64_t *pp, dctx *c)
+{
+	bool net = s->netorder;
+	uint64_t p = *pp;
+	uint8_t *fp = rec + f->off;
+	uint32_t w;
+	uint64_t n;
+
+	switch (f->kind) {
+	case IDL_K_U8:
+		if (p + 1 > L)
+			return IDL_EMALFORMED;
+		*fp = in[p];
+		*pp = p + 1;
+		return 0;
+	case IDL_K_U16:
+		if (p + 2 > L)
+			return IDL_EMALFORMED;
+		st16(fp, wld16(in + p, net));
+		*pp = p + 2;
+		return 0;
+	case IDL_K_U32:
+	case IDL_K_ANY32:
+		if (p + 4 > L)
+			return IDL_EMALFORMED;
+		st32(fp, wld32(in + p, net));
+		*pp = p + 4;
+		return 0;
+	case IDL_K_U64:
+	case IDL_K_ANY64:
+		if (p + 8 > L)
+			return IDL_EMALFORMED;
+		st64(fp, wld64(in + p, net));
+		*pp = p + 8;
+		return 0;
+	case IDL_K_BYTEARR:
+		n = f->count;
+		if (p + n > L)
+			return IDL_EMALFORMED;
+		copy(fp, in + p, n);
+		*pp = p + n;
+		return 0;
+	case IDL_K_U32ARR:
+		n = 4 * (uint64_t)f->count;
+		if (p + n > L)
+			return IDL_EMALFORMED;
+		for (uint32_t i = 0; i < f->count; i++)
+			st32(fp + 4 * i, wld32(in + p + 4 * i, net));
+		*pp = p + n;
+		return 0;
+	case IDL_K_OPTU8: {
+		if (p + 1 > L)
+			return IDL_EMALFORMED;
+		if (c->alloc == nullptr)
+			return IDL_ENOMEM;
+		uint8_t *b = xalloc(c, 1, &w);
+		if (b == nullptr)
+			return IDL_ENOMEM;
+		*b = in[p];
+		st32(fp, w);
+		*pp = p + 1;
+		return 0;
+	}
+	case IDL_K_BYTES:
+	case IDL_K_U32VEC: {
+		if (p + 4 > L)
+			return IDL_EMALFORMED;
+		uint32_t cnt = wld32(in + p, net);
+		st32(fp + 4, cnt);
+		if (cnt == 0) {
+			*pp = p + 4;
+			return 0;
+		}
+		n = f->kind == IDL_K_BYTES ? cnt : 4 * (uint64_t)cnt;
+		if (c->alloc == nullptr)
+			return IDL_ENOMEM;
+		if (p + 4 + n > L)
+			return IDL_EMALFORMED;
+		uint8_t *b = xalloc(c, n, &w);
+		if (b == nullptr)
+			return IDL_ENOMEM;
+		if (f->kind == IDL_K_BYTES)
+			copy(b, in + p + 4, n);
+		else
+			for (uint32_t i = 0; i < cnt; i++)
+				st32(b + 4 * i, wld32(in + p + 4 + 4 * i, net));
+		st32(fp, w);
+		*pp = p + 4 + n;
+		return 0;
+	}
+	case IDL_K_NESTED: {
+		int32_t r = idr_dec(f->sub, fp, in + p, (uint32_t)(L - p), c);
+		if (r < 0)
+			return r;
+		*pp = p + (uint32_t)r;
+		return 0;
+	}
+	case IDL_K_RECARR:
+		for (uint32_t i = 0; i < f->count; i++) {
+			int32_t r = idr_dec(f->sub, fp + i * f->sub->rec_size,
+			    in + p, (uint32_t)(L - p), c);
+			if (r < 0)
+				return r;
+			p += (uint32_t)r;
+		}
+		*pp = p;
+		return 0;
+	case IDL_K_LIST:
+	case IDL_K_PTRLIST: {
+		if (p + 4 > L)
+			return IDL_EMALFORMED;
+		uint32_t cnt = wld32(in + p, net);
+		st32(fp + 4, cnt);
+		p += 4;
+		if (cnt == 0) {
+			*pp = p;
+			return 0;
+		}
+		if (c->alloc == nullptr)
+			return IDL_ENOMEM;
+		// Every entry image takes at least 4 bytes: a count the input
+		// cannot hold is refused before anything is allocated.
+		uint64_t esz = elem_size(f);
+		if (cnt * esz > 0xFFFFFFFFu || cnt > (L - p) / 4)
+			return IDL_EMALFORMED;
+		uint8_t *arr = xalloc(c, cnt * esz, &w);
+		if (arr == nullptr)
+			return IDL_ENOMEM;
+		zero(arr, cnt * esz);
+		st32(fp, w);
+		const idl_schema *es = f->sub;
+		for (uint32_t i = 0; i < cnt; i++) {
+			uint8_t *er;
+			if (f->kind == IDL_K_PTRLIST) {
+				er = xalloc(c, es->rec_size, &w);
+				if (er == nullptr)
+					return IDL_ENOMEM;
+				zero(er, es->rec_size);
+				st32(arr + 4 * i, w);
+			} else {
+				er = arr + (uint64_t)i * es->rec_size;
+			}
+			int32_t r = idr_dec(es, er, in + p, (uint32_t)(L - p), c);
+			if (r < 0)
+				return r;
+			p += (uint32_t)r;
+			if (p > L)
+				return IDL_EMALFORMED;
+		}
+		*pp = p;
+		return 0;
+	}
+	}
+	return 0;
+}
+
+static int32_t dec_record(const idl_schema *s, uint8_t *rec, const uint8_t *in,
+    uint32_t L, dctx *c)
+{
+	zero(rec, s->rec_size);
+	uint64_t p = 0;
+	for (uint32_t i = 0; i < s->nfields; i++) {
+		const idl_field *f = &s->fields[i];
+		p = roundup(p, f->idr_align);
+		if (p > L)
+			return IDL_EMALFORMED;
+		int32_t r = dec_field(s, f, rec, in, L, &p, c);
+		if (r < 0)
+			return r;
+	}
+	p = roundup4(p);
+	if (p > L)
+		return IDL_EMALFORMED;
+	return (int32_t)p;
+}
+
+static int32_t dec_union(const idl_schema *s, uint8_t *rec, const uint8_t *in,
+    uint32_t L, dctx *c)
+{
+	bool net = s->netorder;
+	st32(rec, IDL_NO_MEMBER);
+	if (L < 12)
+		return 0;
+	if (s->kind == IDL_S_ENVELOPE && wld32(in, net) != s->magic_idr)
+		return IDL_EMAGIC;
+	uint32_t m = wld32(in + 4, net);
+	uint32_t sel = wld32(in + 8, net);
+	if (m > 0xFFFFFFFFu - 12)
+		return IDL_EMALFORMED;
+	if (L < 12 + m)
+		return 0;
+	st32(rec, sel);
+	const idl_member *mb = find_member(s, sel);
+	if (mb == nullptr)
+		return (int32_t)(12 + m);
+	uint8_t *mrec;
+	if (!mb->byref) {
+		mrec = rec + s->storage_off;
+	} else {
+		uint32_t w;
+		st32(rec + s->storage_off, 0);
+		if (c->alloc == nullptr)
+			return IDL_ENOMEM;
+		mrec = xalloc(c, mb->schema->rec_size, &w);
+		if (mrec == nullptr)
+			return IDL_ENOMEM;
+		zero(mrec, mb->schema->rec_size);
+		st32(rec + s->storage_off, w);
+	}
+	int32_t r = idr_dec(mb->schema, mrec, in + 12, m, c);
+	if (r < 0)
+		return r;
+	if ((uint32_t)r != m)
+		return IDL_EMALFORMED;
+	return (int32_t)(12 + m);
+}
+
+static int32_t idr_dec(const idl_schema *s, uint8_t *rec, const uint8_t *in,
+    uint32_t L, dctx *c)
+{
+	if (c->depth >= IDL_MAX_DEPTH)
+		return IDL_EMALFORMED;
+	c->depth++;
+	int32_t r;
+	if (s->kind == IDL_S_EXTERN)
+		r = s->ext->idr_decode(rec, in, L, c->alloc, c->arg);
+	else if (s->kind == IDL_S_RECORD)
+		r = dec_record(s, rec, in, L, c);
+	else
+		r = dec_union(s, rec, in, L, c);
+	c->depth--;
+	return r;
+}
+
+}  // namespace idl
+
+uint32_t idl_idr_encode(const idl_schema *s, const void *rec, void *buf,
+    uint32_t len)
+{
+	if (buf == nullptr)
+		len = 0;
+	uint64_t r = idl::idr_enc(s, (const uint8_t *)rec, (uint8_t *)buf, len, 0);
+	return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)r;
+}
+
+int32_t idl_idr_decode(const idl_schema *s, void *rec, const void *in,
+    uint32_t len, idl_alloc_fn alloc, void *arg)
+{
+	if (len > 0x7FFFFFFFu || rec == nullptr || (in == nullptr && len != 0))
+		return IDL_EMALFORMED;
+	idl::dctx c = { alloc, arg, 0 };
+	return idl::idr_dec(s, (uint8_t *)rec, (const uint8_t *)in, len, &c);
+}

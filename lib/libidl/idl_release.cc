@@ -1,0 +1,149 @@
+// Release of decoded records (both encodings) and the schema look-ups.
+#include "lib/libidl/idl_subr.h"
+
+namespace idl {
+
+const idl_field *find_field(const idl_schema *s, uint32_t id)
+{
+	uint32_t lo = 0, hi = s->nfields;
+	while (lo < hi) {
+		uint32_t mid = lo + (hi - lo) / 2;
+		const idl_field *f = &s->fields[s->by_id[mid]];
+		if (f->id == id)
+			return f;
+		if (f->id < id)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return nullptr;
+}
+
+const idl_member *find_member(const idl_schema *s, uint32_t sel)
+{
+	uint32_t lo = 0, hi = s->nmembers;
+	while (lo < hi) {
+		uint32_t mid = lo + (hi - lo) / 2;
+		const idl_member *m = &s->members[mid];
+		if (m->sel == sel)
+			return m;
+		if (m->sel < sel)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return nullptr;
+}
+
+static void release_union(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    idl_free_fn fr, void *arg)
+{
+	const idl_member *m = find_member(s, ld32(rec));
+	if (m == nullptr)
+		return;
+	if (!m->byref) {
+		release(m->schema, rec + s->storage_off, map, fr, arg);
+		return;
+	}
+	uint8_t *mrec = ptrat(rec, s->storage_off);
+	if (mrec == nullptr)
+		return;
+	uint8_t *mmap = map ? ptrat(map, 0) : nullptr;
+	release(m->schema, mrec, mmap, fr, arg);
+	fr(mrec, arg);
+	if (mmap != nullptr)
+		fr(mmap, arg);
+}
+
+static void release_list(const idl_field *f, uint8_t *rec, uint8_t *map,
+    idl_free_fn fr, void *arg)
+{
+	uint8_t *arr = ptrat(rec, f->off);
+	if (arr == nullptr)
+		return;
+	uint32_t count = ld32(rec + f->off + 4);
+	uint8_t *maps = map ? ptrat(map, f->map_off) : nullptr;
+	const idl_schema *es = f->sub;
+	for (uint32_t i = 0; i < count; i++) {
+		uint8_t *emap = maps ? maps + (uint64_t)i * es->map_size : nullptr;
+		if (f->kind == IDL_K_PTRLIST) {
+			uint8_t *e = ptrat(arr, 4 * i);
+			if (e == nullptr)
+				continue;
+			release(es, e, emap, fr, arg);
+			fr(e, arg);
+		} else {
+			release(es, arr + (uint64_t)i * es->rec_size, emap, fr, arg);
+		}
+	}
+	fr(arr, arg);
+	if (maps != nullptr)
+		fr(maps, arg);
+}
+
+void release(const idl_schema *s, uint8_t *rec, uint8_t *map, idl_free_fn fr,
+    void *arg)
+{
+	if (!s->owns)
+		return;
+	if (s->kind == IDL_S_EXTERN) {
+		s->ext->tlv_release(rec, map, fr, arg);
+		return;
+	}
+	if (s->kind != IDL_S_RECORD) {
+		release_union(s, rec, map, fr, arg);
+		return;
+	}
+	for (uint32_t i = 0; i < s->nfields; i++) {
+		const idl_field *f = &s->fields[i];
+		switch (f->kind) {
+		case IDL_K_OPTU8:
+		case IDL_K_BYTES:
+		case IDL_K_U32VEC: {
+			uint8_t *p = ptrat(rec, f->off);
+			if (p != nullptr)
+				fr(p, arg);
+			break;
+		}
+		case IDL_K_NESTED:
+			release(f->sub, rec + f->off, map ? map + f->map_off : nullptr,
+			    fr, arg);
+			break;
+		case IDL_K_RECARR:
+			if (!f->sub->owns)
+				break;
+			for (uint32_t k = 0; k < f->count; k++)
+				release(f->sub, rec + f->off + k * f->sub->rec_size,
+				    map ? map + f->map_off + k * f->sub->map_size : nullptr,
+				    fr, arg);
+			break;
+		case IDL_K_LIST:
+		case IDL_K_PTRLIST:
+			release_list(f, rec, map, fr, arg);
+			break;
+		default:
+			break;
+		}
+	}
+}
+
+}  // namespace idl
+
+void idl_tlv_release(const idl_schema *s, void *rec, void *map, idl_free_fn fr,
+    void *arg)
+{
+	if (rec == nullptr || fr == nullptr)
+		return;
+	idl::release(s, (uint8_t *)rec, (uint8_t *)map, fr, arg);
+}
+
+void idl_idr_release(const idl_schema *s, void *rec, idl_free_fn fr, void *arg)
+{
+	if (rec == nullptr || fr == nullptr)
+		return;
+	if (s->kind == IDL_S_EXTERN) {
+		s->ext->idr_release(rec, fr, arg);
+		return;
+	}
+	idl::release(s, (uint8_t *)rec, nullptr, fr, arg);
+}

@@ -1,0 +1,102 @@
+#ifndef _LIBIDL_IDL_SCHEMA_H_
+#define _LIBIDL_IDL_SCHEMA_H_
+
+// Schema descriptors: what the generator emits for every schema and what the
+// codec runtime walks. Every table is constant data.
+#include "lib/libidl/idl.h"
+
+// Field kinds.
+enum : uint8_t {
+	IDL_K_U8,        // u8, s8
+	IDL_K_U16,       // u16, s16
+	IDL_K_U32,       // u32, s32
+	IDL_K_U64,       // u64, s64
+	IDL_K_ANY32,     // u32 (any width)
+	IDL_K_ANY64,     // u64 (any width)
+	IDL_K_BYTEARR,   // byte[N], char[N]
+	IDL_K_U32ARR,    // u32[N]
+	IDL_K_OPTU8,     // optional u8
+	IDL_K_BYTES,     // variable byte string
+	IDL_K_U32VEC,    // variable array of u32
+	IDL_K_NESTED,    // nested record or union
+	IDL_K_RECARR,    // fixed array of records
+	IDL_K_LIST,      // list of records
+	IDL_K_PTRLIST,   // list of pointers to records
+};
+
+// Schema kinds.
+enum : uint8_t {
+	IDL_S_RECORD,
+	IDL_S_UNION,     // union field or list entry; first word 0 on the wire
+	IDL_S_ENVELOPE,  // union with its own magic, every member by pointer
+	IDL_S_EXTERN,    // codecs written by hand (idl_extern_ops)
+};
+
+struct idl_schema;
+
+struct idl_field {
+	uint32_t id;              // TLV id
+	uint8_t kind;
+	uint8_t idr_align;
+	uint16_t count;           // N of a fixed array
+	uint32_t off;             // offset in the record
+	uint32_t flag_word;       // byte offset of the presence word in the map
+	uint32_t flag_mask;
+	uint32_t map_off;         // embedded map, or the element-map pointer
+	const idl_schema *sub;    // nested, element or union schema
+};
+
+struct idl_member {
+	uint32_t sel;
+	uint32_t byref;           // held by pointer
+	const idl_schema *schema;
+};
+
+// Hand-written codecs of an extern schema, in the generic form.
+struct idl_extern_ops {
+	uint32_t (*tlv_encode)(const void *rec, const void *map, void *buf, uint32_t len);
+	int32_t (*tlv_decode)(void *rec, void *map, const void *in, uint32_t len,
+	    idl_alloc_fn alloc, void *arg);
+	void (*tlv_release)(void *rec, void *map, idl_free_fn fr, void *arg);
+	uint32_t (*idr_encode)(const void *rec, void *buf, uint32_t len);
+	int32_t (*idr_decode)(void *rec, const void *in, uint32_t len,
+	    idl_alloc_fn alloc, void *arg);
+	void (*idr_release)(void *rec, idl_free_fn fr, void *arg);
+};
+
+struct idl_schema {
+	const char *name;
+	uint8_t kind;
+	uint8_t netorder;         // network byte order family
+	uint8_t owns;             // can own variable parts
+	uint8_t spare;
+	uint32_t rec_size;
+	uint32_t map_size;
+	// records
+	uint32_t nfields;
+	const idl_field *fields;  // declaration order
+	const uint16_t *by_id;    // field indexes sorted by id
+	// unions and envelopes
+	uint32_t nmembers;
+	const idl_member *members;   // sorted by selector
+	uint32_t storage_off;     // member storage (or member pointer) in the record
+	uint32_t magic_tlv;
+	uint32_t magic_idr;
+	idl_free_fn mark;         // the generated file's tlv_mark_token
+	const idl_extern_ops *ext;
+};
+
+// Generic codecs behind the six functions of every schema.
+uint32_t idl_tlv_encode(const idl_schema *s, const void *rec, const void *map,
+    void *buf, uint32_t len);
+int32_t idl_tlv_decode(const idl_schema *s, void *rec, void *map,
+    const void *in, uint32_t len, idl_alloc_fn alloc, void *arg);
+void idl_tlv_release(const idl_schema *s, void *rec, void *map,
+    idl_free_fn fr, void *arg);
+uint32_t idl_idr_encode(const idl_schema *s, const void *rec, void *buf,
+    uint32_t len);
+int32_t idl_idr_decode(const idl_schema *s, void *rec, const void *in,
+    uint32_t len, idl_alloc_fn alloc, void *arg);
+void idl_idr_release(const idl_schema *s, void *rec, idl_free_fn fr, void *arg);
+
+#endif

@@ -1,0 +1,168 @@
+#ifndef _LIBIDL_IDL_SUBR_H_
+#define _LIBIDL_IDL_SUBR_H_
+
+// Helpers private to the codec runtime. Records, maps and buffers are
+// reached byte-wise, so nothing here depends on their alignment.
+#include "lib/libidl/idl_schema.h"
+
+namespace idl {
+
+static inline uint16_t ld16(const uint8_t *p)
+{
+	uint16_t v;
+	__builtin_memcpy(&v, p, 2);
+	return v;
+}
+
+static inline uint32_t ld32(const uint8_t *p)
+{
+	uint32_t v;
+	__builtin_memcpy(&v, p, 4);
+	return v;
+}
+
+static inline uint64_t ld64(const uint8_t *p)
+{
+	uint64_t v;
+	__builtin_memcpy(&v, p, 8);
+	return v;
+}
+
+static inline void st16(uint8_t *p, uint16_t v) { __builtin_memcpy(p, &v, 2); }
+static inline void st32(uint8_t *p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
+static inline void st64(uint8_t *p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
+
+// Wire words: host order, or big-endian for the network-order family.
+static inline uint16_t wld16(const uint8_t *p, bool net)
+{
+	uint16_t v = ld16(p);
+	return net ? __builtin_bswap16(v) : v;
+}
+
+static inline uint32_t wld32(const uint8_t *p, bool net)
+{
+	uint32_t v = ld32(p);
+	return net ? __builtin_bswap32(v) : v;
+}
+
+static inline uint64_t wld64(const uint8_t *p, bool net)
+{
+	uint64_t v = ld64(p);
+	return net ? __builtin_bswap64(v) : v;
+}
+
+static inline void wst16(uint8_t *p, uint16_t v, bool net)
+{
+	st16(p, net ? __builtin_bswap16(v) : v);
+}
+
+static inline void wst32(uint8_t *p, uint32_t v, bool net)
+{
+	st32(p, net ? __builtin_bswap32(v) : v);
+}
+
+static inline void wst64(uint8_t *p, uint64_t v, bool net)
+{
+	st64(p, net ? __builtin_bswap64(v) : v);
+}
+
+static inline void zero(void *p, uint64_t n)
+{
+	if (n != 0)
+		__builtin_memset(p, 0, (size_t)n);
+}
+
+static inline void copy(void *d, const void *s, uint64_t n)
+{
+	if (n != 0)
+		__builtin_memcpy(d, s, (size_t)n);
+}
+
+static inline uint64_t roundup4(uint64_t v) { return (v + 3) & ~(uint64_t)3; }
+
+static inline uint64_t roundup(uint64_t v, uint32_t a)
+{
+	return (v + a - 1) / a * a;
+}
+
+// Record words holding pointers.
+static inline uint8_t *ptrat(const uint8_t *rec, uint32_t off)
+{
+	return (uint8_t *)(uintptr_t)ld32(rec + off);
+}
+
+static inline bool ptrword(const void *p, uint32_t *w)
+{
+	uintptr_t v = (uintptr_t)p;
+	*w = (uint32_t)v;
+	return (uintptr_t)*w == v;
+}
+
+// Encoders read a null record as an all-zero one.
+static inline uint8_t rd8(const uint8_t *rec, uint32_t off) { return rec ? rec[off] : 0; }
+static inline uint16_t rd16(const uint8_t *rec, uint32_t off) { return rec ? ld16(rec + off) : 0; }
+static inline uint32_t rd32(const uint8_t *rec, uint32_t off) { return rec ? ld32(rec + off) : 0; }
+static inline uint64_t rd64(const uint8_t *rec, uint32_t off) { return rec ? ld64(rec + off) : 0; }
+static inline const uint8_t *sub(const uint8_t *rec, uint32_t off) { return rec ? rec + off : nullptr; }
+static inline uint8_t *rdptr(const uint8_t *rec, uint32_t off) { return rec ? ptrat(rec, off) : nullptr; }
+
+// Decoding state passed down the nesting.
+struct dctx {
+	idl_alloc_fn alloc;
+	void *arg;
+	uint32_t depth;
+};
+
+// Allocates size bytes that a 32-bit record word can hold; null when the
+// callback is missing, fails, or hands back memory the word cannot reach.
+static inline uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
+{
+	if (c->alloc == nullptr || size > 0xFFFFFFFFu)
+		return nullptr;
+	void *p = c->alloc((uint32_t)size, c->arg);
+	if (p == nullptr || !ptrword(p, word))
+		return nullptr;
+	return (uint8_t *)p;
+}
+
+static inline bool flag_isset(const uint8_t *map, const idl_field *f)
+{
+	return (ld32(map + f->flag_word) & f->flag_mask) != 0;
+}
+
+static inline void flag_set(uint8_t *map, const idl_field *f)
+{
+	st32(map + f->flag_word, ld32(map + f->flag_word) | f->flag_mask);
+}
+
+const idl_field *find_field(const idl_schema *s, uint32_t id);
+const idl_member *find_member(const idl_schema *s, uint32_t sel);
+
+// Element record size of a list (pointers are 32-bit words).
+static inline uint32_t elem_size(const idl_field *f)
+{
+	return f->kind == IDL_K_PTRLIST ? 4 : f->sub->rec_size;
+}
+
+// Size of an integer field in the record and in either encoding.
+static inline uint32_t scalar_size(uint8_t kind)
+{
+	switch (kind) {
+	case IDL_K_U8:
+		return 1;
+	case IDL_K_U16:
+		return 2;
+	case IDL_K_U32:
+	case IDL_K_ANY32:
+		return 4;
+	default:
+		return 8;
+	}
+}
+
+void release(const idl_schema *s, uint8_t *rec, uint8_t *map, idl_free_fn fr,
+    void *arg);
+
+}  // namespace idl
+
+#endif

@@ -1,0 +1,558 @@
+// TLV encoding: [u32 id][u32 length][value][zero bytes to a multiple of 4].
+#include "lib/libidl/idl_subr.h"
+
+namespace idl {
+
+static uint64_t tlv_enc(const idl_schema *s, const uint8_t *rec,
+    const uint8_t *map, uint8_t *buf, uint64_t L, uint32_t depth);
+static int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c);
+
+// Zero bytes from p up to the next multiple of 4, when they fit.
+static inline uint64_t pad(uint8_t *buf, uint64_t p, uint64_t L)
+{
+	uint64_t q = roundup4(p);
+	if (q != p && q <= L)
+		zero(buf + p, q - p);
+	return q;
+}
+
+static inline void put_hdr(uint8_t *buf, uint64_t p, uint32_t id, uint32_t n,
+    bool net)
+{
+	wst32(buf + p, id, net);
+	wst32(buf + p + 4, n, net);
+}
+
+// One element holding a nested encoding; the header is written when it fits.
+static uint64_t enc_nested(const idl_schema *sub, uint32_t id,
+    const uint8_t *rec, const uint8_t *map, uint8_t *buf, uint64_t p,
+    uint64_t L, bool net, uint32_t depth)
+{
+	uint64_t r;
+	if (p + 8 <= L) {
+		r = tlv_enc(sub, rec, map, buf + p + 8, L - p - 8, depth + 1);
+		put_hdr(buf, p, id, (uint32_t)r, net);
+	} else {
+		r = tlv_enc(sub, rec, map, nullptr, 0, depth + 1);
+	}
+	return pad(buf, p + 8 + r, L);
+}
+
+static uint64_t enc_field(const idl_schema *s, const idl_field *f,
+    const uint8_t *rec, const uint8_t *map, uint8_t *buf, uint64_t p,
+    uint64_t L, uint32_t depth)
+{
+	bool net = s->netorder;
+	uint64_t n;
+
+	switch (f->kind) {
+	case IDL_K_U8:
+	case IDL_K_U16:
+	case IDL_K_U32:
+	case IDL_K_U64:
+	case IDL_K_ANY32:
+	case IDL_K_ANY64:
+		n = scalar_size(f->kind);
+		if (p + 8 + n <= L) {
+			put_hdr(buf, p, f->id, (uint32_t)n, net);
+			uint8_t *v = buf + p + 8;
+			switch (n) {
+			case 1:
+				*v = rd8(rec, f->off);
+				break;
+			case 2:
+				wst16(v, rd16(rec, f->off), net);
+				break;
+			case 4:
+				wst32(v, rd32(rec, f->off), net);
+				break;
+			default:
+				wst64(v, rd64(rec, f->off), net);
+				break;
+			}
+		}
+		return pad(buf, p + 8 + n, L);
+	case IDL_K_BYTEARR:
+		n = f->count;
+		if (p + 8 + n <= L) {
+			put_hdr(buf, p, f->id, (uint32_t)n, net);
+			if (rec != nullptr)
+				copy(buf + p + 8, rec + f->off, n);
+			else
+				zero(buf + p + 8, n);
+		}
+		return pad(buf, p + 8 + n, L);
+	case IDL_K_U32ARR:
+		n = 4 * (uint64_t)f->count;
+		if (p + 8 + n <= L) {
+			put_hdr(buf, p, f->id, (uint32_t)n, net);
+			for (uint32_t i = 0; i < f->count; i++)
+				wst32(buf + p + 8 + 4 * i, rd32(rec, f->off + 4 * i), net);
+		}
+		return pad(buf, p + 8 + n, L);
+	case IDL_K_OPTU8: {
+		const uint8_t *v = rdptr(rec, f->off);
+		if (v == nullptr)
+			return p;
+		if (p + 9 <= L) {
+			put_hdr(buf, p, f->id, 1, net);
+			buf[p + 8] = *v;
+		}
+		return pad(buf, p + 9, L);
+	}
+	case IDL_K_BYTES:
+	case IDL_K_U32VEC: {
+		const uint8_t *v = rdptr(rec, f->off);
+		uint64_t cnt = rd32(rec, f->off + 4);
+		n = f->kind == IDL_K_BYTES ? cnt : 4 * cnt;
+		if (p + 8 + n <= L) {
+			put_hdr(buf, p, f->id, (uint32_t)n, net);
+			if (v == nullptr)
+				zero(buf + p + 8, n);
+			else if (f->kind == IDL_K_BYTES)
+				copy(buf + p + 8, v, n);
+			else
+				for (uint64_t i = 0; i < cnt; i++)
+					wst32(buf + p + 8 + 4 * i, ld32(v + 4 * i), net);
+		}
+		return pad(buf, p + 8 + n, L);
+	}
+	case IDL_K_NESTED:
+		return enc_nested(f->sub, f->id, sub(rec, f->off),
+		    map ? map + f->map_off : nullptr, buf, p, L, net, depth);
+	case IDL_K_RECARR:
+		for (uint32_t i = 0; i < f->count; i++)
+			p = enc_nested(f->sub, f->id,
+			    sub(rec, f->off + i * f->sub->rec_size),
+			    map ? map + f->map_off + i * f->sub->map_size : nullptr,
+			    buf, p, L, net, depth);
+		return p;
+	case IDL_K_LIST:
+	case IDL_K_PTRLIST: {
+		const uint8_t *arr = rdptr(rec, f->off);
+		uint32_t cnt = rd32(rec, f->off + 4);
+		if (arr == nullptr)
+			return p;
+		const uint8_t *maps = map ? ptrat(map, f->map_off) : nullptr;
+		const idl_schema *es = f->sub;
+		for (uint32_t i = 0; i < cnt; i++) {
+			const uint8_t *e;
+			if (f->kind == IDL_K_PTRLIST) {
+				e = ptrat(arr, 4 * i);
+				if (e == nullptr)
+					continue;
+			} else {
+				e = arr + (uint64_t)i * es->rec_size;
+			}
+			p = enc_nested(es, f->id, e,
+			    maps ? maps + (uint64_t)i * es->map_size : nullptr,
+			    buf, p, L, net, depth);
+		}
+		return p;
+	}
+	}
+	return p;
+}
+
+static uint64_t enc_union(const idl_schema *s, const uint8_t *rec,
+    const uint8_t *map, uint8_t *buf, uint64_t L, uint32_t depth)
+{
+	uint32_t sel = rd32(rec, 0);
+	const idl_member *m = find_member(s, sel);
+	const uint8_t *mrec = nullptr, *mmap = nullptr;
+	if (m != nullptr) {
+		if (m->byref) {
+			mrec = rdptr(rec, s->storage_off);
+			mmap = map ? ptrat(map, 0) : nullptr;
+			if (mrec == nullptr)
+				m = nullptr;
+		} else {
+			mrec = sub(rec, s->storage_off);
+			mmap = map;
+		}
+	}
+	uint64_t r = 0;
+	if (L >= 12) {
+		if (m != nullptr)
+			r = tlv_enc(m->schema, mrec, mmap, buf + 12, L - 12, depth + 1);
+		wst32(buf, s->magic_tlv, s->netorder);
+		wst32(buf + 4, (uint32_t)r, s->netorder);
+		wst32(buf + 8, sel, s->netorder);
+	} else if (m != nullptr) {
+		r = tlv_enc(m->schema, mrec, mmap, nullptr, 0, depth + 1);
+	}
+	return 12 + r;
+}
+
+static uint64_t tlv_enc(const idl_schema *s, const uint8_t *rec,
+    const uint8_t *map, uint8_t *buf, uint64_t L, uint32_t depth)
+{
+	// Only a record that points back into itself nests this deep; cut it
+	// off rather than run off the stack.
+	if (depth > IDL_MAX_DEPTH)
+		return 0;
+	if (s->kind == IDL_S_EXTERN) {
+		if (rec == nullptr)
+			return 0;
+		return s->ext->tlv_encode(rec, map, buf,
+		    L > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)L);
+	}
+	if (s->kind != IDL_S_RECORD)
+		return enc_union(s, rec, map, buf, L, depth);
+	uint64_t p = 0;
+	for (uint32_t i = 0; i < s->nfields; i++) {
+		const idl_field *f = &s->fields[i];
+		if (map != nullptr && !flag_isset(map, f))
+			continue;
+		p = enc_field(s, f, rec, map, buf, p, L, depth);
+	}
+	return p;
+}
+
+// --- decoding ---
+
+// Frees nothing: tells whether a record already owns variable parts.
+static bool owns_memory(const idl_schema *parent, const idl_schema *s,
+    uint8_t *rec, uint8_t *map)
+{
+	if (!s->owns)
+		return false;
+	int flag = 0;
+	release(s, rec, map, parent->mark, &flag);
+	return flag != 0;
+}
+
+static int32_t dec_nested(const idl_schema *parent, const idl_schema *s,
+    uint8_t *rec, uint8_t *map, const uint8_t *v, uint32_t n, dctx *c)
+{
+	if (owns_memory(parent, s, rec, map))
+		return IDL_EMALFORMED;
+	int32_t r = tlv_dec(s, rec, map, v, n, c);
+	if (r < 0)
+		return r;
+	return (uint32_t)r == n ? 0 : IDL_EMALFORMED;
+}
+
+// The value of an integer typed (any width): 1, 2, 4 or 8 bytes, else 0.
+static uint64_t any_value(const uint8_t *v, uint32_t n, bool net)
+{
+	switch (n) {
+	case 1:
+		return v[0];
+	case 2:
+		return wld16(v, net);
+	case 4:
+		return wld32(v, net);
+	case 8:
+		return wld64(v, net);
+	default:
+		return 0;
+	}
+}
+
+// A run of elements with one id, from the element at p whose end is *e.
+// Decodes a list or fixed array of records; *e becomes the end of the last
+// element taken.
+static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
+    uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint64_t *e,
+    dctx *c)
+{
+	bool net = s->netorder;
+	const idl_schema *es = f->sub;
+	uint64_t q = p;
+	uint32_t n = wld32(in + p + 4, net);
+
+	if (f->kind == IDL_K_RECARR) {
+		for (uint32_t i = 0;; i++) {
+			if (i < f->count) {
+				int32_t r = dec_nested(s, es,
+				    rec + f->off + i * es->rec_size,
+				    map ? map + f->map_off + i * es->map_size : nullptr,
+				    in + q + 8, n, c);
+				if (r < 0)
+					return r;
+			}
+			*e = q + 8 + n;
+			uint64_t nq = roundup4(*e);
+			if (nq + 8 > L || wld32(in + nq, net) != f->id)
+				return 0;
+			n = wld32(in + nq + 4, net);
+			if (nq + 8 + n > L)
+				return IDL_EMALFORMED;
+			q = nq;
+		}
+	}
+
+	if (ptrat(rec, f->off) != nullptr)
+		return IDL_EMALFORMED;
+	uint32_t cnt = 1;
+	for (uint64_t end = *e;;) {
+		uint64_t nq = roundup4(end);
+		if (nq + 8 > L || wld32(in + nq, net) != f->id)
+			break;
+		cnt++;
+		end = nq + 8 + wld32(in + nq + 4, net);
+		if (end > L)
+			break;
+	}
+	if (c->alloc == nullptr)
+		return IDL_ENOMEM;
+	uint32_t w;
+	uint64_t esz = elem_size(f);
+	uint8_t *arr = xalloc(c, cnt * esz, &w);
+	if (arr == nullptr)
+		return IDL_ENOMEM;
+	zero(arr, cnt * esz);
+	st32(rec + f->off, w);
+	st32(rec + f->off + 4, cnt);
+	uint8_t *maps = nullptr;
+	if (map != nullptr) {
+		maps = ptrat(map, f->map_off);
+		if (maps == nullptr && es->map_size != 0) {
+			maps = xalloc(c, (uint64_t)cnt * es->map_size, &w);
+			if (maps == nullptr)
+				return IDL_ENOMEM;
+			zero(maps, (uint64_t)cnt * es->map_size);
+			st32(map + f->map_off, w);
+		}
+	}
+	for (uint32_t i = 0; i < cnt; i++) {
+		if (i > 0) {
+			q = roundup4(*e);
+			if (q + 8 > L || wld32(in + q, net) != f->id)
+				return IDL_EMALFORMED;
+			n = wld32(in + q + 4, net);
+			if (q + 8 + n > L)
+				return IDL_EMALFORMED;
+		}
+		uint8_t *er;
+		if (f->kind == IDL_K_PTRLIST) {
+			er = xalloc(c, es->rec_size, &w);
+			if (er == nullptr)
+				return IDL_ENOMEM;
+			zero(er, es->rec_size);
+			st32(arr + 4 * i, w);
+		} else {
+			er = arr + (uint64_t)i * es->rec_size;
+		}
+		int32_t r = tlv_dec(es, er,
+		    maps ? maps + (uint64_t)i * es->map_size : nullptr,
+		    in + q + 8, n, c);
+		if (r < 0)
+			return r;
+		if ((uint32_t)r != n)
+			return IDL_EMALFORMED;
+		*e = q + 8 + n;
+	}
+	return 0;
+}
+
+// The element at p (value of n bytes, end *e) for field f.
+static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
+    uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint32_t n,
+    uint64_t *e, dctx *c)
+{
+	bool net = s->netorder;
+	const uint8_t *v = in + p + 8;
+	uint8_t *fp = rec + f->off;
+	uint32_t w;
+
+	switch (f->kind) {
+	case IDL_K_U8:
+		if (n < 1)
+			return IDL_EMALFORMED;
+		*fp = *v;
+		return 0;
+	case IDL_K_U16:
+		if (n < 2)
+			return IDL_EMALFORMED;
+		st16(fp, wld16(v, net));
+		return 0;
+	case IDL_K_U32:
+		if (n < 4)
+			return IDL_EMALFORMED;
+		st32(fp, wld32(v, net));
+		return 0;
+	case IDL_K_U64:
+		if (n < 8)
+			return IDL_EMALFORMED;
+		st64(fp, wld64(v, net));
+		return 0;
+	case IDL_K_ANY32:
+		st32(fp, (uint32_t)any_value(v, n, net));
+		return 0;
+	case IDL_K_ANY64:
+		st64(fp, any_value(v, n, net));
+		return 0;
+	case IDL_K_BYTEARR:
+		copy(fp, v, n < f->count ? n : f->count);
+		return 0;
+	case IDL_K_U32ARR: {
+		uint32_t k = n / 4 < f->count ? n / 4 : f->count;
+		for (uint32_t i = 0; i < k; i++)
+			st32(fp + 4 * i, wld32(v + 4 * i, net));
+		return 0;
+	}
+	case IDL_K_OPTU8: {
+		if (n < 1 || ptrat(rec, f->off) != nullptr)
+			return IDL_EMALFORMED;
+		uint8_t *b = xalloc(c, 1, &w);
+		if (b == nullptr)
+			return IDL_ENOMEM;
+		*b = *v;
+		st32(fp, w);
+		return 0;
+	}
+	case IDL_K_BYTES:
+	case IDL_K_U32VEC: {
+		if (ptrat(rec, f->off) != nullptr)
+			return IDL_EMALFORMED;
+		uint32_t cnt = f->kind == IDL_K_BYTES ? n : n / 4;
+		st32(fp + 4, cnt);
+		if (cnt == 0)
+			return 0;
+		uint64_t sz = f->kind == IDL_K_BYTES ? cnt : 4 * (uint64_t)cnt;
+		uint8_t *b = xalloc(c, sz, &w);
+		if (b == nullptr)
+			return IDL_ENOMEM;
+		if (f->kind == IDL_K_BYTES)
+			copy(b, v, sz);
+		else
+			for (uint32_t i = 0; i < cnt; i++)
+				st32(b + 4 * i, wld32(v + 4 * i, net));
+		st32(fp, w);
+		return 0;
+	}
+	case IDL_K_NESTED:
+		return dec_nested(s, f->sub, fp, map ? map + f->map_off : nullptr,
+		    v, n, c);
+	case IDL_K_RECARR:
+	case IDL_K_LIST:
+	case IDL_K_PTRLIST:
+		return dec_run(s, f, rec, map, in, L, p, e, c);
+	}
+	return 0;
+}
+
+static int32_t dec_record(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c)
+{
+	bool net = s->netorder;
+	zero(rec, s->rec_size);
+	if (map != nullptr)
+		zero(map, s->map_size);
+	uint64_t p = 0;
+	for (;;) {
+		if (p + 8 > L)
+			return (int32_t)p;
+		uint32_t id = wld32(in + p, net);
+		uint32_t n = wld32(in + p + 4, net);
+		uint64_t e = p + 8 + n;
+		if (e > L)
+			return (int32_t)p;
+		const idl_field *f = find_field(s, id);
+		if (f != nullptr && !(map != nullptr && flag_isset(map, f))) {
+			int32_t r = dec_field(s, f, rec, map, in, L, p, n, &e, c);
+			if (r < 0)
+				return r;
+			if (map != nullptr)
+				flag_set(map, f);
+		}
+		p = roundup4(e);
+		if (p > L)
+			return (int32_t)e;
+	}
+}
+
+static int32_t dec_union(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c)
+{
+	bool net = s->netorder;
+	st32(rec, IDL_NO_MEMBER);
+	if (L < 12)
+		return 0;
+	if (s->kind == IDL_S_ENVELOPE && wld32(in, net) != s->magic_tlv)
+		return IDL_EMAGIC;
+	uint32_t m = wld32(in + 4, net);
+	uint32_t sel = wld32(in + 8, net);
+	if (m > 0xFFFFFFFFu - 12)
+		return IDL_EMALFORMED;
+	if (L < 12 + m)
+		return 0;
+	st32(rec, sel);
+	const idl_member *mb = find_member(s, sel);
+	if (mb == nullptr)
+		return (int32_t)(12 + m);
+	uint8_t *mrec, *mmap;
+	uint32_t w;
+	if (!mb->byref) {
+		mrec = rec + s->storage_off;
+		mmap = map;
+	} else {
+		st32(rec + s->storage_off, 0);
+		if (map != nullptr)
+			st32(map, 0);
+		if (c->alloc == nullptr)
+			return IDL_ENOMEM;
+		mrec = xalloc(c, mb->schema->rec_size, &w);
+		if (mrec == nullptr)
+			return IDL_ENOMEM;
+		zero(mrec, mb->schema->rec_size);
+		st32(rec + s->storage_off, w);
+		mmap = nullptr;
+		if (map != nullptr && mb->schema->map_size != 0) {
+			mmap = xalloc(c, mb->schema->map_size, &w);
+			if (mmap == nullptr)
+				return IDL_ENOMEM;
+			zero(mmap, mb->schema->map_size);
+			st32(map, w);
+		}
+	}
+	int32_t r = tlv_dec(mb->schema, mrec, mmap, in + 12, m, c);
+	if (r < 0)
+		return r;
+	if ((uint32_t)r != m)
+		return IDL_EMALFORMED;
+	return (int32_t)(12 + m);
+}
+
+static int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c)
+{
+	if (c->depth >= IDL_MAX_DEPTH)
+		return IDL_EMALFORMED;
+	c->depth++;
+	int32_t r;
+	if (s->kind == IDL_S_EXTERN)
+		r = s->ext->tlv_decode(rec, map, in, L, c->alloc, c->arg);
+	else if (s->kind == IDL_S_RECORD)
+		r = dec_record(s, rec, map, in, L, c);
+	else
+		r = dec_union(s, rec, map, in, L, c);
+	c->depth--;
+	return r;
+}
+
+}  // namespace idl
+
+uint32_t idl_tlv_encode(const idl_schema *s, const void *rec, const void *map,
+    void *buf, uint32_t len)
+{
+	if (buf == nullptr)
+		len = 0;
+	uint64_t r = idl::tlv_enc(s, (const uint8_t *)rec, (const uint8_t *)map,
+	    (uint8_t *)buf, len, 0);
+	return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)r;
+}
+
+int32_t idl_tlv_decode(const idl_schema *s, void *rec, void *map,
+    const void *in, uint32_t len, idl_alloc_fn alloc, void *arg)
+{
+	// Results are signed 32-bit byte counts.
+	if (len > 0x7FFFFFFFu || rec == nullptr || (in == nullptr && len != 0))
+		return IDL_EMALFORMED;
+	idl::dctx c = { alloc, arg, 0 };
+	return idl::tlv_dec(s, (uint8_t *)rec, (uint8_t *)map,
+	    (const uint8_t *)in, len, &c);
+}

@@ -1,0 +1,334 @@
+#ifndef _TESTS_HOST_CODEC_RECORD_GEN_H_
+#define _TESTS_HOST_CODEC_RECORD_GEN_H_
+
+// Records and presence maps of any schema, built at random from its
+// descriptor, and the comparison of a decoded record with what was sent.
+// Variable parts come from the low arena.
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "lib/libidl/idl_schema.h"
+#include "tests/host/codec/low_arena.h"
+
+struct idl_registry_entry {
+	const char *name;
+	const idl_schema *schema;
+};
+extern const idl_registry_entry idl_registry[];
+extern const uint32_t idl_registry_count;
+
+class record_gen {
+public:
+	record_gen(low_arena &a, uint32_t seed) : arena_(a), rng_(seed) {}
+
+	// Fills rec (and map, when given) for schema s.
+	void fill(const idl_schema *s, uint8_t *rec, uint8_t *map, unsigned depth = 0)
+	{
+		memset(rec, 0, s->rec_size);
+		if (map != nullptr)
+			memset(map, 0, s->map_size);
+		if (s->kind == IDL_S_EXTERN)
+			return fill_extern(s, rec, map);
+		if (s->kind != IDL_S_RECORD)
+			return fill_union(s, rec, map, depth);
+		for (uint32_t i = 0; i < s->nfields; i++) {
+			const idl_field *f = &s->fields[i];
+			if (map != nullptr && coin(4) != 0)
+				st32(map + f->flag_word, ld32(map + f->flag_word) | f->flag_mask);
+			fill_field(f, rec, map, depth);
+		}
+	}
+
+	// Empty string when got is what an encoder and decoder must make of
+	// (want, wmap); else where they differ.
+	static std::string diff(const idl_schema *s, const uint8_t *want, const uint8_t *wmap,
+	    const uint8_t *got, const std::string &path)
+	{
+		if (s->kind == IDL_S_EXTERN) {
+			// t_ext: one byte string.
+			uint32_t n = ld32(want + 4);
+			if (n != ld32(got + 4))
+				return path + " (length)";
+			return n == 0 || memcmp(ptr(want), ptr(got), n) == 0 ? "" : path;
+		}
+		if (s->kind != IDL_S_RECORD)
+			return diff_union(s, want, wmap, got, path);
+		for (uint32_t i = 0; i < s->nfields; i++) {
+			const idl_field *f = &s->fields[i];
+			bool sent = wmap == nullptr || (ld32(wmap + f->flag_word) & f->flag_mask);
+			std::string d = diff_field(f, want, wmap, got, sent, path + "." + std::to_string(f->id));
+			if (!d.empty())
+				return d;
+		}
+		return "";
+	}
+
+private:
+	low_arena &arena_;
+	std::mt19937 rng_;
+
+	static uint32_t ld32(const uint8_t *p)
+	{
+		uint32_t v;
+		memcpy(&v, p, 4);
+		return v;
+	}
+	static void st32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+	static uint8_t *ptr(const uint8_t *p) { return (uint8_t *)(uintptr_t)ld32(p); }
+	uint32_t coin(uint32_t n) { return rng_() % n; }
+
+	uint8_t *low(uint32_t n, uint32_t *w)
+	{
+		uint8_t *p = (uint8_t *)arena_.alloc(n ? n : 1);
+		memset(p, 0, n);
+		*w = (uint32_t)(uintptr_t)p;
+		return p;
+	}
+
+	void random_bytes(uint8_t *p, uint32_t n)
+	{
+		for (uint32_t i = 0; i < n; i++)
+			p[i] = (uint8_t)rng_();
+	}
+
+	void fill_field(const idl_field *f, uint8_t *rec, uint8_t *map, unsigned depth)
+	{
+		uint8_t *fp = rec + f->off;
+		uint32_t w;
+		switch (f->kind) {
+		case IDL_K_U8:
+			random_bytes(fp, 1);
+			break;
+		case IDL_K_U16:
+			random_bytes(fp, 2);
+			break;
+		case IDL_K_U32:
+		case IDL_K_ANY32:
+			random_bytes(fp, 4);
+			break;
+		case IDL_K_U64:
+		case IDL_K_ANY64:
+			random_bytes(fp, 8);
+			break;
+		case IDL_K_BYTEARR:
+			random_bytes(fp, f->count);
+			break;
+		case IDL_K_U32ARR:
+			random_bytes(fp, 4 * f->count);
+			break;
+		case IDL_K_OPTU8:
+			if (coin(3)) {
+				random_bytes(low(1, &w), 1);
+				st32(fp, w);
+			}
+			break;
+		case IDL_K_BYTES:
+		case IDL_K_U32VEC: {
+			uint32_t n = coin(4) ? coin(13) : 0;
+			uint32_t sz = f->kind == IDL_K_BYTES ? n : 4 * n;
+			if (n) {
+				random_bytes(low(sz, &w), sz);
+				st32(fp, w);
+			}
+			st32(fp + 4, n);
+			break;
+		}
+		case IDL_K_NESTED:
+			fill(f->sub, fp, map ? map + f->map_off : nullptr, depth + 1);
+			break;
+		case IDL_K_RECARR:
+			for (uint32_t i = 0; i < f->count; i++)
+				fill(f->sub, fp + i * f->sub->rec_size,
+				    map ? map + f->map_off + i * f->sub->map_size : nullptr, depth + 1);
+			break;
+		case IDL_K_LIST:
+		case IDL_K_PTRLIST: {
+			uint32_t n = depth < 4 ? coin(4) : 0;
+			if (n == 0)
+				break;
+			const idl_schema *es = f->sub;
+			uint8_t *maps = nullptr;
+			if (map != nullptr && coin(2)) {
+				maps = low(n * es->map_size, &w);
+				st32(map + f->map_off, w);
+			}
+			uint32_t esz = f->kind == IDL_K_PTRLIST ? 4 : es->rec_size;
+			uint8_t *arr = low(n * esz, &w);
+			st32(fp, w);
+			st32(fp + 4, n);
+			for (uint32_t i = 0; i < n; i++) {
+				uint8_t *e;
+				if (f->kind == IDL_K_PTRLIST) {
+					e = low(es->rec_size, &w);
+					st32(arr + 4 * i, w);
+				} else {
+					e = arr + i * es->rec_size;
+				}
+				fill(es, e, maps ? maps + i * es->map_size : nullptr, depth + 1);
+			}
+			break;
+		}
+		}
+	}
+
+	void fill_union(const idl_schema *s, uint8_t *rec, uint8_t *map, unsigned depth)
+	{
+		if (s->nmembers == 0 || coin(8) == 0) {
+			st32(rec, 0x7fff0000 + coin(100));    // names no member
+			return;
+		}
+		const idl_member *m = &s->members[coin(s->nmembers)];
+		st32(rec, m->sel);
+		if (!m->byref) {
+			fill(m->schema, rec + s->storage_off, map, depth + 1);
+			return;
+		}
+		uint32_t w;
+		uint8_t *mrec = low(m->schema->rec_size, &w);
+		st32(rec + s->storage_off, w);
+		uint8_t *mmap = nullptr;
+		if (map != nullptr && coin(2)) {
+			mmap = low(m->schema->map_size, &w);
+			st32(map, w);
+		}
+		fill(m->schema, mrec, mmap, depth + 1);
+	}
+
+	void fill_extern(const idl_schema *s, uint8_t *rec, uint8_t *map)
+	{
+		// The only hand-written test schema holds one byte string.
+		(void)s;
+		uint32_t w;
+		uint32_t n = coin(6);
+		if (n) {
+			random_bytes(low(n, &w), n);
+			st32(rec, w);
+		}
+		st32(rec + 4, n);
+		if (map != nullptr)
+			st32(map, 1);
+	}
+
+	static bool all_zero(const uint8_t *p, uint32_t n)
+	{
+		for (uint32_t i = 0; i < n; i++)
+			if (p[i])
+				return false;
+		return true;
+	}
+
+	static std::string diff_field(const idl_field *f, const uint8_t *want, const uint8_t *wmap,
+	    const uint8_t *got, bool sent, const std::string &path)
+	{
+		const uint8_t *wp = want + f->off, *gp = got + f->off;
+		uint32_t n;
+		switch (f->kind) {
+		case IDL_K_U8:
+		case IDL_K_U16:
+		case IDL_K_U32:
+		case IDL_K_U64:
+		case IDL_K_ANY32:
+		case IDL_K_ANY64:
+		case IDL_K_BYTEARR:
+		case IDL_K_U32ARR:
+			n = f->kind == IDL_K_U8 ? 1 : f->kind == IDL_K_U16 ? 2 :
+			    (f->kind == IDL_K_U32 || f->kind == IDL_K_ANY32) ? 4 :
+			    f->kind == IDL_K_BYTEARR ? f->count : f->kind == IDL_K_U32ARR ? 4 * f->count : 8;
+			if (sent ? memcmp(wp, gp, n) != 0 : !all_zero(gp, n))
+				return path;
+			return "";
+		case IDL_K_OPTU8: {
+			const uint8_t *a = ptr(wp), *b = ptr(gp);
+			// IDR always allocates: a sender's null arrives as a 0.
+			if (!sent || a == nullptr)
+				return b == nullptr || *b == 0 ? "" : path;
+			return b != nullptr && *a == *b ? "" : path;
+		}
+		case IDL_K_BYTES:
+		case IDL_K_U32VEC: {
+			uint32_t wn = sent ? ld32(wp + 4) : 0, gn = ld32(gp + 4);
+			if (wn != gn)
+				return path + " (length)";
+			n = f->kind == IDL_K_BYTES ? wn : 4 * wn;
+			if (n == 0)
+				return ptr(gp) == nullptr ? "" : path;
+			return memcmp(ptr(wp), ptr(gp), n) == 0 ? "" : path;
+		}
+		case IDL_K_NESTED:
+		case IDL_K_RECARR: {
+			uint32_t cnt = f->kind == IDL_K_NESTED ? 1 : f->count;
+			for (uint32_t i = 0; i < cnt; i++) {
+				const uint8_t *we = wp + i * f->sub->rec_size, *ge = gp + i * f->sub->rec_size;
+				if (!sent) {
+					if (!all_zero(ge, f->sub->rec_size))
+						return path;
+					continue;
+				}
+				std::string d = diff(f->sub, we,
+				    wmap ? wmap + f->map_off + i * f->sub->map_size : nullptr, ge,
+				    path + "[" + std::to_string(i) + "]");
+				if (!d.empty())
+					return d;
+			}
+			return "";
+		}
+		case IDL_K_LIST:
+		case IDL_K_PTRLIST: {
+			uint32_t wn = sent && ptr(wp) ? ld32(wp + 4) : 0, gn = ld32(gp + 4);
+			if (wn != gn)
+				return path + " (count)";
+			const idl_schema *es = f->sub;
+			const uint8_t *maps = wmap ? ptr(wmap + f->map_off) : nullptr;
+			for (uint32_t i = 0; i < wn; i++) {
+				const uint8_t *we, *ge;
+				if (f->kind == IDL_K_PTRLIST) {
+					we = ptr(ptr(wp) + 4 * i);
+					ge = ptr(ptr(gp) + 4 * i);
+				} else {
+					we = ptr(wp) + i * es->rec_size;
+					ge = ptr(gp) + i * es->rec_size;
+				}
+				std::string d = diff(es, we, maps ? maps + i * es->map_size : nullptr, ge,
+				    path + "[" + std::to_string(i) + "]");
+				if (!d.empty())
+					return d;
+			}
+			return "";
+		}
+		}
+		return "";
+	}
+
+	static const idl_member *member(const idl_schema *s, uint32_t sel)
+	{
+		for (uint32_t i = 0; i < s->nmembers; i++)
+			if (s->members[i].sel == sel)
+				return &s->members[i];
+		return nullptr;
+	}
+
+	static std::string diff_union(const idl_schema *s, const uint8_t *want, const uint8_t *wmap,
+	    const uint8_t *got, const std::string &path)
+	{
+		if (ld32(want) != ld32(got))
+			return path + " (selector)";
+		const idl_member *m = member(s, ld32(want));
+		if (m == nullptr)
+			return "";
+		if (!m->byref)
+			return diff(m->schema, want + s->storage_off, wmap, got + s->storage_off, path + ".u");
+		const uint8_t *wm = ptr(want + s->storage_off), *gm = ptr(got + s->storage_off);
+		if (wm == nullptr) {
+			// A null member travels as a bare header: TLV decodes it to an
+			// empty member, IDR refuses it (never generated for IDR).
+			return gm == nullptr || all_zero(gm, m->schema->rec_size) ? "" : path + ".ref";
+		}
+		if (gm == nullptr)
+			return path + ".ref (missing)";
+		return diff(m->schema, wm, wmap ? ptr(wmap) : nullptr, gm, path + ".ref");
+	}
+};
+
+#endif

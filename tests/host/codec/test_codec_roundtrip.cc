@@ -1,0 +1,80 @@
+// Round trips of every schema the build knows, in both encodings, with and
+// without presence maps, from records built at random.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/host/codec/codec_util.h"
+#include "tests/host/codec/record_gen.h"
+
+namespace {
+
+struct roundtrip_case {
+	const idl_registry_entry *entry;
+	gv_form form;
+	bool with_map;
+};
+
+void PrintTo(const roundtrip_case &c, std::ostream *os)
+{
+	*os << c.entry->name << (c.form == GV_TLV ? " tlv" : " idr") << (c.with_map ? " map" : "");
+}
+
+std::vector<roundtrip_case> all_cases()
+{
+	std::vector<roundtrip_case> v;
+	for (uint32_t i = 0; i < idl_registry_count; i++) {
+		v.push_back({ &idl_registry[i], GV_TLV, true });
+		v.push_back({ &idl_registry[i], GV_TLV, false });
+		v.push_back({ &idl_registry[i], GV_IDR, false });
+	}
+	return v;
+}
+
+class roundtrip : public ::testing::TestWithParam<roundtrip_case> {};
+
+TEST_P(roundtrip, decoded_record_is_what_was_encoded)
+{
+	const roundtrip_case &c = GetParam();
+	const idl_schema *s = c.entry->schema;
+	low_arena arena;
+	for (uint32_t seed = 1; seed <= 60; seed++) {
+		arena.reset();
+		record_gen gen(arena, seed * 7919 + (uint32_t)c.form);
+		std::vector<uint8_t> rec(s->rec_size), map(s->map_size + 4);
+		gen.fill(s, rec.data(), c.with_map ? map.data() : nullptr);
+		const uint8_t *m = c.with_map ? map.data() : nullptr;
+
+		uint32_t n = codec_encode(s, c.form, rec.data(), m, nullptr, 0);
+		std::vector<uint8_t> buf(n + 1, 0xEE);
+		ASSERT_EQ(codec_encode(s, c.form, rec.data(), m, buf.data(), n), n) << "seed " << seed;
+		ASSERT_EQ(buf[n], 0xEE) << "seed " << seed;
+		EXPECT_EQ(n % 4, 0u);
+
+		unsigned built = arena.live();
+		any_record got(s);
+		int32_t r = codec_decode(s, c.form, got.rec(), c.form == GV_TLV ? got.map() : nullptr,
+		    buf.data(), n, &arena);
+		ASSERT_EQ(r, (int32_t)n) << "seed " << seed << ": " << hex(buf.data(), n);
+		std::string d = record_gen::diff(s, rec.data(), m, (const uint8_t *)got.rec(), s->name);
+		EXPECT_EQ(d, "") << "seed " << seed << ": " << hex(buf.data(), n);
+
+		// The decoded record encodes to the same bytes (no map: every
+		// field it holds).
+		if (!c.with_map) {
+			std::vector<uint8_t> again(n + 8);
+			EXPECT_EQ(codec_encode(s, c.form, got.rec(), nullptr, again.data(), again.size()), n);
+			EXPECT_EQ(hex(again.data(), n), hex(buf.data(), n)) << "seed " << seed;
+		}
+		codec_release(s, c.form, got.rec(), c.form == GV_TLV ? got.map() : nullptr, &arena);
+		EXPECT_EQ(arena.live(), built) << "seed " << seed << ": release left blocks behind";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(codec, roundtrip, ::testing::ValuesIn(all_cases()),
+    [](const ::testing::TestParamInfo<roundtrip_case> &info) {
+	    return std::string(info.param.entry->name) + (info.param.form == GV_TLV ? "_tlv" : "_idr") +
+		(info.param.with_map ? "_map" : "");
+    });
+
+}  // namespace

@@ -1,0 +1,446 @@
+"""C++ output: one header and one source per schema file."""
+
+import os
+
+from idlparse import SchemaError
+
+KIND = {
+    'u8': 'IDL_K_U8', 'u16': 'IDL_K_U16', 'u32': 'IDL_K_U32', 'u64': 'IDL_K_U64',
+    'any32': 'IDL_K_ANY32', 'any64': 'IDL_K_ANY64',
+    'bytearr': 'IDL_K_BYTEARR', 'u32arr': 'IDL_K_U32ARR', 'optu8': 'IDL_K_OPTU8',
+    'bytes': 'IDL_K_BYTES', 'u32vec': 'IDL_K_U32VEC', 'nested': 'IDL_K_NESTED',
+    'recarr': 'IDL_K_RECARR', 'list': 'IDL_K_LIST', 'ptrlist': 'IDL_K_PTRLIST',
+}
+
+SKIND = {'record': 'IDL_S_RECORD', 'union': 'IDL_S_UNION',
+         'envelope': 'IDL_S_ENVELOPE', 'extern': 'IDL_S_EXTERN'}
+
+
+def kind_of(f):
+    t = f.type
+    return KIND[t.scalar] if t.kind == 'scalar' else KIND[t.kind]
+
+
+def ctype(s, f):
+    """(type, array suffix) of a record field."""
+    t = f.type
+    k = t.kind
+    if k == 'scalar':
+        base = {'u8': 8, 'u16': 16, 'u32': 32, 'any32': 32, 'u64': 64, 'any64': 64}[t.scalar]
+        if base == 64:
+            return ('idl_s64' if t.signed else 'idl_u64'), ''
+        return ('int%d_t' if t.signed else 'uint%d_t') % base, ''
+    if k == 'bytearr':
+        return ('char' if t.char else 'uint8_t'), '[%d]' % t.count
+    if k == 'u32arr':
+        return 'uint32_t', '[%d]' % t.count
+    if k == 'optu8':
+        return 'idl_ptr<uint8_t>', ''
+    if k == 'bytes':
+        return 'idl_bytes', ''
+    if k == 'u32vec':
+        return 'idl_list<uint32_t>', ''
+    n = t.schema.name
+    if k == 'nested':
+        return n + '_rec', ''
+    if k == 'recarr':
+        return n + '_rec', '[%d]' % t.count
+    if k == 'list':
+        return 'idl_list<%s_rec>' % n, ''
+    if k == 'ptrlist':
+        return 'idl_list<idl_ptr<%s_rec>>' % n, ''
+    raise AssertionError(k)
+
+
+def inplace_deps(s):
+    """Schemas whose complete types s needs in its own declaration."""
+    out = []
+    for f in s.fields:
+        if f.type.kind in ('nested', 'recarr'):
+            out.append(f.type.schema)
+    if s.kind == 'union':
+        for m in s.members:
+            if not m.byref:
+                out.append(m.schema)
+    return out
+
+
+def all_refs(s):
+    out = [f.type.schema for f in s.fields if f.type.schema is not None]
+    out += [m.schema for m in s.members]
+    return out
+
+
+def topo(group):
+    order = []
+    state = {}
+
+    def visit(s):
+        if state.get(s.name) == 'done':
+            return
+        state[s.name] = 'busy'
+        for d in inplace_deps(s):
+            if d.group is group and state.get(d.name) != 'done':
+                visit(d)
+        state[s.name] = 'done'
+        order.append(s)
+
+    for s in group.schemas:
+        visit(s)
+    return order
+
+
+def check_group_cycles(model):
+    edges = {}
+    for g in model.groups:
+        edges[g.name] = set()
+        for s in g.schemas:
+            for d in inplace_deps(s):
+                if d.group is not g:
+                    edges[g.name].add(d.group.name)
+    state = {}
+
+    def visit(n, path):
+        if state.get(n) == 'done':
+            return
+        if state.get(n) == 'busy':
+            raise SchemaError('schema files hold each other\'s records in place: %s'
+                              % ' -> '.join(path + [n]))
+        state[n] = 'busy'
+        for m in sorted(edges[n]):
+            visit(m, path + [n])
+        state[n] = 'done'
+
+    for n in sorted(edges):
+        visit(n, [])
+
+
+def guard(prefix, g):
+    return '_GEN_%s_%s_H_' % (prefix.upper().replace('/', '_'), g.name.upper())
+
+
+def header_path(prefix, model, g):
+    p = prefix if g.emit else 'schema'
+    return '%s/%s.h' % (p, g.name)
+
+
+def decoder_args(s):
+    return ', idl_alloc_fn alloc, void *arg' if s.owns else ''
+
+
+def prototypes(s):
+    n = s.name
+    r = n + '_rec'
+    m = n + '_map'
+    out = [
+        'uint32_t tlv_encode_%s_0(const %s *rec, const %s *map, void *buf, uint32_t len);' % (n, r, m),
+        'int32_t tlv_decode_%s_0(%s *rec, %s *map, const void *in, uint32_t len%s);' % (n, r, m, decoder_args(s)),
+        'void tlv_release_%s_0(%s *rec, %s *map, idl_free_fn fr, void *arg);' % (n, r, m),
+        'uint32_t idr_encode_%s_0(const %s *rec, void *buf, uint32_t len);' % (n, r),
+        'int32_t idr_decode_%s_0(%s *rec, const void *in, uint32_t len%s);' % (n, r, decoder_args(s)),
+        'void idr_release_%s_0(%s *rec, idl_free_fn fr, void *arg);' % (n, r),
+    ]
+    if not s.attrs.get('nosize'):
+        out += ['extern const uint32_t tlv_rtti_sizeof_%s_0;' % n,
+                'extern const uint32_t tlv_rtti_sizeof_map_%s_0;' % n,
+                'extern const uint32_t idr_rtti_sizeof_%s_0;' % n]
+    return out
+
+
+def record_decl(s, out):
+    n = s.name
+    out.append('struct %s_rec {' % n)
+    for k, f in enumerate(s.fields):
+        if f.off != f.natural_off:
+            out.append('\tuint8_t pad%d_[%d];' % (k, f.off - f.natural_off))
+        t, suf = ctype(s, f)
+        out.append('\t%s %s%s;\t// id %d' % (t, f.name, suf, f.id))
+    out.append('};')
+    # presence map
+    items = []
+    words = {}
+    for f in s.fields:
+        words.setdefault(f.flag_word, len(words))
+    for off, k in words.items():
+        items.append((off, '\tuint32_t flags%d;' % k))
+    for f in s.fields:
+        t = f.type
+        if t.kind == 'nested':
+            items.append((f.map_off, '\t%s_map %s;' % (t.schema.name, f.name)))
+        elif t.kind == 'recarr':
+            items.append((f.map_off, '\t%s_map %s[%d];' % (t.schema.name, f.name, t.count)))
+        elif t.kind in ('list', 'ptrlist'):
+            items.append((f.map_off, '\tidl_ptr<%s_map> %s;\t// element maps' % (t.schema.name, f.name)))
+    items.sort()
+    out.append('struct %s_map {' % n)
+    out += [x for _, x in items]
+    for f in s.fields:
+        out.append('\tstatic constexpr idl_flag has_%s = { %d, 0x%xu };'
+                   % (f.name, f.flag_word, f.mask))
+    out.append('};')
+    out.append('static_assert(sizeof(%s_rec) == %d && alignof(%s_rec) == %d);'
+               % (n, s.rec_size, n, s.rec_align))
+    for f in s.fields:
+        out.append('static_assert(offsetof(%s_rec, %s) == %d);' % (n, f.name, f.off))
+    out.append('static_assert(sizeof(%s_map) == %d);' % (n, s.map_size))
+    for f in s.fields:
+        if f.type.kind in ('nested', 'recarr', 'list', 'ptrlist'):
+            out.append('static_assert(offsetof(%s_map, %s) == %d);' % (n, f.name, f.map_off))
+
+
+def union_decl(s, out):
+    n = s.name
+    out.append('struct %s_rec {' % n)
+    out.append('\tuint32_t sel;\t// %#x: no member' % 0xFFFFFFFF)
+    out.append('\tunion {')
+    done = set()
+    for m in s.members:
+        if m.field_name in done:
+            continue
+        done.add(m.field_name)
+        if m.byref:
+            out.append('\t\tidl_ptr<%s_rec> %s;' % (m.schema.name, m.field_name))
+        else:
+            out.append('\t\t%s_rec %s;' % (m.schema.name, m.field_name))
+    out.append('\t\tuint8_t storage_[%d];' % s.storage_size)
+    out.append('\t} u;')
+    out.append('};')
+    if s.map_size == 0 or s.map_size % 4:
+        raise SchemaError('%s: union %s has a presence map of %d bytes'
+                          % (s.where, n, s.map_size))
+    out.append('struct %s_map {' % n)
+    out.append('\tunion {')
+    done = set()
+    byref = False
+    for m in s.members:
+        if m.byref:
+            byref = True
+            continue
+        if m.field_name in done:
+            continue
+        done.add(m.field_name)
+        out.append('\t\t%s_map %s;' % (m.schema.name, m.field_name))
+    if byref:
+        out.append('\t\tidl_ptr<void> member_map;\t// member held by pointer')
+    out.append('\t\tuint32_t words_[%d];' % (s.map_size // 4))
+    out.append('\t} u;')
+    out.append('};')
+    out.append('static_assert(sizeof(%s_rec) == %d && alignof(%s_rec) == %d);'
+               % (n, s.rec_size, n, s.rec_align))
+    out.append('static_assert(offsetof(%s_rec, u) == %d);' % (n, s.storage_off))
+    out.append('static_assert(sizeof(%s_map) == %d);' % (n, s.map_size))
+
+
+def envelope_decl(s, out):
+    n = s.name
+    out.append('struct %s_rec {' % n)
+    out.append('\tuint32_t %s_type;\t// member type; %#x: none decoded' % (n, 0xFFFFFFFF))
+    out.append('\tidl_ptr<void> member;')
+    out.append('};')
+    out.append('struct %s_map {' % n)
+    out.append('\tidl_ptr<void> member_map;')
+    out.append('};')
+    out.append('static_assert(sizeof(%s_rec) == 8 && sizeof(%s_map) == 4);' % (n, n))
+    out.append('inline constexpr uint32_t %s_magic_tlv = 0x%x;' % (n, s.magic_tlv))
+    out.append('inline constexpr uint32_t %s_magic_idr = 0x%x;' % (n, s.magic_idr))
+
+
+def emit_header(model, g, prefix):
+    out = ['// Generated from %s by tools/idlgen; do not edit.' % g.path.replace('\\', '/').split('/')[-1],
+           '#ifndef %s' % guard(prefix, g),
+           '#define %s' % guard(prefix, g),
+           '',
+           '#include "lib/libidl/idl_schema.h"']
+    incs = []
+    for s in g.schemas:
+        if s.kind == 'extern':
+            incs.append(s.attrs['header'])
+        for d in inplace_deps(s):
+            if d.group is not g:
+                incs.append(header_path(prefix, model, d.group))
+    for i in sorted(set(incs)):
+        out.append('#include "%s"' % i)
+    out.append('')
+    fwd = set()
+    for s in g.schemas:
+        for d in all_refs(s) + [s]:
+            if d.kind != 'extern':
+                fwd.add(d.name)
+    for n in sorted(fwd):
+        out.append('struct %s_rec;' % n)
+        out.append('struct %s_map;' % n)
+    out.append('')
+    for s in topo(g):
+        out.append('// %s (%s)' % (s.name, s.kind))
+        if s.kind == 'record':
+            record_decl(s, out)
+        elif s.kind == 'union':
+            union_decl(s, out)
+        elif s.kind == 'envelope':
+            envelope_decl(s, out)
+        else:
+            out.append('static_assert(sizeof(%s_rec) == %d && sizeof(%s_map) == %d);'
+                       % (s.name, s.rec_size, s.name, s.map_size))
+        out.append('extern const idl_schema idl_schema_%s;' % s.name)
+        out.append('extern "C" {')
+        out += prototypes(s)
+        out.append('}')
+        out.append('')
+    out.append('#endif')
+    return '\n'.join(out) + '\n'
+
+
+def field_row(f):
+    sub = '&idl_schema_%s' % f.type.schema.name if f.type.schema is not None else 'nullptr'
+    count = f.type.count if f.type.kind in ('bytearr', 'u32arr', 'recarr') else 0
+    from idllayout import idr_align
+    return ('\t{ %d, %s, %d, %d, %d, %d, 0x%xu, %d, %s },\t// %s'
+            % (f.id, kind_of(f), idr_align(f), count, f.off, f.flag_word,
+               f.mask, f.map_off, sub, f.name))
+
+
+def emit_source(model, g, prefix):
+    out = ['// Generated from %s by tools/idlgen; do not edit.' % g.path.replace('\\', '/').split('/')[-1],
+           '#include "%s"' % header_path(prefix, model, g)]
+    incs = set()
+    for s in g.schemas:
+        for d in all_refs(s):
+            if d.group is not g:
+                incs.add(header_path(prefix, model, d.group))
+    for i in sorted(incs):
+        out.append('#include "%s"' % i)
+    out += ['',
+            '// Passed as the free callback of a release: marks, frees nothing.',
+            'static void tlv_mark_token(void *ptr, void *flag)',
+            '{',
+            '\t(void)ptr;',
+            '\t*(int *)flag = 1;',
+            '}',
+            '']
+    for s in g.schemas:
+        n = s.name
+        fields = by_id = members = ext = 'nullptr'
+        nfields = nmembers = 0
+        if s.kind == 'record':
+            out.append('static constexpr idl_field fields_%s[] = {' % n)
+            out += [field_row(f) for f in s.fields]
+            out.append('};')
+            order = sorted(range(len(s.fields)), key=lambda i: s.fields[i].id)
+            out.append('static constexpr uint16_t byid_%s[] = { %s };'
+                       % (n, ', '.join(str(i) for i in order)))
+            fields, by_id, nfields = 'fields_' + n, 'byid_' + n, len(s.fields)
+        elif s.kind in ('union', 'envelope'):
+            out.append('static constexpr idl_member members_%s[] = {' % n)
+            for m in s.members:
+                out.append('\t{ 0x%xu, %d, &idl_schema_%s },' % (m.sel, int(m.byref), m.schema.name))
+            out.append('};')
+            members, nmembers = 'members_' + n, len(s.members)
+        else:
+            r, mp = n + '_rec', n + '_map'
+            dec_tail = ', alloc, arg' if s.owns else ''
+            out += [
+                'static uint32_t ext_tlv_encode_%s(const void *rec, const void *map, void *buf, uint32_t len)' % n,
+                '{', '\treturn tlv_encode_%s_0((const %s *)rec, (const %s *)map, buf, len);' % (n, r, mp), '}',
+                'static int32_t ext_tlv_decode_%s(void *rec, void *map, const void *in, uint32_t len, idl_alloc_fn alloc, void *arg)' % n,
+                '{', '\t(void)alloc;', '\t(void)arg;',
+                '\treturn tlv_decode_%s_0((%s *)rec, (%s *)map, in, len%s);' % (n, r, mp, dec_tail), '}',
+                'static void ext_tlv_release_%s(void *rec, void *map, idl_free_fn fr, void *arg)' % n,
+                '{', '\ttlv_release_%s_0((%s *)rec, (%s *)map, fr, arg);' % (n, r, mp), '}',
+                'static uint32_t ext_idr_encode_%s(const void *rec, void *buf, uint32_t len)' % n,
+                '{', '\treturn idr_encode_%s_0((const %s *)rec, buf, len);' % (n, r), '}',
+                'static int32_t ext_idr_decode_%s(void *rec, const void *in, uint32_t len, idl_alloc_fn alloc, void *arg)' % n,
+                '{', '\t(void)alloc;', '\t(void)arg;',
+                '\treturn idr_decode_%s_0((%s *)rec, in, len%s);' % (n, r, dec_tail), '}',
+                'static void ext_idr_release_%s(void *rec, idl_free_fn fr, void *arg)' % n,
+                '{', '\tidr_release_%s_0((%s *)rec, fr, arg);' % (n, r), '}',
+                'static constexpr idl_extern_ops ext_%s = {' % n,
+                '\text_tlv_encode_%s, ext_tlv_decode_%s, ext_tlv_release_%s,' % (n, n, n),
+                '\text_idr_encode_%s, ext_idr_decode_%s, ext_idr_release_%s,' % (n, n, n),
+                '};']
+            ext = '&ext_' + n
+        storage_off = getattr(s, 'storage_off', 0)
+        magic_tlv = getattr(s, 'magic_tlv', 0)
+        magic_idr = getattr(s, 'magic_idr', 0)
+        out.append('constinit const idl_schema idl_schema_%s = {' % n)
+        out.append('\t"%s", %s, %d, %d, 0, %d, %d,' % (n, SKIND[s.kind], int(s.net), int(s.owns),
+                                                     s.rec_size, s.map_size))
+        out.append('\t%d, %s, %s, %d, %s, %d, 0x%x, 0x%x, tlv_mark_token, %s,'
+                   % (nfields, fields, by_id, nmembers, members, storage_off,
+                      magic_tlv, magic_idr, ext))
+        out.append('};')
+        if not s.attrs.get('nosize'):
+            out.append('extern "C" const uint32_t tlv_rtti_sizeof_%s_0 = %d;' % (n, s.rec_size))
+            out.append('extern "C" const uint32_t tlv_rtti_sizeof_map_%s_0 = %d;' % (n, s.map_size))
+            out.append('extern "C" const uint32_t idr_rtti_sizeof_%s_0 = %d;' % (n, s.rec_size))
+        if s.kind != 'extern':
+            out += functions(s)
+        out.append('')
+    return '\n'.join(out) + '\n'
+
+
+def functions(s):
+    n = s.name
+    r, m = n + '_rec', n + '_map'
+    d = 'idl_schema_' + n
+    alloc = 'alloc, arg' if s.owns else 'nullptr, nullptr'
+    return [
+        '',
+        'uint32_t tlv_encode_%s_0(const %s *rec, const %s *map, void *buf, uint32_t len)' % (n, r, m),
+        '{', '\treturn idl_tlv_encode(&%s, rec, map, buf, len);' % d, '}',
+        'int32_t tlv_decode_%s_0(%s *rec, %s *map, const void *in, uint32_t len%s)' % (n, r, m, decoder_args(s)),
+        '{', '\treturn idl_tlv_decode(&%s, rec, map, in, len, %s);' % (d, alloc), '}',
+        'void tlv_release_%s_0(%s *rec, %s *map, idl_free_fn fr, void *arg)' % (n, r, m),
+        '{', '\tidl_tlv_release(&%s, rec, map, fr, arg);' % d, '}',
+        'uint32_t idr_encode_%s_0(const %s *rec, void *buf, uint32_t len)' % (n, r),
+        '{', '\treturn idl_idr_encode(&%s, rec, buf, len);' % d, '}',
+        'int32_t idr_decode_%s_0(%s *rec, const void *in, uint32_t len%s)' % (n, r, decoder_args(s)),
+        '{', '\treturn idl_idr_decode(&%s, rec, in, len, %s);' % (d, alloc), '}',
+        'void idr_release_%s_0(%s *rec, idl_free_fn fr, void *arg)' % (n, r),
+        '{', '\tidl_idr_release(&%s, rec, fr, arg);' % d, '}',
+    ]
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding='utf-8') as fp:
+            if fp.read() == text:
+                return
+    except OSError:
+        pass
+    tmp = path + '.tmp'
+    with open(tmp, 'w', encoding='utf-8') as fp:
+        fp.write(text)
+    os.replace(tmp, path)
+
+
+def emit(model, outdir, prefix):
+    check_group_cycles(model)
+    os.makedirs(outdir, exist_ok=True)
+    for g in model.groups:
+        if not g.emit:
+            continue
+        write_if_changed(os.path.join(outdir, g.name + '.h'), emit_header(model, g, prefix))
+        write_if_changed(os.path.join(outdir, g.name + '.cc'), emit_source(model, g, prefix))
+
+
+def emit_registry(model, path, prefix):
+    """A table of every loaded schema, for host tests and fuzzers."""
+    out = ['// Generated by tools/idlgen; do not edit.',
+           '#include "lib/libidl/idl_schema.h"']
+    for g in sorted(model.groups, key=lambda g: g.name):
+        out.append('#include "%s"' % header_path(prefix, model, g))
+    out += ['',
+            'struct idl_registry_entry {',
+            '\tconst char *name;',
+            '\tconst idl_schema *schema;',
+            '};',
+            '',
+            'extern const idl_registry_entry idl_registry[];',
+            'extern const uint32_t idl_registry_count;',
+            '',
+            'const idl_registry_entry idl_registry[] = {']
+    names = sorted(model.schemas)
+    for n in names:
+        out.append('\t{ "%s", &idl_schema_%s },' % (n, n))
+    out += ['};', 'const uint32_t idl_registry_count = %d;' % len(names)]
+    write_if_changed(path, '\n'.join(out) + '\n')

@@ -1,0 +1,328 @@
+"""Self-test of the schema compiler: layouts that the message tables state,
+the checks that must stop a build, and generated headers that compile."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+import idlemit  # noqa: E402
+import idllayout  # noqa: E402
+import idlparse  # noqa: E402
+
+PRIMITIVES = os.path.join(ROOT, 'schema', 'primitives.idl')
+RTSMSG = os.path.join(ROOT, 'schema', 'rtsmsg.idl')
+INFO = os.path.join(ROOT, 'schema', 'info.idl')
+
+# Message tables of other schema groups, written in the schema format with every
+# size and offset they state; the layout must reproduce each one.
+LATER = {
+    'ifl.idl': '''
+extern sockaddr_idl size=36 map=16 header=sockaddr_idl.h owns nosize
+record ifl_msg_pfe_addr idr=4
+  2 addr u32 idr=0
+end
+record ifl_msg size=188 idr=164 tlv=552
+  1 hdr rts_hdr idr=0
+  2 reserved u64:any idr=V+0
+  3 subunit u32 idr=V+8
+  4 devidx u16 idr=V+12
+  5 ifl_index ifl_idx idr=V+16
+  6 flags u32 idr=V+20
+  7 v7 u16 idr=V+24
+  8 snmp idx idr=V+28
+  9 v9 u32 idr=V+32
+  10 change_time timeval idr=V+36
+  11 updown_time timeval idr=V+44
+  12 generation u32 idr=V+52
+  13 chg_flags u32 idr=V+56
+  14 name bytes idr=V+60
+  15 lladdr list<sockaddr_idl> idr=V+0
+  16 linkparams bytes idr=V+0
+  17 info_fmt u8 idr=V+0
+  18 transitions u16 idr=V+2
+  19 rate u64 idr=V+4
+  20 pfe_addr bytes idr=V+12
+  21 pfe_kind u8 idr=V+0
+  22 v22 u8 idr=V+1
+  23 priv_flags u32:any idr=V+4
+  24 token u32 idr=V+8
+  26 v26 idx idr=V+12
+  27 v27 u16 idr=V+16
+  28 v28 u64 idr=V+20
+  29 pc_flags u32 idr=V+28
+  30 v30 u32 idr=V+32
+  31 v31 u16 idr=V+36
+  33 phys_idx u16 idr=V+38
+  32 pfe_addrs list<ifl_msg_pfe_addr> idr=V+40
+  34 v34 u32:any idr=V+0
+end
+extend rts_msg
+  6 ifl_msg
+end
+''',
+    'gencfg.idl': '''
+record gencfg_type_default idr=4
+  1 slot u16 idr=0
+end
+record gencfg_type_peer_mask idr=16
+  1 mask u32[4] idr=0
+end
+union gencfg_peer_index_type size=20
+  0 gencfg_type_default
+  1 gencfg_type_default as=ifd
+  2 gencfg_type_peer_mask
+end
+record gencfg_peerinfo map=8 idr=20
+  1 v1 u16 idr=0
+  2 kind u8 idr=2
+  3 which gencfg_peer_index_type idr=4
+end
+record gencfg_depinfo map=4 idr=20
+  1 dtype u8 idr=0
+  2 kflags u8 idr=1
+  3 major u16 idr=2
+  4 minor u16 idr=4
+  5 v5 u64:any idr=8
+  6 key bytes idr=16
+end
+record gencfg_msg size=96 map=32
+  1 hdr rts_hdr idr=0
+  2 v2 u64:any idr=V+0
+  3 major u16 idr=V+8
+  4 minor u16 idr=V+10
+  5 v5 u16 idr=V+12
+  6 v6 u16 idr=V+14
+  7 v7 u8 idr=V+16
+  14 v14 u16 idr=V+18
+  8 flags u32 idr=V+20
+  9 id u32 idr=V+24
+  10 data bytes idr=V+28
+  11 key bytes idr=V+0
+  12 deps list<gencfg_depinfo> idr=V+0
+  15 peers list<gencfg_peerinfo> idr=V+0
+  16 external u16 idr=V+0
+end
+''',
+    'ntbl.idl': '''
+record ntbl_msg size=64 map=16
+  1 hdr rts_hdr idr=0
+  2 v2 u64:any idr=V+0
+  3 id u16 idr=V+8
+  4 kind u8 idr=V+10
+  5 name bytes idr=V+12
+  6 data bytes idr=V+0
+  7 flags u8 idr=V+0
+end
+''',
+    'ksync.idl': '''
+record ksync size=32 map=4 idr=32
+  1 v1 u16 idr=0
+  2 v2 u32 idr=4
+  3 v3 u64:any idr=8
+  4 v4 u64:any idr=16
+  5 v5 u64:any idr=24
+end
+record ksync_msg map=20 idr=100
+  1 hdr rts_hdr idr=0
+  2 state u16 idr=V+0
+  3 seq u32 idr=V+4
+  4 cookie u64:any idr=V+8
+  5 v5 u64:any idr=V+16
+  6 v6 u32 idr=V+24
+  7 v7 u64 idr=V+28
+  8 v8 u8 idr=V+36
+  9 k ksync idr=V+40
+end
+''',
+    'ddos.idl': '''
+record ddos_protocol_fpc_params size=20 map=4
+  1 fpc_slot u16 rec=0
+  2 fpc_ops u32:any rec=4
+  3 s1 u16 rec=8
+  4 s2 u16 rec=10
+  5 s3 u16 rec=12
+  6 s4 u16 rec=14
+  7 fpc_flags u32 rec=16
+end
+record ddos_protocol_params size=164 map=12
+  1 short_name char[16] rec=0
+  2 name char[24] rec=16
+  3 description char[48] rec=40
+  4 proto_id u16 rec=88
+  5 param_ops u64:any rec=92
+  6 priority u8 rec=100
+  7 flags u32 rec=104
+  8 rate u32 rec=108
+  9 burst u32 rec=112
+  10 recover_time u32 rec=116
+  11 fpc_params list<ddos_protocol_fpc_params> rec=120
+  12 option_1 u8 rec=128
+  13 option_2 u8 rec=129
+  14 option_3 u8 rec=130
+  15 option_4 u8 rec=131
+  16 option_5 u8 rec=132
+  17 aux_value_1 u32 rec=136
+  18 aux_value_2 u32 rec=140
+  19 aux_value_3 u32 rec=144
+  20 aux_time_1 u32 rec=148
+  21 aux_time_2 u32 rec=152
+  22 aux_time_3 u32 rec=156
+  23 option_6 u8 rec=160
+  24 option_7 u8 rec=161
+  25 option_8 u8 rec=162
+end
+''',
+    'netorder.idl': '''
+order network
+record if_msg_ifd_mup_down size=20 map=4 idr=20
+  1 ifd_index u32 idr=0 bit=0
+  2 flags u32 idr=4 bit=1
+  3 speed u64 idr=8 bit=2
+  4 duplex u8 idr=16 bit=3
+end
+record if_msg_ifd_alarm_cmd size=40 map=4 idr=40
+  1 ifd_index u32 idr=0
+  2 alarm_class byte[7] idr=4
+  3 alarm_mask u32[7] idr=12
+end
+record pfe_msg_peer_ack_idl size=24 map=4 idr=20
+  1 cookie u32 idr=0
+  2 flags u32 idr=4
+  3 seq u32 idr=8
+  4 cookie64 u64 idr=12 rec=16
+end
+record if_msg_ifd_bulk_mup_down size=8 map=8 idr=4
+  1 entries list<if_msg_ifd_mup_down> idr=0
+end
+''',
+}
+
+
+class Tree:
+    def __init__(self, files):
+        self.dir = tempfile.mkdtemp(prefix='idlgen-test-')
+        self.paths = []
+        for name, text in files.items():
+            p = os.path.join(self.dir, name)
+            with open(p, 'w') as fp:
+                fp.write(text)
+            self.paths.append(p)
+
+    def close(self):
+        shutil.rmtree(self.dir)
+
+
+def build(extra, with_later=False):
+    files = dict(LATER) if with_later else {}
+    files.update(extra)
+    t = Tree(files)
+    try:
+        m = idlparse.load(t.paths + [PRIMITIVES, RTSMSG, INFO])
+        idllayout.lay_out(m)
+        return m
+    finally:
+        t.close()
+
+
+class stated_layouts(unittest.TestCase):
+    def test_message_tables_of_other_groups(self):
+        m = build({}, with_later=True)
+        self.assertEqual(m.schemas['ifl_msg'].rec_size, 188)
+        self.assertEqual(m.schemas['gencfg_msg'].map_size, 32)
+        self.assertEqual(m.schemas['ksync_msg'].map_size, 20)
+        self.assertEqual(m.schemas['ddos_protocol_params'].map_size, 12)
+        self.assertEqual(m.schemas['sockaddr_idl'].rec_size, 36)
+        # member type 6 joined the envelope
+        self.assertIn(6, [x.sel for x in m.schemas['rts_msg'].members])
+
+    def test_union_sizes(self):
+        m = build({}, with_later=True)
+        u = m.schemas['gencfg_peer_index_type']
+        self.assertEqual((u.rec_size, u.map_size, u.storage_off), (20, 4, 4))
+        info = m.schemas['rts_msg_info']
+        self.assertEqual(info.rec_size, 220)
+
+
+class checks_that_fail_the_build(unittest.TestCase):
+    def bad(self, text, want):
+        with self.assertRaises(idlparse.SchemaError) as cm:
+            build({'bad.idl': text})
+        self.assertIn(want, str(cm.exception))
+
+    def test_stated_offsets_and_sizes(self):
+        self.bad('record a\n 1 x u8 idr=0\n 2 y u32 idr=2\nend\n', 'IDR offset is 4')
+        self.bad('record a\n 1 x bytes\n 2 y u16 idr=V+2\nend\n', 'IDR offset is V+0')
+        # a 64-bit scalar sits on a 4-byte boundary in host-order records
+        self.bad('record a size=16\n 1 x u8\n 2 y u64\nend\n', 'record size is 12')
+        self.bad('record a map=4\n 1 x timeval\nend\n', 'presence-map size is 8')
+        self.bad('record a idr=8\n 1 x bytes\nend\n', 'IDR image of the all-zero record is 4')
+        self.bad('record a tlv=12\n 1 x u64\nend\n', 'TLV encoding of the all-zero record is 16')
+        self.bad('record a\n 1 x u8 rec=0\n 2 y u16 rec=1\nend\n', 'record offset is 2')
+        self.bad('record a\n 1 x u8 bit=1\nend\n', 'presence bit is 0')
+
+    def test_malformed_schemas(self):
+        self.bad('record a\n 1 x u8\n 1 y u8\nend\n', 'id 1 already used')
+        self.bad('record a\n 1 x u8\n 2 x u8\nend\n', 'declared twice')
+        self.bad('record a\n 1 x u12\nend\n', 'unknown schema u12')
+        self.bad('record a\n 1 x byte[0]\nend\n', 'empty array')
+        self.bad('record a\n 1 x nosuch\nend\n', 'unknown schema nosuch')
+        self.bad('record a\n 1 x list<a>\nend\n', 'contains itself')
+        self.bad('record a\n 1 x u8\n', 'not closed')
+        self.bad('union u\n 1 idx\n 1 nh_idx\nend\n', 'selector 0x1 already given')
+        self.bad('record timeval\n 1 x u8\nend\n', 'already defined')
+        self.bad('record a\n 1 int u8\nend\n', 'not a usable name')
+        self.bad('extend rts_hdr\n 1 idx\nend\n', 'not a union')
+        self.bad('union u storage=2\n 1 timeval\nend\n', 'storage=2 is less')
+
+    def test_nesting_deeper_than_the_decoders_follow(self):
+        text = 'record d0\n 1 x u8\nend\n'
+        for i in range(1, 17):
+            text += 'record d%d\n 1 x d%d\nend\n' % (i, i - 1)
+        self.bad(text, 'nests 17 deep')
+
+
+class generated_code(unittest.TestCase):
+    """The emitted static_asserts tie the C++ records to the computed
+    layout; compiling those message tables proves both agree."""
+
+    @unittest.skipUnless(shutil.which('g++'), 'no C++ compiler')
+    def test_headers_compile_with_the_stated_layouts(self):
+        files = dict(LATER)
+        files['sockaddr_idl.h'] = ('#include "lib/libidl/idl.h"\n'
+                                   'struct sockaddr_idl_rec { uint32_t w[9]; };\n'
+                                   'struct sockaddr_idl_map { uint32_t w[4]; };\n')
+        t = Tree(files)
+        try:
+            idls = [p for p in t.paths if p.endswith('.idl')]
+            m = idlparse.load(idls + [PRIMITIVES, RTSMSG, INFO])
+            idllayout.lay_out(m)
+            out = os.path.join(t.dir, 'gen', 'schema')
+            idlemit.emit(m, out, 'schema')
+            configs = [(cc, []) for cc in ('g++', 'clang++') if shutil.which(cc)]
+            # The 32-bit model proves the records are the same there, where
+            # the C++ library for it is installed.
+            if shutil.which('clang++') and subprocess.run(
+                    ['clang++', '-m32', '-std=gnu++20', '-fsyntax-only', '-x', 'c++', '-'],
+                    input='#include <cstdint>\n', capture_output=True, text=True).returncode == 0:
+                configs.append(('clang++', ['-m32']))
+            for name in ('ifl', 'gencfg', 'ntbl', 'ksync', 'ddos', 'netorder', 'rtsmsg', 'info'):
+                for cc, bits in configs:
+                    r = subprocess.run(
+                        [cc, '-std=gnu++20', '-fsyntax-only', '-ffreestanding', '-Wall', '-Werror',
+                         '-iquote', ROOT, '-iquote', os.path.join(t.dir, 'gen'), '-iquote', t.dir]
+                        + bits + [os.path.join(out, name + '.cc')],
+                        capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 0, '%s %s %s:\n%s' % (cc, bits, name, r.stderr))
+        finally:
+            t.close()
+
+
+if __name__ == '__main__':
+    unittest.main()

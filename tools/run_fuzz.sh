@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the codec fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) in their own tree and runs each one for
+# FUZZ_SECONDS seconds (default 60), seeded with the golden vectors.
+# Exits non-zero on the first finding; crashing inputs stay in
+# $FUZZ_BUILD/artifacts.
+#
+#   tools/run_fuzz.sh                  FUZZ_SECONDS=10 tools/run_fuzz.sh
+#   FUZZ_TARGETS="tlv idr" tools/run_fuzz.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=${FUZZ_BUILD:-build-fuzz}
+secs=${FUZZ_SECONDS:-60}
+targets=${FUZZ_TARGETS:-"tlv idr envelope"}
+cxx=${FUZZ_CXX:-clang++}
+jobs=${JOBS:-3}
+
+command -v "$cxx" >/dev/null || { echo "run_fuzz: $cxx not found" >&2; exit 1; }
+mkdir -p "$out/gen" "$out/obj" "$out/artifacts" "$out/corpus" "$out/seeds"
+
+# The codecs, generated from the same schema files as the main build.
+python3 tools/idlgen/idlgen.py --out "$out/gen/schema" schema/*.idl
+python3 tools/idlgen/idlgen.py --out "$out/gen/schema_test" --include-prefix schema_test \
+	--registry "$out/gen/schema_test/idl_registry.cc" tests/schema/*.idl --ref schema/*.idl
+
+san="-fsanitize=address,undefined -fno-sanitize-recover=all"
+flags="-std=gnu++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-parameter
+	-iquote $root -iquote $out/gen"
+srcs=(lib/libidl/*.cc "$out"/gen/schema/*.cc "$out"/gen/schema_test/*.cc tests/host/codec/ext_codec.cc)
+
+objs=()
+pids=()
+for src in "${srcs[@]}"; do
+	obj="$out/obj/$(echo "$src" | tr '/' '_').o"
+	objs+=("$obj")
+	if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find lib/libidl "$out/gen" -name '*.h' -newer "$obj" 2>/dev/null | head -1)" ]; then
+		# The codecs get coverage instrumentation, not the fuzzer's main.
+		$cxx $flags $san -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
+		pids+=($!)
+		if [ ${#pids[@]} -ge "$jobs" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+	fi
+done
+for p in "${pids[@]}"; do wait "$p"; done
+
+$cxx $flags $san -o "$out/make_corpus" fuzz/make_corpus.cc "${objs[@]}" -fsanitize=fuzzer-no-link
+rm -rf "$out/seeds"
+mkdir -p "$out/seeds"
+"$out/make_corpus" "$out/seeds"
+
+for t in $targets; do
+	$cxx $flags $san -fsanitize=fuzzer -o "$out/fuzz_$t" "fuzz/fuzz_$t.cc" "${objs[@]}"
+done
+
+status=0
+for t in $targets; do
+	mkdir -p "$out/corpus/$t"
+	echo "== fuzz_$t: $secs s"
+	if ! "$out/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+		-print_final_stats=1 -artifact_prefix="$out/artifacts/fuzz_$t-" \
+		"$out/corpus/$t" "$out/seeds/$t" 2>"$out/fuzz_$t.log"; then
+		echo "fuzz_$t: FINDING (see $out/fuzz_$t.log and $out/artifacts)" >&2
+		tail -40 "$out/fuzz_$t.log" >&2
+		status=1
+		break
+	fi
+	grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$out/fuzz_$t.log" || true
+done
+exit $status
