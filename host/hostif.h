@@ -15,6 +15,7 @@ inline constexpr int HOSTIF_EXIT_TESTFAIL = 1;
 inline constexpr int HOSTIF_EXIT_USAGE = 2;
 inline constexpr int HOSTIF_EXIT_REBOOT = 3;
 inline constexpr int HOSTIF_EXIT_PANIC = 4;
+inline constexpr int HOSTIF_EXIT_WATCHDOG = 5;   // the hardware watchdog reset the board
 
 // Clocks. The machine clock is either the host's monotonic clock or a
 // virtual clock that only moves when the processor idles.
@@ -28,18 +29,23 @@ uint64_t hostif_wallclock_ns(void);     // host wall clock at the same instant
 void *hostif_ctx_init(void *stack_base, size_t stack_size, void (*entry)(void *), void *arg);
 void hostif_ctx_switch(void **save_sp, void *new_sp, void *new_stack_base, size_t new_stack_size);
 
-// The interrupt line and the simulated controller's cause register.
-// Device threads set cause bits; the processor reads and acknowledges them
-// at its interrupt windows.
-inline constexpr uint32_t HOSTIF_IRQ_TIMER0 = 1u << 1;
-inline constexpr uint32_t HOSTIF_IRQ_UART0 = 1u << 12;
-inline constexpr uint32_t HOSTIF_IRQ_POWER = 1u << 31;   // host asks for a clean halt (Ctrl-C)
-uint32_t hostif_irq_line(void);                  // non-zero while any cause is pending
-uint32_t hostif_irq_cause(void);                 // pending cause bits
-void hostif_irq_ack(uint32_t bits);              // clear cause bits
+// The on-chip register window of the system-on-chip (physical addresses
+// 0xf1000000 to 0xf10fffff): the interrupt controller, the CPU control
+// registers, the CPU timers and GPIO are register models in the host.
+// Accesses are 32-bit at 4-byte aligned physical addresses; registers
+// that are not modelled read 0 and ignore writes.
+inline constexpr uint32_t HOSTIF_REG_BASE = 0xf1000000;
+inline constexpr uint32_t HOSTIF_REG_SIZE = 0x00100000;
+uint32_t hostif_reg_read32(uint32_t pa);
+void hostif_reg_write32(uint32_t pa, uint32_t value);
+
+// The processor's IRQ line: non-zero while the interrupt controller has a
+// pending source whose mask bit is set.
+uint32_t hostif_irq_line(void);
 // Block the processor until the line rises or the clock reaches deadline_ns
-// (UINT64_MAX: no deadline). On the virtual clock an idle wait with a
-// deadline advances the clock to it.
+// (UINT64_MAX: no deadline of the caller's). The next expiry of a timer
+// whose interrupt is unmasked ends the wait as well: on the virtual clock
+// an idle wait advances the clock to the earlier of the two.
 void hostif_wait_for_interrupt(uint64_t deadline_ns);
 // Busy-wait until the clock reaches deadline_ns, whatever the line does; on
 // the virtual clock the busy processor's time passes at once.
@@ -54,6 +60,13 @@ uintptr_t hostif_window_base(void);
 size_t hostif_window_size(void);
 // Make a page-aligned range inaccessible (guard pages) or accessible again.
 int hostif_window_guard(uintptr_t addr, size_t len, int guard);
+
+// The dump partition: the host file named by --dump. Its size in bytes, 0
+// when there is none. A write stores len bytes at the partition offset and
+// returns 0, or -1 when the host file could not be written.
+uint64_t hostif_dump_size(void);
+int hostif_dump_write(uint64_t offset, const void *buf, size_t len);
+void hostif_dump_sync(void);
 
 // Options of the hosted machine that the kernel asks about.
 int hostif_halt_after_boot(void);

@@ -1,5 +1,6 @@
-// The simulated machine: memory window, clocks, interrupt line, console and
-// exit. Host device threads only set cause bits and raise the line.
+// The simulated machine: memory window, clocks, the register window and the
+// interrupt line, console, dump partition and exit. Host device threads
+// only change register-model state and wake the processor.
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -8,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,9 +32,13 @@ uint64_t real_epoch_ns;          // host monotonic time at boot
 uint64_t wall_epoch_ns;          // host wall clock at boot
 std::atomic<uint64_t> virtual_ns;
 
-std::atomic<uint32_t> irq_cause;
+// The machine lock guards the register models; the processor sleeps on
+// the condition variable, device threads notify it.
 std::mutex irq_mtx;
 std::condition_variable irq_cv;
+
+int dump_fd = -1;
+uint64_t dump_size;
 
 bool console_is_tty;
 char console_buf[4096];
@@ -75,7 +83,7 @@ void power_button_thread()
 	for (;;) {
 		int sig;
 		if (sigwait(&set, &sig) == 0)
-			host_irq_raise(HOSTIF_IRQ_POWER);
+			host_press_power_button();
 	}
 }
 
@@ -96,11 +104,11 @@ void host_fix_address_space(int argc, char **argv)
 	// Could not re-execute: carry on and hope the window's place is free.
 }
 
-void host_irq_raise(uint32_t bits)
+void host_press_power_button(void)
 {
 	{
 		std::lock_guard<std::mutex> g(irq_mtx);
-		irq_cause.fetch_or(bits);
+		host_soc_power_button();
 	}
 	irq_cv.notify_all();
 }
@@ -130,6 +138,24 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 	wall_epoch_ns = host_wall_ns();
 	virtual_ns = 0;
 	console_is_tty = isatty(STDOUT_FILENO);
+	host_soc_init(0);
+
+	// The dump partition: the file keeps earlier dumps until overwritten,
+	// and is grown (sparsely) to hold a full dump of RAM with its headers.
+	if (!cfg.dump_path.empty()) {
+		dump_fd = open(cfg.dump_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+		if (dump_fd < 0) {
+			err = "cannot open the dump file " + cfg.dump_path + ": " + strerror(errno);
+			return false;
+		}
+		dump_size = (uint64_t)window_size + (1u << 20);
+		struct stat st;
+		if (fstat(dump_fd, &st) == 0 && (uint64_t)st.st_size < dump_size &&
+		    ftruncate(dump_fd, (off_t)dump_size) != 0) {
+			err = "cannot size the dump file " + cfg.dump_path + ": " + strerror(errno);
+			return false;
+		}
+	}
 
 	// Signals go to the power-button thread only.
 	sigset_t set;
@@ -154,37 +180,72 @@ int hostif_clock_is_virtual(void) { return clock_virtual; }
 
 uint64_t hostif_wallclock_ns(void) { return wall_epoch_ns + hostif_clock_ns(); }
 
-uint32_t hostif_irq_line(void) { return irq_cause.load(std::memory_order_acquire) != 0; }
+// The board resets itself (watchdog, soft reset): the process ends.
+static void check_reset(void)
+{
+	if (!host_soc_reset_pending())
+		return;
+	console_flush();
+	fprintf(stderr, "kernel: the board was reset by its watchdog\n");
+	_exit(HOSTIF_EXIT_WATCHDOG);
+}
 
-uint32_t hostif_irq_cause(void) { return irq_cause.load(std::memory_order_acquire); }
+uint32_t hostif_reg_read32(uint32_t pa)
+{
+	std::lock_guard<std::mutex> g(irq_mtx);
+	uint32_t v = host_soc_read(pa & ~3u, hostif_clock_ns());
+	check_reset();
+	return v;
+}
 
-void hostif_irq_ack(uint32_t bits) { irq_cause.fetch_and(~bits); }
+void hostif_reg_write32(uint32_t pa, uint32_t value)
+{
+	std::lock_guard<std::mutex> g(irq_mtx);
+	host_soc_write(pa & ~3u, value, hostif_clock_ns());
+	check_reset();
+}
+
+uint32_t hostif_irq_line(void)
+{
+	std::lock_guard<std::mutex> g(irq_mtx);
+	bool line = host_soc_line(hostif_clock_ns());
+	check_reset();
+	return line;
+}
 
 void hostif_wait_for_interrupt(uint64_t deadline_ns)
 {
 	console_flush();
 	std::unique_lock<std::mutex> g(irq_mtx);
-	if (irq_cause.load() != 0)
-		return;
-	if (clock_virtual) {
-		if (deadline_ns != UINT64_MAX) {
-			// Idle: virtual time jumps to the next deadline.
-			if (virtual_ns.load() < deadline_ns)
-				virtual_ns.store(deadline_ns);
-			return;
+	for (;;) {
+		uint64_t now = hostif_clock_ns();
+		if (host_soc_line(now))
+			break;
+		check_reset();
+		uint64_t until = host_soc_next_event(now);
+		if (deadline_ns < until)
+			until = deadline_ns;
+		if (now >= until)
+			break;
+		if (clock_virtual) {
+			if (until != UINT64_MAX) {
+				// Idle: virtual time jumps to the next event.
+				virtual_ns.store(until);
+				host_soc_line(until);
+				break;
+			}
+			irq_cv.wait(g);
+			continue;
 		}
-		irq_cv.wait(g, [] { return irq_cause.load() != 0; });
-		return;
+		// Woken by a device thread, the deadline or the next timer
+		// expiry; the models are looked at again in any case.
+		if (until == UINT64_MAX)
+			irq_cv.wait(g);
+		else
+			irq_cv.wait_until(g, std::chrono::steady_clock::time_point(
+			    std::chrono::nanoseconds(real_epoch_ns + until)));
 	}
-	if (deadline_ns == UINT64_MAX) {
-		irq_cv.wait(g, [] { return irq_cause.load() != 0; });
-		return;
-	}
-	uint64_t now = hostif_clock_ns();
-	if (now >= deadline_ns)
-		return;
-	irq_cv.wait_for(g, std::chrono::nanoseconds(deadline_ns - now),
-	    [] { return irq_cause.load() != 0; });
+	check_reset();
 }
 
 void hostif_busy_wait(uint64_t deadline_ns)
@@ -222,6 +283,54 @@ int hostif_window_guard(uintptr_t addr, size_t len, int guard)
 }
 
 int hostif_halt_after_boot(void) { return halt_after_boot; }
+
+uint64_t hostif_dump_size(void) { return dump_fd >= 0 ? dump_size : 0; }
+
+int hostif_dump_write(uint64_t offset, const void *buf, size_t len)
+{
+	if (dump_fd < 0 || offset > dump_size || len > dump_size - offset)
+		return -1;
+	const unsigned char *p = (const unsigned char *)buf;
+	while (len > 0) {
+		size_t n = len < 4096 ? len : 4096;
+		// Copied through the kernel so that an inaccessible page (a
+		// guard page of a kernel stack) reads as zeros, not as a fault.
+		unsigned char page[4096];
+		struct iovec local = {page, n}, remote = {(void *)p, n};
+		if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != (ssize_t)n)
+			memset(page, 0, n);
+		bool zero = true;
+		for (size_t i = 0; i < n && zero; i++)
+			zero = page[i] == 0;
+		bool skip = false;
+		if (zero) {
+			// Zero pages stay holes unless an older dump is there.
+			unsigned char old[4096];
+			ssize_t r = pread(dump_fd, old, n, (off_t)offset);
+			skip = r == (ssize_t)n;
+			for (size_t i = 0; skip && i < n; i++)
+				skip = old[i] == 0;
+		}
+		for (size_t done = 0; !skip && done < n;) {
+			ssize_t w = pwrite(dump_fd, page + done, n - done, (off_t)(offset + done));
+			if (w < 0 && errno == EINTR)
+				continue;
+			if (w <= 0)
+				return -1;
+			done += (size_t)w;
+		}
+		p += n;
+		offset += n;
+		len -= n;
+	}
+	return 0;
+}
+
+void hostif_dump_sync(void)
+{
+	if (dump_fd >= 0)
+		fsync(dump_fd);
+}
 
 void hostif_exit(int code)
 {

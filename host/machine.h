@@ -13,12 +13,24 @@ struct host_machine_config {
 	uint32_t memory_mb;
 	bool virtual_clock;
 	bool halt_after_boot;
+	std::string dump_path;              // empty: no dump partition
 };
 
 bool host_machine_init(const host_machine_config &cfg, std::string &err);
 // Call first in main(): keeps the window's address free of the host heap.
 void host_fix_address_space(int argc, char **argv);
-void host_irq_raise(uint32_t bits);
+// The front-panel halt button (Ctrl-C): a latched press on its GPIO pin.
+void host_press_power_button(void);
+
+// Register models of the system-on-chip (host/soc.cc); the caller holds
+// the machine lock.
+void host_soc_init(uint64_t now_ns);
+uint32_t host_soc_read(uint32_t pa, uint64_t now_ns);
+void host_soc_write(uint32_t pa, uint32_t value, uint64_t now_ns);
+bool host_soc_line(uint64_t now_ns);          // an unmasked source is pending
+uint64_t host_soc_next_event(uint64_t now_ns); // next timer expiry that wakes the processor
+bool host_soc_reset_pending(void);            // the watchdog or a soft reset fired
+void host_soc_power_button(void);
 
 // Board profiles the loader knows.
 struct host_board {
@@ -39,6 +51,7 @@ struct host_boot_options {
 	bool virtual_clock = false;
 	bool halt_after_boot = false;
 	uint32_t howto = 0;
+	std::string dump_path;              // --dump FILE
 };
 
 // Builds the loader hand-off in the window and jumps into the kernel.

@@ -16,8 +16,10 @@ void host_usage(FILE *f)
 	    "  --memory MB          board RAM in megabytes (default: the board's, at most 1024)\n"
 	    "  --clock real|virtual machine clock (default real)\n"
 	    "  --halt-after-boot    halt cleanly once the start-up walk has finished\n"
+	    "  --dump FILE          dump partition: crash dumps are written to FILE\n"
 	    "  --help               show this text\n"
-	    "Exit status: 0 halted, 2 bad usage, 3 rebooted, 4 panicked.\n");
+	    "Exit status: 0 halted, 2 bad usage, 3 rebooted, 4 reset after a panic,\n"
+	    "5 reset by the watchdog.\n");
 }
 
 static bool is_hex(const char *s)
@@ -107,6 +109,15 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 				err = "--clock: expected real or virtual, got: " + v;
 				return false;
 			}
+		} else if (a == "--dump") {
+			std::string v;
+			if (!need(v))
+				return false;
+			if (v.empty()) {
+				err = "--dump: expected a file name";
+				return false;
+			}
+			opts.dump_path = v;
 		} else if (a == "--halt-after-boot" && !has_val) {
 			opts.halt_after_boot = true;
 		} else {

@@ -8,6 +8,9 @@
 // KTEST(suite, name) { ... }                  boots the default board
 // KTEST_BOOT(suite, name, { ...ktest_boot... }) { ... }  with its own boot
 //
+// The runner gives the kernel the dump partition named by the environment
+// variable KTEST_DUMP_FILE when it is set (build/kernel's --dump).
+//
 // This header is read by both worlds: the records are plain data.
 #include "sys/sys/linker_set.h"
 
@@ -17,6 +20,7 @@ struct ktest_boot {
 	const char *expect_panic;      // the run must panic with this message
 	unsigned memory_mb;            // 0: the board's default
 	const char *expect_output;     // text the console must show (e.g. before a panic)
+	int real_clock;                // boot on the host's clock instead of the virtual one
 };
 
 struct ktest {

@@ -1,22 +1,44 @@
-// Panic, reboot and halt. The dump writer, disk sync and uptime line come
-// with the clocks and file systems.
+// Panic, reboot and halt: the common shutdown path, the final handlers,
+// the dump device and the dump header, and kernel backtraces.
 #include "platform/ztseries/sys/platform.h"
 #include "sys/arm/include/cpufunc.h"
-#include "sys/shutdown.h"
+#include "sys/arm/include/frame.h"
+#include "sys/backtrace.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/kerneldump.h"
+#include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
+#include "sys/shutdown.h"
+#include "sys/sysctl.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 
 const char *panicstr;
 int rebooting;
 static int shutdown_howto;
 static int shutdown_pre_sync_done;
+static int waittime = -1;
 static char panic_buf[256];
-static int poweroff_delay = 5000;
 
 int boothowto;
 int kdb_active;
+
+// Settings.
+static int kproc_shutdown_wait = 60;
+static int kproc_coredump_wait = 300;
+static int poweroff_delay = 5000;
+int do_dump = 1;
+static int sync_on_panic;
+static int trace_on_panic;
+static int debugger_on_panic;
+int panic_skip_re_msg;
+
+int dumping;
+int32_t dumptid;
+static struct dumperinfo dumper;
 
 static void poweroff_wait(void *, int howto)
 {
@@ -74,21 +96,81 @@ static void shutdown_conf(void *)
 }
 SYSINIT(shutdown_conf, SI_SUB_INTRINSIC, SI_ORDER_ANY, shutdown_conf, nullptr);
 
+// The disk sync. No file system keeps buffers yet, so every round finds
+// none busy and the sync ends at once.
+static void boot_sync_disk(int howto)
+{
+	if (!shutdown_pre_sync_done) {
+		shutdown_pre_sync_done = 1;
+		EVENTHANDLER_INVOKE(shutdown_pre_sync, howto);
+	}
+	printf("\nsyncing disks... ");
+	printf("\n");
+	DELAY(100000);
+}
+
+int format_uptime(char *buf, size_t size, time_t secs)
+{
+	long f = secs;
+	int n = 0;
+	auto put = [&](const char *fmt, long v) {
+		int k = snprintf(buf + (size_t)n < buf + size ? buf + n : buf + size, (size_t)n < size ? size - (size_t)n : 0,
+		    fmt, v);
+		n += k > 0 ? k : 0;
+	};
+	if (f >= 86400) {
+		put("%ldd", f / 86400);
+		f %= 86400;
+	}
+	if (f >= 3600) {
+		put("%ldh", f / 3600);
+		f %= 3600;
+	}
+	if (f >= 60) {
+		put("%ldm", f / 60);
+		f %= 60;
+	}
+	put("%lds", f);
+	return n;
+}
+
 void boot(int howto)
 {
 	rebooting = 1;
 	howto |= shutdown_howto;
 	kdb_active = 0;
+
 	struct qzv_re_info *re = qzv_get_re_info();
 	if (re != nullptr && re->pre_reboot_hook != nullptr)
 		re->pre_reboot_hook();
+
 	if (!shutdown_pre_sync_done) {
 		shutdown_pre_sync_done = 1;
 		EVENTHANDLER_INVOKE(shutdown_pre_sync, howto);
 	}
+
 	if (dogreset != nullptr)
 		dogreset(-1);
+	if (!cold && !(howto & RB_NOSYNC) && waittime < 0) {
+		waittime = 0;
+		boot_sync_disk(howto);
+	}
+	if (dogreset != nullptr)
+		dogreset(-1);
+
+	struct timeval tv;
+	getmicrouptime(&tv);
+	char up[64];
+	format_uptime(up, sizeof(up), tv.tv_sec);
+	printf("Uptime: %s\n", up);
+
 	EVENTHANDLER_INVOKE(shutdown_post_sync, howto);
+
+	if ((howto & (RB_HALT | RB_DUMP)) == RB_DUMP && !cold && !dumping)
+		doadump(&dumper, 0);
+	else if (!(howto & RB_DUMP))
+		mark_shutdown(&dumper);
+
 	EVENTHANDLER_INVOKE(shutdown_final, howto);
 	// Nobody reset the board: the processor spins.
 	cpu_spin_forever();
@@ -104,15 +186,21 @@ void shutdown_nice(int howto)
 void panic(const char *fmt, ...)
 {
 	va_list ap;
-	int bootopt = RB_DUMP;
+	int bootopt;
 	bool newpanic = false;
-	if (panicstr != nullptr)
-		bootopt |= RB_NOSYNC;
-	else {
+
+	if (curthread != nullptr && dogreset != nullptr)
+		dogreset(-2);
+
+	if (panicstr == nullptr) {
 		panicstr = fmt;
 		newpanic = true;
-	}
+		bootopt = RB_DUMP;
+	} else
+		bootopt = RB_DUMP | RB_NOSYNC;
+
 	EVENTHANDLER_INVOKE(kern_panic, bootopt, "kernel panic");
+
 	va_start(ap, fmt);
 	if (newpanic) {
 		vsnprintf(panic_buf, sizeof(panic_buf), fmt, ap);
@@ -124,5 +212,262 @@ void panic(const char *fmt, ...)
 		printf("\n");
 	}
 	va_end(ap);
-	boot(bootopt | RB_NOSYNC);
+
+	if (!sync_on_panic)
+		bootopt |= RB_NOSYNC;
+	boot(bootopt);
 }
+
+// Dump device and header.
+
+int set_dumper(struct dumperinfo *di)
+{
+	if (di == nullptr) {
+		dumper = {};
+		return 0;
+	}
+	if (dumper.dumper != nullptr)
+		return EBUSY;
+	dumper = *di;
+	return 0;
+}
+
+struct dumperinfo *get_dumper(void) { return &dumper; }
+
+int pre_dump_checks(void) { return dumper.dumper != nullptr; }
+
+void mark_shutdown(struct dumperinfo *) {}
+
+void doadump(struct dumperinfo *di, int live)
+{
+	if (di == nullptr || di->dumper == nullptr) {
+		printf("Cannot dump. No dump device defined.\n");
+		return;
+	}
+	if (do_dump == 0)
+		return;
+	if (!live)
+		dumping++;
+	dumptid = 0;
+	dumpsys(di, live);
+}
+
+// Writes stay inside the partition.
+int dump_write(struct dumperinfo *di, void *virtual_addr, vm_paddr_t physical, off_t offset, size_t length)
+{
+	if (length != 0 && (offset < di->mediaoffset || offset - di->mediaoffset + (off_t)length > di->mediasize))
+		return ENXIO;
+	return di->dumper(di->priv, virtual_addr, physical, offset, length);
+}
+
+static void put_be32(uint8_t *p, uint32_t v)
+{
+	p[0] = (uint8_t)(v >> 24);
+	p[1] = (uint8_t)(v >> 16);
+	p[2] = (uint8_t)(v >> 8);
+	p[3] = (uint8_t)v;
+}
+
+static void put_be64(uint8_t *p, uint64_t v)
+{
+	put_be32(p, (uint32_t)(v >> 32));
+	put_be32(p + 4, (uint32_t)v);
+}
+
+static void put_text(uint8_t *p, size_t len, const char *s)
+{
+	// NUL-terminated within the field, the rest zero.
+	for (size_t i = 0; i + 1 < len && s != nullptr && s[i] != '\0'; i++)
+		p[i] = (uint8_t)s[i];
+}
+
+uint32_t kerneldump_parity(const struct kerneldumpheader *kdh)
+{
+	uint32_t parity = 0;
+	for (size_t i = 0; i < KERNELDUMPHEADER_SIZE; i += 4) {
+		const uint8_t *p = kdh->kdh_bytes + i;
+		parity ^= (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+	}
+	return parity;
+}
+
+void mkdumpheader(struct kerneldumpheader *kdh, uint32_t archver, uint64_t dumplen, uint32_t blksz,
+    const char *magic, int live)
+{
+	uint8_t *h = kdh->kdh_bytes;
+	bzero(h, KERNELDUMPHEADER_SIZE);
+	put_text(h + KDH_MAGIC, KDH_MAGIC_LEN + 1, magic);
+	put_text(h + KDH_ARCH, KDH_ARCH_LEN, "arm");
+	put_be32(h + KDH_VERSION, KERNELDUMPVERSION);
+	put_be32(h + KDH_ARCHVER, archver);
+	put_be64(h + KDH_DUMPLEN, dumplen);
+	put_be64(h + KDH_DUMPTIME, (uint64_t)(int64_t)time_second);
+	put_be32(h + KDH_BLOCKSIZE, blksz);
+	// The host name joins when the system keeps one.
+	put_text(h + KDH_HOSTNAME, KDH_HOSTNAME_LEN, "");
+	put_text(h + KDH_VERSIONSTR, KDH_VERSIONSTR_LEN, version);
+	const char *why = panicstr != nullptr ? panicstr : live ? "Talvo Live Dump" : "Talvo Normal Shutdown";
+	put_text(h + KDH_PANICSTR, KDH_PANICSTR_LEN, why);
+	put_be32(h + KDH_PARITY, kerneldump_parity(kdh));
+}
+
+// Backtraces.
+
+int kern_backtrace_state;
+
+struct kern_backtrace_info {
+	uint32_t addr[KERN_BACKTRACE_DEPTH];
+	uint32_t line;
+	char name[KERN_BACKTRACE_NAME];
+};
+static_assert(sizeof(struct kern_backtrace_info) == KERN_BACKTRACE_INFO_SIZE, "backtrace record size");
+static struct kern_backtrace_info *kbt_info;
+
+__attribute__((noinline)) void get_stack_trace(int count, uint32_t *array)
+{
+	if (array == nullptr || count <= 0)
+		return;
+	for (int i = 0; i < count; i++)
+		array[i] = 0;
+	uintptr_t fp = (uintptr_t)__builtin_frame_address(0);
+	int i = 0;
+	while (i < count) {
+		array[i++] = (uint32_t)frame_saved_pc(fp);
+		uintptr_t next = frame_saved_link(fp);
+		if (next <= fp || !frame_in_kernel(next))
+			break;
+		fp = next;
+	}
+	if (i < count)
+		array[i] = 0;
+}
+
+// The return address of the caller's own call: one frame up the chain.
+__attribute__((noinline)) uintptr_t get_caller(void)
+{
+	uintptr_t fp = frame_saved_link((uintptr_t)__builtin_frame_address(0));
+	return frame_in_kernel(fp) ? frame_saved_pc(fp) : 0;
+}
+
+void stack_trace_printable(char *buf, int len, int count, const uint32_t *array)
+{
+	if (buf == nullptr)
+		return;
+	if (array == nullptr || count <= 0 || len <= 3) {
+		if (len > 0)
+			buf[0] = '\0';
+		return;
+	}
+	int max = (len - 4) / 11;
+	int n = snprintf(buf, (size_t)len, "{ ");
+	for (int i = 0; i < count - 1 && i < max && array[i] != 0; i++)
+		n += snprintf(buf + n, (size_t)(len - n), "%p ", (void *)(uintptr_t)array[i]);
+	snprintf(buf + n, (size_t)(len - n), "}");
+}
+
+void kern_backtrace(const char *name, int line)
+{
+	if (!(kern_backtrace_state & KBT_ARMED) || kbt_info == nullptr)
+		return;
+	bzero(kbt_info, sizeof(*kbt_info));
+	strlcpy(kbt_info->name, name != nullptr ? name : "", KERN_BACKTRACE_NAME_MAX + 1);
+	kbt_info->line = (uint32_t)line;
+	get_stack_trace(KERN_BACKTRACE_DEPTH, kbt_info->addr);
+	if (kern_backtrace_state & KBT_LOG) {
+		log(LOG_ERR, "kern_backtrace from %s:%d\n", kbt_info->name, line);
+		for (int i = 1; i < KERN_BACKTRACE_DEPTH && kbt_info->addr[i] != 0; i++)
+			log(LOG_ERR, "kern_backtrace addr[%d] %#lx\n", i - 1, (unsigned long)kbt_info->addr[i]);
+	}
+	kern_backtrace_state = 0;
+}
+
+int kern_backtrace_set_state(int state)
+{
+	if (state & KBT_ARMED) {
+		if (kbt_info == nullptr) {
+			kbt_info = (struct kern_backtrace_info *)malloc(sizeof(*kbt_info), M_TEMP, M_NOWAIT);
+			if (kbt_info == nullptr) {
+				kern_backtrace_state = 0;
+				return ENOMEM;
+			}
+		}
+		bzero(kbt_info, sizeof(*kbt_info));
+		kern_backtrace_state = (state & KBT_LOG) ? KBT_ARMED | KBT_LOG : KBT_ARMED;
+	} else {
+		if (kbt_info != nullptr)
+			free(kbt_info, M_TEMP);
+		kbt_info = nullptr;
+		kern_backtrace_state = 0;
+	}
+	return 0;
+}
+
+static void put_le32(uint8_t *p, uint32_t v)
+{
+	p[0] = (uint8_t)v;
+	p[1] = (uint8_t)(v >> 8);
+	p[2] = (uint8_t)(v >> 16);
+	p[3] = (uint8_t)(v >> 24);
+}
+
+int kern_backtrace_get_info(uint8_t out[KERN_BACKTRACE_INFO_SIZE])
+{
+	if (kbt_info == nullptr || kbt_info->addr[0] == 0)
+		return ENOENT;
+	for (int i = 0; i < KERN_BACKTRACE_DEPTH; i++)
+		put_le32(out + 4 * i, kbt_info->addr[i]);
+	put_le32(out + 4 * KERN_BACKTRACE_DEPTH, kbt_info->line);
+	memcpy(out + 4 * (KERN_BACKTRACE_DEPTH + 1), kbt_info->name, KERN_BACKTRACE_NAME);
+	bzero(kbt_info, sizeof(*kbt_info));
+	return 0;
+}
+
+// Checksum debug: the first checksum over a too-short packet chain.
+
+struct mbuf;
+void (*talvo_cksum_debug_hook)(struct mbuf *m, int len, int missing);
+int cksum_collect_debug_data = 1;
+int in_checksum_out_of_data;
+uint32_t cksum_debug_addrs[8];
+char *cksum_debug_buf;
+int cksum_debug_len;
+
+static constexpr int CKSUM_DEBUG_BUFSIZE = 2048;
+
+void talvo_cksum_debug(struct mbuf *, int len, int missing)
+{
+	in_checksum_out_of_data++;
+	if (in_checksum_out_of_data % 100 == 0)
+		log(LOG_ERR, "talvo_cksum_debug out-of-data by %d in %d, total %d\n", missing, len,
+		    in_checksum_out_of_data);
+	if (!cksum_collect_debug_data)
+		return;
+	cksum_collect_debug_data = 0;
+	get_stack_trace(8, cksum_debug_addrs);
+	if (cksum_debug_buf == nullptr)
+		cksum_debug_buf = (char *)malloc(CKSUM_DEBUG_BUFSIZE, M_TEMP, M_NOWAIT);
+	if (cksum_debug_buf == nullptr)
+		return;
+	// The packet's bytes are copied here once mbuf chains can be read
+	// without panicking on a short chain.
+	cksum_debug_len = len;
+}
+
+static void talvo_cksum_debug_init(void *) { talvo_cksum_debug_hook = talvo_cksum_debug; }
+SYSINIT(talvo_cksum_debug_init, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, talvo_cksum_debug_init, nullptr);
+
+// Settings as sysctl nodes.
+SYSCTL_NODE(_kern, OID_AUTO, shutdown, CTLFLAG_RW, nullptr, "Shutdown environment");
+SYSCTL_INT(_kern_shutdown, OID_AUTO, kproc_shutdown_wait, CTLFLAG_RW, &kproc_shutdown_wait, 0,
+    "Max wait time (sec) to stop for each process");
+SYSCTL_INT(_kern_shutdown, OID_AUTO, kproc_coredump_wait, CTLFLAG_RW, &kproc_coredump_wait, 0,
+    "Max wait time (sec) to stop for each process while writing a core dump");
+SYSCTL_INT(_kern_shutdown, OID_AUTO, poweroff_delay, CTLFLAG_RW, &poweroff_delay, 0, "");
+SYSCTL_INT(_machdep, OID_AUTO, do_dump, CTLFLAG_RW, &do_dump, 0, "Try to perform coredump on kernel panic");
+SYSCTL_INT(_kern, OID_AUTO, sync_on_panic, CTLFLAG_RW, &sync_on_panic, 0, "Do a sync before rebooting from a panic");
+SYSCTL_INT(_debug, OID_AUTO, trace_on_panic, CTLFLAG_RW | CTLFLAG_TUN | CTLFLAG_SECURE_LEVEL(1), &trace_on_panic,
+    0, "Print stack trace on kernel panic");
+TUNABLE_INT("debug.trace_on_panic", &trace_on_panic);
+SYSCTL_INT(_debug, OID_AUTO, debugger_on_panic, CTLFLAG_RW | CTLFLAG_TUN | CTLFLAG_SECURE_LEVEL(1),
+    &debugger_on_panic, 0, "Run debugger on kernel panic");
+TUNABLE_INT("debug.debugger_on_panic", &debugger_on_panic);

@@ -4,15 +4,12 @@
 // Per-processor record. One processor: one live record.
 #include "sys/param.h"
 #include "sys/queue.h"
+#include "sys/time.h"
 #include "sys/types.h"
 
 struct thread;
 struct pcb;
 
-struct bintime {
-	int64_t sec;
-	uint64_t frac;
-};
 
 inline constexpr int CPUSTATES = 5;   // user, nice, system, interrupt, idle
 

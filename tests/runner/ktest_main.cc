@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/prctl.h>
@@ -33,7 +34,9 @@ run_result run_in_kernel(const ktest *t)
 		close(fds[0]);
 		close(fds[1]);
 		host_boot_options opts;
-		opts.virtual_clock = true;
+		opts.virtual_clock = !t->boot.real_clock;
+		if (const char *dump = getenv("KTEST_DUMP_FILE"))
+			opts.dump_path = dump;
 		if (t->boot.board != nullptr) {
 			if (strcmp(t->boot.board, "none") == 0)
 				opts.board_present = false;

@@ -1,7 +1,9 @@
-// The simulated core's status word, its interrupt windows, idling, halting
-// and busy waits.
+// The simulated core's status word, its interrupt windows, idling and
+// halting. Busy waits (DELAY) count the CPU timer.
 #include "host/hostif.h"
 #include "sys/arm/include/cpufunc.h"
+#include "sys/arm/include/frame.h"
+#include "sys/arm/include/intr.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/systm.h"
@@ -33,17 +35,19 @@ uint32_t restore_interrupts(uint32_t old_cpsr)
 	return old_cpsr;
 }
 
-// Takes pending interrupts when IRQs are unmasked.
+// Takes pending interrupts when IRQs are unmasked: the processor enters
+// the IRQ path with IRQs masked, as the exception entry does, and leaves
+// it with the interrupted status word.
 void arm_irq_window(void)
 {
-	if ((cpsr & I32_bit) || !hostif_irq_line())
-		return;
-	uint32_t cause = hostif_irq_cause();
-	if (cause & HOSTIF_IRQ_POWER) {
-		hostif_irq_ack(HOSTIF_IRQ_POWER);
-		// The front-panel request of the hosted board: a clean halt.
-		printf("\nHalt requested from the console.\n");
-		shutdown_nice(RB_HALT);
+	while (!(cpsr & I32_bit) && hostif_irq_line()) {
+		struct trapframe tf = {};
+		tf.tf_spsr = cpsr;
+		tf.tf_pc = (uint32_t)(uintptr_t)__builtin_return_address(0);
+		uint32_t saved = cpsr;
+		cpsr |= I32_bit;
+		arm_handler_execute(&tf, 0);
+		cpsr = saved;
 	}
 }
 
@@ -62,19 +66,3 @@ void cpu_reset(void) { hostif_exit(panicstr != nullptr ? HOSTIF_EXIT_PANIC : HOS
 // A spinning processor only a watchdog could stop: the hosted machine stops
 // it at once, with the code of what led there.
 void cpu_spin_forever(void) { hostif_exit(panicstr != nullptr ? HOSTIF_EXIT_PANIC : HOSTIF_EXIT_HALT); }
-
-void DELAY(int usec)
-{
-	if (usec <= 0)
-		return;
-	uint64_t end = hostif_clock_ns() + (uint64_t)usec * 1000;
-	// In slices, so pending interrupts are taken while waiting.
-	for (;;) {
-		uint64_t now = hostif_clock_ns();
-		if (now >= end)
-			break;
-		uint64_t slice = now + 1000000;
-		hostif_busy_wait(slice < end ? slice : end);
-		arm_irq_window();
-	}
-}

@@ -1,0 +1,404 @@
+// Register models of the system-on-chip: the main interrupt controller, the
+// CPU control registers (bridge interrupts, reset output), the three CPU
+// timers and the GPIO banks, plus the identity registers the kernel reads
+// to tell the chip. The models are lazy: time-driven state (timer values
+// and expiries) is computed from the machine clock whenever it is looked
+// at, so no host thread ticks in the background. The caller holds the
+// machine lock around every call.
+#include <cstdint>
+
+#include "host/hostif.h"
+#include "host/machine.h"
+
+namespace {
+
+// The chip: 88F6281 revision 2, whose core clock (TCLK) is 200 MHz.
+constexpr uint32_t SOC_DEVICE = 0x6281;
+constexpr uint32_t SOC_VENDOR = 0x11ab;
+constexpr uint32_t SOC_REVISION = 2;
+constexpr uint64_t TCLK = 200000000;
+
+// Register blocks (physical addresses).
+constexpr uint32_t GPIO_BASE = 0xf1010100;       // low bank; the high bank is at +0x40
+constexpr uint32_t CPU_CTRL_BASE = 0xf1020100;
+constexpr uint32_t IC_BASE = 0xf1020200;
+constexpr uint32_t TIMER_BASE = 0xf1020300;
+constexpr uint32_t PCIE_BASE = 0xf1040000;       // identity registers
+
+// CPU control offsets.
+constexpr uint32_t RSTOUTN_MASK = 0x08;
+constexpr uint32_t SYSTEM_SOFT_RESET = 0x0c;
+constexpr uint32_t BRIDGE_CAUSE = 0x10;
+constexpr uint32_t BRIDGE_MASK = 0x14;
+constexpr uint32_t POWER_CTRL = 0x1c;
+constexpr uint32_t RSTOUTN_WATCHDOG = 1u << 1;
+
+// Main interrupt controller: bit 1 of the low bank summarises the bridge
+// interrupts; GPIO pins 8g..8g+7 raise high-bank bit 3 + g (numbers 35-41).
+constexpr uint32_t IRQ_BRIDGE = 1u << 1;
+constexpr int GPIO_IRQ_FIRST_HI = 3;
+constexpr int GPIO_PINS = 50;
+
+// The front-panel halt button: a GPIO input, pulled up, low while pressed.
+// A press is latched until the interrupt code reads the pin.
+constexpr int POWER_BUTTON_PIN = 46;
+
+struct soc_timer {
+	uint32_t reload;
+	uint32_t base_value;      // value at base_ns
+	uint64_t base_ns;
+	uint64_t seen;            // expiries already counted
+	uint32_t owed;            // expiries not yet delivered through the cause bit
+	bool running;
+	bool autoreload;
+};
+
+struct soc_state {
+	uint32_t ic_mask[8];      // 0x04-0x0c low masks, 0x14-0x1c high masks (index off/4)
+	uint32_t rstoutn_mask;
+	uint32_t bridge_cause;
+	uint32_t bridge_mask;
+	uint32_t timer_control;
+	soc_timer timer[3];
+	// GPIO, per bank (0: pins 0-31, 1: pins 32-49).
+	uint32_t gpio_out[2], gpio_oe[2], gpio_blink[2], gpio_pol[2];
+	uint32_t gpio_cause[2], gpio_edge_mask[2], gpio_level_mask[2];
+	uint32_t gpio_raw[2];     // levels on the input pins
+	uint32_t gpio_prev_in[2]; // data in at the last look, for edge detection
+	bool power_latched;
+	bool reset_pending;
+};
+
+soc_state soc;
+
+uint64_t ticks_at(uint64_t ns) { return (uint64_t)(((unsigned __int128)ns * TCLK) / 1000000000u); }
+
+uint64_t ns_floor_of_ticks(uint64_t t) { return (uint64_t)(((unsigned __int128)t * 1000000000u) / TCLK); }
+
+uint64_t ns_of_ticks(uint64_t t)
+{
+	return (uint64_t)(((unsigned __int128)t * 1000000000u + TCLK - 1) / TCLK);
+}
+
+// Expiries of a running timer between its base and now. A timer counts
+// down from its value; reaching 0 is an expiry, after which an
+// auto-reloading timer starts again from its reload value (so it expires
+// every reload ticks) and a one-shot timer stays at 0.
+uint64_t timer_expiries(const soc_timer &t, uint64_t elapsed)
+{
+	if (elapsed < t.base_value)
+		return 0;
+	if (!t.autoreload)
+		return 1;
+	uint64_t period = t.reload != 0 ? t.reload : 1;
+	return 1 + (elapsed - t.base_value) / period;
+}
+
+uint32_t timer_value(const soc_timer &t, uint64_t now)
+{
+	if (!t.running)
+		return t.base_value;
+	uint64_t e = ticks_at(now - t.base_ns);
+	if (e < t.base_value)
+		return (uint32_t)(t.base_value - e);
+	if (!t.autoreload)
+		return 0;
+	uint64_t period = t.reload != 0 ? t.reload : 1;
+	return (uint32_t)(period - (e - t.base_value) % period);
+}
+
+// Time of the next expiry not yet latched, UINT64_MAX when none comes.
+uint64_t timer_next_expiry(const soc_timer &t)
+{
+	if (!t.running || (!t.autoreload && t.seen >= 1))
+		return UINT64_MAX;
+	uint64_t period = t.reload != 0 ? t.reload : 1;
+	uint64_t tick = (uint64_t)t.base_value + t.seen * period;
+	return t.base_ns + ns_of_ticks(tick);
+}
+
+// Restarts the timer's arithmetic at now with its current value, so that a
+// change of reload value or mode applies from here on.
+void timer_rebase(soc_timer &t, uint64_t now)
+{
+	if (!t.running)
+		return;
+	uint64_t e = ticks_at(now - t.base_ns);
+	uint32_t v = timer_value(t, now);
+	if (!t.autoreload && e >= t.base_value) {
+		t.running = false;        // expired one-shot: stays at 0
+		t.base_value = 0;
+		return;
+	}
+	t.base_value = v;
+	t.base_ns += ns_floor_of_ticks(e);
+	t.seen = 0;
+}
+
+constexpr uint64_t MAX_OWED = 1000;
+
+constexpr uint32_t timer_enable_bit(int n) { return 1u << (2 * n); }
+constexpr uint32_t timer_reload_bit(int n) { return 2u << (2 * n); }
+constexpr uint32_t timer_bridge_bit(int n) { return 1u << (n + 1); }
+
+void timers_update(uint64_t now)
+{
+	for (int n = 0; n < 3; n++) {
+		soc_timer &t = soc.timer[n];
+		if (!t.running)
+			continue;
+		uint64_t count = timer_expiries(t, ticks_at(now - t.base_ns));
+		if (count > t.seen) {
+			uint64_t fresh = count - t.seen;
+			t.seen = count;
+			if (!(soc.bridge_cause & timer_bridge_bit(n))) {
+				soc.bridge_cause |= timer_bridge_bit(n);
+				fresh--;
+			}
+			// Expiries the processor was too late for (the host did not
+			// run it in time) are delivered one after the other as it
+			// acknowledges, up to a second's worth at the clock rate.
+			if (soc.bridge_mask & timer_bridge_bit(n)) {
+				uint64_t owed = t.owed + fresh;
+				t.owed = owed > MAX_OWED ? MAX_OWED : (uint32_t)owed;
+			}
+			if (n == 2 && (soc.rstoutn_mask & RSTOUTN_WATCHDOG))
+				soc.reset_pending = true;
+		}
+	}
+}
+
+uint32_t gpio_data_in(int bank)
+{
+	uint32_t raw = soc.gpio_raw[bank];
+	if (bank == 1 && soc.power_latched)
+		raw &= ~(1u << (POWER_BUTTON_PIN - 32));
+	// A pin whose output is enabled (its bit 0) reads what it drives.
+	uint32_t level = (soc.gpio_out[bank] & ~soc.gpio_oe[bank]) | (raw & soc.gpio_oe[bank]);
+	return level ^ soc.gpio_pol[bank];
+}
+
+// Latches GPIO causes: a level pin's cause follows its data in; an edge
+// pin's cause is set when its data in rises.
+void gpio_update()
+{
+	for (int b = 0; b < 2; b++) {
+		uint32_t in = gpio_data_in(b);
+		soc.gpio_cause[b] |= (in & ~soc.gpio_prev_in[b]) | (in & soc.gpio_level_mask[b]);
+		soc.gpio_prev_in[b] = in;
+	}
+}
+
+uint32_t ic_cause_lo()
+{
+	uint32_t c = 0;
+	if (soc.bridge_cause & soc.bridge_mask)
+		c |= IRQ_BRIDGE;
+	return c;
+}
+
+uint32_t ic_cause_hi()
+{
+	uint32_t c = 0;
+	for (int pin = 0; pin < GPIO_PINS; pin++) {
+		int b = pin / 32;
+		uint32_t bit = 1u << (pin % 32);
+		uint32_t pending = (soc.gpio_cause[b] & (soc.gpio_edge_mask[b] | soc.gpio_level_mask[b])) & bit;
+		if (pending)
+			c |= 1u << (GPIO_IRQ_FIRST_HI + pin / 8);
+	}
+	return c;
+}
+
+void update(uint64_t now)
+{
+	timers_update(now);
+	gpio_update();
+}
+
+uint32_t *gpio_reg(uint32_t off, int &bank)
+{
+	bank = off >= 0x40 ? 1 : 0;
+	switch (off & 0x3f) {
+	case 0x00: return &soc.gpio_out[bank];
+	case 0x04: return &soc.gpio_oe[bank];
+	case 0x08: return &soc.gpio_blink[bank];
+	case 0x0c: return &soc.gpio_pol[bank];
+	case 0x14: return &soc.gpio_cause[bank];
+	case 0x18: return &soc.gpio_edge_mask[bank];
+	case 0x1c: return &soc.gpio_level_mask[bank];
+	}
+	return nullptr;
+}
+
+} // namespace
+
+void host_soc_init(uint64_t now)
+{
+	soc = soc_state{};
+	for (soc_timer &t : soc.timer)
+		t.base_ns = now;
+	// Inputs are pulled up; every pin starts as an input.
+	soc.gpio_raw[0] = 0xffffffff;
+	soc.gpio_raw[1] = 0x0003ffff;
+	soc.gpio_oe[0] = 0xffffffff;
+	soc.gpio_oe[1] = 0x0003ffff;
+	for (int b = 0; b < 2; b++)
+		soc.gpio_prev_in[b] = gpio_data_in(b);
+}
+
+uint32_t host_soc_read(uint32_t pa, uint64_t now)
+{
+	update(now);
+	if (pa >= IC_BASE && pa < IC_BASE + 0x20) {
+		uint32_t off = pa - IC_BASE;
+		if (off == 0x00)
+			return ic_cause_lo();
+		if (off == 0x10)
+			return ic_cause_hi();
+		return soc.ic_mask[off / 4];
+	}
+	if (pa >= CPU_CTRL_BASE && pa < CPU_CTRL_BASE + 0x20) {
+		switch (pa - CPU_CTRL_BASE) {
+		case RSTOUTN_MASK: return soc.rstoutn_mask;
+		case BRIDGE_CAUSE: return soc.bridge_cause;
+		case BRIDGE_MASK: return soc.bridge_mask;
+		case POWER_CTRL: return 0xffffffff;       // every unit clocked
+		}
+		return 0;
+	}
+	if (pa >= TIMER_BASE && pa < TIMER_BASE + 0x30) {
+		uint32_t off = pa - TIMER_BASE;
+		if (off == 0x00)
+			return soc.timer_control;
+		if (off < 0x10)
+			return 0;
+		int n = (int)(off - 0x10) / 8;
+		return (off & 4) ? timer_value(soc.timer[n], now) : soc.timer[n].reload;
+	}
+	if (pa >= GPIO_BASE && pa < GPIO_BASE + 0x60) {
+		uint32_t off = pa - GPIO_BASE;
+		int bank;
+		if ((off & 0x3f) == 0x10) {
+			int b = off >= 0x40 ? 1 : 0;
+			uint32_t in = gpio_data_in(b);
+			// The halt button's press is consumed by the interrupt
+			// code that reads it with its interrupt enabled.
+			uint32_t pbit = 1u << (POWER_BUTTON_PIN - 32);
+			if (b == 1 && soc.power_latched && (in & pbit) && (soc.gpio_level_mask[1] & pbit))
+				soc.power_latched = false;
+			return in;
+		}
+		uint32_t *r = gpio_reg(off, bank);
+		return r != nullptr ? *r : 0;
+	}
+	if (pa == PCIE_BASE)
+		return SOC_DEVICE << 16 | SOC_VENDOR;
+	if (pa == PCIE_BASE + 0x08)
+		return SOC_REVISION;
+	return 0;
+}
+
+void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
+{
+	update(now);
+	if (pa >= IC_BASE && pa < IC_BASE + 0x20) {
+		uint32_t off = pa - IC_BASE;
+		if (off != 0x00 && off != 0x10)            // the causes are read-only
+			soc.ic_mask[off / 4] = v;
+	} else if (pa >= CPU_CTRL_BASE && pa < CPU_CTRL_BASE + 0x20) {
+		switch (pa - CPU_CTRL_BASE) {
+		case RSTOUTN_MASK: soc.rstoutn_mask = v; break;
+		case SYSTEM_SOFT_RESET:
+			if ((v & 1) && (soc.rstoutn_mask & 4))
+				soc.reset_pending = true;
+			break;
+		case BRIDGE_CAUSE:
+			soc.bridge_cause &= v;                    // a 0 bit clears
+			for (int n = 0; n < 3; n++) {
+				soc_timer &t = soc.timer[n];
+				if (t.owed > 0 && !(soc.bridge_cause & timer_bridge_bit(n))) {
+					t.owed--;
+					soc.bridge_cause |= timer_bridge_bit(n);
+				}
+			}
+			break;
+		case BRIDGE_MASK: soc.bridge_mask = v; break;
+		}
+	} else if (pa >= TIMER_BASE && pa < TIMER_BASE + 0x30) {
+		uint32_t off = pa - TIMER_BASE;
+		if (off == 0x00) {
+			for (int n = 0; n < 3; n++) {
+				soc_timer &t = soc.timer[n];
+				bool en = v & timer_enable_bit(n);
+				bool ar = v & timer_reload_bit(n);
+				if (t.running && !en) {
+					t.base_value = timer_value(t, now);
+					t.running = false;
+				} else if (t.running && ar != t.autoreload) {
+					timer_rebase(t, now);
+				} else if (!t.running && en) {
+					t.running = true;
+					t.base_ns = now;
+					t.seen = 0;
+					t.owed = 0;
+				}
+				t.autoreload = ar;
+			}
+			soc.timer_control = v;
+		} else if (off >= 0x10) {
+			soc_timer &t = soc.timer[(off - 0x10) / 8];
+			if (off & 4) {
+				t.base_value = v;
+				t.base_ns = now;
+				t.seen = 0;
+				t.owed = 0;
+			} else {
+				timer_rebase(t, now);
+				t.reload = v;
+			}
+		}
+	} else if (pa >= GPIO_BASE && pa < GPIO_BASE + 0x60) {
+		uint32_t off = pa - GPIO_BASE;
+		int bank;
+		uint32_t *r = gpio_reg(off, bank);
+		if (r == nullptr)
+			return;
+		if (r == &soc.gpio_cause[bank])
+			*r &= v;            // a 0 bit clears
+		else
+			*r = v;
+		uint32_t valid = bank == 0 ? 0xffffffff : 0x0003ffff;
+		*r &= valid;
+	}
+	update(now);
+}
+
+bool host_soc_line(uint64_t now)
+{
+	update(now);
+	return ((ic_cause_lo() & soc.ic_mask[1]) | (ic_cause_hi() & soc.ic_mask[5])) != 0;
+}
+
+uint64_t host_soc_next_event(uint64_t now)
+{
+	update(now);
+	uint64_t next = UINT64_MAX;
+	bool bridge_open = (soc.ic_mask[1] & IRQ_BRIDGE) != 0;
+	for (int n = 0; n < 3; n++) {
+		bool wakes = bridge_open && (soc.bridge_mask & timer_bridge_bit(n)) &&
+		    !(soc.bridge_cause & timer_bridge_bit(n));
+		if (n == 2 && (soc.rstoutn_mask & RSTOUTN_WATCHDOG))
+			wakes = true;
+		if (!wakes)
+			continue;
+		uint64_t t = timer_next_expiry(soc.timer[n]);
+		if (t < next)
+			next = t;
+	}
+	return next;
+}
+
+bool host_soc_reset_pending(void) { return soc.reset_pending; }
+
+void host_soc_power_button(void) { soc.power_latched = true; }

@@ -1,0 +1,40 @@
+#ifndef _MACHINE_FRAME_H_
+#define _MACHINE_FRAME_H_
+
+// The registers saved on entry to an exception handler, the clock
+// interrupt's view of them, and the kernel's stack-frame layout.
+#include "sys/arm/include/cpufunc.h"
+#include "sys/arm/include/machdep.h"
+#include "sys/param.h"
+#include "sys/types.h"
+
+struct trapframe {
+	uint32_t tf_spsr;          // status word of the interrupted code
+	uint32_t tf_r0, tf_r1, tf_r2, tf_r3, tf_r4, tf_r5, tf_r6, tf_r7;
+	uint32_t tf_r8, tf_r9, tf_r10, tf_r11, tf_r12;
+	uint32_t tf_usr_sp;
+	uint32_t tf_usr_lr;
+	uint32_t tf_svc_sp;
+	uint32_t tf_svc_lr;
+	uint32_t tf_pc;            // interrupted program counter
+};
+
+struct clockframe {
+	struct trapframe cf_tf;
+};
+
+#define CLKF_USERMODE(frame) (((frame)->cf_tf.tf_spsr & PSR_MODE) == PSR_USR32_MODE)
+#define CLKF_PC(frame) ((frame)->cf_tf.tf_pc)
+
+// Frame-pointer chain of kernel code. The hosted processor's frames keep
+// the caller's frame pointer at the frame pointer and the return address
+// in the word after it.
+static inline uintptr_t frame_saved_link(uintptr_t fp) { return *(const uintptr_t *)fp; }
+// Kernel stacks all lie in the memory window.
+static inline bool frame_in_kernel(uintptr_t fp)
+{
+	return fp >= KERNBASE && fp + 2 * sizeof(uintptr_t) <= KERNBASE + (uintptr_t)physmem * PAGE_SIZE;
+}
+static inline uintptr_t frame_saved_pc(uintptr_t fp) { return *(const uintptr_t *)(fp + sizeof(uintptr_t)); }
+
+#endif

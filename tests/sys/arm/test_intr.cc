@@ -1,0 +1,145 @@
+// IRQ dispatch through the interrupt controller model: the timer's
+// interrupt reaches the clock, GPIO pin interrupts reach their handlers,
+// pending numbers are found in order, and the name table.
+#include "sys/arm/include/cpufunc.h"
+#include "sys/arm/include/intr.h"
+#include "sys/arm/mv/mvvar.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/pcpu.h"
+#include "tests/ktest.h"
+
+static constexpr int TEST_PIN = 44;        // a free pin: driven as output, read back as input
+static int pin_calls;
+static void *pin_arg_seen;
+
+static void pin_handler(void *arg)
+{
+	pin_calls++;
+	pin_arg_seen = arg;
+	mv_gpio_out(TEST_PIN, 0, 1);           // the device drops its request
+}
+
+KTEST(ArmIntr, TimerInterruptReachesHardclock)
+{
+	uint32_t *cnt = &intrcnt[intrcnt_tab[MV_INT_BRIDGE]];
+	uint32_t before = *cnt;
+	uint32_t nintr = PCPU_GET(cnt_intr);
+	int t = ticks;
+	for (int i = 0; i < 5; i++)
+		cpu_idle();
+	KT_EXPECT_EQ(ticks - t, 5);
+	KT_EXPECT_EQ(*cnt - before, 5u);
+	KT_EXPECT_GE(PCPU_GET(cnt_intr) - nintr, 5u);
+	// The clock's number is unmasked again after each pass.
+	KT_EXPECT_TRUE(mv_ic_get_mask() & (1u << MV_INT_BRIDGE));
+	KT_EXPECT_STREQ(intrnames, "irq1: timer");
+}
+
+KTEST(ArmIntr, GpioInterruptReachesItsHandler)
+{
+	static int token;
+	void *cookie = nullptr;
+	mv_gpio_configure(TEST_PIN, MV_GPIO_LEVEL, ~0u);
+	KT_ASSERT_EQ(mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, &token, TEST_PIN, INTR_TYPE_MISC,
+	    &cookie), 0);
+	uint32_t *cnt = &intrcnt[intrcnt_tab[MV_INT_GPIO7_0 + TEST_PIN / 8]];
+	uint32_t before = *cnt;
+	mv_gpio_out(TEST_PIN, 1, 1);
+	KT_EXPECT_EQ(mv_gpio_in(TEST_PIN), 1);
+	DELAY(1);                               // an interrupt window
+	KT_EXPECT_EQ(pin_calls, 1);
+	KT_EXPECT_EQ(pin_arg_seen, (void *)&token);
+	KT_EXPECT_EQ(*cnt - before, 1u);
+	// Handled: the pin and its controller number are enabled again.
+	KT_EXPECT_TRUE(mv_gpio_reg_read(GPIO_INT_LEV_MASK + GPIO_HI_BANK_OFF) & (1u << (TEST_PIN - 32)));
+	KT_EXPECT_TRUE(mv_ic_get_mask_hi() & (1u << (MV_INT_GPIO7_0 + TEST_PIN / 8 - 32)));
+	KT_EXPECT_EQ(gpio_int_cause_hi_errors, 0u);
+	mv_gpio_out(TEST_PIN, 1, 1);
+	DELAY(1);
+	KT_EXPECT_EQ(pin_calls, 2);
+}
+
+KTEST(ArmIntr, StrayGpioPinStaysMasked)
+{
+	constexpr int pin = 43;
+	mv_gpio_configure(pin, MV_GPIO_LEVEL, ~0u);
+	mv_gpio_out(pin, 1, 1);
+	DELAY(1);
+	KT_EXPECT_FALSE(mv_gpio_reg_read(GPIO_INT_LEV_MASK + GPIO_HI_BANK_OFF) & (1u << (pin - 32)));
+	// The controller number itself serves the other pins again.
+	KT_EXPECT_TRUE(mv_ic_get_mask_hi() & (1u << (MV_INT_GPIO7_0 + pin / 8 - 32)));
+}
+
+KTEST(ArmIntr, PendingNumbersInOrder)
+{
+	uint32_t s = disable_interrupts(I32_bit);
+	// The timer expires while IRQs are masked at the processor.
+	cpu_idle();
+	mv_gpio_configure(TEST_PIN, MV_GPIO_LEVEL, ~0u);
+	void *cookie;
+	KT_ASSERT_EQ(mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, nullptr, TEST_PIN, INTR_TYPE_MISC,
+	    &cookie), 0);
+	mv_gpio_out(TEST_PIN, 1, 1);
+	int gpio_irq = MV_INT_GPIO7_0 + TEST_PIN / 8;
+	KT_EXPECT_EQ(arm_get_next_irq(-1), MV_INT_BRIDGE);
+	KT_EXPECT_EQ(arm_get_next_irq(MV_INT_BRIDGE), gpio_irq);
+	KT_EXPECT_EQ(arm_get_next_irq(gpio_irq), -1);
+	KT_EXPECT_EQ(arm_get_next_irq(31), gpio_irq);
+	// A masked number is not pending.
+	arm_mask_irq((uintptr_t)gpio_irq);
+	KT_EXPECT_EQ(arm_get_next_irq(MV_INT_BRIDGE), -1);
+	arm_unmask_irq((uintptr_t)gpio_irq);
+	int t = ticks;
+	restore_interrupts(s);
+	KT_EXPECT_EQ(ticks - t, 1);
+	KT_EXPECT_EQ(pin_calls, 1);
+	KT_EXPECT_EQ(arm_get_next_irq(-1), -1);
+}
+
+static void nop_handler(void *) {}
+
+KTEST(ArmIntr, RegistrationNamesAndRefusals)
+{
+	void *c1, *c2;
+	KT_EXPECT_NE(arm_setup_irqhandler("x", nop_handler, nullptr, 64, INTR_TYPE_MISC, &c1), 0);
+	KT_EXPECT_EQ(arm_setup_irqhandler("x", nop_handler, nullptr, -1, INTR_TYPE_MISC, &c1), EINVAL);
+	KT_ASSERT_EQ(arm_setup_irqhandler("abcdefghijklmnopqrstuvwxyz0123", nop_handler, nullptr, 20,
+	    INTR_TYPE_MISC | INTR_EXCL, &c1), 0);
+	KT_EXPECT_EQ(arm_setup_irqhandler("second", nop_handler, nullptr, 20, INTR_TYPE_MISC, &c2), EINVAL);
+	KT_ASSERT_EQ(arm_setup_irqhandler("next", nop_handler, nullptr, 21, INTR_TYPE_MISC, &c2), 0);
+	// Walk the packed names to the last two.
+	const char *p = intrnames, *prev = nullptr, *last = nullptr;
+	while (p < eintrnames && *p != '\0') {
+		prev = last;
+		last = p;
+		p += strlen(p) + 1;
+	}
+	KT_ASSERT_TRUE(prev != nullptr);
+	KT_EXPECT_STREQ(prev, "irq20: abcdefghijkl");
+	KT_EXPECT_STREQ(last, "irq21: next");
+	KT_EXPECT_EQ(intrcnt_tab[21], intrcnt_tab[20] + 1);
+	KT_EXPECT_EQ(arm_remove_irqhandler(20, c1), 0);
+	KT_EXPECT_FALSE(mv_ic_get_mask() & (1u << 20));    // no handler left: masked
+	KT_EXPECT_EQ(arm_remove_irqhandler(20, c1), EINVAL);
+	KT_EXPECT_EQ(mv_gpio_setup_intrhandler("x", nullptr, nop_handler, nullptr, 50, 0, &c1), ENXIO);
+	KT_EXPECT_EQ(mv_gpio_configure(50, MV_GPIO_LEVEL, ~0u), EINVAL);
+	KT_EXPECT_EQ(mv_gpio_in(99), 0);
+}
+
+KTEST(ArmIntr, BoardPinsConfigured)
+{
+	KT_EXPECT_EQ(gpio_setup[14], MV_GPIO_POLAR_LOW | MV_GPIO_LEVEL);
+	KT_EXPECT_EQ(gpio_setup[49], MV_GPIO_POLAR_LOW | MV_GPIO_LEVEL);
+	// Pin 49 is bit 17 of the high bank.
+	KT_EXPECT_TRUE(mv_gpio_reg_read(GPIO_DATA_IN_POLAR + GPIO_HI_BANK_OFF) & (1u << 17));
+	KT_EXPECT_TRUE(mv_gpio_reg_read(GPIO_INT_LEV_MASK + GPIO_HI_BANK_OFF) & (1u << 17));
+	// Driven outputs: output enable clear, data 1; inputs: enable set.
+	KT_EXPECT_FALSE(mv_gpio_reg_read(GPIO_DATA_OUT_EN_CTRL) & (1u << 27));
+	KT_EXPECT_TRUE(mv_gpio_reg_read(GPIO_DATA_OUT) & (1u << 27));
+	KT_EXPECT_EQ(mv_gpio_in(27), 1);
+	KT_EXPECT_TRUE(mv_gpio_reg_read(GPIO_DATA_OUT_EN_CTRL + GPIO_HI_BANK_OFF) & (1u << (42 - 32)));
+	// Pulled-up active-low inputs read 0: no interrupt at rest.
+	KT_EXPECT_EQ(mv_gpio_in(14), 0);
+	KT_EXPECT_EQ(gpio_int_cause_errors, 0u);
+}
