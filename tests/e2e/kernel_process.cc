@@ -8,7 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms, int sig, int timeout_ms)
+kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms, int sig, int timeout_ms,
+    const std::string &signal_when)
 {
 	int out[2], err[2];
 	kernel_run r;
@@ -31,13 +32,18 @@ kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms,
 	close(out[1]);
 	close(err[1]);
 	auto start = std::chrono::steady_clock::now();
-	bool signalled = false, killed = false;
+	bool signalled = false, killed = false, armed = false;
+	int armed_at = 0;
 	struct pollfd pfd[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
 	int open_fds = 2;
 	while (open_fds > 0) {
 		int elapsed = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
 		    std::chrono::steady_clock::now() - start).count();
-		if (signal_after_ms >= 0 && !signalled && elapsed >= signal_after_ms) {
+		if (!armed && (signal_when.empty() || r.out.find(signal_when) != std::string::npos)) {
+			armed = true;
+			armed_at = elapsed;
+		}
+		if (signal_after_ms >= 0 && armed && !signalled && elapsed - armed_at >= signal_after_ms) {
 			kill(pid, sig);
 			signalled = true;
 		}

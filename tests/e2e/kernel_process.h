@@ -12,8 +12,9 @@ struct kernel_run {
 };
 
 // Runs the kernel with args; when signal_after_ms is non-negative, sends
-// sig once that much time has passed. Kills it after timeout_ms.
+// sig once that much time has passed since stdout showed signal_when (from
+// the start when it is empty). Kills it after timeout_ms.
 kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms = -1, int sig = 0,
-    int timeout_ms = 30000);
+    int timeout_ms = 30000, const std::string &signal_when = "");
 
 #endif

@@ -27,7 +27,8 @@ TEST(KernelBoot, RealClockHaltAfterBoot)
 TEST(KernelBoot, InterruptHaltsCleanly)
 {
 	// Booted on the real clock and left running, Ctrl-C halts it.
-	kernel_run r = run_kernel({"--board", "537", "--clock", "real"}, 300, SIGINT);
+	// Signalled once the boot is under way (the machine takes SIGINT from then on).
+	kernel_run r = run_kernel({"--board", "537", "--clock", "real"}, 200, SIGINT, 30000, "avail memory");
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_NE(r.out.find("The operating system has halted."), std::string::npos);
 }
