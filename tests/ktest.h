@@ -17,7 +17,7 @@
 struct ktest_boot {
 	const char *board;             // hw.board.type value; "none" omits it; null: default
 	const char *env[8];            // extra loader variables NAME=VALUE
-	const char *expect_panic;      // the run must panic with this message
+	const char *expect_panic;      // the run must panic with this message ('*' at the end: a prefix)
 	unsigned memory_mb;            // 0: the board's default
 	const char *expect_output;     // text the console must show (e.g. before a panic)
 	int real_clock;                // boot on the host's clock instead of the virtual one

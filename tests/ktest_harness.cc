@@ -1,7 +1,11 @@
-// Runs the test the runner chose (loader variable "ktest.name") at the last
-// start-up step before the swapper, then stops the machine with the verdict.
+// Runs the test the runner chose (loader variable "ktest.name") on a kernel
+// thread of its own, started by the last start-up step before the swapper,
+// then stops the machine with the verdict.
 #include "host/hostif.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
 
@@ -29,6 +33,14 @@ bool ktest_streq(const char *file, int line, const char *ea, const char *eb,
 	return false;
 }
 
+static void ktest_body(void *arg)
+{
+	struct ktest *t = (struct ktest *)arg;
+	t->body();
+	printf("ktest %s.%s: %s\n", t->suite, t->name, ktest_failures == 0 ? "passed" : "FAILED");
+	hostif_exit(ktest_failures == 0 ? HOSTIF_EXIT_HALT : HOSTIF_EXIT_TESTFAIL);
+}
+
 static void ktest_run(void *)
 {
 	char name[128];
@@ -41,9 +53,16 @@ static void ktest_run(void *)
 		snprintf(full, sizeof(full), "%s.%s", t->suite, t->name);
 		if (strcmp(full, name) != 0)
 			continue;
-		t->body();
-		printf("ktest %s: %s\n", full, ktest_failures == 0 ? "passed" : "FAILED");
-		hostif_exit(ktest_failures == 0 ? HOSTIF_EXIT_HALT : HOSTIF_EXIT_TESTFAIL);
+		struct proc *p;
+		int error = kthread_create(ktest_body, t, &p, RFSTOPPED, 0, "ktest");
+		if (error != 0)
+			panic("ktest: cannot start the test thread: %d", error);
+		struct thread *td = FIRST_THREAD_IN_PROC(p);
+		mtx_lock_spin(&sched_lock);
+		sched_prio(td, PVM);
+		setrunqueue(td, SRQ_BORING);
+		mtx_unlock_spin(&sched_lock);
+		return;
 	}
 	printf("ktest %s: no such test\n", name);
 	hostif_exit(HOSTIF_EXIT_TESTFAIL);

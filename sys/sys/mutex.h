@@ -1,8 +1,10 @@
 #ifndef _SYS_MUTEX_H_
 #define _SYS_MUTEX_H_
 
-// Mutexes. A spin mutex is an interrupt-disabled section; a sleep mutex
-// blocks its contender.
+// Mutexes. A spin mutex is an interrupt-disabled section; a contested sleep
+// mutex blocks its contender on a turnstile, lending it the waiter's
+// priority. Mutex pools lend mutexes to objects that keep none of their own.
+#include "sys/kernel.h"
 #include "sys/lock.h"
 #include "sys/types.h"
 
@@ -10,37 +12,95 @@ struct thread;
 
 struct mtx {
 	struct lock_object lock_object;
-	volatile uintptr_t mtx_lock;      // owning thread, or MTX_UNOWNED
-	u_int mtx_recurse;
+	volatile uint32_t mtx_lock;       // owner word, see below
+	uint32_t mtx_recurse;             // extra acquisitions by the owner
 };
 
-inline constexpr uintptr_t MTX_UNOWNED = 0x4;
+// Owner word: the owning thread's address (thread records are 16-byte
+// aligned) with bit 0 recursed and bit 1 contested.
+inline constexpr uint32_t MTX_RECURSED = 0x1;
+inline constexpr uint32_t MTX_CONTESTED = 0x2;
+inline constexpr uint32_t MTX_UNOWNED = 0x4;
+inline constexpr uint32_t MTX_DESTROYED = MTX_CONTESTED | MTX_UNOWNED;
+inline constexpr uint32_t MTX_FLAGMASK = MTX_RECURSED | MTX_CONTESTED | MTX_UNOWNED;
 
 // Options of mtx_init.
-inline constexpr int MTX_DEF = 0x0000;
-inline constexpr int MTX_SPIN = 0x0001;
-inline constexpr int MTX_RECURSE = 0x0004;
-inline constexpr int MTX_NOWITNESS = 0x0008;
-inline constexpr int MTX_DUPOK = 0x0020;
+inline constexpr int MTX_DEF = 0x00;
+inline constexpr int MTX_SPIN = 0x01;
+inline constexpr int MTX_QUIET = 0x02;
+inline constexpr int MTX_RECURSE = 0x04;
+inline constexpr int MTX_NOWITNESS = 0x08;
+inline constexpr int MTX_DUPOK = 0x10;
+inline constexpr int MTX_NOPROFILE = 0x20;
 
-// Assertions.
+// Claims of mtx_assert.
 inline constexpr int MA_OWNED = 0x01;
 inline constexpr int MA_NOTOWNED = 0x02;
 inline constexpr int MA_RECURSED = 0x04;
 inline constexpr int MA_NOTRECURSED = 0x08;
 
+static inline struct thread *mtx_owner(const struct mtx *m)
+{
+	return (struct thread *)(uintptr_t)(m->mtx_lock & ~MTX_FLAGMASK);
+}
+
 void mtx_init(struct mtx *m, const char *name, const char *type, int opts);
 void mtx_destroy(struct mtx *m);
-void mtx_lock(struct mtx *m);
-void mtx_unlock(struct mtx *m);
-void mtx_lock_spin(struct mtx *m);
-void mtx_unlock_spin(struct mtx *m);
-int mtx_trylock(struct mtx *m);
+void _mtx_lock_flags(struct mtx *m, int opts, const char *file, int line);
+void _mtx_unlock_flags(struct mtx *m, int opts, const char *file, int line);
+void _mtx_lock_sleep(struct mtx *m, uint32_t tid, int opts, const char *file, int line);
+void _mtx_unlock_sleep(struct mtx *m, int opts, const char *file, int line);
+int _mtx_trylock(struct mtx *m, int opts, const char *file, int line);
+void _mtx_lock_spin_flags(struct mtx *m, int opts, const char *file, int line);
+void _mtx_unlock_spin_flags(struct mtx *m, int opts, const char *file, int line);
+void _mtx_assert(struct mtx *m, int what, const char *file, int line);
 int mtx_owned(struct mtx *m);
 int mtx_initialized(struct mtx *m);
-void mtx_assert(struct mtx *m, int what);
 void mutex_init(void);
 
+#define mtx_lock(m) _mtx_lock_flags((m), 0, __FILE__, __LINE__)
+#define mtx_unlock(m) _mtx_unlock_flags((m), 0, __FILE__, __LINE__)
+#define mtx_lock_flags(m, opts) _mtx_lock_flags((m), (opts), __FILE__, __LINE__)
+#define mtx_unlock_flags(m, opts) _mtx_unlock_flags((m), (opts), __FILE__, __LINE__)
+#define mtx_trylock(m) _mtx_trylock((m), 0, __FILE__, __LINE__)
+#define mtx_lock_spin(m) _mtx_lock_spin_flags((m), 0, __FILE__, __LINE__)
+#define mtx_unlock_spin(m) _mtx_unlock_spin_flags((m), 0, __FILE__, __LINE__)
+#define mtx_assert(m, what) _mtx_assert((m), (what), __FILE__, __LINE__)
+#define mtx_recursed(m) ((m)->mtx_recurse != 0)
+#define mtx_name(m) ((m)->lock_object.lo_name)
+
+// A statically declared mutex, initialised at the locks start-up level.
+struct mtx_args {
+	struct mtx *ma_mtx;
+	const char *ma_desc;
+	int ma_opts;
+};
+void mtx_sysinit(void *arg);
+
+#define MTX_SYSINIT(name, mtx, desc, opts)                                     \
+	static struct mtx_args name##_args = { (mtx), (desc), (opts) };        \
+	SYSINIT(name##_mtx_sysinit, SI_SUB_LOCK, SI_ORDER_MIDDLE, mtx_sysinit, &name##_args)
+
 extern struct mtx Giant;
+extern struct mtx sched_lock;
+extern struct mtx devmtx;
+
+// Giant is released around every sleep, as many times as it is held, and
+// taken again as often afterwards.
+int giant_drop(void);
+void giant_pickup(int count);
+
+// The debugger's view of a mutex (both mutex classes).
+void db_show_mtx(struct lock_object *lock);
+
+// Mutex pools.
+struct mtx_pool;
+extern struct mtx_pool *mtxpool_lockbuilder;
+extern struct mtx_pool *mtxpool_sleep;
+struct mtx_pool *mtx_pool_create(const char *name, int size, int opts);
+void mtx_pool_destroy(struct mtx_pool **poolp);
+struct mtx *mtx_pool_find(struct mtx_pool *pool, const void *ptr);
+struct mtx *mtx_pool_alloc(struct mtx_pool *pool);
+void mtx_pool_initialize(struct mtx_pool *pool, const char *name, int size, int opts);
 
 #endif

@@ -1,56 +1,504 @@
 #ifndef _SYS_PROC_H_
 #define _SYS_PROC_H_
 
-// Processes and threads (the parts that exist so far).
+// Processes, thread groups and threads.
 #include "sys/arm/include/proc.h"
+#include "sys/callout.h"
+#include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
+#include "sys/priority.h"
 #include "sys/queue.h"
+#include "sys/signal.h"
+#include "sys/time.h"
 #include "sys/types.h"
 
+struct filedesc;
+struct kse;
+struct ksegrp;
 struct pcb;
+struct pgrp;
+struct plimit;
 struct proc;
+struct pstats;
+struct rusage;
+struct session;
+struct sigacts;
+struct sleepqueue;
+struct thread;
 struct trapframe;
+struct turnstile;
+struct ucred;
+struct pargs;
+struct hosted_image;
 
-struct thread {
+TAILQ_HEAD(threadqueue, thread);
+
+// The scheduler's record of a thread, embedded in it.
+struct kse {
+	TAILQ_ENTRY(kse) ke_procq;        // link in one run-queue bucket
+	struct thread *ke_thread;
+	fixpt_t ke_pctcpu;                // decayed share of the processor, 11 fraction bits
+	uint8_t ke_rqindex;               // bucket index, priority / 4
+	int ke_state;                     // KES_*
+	int ke_cpticks;                   // statistics ticks since the last recomputation
+	struct runq *ke_runq;
+};
+inline constexpr int KES_THREAD = 0;     // follows the thread's state
+inline constexpr int KES_ONRUNQ = 1;
+
+// Thread states.
+inline constexpr int TDS_INACTIVE = 0;
+inline constexpr int TDS_INHIBITED = 1;
+inline constexpr int TDS_CAN_RUN = 2;
+inline constexpr int TDS_RUNQ = 3;
+inline constexpr int TDS_RUNNING = 4;
+
+// Inhibitors.
+inline constexpr int TDI_SUSPENDED = 0x01;
+inline constexpr int TDI_SLEEPING = 0x02;
+inline constexpr int TDI_SWAPPED = 0x04;
+inline constexpr int TDI_LOCK = 0x08;
+inline constexpr int TDI_IWAIT = 0x10;
+
+// td_flags.
+inline constexpr int TDF_BORROWING = 0x00000001;   // running on a lent priority
+inline constexpr int TDF_INPANIC = 0x00000002;
+inline constexpr int TDF_SINTR = 0x00000008;       // the sleep is interruptible
+inline constexpr int TDF_TIMEOUT = 0x00000010;     // the sleep timed out
+inline constexpr int TDF_IDLETD = 0x00000020;
+inline constexpr int TDF_SLEEPABORT = 0x00000080;
+inline constexpr int TDF_TSNOBLOCK = 0x00000100;   // woken before it could block
+inline constexpr int TDF_BOUNDARY = 0x00000400;    // suspended at the user boundary
+inline constexpr int TDF_ASTPENDING = 0x00000800;
+inline constexpr int TDF_TIMOFAIL = 0x00001000;    // the time-out callout has run
+inline constexpr int TDF_INTERRUPT = 0x00002000;   // td_intrval holds the error
+inline constexpr int TDF_NEEDRESCHED = 0x00010000;
+inline constexpr int TDF_NEEDSIGCHK = 0x00020000;
+inline constexpr int TDF_DIDRUN = 0x01000000;
+inline constexpr int TDF_BOUND = 0x04000000;
+
+// td_pflags.
+inline constexpr int TDP_INKTR = 0x00000004;
+inline constexpr int TDP_DEADLKTREAT = 0x00000040;
+inline constexpr int TDP_NOSLEEPING = 0x00000100;
+inline constexpr int TDP_ITHREAD = 0x00000400;
+inline constexpr int TDP_GEOM = 0x00010000;
+inline constexpr int TDP_LIVELOCK = 0x20000000;
+
+inline constexpr uint8_t NOCPU = 0xff;
+
+struct alignas(16) thread {
 	struct proc *td_proc;
-	TAILQ_ENTRY(thread) td_plist;
-	int td_critnest;              // critical-section nesting
-	int td_owepreempt;
-	int td_pflags;
-	int td_priority;
-	int td_base_pri;
+	struct ksegrp *td_ksegrp;
+	TAILQ_ENTRY(thread) td_plist;     // in the process's threads
+	TAILQ_ENTRY(thread) td_kglist;    // in the group's threads
+	TAILQ_ENTRY(thread) td_runq;      // group run queue, suspended or zombie list
+	TAILQ_ENTRY(thread) td_slpq;      // in a sleep queue
+	TAILQ_ENTRY(thread) td_lockq;     // in a turnstile queue
+	LIST_HEAD(, turnstile) td_contested;  // turnstiles of the locks it owns
+
+	// Sleeping and blocking.
+	struct sleepqueue *td_sleepqueue;     // its own, while awake
+	struct turnstile *td_turnstile;       // its own, while not blocked
+	struct turnstile *td_blocked;         // the one it is blocked on
+	const char *td_lockname;
+	const void *td_wchan;
+	const char *td_wmesg;
+	int td_sqqueue;                       // sleep-queue index
+	uint8_t td_tsqueue;                   // turnstile queue index
+	int td_intrval;                       // error of an interrupted sleep
+	int td_slptick;                       // tick at which the sleep began
+	int td_slptimo;                       // its time-out in ticks, 0 none
+	struct callout td_slpcallout;
+
+	int td_flags;                         // TDF_*
+	int td_inhibitors;                    // TDI_*
+	int td_pflags;                        // TDP_*
+	int td_state;                         // TDS_*
+	lwpid_t td_tid;
+	uint8_t td_lastcpu;
+	uint8_t td_oncpu;
+	uint8_t td_base_pri;
+	uint8_t td_priority;
+	u_int td_critnest;                    // critical-section nesting
+	uint8_t td_owepreempt;
+	uint16_t td_locks;                    // sleep locks held (bookkeeping only)
+	int td_intr_nesting_level;
+	int td_rqstamp;                       // tick at which it was made runnable
+	int td_runstart;                      // tick at which it last started to run
+	int td_swtick;                        // tick of the last switch-out
+	u_int td_generation;                  // switches
+	uint64_t td_sticks;
+	register_t td_retval[2];
+	struct ucred *td_ucred;
+	sigset_t td_sigmask;
+	sigset_t td_siglist;
+	struct kse td_kse;
+
+	// What the first run calls (fork_exit).
+	void (*td_fork_func)(void *);
+	void *td_fork_arg;
+
 	char td_name[MAXCOMLEN + 1];
-	vm_offset_t td_kstack;        // kernel stack base
+	vm_offset_t td_kstack;                // kernel stack base
 	int td_kstack_pages;
 	struct pcb *td_pcb;
 	struct trapframe *td_frame;
 	struct mdthread td_md;
 };
 
+static inline bool TD_ON_SLEEPQ(const struct thread *td) { return td->td_wchan != nullptr; }
+static inline bool TD_IS_SLEEPING(const struct thread *td) { return td->td_inhibitors & TDI_SLEEPING; }
+static inline bool TD_IS_SUSPENDED(const struct thread *td) { return td->td_inhibitors & TDI_SUSPENDED; }
+static inline bool TD_IS_SWAPPED(const struct thread *td) { return td->td_inhibitors & TDI_SWAPPED; }
+static inline bool TD_ON_LOCK(const struct thread *td) { return td->td_inhibitors & TDI_LOCK; }
+static inline bool TD_IS_INHIBITED(const struct thread *td) { return td->td_state == TDS_INHIBITED; }
+static inline bool TD_IS_RUNNING(const struct thread *td) { return td->td_state == TDS_RUNNING; }
+static inline bool TD_ON_RUNQ(const struct thread *td) { return td->td_state == TDS_RUNQ; }
+static inline bool TD_CAN_RUN(const struct thread *td) { return td->td_state == TDS_CAN_RUN; }
+static inline void TD_SET_RUNNING(struct thread *td) { td->td_state = TDS_RUNNING; }
+static inline void TD_SET_RUNQ(struct thread *td) { td->td_state = TDS_RUNQ; }
+static inline void TD_SET_CAN_RUN(struct thread *td) { td->td_state = TDS_CAN_RUN; }
+static inline void TD_SET_INHIB(struct thread *td, int ind)
+{
+	td->td_state = TDS_INHIBITED;
+	td->td_inhibitors |= ind;
+}
+static inline void TD_CLR_INHIB(struct thread *td, int ind)
+{
+	td->td_inhibitors &= ~ind;
+	if (td->td_inhibitors == 0 && td->td_state == TDS_INHIBITED)
+		td->td_state = TDS_CAN_RUN;
+}
+static inline void TD_SET_SLEEPING(struct thread *td) { TD_SET_INHIB(td, TDI_SLEEPING); }
+static inline void TD_CLR_SLEEPING(struct thread *td) { TD_CLR_INHIB(td, TDI_SLEEPING); }
+static inline void TD_SET_LOCK(struct thread *td) { TD_SET_INHIB(td, TDI_LOCK); }
+static inline void TD_CLR_LOCK(struct thread *td) { TD_CLR_INHIB(td, TDI_LOCK); }
+static inline void TD_SET_SUSPENDED(struct thread *td) { TD_SET_INHIB(td, TDI_SUSPENDED); }
+static inline void TD_CLR_SUSPENDED(struct thread *td) { TD_CLR_INHIB(td, TDI_SUSPENDED); }
+
+// The thread as a lock word owner: thread records live below 4 GiB.
+static inline uint32_t td_lockword(const struct thread *td) { return (uint32_t)(uintptr_t)td; }
+
+// Thread group: the scheduling class, user priority and concurrency of its
+// threads.
+struct ksegrp {
+	struct proc *kg_proc;
+	TAILQ_ENTRY(ksegrp) kg_ksegrp;        // in the process's groups
+	TAILQ_HEAD(, thread) kg_threads;
+	struct threadqueue kg_runq;         // runnable threads, in priority order
+	int kg_numthreads;
+	int kg_flags;
+	uint8_t kg_pri_class;
+	uint8_t kg_user_pri;
+	uint8_t kg_rt_floor;                  // restricted time-share floor, 0 none
+	uint32_t kg_rt_stamp;
+	u_int kg_estcpu;                      // recent processor use, 0..295
+	u_int kg_slptime;                     // whole seconds asleep
+	// The scheduler's part.
+	struct thread *kg_last_assigned;
+	int kg_avail_opennings;               // available slots
+	int kg_concurrency;
+};
+
+// Process states.
+inline constexpr int PRS_NEW = 0;
+inline constexpr int PRS_NORMAL = 1;
+inline constexpr int PRS_ZOMBIE = 2;
+
+// p_flag.
+inline constexpr int P_CONTROLT = 0x00000002;
+inline constexpr int P_KTHREAD = 0x00000004;
+inline constexpr int P_NOLOAD = 0x00000008;
+inline constexpr int P_PPWAIT = 0x00000010;
+inline constexpr int P_PROFIL = 0x00000020;
+inline constexpr int P_STOPPROF = 0x00000040;
+inline constexpr int P_HADTHREADS = 0x00000080;
+inline constexpr int P_SUGID = 0x00000100;
+inline constexpr int P_SYSTEM = 0x00000200;
+inline constexpr int P_SINGLE_EXIT = 0x00000400;
+inline constexpr int P_TRACED = 0x00000800;
+inline constexpr int P_WAITED = 0x00001000;
+inline constexpr int P_WEXIT = 0x00002000;
+inline constexpr int P_SA = 0x00008000;
+inline constexpr int P_CONTINUED = 0x00010000;
+inline constexpr int P_STOPPED_SIG = 0x00020000;
+inline constexpr int P_STOPPED_TRACE = 0x00040000;
+inline constexpr int P_STOPPED_SINGLE = 0x00080000;
+inline constexpr int P_SINGLE_BOUNDARY = 0x00400000;
+inline constexpr int P_STATCHILD = 0x08000000;
+inline constexpr int P_STOPPED = P_STOPPED_SIG | P_STOPPED_TRACE | P_STOPPED_SINGLE;
+
+// p_sflag.
+inline constexpr int PS_INMEM = 0x00001;
+inline constexpr int PS_XCPU = 0x00002;
+inline constexpr int PS_ALRMPEND = 0x00020;
+inline constexpr int PS_PROFPEND = 0x00040;
+inline constexpr int PS_SWAPINREQ = 0x00100;
+inline constexpr int PS_SWAPPINGIN = 0x04000;
+inline constexpr int PS_MACPEND = 0x08000;
+inline constexpr int PS_KILLPEND = 0x10000;
+
+inline constexpr int64_t RLIM_INFINITY = 0x7fffffffffffffffLL;
+
 struct proc {
-	LIST_ENTRY(proc) p_list;
+	LIST_ENTRY(proc) p_list;              // in allproc or zombproc
+	TAILQ_HEAD(, ksegrp) p_ksegrps;
 	TAILQ_HEAD(, thread) p_threads;
+	TAILQ_HEAD(, thread) p_suspended;
+	struct ucred *p_ucred;
+	struct filedesc *p_fd;
+	struct pstats *p_stats;
+	struct plimit *p_limit;
+	struct sigacts *p_sigacts;
+	int p_flag;                           // P_*
+	int p_flag2;                          // the extended flags
+	int p_sflag;                          // PS_*
+	int p_state;                          // PRS_*
 	pid_t p_pid;
-	int p_flag;
-	int p_sflag;
+	LIST_ENTRY(proc) p_hash;
+	LIST_ENTRY(proc) p_pglist;
+	struct proc *p_pptr;
+	LIST_ENTRY(proc) p_sibling;
+	LIST_HEAD(, proc) p_children;
+	struct mtx p_mtx;                     // "process lock"
+	pid_t p_oppid;
+
+	struct callout p_itcallout;           // real interval timer
+	struct bintime p_runtime;             // accumulated run time
+	uint64_t p_uticks, p_sticks, p_iticks;
+	int64_t p_cpulimit;                   // seconds, RLIM_INFINITY none
+	int p_rqdelay_tol;                    // run-queue delay tolerance in ticks, 0 none
+	int p_slpdelay_tol;                   // sleep delay tolerance in ticks, 0 none
+	u_int p_swtime;
+	int p_traceflag;
+	sigset_t p_siglist;                   // pending signals
+	uint8_t p_lock;                       // hold count
+	int p_sigparent;                      // signal sent to the parent at exit
+	struct thread *p_singlethread;
+	int p_suspcount;
+	struct thread *p_xthread;
+	struct timeval p_start;
+
+	// Copied at fork.
 	char p_comm[MAXCOMLEN + 1];
+	struct pgrp *p_pgrp;
+	struct pargs *p_args;
+	int8_t p_nice;
+
+	uint16_t p_xstat;                     // exit status
+	int p_numthreads;
+	int p_numksegrps;
+	uint16_t p_acflag;
+	struct rusage *p_ru;                  // resource usage kept for the zombie
+	struct hosted_image *p_image;         // the program it runs (hosted stand-in of exec)
 	struct mdproc p_md;
 };
 
+inline constexpr int AFORK = 0x01;    // p_acflag: forked but not executed
+
+// Process lock.
+#define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
+#define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)
+#define PROC_LOCKED(p) mtx_owned(&(p)->p_mtx)
+#define PROC_LOCK_ASSERT(p, what) mtx_assert(&(p)->p_mtx, (what))
+
+static inline struct thread *FIRST_THREAD_IN_PROC(struct proc *p) { return TAILQ_FIRST(&p->p_threads); }
+static inline struct ksegrp *FIRST_KSEGRP_IN_PROC(struct proc *p) { return TAILQ_FIRST(&p->p_ksegrps); }
+static inline bool P_SHOULDSTOP(const struct proc *p) { return (p->p_flag & P_STOPPED) != 0; }
+
+// Process groups and sessions.
+struct session {
+	int s_count;
+	struct proc *s_leader;
+	struct vnode *s_ttyvp;
+	struct tty *s_ttyp;
+	pid_t s_sid;
+	char s_login[68];
+	struct mtx s_mtx;
+};
+
+struct pgrp {
+	LIST_ENTRY(pgrp) pg_hash;
+	LIST_HEAD(, proc) pg_members;
+	struct session *pg_session;
+	pid_t pg_id;
+	int pg_jobc;
+	struct mtx pg_mtx;
+};
+
+// The argument block of a process.
+struct pargs {
+	u_int ar_ref;
+	u_int ar_length;
+	u_char ar_args[1];
+};
+
+// Process tables (kern_proc.cc).
+LIST_HEAD(proclist, proc);
+LIST_HEAD(pgrphashhead, pgrp);
+extern struct proclist allproc;
+extern struct proclist zombproc;
+extern struct proclist *pidhashtbl;
+extern u_long pidhash;
+extern struct pgrphashhead *pgrphashtbl;
+extern u_long pgrphash;
+extern struct sx allproc_lock;
+extern struct sx proctree_lock;
+extern struct mtx pid_hash_lock;
+extern struct mtx ppeers_lock;
+extern struct mtx pargs_ref_lock;
+extern int nprocs;
+extern int lastpid;
+static inline struct proclist *PIDHASH(pid_t pid) { return &pidhashtbl[(u_long)pid & pidhash]; }
+static inline struct pgrphashhead *PGRPHASH(pid_t pgid) { return &pgrphashtbl[(u_long)pgid & pgrphash]; }
+
 extern struct proc proc0;
 extern struct thread thread0;
+extern struct ksegrp ksegrp0;
 extern struct proc *initproc;
+// Set once process 1 runs its program; the hosted machine's halt after
+// boot waits for it.
+extern int init_started;
 
-void proc_linkup(struct proc *p, struct thread *td);
+void procinit(void);
+struct proc *pfind(pid_t pid);
+struct proc *pid_exists(pid_t pid);
+struct pgrp *pgfind(pid_t pgid);
+int inferior(struct proc *p);
+int enterpgrp(struct proc *p, pid_t pgid, struct pgrp *pgrp, struct session *sess);
+int enterthispgrp(struct proc *p, struct pgrp *pgrp);
+int leavepgrp(struct proc *p);
+void fixjobc(struct proc *p, struct pgrp *pgrp, int entering);
+void sessrele(struct session *s);
+struct pargs *pargs_alloc(int len);
+void pargs_hold(struct pargs *pa);
+void pargs_drop(struct pargs *pa);
+void pargs_free(struct pargs *pa);
+struct pstats *pstats_alloc(void);
+void pstats_free(struct pstats *ps);
+struct proc *proc_alloc(void);     // a zone item: one thread group and one thread
+void proc_free(struct proc *p);
+
+// Threads and thread groups (kern_thread.cc).
+void threadinit(void);
+struct thread *thread_alloc(void);
+void thread_free(struct thread *td);
+struct ksegrp *ksegrp_alloc(void);
+void ksegrp_free(struct ksegrp *kg);
+void thread_stash(struct thread *td);
+void ksegrp_stash(struct ksegrp *kg);
+void thread_reap(void);
+void thread_wait(struct proc *p);
+void proc_linkup(struct proc *p, struct ksegrp *kg, struct thread *td);
+void ksegrp_link(struct ksegrp *kg, struct proc *p);
+void ksegrp_unlink(struct ksegrp *kg);
+void thread_link(struct thread *td, struct ksegrp *kg);
+void thread_unlink(struct thread *td);
+struct thread *thread_find(struct proc *p, lwpid_t tid);
+[[noreturn]] void thread_exit(void);
+int thread_suspend_check(int return_instead);
+void thread_suspend_one(struct thread *td);
+void thread_unsuspend_one(struct thread *td);
+void thread_unsuspend(struct proc *p);
+int thread_sleep_check(struct thread *td);
+int thread_tid_count(void);
+
+// Fork, exit and wait (kern_fork.cc, kern_exit.cc).
+inline constexpr int RFFDG = 0x00000004;
+inline constexpr int RFPROC = 0x00000010;
+inline constexpr int RFMEM = 0x00000020;
+inline constexpr int RFNOWAIT = 0x00000040;
+inline constexpr int RFCFDG = 0x00001000;
+inline constexpr int RFTHREAD = 0x00002000;
+inline constexpr int RFSIGSHARE = 0x00004000;
+inline constexpr int RFLINUXTHPN = 0x00010000;
+inline constexpr int RFSTOPPED = 0x00020000;
+inline constexpr int RFHIGHPID = 0x00040000;
+inline constexpr int RFPPWAIT = (int)0x80000000;
+inline constexpr int PID_MAX = 99999;
+extern int randompid;
+extern int talvo_proc_overflow_percent;
+extern int talvo_hang_on_proc_overflow;
+extern int talvo_overflow_count;
+void talvo_proc_overflow(uid_t uid, int kind);
+int randompid_bound(int value);
+inline constexpr int NO_PID = 100000;
+
+int fork1(struct thread *td, int flags, int pages, struct proc **procp);
+void fork_exit(void (*callout)(void *), void *arg, struct trapframe *frame);
+// Makes the thread's first run call func(arg) through fork_exit.
+void fork_set_start(struct thread *td, void (*func)(void *), void *arg);
+[[noreturn]] void exit1(struct thread *td, int rv);
+int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rusage *rusage);
+void proc_reparent(struct proc *child, struct proc *newparent);
+inline constexpr int WNOHANG = 0x1;
+inline constexpr int WUNTRACED = 0x2;
+inline constexpr int WCONTINUED = 0x4;
+inline constexpr int WLINUXCLONE = (int)0x80000000;
+
+// Sleep and wakeup (kern_synch.cc).
+int msleep(const void *ident, struct mtx *mtx, int priority, const char *wmesg, int timo);
+int msleep_spin(const void *ident, struct mtx *mtx, const char *wmesg, int timo);
+static inline int tsleep(const void *ident, int priority, const char *wmesg, int timo)
+{
+	return msleep(ident, nullptr, priority, wmesg, timo);
+}
+int pause(const char *wmesg, int timo);
+void wakeup(const void *ident);
+void wakeup_one(const void *ident);
+void mi_switch(int flags, struct thread *newtd);
+int setrunnable(struct thread *td);
+void sleepinit(void);
+void cpu_yield(void);
+int kern_yield(struct thread *td);
+void mi_switch_register_callout_fn(void (*fn)(struct thread *, struct thread *));
+extern int lbolt;
+extern int hogticks;
+extern int kern_sched_panic_on_delay;
+
+inline constexpr int SW_VOL = 0x0001;
+inline constexpr int SW_INVOL = 0x0002;
+inline constexpr int SW_PREEMPT = 0x0004;
+
+// Load average.
+struct loadavg {
+	fixpt_t ldavg[3];
+	long fscale;
+};
+inline constexpr int FSHIFT = 11;
+inline constexpr int FSCALE = 1 << FSHIFT;
+extern struct loadavg averunnable;
+void loadav(void *arg);
+
+// Run queues (kern_switch.cc).
+inline constexpr int SRQ_BORING = 0x0000;
+inline constexpr int SRQ_YIELDING = 0x0001;
+inline constexpr int SRQ_OURSELF = 0x0002;
+inline constexpr int SRQ_INTR = 0x0004;
+inline constexpr int SRQ_PREEMPTED = 0x0008;
+void setrunqueue(struct thread *td, int flags);
+void setrunqueue_no_sched(struct thread *td);
+void remrunqueue(struct thread *td);
+void adjustrunqueue(struct thread *td, int newpri);
+struct thread *choosethread(void);
+int maybe_preempt(struct thread *td);
+void slot_fill(struct ksegrp *kg);
+void talvo_rqdelay_message(struct thread *td);
+void rqdelay_check_thread(struct thread *td);
 
 // Machine hooks of thread switching.
-struct mtx;
 void cpu_thread_setup(struct thread *td);
 void cpu_set_fork_handler(struct thread *td, void (*func)(void *), void *arg);
 void cpu_switch(struct thread *old, struct thread *newtd, struct mtx *lock);
 [[noreturn]] void cpu_throw(struct thread *old, struct thread *newtd);
 void spinlock_enter(void);
 void spinlock_exit(void);
+// Kernel stacks with a guard page below (vm_glue.cc).
+int vm_thread_new(struct thread *td, int pages);
+void vm_thread_dispose(struct thread *td);
+void kick_proc0(void);
+int cpu_kstack_guard(vm_offset_t va, size_t len, int guard);
 
 #endif

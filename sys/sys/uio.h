@@ -35,7 +35,6 @@ struct uio {
 };
 
 inline constexpr int UIO_MAXIOV = 1024;
-inline constexpr int TDP_DEADLKTREAT = 0x40;   // page faults in a copy skip deadlock detection
 
 // A user piece as the machine lays it out: two 32-bit words.
 inline constexpr size_t UIOV32_SIZE = 8;

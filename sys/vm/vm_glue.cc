@@ -1,16 +1,53 @@
-// The swapper loop of process 0: the last start-up step.
-#include "sys/arm/include/cpufunc.h"
+// Kernel stacks of threads, and the swapper loop of process 0: the last
+// start-up step.
 #include "sys/arm/include/machdep.h"
+#include "sys/arm/include/vmparam.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/systm.h"
+#include "sys/vm/vm_kern.h"
+
+// A kernel stack of `pages` pages (the hosted machine's size when 0) above
+// a guard page, so that an overflow faults instead of corrupting memory.
+int vm_thread_new(struct thread *td, int pages)
+{
+	if (pages <= 0)
+		pages = KSTACK_HOST_PAGES;
+	vm_size_t size = (vm_size_t)(pages + KSTACK_GUARD_PAGES) * PAGE_SIZE;
+	vm_offset_t va = kmem_malloc(kernel_map, size, M_WAITOK);
+	if (va == 0)
+		return ENOMEM;
+	cpu_kstack_guard(va, (size_t)KSTACK_GUARD_PAGES * PAGE_SIZE, 1);
+	td->td_kstack = va + (vm_offset_t)KSTACK_GUARD_PAGES * PAGE_SIZE;
+	td->td_kstack_pages = pages;
+	return 0;
+}
+
+void vm_thread_dispose(struct thread *td)
+{
+	vm_offset_t va = td->td_kstack - (vm_offset_t)KSTACK_GUARD_PAGES * PAGE_SIZE;
+	cpu_kstack_guard(va, (size_t)KSTACK_GUARD_PAGES * PAGE_SIZE, 0);
+	kmem_free(kernel_map, va, (vm_size_t)(td->td_kstack_pages + KSTACK_GUARD_PAGES) * PAGE_SIZE);
+	td->td_kstack = 0;
+	td->td_kstack_pages = 0;
+}
+
+// Wakes the swapper to bring swapped-out processes in.
+void kick_proc0(void) { wakeup(&proc0); }
 
 static void scheduler(void *)
 {
-	if (hosted_halt_after_boot)
+	if (hosted_halt_after_boot) {
+		// The hosted machine's --halt-after-boot: once init runs its program.
+		while (!init_started)
+			tsleep(&init_started, PVM, "inithalt", 0);
 		boot(RB_HALT | RB_NOSYNC);
-	// Nothing to swap in yet: wait for work.
+	}
+	// Nothing is ever swapped out on this board: the swapper only sleeps.
 	for (;;)
-		cpu_idle();
+		tsleep(&proc0, PVM, "sched", 0);
 }
 SYSINIT(scheduler, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY, scheduler, nullptr);

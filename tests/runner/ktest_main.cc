@@ -78,7 +78,13 @@ public:
 			    << "console lacks: " << t_->boot.expect_output;
 		if (t_->boot.expect_panic != nullptr) {
 			EXPECT_EQ(r.status, HOSTIF_EXIT_PANIC) << "the kernel did not panic";
-			std::string want = std::string("panic: ") + t_->boot.expect_panic + "\n";
+			// A message ending in '*' is a prefix (for messages that show
+			// addresses).
+			std::string msg = t_->boot.expect_panic;
+			bool prefix = !msg.empty() && msg.back() == '*';
+			if (prefix)
+				msg.pop_back();
+			std::string want = std::string("panic: ") + msg + (prefix ? "" : "\n");
 			EXPECT_NE(r.output.find(want), std::string::npos) << "expected " << want;
 			return;
 		}

@@ -57,6 +57,14 @@ void cpu_idle(void)
 	arm_irq_window();
 }
 
+void cpu_idle_until(uint64_t deadline_ns)
+{
+	hostif_wait_for_interrupt(deadline_ns);
+	arm_irq_window();
+}
+
+uint64_t cpu_uptime_ns(void) { return hostif_clock_ns(); }
+
 void cpu_halt(void) { hostif_exit(HOSTIF_EXIT_HALT); }
 
 // The hosted board resets by ending the process; a reset after a panic

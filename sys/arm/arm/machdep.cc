@@ -49,13 +49,6 @@ static inline uint32_t le32(const void *p)
 	return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
 }
 
-void proc_linkup(struct proc *p, struct thread *td)
-{
-	TAILQ_INIT(&p->p_threads);
-	td->td_proc = p;
-	TAILQ_INSERT_TAIL(&p->p_threads, td, td_plist);
-}
-
 void *bootinfo_mr(void) { return (char *)bootinfo + 20; }
 
 // Metadata for a boot without a loader: the kernel file alone.
@@ -261,7 +254,7 @@ void *initarm(void *arg)
 	if (testenv("boot_unattended"))
 		boothowto |= RB_UNATTENDED;
 
-	proc_linkup(&proc0, &thread0);
+	proc_linkup(&proc0, &ksegrp0, &thread0);
 	thread0.td_kstack = kernelstack.pv_va;
 	thread0.td_kstack_pages = KSTACK_HOST_PAGES;
 	cpu_thread_setup(&thread0);

@@ -44,6 +44,12 @@ void cpu_throw(struct thread *, struct thread *newtd)
 
 void cpu_pcpu_init(struct pcpu *, int, size_t) {}
 
+// Kernel stacks have an inaccessible page below them.
+int cpu_kstack_guard(vm_offset_t va, size_t len, int guard)
+{
+	return hostif_window_guard(va, len, guard);
+}
+
 void spinlock_enter(void)
 {
 	struct thread *td = curthread;

@@ -22,6 +22,11 @@ uint32_t get_cpsr(void);
 void arm_irq_window(void);
 
 void cpu_idle(void);
+// Idles until an interrupt or the machine clock reaches deadline_ns of
+// uptime (on the virtual clock the time jumps there).
+void cpu_idle_until(uint64_t deadline_ns);
+// Nanoseconds since the machine started.
+uint64_t cpu_uptime_ns(void);
 [[noreturn]] void cpu_halt(void);
 [[noreturn]] void cpu_reset(void);
 // The processor spins with nobody left to reset it.

@@ -120,7 +120,7 @@ KTEST(Subr, StackRecords)
 	stack_destroy(st);
 }
 
-KTEST(Subr, SxStandIn)
+KTEST(Subr, SxHolds)
 {
 	struct sx lock;
 	sx_init(&lock, "test sx");
@@ -142,12 +142,5 @@ KTEST(Subr, SxStandIn)
 	sx_destroy(&lock);
 }
 
-KTEST_BOOT(Subr, SxContestedPanics, { nullptr, {}, "sx_xlock: contested sx lock test sx" })
-{
-	static struct sx lock;
-	sx_init(&lock, "test sx");
-	sx_slock(&lock);
-	sx_xlock(&lock);
-}
 
 } // namespace

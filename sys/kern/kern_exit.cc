@@ -1,0 +1,258 @@
+// Exit and wait: a process releases what it holds, becomes a zombie whose
+// children go to init, tells its parent and leaves through thread_exit; the
+// parent's wait collects it. Exit is the part kernel processes and the
+// stand-in init need; tracing, accounting, address spaces and terminals
+// join with their subsystems.
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/filedesc.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/sched.h"
+#include "sys/signalvar.h"
+#include "sys/sx.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+
+MALLOC_DEFINE(M_ZOMBIE, "zombie", "zombie proc status");
+
+typedef void (*proc_exit_fn)(void *, struct proc *);
+EVENTHANDLER_DECLARE(process_exit, proc_exit_fn);
+EVENTHANDLER_DECLARE(init_failure_event, proc_exit_fn);
+
+void proc_reparent(struct proc *child, struct proc *parent)
+{
+	if (child->p_pptr == parent)
+		return;
+	LIST_REMOVE(child, p_sibling);
+	LIST_INSERT_HEAD(&parent->p_children, child, p_sibling);
+	child->p_pptr = parent;
+}
+
+static void ruadd(struct rusage *ru, const struct rusage *ru2)
+{
+	ru->ru_nvcsw += ru2->ru_nvcsw;
+	ru->ru_nivcsw += ru2->ru_nivcsw;
+	ru->ru_minflt += ru2->ru_minflt;
+	ru->ru_majflt += ru2->ru_majflt;
+	ru->ru_nsignals += ru2->ru_nsignals;
+}
+
+void exit1(struct thread *td, int rv)
+{
+	struct proc *p = td->td_proc;
+	(void)giant_drop();
+	if (p == initproc) {
+		printf("init died (signal %d, exit %d)\n", rv & 0x7f, rv >> 8);
+		EVENTHANDLER_INVOKE(init_failure_event, p);
+		panic("Going nowhere without my init!");
+	}
+
+	PROC_LOCK(p);
+	p->p_flag |= P_WEXIT;
+	while (p->p_lock > 0)
+		msleep(&p->p_lock, &p->p_mtx, 0, "exithold", 0);
+	PROC_UNLOCK(p);
+
+	EVENTHANDLER_INVOKE(process_exit, p);
+	struct rusage *ru = (struct rusage *)malloc(sizeof(*ru), M_ZOMBIE, M_WAITOK);
+
+	PROC_LOCK(p);
+	p->p_flag &= ~(P_TRACED | P_PPWAIT);
+	SIGEMPTYSET(p->p_siglist);
+	SIGEMPTYSET(td->td_siglist);
+	callout_stop(&p->p_itcallout);
+	PROC_UNLOCK(p);
+
+	fdfree(td);
+
+	sx_xlock(&proctree_lock);
+	struct pgrp *pg = p->p_pgrp;
+	if (pg != nullptr) {
+		struct session *sp = pg->pg_session;
+		if (sp->s_leader == p)
+			sp->s_leader = nullptr;
+		fixjobc(p, pg, 0);
+	}
+	sx_xunlock(&proctree_lock);
+
+	PROC_LOCK(p);
+	struct plimit *plim = p->p_limit;
+	p->p_limit = nullptr;
+	PROC_UNLOCK(p);
+	if (plim != nullptr)
+		lim_free(plim);
+
+	sx_xlock(&allproc_lock);
+	LIST_REMOVE(p, p_list);
+	LIST_INSERT_HEAD(&zombproc, p, p_list);
+	mtx_lock(&pid_hash_lock);
+	LIST_REMOVE(p, p_hash);
+	mtx_unlock(&pid_hash_lock);
+	sx_xunlock(&allproc_lock);
+
+	sx_xlock(&proctree_lock);
+	struct proc *q = LIST_FIRST(&p->p_children);
+	if (q != nullptr && initproc != nullptr)
+		wakeup(initproc);
+	for (; q != nullptr && initproc != nullptr; q = LIST_FIRST(&p->p_children)) {
+		PROC_LOCK(q);
+		proc_reparent(q, initproc);
+		q->p_sigparent = SIGCHLD;
+		PROC_UNLOCK(q);
+	}
+
+	PROC_LOCK(p);
+	p->p_xstat = (uint16_t)rv;
+	p->p_xthread = td;
+	p->p_stats->p_ru.ru_nvcsw++;
+	*ru = p->p_stats->p_ru;
+	p->p_ru = ru;
+
+	struct proc *pp = p->p_pptr;
+	PROC_LOCK(pp);
+	if (initproc != nullptr && pp != initproc &&
+	    (pp->p_sigacts->ps_flag & (PS_NOCLDWAIT | PS_CLDSIGIGN))) {
+		PROC_UNLOCK(pp);
+		proc_reparent(p, initproc);
+		p->p_sigparent = SIGCHLD;
+		PROC_LOCK(initproc);
+		if (LIST_EMPTY(&pp->p_children))
+			wakeup(pp);
+		pp = initproc;
+	}
+	if (pp == initproc)
+		psignal(pp, SIGCHLD);
+	else if (p->p_sigparent != 0)
+		psignal(pp, p->p_sigparent);
+	PROC_UNLOCK(pp);
+	if (p->p_flag & P_KTHREAD)
+		wakeup(p);
+	PROC_UNLOCK(p);
+
+	PROC_LOCK(p);
+	PROC_LOCK(p->p_pptr);
+	sx_xunlock(&proctree_lock);
+	wakeup(p->p_pptr);
+	mtx_lock_spin(&sched_lock);
+	p->p_state = PRS_ZOMBIE;
+	PROC_UNLOCK(p->p_pptr);
+	sched_exit(p->p_pptr, td);
+	thread_exit();
+}
+
+int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rusage *rusage)
+{
+	struct proc *q = td->td_proc;
+	if (pid == 0) {
+		PROC_LOCK(q);
+		pid = -q->p_pgrp->pg_id;
+		PROC_UNLOCK(q);
+	}
+	if (options & ~(WUNTRACED | WNOHANG | WCONTINUED | WLINUXCLONE))
+		return EINVAL;
+	for (;;) {
+		if (q->p_flag & P_STATCHILD) {
+			PROC_LOCK(q);
+			q->p_flag &= ~P_STATCHILD;
+			PROC_UNLOCK(q);
+		}
+		int nfound = 0;
+		sx_xlock(&proctree_lock);
+		struct proc *p;
+		LIST_FOREACH(p, &q->p_children, p_sibling) {
+			PROC_LOCK(p);
+			if (pid != -1 && p->p_pid != pid && (p->p_pgrp == nullptr || p->p_pgrp->pg_id != -pid)) {
+				PROC_UNLOCK(p);
+				continue;
+			}
+			if ((p->p_sigparent != SIGCHLD) != ((options & WLINUXCLONE) != 0)) {
+				PROC_UNLOCK(p);
+				continue;
+			}
+			nfound++;
+			if (p->p_state == PRS_ZOMBIE) {
+				// The exiting thread has switched away.
+				mtx_lock_spin(&sched_lock);
+				mtx_unlock_spin(&sched_lock);
+				td->td_retval[0] = p->p_pid;
+				if (status != nullptr)
+					*status = p->p_xstat;
+				if (rusage != nullptr)
+					*rusage = *p->p_ru;
+				PROC_UNLOCK(p);
+
+				sx_xlock(&allproc_lock);
+				LIST_REMOVE(p, p_list);
+				sx_xunlock(&allproc_lock);
+				LIST_REMOVE(p, p_sibling);
+				leavepgrp(p);
+				sx_xunlock(&proctree_lock);
+
+				p->p_xstat = 0;
+				PROC_LOCK(q);
+				ruadd(&q->p_stats->p_cru, p->p_ru);
+				PROC_UNLOCK(q);
+				free(p->p_ru, M_ZOMBIE);
+				p->p_ru = nullptr;
+				(void)chgproccnt(p->p_ucred->cr_ruidinfo, -1, 0);
+				crfree(p->p_ucred);
+				p->p_ucred = nullptr;
+				pargs_drop(p->p_args);
+				p->p_args = nullptr;
+				sigacts_free(p->p_sigacts);
+				p->p_sigacts = nullptr;
+				thread_wait(p);
+				proc_free(p);
+				sx_xlock(&allproc_lock);
+				nprocs--;
+				sx_xunlock(&allproc_lock);
+				return 0;
+			}
+			mtx_lock_spin(&sched_lock);
+			if ((p->p_flag & P_STOPPED_SIG) && p->p_suspcount == p->p_numthreads &&
+			    !(p->p_flag & P_WAITED) && ((p->p_flag & P_TRACED) || (options & WUNTRACED))) {
+				mtx_unlock_spin(&sched_lock);
+				p->p_flag |= P_WAITED;
+				sx_xunlock(&proctree_lock);
+				td->td_retval[0] = p->p_pid;
+				if (status != nullptr)
+					*status = (p->p_xstat << 8) | 0x7f;
+				PROC_UNLOCK(p);
+				return 0;
+			}
+			mtx_unlock_spin(&sched_lock);
+			if ((options & WCONTINUED) && (p->p_flag & P_CONTINUED)) {
+				sx_xunlock(&proctree_lock);
+				td->td_retval[0] = p->p_pid;
+				p->p_flag &= ~P_CONTINUED;
+				PROC_UNLOCK(p);
+				if (status != nullptr)
+					*status = SIGCONT;
+				return 0;
+			}
+			PROC_UNLOCK(p);
+		}
+		if (nfound == 0) {
+			sx_xunlock(&proctree_lock);
+			return ECHILD;
+		}
+		if (options & WNOHANG) {
+			sx_xunlock(&proctree_lock);
+			td->td_retval[0] = 0;
+			return 0;
+		}
+		PROC_LOCK(q);
+		sx_xunlock(&proctree_lock);
+		int error = 0;
+		if (q->p_flag & P_STATCHILD)
+			q->p_flag &= ~P_STATCHILD;
+		else
+			error = msleep(q, &q->p_mtx, PWAIT | PCATCH, "wait", 0);
+		PROC_UNLOCK(q);
+		if (error != 0)
+			return error;
+	}
+}

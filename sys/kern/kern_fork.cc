@@ -1,0 +1,403 @@
+// Fork: a new process from the calling thread's, with the process-table
+// limits and their overflow warnings, the process-id choice, and the first
+// code every new thread runs.
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/filedesc.h"
+#include "sys/imgact_hosted.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/sched.h"
+#include "sys/signalvar.h"
+#include "sys/sx.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/sysctl.h"
+
+typedef void (*process_fork_fn)(void *, struct proc *, struct proc *, int);
+EVENTHANDLER_DECLARE(process_fork, process_fork_fn);
+
+int lastpid;
+int randompid;
+int talvo_proc_overflow_percent = 90;
+int talvo_hang_on_proc_overflow;
+int talvo_overflow_count;
+static int pidchecked;
+static int forksleep_chan;
+
+// At most once a second.
+static bool once_a_second(time_t *last)
+{
+	struct timeval tv;
+	getmicrouptime(&tv);
+	time_t now = tv.tv_sec + 1;
+	if (*last == now)
+		return false;
+	*last = now;
+	return true;
+}
+static time_t nearing_last;
+
+void talvo_proc_overflow(uid_t uid, int kind)
+{
+	if (kind == 0) {
+		if (!once_a_second(&nearing_last))
+			return;
+		printf("nearing maxproc limit by uid %i, please see tuning(7) and login.conf(5).\n", uid);
+	} else
+		printf("maxproc limit exceeded by uid %i, please see tuning(7) and login.conf(5).\n", uid);
+	struct proc *p, *most = nullptr;
+	int most_children = -1;
+	LIST_FOREACH(p, &allproc, p_list) {
+		int n = 0;
+		struct proc *c;
+		LIST_FOREACH(c, &p->p_children, p_sibling)
+			n++;
+		if (n > most_children) {
+			most_children = n;
+			most = p;
+		}
+	}
+	if (most != nullptr)
+		printf("Process with Most Children- %d:%s - Children - %d\n", most->p_pid, most->p_comm, most_children);
+	if (kind == 2 && talvo_hang_on_proc_overflow == 0)
+		panic("Process Table Overflow - check syslog for problems");
+}
+
+// Bounds a written kern.randompid: 0, or between 100 and 99899.
+int randompid_bound(int value)
+{
+	if ((u_int)value > (u_int)(PID_MAX - 100))
+		return PID_MAX - 100;
+	if (value < 2)
+		return 0;
+	if (value < 100)
+		return 100;
+	return value;
+}
+
+// The id scan: skips every id in use as a process, group or session id,
+// and remembers the lowest one in use above the choice so that the next
+// scans can be skipped.
+static int fork_findpid(int flags)
+{
+	int trypid = lastpid + 1;
+	if (flags & RFHIGHPID) {
+		if (trypid < 10)
+			trypid = 10;
+	} else if (randompid)
+		trypid += (int)(random() % (u_long)randompid);
+retry:
+	if (trypid >= PID_MAX) {
+		trypid = trypid % PID_MAX;
+		if (trypid < 100)
+			trypid += 100;
+		pidchecked = 0;
+	}
+	if (trypid >= pidchecked) {
+		int doingzombies = 0;
+		pidchecked = PID_MAX;
+		struct proc *p = LIST_FIRST(&allproc);
+	again:
+		for (; p != nullptr; p = LIST_NEXT(p, p_list)) {
+			while (p->p_pid == trypid || (p->p_pgrp != nullptr && (p->p_pgrp->pg_id == trypid ||
+			    (p->p_pgrp->pg_session != nullptr && p->p_pgrp->pg_session->s_sid == trypid)))) {
+				trypid++;
+				if (trypid >= pidchecked)
+					goto retry;
+			}
+			if (p->p_pid > trypid && pidchecked > p->p_pid)
+				pidchecked = p->p_pid;
+			if (p->p_pgrp != nullptr) {
+				if (p->p_pgrp->pg_id > trypid && pidchecked > p->p_pgrp->pg_id)
+					pidchecked = p->p_pgrp->pg_id;
+				struct session *s = p->p_pgrp->pg_session;
+				if (s != nullptr && s->s_sid > trypid && pidchecked > s->s_sid)
+					pidchecked = s->s_sid;
+			}
+		}
+		if (!doingzombies) {
+			doingzombies = 1;
+			p = LIST_FIRST(&zombproc);
+			goto again;
+		}
+	}
+	if (flags & RFHIGHPID)
+		pidchecked = 0;
+	else
+		lastpid = trypid;
+	return trypid;
+}
+
+// The user-mode continuation of a forked child: the program it runs.
+static void fork_return(void *arg)
+{
+	struct thread *td = (struct thread *)arg;
+	td->td_retval[0] = 0;
+	td->td_retval[1] = 1;
+}
+
+int fork1(struct thread *td, int flags, int pages, struct proc **procp)
+{
+	struct proc *p1 = td->td_proc;
+	if ((flags & (RFFDG | RFCFDG)) == (RFFDG | RFCFDG))
+		return EINVAL;
+	*procp = nullptr;
+
+	if (!(flags & RFPROC)) {
+		// Only the caller's descriptor table changes.
+		if (flags & (RFCFDG | RFFDG)) {
+			struct filedesc *fdtmp = (flags & RFCFDG) ? fdinit(p1->p_fd) : fdcopy(p1->p_fd);
+			fdfree(td);
+			PROC_LOCK(p1);
+			p1->p_fd = fdtmp;
+			PROC_UNLOCK(p1);
+		}
+		return 0;
+	}
+
+	struct proc *newproc = proc_alloc();
+	sx_slock(&proctree_lock);
+	sx_xlock(&allproc_lock);
+	uid_t uid = td->td_ucred->cr_ruid;
+	int warnlevel = maxproc * talvo_proc_overflow_percent / 100;
+	if (warnlevel < nprocs && nprocs < maxproc)
+		talvo_proc_overflow(uid, 0);
+	bool per_user = false;
+	if ((nprocs >= maxproc - 10 && uid != 0) || nprocs >= maxproc) {
+		talvo_overflow_count++;
+		talvo_proc_overflow(uid, talvo_overflow_count > 20 ? 2 : 1);
+		goto fail;
+	}
+	{
+		PROC_LOCK(p1);
+		int ok = chgproccnt(td->td_ucred->cr_ruidinfo, 1, uid == 0 ? 0 : lim_cur(p1, RLIMIT_NPROC));
+		PROC_UNLOCK(p1);
+		if (!ok) {
+			per_user = true;
+			goto fail;
+		}
+	}
+	{
+		nprocs++;
+		int trypid = fork_findpid(flags);
+		sx_sunlock(&proctree_lock);
+
+		struct proc *p2 = newproc;
+		p2->p_state = PRS_NEW;
+		p2->p_pid = trypid;
+		LIST_INSERT_HEAD(&allproc, p2, p_list);
+		mtx_lock(&pid_hash_lock);
+		LIST_INSERT_HEAD(PIDHASH(p2->p_pid), p2, p_hash);
+		mtx_unlock(&pid_hash_lock);
+		PROC_LOCK(p2);
+		PROC_LOCK(p1);
+		sx_xunlock(&allproc_lock);
+
+		// The inherited block.
+		bcopy(p1->p_comm, p2->p_comm, sizeof(p2->p_comm));
+		p2->p_args = p1->p_args;
+		p2->p_nice = p1->p_nice;
+		p2->p_cpulimit = p1->p_cpulimit;
+		p2->p_image = p1->p_image;
+		PROC_UNLOCK(p1);
+		// Per-process counters and state start over.
+		p2->p_runtime = {0, 0};
+		p2->p_uticks = p2->p_sticks = p2->p_iticks = 0;
+		p2->p_rqdelay_tol = p1->p_rqdelay_tol;
+		p2->p_slpdelay_tol = p1->p_slpdelay_tol;
+		p2->p_swtime = 0;
+		p2->p_traceflag = 0;
+		SIGEMPTYSET(p2->p_siglist);
+		p2->p_lock = 0;
+		p2->p_singlethread = nullptr;
+		p2->p_suspcount = 0;
+		p2->p_xthread = nullptr;
+		p2->p_xstat = 0;
+		p2->p_oppid = 0;
+		p2->p_ru = nullptr;
+		p2->p_ucred = crhold(td->td_ucred);
+		PROC_UNLOCK(p2);
+
+		struct sigacts *newsigacts;
+		if (flags & RFSIGSHARE)
+			newsigacts = sigacts_hold(p1->p_sigacts);
+		else {
+			newsigacts = sigacts_alloc();
+			sigacts_copy(newsigacts, p1->p_sigacts);
+		}
+		struct filedesc *fd;
+		if (flags & RFCFDG)
+			fd = fdinit(p1->p_fd);
+		else if (flags & RFFDG)
+			fd = fdcopy(p1->p_fd);
+		else
+			fd = fdshare(p1->p_fd);
+		// An alternate kernel stack of `pages` pages joins with the VM
+		// system; every thread has the hosted machine's large stack.
+		(void)pages;
+
+		struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
+		struct ksegrp *kg1 = td->td_ksegrp, *kg2 = FIRST_KSEGRP_IN_PROC(p2);
+		PROC_LOCK(p2);
+		PROC_LOCK(p1);
+		td2->td_flags = 0;
+		td2->td_inhibitors = 0;
+		td2->td_pflags = 0;
+		td2->td_intrval = 0;
+		td2->td_locks = 0;
+		td2->td_critnest = 1;
+		td2->td_owepreempt = 0;
+		td2->td_generation = 0;
+		td2->td_sticks = 0;
+		SIGEMPTYSET(td2->td_siglist);
+		td2->td_sigmask = td->td_sigmask;
+		td2->td_priority = td->td_priority;
+		td2->td_base_pri = td->td_base_pri;
+		kg2->kg_pri_class = kg1->kg_pri_class;
+		kg2->kg_user_pri = kg1->kg_user_pri;
+		kg2->kg_slptime = 0;
+		kg2->kg_rt_floor = 0;
+		kg2->kg_last_assigned = nullptr;
+		sched_init_concurrency(kg2);
+		p2->p_flag = 0;
+		p2->p_flag2 = 0;
+		mtx_lock_spin(&sched_lock);
+		p2->p_sflag = PS_INMEM;
+		sched_fork(td, td2);
+		mtx_unlock_spin(&sched_lock);
+		if (td2->td_ucred != nullptr)
+			crfree(td2->td_ucred);
+		td2->td_ucred = crhold(p2->p_ucred);
+		pargs_hold(p2->p_args);
+		p2->p_sigacts = newsigacts;
+		p2->p_sigparent = (flags & RFLINUXTHPN) ? SIGUSR1 : SIGCHLD;
+		p2->p_fd = fd;
+		p2->p_limit = lim_hold(p1->p_limit);
+		bzero(&p2->p_stats->p_ru, sizeof(p2->p_stats->p_ru));
+		bzero(&p2->p_stats->p_cru, sizeof(p2->p_stats->p_cru));
+		bzero(&p2->p_stats->p_timer, sizeof(p2->p_stats->p_timer));
+		p2->p_stats->p_prof = p1->p_stats->p_prof;
+		PROC_UNLOCK(p1);
+		PROC_UNLOCK(p2);
+
+		sx_xlock(&proctree_lock);
+		mtx_lock(&p1->p_pgrp->pg_mtx);
+		PROC_LOCK(p2);
+		PROC_LOCK(p1);
+		p2->p_flag |= p1->p_flag & P_SUGID;
+		if (p1->p_pgrp->pg_session->s_ttyvp != nullptr && (p1->p_flag & P_CONTROLT))
+			p2->p_flag |= P_CONTROLT;
+		if (flags & RFPPWAIT)
+			p2->p_flag |= P_PPWAIT;
+		p2->p_pgrp = p1->p_pgrp;
+		LIST_INSERT_AFTER(p1, p2, p_pglist);
+		mtx_unlock(&p1->p_pgrp->pg_mtx);
+		LIST_INIT(&p2->p_children);
+		callout_init(&p2->p_itcallout, CALLOUT_MPSAFE);
+		p1->p_lock++;
+		PROC_UNLOCK(p1);
+		struct proc *pptr = (flags & RFNOWAIT) && initproc != nullptr ? initproc : p1;
+		p2->p_pptr = pptr;
+		LIST_INSERT_HEAD(&pptr->p_children, p2, p_sibling);
+		sx_xunlock(&proctree_lock);
+		p2->p_acflag = AFORK;
+		PROC_UNLOCK(p2);
+
+		// The child starts as its parent's user side would return.
+		fork_set_start(td2, fork_return, td2);
+		EVENTHANDLER_INVOKE(process_fork, p1, p2, flags);
+		microuptime(&p2->p_stats->p_start);
+
+		mtx_lock_spin(&sched_lock);
+		p2->p_state = PRS_NORMAL;
+		if (!(flags & RFSTOPPED)) {
+			TD_SET_CAN_RUN(td2);
+			setrunqueue(td2, SRQ_BORING);
+		}
+		mtx_unlock_spin(&sched_lock);
+
+		PROC_LOCK(p1);
+		if (--p1->p_lock == 0 && (p1->p_flag & P_WEXIT))
+			wakeup(&p1->p_lock);
+		PROC_UNLOCK(p1);
+		PROC_LOCK(p2);
+		while (p2->p_flag & P_PPWAIT)
+			msleep(p1, &p2->p_mtx, PWAIT, "ppwait", 0);
+		PROC_UNLOCK(p2);
+		talvo_overflow_count = 0;
+		*procp = p2;
+		return 0;
+	}
+fail:
+	sx_sunlock(&proctree_lock);
+	if (per_user) {
+		static time_t per_user_last;
+		if (once_a_second(&per_user_last))
+			printf("maxproc limit exceeded by uid %i, please see tuning(7) and login.conf(5).\n", uid);
+	}
+	sx_xunlock(&allproc_lock);
+	proc_free(newproc);
+	tsleep(&forksleep_chan, PUSER, "fork", hz / 2);
+	return EAGAIN;
+}
+
+static void fork_trampoline(void *arg)
+{
+	struct thread *td = (struct thread *)arg;
+	fork_exit(td->td_fork_func, td->td_fork_arg, td->td_frame);
+}
+
+void fork_set_start(struct thread *td, void (*func)(void *), void *arg)
+{
+	td->td_fork_func = func;
+	td->td_fork_arg = arg;
+	cpu_set_fork_handler(td, fork_trampoline, td);
+}
+
+// The first code of every new thread, entered from a switch that holds
+// sched_lock.
+void fork_exit(void (*callout)(void *), void *arg, struct trapframe *)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	td->td_oncpu = (uint8_t)curcpu;
+	sched_lock.mtx_lock = td_lockword(td);
+	struct thread *dead = PCPU_GET(deadthread);
+	if (dead != nullptr) {
+		PCPU_SET(deadthread, nullptr);
+		thread_stash(dead);
+	}
+	mtx_unlock_spin(&sched_lock);
+	callout(arg);
+	if (p->p_flag & P_KTHREAD) {
+		printf("Kernel thread \"%s\" (pid %d) exited prematurely.\n", p->p_comm, p->p_pid);
+		kthread_exit(0);
+	}
+	hosted_user_mode(td);
+}
+
+static int sysctl_kern_randompid(SYSCTL_HANDLER_ARGS)
+{
+	int error = sysctl_wire_old_buffer(req, sizeof(int));
+	if (error != 0)
+		return error;
+	sx_xlock(&allproc_lock);
+	int pid = randompid;
+	error = sysctl_handle_int(oidp, &pid, 0, req);
+	if (error == 0 && req->newptr != nullptr)
+		randompid = randompid_bound(pid);
+	sx_xunlock(&allproc_lock);
+	return error;
+}
+
+SYSCTL_PROC(_kern, OID_AUTO, randompid, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_kern_randompid, "I",
+    "Random PID modulus");
+SYSCTL_INT(_kern, OID_AUTO, lastpid, CTLFLAG_RD, &lastpid, 0, "Last used PID");
+SYSCTL_INT(_kern, OID_AUTO, talvo_proc_overflow_percent, CTLFLAG_RW, &talvo_proc_overflow_percent, 0,
+    "TALVO - Process table warning level");
+SYSCTL_INT(_kern, OID_AUTO, talvo_hang_on_proc_overflow, CTLFLAG_RW, &talvo_hang_on_proc_overflow, 0,
+    "TALVO - risk hangs on proc overflow");

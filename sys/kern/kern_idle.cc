@@ -1,0 +1,42 @@
+// The idle thread: runs when nothing else can, and idles the processor
+// until an interrupt or the earliest callout deadline.
+#include "sys/callout.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/systm.h"
+
+static void idle_proc(void *)
+{
+	for (;;) {
+		callout_process();
+		if (sched_runnable()) {
+			mtx_lock_spin(&sched_lock);
+			mi_switch(SW_VOL, nullptr);
+			mtx_unlock_spin(&sched_lock);
+			continue;
+		}
+		callout_idle_wait();
+	}
+}
+
+static void idle_setup(void *)
+{
+	struct proc *p;
+	int error = kthread_create(idle_proc, nullptr, &p, RFSTOPPED | RFHIGHPID, 0, "idle");
+	if (error != 0)
+		panic("idle_setup: kthread_create error %d\n", error);
+	PROC_LOCK(p);
+	p->p_flag |= P_NOLOAD;
+	struct thread *td = FIRST_THREAD_IN_PROC(p);
+	mtx_lock_spin(&sched_lock);
+	TD_SET_CAN_RUN(td);
+	td->td_flags |= TDF_IDLETD;
+	sched_class(td->td_ksegrp, PRI_IDLE);
+	sched_prio(td, PRI_MAX_IDLE);
+	mtx_unlock_spin(&sched_lock);
+	PROC_UNLOCK(p);
+	PCPU_SET(idlethread, td);
+}
+SYSINIT(idle_setup, SI_SUB_SCHED_IDLE, SI_ORDER_FIRST, idle_setup, nullptr);

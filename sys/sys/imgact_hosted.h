@@ -1,0 +1,64 @@
+#ifndef _SYS_IMGACT_HOSTED_H_
+#define _SYS_IMGACT_HOSTED_H_
+
+// Hosted stand-in programs. Until file systems, exec and user mode exist,
+// the root file system is a table of programs by path, and executing one
+// makes native code the process's user side: it runs on the process's
+// thread and enters the kernel only through syscall_enter.
+//
+// The argument block of an exec lives in a kernel page standing in for the
+// process's user stack page; its addresses are kernel addresses, which the
+// 32-bit argument words hold because kernel memory lies below 4 GiB.
+#include "sys/linker_set.h"
+#include "sys/param.h"
+#include "sys/types.h"
+
+struct proc;
+struct thread;
+
+struct hosted_program {
+	const char *hp_path;
+	int (*hp_main)(int argc, char **argv);     // its result is the exit status
+};
+
+SET_DECLARE(hosted_program_set, struct hosted_program);
+
+#define HOSTED_PROGRAM(name, path, main)                                       \
+	static struct hosted_program name##_hosted_program = {(path), (main)}; \
+	DATA_SET(hosted_program_set, name##_hosted_program)
+
+inline constexpr int HOSTED_MAXARGS = 16;
+
+// The program a process runs and its arguments.
+struct hosted_image {
+	const struct hosted_program *hi_prog;
+	int hi_argc;
+	char *hi_argv[HOSTED_MAXARGS + 1];
+	char hi_strings[512];
+};
+
+// The arguments of execve: the path and the argument and environment
+// vectors of 32-bit words, each null-terminated.
+struct execve_args {
+	const char *fname;
+	const uint32_t *argv;
+	const uint32_t *envv;
+};
+
+// Mounts the root file system: here, the table of hosted programs.
+void vfs_mountroot(void);
+// 0, or ENOENT when no program has the path, E2BIG when the arguments do
+// not fit.
+int execve(struct thread *td, struct execve_args *uap);
+// Enters the process's user side; leaves through the exit system call.
+[[noreturn]] void hosted_user_mode(struct thread *td);
+// Drops the program of an exiting process.
+void hosted_exec_release(struct proc *p);
+
+// init's argument block, built downwards from the top of the page: the
+// option text, the program name, then three words (name, options, null).
+// Returns the first word.
+uint32_t *start_init_args(char *page, const char *path, size_t pathlen, int howto);
+extern char init_path[MAXPATHLEN];
+
+#endif

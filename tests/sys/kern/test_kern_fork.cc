@@ -1,0 +1,96 @@
+// Fork: the process-table limit with its warnings and the overflow panic,
+// and the process ids it hands out.
+#include "sys/errno.h"
+#include "sys/kthread.h"
+#include "sys/proc.h"
+#include "sys/sx.h"
+#include "tests/ktest.h"
+
+static void never_runs(void *) { kthread_exit(0); }
+
+// Fills the table with stopped kernel processes; returns how many were made.
+static int fill_table(int *last_error)
+{
+	int made = 0;
+	for (;;) {
+		struct proc *p;
+		int error = kthread_create(never_runs, nullptr, &p, RFSTOPPED, 0, "filler");
+		if (error != 0) {
+			*last_error = error;
+			return made;
+		}
+		made++;
+	}
+}
+
+KTEST_BOOT(Fork, TableLimitRefusesWithEagain,
+    {nullptr, {"kern.maxproc=30"}, nullptr, 0, "Process with Most Children- 0:swapper - Children - "})
+{
+	KT_ASSERT_EQ(maxproc, 30);
+	int error = 0;
+	int before = nprocs;
+	int made = fill_table(&error);
+	KT_EXPECT_EQ(error, EAGAIN);
+	KT_EXPECT_EQ(made, 30 - before);
+	KT_EXPECT_EQ(nprocs, 30);
+	KT_EXPECT_EQ(talvo_overflow_count, 1);
+	// A refusal waits half a second before it returns.
+	int t0 = ticks;
+	struct proc *p;
+	KT_EXPECT_EQ(kthread_create(never_runs, nullptr, &p, RFSTOPPED, 0, "one more"), EAGAIN);
+	KT_EXPECT_EQ(ticks - t0, hz / 2);
+	KT_EXPECT_EQ(talvo_overflow_count, 2);
+}
+
+KTEST_BOOT(Fork, NearingTheLimitWarns,
+    {nullptr, {"kern.maxproc=30"}, nullptr, 0, "nearing maxproc limit by uid 0, please see tuning(7) and login.conf(5).\n"})
+{
+	int error;
+	fill_table(&error);
+}
+
+KTEST_BOOT(Fork, ExceedingTheLimitIsReported,
+    {nullptr, {"kern.maxproc=30"}, nullptr, 0, "maxproc limit exceeded by uid 0, please see tuning(7) and login.conf(5).\n"})
+{
+	int error;
+	fill_table(&error);
+}
+
+KTEST_BOOT(Fork, TwentyFirstRefusalInARowPanics,
+    {nullptr, {"kern.maxproc=30"}, "Process Table Overflow - check syslog for problems"})
+{
+	int error;
+	fill_table(&error);
+	for (int i = 0; i < 25; i++) {
+		struct proc *p;
+		kthread_create(never_runs, nullptr, &p, RFSTOPPED, 0, "again");
+	}
+	ktest_fail(__FILE__, __LINE__, "no panic after %d refusals", talvo_overflow_count);
+}
+
+KTEST(Fork, ProcessIdsAreUniqueAndRise)
+{
+	struct proc *a, *b;
+	KT_ASSERT_EQ(kthread_create(never_runs, nullptr, &a, RFSTOPPED, 0, "a"), 0);
+	KT_ASSERT_EQ(kthread_create(never_runs, nullptr, &b, RFSTOPPED, 0, "b"), 0);
+	KT_EXPECT_EQ(b->p_pid, a->p_pid + 1);
+	KT_EXPECT_EQ(lastpid, b->p_pid);
+	// The id wraps below the maximum and skips what is in use.
+	lastpid = PID_MAX - 1;
+	struct proc *c;
+	KT_ASSERT_EQ(kthread_create(never_runs, nullptr, &c, RFSTOPPED, 0, "c"), 0);
+	KT_EXPECT_EQ(c->p_pid, 100);
+	// Wrapping again finds 100 taken.
+	lastpid = PID_MAX - 1;
+	struct proc *d;
+	KT_ASSERT_EQ(kthread_create(never_runs, nullptr, &d, RFSTOPPED, 0, "d"), 0);
+	KT_EXPECT_EQ(d->p_pid, 101);
+	// A high id request starts above 9 and leaves lastpid alone.
+	int saved = lastpid;
+	lastpid = 3;
+	struct proc *e;
+	KT_ASSERT_EQ(kthread_create(never_runs, nullptr, &e, RFSTOPPED | RFHIGHPID, 0, "e"), 0);
+	KT_EXPECT_GE(e->p_pid, 10);
+	KT_EXPECT_EQ(lastpid, 3);
+	lastpid = saved;
+}

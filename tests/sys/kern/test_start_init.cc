@@ -1,0 +1,135 @@
+// Processes 0 and 1: the swapper's records and limits, process 1 running
+// its program from the path list, and what happens when none is found or
+// init dies.
+#include "sys/imgact_hosted.h"
+#include "sys/proc.h"
+#include "sys/reboot.h"
+#include "sys/resourcevar.h"
+#include "sys/signalvar.h"
+#include "sys/ucred.h"
+#include "sys/vm/vm_kern.h"
+#include "tests/ktest.h"
+
+KTEST(Proc0, SwapperRecords)
+{
+	struct proc *p = &proc0;
+	KT_EXPECT_EQ(p->p_pid, 0);
+	KT_EXPECT_STREQ(p->p_comm, "swapper");
+	KT_EXPECT_TRUE(p->p_flag & P_SYSTEM);
+	KT_EXPECT_TRUE(p->p_sflag & PS_INMEM);
+	KT_EXPECT_EQ(p->p_state, PRS_NORMAL);
+	KT_EXPECT_EQ(ksegrp0.kg_pri_class, PRI_TIMESHARE);
+	// Asleep in the swapper loop, at the priority of that sleep.
+	KT_EXPECT_STREQ(thread0.td_wmesg, "sched");
+	KT_EXPECT_EQ(thread0.td_priority, PVM);
+	KT_EXPECT_EQ(p->p_pgrp->pg_id, 0);
+	KT_EXPECT_TRUE(p->p_pgrp->pg_session->s_leader == p);
+	KT_EXPECT_EQ(p->p_ucred->cr_uid, 0u);
+	KT_EXPECT_EQ(p->p_ucred->cr_ngroups, 1);
+	KT_EXPECT_TRUE(thread0.td_ucred == p->p_ucred);
+	KT_EXPECT_TRUE(p->p_sigacts != nullptr);
+	KT_EXPECT_TRUE(p->p_fd != nullptr);
+	KT_EXPECT_TRUE(p->p_stats != nullptr);
+
+	struct rlimit *rl = p->p_limit->pl_rlimit;
+	KT_EXPECT_EQ(rl[RLIMIT_NOFILE].rlim_cur, (int64_t)maxfiles);
+	KT_EXPECT_EQ(rl[RLIMIT_NOFILE].rlim_max, (int64_t)maxfiles);
+	KT_EXPECT_EQ(rl[RLIMIT_NPROC].rlim_cur, (int64_t)maxproc);
+	KT_EXPECT_EQ(rl[RLIMIT_CPU].rlim_cur, RLIM_INFINITY);
+	KT_EXPECT_EQ(rl[RLIMIT_STACK].rlim_max, RLIM_INFINITY);
+	KT_EXPECT_GT(rl[RLIMIT_MEMLOCK].rlim_max, 0);
+	KT_EXPECT_EQ(rl[RLIMIT_MEMLOCK].rlim_cur, rl[RLIMIT_MEMLOCK].rlim_max / 3);
+	KT_EXPECT_EQ(rl[RLIMIT_RSS].rlim_max, rl[RLIMIT_MEMLOCK].rlim_max);
+	KT_EXPECT_EQ(p->p_ucred->cr_ruidinfo->ui_uid, 0u);
+}
+
+KTEST(Proc1, InitRunsItsProgram)
+{
+	struct proc *p = initproc;
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_EXPECT_EQ(p->p_pid, 1);
+	KT_EXPECT_STREQ(p->p_comm, "init");
+	KT_EXPECT_TRUE(p->p_flag & P_SYSTEM);
+	KT_EXPECT_FALSE(p->p_flag & P_KTHREAD);
+	KT_EXPECT_TRUE(p->p_pptr == &proc0);
+	KT_EXPECT_EQ(init_started, 1);
+	// Its own credential, not process 0's.
+	KT_EXPECT_TRUE(p->p_ucred != proc0.p_ucred);
+	KT_EXPECT_TRUE(FIRST_THREAD_IN_PROC(p)->td_ucred == p->p_ucred);
+	// The program, its name and its option argument of a plain boot.
+	KT_ASSERT_TRUE(p->p_image != nullptr);
+	KT_EXPECT_STREQ(p->p_image->hi_prog->hp_path, "/sbin/init");
+	KT_EXPECT_EQ(p->p_image->hi_argc, 2);
+	KT_EXPECT_STREQ(p->p_image->hi_argv[0], "/sbin/init");
+	KT_EXPECT_STREQ(p->p_image->hi_argv[1], "--");
+	KT_EXPECT_TRUE(p->p_image->hi_argv[2] == nullptr);
+	// It keeps the system up, waiting for children to reap.
+	KT_EXPECT_TRUE(TD_IS_SLEEPING(FIRST_THREAD_IN_PROC(p)));
+}
+
+KTEST_BOOT(Proc1, UnattendedBootOption, {nullptr, {"boot_unattended=1"}})
+{
+	KT_EXPECT_STREQ(initproc->p_image->hi_argv[1], "-u");
+}
+
+KTEST_BOOT(Proc1, PathListSkipsMissingPrograms, {nullptr, {"init_path=/nope::/also/nope:/sbin/init"}})
+{
+	KT_EXPECT_STREQ(initproc->p_comm, "init");
+	KT_EXPECT_STREQ(init_path, "/nope::/also/nope:/sbin/init");
+}
+
+KTEST(Proc1, ArgumentBlockLayout)
+{
+	struct {
+		int howto;
+		const char *opt;
+	} cases[] = {
+		{0, "--"},
+		{RB_SINGLE, "-s"},
+		{RB_LOADERX, "-x"},
+		{RB_UNATTENDED, "-u"},
+		{RB_SINGLE | RB_UNATTENDED, "-us"},
+		{RB_SINGLE | RB_LOADERX | RB_UNATTENDED, "-uxs"},
+		{RB_VERBOSE | RB_HALT, "--"},
+	};
+	char *page = (char *)kmem_malloc(kernel_map, PAGE_SIZE, M_ZERO | M_WAITOK);
+	for (auto &c : cases) {
+		const char *path = "/sbin/init:ignored";
+		uint32_t *uap = start_init_args(page, path, 10, c.howto);
+		const char *arg0 = (const char *)(uintptr_t)uap[0];
+		const char *arg1 = (const char *)(uintptr_t)uap[1];
+		KT_EXPECT_STREQ(arg0, "/sbin/init");
+		KT_EXPECT_STREQ(arg1, c.opt);
+		KT_EXPECT_EQ(uap[2], 0u);
+		// Built downwards from the top of the page, the words aligned.
+		KT_EXPECT_EQ((uintptr_t)uap & 3, 0u);
+		KT_EXPECT_TRUE(arg1 + strlen(arg1) + 1 == page + PAGE_SIZE);
+		KT_EXPECT_TRUE(arg0 + strlen(arg0) + 1 == arg1);
+		KT_EXPECT_TRUE((char *)(uap + 3) <= arg0);
+		KT_EXPECT_TRUE((char *)(uap + 3) > arg0 - 4);
+	}
+	kmem_free(kernel_map, (vm_offset_t)page, PAGE_SIZE);
+}
+
+KTEST_BOOT(Proc1, NoInitPanics,
+    {nullptr, {"init_path=/nonexistent:/also/missing"}, "no init", 0,
+	"init: not found in path /nonexistent:/also/missing\n"})
+{
+	ktest_fail(__FILE__, __LINE__, "booted without an init");
+}
+
+KTEST_BOOT(Proc1, PathOfColonsOnlyFindsNothing,
+    {nullptr, {"init_path=:::"}, "no init", 0, "init: not found in path :::\n"})
+{
+	ktest_fail(__FILE__, __LINE__, "booted without an init");
+}
+
+// A program that ends at once with status 3.
+static int exit_three(int, char **) { return 3; }
+HOSTED_PROGRAM(exit_three, "/tests/exit3", exit_three);
+
+KTEST_BOOT(Proc1, InitDeathIsFatal,
+    {nullptr, {"init_path=/tests/exit3"}, "Going nowhere without my init!", 0, "init died (signal 0, exit 3)\n"})
+{
+	ktest_fail(__FILE__, __LINE__, "init outlived its program");
+}
