@@ -1,0 +1,136 @@
+// Mbuf and cluster allocation and chain copies in the booted kernel, against
+// the host's malloc/free and memcpy of the same sizes, in the same run. The
+// benchmarks run on the kernel's own thread from its last start-up step.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host/hostif.h"
+#include "host/machine.h"
+
+extern "C" {
+void *kbench_mbuf_get(void);
+void *kbench_mbuf_gethdr(void);
+void *kbench_mbuf_getcl(void);
+void kbench_mbuf_free(void *m);
+void *kbench_mbuf_chain(unsigned len, int clusters);
+void *kbench_mbuf_copym(void *m);
+void *kbench_mbuf_dup(void *m);
+}
+
+namespace {
+
+int g_argc;
+char **g_argv;
+
+void BM_kernel_mbuf_get_free(benchmark::State &state)
+{
+	for (auto _ : state) {
+		void *m = kbench_mbuf_get();
+		benchmark::DoNotOptimize(m);
+		kbench_mbuf_free(m);
+	}
+}
+
+void BM_kernel_mbuf_gethdr_free(benchmark::State &state)
+{
+	for (auto _ : state) {
+		void *m = kbench_mbuf_gethdr();
+		benchmark::DoNotOptimize(m);
+		kbench_mbuf_free(m);
+	}
+}
+
+void BM_kernel_cluster_get_free(benchmark::State &state)
+{
+	for (auto _ : state) {
+		void *m = kbench_mbuf_getcl();
+		benchmark::DoNotOptimize(m);
+		kbench_mbuf_free(m);
+	}
+}
+
+void BM_host_malloc_free(benchmark::State &state)
+{
+	size_t size = (size_t)state.range(0);
+	for (auto _ : state) {
+		void *p = malloc(size);
+		benchmark::DoNotOptimize(p);
+		free(p);
+	}
+}
+
+// A shallow copy of a whole packet: clusters are shared, internal data is
+// copied; then the copy is freed.
+void BM_kernel_copym(benchmark::State &state)
+{
+	void *chain = kbench_mbuf_chain((unsigned)state.range(0), (int)state.range(1));
+	for (auto _ : state) {
+		void *c = kbench_mbuf_copym(chain);
+		benchmark::DoNotOptimize(c);
+		kbench_mbuf_free(c);
+	}
+	kbench_mbuf_free(chain);
+	state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The deep copy, for comparison with the host copying the bytes.
+void BM_kernel_dup(benchmark::State &state)
+{
+	void *chain = kbench_mbuf_chain((unsigned)state.range(0), (int)state.range(1));
+	for (auto _ : state) {
+		void *c = kbench_mbuf_dup(chain);
+		benchmark::DoNotOptimize(c);
+		kbench_mbuf_free(c);
+	}
+	kbench_mbuf_free(chain);
+	state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The host's copy of the same bytes into a fresh buffer, freed again.
+void BM_host_malloc_memcpy(benchmark::State &state)
+{
+	size_t size = (size_t)state.range(0);
+	char *src = (char *)malloc(size);
+	memset(src, 0x5a, size);
+	for (auto _ : state) {
+		char *dst = (char *)malloc(size);
+		memcpy(dst, src, size);
+		benchmark::DoNotOptimize(dst);
+		benchmark::ClobberMemory();
+		free(dst);
+	}
+	free(src);
+	state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_kernel_mbuf_get_free);
+BENCHMARK(BM_kernel_mbuf_gethdr_free);
+BENCHMARK(BM_host_malloc_free)->Arg(256)->Arg(2048);
+BENCHMARK(BM_kernel_cluster_get_free);
+// Packets of 64, 200 and 1500 bytes in plain mbufs (arg 0) and of 1500 and
+// 9000 bytes in clusters (arg 1).
+BENCHMARK(BM_kernel_copym)->Args({ 64, 0 })->Args({ 200, 0 })->Args({ 1500, 0 })->Args({ 1500, 1 })->Args({ 9000, 1 });
+BENCHMARK(BM_kernel_dup)->Args({ 1500, 0 })->Args({ 1500, 1 })->Args({ 9000, 1 });
+BENCHMARK(BM_host_malloc_memcpy)->Arg(64)->Arg(200)->Arg(1500)->Arg(9000);
+
+} // namespace
+
+extern "C" void bench_mbuf_host_main(void)
+{
+	benchmark::Initialize(&g_argc, g_argv);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	hostif_exit(HOSTIF_EXIT_HALT);
+}
+
+int main(int argc, char **argv)
+{
+	host_fix_address_space(argc, argv);
+	g_argc = argc;
+	g_argv = argv;
+	host_boot_options opts;
+	opts.virtual_clock = true;
+	host_boot(opts);
+}
