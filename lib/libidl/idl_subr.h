@@ -138,6 +138,13 @@ static inline void flag_set(uint8_t *map, const idl_field *f)
 const idl_field *find_field(const idl_schema *s, uint32_t id);
 const idl_member *find_member(const idl_schema *s, uint32_t sel);
 
+// The 12-byte head {magic, member length, selector} that both encodings put
+// before a union's member. Stores "no member" and then the selector in rec.
+// Returns 1 with *mb (null for an unknown selector) and *mlen when the head
+// and member are all there, 0 when the input is too short, or a negative code.
+int32_t union_head(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
+    const idl_member **mb, uint32_t *mlen);
+
 // Element record size of a list (pointers are 32-bit words).
 static inline uint32_t elem_size(const idl_field *f)
 {

@@ -468,20 +468,11 @@ static int32_t dec_record(const idl_schema *s, uint8_t *rec, uint8_t *map,
 static int32_t dec_union(const idl_schema *s, uint8_t *rec, uint8_t *map,
     const uint8_t *in, uint32_t L, dctx *c)
 {
-	bool net = s->netorder;
-	st32(rec, IDL_NO_MEMBER);
-	if (L < 12)
-		return 0;
-	if (s->kind == IDL_S_ENVELOPE && wld32(in, net) != s->magic_tlv)
-		return IDL_EMAGIC;
-	uint32_t m = wld32(in + 4, net);
-	uint32_t sel = wld32(in + 8, net);
-	if (m > 0xFFFFFFFFu - 12)
-		return IDL_EMALFORMED;
-	if (L < 12 + m)
-		return 0;
-	st32(rec, sel);
-	const idl_member *mb = find_member(s, sel);
+	const idl_member *mb = nullptr;
+	uint32_t m = 0;
+	int32_t h = union_head(s, rec, in, L, s->magic_tlv, &mb, &m);
+	if (h <= 0)
+		return h;
 	if (mb == nullptr)
 		return (int32_t)(12 + m);
 	uint8_t *mrec, *mmap;
