@@ -29,7 +29,7 @@ double cpu_seconds(const struct rusage &ru)
 
 void BM_IdleKernelHz1000(benchmark::State &state)
 {
-	double cpu = 0, wall = 0;
+	double cpu = 0, wall = 0, switches = 0;
 	for (auto _ : state) {
 		pid_t pid = fork();
 		if (pid == 0) {
@@ -47,8 +47,12 @@ void BM_IdleKernelHz1000(benchmark::State &state)
 		wait4(pid, &st, 0, &ru);
 		wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 		cpu += cpu_seconds(ru);
+		switches += (double)ru.ru_nvcsw + (double)ru.ru_nivcsw;
 	}
 	state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+	// Host sleeps and wake-ups: about hz on an idle machine, whatever the
+	// load of the host, where the processor share is noisy.
+	state.counters["switches_per_s"] = switches / wall;
 }
 BENCHMARK(BM_IdleKernelHz1000)->Iterations(1)->Unit(benchmark::kSecond);
 

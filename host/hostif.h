@@ -68,6 +68,28 @@ uint64_t hostif_dump_size(void);
 int hostif_dump_write(uint64_t offset, const void *buf, size_t len);
 void hostif_dump_sync(void);
 
+// The system-call bridge: a host UNIX-domain stream socket whose clients
+// send system-call requests. A host thread accepts clients and moves their
+// bytes to and from queues; it raises interrupt number HOSTIF_IRQ_SYSBRIDGE
+// (the low bank's host-to-CPU doorbell) while it has news for the kernel: a
+// new client, input, a hang-up, or room again for replies. Clients are
+// named by ids > 0.
+inline constexpr int HOSTIF_IRQ_SYSBRIDGE = 2;
+int hostif_bridge_present(void);                  // a socket is configured
+void hostif_bridge_start(void);                   // begin serving clients
+void hostif_bridge_ack(void);                     // lowers the interrupt until the next news
+int hostif_bridge_accept(void);                   // a new client's id, -1 when none waits
+// 1: input waits, 0: nothing now (or the client's replies are not being
+// read), -1: the client hung up or is unknown.
+int hostif_bridge_poll(int id);
+// Takes up to len bytes of input: their count, 0 when nothing is to be
+// taken now, -1 when the client hung up or is unknown.
+long hostif_bridge_recv(int id, void *buf, size_t len);
+// Queues len bytes of output; 0, or -1 when the client is gone.
+int hostif_bridge_send(int id, const void *buf, size_t len);
+// Drops the client once its queued output has been written.
+void hostif_bridge_close(int id);
+
 // Options of the hosted machine that the kernel asks about.
 int hostif_halt_after_boot(void);
 

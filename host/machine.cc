@@ -3,22 +3,25 @@
 // only change register-model state and wake the processor.
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
+#include "host/bridge.h"
 #include "host/hostif.h"
 #include "host/machine.h"
 
@@ -32,10 +35,39 @@ uint64_t real_epoch_ns;          // host monotonic time at boot
 uint64_t wall_epoch_ns;          // host wall clock at boot
 std::atomic<uint64_t> virtual_ns;
 
-// The machine lock guards the register models; the processor sleeps on
-// the condition variable, device threads notify it.
+// The machine lock guards the register models. The idle processor sleeps
+// on a futex word that device threads bump after changing model state: one
+// host system call per idle wait (a condition variable costs a second one,
+// a wake of its re-taken mutex, on every timed-out wait).
+struct processor_wakeup {
+	std::atomic<uint32_t> seq{0};
+	std::atomic<int> sleeping{0};
+
+	void notify_all()
+	{
+		seq.fetch_add(1);
+		if (sleeping.load() != 0)
+			syscall(SYS_futex, &seq, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+	}
+
+	// Sleeps while seq still holds seen, until deadline_ns of the host's
+	// monotonic clock (UINT64_MAX: no deadline).
+	void wait(uint32_t seen, uint64_t deadline_ns)
+	{
+		struct timespec ts, *tsp = nullptr;
+		if (deadline_ns != UINT64_MAX) {
+			ts.tv_sec = (time_t)(deadline_ns / 1000000000u);
+			ts.tv_nsec = (long)(deadline_ns % 1000000000u);
+			tsp = &ts;
+		}
+		sleeping.store(1);
+		syscall(SYS_futex, &seq, FUTEX_WAIT_BITSET_PRIVATE, seen, tsp, nullptr, FUTEX_BITSET_MATCH_ANY);
+		sleeping.store(0);
+	}
+};
+
 std::mutex irq_mtx;
-std::condition_variable irq_cv;
+processor_wakeup irq_cv;
 
 int dump_fd = -1;
 uint64_t dump_size;
@@ -102,6 +134,15 @@ void host_fix_address_space(int argc, char **argv)
 		return;
 	execv("/proc/self/exe", argv);
 	// Could not re-execute: carry on and hope the window's place is free.
+}
+
+void host_set_device_irq(int irq, bool level)
+{
+	{
+		std::lock_guard<std::mutex> g(irq_mtx);
+		host_soc_set_device_irq(irq, level);
+	}
+	irq_cv.notify_all();
 }
 
 void host_press_power_button(void)
@@ -186,6 +227,7 @@ static void check_reset(void)
 	if (!host_soc_reset_pending())
 		return;
 	console_flush();
+	host_bridge_cleanup();
 	fprintf(stderr, "kernel: the board was reset by its watchdog\n");
 	_exit(HOSTIF_EXIT_WATCHDOG);
 }
@@ -227,23 +269,20 @@ void hostif_wait_for_interrupt(uint64_t deadline_ns)
 			until = deadline_ns;
 		if (now >= until)
 			break;
-		if (clock_virtual) {
-			if (until != UINT64_MAX) {
-				// Idle: virtual time jumps to the next event.
-				virtual_ns.store(until);
-				host_soc_line(until);
-				break;
-			}
-			irq_cv.wait(g);
-			continue;
+		if (clock_virtual && until != UINT64_MAX) {
+			// Idle: virtual time jumps to the next event.
+			virtual_ns.store(until);
+			host_soc_line(until);
+			break;
 		}
 		// Woken by a device thread, the deadline or the next timer
-		// expiry; the models are looked at again in any case.
-		if (until == UINT64_MAX)
-			irq_cv.wait(g);
-		else
-			irq_cv.wait_until(g, std::chrono::steady_clock::time_point(
-			    std::chrono::nanoseconds(real_epoch_ns + until)));
+		// expiry; the models are looked at again in any case. A device
+		// change after the models were read has bumped the word, so the
+		// wait returns at once.
+		uint32_t seen = irq_cv.seq.load();
+		g.unlock();
+		irq_cv.wait(seen, clock_virtual || until == UINT64_MAX ? UINT64_MAX : real_epoch_ns + until);
+		g.lock();
 	}
 	check_reset();
 }
@@ -335,6 +374,7 @@ void hostif_dump_sync(void)
 void hostif_exit(int code)
 {
 	console_flush();
+	host_bridge_cleanup();
 	_exit(code);
 }
 

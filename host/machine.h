@@ -31,6 +31,10 @@ bool host_soc_line(uint64_t now_ns);          // an unmasked source is pending
 uint64_t host_soc_next_event(uint64_t now_ns); // next timer expiry that wakes the processor
 bool host_soc_reset_pending(void);            // the watchdog or a soft reset fired
 void host_soc_power_button(void);
+// The level of a host device's interrupt in the controller's low bank.
+void host_soc_set_device_irq(int irq, bool level);
+// The same from a device thread: takes the machine lock and wakes the processor.
+void host_set_device_irq(int irq, bool level);
 
 // Board profiles the loader knows.
 struct host_board {
@@ -52,6 +56,7 @@ struct host_boot_options {
 	bool halt_after_boot = false;
 	uint32_t howto = 0;
 	std::string dump_path;              // --dump FILE
+	std::string syscall_socket;         // --syscall-socket PATH; empty: the default, "none": off
 };
 
 // Builds the loader hand-off in the window and jumps into the kernel.

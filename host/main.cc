@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "host/bridge.h"
 #include "host/hostif.h"
 #include "host/machine.h"
 
@@ -19,6 +20,13 @@ int main(int argc, char **argv)
 	if (help) {
 		host_usage(stdout);
 		return 0;
+	}
+	if (opts.syscall_socket != "none") {
+		std::string path = opts.syscall_socket.empty() ? host_bridge_default_path() : opts.syscall_socket;
+		if (!host_bridge_open(path, err)) {
+			fprintf(stderr, "kernel: %s\n", err.c_str());
+			return HOSTIF_EXIT_USAGE;
+		}
 	}
 	host_boot(opts);
 }

@@ -17,6 +17,8 @@ void host_usage(FILE *f)
 	    "  --clock real|virtual machine clock (default real)\n"
 	    "  --halt-after-boot    halt cleanly once the start-up walk has finished\n"
 	    "  --dump FILE          dump partition: crash dumps are written to FILE\n"
+	    "  --syscall-socket PATH  socket of the system-call bridge (default: run/syscall.sock\n"
+	    "                       next to the kernel executable); 'none' disables it\n"
 	    "  --help               show this text\n"
 	    "Exit status: 0 halted, 2 bad usage, 3 rebooted, 4 reset after a panic,\n"
 	    "5 reset by the watchdog.\n");
@@ -118,6 +120,15 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 				return false;
 			}
 			opts.dump_path = v;
+		} else if (a == "--syscall-socket") {
+			std::string v;
+			if (!need(v))
+				return false;
+			if (v.empty()) {
+				err = "--syscall-socket: expected a path or none";
+				return false;
+			}
+			opts.syscall_socket = v;
 		} else if (a == "--halt-after-boot" && !has_val) {
 			opts.halt_after_boot = true;
 		} else {

@@ -67,16 +67,35 @@ struct soc_state {
 	uint32_t gpio_prev_in[2]; // data in at the last look, for edge detection
 	bool power_latched;
 	bool reset_pending;
+	uint32_t dev_cause_lo;    // levels of host devices wired to the low bank
 };
 
 soc_state soc;
 
-uint64_t ticks_at(uint64_t ns) { return (uint64_t)(((unsigned __int128)ns * TCLK) / 1000000000u); }
+// The models convert on every look at the clock: with a whole number of
+// nanoseconds per count (TCLK 200 MHz: 5) that is a 64-bit division, not
+// a 128-bit one.
+constexpr bool TCLK_DIVIDES_NS = 1000000000u % TCLK == 0;
+constexpr uint64_t NS_PER_TCLK = TCLK_DIVIDES_NS ? 1000000000u / TCLK : 1;
 
-uint64_t ns_floor_of_ticks(uint64_t t) { return (uint64_t)(((unsigned __int128)t * 1000000000u) / TCLK); }
+uint64_t ticks_at(uint64_t ns)
+{
+	if constexpr (TCLK_DIVIDES_NS)
+		return ns / NS_PER_TCLK;
+	return (uint64_t)(((unsigned __int128)ns * TCLK) / 1000000000u);
+}
+
+uint64_t ns_floor_of_ticks(uint64_t t)
+{
+	if constexpr (TCLK_DIVIDES_NS)
+		return t * NS_PER_TCLK;
+	return (uint64_t)(((unsigned __int128)t * 1000000000u) / TCLK);
+}
 
 uint64_t ns_of_ticks(uint64_t t)
 {
+	if constexpr (TCLK_DIVIDES_NS)
+		return t * NS_PER_TCLK;
 	return (uint64_t)(((unsigned __int128)t * 1000000000u + TCLK - 1) / TCLK);
 }
 
@@ -194,18 +213,20 @@ uint32_t ic_cause_lo()
 	uint32_t c = 0;
 	if (soc.bridge_cause & soc.bridge_mask)
 		c |= IRQ_BRIDGE;
-	return c;
+	return c | soc.dev_cause_lo;
 }
 
+// One cause bit per group of eight GPIO pins, looked at a group at a time.
 uint32_t ic_cause_hi()
 {
 	uint32_t c = 0;
-	for (int pin = 0; pin < GPIO_PINS; pin++) {
-		int b = pin / 32;
-		uint32_t bit = 1u << (pin % 32);
-		uint32_t pending = (soc.gpio_cause[b] & (soc.gpio_edge_mask[b] | soc.gpio_level_mask[b])) & bit;
-		if (pending)
-			c |= 1u << (GPIO_IRQ_FIRST_HI + pin / 8);
+	for (int b = 0; b < 2; b++) {
+		uint32_t pending = soc.gpio_cause[b] & (soc.gpio_edge_mask[b] | soc.gpio_level_mask[b]);
+		if (b == 1)
+			pending &= (1u << (GPIO_PINS - 32)) - 1;
+		for (int g = 0; g < 4; g++)
+			if (pending & (0xffu << (8 * g)))
+				c |= 1u << (GPIO_IRQ_FIRST_HI + 4 * b + g);
 	}
 	return c;
 }
@@ -402,3 +423,13 @@ uint64_t host_soc_next_event(uint64_t now)
 bool host_soc_reset_pending(void) { return soc.reset_pending; }
 
 void host_soc_power_button(void) { soc.power_latched = true; }
+
+void host_soc_set_device_irq(int irq, bool level)
+{
+	if (irq < 0 || irq >= 32 || irq == 1)      // bit 1 is the bridge summary
+		return;
+	if (level)
+		soc.dev_cause_lo |= 1u << irq;
+	else
+		soc.dev_cause_lo &= ~(1u << irq);
+}

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"tlv idr envelope"}
+targets=${FUZZ_TARGETS:-"tlv idr envelope sysbridge"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -27,7 +27,8 @@ python3 tools/idlgen/idlgen.py --out "$out/gen/schema_test" --include-prefix sch
 san="-fsanitize=address,undefined -fno-sanitize-recover=all"
 flags="-std=gnu++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-parameter
 	-iquote $root -iquote $out/gen"
-srcs=(lib/libidl/*.cc "$out"/gen/schema/*.cc "$out"/gen/schema_test/*.cc tests/host/codec/ext_codec.cc)
+srcs=(lib/libidl/*.cc "$out"/gen/schema/*.cc "$out"/gen/schema_test/*.cc tests/host/codec/ext_codec.cc
+	sys/dev/sysbridge/sysbridge_wire.cc)
 
 objs=()
 pids=()
@@ -54,7 +55,7 @@ done
 
 status=0
 for t in $targets; do
-	mkdir -p "$out/corpus/$t"
+	mkdir -p "$out/corpus/$t" "$out/seeds/$t"
 	echo "== fuzz_$t: $secs s"
 	if ! "$out/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
 		-print_final_stats=1 -artifact_prefix="$out/artifacts/fuzz_$t-" \

@@ -106,6 +106,18 @@ static void fairness_watchdog_tick(void)
 void statclock(struct clockframe *frame)
 {
 	struct thread *td = curthread;
+	struct proc *p = td != nullptr ? td->td_proc : nullptr;
+	// The process's tick counts: what resource usage and run budgets read.
+	if (p != nullptr) {
+		if (CLKF_USERMODE(frame))
+			p->p_uticks++;
+		else if (td->td_pflags & TD_PFLAG_ITHREAD)
+			p->p_iticks++;
+		else {
+			td->td_sticks++;
+			p->p_sticks++;
+		}
+	}
 	if (CLKF_USERMODE(frame))
 		cp_charge(CP_USER);
 	else if (td != nullptr && (td->td_pflags & TD_PFLAG_ITHREAD))

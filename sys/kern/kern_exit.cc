@@ -15,6 +15,7 @@
 #include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/vm/vm_map.h"
 
 MALLOC_DEFINE(M_ZOMBIE, "zombie", "zombie proc status");
 
@@ -67,6 +68,9 @@ void exit1(struct thread *td, int rv)
 	PROC_UNLOCK(p);
 
 	fdfree(td);
+	struct vmspace *vm = p->p_vmspace;
+	p->p_vmspace = nullptr;
+	vmspace_free(vm);
 
 	sx_xlock(&proctree_lock);
 	struct pgrp *pg = p->p_pgrp;

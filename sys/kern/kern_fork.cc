@@ -1,6 +1,7 @@
 // Fork: a new process from the calling thread's, with the process-table
 // limits and their overflow warnings, the process-id choice, and the first
 // code every new thread runs.
+#include "sys/arm/include/sysarch.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/filedesc.h"
@@ -15,7 +16,9 @@
 #include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/vm/vm_map.h"
 #include "sys/sysctl.h"
+#include "sys/sysent.h"
 
 typedef void (*process_fork_fn)(void *, struct proc *, struct proc *, int);
 EVENTHANDLER_DECLARE(process_fork, process_fork_fn);
@@ -240,8 +243,22 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		// system; every thread has the hosted machine's large stack.
 		(void)pages;
 
+		// The user address space: shared with RFMEM, else copied, and a
+		// fresh one when the parent has none (init from proc0).
+		struct vmspace *vm2 = nullptr;
+		if (p1->p_vmspace != nullptr && (flags & RFMEM)) {
+			vm2 = p1->p_vmspace;
+			vm2->vm_refcnt++;
+		} else if (p1->p_vmspace != nullptr)
+			vm2 = vmspace_fork(p1->p_vmspace, M_WAITOK);
+		else if (!(flags & RFMEM))
+			vm2 = vmspace_alloc(M_WAITOK);
+		p2->p_vmspace = vm2;
+		p2->p_sysent = p1->p_sysent != nullptr ? p1->p_sysent : &native_sysvec;
+
 		struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
 		struct ksegrp *kg1 = td->td_ksegrp, *kg2 = FIRST_KSEGRP_IN_PROC(p2);
+		arm_user_shared_fork(td2);
 		PROC_LOCK(p2);
 		PROC_LOCK(p1);
 		td2->td_flags = 0;

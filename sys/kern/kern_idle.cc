@@ -1,6 +1,7 @@
 // The idle thread: runs when nothing else can, and idles the processor
-// until an interrupt or the earliest callout deadline.
-#include "sys/callout.h"
+// until an interrupt.
+#include "sys/arm/include/cpufunc.h"
+#include "sys/interrupt.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/proc.h"
@@ -10,14 +11,14 @@
 static void idle_proc(void *)
 {
 	for (;;) {
-		callout_process();
+		kern_ll_idle();
 		if (sched_runnable()) {
 			mtx_lock_spin(&sched_lock);
 			mi_switch(SW_VOL, nullptr);
 			mtx_unlock_spin(&sched_lock);
 			continue;
 		}
-		callout_idle_wait();
+		cpu_idle();
 	}
 }
 

@@ -240,6 +240,7 @@ int enterpgrp(struct proc *p, pid_t pgid, struct pgrp *pgrp, struct session *ses
 	LIST_INIT(&pgrp->pg_members);
 	LIST_INSERT_HEAD(PGRPHASH(pgid), pgrp, pg_hash);
 	pgrp->pg_jobc = 0;
+	SLIST_INIT(&pgrp->pg_sigiolst);
 	mtx_unlock(&pgrp->pg_mtx);
 	mtx_unlock(&Giant);
 	doenterpgrp(p, pgrp);
@@ -270,6 +271,7 @@ int leavepgrp(struct proc *p)
 
 static void pgdelete(struct pgrp *pgrp)
 {
+	funsetownlst(&pgrp->pg_sigiolst);
 	mtx_lock(&Giant);
 	mtx_lock(&pgrp->pg_mtx);
 	LIST_REMOVE(pgrp, pg_hash);

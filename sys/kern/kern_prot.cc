@@ -1,10 +1,10 @@
 // Credentials: reference-counted records that are never changed while
-// shared. Only what process creation needs is here: the identity system
-// calls come with their own work.
+// shared, and the identity system calls that only read them.
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "sys/sysproto.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 
@@ -71,4 +71,50 @@ void cred_update_thread(struct thread *td)
 	PROC_UNLOCK(p);
 	if (cred != nullptr)
 		crfree(cred);
+}
+
+// Identity system calls; none needs Giant.
+int sys_getpid(struct thread *td, struct nosys_args *)
+{
+	struct proc *p = td->td_proc;
+	td->td_retval[0] = p->p_pid;
+	PROC_LOCK(p);
+	td->td_retval[1] = p->p_pptr != nullptr ? p->p_pptr->p_pid : 0;
+	PROC_UNLOCK(p);
+	return 0;
+}
+
+int sys_getppid(struct thread *td, struct nosys_args *)
+{
+	struct proc *p = td->td_proc;
+	PROC_LOCK(p);
+	td->td_retval[0] = p->p_pptr != nullptr ? p->p_pptr->p_pid : 0;
+	PROC_UNLOCK(p);
+	return 0;
+}
+
+int sys_getuid(struct thread *td, struct nosys_args *)
+{
+	td->td_retval[0] = (register_t)td->td_ucred->cr_ruid;
+	td->td_retval[1] = (register_t)td->td_ucred->cr_uid;
+	return 0;
+}
+
+int sys_geteuid(struct thread *td, struct nosys_args *)
+{
+	td->td_retval[0] = (register_t)td->td_ucred->cr_uid;
+	return 0;
+}
+
+int sys_getgid(struct thread *td, struct nosys_args *)
+{
+	td->td_retval[0] = (register_t)td->td_ucred->cr_rgid;
+	td->td_retval[1] = (register_t)td->td_ucred->cr_groups[0];
+	return 0;
+}
+
+int sys_getegid(struct thread *td, struct nosys_args *)
+{
+	td->td_retval[0] = (register_t)td->td_ucred->cr_groups[0];
+	return 0;
 }

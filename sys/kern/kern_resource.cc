@@ -118,3 +118,19 @@ int chgproccnt(struct uidinfo *uip, int diff, int64_t max)
 	mtx_unlock(uip->ui_mtx);
 	return 1;
 }
+
+int chgsbsize(struct uidinfo *uip, uint32_t *hiwat, uint32_t to, int64_t max)
+{
+	mtx_lock(uip->ui_mtx);
+	int64_t total = uip->ui_sbsize + (int64_t)to - (int64_t)*hiwat;
+	if (to > *hiwat && total > max) {
+		mtx_unlock(uip->ui_mtx);
+		return 0;
+	}
+	uip->ui_sbsize = total;
+	mtx_unlock(uip->ui_mtx);
+	*hiwat = to;
+	if (total < 0)
+		printf("negative sbsize for uid = %d\n", uip->ui_uid);
+	return 1;
+}

@@ -158,7 +158,6 @@ void mi_switch(int flags, struct thread *newtd)
 		p->p_sflag |= PS_XCPU;
 		td->td_flags |= TDF_ASTPENDING;
 	}
-	callout_tick_update();
 	td->td_swtick = ticks;
 	if (mi_switch_cbk != nullptr)
 		mi_switch_cbk(td, newtd);

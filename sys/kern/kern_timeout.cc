@@ -1,55 +1,113 @@
-// Callouts: the least timer the sleep queues, the load average and the
-// scheduler need, behind the callout interface, until the callwheel and the
-// clock software interrupt arrive. Pending callouts sit on one list sorted
-// by due tick. The clock tick runs the due ones through the callwheel's
-// per-tick hook; before the clock interrupt is running, the idle thread
-// keeps `ticks` with the machine clock and idles until the earliest
-// deadline.
+// Callouts on the callwheel: a hashed timing wheel with one bucket per
+// tick modulo its size. Arming and stopping are constant time; hardclock
+// looks at the bucket of each new tick and raises the clock software
+// interrupt only when it holds something, and softclock, in that thread,
+// runs the callouts due, each under its own mutex. Also the timeout pool
+// and the drain hand-off between softclock and the threads waiting for a
+// running callout.
 #include "sys/callout.h"
-#include "sys/arm/include/cpufunc.h"
+#include "sys/condvar.h"
+#include "sys/interrupt.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
-static TAILQ_HEAD(callout_list, callout) callout_pending_list = TAILQ_HEAD_INITIALIZER(callout_pending_list);
-static struct mtx callout_lock;
+MALLOC_DEFINE(M_CALLOUT, "callout", "Callwheel and timeout pool");
 
-static void callout_lock_init(void *)
+struct callout *callout;
+struct callout_tailq *callwheel;
+int callwheelsize, callwheelbits, callwheelmask;
+int softticks;
+struct mtx callout_lock;
+int avg_depth, avg_mpcalls, avg_mtxcalls, avg_gcalls;
+void (*talvo_timeout_postto_fn)(void);
+
+static struct callout_list callfree;
+static struct callout *nextsoftcheck;     // the next callout softclock examines
+static struct callout *curr_callout;      // the one whose function is running
+static int curr_cancelled;                // it can no longer be stopped
+static int wakeup_needed;                 // a drain waits for it
+static int wakeup_ctr;                    // drain tickets handed out
+static int wakeup_done_ctr;               // tickets below this were served
+static struct mtx callout_wait_lock;
+static struct cv callout_wait;
+
+// Entries softclock skips before letting interrupts in.
+static constexpr int MAX_SOFTCLOCK_STEPS = 100;
+
+SYSCTL_INT(_debug, OID_AUTO, to_avg_depth, CTLFLAG_RD, &avg_depth, 0,
+    "Average number of items examined per softclock call. Units = 1/1000");
+SYSCTL_INT(_debug, OID_AUTO, to_avg_mpcalls, CTLFLAG_RD, &avg_mpcalls, 0,
+    "Average number of MP callouts made per softclock call. Units = 1/1000");
+SYSCTL_INT(_debug, OID_AUTO, to_avg_mtxcalls, CTLFLAG_RD, &avg_mtxcalls, 0,
+    "Average number of mtx callouts made per softclock call. Units = 1/1000");
+SYSCTL_INT(_debug, OID_AUTO, to_avg_gcalls, CTLFLAG_RD, &avg_gcalls, 0,
+    "Average number of Giant callouts made per softclock call. Units = 1/1000");
+
+caddr_t kern_timeout_callwheel_alloc(caddr_t base)
 {
-	mtx_init(&callout_lock, "callout", nullptr, MTX_SPIN | MTX_RECURSE);
-	callout_tick_fn = callout_process;
+	for (callwheelsize = 1, callwheelbits = 0; callwheelsize < ncallout; callwheelsize <<= 1, ++callwheelbits)
+		;
+	callwheelmask = callwheelsize - 1;
+	callout = (struct callout *)base;
+	base += sizeof(struct callout) * (size_t)ncallout;
+	callwheel = (struct callout_tailq *)base;
+	base += sizeof(struct callout_tailq) * (size_t)callwheelsize;
+	return base;
 }
-SYSINIT(callout_lock, SI_SUB_LOCK, SI_ORDER_FIRST, callout_lock_init, nullptr);
 
-// Ticks follow the machine clock until a clock interrupt counts them: once
-// anyone else has moved the count, it is theirs.
-static bool ticks_are_ours = true;
-static int ticks_set;
-
-void callout_tick_update(void)
+void kern_timeout_callwheel_init(void)
 {
-	if (!ticks_are_ours)
-		return;
-	if (ticks != ticks_set) {
-		ticks_are_ours = false;
-		return;
+	SLIST_INIT(&callfree);
+	for (int i = 0; i < ncallout; i++) {
+		struct callout *c = &callout[i];
+		callout_init(c, 0);
+		c->c_flags = CALLOUT_LOCAL_ALLOC;
+		SLIST_INSERT_HEAD(&callfree, c, c_links.sle);
 	}
-	uint64_t tick_ns = 1000000000ull / (uint64_t)hz;
-	int now = (int)(cpu_uptime_ns() / tick_ns);
-	if (now - ticks > 0)
-		ticks = now;
-	ticks_set = ticks;
+	for (int i = 0; i < callwheelsize; i++)
+		TAILQ_INIT(&callwheel[i]);
+	mtx_init(&callout_lock, "callout", nullptr, MTX_SPIN | MTX_RECURSE);
+	mtx_init(&callout_wait_lock, "callout_wait_lock", nullptr, MTX_DEF);
+	cv_init(&callout_wait, "callout_wait");
 }
+
+// hardclock's step, right after `ticks` moved on.
+static void callout_tick(void)
+{
+	mtx_lock_spin(&callout_lock);
+	bool due = !TAILQ_EMPTY(&callwheel[ticks & callwheelmask]);
+	if (!due && softticks + 1 == ticks)
+		softticks = ticks;
+	mtx_unlock_spin(&callout_lock);
+	if (due && softclock_ih != nullptr)
+		swi_sched(softclock_ih, 0);
+}
+
+static void callout_startup(void *)
+{
+	caddr_t end = kern_timeout_callwheel_alloc(nullptr);
+	caddr_t base = (caddr_t)malloc((size_t)(uintptr_t)end, M_CALLOUT, M_WAITOK | M_ZERO);
+	kern_timeout_callwheel_alloc(base);
+	kern_timeout_callwheel_init();
+	callout_tick_fn = callout_tick;
+}
+SYSINIT(callwheel, SI_SUB_KMEM, SI_ORDER_ANY, callout_startup, nullptr);
 
 void callout_init(struct callout *c, int mpsafe)
 {
 	bzero(c, sizeof(*c));
-	if (mpsafe)
+	if (mpsafe) {
+		c->c_mtx = nullptr;
 		c->c_flags = CALLOUT_RETURNUNLOCKED;
-	else
+	} else {
 		c->c_mtx = &Giant;
+		c->c_flags = 0;
+	}
 }
 
 void callout_init_mtx(struct callout *c, struct mtx *mtx, int flags)
@@ -59,26 +117,115 @@ void callout_init_mtx(struct callout *c, struct mtx *mtx, int flags)
 	c->c_flags = flags & CALLOUT_RETURNUNLOCKED;
 }
 
-// Due ticks compare by signed difference, so the order survives a wrap.
-static void callout_insert(struct callout *c)
+void wcallout_init(struct callout *c) { callout_init(c, 0); }
+
+void softclock(void *)
 {
-	struct callout *n;
-	TAILQ_FOREACH(n, &callout_pending_list, c_links)
-		if (n->c_time - c->c_time > 0)
-			break;
-	if (n != nullptr)
-		TAILQ_INSERT_BEFORE(n, c, c_links);
-	else
-		TAILQ_INSERT_TAIL(&callout_pending_list, c, c_links);
+	int steps = 0, depth = 0, mpcalls = 0, mtxcalls = 0, gcalls = 0;
+	mtx_lock_spin(&callout_lock);
+	while (softticks != ticks) {
+		softticks++;
+		int curticks = softticks;
+		struct callout_tailq *bucket = &callwheel[curticks & callwheelmask];
+		struct callout *c = TAILQ_FIRST(bucket);
+		while (c != nullptr) {
+			depth++;
+			if (c->c_time != curticks) {
+				c = TAILQ_NEXT(c, c_links.tqe);
+				if (++steps >= MAX_SOFTCLOCK_STEPS) {
+					nextsoftcheck = c;
+					mtx_unlock_spin(&callout_lock);
+					mtx_lock_spin(&callout_lock);
+					c = nextsoftcheck;
+					steps = 0;
+				}
+				continue;
+			}
+			nextsoftcheck = TAILQ_NEXT(c, c_links.tqe);
+			TAILQ_REMOVE(bucket, c, c_links.tqe);
+			void (*c_func)(void *) = c->c_func;
+			void *c_arg = c->c_arg;
+			struct mtx *c_mtx = c->c_mtx;
+			int c_flags = c->c_flags;
+			if (c->c_flags & CALLOUT_LOCAL_ALLOC)
+				c->c_flags = CALLOUT_LOCAL_ALLOC;
+			else
+				c->c_flags &= ~CALLOUT_PENDING;
+			curr_callout = c;
+			curr_cancelled = 0;
+			mtx_unlock_spin(&callout_lock);
+			bool run = true;
+			if (c_mtx != nullptr) {
+				mtx_lock(c_mtx);
+				// Stopped by the mutex's owner while we waited for it.
+				if (curr_cancelled) {
+					mtx_unlock(c_mtx);
+					run = false;
+				} else {
+					curr_cancelled = 1;
+					if (c_mtx == &Giant)
+						gcalls++;
+					else
+						mtxcalls++;
+				}
+			} else
+				mpcalls++;
+			if (run) {
+				struct thread *td = curthread;
+				td->td_pflags |= TDP_NOSLEEPING;
+				c_func(c_arg);
+				if (talvo_timeout_postto_fn != nullptr && mtx_owned(&Giant))
+					talvo_timeout_postto_fn();
+				td->td_pflags &= ~TDP_NOSLEEPING;
+				if (c_mtx != nullptr && !(c_flags & CALLOUT_RETURNUNLOCKED))
+					mtx_unlock(c_mtx);
+			}
+			mtx_lock_spin(&callout_lock);
+			if ((c->c_flags & CALLOUT_LOCAL_ALLOC) && !(c->c_flags & (CALLOUT_ACTIVE | CALLOUT_PENDING))) {
+				c->c_func = nullptr;
+				SLIST_INSERT_HEAD(&callfree, c, c_links.sle);
+			}
+			curr_callout = nullptr;
+			if (wakeup_needed) {
+				int served = wakeup_ctr;
+				mtx_unlock_spin(&callout_lock);
+				mtx_lock(&callout_wait_lock);
+				cv_broadcast(&callout_wait);
+				wakeup_done_ctr = served;
+				mtx_unlock(&callout_wait_lock);
+				mtx_lock_spin(&callout_lock);
+				wakeup_needed = 0;
+			}
+			steps = 0;
+			c = nextsoftcheck;
+		}
+	}
+	avg_depth += (depth * 1000 - avg_depth) >> 8;
+	avg_mpcalls += (mpcalls * 1000 - avg_mpcalls) >> 8;
+	avg_mtxcalls += (mtxcalls * 1000 - avg_mtxcalls) >> 8;
+	avg_gcalls += (gcalls * 1000 - avg_gcalls) >> 8;
+	nextsoftcheck = nullptr;
+	mtx_unlock_spin(&callout_lock);
 }
 
 int callout_reset(struct callout *c, int to_ticks, void (*func)(void *), void *arg)
 {
 	int cancelled = 0;
 	mtx_lock_spin(&callout_lock);
-	callout_tick_update();
+	if (c == curr_callout) {
+		// Still waiting for its mutex: that run will not happen.
+		if (c->c_mtx != nullptr && !curr_cancelled)
+			cancelled = curr_cancelled = 1;
+		// A drain is waiting for it to finish: it stays stopped.
+		if (wakeup_needed) {
+			mtx_unlock_spin(&callout_lock);
+			return cancelled;
+		}
+	}
 	if (c->c_flags & CALLOUT_PENDING) {
-		TAILQ_REMOVE(&callout_pending_list, c, c_links);
+		if (nextsoftcheck == c)
+			nextsoftcheck = TAILQ_NEXT(c, c_links.tqe);
+		TAILQ_REMOVE(&callwheel[c->c_time & callwheelmask], c, c_links.tqe);
 		cancelled = 1;
 	}
 	if (to_ticks <= 0)
@@ -87,74 +234,75 @@ int callout_reset(struct callout *c, int to_ticks, void (*func)(void *), void *a
 	c->c_func = func;
 	c->c_flags |= CALLOUT_ACTIVE | CALLOUT_PENDING;
 	c->c_time = ticks + to_ticks;
-	callout_insert(c);
+	TAILQ_INSERT_TAIL(&callwheel[c->c_time & callwheelmask], c, c_links.tqe);
 	mtx_unlock_spin(&callout_lock);
 	return cancelled;
 }
 
-// Callouts run to completion in the idle thread before any other thread
-// runs, so a stop never finds one running and a drain never waits.
-int _callout_stop_safe(struct callout *c, int)
+int _callout_stop_safe(struct callout *c, int safe)
 {
+	bool use_mtx = !safe && c->c_mtx != nullptr && mtx_owned(c->c_mtx);
 	mtx_lock_spin(&callout_lock);
-	if (!(c->c_flags & CALLOUT_PENDING)) {
-		c->c_flags &= ~CALLOUT_ACTIVE;
+	if (c->c_flags & CALLOUT_PENDING) {
+		c->c_flags &= ~(CALLOUT_ACTIVE | CALLOUT_PENDING);
+		if (nextsoftcheck == c)
+			nextsoftcheck = TAILQ_NEXT(c, c_links.tqe);
+		TAILQ_REMOVE(&callwheel[c->c_time & callwheelmask], c, c_links.tqe);
+		if (c->c_flags & CALLOUT_LOCAL_ALLOC) {
+			c->c_func = nullptr;
+			SLIST_INSERT_HEAD(&callfree, c, c_links.sle);
+		}
+		mtx_unlock_spin(&callout_lock);
+		return 1;
+	}
+	c->c_flags &= ~CALLOUT_ACTIVE;
+	if (c != curr_callout) {
 		mtx_unlock_spin(&callout_lock);
 		return 0;
 	}
-	c->c_flags &= ~(CALLOUT_ACTIVE | CALLOUT_PENDING);
-	TAILQ_REMOVE(&callout_pending_list, c, c_links);
-	mtx_unlock_spin(&callout_lock);
-	return 1;
-}
-
-bool callout_next_deadline(int *tick)
-{
-	mtx_lock_spin(&callout_lock);
-	struct callout *c = TAILQ_FIRST(&callout_pending_list);
-	if (c != nullptr)
-		*tick = c->c_time;
-	mtx_unlock_spin(&callout_lock);
-	return c != nullptr;
-}
-
-void callout_process(void)
-{
-	mtx_lock_spin(&callout_lock);
-	callout_tick_update();
-	struct callout *c;
-	while ((c = TAILQ_FIRST(&callout_pending_list)) != nullptr && ticks - c->c_time >= 0) {
-		TAILQ_REMOVE(&callout_pending_list, c, c_links);
-		struct mtx *m = c->c_mtx;
-		// The idle thread must never block: a callout whose mutex is
-		// busy waits for the next tick.
-		if (m != nullptr && !mtx_trylock(m)) {
-			c->c_time = ticks + 1;
-			callout_insert(c);
-			break;
-		}
-		c->c_flags &= ~CALLOUT_PENDING;
-		void (*func)(void *) = c->c_func;
-		void *arg = c->c_arg;
-		int flags = c->c_flags;
+	if (safe) {
+		wakeup_needed = 1;
+		int ticket = wakeup_ctr++;
 		mtx_unlock_spin(&callout_lock);
-		curthread->td_pflags |= TDP_NOSLEEPING;
-		func(arg);
-		curthread->td_pflags &= ~TDP_NOSLEEPING;
-		if (m != nullptr && !(flags & CALLOUT_RETURNUNLOCKED))
-			mtx_unlock(m);
-		mtx_lock_spin(&callout_lock);
+		mtx_lock(&callout_wait_lock);
+		while (ticket - wakeup_done_ctr >= 0)
+			cv_wait(&callout_wait, &callout_wait_lock);
+		mtx_unlock(&callout_wait_lock);
+		return 0;
+	}
+	// Its function is blocked on the mutex we hold: it will be skipped.
+	if (use_mtx && !curr_cancelled) {
+		curr_cancelled = 1;
+		mtx_unlock_spin(&callout_lock);
+		return 1;
 	}
 	mtx_unlock_spin(&callout_lock);
+	return 0;
 }
 
-void callout_idle_wait(void)
+struct callout_handle timeout(void (*func)(void *), void *arg, int to_ticks)
 {
-	int due;
-	if (!ticks_are_ours)
-		cpu_idle();          // the next clock tick ends the wait
-	else if (callout_next_deadline(&due))
-		cpu_idle_until((uint64_t)(uint32_t)due * (1000000000ull / (uint64_t)hz));
-	else
-		cpu_idle();
+	mtx_lock_spin(&callout_lock);
+	struct callout *c = SLIST_FIRST(&callfree);
+	if (c == nullptr)
+		panic("timeout table full");
+	SLIST_REMOVE_HEAD(&callfree, c_links.sle);
+	callout_reset(c, to_ticks, func, arg);
+	struct callout_handle handle = {c};
+	mtx_unlock_spin(&callout_lock);
+	return handle;
 }
+
+void untimeout(void (*func)(void *), void *arg, struct callout_handle handle)
+{
+	if (handle.callout == nullptr)
+		return;
+	mtx_lock_spin(&callout_lock);
+	if (handle.callout->c_func == func && handle.callout->c_arg == arg)
+		_callout_stop_safe(handle.callout, 0);
+	mtx_unlock_spin(&callout_lock);
+}
+
+void callout_handle_init(struct callout_handle *handle) { handle->callout = nullptr; }
+
+void talvo_register_postto_fn(void (*fn)(void)) { talvo_timeout_postto_fn = fn; }

@@ -2,6 +2,7 @@
 // once-a-second decay, slot accounting of thread groups and the switch
 // decision. All state is guarded by sched_lock.
 #include "sys/errno.h"
+#include "sys/interrupt.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/proc.h"
@@ -274,6 +275,7 @@ void sched_switch(struct thread *td, struct thread *newtd, int flags)
 			sched_tdcnt++;
 	} else
 		newtd = choosethread();
+	kern_ll_switch(newtd);
 
 	if (td != newtd)
 		cpu_switch(td, newtd, nullptr);

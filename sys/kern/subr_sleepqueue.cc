@@ -126,7 +126,6 @@ static void sleepq_switch(const void *wchan)
 	}
 	sleepq_release(wchan);
 	sched_sleep(td);
-	callout_tick_update();
 	td->td_slptick = ticks;
 	TD_SET_SLEEPING(td);
 	mi_switch(SW_VOL, nullptr);

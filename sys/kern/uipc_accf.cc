@@ -7,6 +7,7 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/socket.h"
+#include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
@@ -111,4 +112,104 @@ int accept_filt_generic_mod_event(struct module *mod, int event, void *data)
 	default:
 		return EOPNOTSUPP;
 	}
+}
+
+// The accept-filter socket option of a listening socket.
+static void accf_free(struct so_accf *af)
+{
+	if (af == nullptr)
+		return;
+	if (af->so_accept_filter_str != nullptr)
+		free(af->so_accept_filter_str, M_ACCF);
+	free(af, M_ACCF);
+}
+
+int do_setopt_accept_filter(struct socket *so, struct sockopt *sopt)
+{
+	if (sopt == nullptr || sopt->sopt_val == nullptr) {
+		SOCK_LOCK(so);
+		if ((so->so_options & SO_ACCEPTCONN) == 0) {
+			SOCK_UNLOCK(so);
+			return EINVAL;
+		}
+		struct so_accf *af = so->so_accf;
+		if (af != nullptr) {
+			if (af->so_accept_filter != nullptr && af->so_accept_filter->accf_destroy != nullptr)
+				af->so_accept_filter->accf_destroy(so);
+			so->so_accf = nullptr;
+		}
+		so->so_options &= ~SO_ACCEPTFILTER;
+		SOCK_UNLOCK(so);
+		accf_free(af);
+		return 0;
+	}
+
+	struct accept_filter_arg *afap =
+	    (struct accept_filter_arg *)malloc(sizeof(*afap), M_TEMP, M_WAITOK | M_ZERO);
+	int error = sooptcopyin(sopt, afap, sizeof(*afap), sizeof(*afap));
+	afap->af_name[sizeof(afap->af_name) - 1] = '\0';
+	afap->af_arg[sizeof(afap->af_arg) - 1] = '\0';
+	if (error != 0) {
+		free(afap, M_TEMP);
+		return error;
+	}
+	struct accept_filter *afp = accept_filt_get(afap->af_name);
+	if (afp == nullptr) {
+		free(afap, M_TEMP);
+		return ENOENT;
+	}
+	struct so_accf *newaf = (struct so_accf *)malloc(sizeof(*newaf), M_ACCF, M_WAITOK | M_ZERO);
+	if (afp->accf_create != nullptr && afap->af_name[0] != '\0') {
+		size_t len = strlen(afap->af_name) + 1;
+		newaf->so_accept_filter_str = (char *)malloc(len, M_ACCF, M_WAITOK);
+		strlcpy(newaf->so_accept_filter_str, afap->af_name, len);
+	}
+
+	SOCK_LOCK(so);
+	if ((so->so_options & SO_ACCEPTCONN) == 0 || so->so_accf != nullptr) {
+		error = EINVAL;
+		goto out;
+	}
+	if (afp->accf_create != nullptr) {
+		newaf->so_accept_filter_arg = afp->accf_create(so, afap->af_arg);
+		if (newaf->so_accept_filter_arg == nullptr) {
+			error = EINVAL;
+			goto out;
+		}
+	}
+	newaf->so_accept_filter = afp;
+	so->so_accf = newaf;
+	so->so_options |= SO_ACCEPTFILTER;
+	newaf = nullptr;
+out:
+	SOCK_UNLOCK(so);
+	accf_free(newaf);
+	free(afap, M_TEMP);
+	return error;
+}
+
+int do_getopt_accept_filter(struct socket *so, struct sockopt *sopt)
+{
+	struct accept_filter_arg *afap =
+	    (struct accept_filter_arg *)malloc(sizeof(*afap), M_TEMP, M_WAITOK | M_ZERO);
+	int error = 0;
+
+	SOCK_LOCK(so);
+	if ((so->so_options & SO_ACCEPTCONN) == 0 || (so->so_options & SO_ACCEPTFILTER) == 0 ||
+	    so->so_accf == nullptr) {
+		error = EINVAL;
+		SOCK_UNLOCK(so);
+		goto out;
+	}
+	{
+		const char *name = so->so_accf->so_accept_filter->accf_name;
+		memcpy(afap->af_name, name, strnlen(name, sizeof(afap->af_name) - 1));
+	}
+	if (so->so_accf->so_accept_filter_str != nullptr)
+		strlcpy(afap->af_arg, so->so_accf->so_accept_filter_str, sizeof(afap->af_arg));
+	SOCK_UNLOCK(so);
+	error = sooptcopyout(sopt, afap, sizeof(*afap));
+out:
+	free(afap, M_TEMP);
+	return error;
 }

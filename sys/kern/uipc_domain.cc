@@ -10,6 +10,7 @@
 #include "sys/mutex.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"
+#include "sys/socketvar.h"
 #include "sys/systm.h"
 #include "sys/vm/uma.h"
 
@@ -50,15 +51,11 @@ int pru_soreceive_notsupp(struct socket *, struct sockaddr **, struct uio *, str
 }
 int pru_sopoll_notsupp(struct socket *, int, struct ucred *, struct thread *) { return EOPNOTSUPP; }
 
-// The block-size report needs the socket buffers; until they exist there is
-// nothing to report.
-static int pru_sense_nobuffers(struct socket *, struct stat *) { return 0; }
-
 struct pru_generic_ops pru_generic = {
-	pru_sosend_notsupp,
-	pru_soreceive_notsupp,
-	pru_sopoll_notsupp,
-	pru_sense_nobuffers,
+	sosend,
+	soreceive,
+	sopoll,
+	pru_sense_null,
 };
 
 struct pr_usrreqs nousrreqs = {
@@ -77,7 +74,7 @@ struct pr_usrreqs nousrreqs = {
 	pru_rcvd_notsupp,
 	pru_rcvoob_notsupp,
 	pru_send_notsupp,
-	pru_sense_nobuffers,
+	pru_sense_null,
 	pru_shutdown_notsupp,
 	pru_sockaddr_notsupp,
 	pru_sosend_notsupp,
@@ -133,8 +130,9 @@ void socket_zone_change(void *)
 
 void domaininit(void *)
 {
-	// The socket zone is made here with the socket record's size once the
-	// socket layer exists; its limit follows kern.ipc.maxsockets.
+	socket_zone = uma_zcreate("socket", sizeof(struct socket), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR,
+	    UMA_ZONE_NOFREE);
+	uma_zone_set_max(socket_zone, maxsockets);
 	EVENTHANDLER_REGISTER(maxsockets_change, socket_zone_change, nullptr, EVENTHANDLER_PRI_FIRST);
 	if (max_linkhdr < 16)
 		max_linkhdr = 16;

@@ -1,33 +1,42 @@
 #ifndef _SYS_CALLOUT_H_
 #define _SYS_CALLOUT_H_
 
-// Callouts: a function called with an argument after a number of ticks.
-//
-// This is the least timer the sleep queues, the load average and the
-// scheduler need until the callwheel and the clock software interrupt
-// arrive: the interface and flags are the final ones, but pending callouts
-// sit on one list sorted by due tick and run from the clock tick's
-// callwheel hook (callout_process), or from the idle thread before the
-// clock interrupt runs. A callout whose mutex is busy waits a tick.
+// Callouts: a function called with an argument after a number of clock
+// ticks. Pending callouts hang on the callwheel, a hashed timing wheel
+// indexed by due tick; hardclock raises the clock software interrupt for a
+// tick whose bucket is not empty, and softclock runs the due ones in that
+// thread, taking each callout's mutex (Giant by default) around the call.
+// Also the legacy timeout/untimeout interface over a fixed pool.
 #include "sys/queue.h"
 #include "sys/types.h"
 
 struct mtx;
 
 struct callout {
-	TAILQ_ENTRY(callout) c_links;
-	int c_time;                       // tick at which it is due
+	union {
+		SLIST_ENTRY(callout) sle;         // the free pool
+		TAILQ_ENTRY(callout) tqe;         // a callwheel bucket
+	} c_links;
+	int32_t c_time;                   // tick at which it is due
 	void *c_arg;
-	void (*c_func)(void *);
+	void (*c_func)(void *);           // null on a free pool callout
 	struct mtx *c_mtx;                // taken around the call; null: MP-safe
-	int c_flags;
+	int32_t c_flags;
 };
 
-inline constexpr int CALLOUT_LOCAL_ALLOC = 0x0001;
-inline constexpr int CALLOUT_ACTIVE = 0x0002;
-inline constexpr int CALLOUT_PENDING = 0x0004;
-inline constexpr int CALLOUT_MPSAFE = 0x0008;
-inline constexpr int CALLOUT_RETURNUNLOCKED = 0x0010;
+inline constexpr int CALLOUT_LOCAL_ALLOC = 0x0001;     // belongs to the timeout pool
+inline constexpr int CALLOUT_ACTIVE = 0x0002;          // armed, and not stopped since
+inline constexpr int CALLOUT_PENDING = 0x0004;         // on the wheel
+inline constexpr int CALLOUT_MPSAFE = 0x0008;          // callout_init argument: no Giant
+inline constexpr int CALLOUT_RETURNUNLOCKED = 0x0010;  // the function releases the mutex
+
+TAILQ_HEAD(callout_tailq, callout);
+SLIST_HEAD(callout_list, callout);
+
+// A handle of the timeout pool; null means none.
+struct callout_handle {
+	struct callout *callout;
+};
 
 #define callout_active(c) ((c)->c_flags & CALLOUT_ACTIVE)
 #define callout_deactivate(c) ((c)->c_flags &= ~CALLOUT_ACTIVE)
@@ -35,18 +44,32 @@ inline constexpr int CALLOUT_RETURNUNLOCKED = 0x0010;
 
 void callout_init(struct callout *c, int mpsafe);
 void callout_init_mtx(struct callout *c, struct mtx *mtx, int flags);
-int callout_reset(struct callout *c, int ticks, void (*func)(void *), void *arg);
+void wcallout_init(struct callout *c);
+int callout_reset(struct callout *c, int to_ticks, void (*func)(void *), void *arg);
 int _callout_stop_safe(struct callout *c, int safe);
 #define callout_stop(c) _callout_stop_safe((c), 0)
 #define callout_drain(c) _callout_stop_safe((c), 1)
 
-// The seam of the stand-in: the earliest due tick (false when none is
-// pending), the run of every callout due by the current tick, `ticks` kept
-// with the machine clock until the clock interrupt counts them, and the
-// idle thread's wait for the next event.
-bool callout_next_deadline(int *tick);
-void callout_process(void);
-void callout_tick_update(void);
-void callout_idle_wait(void);
+void softclock(void *dummy);
+
+struct callout_handle timeout(void (*func)(void *), void *arg, int to_ticks);
+void untimeout(void (*func)(void *), void *arg, struct callout_handle handle);
+void callout_handle_init(struct callout_handle *handle);
+
+// The post-callout hook: run after each callout that ran with Giant held.
+void talvo_register_postto_fn(void (*fn)(void));
+extern void (*talvo_timeout_postto_fn)(void);
+
+// Sizing and placing of the pool and the wheel (a null base only sizes),
+// then their initialisation.
+caddr_t kern_timeout_callwheel_alloc(caddr_t base);
+void kern_timeout_callwheel_init(void);
+
+extern struct callout *callout;
+extern struct callout_tailq *callwheel;
+extern int callwheelsize, callwheelbits, callwheelmask;
+extern int softticks;
+extern struct mtx callout_lock;
+extern int avg_depth, avg_mpcalls, avg_mtxcalls, avg_gcalls;
 
 #endif

@@ -68,6 +68,8 @@ inline constexpr int MT_DATA = 1;          // ordinary data
 inline constexpr int MT_SONAME = 8;        // socket name
 inline constexpr int MT_CONTROL = 14;      // control message
 inline constexpr int MT_OOBDATA = 15;      // out-of-band data
+inline constexpr int MT_SOSEND = 24;       // data built by the socket send path
+inline constexpr int MT_SORCVOOB = 27;     // the socket receive path's out-of-band mbuf
 inline constexpr int MT_DEBUGFREE = 99;    // freed into the pending-free queue
 inline constexpr int MT_NOINIT = 255;      // the constructor leaves the mbuf as it is
 

@@ -9,6 +9,7 @@
 #include "sys/pcpu.h"
 #include "sys/priority.h"
 #include "sys/queue.h"
+#include "sys/sigio.h"
 #include "sys/signal.h"
 #include "sys/time.h"
 #include "sys/types.h"
@@ -29,6 +30,7 @@ struct thread;
 struct trapframe;
 struct turnstile;
 struct ucred;
+struct selinfo;
 struct pargs;
 struct hosted_image;
 
@@ -67,6 +69,7 @@ inline constexpr int TDF_INPANIC = 0x00000002;
 inline constexpr int TDF_SINTR = 0x00000008;       // the sleep is interruptible
 inline constexpr int TDF_TIMEOUT = 0x00000010;     // the sleep timed out
 inline constexpr int TDF_IDLETD = 0x00000020;
+inline constexpr int TDF_SELECT = 0x00000040;     // selecting; cleared by a wake-up of its records
 inline constexpr int TDF_SLEEPABORT = 0x00000080;
 inline constexpr int TDF_TSNOBLOCK = 0x00000100;   // woken before it could block
 inline constexpr int TDF_BOUNDARY = 0x00000400;    // suspended at the user boundary
@@ -135,6 +138,7 @@ struct alignas(16) thread {
 	sigset_t td_sigmask;
 	sigset_t td_siglist;
 	struct kse td_kse;
+	LIST_HEAD(, selinfo) td_selq;          // select records naming this thread
 
 	// What the first run calls (fork_exit).
 	void (*td_fork_func)(void *);
@@ -264,6 +268,7 @@ struct proc {
 	LIST_HEAD(, proc) p_children;
 	struct mtx p_mtx;                     // "process lock"
 	pid_t p_oppid;
+	struct sigiolst p_sigiolst;           // objects whose SIGIO owner this is
 
 	struct callout p_itcallout;           // real interval timer
 	struct bintime p_runtime;             // accumulated run time
@@ -293,6 +298,8 @@ struct proc {
 	uint16_t p_acflag;
 	struct rusage *p_ru;                  // resource usage kept for the zombie
 	struct hosted_image *p_image;         // the program it runs (hosted stand-in of exec)
+	struct vmspace *p_vmspace;            // user address space (null: none)
+	struct sysentvec *p_sysent;           // system-call vector
 	struct mdproc p_md;
 };
 
@@ -325,6 +332,7 @@ struct pgrp {
 	struct session *pg_session;
 	pid_t pg_id;
 	int pg_jobc;
+	struct sigiolst pg_sigiolst;          // objects whose SIGIO owner this group is
 	struct mtx pg_mtx;
 };
 

@@ -117,8 +117,7 @@ extern struct pr_usrreqs nousrreqs;
 
 // What protosw_init puts into a table's empty send, receive, poll and sense
 // slots: the socket layer's generic send, receive and poll, and the report
-// of the send buffer's high-water mark as block size. Until the socket layer
-// exists they refuse (EOPNOTSUPP) and sense reports nothing.
+// of the send buffer's high-water mark as block size.
 struct pru_generic_ops {
 	int (*sosend)(struct socket *so, struct sockaddr *addr, struct uio *uio, struct mbuf *top,
 	    struct mbuf *control, int flags, struct thread *td);

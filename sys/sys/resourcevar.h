@@ -63,6 +63,7 @@ struct uidinfo {
 	LIST_ENTRY(uidinfo) ui_hash;
 	uid_t ui_uid;
 	int ui_proccnt;
+	int64_t ui_sbsize;              // socket-buffer reservations, bytes
 	int ui_ref;
 	struct mtx *ui_mtx;
 };
@@ -82,5 +83,9 @@ void uifree(struct uidinfo *uip);
 // Adds diff to the user's process count unless that would exceed max;
 // returns 0 when refused.
 int chgproccnt(struct uidinfo *uip, int diff, int64_t max);
+// Replaces *hiwat by to in the user's socket-buffer total; growth beyond
+// max is refused (returns 0), shrinking always applies. Stores to in
+// *hiwat and returns 1 when applied.
+int chgsbsize(struct uidinfo *uip, uint32_t *hiwat, uint32_t to, int64_t max);
 
 #endif

@@ -7,7 +7,10 @@
 inline constexpr int SIGHUP = 1;
 inline constexpr int SIGINT = 2;
 inline constexpr int SIGQUIT = 3;
+inline constexpr int SIGILL = 4;
 inline constexpr int SIGKILL = 9;
+inline constexpr int SIGSEGV = 11;
+inline constexpr int SIGSYS = 12;
 inline constexpr int SIGPIPE = 13;
 inline constexpr int SIGALRM = 14;
 inline constexpr int SIGTERM = 15;

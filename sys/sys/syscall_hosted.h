@@ -1,17 +1,50 @@
 #ifndef _SYS_SYSCALL_HOSTED_H_
 #define _SYS_SYSCALL_HOSTED_H_
 
-// The system-call entry of the hosted stand-in programs: the seam that the
-// system-call bridge and the real system-call table replace. Arguments and
+// The system-call entry of the hosted stand-in programs: they play the
+// processor. syscall_enter places the call's software-interrupt
+// instruction in the process's user text page, fills a trap frame (r0-r3,
+// the rest of the arguments on the user stack) and runs the real entry
+// (swi_entry); a call the entry restarts is taken again. Arguments and
 // results are 32-bit words, as the system's registers carry them.
+//
+// The process gets its user space on first use: a text page at
+// HOSTED_TEXT_ADDR (user read-only) and a stack of HOSTED_STACK_SIZE bytes
+// below USRSTACK. Buffers a program passes to the kernel must live in that
+// space: hosted_user_alloc maps zeroed read/write pages for them, and the
+// program fills and reads them with copyout/copyin.
+#include "sys/syscall.h"
 #include "sys/types.h"
 
-inline constexpr int SYS_exit = 1;
-inline constexpr int SYS_wait4 = 7;
-inline constexpr int SYS_poll = 209;
+struct thread;
 
-// Runs system call `code` for the current thread; returns 0 or an errno,
-// with the two return words in rv.
+inline constexpr uvaddr_t HOSTED_TEXT_ADDR = 0x00010000;
+inline constexpr uvaddr_t HOSTED_HEAP_ADDR = 0x00100000;    // where hosted_user_alloc starts looking
+inline constexpr size_t HOSTED_STACK_SIZE = 16 * 4096;
+
+// Runs system call `code` for the current thread; returns 0 with the two
+// return words in rv, or the errno the call failed with.
 int syscall_enter(int code, const register_t *args, int nargs, register_t rv[2]);
+
+// Gives the current process its user space (text page and stack) if it
+// lacks them; 0 or ENOMEM.
+int hosted_user_setup(struct thread *td);
+// Maps len bytes of zeroed read/write user memory in the current process;
+// the address in *addrp.
+int hosted_user_alloc(size_t len, uvaddr_t *addrp);
+
+// The calls the stand-in table used to carry, now rows of the system-call
+// table. Argument records are 32-bit words.
+struct sys_exit_args {
+	register_t rval;
+};
+struct wait4_args {
+	register_t pid;
+	uvaddr_t status;
+	register_t options;
+	uvaddr_t rusage;
+};
+int sys_exit(struct thread *td, struct sys_exit_args *uap);
+int sys_wait4(struct thread *td, struct wait4_args *uap);
 
 #endif

@@ -104,6 +104,23 @@ int copyin(uvaddr_t uaddr, void *kaddr, size_t len);
 int copyout(const void *kaddr, uvaddr_t uaddr, size_t len);
 int copyinstr(uvaddr_t uaddr, void *kaddr, size_t len, size_t *done);
 int copystr(const void *kfaddr, void *kdaddr, size_t len, size_t *done);
+int copyoutstr(const void *kaddr, uvaddr_t uaddr, size_t len, size_t *done);
+// Single user values: fetches give the value or -1 on a fault; stores give 0
+// or -1. casuword stores newval when the word equals oldval and returns the
+// word it found (-1 on a fault).
+int32_t fuword(uvaddr_t uaddr);
+int32_t fuword32(uvaddr_t uaddr);
+int fusword(uvaddr_t uaddr);
+int fubyte(uvaddr_t uaddr);
+int suword(uvaddr_t uaddr, int32_t word);
+int suword32(uvaddr_t uaddr, int32_t word);
+int susword(uvaddr_t uaddr, int value);
+int subyte(uvaddr_t uaddr, int value);
+int fuswintr(uvaddr_t uaddr);
+int suswintr(uvaddr_t uaddr, int value);
+int32_t casuword(uvaddr_t uaddr, int32_t oldval, int32_t newval);
+int32_t casuword32(uvaddr_t uaddr, int32_t oldval, int32_t newval);
+extern int block_userspace_access;     // interrupt-context access refused while set
 
 // Boot-time sizing (subr_param.cc).
 void init_param1(void);

@@ -86,6 +86,62 @@ static inline void timespecadd(struct timespec *t, const struct timespec *u)
 	}
 }
 
+
+// The time zone of gettimeofday and settimeofday: stored and returned only.
+struct timezone {
+	int32_t tz_minuteswest;
+	int32_t tz_dsttime;
+};
+
+// A timeval whose seconds do not wrap in 32 bits.
+struct timeval64 {
+	int64_t tv_sec;
+	int32_t tv_usec;
+};
+
+// Clock identifiers of clock_gettime and its family.
+inline constexpr int CLOCK_REALTIME = 0;
+inline constexpr int CLOCK_VIRTUAL = 1;
+inline constexpr int CLOCK_PROF = 2;
+inline constexpr int CLOCK_MONOTONIC = 4;
+
+// Interval timers.
+inline constexpr int ITIMER_REAL = 0;
+inline constexpr int ITIMER_VIRTUAL = 1;
+inline constexpr int ITIMER_PROF = 2;
+
+static inline bool timevalisset(const struct timeval *tv) { return tv->tv_sec != 0 || tv->tv_usec != 0; }
+static inline void timevalclear(struct timeval *tv) { tv->tv_sec = 0; tv->tv_usec = 0; }
+// -1, 0 or 1 as a is before, at or after b (both normalised).
+static inline int timevalcmp3(const struct timeval *a, const struct timeval *b)
+{
+	if (a->tv_sec != b->tv_sec)
+		return a->tv_sec < b->tv_sec ? -1 : 1;
+	if (a->tv_usec != b->tv_usec)
+		return a->tv_usec < b->tv_usec ? -1 : 1;
+	return 0;
+}
+
+static inline void timespecsub(struct timespec *t, const struct timespec *u)
+{
+	t->tv_sec -= u->tv_sec;
+	t->tv_nsec -= u->tv_nsec;
+	if (t->tv_nsec < 0) {
+		t->tv_sec--;
+		t->tv_nsec += 1000000000;
+	}
+}
+
+// -1, 0 or 1 as a is before, at or after b (both normalised).
+static inline int timespeccmp3(const struct timespec *a, const struct timespec *b)
+{
+	if (a->tv_sec != b->tv_sec)
+		return a->tv_sec < b->tv_sec ? -1 : 1;
+	if (a->tv_nsec != b->tv_nsec)
+		return a->tv_nsec < b->tv_nsec ? -1 : 1;
+	return 0;
+}
+
 #ifdef _KERNEL
 // Uptime and wall-clock time read from the counter now...
 void binuptime(struct bintime *bt);
@@ -141,6 +197,63 @@ extern void (*callout_tick_fn)(void);
 extern void (*livelock_tick_fn)(struct thread *td);
 // The scheduler's CPU-use estimate of the running thread, per statistics tick.
 extern void (*sched_clock_fn)(struct thread *td);
+
+// Timeval arithmetic, normalising microseconds into 0..999999.
+void timevaladd(struct timeval *t1, const struct timeval *t2);
+void timevalsub(struct timeval *t1, const struct timeval *t2);
+void timevalfix(struct timeval *t1);
+void timevaladd64(struct timeval64 *t1, const struct timeval *t2);
+
+// Interval timers: itimerfix checks and rounds a value up to one tick,
+// itimerdecr returns 1 while the timer has not expired.
+struct itimerval;
+int itimerfix(struct timeval *tv);
+int itimerdecr(struct itimerval *itp, int usec);
+
+// Rate limits: true when an event may happen now.
+int ratecheck(struct timeval *lasttime, const struct timeval *mininterval);
+int ppsratecheck(int *lasttick, int *curpps, int maxpps);
+// The time system calls' kernel side (the thread's process for clocks 1
+// and 2 and the interval timers).
+struct itimerval;
+int settime(struct thread *td, struct timeval *tv);
+int kern_settimeofday(struct thread *td, const struct timeval *tv, const struct timezone *tzp);
+int kern_clock_gettime(struct thread *td, int clock_id, struct timespec *ats);
+int kern_clock_settime(struct thread *td, int clock_id, const struct timespec *ats);
+int kern_clock_getres(struct thread *td, int clock_id, struct timespec *ts);
+int kern_nanosleep(struct thread *td, const struct timespec *rqt, struct timespec *rmt);
+int kern_getitimer(struct thread *td, u_int which, struct itimerval *aitv);
+int kern_setitimer(struct thread *td, u_int which, struct itimerval *aitv, struct itimerval *oitv);
+void realitexpire(void *arg);
+extern int32_t tz_minuteswest;             // the stored time zone
+extern int32_t tz_dsttime;
+// Told of every step of the clock by settime, with the step in seconds.
+extern void (*lease_updatetime)(int deltat);
+void no_lease_updatetime(int deltat);
+
+// System calls: the records hold the caller's 32-bit argument words.
+struct gettimeofday_args { uvaddr_t tp; uvaddr_t tzp; };
+struct settimeofday_args { uvaddr_t tv; uvaddr_t tzp; };
+struct clock_gettime_args { register_t clock_id; uvaddr_t tp; };
+struct clock_settime_args { register_t clock_id; uvaddr_t tp; };
+struct clock_getres_args { register_t clock_id; uvaddr_t tp; };
+struct nanosleep_args { uvaddr_t rqtp; uvaddr_t rmtp; };
+struct getitimer_args { register_t which; uvaddr_t itv; };
+struct setitimer_args { register_t which; uvaddr_t itv; uvaddr_t oitv; };
+struct adjtime_args { uvaddr_t delta; uvaddr_t olddelta; };
+struct ntp_adjtime_args { uvaddr_t tp; };
+struct ntp_gettime_args { uvaddr_t ntvp; };
+int sys_gettimeofday(struct thread *td, struct gettimeofday_args *uap);
+int sys_settimeofday(struct thread *td, struct settimeofday_args *uap);
+int sys_clock_gettime(struct thread *td, struct clock_gettime_args *uap);
+int sys_clock_settime(struct thread *td, struct clock_settime_args *uap);
+int sys_clock_getres(struct thread *td, struct clock_getres_args *uap);
+int sys_nanosleep(struct thread *td, struct nanosleep_args *uap);
+int sys_getitimer(struct thread *td, struct getitimer_args *uap);
+int sys_setitimer(struct thread *td, struct setitimer_args *uap);
+int sys_adjtime(struct thread *td, struct adjtime_args *uap);
+int sys_ntp_adjtime(struct thread *td, struct ntp_adjtime_args *uap);
+int sys_ntp_gettime(struct thread *td, struct ntp_gettime_args *uap);
 #endif
 
 #endif

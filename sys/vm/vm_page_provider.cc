@@ -166,7 +166,3 @@ void vm_map_set_system(struct vm_map *map) { map->system_map = 1; }
 vm_size_t vm_map_size(const struct vm_map *map) { return map->size; }
 vm_size_t vm_map_used(const struct vm_map *map) { return map->used; }
 
-// No user address space exists yet: nothing there can be reached or wired.
-int useracc(uvaddr_t, size_t, int) { return 0; }
-int vslock(uvaddr_t, size_t) { return EFAULT; }
-void vsunlock(uvaddr_t, size_t) {}

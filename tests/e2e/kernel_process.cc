@@ -23,6 +23,15 @@ kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms,
 		close(err[0]);
 		std::vector<char *> argv;
 		argv.push_back((char *)KERNEL_BIN);
+		// Kernels run side by side: none takes the default bridge socket
+		// unless the test names one.
+		bool has_socket = false;
+		for (const std::string &a : args)
+			has_socket |= a.rfind("--syscall-socket", 0) == 0;
+		if (!has_socket) {
+			argv.push_back((char *)"--syscall-socket");
+			argv.push_back((char *)"none");
+		}
 		for (const std::string &a : args)
 			argv.push_back((char *)a.c_str());
 		argv.push_back(nullptr);

@@ -78,6 +78,7 @@ struct platform_func_table {
 	struct platform_props *(*prop_init)(struct platform_props *);
 	struct platform_props *props;
 	struct platform_funcs *funcs;
+	int (*ratelimit_prio)(void);          // lowest protocol the network daemon rate limits; null: 2
 };
 
 extern struct platform_func_table *wpf;

@@ -1,10 +1,11 @@
 // IRQ dispatch: every pending, enabled number is masked, counted and handed
-// to its source's handlers; numbers whose handlers all ran are unmasked
-// again at once. Also the registration of device handlers and the name and
-// count tables of the registered sources.
+// to its interrupt event. Also the registration of device handlers and the
+// name and count tables of the registered sources.
+#include "sys/arm/include/cpufunc.h"
 #include "sys/arm/include/frame.h"
 #include "sys/arm/include/intr.h"
 #include "sys/errno.h"
+#include "sys/interrupt.h"
 #include "sys/pcpu.h"
 #include "sys/systm.h"
 
@@ -16,69 +17,19 @@ int intrcnt_tab[NIRQ];
 static int intrcnt_index;
 static int last_printed;
 
-static struct arm_intr_source *intr_events[NIRQ];
-static struct arm_intr_source intr_sources[NIRQ];
+struct intr_event *intr_events[NIRQ];
 
-// Handler records: a fixed pool, so registration works from the earliest
-// start-up steps and never sleeps.
-static struct arm_intr_handler handler_pool[2 * NIRQ];
-
-int arm_intr_add_handler(struct arm_intr_source *src, const char *name, driver_intr_t *handler,
-    void *arg, int flags, void **cookiep)
+// The enable hook, run by the interrupt thread with interrupts enabled: a
+// request still up comes in at once, as it would on the processor.
+static void arm_unmask_source(void *source)
 {
-	if (src == nullptr || name == nullptr || handler == nullptr)
-		return EINVAL;
-	struct arm_intr_handler *first = src->is_handlers;
-	if (first != nullptr && ((flags & INTR_EXCL) || (first->ih_flags & INTR_EXCL)))
-		return EINVAL;
-	struct arm_intr_handler *ih = nullptr;
-	for (struct arm_intr_handler &h : handler_pool) {
-		if (h.ih_handler == nullptr) {
-			ih = &h;
-			break;
-		}
-	}
-	if (ih == nullptr)
-		return ENOMEM;
-	*ih = {handler, arg, flags, name, src, nullptr};
-	struct arm_intr_handler **pp = &src->is_handlers;
-	while (*pp != nullptr)
-		pp = &(*pp)->ih_next;
-	*pp = ih;
-	if (cookiep != nullptr)
-		*cookiep = ih;
-	return 0;
+	arm_unmask_irq((uintptr_t)source);
+	arm_irq_window();
 }
 
-int arm_intr_remove_handler(void *cookie)
-{
-	struct arm_intr_handler *ih = (struct arm_intr_handler *)cookie;
-	if (ih == nullptr || ih->ih_source == nullptr)
-		return EINVAL;
-	for (struct arm_intr_handler **pp = &ih->ih_source->is_handlers; *pp != nullptr; pp = &(*pp)->ih_next) {
-		if (*pp == ih) {
-			*pp = ih->ih_next;
-			*ih = {};
-			return 0;
-		}
-	}
-	return EINVAL;
-}
-
-int arm_intr_handle(struct arm_intr_source *src, struct trapframe *frame)
-{
-	if (src == nullptr || src->is_handlers == nullptr)
-		return EINVAL;
-	critical_enter();
-	for (struct arm_intr_handler *ih = src->is_handlers; ih != nullptr;) {
-		struct arm_intr_handler *next = ih->ih_next;
-		ih->ih_handler(ih->ih_arg != nullptr || !(ih->ih_flags & INTR_FAST) ? ih->ih_arg : frame);
-		ih = next;
-	}
-	critical_exit();
-	return 0;
-}
-
+// Fast handlers ran: unmask at once. A scheduled interrupt thread unmasks
+// through the enable hook after its pass; a number without handlers stays
+// masked.
 void arm_handler_execute(struct trapframe *frame, int)
 {
 	int i = -1;
@@ -87,7 +38,7 @@ void arm_handler_execute(struct trapframe *frame, int)
 		arm_mask_irq((uintptr_t)i);
 		if (i < NIRQ) {
 			intrcnt[intrcnt_tab[i]]++;
-			if (arm_intr_handle(intr_events[i], frame) == 0)
+			if (intr_event_handle(intr_events[i], frame) == 0)
 				arm_unmask_irq((uintptr_t)i);
 		}
 	}
@@ -98,14 +49,13 @@ int arm_setup_irqhandler(const char *name, driver_intr_t *handler, void *arg, in
 {
 	if (irq < 0 || irq >= NIRQ)
 		return EINVAL;
-	struct arm_intr_source *src = intr_events[irq];
-	if (src == nullptr) {
-		src = &intr_sources[irq];
-		*src = {};
-		snprintf(src->is_name, sizeof(src->is_name), "intr%d:", irq);
-		src->is_enable = arm_unmask_irq;
-		src->is_source = (uintptr_t)irq;
-		intr_events[irq] = src;
+	struct intr_event *ie = intr_events[irq];
+	if (ie == nullptr) {
+		int error = intr_event_create(&ie, (void *)(uintptr_t)irq, 0, irq, arm_unmask_source, nullptr,
+		    "intr%d:", irq);
+		if (error != 0)
+			return error;
+		intr_events[irq] = ie;
 		// The name follows the previous one, after its terminator.
 		int room = (int)sizeof(intrnames) - last_printed;
 		if (room > 0) {
@@ -115,7 +65,7 @@ int arm_setup_irqhandler(const char *name, driver_intr_t *handler, void *arg, in
 		}
 		intrcnt_tab[irq] = intrcnt_index++;
 	}
-	return arm_intr_add_handler(src, name, handler, arg, flags, cookiep);
+	return intr_event_add_handler(ie, name, handler, arg, (uint8_t)intr_priority(flags), flags, cookiep);
 }
 
 int arm_remove_irqhandler(int irq, void *cookie)
@@ -123,8 +73,9 @@ int arm_remove_irqhandler(int irq, void *cookie)
 	if (irq < 0 || irq >= NIRQ)
 		return EINVAL;
 	arm_mask_irq((uintptr_t)irq);
-	int error = arm_intr_remove_handler(cookie);
-	if (intr_events[irq] != nullptr && intr_events[irq]->is_handlers != nullptr)
+	int error = intr_event_remove_handler(cookie);
+	struct intr_event *ie = intr_events[irq];
+	if (ie != nullptr && !TAILQ_EMPTY(&ie->ie_handlers))
 		arm_unmask_irq((uintptr_t)irq);
 	return error;
 }

@@ -2,6 +2,7 @@
 #include "host/hostif.h"
 #include "sys/arm/include/cpufunc.h"
 #include "sys/arm/include/pcb.h"
+#include "sys/arm/include/sysarch.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -26,6 +27,7 @@ void cpu_set_fork_handler(struct thread *td, void (*func)(void *), void *arg)
 
 void cpu_switch(struct thread *old, struct thread *newtd, struct mtx *)
 {
+	arm_user_shared_switch(old, newtd);
 	PCPU_SET(curthread, newtd);
 	PCPU_SET(curpcb, newtd->td_pcb);
 	hostif_ctx_switch(&old->td_pcb->pcb_sp, newtd->td_pcb->pcb_sp,
@@ -35,6 +37,7 @@ void cpu_switch(struct thread *old, struct thread *newtd, struct mtx *)
 void cpu_throw(struct thread *, struct thread *newtd)
 {
 	static void *discard;
+	arm_user_shared_switch(nullptr, newtd);
 	PCPU_SET(curthread, newtd);
 	PCPU_SET(curpcb, newtd->td_pcb);
 	hostif_ctx_switch(&discard, newtd->td_pcb->pcb_sp,

@@ -19,6 +19,17 @@ struct trapframe {
 	uint32_t tf_pc;            // interrupted program counter
 };
 
+// Condition flags of the saved status word; the carry flag tells a system
+// call's caller that r0 holds an error number.
+inline constexpr uint32_t PSR_C_bit = 0x20000000;
+
+// The system-call entry (syscall.cc): swi_entry is what the software-
+// interrupt vector runs; on the hosted processor the caller fills the frame
+// as the processor would (pc just past the swi instruction in user text,
+// user stack pointer, status word) and calls it.
+void swi_entry(struct trapframe *frame);
+void swi_handler(struct trapframe *frame);
+
 struct clockframe {
 	struct trapframe cf_tf;
 };

@@ -1,15 +1,16 @@
 // The system-on-chip's GPIO controller: drives the board's signals and
-// demultiplexes the pins' interrupts into sources of their own.
+// demultiplexes the pins' interrupts into interrupt events of their own.
+#include "sys/arm/include/cpufunc.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/errno.h"
+#include "sys/interrupt.h"
 #include "sys/systm.h"
 
 static struct mv_gpio_softc mv_gpio_softc_store;
 static struct mv_gpio_softc *mv_gpio_softc;
 
 uint32_t gpio_setup[MV_GPIO_MAX_NPINS];
-static struct arm_intr_source gpio_sources[MV_GPIO_MAX_NPINS];
-static struct arm_intr_source *gpio_events[MV_GPIO_MAX_NPINS];
+static struct intr_event *gpio_events[MV_GPIO_MAX_NPINS];
 uint32_t gpio_int_cause_errors, gpio_int_cause_hi_errors;
 
 // The board's pins: {pin, flags, output value or -1 for an input}.
@@ -200,14 +201,20 @@ void mv_gpio_intr_unmask(int pin)
 	mv_gpio_reg_clear(GPIO_INT_CAUSE, pin);
 }
 
-static void gpio_unmask_source(uintptr_t pin) { mv_gpio_intr_unmask((int)pin); }
+// The enable hook, run by the interrupt thread with interrupts enabled: a
+// request still up comes in at once, as it would on the processor.
+static void gpio_unmask_source(void *pin)
+{
+	mv_gpio_intr_unmask((int)(uintptr_t)pin);
+	arm_irq_window();
+}
 
 static void mv_gpio_intr_handler(int pin)
 {
 	mv_gpio_intr_mask(pin);
-	struct arm_intr_source *ev = gpio_events[pin];
-	if (ev != nullptr && ev->is_handlers != nullptr) {
-		if (arm_intr_handle(ev, nullptr) == 0)
+	struct intr_event *ev = gpio_events[pin];
+	if (ev != nullptr && !TAILQ_EMPTY(&ev->ie_handlers)) {
+		if (intr_event_handle(ev, nullptr) == 0)
 			mv_gpio_intr_unmask(pin);
 		return;
 	}
@@ -248,15 +255,19 @@ int mv_gpio_setup_intrhandler(const char *name, driver_intr_t *filter, driver_in
 	// Pin interrupts have no filter stage: handlers run as the event's.
 	if (filter != nullptr)
 		return EINVAL;
-	struct arm_intr_source *ev = gpio_events[pin];
+	struct intr_event *ev = gpio_events[pin];
 	if (ev == nullptr) {
-		ev = &gpio_sources[pin];
-		*ev = {};
-		snprintf(ev->is_name, sizeof(ev->is_name), "gpio%d:", pin);
-		ev->is_enable = gpio_unmask_source;
-		ev->is_source = (uintptr_t)pin;
+		int error = intr_event_create(&ev, (void *)(uintptr_t)pin, 0, pin, gpio_unmask_source, nullptr,
+		    "gpio%d:", pin);
+		if (error != 0)
+			return error;
 		gpio_events[pin] = ev;
-		mv_gpio_intr_unmask(pin);
 	}
-	return arm_intr_add_handler(ev, name, handler, arg, flags, cookiep);
+	bool first = TAILQ_EMPTY(&ev->ie_handlers);
+	int error = intr_event_add_handler(ev, name, handler, arg, (uint8_t)intr_priority(flags), flags, cookiep);
+	// Unmasked only once the handler is there: a request already up would
+	// otherwise be taken as stray and leave the pin masked for good.
+	if (first && error == 0)
+		mv_gpio_intr_unmask(pin);
+	return error;
 }

@@ -1,12 +1,15 @@
 // IRQ dispatch through the interrupt controller model: the timer's
 // interrupt reaches the clock, GPIO pin interrupts reach their handlers,
+// numbers with threaded handlers stay masked until the thread has run,
 // pending numbers are found in order, and the name table.
 #include "sys/arm/include/cpufunc.h"
 #include "sys/arm/include/intr.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/kernel.h"
 #include "sys/pcpu.h"
+#include "sys/proc.h"
 #include "tests/ktest.h"
 
 static constexpr int TEST_PIN = 44;        // a free pin: driven as output, read back as input
@@ -40,9 +43,10 @@ KTEST(ArmIntr, GpioInterruptReachesItsHandler)
 {
 	static int token;
 	void *cookie = nullptr;
+	mv_gpio_out(TEST_PIN, 0, 1);
 	mv_gpio_configure(TEST_PIN, MV_GPIO_LEVEL, ~0u);
-	KT_ASSERT_EQ(mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, &token, TEST_PIN, INTR_TYPE_MISC,
-	    &cookie), 0);
+	KT_ASSERT_EQ(mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, &token, TEST_PIN,
+	    INTR_TYPE_MISC | INTR_FAST, &cookie), 0);
 	uint32_t *cnt = &intrcnt[intrcnt_tab[MV_INT_GPIO7_0 + TEST_PIN / 8]];
 	uint32_t before = *cnt;
 	mv_gpio_out(TEST_PIN, 1, 1);
@@ -58,6 +62,21 @@ KTEST(ArmIntr, GpioInterruptReachesItsHandler)
 	mv_gpio_out(TEST_PIN, 1, 1);
 	DELAY(1);
 	KT_EXPECT_EQ(pin_calls, 2);
+}
+
+// A request already up when the first handler is set up (an input pin
+// reads its pull-up) reaches that handler rather than being taken as stray.
+KTEST(ArmIntr, RequestUpAtSetupReachesTheHandler)
+{
+	mv_gpio_out_en(TEST_PIN, 0);
+	mv_gpio_configure(TEST_PIN, MV_GPIO_LEVEL, ~0u);
+	KT_ASSERT_EQ(mv_gpio_in(TEST_PIN), 1);
+	void *cookie;
+	KT_ASSERT_EQ(mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, nullptr, TEST_PIN,
+	    INTR_TYPE_MISC | INTR_FAST, &cookie), 0);
+	DELAY(1);
+	KT_EXPECT_EQ(pin_calls, 1);
+	KT_EXPECT_TRUE(mv_gpio_reg_read(GPIO_INT_LEV_MASK + GPIO_HI_BANK_OFF) & (1u << (TEST_PIN - 32)));
 }
 
 KTEST(ArmIntr, StrayGpioPinStaysMasked)
@@ -76,10 +95,11 @@ KTEST(ArmIntr, PendingNumbersInOrder)
 	uint32_t s = disable_interrupts(I32_bit);
 	// The timer expires while IRQs are masked at the processor.
 	cpu_idle();
+	mv_gpio_out(TEST_PIN, 0, 1);
 	mv_gpio_configure(TEST_PIN, MV_GPIO_LEVEL, ~0u);
 	void *cookie;
-	KT_ASSERT_EQ(mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, nullptr, TEST_PIN, INTR_TYPE_MISC,
-	    &cookie), 0);
+	KT_ASSERT_EQ(mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, nullptr, TEST_PIN,
+	    INTR_TYPE_MISC | INTR_FAST, &cookie), 0);
 	mv_gpio_out(TEST_PIN, 1, 1);
 	int gpio_irq = MV_INT_GPIO7_0 + TEST_PIN / 8;
 	KT_EXPECT_EQ(arm_get_next_irq(-1), MV_INT_BRIDGE);
@@ -98,6 +118,77 @@ KTEST(ArmIntr, PendingNumbersInOrder)
 }
 
 static void nop_handler(void *) {}
+
+static int threaded_calls;
+static struct thread *threaded_td;
+
+static void threaded_handler(void *)
+{
+	threaded_calls++;
+	threaded_td = curthread;
+}
+
+// The pins' group number gets a second, threaded handler: after dispatch
+// the number stays masked until that thread's pass unmasks it.
+KTEST(ArmIntr, ThreadedHandlerKeepsItsNumberMasked)
+{
+	int irq = MV_INT_GPIO7_0 + TEST_PIN / 8;
+	uint32_t bit = 1u << (irq - 32);
+	mv_gpio_out(TEST_PIN, 0, 1);
+	mv_gpio_configure(TEST_PIN, MV_GPIO_LEVEL, ~0u);
+	void *pc, *tc;
+	KT_ASSERT_EQ(mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, nullptr, TEST_PIN,
+	    INTR_TYPE_MISC | INTR_FAST, &pc), 0);
+	KT_ASSERT_EQ(arm_setup_irqhandler("gpiothr", threaded_handler, nullptr, irq, INTR_TYPE_MISC, &tc), 0);
+	KT_EXPECT_TRUE(mv_ic_get_mask_hi() & bit);
+	mv_gpio_out(TEST_PIN, 1, 1);
+	DELAY(1);
+	KT_EXPECT_EQ(pin_calls, 1);                // the fast ones ran at once
+	KT_EXPECT_EQ(threaded_calls, 0);
+	KT_EXPECT_FALSE(mv_ic_get_mask_hi() & bit);
+	pause("thr", 1);
+	KT_EXPECT_EQ(threaded_calls, 1);
+	KT_EXPECT_TRUE(threaded_td->td_pflags & TDP_ITHREAD);
+	KT_EXPECT_TRUE(mv_ic_get_mask_hi() & bit);
+	// Removing the threaded handler leaves the fast one, and the number on.
+	KT_EXPECT_EQ(arm_remove_irqhandler(irq, tc), 0);
+	KT_EXPECT_TRUE(mv_ic_get_mask_hi() & bit);
+	mv_gpio_out(TEST_PIN, 1, 1);
+	DELAY(1);
+	KT_EXPECT_EQ(pin_calls, 2);
+	KT_EXPECT_TRUE(mv_ic_get_mask_hi() & bit);
+}
+
+typedef void (*process_fork_fn)(void *, struct proc *, struct proc *, int);
+EVENTHANDLER_DECLARE(process_fork, process_fork_fn);
+
+static void raise_pin_on_fork(void *, struct proc *, struct proc *, int) { mv_gpio_out(TEST_PIN, 1, 1); }
+
+// The request comes while the first threaded handler's thread is being
+// made (the fork opens interrupt windows): the number is served once the
+// thread exists instead of staying masked for good.
+KTEST(ArmIntr, InterruptWhileItsThreadIsMadeIsServed)
+{
+	int irq = MV_INT_GPIO7_0 + TEST_PIN / 8;
+	uint32_t bit = 1u << (irq - 32);
+	mv_gpio_out(TEST_PIN, 0, 1);
+	mv_gpio_configure(TEST_PIN, MV_GPIO_LEVEL, ~0u);
+	void *pc, *tc;
+	KT_ASSERT_EQ(mv_gpio_setup_intrhandler("testpin", nullptr, pin_handler, nullptr, TEST_PIN,
+	    INTR_TYPE_MISC | INTR_FAST, &pc), 0);
+	eventhandler_tag tag = EVENTHANDLER_REGISTER(process_fork, raise_pin_on_fork, nullptr, 0);
+	KT_ASSERT_EQ(arm_setup_irqhandler("gpiothr", threaded_handler, nullptr, irq, INTR_TYPE_MISC, &tc), 0);
+	EVENTHANDLER_DEREGISTER(process_fork, tag);
+	KT_EXPECT_EQ(pin_calls, 1);                // taken inside the registration
+	pause("thr", 1);
+	KT_EXPECT_EQ(threaded_calls, 1);
+	KT_EXPECT_TRUE(mv_ic_get_mask_hi() & bit);
+	mv_gpio_out(TEST_PIN, 1, 1);
+	DELAY(1);
+	pause("thr", 1);
+	KT_EXPECT_EQ(pin_calls, 2);
+	KT_EXPECT_EQ(threaded_calls, 2);
+}
 
 KTEST(ArmIntr, RegistrationNamesAndRefusals)
 {
@@ -121,7 +212,7 @@ KTEST(ArmIntr, RegistrationNamesAndRefusals)
 	KT_EXPECT_EQ(intrcnt_tab[21], intrcnt_tab[20] + 1);
 	KT_EXPECT_EQ(arm_remove_irqhandler(20, c1), 0);
 	KT_EXPECT_FALSE(mv_ic_get_mask() & (1u << 20));    // no handler left: masked
-	KT_EXPECT_EQ(arm_remove_irqhandler(20, c1), EINVAL);
+	KT_EXPECT_EQ(arm_remove_irqhandler(20, nullptr), EINVAL);
 	KT_EXPECT_EQ(mv_gpio_setup_intrhandler("x", nullptr, nop_handler, nullptr, 50, 0, &c1), ENXIO);
 	KT_EXPECT_EQ(mv_gpio_configure(50, MV_GPIO_LEVEL, ~0u), EINVAL);
 	KT_EXPECT_EQ(mv_gpio_in(99), 0);

@@ -310,6 +310,7 @@ static void stay_runnable(void *)
 KTEST(Synch, LoadAverageOfThreeRunnableThreads)
 {
 	// The body runs and two threads wait on the run queue.
+	kt_settle();
 	kt_spawn(stay_runnable, nullptr, 100, "r1");
 	kt_spawn(stay_runnable, nullptr, 100, "r2");
 	KT_ASSERT_EQ(sched_load(), 3);

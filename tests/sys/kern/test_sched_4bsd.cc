@@ -77,6 +77,7 @@ KTEST(Sched, IdleRunsWhenNothingElseCan)
 KTEST(Sched, ChooseThreadGivesIdleOnEmptyQueue)
 {
 	// Everything else sleeps: the run queue is empty.
+	kt_settle();
 	KT_ASSERT_EQ(sched_runnable(), 0);
 	mtx_lock_spin(&sched_lock);
 	struct thread *td = choosethread();
@@ -157,7 +158,9 @@ KTEST(Sched, LongSleepDecaysOncePerMissedSecond)
 KTEST(Sched, LoadCountsRunnableAndRunningThreads)
 {
 	// The body runs; init, the swapper, schedcpu and idle sleep or are
-	// not counted.
+	// not counted. Daemons started late in the boot (the task-queue
+	// thread) reach their first sleep once the body lets them run.
+	kt_settle();
 	int base = sched_load();
 	KT_EXPECT_EQ(base, 1);
 	kt_spawn(record_and_exit, (void *)"1", 100, "l1");

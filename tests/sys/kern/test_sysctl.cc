@@ -105,9 +105,9 @@ KTEST(Sysctl, UserRequestsNeedPrivilegeToWrite)
 	unprivileged_read_msgbuf = 1;
 	KT_EXPECT_EQ(userland_sysctl(&thread0, mib, n, 0, (uintptr_t)&need, 1, 0, 0, &ret, 0), 0);
 	unprivileged_read_msgbuf = saved;
-	// User buffers do not exist yet: every one faults.
+	// A user buffer that is not mapped faults (this process has no user space).
 	char buf[8];
-	(void)buf;
+	need = sizeof(buf);
 	KT_EXPECT_EQ(userland_sysctl(&thread0, mib, n, 0x1000, (uintptr_t)&need, 1, 0, 0, &ret, 0), EFAULT);
 	KT_EXPECT_EQ(sys___sysctl(&thread0, 0x1000, 25, 0, 0, 0, 0), EINVAL);
 	KT_EXPECT_EQ(sys___sysctl(&thread0, 0x1000, 1, 0, 0, 0, 0), EINVAL);

@@ -1,0 +1,140 @@
+// The cost of setting and firing 10^5 callouts: the kernel's callwheel in a
+// booted kernel on the virtual clock (hardclock, the clock software
+// interrupt and softclock included), against the host doing the same job
+// with a plain hashed timer wheel advanced tick by tick. Both report
+// nanoseconds of processor time per callout.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "host/hostif.h"
+#include "host/machine.h"
+
+extern "C" {
+void kbench_callout_setup(int n, int spread);
+int kbench_callout_run(void);
+}
+
+namespace {
+
+constexpr int N = 100000;
+constexpr int SPREAD = 1000;        // delays of 1..1000 ticks
+
+int g_argc;
+char **g_argv;
+
+// Processor time of this host thread, which is also the kernel's only
+// processor: a loaded host does not inflate the figures.
+double thread_ns(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+}
+
+int delay_of(int i) { return (int)((uint32_t)i * 7919u % (uint32_t)SPREAD) + 1; }
+
+void BM_kernel_callwheel(benchmark::State &state)
+{
+	double ns = 0;
+	int ticks_passed = 0;
+	for (auto _ : state) {
+		double t0 = thread_ns();
+		ticks_passed = kbench_callout_run();
+		ns += thread_ns() - t0;
+	}
+	state.counters["ns_per_callout"] = ns / ((double)state.iterations() * N);
+	state.counters["ticks"] = ticks_passed;
+	state.SetItemsProcessed(state.iterations() * N);
+}
+
+// The host's wheel: the same bucket-per-tick hashing, intrusive links.
+struct htimer {
+	htimer *next, **prev;
+	int64_t due;
+	void (*fn)(void *);
+	void *arg;
+};
+
+struct hwheel {
+	static constexpr int SIZE = 1024;
+	htimer *bucket[SIZE] = {};
+	int64_t now = 0;
+
+	void arm(htimer *t, int delay, void (*fn)(void *), void *arg)
+	{
+		t->due = now + delay;
+		t->fn = fn;
+		t->arg = arg;
+		htimer **b = &bucket[t->due & (SIZE - 1)];
+		t->next = *b;
+		if (*b != nullptr)
+			(*b)->prev = &t->next;
+		t->prev = b;
+		*b = t;
+	}
+
+	void tick()
+	{
+		now++;
+		htimer *t = bucket[now & (SIZE - 1)];
+		while (t != nullptr) {
+			htimer *n = t->next;
+			if (t->due == now) {
+				*t->prev = n;
+				if (n != nullptr)
+					n->prev = t->prev;
+				t->fn(t->arg);
+			}
+			t = n;
+		}
+	}
+};
+
+int host_fired;
+void host_fire(void *) { host_fired++; }
+
+void BM_host_timer_wheel(benchmark::State &state)
+{
+	std::vector<htimer> timers(N);
+	hwheel w;
+	double ns = 0;
+	for (auto _ : state) {
+		double t0 = thread_ns();
+		host_fired = 0;
+		for (int i = 0; i < N; i++)
+			w.arm(&timers[i], delay_of(i), host_fire, nullptr);
+		while (host_fired < N)
+			w.tick();
+		benchmark::DoNotOptimize(host_fired);
+		ns += thread_ns() - t0;
+	}
+	state.counters["ns_per_callout"] = ns / ((double)state.iterations() * N);
+	state.SetItemsProcessed(state.iterations() * N);
+}
+
+BENCHMARK(BM_kernel_callwheel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_timer_wheel)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+extern "C" void bench_callout_host_main(void)
+{
+	kbench_callout_setup(N, SPREAD);
+	benchmark::Initialize(&g_argc, g_argv);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	hostif_exit(HOSTIF_EXIT_HALT);
+}
+
+int main(int argc, char **argv)
+{
+	host_fix_address_space(argc, argv);
+	g_argc = argc;
+	g_argv = argv;
+	host_boot_options opts;
+	opts.virtual_clock = true;
+	host_boot(opts);
+}

@@ -1,0 +1,18 @@
+#ifndef _HOST_BRIDGE_H_
+#define _HOST_BRIDGE_H_
+
+// The system-call bridge's host side (host world only): the UNIX-domain
+// socket host programs connect to. The kernel's bridge driver reaches it
+// through the hostif_bridge_* calls.
+#include <string>
+
+// The default socket: run/syscall.sock next to the executable.
+std::string host_bridge_default_path(void);
+// Binds and listens on path, creating its directory. A stale socket file is
+// removed; false with a message when another live kernel listens there or
+// the socket cannot be made.
+bool host_bridge_open(const std::string &path, std::string &err);
+// Removes the socket file if it is still ours; called on every exit path.
+void host_bridge_cleanup(void);
+
+#endif

@@ -1,0 +1,481 @@
+// The system-call bridge's driver. Host programs connect to the board's
+// bridge socket (host side in host/bridge.cc); each client gets a kernel
+// process "sysbridge%d" with a user address space of its own, which runs
+// the client's requests through the real system-call entry: arguments and
+// buffer segments are placed in its user memory, the trap frame is filled
+// as the processor fills it on a software interrupt (r0-r3, the user stack
+// for the rest, pc just past a swi instruction in the user text page), and
+// the out segments are copied back into the reply. The listener process
+// "sysbridge" takes new clients; the interrupt only wakes the processes.
+#include "host/hostif.h"
+#include "sys/arm/include/cpufunc.h"
+#include "sys/arm/include/frame.h"
+#include "sys/arm/mv/mvvar.h"
+#include "sys/dev/sysbridge/sysbridge_wire.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/malloc.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/queue.h"
+#include "sys/sched.h"
+#include "sys/signalvar.h"
+#include "sys/sleepqueue.h"
+#include "sys/sx.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_map.h"
+
+MALLOC_DEFINE(M_SYSBRIDGE, "sysbridge", "System-call bridge sessions");
+
+// A session's user memory: the text page holding the call's swi
+// instruction (user read-only), the segments' area and the stack.
+static constexpr uvaddr_t SB_TEXT = 0x00008000;
+static constexpr uvaddr_t SB_DATA = 0x10000000;
+static constexpr uint32_t SB_DATA_MAX = SB_MAXBUFBYTES + SB_MAXBUFS * 8;
+static constexpr uint32_t SB_STACK_SIZE = 4 * PAGE_SIZE;
+static constexpr uvaddr_t SB_SP = USRSTACK - 64;       // arguments 4-7 at sp
+static constexpr uint32_t SWI_INSN = 0xef000000;        // swi #0 (always)
+static constexpr uint32_t SWI_NUMBER_MAX = 0x000fffff; // the immediate's call-number bits
+static constexpr int SB_MAXSESSIONS = 32;
+static constexpr uint32_t SB_INBUF_MIN = 16384;
+
+struct sb_session {
+	LIST_ENTRY(sb_session) s_link;
+	int s_id;                   // the host's client id
+	int s_unit;
+	struct proc *s_proc;
+	bool s_busy;                // inside a system call
+	uint8_t *s_in;              // received bytes not yet handled
+	uint32_t s_have, s_cap;
+	uint32_t s_mapped;          // bytes of the segments' area mapped
+};
+
+static LIST_HEAD(, sb_session) sb_sessions = LIST_HEAD_INITIALIZER(sb_sessions);
+static struct mtx sb_list_mtx;      // the session list
+static struct mtx sb_wait_mtx;      // spin: the news generation
+static unsigned sb_gen;             // counts the bridge's interrupts
+static int sb_nsessions;
+static int sb_units[SB_MAXSESSIONS];
+static struct proc *sb_listener;
+static int sb_trace;                // log every call on the console
+
+MTX_SYSINIT(sb_list, &sb_list_mtx, "sysbridge sessions", MTX_DEF);
+MTX_SYSINIT(sb_wait, &sb_wait_mtx, "sysbridge news", MTX_SPIN);
+
+static const uint8_t sb_zeros[512] = {};
+
+static void sysbridge_intr(void *)
+{
+	hostif_bridge_ack();
+	mtx_lock_spin(&sb_wait_mtx);
+	sb_gen++;
+	wakeup(&sb_gen);
+	mtx_unlock_spin(&sb_wait_mtx);
+}
+
+static unsigned news_gen(void)
+{
+	mtx_lock_spin(&sb_wait_mtx);
+	unsigned g = sb_gen;
+	mtx_unlock_spin(&sb_wait_mtx);
+	return g;
+}
+
+// Sleeps until an interrupt came after gen was read (or timo passes).
+static void wait_news(unsigned gen, const char *wmesg, int timo)
+{
+	mtx_lock_spin(&sb_wait_mtx);
+	while (sb_gen == gen) {
+		if (msleep_spin(&sb_gen, &sb_wait_mtx, wmesg, timo) == EWOULDBLOCK)
+			break;
+	}
+	mtx_unlock_spin(&sb_wait_mtx);
+}
+
+// Copies len bytes of zeros to user memory.
+static int zero_user(uvaddr_t to, uint32_t len)
+{
+	while (len > 0) {
+		uint32_t n = len < sizeof(sb_zeros) ? len : (uint32_t)sizeof(sb_zeros);
+		int error = copyout(sb_zeros, to, n);
+		if (error != 0)
+			return error;
+		to += n;
+		len -= n;
+	}
+	return 0;
+}
+
+static int session_space(struct sb_session *s)
+{
+	struct proc *p = s->s_proc;
+	int error = vmspace_exec(p, M_WAITOK);
+	if (error != 0)
+		return error;
+	struct vmspace *vm = vmspace_of(p);
+	if ((error = vm_map_anon(vm, SB_TEXT, PAGE_SIZE, VM_PROT_READ)) != 0)
+		return error;
+	return vm_map_anon(vm, USRSTACK - SB_STACK_SIZE, SB_STACK_SIZE, VM_PROT_READ | VM_PROT_WRITE);
+}
+
+// The segments' area grows to what the largest call needed.
+static int map_data(struct sb_session *s, uint32_t need)
+{
+	uint32_t want = (uint32_t)round_page(need);
+	if (want <= s->s_mapped)
+		return 0;
+	int error = vm_map_anon(vmspace_of(s->s_proc), SB_DATA + s->s_mapped, want - s->s_mapped,
+	    VM_PROT_READ | VM_PROT_WRITE);
+	if (error == 0)
+		s->s_mapped = want;
+	return error;
+}
+
+static void put32(uint8_t *p, uint32_t v)
+{
+	p[0] = (uint8_t)v;
+	p[1] = (uint8_t)(v >> 8);
+	p[2] = (uint8_t)(v >> 16);
+	p[3] = (uint8_t)(v >> 24);
+}
+
+// Runs one decoded call; fills the reply's error and return words and the
+// user addresses of the segments.
+static void run_call(struct sb_session *s, const struct sb_request *rq, struct sb_reply *rp, uvaddr_t *addr)
+{
+	rp->seq = rq->seq;
+	uint32_t off = 0;
+	for (unsigned i = 0; i < rq->nbufs; i++) {
+		off = (off + 7) & ~7u;
+		addr[i] = SB_DATA + off;
+		off += rq->buf[i].len;
+	}
+	if (rq->number > SWI_NUMBER_MAX) {
+		rp->error = ENOSYS;
+		return;
+	}
+	int error = map_data(s, off);
+	for (unsigned i = 0; error == 0 && i < rq->nbufs; i++) {
+		const struct sb_buffer &b = rq->buf[i];
+		if (b.dir & SB_BUF_IN)
+			error = copyout(b.data, addr[i], b.len);
+		else
+			error = zero_user(addr[i], b.len);
+	}
+	if (error != 0) {
+		rp->error = (uint32_t)error;
+		return;
+	}
+
+	uint32_t w[SB_MAXARGS] = {};
+	for (unsigned i = 0; i < rq->nargs; i++)
+		w[i] = rq->argkind[i] == SB_ARG_BUFFER ? addr[rq->argval[i]] : rq->argval[i];
+	uint8_t stackargs[16];
+	for (int i = 0; i < 4; i++)
+		put32(stackargs + 4 * i, w[4 + i]);
+	struct vmspace *vm = vmspace_of(s->s_proc);
+	uint8_t *text = (uint8_t *)pmap_user_translate(vm, SB_TEXT, VM_PROT_READ);
+	if (text == nullptr || copyout(stackargs, SB_SP, sizeof(stackargs)) != 0) {
+		rp->error = EFAULT;
+		return;
+	}
+	put32(text, SWI_INSN | rq->number);
+
+	struct trapframe tf = {};
+	tf.tf_spsr = PSR_USR32_MODE;
+	tf.tf_r0 = w[0];
+	tf.tf_r1 = w[1];
+	tf.tf_r2 = w[2];
+	tf.tf_r3 = w[3];
+	tf.tf_usr_sp = SB_SP;
+	tf.tf_pc = SB_TEXT + 4;
+	s->s_busy = true;
+	for (;;) {
+		swi_entry(&tf);
+		// A restarted call moves pc back onto the swi: the processor
+		// would take it again, unless the client has gone.
+		if (tf.tf_pc != SB_TEXT || hostif_bridge_poll(s->s_id) < 0)
+			break;
+		tf.tf_pc = SB_TEXT + 4;
+	}
+	s->s_busy = false;
+	if (tf.tf_pc == SB_TEXT) {
+		rp->error = EINTR;
+	} else if (tf.tf_spsr & PSR_C_bit) {
+		rp->error = tf.tf_r0;
+	} else {
+		rp->rv0 = tf.tf_r0;
+		rp->rv1 = tf.tf_r1;
+	}
+}
+
+// Answers one frame; false when the client is gone.
+static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t len)
+{
+	struct sb_request rq;
+	struct sb_reply rp = {};
+	uvaddr_t addr[SB_MAXBUFS] = {};
+	if (!sb_decode_request(frame, len, &rq)) {
+		rp.seq = rq.seq;
+		rp.error = EINVAL;
+		rq.nbufs = 0;
+	} else {
+		run_call(s, &rq, &rp, addr);
+	}
+	if (sb_trace)
+		printf("sysbridge%d: call %u: error %u\n", s->s_unit, rq.number, rp.error);
+	// Out and in-out segments go back, as the call left them.
+	for (unsigned i = 0; i < rq.nbufs; i++) {
+		if (rq.buf[i].dir & SB_BUF_OUT) {
+			rp.index[rp.nbufs] = (uint8_t)i;
+			rp.len[rp.nbufs++] = rq.buf[i].len;
+		}
+	}
+	size_t size = sb_reply_size(&rp);
+	uint8_t *out = (uint8_t *)malloc(size, M_SYSBRIDGE, M_WAITOK);
+	size_t off = sb_encode_reply_head(&rp, out, size);
+	for (unsigned i = 0; i < rp.nbufs; i++) {
+		uint32_t n = rp.len[i];
+		// A segment the call unmapped reads back as zeros.
+		if (n > 0 && copyin(addr[rp.index[i]], out + off, n) != 0)
+			bzero(out + off, n);
+		off += n;
+	}
+	int r = hostif_bridge_send(s->s_id, out, size);
+	free(out, M_SYSBRIDGE);
+	return r == 0;
+}
+
+// Answers a frame whose length word is out of bounds, before the client
+// is dropped: the stream cannot be followed past it.
+static void framing_error(struct sb_session *s)
+{
+	struct sb_reply rp = {};
+	rp.error = EINVAL;
+	uint8_t out[SB_REPLY_HDRLEN];
+	size_t n = sb_encode_reply(&rp, out, sizeof(out));
+	hostif_bridge_send(s->s_id, out, n);
+}
+
+static bool grow_inbuf(struct sb_session *s, uint32_t need)
+{
+	if (need <= s->s_cap)
+		return true;
+	uint8_t *n = (uint8_t *)malloc(need, M_SYSBRIDGE, M_WAITOK);
+	if (s->s_have > 0)
+		bcopy(s->s_in, n, s->s_have);
+	if (s->s_in != nullptr)
+		free(s->s_in, M_SYSBRIDGE);
+	s->s_in = n;
+	s->s_cap = need;
+	return true;
+}
+
+// Handles the whole frames received; false to drop the client.
+static bool handle_input(struct sb_session *s, uint32_t *want)
+{
+	uint32_t done = 0;
+	bool ok = true;
+	*want = 0;
+	while (s->s_have - done >= 4) {
+		uint32_t total;
+		if (sb_frame_check(s->s_in + done, s->s_have - done, &total) == sb_frame_status::bad) {
+			framing_error(s);
+			ok = false;
+			break;
+		}
+		if (s->s_have - done < total) {
+			*want = total;
+			break;
+		}
+		if (!handle_frame(s, s->s_in + done, total)) {
+			ok = false;
+			break;
+		}
+		done += total;
+	}
+	if (done > 0 && ok) {
+		s->s_have -= done;
+		if (s->s_have > 0)
+			bcopy(s->s_in + done, s->s_in, s->s_have);
+	}
+	if (ok && *want > s->s_cap)
+		grow_inbuf(s, *want);
+	return ok;
+}
+
+static void ignore_signals(struct proc *p)
+{
+	// The client is on the other side of a socket: signals its calls
+	// raise (SIGSYS for an absent call, say) have nobody to go to.
+	struct sigacts *ps = p->p_sigacts;
+	mtx_lock(&ps->ps_mtx);
+	for (int sig = 1; sig <= _SIG_MAXSIG; sig++)
+		if (sig != SIGKILL && sig != SIGSTOP)
+			SIGADDSET(ps->ps_sigignore, sig);
+	mtx_unlock(&ps->ps_mtx);
+}
+
+static void session_main(void *arg)
+{
+	struct sb_session *s = (struct sb_session *)arg;
+	ignore_signals(s->s_proc);
+	bool ok = session_space(s) == 0;
+	if (!ok)
+		printf("sysbridge%d: no user address space\n", s->s_unit);
+	if (ok)
+		grow_inbuf(s, SB_INBUF_MIN);
+	while (ok) {
+		unsigned gen = news_gen();
+		uint32_t want;
+		ok = handle_input(s, &want);
+		if (!ok)
+			break;
+		// Take only up to the end of a frame whose length is known.
+		uint32_t room = (want > 0 ? want : s->s_cap) - s->s_have;
+		long n = hostif_bridge_recv(s->s_id, s->s_in + s->s_have, room);
+		if (n < 0)
+			break;
+		if (n == 0) {
+			wait_news(gen, "sbridge", 0);
+			continue;
+		}
+		s->s_have += (uint32_t)n;
+	}
+
+	hostif_bridge_close(s->s_id);
+	mtx_lock(&sb_list_mtx);
+	LIST_REMOVE(s, s_link);
+	sb_units[s->s_unit] = 0;
+	sb_nsessions--;
+	mtx_unlock(&sb_list_mtx);
+	if (s->s_in != nullptr)
+		free(s->s_in, M_SYSBRIDGE);
+	free(s, M_SYSBRIDGE);
+	kthread_exit(0);
+}
+
+static void start_session(int id)
+{
+	mtx_lock(&sb_list_mtx);
+	int unit = -1;
+	for (int i = 0; i < SB_MAXSESSIONS; i++) {
+		if (!sb_units[i]) {
+			unit = i;
+			break;
+		}
+	}
+	if (unit < 0) {
+		mtx_unlock(&sb_list_mtx);
+		hostif_bridge_close(id);
+		return;
+	}
+	sb_units[unit] = 1;
+	sb_nsessions++;
+	mtx_unlock(&sb_list_mtx);
+
+	struct sb_session *s = (struct sb_session *)malloc(sizeof(*s), M_SYSBRIDGE, M_WAITOK | M_ZERO);
+	s->s_id = id;
+	s->s_unit = unit;
+	struct proc *p;
+	int error = kthread_create(session_main, s, &p, RFSTOPPED, 0, "sysbridge%d", unit);
+	if (error != 0) {
+		mtx_lock(&sb_list_mtx);
+		sb_units[unit] = 0;
+		sb_nsessions--;
+		mtx_unlock(&sb_list_mtx);
+		free(s, M_SYSBRIDGE);
+		hostif_bridge_close(id);
+		return;
+	}
+	s->s_proc = p;
+	mtx_lock(&sb_list_mtx);
+	LIST_INSERT_HEAD(&sb_sessions, s, s_link);
+	mtx_unlock(&sb_list_mtx);
+	struct thread *td = FIRST_THREAD_IN_PROC(p);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(td, SRQ_BORING);
+	mtx_unlock_spin(&sched_lock);
+}
+
+// A client that hangs up in the middle of a call: the call's sleep, if it
+// can be interrupted, ends as a signal would end it. True while such a
+// session is still inside its call.
+static bool abort_orphaned_calls(void)
+{
+	bool pending = false;
+	mtx_lock(&sb_list_mtx);
+	struct sb_session *s;
+	LIST_FOREACH(s, &sb_sessions, s_link) {
+		if (!s->s_busy || hostif_bridge_poll(s->s_id) >= 0)
+			continue;
+		pending = true;
+		struct thread *td = FIRST_THREAD_IN_PROC(s->s_proc);
+		mtx_lock_spin(&sched_lock);
+		if ((td->td_flags & TDF_SINTR) && TD_ON_SLEEPQ(td))
+			sleepq_abort(td, EINTR);
+		mtx_unlock_spin(&sched_lock);
+	}
+	mtx_unlock(&sb_list_mtx);
+	return pending;
+}
+
+static void listener_main(void *)
+{
+	hostif_bridge_start();
+	for (;;) {
+		unsigned gen = news_gen();
+		int id;
+		while ((id = hostif_bridge_accept()) > 0)
+			start_session(id);
+		// A call that keeps sleeping after the abort is looked at again.
+		bool pending = abort_orphaned_calls();
+		wait_news(gen, "sbaccept", pending ? hz / 10 + 1 : 0);
+	}
+}
+
+static void sysbridge_attach(void *)
+{
+	if (!hostif_bridge_present())
+		return;
+	void *cookie;
+	int error = mv_setup_intr("sysbridge", sysbridge_intr, &sb_gen, HOSTIF_IRQ_SYSBRIDGE,
+	    INTR_TYPE_MISC | INTR_MPSAFE, &cookie);
+	if (error != 0) {
+		printf("sysbridge: no interrupt (%d)\n", error);
+		return;
+	}
+	error = kthread_create(listener_main, nullptr, &sb_listener, 0, 0, "sysbridge");
+	if (error != 0)
+		printf("sysbridge: cannot start the listener (%d)\n", error);
+}
+SYSINIT(sysbridge, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, sysbridge_attach, nullptr);
+
+// Processes of bridge sessions that still exist, zombies included: the
+// tests' way to see that a departed client left nothing behind.
+static int sysctl_sysbridge_procs(SYSCTL_HANDLER_ARGS)
+{
+	int n = 0;
+	struct proc *p;
+	sx_slock(&allproc_lock);
+	LIST_FOREACH(p, &allproc, p_list)
+		if (strncmp(p->p_comm, "sysbridge", 9) == 0 && p->p_comm[9] >= '0' && p->p_comm[9] <= '9')
+			n++;
+	LIST_FOREACH(p, &zombproc, p_list)
+		if (strncmp(p->p_comm, "sysbridge", 9) == 0 && p->p_comm[9] >= '0' && p->p_comm[9] <= '9')
+			n++;
+	sx_sunlock(&allproc_lock);
+	return sysctl_handle_int(oidp, &n, 0, req);
+}
+
+SYSCTL_NODE(_debug, OID_AUTO, sysbridge, CTLFLAG_RD, nullptr, "System-call bridge");
+// Writable by any client: until credentials exist no client passes the
+// superuser check, and the bridge's own clients need a node to set.
+SYSCTL_INT(_debug_sysbridge, OID_AUTO, trace, CTLFLAG_RW | CTLFLAG_ANYBODY, &sb_trace, 0,
+    "Log every call on the console");
+SYSCTL_INT(_debug_sysbridge, OID_AUTO, sessions, CTLFLAG_RD, &sb_nsessions, 0, "Clients being served");
+SYSCTL_PROC(_debug_sysbridge, OID_AUTO, procs, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_sysbridge_procs,
+    "I", "Session processes, zombies included");

@@ -1,0 +1,265 @@
+// Encoding and decoding of the system-call bridge's frames, byte by byte.
+// Both directions check every count and length against the frame's end
+// before reading, so a hostile frame can only be refused.
+#include "sys/dev/sysbridge/sysbridge_wire.h"
+
+namespace {
+
+uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+uint32_t get32(const uint8_t *p)
+{
+	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void put16(uint8_t *p, uint16_t v)
+{
+	p[0] = (uint8_t)v;
+	p[1] = (uint8_t)(v >> 8);
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+	p[0] = (uint8_t)v;
+	p[1] = (uint8_t)(v >> 8);
+	p[2] = (uint8_t)(v >> 16);
+	p[3] = (uint8_t)(v >> 24);
+}
+
+void copy(uint8_t *to, const uint8_t *from, uint32_t n)
+{
+	for (uint32_t i = 0; i < n; i++)
+		to[i] = from[i];
+}
+
+bool valid_dir(uint32_t d) { return d == SB_BUF_IN || d == SB_BUF_OUT || d == SB_BUF_INOUT; }
+
+// Checks a request record against the limits; *inbytes gets the bytes of
+// its in and in-out segments.
+bool request_valid(const sb_request *rq, uint32_t *inbytes)
+{
+	if (rq->nargs > SB_MAXARGS || rq->nbufs > SB_MAXBUFS)
+		return false;
+	uint32_t total = 0, in = 0;
+	for (unsigned i = 0; i < rq->nbufs; i++) {
+		const sb_buffer &b = rq->buf[i];
+		if (!valid_dir(b.dir) || b.len > SB_MAXBUFBYTES - total)
+			return false;
+		total += b.len;
+		if (b.dir & SB_BUF_IN) {
+			if (b.len > 0 && b.data == nullptr)
+				return false;
+			in += b.len;
+		}
+	}
+	for (unsigned i = 0; i < rq->nargs; i++) {
+		if (rq->argkind[i] == SB_ARG_BUFFER) {
+			if (rq->argval[i] >= rq->nbufs)
+				return false;
+		} else if (rq->argkind[i] != SB_ARG_VALUE) {
+			return false;
+		}
+	}
+	*inbytes = in;
+	return true;
+}
+
+bool reply_valid(const sb_reply *rp, uint32_t *bytes)
+{
+	if (rp->nbufs > SB_MAXBUFS)
+		return false;
+	uint32_t total = 0;
+	for (unsigned i = 0; i < rp->nbufs; i++) {
+		if (rp->index[i] >= SB_MAXBUFS || rp->len[i] > SB_MAXBUFBYTES - total)
+			return false;
+		total += rp->len[i];
+	}
+	*bytes = total;
+	return true;
+}
+
+} // namespace
+
+sb_frame_status sb_frame_check(const uint8_t *p, size_t avail, uint32_t *total)
+{
+	if (avail < 4)
+		return sb_frame_status::need_more;
+	uint32_t n = get32(p);
+	if (n < SB_HDRLEN - 4 || n > SB_MAXFRAME - 4)
+		return sb_frame_status::bad;
+	*total = n + 4;
+	return sb_frame_status::ok;
+}
+
+bool sb_decode_request(const uint8_t *f, size_t len, sb_request *rq)
+{
+	*rq = {};
+	if (len < SB_HDRLEN || len > SB_MAXFRAME || get32(f) != len - 4)
+		return false;
+	rq->seq = get32(f + 8);
+	if (get16(f + 4) != SB_VERSION || get16(f + 6) != SB_KIND_CALL || get16(f + 18) != 0)
+		return false;
+	rq->number = get32(f + 12);
+	unsigned nargs = f[16], nbufs = f[17];
+	if (nargs > SB_MAXARGS || nbufs > SB_MAXBUFS)
+		return false;
+	size_t off = SB_HDRLEN;
+	if (len - off < 8 * (size_t)(nargs + nbufs))
+		return false;
+	rq->nargs = (uint8_t)nargs;
+	rq->nbufs = (uint8_t)nbufs;
+	for (unsigned i = 0; i < nargs; i++, off += 8) {
+		rq->argkind[i] = get32(f + off);
+		rq->argval[i] = get32(f + off + 4);
+	}
+	uint32_t total = 0;
+	for (unsigned i = 0; i < nbufs; i++, off += 8) {
+		rq->buf[i].dir = get32(f + off);
+		rq->buf[i].len = get32(f + off + 4);
+		if (!valid_dir(rq->buf[i].dir) || rq->buf[i].len > SB_MAXBUFBYTES - total)
+			return false;
+		total += rq->buf[i].len;
+	}
+	for (unsigned i = 0; i < nbufs; i++) {
+		sb_buffer &b = rq->buf[i];
+		if (!(b.dir & SB_BUF_IN))
+			continue;
+		if (len - off < b.len)
+			return false;
+		b.data = f + off;
+		off += b.len;
+	}
+	if (off != len)
+		return false;
+	uint32_t in;
+	return request_valid(rq, &in);
+}
+
+size_t sb_request_size(const sb_request *rq)
+{
+	uint32_t in;
+	if (!request_valid(rq, &in))
+		return 0;
+	return SB_HDRLEN + 8 * (size_t)(rq->nargs + rq->nbufs) + in;
+}
+
+size_t sb_encode_request(const sb_request *rq, uint8_t *out, size_t cap)
+{
+	size_t n = sb_request_size(rq);
+	if (n == 0 || n > cap || n > SB_MAXFRAME)
+		return 0;
+	put32(out, (uint32_t)(n - 4));
+	put16(out + 4, SB_VERSION);
+	put16(out + 6, SB_KIND_CALL);
+	put32(out + 8, rq->seq);
+	put32(out + 12, rq->number);
+	out[16] = rq->nargs;
+	out[17] = rq->nbufs;
+	put16(out + 18, 0);
+	size_t off = SB_HDRLEN;
+	for (unsigned i = 0; i < rq->nargs; i++, off += 8) {
+		put32(out + off, rq->argkind[i]);
+		put32(out + off + 4, rq->argval[i]);
+	}
+	for (unsigned i = 0; i < rq->nbufs; i++, off += 8) {
+		put32(out + off, rq->buf[i].dir);
+		put32(out + off + 4, rq->buf[i].len);
+	}
+	for (unsigned i = 0; i < rq->nbufs; i++) {
+		const sb_buffer &b = rq->buf[i];
+		if (b.dir & SB_BUF_IN) {
+			copy(out + off, b.data, b.len);
+			off += b.len;
+		}
+	}
+	return off;
+}
+
+size_t sb_reply_head_size(const sb_reply *rp)
+{
+	uint32_t bytes;
+	if (!reply_valid(rp, &bytes))
+		return 0;
+	return SB_REPLY_HDRLEN + 8 * (size_t)rp->nbufs;
+}
+
+size_t sb_reply_size(const sb_reply *rp)
+{
+	uint32_t bytes;
+	if (!reply_valid(rp, &bytes))
+		return 0;
+	return SB_REPLY_HDRLEN + 8 * (size_t)rp->nbufs + bytes;
+}
+
+size_t sb_encode_reply_head(const sb_reply *rp, uint8_t *out, size_t cap)
+{
+	size_t head = sb_reply_head_size(rp), n = sb_reply_size(rp);
+	if (head == 0 || head > cap)
+		return 0;
+	put32(out, (uint32_t)(n - 4));
+	put16(out + 4, SB_VERSION);
+	put16(out + 6, SB_KIND_REPLY);
+	put32(out + 8, rp->seq);
+	put32(out + 12, rp->error);
+	put32(out + 16, rp->rv0);
+	put32(out + 20, rp->rv1);
+	out[24] = rp->nbufs;
+	out[25] = out[26] = out[27] = 0;
+	size_t off = SB_REPLY_HDRLEN;
+	for (unsigned i = 0; i < rp->nbufs; i++, off += 8) {
+		put32(out + off, rp->index[i]);
+		put32(out + off + 4, rp->len[i]);
+	}
+	return off;
+}
+
+size_t sb_encode_reply(const sb_reply *rp, uint8_t *out, size_t cap)
+{
+	size_t n = sb_reply_size(rp);
+	if (n == 0 || n > cap)
+		return 0;
+	size_t off = sb_encode_reply_head(rp, out, cap);
+	for (unsigned i = 0; i < rp->nbufs; i++) {
+		if (rp->len[i] > 0 && rp->data[i] == nullptr)
+			return 0;
+		copy(out + off, rp->data[i], rp->len[i]);
+		off += rp->len[i];
+	}
+	return off;
+}
+
+bool sb_decode_reply(const uint8_t *f, size_t len, sb_reply *rp)
+{
+	*rp = {};
+	if (len < SB_REPLY_HDRLEN || len > SB_MAXFRAME || get32(f) != len - 4)
+		return false;
+	if (get16(f + 4) != SB_VERSION || get16(f + 6) != SB_KIND_REPLY)
+		return false;
+	rp->seq = get32(f + 8);
+	rp->error = get32(f + 12);
+	rp->rv0 = get32(f + 16);
+	rp->rv1 = get32(f + 20);
+	unsigned nbufs = f[24];
+	if (nbufs > SB_MAXBUFS || f[25] != 0 || f[26] != 0 || f[27] != 0)
+		return false;
+	size_t off = SB_REPLY_HDRLEN;
+	if (len - off < 8 * (size_t)nbufs)
+		return false;
+	rp->nbufs = (uint8_t)nbufs;
+	uint32_t total = 0;
+	for (unsigned i = 0; i < nbufs; i++, off += 8) {
+		uint32_t idx = get32(f + off), l = get32(f + off + 4);
+		if (idx >= SB_MAXBUFS || l > SB_MAXBUFBYTES - total)
+			return false;
+		rp->index[i] = (uint8_t)idx;
+		rp->len[i] = l;
+		total += l;
+	}
+	for (unsigned i = 0; i < nbufs; i++) {
+		if (len - off < rp->len[i])
+			return false;
+		rp->data[i] = f + off;
+		off += rp->len[i];
+	}
+	return off == len;
+}

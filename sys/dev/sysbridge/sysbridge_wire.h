@@ -1,0 +1,90 @@
+#ifndef _DEV_SYSBRIDGE_SYSBRIDGE_WIRE_H_
+#define _DEV_SYSBRIDGE_SYSBRIDGE_WIRE_H_
+
+// Wire format of the system-call bridge (docs/syscall-bridge.md): the
+// requests host programs send and the replies the kernel returns, encoded
+// field by field, little-endian. World-neutral: the kernel's bridge driver
+// decodes requests and encodes replies, the host client library does the
+// reverse, and neither side allocates here. Decoded records point into the
+// frame they were decoded from.
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint16_t SB_VERSION = 1;
+inline constexpr uint16_t SB_KIND_CALL = 1;
+inline constexpr uint16_t SB_KIND_REPLY = 2;
+
+// Limits, checked before anything is allocated for a request.
+inline constexpr unsigned SB_MAXARGS = 8;              // argument words of a call
+inline constexpr unsigned SB_MAXBUFS = 8;              // buffer segments of a call
+inline constexpr uint32_t SB_MAXBUFBYTES = 1u << 20;   // all segments of one call together
+inline constexpr uint32_t SB_HDRLEN = 20;              // length word to buffer count, padding
+inline constexpr uint32_t SB_REPLY_HDRLEN = 28;
+// Largest frame either way: header, descriptors, and the segments' bytes.
+inline constexpr uint32_t SB_MAXFRAME = SB_REPLY_HDRLEN + SB_MAXARGS * 8 + SB_MAXBUFS * 8 + SB_MAXBUFBYTES;
+
+// Argument kinds.
+inline constexpr uint32_t SB_ARG_VALUE = 0;            // the word is passed as is
+inline constexpr uint32_t SB_ARG_BUFFER = 1;           // the user address of a buffer segment
+
+// Buffer directions (bit 0: copied in, bit 1: copied back out).
+inline constexpr uint32_t SB_BUF_IN = 1;
+inline constexpr uint32_t SB_BUF_OUT = 2;
+inline constexpr uint32_t SB_BUF_INOUT = 3;
+
+struct sb_buffer {
+	uint32_t dir;
+	uint32_t len;
+	const uint8_t *data;         // the bytes to copy in (in and in-out), else null
+};
+
+struct sb_request {
+	uint32_t seq;                // echoed in the reply
+	uint32_t number;             // system-call number
+	uint8_t nargs;
+	uint8_t nbufs;
+	uint32_t argkind[SB_MAXARGS];
+	uint32_t argval[SB_MAXARGS]; // value, or buffer index for SB_ARG_BUFFER
+	sb_buffer buf[SB_MAXBUFS];
+};
+
+// A reply carries every out and in-out segment of the request, in order.
+struct sb_reply {
+	uint32_t seq;
+	uint32_t error;              // the system's error number, 0 on success
+	uint32_t rv0, rv1;
+	uint8_t nbufs;
+	uint8_t index[SB_MAXBUFS];   // request segment each one answers
+	uint32_t len[SB_MAXBUFS];
+	const uint8_t *data[SB_MAXBUFS];
+};
+
+enum class sb_frame_status { need_more, ok, bad };
+
+// Looks at the start of a stream: once the length word is there, *total is
+// the whole frame's size (length word included). bad: a length below the
+// header or above SB_MAXFRAME.
+sb_frame_status sb_frame_check(const uint8_t *p, size_t avail, uint32_t *total);
+
+// Decodes one whole frame (as sb_frame_check delimited it). False when it
+// is malformed: wrong version or kind, too many arguments or segments, a
+// reference to a missing segment, an unknown kind or direction, segments
+// over SB_MAXBUFBYTES, or bytes missing or left over. The sequence number
+// is decoded first, so a malformed call can still be answered.
+bool sb_decode_request(const uint8_t *frame, size_t len, sb_request *rq);
+bool sb_decode_reply(const uint8_t *frame, size_t len, sb_reply *rp);
+
+// Sizes of the encoded frames, and the encoders; an encoder returns the
+// bytes written, 0 when cap is too small or the record breaks a limit.
+size_t sb_request_size(const sb_request *rq);
+size_t sb_encode_request(const sb_request *rq, uint8_t *out, size_t cap);
+size_t sb_reply_size(const sb_reply *rp);
+size_t sb_encode_reply(const sb_reply *rp, uint8_t *out, size_t cap);
+
+// The reply's header and segment descriptors alone (the data pointers are
+// not looked at): the segments' bytes follow it in order, and the caller
+// copies them in; sb_reply_size gives the whole frame's size.
+size_t sb_reply_head_size(const sb_reply *rp);
+size_t sb_encode_reply_head(const sb_reply *rp, uint8_t *out, size_t cap);
+
+#endif

@@ -1,0 +1,122 @@
+#ifndef _VM_VM_MAP_H_
+#define _VM_VM_MAP_H_
+
+// Simulated 32-bit user address spaces.
+//
+// Each user process owns a vmspace: an ARMv5 two-level translation table
+// (4096 first-level descriptors of 1 MB; coarse second-level tables of 256
+// small 4 KB pages) built over pages of the memory window. Descriptors hold
+// physical addresses of the window (physical p is kernel address
+// KERNBASE + p), and permissions are the descriptor's AP bits, so the
+// software walk of copyin/copyout, fuword/suword and the string copies sees
+// exactly what the memory-management unit would: a user address with no
+// valid descriptor, or a store to a page without user write permission,
+// gives EFAULT.
+//
+// User addresses run from VM_MIN_ADDRESS to VM_MAXUSER_ADDRESS; page 0 is
+// never mapped. The user-shared page at ARM_TP_ADDRESS (thread pointer and
+// restartable-sequence words), one page for the system, is mapped user
+// read/write into every space.
+//
+// Anonymous memory: vm_map_anon maps zero-filled pages, vm_map_unmap
+// removes them. At fork a process shares its parent's space with RFMEM
+// (kernel processes: proc0 has none, so they have none), gets a copy of it
+// otherwise, or a fresh one when the parent has none (init). The space is
+// released when the process exits. A kernel process that needs user memory
+// (the system-call bridge) gives itself one with vmspace_exec.
+//
+// Locking: a space belongs to its process, whose threads use it one at a
+// time on the one processor. vm_map_anon never sleeps (ENOMEM instead);
+// vmspace_alloc/vmspace_fork/vmspace_exec sleep only with M_WAITOK.
+#include "sys/param.h"
+#include "sys/types.h"
+#include "sys/vm/vm_kern.h"     // VM_PROT_READ, VM_PROT_WRITE
+
+struct proc;
+struct thread;
+
+inline constexpr uvaddr_t VM_MIN_ADDRESS = 0x00001000;
+inline constexpr uvaddr_t VM_MAXUSER_ADDRESS = 0xc0000000;   // first address past user space
+inline constexpr uvaddr_t USRSTACK = 0xbff7f000;               // top of the main thread's stack
+inline constexpr uvaddr_t ARM_TP_ADDRESS = 0xffff1000;         // user-shared page
+inline constexpr uvaddr_t ARM_RAS_START = ARM_TP_ADDRESS + 4;
+inline constexpr uvaddr_t ARM_RAS_END = ARM_TP_ADDRESS + 8;
+
+// Protections, with vm_kern.h's VM_PROT_READ and VM_PROT_WRITE.
+inline constexpr int VM_PROT_NONE = 0x00;
+inline constexpr int VM_PROT_RW = 0x03;
+
+// Descriptor formats.
+inline constexpr uint32_t L1_ENTRIES = 4096;
+inline constexpr uint32_t L1_S_SHIFT = 20;                     // 1 MB per first-level entry
+inline constexpr uint32_t L1_TYPE_MASK = 0x3;
+inline constexpr uint32_t L1_TYPE_INV = 0x0;
+inline constexpr uint32_t L1_TYPE_C = 0x1;                     // coarse table
+inline constexpr uint32_t L1_TYPE_S = 0x2;                     // section
+inline constexpr uint32_t L1_C_ADDR_MASK = 0xfffffc00;
+inline constexpr uint32_t pte_l1_c_proto = 0x11;
+static constexpr inline uint32_t L1_C_DOM(uint32_t d) { return (d & 0xf) << 5; }
+inline constexpr uint32_t L2_ENTRIES = 256;
+inline constexpr uint32_t L2_TABLE_SIZE = L2_ENTRIES * 4;      // 1 KB coarse table
+inline constexpr uint32_t L2_TYPE_MASK = 0x3;
+inline constexpr uint32_t L2_TYPE_INV = 0x0;
+inline constexpr uint32_t L2_TYPE_L = 0x1;                     // large page (64 KB)
+inline constexpr uint32_t L2_TYPE_S = 0x2;                     // small page (4 KB)
+inline constexpr uint32_t L2_S_FRAME = 0xfffff000;
+inline constexpr uint32_t L2_L_FRAME = 0xffff0000;
+inline constexpr uint32_t pte_l2_s_proto = 0x02;
+inline constexpr uint32_t pte_l2_s_cache_mode = 0x0c;
+inline constexpr uint32_t pte_l2_s_prot_mask = 0xff0;
+inline constexpr uint32_t L2_AP_KR = 0x000;                    // kernel read-only
+inline constexpr uint32_t L2_AP_KRW = 0x550;                   // kernel read/write
+inline constexpr uint32_t L2_AP_KRWURO = 0xaa0;                // + user read
+inline constexpr uint32_t L2_AP_KRWURW = 0xff0;                // + user read/write
+
+struct vmspace {
+	uint32_t *vm_l1;                 // first-level table (16 KB, in the window)
+	vm_paddr_t vm_l1pa;              // its physical address (translation-table base)
+	uint8_t vm_domain;               // 1..15: the space's domain
+	u_int vm_refcnt;
+	u_int vm_npages;                 // user pages mapped (the shared page not counted)
+	u_int vm_nl2;                    // second-level tables
+};
+
+// A new space with nothing but the user-shared page; null when memory runs
+// out and flags hold M_NOWAIT (otherwise it waits).
+struct vmspace *vmspace_alloc(int flags);
+// A copy: every user page of src duplicated with its permissions.
+struct vmspace *vmspace_fork(struct vmspace *src, int flags);
+// Drops one reference; the last frees every page and table.
+void vmspace_free(struct vmspace *vm);
+// The space of a process (null for kernel processes without one).
+struct vmspace *vmspace_of(struct proc *p);
+// Gives the process a fresh space, releasing the one it had; 0 or ENOMEM
+// (the old space is kept then).
+int vmspace_exec(struct proc *p, int flags);
+
+// Maps zero-filled pages over [addr, addr + len) with prot (VM_PROT_READ,
+// optionally | VM_PROT_WRITE). addr and len are rounded out to pages.
+// Errors: EINVAL (len 0, prot without read, range outside user space or
+// wrapping), EEXIST (a page of the range is already mapped; nothing mapped),
+// ENOMEM (no memory; nothing mapped).
+int vm_map_anon(struct vmspace *vm, uvaddr_t addr, size_t len, int prot);
+// Finds the lowest free page-aligned range of len bytes at or above hint,
+// maps it as vm_map_anon does and returns its start in *addrp.
+int vm_map_anon_find(struct vmspace *vm, uvaddr_t hint, size_t len, int prot, uvaddr_t *addrp);
+// Unmaps and frees the pages of [addr, addr + len) that are mapped (holes
+// are skipped). EINVAL for a range outside user space.
+int vm_map_unmap(struct vmspace *vm, uvaddr_t addr, size_t len);
+// Changes the protection of mapped pages of the range; EFAULT if a page of
+// the range is not mapped (nothing changed).
+int vm_map_protect(struct vmspace *vm, uvaddr_t addr, size_t len, int prot);
+
+// Software translation: the kernel address of user address va for an access
+// needing rw (VM_PROT_READ or VM_PROT_WRITE) by user mode, or null when the
+// MMU would fault. The result is valid up to the end of va's page.
+void *pmap_user_translate(const struct vmspace *vm, uvaddr_t va, int rw);
+
+// The user-shared page (thread pointer, restartable sequence), one for the
+// system, allocated at the first vmspace_alloc (null before).
+uint32_t *arm_user_shared_page(void);
+
+#endif

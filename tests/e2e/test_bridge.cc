@@ -1,0 +1,665 @@
+// The system-call bridge as host programs use it: build/kernel with its
+// own socket in a temporary directory, build/tools/sysctl and the client
+// library against it, hostile frames, clients that leave mid-call, and the
+// socket's life cycle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "sys/dev/sysbridge/sysbridge_wire.h"
+#include "tools/libsyscall/libsyscall.h"
+
+using libsyscall::arg;
+
+namespace {
+
+constexpr uint32_t CALL_getpid = 20;
+constexpr uint32_t CALL_sysctl = 202;
+constexpr uint32_t CALL_poll = 209;
+const std::string SYSCTL_TOOL = std::string(BUILD_DIR) + "/tools/sysctl";
+
+struct tempdir {
+	std::string path;
+	tempdir()
+	{
+		char t[] = "/tmp/bridge-test-XXXXXX";
+		path = mkdtemp(t);
+	}
+	~tempdir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+std::string slurp(const std::string &file)
+{
+	std::ifstream f(file);
+	std::stringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
+}
+
+bool exists(const std::string &p)
+{
+	struct stat st;
+	return lstat(p.c_str(), &st) == 0;
+}
+
+// build/kernel on the real clock, serving a bridge socket of its own.
+struct kernel_on_socket {
+	tempdir dir;
+	std::string sock = dir.path + "/run/syscall.sock";
+	pid_t pid = -1;
+
+	explicit kernel_on_socket(std::vector<std::string> extra = {}) { start(sock, extra); }
+	~kernel_on_socket()
+	{
+		if (pid > 0)
+			stop();
+	}
+
+	void start(const std::string &path, const std::vector<std::string> &extra)
+	{
+		struct stat before = {};
+		bool stale = lstat(path.c_str(), &before) == 0;
+		pid = fork();
+		if (pid == 0) {
+			int fd = open((dir.path + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			std::vector<std::string> args = {KERNEL_BIN, "--clock", "real", "--syscall-socket", path};
+			args.insert(args.end(), extra.begin(), extra.end());
+			std::vector<char *> argv;
+			for (auto &a : args)
+				argv.push_back((char *)a.c_str());
+			argv.push_back(nullptr);
+			execv(KERNEL_BIN, argv.data());
+			_exit(127);
+		}
+		// The socket listens before the kernel boots (in place of a stale
+		// file that may be there).
+		for (int i = 0; i < 1000; i++) {
+			struct stat st;
+			if (lstat(path.c_str(), &st) == 0 &&
+			    (!stale || st.st_ino != before.st_ino || st.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+				st.st_ctim.tv_nsec != before.st_ctim.tv_nsec))
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	}
+
+	std::string console() { return slurp(dir.path + "/console"); }
+
+	// Ctrl-C, the clean halt; the exit code.
+	int stop()
+	{
+		kill(pid, SIGINT);
+		int st = 0;
+		for (int i = 0; i < 3000; i++) {
+			if (waitpid(pid, &st, WNOHANG) == pid) {
+				pid = -1;
+				return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		kill(pid, SIGKILL);
+		waitpid(pid, &st, 0);
+		pid = -1;
+		return -1;
+	}
+
+	void connect(libsyscall::conn &c)
+	{
+		std::string err;
+		ASSERT_TRUE(c.connect(sock, err)) << err;
+	}
+};
+
+struct tool_run {
+	int status;
+	std::string out, err;
+};
+
+tool_run run_tool(const std::string &bin, const std::vector<std::string> &args, int timeout_ms = 20000)
+{
+	int out[2], err[2];
+	tool_run r{-1, "", ""};
+	if (pipe(out) != 0 || pipe(err) != 0)
+		return r;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		close(out[0]);
+		close(err[0]);
+		std::vector<char *> argv = {(char *)bin.c_str()};
+		for (auto &a : args)
+			argv.push_back((char *)a.c_str());
+		argv.push_back(nullptr);
+		execv(bin.c_str(), argv.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	struct pollfd pfd[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	auto t0 = std::chrono::steady_clock::now();
+	int open_fds = 2;
+	while (open_fds > 0) {
+		if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(timeout_ms)) {
+			kill(pid, SIGKILL);
+			break;
+		}
+		if (poll(pfd, 2, 50) <= 0)
+			continue;
+		for (auto &p : pfd) {
+			if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP)))
+				continue;
+			char buf[4096];
+			ssize_t n = read(p.fd, buf, sizeof(buf));
+			if (n <= 0) {
+				close(p.fd);
+				p.fd = -1;
+				open_fds--;
+			} else {
+				(&p == &pfd[0] ? r.out : r.err).append(buf, (size_t)n);
+			}
+		}
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	return r;
+}
+
+tool_run sysctl(kernel_on_socket &k, std::vector<std::string> args)
+{
+	args.insert(args.begin(), {"--socket", k.sock});
+	return run_tool(SYSCTL_TOOL, args);
+}
+
+// A sysctl integer read with the library.
+int sysctl_int(libsyscall::conn &c, const char *name)
+{
+	uint8_t oid[24 * 4];
+	uint32_t two[2] = {0, 3};
+	uint8_t lenw[4] = {sizeof(oid), 0, 0, 0};
+	libsyscall::result r = c.call(CALL_sysctl, {arg::in(two, 8), arg::value_of(2), arg::out(oid, sizeof(oid)),
+		arg::inout(lenw, 4), arg::in(name, (uint32_t)strlen(name)), arg::value_of((uint32_t)strlen(name))});
+	if (r.error != 0)
+		return -1000 - r.error;
+	int32_t v = 0;
+	uint8_t vlen[4] = {4, 0, 0, 0};
+	r = c.call(CALL_sysctl, {arg::in(oid, lenw[0]), arg::value_of(lenw[0] / 4u), arg::out(&v, 4),
+		arg::inout(vlen, 4), arg::value_of(0), arg::value_of(0)});
+	return r.error != 0 ? -1000 - r.error : v;
+}
+
+std::vector<uint8_t> request_frame(uint32_t seq, uint32_t number, std::vector<uint32_t> values)
+{
+	sb_request rq = {};
+	rq.seq = seq;
+	rq.number = number;
+	rq.nargs = (uint8_t)values.size();
+	for (size_t i = 0; i < values.size(); i++)
+		rq.argval[i] = values[i];
+	std::vector<uint8_t> f(sb_request_size(&rq));
+	sb_encode_request(&rq, f.data(), f.size());
+	return f;
+}
+
+void set32(std::vector<uint8_t> &f, size_t off, uint32_t v)
+{
+	for (int i = 0; i < 4; i++)
+		f[off + i] = (uint8_t)(v >> (8 * i));
+}
+
+// Waits for a reply frame with a deadline; false on end of stream.
+bool reply_within(libsyscall::conn &c, int ms, sb_reply &rp, std::vector<uint8_t> &frame)
+{
+	struct pollfd p = {c.fd(), POLLIN, 0};
+	if (poll(&p, 1, ms) <= 0)
+		return false;
+	return c.read_reply(frame) && sb_decode_reply(frame.data(), frame.size(), &rp);
+}
+
+bool closed_within(libsyscall::conn &c, int ms)
+{
+	struct pollfd p = {c.fd(), POLLIN, 0};
+	if (poll(&p, 1, ms) <= 0)
+		return false;
+	char b;
+	return recv(c.fd(), &b, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Polls a counter until it reaches want (or a few seconds pass).
+int settle(libsyscall::conn &c, const char *name, int want)
+{
+	int v = -1;
+	for (int i = 0; i < 300; i++) {
+		v = sysctl_int(c, name);
+		if (v == want)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return v;
+}
+
+} // namespace
+
+TEST(SyscallBridge, SysctlReadsNodes)
+{
+	kernel_on_socket k;
+	tool_run r = sysctl(k, {"kern.ostype"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "kern.ostype: TALVO\n");
+	r = sysctl(k, {"-n", "kern.ostype", "kern.osrevision"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "TALVO\n199506\n");
+	r = sysctl(k, {"kern.osrevision"});
+	EXPECT_EQ(r.out, "kern.osrevision: 199506\n");
+
+	// Unknown names and bad operands: a message and a non-zero exit.
+	r = sysctl(k, {"no.such.node"});
+	EXPECT_NE(r.status, 0);
+	EXPECT_EQ(r.err, "sysctl: unknown oid 'no.such.node'\n");
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(k.stop(), 0) << k.console();
+	EXPECT_FALSE(exists(k.sock)) << "the kernel left its socket behind";
+}
+
+TEST(SyscallBridge, SysctlAllListsTheTree)
+{
+	kernel_on_socket k;
+	tool_run r = sysctl(k, {"-a"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	for (const char *line : {"\nkern.ostype: TALVO\n", "\nkern.osrevision: 199506\n", "\ndebug.sysbridge.sessions: 1\n",
+		 "\ndebug.sysbridge.procs: 1\n"})
+		EXPECT_NE(("\n" + r.out).find(line), std::string::npos) << line << " missing from\n" << r.out;
+	// One "name: value" per node (a text value may go on over lines),
+	// every name once.
+	std::istringstream in(r.out);
+	std::string line;
+	std::vector<std::string> names;
+	while (std::getline(in, line)) {
+		size_t colon = line.find(": ");
+		if (colon == std::string::npos)
+			continue;
+		std::string name = line.substr(0, colon);
+		if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-%") ==
+		    std::string::npos)
+			names.push_back(name);
+	}
+	EXPECT_GT(names.size(), 50u);
+	std::vector<std::string> sorted = names;
+	std::sort(sorted.begin(), sorted.end());
+	EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+	// The sysctl internals below 0 are not listed.
+	for (const std::string &n : names)
+		EXPECT_NE(n.rfind("sysctl.", 0), 0u) << n;
+
+	// A node lists its own subtree only.
+	r = sysctl(k, {"kern"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("kern.ostype: TALVO\n"), std::string::npos);
+	EXPECT_EQ(r.out.find("debug."), std::string::npos);
+}
+
+TEST(SyscallBridge, SysctlWritesWritableNodes)
+{
+	kernel_on_socket k;
+	tool_run r = sysctl(k, {"debug.sysbridge.trace=1"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "debug.sysbridge.trace: 0 -> 1\n");
+	r = sysctl(k, {"debug.sysbridge.trace"});
+	EXPECT_EQ(r.out, "debug.sysbridge.trace: 1\n");
+	r = sysctl(k, {"-n", "debug.sysbridge.trace=0x10", "debug.sysbridge.trace=-2"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "16\n-2\n");
+	// The kernel saw the calls while tracing.
+	EXPECT_NE(k.console().find("sysbridge"), std::string::npos);
+
+	struct {
+		const char *operand;
+		const char *message;
+	} refused[] = {
+		{"kern.ostype=other", "sysctl: oid 'kern.ostype' is read only\n"},
+		{"debug.sysbridge.trace=12x", "sysctl: invalid value '12x' for 'debug.sysbridge.trace'\n"},
+		{"debug.sysbridge.trace=", "sysctl: invalid value '' for 'debug.sysbridge.trace'\n"},
+		{"debug.sysbridge.trace=99999999999", "sysctl: invalid value '99999999999' for 'debug.sysbridge.trace'\n"},
+		{"kern=1", "sysctl: oid 'kern' isn't a leaf node\n"},
+		{"no.such=1", "sysctl: unknown oid 'no.such'\n"},
+	};
+	for (auto &c : refused) {
+		r = sysctl(k, {c.operand});
+		EXPECT_NE(r.status, 0) << c.operand;
+		EXPECT_EQ(r.err, c.message);
+	}
+	r = sysctl(k, {"-n", "debug.sysbridge.trace", "kern.ostype"});
+	EXPECT_EQ(r.out, "-2\nTALVO\n");
+}
+
+TEST(SyscallBridge, NoKernelIsAnError)
+{
+	tempdir d;
+	tool_run r = run_tool(SYSCTL_TOOL, {"--socket", d.path + "/none.sock", "kern.ostype"});
+	EXPECT_NE(r.status, 0);
+	EXPECT_NE(r.err.find("sysctl: cannot reach the kernel"), std::string::npos) << r.err;
+}
+
+TEST(SyscallBridge, CallsAndTheirErrors)
+{
+	kernel_on_socket k;
+	libsyscall::conn c;
+	k.connect(c);
+	libsyscall::result r = c.call(CALL_getpid, {});
+	EXPECT_EQ(r.error, 0);
+	EXPECT_GT(r.rv0, 1u);
+
+	// Unknown calls, and bad user addresses passed as plain words.
+	uint8_t buf[16];
+	uint8_t lenw[4] = {16, 0, 0, 0};
+	uint32_t ostype[2] = {1, 1};
+	struct {
+		const char *what;
+		uint32_t number;
+		std::vector<arg> args;
+		int error;
+	} cases[] = {
+		{"beyond the table", 5000, {}, libsyscall::SYS_ENOSYS},
+		{"beyond the swi number field", 0x100000, {}, libsyscall::SYS_ENOSYS},
+		{"name at a bad address", CALL_sysctl,
+		    {arg::value_of(0xdeadbeef), arg::value_of(2), arg::out(buf, 16), arg::inout(lenw, 4), arg::value_of(0),
+			arg::value_of(0)},
+		    libsyscall::SYS_EFAULT},
+		{"old buffer at a bad address", CALL_sysctl,
+		    {arg::in(ostype, 8), arg::value_of(2), arg::value_of(0xdeadbeef), arg::inout(lenw, 4), arg::value_of(0),
+			arg::value_of(0)},
+		    libsyscall::SYS_EFAULT},
+		{"old buffer in the text page", CALL_sysctl,
+		    {arg::in(ostype, 8), arg::value_of(2), arg::value_of(0x8000), arg::inout(lenw, 4), arg::value_of(0),
+			arg::value_of(0)},
+		    libsyscall::SYS_EFAULT},
+		{"name too short", CALL_sysctl,
+		    {arg::in(ostype, 8), arg::value_of(1), arg::out(buf, 16), arg::inout(lenw, 4), arg::value_of(0),
+			arg::value_of(0)},
+		    libsyscall::SYS_EINVAL},
+	};
+	for (auto &t : cases) {
+		lenw[0] = 16;
+		r = c.call(t.number, t.args);
+		EXPECT_EQ(r.error, t.error) << t.what;
+	}
+	// The same call with good buffers works, and the out buffer came back.
+	lenw[0] = 16;
+	r = c.call(CALL_sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::out(buf, 16), arg::inout(lenw, 4),
+		arg::value_of(0), arg::value_of(0)});
+	EXPECT_EQ(r.error, 0);
+	EXPECT_EQ(lenw[0], 6);
+	EXPECT_STREQ((const char *)buf, "TALVO");
+	// The largest segment: an in-out old buffer of 1 MB comes back with
+	// the value at its start and the rest as it was sent.
+	// (With the name and the length word, all segments fill the limit.)
+	std::vector<uint8_t> big(SB_MAXBUFBYTES - 12, 0xaa);
+	uint32_t biglen = (uint32_t)big.size();
+	uint8_t biglenw[4] = {(uint8_t)biglen, (uint8_t)(biglen >> 8), (uint8_t)(biglen >> 16), 0};
+	r = c.call(CALL_sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::inout(big.data(), biglen),
+		arg::inout(biglenw, 4), arg::value_of(0), arg::value_of(0)});
+	EXPECT_EQ(r.error, 0);
+	EXPECT_EQ(memcmp(big.data(), "TALVO", 6), 0);
+	EXPECT_EQ(big[6], 0xaa);
+	EXPECT_EQ(big.back(), 0xaa);
+	// One byte more is refused before it is sent; the connection stays.
+	big.push_back(0);
+	r = c.call(CALL_sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::inout(big.data(), (uint32_t)big.size()),
+		arg::inout(biglenw, 4), arg::value_of(0), arg::value_of(0)});
+	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
+	EXPECT_TRUE(c.connected());
+	// A short buffer: ENOMEM with what fitted.
+	char small[3] = {};
+	lenw[0] = 3;
+	r = c.call(CALL_sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::out(small, 3), arg::inout(lenw, 4),
+		arg::value_of(0), arg::value_of(0)});
+	EXPECT_EQ(r.error, libsyscall::SYS_ENOMEM);
+	EXPECT_EQ(std::string(small, 3), "TAL");
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+TEST(SyscallBridge, MalformedRequestsAreRefused)
+{
+	kernel_on_socket k;
+	libsyscall::conn c;
+	k.connect(c);
+	std::vector<uint8_t> good = request_frame(7, CALL_getpid, {});
+	// Frames whose framing holds: an EINVAL reply to their sequence
+	// number, and the connection goes on.
+	struct {
+		const char *what;
+		std::vector<uint8_t> frame;
+	} bad[] = {
+		{"version", [&] { auto f = good; f[4] = 2; return f; }()},
+		{"kind", [&] { auto f = good; f[6] = 2; return f; }()},
+		{"reserved bits", [&] { auto f = good; f[18] = 1; return f; }()},
+		{"nine arguments", [&] { auto f = request_frame(7, CALL_getpid, {1, 2, 3, 4, 5, 6, 7, 8}); f[16] = 9;
+			f.insert(f.end(), 8, 0); set32(f, 0, (uint32_t)f.size() - 4); return f; }()},
+		{"argument kind", [&] { auto f = request_frame(7, CALL_getpid, {1}); f[20] = 9; return f; }()},
+		{"reference to a missing buffer", [&] { auto f = request_frame(7, CALL_getpid, {0}); f[20] = 1; return f; }()},
+		{"bytes left over", [&] { auto f = good; f.push_back(0); set32(f, 0, (uint32_t)f.size() - 4); return f; }()},
+		{"in buffer longer than the frame", [&] {
+			auto f = request_frame(7, CALL_getpid, {});
+			f[17] = 1;
+			f.resize(f.size() + 8 + 4);
+			set32(f, 20, SB_BUF_IN);
+			set32(f, 24, 100);
+			set32(f, 0, (uint32_t)f.size() - 4);
+			return f; }()},
+		{"buffer direction", [&] {
+			auto f = request_frame(7, CALL_getpid, {});
+			f[17] = 1;
+			f.resize(f.size() + 8);
+			set32(f, 20, 4);
+			set32(f, 0, (uint32_t)f.size() - 4);
+			return f; }()},
+		{"out buffers over the limit", [&] {
+			auto f = request_frame(7, CALL_getpid, {});
+			f[17] = 2;
+			f.resize(f.size() + 16);
+			set32(f, 20, SB_BUF_OUT);
+			set32(f, 24, 600000);
+			set32(f, 28, SB_BUF_OUT);
+			set32(f, 32, 600000);
+			set32(f, 0, (uint32_t)f.size() - 4);
+			return f; }()},
+	};
+	for (auto &b : bad) {
+		ASSERT_TRUE(c.send_raw(b.frame.data(), b.frame.size())) << b.what;
+		sb_reply rp;
+		std::vector<uint8_t> frame;
+		ASSERT_TRUE(reply_within(c, 10000, rp, frame)) << b.what;
+		EXPECT_EQ(rp.seq, 7u) << b.what;
+		EXPECT_EQ(rp.error, (uint32_t)libsyscall::SYS_EINVAL) << b.what;
+		EXPECT_EQ(rp.nbufs, 0) << b.what;
+	}
+	libsyscall::result r = c.call(CALL_getpid, {});
+	EXPECT_EQ(r.error, 0) << "the connection survives malformed calls";
+
+	// A length word out of bounds: the stream cannot be followed, so an
+	// EINVAL reply and the end of the connection.
+	for (uint32_t len : {0u, 15u, SB_MAXFRAME, 0xffffffffu}) {
+		libsyscall::conn d;
+		k.connect(d);
+		std::vector<uint8_t> f(64, 0);
+		set32(f, 0, len);
+		ASSERT_TRUE(d.send_raw(f.data(), f.size()));
+		sb_reply rp;
+		std::vector<uint8_t> frame;
+		ASSERT_TRUE(reply_within(d, 10000, rp, frame)) << len;
+		EXPECT_EQ(rp.error, (uint32_t)libsyscall::SYS_EINVAL);
+		EXPECT_TRUE(closed_within(d, 10000)) << len;
+	}
+
+	// A truncated frame followed by the end of the stream: no reply, the
+	// session goes away.
+	{
+		libsyscall::conn d;
+		k.connect(d);
+		ASSERT_TRUE(d.send_raw(good.data(), good.size() - 3));
+		shutdown(d.fd(), SHUT_WR);
+		EXPECT_TRUE(closed_within(d, 10000));
+	}
+	EXPECT_EQ(settle(c, "debug.sysbridge.procs", 1), 1);
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+TEST(SyscallBridge, ClientLeavingMidCallLeavesNothingBehind)
+{
+	kernel_on_socket k;
+	libsyscall::conn watch;
+	k.connect(watch);
+	EXPECT_EQ(settle(watch, "debug.sysbridge.procs", 1), 1);
+	struct {
+		const char *what;
+		uint32_t number;
+		std::vector<arg> args;
+	} blocking[] = {
+		{"poll without descriptors, no timeout", CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(0xffffffff)}},
+		{"poll without descriptors, 100000 s", CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(100000000)}},
+	};
+	for (auto &b : blocking) {
+		int c_fd;
+		{
+			libsyscall::conn c;
+			k.connect(c);
+			EXPECT_EQ(c.call(CALL_getpid, {}).error, 0);
+			EXPECT_EQ(settle(watch, "debug.sysbridge.procs", 2), 2) << b.what;
+			// The call starts and sleeps; its client goes.
+			sb_request rq = {};
+			rq.seq = 1;
+			rq.number = b.number;
+			rq.nargs = (uint8_t)b.args.size();
+			for (size_t i = 0; i < b.args.size(); i++) {
+				if (b.args[i].kind == arg::VALUE) {
+					rq.argval[i] = b.args[i].value;
+				} else {
+					rq.argkind[i] = SB_ARG_BUFFER;
+					rq.argval[i] = rq.nbufs;
+					rq.buf[rq.nbufs++] = {SB_BUF_IN, b.args[i].len, (const uint8_t *)b.args[i].buf};
+				}
+			}
+			std::vector<uint8_t> f(sb_request_size(&rq));
+			sb_encode_request(&rq, f.data(), f.size());
+			ASSERT_TRUE(c.send_raw(f.data(), f.size()));
+			c_fd = c.fd();
+			struct pollfd p = {c_fd, POLLIN, 0};
+			EXPECT_EQ(poll(&p, 1, 300), 0) << b.what << ": the call did not block";
+		}
+		(void)c_fd;
+		EXPECT_EQ(settle(watch, "debug.sysbridge.procs", 1), 1) << b.what;
+		EXPECT_EQ(sysctl_int(watch, "debug.sysbridge.sessions"), 1) << b.what;
+	}
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+TEST(SyscallBridge, TwoClientsAtOnce)
+{
+	kernel_on_socket k;
+	libsyscall::conn a, b;
+	k.connect(a);
+	k.connect(b);
+	libsyscall::result ra = a.call(CALL_getpid, {}), rb = b.call(CALL_getpid, {});
+	ASSERT_EQ(ra.error, 0);
+	ASSERT_EQ(rb.error, 0);
+	EXPECT_NE(ra.rv0, rb.rv0) << "each client has a process of its own";
+	EXPECT_EQ(a.call(CALL_getpid, {}).rv0, ra.rv0);
+	EXPECT_EQ(sysctl_int(a, "debug.sysbridge.sessions"), 2);
+
+	// While a's call sleeps (poll without descriptors for 500 ms), b is served.
+	std::vector<uint8_t> sleep_frame = request_frame(99, CALL_poll, {0, 0, 500});
+	auto t0 = std::chrono::steady_clock::now();
+	ASSERT_TRUE(a.send_raw(sleep_frame.data(), sleep_frame.size()));
+	for (int i = 0; i < 20; i++)
+		EXPECT_EQ(b.call(CALL_getpid, {}).rv0, rb.rv0);
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
+	sb_reply rp;
+	std::vector<uint8_t> frame;
+	ASSERT_TRUE(reply_within(a, 10000, rp, frame));
+	EXPECT_EQ(rp.seq, 99u);
+	EXPECT_EQ(rp.error, 0u);
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+TEST(SyscallBridge, SocketLifeCycle)
+{
+	kernel_on_socket k;
+	libsyscall::conn c;
+	k.connect(c);
+	ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+
+	// A second kernel on a live socket refuses to start.
+	std::string console = k.dir.path + "/second";
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		execl(KERNEL_BIN, KERNEL_BIN, "--syscall-socket", k.sock.c_str(), "--halt-after-boot", (char *)nullptr);
+		_exit(127);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2);
+	EXPECT_NE(slurp(console).find("kernel: another kernel is listening on the system-call socket"), std::string::npos)
+	    << slurp(console);
+	EXPECT_EQ(c.call(CALL_getpid, {}).error, 0) << "the first kernel still serves";
+	c.close();
+	EXPECT_EQ(k.stop(), 0);
+	EXPECT_FALSE(exists(k.sock));
+
+	// A stale socket file (nobody listening) is replaced.
+	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	strcpy(sa.sun_path, k.sock.c_str());
+	ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+	close(fd);
+	ASSERT_TRUE(exists(k.sock));
+	k.start(k.sock, {});
+	libsyscall::conn d;
+	k.connect(d);
+	EXPECT_EQ(d.call(CALL_getpid, {}).error, 0);
+	d.close();
+	EXPECT_EQ(k.stop(), 0);
+
+	// Bad values of the option.
+	for (std::vector<std::string> args : {std::vector<std::string>{"--syscall-socket"},
+		 {"--syscall-socket", ""}, {"--syscall-socket", std::string(200, 'x')},
+		 {"--syscall-socket", "/dev/null"}}) {
+		std::vector<char *> argv = {(char *)KERNEL_BIN, (char *)"--halt-after-boot"};
+		for (auto &a : args)
+			argv.push_back((char *)a.c_str());
+		argv.push_back(nullptr);
+		pid = fork();
+		if (pid == 0) {
+			int n = open("/dev/null", O_WRONLY);
+			dup2(n, 1);
+			dup2(n, 2);
+			execv(KERNEL_BIN, argv.data());
+			_exit(127);
+		}
+		waitpid(pid, &st, 0);
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << args.back();
+	}
+}

@@ -1,0 +1,221 @@
+// The socket system calls from a host program through the system-call
+// bridge, on a kernel built with the test protocol family
+// (build/kernel-ktestdom): datagrams with socket/bind/sendto/recvfrom, a
+// socketpair, message headers with sendmsg/recvmsg, and bad addresses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/libsyscall/libsyscall.h"
+
+using libsyscall::arg;
+
+namespace {
+
+// The system's call numbers and constants.
+constexpr uint32_t CALL_recvmsg = 27, CALL_sendmsg = 28, CALL_recvfrom = 29, CALL_close = 6, CALL_socket = 97,
+		   CALL_bind = 104, CALL_sendto = 133, CALL_socketpair = 135, CALL_getsockname = 32;
+constexpr uint32_t KT_FAMILY = 96, KT_DGRAM = 2, KT_DGRAM_PROTO = 1;
+constexpr int SYS_EBADF = 9, SYS_EMSGSIZE = 40, SYS_ENAMETOOLONG = 63;
+// A call's first segment starts the session's segment area.
+constexpr uint32_t SEG0 = 0x10000000;
+
+struct ktestdom_kernel {
+	std::string dir, sock;
+	pid_t pid = -1;
+
+	ktestdom_kernel()
+	{
+		char t[] = "/tmp/sockcall-test-XXXXXX";
+		dir = mkdtemp(t);
+		sock = dir + "/syscall.sock";
+		pid = fork();
+		if (pid == 0) {
+			int fd = open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			execl(KERNEL_KTESTDOM_BIN, KERNEL_KTESTDOM_BIN, "--clock", "real", "--syscall-socket",
+			    sock.c_str(), (char *)nullptr);
+			_exit(127);
+		}
+		for (int i = 0; i < 1000; i++) {
+			struct stat st;
+			if (lstat(sock.c_str(), &st) == 0)
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	}
+	~ktestdom_kernel()
+	{
+		kill(pid, SIGINT);
+		int st = 0;
+		for (int i = 0; i < 3000 && waitpid(pid, &st, WNOHANG) != pid; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (waitpid(pid, &st, WNOHANG) == 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &st, 0);
+		}
+		std::system(("rm -rf '" + dir + "'").c_str());
+	}
+};
+
+void put32(uint8_t *b, uint32_t v)
+{
+	for (int i = 0; i < 4; i++)
+		b[i] = (uint8_t)(v >> (8 * i));
+}
+uint32_t get32(const uint8_t *b) { return b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24; }
+
+// A test-family address: length, family, 16-bit port low byte first.
+std::vector<uint8_t> kt_addr(uint16_t port)
+{
+	std::vector<uint8_t> a(16, 0);
+	a[0] = 16;
+	a[1] = KT_FAMILY;
+	a[2] = (uint8_t)port;
+	a[3] = (uint8_t)(port >> 8);
+	return a;
+}
+
+class SocketCallsBridge : public ::testing::Test {
+protected:
+	ktestdom_kernel k;
+	libsyscall::conn c;
+	void SetUp() override
+	{
+		std::string err;
+		ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	}
+	uint32_t dgram_socket()
+	{
+		libsyscall::result r =
+		    c.call(CALL_socket, {arg::value_of(KT_FAMILY), arg::value_of(KT_DGRAM), arg::value_of(KT_DGRAM_PROTO)});
+		EXPECT_EQ(r.error, 0);
+		return r.rv0;
+	}
+	int bind(uint32_t s, uint16_t port)
+	{
+		auto a = kt_addr(port);
+		return c.call(CALL_bind, {arg::value_of(s), arg::in(a.data(), 16), arg::value_of(16)}).error;
+	}
+};
+
+TEST_F(SocketCallsBridge, DatagramsBetweenTwoSockets)
+{
+	uint32_t r = dgram_socket(), s = dgram_socket();
+	ASSERT_EQ(bind(r, 4100), 0);
+	ASSERT_EQ(bind(s, 4101), 0);
+	auto to = kt_addr(4100);
+	libsyscall::result res = c.call(CALL_sendto, {arg::value_of(s), arg::in("datagram", 8), arg::value_of(8),
+		arg::value_of(0), arg::in(to.data(), 16), arg::value_of(16)});
+	ASSERT_EQ(res.error, 0);
+	EXPECT_EQ(res.rv0, 8u);
+
+	char buf[32] = {};
+	uint8_t from[16] = {}, fromlen[4] = {16, 0, 0, 0};
+	res = c.call(CALL_recvfrom, {arg::value_of(r), arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf)),
+		arg::value_of(0), arg::out(from, 16), arg::inout(fromlen, 4)});
+	ASSERT_EQ(res.error, 0);
+	EXPECT_EQ(res.rv0, 8u);
+	EXPECT_EQ(std::string(buf, 8), "datagram");
+	EXPECT_EQ(get32(fromlen), 16u);
+	EXPECT_EQ(from[1], KT_FAMILY);
+	EXPECT_EQ(from[2] | from[3] << 8, 4101);
+
+	uint8_t name[16] = {}, len[4] = {16, 0, 0, 0};
+	res = c.call(CALL_getsockname, {arg::value_of(r), arg::out(name, 16), arg::inout(len, 4)});
+	ASSERT_EQ(res.error, 0);
+	EXPECT_EQ(name[2] | name[3] << 8, 4100);
+
+	// Bad addresses and numbers.
+	EXPECT_EQ(c.call(CALL_sendto, {arg::value_of(s), arg::value_of(0xdeadbeef), arg::value_of(8), arg::value_of(0),
+			     arg::in(to.data(), 16), arg::value_of(16)})
+		      .error,
+	    libsyscall::SYS_EFAULT);
+	EXPECT_EQ(c.call(CALL_bind, {arg::value_of(s), arg::value_of(0xdeadbeef), arg::value_of(16)}).error,
+	    libsyscall::SYS_EFAULT);
+	std::vector<uint8_t> big(256, 0);
+	EXPECT_EQ(c.call(CALL_bind, {arg::value_of(s), arg::in(big.data(), 256), arg::value_of(256)}).error,
+	    SYS_ENAMETOOLONG);
+	EXPECT_EQ(c.call(CALL_sendto, {arg::value_of(1000), arg::in("x", 1), arg::value_of(1), arg::value_of(0),
+			     arg::value_of(0), arg::value_of(0)})
+		      .error,
+	    SYS_EBADF);
+	EXPECT_EQ(c.call(CALL_close, {arg::value_of(r)}).error, 0);
+	EXPECT_EQ(c.call(CALL_bind, {arg::value_of(r), arg::in(to.data(), 16), arg::value_of(16)}).error, SYS_EBADF);
+}
+
+TEST_F(SocketCallsBridge, SocketpairAndMessageHeaders)
+{
+	uint8_t sv[8] = {};
+	libsyscall::result res = c.call(CALL_socketpair,
+	    {arg::value_of(KT_FAMILY), arg::value_of(KT_DGRAM), arg::value_of(0), arg::out(sv, 8)});
+	ASSERT_EQ(res.error, 0);
+	uint32_t a = get32(sv), b = get32(sv + 4);
+	EXPECT_NE(a, b);
+	EXPECT_EQ(c.call(CALL_socketpair, {arg::value_of(KT_FAMILY), arg::value_of(KT_DGRAM), arg::value_of(0),
+			     arg::value_of(0xdeadbeef)})
+		      .error,
+	    libsyscall::SYS_EFAULT);
+
+	// sendmsg: a 28-byte header pointing at two 8-byte iovecs, all in
+	// one segment whose user address is known.
+	uint8_t out[128] = {};
+	put32(out + 0, 0);              // no name: the pair is connected
+	put32(out + 8, SEG0 + 32);      // iovecs
+	put32(out + 12, 2);
+	put32(out + 32, SEG0 + 64);
+	put32(out + 36, 3);
+	put32(out + 40, SEG0 + 80);
+	put32(out + 44, 4);
+	memcpy(out + 64, "one", 3);
+	memcpy(out + 80, "twos", 4);
+	res = c.call(CALL_sendmsg, {arg::value_of(a), arg::in(out, sizeof(out)), arg::value_of(0)});
+	ASSERT_EQ(res.error, 0);
+	EXPECT_EQ(res.rv0, 7u);
+
+	// recvmsg: a name buffer, one iovec; the header comes back.
+	uint8_t in[128] = {};
+	put32(in + 0, SEG0 + 64);       // name
+	put32(in + 4, 16);
+	put32(in + 8, SEG0 + 32);
+	put32(in + 12, 1);
+	put32(in + 32, SEG0 + 96);
+	put32(in + 36, 32);
+	res = c.call(CALL_recvmsg, {arg::value_of(b), arg::inout(in, sizeof(in)), arg::value_of(0)});
+	ASSERT_EQ(res.error, 0);
+	EXPECT_EQ(res.rv0, 7u);
+	EXPECT_EQ(std::string((char *)in + 96, 7), "onetwos");
+	EXPECT_EQ(get32(in + 4), 16u);            // name length
+	EXPECT_EQ(get32(in + 8), SEG0 + 32);      // the caller's iovec pointer
+	EXPECT_EQ(get32(in + 24), 0u);            // flags
+	EXPECT_EQ(in[64 + 1], KT_FAMILY);
+
+	// Faults and limits of the header.
+	EXPECT_EQ(c.call(CALL_recvmsg, {arg::value_of(b), arg::value_of(0xdeadbeef), arg::value_of(0)}).error,
+	    libsyscall::SYS_EFAULT);
+	put32(out + 8, 0xdeadbeef);
+	EXPECT_EQ(c.call(CALL_sendmsg, {arg::value_of(a), arg::in(out, sizeof(out)), arg::value_of(0)}).error,
+	    libsyscall::SYS_EFAULT);
+	put32(out + 8, SEG0 + 32);
+	put32(out + 12, 1025);
+	EXPECT_EQ(c.call(CALL_sendmsg, {arg::value_of(a), arg::in(out, sizeof(out)), arg::value_of(0)}).error,
+	    SYS_EMSGSIZE);
+	put32(out + 12, 1);
+	put32(out + 16, SEG0 + 64);    // an 11-byte control block
+	put32(out + 20, 11);
+	EXPECT_EQ(c.call(CALL_sendmsg, {arg::value_of(a), arg::in(out, sizeof(out)), arg::value_of(0)}).error,
+	    libsyscall::SYS_EINVAL);
+}
+
+} // namespace

@@ -1,0 +1,765 @@
+// The socket system calls and socket descriptors, driven through the real
+// system-call entry with every buffer in the process's user space (the
+// 32-bit machine's records: message header 28 bytes, old header 24, iovec
+// 8, control header 12, lengths 4), on sockets of the test family.
+#include <initializer_list>
+
+#include "sys/errno.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
+#include "sys/filio.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/proc.h"
+#include "sys/protosw.h"
+#include "sys/signalvar.h"
+#include "sys/sockbuf.h"
+#include "sys/socket.h"
+#include "sys/socketcalls.h"
+#include "sys/socketvar.h"
+#include "sys/sockio.h"
+#include "sys/stat.h"
+#include "sys/syscall.h"
+#include "sys/syscall_hosted.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/uio.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_files.h"
+#include "tests/sys/kern/ktest_proto.h"
+
+namespace {
+
+constexpr uvaddr_t BADADDR = 0x00f00000;    // nothing mapped there
+
+// A bump allocator over one region of the process's user memory.
+struct umem {
+	uvaddr_t base = 0, next = 0;
+	void init()
+	{
+		KT_ASSERT_EQ(hosted_user_alloc(64 * 1024, &base), 0);
+		next = base;
+	}
+	uvaddr_t alloc(size_t n)
+	{
+		uvaddr_t a = next;
+		next += (uvaddr_t)((n + 7) & ~(size_t)7);
+		return a;
+	}
+};
+umem um;
+
+uvaddr_t uput(const void *p, size_t n)
+{
+	uvaddr_t a = um.alloc(n);
+	if (copyout(p, a, n) != 0)
+		panic("uput");
+	return a;
+}
+uvaddr_t uzero(size_t n)
+{
+	uvaddr_t a = um.alloc(n);
+	for (size_t i = 0; i < n; i++)
+		subyte(a + (uvaddr_t)i, 0);
+	return a;
+}
+void uget(uvaddr_t a, void *p, size_t n)
+{
+	if (copyin(a, p, n) != 0)
+		panic("uget");
+}
+uint32_t uget32(uvaddr_t a) { return (uint32_t)fuword32(a); }
+uvaddr_t ulen(int32_t v) { return uput(&v, 4); }
+
+int rv0;
+int sys(int code, std::initializer_list<uint32_t> args)
+{
+	register_t w[SYS_MAXARGS] = {};
+	int n = 0;
+	for (uint32_t a : args)
+		w[n++] = (register_t)a;
+	register_t rv[2] = {0, 0};
+	int error = syscall_enter(code, w, n, rv);
+	rv0 = rv[0];
+	return error;
+}
+
+void setup() { um.init(); }
+
+int usock(int type)
+{
+	int proto = type == SOCK_DGRAM ? KTPROTO_DGRAM : type == SOCK_STREAM ? KTPROTO_STREAM : KTPROTO_SEQPACKET;
+	if (sys(SYS_socket, {(uint32_t)AF_KTPROTO, (uint32_t)type, (uint32_t)proto}) != 0)
+		return -1;
+	return rv0;
+}
+
+uvaddr_t uaddr(uint16_t port)
+{
+	struct sockaddr sa;
+	ktproto_addr(&sa, port);
+	return uput(&sa, sizeof(sa));
+}
+
+int ubind(int s, uint16_t port) { return sys(SYS_bind, {(uint32_t)s, uaddr(port), 16}); }
+
+struct socket *sock_of(int fd) { return (struct socket *)kt_file(fd)->data; }
+
+// A listener on port and a connected pair through it: *c the connecting
+// end, *a the accepted one.
+void stream_pair(uint16_t port, int *l, int *c, int *a)
+{
+	*l = usock(SOCK_STREAM);
+	KT_ASSERT_EQ(ubind(*l, port), 0);
+	KT_ASSERT_EQ(sys(SYS_listen, {(uint32_t)*l, 5}), 0);
+	*c = usock(SOCK_STREAM);
+	KT_ASSERT_EQ(sys(SYS_connect, {(uint32_t)*c, uaddr(port), 16}), 0);
+	KT_ASSERT_EQ(sys(SYS_accept, {(uint32_t)*l, 0, 0}), 0);
+	*a = rv0;
+}
+
+// A user message header; fields as the 32-bit machine lays them out.
+uvaddr_t umsghdr(uvaddr_t name, uint32_t namelen, uvaddr_t iov, uint32_t iovlen, uvaddr_t ctl, uint32_t ctllen,
+    uint32_t flags = 0)
+{
+	uint32_t w[7] = {name, namelen, iov, iovlen, ctl, ctllen, flags};
+	return uput(w, sizeof(w));
+}
+uvaddr_t uomsghdr(uvaddr_t name, uint32_t namelen, uvaddr_t iov, uint32_t iovlen, uvaddr_t rights, uint32_t rlen)
+{
+	uint32_t w[6] = {name, namelen, iov, iovlen, rights, rlen};
+	return uput(w, sizeof(w));
+}
+uvaddr_t uiov1(uvaddr_t base, uint32_t len)
+{
+	uint32_t w[2] = {base, len};
+	return uput(w, sizeof(w));
+}
+
+bool sig_pending(int sig)
+{
+	return SIGISMEMBER(curthread->td_proc->p_siglist, sig) || SIGISMEMBER(curthread->td_siglist, sig);
+}
+void clear_sig(int sig)
+{
+	SIGDELSET(curthread->td_proc->p_siglist, sig);
+	SIGDELSET(curthread->td_siglist, sig);
+}
+
+// A recording trusted channel.
+struct tc_rec {
+	int calls;
+	uint8_t family;
+	uint8_t data0;
+	int flag;
+	int answer;
+} tcr;
+int tc_on(void) { return 1; }
+int tc_check_rec(struct socket *so, struct sockaddr *sa, int flag)
+{
+	KT_EXPECT_TRUE(SOCK_OWNED(so));
+	tcr.calls++;
+	tcr.family = sa->sa_family;
+	tcr.data0 = (uint8_t)sa->sa_data[0];
+	tcr.flag = flag;
+	return tcr.answer;
+}
+const struct sock_trusted_channel tc_rec_ops = {tc_on, tc_check_rec};
+
+// The peer of a test-family socket reported as an IPv4 address.
+int peer_as_inet(struct socket *, struct sockaddr **nam)
+{
+	struct sockaddr sa = {};
+	sa.sa_len = 16;
+	sa.sa_family = AF_INET;
+	sa.sa_data[0] = 0x42;
+	*nam = sodupsockaddr(&sa, M_WAITOK);
+	return 0;
+}
+
+// A connect that stays in progress.
+int connect_pending(struct socket *so, struct sockaddr *, struct thread *)
+{
+	soisconnecting(so);
+	return 0;
+}
+
+} // namespace
+
+KTEST(SocketCalls, DatagramSendtoRecvfromWithUserBuffers)
+{
+	setup();
+	int r = usock(SOCK_DGRAM), s = usock(SOCK_DGRAM);
+	KT_ASSERT_TRUE(r >= 0 && s >= 0);
+	KT_EXPECT_EQ(kt_file(r)->type, DTYPE_SOCKET);
+	KT_EXPECT_EQ(kt_file(r)->flags, FREAD | FWRITE);
+	KT_EXPECT_TRUE(kt_file(r)->ops == &socketops);
+	KT_ASSERT_EQ(ubind(r, 5000), 0);
+	KT_ASSERT_EQ(ubind(s, 5001), 0);
+
+	uvaddr_t msg = uput("hello, sockets", 14);
+	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)s, msg, 14, 0, uaddr(5000), 16}), 0);
+	KT_EXPECT_EQ(rv0, 14);
+	uvaddr_t buf = uzero(64), from = uzero(16), fromlen = ulen(16);
+	KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)r, buf, 64, 0, from, fromlen}), 0);
+	KT_EXPECT_EQ(rv0, 14);
+	char got[15] = {};
+	uget(buf, got, 14);
+	KT_EXPECT_STREQ(got, "hello, sockets");
+	struct sockaddr sa;
+	uget(from, &sa, 16);
+	KT_EXPECT_EQ(sa.sa_family, AF_KTPROTO);
+	KT_EXPECT_EQ(ktproto_port(&sa), 5001);
+	KT_EXPECT_EQ(uget32(fromlen), 16u);
+
+	// Bad user addresses: the data, the destination, the length word,
+	// the receive buffer.
+	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)s, BADADDR, 4, 0, uaddr(5000), 16}), EFAULT);
+	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)s, msg, 4, 0, BADADDR, 16}), EFAULT);
+	KT_EXPECT_EQ(sys(SYS_recvfrom, {(uint32_t)r, buf, 64, 0, from, BADADDR}), EFAULT);
+	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)s, msg, 5, 0, uaddr(5000), 16}), 0);
+	KT_EXPECT_EQ(sys(SYS_recvfrom, {(uint32_t)r, BADADDR, 64, 0, 0, 0}), EFAULT);
+
+	// A 256-byte address is too long; 255 reaches the protocol.
+	uvaddr_t big = uzero(256);
+	KT_EXPECT_EQ(sys(SYS_bind, {(uint32_t)s, big, 256}), ENAMETOOLONG);
+	KT_EXPECT_EQ(sys(SYS_connect, {(uint32_t)s, big, 256}), ENAMETOOLONG);
+	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)s, msg, 4, 0, big, 256}), ENAMETOOLONG);
+	KT_EXPECT_EQ(sys(SYS_bind, {(uint32_t)s, big, 255}), EAFNOSUPPORT);
+}
+
+KTEST(SocketCalls, AddressCopyInRules)
+{
+	setup();
+	struct {
+		uint8_t b0, b1;        // the caller's first two bytes
+		uint32_t len;
+		uint8_t want_len, want_family;
+	} cases[] = {
+		{16, AF_KTPROTO, 16, 16, AF_KTPROTO},   // new format: length byte replaced
+		{99, AF_KTPROTO, 16, 16, AF_KTPROTO},
+		{80, 0, 16, 16, 80},                    // old format: 16-bit family 80
+		{81, 0, 16, 16, 0},                     // not an old family
+		{2, 0, 16, 16, 2},
+		{7, 0, 1, 1, 7},                        // one byte: only the length byte came
+		{7, 0, 0, 0, 0},                        // nothing copied
+	};
+	for (auto &c : cases) {
+		uint8_t raw[16] = {c.b0, c.b1, 0xaa, 0xbb};
+		struct sockaddr *sa;
+		KT_ASSERT_EQ(getsockaddr(&sa, uput(raw, 16), c.len), 0);
+		KT_EXPECT_EQ(sa->sa_len, c.want_len);
+		KT_EXPECT_EQ(sa->sa_family, c.want_family);
+		// Short addresses read as zeros past their length.
+		KT_EXPECT_EQ((uint8_t)sa->sa_data[0], c.len > 2 ? 0xaa : 0);
+		free(sa, M_SONAME);
+	}
+	struct sockaddr *sa = (struct sockaddr *)1;
+	KT_EXPECT_EQ(getsockaddr(&sa, uzero(300), 256), ENAMETOOLONG);
+	KT_EXPECT_TRUE(sa == nullptr);
+	KT_EXPECT_EQ(getsockaddr(&sa, BADADDR, 16), EFAULT);
+
+	// Argument mbufs: lengths, clusters, faults.
+	struct mbuf *m;
+	uvaddr_t src = uzero(4096);
+	KT_EXPECT_EQ(sockargs(&m, src, -1, MT_CONTROL), EINVAL);
+	KT_EXPECT_EQ(sockargs(&m, src, 2049, MT_CONTROL), EINVAL);
+	KT_EXPECT_EQ(sockargs(&m, BADADDR, 16, MT_CONTROL), EFAULT);
+	KT_ASSERT_EQ(sockargs(&m, src, 232, MT_CONTROL), 0);
+	KT_EXPECT_EQ(m->m_flags & M_EXT, 0u);
+	KT_EXPECT_EQ(m->m_type, MT_CONTROL);
+	m_freem(m);
+	KT_ASSERT_EQ(sockargs(&m, src, 2048, MT_CONTROL), 0);
+	KT_EXPECT_NE(m->m_flags & M_EXT, 0u);
+	KT_EXPECT_EQ(m->m_len, 2048);
+	m_freem(m);
+	uint8_t oldsa[16] = {80, 0, 1, 2};
+	KT_ASSERT_EQ(sockargs(&m, uput(oldsa, 16), 16, MT_SONAME), 0);
+	KT_EXPECT_EQ(mtod(m, uint8_t *)[0], 16);
+	KT_EXPECT_EQ(mtod(m, uint8_t *)[1], 80);
+	m_freem(m);
+}
+
+KTEST(SocketCalls, DescriptorLookup)
+{
+	setup();
+	static struct tobj o;
+	int nonsock = kt_open(&o);
+	KT_ASSERT_TRUE(nonsock >= 0);
+	int s = usock(SOCK_DGRAM);
+	struct file *fp;
+	struct filedesc *fdp = curthread->td_proc->p_fd;
+	KT_EXPECT_EQ(getsock(fdp, nonsock, &fp), ENOTSOCK);
+	KT_EXPECT_EQ(getsock(fdp, -1, &fp), EBADF);
+	KT_EXPECT_EQ(getsock(fdp, fdp->nfiles, &fp), EBADF);
+	KT_EXPECT_EQ(getsock(nullptr, s, &fp), EBADF);
+	int32_t before = kt_file(s)->ref_count;
+	KT_ASSERT_EQ(getsock(fdp, s, &fp), 0);
+	KT_EXPECT_EQ(fp->ref_count, before + 1);
+	fdrop(fp, curthread);
+
+	// Every call on a non-socket or a closed descriptor.
+	uvaddr_t a = uaddr(1), lenp = ulen(16), buf = uzero(16);
+	KT_ASSERT_EQ(sys(SYS_close, {(uint32_t)s}), 0);
+	for (int fd : {nonsock, s}) {
+		int want = fd == nonsock ? ENOTSOCK : EBADF;
+		KT_EXPECT_EQ(sys(SYS_bind, {(uint32_t)fd, a, 16}), want);
+		KT_EXPECT_EQ(sys(SYS_connect, {(uint32_t)fd, a, 16}), want);
+		KT_EXPECT_EQ(sys(SYS_listen, {(uint32_t)fd, 1}), want);
+		KT_EXPECT_EQ(sys(SYS_shutdown, {(uint32_t)fd, 2}), want);
+		KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)fd, buf, 4, 0, 0, 0}), want);
+		KT_EXPECT_EQ(sys(SYS_recvfrom, {(uint32_t)fd, buf, 4, 0, 0, 0}), want);
+		KT_EXPECT_EQ(sys(SYS_getsockname, {(uint32_t)fd, buf, lenp}), want);
+		KT_EXPECT_EQ(sys(SYS_getsockopt, {(uint32_t)fd, 0xffff, (uint32_t)SO_TYPE, buf, lenp}), want);
+		KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)fd, 0, 0}), want);
+	}
+	KT_EXPECT_EQ(o.reads + o.writes, 0);
+}
+
+KTEST(SocketCalls, MessageCallsWithIovecsAndControl)
+{
+	setup();
+	int r = usock(SOCK_DGRAM), s = usock(SOCK_DGRAM);
+	KT_ASSERT_EQ(ubind(r, 6000), 0);
+	KT_ASSERT_EQ(ubind(s, 6001), 0);
+
+	// Three pieces out, two pieces in.
+	uint32_t iov[6] = {uput("abc", 3), 3, uput("defg", 4), 4, uput("h", 1), 1};
+	uvaddr_t uiov = uput(iov, sizeof(iov));
+	uvaddr_t to = uaddr(6000);
+	KT_ASSERT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, uiov, 3, 0, 0), 0}), 0);
+	KT_EXPECT_EQ(rv0, 8);
+	uvaddr_t in1 = uzero(5), in2 = uzero(10), name = uzero(16);
+	uint32_t riov[4] = {in1, 5, in2, 10};
+	uvaddr_t ruiov = uput(riov, sizeof(riov));
+	uvaddr_t rh = umsghdr(name, 16, ruiov, 2, 0, 0, 0xffffffffu);
+	KT_ASSERT_EQ(sys(SYS_recvmsg, {(uint32_t)r, rh, 0}), 0);
+	KT_EXPECT_EQ(rv0, 8);
+	char a[6] = {}, b[4] = {};
+	uget(in1, a, 5);
+	uget(in2, b, 3);
+	KT_EXPECT_STREQ(a, "abcde");
+	KT_EXPECT_STREQ(b, "fgh");
+	// The header comes back with the caller's iovec pointer and the
+	// received name length; the flags are the receive's.
+	uint32_t h[7];
+	uget(rh, h, sizeof(h));
+	KT_EXPECT_EQ(h[0], name);
+	KT_EXPECT_EQ(h[1], 16u);
+	KT_EXPECT_EQ(h[2], ruiov);
+	KT_EXPECT_EQ(h[3], 2u);
+	KT_EXPECT_EQ(h[5], 0u);
+	KT_EXPECT_EQ(h[6], 0u);
+	struct sockaddr sa;
+	uget(name, &sa, 16);
+	KT_EXPECT_EQ(ktproto_port(&sa), 6001);
+
+	// Limits of the header's counts.
+	uvaddr_t many = uzero(1025 * 8);
+	KT_EXPECT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, many, 1025, 0, 0), 0}), EMSGSIZE);
+	KT_EXPECT_EQ(sys(SYS_recvmsg, {(uint32_t)r, umsghdr(0, 0, many, 1025, 0, 0), 0}), EMSGSIZE);
+	KT_EXPECT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, many, 1024, 0, 0), 0}), 0);
+	uint32_t neg[4] = {uzero(1), 0x7fffffff, uzero(1), 0x7fffffff};
+	KT_EXPECT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, uput(neg, 16), 2, 0, 0), 0}), EINVAL);
+	KT_EXPECT_EQ(sys(SYS_sendmsg, {(uint32_t)s, BADADDR, 0}), EFAULT);
+	KT_EXPECT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, BADADDR, 1, 0, 0), 0}), EFAULT);
+
+	// Control: a short control block is refused; a long one is cut to
+	// the receiver's room with the truncation flag.
+	uint8_t ctl[24] = {24, 0, 0, 0, 0xff, 0xff, 0, 0, 0x77, 0, 0, 0};
+	for (int i = 12; i < 24; i++)
+		ctl[i] = (uint8_t)i;
+	uvaddr_t one = uiov1(uput("x", 1), 1);
+	KT_EXPECT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, one, 1, uput(ctl, 11), 11), 0}), EINVAL);
+	KT_ASSERT_EQ(sys(SYS_recvmsg, {(uint32_t)r, rh, 0}), 0);   // the 1024 empty pieces
+	KT_ASSERT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(to, 16, one, 1, uput(ctl, 24), 24), 0}), 0);
+	uvaddr_t cbuf = uzero(10);
+	uvaddr_t ch = umsghdr(0, 0, uiov1(uzero(4), 4), 1, cbuf, 10);
+	KT_ASSERT_EQ(sys(SYS_recvmsg, {(uint32_t)r, ch, 0}), 0);
+	KT_EXPECT_EQ(rv0, 1);
+	uget(ch, h, sizeof(h));
+	KT_EXPECT_EQ(h[5], 10u);
+	KT_EXPECT_EQ(h[6], (uint32_t)MSG_CTRUNC);
+	uint8_t cgot[10];
+	uget(cbuf, cgot, 10);
+	KT_EXPECT_EQ(cgot[0], 24);
+	KT_EXPECT_EQ(cgot[8], 0x77);
+	KT_EXPECT_EQ(cgot[9], 0);
+}
+
+KTEST(SocketCalls, OldFormatCalls)
+{
+	setup();
+	int r = usock(SOCK_DGRAM), s = usock(SOCK_DGRAM);
+	// The test family's number is past the old families: its addresses
+	// go in in the new format, and come out in the old one.
+	KT_ASSERT_EQ(ubind(r, 7000), 0);
+	KT_ASSERT_EQ(ubind(s, 7001), 0);
+	uvaddr_t name = uzero(16), lenp = ulen(16);
+	KT_ASSERT_EQ(sys(SYS_ogetsockname, {(uint32_t)r, name, lenp}), 0);
+	uint8_t b[16];
+	uget(name, b, 16);
+	KT_EXPECT_EQ(b[0], AF_KTPROTO);
+	KT_EXPECT_EQ(b[1], 0);
+	KT_EXPECT_EQ(b[2] | b[3] << 8, 7000);
+	KT_ASSERT_EQ(sys(SYS_getsockname, {(uint32_t)r, name, lenp}), 0);
+	uget(name, b, 16);
+	KT_EXPECT_EQ(b[0], 16);
+	KT_EXPECT_EQ(b[1], AF_KTPROTO);
+
+	// Old access rights of 11 bytes are accepted and travel as a
+	// descriptor-passing control message.
+	uint8_t rights[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+	uvaddr_t one = uiov1(uput("m", 1), 1);
+	uvaddr_t oh = uomsghdr(uaddr(7000), 16, one, 1, uput(rights, 11), 11);
+	KT_ASSERT_EQ(sys(SYS_osendmsg, {(uint32_t)s, oh, 0}), 0);
+	uvaddr_t cbuf = uzero(64);
+	uvaddr_t nh = umsghdr(0, 0, uiov1(uzero(4), 4), 1, cbuf, 64);
+	KT_ASSERT_EQ(sys(SYS_recvmsg, {(uint32_t)r, nh, 0}), 0);
+	KT_EXPECT_EQ(uget32(nh + 20), 23u);
+	KT_EXPECT_EQ(uget32(cbuf), 23u);
+	KT_EXPECT_EQ(uget32(cbuf + 4), 0xffffu);
+	KT_EXPECT_EQ(uget32(cbuf + 8), 1u);
+	uint8_t gotr[11];
+	uget(cbuf + 12, gotr, 11);
+	for (int i = 0; i < 11; i++)
+		KT_EXPECT_EQ(gotr[i], rights[i]);
+
+	// orecvmsg: rights without their header, the name in the old format,
+	// both lengths written back into the old header.
+	KT_ASSERT_EQ(sys(SYS_osendmsg, {(uint32_t)s, oh, 0}), 0);
+	uvaddr_t rbuf = uzero(32), oname = uzero(16);
+	uvaddr_t orh = uomsghdr(oname, 16, uiov1(uzero(4), 4), 1, rbuf, 32);
+	KT_ASSERT_EQ(sys(SYS_orecvmsg, {(uint32_t)r, orh, 0}), 0);
+	KT_EXPECT_EQ(uget32(orh + 4), 16u);
+	KT_EXPECT_EQ(uget32(orh + 20), 11u);
+	uget(rbuf, gotr, 11);
+	KT_EXPECT_EQ(gotr[0], 1);
+	KT_EXPECT_EQ(gotr[10], 11);
+	uget(oname, b, 16);
+	KT_EXPECT_EQ(b[0], AF_KTPROTO);
+	KT_EXPECT_EQ(b[1], 0);
+
+	// Control that is not passed descriptors has no old form.
+	uint8_t ctl[16] = {16, 0, 0, 0, 0xff, 0xff, 0, 0, 0x77, 0, 0, 0, 9, 9, 9, 9};
+	KT_ASSERT_EQ(sys(SYS_sendmsg, {(uint32_t)s, umsghdr(uaddr(7000), 16, one, 1, uput(ctl, 16), 16), 0}), 0);
+	orh = uomsghdr(0, 0, uiov1(uzero(4), 4), 1, rbuf, 32);
+	KT_ASSERT_EQ(sys(SYS_orecvmsg, {(uint32_t)r, orh, 0}), 0);
+	KT_EXPECT_EQ(uget32(orh + 20), 32u);    // left as it was: nothing came
+
+	// orecvfrom and orecv; osend.
+	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)s, uput("zz", 2), 2, 0, uaddr(7000), 16}), 0);
+	uvaddr_t fl = ulen(16);
+	KT_ASSERT_EQ(sys(SYS_orecvfrom, {(uint32_t)r, uzero(8), 8, 0, oname, fl}), 0);
+	KT_EXPECT_EQ(rv0, 2);
+	uget(oname, b, 16);
+	KT_EXPECT_EQ(b[0], AF_KTPROTO);
+	KT_EXPECT_EQ(b[1], 0);
+	KT_EXPECT_EQ(b[2] | b[3] << 8, 7001);
+	KT_ASSERT_EQ(sys(SYS_connect, {(uint32_t)s, uaddr(7000), 16}), 0);
+	KT_ASSERT_EQ(sys(SYS_osend, {(uint32_t)s, uput("qrs", 3), 3, 0}), 0);
+	uvaddr_t ob = uzero(8);
+	KT_ASSERT_EQ(sys(SYS_orecv, {(uint32_t)r, ob, 8, 0}), 0);
+	KT_EXPECT_EQ(rv0, 3);
+	KT_EXPECT_EQ(uget32(ob) & 0xffffff, 0x737271u);
+}
+
+KTEST(SocketCalls, AcceptAndNames)
+{
+	setup();
+	int l, c, a;
+	stream_pair(8000, &l, &c, &a);
+	KT_ASSERT_TRUE(a >= 0);
+	KT_EXPECT_TRUE(kt_file(a)->ops == &socketops);
+	KT_EXPECT_EQ(kt_file(a)->flags, FREAD | FWRITE);
+	KT_EXPECT_EQ(sock_of(a)->so_head, nullptr);
+	KT_EXPECT_EQ(sock_of(l)->so_qlen, 0);
+
+	// Accept's length rule: the smaller of the caller's room (unsigned)
+	// and the address; the old call gives the 16-bit family.
+	struct {
+		int sys;
+		int32_t room;
+		int32_t want;
+	} cases[] = {{SYS_accept, 4, 4}, {SYS_accept, 16, 16}, {SYS_accept, 64, 16}, {SYS_accept, -1, 16},
+		{SYS_accept, 0, 0}, {SYS_oaccept, 16, 16}};
+	for (auto &k : cases) {
+		int c2 = usock(SOCK_STREAM);
+		KT_ASSERT_EQ(sys(SYS_connect, {(uint32_t)c2, uaddr(8000), 16}), 0);
+		uvaddr_t name = uzero(64), lenp = ulen(k.room);
+		KT_ASSERT_EQ(sys(k.sys, {(uint32_t)l, name, lenp}), 0);
+		KT_EXPECT_EQ((int32_t)uget32(lenp), k.want);
+		uint8_t b[64];
+		uget(name, b, 64);
+		if (k.want >= 2) {
+			KT_EXPECT_EQ(b[0], k.sys == SYS_oaccept ? AF_KTPROTO : 16);
+			KT_EXPECT_EQ(b[1], k.sys == SYS_oaccept ? 0 : AF_KTPROTO);
+		}
+		KT_EXPECT_EQ(b[k.want], 0);            // nothing past the length
+	}
+	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)l, uzero(16), BADADDR}), EFAULT);
+
+	// Non-blocking empty queue, a shut listener, a non-listener.
+	int one = 1;
+	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)l, FIONBIO, uput(&one, 4)}), 0);
+	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)l, 0, 0}), EWOULDBLOCK);
+	int zero = 0;
+	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)l, FIONBIO, uput(&zero, 4)}), 0);
+	socantrcvmore(sock_of(l));
+	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)l, 0, 0}), ECONNABORTED);
+	KT_EXPECT_EQ(sock_of(l)->so_error, 0);
+	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)c, 0, 0}), EINVAL);
+	// A failed accept leaves no descriptor behind.
+	int32_t files = 0;
+	struct filedesc *fdp = curthread->td_proc->p_fd;
+	for (int i = 0; i < fdp->nfiles; i++)
+		files += fdp->files[i] != nullptr;
+	KT_EXPECT_EQ(sys(SYS_accept, {(uint32_t)l, 0, 0}), ECONNABORTED);
+	int32_t after = 0;
+	for (int i = 0; i < fdp->nfiles; i++)
+		after += fdp->files[i] != nullptr;
+	KT_EXPECT_EQ(after, files);
+
+	// Peer names: only when connected; a length of -1 takes it all.
+	uvaddr_t name = uzero(16);
+	int d = usock(SOCK_DGRAM);
+	KT_EXPECT_EQ(sys(SYS_getpeername, {(uint32_t)d, name, ulen(16)}), ENOTCONN);
+	uvaddr_t lenp = ulen(-1);
+	KT_ASSERT_EQ(sys(SYS_getpeername, {(uint32_t)c, name, lenp}), 0);
+	KT_EXPECT_EQ(uget32(lenp), 16u);
+	struct sockaddr sa;
+	uget(name, &sa, 16);
+	KT_EXPECT_EQ(sa.sa_family, AF_KTPROTO);
+	lenp = ulen(3);
+	KT_ASSERT_EQ(sys(SYS_ogetpeername, {(uint32_t)c, uzero(16), lenp}), 0);
+	KT_EXPECT_EQ(uget32(lenp), 3u);
+	KT_EXPECT_EQ(sys(SYS_getsockname, {(uint32_t)c, BADADDR, ulen(16)}), EFAULT);
+	KT_EXPECT_EQ(sys(SYS_getsockname, {(uint32_t)c, name, BADADDR}), EFAULT);
+}
+
+KTEST(SocketCalls, ConnectInProgressAndAlready)
+{
+	setup();
+	int l = usock(SOCK_STREAM);
+	KT_ASSERT_EQ(ubind(l, 8100), 0);
+	KT_ASSERT_EQ(sys(SYS_listen, {(uint32_t)l, 5}), 0);
+	int c = usock(SOCK_STREAM);
+	struct pr_usrreqs *pu = sock_of(c)->so_proto->pr_usrreqs;
+	auto real = pu->pru_connect;
+	pu->pru_connect = connect_pending;
+	int one = 1;
+	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)c, FIONBIO, uput(&one, 4)}), 0);
+	KT_EXPECT_NE(sock_of(c)->so_state & SS_NBIO, 0);
+	KT_EXPECT_EQ(sys(SYS_connect, {(uint32_t)c, uaddr(8100), 16}), EINPROGRESS);
+	KT_EXPECT_NE(sock_of(c)->so_state & SS_ISCONNECTING, 0);
+	KT_EXPECT_EQ(sys(SYS_connect, {(uint32_t)c, uaddr(8100), 16}), EALREADY);
+	pu->pru_connect = real;
+	// A protocol refusal clears the connecting state.
+	int d = usock(SOCK_STREAM);
+	KT_EXPECT_EQ(sys(SYS_connect, {(uint32_t)d, uaddr(8199), 16}), ECONNREFUSED);
+	KT_EXPECT_EQ(sock_of(d)->so_state & SS_ISCONNECTING, 0);
+}
+
+KTEST(SocketCalls, SocketpairAndItsFailedCopyOut)
+{
+	setup();
+	uvaddr_t sv = uzero(8);
+	KT_ASSERT_EQ(sys(SYS_socketpair, {(uint32_t)AF_KTPROTO, SOCK_DGRAM, 0, sv}), 0);
+	int a = (int)uget32(sv), b = (int)uget32(sv + 4);
+	KT_ASSERT_TRUE(a >= 0 && b >= 0 && a != b);
+	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)a, uput("ab", 2), 2, 0, 0, 0}), 0);
+	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)b, uput("cde", 3), 3, 0, 0, 0}), 0);
+	KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)b, uzero(8), 8, 0, 0, 0}), 0);
+	KT_EXPECT_EQ(rv0, 2);
+	KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)a, uzero(8), 8, 0, 0, 0}), 0);
+	KT_EXPECT_EQ(rv0, 3);
+
+	// The numbers cannot be handed back: both descriptors and both
+	// sockets go, nothing is left open.
+	uint32_t det = ktproto_stats.detaches;
+	struct filedesc *fdp = curthread->td_proc->p_fd;
+	int used = 0;
+	for (int i = 0; i < fdp->nfiles; i++)
+		used += fdp->files[i] != nullptr;
+	KT_EXPECT_EQ(sys(SYS_socketpair, {(uint32_t)AF_KTPROTO, SOCK_STREAM, 0, BADADDR}), EFAULT);
+	int after = 0;
+	for (int i = 0; i < fdp->nfiles; i++)
+		after += fdp->files[i] != nullptr;
+	KT_EXPECT_EQ(after, used);
+	KT_EXPECT_EQ(ktproto_stats.detaches, det + 2);
+	KT_EXPECT_EQ(sys(SYS_socketpair, {(uint32_t)AF_KTPROTO, 77, 0, sv}), EPROTONOSUPPORT);
+}
+
+KTEST(SocketCalls, BrokenPipeSignals)
+{
+	setup();
+	int l, c, a;
+	stream_pair(8200, &l, &c, &a);
+	KT_ASSERT_EQ(sys(SYS_shutdown, {(uint32_t)c, SHUT_WR}), 0);
+	uvaddr_t m = uput("x", 1);
+	clear_sig(SIGPIPE);
+	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)c, m, 1, 0, 0, 0}), EPIPE);
+	KT_EXPECT_TRUE(sig_pending(SIGPIPE));
+	clear_sig(SIGPIPE);
+	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)c, m, 1, (uint32_t)MSG_NOSIGNAL, 0, 0}), EPIPE);
+	KT_EXPECT_FALSE(sig_pending(SIGPIPE));
+
+	// The descriptor's own write raises it too, unless the socket says no.
+	struct iovec iov = {(void *)(uintptr_t)m, 1};
+	struct uio uio = {&iov, 1, 0, 1, UIO_USERSPACE, UIO_WRITE, curthread};
+	KT_EXPECT_EQ(fo_write(kt_file(c), &uio, curthread->td_ucred, 0, curthread), EPIPE);
+	KT_EXPECT_TRUE(sig_pending(SIGPIPE));
+	clear_sig(SIGPIPE);
+	int on = 1;
+	KT_ASSERT_EQ(sys(SYS_setsockopt, {(uint32_t)c, 0xffff, (uint32_t)SO_NOSIGPIPE, uput(&on, 4), 4}), 0);
+	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)c, m, 1, 0, 0, 0}), EPIPE);
+	uio = {&iov, 1, 0, 1, UIO_USERSPACE, UIO_WRITE, curthread};
+	KT_EXPECT_EQ(fo_write(kt_file(c), &uio, curthread->td_ucred, 0, curthread), EPIPE);
+	KT_EXPECT_FALSE(sig_pending(SIGPIPE));
+}
+
+KTEST(SocketCalls, IoctlsAndStat)
+{
+	setup();
+	int l, c, a;
+	stream_pair(8300, &l, &c, &a);
+	uvaddr_t w = uzero(4);
+	// Group 'r' requests are refused, whatever their number.
+	for (uint32_t cmd : {_IOW('r', 1, 4), _IOR('r', 200, 4), _IO('r', 3)})
+		KT_EXPECT_EQ(sys(SYS_ioctl, {(uint32_t)c, cmd, w}), EINVAL);
+	KT_EXPECT_EQ(sys(SYS_ioctl, {(uint32_t)c, _IOWR('i', 33, 32), uzero(32)}), ENXIO);
+	KT_EXPECT_EQ(sys(SYS_ioctl, {(uint32_t)c, _IOW('z', 1, 4), w}), EOPNOTSUPP);
+
+	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)c, uput("12345", 5), 5, 0, 0, 0}), 0);
+	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, FIONREAD, w}), 0);
+	KT_EXPECT_EQ(uget32(w), 5u);
+	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, SIOCATMARK, w}), 0);
+	KT_EXPECT_EQ(uget32(w), 0u);
+	int on = 1, off = 0;
+	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, FIOASYNC, uput(&on, 4)}), 0);
+	struct socket *so = sock_of(a);
+	KT_EXPECT_NE(so->so_state & SS_ASYNC, 0);
+	KT_EXPECT_NE(so->so_rcv.sb_flags & SB_ASYNC, 0);
+	KT_EXPECT_NE(so->so_snd.sb_flags & SB_ASYNC, 0);
+	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, FIOASYNC, uput(&off, 4)}), 0);
+	KT_EXPECT_EQ(so->so_snd.sb_flags & SB_ASYNC, 0);
+	int pid = curthread->td_proc->p_pid;
+	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, FIOSETOWN, uput(&pid, 4)}), 0);
+	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, FIOGETOWN, w}), 0);
+	KT_EXPECT_EQ((int)uget32(w), pid);
+	KT_ASSERT_EQ(sys(SYS_ioctl, {(uint32_t)a, SIOCGPGRP, w}), 0);
+	KT_EXPECT_EQ((int)uget32(w), -pid);
+
+	// The stat record: a socket, readable and writable, its data bytes,
+	// the creator's ids.
+	uvaddr_t st = uzero(STAT32_SIZE);
+	KT_ASSERT_EQ(sys(SYS_fstat, {(uint32_t)a, st}), 0);
+	KT_EXPECT_EQ(uget32(st + 8) & 0xffff, 0xc000u | 0666u);
+	KT_EXPECT_EQ(uget32(st + 48), 5u);
+	KT_EXPECT_EQ(uget32(st + 12), (uint32_t)curthread->td_ucred->cr_uid);
+	KT_EXPECT_EQ(uget32(st + 64), so->so_snd.sb_hiwat);
+	// Both sides shut: readable while data is left, never writable.
+	KT_ASSERT_EQ(sys(SYS_shutdown, {(uint32_t)a, SHUT_WR}), 0);
+	socantrcvmore(so);
+	KT_ASSERT_EQ(sys(SYS_fstat, {(uint32_t)a, st}), 0);
+	KT_EXPECT_EQ(uget32(st + 8) & 0xffff, 0xc000u | 0444u);
+	KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)a, uzero(8), 8, 0, 0, 0}), 0);
+	KT_ASSERT_EQ(sys(SYS_fstat, {(uint32_t)a, st}), 0);
+	KT_EXPECT_EQ(uget32(st + 8) & 0xffff, 0xc000u);
+	KT_EXPECT_EQ(uget32(st + 48), 0u);
+	// Close forgets the owner with the socket.
+	KT_ASSERT_EQ(sys(SYS_close, {(uint32_t)a}), 0);
+	KT_EXPECT_TRUE(SLIST_EMPTY(&curthread->td_proc->p_sigiolst));
+}
+
+KTEST(SocketCalls, Options)
+{
+	setup();
+	int s = usock(SOCK_DGRAM);
+	int v = 12345;
+	KT_ASSERT_EQ(sys(SYS_setsockopt, {(uint32_t)s, 0xffff, (uint32_t)SO_SNDBUF, uput(&v, 4), 4}), 0);
+	uvaddr_t val = uzero(8), lenp = ulen(8);
+	KT_ASSERT_EQ(sys(SYS_getsockopt, {(uint32_t)s, 0xffff, (uint32_t)SO_SNDBUF, val, lenp}), 0);
+	KT_EXPECT_EQ(uget32(val), 12345u);
+	KT_EXPECT_EQ(uget32(lenp), 4u);
+	KT_ASSERT_EQ(sys(SYS_getsockopt, {(uint32_t)s, 0xffff, (uint32_t)SO_TYPE, val, lenp}), 0);
+	KT_EXPECT_EQ(uget32(val), (uint32_t)SOCK_DGRAM);
+	KT_EXPECT_EQ(sys(SYS_setsockopt, {(uint32_t)s, 0xffff, (uint32_t)SO_SNDBUF, 0, 4}), EFAULT);
+	KT_EXPECT_EQ(sys(SYS_getsockopt, {(uint32_t)s, 0xffff, (uint32_t)SO_TYPE, val, BADADDR}), EFAULT);
+	KT_EXPECT_EQ(sys(SYS_getsockopt, {(uint32_t)s, 0xffff, (uint32_t)SO_TYPE, BADADDR, lenp}), EFAULT);
+	// Kernel buffers.
+	int32_t sz = 4;
+	int kv = 0;
+	KT_ASSERT_EQ(kern_getsockopt(curthread, s, 0xffff, SO_SNDBUF, &kv, UIO_SYSSPACE, &sz), 0);
+	KT_EXPECT_EQ(kv, 12345);
+	sz = 4;
+	KT_ASSERT_EQ(kern_getsockopt(curthread, s, 0xffff, SO_SNDBUF, nullptr, UIO_SYSSPACE, &sz), 0);
+	KT_EXPECT_EQ(sz, 0);
+}
+
+KTEST_BOOT(SocketCalls, BadValueSpacePanics, {nullptr, {}, "kern_setsockopt called with bad valseg"})
+{
+	setup();
+	int s = usock(SOCK_DGRAM);
+	int v = 1;
+	(void)kern_setsockopt(curthread, s, 0xffff, SO_DEBUG, &v, UIO_NOCOPY, 4);
+}
+
+KTEST(SocketCalls, TrustedChannelStep)
+{
+	setup();
+	int r = usock(SOCK_DGRAM), s = usock(SOCK_DGRAM);
+	KT_ASSERT_EQ(ubind(r, 9000), 0);
+	// Off: no call anywhere.
+	tcr = {};
+	KT_ASSERT_EQ(ubind(s, 9001), 0);
+	KT_EXPECT_EQ(tcr.calls, 0);
+	sock_trusted_channel = &tc_rec_ops;
+
+	// Binding a family that is neither IPv4 nor IPv6 needs no check.
+	int t = usock(SOCK_DGRAM);
+	KT_ASSERT_EQ(ubind(t, 9002), 0);
+	KT_EXPECT_EQ(tcr.calls, 0);
+	// Connect and send to an IPv4 peer are checked first (the protocol
+	// then refuses the family); a refusal ends the call.
+	struct sockaddr in = {};
+	in.sa_len = 16;
+	in.sa_family = AF_INET;
+	in.sa_data[0] = 0x11;
+	uvaddr_t uin = uput(&in, 16);
+	KT_EXPECT_EQ(sys(SYS_connect, {(uint32_t)s, uin, 16}), EAFNOSUPPORT);
+	KT_EXPECT_EQ(tcr.calls, 1);
+	KT_EXPECT_EQ(tcr.flag, 0);
+	KT_EXPECT_EQ(tcr.data0, 0x11);
+	tcr.answer = EACCES;
+	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)s, uput("a", 1), 1, 0, uin, 16}), EACCES);
+	KT_EXPECT_EQ(tcr.calls, 2);
+	KT_EXPECT_EQ(tcr.flag, 1);
+	tcr.answer = 0;
+
+	// Receiving: the caller's name buffer is an output and is not read,
+	// even when it holds an IPv4 address.
+	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)s, uput("b", 1), 1, 0, uaddr(9000), 16}), 0);
+	int before = tcr.calls;
+	uvaddr_t name = uput(&in, 16);
+	uvaddr_t rh = umsghdr(name, 16, uiov1(uzero(4), 4), 1, 0, 0);
+	KT_ASSERT_EQ(sys(SYS_recvmsg, {(uint32_t)r, rh, 0}), 0);
+	KT_EXPECT_EQ(tcr.calls, before);
+	struct sockaddr sa;
+	uget(name, &sa, 16);
+	KT_EXPECT_EQ(sa.sa_family, AF_KTPROTO);
+	// A connected socket's peer is what the check sees.
+	KT_ASSERT_EQ(sys(SYS_connect, {(uint32_t)r, uaddr(9001), 16}), 0);
+	struct pr_usrreqs *pu = sock_of(r)->so_proto->pr_usrreqs;
+	auto real = pu->pru_peeraddr;
+	pu->pru_peeraddr = peer_as_inet;
+	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)s, uput("c", 1), 1, 0, uaddr(9000), 16}), 0);
+	KT_ASSERT_EQ(sys(SYS_recvmsg, {(uint32_t)r, umsghdr(name, 16, uiov1(uzero(4), 4), 1, 0, 0), 0}), 0);
+	KT_EXPECT_EQ(tcr.calls, before + 1);
+	KT_EXPECT_EQ(tcr.data0, 0x42);
+	KT_EXPECT_EQ(tcr.flag, 1);
+	tcr.answer = EPERM;
+	KT_EXPECT_EQ(sys(SYS_recvfrom, {(uint32_t)r, uzero(4), 4, 0, 0, 0}), EPERM);
+	pu->pru_peeraddr = real;
+	sock_trusted_channel = nullptr;
+}

@@ -1,0 +1,176 @@
+// User address spaces: descriptors in the ARMv5 format, anonymous mappings
+// and their errors, copies at fork, and that every page comes back.
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_map.h"
+#include "tests/ktest.h"
+
+namespace {
+
+uint32_t pte(const struct vmspace *vm, uvaddr_t va)
+{
+	uint32_t l1 = vm->vm_l1[va >> 20];
+	if ((l1 & 3) != 1)
+		return 0;
+	const uint32_t *l2 = (const uint32_t *)phystov_direct(l1 & 0xfffffc00);
+	return l2[(va >> 12) & 0xff];
+}
+
+} // namespace
+
+KTEST(VmMap, DescriptorFormat)
+{
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	KT_ASSERT_TRUE(vm != nullptr);
+	KT_EXPECT_TRUE(vm->vm_domain >= 1 && vm->vm_domain <= 15);
+	KT_ASSERT_EQ(vm_map_anon(vm, 0x00300000, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_map_anon(vm, 0x00301000, PAGE_SIZE, VM_PROT_READ), 0);
+	// Coarse first-level entry: table address | 0x11 | domain << 5.
+	uint32_t l1 = vm->vm_l1[3];
+	KT_EXPECT_EQ(l1 & 0x3ff, 0x11u | (uint32_t)vm->vm_domain << 5);
+	// Small pages, write-back, the four permission fields alike.
+	uint32_t rw = pte(vm, 0x00300000), ro = pte(vm, 0x00301000);
+	KT_EXPECT_EQ(rw & 0xfff, 0xffeu);
+	KT_EXPECT_EQ(ro & 0xfff, 0xaaeu);
+	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300000, VM_PROT_READ) ==
+	    (void *)phystov_direct(rw & 0xfffff000));
+	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00301000, VM_PROT_WRITE) == nullptr);
+	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00302000, VM_PROT_READ) == nullptr);
+	// The walk reads the descriptors: one subpage made kernel-only faults
+	// alone, and a cleared type makes the page fault.
+	uint32_t *l2 = (uint32_t *)phystov_direct(l1 & 0xfffffc00);
+	l2[0] = (rw & ~0xff0u) | 0xf70;             // subpage 1 (bits 7..6) kernel only
+	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300000, VM_PROT_WRITE) != nullptr);
+	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300400, VM_PROT_READ) == nullptr);
+	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300800, VM_PROT_WRITE) != nullptr);
+	l2[0] = rw & ~3u;
+	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300000, VM_PROT_READ) == nullptr);
+	l2[0] = rw;
+	vmspace_free(vm);
+}
+
+KTEST(VmMap, MappingErrors)
+{
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	struct {
+		uvaddr_t addr;
+		size_t len;
+		int prot;
+		int error;
+	} cases[] = {
+		{0x00500000, 0, VM_PROT_RW, EINVAL},
+		{0x00000000, PAGE_SIZE, VM_PROT_RW, EINVAL},           // page zero
+		{0xbffff000, PAGE_SIZE, VM_PROT_RW, 0},                // last user page
+		{0xbffff000, 2 * PAGE_SIZE, VM_PROT_RW, EINVAL},       // into kernel space
+		{0xc0000000, PAGE_SIZE, VM_PROT_RW, EINVAL},
+		{ARM_TP_ADDRESS, PAGE_SIZE, VM_PROT_RW, EINVAL},
+		{0x00500000, PAGE_SIZE, VM_PROT_WRITE, EINVAL},        // write without read
+		{0x00500000, PAGE_SIZE, 0x4, EINVAL},
+		{0x00500800, 100, VM_PROT_READ, 0},                    // rounded out to the page
+		{0x00500000, 2 * PAGE_SIZE, VM_PROT_RW, EEXIST},       // overlaps the one above
+		{0x00501000, PAGE_SIZE, VM_PROT_RW, 0},
+	};
+	for (auto &c : cases)
+		KT_EXPECT_EQ(vm_map_anon(vm, c.addr, c.len, c.prot), c.error);
+	KT_EXPECT_EQ(vm->vm_npages, 3u);
+	// The overlap mapped nothing.
+	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00502000, VM_PROT_READ) == nullptr);
+	KT_EXPECT_EQ(vm_map_protect(vm, 0x00500000, 3 * PAGE_SIZE, VM_PROT_READ), EFAULT);
+	KT_EXPECT_EQ(vm_map_unmap(vm, 0xc0000000, PAGE_SIZE), EINVAL);
+	vmspace_free(vm);
+}
+
+KTEST(VmMap, FindUnmapAndReuse)
+{
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	uvaddr_t a, b, c;
+	KT_ASSERT_EQ(vm_map_anon_find(vm, 0x00100000, 2 * PAGE_SIZE, VM_PROT_RW, &a), 0);
+	KT_EXPECT_EQ(a, 0x00100000u);
+	KT_ASSERT_EQ(vm_map_anon_find(vm, 0x00100000, PAGE_SIZE, VM_PROT_RW, &b), 0);
+	KT_EXPECT_EQ(b, 0x00102000u);
+	// A hole too small is skipped, one big enough is used.
+	KT_ASSERT_EQ(vm_map_unmap(vm, a + PAGE_SIZE, PAGE_SIZE), 0);
+	KT_ASSERT_EQ(vm_map_anon_find(vm, 0x00100000, 2 * PAGE_SIZE, VM_PROT_RW, &c), 0);
+	KT_EXPECT_EQ(c, 0x00103000u);
+	KT_ASSERT_EQ(vm_map_anon_find(vm, 0x00100000, PAGE_SIZE, VM_PROT_RW, &c), 0);
+	KT_EXPECT_EQ(c, 0x00101000u);
+	// Unmapping skips holes and drops emptied tables; a new mapping is zero.
+	uint32_t *p = (uint32_t *)pmap_user_translate(vm, a, VM_PROT_WRITE);
+	*p = 0xfeedface;
+	KT_ASSERT_EQ(vm_map_unmap(vm, 0x00100000, 16 * PAGE_SIZE), 0);
+	KT_EXPECT_EQ(vm->vm_npages, 0u);
+	KT_EXPECT_EQ(vm->vm_l1[1], 0u);
+	KT_EXPECT_EQ(vm->vm_nl2, 1u);                 // the shared page's
+	KT_ASSERT_EQ(vm_map_anon(vm, a, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_EXPECT_EQ(*(uint32_t *)pmap_user_translate(vm, a, VM_PROT_READ), 0u);
+	vmspace_free(vm);
+}
+
+KTEST(VmMap, EveryPageComesBack)
+{
+	// One round first, so the allocators' caches are warm.
+	for (int round = 0; round < 2; round++) {
+		u_int before = vm_page_free_count;
+		struct vmspace *vm = vmspace_alloc(M_WAITOK);
+		// Megabytes 6 to 9: four second-level tables and the shared page's.
+		KT_ASSERT_EQ(vm_map_anon(vm, 0x006ff000, 0x00202000, VM_PROT_RW), 0);
+		KT_EXPECT_EQ(vm->vm_nl2, 5u);
+		KT_EXPECT_EQ(vm->vm_npages, 0x202u);
+		struct vmspace *copy = vmspace_fork(vm, M_WAITOK);
+		KT_ASSERT_TRUE(copy != nullptr);
+		KT_EXPECT_LT(vm_page_free_count, before);
+		vmspace_free(vm);
+		vmspace_free(copy);
+		if (round == 1)
+			KT_EXPECT_EQ(vm_page_free_count, before);
+	}
+}
+
+KTEST(VmMap, ForkCopiesAndSeparates)
+{
+	struct vmspace *vm = vmspace_alloc(M_WAITOK);
+	KT_ASSERT_EQ(vm_map_anon(vm, 0x00200000, 2 * PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_map_anon(vm, 0x00900000, PAGE_SIZE, VM_PROT_READ), 0);
+	*(uint32_t *)pmap_user_translate(vm, 0x00201ffc, VM_PROT_WRITE) = 0x12345678;
+	struct vmspace *copy = vmspace_fork(vm, M_WAITOK);
+	KT_EXPECT_EQ(copy->vm_npages, 3u);
+	uint32_t *cp = (uint32_t *)pmap_user_translate(copy, 0x00201ffc, VM_PROT_WRITE);
+	KT_ASSERT_TRUE(cp != nullptr);
+	KT_EXPECT_EQ(*cp, 0x12345678u);
+	*cp = 1;
+	KT_EXPECT_EQ(*(uint32_t *)pmap_user_translate(vm, 0x00201ffc, VM_PROT_READ), 0x12345678u);
+	// Permissions come along; the shared page is shared, not copied.
+	KT_EXPECT_TRUE(pmap_user_translate(copy, 0x00900000, VM_PROT_READ) != nullptr);
+	KT_EXPECT_TRUE(pmap_user_translate(copy, 0x00900000, VM_PROT_WRITE) == nullptr);
+	KT_EXPECT_TRUE(pmap_user_translate(copy, ARM_TP_ADDRESS, VM_PROT_WRITE) ==
+	    pmap_user_translate(vm, ARM_TP_ADDRESS, VM_PROT_WRITE));
+	vmspace_free(vm);
+	KT_EXPECT_EQ(*cp, 1u);
+	vmspace_free(copy);
+}
+
+KTEST(VmMap, ProcessesGetSpacesAtFork)
+{
+	struct proc *self = curthread->td_proc;
+	// A kernel process has none; its children share none.
+	KT_EXPECT_TRUE(self->p_vmspace == nullptr);
+	struct proc *p2;
+	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED | RFMEM, 0, &p2), 0);
+	KT_EXPECT_TRUE(p2->p_vmspace == nullptr);
+	// Without RFMEM a parent without a space gives a fresh one.
+	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2), 0);
+	KT_ASSERT_TRUE(p2->p_vmspace != nullptr);
+	KT_EXPECT_EQ(p2->p_vmspace->vm_npages, 0u);
+	// A parent with one: a copy, or the same one with RFMEM.
+	KT_ASSERT_EQ(vmspace_exec(self, M_WAITOK), 0);
+	KT_ASSERT_EQ(vm_map_anon(self->p_vmspace, 0x00200000, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(suword(0x00200000, 42), 0);
+	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2), 0);
+	KT_ASSERT_TRUE(p2->p_vmspace != nullptr && p2->p_vmspace != self->p_vmspace);
+	KT_EXPECT_EQ(*(uint32_t *)pmap_user_translate(p2->p_vmspace, 0x00200000, VM_PROT_READ), 42u);
+	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED | RFMEM, 0, &p2), 0);
+	KT_EXPECT_TRUE(p2->p_vmspace == self->p_vmspace);
+	KT_EXPECT_EQ(self->p_vmspace->vm_refcnt, 2u);
+}

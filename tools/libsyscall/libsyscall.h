@@ -1,0 +1,95 @@
+#ifndef _TOOLS_LIBSYSCALL_LIBSYSCALL_H_
+#define _TOOLS_LIBSYSCALL_LIBSYSCALL_H_
+
+// Client library of the system-call bridge: host programs connect to a
+// running kernel's socket and make system calls in a kernel process of
+// their own. Arguments are 32-bit words or buffers; a buffer argument is
+// placed in that process's user memory and the call sees its user address.
+//
+//   libsyscall::conn c;
+//   if (!c.connect(path, err)) ...
+//   char buf[64];
+//   libsyscall::result r = c.call(202, {libsyscall::arg::in(oid, 8), libsyscall::arg::value(2),
+//                                       libsyscall::arg::out(buf, 64), ...});
+//   r.error: 0 or the system's error number; r.rv0, r.rv1: the return words.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace libsyscall {
+
+// Error numbers of the system (not the host's) that callers test for.
+inline constexpr int SYS_EPERM = 1;
+inline constexpr int SYS_ENOENT = 2;
+inline constexpr int SYS_EINTR = 4;
+inline constexpr int SYS_ENOMEM = 12;
+inline constexpr int SYS_EFAULT = 14;
+inline constexpr int SYS_ENOTDIR = 20;
+inline constexpr int SYS_EISDIR = 21;
+inline constexpr int SYS_EINVAL = 22;
+inline constexpr int SYS_ENOSYS = 78;
+// Not the system's: the connection failed or the kernel's reply was broken.
+inline constexpr int ETRANSPORT = -1;
+
+// Text of a system error number, as the system's own tools print it.
+const char *strerror(int error);
+
+struct arg {
+	enum kind_t { VALUE, IN, OUT, INOUT } kind;
+	uint32_t value;
+	void *buf;
+	uint32_t len;
+
+	static arg value_of(uint32_t v) { return {VALUE, v, nullptr, 0}; }
+	static arg in(const void *p, uint32_t len) { return {IN, 0, const_cast<void *>(p), len}; }
+	static arg out(void *p, uint32_t len) { return {OUT, 0, p, len}; }
+	static arg inout(void *p, uint32_t len) { return {INOUT, 0, p, len}; }
+};
+
+struct result {
+	int error;               // 0, a system error number, or ETRANSPORT
+	uint32_t rv0, rv1;
+};
+
+class conn {
+public:
+	conn() = default;
+	~conn();
+	conn(const conn &) = delete;
+	conn &operator=(const conn &) = delete;
+
+	bool connect(const std::string &path, std::string &err);
+	void close();
+	bool connected() const { return fd_ >= 0; }
+	int fd() const { return fd_; }
+	// What went wrong when a call returned ETRANSPORT.
+	const std::string &transport_error() const { return terr_; }
+
+	// One call: up to 8 arguments, out and in-out buffers filled from the
+	// reply (even when the call failed, as the kernel left them). A call
+	// over the bridge's limits is ETRANSPORT without being sent.
+	result call(uint32_t number, std::initializer_list<arg> args);
+	result call(uint32_t number, const std::vector<arg> &args);
+
+	// Raw frames, for tests of the bridge itself: sends bytes as they are,
+	// and reads one reply frame (false on end of stream or a broken frame).
+	bool send_raw(const void *p, size_t len);
+	bool read_reply(std::vector<uint8_t> &frame);
+
+private:
+	int fd_ = -1;
+	uint32_t seq_ = 0;
+	std::string terr_;
+	// A call that could not be made; broken: the connection is dropped.
+	result fail(const std::string &why, bool broken);
+};
+
+// The socket a tool uses by default: ../run/syscall.sock relative to the
+// tool's own executable (build/tools/x finds build/run/syscall.sock).
+std::string default_socket_path();
+
+} // namespace libsyscall
+
+#endif

@@ -1,0 +1,450 @@
+// build/tools/sysctl: reads and writes the sysctl nodes of a running kernel
+// through the system-call bridge, with __sysctl and the tree's own lookup
+// nodes: name to OID {0,3}, type and format {0,4}, OID to name {0,1} and
+// the next-OID walk {0,2}.
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/libsyscall/libsyscall.h"
+
+using libsyscall::arg;
+
+namespace {
+
+constexpr uint32_t CALL_sysctl = 202;
+constexpr int CTL_MAXNAME = 24;
+constexpr uint32_t CTLTYPE = 0xf;
+constexpr uint32_t CTLTYPE_NODE = 1;
+constexpr uint32_t CTLTYPE_INT = 2;
+constexpr uint32_t CTLTYPE_STRING = 3;
+constexpr uint32_t CTLTYPE_QUAD = 4;
+constexpr uint32_t CTLTYPE_OPAQUE = 5;
+constexpr uint32_t CTLTYPE_UINT = 6;
+constexpr uint32_t CTLTYPE_LONG = 7;
+constexpr uint32_t CTLTYPE_ULONG = 8;
+constexpr uint32_t CTLFLAG_WR = 0x40000000;
+
+libsyscall::conn kernel;
+bool nflag, oflag, xflag;
+
+void put32(uint8_t *p, uint32_t v)
+{
+	for (int i = 0; i < 4; i++)
+		p[i] = (uint8_t)(v >> (8 * i));
+}
+
+uint32_t get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+
+std::vector<uint8_t> oid_bytes(const std::vector<int> &oid)
+{
+	std::vector<uint8_t> b(oid.size() * 4);
+	for (size_t i = 0; i < oid.size(); i++)
+		put32(&b[4 * i], (uint32_t)oid[i]);
+	return b;
+}
+
+// __sysctl(name, namelen, old, oldlenp, new, newlen). old may be null (a
+// size query); *oldlen is the buffer size in and the value's size out.
+int sysctl_call(const std::vector<int> &oid, void *old, size_t *oldlen, const void *newp, size_t newlen)
+{
+	std::vector<uint8_t> name = oid_bytes(oid);
+	uint8_t lenw[4];
+	put32(lenw, oldlen != nullptr ? (uint32_t)*oldlen : 0);
+	std::vector<arg> args = {arg::in(name.data(), (uint32_t)name.size()), arg::value_of((uint32_t)oid.size())};
+	args.push_back(old != nullptr ? arg::out(old, (uint32_t)*oldlen) : arg::value_of(0));
+	args.push_back(oldlen != nullptr ? arg::inout(lenw, 4) : arg::value_of(0));
+	args.push_back(newp != nullptr ? arg::in(newp, (uint32_t)newlen) : arg::value_of(0));
+	args.push_back(arg::value_of((uint32_t)newlen));
+	libsyscall::result r = kernel.call(CALL_sysctl, args);
+	if (r.error == libsyscall::ETRANSPORT) {
+		fprintf(stderr, "sysctl: %s\n", kernel.transport_error().c_str());
+		exit(1);
+	}
+	if (oldlen != nullptr)
+		*oldlen = get32(lenw);
+	return r.error;
+}
+
+// Reads a whole value, growing the buffer while the kernel says ENOMEM.
+int sysctl_read(const std::vector<int> &oid, std::vector<uint8_t> &val)
+{
+	size_t len = 0;
+	int error = sysctl_call(oid, nullptr, &len, nullptr, 0);
+	if (error != 0)
+		return error;
+	for (int tries = 0; tries < 8; tries++) {
+		size_t cap = len + len / 2 + 16;
+		if (cap > (1u << 20))
+			cap = 1u << 20;
+		val.assign(cap, 0);
+		len = cap;
+		error = sysctl_call(oid, val.data(), &len, nullptr, 0);
+		if (error == 0) {
+			val.resize(len < cap ? len : cap);
+			return 0;
+		}
+		if (error != libsyscall::SYS_ENOMEM || cap == (1u << 20))
+			return error;
+	}
+	return libsyscall::SYS_ENOMEM;
+}
+
+int name_to_oid(const std::string &name, std::vector<int> &oid)
+{
+	uint8_t buf[CTL_MAXNAME * 4];
+	size_t len = sizeof(buf);
+	int error = sysctl_call({0, 3}, buf, &len, name.data(), name.size());
+	if (error != 0)
+		return error;
+	oid.clear();
+	for (size_t i = 0; i + 4 <= len; i += 4)
+		oid.push_back((int)get32(buf + i));
+	return oid.empty() ? libsyscall::SYS_ENOENT : 0;
+}
+
+int oid_format(const std::vector<int> &oid, uint32_t &kind, std::string &fmt)
+{
+	std::vector<int> q = {0, 4};
+	q.insert(q.end(), oid.begin(), oid.end());
+	uint8_t buf[256];
+	size_t len = sizeof(buf);
+	int error = sysctl_call(q, buf, &len, nullptr, 0);
+	if (error != 0)
+		return error;
+	if (len < 4)
+		return libsyscall::SYS_EINVAL;
+	kind = get32(buf);
+	size_t n = len > sizeof(buf) ? sizeof(buf) : len;
+	fmt.assign((const char *)buf + 4, strnlen((const char *)buf + 4, n - 4));
+	return 0;
+}
+
+int oid_name(const std::vector<int> &oid, std::string &name)
+{
+	std::vector<int> q = {0, 1};
+	q.insert(q.end(), oid.begin(), oid.end());
+	std::vector<uint8_t> val;
+	int error = sysctl_read(q, val);
+	if (error != 0)
+		return error;
+	name.assign((const char *)val.data(), strnlen((const char *)val.data(), val.size()));
+	return 0;
+}
+
+// The next leaf after oid in tree order; false at the end.
+bool next_oid(const std::vector<int> &oid, std::vector<int> &next)
+{
+	std::vector<int> q = {0, 2};
+	q.insert(q.end(), oid.begin(), oid.end());
+	uint8_t buf[CTL_MAXNAME * 4];
+	size_t len = sizeof(buf);
+	if (sysctl_call(q, buf, &len, nullptr, 0) != 0)
+		return false;
+	next.clear();
+	for (size_t i = 0; i + 4 <= len; i += 4)
+		next.push_back((int)get32(buf + i));
+	return !next.empty();
+}
+
+std::string hexdump(const std::vector<uint8_t> &v, size_t max)
+{
+	std::string s;
+	char b[3];
+	for (size_t i = 0; i < v.size() && i < max; i++) {
+		snprintf(b, sizeof(b), "%02x", v[i]);
+		s += b;
+	}
+	if (v.size() > max)
+		s += "...";
+	return s;
+}
+
+// The value as the system's tool prints it; false for a value it leaves
+// out (opaque without -o or -x, when skip_opaque).
+bool format_value(uint32_t kind, const std::string &fmt, const std::vector<uint8_t> &v, bool skip_opaque,
+    std::string &out)
+{
+	char b[64];
+	out.clear();
+	switch (kind & CTLTYPE) {
+	case CTLTYPE_STRING:
+		out.assign((const char *)v.data(), strnlen((const char *)v.data(), v.size()));
+		return true;
+	case CTLTYPE_INT:
+	case CTLTYPE_UINT:
+	case CTLTYPE_LONG:
+	case CTLTYPE_ULONG: {
+		bool is_unsigned = (kind & CTLTYPE) == CTLTYPE_UINT || (kind & CTLTYPE) == CTLTYPE_ULONG ||
+		    fmt.find('U') != std::string::npos;
+		for (size_t i = 0; i + 4 <= v.size(); i += 4) {
+			uint32_t w = get32(&v[i]);
+			if (is_unsigned)
+				snprintf(b, sizeof(b), "%s%" PRIu32, i ? " " : "", w);
+			else
+				snprintf(b, sizeof(b), "%s%" PRId32, i ? " " : "", (int32_t)w);
+			out += b;
+		}
+		return true;
+	}
+	case CTLTYPE_QUAD:
+		for (size_t i = 0; i + 8 <= v.size(); i += 8) {
+			uint64_t q = get32(&v[i]) | (uint64_t)get32(&v[i + 4]) << 32;
+			if (fmt.find('U') != std::string::npos)
+				snprintf(b, sizeof(b), "%s%" PRIu64, i ? " " : "", q);
+			else
+				snprintf(b, sizeof(b), "%s%" PRId64, i ? " " : "", (int64_t)q);
+			out += b;
+		}
+		return true;
+	default:
+		if (skip_opaque && !oflag && !xflag)
+			return false;
+		out = "Format:" + fmt + " Length:" + std::to_string(v.size()) + " Dump:0x" +
+		    hexdump(v, xflag ? v.size() : 16);
+		return true;
+	}
+}
+
+// Prints one leaf; 0 or a system error number (1 when it was left out).
+int show(const std::vector<int> &oid, const std::string &name, bool skip_opaque)
+{
+	uint32_t kind;
+	std::string fmt;
+	int error = oid_format(oid, kind, fmt);
+	if (error != 0)
+		return error;
+	if ((kind & CTLTYPE) == CTLTYPE_NODE)
+		return -1;
+	std::vector<uint8_t> val;
+	if ((error = sysctl_read(oid, val)) != 0)
+		return error;
+	std::string text;
+	if (!format_value(kind, fmt, val, skip_opaque, text))
+		return -1;
+	if (nflag)
+		printf("%s\n", text.c_str());
+	else
+		printf("%s: %s\n", name.c_str(), text.c_str());
+	return 0;
+}
+
+// Every leaf below prefix (the whole tree for an empty prefix).
+int show_all(const std::vector<int> &prefix)
+{
+	std::vector<int> cur = prefix, next;
+	// The first leaf after a node's own name is its first child; the
+	// whole tree starts after the internal nodes below 0.
+	if (cur.empty())
+		cur = {1};
+	while (next_oid(cur, next)) {
+		if (next.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), next.begin()))
+			break;
+		std::string name;
+		if (oid_name(next, name) == 0) {
+			int error = show(next, name, true);
+			if (error > 0 && error != libsyscall::SYS_EPERM && error != libsyscall::SYS_ENOENT)
+				fprintf(stderr, "sysctl: %s: %s\n", name.c_str(), libsyscall::strerror(error));
+		}
+		cur = next;
+	}
+	return 0;
+}
+
+// Encodes text as the node's type wants it.
+bool parse_new(uint32_t kind, const std::string &fmt, const std::string &text, std::vector<uint8_t> &out)
+{
+	out.clear();
+	const char *s = text.c_str();
+	char *end;
+	errno = 0;
+	switch (kind & CTLTYPE) {
+	case CTLTYPE_STRING:
+		out.assign(text.begin(), text.end());
+		return true;
+	case CTLTYPE_INT:
+	case CTLTYPE_LONG: {
+		bool is_unsigned = fmt.find('U') != std::string::npos;
+		if (is_unsigned)
+			return parse_new(CTLTYPE_UINT, fmt, text, out);
+		long long v = strtoll(s, &end, 0);
+		if (*s == '\0' || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX)
+			return false;
+		out.resize(4);
+		put32(out.data(), (uint32_t)(int32_t)v);
+		return true;
+	}
+	case CTLTYPE_UINT:
+	case CTLTYPE_ULONG: {
+		if (*s == '-')
+			return false;
+		unsigned long long v = strtoull(s, &end, 0);
+		if (*s == '\0' || *end != '\0' || errno != 0 || v > UINT32_MAX)
+			return false;
+		out.resize(4);
+		put32(out.data(), (uint32_t)v);
+		return true;
+	}
+	case CTLTYPE_QUAD: {
+		uint64_t q;
+		if (fmt.find('U') != std::string::npos) {
+			if (*s == '-')
+				return false;
+			q = strtoull(s, &end, 0);
+		} else {
+			q = (uint64_t)strtoll(s, &end, 0);
+		}
+		if (*s == '\0' || *end != '\0' || errno != 0)
+			return false;
+		out.resize(8);
+		put32(out.data(), (uint32_t)q);
+		put32(out.data() + 4, (uint32_t)(q >> 32));
+		return true;
+	}
+	}
+	return false;
+}
+
+// One command-line operand: name or name=value.
+int operand(const std::string &arg_text)
+{
+	size_t eq = arg_text.find('=');
+	std::string name = arg_text.substr(0, eq);
+	std::vector<int> oid;
+	int error = name_to_oid(name, oid);
+	if (error == libsyscall::SYS_ENOENT) {
+		fprintf(stderr, "sysctl: unknown oid '%s'\n", name.c_str());
+		return 1;
+	}
+	if (error != 0) {
+		fprintf(stderr, "sysctl: %s: %s\n", name.c_str(), libsyscall::strerror(error));
+		return 1;
+	}
+	uint32_t kind;
+	std::string fmt;
+	error = oid_format(oid, kind, fmt);
+	if (error != 0) {
+		fprintf(stderr, "sysctl: %s: %s\n", name.c_str(), libsyscall::strerror(error));
+		return 1;
+	}
+	if (eq == std::string::npos) {
+		if ((kind & CTLTYPE) == CTLTYPE_NODE) {
+			show_all(oid);
+			return 0;
+		}
+		error = show(oid, name, false);
+		if (error > 0) {
+			fprintf(stderr, "sysctl: %s: %s\n", name.c_str(), libsyscall::strerror(error));
+			return 1;
+		}
+		return 0;
+	}
+
+	std::string text = arg_text.substr(eq + 1);
+	if ((kind & CTLTYPE) == CTLTYPE_NODE) {
+		fprintf(stderr, "sysctl: oid '%s' isn't a leaf node\n", name.c_str());
+		return 1;
+	}
+	if (!(kind & CTLFLAG_WR)) {
+		fprintf(stderr, "sysctl: oid '%s' is read only\n", name.c_str());
+		return 1;
+	}
+	std::vector<uint8_t> newval;
+	if ((kind & CTLTYPE) == CTLTYPE_OPAQUE || !parse_new(kind, fmt, text, newval)) {
+		if ((kind & CTLTYPE) == CTLTYPE_OPAQUE)
+			fprintf(stderr, "sysctl: oid '%s' is type %u, cannot set that\n", name.c_str(), kind & CTLTYPE);
+		else
+			fprintf(stderr, "sysctl: invalid value '%s' for '%s'\n", text.c_str(), name.c_str());
+		return 1;
+	}
+	std::vector<uint8_t> before;
+	std::string old_text, new_text;
+	if (sysctl_read(oid, before) == 0)
+		format_value(kind, fmt, before, false, old_text);
+	error = sysctl_call(oid, nullptr, nullptr, newval.data(), newval.size());
+	if (error != 0) {
+		fprintf(stderr, "sysctl: %s: %s\n", name.c_str(), libsyscall::strerror(error));
+		return 1;
+	}
+	std::vector<uint8_t> after;
+	if (sysctl_read(oid, after) == 0)
+		format_value(kind, fmt, after, false, new_text);
+	if (nflag)
+		printf("%s\n", new_text.c_str());
+	else
+		printf("%s: %s -> %s\n", name.c_str(), old_text.c_str(), new_text.c_str());
+	return 0;
+}
+
+void usage(FILE *f)
+{
+	fprintf(f,
+	    "usage: sysctl [--socket PATH] [-nox] name[=value] ...\n"
+	    "       sysctl [--socket PATH] [-nox] -a\n"
+	    "  --socket PATH  the kernel's system-call socket (default: ../run/syscall.sock\n"
+	    "                 next to this program)\n"
+	    "  -a  every node with its value    -n  values only\n"
+	    "  -o  opaque values too (16 bytes)  -x  opaque values in full hex\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::string path = libsyscall::default_socket_path();
+	bool aflag = false;
+	std::vector<std::string> operands;
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--socket" || a.rfind("--socket=", 0) == 0) {
+			if (a == "--socket") {
+				if (i + 1 >= argc) {
+					usage(stderr);
+					return 2;
+				}
+				path = argv[++i];
+			} else {
+				path = a.substr(9);
+			}
+		} else if (a == "--help" || a == "-h") {
+			usage(stdout);
+			return 0;
+		} else if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+			for (size_t k = 1; k < a.size(); k++) {
+				switch (a[k]) {
+				case 'a': aflag = true; break;
+				case 'n': nflag = true; break;
+				case 'o': oflag = true; break;
+				case 'x': xflag = true; break;
+				default:
+					fprintf(stderr, "sysctl: unknown option -%c\n", a[k]);
+					usage(stderr);
+					return 2;
+				}
+			}
+		} else {
+			operands.push_back(a);
+		}
+	}
+	if (!aflag && operands.empty()) {
+		usage(stderr);
+		return 2;
+	}
+	std::string err;
+	if (!kernel.connect(path, err)) {
+		fprintf(stderr, "sysctl: cannot reach the kernel: %s\n", err.c_str());
+		return 1;
+	}
+	int status = 0;
+	if (aflag)
+		status |= show_all({});
+	for (const std::string &o : operands)
+		status |= operand(o);
+	return status;
+}
