@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/timerfd.h>
@@ -27,9 +29,36 @@ double cpu_seconds(const struct rusage &ru)
 	    ru.ru_stime.tv_usec / 1e6;
 }
 
+// Processor time of every thread of a process so far, in seconds, from the
+// scheduler's own nanosecond accounting.
+double task_cpu_seconds(pid_t pid)
+{
+	double total = 0;
+	char dir[64];
+	snprintf(dir, sizeof(dir), "/proc/%d/task", (int)pid);
+	DIR *d = opendir(dir);
+	if (d == nullptr)
+		return 0;
+	while (struct dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		char path[128];
+		snprintf(path, sizeof(path), "%s/%s/schedstat", dir, e->d_name);
+		if (FILE *f = fopen(path, "r")) {
+			unsigned long long ns = 0;
+			if (fscanf(f, "%llu", &ns) == 1)
+				total += (double)ns / 1e9;
+			fclose(f);
+		}
+	}
+	closedir(d);
+	return total;
+}
+
+// Boot is left out: the share is measured from one second after start.
 void BM_IdleKernelHz1000(benchmark::State &state)
 {
-	double cpu = 0, wall = 0, switches = 0;
+	double cpu = 0, wall = 0, switches = 0, boot_cpu = 0;
 	for (auto _ : state) {
 		pid_t pid = fork();
 		if (pid == 0) {
@@ -39,20 +68,25 @@ void BM_IdleKernelHz1000(benchmark::State &state)
 			opts.virtual_clock = false;
 			host_boot(opts);
 		}
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		double c0 = task_cpu_seconds(pid);
 		auto t0 = std::chrono::steady_clock::now();
 		std::this_thread::sleep_for(std::chrono::seconds(IDLE_SECONDS));
+		double c1 = task_cpu_seconds(pid);
+		wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		cpu += c1 - c0;
+		boot_cpu += c0;
 		kill(pid, SIGINT);
 		int st;
 		struct rusage ru;
 		wait4(pid, &st, 0, &ru);
-		wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-		cpu += cpu_seconds(ru);
 		switches += (double)ru.ru_nvcsw + (double)ru.ru_nivcsw;
 	}
 	state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+	state.counters["boot_cpu_s"] = boot_cpu;
 	// Host sleeps and wake-ups: about hz on an idle machine, whatever the
 	// load of the host, where the processor share is noisy.
-	state.counters["switches_per_s"] = switches / wall;
+	state.counters["switches_per_s"] = switches / (wall + 1.0);
 }
 BENCHMARK(BM_IdleKernelHz1000)->Iterations(1)->Unit(benchmark::kSecond);
 
