@@ -270,6 +270,11 @@ TEST(SyscallBridge, SysctlReadsNodes)
 	EXPECT_EQ(r.out, "TALVO\n199506\n");
 	r = sysctl(k, {"kern.osrevision"});
 	EXPECT_EQ(r.out, "kern.osrevision: 199506\n");
+	// A timeval reads as seconds and microseconds with the date.
+	r = sysctl(k, {"kern.boottime"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.rfind("kern.boottime: { sec = ", 0), 0u) << r.out;
+	EXPECT_NE(r.out.find(", usec = "), std::string::npos) << r.out;
 
 	// Unknown names and bad operands: a message and a non-zero exit.
 	r = sysctl(k, {"no.such.node"});

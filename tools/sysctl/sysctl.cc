@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,18 @@ bool format_value(uint32_t kind, const std::string &fmt, const std::vector<uint8
 		}
 		return true;
 	default:
+		// A 32-bit timeval (seconds, microseconds) reads as the system's
+		// tool shows it, with the date.
+		if (fmt == "S,timeval" && v.size() == 8 && !oflag && !xflag) {
+			int32_t sec = (int32_t)get32(&v[0]);
+			snprintf(b, sizeof(b), "{ sec = %" PRId32 ", usec = %" PRId32 " } ", sec, (int32_t)get32(&v[4]));
+			out = b;
+			time_t t = sec;
+			struct tm tm;
+			if (gmtime_r(&t, &tm) != nullptr && strftime(b, sizeof(b), "%a %b %e %H:%M:%S %Y", &tm) != 0)
+				out += b;
+			return true;
+		}
 		if (skip_opaque && !oflag && !xflag)
 			return false;
 		out = "Format:" + fmt + " Length:" + std::to_string(v.size()) + " Dump:0x" +
