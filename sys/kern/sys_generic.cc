@@ -110,7 +110,9 @@ int dofilewrite(struct thread *td, int fd, struct file *fp, struct uio *auio, of
 	int error = fo_write(fp, auio, td->td_ucred, flags, td);
 	if (error != 0 && auio->uio_resid != cnt && (error == ERESTART || error == EINTR || error == EWOULDBLOCK))
 		error = 0;
-	if (error == EPIPE) {
+	// A socket's own write raises the signal, unless the socket asked not
+	// to have it; signalling here too would override that choice.
+	if (error == EPIPE && fp->type != DTYPE_SOCKET) {
 		struct proc *p = td->td_proc;
 		PROC_LOCK(p);
 		psignal(p, SIGPIPE);

@@ -616,6 +616,14 @@ KTEST(SocketCalls, BrokenPipeSignals)
 	uio = {&iov, 1, 0, 1, UIO_USERSPACE, UIO_WRITE, curthread};
 	KT_EXPECT_EQ(fo_write(kt_file(c), &uio, curthread->td_ucred, 0, curthread), EPIPE);
 	KT_EXPECT_FALSE(sig_pending(SIGPIPE));
+	// write(2) on the socket honours the option as well.
+	KT_EXPECT_EQ(sys(SYS_write, {(uint32_t)c, m, 1}), EPIPE);
+	KT_EXPECT_FALSE(sig_pending(SIGPIPE));
+	on = 0;
+	KT_ASSERT_EQ(sys(SYS_setsockopt, {(uint32_t)c, 0xffff, (uint32_t)SO_NOSIGPIPE, uput(&on, 4), 4}), 0);
+	KT_EXPECT_EQ(sys(SYS_write, {(uint32_t)c, m, 1}), EPIPE);
+	KT_EXPECT_TRUE(sig_pending(SIGPIPE));
+	clear_sig(SIGPIPE);
 }
 
 KTEST(SocketCalls, IoctlsAndStat)
