@@ -846,26 +846,35 @@ int sys_orecvmsg(struct thread *td, struct recvmsg_args *uap)
 
 // Options.
 
+// The request handed to the socket core; false for an address space that
+// is neither user nor kernel memory.
+static bool sockopt_fill(struct sockopt *sopt, enum sopt_dir dir, int level, int name, void *val, enum uio_seg valseg,
+    int32_t valsize, struct thread *td)
+{
+	sopt->sopt_dir = dir;
+	sopt->sopt_level = level;
+	sopt->sopt_name = name;
+	sopt->sopt_val = val;
+	sopt->sopt_valsize = (size_t)(uint32_t)valsize;
+	switch (valseg) {
+	case UIO_USERSPACE:
+		sopt->sopt_td = td;
+		return true;
+	case UIO_SYSSPACE:
+		sopt->sopt_td = nullptr;
+		return true;
+	default:
+		return false;
+	}
+}
+
 int kern_setsockopt(struct thread *td, int s, int level, int name, void *val, enum uio_seg valseg, int32_t valsize)
 {
 	if (val == nullptr && valsize != 0)
 		return EFAULT;
 	struct sockopt sopt;
-	sopt.sopt_dir = SOPT_SET;
-	sopt.sopt_level = level;
-	sopt.sopt_name = name;
-	sopt.sopt_val = val;
-	sopt.sopt_valsize = (size_t)(uint32_t)valsize;
-	switch (valseg) {
-	case UIO_USERSPACE:
-		sopt.sopt_td = td;
-		break;
-	case UIO_SYSSPACE:
-		sopt.sopt_td = nullptr;
-		break;
-	default:
+	if (!sockopt_fill(&sopt, SOPT_SET, level, name, val, valseg, valsize, td))
 		panic("kern_setsockopt called with bad valseg");
-	}
 	bool giant = net_lock_giant();
 	struct file *fp;
 	int error = getsock(td_fdp(td), s, &fp);
@@ -888,21 +897,8 @@ int kern_getsockopt(struct thread *td, int s, int level, int name, void *val, en
 	if (val == nullptr)
 		*valsize = 0;
 	struct sockopt sopt;
-	sopt.sopt_dir = SOPT_GET;
-	sopt.sopt_level = level;
-	sopt.sopt_name = name;
-	sopt.sopt_val = val;
-	sopt.sopt_valsize = (size_t)(uint32_t)*valsize;
-	switch (valseg) {
-	case UIO_USERSPACE:
-		sopt.sopt_td = td;
-		break;
-	case UIO_SYSSPACE:
-		sopt.sopt_td = nullptr;
-		break;
-	default:
+	if (!sockopt_fill(&sopt, SOPT_GET, level, name, val, valseg, *valsize, td))
 		panic("kern_getsockopt called with bad valseg");
-	}
 	bool giant = net_lock_giant();
 	struct file *fp;
 	int error = getsock(td_fdp(td), s, &fp);
