@@ -32,15 +32,6 @@ void proc_reparent(struct proc *child, struct proc *parent)
 	child->p_pptr = parent;
 }
 
-static void ruadd(struct rusage *ru, const struct rusage *ru2)
-{
-	ru->ru_nvcsw += ru2->ru_nvcsw;
-	ru->ru_nivcsw += ru2->ru_nivcsw;
-	ru->ru_minflt += ru2->ru_minflt;
-	ru->ru_majflt += ru2->ru_majflt;
-	ru->ru_nsignals += ru2->ru_nsignals;
-}
-
 void exit1(struct thread *td, int rv)
 {
 	struct proc *p = td->td_proc;

@@ -134,3 +134,12 @@ int chgsbsize(struct uidinfo *uip, uint32_t *hiwat, uint32_t to, int64_t max)
 		printf("negative sbsize for uid = %d\n", uip->ui_uid);
 	return 1;
 }
+
+void ruadd(struct rusage *ru, const struct rusage *ru2)
+{
+	ru->ru_nvcsw += ru2->ru_nvcsw;
+	ru->ru_nivcsw += ru2->ru_nivcsw;
+	ru->ru_minflt += ru2->ru_minflt;
+	ru->ru_majflt += ru2->ru_majflt;
+	ru->ru_nsignals += ru2->ru_nsignals;
+}

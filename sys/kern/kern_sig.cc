@@ -108,3 +108,25 @@ void psignal(struct proc *p, int sig)
 	}
 	mtx_unlock_spin(&sched_lock);
 }
+
+// Stand-ins until delivery, stops and group signals land.
+void tdsignal(struct thread *td, int sig, int) { psignal(td->td_proc, sig); }
+void pgsignal(struct pgrp *, int, int) {}
+void gsignal(int, int) {}
+void pgsigio(struct sigio **, int, int) {}
+void killproc(struct proc *p, const char *) { psignal(p, SIGKILL); }
+void thread_stopped(struct proc *) {}
+void signotify(struct thread *) {}
+void execsigs(struct proc *) {}
+int sigacts_shared(struct sigacts *ps)
+{
+	mtx_lock(&ps->ps_mtx);
+	int shared = ps->ps_refcnt > 1;
+	mtx_unlock(&ps->ps_mtx);
+	return shared;
+}
+void sigexit(struct thread *td, int sig)
+{
+	PROC_UNLOCK(td->td_proc);
+	exit1(td, sig & 0x7f);
+}

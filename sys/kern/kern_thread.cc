@@ -248,15 +248,6 @@ struct thread *thread_find(struct proc *p, lwpid_t tid)
 	return nullptr;
 }
 
-static void ruadd(struct rusage *ru, const struct rusage *ru2)
-{
-	ru->ru_nvcsw += ru2->ru_nvcsw;
-	ru->ru_nivcsw += ru2->ru_nivcsw;
-	ru->ru_minflt += ru2->ru_minflt;
-	ru->ru_majflt += ru2->ru_majflt;
-	ru->ru_nsignals += ru2->ru_nsignals;
-}
-
 // Called with the process lock and sched_lock held; never returns.
 void thread_exit(void)
 {

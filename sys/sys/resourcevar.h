@@ -87,5 +87,7 @@ int chgproccnt(struct uidinfo *uip, int diff, int64_t max);
 // max is refused (returns 0), shrinking always applies. Stores to in
 // *hiwat and returns 1 when applied.
 int chgsbsize(struct uidinfo *uip, uint32_t *hiwat, uint32_t to, int64_t max);
+// Adds a reaped child's usage to a parent's.
+void ruadd(struct rusage *ru, const struct rusage *ru2);
 
 #endif

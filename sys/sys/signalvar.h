@@ -8,7 +8,9 @@
 #include "sys/signal.h"
 #include "sys/types.h"
 
+struct pgrp;
 struct proc;
+struct sigio;
 struct thread;
 
 struct sigacts {
@@ -35,5 +37,22 @@ int cursig(struct thread *td);
 // Posts a signal; process lock held. An interruptible sleep of a thread
 // that would take the signal is aborted.
 void psignal(struct proc *p, int sig);
+// Target of tdsignal: 0 the process (any thread not blocking it), 1 this thread.
+inline constexpr int SIGTARGET_PROC = 0;
+inline constexpr int SIGTARGET_TD = 1;
+void tdsignal(struct thread *td, int sig, int target);
+void pgsignal(struct pgrp *pgrp, int sig, int checkctty);
+void gsignal(int pgid, int sig);
+// Signals the owner of an object's asynchronous notifications.
+void pgsigio(struct sigio **sigiop, int sig, int checkctty);
+void killproc(struct proc *p, const char *why);
+// Scheduler lock held: tells the parent once every thread of a stopped
+// process is suspended.
+void thread_stopped(struct proc *p);
+void signotify(struct thread *td);
+void execsigs(struct proc *p);
+int sigacts_shared(struct sigacts *ps);
+// Process lock held; the default action of a fatal signal.
+[[noreturn]] void sigexit(struct thread *td, int sig);
 
 #endif
