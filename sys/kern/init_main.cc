@@ -185,8 +185,8 @@ static void proc0_post(void *)
 	struct proc *p;
 	LIST_FOREACH(p, &allproc, p_list) {
 		microuptime(&p->p_stats->p_start);
-		p->p_runtime.sec = 0;
-		p->p_runtime.frac = 0;
+		p->p_rux.rux_runtime.sec = 0;
+		p->p_rux.rux_runtime.frac = 0;
 	}
 	sx_sunlock(&allproc_lock);
 	binuptime(PCPU_PTR(switchtime));

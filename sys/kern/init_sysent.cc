@@ -7,6 +7,7 @@
 #include "sys/kenv.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/select.h"
 #include "sys/signalvar.h"
 #include "sys/socketcalls.h"
@@ -141,11 +142,11 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 93 select */ SYSENT(sys_select, SYF_MPSAFE),
 	/* 94 */ NOSYS,
 	/* 95 */ NOSYS,
-	/* 96 setpriority */ NOSYS,
+	/* 96 setpriority */ SYSENT(sys_setpriority, SYF_MPSAFE),
 	/* 97 socket */ SYSENT(sys_socket, SYF_MPSAFE),
 	/* 98 connect */ SYSENT(sys_connect, SYF_MPSAFE),
 	/* 99 oaccept */ SYSENT(sys_oaccept, SYF_MPSAFE),
-	/* 100 getpriority */ NOSYS,
+	/* 100 getpriority */ SYSENT(sys_getpriority, SYF_MPSAFE),
 	/* 101 osend */ SYSENT(sys_osend, SYF_MPSAFE),
 	/* 102 orecv */ SYSENT(sys_orecv, SYF_MPSAFE),
 	/* 103 osigreturn */ NOSYS,
@@ -162,7 +163,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 114 osendmsg */ SYSENT(sys_osendmsg, SYF_MPSAFE),
 	/* 115 */ NOSYS,
 	/* 116 gettimeofday */ SYSENT(sys_gettimeofday, SYF_MPSAFE),
-	/* 117 getrusage */ NOSYS,
+	/* 117 getrusage */ SYSENT(sys_getrusage, SYF_MPSAFE),
 	/* 118 getsockopt */ SYSENT(sys_getsockopt, SYF_MPSAFE),
 	/* 119 */ NOSYS,
 	/* 120 readv */ SYSENT(sys_readv, SYF_MPSAFE),
@@ -189,8 +190,8 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 141 ogetpeername */ SYSENT(sys_ogetpeername, SYF_MPSAFE),
 	/* 142 */ NOSYS,
 	/* 143 */ NOSYS,
-	/* 144 ogetrlimit */ NOSYS,
-	/* 145 osetrlimit */ NOSYS,
+	/* 144 ogetrlimit */ SYSENT(sys_ogetrlimit, SYF_MPSAFE),
+	/* 145 osetrlimit */ SYSENT(sys_osetrlimit, SYF_MPSAFE),
 	/* 146 okillpg */ NOSYS,
 	/* 147 setsid */ NOSYS,
 	/* 148 */ NOSYS,
@@ -211,7 +212,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 163 */ NOSYS,
 	/* 164 */ NOSYS,
 	/* 165 sysarch */ SYSENT(sysarch, 0),
-	/* 166 rtprio */ NOSYS,
+	/* 166 rtprio */ SYSENT(sys_rtprio, SYF_MPSAFE),
 	/* 167 */ NOSYS,
 	/* 168 */ NOSYS,
 	/* 169 */ LKMRESSYS,
@@ -239,8 +240,8 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 191 */ NOSYS,
 	/* 192 fpathconf */ SYSENT(sys_fpathconf, SYF_MPSAFE),
 	/* 193 */ NOSYS,
-	/* 194 getrlimit */ NOSYS,
-	/* 195 setrlimit */ NOSYS,
+	/* 194 getrlimit */ SYSENT(sys_getrlimit, SYF_MPSAFE),
+	/* 195 setrlimit */ SYSENT(sys_setrlimit, SYF_MPSAFE),
 	/* 196 */ NOSYS,
 	/* 197 */ NOSYS,
 	/* 198 __syscall */ NOSYS,

@@ -110,12 +110,12 @@ void statclock(struct clockframe *frame)
 	// The process's tick counts: what resource usage and run budgets read.
 	if (p != nullptr) {
 		if (CLKF_USERMODE(frame))
-			p->p_uticks++;
+			p->p_rux.rux_uticks++;
 		else if (td->td_pflags & TD_PFLAG_ITHREAD)
-			p->p_iticks++;
+			p->p_rux.rux_iticks++;
 		else {
 			td->td_sticks++;
-			p->p_sticks++;
+			p->p_rux.rux_sticks++;
 		}
 	}
 	if (CLKF_USERMODE(frame))

@@ -175,8 +175,10 @@ int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rus
 				td->td_retval[0] = p->p_pid;
 				if (status != nullptr)
 					*status = p->p_xstat;
-				if (rusage != nullptr)
+				if (rusage != nullptr) {
 					*rusage = *p->p_ru;
+					calcru(p, &rusage->ru_utime, &rusage->ru_stime);
+				}
 				PROC_UNLOCK(p);
 
 				sx_xlock(&allproc_lock);
@@ -188,7 +190,7 @@ int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rus
 
 				p->p_xstat = 0;
 				PROC_LOCK(q);
-				ruadd(&q->p_stats->p_cru, p->p_ru);
+				ruadd(&q->p_stats->p_cru, &q->p_crux, p->p_ru, &p->p_rux);
 				PROC_UNLOCK(q);
 				free(p->p_ru, M_ZOMBIE);
 				p->p_ru = nullptr;

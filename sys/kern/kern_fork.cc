@@ -208,8 +208,8 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		p2->p_image = p1->p_image;
 		PROC_UNLOCK(p1);
 		// Per-process counters and state start over.
-		p2->p_runtime = {0, 0};
-		p2->p_uticks = p2->p_sticks = p2->p_iticks = 0;
+		bzero(&p2->p_rux, sizeof(p2->p_rux));
+		bzero(&p2->p_crux, sizeof(p2->p_crux));
 		p2->p_rqdelay_tol = p1->p_rqdelay_tol;
 		p2->p_slpdelay_tol = p1->p_slpdelay_tol;
 		p2->p_swtime = 0;

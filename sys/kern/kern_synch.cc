@@ -1,5 +1,6 @@
 // Sleeping and waking, the context switch, run-state changes and the load
 // average.
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
@@ -150,11 +151,13 @@ void mi_switch(int flags, struct thread *newtd)
 	binuptime(&new_switchtime);
 	struct bintime run = new_switchtime;
 	bintime_sub(&run, PCPU_PTR(switchtime));
-	bintime_add(&p->p_runtime, &run);
+	bintime_add(&p->p_rux.rux_runtime, &run);
+	if (wpf != nullptr && wpf->props != nullptr && wpf->props->cpu_account_hook != nullptr)
+		wpf->props->cpu_account_hook(&p->p_rux, &new_switchtime, 1);
 	td->td_generation++;
 	if (kdb_active)
 		panic("%s: did not reenter debugger", "mi_switch");
-	if (p->p_cpulimit != RLIM_INFINITY && p->p_runtime.sec >= p->p_cpulimit) {
+	if (p->p_cpulimit != RLIM_INFINITY && p->p_rux.rux_runtime.sec >= p->p_cpulimit) {
 		p->p_sflag |= PS_XCPU;
 		td->td_flags |= TDF_ASTPENDING;
 	}

@@ -259,12 +259,12 @@ void thread_exit(void)
 	binuptime(&now);
 	run = now;
 	bintime_sub(&run, PCPU_PTR(switchtime));
-	bintime_add(&p->p_runtime, &run);
+	bintime_add(&p->p_rux.rux_runtime, &run);
 	PCPU_SET(switchtime, now);
 	PCPU_SET(switchticks, ticks);
 
 	if (p->p_numthreads == 1 && p->p_ru != nullptr && p->p_stats != nullptr)
-		ruadd(p->p_ru, &p->p_stats->p_cru);
+		ruadd(p->p_ru, &p->p_rux, &p->p_stats->p_cru, &p->p_crux);
 
 	if (p->p_flag & P_HADTHREADS) {
 		if (p->p_numthreads <= 1)

@@ -147,34 +147,6 @@ int kern_clock_settime(struct thread *td, int clock_id, const struct timespec *a
 	return settime(td, &atv);
 }
 
-// The process's user and system time: its run time split in the ratio of
-// the statistics ticks that found it in user and in system mode. Called
-// with the process lock held.
-static void proc_times(struct proc *p, struct timeval *up, struct timeval *sp)
-{
-	struct bintime rt = p->p_runtime;
-	if (curthread != nullptr && curthread->td_proc == p) {
-		struct bintime now, since;
-		binuptime(&now);
-		since = now;
-		bintime_sub(&since, PCPU_PTR(switchtime));
-		bintime_add(&rt, &since);
-	}
-	uint64_t tu = (uint64_t)rt.sec * 1000000 + (((uint64_t)1000000 * (uint32_t)(rt.frac >> 32)) >> 32);
-	uint64_t ut = p->p_uticks, st = p->p_sticks, it = p->p_iticks;
-	uint64_t tt = ut + st + it;
-	if (tt == 0) {
-		st = 1;
-		tt = 1;
-	}
-	uint64_t uu = (uint64_t)(((unsigned __int128)tu * ut) / tt);
-	uint64_t su = (uint64_t)(((unsigned __int128)tu * st) / tt);
-	up->tv_sec = (time_t)(uu / 1000000);
-	up->tv_usec = (suseconds_t)(uu % 1000000);
-	sp->tv_sec = (time_t)(su / 1000000);
-	sp->tv_usec = (suseconds_t)(su % 1000000);
-}
-
 int kern_clock_gettime(struct thread *td, int clock_id, struct timespec *ats)
 {
 	struct timeval ut, st;
@@ -188,14 +160,14 @@ int kern_clock_gettime(struct thread *td, int clock_id, struct timespec *ats)
 		return 0;
 	case CLOCK_VIRTUAL:
 		PROC_LOCK(p);
-		proc_times(p, &ut, &st);
+		calcru(p, &ut, &st);
 		PROC_UNLOCK(p);
 		ats->tv_sec = ut.tv_sec;
 		ats->tv_nsec = ut.tv_usec * 1000;
 		return 0;
 	case CLOCK_PROF:
 		PROC_LOCK(p);
-		proc_times(p, &ut, &st);
+		calcru(p, &ut, &st);
 		PROC_UNLOCK(p);
 		timevaladd(&ut, &st);
 		ats->tv_sec = ut.tv_sec;

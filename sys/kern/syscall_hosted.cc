@@ -110,19 +110,6 @@ int sys_exit(struct thread *td, struct sys_exit_args *uap)
 	exit1(td, (uap->rval & 0xff) << 8);
 }
 
-// The 72-byte usage record of the system's ABI, field by field.
-static void rusage_encode(const struct rusage *ru, unsigned char *b)
-{
-	int32_t w[18] = {ru->ru_utime.tv_sec, ru->ru_utime.tv_usec, ru->ru_stime.tv_sec, ru->ru_stime.tv_usec,
-		(int32_t)ru->ru_maxrss, (int32_t)ru->ru_ixrss, (int32_t)ru->ru_idrss, (int32_t)ru->ru_isrss,
-		(int32_t)ru->ru_minflt, (int32_t)ru->ru_majflt, (int32_t)ru->ru_nswap, (int32_t)ru->ru_inblock,
-		(int32_t)ru->ru_oublock, (int32_t)ru->ru_msgsnd, (int32_t)ru->ru_msgrcv, (int32_t)ru->ru_nsignals,
-		(int32_t)ru->ru_nvcsw, (int32_t)ru->ru_nivcsw};
-	for (int i = 0; i < 18; i++)
-		for (int j = 0; j < 4; j++)
-			b[i * 4 + j] = (unsigned char)((uint32_t)w[i] >> (8 * j));
-}
-
 int sys_wait4(struct thread *td, struct wait4_args *uap)
 {
 	int status = 0;

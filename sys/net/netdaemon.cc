@@ -59,7 +59,7 @@ static int64_t netdaemon_run_ticks(void)
 {
 	struct proc *p = curthread->td_proc;
 	mtx_lock_spin(&sched_lock);
-	int64_t t = (int64_t)(p->p_sticks + p->p_iticks);
+	int64_t t = (int64_t)(p->p_rux.rux_sticks + p->p_rux.rux_iticks);
 	mtx_unlock_spin(&sched_lock);
 	return t;
 }

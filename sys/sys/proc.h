@@ -9,6 +9,7 @@
 #include "sys/pcpu.h"
 #include "sys/priority.h"
 #include "sys/queue.h"
+#include "sys/resource.h"
 #include "sys/sigio.h"
 #include "sys/signal.h"
 #include "sys/time.h"
@@ -271,8 +272,6 @@ struct proc {
 	struct sigiolst p_sigiolst;           // objects whose SIGIO owner this is
 
 	struct callout p_itcallout;           // real interval timer
-	struct bintime p_runtime;             // accumulated run time
-	uint64_t p_uticks, p_sticks, p_iticks;
 	int64_t p_cpulimit;                   // seconds, RLIM_INFINITY none
 	int p_rqdelay_tol;                    // run-queue delay tolerance in ticks, 0 none
 	int p_slpdelay_tol;                   // sleep delay tolerance in ticks, 0 none
@@ -301,6 +300,11 @@ struct proc {
 	struct vmspace *p_vmspace;            // user address space (null: none)
 	struct sysentvec *p_sysent;           // system-call vector
 	struct mdproc p_md;
+
+	// Run-time accounting (kern_resource.cc): run time and statistics
+	// ticks, under sched_lock; of the process and of its reaped children.
+	struct cpu_account p_rux;
+	struct cpu_account p_crux;
 };
 
 inline constexpr int AFORK = 0x01;    // p_acflag: forked but not executed

@@ -1,6 +1,11 @@
 #ifndef _SYS_RESOURCE_H_
 #define _SYS_RESOURCE_H_
 
+// Processor-time states, nice values, usage selectors, real-time priority
+// records and the run-time accounting record of a process.
+#include "sys/time.h"
+#include "sys/types.h"
+
 // Processor-time states, the order of cp_time and the per-processor
 // counters.
 inline constexpr int CP_USER = 0;
@@ -8,5 +13,43 @@ inline constexpr int CP_NICE = 1;
 inline constexpr int CP_SYS = 2;
 inline constexpr int CP_INTR = 3;
 inline constexpr int CP_IDLE = 4;
+
+// getpriority/setpriority: which, and the nice range.
+inline constexpr int PRIO_PROCESS = 0;
+inline constexpr int PRIO_PGRP = 1;
+inline constexpr int PRIO_USER = 2;
+inline constexpr int PRIO_MIN = -20;
+inline constexpr int PRIO_MAX = 20;
+
+// getrusage: who.
+inline constexpr int RUSAGE_SELF = 0;
+inline constexpr int RUSAGE_CHILDREN = -1;
+
+// Real-time priorities: the 4-byte user record, type then priority.
+inline constexpr int RTP_LOOKUP = 0;
+inline constexpr int RTP_SET = 1;
+inline constexpr uint16_t RTP_PRIO_REALTIME = 2;
+inline constexpr uint16_t RTP_PRIO_NORMAL = 3;
+inline constexpr uint16_t RTP_PRIO_IDLE = 4;
+inline constexpr uint16_t RTP_PRIO_FIFO_BIT = 8;
+inline constexpr uint16_t RTP_PRIO_MAX = 31;
+static constexpr inline uint16_t RTP_PRIO_BASE(uint16_t type) { return (uint16_t)(type & ~RTP_PRIO_FIFO_BIT); }
+
+struct rtprio {
+	uint16_t type;
+	uint16_t prio;
+};
+
+// Run time and statistics ticks of a process (or of its reaped children),
+// with the microseconds last reported so reported times never go back.
+struct cpu_account {
+	struct bintime rux_runtime;
+	uint64_t rux_uticks;
+	uint64_t rux_sticks;
+	uint64_t rux_iticks;
+	uint64_t rux_uu;
+	uint64_t rux_su;
+	uint64_t rux_iu;
+};
 
 #endif

@@ -5,6 +5,8 @@
 // subsystem reads are added here by that subsystem, zero or null by default.
 #include "sys/types.h"
 
+struct bintime;
+struct cpu_account;
 struct platform_props;
 
 struct platform_get_re_id_cb {
@@ -68,6 +70,9 @@ struct platform_props {
 	void (*af_proc_hook)(void);
 	void (*peer_type_hook)(void);
 	uint8_t vc_tnp_mode;
+	// Run-time accounting: (record, uptime, 0) for each running thread when
+	// usage is computed, (record, uptime, 1) at a context switch. May be null.
+	void (*cpu_account_hook)(struct cpu_account *, const struct bintime *, int);
 };
 
 struct platform_func_table {

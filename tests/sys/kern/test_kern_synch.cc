@@ -279,11 +279,11 @@ KTEST(Synch, ProcessorTimeLimitFlagsAtTheSwitch)
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
 	p->p_cpulimit = 10;
-	p->p_runtime.sec = 9;
+	p->p_rux.rux_runtime.sec = 9;
 	kt_yield();
 	KT_EXPECT_FALSE(p->p_sflag & PS_XCPU);
 	KT_EXPECT_FALSE(td->td_flags & TDF_ASTPENDING);
-	p->p_runtime.sec = 10;
+	p->p_rux.rux_runtime.sec = 10;
 	kt_yield();
 	KT_EXPECT_TRUE(p->p_sflag & PS_XCPU);
 	KT_EXPECT_TRUE(td->td_flags & TDF_ASTPENDING);

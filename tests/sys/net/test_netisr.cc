@@ -605,7 +605,7 @@ KTEST_BOOT(RateLimit, DaemonYieldsATickOverItsBudget,
 	// Each run of ten packets takes ten ticks, over the budget of five.
 	KT_EXPECT_EQ(netdaemon_stats.ratelimit_sleeps, 9);
 	KT_EXPECT_GE(ticks - start, 100 + 9);
-	KT_EXPECT_GE(netdaemon_proc->p_sticks, 90u);
+	KT_EXPECT_GE(netdaemon_proc->p_rux.rux_sticks, 90u);
 
 	// The next time it finds work within its budget it reports the sleeps
 	// (the boot's expected output).
