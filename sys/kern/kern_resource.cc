@@ -726,12 +726,14 @@ int sys_rtprio(struct thread *td, struct rtprio_args *uap)
 		if (uap->pid == 0)
 			pri_to_rtp(td->td_ksegrp, &rtp);
 		else {
-			// The most urgent of its groups.
+			// The most urgent of its groups. Compared without the
+			// first-in-first-out bit, so such a group is not passed over.
 			rtp = {RTP_PRIO_IDLE, RTP_PRIO_MAX};
 			TAILQ_FOREACH(kg, &p->p_ksegrps, kg_ksegrp) {
 				struct rtprio r = {0, 0};
 				pri_to_rtp(kg, &r);
-				if (r.type < rtp.type || (r.type == rtp.type && r.prio < rtp.prio))
+				uint16_t t = RTP_PRIO_BASE(r.type), best = RTP_PRIO_BASE(rtp.type);
+				if (t < best || (t == best && r.prio < rtp.prio))
 					rtp = r;
 			}
 		}
