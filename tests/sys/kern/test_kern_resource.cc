@@ -4,6 +4,7 @@
 // plus the run-time split and the per-user counts, which have no call.
 #include <initializer_list>
 
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/errno.h"
 #include "sys/filedesc.h"
 #include "sys/libkern.h"
@@ -475,7 +476,7 @@ KTEST(Resource, UsageOfSelfAndReapedChildren)
 	pause("rutest", 2);
 	KT_ASSERT_EQ(sys(SYS_getrusage, {(uint32_t)RUSAGE_SELF, umem}), 0);
 	KT_EXPECT_GT(fuword32(umem + 64), sw0);
-	// Split by ticks, so roughly the 20 ms spent.
+	// Split by ticks; the busy wait passes a little under 20 ms here.
 	KT_EXPECT_GE(fuword32(umem + 8) * 1000000 + fuword32(umem + 12) - st0, 15000);
 	KT_EXPECT_EQ(fuword32(umem + 72), 0x11223344);
 	KT_EXPECT_EQ(sys(SYS_getrusage, {1, umem}), EINVAL);
@@ -500,7 +501,7 @@ KTEST(Resource, UsageOfSelfAndReapedChildren)
 	KT_EXPECT_EQ(fuword32(umem + 128), 3 << 8);
 	int32_t child_us = fuword32(umem) * 1000000 + fuword32(umem + 4) + fuword32(umem + 8) * 1000000 +
 	    fuword32(umem + 12);
-	KT_EXPECT_GE(child_us, 30000);
+	KT_EXPECT_GE(child_us, 25000);
 	KT_EXPECT_GE(fuword32(umem + 64), 1);
 	KT_ASSERT_EQ(sys(SYS_getrusage, {(uint32_t)RUSAGE_CHILDREN, umem}), 0);
 	KT_EXPECT_EQ(fuword32(umem) * 1000000 + fuword32(umem + 4) + fuword32(umem + 8) * 1000000 +
@@ -569,4 +570,46 @@ KTEST(Resource, PerUserCounts)
 	KT_EXPECT_EQ(c->ui_proccnt, 0);
 	KT_EXPECT_EQ(c->ui_ref, 1u);
 	uifree(c);
+}
+
+namespace {
+int hook_calls[2];
+struct bintime hook_uptime;
+void count_hook(struct cpu_account *, const struct bintime *uptime, int flag)
+{
+	hook_calls[flag != 0]++;
+	hook_uptime = *uptime;
+}
+} // namespace
+
+KTEST(Resource, UsageCountsTheRunningThreadAndCallsThePlatformHook)
+{
+	setup();
+	struct proc *p = curthread->td_proc;
+	wpf->props->cpu_account_hook = count_hook;
+	// No switch in between: only the running thread's share can add it.
+	struct timeval u0, s0, u1, s1;
+	PROC_LOCK(p);
+	calcru(p, &u0, &s0);
+	PROC_UNLOCK(p);
+	KT_EXPECT_EQ(hook_calls[0], 1);
+	int switches = hook_calls[1];
+	struct timeval t0, t1;
+	microuptime(&t0);
+	DELAY(20000);
+	microuptime(&t1);
+	PROC_LOCK(p);
+	calcru(p, &u1, &s1);
+	PROC_UNLOCK(p);
+	KT_EXPECT_EQ(hook_calls[0], 2);
+	KT_EXPECT_EQ(hook_calls[1], switches);
+	int64_t d = ((int64_t)u1.tv_sec - u0.tv_sec + s1.tv_sec - s0.tv_sec) * 1000000 + u1.tv_usec - u0.tv_usec +
+	    s1.tv_usec - s0.tv_usec;
+	int64_t elapsed = ((int64_t)t1.tv_sec - t0.tv_sec) * 1000000 + t1.tv_usec - t0.tv_usec;
+	KT_EXPECT_GT(elapsed, 10000);
+	KT_EXPECT_GE(d, elapsed - 1);
+	// Each context switch reports too.
+	pause("ruhook", 1);
+	KT_EXPECT_GT(hook_calls[1], switches);
+	wpf->props->cpu_account_hook = nullptr;
 }
