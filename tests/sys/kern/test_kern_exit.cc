@@ -659,3 +659,8 @@ KTEST(ProcTable, LimitNodes)
 	KT_EXPECT_NE(kernel_sysctlbyname(curthread, "kern.maxproc", nullptr, &len, &v, sizeof(v), nullptr, 0), 0);
 	KT_EXPECT_EQ(maxproc == 5, false);
 }
+
+KTEST_BOOT(ProcTable, PgrpdumpListsGroupsAndMembers, {nullptr, {}, nullptr, 0, "\t\tpid 1 addr "})
+{
+	pgrpdump();
+}
