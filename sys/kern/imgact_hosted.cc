@@ -4,12 +4,38 @@
 #include "sys/errno.h"
 #include "sys/imgact_hosted.h"
 #include "sys/malloc.h"
+#include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/syscall_hosted.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_HOSTEXEC, "hostexec", "hosted program images");
+
+static struct mtx hosted_ref_mtx;
+MTX_SYSINIT(hosted_ref, &hosted_ref_mtx, "hosted image refs", MTX_DEF);
+
+struct hosted_image *hosted_image_hold(struct hosted_image *img)
+{
+	if (img == nullptr)
+		return nullptr;
+	mtx_lock(&hosted_ref_mtx);
+	img->hi_refs++;
+	mtx_unlock(&hosted_ref_mtx);
+	return img;
+}
+
+void hosted_image_drop(struct hosted_image *img)
+{
+	if (img == nullptr)
+		return;
+	mtx_lock(&hosted_ref_mtx);
+	KASSERT(img->hi_refs > 0, ("hosted_image_drop: %p has no references", (void *)img));
+	u_int left = --img->hi_refs;
+	mtx_unlock(&hosted_ref_mtx);
+	if (left == 0)
+		free(img, M_HOSTEXEC);
+}
 
 static int root_mounted;
 
@@ -40,6 +66,7 @@ int execve(struct thread *td, struct execve_args *uap)
 
 	struct hosted_image *img = (struct hosted_image *)malloc(sizeof(*img), M_HOSTEXEC, M_WAITOK | M_ZERO);
 	img->hi_prog = prog;
+	img->hi_refs = 1;
 	size_t used = 0;
 	int argc = 0;
 	for (const uint32_t *ap = uap->argv; ap != nullptr && *ap != 0; ap++) {
@@ -72,10 +99,14 @@ int execve(struct thread *td, struct execve_args *uap)
 	p->p_acflag &= ~AFORK;
 	strlcpy(p->p_comm, base, sizeof(p->p_comm));
 	strlcpy(td->td_name, p->p_comm, sizeof(td->td_name));
+	// A vfork parent waits no longer.
+	if (p->p_flag & P_PPWAIT) {
+		p->p_flag &= ~P_PPWAIT;
+		wakeup(p->p_pptr);
+	}
 	PROC_UNLOCK(p);
 	pargs_drop(oldpa);
-	if (old != nullptr)
-		free(old, M_HOSTEXEC);
+	hosted_image_drop(old);
 	return 0;
 }
 
@@ -85,16 +116,40 @@ void hosted_exec_release(struct proc *p)
 	struct hosted_image *img = p->p_image;
 	p->p_image = nullptr;
 	PROC_UNLOCK(p);
-	if (img != nullptr)
-		free(img, M_HOSTEXEC);
+	hosted_image_drop(img);
+}
+
+int hosted_fork(int number, int rfflags, int (*child)(void *), void *arg, pid_t *pidp)
+{
+	struct thread *td = curthread;
+	td->td_ucont = child;
+	td->td_ucont_arg = arg;
+	register_t args[1] = {(register_t)rfflags}, rv[2] = {0, 0};
+	int error = syscall_enter(number, args, number == SYS_rfork ? 1 : 0, rv);
+	td->td_ucont = nullptr;
+	td->td_ucont_arg = nullptr;
+	if (error == 0 && pidp != nullptr)
+		*pidp = (pid_t)rv[0];
+	return error;
 }
 
 void hosted_user_mode(struct thread *td)
 {
-	struct hosted_image *img = td->td_proc->p_image;
+	struct proc *p = td->td_proc;
+	struct hosted_image *img = p->p_image;
 	register_t rv[2];
 	register_t status = 0;
-	if (img != nullptr) {
+	int (*cont)(void *) = td->td_ucont;
+	if (cont != nullptr) {
+		// A forked stand-in: the child's side of hosted_fork.
+		void *arg = td->td_ucont_arg;
+		td->td_ucont = nullptr;
+		td->td_ucont_arg = nullptr;
+		sched_userret(td);
+		status = cont(arg);
+	} else if (img != nullptr && !(p->p_acflag & AFORK)) {
+		// A program just executed starts at its beginning; a child
+		// forked without a function has no code of its own to run.
 		sched_userret(td);
 		status = img->hi_prog->hp_main(img->hi_argc, img->hi_argv);
 	}

@@ -6,12 +6,15 @@
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/filedesc.h"
+#include "sys/imgact_hosted.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
+#include "sys/sigio.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
@@ -42,27 +45,60 @@ void exit1(struct thread *td, int rv)
 		panic("Going nowhere without my init!");
 	}
 
+	// The other threads go first.
 	PROC_LOCK(p);
+	if (p->p_flag & P_HADTHREADS) {
+		while (thread_single(SINGLE_EXIT))
+			thread_suspend_check(0);
+	}
 	p->p_flag |= P_WEXIT;
 	while (p->p_lock > 0)
 		msleep(&p->p_lock, &p->p_mtx, 0, "exithold", 0);
 	PROC_UNLOCK(p);
 
+	// A peer-group leader takes its peers with it.
+	mtx_lock(&ppeers_lock);
+	if (p->p_leader == p && p->p_peers != nullptr) {
+		for (struct proc *q = p->p_peers; q != nullptr; q = q->p_peers) {
+			PROC_LOCK(q);
+			psignal(q, SIGKILL);
+			PROC_UNLOCK(q);
+		}
+		while (p->p_peers != nullptr)
+			msleep(p, &ppeers_lock, PWAIT, "exit1", 0);
+	}
+	mtx_unlock(&ppeers_lock);
+
 	EVENTHANDLER_INVOKE(process_exit, p);
 	struct rusage *ru = (struct rusage *)malloc(sizeof(*ru), M_ZOMBIE, M_WAITOK);
 
 	PROC_LOCK(p);
-	p->p_flag &= ~(P_TRACED | P_PPWAIT);
+	p->p_flag &= ~(P_PROFIL | P_TRACED | P_PPWAIT);
 	SIGEMPTYSET(p->p_siglist);
 	SIGEMPTYSET(td->td_siglist);
-	callout_stop(&p->p_itcallout);
+	callout_drain(&p->p_itcallout);
 	PROC_UNLOCK(p);
 
+	funsetownlst(&p->p_sigiolst);
 	fdfree(td);
+
+	// Out of the leader's peer list.
+	mtx_lock(&ppeers_lock);
+	if (p->p_leader != nullptr && p->p_leader != p) {
+		struct proc *q = p->p_leader;
+		while (q->p_peers != nullptr && q->p_peers != p)
+			q = q->p_peers;
+		if (q->p_peers == p)
+			q->p_peers = p->p_peers;
+		wakeup(p->p_leader);
+	}
+	mtx_unlock(&ppeers_lock);
+
 	struct vmspace *vm = p->p_vmspace;
 	p->p_vmspace = nullptr;
 	vmspace_free(vm);
 
+	// Terminals join later; the session only loses its leader.
 	sx_xlock(&proctree_lock);
 	struct pgrp *pg = p->p_pgrp;
 	if (pg != nullptr) {
@@ -73,6 +109,8 @@ void exit1(struct thread *td, int rv)
 	}
 	sx_xunlock(&proctree_lock);
 
+	// The program (the executable's stand-in) and the limits.
+	hosted_exec_release(p);
 	PROC_LOCK(p);
 	struct plimit *plim = p->p_limit;
 	p->p_limit = nullptr;
@@ -88,6 +126,7 @@ void exit1(struct thread *td, int rv)
 	mtx_unlock(&pid_hash_lock);
 	sx_xunlock(&allproc_lock);
 
+	// The children go to init; a traced one is killed.
 	sx_xlock(&proctree_lock);
 	struct proc *q = LIST_FIRST(&p->p_children);
 	if (q != nullptr && initproc != nullptr)
@@ -96,6 +135,10 @@ void exit1(struct thread *td, int rv)
 		PROC_LOCK(q);
 		proc_reparent(q, initproc);
 		q->p_sigparent = SIGCHLD;
+		if (q->p_flag & P_TRACED) {
+			q->p_flag &= ~(P_TRACED | P_STOPPED_TRACE);
+			psignal(q, SIGKILL);
+		}
 		PROC_UNLOCK(q);
 	}
 
@@ -106,17 +149,21 @@ void exit1(struct thread *td, int rv)
 	*ru = p->p_stats->p_ru;
 	p->p_ru = ru;
 
+	// Tell the parent; one that does not wait for children leaves this
+	// one to init.
 	struct proc *pp = p->p_pptr;
 	PROC_LOCK(pp);
-	if (initproc != nullptr && pp != initproc &&
-	    (pp->p_sigacts->ps_flag & (PS_NOCLDWAIT | PS_CLDSIGIGN))) {
+	mtx_lock(&pp->p_sigacts->ps_mtx);
+	bool nowait = (pp->p_sigacts->ps_flag & (PS_NOCLDWAIT | PS_CLDSIGIGN)) != 0;
+	mtx_unlock(&pp->p_sigacts->ps_mtx);
+	if (initproc != nullptr && pp != initproc && nowait) {
 		PROC_UNLOCK(pp);
 		proc_reparent(p, initproc);
 		p->p_sigparent = SIGCHLD;
-		PROC_LOCK(initproc);
 		if (LIST_EMPTY(&pp->p_children))
 			wakeup(pp);
 		pp = initproc;
+		PROC_LOCK(pp);
 	}
 	if (pp == initproc)
 		psignal(pp, SIGCHLD);
@@ -138,6 +185,37 @@ void exit1(struct thread *td, int rv)
 	thread_exit();
 }
 
+// Frees what is left of a zombie child; proctree_lock is released.
+static void proc_reap(struct thread *td, struct proc *p)
+{
+	struct proc *q = td->td_proc;
+	sx_xlock(&allproc_lock);
+	LIST_REMOVE(p, p_list);
+	sx_xunlock(&allproc_lock);
+	LIST_REMOVE(p, p_sibling);
+	leavepgrp(p);
+	sx_xunlock(&proctree_lock);
+
+	p->p_xstat = 0;
+	PROC_LOCK(q);
+	ruadd(&q->p_stats->p_cru, &q->p_crux, p->p_ru, &p->p_rux);
+	PROC_UNLOCK(q);
+	free(p->p_ru, M_ZOMBIE);
+	p->p_ru = nullptr;
+	(void)chgproccnt(p->p_ucred->cr_ruidinfo, -1, 0);
+	crfree(p->p_ucred);
+	p->p_ucred = nullptr;
+	pargs_drop(p->p_args);
+	p->p_args = nullptr;
+	sigacts_free(p->p_sigacts);
+	p->p_sigacts = nullptr;
+	thread_wait(p);
+	proc_free(p);
+	sx_xlock(&allproc_lock);
+	nprocs--;
+	sx_xunlock(&allproc_lock);
+}
+
 int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rusage *rusage)
 {
 	struct proc *q = td->td_proc;
@@ -149,17 +227,19 @@ int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rus
 	if (options & ~(WUNTRACED | WNOHANG | WCONTINUED | WLINUXCLONE))
 		return EINVAL;
 	for (;;) {
-		if (q->p_flag & P_STATCHILD) {
-			PROC_LOCK(q);
-			q->p_flag &= ~P_STATCHILD;
-			PROC_UNLOCK(q);
-		}
+		PROC_LOCK(q);
+		q->p_flag &= ~P_STATCHILD;
+		PROC_UNLOCK(q);
 		int nfound = 0;
 		sx_xlock(&proctree_lock);
 		struct proc *p;
 		LIST_FOREACH(p, &q->p_children, p_sibling) {
 			PROC_LOCK(p);
 			if (pid != -1 && p->p_pid != pid && (p->p_pgrp == nullptr || p->p_pgrp->pg_id != -pid)) {
+				PROC_UNLOCK(p);
+				continue;
+			}
+			if (p_canwait(td, p) != 0) {
 				PROC_UNLOCK(p);
 				continue;
 			}
@@ -180,32 +260,22 @@ int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rus
 					calcru(p, &rusage->ru_utime, &rusage->ru_stime);
 				}
 				PROC_UNLOCK(p);
-
-				sx_xlock(&allproc_lock);
-				LIST_REMOVE(p, p_list);
-				sx_xunlock(&allproc_lock);
-				LIST_REMOVE(p, p_sibling);
-				leavepgrp(p);
-				sx_xunlock(&proctree_lock);
-
-				p->p_xstat = 0;
-				PROC_LOCK(q);
-				ruadd(&q->p_stats->p_cru, &q->p_crux, p->p_ru, &p->p_rux);
-				PROC_UNLOCK(q);
-				free(p->p_ru, M_ZOMBIE);
-				p->p_ru = nullptr;
-				(void)chgproccnt(p->p_ucred->cr_ruidinfo, -1, 0);
-				crfree(p->p_ucred);
-				p->p_ucred = nullptr;
-				pargs_drop(p->p_args);
-				p->p_args = nullptr;
-				sigacts_free(p->p_sigacts);
-				p->p_sigacts = nullptr;
-				thread_wait(p);
-				proc_free(p);
-				sx_xlock(&allproc_lock);
-				nprocs--;
-				sx_xunlock(&allproc_lock);
+				// A child lent to a tracer goes back to its parent,
+				// which collects it.
+				struct proc *t;
+				if (p->p_oppid != 0 && (t = pfind(p->p_oppid)) != nullptr) {
+					PROC_LOCK(p);
+					p->p_oppid = 0;
+					proc_reparent(p, t);
+					PROC_UNLOCK(p);
+					t->p_dbg_child--;
+					psignal(t, SIGCHLD);
+					wakeup(t);
+					PROC_UNLOCK(t);
+					sx_xunlock(&proctree_lock);
+					return 0;
+				}
+				proc_reap(td, p);
 				return 0;
 			}
 			mtx_lock_spin(&sched_lock);
@@ -234,6 +304,11 @@ int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rus
 		}
 		if (nfound == 0) {
 			sx_xunlock(&proctree_lock);
+			// Children lent to a tracer will come back.
+			if (q->p_dbg_child > 0) {
+				td->td_retval[0] = 0;
+				return 0;
+			}
 			return ECHILD;
 		}
 		if (options & WNOHANG) {
@@ -252,4 +327,13 @@ int kern_wait(struct thread *td, pid_t pid, int *status, int options, struct rus
 		if (error != 0)
 			return error;
 	}
+}
+
+int sys_owait(struct thread *td, struct nosys_args *)
+{
+	int status = 0;
+	int error = kern_wait(td, -1, &status, 0, nullptr);
+	if (error == 0)
+		td->td_retval[1] = status;
+	return error;
 }

@@ -143,24 +143,63 @@ static void fork_return(void *arg)
 	td->td_retval[1] = 1;
 }
 
+// Single-threads a threaded caller in the given mode; false when another
+// thread already does it (the call is then restarted).
+static bool fork_single(struct proc *p, int mode, bool *single)
+{
+	*single = false;
+	if (!(p->p_flag & P_HADTHREADS))
+		return true;
+	PROC_LOCK(p);
+	int refused = thread_single(mode);
+	PROC_UNLOCK(p);
+	if (refused)
+		return false;
+	*single = true;
+	return true;
+}
+
+static void fork_single_end(struct proc *p, bool single)
+{
+	if (!single)
+		return;
+	PROC_LOCK(p);
+	thread_single_end();
+	PROC_UNLOCK(p);
+}
+
+// The descriptor table of a caller that makes no new process.
+static int fork_norfproc(struct thread *td, int flags)
+{
+	struct proc *p1 = td->td_proc;
+	bool single = false;
+	if ((flags & (RFCFDG | RFFDG)) && !fork_single(p1, SINGLE_BOUNDARY, &single))
+		return ERESTART;
+	// The address-space flags join with the VM system's share control.
+	if (flags & RFCFDG) {
+		struct filedesc *fdtmp = fdinit(p1->p_fd);
+		fdfree(td);
+		PROC_LOCK(p1);
+		p1->p_fd = fdtmp;
+		PROC_UNLOCK(p1);
+	} else if (flags & RFFDG)
+		fdunshare(p1, td);
+	fork_single_end(p1, single);
+	return 0;
+}
+
 int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 {
 	struct proc *p1 = td->td_proc;
 	if ((flags & (RFFDG | RFCFDG)) == (RFFDG | RFCFDG))
 		return EINVAL;
 	*procp = nullptr;
+	if (!(flags & RFPROC))
+		return fork_norfproc(td, flags);
 
-	if (!(flags & RFPROC)) {
-		// Only the caller's descriptor table changes.
-		if (flags & (RFCFDG | RFFDG)) {
-			struct filedesc *fdtmp = (flags & RFCFDG) ? fdinit(p1->p_fd) : fdcopy(p1->p_fd);
-			fdfree(td);
-			PROC_LOCK(p1);
-			p1->p_fd = fdtmp;
-			PROC_UNLOCK(p1);
-		}
-		return 0;
-	}
+	bool single = false;
+	if (!fork_single(p1, SINGLE_NO_EXIT, &single))
+		return ERESTART;
 
 	struct proc *newproc = proc_alloc();
 	sx_slock(&proctree_lock);
@@ -169,7 +208,6 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	int warnlevel = maxproc * talvo_proc_overflow_percent / 100;
 	if (warnlevel < nprocs && nprocs < maxproc)
 		talvo_proc_overflow(uid, 0);
-	bool per_user = false;
 	if ((nprocs >= maxproc - 10 && uid != 0) || nprocs >= maxproc) {
 		talvo_overflow_count++;
 		talvo_proc_overflow(uid, talvo_overflow_count > 20 ? 2 : 1);
@@ -179,10 +217,8 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		PROC_LOCK(p1);
 		int ok = chgproccnt(td->td_ucred->cr_ruidinfo, 1, uid == 0 ? 0 : lim_cur(p1, RLIMIT_NPROC));
 		PROC_UNLOCK(p1);
-		if (!ok) {
-			per_user = true;
+		if (!ok)
 			goto fail;
-		}
 	}
 	{
 		nprocs++;
@@ -205,7 +241,8 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		p2->p_args = p1->p_args;
 		p2->p_nice = p1->p_nice;
 		p2->p_cpulimit = p1->p_cpulimit;
-		p2->p_image = p1->p_image;
+		// The program is shared until one of them executes another.
+		p2->p_image = hosted_image_hold(p1->p_image);
 		PROC_UNLOCK(p1);
 		// Per-process counters and state start over.
 		bzero(&p2->p_rux, sizeof(p2->p_rux));
@@ -218,9 +255,11 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		p2->p_lock = 0;
 		p2->p_singlethread = nullptr;
 		p2->p_suspcount = 0;
+		p2->p_boundary_count = 0;
 		p2->p_xthread = nullptr;
 		p2->p_xstat = 0;
 		p2->p_oppid = 0;
+		p2->p_dbg_child = 0;
 		p2->p_ru = nullptr;
 		p2->p_ucred = crhold(td->td_ucred);
 		PROC_UNLOCK(p2);
@@ -274,6 +313,8 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		td2->td_sigmask = td->td_sigmask;
 		td2->td_priority = td->td_priority;
 		td2->td_base_pri = td->td_base_pri;
+		td2->td_ucont = td->td_ucont;
+		td2->td_ucont_arg = td->td_ucont_arg;
 		kg2->kg_pri_class = kg1->kg_pri_class;
 		kg2->kg_user_pri = kg1->kg_user_pri;
 		kg2->kg_slptime = 0;
@@ -301,6 +342,29 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		PROC_UNLOCK(p1);
 		PROC_UNLOCK(p2);
 
+		// Peers share the leader's descriptor table and die with it.
+		mtx_lock(&ppeers_lock);
+		if (flags & RFTHREAD) {
+			if (p1->p_leader == nullptr)
+				p1->p_leader = p1;
+			struct proc *leader = p1->p_leader;
+			p2->p_leader = leader;
+			p2->p_peers = p1->p_peers;
+			p1->p_peers = p2;
+			PROC_LOCK(leader);
+			bool dying = (leader->p_flag & P_WEXIT) != 0;
+			PROC_UNLOCK(leader);
+			if (dying) {
+				PROC_LOCK(p2);
+				psignal(p2, SIGKILL);
+				PROC_UNLOCK(p2);
+			}
+		} else {
+			p2->p_leader = p2;
+			p2->p_peers = nullptr;
+		}
+		mtx_unlock(&ppeers_lock);
+
 		sx_xlock(&proctree_lock);
 		mtx_lock(&p1->p_pgrp->pg_mtx);
 		PROC_LOCK(p2);
@@ -310,11 +374,15 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 			p2->p_flag |= P_CONTROLT;
 		if (flags & RFPPWAIT)
 			p2->p_flag |= P_PPWAIT;
+		p2->p_flag2 |= p1->p_flag2 & P2_POLICY_ENFORCE;
 		p2->p_pgrp = p1->p_pgrp;
 		LIST_INSERT_AFTER(p1, p2, p_pglist);
 		mtx_unlock(&p1->p_pgrp->pg_mtx);
 		LIST_INIT(&p2->p_children);
 		callout_init(&p2->p_itcallout, CALLOUT_MPSAFE);
+		// The multiplexed call's mark follows the child.
+		p2->p_flag2 |= p1->p_flag2 & P2_TALVO_MARK;
+		// Tracing and procfs inheritance join with their subsystems.
 		p1->p_lock++;
 		PROC_UNLOCK(p1);
 		struct proc *pptr = (flags & RFNOWAIT) && initproc != nullptr ? initproc : p1;
@@ -341,25 +409,64 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		if (--p1->p_lock == 0 && (p1->p_flag & P_WEXIT))
 			wakeup(&p1->p_lock);
 		PROC_UNLOCK(p1);
+		// A vfork parent waits until the child executes or exits.
 		PROC_LOCK(p2);
 		while (p2->p_flag & P_PPWAIT)
 			msleep(p1, &p2->p_mtx, PWAIT, "ppwait", 0);
 		PROC_UNLOCK(p2);
+		fork_single_end(p1, single);
 		talvo_overflow_count = 0;
 		*procp = p2;
 		return 0;
 	}
 fail:
 	sx_sunlock(&proctree_lock);
-	if (per_user) {
-		static time_t per_user_last;
-		if (once_a_second(&per_user_last))
+	{
+		static time_t fail_last;
+		if (once_a_second(&fail_last))
 			printf("maxproc limit exceeded by uid %i, please see tuning(7) and login.conf(5).\n", uid);
 	}
 	sx_xunlock(&allproc_lock);
 	proc_free(newproc);
+	fork_single_end(p1, single);
 	tsleep(&forksleep_chan, PUSER, "fork", hz / 2);
 	return EAGAIN;
+}
+
+int sys_fork(struct thread *td, struct nosys_args *)
+{
+	struct proc *p2;
+	int error = fork1(td, RFFDG | RFPROC, 0, &p2);
+	if (error == 0) {
+		td->td_retval[0] = p2->p_pid;
+		td->td_retval[1] = 0;
+	}
+	return error;
+}
+
+int sys_vfork(struct thread *td, struct nosys_args *)
+{
+	struct proc *p2;
+	int error = fork1(td, RFFDG | RFPROC | RFPPWAIT | RFMEM, 0, &p2);
+	if (error == 0) {
+		td->td_retval[0] = p2->p_pid;
+		td->td_retval[1] = 0;
+	}
+	return error;
+}
+
+int sys_rfork(struct thread *td, struct rfork_args *uap)
+{
+	int flags = (int)uap->flags;
+	if (flags & RFKERNELONLY)
+		return EINVAL;
+	struct proc *p2;
+	int error = fork1(td, flags, 0, &p2);
+	if (error == 0) {
+		td->td_retval[0] = p2 != nullptr ? p2->p_pid : 0;
+		td->td_retval[1] = 0;
+	}
+	return error;
 }
 
 static void fork_trampoline(void *arg)

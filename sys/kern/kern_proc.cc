@@ -330,6 +330,27 @@ struct pstats *pstats_alloc(void) { return (struct pstats *)malloc(sizeof(struct
 
 void pstats_free(struct pstats *ps) { free(ps, M_SUBPROC); }
 
+// A debugging dump of the process groups, bucket by bucket.
+void pgrpdump(void)
+{
+	for (u_long i = 0; i <= pgrphash; i++) {
+		struct pgrp *pgrp = LIST_FIRST(&pgrphashtbl[i]);
+		if (pgrp == nullptr)
+			continue;
+		printf("\tindx %d\n", (int)i);
+		LIST_FOREACH(pgrp, &pgrphashtbl[i], pg_hash) {
+			printf("\tpgrp %p, pgid %ld, sess %p, sesscnt %d, mem %p\n", (void *)pgrp, (long)pgrp->pg_id,
+			    (void *)pgrp->pg_session, pgrp->pg_session->s_count, (void *)LIST_FIRST(&pgrp->pg_members));
+			struct proc *p;
+			LIST_FOREACH(p, &pgrp->pg_members, p_pglist)
+				printf("\t\tpid %ld addr %p pgrp %p\n", (long)p->p_pid, (void *)p, (void *)p->p_pgrp);
+		}
+	}
+}
+
+SYSCTL_INT(_kern, OID_AUTO, maxproc, CTLFLAG_RD, &maxproc, 0, "Maximum number of processes");
+SYSCTL_INT(_kern, OID_AUTO, maxprocperuid, CTLFLAG_RW, &maxprocperuid, 0, "Maximum processes allowed per userid");
+
 static int iscompat32;
 static int kstack_pages = KSTACK_PAGES;
 SYSCTL_INT(_kern, OID_AUTO, iscompat32, CTLFLAG_RD, &iscompat32, 0, "");

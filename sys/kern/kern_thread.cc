@@ -320,13 +320,128 @@ void thread_unsuspend(struct proc *p)
 	}
 }
 
-// Process lock held. Stops the thread while its process must stop, or with
+// Threads that still count against a single-threading in this mode.
+static int single_remaining(struct proc *p, int mode)
+{
+	if (mode == SINGLE_EXIT)
+		return p->p_numthreads;
+	if (mode == SINGLE_BOUNDARY)
+		return p->p_numthreads - p->p_boundary_count;
+	return p->p_numthreads - p->p_suspcount;
+}
+
+// Process lock held. Makes every other thread suspend (SINGLE_NO_EXIT),
+// exit (SINGLE_EXIT) or stop at the user boundary (SINGLE_BOUNDARY); 1
+// when another thread already single-threads the process.
+int thread_single(int mode)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	PROC_LOCK_ASSERT(p, MA_OWNED);
+	if (!(p->p_flag & P_HADTHREADS))
+		return 0;
+	if (p->p_singlethread != nullptr && p->p_singlethread != td)
+		return 1;
+	if (mode == SINGLE_EXIT) {
+		p->p_flag |= P_SINGLE_EXIT;
+		p->p_flag &= ~P_SINGLE_BOUNDARY;
+	} else if (mode == SINGLE_BOUNDARY) {
+		p->p_flag &= ~P_SINGLE_EXIT;
+		p->p_flag |= P_SINGLE_BOUNDARY;
+	} else
+		p->p_flag &= ~(P_SINGLE_EXIT | P_SINGLE_BOUNDARY);
+	p->p_flag |= P_STOPPED_SINGLE;
+	mtx_lock_spin(&sched_lock);
+	p->p_singlethread = td;
+	int remaining = single_remaining(p, mode);
+	while (remaining != 1) {
+		if (!(p->p_flag & (P_STOPPED_SIG | P_STOPPED_TRACE))) {
+			struct thread *td2;
+			TAILQ_FOREACH(td2, &p->p_threads, td_plist) {
+				if (td2 == td)
+					continue;
+				td2->td_flags |= TDF_ASTPENDING;
+				if (!TD_IS_INHIBITED(td2))
+					continue;
+				if (mode == SINGLE_EXIT) {
+					td2->td_flags &= ~TDF_DBSUSPEND;
+					if (TD_IS_SUSPENDED(td2))
+						thread_unsuspend_one(td2);
+					if (TD_ON_SLEEPQ(td2) && (td2->td_flags & TDF_SINTR))
+						sleepq_abort(td2, EINTR);
+				} else if (mode == SINGLE_BOUNDARY) {
+					if (TD_IS_SUSPENDED(td2) && !(td2->td_flags & TDF_BOUNDARY))
+						thread_unsuspend_one(td2);
+					if (TD_ON_SLEEPQ(td2) && (td2->td_flags & TDF_SINTR))
+						sleepq_abort(td2, ERESTART);
+				} else if (!TD_IS_SUSPENDED(td2) && TD_ON_SLEEPQ(td2) && (td2->td_flags & TDF_SINTR) &&
+				    (TD_IS_SLEEPING(td2) || TD_IS_SWAPPED(td2))) {
+					thread_suspend_one(td2);
+				}
+			}
+			remaining = single_remaining(p, mode);
+			if (remaining == 1)
+				break;
+		}
+		// Wait until the others have done what was asked.
+		thread_stopped(p);
+		thread_suspend_one(td);
+		PROC_UNLOCK(p);
+		mi_switch(SW_VOL, nullptr);
+		mtx_unlock_spin(&sched_lock);
+		PROC_LOCK(p);
+		mtx_lock_spin(&sched_lock);
+		remaining = single_remaining(p, mode);
+	}
+	if (mode == SINGLE_EXIT) {
+		// Only this thread is left: the process is single-threaded again.
+		p->p_singlethread = nullptr;
+		p->p_flag &= ~(P_STOPPED_SINGLE | P_SINGLE_EXIT);
+		thread_unthread(td);
+	}
+	mtx_unlock_spin(&sched_lock);
+	return 0;
+}
+
+// Process lock held.
+void thread_single_end(void)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	PROC_LOCK_ASSERT(p, MA_OWNED);
+	p->p_flag &= ~(P_STOPPED_SINGLE | P_SINGLE_EXIT | P_SINGLE_BOUNDARY);
+	mtx_lock_spin(&sched_lock);
+	p->p_singlethread = nullptr;
+	p->p_procscopegrp = nullptr;
+	if (p->p_numthreads > 1 && !P_SHOULDSTOP(p)) {
+		struct thread *td2;
+		while ((td2 = TAILQ_FIRST(&p->p_suspended)) != nullptr)
+			thread_unsuspend_one(td2);
+	}
+	mtx_unlock_spin(&sched_lock);
+}
+
+// The upcall machinery is absent; what is left of a threaded process's
+// state on its last thread.
+void thread_unthread(struct thread *td)
+{
+	struct proc *p = td->td_proc;
+	p->p_flag &= ~(P_SA | P_HADTHREADS);
+	td->td_pflags &= ~(TDP_SA | TDP_CAN_UNBIND);
+	if (td->td_ksegrp != nullptr)
+		td->td_ksegrp->kg_concurrency = 1;
+}
+
+// Process lock held, never the signal-action mutex (this may switch
+// away). Stops the thread while its process must stop, or with
 // return_instead reports why it should not sleep on.
 int thread_suspend_check(int return_instead)
 {
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
-	while (P_SHOULDSTOP(p)) {
+	mtx_assert(&p->p_sigacts->ps_mtx, MA_NOTOWNED);
+	PROC_LOCK_ASSERT(p, MA_OWNED);
+	while (P_SHOULDSTOP(p) || ((p->p_flag & P_TRACED) && (td->td_flags & TDF_DBSUSPEND))) {
 		if ((p->p_flag & P_STOPPED) == P_STOPPED_SINGLE && p->p_singlethread == td)
 			return 0;
 		if (return_instead) {
@@ -336,9 +451,12 @@ int thread_suspend_check(int return_instead)
 				return ERESTART;
 		}
 		mtx_lock_spin(&sched_lock);
+		thread_stopped(p);
+		if ((p->p_flag & P_SINGLE_EXIT) && p->p_singlethread != td)
+			thread_exit();
 		thread_suspend_one(td);
 		if (!return_instead) {
-			p->p_suspcount++;
+			p->p_boundary_count++;
 			td->td_flags |= TDF_BOUNDARY;
 		}
 		if ((p->p_flag & P_STOPPED) == P_STOPPED_SINGLE && p->p_numthreads == p->p_suspcount &&
@@ -347,7 +465,7 @@ int thread_suspend_check(int return_instead)
 		PROC_UNLOCK(p);
 		mi_switch(SW_INVOL, nullptr);
 		if (!return_instead) {
-			p->p_suspcount--;
+			p->p_boundary_count--;
 			td->td_flags &= ~TDF_BOUNDARY;
 		}
 		mtx_unlock_spin(&sched_lock);

@@ -181,9 +181,10 @@ static int sleepq_catch_signals(const void *wchan)
 	int sig = cursig(td);
 	if (sig != 0)
 		ret = SIGISMEMBER(ps->ps_sigintr, sig) ? EINTR : ERESTART;
-	else
-		ret = thread_suspend_check(1);
 	mtx_unlock(&ps->ps_mtx);
+	// The suspension check may switch away: never with ps_mtx held.
+	if (sig == 0)
+		ret = thread_suspend_check(1);
 	if (ret == 0) {
 		sleepq_lock(wchan);
 		mtx_lock_spin(&sched_lock);

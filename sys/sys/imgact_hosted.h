@@ -35,6 +35,9 @@ struct hosted_image {
 	int hi_argc;
 	char *hi_argv[HOSTED_MAXARGS + 1];
 	char hi_strings[512];
+	// Processes running it: fork shares the record, exec and exit drop
+	// their reference, the last one frees it.
+	u_int hi_refs;
 };
 
 // The arguments of execve: the path and the argument and environment
@@ -54,6 +57,17 @@ int execve(struct thread *td, struct execve_args *uap);
 [[noreturn]] void hosted_user_mode(struct thread *td);
 // Drops the program of an exiting process.
 void hosted_exec_release(struct proc *p);
+// Takes a reference on a program record (null passes through).
+struct hosted_image *hosted_image_hold(struct hosted_image *img);
+void hosted_image_drop(struct hosted_image *img);
+
+// Forks the calling stand-in through system call `number` (SYS_fork,
+// SYS_vfork, or SYS_rfork with `rfflags`). A child cannot return into
+// its parent's native frames, so it runs child(arg) as its user side and
+// exits with the result; a child forked without a function (a raw fork
+// call) exits at once with status 0. Returns 0 with the child's id in
+// *pidp (0 for rfork without RFPROC), or the call's error.
+int hosted_fork(int number, int rfflags, int (*child)(void *), void *arg, pid_t *pidp);
 
 // init's argument block, built downwards from the top of the page: the
 // option text, the program name, then three words (name, options, null).

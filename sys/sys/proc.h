@@ -34,6 +34,7 @@ struct ucred;
 struct selinfo;
 struct pargs;
 struct hosted_image;
+struct nosys_args;
 
 TAILQ_HEAD(threadqueue, thread);
 
@@ -80,9 +81,12 @@ inline constexpr int TDF_INTERRUPT = 0x00002000;   // td_intrval holds the error
 inline constexpr int TDF_NEEDRESCHED = 0x00010000;
 inline constexpr int TDF_NEEDSIGCHK = 0x00020000;
 inline constexpr int TDF_DIDRUN = 0x01000000;
+inline constexpr int TDF_DBSUSPEND = 0x00200000;  // suspended by a debugger
 inline constexpr int TDF_BOUND = 0x04000000;
 
 // td_pflags.
+inline constexpr int TDP_SA = 0x00000080;          // upcall-threaded
+inline constexpr int TDP_CAN_UNBIND = 0x00000800;  // only temporarily bound to an upcall
 inline constexpr int TDP_INKTR = 0x00000004;
 inline constexpr int TDP_DEADLKTREAT = 0x00000040;
 inline constexpr int TDP_NOSLEEPING = 0x00000100;
@@ -151,6 +155,11 @@ struct alignas(16) thread {
 	struct pcb *td_pcb;
 	struct trapframe *td_frame;
 	struct mdthread td_md;
+
+	// Hosted stand-ins: what a forked child runs as its user side (set
+	// by hosted_fork around the call, copied to the child by fork1).
+	int (*td_ucont)(void *);
+	void *td_ucont_arg;
 };
 
 static inline bool TD_ON_SLEEPQ(const struct thread *td) { return td->td_wchan != nullptr; }
@@ -236,6 +245,10 @@ inline constexpr int P_STATCHILD = 0x08000000;
 inline constexpr int P_STOPPED = P_STOPPED_SIG | P_STOPPED_TRACE | P_STOPPED_SINGLE;
 
 // p_sflag.
+// p_flag2.
+inline constexpr int P2_TALVO_MARK = 0x00000004;      // set by the multiplexed call, inherited
+inline constexpr int P2_POLICY_ENFORCE = 0x00000020;  // policy-engine enforcement
+
 inline constexpr int PS_INMEM = 0x00001;
 inline constexpr int PS_XCPU = 0x00002;
 inline constexpr int PS_ALRMPEND = 0x00020;
@@ -282,6 +295,8 @@ struct proc {
 	int p_sigparent;                      // signal sent to the parent at exit
 	struct thread *p_singlethread;
 	int p_suspcount;
+	int p_boundary_count;                 // threads suspended at the user boundary
+	struct ksegrp *p_procscopegrp;        // process-scope thread group
 	struct thread *p_xthread;
 	struct timeval p_start;
 
@@ -305,6 +320,9 @@ struct proc {
 	// ticks, under sched_lock; of the process and of its reaped children.
 	struct cpu_account p_rux;
 	struct cpu_account p_crux;
+	int p_dbg_child;                      // children lent to a tracer
+	struct proc *p_peers;                 // next peer after this one (from the leader)
+	struct proc *p_leader;                // descriptor-table leader (itself without peers)
 };
 
 inline constexpr int AFORK = 0x01;    // p_acflag: forked but not executed
@@ -416,6 +434,12 @@ void thread_unsuspend_one(struct thread *td);
 void thread_unsuspend(struct proc *p);
 int thread_sleep_check(struct thread *td);
 int thread_tid_count(void);
+inline constexpr int SINGLE_NO_EXIT = 0;     // the others stay suspended
+inline constexpr int SINGLE_EXIT = 1;        // the others exit
+inline constexpr int SINGLE_BOUNDARY = 2;    // the others stop at the user boundary
+int thread_single(int mode);
+void thread_single_end(void);
+void thread_unthread(struct thread *td);
 
 // Fork, exit and wait (kern_fork.cc, kern_exit.cc).
 inline constexpr int RFFDG = 0x00000004;
@@ -449,6 +473,18 @@ inline constexpr int WNOHANG = 0x1;
 inline constexpr int WUNTRACED = 0x2;
 inline constexpr int WCONTINUED = 0x4;
 inline constexpr int WLINUXCLONE = (int)0x80000000;
+// Flags only the kernel may pass to fork1.
+inline constexpr int RFKERNELONLY = RFSTOPPED | RFHIGHPID | RFPPWAIT;
+
+// The process system calls.
+struct rfork_args {
+	register_t flags;
+};
+int sys_fork(struct thread *td, struct nosys_args *uap);
+int sys_vfork(struct thread *td, struct nosys_args *uap);
+int sys_rfork(struct thread *td, struct rfork_args *uap);
+int sys_owait(struct thread *td, struct nosys_args *uap);
+void pgrpdump(void);
 
 // Sleep and wakeup (kern_synch.cc).
 int msleep(const void *ident, struct mtx *mtx, int priority, const char *wmesg, int timo);

@@ -29,6 +29,7 @@ using libsyscall::arg;
 
 namespace {
 
+constexpr uint32_t CALL_exit = 1;
 constexpr uint32_t CALL_getpid = 20;
 constexpr uint32_t CALL_sysctl = 202;
 constexpr uint32_t CALL_poll = 209;
@@ -574,6 +575,65 @@ TEST(SyscallBridge, ClientLeavingMidCallLeavesNothingBehind)
 		EXPECT_EQ(settle(watch, "debug.sysbridge.procs", 1), 1) << b.what;
 		EXPECT_EQ(sysctl_int(watch, "debug.sysbridge.sessions"), 1) << b.what;
 	}
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+// exit through the bridge ends the session: the kernel reaps the process,
+// frees its slot, sends the exit frame and closes. More than the 32 slots
+// in a row, so a slot that leaked would show.
+TEST(SyscallBridge, SessionsThatExitEndCleanly)
+{
+	kernel_on_socket k;
+	libsyscall::conn watch;
+	k.connect(watch);
+	int procs = settle(watch, "debug.sysbridge.procs", 1);
+	ASSERT_EQ(procs, 1);
+	for (int i = 0; i < 100; i++) {
+		libsyscall::conn c;
+		k.connect(c);
+		libsyscall::result r = c.call(CALL_exit, {arg::value_of(0)});
+		ASSERT_EQ(r.error, libsyscall::EEXITED) << "session " << i << ": " << c.transport_error();
+		EXPECT_TRUE(c.exited());
+		EXPECT_EQ(c.exit_status(), 0u);
+		EXPECT_FALSE(c.connected());
+	}
+	libsyscall::conn after;
+	k.connect(after);
+	EXPECT_EQ(after.call(CALL_getpid, {}).error, 0);
+	EXPECT_EQ(settle(watch, "debug.sysbridge.procs", 2), 2);
+	EXPECT_EQ(sysctl_int(watch, "debug.sysbridge.sessions"), 2);
+	after.close();
+	EXPECT_EQ(settle(watch, "debug.sysbridge.procs", procs), procs);
+	// build/tools/sysctl still gets its answers.
+	tool_run t = sysctl(k, {"debug.sysbridge.sessions"});
+	EXPECT_EQ(t.status, 0) << t.err;
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+TEST(SyscallBridge, ExitStatusReachesTheClient)
+{
+	kernel_on_socket k;
+	struct {
+		uint32_t arg, status;
+	} cases[] = {{3, 0x300}, {0x1ff, 0xff00}, {255, 0xff00}};
+	for (auto &t : cases) {
+		libsyscall::conn c;
+		k.connect(c);
+		EXPECT_EQ(c.call(CALL_exit, {arg::value_of(t.arg)}).error, libsyscall::EEXITED);
+		EXPECT_EQ(c.exit_status(), t.status) << t.arg;
+		EXPECT_STREQ(libsyscall::strerror(libsyscall::EEXITED), "The session's process exited");
+	}
+	// The frame itself: 20 bytes, kind 3, the call's sequence number and
+	// the status word, then the close.
+	libsyscall::conn c;
+	k.connect(c);
+	std::vector<uint8_t> f = request_frame(0x1234, CALL_exit, {7});
+	ASSERT_TRUE(c.send_raw(f.data(), f.size()));
+	std::vector<uint8_t> frame;
+	ASSERT_TRUE(c.read_reply(frame));
+	const std::vector<uint8_t> want = {16, 0, 0, 0, 1, 0, 3, 0, 0x34, 0x12, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0};
+	EXPECT_EQ(frame, want);
+	EXPECT_TRUE(closed_within(c, 5000));
 	EXPECT_EQ(k.stop(), 0) << k.console();
 }
 

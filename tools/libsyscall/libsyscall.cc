@@ -83,6 +83,8 @@ const char *strerror(int error)
 	static char unknown[32];
 	if (error == ETRANSPORT)
 		return "No connection to the kernel";
+	if (error == EEXITED)
+		return "The session's process exited";
 	if (error >= 0 && (size_t)error < sizeof(sys_errors) / sizeof(sys_errors[0]))
 		return sys_errors[error];
 	snprintf(unknown, sizeof(unknown), "Unknown error: %d", error);
@@ -112,6 +114,8 @@ bool conn::connect(const std::string &path, std::string &err)
 		return false;
 	}
 	fd_ = fd;
+	exited_ = false;
+	exit_status_ = 0;
 	return true;
 }
 
@@ -193,6 +197,16 @@ result conn::call(uint32_t number, const std::vector<arg> &args)
 	std::vector<uint8_t> reply;
 	if (!read_reply(reply))
 		return fail("no reply from the kernel", true);
+	if (sb_frame_kind(reply.data(), reply.size()) == SB_KIND_EXIT) {
+		sb_exit ex;
+		if (!sb_decode_exit(reply.data(), reply.size(), &ex))
+			return fail("a malformed exit frame", true);
+		exited_ = true;
+		exit_status_ = ex.status;
+		terr_ = "the session's process exited";
+		close();
+		return {EEXITED, 0, 0};
+	}
 	sb_reply rp;
 	if (!sb_decode_reply(reply.data(), reply.size(), &rp))
 		return fail("a malformed reply", true);

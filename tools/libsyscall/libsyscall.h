@@ -32,6 +32,10 @@ inline constexpr int SYS_EINVAL = 22;
 inline constexpr int SYS_ENOSYS = 78;
 // Not the system's: the connection failed or the kernel's reply was broken.
 inline constexpr int ETRANSPORT = -1;
+// Not the system's: the session's process ended (an exit call, a fatal
+// signal) and the kernel closed the connection; exit_status() has the
+// wait status word.
+inline constexpr int EEXITED = -2;
 
 // Text of a system error number, as the system's own tools print it.
 const char *strerror(int error);
@@ -66,6 +70,10 @@ public:
 	int fd() const { return fd_; }
 	// What went wrong when a call returned ETRANSPORT.
 	const std::string &transport_error() const { return terr_; }
+	// After EEXITED: the wait status word of the session's process
+	// (exit(3) is 0x300, death by signal 9 is 9).
+	bool exited() const { return exited_; }
+	uint32_t exit_status() const { return exit_status_; }
 
 	// One call: up to 8 arguments, out and in-out buffers filled from the
 	// reply (even when the call failed, as the kernel left them). A call
@@ -74,7 +82,8 @@ public:
 	result call(uint32_t number, const std::vector<arg> &args);
 
 	// Raw frames, for tests of the bridge itself: sends bytes as they are,
-	// and reads one reply frame (false on end of stream or a broken frame).
+	// and reads one frame, a reply or the exit frame (false on end of
+	// stream or a broken frame).
 	bool send_raw(const void *p, size_t len);
 	bool read_reply(std::vector<uint8_t> &frame);
 
@@ -82,6 +91,8 @@ private:
 	int fd_ = -1;
 	uint32_t seq_ = 0;
 	std::string terr_;
+	bool exited_ = false;
+	uint32_t exit_status_ = 0;
 	// A call that could not be made; broken: the connection is dropped.
 	result fail(const std::string &why, bool broken);
 };

@@ -13,6 +13,7 @@
 #include "sys/arm/mv/mvvar.h"
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/malloc.h"
@@ -47,7 +48,10 @@ struct sb_session {
 	int s_id;                   // the host's client id
 	int s_unit;
 	struct proc *s_proc;
+	pid_t s_pid;
 	bool s_busy;                // inside a system call
+	uint32_t s_seq;             // the call being run, 0 between calls
+	bool s_dropped;             // the driver ended it (hang-up, broken stream)
 	uint8_t *s_in;              // received bytes not yet handled
 	uint32_t s_have, s_cap;
 	uint32_t s_mapped;          // bytes of the segments' area mapped
@@ -60,6 +64,9 @@ static unsigned sb_gen;             // counts the bridge's interrupts
 static int sb_nsessions;
 static int sb_units[SB_MAXSESSIONS];
 static struct proc *sb_listener;
+
+typedef void (*sb_proc_exit_fn)(void *, struct proc *);
+EVENTHANDLER_DECLARE(process_exit, sb_proc_exit_fn);
 static int sb_trace;                // log every call on the console
 
 MTX_SYSINIT(sb_list, &sb_list_mtx, "sysbridge sessions", MTX_DEF);
@@ -193,6 +200,8 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	tf.tf_usr_sp = SB_SP;
 	tf.tf_pc = SB_TEXT + 4;
 	s->s_busy = true;
+	// Kept if the call ends the process: its exit frame names the call.
+	s->s_seq = rq->seq;
 	for (;;) {
 		swi_entry(&tf);
 		// A restarted call moves pc back onto the swi: the processor
@@ -202,6 +211,7 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 		tf.tf_pc = SB_TEXT + 4;
 	}
 	s->s_busy = false;
+	s->s_seq = 0;
 	if (tf.tf_pc == SB_TEXT) {
 		rp->error = EINTR;
 	} else if (tf.tf_spsr & PSR_C_bit) {
@@ -346,16 +356,75 @@ static void session_main(void *arg)
 		s->s_have += (uint32_t)n;
 	}
 
+	// The listener, its parent, reaps it and ends the session; the client
+	// is gone or broke the stream, so no exit frame.
+	s->s_dropped = true;
+	exit1(curthread, 0);
+}
+
+// After the session's process was reaped: unless the driver ended it, the
+// exit frame with the status its parent collected, then the close (the
+// host writes what is queued first).
+static void session_end(struct sb_session *s, int status)
+{
+	struct sb_exit ex = {s->s_seq, (uint32_t)status};
+	uint8_t out[SB_EXIT_LEN];
+	size_t n = sb_encode_exit(&ex, out, sizeof(out));
+	if (!s->s_dropped && hostif_bridge_poll(s->s_id) >= 0)
+		(void)hostif_bridge_send(s->s_id, out, n);
 	hostif_bridge_close(s->s_id);
-	mtx_lock(&sb_list_mtx);
-	LIST_REMOVE(s, s_link);
-	sb_units[s->s_unit] = 0;
-	sb_nsessions--;
-	mtx_unlock(&sb_list_mtx);
+	if (sb_trace)
+		printf("sysbridge%d: process %d ended, status %#x\n", s->s_unit, s->s_pid, (unsigned)status);
 	if (s->s_in != nullptr)
 		free(s->s_in, M_SYSBRIDGE);
 	free(s, M_SYSBRIDGE);
-	kthread_exit(0);
+}
+
+// Reaps the sessions whose processes have exited. True while one is
+// exiting but not yet a zombie: it is looked at again shortly.
+static bool reap_sessions(void)
+{
+	struct thread *td = curthread;
+	for (;;) {
+		int status = 0;
+		if (kern_wait(td, -1, &status, WNOHANG, nullptr) != 0 || td->td_retval[0] == 0)
+			break;
+		pid_t pid = (pid_t)td->td_retval[0];
+		mtx_lock(&sb_list_mtx);
+		struct sb_session *s;
+		LIST_FOREACH(s, &sb_sessions, s_link)
+			if (s->s_pid == pid)
+				break;
+		if (s != nullptr) {
+			LIST_REMOVE(s, s_link);
+			sb_units[s->s_unit] = 0;
+			sb_nsessions--;
+		}
+		mtx_unlock(&sb_list_mtx);
+		if (s != nullptr)
+			session_end(s, status);
+	}
+	bool exiting = false;
+	mtx_lock(&sb_list_mtx);
+	struct sb_session *s;
+	LIST_FOREACH(s, &sb_sessions, s_link) {
+		PROC_LOCK(s->s_proc);
+		exiting = exiting || (s->s_proc->p_flag & P_WEXIT) != 0;
+		PROC_UNLOCK(s->s_proc);
+	}
+	mtx_unlock(&sb_list_mtx);
+	return exiting;
+}
+
+// A session's process began to exit: news for the listener.
+static void sysbridge_proc_exit(void *, struct proc *p)
+{
+	if (sb_listener == nullptr || p->p_pptr != sb_listener)
+		return;
+	mtx_lock_spin(&sb_wait_mtx);
+	sb_gen++;
+	wakeup(&sb_gen);
+	mtx_unlock_spin(&sb_wait_mtx);
 }
 
 static void start_session(int id)
@@ -392,6 +461,13 @@ static void start_session(int id)
 		return;
 	}
 	s->s_proc = p;
+	s->s_pid = p->p_pid;
+	// The listener is the parent: it collects the exit status.
+	sx_xlock(&proctree_lock);
+	PROC_LOCK(p);
+	proc_reparent(p, curthread->td_proc);
+	PROC_UNLOCK(p);
+	sx_xunlock(&proctree_lock);
 	mtx_lock(&sb_list_mtx);
 	LIST_INSERT_HEAD(&sb_sessions, s, s_link);
 	mtx_unlock(&sb_list_mtx);
@@ -410,7 +486,7 @@ static bool abort_orphaned_calls(void)
 	mtx_lock(&sb_list_mtx);
 	struct sb_session *s;
 	LIST_FOREACH(s, &sb_sessions, s_link) {
-		if (!s->s_busy || hostif_bridge_poll(s->s_id) >= 0)
+		if (!s->s_busy || hostif_bridge_poll(s->s_id) >= 0 || (s->s_proc->p_flag & P_WEXIT))
 			continue;
 		pending = true;
 		struct thread *td = FIRST_THREAD_IN_PROC(s->s_proc);
@@ -425,14 +501,24 @@ static bool abort_orphaned_calls(void)
 
 static void listener_main(void *)
 {
+	// It waits for its sessions itself (a kernel process's children
+	// would go to init).
+	struct proc *p = curthread->td_proc;
+	PROC_LOCK(p);
+	mtx_lock(&p->p_sigacts->ps_mtx);
+	p->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
+	mtx_unlock(&p->p_sigacts->ps_mtx);
+	PROC_UNLOCK(p);
+	ignore_signals(p);
 	hostif_bridge_start();
 	for (;;) {
 		unsigned gen = news_gen();
 		int id;
+		bool pending = reap_sessions();
 		while ((id = hostif_bridge_accept()) > 0)
 			start_session(id);
 		// A call that keeps sleeping after the abort is looked at again.
-		bool pending = abort_orphaned_calls();
+		pending = abort_orphaned_calls() || pending;
 		wait_news(gen, "sbaccept", pending ? hz / 10 + 1 : 0);
 	}
 }
@@ -448,6 +534,7 @@ static void sysbridge_attach(void *)
 		printf("sysbridge: no interrupt (%d)\n", error);
 		return;
 	}
+	EVENTHANDLER_REGISTER(process_exit, sysbridge_proc_exit, nullptr, EVENTHANDLER_PRI_ANY);
 	error = kthread_create(listener_main, nullptr, &sb_listener, 0, 0, "sysbridge");
 	if (error != 0)
 		printf("sysbridge: cannot start the listener (%d)\n", error);

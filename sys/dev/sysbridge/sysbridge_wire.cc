@@ -263,3 +263,33 @@ bool sb_decode_reply(const uint8_t *f, size_t len, sb_reply *rp)
 	}
 	return off == len;
 }
+
+size_t sb_encode_exit(const sb_exit *ex, uint8_t *out, size_t cap)
+{
+	if (cap < SB_EXIT_LEN)
+		return 0;
+	put32(out, SB_EXIT_LEN - 4);
+	put16(out + 4, SB_VERSION);
+	put16(out + 6, SB_KIND_EXIT);
+	put32(out + 8, ex->seq);
+	put32(out + 12, ex->status);
+	put32(out + 16, 0);
+	return SB_EXIT_LEN;
+}
+
+bool sb_decode_exit(const uint8_t *f, size_t len, sb_exit *ex)
+{
+	*ex = {};
+	if (len != SB_EXIT_LEN || get32(f) != len - 4)
+		return false;
+	if (get16(f + 4) != SB_VERSION || get16(f + 6) != SB_KIND_EXIT || get32(f + 16) != 0)
+		return false;
+	ex->seq = get32(f + 8);
+	ex->status = get32(f + 12);
+	return true;
+}
+
+uint16_t sb_frame_kind(const uint8_t *f, size_t len)
+{
+	return len < 8 ? 0 : get16(f + 6);
+}

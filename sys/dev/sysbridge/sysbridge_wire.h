@@ -13,6 +13,8 @@
 inline constexpr uint16_t SB_VERSION = 1;
 inline constexpr uint16_t SB_KIND_CALL = 1;
 inline constexpr uint16_t SB_KIND_REPLY = 2;
+inline constexpr uint16_t SB_KIND_EXIT = 3;            // the session's process ended; the kernel closes
+inline constexpr uint32_t SB_EXIT_LEN = 20;            // the whole exit frame
 
 // Limits, checked before anything is allocated for a request.
 inline constexpr unsigned SB_MAXARGS = 8;              // argument words of a call
@@ -59,6 +61,14 @@ struct sb_reply {
 	const uint8_t *data[SB_MAXBUFS];
 };
 
+// The last frame of a session whose process ended (an exit call or a
+// fatal signal): the call it ended in (0 between calls) and the wait
+// status word its parent collected.
+struct sb_exit {
+	uint32_t seq;
+	uint32_t status;
+};
+
 enum class sb_frame_status { need_more, ok, bad };
 
 // Looks at the start of a stream: once the length word is there, *total is
@@ -80,6 +90,13 @@ size_t sb_request_size(const sb_request *rq);
 size_t sb_encode_request(const sb_request *rq, uint8_t *out, size_t cap);
 size_t sb_reply_size(const sb_reply *rp);
 size_t sb_encode_reply(const sb_reply *rp, uint8_t *out, size_t cap);
+
+// The exit frame: SB_EXIT_LEN bytes, or 0 when cap is too small; its
+// decoder is false for anything but a well-formed exit frame.
+size_t sb_encode_exit(const sb_exit *ex, uint8_t *out, size_t cap);
+bool sb_decode_exit(const uint8_t *frame, size_t len, sb_exit *ex);
+// The kind word of a frame at least a header long, else 0.
+uint16_t sb_frame_kind(const uint8_t *frame, size_t len);
 
 // The reply's header and segment descriptors alone (the data pointers are
 // not looked at): the segments' bytes follow it in order, and the caller

@@ -1,0 +1,666 @@
+// Fork, exit and wait through the system-call table: stand-ins fork with
+// hosted_fork, children exit through exit(2), parents collect them with
+// wait4 and owait; plus orphans, vfork, the per-user limit, the shared
+// program record and single-threading of one-thread processes.
+#include <initializer_list>
+
+#include "sys/errno.h"
+#include "sys/imgact_hosted.h"
+#include "sys/kthread.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/sched.h"
+#include "sys/signalvar.h"
+#include "sys/sx.h"
+#include "sys/syscall_hosted.h"
+#include "sys/sysctl.h"
+#include "sys/ucred.h"
+#include "sys/vm/vm_map.h"
+#include "tests/ktest.h"
+
+MALLOC_DECLARE(M_PGRP);
+
+namespace {
+
+// The caller waits for its own children (a kernel process's go to init).
+void own_children(void)
+{
+	struct sigacts *ps = curthread->td_proc->p_sigacts;
+	mtx_lock(&ps->ps_mtx);
+	ps->ps_flag &= ~(PS_NOCLDWAIT | PS_CLDSIGIGN);
+	mtx_unlock(&ps->ps_mtx);
+}
+
+// wait4 with the status word and usage record in user memory.
+struct waiter {
+	uvaddr_t mem = 0;
+	int32_t status = 0;
+	uint8_t ru[72] = {};
+	register_t pid = -1;
+
+	int wait(pid_t which, int options, bool want_usage = false)
+	{
+		if (mem == 0 && hosted_user_alloc(128, &mem) != 0)
+			return ENOMEM;
+		uint8_t fill[76];
+		for (auto &b : fill)
+			b = 0xff;
+		if (copyout(fill, mem, sizeof(fill)) != 0)
+			return EFAULT;
+		register_t args[4] = {which, (register_t)mem, options, want_usage ? (register_t)(mem + 4) : 0}, rv[2];
+		int error = syscall_enter(SYS_wait4, args, 4, rv);
+		pid = rv[0];
+		status = (int32_t)fuword(mem);
+		copyin(mem + 4, ru, sizeof(ru));
+		return error;
+	}
+};
+
+volatile int release_flag;
+
+int returns_value(void *arg) { return (int)(intptr_t)arg; }
+
+int waits_for_release(void *arg)
+{
+	while (!release_flag)
+		pause("release", 1);
+	return (int)(intptr_t)arg;
+}
+
+pid_t fork_child(int (*fn)(void *), intptr_t arg, int number = SYS_fork)
+{
+	pid_t pid = -1;
+	int error = hosted_fork(number, 0, fn, (void *)arg, &pid);
+	return error == 0 ? pid : -error;
+}
+
+// Stops itself as a stop signal's delivery would, then exits with 6.
+int stops_itself(void *)
+{
+	struct proc *p = curthread->td_proc;
+	PROC_LOCK(p);
+	p->p_flag |= P_STOPPED_SIG;
+	p->p_xstat = SIGSTOP;
+	thread_suspend_check(0);
+	PROC_UNLOCK(p);
+	return 6;
+}
+
+void resume(pid_t pid)
+{
+	struct proc *p = pfind(pid);
+	if (p == nullptr)
+		return;
+	p->p_flag &= ~P_STOPPED_SIG;
+	p->p_flag |= P_CONTINUED;
+	mtx_lock_spin(&sched_lock);
+	thread_unsuspend(p);
+	mtx_unlock_spin(&sched_lock);
+	PROC_UNLOCK(p);
+}
+
+// Polls (WNOHANG) until a child is reported or a second passes.
+int poll_wait(waiter &w, pid_t which, int options)
+{
+	for (int i = 0; i < 1000; i++) {
+		int error = w.wait(which, options | WNOHANG);
+		if (error != 0 || w.pid != 0)
+			return error;
+		pause("poll", 1);
+	}
+	return EWOULDBLOCK;
+}
+
+bool gone_within_a_second(pid_t pid)
+{
+	for (int i = 0; i < 1000 && pid_exists(pid) != nullptr; i++)
+		pause("gone", 1);
+	return pid_exists(pid) == nullptr;
+}
+
+} // namespace
+
+KTEST(Wait, StatusWordsOfExitingChildren)
+{
+	own_children();
+	struct {
+		int (*fn)(void *);
+		intptr_t arg;
+		int32_t status;
+	} cases[] = {
+		{returns_value, 3, 0x300},
+		{returns_value, 0, 0},
+		{returns_value, 0x1ff, 0xff00},    // only the low byte of exit's argument
+		{nullptr, 0, 0},                   // a raw fork: the child has nothing to run
+	};
+	waiter w;
+	for (auto &c : cases) {
+		pid_t pid = fork_child(c.fn, c.arg);
+		KT_ASSERT_TRUE(pid > 0);
+		KT_EXPECT_EQ(w.wait(pid, 0, true), 0);
+		KT_EXPECT_EQ(w.pid, pid);
+		KT_EXPECT_EQ(w.status, c.status);
+		// The zombie's usage record: its exit counted a voluntary switch.
+		KT_EXPECT_GE(w.ru[64], 1);
+		KT_EXPECT_TRUE(pid_exists(pid) == nullptr);
+	}
+	// owait: any child, the status in the second return word.
+	pid_t pid = fork_child(returns_value, 5);
+	register_t rv[2];
+	KT_ASSERT_EQ(syscall_enter(SYS_owait, nullptr, 0, rv), 0);
+	KT_EXPECT_EQ(rv[0], pid);
+	KT_EXPECT_EQ(rv[1], 0x500);
+	KT_EXPECT_EQ(syscall_enter(SYS_owait, nullptr, 0, rv), ECHILD);
+}
+
+KTEST(Fork, RforkFlagRules)
+{
+	own_children();
+	waiter w;
+	pid_t pid = -1;
+	KT_ASSERT_EQ(hosted_fork(SYS_rfork, RFPROC | RFFDG, returns_value, (void *)4, &pid), 0);
+	KT_EXPECT_EQ(w.wait(pid, 0), 0);
+	KT_EXPECT_EQ(w.status, 0x400);
+	// Kernel-only flags and the contradictory pair are refused.
+	for (int flags : {RFPROC | RFSTOPPED, RFPROC | RFHIGHPID, RFPROC | RFPPWAIT, RFPROC | RFFDG | RFCFDG}) {
+		int before = nprocs;
+		KT_EXPECT_EQ(hosted_fork(SYS_rfork, flags, returns_value, nullptr, &pid), EINVAL);
+		KT_EXPECT_EQ(nprocs, before);
+	}
+	// Without a new process only the table changes: id 0.
+	pid = -1;
+	KT_EXPECT_EQ(hosted_fork(SYS_rfork, RFFDG, returns_value, nullptr, &pid), 0);
+	KT_EXPECT_EQ(pid, 0);
+	KT_EXPECT_EQ(w.wait(-1, WNOHANG), ECHILD);
+}
+
+KTEST(Wait, NoHangEchildAndBadOptions)
+{
+	own_children();
+	waiter w;
+	KT_EXPECT_EQ(w.wait(-1, 0), ECHILD);
+	KT_EXPECT_EQ(w.wait(1, 0), ECHILD);          // init is nobody's child here
+	for (int bad : {0x8, 0x10, 0x40000000})
+		KT_EXPECT_EQ(w.wait(-1, bad), EINVAL);
+
+	release_flag = 0;
+	pid_t pid = fork_child(waits_for_release, 9);
+	KT_ASSERT_TRUE(pid > 0);
+	// Nothing finished yet: id 0, and zeros copied out.
+	KT_EXPECT_EQ(w.wait(pid, WNOHANG, true), 0);
+	KT_EXPECT_EQ(w.pid, 0);
+	KT_EXPECT_EQ(w.status, 0);
+	bool zero = true;
+	for (uint8_t b : w.ru)
+		zero = zero && b == 0;
+	KT_EXPECT_TRUE(zero);
+	KT_EXPECT_EQ(w.wait(-1, WNOHANG), 0);
+	KT_EXPECT_EQ(w.wait(0, WNOHANG), 0);           // the caller's own group
+	release_flag = 1;
+	KT_EXPECT_EQ(w.wait(0, 0), 0);
+	KT_EXPECT_EQ(w.pid, pid);
+	KT_EXPECT_EQ(w.status, 0x900);
+	KT_EXPECT_EQ(w.wait(-1, WNOHANG), ECHILD);
+}
+
+KTEST(Wait, StoppedChildIsReportedOnce)
+{
+	own_children();
+	waiter w;
+	pid_t pid = fork_child(stops_itself, 0);
+	KT_ASSERT_TRUE(pid > 0);
+	KT_ASSERT_EQ(poll_wait(w, pid, WUNTRACED), 0);
+	KT_EXPECT_EQ(w.pid, pid);
+	KT_EXPECT_EQ(w.status, (SIGSTOP << 8) | 0x7f);
+	struct proc *p = pfind(pid);
+	KT_ASSERT_TRUE(p != nullptr);
+	// It waits at the user boundary.
+	KT_EXPECT_EQ(p->p_boundary_count, 1);
+	KT_EXPECT_TRUE(FIRST_THREAD_IN_PROC(p)->td_flags & TDF_BOUNDARY);
+	KT_EXPECT_TRUE(p->p_flag & P_WAITED);
+	PROC_UNLOCK(p);
+	// Not again, and never without WUNTRACED.
+	KT_EXPECT_EQ(w.wait(pid, WUNTRACED | WNOHANG), 0);
+	KT_EXPECT_EQ(w.pid, 0);
+	KT_EXPECT_EQ(w.wait(pid, WNOHANG), 0);
+	KT_EXPECT_EQ(w.pid, 0);
+	// Continued: reported once with WCONTINUED, as 19.
+	resume(pid);
+	KT_EXPECT_EQ(w.wait(pid, WCONTINUED | WNOHANG), 0);
+	KT_EXPECT_EQ(w.pid, pid);
+	KT_EXPECT_EQ(w.status, SIGCONT);
+	KT_EXPECT_EQ(w.wait(pid, 0), 0);
+	KT_EXPECT_EQ(w.status, 0x600);
+}
+
+namespace {
+volatile pid_t grandchild;
+
+int forks_then_exits(void *arg)
+{
+	grandchild = fork_child(waits_for_release, 0);
+	return (int)(intptr_t)arg;
+}
+
+// Forks a child into a group of its own; with stop set the child stops
+// before its parent (this process) exits.
+volatile int child_stopped;
+int forks_into_new_group(void *arg)
+{
+	bool stop = arg != nullptr;
+	pid_t pid = fork_child(stop ? stops_itself : waits_for_release, 0);
+	grandchild = pid;
+	struct proc *c = pfind(pid);
+	if (c == nullptr)
+		return 1;
+	// It catches SIGCONT, so a sent one stays pending for the check.
+	mtx_lock(&c->p_sigacts->ps_mtx);
+	SIGADDSET(c->p_sigacts->ps_sigcatch, SIGCONT);
+	SIGDELSET(c->p_sigacts->ps_sigignore, SIGCONT);
+	mtx_unlock(&c->p_sigacts->ps_mtx);
+	PROC_UNLOCK(c);
+	struct pgrp *pg = (struct pgrp *)malloc(sizeof(*pg), M_PGRP, M_WAITOK | M_ZERO);
+	sx_xlock(&proctree_lock);
+	enterpgrp(c, pid, pg, nullptr);
+	sx_xunlock(&proctree_lock);
+	if (stop) {
+		for (int i = 0; i < 1000 && !(c->p_flag & P_STOPPED_SIG && c->p_suspcount == 1); i++)
+			pause("stop", 1);
+		child_stopped = (c->p_flag & P_STOPPED_SIG) && c->p_suspcount == 1;
+	}
+	return 0;
+}
+} // namespace
+
+KTEST(Exit, OrphansGoToInit)
+{
+	own_children();
+	release_flag = 0;
+	waiter w;
+	pid_t pid = fork_child(forks_then_exits, 2);
+	KT_ASSERT_EQ(w.wait(pid, 0), 0);
+	KT_EXPECT_EQ(w.status, 0x200);
+	struct proc *g = pfind(grandchild);
+	KT_ASSERT_TRUE(g != nullptr);
+	KT_EXPECT_TRUE(g->p_pptr == initproc);
+	KT_EXPECT_EQ(g->p_sigparent, SIGCHLD);
+	PROC_UNLOCK(g);
+	release_flag = 1;
+	KT_EXPECT_TRUE(gone_within_a_second(grandchild));
+}
+
+KTEST(Exit, ParentIgnoringSigchldLeavesTheChildToInit)
+{
+	own_children();
+	struct sigacts *ps = curthread->td_proc->p_sigacts;
+	mtx_lock(&ps->ps_mtx);
+	ps->ps_flag |= PS_CLDSIGIGN;
+	mtx_unlock(&ps->ps_mtx);
+	release_flag = 0;
+	pid_t pid = fork_child(waits_for_release, 0);
+	KT_ASSERT_TRUE(pid > 0);
+	release_flag = 1;
+	// The wait sleeps until the child has gone to init, then finds nothing.
+	waiter w;
+	KT_EXPECT_EQ(w.wait(-1, 0), ECHILD);
+	KT_EXPECT_TRUE(gone_within_a_second(pid));
+	own_children();
+}
+
+KTEST(Exit, OrphanedGroupWithAStoppedMemberGetsHupAndCont)
+{
+	own_children();
+	for (bool stop : {true, false}) {
+		release_flag = 0;
+		child_stopped = 0;
+		waiter w;
+		pid_t pid = fork_child(forks_into_new_group, stop ? 1 : 0);
+		KT_ASSERT_EQ(w.wait(pid, 0), 0);
+		KT_EXPECT_EQ(w.status, 0);
+		KT_EXPECT_EQ(child_stopped, stop ? 1 : 0);
+		struct proc *c = pfind(grandchild);
+		KT_ASSERT_TRUE(c != nullptr);
+		KT_EXPECT_EQ(c->p_pgrp->pg_jobc, 0);
+		KT_EXPECT_EQ(SIGISMEMBER(c->p_siglist, SIGHUP) != 0, stop);
+		KT_EXPECT_EQ(SIGISMEMBER(c->p_siglist, SIGCONT) != 0, stop);
+		PROC_UNLOCK(c);
+		release_flag = 1;
+		if (stop)
+			resume(grandchild);
+		KT_EXPECT_TRUE(gone_within_a_second(grandchild));
+	}
+}
+
+namespace {
+volatile int vfork_child_done;
+int vfork_child(void *)
+{
+	pause("vfchild", hz / 10);
+	vfork_child_done = 1;
+	return 1;
+}
+
+int noop_main(int, char **) { return 0; }
+HOSTED_PROGRAM(proc_noop, "/tests/proc_noop", noop_main);
+
+int exec_noop(void)
+{
+	static const char path[] = "/tests/proc_noop";
+	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
+	struct execve_args args = {path, argv, nullptr};
+	return execve(curthread, &args);
+}
+
+int vfork_child_execs(void *)
+{
+	pause("vfchild", hz / 10);
+	int error = exec_noop();
+	vfork_child_done = 1;
+	while (!release_flag)
+		pause("release", 1);
+	return error;
+}
+} // namespace
+
+KTEST(Fork, VforkParentWaitsForExitOrExec)
+{
+	own_children();
+	waiter w;
+	vfork_child_done = 0;
+	pid_t pid = fork_child(vfork_child, 0, SYS_vfork);
+	KT_ASSERT_TRUE(pid > 0);
+	KT_EXPECT_EQ(vfork_child_done, 1);
+	KT_EXPECT_EQ(w.wait(pid, 0), 0);
+	KT_EXPECT_EQ(w.status, 0x100);
+
+	// Released at exec, while the child goes on.
+	vfork_child_done = 0;
+	release_flag = 0;
+	pid = fork_child(vfork_child_execs, 0, SYS_vfork);
+	KT_ASSERT_TRUE(pid > 0);
+	KT_EXPECT_EQ(vfork_child_done, 1);
+	struct proc *c = pfind(pid);
+	KT_ASSERT_TRUE(c != nullptr);
+	KT_EXPECT_FALSE(c->p_flag & P_PPWAIT);
+	KT_EXPECT_STREQ(c->p_image->hi_prog->hp_path, "/tests/proc_noop");
+	PROC_UNLOCK(c);
+	release_flag = 1;
+	KT_EXPECT_EQ(w.wait(pid, 0), 0);
+	KT_EXPECT_EQ(w.status, 0);
+}
+
+// The program record is shared at fork: a child that executes another
+// program or exits leaves its parent's intact (the sanitizer build sees a
+// use after free).
+namespace {
+int exits_at_once(void *) { return 0; }
+int execs_then_exits(void *) { return exec_noop(); }
+
+int image_parent_main(int, char **argv)
+{
+	own_children();
+	struct proc *p = curthread->td_proc;
+	struct hosted_image *img = p->p_image;
+	if (img == nullptr || img->hi_refs != 1)
+		return 1;
+	waiter w;
+	for (int (*fn)(void *) : {execs_then_exits, exits_at_once, execs_then_exits}) {
+		pid_t pid = fork_child(fn, 0);
+		if (pid <= 0)
+			return 2;
+		if (w.wait(pid, 0) != 0 || w.status != 0)
+			return 3;
+		if (p->p_image != img || img->hi_refs != 1)
+			return 4;
+		if (strcmp(img->hi_prog->hp_path, "/tests/proc_image") != 0 || strcmp(argv[0], "/tests/proc_image") != 0)
+			return 5;
+	}
+	// While a child lives the record has two holders.
+	release_flag = 0;
+	pid_t pid = fork_child(waits_for_release, 0);
+	int refs = img->hi_refs;
+	release_flag = 1;
+	if (w.wait(pid, 0) != 0)
+		return 6;
+	return refs == 2 && img->hi_refs == 1 ? 0 : 7;
+}
+HOSTED_PROGRAM(proc_image, "/tests/proc_image", image_parent_main);
+
+void exec_image_parent(void *)
+{
+	static const char path[] = "/tests/proc_image";
+	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
+	struct execve_args args = {path, argv, nullptr};
+	if (execve(curthread, &args) != 0)
+		panic("exec_image_parent");
+}
+
+pid_t start_program(void (*fn)(void *))
+{
+	struct proc *p2;
+	if (fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2) != 0)
+		return -1;
+	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
+	fork_set_start(td2, fn, nullptr);
+	mtx_lock_spin(&sched_lock);
+	TD_SET_CAN_RUN(td2);
+	setrunqueue(td2, SRQ_BORING);
+	mtx_unlock_spin(&sched_lock);
+	return p2->p_pid;
+}
+} // namespace
+
+KTEST(Exec, ProgramRecordIsSharedAtFork)
+{
+	own_children();
+	waiter w;
+	pid_t pid = start_program(exec_image_parent);
+	KT_ASSERT_TRUE(pid > 0);
+	KT_ASSERT_EQ(w.wait(pid, 0), 0);
+	KT_EXPECT_EQ(w.status, 0);
+}
+
+// A child turned into an ordinary user, with `nproc` processes allowed.
+namespace {
+void become_user(uid_t uid, int64_t nproc)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	struct ucred *nc = crget();
+	crcopy(nc, p->p_ucred);
+	struct uidinfo *old = nc->cr_ruidinfo;
+	nc->cr_uid = nc->cr_ruid = nc->cr_svuid = uid;
+	nc->cr_uidinfo = nc->cr_ruidinfo = uifind(uid);
+	(void)chgproccnt(nc->cr_ruidinfo, 1, 0);
+	(void)chgproccnt(old, -1, 0);
+	struct plimit *nl = lim_alloc();
+	lim_copy(nl, p->p_limit);
+	nl->pl_rlimit[RLIMIT_NPROC].rlim_cur = nproc;
+	PROC_LOCK(p);
+	struct ucred *oc = p->p_ucred;
+	struct plimit *ol = p->p_limit;
+	p->p_ucred = nc;
+	p->p_limit = nl;
+	PROC_UNLOCK(p);
+	struct ucred *otd = td->td_ucred;
+	td->td_ucred = crhold(nc);
+	crfree(otd);
+	crfree(oc);
+	lim_free(ol);
+}
+
+volatile int user_fork_error;
+int user_forks_twice(void *)
+{
+	own_children();
+	become_user(1000, 2);
+	pid_t a = fork_child(waits_for_release, 0);
+	pid_t b = fork_child(returns_value, 0);
+	user_fork_error = b < 0 ? -b : 0;
+	release_flag = 1;
+	waiter w;
+	w.wait(a, 0);
+	return a > 0 ? 0 : 1;
+}
+} // namespace
+
+KTEST_BOOT(Fork, PerUserLimitRefusesWithEagain,
+    {nullptr, {}, nullptr, 0, "maxproc limit exceeded by uid 1000, please see tuning(7) and login.conf(5).\n"})
+{
+	own_children();
+	release_flag = 0;
+	user_fork_error = -1;
+	int before = talvo_overflow_count;
+	waiter w;
+	pid_t pid = fork_child(user_forks_twice, 0);
+	KT_ASSERT_EQ(w.wait(pid, 0), 0);
+	KT_EXPECT_EQ(w.status, 0);
+	KT_EXPECT_EQ(user_fork_error, EAGAIN);
+	// Not a refusal at the system limit.
+	KT_EXPECT_EQ(talvo_overflow_count, before);
+}
+
+namespace {
+void stays_stopped(void *) { kthread_exit(0); }
+int user_fork_at_ninety(void *)
+{
+	own_children();
+	become_user(1000, RLIM_INFINITY);
+	pid_t pid = fork_child(returns_value, 0);
+	user_fork_error = pid < 0 ? -pid : 0;
+	return 0;
+}
+} // namespace
+
+// maxproc 100: with 90 processes an ordinary user is refused, the
+// superuser is not.
+KTEST_BOOT(Fork, TheLastTenSlotsAreTheSuperusers,
+    {nullptr, {"kern.maxproc=100"}, nullptr, 0, "maxproc limit exceeded by uid 1000, please see tuning(7) and login.conf(5).\n"})
+{
+	own_children();
+	KT_ASSERT_EQ(maxproc, 100);
+	struct proc *p;
+	while (nprocs < 89)
+		KT_ASSERT_EQ(kthread_create(stays_stopped, nullptr, &p, RFSTOPPED, 0, "filler"), 0);
+	user_fork_error = -1;
+	waiter w;
+	pid_t pid = fork_child(user_fork_at_ninety, 0);     // the 90th
+	KT_ASSERT_TRUE(pid > 0);
+	KT_ASSERT_EQ(w.wait(pid, 0), 0);
+	KT_EXPECT_EQ(user_fork_error, EAGAIN);
+	KT_EXPECT_EQ(talvo_overflow_count, 1);
+	KT_EXPECT_EQ(nprocs, 89);
+	while (nprocs < 90)
+		KT_ASSERT_EQ(kthread_create(stays_stopped, nullptr, &p, RFSTOPPED, 0, "filler"), 0);
+	pid = fork_child(returns_value, 0);
+	KT_EXPECT_GT(pid, 0);
+	KT_EXPECT_EQ(talvo_overflow_count, 0);
+	KT_EXPECT_EQ(w.wait(pid, 0), 0);
+}
+
+// Single-threading of a process that has one thread: modes 0 and 2 hold
+// single-threading until it ends, mode 1 makes it an ordinary process.
+namespace {
+int single_threading(void *)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	int step = 0;
+	PROC_LOCK(p);
+	// Never threaded: nothing to do.
+	if (thread_single(SINGLE_EXIT) != 0 || (p->p_flag & (P_STOPPED_SINGLE | P_SINGLE_EXIT)))
+		step = 1;
+	struct {
+		int mode, flags;
+	} modes[] = {{SINGLE_NO_EXIT, 0}, {SINGLE_BOUNDARY, P_SINGLE_BOUNDARY}};
+	for (auto &m : modes) {
+		p->p_flag |= P_HADTHREADS;
+		if (step == 0 && thread_single(m.mode) != 0)
+			step = 2;
+		if (step == 0 && ((p->p_flag & (P_STOPPED_SINGLE | P_SINGLE_EXIT | P_SINGLE_BOUNDARY)) !=
+		    (P_STOPPED_SINGLE | m.flags) || p->p_singlethread != td))
+			step = 3;
+		// The single-threading thread itself goes on.
+		if (step == 0 && (thread_suspend_check(1) != 0 || thread_sleep_check(td) != 0))
+			step = 4;
+		thread_single_end();
+		if (step == 0 && ((p->p_flag & P_STOPPED_SINGLE) || p->p_singlethread != nullptr))
+			step = 5;
+	}
+	if (step == 0 && (thread_single(SINGLE_EXIT) != 0 || (p->p_flag & (P_HADTHREADS | P_STOPPED_SINGLE)) ||
+	    p->p_singlethread != nullptr))
+		step = 6;
+	// Another thread single-threads: refused, and this one is told why.
+	struct thread other;
+	p->p_flag |= P_HADTHREADS | P_STOPPED_SINGLE;
+	p->p_singlethread = &other;
+	struct {
+		int flag, err;
+	} others[] = {{P_SINGLE_EXIT, EINTR}, {P_SINGLE_BOUNDARY, ERESTART}};
+	for (auto &o : others) {
+		p->p_flag = (p->p_flag & ~(P_SINGLE_EXIT | P_SINGLE_BOUNDARY)) | o.flag;
+		if (step == 0 && thread_single(SINGLE_BOUNDARY) != 1)
+			step = 7;
+		if (step == 0 && (thread_suspend_check(1) != o.err || thread_sleep_check(td) != o.err))
+			step = 8;
+	}
+	p->p_singlethread = nullptr;
+	p->p_flag &= ~(P_HADTHREADS | P_STOPPED_SINGLE | P_SINGLE_EXIT | P_SINGLE_BOUNDARY);
+	PROC_UNLOCK(p);
+	return step;
+}
+
+int suspend_check_under_sigacts(void *)
+{
+	struct proc *p = curthread->td_proc;
+	PROC_LOCK(p);
+	mtx_lock(&p->p_sigacts->ps_mtx);
+	thread_suspend_check(1);
+	mtx_unlock(&p->p_sigacts->ps_mtx);
+	PROC_UNLOCK(p);
+	return 0;
+}
+} // namespace
+
+KTEST(Thread, SingleThreadingOfOneThread)
+{
+	own_children();
+	waiter w;
+	pid_t pid = fork_child(single_threading, 0);
+	KT_ASSERT_EQ(w.wait(pid, 0), 0);
+	KT_EXPECT_EQ(w.status, 0);
+}
+
+KTEST_BOOT(Thread, SuspendCheckRefusesTheSigactsMutex, {nullptr, {}, "mutex sigacts owned at *"})
+{
+	own_children();
+	fork_child(suspend_check_under_sigacts, 0);
+	waiter w;
+	w.wait(-1, 0);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+KTEST(ProcTable, LimitNodes)
+{
+	struct {
+		const char *name;
+		int want;
+	} nodes[] = {{"kern.maxproc", maxproc}, {"kern.maxprocperuid", maxprocperuid}, {"kern.iscompat32", 0}};
+	for (auto &n : nodes) {
+		int v = -1;
+		size_t len = sizeof(v);
+		KT_EXPECT_EQ(kernel_sysctlbyname(curthread, n.name, &v, &len, nullptr, 0, nullptr, 0), 0);
+		KT_EXPECT_EQ(v, n.want);
+	}
+	// maxproc is fixed at boot.
+	int v = 5;
+	size_t len = sizeof(v);
+	KT_EXPECT_NE(kernel_sysctlbyname(curthread, "kern.maxproc", nullptr, &len, &v, sizeof(v), nullptr, 0), 0);
+	KT_EXPECT_EQ(maxproc == 5, false);
+}
+
+KTEST_BOOT(ProcTable, PgrpdumpListsGroupsAndMembers, {nullptr, {}, nullptr, 0, "\t\tpid 1 addr "})
+{
+	pgrpdump();
+}
