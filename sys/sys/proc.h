@@ -233,6 +233,10 @@ inline constexpr int P_STOPPED_SINGLE = 0x00080000;
 inline constexpr int P_SINGLE_BOUNDARY = 0x00400000;
 inline constexpr int P_STATCHILD = 0x08000000;
 inline constexpr int P_STOPPED = P_STOPPED_SIG | P_STOPPED_TRACE | P_STOPPED_SINGLE;
+// Credentials and permission checks (kern_prot.cc, kern_priv.cc).
+inline constexpr int P_EXEC = 0x00004000;          // has executed a program since fork
+inline constexpr int P_INEXEC = 0x04000000;        // in the middle of an exec
+inline constexpr int PF_ISUGID = 0x2;              // p_pfsflags: keep stop events across set-id changes
 
 // p_sflag.
 inline constexpr int PS_INMEM = 0x00001;
@@ -301,6 +305,10 @@ struct proc {
 	struct vmspace *p_vmspace;            // user address space (null: none)
 	struct sysentvec *p_sysent;           // system-call vector
 	struct mdproc p_md;
+
+	// Credentials: the process file system's stop events.
+	uint8_t p_pfsflags;                   // PF_*
+	u_int p_stops;                        // stop-event mask
 };
 
 inline constexpr int AFORK = 0x01;    // p_acflag: forked but not executed
