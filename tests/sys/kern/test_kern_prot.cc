@@ -332,3 +332,24 @@ KTEST(Cred, SessionsAndProcessGroups)
 	KT_EXPECT_EQ(call(SYS_wait4, {child, 0, 0, 0}, &v), 0);
 	KT_EXPECT_EQ(v, child);
 }
+
+// The exported credential's 80 bytes: version, effective uid, the count in
+// 16 bits with two bytes of padding, 16 groups, a zero reserved word.
+KTEST(Cred, ExportedCredential)
+{
+	struct ucred *cr = kt_cred(3, 0x01020304, 5, 0x0a0b0c0d);
+	cr->cr_groups[1] = 0x11223344;
+	cr->cr_ngroups = 2;
+	struct xucred x;
+	cru2x(cr, &x);
+	uint8_t b[XUCRED_SIZE];
+	memset(b, 0xff, sizeof(b));
+	xucred_encode(&x, b);
+	static const uint8_t head[20] = {0, 0, 0, 0, 4, 3, 2, 1, 2, 0, 0, 0, 0x0d, 0x0c, 0x0b, 0x0a, 0x44, 0x33, 0x22, 0x11};
+	KT_EXPECT_EQ(memcmp(b, head, sizeof(head)), 0);
+	bool rest_zero = true;
+	for (size_t i = sizeof(head); i < sizeof(b); i++)
+		rest_zero = rest_zero && b[i] == 0;
+	KT_EXPECT_TRUE(rest_zero);
+	crfree(cr);
+}
