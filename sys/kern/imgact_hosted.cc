@@ -97,6 +97,7 @@ int execve(struct thread *td, struct execve_args *uap)
 	p->p_image = img;
 	p->p_args = pa;
 	p->p_acflag &= ~AFORK;
+	p->p_flag |= P_EXEC;
 	strlcpy(p->p_comm, base, sizeof(p->p_comm));
 	strlcpy(td->td_name, p->p_comm, sizeof(td->td_name));
 	// A vfork parent waits no longer.

@@ -4,6 +4,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
@@ -274,7 +275,7 @@ void tunable_str_init(void *data)
 // The kenv system call. Kernel callers (UIO_SYSSPACE) are privileged.
 static int kenv_priv(struct thread *td, int seg)
 {
-	return seg == UIO_SYSSPACE ? 0 : suser_td(td, 0);
+	return seg == UIO_SYSSPACE ? 0 : suser(td);
 }
 
 int kern_kenv(struct thread *td, int what, const char *uname, char *uvalue, int len, int seg, int *retval)

@@ -9,6 +9,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -165,7 +166,7 @@ int kern_ntp_adjtime(struct thread *td, struct timex *ntv, int *state)
 {
 	uint32_t modes = ntv->modes;
 	if (modes != 0) {
-		int error = suser_td(td, 0);
+		int error = suser(td);
 		if (error != 0)
 			return error;
 	}
@@ -251,7 +252,7 @@ void kern_ntp_gettime(struct ntptimeval *ntv)
 
 int kern_adjtime(struct thread *td, const struct timeval *delta, struct timeval *olddelta)
 {
-	int error = suser_td(td, 0);
+	int error = suser(td);
 	if (error != 0)
 		return error;
 	mtx_lock(&Giant);

@@ -6,10 +6,12 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vm/vm_kern.h"
 
@@ -21,27 +23,11 @@ struct sysctl_oid_list sysctl__children;
 static struct sx sysctllock;
 static int sysctl_newoid = OID_AUTO_START;
 
-struct sysctl_priv_hooks sysctl_priv_hooks;
-
-int suser_td(struct thread *td, int flags)
-{
-	if (sysctl_priv_hooks.suser == nullptr)
-		return EPERM;
-	return sysctl_priv_hooks.suser(td, flags);
-}
-
 int sysctl_suser(struct sysctl_req *req, int flags)
 {
 	if (req->privileged)
 		return 0;
-	return suser_td(req->td, flags);
-}
-
-static int sysctl_securelevel_gt(struct sysctl_req *req, int level)
-{
-	if (sysctl_priv_hooks.securelevel_gt == nullptr)
-		return 0;
-	return sysctl_priv_hooks.securelevel_gt(req->td, level);
+	return suser_cred(req->td->td_ucred, flags);
 }
 
 struct sysctl_oid *sysctl_find_oidname(const char *name, struct sysctl_oid_list *list)
@@ -352,12 +338,12 @@ int sysctl_root(SYSCTL_HANDLER_ARGS)
 			return EPERM;
 		if (oid->oid_kind & CTLFLAG_SECURE) {
 			int lvl = (int)((oid->oid_kind & CTLMASK_SECURE) >> CTLSHIFT_SECURE);
-			error = sysctl_securelevel_gt(req, lvl);
+			error = req->td != nullptr ? securelevel_gt(req->td->td_ucred, lvl) : 0;
 			if (error)
 				return error;
 		}
 		if (!(oid->oid_kind & CTLFLAG_ANYBODY)) {
-			error = sysctl_suser(req, (oid->oid_kind & CTLFLAG_PRISON) ? SUSER_ALLOWJAIL : 0);
+			error = sysctl_suser(req, (oid->oid_kind & CTLFLAG_PRISON) ? PRIV_ALLOWJAIL : 0);
 			if (error)
 				return error;
 		}
@@ -726,7 +712,6 @@ SYSCTL_NODE(, CTL_USER, user, CTLFLAG_RW, nullptr, "user-level");
 SYSCTL_NODE(, CTL_P1003_1B, p1003_1b, CTLFLAG_RW, nullptr, "p1003_1b, (see p1003_1b.h)");
 SYSCTL_NODE(, OID_AUTO, compat, CTLFLAG_RW, nullptr, "Compatibility code");
 SYSCTL_NODE(, OID_AUTO, security, CTLFLAG_RW, nullptr, "Security");
-SYSCTL_NODE(_security, OID_AUTO, bsd, CTLFLAG_RW, nullptr, "BSD security policy");
 SYSCTL_NODE(, OID_AUTO, dev, CTLFLAG_RW, nullptr, "Devices");
 
 // The system's identity, which tools read first.

@@ -6,6 +6,7 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/priority.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/signal.h"
@@ -71,7 +72,7 @@ void timevaladd64(struct timeval64 *t1, const struct timeval *t2)
 
 static inline bool securelevel_above_1(struct thread *td)
 {
-	return sysctl_priv_hooks.securelevel_gt != nullptr && sysctl_priv_hooks.securelevel_gt(td, 1) != 0;
+	return td != nullptr && securelevel_gt(td->td_ucred, 1) != 0;
 }
 
 int settime(struct thread *td, struct timeval *tv)
@@ -118,7 +119,7 @@ int settime(struct thread *td, struct timeval *tv)
 
 int kern_settimeofday(struct thread *td, const struct timeval *tv, const struct timezone *tzp)
 {
-	int error = suser_td(td, 0);
+	int error = suser(td);
 	if (error != 0)
 		return error;
 	if (tv != nullptr) {
@@ -136,7 +137,7 @@ int kern_settimeofday(struct thread *td, const struct timeval *tv, const struct 
 
 int kern_clock_settime(struct thread *td, int clock_id, const struct timespec *ats)
 {
-	int error = suser_td(td, 0);
+	int error = suser(td);
 	if (error != 0)
 		return error;
 	if (clock_id != CLOCK_REALTIME)

@@ -15,6 +15,7 @@
 #include "sys/param.h"
 #include "sys/poll.h"
 #include "sys/priority.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/resourcevar.h"
@@ -675,7 +676,7 @@ static int sopt_priv(struct sockopt *sopt)
 {
 	if (sopt->sopt_td == nullptr)
 		return 0;
-	return suser_td(sopt->sopt_td, 0) != 0 ? EPERM : 0;
+	return suser(sopt->sopt_td) != 0 ? EPERM : 0;
 }
 
 static int sopt_set_timeo(struct sockopt *sopt, struct sockbuf *sb)

@@ -8,6 +8,7 @@
 struct proc;
 struct socket;
 struct thread;
+struct mtx;
 struct ucred;
 
 inline constexpr int PRIV_ROOT = 1;            // the generic superuser check
@@ -25,10 +26,15 @@ inline constexpr int PRIV_SEEOTHERUIDS = 60;
 inline constexpr int PRIV_DEBUG_DIFFCRED = 80;
 inline constexpr int PRIV_DEBUG_UNPRIV = 82;
 inline constexpr int PRIV_JAIL_ATTACH = 110;
+inline constexpr int PRIV_KLD_LOAD = 130;
+inline constexpr int PRIV_KLD_UNLOAD = 131;
 inline constexpr int PRIV_PROC_SETLOGIN = 161;
 inline constexpr int PRIV_SCHED_DIFFCRED = 200;
 inline constexpr int PRIV_SIGNAL_DIFFCRED = 230;
 inline constexpr int PRIV_SIGNAL_SUGID = 231;
+inline constexpr int PRIV_VFS_READ = 310;        // 310-314: vnode access overrides
+inline constexpr int PRIV_BPF = 394;
+inline constexpr int PRIV_NET_RAW = 395;
 inline constexpr int PRIV_NETINET_RESERVEDPORT = 590;
 inline constexpr int PRIV_NETINET_RAW = 597;
 inline constexpr int PRIV_NET_CONTROL = 598;
@@ -36,6 +42,30 @@ inline constexpr int PRIV_NET_CONTROL = 598;
 // Flags of a check.
 inline constexpr int PRIV_ALLOWJAIL = 0x1;     // accepted; the jail list alone decides
 inline constexpr int PRIV_RUID = 0x2;          // the superuser rule looks at the real uid
+
+// The system's secure level (kern.securelevel, guarded by securelevel_mtx);
+// a jail's level can only raise it for its members.
+extern int securelevel;
+extern struct mtx securelevel_mtx;
+// The FIPS level, set through the multiplexed system call; above 0 nobody
+// may debug any process.
+extern int fips_level;
+
+// The security.bsd switches.
+extern int suser_enabled;
+extern int unprivileged_proc_debug;
+extern int conservative_signals;
+extern int see_other_gids;
+extern int see_other_uids;
+
+// The executable policy engine: it judges the current process when that
+// process is enforced (bit P2_POLICY_ENFORCE of p_flag2), and is installed
+// here once it exists. priv_grant returns 0 to grant; with no engine an
+// enforced process is granted nothing.
+struct policy_eng_ops {
+	int (*priv_grant)(struct proc *p, int priv);
+};
+extern const struct policy_eng_ops *policy_eng;
 
 int priv_check_cred(struct ucred *cred, int priv, int flags);
 int priv_check(struct thread *td, int priv);

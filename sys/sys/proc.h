@@ -243,12 +243,16 @@ inline constexpr int P_STOPPED_SINGLE = 0x00080000;
 inline constexpr int P_SINGLE_BOUNDARY = 0x00400000;
 inline constexpr int P_STATCHILD = 0x08000000;
 inline constexpr int P_STOPPED = P_STOPPED_SIG | P_STOPPED_TRACE | P_STOPPED_SINGLE;
+// Credentials and permission checks (kern_prot.cc, kern_priv.cc).
+inline constexpr int P_EXEC = 0x00004000;          // has executed a program since fork
+inline constexpr int P_INEXEC = 0x04000000;        // in the middle of an exec
+inline constexpr int PF_ISUGID = 0x2;              // p_pfsflags: keep stop events across set-id changes
 
-// p_sflag.
 // p_flag2.
 inline constexpr int P2_TALVO_MARK = 0x00000004;      // set by the multiplexed call, inherited
 inline constexpr int P2_POLICY_ENFORCE = 0x00000020;  // policy-engine enforcement
 
+// p_sflag.
 inline constexpr int PS_INMEM = 0x00001;
 inline constexpr int PS_XCPU = 0x00002;
 inline constexpr int PS_ALRMPEND = 0x00020;
@@ -323,6 +327,9 @@ struct proc {
 	int p_dbg_child;                      // children lent to a tracer
 	struct proc *p_peers;                 // next peer after this one (from the leader)
 	struct proc *p_leader;                // descriptor-table leader (itself without peers)
+	// Credentials: the process file system's stop events.
+	uint8_t p_pfsflags;                   // PF_*
+	u_int p_stops;                        // stop-event mask
 };
 
 inline constexpr int AFORK = 0x01;    // p_acflag: forked but not executed

@@ -60,6 +60,7 @@ inline constexpr int KERN_OSTYPE = 1;
 inline constexpr int KERN_OSRELEASE = 2;
 inline constexpr int KERN_OSREV = 3;
 inline constexpr int KERN_VERSION = 4;
+inline constexpr int KERN_SECURELVL = 9;
 inline constexpr int KERN_HOSTNAME = 10;
 inline constexpr int HW_MACHINE = 1;
 
@@ -105,8 +106,7 @@ struct sysctl_req {
 	int (*newfunc)(struct sysctl_req *, void *, size_t);
 	size_t validlen;
 	int flags;
-	// The caller holds superuser privilege: always for kernel callers; for
-	// user callers, what the privilege hook says (see sysctl_suser).
+	// A kernel request: it passes the superuser check (see sysctl_suser).
 	int privileged;
 };
 
@@ -120,19 +120,10 @@ struct sysctl_ctx_entry {
 };
 TAILQ_HEAD(sysctl_ctx_list, sysctl_ctx_entry);
 
-// Privilege checks. Credentials do not exist yet: the credential code
-// installs these; until then every user request fails the superuser check
-// and no secure level refuses a write. Each returns 0 or an error.
-struct sysctl_priv_hooks {
-	int (*suser)(struct thread *td, int flags);          // flag 1: a jailed root passes
-	int (*securelevel_gt)(struct thread *td, int level); // EPERM above level
-};
-extern struct sysctl_priv_hooks sysctl_priv_hooks;
-inline constexpr int SUSER_ALLOWJAIL = 1;
-// The superuser check of a request (kernel requests always pass).
+// The superuser check of a request: kernel requests always pass, user
+// requests ask suser_cred of the caller's credential (flag PRIV_ALLOWJAIL
+// for nodes a jailed root may write).
 int sysctl_suser(struct sysctl_req *req, int flags);
-// The superuser check of a thread entering from user space.
-int suser_td(struct thread *td, int flags);
 
 // Handlers.
 int sysctl_handle_int(SYSCTL_HANDLER_ARGS);
@@ -271,6 +262,8 @@ SYSCTL_DECL(_user);
 SYSCTL_DECL(_p1003_1b);
 SYSCTL_DECL(_security);
 SYSCTL_DECL(_security_bsd);
+SYSCTL_DECL(_security_jail);
+SYSCTL_DECL(_security_talvo);
 SYSCTL_DECL(_compat);
 SYSCTL_DECL(_dev);
 SYSCTL_DECL(_sysctl);

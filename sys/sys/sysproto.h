@@ -15,6 +15,92 @@ int sys_getuid(struct thread *td, struct nosys_args *uap);
 int sys_geteuid(struct thread *td, struct nosys_args *uap);
 int sys_getgid(struct thread *td, struct nosys_args *uap);
 int sys_getegid(struct thread *td, struct nosys_args *uap);
+struct getlogin_args {
+	uvaddr_t namebuf;
+	u_int namelen;
+};
+struct setlogin_args {
+	uvaddr_t namebuf;
+};
+struct getgroups_args {
+	u_int gidsetsize;
+	uvaddr_t gidset;
+};
+struct setgroups_args {
+	u_int gidsetsize;
+	uvaddr_t gidset;
+};
+struct setpgid_args {
+	register_t pid;
+	register_t pgid;
+};
+struct getpgid_args {
+	register_t pid;
+};
+struct getsid_args {
+	register_t pid;
+};
+struct setuid_args {
+	register_t uid;
+};
+struct seteuid_args {
+	register_t euid;
+};
+struct setgid_args {
+	register_t gid;
+};
+struct setegid_args {
+	register_t egid;
+};
+struct setreuid_args {
+	register_t ruid;
+	register_t euid;
+};
+struct setregid_args {
+	register_t rgid;
+	register_t egid;
+};
+struct setresuid_args {
+	register_t ruid;
+	register_t euid;
+	register_t suid;
+};
+struct setresgid_args {
+	register_t rgid;
+	register_t egid;
+	register_t sgid;
+};
+struct getresuid_args {
+	uvaddr_t ruid;
+	uvaddr_t euid;
+	uvaddr_t suid;
+};
+struct getresgid_args {
+	uvaddr_t rgid;
+	uvaddr_t egid;
+	uvaddr_t sgid;
+};
+int sys_getlogin(struct thread *td, struct getlogin_args *uap);
+int sys_setlogin(struct thread *td, struct setlogin_args *uap);
+int sys_getgroups(struct thread *td, struct getgroups_args *uap);
+int sys_setgroups(struct thread *td, struct setgroups_args *uap);
+int sys_getpgrp(struct thread *td, struct nosys_args *uap);
+int sys_setpgid(struct thread *td, struct setpgid_args *uap);
+int sys_getpgid(struct thread *td, struct getpgid_args *uap);
+int sys_setsid(struct thread *td, struct nosys_args *uap);
+int sys_getsid(struct thread *td, struct getsid_args *uap);
+int sys_setuid(struct thread *td, struct setuid_args *uap);
+int sys_seteuid(struct thread *td, struct seteuid_args *uap);
+int sys_setgid(struct thread *td, struct setgid_args *uap);
+int sys_setegid(struct thread *td, struct setegid_args *uap);
+int sys_setreuid(struct thread *td, struct setreuid_args *uap);
+int sys_setregid(struct thread *td, struct setregid_args *uap);
+int sys_setresuid(struct thread *td, struct setresuid_args *uap);
+int sys_setresgid(struct thread *td, struct setresgid_args *uap);
+int sys_getresuid(struct thread *td, struct getresuid_args *uap);
+int sys_getresgid(struct thread *td, struct getresgid_args *uap);
+int sys_issetugid(struct thread *td, struct nosys_args *uap);
+int sys___setugid(struct thread *td, struct nosys_args *uap);
 
 // Table rows for kernel functions that take plain arguments.
 struct sysctl_args {

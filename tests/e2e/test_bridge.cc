@@ -728,3 +728,146 @@ TEST(SyscallBridge, SocketLifeCycle)
 		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << args.back();
 	}
 }
+
+namespace {
+
+constexpr uint32_t CALL_setuid = 23;
+constexpr uint32_t CALL_getuid = 24;
+constexpr uint32_t CALL_settimeofday = 122;
+constexpr uint32_t CALL_clock_settime = 233;
+constexpr uint32_t CALL_kenv = 390;
+constexpr uint32_t KENV_GET = 0, KENV_SET = 1;
+
+// A sysctl request by name: the old value into out (when given), the new
+// value from in (when given); the call's error.
+int sysctl_by_name(libsyscall::conn &c, const char *name, void *out, uint32_t outlen, const void *in, uint32_t inlen)
+{
+	uint8_t oid[24 * 4];
+	uint32_t two[2] = {0, 3};
+	uint8_t lenw[4] = {sizeof(oid), 0, 0, 0};
+	libsyscall::result r = c.call(CALL_sysctl, {arg::in(two, 8), arg::value_of(2), arg::out(oid, sizeof(oid)),
+		arg::inout(lenw, 4), arg::in(name, (uint32_t)strlen(name)), arg::value_of((uint32_t)strlen(name))});
+	if (r.error != 0)
+		return r.error;
+	uint8_t olen[4] = {(uint8_t)outlen, (uint8_t)(outlen >> 8), (uint8_t)(outlen >> 16), 0};
+	std::vector<arg> args = {arg::in(oid, lenw[0]), arg::value_of(lenw[0] / 4u)};
+	if (out != nullptr) {
+		args.push_back(arg::out(out, outlen));
+		args.push_back(arg::inout(olen, 4));
+	} else {
+		args.push_back(arg::value_of(0));
+		args.push_back(arg::value_of(0));
+	}
+	if (in != nullptr) {
+		args.push_back(arg::in(in, inlen));
+		args.push_back(arg::value_of(inlen));
+	} else {
+		args.push_back(arg::value_of(0));
+		args.push_back(arg::value_of(0));
+	}
+	return c.call(CALL_sysctl, args).error;
+}
+
+void le32(uint8_t *p, uint32_t v)
+{
+	for (int i = 0; i < 4; i++)
+		p[i] = (uint8_t)(v >> (8 * i));
+}
+
+// What a session may do only as the superuser; each case answers the
+// call's error.
+struct privileged_case {
+	const char *what;
+	int (*run)(libsyscall::conn &c);
+};
+
+const privileged_case privileged_cases[] = {
+	{"write kern.shutdown.poweroff_delay",
+	    [](libsyscall::conn &c) {
+		    int32_t v = 1000;
+		    return sysctl_by_name(c, "kern.shutdown.poweroff_delay", nullptr, 0, &v, 4);
+	    }},
+	{"read kern.msgbuf",
+	    [](libsyscall::conn &c) {
+		    static char buf[64 * 1024];
+		    return sysctl_by_name(c, "kern.msgbuf", buf, sizeof(buf), nullptr, 0);
+	    }},
+	{"kenv get",
+	    [](libsyscall::conn &c) {
+		    char value[128] = {};
+		    const char name[] = "hw.board.type";
+		    return c.call(CALL_kenv, {arg::value_of(KENV_GET), arg::in(name, sizeof(name)),
+					     arg::out(value, sizeof(value)), arg::value_of(sizeof(value))})
+			.error;
+	    }},
+	{"kenv set",
+	    [](libsyscall::conn &c) {
+		    const char name[] = "cred.test", value[] = "yes";
+		    return c.call(CALL_kenv, {arg::value_of(KENV_SET), arg::in(name, sizeof(name)), arg::in(value, sizeof(value)),
+					     arg::value_of(sizeof(value))})
+			.error;
+	    }},
+	{"settimeofday",
+	    [](libsyscall::conn &c) {
+		    uint8_t tv[8];
+		    le32(tv, (uint32_t)time(nullptr));
+		    le32(tv + 4, 0);
+		    return c.call(CALL_settimeofday, {arg::in(tv, 8), arg::value_of(0)}).error;
+	    }},
+	{"clock_settime",
+	    [](libsyscall::conn &c) {
+		    uint8_t ts[8];
+		    le32(ts, (uint32_t)time(nullptr));
+		    le32(ts + 4, 500000000);
+		    return c.call(CALL_clock_settime, {arg::value_of(0), arg::in(ts, 8)}).error;
+	    }},
+};
+
+// Signalling another user's process: rows come once kill exists. Each
+// case is run as uid 1000 against a process of another user and must be
+// refused.
+const privileged_case cross_user_signal_cases[] = {
+	{nullptr, nullptr},
+};
+
+} // namespace
+
+TEST(SyscallBridge, SessionsRunAsTheSuperuserUntilTheyGiveItUp)
+{
+	kernel_on_socket k;
+	// The README's example, with the sysctl tool.
+	tool_run t = sysctl(k, {"kern.shutdown.poweroff_delay=1000"});
+	EXPECT_EQ(t.status, 0) << t.err;
+	EXPECT_EQ(t.out, "kern.shutdown.poweroff_delay: 5000 -> 1000\n");
+
+	libsyscall::conn c;
+	k.connect(c);
+	libsyscall::result r = c.call(CALL_getuid, {});
+	ASSERT_EQ(r.error, 0);
+	EXPECT_EQ(r.rv0, 0u);
+	EXPECT_EQ(r.rv1, 0u);
+	for (const privileged_case &pc : privileged_cases)
+		EXPECT_EQ(pc.run(c), 0) << pc.what << " as root";
+
+	ASSERT_EQ(c.call(CALL_setuid, {arg::value_of(1000)}).error, 0);
+	r = c.call(CALL_getuid, {});
+	EXPECT_EQ(r.rv0, 1000u);
+	EXPECT_EQ(r.rv1, 1000u);
+	for (const privileged_case &pc : privileged_cases)
+		EXPECT_EQ(pc.run(c), libsyscall::SYS_EPERM) << pc.what << " as uid 1000";
+	for (const privileged_case &pc : cross_user_signal_cases)
+		if (pc.run != nullptr)
+			EXPECT_EQ(pc.run(c), libsyscall::SYS_EPERM) << pc.what;
+	// No way back.
+	EXPECT_EQ(c.call(CALL_setuid, {arg::value_of(0)}).error, libsyscall::SYS_EPERM);
+
+	// Another session starts as the superuser again.
+	libsyscall::conn c2;
+	k.connect(c2);
+	EXPECT_EQ(privileged_cases[0].run(c2), 0);
+	t = sysctl(k, {"-n", "kern.shutdown.poweroff_delay"});
+	EXPECT_EQ(t.out, "1000\n");
+	c.close();
+	c2.close();
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}

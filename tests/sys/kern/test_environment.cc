@@ -11,6 +11,7 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
 
 namespace {
 
@@ -170,17 +171,22 @@ KTEST(Kenv, UserReadsNeedPrivilege)
 {
 	int ret;
 	KT_EXPECT_EQ(unprivileged_read_kenv, 0);
-	KT_EXPECT_EQ(sys_kenv(&thread0, KENV_DUMP, 0, 0, 0, &ret), EPERM);
-	KT_EXPECT_EQ(sys_kenv(&thread0, KENV_GET, 0x1000, 0x2000, 10, &ret), EPERM);
-	KT_EXPECT_EQ(sys_kenv(&thread0, KENV_SET, 0x1000, 0x2000, 10, &ret), EPERM);
-	// Turned off, a dump with no buffer reports the size; user memory is
-	// not there yet, so a name copy faults.
+	// The superuser gets past the check (user memory is not there yet, so
+	// a name copy faults).
+	KT_EXPECT_EQ(sys_kenv(curthread, KENV_DUMP, 0, 0, 0, &ret), 0);
+	KT_EXPECT_EQ(sys_kenv(curthread, KENV_GET, 0x1000, 0x2000, 10, &ret), EFAULT);
+	kt_as_cred user(1000);
+	KT_EXPECT_EQ(sys_kenv(curthread, KENV_DUMP, 0, 0, 0, &ret), EPERM);
+	KT_EXPECT_EQ(sys_kenv(curthread, KENV_GET, 0x1000, 0x2000, 10, &ret), EPERM);
+	KT_EXPECT_EQ(sys_kenv(curthread, KENV_SET, 0x1000, 0x2000, 10, &ret), EPERM);
+	// Turned off, a dump with no buffer reports the size.
 	int one = 1;
-	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "security.bsd.unprivileged_read_kenv", nullptr, nullptr,
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "security.bsd.unprivileged_read_kenv", nullptr, nullptr,
 	    &one, sizeof(one), nullptr, 0), 0);
-	KT_EXPECT_EQ(sys_kenv(&thread0, KENV_DUMP, 0, 0, 0, &ret), 0);
+	KT_EXPECT_EQ(sys_kenv(curthread, KENV_DUMP, 0, 0, 0, &ret), 0);
 	KT_EXPECT_GT(ret, 0);
-	KT_EXPECT_EQ(sys_kenv(&thread0, KENV_GET, 0x1000, 0x2000, 10, &ret), EFAULT);
+	KT_EXPECT_EQ(sys_kenv(curthread, KENV_GET, 0x1000, 0x2000, 10, &ret), EFAULT);
+	KT_EXPECT_EQ(sys_kenv(curthread, KENV_SET, 0x1000, 0x2000, 10, &ret), EPERM);
 }
 
 KTEST_BOOT(Hints, ResolveAsSpecified, { nullptr, { "hint.uart.0.at=mainbus", "hint.uart.-1.flags=0x10",

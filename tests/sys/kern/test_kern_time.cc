@@ -4,6 +4,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/priority.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/signalvar.h"
@@ -13,14 +14,13 @@
 #include "sys/timetc.h"
 #include "sys/timex.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_threads.h"
 
 namespace {
 
-int allow_all(struct thread *, int) { return 0; }
-int securelevel2(struct thread *, int level) { return 2 > level ? EPERM : 0; }
-
-void privileged(bool on) { sysctl_priv_hooks.suser = on ? allow_all : nullptr; }
+// The superuser, or an ordinary user.
+void privileged(bool on) { kt_become(on ? 0 : 1000); }
 
 int64_t tv_us(const struct timeval &tv) { return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec; }
 
@@ -93,6 +93,7 @@ KTEST(KernTime, SettingTheClock)
 	struct timezone tzv = {-60, 1};
 
 	// Unprivileged callers are refused before anything is looked at.
+	privileged(false);
 	KT_EXPECT_EQ(kern_clock_settime(td, CLOCK_REALTIME, &ts), EPERM);
 	KT_EXPECT_EQ(kern_settimeofday(td, &tv, &tzv), EPERM);
 	KT_EXPECT_EQ(tz_minuteswest, 0);
@@ -139,7 +140,7 @@ KTEST(KernTime, SecureLevelLimitsSteps)
 	struct timeval base = {2000000000, 0};
 	KT_ASSERT_EQ(kern_settimeofday(td, &base, nullptr), 0);
 
-	sysctl_priv_hooks.securelevel_gt = securelevel2;
+	securelevel = 2;
 	// Forward by 5 s moves the clock by 1 s only.
 	struct timeval ahead = {2000000005, 0};
 	KT_EXPECT_EQ(kern_settimeofday(td, &ahead, nullptr), 0);
@@ -158,7 +159,7 @@ KTEST(KernTime, SecureLevelLimitsSteps)
 	struct timeval back = {1999999000, 0};
 	KT_EXPECT_EQ(kern_settimeofday(td, &back, nullptr), 0);
 	KT_EXPECT_EQ(time_second, 2000000002);
-	sysctl_priv_hooks.securelevel_gt = nullptr;
+	securelevel = -1;
 	privileged(false);
 }
 

@@ -9,12 +9,12 @@
 #include "sys/time.h"
 #include "sys/timex.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
 
 namespace {
 
-int allow_all(struct thread *, int) { return 0; }
-
-void privileged(bool on) { sysctl_priv_hooks.suser = on ? allow_all : nullptr; }
+// The superuser, or an ordinary user.
+void privileged(bool on) { kt_become(on ? 0 : 1000); }
 
 // Steps the wall clock to sec seconds exactly.
 void set_clock(time_t sec)

@@ -7,6 +7,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
 
 namespace {
 
@@ -85,9 +86,6 @@ KTEST(Sysctl, WriteAndPermissions)
 	KT_EXPECT_EQ(byname("kern..ostype", nullptr, nullptr, nullptr, 0), ENOENT);
 }
 
-// User requests carry no privilege until credentials exist; the hook decides.
-int allow_all(struct thread *, int) { return 0; }
-
 KTEST(Sysctl, UserRequestsNeedPrivilegeToWrite)
 {
 	int mib[CTL_MAXNAME];
@@ -97,13 +95,15 @@ KTEST(Sysctl, UserRequestsNeedPrivilegeToWrite)
 	size_t need = 0, ret = 0;
 	int saved = unprivileged_read_msgbuf;
 	unprivileged_read_msgbuf = 0;
-	KT_EXPECT_EQ(userland_sysctl(&thread0, mib, n, 0, (uintptr_t)&need, 1, 0, 0, &ret, 0), EPERM);
-	sysctl_priv_hooks.suser = allow_all;
-	KT_EXPECT_EQ(userland_sysctl(&thread0, mib, n, 0, (uintptr_t)&need, 1, 0, 0, &ret, 0), 0);
+	{
+		kt_as_cred user(1000);
+		KT_EXPECT_EQ(userland_sysctl(curthread, mib, n, 0, (uintptr_t)&need, 1, 0, 0, &ret, 0), EPERM);
+		unprivileged_read_msgbuf = 1;
+		KT_EXPECT_EQ(userland_sysctl(curthread, mib, n, 0, (uintptr_t)&need, 1, 0, 0, &ret, 0), 0);
+		unprivileged_read_msgbuf = 0;
+	}
+	KT_EXPECT_EQ(userland_sysctl(curthread, mib, n, 0, (uintptr_t)&need, 1, 0, 0, &ret, 0), 0);
 	KT_EXPECT_GT(ret, (size_t)0);
-	sysctl_priv_hooks.suser = nullptr;
-	unprivileged_read_msgbuf = 1;
-	KT_EXPECT_EQ(userland_sysctl(&thread0, mib, n, 0, (uintptr_t)&need, 1, 0, 0, &ret, 0), 0);
 	unprivileged_read_msgbuf = saved;
 	// A user buffer that is not mapped faults (this process has no user space).
 	char buf[8];

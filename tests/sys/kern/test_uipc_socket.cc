@@ -3,6 +3,7 @@
 // the close-on-disconnect list and accept filters.
 #include "sys/domain.h"
 #include "sys/errno.h"
+#include "sys/jail.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
@@ -147,7 +148,7 @@ KTEST(Socket, CreateErrors)
 	KT_EXPECT_TRUE(so == nullptr);
 	// A jailed creator is kept to local, IPv4 and routing sockets.
 	struct ucred *jcred = crget();
-	jcred->cr_prison = (struct prison *)(void *)jcred;   // any jail
+	KT_ASSERT_EQ(prison_create("/", "jail", 0, &jcred->cr_prison), 0);
 	KT_EXPECT_EQ(socreate(AF_KTPROTO, &so, SOCK_DGRAM, 0, jcred, curthread), EPROTONOSUPPORT);
 	jail_socket_unixiproute_only = 0;
 	KT_EXPECT_EQ(socreate(AF_KTPROTO, &so, SOCK_DGRAM, 0, jcred, curthread), 0);
@@ -157,8 +158,8 @@ KTEST(Socket, CreateErrors)
 	KT_EXPECT_EQ(jcred->cr_ref, 2u);
 	soclose(so);
 	KT_EXPECT_EQ(jcred->cr_ref, 1u);
-	jcred->cr_prison = nullptr;
 	crfree(jcred);
+	KT_EXPECT_EQ(prisoncount, 0);
 }
 
 KTEST(Socket, BacklogLimits)

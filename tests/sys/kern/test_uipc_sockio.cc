@@ -586,13 +586,9 @@ KTEST(SockIO, ProtocolLevelOptions)
 	soclose(so);
 }
 
-int suser_uid0(struct thread *td, int) { return td->td_ucred->cr_uid == 0 ? 0 : EPERM; }
-
 KTEST(SockIO, PrivilegedOptions)
 {
 	struct socket *so = kt_dgram(107);
-	auto saved_hook = sysctl_priv_hooks.suser;
-	sysctl_priv_hooks.suser = suser_uid0;
 	struct ucred *saved = curthread->td_ucred;
 	struct ucred *user = crget();
 	user->cr_uid = 1000;
@@ -621,7 +617,6 @@ KTEST(SockIO, PrivilegedOptions)
 	KT_EXPECT_EQ(so_setsockopt(so, SOL_SOCKET, SO_LRID, &v, sizeof(v)), 0);
 	KT_EXPECT_EQ(so->so_lrid, 3);
 
-	sysctl_priv_hooks.suser = saved_hook;
 	crfree(user);
 	soclose(so);
 }

@@ -1,0 +1,53 @@
+#ifndef _SYS_JAIL_H_
+#define _SYS_JAIL_H_
+
+// Jails: a credential that points at a jail stays confined to it, and so
+// does every credential derived from it. Only what the privilege and
+// process checks need: the record, its references and the jail's list of
+// privileges. The jail and jail_attach calls need path lookup.
+#include "sys/mutex.h"
+#include "sys/queue.h"
+#include "sys/types.h"
+
+struct ucred;
+
+inline constexpr int JAIL_MAXID = 999998;
+inline constexpr size_t JAIL_PATHLEN = 1024;
+inline constexpr size_t JAIL_HOSTLEN = 256;
+
+struct prison {
+	LIST_ENTRY(prison) pr_list;     // in allprison
+	int32_t pr_id;                  // 1 to JAIL_MAXID
+	int pr_ref;
+	char pr_path[JAIL_PATHLEN];
+	struct vnode *pr_root;          // no vnodes yet: null
+	char pr_host[JAIL_HOSTLEN];
+	uint32_t pr_ip;                 // host byte order
+	void *pr_linux;                 // released at teardown when set; nothing sets it
+	int32_t pr_securelevel;
+	struct mtx pr_mtx;              // "jail mutex": the count and the host name
+};
+
+LIST_HEAD(prisonlist, prison);
+extern struct prisonlist allprison;
+extern int prisoncount;
+extern int lastprid;
+extern struct mtx allprison_mtx;
+
+extern int jail_chflags_allowed;
+extern int jail_allow_raw_sockets;
+
+int jailed(struct ucred *cred);
+void prison_hold(struct prison *pr);
+void prison_free(struct prison *pr);
+// ESRCH when cred is jailed and other is not in the same jail.
+int prison_check(struct ucred *cred, struct ucred *other);
+// 0 for an unjailed credential; for a jailed one 0 when the privilege is on
+// the jail's list, else EPERM.
+int prison_priv_check(struct ucred *cred, int priv);
+// The record and id part of jail(): a new jail on the list with one
+// reference, held by the caller; its secure level is the global one. 0 or
+// EAGAIN when every id is in use.
+int prison_create(const char *path, const char *host, uint32_t ip, struct prison **prp);
+
+#endif

@@ -1,0 +1,355 @@
+// The identity calls through the system-call entry: the set-id rules with
+// the ids they leave and the set-id mark, groups, the login name, process
+// groups and sessions.
+#include <initializer_list>
+
+#include "sys/errno.h"
+#include "sys/imgact_hosted.h"
+#include "sys/priv.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/signalvar.h"
+#include "sys/syscall_hosted.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
+
+namespace {
+
+constexpr register_t KEEP = -1;
+
+int call(int code, std::initializer_list<register_t> a, register_t *rv0 = nullptr)
+{
+	register_t args[8] = {}, rv[2] = {};
+	int n = 0;
+	for (register_t v : a)
+		args[n++] = v;
+	int error = syscall_enter(code, args, n, rv);
+	if (rv0 != nullptr)
+		*rv0 = rv[0];
+	return error;
+}
+
+uvaddr_t user_mem(size_t len)
+{
+	uvaddr_t m = 0;
+	if (hosted_user_alloc(len, &m) != 0)
+		panic("user_mem: %zu", len);
+	return m;
+}
+
+void clear_sugid(void)
+{
+	struct proc *p = curthread->td_proc;
+	PROC_LOCK(p);
+	p->p_flag &= ~P_SUGID;
+	PROC_UNLOCK(p);
+}
+
+bool issetugid(void)
+{
+	register_t v = -1;
+	(void)call(SYS_issetugid, {}, &v);
+	return v == 1;
+}
+
+// The three ids getres[ug]id reports.
+struct ids {
+	uint32_t r, e, s;
+	bool operator==(const ids &o) const { return r == o.r && e == o.e && s == o.s; }
+};
+
+ids getres(int code)
+{
+	uvaddr_t m = user_mem(12);
+	if (call(code, {(register_t)m, (register_t)(m + 4), (register_t)(m + 8)}) != 0)
+		return {0xdead, 0xdead, 0xdead};
+	return {(uint32_t)fuword(m), (uint32_t)fuword(m + 4), (uint32_t)fuword(m + 8)};
+}
+
+struct id_case {
+	ids before;
+	int code;
+	register_t a0, a1, a2;
+	int error;
+	ids after;
+	bool sugid;         // the call marks the process set-id
+};
+
+void run_id_cases(const id_case *cases, size_t n, bool gids)
+{
+	for (size_t i = 0; i < n; i++) {
+		const id_case &c = cases[i];
+		struct ucred *cr;
+		if (gids) {
+			cr = kt_cred(1000);
+			cr->cr_rgid = c.before.r;
+			cr->cr_groups[0] = c.before.e;
+			cr->cr_svgid = c.before.s;
+		} else
+			cr = kt_cred(c.before.r, c.before.e, c.before.s, 0);
+		kt_as_cred as(cr);
+		clear_sugid();
+		int error = call(c.code, {c.a0, c.a1, c.a2});
+		ids got = getres(gids ? SYS_getresgid : SYS_getresuid);
+		bool sugid = issetugid();
+		if (error != c.error || !(got == c.after) || sugid != c.sugid)
+			printf("    case %zu (call %d)\n", i, c.code);
+		KT_EXPECT_EQ(error, c.error);
+		KT_EXPECT_EQ(got.r, c.after.r);
+		KT_EXPECT_EQ(got.e, c.after.e);
+		KT_EXPECT_EQ(got.s, c.after.s);
+		KT_EXPECT_EQ(sugid, c.sugid);
+	}
+}
+
+} // namespace
+
+KTEST(Cred, SetUidRules)
+{
+	static const id_case cases[] = {
+		// Back to the real uid needs no privilege and sets all three.
+		{{100, 200, 200}, SYS_setuid, 100, 0, 0, 0, {100, 100, 100}, true},
+		{{100, 200, 200}, SYS_setuid, 300, 0, 0, EPERM, {100, 200, 200}, false},
+		{{0, 0, 0}, SYS_setuid, 1000, 0, 0, 0, {1000, 1000, 1000}, true},
+		{{1000, 1000, 1000}, SYS_setuid, 0, 0, 0, EPERM, {1000, 1000, 1000}, false},
+		{{100, 200, 300}, SYS_seteuid, 300, 0, 0, 0, {100, 300, 300}, true},
+		{{100, 200, 300}, SYS_seteuid, 400, 0, 0, EPERM, {100, 200, 300}, false},
+		{{100, 100, 300}, SYS_setreuid, KEEP, KEEP, 0, 0, {100, 100, 300}, false},
+		// An effective uid other than the real one becomes the saved uid
+		// even when nothing is given.
+		{{100, 200, 300}, SYS_setreuid, KEEP, KEEP, 0, 0, {100, 200, 200}, true},
+		// The effective uid back to the real one keeps the saved uid.
+		{{100, 200, 300}, SYS_setreuid, KEEP, 100, 0, 0, {100, 100, 300}, true},
+		// A real uid given: the saved uid follows the effective one.
+		{{100, 200, 300}, SYS_setreuid, 300, KEEP, 0, 0, {300, 200, 200}, true},
+		{{100, 200, 300}, SYS_setreuid, 200, KEEP, 0, EPERM, {100, 200, 300}, false},
+		{{100, 200, 300}, SYS_setresuid, 300, 100, 200, 0, {300, 100, 200}, true},
+		{{100, 200, 300}, SYS_setresuid, 400, KEEP, KEEP, EPERM, {100, 200, 300}, false},
+		{{100, 200, 300}, SYS_setresuid, KEEP, KEEP, KEEP, 0, {100, 200, 300}, false},
+		{{0, 0, 0}, SYS_setresuid, 1, 2, 3, 0, {1, 2, 3}, true},
+	};
+	run_id_cases(cases, sizeof(cases) / sizeof(cases[0]), false);
+}
+
+KTEST(Cred, SetGidRules)
+{
+	static const id_case cases[] = {
+		{{10, 20, 20}, SYS_setgid, 10, 0, 0, 0, {10, 10, 10}, true},
+		{{10, 20, 20}, SYS_setgid, 30, 0, 0, EPERM, {10, 20, 20}, false},
+		{{10, 20, 30}, SYS_setegid, 30, 0, 0, 0, {10, 30, 30}, true},
+		{{10, 20, 30}, SYS_setegid, 20, 0, 0, EPERM, {10, 20, 30}, false},
+		{{10, 20, 30}, SYS_setregid, KEEP, 10, 0, 0, {10, 10, 30}, true},
+		{{10, 20, 30}, SYS_setregid, 30, KEEP, 0, 0, {30, 20, 20}, true},
+		{{10, 20, 30}, SYS_setresgid, 30, 10, 20, 0, {30, 10, 20}, true},
+		{{10, 20, 30}, SYS_setresgid, KEEP, 40, KEEP, EPERM, {10, 20, 30}, false},
+	};
+	run_id_cases(cases, sizeof(cases) / sizeof(cases[0]), true);
+}
+
+// A change builds a new credential; holders of the old one see no change,
+// and the real user's process count moves with the process.
+KTEST(Cred, ChangesNeverTouchASharedCredential)
+{
+	kt_as_cred root(kt_cred(0));
+	struct proc *p = curthread->td_proc;
+	struct ucred *old = crhold(p->p_ucred);
+	struct uidinfo *u77 = uifind(77);
+	int before0 = old->cr_ruidinfo->ui_proccnt;
+	KT_ASSERT_EQ(call(SYS_setuid, {77}), 0);
+	KT_EXPECT_TRUE(p->p_ucred != old);
+	KT_EXPECT_EQ(old->cr_uid, 0u);
+	KT_EXPECT_EQ(old->cr_ruid, 0u);
+	KT_EXPECT_TRUE(p->p_ucred->cr_ruidinfo == u77);
+	KT_EXPECT_EQ(u77->ui_proccnt, 1);
+	KT_EXPECT_EQ(old->cr_ruidinfo->ui_proccnt, before0 - 1);
+	// The thread's cached credential followed at the next entry.
+	register_t v;
+	KT_EXPECT_EQ(call(SYS_geteuid, {}, &v), 0);
+	KT_EXPECT_EQ(v, 77);
+	KT_EXPECT_TRUE(curthread->td_ucred == p->p_ucred);
+	crfree(old);
+	uifree(u77);
+}
+
+KTEST(Cred, Groups)
+{
+	kt_as_cred root(kt_cred(0, 0, 0, 7));
+	uvaddr_t m = user_mem(4 * 20);
+	register_t n = -1;
+	// A count of 0 only asks the number.
+	KT_EXPECT_EQ(call(SYS_getgroups, {0, 0}, &n), 0);
+	KT_EXPECT_EQ(n, 1);
+
+	// Little-endian words in, the first becomes the effective gid.
+	uint8_t list[12] = {5, 0, 0, 0, 6, 1, 0, 0, 7, 0, 0, 0x80};
+	KT_ASSERT_EQ(copyout(list, m, sizeof(list)), 0);
+	clear_sugid();
+	KT_EXPECT_EQ(call(SYS_setgroups, {3, (register_t)m}), 0);
+	KT_EXPECT_TRUE(issetugid());
+	KT_EXPECT_EQ(call(SYS_getegid, {}, &n), 0);
+	KT_EXPECT_EQ(n, 5);
+	KT_EXPECT_EQ(call(SYS_getgroups, {2, (register_t)(m + 16)}), EINVAL);
+	KT_EXPECT_EQ(call(SYS_getgroups, {16, (register_t)(m + 16)}, &n), 0);
+	KT_EXPECT_EQ(n, 3);
+	KT_EXPECT_EQ((uint32_t)fuword(m + 20), 0x106u);
+	KT_EXPECT_EQ((uint32_t)fuword(m + 24), 0x80000007u);
+
+	// Zero groups leave the effective gid alone.
+	KT_EXPECT_EQ(call(SYS_setgroups, {0, 0}), 0);
+	KT_EXPECT_EQ(call(SYS_getgroups, {0, 0}, &n), 0);
+	KT_EXPECT_EQ(n, 1);
+	KT_EXPECT_EQ(call(SYS_getgroups, {1, (register_t)(m + 16)}), 0);
+	KT_EXPECT_EQ(fuword(m + 16), 5);
+
+	KT_EXPECT_EQ(call(SYS_setgroups, {17, (register_t)m}), EINVAL);
+	KT_EXPECT_EQ(call(SYS_setgroups, {2, 0x00e00000}), EFAULT);
+	kt_as_cred user(1000);
+	KT_EXPECT_EQ(call(SYS_setgroups, {1, (register_t)m}), EPERM);
+}
+
+KTEST(Cred, LoginName)
+{
+	uvaddr_t m = user_mem(256);
+	char name[70];
+	memset(name, 'a', sizeof(name));
+	name[64] = '\0';
+	KT_ASSERT_EQ(copyout(name, m, 65), 0);
+	KT_EXPECT_EQ(call(SYS_setlogin, {(register_t)m}), 0);
+	// 65 characters do not fit with the terminator.
+	name[64] = 'b';
+	name[65] = '\0';
+	KT_ASSERT_EQ(copyout(name, m, 66), 0);
+	KT_EXPECT_EQ(call(SYS_setlogin, {(register_t)m}), EINVAL);
+	KT_EXPECT_EQ(call(SYS_setlogin, {0x00e00000}), EFAULT);
+
+	// A long buffer gets 65 bytes; the rest stays as it was.
+	uint8_t fill[100];
+	memset(fill, 0xee, sizeof(fill));
+	KT_ASSERT_EQ(copyout(fill, m + 128, sizeof(fill)), 0);
+	KT_EXPECT_EQ(call(SYS_getlogin, {(register_t)(m + 128), 100}), 0);
+	char got[100];
+	KT_ASSERT_EQ(copyin(m + 128, got, sizeof(got)), 0);
+	KT_EXPECT_EQ(strlen(got), 64u);
+	KT_EXPECT_EQ((uint8_t)got[65], 0xee);
+	KT_EXPECT_EQ(call(SYS_getlogin, {(register_t)(m + 128), 3}), 0);
+
+	kt_as_cred user(1000);
+	KT_EXPECT_EQ(call(SYS_setlogin, {(register_t)m}), EPERM);
+}
+
+KTEST(Cred, IdsAndNoSetugid)
+{
+	KT_EXPECT_EQ(call(SYS___setugid, {1}), ENOSYS);
+	kt_as_cred as(kt_cred(5, 6, 7, 8));
+	register_t v;
+	KT_EXPECT_EQ(call(SYS_geteuid, {}, &v), 0);
+	KT_EXPECT_EQ(v, 6);
+	// Null addresses are skipped; a bad one fails but the others are filled.
+	uvaddr_t m = user_mem(8);
+	KT_EXPECT_EQ(call(SYS_getresuid, {(register_t)m, 0x00e00000, (register_t)(m + 4)}), EFAULT);
+	KT_EXPECT_EQ(fuword(m), 5);
+	KT_EXPECT_EQ(fuword(m + 4), 7);
+	KT_EXPECT_EQ(call(SYS_getresgid, {0, 0, 0}), 0);
+}
+
+namespace {
+
+volatile int prog_execd, prog_release;
+
+int waitprog_main(int, char **)
+{
+	prog_execd = 1;
+	while (!prog_release)
+		pause("release", 1);
+	return 0;
+}
+HOSTED_PROGRAM(credwait, "/tests/credwait", waitprog_main);
+
+void exec_waitprog(void *)
+{
+	static const char path[] = "/tests/credwait";
+	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
+	struct execve_args args = {path, argv, nullptr};
+	if (execve(curthread, &args) != 0)
+		panic("exec_waitprog");
+}
+
+} // namespace
+
+KTEST(Cred, SessionsAndProcessGroups)
+{
+	struct proc *p = curthread->td_proc;
+	register_t v;
+	// Not a leader yet: a session of its own.
+	KT_ASSERT_EQ(call(SYS_setsid, {}, &v), 0);
+	KT_EXPECT_EQ(v, p->p_pid);
+	KT_EXPECT_EQ(call(SYS_getsid, {0}, &v), 0);
+	KT_EXPECT_EQ(v, p->p_pid);
+	KT_EXPECT_EQ(call(SYS_getpgrp, {}, &v), 0);
+	KT_EXPECT_EQ(v, p->p_pid);
+	// A group leader cannot start another; a session leader cannot move.
+	KT_EXPECT_EQ(call(SYS_setsid, {}), EPERM);
+	KT_EXPECT_EQ(call(SYS_setpgid, {0, 0}), EPERM);
+	KT_EXPECT_EQ(call(SYS_setpgid, {0, -1}), EINVAL);
+	KT_EXPECT_EQ(call(SYS_getpgid, {99999}), ESRCH);
+	KT_EXPECT_EQ(call(SYS_getsid, {99999}), ESRCH);
+	KT_EXPECT_EQ(call(SYS_setpgid, {99999, 0}), ESRCH);
+	// Process 0 is no descendant.
+	KT_EXPECT_EQ(call(SYS_setpgid, {initproc != nullptr ? initproc->p_pid : 0, 0}),
+	    initproc != nullptr ? ESRCH : EPERM);
+
+	// A child that has not executed may be moved into a group of its own;
+	// once it has executed, it may not.
+	p->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
+	prog_execd = prog_release = 0;
+	struct proc *p2;
+	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2), 0);
+	pid_t child = p2->p_pid;
+	KT_EXPECT_EQ(call(SYS_setpgid, {child, child}), 0);
+	KT_EXPECT_EQ(call(SYS_getpgid, {child}, &v), 0);
+	KT_EXPECT_EQ(v, child);
+	KT_EXPECT_EQ(call(SYS_getsid, {child}, &v), 0);
+	KT_EXPECT_EQ(v, p->p_pid);
+	// Back into the parent's group, which is in the same session.
+	KT_EXPECT_EQ(call(SYS_setpgid, {child, p->p_pid}), 0);
+	KT_EXPECT_EQ(call(SYS_getpgid, {child}, &v), 0);
+	KT_EXPECT_EQ(v, p->p_pid);
+	// A group that does not exist, other than the target's own id.
+	KT_EXPECT_EQ(call(SYS_setpgid, {child, 99998}), EPERM);
+
+	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
+	fork_set_start(td2, exec_waitprog, nullptr);
+	mtx_lock_spin(&sched_lock);
+	TD_SET_CAN_RUN(td2);
+	setrunqueue(td2, SRQ_BORING);
+	mtx_unlock_spin(&sched_lock);
+	while (!prog_execd)
+		pause("execd", 1);
+	KT_EXPECT_EQ(call(SYS_setpgid, {child, 0}), EACCES);
+	prog_release = 1;
+	KT_EXPECT_EQ(call(SYS_wait4, {child, 0, 0, 0}, &v), 0);
+	KT_EXPECT_EQ(v, child);
+}
+
+// The exported credential's 80 bytes: version, effective uid, the count in
+// 16 bits with two bytes of padding, 16 groups, a zero reserved word.
+KTEST(Cred, ExportedCredential)
+{
+	struct ucred *cr = kt_cred(3, 0x01020304, 5, 0x0a0b0c0d);
+	cr->cr_groups[1] = 0x11223344;
+	cr->cr_ngroups = 2;
+	struct xucred x;
+	cru2x(cr, &x);
+	uint8_t b[XUCRED_SIZE];
+	memset(b, 0xff, sizeof(b));
+	xucred_encode(&x, b);
+	static const uint8_t head[20] = {0, 0, 0, 0, 4, 3, 2, 1, 2, 0, 0, 0, 0x0d, 0x0c, 0x0b, 0x0a, 0x44, 0x33, 0x22, 0x11};
+	KT_EXPECT_EQ(memcmp(b, head, sizeof(head)), 0);
+	bool rest_zero = true;
+	for (size_t i = sizeof(head); i < sizeof(b); i++)
+		rest_zero = rest_zero && b[i] == 0;
+	KT_EXPECT_TRUE(rest_zero);
+	crfree(cr);
+}
