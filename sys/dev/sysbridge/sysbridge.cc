@@ -559,9 +559,7 @@ static int sysctl_sysbridge_procs(SYSCTL_HANDLER_ARGS)
 }
 
 SYSCTL_NODE(_debug, OID_AUTO, sysbridge, CTLFLAG_RD, nullptr, "System-call bridge");
-// Writable by any client: until credentials exist no client passes the
-// superuser check, and the bridge's own clients need a node to set.
-SYSCTL_INT(_debug_sysbridge, OID_AUTO, trace, CTLFLAG_RW | CTLFLAG_ANYBODY, &sb_trace, 0,
+SYSCTL_INT(_debug_sysbridge, OID_AUTO, trace, CTLFLAG_RW, &sb_trace, 0,
     "Log every call on the console");
 SYSCTL_INT(_debug_sysbridge, OID_AUTO, sessions, CTLFLAG_RD, &sb_nsessions, 0, "Clients being served");
 SYSCTL_PROC(_debug_sysbridge, OID_AUTO, procs, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_sysbridge_procs,
