@@ -337,19 +337,15 @@ int thread_suspend_check(int return_instead)
 		}
 		mtx_lock_spin(&sched_lock);
 		thread_suspend_one(td);
-		if (!return_instead) {
-			p->p_suspcount++;
+		if (!return_instead)
 			td->td_flags |= TDF_BOUNDARY;
-		}
 		if ((p->p_flag & P_STOPPED) == P_STOPPED_SINGLE && p->p_numthreads == p->p_suspcount &&
 		    p->p_singlethread != nullptr)
 			thread_unsuspend_one(p->p_singlethread);
 		PROC_UNLOCK(p);
 		mi_switch(SW_INVOL, nullptr);
-		if (!return_instead) {
-			p->p_suspcount--;
+		if (!return_instead)
 			td->td_flags &= ~TDF_BOUNDARY;
-		}
 		mtx_unlock_spin(&sched_lock);
 		PROC_LOCK(p);
 	}

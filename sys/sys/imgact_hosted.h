@@ -35,6 +35,14 @@ struct hosted_image {
 	int hi_argc;
 	char *hi_argv[HOSTED_MAXARGS + 1];
 	char hi_strings[512];
+
+	// Signal handlers: the native code a user handler address stands for
+	// (syscall_enter runs it), and the user stack of the handler running.
+	struct hosted_sighandler {
+		uvaddr_t hs_addr;
+		void (*hs_func)(int sig, uvaddr_t info, uvaddr_t uc);
+	} hi_handlers[8];
+	uvaddr_t hi_sigsp;
 };
 
 // The arguments of execve: the path and the argument and environment

@@ -82,7 +82,10 @@ inline constexpr int TDF_DIDRUN = 0x01000000;
 inline constexpr int TDF_BOUND = 0x04000000;
 
 // td_pflags.
+inline constexpr int TDP_OLDMASK = 0x00000001;     // td_oldsigmask is valid
 inline constexpr int TDP_INKTR = 0x00000004;
+inline constexpr int TDP_ALTSTACK = 0x00000020;    // has an alternate signal stack
+inline constexpr int TDP_SA = 0x00000080;
 inline constexpr int TDP_DEADLKTREAT = 0x00000040;
 inline constexpr int TDP_NOSLEEPING = 0x00000100;
 inline constexpr int TDP_ITHREAD = 0x00000400;
@@ -150,6 +153,10 @@ struct alignas(16) thread {
 	struct pcb *td_pcb;
 	struct trapframe *td_frame;
 	struct mdthread td_md;
+
+	// Signal state (kern_sig.cc).
+	sigset_t td_oldsigmask;               // the mask to restore (TDP_OLDMASK)
+	struct sigaltstack td_sigstk;         // alternate signal stack (TDP_ALTSTACK)
 };
 
 static inline bool TD_ON_SLEEPQ(const struct thread *td) { return td->td_wchan != nullptr; }
@@ -301,9 +308,14 @@ struct proc {
 	struct vmspace *p_vmspace;            // user address space (null: none)
 	struct sysentvec *p_sysent;           // system-call vector
 	struct mdproc p_md;
+
+	// Signal state (kern_sig.cc).
+	int p_sig;                            // fatal-signal record of a trap: signal
+	u_long p_code;                        // and its code
 };
 
 inline constexpr int AFORK = 0x01;    // p_acflag: forked but not executed
+inline constexpr int AXSIG = 0x10;    // p_acflag: killed by a signal
 
 // Process lock.
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
