@@ -30,6 +30,7 @@ using libsyscall::arg;
 namespace {
 
 constexpr uint32_t CALL_getpid = 20;
+constexpr uint32_t CALL_kill = 37;
 constexpr uint32_t CALL_sysctl = 202;
 constexpr uint32_t CALL_poll = 209;
 const std::string SYSCTL_TOOL = std::string(BUILD_DIR) + "/tools/sysctl";
@@ -107,6 +108,12 @@ struct kernel_on_socket {
 	int stop()
 	{
 		kill(pid, SIGINT);
+		return wait_exit();
+	}
+
+	// The exit code once the kernel ends by itself (killed after 30 s).
+	int wait_exit()
+	{
 		int st = 0;
 		for (int i = 0; i < 3000; i++) {
 			if (waitpid(pid, &st, WNOHANG) == pid) {
@@ -667,4 +674,19 @@ TEST(SyscallBridge, SocketLifeCycle)
 		waitpid(pid, &st, 0);
 		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << args.back();
 	}
+}
+
+TEST(SyscallBridge, TermToInitReboots)
+{
+	// init takes SIGTERM as the request to reboot: build/kernel exits 3.
+	kernel_on_socket k;
+	libsyscall::conn c;
+	k.connect(c);
+	// Nobody a session may signal besides init and the kernel's own.
+	EXPECT_EQ(c.call(CALL_kill, {arg::value_of((uint32_t)-1), arg::value_of(0)}).error, 3);   // ESRCH
+	EXPECT_EQ(c.call(CALL_kill, {arg::value_of(1), arg::value_of(129)}).error, libsyscall::SYS_EINVAL);
+	EXPECT_EQ(c.call(CALL_kill, {arg::value_of(1), arg::value_of(0)}).error, 0);
+	c.call(CALL_kill, {arg::value_of(1), arg::value_of(SIGTERM)});
+	EXPECT_EQ(k.wait_exit(), 3) << k.console();
+	EXPECT_NE(k.console().find("syncing disks"), std::string::npos) << k.console();
 }

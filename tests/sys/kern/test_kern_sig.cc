@@ -1,0 +1,267 @@
+// Signals through the real system calls: stand-in programs in processes of
+// their own set masks and actions, take signals on their way back from
+// calls (handlers run as native code behind user handler addresses), stop,
+// continue and die; the test's process sends and reaps through the table.
+#include <initializer_list>
+
+#include "sys/errno.h"
+#include "sys/imgact_hosted.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/signalvar.h"
+#include "sys/syscall_hosted.h"
+#include "sys/sysent.h"
+#include "sys/vm/vm_map.h"
+#include "tests/ktest.h"
+
+namespace {
+
+// One system call from the current program; the error, rv[0] in *r0.
+int sc(int code, std::initializer_list<register_t> args, register_t *r0 = nullptr)
+{
+	register_t a[8] = {}, rv[2] = {};
+	int n = 0;
+	for (register_t v : args)
+		a[n++] = v;
+	int error = syscall_enter(code, a, n, rv);
+	if (r0 != nullptr)
+		*r0 = rv[0];
+	return error;
+}
+
+uvaddr_t umem(size_t len)
+{
+	uvaddr_t a = 0;
+	if (hosted_user_alloc(len, &a) != 0)
+		panic("umem");
+	return a;
+}
+
+void put_set(uvaddr_t a, uint32_t w0, uint32_t w1 = 0, uint32_t w2 = 0, uint32_t w3 = 0)
+{
+	suword(a, (int32_t)w0);
+	suword(a + 4, (int32_t)w1);
+	suword(a + 8, (int32_t)w2);
+	suword(a + 12, (int32_t)w3);
+}
+
+constexpr uint32_t bit(int sig) { return 1u << (sig - 1); }
+
+// sigaction(sig, {handler, flags, mask word 0}); the old record at rec + 24.
+int act(uvaddr_t rec, int sig, uint32_t handler, int flags, uint32_t mask0 = 0)
+{
+	suword(rec, (int32_t)handler);
+	suword(rec + 4, flags);
+	put_set(rec + 8, mask0);
+	return sc(SYS_sigaction, {sig, (register_t)rec, (register_t)(rec + 24)});
+}
+
+int procmask(uvaddr_t set, int how, uint32_t w0, uvaddr_t oset, uint32_t rest = 0)
+{
+	put_set(set, w0, rest, rest, rest);
+	return sc(SYS_sigprocmask, {how, (register_t)set, (register_t)oset});
+}
+
+// The current mask's word 0.
+uint32_t mask0(uvaddr_t scratch)
+{
+	sc(SYS_sigprocmask, {SIG_BLOCK, 0, (register_t)scratch});
+	return (uint32_t)fuword(scratch);
+}
+
+int killme(int sig)
+{
+	return sc(SYS_kill, {curthread->td_proc->p_pid, sig});
+}
+
+// Programs report through this record; step is the first failed check.
+struct prog_state {
+	int step;
+	int log[8];
+	uint32_t masks[8];
+	uvaddr_t info[8], uc[8];
+	int nlog;
+	int value;
+	uint32_t cpsr;
+	uvaddr_t handler_sp;
+};
+prog_state st;
+
+#define CHECK(n, cond)                          \
+	do {                                    \
+		if (!(cond) && st.step == 0)    \
+			st.step = (n);          \
+	} while (0)
+
+void exec_path(void *arg)
+{
+	const char *path = (const char *)arg;
+	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
+	struct execve_args args = {path, argv, nullptr};
+	if (execve(curthread, &args) != 0)
+		panic("exec_path %s", path);
+}
+
+pid_t spawn(const char *path)
+{
+	curthread->td_proc->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
+	struct proc *p2;
+	if (fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2) != 0)
+		panic("spawn: fork");
+	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
+	fork_set_start(td2, exec_path, (void *)path);
+	mtx_lock_spin(&sched_lock);
+	TD_SET_CAN_RUN(td2);
+	setrunqueue(td2, SRQ_BORING);
+	mtx_unlock_spin(&sched_lock);
+	return p2->p_pid;
+}
+
+// wait4 through the table; the status, or -1 when the call failed.
+int wait_status(pid_t pid, int options)
+{
+	static uvaddr_t status;
+	if (status == 0)
+		status = umem(8);
+	suword(status, -1);
+	register_t rv0;
+	if (sc(SYS_wait4, {pid, (register_t)status, options, 0}, &rv0) != 0 || rv0 != pid)
+		return -1;
+	return fuword(status);
+}
+
+// Waits until the program's thread sleeps in a call of its own.
+bool asleep(pid_t pid)
+{
+	for (int i = 0; i < 200; i++) {
+		struct proc *p = pfind(pid);
+		if (p == nullptr)
+			return false;
+		struct thread *td = FIRST_THREAD_IN_PROC(p);
+		bool sleeping = TD_ON_SLEEPQ(td) && (td->td_flags & TDF_SINTR);
+		PROC_UNLOCK(p);
+		if (sleeping)
+			return true;
+		pause("asleep", 1);
+	}
+	return false;
+}
+
+int send(pid_t pid, int sig) { return sc(SYS_kill, {pid, sig}); }
+
+void record(int sig, uvaddr_t info, uvaddr_t uc)
+{
+	if (st.nlog < 8) {
+		static uvaddr_t scratch;
+		if (scratch == 0)
+			scratch = umem(16);
+		st.log[st.nlog] = sig;
+		st.info[st.nlog] = info;
+		st.uc[st.nlog] = uc;
+		// A call from inside the handler: the mask it runs with.
+		st.masks[st.nlog] = mask0(scratch);
+		st.nlog++;
+	}
+}
+
+// Masks.
+
+int masks_main(int, char **)
+{
+	uvaddr_t m = umem(4096), set = m, oset = m + 16;
+	CHECK(1, procmask(set, SIG_SETMASK, ~0u, oset, ~0u) == 0);
+	CHECK(2, procmask(set, SIG_BLOCK, 0, oset) == 0);
+	// SIGKILL and SIGSTOP stay unblocked; the other words are all set.
+	CHECK(3, (uint32_t)fuword(oset) == 0xfffefeffu);
+	CHECK(4, (uint32_t)fuword(oset + 12) == ~0u);
+	CHECK(5, procmask(set, SIG_UNBLOCK, ~0u, oset) == 0);
+	CHECK(6, (uint32_t)fuword(oset + 4) == ~0u);     // word 0 only unblocked
+	CHECK(7, procmask(set, 4, 0, oset) == EINVAL);
+	CHECK(8, procmask(set, 0, 0, oset) == EINVAL);
+	// The old form: the old word 0 as the value, words 1-3 left alone.
+	register_t v;
+	CHECK(9, sc(SYS_osigprocmask, {SIG_SETMASK, (register_t)bit(SIGUSR1)}, &v) == 0 && v == 0);
+	CHECK(10, sc(SYS_osigblock, {(register_t)(bit(SIGHUP) | bit(SIGKILL))}, &v) == 0 && v == (register_t)bit(SIGUSR1));
+	CHECK(11, sc(SYS_osigsetmask, {0}, &v) == 0 && v == (register_t)(bit(SIGUSR1) | bit(SIGHUP)));
+	CHECK(12, procmask(set, SIG_BLOCK, 0, oset) == 0 && fuword(oset) == 0 && (uint32_t)fuword(oset + 4) == ~0u);
+	// A blocked signal stays pending and shows in both pending calls.
+	CHECK(13, procmask(set, SIG_SETMASK, bit(SIGUSR2), 0) == 0);
+	CHECK(14, killme(SIGUSR2) == 0);
+	CHECK(15, sc(SYS_sigpending, {(register_t)oset}) == 0 && (uint32_t)fuword(oset) == bit(SIGUSR2));
+	CHECK(16, sc(SYS_osigpending, {}, &v) == 0 && v == (register_t)bit(SIGUSR2));
+	// A bad set address faults.
+	CHECK(17, sc(SYS_sigprocmask, {SIG_BLOCK, 0x00e00000, 0}) == EFAULT);
+	// Ignoring the pending signal discards it.
+	CHECK(18, act(m + 64, SIGUSR2, SIG_IGN, 0) == 0);
+	CHECK(19, sc(SYS_sigpending, {(register_t)oset}) == 0 && fuword(oset) == 0);
+	return 0;
+}
+HOSTED_PROGRAM(sig_masks, "/tests/sig/masks", masks_main);
+
+// Actions.
+
+int actions_main(int, char **)
+{
+	uvaddr_t rec = umem(4096);
+	struct {
+		int sig;
+		uint32_t handler;
+		int error;
+	} cases[] = {
+		{SIGKILL, SIG_DFL, 0}, {SIGKILL, SIG_IGN, EINVAL}, {SIGSTOP, 0x10100, EINVAL},
+		{SIGSTOP, SIG_DFL, 0}, {0, SIG_DFL, EINVAL},       {129, SIG_DFL, EINVAL},
+		{128, SIG_IGN, 0},     {-1, SIG_DFL, EINVAL},
+	};
+	int n = 20;
+	for (auto &c : cases)
+		CHECK(n++, act(rec, c.sig, c.handler, 0) == c.error);
+
+	// The old record gives back what was set, flags rebuilt from the sets.
+	CHECK(40, act(rec, SIGUSR1, 0x10200, SA_RESTART | SA_NODEFER | SA_SIGINFO | SA_ONSTACK, bit(SIGHUP) | bit(SIGKILL)) == 0);
+	CHECK(41, act(rec, SIGUSR1, SIG_DFL, 0) == 0);
+	CHECK(42, (uint32_t)fuword(rec + 24) == 0x10200u);
+	CHECK(43, fuword(rec + 28) == (SA_RESTART | SA_NODEFER | SA_SIGINFO | SA_ONSTACK));
+	CHECK(44, (uint32_t)fuword(rec + 32) == bit(SIGHUP));     // SIGKILL never in a mask
+	CHECK(45, act(rec, SIGUSR1, SIG_DFL, 0) == 0 && fuword(rec + 28) == 0);
+
+	// SIGCHLD's flags live in the table.
+	struct sigacts *ps = curthread->td_proc->p_sigacts;
+	CHECK(46, act(rec, SIGCHLD, SIG_IGN, SA_NOCLDWAIT | SA_NOCLDSTOP) == 0);
+	CHECK(47, (ps->ps_flag & (PS_CLDSIGIGN | PS_NOCLDWAIT | PS_NOCLDSTOP)) == (PS_CLDSIGIGN | PS_NOCLDWAIT | PS_NOCLDSTOP));
+	CHECK(48, act(rec, SIGCHLD, SIG_DFL, 0) == 0 && ps->ps_flag == 0);
+	CHECK(49, (fuword(rec + 28) & (SA_NOCLDWAIT | SA_NOCLDSTOP)) == (SA_NOCLDWAIT | SA_NOCLDSTOP));
+
+	// The old calls: signals 1 to 31, 12-byte records; the vector form's
+	// flag 0x02 means interrupt.
+	suword(rec, 0x10300);
+	suword(rec + 4, (int32_t)bit(SIGINT));
+	suword(rec + 8, 0x02);
+	CHECK(50, sc(SYS_osigvec, {SIGHUP, (register_t)rec, 0}) == 0);
+	CHECK(51, sc(SYS_osigaction, {SIGHUP, 0, (register_t)(rec + 16)}) == 0);
+	CHECK(52, (uint32_t)fuword(rec + 16) == 0x10300u && (uint32_t)fuword(rec + 20) == bit(SIGINT));
+	CHECK(53, fuword(rec + 24) == 0);      // not restarting
+	CHECK(54, sc(SYS_osigvec, {SIGHUP, 0, (register_t)(rec + 32)}) == 0 && fuword(rec + 40) == 0x02);
+	CHECK(55, sc(SYS_osigaction, {32, 0, (register_t)(rec + 16)}) == EINVAL);
+	CHECK(56, sc(SYS_osigvec, {0, 0, (register_t)(rec + 16)}) == EINVAL);
+	CHECK(57, sc(SYS_sigaction, {SIGHUP, 0x00e00000, 0}) == EFAULT);
+	return 0;
+}
+HOSTED_PROGRAM(sig_actions, "/tests/sig/actions", actions_main);
+
+} // namespace
+
+KTEST(Signals, MaskRules)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/masks");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+}
+
+KTEST(Signals, ActionRules)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/actions");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+}
