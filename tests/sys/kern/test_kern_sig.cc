@@ -82,12 +82,15 @@ int killme(int sig)
 struct prog_state {
 	int step;
 	int log[8];
+	int infosig[8];       // the information record's signal number
 	uint32_t masks[8];
 	uvaddr_t info[8], uc[8];
 	int nlog;
 	int value;
 	uint32_t cpsr;
-	uvaddr_t handler_sp;
+	int error;
+	register_t rv;
+	int results[8];
 };
 prog_state st;
 
@@ -159,12 +162,14 @@ void record(int sig, uvaddr_t info, uvaddr_t uc)
 		static uvaddr_t scratch;
 		if (scratch == 0)
 			scratch = umem(16);
-		st.log[st.nlog] = sig;
-		st.info[st.nlog] = info;
-		st.uc[st.nlog] = uc;
-		// A call from inside the handler: the mask it runs with.
-		st.masks[st.nlog] = mask0(scratch);
-		st.nlog++;
+		int i = st.nlog++;
+		st.log[i] = sig;
+		st.info[i] = info;
+		st.uc[i] = uc;
+		st.infosig[i] = fuword(info);
+		// A call from inside the handler (another handler may run at
+		// its return): the mask it runs with.
+		st.masks[i] = mask0(scratch);
 	}
 }
 
@@ -434,4 +439,141 @@ KTEST(Signals, KillRules)
 	KT_EXPECT_EQ(sc(SYS_kill, {pid, SIGKILL}), 0);
 	KT_EXPECT_EQ(wait_status(pid, 0), SIGUSR1);
 	KT_EXPECT_EQ(sc(SYS_kill, {pid, 0}), ESRCH);
+}
+
+namespace {
+
+// Handlers: three signals held, then let go at once.
+int order_main(int, char **)
+{
+	uvaddr_t m = umem(4096), rec = m + 64;
+	uvaddr_t h = hosted_sighandler(record);
+	CHECK(1, h != 0);
+	// SIGHUP's handler also holds SIGUSR2 off; SIGUSR1 does not defer itself.
+	CHECK(2, act(rec, SIGHUP, h, SA_RESTART, bit(SIGUSR2)) == 0);
+	CHECK(3, act(rec, SIGUSR1, h, SA_RESTART | SA_NODEFER | SA_RESETHAND) == 0);
+	CHECK(4, act(rec, SIGUSR2, h, SA_RESTART) == 0);
+	uint32_t held = bit(SIGHUP) | bit(SIGUSR1) | bit(SIGUSR2);
+	CHECK(5, procmask(m, SIG_BLOCK, held, 0) == 0);
+	CHECK(6, killme(SIGUSR2) == 0 && killme(SIGUSR1) == 0 && killme(SIGHUP) == 0);
+	CHECK(7, st.nlog == 0);
+	CHECK(8, procmask(m, SIG_SETMASK, bit(SIGINT), 0) == 0);
+	// Every handler has run and returned; the mask is back.
+	CHECK(9, mask0(m + 32) == bit(SIGINT));
+	// SA_RESETHAND: SIGUSR1 is default again.
+	CHECK(10, act(rec, SIGUSR1, SIG_DFL, 0) == 0 && fuword(rec + 24) == 0);
+	return 0;
+}
+HOSTED_PROGRAM(sig_order, "/tests/sig/order", order_main);
+
+} // namespace
+
+KTEST(Signals, HandlersRunLowestFirstWithTheirMasks)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/order");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_ASSERT_EQ(st.nlog, 3);
+	static const struct {
+		int sig;
+		uint32_t mask;
+	} want[] = {
+		{SIGHUP, bit(SIGINT) | bit(SIGHUP) | bit(SIGUSR2)},
+		// Taken at the return of the SIGHUP handler's own call, under
+		// that handler's mask; SA_NODEFER leaves itself out.
+		{SIGUSR1, bit(SIGINT) | bit(SIGHUP) | bit(SIGUSR2)},
+		// After SIGHUP's sigreturn brought the mask back.
+		{SIGUSR2, bit(SIGINT) | bit(SIGUSR2)},
+	};
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(st.log[i], want[i].sig);
+		KT_EXPECT_EQ(st.infosig[i], want[i].sig);
+		KT_EXPECT_EQ(st.masks[i], want[i].mask);
+		// r1 the information record, r2 the user context 0x40 above it.
+		KT_EXPECT_EQ(st.uc[i], st.info[i] + 0x40);
+		KT_EXPECT_EQ(st.info[i] & 7, 0u);
+	}
+	// Each frame lay below the call's stack, the nested one below its caller's.
+	KT_EXPECT_LE(st.info[0], HOSTED_USER_SP - 324);
+	KT_EXPECT_LE(st.info[1], st.info[0] - 324);
+	KT_EXPECT_EQ(st.info[2], st.info[0]);
+}
+
+namespace {
+
+// An interrupted sleep: restarted under SA_RESTART, EINTR without.
+int restart_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	CHECK(1, act(m + 64, SIGUSR1, hosted_sighandler(record), st.value) == 0);
+	CHECK(2, procmask(m, SIG_BLOCK, bit(SIGUSR2), 0) == 0);
+	put_set(m + 16, bit(SIGUSR2));
+	st.error = sc(SYS_sigwaitinfo, {(register_t)(m + 16), (register_t)(m + 128)}, &st.rv);
+	st.value = fuword(m + 128);
+	return 0;
+}
+HOSTED_PROGRAM(sig_restart, "/tests/sig/restart", restart_main);
+
+// sigsuspend and its old form: the handler runs under the temporary mask,
+// the old mask is back afterwards.
+int suspend_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	CHECK(1, act(m + 64, SIGUSR1, hosted_sighandler(record), 0) == 0);
+	CHECK(2, procmask(m, SIG_SETMASK, bit(SIGUSR1) | bit(SIGHUP), 0) == 0);
+	put_set(m + 16, bit(SIGINT));
+	CHECK(3, sc(SYS_sigsuspend, {(register_t)(m + 16)}) == EINTR);
+	st.results[0] = (int)mask0(m + 32);
+	CHECK(4, sc(SYS_osigsuspend, {(register_t)bit(SIGINT)}) == EINTR);
+	st.results[1] = (int)mask0(m + 32);
+	return 0;
+}
+HOSTED_PROGRAM(sig_suspend, "/tests/sig/suspend", suspend_main);
+
+} // namespace
+
+KTEST(Signals, RestartOrInterrupt)
+{
+	for (int flags : {SA_RESTART, 0}) {
+		st = {};
+		st.value = flags;
+		pid_t pid = spawn("/tests/sig/restart");
+		KT_ASSERT_TRUE(asleep(pid));
+		KT_EXPECT_EQ(send(pid, SIGUSR1), 0);
+		if (flags == SA_RESTART) {
+			// The handler ran and the wait goes on.
+			KT_ASSERT_TRUE(asleep(pid));
+			KT_EXPECT_EQ(st.nlog, 1);
+			KT_EXPECT_EQ(send(pid, SIGUSR2), 0);
+		}
+		KT_EXPECT_EQ(wait_status(pid, 0), 0);
+		KT_EXPECT_EQ(st.step, 0);
+		KT_EXPECT_EQ(st.nlog, 1);
+		KT_EXPECT_EQ(st.log[0], SIGUSR1);
+		if (flags == SA_RESTART) {
+			KT_EXPECT_EQ(st.error, 0);
+			KT_EXPECT_EQ(st.rv, SIGUSR2);
+			KT_EXPECT_EQ(st.value, SIGUSR2);
+		} else {
+			KT_EXPECT_EQ(st.error, EINTR);
+		}
+	}
+}
+
+KTEST(Signals, SuspendUntilAHandlerRan)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/suspend");
+	for (int i = 0; i < 2; i++) {
+		KT_ASSERT_TRUE(asleep(pid));
+		KT_EXPECT_EQ(send(pid, SIGUSR1), 0);
+	}
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_ASSERT_EQ(st.nlog, 2);
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(st.masks[i], bit(SIGINT) | bit(SIGUSR1));
+		KT_EXPECT_EQ((uint32_t)st.results[i], bit(SIGUSR1) | bit(SIGHUP));
+	}
 }
