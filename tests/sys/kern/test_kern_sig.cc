@@ -577,3 +577,116 @@ KTEST(Signals, SuspendUntilAHandlerRan)
 		KT_EXPECT_EQ((uint32_t)st.results[i], bit(SIGUSR1) | bit(SIGHUP));
 	}
 }
+
+namespace {
+
+int timedwait(uvaddr_t set, uvaddr_t info, uvaddr_t ts, int32_t sec, int32_t nsec, register_t *rv)
+{
+	suword(ts, sec);
+	suword(ts + 4, nsec);
+	return sc(SYS_sigtimedwait, {(register_t)set, (register_t)info, (register_t)ts}, rv);
+}
+
+int waits_main(int, char **)
+{
+	uvaddr_t m = umem(4096), set = m, info = m + 64, ts = m + 160, out = m + 192;
+	register_t v = 0;
+	put_set(set, bit(SIGUSR2));
+	CHECK(1, timedwait(set, info, ts, 0, 0, &v) == EAGAIN);
+	CHECK(2, timedwait(set, info, ts, 0, 1000000000, &v) == EINVAL);
+	int t0 = ticks;
+	CHECK(3, timedwait(set, info, ts, 0, 50000000, &v) == EAGAIN);
+	st.results[0] = ticks - t0;
+	// A held signal is taken with its information record.
+	CHECK(4, procmask(m + 32, SIG_BLOCK, bit(SIGUSR2) | bit(SIGHUP), 0) == 0);
+	CHECK(5, killme(SIGUSR2) == 0);
+	suword(info, -1);
+	CHECK(6, timedwait(set, info, ts, 0, 0, &v) == 0 && v == SIGUSR2);
+	CHECK(7, fuword(info) == SIGUSR2 && fuword(info + 8) == 0 && fuword(info + 60) == 0);
+	CHECK(8, sc(SYS_sigpending, {(register_t)out}) == 0 && fuword(out) == 0);
+	// An information record it cannot write: the signal stays pending.
+	CHECK(9, killme(SIGUSR2) == 0);
+	CHECK(10, timedwait(set, 0x00e00000, ts, 0, 0, &v) == EFAULT);
+	CHECK(11, sc(SYS_sigpending, {(register_t)out}) == 0 && (uint32_t)fuword(out) == bit(SIGUSR2));
+	// sigwait reports errors as its value.
+	CHECK(12, sc(SYS_sigwait, {0x00e00000, (register_t)out}, &v) == 0 && v == EFAULT);
+	CHECK(13, sc(SYS_sigwait, {(register_t)set, (register_t)out}, &v) == 0 && v == 0 && fuword(out) == SIGUSR2);
+	// Only the signals waited for are taken.
+	CHECK(14, killme(SIGHUP) == 0);
+	CHECK(15, timedwait(set, info, ts, 0, 0, &v) == EAGAIN);
+	CHECK(16, sc(SYS_sigpending, {(register_t)out}) == 0 && (uint32_t)fuword(out) == bit(SIGHUP));
+	return 0;
+}
+HOSTED_PROGRAM(sig_waits, "/tests/sig/waits", waits_main);
+
+uvaddr_t alt_oss;
+
+void alt_handler(int sig, uvaddr_t info, uvaddr_t uc)
+{
+	record(sig, info, uc);
+	// On the alternate stack now: it reads as in use and cannot change.
+	st.results[1] = sc(SYS_sigaltstack, {0, (register_t)alt_oss});
+	st.results[2] = fuword(alt_oss + 8);
+	st.results[3] = sc(SYS_sigaltstack, {(register_t)alt_oss, 0});
+}
+
+int altstack_main(int, char **)
+{
+	uvaddr_t m = umem(4096), ss = m, oss = m + 16;
+	alt_oss = m + 32;
+	struct {
+		uint32_t size;
+		int flags;
+		int error;
+	} cases[] = {{4095, 0, ENOMEM}, {4096, 0x02, EINVAL}, {4096, SS_ONSTACK, EINVAL}, {4096, 0, 0}};
+	int n = 1;
+	for (auto &c : cases) {
+		suword(ss, 0x7f0000);
+		suword(ss + 4, (int32_t)c.size);
+		suword(ss + 8, c.flags);
+		CHECK(n++, sc(SYS_sigaltstack, {(register_t)ss, 0}) == c.error);
+	}
+	CHECK(10, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0);
+	CHECK(11, fuword(oss) == 0x7f0000 && fuword(oss + 4) == 4096 && fuword(oss + 8) == 0);
+	suword(ss + 8, SS_DISABLE);
+	CHECK(12, sc(SYS_sigaltstack, {(register_t)ss, (register_t)oss}) == 0);
+	CHECK(13, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 8) == SS_DISABLE);
+
+	// A stack whose top is 0x7ffff0: the 324-byte frame lands 8-aligned at 0x7ffea8.
+	CHECK(14, vm_map_anon(curthread->td_proc->p_vmspace, 0x7f0000, 0x10000, VM_PROT_RW) == 0);
+	suword(ss, 0x7f0000);
+	suword(ss + 4, 0xfff0);
+	suword(ss + 8, 0);
+	CHECK(15, sc(SYS_sigaltstack, {(register_t)ss, 0}) == 0);
+	CHECK(16, act(m + 64, SIGUSR1, hosted_sighandler(alt_handler), SA_ONSTACK) == 0);
+	CHECK(17, killme(SIGUSR1) == 0);
+	// Off it again once the handler returned.
+	CHECK(18, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 8) == 0);
+	return 0;
+}
+HOSTED_PROGRAM(sig_altstack, "/tests/sig/altstack", altstack_main);
+
+} // namespace
+
+KTEST(Signals, TimedWaits)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/waits");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_EXPECT_GE(st.results[0], hz / 20);
+	KT_EXPECT_LE(st.results[0], hz / 20 + 2);
+}
+
+KTEST(Signals, AlternateStack)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/altstack");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_ASSERT_EQ(st.nlog, 1);
+	KT_EXPECT_EQ(st.info[0], 0x7ffea8u);
+	KT_EXPECT_EQ(st.results[1], 0);
+	KT_EXPECT_EQ(st.results[2], SS_ONSTACK);
+	KT_EXPECT_EQ(st.results[3], EPERM);
+}
