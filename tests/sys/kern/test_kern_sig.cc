@@ -9,12 +9,16 @@
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/sigio.h"
 #include "sys/signalvar.h"
+#include "sys/sockbuf.h"
+#include "sys/socketvar.h"
 #include "sys/syscall_hosted.h"
 #include "sys/sx.h"
 #include "sys/sysent.h"
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/ktest_proto.h"
 
 MALLOC_DECLARE(M_PGRP);
 
@@ -750,4 +754,52 @@ KTEST(Signals, HandlerWithoutCodeFaults)
 	pid_t pid = spawn("/tests/sig/badhandler");
 	KT_EXPECT_EQ(wait_status(pid, 0), SIGSEGV);
 	KT_EXPECT_EQ(st.step, 0);
+}
+
+namespace {
+
+// Catches SIGIO and SIGURG and waits for both.
+int catcher_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	uvaddr_t h = hosted_sighandler(record);
+	CHECK(1, act(m, SIGIO, h, 0) == 0 && act(m, SIGURG, h, 0) == 0);
+	st.value = 1;
+	while (st.nlog < 2)
+		sc(SYS_poll, {0, 0, 20});
+	return 0;
+}
+HOSTED_PROGRAM(sig_catcher, "/tests/sig/catcher", catcher_main);
+
+} // namespace
+
+KTEST(Signals, SocketOwnerGetsIOAndUrgent)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/catcher");
+	for (int i = 0; i < 100 && st.value == 0; i++)
+		pause("catcher", 1);
+	KT_ASSERT_TRUE(asleep(pid));
+	struct socket *so;
+	KT_ASSERT_EQ(ktproto_socket(SOCK_DGRAM, &so), 0);
+	KT_ASSERT_EQ(fsetown(pid, &so->so_sigio), 0);
+	// The listing shows the owner.
+	struct xsocket x;
+	sotoxsocket(so, &x);
+	const uint8_t *b = x.xso_bytes + 40;
+	KT_EXPECT_EQ((pid_t)(b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24), pid);
+	// Without asynchronous notification a wake-up sends nothing.
+	sorwakeup(so);
+	pause("nosig", 2);
+	KT_EXPECT_EQ(st.nlog, 0);
+	so->so_state |= SS_ASYNC;
+	so->so_rcv.sb_flags |= SB_ASYNC;
+	sorwakeup(so);
+	sohasoutofband(so);
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_ASSERT_EQ(st.nlog, 2);
+	KT_EXPECT_EQ(st.log[0] + st.log[1], SIGIO + SIGURG);
+	funsetown(&so->so_sigio);
+	soclose(so);
 }
