@@ -6,6 +6,7 @@
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/signalvar.h"
 #include "sys/syscall_hosted.h"
 #include "sys/systm.h"
 
@@ -70,6 +71,8 @@ int execve(struct thread *td, struct execve_args *uap)
 	p->p_image = img;
 	p->p_args = pa;
 	p->p_acflag &= ~AFORK;
+	// The new program has none of the old one's handlers.
+	execsigs(p);
 	strlcpy(p->p_comm, base, sizeof(p->p_comm));
 	strlcpy(td->td_name, p->p_comm, sizeof(td->td_name));
 	PROC_UNLOCK(p);
