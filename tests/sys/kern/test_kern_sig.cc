@@ -19,6 +19,7 @@
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/ktest_proto.h"
+#include "tests/sys/kern/test_mbuf_util.h"
 
 MALLOC_DECLARE(M_PGRP);
 
@@ -399,10 +400,28 @@ KTEST(Signals, ProcessStopsItself)
 
 KTEST(Signals, AbsentCallKillsWithSIGSYS)
 {
+	// A signal whose default action would leave a core file is logged.
+	logopen(1);
+	u_int seq = msgbufp->write_seq;
 	st = {};
 	pid_t pid = spawn("/tests/sig/absent");
 	KT_EXPECT_EQ(wait_status(pid, 0), SIGSYS);
 	KT_EXPECT_EQ(st.step, 0);
+	char want[96], got[1024];
+	snprintf(want, sizeof(want), "<6>pid %d (absent), uid 0: exited on signal 12\n", pid);
+	// Not for a plain terminating signal, nor with the node off.
+	pid_t quiet = spawn("/tests/sig/sleeper");
+	KT_ASSERT_TRUE(asleep(quiet));
+	KT_EXPECT_EQ(send(quiet, SIGTERM), 0);
+	KT_EXPECT_EQ(wait_status(quiet, 0), SIGTERM);
+	kern_logsigexit = 0;
+	pid = spawn("/tests/sig/absent");
+	KT_EXPECT_EQ(wait_status(pid, 0), SIGSYS);
+	kern_logsigexit = 1;
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_EQ(mbt::occurrences(got, want), 1);
+	KT_EXPECT_EQ(mbt::occurrences(got, "exited on signal"), 1);
+	logclose();
 }
 
 KTEST(Signals, KillRules)
