@@ -685,6 +685,15 @@ int altstack_main(int, char **)
 	CHECK(17, killme(SIGUSR1) == 0);
 	// Off it again once the handler returned.
 	CHECK(18, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 8) == 0);
+	// The old form: {base, on-stack}; a stack without a size is on it
+	// when its record says so.
+	suword(ss, 0x7f8000);
+	suword(ss + 4, SS_ONSTACK);
+	CHECK(19, sc(SYS_osigstack, {(register_t)ss, (register_t)oss}) == 0);
+	CHECK(20, fuword(oss) == 0x7f0000 && fuword(oss + 4) == 0);
+	CHECK(21, sc(SYS_osigstack, {0, (register_t)oss}) == 0 && fuword(oss) == 0x7f8000 && fuword(oss + 4) == 1);
+	CHECK(22, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 4) == 0 && fuword(oss + 8) == SS_ONSTACK);
+	CHECK(23, sc(SYS_sigaltstack, {(register_t)ss, 0}) == EPERM);
 	return 0;
 }
 HOSTED_PROGRAM(sig_altstack, "/tests/sig/altstack", altstack_main);
