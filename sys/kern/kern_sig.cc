@@ -5,6 +5,8 @@
 
 #include "sys/arm/include/frame.h"
 #include "sys/errno.h"
+#include "sys/event.h"
+#include "sys/eventhandler.h"
 #include "sys/file.h"
 #include "sys/malloc.h"
 #include "sys/priority.h"
@@ -188,8 +190,19 @@ int sigacts_shared(struct sigacts *ps)
 	return shared;
 }
 
+// Every process's note list is ready from its creation; process 0's from
+// siginit.
+typedef void (*proc_event_fn)(void *, struct proc *);
+EVENTHANDLER_DECLARE(process_ctor, proc_event_fn);
+
+static void sig_process_ctor(void *, struct proc *p) { knlist_init(&p->p_klist, &p->p_mtx, nullptr, nullptr, nullptr); }
+
+static void sig_events_init(void *) { EVENTHANDLER_REGISTER(process_ctor, sig_process_ctor, nullptr, 0); }
+SYSINIT(sig_events, SI_SUB_EVENTHANDLER, SI_ORDER_ANY, sig_events_init, nullptr);
+
 void siginit(struct proc *p)
 {
+	knlist_init(&p->p_klist, &p->p_mtx, nullptr, nullptr, nullptr);
 	struct sigacts *ps = p->p_sigacts;
 	mtx_lock(&ps->ps_mtx);
 	for (int sig = 1; sig < NSIG; sig++)
@@ -596,7 +609,8 @@ void tdsignal(struct thread *td, int sig, int target)
 	PROC_LOCK_ASSERT(p, MA_OWNED);
 	if (p->p_flag & P_WEXIT)
 		return;
-	// No knote list on processes yet: the signal filter has nothing to count.
+	// Counted by signal filters even when it is then discarded.
+	KNOTE_LOCKED(&p->p_klist, NOTE_SIGNAL | sig);
 	int prop = sigprop(sig);
 	sigset_t *siglist =
 	    (target == SIGTARGET_TD || !SIGISMEMBER(td->td_sigmask, sig)) ? &td->td_siglist : &p->p_siglist;
@@ -1308,3 +1322,29 @@ int sys_sigwait(struct thread *td, struct sigwait_args *uap)
 	td->td_retval[0] = error;
 	return 0;
 }
+
+// The signal filter: a note on the current process that counts the sends
+// of the signal it names.
+static int filt_sigattach(struct knote *kn)
+{
+	struct proc *p = curthread->td_proc;
+	kn->kn_ptr.p_proc = p;
+	kn->kn_flags |= EV_CLEAR;
+	knlist_add(&p->p_klist, kn, 0);
+	return 0;
+}
+
+static void filt_sigdetach(struct knote *kn)
+{
+	struct proc *p = kn->kn_ptr.p_proc;
+	knlist_remove(&p->p_klist, kn, 0);
+}
+
+static int filt_signal(struct knote *kn, long hint)
+{
+	if ((hint & NOTE_SIGNAL) && (uint32_t)(hint & ~NOTE_SIGNAL) == kn->kn_id)
+		kn->kn_data++;
+	return kn->kn_data != 0;
+}
+
+const struct filterops sig_filtops = {0, filt_sigattach, filt_sigdetach, filt_signal};

@@ -9,6 +9,7 @@
 #include "sys/pcpu.h"
 #include "sys/priority.h"
 #include "sys/queue.h"
+#include "sys/selinfo.h"
 #include "sys/sigio.h"
 #include "sys/signal.h"
 #include "sys/time.h"
@@ -312,6 +313,7 @@ struct proc {
 	// Signal state (kern_sig.cc).
 	int p_sig;                            // fatal-signal record of a trap: signal
 	u_long p_code;                        // and its code
+	struct knlist p_klist;                // kernel events on the process, under p_mtx
 };
 
 inline constexpr int AFORK = 0x01;    // p_acflag: forked but not executed

@@ -96,6 +96,11 @@ void signotify(struct thread *td);
 [[noreturn]] void sigexit(struct thread *td, int sig);
 extern int kern_logsigexit;
 
+// Kernel events: every signal sent is posted on the process's note list
+// with this hint; the signal filter counts the ones of its signal.
+inline constexpr long NOTE_SIGNAL = 0x08000000;
+extern const struct filterops sig_filtops;
+
 // Machine layer (sig_machdep.cc).
 void sendsig(uint32_t catcher, int sig, const sigset_t *mask, u_long code);
 void cpu_thread_siginfo(int sig, u_long code, uint8_t info[SIGINFO_LEN]);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/imgact_hosted.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
@@ -899,4 +900,27 @@ KTEST(Signals, BrokenPipeIsDelivered)
 		// Killed on the way back from the call, before it saw the error.
 		KT_EXPECT_EQ(st.error, ignore ? EPIPE : 0);
 	}
+}
+
+KTEST(Signals, SignalFilterCountsEverySend)
+{
+	// Even a signal that is then discarded (SIGURG ignored) is counted;
+	// other signals are not.
+	struct knote kn;
+	bzero(&kn, sizeof(kn));
+	kn.kn_id = SIGURG;
+	kn.kn_fop = &sig_filtops;
+	KT_ASSERT_EQ(sig_filtops.f_attach(&kn), 0);
+	KT_EXPECT_TRUE(kn.kn_ptr.p_proc == curthread->td_proc);
+	KT_EXPECT_TRUE(kn.kn_flags & EV_CLEAR);
+	pid_t self = curthread->td_proc->p_pid;
+	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGURG}), 0);
+	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGURG}), 0);
+	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGCHLD}), 0);
+	KT_EXPECT_EQ(kn.kn_data, 2);
+	KT_EXPECT_TRUE(kn.kn_status & KN_ACTIVE);
+	KT_EXPECT_FALSE(SIGISMEMBER(curthread->td_siglist, SIGURG));
+	sig_filtops.f_detach(&kn);
+	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGURG}), 0);
+	KT_EXPECT_EQ(kn.kn_data, 2);
 }
