@@ -676,17 +676,27 @@ TEST(SyscallBridge, SocketLifeCycle)
 	}
 }
 
-TEST(SyscallBridge, TermToInitReboots)
+TEST(SyscallBridge, SignalsToInitShutDown)
 {
-	// init takes SIGTERM as the request to reboot: build/kernel exits 3.
-	kernel_on_socket k;
-	libsyscall::conn c;
-	k.connect(c);
-	// Nobody a session may signal besides init and the kernel's own.
-	EXPECT_EQ(c.call(CALL_kill, {arg::value_of((uint32_t)-1), arg::value_of(0)}).error, 3);   // ESRCH
-	EXPECT_EQ(c.call(CALL_kill, {arg::value_of(1), arg::value_of(129)}).error, libsyscall::SYS_EINVAL);
-	EXPECT_EQ(c.call(CALL_kill, {arg::value_of(1), arg::value_of(0)}).error, 0);
-	c.call(CALL_kill, {arg::value_of(1), arg::value_of(SIGTERM)});
-	EXPECT_EQ(k.wait_exit(), 3) << k.console();
-	EXPECT_NE(k.console().find("syncing disks"), std::string::npos) << k.console();
+	// init shuts down through reboot(2): SIGTERM reboots (build/kernel
+	// exits 3), SIGUSR1 halts, SIGUSR2 halts and powers off.
+	// The system's signal numbers, not the host's.
+	static const struct {
+		uint32_t sig;
+		int status;
+	} cases[] = {{15, 3}, {30, 0}, {31, 0}};
+	for (auto &cs : cases) {
+		kernel_on_socket k;
+		libsyscall::conn c;
+		k.connect(c);
+		// Nobody a session may signal besides init and the kernel's own.
+		EXPECT_EQ(c.call(CALL_kill, {arg::value_of((uint32_t)-1), arg::value_of(0)}).error, 3);   // ESRCH
+		EXPECT_EQ(c.call(CALL_kill, {arg::value_of(1), arg::value_of(129)}).error, libsyscall::SYS_EINVAL);
+		EXPECT_EQ(c.call(CALL_kill, {arg::value_of(1), arg::value_of(0)}).error, 0);
+		c.call(CALL_kill, {arg::value_of(1), arg::value_of(cs.sig)});
+		EXPECT_EQ(k.wait_exit(), cs.status) << k.console();
+		std::string out = k.console();
+		EXPECT_NE(out.find("syncing disks"), std::string::npos) << out;
+		EXPECT_EQ(out.find("The operating system has halted.") != std::string::npos, cs.status == 0) << out;
+	}
 }
