@@ -9,6 +9,7 @@
 #include "sys/imgact_hosted.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
+#include "sys/reboot.h"
 #include "sys/sched.h"
 #include "sys/sigio.h"
 #include "sys/signalvar.h"
@@ -17,6 +18,7 @@
 #include "sys/syscall_hosted.h"
 #include "sys/sx.h"
 #include "sys/sysent.h"
+#include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/ktest_proto.h"
@@ -923,4 +925,58 @@ KTEST(Signals, SignalFilterCountsEverySend)
 	sig_filtops.f_detach(&kn);
 	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGURG}), 0);
 	KT_EXPECT_EQ(kn.kn_data, 2);
+}
+
+namespace {
+
+// Another user: reboot(2) is refused (stand-in for setuid until it exists).
+int reboot_user_main(int, char **)
+{
+	struct proc *p = curthread->td_proc;
+	struct ucred *nc = crget();
+	PROC_LOCK(p);
+	struct ucred *old = p->p_ucred;
+	crcopy(nc, old);
+	nc->cr_uid = 1000;
+	nc->cr_ruid = 1000;
+	p->p_ucred = nc;
+	PROC_UNLOCK(p);
+	crfree(old);
+	st.error = sc(SYS_reboot, {RB_HALT});
+	return 0;
+}
+HOSTED_PROGRAM(sig_reboot_user, "/tests/sig/reboot_user", reboot_user_main);
+
+// No room for the frame: the handler cannot run and the process dies.
+int nostack_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	suword(m, 0x00e00000);
+	suword(m + 4, 0x10000);
+	suword(m + 8, 0);
+	CHECK(1, sc(SYS_sigaltstack, {(register_t)m, 0}) == 0);
+	CHECK(2, act(m + 64, SIGUSR1, hosted_sighandler(record), SA_ONSTACK) == 0);
+	killme(SIGUSR1);
+	st.step = 3;       // not reached
+	return 0;
+}
+HOSTED_PROGRAM(sig_nostack, "/tests/sig/nostack", nostack_main);
+
+} // namespace
+
+KTEST(Signals, RebootNeedsTheSuperuser)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/reboot_user");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.error, EPERM);
+}
+
+KTEST(Signals, UnwritableSignalStackKills)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/nostack");
+	KT_EXPECT_EQ(wait_status(pid, 0), SIGILL);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_EXPECT_EQ(st.nlog, 0);
 }
