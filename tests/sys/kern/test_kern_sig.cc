@@ -7,6 +7,7 @@
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/imgact_hosted.h"
+#include "sys/kthread.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
@@ -979,4 +980,45 @@ KTEST(Signals, UnwritableSignalStackKills)
 	KT_EXPECT_EQ(wait_status(pid, 0), SIGILL);
 	KT_EXPECT_EQ(st.step, 0);
 	KT_EXPECT_EQ(st.nlog, 0);
+}
+
+namespace {
+
+int stopped_chan, stopped_result = -1;
+
+// Starts an interruptible sleep while its process is stopped: the sleep
+// suspends it first.
+void stopped_sleeper(void *)
+{
+	struct proc *p = curthread->td_proc;
+	PROC_LOCK(p);
+	p->p_flag |= P_STOPPED_SIG;
+	PROC_UNLOCK(p);
+	stopped_result = tsleep(&stopped_chan, PCATCH, "stopped", 0);
+	kthread_exit(0);
+}
+
+} // namespace
+
+KTEST(Signals, ContinueReachesAThreadSuspendedAtItsSleep)
+{
+	// The suspension must not hold the actions lock, which the continue takes.
+	struct proc *q;
+	KT_ASSERT_EQ(kthread_create(stopped_sleeper, nullptr, &q, 0, 0, "stopped"), 0);
+	struct thread *td = FIRST_THREAD_IN_PROC(q);
+	for (int i = 0; i < 100 && !TD_IS_SUSPENDED(td); i++)
+		pause("susp", 1);
+	KT_ASSERT_TRUE(TD_IS_SUSPENDED(td));
+	PROC_LOCK(q);
+	psignal(q, SIGCONT);
+	KT_EXPECT_FALSE(P_SHOULDSTOP(q));
+	PROC_UNLOCK(q);
+	pause("cont", 2);
+	// Continued into its sleep, which a wake-up ends.
+	KT_EXPECT_EQ(stopped_result, -1);
+	KT_EXPECT_TRUE(TD_ON_SLEEPQ(td));
+	wakeup(&stopped_chan);
+	for (int i = 0; i < 100 && stopped_result == -1; i++)
+		pause("done", 1);
+	KT_EXPECT_EQ(stopped_result, 0);
 }
