@@ -4,6 +4,7 @@
 // continue and die; the test's process sends and reaps through the table.
 #include <initializer_list>
 
+#include "sys/arm/include/frame.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/imgact_hosted.h"
@@ -1021,4 +1022,55 @@ KTEST(Signals, ContinueReachesAThreadSuspendedAtItsSleep)
 	for (int i = 0; i < 100 && stopped_result == -1; i++)
 		pause("done", 1);
 	KT_EXPECT_EQ(stopped_result, 0);
+}
+
+namespace {
+
+// A trap: an instruction the system-call entry refuses raises SIGILL.
+void trap_once(struct trapframe *tf)
+{
+	uint8_t *text = (uint8_t *)pmap_user_translate(curthread->td_proc->p_vmspace, HOSTED_TEXT_ADDR, VM_PROT_READ);
+	uint32_t insn = 0xef100000;      // swi with reserved bits
+	for (int i = 0; i < 4; i++)
+		text[8 + i] = (uint8_t)(insn >> (8 * i));
+	bzero(tf, sizeof(*tf));
+	tf->tf_spsr = PSR_USR32_MODE;
+	tf->tf_usr_sp = HOSTED_USER_SP - 4096;
+	tf->tf_pc = HOSTED_TEXT_ADDR + 12;
+	swi_entry(tf);
+}
+
+int trap_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	uvaddr_t h = hosted_sighandler(record);
+	CHECK(1, act(m + 64, SIGILL, h, 0) == 0);
+	// Caught and not blocked: the trap goes to the handler at once.
+	struct trapframe tf;
+	trap_once(&tf);
+	CHECK(2, tf.tf_pc == h && tf.tf_r0 == (uint32_t)SIGILL && fuword(tf.tf_r1) == SIGILL);
+	CHECK(3, tf.tf_usr_sp == tf.tf_r1 && tf.tf_usr_lr == SIGCODE_ADDR);
+	CHECK(4, (uint32_t)fuword(tf.tf_r1 + SIGF_MC + 15 * 4) == HOSTED_TEXT_ADDR + 12);
+	CHECK(5, procmask(m, SIG_SETMASK, 0, 0) == 0);
+	// Blocked: left pending for this thread, not delivered.
+	CHECK(6, procmask(m, SIG_BLOCK, bit(SIGILL), 0) == 0);
+	trap_once(&tf);
+	CHECK(7, tf.tf_pc == HOSTED_TEXT_ADDR + 12);
+	CHECK(8, SIGISMEMBER(curthread->td_siglist, SIGILL) && curthread->td_proc->p_sig == SIGILL);
+	CHECK(9, st.nlog == 0);
+	// Unblocked, it runs the handler on the way back.
+	CHECK(10, procmask(m, SIG_UNBLOCK, bit(SIGILL), 0) == 0);
+	CHECK(11, st.nlog == 1 && st.log[0] == SIGILL && curthread->td_proc->p_sig == 0);
+	return 0;
+}
+HOSTED_PROGRAM(sig_trap, "/tests/sig/trap", trap_main);
+
+} // namespace
+
+KTEST(Signals, TrapSignals)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/trap");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
 }
