@@ -7,6 +7,7 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/signalvar.h"
 #include "sys/syscall_hosted.h"
 #include "sys/systm.h"
 
@@ -98,6 +99,8 @@ int execve(struct thread *td, struct execve_args *uap)
 	p->p_args = pa;
 	p->p_acflag &= ~AFORK;
 	p->p_flag |= P_EXEC;
+	// The new program has none of the old one's handlers.
+	execsigs(p);
 	strlcpy(p->p_comm, base, sizeof(p->p_comm));
 	strlcpy(td->td_name, p->p_comm, sizeof(td->td_name));
 	// A vfork parent waits no longer.

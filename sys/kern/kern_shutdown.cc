@@ -5,12 +5,14 @@
 #include "sys/arm/include/frame.h"
 #include "sys/backtrace.h"
 #include "sys/errno.h"
+#include "sys/priv.h"
 #include "sys/kernel.h"
 #include "sys/kerneldump.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/shutdown.h"
+#include "sys/signalvar.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -179,8 +181,35 @@ void boot(int howto)
 void shutdown_nice(int howto)
 {
 	shutdown_howto = howto;
-	// No init process to signal yet: reboot without sync.
+	// init shuts down through reboot(2); boot adds the stored flags.
+	struct proc *p = initproc;
+	if (p != nullptr) {
+		PROC_LOCK(p);
+		if (strcmp(p->p_comm, "init") == 0) {
+			rebooting = 1;
+			psignal(p, SIGINT);
+			PROC_UNLOCK(p);
+			return;
+		}
+		PROC_UNLOCK(p);
+	}
+	// No init process to signal: reboot without sync.
 	boot(howto | RB_NOSYNC);
+}
+
+int sys_reboot(struct thread *td, struct reboot_args *uap)
+{
+	int error = suser(td);
+	if (error != 0)
+		return error;
+	int howto = (int)uap->opt;
+	if (howto & RB_SIGALL) {
+		struct kill_args term = {1, SIGTERM}, all = {-1, SIGKILL};
+		(void)sys_kill(td, &term);
+		(void)sys_kill(td, &all);
+	}
+	mtx_lock(&Giant);
+	boot(howto);
 }
 
 void panic(const char *fmt, ...)

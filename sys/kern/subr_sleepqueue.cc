@@ -179,12 +179,14 @@ static int sleepq_catch_signals(const void *wchan)
 	PROC_LOCK(p);
 	mtx_lock(&ps->ps_mtx);
 	int sig = cursig(td);
-	if (sig != 0)
+	if (sig != 0) {
 		ret = SIGISMEMBER(ps->ps_sigintr, sig) ? EINTR : ERESTART;
-	mtx_unlock(&ps->ps_mtx);
-	// The suspension check may switch away: never with ps_mtx held.
-	if (sig == 0)
+		mtx_unlock(&ps->ps_mtx);
+	} else {
+		// The suspension may not hold the actions lock.
+		mtx_unlock(&ps->ps_mtx);
 		ret = thread_suspend_check(1);
+	}
 	if (ret == 0) {
 		sleepq_lock(wchan);
 		mtx_lock_spin(&sched_lock);

@@ -6,9 +6,11 @@
 #include "sys/arm/include/cpufunc.h"
 #include "sys/arm/include/frame.h"
 #include "sys/errno.h"
+#include "sys/imgact_hosted.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "sys/signalvar.h"
 #include "sys/syscall_hosted.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
@@ -17,6 +19,7 @@
 
 static constexpr uint32_t SWI_INSN = 0xef000000;     // swi, always
 static constexpr u_int SWI_NUMBER_LIMIT = 1u << 20;
+static_assert(HOSTED_USER_SP == SIGCODE_ADDR, "calls start below the trampoline");
 
 int hosted_user_setup(struct thread *td)
 {
@@ -37,8 +40,59 @@ int hosted_user_setup(struct thread *td)
 		int error = vm_map_anon(vm, stack, HOSTED_STACK_SIZE, VM_PROT_RW);
 		if (error != 0)
 			return error;
+		// The signal trampoline, below the process strings area.
+		uint8_t code[szsigcode];
+		for (uint32_t i = 0; i < szsigcode; i++)
+			code[i] = (uint8_t)(sigcode[i / 4] >> (8 * (i % 4)));
+		if ((error = copyout(code, SIGCODE_ADDR, sizeof(code))) != 0)
+			return error;
 	}
 	return 0;
+}
+
+uvaddr_t hosted_sighandler(void (*fn)(int sig, uvaddr_t info, uvaddr_t uc))
+{
+	struct hosted_image *img = curthread->td_proc->p_image;
+	if (img == nullptr || fn == nullptr)
+		return 0;
+	int n = (int)(sizeof(img->hi_handlers) / sizeof(img->hi_handlers[0]));
+	for (int i = 0; i < n; i++) {
+		struct hosted_image::hosted_sighandler *h = &img->hi_handlers[i];
+		if (h->hs_func == fn)
+			return h->hs_addr;
+		if (h->hs_func == nullptr) {
+			h->hs_addr = HOSTED_HANDLER_ADDR + 4 * (uvaddr_t)i;
+			h->hs_func = fn;
+			return h->hs_addr;
+		}
+	}
+	return 0;
+}
+
+// The frame's pc is neither the call's return nor a restart: the kernel
+// sent the program to a signal handler. Runs its native code and plays the
+// trampoline's sigreturn; an address no code stands for faults.
+static void hosted_run_handler(struct thread *td, struct trapframe *tf)
+{
+	struct proc *p = td->td_proc;
+	struct hosted_image *img = p->p_image;
+	void (*fn)(int, uvaddr_t, uvaddr_t) = nullptr;
+	if (img != nullptr)
+		for (const auto &h : img->hi_handlers)
+			if (h.hs_func != nullptr && h.hs_addr == tf->tf_pc)
+				fn = h.hs_func;
+	if (fn == nullptr) {
+		PROC_LOCK(p);
+		sigexit(td, SIGSEGV);
+	}
+	// Calls the handler makes build their frames below this one.
+	uvaddr_t outer = img->hi_sigsp;
+	img->hi_sigsp = tf->tf_usr_sp;
+	fn((int)tf->tf_r0, tf->tf_r1, tf->tf_r2);
+	img->hi_sigsp = outer;
+	// The handler returns to lr, the trampoline: mov r0, sp; swi sigreturn.
+	tf->tf_r0 = tf->tf_usr_sp;
+	tf->tf_pc = SIGCODE_ADDR + 8;
 }
 
 int hosted_user_alloc(size_t len, uvaddr_t *addrp)
@@ -69,11 +123,9 @@ int syscall_enter(int code, const register_t *args, int nargs, register_t rv[2])
 	for (int i = 0; i < nargs && nwords < (int)(sizeof(words) / sizeof(words[0])); i++)
 		words[nwords++] = (uint32_t)args[i];
 
-	// The instruction, written the way the loader would place text.
 	uint32_t insn = SWI_INSN | number;
-	uint8_t *text = (uint8_t *)pmap_user_translate(vm, HOSTED_TEXT_ADDR, VM_PROT_READ);
-	for (int i = 0; i < 4; i++)
-		text[i] = (uint8_t)(insn >> (8 * i));
+	struct hosted_image *img = td->td_proc->p_image;
+	uvaddr_t sp = img != nullptr && img->hi_sigsp != 0 ? img->hi_sigsp : HOSTED_USER_SP;
 
 	struct trapframe tf;
 	bzero(&tf, sizeof(tf));
@@ -82,22 +134,39 @@ int syscall_enter(int code, const register_t *args, int nargs, register_t rv[2])
 	tf.tf_r1 = words[1];
 	tf.tf_r2 = words[2];
 	tf.tf_r3 = words[3];
-	tf.tf_usr_sp = USRSTACK;
+	tf.tf_usr_sp = sp;
 	if (nwords > 4) {
 		uint8_t sb[SYS_MAXARGS * 4];
 		int extra = nwords - 4;
 		for (int i = 0; i < extra; i++)
 			for (int j = 0; j < 4; j++)
 				sb[i * 4 + j] = (uint8_t)(words[4 + i] >> (8 * j));
-		tf.tf_usr_sp = USRSTACK - (uvaddr_t)((extra * 4 + 7) & ~7);
+		tf.tf_usr_sp = sp - (uvaddr_t)((extra * 4 + 7) & ~7);
 		if ((error = copyout(sb, tf.tf_usr_sp, (size_t)extra * 4)) != 0)
 			return error;
 	}
-	// A restarted call has its pc moved back onto the instruction.
-	do {
-		tf.tf_pc = HOSTED_TEXT_ADDR + 4;
+	tf.tf_pc = HOSTED_TEXT_ADDR + 4;
+	for (;;) {
+		if (tf.tf_pc == HOSTED_TEXT_ADDR + 4) {
+			// The instruction, written the way the loader would place
+			// text (again after a handler's own calls).
+			uint8_t *text = (uint8_t *)pmap_user_translate(vm, HOSTED_TEXT_ADDR, VM_PROT_READ);
+			for (int i = 0; i < 4; i++)
+				text[i] = (uint8_t)(insn >> (8 * i));
+		}
 		swi_entry(&tf);
-	} while (tf.tf_pc == HOSTED_TEXT_ADDR);
+		if (tf.tf_pc == HOSTED_TEXT_ADDR) {
+			// Restarted: the processor takes the instruction again.
+			tf.tf_pc = HOSTED_TEXT_ADDR + 4;
+		} else if (tf.tf_pc == HOSTED_TEXT_ADDR + 4) {
+			break;
+		} else if (tf.tf_pc == SIGCODE_ADDR + 8) {
+			// sigreturn refused the frame: the trampoline's exit call.
+			tf.tf_pc = SIGCODE_ADDR + 12;
+		} else {
+			hosted_run_handler(td, &tf);
+		}
+	}
 	if (tf.tf_spsr & PSR_C_bit)
 		return (int)tf.tf_r0;
 	rv[0] = (register_t)tf.tf_r0;

@@ -16,6 +16,7 @@
 #include "sys/resourcevar.h"
 #include "sys/selinfo.h"
 #include "sys/socket.h"
+#include "sys/signalvar.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -616,8 +617,8 @@ void sowakeup(struct socket *so, struct sockbuf *sb)
 	KNOTE_LOCKED(&sb->sb_sel.si_note, 0);
 	uint16_t flags = sb->sb_flags;
 	SOCKBUF_UNLOCK(sb);
-	// SIGIO to the socket's signal owner waits for the signal-owner
-	// records of the descriptor layer.
+	if ((so->so_state & SS_ASYNC) && so->so_sigio != nullptr)
+		pgsigio(&so->so_sigio, SIGIO, 0);
 	if ((flags & SB_UPCALL) && so->so_upcall != nullptr)
 		so->so_upcall(so, so->so_upcallarg, M_NOWAIT);
 	if ((flags & SB_AIO) && aio_swake != nullptr)

@@ -21,6 +21,8 @@
 #include "sys/sockbuf.h"
 #include "sys/stat.h"
 #include "sys/socket.h"
+#include "sys/sigio.h"
+#include "sys/signalvar.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -605,10 +607,10 @@ void soisdisconnected(struct socket *so)
 	wakeup(&so->so_timeo);
 }
 
-// Signal owners come with the descriptor layer's asynchronous
-// notification; until then only select and poll waiters hear of it.
 void sohasoutofband(struct socket *so)
 {
+	if (so->so_sigio != nullptr)
+		pgsigio(&so->so_sigio, SIGURG, 0);
 	selwakeuppri(&so->so_rcv.sb_sel, PSOCK);
 }
 
@@ -660,7 +662,7 @@ void sotoxsocket(struct socket *so, struct xsocket *xso)
 	enc16(p + 32, so->so_qlimit);
 	enc16(p + 34, (uint16_t)so->so_timeo);
 	enc16(p + 36, so->so_error);
-	enc32(p + 40, 0);         // no signal owners yet
+	enc32(p + 40, (uint32_t)fgetown(&so->so_sigio));
 	enc32(p + 44, so->so_oobmark);
 	sbtoxsockbuf(&so->so_rcv, &sb);
 	xsockbuf_encode(&sb, xsb);

@@ -38,6 +38,14 @@ struct hosted_image {
 	// Processes running it: fork shares the record, exec and exit drop
 	// their reference, the last one frees it.
 	u_int hi_refs;
+
+	// Signal handlers: the native code a user handler address stands for
+	// (syscall_enter runs it), and the user stack of the handler running.
+	struct hosted_sighandler {
+		uvaddr_t hs_addr;
+		void (*hs_func)(int sig, uvaddr_t info, uvaddr_t uc);
+	} hi_handlers[8];
+	uvaddr_t hi_sigsp;
 };
 
 // The arguments of execve: the path and the argument and environment

@@ -10,6 +10,7 @@
 #include "sys/priority.h"
 #include "sys/queue.h"
 #include "sys/resource.h"
+#include "sys/selinfo.h"
 #include "sys/sigio.h"
 #include "sys/signal.h"
 #include "sys/time.h"
@@ -87,7 +88,9 @@ inline constexpr int TDF_BOUND = 0x04000000;
 // td_pflags.
 inline constexpr int TDP_SA = 0x00000080;          // upcall-threaded
 inline constexpr int TDP_CAN_UNBIND = 0x00000800;  // only temporarily bound to an upcall
+inline constexpr int TDP_OLDMASK = 0x00000001;     // td_oldsigmask is valid
 inline constexpr int TDP_INKTR = 0x00000004;
+inline constexpr int TDP_ALTSTACK = 0x00000020;    // has an alternate signal stack
 inline constexpr int TDP_DEADLKTREAT = 0x00000040;
 inline constexpr int TDP_NOSLEEPING = 0x00000100;
 inline constexpr int TDP_ITHREAD = 0x00000400;
@@ -160,6 +163,9 @@ struct alignas(16) thread {
 	// by hosted_fork around the call, copied to the child by fork1).
 	int (*td_ucont)(void *);
 	void *td_ucont_arg;
+	// Signal state (kern_sig.cc).
+	sigset_t td_oldsigmask;               // the mask to restore (TDP_OLDMASK)
+	struct sigaltstack td_sigstk;         // alternate signal stack (TDP_ALTSTACK)
 };
 
 static inline bool TD_ON_SLEEPQ(const struct thread *td) { return td->td_wchan != nullptr; }
@@ -330,9 +336,14 @@ struct proc {
 	// Credentials: the process file system's stop events.
 	uint8_t p_pfsflags;                   // PF_*
 	u_int p_stops;                        // stop-event mask
+	// Signal state (kern_sig.cc).
+	int p_sig;                            // fatal-signal record of a trap: signal
+	u_long p_code;                        // and its code
+	struct knlist p_klist;                // kernel events on the process, under p_mtx
 };
 
 inline constexpr int AFORK = 0x01;    // p_acflag: forked but not executed
+inline constexpr int AXSIG = 0x10;    // p_acflag: killed by a signal
 
 // Process lock.
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)

@@ -2,6 +2,8 @@
 #define _SYS_REBOOT_H_
 
 // Boot and shutdown flags (boothowto, the howto of boot and reboot).
+#include "sys/types.h"
+
 inline constexpr int RB_AUTOBOOT = 0;
 inline constexpr int RB_ASKNAME = 0x1;
 inline constexpr int RB_SINGLE = 0x2;
@@ -25,5 +27,11 @@ inline constexpr int RB_UNATTENDED = 0x1000000;
 
 [[noreturn]] void boot(int howto);
 void shutdown_nice(int howto);
+// System call reboot(howto): superuser only; never returns otherwise.
+struct thread;
+struct reboot_args {
+	register_t opt;
+};
+int sys_reboot(struct thread *td, struct reboot_args *uap);
 
 #endif

@@ -31,6 +31,11 @@ TEST(KernelBoot, InterruptHaltsCleanly)
 	kernel_run r = run_kernel({"--board", "537", "--clock", "real"}, 200, SIGINT, 30000, "avail memory");
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_NE(r.out.find("The operating system has halted."), std::string::npos);
+	// The request went to init as SIGINT and init halted through reboot(2),
+	// which syncs (the path without init does not).
+	size_t req = r.out.find("Halt requested from the console.");
+	EXPECT_NE(req, std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("syncing disks", req), std::string::npos) << r.out;
 }
 
 TEST(KernelBoot, MemoryOption)

@@ -31,6 +31,7 @@ namespace {
 
 constexpr uint32_t CALL_exit = 1;
 constexpr uint32_t CALL_getpid = 20;
+constexpr uint32_t CALL_kill = 37;
 constexpr uint32_t CALL_sysctl = 202;
 constexpr uint32_t CALL_poll = 209;
 const std::string SYSCTL_TOOL = std::string(BUILD_DIR) + "/tools/sysctl";
@@ -108,6 +109,12 @@ struct kernel_on_socket {
 	int stop()
 	{
 		kill(pid, SIGINT);
+		return wait_exit();
+	}
+
+	// The exit code once the kernel ends by itself (killed after 30 s).
+	int wait_exit()
+	{
 		int st = 0;
 		for (int i = 0; i < 3000; i++) {
 			if (waitpid(pid, &st, WNOHANG) == pid) {
@@ -823,11 +830,17 @@ const privileged_case privileged_cases[] = {
 	    }},
 };
 
-// Signalling another user's process: rows come once kill exists. Each
-// case is run as uid 1000 against a process of another user and must be
-// refused.
+// Signalling another user's process (init, the superuser's): each case is
+// run as uid 1000 and must be refused; one that got through would bring the
+// system down.
 const privileged_case cross_user_signal_cases[] = {
-	{nullptr, nullptr},
+	{"kill(1, 0)", [](libsyscall::conn &c) { return c.call(CALL_kill, {arg::value_of(1), arg::value_of(0)}).error; }},
+	{"kill(1, SIGTERM)",
+	    [](libsyscall::conn &c) { return c.call(CALL_kill, {arg::value_of(1), arg::value_of(15)}).error; }},
+	{"kill(1, SIGKILL)",
+	    [](libsyscall::conn &c) { return c.call(CALL_kill, {arg::value_of(1), arg::value_of(9)}).error; }},
+	{"kill(1, SIGUSR1)",
+	    [](libsyscall::conn &c) { return c.call(CALL_kill, {arg::value_of(1), arg::value_of(30)}).error; }},
 };
 
 } // namespace
@@ -856,8 +869,9 @@ TEST(SyscallBridge, SessionsRunAsTheSuperuserUntilTheyGiveItUp)
 	for (const privileged_case &pc : privileged_cases)
 		EXPECT_EQ(pc.run(c), libsyscall::SYS_EPERM) << pc.what << " as uid 1000";
 	for (const privileged_case &pc : cross_user_signal_cases)
-		if (pc.run != nullptr)
-			EXPECT_EQ(pc.run(c), libsyscall::SYS_EPERM) << pc.what;
+		EXPECT_EQ(pc.run(c), libsyscall::SYS_EPERM) << pc.what;
+	// A broadcast reaches nobody: every candidate refuses.
+	EXPECT_EQ(c.call(CALL_kill, {arg::value_of((uint32_t)-1), arg::value_of(15)}).error, 3);   // ESRCH
 	// No way back.
 	EXPECT_EQ(c.call(CALL_setuid, {arg::value_of(0)}).error, libsyscall::SYS_EPERM);
 
@@ -870,4 +884,29 @@ TEST(SyscallBridge, SessionsRunAsTheSuperuserUntilTheyGiveItUp)
 	c.close();
 	c2.close();
 	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+TEST(SyscallBridge, SignalsToInitShutDown)
+{
+	// init shuts down through reboot(2): SIGTERM reboots (build/kernel
+	// exits 3), SIGUSR1 halts, SIGUSR2 halts and powers off.
+	// The system's signal numbers, not the host's.
+	static const struct {
+		uint32_t sig;
+		int status;
+	} cases[] = {{15, 3}, {30, 0}, {31, 0}};
+	for (auto &cs : cases) {
+		kernel_on_socket k;
+		libsyscall::conn c;
+		k.connect(c);
+		// Nobody a session may signal besides init and the kernel's own.
+		EXPECT_EQ(c.call(CALL_kill, {arg::value_of((uint32_t)-1), arg::value_of(0)}).error, 3);   // ESRCH
+		EXPECT_EQ(c.call(CALL_kill, {arg::value_of(1), arg::value_of(129)}).error, libsyscall::SYS_EINVAL);
+		EXPECT_EQ(c.call(CALL_kill, {arg::value_of(1), arg::value_of(0)}).error, 0);
+		c.call(CALL_kill, {arg::value_of(1), arg::value_of(cs.sig)});
+		EXPECT_EQ(k.wait_exit(), cs.status) << k.console();
+		std::string out = k.console();
+		EXPECT_NE(out.find("syncing disks"), std::string::npos) << out;
+		EXPECT_EQ(out.find("The operating system has halted.") != std::string::npos, cs.status == 0) << out;
+	}
 }

@@ -47,7 +47,10 @@ TEST(KernelTime, UptimeFollowsTheHostClock)
 	// Uptime starts at one second; halted 2.3 s after the start-up it reads 3 s.
 	kernel_run r = run_kernel({"--clock", "real"}, 2300, SIGINT, 30000, "avail memory");
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
-	EXPECT_NE(r.out.find("Halt requested from the console.\nUptime: 3s\n"), std::string::npos) << r.out;
+	// The halt goes through init, whose reboot(2) syncs first.
+	size_t halt = r.out.find("Halt requested from the console.\n");
+	EXPECT_NE(halt, std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\nUptime: 3s\n", halt), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("Timecounter \"CPU Timer\" frequency 200000000 Hz quality 1000"), std::string::npos);
 }
 

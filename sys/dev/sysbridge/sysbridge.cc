@@ -204,6 +204,16 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	s->s_seq = rq->seq;
 	for (;;) {
 		swi_entry(&tf);
+		// A return into a signal handler the client installed: nothing
+		// runs it, so its return is played at once.
+		if (tf.tf_pc != SB_TEXT && tf.tf_pc != SB_TEXT + 4) {
+			struct sigreturn_args sa = {tf.tf_usr_sp};
+			if (sys_sigreturn(curthread, &sa) != EJUSTRETURN) {
+				tf.tf_pc = SB_TEXT + 4;
+				tf.tf_spsr |= PSR_C_bit;
+				tf.tf_r0 = EFAULT;
+			}
+		}
 		// A restarted call moves pc back onto the swi: the processor
 		// would take it again, unless the client has gone.
 		if (tf.tf_pc != SB_TEXT || hostif_bridge_poll(s->s_id) < 0)

@@ -322,8 +322,11 @@ KTEST(Exit, OrphanedGroupWithAStoppedMemberGetsHupAndCont)
 		struct proc *c = pfind(grandchild);
 		KT_ASSERT_TRUE(c != nullptr);
 		KT_EXPECT_EQ(c->p_pgrp->pg_jobc, 0);
-		KT_EXPECT_EQ(SIGISMEMBER(c->p_siglist, SIGHUP) != 0, stop);
-		KT_EXPECT_EQ(SIGISMEMBER(c->p_siglist, SIGCONT) != 0, stop);
+		// Pending for the process or already given to its thread.
+		struct thread *ctd = FIRST_THREAD_IN_PROC(c);
+		auto pending = [&](int sig) { return SIGISMEMBER(c->p_siglist, sig) || SIGISMEMBER(ctd->td_siglist, sig); };
+		KT_EXPECT_EQ(pending(SIGHUP), stop);
+		KT_EXPECT_EQ(pending(SIGCONT), stop);
 		PROC_UNLOCK(c);
 		release_flag = 1;
 		if (stop)

@@ -35,9 +35,15 @@ int wait_signal(int timo, int *error)
 
 bool take_signal(struct proc *p, int sig)
 {
+	// Pending for the process or taken by one of its threads.
 	PROC_LOCK(p);
 	bool had = SIGISMEMBER(p->p_siglist, sig);
 	SIGDELSET(p->p_siglist, sig);
+	struct thread *td;
+	TAILQ_FOREACH(td, &p->p_threads, td_plist) {
+		had |= SIGISMEMBER(td->td_siglist, sig);
+		SIGDELSET(td->td_siglist, sig);
+	}
 	PROC_UNLOCK(p);
 	return had;
 }

@@ -129,9 +129,10 @@ KTEST(GenericIO, BrokenPipeSignalsTheWriter)
 	struct thread *td = curthread;
 	int fd = kt_open(&obj);
 	obj.write_error = EPIPE;
-	KT_EXPECT_FALSE(SIGISMEMBER(td->td_proc->p_siglist, SIGPIPE));
+	// Sent to the process, taken by the writer, which does not block it.
+	KT_EXPECT_FALSE(SIGISMEMBER(td->td_proc->p_siglist, SIGPIPE) || SIGISMEMBER(td->td_siglist, SIGPIPE));
 	KT_EXPECT_EQ(kern_write(td, fd, "x", 1), EPIPE);
-	KT_EXPECT_TRUE(SIGISMEMBER(td->td_proc->p_siglist, SIGPIPE));
+	KT_EXPECT_TRUE(SIGISMEMBER(td->td_proc->p_siglist, SIGPIPE) || SIGISMEMBER(td->td_siglist, SIGPIPE));
 }
 
 KTEST(GenericIO, SystemCallArgumentLimits)
@@ -700,6 +701,7 @@ static void waits_forever(void *)
 	struct proc *p = curthread->td_proc;
 	PROC_LOCK(p);
 	SIGEMPTYSET(p->p_siglist);
+	SIGEMPTYSET(curthread->td_siglist);
 	PROC_UNLOCK(p);
 	uint8_t one[8];
 	pfd_put(one, fd, POLLIN);

@@ -57,7 +57,11 @@ int sysprog_main(int, char **)
 	args[2] = (register_t)0x00e00000;
 	CHECK(9, syscall_enter(SYS___sysctl, args, 6, rv) == EFAULT);
 
-	// Absent calls fail with ENOSYS and the program goes on.
+	// Absent calls fail with ENOSYS and, SIGSYS ignored, the program goes on.
+	uint8_t ign[24] = {1};
+	CHECK(10, copyout(ign, mem, sizeof(ign)) == 0);
+	register_t sa[3] = {SIGSYS, (register_t)mem, 0};
+	CHECK(11, syscall_enter(SYS_sigaction, sa, 3, rv) == 0);
 	result.nosys_error = syscall_enter(8, nullptr, 0, rv);
 	return 7;
 }

@@ -1,0 +1,1076 @@
+// Signals through the real system calls: stand-in programs in processes of
+// their own set masks and actions, take signals on their way back from
+// calls (handlers run as native code behind user handler addresses), stop,
+// continue and die; the test's process sends and reaps through the table.
+#include <initializer_list>
+
+#include "sys/arm/include/frame.h"
+#include "sys/errno.h"
+#include "sys/event.h"
+#include "sys/imgact_hosted.h"
+#include "sys/kthread.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/reboot.h"
+#include "sys/sched.h"
+#include "sys/sigio.h"
+#include "sys/signalvar.h"
+#include "sys/sockbuf.h"
+#include "sys/socketvar.h"
+#include "sys/syscall_hosted.h"
+#include "sys/sx.h"
+#include "sys/sysent.h"
+#include "sys/ucred.h"
+#include "sys/vm/vm_map.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/ktest_proto.h"
+#include "tests/sys/kern/test_mbuf_util.h"
+
+MALLOC_DECLARE(M_PGRP);
+
+namespace {
+
+// One system call from the current program; the error, rv[0] in *r0.
+int sc(int code, std::initializer_list<register_t> args, register_t *r0 = nullptr)
+{
+	register_t a[8] = {}, rv[2] = {};
+	int n = 0;
+	for (register_t v : args)
+		a[n++] = v;
+	int error = syscall_enter(code, a, n, rv);
+	if (r0 != nullptr)
+		*r0 = rv[0];
+	return error;
+}
+
+uvaddr_t umem(size_t len)
+{
+	uvaddr_t a = 0;
+	if (hosted_user_alloc(len, &a) != 0)
+		panic("umem");
+	return a;
+}
+
+void put_set(uvaddr_t a, uint32_t w0, uint32_t w1 = 0, uint32_t w2 = 0, uint32_t w3 = 0)
+{
+	suword(a, (int32_t)w0);
+	suword(a + 4, (int32_t)w1);
+	suword(a + 8, (int32_t)w2);
+	suword(a + 12, (int32_t)w3);
+}
+
+constexpr uint32_t bit(int sig) { return 1u << (sig - 1); }
+
+// sigaction(sig, {handler, flags, mask word 0}); the old record at rec + 24.
+int act(uvaddr_t rec, int sig, uint32_t handler, int flags, uint32_t mask0 = 0)
+{
+	suword(rec, (int32_t)handler);
+	suword(rec + 4, flags);
+	put_set(rec + 8, mask0);
+	return sc(SYS_sigaction, {sig, (register_t)rec, (register_t)(rec + 24)});
+}
+
+int procmask(uvaddr_t set, int how, uint32_t w0, uvaddr_t oset, uint32_t rest = 0)
+{
+	put_set(set, w0, rest, rest, rest);
+	return sc(SYS_sigprocmask, {how, (register_t)set, (register_t)oset});
+}
+
+// The current mask's word 0.
+uint32_t mask0(uvaddr_t scratch)
+{
+	sc(SYS_sigprocmask, {SIG_BLOCK, 0, (register_t)scratch});
+	return (uint32_t)fuword(scratch);
+}
+
+int killme(int sig)
+{
+	return sc(SYS_kill, {curthread->td_proc->p_pid, sig});
+}
+
+// Programs report through this record; step is the first failed check.
+struct prog_state {
+	int step;
+	int log[8];
+	int infosig[8];       // the information record's signal number
+	uint32_t masks[8];
+	uvaddr_t info[8], uc[8];
+	int nlog;
+	int value;
+	uint32_t cpsr;
+	int error;
+	register_t rv;
+	int results[8];
+};
+prog_state st;
+
+#define CHECK(n, cond)                          \
+	do {                                    \
+		if (!(cond) && st.step == 0)    \
+			st.step = (n);          \
+	} while (0)
+
+void exec_path(void *arg)
+{
+	const char *path = (const char *)arg;
+	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
+	struct execve_args args = {path, argv, nullptr};
+	if (execve(curthread, &args) != 0)
+		panic("exec_path %s", path);
+}
+
+pid_t spawn(const char *path)
+{
+	curthread->td_proc->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
+	struct proc *p2;
+	if (fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2) != 0)
+		panic("spawn: fork");
+	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
+	fork_set_start(td2, exec_path, (void *)path);
+	mtx_lock_spin(&sched_lock);
+	TD_SET_CAN_RUN(td2);
+	setrunqueue(td2, SRQ_BORING);
+	mtx_unlock_spin(&sched_lock);
+	return p2->p_pid;
+}
+
+// wait4 through the table; the status, or -1 when the call failed.
+int wait_status(pid_t pid, int options)
+{
+	static uvaddr_t status;
+	if (status == 0)
+		status = umem(8);
+	suword(status, -1);
+	register_t rv0;
+	if (sc(SYS_wait4, {pid, (register_t)status, options, 0}, &rv0) != 0 || rv0 != pid)
+		return -1;
+	return fuword(status);
+}
+
+// Waits until the program's thread sleeps in a call of its own.
+bool asleep(pid_t pid)
+{
+	for (int i = 0; i < 200; i++) {
+		struct proc *p = pfind(pid);
+		if (p == nullptr)
+			return false;
+		struct thread *td = FIRST_THREAD_IN_PROC(p);
+		bool sleeping = TD_ON_SLEEPQ(td) && (td->td_flags & TDF_SINTR);
+		PROC_UNLOCK(p);
+		if (sleeping)
+			return true;
+		pause("asleep", 1);
+	}
+	return false;
+}
+
+int send(pid_t pid, int sig) { return sc(SYS_kill, {pid, sig}); }
+
+void record(int sig, uvaddr_t info, uvaddr_t uc)
+{
+	if (st.nlog < 8) {
+		static uvaddr_t scratch;
+		if (scratch == 0)
+			scratch = umem(16);
+		int i = st.nlog++;
+		st.log[i] = sig;
+		st.info[i] = info;
+		st.uc[i] = uc;
+		st.infosig[i] = fuword(info);
+		// A call from inside the handler (another handler may run at
+		// its return): the mask it runs with.
+		st.masks[i] = mask0(scratch);
+	}
+}
+
+// Masks.
+
+int masks_main(int, char **)
+{
+	uvaddr_t m = umem(4096), set = m, oset = m + 16;
+	CHECK(1, procmask(set, SIG_SETMASK, ~0u, oset, ~0u) == 0);
+	CHECK(2, procmask(set, SIG_BLOCK, 0, oset) == 0);
+	// SIGKILL and SIGSTOP stay unblocked; the other words are all set.
+	CHECK(3, (uint32_t)fuword(oset) == 0xfffefeffu);
+	CHECK(4, (uint32_t)fuword(oset + 12) == ~0u);
+	CHECK(5, procmask(set, SIG_UNBLOCK, ~0u, oset) == 0);
+	CHECK(6, (uint32_t)fuword(oset + 4) == ~0u);     // word 0 only unblocked
+	CHECK(7, procmask(set, 4, 0, oset) == EINVAL);
+	CHECK(8, procmask(set, 0, 0, oset) == EINVAL);
+	// The old form: the old word 0 as the value, words 1-3 left alone.
+	register_t v;
+	CHECK(9, sc(SYS_osigprocmask, {SIG_SETMASK, (register_t)bit(SIGUSR1)}, &v) == 0 && v == 0);
+	CHECK(10, sc(SYS_osigblock, {(register_t)(bit(SIGHUP) | bit(SIGKILL))}, &v) == 0 && v == (register_t)bit(SIGUSR1));
+	CHECK(11, sc(SYS_osigsetmask, {0}, &v) == 0 && v == (register_t)(bit(SIGUSR1) | bit(SIGHUP)));
+	CHECK(12, procmask(set, SIG_BLOCK, 0, oset) == 0 && fuword(oset) == 0 && (uint32_t)fuword(oset + 4) == ~0u);
+	// A blocked signal stays pending and shows in both pending calls.
+	CHECK(13, procmask(set, SIG_SETMASK, bit(SIGUSR2), 0) == 0);
+	CHECK(14, killme(SIGUSR2) == 0);
+	CHECK(15, sc(SYS_sigpending, {(register_t)oset}) == 0 && (uint32_t)fuword(oset) == bit(SIGUSR2));
+	CHECK(16, sc(SYS_osigpending, {}, &v) == 0 && v == (register_t)bit(SIGUSR2));
+	// A bad set address faults.
+	CHECK(17, sc(SYS_sigprocmask, {SIG_BLOCK, 0x00e00000, 0}) == EFAULT);
+	// Ignoring the pending signal discards it.
+	CHECK(18, act(m + 64, SIGUSR2, SIG_IGN, 0) == 0);
+	CHECK(19, sc(SYS_sigpending, {(register_t)oset}) == 0 && fuword(oset) == 0);
+	return 0;
+}
+HOSTED_PROGRAM(sig_masks, "/tests/sig/masks", masks_main);
+
+// Actions.
+
+int actions_main(int, char **)
+{
+	uvaddr_t rec = umem(4096);
+	struct {
+		int sig;
+		uint32_t handler;
+		int error;
+	} cases[] = {
+		{SIGKILL, SIG_DFL, 0}, {SIGKILL, SIG_IGN, EINVAL}, {SIGSTOP, 0x10100, EINVAL},
+		{SIGSTOP, SIG_DFL, 0}, {0, SIG_DFL, EINVAL},       {129, SIG_DFL, EINVAL},
+		{128, SIG_IGN, 0},     {-1, SIG_DFL, EINVAL},
+	};
+	int n = 20;
+	for (auto &c : cases)
+		CHECK(n++, act(rec, c.sig, c.handler, 0) == c.error);
+
+	// The old record gives back what was set, flags rebuilt from the sets.
+	CHECK(40, act(rec, SIGUSR1, 0x10200, SA_RESTART | SA_NODEFER | SA_SIGINFO | SA_ONSTACK, bit(SIGHUP) | bit(SIGKILL)) == 0);
+	CHECK(41, act(rec, SIGUSR1, SIG_DFL, 0) == 0);
+	CHECK(42, (uint32_t)fuword(rec + 24) == 0x10200u);
+	CHECK(43, fuword(rec + 28) == (SA_RESTART | SA_NODEFER | SA_SIGINFO | SA_ONSTACK));
+	CHECK(44, (uint32_t)fuword(rec + 32) == bit(SIGHUP));     // SIGKILL never in a mask
+	CHECK(45, act(rec, SIGUSR1, SIG_DFL, 0) == 0 && fuword(rec + 28) == 0);
+
+	// SIGCHLD's flags live in the table.
+	struct sigacts *ps = curthread->td_proc->p_sigacts;
+	CHECK(46, act(rec, SIGCHLD, SIG_IGN, SA_NOCLDWAIT | SA_NOCLDSTOP) == 0);
+	CHECK(47, (ps->ps_flag & (PS_CLDSIGIGN | PS_NOCLDWAIT | PS_NOCLDSTOP)) == (PS_CLDSIGIGN | PS_NOCLDWAIT | PS_NOCLDSTOP));
+	CHECK(48, act(rec, SIGCHLD, SIG_DFL, 0) == 0 && ps->ps_flag == 0);
+	CHECK(49, (fuword(rec + 28) & (SA_NOCLDWAIT | SA_NOCLDSTOP)) == (SA_NOCLDWAIT | SA_NOCLDSTOP));
+
+	// The old calls: signals 1 to 31, 12-byte records; the vector form's
+	// flag 0x02 means interrupt.
+	suword(rec, 0x10300);
+	suword(rec + 4, (int32_t)bit(SIGINT));
+	suword(rec + 8, 0x02);
+	CHECK(50, sc(SYS_osigvec, {SIGHUP, (register_t)rec, 0}) == 0);
+	CHECK(51, sc(SYS_osigaction, {SIGHUP, 0, (register_t)(rec + 16)}) == 0);
+	CHECK(52, (uint32_t)fuword(rec + 16) == 0x10300u && (uint32_t)fuword(rec + 20) == bit(SIGINT));
+	CHECK(53, fuword(rec + 24) == 0);      // not restarting
+	CHECK(54, sc(SYS_osigvec, {SIGHUP, 0, (register_t)(rec + 32)}) == 0 && fuword(rec + 40) == 0x02);
+	CHECK(55, sc(SYS_osigaction, {32, 0, (register_t)(rec + 16)}) == EINVAL);
+	CHECK(56, sc(SYS_osigvec, {0, 0, (register_t)(rec + 16)}) == EINVAL);
+	CHECK(57, sc(SYS_sigaction, {SIGHUP, 0x00e00000, 0}) == EFAULT);
+	return 0;
+}
+HOSTED_PROGRAM(sig_actions, "/tests/sig/actions", actions_main);
+
+} // namespace
+
+KTEST(Signals, MaskRules)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/masks");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+}
+
+KTEST(Signals, ActionRules)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/actions");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+}
+
+namespace {
+
+// A group of its own whose parent is outside it, so terminal stops apply
+// (stand-in for setpgid(0, 0) until that call exists).
+void own_group(void)
+{
+	struct proc *p = curthread->td_proc;
+	struct pgrp *pg = (struct pgrp *)malloc(sizeof(*pg), M_PGRP, M_WAITOK | M_ZERO);
+	sx_xlock(&proctree_lock);
+	enterpgrp(p, p->p_pid, pg, nullptr);
+	sx_xunlock(&proctree_lock);
+}
+
+// Default actions: sleeps in poll until told otherwise.
+int sleeper_main(int, char **)
+{
+	if (st.value == 1)
+		own_group();
+	for (;;)
+		sc(SYS_poll, {0, 0, 50});
+}
+HOSTED_PROGRAM(sig_sleeper, "/tests/sig/sleeper", sleeper_main);
+
+// Stops itself: by a stop signal it sends, then by a terminal stop it held
+// and unblocks (taken at the return from the unblocking call).
+int selfstop_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	CHECK(1, killme(SIGSTOP) == 0);
+	st.nlog++;
+	own_group();
+	CHECK(3, procmask(m, SIG_BLOCK, bit(SIGTSTP), 0) == 0);
+	CHECK(4, killme(SIGTSTP) == 0);
+	CHECK(5, procmask(m, SIG_UNBLOCK, bit(SIGTSTP), 0) == 0);
+	st.nlog++;
+	return 6;
+}
+HOSTED_PROGRAM(sig_selfstop, "/tests/sig/selfstop", selfstop_main);
+
+int absent_main(int, char **)
+{
+	sc(8, {});
+	st.step = 1;       // not reached
+	return 0;
+}
+HOSTED_PROGRAM(sig_absent, "/tests/sig/absent", absent_main);
+
+constexpr int stopped_status(int sig) { return sig << 8 | 0x7f; }
+
+} // namespace
+
+KTEST(Signals, DefaultStopContinueTerminate)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/sleeper");
+	KT_ASSERT_TRUE(asleep(pid));
+	KT_EXPECT_EQ(send(pid, SIGSTOP), 0);
+	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGSTOP));
+	// A second stop is not reported again.
+	KT_EXPECT_EQ(send(pid, SIGSTOP), 0);
+	register_t rv0 = -1;
+	KT_EXPECT_EQ(sc(SYS_wait4, {pid, 0, WUNTRACED | WNOHANG, 0}, &rv0), 0);
+	KT_EXPECT_EQ(rv0, 0);
+	// Ignored by default, SIGURG neither wakes nor ends it while stopped.
+	KT_EXPECT_EQ(send(pid, SIGURG), 0);
+	KT_EXPECT_EQ(send(pid, SIGCONT), 0);
+	KT_EXPECT_EQ(wait_status(pid, WCONTINUED), SIGCONT);
+	KT_ASSERT_TRUE(asleep(pid));
+	struct proc *p = pfind(pid);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_EXPECT_FALSE(SIGISMEMBER(FIRST_THREAD_IN_PROC(p)->td_siglist, SIGCONT));
+	PROC_UNLOCK(p);
+	// Stopped again, SIGTERM waits for the continue; SIGKILL does not.
+	KT_EXPECT_EQ(send(pid, SIGSTOP), 0);
+	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGSTOP));
+	KT_EXPECT_EQ(send(pid, SIGTERM), 0);
+	KT_EXPECT_EQ(sc(SYS_wait4, {pid, 0, WNOHANG, 0}, &rv0), 0);
+	KT_EXPECT_EQ(rv0, 0);
+	KT_EXPECT_EQ(send(pid, SIGKILL), 0);
+	KT_EXPECT_EQ(wait_status(pid, 0), SIGKILL);
+
+	// Terminated by default with the signal as the status.
+	pid = spawn("/tests/sig/sleeper");
+	KT_ASSERT_TRUE(asleep(pid));
+	KT_EXPECT_EQ(send(pid, SIGTERM), 0);
+	KT_EXPECT_EQ(wait_status(pid, 0), SIGTERM);
+
+	// A terminal stop of a member of a group with a parent outside it.
+	st.value = 1;
+	pid = spawn("/tests/sig/sleeper");
+	KT_ASSERT_TRUE(asleep(pid));
+	KT_EXPECT_EQ(send(pid, SIGTSTP), 0);
+	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGTSTP));
+	// Sending a stop drops a pending continue and the other way round.
+	KT_EXPECT_EQ(send(pid, SIGCONT), 0);
+	KT_EXPECT_EQ(wait_status(pid, WCONTINUED), SIGCONT);
+	KT_EXPECT_EQ(send(pid, SIGINT), 0);
+	KT_EXPECT_EQ(wait_status(pid, 0), SIGINT);
+}
+
+KTEST(Signals, ProcessStopsItself)
+{
+	// Both stop paths: suspended at the return to user mode, and stopped
+	// while choosing the signal, where the actions lock must not be held
+	// across the suspension (the continue needs it).
+	st = {};
+	pid_t pid = spawn("/tests/sig/selfstop");
+	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGSTOP));
+	KT_EXPECT_EQ(st.nlog, 0);
+	KT_EXPECT_EQ(send(pid, SIGCONT), 0);
+	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGTSTP));
+	KT_EXPECT_EQ(st.nlog, 1);
+	KT_EXPECT_EQ(send(pid, SIGCONT), 0);
+	KT_EXPECT_EQ(wait_status(pid, 0), 6 << 8);
+	KT_EXPECT_EQ(st.nlog, 2);
+	KT_EXPECT_EQ(st.step, 0);
+}
+
+KTEST(Signals, AbsentCallKillsWithSIGSYS)
+{
+	// A signal whose default action would leave a core file is logged.
+	logopen(1);
+	u_int seq = msgbufp->write_seq;
+	st = {};
+	pid_t pid = spawn("/tests/sig/absent");
+	KT_EXPECT_EQ(wait_status(pid, 0), SIGSYS);
+	KT_EXPECT_EQ(st.step, 0);
+	char want[96], got[1024];
+	snprintf(want, sizeof(want), "<6>pid %d (absent), uid 0: exited on signal 12\n", pid);
+	// Not for a plain terminating signal, nor with the node off.
+	pid_t quiet = spawn("/tests/sig/sleeper");
+	KT_ASSERT_TRUE(asleep(quiet));
+	KT_EXPECT_EQ(send(quiet, SIGTERM), 0);
+	KT_EXPECT_EQ(wait_status(quiet, 0), SIGTERM);
+	kern_logsigexit = 0;
+	pid = spawn("/tests/sig/absent");
+	KT_EXPECT_EQ(wait_status(pid, 0), SIGSYS);
+	kern_logsigexit = 1;
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_EQ(mbt::occurrences(got, want), 1);
+	KT_EXPECT_EQ(mbt::occurrences(got, "exited on signal"), 1);
+	logclose();
+}
+
+KTEST(Signals, KillRules)
+{
+	// The test's process has no other process it may reach: init, process
+	// 0 and the kernel's own are never signalled through -1.
+	KT_EXPECT_EQ(sc(SYS_kill, {-1, 0}), ESRCH);
+	KT_EXPECT_EQ(sc(SYS_kill, {-1, SIGTERM}), ESRCH);
+	KT_EXPECT_FALSE(SIGISMEMBER(initproc->p_siglist, SIGTERM) || SIGISMEMBER(FIRST_THREAD_IN_PROC(initproc)->td_siglist, SIGTERM));
+	KT_EXPECT_EQ(sc(SYS_kill, {1, 129}), EINVAL);
+	KT_EXPECT_EQ(sc(SYS_kill, {1, -1}), EINVAL);
+	KT_EXPECT_EQ(sc(SYS_okillpg, {0, 129}), EINVAL);
+	KT_EXPECT_EQ(sc(SYS_kill, {99998, 0}), ESRCH);
+	KT_EXPECT_EQ(sc(SYS_kill, {-99998, 0}), ESRCH);
+	KT_EXPECT_EQ(sc(SYS_okillpg, {99998, 0}), ESRCH);
+
+	st = {};
+	pid_t pid = spawn("/tests/sig/sleeper");
+	KT_ASSERT_TRUE(asleep(pid));
+	// -1 reaches the child (and not the caller).
+	KT_EXPECT_EQ(sc(SYS_kill, {-1, 0}), 0);
+	KT_EXPECT_EQ(sc(SYS_kill, {pid, 0}), 0);
+	KT_EXPECT_EQ(sc(SYS_kill, {-1, SIGUSR1}), 0);
+	// A zombie can still be asked about, and nothing is sent to it.
+	struct proc *p = nullptr;
+	for (int i = 0; i < 100 && p == nullptr; i++) {
+		sx_slock(&allproc_lock);
+		struct proc *z;
+		LIST_FOREACH(z, &zombproc, p_list)
+			if (z->p_pid == pid)
+				p = z;
+		sx_sunlock(&allproc_lock);
+		if (p == nullptr)
+			pause("zombie", 1);
+	}
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_EXPECT_EQ(sc(SYS_kill, {pid, 0}), 0);
+	KT_EXPECT_EQ(sc(SYS_kill, {pid, SIGKILL}), 0);
+	KT_EXPECT_EQ(wait_status(pid, 0), SIGUSR1);
+	KT_EXPECT_EQ(sc(SYS_kill, {pid, 0}), ESRCH);
+}
+
+namespace {
+
+// Handlers: three signals held, then let go at once.
+int order_main(int, char **)
+{
+	uvaddr_t m = umem(4096), rec = m + 64;
+	uvaddr_t h = hosted_sighandler(record);
+	CHECK(1, h != 0);
+	// SIGHUP's handler also holds SIGUSR2 off; SIGUSR1 does not defer itself.
+	CHECK(2, act(rec, SIGHUP, h, SA_RESTART, bit(SIGUSR2)) == 0);
+	CHECK(3, act(rec, SIGUSR1, h, SA_RESTART | SA_NODEFER | SA_RESETHAND) == 0);
+	CHECK(4, act(rec, SIGUSR2, h, SA_RESTART) == 0);
+	uint32_t held = bit(SIGHUP) | bit(SIGUSR1) | bit(SIGUSR2);
+	CHECK(5, procmask(m, SIG_BLOCK, held, 0) == 0);
+	CHECK(6, killme(SIGUSR2) == 0 && killme(SIGUSR1) == 0 && killme(SIGHUP) == 0);
+	CHECK(7, st.nlog == 0);
+	CHECK(8, procmask(m, SIG_SETMASK, bit(SIGINT), 0) == 0);
+	// Every handler has run and returned; the mask is back.
+	CHECK(9, mask0(m + 32) == bit(SIGINT));
+	// SA_RESETHAND: SIGUSR1 is default again.
+	CHECK(10, act(rec, SIGUSR1, SIG_DFL, 0) == 0 && fuword(rec + 24) == 0);
+	return 0;
+}
+HOSTED_PROGRAM(sig_order, "/tests/sig/order", order_main);
+
+} // namespace
+
+KTEST(Signals, HandlersRunLowestFirstWithTheirMasks)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/order");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_ASSERT_EQ(st.nlog, 3);
+	static const struct {
+		int sig;
+		uint32_t mask;
+	} want[] = {
+		{SIGHUP, bit(SIGINT) | bit(SIGHUP) | bit(SIGUSR2)},
+		// Taken at the return of the SIGHUP handler's own call, under
+		// that handler's mask; SA_NODEFER leaves itself out.
+		{SIGUSR1, bit(SIGINT) | bit(SIGHUP) | bit(SIGUSR2)},
+		// After SIGHUP's sigreturn brought the mask back.
+		{SIGUSR2, bit(SIGINT) | bit(SIGUSR2)},
+	};
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(st.log[i], want[i].sig);
+		KT_EXPECT_EQ(st.infosig[i], want[i].sig);
+		KT_EXPECT_EQ(st.masks[i], want[i].mask);
+		// r1 the information record, r2 the user context 0x40 above it.
+		KT_EXPECT_EQ(st.uc[i], st.info[i] + 0x40);
+		KT_EXPECT_EQ(st.info[i] & 7, 0u);
+	}
+	// Each frame lay below the call's stack, the nested one below its caller's.
+	KT_EXPECT_LE(st.info[0], HOSTED_USER_SP - 324);
+	KT_EXPECT_LE(st.info[1], st.info[0] - 324);
+	KT_EXPECT_EQ(st.info[2], st.info[0]);
+}
+
+namespace {
+
+// An interrupted sleep: restarted under SA_RESTART, EINTR without.
+int restart_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	CHECK(1, act(m + 64, SIGUSR1, hosted_sighandler(record), st.value) == 0);
+	CHECK(2, procmask(m, SIG_BLOCK, bit(SIGUSR2), 0) == 0);
+	put_set(m + 16, bit(SIGUSR2));
+	st.error = sc(SYS_sigwaitinfo, {(register_t)(m + 16), (register_t)(m + 128)}, &st.rv);
+	st.value = fuword(m + 128);
+	return 0;
+}
+HOSTED_PROGRAM(sig_restart, "/tests/sig/restart", restart_main);
+
+// sigsuspend and its old form: the handler runs under the temporary mask,
+// the old mask is back afterwards.
+int suspend_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	CHECK(1, act(m + 64, SIGUSR1, hosted_sighandler(record), 0) == 0);
+	CHECK(2, procmask(m, SIG_SETMASK, bit(SIGUSR1) | bit(SIGHUP), 0) == 0);
+	put_set(m + 16, bit(SIGINT));
+	CHECK(3, sc(SYS_sigsuspend, {(register_t)(m + 16)}) == EINTR);
+	st.results[0] = (int)mask0(m + 32);
+	CHECK(4, sc(SYS_osigsuspend, {(register_t)bit(SIGINT)}) == EINTR);
+	st.results[1] = (int)mask0(m + 32);
+	return 0;
+}
+HOSTED_PROGRAM(sig_suspend, "/tests/sig/suspend", suspend_main);
+
+} // namespace
+
+KTEST(Signals, RestartOrInterrupt)
+{
+	for (int flags : {SA_RESTART, 0}) {
+		st = {};
+		st.value = flags;
+		pid_t pid = spawn("/tests/sig/restart");
+		KT_ASSERT_TRUE(asleep(pid));
+		KT_EXPECT_EQ(send(pid, SIGUSR1), 0);
+		if (flags == SA_RESTART) {
+			// The handler ran and the wait goes on.
+			KT_ASSERT_TRUE(asleep(pid));
+			KT_EXPECT_EQ(st.nlog, 1);
+			KT_EXPECT_EQ(send(pid, SIGUSR2), 0);
+		}
+		KT_EXPECT_EQ(wait_status(pid, 0), 0);
+		KT_EXPECT_EQ(st.step, 0);
+		KT_EXPECT_EQ(st.nlog, 1);
+		KT_EXPECT_EQ(st.log[0], SIGUSR1);
+		if (flags == SA_RESTART) {
+			KT_EXPECT_EQ(st.error, 0);
+			KT_EXPECT_EQ(st.rv, SIGUSR2);
+			KT_EXPECT_EQ(st.value, SIGUSR2);
+		} else {
+			KT_EXPECT_EQ(st.error, EINTR);
+		}
+	}
+}
+
+KTEST(Signals, SuspendUntilAHandlerRan)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/suspend");
+	for (int i = 0; i < 2; i++) {
+		KT_ASSERT_TRUE(asleep(pid));
+		KT_EXPECT_EQ(send(pid, SIGUSR1), 0);
+	}
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_ASSERT_EQ(st.nlog, 2);
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(st.masks[i], bit(SIGINT) | bit(SIGUSR1));
+		KT_EXPECT_EQ((uint32_t)st.results[i], bit(SIGUSR1) | bit(SIGHUP));
+	}
+}
+
+namespace {
+
+int timedwait(uvaddr_t set, uvaddr_t info, uvaddr_t ts, int32_t sec, int32_t nsec, register_t *rv)
+{
+	suword(ts, sec);
+	suword(ts + 4, nsec);
+	return sc(SYS_sigtimedwait, {(register_t)set, (register_t)info, (register_t)ts}, rv);
+}
+
+int waits_main(int, char **)
+{
+	uvaddr_t m = umem(4096), set = m, info = m + 64, ts = m + 160, out = m + 192;
+	register_t v = 0;
+	put_set(set, bit(SIGUSR2));
+	CHECK(1, timedwait(set, info, ts, 0, 0, &v) == EAGAIN);
+	CHECK(2, timedwait(set, info, ts, 0, 1000000000, &v) == EINVAL);
+	int t0 = ticks;
+	CHECK(3, timedwait(set, info, ts, 0, 50000000, &v) == EAGAIN);
+	st.results[0] = ticks - t0;
+	// A held signal is taken with its information record.
+	CHECK(4, procmask(m + 32, SIG_BLOCK, bit(SIGUSR2) | bit(SIGHUP), 0) == 0);
+	CHECK(5, killme(SIGUSR2) == 0);
+	suword(info, -1);
+	CHECK(6, timedwait(set, info, ts, 0, 0, &v) == 0 && v == SIGUSR2);
+	CHECK(7, fuword(info) == SIGUSR2 && fuword(info + 8) == 0 && fuword(info + 60) == 0);
+	CHECK(8, sc(SYS_sigpending, {(register_t)out}) == 0 && fuword(out) == 0);
+	// An information record it cannot write: the signal stays pending.
+	CHECK(9, killme(SIGUSR2) == 0);
+	CHECK(10, timedwait(set, 0x00e00000, ts, 0, 0, &v) == EFAULT);
+	CHECK(11, sc(SYS_sigpending, {(register_t)out}) == 0 && (uint32_t)fuword(out) == bit(SIGUSR2));
+	// sigwait reports errors as its value.
+	CHECK(12, sc(SYS_sigwait, {0x00e00000, (register_t)out}, &v) == 0 && v == EFAULT);
+	CHECK(13, sc(SYS_sigwait, {(register_t)set, (register_t)out}, &v) == 0 && v == 0 && fuword(out) == SIGUSR2);
+	// Only the signals waited for are taken.
+	CHECK(14, killme(SIGHUP) == 0);
+	CHECK(15, timedwait(set, info, ts, 0, 0, &v) == EAGAIN);
+	CHECK(16, sc(SYS_sigpending, {(register_t)out}) == 0 && (uint32_t)fuword(out) == bit(SIGHUP));
+	return 0;
+}
+HOSTED_PROGRAM(sig_waits, "/tests/sig/waits", waits_main);
+
+uvaddr_t alt_oss;
+
+void alt_handler(int sig, uvaddr_t info, uvaddr_t uc)
+{
+	record(sig, info, uc);
+	// On the alternate stack now: it reads as in use and cannot change.
+	st.results[1] = sc(SYS_sigaltstack, {0, (register_t)alt_oss});
+	st.results[2] = fuword(alt_oss + 8);
+	st.results[3] = sc(SYS_sigaltstack, {(register_t)alt_oss, 0});
+}
+
+int altstack_main(int, char **)
+{
+	uvaddr_t m = umem(4096), ss = m, oss = m + 16;
+	alt_oss = m + 32;
+	struct {
+		uint32_t size;
+		int flags;
+		int error;
+	} cases[] = {{4095, 0, ENOMEM}, {4096, 0x02, EINVAL}, {4096, SS_ONSTACK, EINVAL}, {4096, 0, 0}};
+	int n = 1;
+	for (auto &c : cases) {
+		suword(ss, 0x7f0000);
+		suword(ss + 4, (int32_t)c.size);
+		suword(ss + 8, c.flags);
+		CHECK(n++, sc(SYS_sigaltstack, {(register_t)ss, 0}) == c.error);
+	}
+	CHECK(10, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0);
+	CHECK(11, fuword(oss) == 0x7f0000 && fuword(oss + 4) == 4096 && fuword(oss + 8) == 0);
+	suword(ss + 8, SS_DISABLE);
+	CHECK(12, sc(SYS_sigaltstack, {(register_t)ss, (register_t)oss}) == 0);
+	CHECK(13, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 8) == SS_DISABLE);
+
+	// A stack whose top is 0x7ffff0: the 324-byte frame lands 8-aligned at 0x7ffea8.
+	CHECK(14, vm_map_anon(curthread->td_proc->p_vmspace, 0x7f0000, 0x10000, VM_PROT_RW) == 0);
+	suword(ss, 0x7f0000);
+	suword(ss + 4, 0xfff0);
+	suword(ss + 8, 0);
+	CHECK(15, sc(SYS_sigaltstack, {(register_t)ss, 0}) == 0);
+	CHECK(16, act(m + 64, SIGUSR1, hosted_sighandler(alt_handler), SA_ONSTACK) == 0);
+	CHECK(17, killme(SIGUSR1) == 0);
+	// Off it again once the handler returned.
+	CHECK(18, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 8) == 0);
+	// The old form: {base, on-stack}; a stack without a size is on it
+	// when its record says so.
+	suword(ss, 0x7f8000);
+	suword(ss + 4, SS_ONSTACK);
+	CHECK(19, sc(SYS_osigstack, {(register_t)ss, (register_t)oss}) == 0);
+	CHECK(20, fuword(oss) == 0x7f0000 && fuword(oss + 4) == 0);
+	CHECK(21, sc(SYS_osigstack, {0, (register_t)oss}) == 0 && fuword(oss) == 0x7f8000 && fuword(oss + 4) == 1);
+	CHECK(22, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 4) == 0 && fuword(oss + 8) == SS_ONSTACK);
+	CHECK(23, sc(SYS_sigaltstack, {(register_t)ss, 0}) == EPERM);
+	return 0;
+}
+HOSTED_PROGRAM(sig_altstack, "/tests/sig/altstack", altstack_main);
+
+} // namespace
+
+KTEST(Signals, TimedWaits)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/waits");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_EXPECT_GE(st.results[0], hz / 20);
+	KT_EXPECT_LE(st.results[0], hz / 20 + 2);
+}
+
+KTEST(Signals, AlternateStack)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/altstack");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_ASSERT_EQ(st.nlog, 1);
+	KT_EXPECT_EQ(st.info[0], 0x7ffea8u);
+	KT_EXPECT_EQ(st.results[1], 0);
+	KT_EXPECT_EQ(st.results[2], SS_ONSTACK);
+	KT_EXPECT_EQ(st.results[3], EPERM);
+}
+
+namespace {
+
+// The handler forges the status word its frame will restore.
+void forging_handler(int sig, uvaddr_t info, uvaddr_t uc)
+{
+	st.nlog++;
+	suword(info + SIGF_CPSR, (int32_t)st.cpsr);
+}
+
+int sigreturn_main(int, char **)
+{
+	CHECK(1, sc(SYS_sigreturn, {0}) == EFAULT);
+	CHECK(2, sc(SYS_sigreturn, {0x00e00000}) == EFAULT);
+	uvaddr_t m = umem(4096);
+	CHECK(3, act(m, SIGUSR1, hosted_sighandler(forging_handler), 0) == 0);
+	CHECK(4, killme(SIGUSR1) == 0);
+	// Only an accepted frame comes back here.
+	return 5;
+}
+HOSTED_PROGRAM(sig_sigreturn, "/tests/sig/sigreturn", sigreturn_main);
+
+int badhandler_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	CHECK(1, act(m, SIGUSR1, 0x00012340, 0) == 0);
+	killme(SIGUSR1);
+	st.step = 2;       // not reached
+	return 0;
+}
+HOSTED_PROGRAM(sig_badhandler, "/tests/sig/badhandler", badhandler_main);
+
+} // namespace
+
+KTEST(Signals, SigreturnChecksTheStatusWord)
+{
+	// Refused, the trampoline's exit call ends the program with the error.
+	static const struct {
+		uint32_t cpsr;
+		int status;
+	} cases[] = {
+		{0x10, 5 << 8}, {0x30, 5 << 8}, {0x20000010, 5 << 8},   // Thumb and the flags are the program's
+		{0x13, EINVAL << 8}, {0x90, EINVAL << 8}, {0x50, EINVAL << 8}, {0x1f, EINVAL << 8},
+	};
+	for (auto &c : cases) {
+		st = {};
+		st.cpsr = c.cpsr;
+		pid_t pid = spawn("/tests/sig/sigreturn");
+		KT_EXPECT_EQ(wait_status(pid, 0), c.status);
+		KT_EXPECT_EQ(st.step, 0);
+		KT_EXPECT_EQ(st.nlog, 1);
+	}
+}
+
+KTEST(Signals, HandlerWithoutCodeFaults)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/badhandler");
+	KT_EXPECT_EQ(wait_status(pid, 0), SIGSEGV);
+	KT_EXPECT_EQ(st.step, 0);
+}
+
+namespace {
+
+// Catches SIGIO and SIGURG and waits for both.
+int catcher_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	uvaddr_t h = hosted_sighandler(record);
+	CHECK(1, act(m, SIGIO, h, 0) == 0 && act(m, SIGURG, h, 0) == 0);
+	st.value = 1;
+	while (st.nlog < 2)
+		sc(SYS_poll, {0, 0, 20});
+	return 0;
+}
+HOSTED_PROGRAM(sig_catcher, "/tests/sig/catcher", catcher_main);
+
+} // namespace
+
+KTEST(Signals, SocketOwnerGetsIOAndUrgent)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/catcher");
+	for (int i = 0; i < 100 && st.value == 0; i++)
+		pause("catcher", 1);
+	KT_ASSERT_TRUE(asleep(pid));
+	struct socket *so;
+	KT_ASSERT_EQ(ktproto_socket(SOCK_DGRAM, &so), 0);
+	KT_ASSERT_EQ(fsetown(pid, &so->so_sigio), 0);
+	// The listing shows the owner.
+	struct xsocket x;
+	sotoxsocket(so, &x);
+	const uint8_t *b = x.xso_bytes + 40;
+	KT_EXPECT_EQ((pid_t)(b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24), pid);
+	// Without asynchronous notification a wake-up sends nothing.
+	sorwakeup(so);
+	pause("nosig", 2);
+	KT_EXPECT_EQ(st.nlog, 0);
+	so->so_state |= SS_ASYNC;
+	so->so_rcv.sb_flags |= SB_ASYNC;
+	sorwakeup(so);
+	sohasoutofband(so);
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_ASSERT_EQ(st.nlog, 2);
+	KT_EXPECT_EQ(st.log[0] + st.log[1], SIGIO + SIGURG);
+	funsetown(&so->so_sigio);
+	soclose(so);
+}
+
+namespace {
+
+int noop_main(int, char **) { return 0; }
+HOSTED_PROGRAM(sig_noop, "/tests/sig/noop", noop_main);
+
+int execs_main(int, char **)
+{
+	uvaddr_t m = umem(4096), rec = m + 64;
+	uvaddr_t h = hosted_sighandler(record);
+	CHECK(1, act(rec, SIGURG, h, 0) == 0 && act(rec, SIGUSR1, h, 0) == 0 && act(rec, SIGHUP, SIG_IGN, 0) == 0);
+	CHECK(2, procmask(m, SIG_BLOCK, bit(SIGURG) | bit(SIGUSR1), 0) == 0);
+	CHECK(3, killme(SIGURG) == 0 && killme(SIGUSR1) == 0);
+	static const char path[] = "/tests/sig/noop";
+	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
+	struct execve_args args = {path, argv, nullptr};
+	CHECK(4, execve(curthread, &args) == 0);
+	// Caught SIGURG is ignored now and no longer pending; SIGUSR1 is
+	// default and still pending; an ignored signal stays ignored.
+	CHECK(5, sc(SYS_sigpending, {(register_t)m}) == 0 && (uint32_t)fuword(m) == bit(SIGUSR1));
+	CHECK(6, act(rec, SIGURG, SIG_DFL, 0) == 0 && fuword(rec + 24) == SIG_DFL);
+	CHECK(7, act(rec, SIGHUP, SIG_IGN, 0) == 0 && fuword(rec + 24) == SIG_IGN);
+	CHECK(8, sc(SYS_sigaction, {SIGUSR1, 0, (register_t)(rec + 24)}) == 0 && fuword(rec + 24) == SIG_DFL);
+	CHECK(9, SIGISMEMBER(curthread->td_proc->p_sigacts->ps_sigignore, SIGURG));
+	return 0;
+}
+HOSTED_PROGRAM(sig_execs, "/tests/sig/execs", execs_main);
+
+} // namespace
+
+KTEST(Signals, ExecResetsCaughtSignals)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/execs");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_EXPECT_EQ(st.nlog, 0);
+}
+
+namespace {
+
+// Writes to a stream whose peer is gone: EPIPE, and SIGPIPE ends it unless
+// it ignores the signal.
+int pipe_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	if (st.value)
+		CHECK(1, act(m + 64, SIGPIPE, SIG_IGN, 0) == 0);
+	CHECK(2, sc(SYS_socketpair, {AF_KTPROTO, SOCK_STREAM, 0, (register_t)m}) == 0);
+	CHECK(3, sc(SYS_close, {fuword(m + 4)}) == 0);
+	st.error = sc(SYS_write, {fuword(m), (register_t)(m + 128), 1});
+	return 9;
+}
+HOSTED_PROGRAM(sig_pipe, "/tests/sig/pipe", pipe_main);
+
+} // namespace
+
+KTEST(Signals, BrokenPipeIsDelivered)
+{
+	for (int ignore : {0, 1}) {
+		st = {};
+		st.value = ignore;
+		pid_t pid = spawn("/tests/sig/pipe");
+		KT_EXPECT_EQ(wait_status(pid, 0), ignore ? 9 << 8 : SIGPIPE);
+		KT_EXPECT_EQ(st.step, 0);
+		// Killed on the way back from the call, before it saw the error.
+		KT_EXPECT_EQ(st.error, ignore ? EPIPE : 0);
+	}
+}
+
+KTEST(Signals, SignalFilterCountsEverySend)
+{
+	// Even a signal that is then discarded (SIGURG ignored) is counted;
+	// other signals are not.
+	struct knote kn;
+	bzero(&kn, sizeof(kn));
+	kn.kn_id = SIGURG;
+	kn.kn_fop = &sig_filtops;
+	KT_ASSERT_EQ(sig_filtops.f_attach(&kn), 0);
+	KT_EXPECT_TRUE(kn.kn_ptr.p_proc == curthread->td_proc);
+	KT_EXPECT_TRUE(kn.kn_flags & EV_CLEAR);
+	pid_t self = curthread->td_proc->p_pid;
+	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGURG}), 0);
+	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGURG}), 0);
+	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGCHLD}), 0);
+	KT_EXPECT_EQ(kn.kn_data, 2);
+	KT_EXPECT_TRUE(kn.kn_status & KN_ACTIVE);
+	KT_EXPECT_FALSE(SIGISMEMBER(curthread->td_siglist, SIGURG));
+	sig_filtops.f_detach(&kn);
+	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGURG}), 0);
+	KT_EXPECT_EQ(kn.kn_data, 2);
+}
+
+namespace {
+
+// Another user: reboot(2) is refused (stand-in for setuid until it exists).
+int reboot_user_main(int, char **)
+{
+	struct proc *p = curthread->td_proc;
+	struct ucred *nc = crget();
+	PROC_LOCK(p);
+	struct ucred *old = p->p_ucred;
+	crcopy(nc, old);
+	nc->cr_uid = 1000;
+	nc->cr_ruid = 1000;
+	p->p_ucred = nc;
+	PROC_UNLOCK(p);
+	crfree(old);
+	st.error = sc(SYS_reboot, {RB_HALT});
+	return 0;
+}
+HOSTED_PROGRAM(sig_reboot_user, "/tests/sig/reboot_user", reboot_user_main);
+
+// No room for the frame: the handler cannot run and the process dies.
+int nostack_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	suword(m, 0x00e00000);
+	suword(m + 4, 0x10000);
+	suword(m + 8, 0);
+	CHECK(1, sc(SYS_sigaltstack, {(register_t)m, 0}) == 0);
+	CHECK(2, act(m + 64, SIGUSR1, hosted_sighandler(record), SA_ONSTACK) == 0);
+	killme(SIGUSR1);
+	st.step = 3;       // not reached
+	return 0;
+}
+HOSTED_PROGRAM(sig_nostack, "/tests/sig/nostack", nostack_main);
+
+} // namespace
+
+KTEST(Signals, RebootNeedsTheSuperuser)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/reboot_user");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.error, EPERM);
+}
+
+KTEST(Signals, UnwritableSignalStackKills)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/nostack");
+	KT_EXPECT_EQ(wait_status(pid, 0), SIGILL);
+	KT_EXPECT_EQ(st.step, 0);
+	KT_EXPECT_EQ(st.nlog, 0);
+}
+
+namespace {
+
+int stopped_chan, stopped_result = -1;
+
+// Starts an interruptible sleep while its process is stopped: the sleep
+// suspends it first.
+void stopped_sleeper(void *)
+{
+	struct proc *p = curthread->td_proc;
+	PROC_LOCK(p);
+	p->p_flag |= P_STOPPED_SIG;
+	PROC_UNLOCK(p);
+	stopped_result = tsleep(&stopped_chan, PCATCH, "stopped", 0);
+	kthread_exit(0);
+}
+
+} // namespace
+
+KTEST(Signals, ContinueReachesAThreadSuspendedAtItsSleep)
+{
+	// The suspension must not hold the actions lock, which the continue takes.
+	struct proc *q;
+	KT_ASSERT_EQ(kthread_create(stopped_sleeper, nullptr, &q, 0, 0, "stopped"), 0);
+	struct thread *td = FIRST_THREAD_IN_PROC(q);
+	for (int i = 0; i < 100 && !TD_IS_SUSPENDED(td); i++)
+		pause("susp", 1);
+	KT_ASSERT_TRUE(TD_IS_SUSPENDED(td));
+	PROC_LOCK(q);
+	psignal(q, SIGCONT);
+	KT_EXPECT_FALSE(P_SHOULDSTOP(q));
+	PROC_UNLOCK(q);
+	pause("cont", 2);
+	// Continued into its sleep, which a wake-up ends.
+	KT_EXPECT_EQ(stopped_result, -1);
+	KT_EXPECT_TRUE(TD_ON_SLEEPQ(td));
+	wakeup(&stopped_chan);
+	for (int i = 0; i < 100 && stopped_result == -1; i++)
+		pause("done", 1);
+	KT_EXPECT_EQ(stopped_result, 0);
+}
+
+namespace {
+
+// A trap: an instruction the system-call entry refuses raises SIGILL.
+void trap_once(struct trapframe *tf)
+{
+	uint8_t *text = (uint8_t *)pmap_user_translate(curthread->td_proc->p_vmspace, HOSTED_TEXT_ADDR, VM_PROT_READ);
+	uint32_t insn = 0xef100000;      // swi with reserved bits
+	for (int i = 0; i < 4; i++)
+		text[8 + i] = (uint8_t)(insn >> (8 * i));
+	bzero(tf, sizeof(*tf));
+	tf->tf_spsr = PSR_USR32_MODE;
+	tf->tf_usr_sp = HOSTED_USER_SP - 4096;
+	tf->tf_pc = HOSTED_TEXT_ADDR + 12;
+	swi_entry(tf);
+}
+
+int trap_main(int, char **)
+{
+	uvaddr_t m = umem(4096);
+	uvaddr_t h = hosted_sighandler(record);
+	CHECK(1, act(m + 64, SIGILL, h, 0) == 0);
+	// Caught and not blocked: the trap goes to the handler at once.
+	struct trapframe tf;
+	trap_once(&tf);
+	CHECK(2, tf.tf_pc == h && tf.tf_r0 == (uint32_t)SIGILL && fuword(tf.tf_r1) == SIGILL);
+	CHECK(3, tf.tf_usr_sp == tf.tf_r1 && tf.tf_usr_lr == SIGCODE_ADDR);
+	CHECK(4, (uint32_t)fuword(tf.tf_r1 + SIGF_MC + 15 * 4) == HOSTED_TEXT_ADDR + 12);
+	CHECK(5, procmask(m, SIG_SETMASK, 0, 0) == 0);
+	// Blocked: left pending for this thread, not delivered.
+	CHECK(6, procmask(m, SIG_BLOCK, bit(SIGILL), 0) == 0);
+	trap_once(&tf);
+	CHECK(7, tf.tf_pc == HOSTED_TEXT_ADDR + 12);
+	CHECK(8, SIGISMEMBER(curthread->td_siglist, SIGILL) && curthread->td_proc->p_sig == SIGILL);
+	CHECK(9, st.nlog == 0);
+	// Unblocked, it runs the handler on the way back.
+	CHECK(10, procmask(m, SIG_UNBLOCK, bit(SIGILL), 0) == 0);
+	CHECK(11, st.nlog == 1 && st.log[0] == SIGILL && curthread->td_proc->p_sig == 0);
+	return 0;
+}
+HOSTED_PROGRAM(sig_trap, "/tests/sig/trap", trap_main);
+
+} // namespace
+
+KTEST(Signals, TrapSignals)
+{
+	st = {};
+	pid_t pid = spawn("/tests/sig/trap");
+	KT_EXPECT_EQ(wait_status(pid, 0), 0);
+	KT_EXPECT_EQ(st.step, 0);
+}
