@@ -16,6 +16,7 @@
 #include "sys/signalvar.h"
 #include "sys/sigio.h"
 #include "sys/sx.h"
+#include "sys/sysproto.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
@@ -335,5 +336,32 @@ int sys_owait(struct thread *td, struct nosys_args *)
 	int error = kern_wait(td, -1, &status, 0, nullptr);
 	if (error == 0)
 		td->td_retval[1] = status;
+	return error;
+}
+
+int sys_exit(struct thread *td, struct sys_exit_args *uap)
+{
+	exit1(td, (uap->rval & 0xff) << 8);
+}
+
+int sys_wait4(struct thread *td, struct wait4_args *uap)
+{
+	int status = 0;
+	struct rusage ru;
+	bzero(&ru, sizeof(ru));
+	int error = kern_wait(td, uap->pid, &status, uap->options, uap->rusage != 0 ? &ru : nullptr);
+	if (error != 0)
+		return error;
+	if (uap->status != 0) {
+		unsigned char b[4] = {(unsigned char)status, (unsigned char)(status >> 8),
+			(unsigned char)(status >> 16), (unsigned char)(status >> 24)};
+		if ((error = copyout(b, uap->status, sizeof(b))) != 0)
+			return error;
+	}
+	if (uap->rusage != 0) {
+		unsigned char b[72];
+		rusage_encode(&ru, b);
+		error = copyout(b, uap->rusage, sizeof(b));
+	}
 	return error;
 }

@@ -937,18 +937,28 @@ void trapsignal(struct thread *td, int sig, u_long code)
 	PROC_UNLOCK(p);
 }
 
+typedef void (*sigcore_exit_fn)(void *, struct thread *, int);
+EVENTHANDLER_DECLARE(process_sigcore_exit, sigcore_exit_fn);
+
 void sigexit(struct thread *td, int sig)
 {
 	struct proc *p = td->td_proc;
 	PROC_LOCK_ASSERT(p, MA_OWNED);
 	p->p_acflag |= AXSIG;
-	// Core files need a file system; a core signal still logs its exit.
-	if (sig > 0 && sig < NSIG && (sigprop(sig) & SA_CORE)) {
-		p->p_sig = sig;
-		if (kern_logsigexit)
-			log(LOG_INFO, "pid %d (%s), uid %d: exited on signal %d%s\n", p->p_pid, p->p_comm,
-			    td->td_ucred != nullptr ? (int)td->td_ucred->cr_uid : -1, sig, "");
+	// A signal without a core, or a process whose other threads could not
+	// be held: exit quietly.
+	if (sig <= 0 || sig >= NSIG || !(sigprop(sig) & SA_CORE) || thread_single(SINGLE_NO_EXIT) != 0) {
+		PROC_UNLOCK(p);
+		exit1(td, sig);
 	}
+	p->p_sig = sig;
+	EVENTHANDLER_INVOKE(process_sigcore_exit, td, sig);
+	// Core files need a file system to be written to; the core-dump note
+	// is posted all the same.
+	KNOTE_LOCKED(&p->p_klist, NOTE_COREDUMP);
+	if (kern_logsigexit)
+		log(LOG_INFO, "pid %d (%s), uid %d: exited on signal %d%s\n", p->p_pid, p->p_comm,
+		    td->td_ucred != nullptr ? (int)td->td_ucred->cr_uid : -1, sig, "");
 	PROC_UNLOCK(p);
 	exit1(td, sig);
 }

@@ -1,8 +1,7 @@
 // Hosted stand-in programs play the processor: a system call is the
 // software-interrupt instruction in the process's text page, the trap frame
-// the processor would build, and the real entry. Also the calls the
-// stand-ins needed before the descriptor layer: exit, wait4 and a poll
-// without descriptors.
+// the processor would build, and the real entry; a return into a signal
+// handler runs the handler's native code and plays the trampoline.
 #include "sys/arm/include/cpufunc.h"
 #include "sys/arm/include/frame.h"
 #include "sys/errno.h"
@@ -86,10 +85,10 @@ static void hosted_run_handler(struct thread *td, struct trapframe *tf)
 		sigexit(td, SIGSEGV);
 	}
 	// Calls the handler makes build their frames below this one.
-	uvaddr_t outer = img->hi_sigsp;
-	img->hi_sigsp = tf->tf_usr_sp;
+	uvaddr_t outer = td->td_hosted_sigsp;
+	td->td_hosted_sigsp = tf->tf_usr_sp;
 	fn((int)tf->tf_r0, tf->tf_r1, tf->tf_r2);
-	img->hi_sigsp = outer;
+	td->td_hosted_sigsp = outer;
 	// The handler returns to lr, the trampoline: mov r0, sp; swi sigreturn.
 	tf->tf_r0 = tf->tf_usr_sp;
 	tf->tf_pc = SIGCODE_ADDR + 8;
@@ -124,8 +123,7 @@ int syscall_enter(int code, const register_t *args, int nargs, register_t rv[2])
 		words[nwords++] = (uint32_t)args[i];
 
 	uint32_t insn = SWI_INSN | number;
-	struct hosted_image *img = td->td_proc->p_image;
-	uvaddr_t sp = img != nullptr && img->hi_sigsp != 0 ? img->hi_sigsp : HOSTED_USER_SP;
+	uvaddr_t sp = td->td_hosted_sigsp != 0 ? td->td_hosted_sigsp : HOSTED_USER_SP;
 
 	struct trapframe tf;
 	bzero(&tf, sizeof(tf));
@@ -172,31 +170,4 @@ int syscall_enter(int code, const register_t *args, int nargs, register_t rv[2])
 	rv[0] = (register_t)tf.tf_r0;
 	rv[1] = (register_t)tf.tf_r1;
 	return 0;
-}
-
-int sys_exit(struct thread *td, struct sys_exit_args *uap)
-{
-	exit1(td, (uap->rval & 0xff) << 8);
-}
-
-int sys_wait4(struct thread *td, struct wait4_args *uap)
-{
-	int status = 0;
-	struct rusage ru;
-	bzero(&ru, sizeof(ru));
-	int error = kern_wait(td, uap->pid, &status, uap->options, uap->rusage != 0 ? &ru : nullptr);
-	if (error != 0)
-		return error;
-	if (uap->status != 0) {
-		unsigned char b[4] = {(unsigned char)status, (unsigned char)(status >> 8),
-			(unsigned char)(status >> 16), (unsigned char)(status >> 24)};
-		if ((error = copyout(b, uap->status, sizeof(b))) != 0)
-			return error;
-	}
-	if (uap->rusage != 0) {
-		unsigned char b[72];
-		rusage_encode(&ru, b);
-		error = copyout(b, uap->rusage, sizeof(b));
-	}
-	return error;
 }

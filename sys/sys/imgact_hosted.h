@@ -40,12 +40,11 @@ struct hosted_image {
 	u_int hi_refs;
 
 	// Signal handlers: the native code a user handler address stands for
-	// (syscall_enter runs it), and the user stack of the handler running.
+	// (syscall_enter runs it).
 	struct hosted_sighandler {
 		uvaddr_t hs_addr;
 		void (*hs_func)(int sig, uvaddr_t info, uvaddr_t uc);
 	} hi_handlers[8];
-	uvaddr_t hi_sigsp;
 };
 
 // The arguments of execve: the path and the argument and environment

@@ -163,6 +163,9 @@ struct alignas(16) thread {
 	// by hosted_fork around the call, copied to the child by fork1).
 	int (*td_ucont)(void *);
 	void *td_ucont_arg;
+	// The user stack of the signal handler running, 0 none: calls the
+	// handler makes build their frames below it.
+	uvaddr_t td_hosted_sigsp;
 	// Signal state (kern_sig.cc).
 	sigset_t td_oldsigmask;               // the mask to restore (TDP_OLDMASK)
 	struct sigaltstack td_sigstk;         // alternate signal stack (TDP_ALTSTACK)

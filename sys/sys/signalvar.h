@@ -99,6 +99,7 @@ extern int kern_logsigexit;
 // Kernel events: every signal sent is posted on the process's note list
 // with this hint; the signal filter counts the ones of its signal.
 inline constexpr long NOTE_SIGNAL = 0x08000000;
+inline constexpr long NOTE_COREDUMP = 0x10000000;   // a core-signal exit
 extern const struct filterops sig_filtops;
 
 // Machine layer (sig_machdep.cc).

@@ -46,18 +46,4 @@ int hosted_user_alloc(size_t len, uvaddr_t *addrp);
 // the program's image, so a forked child inherits them.
 uvaddr_t hosted_sighandler(void (*fn)(int sig, uvaddr_t info, uvaddr_t uc));
 
-// The calls the stand-in table used to carry, now rows of the system-call
-// table. Argument records are 32-bit words.
-struct sys_exit_args {
-	register_t rval;
-};
-struct wait4_args {
-	register_t pid;
-	uvaddr_t status;
-	register_t options;
-	uvaddr_t rusage;
-};
-int sys_exit(struct thread *td, struct sys_exit_args *uap);
-int sys_wait4(struct thread *td, struct wait4_args *uap);
-
 #endif

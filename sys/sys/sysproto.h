@@ -121,4 +121,17 @@ struct kenv_args {
 };
 int sysent_kenv(struct thread *td, struct kenv_args *uap);
 
+// exit and wait4.
+struct sys_exit_args {
+	register_t rval;
+};
+struct wait4_args {
+	register_t pid;
+	uvaddr_t status;
+	register_t options;
+	uvaddr_t rusage;
+};
+int sys_exit(struct thread *td, struct sys_exit_args *uap);
+int sys_wait4(struct thread *td, struct wait4_args *uap);
+
 #endif
