@@ -644,6 +644,36 @@ TEST(SyscallBridge, ExitStatusReachesTheClient)
 	EXPECT_EQ(k.stop(), 0) << k.console();
 }
 
+TEST(SyscallBridge, SigkillEndsASessionWithItsStatus)
+{
+	kernel_on_socket k;
+	libsyscall::conn killer;
+	k.connect(killer);
+	// An idle session and one asleep in a call: both end on the signal, and
+	// their clients get the exit frame with status 9.
+	for (bool asleep : {false, true}) {
+		libsyscall::conn victim;
+		k.connect(victim);
+		libsyscall::result me = victim.call(CALL_getpid, {});
+		ASSERT_EQ(me.error, 0);
+		libsyscall::result slept{};
+		std::thread t;
+		if (asleep) {
+			t = std::thread([&] { slept = victim.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(20000)}); });
+			usleep(200 * 1000);
+		}
+		EXPECT_EQ(killer.call(CALL_kill, {arg::value_of(me.rv0), arg::value_of(9)}).error, 0);
+		if (asleep) {
+			t.join();
+			EXPECT_EQ(slept.error, libsyscall::EEXITED);
+		} else
+			EXPECT_EQ(victim.call(CALL_getpid, {}).error, libsyscall::EEXITED);
+		EXPECT_EQ(victim.exit_status(), 9u) << (asleep ? "asleep" : "idle");
+	}
+	EXPECT_EQ(killer.call(CALL_getpid, {}).error, 0);
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
 TEST(SyscallBridge, TwoClientsAtOnce)
 {
 	kernel_on_socket k;

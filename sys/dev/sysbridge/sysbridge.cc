@@ -102,6 +102,34 @@ static void wait_news(unsigned gen, const char *wmesg, int timo)
 	mtx_unlock_spin(&sb_wait_mtx);
 }
 
+// A session waiting for its client: as wait_news, but a signal (only
+// SIGKILL and SIGSTOP reach a session) wakes it too.
+static void wait_news_sig(unsigned gen, const char *wmesg)
+{
+	mtx_lock_spin(&sb_wait_mtx);
+	if (sb_gen == gen) {
+		sleepq_lock(&sb_gen);
+		mtx_unlock_spin(&sb_wait_mtx);
+		sleepq_add(&sb_gen, &sb_wait_mtx, wmesg, SLEEPQ_MSLEEP | SLEEPQ_INTERRUPTIBLE);
+		(void)sleepq_wait_sig(&sb_gen);
+		return;
+	}
+	mtx_unlock_spin(&sb_wait_mtx);
+}
+
+// Nothing delivers signals to a kernel process at its return from a call,
+// so a session takes its SIGKILL here: the process ends on the signal and
+// the client gets the exit frame with it.
+static void session_check_kill(void)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	PROC_LOCK(p);
+	if (SIGISMEMBER(p->p_siglist, SIGKILL) || SIGISMEMBER(td->td_siglist, SIGKILL))
+		sigexit(td, SIGKILL);
+	PROC_UNLOCK(p);
+}
+
 // Copies len bytes of zeros to user memory.
 static int zero_user(uvaddr_t to, uint32_t len)
 {
@@ -204,6 +232,7 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	s->s_seq = rq->seq;
 	for (;;) {
 		swi_entry(&tf);
+		session_check_kill();
 		// A return into a signal handler the client installed: nothing
 		// runs it, so its return is played at once.
 		if (tf.tf_pc != SB_TEXT && tf.tf_pc != SB_TEXT + 4) {
@@ -360,7 +389,8 @@ static void session_main(void *arg)
 		if (n < 0)
 			break;
 		if (n == 0) {
-			wait_news(gen, "sbridge", 0);
+			wait_news_sig(gen, "sbridge");
+			session_check_kill();
 			continue;
 		}
 		s->s_have += (uint32_t)n;
