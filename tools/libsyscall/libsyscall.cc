@@ -192,11 +192,14 @@ result conn::call(uint32_t number, const std::vector<arg> &args)
 		return fail("buffers over the bridge's limit", false);
 	std::vector<uint8_t> frame(n);
 	sb_encode_request(&rq, frame.data(), n);
-	if (!write_all(fd_, frame.data(), n))
-		return fail("the kernel closed the connection", true);
+	// A session that ended before this call may have left its exit frame
+	// behind: it is still read when the send finds the connection closed.
+	bool sent = write_all(fd_, frame.data(), n);
 	std::vector<uint8_t> reply;
 	if (!read_reply(reply))
-		return fail("no reply from the kernel", true);
+		return fail(sent ? "no reply from the kernel" : "the kernel closed the connection", true);
+	if (!sent && sb_frame_kind(reply.data(), reply.size()) != SB_KIND_EXIT)
+		return fail("the kernel closed the connection", true);
 	if (sb_frame_kind(reply.data(), reply.size()) == SB_KIND_EXIT) {
 		sb_exit ex;
 		if (!sb_decode_exit(reply.data(), reply.size(), &ex))
