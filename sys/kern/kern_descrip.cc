@@ -3,6 +3,7 @@
 // whole tables across fork and exit, and the descriptor system calls.
 #include <bit>
 
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/file.h"
@@ -395,85 +396,70 @@ int kern_fstat(struct thread *td, int fd, struct stat *sbp)
 
 // The status records at the user, little-endian. The kernel's record has
 // no creation time; it goes out as zero.
-static void put16(uint8_t *b, uint32_t v)
-{
-	b[0] = (uint8_t)v;
-	b[1] = (uint8_t)(v >> 8);
-}
-static void put32(uint8_t *b, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		b[i] = (uint8_t)(v >> (8 * i));
-}
-static void put64(uint8_t *b, uint64_t v)
-{
-	put32(b, (uint32_t)v);
-	put32(b + 4, (uint32_t)(v >> 32));
-}
 static void put_ts(uint8_t *b, const struct timespec *ts)
 {
-	put32(b, (uint32_t)ts->tv_sec);
-	put32(b + 4, (uint32_t)ts->tv_nsec);
+	le32enc(b, (uint32_t)ts->tv_sec);
+	le32enc(b + 4, (uint32_t)ts->tv_nsec);
 }
 
 static void stat_encode(const struct stat *sb, uint8_t *b)
 {
 	bzero(b, STAT32_SIZE);
-	put32(b + 0, sb->st_dev);
-	put32(b + 4, sb->st_ino);
-	put16(b + 8, sb->st_mode);
-	put16(b + 10, sb->st_nlink);
-	put32(b + 12, sb->st_uid);
-	put32(b + 16, sb->st_gid);
-	put32(b + 20, sb->st_rdev);
+	le32enc(b + 0, sb->st_dev);
+	le32enc(b + 4, sb->st_ino);
+	le16enc(b + 8, sb->st_mode);
+	le16enc(b + 10, sb->st_nlink);
+	le32enc(b + 12, sb->st_uid);
+	le32enc(b + 16, sb->st_gid);
+	le32enc(b + 20, sb->st_rdev);
 	put_ts(b + 24, &sb->st_atimespec);
 	put_ts(b + 32, &sb->st_mtimespec);
 	put_ts(b + 40, &sb->st_ctimespec);
-	put64(b + 48, (uint64_t)sb->st_size);
-	put64(b + 56, (uint64_t)sb->st_blocks);
-	put32(b + 64, sb->st_blksize);
-	put32(b + 68, sb->st_flags);
-	put32(b + 72, sb->st_gen);
+	le64enc(b + 48, (uint64_t)sb->st_size);
+	le64enc(b + 56, (uint64_t)sb->st_blocks);
+	le32enc(b + 64, sb->st_blksize);
+	le32enc(b + 68, sb->st_flags);
+	le32enc(b + 72, sb->st_gen);
 }
 
 static void nstat_encode(const struct stat *sb, uint8_t *b)
 {
 	bzero(b, STAT32_SIZE);
-	put32(b + 0, sb->st_dev);
-	put32(b + 4, sb->st_ino);
-	put32(b + 8, sb->st_mode);
-	put32(b + 12, sb->st_nlink);
-	put32(b + 16, sb->st_uid);
-	put32(b + 20, sb->st_gid);
-	put32(b + 24, sb->st_rdev);
+	le32enc(b + 0, sb->st_dev);
+	le32enc(b + 4, sb->st_ino);
+	le32enc(b + 8, sb->st_mode);
+	le32enc(b + 12, sb->st_nlink);
+	le32enc(b + 16, sb->st_uid);
+	le32enc(b + 20, sb->st_gid);
+	le32enc(b + 24, sb->st_rdev);
 	put_ts(b + 28, &sb->st_atimespec);
 	put_ts(b + 36, &sb->st_mtimespec);
 	put_ts(b + 44, &sb->st_ctimespec);
-	put64(b + 52, (uint64_t)sb->st_size);
-	put64(b + 60, (uint64_t)sb->st_blocks);
-	put32(b + 68, sb->st_blksize);
-	put32(b + 72, sb->st_flags);
-	put32(b + 76, sb->st_gen);
+	le64enc(b + 52, (uint64_t)sb->st_size);
+	le64enc(b + 60, (uint64_t)sb->st_blocks);
+	le32enc(b + 68, sb->st_blksize);
+	le32enc(b + 72, sb->st_flags);
+	le32enc(b + 76, sb->st_gen);
 }
 
 static void ostat_encode(const struct stat *sb, uint8_t *b)
 {
 	bzero(b, OSTAT32_SIZE);
-	put16(b + 0, sb->st_dev);
-	put32(b + 4, sb->st_ino);
-	put16(b + 8, sb->st_mode);
-	put16(b + 10, sb->st_nlink);
-	put16(b + 12, sb->st_uid);
-	put16(b + 14, sb->st_gid);
-	put16(b + 16, sb->st_rdev);
-	put32(b + 20, (uint64_t)sb->st_size < 0x100000000ull ? (uint32_t)sb->st_size : (uint32_t)-2);
-	put32(b + 24, (uint32_t)sb->st_atimespec.tv_sec);
-	put32(b + 32, (uint32_t)sb->st_mtimespec.tv_sec);
-	put32(b + 40, (uint32_t)sb->st_ctimespec.tv_sec);
-	put32(b + 48, sb->st_blksize);
-	put32(b + 52, (uint32_t)sb->st_blocks);
-	put32(b + 56, sb->st_flags);
-	put32(b + 60, sb->st_gen);
+	le16enc(b + 0, sb->st_dev);
+	le32enc(b + 4, sb->st_ino);
+	le16enc(b + 8, sb->st_mode);
+	le16enc(b + 10, sb->st_nlink);
+	le16enc(b + 12, sb->st_uid);
+	le16enc(b + 14, sb->st_gid);
+	le16enc(b + 16, sb->st_rdev);
+	le32enc(b + 20, (uint64_t)sb->st_size < 0x100000000ull ? (uint32_t)sb->st_size : (uint32_t)-2);
+	le32enc(b + 24, (uint32_t)sb->st_atimespec.tv_sec);
+	le32enc(b + 32, (uint32_t)sb->st_mtimespec.tv_sec);
+	le32enc(b + 40, (uint32_t)sb->st_ctimespec.tv_sec);
+	le32enc(b + 48, sb->st_blksize);
+	le32enc(b + 52, (uint32_t)sb->st_blocks);
+	le32enc(b + 56, sb->st_flags);
+	le32enc(b + 60, sb->st_gen);
 }
 
 static int fstat_out(struct thread *td, int fd, uvaddr_t ub, void (*encode)(const struct stat *, uint8_t *),

@@ -2,6 +2,7 @@
 // process and socket-buffer accounting, the split of run time into user
 // and system time, and the nice and real-time priority calls.
 #include "platform/ztseries/sys/platform_props.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -183,38 +184,13 @@ int kern_setrlimit(struct thread *td, u_int which, const struct rlimit *limp)
 }
 
 // The 16-byte record: soft then hard, 64-bit little-endian each.
-static void put64(unsigned char *b, uint64_t v)
-{
-	for (int i = 0; i < 8; i++)
-		b[i] = (unsigned char)(v >> (8 * i));
-}
-
-static uint64_t get64(const unsigned char *b)
-{
-	uint64_t v = 0;
-	for (int i = 0; i < 8; i++)
-		v |= (uint64_t)b[i] << (8 * i);
-	return v;
-}
-
-static uint32_t get32(const unsigned char *b)
-{
-	return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
-}
-
-static void put32(unsigned char *b, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		b[i] = (unsigned char)(v >> (8 * i));
-}
-
 int sys_setrlimit(struct thread *td, struct setrlimit_args *uap)
 {
 	unsigned char b[16];
 	int error = copyin(uap->rlp, b, sizeof(b));
 	if (error != 0)
 		return error;
-	struct rlimit lim = {(int64_t)get64(b), (int64_t)get64(b + 8)};
+	struct rlimit lim = {(int64_t)le64dec(b), (int64_t)le64dec(b + 8)};
 	return kern_setrlimit(td, uap->which, &lim);
 }
 
@@ -225,7 +201,7 @@ int sys_osetrlimit(struct thread *td, struct osetrlimit_args *uap)
 	if (error != 0)
 		return error;
 	// Widened with their sign: -1 stays -1, which means infinity.
-	struct rlimit lim = {(int64_t)(int32_t)get32(b), (int64_t)(int32_t)get32(b + 4)};
+	struct rlimit lim = {(int64_t)(int32_t)le32dec(b), (int64_t)(int32_t)le32dec(b + 4)};
 	return kern_setrlimit(td, uap->which, &lim);
 }
 
@@ -247,8 +223,8 @@ int sys_getrlimit(struct thread *td, struct getrlimit_args *uap)
 	if (error != 0)
 		return error;
 	unsigned char b[16];
-	put64(b, (uint64_t)rl.rlim_cur);
-	put64(b + 8, (uint64_t)rl.rlim_max);
+	le64enc(b, (uint64_t)rl.rlim_cur);
+	le64enc(b + 8, (uint64_t)rl.rlim_max);
 	return copyout(b, uap->rlp, sizeof(b));
 }
 
@@ -261,8 +237,8 @@ int sys_ogetrlimit(struct thread *td, struct ogetrlimit_args *uap)
 	lower_to(&rl.rlim_cur, INT32_MAX);
 	lower_to(&rl.rlim_max, INT32_MAX);
 	unsigned char b[8];
-	put32(b, (uint32_t)rl.rlim_cur);
-	put32(b + 4, (uint32_t)rl.rlim_max);
+	le32enc(b, (uint32_t)rl.rlim_cur);
+	le32enc(b + 4, (uint32_t)rl.rlim_max);
 	return copyout(b, uap->rlp, sizeof(b));
 }
 
@@ -509,7 +485,7 @@ void rusage_encode(const struct rusage *ru, unsigned char *b)
 		ru->ru_inblock, ru->ru_oublock, ru->ru_msgsnd, ru->ru_msgrcv, ru->ru_nsignals, ru->ru_nvcsw,
 		ru->ru_nivcsw};
 	for (int i = 0; i < 18; i++)
-		put32(b + i * 4, (uint32_t)w[i]);
+		le32enc(b + i * 4, (uint32_t)w[i]);
 }
 
 int sys_getrusage(struct thread *td, struct getrusage_args *uap)

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "sys/arm/include/frame.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/eventhandler.h"
@@ -74,29 +75,16 @@ static constexpr int SIGACT_DFL = 0;
 static constexpr int SIGACT_CATCH = 2;
 static constexpr int SIGACT_HOLD = 3;
 
-static void put32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
-
-static uint32_t get32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 static void set_encode(const sigset_t &set, uint8_t *p)
 {
 	for (int i = 0; i < 4; i++)
-		put32(p + 4 * i, set.__bits[i]);
+		le32enc(p + 4 * i, set.__bits[i]);
 }
 
 static void set_decode(const uint8_t *p, sigset_t &set)
 {
 	for (int i = 0; i < 4; i++)
-		set.__bits[i] = get32(p + 4 * i);
+		set.__bits[i] = le32dec(p + 4 * i);
 }
 
 static int copyin_set(uvaddr_t uaddr, sigset_t &set)
@@ -1074,14 +1062,14 @@ int sys_sigaction(struct thread *td, struct sigaction_args *uap)
 		int error = copyin(uap->act, b, sizeof(b));
 		if (error != 0)
 			return error;
-		act.sa_handler = get32(b);
-		act.sa_flags = (int)get32(b + 4);
+		act.sa_handler = le32dec(b);
+		act.sa_flags = (int)le32dec(b + 4);
 		set_decode(b + 8, act.sa_mask);
 	}
 	int error = kern_sigaction(td, (int)uap->sig, uap->act != 0 ? &act : nullptr, uap->oact != 0 ? &oact : nullptr);
 	if (error == 0 && uap->oact != 0) {
-		put32(b, oact.sa_handler);
-		put32(b + 4, (uint32_t)oact.sa_flags);
+		le32enc(b, oact.sa_handler);
+		le32enc(b + 4, (uint32_t)oact.sa_flags);
 		set_encode(oact.sa_mask, b + 8);
 		error = copyout(b, uap->oact, sizeof(b));
 	}
@@ -1100,9 +1088,9 @@ static int old_action(struct thread *td, int sig, uvaddr_t nsa, uvaddr_t osa, bo
 		int error = copyin(nsa, b, sizeof(b));
 		if (error != 0)
 			return error;
-		act.sa_handler = get32(b);
-		sigset_word0(act.sa_mask, get32(b + 4));
-		act.sa_flags = (int)get32(b + 8);
+		act.sa_handler = le32dec(b);
+		sigset_word0(act.sa_mask, le32dec(b + 4));
+		act.sa_flags = (int)le32dec(b + 8);
 		if (vec)
 			act.sa_flags ^= SA_RESTART;
 	}
@@ -1111,9 +1099,9 @@ static int old_action(struct thread *td, int sig, uvaddr_t nsa, uvaddr_t osa, bo
 		int fl = oact.sa_flags;
 		if (vec)
 			fl = (fl & ~SA_NOCLDWAIT) ^ SA_RESTART;
-		put32(b, oact.sa_handler);
-		put32(b + 4, oact.sa_mask.__bits[0]);
-		put32(b + 8, (uint32_t)fl);
+		le32enc(b, oact.sa_handler);
+		le32enc(b + 4, oact.sa_mask.__bits[0]);
+		le32enc(b + 8, (uint32_t)fl);
 		error = copyout(b, osa, sizeof(b));
 	}
 	return error;
@@ -1224,15 +1212,15 @@ int sys_sigaltstack(struct thread *td, struct sigaltstack_args *uap)
 		int error = copyin(uap->ss, b, sizeof(b));
 		if (error != 0)
 			return error;
-		ss.ss_sp = get32(b);
-		ss.ss_size = get32(b + 4);
-		ss.ss_flags = (int)get32(b + 8);
+		ss.ss_sp = le32dec(b);
+		ss.ss_size = le32dec(b + 4);
+		ss.ss_flags = (int)le32dec(b + 8);
 	}
 	int error = kern_sigaltstack(td, uap->ss != 0 ? &ss : nullptr, uap->oss != 0 ? &oss : nullptr);
 	if (error == 0 && uap->oss != 0) {
-		put32(b, oss.ss_sp);
-		put32(b + 4, oss.ss_size);
-		put32(b + 8, (uint32_t)oss.ss_flags);
+		le32enc(b, oss.ss_sp);
+		le32enc(b + 4, oss.ss_size);
+		le32enc(b + 8, (uint32_t)oss.ss_flags);
 		error = copyout(b, uap->oss, sizeof(b));
 	}
 	return error;
@@ -1247,11 +1235,11 @@ int sys_osigstack(struct thread *td, struct osigstack_args *uap)
 		int error = copyin(uap->nss, b, sizeof(b));
 		if (error != 0)
 			return error;
-		nsp = get32(b);
-		nonstack = (int)get32(b + 4);
+		nsp = le32dec(b);
+		nonstack = (int)le32dec(b + 4);
 	}
-	put32(b, td->td_sigstk.ss_sp);
-	put32(b + 4, (uint32_t)sigonstack(user_sp(td)));
+	le32enc(b, td->td_sigstk.ss_sp);
+	le32enc(b + 4, (uint32_t)sigonstack(user_sp(td)));
 	if (uap->nss != 0) {
 		td->td_sigstk.ss_sp = nsp;
 		td->td_sigstk.ss_size = 0;
@@ -1297,8 +1285,8 @@ int sys_sigtimedwait(struct thread *td, struct sigtimedwait_args *uap)
 		int error = copyin(uap->timeout, b, sizeof(b));
 		if (error != 0)
 			return error;
-		ts.tv_sec = (int32_t)get32(b);
-		ts.tv_nsec = (int32_t)get32(b + 4);
+		ts.tv_sec = (int32_t)le32dec(b);
+		ts.tv_nsec = (int32_t)le32dec(b + 4);
 	}
 	return timedwait_common(td, uap->set, uap->info, uap->timeout != 0 ? &ts : nullptr);
 }
@@ -1324,7 +1312,7 @@ int sys_sigwait(struct thread *td, struct sigwait_args *uap)
 		return ERESTART;
 	if (error == 0) {
 		uint8_t b[4];
-		put32(b, (uint32_t)sig);
+		le32enc(b, (uint32_t)sig);
 		error = copyout(b, uap->sig, sizeof(b));
 		if (error != 0)
 			repost(td, sig);

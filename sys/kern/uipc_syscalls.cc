@@ -3,6 +3,7 @@
 // user's records are the 32-bit machine's, decoded word by word.
 #include <climits>
 
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/file.h"
@@ -25,31 +26,19 @@
 
 const struct sock_trusted_channel *sock_trusted_channel;
 
-// Little-endian words of the user's records.
-static uint32_t get32(const uint8_t *b)
-{
-	return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
-}
-
-static void put32(uint8_t *b, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		b[i] = (uint8_t)(v >> (8 * i));
-}
-
 static int copyin_len(uvaddr_t uaddr, int32_t *v)
 {
 	uint8_t b[SOCKLEN32_SIZE];
 	int error = copyin(uaddr, b, sizeof(b));
 	if (error == 0)
-		*v = (int32_t)get32(b);
+		*v = (int32_t)le32dec(b);
 	return error;
 }
 
 static int copyout_len(int32_t v, uvaddr_t uaddr)
 {
 	uint8_t b[SOCKLEN32_SIZE];
-	put32(b, (uint32_t)v);
+	le32enc(b, (uint32_t)v);
 	return copyout(b, uaddr, sizeof(b));
 }
 
@@ -234,8 +223,8 @@ int sys_socketpair(struct thread *td, struct socketpair_args *uap)
 	finit_socket(fp2, FREAD | FWRITE);
 	{
 		uint8_t b[8];
-		put32(b, (uint32_t)sv[0]);
-		put32(b + 4, (uint32_t)sv[1]);
+		le32enc(b, (uint32_t)sv[0]);
+		le32enc(b + 4, (uint32_t)sv[1]);
 		error = copyout(b, uap->rsv, sizeof(b));
 	}
 	if (error != 0) {
@@ -575,9 +564,9 @@ int sendit(struct thread *td, int s, struct msghdr *mp, int flags)
 				goto bad;
 			}
 			uint8_t *cm = mtod(control, uint8_t *);
-			put32(cm, (uint32_t)m_length(control, nullptr));
-			put32(cm + 4, (uint32_t)SOL_SOCKET);
-			put32(cm + 8, (uint32_t)SCM_RIGHTS);
+			le32enc(cm, (uint32_t)m_length(control, nullptr));
+			le32enc(cm + 4, (uint32_t)SOL_SOCKET);
+			le32enc(cm + 8, (uint32_t)SCM_RIGHTS);
 		}
 	}
 	error = kern_sendit(td, s, mp, flags, control, to, UIO_USERSPACE);
@@ -619,14 +608,14 @@ static int msghdr_in(uvaddr_t umsg, bool old, struct msghdr *mp, uvaddr_t *uiov)
 	int error = copyin(umsg, b, old ? OMSGHDR32_SIZE : MSGHDR32_SIZE);
 	if (error != 0)
 		return error;
-	mp->msg_name = uptr(get32(b));
-	mp->msg_namelen = get32(b + 4);
-	*uiov = get32(b + 8);
+	mp->msg_name = uptr(le32dec(b));
+	mp->msg_namelen = le32dec(b + 4);
+	*uiov = le32dec(b + 8);
 	mp->msg_iov = nullptr;
-	mp->msg_iovlen = get32(b + 12);
-	mp->msg_control = uptr(get32(b + 16));
-	mp->msg_controllen = get32(b + 20);
-	mp->msg_flags = old ? 0 : (int32_t)get32(b + 24);
+	mp->msg_iovlen = le32dec(b + 12);
+	mp->msg_control = uptr(le32dec(b + 16));
+	mp->msg_controllen = le32dec(b + 20);
+	mp->msg_flags = old ? 0 : (int32_t)le32dec(b + 24);
 	return copyiniov(*uiov, mp->msg_iovlen, &mp->msg_iov, EMSGSIZE);
 }
 
@@ -728,8 +717,8 @@ int kern_recvit(struct thread *td, int s, struct msghdr *mp, uvaddr_t namelenp, 
 			// Only passed descriptors have an old form: the access
 			// rights without their header.
 			uint8_t *cm = mtod(control, uint8_t *);
-			if (control->m_len < CMSG_HDRSZ || get32(cm + 4) != (uint32_t)SOL_SOCKET ||
-			    get32(cm + 8) != (uint32_t)SCM_RIGHTS) {
+			if (control->m_len < CMSG_HDRSZ || le32dec(cm + 4) != (uint32_t)SOL_SOCKET ||
+			    le32dec(cm + 8) != (uint32_t)SCM_RIGHTS) {
 				mp->msg_controllen = 0;
 				goto out;
 			}
@@ -815,13 +804,13 @@ int sys_recvmsg(struct thread *td, struct recvmsg_args *uap)
 	error = recvit(td, uap->s, &msg, 0);
 	if (error == 0) {
 		uint8_t b[MSGHDR32_SIZE];
-		put32(b, uaddr_of(msg.msg_name));
-		put32(b + 4, msg.msg_namelen);
-		put32(b + 8, uiov);
-		put32(b + 12, msg.msg_iovlen);
-		put32(b + 16, uaddr_of(msg.msg_control));
-		put32(b + 20, msg.msg_controllen);
-		put32(b + 24, (uint32_t)msg.msg_flags);
+		le32enc(b, uaddr_of(msg.msg_name));
+		le32enc(b + 4, msg.msg_namelen);
+		le32enc(b + 8, uiov);
+		le32enc(b + 12, msg.msg_iovlen);
+		le32enc(b + 16, uaddr_of(msg.msg_control));
+		le32enc(b + 20, msg.msg_controllen);
+		le32enc(b + 24, (uint32_t)msg.msg_flags);
 		error = copyout(b, uap->msg, sizeof(b));
 	}
 	free(msg.msg_iov, M_IOV);

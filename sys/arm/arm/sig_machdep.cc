@@ -4,6 +4,7 @@
 #include "sys/arm/include/cpufunc.h"
 #include "sys/arm/include/frame.h"
 #include "sys/arm/include/ucontext.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
@@ -11,19 +12,6 @@
 
 // mov r0, sp; swi sigreturn; swi exit; b back to the sigreturn call.
 const uint32_t sigcode[4] = {0xe1a0000d, 0xef000000 | 417, 0xef000000 | 1, 0xeafffffc};
-
-static void put32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
-
-static uint32_t get32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 static uint32_t *tf_regs(struct trapframe *tf, int i)
 {
@@ -42,8 +30,8 @@ static bool user_status_ok(uint32_t cpsr)
 void cpu_thread_siginfo(int sig, u_long code, uint8_t info[SIGINFO_LEN])
 {
 	bzero(info, SIGINFO_LEN);
-	put32(info, (uint32_t)sig);
-	put32(info + 8, (uint32_t)code);
+	le32enc(info, (uint32_t)sig);
+	le32enc(info + 8, (uint32_t)code);
 }
 
 int get_mcontext(struct thread *td, struct mcontext *mc, int flags)
@@ -129,7 +117,7 @@ void exec_setregs(struct thread *td, uint32_t entry, uint32_t stack)
 static void mcontext_encode(const struct mcontext *mc, uint8_t *p)
 {
 	for (int i = 0; i < _NGREG; i++)
-		put32(p + 4 * i, mc->__gregs[i]);
+		le32enc(p + 4 * i, mc->__gregs[i]);
 }
 
 void sendsig(uint32_t catcher, int sig, const sigset_t *mask, u_long code)
@@ -155,13 +143,13 @@ void sendsig(uint32_t catcher, int sig, const sigset_t *mask, u_long code)
 	bzero(frame, sizeof(frame));
 	cpu_thread_siginfo(sig, code, frame);
 	for (int i = 0; i < 4; i++)
-		put32(frame + SIGF_UC + 4 * i, mask->__bits[i]);
+		le32enc(frame + SIGF_UC + 4 * i, mask->__bits[i]);
 	struct mcontext mc;
 	get_mcontext(td, &mc, 0);
 	mcontext_encode(&mc, frame + SIGF_MC);
-	put32(frame + SIGF_STACK, td->td_sigstk.ss_sp);
-	put32(frame + SIGF_STACK + 4, td->td_sigstk.ss_size);
-	put32(frame + SIGF_STACK + 8, (uint32_t)td->td_sigstk.ss_flags);
+	le32enc(frame + SIGF_STACK, td->td_sigstk.ss_sp);
+	le32enc(frame + SIGF_STACK + 4, td->td_sigstk.ss_size);
+	le32enc(frame + SIGF_STACK + 8, (uint32_t)td->td_sigstk.ss_flags);
 
 	mtx_unlock(&ps->ps_mtx);
 	PROC_UNLOCK(p);
@@ -190,14 +178,14 @@ int sys_sigreturn(struct thread *td, struct sigreturn_args *uap)
 		return EFAULT;
 	struct mcontext mc;
 	for (int i = 0; i < _NGREG; i++)
-		mc.__gregs[i] = get32(frame + SIGF_MC + 4 * i);
+		mc.__gregs[i] = le32dec(frame + SIGF_MC + 4 * i);
 	int error = set_mcontext(td, &mc);
 	if (error != 0)
 		return error;
 	struct proc *p = td->td_proc;
 	PROC_LOCK(p);
 	for (int i = 0; i < 4; i++)
-		td->td_sigmask.__bits[i] = get32(frame + SIGF_UC + 4 * i);
+		td->td_sigmask.__bits[i] = le32dec(frame + SIGF_UC + 4 * i);
 	SIG_CANTMASK(td->td_sigmask);
 	signotify(td);
 	PROC_UNLOCK(p);

@@ -1,0 +1,45 @@
+#ifndef _SYS_ENDIAN_H_
+#define _SYS_ENDIAN_H_
+
+// Little-endian fields of user records and wire formats, byte by byte:
+// the layout never depends on the host.
+#include "sys/types.h"
+
+static inline void le16enc(void *pp, uint16_t v)
+{
+	uint8_t *p = (uint8_t *)pp;
+	p[0] = (uint8_t)v;
+	p[1] = (uint8_t)(v >> 8);
+}
+
+static inline void le32enc(void *pp, uint32_t v)
+{
+	uint8_t *p = (uint8_t *)pp;
+	for (int i = 0; i < 4; i++)
+		p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static inline void le64enc(void *pp, uint64_t v)
+{
+	le32enc(pp, (uint32_t)v);
+	le32enc((uint8_t *)pp + 4, (uint32_t)(v >> 32));
+}
+
+static inline uint16_t le16dec(const void *pp)
+{
+	const uint8_t *p = (const uint8_t *)pp;
+	return (uint16_t)(p[0] | p[1] << 8);
+}
+
+static inline uint32_t le32dec(const void *pp)
+{
+	const uint8_t *p = (const uint8_t *)pp;
+	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static inline uint64_t le64dec(const void *pp)
+{
+	return (uint64_t)le32dec(pp) | (uint64_t)le32dec((const uint8_t *)pp + 4) << 32;
+}
+
+#endif
