@@ -9,6 +9,8 @@
 #include "sys/kernel.h"
 #include "sys/kerneldump.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/shutdown.h"
@@ -212,6 +214,17 @@ int sys_reboot(struct thread *td, struct reboot_args *uap)
 	boot(howto);
 }
 
+// The current call chain on the console (stand-in until the kernel
+// debugger, whose backtrace this is, exists).
+void kdb_backtrace(void)
+{
+	uint32_t pcs[KERN_BACKTRACE_DEPTH];
+	get_stack_trace(KERN_BACKTRACE_DEPTH, pcs);
+	printf("Stack trace:\n");
+	for (int i = 0; i < KERN_BACKTRACE_DEPTH && pcs[i] != 0; i++)
+		printf("  #%d %p\n", i, (void *)(uintptr_t)pcs[i]);
+}
+
 void panic(const char *fmt, ...)
 {
 	va_list ap;
@@ -235,12 +248,22 @@ void panic(const char *fmt, ...)
 		vsnprintf(panic_buf, sizeof(panic_buf), fmt, ap);
 		panicstr = panic_buf;
 		printf("panic: %s\n", panic_buf);
+		if (trace_on_panic)
+			kdb_backtrace();
 	} else {
 		printf("panic: ");
 		vprintf(fmt, ap);
 		printf("\n");
 	}
 	va_end(ap);
+
+	// The scheduler keeps running a panicking thread of any process.
+	struct thread *td = curthread;
+	if (td != nullptr) {
+		mtx_lock_spin(&sched_lock);
+		td->td_flags |= TDF_INPANIC;
+		mtx_unlock_spin(&sched_lock);
+	}
 
 	if (!sync_on_panic)
 		bootopt |= RB_NOSYNC;
@@ -463,7 +486,7 @@ int cksum_debug_len;
 
 static constexpr int CKSUM_DEBUG_BUFSIZE = 2048;
 
-void talvo_cksum_debug(struct mbuf *, int len, int missing)
+void talvo_cksum_debug(struct mbuf *m, int len, int missing)
 {
 	in_checksum_out_of_data++;
 	if (in_checksum_out_of_data % 100 == 0)
@@ -477,8 +500,10 @@ void talvo_cksum_debug(struct mbuf *, int len, int missing)
 		cksum_debug_buf = (char *)malloc(CKSUM_DEBUG_BUFSIZE, M_TEMP, M_NOWAIT);
 	if (cksum_debug_buf == nullptr)
 		return;
-	// The packet's bytes are copied here once mbuf chains can be read
-	// without panicking on a short chain.
+	// The chain is the short one: copy what it holds.
+	int n = len < CKSUM_DEBUG_BUFSIZE ? len : CKSUM_DEBUG_BUFSIZE;
+	if (m != nullptr && n > 0)
+		(void)m_copydata_nopanic(m, 0, n, cksum_debug_buf);
 	cksum_debug_len = len;
 }
 
@@ -500,3 +525,33 @@ TUNABLE_INT("debug.trace_on_panic", &trace_on_panic);
 SYSCTL_INT(_debug, OID_AUTO, debugger_on_panic, CTLFLAG_RW | CTLFLAG_TUN | CTLFLAG_SECURE_LEVEL(1),
     &debugger_on_panic, 0, "Run debugger on kernel panic");
 TUNABLE_INT("debug.debugger_on_panic", &debugger_on_panic);
+
+SYSCTL_INT(_hw_re, OID_AUTO, qzv_rebooting, CTLFLAG_RW, &rebooting, 0, "");
+SYSCTL_UINT(_hw_re, OID_AUTO, reboot_reason, CTLFLAG_RD, &qzv_reboot_reason, 0, "");
+
+static int sysctl_kern_backtrace_state(SYSCTL_HANDLER_ARGS)
+{
+	int v = kern_backtrace_state;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	return kern_backtrace_set_state(v);
+}
+SYSCTL_PROC(_debug, OID_AUTO, kern_backtrace_state, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_kern_backtrace_state, "I", "Kernel backtrace state");
+
+static int sysctl_kern_backtrace_info(SYSCTL_HANDLER_ARGS)
+{
+	uint8_t rec[KERN_BACKTRACE_INFO_SIZE];
+	int error = kern_backtrace_get_info(rec);
+	if (error != 0)
+		return error;
+	return SYSCTL_OUT(req, rec, sizeof(rec));
+}
+SYSCTL_PROC(_debug, OID_AUTO, kern_backtrace_info, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+    sysctl_kern_backtrace_info, "", "Kernel backtrace info");
+
+SYSCTL_INT(_debug, OID_AUTO, cksum_collect_debug_data, CTLFLAG_RW, &cksum_collect_debug_data, 0,
+    "Enable checksum debug data collection");
+SYSCTL_INT(_debug, OID_AUTO, in_checksum_out_of_data, CTLFLAG_RD, &in_checksum_out_of_data, 0,
+    "checksum out of data errors");

@@ -19,6 +19,7 @@ void get_stack_trace(int count, uint32_t *array);
 uintptr_t get_caller(void);
 void stack_trace_printable(char *buf, int len, int count, const uint32_t *array);
 void kern_backtrace(const char *name, int line);
+void kdb_backtrace(void);
 // The state sysctl's write and the info sysctl's read: errno results;
 // the read fills 96 bytes (ten addresses, the line, the name; every word
 // little-endian as the processor stores it) and clears the record.

@@ -4,6 +4,7 @@
 // Platform identification of the product line and the routing-engine
 // operations table.
 #include "sys/linker_set.h"
+#include "sys/sysctl.h"
 #include "sys/types.h"
 
 // One board family of the product line (placed in set_ztseries_productlines).
@@ -92,6 +93,9 @@ void qzv_dog_drvinit(void);
 void select_re_name(uint16_t board_id);
 void ztseries_set_re_type(uint32_t *board_id);
 void platform_early_set_misc(void);
+void zt25xx_set_iomem_params(uint32_t virtaddr, uint32_t size);
+extern int usb_status;
+SYSCTL_DECL(_hw_re);
 int ztseries_determine_currbootdev(void);
 void ztseries_wdog_init(void);
 void ztseries_dogreset(int time);

@@ -3,6 +3,7 @@
 #include "sys/arm/include/machdep.h"
 #include "sys/kernel.h"
 #include "sys/param.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 uint64_t hw_512binstalledmem;
@@ -19,3 +20,4 @@ static void talvo_mach_setup(void *)
 							     : (uint64_t)Maxmem * 8;
 }
 SYSINIT(talvo_mach_setup, SI_SUB_CPU, SI_ORDER_ANY, talvo_mach_setup, nullptr);
+SYSCTL_QUAD(_hw, OID_AUTO, 512binstalledmem, CTLFLAG_RD, &hw_512binstalledmem, 0, "Installed RAM of System");

@@ -1,8 +1,10 @@
 // Platform identification: the board id from the loader picks one family of
 // the product line, which fixes the routing-engine type, name and hooks.
 #include "platform/ztseries/sys/platform.h"
+#include "sys/arm/include/machdep.h"
 #include "sys/kernel.h"
 #include "sys/reboot.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 struct qzv_re_info *this_re;
@@ -306,10 +308,45 @@ int platform_early_bootinit(void)
 	return 0;
 }
 
+// Boards whose forwarding-ASIC access device maps its memory at a fixed
+// virtual address.
+void zt25xx_set_iomem_params(uint32_t virtaddr, uint32_t size)
+{
+	iomem_virtaddr = virtaddr;
+	iomem_size = size;
+}
+
 void platform_early_set_misc(void)
 {
 	ztseries_set_re_type(&assmid);
+	switch (assmid) {
+	case 2531:
+	case 2532:
+	case 2533:
+	case 2970:
+		zt25xx_set_iomem_params(0xfc000000, 0x2000000);
+		break;
+	default:
+		break;
+	}
 }
+
+SYSCTL_NODE(_hw, OID_AUTO, re, CTLFLAG_RW, nullptr, "Routing engine");
+
+// The USB-disable status: the handler's node shows and takes its low byte.
+int usb_status;
+
+static int sysctl_usb_status(SYSCTL_HANDLER_ARGS)
+{
+	int v = usb_status & 0xff;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	usb_status = (int8_t)v;
+	return 0;
+}
+SYSCTL_PROC(_hw, OID_AUTO, usb_status_write, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_usb_status, "I", "");
+SYSCTL_INT(_hw, OID_AUTO, usb_status, CTLFLAG_RW, &usb_status, 0, "");
 
 // Model names by the name-table id of the operations table.
 struct whost_name {

@@ -3,6 +3,7 @@
 #include "sys/arm/include/cpufunc.h"
 #include "sys/arm/include/machdep.h"
 #include "sys/arm/include/pcb.h"
+#include "sys/arm/mv/mvvar.h"
 #include "sys/kernel.h"
 #include "sys/linker.h"
 #include "sys/msgbuf.h"
@@ -11,6 +12,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "platform/ztseries/sys/platform.h"
 
@@ -332,6 +334,14 @@ SYSINIT(cpu, SI_SUB_CPU, SI_ORDER_FIRST, cpu_startup, nullptr);
 static void arm_set_this_re(void *)
 {
 	Maxmem = physmem;
-	ticks_per_sec = 200000000;    // the 88F6281's 200 MHz core clock
+	ticks_per_sec = get_tclk();
 }
 SYSINIT(set_this_re, SI_SUB_CPU, SI_ORDER_FIRST, arm_set_this_re, nullptr);
+
+static void platform_identify(void *) { soc_identify(); }
+SYSINIT(platform_identify, SI_SUB_CPU, SI_ORDER_SECOND, platform_identify, nullptr);
+
+SYSCTL_UINT(_machdep, OID_AUTO, iomem_size, CTLFLAG_RD, &iomem_size, 0, "");
+SYSCTL_UINT(_machdep, OID_AUTO, iomem_virtaddr, CTLFLAG_RD, &iomem_virtaddr, 0, "");
+SYSCTL_UINT(_machdep, OID_AUTO, iomem_physaddr, CTLFLAG_RD, &iomem_physaddr, 0, "");
+SYSCTL_UINT(_hw, OID_AUTO, ticks_per_sec, CTLFLAG_RD, &ticks_per_sec, 0, "");

@@ -26,9 +26,11 @@ static void mv_attach_devices(void *)
 	// The button pulls its pin low while pressed.
 	mv_gpio_configure(MV_GPIO_HALT_BUTTON, MV_GPIO_POLAR_LOW | MV_GPIO_LEVEL, ~0u);
 	mv_gpio_out_en(MV_GPIO_HALT_BUTTON, 0);
+	// Threaded: without init to signal, the handler runs the whole
+	// shutdown, which must not happen in interrupt context.
 	void *cookie;
 	if (mv_gpio_setup_intrhandler("halt", nullptr, mv_halt_button, nullptr, MV_GPIO_HALT_BUTTON,
-	    INTR_TYPE_MISC | INTR_FAST, &cookie) != 0)
+	    INTR_TYPE_MISC, &cookie) != 0)
 		printf("gpio0: no halt button\n");
 }
 SYSINIT(mv_attach, SI_SUB_CONFIGURE, SI_ORDER_SECOND, mv_attach_devices, nullptr);

@@ -13,6 +13,7 @@ void mv_reg_write(uint32_t pa, uint32_t value);
 
 void soc_id(uint32_t *dev, uint32_t *rev);
 uint32_t get_tclk(void);
+void soc_identify(void);
 uint32_t read_cpu_ctrl(uint32_t reg);
 void write_cpu_ctrl(uint32_t reg, uint32_t value);
 
