@@ -24,7 +24,8 @@ void host_press_power_button(void);
 
 // Register models of the system-on-chip (host/soc.cc); the caller holds
 // the machine lock.
-void host_soc_init(uint64_t now_ns);
+// wall_sec: the host's time of day, which the time-of-day clock starts from.
+void host_soc_init(uint64_t now_ns, int64_t wall_sec);
 uint32_t host_soc_read(uint32_t pa, uint64_t now_ns);
 void host_soc_write(uint32_t pa, uint32_t value, uint64_t now_ns);
 bool host_soc_line(uint64_t now_ns);          // an unmasked source is pending

@@ -6,6 +6,7 @@
 // at, so no host thread ticks in the background. The caller holds the
 // machine lock around every call.
 #include <cstdint>
+#include <ctime>
 
 #include "host/hostif.h"
 #include "host/machine.h"
@@ -24,6 +25,7 @@ constexpr uint32_t CPU_CTRL_BASE = 0xf1020100;
 constexpr uint32_t IC_BASE = 0xf1020200;
 constexpr uint32_t TIMER_BASE = 0xf1020300;
 constexpr uint32_t PCIE_BASE = 0xf1040000;       // identity registers
+constexpr uint32_t RTC_BASE = 0xf1010300;        // time-of-day clock: time at +0, date at +4
 
 // CPU control offsets.
 constexpr uint32_t RSTOUTN_MASK = 0x08;
@@ -68,6 +70,7 @@ struct soc_state {
 	bool power_latched;
 	bool reset_pending;
 	uint32_t dev_cause_lo;    // levels of host devices wired to the low bank
+	int64_t rtc_epoch;        // the clock's reading (seconds) at machine time 0
 };
 
 soc_state soc;
@@ -252,11 +255,50 @@ uint32_t *gpio_reg(uint32_t off, int &bank)
 	return nullptr;
 }
 
+// The time-of-day clock keeps UTC in BCD fields and runs with the machine
+// clock. Time register: seconds bits 0-6, minutes 8-14, hours 16-21, day
+// of the week 24-26 (0 Sunday); date register: day bits 0-5, month 8-12,
+// year since 2000 16-23.
+uint32_t bcd(int v) { return (uint32_t)(v / 10 << 4 | v % 10); }
+int unbcd(uint32_t v) { return (int)((v >> 4 & 0xf) * 10 + (v & 0xf)); }
+
+struct tm rtc_now(uint64_t now)
+{
+	time_t t = (time_t)(soc.rtc_epoch + (int64_t)(now / 1000000000u));
+	struct tm tm;
+	gmtime_r(&t, &tm);
+	return tm;
+}
+
+uint32_t rtc_read(uint32_t off, uint64_t now)
+{
+	struct tm tm = rtc_now(now);
+	if (off == 0)
+		return bcd(tm.tm_sec) | bcd(tm.tm_min) << 8 | bcd(tm.tm_hour) << 16 | (uint32_t)tm.tm_wday << 24;
+	return bcd(tm.tm_mday) | bcd(tm.tm_mon + 1) << 8 | bcd(tm.tm_year - 100) << 16;
+}
+
+void rtc_write(uint32_t off, uint32_t v, uint64_t now)
+{
+	struct tm tm = rtc_now(now);
+	if (off == 0) {
+		tm.tm_sec = unbcd(v & 0x7f);
+		tm.tm_min = unbcd(v >> 8 & 0x7f);
+		tm.tm_hour = unbcd(v >> 16 & 0x3f);
+	} else {
+		tm.tm_mday = unbcd(v & 0x3f);
+		tm.tm_mon = unbcd(v >> 8 & 0x1f) - 1;
+		tm.tm_year = unbcd(v >> 16 & 0xff) + 100;
+	}
+	soc.rtc_epoch = (int64_t)timegm(&tm) - (int64_t)(now / 1000000000u);
+}
+
 } // namespace
 
-void host_soc_init(uint64_t now)
+void host_soc_init(uint64_t now, int64_t wall_sec)
 {
 	soc = soc_state{};
+	soc.rtc_epoch = wall_sec - (int64_t)(now / 1000000000u);
 	for (soc_timer &t : soc.timer)
 		t.base_ns = now;
 	// Inputs are pulled up; every pin starts as an input.
@@ -313,6 +355,8 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 		uint32_t *r = gpio_reg(off, bank);
 		return r != nullptr ? *r : 0;
 	}
+	if (pa == RTC_BASE || pa == RTC_BASE + 4)
+		return rtc_read(pa - RTC_BASE, now);
 	if (pa == PCIE_BASE)
 		return SOC_DEVICE << 16 | SOC_VENDOR;
 	if (pa == PCIE_BASE + 0x08)
@@ -391,6 +435,8 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 			*r = v;
 		uint32_t valid = bank == 0 ? 0xffffffff : 0x0003ffff;
 		*r &= valid;
+	} else if (pa == RTC_BASE || pa == RTC_BASE + 4) {
+		rtc_write(pa - RTC_BASE, v, now);
 	}
 	update(now);
 }

@@ -1,6 +1,7 @@
 // Executing hosted stand-in programs: the root file system is the table of
 // programs by path, and a process that executes one runs the program's
 // native code as its user side.
+#include "sys/clock.h"
 #include "sys/errno.h"
 #include "sys/imgact_hosted.h"
 #include "sys/malloc.h"
@@ -42,9 +43,13 @@ static int root_mounted;
 
 void vfs_mountroot(void)
 {
-	if (!root_mounted && bootverbose)
+	if (root_mounted)
+		return;
+	if (bootverbose)
 		printf("Mounted root from the hosted program table (%d programs)\n", SET_COUNT(hosted_program_set));
 	root_mounted = 1;
+	// The root knows no time of its own: the clock alone sets it.
+	inittodr(0);
 }
 
 static const struct hosted_program *hosted_lookup(const char *path)

@@ -1,6 +1,7 @@
 // Time system calls and interval timers: reading and setting the clocks,
 // nanosleep, the per-process real, virtual and profiling timers, timeval
 // arithmetic and the rate limiters built on the clock.
+#include "sys/clock.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
@@ -113,6 +114,7 @@ int settime(struct thread *td, struct timeval *tv)
 	mtx_lock(&Giant);
 	tc_setclock(&ts);
 	lease_updatetime(delta.tv_sec);
+	resettodr();
 	mtx_unlock(&Giant);
 	return 0;
 }

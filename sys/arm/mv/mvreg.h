@@ -14,6 +14,11 @@ inline constexpr uint32_t MV_IC_SIZE = 0x3c;
 inline constexpr uint32_t MV_TIMERS_BASE = 0xf1020300;
 inline constexpr uint32_t MV_TIMERS_SIZE = 0x30;
 inline constexpr uint32_t MV_PCIE_BASE = 0xf1040000;
+inline constexpr uint32_t MV_RTC_BASE = 0xf1010300;
+
+// Time-of-day clock, BCD fields.
+inline constexpr uint32_t MV_RTC_TIME = 0x00;         // seconds 0-6, minutes 8-14, hours 16-21, weekday 24-26
+inline constexpr uint32_t MV_RTC_DATE = 0x04;         // day 0-5, month 8-12, year since 2000 16-23
 
 // System-on-chip identity (PCI Express port 0 registers).
 inline constexpr uint32_t MV_DEVICE_ID_REG = 0x00;    // device in bits 16-31
