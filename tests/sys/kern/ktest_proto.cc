@@ -23,6 +23,7 @@ MALLOC_DEFINE(M_KTPCB, "ktpcb", "test protocol control blocks");
 uint32_t ktproto_sendspace = 8192;
 uint32_t ktproto_recvspace = 8192;
 struct ktproto_stats ktproto_stats;
+void (*ktproto_shutdown_hook)(struct socket *so);
 
 namespace {
 
@@ -401,6 +402,8 @@ int kp_shutdown(struct socket *so)
 		kp_push(so);
 		socantrcvmore(kp->peer->so);
 	}
+	if (ktproto_shutdown_hook != nullptr)
+		ktproto_shutdown_hook(so);
 	return 0;
 }
 
