@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """Checks the kernel world: only project headers and the freestanding C++
-headers may be included, and no object may carry global constructors."""
+headers may be included, and no object may carry global constructors.
+
+With --cache, files and objects that passed are remembered by their
+modification time and size, so a build that changed nothing re-checks
+nothing. Failures are never remembered."""
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -19,7 +24,74 @@ HOST_ONLY_TESTS = re.compile(r"^tests/(runner|e2e|host)/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
-def check_sources(root, dirs):
+class Cache:
+    """Stamps of the files that passed, under a key of the checker itself."""
+
+    def __init__(self, path, key):
+        self.path, self.key, self.passed, self.seen = path, key, {}, {}
+        if not path:
+            return
+        try:
+            with open(path) as fh:
+                data = json.load(fh)
+            if data.get("key") == key:
+                self.passed = data.get("passed", {})
+        except (OSError, ValueError):
+            pass
+
+    @staticmethod
+    def stamp(path):
+        st = os.stat(path)
+        return [st.st_mtime_ns, st.st_size]
+
+    def fresh(self, path):
+        try:
+            st = self.stamp(path)
+        except OSError:
+            return False
+        self.seen[path] = st
+        return self.passed.get(path) == st
+
+    def ok(self, path):
+        if path in self.seen:
+            self.passed[path] = self.seen[path]
+
+    def failed(self, path):
+        self.passed.pop(path, None)
+
+    def save(self):
+        if not self.path:
+            return
+        tmp = self.path + ".tmp"
+        with open(tmp, "w") as fh:
+            json.dump({"key": self.key, "passed": self.passed}, fh)
+        os.replace(tmp, self.path)
+
+
+def check_file(root, path, rel):
+    errors = []
+    with open(path, encoding="utf-8", errors="replace") as fh:
+        for lineno, line in enumerate(fh, 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            kind, name = m.groups()
+            if kind == "<":
+                if name not in FREESTANDING:
+                    errors.append(f"{rel}:{lineno}: host header <{name}> in the kernel world")
+                continue
+            if name.startswith("host/"):
+                if name != "host/hostif.h" or not any(p.match(rel) for p in HOSTIF_ALLOWED):
+                    errors.append(f"{rel}:{lineno}: \"{name}\" outside the machine layer")
+                continue
+            if not os.path.exists(os.path.join(root, name)) and not name.startswith("gen/"):
+                # Generated headers live in the build tree.
+                if not re.match(r"^[\w./-]+$", name):
+                    errors.append(f"{rel}:{lineno}: odd include \"{name}\"")
+    return errors
+
+
+def check_sources(root, dirs, cache):
     errors = []
     for d in dirs:
         base = os.path.join(root, d)
@@ -31,36 +103,31 @@ def check_sources(root, dirs):
                 rel = os.path.relpath(path, root)
                 if HOST_ONLY_TESTS.match(rel):
                     continue
-                with open(path, encoding="utf-8", errors="replace") as fh:
-                    for lineno, line in enumerate(fh, 1):
-                        m = INCLUDE.match(line)
-                        if not m:
-                            continue
-                        kind, name = m.groups()
-                        if kind == "<":
-                            if name not in FREESTANDING:
-                                errors.append(f"{rel}:{lineno}: host header <{name}> in the kernel world")
-                            continue
-                        if name.startswith("host/"):
-                            if name != "host/hostif.h" or not any(p.match(rel) for p in HOSTIF_ALLOWED):
-                                errors.append(f"{rel}:{lineno}: \"{name}\" outside the machine layer")
-                            continue
-                        if not os.path.exists(os.path.join(root, name)) and not name.startswith("gen/"):
-                            # Generated headers live in the build tree.
-                            if not re.match(r"^[\w./-]+$", name):
-                                errors.append(f"{rel}:{lineno}: odd include \"{name}\"")
+                if cache.fresh(path):
+                    continue
+                found = check_file(root, path, rel)
+                if found:
+                    cache.failed(path)
+                    errors += found
+                else:
+                    cache.ok(path)
     return errors
 
 
-def check_objects(objects):
+def check_objects(objects, cache):
     errors = []
     for obj in objects:
-        if not obj or not os.path.exists(obj):
+        if not obj or not os.path.exists(obj) or cache.fresh(obj):
             continue
         out = subprocess.run(["objdump", "-h", obj], capture_output=True, text=True).stdout
-        for sect in (".init_array", ".ctors"):
-            if re.search(r"\s" + re.escape(sect) + r"(\s|\.)", out):
-                errors.append(f"{obj}: has {sect}: a global constructor in the kernel world")
+        found = [f"{obj}: has {sect}: a global constructor in the kernel world"
+                 for sect in (".init_array", ".ctors")
+                 if re.search(r"\s" + re.escape(sect) + r"(\s|\.)", out)]
+        if found:
+            cache.failed(obj)
+            errors += found
+        else:
+            cache.ok(obj)
     return errors
 
 
@@ -68,13 +135,19 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--objects-file", default="")
+    ap.add_argument("--cache", default="", help="stamps of what passed, kept between runs")
     ap.add_argument("dirs", nargs="*")
     a = ap.parse_args()
     objects = []
     if a.objects_file:
         with open(a.objects_file) as fh:
             objects = [l.strip() for l in fh if l.strip()]
-    errors = check_sources(a.root, a.dirs) + check_objects(objects)
+    # A changed checker or root re-checks everything.
+    me = os.path.abspath(__file__)
+    key = f"{Cache.stamp(me)}:{os.path.abspath(a.root)}"
+    cache = Cache(a.cache, key)
+    errors = check_sources(a.root, a.dirs, cache) + check_objects(objects, cache)
+    cache.save()
     for e in errors:
         print(e, file=sys.stderr)
     return 1 if errors else 0

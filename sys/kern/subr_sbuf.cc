@@ -1,12 +1,11 @@
 // Safe string buffers.
-//
-// sbuf_copyin, sbuf_bcopyin and sbuf_uionew fill a buffer from user space;
-// they are declared in sbuf.h and come with copyin and I/O descriptions.
 #include "sys/sbuf.h"
 
+#include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
 
 MALLOC_DEFINE(M_SBUF, "sbuf", "string buffers");
 
@@ -224,6 +223,78 @@ int sbuf_printf(struct sbuf *s, const char *fmt, ...)
 	result = sbuf_vprintf(s, fmt, ap);
 	va_end(ap);
 	return result;
+}
+
+// Room for len more bytes: extend by want when short, then cut len to the
+// free space. The caller has checked for overflow.
+static size_t sbuf_fit(struct sbuf *s, size_t len, size_t want)
+{
+	if (len > (size_t)sbuf_freespace(s))
+		(void)sbuf_extend(s, sbuf_clamp_len(want));
+	if (len > (size_t)sbuf_freespace(s))
+		len = (size_t)sbuf_freespace(s);
+	return len;
+}
+
+int sbuf_copyin(struct sbuf *s, uvaddr_t uaddr, size_t len)
+{
+	size_t done = 0;
+
+	if (sbuf_isset(s, SBUF_OVERFLOWED))
+		return -1;
+	if (len == 0)
+		len = (size_t)sbuf_freespace(s);
+	len = sbuf_fit(s, len, len);
+	if (sbuf_freespace(s) < 0)
+		return -1;
+	switch (copyinstr(uaddr, s->s_buf + s->s_len, len + 1, &done)) {
+	case ENAMETOOLONG:
+		s->s_flags |= SBUF_OVERFLOWED;
+		s->s_len += (int)done - 1;
+		return 0;
+	case 0:
+		s->s_len += (int)done - 1;
+		return 0;
+	default:
+		return -1;
+	}
+}
+
+int sbuf_bcopyin(struct sbuf *s, uvaddr_t uaddr, size_t len)
+{
+	if (sbuf_isset(s, SBUF_OVERFLOWED))
+		return -1;
+	if (len == 0)
+		return 0;
+	if (sbuf_freespace(s) >= 0 && len > (size_t)sbuf_freespace(s))
+		len = sbuf_fit(s, len, len - (size_t)sbuf_freespace(s));
+	if (sbuf_freespace(s) < 0)
+		return -1;
+	if (copyin(uaddr, s->s_buf + s->s_len, len) != 0)
+		return -1;
+	s->s_len += (int)len;
+	return 0;
+}
+
+struct sbuf *sbuf_uionew(struct sbuf *s, struct uio *uio, int *error)
+{
+	// A residual of the largest size leaves no room for the NUL.
+	if (uio->uio_resid < SBUF_SIZE_MAX)
+		s = sbuf_new(s, nullptr, uio->uio_resid + 1, 0);
+	else
+		s = nullptr;
+	if (s == nullptr) {
+		*error = ENOMEM;
+		return nullptr;
+	}
+	*error = uiomove(s->s_buf, uio->uio_resid, uio);
+	if (*error != 0) {
+		sbuf_delete(s);
+		return nullptr;
+	}
+	s->s_len = s->s_size - 1;
+	*error = 0;
+	return s;
 }
 
 static inline bool sbuf_isspace(char c)

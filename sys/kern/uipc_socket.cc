@@ -673,17 +673,36 @@ void sotoxsocket(struct socket *so, struct xsocket *xso)
 	enc32(p + 104, so->so_cred != nullptr ? (uint32_t)so->so_cred->cr_uid : 0);
 }
 
+// Each socket is held by a reference while the global mutex is dropped, so
+// one closed meanwhile (even by its own shutdown) stays valid for the step to
+// the next; the accept mutex keeps sofree away while the next is picked.
 void close_re_sockets(void)
 {
+	ACCEPT_LOCK();
 	mtx_lock(&so_global_mtx);
 	struct socket *so = LIST_FIRST(&close_on_disconnect_list);
-	while (so != nullptr) {
-		mtx_unlock(&so_global_mtx);
-		(void)soshutdown(so, SHUT_RDWR);
-		mtx_lock(&so_global_mtx);
-		so = LIST_NEXT(so, so_codlist);
-	}
 	mtx_unlock(&so_global_mtx);
+	if (so != nullptr) {
+		SOCK_LOCK(so);
+		soref(so);
+		SOCK_UNLOCK(so);
+	}
+	ACCEPT_UNLOCK();
+	while (so != nullptr) {
+		(void)soshutdown(so, SHUT_RDWR);
+		ACCEPT_LOCK();
+		mtx_lock(&so_global_mtx);
+		struct socket *next = LIST_NEXT(so, so_codlist);
+		mtx_unlock(&so_global_mtx);
+		if (next != nullptr) {
+			SOCK_LOCK(next);
+			soref(next);
+			SOCK_UNLOCK(next);
+		}
+		SOCK_LOCK(so);
+		sorele(so);
+		so = next;
+	}
 }
 
 int pru_sense_null(struct socket *so, struct stat *sb)

@@ -1,12 +1,18 @@
 // Scatter/gather lists. A failed append restores the list (its used count
-// and its last segment's length) to what it was before the call.
+// and its last segment's length) to what it was before the call, except
+// sglist_consume_uio, which keeps what it appended.
 #include "sys/sys/sglist.h"
 
 #include "sys/arm/include/vmparam.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/param.h"
+#include "sys/sys/pcpu.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/uio.h"
+#include "sys/vm/vm_map.h"
 
 MALLOC_DEFINE(M_SGLIST, "sglist", "scatter/gather lists");
 
@@ -53,22 +59,57 @@ int add_phys(sglist *sg, vm_paddr_t pa, uint32_t len)
 	return 0;
 }
 
-int add_kva(sglist *sg, uintptr_t va, size_t len)
+// A virtual range page by page: each piece translated and appended, so
+// pages that happen to be physically contiguous merge. *done counts the
+// bytes appended before an error. A null space means kernel addresses.
+int add_range(sglist *sg, uintptr_t va, size_t len, const vmspace *vm, size_t *done)
 {
+	*done = 0;
 	while (len > 0) {
 		size_t piece = PAGE_SIZE - (va & PAGE_MASK);
 		if (piece > len)
 			piece = len;
 		vm_paddr_t pa;
-		if (!kva_to_pa(va, &pa))
+		uintptr_t kva = va;
+		if (vm != nullptr) {
+			if (va > UINT32_MAX)
+				return EFAULT;
+			kva = (uintptr_t)pmap_user_translate(vm, (uvaddr_t)va, VM_PROT_READ);
+		}
+		if (kva == 0 || !kva_to_pa(kva, &pa))
 			return EFAULT;
 		int err = add_phys(sg, pa, (uint32_t)piece);
 		if (err)
 			return err;
 		va += piece;
 		len -= piece;
+		*done += piece;
 	}
 	return 0;
+}
+
+int add_kva(sglist *sg, uintptr_t va, size_t len)
+{
+	size_t done;
+	return add_range(sg, va, len, nullptr, &done);
+}
+
+const vmspace *space_of(const thread *td)
+{
+	if (td == nullptr)
+		td = curthread;
+	return td != nullptr && td->td_proc != nullptr ? td->td_proc->p_vmspace : nullptr;
+}
+
+// The space a description's pieces live in: null for kernel pieces; user
+// pieces without a space cannot be reached.
+bool uio_space(const uio *uio, const vmspace **vm)
+{
+	*vm = nullptr;
+	if (uio->uio_segflg != UIO_USERSPACE)
+		return true;
+	*vm = space_of(uio->uio_td);
+	return *vm != nullptr;
 }
 
 // Takes the given list (must be empty and hold n), or allocates one.
@@ -183,6 +224,95 @@ int sglist_append(struct sglist *sg, const void *buf, size_t len)
 	if (err)
 		restore(sg, s);
 	return err;
+}
+
+int sglist_append_user(struct sglist *sg, uvaddr_t uaddr, size_t len, struct thread *td)
+{
+	if (sg->sg_maxseg == 0)
+		return EINVAL;
+	if (len == 0)
+		return 0;
+	const vmspace *vm = space_of(td);
+	if (vm == nullptr)
+		return EFAULT;
+	saved s = save(sg);
+	size_t done;
+	int err = add_range(sg, uaddr, len, vm, &done);
+	if (err)
+		restore(sg, s);
+	return err;
+}
+
+int sglist_append_uio(struct sglist *sg, struct uio *uio)
+{
+	if (sg->sg_maxseg == 0)
+		return EINVAL;
+	const vmspace *vm;
+	if (!uio_space(uio, &vm))
+		return EFAULT;
+	saved s = save(sg);
+	size_t resid = uio->uio_resid > 0 ? (size_t)uio->uio_resid : 0, done;
+	for (int i = 0; i < uio->uio_iovcnt && resid > 0; i++) {
+		size_t len = uio->uio_iov[i].iov_len < resid ? uio->uio_iov[i].iov_len : resid;
+		int err = add_range(sg, (uintptr_t)uio->uio_iov[i].iov_base, len, vm, &done);
+		if (err) {
+			restore(sg, s);
+			return err;
+		}
+		resid -= len;
+	}
+	return 0;
+}
+
+int sglist_append_mbuf(struct sglist *sg, struct mbuf *m0)
+{
+	if (sg->sg_maxseg == 0)
+		return EINVAL;
+	saved s = save(sg);
+	for (struct mbuf *m = m0; m != nullptr; m = m->m_next) {
+		if (m->m_len <= 0)
+			continue;
+		int err = add_kva(sg, (uintptr_t)mtod(m, char *), (size_t)m->m_len);
+		if (err) {
+			restore(sg, s);
+			return err;
+		}
+	}
+	return 0;
+}
+
+// Keeps what it appended: the description advances by exactly that much. A
+// full list ends the walk quietly; a piece that cannot be reached is EFAULT.
+int sglist_consume_uio(struct sglist *sg, struct uio *uio, size_t resid)
+{
+	if (sg->sg_maxseg == 0)
+		return EINVAL;
+	const vmspace *vm;
+	if (!uio_space(uio, &vm))
+		return EFAULT;
+	while (resid > 0 && uio->uio_resid > 0 && uio->uio_iovcnt > 0) {
+		iovec *iov = uio->uio_iov;
+		size_t len = iov->iov_len;
+		if (len == 0) {
+			uio->uio_iov++;
+			uio->uio_iovcnt--;
+			continue;
+		}
+		if (len > resid)
+			len = resid;
+		if (len > (size_t)uio->uio_resid)
+			len = (size_t)uio->uio_resid;
+		size_t done;
+		int err = add_range(sg, (uintptr_t)iov->iov_base, len, vm, &done);
+		iov->iov_base = (char *)iov->iov_base + done;
+		iov->iov_len -= (uint32_t)done;
+		uio->uio_resid -= (int32_t)done;
+		uio->uio_offset += (off_t)done;
+		resid -= done;
+		if (err)
+			return err == EFAULT ? EFAULT : 0;
+	}
+	return 0;
 }
 
 int sglist_join(struct sglist *first, struct sglist *second)

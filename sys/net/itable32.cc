@@ -300,7 +300,9 @@ void itable32_remove(struct itable32 *t, const uint32_t *index)
 		uint16_t top = (uint16_t)(dir->maxentry - 1);
 		itable16 *x = lower_of(t, top);
 		if (x && x->maxentry != 0) {
-			t->maxentry = (uint32_t)top * WIN + x->maxentry;
+			// The last window's mark can be WIN: saturate as raise_maxentry does.
+			uint64_t past = (uint64_t)top * WIN + x->maxentry;
+			t->maxentry = past > UINT32_MAX ? UINT32_MAX : (uint32_t)past;
 			break;
 		}
 		itable16_remove(dir, &top);

@@ -21,6 +21,10 @@ struct sglist {
 
 MALLOC_DECLARE(M_SGLIST);
 
+struct mbuf;
+struct thread;
+struct uio;
+
 struct sglist *sglist_alloc(int nsegs, int mflags);
 void sglist_free(struct sglist *sg);
 int sglist_count(const void *buf, size_t len);
@@ -29,6 +33,10 @@ struct sglist *sglist_clone(const struct sglist *sg, int mflags);
 size_t sglist_length(const struct sglist *sg);
 int sglist_append_phys(struct sglist *sg, vm_paddr_t paddr, size_t len);
 int sglist_append(struct sglist *sg, const void *buf, size_t len);
+int sglist_append_user(struct sglist *sg, uvaddr_t uaddr, size_t len, struct thread *td);
+int sglist_append_uio(struct sglist *sg, struct uio *uio);
+int sglist_append_mbuf(struct sglist *sg, struct mbuf *m0);
+int sglist_consume_uio(struct sglist *sg, struct uio *uio, size_t resid);
 int sglist_join(struct sglist *first, struct sglist *second);
 int sglist_slice(struct sglist *original, struct sglist **slice, size_t offset, size_t length, int mflags);
 int sglist_split(struct sglist *original, struct sglist **head, size_t length, int mflags);

@@ -219,3 +219,45 @@ TEST_F(SocketCallsBridge, SocketpairAndMessageHeaders)
 }
 
 } // namespace
+
+namespace {
+
+// Runs build/tools/sysctl on the kernel's socket: exit status, out and err.
+int sysctl_tool(const std::string &sock, const std::string &args, std::string &out, std::string &err)
+{
+	std::string errfile = sock + ".err";
+	std::string cmd = std::string(BUILD_DIR) + "/tools/sysctl --socket '" + sock + "' " + args + " 2>'" + errfile + "'";
+	FILE *f = popen(cmd.c_str(), "r");
+	if (f == nullptr)
+		return -1;
+	char buf[4096];
+	size_t n;
+	out.clear();
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		out.append(buf, n);
+	int st = pclose(f);
+	err.clear();
+	if (FILE *e = fopen(errfile.c_str(), "r")) {
+		while ((n = fread(buf, 1, sizeof(buf), e)) > 0)
+			err.append(buf, n);
+		fclose(e);
+	}
+	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+} // namespace
+
+// A string node prints whole, its text after leading NUL bytes; -a reports a
+// node it could not read on stderr and goes on with the rest.
+TEST(SysctlTool, StringsWholeAndUnreadableNodesReported)
+{
+	ktestdom_kernel k;
+	std::string out, err;
+	ASSERT_EQ(sysctl_tool(k.sock, "debug.ktproto.text", out, err), 0) << err;
+	EXPECT_EQ(out, "debug.ktproto.text: late text\n");
+	ASSERT_EQ(sysctl_tool(k.sock, "-a", out, err), 0) << err;
+	EXPECT_NE(out.find("\ndebug.ktproto.text: late text\n"), std::string::npos);
+	EXPECT_EQ(out.find("debug.ktproto.unreadable"), std::string::npos);
+	EXPECT_EQ(err, "sysctl: debug.ktproto.unreadable: Input/output error\n");
+	EXPECT_NE(("\n" + out).find("\nkern.ostype: TALVO\n"), std::string::npos);
+}

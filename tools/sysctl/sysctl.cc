@@ -176,7 +176,11 @@ bool format_value(uint32_t kind, const std::string &fmt, const std::vector<uint8
 	out.clear();
 	switch (kind & CTLTYPE) {
 	case CTLTYPE_STRING:
-		out.assign((const char *)v.data(), strnlen((const char *)v.data(), v.size()));
+		// The whole value: a ring buffer that has not wrapped yet starts
+		// with NUL bytes, and its text follows them.
+		for (uint8_t c : v)
+			if (c != '\0')
+				out += (char)c;
 		return true;
 	case CTLTYPE_INT:
 	case CTLTYPE_UINT:
@@ -259,12 +263,18 @@ int show_all(const std::vector<int> &prefix)
 	while (next_oid(cur, next)) {
 		if (next.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), next.begin()))
 			break;
+		// A node that cannot be named or read is reported, not dropped.
 		std::string name;
-		if (oid_name(next, name) == 0) {
-			int error = show(next, name, true);
-			if (error > 0 && error != libsyscall::SYS_EPERM && error != libsyscall::SYS_ENOENT)
-				fprintf(stderr, "sysctl: %s: %s\n", name.c_str(), libsyscall::strerror(error));
+		int error = oid_name(next, name);
+		if (error != 0) {
+			name.clear();
+			for (size_t i = 0; i < next.size(); i++)
+				name += (i ? "." : "") + std::to_string(next[i]);
+		} else {
+			error = show(next, name, true);
 		}
+		if (error > 0)
+			fprintf(stderr, "sysctl: %s: %s\n", name.c_str(), libsyscall::strerror(error));
 		cur = next;
 	}
 	return 0;

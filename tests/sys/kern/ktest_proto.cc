@@ -16,6 +16,7 @@
 #include "sys/sockbuf.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_KTPCB, "ktpcb", "test protocol control blocks");
@@ -23,6 +24,7 @@ MALLOC_DEFINE(M_KTPCB, "ktpcb", "test protocol control blocks");
 uint32_t ktproto_sendspace = 8192;
 uint32_t ktproto_recvspace = 8192;
 struct ktproto_stats ktproto_stats;
+void (*ktproto_shutdown_hook)(struct socket *so);
 
 namespace {
 
@@ -401,6 +403,8 @@ int kp_shutdown(struct socket *so)
 		kp_push(so);
 		socantrcvmore(kp->peer->so);
 	}
+	if (ktproto_shutdown_hook != nullptr)
+		ktproto_shutdown_hook(so);
 	return 0;
 }
 
@@ -447,6 +451,25 @@ struct domain ktprotodomain = { AF_KTPROTO, "ktproto", kp_init, nullptr, nullptr
 	&ktprotosw[nitems(ktprotosw)], nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr };
 
 DOMAIN_SET(ktproto);
+
+// Nodes for the sysctl tool's tests: a text that starts with NUL bytes (as a
+// ring buffer that has not wrapped) and a node whose read fails.
+SYSCTL_NODE(_debug, OID_AUTO, ktproto, CTLFLAG_RW, nullptr, "test protocol family");
+
+static int kp_sysctl_text(SYSCTL_HANDLER_ARGS)
+{
+	static const char text[] = "\0\0\0late text";
+	return SYSCTL_OUT(req, text, sizeof(text));
+}
+SYSCTL_PROC(_debug_ktproto, OID_AUTO, text, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, kp_sysctl_text, "A",
+    "text behind NUL bytes");
+
+static int kp_sysctl_unreadable(SYSCTL_HANDLER_ARGS)
+{
+	return EIO;
+}
+SYSCTL_PROC(_debug_ktproto, OID_AUTO, unreadable, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, kp_sysctl_unreadable, "I",
+    "a node whose read fails");
 
 void ktproto_addr(struct sockaddr *sa, uint16_t port)
 {

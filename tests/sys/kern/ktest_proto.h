@@ -42,6 +42,9 @@ struct ktproto_stats {
 };
 extern struct ktproto_stats ktproto_stats;
 
+// Called at the end of every shutdown request when set (tests only).
+extern void (*ktproto_shutdown_hook)(struct socket *so);
+
 void ktproto_addr(struct sockaddr *sa, uint16_t port);
 uint16_t ktproto_port(const struct sockaddr *sa);
 

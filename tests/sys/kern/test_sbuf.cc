@@ -1,8 +1,13 @@
-// Safe string buffers: fixed and growing storage, overflow and finishing.
+// Safe string buffers: fixed and growing storage, overflow and finishing,
+// and the fillers from user space.
+#include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/param.h"
+#include "sys/proc.h"
 #include "sys/sbuf.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
+#include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
 
 KTEST(Sbuf, ExtendSizeRule)
@@ -289,4 +294,143 @@ KTEST(Sbuf, BinaryCopies)
 	KT_EXPECT_EQ(sbuf_bcat(&sb, "", 0), 0);
 	sbuf_finish(&sb);
 	KT_EXPECT_STREQ(sbuf_data(&sb), "xy");
+}
+
+// Fillers from a simulated user space of the test's process.
+static constexpr uvaddr_t SB_UBASE = 0x10000;
+
+static bool sb_user_space()
+{
+	struct proc *p = curthread->td_proc;
+	return vmspace_exec(p, M_WAITOK) == 0 && vm_map_anon(vmspace_of(p), SB_UBASE, 2 * PAGE_SIZE, VM_PROT_RW) == 0;
+}
+
+// A string copy is bounded by the length (0: the free space); a string that
+// does not fit marks the buffer overflowed but keeps what was copied.
+KTEST(Sbuf, CopyinUserStrings)
+{
+	KT_ASSERT_TRUE(sb_user_space());
+	KT_ASSERT_EQ(copyout("hello", SB_UBASE, 6), 0);
+	KT_ASSERT_EQ(copyout("abcdefghij", SB_UBASE + 16, 11), 0);
+	static const struct {
+		uvaddr_t at;
+		size_t len;
+		int result;
+		bool overflowed;
+		const char *text;
+	} cases[] = {
+		{ SB_UBASE, 0, 0, false, "hello" },
+		{ SB_UBASE, 5, 0, false, "hello" },
+		{ SB_UBASE, 3, 0, true, "hel" },
+		{ SB_UBASE + 16, 0, 0, true, "abcdefg" },      // size 8: 7 fit
+		{ SB_UBASE + 16, 100, 0, true, "abcdefg" },    // cut to the free space
+		{ SB_UBASE + 2 * PAGE_SIZE, 0, -1, false, "" },  // unmapped
+	};
+	for (const auto &c : cases) {
+		char storage[8];
+		struct sbuf sb;
+		sbuf_new(&sb, storage, sizeof(storage), SBUF_FIXEDLEN);
+		int r = sbuf_copyin(&sb, c.at, c.len);
+		bool ovf = sbuf_overflowed(&sb) != 0;
+		sbuf_finish(&sb);
+		if (r != c.result || ovf != c.overflowed || strcmp(sbuf_data(&sb), c.text) != 0) {
+			ktest_fail(__FILE__, __LINE__, "sbuf_copyin(%#x, %zu)", (unsigned)c.at, c.len);
+			printf("    got %d %d \"%s\", want %d %d \"%s\"\n", r, ovf, sbuf_data(&sb), c.result,
+			    c.overflowed, c.text);
+		}
+	}
+
+	// An extending buffer grows by the length asked for and appends.
+	struct sbuf *s = sbuf_new(nullptr, nullptr, 0, SBUF_AUTOEXTEND);
+	KT_ASSERT_TRUE(s != nullptr);
+	KT_EXPECT_EQ(sbuf_cat(s, "0123456789abc"), 0);
+	KT_EXPECT_EQ(sbuf_copyin(s, SB_UBASE + 16, 64), 0);
+	KT_EXPECT_FALSE(sbuf_overflowed(s));
+	KT_EXPECT_EQ(sbuf_len(s), 23);
+	KT_EXPECT_TRUE(s->s_size >= 13 + 64 + 1);
+	sbuf_finish(s);
+	KT_EXPECT_STREQ(sbuf_data(s), "0123456789abcabcdefghij");
+	// Overflowed buffers take nothing more.
+	char small[4];
+	struct sbuf f;
+	sbuf_new(&f, small, sizeof(small), SBUF_FIXEDLEN);
+	KT_EXPECT_EQ(sbuf_cat(&f, "xyzw"), -1);
+	KT_EXPECT_EQ(sbuf_copyin(&f, SB_UBASE, 0), -1);
+	KT_EXPECT_EQ(sbuf_bcopyin(&f, SB_UBASE, 2), -1);
+	sbuf_delete(s);
+}
+
+// Raw bytes: NULs are kept, the length is cut to the free space of a fixed
+// buffer, an extending one grows by the shortfall.
+KTEST(Sbuf, BcopyinUserBytes)
+{
+	KT_ASSERT_TRUE(sb_user_space());
+	static const char raw[] = { 'a', '\0', 'b', 'c', '\0', 'd', 'e', 'f', 'g', 'h' };
+	KT_ASSERT_EQ(copyout(raw, SB_UBASE + PAGE_SIZE - 4, sizeof(raw)), 0);   // across a page
+	char storage[8];
+	struct sbuf sb;
+	sbuf_new(&sb, storage, sizeof(storage), SBUF_FIXEDLEN);
+	KT_EXPECT_EQ(sbuf_bcopyin(&sb, SB_UBASE + PAGE_SIZE - 4, 0), 0);
+	KT_EXPECT_EQ(sbuf_len(&sb), 0);
+	KT_EXPECT_EQ(sbuf_bcopyin(&sb, SB_UBASE + PAGE_SIZE - 4, 5), 0);
+	KT_EXPECT_EQ(sbuf_len(&sb), 5);
+	KT_EXPECT_EQ(sbuf_bcopyin(&sb, SB_UBASE + PAGE_SIZE - 4, sizeof(raw)), 0);
+	KT_EXPECT_EQ(sbuf_len(&sb), 7);
+	KT_EXPECT_EQ(memcmp(storage, "a\0bc\0a\0", 7), 0);
+	KT_EXPECT_EQ(sbuf_bcopyin(&sb, SB_UBASE, 1), 0);       // full: nothing to copy
+	KT_EXPECT_EQ(sbuf_len(&sb), 7);
+
+	struct sbuf *s = sbuf_new(nullptr, nullptr, 16, SBUF_AUTOEXTEND);
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT_EQ(sbuf_bcopyin(s, SB_UBASE + PAGE_SIZE - 4, sizeof(raw)), 0);
+	KT_EXPECT_EQ(sbuf_len(s), 30);
+	KT_EXPECT_EQ(memcmp(sbuf_data(s) + 20, raw, sizeof(raw)), 0);
+	// A fault copies nothing and reports -1.
+	KT_EXPECT_EQ(sbuf_bcopyin(s, SB_UBASE + 2 * PAGE_SIZE - 2, 4), -1);
+	KT_EXPECT_EQ(sbuf_len(s), 30);
+	sbuf_delete(s);
+}
+
+// A buffer made from an I/O description holds exactly its residual bytes.
+KTEST(Sbuf, UionewFromUserPieces)
+{
+	KT_ASSERT_TRUE(sb_user_space());
+	KT_ASSERT_EQ(copyout("key=", SB_UBASE, 4), 0);
+	KT_ASSERT_EQ(copyout("value", SB_UBASE + 100, 5), 0);
+	struct iovec iov[2] = { { (void *)(uintptr_t)SB_UBASE, 4 }, { (void *)(uintptr_t)(SB_UBASE + 100), 5 } };
+	struct uio u = {};
+	u.uio_iov = iov;
+	u.uio_iovcnt = 2;
+	u.uio_resid = 9;
+	u.uio_segflg = UIO_USERSPACE;
+	u.uio_rw = UIO_WRITE;
+	u.uio_td = curthread;
+	int error = -1;
+	struct sbuf *s = sbuf_uionew(nullptr, &u, &error);
+	KT_ASSERT_TRUE(s != nullptr);
+	KT_EXPECT_EQ(error, 0);
+	KT_EXPECT_EQ(sbuf_len(s), 9);
+	KT_EXPECT_EQ(s->s_size, 10);
+	KT_EXPECT_EQ(u.uio_resid, 0);
+	KT_EXPECT_EQ(memcmp(sbuf_data(s), "key=value", 9), 0);
+	KT_EXPECT_EQ(sbuf_putc(s, 'x'), -1);      // fixed: no room left
+	sbuf_delete(s);
+
+	// A piece that faults: no buffer, the move's error.
+	struct iovec bad = { (void *)(uintptr_t)(SB_UBASE + 2 * PAGE_SIZE), 4 };
+	u.uio_iov = &bad;
+	u.uio_iovcnt = 1;
+	u.uio_resid = 4;
+	error = 0;
+	KT_EXPECT_TRUE(sbuf_uionew(nullptr, &u, &error) == nullptr);
+	KT_EXPECT_EQ(error, EFAULT);
+
+	// Nothing to move: an empty buffer, on the caller's record.
+	struct sbuf rec;
+	u.uio_resid = 0;
+	u.uio_iovcnt = 0;
+	KT_EXPECT_EQ(sbuf_uionew(&rec, &u, &error), &rec);
+	KT_EXPECT_EQ(error, 0);
+	KT_EXPECT_EQ(sbuf_len(&rec), 0);
+	sbuf_delete(&rec);
 }

@@ -418,6 +418,64 @@ KTEST(Socket, CloseOnDisconnect)
 	KT_EXPECT_TRUE(LIST_EMPTY(&close_on_disconnect_list));
 }
 
+namespace {
+
+struct socket *cod_close_victim;
+int cod_shutdowns;
+int cod_victim_refs = -1;
+
+// Stands for another thread closing the descriptor while the walk has the
+// global mutex dropped: the socket's last reference goes inside its shutdown.
+void cod_close_during_shutdown(struct socket *so)
+{
+	cod_shutdowns++;
+	if (so == cod_close_victim) {
+		cod_close_victim = nullptr;
+		soclose(so);
+		cod_victim_refs = so->so_count;   // still held by the walk
+	}
+}
+
+} // namespace
+
+// The mass shutdown holds each socket across the dropped mutex: one closed
+// during its own shutdown is freed only after the walk has stepped past it,
+// and every socket after it is still shut down.
+KTEST(Socket, CloseOnDisconnectSurvivesCloseDuringWalk)
+{
+	struct socket *a, *b, *c, *d, *e, *f;
+	KT_ASSERT_EQ(ktproto_pair(SOCK_STREAM, &a, &b), 0);
+	KT_ASSERT_EQ(ktproto_pair(SOCK_STREAM, &c, &d), 0);
+	KT_ASSERT_EQ(ktproto_pair(SOCK_STREAM, &e, &f), 0);
+	int on = 1;
+	struct socket *listed[] = { a, c, e };
+	for (struct socket *s : listed)
+		KT_ASSERT_EQ(so_setsockopt(s, SOL_SOCKET, SO_CLOSEONDISCONNECT, &on, sizeof(on)), 0);
+	// The list is newest first: e, c, a. Close the middle one mid-walk.
+	KT_ASSERT_EQ(LIST_FIRST(&close_on_disconnect_list), e);
+	cod_close_victim = c;
+	cod_shutdowns = 0;
+	ktproto_shutdown_hook = cod_close_during_shutdown;
+	close_re_sockets();
+	ktproto_shutdown_hook = nullptr;
+	KT_EXPECT_EQ(cod_shutdowns, 3);
+	KT_EXPECT_TRUE(cod_close_victim == nullptr);
+	KT_EXPECT_EQ(cod_victim_refs, 1);
+	KT_EXPECT_TRUE(on_cod_list(a) && on_cod_list(e));
+	KT_EXPECT_EQ(LIST_NEXT(e, so_codlist), a);   // c was freed and unlinked
+	KT_EXPECT_TRUE((a->so_snd.sb_state & SS_CANTSENDMORE) != 0);
+	KT_EXPECT_TRUE((d->so_rcv.sb_state & SS_CANTRCVMORE) != 0);
+	// Held by the list walk and then released: nothing else refers to them.
+	KT_EXPECT_EQ(a->so_count, 1);
+	KT_EXPECT_EQ(e->so_count, 1);
+	soclose(a);
+	soclose(b);
+	soclose(d);
+	soclose(e);
+	soclose(f);
+	KT_EXPECT_TRUE(LIST_EMPTY(&close_on_disconnect_list));
+}
+
 KTEST(Socket, ShutdownReadFlushes)
 {
 	struct socket *a, *b;

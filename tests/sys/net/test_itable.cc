@@ -502,6 +502,30 @@ KTEST(Itable32, MaxindexLimitsAndWraps)
 	itable32_destroy(t);
 }
 
+// The mark saturates at the top of the index space; removing the index
+// below the last one must leave it saturated, not wrapped to 0.
+KTEST(Itable32, MarkAtTopOfSpace)
+{
+	itable32 *t = make32(1, 0, 0);
+	uint32_t last = 0xffffffff, below = 0xfffffffe, low = 5, idx;
+	KT_ASSERT_EQ(itable32_insert(t, obj(1), &low), 0);
+	KT_ASSERT_EQ(itable32_insert(t, obj(2), &below), 0);
+	KT_ASSERT_EQ(itable32_insert(t, obj(3), &last), 0);
+	KT_EXPECT_EQ(t->maxentry, 0xffffffffu);
+	itable32_remove(t, &below);
+	KT_EXPECT_EQ(t->maxentry, 0xffffffffu);
+	KT_EXPECT_EQ(itable32_lookup(t, &last), obj(3));
+	KT_EXPECT_EQ(itable32_lookup(t, &low), obj(1));
+	KT_EXPECT_EQ(lower_count(t), 2);
+	// Removing the last index itself lowers the mark to the window below.
+	itable32_remove(t, &last);
+	KT_EXPECT_EQ(t->maxentry, 6u);
+	KT_EXPECT_EQ(lower_count(t), 1);
+	KT_ASSERT_EQ(itable32_alloc(t, obj(4), &idx, ITABLE_PUBLIC), 0);
+	KT_EXPECT_EQ(idx, 6u);
+	itable32_destroy(t);
+}
+
 namespace {
 
 struct kv {
