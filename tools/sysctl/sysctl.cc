@@ -273,7 +273,8 @@ int show_all(const std::vector<int> &prefix)
 		} else {
 			error = show(next, name, true);
 		}
-		if (error > 0)
+		// A handler with nothing to show (ENOENT) is not a failed read.
+		if (error > 0 && error != libsyscall::SYS_ENOENT)
 			fprintf(stderr, "sysctl: %s: %s\n", name.c_str(), libsyscall::strerror(error));
 		cur = next;
 	}
