@@ -690,13 +690,30 @@ static int sysctl_sysbridge_procs(SYSCTL_HANDLER_ARGS)
 	return sysctl_handle_int(oidp, &n, 0, req);
 }
 
+// A new idle time-out holds for the sessions already waiting: each looks
+// at its clock again.
+static int sysctl_sysbridge_idle(SYSCTL_HANDLER_ARGS)
+{
+	int v = sb_idle_timeout;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	sb_idle_timeout = v < 0 ? 0 : v;
+	mtx_lock(&sb_list_mtx);
+	struct sb_session *s;
+	LIST_FOREACH(s, &sb_sessions, s_link)
+		session_news(s);
+	mtx_unlock(&sb_list_mtx);
+	return 0;
+}
+
 SYSCTL_NODE(_debug, OID_AUTO, sysbridge, CTLFLAG_RD, nullptr, "System-call bridge");
 SYSCTL_INT(_debug_sysbridge, OID_AUTO, trace, CTLFLAG_RW, &sb_trace, 0,
     "Log every call on the console");
 SYSCTL_INT(_debug_sysbridge, OID_AUTO, max_sessions, CTLFLAG_RW, &sb_maxsessions, 0,
     "Sessions served at once; clients over it are refused");
-SYSCTL_INT(_debug_sysbridge, OID_AUTO, idle_timeout, CTLFLAG_RW, &sb_idle_timeout, 0,
-    "Seconds a session may wait for a call before it is closed (0: never)");
+SYSCTL_PROC(_debug_sysbridge, OID_AUTO, idle_timeout, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_sysbridge_idle, "I", "Seconds a session may wait for a call before it is closed (0: never)");
 SYSCTL_INT(_debug_sysbridge, OID_AUTO, sessions, CTLFLAG_RD, &sb_nsessions, 0, "Clients being served");
 SYSCTL_PROC(_debug_sysbridge, OID_AUTO, procs, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_sysbridge_procs,
     "I", "Session processes, zombies included");
