@@ -85,6 +85,30 @@ void BM_BridgeGetpid(benchmark::State &state)
 }
 BENCHMARK(BM_BridgeGetpid)->UseRealTime();
 
+// Calls per second with n clients calling at once, each on a session of
+// its own (the rate is the sum over the clients).
+void BM_BridgeGetpidClients(benchmark::State &state)
+{
+	bridge_kernel &k = kernel();
+	static libsyscall::conn pool[64];
+	libsyscall::conn &c = pool[state.thread_index()];
+	std::string err;
+	if (!c.connected() && !c.connect(k.sock, err)) {
+		state.SkipWithError("cannot connect");
+		return;
+	}
+	for (auto _ : state) {
+		libsyscall::result r = c.call(CALL_getpid, {});
+		if (r.error != 0) {
+			state.SkipWithError("getpid through the bridge failed");
+			break;
+		}
+		benchmark::DoNotOptimize(r.rv0);
+	}
+	state.counters["calls_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BridgeGetpidClients)->Threads(1)->Threads(2)->Threads(8)->Threads(64)->UseRealTime();
+
 void BM_HostGetppid(benchmark::State &state)
 {
 	for (auto _ : state)

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/bridge.h"
+#include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "host/hostif.h"
 #include "host/machine.h"
 
@@ -48,11 +49,13 @@ struct client {
 	bool closing = false;       // the kernel is done with it
 	bool held = false;          // input held back for unread replies
 	bool taken = false;         // handed to the kernel
+	bool news = false;          // on the news queue
 };
 
 std::mutex mtx;
 std::map<int, std::unique_ptr<client>> clients;
 std::deque<int> accept_q;
+std::deque<int> news_q;         // taken clients with news, each once
 int next_id = 1;
 int listen_fd = -1;
 int wake_fd = -1;
@@ -74,6 +77,14 @@ void wake_thread()
 	(void)r;
 }
 
+void post_news(int id, client &c)
+{
+	if (!c.news) {
+		c.news = true;
+		news_q.push_back(id);
+	}
+}
+
 client *find(int id)
 {
 	auto it = clients.find(id);
@@ -89,6 +100,17 @@ void close_client(int fd)
 	while (read(fd, buf, sizeof(buf)) > 0)
 		;
 	close(fd);
+}
+
+// A client refused before the kernel saw it still learns why.
+void refuse(int fd)
+{
+	sb_close cl = {SB_EPROCLIM, (uint32_t)ACCEPT_LIMIT};
+	uint8_t f[SB_EXIT_LEN];
+	size_t n = sb_encode_close(&cl, f, sizeof(f));
+	ssize_t r = send(fd, f, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+	(void)r;
+	close_client(fd);
 }
 
 // Only the kernel's own user (or the host's root) may make system calls.
@@ -109,8 +131,12 @@ bool do_accept()
 		int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0)
 			return any;
-		if (accept_q.size() >= ACCEPT_LIMIT || !peer_allowed(fd)) {
+		if (!peer_allowed(fd)) {
 			close(fd);
+			continue;
+		}
+		if (accept_q.size() >= ACCEPT_LIMIT) {
+			refuse(fd);
 			continue;
 		}
 		int id = next_id++;
@@ -239,8 +265,11 @@ void bridge_thread()
 			news |= do_accept();
 		for (size_t i = 0; i < ids.size(); i++) {
 			client *c = find(ids[i]);
-			if (c != nullptr && pfd[i + 2].revents != 0)
-				news |= do_io(ids[i], *c, pfd[i + 2].revents) && c->taken;
+			if (c != nullptr && pfd[i + 2].revents != 0 && do_io(ids[i], *c, pfd[i + 2].revents) &&
+			    c->taken) {
+				post_news(ids[i], *c);
+				news = true;
+			}
 		}
 		if (news)
 			raise_irq();
@@ -315,7 +344,7 @@ bool host_bridge_open(const std::string &path, std::string &err)
 	mode_t old_mask = umask(077);
 	int bound = fd < 0 ? -1 : bind(fd, (struct sockaddr *)&sa, sizeof(sa));
 	umask(old_mask);
-	if (fd < 0 || bound != 0 || listen(fd, 16) != 0) {
+	if (fd < 0 || bound != 0 || listen(fd, 128) != 0) {
 		err = "cannot listen on the system-call socket " + path + ": " + strerror(errno);
 		if (fd >= 0)
 			close(fd);
@@ -436,9 +465,44 @@ int hostif_bridge_send(int id, const void *buf, size_t len)
 	if (c == nullptr || c->hup || c->closing)
 		return -1;
 	const uint8_t *p = (const uint8_t *)buf;
+	// Nothing queued before it: the reply goes straight out, without a
+	// round through the bridge thread; what the socket cannot take waits.
+	while (out_pending(*c) == 0 && len > 0) {
+		ssize_t n = send(c->fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (n > 0) {
+			p += n;
+			len -= (size_t)n;
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			break;
+		c->hup = true;
+		wake_thread();
+		return -1;
+	}
+	if (len == 0)
+		return 0;
 	c->out.insert(c->out.end(), p, p + len);
 	wake_thread();
 	return 0;
+}
+
+// The next client with news since it was last named, -1 when none.
+int hostif_bridge_news(void)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	while (!news_q.empty()) {
+		int id = news_q.front();
+		news_q.pop_front();
+		client *c = find(id);
+		if (c == nullptr)
+			continue;
+		c->news = false;
+		return id;
+	}
+	return -1;
 }
 
 void hostif_bridge_close(int id)

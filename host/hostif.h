@@ -87,6 +87,9 @@ int hostif_bridge_poll(int id);
 long hostif_bridge_recv(int id, void *buf, size_t len);
 // Queues len bytes of output; 0, or -1 when the client is gone.
 int hostif_bridge_send(int id, const void *buf, size_t len);
+// The next client with news (input, a hang-up, room for replies) since it
+// was last named here, -1 when none: each session is woken alone.
+int hostif_bridge_news(void);
 // Drops the client once its queued output has been written.
 void hostif_bridge_close(int id);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -213,6 +214,29 @@ int sysctl_int(libsyscall::conn &c, const char *name)
 	r = c.call(CALL_sysctl, {arg::in(oid, lenw[0]), arg::value_of(lenw[0] / 4u), arg::out(&v, 4),
 		arg::inout(vlen, 4), arg::value_of(0), arg::value_of(0)});
 	return r.error != 0 ? -1000 - r.error : v;
+}
+
+// Sets a sysctl integer with the library; 0 or the error.
+int sysctl_set_int(libsyscall::conn &c, const char *name, int32_t v)
+{
+	uint8_t oid[24 * 4];
+	uint32_t two[2] = {0, 3};
+	uint8_t lenw[4] = {sizeof(oid), 0, 0, 0};
+	libsyscall::result r = c.call(CALL_sysctl, {arg::in(two, 8), arg::value_of(2), arg::out(oid, sizeof(oid)),
+		arg::inout(lenw, 4), arg::in(name, (uint32_t)strlen(name)), arg::value_of((uint32_t)strlen(name))});
+	if (r.error != 0)
+		return r.error;
+	uint8_t nv[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+	return c.call(CALL_sysctl, {arg::in(oid, lenw[0]), arg::value_of(lenw[0] / 4u), arg::value_of(0),
+		arg::value_of(0), arg::in(nv, 4), arg::value_of(4)}).error;
+}
+
+// Reads one frame with a deadline and decodes it as a close frame.
+bool close_frame_within(libsyscall::conn &c, int ms, sb_close &cl)
+{
+	struct pollfd p = {c.fd(), POLLIN, 0};
+	std::vector<uint8_t> frame;
+	return poll(&p, 1, ms) > 0 && c.read_reply(frame) && sb_decode_close(frame.data(), frame.size(), &cl);
 }
 
 std::vector<uint8_t> request_frame(uint32_t seq, uint32_t number, std::vector<uint32_t> values)
@@ -939,4 +963,206 @@ TEST(SyscallBridge, SignalsToInitShutDown)
 		EXPECT_NE(out.find("syncing disks"), std::string::npos) << out;
 		EXPECT_EQ(out.find("The operating system has halted.") != std::string::npos, cs.status == 0) << out;
 	}
+}
+
+// Clients over the session limit are told why, by the library and the tool;
+// slots grow with demand up to the limit, and come back as sessions end.
+TEST(SyscallBridge, ClientsOverTheLimitHearWhy)
+{
+	kernel_on_socket k;
+	libsyscall::conn watch;
+	k.connect(watch);
+	ASSERT_EQ(sysctl_set_int(watch, "debug.sysbridge.max_sessions", 3), 0);
+	libsyscall::conn held[2];
+	for (auto &c : held) {
+		k.connect(c);
+		ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+	}
+	libsyscall::conn over;
+	k.connect(over);
+	libsyscall::result r = over.call(CALL_getpid, {});
+	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
+	EXPECT_EQ(over.close_error(), libsyscall::SYS_EPROCLIM);
+	EXPECT_EQ(over.transport_error(), "the kernel refused the session: all 3 session slots are taken");
+	tool_run t = sysctl(k, {"kern.ostype"});
+	EXPECT_NE(t.status, 0);
+	EXPECT_NE(t.err.find("all 3 session slots are taken"), std::string::npos) << t.err;
+
+	// A slot given back serves the next client; a higher limit grows them.
+	held[0].close();
+	EXPECT_EQ(settle(watch, "debug.sysbridge.sessions", 2), 2);
+	t = sysctl(k, {"kern.ostype"});
+	EXPECT_EQ(t.status, 0) << t.err;
+	ASSERT_EQ(sysctl_set_int(watch, "debug.sysbridge.max_sessions", 40), 0);
+	std::vector<libsyscall::conn> many(37);
+	for (auto &c : many) {
+		k.connect(c);
+		ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+	}
+	EXPECT_EQ(sysctl_int(watch, "debug.sysbridge.sessions"), 39);
+	many.clear();
+	EXPECT_EQ(settle(watch, "debug.sysbridge.procs", 2), 2);
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+// Idle sessions and slow senders give their slots back after the idle
+// time-out, with a close frame; a call in progress is never cut.
+TEST(SyscallBridge, IdleSessionsTimeOut)
+{
+	kernel_on_socket k;
+	libsyscall::conn watch, idle, loris, busy;
+	k.connect(watch);
+	k.connect(idle);
+	k.connect(loris);
+	k.connect(busy);
+	ASSERT_EQ(idle.call(CALL_getpid, {}).error, 0);
+	ASSERT_EQ(busy.call(CALL_getpid, {}).error, 0);
+	ASSERT_EQ(sysctl_set_int(watch, "debug.sysbridge.idle_timeout", 1), 0);
+	auto t0 = std::chrono::steady_clock::now();
+	// A frame that never ends, a byte at a time.
+	std::vector<uint8_t> f = request_frame(5, CALL_getpid, {1, 2});
+	std::vector<uint8_t> sleep_frame = request_frame(7, CALL_poll, {0, 0, 2500});
+	ASSERT_TRUE(busy.send_raw(sleep_frame.data(), sleep_frame.size()));
+	bool loris_cut = false;
+	for (size_t i = 0; i + 1 < f.size() && !loris_cut; i++) {
+		loris_cut = !loris.send_raw(&f[i], 1);
+		std::this_thread::sleep_for(std::chrono::milliseconds(150));
+		struct pollfd p = {loris.fd(), POLLIN, 0};
+		loris_cut = loris_cut || poll(&p, 1, 0) > 0;
+	}
+	sb_close cl;
+	ASSERT_TRUE(close_frame_within(loris, 5000, cl));
+	EXPECT_EQ(cl.error, libsyscall::SYS_ETIMEDOUT);
+	EXPECT_EQ(cl.detail, 1u);
+	libsyscall::result r = idle.call(CALL_getpid, {});
+	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
+	EXPECT_EQ(idle.close_error(), libsyscall::SYS_ETIMEDOUT);
+	EXPECT_EQ(idle.transport_error(), "the kernel closed the session after 1 s without a call");
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2400));
+
+	sb_reply rp;
+	std::vector<uint8_t> frame;
+	ASSERT_TRUE(reply_within(busy, 10000, rp, frame));
+	EXPECT_EQ(rp.seq, 7u);
+	EXPECT_EQ(rp.error, 0u);
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2400));
+	EXPECT_EQ(busy.call(CALL_getpid, {}).error, 0);
+	// watch slept through this too; a new one sets the time-out back.
+	libsyscall::conn again;
+	k.connect(again);
+	ASSERT_EQ(sysctl_set_int(again, "debug.sysbridge.idle_timeout", 0), 0);
+	EXPECT_EQ(settle(again, "debug.sysbridge.procs", 2), 2);
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+// 64 clients calling at once, while others connect and vanish, send broken
+// frames or leave mid-call: every answer is right, and the bridge goes back
+// to idle.
+TEST(SyscallBridge, LoadOf64Clients)
+{
+	kernel_on_socket k;
+	libsyscall::conn watch;
+	k.connect(watch);
+	constexpr int CLIENTS = 64, CALLS = 150;
+	std::atomic<int> wrong{0}, done{0};
+	std::atomic<bool> stop{false};
+	auto t0 = std::chrono::steady_clock::now();
+	std::vector<std::thread> th;
+	for (int i = 0; i < CLIENTS; i++) {
+		th.emplace_back([&, i] {
+			libsyscall::conn c;
+			std::string err;
+			if (!c.connect(k.sock, err)) {
+				wrong++;
+				return;
+			}
+			libsyscall::result first = c.call(CALL_getpid, {});
+			if (first.error != 0) {
+				wrong++;
+				return;
+			}
+			const uint32_t oid[2] = {1, 1};      // kern.ostype
+			for (int n = 0; n < CALLS; n++) {
+				switch (n % 4) {
+				case 0: {
+					char buf[64] = {};
+					uint8_t lenw[4] = {64, 0, 0, 0};
+					libsyscall::result r = c.call(CALL_sysctl, {arg::in(oid, 8), arg::value_of(2),
+						arg::out(buf, 64), arg::inout(lenw, 4), arg::value_of(0), arg::value_of(0)});
+					if (r.error != 0 || lenw[0] < 2 || strlen(buf) + 1 != lenw[0])
+						wrong++;
+					break;
+				}
+				case 1: {
+					// A bad address.
+					uint8_t lenw[4] = {64, 0, 0, 0};
+					libsyscall::result r = c.call(CALL_sysctl, {arg::in(oid, 8), arg::value_of(2),
+						arg::value_of(0xdeadbeef), arg::inout(lenw, 4), arg::value_of(0), arg::value_of(0)});
+					if (r.error != libsyscall::SYS_EFAULT)
+						wrong++;
+					break;
+				}
+				case 2: {
+					// A whole frame with a bad version: EINVAL to its number.
+					std::vector<uint8_t> f = request_frame(0x1000 + n, CALL_getpid, {});
+					f[4] = 9;
+					sb_reply rp;
+					std::vector<uint8_t> frame;
+					if (!c.send_raw(f.data(), f.size()) || !reply_within(c, 20000, rp, frame) ||
+					    rp.seq != 0x1000u + n || rp.error != libsyscall::SYS_EINVAL)
+						wrong++;
+					break;
+				}
+				default: {
+					libsyscall::result r = c.call(CALL_getpid, {});
+					if (r.error != 0 || r.rv0 != first.rv0)
+						wrong++;
+				}
+				}
+			}
+			done++;
+		});
+	}
+	// Others come and go meanwhile: a cut frame, an oversized length word,
+	// a call left asleep, a bare connect.
+	for (int j = 0; j < 2; j++) {
+		th.emplace_back([&, j] {
+			for (int n = 0; !stop; n++) {
+				libsyscall::conn c;
+				std::string err;
+				if (!c.connect(k.sock, err))
+					continue;
+				std::vector<uint8_t> f;
+				switch ((n + j) % 4) {
+				case 0:
+					f = request_frame(1, CALL_getpid, {1, 2, 3});
+					f.resize(f.size() - 3);
+					break;
+				case 1:
+					f = request_frame(1, CALL_getpid, {});
+					set32(f, 0, 0x7fffffff);
+					break;
+				case 2:
+					f = request_frame(1, CALL_poll, {0, 0, 0xffffffff});
+					break;
+				default:
+					break;
+				}
+				if (!f.empty())
+					(void)c.send_raw(f.data(), f.size());
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			}
+		});
+	}
+	for (int i = 0; i < CLIENTS; i++)
+		th[i].join();
+	stop = true;
+	for (size_t i = CLIENTS; i < th.size(); i++)
+		th[i].join();
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_EQ(done.load(), CLIENTS);
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+	EXPECT_EQ(settle(watch, "debug.sysbridge.procs", 1), 1);
+	EXPECT_EQ(sysctl_int(watch, "debug.sysbridge.sessions"), 1);
+	EXPECT_EQ(k.stop(), 0) << k.console();
 }

@@ -76,6 +76,15 @@ bool read_all(int fd, uint8_t *p, size_t len)
 	return true;
 }
 
+std::string close_reason(const sb_close &cl)
+{
+	if (cl.error == SB_EPROCLIM)
+		return "the kernel refused the session: all " + std::to_string(cl.detail) + " session slots are taken";
+	if (cl.error == SB_ETIMEDOUT)
+		return "the kernel closed the session after " + std::to_string(cl.detail) + " s without a call";
+	return std::string("the kernel closed the session: ") + strerror((int)cl.error);
+}
+
 } // namespace
 
 const char *strerror(int error)
@@ -114,6 +123,7 @@ bool conn::connect(const std::string &path, std::string &err)
 		return false;
 	}
 	fd_ = fd;
+	close_error_ = 0;
 	exited_ = false;
 	exit_status_ = 0;
 	return true;
@@ -198,6 +208,13 @@ result conn::call(uint32_t number, const std::vector<arg> &args)
 	std::vector<uint8_t> reply;
 	if (!read_reply(reply))
 		return fail(sent ? "no reply from the kernel" : "the kernel closed the connection", true);
+	if (sb_frame_kind(reply.data(), reply.size()) == SB_KIND_CLOSE) {
+		sb_close cl;
+		if (!sb_decode_close(reply.data(), reply.size(), &cl))
+			return fail("a malformed close frame", true);
+		close_error_ = (int)cl.error;
+		return fail(close_reason(cl), true);
+	}
 	if (!sent && sb_frame_kind(reply.data(), reply.size()) != SB_KIND_EXIT)
 		return fail("the kernel closed the connection", true);
 	if (sb_frame_kind(reply.data(), reply.size()) == SB_KIND_EXIT) {

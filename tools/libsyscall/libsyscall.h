@@ -29,6 +29,8 @@ inline constexpr int SYS_EFAULT = 14;
 inline constexpr int SYS_ENOTDIR = 20;
 inline constexpr int SYS_EISDIR = 21;
 inline constexpr int SYS_EINVAL = 22;
+inline constexpr int SYS_ETIMEDOUT = 60;
+inline constexpr int SYS_EPROCLIM = 67;
 inline constexpr int SYS_ENOSYS = 78;
 // Not the system's: the connection failed or the kernel's reply was broken.
 inline constexpr int ETRANSPORT = -1;
@@ -74,6 +76,11 @@ public:
 	// (exit(3) is 0x300, death by signal 9 is 9).
 	bool exited() const { return exited_; }
 	uint32_t exit_status() const { return exit_status_; }
+	// After an ETRANSPORT because the bridge closed the connection with a
+	// reason (the close frame): the system's error number, EPROCLIM when
+	// every session slot was taken, ETIMEDOUT after the idle time-out;
+	// transport_error() says it in words. 0 otherwise.
+	int close_error() const { return close_error_; }
 
 	// One call: up to 8 arguments, out and in-out buffers filled from the
 	// reply (even when the call failed, as the kernel left them). A call
@@ -93,6 +100,7 @@ private:
 	std::string terr_;
 	bool exited_ = false;
 	uint32_t exit_status_ = 0;
+	int close_error_ = 0;
 	// A call that could not be made; broken: the connection is dropped.
 	result fail(const std::string &why, bool broken);
 };

@@ -7,6 +7,8 @@
 // for the rest, pc just past a swi instruction in the user text page), and
 // the out segments are copied back into the reply. The listener process
 // "sysbridge" takes new clients; the interrupt only wakes the processes.
+#include <climits>
+
 #include "host/hostif.h"
 #include "sys/arm/include/cpufunc.h"
 #include "sys/arm/include/frame.h"
@@ -40,7 +42,9 @@ static constexpr uint32_t SB_STACK_SIZE = 4 * PAGE_SIZE;
 static constexpr uvaddr_t SB_SP = USRSTACK - 64;       // arguments 4-7 at sp
 static constexpr uint32_t SWI_INSN = 0xef000000;        // swi #0 (always)
 static constexpr uint32_t SWI_NUMBER_MAX = 0x000fffff; // the immediate's call-number bits
-static constexpr int SB_MAXSESSIONS = 32;
+static constexpr int SB_MAXSESSIONS = 128;         // default limit of sessions
+static constexpr int SB_UNITS_MIN = 8;              // unit table's first size
+static constexpr int SB_IDLE_TIMEOUT = 60;          // seconds, default
 static constexpr uint32_t SB_INBUF_MIN = 16384;
 
 struct sb_session {
@@ -52,6 +56,8 @@ struct sb_session {
 	bool s_busy;                // inside a system call
 	uint32_t s_seq;             // the call being run, 0 between calls
 	bool s_dropped;             // the driver ended it (hang-up, broken stream)
+	unsigned s_gen;             // news for this session (sb_wait_mtx)
+	int s_last;                 // ticks at the last call answered
 	uint8_t *s_in;              // received bytes not yet handled
 	uint32_t s_have, s_cap;
 	uint32_t s_mapped;          // bytes of the segments' area mapped
@@ -62,7 +68,10 @@ static struct mtx sb_list_mtx;      // the session list
 static struct mtx sb_wait_mtx;      // spin: the news generation
 static unsigned sb_gen;             // counts the bridge's interrupts
 static int sb_nsessions;
-static int sb_units[SB_MAXSESSIONS];
+static uint8_t *sb_units;           // units in use; grows up to the limit
+static int sb_nunits;
+static int sb_maxsessions = SB_MAXSESSIONS;
+static int sb_idle_timeout = SB_IDLE_TIMEOUT;
 static struct proc *sb_listener;
 
 typedef void (*sb_proc_exit_fn)(void *, struct proc *);
@@ -102,19 +111,50 @@ static void wait_news(unsigned gen, const char *wmesg, int timo)
 	mtx_unlock_spin(&sb_wait_mtx);
 }
 
-// A session waiting for its client: as wait_news, but a signal (only
-// SIGKILL and SIGSTOP reach a session) wakes it too.
-static void wait_news_sig(unsigned gen, const char *wmesg)
+// A session waiting for its client, woken by news for it alone (the
+// listener hands each client's news to its session), a signal (only
+// SIGKILL and SIGSTOP reach a session) or timo.
+static void wait_session(struct sb_session *s, unsigned gen, int timo)
 {
 	mtx_lock_spin(&sb_wait_mtx);
-	if (sb_gen == gen) {
-		sleepq_lock(&sb_gen);
+	if (s->s_gen == gen) {
+		sleepq_lock(&s->s_gen);
 		mtx_unlock_spin(&sb_wait_mtx);
-		sleepq_add(&sb_gen, &sb_wait_mtx, wmesg, SLEEPQ_MSLEEP | SLEEPQ_INTERRUPTIBLE);
-		(void)sleepq_wait_sig(&sb_gen);
+		sleepq_add(&s->s_gen, &sb_wait_mtx, "sbridge", SLEEPQ_MSLEEP | SLEEPQ_INTERRUPTIBLE);
+		if (timo > 0) {
+			sleepq_set_timeout(&s->s_gen, timo);
+			(void)sleepq_timedwait_sig(&s->s_gen);
+		} else {
+			(void)sleepq_wait_sig(&s->s_gen);
+		}
 		return;
 	}
 	mtx_unlock_spin(&sb_wait_mtx);
+}
+
+static unsigned session_gen(struct sb_session *s)
+{
+	mtx_lock_spin(&sb_wait_mtx);
+	unsigned g = s->s_gen;
+	mtx_unlock_spin(&sb_wait_mtx);
+	return g;
+}
+
+static void session_news(struct sb_session *s)
+{
+	mtx_lock_spin(&sb_wait_mtx);
+	s->s_gen++;
+	wakeup(&s->s_gen);
+	mtx_unlock_spin(&sb_wait_mtx);
+}
+
+// Sends the close frame: the client learns why the bridge ends it.
+static void send_close(int id, uint32_t error, uint32_t detail)
+{
+	struct sb_close cl = {error, detail};
+	uint8_t out[SB_EXIT_LEN];
+	size_t n = sb_encode_close(&cl, out, sizeof(out));
+	(void)hostif_bridge_send(id, out, n);
 }
 
 // Nothing delivers signals to a kernel process at its return from a call,
@@ -345,6 +385,7 @@ static bool handle_input(struct sb_session *s, uint32_t *want)
 			break;
 		}
 		done += total;
+		s->s_last = ticks;
 	}
 	if (done > 0 && ok) {
 		s->s_have -= done;
@@ -377,8 +418,9 @@ static void session_main(void *arg)
 		printf("sysbridge%d: no user address space\n", s->s_unit);
 	if (ok)
 		grow_inbuf(s, SB_INBUF_MIN);
+	s->s_last = ticks;
 	while (ok) {
-		unsigned gen = news_gen();
+		unsigned gen = session_gen(s);
 		uint32_t want;
 		ok = handle_input(s, &want);
 		if (!ok)
@@ -389,7 +431,19 @@ static void session_main(void *arg)
 		if (n < 0)
 			break;
 		if (n == 0) {
-			wait_news_sig(gen, "sbridge");
+			// No call in progress: a client that sends no whole call
+			// for the idle time-out gives its slot back.
+			int timo = 0;
+			int limit = sb_idle_timeout;
+			if (limit > 0) {
+				long left = (long)limit * hz - (long)(ticks - s->s_last);
+				if (left <= 0) {
+					send_close(s->s_id, SB_ETIMEDOUT, (uint32_t)limit);
+					break;
+				}
+				timo = left > INT_MAX ? INT_MAX : (int)left;
+			}
+			wait_session(s, gen, timo);
 			session_check_kill();
 			continue;
 		}
@@ -467,22 +521,44 @@ static void sysbridge_proc_exit(void *, struct proc *p)
 	mtx_unlock_spin(&sb_wait_mtx);
 }
 
+// A free unit, the table doubling while under the limit; -1 when every
+// slot the limit allows is taken. Called with sb_list_mtx held.
+static int alloc_unit(void)
+{
+	if (sb_nsessions >= sb_maxsessions)
+		return -1;
+	for (int i = 0; i < sb_nunits; i++) {
+		if (!sb_units[i]) {
+			sb_units[i] = 1;
+			return i;
+		}
+	}
+	int n = sb_nunits == 0 ? SB_UNITS_MIN : 2 * sb_nunits;
+	uint8_t *t = (uint8_t *)malloc((size_t)n, M_SYSBRIDGE, M_NOWAIT | M_ZERO);
+	if (t == nullptr)
+		return -1;
+	if (sb_units != nullptr) {
+		bcopy(sb_units, t, (size_t)sb_nunits);
+		free(sb_units, M_SYSBRIDGE);
+	}
+	int unit = sb_nunits;
+	sb_units = t;
+	sb_nunits = n;
+	sb_units[unit] = 1;
+	return unit;
+}
+
 static void start_session(int id)
 {
 	mtx_lock(&sb_list_mtx);
-	int unit = -1;
-	for (int i = 0; i < SB_MAXSESSIONS; i++) {
-		if (!sb_units[i]) {
-			unit = i;
-			break;
-		}
-	}
+	int unit = alloc_unit();
 	if (unit < 0) {
+		int limit = sb_maxsessions;
 		mtx_unlock(&sb_list_mtx);
+		send_close(id, SB_EPROCLIM, (uint32_t)limit);
 		hostif_bridge_close(id);
 		return;
 	}
-	sb_units[unit] = 1;
 	sb_nsessions++;
 	mtx_unlock(&sb_list_mtx);
 
@@ -497,6 +573,7 @@ static void start_session(int id)
 		sb_nsessions--;
 		mtx_unlock(&sb_list_mtx);
 		free(s, M_SYSBRIDGE);
+		send_close(id, SB_EPROCLIM, (uint32_t)sb_maxsessions);
 		hostif_bridge_close(id);
 		return;
 	}
@@ -539,6 +616,19 @@ static bool abort_orphaned_calls(void)
 	return pending;
 }
 
+// Hands a client's news to its session only.
+static void wake_client(int id)
+{
+	mtx_lock(&sb_list_mtx);
+	struct sb_session *s;
+	LIST_FOREACH(s, &sb_sessions, s_link)
+		if (s->s_id == id)
+			break;
+	if (s != nullptr)
+		session_news(s);
+	mtx_unlock(&sb_list_mtx);
+}
+
 static void listener_main(void *)
 {
 	// It waits for its sessions itself (a kernel process's children
@@ -557,6 +647,8 @@ static void listener_main(void *)
 		bool pending = reap_sessions();
 		while ((id = hostif_bridge_accept()) > 0)
 			start_session(id);
+		while ((id = hostif_bridge_news()) > 0)
+			wake_client(id);
 		// A call that keeps sleeping after the abort is looked at again.
 		pending = abort_orphaned_calls() || pending;
 		wait_news(gen, "sbaccept", pending ? hz / 10 + 1 : 0);
@@ -598,9 +690,30 @@ static int sysctl_sysbridge_procs(SYSCTL_HANDLER_ARGS)
 	return sysctl_handle_int(oidp, &n, 0, req);
 }
 
+// A new idle time-out holds for the sessions already waiting: each looks
+// at its clock again.
+static int sysctl_sysbridge_idle(SYSCTL_HANDLER_ARGS)
+{
+	int v = sb_idle_timeout;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	sb_idle_timeout = v < 0 ? 0 : v;
+	mtx_lock(&sb_list_mtx);
+	struct sb_session *s;
+	LIST_FOREACH(s, &sb_sessions, s_link)
+		session_news(s);
+	mtx_unlock(&sb_list_mtx);
+	return 0;
+}
+
 SYSCTL_NODE(_debug, OID_AUTO, sysbridge, CTLFLAG_RD, nullptr, "System-call bridge");
 SYSCTL_INT(_debug_sysbridge, OID_AUTO, trace, CTLFLAG_RW, &sb_trace, 0,
     "Log every call on the console");
+SYSCTL_INT(_debug_sysbridge, OID_AUTO, max_sessions, CTLFLAG_RW, &sb_maxsessions, 0,
+    "Sessions served at once; clients over it are refused");
+SYSCTL_PROC(_debug_sysbridge, OID_AUTO, idle_timeout, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_sysbridge_idle, "I", "Seconds a session may wait for a call before it is closed (0: never)");
 SYSCTL_INT(_debug_sysbridge, OID_AUTO, sessions, CTLFLAG_RD, &sb_nsessions, 0, "Clients being served");
 SYSCTL_PROC(_debug_sysbridge, OID_AUTO, procs, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_sysbridge_procs,
     "I", "Session processes, zombies included");

@@ -264,29 +264,54 @@ bool sb_decode_reply(const uint8_t *f, size_t len, sb_reply *rp)
 	return off == len;
 }
 
-size_t sb_encode_exit(const sb_exit *ex, uint8_t *out, size_t cap)
+// The exit and close frames: five words, the last three fixed per kind.
+static size_t encode_tail(uint16_t kind, uint32_t a, uint32_t b, uint32_t c, uint8_t *out, size_t cap)
 {
 	if (cap < SB_EXIT_LEN)
 		return 0;
 	put32(out, SB_EXIT_LEN - 4);
 	put16(out + 4, SB_VERSION);
-	put16(out + 6, SB_KIND_EXIT);
-	put32(out + 8, ex->seq);
-	put32(out + 12, ex->status);
-	put32(out + 16, 0);
+	put16(out + 6, kind);
+	put32(out + 8, a);
+	put32(out + 12, b);
+	put32(out + 16, c);
 	return SB_EXIT_LEN;
+}
+
+static bool decode_tail(uint16_t kind, const uint8_t *f, size_t len, uint32_t *a, uint32_t *b, uint32_t *c)
+{
+	if (len != SB_EXIT_LEN || get32(f) != len - 4)
+		return false;
+	if (get16(f + 4) != SB_VERSION || get16(f + 6) != kind)
+		return false;
+	*a = get32(f + 8);
+	*b = get32(f + 12);
+	*c = get32(f + 16);
+	return true;
+}
+
+size_t sb_encode_exit(const sb_exit *ex, uint8_t *out, size_t cap)
+{
+	return encode_tail(SB_KIND_EXIT, ex->seq, ex->status, 0, out, cap);
 }
 
 bool sb_decode_exit(const uint8_t *f, size_t len, sb_exit *ex)
 {
 	*ex = {};
-	if (len != SB_EXIT_LEN || get32(f) != len - 4)
-		return false;
-	if (get16(f + 4) != SB_VERSION || get16(f + 6) != SB_KIND_EXIT || get32(f + 16) != 0)
-		return false;
-	ex->seq = get32(f + 8);
-	ex->status = get32(f + 12);
-	return true;
+	uint32_t zero;
+	return decode_tail(SB_KIND_EXIT, f, len, &ex->seq, &ex->status, &zero) && zero == 0;
+}
+
+size_t sb_encode_close(const sb_close *cl, uint8_t *out, size_t cap)
+{
+	return encode_tail(SB_KIND_CLOSE, 0, cl->error, cl->detail, out, cap);
+}
+
+bool sb_decode_close(const uint8_t *f, size_t len, sb_close *cl)
+{
+	*cl = {};
+	uint32_t zero;
+	return decode_tail(SB_KIND_CLOSE, f, len, &zero, &cl->error, &cl->detail) && zero == 0;
 }
 
 uint16_t sb_frame_kind(const uint8_t *f, size_t len)

@@ -14,7 +14,8 @@ inline constexpr uint16_t SB_VERSION = 1;
 inline constexpr uint16_t SB_KIND_CALL = 1;
 inline constexpr uint16_t SB_KIND_REPLY = 2;
 inline constexpr uint16_t SB_KIND_EXIT = 3;            // the session's process ended; the kernel closes
-inline constexpr uint32_t SB_EXIT_LEN = 20;            // the whole exit frame
+inline constexpr uint16_t SB_KIND_CLOSE = 4;           // the bridge ends the connection, with a reason
+inline constexpr uint32_t SB_EXIT_LEN = 20;            // the whole exit (and close) frame
 
 // Limits, checked before anything is allocated for a request.
 inline constexpr unsigned SB_MAXARGS = 8;              // argument words of a call
@@ -69,6 +70,16 @@ struct sb_exit {
 	uint32_t status;
 };
 
+// The bridge's last word to a client it will not serve (error EPROCLIM:
+// every slot is taken, detail the limit) or that stayed idle too long
+// (ETIMEDOUT, detail the time-out in seconds).
+inline constexpr uint32_t SB_ETIMEDOUT = 60;           // the system's numbers
+inline constexpr uint32_t SB_EPROCLIM = 67;
+struct sb_close {
+	uint32_t error;
+	uint32_t detail;
+};
+
 enum class sb_frame_status { need_more, ok, bad };
 
 // Looks at the start of a stream: once the length word is there, *total is
@@ -95,6 +106,8 @@ size_t sb_encode_reply(const sb_reply *rp, uint8_t *out, size_t cap);
 // decoder is false for anything but a well-formed exit frame.
 size_t sb_encode_exit(const sb_exit *ex, uint8_t *out, size_t cap);
 bool sb_decode_exit(const uint8_t *frame, size_t len, sb_exit *ex);
+size_t sb_encode_close(const sb_close *cl, uint8_t *out, size_t cap);
+bool sb_decode_close(const uint8_t *frame, size_t len, sb_close *cl);
 // The kind word of a frame at least a header long, else 0.
 uint16_t sb_frame_kind(const uint8_t *frame, size_t len);
 
