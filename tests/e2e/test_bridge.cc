@@ -610,8 +610,8 @@ TEST(SyscallBridge, ClientLeavingMidCallLeavesNothingBehind)
 }
 
 // exit through the bridge ends the session: the kernel reaps the process,
-// frees its slot, sends the exit frame and closes. More than the 32 slots
-// in a row, so a slot that leaked would show.
+// frees its slot, sends the exit frame and closes. Many in a row, so a slot
+// or its memory that leaked would show.
 TEST(SyscallBridge, SessionsThatExitEndCleanly)
 {
 	kernel_on_socket k;

@@ -23,7 +23,7 @@ using libsyscall::arg;
 namespace {
 
 // The system's call numbers and constants.
-constexpr uint32_t CALL_recvmsg = 27, CALL_sendmsg = 28, CALL_recvfrom = 29, CALL_close = 6, CALL_socket = 97,
+constexpr uint32_t CALL_getpid = 20, CALL_recvmsg = 27, CALL_sendmsg = 28, CALL_recvfrom = 29, CALL_close = 6, CALL_socket = 97,
 		   CALL_bind = 104, CALL_sendto = 133, CALL_socketpair = 135, CALL_getsockname = 32;
 constexpr uint32_t KT_FAMILY = 96, KT_DGRAM = 2, KT_DGRAM_PROTO = 1;
 constexpr int SYS_EBADF = 9, SYS_EMSGSIZE = 40, SYS_ENAMETOOLONG = 63;
@@ -260,4 +260,27 @@ TEST(SysctlTool, StringsWholeAndUnreadableNodesReported)
 	EXPECT_EQ(out.find("debug.ktproto.unreadable"), std::string::npos);
 	EXPECT_EQ(err, "sysctl: debug.ktproto.unreadable: Input/output error\n");
 	EXPECT_NE(("\n" + out).find("\nkern.ostype: TALVO\n"), std::string::npos);
+}
+
+// The bridge's idle time-out frees slots of clients that hold nothing, but
+// a session that keeps a socket open (a daemon's) is state it must not
+// throw away.
+TEST_F(SocketCallsBridge, IdleTimeOutSparesSessionsWithOpenDescriptors)
+{
+	libsyscall::conn bare;
+	std::string err, out;
+	ASSERT_TRUE(bare.connect(k.sock, err)) << err;
+	ASSERT_EQ(bare.call(CALL_getpid, {}).error, 0);
+	uint32_t s = dgram_socket();
+	ASSERT_EQ(sysctl_tool(k.sock, "debug.sysbridge.idle_timeout=1", out, err), 0) << err;
+	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+	EXPECT_EQ(bare.call(CALL_getpid, {}).error, libsyscall::ETRANSPORT);
+	EXPECT_EQ(bare.close_error(), libsyscall::SYS_ETIMEDOUT);
+	// The session with the socket is still there, and so is its socket.
+	EXPECT_EQ(bind(s, 4200), 0);
+	// Without it, the same session times out like any other.
+	ASSERT_EQ(c.call(CALL_close, {arg::value_of(s)}).error, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+	EXPECT_EQ(c.call(CALL_getpid, {}).error, libsyscall::ETRANSPORT);
+	EXPECT_EQ(c.close_error(), libsyscall::SYS_ETIMEDOUT);
 }

@@ -16,6 +16,7 @@
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
+#include "sys/filedesc.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/malloc.h"
@@ -155,6 +156,14 @@ static void send_close(int id, uint32_t error, uint32_t detail)
 	uint8_t out[SB_EXIT_LEN];
 	size_t n = sb_encode_close(&cl, out, sizeof(out));
 	(void)hostif_bridge_send(id, out, n);
+}
+
+// Whether the session's process has a descriptor open. Only the session's
+// own thread changes its table.
+static bool session_holds_files(void)
+{
+	struct filedesc *fdp = curthread->td_proc->p_fd;
+	return fdp != nullptr && fdp->last_file >= 0;
 }
 
 // Nothing delivers signals to a kernel process at its return from a call,
@@ -432,9 +441,15 @@ static void session_main(void *arg)
 			break;
 		if (n == 0) {
 			// No call in progress: a client that sends no whole call
-			// for the idle time-out gives its slot back.
+			// for the idle time-out gives its slot back, unless it
+			// keeps descriptors open (a daemon's sockets are state the
+			// time-out must not throw away).
 			int timo = 0;
 			int limit = sb_idle_timeout;
+			if (limit > 0 && session_holds_files()) {
+				s->s_last = ticks;
+				limit = 0;
+			}
 			if (limit > 0) {
 				long left = (long)limit * hz - (long)(ticks - s->s_last);
 				if (left <= 0) {
