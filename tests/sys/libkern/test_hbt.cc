@@ -120,8 +120,7 @@ KTEST(Hbt, RandomOpsAgainstModel)
 		KT_EXPECT_EQ(ge ? rec_of(ge)->key : -1, i < nmodel ? model[i] : -1);
 		hbt_node *mx = hbt_max_element(top);
 		KT_EXPECT_EQ(mx ? rec_of(mx)->key : -1, nmodel ? model[nmodel - 1] : -1);
-		if (step % 100 == 0 || ktest_failures)
-			KT_ASSERT_EQ(walk_count(top, model, nmodel), nmodel);
+		KT_ASSERT_EQ(walk_count(top, model, nmodel), nmodel);
 	}
 }
 
@@ -183,4 +182,68 @@ KTEST(Hbt, NextKeysAndReplacement)
 	KT_EXPECT_EQ(hbt_iterate_next(top, &recs[0].node), &recs[2].node);
 	KT_EXPECT_EQ(hbt_iterate_next(top, &recs[2].node), nullptr);
 	KT_EXPECT_EQ(hbt_iterate_next(nullptr, nullptr), nullptr);
+}
+
+// Rebalancing happens on the way down: a refused insertion keeps the
+// rotation it made before it met the equal key, and the tree stays valid.
+KTEST(Hbt, RefusedInsertKeepsRotation)
+{
+	hbt_node *top = nullptr;
+	static const int32_t keys[] = { 2, 1, 4, 3, 5 };
+	for (int i = 0; i < 5; i++) {
+		recs[i] = {};
+		recs[i].key = keys[i];
+		KT_ASSERT_EQ(hbt_insert(&top, &recs[i].node, cmp_node), 1);
+	}
+	KT_ASSERT_EQ(top, &recs[0].node);
+	KT_EXPECT_EQ(hbt_sign(top), HBT_PLUS);
+	rec dup = {};
+	dup.key = 5;
+	KT_EXPECT_EQ(hbt_insert(&top, &dup.node, cmp_node), 0);
+	KT_EXPECT_EQ(top, &recs[2].node);
+	KT_EXPECT_EQ(hbt_sign(top), HBT_MINUS);
+	KT_EXPECT_EQ(hbt_validate(top), 3);
+	static const int32_t order[] = { 1, 2, 3, 4, 5 };
+	KT_EXPECT_EQ(walk_count(top, (int32_t *)order, 5), 5);
+}
+
+namespace {
+
+void two_nodes(hbt_node **top)
+{
+	*top = nullptr;
+	for (int i = 0; i < 2; i++) {
+		recs[i] = {};
+		recs[i].key = 10 * (i + 1);
+		hbt_insert(top, &recs[i].node, cmp_node);
+	}
+}
+
+} // namespace
+
+// Deleting a node that is not in the tree is a caller error.
+KTEST_BOOT(Hbt, DeleteMissingNodeAsserts, { nullptr, {}, "Assertion desc (file *" })
+{
+	hbt_node *top;
+	two_nodes(&top);
+	rec other = {};
+	other.key = 30;
+	hbt_delete(&top, &other.node, cmp_node);
+}
+
+KTEST_BOOT(Hbt, DeleteOtherNodeOfEqualKeyAsserts, { nullptr, {}, "Assertion res (file *" })
+{
+	hbt_node *top;
+	two_nodes(&top);
+	rec other = {};
+	other.key = 20;
+	hbt_delete(&top, &other.node, cmp_node);
+}
+
+KTEST_BOOT(Hbt, ValidateCatchesWrongSign, { nullptr, {}, "Assertion hbt_sign(node) == HBT_PLUS (file *" })
+{
+	hbt_node *top;
+	two_nodes(&top);
+	top->left = (top->left & ~3u) | HBT_MINUS;
+	hbt_validate(top);
 }
