@@ -1,7 +1,8 @@
-// Height-balanced tree. Insertion and deletion record the path from the top
-// in a fixed stack (no recursion, no allocation) and restore the balance on
-// the way back up; rotations rewrite threads so that every node without a
-// right child threads to its successor again.
+// Height-balanced tree. Insertion and deletion rebalance on the one way down
+// (every rotation keeps the height of the subtree it is made in), so the way
+// back up along the recorded path only changes signs. No recursion, no
+// allocation; rotations rewrite threads so that every node without a right
+// child threads to its successor again.
 #include "sys/sys/hbt.h"
 
 #include "sys/sys/systm.h"
@@ -9,96 +10,122 @@
 namespace {
 
 constexpr bool FALSE = false;
-constexpr int L = -1, R = 1;
 
-using node = hbt_node;
+using hbt_dir = enum hbt_sign;   // HBT_PLUS right, HBT_MINUS left
 
-uint32_t word(const node *n)
+uint32_t word(const hbt_node *n)
 {
 	uintptr_t v = (uintptr_t)n;
 	VASSERT(v <= UINT32_MAX && (v & 3) == 0);
 	return (uint32_t)v;
 }
 
-node *ptr(uint32_t w) { return (node *)(uintptr_t)(w & ~3u); }
+hbt_node *ptr(uint32_t w) { return (hbt_node *)(uintptr_t)(w & ~3u); }
+hbt_node *left(const hbt_node *n) { return ptr(n->left); }
+hbt_node *rchild(const hbt_node *n) { return (n->right & 1) ? nullptr : ptr(n->right); }
+hbt_node *thread(const hbt_node *n) { return (n->right & 1) ? ptr(n->right) : nullptr; }
+void set_sign(hbt_node *n, enum hbt_sign s) { n->left = (n->left & ~3u) | s; }
+void set_left(hbt_node *n, hbt_node *c) { n->left = (c ? word(c) : 0) | (n->left & 3); }
+void set_rchild(hbt_node *n, hbt_node *c) { n->right = word(c); }
+void set_thread(hbt_node *n, hbt_node *succ) { n->right = succ ? word(succ) | 1 : 0; }
+hbt_dir dir_of(int res) { return res < 0 ? HBT_MINUS : HBT_PLUS; }
 
-int bal(const node *n)
+// The real child toward dir, or null.
+hbt_node *hbt_descendent(const hbt_node *node, hbt_dir dir) { return dir == HBT_MINUS ? left(node) : rchild(node); }
+
+// Hang c (or nothing) as the child toward dir; an empty right side threads
+// to succ.
+void set_child(hbt_node *n, hbt_dir dir, hbt_node *c, hbt_node *succ)
 {
-	uint32_t s = n->left & 3;
-	return s == HBT_PLUS ? 1 : s == HBT_MINUS ? -1 : 0;
+	if (dir == HBT_MINUS)
+		set_left(n, c);
+	else if (c)
+		set_rchild(n, c);
+	else
+		set_thread(n, succ);
 }
 
-void set_bal(node *n, int b) { n->left = (n->left & ~3u) | (b > 0 ? HBT_PLUS : b < 0 ? HBT_MINUS : HBT_EQUAL); }
-node *left(const node *n) { return ptr(n->left); }
-node *rchild(const node *n) { return (n->right & 1) ? nullptr : ptr(n->right); }
-node *thread(const node *n) { return (n->right & 1) ? ptr(n->right) : nullptr; }
-void set_left(node *n, node *c) { n->left = (c ? word(c) : 0) | (n->left & 3); }
-void set_rchild(node *n, node *c) { n->right = word(c); }
-void set_thread(node *n, node *succ) { n->right = succ ? word(succ) | 1 : 0; }
-node *child(const node *n, int d) { return d < 0 ? left(n) : rchild(n); }
-
-node *leftmost(node *n)
+hbt_node *leftmost(hbt_node *n)
 {
-	while (node *l = left(n))
+	while (hbt_node *l = left(n))
 		n = l;
 	return n;
 }
 
-node *rightmost(node *n)
+hbt_node *rightmost(hbt_node *n)
 {
-	while (node *r = rchild(n))
+	while (hbt_node *r = rchild(n))
 		n = r;
 	return n;
 }
 
-// Raise the right child.
-node *rotate_left(node *x)
+// Heights relative to a node of height 0: the side toward dir is one lower
+// than the node, or two when the node tilts away from it.
+int side_height(const hbt_node *n, int h, hbt_dir dir) { return h - 1 - (hbt_sign(n) == hbt_sign_inv(dir)); }
+int max(int a, int b) { return a > b ? a : b; }
+
+// Sign of n from the heights of its sides toward dir and away from it.
+void sign_from(hbt_node *n, hbt_dir dir, int hdir, int hother)
 {
-	node *c = rchild(x), *b = left(c);
-	if (b)
-		set_rchild(x, b);
-	else
-		set_thread(x, c);
-	set_left(c, x);
-	return c;
+	set_sign(n, hdir == hother ? HBT_EQUAL : hdir > hother ? dir : hbt_sign_inv(dir));
 }
 
-// Raise the left child.
-node *rotate_right(node *x)
+// Lower x into its side d and raise its child c on the other side; the
+// signs before must be true ones. Returns c.
+hbt_node *rotate1(hbt_node *x, hbt_dir d)
 {
-	node *c = left(x), *b = rchild(c);
-	set_left(x, b);
-	set_rchild(c, x);
-	return c;
-}
-
-// Raise a's child on side t.
-node *single(node *a, int t) { return t > 0 ? rotate_left(a) : rotate_right(a); }
-
-// Raise the grandchild g (a's child c on side t, then c's child on -t).
-node *twice(node *a, int t)
-{
-	node *c = child(a, t), *g = child(c, -t);
-	int bg = bal(g);
-	if (t > 0) {
-		set_rchild(a, rotate_right(c));
-		rotate_left(a);
+	hbt_dir o = hbt_sign_inv(d);
+	hbt_node *c = hbt_descendent(x, o), *b = hbt_descendent(c, d);
+	int hc = side_height(x, 0, o), ha = side_height(x, 0, d);
+	int hb = side_height(c, hc, d), hcc = side_height(c, hc, o);
+	if (d == HBT_PLUS) {
+		// c was x's left: x's predecessor is now the last of b, or c.
+		set_left(x, b);
+		set_rchild(c, x);
 	} else {
-		set_left(a, rotate_left(c));
-		rotate_right(a);
+		set_child(x, HBT_PLUS, b, c);
+		set_left(c, x);
 	}
-	set_bal(a, bg == t ? -t : 0);
-	set_bal(c, bg == -t ? t : 0);
-	set_bal(g, 0);
+	sign_from(x, d, ha, hb);
+	sign_from(c, d, 1 + max(ha, hb), hcc);
+	return c;
+}
+
+// Lower x into its side d and raise g, the child toward d of x's child c
+// on the other side. Returns g.
+hbt_node *rotate2(hbt_node *x, hbt_dir d)
+{
+	hbt_dir o = hbt_sign_inv(d);
+	hbt_node *c = hbt_descendent(x, o), *g = hbt_descendent(c, d);
+	int hc = side_height(x, 0, o), ha = side_height(x, 0, d);
+	int hg = side_height(c, hc, d), hcc = side_height(c, hc, o);
+	int hgd = side_height(g, hg, d), hgo = side_height(g, hg, o);
+	hbt_node *gd = hbt_descendent(g, d), *go = hbt_descendent(g, o);
+	if (d == HBT_PLUS) {
+		// x > g > c: x takes g's right side, c its left.
+		set_left(x, gd);
+		set_child(c, HBT_PLUS, go, g);
+		set_left(g, c);
+		set_rchild(g, x);
+	} else {
+		// c > g > x.
+		set_child(x, HBT_PLUS, gd, g);
+		set_left(c, go);
+		set_left(g, x);
+		set_rchild(g, c);
+	}
+	sign_from(x, d, ha, hgd);
+	sign_from(c, o, hcc, hgo);
+	sign_from(g, d, 1 + max(ha, hgd), 1 + max(hcc, hgo));
 	return g;
 }
 
-struct path {
-	node *n[HBT_MAXDEPTH];
-	int d[HBT_MAXDEPTH];
+struct hbt_path {
+	hbt_node *n[HBT_MAXDEPTH];
+	hbt_dir d[HBT_MAXDEPTH];
 	int len;
 
-	void push(node *x, int dir)
+	void push(hbt_node *x, hbt_dir dir)
 	{
 		VASSERT(len < HBT_MAXDEPTH);
 		n[len] = x;
@@ -107,52 +134,110 @@ struct path {
 	}
 };
 
-// Point the link to path entry i at x.
-void relink(node **tree, const path &p, int i, node *x)
+// Point the link that led to old, path entry i, (from the recorded node
+// before it, or the tree pointer) at x.
+void relink_at(hbt_node **tree, const hbt_path &p, int i, hbt_node *old, hbt_node *x)
 {
 	if (i == 0) {
 		*tree = x;
 		return;
 	}
-	node *parent = p.n[i - 1];
-	if (p.d[i - 1] < 0)
-		set_left(parent, x);
-	else
-		set_rchild(parent, x);
+	hbt_node *node = p.n[i - 1], *desc = old;
+	if (p.d[i - 1] == HBT_MINUS) {
+		VASSERT(hbt_descendent(node, HBT_MINUS) == desc);
+		set_left(node, x);
+	} else {
+		VASSERT(hbt_descendent(node, HBT_PLUS) == desc);
+		set_rchild(node, x);
+	}
 }
 
-// After the subtree on side d[i] of n[i] lost one level.
-void shrink(node **tree, path &p, int i)
+// The same for a node just below the last recorded one.
+void relink(hbt_node **tree, const hbt_path &p, hbt_node *old, hbt_node *x) { relink_at(tree, p, p.len, old, x); }
+
+// Insertion's sign pass: the subtree below each recorded node grew.
+void hbt_signal_increase(hbt_path &p)
 {
-	for (; i >= 0; i--) {
-		node *a = p.n[i];
-		int s = p.d[i], b = bal(a);
-		if (b == 0) {
-			set_bal(a, -s);
+	for (int i = p.len - 1; i >= 0; i--) {
+		hbt_node *node = p.n[i];
+		enum hbt_sign dir = p.d[i], sign = hbt_sign(node);
+		VASSERT(sign != dir);
+		sign = (enum hbt_sign)((sign + dir) & 3);
+		set_sign(node, sign);
+		if (sign == HBT_EQUAL)
+			break;
+	}
+}
+
+// Deletion's sign pass: the subtree of node i toward dir became lower.
+void hbt_signal_decrease(hbt_path &p, int i, enum hbt_sign dir)
+{
+	hbt_node *node = p.n[i];
+	enum hbt_sign sign = hbt_sign(node);
+	VASSERT(sign != hbt_sign_inv(dir));
+	sign = (enum hbt_sign)((sign - dir) & 3);
+	set_sign(node, sign);
+	while (sign == HBT_EQUAL && --i >= 0) {
+		node = p.n[i];
+		dir = p.d[i];
+		enum hbt_sign invdir = hbt_sign_inv(dir);
+		sign = hbt_sign(node);
+		VASSERT(sign != invdir);
+		sign = (enum hbt_sign)((sign - dir) & 3);
+		set_sign(node, sign);
+	}
+}
+
+// Node n, tilted away from the descent toward d, is rotated so that the
+// side toward d may become lower; records the raised node, then n.
+void hbt_delete_balance(hbt_node **tree, hbt_path &p, hbt_node *n, hbt_dir d)
+{
+	hbt_dir o = hbt_sign_inv(d);
+	for (;;) {
+		hbt_node *s = hbt_descendent(n, o);
+		if (hbt_sign(s) != d) {
+			hbt_node *top = rotate1(n, d);
+			relink(tree, p, n, top);
+			p.push(top, d);
+			p.push(n, d);
 			return;
 		}
-		if (b == s) {
-			set_bal(a, 0);
-			continue;
-		}
-		node *c = child(a, -s);
-		int bc = bal(c);
-		node *top;
-		if (bc == 0) {
-			top = single(a, -s);
-			set_bal(a, -s);
-			set_bal(c, s);
-			relink(tree, p, i, top);
+		hbt_node *gchild = hbt_descendent(s, d);
+		VASSERT(gchild);
+		if (hbt_sign(gchild) != o) {
+			hbt_node *top = rotate2(n, d);
+			relink(tree, p, n, top);
+			p.push(top, d);
+			p.push(n, d);
 			return;
 		}
-		if (bc == -s) {
-			top = single(a, -s);
-			set_bal(a, 0);
-			set_bal(c, 0);
-		} else {
-			top = twice(a, -s);
+		// Straighten the zig-zag below s first: each member tilts toward
+		// its own link, the links alternating d, o, d, ...
+		hbt_node *chain[HBT_MAXDEPTH];
+		hbt_dir link[HBT_MAXDEPTH];
+		int k = 1;
+		chain[0] = s;
+		link[0] = d;
+		chain[1] = gchild;
+		link[1] = o;
+		for (;;) {
+			hbt_node *c = hbt_descendent(chain[k], link[k]);
+			if (c == nullptr || hbt_sign(c) != hbt_sign_inv(link[k]) || k + 1 >= HBT_MAXDEPTH)
+				break;
+			chain[k + 1] = c;
+			link[k + 1] = hbt_sign_inv(link[k]);
+			k++;
 		}
-		relink(tree, p, i, top);
+		for (int i = k - 1; i >= 0; i--) {
+			hbt_node *x = chain[i], *parent = i ? chain[i - 1] : n;
+			hbt_dir pl = i ? link[i - 1] : o, inv = hbt_sign_inv(link[i]);
+			hbt_node *c = hbt_descendent(x, link[i]);
+			hbt_node *top = hbt_sign(c) == inv ? rotate2(x, inv) : rotate1(x, inv);
+			if (pl == HBT_MINUS)
+				set_left(parent, top);
+			else
+				set_rchild(parent, top);
+		}
 	}
 }
 
@@ -168,181 +253,204 @@ int hbt_insert(struct hbt_node **tree, struct hbt_node *z, hbt_compare_t compare
 		*tree = z;
 		return 1;
 	}
-	path p;
+	hbt_path p;
 	p.len = 0;
-	node *x = *tree;
-	for (;;) {
-		int c = compare(z, x);
-		if (c == 0)
+	hbt_node *x = *tree, *succ = nullptr, *hang = nullptr;
+	hbt_dir hang_dir = HBT_EQUAL;
+	while (hang == nullptr) {
+		int res = compare(z, x);
+		if (res == 0)
 			return 0;
-		int d = c < 0 ? L : R;
-		p.push(x, d);
-		node *next = child(x, d);
-		if (next) {
-			x = next;
-			continue;
-		}
-		if (d == L) {
-			set_left(x, z);
-			set_thread(z, x);
-		} else {
-			z->right = x->right;      // inherits x's successor
-			set_rchild(x, z);
-		}
-		break;
-	}
-	for (int i = p.len - 1; i >= 0; i--) {
-		node *a = p.n[i];
-		int s = p.d[i], b = bal(a);
-		if (b == 0) {
-			set_bal(a, s);
-			continue;
-		}
-		if (b == -s) {
-			set_bal(a, 0);
+		hbt_dir b = dir_of(res), ob = hbt_sign_inv(b);
+		if (b == HBT_MINUS)
+			succ = x;
+		hbt_node *q = hbt_descendent(x, b);
+		if (q == nullptr) {
+			p.push(x, b);
+			hang = x;
+			hang_dir = b;
 			break;
 		}
-		node *c = child(a, s), *top;
-		if (bal(c) == s) {
-			top = single(a, s);
-			set_bal(a, 0);
-			set_bal(c, 0);
-		} else {
-			top = twice(a, s);
+		if (hbt_sign(x) != b || hbt_sign(q) != HBT_EQUAL) {
+			p.push(x, b);
+			x = q;
+			continue;
 		}
-		relink(tree, p, i, top);
-		break;
+		// q's side may grow under x, already higher there: rebalance first.
+		res = compare(z, q);
+		if (res == 0)
+			return 0;
+		if (res < 0)
+			succ = q;
+		hbt_node *next, *parent;
+		hbt_dir nd;
+		if (dir_of(res) == b) {
+			hbt_node *top = rotate1(x, ob);
+			relink(tree, p, x, top);
+			parent = q;
+			nd = b;
+		} else {
+			hbt_node *r = hbt_descendent(q, ob);
+			if (r == nullptr) {
+				// x, q and z become a balanced three with z on top.
+				set_child(q, ob, z, nullptr);
+				set_thread(z, succ);
+				rotate2(x, ob);
+				relink(tree, p, x, z);
+				set_sign(x, HBT_EQUAL);
+				set_sign(q, HBT_EQUAL);
+				set_sign(z, HBT_EQUAL);
+				return 1;
+			}
+			if (hbt_sign(r) != HBT_EQUAL) {
+				// r's subtree cannot grow: go on without rotating.
+				p.push(x, b);
+				p.push(q, ob);
+				x = r;
+				continue;
+			}
+			rotate2(x, ob);
+			relink(tree, p, x, r);
+			res = compare(z, r);
+			if (res == 0)
+				return 0;
+			if (res < 0)
+				succ = r;
+			p.push(r, dir_of(res));
+			if (dir_of(res) == ob) {
+				parent = x;
+				nd = b;
+			} else {
+				parent = q;
+				nd = ob;
+			}
+		}
+		p.push(parent, nd);
+		next = hbt_descendent(parent, nd);
+		if (next == nullptr) {
+			hang = parent;
+			hang_dir = nd;
+		}
+		x = next;
 	}
+	set_thread(z, succ);
+	set_child(hang, hang_dir, z, nullptr);
+	hbt_signal_increase(p);
+	*tree = p.n[0];
 	return 1;
 }
 
 void hbt_delete(struct hbt_node **tree, struct hbt_node *dnode, hbt_compare_t compare)
 {
-	path p;
+	hbt_path p;
 	p.len = 0;
-	node *desc = *tree;
-	VASSERT(desc);
-	while (desc != dnode) {
+	hbt_node *desc = *tree;
+	for (;;) {
+		VASSERT(desc);
+		if (desc == dnode)
+			break;
 		int res = compare(dnode, desc);
 		VASSERT(res);
-		int d = res < 0 ? L : R;
-		p.push(desc, d);
-		desc = child(desc, d);
-		VASSERT(desc);
+		hbt_dir s = dir_of(res);
+		hbt_node *c = hbt_descendent(desc, s);
+		bool stays = c && hbt_sign(c) == HBT_EQUAL && (left(c) || rchild(c));
+		if (hbt_sign(desc) == hbt_sign_inv(s) && !stays)
+			hbt_delete_balance(tree, p, desc, s);
+		else
+			p.push(desc, s);
+		desc = hbt_descendent(desc, s);
 	}
 	int at = p.len;   // D's place on the path
-	node *l = left(dnode), *r = rchild(dnode);
-
-	if (l == nullptr || r == nullptr) {
-		// At most one child (a leaf, in a balanced tree) takes D's place.
-		node *c = l ? l : r;
-		if (c == l && l)
-			l->right = dnode->right;          // l threaded to D; now to D's successor
+	hbt_node *l = left(dnode), *r = rchild(dnode);
+	if (l == nullptr && r == nullptr) {
 		if (at == 0) {
-			*tree = c;
+			*tree = nullptr;
 		} else {
-			node *parent = p.n[at - 1];
-			if (p.d[at - 1] < 0)
-				set_left(parent, c);
-			else if (c)
-				set_rchild(parent, c);
-			else
-				parent->right = dnode->right;   // D's thread
+			hbt_node *parent = p.n[at - 1];
+			set_child(parent, p.d[at - 1], nullptr, thread(dnode));
 		}
 		dnode->left = dnode->right = 0;
-		shrink(tree, p, at - 1);
+		if (at > 0) {
+			hbt_signal_decrease(p, at - 1, p.d[at - 1]);
+			*tree = p.n[0];
+		}
 		return;
 	}
 
-	// Two children: the neighbour on D's higher side replaces it.
-	int side = bal(dnode) > 0 ? R : L;
+	// The neighbour on D's higher side (the left one when balanced)
+	// replaces it; the way there rebalances as the way to D did.
+	hbt_dir side = hbt_sign(dnode) == HBT_PLUS ? HBT_PLUS : HBT_MINUS, nd = hbt_sign_inv(side);
 	p.push(dnode, side);
-	node *x = child(dnode, side);
-	while (child(x, -side)) {
-		p.push(x, -side);
-		x = child(x, -side);
-	}
-	node *q = p.n[p.len - 1];
-	int qd = p.d[p.len - 1];
-	node *c = child(x, side);     // the replacement's only possible child
-	if (side == L) {
-		// x is the predecessor: no right child; its thread leads to D.
-		if (c)
-			c->right = x->right;
-		if (qd < 0)
-			set_left(q, c);
-		else if (c)
-			set_rchild(q, c);
+	hbt_node *x = hbt_descendent(dnode, side);
+	while (hbt_descendent(x, nd)) {
+		if (hbt_sign(x) == side)
+			hbt_delete_balance(tree, p, x, nd);
 		else
-			q->right = x->right;
+			p.push(x, nd);
+		x = hbt_descendent(x, nd);
+	}
+	hbt_node *q = p.n[p.len - 1];
+	hbt_dir qd = p.d[p.len - 1];
+	hbt_node *rc = hbt_descendent(x, side);   // the replacement's only possible child
+	if (side == HBT_MINUS) {
+		// The predecessor: its parent now threads to it, in D's place.
+		set_child(q, qd, rc, x);
 	} else {
-		// x is the successor: no left child.
-		if (qd < 0)
-			set_left(q, c);
-		else if (c)
-			set_rchild(q, c);
-		else
+		// The successor: D's predecessor threads to it.
+		if (qd == HBT_PLUS)
 			q->right = x->right;
+		else
+			set_left(q, rc);
+		if (hbt_node *dl = left(dnode))
+			set_thread(rightmost(dl), x);
 	}
-	// x takes D's place, children, sign and thread.
 	x->left = dnode->left;
 	x->right = dnode->right;
+	relink_at(tree, p, at, dnode, x);
 	p.n[at] = x;
-	relink(tree, p, at, x);
 	dnode->left = dnode->right = 0;
-	// The last node of the left subtree threaded to D: now to x.
-	if (node *lx = left(x)) {
-		node *m = rightmost(lx);
-		if (thread(m) == dnode)
-			set_thread(m, x);
-	}
-	shrink(tree, p, p.len - 1);
+	hbt_signal_decrease(p, p.len - 1, qd);
+	*tree = p.n[0];
 }
 
 struct hbt_node *hbt_lookup(struct hbt_node *top, const void *key, hbt_compare_t compare)
 {
-	node *x = top;
+	hbt_node *x = top;
 	while (x) {
 		int c = compare(key, x);
 		if (c == 0)
 			return x;
-		x = child(x, c < 0 ? L : R);
+		x = hbt_descendent(x, dir_of(c));
 	}
 	return nullptr;
 }
 
 struct hbt_node *hbt_getnext(struct hbt_node *top, const void *key, hbt_compare_t compare)
 {
-	node *x = top, *after = nullptr;
+	hbt_node *x = top, *after = nullptr;
 	while (x) {
 		int c = compare(key, x);
 		if (c == 0) {
-			node *r = rchild(x);
+			hbt_node *r = rchild(x);
 			return r ? leftmost(r) : after;
 		}
-		if (c < 0) {
+		if (c < 0)
 			after = x;
-			x = left(x);
-		} else {
-			x = rchild(x);
-		}
+		x = hbt_descendent(x, dir_of(c));
 	}
 	return after;
 }
 
 struct hbt_node *hbt_getnext_or_equal(struct hbt_node *top, const void *key, hbt_compare_t compare)
 {
-	node *x = top, *after = nullptr;
+	hbt_node *x = top, *after = nullptr;
 	while (x) {
 		int c = compare(key, x);
 		if (c == 0)
 			return x;
-		if (c < 0) {
+		if (c < 0)
 			after = x;
-			x = left(x);
-		} else {
-			x = rchild(x);
-		}
+		x = hbt_descendent(x, dir_of(c));
 	}
 	return after;
 }
@@ -351,26 +459,26 @@ struct hbt_node *hbt_iterate_next(struct hbt_node *top, struct hbt_node *n)
 {
 	if (n == nullptr)
 		return top ? leftmost(top) : nullptr;
-	node *r = rchild(n);
+	hbt_node *r = rchild(n);
 	return r ? leftmost(r) : thread(n);
 }
 
 struct hbt_node *hbt_max_element(struct hbt_node *top) { return top ? rightmost(top) : nullptr; }
 
-int hbt_validate(struct hbt_node *n)
+int hbt_validate(struct hbt_node *node)
 {
-	node *l = left(n), *r = rchild(n);
+	hbt_node *l = left(node), *r = rchild(node);
 	if (l == nullptr && r == nullptr) {
-		VASSERT(hbt_sign(n) == HBT_EQUAL);
+		VASSERT(hbt_sign(node) == HBT_EQUAL);
 		return 1;
 	}
 	int hl = l ? hbt_validate(l) : 0, hr = r ? hbt_validate(r) : 0;
 	if (hl == hr)
-		VASSERT(hbt_sign(n) == HBT_EQUAL);
+		VASSERT(hbt_sign(node) == HBT_EQUAL);
 	else if (hl == hr + 1)
-		VASSERT(hbt_sign(n) == HBT_MINUS);
+		VASSERT(hbt_sign(node) == HBT_MINUS);
 	else if (hr == hl + 1)
-		VASSERT(hbt_sign(n) == HBT_PLUS);
+		VASSERT(hbt_sign(node) == HBT_PLUS);
 	else
 		VASSERT(FALSE);
 	return (hl > hr ? hl : hr) + 1;

@@ -3,36 +3,63 @@
 
 // Unit-number allocator: single numbers from [low, high], lowest free first.
 // Numbers allocated contiguously from low and free contiguously up to high
-// are kept as two counts; the rest as a list of runs of free or allocated
-// numbers.
+// are kept as two counts; the rest as a list of elements, each a run of free
+// or allocated numbers or a bitmap block where numbers are fragmented.
+// Links are 32-bit kernel addresses, so an element is the machine's 16 bytes
+// and its memory can hold a bitmap block in its place.
 #include "sys/sys/malloc.h"
-#include "sys/sys/queue.h"
 #include "sys/sys/types.h"
 
 struct mtx;
 struct unrhdr;
 
-// A run of 'len' numbers: ptr null for free ones, the header for allocated.
+// 'len' numbers: ptr 0 a free run, the header an allocated run, anything
+// else the bitmap block that describes them.
 struct unr {
-	TAILQ_ENTRY(unr) list;
+	uint32_t next;
+	uint32_t prev;
 	uint32_t len;
-	void *ptr;
+	uint32_t ptr;
 };
+static_assert(sizeof(struct unr) == 16, "run element is four words");
 
-TAILQ_HEAD(unrhd, unr);
+// Bitmap block: bit i (byte i / 8, least significant first) set when
+// allocated.
+inline constexpr uint32_t UNR_NBITS = 120;
+struct unrb {
+	uint8_t busy;
+	uint8_t map[UNR_NBITS / 8];
+};
+static_assert(sizeof(struct unrb) == 16, "bitmap block is four words");
+static_assert(sizeof(struct unrb) <= sizeof(struct unr), "a run element can become a bitmap");
+
+struct unrhd {
+	uint32_t first;
+	uint32_t last;
+};
 
 struct unrhdr {
 	struct unrhd head;
 	uint32_t low;
 	uint32_t high;
 	uint32_t busy;       // numbers allocated
-	uint32_t alloc;      // run elements allocated
+	uint32_t alloc;      // run elements and bitmap blocks allocated
 	uint32_t first;      // allocated contiguously from low, not on the list
 	uint32_t last;       // free contiguously up to high, not on the list
 	struct mtx *mtx;
 };
 
 inline constexpr uint32_t UNR_NONE = 0xffffffff;
+
+// Walking the list.
+static inline struct unr *unr_first(const struct unrhdr *uh) { return (struct unr *)(uintptr_t)uh->head.first; }
+static inline struct unr *unr_next(const struct unr *u) { return (struct unr *)(uintptr_t)u->next; }
+static inline bool unr_is_free(const struct unr *u) { return u->ptr == 0; }
+static inline bool unr_is_alloc(const struct unrhdr *uh, const struct unr *u) { return u->ptr == (uint32_t)(uintptr_t)uh; }
+static inline struct unrb *unr_bitmap(const struct unrhdr *uh, const struct unr *u)
+{
+	return unr_is_free(u) || unr_is_alloc(uh, u) ? nullptr : (struct unrb *)(uintptr_t)u->ptr;
+}
 
 MALLOC_DECLARE(M_UNIT);
 

@@ -73,55 +73,64 @@ int lower_bound(int32_t v)
 
 } // namespace
 
+// Scattered keys, and dense keys taken mostly in order, which make the
+// rotations on the way down chain through long zig-zags.
 KTEST(Hbt, RandomOpsAgainstModel)
 {
-	hbt_node *top = nullptr;
-	rng r = { 3 };
-	for (int i = 0; i < 1500; i++) {
-		recs[i] = {};
-		recs[i].key = (int32_t)((uint32_t)i * 2654435761u % 100000);
-	}
-	nmodel = 0;
-	for (int step = 0; step < 12000; step++) {
-		rec *p = &recs[r.below(1500)];
-		int at = lower_bound(p->key);
-		if (!p->in && r.below(5) < 3) {
-			KT_ASSERT_EQ(hbt_insert(&top, &p->node, cmp_node), 1);
-			p->in = true;
-			memmove(&model[at + 1], &model[at], (size_t)(nmodel - at) * 4);
-			model[at] = p->key;
-			nmodel++;
-		} else if (p->in) {
-			hbt_delete(&top, &p->node, cmp_node);
-			p->in = false;
-			KT_ASSERT_EQ(p->node.left, 0u);
-			KT_ASSERT_EQ(p->node.right, 0u);
-			memmove(&model[at], &model[at + 1], (size_t)(nmodel - at - 1) * 4);
-			nmodel--;
-		} else {
-			// A second record with an existing key is refused.
-			static rec dup;
-			dup = {};
-			dup.key = model[nmodel ? r.below((uint32_t)nmodel) : 0];
-			if (nmodel)
-				KT_ASSERT_EQ(hbt_insert(&top, &dup.node, cmp_node), 0);
+	static const struct {
+		uint64_t seed;
+		uint32_t mul;     // key of record i: i * mul % 100000
+		bool ordered;     // pick records in a moving window
+	} runs[] = { { 3, 2654435761u, false }, { 17, 1, true }, { 5, 7, false } };
+	for (const auto &run : runs) {
+		hbt_node *top = nullptr;
+		rng r = { run.seed };
+		for (int i = 0; i < 1500; i++) {
+			recs[i] = {};
+			recs[i].key = (int32_t)((uint32_t)i * run.mul % 100000);
 		}
-		if (top)
-			hbt_validate(top);
-		int32_t probe = (int32_t)r.below(100010);
-		int i = lower_bound(probe);
-		bool eq = i < nmodel && model[i] == probe;
-		hbt_node *lk = hbt_lookup(top, &probe, cmp_int);
-		KT_EXPECT_EQ(lk ? rec_of(lk)->key : -1, eq ? probe : -1);
-		hbt_node *nx = hbt_getnext(top, &probe, cmp_int);
-		int ni = eq ? i + 1 : i;
-		KT_EXPECT_EQ(nx ? rec_of(nx)->key : -1, ni < nmodel ? model[ni] : -1);
-		hbt_node *ge = hbt_getnext_or_equal(top, &probe, cmp_int);
-		KT_EXPECT_EQ(ge ? rec_of(ge)->key : -1, i < nmodel ? model[i] : -1);
-		hbt_node *mx = hbt_max_element(top);
-		KT_EXPECT_EQ(mx ? rec_of(mx)->key : -1, nmodel ? model[nmodel - 1] : -1);
-		if (step % 100 == 0 || ktest_failures)
+		nmodel = 0;
+		for (int step = 0; step < 12000; step++) {
+			uint32_t pick = run.ordered ? (uint32_t)(step / 8 + r.below(64)) % 1500 : r.below(1500);
+			rec *p = &recs[pick];
+			int at = lower_bound(p->key);
+			if (!p->in && r.below(5) < 3) {
+				KT_ASSERT_EQ(hbt_insert(&top, &p->node, cmp_node), 1);
+				p->in = true;
+				memmove(&model[at + 1], &model[at], (size_t)(nmodel - at) * 4);
+				model[at] = p->key;
+				nmodel++;
+			} else if (p->in) {
+				hbt_delete(&top, &p->node, cmp_node);
+				p->in = false;
+				KT_ASSERT_EQ(p->node.left, 0u);
+				KT_ASSERT_EQ(p->node.right, 0u);
+				memmove(&model[at], &model[at + 1], (size_t)(nmodel - at - 1) * 4);
+				nmodel--;
+			} else {
+				// A second record with an existing key is refused.
+				static rec dup;
+				dup = {};
+				dup.key = model[nmodel ? r.below((uint32_t)nmodel) : 0];
+				if (nmodel)
+					KT_ASSERT_EQ(hbt_insert(&top, &dup.node, cmp_node), 0);
+			}
+			if (top)
+				hbt_validate(top);
+			int32_t probe = (int32_t)r.below(100010);
+			int i = lower_bound(probe);
+			bool eq = i < nmodel && model[i] == probe;
+			hbt_node *lk = hbt_lookup(top, &probe, cmp_int);
+			KT_EXPECT_EQ(lk ? rec_of(lk)->key : -1, eq ? probe : -1);
+			hbt_node *nx = hbt_getnext(top, &probe, cmp_int);
+			int ni = eq ? i + 1 : i;
+			KT_EXPECT_EQ(nx ? rec_of(nx)->key : -1, ni < nmodel ? model[ni] : -1);
+			hbt_node *ge = hbt_getnext_or_equal(top, &probe, cmp_int);
+			KT_EXPECT_EQ(ge ? rec_of(ge)->key : -1, i < nmodel ? model[i] : -1);
+			hbt_node *mx = hbt_max_element(top);
+			KT_EXPECT_EQ(mx ? rec_of(mx)->key : -1, nmodel ? model[nmodel - 1] : -1);
 			KT_ASSERT_EQ(walk_count(top, model, nmodel), nmodel);
+		}
 	}
 }
 
@@ -183,4 +192,68 @@ KTEST(Hbt, NextKeysAndReplacement)
 	KT_EXPECT_EQ(hbt_iterate_next(top, &recs[0].node), &recs[2].node);
 	KT_EXPECT_EQ(hbt_iterate_next(top, &recs[2].node), nullptr);
 	KT_EXPECT_EQ(hbt_iterate_next(nullptr, nullptr), nullptr);
+}
+
+// Rebalancing happens on the way down: a refused insertion keeps the
+// rotation it made before it met the equal key, and the tree stays valid.
+KTEST(Hbt, RefusedInsertKeepsRotation)
+{
+	hbt_node *top = nullptr;
+	static const int32_t keys[] = { 2, 1, 4, 3, 5 };
+	for (int i = 0; i < 5; i++) {
+		recs[i] = {};
+		recs[i].key = keys[i];
+		KT_ASSERT_EQ(hbt_insert(&top, &recs[i].node, cmp_node), 1);
+	}
+	KT_ASSERT_EQ(top, &recs[0].node);
+	KT_EXPECT_EQ(hbt_sign(top), HBT_PLUS);
+	rec dup = {};
+	dup.key = 5;
+	KT_EXPECT_EQ(hbt_insert(&top, &dup.node, cmp_node), 0);
+	KT_EXPECT_EQ(top, &recs[2].node);
+	KT_EXPECT_EQ(hbt_sign(top), HBT_MINUS);
+	KT_EXPECT_EQ(hbt_validate(top), 3);
+	static const int32_t order[] = { 1, 2, 3, 4, 5 };
+	KT_EXPECT_EQ(walk_count(top, (int32_t *)order, 5), 5);
+}
+
+namespace {
+
+void two_nodes(hbt_node **top)
+{
+	*top = nullptr;
+	for (int i = 0; i < 2; i++) {
+		recs[i] = {};
+		recs[i].key = 10 * (i + 1);
+		hbt_insert(top, &recs[i].node, cmp_node);
+	}
+}
+
+} // namespace
+
+// Deleting a node that is not in the tree is a caller error.
+KTEST_BOOT(Hbt, DeleteMissingNodeAsserts, { nullptr, {}, "Assertion desc (file *" })
+{
+	hbt_node *top;
+	two_nodes(&top);
+	rec other = {};
+	other.key = 30;
+	hbt_delete(&top, &other.node, cmp_node);
+}
+
+KTEST_BOOT(Hbt, DeleteOtherNodeOfEqualKeyAsserts, { nullptr, {}, "Assertion res (file *" })
+{
+	hbt_node *top;
+	two_nodes(&top);
+	rec other = {};
+	other.key = 20;
+	hbt_delete(&top, &other.node, cmp_node);
+}
+
+KTEST_BOOT(Hbt, ValidateCatchesWrongSign, { nullptr, {}, "Assertion hbt_sign(node) == HBT_PLUS (file *" })
+{
+	hbt_node *top;
+	two_nodes(&top);
+	top->left = (top->left & ~3u) | HBT_MINUS;
+	hbt_validate(top);
 }
