@@ -5,10 +5,13 @@
 #include "sys/arm/include/machdep.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
+#include "sys/priority.h"
+#include "sys/proc.h"
 #include "sys/sbuf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -311,9 +314,8 @@ void malloc_uninit(void *data)
 	uma_zfree(mt_zone, mtip);
 }
 
-// The memory watcher's work: types near the ceiling, and a reclaim when the
-// kernel map runs low. Its kernel process "vmkmemdaemon" arrives with
-// kernel processes; until then this is called directly.
+// The memory watcher "vmkmemdaemon": once a second, types near the ceiling
+// and a reclaim when the kernel map runs low.
 static constexpr int LOG_NOTICE_PRI = 5;
 static time_t kmem_type_last_logged;
 static uint64_t kmem_type_sightings;
@@ -355,6 +357,19 @@ void vm_kmemd_pass(void)
 		mtx_unlock(&Giant);
 	}
 }
+
+static int vm_kmemd_needed;     // the watcher's wait channel; nothing wakes it
+
+static void vm_kmemd(void)
+{
+	for (;;) {
+		vm_kmemd_pass();
+		tsleep(&vm_kmemd_needed, PVM, "psleep", hz);
+	}
+}
+
+static struct kproc_desc vm_kmemd_kp = { "vmkmemdaemon", vm_kmemd, nullptr };
+SYSINIT(vmkmemdaemon, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, kproc_start, &vm_kmemd_kp);
 
 // Reports.
 static void mt_sum(struct malloc_type *mtp, struct malloc_type_stats *sum)
