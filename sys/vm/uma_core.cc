@@ -825,10 +825,7 @@ zalloc_restart:
 	critical_enter();
 	cache = &zone->uz_cpu[curcpu];
 zalloc_start:
-	bucket = cache->uc_allocbucket;
-	if (__predict_true(bucket != nullptr && bucket->ub_cnt > 0)) {
-		void *item = bucket->ub_bucket[--bucket->ub_cnt];
-		cache->uc_allocs++;
+	if (void *item = uma_cache_take(cache); __predict_true(item != nullptr)) {
 		critical_exit();
 		if (zone->uz_ctor != nullptr && zone->uz_ctor(item, (int)keg->uk_size, udata, flags) != 0) {
 			uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFAIL | ZFREE_STATFREE);
@@ -838,6 +835,7 @@ zalloc_start:
 			bzero(item, keg->uk_size);
 		return item;
 	}
+	bucket = cache->uc_allocbucket;
 	if (cache->uc_freebucket != nullptr && cache->uc_freebucket->ub_cnt > 0) {
 		cache->uc_allocbucket = cache->uc_freebucket;
 		cache->uc_freebucket = bucket;
@@ -955,14 +953,12 @@ zfree_restart:
 	critical_enter();
 	cache = &zone->uz_cpu[curcpu];
 zfree_start:
+	if (__predict_true(uma_cache_put(cache, item))) {
+		critical_exit();
+		return;
+	}
 	bucket = cache->uc_freebucket;
-	if (__predict_true(bucket != nullptr)) {
-		if (__predict_true(bucket->ub_cnt < bucket->ub_entries)) {
-			bucket->ub_bucket[bucket->ub_cnt++] = item;
-			cache->uc_frees++;
-			critical_exit();
-			return;
-		}
+	if (bucket != nullptr) {
 		if (cache->uc_allocbucket != nullptr && cache->uc_allocbucket->ub_cnt < bucket->ub_cnt) {
 			cache->uc_freebucket = cache->uc_allocbucket;
 			cache->uc_allocbucket = bucket;
