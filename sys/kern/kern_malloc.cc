@@ -5,10 +5,13 @@
 #include "sys/arm/include/machdep.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
+#include "sys/priority.h"
+#include "sys/proc.h"
 #include "sys/sbuf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -112,6 +115,27 @@ void malloc_type_freed(struct malloc_type *mtp, unsigned long size)
 void *malloc(size_t size, struct malloc_type *mtp, int flags)
 {
 	void *va;
+	// Fast path: an item of the class's processor cache, accounted to the
+	// type in the same critical section.
+	if (__predict_true(size <= (size_t)KMEM_ZMAX && kmem_initialised && mtp->ks_handle != nullptr)) {
+		int indx = kmemsize[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
+		uma_zone_t zone = kmemzones[indx].kz_zone;
+		critical_enter();
+		va = uma_cache_take(&zone->uz_cpu[curcpu]);
+		if (__predict_true(va != nullptr)) {
+			struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
+			mtsp->mts_memalloced += (unsigned)kmemzones[indx].kz_size;
+			mtsp->mts_numallocs++;
+			mtsp->mts_size |= (uint64_t)1 << indx;
+			mtp->ks_memuse += (unsigned)kmemzones[indx].kz_size;
+			mtp->ks_calls++;
+			critical_exit();
+			if (flags & M_ZERO)
+				bzero(va, (size_t)kmemzones[indx].kz_size);
+			return va;
+		}
+		critical_exit();
+	}
 	if (size <= (size_t)KMEM_ZMAX) {
 		if (size & KMEM_ZMASK)
 			size = (size & ~(size_t)KMEM_ZMASK) + KMEM_ZBASE;
@@ -152,8 +176,23 @@ void free(void *addr, struct malloc_type *mtp)
 	unsigned long size;
 	if (!(slab->us_flags & UMA_SLAB_LARGE)) {
 		uma_keg_t keg = uma_ptr<struct uma_keg>(slab->us_keg);
+		uma_zone_t zone = LIST_FIRST(&keg->uk_zones);
 		size = keg->uk_size;
-		uma_zfree_arg(LIST_FIRST(&keg->uk_zones), addr, slab);
+		// Fast path: into the processor's free bucket, unless sleepers at
+		// a limit are owed the item (malloc zones have no destructor).
+		if (__predict_true(!(keg->uk_flags & UMA_ZFLAG_FULL) && mtp->ks_handle != nullptr)) {
+			critical_enter();
+			if (__predict_true(uma_cache_put(&zone->uz_cpu[curcpu], addr))) {
+				struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
+				mtsp->mts_memfreed += size;
+				mtsp->mts_numfrees++;
+				mtp->ks_memuse -= size;
+				critical_exit();
+				return;
+			}
+			critical_exit();
+		}
+		uma_zfree_arg(zone, addr, slab);
 	} else {
 		size = slab_size(slab);
 		uma_large_free(slab);
@@ -311,9 +350,8 @@ void malloc_uninit(void *data)
 	uma_zfree(mt_zone, mtip);
 }
 
-// The memory watcher's work: types near the ceiling, and a reclaim when the
-// kernel map runs low. Its kernel process "vmkmemdaemon" arrives with
-// kernel processes; until then this is called directly.
+// The memory watcher "vmkmemdaemon": once a second, types near the ceiling
+// and a reclaim when the kernel map runs low.
 static constexpr int LOG_NOTICE_PRI = 5;
 static time_t kmem_type_last_logged;
 static uint64_t kmem_type_sightings;
@@ -355,6 +393,19 @@ void vm_kmemd_pass(void)
 		mtx_unlock(&Giant);
 	}
 }
+
+static int vm_kmemd_needed;     // the watcher's wait channel; nothing wakes it
+
+static void vm_kmemd(void)
+{
+	for (;;) {
+		vm_kmemd_pass();
+		tsleep(&vm_kmemd_needed, PVM, "psleep", hz);
+	}
+}
+
+static struct kproc_desc vm_kmemd_kp = { "vmkmemdaemon", vm_kmemd, nullptr };
+SYSINIT(vmkmemdaemon, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, kproc_start, &vm_kmemd_kp);
 
 // Reports.
 static void mt_sum(struct malloc_type *mtp, struct malloc_type_stats *sum)

@@ -5,6 +5,7 @@
 #include "sys/systm.h"
 
 static constexpr int HZ = 1000;
+static constexpr long MAXFILES_PER_PAGE = 4;   // about 1 KiB of memory per open file
 
 int hz = HZ;
 int tick = 1000000 / HZ;
@@ -69,6 +70,14 @@ void init_param2(long physpages)
 		maxproc = (int)(physpages / 12);
 	maxfiles = maxproc * 2;
 	TUNABLE_INT_FETCH("kern.maxfiles", &maxfiles);
+	// Every file may take a record, a descriptor slot and a callout of the
+	// pool sized from maxfiles; a limit memory cannot hold would only make
+	// the start-up allocation of that pool fail.
+	if ((long)maxfiles > physpages * MAXFILES_PER_PAGE) {
+		printf("kern.maxfiles %d is more than memory allows, using %ld\n", maxfiles,
+		    physpages * MAXFILES_PER_PAGE);
+		maxfiles = (int)(physpages * MAXFILES_PER_PAGE);
+	}
 	maxprocperuid = maxproc * 9 / 10;
 	maxfilesperproc = maxfiles;
 	nbuf = 0;

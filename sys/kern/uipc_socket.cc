@@ -98,26 +98,13 @@ static void so_lists_init(void *)
 }
 SYSINIT(so_lists, SI_SUB_LOCK, SI_ORDER_ANY, so_lists_init, nullptr);
 
-// A zeroed socket record, counted and on socklist. The count is taken
-// before the record so that the limit is exact: the zone itself could only
-// sleep at its limit, with nothing bound to wake it.
+// A zeroed socket record, counted and on socklist. The socket zone holds
+// the limit: at maxsockets a caller that may sleep waits there for a close.
 static struct socket *soalloc(int mflags)
 {
-	mtx_lock(&so_global_mtx);
-	if (numopensockets >= (u_int)maxsockets) {
-		mtx_unlock(&so_global_mtx);
-		return nullptr;
-	}
-	numopensockets++;
-	mtx_unlock(&so_global_mtx);
-
 	struct socket *so = (struct socket *)uma_zalloc(socket_zone, mflags | M_ZERO);
-	if (so == nullptr) {
-		mtx_lock(&so_global_mtx);
-		numopensockets--;
-		mtx_unlock(&so_global_mtx);
+	if (so == nullptr)
 		return nullptr;
-	}
 	mtx_init(&so->so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
 	mtx_init(&so->so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
 	TAILQ_INIT(&so->so_aiojobq);
@@ -126,6 +113,7 @@ static struct socket *soalloc(int mflags)
 	mtx_lock(&so_global_mtx);
 	so->so_gencnt = ++so_gencnt;
 	so->so_lrid = LOGICAL_ROUTER_ID_UNSPEC;
+	numopensockets++;
 	LIST_INSERT_HEAD(&socklist, so, so_socklist);
 	soactive++;
 	mtx_unlock(&so_global_mtx);

@@ -2,6 +2,7 @@
 // paths with their per-processor buckets; page limits, large allocations
 // and reference counts; draining and hash growth.
 #include "sys/arm/include/cpufunc.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -29,6 +30,7 @@ static uma_zone_t hashzone;
 
 static LIST_HEAD(, uma_keg) uma_kegs = LIST_HEAD_INITIALIZER(uma_kegs);
 static struct mtx uma_mtx;
+static struct callout uma_callout;
 
 static uint32_t uma_boot_pages;          // list of unused boot pages (slab headers)
 static struct mtx uma_boot_pages_mtx;
@@ -667,10 +669,15 @@ void uma_startup2(void)
 	bucket_enable();
 }
 
+static constexpr int UMA_TIMEOUT_SECONDS = 20;
+
 void uma_startup3(void)
 {
-	// The 20-second housekeeping (uma_timeout) is armed once callouts exist.
+	callout_init(&uma_callout, CALLOUT_MPSAFE);
+	callout_reset(&uma_callout, UMA_TIMEOUT_SECONDS * hz, uma_timeout, nullptr);
 }
+static void uma_startup3_step(void *) { uma_startup3(); }
+SYSINIT(uma_startup3, SI_SUB_VM_CONF, SI_ORDER_SECOND, uma_startup3_step, nullptr);
 
 uma_zone_t uma_zcreate(const char *name, size_t size, uma_ctor ctor, uma_dtor dtor,
     uma_init uminit, uma_fini fini, int align, uint32_t flags)
@@ -693,15 +700,8 @@ void uma_zdestroy(uma_zone_t zone)
 	uma_zfree_internal(zones, zone, nullptr, SKIP_NONE, ZFREE_STATFREE);
 }
 
-// Finds or makes a slab with a free item; zone lock held.
-static void zone_limit_wait(uma_keg_t keg)
-{
-	// A sleeper on "zonelimit" is woken by a release, which only another
-	// thread could make; threads arrive with the scheduler.
-	panic("zonelimit: %s would sleep at its limit with nothing to wake it",
-	    LIST_FIRST(&keg->uk_zones)->uz_name);
-}
-
+// Finds or makes a slab with a free item; zone lock held. At the keg's
+// page limit a caller that may sleep waits on the keg for a release.
 static uma_slab_t uma_zone_slab(uma_zone_t zone, int flags)
 {
 	uma_keg_t keg = zone->uz_keg;
@@ -725,7 +725,7 @@ static uma_slab_t uma_zone_slab(uma_zone_t zone, int flags)
 			keg->uk_flags |= UMA_ZFLAG_FULL;
 			if (flags & M_NOWAIT)
 				return nullptr;
-			zone_limit_wait(keg);
+			msleep(keg, &keg->uk_lock, PVM, "zonelimit", 0);
 			continue;
 		}
 		keg->uk_recurse++;
@@ -825,10 +825,7 @@ zalloc_restart:
 	critical_enter();
 	cache = &zone->uz_cpu[curcpu];
 zalloc_start:
-	bucket = cache->uc_allocbucket;
-	if (__predict_true(bucket != nullptr && bucket->ub_cnt > 0)) {
-		void *item = bucket->ub_bucket[--bucket->ub_cnt];
-		cache->uc_allocs++;
+	if (void *item = uma_cache_take(cache); __predict_true(item != nullptr)) {
 		critical_exit();
 		if (zone->uz_ctor != nullptr && zone->uz_ctor(item, (int)keg->uk_size, udata, flags) != 0) {
 			uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFAIL | ZFREE_STATFREE);
@@ -838,6 +835,7 @@ zalloc_start:
 			bzero(item, keg->uk_size);
 		return item;
 	}
+	bucket = cache->uc_allocbucket;
 	if (cache->uc_freebucket != nullptr && cache->uc_freebucket->ub_cnt > 0) {
 		cache->uc_allocbucket = cache->uc_freebucket;
 		cache->uc_freebucket = bucket;
@@ -935,7 +933,8 @@ void uma_zfree_internal(uma_zone_t zone, void *item, void *udata, int skip, int 
 	if (keg->uk_flags & UMA_ZFLAG_FULL) {
 		if (keg->uk_pages < keg->uk_maxpages)
 			keg->uk_flags &= ~UMA_ZFLAG_FULL;
-		// A sleeper on the limit would be woken here (one, on the keg).
+		// The item just given back is there for one sleeper on the limit.
+		wakeup_one(keg);
 	}
 	ZONE_UNLOCK(zone);
 }
@@ -954,14 +953,12 @@ zfree_restart:
 	critical_enter();
 	cache = &zone->uz_cpu[curcpu];
 zfree_start:
+	if (__predict_true(uma_cache_put(cache, item))) {
+		critical_exit();
+		return;
+	}
 	bucket = cache->uc_freebucket;
-	if (__predict_true(bucket != nullptr)) {
-		if (__predict_true(bucket->ub_cnt < bucket->ub_entries)) {
-			bucket->ub_bucket[bucket->ub_cnt++] = item;
-			cache->uc_frees++;
-			critical_exit();
-			return;
-		}
+	if (bucket != nullptr) {
 		if (cache->uc_allocbucket != nullptr && cache->uc_allocbucket->ub_cnt < bucket->ub_cnt) {
 			cache->uc_freebucket = cache->uc_allocbucket;
 			cache->uc_allocbucket = bucket;
@@ -1262,6 +1259,7 @@ void uma_timeout(void *)
 {
 	bucket_enable();
 	zone_foreach(zone_timeout);
+	callout_reset(&uma_callout, UMA_TIMEOUT_SECONDS * hz, uma_timeout, nullptr);
 }
 
 // Statistics.

@@ -169,6 +169,27 @@ static inline uma_slab_t vtoslab(vm_offset_t va)
 	return (uma_slab_t)p->object;
 }
 
+// The per-processor fast paths, inside a critical section: an item from
+// the allocation bucket, or one stored in the free bucket.
+static inline void *uma_cache_take(struct uma_cache *cache)
+{
+	uma_bucket_t bucket = cache->uc_allocbucket;
+	if (__predict_false(bucket == nullptr || bucket->ub_cnt <= 0))
+		return nullptr;
+	cache->uc_allocs++;
+	return bucket->ub_bucket[--bucket->ub_cnt];
+}
+
+static inline bool uma_cache_put(struct uma_cache *cache, void *item)
+{
+	uma_bucket_t bucket = cache->uc_freebucket;
+	if (__predict_false(bucket == nullptr || bucket->ub_cnt >= bucket->ub_entries))
+		return false;
+	bucket->ub_bucket[bucket->ub_cnt++] = item;
+	cache->uc_frees++;
+	return true;
+}
+
 void vsetslab(vm_offset_t va, uma_slab_t slab);
 void vsetobj(vm_offset_t va, struct vm_object *obj);
 

@@ -2,6 +2,8 @@
 // large allocations and the reports.
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/msgbuf.h"
+#include "sys/sx.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -158,6 +160,62 @@ KTEST(Malloc, WatcherLogsOncePerMinute)
 	free(a, M_KTESTMEM);
 	free(b, M_KTESTLEAK);
 	vm_mem_mt_max = saved;
+}
+
+struct proc *find_kproc(const char *name)
+{
+	struct proc *p;
+	sx_slock(&allproc_lock);
+	LIST_FOREACH(p, &allproc, p_list)
+		if (strcmp(p->p_comm, name) == 0)
+			break;
+	sx_sunlock(&allproc_lock);
+	return p;
+}
+
+int count_of(const char *text, const char *what)
+{
+	int n = 0;
+	for (const char *q = text; (q = strstr(q, what)) != nullptr; q++)
+		n++;
+	return n;
+}
+
+// The watcher runs on its own, once a second: the first type past 80% of the
+// ceiling is logged, a second one within the minute is not; the high-water
+// mark and the largest use follow.
+KTEST(Malloc, WatcherDaemonLogsOnItsOwn)
+{
+	struct proc *p = find_kproc("vmkmemdaemon");
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_EXPECT_TRUE(p->p_flag & P_SYSTEM);
+
+	unsigned long saved = vm_mem_mt_max;
+	int saved_open = log_open;
+	log_open = 1;                             // as with a reader on the log: lines go to the buffer
+	vm_mem_mt_max = 16ul << 20;               // ceiling 16M, threshold about 12.8M
+	printf("\n");
+	u_int seq = msgbufp->write_seq;
+	void *a = malloc(15ul << 20, M_KTESTMEM, M_WAITOK);
+	KT_ASSERT_TRUE(a != nullptr);
+	pause("watch", 3 * hz / 2);
+	void *b = malloc(18ul << 20, M_KTESTLEAK, M_WAITOK);
+	KT_ASSERT_TRUE(b != nullptr);
+	pause("watch", 3 * hz);
+
+	static char text[4096];
+	int n = 0, r;
+	while (n < (int)sizeof(text) - 1 && (r = msgbuf_peekbytes(msgbufp, text + n, (int)sizeof(text) - 1 - n, &seq)) > 0)
+		n += r;
+	text[n] = '\0';
+	KT_EXPECT_EQ(count_of(text, "kmem type "), 1);
+	KT_EXPECT_EQ(count_of(text, "kmem type ktestmem using 15360K, approaching limit 16384K\n"), 1);
+	KT_EXPECT_GE(M_KTESTLEAK->ks_maxused, 18u << 20);
+	KT_EXPECT_GE(vm_kmem_mt_used_max_percent, 112u);
+	free(a, M_KTESTMEM);
+	free(b, M_KTESTLEAK);
+	vm_mem_mt_max = saved;
+	log_open = saved_open;
 }
 
 KTEST_BOOT(Malloc, FreeOfForeignAddressPanics,

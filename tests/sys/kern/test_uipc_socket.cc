@@ -17,6 +17,9 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "tests/ktest.h"
+#include "sys/vm/uma.h"
+#include "sys/vm/uma_int.h"
+#include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/kern/ktest_proto.h"
 
 namespace {
@@ -257,27 +260,64 @@ KTEST_BOOT(Socket, ReleaseUnreferencedPanics, { nullptr, {}, "sorele" })
 	soclose(so);
 }
 
+// A creator that may sleep, spawned while the socket zone is at its limit.
+struct limit_waiter {
+	struct socket *so;
+	int error;
+	int done;
+};
+
+void limit_waiter_main(void *arg)
+{
+	auto *w = (struct limit_waiter *)arg;
+	w->error = ktproto_socket(SOCK_DGRAM, &w->so);
+	w->done = 1;
+	kthread_exit(0);
+}
+
+// At the limit of the socket zone a creation waits on "zonelimit" until a
+// close gives a record back, then succeeds; a listener's new connection,
+// which may not sleep, is refused meanwhile.
 KTEST(Socket, SocketLimit)
 {
-	int saved = maxsockets;
-	struct socket *s[4];
-	maxsockets = (int)numopensockets + 3;
-	for (int i = 0; i < 4; i++) {
-		s[i] = nullptr;
-		KT_EXPECT_EQ(ktproto_socket(SOCK_DGRAM, &s[i]), i < 3 ? 0 : ENOBUFS);
-	}
-	KT_EXPECT_TRUE(s[3] == nullptr);
-	// A listener's new connection is refused the same way.
-	struct socket *l = nullptr;
-	soclose(s[2]);
-	KT_ASSERT_EQ(ktproto_socket(SOCK_STREAM, &l), 0);
-	KT_EXPECT_EQ(kt_bind(l, 7300), 0);
-	KT_EXPECT_EQ(solisten(l, 5, curthread), 0);
+	struct socket *closer = kt_socket(SOCK_DGRAM);
+	struct socket *l = kt_socket(SOCK_STREAM);
+	KT_ASSERT_EQ(kt_bind(l, 7300), 0);
+	KT_ASSERT_EQ(solisten(l, 5, curthread), 0);
+
+	// Hold the limit at the pages the zone has now and take every free
+	// record, cached or in a slab.
+	uma_keg_t keg = socket_zone->uz_keg;
+	uma_zone_set_max(socket_zone, (int)(keg->uk_pages * keg->uk_ipers));
+	constexpr int NHELD = 4096;
+	void **held = (void **)malloc(sizeof(void *) * NHELD, M_TEMP, M_WAITOK);
+	int nheld = 0;
+	while (nheld < NHELD && (held[nheld] = uma_zalloc(socket_zone, M_NOWAIT)) != nullptr)
+		nheld++;
+	KT_ASSERT_TRUE(nheld < NHELD);
+	KT_EXPECT_TRUE((keg->uk_flags & UMA_ZFLAG_FULL) != 0);
 	KT_EXPECT_TRUE(sonewconn(l, SS_ISCONNECTED) == nullptr);
+
+	struct limit_waiter w = { nullptr, -1, 0 };
+	struct thread *td = kt_spawn(limit_waiter_main, &w, PVM, "limitwait");
+	kt_settle();
+	KT_EXPECT_EQ(w.done, 0);
+	KT_EXPECT_TRUE(TD_ON_SLEEPQ(td) && strcmp(td->td_wmesg, "zonelimit") == 0);
+
+	soclose(closer);
+	for (int i = 0; i < 100 && !w.done; i++)
+		pause("limitw", 1);
+	KT_EXPECT_EQ(w.done, 1);
+	KT_EXPECT_EQ(w.error, 0);
+	KT_EXPECT_TRUE(w.so != nullptr);
+
+	while (nheld > 0)
+		uma_zfree(socket_zone, held[--nheld]);
+	free(held, M_TEMP);
+	uma_zone_set_max(socket_zone, maxsockets);
+	if (w.so != nullptr)
+		soclose(w.so);
 	soclose(l);
-	soclose(s[0]);
-	soclose(s[1]);
-	maxsockets = saved;
 }
 
 int sysctl_int(const char *name, int *old, const int *nv)

@@ -10,6 +10,7 @@
 #include "sys/vm/uma_dbg.h"
 #include "sys/vm/uma_int.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_threads.h"
 
 namespace {
 
@@ -137,6 +138,101 @@ KTEST(Uma, LimitWithNoWaitFailsAndCounts)
 	KT_EXPECT_FALSE(z->uz_keg->uk_flags & UMA_ZFLAG_FULL);
 	while (n > 0)
 		uma_zfree(z, items[--n]);
+	uma_zdestroy(z);
+}
+
+struct limit_sleeper {
+	uma_zone_t zone;
+	void *item;
+	int done;
+};
+
+void limit_sleeper_main(void *arg)
+{
+	auto *w = (struct limit_sleeper *)arg;
+	w->item = uma_zalloc(w->zone, M_WAITOK);
+	w->done = 1;
+	kthread_exit(0);
+}
+
+// A caller that may sleep waits at the limit on "zonelimit"; each release
+// wakes one of the waiters, which then takes the item given back.
+KTEST(Uma, LimitSleepsUntilRelease)
+{
+	uma_zone_t z = uma_zcreate("sleepy", 1000, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	uma_zone_set_max(z, 4);
+	void *items[8];
+	int n = 0;
+	while (n < 8 && (items[n] = uma_zalloc(z, M_NOWAIT)) != nullptr)
+		n++;
+	KT_ASSERT_EQ(n, 4);
+
+	struct limit_sleeper w[2] = { { z, nullptr, 0 }, { z, nullptr, 0 } };
+	struct thread *td0 = kt_spawn(limit_sleeper_main, &w[0], PVM, "sleeper0");
+	struct thread *td1 = kt_spawn(limit_sleeper_main, &w[1], PVM, "sleeper1");
+	kt_settle();
+	KT_EXPECT_EQ(w[0].done + w[1].done, 0);
+	KT_EXPECT_TRUE(TD_ON_SLEEPQ(td0) && strcmp(td0->td_wmesg, "zonelimit") == 0);
+	KT_EXPECT_TRUE(TD_ON_SLEEPQ(td1) && strcmp(td1->td_wmesg, "zonelimit") == 0);
+
+	void *released = items[--n];
+	uma_zfree(z, released);
+	kt_settle();
+	KT_EXPECT_EQ(w[0].done + w[1].done, 1);
+	void *got = w[0].done ? w[0].item : w[1].item;
+	KT_EXPECT_TRUE(got == released);
+
+	uma_zfree(z, items[--n]);
+	kt_settle();
+	KT_EXPECT_EQ(w[0].done + w[1].done, 2);
+	uma_zfree(z, w[0].item);
+	uma_zfree(z, w[1].item);
+	while (n > 0)
+		uma_zfree(z, items[--n]);
+	uma_zdestroy(z);
+}
+
+// With debug.nosleepwithlocks set, a waiting allocation at the limit gives
+// none instead of sleeping.
+KTEST(Uma, NoSleepWithLocksAtLimit)
+{
+	uma_zone_t z = uma_zcreate("nosleep", 1000, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	uma_zone_set_max(z, 4);
+	void *items[4];
+	for (auto &p : items)
+		p = uma_zalloc(z, M_NOWAIT);
+	int on = 1, off = 0;
+	size_t len = sizeof(int);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.nosleepwithlocks", nullptr, nullptr, &on, len,
+	    nullptr, 0), 0);
+	uint64_t fails = z->uz_fails;
+	KT_EXPECT_TRUE(uma_zalloc(z, M_WAITOK) == nullptr);
+	KT_EXPECT_GT(z->uz_fails, fails);
+	kernel_sysctlbyname(&thread0, "debug.nosleepwithlocks", nullptr, nullptr, &off, len, nullptr, 0);
+	for (auto p : items)
+		uma_zfree(z, p);
+	uma_zdestroy(z);
+}
+
+// The 20-second housekeeping doubles the slab hash of a hashed keg once it
+// holds as many slabs as buckets.
+KTEST(Uma, TimeoutGrowsSlabHash)
+{
+	uma_zone_t z = uma_zcreate("hashed", 512, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	uma_keg_t keg = z->uz_keg;
+	KT_ASSERT_TRUE(keg->uk_flags & UMA_ZONE_HASH);
+	KT_ASSERT_EQ(keg->uk_hash.uh_hashsize, 32);
+	constexpr int N = 40 * 8;
+	static void *items[N];
+	for (auto &p : items)
+		p = uma_zalloc(z, M_WAITOK);
+	KT_ASSERT_TRUE(keg->uk_pages >= 32u);
+	pause("umatmo", 21 * hz);
+	KT_EXPECT_EQ(keg->uk_hash.uh_hashsize, 64);
+	KT_EXPECT_EQ(keg->uk_hash.uh_hashmask, 63);
+	for (auto p : items)
+		uma_zfree(z, p);      // every item is still found through the new table
+	KT_EXPECT_EQ(uma_zone_get_cur(z), 0);
 	uma_zdestroy(z);
 }
 
