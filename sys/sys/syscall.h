@@ -117,6 +117,7 @@ inline constexpr int SYS_kldfirstmod = 309;
 inline constexpr int SYS_getsid = 310;
 inline constexpr int SYS_setresuid = 311;
 inline constexpr int SYS_setresgid = 312;
+inline constexpr int SYS_yield = 321;
 inline constexpr int SYS_utrace = 335;
 inline constexpr int SYS_kldsym = 337;
 inline constexpr int SYS_sigprocmask = 340;
