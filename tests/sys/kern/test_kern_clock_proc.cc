@@ -3,8 +3,6 @@
 // come at the next return from a call; user ticks go to the user or nice
 // counters; profiled programs get histogram ticks; yield gives up the
 // processor.
-#include <initializer_list>
-
 #include "sys/arm/include/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/imgact_hosted.h"
@@ -20,28 +18,9 @@
 #include "sys/time.h"
 #include "sys/uio.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_user.h"
 
 namespace {
-
-int sc(int code, std::initializer_list<register_t> args, register_t *r0 = nullptr)
-{
-	register_t a[8] = {}, rv[2] = {};
-	int n = 0;
-	for (register_t v : args)
-		a[n++] = v;
-	int error = syscall_enter(code, a, n, rv);
-	if (r0 != nullptr)
-		*r0 = rv[0];
-	return error;
-}
-
-uvaddr_t umem(size_t len)
-{
-	uvaddr_t a = 0;
-	if (hosted_user_alloc(len, &a) != 0)
-		panic("umem");
-	return a;
-}
 
 struct clock_prog_state {
 	int step;
@@ -70,7 +49,7 @@ int act(uvaddr_t rec, int sig, uint32_t handler)
 	suword(rec, (int32_t)handler);
 	for (int i = 4; i < 24; i += 4)
 		suword(rec + i, 0);
-	return sc(SYS_sigaction, {sig, (register_t)rec, 0});
+	return kt_sc(SYS_sigaction, {sig, (register_t)rec, 0});
 }
 
 int setitimer_usec(uvaddr_t rec, int which, int32_t value_usec)
@@ -78,7 +57,7 @@ int setitimer_usec(uvaddr_t rec, int which, int32_t value_usec)
 	int32_t w[4] = {0, 0, value_usec / 1000000, value_usec % 1000000};
 	for (int i = 0; i < 4; i++)
 		suword(rec + 4 * i, w[i]);
-	return sc(SYS_setitimer, {which, (register_t)rec, 0});
+	return kt_sc(SYS_setitimer, {which, (register_t)rec, 0});
 }
 
 void cp_now(long *user, long *nice)
@@ -93,7 +72,7 @@ void cp_now(long *user, long *nice)
 
 int32_t rusage_word(uvaddr_t rec, int index)
 {
-	if (sc(SYS_getrusage, {RUSAGE_SELF, (register_t)rec}) != 0)
+	if (kt_sc(SYS_getrusage, {RUSAGE_SELF, (register_t)rec}) != 0)
 		return -1;
 	return fuword(rec + 4 * index);
 }
@@ -108,7 +87,7 @@ uint32_t histogram_sum(uvaddr_t base, size_t size)
 
 int clock_main(int, char **)
 {
-	uvaddr_t m = umem(4096);
+	uvaddr_t m = kt_umem(4096);
 	uvaddr_t rec = m, sa = m + 64;
 	uvaddr_t h = hosted_sighandler(note);
 	CHECK(1, act(sa, SIGVTALRM, h) == 0 && act(sa, SIGPROF, h) == 0);
@@ -116,24 +95,24 @@ int clock_main(int, char **)
 	CHECK(3, setitimer_usec(rec, ITIMER_PROF, 20000) == 0);
 	// 50 ms of the program's time in the kernel: only the profiling timer.
 	DELAY(50000);
-	CHECK(4, sc(SYS_getpid, {}) == 0);
+	CHECK(4, kt_sc(SYS_getpid, {}) == 0);
 	st.after_kernel = st.sigs;
 	// 50 ms in user mode, counted by the user or nice counter.
-	CHECK(5, sc(SYS_setpriority, {PRIO_PROCESS, 0, st.nice}) == 0);
+	CHECK(5, kt_sc(SYS_setpriority, {PRIO_PROCESS, 0, st.nice}) == 0);
 	long u0, n0, u1, n1;
 	cp_now(&u0, &n0);
 	hosted_user_compute(50000);
 	cp_now(&u1, &n1);
 	st.user_ticks = u1 - u0;
 	st.nice_ticks = n1 - n0;
-	CHECK(6, sc(SYS_getpid, {}) == 0);
+	CHECK(6, kt_sc(SYS_getpid, {}) == 0);
 	st.after_user = st.sigs;
-	CHECK(7, sc(SYS_getitimer, {ITIMER_VIRTUAL, (register_t)rec}) == 0);
+	CHECK(7, kt_sc(SYS_getitimer, {ITIMER_VIRTUAL, (register_t)rec}) == 0);
 	st.vt_left_usec = fuword(rec + 8) * 1000000 + fuword(rec + 12);
 	st.maxrss = rusage_word(m + 128, 4);
 
 	// The profiling histogram: one tick per user-mode tick while profiled.
-	uvaddr_t hist = umem(8192);
+	uvaddr_t hist = kt_umem(8192);
 	struct proc *p = curthread->td_proc;
 	p->p_stats->p_prof = {(uint32_t)hist, 8192, 0, 1};
 	startprofclock(p);
@@ -146,7 +125,7 @@ int clock_main(int, char **)
 	st.prof_hits_stopped = histogram_sum(hist, 8192);
 
 	st.nvcsw_before = rusage_word(m + 128, 16);
-	st.yield_error = sc(SYS_yield, {});
+	st.yield_error = kt_sc(SYS_yield, {});
 	st.nvcsw_after = rusage_word(m + 128, 16);
 	return 0;
 }
@@ -174,9 +153,9 @@ int run(const char *path)
 	TD_SET_CAN_RUN(td2);
 	setrunqueue(td2, SRQ_BORING);
 	mtx_unlock_spin(&sched_lock);
-	uvaddr_t status = umem(8);
+	uvaddr_t status = kt_umem(8);
 	register_t rv0;
-	if (sc(SYS_wait4, {pid, (register_t)status, 0, 0}, &rv0) != 0 || rv0 != pid)
+	if (kt_sc(SYS_wait4, {pid, (register_t)status, 0, 0}, &rv0) != 0 || rv0 != pid)
 		return -1;
 	return fuword(status);
 }
@@ -227,7 +206,7 @@ KTEST(ClockProc, CpuYieldOnlyWhenAskedToReschedule)
 KTEST(ClockProc, LongUserMoveYields)
 {
 	struct thread *td = curthread;
-	uvaddr_t u = umem(64);
+	uvaddr_t u = kt_umem(64);
 	char buf[16] = "0123456789abcde";
 	for (int held : {0, hogticks + 1}) {
 		mtx_lock_spin(&sched_lock);
