@@ -216,11 +216,14 @@ void statclock(struct clockframe *frame)
 		}
 		cp_charge(td != nullptr && td == PCPU_GET(idlethread) ? CP_IDLE : CP_SYS);
 	}
+	mtx_unlock_spin(&sched_lock);
+	// The watchdog logs; the scheduler's step takes sched_lock itself.
 	fairness_watchdog_tick();
 	if (sched_clock_fn != nullptr && td != nullptr)
 		sched_clock_fn(td);
 	// Resource integrals. The simulated spaces keep no text, data or stack
 	// segments, so only the resident size is followed.
+	mtx_lock_spin(&sched_lock);
 	if (p != nullptr && p->p_stats != nullptr) {
 		struct vmspace *vm = vmspace_of(p);
 		if (vm != nullptr) {
