@@ -232,6 +232,12 @@ static void check_reset(void)
 	_exit(HOSTIF_EXIT_WATCHDOG);
 }
 
+// A low line rises only at the models' next timer event, after a register
+// write, or with a device thread's change (which bumps irq_cv.seq): until
+// one of those, the interrupt windows learn it is low without the lock.
+static std::atomic<uint64_t> line_low_until{0};
+static std::atomic<uint32_t> line_low_seq{0};
+
 uint32_t hostif_reg_read32(uint32_t pa)
 {
 	std::lock_guard<std::mutex> g(irq_mtx);
@@ -243,15 +249,27 @@ uint32_t hostif_reg_read32(uint32_t pa)
 void hostif_reg_write32(uint32_t pa, uint32_t value)
 {
 	std::lock_guard<std::mutex> g(irq_mtx);
+	line_low_until.store(0);
 	host_soc_write(pa & ~3u, value, hostif_clock_ns());
 	check_reset();
 }
 
 uint32_t hostif_irq_line(void)
 {
+	if (hostif_clock_ns() < line_low_until.load(std::memory_order_acquire) &&
+	    irq_cv.seq.load() == line_low_seq.load(std::memory_order_relaxed))
+		return 0;
 	std::lock_guard<std::mutex> g(irq_mtx);
-	bool line = host_soc_line(hostif_clock_ns());
+	uint32_t seen = irq_cv.seq.load();
+	uint64_t now = hostif_clock_ns();
+	bool line = host_soc_line(now);
 	check_reset();
+	if (line)
+		line_low_until.store(0);
+	else {
+		line_low_seq.store(seen, std::memory_order_relaxed);
+		line_low_until.store(host_soc_next_event(now), std::memory_order_release);
+	}
 	return line;
 }
 

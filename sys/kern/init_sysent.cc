@@ -368,7 +368,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 318 */ LKMRESSYS,
 	/* 319 */ LKMRESSYS,
 	/* 320 */ LKMRESSYS,
-	/* 321 */ NOSYS,
+	/* 321 yield */ SYSENT(sys_yield, SYF_MPSAFE),
 	/* 322 */ NOSYS,
 	/* 323 */ NOSYS,
 	/* 324 */ NOSYS,

@@ -9,12 +9,15 @@
 #include "sys/kernel.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/mutex.h"
 #include "sys/resource.h"
+#include "sys/resourcevar.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/timetc.h"
+#include "sys/vm/vm_map.h"
 
 volatile int ticks;
 int stathz;                // no separate statistics clock on this board
@@ -26,6 +29,8 @@ long cp_time[CPUSTATES];
 // Fairness watchdog (wdog_countdown belongs to the platform, which arms it).
 int wdog_wraparound;
 int wdog_failure;
+
+static int profprocs;      // processes being profiled
 
 void (*callout_tick_fn)(void);
 void (*livelock_tick_fn)(struct thread *td);
@@ -61,12 +66,96 @@ void hardclock(struct clockframe *frame)
 		livelock_tick_fn(curthread);
 }
 
-// The process interval timers are decremented here once processes keep
-// their timers (the time system calls).
-void hardclock_process(struct clockframe *) {}
+// The virtual timer counts user time only, the profiling timer all time;
+// their signals go out at the next return to user mode.
+void hardclock_process(struct clockframe *frame)
+{
+	struct thread *td = curthread;
+	struct proc *p = td != nullptr ? td->td_proc : nullptr;
+	if (p == nullptr || p->p_stats == nullptr)
+		return;
+	mtx_lock_spin(&sched_lock);
+	if (!(p->p_flag & P_SA)) {
+		struct pstats *pstats = p->p_stats;
+		if (CLKF_USERMODE(frame) && timevalisset(&pstats->p_timer[ITIMER_VIRTUAL].it_value) &&
+		    itimerdecr(&pstats->p_timer[ITIMER_VIRTUAL], tick) == 0) {
+			p->p_sflag |= PS_ALRMPEND;
+			td->td_flags |= TDF_ASTPENDING;
+		}
+		if (timevalisset(&pstats->p_timer[ITIMER_PROF].it_value) &&
+		    itimerdecr(&pstats->p_timer[ITIMER_PROF], tick) == 0) {
+			p->p_sflag |= PS_PROFPEND;
+			td->td_flags |= TDF_ASTPENDING;
+		}
+	}
+	mtx_unlock_spin(&sched_lock);
+}
 
-// Statistical profiling samples come with process and kernel profiling.
-void profclock(struct clockframe *) {}
+// One profiling tick into the process's histogram: the 16-bit counter of
+// the sampled pc. A counter the interrupt-safe accessors cannot reach is
+// dropped (no retry from the return to user mode yet).
+void addupc_intr(struct thread *td, uintptr_t pc, u_int nticks)
+{
+	if (nticks == 0)
+		return;
+	struct pstats::uprof *prof = &td->td_proc->p_stats->p_prof;
+	mtx_lock_spin(&sched_lock);
+	if (pc >= prof->pr_off) {
+		uint64_t i = (((uint64_t)(pc - prof->pr_off) * prof->pr_scale) >> 16) & ~(uint64_t)1;
+		if (i < prof->pr_size) {
+			uvaddr_t addr = (uvaddr_t)(prof->pr_base + i);
+			int v = fuswintr(addr);
+			if (v != -1)
+				(void)suswintr(addr, (int)(uint16_t)(v + (int)nticks));
+		}
+	}
+	mtx_unlock_spin(&sched_lock);
+}
+
+// Kernel profiling (the kernel text histogram) is not built: only profiled
+// processes are sampled.
+void profclock(struct clockframe *frame)
+{
+	struct thread *td = curthread;
+	if (td == nullptr || !CLKF_USERMODE(frame))
+		return;
+	struct proc *p = td->td_proc;
+	if (p != nullptr && (p->p_flag & P_PROFIL) && p->p_stats != nullptr)
+		addupc_intr(td, CLKF_PC(frame), 1);
+}
+
+void startprofclock(struct proc *p)
+{
+	if (p->p_flag & P_STOPPROF)
+		return;
+	if (!(p->p_flag & P_PROFIL)) {
+		mtx_lock_spin(&sched_lock);
+		p->p_flag |= P_PROFIL;
+		if (++profprocs == 1)
+			cpu_startprofclock();
+		mtx_unlock_spin(&sched_lock);
+	}
+}
+
+// Process lock held.
+void stopprofclock(struct proc *p)
+{
+	if (!(p->p_flag & P_PROFIL))
+		return;
+	// Profiling ticks being posted from the return to user mode finish first.
+	while (p->p_profthreads != 0) {
+		p->p_flag |= P_STOPPROF;
+		msleep(&p->p_profthreads, &p->p_mtx, PPAUSE, "stopprof", 0);
+	}
+	p->p_flag &= ~P_STOPPROF;
+	if (p->p_flag & P_PROFIL) {
+		mtx_lock_spin(&sched_lock);
+		p->p_flag &= ~P_PROFIL;
+		if (--profprocs == 0)
+			cpu_stopprofclock();
+		mtx_unlock_spin(&sched_lock);
+	}
+}
 
 static void cp_charge(int state)
 {
@@ -107,28 +196,43 @@ void statclock(struct clockframe *frame)
 {
 	struct thread *td = curthread;
 	struct proc *p = td != nullptr ? td->td_proc : nullptr;
-	// The process's tick counts: what resource usage and run budgets read.
-	if (p != nullptr) {
-		if (CLKF_USERMODE(frame))
+	mtx_lock_spin(&sched_lock);
+	if (CLKF_USERMODE(frame)) {
+		if (p != nullptr) {
+			if (p->p_flag & P_SA)
+				td->td_uticks++;
 			p->p_rux.rux_uticks++;
-		else if (td->td_pflags & TD_PFLAG_ITHREAD)
+		}
+		cp_charge(p != nullptr && p->p_nice > 0 ? CP_NICE : CP_USER);
+	} else if (td != nullptr && ((td->td_pflags & TD_PFLAG_ITHREAD) || td->td_intr_nesting_level >= 2)) {
+		// Interrupt threads, and interrupts taken inside an interrupt.
+		if (p != nullptr)
 			p->p_rux.rux_iticks++;
-		else {
+		cp_charge(CP_INTR);
+	} else {
+		if (p != nullptr) {
 			td->td_sticks++;
 			p->p_rux.rux_sticks++;
 		}
+		cp_charge(td != nullptr && td == PCPU_GET(idlethread) ? CP_IDLE : CP_SYS);
 	}
-	if (CLKF_USERMODE(frame))
-		cp_charge(CP_USER);
-	else if (td != nullptr && (td->td_pflags & TD_PFLAG_ITHREAD))
-		cp_charge(CP_INTR);
-	else if (td != nullptr && td == PCPU_GET(idlethread))
-		cp_charge(CP_IDLE);
-	else
-		cp_charge(CP_SYS);
+	mtx_unlock_spin(&sched_lock);
+	// The watchdog logs; the scheduler's step takes sched_lock itself.
 	fairness_watchdog_tick();
 	if (sched_clock_fn != nullptr && td != nullptr)
 		sched_clock_fn(td);
+	// Resource integrals. The simulated spaces keep no text, data or stack
+	// segments, so only the resident size is followed.
+	mtx_lock_spin(&sched_lock);
+	if (p != nullptr && p->p_stats != nullptr) {
+		struct vmspace *vm = vmspace_of(p);
+		if (vm != nullptr) {
+			int32_t rss = (int32_t)(vm->vm_npages * (PAGE_SIZE / 1024));
+			if (p->p_stats->p_ru.ru_maxrss < rss)
+				p->p_stats->p_ru.ru_maxrss = rss;
+		}
+	}
+	mtx_unlock_spin(&sched_lock);
 }
 
 int tvtohz(struct timeval *tv)

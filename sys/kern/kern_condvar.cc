@@ -15,7 +15,9 @@ void cv_init(struct cv *cvp, const char *desc)
 
 void cv_destroy(struct cv *) {}
 
-static int cv_sleep(struct cv *cvp, struct mtx *mp, bool sig, int timo)
+// A timed wait always arms its time-out: 0 or fewer ticks end it at the next
+// tick, as the callout fires them.
+static int cv_sleep(struct cv *cvp, struct mtx *mp, bool sig, bool timed, int timo)
 {
 	// Start-up runs on one thread, and a panicking system sleeps no more.
 	if (cold || panicstr != nullptr)
@@ -27,12 +29,12 @@ static int cv_sleep(struct cv *cvp, struct mtx *mp, bool sig, int timo)
 	if (!mp_is_giant)
 		mtx_unlock(mp);
 	sleepq_add(cvp, mp, cvp->cv_description, SLEEPQ_CONDVAR | (sig ? SLEEPQ_INTERRUPTIBLE : 0));
-	if (timo > 0)
+	if (timed)
 		sleepq_set_timeout(cvp, timo);
 	int rval = 0;
-	if (timo > 0 && sig)
+	if (timed && sig)
 		rval = sleepq_timedwait_sig(cvp);
-	else if (timo > 0)
+	else if (timed)
 		rval = sleepq_timedwait(cvp);
 	else if (sig)
 		rval = sleepq_wait_sig(cvp);
@@ -44,10 +46,10 @@ static int cv_sleep(struct cv *cvp, struct mtx *mp, bool sig, int timo)
 	return rval;
 }
 
-void cv_wait(struct cv *cvp, struct mtx *mp) { (void)cv_sleep(cvp, mp, false, 0); }
-int cv_wait_sig(struct cv *cvp, struct mtx *mp) { return cv_sleep(cvp, mp, true, 0); }
-int cv_timedwait(struct cv *cvp, struct mtx *mp, int timo) { return cv_sleep(cvp, mp, false, timo); }
-int cv_timedwait_sig(struct cv *cvp, struct mtx *mp, int timo) { return cv_sleep(cvp, mp, true, timo); }
+void cv_wait(struct cv *cvp, struct mtx *mp) { (void)cv_sleep(cvp, mp, false, false, 0); }
+int cv_wait_sig(struct cv *cvp, struct mtx *mp) { return cv_sleep(cvp, mp, true, false, 0); }
+int cv_timedwait(struct cv *cvp, struct mtx *mp, int timo) { return cv_sleep(cvp, mp, false, true, timo); }
+int cv_timedwait_sig(struct cv *cvp, struct mtx *mp, int timo) { return cv_sleep(cvp, mp, true, true, timo); }
 
 void cv_signal(struct cv *cvp)
 {

@@ -610,12 +610,58 @@ SYSCTL_PROC(_kern_ll, OID_AUTO, ticks, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, ker
     "Livelock prevention ticks");
 SYSCTL_PROC(_kern_ll, OID_AUTO, pct, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, kern_ll_sysctl_pct, "I",
     "livelock ratio for high-prio threads");
-SYSCTL_INT(_kern_ll, OID_AUTO, prevented, CTLFLAG_RW, &kern_ll_prevented, 0,
-    "Number of times livelock prevention occured");
-SYSCTL_INT(_kern_ll, OID_AUTO, blocked, CTLFLAG_RW, &kern_ll_blocked, 0, "Livelock threads currently blocked");
-SYSCTL_INT(_kern_ll, OID_AUTO, bticks, CTLFLAG_RW, &kern_ll_bticks, 0, "Livelock prevention block ticks");
-SYSCTL_INT(_kern_ll, OID_AUTO, sticks, CTLFLAG_RW, &kern_ll_sticks, 0, "Livelock prevention sense ticks");
-SYSCTL_INT(_kern_ll, OID_AUTO, enable, CTLFLAG_RW, &kern_ll_en, 0, "Enable livelock prevention");
+// The other nodes are state the tick reads: each takes only values the
+// tick can work with. Clearing the blocked flag ends the block properly, so
+// no blocked thread is left asleep.
+enum kern_ll_node : int { LL_PREVENTED, LL_BLOCKED, LL_BTICKS, LL_STICKS, LL_ENABLE };
+
+static bool kern_ll_node_valid(int node, int v)
+{
+	switch (node) {
+	case LL_PREVENTED:
+		return v >= 0;
+	case LL_BLOCKED:
+	case LL_ENABLE:
+		return v == 0 || v == 1;
+	case LL_BTICKS:
+		return v >= 1 && v <= 99 * hz;
+	case LL_STICKS:
+		return kern_ll_ticks_valid(v);
+	}
+	return false;
+}
+
+static int kern_ll_sysctl_node(SYSCTL_HANDLER_ARGS)
+{
+	int *var = (int *)arg1;
+	int v = *var;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (!kern_ll_node_valid((int)arg2, v))
+		return EINVAL;
+	if ((int)arg2 == LL_BLOCKED) {
+		if (v == 0) {
+			kern_ll_unblock();
+			kern_ll_sensed = 0;
+		} else {
+			mtx_lock_spin(&kern_ll_mtx);
+			kern_ll_blocked = 1;
+			mtx_unlock_spin(&kern_ll_mtx);
+		}
+		return 0;
+	}
+	*var = v;
+	return 0;
+}
+
+#define KERN_LL_NODE(name, var, node, descr) \
+	SYSCTL_PROC(_kern_ll, OID_AUTO, name, CTLTYPE_INT | CTLFLAG_RW, &var, node, kern_ll_sysctl_node, "I", descr)
+KERN_LL_NODE(prevented, kern_ll_prevented, LL_PREVENTED, "Number of times livelock prevention occured");
+KERN_LL_NODE(blocked, kern_ll_blocked, LL_BLOCKED, "Livelock threads currently blocked");
+KERN_LL_NODE(bticks, kern_ll_bticks, LL_BTICKS, "Livelock prevention block ticks");
+KERN_LL_NODE(sticks, kern_ll_sticks, LL_STICKS, "Livelock prevention sense ticks");
+KERN_LL_NODE(enable, kern_ll_en, LL_ENABLE, "Enable livelock prevention");
 
 SYSCTL_INT(_hw, OID_AUTO, intr_storm_threshold, CTLFLAG_RW, &intr_storm_threshold, 0,
     "Number of consecutive interrupts before storm protection is enabled");

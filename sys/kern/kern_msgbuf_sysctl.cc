@@ -50,3 +50,10 @@ SYSCTL_PROC(_kern, OID_AUTO, msgbuf_clear, CTLTYPE_INT | CTLFLAG_RW | CTLFLAG_SE
     &msgbuf_clearflag, 0, sysctl_kern_msgbuf_clear, "I", "Clear kernel message buffer");
 SYSCTL_INT(_security_bsd, OID_AUTO, unprivileged_read_msgbuf, CTLFLAG_RW, &unprivileged_read_msgbuf, 0,
     "Unprivileged processes may read the kernel message buffer");
+SYSCTL_INT(_kern, OID_AUTO, configured_log_level, CTLFLAG_RW, &configured_log_level, 0, "Level configured in sysconf");
+SYSCTL_INT(_kern, OID_AUTO, always_console_output, CTLFLAG_RW | CTLFLAG_TUN, &always_console_output, 0,
+    "Always output to console despite TIOCCONS.");
+TUNABLE_INT("kern.always_console_output", &always_console_output);
+SYSCTL_INT(_kern, OID_AUTO, log_console_output, CTLFLAG_RW | CTLFLAG_TUN, &log_console_output, 0,
+    "Duplicate console output to the syslog.");
+TUNABLE_INT("kern.log_console_output", &log_console_output);

@@ -2,10 +2,13 @@
 // heads and stack trace records.
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/proc.h"
 #include "sys/queue.h"
+#include "sys/pcpu.h"
 #include "sys/sbuf.h"
+#include "sys/sched.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 
@@ -34,7 +37,9 @@ int uiomove(void *cp, int n, struct uio *uio)
 			cnt = (u_int)n;
 		switch (uio->uio_segflg) {
 		case UIO_USERSPACE:
-			// The yield to other threads after a long move comes with the scheduler.
+			// A long move lets others run between its pieces.
+			if (ticks - PCPU_GET(switchticks) >= hogticks)
+				uio_yield();
 			if (uio->uio_rw == UIO_READ)
 				error = copyout(cp, uaddr_of(iov->iov_base), cnt);
 			else
@@ -178,9 +183,18 @@ struct uio *cloneuio(struct uio *uiop)
 	return uio;
 }
 
-// Nothing else can run until the scheduler exists; then this gives up the
-// processor, dropping and retaking Giant around the switch.
-void uio_yield(void) {}
+// Gives up the processor at the thread's user priority. Giant goes first:
+// releasing a sleep mutex may wake a waiter, which takes sched_lock itself.
+void uio_yield(void)
+{
+	struct thread *td = curthread;
+	int giant = giant_drop();
+	mtx_lock_spin(&sched_lock);
+	sched_prio(td, td->td_ksegrp->kg_user_pri);
+	mi_switch(SW_INVOL, nullptr);
+	mtx_unlock_spin(&sched_lock);
+	giant_pickup(giant);
+}
 
 int copyinfrom(const void *src, void *dst, size_t len, int seg)
 {

@@ -8,6 +8,7 @@
 #include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/sleepqueue.h"
+#include "sys/sysproto.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 
@@ -218,6 +219,8 @@ int kern_yield(struct thread *td)
 	td->td_retval[0] = 0;
 	return 0;
 }
+
+int sys_yield(struct thread *td, struct nosys_args *) { return kern_yield(td); }
 
 void cpu_yield(void)
 {

@@ -1,21 +1,40 @@
-// The log device "klog": one reader of the kernel message buffer.
-//
-// The device switch, I/O descriptions, select records, signals, sleep and
-// callouts arrive later; meanwhile the entry points are plain functions over
-// a flat buffer, the wake-up timer is the period it would be armed with, and
-// the wake-ups it delivers are counted in the soft state.
+// The log device "klog": one reader of the kernel message buffer (the log
+// daemon) reads it, waits for new text, polls it and may ask for SIGIO. The
+// reader is woken by the device's own callout, at most
+// log_wakeups_per_second times a second, never by the writers.
+#include "sys/callout.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/msgbuf.h"
+#include "sys/poll.h"
+#include "sys/priority.h"
+#include "sys/proc.h"
+#include "sys/selinfo.h"
+#include "sys/signal.h"
+#include "sys/signalvar.h"
+#include "sys/sigio.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
 
 struct logsoftc logsoftc;
 int log_open;
 int log_wakeups_per_second = 5;
 
-inline constexpr int LOG_POLLIN = 0x0001;
-inline constexpr int LOG_POLLRDNORM = 0x0040;
+static d_open_t logopen;
+static d_close_t logclose;
+static d_rdwr_t logread;
+static d_ioctl_t logioctl;
+static d_poll_t logpoll;
+
+static struct cdevsw log_cdevsw = {
+	D_NEEDGIANT, "log", logopen, logclose, logread, nullptr, logioctl, logpoll,
+};
+
+static void logtimeout(void *arg);
 
 static void log_clamp_wakeups(void)
 {
@@ -25,106 +44,70 @@ static void log_clamp_wakeups(void)
 	}
 }
 
-// Arm the wake-up timer for one period.
 static void log_callout_reset(void)
 {
-	int ticks_per_wakeup = hz / log_wakeups_per_second;
-
-	logsoftc.sc_callout_ticks = ticks_per_wakeup > 0 ? ticks_per_wakeup : 1;
+	callout_reset(&logsoftc.sc_callout, hz / log_wakeups_per_second, logtimeout, nullptr);
 }
 
-static void log_callout_stop(void)
-{
-	logsoftc.sc_callout_ticks = 0;
-}
-
-// A reader with nothing to read sleeps on the buffer header ("klog", priority
-// LOG_RDPRI, signals caught). Without sleep queues it cannot wait, and is told
-// to try again.
-static int log_sleep(void)
-{
-	return EWOULDBLOCK;
-}
-
-static void log_selwakeup(void)
-{
-	if (logsoftc.sc_selrecorded) {
-		logsoftc.sc_selrecorded = 0;
-		logsoftc.sc_selwakeups++;
-	}
-}
-
-static void log_pgsigio(void)
-{
-	logsoftc.sc_sigios++;
-}
-
-static void log_wakeup_reader(void)
-{
-	logsoftc.sc_wakeups++;
-}
-
-int logopen(pid_t opener)
+static int logopen(struct cdev *, int, int, struct thread *td)
 {
 	if (log_open)
 		return EBUSY;
 	log_open = 1;
-	logsoftc.sc_sigio = opener;
+	callout_init(&logsoftc.sc_callout, 0);
+	fsetown(td->td_proc->p_pid, &logsoftc.sc_sigio);
 	log_clamp_wakeups();
 	log_callout_reset();
 	return 0;
 }
 
-int logclose(void)
+static int logclose(struct cdev *, int, int, struct thread *)
 {
 	log_open = 0;
-	log_callout_stop();
+	callout_stop(&logsoftc.sc_callout);
 	logsoftc.sc_state = 0;
-	logsoftc.sc_selrecorded = 0;
-	logsoftc.sc_sigio = 0;
+	funsetown(&logsoftc.sc_sigio);
 	return 0;
 }
 
-int logread(char *buf, size_t len, int nonblock, size_t *donep)
+static int logread(struct cdev *, struct uio *uio, int flag)
 {
-	size_t done = 0;
+	char buf[LOG_XFER_CHUNK];
 	int error, l;
 
-	*donep = 0;
 	while (msgbuf_getcount(msgbufp) == 0) {
-		if (nonblock)
+		if (flag & IO_NDELAY)
 			return EWOULDBLOCK;
 		logsoftc.sc_state |= LOG_RDWAIT;
-		if ((error = log_sleep()) != 0)
+		if ((error = tsleep(msgbufp, LOG_RDPRI | PCATCH, "klog", 0)) != 0)
 			return error;
 	}
 	logsoftc.sc_state &= ~LOG_RDWAIT;
 
-	while (done < len) {
-		l = msgbuf_getbytes(msgbufp, buf + done,
-		    (int)(len - done < (size_t)LOG_XFER_CHUNK ? len - done : LOG_XFER_CHUNK));
+	while (uio->uio_resid > 0) {
+		l = msgbuf_getbytes(msgbufp, buf, uio->uio_resid < LOG_XFER_CHUNK ? uio->uio_resid : LOG_XFER_CHUNK);
 		if (l == 0)
 			break;
-		done += (size_t)l;
+		if ((error = uiomove(buf, l, uio)) != 0)
+			return error;
 	}
-	*donep = done;
 	return 0;
 }
 
-int logpoll(int events)
+static int logpoll(struct cdev *, int events, struct thread *td)
 {
 	int revents = 0;
 
-	if (events & (LOG_POLLIN | LOG_POLLRDNORM)) {
+	if (events & (POLLIN | POLLRDNORM)) {
 		if (msgbuf_getcount(msgbufp) > 0)
-			revents |= events & (LOG_POLLIN | LOG_POLLRDNORM);
+			revents |= events & (POLLIN | POLLRDNORM);
 		else
-			logsoftc.sc_selrecorded = 1;
+			selrecord(td, &logsoftc.sc_selp);
 	}
 	return revents;
 }
 
-int logioctl(u_long cmd, void *data)
+static int logioctl(struct cdev *, u_long cmd, void *data, int, struct thread *)
 {
 	int *ip = (int *)data;
 
@@ -141,16 +124,14 @@ int logioctl(u_long cmd, void *data)
 			logsoftc.sc_state &= ~LOG_ASYNC;
 		break;
 	case LOG_FIOSETOWN:
-		logsoftc.sc_sigio = *ip;
-		break;
+		return fsetown(*ip, &logsoftc.sc_sigio);
 	case LOG_FIOGETOWN:
-		*ip = logsoftc.sc_sigio;
+		*ip = fgetown(&logsoftc.sc_sigio);
 		break;
 	case LOG_TIOCSPGRP:
-		logsoftc.sc_sigio = -*ip;
-		break;
+		return fsetown(-*ip, &logsoftc.sc_sigio);
 	case LOG_TIOCGPGRP:
-		*ip = -logsoftc.sc_sigio;
+		*ip = -fgetown(&logsoftc.sc_sigio);
 		break;
 	default:
 		return ENOTTY;
@@ -158,23 +139,29 @@ int logioctl(u_long cmd, void *data)
 	return 0;
 }
 
-// The wake-up timer: new text reaches the reader at most one period after it
-// was logged, never synchronously from the writer.
-void logtimeout(void *arg)
+// New text reaches the reader at most one period after it was logged.
+static void logtimeout(void *)
 {
-	(void)arg;
 	if (!log_open)
 		return;
 	log_clamp_wakeups();
 	if (msgbuftrigger) {
 		msgbuftrigger = 0;
-		log_selwakeup();
-		if ((logsoftc.sc_state & LOG_ASYNC) && logsoftc.sc_sigio != 0)
-			log_pgsigio();
+		selwakeuppri(&logsoftc.sc_selp, LOG_RDPRI);
+		if ((logsoftc.sc_state & LOG_ASYNC) && logsoftc.sc_sigio != nullptr)
+			pgsigio(&logsoftc.sc_sigio, SIGIO, 0);
 		if (logsoftc.sc_state & LOG_RDWAIT) {
-			log_wakeup_reader();
+			wakeup(msgbufp);
 			logsoftc.sc_state &= ~LOG_RDWAIT;
 		}
 	}
 	log_callout_reset();
 }
+
+static void log_drvinit(void *)
+{
+	make_dev(&log_cdevsw, 0, 0, 0, 0600, "klog");
+}
+SYSINIT(logdev, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, log_drvinit, nullptr);
+
+SYSCTL_INT(_kern, OID_AUTO, log_wakeups_per_second, CTLFLAG_RW, &log_wakeups_per_second, 0, "");

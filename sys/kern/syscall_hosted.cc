@@ -103,6 +103,8 @@ int hosted_user_alloc(size_t len, uvaddr_t *addrp)
 	return vm_map_anon_find(td->td_proc->p_vmspace, HOSTED_HEAP_ADDR, len, VM_PROT_RW, addrp);
 }
 
+void hosted_user_compute(int usec) { cpu_user_delay(usec); }
+
 int syscall_enter(int code, const register_t *args, int nargs, register_t rv[2])
 {
 	struct thread *td = curthread;

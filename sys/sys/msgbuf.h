@@ -4,6 +4,8 @@
 // The kernel message buffer: a ring of text that every kernel message reaches,
 // read by the log device "klog" and the debugger. Also the console's holding
 // ring while the console is redirected to a terminal.
+#include "sys/callout.h"
+#include "sys/selinfo.h"
 #include "sys/types.h"
 
 // Ring header. Every field is 32 bits: the header is 28 bytes on every host,
@@ -84,8 +86,7 @@ inline constexpr int LOG_CONSOLE_PRI = 118;
 void log_console_buf(const char *buf, size_t len);
 
 // The log device "klog": one reader (the log daemon) reads the kernel buffer,
-// polls it and may ask for SIGIO. These are the device's entry points as plain
-// functions until the device switch, I/O descriptions and callouts exist.
+// polls it and may ask for SIGIO.
 inline constexpr int LOG_ASYNC = 0x04;    // SIGIO requested
 inline constexpr int LOG_RDWAIT = 0x08;   // reader sleeping
 inline constexpr int LOG_RDPRI = 85;      // sleep and select wake-up priority
@@ -93,14 +94,9 @@ inline constexpr int LOG_XFER_CHUNK = 128;
 
 struct logsoftc {
 	int sc_state;               // LOG_ASYNC, LOG_RDWAIT
-	int sc_selrecorded;         // a poller is recorded for wake-up
-	pid_t sc_sigio;             // signal owner: > 0 process, < 0 process group, 0 none
-	int sc_callout_ticks;       // period of the armed wake-up timer, 0 when stopped
-	// Wake-ups logtimeout has delivered (selwakeup, SIGIO, reader wake-up);
-	// they stand for the notifications until select, signals and sleep exist.
-	u_int sc_selwakeups;
-	u_int sc_sigios;
-	u_int sc_wakeups;
+	struct selinfo sc_selp;     // the poller waiting for text
+	struct sigio *sc_sigio;     // signal owner
+	struct callout sc_callout;  // the wake-up timer
 };
 
 extern struct logsoftc logsoftc;
@@ -116,11 +112,5 @@ inline constexpr u_long LOG_FIOGETOWN = 0x4004667b;
 inline constexpr u_long LOG_TIOCSPGRP = 0x80047476;
 inline constexpr u_long LOG_TIOCGPGRP = 0x40047477;
 
-int logopen(pid_t opener);
-int logclose(void);
-int logread(char *buf, size_t len, int nonblock, size_t *donep);
-int logpoll(int events);
-int logioctl(u_long cmd, void *data);
-void logtimeout(void *arg);
 
 #endif

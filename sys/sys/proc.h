@@ -141,6 +141,7 @@ struct alignas(16) thread {
 	int td_swtick;                        // tick of the last switch-out
 	u_int td_generation;                  // switches
 	uint64_t td_sticks;
+	uint64_t td_uticks;                   // user ticks of an upcall-threaded process
 	register_t td_retval[2];
 	struct ucred *td_ucred;
 	sigset_t td_sigmask;
@@ -318,6 +319,7 @@ struct proc {
 	struct pgrp *p_pgrp;
 	struct pargs *p_args;
 	int8_t p_nice;
+	int p_profthreads;                    // threads posting profiling ticks
 
 	uint16_t p_xstat;                     // exit status
 	int p_numthreads;

@@ -38,6 +38,10 @@ int hosted_user_setup(struct thread *td);
 // the address in *addrp.
 int hosted_user_alloc(size_t len, uvaddr_t *addrp);
 
+// The program computes for usec microseconds in user mode (clock ticks
+// meanwhile charge user time and run the virtual interval timer).
+void hosted_user_compute(int usec);
+
 // Signal handlers of stand-in programs: the user handler address (for the
 // handler word of sigaction) that stands for native function fn, which
 // syscall_enter calls with (signal, information address, context address)

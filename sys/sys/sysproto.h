@@ -10,6 +10,7 @@ struct thread;
 
 // Identity calls (kern_prot.cc).
 int sys_getpid(struct thread *td, struct nosys_args *uap);
+int sys_yield(struct thread *td, struct nosys_args *uap);
 int sys_getppid(struct thread *td, struct nosys_args *uap);
 int sys_getuid(struct thread *td, struct nosys_args *uap);
 int sys_geteuid(struct thread *td, struct nosys_args *uap);

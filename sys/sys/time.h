@@ -178,6 +178,12 @@ void hardclock(struct clockframe *frame);
 void hardclock_process(struct clockframe *frame);
 void statclock(struct clockframe *frame);
 void profclock(struct clockframe *frame);
+// Statistical profiling of a process (P_PROFIL); stopprofclock with the
+// process lock held.
+struct proc;
+void startprofclock(struct proc *p);
+void stopprofclock(struct proc *p);
+void addupc_intr(struct thread *td, uintptr_t pc, u_int ticks);
 void initclocks(void *dummy);
 void cpu_initclocks(void);
 void cpu_startprofclock(void);

@@ -45,10 +45,19 @@ void arm_irq_window(void)
 		tf.tf_spsr = cpsr;
 		tf.tf_pc = (uint32_t)(uintptr_t)__builtin_return_address(0);
 		uint32_t saved = cpsr;
-		cpsr |= I32_bit;
+		// The handler runs in a privileged mode whatever was interrupted.
+		cpsr = (cpsr & ~PSR_MODE) | PSR_SVC32_MODE | I32_bit;
 		arm_handler_execute(&tf, 0);
 		cpsr = saved;
 	}
+}
+
+void cpu_user_delay(int usec)
+{
+	uint32_t saved = cpsr;
+	cpsr = (cpsr & ~PSR_MODE) | PSR_USR32_MODE;
+	DELAY(usec);
+	cpsr = (cpsr & ~PSR_MODE) | (saved & PSR_MODE);
 }
 
 void cpu_idle(void)

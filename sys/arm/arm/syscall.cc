@@ -26,6 +26,19 @@ static void swi_userret(struct thread *td, struct trapframe *, uint64_t)
 {
 	struct proc *p = td->td_proc;
 	if (!(p->p_flag & P_KTHREAD)) {
+		// Interval-timer alarms the clock marked.
+		mtx_lock_spin(&sched_lock);
+		int alarms = p->p_sflag & (PS_ALRMPEND | PS_PROFPEND);
+		p->p_sflag &= ~alarms;
+		mtx_unlock_spin(&sched_lock);
+		if (alarms != 0) {
+			PROC_LOCK(p);
+			if (alarms & PS_ALRMPEND)
+				psignal(p, SIGVTALRM);
+			if (alarms & PS_PROFPEND)
+				psignal(p, SIGPROF);
+			PROC_UNLOCK(p);
+		}
 		mtx_lock_spin(&sched_lock);
 		int flags = td->td_flags;
 		td->td_flags &= ~(TDF_ASTPENDING | TDF_NEEDSIGCHK);

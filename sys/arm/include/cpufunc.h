@@ -21,6 +21,10 @@ uint32_t get_cpsr(void);
 // The interrupt window: called wherever interrupts may be taken.
 void arm_irq_window(void);
 
+// The processor runs user code for usec microseconds: clock ticks taken
+// meanwhile see user mode (what a user program's own computation costs).
+void cpu_user_delay(int usec);
+
 void cpu_idle(void);
 // Idles until an interrupt or the machine clock reaches deadline_ns of
 // uptime (on the virtual clock the time jumps there).

@@ -1,4 +1,6 @@
 // Condition variables and the semaphores built on them.
+#include <initializer_list>
+
 #include "sys/condvar.h"
 #include "sys/errno.h"
 #include "sys/kthread.h"
@@ -76,6 +78,29 @@ KTEST(CondVar, TimedAndInterruptedWaits)
 	PROC_UNLOCK(p);
 	KT_EXPECT_TRUE(mtx_owned(&cvm));
 	mtx_unlock(&cvm);
+}
+
+// A timed wait of 0 or fewer ticks still times out, at the next tick.
+KTEST(CondVar, TimedWaitOfNoTicksEndsAtTheNextTick)
+{
+	mtx_init(&cvm, "cv mutex", nullptr, MTX_DEF);
+	cv_init(&cv, "timed0");
+	mtx_lock(&cvm);
+	for (int timo : {0, -5}) {
+		int t0 = ticks;
+		KT_EXPECT_EQ(cv_timedwait(&cv, &cvm, timo), EWOULDBLOCK);
+		KT_EXPECT_EQ(ticks - t0, 1);
+		t0 = ticks;
+		KT_EXPECT_EQ(cv_timedwait_sig(&cv, &cvm, timo), EWOULDBLOCK);
+		KT_EXPECT_EQ(ticks - t0, 1);
+	}
+	mtx_unlock(&cvm);
+	struct sema s0;
+	sema_init(&s0, 0, "timed0");
+	int t0 = ticks;
+	KT_EXPECT_EQ(sema_timedwait(&s0, 0), EWOULDBLOCK);
+	KT_EXPECT_EQ(ticks - t0, 1);
+	sema_destroy(&s0);
 }
 
 static struct sema sem;

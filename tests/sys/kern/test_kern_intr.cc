@@ -485,6 +485,75 @@ KTEST(Intr, LivelockSettings)
 		KT_EXPECT_EQ(get_int(n, &v), 0);
 }
 
+namespace {
+
+int ll_gate_passed;
+
+// A livelock-subject thread stopped at the gate while a block is in force.
+void ll_gate_sleeper(void *)
+{
+	mtx_lock_spin(&kern_ll_mtx);
+	if (kern_ll_blocked != 0)
+		msleep_spin(&kern_ll_blocked, &kern_ll_mtx, "ll_blocked", 0);
+	mtx_unlock_spin(&kern_ll_mtx);
+	ll_gate_passed = 1;
+	kthread_exit(0);
+}
+
+} // namespace
+
+KTEST(Intr, LivelockStateNodesTakeOnlyWorkableValues)
+{
+	int en = kern_ll_en, bt = kern_ll_bticks, st = kern_ll_sticks;
+	kern_ll_en = 0;    // no tick changes the state under the test
+	struct {
+		const char *name;
+		int value, error;
+		int *var;
+		int want;      // the variable afterwards
+	} cases[] = {
+	    {"kern.ll.enable", 2, EINVAL, &kern_ll_en, 0},
+	    {"kern.ll.enable", -1, EINVAL, &kern_ll_en, 0},
+	    {"kern.ll.bticks", 0, EINVAL, &kern_ll_bticks, bt},
+	    {"kern.ll.bticks", -7, EINVAL, &kern_ll_bticks, bt},
+	    {"kern.ll.bticks", 99 * hz + 1, EINVAL, &kern_ll_bticks, bt},
+	    {"kern.ll.bticks", 12, 0, &kern_ll_bticks, 12},
+	    {"kern.ll.sticks", 0, EINVAL, &kern_ll_sticks, st},
+	    {"kern.ll.sticks", hz + 1, EINVAL, &kern_ll_sticks, st},
+	    {"kern.ll.sticks", 5, 0, &kern_ll_sticks, 5},
+	    {"kern.ll.prevented", -1, EINVAL, &kern_ll_prevented, kern_ll_prevented},
+	    {"kern.ll.prevented", 0, 0, &kern_ll_prevented, 0},
+	    {"kern.ll.blocked", 3, EINVAL, &kern_ll_blocked, 0},
+	    {"kern.ll.blocked", -1, EINVAL, &kern_ll_blocked, 0},
+	};
+	for (auto &k : cases) {
+		KT_EXPECT_EQ(set_int(k.name, k.value), k.error);
+		KT_EXPECT_EQ(*k.var, k.want);
+	}
+
+	// Clearing the blocked flag by hand ends a long block: the thread
+	// stopped at the gate goes on.
+	kern_ll_en = 1;
+	mtx_lock_spin(&kern_ll_mtx);
+	kern_ll_blocked = 1;
+	kern_ll_blocking = 10 * hz;
+	mtx_unlock_spin(&kern_ll_mtx);
+	ll_gate_passed = 0;
+	// Switches, not sleeps: an idle processor would end the block itself.
+	kt_spawn(ll_gate_sleeper, nullptr, PRI_MIN_KERN, "llgate");
+	kt_yield();
+	KT_EXPECT_EQ(ll_gate_passed, 0);
+	KT_ASSERT_EQ(set_int("kern.ll.blocked", 0), 0);
+	kt_yield();
+	KT_EXPECT_EQ(ll_gate_passed, 1);
+	KT_EXPECT_EQ(kern_ll_blocked, 0);
+	KT_ASSERT_EQ(set_int("kern.ll.enable", 0), 0);
+	KT_EXPECT_EQ(kern_ll_en, 0);
+	kern_ll_en = en;
+	kern_ll_bticks = bt;
+	kern_ll_sticks = st;
+}
+
 KTEST_BOOT(Intr, LivelockTunables, {nullptr, {"kern.ll.pct=100", "kern.ll.ticks=0"}, nullptr, 0, nullptr})
 {
 	KT_EXPECT_EQ(kern_ll_pct, 30);

@@ -23,6 +23,7 @@
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/ktest_proto.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 
@@ -406,7 +407,8 @@ KTEST(Signals, ProcessStopsItself)
 KTEST(Signals, AbsentCallKillsWithSIGSYS)
 {
 	// A signal whose default action would leave a core file is logged.
-	logopen(1);
+	int klogfd = kt_klog_open();
+	KT_ASSERT_TRUE(klogfd >= 0);
 	u_int seq = msgbufp->write_seq;
 	st = {};
 	pid_t pid = spawn("/tests/sig/absent");
@@ -426,7 +428,7 @@ KTEST(Signals, AbsentCallKillsWithSIGSYS)
 	mbt::log_since(seq, got, sizeof(got));
 	KT_EXPECT_EQ(mbt::occurrences(got, want), 1);
 	KT_EXPECT_EQ(mbt::occurrences(got, "exited on signal"), 1);
-	logclose();
+	kt_klog_close(klogfd);
 }
 
 KTEST(Signals, KillRules)

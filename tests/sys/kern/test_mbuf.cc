@@ -10,6 +10,7 @@
 #include "sys/systm.h"
 #include "sys/vm/uma.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 
 namespace {
@@ -302,7 +303,8 @@ KTEST_BOOT(MbufFail, ReportedOnceAMinute, { nullptr, { "kern.ipc.nmbufs=100" } }
 {
 	static struct mbuf *held[200];
 	int n = 0;
-	logopen(1);
+	int klogfd = kt_klog_open();
+	KT_ASSERT_TRUE(klogfd >= 0);
 	u_int seq = msgbufp->write_seq;
 	while (n < 200 && (held[n] = m_get(M_NOWAIT, MT_DATA)) != nullptr)
 		n++;
@@ -487,7 +489,8 @@ KTEST_BOOT(MbufThrottle, LevelsAndTheirReports, { nullptr, { "kern.ipc.nmbufs=10
 	*lv = mbuf_load_levels;
 	lv->name = "Test";
 	callout_init(&lv->monitor, 0);
-	logopen(1);
+	int klogfd = kt_klog_open();
+	KT_ASSERT_TRUE(klogfd >= 0);
 	u_int seq = msgbufp->write_seq;
 	for (auto &b : bounds) {
 		KT_EXPECT_EQ(mb_load_level(lv, b.count), b.level);

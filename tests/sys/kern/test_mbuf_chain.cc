@@ -9,6 +9,7 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 
 using mbt::build;
@@ -616,7 +617,8 @@ KTEST(MbufDebug, PendingQueue)
 	KT_EXPECT_TRUE(m_mbuf_debug.head == nullptr);
 	KT_EXPECT_EQ(mbstat.m_mbufs, mb0);
 
-	logopen(1);
+	int klogfd = kt_klog_open();
+	KT_ASSERT_TRUE(klogfd >= 0);
 	u_int seq = msgbufp->write_seq;
 	v = 31;
 	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "kern.ipc.mbufdbg.trace_depth", nullptr, nullptr, &v,

@@ -5,6 +5,7 @@
 #include "sys/msgbuf.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
 
 namespace {
 
@@ -66,9 +67,8 @@ int logv_call(int level, int radix, const char *fmt, ...)
 void log_drain(void)
 {
 	static char sink[512];
-	size_t done;
 
-	while (logread(sink, sizeof(sink), 1, &done) == 0 && done > 0)
+	while (msgbuf_getbytes(msgbufp, sink, sizeof(sink)) > 0)
 		continue;
 }
 
@@ -267,7 +267,8 @@ KTEST(Msgbuf, LineTags)
 	char got[128];
 	int saved = log_console_output;
 
-	KT_ASSERT_EQ(logopen(1), 0);
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
 	u_int seq = kernel_mark();
 
 	// An unfinished printf line is ended before a line of another priority.
@@ -293,7 +294,7 @@ KTEST(Msgbuf, LineTags)
 	printf("unmapped\n");
 	msgbufmapped = 1;
 	KT_EXPECT_EQ(msgbufp->write_seq, seq);
-	logclose();
+	kt_klog_close(fd);
 }
 
 // While klog is closed, log() goes to the console only, filtered by the
@@ -320,129 +321,14 @@ KTEST_BOOT(Msgbuf, LogPriorityFilter, { nullptr, {}, nullptr, 0, "klog closed: e
 	kernel_since(seq, got, sizeof(got));
 	KT_EXPECT_STREQ(got, "");
 
-	KT_ASSERT_EQ(logopen(1), 0);
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
 	seq = msgbufp->write_seq;
 	log(6, "open info\n");
 	log(7, "open debug\n");
 	KT_EXPECT_EQ(logv_call(7, 2, "%r\n", 5), 4);
 	kernel_since(seq, got, sizeof(got));
 	KT_EXPECT_STREQ(got, "<6>open info\n<7>open debug\n<7>101\n");
-	logclose();
+	kt_klog_close(fd);
 }
 
-KTEST(Msgbuf, LogDeviceOpenReadIoctl)
-{
-	char buf[600];
-	size_t done = 1;
-	int v;
-
-	KT_ASSERT_EQ(logopen(42), 0);
-	KT_EXPECT_EQ(logopen(43), EBUSY);
-	KT_EXPECT_EQ(log_open, 1);
-	KT_EXPECT_EQ(logsoftc.sc_callout_ticks, hz / 5);
-
-	kernel_mark();
-	log_drain();
-	KT_EXPECT_EQ(logread(buf, sizeof(buf), 1, &done), EWOULDBLOCK);
-	KT_EXPECT_EQ(done, (size_t)0);
-	KT_EXPECT_EQ(logioctl(LOG_FIONREAD, &v), 0);
-	KT_EXPECT_EQ(v, 0);
-
-	// More than one transfer piece in one read.
-	char line[301];
-	memset(line, 'L', 299);
-	line[299] = '\n';
-	line[300] = '\0';
-	printf("%s", line);
-	KT_EXPECT_EQ(logioctl(LOG_FIONREAD, &v), 0);
-	KT_EXPECT_EQ(v, 303);                           // with the "<2>" tag
-	KT_EXPECT_EQ(logread(buf, sizeof(buf), 0, &done), 0);
-	KT_EXPECT_EQ(done, (size_t)303);
-	KT_EXPECT_EQ(memcmp(buf, "<2>LLL", 6), 0);
-	KT_EXPECT_EQ(buf[302], '\n');
-
-	// A short read leaves the rest waiting.
-	printf("0123456789\n");
-	KT_EXPECT_EQ(logread(buf, 4, 1, &done), 0);
-	KT_EXPECT_EQ(done, (size_t)4);
-	KT_EXPECT_EQ(memcmp(buf, "<2>0", 4), 0);
-	KT_EXPECT_EQ(logioctl(LOG_FIONREAD, &v), 0);
-	KT_EXPECT_EQ(v, 10);
-
-	// The signal owner: a process, or a negated process group.
-	KT_EXPECT_EQ(logioctl(LOG_FIOGETOWN, &v), 0);
-	KT_EXPECT_EQ(v, 42);
-	v = 7;
-	KT_EXPECT_EQ(logioctl(LOG_FIOSETOWN, &v), 0);
-	KT_EXPECT_EQ(logsoftc.sc_sigio, 7);
-	v = 9;
-	KT_EXPECT_EQ(logioctl(LOG_TIOCSPGRP, &v), 0);
-	KT_EXPECT_EQ(logsoftc.sc_sigio, -9);
-	KT_EXPECT_EQ(logioctl(LOG_TIOCGPGRP, &v), 0);
-	KT_EXPECT_EQ(v, 9);
-
-	v = 1;
-	KT_EXPECT_EQ(logioctl(LOG_FIONBIO, &v), 0);
-	KT_EXPECT_EQ(logioctl(LOG_FIOASYNC, &v), 0);
-	KT_EXPECT_EQ(logsoftc.sc_state & LOG_ASYNC, LOG_ASYNC);
-	v = 0;
-	KT_EXPECT_EQ(logioctl(LOG_FIOASYNC, &v), 0);
-	KT_EXPECT_EQ(logsoftc.sc_state & LOG_ASYNC, 0);
-	KT_EXPECT_EQ(logioctl(0x20006601, &v), ENOTTY);
-
-	KT_EXPECT_EQ(logclose(), 0);
-	KT_EXPECT_EQ(log_open, 0);
-	KT_EXPECT_EQ(logsoftc.sc_sigio, 0);
-	KT_EXPECT_EQ(logsoftc.sc_callout_ticks, 0);
-	KT_ASSERT_EQ(logopen(44), 0);                  // one opener at a time, again
-	logclose();
-}
-
-// New text reaches pollers, the signal owner and a waiting reader only from
-// the wake-up timer.
-KTEST(Msgbuf, LogTimeoutWakeups)
-{
-	char buf[64];
-	size_t done;
-	int v = 1;
-
-	KT_ASSERT_EQ(logopen(5), 0);
-	kernel_mark();
-	log_drain();
-	KT_EXPECT_EQ(logpoll(0x0001 | 0x0040), 0);      // POLLIN | POLLRDNORM
-	KT_EXPECT_EQ(logsoftc.sc_selrecorded, 1);
-	KT_EXPECT_NE(logread(buf, sizeof(buf), 0, &done), 0);   // cannot wait yet
-	KT_EXPECT_EQ(logsoftc.sc_state & LOG_RDWAIT, LOG_RDWAIT);
-	KT_EXPECT_EQ(logioctl(LOG_FIOASYNC, &v), 0);
-
-	msgbuftrigger = 0;
-	logtimeout(nullptr);                            // nothing new: nobody woken
-	KT_EXPECT_EQ(logsoftc.sc_selwakeups, 0u);
-	KT_EXPECT_EQ(logsoftc.sc_wakeups, 0u);
-
-	printf("news\n");
-	KT_EXPECT_EQ(msgbuftrigger, 1);
-	KT_EXPECT_EQ(logpoll(0x0001 | 0x0004), 0x0001);  // only the read events asked
-	logtimeout(nullptr);
-	KT_EXPECT_EQ(msgbuftrigger, 0);
-	KT_EXPECT_EQ(logsoftc.sc_selwakeups, 1u);
-	KT_EXPECT_EQ(logsoftc.sc_sigios, 1u);
-	KT_EXPECT_EQ(logsoftc.sc_wakeups, 1u);
-	KT_EXPECT_EQ(logsoftc.sc_state & LOG_RDWAIT, 0);
-	KT_EXPECT_EQ(logsoftc.sc_selrecorded, 0);
-
-	// The rate is clamped to one wake-up a second.
-	log_wakeups_per_second = 0;
-	logtimeout(nullptr);
-	KT_EXPECT_EQ(log_wakeups_per_second, 1);
-	KT_EXPECT_EQ(logsoftc.sc_callout_ticks, hz);
-	log_wakeups_per_second = 5;
-
-	// Closed: the timer does nothing.
-	logclose();
-	u_int sigios = logsoftc.sc_sigios;
-	msgbuftrigger = 1;
-	logtimeout(nullptr);
-	KT_EXPECT_EQ(msgbuftrigger, 1);
-	KT_EXPECT_EQ(logsoftc.sc_sigios, sigios);
-}

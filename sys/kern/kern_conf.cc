@@ -1,0 +1,191 @@
+// Character-device nodes and their descriptors. Stand-in until the device
+// file system and open(2) exist: the nodes live in one list and are opened
+// by name; the descriptor's operations go to the node's switch.
+#include <cstdarg>
+
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/stat.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+
+MALLOC_DEFINE(M_DEVT, "cdev", "cdev storage");
+
+static LIST_HEAD(, cdev) cdev_list = LIST_HEAD_INITIALIZER(cdev_list);
+
+struct cdev *make_dev(struct cdevsw *devsw, int unit, uid_t uid, gid_t gid, int mode, const char *fmt, ...)
+{
+	struct cdev *dev = (struct cdev *)malloc(sizeof(*dev), M_DEVT, M_WAITOK | M_ZERO);
+	dev->si_devsw = devsw;
+	dev->si_unit = unit;
+	dev->si_uid = uid;
+	dev->si_gid = gid;
+	dev->si_mode = (mode_t)mode;
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(dev->si_name, sizeof(dev->si_name), fmt, ap);
+	va_end(ap);
+	mtx_lock(&Giant);
+	LIST_INSERT_HEAD(&cdev_list, dev, si_list);
+	mtx_unlock(&Giant);
+	return dev;
+}
+
+void destroy_dev(struct cdev *dev)
+{
+	mtx_lock(&Giant);
+	LIST_REMOVE(dev, si_list);
+	mtx_unlock(&Giant);
+	free(dev, M_DEVT);
+}
+
+const char *devtoname(struct cdev *dev) { return dev->si_name; }
+int dev2unit(struct cdev *dev) { return dev->si_unit; }
+
+// Entry points of a switch that asks for it run under Giant.
+static bool dev_giant(struct cdev *dev)
+{
+	if (!(dev->si_devsw->d_flags & D_NEEDGIANT))
+		return false;
+	mtx_lock(&Giant);
+	return true;
+}
+
+static void dev_ungiant(bool giant)
+{
+	if (giant)
+		mtx_unlock(&Giant);
+}
+
+static int devf_read(struct file *fp, struct uio *uio, struct ucred *, int, struct thread *)
+{
+	struct cdev *dev = (struct cdev *)fp->data;
+	if (dev->si_devsw->d_read == nullptr)
+		return ENODEV;
+	bool giant = dev_giant(dev);
+	int error = dev->si_devsw->d_read(dev, uio, (fp->flags & FNONBLOCK) ? IO_NDELAY : 0);
+	dev_ungiant(giant);
+	return error;
+}
+
+static int devf_write(struct file *fp, struct uio *uio, struct ucred *, int, struct thread *)
+{
+	struct cdev *dev = (struct cdev *)fp->data;
+	if (dev->si_devsw->d_write == nullptr)
+		return ENODEV;
+	bool giant = dev_giant(dev);
+	int error = dev->si_devsw->d_write(dev, uio, (fp->flags & FNONBLOCK) ? IO_NDELAY : 0);
+	dev_ungiant(giant);
+	return error;
+}
+
+static int devf_ioctl(struct file *fp, uint32_t com, void *data, struct ucred *, struct thread *td)
+{
+	struct cdev *dev = (struct cdev *)fp->data;
+	if (dev->si_devsw->d_ioctl == nullptr)
+		return ENOTTY;
+	bool giant = dev_giant(dev);
+	int error = dev->si_devsw->d_ioctl(dev, com, data, (int)fp->flags, td);
+	dev_ungiant(giant);
+	return error;
+}
+
+static int devf_poll(struct file *fp, int events, struct ucred *, struct thread *td)
+{
+	struct cdev *dev = (struct cdev *)fp->data;
+	if (dev->si_devsw->d_poll == nullptr)
+		return 0;
+	bool giant = dev_giant(dev);
+	int revents = dev->si_devsw->d_poll(dev, events, td);
+	dev_ungiant(giant);
+	return revents;
+}
+
+static int devf_kqfilter(struct file *, struct knote *) { return EOPNOTSUPP; }
+
+static int devf_stat(struct file *fp, struct stat *sb, struct ucred *, struct thread *)
+{
+	struct cdev *dev = (struct cdev *)fp->data;
+	bzero(sb, sizeof(*sb));
+	sb->st_mode = S_IFCHR | dev->si_mode;
+	sb->st_uid = dev->si_uid;
+	sb->st_gid = dev->si_gid;
+	return 0;
+}
+
+static int devf_close(struct file *fp, struct thread *td)
+{
+	struct cdev *dev = (struct cdev *)fp->data;
+	int error = 0;
+	if (dev->si_devsw->d_close != nullptr) {
+		bool giant = dev_giant(dev);
+		error = dev->si_devsw->d_close(dev, (int)fp->flags, S_IFCHR, td);
+		dev_ungiant(giant);
+	}
+	fp->data = nullptr;
+	return error;
+}
+
+static struct fileops devfs_ops_f = {
+	devf_read, devf_write, devf_ioctl, devf_poll, devf_kqfilter, devf_stat, devf_close, 0,
+};
+
+// The permission bits of the node for the credential; the superuser passes.
+static int dev_access(struct cdev *dev, struct ucred *cred, int flags)
+{
+	if (cred->cr_uid == 0)
+		return 0;
+	mode_t shift = cred->cr_uid == dev->si_uid ? 6 : groupmember(dev->si_gid, cred) ? 3 : 0;
+	mode_t bits = (mode_t)(dev->si_mode >> shift);
+	if ((flags & FREAD) && !(bits & 04))
+		return EACCES;
+	if ((flags & FWRITE) && !(bits & 02))
+		return EACCES;
+	return 0;
+}
+
+int devfs_open(struct thread *td, const char *name, int flags, int *fdp)
+{
+	struct cdev *dev;
+	mtx_lock(&Giant);
+	LIST_FOREACH(dev, &cdev_list, si_list)
+		if (strcmp(dev->si_name, name) == 0)
+			break;
+	mtx_unlock(&Giant);
+	if (dev == nullptr)
+		return ENOENT;
+	int error = dev_access(dev, td->td_ucred, flags);
+	if (error != 0)
+		return error;
+	struct file *fp;
+	int fd;
+	if ((error = falloc(td, &fp, &fd)) != 0)
+		return error;
+	if (dev->si_devsw->d_open != nullptr) {
+		bool giant = dev_giant(dev);
+		error = dev->si_devsw->d_open(dev, flags, S_IFCHR, td);
+		dev_ungiant(giant);
+	}
+	struct filedesc *fdp_tab = td->td_proc->p_fd;
+	if (error != 0) {
+		fdclose(fdp_tab, fp, fd, td);
+		fdrop(fp, td);
+		return error;
+	}
+	FILEDESC_LOCK_FAST(fdp_tab);
+	fp->data = dev;
+	fp->flags = (uint32_t)(flags & (FREAD | FWRITE | FNONBLOCK));
+	fp->ops = &devfs_ops_f;
+	fp->type = DTYPE_VNODE;
+	FILEDESC_UNLOCK_FAST(fdp_tab);
+	fdrop(fp, td);
+	*fdp = fd;
+	return 0;
+}

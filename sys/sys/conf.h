@@ -1,0 +1,60 @@
+#ifndef _SYS_CONF_H_
+#define _SYS_CONF_H_
+
+// Character devices: a switch of entry points and the named nodes that use
+// it. Stand-in until the device file system and open(2) exist: nodes are
+// kept in one list and opened by name into a descriptor (devfs_open).
+#include "sys/queue.h"
+#include "sys/types.h"
+
+struct cdev;
+struct thread;
+struct uio;
+
+typedef int d_open_t(struct cdev *dev, int oflags, int devtype, struct thread *td);
+typedef int d_close_t(struct cdev *dev, int fflag, int devtype, struct thread *td);
+typedef int d_rdwr_t(struct cdev *dev, struct uio *uio, int ioflag);
+typedef int d_ioctl_t(struct cdev *dev, u_long cmd, void *data, int fflag, struct thread *td);
+typedef int d_poll_t(struct cdev *dev, int events, struct thread *td);
+
+inline constexpr uint32_t D_NEEDGIANT = 0x00400000;   // entry points run under Giant
+
+inline constexpr int IO_NDELAY = 0x0004;              // ioflag: do not block
+
+struct cdevsw {
+	uint32_t d_flags;         // D_NEEDGIANT
+	const char *d_name;
+	d_open_t *d_open;
+	d_close_t *d_close;
+	d_rdwr_t *d_read;
+	d_rdwr_t *d_write;
+	d_ioctl_t *d_ioctl;
+	d_poll_t *d_poll;
+};
+
+inline constexpr int SPECNAMELEN = 63;
+
+struct cdev {
+	LIST_ENTRY(cdev) si_list;
+	struct cdevsw *si_devsw;
+	int si_unit;
+	uid_t si_uid;
+	gid_t si_gid;
+	mode_t si_mode;
+	void *si_drv1;
+	char si_name[SPECNAMELEN + 1];
+};
+
+// Creates the node "name" (printf format) served by devsw; waits for memory.
+struct cdev *make_dev(struct cdevsw *devsw, int unit, uid_t uid, gid_t gid, int mode, const char *fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+void destroy_dev(struct cdev *dev);
+const char *devtoname(struct cdev *dev);
+int dev2unit(struct cdev *dev);
+
+// Opens the node "name" (without "/dev/") for td with FREAD/FWRITE/
+// FNONBLOCK flags: the node's permission bits, then its open entry; the new
+// descriptor in *fdp. ENOENT for no such node, EACCES when refused.
+int devfs_open(struct thread *td, const char *name, int flags, int *fdp);
+
+#endif
