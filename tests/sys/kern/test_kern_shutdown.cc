@@ -341,7 +341,7 @@ static int counting_write(void *priv, void *va, vm_paddr_t pa, off_t off, size_t
 	return error;
 }
 
-KTEST_BOOT(KernShutdown, PanicMinidumps, {nullptr, {}, "minidump marker *", 64, "Dump complete"})
+static void panic_with_marked_page(void)
 {
 	md = {};
 	struct dumperinfo *cur = get_dumper();
@@ -350,7 +350,7 @@ KTEST_BOOT(KernShutdown, PanicMinidumps, {nullptr, {}, "minidump marker *", 64, 
 		md.forward = &previous;
 		md.size = previous.mediasize;
 	} else
-		md.size = (off_t)MINIDUMP_64MB_LENGTH + 66560;
+		md.size = (off_t)physmem * PAGE_SIZE + (2 << 20);
 	static struct dumperinfo di;
 	di = {counting_write, nullptr, 512, 0, md.size};
 	set_dumper(nullptr);
@@ -361,4 +361,15 @@ KTEST_BOOT(KernShutdown, PanicMinidumps, {nullptr, {}, "minidump marker *", 64, 
 	for (uint32_t i = 0; i < PAGE_SIZE; i++)
 		page[i] = (uint8_t)(i * 7 + 3);
 	panic("minidump marker %#x", (u_int)vtophys_direct((vm_offset_t)page));
+}
+
+KTEST_BOOT(KernShutdown, PanicMinidumps, {nullptr, {}, "minidump marker *", 64, "Dump complete"})
+{
+	panic_with_marked_page();
+}
+
+// The largest window: its page tables take a megabyte of the partition.
+KTEST_BOOT(KernShutdown, PanicMinidumpsLargest, {nullptr, {}, "minidump marker *", 1024, "Dump complete"})
+{
+	panic_with_marked_page();
 }
