@@ -182,14 +182,15 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 	host_soc_init(0, (int64_t)(wall_epoch_ns / 1000000000u));
 
 	// The dump partition: the file keeps earlier dumps until overwritten,
-	// and is grown (sparsely) to hold a full dump of RAM with its headers.
+	// and is grown (sparsely) to hold a full dump of RAM with its headers,
+	// or a minidump with its page tables (a kilobyte per megabyte).
 	if (!cfg.dump_path.empty()) {
 		dump_fd = open(cfg.dump_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
 		if (dump_fd < 0) {
 			err = "cannot open the dump file " + cfg.dump_path + ": " + strerror(errno);
 			return false;
 		}
-		dump_size = (uint64_t)window_size + (1u << 20);
+		dump_size = (uint64_t)window_size + (1u << 20) + window_size / 1024;
 		struct stat st;
 		if (fstat(dump_fd, &st) == 0 && (uint64_t)st.st_size < dump_size &&
 		    ftruncate(dump_fd, (off_t)dump_size) != 0) {

@@ -50,8 +50,13 @@ int pre_dump_checks(void);
 void doadump(struct dumperinfo *di, int live);
 int dump_write(struct dumperinfo *di, void *virtual_addr, vm_paddr_t physical, off_t offset, size_t length);
 
-// The machine layer's writer.
+// The machine layer's writers: dumpsys writes a minidump or, without
+// do_minidump, a full dump.
 void dumpsys(struct dumperinfo *di, int live);
+void minidumpsys(struct dumperinfo *di, int live);
+bool is_dumpable(vm_paddr_t pa);
+// Marks the dumpable pages a second-level page table maps.
+void minidump_mark_l2(const uint32_t *l2);
 void mark_shutdown(struct dumperinfo *di);
 
 extern int dumping;

@@ -71,8 +71,8 @@ TEST(KernelDump, HaltWritesNoDump)
 	EXPECT_EQ(r.out.find("Dumping"), std::string::npos);
 	struct stat st;
 	ASSERT_EQ(stat(path.c_str(), &st), 0);
-	// The partition: RAM and a megabyte, all holes.
-	EXPECT_EQ(st.st_size, (64 + 1) << 20);
+	// The partition: RAM, a megabyte and a kilobyte per megabyte, all holes.
+	EXPECT_EQ(st.st_size, ((64 + 1) << 20) + 64 * 1024);
 	EXPECT_LT(st.st_blocks, 64);
 	unlink(path.c_str());
 }
@@ -94,7 +94,7 @@ TEST(KernelDump, PanicDumpInTheFile)
 	struct stat sb;
 	ASSERT_EQ(stat(path.c_str(), &sb), 0);
 	long size = (long)sb.st_size;
-	ASSERT_EQ(size, (64 + 1) << 20);
+	ASSERT_EQ(size, ((64 + 1) << 20) + 64 * 1024);
 	std::vector<unsigned char> tail = read_at(path, size - 512, 512);
 	ASSERT_EQ(tail.size(), 512u);
 	uint64_t dumplen = be64(tail.data() + 40);
@@ -114,3 +114,104 @@ TEST(KernelDump, PanicDumpInTheFile)
 	unlink(path.c_str());
 	unlink((path + ".log").c_str());
 }
+
+// A panic with the default settings writes a minidump to the --dump file:
+// its headers, message buffer, bitmap, page tables and a page the kernel
+// filled before the panic are read back here byte by byte.
+namespace {
+
+uint32_t le32(const unsigned char *p) { return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0]; }
+
+void check_panic_minidump(const std::string &ktest, uint32_t mb)
+{
+	std::string path = temp_path(".mini");
+	std::string cmd = "KTEST_DUMP_FILE=" + path + " " BUILD_DIR "/ktest --gtest_filter=KernShutdown." + ktest +
+	    " > " + path + ".log 2>&1";
+	int st = system(cmd.c_str());
+	std::ifstream logf(path + ".log");
+	std::string log((std::istreambuf_iterator<char>(logf)), std::istreambuf_iterator<char>());
+	ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << log;
+	EXPECT_NE(log.find("Physical memory: " + std::to_string(mb) + " MB\nDumping "), std::string::npos) << log;
+	EXPECT_NE(log.find("minidump ok"), std::string::npos) << log;
+
+	struct stat sb;
+	ASSERT_EQ(stat(path.c_str(), &sb), 0);
+	long size = (long)sb.st_size;
+	ASSERT_EQ(size, ((long)(mb + 1) << 20) + mb * 1024);
+	std::vector<unsigned char> tail = read_at(path, size - 512, 512);
+	ASSERT_EQ(tail.size(), 512u);
+	uint64_t dumplen = be64(tail.data() + 40);
+	ASSERT_GT(dumplen, 0u);
+	ASSERT_LT(dumplen, (uint64_t)size);
+	long base = size - 512 - (long)dumplen;
+	std::vector<unsigned char> head = read_at(path, base - 512, 512);
+	ASSERT_EQ(head, tail);
+	uint32_t parity = 0;
+	for (size_t i = 0; i < 512; i += 4)
+		parity ^= be32(head.data() + i);
+	EXPECT_EQ(parity, 0u);
+	EXPECT_EQ(std::string((const char *)head.data()), "Velmora Kernel Dump");
+	EXPECT_EQ(be32(head.data() + 36), 1u);
+	std::string panicmsg((const char *)head.data() + 316);
+	ASSERT_EQ(panicmsg.rfind("minidump marker 0x", 0), 0u) << panicmsg;
+	uint32_t marker = (uint32_t)strtoul(panicmsg.c_str() + 16, nullptr, 16);
+	ASSERT_EQ(marker % 4096, 0u);
+	ASSERT_LT(marker, mb << 20);
+
+	// The header page.
+	std::vector<unsigned char> hp = read_at(path, base, 4096);
+	ASSERT_EQ(hp.size(), 4096u);
+	EXPECT_EQ(std::string(hp.begin(), hp.begin() + 24), std::string("minidump Velmora/arm\0\0\0\0", 24));
+	EXPECT_EQ(le32(hp.data() + 24), 1u);
+	uint32_t msgbufsize = le32(hp.data() + 28), bitmapsize = le32(hp.data() + 32), ptesize = le32(hp.data() + 36);
+	EXPECT_EQ(msgbufsize, 32768u - 28);
+	EXPECT_EQ(bitmapsize, (mb * 32 + 4095) / 4096 * 4096);
+	EXPECT_EQ(ptesize, mb * 1024);
+	EXPECT_EQ(le32(hp.data() + 40), 0x20000000u);
+	for (size_t i = 44; i < 4096; i++)
+		ASSERT_EQ(hp[i], 0) << i;
+	long msgofs = base + 4096;
+	long bmofs = msgofs + (long)((msgbufsize + 4095) / 4096 * 4096);
+	long ptofs = bmofs + (long)bitmapsize;
+	long pgofs = ptofs + (long)ptesize;
+
+	// The message buffer holds the panic.
+	std::vector<unsigned char> msg = read_at(path, msgofs, msgbufsize);
+	ASSERT_EQ(msg.size(), msgbufsize);
+	EXPECT_NE(std::string(msg.begin(), msg.end()).find("panic: " + panicmsg), std::string::npos);
+
+	// Every frame of RAM is in the bitmap, nothing past it.
+	std::vector<unsigned char> bm = read_at(path, bmofs, bitmapsize);
+	ASSERT_EQ(bm.size(), bitmapsize);
+	uint64_t npages = 0;
+	for (uint32_t f = 0; f < bitmapsize * 8; f++) {
+		bool set = (le32(bm.data() + f / 32 * 4) >> (f % 32)) & 1;
+		ASSERT_EQ(set, f < mb * 256) << "frame " << f;
+		npages += set;
+	}
+	EXPECT_EQ(dumplen, 4096 + 32768 + bitmapsize + ptesize + npages * 4096);
+
+	// Each megabyte of the window is a section: 256 small-page entries.
+	std::vector<unsigned char> pt = read_at(path, ptofs, ptesize);
+	ASSERT_EQ(pt.size(), ptesize);
+	for (uint32_t e = 0; e < ptesize / 4; e++)
+		ASSERT_EQ(le32(pt.data() + 4 * e), ((e / 256) << 20 | (e % 256) << 12) | 0x552u) << "entry " << e;
+
+	// The pages in frame order: the marker page follows every marked lower frame.
+	long rank = 0;
+	for (uint32_t f = 0; f < marker / 4096; f++)
+		rank += (le32(bm.data() + f / 32 * 4) >> (f % 32)) & 1;
+	std::vector<unsigned char> pg = read_at(path, pgofs + rank * 4096, 4096);
+	ASSERT_EQ(pg.size(), 4096u);
+	for (uint32_t i = 0; i < 4096; i++)
+		ASSERT_EQ(pg[i], (unsigned char)(i * 7 + 3)) << i;
+	unlink(path.c_str());
+	unlink((path + ".log").c_str());
+}
+
+} // namespace
+
+TEST(KernelDump, PanicMinidumpInTheFile) { check_panic_minidump("PanicMinidumps", 64); }
+
+// The largest window's minidump fits its partition too.
+TEST(KernelDump, PanicMinidumpOfTheLargestWindow) { check_panic_minidump("PanicMinidumpsLargest", 1024); }

@@ -1,16 +1,20 @@
-// The crash dump writer: every physical range of dump_avail as an ELF core
-// file, framed by the kernel dump header at its start and its end, in the
-// last bytes of the dump partition.
+// The crash dump writers: the full dump, every physical range of dump_avail
+// as an ELF core file, and the minidump of what the kernel maps. Both are
+// framed by the kernel dump header at their start and their end, in the last
+// bytes of the dump partition.
 #include "sys/arm/include/machdep.h"
 #include "sys/arm/include/vmparam.h"
 #include "sys/errno.h"
 #include "sys/kerneldump.h"
+#include "sys/msgbuf.h"
 #include "sys/param.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/vm/vm_map.h"
+#include "sys/vm/vm_page_dump.h"
 
-// The minidump needs the kernel page tables, which the hosted machine does
-// not build: the full dump is the one kind written.
-int do_minidump;
+int do_minidump = 1;
+SYSCTL_INT(_machdep, OID_AUTO, do_minidump, CTLFLAG_RW, &do_minidump, 0, "Enable mini crash dumps");
 
 static constexpr int DUMPSYS_MAXCHUNKS = 20;
 static constexpr size_t ELF_HDR_SIZE = 52;
@@ -28,6 +32,44 @@ static uint8_t buffer[512];
 static size_t fragsz;
 static off_t dumplo;
 static off_t fileofs;
+
+bool is_dumpable(vm_paddr_t pa)
+{
+	for (int i = 0; i + 1 < (int)nitems(dump_avail) && (dump_avail[i] != 0 || dump_avail[i + 1] != 0); i += 2)
+		if (dump_avail[i] <= pa && pa < dump_avail[i + 1])
+			return true;
+	return false;
+}
+
+// The console between two pieces: CTRL-C aborts the dump.
+static int dump_poll_console(void)
+{
+	int c = cncheckc();
+	if (c == 0x03)
+		return ECANCELED;
+	if (c != -1)
+		printf(" (CTRL-C to abort) ");
+	return 0;
+}
+
+static void dump_report_failure(int error)
+{
+	if (error == ECANCELED)
+		printf("\nDump aborted\n");
+	else if (error == ENOSPC)
+		printf("\nDump failed. Partition too small.\n");
+	else
+		printf("\n** DUMP FAILED (ERROR %d) **\n", error);
+}
+
+// Where a dump of dumpsize bytes starts: it ends at the end of the
+// partition, and the partition's first 64 KB stay. -1: it does not fit.
+static off_t dump_start(const struct dumperinfo *di, uint64_t dumpsize)
+{
+	if (di->mediasize < (off_t)dumpsize + DUMP_RESERVE)
+		return -1;
+	return di->mediaoffset + di->mediasize - 1024 - (off_t)dumpsize;
+}
 
 static int foreach_chunk(void)
 {
@@ -107,19 +149,15 @@ static int cb_dumpdata(struct dumperinfo *di, int seqnr, const struct dump_chunk
 			printf(" %jd", (intmax_t)left);
 			since_report = 0;
 		}
-		int c2 = cncheckc();
-		if (c2 == 0x03) {
-			error = ECANCELED;
+		error = dump_poll_console();
+		if (error)
 			break;
-		}
-		if (c2 != -1)
-			printf(" (CTRL-C to abort) ");
 	}
 	printf(" ... %s\n", error ? "fail" : "ok");
 	return error;
 }
 
-void dumpsys(struct dumperinfo *di, int live)
+static void full_dumpsys(struct dumperinfo *di, int live)
 {
 	struct kerneldumpheader kdh;
 	uint8_t ehdr[ELF_HDR_SIZE];
@@ -133,12 +171,11 @@ void dumpsys(struct dumperinfo *di, int live)
 	for (int i = 0; i < n; i++)
 		dumpsize += chunks[i].size;
 
-	// The dump ends at the end of the partition; its first 64 KB stay.
-	if (di->mediasize < (off_t)dumpsize + DUMP_RESERVE) {
+	dumplo = dump_start(di, dumpsize);
+	if (dumplo < 0) {
 		error = ENOSPC;
 		goto fail;
 	}
-	dumplo = di->mediaoffset + di->mediasize - 1024 - (off_t)dumpsize;
 	fragsz = 0;
 	fileofs = (off_t)hdrsz_rounded;
 
@@ -213,10 +250,307 @@ void dumpsys(struct dumperinfo *di, int live)
 	return;
 
 fail:
-	if (error == ECANCELED)
-		printf("\nDump aborted\n");
-	else if (error == ENOSPC)
-		printf("\nDump failed. Partition too small.\n");
+	dump_report_failure(error);
+}
+
+// The minidump: a header page, the message buffer, the page bitmap, the
+// kernel page tables and the pages they map.
+//
+// The hosted machine builds no kernel page tables: its memory window maps
+// all RAM at KERNBASE, so the kernel space is the window and each of its
+// megabytes reads as a section mapping that megabyte of RAM.
+static constexpr char MINIDUMP_MAGIC[] = "minidump Velmora/arm";
+static constexpr size_t MINIDUMP_MAGIC_LEN = 24;
+static constexpr uint32_t MINIDUMP_VERSION = 1;
+static constexpr uint32_t L1_S_FRAME = 0xfff00000;
+static constexpr uint32_t L1_S_SIZE = 1u << L1_S_SHIFT;
+static constexpr uint32_t L2_L_PAGES = 16;               // a large page spans 16 entries
+static constexpr uint32_t MINIDUMP_PTE_BITS = 0x552;     // synthesized small pages: kernel read/write
+static constexpr uint64_t MINIDUMP_REPORT = 4u << 20;
+
+static_assert(sizeof(MINIDUMP_MAGIC) <= MINIDUMP_MAGIC_LEN, "minidump magic fits its field");
+
+static uint8_t md_page[PAGE_SIZE] __attribute__((aligned(PAGE_SIZE)));
+static off_t md_dumplo;
+static vm_paddr_t md_frag_pa;       // physical run collected in the dump window
+static size_t md_fragsz;
+static uint64_t md_progress;        // bytes still to write
+static uint64_t md_counter;         // bytes since the last report
+
+static vm_offset_t kernel_vm_end_hosted(void)
+{
+	return KERNBASE + roundup((vm_offset_t)physmem * PAGE_SIZE, L1_S_SIZE);
+}
+
+// The kernel's first-level descriptor for the megabyte at va.
+static uint32_t kernel_pde(vm_offset_t va)
+{
+	if (va < KERNBASE || va >= kernel_vm_end_hosted())
+		return 0;
+	return (vtophys_direct(va) & L1_S_FRAME) | L1_TYPE_S;
+}
+
+void minidump_mark_l2(const uint32_t *l2)
+{
+	for (uint32_t i = 0; i < L2_ENTRIES; i++) {
+		uint32_t pte = l2[i];
+		if ((pte & L2_TYPE_MASK) == L2_TYPE_S) {
+			vm_paddr_t pa = pte & L2_S_FRAME;
+			if (is_dumpable(pa))
+				dump_add_page(pa);
+		} else if ((pte & L2_TYPE_MASK) == L2_TYPE_L) {
+			vm_paddr_t pa = pte & L2_L_FRAME;
+			for (uint32_t k = 0; k < L2_L_PAGES; k++, pa += PAGE_SIZE)
+				if (is_dumpable(pa))
+					dump_add_page(pa);
+			// The walk goes on with the entry after the large page's 16.
+			i += L2_L_PAGES - 1;
+		}
+	}
+}
+
+// One device write at the dump position, with the progress report and the
+// console poll that follow every piece.
+static int md_device_write(struct dumperinfo *di, void *va, vm_paddr_t pa, size_t len)
+{
+	int error = dump_write(di, va, pa, md_dumplo, len);
+	if (error)
+		return error;
+	md_dumplo += (off_t)len;
+	md_progress = md_progress > len ? md_progress - len : 0;
+	md_counter += len;
+	if (md_counter >= MINIDUMP_REPORT) {
+		printf(" %lld", (long long)((md_progress / PAGE_SIZE + 255) / 256));
+		md_counter = 0;
+	}
+	return dump_poll_console();
+}
+
+static int blk_flush(struct dumperinfo *di)
+{
+	if (md_fragsz == 0)
+		return 0;
+	size_t len = md_fragsz;
+	md_fragsz = 0;
+	return md_device_write(di, nullptr, md_frag_pa, len);
+}
+
+// Writes len bytes from a kernel virtual address or from physical memory.
+// Physical bytes collect in the dump window (a physically contiguous run of
+// at most 64 KB, written by the device from the window) until it is full or
+// the next bytes do not follow on.
+static int blk_write(struct dumperinfo *di, const void *va, vm_paddr_t pa, size_t len, bool physical)
+{
+	int error;
+	if (va != nullptr && physical) {
+		printf("cant have both va and pa!\n");
+		return EINVAL;
+	}
+	if (!physical) {
+		error = blk_flush(di);
+		if (error)
+			return error;
+		const uint8_t *p = (const uint8_t *)va;
+		while (len > 0) {
+			size_t n = len < DUMP_PIECE ? len : DUMP_PIECE;
+			error = md_device_write(di, (void *)p, 0, n);
+			if (error)
+				return error;
+			p += n;
+			len -= n;
+		}
+		return 0;
+	}
+	while (len > 0) {
+		if (md_fragsz > 0 && md_frag_pa + md_fragsz != pa) {
+			error = blk_flush(di);
+			if (error)
+				return error;
+		}
+		if (md_fragsz == 0)
+			md_frag_pa = pa;
+		size_t n = DUMP_PIECE - md_fragsz;
+		if (n > len)
+			n = len;
+		md_fragsz += n;
+		pa += (vm_paddr_t)n;
+		len -= n;
+		if (md_fragsz == DUMP_PIECE) {
+			error = blk_flush(di);
+			if (error)
+				return error;
+		}
+	}
+	return 0;
+}
+
+static int blk_write_cont(struct dumperinfo *di, vm_paddr_t pa, size_t len)
+{
+	int error = blk_write(di, nullptr, pa, len, true);
+	return error ? error : blk_flush(di);
+}
+
+// One megabyte's block of synthesized or zero entries from the staging page.
+static int md_write_pt_block(struct dumperinfo *di, uint32_t pde)
+{
+	bzero(md_page, L2_TABLE_SIZE);
+	if ((pde & L1_TYPE_MASK) == L1_TYPE_S)
+		for (uint32_t i = 0; i < L2_ENTRIES; i++)
+			put32(md_page + 4 * i, ((pde & L1_S_FRAME) + i * PAGE_SIZE) | MINIDUMP_PTE_BITS);
+	int error = blk_write(di, md_page, 0, L2_TABLE_SIZE, false);
+	return error ? error : blk_flush(di);
+}
+
+static int md_write_page_tables(struct dumperinfo *di, vm_offset_t kend)
+{
+	vm_paddr_t run_pa = 0;
+	size_t run_len = 0;
+	int error = 0;
+	for (vm_offset_t va = KERNBASE; va < kend; va += L1_S_SIZE) {
+		uint32_t pde = kernel_pde(va);
+		if ((pde & L1_TYPE_MASK) == L1_TYPE_C) {
+			// Second-level tables that follow one another go in one write.
+			vm_paddr_t pa = pde & L1_C_ADDR_MASK;
+			if (run_len > 0 && run_pa + run_len != pa) {
+				error = blk_write_cont(di, run_pa, run_len);
+				run_len = 0;
+				if (error)
+					return error;
+			}
+			if (run_len == 0)
+				run_pa = pa;
+			run_len += L2_TABLE_SIZE;
+			continue;
+		}
+		if (run_len > 0) {
+			error = blk_write_cont(di, run_pa, run_len);
+			run_len = 0;
+			if (error)
+				return error;
+		}
+		error = md_write_pt_block(di, pde);
+		if (error)
+			return error;
+	}
+	return run_len > 0 ? blk_write_cont(di, run_pa, run_len) : 0;
+}
+
+// Calls fn(physical address) for every marked page in ascending order; stops
+// at the first error.
+template <typename F> static int foreach_marked_page(F fn)
+{
+	for (uint32_t w = 0; w < vm_page_dump_size / 4; w++) {
+		uint32_t bits = vm_page_dump[w];
+		while (bits != 0) {
+			uint32_t bit = (uint32_t)__builtin_ctz(bits);
+			bits &= bits - 1;
+			int error = fn(((vm_paddr_t)w * 32 + bit) * PAGE_SIZE);
+			if (error)
+				return error;
+		}
+	}
+	return 0;
+}
+
+static int md_write_pages(struct dumperinfo *di)
+{
+	int error = foreach_marked_page([di](vm_paddr_t pa) { return blk_write(di, nullptr, pa, PAGE_SIZE, true); });
+	return error ? error : blk_flush(di);
+}
+
+void minidumpsys(struct dumperinfo *di, int live)
+{
+	struct kerneldumpheader kdh;
+	int error;
+
+	// The hosted processor has no caches to write back.
+	md_counter = 0;
+	md_fragsz = 0;
+
+	// Mark the pages the kernel maps.
+	vm_offset_t kend = kernel_vm_end_hosted();
+	uint32_t ptesize = 0;
+	for (vm_offset_t va = KERNBASE; va < kend; va += L1_S_SIZE) {
+		uint32_t pde = kernel_pde(va);
+		if ((pde & L1_TYPE_MASK) == L1_TYPE_S) {
+			vm_paddr_t pa = pde & L1_S_FRAME;
+			for (uint32_t i = 0; i < L2_ENTRIES; i++, pa += PAGE_SIZE)
+				if (is_dumpable(pa))
+					dump_add_page(pa);
+		} else if ((pde & L1_TYPE_MASK) == L1_TYPE_C)
+			minidump_mark_l2((const uint32_t *)phystov_direct(pde & L1_C_ADDR_MASK));
+		ptesize += L2_TABLE_SIZE;
+	}
+
+	uint32_t msgbufsize = msgbufp != nullptr ? msgbufp->size : 0;
+	uint64_t dumpsize = (uint64_t)ptesize + round_page(msgbufsize) + round_page(vm_page_dump_size);
+	foreach_marked_page([&dumpsize](vm_paddr_t pa) {
+		if (is_dumpable(pa))
+			dumpsize += PAGE_SIZE;
+		else
+			dump_drop_page(pa);
+		return 0;
+	});
+	dumpsize += PAGE_SIZE;
+
+	md_dumplo = dump_start(di, dumpsize);
+	if (md_dumplo < 0) {
+		dump_report_failure(ENOSPC);
+		return;
+	}
+	md_progress = dumpsize;
+
+	bzero(md_page, sizeof(md_page));
+	memcpy(md_page, MINIDUMP_MAGIC, sizeof(MINIDUMP_MAGIC));
+	put32(md_page + 24, MINIDUMP_VERSION);
+	put32(md_page + 28, msgbufsize);
+	put32(md_page + 32, vm_page_dump_size);
+	put32(md_page + 36, ptesize);
+	put32(md_page + 40, (uint32_t)KERNBASE);
+	mkdumpheader(&kdh, KERNELDUMP_ARM_VERSION, dumpsize, di->blocksize, KERNELDUMPMAGIC, live);
+
+	printf("Physical memory: %u MB\n", (u_int)(((uint64_t)physmem * PAGE_SIZE) >> 20));
+	printf("Dumping %llu MB:", (unsigned long long)(dumpsize >> 20));
+
+	error = dump_write(di, kdh.kdh_bytes, 0, md_dumplo, sizeof(kdh.kdh_bytes));
+	if (error)
+		goto fail;
+	md_dumplo += sizeof(kdh.kdh_bytes);
+
+	error = blk_write(di, md_page, 0, PAGE_SIZE, false);
+	if (error)
+		goto fail;
+	// The message-buffer region: the text, the ring header after it.
+	if (msgbufsize > 0) {
+		error = blk_write(di, (const void *)(uintptr_t)msgbufp->buffer, 0, round_page(msgbufsize), false);
+		if (error)
+			goto fail;
+	}
+	error = blk_write(di, vm_page_dump, 0, round_page(vm_page_dump_size), false);
+	if (error)
+		goto fail;
+	error = md_write_page_tables(di, kend);
+	if (error)
+		goto fail;
+	error = md_write_pages(di);
+	if (error)
+		goto fail;
+
+	error = dump_write(di, kdh.kdh_bytes, 0, md_dumplo, sizeof(kdh.kdh_bytes));
+	if (error)
+		goto fail;
+	dump_write(di, nullptr, 0, 0, 0);
+	printf("\nDump complete\n");
+	return;
+
+fail:
+	dump_report_failure(error);
+}
+
+void dumpsys(struct dumperinfo *di, int live)
+{
+	if (do_minidump)
+		minidumpsys(di, live);
 	else
-		printf("\n** DUMP FAILED (ERROR %d) **\n", error);
+		full_dumpsys(di, live);
 }

@@ -5,8 +5,14 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kerneldump.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
 #include "sys/shutdown.h"
+#include "sys/sysctl.h"
 #include "sys/time.h"
+#include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_map.h"
+#include "sys/vm/vm_page_dump.h"
 #include "tests/ktest.h"
 
 int format_uptime(char *buf, size_t size, time_t secs);
@@ -81,8 +87,18 @@ static int memdump_write(void *, void *va, vm_paddr_t pa, off_t off, size_t len)
 
 static uint64_t full_dump_length(void) { return 4096 + (uint64_t)dump_avail[1]; }
 
+// A 64 MB machine's minidump: the header page, the 32 KB message buffer, one
+// bitmap page, a page-table block per megabyte and every page of RAM.
+static constexpr uint64_t MINIDUMP_64MB_LENGTH = 4096 + 32768 + 4096 + 64 * 1024 + (64ull << 20);
+
+static int select_minidump(int on)
+{
+	return kernel_sysctlbyname(&thread0, "machdep.do_minidump", nullptr, nullptr, &on, sizeof(on), nullptr, 0);
+}
+
 KTEST_BOOT(KernShutdown, FullDumpLayout, {nullptr, {}, nullptr, 64, nullptr})
 {
+	KT_ASSERT_EQ(select_minidump(0), 0);
 	md = {};
 	md.size = (off_t)full_dump_length() + 66560;
 	struct dumperinfo di = {memdump_write, nullptr, 512, 0, md.size};
@@ -244,5 +260,116 @@ KTEST_BOOT(KernShutdown, PanicDumps, {nullptr, {}, "test panic 7", 64, "kern_pan
 	di = {checking_write, nullptr, 512, 0, md.size};
 	set_dumper(nullptr);
 	set_dumper(&di);
+	KT_ASSERT_EQ(select_minidump(0), 0);
 	panic("test panic %d", 7);
+}
+
+KTEST_BOOT(KernShutdown, MinidumpFitsThePartition, {nullptr, {}, nullptr, 64, nullptr})
+{
+	int on = -1;
+	size_t len = sizeof(on);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "machdep.do_minidump", &on, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(on, 1);
+
+	md = {};
+	md.size = (off_t)MINIDUMP_64MB_LENGTH + 66560;
+	struct dumperinfo di = {memdump_write, nullptr, 512, 0, md.size};
+	KT_ASSERT_EQ(set_dumper(&di), 0);
+	doadump(get_dumper(), 1);
+	// Just fits: ends at the partition's end, its first 64 KB untouched.
+	KT_EXPECT_EQ(md.ended, 1);
+	KT_EXPECT_EQ(md.out_of_range, 0);
+	KT_EXPECT_EQ(md.first, 65536);
+	KT_EXPECT_EQ(md.last, md.size);
+	KT_EXPECT_EQ(memcmp(md.head, md.tail, 512), 0);
+	KT_EXPECT_EQ(be64(md.head + KDH_DUMPLEN), MINIDUMP_64MB_LENGTH);
+	KT_EXPECT_STREQ((const char *)md.head + KDH_PANICSTR, "Talvo Live Dump");
+
+	set_dumper(nullptr);
+	md = {};
+	md.size = (off_t)MINIDUMP_64MB_LENGTH + 66560 - 1;
+	di.mediasize = md.size;
+	KT_ASSERT_EQ(set_dumper(&di), 0);
+	doadump(get_dumper(), 1);
+	KT_EXPECT_EQ(md.writes, 0);
+	KT_EXPECT_EQ(md.ended, 0);
+	set_dumper(nullptr);
+}
+
+static int marked_pages(void)
+{
+	int n = 0;
+	for (uint32_t w = 0; w < vm_page_dump_size / 4; w++)
+		n += __builtin_popcount(vm_page_dump[w]);
+	return n;
+}
+
+KTEST(KernShutdown, MinidumpMarksSecondLevelPages)
+{
+	KT_ASSERT_EQ(marked_pages(), 0);
+	// A large page at 1 MB, directly followed by a small page at 3 MB; an
+	// invalid entry and a page outside the dumpable ranges mark nothing.
+	static uint32_t l2[L2_ENTRIES];
+	for (int i = 0; i < 16; i++)
+		l2[i] = 0x00100000 | L2_TYPE_L;
+	l2[16] = 0x00300000 | L2_TYPE_S;
+	l2[17] = 0x00301000 | L2_TYPE_INV;
+	l2[18] = 0xf0000000 | L2_TYPE_S;
+	minidump_mark_l2(l2);
+	KT_EXPECT_EQ(marked_pages(), 17);
+	for (vm_paddr_t pa = 0x00100000; pa < 0x00110000; pa += PAGE_SIZE)
+		KT_EXPECT_TRUE(dump_page_marked(pa));
+	KT_EXPECT_TRUE(dump_page_marked(0x00300000));
+	KT_EXPECT_FALSE(dump_page_marked(0x00301000));
+	KT_EXPECT_FALSE(is_dumpable(0xf0000000));
+
+	// A frame past the bitmap is no bit of it.
+	dump_add_page(0xfffff000);
+	KT_EXPECT_FALSE(dump_page_marked(0xfffff000));
+	KT_EXPECT_EQ(marked_pages(), 17);
+	dump_drop_page(0x00300000);
+	KT_EXPECT_EQ(marked_pages(), 16);
+}
+
+// A panic writes a minidump; a page filled here must come back from it (the
+// host test reads the dump file). The panic message names the page.
+static int counting_write(void *priv, void *va, vm_paddr_t pa, off_t off, size_t len)
+{
+	int error = memdump_write(priv, va, pa, off, len);
+	if (md.ended)
+		printf("minidump %s\n", md.out_of_range == 0 && memcmp(md.head, md.tail, 512) == 0 ? "ok" : "BAD");
+	return error;
+}
+
+static void panic_with_marked_page(void)
+{
+	md = {};
+	struct dumperinfo *cur = get_dumper();
+	if (cur->dumper != nullptr) {
+		previous = *cur;
+		md.forward = &previous;
+		md.size = previous.mediasize;
+	} else
+		md.size = (off_t)physmem * PAGE_SIZE + (2 << 20);
+	static struct dumperinfo di;
+	di = {counting_write, nullptr, 512, 0, md.size};
+	set_dumper(nullptr);
+	set_dumper(&di);
+
+	uint8_t *page = (uint8_t *)kmem_malloc(kernel_map, PAGE_SIZE, M_WAITOK);
+	KT_ASSERT_TRUE(page != nullptr);
+	for (uint32_t i = 0; i < PAGE_SIZE; i++)
+		page[i] = (uint8_t)(i * 7 + 3);
+	panic("minidump marker %#x", (u_int)vtophys_direct((vm_offset_t)page));
+}
+
+KTEST_BOOT(KernShutdown, PanicMinidumps, {nullptr, {}, "minidump marker *", 64, "Dump complete"})
+{
+	panic_with_marked_page();
+}
+
+// The largest window: its page tables take a megabyte of the partition.
+KTEST_BOOT(KernShutdown, PanicMinidumpsLargest, {nullptr, {}, "minidump marker *", 1024, "Dump complete"})
+{
+	panic_with_marked_page();
 }
