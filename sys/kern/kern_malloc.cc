@@ -18,6 +18,7 @@
 #include "sys/vm/uma.h"
 #include "sys/vm/uma_int.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/endian.h"
 
 MALLOC_DEFINE(M_CACHE, "cache", "Various Dynamically allocated caches");
 MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
@@ -463,14 +464,16 @@ static int sysctl_kern_malloc(SYSCTL_HANDLER_ARGS)
 
 static void put32(struct sbuf *sb, uint32_t v)
 {
-	uint8_t b[4] = { (uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24) };
+	uint8_t b[4];
+	le32enc(b, v);
 	sbuf_bcat(sb, b, sizeof(b));
 }
 
 static void put64(struct sbuf *sb, uint64_t v)
 {
-	put32(sb, (uint32_t)v);
-	put32(sb, (uint32_t)(v >> 32));
+	uint8_t b[8];
+	le64enc(b, v);
+	sbuf_bcat(sb, b, sizeof(b));
 }
 
 static constexpr int MALLOC_TYPE_STREAM_VERSION = 1;

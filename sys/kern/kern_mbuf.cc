@@ -18,6 +18,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vm/uma.h"
+#include "sys/endian.h"
 
 MALLOC_DEFINE(M_MBUF, "mbuf", "mbuf storage counters");
 
@@ -545,13 +546,6 @@ void mb_uma_zalloc_fail(uma_zone_t zone, void *arg, int how)
 }
 
 // Statistics export.
-static void mb_put32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
 
 void mbstat_encode(const struct mbstat *st, uint8_t out[MBSTAT_SIZE])
 {
@@ -563,7 +557,7 @@ void mbstat_encode(const struct mbstat *st, uint8_t out[MBSTAT_SIZE])
 	};
 	static_assert(sizeof(words) == MBSTAT_SIZE, "eighteen words");
 	for (size_t i = 0; i < nitems(words); i++)
-		mb_put32(out + 4 * i, words[i]);
+		le32enc(out + 4 * i, words[i]);
 }
 
 static int sysctl_mbstat(SYSCTL_HANDLER_ARGS)

@@ -16,6 +16,7 @@
 #include "sys/time.h"
 #include "sys/timetc.h"
 #include "sys/timex.h"
+#include "sys/endian.h"
 
 int32_t time_state = TIME_OK;
 int32_t time_status = STA_UNSYNC;
@@ -285,24 +286,11 @@ SYSINIT(ntpclocks, SI_SUB_CLOCKS, SI_ORDER_MIDDLE, ntp_init, nullptr);
 
 // Wire forms.
 
-static inline void put32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
-
-static inline uint32_t get32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 void timex_decode(const uint8_t *buf, struct timex *ntv)
 {
 	int32_t w[17];
 	for (int i = 0; i < 17; i++)
-		w[i] = (int32_t)get32(buf + 4 * i);
+		w[i] = (int32_t)le32dec(buf + 4 * i);
 	ntv->modes = (uint32_t)w[0];
 	ntv->offset = w[1];
 	ntv->freq = w[2];
@@ -328,17 +316,17 @@ void timex_encode(const struct timex *ntv, uint8_t *buf)
 	    ntv->status, ntv->constant, ntv->precision, ntv->tolerance, ntv->ppsfreq, ntv->jitter, ntv->shift,
 	    ntv->stabil, ntv->jitcnt, ntv->calcnt, ntv->errcnt, ntv->stbcnt};
 	for (int i = 0; i < 17; i++)
-		put32(buf + 4 * i, (uint32_t)w[i]);
+		le32enc(buf + 4 * i, (uint32_t)w[i]);
 }
 
 void ntptimeval_encode(const struct ntptimeval *ntv, uint8_t *buf)
 {
-	put32(buf, (uint32_t)ntv->time.tv_sec);
-	put32(buf + 4, (uint32_t)ntv->time.tv_nsec);
-	put32(buf + 8, (uint32_t)ntv->maxerror);
-	put32(buf + 12, (uint32_t)ntv->esterror);
-	put32(buf + 16, (uint32_t)ntv->tai);
-	put32(buf + 20, (uint32_t)ntv->time_state);
+	le32enc(buf, (uint32_t)ntv->time.tv_sec);
+	le32enc(buf + 4, (uint32_t)ntv->time.tv_nsec);
+	le32enc(buf + 8, (uint32_t)ntv->maxerror);
+	le32enc(buf + 12, (uint32_t)ntv->esterror);
+	le32enc(buf + 16, (uint32_t)ntv->tai);
+	le32enc(buf + 20, (uint32_t)ntv->time_state);
 }
 
 static int ntp_sysctl(SYSCTL_HANDLER_ARGS)

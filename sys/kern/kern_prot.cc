@@ -11,6 +11,7 @@
 #include "sys/sysproto.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/endian.h"
 
 MALLOC_DEFINE(M_CRED, "cred", "credentials");
 MALLOC_DECLARE(M_PGRP);
@@ -110,28 +111,15 @@ void cru2x(struct ucred *cr, struct xucred *xcr)
 		xcr->cr_groups[i] = cr->cr_groups[i];
 }
 
-static void le32enc_bytes(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
-
-static uint32_t le32dec_bytes(const uint8_t *p)
-{
-	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 void xucred_encode(const struct xucred *xcr, uint8_t out[XUCRED_SIZE])
 {
 	bzero(out, XUCRED_SIZE);
-	le32enc_bytes(out, xcr->cr_version);
-	le32enc_bytes(out + 4, xcr->cr_uid);
+	le32enc(out, xcr->cr_version);
+	le32enc(out + 4, xcr->cr_uid);
 	out[8] = (uint8_t)xcr->cr_ngroups;
 	out[9] = (uint8_t)((uint16_t)xcr->cr_ngroups >> 8);
 	for (int i = 0; i < NGROUPS; i++)
-		le32enc_bytes(out + 12 + 4 * i, xcr->cr_groups[i]);
+		le32enc(out + 12 + 4 * i, xcr->cr_groups[i]);
 	// The reserved pointer word at 76 stays zero.
 }
 
@@ -432,7 +420,7 @@ int sys_getgroups(struct thread *td, struct getgroups_args *uap)
 		return EINVAL;
 	uint8_t buf[4 * NGROUPS];
 	for (u_int i = 0; i < ngrp; i++)
-		le32enc_bytes(buf + 4 * i, cred->cr_groups[i]);
+		le32enc(buf + 4 * i, cred->cr_groups[i]);
 	int error = copyout(buf, uap->gidset, 4 * ngrp);
 	if (error == 0)
 		td->td_retval[0] = (register_t)ngrp;
@@ -451,7 +439,7 @@ int sys_setgroups(struct thread *td, struct setgroups_args *uap)
 	if (error != 0)
 		return error;
 	for (u_int i = 0; i < ngrp; i++)
-		groups[i] = le32dec_bytes(buf + 4 * i);
+		groups[i] = le32dec(buf + 4 * i);
 
 	struct ucred *newcred = crget();
 	PROC_LOCK(p);
@@ -733,7 +721,7 @@ static int copyout_ids(uint32_t a, uvaddr_t ua, uint32_t b, uvaddr_t ub, uint32_
 		if (u[i] == 0)
 			continue;
 		uint8_t buf[4];
-		le32enc_bytes(buf, v[i]);
+		le32enc(buf, v[i]);
 		int e = copyout(buf, u[i], sizeof(buf));
 		if (error == 0)
 			error = e;

@@ -19,6 +19,7 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/endian.h"
 
 const char *panicstr;
 int rebooting;
@@ -312,20 +313,6 @@ int dump_write(struct dumperinfo *di, void *virtual_addr, vm_paddr_t physical, o
 	return di->dumper(di->priv, virtual_addr, physical, offset, length);
 }
 
-static void put_be32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)(v >> 24);
-	p[1] = (uint8_t)(v >> 16);
-	p[2] = (uint8_t)(v >> 8);
-	p[3] = (uint8_t)v;
-}
-
-static void put_be64(uint8_t *p, uint64_t v)
-{
-	put_be32(p, (uint32_t)(v >> 32));
-	put_be32(p + 4, (uint32_t)v);
-}
-
 static void put_text(uint8_t *p, size_t len, const char *s)
 {
 	// NUL-terminated within the field, the rest zero.
@@ -350,17 +337,17 @@ void mkdumpheader(struct kerneldumpheader *kdh, uint32_t archver, uint64_t dumpl
 	bzero(h, KERNELDUMPHEADER_SIZE);
 	put_text(h + KDH_MAGIC, KDH_MAGIC_LEN + 1, magic);
 	put_text(h + KDH_ARCH, KDH_ARCH_LEN, "arm");
-	put_be32(h + KDH_VERSION, KERNELDUMPVERSION);
-	put_be32(h + KDH_ARCHVER, archver);
-	put_be64(h + KDH_DUMPLEN, dumplen);
-	put_be64(h + KDH_DUMPTIME, (uint64_t)(int64_t)time_second);
-	put_be32(h + KDH_BLOCKSIZE, blksz);
+	be32enc(h + KDH_VERSION, KERNELDUMPVERSION);
+	be32enc(h + KDH_ARCHVER, archver);
+	be64enc(h + KDH_DUMPLEN, dumplen);
+	be64enc(h + KDH_DUMPTIME, (uint64_t)(int64_t)time_second);
+	be32enc(h + KDH_BLOCKSIZE, blksz);
 	// The host name joins when the system keeps one.
 	put_text(h + KDH_HOSTNAME, KDH_HOSTNAME_LEN, "");
 	put_text(h + KDH_VERSIONSTR, KDH_VERSIONSTR_LEN, version);
 	const char *why = panicstr != nullptr ? panicstr : live ? "Talvo Live Dump" : "Talvo Normal Shutdown";
 	put_text(h + KDH_PANICSTR, KDH_PANICSTR_LEN, why);
-	put_be32(h + KDH_PARITY, kerneldump_parity(kdh));
+	be32enc(h + KDH_PARITY, kerneldump_parity(kdh));
 }
 
 // Backtraces.
@@ -454,21 +441,13 @@ int kern_backtrace_set_state(int state)
 	return 0;
 }
 
-static void put_le32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
-
 int kern_backtrace_get_info(uint8_t out[KERN_BACKTRACE_INFO_SIZE])
 {
 	if (kbt_info == nullptr || kbt_info->addr[0] == 0)
 		return ENOENT;
 	for (int i = 0; i < KERN_BACKTRACE_DEPTH; i++)
-		put_le32(out + 4 * i, kbt_info->addr[i]);
-	put_le32(out + 4 * KERN_BACKTRACE_DEPTH, kbt_info->line);
+		le32enc(out + 4 * i, kbt_info->addr[i]);
+	le32enc(out + 4 * KERN_BACKTRACE_DEPTH, kbt_info->line);
 	memcpy(out + 4 * (KERN_BACKTRACE_DEPTH + 1), kbt_info->name, KERN_BACKTRACE_NAME);
 	bzero(kbt_info, sizeof(*kbt_info));
 	return 0;

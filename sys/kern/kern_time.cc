@@ -17,6 +17,7 @@
 #include "sys/time.h"
 #include "sys/timetc.h"
 #include "sys/timex.h"
+#include "sys/endian.h"
 
 int32_t tz_minuteswest;
 int32_t tz_dsttime;
@@ -410,27 +411,14 @@ int ppsratecheck(int *lasttick, int *curpps, int maxpps)
 
 // System calls. Records cross to user space as little-endian 32-bit words.
 
-static inline void put32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
-
-static inline int32_t get32(const uint8_t *p)
-{
-	return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
-}
-
 // A pair of 32-bit words: timeval, timespec and timezone alike.
 static int copyin_pair(uvaddr_t uaddr, int32_t *a, int32_t *b)
 {
 	uint8_t buf[8];
 	int error = copyin(uaddr, buf, sizeof(buf));
 	if (error == 0) {
-		*a = get32(buf);
-		*b = get32(buf + 4);
+		*a = (int32_t)le32dec(buf);
+		*b = (int32_t)le32dec(buf + 4);
 	}
 	return error;
 }
@@ -438,8 +426,8 @@ static int copyin_pair(uvaddr_t uaddr, int32_t *a, int32_t *b)
 static int copyout_pair(int32_t a, int32_t b, uvaddr_t uaddr)
 {
 	uint8_t buf[8];
-	put32(buf, (uint32_t)a);
-	put32(buf + 4, (uint32_t)b);
+	le32enc(buf, (uint32_t)a);
+	le32enc(buf + 4, (uint32_t)b);
 	return copyout(buf, uaddr, sizeof(buf));
 }
 
@@ -448,10 +436,10 @@ static int copyin_itimerval(uvaddr_t uaddr, struct itimerval *itv)
 	uint8_t buf[16];
 	int error = copyin(uaddr, buf, sizeof(buf));
 	if (error == 0) {
-		itv->it_interval.tv_sec = get32(buf);
-		itv->it_interval.tv_usec = get32(buf + 4);
-		itv->it_value.tv_sec = get32(buf + 8);
-		itv->it_value.tv_usec = get32(buf + 12);
+		itv->it_interval.tv_sec = (int32_t)le32dec(buf);
+		itv->it_interval.tv_usec = (int32_t)le32dec(buf + 4);
+		itv->it_value.tv_sec = (int32_t)le32dec(buf + 8);
+		itv->it_value.tv_usec = (int32_t)le32dec(buf + 12);
 	}
 	return error;
 }
@@ -459,10 +447,10 @@ static int copyin_itimerval(uvaddr_t uaddr, struct itimerval *itv)
 static int copyout_itimerval(const struct itimerval *itv, uvaddr_t uaddr)
 {
 	uint8_t buf[16];
-	put32(buf, (uint32_t)itv->it_interval.tv_sec);
-	put32(buf + 4, (uint32_t)itv->it_interval.tv_usec);
-	put32(buf + 8, (uint32_t)itv->it_value.tv_sec);
-	put32(buf + 12, (uint32_t)itv->it_value.tv_usec);
+	le32enc(buf, (uint32_t)itv->it_interval.tv_sec);
+	le32enc(buf + 4, (uint32_t)itv->it_interval.tv_usec);
+	le32enc(buf + 8, (uint32_t)itv->it_value.tv_sec);
+	le32enc(buf + 12, (uint32_t)itv->it_value.tv_usec);
 	return copyout(buf, uaddr, sizeof(buf));
 }
 

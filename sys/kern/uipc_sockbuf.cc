@@ -21,6 +21,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/endian.h"
 
 // Share of cluster data in one mbuf plus one cluster: the largest
 // reservation whose storage still fits under sb_max.
@@ -533,14 +534,6 @@ void sbflush(struct sockbuf *sb)
 	SOCKBUF_UNLOCK(sb);
 }
 
-static inline void put32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
-
 struct mbuf *sbcreatecontrol(const void *p, int size, int type, int level)
 {
 	if (size < 0 || size > MCLBYTES)
@@ -555,9 +548,9 @@ struct mbuf *sbcreatecontrol(const void *p, int size, int type, int level)
 	memset(cp, 0, (size_t)total);
 	if (size > 0)
 		memcpy(cp + CMSG_HDRSZ, p, (size_t)size);
-	put32(cp, (uint32_t)(size + CMSG_HDRSZ));
-	put32(cp + 4, (uint32_t)level);
-	put32(cp + 8, (uint32_t)type);
+	le32enc(cp, (uint32_t)(size + CMSG_HDRSZ));
+	le32enc(cp + 4, (uint32_t)level);
+	le32enc(cp + 8, (uint32_t)type);
 	m->m_len = total;
 	return m;
 }
@@ -722,12 +715,12 @@ void sbtoxsockbuf(const struct sockbuf *sb, struct xsockbuf *xsb)
 
 void xsockbuf_encode(const struct xsockbuf *xsb, uint8_t out[XSOCKBUF_SIZE])
 {
-	put32(out + 0, xsb->sb_cc);
-	put32(out + 4, xsb->sb_hiwat);
-	put32(out + 8, xsb->sb_mbcnt);
-	put32(out + 12, xsb->sb_mbmax);
-	put32(out + 16, (uint32_t)xsb->sb_lowat);
-	put32(out + 20, (uint32_t)xsb->sb_timeo);
+	le32enc(out + 0, xsb->sb_cc);
+	le32enc(out + 4, xsb->sb_hiwat);
+	le32enc(out + 8, xsb->sb_mbcnt);
+	le32enc(out + 12, xsb->sb_mbmax);
+	le32enc(out + 16, (uint32_t)xsb->sb_lowat);
+	le32enc(out + 20, (uint32_t)xsb->sb_timeo);
 	out[24] = (uint8_t)xsb->sb_flags;
 	out[25] = (uint8_t)(xsb->sb_flags >> 8);
 	out[26] = 0;

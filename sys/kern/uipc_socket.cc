@@ -28,6 +28,7 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vm/uma.h"
+#include "sys/endian.h"
 
 MALLOC_DEFINE(M_SONAME, "soname", "socket name");
 
@@ -617,18 +618,6 @@ struct sockaddr *sodupsockaddr(const struct sockaddr *sa, int mflags)
 	return sa2;
 }
 
-static void enc16(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-}
-
-static void enc32(uint8_t *p, uint32_t v)
-{
-	enc16(p, v);
-	enc16(p + 2, v >> 16);
-}
-
 void sotoxsocket(struct socket *so, struct xsocket *xso)
 {
 	uint8_t *p = xso->xso_bytes;
@@ -636,29 +625,29 @@ void sotoxsocket(struct socket *so, struct xsocket *xso)
 	struct xsockbuf sb;
 
 	bzero(p, XSOCKET_LEN);
-	enc32(p + 0, XSOCKET_LEN);
-	enc32(p + 4, (uint32_t)(uintptr_t)so);
-	enc16(p + 8, (uint16_t)so->so_type);
-	enc16(p + 10, so->so_options & 0xffff);
-	enc16(p + 12, (uint16_t)so->so_linger);
-	enc16(p + 14, so->so_state);
-	enc32(p + 16, (uint32_t)(uintptr_t)so->so_pcb);
-	enc32(p + 20, (uint32_t)so->so_proto->pr_protocol);
-	enc32(p + 24, (uint32_t)so->so_proto->pr_domain->dom_family);
-	enc16(p + 28, so->so_qlen);
-	enc16(p + 30, so->so_incqlen);
-	enc16(p + 32, so->so_qlimit);
-	enc16(p + 34, (uint16_t)so->so_timeo);
-	enc16(p + 36, so->so_error);
-	enc32(p + 40, (uint32_t)fgetown(&so->so_sigio));
-	enc32(p + 44, so->so_oobmark);
+	le32enc(p + 0, XSOCKET_LEN);
+	le32enc(p + 4, (uint32_t)(uintptr_t)so);
+	le16enc(p + 8, (uint16_t)so->so_type);
+	le16enc(p + 10, so->so_options & 0xffff);
+	le16enc(p + 12, (uint16_t)so->so_linger);
+	le16enc(p + 14, so->so_state);
+	le32enc(p + 16, (uint32_t)(uintptr_t)so->so_pcb);
+	le32enc(p + 20, (uint32_t)so->so_proto->pr_protocol);
+	le32enc(p + 24, (uint32_t)so->so_proto->pr_domain->dom_family);
+	le16enc(p + 28, so->so_qlen);
+	le16enc(p + 30, so->so_incqlen);
+	le16enc(p + 32, so->so_qlimit);
+	le16enc(p + 34, (uint16_t)so->so_timeo);
+	le16enc(p + 36, so->so_error);
+	le32enc(p + 40, (uint32_t)fgetown(&so->so_sigio));
+	le32enc(p + 44, so->so_oobmark);
 	sbtoxsockbuf(&so->so_rcv, &sb);
 	xsockbuf_encode(&sb, xsb);
 	bcopy(xsb, p + 48, XSOCKBUF_SIZE);
 	sbtoxsockbuf(&so->so_snd, &sb);
 	xsockbuf_encode(&sb, xsb);
 	bcopy(xsb, p + 76, XSOCKBUF_SIZE);
-	enc32(p + 104, so->so_cred != nullptr ? (uint32_t)so->so_cred->cr_uid : 0);
+	le32enc(p + 104, so->so_cred != nullptr ? (uint32_t)so->so_cred->cr_uid : 0);
 }
 
 // Each socket is held by a reference while the global mutex is dropped, so

@@ -16,6 +16,7 @@
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/endian.h"
 
 const uint32_t netisr_maxprot = NETISR_MAXPROT;
 
@@ -649,18 +650,6 @@ SYSCTL_PROC(_net_isr, OID_AUTO, numthreads, CTLTYPE_UINT | CTLFLAG_RW, nullptr, 
 
 // Structured reports: little-endian records, zero where unused.
 
-static void enc32(uint8_t *p, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		p[i] = (uint8_t)(v >> (8 * i));
-}
-
-static void enc64(uint8_t *p, uint64_t v)
-{
-	for (int i = 0; i < 8; i++)
-		p[i] = (uint8_t)(v >> (8 * i));
-}
-
 static int netisr_report_out(struct sysctl_req *req, uint8_t *buf, size_t len)
 {
 	int error = SYSCTL_OUT(req, buf, len);
@@ -683,11 +672,11 @@ static int sysctl_netisr_proto(SYSCTL_HANDLER_ARGS)
 		const struct netisr_proto *npp = &netisr_proto[p];
 		if (npp->np_handler == nullptr)
 			continue;
-		enc32(r, NETISR_SYSCTL_PROTO_SIZE);
+		le32enc(r, NETISR_SYSCTL_PROTO_SIZE);
 		strlcpy((char *)r + 4, npp->np_name, NETISR_NAMEMAXLEN);
-		enc32(r + 36, p);
-		enc32(r + 40, npp->np_qlimit);
-		enc32(r + 44, npp->np_policy);
+		le32enc(r + 36, p);
+		le32enc(r + 40, npp->np_qlimit);
+		le32enc(r + 44, npp->np_policy);
 		uint32_t flags = 0;
 		if (npp->np_m2flow != nullptr)
 			flags |= NETISR_SNP_FLAGS_M2FLOW;
@@ -695,7 +684,7 @@ static int sysctl_netisr_proto(SYSCTL_HANDLER_ARGS)
 			flags |= NETISR_SNP_FLAGS_M2CPUID;
 		if (npp->np_drainedcpu != nullptr)
 			flags |= NETISR_SNP_FLAGS_DRAINEDCPU;
-		enc32(r + 48, flags);
+		le32enc(r + 48, flags);
 		r += NETISR_SYSCTL_PROTO_SIZE;
 	}
 	sx_sunlock(&netisr_config_sx);
@@ -713,9 +702,9 @@ static int sysctl_netisr_workstream(SYSCTL_HANDLER_ARGS)
 	uint8_t *buf = (uint8_t *)malloc(n * NETISR_SYSCTL_WORKSTREAM_SIZE, M_TEMP, M_WAITOK | M_ZERO);
 	for (u_int i = 0; i < n; i++) {
 		uint8_t *r = buf + i * NETISR_SYSCTL_WORKSTREAM_SIZE;
-		enc32(r, NETISR_SYSCTL_WORKSTREAM_SIZE);
-		enc32(r + 4, nws[i].nws_swi_cookie != nullptr ? NETISR_SNWS_FLAGS_INTR : 0);
-		enc32(r + 8, 0);     // the processor
+		le32enc(r, NETISR_SYSCTL_WORKSTREAM_SIZE);
+		le32enc(r + 4, nws[i].nws_swi_cookie != nullptr ? NETISR_SNWS_FLAGS_INTR : 0);
+		le32enc(r + 8, 0);     // the processor
 	}
 	sx_sunlock(&netisr_config_sx);
 	return netisr_report_out(req, buf, n * NETISR_SYSCTL_WORKSTREAM_SIZE);
@@ -741,16 +730,16 @@ static int sysctl_netisr_work(SYSCTL_HANDLER_ARGS)
 			if (netisr_proto[p].np_handler == nullptr)
 				continue;
 			const struct netisr_work *nwp = &nwsp->nws_work[p];
-			enc32(r, NETISR_SYSCTL_WORK_SIZE);
-			enc32(r + 4, 0);     // the workstream
-			enc32(r + 8, p);
-			enc32(r + 12, nwp->nw_len);
-			enc32(r + 16, nwp->nw_watermark);
-			enc64(r + 32, nwp->nw_dispatched);
-			enc64(r + 40, nwp->nw_hybrid_dispatched);
-			enc64(r + 48, nwp->nw_qdrops);
-			enc64(r + 56, nwp->nw_queued);
-			enc64(r + 64, nwp->nw_handled);
+			le32enc(r, NETISR_SYSCTL_WORK_SIZE);
+			le32enc(r + 4, 0);     // the workstream
+			le32enc(r + 8, p);
+			le32enc(r + 12, nwp->nw_len);
+			le32enc(r + 16, nwp->nw_watermark);
+			le64enc(r + 32, nwp->nw_dispatched);
+			le64enc(r + 40, nwp->nw_hybrid_dispatched);
+			le64enc(r + 48, nwp->nw_qdrops);
+			le64enc(r + 56, nwp->nw_queued);
+			le64enc(r + 64, nwp->nw_handled);
 			r += NETISR_SYSCTL_WORK_SIZE;
 		}
 		mtx_unlock(&nwsp->nws_mtx);

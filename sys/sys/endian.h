@@ -1,9 +1,11 @@
 #ifndef _SYS_ENDIAN_H_
 #define _SYS_ENDIAN_H_
 
-// Little-endian fields of user records and wire formats, byte by byte:
-// the layout never depends on the host.
-#include "sys/types.h"
+// Fields of user records, wire formats and images, byte by byte: the layout
+// never depends on the host. World-neutral: kernel, lib/, tools/, tests/ and
+// bench/ all include this one header.
+#include <cstddef>
+#include <cstdint>
 
 static inline void le16enc(void *pp, uint16_t v)
 {
@@ -40,6 +42,43 @@ static inline uint32_t le32dec(const void *pp)
 static inline uint64_t le64dec(const void *pp)
 {
 	return (uint64_t)le32dec(pp) | (uint64_t)le32dec((const uint8_t *)pp + 4) << 32;
+}
+
+static inline void be16enc(void *pp, uint16_t v)
+{
+	uint8_t *p = (uint8_t *)pp;
+	p[0] = (uint8_t)(v >> 8);
+	p[1] = (uint8_t)v;
+}
+
+static inline void be32enc(void *pp, uint32_t v)
+{
+	uint8_t *p = (uint8_t *)pp;
+	for (int i = 0; i < 4; i++)
+		p[i] = (uint8_t)(v >> (24 - 8 * i));
+}
+
+static inline void be64enc(void *pp, uint64_t v)
+{
+	be32enc(pp, (uint32_t)(v >> 32));
+	be32enc((uint8_t *)pp + 4, (uint32_t)v);
+}
+
+static inline uint16_t be16dec(const void *pp)
+{
+	const uint8_t *p = (const uint8_t *)pp;
+	return (uint16_t)(p[0] << 8 | p[1]);
+}
+
+static inline uint32_t be32dec(const void *pp)
+{
+	const uint8_t *p = (const uint8_t *)pp;
+	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+static inline uint64_t be64dec(const void *pp)
+{
+	return (uint64_t)be32dec(pp) << 32 | (uint64_t)be32dec((const uint8_t *)pp + 4);
 }
 
 #endif

@@ -8,6 +8,7 @@
 #include "sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/uma_int.h"
+#include "sys/endian.h"
 
 SYSCTL_INT(_debug, OID_AUTO, nosleepwithlocks, CTLFLAG_RW, &nosleepwithlocks, 0,
     "Convert M_WAITOK to M_NOWAIT to avoid lock-held-across-sleep paths");
@@ -113,14 +114,16 @@ static int sysctl_vm_zone(SYSCTL_HANDLER_ARGS)
 // The binary stream, in the machine's byte order.
 static void put32(struct sbuf *sb, uint32_t v)
 {
-	uint8_t b[4] = { (uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24) };
+	uint8_t b[4];
+	le32enc(b, v);
 	sbuf_bcat(sb, b, sizeof(b));
 }
 
 static void put64(struct sbuf *sb, uint64_t v)
 {
-	put32(sb, (uint32_t)v);
-	put32(sb, (uint32_t)(v >> 32));
+	uint8_t b[8];
+	le64enc(b, v);
+	sbuf_bcat(sb, b, sizeof(b));
 }
 
 static void put_zero(struct sbuf *sb, int n)

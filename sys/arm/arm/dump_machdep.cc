@@ -12,6 +12,7 @@
 #include "sys/systm.h"
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page_dump.h"
+#include "sys/endian.h"
 
 int do_minidump = 1;
 SYSCTL_INT(_machdep, OID_AUTO, do_minidump, CTLFLAG_RW, &do_minidump, 0, "Enable mini crash dumps");
@@ -82,18 +83,6 @@ static int foreach_chunk(void)
 		n++;
 	}
 	return n;
-}
-
-static void put16(uint8_t *p, uint16_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-}
-
-static void put32(uint8_t *p, uint32_t v)
-{
-	put16(p, (uint16_t)v);
-	put16(p + 2, (uint16_t)(v >> 16));
 }
 
 static int buf_flush(struct dumperinfo *di)
@@ -197,33 +186,33 @@ static void full_dumpsys(struct dumperinfo *di, int live)
 	ehdr[5] = 1;          // little-endian
 	ehdr[6] = 1;          // identification version
 	ehdr[7] = 0xff;       // OS ABI: standalone
-	put16(ehdr + 16, 4);  // core
-	put16(ehdr + 18, 40); // ARM
-	put32(ehdr + 20, 0);
-	put32(ehdr + 24, 0);
-	put32(ehdr + 28, (uint32_t)ELF_HDR_SIZE);
-	put32(ehdr + 32, 0);
-	put32(ehdr + 36, 0);
-	put16(ehdr + 40, (uint16_t)ELF_HDR_SIZE);
-	put16(ehdr + 42, (uint16_t)ELF_PHDR_SIZE);
-	put16(ehdr + 44, (uint16_t)n);
-	put16(ehdr + 46, 40);
-	put16(ehdr + 48, 0);
-	put16(ehdr + 50, 0);
+	le16enc(ehdr + 16, 4);  // core
+	le16enc(ehdr + 18, 40); // ARM
+	le32enc(ehdr + 20, 0);
+	le32enc(ehdr + 24, 0);
+	le32enc(ehdr + 28, (uint32_t)ELF_HDR_SIZE);
+	le32enc(ehdr + 32, 0);
+	le32enc(ehdr + 36, 0);
+	le16enc(ehdr + 40, (uint16_t)ELF_HDR_SIZE);
+	le16enc(ehdr + 42, (uint16_t)ELF_PHDR_SIZE);
+	le16enc(ehdr + 44, (uint16_t)n);
+	le16enc(ehdr + 46, 40);
+	le16enc(ehdr + 48, 0);
+	le16enc(ehdr + 50, 0);
 	error = buf_write(di, ehdr, sizeof(ehdr));
 	if (error)
 		goto fail;
 
 	for (int i = 0; i < n; i++) {
 		bzero(phdr, sizeof(phdr));
-		put32(phdr + 0, 1);                          // loadable
-		put32(phdr + 4, (uint32_t)fileofs);
-		put32(phdr + 8, chunks[i].start);            // virtual = physical
-		put32(phdr + 12, chunks[i].start);
-		put32(phdr + 16, (uint32_t)chunks[i].size);
-		put32(phdr + 20, (uint32_t)chunks[i].size);
-		put32(phdr + 24, 4);                         // readable
-		put32(phdr + 28, PAGE_SIZE);
+		le32enc(phdr + 0, 1);                          // loadable
+		le32enc(phdr + 4, (uint32_t)fileofs);
+		le32enc(phdr + 8, chunks[i].start);            // virtual = physical
+		le32enc(phdr + 12, chunks[i].start);
+		le32enc(phdr + 16, (uint32_t)chunks[i].size);
+		le32enc(phdr + 20, (uint32_t)chunks[i].size);
+		le32enc(phdr + 24, 4);                         // readable
+		le32enc(phdr + 28, PAGE_SIZE);
 		fileofs += (off_t)chunks[i].size;
 		error = buf_write(di, phdr, sizeof(phdr));
 		if (error)
@@ -396,7 +385,7 @@ static int md_write_pt_block(struct dumperinfo *di, uint32_t pde)
 	bzero(md_page, L2_TABLE_SIZE);
 	if ((pde & L1_TYPE_MASK) == L1_TYPE_S)
 		for (uint32_t i = 0; i < L2_ENTRIES; i++)
-			put32(md_page + 4 * i, ((pde & L1_S_FRAME) + i * PAGE_SIZE) | MINIDUMP_PTE_BITS);
+			le32enc(md_page + 4 * i, ((pde & L1_S_FRAME) + i * PAGE_SIZE) | MINIDUMP_PTE_BITS);
 	int error = blk_write(di, md_page, 0, L2_TABLE_SIZE, false);
 	return error ? error : blk_flush(di);
 }
@@ -502,11 +491,11 @@ void minidumpsys(struct dumperinfo *di, int live)
 
 	bzero(md_page, sizeof(md_page));
 	memcpy(md_page, MINIDUMP_MAGIC, sizeof(MINIDUMP_MAGIC));
-	put32(md_page + 24, MINIDUMP_VERSION);
-	put32(md_page + 28, msgbufsize);
-	put32(md_page + 32, vm_page_dump_size);
-	put32(md_page + 36, ptesize);
-	put32(md_page + 40, (uint32_t)KERNBASE);
+	le32enc(md_page + 24, MINIDUMP_VERSION);
+	le32enc(md_page + 28, msgbufsize);
+	le32enc(md_page + 32, vm_page_dump_size);
+	le32enc(md_page + 36, ptesize);
+	le32enc(md_page + 40, (uint32_t)KERNBASE);
 	mkdumpheader(&kdh, KERNELDUMP_ARM_VERSION, dumpsize, di->blocksize, KERNELDUMPMAGIC, live);
 
 	printf("Physical memory: %u MB\n", (u_int)(((uint64_t)physmem * PAGE_SIZE) >> 20));

@@ -15,6 +15,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "platform/ztseries/sys/platform.h"
+#include "sys/endian.h"
 
 vm_paddr_t phys_avail[10];
 vm_paddr_t dump_avail[4];
@@ -44,12 +45,6 @@ struct proc proc0;
 struct thread thread0;
 
 static constexpr uint32_t PHYS_IMAGE = 0x01400000;
-
-static inline uint32_t le32(const void *p)
-{
-	const unsigned char *b = (const unsigned char *)p;
-	return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
-}
 
 void *bootinfo_mr(void) { return (char *)bootinfo + 20; }
 
@@ -200,8 +195,8 @@ void *initarm(void *arg)
 		const unsigned char *mr = bootinfo != nullptr ? (const unsigned char *)bootinfo_mr() : nullptr;
 		int i = 0;
 		for (; i < count && i < 8; i++) {
-			availmem_regions[i].mr_start = le32(mr + 8 * i);
-			availmem_regions[i].mr_size = le32(mr + 8 * i + 4);
+			availmem_regions[i].mr_start = le32dec(mr + 8 * i);
+			availmem_regions[i].mr_size = le32dec(mr + 8 * i + 4);
 			memsize += availmem_regions[i].mr_size;
 		}
 		availmem_regions_sz = i;

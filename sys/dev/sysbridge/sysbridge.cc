@@ -31,6 +31,7 @@
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
+#include "sys/endian.h"
 
 MALLOC_DEFINE(M_SYSBRIDGE, "sysbridge", "System-call bridge sessions");
 
@@ -218,14 +219,6 @@ static int map_data(struct sb_session *s, uint32_t need)
 	return error;
 }
 
-static void put32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
-
 // Runs one decoded call; fills the reply's error and return words and the
 // user addresses of the segments.
 static void run_call(struct sb_session *s, const struct sb_request *rq, struct sb_reply *rp, uvaddr_t *addr)
@@ -259,14 +252,14 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 		w[i] = rq->argkind[i] == SB_ARG_BUFFER ? addr[rq->argval[i]] : rq->argval[i];
 	uint8_t stackargs[16];
 	for (int i = 0; i < 4; i++)
-		put32(stackargs + 4 * i, w[4 + i]);
+		le32enc(stackargs + 4 * i, w[4 + i]);
 	struct vmspace *vm = vmspace_of(s->s_proc);
 	uint8_t *text = (uint8_t *)pmap_user_translate(vm, SB_TEXT, VM_PROT_READ);
 	if (text == nullptr || copyout(stackargs, SB_SP, sizeof(stackargs)) != 0) {
 		rp->error = EFAULT;
 		return;
 	}
-	put32(text, SWI_INSN | rq->number);
+	le32enc(text, SWI_INSN | rq->number);
 
 	struct trapframe tf = {};
 	tf.tf_spsr = PSR_USR32_MODE;

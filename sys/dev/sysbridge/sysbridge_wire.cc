@@ -2,29 +2,9 @@
 // Both directions check every count and length against the frame's end
 // before reading, so a hostile frame can only be refused.
 #include "sys/dev/sysbridge/sysbridge_wire.h"
+#include "sys/sys/endian.h"
 
 namespace {
-
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-
-uint32_t get32(const uint8_t *p)
-{
-	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void put16(uint8_t *p, uint16_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)v;
-	p[1] = (uint8_t)(v >> 8);
-	p[2] = (uint8_t)(v >> 16);
-	p[3] = (uint8_t)(v >> 24);
-}
 
 void copy(uint8_t *to, const uint8_t *from, uint32_t n)
 {
@@ -84,7 +64,7 @@ sb_frame_status sb_frame_check(const uint8_t *p, size_t avail, uint32_t *total)
 {
 	if (avail < 4)
 		return sb_frame_status::need_more;
-	uint32_t n = get32(p);
+	uint32_t n = le32dec(p);
 	if (n < SB_HDRLEN - 4 || n > SB_MAXFRAME - 4)
 		return sb_frame_status::bad;
 	*total = n + 4;
@@ -94,12 +74,12 @@ sb_frame_status sb_frame_check(const uint8_t *p, size_t avail, uint32_t *total)
 bool sb_decode_request(const uint8_t *f, size_t len, sb_request *rq)
 {
 	*rq = {};
-	if (len < SB_HDRLEN || len > SB_MAXFRAME || get32(f) != len - 4)
+	if (len < SB_HDRLEN || len > SB_MAXFRAME || le32dec(f) != len - 4)
 		return false;
-	rq->seq = get32(f + 8);
-	if (get16(f + 4) != SB_VERSION || get16(f + 6) != SB_KIND_CALL || get16(f + 18) != 0)
+	rq->seq = le32dec(f + 8);
+	if (le16dec(f + 4) != SB_VERSION || le16dec(f + 6) != SB_KIND_CALL || le16dec(f + 18) != 0)
 		return false;
-	rq->number = get32(f + 12);
+	rq->number = le32dec(f + 12);
 	unsigned nargs = f[16], nbufs = f[17];
 	if (nargs > SB_MAXARGS || nbufs > SB_MAXBUFS)
 		return false;
@@ -109,13 +89,13 @@ bool sb_decode_request(const uint8_t *f, size_t len, sb_request *rq)
 	rq->nargs = (uint8_t)nargs;
 	rq->nbufs = (uint8_t)nbufs;
 	for (unsigned i = 0; i < nargs; i++, off += 8) {
-		rq->argkind[i] = get32(f + off);
-		rq->argval[i] = get32(f + off + 4);
+		rq->argkind[i] = le32dec(f + off);
+		rq->argval[i] = le32dec(f + off + 4);
 	}
 	uint32_t total = 0;
 	for (unsigned i = 0; i < nbufs; i++, off += 8) {
-		rq->buf[i].dir = get32(f + off);
-		rq->buf[i].len = get32(f + off + 4);
+		rq->buf[i].dir = le32dec(f + off);
+		rq->buf[i].len = le32dec(f + off + 4);
 		if (!valid_dir(rq->buf[i].dir) || rq->buf[i].len > SB_MAXBUFBYTES - total)
 			return false;
 		total += rq->buf[i].len;
@@ -148,22 +128,22 @@ size_t sb_encode_request(const sb_request *rq, uint8_t *out, size_t cap)
 	size_t n = sb_request_size(rq);
 	if (n == 0 || n > cap || n > SB_MAXFRAME)
 		return 0;
-	put32(out, (uint32_t)(n - 4));
-	put16(out + 4, SB_VERSION);
-	put16(out + 6, SB_KIND_CALL);
-	put32(out + 8, rq->seq);
-	put32(out + 12, rq->number);
+	le32enc(out, (uint32_t)(n - 4));
+	le16enc(out + 4, SB_VERSION);
+	le16enc(out + 6, SB_KIND_CALL);
+	le32enc(out + 8, rq->seq);
+	le32enc(out + 12, rq->number);
 	out[16] = rq->nargs;
 	out[17] = rq->nbufs;
-	put16(out + 18, 0);
+	le16enc(out + 18, 0);
 	size_t off = SB_HDRLEN;
 	for (unsigned i = 0; i < rq->nargs; i++, off += 8) {
-		put32(out + off, rq->argkind[i]);
-		put32(out + off + 4, rq->argval[i]);
+		le32enc(out + off, rq->argkind[i]);
+		le32enc(out + off + 4, rq->argval[i]);
 	}
 	for (unsigned i = 0; i < rq->nbufs; i++, off += 8) {
-		put32(out + off, rq->buf[i].dir);
-		put32(out + off + 4, rq->buf[i].len);
+		le32enc(out + off, rq->buf[i].dir);
+		le32enc(out + off + 4, rq->buf[i].len);
 	}
 	for (unsigned i = 0; i < rq->nbufs; i++) {
 		const sb_buffer &b = rq->buf[i];
@@ -196,19 +176,19 @@ size_t sb_encode_reply_head(const sb_reply *rp, uint8_t *out, size_t cap)
 	size_t head = sb_reply_head_size(rp), n = sb_reply_size(rp);
 	if (head == 0 || head > cap)
 		return 0;
-	put32(out, (uint32_t)(n - 4));
-	put16(out + 4, SB_VERSION);
-	put16(out + 6, SB_KIND_REPLY);
-	put32(out + 8, rp->seq);
-	put32(out + 12, rp->error);
-	put32(out + 16, rp->rv0);
-	put32(out + 20, rp->rv1);
+	le32enc(out, (uint32_t)(n - 4));
+	le16enc(out + 4, SB_VERSION);
+	le16enc(out + 6, SB_KIND_REPLY);
+	le32enc(out + 8, rp->seq);
+	le32enc(out + 12, rp->error);
+	le32enc(out + 16, rp->rv0);
+	le32enc(out + 20, rp->rv1);
 	out[24] = rp->nbufs;
 	out[25] = out[26] = out[27] = 0;
 	size_t off = SB_REPLY_HDRLEN;
 	for (unsigned i = 0; i < rp->nbufs; i++, off += 8) {
-		put32(out + off, rp->index[i]);
-		put32(out + off + 4, rp->len[i]);
+		le32enc(out + off, rp->index[i]);
+		le32enc(out + off + 4, rp->len[i]);
 	}
 	return off;
 }
@@ -231,14 +211,14 @@ size_t sb_encode_reply(const sb_reply *rp, uint8_t *out, size_t cap)
 bool sb_decode_reply(const uint8_t *f, size_t len, sb_reply *rp)
 {
 	*rp = {};
-	if (len < SB_REPLY_HDRLEN || len > SB_MAXFRAME || get32(f) != len - 4)
+	if (len < SB_REPLY_HDRLEN || len > SB_MAXFRAME || le32dec(f) != len - 4)
 		return false;
-	if (get16(f + 4) != SB_VERSION || get16(f + 6) != SB_KIND_REPLY)
+	if (le16dec(f + 4) != SB_VERSION || le16dec(f + 6) != SB_KIND_REPLY)
 		return false;
-	rp->seq = get32(f + 8);
-	rp->error = get32(f + 12);
-	rp->rv0 = get32(f + 16);
-	rp->rv1 = get32(f + 20);
+	rp->seq = le32dec(f + 8);
+	rp->error = le32dec(f + 12);
+	rp->rv0 = le32dec(f + 16);
+	rp->rv1 = le32dec(f + 20);
 	unsigned nbufs = f[24];
 	if (nbufs > SB_MAXBUFS || f[25] != 0 || f[26] != 0 || f[27] != 0)
 		return false;
@@ -248,7 +228,7 @@ bool sb_decode_reply(const uint8_t *f, size_t len, sb_reply *rp)
 	rp->nbufs = (uint8_t)nbufs;
 	uint32_t total = 0;
 	for (unsigned i = 0; i < nbufs; i++, off += 8) {
-		uint32_t idx = get32(f + off), l = get32(f + off + 4);
+		uint32_t idx = le32dec(f + off), l = le32dec(f + off + 4);
 		if (idx >= SB_MAXBUFS || l > SB_MAXBUFBYTES - total)
 			return false;
 		rp->index[i] = (uint8_t)idx;
@@ -269,24 +249,24 @@ static size_t encode_tail(uint16_t kind, uint32_t a, uint32_t b, uint32_t c, uin
 {
 	if (cap < SB_EXIT_LEN)
 		return 0;
-	put32(out, SB_EXIT_LEN - 4);
-	put16(out + 4, SB_VERSION);
-	put16(out + 6, kind);
-	put32(out + 8, a);
-	put32(out + 12, b);
-	put32(out + 16, c);
+	le32enc(out, SB_EXIT_LEN - 4);
+	le16enc(out + 4, SB_VERSION);
+	le16enc(out + 6, kind);
+	le32enc(out + 8, a);
+	le32enc(out + 12, b);
+	le32enc(out + 16, c);
 	return SB_EXIT_LEN;
 }
 
 static bool decode_tail(uint16_t kind, const uint8_t *f, size_t len, uint32_t *a, uint32_t *b, uint32_t *c)
 {
-	if (len != SB_EXIT_LEN || get32(f) != len - 4)
+	if (len != SB_EXIT_LEN || le32dec(f) != len - 4)
 		return false;
-	if (get16(f + 4) != SB_VERSION || get16(f + 6) != kind)
+	if (le16dec(f + 4) != SB_VERSION || le16dec(f + 6) != kind)
 		return false;
-	*a = get32(f + 8);
-	*b = get32(f + 12);
-	*c = get32(f + 16);
+	*a = le32dec(f + 8);
+	*b = le32dec(f + 12);
+	*c = le32dec(f + 16);
 	return true;
 }
 
@@ -316,5 +296,5 @@ bool sb_decode_close(const uint8_t *f, size_t len, sb_close *cl)
 
 uint16_t sb_frame_kind(const uint8_t *f, size_t len)
 {
-	return len < 8 ? 0 : get16(f + 6);
+	return len < 8 ? 0 : le16dec(f + 6);
 }
