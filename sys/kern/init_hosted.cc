@@ -10,6 +10,7 @@
 #include "sys/syscall_hosted.h"
 #include "sys/systm.h"
 #include "sys/types.h"
+#include "sys/endian.h"
 
 static void init_reboot(int howto)
 {
@@ -28,10 +29,9 @@ static void init_catch(uvaddr_t rec, int sig, void (*fn)(int, uvaddr_t, uvaddr_t
 	uint8_t b[SIGACTION_LEN] = {};
 	uint32_t handler = hosted_sighandler(fn);
 	uint32_t flags = SA_RESTART;
-	for (int i = 0; i < 4; i++) {
-		b[i] = (uint8_t)(handler >> (8 * i));
-		b[4 + i] = (uint8_t)(flags >> (8 * i));
-	}
+	le32enc(b, handler);
+	le32enc(b + 4, flags);
+
 	if (handler == 0 || copyout(b, rec, sizeof(b)) != 0)
 		return;
 	register_t rv[2];

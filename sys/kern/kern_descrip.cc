@@ -942,31 +942,21 @@ int sys_getdtablesize(struct thread *td, struct getdtablesize_args *)
 // The 24-byte record lock at the user, little-endian.
 static void flock_decode(const uint8_t *b, struct flock *fl)
 {
-	auto le64 = [](const uint8_t *q) {
-		uint64_t v = 0;
-		for (int i = 7; i >= 0; i--)
-			v = v << 8 | q[i];
-		return v;
-	};
-	fl->l_start = (off_t)le64(b);
-	fl->l_len = (off_t)le64(b + 8);
-	fl->l_pid = (pid_t)(b[16] | b[17] << 8 | b[18] << 16 | (uint32_t)b[19] << 24);
-	fl->l_type = (int16_t)(b[20] | b[21] << 8);
-	fl->l_whence = (int16_t)(b[22] | b[23] << 8);
+	fl->l_start = (off_t)le64dec(b);
+	fl->l_len = (off_t)le64dec(b + 8);
+	fl->l_pid = (pid_t)le32dec(b + 16);
+	fl->l_type = (int16_t)le16dec(b + 20);
+	fl->l_whence = (int16_t)le16dec(b + 22);
 }
 
 static void flock_encode(const struct flock *fl, uint8_t *b)
 {
-	for (int i = 0; i < 8; i++) {
-		b[i] = (uint8_t)((uint64_t)fl->l_start >> (8 * i));
-		b[8 + i] = (uint8_t)((uint64_t)fl->l_len >> (8 * i));
-	}
-	for (int i = 0; i < 4; i++)
-		b[16 + i] = (uint8_t)((uint32_t)fl->l_pid >> (8 * i));
-	b[20] = (uint8_t)fl->l_type;
-	b[21] = (uint8_t)((uint16_t)fl->l_type >> 8);
-	b[22] = (uint8_t)fl->l_whence;
-	b[23] = (uint8_t)((uint16_t)fl->l_whence >> 8);
+	le64enc(b, (uint64_t)fl->l_start);
+	le64enc(b + 8, (uint64_t)fl->l_len);
+	le32enc(b + 16, (uint32_t)fl->l_pid);
+	le16enc(b + 20, (uint16_t)fl->l_type);
+	le16enc(b + 22, (uint16_t)fl->l_whence);
+
 }
 
 int sys_fcntl(struct thread *td, struct fcntl_args *uap)

@@ -20,6 +20,7 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
+#include "sys/endian.h"
 
 MALLOC_DEFINE(M_ZOMBIE, "zombie", "zombie proc status");
 
@@ -353,8 +354,9 @@ int sys_wait4(struct thread *td, struct wait4_args *uap)
 	if (error != 0)
 		return error;
 	if (uap->status != 0) {
-		unsigned char b[4] = {(unsigned char)status, (unsigned char)(status >> 8),
-			(unsigned char)(status >> 16), (unsigned char)(status >> 24)};
+		unsigned char b[4];
+		le32enc(b, (uint32_t)status);
+
 		if ((error = copyout(b, uap->status, sizeof(b))) != 0)
 			return error;
 	}

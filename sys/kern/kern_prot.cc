@@ -116,8 +116,8 @@ void xucred_encode(const struct xucred *xcr, uint8_t out[XUCRED_SIZE])
 	bzero(out, XUCRED_SIZE);
 	le32enc(out, xcr->cr_version);
 	le32enc(out + 4, xcr->cr_uid);
-	out[8] = (uint8_t)xcr->cr_ngroups;
-	out[9] = (uint8_t)((uint16_t)xcr->cr_ngroups >> 8);
+	le16enc(out + 8, (uint16_t)xcr->cr_ngroups);
+
 	for (int i = 0; i < NGROUPS; i++)
 		le32enc(out + 12 + 4 * i, xcr->cr_groups[i]);
 	// The reserved pointer word at 76 stays zero.

@@ -682,8 +682,8 @@ int sys_rtprio(struct thread *td, struct rtprio_args *uap)
 	if (uap->function == RTP_SET) {
 		unsigned char b[4];
 		cierror = copyin(uap->rtp, b, sizeof(b));
-		rtp.type = (uint16_t)(b[0] | b[1] << 8);
-		rtp.prio = (uint16_t)(b[2] | b[3] << 8);
+		rtp.type = le16dec(b);
+		rtp.prio = le16dec(b + 2);
 	}
 	struct proc *p;
 	if (uap->pid == 0) {
@@ -716,10 +716,9 @@ int sys_rtprio(struct thread *td, struct rtprio_args *uap)
 		mtx_unlock_spin(&sched_lock);
 		PROC_UNLOCK(p);
 		unsigned char b[4];
-		b[0] = (unsigned char)rtp.type;
-		b[1] = (unsigned char)(rtp.type >> 8);
-		b[2] = (unsigned char)rtp.prio;
-		b[3] = (unsigned char)(rtp.prio >> 8);
+		le16enc(b, rtp.type);
+		le16enc(b + 2, rtp.prio);
+
 		return copyout(b, uap->rtp, sizeof(b));
 	}
 	case RTP_SET:

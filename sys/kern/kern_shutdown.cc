@@ -324,9 +324,9 @@ uint32_t kerneldump_parity(const struct kerneldumpheader *kdh)
 {
 	uint32_t parity = 0;
 	for (size_t i = 0; i < KERNELDUMPHEADER_SIZE; i += 4) {
-		const uint8_t *p = kdh->kdh_bytes + i;
-		parity ^= (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+		parity ^= be32dec(kdh->kdh_bytes + i);
 	}
+
 	return parity;
 }
 

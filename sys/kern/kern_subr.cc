@@ -11,6 +11,7 @@
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/endian.h"
 
 MALLOC_DEFINE(M_IOV, "iov", "large iov's");
 MALLOC_DEFINE(M_STACK, "stack", "Stack Traces");
@@ -118,8 +119,9 @@ static int copyin_iovec(uvaddr_t iovp, u_int iovcnt, struct iovec *iov)
 		int error = copyin(iovp + (uvaddr_t)(i * UIOV32_SIZE), b, sizeof(b));
 		if (error)
 			return error;
-		uint32_t base = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
-		uint32_t len = (uint32_t)b[4] | (uint32_t)b[5] << 8 | (uint32_t)b[6] << 16 | (uint32_t)b[7] << 24;
+		uint32_t base = le32dec(b);
+		uint32_t len = le32dec(b + 4);
+
 		iov[i].iov_base = (void *)(uintptr_t)base;
 		iov[i].iov_len = len;
 	}

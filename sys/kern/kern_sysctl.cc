@@ -14,6 +14,7 @@
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/endian.h"
 
 MALLOC_DEFINE(M_SYSCTL, "sysctl", "sysctl internal magic");
 MALLOC_DEFINE(M_SYSCTLOID, "sysctloid", "sysctl dynamic oids");
@@ -511,7 +512,7 @@ int userland_sysctl(struct thread *td, int *name, u_int namelen, uvaddr_t old, u
 			error = copyin((uvaddr_t)oldlenp, b, sizeof(b));
 			if (error)
 				return error;
-			req.oldlen = (size_t)b[0] | (size_t)b[1] << 8 | (size_t)b[2] << 16 | (size_t)b[3] << 24;
+			req.oldlen = le32dec(b);
 		}
 	}
 	req.validlen = req.oldlen;
@@ -564,13 +565,14 @@ int sys___sysctl(struct thread *td, uvaddr_t uname, u_int namelen, uvaddr_t old,
 	if (error)
 		return error;
 	for (u_int i = 0; i < namelen; i++)
-		name[i] = (int)((uint32_t)raw[4 * i] | (uint32_t)raw[4 * i + 1] << 8 |
-		    (uint32_t)raw[4 * i + 2] << 16 | (uint32_t)raw[4 * i + 3] << 24);
+		name[i] = (int)le32dec(raw + 4 * i);
 	mtx_lock(&Giant);
 	error = userland_sysctl(td, name, namelen, old, oldlenp, 0, newp, newlen, &j, 0);
 	if (error == 0 || error == ENOMEM) {
 		if (oldlenp != 0) {
-			uint8_t b[4] = { (uint8_t)j, (uint8_t)(j >> 8), (uint8_t)(j >> 16), (uint8_t)(j >> 24) };
+			uint8_t b[4];
+			le32enc(b, (uint32_t)j);
+
 			int e = copyout(b, oldlenp, sizeof(b));
 			if (e)
 				error = e;

@@ -2,38 +2,24 @@
 #include "sys/linker.h"
 #include "sys/param.h"
 #include "sys/systm.h"
+#include "sys/endian.h"
 
 caddr_t preload_metadata;
-
-static inline uint32_t md_word(const char *p)
-{
-	const unsigned char *b = (const unsigned char *)p;
-	return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
-}
-
-static inline void md_setword(char *p, uint32_t v)
-{
-	unsigned char *b = (unsigned char *)p;
-	b[0] = (unsigned char)v;
-	b[1] = (unsigned char)(v >> 8);
-	b[2] = (unsigned char)(v >> 16);
-	b[3] = (unsigned char)(v >> 24);
-}
 
 // Next record: 8 bytes of header and the data rounded up to 4 bytes.
 static inline caddr_t md_next(caddr_t curp)
 {
-	return curp + 8 + roundup(md_word(curp + 4), 4u);
+	return curp + 8 + roundup(le32dec(curp + 4), 4u);
 }
 
-static inline bool md_end(caddr_t curp) { return md_word(curp) == 0 && md_word(curp + 4) == 0; }
+static inline bool md_end(caddr_t curp) { return le32dec(curp) == 0 && le32dec(curp + 4) == 0; }
 
 caddr_t preload_search_by_name(const char *name)
 {
 	if (preload_metadata == nullptr)
 		return nullptr;
 	for (caddr_t curp = preload_metadata; !md_end(curp); curp = md_next(curp)) {
-		if (md_word(curp) == MODINFO_NAME && strcmp(name, curp + 8) == 0)
+		if (le32dec(curp) == MODINFO_NAME && strcmp(name, curp + 8) == 0)
 			return curp;
 	}
 	return nullptr;
@@ -45,9 +31,9 @@ caddr_t preload_search_by_type(const char *type)
 		return nullptr;
 	caddr_t lname = nullptr;
 	for (caddr_t curp = preload_metadata; !md_end(curp); curp = md_next(curp)) {
-		if (md_word(curp) == MODINFO_NAME)
+		if (le32dec(curp) == MODINFO_NAME)
 			lname = curp;
-		if (md_word(curp) == MODINFO_TYPE && strcmp(type, curp + 8) == 0)
+		if (le32dec(curp) == MODINFO_TYPE && strcmp(type, curp + 8) == 0)
 			return lname;
 	}
 	return nullptr;
@@ -59,7 +45,7 @@ caddr_t preload_search_next_name(caddr_t base)
 		return nullptr;
 	caddr_t curp = base != nullptr ? md_next(base) : preload_metadata;
 	for (; !md_end(curp); curp = md_next(curp))
-		if (md_word(curp) == MODINFO_NAME)
+		if (le32dec(curp) == MODINFO_NAME)
 			return curp;
 	return nullptr;
 }
@@ -70,7 +56,7 @@ caddr_t preload_search_info(caddr_t mod, int inf)
 		return nullptr;
 	uint32_t next = 0;
 	for (caddr_t curp = mod; !md_end(curp); curp = md_next(curp)) {
-		uint32_t type = md_word(curp);
+		uint32_t type = le32dec(curp);
 		// The first record's type marks the start of the next file.
 		if (next == 0)
 			next = type;
@@ -88,10 +74,10 @@ void preload_delete_name(const char *name)
 		return;
 	bool clearing = false;
 	for (caddr_t curp = preload_metadata; !md_end(curp); curp = md_next(curp)) {
-		if (md_word(curp) == MODINFO_NAME)
+		if (le32dec(curp) == MODINFO_NAME)
 			clearing = strcmp(name, curp + 8) == 0;
 		if (clearing)
-			md_setword(curp, MODINFO_EMPTY);
+			le32enc(curp, MODINFO_EMPTY);
 	}
 }
 
@@ -100,10 +86,10 @@ void preload_bootstrap_relocate(vm_offset_t offset)
 	if (preload_metadata == nullptr)
 		return;
 	for (caddr_t curp = preload_metadata; !md_end(curp); curp = md_next(curp)) {
-		uint32_t type = md_word(curp);
+		uint32_t type = le32dec(curp);
 		if (type == MODINFO_ADDR || type == MODINFO_METADATA_SSYM || type == MODINFO_METADATA_ESYM)
-			md_setword(curp + 8, md_word(curp + 8) + (uint32_t)offset);
+			le32enc(curp + 8, le32dec(curp + 8) + (uint32_t)offset);
 	}
 }
 
-uint32_t preload_info_word(caddr_t data) { return data != nullptr ? md_word(data) : 0; }
+uint32_t preload_info_word(caddr_t data) { return data != nullptr ? le32dec(data) : 0; }

@@ -23,6 +23,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/uio.h"
+#include "sys/endian.h"
 
 MALLOC_DEFINE(M_IOCTLOPS, "ioctlops", "ioctl data buffer");
 MALLOC_DEFINE(M_SELECT, "select", "select() buffer");
@@ -568,8 +569,9 @@ int sys_select(struct thread *td, struct select_args *uap)
 		int error = copyin(uap->tv, b, sizeof(b));
 		if (error != 0)
 			return error;
-		atv.tv_sec = (int32_t)(b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24);
-		atv.tv_usec = (int32_t)(b[4] | b[5] << 8 | b[6] << 16 | (uint32_t)b[7] << 24);
+		atv.tv_sec = (int32_t)le32dec(b);
+		atv.tv_usec = (int32_t)le32dec(b + 4);
+
 		tvp = &atv;
 	}
 	return kern_select(td, uap->nd, uap->in, uap->ou, uap->ex, tvp, NFDBITS, UIO_USERSPACE);
@@ -585,14 +587,11 @@ struct poll_set {
 
 static int32_t pfd_fd(const uint8_t *e)
 {
-	return (int32_t)(e[0] | e[1] << 8 | e[2] << 16 | (uint32_t)e[3] << 24);
+	return (int32_t)le32dec(e);
 }
-static int pfd_events(const uint8_t *e) { return e[4] | e[5] << 8; }
-static void pfd_set_revents(uint8_t *e, int revents)
-{
-	e[6] = (uint8_t)revents;
-	e[7] = (uint8_t)(revents >> 8);
-}
+static int pfd_events(const uint8_t *e) { return le16dec(e + 4); }
+static void pfd_set_revents(uint8_t *e, int revents) { le16enc(e + 6, (uint16_t)revents); }
+
 
 static int pollscan(struct thread *td, void *arg)
 {

@@ -15,6 +15,7 @@
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
+#include "sys/endian.h"
 
 static constexpr uint32_t SWI_INSN = 0xef000000;     // swi, always
 static constexpr u_int SWI_NUMBER_LIMIT = 1u << 20;
@@ -41,8 +42,8 @@ int hosted_user_setup(struct thread *td)
 			return error;
 		// The signal trampoline, below the process strings area.
 		uint8_t code[szsigcode];
-		for (uint32_t i = 0; i < szsigcode; i++)
-			code[i] = (uint8_t)(sigcode[i / 4] >> (8 * (i % 4)));
+		for (uint32_t i = 0; i < szsigcode; i += 4)
+			le32enc(code + i, sigcode[i / 4]);
 		if ((error = copyout(code, SIGCODE_ADDR, sizeof(code))) != 0)
 			return error;
 	}
@@ -139,8 +140,7 @@ int syscall_enter(int code, const register_t *args, int nargs, register_t rv[2])
 		uint8_t sb[SYS_MAXARGS * 4];
 		int extra = nwords - 4;
 		for (int i = 0; i < extra; i++)
-			for (int j = 0; j < 4; j++)
-				sb[i * 4 + j] = (uint8_t)(words[4 + i] >> (8 * j));
+			le32enc(sb + i * 4, words[4 + i]);
 		tf.tf_usr_sp = sp - (uvaddr_t)((extra * 4 + 7) & ~7);
 		if ((error = copyout(sb, tf.tf_usr_sp, (size_t)extra * 4)) != 0)
 			return error;
@@ -151,8 +151,8 @@ int syscall_enter(int code, const register_t *args, int nargs, register_t rv[2])
 			// The instruction, written the way the loader would place
 			// text (again after a handler's own calls).
 			uint8_t *text = (uint8_t *)pmap_user_translate(vm, HOSTED_TEXT_ADDR, VM_PROT_READ);
-			for (int i = 0; i < 4; i++)
-				text[i] = (uint8_t)(insn >> (8 * i));
+			le32enc(text, insn);
+
 		}
 		swi_entry(&tf);
 		if (tf.tf_pc == HOSTED_TEXT_ADDR) {

@@ -721,8 +721,8 @@ void xsockbuf_encode(const struct xsockbuf *xsb, uint8_t out[XSOCKBUF_SIZE])
 	le32enc(out + 12, xsb->sb_mbmax);
 	le32enc(out + 16, (uint32_t)xsb->sb_lowat);
 	le32enc(out + 20, (uint32_t)xsb->sb_timeo);
-	out[24] = (uint8_t)xsb->sb_flags;
-	out[25] = (uint8_t)(xsb->sb_flags >> 8);
+	le16enc(out + 24, xsb->sb_flags);
+
 	out[26] = 0;
 	out[27] = 0;
 }

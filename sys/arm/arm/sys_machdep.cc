@@ -7,6 +7,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_map.h"
+#include "sys/endian.h"
 
 void arm_user_shared_switch(struct thread *old, struct thread *newtd)
 {
@@ -67,7 +68,9 @@ int sysarch(struct thread *td, struct sysarch_args *uap)
 		return 0;
 	case ARM_GET_CYCLECOUNT: {
 		uint32_t cc = (uint32_t)get_cyclecount();
-		uint8_t b[4] = {(uint8_t)cc, (uint8_t)(cc >> 8), (uint8_t)(cc >> 16), (uint8_t)(cc >> 24)};
+		uint8_t b[4];
+		le32enc(b, cc);
+
 		return copyout(b, uap->parms, sizeof(b));
 	}
 	default:

@@ -12,6 +12,7 @@
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/endian.h"
 
 u_int v_syscall;     // system calls taken
 
@@ -95,7 +96,7 @@ void swi_handler(struct trapframe *frame)
 		swi_trapsignal(td, frame, SIGSEGV, sticks);
 		return;
 	}
-	uint32_t insn = (uint32_t)ib[0] | (uint32_t)ib[1] << 8 | (uint32_t)ib[2] << 16 | (uint32_t)ib[3] << 24;
+	uint32_t insn = le32dec(ib);
 	if (td->td_md.md_spinlock_count == 0)
 		enable_interrupts(~frame->tf_spsr & (I32_bit | F32_bit));
 
@@ -136,8 +137,8 @@ void swi_handler(struct trapframe *frame)
 		uint8_t sb[SYS_MAXARGS * 4];
 		error = copyin(frame->tf_usr_sp, sb, (nargs - i) * 4);
 		for (u_int j = 0; error == 0 && i < nargs; i++, j += 4)
-			args[i] = (register_t)((uint32_t)sb[j] | (uint32_t)sb[j + 1] << 8 | (uint32_t)sb[j + 2] << 16 |
-			    (uint32_t)sb[j + 3] << 24);
+			args[i] = (register_t)le32dec(sb + j);
+
 	}
 
 	bool giant = false;
