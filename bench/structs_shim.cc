@@ -10,6 +10,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/endian.h"
 
 extern "C" void bench_structs_run(void);   // host side
 
@@ -38,14 +39,6 @@ uint32_t it_n;
 
 uint32_t mask(uint32_t len) { return len == 0 ? 0 : ~0u << (32 - len); }
 
-void put32(uint8_t *k, uint32_t v)
-{
-	k[0] = (uint8_t)(v >> 24);
-	k[1] = (uint8_t)(v >> 16);
-	k[2] = (uint8_t)(v >> 8);
-	k[3] = (uint8_t)v;
-}
-
 void enter(void *) { bench_structs_run(); }
 
 } // namespace
@@ -62,9 +55,9 @@ int bench_structs_setup(uint32_t n, const uint32_t *addr, const uint8_t *len)
 		return ENOMEM;
 	nprefix = n;
 	for (uint32_t i = 0; i < n; i++) {
-		put32(pats[i].key, addr[i] & mask(len[i]));
+		be32enc(pats[i].key, addr[i] & mask(len[i]));
 		pats[i].key[4] = len[i];
-		put32(rads[i].key, addr[i] & mask(len[i]));
+		be32enc(rads[i].key, addr[i] & mask(len[i]));
 		radix_node_init(&rads[i].node, len[i], 0);
 	}
 	return 0;
@@ -93,7 +86,7 @@ void bench_pat_clear(void)
 const void *bench_pat_get(uint32_t addr, uint32_t len)
 {
 	uint8_t k[5];
-	put32(k, addr);
+	be32enc(k, addr);
 	k[4] = (uint8_t)len;
 	return patricia_get(&proot, 5, k);
 }
@@ -103,7 +96,7 @@ const void *bench_pat_lpm(uint32_t addr, uint32_t minlen, uint32_t maxlen)
 {
 	uint8_t k[5];
 	for (uint32_t len = maxlen + 1; len-- > minlen;) {
-		put32(k, addr & mask(len));
+		be32enc(k, addr & mask(len));
 		k[4] = (uint8_t)len;
 		patnode *n = patricia_get(&proot, 5, k);
 		if (n)
@@ -132,7 +125,7 @@ void bench_radix_clear(void)
 const void *bench_radix_lpm(uint32_t addr)
 {
 	uint8_t k[4];
-	put32(k, addr);
+	be32enc(k, addr);
 	return radix_lookup(&rroot, k);
 }
 

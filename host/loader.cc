@@ -8,6 +8,7 @@
 
 #include "host/hostif.h"
 #include "host/machine.h"
+#include "sys/sys/endian.h"
 
 namespace {
 
@@ -23,28 +24,20 @@ constexpr uint32_t META_SIZE = 0x1000;
 uint32_t kva(uint32_t pa) { return (uint32_t)(HOST_WINDOW_BASE + pa); }
 unsigned char *hva(uint32_t pa) { return (unsigned char *)(HOST_WINDOW_BASE + pa); }
 
-void put32(unsigned char *p, uint32_t v)
-{
-	p[0] = (unsigned char)v;
-	p[1] = (unsigned char)(v >> 8);
-	p[2] = (unsigned char)(v >> 16);
-	p[3] = (unsigned char)(v >> 24);
-}
-
 struct meta_writer {
 	unsigned char *base;
 	size_t off = 0;
 	void record(uint32_t type, const void *data, uint32_t len)
 	{
-		put32(base + off, type);
-		put32(base + off + 4, len);
+		le32enc(base + off, type);
+		le32enc(base + off + 4, len);
 		memcpy(base + off + 8, data, len);
 		off += 8 + ((len + 3) & ~3u);
 	}
 	void word(uint32_t type, uint32_t v)
 	{
 		unsigned char b[4];
-		put32(b, v);
+		le32enc(b, v);
 		record(type, b, 4);
 	}
 	void str(uint32_t type, const char *s) { record(type, s, (uint32_t)strlen(s) + 1); }
@@ -97,8 +90,8 @@ void host_boot(const host_boot_options &opts)
 	m.word(0x8006, kva(ENV_PA));
 	unsigned char bootinfo[28] = {};
 	bootinfo[16] = 1;                                   // one memory region
-	put32(bootinfo + 20, 0);
-	put32(bootinfo + 24, memory_mb << 20);
+	le32enc(bootinfo + 20, 0);
+	le32enc(bootinfo + 24, memory_mb << 20);
 	m.record(0x9001, bootinfo, sizeof(bootinfo));
 	m.word(0x8008, kva(META_PA + META_SIZE));           // end of the loaded data
 	memset(m.base + m.off, 0, 8);                       // the {0, 0} end record

@@ -4,6 +4,7 @@
 // Helpers private to the codec runtime. Records, maps and buffers are
 // reached byte-wise, so nothing here depends on their alignment.
 #include "lib/libidl/idl_schema.h"
+#include "sys/sys/endian.h"
 
 namespace idl {
 
@@ -33,37 +34,32 @@ static inline void st32(uint8_t *p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
 static inline void st64(uint8_t *p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
 
 // Wire words: host order, or big-endian for the network-order family.
-static inline uint16_t wld16(const uint8_t *p, bool net)
-{
-	uint16_t v = ld16(p);
-	return net ? __builtin_bswap16(v) : v;
-}
-
-static inline uint32_t wld32(const uint8_t *p, bool net)
-{
-	uint32_t v = ld32(p);
-	return net ? __builtin_bswap32(v) : v;
-}
-
-static inline uint64_t wld64(const uint8_t *p, bool net)
-{
-	uint64_t v = ld64(p);
-	return net ? __builtin_bswap64(v) : v;
-}
+static inline uint16_t wld16(const uint8_t *p, bool net) { return net ? be16dec(p) : ld16(p); }
+static inline uint32_t wld32(const uint8_t *p, bool net) { return net ? be32dec(p) : ld32(p); }
+static inline uint64_t wld64(const uint8_t *p, bool net) { return net ? be64dec(p) : ld64(p); }
 
 static inline void wst16(uint8_t *p, uint16_t v, bool net)
 {
-	st16(p, net ? __builtin_bswap16(v) : v);
+	if (net)
+		be16enc(p, v);
+	else
+		st16(p, v);
 }
 
 static inline void wst32(uint8_t *p, uint32_t v, bool net)
 {
-	st32(p, net ? __builtin_bswap32(v) : v);
+	if (net)
+		be32enc(p, v);
+	else
+		st32(p, v);
 }
 
 static inline void wst64(uint8_t *p, uint64_t v, bool net)
 {
-	st64(p, net ? __builtin_bswap64(v) : v);
+	if (net)
+		be64enc(p, v);
+	else
+		st64(p, v);
 }
 
 static inline void zero(void *p, uint64_t n)

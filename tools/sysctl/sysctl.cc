@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/libsyscall/libsyscall.h"
+#include "sys/sys/endian.h"
 
 using libsyscall::arg;
 
@@ -35,19 +36,11 @@ constexpr uint32_t CTLFLAG_WR = 0x40000000;
 libsyscall::conn kernel;
 bool nflag, oflag, xflag;
 
-void put32(uint8_t *p, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		p[i] = (uint8_t)(v >> (8 * i));
-}
-
-uint32_t get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-
 std::vector<uint8_t> oid_bytes(const std::vector<int> &oid)
 {
 	std::vector<uint8_t> b(oid.size() * 4);
 	for (size_t i = 0; i < oid.size(); i++)
-		put32(&b[4 * i], (uint32_t)oid[i]);
+		le32enc(&b[4 * i], (uint32_t)oid[i]);
 	return b;
 }
 
@@ -57,7 +50,7 @@ int sysctl_call(const std::vector<int> &oid, void *old, size_t *oldlen, const vo
 {
 	std::vector<uint8_t> name = oid_bytes(oid);
 	uint8_t lenw[4];
-	put32(lenw, oldlen != nullptr ? (uint32_t)*oldlen : 0);
+	le32enc(lenw, oldlen != nullptr ? (uint32_t)*oldlen : 0);
 	std::vector<arg> args = {arg::in(name.data(), (uint32_t)name.size()), arg::value_of((uint32_t)oid.size())};
 	args.push_back(old != nullptr ? arg::out(old, (uint32_t)*oldlen) : arg::value_of(0));
 	args.push_back(oldlen != nullptr ? arg::inout(lenw, 4) : arg::value_of(0));
@@ -69,7 +62,7 @@ int sysctl_call(const std::vector<int> &oid, void *old, size_t *oldlen, const vo
 		exit(1);
 	}
 	if (oldlen != nullptr)
-		*oldlen = get32(lenw);
+		*oldlen = le32dec(lenw);
 	return r.error;
 }
 
@@ -106,7 +99,7 @@ int name_to_oid(const std::string &name, std::vector<int> &oid)
 		return error;
 	oid.clear();
 	for (size_t i = 0; i + 4 <= len; i += 4)
-		oid.push_back((int)get32(buf + i));
+		oid.push_back((int)le32dec(buf + i));
 	return oid.empty() ? libsyscall::SYS_ENOENT : 0;
 }
 
@@ -121,7 +114,7 @@ int oid_format(const std::vector<int> &oid, uint32_t &kind, std::string &fmt)
 		return error;
 	if (len < 4)
 		return libsyscall::SYS_EINVAL;
-	kind = get32(buf);
+	kind = le32dec(buf);
 	size_t n = len > sizeof(buf) ? sizeof(buf) : len;
 	fmt.assign((const char *)buf + 4, strnlen((const char *)buf + 4, n - 4));
 	return 0;
@@ -150,7 +143,7 @@ bool next_oid(const std::vector<int> &oid, std::vector<int> &next)
 		return false;
 	next.clear();
 	for (size_t i = 0; i + 4 <= len; i += 4)
-		next.push_back((int)get32(buf + i));
+		next.push_back((int)le32dec(buf + i));
 	return !next.empty();
 }
 
@@ -189,7 +182,7 @@ bool format_value(uint32_t kind, const std::string &fmt, const std::vector<uint8
 		bool is_unsigned = (kind & CTLTYPE) == CTLTYPE_UINT || (kind & CTLTYPE) == CTLTYPE_ULONG ||
 		    fmt.find('U') != std::string::npos;
 		for (size_t i = 0; i + 4 <= v.size(); i += 4) {
-			uint32_t w = get32(&v[i]);
+			uint32_t w = le32dec(&v[i]);
 			if (is_unsigned)
 				snprintf(b, sizeof(b), "%s%" PRIu32, i ? " " : "", w);
 			else
@@ -200,7 +193,7 @@ bool format_value(uint32_t kind, const std::string &fmt, const std::vector<uint8
 	}
 	case CTLTYPE_QUAD:
 		for (size_t i = 0; i + 8 <= v.size(); i += 8) {
-			uint64_t q = get32(&v[i]) | (uint64_t)get32(&v[i + 4]) << 32;
+			uint64_t q = le32dec(&v[i]) | (uint64_t)le32dec(&v[i + 4]) << 32;
 			if (fmt.find('U') != std::string::npos)
 				snprintf(b, sizeof(b), "%s%" PRIu64, i ? " " : "", q);
 			else
@@ -212,8 +205,8 @@ bool format_value(uint32_t kind, const std::string &fmt, const std::vector<uint8
 		// A 32-bit timeval (seconds, microseconds) reads as the system's
 		// tool shows it, with the date.
 		if (fmt == "S,timeval" && v.size() == 8 && !oflag && !xflag) {
-			int32_t sec = (int32_t)get32(&v[0]);
-			snprintf(b, sizeof(b), "{ sec = %" PRId32 ", usec = %" PRId32 " } ", sec, (int32_t)get32(&v[4]));
+			int32_t sec = (int32_t)le32dec(&v[0]);
+			snprintf(b, sizeof(b), "{ sec = %" PRId32 ", usec = %" PRId32 " } ", sec, (int32_t)le32dec(&v[4]));
 			out = b;
 			time_t t = sec;
 			struct tm tm;
@@ -301,7 +294,7 @@ bool parse_new(uint32_t kind, const std::string &fmt, const std::string &text, s
 		if (*s == '\0' || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX)
 			return false;
 		out.resize(4);
-		put32(out.data(), (uint32_t)(int32_t)v);
+		le32enc(out.data(), (uint32_t)(int32_t)v);
 		return true;
 	}
 	case CTLTYPE_UINT:
@@ -312,7 +305,7 @@ bool parse_new(uint32_t kind, const std::string &fmt, const std::string &text, s
 		if (*s == '\0' || *end != '\0' || errno != 0 || v > UINT32_MAX)
 			return false;
 		out.resize(4);
-		put32(out.data(), (uint32_t)v);
+		le32enc(out.data(), (uint32_t)v);
 		return true;
 	}
 	case CTLTYPE_QUAD: {
@@ -327,8 +320,8 @@ bool parse_new(uint32_t kind, const std::string &fmt, const std::string &text, s
 		if (*s == '\0' || *end != '\0' || errno != 0)
 			return false;
 		out.resize(8);
-		put32(out.data(), (uint32_t)q);
-		put32(out.data() + 4, (uint32_t)(q >> 32));
+		le32enc(out.data(), (uint32_t)q);
+		le32enc(out.data() + 4, (uint32_t)(q >> 32));
 		return true;
 	}
 	}
