@@ -25,6 +25,7 @@
 
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "tools/libsyscall/libsyscall.h"
+#include "sys/sys/endian.h"
 
 using libsyscall::arg;
 
@@ -254,8 +255,8 @@ std::vector<uint8_t> request_frame(uint32_t seq, uint32_t number, std::vector<ui
 
 void set32(std::vector<uint8_t> &f, size_t off, uint32_t v)
 {
-	for (int i = 0; i < 4; i++)
-		f[off + i] = (uint8_t)(v >> (8 * i));
+	le32enc(&f[off], v);
+
 }
 
 // Waits for a reply frame with a deadline; false on end of stream.
@@ -829,12 +830,6 @@ int sysctl_by_name(libsyscall::conn &c, const char *name, void *out, uint32_t ou
 	return c.call(CALL_sysctl, args).error;
 }
 
-void le32(uint8_t *p, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		p[i] = (uint8_t)(v >> (8 * i));
-}
-
 // What a session may do only as the superuser; each case answers the
 // call's error.
 struct privileged_case {
@@ -871,15 +866,15 @@ const privileged_case privileged_cases[] = {
 	{"settimeofday",
 	    [](libsyscall::conn &c) {
 		    uint8_t tv[8];
-		    le32(tv, (uint32_t)time(nullptr));
-		    le32(tv + 4, 0);
+		    le32enc(tv, (uint32_t)time(nullptr));
+		    le32enc(tv + 4, 0);
 		    return c.call(CALL_settimeofday, {arg::in(tv, 8), arg::value_of(0)}).error;
 	    }},
 	{"clock_settime",
 	    [](libsyscall::conn &c) {
 		    uint8_t ts[8];
-		    le32(ts, (uint32_t)time(nullptr));
-		    le32(ts + 4, 500000000);
+		    le32enc(ts, (uint32_t)time(nullptr));
+		    le32enc(ts + 4, 500000000);
 		    return c.call(CALL_clock_settime, {arg::value_of(0), arg::in(ts, 8)}).error;
 	    }},
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/libsyscall/libsyscall.h"
+#include "sys/sys/endian.h"
 
 using libsyscall::arg;
 
@@ -68,13 +69,6 @@ struct ktestdom_kernel {
 		std::system(("rm -rf '" + dir + "'").c_str());
 	}
 };
-
-void put32(uint8_t *b, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		b[i] = (uint8_t)(v >> (8 * i));
-}
-uint32_t get32(const uint8_t *b) { return b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24; }
 
 // A test-family address: length, family, 16-bit port low byte first.
 std::vector<uint8_t> kt_addr(uint16_t port)
@@ -128,7 +122,7 @@ TEST_F(SocketCallsBridge, DatagramsBetweenTwoSockets)
 	ASSERT_EQ(res.error, 0);
 	EXPECT_EQ(res.rv0, 8u);
 	EXPECT_EQ(std::string(buf, 8), "datagram");
-	EXPECT_EQ(get32(fromlen), 16u);
+	EXPECT_EQ(le32dec(fromlen), 16u);
 	EXPECT_EQ(from[1], KT_FAMILY);
 	EXPECT_EQ(from[2] | from[3] << 8, 4101);
 
@@ -161,7 +155,7 @@ TEST_F(SocketCallsBridge, SocketpairAndMessageHeaders)
 	libsyscall::result res = c.call(CALL_socketpair,
 	    {arg::value_of(KT_FAMILY), arg::value_of(KT_DGRAM), arg::value_of(0), arg::out(sv, 8)});
 	ASSERT_EQ(res.error, 0);
-	uint32_t a = get32(sv), b = get32(sv + 4);
+	uint32_t a = le32dec(sv), b = le32dec(sv + 4);
 	EXPECT_NE(a, b);
 	EXPECT_EQ(c.call(CALL_socketpair, {arg::value_of(KT_FAMILY), arg::value_of(KT_DGRAM), arg::value_of(0),
 			     arg::value_of(0xdeadbeef)})
@@ -171,13 +165,13 @@ TEST_F(SocketCallsBridge, SocketpairAndMessageHeaders)
 	// sendmsg: a 28-byte header pointing at two 8-byte iovecs, all in
 	// one segment whose user address is known.
 	uint8_t out[128] = {};
-	put32(out + 0, 0);              // no name: the pair is connected
-	put32(out + 8, SEG0 + 32);      // iovecs
-	put32(out + 12, 2);
-	put32(out + 32, SEG0 + 64);
-	put32(out + 36, 3);
-	put32(out + 40, SEG0 + 80);
-	put32(out + 44, 4);
+	le32enc(out + 0, 0);              // no name: the pair is connected
+	le32enc(out + 8, SEG0 + 32);      // iovecs
+	le32enc(out + 12, 2);
+	le32enc(out + 32, SEG0 + 64);
+	le32enc(out + 36, 3);
+	le32enc(out + 40, SEG0 + 80);
+	le32enc(out + 44, 4);
 	memcpy(out + 64, "one", 3);
 	memcpy(out + 80, "twos", 4);
 	res = c.call(CALL_sendmsg, {arg::value_of(a), arg::in(out, sizeof(out)), arg::value_of(0)});
@@ -186,34 +180,34 @@ TEST_F(SocketCallsBridge, SocketpairAndMessageHeaders)
 
 	// recvmsg: a name buffer, one iovec; the header comes back.
 	uint8_t in[128] = {};
-	put32(in + 0, SEG0 + 64);       // name
-	put32(in + 4, 16);
-	put32(in + 8, SEG0 + 32);
-	put32(in + 12, 1);
-	put32(in + 32, SEG0 + 96);
-	put32(in + 36, 32);
+	le32enc(in + 0, SEG0 + 64);       // name
+	le32enc(in + 4, 16);
+	le32enc(in + 8, SEG0 + 32);
+	le32enc(in + 12, 1);
+	le32enc(in + 32, SEG0 + 96);
+	le32enc(in + 36, 32);
 	res = c.call(CALL_recvmsg, {arg::value_of(b), arg::inout(in, sizeof(in)), arg::value_of(0)});
 	ASSERT_EQ(res.error, 0);
 	EXPECT_EQ(res.rv0, 7u);
 	EXPECT_EQ(std::string((char *)in + 96, 7), "onetwos");
-	EXPECT_EQ(get32(in + 4), 16u);            // name length
-	EXPECT_EQ(get32(in + 8), SEG0 + 32);      // the caller's iovec pointer
-	EXPECT_EQ(get32(in + 24), 0u);            // flags
+	EXPECT_EQ(le32dec(in + 4), 16u);            // name length
+	EXPECT_EQ(le32dec(in + 8), SEG0 + 32);      // the caller's iovec pointer
+	EXPECT_EQ(le32dec(in + 24), 0u);            // flags
 	EXPECT_EQ(in[64 + 1], KT_FAMILY);
 
 	// Faults and limits of the header.
 	EXPECT_EQ(c.call(CALL_recvmsg, {arg::value_of(b), arg::value_of(0xdeadbeef), arg::value_of(0)}).error,
 	    libsyscall::SYS_EFAULT);
-	put32(out + 8, 0xdeadbeef);
+	le32enc(out + 8, 0xdeadbeef);
 	EXPECT_EQ(c.call(CALL_sendmsg, {arg::value_of(a), arg::in(out, sizeof(out)), arg::value_of(0)}).error,
 	    libsyscall::SYS_EFAULT);
-	put32(out + 8, SEG0 + 32);
-	put32(out + 12, 1025);
+	le32enc(out + 8, SEG0 + 32);
+	le32enc(out + 12, 1025);
 	EXPECT_EQ(c.call(CALL_sendmsg, {arg::value_of(a), arg::in(out, sizeof(out)), arg::value_of(0)}).error,
 	    SYS_EMSGSIZE);
-	put32(out + 12, 1);
-	put32(out + 16, SEG0 + 64);    // an 11-byte control block
-	put32(out + 20, 11);
+	le32enc(out + 12, 1);
+	le32enc(out + 16, SEG0 + 64);    // an 11-byte control block
+	le32enc(out + 20, 11);
 	EXPECT_EQ(c.call(CALL_sendmsg, {arg::value_of(a), arg::in(out, sizeof(out)), arg::value_of(0)}).error,
 	    libsyscall::SYS_EINVAL);
 }

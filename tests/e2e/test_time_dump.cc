@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "sys/sys/endian.h"
 
 namespace {
-
-uint32_t be32(const unsigned char *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-uint64_t be64(const unsigned char *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
 
 std::string temp_path(const char *tag)
 {
@@ -97,14 +95,14 @@ TEST(KernelDump, PanicDumpInTheFile)
 	ASSERT_EQ(size, ((64 + 1) << 20) + 64 * 1024);
 	std::vector<unsigned char> tail = read_at(path, size - 512, 512);
 	ASSERT_EQ(tail.size(), 512u);
-	uint64_t dumplen = be64(tail.data() + 40);
+	uint64_t dumplen = be64dec(tail.data() + 40);
 	EXPECT_EQ(dumplen, (64u << 20) + 4096);
 	std::vector<unsigned char> head = read_at(path, size - 1024 - (long)dumplen, 512);
 	ASSERT_EQ(head.size(), 512u);
 	EXPECT_EQ(head, tail);
 	uint32_t parity = 0;
 	for (size_t i = 0; i < 512; i += 4)
-		parity ^= be32(head.data() + i);
+		parity ^= be32dec(head.data() + i);
 	EXPECT_EQ(parity, 0u);
 	EXPECT_EQ(std::string((const char *)head.data()), "Velmora Kernel Dump");
 	EXPECT_EQ(std::string((const char *)head.data() + 20), "arm");
@@ -119,8 +117,6 @@ TEST(KernelDump, PanicDumpInTheFile)
 // its headers, message buffer, bitmap, page tables and a page the kernel
 // filled before the panic are read back here byte by byte.
 namespace {
-
-uint32_t le32(const unsigned char *p) { return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0]; }
 
 void check_panic_minidump(const std::string &ktest, uint32_t mb)
 {
@@ -140,7 +136,7 @@ void check_panic_minidump(const std::string &ktest, uint32_t mb)
 	ASSERT_EQ(size, ((long)(mb + 1) << 20) + mb * 1024);
 	std::vector<unsigned char> tail = read_at(path, size - 512, 512);
 	ASSERT_EQ(tail.size(), 512u);
-	uint64_t dumplen = be64(tail.data() + 40);
+	uint64_t dumplen = be64dec(tail.data() + 40);
 	ASSERT_GT(dumplen, 0u);
 	ASSERT_LT(dumplen, (uint64_t)size);
 	long base = size - 512 - (long)dumplen;
@@ -148,10 +144,10 @@ void check_panic_minidump(const std::string &ktest, uint32_t mb)
 	ASSERT_EQ(head, tail);
 	uint32_t parity = 0;
 	for (size_t i = 0; i < 512; i += 4)
-		parity ^= be32(head.data() + i);
+		parity ^= be32dec(head.data() + i);
 	EXPECT_EQ(parity, 0u);
 	EXPECT_EQ(std::string((const char *)head.data()), "Velmora Kernel Dump");
-	EXPECT_EQ(be32(head.data() + 36), 1u);
+	EXPECT_EQ(be32dec(head.data() + 36), 1u);
 	std::string panicmsg((const char *)head.data() + 316);
 	ASSERT_EQ(panicmsg.rfind("minidump marker 0x", 0), 0u) << panicmsg;
 	uint32_t marker = (uint32_t)strtoul(panicmsg.c_str() + 16, nullptr, 16);
@@ -162,12 +158,12 @@ void check_panic_minidump(const std::string &ktest, uint32_t mb)
 	std::vector<unsigned char> hp = read_at(path, base, 4096);
 	ASSERT_EQ(hp.size(), 4096u);
 	EXPECT_EQ(std::string(hp.begin(), hp.begin() + 24), std::string("minidump Velmora/arm\0\0\0\0", 24));
-	EXPECT_EQ(le32(hp.data() + 24), 1u);
-	uint32_t msgbufsize = le32(hp.data() + 28), bitmapsize = le32(hp.data() + 32), ptesize = le32(hp.data() + 36);
+	EXPECT_EQ(le32dec(hp.data() + 24), 1u);
+	uint32_t msgbufsize = le32dec(hp.data() + 28), bitmapsize = le32dec(hp.data() + 32), ptesize = le32dec(hp.data() + 36);
 	EXPECT_EQ(msgbufsize, 32768u - 28);
 	EXPECT_EQ(bitmapsize, (mb * 32 + 4095) / 4096 * 4096);
 	EXPECT_EQ(ptesize, mb * 1024);
-	EXPECT_EQ(le32(hp.data() + 40), 0x20000000u);
+	EXPECT_EQ(le32dec(hp.data() + 40), 0x20000000u);
 	for (size_t i = 44; i < 4096; i++)
 		ASSERT_EQ(hp[i], 0) << i;
 	long msgofs = base + 4096;
@@ -185,7 +181,7 @@ void check_panic_minidump(const std::string &ktest, uint32_t mb)
 	ASSERT_EQ(bm.size(), bitmapsize);
 	uint64_t npages = 0;
 	for (uint32_t f = 0; f < bitmapsize * 8; f++) {
-		bool set = (le32(bm.data() + f / 32 * 4) >> (f % 32)) & 1;
+		bool set = (le32dec(bm.data() + f / 32 * 4) >> (f % 32)) & 1;
 		ASSERT_EQ(set, f < mb * 256) << "frame " << f;
 		npages += set;
 	}
@@ -195,12 +191,12 @@ void check_panic_minidump(const std::string &ktest, uint32_t mb)
 	std::vector<unsigned char> pt = read_at(path, ptofs, ptesize);
 	ASSERT_EQ(pt.size(), ptesize);
 	for (uint32_t e = 0; e < ptesize / 4; e++)
-		ASSERT_EQ(le32(pt.data() + 4 * e), ((e / 256) << 20 | (e % 256) << 12) | 0x552u) << "entry " << e;
+		ASSERT_EQ(le32dec(pt.data() + 4 * e), ((e / 256) << 20 | (e % 256) << 12) | 0x552u) << "entry " << e;
 
 	// The pages in frame order: the marker page follows every marked lower frame.
 	long rank = 0;
 	for (uint32_t f = 0; f < marker / 4096; f++)
-		rank += (le32(bm.data() + f / 32 * 4) >> (f % 32)) & 1;
+		rank += (le32dec(bm.data() + f / 32 * 4) >> (f % 32)) & 1;
 	std::vector<unsigned char> pg = read_at(path, pgofs + rank * 4096, 4096);
 	ASSERT_EQ(pg.size(), 4096u);
 	for (uint32_t i = 0; i < 4096; i++)

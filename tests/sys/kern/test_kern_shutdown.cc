@@ -14,12 +14,9 @@
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page_dump.h"
 #include "tests/ktest.h"
+#include "sys/sys/endian.h"
 
 int format_uptime(char *buf, size_t size, time_t secs);
-
-static uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-static uint64_t be64(const uint8_t *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
-static uint32_t le32(const uint8_t *p) { return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0]; }
 
 KTEST(KernShutdown, DumpHeaderFieldsAndParity)
 {
@@ -28,17 +25,17 @@ KTEST(KernShutdown, DumpHeaderFieldsAndParity)
 	const uint8_t *h = kdh.kdh_bytes;
 	KT_EXPECT_STREQ((const char *)h + KDH_MAGIC, "Velmora Kernel Dump");
 	KT_EXPECT_STREQ((const char *)h + KDH_ARCH, "arm");
-	KT_EXPECT_EQ(be32(h + KDH_VERSION), 1u);
-	KT_EXPECT_EQ(be32(h + KDH_ARCHVER), 1u);
-	KT_EXPECT_EQ(be64(h + KDH_DUMPLEN), 0x123456789ull);
-	KT_EXPECT_EQ((int64_t)be64(h + KDH_DUMPTIME), (int64_t)time_second);
-	KT_EXPECT_EQ(be32(h + KDH_BLOCKSIZE), 512u);
+	KT_EXPECT_EQ(be32dec(h + KDH_VERSION), 1u);
+	KT_EXPECT_EQ(be32dec(h + KDH_ARCHVER), 1u);
+	KT_EXPECT_EQ(be64dec(h + KDH_DUMPLEN), 0x123456789ull);
+	KT_EXPECT_EQ((int64_t)be64dec(h + KDH_DUMPTIME), (int64_t)time_second);
+	KT_EXPECT_EQ(be32dec(h + KDH_BLOCKSIZE), 512u);
 	KT_EXPECT_EQ(h[KDH_HOSTNAME], 0);
 	KT_EXPECT_EQ(strncmp((const char *)h + KDH_VERSIONSTR, version, 20), 0);
 	KT_EXPECT_EQ(h[KDH_VERSIONSTR + KDH_VERSIONSTR_LEN - 1], 0);
 	KT_EXPECT_STREQ((const char *)h + KDH_PANICSTR, "Talvo Live Dump");
 	KT_EXPECT_EQ(kerneldump_parity(&kdh), 0u);
-	KT_EXPECT_NE(be32(h + KDH_PARITY), 0u);
+	KT_EXPECT_NE(be32dec(h + KDH_PARITY), 0u);
 
 	mkdumpheader(&kdh, KERNELDUMP_ARM_VERSION, 1, 512, KERNELDUMPMAGIC, 0);
 	KT_EXPECT_STREQ((const char *)kdh.kdh_bytes + KDH_PANICSTR, "Talvo Normal Shutdown");
@@ -115,7 +112,7 @@ KTEST_BOOT(KernShutdown, FullDumpLayout, {nullptr, {}, nullptr, 64, nullptr})
 	struct kerneldumpheader kdh;
 	memcpy(kdh.kdh_bytes, md.head, 512);
 	KT_EXPECT_EQ(kerneldump_parity(&kdh), 0u);
-	KT_EXPECT_EQ(be64(md.head + KDH_DUMPLEN), full_dump_length());
+	KT_EXPECT_EQ(be64dec(md.head + KDH_DUMPLEN), full_dump_length());
 	KT_EXPECT_STREQ((const char *)md.head + KDH_PANICSTR, "Talvo Live Dump");
 	// ELF core: one program header for the one memory range, data at 4096.
 	KT_EXPECT_EQ(memcmp(md.elf, "\x7f" "ELF", 4), 0);
@@ -124,11 +121,11 @@ KTEST_BOOT(KernShutdown, FullDumpLayout, {nullptr, {}, nullptr, 64, nullptr})
 	KT_EXPECT_EQ(md.elf[18], 40);
 	KT_EXPECT_EQ(md.elf[44], 1);
 	const uint8_t *ph = md.elf + 52;
-	KT_EXPECT_EQ(le32(ph + 0), 1u);
-	KT_EXPECT_EQ(le32(ph + 4), 4096u);
-	KT_EXPECT_EQ(le32(ph + 8), 0u);
-	KT_EXPECT_EQ(le32(ph + 16), (uint32_t)dump_avail[1]);
-	KT_EXPECT_EQ(le32(ph + 28), 4096u);
+	KT_EXPECT_EQ(le32dec(ph + 0), 1u);
+	KT_EXPECT_EQ(le32dec(ph + 4), 4096u);
+	KT_EXPECT_EQ(le32dec(ph + 8), 0u);
+	KT_EXPECT_EQ(le32dec(ph + 16), (uint32_t)dump_avail[1]);
+	KT_EXPECT_EQ(le32dec(ph + 28), 4096u);
 
 	// One byte less does not fit: nothing is written.
 	set_dumper(nullptr);
@@ -213,8 +210,8 @@ KTEST(KernShutdown, BacktraceCapturedOnce)
 	kern_backtrace("a_name_longer_than_forty_nine_characters_for_sure_yes", 42);
 	KT_EXPECT_EQ(kern_backtrace_state, 0);
 	KT_ASSERT_EQ(kern_backtrace_get_info(info), 0);
-	KT_EXPECT_NE(le32(info), 0u);
-	KT_EXPECT_EQ(le32(info + 40), 42u);
+	KT_EXPECT_NE(le32dec(info), 0u);
+	KT_EXPECT_EQ(le32dec(info + 40), 42u);
 	KT_EXPECT_EQ(strlen((const char *)info + 44), 49u);
 	KT_EXPECT_EQ(kern_backtrace_get_info(info), ENOENT);
 	KT_EXPECT_EQ(kern_backtrace_set_state(0), 0);
@@ -282,7 +279,7 @@ KTEST_BOOT(KernShutdown, MinidumpFitsThePartition, {nullptr, {}, nullptr, 64, nu
 	KT_EXPECT_EQ(md.first, 65536);
 	KT_EXPECT_EQ(md.last, md.size);
 	KT_EXPECT_EQ(memcmp(md.head, md.tail, 512), 0);
-	KT_EXPECT_EQ(be64(md.head + KDH_DUMPLEN), MINIDUMP_64MB_LENGTH);
+	KT_EXPECT_EQ(be64dec(md.head + KDH_DUMPLEN), MINIDUMP_64MB_LENGTH);
 	KT_EXPECT_STREQ((const char *)md.head + KDH_PANICSTR, "Talvo Live Dump");
 
 	set_dumper(nullptr);

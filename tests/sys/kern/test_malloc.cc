@@ -9,6 +9,7 @@
 #include "sys/systm.h"
 #include "sys/vm/uma_int.h"
 #include "tests/ktest.h"
+#include "sys/sys/endian.h"
 
 MALLOC_DEFINE(M_KTESTMEM, "ktestmem", "malloc tests");
 MALLOC_DEFINE(M_KTESTLEAK, "ktestleak", "malloc leak test");
@@ -107,22 +108,14 @@ KTEST(Malloc, TextStatistics)
 	free(c, M_KTESTMEM);
 }
 
-uint64_t le64(const uint8_t *p)
-{
-	uint64_t v = 0;
-	for (int i = 7; i >= 0; i--)
-		v = v << 8 | p[i];
-	return v;
-}
-
 KTEST(Malloc, BinaryStatistics)
 {
 	void *a = malloc(200, M_KTESTMEM, M_WAITOK);
 	static uint8_t buf[65536];
 	size_t len = sizeof(buf);
 	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "kern.malloc_stats", buf, &len, nullptr, 0, &len, 0), 0);
-	uint32_t types = (uint32_t)le64(buf + 8) & 0xffffffff;
-	KT_EXPECT_EQ((uint32_t)le64(buf), 1u);
+	uint32_t types = (uint32_t)le64dec(buf + 8) & 0xffffffff;
+	KT_EXPECT_EQ((uint32_t)le64dec(buf), 1u);
 	KT_EXPECT_EQ(len, 16 + (size_t)types * 96);
 	bool found = false;
 	for (uint32_t i = 0; i < types; i++) {
@@ -130,9 +123,9 @@ KTEST(Malloc, BinaryStatistics)
 		if (strcmp((const char *)rec, "ktestmem") != 0)
 			continue;
 		found = true;
-		KT_EXPECT_EQ(le64(rec + 32), 208u);             // bytes allocated
-		KT_EXPECT_EQ(le64(rec + 48), 1u);               // allocations
-		KT_EXPECT_EQ(le64(rec + 64), (uint64_t)1 << 10); // the 208 class
+		KT_EXPECT_EQ(le64dec(rec + 32), 208u);             // bytes allocated
+		KT_EXPECT_EQ(le64dec(rec + 48), 1u);               // allocations
+		KT_EXPECT_EQ(le64dec(rec + 64), (uint64_t)1 << 10); // the 208 class
 	}
 	KT_EXPECT_TRUE(found);
 	free(a, M_KTESTMEM);

@@ -20,6 +20,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_files.h"
 #include "tests/sys/kern/kt_threads.h"
+#include "sys/sys/endian.h"
 
 static struct tobj obj, obj2;
 
@@ -458,12 +459,6 @@ static int call(int code, std::initializer_list<register_t> args)
 	return se->sy_call(td, words);
 }
 
-static void put32(uint8_t *b, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		b[i] = (uint8_t)(v >> (8 * i));
-}
-
 KTEST(Syscalls, ReadWriteAndVectorsWithUserBuffers)
 {
 	KT_ASSERT_TRUE(give_user_space());
@@ -477,10 +472,10 @@ KTEST(Syscalls, ReadWriteAndVectorsWithUserBuffers)
 
 	// Two pieces of 2 and 10 bytes at the user.
 	uint8_t iov[16];
-	put32(iov, UBASE + 0x1000);
-	put32(iov + 4, 2);
-	put32(iov + 8, UBASE + 0x1100);
-	put32(iov + 12, 10);
+	le32enc(iov, UBASE + 0x1000);
+	le32enc(iov + 4, 2);
+	le32enc(iov + 8, UBASE + 0x1100);
+	le32enc(iov + 12, 10);
 	KT_ASSERT_EQ(copyout(iov, UBASE + 0x2000, sizeof(iov)), 0);
 	KT_EXPECT_EQ(call(SYS_readv, {fd, (register_t)(UBASE + 0x2000), 2}), 0);
 	KT_EXPECT_EQ(td->td_retval[0], 6);
@@ -496,8 +491,8 @@ KTEST(Syscalls, ReadWriteAndVectorsWithUserBuffers)
 	KT_EXPECT_EQ(call(SYS_write, {fd, 0x900000, 4}), EFAULT);
 	KT_EXPECT_EQ(call(SYS_readv, {fd, 0x900000, 1}), EFAULT);
 	// A vector whose lengths add up past 2^31 - 1 is refused.
-	put32(iov + 4, 0x7fffffff);
-	put32(iov + 12, 1);
+	le32enc(iov + 4, 0x7fffffff);
+	le32enc(iov + 12, 1);
 	KT_ASSERT_EQ(copyout(iov, UBASE + 0x2000, sizeof(iov)), 0);
 	KT_EXPECT_EQ(call(SYS_writev, {fd, (register_t)(UBASE + 0x2000), 2}), EINVAL);
 	KT_EXPECT_EQ(call(SYS_writev, {fd, (register_t)(UBASE + 0x2000), 1025}), EINVAL);
@@ -513,8 +508,8 @@ KTEST(Syscalls, PositionedCallsTakeTheOffsetInTwoWords)
 	KT_EXPECT_EQ(obj.last_read_offset, (off_t)0x100000005LL);
 	KT_EXPECT_EQ(obj.last_read_flags, FOF_OFFSET);
 	uint8_t iov[8];
-	put32(iov, UBASE);
-	put32(iov + 4, 4);
+	le32enc(iov, UBASE);
+	le32enc(iov + 4, 4);
 	KT_ASSERT_EQ(copyout(iov, UBASE + 0x2000, sizeof(iov)), 0);
 	KT_EXPECT_EQ(call(SYS_preadv, {fd, (register_t)(UBASE + 0x2000), 1, 0, 7, 0}), 0);
 	KT_EXPECT_EQ(obj.last_read_offset, (off_t)7);
@@ -530,12 +525,12 @@ KTEST(Syscalls, IoctlCopiesItsArgument)
 	struct thread *td = curthread;
 	int fd = kt_open(&obj);
 	uint8_t one[4];
-	put32(one, 1);
+	le32enc(one, 1);
 	KT_ASSERT_EQ(copyout(one, UBASE, 4), 0);
 	KT_EXPECT_EQ(call(SYS_ioctl, {fd, (register_t)FIONBIO, (register_t)UBASE}), 0);
 	KT_EXPECT_EQ(kt_file(fd)->flags & FNONBLOCK, FNONBLOCK);
 	KT_EXPECT_EQ(obj.args[0], 1);
-	put32(one, 0);
+	le32enc(one, 0);
 	KT_ASSERT_EQ(copyout(one, UBASE, 4), 0);
 	KT_EXPECT_EQ(call(SYS_ioctl, {fd, (register_t)FIONBIO, (register_t)UBASE}), 0);
 	KT_EXPECT_EQ(kt_file(fd)->flags & FNONBLOCK, 0u);
@@ -576,7 +571,7 @@ KTEST(Syscalls, PollAndSelectWithUserRecords)
 
 	// select: a read set with both descriptors and a zero timeval.
 	uint8_t set[4], tv[8] = {};
-	put32(set, 1u << r | 1u << idle);
+	le32enc(set, 1u << r | 1u << idle);
 	KT_ASSERT_EQ(copyout(set, UBASE + 0x100, 4), 0);
 	KT_ASSERT_EQ(copyout(tv, UBASE + 0x200, 8), 0);
 	KT_EXPECT_EQ(call(SYS_select, {idle + 1, (register_t)(UBASE + 0x100), 0, 0, (register_t)(UBASE + 0x200)}), 0);
@@ -584,8 +579,8 @@ KTEST(Syscalls, PollAndSelectWithUserRecords)
 	KT_ASSERT_EQ(copyin(UBASE + 0x100, set, 4), 0);
 	KT_EXPECT_EQ(set[0], (uint8_t)(1u << r));
 	// A timeval of 250 ms waits that long.
-	put32(set, 1u << idle);
-	put32(tv + 4, 250000);
+	le32enc(set, 1u << idle);
+	le32enc(tv + 4, 250000);
 	KT_ASSERT_EQ(copyout(set, UBASE + 0x100, 4), 0);
 	KT_ASSERT_EQ(copyout(tv, UBASE + 0x200, 8), 0);
 	int t0 = ticks;
@@ -642,9 +637,6 @@ KTEST(SelWait, ExitedWaiterLeavesNoRecord)
 	KT_EXPECT_TRUE(obj.sel.si_thread == nullptr);
 }
 
-static uint32_t get32(const uint8_t *b) { return b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24; }
-static uint16_t get16(const uint8_t *b) { return (uint16_t)(b[0] | b[1] << 8); }
-
 KTEST(Syscalls, StatusRecordsInTheirThreeLayouts)
 {
 	KT_ASSERT_TRUE(give_user_space());
@@ -652,37 +644,37 @@ KTEST(Syscalls, StatusRecordsInTheirThreeLayouts)
 	uint8_t b[96];
 	KT_EXPECT_EQ(call(SYS_fstat, {fd, (register_t)UBASE}), 0);
 	KT_ASSERT_EQ(copyin(UBASE, b, 96), 0);
-	KT_EXPECT_EQ(get32(b + 0), 0x11223344u);
-	KT_EXPECT_EQ(get32(b + 4), 7u);
-	KT_EXPECT_EQ(get16(b + 8), S_IFSOCK | 0644);
-	KT_EXPECT_EQ(get16(b + 10), 1);
-	KT_EXPECT_EQ(get32(b + 12), 1001u);
-	KT_EXPECT_EQ(get32(b + 16), 1002u);
-	KT_EXPECT_EQ(get32(b + 24), 100u);
-	KT_EXPECT_EQ(get32(b + 28), 5u);
-	KT_EXPECT_EQ(get32(b + 48), 0x23456789u);
-	KT_EXPECT_EQ(get32(b + 52), 1u);
-	KT_EXPECT_EQ(get32(b + 64), 4096u);
+	KT_EXPECT_EQ(le32dec(b + 0), 0x11223344u);
+	KT_EXPECT_EQ(le32dec(b + 4), 7u);
+	KT_EXPECT_EQ(le16dec(b + 8), S_IFSOCK | 0644);
+	KT_EXPECT_EQ(le16dec(b + 10), 1);
+	KT_EXPECT_EQ(le32dec(b + 12), 1001u);
+	KT_EXPECT_EQ(le32dec(b + 16), 1002u);
+	KT_EXPECT_EQ(le32dec(b + 24), 100u);
+	KT_EXPECT_EQ(le32dec(b + 28), 5u);
+	KT_EXPECT_EQ(le32dec(b + 48), 0x23456789u);
+	KT_EXPECT_EQ(le32dec(b + 52), 1u);
+	KT_EXPECT_EQ(le32dec(b + 64), 4096u);
 
 	KT_EXPECT_EQ(call(SYS_nfstat, {fd, (register_t)UBASE}), 0);
 	KT_ASSERT_EQ(copyin(UBASE, b, 96), 0);
-	KT_EXPECT_EQ(get32(b + 8), (uint32_t)(S_IFSOCK | 0644));
-	KT_EXPECT_EQ(get32(b + 12), 1u);
-	KT_EXPECT_EQ(get32(b + 28), 100u);
-	KT_EXPECT_EQ(get32(b + 52), 0x23456789u);
-	KT_EXPECT_EQ(get32(b + 68), 4096u);
+	KT_EXPECT_EQ(le32dec(b + 8), (uint32_t)(S_IFSOCK | 0644));
+	KT_EXPECT_EQ(le32dec(b + 12), 1u);
+	KT_EXPECT_EQ(le32dec(b + 28), 100u);
+	KT_EXPECT_EQ(le32dec(b + 52), 0x23456789u);
+	KT_EXPECT_EQ(le32dec(b + 68), 4096u);
 
 	// The old layout cannot hold a size of 2^32 or more.
 	KT_ASSERT_EQ(copyout(b, UBASE + 0x100, 96), 0);
 	KT_EXPECT_EQ(call(SYS_ofstat, {fd, (register_t)UBASE}), 0);
 	KT_ASSERT_EQ(copyin(UBASE, b, 64), 0);
-	KT_EXPECT_EQ(get16(b + 0), 0x3344);
-	KT_EXPECT_EQ(get16(b + 2), 0);
-	KT_EXPECT_EQ(get16(b + 12), 1001);
-	KT_EXPECT_EQ(get32(b + 20), (uint32_t)-2);
-	KT_EXPECT_EQ(get32(b + 24), 100u);
-	KT_EXPECT_EQ(get32(b + 28), 0u);
-	KT_EXPECT_EQ(get32(b + 48), 4096u);
+	KT_EXPECT_EQ(le16dec(b + 0), 0x3344);
+	KT_EXPECT_EQ(le16dec(b + 2), 0);
+	KT_EXPECT_EQ(le16dec(b + 12), 1001);
+	KT_EXPECT_EQ(le32dec(b + 20), (uint32_t)-2);
+	KT_EXPECT_EQ(le32dec(b + 24), 100u);
+	KT_EXPECT_EQ(le32dec(b + 28), 0u);
+	KT_EXPECT_EQ(le32dec(b + 48), 4096u);
 
 	KT_EXPECT_EQ(call(SYS_fstat, {fd + 5, (register_t)UBASE}), EBADF);
 	KT_EXPECT_EQ(call(SYS_fstat, {fd, 0x900000}), EFAULT);

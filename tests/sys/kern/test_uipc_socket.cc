@@ -21,6 +21,7 @@
 #include "sys/vm/uma_int.h"
 #include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/kern/ktest_proto.h"
+#include "sys/sys/endian.h"
 
 namespace {
 
@@ -362,9 +363,6 @@ KTEST_BOOT(Socket, LimitTunable, { nullptr, { "kern.ipc.maxsockets=5000000" } })
 	KT_EXPECT_EQ(maxsockets, 5000000);
 }
 
-uint32_t get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-
 KTEST(Socket, ListingRecord)
 {
 	struct socket *l = kt_listener(7400, 7);
@@ -374,22 +372,22 @@ KTEST(Socket, ListingRecord)
 	struct xsocket x;
 	sotoxsocket(l, &x);
 	const uint8_t *p = x.xso_bytes;
-	KT_EXPECT_EQ(get32(p + 0), 108u);
-	KT_EXPECT_EQ(get32(p + 4), (uint32_t)(uintptr_t)l);
-	KT_EXPECT_EQ(get16(p + 8), SOCK_STREAM);
-	KT_EXPECT_EQ(get16(p + 10), l->so_options & 0xffff);
-	KT_EXPECT_EQ(get16(p + 14), l->so_state);
-	KT_EXPECT_EQ(get32(p + 16), (uint32_t)(uintptr_t)l->so_pcb);
-	KT_EXPECT_EQ(get32(p + 20), (uint32_t)KTPROTO_STREAM);
-	KT_EXPECT_EQ(get32(p + 24), (uint32_t)AF_KTPROTO);
-	KT_EXPECT_EQ(get16(p + 28), 1);          // complete count
-	KT_EXPECT_EQ(get16(p + 30), 0);
-	KT_EXPECT_EQ(get16(p + 32), 7);
-	KT_EXPECT_EQ(get16(p + 36), 0x1234);
-	KT_EXPECT_EQ(get32(p + 40), 0u);
-	KT_EXPECT_EQ(get32(p + 48 + 4), l->so_rcv.sb_hiwat);   // receive summary
-	KT_EXPECT_EQ(get32(p + 76 + 4), l->so_snd.sb_hiwat);   // send summary
-	KT_EXPECT_EQ(get32(p + 104), l->so_cred->cr_uid);
+	KT_EXPECT_EQ(le32dec(p + 0), 108u);
+	KT_EXPECT_EQ(le32dec(p + 4), (uint32_t)(uintptr_t)l);
+	KT_EXPECT_EQ(le16dec(p + 8), SOCK_STREAM);
+	KT_EXPECT_EQ(le16dec(p + 10), l->so_options & 0xffff);
+	KT_EXPECT_EQ(le16dec(p + 14), l->so_state);
+	KT_EXPECT_EQ(le32dec(p + 16), (uint32_t)(uintptr_t)l->so_pcb);
+	KT_EXPECT_EQ(le32dec(p + 20), (uint32_t)KTPROTO_STREAM);
+	KT_EXPECT_EQ(le32dec(p + 24), (uint32_t)AF_KTPROTO);
+	KT_EXPECT_EQ(le16dec(p + 28), 1);          // complete count
+	KT_EXPECT_EQ(le16dec(p + 30), 0);
+	KT_EXPECT_EQ(le16dec(p + 32), 7);
+	KT_EXPECT_EQ(le16dec(p + 36), 0x1234);
+	KT_EXPECT_EQ(le32dec(p + 40), 0u);
+	KT_EXPECT_EQ(le32dec(p + 48 + 4), l->so_rcv.sb_hiwat);   // receive summary
+	KT_EXPECT_EQ(le32dec(p + 76 + 4), l->so_snd.sb_hiwat);   // send summary
+	KT_EXPECT_EQ(le32dec(p + 104), l->so_cred->cr_uid);
 	l->so_error = 0;
 	soclose(c);
 	soclose(l);

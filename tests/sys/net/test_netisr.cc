@@ -14,6 +14,7 @@
 #include "sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_threads.h"
+#include "sys/sys/endian.h"
 
 namespace {
 
@@ -154,10 +155,6 @@ int sysctl_read(const char *name, void *buf, size_t size, size_t *outlen)
 	return kernel_sysctlbyname(&thread0, name, buf, &len, nullptr, 0, outlen, 0);
 }
 
-uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
-
-uint64_t get64(const uint8_t *p) { return (uint64_t)get32(p) | (uint64_t)get32(p + 4) << 32; }
-
 int sysctl_get_int(const char *name, int *v)
 {
 	size_t len = sizeof(*v);
@@ -173,7 +170,7 @@ int sysctl_set_int(const char *name, int v)
 const uint8_t *find_work(const uint8_t *buf, size_t len, uint32_t proto)
 {
 	for (size_t off = 0; off + NETISR_SYSCTL_WORK_SIZE <= len; off += NETISR_SYSCTL_WORK_SIZE)
-		if (get32(buf + off + 8) == proto)
+		if (le32dec(buf + off + 8) == proto)
 			return buf + off;
 	return nullptr;
 }
@@ -749,20 +746,20 @@ KTEST(Sysctl, ProtocolWorkstreamAndWorkReports)
 	size_t len = 0;
 	KT_ASSERT_EQ(sysctl_read("net.isr.proto", buf, sizeof(buf), &len), 0);
 	KT_ASSERT_EQ(len, NETISR_SYSCTL_PROTO_SIZE);
-	KT_EXPECT_EQ(get32(buf), 80u);
+	KT_EXPECT_EQ(le32dec(buf), 80u);
 	KT_EXPECT_STREQ((const char *)buf + 4, "ipv6");
-	KT_EXPECT_EQ(get32(buf + 36), NETISR_IPV6);
-	KT_EXPECT_EQ(get32(buf + 40), 300u);
-	KT_EXPECT_EQ(get32(buf + 44), NETISR_POLICY_SOURCE);
-	KT_EXPECT_EQ(get32(buf + 48), NETISR_SNP_FLAGS_DRAINEDCPU);
+	KT_EXPECT_EQ(le32dec(buf + 36), NETISR_IPV6);
+	KT_EXPECT_EQ(le32dec(buf + 40), 300u);
+	KT_EXPECT_EQ(le32dec(buf + 44), NETISR_POLICY_SOURCE);
+	KT_EXPECT_EQ(le32dec(buf + 48), NETISR_SNP_FLAGS_DRAINEDCPU);
 	for (size_t i = 52; i < 80; i++)
 		KT_EXPECT_EQ(buf[i], 0);
 
 	KT_ASSERT_EQ(sysctl_read("net.isr.workstream", buf, sizeof(buf), &len), 0);
 	KT_ASSERT_EQ(len, NETISR_SYSCTL_WORKSTREAM_SIZE);
-	KT_EXPECT_EQ(get32(buf), 64u);
-	KT_EXPECT_EQ(get32(buf + 4), NETISR_SNWS_FLAGS_INTR);
-	KT_EXPECT_EQ(get32(buf + 8), 0u);
+	KT_EXPECT_EQ(le32dec(buf), 64u);
+	KT_EXPECT_EQ(le32dec(buf + 4), NETISR_SNWS_FLAGS_INTR);
+	KT_EXPECT_EQ(le32dec(buf + 8), 0u);
 
 	// A full queue for one drop in the work report.
 	KT_ASSERT_EQ(netisr_setqlimit(&nh, 2), 0);
@@ -772,15 +769,15 @@ KTEST(Sysctl, ProtocolWorkstreamAndWorkReports)
 	KT_ASSERT_EQ(len, NETISR_SYSCTL_WORK_SIZE);
 	const uint8_t *w = find_work(buf, len, NETISR_IPV6);
 	KT_ASSERT_TRUE(w != nullptr);
-	KT_EXPECT_EQ(get32(w), 128u);
-	KT_EXPECT_EQ(get32(w + 4), 0u);
-	KT_EXPECT_EQ(get32(w + 12), 2u);     // length
-	KT_EXPECT_EQ(get32(w + 16), 5u);     // watermark
-	KT_EXPECT_EQ(get64(w + 32), 0u);     // dispatched
-	KT_EXPECT_EQ(get64(w + 40), 0u);     // hybrid
-	KT_EXPECT_EQ(get64(w + 48), 1u);     // drops
-	KT_EXPECT_EQ(get64(w + 56), 7u);     // queued
-	KT_EXPECT_EQ(get64(w + 64), 5u);     // handled
+	KT_EXPECT_EQ(le32dec(w), 128u);
+	KT_EXPECT_EQ(le32dec(w + 4), 0u);
+	KT_EXPECT_EQ(le32dec(w + 12), 2u);     // length
+	KT_EXPECT_EQ(le32dec(w + 16), 5u);     // watermark
+	KT_EXPECT_EQ(le64dec(w + 32), 0u);     // dispatched
+	KT_EXPECT_EQ(le64dec(w + 40), 0u);     // hybrid
+	KT_EXPECT_EQ(le64dec(w + 48), 1u);     // drops
+	KT_EXPECT_EQ(le64dec(w + 56), 7u);     // queued
+	KT_EXPECT_EQ(le64dec(w + 64), 5u);     // handled
 	for (size_t i = 72; i < 128; i++)
 		KT_EXPECT_EQ(w[i], 0);
 

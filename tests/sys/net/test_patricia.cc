@@ -4,6 +4,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
+#include "sys/sys/endian.h"
 
 namespace {
 
@@ -30,16 +31,6 @@ struct recv {
 	uint8_t key[24];
 };
 PATNODE_TO_STRUCT(recv_of, struct recv, node)
-
-void put32(uint8_t *k, uint32_t v)
-{
-	k[0] = (uint8_t)(v >> 24);
-	k[1] = (uint8_t)(v >> 16);
-	k[2] = (uint8_t)(v >> 8);
-	k[3] = (uint8_t)v;
-}
-
-uint32_t get32(const uint8_t *k) { return (uint32_t)k[0] << 24 | k[1] << 16 | k[2] << 8 | k[3]; }
 
 // Shape check: every node is a leaf exactly once, tested bits grow along
 // downward links, and each leaf's key agrees with the turns that lead to it.
@@ -156,12 +147,12 @@ KTEST(Patricia, RandomOpsAgainstModel)
 		// Keys share long runs of bits so the tree gets deep.
 		uint32_t v = (i & 0x3f) << 20 | (uint32_t)(i >> 6) << 3 | (i % 3);
 		patricia_node_init_length(&pool[i].node, 0);
-		put32(pool[i].key, v ^ 0xa5000000);
+		be32enc(pool[i].key, v ^ 0xa5000000);
 	}
 	shape sh = { &root };
 	for (int step = 0; step < 6000; step++) {
 		rec4 *p = &pool[r.below(1024)];
-		uint32_t v = get32(p->key);
+		uint32_t v = be32dec(p->key);
 		uint32_t op = r.below(10);
 		if (op < 5) {
 			bool in = patricia_node_in_tree(&p->node);
@@ -184,7 +175,7 @@ KTEST(Patricia, RandomOpsAgainstModel)
 			KT_EXPECT_FALSE(patricia_node_in_tree(&p->node));
 		} else {
 			uint8_t k[4];
-			put32(k, v);
+			be32enc(k, v);
 			patnode *got = patricia_get(&root, 4, k);
 			KT_EXPECT_EQ(got != nullptr, m.has(v));
 			if (got)
@@ -193,13 +184,13 @@ KTEST(Patricia, RandomOpsAgainstModel)
 		// Next-key searches for a random probe, with and without equality.
 		uint32_t probe = r.next() & 1 ? v + (r.below(5) - 2) : (r.next() ^ 0xa5000000);
 		uint8_t pk[4];
-		put32(pk, probe);
+		be32enc(pk, probe);
 		int i = m.lower_bound(probe);
 		patnode *ge = patricia_getnext(&root, 4, pk, true);
 		patnode *gt = patricia_getnext(&root, 4, pk, false);
 		int j = (i < m.n && m.k[i] == probe) ? i + 1 : i;
-		KT_EXPECT_EQ(ge ? get32(rec4_of(ge)->key) : 0u, i < m.n ? m.k[i] : 0u);
-		KT_EXPECT_EQ(gt ? get32(rec4_of(gt)->key) : 0u, j < m.n ? m.k[j] : 0u);
+		KT_EXPECT_EQ(ge ? be32dec(rec4_of(ge)->key) : 0u, i < m.n ? m.k[i] : 0u);
+		KT_EXPECT_EQ(gt ? be32dec(rec4_of(gt)->key) : 0u, j < m.n ? m.k[j] : 0u);
 		KT_EXPECT_EQ(ge == nullptr, i >= m.n);
 		KT_EXPECT_EQ(gt == nullptr, j >= m.n);
 		if (step % 200 == 0 || ktest_failures) {
@@ -207,13 +198,13 @@ KTEST(Patricia, RandomOpsAgainstModel)
 			int n = 0;
 			for (patnode *x = patricia_find_next(&root, nullptr); x; x = patricia_find_next(&root, x)) {
 				KT_ASSERT_TRUE(n < m.n);
-				KT_ASSERT_EQ(get32(rec4_of(x)->key), m.k[n]);
+				KT_ASSERT_EQ(be32dec(rec4_of(x)->key), m.k[n]);
 				n++;
 			}
 			KT_ASSERT_EQ(n, m.n);
 			for (patnode *x = patricia_find_prev(&root, nullptr); x; x = patricia_find_prev(&root, x)) {
 				n--;
-				KT_ASSERT_EQ(get32(rec4_of(x)->key), m.k[n]);
+				KT_ASSERT_EQ(be32dec(rec4_of(x)->key), m.k[n]);
 			}
 			KT_ASSERT_EQ(n, 0);
 		}
@@ -232,7 +223,7 @@ KTEST(Patricia, OneNodeTreeAndPositions)
 	rec4 a, b;
 	patricia_node_init_length(&a.node, 0);
 	KT_EXPECT_EQ(a.node.length, 0);
-	put32(a.key, 0x80000000);
+	be32enc(a.key, 0x80000000);
 	KT_ASSERT_TRUE(patricia_add(&root, &a.node));
 	KT_EXPECT_EQ(a.node.length, 0x3ff);      // 4 bytes in position form
 	KT_EXPECT_EQ(a.node.bit, PAT_NOBIT);
@@ -244,7 +235,7 @@ KTEST(Patricia, OneNodeTreeAndPositions)
 
 	// Keys differing in the very first bit: the new top tests bit 0 of byte 0.
 	patricia_node_init_length(&b.node, 4);
-	put32(b.key, 0x00000000);
+	be32enc(b.key, 0x00000000);
 	KT_ASSERT_TRUE(patricia_add(&root, &b.node));
 	KT_EXPECT_EQ(root.root, &b.node);
 	KT_EXPECT_EQ(b.node.bit, 0x7f);

@@ -6,6 +6,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
+#include "sys/sys/endian.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ struct route {
 RADIXNODE_TO_STRUCT(route_of, struct route, node)
 
 uint32_t mask32(uint32_t len) { return len == 0 ? 0 : ~0u << (32 - len); }
-
-void put32(uint8_t *k, uint32_t v)
-{
-	k[0] = (uint8_t)(v >> 24);
-	k[1] = (uint8_t)(v >> 16);
-	k[2] = (uint8_t)(v >> 8);
-	k[3] = (uint8_t)v;
-}
 
 uint32_t key32(const radix_node *n)
 {
@@ -216,7 +209,7 @@ KTEST(Radix, RandomOpsAgainstModel)
 		uint32_t k = (bases[r.below(8)] ^ (r.next() & (r.below(2) ? 0xff : 0xffff))) & mask32(len);
 		radix_node_init(&pool[i].node, (uint16_t)len, (uint16_t)r.below(4));
 		memset(pool[i].key, 0, sizeof(pool[i].key));
-		put32(pool[i].key, k);
+		be32enc(pool[i].key, k);
 		in_tree[i] = false;
 	}
 	int live = 0;
@@ -241,7 +234,7 @@ KTEST(Radix, RandomOpsAgainstModel)
 		uint32_t probe = r.below(2) ? key32(&p->node) ^ (r.next() & 0x3ff) : r.next();
 		uint32_t plen = lens[r.below(sizeof(lens))];
 		uint8_t pk[16] = {};
-		put32(pk, probe);
+		be32enc(pk, probe);
 		KT_EXPECT_EQ(radix_get(&root, p->node.rn_length, p->key),
 		    nodeof(model_head(key32(&p->node), p->node.rn_length)));
 		KT_EXPECT_EQ(radix_lookup(&root, pk), nodeof(model_match(probe, 32, -1)));
@@ -307,7 +300,7 @@ radix_node *add(radix_root *root, int i, uint32_t k, uint16_t len, uint16_t inst
 {
 	radix_node_init(&rt[i].node, len, inst);
 	memset(rt[i].key, 0, sizeof(rt[i].key));
-	put32(rt[i].key, k);
+	be32enc(rt[i].key, k);
 	return radix_add(root, &rt[i].node) == 0 ? &rt[i].node : nullptr;
 }
 
@@ -375,7 +368,7 @@ KTEST(Radix, MatchAndSubtrees)
 	add(&root, 3, 0x0a020000, 16);
 	add(&root, 4, 0x0b000000, 8);
 	uint8_t k[4];
-	put32(k, 0x0a010101);
+	be32enc(k, 0x0a010101);
 	KT_EXPECT_EQ(radix_match(&root, 16, k), &rt[0].node);
 	KT_EXPECT_EQ(radix_match(&root, 24, k), &rt[1].node);
 	KT_EXPECT_EQ(radix_lookup(&root, k), &rt[1].node);
@@ -388,10 +381,10 @@ KTEST(Radix, MatchAndSubtrees)
 	KT_EXPECT_EQ(radix_subtree_next(&root, &rt[2].node, 16), nullptr);
 	KT_EXPECT_EQ(radix_subtree_prune(&root, &rt[0].node, 0), &rt[4].node);
 	KT_EXPECT_EQ(radix_subtree_prune(&root, &rt[1].node, 8), &rt[2].node);
-	put32(k, 0x0c000000);
+	be32enc(k, 0x0c000000);
 	KT_EXPECT_EQ(radix_lookup(&root, k), nullptr);
 	KT_EXPECT_EQ(radix_getnext(&root, 8, k), nullptr);
-	put32(k, 0x0a000000);
+	be32enc(k, 0x0a000000);
 	KT_EXPECT_EQ(radix_getnext(&root, 8, k), &rt[1].node);
 	KT_EXPECT_EQ(radix_getnext(&root, 0, k), &rt[0].node);
 }
@@ -439,9 +432,9 @@ KTEST(Radix, LongestPrefixAtZeroAndFullLength)
 	add(&r4, 3, 0, 0);
 	add(&r4, 4, 0xc0000201, 32);
 	uint8_t k[4];
-	put32(k, 0xc0000201);
+	be32enc(k, 0xc0000201);
 	KT_EXPECT_EQ(radix_lookup(&r4, k), &rt[4].node);
-	put32(k, 0xc0000200);
+	be32enc(k, 0xc0000200);
 	KT_EXPECT_EQ(radix_lookup(&r4, k), &rt[3].node);
 }
 

@@ -11,6 +11,7 @@
 #include "sys/vm/uma_int.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_threads.h"
+#include "sys/sys/endian.h"
 
 namespace {
 
@@ -354,8 +355,6 @@ KTEST(Uma, ZoneReport)
 	uma_zfree(z, a);
 }
 
-uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
-
 KTEST(Uma, ZoneStatsStream)
 {
 	uma_zone_t master = uma_zcreate("stats_master", 96, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
@@ -363,19 +362,19 @@ KTEST(Uma, ZoneStatsStream)
 	static uint8_t buf[32768];
 	size_t len = sizeof(buf);
 	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "vm.zone_stats", buf, &len, nullptr, 0, &len, 0), 0);
-	KT_EXPECT_EQ(le32(buf), 1u);
-	KT_EXPECT_EQ(le32(buf + 4), 1u);
-	uint32_t zones = le32(buf + 8);
+	KT_EXPECT_EQ(le32dec(buf), 1u);
+	KT_EXPECT_EQ(le32dec(buf + 4), 1u);
+	uint32_t zones = le32dec(buf + 8);
 	KT_EXPECT_EQ(len, 16 + (size_t)zones * (120 + 64));
 	int seen = 0;
 	for (uint32_t i = 0; i < zones; i++) {
 		const uint8_t *rec = buf + 16 + i * (120 + 64);
 		if (strcmp((const char *)rec, "stats_master") == 0) {
-			KT_EXPECT_EQ(le32(rec + 36), 96u);
-			KT_EXPECT_EQ(le32(rec + 68), 0u);
+			KT_EXPECT_EQ(le32dec(rec + 36), 96u);
+			KT_EXPECT_EQ(le32dec(rec + 68), 0u);
 			seen++;
 		} else if (strcmp((const char *)rec, "stats_second") == 0) {
-			KT_EXPECT_EQ(le32(rec + 68), 1u);
+			KT_EXPECT_EQ(le32dec(rec + 68), 1u);
 			seen++;
 		}
 	}
