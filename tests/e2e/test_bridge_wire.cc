@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sys/dev/sysbridge/sysbridge_wire.h"
+#include "sys/sys/endian.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ TEST(BridgeWire, Limits)
 	} words[] = {{15, sb_frame_status::bad}, {16, sb_frame_status::ok}, {SB_MAXFRAME - 4, sb_frame_status::ok},
 		{SB_MAXFRAME - 3, sb_frame_status::bad}, {0xffffffff, sb_frame_status::bad}};
 	for (auto &c : words) {
-		for (int i = 0; i < 4; i++)
-			w[i] = (uint8_t)(c.len >> (8 * i));
+		le32enc(w, c.len);
+
 		EXPECT_EQ(sb_frame_check(w, 4, &total), c.st) << c.len;
 	}
 	EXPECT_EQ(sb_frame_check(w, 3, &total), sb_frame_status::need_more);

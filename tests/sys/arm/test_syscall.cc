@@ -15,6 +15,7 @@
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_threads.h"
+#include "sys/sys/endian.h"
 
 namespace {
 
@@ -86,8 +87,8 @@ int install(const struct sysent &se, struct sysent *old)
 void put_insn(uvaddr_t va, uint32_t insn)
 {
 	uint8_t *p = (uint8_t *)pmap_user_translate(curthread->td_proc->p_vmspace, va, VM_PROT_READ);
-	for (int i = 0; i < 4; i++)
-		p[i] = (uint8_t)(insn >> (8 * i));
+	le32enc(p, insn);
+
 }
 
 // The frame the processor builds for a swi at SWI_AT.

@@ -26,6 +26,7 @@
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/ktest_proto.h"
 #include "tests/sys/kern/test_mbuf_util.h"
+#include "sys/sys/endian.h"
 
 MALLOC_DECLARE(M_PGRP);
 
@@ -1033,8 +1034,8 @@ void trap_once(struct trapframe *tf)
 {
 	uint8_t *text = (uint8_t *)pmap_user_translate(curthread->td_proc->p_vmspace, HOSTED_TEXT_ADDR, VM_PROT_READ);
 	uint32_t insn = 0xef100000;      // swi with reserved bits
-	for (int i = 0; i < 4; i++)
-		text[8 + i] = (uint8_t)(insn >> (8 * i));
+	le32enc(text + 8, insn);
+
 	bzero(tf, sizeof(*tf));
 	tf->tf_spsr = PSR_USR32_MODE;
 	tf->tf_usr_sp = HOSTED_USER_SP - 4096;

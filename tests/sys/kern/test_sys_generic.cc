@@ -318,8 +318,8 @@ KTEST(Select, CollisionWakesEverySelector)
 // poll with kernel entries in the caller's 8-byte layout.
 static void pfd_put(uint8_t *e, int32_t fd, int16_t events)
 {
-	for (int i = 0; i < 4; i++)
-		e[i] = (uint8_t)((uint32_t)fd >> (8 * i));
+	le32enc(e, (uint32_t)fd);
+
 	e[4] = (uint8_t)events;
 	e[5] = (uint8_t)((uint16_t)events >> 8);
 	e[6] = 0xee;     // returned events are always written
