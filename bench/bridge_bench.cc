@@ -21,8 +21,7 @@ using libsyscall::arg;
 
 namespace {
 
-constexpr uint32_t CALL_getpid = 20;
-constexpr uint32_t CALL_sysctl = 202;
+using namespace sysabi;
 
 struct bridge_kernel {
 	pid_t pid = -1;
@@ -124,7 +123,7 @@ void BM_BridgeSysctl64(benchmark::State &state)
 	char buf[64];
 	for (auto _ : state) {
 		uint8_t lenw[4] = {64, 0, 0, 0};
-		libsyscall::result r = k.c.call(CALL_sysctl, {arg::in(oid, 8), arg::value_of(2), arg::out(buf, 64),
+		libsyscall::result r = k.c.call(CALL___sysctl, {arg::in(oid, 8), arg::value_of(2), arg::out(buf, 64),
 			arg::inout(lenw, 4), arg::value_of(0), arg::value_of(0)});
 		if (r.error != 0) {
 			state.SkipWithError("sysctl through the bridge failed");

@@ -11,31 +11,15 @@
 
 struct thread;
 
-inline constexpr int CTL_MAXNAME = 24;    // components of a name
-
-// Kind: the type in the low 4 bits, flags above.
-inline constexpr uint32_t CTLTYPE = 0xf;
-inline constexpr uint32_t CTLTYPE_NODE = 1;
-inline constexpr uint32_t CTLTYPE_INT = 2;
-inline constexpr uint32_t CTLTYPE_STRING = 3;
-inline constexpr uint32_t CTLTYPE_QUAD = 4;
-inline constexpr uint32_t CTLTYPE_OPAQUE = 5;
+// CTL_MAXNAME (components of a name), the kinds (the type in the low 4
+// bits, flags above) and the flags.
+#define CTL_INT(name, value) inline constexpr int name = value;
+#define CTL_BITS(name, value) inline constexpr uint32_t name = value;
+#include "sys/sys/abi/sysctl.def"
+#undef CTL_INT
+#undef CTL_BITS
 inline constexpr uint32_t CTLTYPE_STRUCT = CTLTYPE_OPAQUE;
-inline constexpr uint32_t CTLTYPE_UINT = 6;
-inline constexpr uint32_t CTLTYPE_LONG = 7;
-inline constexpr uint32_t CTLTYPE_ULONG = 8;
-
-inline constexpr uint32_t CTLFLAG_RD = 0x80000000;
-inline constexpr uint32_t CTLFLAG_WR = 0x40000000;
 inline constexpr uint32_t CTLFLAG_RW = CTLFLAG_RD | CTLFLAG_WR;
-inline constexpr uint32_t CTLFLAG_NOLOCK = 0x20000000;
-inline constexpr uint32_t CTLFLAG_ANYBODY = 0x10000000;
-inline constexpr uint32_t CTLFLAG_SECURE = 0x08000000;
-inline constexpr uint32_t CTLFLAG_PRISON = 0x04000000;
-inline constexpr uint32_t CTLFLAG_DYN = 0x02000000;
-inline constexpr uint32_t CTLFLAG_SKIP = 0x01000000;
-inline constexpr uint32_t CTLMASK_SECURE = 0x00F00000;
-inline constexpr uint32_t CTLFLAG_TUN = 0x00080000;
 inline constexpr int CTLSHIFT_SECURE = 20;
 // Secure node refusing writes above securelevel n.
 constexpr uint32_t CTLFLAG_SECURE_LEVEL(int n) { return CTLFLAG_SECURE | ((uint32_t)n << CTLSHIFT_SECURE); }

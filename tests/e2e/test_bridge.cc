@@ -31,11 +31,7 @@ using libsyscall::arg;
 
 namespace {
 
-constexpr uint32_t CALL_exit = 1;
-constexpr uint32_t CALL_getpid = 20;
-constexpr uint32_t CALL_kill = 37;
-constexpr uint32_t CALL_sysctl = 202;
-constexpr uint32_t CALL_poll = 209;
+using namespace sysabi;
 const std::string SYSCTL_TOOL = std::string(BUILD_DIR) + "/tools/sysctl";
 
 struct tempdir {
@@ -206,13 +202,13 @@ int sysctl_int(libsyscall::conn &c, const char *name)
 	uint8_t oid[24 * 4];
 	uint32_t two[2] = {0, 3};
 	uint8_t lenw[4] = {sizeof(oid), 0, 0, 0};
-	libsyscall::result r = c.call(CALL_sysctl, {arg::in(two, 8), arg::value_of(2), arg::out(oid, sizeof(oid)),
+	libsyscall::result r = c.call(CALL___sysctl, {arg::in(two, 8), arg::value_of(2), arg::out(oid, sizeof(oid)),
 		arg::inout(lenw, 4), arg::in(name, (uint32_t)strlen(name)), arg::value_of((uint32_t)strlen(name))});
 	if (r.error != 0)
 		return -1000 - r.error;
 	int32_t v = 0;
 	uint8_t vlen[4] = {4, 0, 0, 0};
-	r = c.call(CALL_sysctl, {arg::in(oid, lenw[0]), arg::value_of(lenw[0] / 4u), arg::out(&v, 4),
+	r = c.call(CALL___sysctl, {arg::in(oid, lenw[0]), arg::value_of(lenw[0] / 4u), arg::out(&v, 4),
 		arg::inout(vlen, 4), arg::value_of(0), arg::value_of(0)});
 	return r.error != 0 ? -1000 - r.error : v;
 }
@@ -223,12 +219,12 @@ int sysctl_set_int(libsyscall::conn &c, const char *name, int32_t v)
 	uint8_t oid[24 * 4];
 	uint32_t two[2] = {0, 3};
 	uint8_t lenw[4] = {sizeof(oid), 0, 0, 0};
-	libsyscall::result r = c.call(CALL_sysctl, {arg::in(two, 8), arg::value_of(2), arg::out(oid, sizeof(oid)),
+	libsyscall::result r = c.call(CALL___sysctl, {arg::in(two, 8), arg::value_of(2), arg::out(oid, sizeof(oid)),
 		arg::inout(lenw, 4), arg::in(name, (uint32_t)strlen(name)), arg::value_of((uint32_t)strlen(name))});
 	if (r.error != 0)
 		return r.error;
 	uint8_t nv[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-	return c.call(CALL_sysctl, {arg::in(oid, lenw[0]), arg::value_of(lenw[0] / 4u), arg::value_of(0),
+	return c.call(CALL___sysctl, {arg::in(oid, lenw[0]), arg::value_of(lenw[0] / 4u), arg::value_of(0),
 		arg::value_of(0), arg::in(nv, 4), arg::value_of(4)}).error;
 }
 
@@ -416,24 +412,24 @@ TEST(SyscallBridge, CallsAndTheirErrors)
 		std::vector<arg> args;
 		int error;
 	} cases[] = {
-		{"beyond the table", 5000, {}, libsyscall::SYS_ENOSYS},
-		{"beyond the swi number field", 0x100000, {}, libsyscall::SYS_ENOSYS},
-		{"name at a bad address", CALL_sysctl,
+		{"beyond the table", 5000, {}, SYS_ENOSYS},
+		{"beyond the swi number field", 0x100000, {}, SYS_ENOSYS},
+		{"name at a bad address", CALL___sysctl,
 		    {arg::value_of(0xdeadbeef), arg::value_of(2), arg::out(buf, 16), arg::inout(lenw, 4), arg::value_of(0),
 			arg::value_of(0)},
-		    libsyscall::SYS_EFAULT},
-		{"old buffer at a bad address", CALL_sysctl,
+		    SYS_EFAULT},
+		{"old buffer at a bad address", CALL___sysctl,
 		    {arg::in(ostype, 8), arg::value_of(2), arg::value_of(0xdeadbeef), arg::inout(lenw, 4), arg::value_of(0),
 			arg::value_of(0)},
-		    libsyscall::SYS_EFAULT},
-		{"old buffer in the text page", CALL_sysctl,
+		    SYS_EFAULT},
+		{"old buffer in the text page", CALL___sysctl,
 		    {arg::in(ostype, 8), arg::value_of(2), arg::value_of(0x8000), arg::inout(lenw, 4), arg::value_of(0),
 			arg::value_of(0)},
-		    libsyscall::SYS_EFAULT},
-		{"name too short", CALL_sysctl,
+		    SYS_EFAULT},
+		{"name too short", CALL___sysctl,
 		    {arg::in(ostype, 8), arg::value_of(1), arg::out(buf, 16), arg::inout(lenw, 4), arg::value_of(0),
 			arg::value_of(0)},
-		    libsyscall::SYS_EINVAL},
+		    SYS_EINVAL},
 	};
 	for (auto &t : cases) {
 		lenw[0] = 16;
@@ -442,7 +438,7 @@ TEST(SyscallBridge, CallsAndTheirErrors)
 	}
 	// The same call with good buffers works, and the out buffer came back.
 	lenw[0] = 16;
-	r = c.call(CALL_sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::out(buf, 16), arg::inout(lenw, 4),
+	r = c.call(CALL___sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::out(buf, 16), arg::inout(lenw, 4),
 		arg::value_of(0), arg::value_of(0)});
 	EXPECT_EQ(r.error, 0);
 	EXPECT_EQ(lenw[0], 6);
@@ -453,7 +449,7 @@ TEST(SyscallBridge, CallsAndTheirErrors)
 	std::vector<uint8_t> big(SB_MAXBUFBYTES - 12, 0xaa);
 	uint32_t biglen = (uint32_t)big.size();
 	uint8_t biglenw[4] = {(uint8_t)biglen, (uint8_t)(biglen >> 8), (uint8_t)(biglen >> 16), 0};
-	r = c.call(CALL_sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::inout(big.data(), biglen),
+	r = c.call(CALL___sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::inout(big.data(), biglen),
 		arg::inout(biglenw, 4), arg::value_of(0), arg::value_of(0)});
 	EXPECT_EQ(r.error, 0);
 	EXPECT_EQ(memcmp(big.data(), "TALVO", 6), 0);
@@ -461,16 +457,16 @@ TEST(SyscallBridge, CallsAndTheirErrors)
 	EXPECT_EQ(big.back(), 0xaa);
 	// One byte more is refused before it is sent; the connection stays.
 	big.push_back(0);
-	r = c.call(CALL_sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::inout(big.data(), (uint32_t)big.size()),
+	r = c.call(CALL___sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::inout(big.data(), (uint32_t)big.size()),
 		arg::inout(biglenw, 4), arg::value_of(0), arg::value_of(0)});
 	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
 	EXPECT_TRUE(c.connected());
 	// A short buffer: ENOMEM with what fitted.
 	char small[3] = {};
 	lenw[0] = 3;
-	r = c.call(CALL_sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::out(small, 3), arg::inout(lenw, 4),
+	r = c.call(CALL___sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::out(small, 3), arg::inout(lenw, 4),
 		arg::value_of(0), arg::value_of(0)});
-	EXPECT_EQ(r.error, libsyscall::SYS_ENOMEM);
+	EXPECT_EQ(r.error, SYS_ENOMEM);
 	EXPECT_EQ(std::string(small, 3), "TAL");
 	EXPECT_EQ(k.stop(), 0) << k.console();
 }
@@ -527,7 +523,7 @@ TEST(SyscallBridge, MalformedRequestsAreRefused)
 		std::vector<uint8_t> frame;
 		ASSERT_TRUE(reply_within(c, 10000, rp, frame)) << b.what;
 		EXPECT_EQ(rp.seq, 7u) << b.what;
-		EXPECT_EQ(rp.error, (uint32_t)libsyscall::SYS_EINVAL) << b.what;
+		EXPECT_EQ(rp.error, (uint32_t)SYS_EINVAL) << b.what;
 		EXPECT_EQ(rp.nbufs, 0) << b.what;
 	}
 	libsyscall::result r = c.call(CALL_getpid, {});
@@ -544,7 +540,7 @@ TEST(SyscallBridge, MalformedRequestsAreRefused)
 		sb_reply rp;
 		std::vector<uint8_t> frame;
 		ASSERT_TRUE(reply_within(d, 10000, rp, frame)) << len;
-		EXPECT_EQ(rp.error, (uint32_t)libsyscall::SYS_EINVAL);
+		EXPECT_EQ(rp.error, (uint32_t)SYS_EINVAL);
 		EXPECT_TRUE(closed_within(d, 10000)) << len;
 	}
 
@@ -793,11 +789,6 @@ TEST(SyscallBridge, SocketLifeCycle)
 
 namespace {
 
-constexpr uint32_t CALL_setuid = 23;
-constexpr uint32_t CALL_getuid = 24;
-constexpr uint32_t CALL_settimeofday = 122;
-constexpr uint32_t CALL_clock_settime = 233;
-constexpr uint32_t CALL_kenv = 390;
 constexpr uint32_t KENV_GET = 0, KENV_SET = 1;
 
 // A sysctl request by name: the old value into out (when given), the new
@@ -807,7 +798,7 @@ int sysctl_by_name(libsyscall::conn &c, const char *name, void *out, uint32_t ou
 	uint8_t oid[24 * 4];
 	uint32_t two[2] = {0, 3};
 	uint8_t lenw[4] = {sizeof(oid), 0, 0, 0};
-	libsyscall::result r = c.call(CALL_sysctl, {arg::in(two, 8), arg::value_of(2), arg::out(oid, sizeof(oid)),
+	libsyscall::result r = c.call(CALL___sysctl, {arg::in(two, 8), arg::value_of(2), arg::out(oid, sizeof(oid)),
 		arg::inout(lenw, 4), arg::in(name, (uint32_t)strlen(name)), arg::value_of((uint32_t)strlen(name))});
 	if (r.error != 0)
 		return r.error;
@@ -827,7 +818,7 @@ int sysctl_by_name(libsyscall::conn &c, const char *name, void *out, uint32_t ou
 		args.push_back(arg::value_of(0));
 		args.push_back(arg::value_of(0));
 	}
-	return c.call(CALL_sysctl, args).error;
+	return c.call(CALL___sysctl, args).error;
 }
 
 // What a session may do only as the superuser; each case answers the
@@ -916,13 +907,13 @@ TEST(SyscallBridge, SessionsRunAsTheSuperuserUntilTheyGiveItUp)
 	EXPECT_EQ(r.rv0, 1000u);
 	EXPECT_EQ(r.rv1, 1000u);
 	for (const privileged_case &pc : privileged_cases)
-		EXPECT_EQ(pc.run(c), libsyscall::SYS_EPERM) << pc.what << " as uid 1000";
+		EXPECT_EQ(pc.run(c), SYS_EPERM) << pc.what << " as uid 1000";
 	for (const privileged_case &pc : cross_user_signal_cases)
-		EXPECT_EQ(pc.run(c), libsyscall::SYS_EPERM) << pc.what;
+		EXPECT_EQ(pc.run(c), SYS_EPERM) << pc.what;
 	// A broadcast reaches nobody: every candidate refuses.
 	EXPECT_EQ(c.call(CALL_kill, {arg::value_of((uint32_t)-1), arg::value_of(15)}).error, 3);   // ESRCH
 	// No way back.
-	EXPECT_EQ(c.call(CALL_setuid, {arg::value_of(0)}).error, libsyscall::SYS_EPERM);
+	EXPECT_EQ(c.call(CALL_setuid, {arg::value_of(0)}).error, SYS_EPERM);
 
 	// Another session starts as the superuser again.
 	libsyscall::conn c2;
@@ -950,7 +941,7 @@ TEST(SyscallBridge, SignalsToInitShutDown)
 		k.connect(c);
 		// Nobody a session may signal besides init and the kernel's own.
 		EXPECT_EQ(c.call(CALL_kill, {arg::value_of((uint32_t)-1), arg::value_of(0)}).error, 3);   // ESRCH
-		EXPECT_EQ(c.call(CALL_kill, {arg::value_of(1), arg::value_of(129)}).error, libsyscall::SYS_EINVAL);
+		EXPECT_EQ(c.call(CALL_kill, {arg::value_of(1), arg::value_of(129)}).error, SYS_EINVAL);
 		EXPECT_EQ(c.call(CALL_kill, {arg::value_of(1), arg::value_of(0)}).error, 0);
 		c.call(CALL_kill, {arg::value_of(1), arg::value_of(cs.sig)});
 		EXPECT_EQ(k.wait_exit(), cs.status) << k.console();
@@ -977,7 +968,7 @@ TEST(SyscallBridge, ClientsOverTheLimitHearWhy)
 	k.connect(over);
 	libsyscall::result r = over.call(CALL_getpid, {});
 	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
-	EXPECT_EQ(over.close_error(), libsyscall::SYS_EPROCLIM);
+	EXPECT_EQ(over.close_error(), SYS_EPROCLIM);
 	EXPECT_EQ(over.transport_error(), "the kernel refused the session: all 3 session slots are taken");
 	tool_run t = sysctl(k, {"kern.ostype"});
 	EXPECT_NE(t.status, 0);
@@ -1027,11 +1018,11 @@ TEST(SyscallBridge, IdleSessionsTimeOut)
 	}
 	sb_close cl;
 	ASSERT_TRUE(close_frame_within(loris, 5000, cl));
-	EXPECT_EQ(cl.error, libsyscall::SYS_ETIMEDOUT);
+	EXPECT_EQ(cl.error, SYS_ETIMEDOUT);
 	EXPECT_EQ(cl.detail, 1u);
 	libsyscall::result r = idle.call(CALL_getpid, {});
 	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
-	EXPECT_EQ(idle.close_error(), libsyscall::SYS_ETIMEDOUT);
+	EXPECT_EQ(idle.close_error(), SYS_ETIMEDOUT);
 	EXPECT_EQ(idle.transport_error(), "the kernel closed the session after 1 s without a call");
 	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2400));
 
@@ -1082,7 +1073,7 @@ TEST(SyscallBridge, LoadOf64Clients)
 				case 0: {
 					char buf[64] = {};
 					uint8_t lenw[4] = {64, 0, 0, 0};
-					libsyscall::result r = c.call(CALL_sysctl, {arg::in(oid, 8), arg::value_of(2),
+					libsyscall::result r = c.call(CALL___sysctl, {arg::in(oid, 8), arg::value_of(2),
 						arg::out(buf, 64), arg::inout(lenw, 4), arg::value_of(0), arg::value_of(0)});
 					if (r.error != 0 || lenw[0] < 2 || strlen(buf) + 1 != lenw[0])
 						wrong++;
@@ -1091,9 +1082,9 @@ TEST(SyscallBridge, LoadOf64Clients)
 				case 1: {
 					// A bad address.
 					uint8_t lenw[4] = {64, 0, 0, 0};
-					libsyscall::result r = c.call(CALL_sysctl, {arg::in(oid, 8), arg::value_of(2),
+					libsyscall::result r = c.call(CALL___sysctl, {arg::in(oid, 8), arg::value_of(2),
 						arg::value_of(0xdeadbeef), arg::inout(lenw, 4), arg::value_of(0), arg::value_of(0)});
-					if (r.error != libsyscall::SYS_EFAULT)
+					if (r.error != SYS_EFAULT)
 						wrong++;
 					break;
 				}
@@ -1104,7 +1095,7 @@ TEST(SyscallBridge, LoadOf64Clients)
 					sb_reply rp;
 					std::vector<uint8_t> frame;
 					if (!c.send_raw(f.data(), f.size()) || !reply_within(c, 20000, rp, frame) ||
-					    rp.seq != 0x1000u + n || rp.error != libsyscall::SYS_EINVAL)
+					    rp.seq != 0x1000u + n || rp.error != SYS_EINVAL)
 						wrong++;
 					break;
 				}

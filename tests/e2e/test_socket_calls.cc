@@ -23,11 +23,10 @@ using libsyscall::arg;
 
 namespace {
 
-// The system's call numbers and constants.
-constexpr uint32_t CALL_getpid = 20, CALL_recvmsg = 27, CALL_sendmsg = 28, CALL_recvfrom = 29, CALL_close = 6, CALL_socket = 97,
-		   CALL_bind = 104, CALL_sendto = 133, CALL_socketpair = 135, CALL_getsockname = 32;
+using namespace sysabi;
+
+// The test domain's numbers.
 constexpr uint32_t KT_FAMILY = 96, KT_DGRAM = 2, KT_DGRAM_PROTO = 1;
-constexpr int SYS_EBADF = 9, SYS_EMSGSIZE = 40, SYS_ENAMETOOLONG = 63;
 // A call's first segment starts the session's segment area.
 constexpr uint32_t SEG0 = 0x10000000;
 
@@ -135,9 +134,9 @@ TEST_F(SocketCallsBridge, DatagramsBetweenTwoSockets)
 	EXPECT_EQ(c.call(CALL_sendto, {arg::value_of(s), arg::value_of(0xdeadbeef), arg::value_of(8), arg::value_of(0),
 			     arg::in(to.data(), 16), arg::value_of(16)})
 		      .error,
-	    libsyscall::SYS_EFAULT);
+	    SYS_EFAULT);
 	EXPECT_EQ(c.call(CALL_bind, {arg::value_of(s), arg::value_of(0xdeadbeef), arg::value_of(16)}).error,
-	    libsyscall::SYS_EFAULT);
+	    SYS_EFAULT);
 	std::vector<uint8_t> big(256, 0);
 	EXPECT_EQ(c.call(CALL_bind, {arg::value_of(s), arg::in(big.data(), 256), arg::value_of(256)}).error,
 	    SYS_ENAMETOOLONG);
@@ -160,7 +159,7 @@ TEST_F(SocketCallsBridge, SocketpairAndMessageHeaders)
 	EXPECT_EQ(c.call(CALL_socketpair, {arg::value_of(KT_FAMILY), arg::value_of(KT_DGRAM), arg::value_of(0),
 			     arg::value_of(0xdeadbeef)})
 		      .error,
-	    libsyscall::SYS_EFAULT);
+	    SYS_EFAULT);
 
 	// sendmsg: a 28-byte header pointing at two 8-byte iovecs, all in
 	// one segment whose user address is known.
@@ -197,10 +196,10 @@ TEST_F(SocketCallsBridge, SocketpairAndMessageHeaders)
 
 	// Faults and limits of the header.
 	EXPECT_EQ(c.call(CALL_recvmsg, {arg::value_of(b), arg::value_of(0xdeadbeef), arg::value_of(0)}).error,
-	    libsyscall::SYS_EFAULT);
+	    SYS_EFAULT);
 	le32enc(out + 8, 0xdeadbeef);
 	EXPECT_EQ(c.call(CALL_sendmsg, {arg::value_of(a), arg::in(out, sizeof(out)), arg::value_of(0)}).error,
-	    libsyscall::SYS_EFAULT);
+	    SYS_EFAULT);
 	le32enc(out + 8, SEG0 + 32);
 	le32enc(out + 12, 1025);
 	EXPECT_EQ(c.call(CALL_sendmsg, {arg::value_of(a), arg::in(out, sizeof(out)), arg::value_of(0)}).error,
@@ -209,7 +208,7 @@ TEST_F(SocketCallsBridge, SocketpairAndMessageHeaders)
 	le32enc(out + 16, SEG0 + 64);    // an 11-byte control block
 	le32enc(out + 20, 11);
 	EXPECT_EQ(c.call(CALL_sendmsg, {arg::value_of(a), arg::in(out, sizeof(out)), arg::value_of(0)}).error,
-	    libsyscall::SYS_EINVAL);
+	    SYS_EINVAL);
 }
 
 } // namespace
@@ -269,12 +268,12 @@ TEST_F(SocketCallsBridge, IdleTimeOutSparesSessionsWithOpenDescriptors)
 	ASSERT_EQ(sysctl_tool(k.sock, "debug.sysbridge.idle_timeout=1", out, err), 0) << err;
 	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 	EXPECT_EQ(bare.call(CALL_getpid, {}).error, libsyscall::ETRANSPORT);
-	EXPECT_EQ(bare.close_error(), libsyscall::SYS_ETIMEDOUT);
+	EXPECT_EQ(bare.close_error(), SYS_ETIMEDOUT);
 	// The session with the socket is still there, and so is its socket.
 	EXPECT_EQ(bind(s, 4200), 0);
 	// Without it, the same session times out like any other.
 	ASSERT_EQ(c.call(CALL_close, {arg::value_of(s)}).error, 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 	EXPECT_EQ(c.call(CALL_getpid, {}).error, libsyscall::ETRANSPORT);
-	EXPECT_EQ(c.close_error(), libsyscall::SYS_ETIMEDOUT);
+	EXPECT_EQ(c.close_error(), SYS_ETIMEDOUT);
 }

@@ -17,37 +17,6 @@ namespace libsyscall {
 
 namespace {
 
-const char *const sys_errors[] = {
-	"Undefined error: 0", "Operation not permitted", "No such file or directory", "No such process",
-	"Interrupted system call", "Input/output error", "Device not configured", "Argument list too long",
-	"Exec format error", "Bad file descriptor", "No child processes", "Resource deadlock avoided",
-	"Cannot allocate memory", "Permission denied", "Bad address", "Block device required",
-	"Device busy", "File exists", "Cross-device link", "Operation not supported by device",
-	"Not a directory", "Is a directory", "Invalid argument", "Too many open files in system",
-	"Too many open files", "Inappropriate ioctl for device", "Text file busy", "File too large",
-	"No space left on device", "Illegal seek", "Read-only file system", "Too many links",
-	"Broken pipe", "Numerical argument out of domain", "Result too large",
-	"Resource temporarily unavailable", "Operation now in progress", "Operation already in progress",
-	"Socket operation on non-socket", "Destination address required", "Message too long",
-	"Protocol wrong type for socket", "Protocol not available", "Protocol not supported",
-	"Socket type not supported", "Operation not supported", "Protocol family not supported",
-	"Address family not supported by protocol family", "Address already in use",
-	"Can't assign requested address", "Network is down", "Network is unreachable",
-	"Network dropped connection on reset", "Software caused connection abort",
-	"Connection reset by peer", "No buffer space available", "Socket is already connected",
-	"Socket is not connected", "Can't send after socket shutdown", "Too many references: can't splice",
-	"Operation timed out", "Connection refused", "Too many levels of symbolic links",
-	"File name too long", "Host is down", "No route to host", "Directory not empty",
-	"Too many processes", "Too many users", "Disc quota exceeded", "Stale NFS file handle",
-	"Too many levels of remote in path", "RPC struct is bad", "RPC version wrong",
-	"RPC prog. not avail", "Program version wrong", "Bad procedure for program", "No locks available",
-	"Function not implemented", "Inappropriate file type or format", "Authentication error",
-	"Need authenticator", "Identifier removed", "No message of desired type",
-	"Value too large to be stored in data type", "Operation canceled", "Illegal byte sequence",
-	"Attribute not found", "Programming error", "Bad message", "Multihop attempted",
-	"Link has been severed", "Protocol error",
-};
-
 bool write_all(int fd, const uint8_t *p, size_t len)
 {
 	while (len > 0) {
@@ -94,8 +63,10 @@ const char *strerror(int error)
 		return "No connection to the kernel";
 	if (error == EEXITED)
 		return "The session's process exited";
-	if (error >= 0 && (size_t)error < sizeof(sys_errors) / sizeof(sys_errors[0]))
-		return sys_errors[error];
+	if (error == 0)
+		return "Undefined error: 0";
+	if (const char *text = sysabi::errno_text(error))
+		return text;
 	snprintf(unknown, sizeof(unknown), "Unknown error: %d", error);
 	return unknown;
 }

@@ -9,7 +9,7 @@
 //   libsyscall::conn c;
 //   if (!c.connect(path, err)) ...
 //   char buf[64];
-//   libsyscall::result r = c.call(202, {libsyscall::arg::in(oid, 8), libsyscall::arg::value(2),
+//   libsyscall::result r = c.call(CALL___sysctl, {libsyscall::arg::in(oid, 8), libsyscall::arg::value(2),
 //                                       libsyscall::arg::out(buf, 64), ...});
 //   r.error: 0 or the system's error number; r.rv0, r.rv1: the return words.
 #include <cstddef>
@@ -18,20 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "sys/sys/abi/sysabi.h"
+
 namespace libsyscall {
 
-// Error numbers of the system (not the host's) that callers test for.
-inline constexpr int SYS_EPERM = 1;
-inline constexpr int SYS_ENOENT = 2;
-inline constexpr int SYS_EINTR = 4;
-inline constexpr int SYS_ENOMEM = 12;
-inline constexpr int SYS_EFAULT = 14;
-inline constexpr int SYS_ENOTDIR = 20;
-inline constexpr int SYS_EISDIR = 21;
-inline constexpr int SYS_EINVAL = 22;
-inline constexpr int SYS_ETIMEDOUT = 60;
-inline constexpr int SYS_EPROCLIM = 67;
-inline constexpr int SYS_ENOSYS = 78;
+// The system's numbers (not the host's): error numbers SYS_EPERM ...,
+// call numbers CALL_getpid ..., the sysctl kinds.
+using namespace sysabi;
+
 // Not the system's: the connection failed or the kernel's reply was broken.
 inline constexpr int ETRANSPORT = -1;
 // Not the system's: the session's process ended (an exit call, a fatal

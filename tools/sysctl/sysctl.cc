@@ -20,18 +20,7 @@ using libsyscall::arg;
 
 namespace {
 
-constexpr uint32_t CALL_sysctl = 202;
-constexpr int CTL_MAXNAME = 24;
-constexpr uint32_t CTLTYPE = 0xf;
-constexpr uint32_t CTLTYPE_NODE = 1;
-constexpr uint32_t CTLTYPE_INT = 2;
-constexpr uint32_t CTLTYPE_STRING = 3;
-constexpr uint32_t CTLTYPE_QUAD = 4;
-constexpr uint32_t CTLTYPE_OPAQUE = 5;
-constexpr uint32_t CTLTYPE_UINT = 6;
-constexpr uint32_t CTLTYPE_LONG = 7;
-constexpr uint32_t CTLTYPE_ULONG = 8;
-constexpr uint32_t CTLFLAG_WR = 0x40000000;
+using namespace sysabi;
 
 libsyscall::conn kernel;
 bool nflag, oflag, xflag;
@@ -56,7 +45,7 @@ int sysctl_call(const std::vector<int> &oid, void *old, size_t *oldlen, const vo
 	args.push_back(oldlen != nullptr ? arg::inout(lenw, 4) : arg::value_of(0));
 	args.push_back(newp != nullptr ? arg::in(newp, (uint32_t)newlen) : arg::value_of(0));
 	args.push_back(arg::value_of((uint32_t)newlen));
-	libsyscall::result r = kernel.call(CALL_sysctl, args);
+	libsyscall::result r = kernel.call(CALL___sysctl, args);
 	if (r.error == libsyscall::ETRANSPORT) {
 		fprintf(stderr, "sysctl: %s\n", kernel.transport_error().c_str());
 		exit(1);

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sys/sys/abi/sysabi.h"
+
 inline constexpr uint16_t SB_VERSION = 1;
 inline constexpr uint16_t SB_KIND_CALL = 1;
 inline constexpr uint16_t SB_KIND_REPLY = 2;
@@ -73,8 +75,8 @@ struct sb_exit {
 // The bridge's last word to a client it will not serve (error EPROCLIM:
 // every slot is taken, detail the limit) or that stayed idle too long
 // (ETIMEDOUT, detail the time-out in seconds).
-inline constexpr uint32_t SB_ETIMEDOUT = 60;           // the system's numbers
-inline constexpr uint32_t SB_EPROCLIM = 67;
+inline constexpr uint32_t SB_ETIMEDOUT = sysabi::SYS_ETIMEDOUT;
+inline constexpr uint32_t SB_EPROCLIM = sysabi::SYS_EPROCLIM;
 struct sb_close {
 	uint32_t error;
 	uint32_t detail;

@@ -1,0 +1,43 @@
+#ifndef _SYS_ABI_SYSABI_H_
+#define _SYS_ABI_SYSABI_H_
+
+// The system's numbers for code of either world, from the same lists as the
+// kernel's own headers. Names carry a prefix where the host's headers have
+// macros of the plain ones: SYS_EPERM for EPERM, CALL_getpid for SYS_getpid;
+// the sysctl names are the kernel's.
+#include <cstdint>
+
+namespace sysabi {
+
+#define ERRNO(name, number, text) inline constexpr int SYS_##name = number;
+#include "sys/sys/abi/errno.def"
+#undef ERRNO
+
+#define SYSCALL(name, number) inline constexpr uint32_t CALL_##name = number;
+#include "sys/sys/abi/syscalls.def"
+#undef SYSCALL
+
+#define CTL_INT(name, value) inline constexpr int name = value;
+#define CTL_BITS(name, value) inline constexpr uint32_t name = value;
+#include "sys/sys/abi/sysctl.def"
+#undef CTL_INT
+#undef CTL_BITS
+
+// Text of a system error number, as the system's own tools print it;
+// nullptr for a number the system does not have.
+constexpr const char *errno_text(int error)
+{
+	switch (error) {
+#define ERRNO(name, number, text) \
+	case number:              \
+		return text;
+#include "sys/sys/abi/errno.def"
+#undef ERRNO
+	default:
+		return nullptr;
+	}
+}
+
+} // namespace sysabi
+
+#endif
