@@ -9,8 +9,7 @@
 #include <ctime>
 #include <vector>
 
-#include "host/hostif.h"
-#include "host/machine.h"
+#include "bench/kbench_main.h"
 
 extern "C" {
 void kbench_callout_setup(int n, int spread);
@@ -21,9 +20,6 @@ namespace {
 
 constexpr int N = 100000;
 constexpr int SPREAD = 1000;        // delays of 1..1000 ticks
-
-int g_argc;
-char **g_argv;
 
 // Processor time of this host thread, which is also the kernel's only
 // processor: a loaded host does not inflate the figures.
@@ -120,21 +116,4 @@ BENCHMARK(BM_host_timer_wheel)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-extern "C" void bench_callout_host_main(void)
-{
-	kbench_callout_setup(N, SPREAD);
-	benchmark::Initialize(&g_argc, g_argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	hostif_exit(HOSTIF_EXIT_HALT);
-}
-
-int main(int argc, char **argv)
-{
-	host_fix_address_space(argc, argv);
-	g_argc = argc;
-	g_argv = argv;
-	host_boot_options opts;
-	opts.virtual_clock = true;
-	host_boot(opts);
-}
+extern "C" void kbench_before_run(void) { kbench_callout_setup(N, SPREAD); }

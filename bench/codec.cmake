@@ -1,6 +1,6 @@
 # Codec benchmark: a representative routing-socket envelope in TLV and IDR.
 if(TARGET host_codecs)
-  add_executable(bench_codec ${CMAKE_CURRENT_SOURCE_DIR}/bench_codec.cc)
+  add_executable(bench_codec ${CMAKE_CURRENT_SOURCE_DIR}/codec_bench.cc)
   target_compile_options(bench_codec PRIVATE ${HOST_FLAGS})
   target_link_options(bench_codec PRIVATE ${COMMON_LINK})
   target_link_libraries(bench_codec PRIVATE host_codecs benchmark::benchmark)

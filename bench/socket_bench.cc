@@ -12,8 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/hostif.h"
-#include "host/machine.h"
+#include "bench/kbench_main.h"
 
 extern "C" {
 int kbench_socket_pair(int type);
@@ -22,9 +21,6 @@ int kbench_socket_records(int count, int len);
 }
 
 namespace {
-
-int g_argc;
-char **g_argv;
 
 // The kernel's numbers of the socket types (those of the host's headers
 // may differ).
@@ -87,21 +83,4 @@ BENCHMARK(BM_host_unix_dgram_records)->ArgNames({ "batch", "len" })->Args({ 1, 1
 
 } // namespace
 
-extern "C" void bench_socket_host_main(void)
-{
-	benchmark::Initialize(&g_argc, g_argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	kbench_socket_close();
-	hostif_exit(HOSTIF_EXIT_HALT);
-}
-
-int main(int argc, char **argv)
-{
-	host_fix_address_space(argc, argv);
-	g_argc = argc;
-	g_argv = argv;
-	host_boot_options opts;
-	opts.virtual_clock = true;
-	host_boot(opts);
-}
+extern "C" void kbench_after_run(void) { kbench_socket_close(); }

@@ -36,7 +36,6 @@ static int bench_uio_recv(struct socket *so, int len, int *got)
 }
 
 extern "C" {
-void bench_socket_host_main(void);
 void kbench_socket_close(void);
 
 // A connected pair of the type (SOCK_DGRAM: records with the sender's
@@ -78,6 +77,3 @@ int kbench_socket_records(int count, int len)
 	return ok;
 }
 }
-
-static void bench_socket_run(void *) { bench_socket_host_main(); }
-SYSINIT(bench_socket_run, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY - 1, bench_socket_run, nullptr);

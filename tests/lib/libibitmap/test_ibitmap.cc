@@ -6,20 +6,9 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/ktest_model.h"
 
 namespace {
-
-struct rng {
-	uint64_t s;
-	uint32_t next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return (uint32_t)(s >> 16);
-	}
-	uint32_t below(uint32_t n) { return next() % n; }
-};
 
 // Every summary bit equals "the word below is full"; l2 bits past the end of
 // a 16384-index map stay set.

@@ -491,6 +491,15 @@ int ktproto_socket(int type, struct socket **so)
 	return socreate(AF_KTPROTO, so, type, proto, curthread->td_ucred, curthread);
 }
 
+struct socket *kt_socket(int type)
+{
+	struct socket *so = nullptr;
+	int error = ktproto_socket(type, &so);
+	if (error != 0)
+		panic("kt_socket: %d", error);
+	return so;
+}
+
 int ktproto_accept(struct socket *head, struct socket **aso, struct sockaddr **nam)
 {
 	ACCEPT_LOCK();

@@ -60,4 +60,7 @@ int ktproto_pair(int type, struct socket **a, struct socket **b);
 // Creates a socket with the current thread's credential.
 int ktproto_socket(int type, struct socket **so);
 
+// The same for tests that cannot go on without it: panics on failure.
+struct socket *kt_socket(int type);
+
 #endif

@@ -25,15 +25,6 @@
 
 namespace {
 
-struct socket *kt_socket(int type)
-{
-	struct socket *so = nullptr;
-	int error = ktproto_socket(type, &so);
-	if (error != 0)
-		panic("kt_socket: %d", error);
-	return so;
-}
-
 int kt_bind(struct socket *so, uint16_t port)
 {
 	struct sockaddr sa;

@@ -23,15 +23,6 @@
 
 namespace {
 
-struct socket *kt_socket(int type)
-{
-	struct socket *so = nullptr;
-	int error = ktproto_socket(type, &so);
-	if (error != 0)
-		panic("kt_socket: %d", error);
-	return so;
-}
-
 struct socket *kt_dgram(uint16_t port)
 {
 	struct socket *so = kt_socket(SOCK_DGRAM);

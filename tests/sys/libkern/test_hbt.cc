@@ -4,20 +4,9 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/ktest_model.h"
 
 namespace {
-
-struct rng {
-	uint64_t s;
-	uint32_t next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return (uint32_t)(s >> 16);
-	}
-	uint32_t below(uint32_t n) { return next() % n; }
-};
 
 struct rec {
 	struct hbt_node node;
@@ -55,21 +44,7 @@ int walk_count(hbt_node *top, int32_t *keys, int n)
 	return i;
 }
 
-int32_t model[1500];
-int nmodel;
-
-int lower_bound(int32_t v)
-{
-	int lo = 0, hi = nmodel;
-	while (lo < hi) {
-		int mid = (lo + hi) / 2;
-		if (model[mid] < v)
-			lo = mid + 1;
-		else
-			hi = mid;
-	}
-	return lo;
-}
+sorted_model<int32_t, 1500> model;
 
 } // namespace
 
@@ -89,47 +64,43 @@ KTEST(Hbt, RandomOpsAgainstModel)
 			recs[i] = {};
 			recs[i].key = (int32_t)((uint32_t)i * run.mul % 100000);
 		}
-		nmodel = 0;
+		model.n = 0;
 		for (int step = 0; step < 12000; step++) {
 			uint32_t pick = run.ordered ? (uint32_t)(step / 8 + r.below(64)) % 1500 : r.below(1500);
 			rec *p = &recs[pick];
-			int at = lower_bound(p->key);
 			if (!p->in && r.below(5) < 3) {
 				KT_ASSERT_EQ(hbt_insert(&top, &p->node, cmp_node), 1);
 				p->in = true;
-				memmove(&model[at + 1], &model[at], (size_t)(nmodel - at) * 4);
-				model[at] = p->key;
-				nmodel++;
+				model.insert(p->key);
 			} else if (p->in) {
 				hbt_delete(&top, &p->node, cmp_node);
 				p->in = false;
 				KT_ASSERT_EQ(p->node.left, 0u);
 				KT_ASSERT_EQ(p->node.right, 0u);
-				memmove(&model[at], &model[at + 1], (size_t)(nmodel - at - 1) * 4);
-				nmodel--;
+				model.erase(p->key);
 			} else {
 				// A second record with an existing key is refused.
 				static rec dup;
 				dup = {};
-				dup.key = model[nmodel ? r.below((uint32_t)nmodel) : 0];
-				if (nmodel)
+				dup.key = model.k[model.n ? r.below((uint32_t)model.n) : 0];
+				if (model.n)
 					KT_ASSERT_EQ(hbt_insert(&top, &dup.node, cmp_node), 0);
 			}
 			if (top)
 				hbt_validate(top);
 			int32_t probe = (int32_t)r.below(100010);
-			int i = lower_bound(probe);
-			bool eq = i < nmodel && model[i] == probe;
+			int i = model.lower_bound(probe);
+			bool eq = i < model.n && model.k[i] == probe;
 			hbt_node *lk = hbt_lookup(top, &probe, cmp_int);
 			KT_EXPECT_EQ(lk ? rec_of(lk)->key : -1, eq ? probe : -1);
 			hbt_node *nx = hbt_getnext(top, &probe, cmp_int);
 			int ni = eq ? i + 1 : i;
-			KT_EXPECT_EQ(nx ? rec_of(nx)->key : -1, ni < nmodel ? model[ni] : -1);
+			KT_EXPECT_EQ(nx ? rec_of(nx)->key : -1, ni < model.n ? model.k[ni] : -1);
 			hbt_node *ge = hbt_getnext_or_equal(top, &probe, cmp_int);
-			KT_EXPECT_EQ(ge ? rec_of(ge)->key : -1, i < nmodel ? model[i] : -1);
+			KT_EXPECT_EQ(ge ? rec_of(ge)->key : -1, i < model.n ? model.k[i] : -1);
 			hbt_node *mx = hbt_max_element(top);
-			KT_EXPECT_EQ(mx ? rec_of(mx)->key : -1, nmodel ? model[nmodel - 1] : -1);
-			KT_ASSERT_EQ(walk_count(top, model, nmodel), nmodel);
+			KT_EXPECT_EQ(mx ? rec_of(mx)->key : -1, model.n ? model.k[model.n - 1] : -1);
+			KT_ASSERT_EQ(walk_count(top, model.k, model.n), model.n);
 		}
 	}
 }

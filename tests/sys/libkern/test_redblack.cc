@@ -4,20 +4,9 @@
 #include "sys/sys/redblack.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/ktest_model.h"
 
 namespace {
-
-struct rng {
-	uint64_t s;
-	uint32_t next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return (uint32_t)(s >> 16);
-	}
-	uint32_t below(uint32_t n) { return next() % n; }
-};
 
 struct item {
 	struct redblack_node node;
@@ -79,21 +68,7 @@ int validate(redblack_root *r, int *height = nullptr, int *black = nullptr)
 }
 
 item items[2048];
-int32_t model[2048];
-int nmodel;
-
-int lower_bound(int32_t v)
-{
-	int lo = 0, hi = nmodel;
-	while (lo < hi) {
-		int mid = (lo + hi) / 2;
-		if (model[mid] < v)
-			lo = mid + 1;
-		else
-			hi = mid;
-	}
-	return lo;
-}
+sorted_model<int32_t, 2048> model;
 
 } // namespace
 
@@ -106,51 +81,48 @@ KTEST(Redblack, RandomOpsAgainstModel)
 		items[i].key = (int32_t)(i * 37 % 2048) - 1000;
 		talvo_redblack_node_init(&root, &items[i].node);
 	}
-	nmodel = 0;
+	model.n = 0;
 	for (int step = 0; step < 8000; step++) {
 		item *it = &items[r.below(2048)];
-		int at = lower_bound(it->key);
-		bool in = at < nmodel && model[at] == it->key;
+		int at = model.lower_bound(it->key);
+		bool in = at < model.n && model.k[at] == it->key;
 		KT_ASSERT_EQ(talvo_redblack_node_in_tree(&root, &it->node), (int)in);
 		if (r.below(2) == 0) {
 			KT_ASSERT_EQ(talvo_redblack_add(&root, &it->node, cmp_int), in ? 0 : 1);
 			if (!in) {
-				memmove(&model[at + 1], &model[at], (size_t)(nmodel - at) * 4);
-				model[at] = it->key;
-				nmodel++;
+				model.insert(it->key);
 			}
 		} else if (in) {
 			KT_ASSERT_EQ(talvo_redblack_delete(&root, &it->node), 1);
-			memmove(&model[at], &model[at + 1], (size_t)(nmodel - at - 1) * 4);
-			nmodel--;
+			model.erase(it->key);
 			KT_EXPECT_FALSE(talvo_redblack_node_in_tree(&root, &it->node));
 			KT_EXPECT_EQ(it->node.left, &root.sentinel);
 		}
 		int32_t probe = (int32_t)r.below(2100) - 1030;
-		int i = lower_bound(probe);
-		bool eq = i < nmodel && model[i] == probe;
+		int i = model.lower_bound(probe);
+		bool eq = i < model.n && model.k[i] == probe;
 		redblack_node *g = talvo_redblack_get(&root, &probe, cmp_int);
 		KT_EXPECT_EQ(g ? item_of(g)->key : INT32_MIN, eq ? probe : INT32_MIN);
 		redblack_node *leq = talvo_redblack_get_leq(&root, &probe, cmp_int);
 		int li = eq ? i : i - 1;
-		KT_EXPECT_EQ(leq ? item_of(leq)->key : INT32_MIN, li >= 0 ? model[li] : INT32_MIN);
+		KT_EXPECT_EQ(leq ? item_of(leq)->key : INT32_MIN, li >= 0 ? model.k[li] : INT32_MIN);
 		redblack_node *nx = talvo_redblack_getnext(&root, &probe, 0, cmp_int);
 		int ni = eq ? i + 1 : i;
-		KT_EXPECT_EQ(nx ? item_of(nx)->key : INT32_MIN, ni < nmodel ? model[ni] : INT32_MIN);
+		KT_EXPECT_EQ(nx ? item_of(nx)->key : INT32_MIN, ni < model.n ? model.k[ni] : INT32_MIN);
 		redblack_node *ge = talvo_redblack_getnext(&root, &probe, 1, cmp_int);
-		KT_EXPECT_EQ(ge ? item_of(ge)->key : INT32_MIN, i < nmodel ? model[i] : INT32_MIN);
+		KT_EXPECT_EQ(ge ? item_of(ge)->key : INT32_MIN, i < model.n ? model.k[i] : INT32_MIN);
 		if (step % 250 == 0 || ktest_failures) {
 			int h, b;
-			KT_ASSERT_EQ(validate(&root, &h, &b), nmodel);
+			KT_ASSERT_EQ(validate(&root, &h, &b), model.n);
 			KT_ASSERT_TRUE(h <= 2 * b);
 			int n = 0;
 			for (redblack_node *x = talvo_redblack_find_next(&root, nullptr); x;
 			     x = talvo_redblack_find_next(&root, x))
-				KT_ASSERT_EQ(item_of(x)->key, model[n++]);
-			KT_ASSERT_EQ(n, nmodel);
+				KT_ASSERT_EQ(item_of(x)->key, model.k[n++]);
+			KT_ASSERT_EQ(n, model.n);
 			for (redblack_node *x = talvo_redblack_find_prev(&root, nullptr); x;
 			     x = talvo_redblack_find_prev(&root, x))
-				KT_ASSERT_EQ(item_of(x)->key, model[--n]);
+				KT_ASSERT_EQ(item_of(x)->key, model.k[--n]);
 		}
 	}
 }

@@ -6,6 +6,7 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/unr.h"
 #include "tests/ktest.h"
+#include "tests/ktest_model.h"
 
 #include <initializer_list>
 
@@ -69,17 +70,6 @@ int check(const unrhdr *uh, const bool *used, uint32_t n, uint64_t mem_base)
 	}
 	return bad;
 }
-
-struct rng {
-	uint64_t s;
-	uint32_t next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return (uint32_t)(s >> 16);
-	}
-};
 
 } // namespace
 

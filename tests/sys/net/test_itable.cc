@@ -5,20 +5,9 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/ktest_model.h"
 
 namespace {
-
-struct rng {
-	uint64_t s;
-	uint32_t next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return (uint32_t)(s >> 16);
-	}
-	uint32_t below(uint32_t n) { return next() % n; }
-};
 
 // Entries are addresses of these (any word below 4 GiB would do).
 uint32_t objs[4096];

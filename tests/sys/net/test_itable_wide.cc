@@ -6,22 +6,11 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/ktest_model.h"
 
 #include <initializer_list>
 
 namespace {
-
-struct rng {
-	uint64_t s;
-	uint32_t next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return (uint32_t)(s >> 16);
-	}
-	uint32_t below(uint32_t n) { return next() % n; }
-};
 
 uint32_t objs[4096];
 void *obj(uint32_t i) { return &objs[i % 4096]; }

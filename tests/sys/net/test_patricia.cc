@@ -5,20 +5,9 @@
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
 #include "sys/sys/endian.h"
+#include "tests/ktest_model.h"
 
 namespace {
-
-struct rng {
-	uint64_t s;
-	uint32_t next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return (uint32_t)(s >> 16);
-	}
-	uint32_t below(uint32_t n) { return next() % n; }
-};
 
 struct rec4 {
 	struct patnode node;
@@ -93,40 +82,7 @@ struct shape {
 };
 
 // The model: a sorted array of 32-bit keys.
-struct model {
-	uint32_t k[4096];
-	int n;
-	int lower_bound(uint32_t v) const
-	{
-		int lo = 0, hi = n;
-		while (lo < hi) {
-			int mid = (lo + hi) / 2;
-			if (k[mid] < v)
-				lo = mid + 1;
-			else
-				hi = mid;
-		}
-		return lo;
-	}
-	bool has(uint32_t v) const
-	{
-		int i = lower_bound(v);
-		return i < n && k[i] == v;
-	}
-	void insert(uint32_t v)
-	{
-		int i = lower_bound(v);
-		memmove(&k[i + 1], &k[i], (size_t)(n - i) * sizeof(k[0]));
-		k[i] = v;
-		n++;
-	}
-	void erase(uint32_t v)
-	{
-		int i = lower_bound(v);
-		memmove(&k[i], &k[i + 1], (size_t)(n - i - 1) * sizeof(k[0]));
-		n--;
-	}
-};
+using model = sorted_model<uint32_t, 4096>;
 
 rec4 pool[1024];
 rec4 spare;

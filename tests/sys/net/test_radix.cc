@@ -7,20 +7,9 @@
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
 #include "sys/sys/endian.h"
+#include "tests/ktest_model.h"
 
 namespace {
-
-struct rng {
-	uint64_t s;
-	uint32_t next()
-	{
-		s ^= s << 13;
-		s ^= s >> 7;
-		s ^= s << 17;
-		return (uint32_t)(s >> 16);
-	}
-	uint32_t below(uint32_t n) { return next() % n; }
-};
 
 struct route {
 	struct radix_node node;

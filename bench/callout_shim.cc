@@ -1,7 +1,5 @@
 // Kernel side of bench_callout: arms a batch of callouts over a spread of
-// delays and sleeps until the last one has fired, behind names of its own;
-// and the start-up step that hands the booted kernel to the host
-// benchmarks.
+// delays and sleeps until the last one has fired, behind names of its own.
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -24,8 +22,6 @@ void batch_fire(void *)
 } // namespace
 
 extern "C" {
-void bench_callout_host_main(void);
-
 // Delays of 1 to spread ticks, scattered over the batch.
 void kbench_callout_setup(int n, int spread)
 {
@@ -49,6 +45,3 @@ int kbench_callout_run(void)
 	return ticks - t0;
 }
 }
-
-static void bench_callout_run(void *) { bench_callout_host_main(); }
-SYSINIT(bench_callout_run, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY - 1, bench_callout_run, nullptr);

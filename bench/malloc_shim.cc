@@ -1,5 +1,5 @@
 // Kernel side of bench_malloc: the zone and malloc paths the host benchmark
-// drives, and the start-up step that hands the booted kernel to it.
+// drives.
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
@@ -8,8 +8,6 @@
 MALLOC_DEFINE(M_BENCH, "bench", "benchmark memory");
 
 extern "C" {
-void bench_host_main(void);
-
 void *kbench_zone_create(unsigned size)
 {
 	return uma_zcreate("bench", size, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
@@ -20,6 +18,3 @@ void kbench_zfree(void *zone, void *item) { uma_zfree((uma_zone_t)zone, item); }
 void *kbench_malloc(unsigned size) { return malloc(size, M_BENCH, M_WAITOK); }
 void kbench_free(void *p) { free(p, M_BENCH); }
 }
-
-static void bench_run(void *) { bench_host_main(); }
-SYSINIT(bench_run, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY - 1, bench_run, nullptr);

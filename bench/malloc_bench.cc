@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/hostif.h"
-#include "host/machine.h"
+#include "bench/kbench_main.h"
 
 extern "C" {
 void *kbench_zone_create(unsigned size);
@@ -18,9 +17,6 @@ void kbench_free(void *p);
 }
 
 namespace {
-
-int g_argc;
-char **g_argv;
 
 void BM_kernel_zone(benchmark::State &state)
 {
@@ -89,21 +85,3 @@ BENCHMARK(BM_kernel_zone_burst)->Arg(64)->Arg(256);
 BENCHMARK(BM_host_malloc_burst)->Arg(64)->Arg(256);
 
 } // namespace
-
-extern "C" void bench_host_main(void)
-{
-	benchmark::Initialize(&g_argc, g_argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	hostif_exit(HOSTIF_EXIT_HALT);
-}
-
-int main(int argc, char **argv)
-{
-	host_fix_address_space(argc, argv);
-	g_argc = argc;
-	g_argv = argv;
-	host_boot_options opts;
-	opts.virtual_clock = true;
-	host_boot(opts);
-}

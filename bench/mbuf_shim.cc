@@ -1,13 +1,10 @@
 // Kernel side of bench_mbuf: mbuf and cluster allocation and chain copies,
-// behind names of their own, and the start-up step that hands the booted
-// kernel to the host benchmarks.
+// behind names of their own.
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 
 extern "C" {
-void bench_mbuf_host_main(void);
-
 void *kbench_mbuf_get(void) { return m_get(M_NOWAIT, MT_DATA); }
 void *kbench_mbuf_gethdr(void) { return m_gethdr(M_NOWAIT, MT_DATA); }
 void *kbench_mbuf_getcl(void) { return m_getcl(M_NOWAIT, MT_DATA, (int)M_PKTHDR); }
@@ -42,6 +39,3 @@ void *kbench_mbuf_chain(unsigned len, int clusters)
 void *kbench_mbuf_copym(void *m) { return m_copym((struct mbuf *)m, 0, M_COPYALL, M_NOWAIT); }
 void *kbench_mbuf_dup(void *m) { return m_dup((struct mbuf *)m, M_NOWAIT); }
 }
-
-static void bench_mbuf_run(void *) { bench_mbuf_host_main(); }
-SYSINIT(bench_mbuf_run, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY - 1, bench_mbuf_run, nullptr);

@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/hostif.h"
-#include "host/machine.h"
+#include "bench/kbench_main.h"
 
 extern "C" {
 void *kbench_mbuf_get(void);
@@ -20,9 +19,6 @@ void *kbench_mbuf_dup(void *m);
 }
 
 namespace {
-
-int g_argc;
-char **g_argv;
 
 void BM_kernel_mbuf_get_free(benchmark::State &state)
 {
@@ -116,21 +112,3 @@ BENCHMARK(BM_kernel_dup)->Args({ 1500, 0 })->Args({ 1500, 1 })->Args({ 9000, 1 }
 BENCHMARK(BM_host_malloc_memcpy)->Arg(64)->Arg(200)->Arg(1500)->Arg(9000);
 
 } // namespace
-
-extern "C" void bench_mbuf_host_main(void)
-{
-	benchmark::Initialize(&g_argc, g_argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	hostif_exit(HOSTIF_EXIT_HALT);
-}
-
-int main(int argc, char **argv)
-{
-	host_fix_address_space(argc, argv);
-	g_argc = argc;
-	g_argv = argv;
-	host_boot_options opts;
-	opts.virtual_clock = true;
-	host_boot(opts);
-}
