@@ -15,6 +15,7 @@
 #include "sys/sbuf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/vm/redzone.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/uma_int.h"
 #include "sys/vm/vm_kern.h"
@@ -27,10 +28,11 @@ MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
 static struct malloc_type *kmemstatistics;
 static int kmemcount;
 static struct mtx malloc_mtx;
-static struct mtx redzone_mem_history_lock;
-static struct mtx bloat_o_meter_lock;
 static uma_zone_t mt_zone;
 static int kmem_initialised;
+// Set once start-up is done when no debugging aid is on: malloc and free
+// may then take the processor cache directly.
+static int kmem_fast;
 
 unsigned long vm_kmem_size;
 unsigned long vm_kmem_size_max;
@@ -118,7 +120,7 @@ void *malloc(size_t size, struct malloc_type *mtp, int flags)
 	void *va;
 	// Fast path: an item of the class's processor cache, accounted to the
 	// type in the same critical section.
-	if (__predict_true(size <= (size_t)KMEM_ZMAX && kmem_initialised && mtp->ks_handle != nullptr)) {
+	if (__predict_true(size <= (size_t)KMEM_ZMAX && kmem_fast && mtp->ks_handle != nullptr)) {
 		int indx = kmemsize[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
 		uma_zone_t zone = kmemzones[indx].kz_zone;
 		critical_enter();
@@ -137,27 +139,39 @@ void *malloc(size_t size, struct malloc_type *mtp, int flags)
 		}
 		critical_exit();
 	}
+	// Used before the kernel-memory start-up step: set up now.
+	if (__predict_false(!kmem_initialised))
+		kmeminit(nullptr);
+	size_t nsize = size;
+	if (debug_redzone)
+		size = redzone_size_ntor(size);
 	if (size <= (size_t)KMEM_ZMAX) {
+		size_t req = size;
 		if (size & KMEM_ZMASK)
 			size = (size & ~(size_t)KMEM_ZMASK) + KMEM_ZBASE;
-		// Used before the kernel-memory start-up step: set up now.
-		if (__predict_false(!kmem_initialised))
-			kmeminit(nullptr);
 		int indx = kmemsize[size >> KMEM_ZSHIFT];
 		uma_zone_t zone = kmemzones[indx].kz_zone;
 		va = uma_zalloc_arg(zone, nullptr, flags);
-		if (va != nullptr)
+		if (va != nullptr) {
 			size = zone->uz_keg->uk_size;
+			if (debug_bloatometer)
+				bloatm_stat(mtp, va, indx, req, size,
+				    indx == 0 ? 0 : (u_long)kmemzones[indx - 1].kz_size);
+		}
 		malloc_type_zone_allocated(mtp, va == nullptr ? 0 : size, indx);
 	} else {
-		if (__predict_false(!kmem_initialised))
-			kmeminit(nullptr);
 		size = roundup(size, (size_t)PAGE_SIZE);
 		va = uma_large_malloc((int)size, flags);
 		malloc_type_allocated(mtp, va == nullptr ? 0 : size);
 	}
 	if ((flags & M_NOWAIT) && va == nullptr)
 		t_malloc_fail = kmem_uptime();
+	if (debug_redzone && va != nullptr) {
+		va = redzone_setup(va, nsize);
+		redzone_mem_add(va);
+		if (!(flags & M_ZERO))
+			memset(va, 0x77, nsize);
+	}
 	return va;
 }
 
@@ -169,10 +183,42 @@ static uma_slab_t malloc_slab(void *addr)
 	return slab;
 }
 
+// Release with the debugging aids: the guards are checked and the block's
+// real start found before its page is looked up.
+static void free_debug(void *addr, struct malloc_type *mtp)
+{
+	if (debug_redzone) {
+		addr = redzone_release(addr);
+		if (addr == nullptr)
+			return;
+	}
+	uma_slab_t slab = malloc_slab(addr);
+	unsigned long size;
+	if (!(slab->us_flags & UMA_SLAB_LARGE)) {
+		uma_keg_t keg = uma_ptr<struct uma_keg>(slab->us_keg);
+		size = keg->uk_size;
+		if (debug_redzone)
+			memset(addr, 0x55, size);
+		if (debug_bloatometer && size <= (unsigned long)KMEM_ZMAX)
+			bloatf_stat(addr, size, kmemsize[size >> KMEM_ZSHIFT], mtp->ks_bloat_slot);
+		uma_zfree_arg(LIST_FIRST(&keg->uk_zones), addr, slab);
+	} else {
+		size = slab_size(slab);
+		if (debug_redzone)
+			memset(addr, 0x55, size);
+		uma_large_free(slab);
+	}
+	malloc_type_freed(mtp, size);
+}
+
 void free(void *addr, struct malloc_type *mtp)
 {
 	if (addr == nullptr)
 		return;
+	if (__predict_false(!kmem_fast)) {
+		free_debug(addr, mtp);
+		return;
+	}
 	uma_slab_t slab = malloc_slab(addr);
 	unsigned long size;
 	if (!(slab->us_flags & UMA_SLAB_LARGE)) {
@@ -205,11 +251,17 @@ void *realloc(void *addr, size_t size, struct malloc_type *mtp, int flags)
 {
 	if (addr == nullptr)
 		return malloc(size, mtp, flags);
-	uma_slab_t slab = malloc_slab(addr);
-	size_t alloc = (slab->us_flags & UMA_SLAB_LARGE) ? slab_size(slab)
-	    : uma_ptr<struct uma_keg>(slab->us_keg)->uk_size;
-	if (size <= alloc && (size > (alloc >> 1) || alloc == (size_t)KMEM_ZBASE))
-		return addr;
+	size_t alloc;
+	if (debug_redzone) {
+		// Always a new block, so that the guards move with the size.
+		alloc = redzone_get_size(addr);
+	} else {
+		uma_slab_t slab = malloc_slab(addr);
+		alloc = (slab->us_flags & UMA_SLAB_LARGE) ? slab_size(slab)
+		    : uma_ptr<struct uma_keg>(slab->us_keg)->uk_size;
+		if (size <= alloc && (size > (alloc >> 1) || alloc == (size_t)KMEM_ZBASE))
+			return addr;
+	}
 	void *newaddr = malloc(size, mtp, flags);
 	if (newaddr == nullptr)
 		return nullptr;
@@ -259,7 +311,9 @@ static void kmeminit(void *)
 	kmem_initialised = 1;
 	mtx_init(&malloc_mtx, "malloc", nullptr, MTX_DEF);
 	mtx_init(&redzone_mem_history_lock, "redzone_mem_history_lock", nullptr, MTX_SPIN);
-	mtx_init(&bloat_o_meter_lock, "Bloat_o_Meter_lock", nullptr, MTX_SPIN);
+	mtx_init(&bloato_lock, "Bloat_o_Meter_lock", nullptr, MTX_SPIN);
+	TUNABLE_INT_FETCH("debug.redzone", &debug_redzone);
+	TUNABLE_INT_FETCH("debug.bloatometer", &debug_bloatometer);
 
 	unsigned long mem_size = (unsigned long)physmem;
 	int ncl = &nmbclusters != nullptr ? nmbclusters : 0;
@@ -300,6 +354,7 @@ static void kmeminit(void *)
 		for (; i <= size; i += KMEM_ZBASE)
 			kmemsize[i >> KMEM_ZSHIFT] = (uint8_t)indx;
 	}
+	kmem_fast = !debug_redzone && !debug_bloatometer;
 }
 SYSINIT(kmem, SI_SUB_KMEM, SI_ORDER_FIRST, kmeminit, nullptr);
 

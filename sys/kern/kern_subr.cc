@@ -1,5 +1,6 @@
 // I/O moves, copies whose space is chosen at run time, hash tables of list
 // heads and stack trace records.
+#include "sys/arm/include/frame.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -301,6 +302,22 @@ int stack_put(struct stack *st, vm_offset_t pc)
 }
 
 void stack_copy(const struct stack *src, struct stack *dst) { *dst = *src; }
+
+// The caller's return addresses, innermost first, up the frame-pointer chain
+// while it stays on a kernel stack and keeps going outwards.
+__attribute__((noinline)) void stack_save(struct stack *st)
+{
+	stack_zero(st);
+	uintptr_t fp = (uintptr_t)__builtin_frame_address(0);
+	for (;;) {
+		if (stack_put(st, frame_saved_pc(fp)) != 0)
+			break;
+		uintptr_t next = frame_saved_link(fp);
+		if (next <= fp || !frame_in_kernel(next))
+			break;
+		fp = next;
+	}
+}
 
 // The symbol of an address comes from the kernel linker's debugger lookup,
 // which arrives with the kernel linker; until then every address is unknown.

@@ -70,6 +70,7 @@ void stack_destroy(struct stack *st);
 void stack_zero(struct stack *st);
 int stack_put(struct stack *st, vm_offset_t pc);
 void stack_copy(const struct stack *src, struct stack *dst);
+void stack_save(struct stack *st);
 void stack_print(const struct stack *st);
 void stack_sbuf_print(struct sbuf *sb, const struct stack *st);
 
