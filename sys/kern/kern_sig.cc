@@ -75,6 +75,15 @@ static constexpr int SIGACT_DFL = 0;
 static constexpr int SIGACT_CATCH = 2;
 static constexpr int SIGACT_HOLD = 3;
 
+// Adds sig to the set when on holds, else removes it.
+static void sig_setif(sigset_t &set, int sig, bool on)
+{
+	if (on)
+		SIGADDSET(set, sig);
+	else
+		SIGDELSET(set, sig);
+}
+
 static void set_encode(const sigset_t &set, uint8_t *p)
 {
 	for (int i = 0; i < 4; i++)
@@ -263,26 +272,11 @@ int kern_sigaction(struct thread *td, int sig, const struct sigaction_k *act, st
 		SIG_CANTMASK(ps->ps_catchmask[sig - 1]);
 		ps->ps_sigact[sig - 1] = act->sa_handler;
 		int fl = act->sa_flags;
-		if (fl & SA_SIGINFO)
-			SIGADDSET(ps->ps_siginfo, sig);
-		else
-			SIGDELSET(ps->ps_siginfo, sig);
-		if (fl & SA_RESTART)
-			SIGDELSET(ps->ps_sigintr, sig);
-		else
-			SIGADDSET(ps->ps_sigintr, sig);
-		if (fl & SA_ONSTACK)
-			SIGADDSET(ps->ps_sigonstack, sig);
-		else
-			SIGDELSET(ps->ps_sigonstack, sig);
-		if (fl & SA_RESETHAND)
-			SIGADDSET(ps->ps_sigreset, sig);
-		else
-			SIGDELSET(ps->ps_sigreset, sig);
-		if (fl & SA_NODEFER)
-			SIGADDSET(ps->ps_signodefer, sig);
-		else
-			SIGDELSET(ps->ps_signodefer, sig);
+		sig_setif(ps->ps_siginfo, sig, fl & SA_SIGINFO);
+		sig_setif(ps->ps_sigintr, sig, !(fl & SA_RESTART));
+		sig_setif(ps->ps_sigonstack, sig, fl & SA_ONSTACK);
+		sig_setif(ps->ps_sigreset, sig, fl & SA_RESETHAND);
+		sig_setif(ps->ps_signodefer, sig, fl & SA_NODEFER);
 		if (sig == SIGCHLD) {
 			if (fl & SA_NOCLDSTOP)
 				ps->ps_flag |= PS_NOCLDSTOP;

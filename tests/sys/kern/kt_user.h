@@ -5,6 +5,10 @@
 // with buffers in the caller's user space.
 #include <initializer_list>
 
+#include "sys/imgact_hosted.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/signalvar.h"
 #include "sys/syscall_hosted.h"
 #include "sys/systm.h"
 
@@ -28,6 +32,33 @@ static inline uvaddr_t kt_umem(size_t len)
 	if (hosted_user_alloc(len, &a) != 0)
 		panic("kt_umem");
 	return a;
+}
+
+// The first run of a spawned child: it executes the program at path.
+static inline void kt_exec_path(void *arg)
+{
+	const char *path = (const char *)arg;
+	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
+	struct execve_args args = {path, argv, nullptr};
+	if (execve(curthread, &args) != 0)
+		panic("kt_exec_path %s", path);
+}
+
+// Forks a child of the calling process that runs the stand-in program at
+// path; its pid. The caller waits for it.
+static inline pid_t kt_spawn(const char *path)
+{
+	curthread->td_proc->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
+	struct proc *p2;
+	if (fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2) != 0)
+		panic("kt_spawn: fork");
+	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
+	fork_set_start(td2, kt_exec_path, (void *)path);
+	mtx_lock_spin(&sched_lock);
+	TD_SET_CAN_RUN(td2);
+	setrunqueue(td2, SRQ_BORING);
+	mtx_unlock_spin(&sched_lock);
+	return p2->p_pid;
 }
 
 #endif

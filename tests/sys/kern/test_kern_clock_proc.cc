@@ -131,28 +131,9 @@ int clock_main(int, char **)
 }
 HOSTED_PROGRAM(clock_prog, "/tests/clock/prog", clock_main);
 
-void exec_path(void *arg)
-{
-	const char *path = (const char *)arg;
-	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
-	struct execve_args args = {path, argv, nullptr};
-	if (execve(curthread, &args) != 0)
-		panic("exec_path %s", path);
-}
-
 int run(const char *path)
 {
-	curthread->td_proc->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
-	struct proc *p2;
-	if (fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2) != 0)
-		panic("run: fork");
-	pid_t pid = p2->p_pid;
-	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
-	fork_set_start(td2, exec_path, (void *)path);
-	mtx_lock_spin(&sched_lock);
-	TD_SET_CAN_RUN(td2);
-	setrunqueue(td2, SRQ_BORING);
-	mtx_unlock_spin(&sched_lock);
+	pid_t pid = kt_spawn(path);
 	uvaddr_t status = kt_umem(8);
 	register_t rv0;
 	if (kt_sc(SYS_wait4, {pid, (register_t)status, 0, 0}, &rv0) != 0 || rv0 != pid)

@@ -24,6 +24,7 @@
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_user.h"
 #include "tests/sys/kern/ktest_proto.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 #include "sys/sys/endian.h"
@@ -33,26 +34,6 @@ MALLOC_DECLARE(M_PGRP);
 namespace {
 
 // One system call from the current program; the error, rv[0] in *r0.
-int sc(int code, std::initializer_list<register_t> args, register_t *r0 = nullptr)
-{
-	register_t a[8] = {}, rv[2] = {};
-	int n = 0;
-	for (register_t v : args)
-		a[n++] = v;
-	int error = syscall_enter(code, a, n, rv);
-	if (r0 != nullptr)
-		*r0 = rv[0];
-	return error;
-}
-
-uvaddr_t umem(size_t len)
-{
-	uvaddr_t a = 0;
-	if (hosted_user_alloc(len, &a) != 0)
-		panic("umem");
-	return a;
-}
-
 void put_set(uvaddr_t a, uint32_t w0, uint32_t w1 = 0, uint32_t w2 = 0, uint32_t w3 = 0)
 {
 	suword(a, (int32_t)w0);
@@ -69,25 +50,25 @@ int act(uvaddr_t rec, int sig, uint32_t handler, int flags, uint32_t mask0 = 0)
 	suword(rec, (int32_t)handler);
 	suword(rec + 4, flags);
 	put_set(rec + 8, mask0);
-	return sc(SYS_sigaction, {sig, (register_t)rec, (register_t)(rec + 24)});
+	return kt_sc(SYS_sigaction, {sig, (register_t)rec, (register_t)(rec + 24)});
 }
 
 int procmask(uvaddr_t set, int how, uint32_t w0, uvaddr_t oset, uint32_t rest = 0)
 {
 	put_set(set, w0, rest, rest, rest);
-	return sc(SYS_sigprocmask, {how, (register_t)set, (register_t)oset});
+	return kt_sc(SYS_sigprocmask, {how, (register_t)set, (register_t)oset});
 }
 
 // The current mask's word 0.
 uint32_t mask0(uvaddr_t scratch)
 {
-	sc(SYS_sigprocmask, {SIG_BLOCK, 0, (register_t)scratch});
+	kt_sc(SYS_sigprocmask, {SIG_BLOCK, 0, (register_t)scratch});
 	return (uint32_t)fuword(scratch);
 }
 
 int killme(int sig)
 {
-	return sc(SYS_kill, {curthread->td_proc->p_pid, sig});
+	return kt_sc(SYS_kill, {curthread->td_proc->p_pid, sig});
 }
 
 // Programs report through this record; step is the first failed check.
@@ -112,39 +93,15 @@ prog_state st;
 			st.step = (n);          \
 	} while (0)
 
-void exec_path(void *arg)
-{
-	const char *path = (const char *)arg;
-	uint32_t argv[2] = {(uint32_t)(uintptr_t)path, 0};
-	struct execve_args args = {path, argv, nullptr};
-	if (execve(curthread, &args) != 0)
-		panic("exec_path %s", path);
-}
-
-pid_t spawn(const char *path)
-{
-	curthread->td_proc->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
-	struct proc *p2;
-	if (fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2) != 0)
-		panic("spawn: fork");
-	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
-	fork_set_start(td2, exec_path, (void *)path);
-	mtx_lock_spin(&sched_lock);
-	TD_SET_CAN_RUN(td2);
-	setrunqueue(td2, SRQ_BORING);
-	mtx_unlock_spin(&sched_lock);
-	return p2->p_pid;
-}
-
 // wait4 through the table; the status, or -1 when the call failed.
 int wait_status(pid_t pid, int options)
 {
 	static uvaddr_t status;
 	if (status == 0)
-		status = umem(8);
+		status = kt_umem(8);
 	suword(status, -1);
 	register_t rv0;
-	if (sc(SYS_wait4, {pid, (register_t)status, options, 0}, &rv0) != 0 || rv0 != pid)
+	if (kt_sc(SYS_wait4, {pid, (register_t)status, options, 0}, &rv0) != 0 || rv0 != pid)
 		return -1;
 	return fuword(status);
 }
@@ -166,14 +123,14 @@ bool asleep(pid_t pid)
 	return false;
 }
 
-int send(pid_t pid, int sig) { return sc(SYS_kill, {pid, sig}); }
+int send(pid_t pid, int sig) { return kt_sc(SYS_kill, {pid, sig}); }
 
 void record(int sig, uvaddr_t info, uvaddr_t uc)
 {
 	if (st.nlog < 8) {
 		static uvaddr_t scratch;
 		if (scratch == 0)
-			scratch = umem(16);
+			scratch = kt_umem(16);
 		int i = st.nlog++;
 		st.log[i] = sig;
 		st.info[i] = info;
@@ -189,7 +146,7 @@ void record(int sig, uvaddr_t info, uvaddr_t uc)
 
 int masks_main(int, char **)
 {
-	uvaddr_t m = umem(4096), set = m, oset = m + 16;
+	uvaddr_t m = kt_umem(4096), set = m, oset = m + 16;
 	CHECK(1, procmask(set, SIG_SETMASK, ~0u, oset, ~0u) == 0);
 	CHECK(2, procmask(set, SIG_BLOCK, 0, oset) == 0);
 	// SIGKILL and SIGSTOP stay unblocked; the other words are all set.
@@ -201,20 +158,20 @@ int masks_main(int, char **)
 	CHECK(8, procmask(set, 0, 0, oset) == EINVAL);
 	// The old form: the old word 0 as the value, words 1-3 left alone.
 	register_t v;
-	CHECK(9, sc(SYS_osigprocmask, {SIG_SETMASK, (register_t)bit(SIGUSR1)}, &v) == 0 && v == 0);
-	CHECK(10, sc(SYS_osigblock, {(register_t)(bit(SIGHUP) | bit(SIGKILL))}, &v) == 0 && v == (register_t)bit(SIGUSR1));
-	CHECK(11, sc(SYS_osigsetmask, {0}, &v) == 0 && v == (register_t)(bit(SIGUSR1) | bit(SIGHUP)));
+	CHECK(9, kt_sc(SYS_osigprocmask, {SIG_SETMASK, (register_t)bit(SIGUSR1)}, &v) == 0 && v == 0);
+	CHECK(10, kt_sc(SYS_osigblock, {(register_t)(bit(SIGHUP) | bit(SIGKILL))}, &v) == 0 && v == (register_t)bit(SIGUSR1));
+	CHECK(11, kt_sc(SYS_osigsetmask, {0}, &v) == 0 && v == (register_t)(bit(SIGUSR1) | bit(SIGHUP)));
 	CHECK(12, procmask(set, SIG_BLOCK, 0, oset) == 0 && fuword(oset) == 0 && (uint32_t)fuword(oset + 4) == ~0u);
 	// A blocked signal stays pending and shows in both pending calls.
 	CHECK(13, procmask(set, SIG_SETMASK, bit(SIGUSR2), 0) == 0);
 	CHECK(14, killme(SIGUSR2) == 0);
-	CHECK(15, sc(SYS_sigpending, {(register_t)oset}) == 0 && (uint32_t)fuword(oset) == bit(SIGUSR2));
-	CHECK(16, sc(SYS_osigpending, {}, &v) == 0 && v == (register_t)bit(SIGUSR2));
+	CHECK(15, kt_sc(SYS_sigpending, {(register_t)oset}) == 0 && (uint32_t)fuword(oset) == bit(SIGUSR2));
+	CHECK(16, kt_sc(SYS_osigpending, {}, &v) == 0 && v == (register_t)bit(SIGUSR2));
 	// A bad set address faults.
-	CHECK(17, sc(SYS_sigprocmask, {SIG_BLOCK, 0x00e00000, 0}) == EFAULT);
+	CHECK(17, kt_sc(SYS_sigprocmask, {SIG_BLOCK, 0x00e00000, 0}) == EFAULT);
 	// Ignoring the pending signal discards it.
 	CHECK(18, act(m + 64, SIGUSR2, SIG_IGN, 0) == 0);
-	CHECK(19, sc(SYS_sigpending, {(register_t)oset}) == 0 && fuword(oset) == 0);
+	CHECK(19, kt_sc(SYS_sigpending, {(register_t)oset}) == 0 && fuword(oset) == 0);
 	return 0;
 }
 HOSTED_PROGRAM(sig_masks, "/tests/sig/masks", masks_main);
@@ -223,7 +180,7 @@ HOSTED_PROGRAM(sig_masks, "/tests/sig/masks", masks_main);
 
 int actions_main(int, char **)
 {
-	uvaddr_t rec = umem(4096);
+	uvaddr_t rec = kt_umem(4096);
 	struct {
 		int sig;
 		uint32_t handler;
@@ -257,14 +214,14 @@ int actions_main(int, char **)
 	suword(rec, 0x10300);
 	suword(rec + 4, (int32_t)bit(SIGINT));
 	suword(rec + 8, 0x02);
-	CHECK(50, sc(SYS_osigvec, {SIGHUP, (register_t)rec, 0}) == 0);
-	CHECK(51, sc(SYS_osigaction, {SIGHUP, 0, (register_t)(rec + 16)}) == 0);
+	CHECK(50, kt_sc(SYS_osigvec, {SIGHUP, (register_t)rec, 0}) == 0);
+	CHECK(51, kt_sc(SYS_osigaction, {SIGHUP, 0, (register_t)(rec + 16)}) == 0);
 	CHECK(52, (uint32_t)fuword(rec + 16) == 0x10300u && (uint32_t)fuword(rec + 20) == bit(SIGINT));
 	CHECK(53, fuword(rec + 24) == 0);      // not restarting
-	CHECK(54, sc(SYS_osigvec, {SIGHUP, 0, (register_t)(rec + 32)}) == 0 && fuword(rec + 40) == 0x02);
-	CHECK(55, sc(SYS_osigaction, {32, 0, (register_t)(rec + 16)}) == EINVAL);
-	CHECK(56, sc(SYS_osigvec, {0, 0, (register_t)(rec + 16)}) == EINVAL);
-	CHECK(57, sc(SYS_sigaction, {SIGHUP, 0x00e00000, 0}) == EFAULT);
+	CHECK(54, kt_sc(SYS_osigvec, {SIGHUP, 0, (register_t)(rec + 32)}) == 0 && fuword(rec + 40) == 0x02);
+	CHECK(55, kt_sc(SYS_osigaction, {32, 0, (register_t)(rec + 16)}) == EINVAL);
+	CHECK(56, kt_sc(SYS_osigvec, {0, 0, (register_t)(rec + 16)}) == EINVAL);
+	CHECK(57, kt_sc(SYS_sigaction, {SIGHUP, 0x00e00000, 0}) == EFAULT);
 	return 0;
 }
 HOSTED_PROGRAM(sig_actions, "/tests/sig/actions", actions_main);
@@ -274,7 +231,7 @@ HOSTED_PROGRAM(sig_actions, "/tests/sig/actions", actions_main);
 KTEST(Signals, MaskRules)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/masks");
+	pid_t pid = kt_spawn("/tests/sig/masks");
 	KT_EXPECT_EQ(wait_status(pid, 0), 0);
 	KT_EXPECT_EQ(st.step, 0);
 }
@@ -282,7 +239,7 @@ KTEST(Signals, MaskRules)
 KTEST(Signals, ActionRules)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/actions");
+	pid_t pid = kt_spawn("/tests/sig/actions");
 	KT_EXPECT_EQ(wait_status(pid, 0), 0);
 	KT_EXPECT_EQ(st.step, 0);
 }
@@ -306,7 +263,7 @@ int sleeper_main(int, char **)
 	if (st.value == 1)
 		own_group();
 	for (;;)
-		sc(SYS_poll, {0, 0, 50});
+		kt_sc(SYS_poll, {0, 0, 50});
 }
 HOSTED_PROGRAM(sig_sleeper, "/tests/sig/sleeper", sleeper_main);
 
@@ -314,7 +271,7 @@ HOSTED_PROGRAM(sig_sleeper, "/tests/sig/sleeper", sleeper_main);
 // and unblocks (taken at the return from the unblocking call).
 int selfstop_main(int, char **)
 {
-	uvaddr_t m = umem(4096);
+	uvaddr_t m = kt_umem(4096);
 	CHECK(1, killme(SIGSTOP) == 0);
 	st.nlog++;
 	own_group();
@@ -328,7 +285,7 @@ HOSTED_PROGRAM(sig_selfstop, "/tests/sig/selfstop", selfstop_main);
 
 int absent_main(int, char **)
 {
-	sc(8, {});
+	kt_sc(8, {});
 	st.step = 1;       // not reached
 	return 0;
 }
@@ -341,14 +298,14 @@ constexpr int stopped_status(int sig) { return sig << 8 | 0x7f; }
 KTEST(Signals, DefaultStopContinueTerminate)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/sleeper");
+	pid_t pid = kt_spawn("/tests/sig/sleeper");
 	KT_ASSERT_TRUE(asleep(pid));
 	KT_EXPECT_EQ(send(pid, SIGSTOP), 0);
 	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGSTOP));
 	// A second stop is not reported again.
 	KT_EXPECT_EQ(send(pid, SIGSTOP), 0);
 	register_t rv0 = -1;
-	KT_EXPECT_EQ(sc(SYS_wait4, {pid, 0, WUNTRACED | WNOHANG, 0}, &rv0), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_wait4, {pid, 0, WUNTRACED | WNOHANG, 0}, &rv0), 0);
 	KT_EXPECT_EQ(rv0, 0);
 	// Ignored by default, SIGURG neither wakes nor ends it while stopped.
 	KT_EXPECT_EQ(send(pid, SIGURG), 0);
@@ -363,20 +320,20 @@ KTEST(Signals, DefaultStopContinueTerminate)
 	KT_EXPECT_EQ(send(pid, SIGSTOP), 0);
 	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGSTOP));
 	KT_EXPECT_EQ(send(pid, SIGTERM), 0);
-	KT_EXPECT_EQ(sc(SYS_wait4, {pid, 0, WNOHANG, 0}, &rv0), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_wait4, {pid, 0, WNOHANG, 0}, &rv0), 0);
 	KT_EXPECT_EQ(rv0, 0);
 	KT_EXPECT_EQ(send(pid, SIGKILL), 0);
 	KT_EXPECT_EQ(wait_status(pid, 0), SIGKILL);
 
 	// Terminated by default with the signal as the status.
-	pid = spawn("/tests/sig/sleeper");
+	pid = kt_spawn("/tests/sig/sleeper");
 	KT_ASSERT_TRUE(asleep(pid));
 	KT_EXPECT_EQ(send(pid, SIGTERM), 0);
 	KT_EXPECT_EQ(wait_status(pid, 0), SIGTERM);
 
 	// A terminal stop of a member of a group with a parent outside it.
 	st.value = 1;
-	pid = spawn("/tests/sig/sleeper");
+	pid = kt_spawn("/tests/sig/sleeper");
 	KT_ASSERT_TRUE(asleep(pid));
 	KT_EXPECT_EQ(send(pid, SIGTSTP), 0);
 	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGTSTP));
@@ -393,7 +350,7 @@ KTEST(Signals, ProcessStopsItself)
 	// while choosing the signal, where the actions lock must not be held
 	// across the suspension (the continue needs it).
 	st = {};
-	pid_t pid = spawn("/tests/sig/selfstop");
+	pid_t pid = kt_spawn("/tests/sig/selfstop");
 	KT_EXPECT_EQ(wait_status(pid, WUNTRACED), stopped_status(SIGSTOP));
 	KT_EXPECT_EQ(st.nlog, 0);
 	KT_EXPECT_EQ(send(pid, SIGCONT), 0);
@@ -412,18 +369,18 @@ KTEST(Signals, AbsentCallKillsWithSIGSYS)
 	KT_ASSERT_TRUE(klogfd >= 0);
 	u_int seq = msgbufp->write_seq;
 	st = {};
-	pid_t pid = spawn("/tests/sig/absent");
+	pid_t pid = kt_spawn("/tests/sig/absent");
 	KT_EXPECT_EQ(wait_status(pid, 0), SIGSYS);
 	KT_EXPECT_EQ(st.step, 0);
 	char want[96], got[1024];
 	snprintf(want, sizeof(want), "<6>pid %d (absent), uid 0: exited on signal 12\n", pid);
 	// Not for a plain terminating signal, nor with the node off.
-	pid_t quiet = spawn("/tests/sig/sleeper");
+	pid_t quiet = kt_spawn("/tests/sig/sleeper");
 	KT_ASSERT_TRUE(asleep(quiet));
 	KT_EXPECT_EQ(send(quiet, SIGTERM), 0);
 	KT_EXPECT_EQ(wait_status(quiet, 0), SIGTERM);
 	kern_logsigexit = 0;
-	pid = spawn("/tests/sig/absent");
+	pid = kt_spawn("/tests/sig/absent");
 	KT_EXPECT_EQ(wait_status(pid, 0), SIGSYS);
 	kern_logsigexit = 1;
 	mbt::log_since(seq, got, sizeof(got));
@@ -436,23 +393,23 @@ KTEST(Signals, KillRules)
 {
 	// The test's process has no other process it may reach: init, process
 	// 0 and the kernel's own are never signalled through -1.
-	KT_EXPECT_EQ(sc(SYS_kill, {-1, 0}), ESRCH);
-	KT_EXPECT_EQ(sc(SYS_kill, {-1, SIGTERM}), ESRCH);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {-1, 0}), ESRCH);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {-1, SIGTERM}), ESRCH);
 	KT_EXPECT_FALSE(SIGISMEMBER(initproc->p_siglist, SIGTERM) || SIGISMEMBER(FIRST_THREAD_IN_PROC(initproc)->td_siglist, SIGTERM));
-	KT_EXPECT_EQ(sc(SYS_kill, {1, 129}), EINVAL);
-	KT_EXPECT_EQ(sc(SYS_kill, {1, -1}), EINVAL);
-	KT_EXPECT_EQ(sc(SYS_okillpg, {0, 129}), EINVAL);
-	KT_EXPECT_EQ(sc(SYS_kill, {99998, 0}), ESRCH);
-	KT_EXPECT_EQ(sc(SYS_kill, {-99998, 0}), ESRCH);
-	KT_EXPECT_EQ(sc(SYS_okillpg, {99998, 0}), ESRCH);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {1, 129}), EINVAL);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {1, -1}), EINVAL);
+	KT_EXPECT_EQ(kt_sc(SYS_okillpg, {0, 129}), EINVAL);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {99998, 0}), ESRCH);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {-99998, 0}), ESRCH);
+	KT_EXPECT_EQ(kt_sc(SYS_okillpg, {99998, 0}), ESRCH);
 
 	st = {};
-	pid_t pid = spawn("/tests/sig/sleeper");
+	pid_t pid = kt_spawn("/tests/sig/sleeper");
 	KT_ASSERT_TRUE(asleep(pid));
 	// -1 reaches the child (and not the caller).
-	KT_EXPECT_EQ(sc(SYS_kill, {-1, 0}), 0);
-	KT_EXPECT_EQ(sc(SYS_kill, {pid, 0}), 0);
-	KT_EXPECT_EQ(sc(SYS_kill, {-1, SIGUSR1}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {-1, 0}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {pid, 0}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {-1, SIGUSR1}), 0);
 	// A zombie can still be asked about, and nothing is sent to it.
 	struct proc *p = nullptr;
 	for (int i = 0; i < 100 && p == nullptr; i++) {
@@ -466,10 +423,10 @@ KTEST(Signals, KillRules)
 			pause("zombie", 1);
 	}
 	KT_ASSERT_TRUE(p != nullptr);
-	KT_EXPECT_EQ(sc(SYS_kill, {pid, 0}), 0);
-	KT_EXPECT_EQ(sc(SYS_kill, {pid, SIGKILL}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {pid, 0}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {pid, SIGKILL}), 0);
 	KT_EXPECT_EQ(wait_status(pid, 0), SIGUSR1);
-	KT_EXPECT_EQ(sc(SYS_kill, {pid, 0}), ESRCH);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {pid, 0}), ESRCH);
 }
 
 namespace {
@@ -477,7 +434,7 @@ namespace {
 // Handlers: three signals held, then let go at once.
 int order_main(int, char **)
 {
-	uvaddr_t m = umem(4096), rec = m + 64;
+	uvaddr_t m = kt_umem(4096), rec = m + 64;
 	uvaddr_t h = hosted_sighandler(record);
 	CHECK(1, h != 0);
 	// SIGHUP's handler also holds SIGUSR2 off; SIGUSR1 does not defer itself.
@@ -502,7 +459,7 @@ HOSTED_PROGRAM(sig_order, "/tests/sig/order", order_main);
 KTEST(Signals, HandlersRunLowestFirstWithTheirMasks)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/order");
+	pid_t pid = kt_spawn("/tests/sig/order");
 	KT_EXPECT_EQ(wait_status(pid, 0), 0);
 	KT_EXPECT_EQ(st.step, 0);
 	KT_ASSERT_EQ(st.nlog, 3);
@@ -536,11 +493,11 @@ namespace {
 // An interrupted sleep: restarted under SA_RESTART, EINTR without.
 int restart_main(int, char **)
 {
-	uvaddr_t m = umem(4096);
+	uvaddr_t m = kt_umem(4096);
 	CHECK(1, act(m + 64, SIGUSR1, hosted_sighandler(record), st.value) == 0);
 	CHECK(2, procmask(m, SIG_BLOCK, bit(SIGUSR2), 0) == 0);
 	put_set(m + 16, bit(SIGUSR2));
-	st.error = sc(SYS_sigwaitinfo, {(register_t)(m + 16), (register_t)(m + 128)}, &st.rv);
+	st.error = kt_sc(SYS_sigwaitinfo, {(register_t)(m + 16), (register_t)(m + 128)}, &st.rv);
 	st.value = fuword(m + 128);
 	return 0;
 }
@@ -550,13 +507,13 @@ HOSTED_PROGRAM(sig_restart, "/tests/sig/restart", restart_main);
 // the old mask is back afterwards.
 int suspend_main(int, char **)
 {
-	uvaddr_t m = umem(4096);
+	uvaddr_t m = kt_umem(4096);
 	CHECK(1, act(m + 64, SIGUSR1, hosted_sighandler(record), 0) == 0);
 	CHECK(2, procmask(m, SIG_SETMASK, bit(SIGUSR1) | bit(SIGHUP), 0) == 0);
 	put_set(m + 16, bit(SIGINT));
-	CHECK(3, sc(SYS_sigsuspend, {(register_t)(m + 16)}) == EINTR);
+	CHECK(3, kt_sc(SYS_sigsuspend, {(register_t)(m + 16)}) == EINTR);
 	st.results[0] = (int)mask0(m + 32);
-	CHECK(4, sc(SYS_osigsuspend, {(register_t)bit(SIGINT)}) == EINTR);
+	CHECK(4, kt_sc(SYS_osigsuspend, {(register_t)bit(SIGINT)}) == EINTR);
 	st.results[1] = (int)mask0(m + 32);
 	return 0;
 }
@@ -569,7 +526,7 @@ KTEST(Signals, RestartOrInterrupt)
 	for (int flags : {SA_RESTART, 0}) {
 		st = {};
 		st.value = flags;
-		pid_t pid = spawn("/tests/sig/restart");
+		pid_t pid = kt_spawn("/tests/sig/restart");
 		KT_ASSERT_TRUE(asleep(pid));
 		KT_EXPECT_EQ(send(pid, SIGUSR1), 0);
 		if (flags == SA_RESTART) {
@@ -595,7 +552,7 @@ KTEST(Signals, RestartOrInterrupt)
 KTEST(Signals, SuspendUntilAHandlerRan)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/suspend");
+	pid_t pid = kt_spawn("/tests/sig/suspend");
 	for (int i = 0; i < 2; i++) {
 		KT_ASSERT_TRUE(asleep(pid));
 		KT_EXPECT_EQ(send(pid, SIGUSR1), 0);
@@ -615,12 +572,12 @@ int timedwait(uvaddr_t set, uvaddr_t info, uvaddr_t ts, int32_t sec, int32_t nse
 {
 	suword(ts, sec);
 	suword(ts + 4, nsec);
-	return sc(SYS_sigtimedwait, {(register_t)set, (register_t)info, (register_t)ts}, rv);
+	return kt_sc(SYS_sigtimedwait, {(register_t)set, (register_t)info, (register_t)ts}, rv);
 }
 
 int waits_main(int, char **)
 {
-	uvaddr_t m = umem(4096), set = m, info = m + 64, ts = m + 160, out = m + 192;
+	uvaddr_t m = kt_umem(4096), set = m, info = m + 64, ts = m + 160, out = m + 192;
 	register_t v = 0;
 	put_set(set, bit(SIGUSR2));
 	CHECK(1, timedwait(set, info, ts, 0, 0, &v) == EAGAIN);
@@ -634,18 +591,18 @@ int waits_main(int, char **)
 	suword(info, -1);
 	CHECK(6, timedwait(set, info, ts, 0, 0, &v) == 0 && v == SIGUSR2);
 	CHECK(7, fuword(info) == SIGUSR2 && fuword(info + 8) == 0 && fuword(info + 60) == 0);
-	CHECK(8, sc(SYS_sigpending, {(register_t)out}) == 0 && fuword(out) == 0);
+	CHECK(8, kt_sc(SYS_sigpending, {(register_t)out}) == 0 && fuword(out) == 0);
 	// An information record it cannot write: the signal stays pending.
 	CHECK(9, killme(SIGUSR2) == 0);
 	CHECK(10, timedwait(set, 0x00e00000, ts, 0, 0, &v) == EFAULT);
-	CHECK(11, sc(SYS_sigpending, {(register_t)out}) == 0 && (uint32_t)fuword(out) == bit(SIGUSR2));
+	CHECK(11, kt_sc(SYS_sigpending, {(register_t)out}) == 0 && (uint32_t)fuword(out) == bit(SIGUSR2));
 	// sigwait reports errors as its value.
-	CHECK(12, sc(SYS_sigwait, {0x00e00000, (register_t)out}, &v) == 0 && v == EFAULT);
-	CHECK(13, sc(SYS_sigwait, {(register_t)set, (register_t)out}, &v) == 0 && v == 0 && fuword(out) == SIGUSR2);
+	CHECK(12, kt_sc(SYS_sigwait, {0x00e00000, (register_t)out}, &v) == 0 && v == EFAULT);
+	CHECK(13, kt_sc(SYS_sigwait, {(register_t)set, (register_t)out}, &v) == 0 && v == 0 && fuword(out) == SIGUSR2);
 	// Only the signals waited for are taken.
 	CHECK(14, killme(SIGHUP) == 0);
 	CHECK(15, timedwait(set, info, ts, 0, 0, &v) == EAGAIN);
-	CHECK(16, sc(SYS_sigpending, {(register_t)out}) == 0 && (uint32_t)fuword(out) == bit(SIGHUP));
+	CHECK(16, kt_sc(SYS_sigpending, {(register_t)out}) == 0 && (uint32_t)fuword(out) == bit(SIGHUP));
 	return 0;
 }
 HOSTED_PROGRAM(sig_waits, "/tests/sig/waits", waits_main);
@@ -656,14 +613,14 @@ void alt_handler(int sig, uvaddr_t info, uvaddr_t uc)
 {
 	record(sig, info, uc);
 	// On the alternate stack now: it reads as in use and cannot change.
-	st.results[1] = sc(SYS_sigaltstack, {0, (register_t)alt_oss});
+	st.results[1] = kt_sc(SYS_sigaltstack, {0, (register_t)alt_oss});
 	st.results[2] = fuword(alt_oss + 8);
-	st.results[3] = sc(SYS_sigaltstack, {(register_t)alt_oss, 0});
+	st.results[3] = kt_sc(SYS_sigaltstack, {(register_t)alt_oss, 0});
 }
 
 int altstack_main(int, char **)
 {
-	uvaddr_t m = umem(4096), ss = m, oss = m + 16;
+	uvaddr_t m = kt_umem(4096), ss = m, oss = m + 16;
 	alt_oss = m + 32;
 	struct {
 		uint32_t size;
@@ -675,33 +632,33 @@ int altstack_main(int, char **)
 		suword(ss, 0x7f0000);
 		suword(ss + 4, (int32_t)c.size);
 		suword(ss + 8, c.flags);
-		CHECK(n++, sc(SYS_sigaltstack, {(register_t)ss, 0}) == c.error);
+		CHECK(n++, kt_sc(SYS_sigaltstack, {(register_t)ss, 0}) == c.error);
 	}
-	CHECK(10, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0);
+	CHECK(10, kt_sc(SYS_sigaltstack, {0, (register_t)oss}) == 0);
 	CHECK(11, fuword(oss) == 0x7f0000 && fuword(oss + 4) == 4096 && fuword(oss + 8) == 0);
 	suword(ss + 8, SS_DISABLE);
-	CHECK(12, sc(SYS_sigaltstack, {(register_t)ss, (register_t)oss}) == 0);
-	CHECK(13, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 8) == SS_DISABLE);
+	CHECK(12, kt_sc(SYS_sigaltstack, {(register_t)ss, (register_t)oss}) == 0);
+	CHECK(13, kt_sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 8) == SS_DISABLE);
 
 	// A stack whose top is 0x7ffff0: the 324-byte frame lands 8-aligned at 0x7ffea8.
 	CHECK(14, vm_map_anon(curthread->td_proc->p_vmspace, 0x7f0000, 0x10000, VM_PROT_RW) == 0);
 	suword(ss, 0x7f0000);
 	suword(ss + 4, 0xfff0);
 	suword(ss + 8, 0);
-	CHECK(15, sc(SYS_sigaltstack, {(register_t)ss, 0}) == 0);
+	CHECK(15, kt_sc(SYS_sigaltstack, {(register_t)ss, 0}) == 0);
 	CHECK(16, act(m + 64, SIGUSR1, hosted_sighandler(alt_handler), SA_ONSTACK) == 0);
 	CHECK(17, killme(SIGUSR1) == 0);
 	// Off it again once the handler returned.
-	CHECK(18, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 8) == 0);
+	CHECK(18, kt_sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 8) == 0);
 	// The old form: {base, on-stack}; a stack without a size is on it
 	// when its record says so.
 	suword(ss, 0x7f8000);
 	suword(ss + 4, SS_ONSTACK);
-	CHECK(19, sc(SYS_osigstack, {(register_t)ss, (register_t)oss}) == 0);
+	CHECK(19, kt_sc(SYS_osigstack, {(register_t)ss, (register_t)oss}) == 0);
 	CHECK(20, fuword(oss) == 0x7f0000 && fuword(oss + 4) == 0);
-	CHECK(21, sc(SYS_osigstack, {0, (register_t)oss}) == 0 && fuword(oss) == 0x7f8000 && fuword(oss + 4) == 1);
-	CHECK(22, sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 4) == 0 && fuword(oss + 8) == SS_ONSTACK);
-	CHECK(23, sc(SYS_sigaltstack, {(register_t)ss, 0}) == EPERM);
+	CHECK(21, kt_sc(SYS_osigstack, {0, (register_t)oss}) == 0 && fuword(oss) == 0x7f8000 && fuword(oss + 4) == 1);
+	CHECK(22, kt_sc(SYS_sigaltstack, {0, (register_t)oss}) == 0 && fuword(oss + 4) == 0 && fuword(oss + 8) == SS_ONSTACK);
+	CHECK(23, kt_sc(SYS_sigaltstack, {(register_t)ss, 0}) == EPERM);
 	return 0;
 }
 HOSTED_PROGRAM(sig_altstack, "/tests/sig/altstack", altstack_main);
@@ -711,7 +668,7 @@ HOSTED_PROGRAM(sig_altstack, "/tests/sig/altstack", altstack_main);
 KTEST(Signals, TimedWaits)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/waits");
+	pid_t pid = kt_spawn("/tests/sig/waits");
 	KT_EXPECT_EQ(wait_status(pid, 0), 0);
 	KT_EXPECT_EQ(st.step, 0);
 	KT_EXPECT_GE(st.results[0], hz / 20);
@@ -721,7 +678,7 @@ KTEST(Signals, TimedWaits)
 KTEST(Signals, AlternateStack)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/altstack");
+	pid_t pid = kt_spawn("/tests/sig/altstack");
 	KT_EXPECT_EQ(wait_status(pid, 0), 0);
 	KT_EXPECT_EQ(st.step, 0);
 	KT_ASSERT_EQ(st.nlog, 1);
@@ -742,9 +699,9 @@ void forging_handler(int sig, uvaddr_t info, uvaddr_t uc)
 
 int sigreturn_main(int, char **)
 {
-	CHECK(1, sc(SYS_sigreturn, {0}) == EFAULT);
-	CHECK(2, sc(SYS_sigreturn, {0x00e00000}) == EFAULT);
-	uvaddr_t m = umem(4096);
+	CHECK(1, kt_sc(SYS_sigreturn, {0}) == EFAULT);
+	CHECK(2, kt_sc(SYS_sigreturn, {0x00e00000}) == EFAULT);
+	uvaddr_t m = kt_umem(4096);
 	CHECK(3, act(m, SIGUSR1, hosted_sighandler(forging_handler), 0) == 0);
 	CHECK(4, killme(SIGUSR1) == 0);
 	// Only an accepted frame comes back here.
@@ -754,7 +711,7 @@ HOSTED_PROGRAM(sig_sigreturn, "/tests/sig/sigreturn", sigreturn_main);
 
 int badhandler_main(int, char **)
 {
-	uvaddr_t m = umem(4096);
+	uvaddr_t m = kt_umem(4096);
 	CHECK(1, act(m, SIGUSR1, 0x00012340, 0) == 0);
 	killme(SIGUSR1);
 	st.step = 2;       // not reached
@@ -777,7 +734,7 @@ KTEST(Signals, SigreturnChecksTheStatusWord)
 	for (auto &c : cases) {
 		st = {};
 		st.cpsr = c.cpsr;
-		pid_t pid = spawn("/tests/sig/sigreturn");
+		pid_t pid = kt_spawn("/tests/sig/sigreturn");
 		KT_EXPECT_EQ(wait_status(pid, 0), c.status);
 		KT_EXPECT_EQ(st.step, 0);
 		KT_EXPECT_EQ(st.nlog, 1);
@@ -787,7 +744,7 @@ KTEST(Signals, SigreturnChecksTheStatusWord)
 KTEST(Signals, HandlerWithoutCodeFaults)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/badhandler");
+	pid_t pid = kt_spawn("/tests/sig/badhandler");
 	KT_EXPECT_EQ(wait_status(pid, 0), SIGSEGV);
 	KT_EXPECT_EQ(st.step, 0);
 }
@@ -797,12 +754,12 @@ namespace {
 // Catches SIGIO and SIGURG and waits for both.
 int catcher_main(int, char **)
 {
-	uvaddr_t m = umem(4096);
+	uvaddr_t m = kt_umem(4096);
 	uvaddr_t h = hosted_sighandler(record);
 	CHECK(1, act(m, SIGIO, h, 0) == 0 && act(m, SIGURG, h, 0) == 0);
 	st.value = 1;
 	while (st.nlog < 2)
-		sc(SYS_poll, {0, 0, 20});
+		kt_sc(SYS_poll, {0, 0, 20});
 	return 0;
 }
 HOSTED_PROGRAM(sig_catcher, "/tests/sig/catcher", catcher_main);
@@ -812,7 +769,7 @@ HOSTED_PROGRAM(sig_catcher, "/tests/sig/catcher", catcher_main);
 KTEST(Signals, SocketOwnerGetsIOAndUrgent)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/catcher");
+	pid_t pid = kt_spawn("/tests/sig/catcher");
 	for (int i = 0; i < 100 && st.value == 0; i++)
 		pause("catcher", 1);
 	KT_ASSERT_TRUE(asleep(pid));
@@ -847,7 +804,7 @@ HOSTED_PROGRAM(sig_noop, "/tests/sig/noop", noop_main);
 
 int execs_main(int, char **)
 {
-	uvaddr_t m = umem(4096), rec = m + 64;
+	uvaddr_t m = kt_umem(4096), rec = m + 64;
 	uvaddr_t h = hosted_sighandler(record);
 	CHECK(1, act(rec, SIGURG, h, 0) == 0 && act(rec, SIGUSR1, h, 0) == 0 && act(rec, SIGHUP, SIG_IGN, 0) == 0);
 	CHECK(2, procmask(m, SIG_BLOCK, bit(SIGURG) | bit(SIGUSR1), 0) == 0);
@@ -858,10 +815,10 @@ int execs_main(int, char **)
 	CHECK(4, execve(curthread, &args) == 0);
 	// Caught SIGURG is ignored now and no longer pending; SIGUSR1 is
 	// default and still pending; an ignored signal stays ignored.
-	CHECK(5, sc(SYS_sigpending, {(register_t)m}) == 0 && (uint32_t)fuword(m) == bit(SIGUSR1));
+	CHECK(5, kt_sc(SYS_sigpending, {(register_t)m}) == 0 && (uint32_t)fuword(m) == bit(SIGUSR1));
 	CHECK(6, act(rec, SIGURG, SIG_DFL, 0) == 0 && fuword(rec + 24) == SIG_DFL);
 	CHECK(7, act(rec, SIGHUP, SIG_IGN, 0) == 0 && fuword(rec + 24) == SIG_IGN);
-	CHECK(8, sc(SYS_sigaction, {SIGUSR1, 0, (register_t)(rec + 24)}) == 0 && fuword(rec + 24) == SIG_DFL);
+	CHECK(8, kt_sc(SYS_sigaction, {SIGUSR1, 0, (register_t)(rec + 24)}) == 0 && fuword(rec + 24) == SIG_DFL);
 	CHECK(9, SIGISMEMBER(curthread->td_proc->p_sigacts->ps_sigignore, SIGURG));
 	return 0;
 }
@@ -872,7 +829,7 @@ HOSTED_PROGRAM(sig_execs, "/tests/sig/execs", execs_main);
 KTEST(Signals, ExecResetsCaughtSignals)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/execs");
+	pid_t pid = kt_spawn("/tests/sig/execs");
 	KT_EXPECT_EQ(wait_status(pid, 0), 0);
 	KT_EXPECT_EQ(st.step, 0);
 	KT_EXPECT_EQ(st.nlog, 0);
@@ -884,12 +841,12 @@ namespace {
 // it ignores the signal.
 int pipe_main(int, char **)
 {
-	uvaddr_t m = umem(4096);
+	uvaddr_t m = kt_umem(4096);
 	if (st.value)
 		CHECK(1, act(m + 64, SIGPIPE, SIG_IGN, 0) == 0);
-	CHECK(2, sc(SYS_socketpair, {AF_KTPROTO, SOCK_STREAM, 0, (register_t)m}) == 0);
-	CHECK(3, sc(SYS_close, {fuword(m + 4)}) == 0);
-	st.error = sc(SYS_write, {fuword(m), (register_t)(m + 128), 1});
+	CHECK(2, kt_sc(SYS_socketpair, {AF_KTPROTO, SOCK_STREAM, 0, (register_t)m}) == 0);
+	CHECK(3, kt_sc(SYS_close, {fuword(m + 4)}) == 0);
+	st.error = kt_sc(SYS_write, {fuword(m), (register_t)(m + 128), 1});
 	return 9;
 }
 HOSTED_PROGRAM(sig_pipe, "/tests/sig/pipe", pipe_main);
@@ -901,7 +858,7 @@ KTEST(Signals, BrokenPipeIsDelivered)
 	for (int ignore : {0, 1}) {
 		st = {};
 		st.value = ignore;
-		pid_t pid = spawn("/tests/sig/pipe");
+		pid_t pid = kt_spawn("/tests/sig/pipe");
 		KT_EXPECT_EQ(wait_status(pid, 0), ignore ? 9 << 8 : SIGPIPE);
 		KT_EXPECT_EQ(st.step, 0);
 		// Killed on the way back from the call, before it saw the error.
@@ -921,14 +878,14 @@ KTEST(Signals, SignalFilterCountsEverySend)
 	KT_EXPECT_TRUE(kn.kn_ptr.p_proc == curthread->td_proc);
 	KT_EXPECT_TRUE(kn.kn_flags & EV_CLEAR);
 	pid_t self = curthread->td_proc->p_pid;
-	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGURG}), 0);
-	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGURG}), 0);
-	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGCHLD}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {self, SIGURG}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {self, SIGURG}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {self, SIGCHLD}), 0);
 	KT_EXPECT_EQ(kn.kn_data, 2);
 	KT_EXPECT_TRUE(kn.kn_status & KN_ACTIVE);
 	KT_EXPECT_FALSE(SIGISMEMBER(curthread->td_siglist, SIGURG));
 	sig_filtops.f_detach(&kn);
-	KT_EXPECT_EQ(sc(SYS_kill, {self, SIGURG}), 0);
+	KT_EXPECT_EQ(kt_sc(SYS_kill, {self, SIGURG}), 0);
 	KT_EXPECT_EQ(kn.kn_data, 2);
 }
 
@@ -947,7 +904,7 @@ int reboot_user_main(int, char **)
 	p->p_ucred = nc;
 	PROC_UNLOCK(p);
 	crfree(old);
-	st.error = sc(SYS_reboot, {RB_HALT});
+	st.error = kt_sc(SYS_reboot, {RB_HALT});
 	return 0;
 }
 HOSTED_PROGRAM(sig_reboot_user, "/tests/sig/reboot_user", reboot_user_main);
@@ -955,11 +912,11 @@ HOSTED_PROGRAM(sig_reboot_user, "/tests/sig/reboot_user", reboot_user_main);
 // No room for the frame: the handler cannot run and the process dies.
 int nostack_main(int, char **)
 {
-	uvaddr_t m = umem(4096);
+	uvaddr_t m = kt_umem(4096);
 	suword(m, 0x00e00000);
 	suword(m + 4, 0x10000);
 	suword(m + 8, 0);
-	CHECK(1, sc(SYS_sigaltstack, {(register_t)m, 0}) == 0);
+	CHECK(1, kt_sc(SYS_sigaltstack, {(register_t)m, 0}) == 0);
 	CHECK(2, act(m + 64, SIGUSR1, hosted_sighandler(record), SA_ONSTACK) == 0);
 	killme(SIGUSR1);
 	st.step = 3;       // not reached
@@ -972,7 +929,7 @@ HOSTED_PROGRAM(sig_nostack, "/tests/sig/nostack", nostack_main);
 KTEST(Signals, RebootNeedsTheSuperuser)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/reboot_user");
+	pid_t pid = kt_spawn("/tests/sig/reboot_user");
 	KT_EXPECT_EQ(wait_status(pid, 0), 0);
 	KT_EXPECT_EQ(st.error, EPERM);
 }
@@ -980,7 +937,7 @@ KTEST(Signals, RebootNeedsTheSuperuser)
 KTEST(Signals, UnwritableSignalStackKills)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/nostack");
+	pid_t pid = kt_spawn("/tests/sig/nostack");
 	KT_EXPECT_EQ(wait_status(pid, 0), SIGILL);
 	KT_EXPECT_EQ(st.step, 0);
 	KT_EXPECT_EQ(st.nlog, 0);
@@ -1045,7 +1002,7 @@ void trap_once(struct trapframe *tf)
 
 int trap_main(int, char **)
 {
-	uvaddr_t m = umem(4096);
+	uvaddr_t m = kt_umem(4096);
 	uvaddr_t h = hosted_sighandler(record);
 	CHECK(1, act(m + 64, SIGILL, h, 0) == 0);
 	// Caught and not blocked: the trap goes to the handler at once.
@@ -1073,7 +1030,7 @@ HOSTED_PROGRAM(sig_trap, "/tests/sig/trap", trap_main);
 KTEST(Signals, TrapSignals)
 {
 	st = {};
-	pid_t pid = spawn("/tests/sig/trap");
+	pid_t pid = kt_spawn("/tests/sig/trap");
 	KT_EXPECT_EQ(wait_status(pid, 0), 0);
 	KT_EXPECT_EQ(st.step, 0);
 }
