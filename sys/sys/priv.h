@@ -38,6 +38,7 @@ inline constexpr int PRIV_NET_RAW = 395;
 inline constexpr int PRIV_NETINET_RESERVEDPORT = 590;
 inline constexpr int PRIV_NETINET_RAW = 597;
 inline constexpr int PRIV_NET_CONTROL = 598;
+inline constexpr int PRIV_CHASSIS_IDENT = 1001;  // record the chassis's serial id
 
 // Flags of a check.
 inline constexpr int PRIV_ALLOWJAIL = 0x1;     // accepted; the jail list alone decides

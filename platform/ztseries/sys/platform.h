@@ -18,9 +18,12 @@ SET_DECLARE(ztseries_productlines, struct ztseries_productline);
 
 inline constexpr int RE_MAC_TYPES = 6;
 
+// One internal interface of a MAC type: the interface at a location gets
+// the type's prefix and this unit number once it is assigned.
 struct re_mac_map {
-	uint8_t location;                     // 255 ends a list
-	uint8_t counters;
+	uint32_t location;                    // 0 to 7; 255 ends a list
+	uint8_t assigned;
+	uint8_t unit;
 };
 
 // Routing-engine operations table.
@@ -51,8 +54,8 @@ struct qzv_re_info {
 	void (*write_cmos_reboot_reason)(int reason);
 	int (*set_group)(void);
 	int (*smb_error_recovery)(void);
-	const struct re_mac_map *mac_maps[RE_MAC_TYPES];
-	void (*set_etherinfo)(void);
+	struct re_mac_map *mac_maps[RE_MAC_TYPES];
+	void (*set_etherinfo)(int, int, int, int);
 	int (*tcc_get)(void);
 	void (*tcc_set)(int);
 	int (*mem_test_get)(void);
@@ -72,9 +75,10 @@ extern int ztseries_diagnostics;
 extern void (*ztseries_wdog)(int op);
 extern int watchdog_state;
 extern char currbootdev[32];
-extern char qzv_mgmt_ifd_name[16];
+extern char qzv_mgmt_ifd_name[60];        // hw.re.mgmt_ifd_name
 extern int qzv_vc_enabled;
 extern int zt1100_cpu_init_done;
+extern uint32_t hw_lc_issuboot;
 extern uint32_t qzv_reboot_reason;
 extern int wdog_countdown;
 extern uint64_t hw_512binstalledmem;
@@ -94,6 +98,10 @@ void select_re_name(uint16_t board_id);
 void ztseries_set_re_type(uint32_t *board_id);
 void platform_early_set_misc(void);
 void zt25xx_set_iomem_params(uint32_t virtaddr, uint32_t size);
+
+// The product line's platform module.
+int platform_modevent(void *module, int event);
+void platform_set_prodinfo(void);
 extern int usb_status;
 SYSCTL_DECL(_hw_re);
 int ztseries_determine_currbootdev(void);

@@ -23,7 +23,7 @@ struct platform_funcs {
 	int (*tvbd_nmi_fn)(void);
 	void (*set_prodinfo)(void);
 	int (*is_in_bootmask)(int);
-	int (*cookie_read)(void);
+	int (*cookie_read)(int area, int offset, uint8_t *buf, size_t len);
 	void (*set_re_misc_properties)(void);
 	void (*mastership_init_fn)(void);
 	void (*become_master)(void);
@@ -41,6 +41,8 @@ struct platform_funcs {
 	void (*update_system_state)(void);
 	uint32_t ifl_personality;
 	uint32_t mixed_mode;
+	// Takes the chassis daemon's capability block in place of the default update.
+	int (*cap_update)(const uint8_t *block, size_t len);
 };
 
 struct platform_props {

@@ -1,6 +1,8 @@
 // Platform identification: the board id from the loader picks one family of
 // the product line, which fixes the routing-engine type, name and hooks.
 #include "platform/ztseries/sys/platform.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/ztseries_eeprom.h"
 #include "sys/arm/include/machdep.h"
 #include "sys/kernel.h"
 #include "sys/reboot.h"
@@ -16,13 +18,12 @@ int ztseries_diagnostics;
 void (*ztseries_wdog)(int op);
 int watchdog_state;
 char currbootdev[32];
-char qzv_mgmt_ifd_name[16];
+char qzv_mgmt_ifd_name[60] = "fxp0";
 int qzv_vc_enabled;
 int zt1100_cpu_init_done;
 uint32_t qzv_reboot_reason;
 int wdog_countdown;
 uint32_t hw_lc_issuboot;
-uint32_t hw_re_issu_state;
 const char kern_ident[] = "CORVANT-ZT";
 void (*dogreset)(int time);
 
@@ -34,7 +35,7 @@ static void syspld_write_nop(uint32_t, uint32_t) {}
 void (*syspld_write_reg)(uint32_t reg, uint32_t value) = syspld_write_nop;
 
 // Default routines of the operations table.
-[[maybe_unused]] static void unsupported_init_re_serialid(void) {}
+[[maybe_unused]] static void unsupported_init_re_serialid(void) { re_serialid_str[0] = '\0'; }
 static int unsupported_vkb_restart(void) { return 0; }
 static void unsupported_set_reboot_reason(void) {}
 static void unsupported_set_bootdevs(uint32_t) {}
@@ -57,8 +58,16 @@ static void unsupported_enable_fpga_int15(void) {}
 static void unsupported_write_cmos_reboot_reason(int) {}
 static int unsupported_set_group(void) { return 0; }
 static int unsupported_smb_error_recovery(void) { return 0; }
-static void re_ztseries_set_etherinfo(void) {}
-static void ztseries_init_re_serialid(void) {}
+static void re_ztseries_set_etherinfo(int, int, int, int) {}
+
+// The RE serial id: the loader's, else the identity EEPROM's.
+static void ztseries_init_re_serialid(void)
+{
+	if (!getenv_string("hw.chassis.serialid", re_serialid_str, (int)sizeof(re_serialid_str)) &&
+	    eeprom_get_serialid(re_serialid_str, sizeof(re_serialid_str)) != 0)
+		re_serialid_str[0] = '\0';
+	chassis_customerid = eeprom_get_oem_id();
+}
 
 static struct qzv_re_info ztseries_re_data = {
 	0x00, 0x00, 0x80, 0x0a, 0, {0, 0, 0, 0}, 0xffff, "CORVANT",
@@ -89,11 +98,6 @@ static struct qzv_re_info ztseries_re_data = {
 struct qzv_re_info *qzv_get_re_info(void) { return this_re; }
 
 void qzv_set_re_name(const char *name) { strlcpy(re_name, name, sizeof(re_name)); }
-
-void qzv_re_set_mgmt_ifd_name(const char *name, int unit)
-{
-	snprintf(qzv_mgmt_ifd_name, sizeof(qzv_mgmt_ifd_name), "%s%d", name, unit);
-}
 
 void qzv_set_vc_enabled(int on) { qzv_vc_enabled = on; }
 
@@ -160,12 +164,12 @@ void zt1100_init(uint32_t id)
 	qzv_set_vc_enabled(1);
 }
 
-static void getenv_prefixed(const char *name, uint32_t *out)
+template <typename T> static void getenv_prefixed(const char *name, T *out)
 {
 	char *v = getenv(name);
 	if (v == nullptr)
 		return;
-	*out = (uint32_t)strtoul(v, nullptr, 0);
+	*out = (T)strtoul(v, nullptr, 0);
 	freeenv(v);
 }
 
@@ -175,7 +179,7 @@ void zt1400_init(uint32_t)
 	this_re->set_reboot_reason = zt1400_set_reboot_reason;
 	qzv_set_vc_enabled(1);
 	getenv_prefixed("hw.lc.issuboot", &hw_lc_issuboot);
-	getenv_prefixed("hw.ore.issustate", &hw_re_issu_state);
+	getenv_prefixed("hw.ore.issustate", &qzv_issu_state);
 }
 
 static void ztseries_wdog_op(int op)
@@ -262,7 +266,7 @@ int ztseries_determine_currbootdev(void)
 	return 255;
 }
 
-int ztseries_get_hw_board_revid(void) { return 0; }
+int ztseries_get_hw_board_revid(void) { return qzv_product_revision; }
 int ztseries_get_hw_w71_m2_type(void) { return 0; }
 
 void ztseries_set_re_type(uint32_t *board_id)
@@ -331,7 +335,7 @@ void platform_early_set_misc(void)
 	}
 }
 
-SYSCTL_NODE(_hw, OID_AUTO, re, CTLFLAG_RW, nullptr, "Routing engine");
+SYSCTL_NODE(_hw, OID_AUTO, re, CTLFLAG_RW, nullptr, "RE subsystem");
 
 // The USB-disable status: the handler's node shows and takes its low byte.
 int usb_status;

@@ -2,6 +2,7 @@
 // platform property table.
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/arm/include/machdep.h"
 #include "sys/eventhandler.h"
 #include "sys/mutex.h"
@@ -20,6 +21,8 @@ KTEST(Platform, DefaultBoardIsZt1100_24T)
 	KT_EXPECT_EQ(zt1100_cpu_init_done, 1);
 	KT_EXPECT_EQ(qzv_vc_enabled, 1);
 	KT_EXPECT_STREQ(qzv_mgmt_ifd_name, "me0");
+	KT_EXPECT_EQ(qzv_product_type, 75u);
+	KT_EXPECT_EQ(qzv_chassis_max_fpc_slots, 4);
 	KT_EXPECT_TRUE(dogreset == ztseries_dogreset);
 	KT_EXPECT_TRUE(ztseries_wdog == zt1100_wdog);
 }
@@ -29,19 +32,29 @@ struct board_case {
 	uint32_t re_type;
 	const char *name;
 	int cpu_init;
+	uint32_t product_type;
+	int fpc_slots;
+	const char *model;
 };
 
-// Each family's table, as its match routine sees it.
+// Each family's table, as its match routine sees it, and the product
+// information that follows from the RE type.
 KTEST(Platform, BoardTables)
 {
 	static const struct board_case cases[] = {
-		{1332, 70, "RE-ZT1100-48P-4G", 1}, {1333, 69, "RE-ZT1100-48T-4G", 1},
-		{1334, 68, "RE-ZT1100-24P-4G", 1}, {1335, 67, "RE-ZT1100-24T-4G", 1},
-		{1357, 122, "RE-ZT1100-C-12T-2G", 0}, {1358, 123, "RE-ZT1100-C-12P-2G", 0},
-		{1360, 121, "RE-ZT1100-24T-DC-4G", 1}, {2539, 118, "RE-ZT1400-48P", 0},
-		{2540, 117, "RE-ZT1400-48T", 0}, {2541, 116, "RE-ZT1400-24P", 0},
-		{2542, 115, "RE-ZT1400-24T", 0}, {2543, 120, "RE-ZT1400-48-BF", 0},
-		{2544, 119, "RE-ZT1400-24-DC", 0},
+		{1332, 70, "RE-ZT1100-48P-4G", 1, 78, 4, "zt1100-48p-4g"},
+		{1333, 69, "RE-ZT1100-48T-4G", 1, 77, 4, "zt1100-48t-4g"},
+		{1334, 68, "RE-ZT1100-24P-4G", 1, 76, 4, "zt1100-24p-4g"},
+		{1335, 67, "RE-ZT1100-24T-4G", 1, 75, 4, "zt1100-24t-4g"},
+		{1357, 122, "RE-ZT1100-C-12T-2G", 0, 107, 4, "zt1100-c-12t-2g"},
+		{1358, 123, "RE-ZT1100-C-12P-2G", 0, 119, 4, "zt1100-c-12p-2g"},
+		{1360, 121, "RE-ZT1100-24T-DC-4G", 1, 109, 4, "zt1100-24t-dc-4g"},
+		{2539, 118, "RE-ZT1400-48P", 0, 115, 16, "zt1400-48p"},
+		{2540, 117, "RE-ZT1400-48T", 0, 114, 16, "zt1400-48t"},
+		{2541, 116, "RE-ZT1400-24P", 0, 113, 16, "zt1400-24p"},
+		{2542, 115, "RE-ZT1400-24T", 0, 112, 16, "zt1400-24t"},
+		{2543, 120, "RE-ZT1400-48-BF", 0, 117, 16, "zt1400-48t-bf"},
+		{2544, 119, "RE-ZT1400-24-DC", 0, 116, 16, "zt1400-24t-dc"},
 	};
 	for (const struct board_case &c : cases) {
 		bool zt1100 = c.id < 2000;
@@ -49,9 +62,19 @@ KTEST(Platform, BoardTables)
 		KT_EXPECT_EQ(zt1400_match(c.id), zt1100 ? 6 : 0);
 		KT_EXPECT_EQ(qzv_re_type, c.re_type);
 		KT_EXPECT_STREQ(re_name, c.name);
+		qzv_chassis_max_fpc_slots = qzv_router_max_fpc_slots = 8;
+		platform_set_prodinfo();
+		KT_EXPECT_EQ(qzv_product_type, c.product_type);
+		KT_EXPECT_EQ(qzv_chassis_max_fpc_slots, c.fpc_slots);
+		KT_EXPECT_EQ(qzv_router_max_fpc_slots, c.fpc_slots);
+		KT_EXPECT_STREQ(qzv_product_model, c.model);
 	}
 	KT_EXPECT_EQ(zt1100_match(2335), 6);
 	KT_EXPECT_EQ(zt1400_match(2335), 6);
+	// An RE type outside the product line leaves the product as it was.
+	qzv_re_type = 5;
+	platform_set_prodinfo();
+	KT_EXPECT_EQ(qzv_product_type, 116u);
 }
 
 KTEST_BOOT(Platform, Board534, {"534"})
@@ -129,9 +152,33 @@ KTEST_BOOT(Platform, BootDeviceUsb, {nullptr, {"currdev=disk1s1a:"}})
 	KT_EXPECT_STREQ(currbootdev, "usb");
 }
 
+// What the product line's module and property step leave in the table.
+KTEST(Platform, PropertyProductLineValues)
+{
+	KT_ASSERT_TRUE(wpf != nullptr);
+	const struct platform_props *p = wpf->props;
+	KT_EXPECT_EQ(p->arp_request_value, 112);
+	KT_EXPECT_EQ(p->reserved_nh_area, 960u);
+	static const uint8_t flags[9] = {0x80, 0x83, 0x88, 0x00, 0x80, 0x01, 0x00, 0x28, 0x00};
+	for (int i = 0; i < 9; i++)
+		KT_EXPECT_EQ(p->flags[i], flags[i]);
+	KT_EXPECT_EQ(p->ifmsg_byte, 1);
+	KT_EXPECT_EQ(p->local_if_byte, 0);
+	KT_EXPECT_EQ(p->rtsock_byte, 0x03);
+	KT_EXPECT_EQ(p->route_byte, 0xe4);
+	KT_EXPECT_EQ(p->route_byte2, 1);
+	KT_EXPECT_EQ(p->bridge_byte, 0x04);
+	KT_EXPECT_EQ(p->vc_tnp_mode, 0);
+	KT_EXPECT_EQ(wpf->funcs->flags, 0x10);
+	KT_EXPECT_TRUE(wpf->funcs->set_prodinfo == platform_set_prodinfo);
+	KT_EXPECT_EQ(platform_modevent(nullptr, 1), 0);
+	KT_EXPECT_EQ(platform_modevent(nullptr, 7), 45);
+}
+
 KTEST(Platform, PropertyDefaults)
 {
 	KT_ASSERT_TRUE(wpf != nullptr);
+	platform_properties_defaults();
 	KT_EXPECT_EQ(wpf->lr_id_limit, 15u);
 	KT_EXPECT_EQ(wpf->props->arp_request_value, 48);
 	KT_EXPECT_EQ(wpf->props->reserved_nh_block, 320u);
@@ -144,6 +191,7 @@ KTEST(Platform, PropertyDefaults)
 	KT_EXPECT_EQ(wpf->funcs->get_re_id->get_re_id(), -1);
 	// Without a property-init hook the block comes back unchanged.
 	struct platform_props *p = wpf->props;
+	wpf->prop_init = nullptr;
 	KT_EXPECT_TRUE(platf_prop_init(p) == p);
 	struct platform_func_table *save = wpf;
 	wpf = nullptr;
