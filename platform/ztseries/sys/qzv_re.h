@@ -63,6 +63,11 @@ extern int qzv_issu_state;          // hw.re.issu_state
 extern uint8_t qzv_sd_qvx_id;       // hw.re.sd_qvx_id: protected-domain id, 1 to 30 when set
 extern uint32_t qzv_mcl_primary_nsr_ipv4addr;
 
+// Registration points for the layers that act on switchover settings (null
+// until they install themselves).
+extern void (*qzv_issu_close_backup_peer)(void);       // peer manager
+extern void (*qzv_fwd_location_tokens_remove)(void);   // token download
+
 // Switchover state-variable history.
 void debug_update_zvlt_state_var_history(uint8_t variable, uint8_t value);
 struct zvlt_state_var_record {

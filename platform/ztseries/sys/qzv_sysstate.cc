@@ -207,11 +207,18 @@ static int sysctl_qzv_multichassis_state(SYSCTL_HANDLER_ARGS)
 SYSCTL_PROC(_hw_re, OID_AUTO, multichassis, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_qzv_multichassis_state,
     "I", "Multichassis state");
 
+// Failover switched off on a non-master drops the forwarding-location
+// tokens; the token download installs the routine that does it.
+void (*qzv_fwd_location_tokens_remove)(void);
+
 static int sysctl_qzv_failover_state(SYSCTL_HANDLER_ARGS)
 {
-	// Removing the forwarding-location tokens when failover is switched
-	// off on a non-master waits for the token download.
-	return state_var_write(oidp, &qzv_failover, req, 1, "sysctl_qzv_failover_state");
+	int old = qzv_failover;
+	int error = state_var_write(oidp, &qzv_failover, req, 1, "sysctl_qzv_failover_state");
+	bool off = error == 0 && req->newptr != nullptr && old != 0 && qzv_failover == 0;
+	if (off && tnp_master_re != 1 && qzv_fwd_location_tokens_remove != nullptr)
+		qzv_fwd_location_tokens_remove();
+	return error;
 }
 SYSCTL_PROC(_hw_re, OID_AUTO, failover, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_qzv_failover_state, "I",
     "Failover state");
@@ -250,7 +257,11 @@ SYSCTL_PROC(_hw_re, OID_AUTO, issu_error, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, 
 // for closing with reason 21.
 void (*qzv_issu_close_backup_peer)(void);
 
-static bool first_family(void) { return (qzv_re_type >= 67 && qzv_re_type <= 70) || (qzv_re_type >= 121 && qzv_re_type <= 123); }
+// RE types of the first board family.
+static bool first_family(void)
+{
+	return (qzv_re_type >= 67 && qzv_re_type <= 70) || (qzv_re_type >= 121 && qzv_re_type <= 123);
+}
 
 static int sysctl_proc_issu_state(SYSCTL_HANDLER_ARGS)
 {

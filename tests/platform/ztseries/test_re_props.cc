@@ -7,6 +7,7 @@
 #include "platform/ztseries/sys/whost_caps.h"
 #include "platform/ztseries/sys/ztseries_eeprom.h"
 #include "sys/errno.h"
+#include "sys/jail.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
@@ -184,6 +185,13 @@ KTEST(ReProps, ChassisSerialIdNeedsPrivilege)
 	{
 		kt_as_cred user(1000);
 		strlcpy(curthread->td_proc->p_comm, "kasmgrd", sizeof(curthread->td_proc->p_comm));
+		KT_EXPECT_EQ(sysctl_set("hw.chassis.serialid", "FAKE", 4), EPERM);
+	}
+	{
+		// A jailed superuser does not hold it either.
+		struct ucred *cr = kt_cred(0);
+		KT_ASSERT_EQ(prison_create("/jail", "jail", 0x0a000001, &cr->cr_prison), 0);
+		kt_as_cred jailed(cr);
 		KT_EXPECT_EQ(sysctl_set("hw.chassis.serialid", "FAKE", 4), EPERM);
 	}
 	KT_EXPECT_EQ(sysctl_get("hw.chassis.serialid", buf, &len), ENOENT);
@@ -416,9 +424,28 @@ KTEST(ReProps, SwitchoverHistory)
 	KT_EXPECT_EQ(zvlt_state_var_index, 0);
 }
 
-extern void (*qzv_issu_close_backup_peer)(void);
 static int peer_closes;
 static void count_close(void) { peer_closes++; }
+
+static int token_removals;
+static void count_token_removal(void) { token_removals++; }
+
+// Failover going off on a non-master drops the forwarding-location tokens.
+KTEST(ReProps, FailoverOffRemovesTokens)
+{
+	qzv_fwd_location_tokens_remove = count_token_removal;
+	static const struct {
+		int master, from, to, removals;
+	} cases[] = {{0, 1, 0, 1}, {2, 3, 0, 1}, {1, 1, 0, 0}, {0, 0, 0, 0}, {0, 1, 2, 0}};
+	for (const auto &c : cases) {
+		tnp_set_master_re(c.master);
+		qzv_failover = c.from;
+		token_removals = 0;
+		KT_ASSERT_EQ(set_int("hw.re.failover", c.to), 0);
+		KT_EXPECT_EQ(token_removals, c.removals);
+	}
+	qzv_fwd_location_tokens_remove = nullptr;
+}
 
 KTEST(ReProps, IssuStateClosesBackupPeer)
 {

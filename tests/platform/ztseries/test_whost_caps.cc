@@ -14,7 +14,10 @@
 
 namespace {
 
-uint32_t ip(int a, int b, int c, int d) { return (uint32_t)a << 24 | (uint32_t)b << 16 | (uint32_t)c << 8 | (uint32_t)d; }
+uint32_t ip(int a, int b, int c, int d)
+{
+	return (uint32_t)a << 24 | (uint32_t)b << 16 | (uint32_t)c << 8 | (uint32_t)d;
+}
 
 int tnp_of(uint32_t addr, uint32_t *tnp)
 {
