@@ -13,7 +13,9 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
+#include "sys/msgbuf.h"
 #include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/kern/kt_klog.h"
 
 namespace {
 
@@ -334,6 +336,35 @@ KTEST(ReProps, SystemStateWords)
 	qzv_sd_qvx_id = 5;
 	qzv_update_system_state1("test");
 	KT_EXPECT_EQ(qzv_cap_p[QZV_CAP_GLOB_CHAS], 1u);
+	KT_EXPECT_EQ(qzv_cap_p[QZV_CAP_PMASTER], 1u);
+}
+
+// Each recomputation leaves one trace line with the watched words that
+// changed; while the kernel panics nothing is recomputed.
+KTEST(ReProps, SystemStateTraceAndPanicSkip)
+{
+	int klogfd = kt_klog_open();
+	KT_ASSERT_TRUE(klogfd >= 0);
+	u_int seq = msgbufp->write_seq;
+	tnp_set_master_re(1);
+	KT_ASSERT_EQ(set_int("hw.re.failover", 0), 0);
+	char got[1024];
+	int n = 0, r;
+	while (n < (int)sizeof(got) - 1 && (r = msgbuf_peekbytes(msgbufp, got + n, (int)sizeof(got) - 1 - n, &seq)) > 0)
+		n += r;
+	got[n] = '\0';
+	KT_EXPECT_TRUE(strstr(got, "ZozUpdSysState(sysctl_qzv_failover_state): Master(0,1) PMaster(0,1) PBackup(1,0)"
+				   " FeMaster[0](0,1)\n") != nullptr);
+	kt_klog_close(klogfd);
+	if (ktest_failures)
+		printf("got: %s\n", got);
+
+	const char *saved = panicstr;
+	panicstr = "test";
+	tnp_set_master_re(0);
+	qzv_update_system_state1("test");
+	panicstr = saved;
+	KT_EXPECT_EQ(qzv_cap_p[QZV_CAP_MASTER], 1u);
 	KT_EXPECT_EQ(qzv_cap_p[QZV_CAP_PMASTER], 1u);
 }
 
