@@ -39,6 +39,16 @@ void unlink(rts_substruct_head *l, rts_substruct_node *node)
 	node->prev = nullptr;
 }
 
+bool pending(uint32_t type, const rts_substruct_node *node)
+{
+	if (!node->masks_set)
+		return false;
+	for (int i = 0; i < 3; i++)
+		if (ifs_mask_any(type, &node->masks[i]))
+			return true;
+	return false;
+}
+
 void release_masks(uint32_t type, rts_substruct_node *node)
 {
 	if (!node->masks_set)
@@ -173,6 +183,10 @@ void rts_ifstate_substruct_release(struct rts_substruct_head *list, int force, u
 		log(LOG_DEBUG, "%s: ifss = %p\n", "rts_ifstate_substruct_release", list);
 	for (rts_substruct_node *node = list->first, *next; node != nullptr; node = next) {
 		next = node->next;
+		// A node some client has still to be told of stays, whatever
+		// the order in which its owner's record and it were changed.
+		if (!force && pending(type, node))
+			continue;
 		if (node->rts_subs_op_done != nullptr) {
 			if (rts_ifstate_trace_enabled)
 				log(LOG_DEBUG, "%s: Calling rts_subs_op_done for node %p \n",
