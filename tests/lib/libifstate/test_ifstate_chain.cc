@@ -417,6 +417,7 @@ KTEST(IfstateChain, AllocationFailureRefusesCleanly)
 {
 	for (int shared = 0; shared <= 1; shared++) {
 		setup(shared);
+		memset(clients, 0, sizeof(clients));
 		tclient &tc = clients[0], &other = clients[1];
 		KT_ASSERT_EQ(open(&tc, bit(T_DEV)), 0);
 		KT_ASSERT_EQ(open(&other, bit(T_DEV)), 0);
