@@ -20,8 +20,9 @@ int asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client 
 {
 	auto *tc = reinterpret_cast<tclient *>(owner);
 	auto *o = reinterpret_cast<obj *>(field);
-	if (tc->nevents < (int)(sizeof(tc->events) / sizeof(tc->events[0])))
-		tc->events[tc->nevents] = {op, rec_of(ident)->id, o != nullptr ? o->version : 0};
+	// A ring: long runs check the events as they go.
+	constexpr int ring = (int)(sizeof(tc->events) / sizeof(tc->events[0]));
+	tc->events[tc->nevents % ring] = {op, rec_of(ident)->id, o != nullptr ? o->version : 0};
 	tc->nevents++;
 	return 0;
 }
@@ -61,7 +62,6 @@ const rts_ifstate_client_methods test_client_methods = {wakeup, nullptr, nullptr
 
 } // namespace
 
-uint64_t bit(uint32_t type) { return 1ull << type; }
 
 void setup(int shared)
 {

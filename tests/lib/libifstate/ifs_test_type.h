@@ -53,7 +53,7 @@ int open(tclient *tc, uint64_t interest, uint8_t retrospect = 0, uint32_t type =
 int drain(tclient *tc, int max = 1 << 30);   // tells the client up to max records
 int chain_length();
 int chain_ids(int *ids, int max);
-uint64_t bit(uint32_t type);
+constexpr uint64_t bit(uint32_t type) { return 1ull << type; }
 
 } // namespace ifst
 
