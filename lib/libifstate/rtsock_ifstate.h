@@ -296,6 +296,7 @@ void rts_ifstate_advance_client(struct rts_ifstate_client *client);
 struct rts_ifstate *rts_ifstate_nudge_client(struct rts_ifstate_client *client, int consumed);
 int rts_ifstate_client_seen_add(struct rts_ifstate *ifs, struct rts_ifstate_client *client);
 int rts_ifstate_client_takes(const struct rts_ifstate_client *client, uint32_t type);
+int rtsock_get_slave_client_num(uint32_t *out);
 
 // Operation bits (rtsock_ifstate_ops.cc).
 int rts_ifstate_ops(struct rts_ifstate *ifs, struct rts_ifstate_client *client);

@@ -276,3 +276,13 @@ int rts_ifstate_client_seen_add(struct rts_ifstate *ifs, struct rts_ifstate_clie
 		return 1;
 	return !ifs_mask_test(t, &ifs->rts_ifs_ops[IFS_OP_ADD], client->rts_ifcl_num);
 }
+
+int rtsock_get_slave_client_num(uint32_t *out)
+{
+	rts_ifstate_client *slave = rts_ifstate_hooks.slave_client != nullptr ? rts_ifstate_hooks.slave_client(0)
+									      : nullptr;
+	if (slave == nullptr || out == nullptr)
+		return 0;
+	*out = slave->rts_ifcl_num;
+	return 1;
+}
