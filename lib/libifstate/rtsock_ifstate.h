@@ -389,4 +389,12 @@ static inline uint32_t rts_ifstate_client_refs(const struct rts_ifstate *ifs)
 	return ifs->rts_ifs_refcnt & IFS_REF_CLIENT_MASK;
 }
 
+// Client count - 1 within its 12 bits, without a release attempt (the end of
+// a short hold).
+static inline void rts_ifstate_drop_hold(struct rts_ifstate *ifs)
+{
+	ifs->rts_ifs_refcnt = (ifs->rts_ifs_refcnt & ~IFS_REF_CLIENT_MASK) |
+	    ((ifs->rts_ifs_refcnt - 1) & IFS_REF_CLIENT_MASK);
+}
+
 #endif

@@ -137,7 +137,11 @@ int rts_ifstate_client_open(struct rts_ifstate_client **owner, uint32_t type, ui
 	if (client_methods[type]->open != nullptr)
 		client_methods[type]->open(owner, &cl->rts_ifcl_interest);
 	if (retrospect) {
-		rts_ifstate_retrospective(rts_ifstate_head, nullptr, cl, 0);
+		if (rts_ifstate_retrospective(rts_ifstate_head, nullptr, cl, 0) != 0) {
+			// A client that would miss part of the state is not opened.
+			rts_ifstate_client_close(cl);
+			return ENOMEM;
+		}
 		cl->rts_ifcl_flags |= IFCL_FLAG_WAKEUP_PENDING;
 	} else {
 		cl->rts_ifcl_count = rtsock_ifstates_count;

@@ -101,8 +101,7 @@ struct rts_ifstate *rts_ifstate_get_next(struct rts_ifstate_client *client)
 			p->rts_ifs_ident.ifs_flags |= IFS_F_UNCONSUMED;
 			rts_ifstate_increment_client_refcount(p);
 			rts_ifstate_dequeue(p);
-			p->rts_ifs_refcnt = (p->rts_ifs_refcnt & ~IFS_REF_CLIENT_MASK) |
-			    ((p->rts_ifs_refcnt - 1) & IFS_REF_CLIENT_MASK);
+			rts_ifstate_drop_hold(p);
 			rts_ifstate_enqueue_at_tail(p);
 			p->rts_ifs_ident.ifs_flags |= IFS_F_REPOSITIONED;
 			p->rts_ifs_ident.ifs_flags &= (uint16_t)~IFS_F_UNCONSUMED;

@@ -373,8 +373,7 @@ int rts_ifstate_selective_enqueue_int(struct rts_ifstate *ifs, int row, uint32_t
 		    (rts_ifstate_ops_per_client(ifs, IFS_OP_ADD, n) || rts_ifstate_ops_per_client(ifs, IFS_OP_CHG, n)))
 			panic("ADD or CHANGE bits set for a deleted ifstate!\n");
 	}
-	ifs->rts_ifs_refcnt = (ifs->rts_ifs_refcnt & ~IFS_REF_CLIENT_MASK) |
-	    ((ifs->rts_ifs_refcnt - 1) & IFS_REF_CLIENT_MASK);
+	rts_ifstate_drop_hold(ifs);
 	if ((placement == 0 || (placement == 2 && type == IFS_TYPE_COMMIT_PROPOSAL)) &&
 	    rts_ifstate_hooks.set_slave_ack_ptr != nullptr)
 		rts_ifstate_hooks.set_slave_ack_ptr(ifs);

@@ -16,11 +16,6 @@ void trace(int op, rts_ifstate *r, const char *what)
 
 bool any_row(rts_ifstate *r, int row) { return ifs_mask_any(type_of(r), &r->rts_ifs_ops[row]); }
 
-void plain_decrement(rts_ifstate *r)
-{
-	r->rts_ifs_refcnt = (r->rts_ifs_refcnt & ~IFS_REF_CLIENT_MASK) | ((r->rts_ifs_refcnt - 1) & IFS_REF_CLIENT_MASK);
-}
-
 } // namespace
 
 void rts_ifstate_increment_client_refcount(struct rts_ifstate *ifs)
@@ -33,7 +28,7 @@ struct rts_ifstate *rts_ifstate_decrement_client_refcount(struct rts_ifstate *if
 {
 	if (rts_ifstate_client_refs(ifs) == 0)
 		panic("ifstate client refcount is zero");
-	plain_decrement(ifs);
+	rts_ifstate_drop_hold(ifs);
 	if (ifs->rts_ifs_ident.ifs_flags & IFS_F_RELEASING) {
 		log(LOG_DEBUG, "%s Loop detected on ifstate %p\n", "rts_ifstate_decrement_client_refcount", ifs);
 		return ifs;
@@ -102,7 +97,7 @@ struct rts_ifstate *rts_ifstate_try_release(struct rts_ifstate *ifs)
 				if (l != nullptr && l->first != nullptr)
 					rts_ifstate_substruct_release(l, force, type);
 			}
-			plain_decrement(ifs);
+			rts_ifstate_drop_hold(ifs);
 		}
 	}
 	if (ifs->rts_ifs_ptr != nullptr || ifs->rts_ifs_refcnt != 0 || any_row(ifs, IFS_OP_DEL) ||
@@ -139,7 +134,7 @@ void rts_ifstate_free(struct rts_ifstate *ifs)
 		for (rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
 			if (cl->rts_ifcl_ifs == ifs)
 				rts_ifstate_advance_client(cl);
-		plain_decrement(ifs);
+		rts_ifstate_drop_hold(ifs);
 		if (rts_ifstate_client_refs(ifs) != 0) {
 			// A type without get_handle simply has no acknowledgement mask.
 			const rts_ifstate_methods *m = rts_ifstate_type_methods(type);

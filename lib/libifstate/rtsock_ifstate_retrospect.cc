@@ -72,11 +72,8 @@ int rts_ifstate_retrospective(struct rts_ifstate *start, struct rts_ifstate *end
 				error = ENOBUFS;
 		}
 	}
-	if (client->rts_ifcl_ifs != nullptr) {
-		rts_ifstate *old = client->rts_ifcl_ifs;
-		old->rts_ifs_refcnt = (old->rts_ifs_refcnt & ~IFS_REF_CLIENT_MASK) |
-		    ((old->rts_ifs_refcnt - 1) & IFS_REF_CLIENT_MASK);
-	}
+	if (client->rts_ifcl_ifs != nullptr)
+		rts_ifstate_drop_hold(client->rts_ifcl_ifs);
 	client->rts_ifcl_ifs = first;
 	if (first != nullptr)
 		rts_ifstate_increment_client_refcount(first);

@@ -520,3 +520,32 @@ KTEST(IfstateSubstruct, AddThenDeleteTellsNothing)
 	auto *r = reinterpret_cast<rec *>(dev->ifs);
 	KT_EXPECT_EQ(r->subs.first, nullptr);
 }
+
+KTEST(IfstateClients, OpenOutOfMemoryLeavesNothing)
+{
+	setup(1);
+	KT_ASSERT_EQ(open(&clients[0], bit(T_DEV)), 0);
+	obj *d = make(T_DEV, 1);
+	KT_ASSERT_EQ(add(d), 0);
+	KT_ASSERT_EQ(drain(&clients[0]), 1);
+	uint32_t nodes = walk_rbtree_all_nodes();
+	// The client itself, then the interest mask {0, new} or the catch-up's
+	// {new} node cannot be had.
+	for (int32_t after = 0; after < 4; after++) {
+		rts_ifstate_alloc_fail_after = after;
+		int error = open(&clients[1], bit(T_DEV), 1);
+		rts_ifstate_alloc_fail_after = -1;
+		if (error == 0) {
+			KT_EXPECT_EQ(rts_ifstate_ops(d->ifs, clients[1].cl), IFS_OPS_ADD);
+			rts_ifstate_client_close(clients[1].cl);
+			continue;
+		}
+		KT_EXPECT_EQ(error, ENOMEM);
+		KT_EXPECT_EQ(clients[1].cl, nullptr);
+		KT_EXPECT_EQ(ifstate_clients_count, 1u);
+		KT_EXPECT_EQ(walk_rbtree_all_nodes(), nodes);
+		KT_EXPECT_EQ(rts_ifstate_client_refs(d->ifs), 0u);
+	}
+	KT_ASSERT_EQ(open(&clients[1], bit(T_DEV)), 0);
+	KT_EXPECT_EQ(clients[1].cl->rts_ifcl_num, 125u);
+}
