@@ -4,6 +4,7 @@
 #include "sys/netrtsock/rtsock_shared_bitvector.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -29,6 +30,12 @@ int rts_ifstate_trace_enabled;
 int rts_ifstate_dump_in_progress;
 int32_t rts_ifstate_walk_inprogress;
 int32_t rts_ifstate_alloc_fail_after = -1;
+int peer_unconsumed_ifstate_max_cnt = 2000;
+
+SYSCTL_INT(_net, OID_AUTO, ifs_reposition_enabled, CTLFLAG_RW, &ifs_reposition_enabled, 0,
+    "Enable/disable reposition of unconsumed object dependent ifstate");
+SYSCTL_INT(_net, OID_AUTO, ifs_unconsumed_max_count, CTLFLAG_RW, &peer_unconsumed_ifstate_max_cnt, 0,
+    "Check the max count for unconsumed obj default 2000");
 
 struct rts_ifstate_kern_hooks rts_ifstate_hooks;
 

@@ -234,6 +234,7 @@ extern int ifs_client_full_tst_enabled;
 extern int rts_ifs_client_ack_enabled;
 extern int rts_ifs_client_async_wakeup;
 extern int ifs_reposition_enabled;
+extern int peer_unconsumed_ifstate_max_cnt;   // a peer's unconsumed records before it is over its limit
 extern int rts_ifstate_trace_enabled;
 extern int rts_ifstate_dump_in_progress;
 extern int32_t rts_ifstate_walk_inprogress;

@@ -6,6 +6,8 @@
 #include "sys/netrtsock/rtsock_shared_bitvector.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/lib/libifstate/ifs_test_type.h"
@@ -120,6 +122,32 @@ KTEST(IfstateConsume, RepositionBehindUnconsumed)
 	KT_ASSERT_EQ(drain(&tc), 2);
 	KT_EXPECT_EQ(tc.events[2].id, 3);
 	KT_EXPECT_EQ(tc.events[3].id, 2);
+}
+
+KTEST(IfstateConsume, RepositionSwitchedOffBySysctl)
+{
+	setup();
+	int off = 0, value = -1;
+	size_t len = sizeof(value);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.ifs_reposition_enabled", nullptr, nullptr, &off, sizeof(off),
+			 nullptr, 0),
+	    0);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.ifs_reposition_enabled", &value, &len, nullptr, 0, nullptr, 0),
+	    0);
+	KT_EXPECT_EQ(value, 0);
+	tclient &tc = clients[0];
+	KT_ASSERT_EQ(open(&tc, bit(T_ROUTE) | bit(T_NH)), 0);
+	obj *nh = make(T_NH, 1), *rt = make(T_ROUTE, 2, nh);
+	KT_ASSERT_EQ(add(nh), 0);
+	KT_ASSERT_EQ(drain(&tc), 1);
+	KT_ASSERT_EQ(add(rt), 0);
+	KT_ASSERT_EQ(change(nh), 0);
+	nh->ifs->rts_ifs_ident.ifs_flags |= IFS_F_UNCONSUMED;
+	// Parents first all the same, and nothing moves.
+	KT_ASSERT_EQ(drain(&tc), 2);
+	KT_EXPECT_EQ(tc.events[1].id, 1);
+	KT_EXPECT_EQ(tc.events[2].id, 2);
+	KT_EXPECT_EQ(rts_ifs_stats.repositions, 0u);
 }
 
 namespace {
