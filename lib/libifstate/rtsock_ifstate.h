@@ -390,6 +390,14 @@ static inline uint32_t rts_ifstate_client_refs(const struct rts_ifstate *ifs)
 	return ifs->rts_ifs_refcnt & IFS_REF_CLIENT_MASK;
 }
 
+// A producer step for the debug log and trace records (nothing until that
+// layer fills its hook).
+static inline void rts_ifstate_trace_producer(int op, struct rts_ifstate *ifs, const char *what, uintptr_t arg)
+{
+	if (rts_ifstate_hooks.log_producer != nullptr)
+		rts_ifstate_hooks.log_producer(op, &ifs->rts_ifs_ident, what, arg);
+}
+
 // Client count - 1 within its 12 bits, without a release attempt (the end of
 // a short hold).
 static inline void rts_ifstate_drop_hold(struct rts_ifstate *ifs)

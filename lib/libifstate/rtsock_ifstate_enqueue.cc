@@ -10,12 +10,6 @@ namespace {
 
 uint32_t type_of(const rts_ifstate *r) { return r->rts_ifs_ident.ifs_type; }
 
-void trace(int op, rts_ifstate *r, const char *what, uintptr_t arg)
-{
-	if (rts_ifstate_hooks.log_producer != nullptr)
-		rts_ifstate_hooks.log_producer(op, &r->rts_ifs_ident, what, arg);
-}
-
 void wake(rts_ifstate_client *cl)
 {
 	if (rts_ifs_client_async_wakeup && cl->rts_ifcl_type == IFSTATE_CLIENT_USER_DAEMON)
@@ -136,7 +130,7 @@ int rts_ifstate_selective_add_with_mode(struct rts_ifstate *ifs, uint32_t type, 
 			*ident_out = nullptr;
 		return error;
 	}
-	trace(0, ifs, "Sel Add %x", typemask);
+	rts_ifstate_trace_producer(0, ifs, "Sel Add %x", typemask);
 	if (ifs->rts_ifs_ptr == nullptr)
 		panic("%s: null ifstate->rts_ifs_ptr\n", who);
 	return error;
@@ -179,7 +173,7 @@ int rts_ifstate_selective_chg_int(struct rts_ifstate *ifs, struct rts_ifstate_id
 	int e = rts_ifstate_selective_enqueue_int(ifs, IFS_OP_CHG, typemask, itype, 0, nullptr, noset);
 	if (e != 0)
 		error = e;
-	trace(1, ifs, "Sel Chg %x", typemask);
+	rts_ifstate_trace_producer(1, ifs, "Sel Chg %x", typemask);
 	if (ident_out != nullptr)
 		*ident_out = &ifs->rts_ifs_ident;
 	return error;
@@ -226,7 +220,7 @@ int rts_ifstate_selective_del(struct rts_ifstate *ifs, uint32_t typemask, uint8_
 				panic("ADD or CHANGE bits set for a deleted ifstate!\n");
 		}
 	}
-	trace(2, ifs, "Sel Del %x", typemask);
+	rts_ifstate_trace_producer(2, ifs, "Sel Del %x", typemask);
 	rts_ifstate_try_release(ifs);
 	return 0;
 }
@@ -240,7 +234,7 @@ void rts_ifstate_enqueue_at_tail(struct rts_ifstate *ifs)
 {
 	if (rts_ifstate_dump_in_progress || type_of(ifs) == IFS_TYPE_COMMIT ||
 	    type_of(ifs) == IFS_TYPE_COMMIT_PROPOSAL)
-		trace(4, ifs, "Enq otail=%p", (uintptr_t)rts_ifstate_tail);
+		rts_ifstate_trace_producer(4, ifs, "Enq otail=%p", (uintptr_t)rts_ifstate_tail);
 	ifs->rts_ifs_next = nullptr;
 	ifs->rts_ifs_prev = rts_ifstate_tail;
 	*rts_ifstate_tail = ifs;
@@ -258,7 +252,7 @@ void enqueue_at_head(rts_ifstate *ifs)
 {
 	if (type_of(ifs) != IFS_TYPE_COMMIT && type_of(ifs) != IFS_TYPE_MARKER)
 		panic("rts_ifstate_enqueue_at_head: unsupported ifstate type %d\n", (int)type_of(ifs));
-	trace(7, ifs, "Enq head ohead=%p", (uintptr_t)rts_ifstate_head);
+	rts_ifstate_trace_producer(7, ifs, "Enq head ohead=%p", (uintptr_t)rts_ifstate_head);
 	ifs->rts_ifs_next = rts_ifstate_head;
 	ifs->rts_ifs_prev = &rts_ifstate_head;
 	if (rts_ifstate_head != nullptr)
@@ -277,7 +271,7 @@ void rts_ifstate_enqueue_after(struct rts_ifstate *ifs, struct rts_ifstate *anch
 	uint32_t t = type_of(ifs);
 	if (t != IFS_TYPE_COMMIT && t != IFS_TYPE_COMMIT_PROPOSAL && !(ifs->rts_ifs_ident.ifs_flags & IFS_F_DUP_DEPEND))
 		panic("rts_ifstate_enqueue_after: unsupported ifstate type %d\n", (int)t);
-	trace(6, ifs, "Enq after anch=%p,anch_next=%p", (uintptr_t)anchor);
+	rts_ifstate_trace_producer(6, ifs, "Enq after anch=%p,anch_next=%p", (uintptr_t)anchor);
 	ifs->rts_ifs_next = anchor->rts_ifs_next;
 	ifs->rts_ifs_prev = &anchor->rts_ifs_next;
 	if (anchor->rts_ifs_next != nullptr) {

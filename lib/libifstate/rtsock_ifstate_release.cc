@@ -8,12 +8,6 @@ namespace {
 
 uint32_t type_of(const rts_ifstate *r) { return r->rts_ifs_ident.ifs_type; }
 
-void trace(int op, rts_ifstate *r, const char *what)
-{
-	if (rts_ifstate_hooks.log_producer != nullptr)
-		rts_ifstate_hooks.log_producer(op, &r->rts_ifs_ident, what, 0);
-}
-
 bool any_row(rts_ifstate *r, int row) { return ifs_mask_any(type_of(r), &r->rts_ifs_ops[row]); }
 
 } // namespace
@@ -48,7 +42,7 @@ void rts_ifstate_dequeue(struct rts_ifstate *ifs)
 				rts_ifstate_nudge_client(cl, 0);
 	rts_ifstate_delink(ifs);
 	if (type_of(ifs) == IFS_TYPE_COMMIT || type_of(ifs) == IFS_TYPE_COMMIT_PROPOSAL)
-		trace(5, ifs, "Dequeue");
+		rts_ifstate_trace_producer(5, ifs, "Dequeue", 0);
 }
 
 void rts_ifstate_delink(struct rts_ifstate *ifs)
@@ -104,7 +98,7 @@ struct rts_ifstate *rts_ifstate_try_release(struct rts_ifstate *ifs)
 	    (type == IFS_TYPE_NOTIFY && any_row(ifs, IFS_OP_ADD)))
 		return ifs;
 
-	trace(3, ifs, "Free");
+	rts_ifstate_trace_producer(3, ifs, "Free", 0);
 	rts_ifstate_delink(ifs);
 	rts_ifstate *owner = m != nullptr && m->get_suppress != nullptr ? m->get_suppress(&ifs->rts_ifs_ident)
 									 : nullptr;
