@@ -1,0 +1,182 @@
+// The ifstate chain's start-up, type registry, statistics and scope rules.
+#include "lib/libifstate/rtsock_ifstate.h"
+
+#include "sys/netrtsock/rtsock_shared_bitvector.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+// All guarded by Giant.
+struct rts_ifstate *rts_ifstate_head;
+struct rts_ifstate **rts_ifstate_tail = &rts_ifstate_head;
+uint32_t rtsock_ifstates_count;
+uint32_t ifstate_num_types;
+uint32_t ifstate_max_client_types;
+uint32_t ifstate_all_clients_mask;
+struct rts_ifstate_registry_entry *rts_ifstate_registry;
+struct rts_ifs_stats_t rts_ifs_stats;
+struct rts_ifs_rep_stats_t rts_ifs_rep_stats;
+uint64_t rts_ifstate_alloc_registry = 0x60;
+int rts_shared_bitvector_ifstate_infra;
+uint32_t ifs_max_clients = 127;
+uint32_t max_peer_listeners;
+int ifs_client_full_tst_enabled;
+int rts_ifs_client_ack_enabled = 1;
+int rts_ifs_client_async_wakeup;
+int ifs_reposition_enabled = 1;
+int rts_ifstate_trace_enabled;
+int rts_ifstate_dump_in_progress;
+int32_t rts_ifstate_walk_inprogress;
+int32_t rts_ifstate_alloc_fail_after = -1;
+int peer_unconsumed_ifstate_max_cnt = 2000;
+
+SYSCTL_INT(_net, OID_AUTO, ifs_reposition_enabled, CTLFLAG_RW, &ifs_reposition_enabled, 0,
+    "Enable/disable reposition of unconsumed object dependent ifstate");
+SYSCTL_INT(_net, OID_AUTO, ifs_unconsumed_max_count, CTLFLAG_RW, &peer_unconsumed_ifstate_max_cnt, 0,
+    "Check the max count for unconsumed obj default 2000");
+
+struct rts_ifstate_kern_hooks rts_ifstate_hooks;
+
+void *rts_ifstate_malloc(size_t size, struct malloc_type *type)
+{
+	if (rts_ifstate_alloc_fail_after >= 0 && rts_ifstate_alloc_fail_after-- == 0)
+		return nullptr;
+	return malloc(size, type, M_NOWAIT | M_ZERO);
+}
+
+int rts_ifs_env_init(void)
+{
+	if (rts_shared_bitvector_ifstate_infra && rts_shared_bitvector_init() != 0)
+		log(LOG_ERR, "%s NO Memory for shared bitvector node\n", "rts_ifs_env_init");
+	rts_ifstate_registry = static_cast<rts_ifstate_registry_entry *>(
+	    rts_ifstate_malloc(ifstate_num_types * sizeof(rts_ifstate_registry_entry), M_IFSTATE));
+	rts_ifs_stats.owned_per_type = static_cast<uint32_t *>(
+	    rts_ifstate_malloc(ifstate_num_types * sizeof(uint32_t), M_IFSTATE));
+	rts_ifs_stats.orphans_per_type = static_cast<uint32_t *>(
+	    rts_ifstate_malloc(ifstate_num_types * sizeof(uint32_t), M_IFSTATE));
+	if (rts_ifstate_registry == nullptr || rts_ifs_stats.owned_per_type == nullptr ||
+	    rts_ifs_stats.orphans_per_type == nullptr)
+		panic("%s No memory!\n", "rts_ifs_env_init");
+	for (uint32_t t = 0; t < ifstate_num_types; t++)
+		if (ifs_mask_init(t, &rts_ifstate_registry[t].interest) != 0)
+			panic("%s No memory!\n", "rts_ifs_env_init");
+	return 0;
+}
+
+void rts_ifstate_init(uint32_t num_types, uint32_t max_client_types)
+{
+	ifstate_num_types = num_types;
+	ifstate_max_client_types = max_client_types;
+	ifstate_all_clients_mask = max_client_types >= 32 ? 0xffffffffu : (1u << max_client_types) - 1;
+	rts_ifstate_head = nullptr;
+	rts_ifstate_tail = &rts_ifstate_head;
+	rts_ifs_client_head = nullptr;
+	// The environment first: shared mode needs the all-zeros node for the
+	// reserved numbers mask.
+	rts_ifs_stats = {};
+	rts_ifs_rep_stats = {};
+	rts_ifs_env_init();
+	if (ifs_mask_init(IFS_RESERVED_SLOT, &rts_clients_reserved) != 0)
+		panic("%s No memory!\n", "rts_ifstate_init");
+	client_methods = static_cast<const rts_ifstate_client_methods **>(
+	    rts_ifstate_malloc(max_client_types * sizeof(*client_methods), M_IFSTATE));
+	if (client_methods == nullptr)
+		panic("%s No memory!\n", "rts_ifstate_init");
+}
+
+const struct rts_ifstate_methods *rts_ifstate_type_methods(uint32_t type)
+{
+	if (type >= ifstate_num_types || rts_ifstate_registry == nullptr)
+		return nullptr;
+	return rts_ifstate_registry[type].methods;
+}
+
+int rts_ifstate_register(uint32_t type, const struct rts_ifstate_methods *methods, uint32_t nflags)
+{
+	type &= 0xff;
+	if (methods == nullptr || type >= ifstate_num_types)
+		return EINVAL;
+	if (rts_ifstate_registry[type].methods != nullptr)
+		return EBUSY;
+	rts_ifstate_registry[type].methods = methods;
+	rts_ifstate_registry[type].nflags = (uint8_t)nflags;
+	return 0;
+}
+
+int rts_ifstate_info(struct rts_ifstate *ifs, void *buffer)
+{
+	const rts_ifstate_methods *m = rts_ifstate_type_methods(ifs->rts_ifs_ident.ifs_type);
+	if (m == nullptr || m->ifstate_info == nullptr)
+		return 0;
+	return m->ifstate_info(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident, buffer);
+}
+
+int rts_ifstate_asyncmsg(void *, struct rts_ifstate *ifs, struct rts_ifstate_client *client)
+{
+	int op = rts_ifsops_to_op(ifs->rts_ifs_ops, client, ifs->rts_ifs_ident.ifs_type);
+	if (op == 0)
+		return 0;
+	const rts_ifstate_methods *m = rts_ifstate_type_methods(ifs->rts_ifs_ident.ifs_type);
+	if (m == nullptr || m->asyncmsg == nullptr)
+		return EINVAL;
+	return m->asyncmsg(op, &ifs->rts_ifs_ident, client->rts_ifcl_owner, ifs->rts_ifs_ptr);
+}
+
+void rts_ifstate_update_stats(struct rts_ifstate *ifs, int added)
+{
+	uint32_t type = ifs->rts_ifs_ident.ifs_type;
+	int d = added ? 1 : -1;
+	if (type == IFS_TYPE_COMMIT || type == IFS_TYPE_COMMIT_PROPOSAL) {
+		rts_ifs_stats.commits = (uint16_t)(rts_ifs_stats.commits + d);
+		return;
+	}
+	bool orphan = ifs->rts_ifs_ptr == nullptr;
+	uint32_t &total = orphan ? rts_ifs_stats.orphans : rts_ifs_stats.owned;
+	total += (uint32_t)d;
+	uint32_t *per = orphan ? rts_ifs_stats.orphans_per_type : rts_ifs_stats.owned_per_type;
+	if (per != nullptr && type < ifstate_num_types)
+		per[type] += (uint32_t)d;
+}
+
+int rts_ifstate_is_private(const struct rts_ifstate_ident *ident)
+{
+	return ident == nullptr ? 1 : (ident->ifs_flags & IFS_F_PRIVATE) != 0;
+}
+
+int rts_ifstate_is_chassis_local(const struct rts_ifstate_ident *ident)
+{
+	return ident == nullptr ? 1 : (ident->ifs_flags & IFS_F_CHASSIS_LOCAL) != 0;
+}
+
+int rts_ifstate_get_scope(uint16_t flags)
+{
+	if (flags & IFS_F_PRIVATE)
+		return 1;
+	return (flags & IFS_F_CHASSIS_LOCAL) ? 2 : 0;
+}
+
+uint16_t rts_ifstate_vksid(const struct rts_ifstate *ifs)
+{
+	return (ifs->rts_ifs_ident.ifs_flags & IFS_F_CHASSIS_LOCAL) ? 1 : 0;
+}
+
+int rts_ifstate_vks_interesting(uint16_t vksid, const struct rts_ifstate_client *client)
+{
+	if (rts_ifstate_hooks.vks_enabled == nullptr || !rts_ifstate_hooks.vks_enabled())
+		return 1;
+	return client->rts_ifcl_vksid == vksid || vksid == 0xffff || client->rts_ifcl_vksid == 0xffff;
+}
+
+int rts_ifstate_op_ok(struct rts_ifstate_client *client, struct rts_ifstate *ifs, int op)
+{
+	if (rts_ifstate_hooks.op_ok != nullptr)
+		return rts_ifstate_hooks.op_ok(client, ifs, op);
+	uint32_t type = ifs->rts_ifs_ident.ifs_type;
+	// Inline masks have no bit above 63: no client of any type numbered
+	// above 62 is handed such a record.
+	if (ifs_mask_is_inline(type) && client->rts_ifcl_num > 62)
+		return 0;
+	return rts_ifstate_client_takes(client, type);
+}
