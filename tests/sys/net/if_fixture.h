@@ -20,7 +20,7 @@ inline struct ifd_t *new_ifd(const char *name, uint16_t porttype = 0, uint8_t sl
 }
 
 // A unit record with room for an interface-stack area behind it.
-inline constexpr uint32_t IFL_EXTRA = 64;
+inline constexpr uint32_t IFL_EXTRA = 128;
 inline struct ifl_t *new_ifl(uint32_t unit, uint8_t linktype = 0)
 {
 	auto *l = static_cast<struct ifl_t *>(
