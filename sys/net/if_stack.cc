@@ -40,7 +40,7 @@ void ent_set(uint8_t *e, uint16_t len, uint32_t id)
 }
 
 // Offset of the entry with that id (the terminator for IFL_STACK_ID_LAST_ENTRY),
-// -1 when absent; *term gets the terminator's offset.
+// -1 when absent; *term gets the terminator's offset when the walk reaches it.
 int find_entry(struct ifl_t *ifl, uint32_t id, uint32_t *term)
 {
 	uint8_t *a = area(ifl);
@@ -106,10 +106,11 @@ int ifl_stack_delete_entry(struct ifl_t *ifl, uint32_t id)
 		return EINVAL;
 	if (id == IFL_STACK_ID_LAST_ENTRY)
 		panic("attempting to delete IFL_STACK_ID_LAST_ENTRY");
-	uint32_t term;
-	int off = find_entry(ifl, id, &term);
+	int off = find_entry(ifl, id, nullptr);
 	if (off < 0)
 		return ENOENT;
+	uint32_t term;
+	find_entry(ifl, IFL_STACK_ID_LAST_ENTRY, &term);
 	uint8_t *a = area(ifl);
 	uint32_t total = ent_len(a + term);
 	uint32_t span = term - (uint32_t)off;
