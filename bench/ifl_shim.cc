@@ -75,16 +75,12 @@ uint32_t kbench_ifl_lookup_name(void)
 	return found;
 }
 
-// Detaches every unit and releases its index, as the ifstate layer does
-// once the delete has been consumed.
+// Detaches every unit; with no ifstate layer holding them, the indexes
+// are released at once.
 void kbench_ifl_detach_all(void)
 {
-	for (uint32_t i = 0; i < nunits; i++) {
-		struct ifl_t *l = &units[i];
-		uint32_t idx = l->ifl_index;
-		ifl_detach(l, IFL_PFE_ID_UNKNOWN, 0);
-		ifl_index_free(ifl_idx_mgr, IFL_PFE_ID_UNKNOWN, idx, 0);
-	}
+	for (uint32_t i = 0; i < nunits; i++)
+		ifl_detach(&units[i], IFL_PFE_ID_UNKNOWN, 0);
 }
 
 } // extern "C"

@@ -354,11 +354,15 @@ void ifd_detach(struct ifd_t *ifd)
 	dfw_free(&ifd->ifd_dfw_info);
 	if (is_unconsumed_if(ifd->ifd_name, strnlen(ifd->ifd_name, IFD_NAMELEN)))
 		record_unconsumed(0, ifd->ifd_name, nullptr, nullptr, ifd->ifd_ifstate);
-	if (if_rts_hooks.ifd_ifstate_detach)
+	// The index stays taken (invalid) until the ifstate chain lets it go;
+	// with no ifstate layer registered nothing holds it, so it goes now.
+	if (if_rts_hooks.ifd_ifstate_detach) {
 		if_rts_hooks.ifd_ifstate_detach(ifd);
-	// The index stays taken (invalid) until the ifstate chain lets it go.
-	if (ifd->ifd_index != 0)
-		ift_invalidate(ifdevtable, ifd->ifd_index);
+		if (ifd->ifd_index != 0)
+			ift_invalidate(ifdevtable, ifd->ifd_index);
+	} else if (ifd->ifd_index != 0) {
+		ift_remove(ifdevtable, ifd->ifd_index);
+	}
 	ifd->ifd_index = 0;
 	ifd_remove(ifd);
 	ifd_count--;
@@ -648,7 +652,8 @@ void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 		if_rts_hooks.iflreport(IF_OP_DELETE, ifl, IFL_REPORT_MASK);
 	if (is_unconsumed_if(ifd->ifd_name, strnlen(ifd->ifd_name, IFD_NAMELEN)))
 		record_unconsumed(1, ifd->ifd_name, &ifl->ifl_subunit, nullptr, ifl->ifl_ifstate);
-	if (if_rts_hooks.ifl_ifstate_detach)
+	bool held = if_rts_hooks.ifl_ifstate_detach != nullptr;
+	if (held)
 		if_rts_hooks.ifl_ifstate_detach(ifl, pfe, local);
 	dfw_free(&ifl->ifl_dfw_info);
 	if (ifl->ifl_stats_req) {
@@ -657,9 +662,14 @@ void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 		ifl->ifl_stats_req = nullptr;
 	}
 	// The index stays taken (invalid) until the unit's ifstate record is
-	// freed, which gives it back with ifl_index_free.
-	if (ifl->ifl_index != null_ifl_idx && iftable[0])
-		itable32_invalidate(iftable[0], &ifl->ifl_index);
+	// freed, which gives it back with ifl_index_free; with no ifstate layer
+	// registered nothing holds it, so it goes now.
+	if (ifl->ifl_index != null_ifl_idx && ifl_idx_mgr) {
+		if (held)
+			itable32_invalidate(ifl_idx_mgr->ifl_store, &ifl->ifl_index);
+		else
+			ifl_index_free(ifl_idx_mgr, pfe, ifl->ifl_index, local);
+	}
 	ifl->ifl_index = null_ifl_idx;
 	ifl_remove(ifl);
 	ifl_count--;
@@ -1083,8 +1093,6 @@ void ifvc_attached(struct ifvc_t *ifvc)
 {
 	if (rts_ifvclisteners && if_rts_hooks.ifvcreport)
 		if_rts_hooks.ifvcreport(IF_OP_ADD, ifvc, 1);
-	if (if_rts_hooks.ifvc_ifstate_attach)
-		if_rts_hooks.ifvc_ifstate_attach(ifvc);
 }
 
 void ifvc_detaching(struct ifvc_t *ifvc)
@@ -1110,6 +1118,30 @@ void ifvc_changed(struct ifvc_t *ifvc)
 		if_rts_hooks.ifvcreport(IF_OP_CHANGE, ifvc, 1);
 	if (if_rts_hooks.ifvc_ifstate_change)
 		if_rts_hooks.ifvc_ifstate_change(ifvc);
+}
+
+// ---- ATM paths ----
+
+void ifvp_attached(struct ifvp_t *ifvp)
+{
+	if (rts_ifvplisteners && if_rts_hooks.ifvpreport)
+		if_rts_hooks.ifvpreport(IF_OP_ADD, ifvp, 1);
+}
+
+void ifvp_detaching(struct ifvp_t *ifvp)
+{
+	if (rts_ifvplisteners && if_rts_hooks.ifvpreport)
+		if_rts_hooks.ifvpreport(IF_OP_DELETE, ifvp, 1);
+}
+
+void ifvp_changed(struct ifvp_t *ifvp)
+{
+	if (ifvp == nullptr)
+		return;
+	if (rts_ifvplisteners && if_rts_hooks.ifvpreport)
+		if_rts_hooks.ifvpreport(IF_OP_CHANGE, ifvp, 1);
+	if (if_rts_hooks.ifvp_ifstate_change)
+		if_rts_hooks.ifvp_ifstate_change(ifvp);
 }
 
 // ---- SNMP indexes ----

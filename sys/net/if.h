@@ -83,6 +83,7 @@ struct ifl_t;
 struct iff_t;
 struct ifa_t;
 struct ifvc_t;
+struct ifvp_t;
 struct pic;
 
 // Device-type operations: (device, operation, request) -> errno.
@@ -211,6 +212,13 @@ struct ifvc_t {
 	void *ifvc_ifstate;
 };
 
+// ATM path on a device; the rest of the record is the ATM code's.
+struct ifvp_t {
+	uint32_t ifvp_num;
+	struct ifd_t *ifd;
+	void *ifvp_ifstate;
+};
+
 // Device-type registration: a name prefix stored behind the node.
 struct ifd_add_entry {
 	struct patnode node;
@@ -232,12 +240,12 @@ struct if_rts_ops {
 	int (*ifl_ifstate_attach)(struct ifd_t *, struct ifl_t *);
 	int (*iff_ifstate_attach)(struct ifl_t *, struct iff_t *);
 	int (*ifa_ifstate_attach)(struct ifa_t *);
-	int (*ifvc_ifstate_attach)(struct ifvc_t *);
 	void (*ifd_ifstate_change)(struct ifd_t *, uint32_t mask, void *info);
 	void (*ifl_ifstate_change)(struct ifl_t *, uint32_t mask);
 	void (*iff_ifstate_change)(struct iff_t *);
 	void (*ifa_ifstate_change)(struct ifa_t *, uint32_t mask);
 	void (*ifvc_ifstate_change)(struct ifvc_t *);
+	void (*ifvp_ifstate_change)(struct ifvp_t *);
 	void (*ifd_ifstate_detach)(struct ifd_t *);
 	void (*ifl_ifstate_detach)(struct ifl_t *, uint16_t pfe, uint8_t local);
 	void (*iff_ifstate_detach)(struct iff_t *);
@@ -252,6 +260,7 @@ struct if_rts_ops {
 	void (*ifareport)(int op, struct ifa_t *);
 	void (*ifalreport)(int op, struct ifa_t *);
 	void (*ifvcreport)(int op, struct ifvc_t *, int arg);
+	void (*ifvpreport)(int op, struct ifvp_t *, int arg);
 	// unconsumed deletes: kind 0 device, 1 unit, 2 family
 	void (*unconsumed_obj_add)(int kind, const char *name, const uint32_t *unit,
 	    const uint8_t *af, void *ifstate);
@@ -343,6 +352,11 @@ void ift_dereference(struct itable16 *table, uint16_t index);
 void *ift_getnext(struct itable16 *table, const uint16_t *prev, uint16_t *out, int kind);
 int ift_getnext_index(struct itable16 *table, const uint16_t *prev, uint16_t *out);
 int ift_init(struct itable16 **table, const uint16_t *sizes);
+int ift_add_range(struct itable16 *table, uint16_t start, const uint16_t *sizes);
+void ift_set_maxindex(struct itable16 *table, uint32_t n);
+uint32_t ift_get_maxindex(struct itable16 *table);
+uint32_t ift_get_max_public_entry(struct itable16 *table);
+int ift_set_chassis_local(struct itable16 *table, uint16_t n);
 int ift32_alloc(struct itable32 **table, void *object, struct itable32 *dep, uint32_t *index,
     int kind);
 int ift32_insert(struct itable32 **table, void *object, uint32_t index);
@@ -415,6 +429,9 @@ void ifvc_free_stats(struct ifvc_t *ifvc);
 void ifvc_attached(struct ifvc_t *ifvc);
 void ifvc_detaching(struct ifvc_t *ifvc);
 void ifvc_changed(struct ifvc_t *ifvc);
+void ifvp_attached(struct ifvp_t *ifvp);
+void ifvp_detaching(struct ifvp_t *ifvp);
+void ifvp_changed(struct ifvp_t *ifvp);
 
 // SNMP indexes.
 int snmp_ifd_node_add(struct ifd_t *ifd);

@@ -64,6 +64,47 @@ int ift_init(struct itable16 **table, const uint16_t *sizes)
 	return *table ? 0 : ENOMEM;
 }
 
+int ift_add_range(struct itable16 *table, uint16_t start, const uint16_t *sizes)
+{
+	if (sizes == nullptr)
+		panic("ift_add_range: no sizes");
+	if (table == nullptr)
+		return ENOENT;
+	itable_params p = { sizes[0], sizes[1], sizes[2], 1, 0 };
+	return itable16_add_range(table, start, &p);
+}
+
+void ift_set_maxindex(struct itable16 *table, uint32_t n)
+{
+	if (table)
+		itable16_set_maxindex(table, n);
+}
+
+uint32_t ift_get_maxindex(struct itable16 *table)
+{
+	return table ? itable16_get_maxindex(table) : 0;
+}
+
+// The highest public index in use, 0 when there is none.
+uint32_t ift_get_max_public_entry(struct itable16 *table)
+{
+	uint32_t max = 0;
+	uint16_t i;
+	for (void *e = ift_getnext(table, nullptr, &i, IF_SCOPE_PUBLIC); e;
+	     e = ift_getnext(table, &i, &i, IF_SCOPE_PUBLIC))
+		if (itable16_category(table, i) == ITABLE_PUBLIC)
+			max = i;
+	return max;
+}
+
+// A chassis-local range of n times 64 indexes; -1 without a table.
+int ift_set_chassis_local(struct itable16 *table, uint16_t n)
+{
+	if (table == nullptr)
+		return -1;
+	return itable16_set_chassis_local(table, n);
+}
+
 void *ift_lookup(struct itable16 **table, uint16_t index)
 {
 	return *table ? itable16_lookup(*table, &index) : nullptr;

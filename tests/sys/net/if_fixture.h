@@ -65,7 +65,6 @@ inline void install_recorder()
 		},
 		.iff_ifstate_attach = [](struct ifl_t *, struct iff_t *) { rec.iff_attach++; return 0; },
 		.ifa_ifstate_attach = [](struct ifa_t *) { rec.ifa_attach++; return 0; },
-		.ifvc_ifstate_attach = nullptr,
 		.ifd_ifstate_change = [](struct ifd_t *, uint32_t m, void *) {
 			rec.ifd_change++;
 			rec.last_mask = m;
@@ -80,6 +79,7 @@ inline void install_recorder()
 			rec.last_mask = m;
 		},
 		.ifvc_ifstate_change = nullptr,
+		.ifvp_ifstate_change = nullptr,
 		.ifd_ifstate_detach = [](struct ifd_t *) { rec.ifd_detach++; },
 		.ifl_ifstate_detach = [](struct ifl_t *, uint16_t, uint8_t) { rec.ifl_detach++; },
 		.iff_ifstate_detach = [](struct iff_t *) { rec.iff_detach++; },
@@ -107,6 +107,7 @@ inline void install_recorder()
 			rec.last_op = op;
 		},
 		.ifvcreport = nullptr,
+		.ifvpreport = nullptr,
 		.unconsumed_obj_add = nullptr,
 		.repl_gen = [](uint8_t type, uint32_t *gen) {
 			rec.repl_type = type;

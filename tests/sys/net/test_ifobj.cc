@@ -180,6 +180,7 @@ KTEST(IfObj, IndexRangesByScope)
 // hooks (device hook, then the vector's).
 KTEST(IfObj, PresetIndexTaken)
 {
+	install_recorder();
 	struct ifd_t *a = new_ifd("ge-0/0/0"), *b = new_ifd("ge-0/0/1");
 	a->ifd_index = 200;
 	KT_ASSERT_EQ(ifd_attach(a), 0);
@@ -562,4 +563,47 @@ KTEST(IfObj, SnmpIndexes)
 	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &id), d);
 	snmp_ifd_node_delete(501);
 	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &id), nullptr);
+}
+
+// With no ifstate layer registered nothing can still name a detached
+// object, so its index is free at once.
+KTEST(IfObj, DetachWithoutIfstateLayerFreesIndexes)
+{
+	if_rts_ops_register(nullptr);
+	struct ifd_t *d = new_ifd("ge-0/0/0");
+	KT_ASSERT_EQ(ifd_attach(d), 0);
+	uint16_t didx = d->ifd_index;
+	struct ifl_t *u = new_ifl(1);
+	KT_ASSERT_EQ(ifl_attach(d, u, IFL_PFE_ID_UNKNOWN, 0), 0);
+	uint32_t idx = u->ifl_index;
+	ifl_detach(u, IFL_PFE_ID_UNKNOWN, 0);
+	KT_EXPECT_EQ(itable32_lookup_including_invalid(iftable[0], &idx), nullptr);
+	KT_EXPECT_EQ(ifl_idx_mgr->global_count, 0);
+	ifd_detach(d);
+	KT_EXPECT_EQ(itable16_lookup_including_invalid(ifdevtable, &didx), nullptr);
+	struct ifd_t *again = new_ifd("ge-0/0/1");
+	again->ifd_index = didx;
+	KT_EXPECT_EQ(ifd_attach(again), 0);
+}
+
+// The index-table glue: public walk, highest public entry, ranges.
+KTEST(IfObj, IndexTableGlue)
+{
+	struct itable16 *t = nullptr;
+	static uint32_t objs[8];
+	KT_EXPECT_EQ(ift_lookup(&t, 3), nullptr);
+	KT_ASSERT_EQ(ift_insert(&t, &objs[0], 5), 0);    // made with one reserved index
+	uint16_t a, b;
+	KT_ASSERT_EQ(ift_alloc(&t, &objs[1], nullptr, &a, IF_SCOPE_PUBLIC), 0);
+	KT_EXPECT_GT(a, 5);
+	KT_EXPECT_EQ(ift_alloc(&t, &objs[2], nullptr, &b, IF_SCOPE_PRIVATE), ENOMEM);
+	KT_EXPECT_EQ(ift_get_max_public_entry(t), a);
+	KT_EXPECT_EQ(ift_invalidate(t, a), 0);
+	KT_EXPECT_EQ(ift_lookup(&t, a), nullptr);
+	uint16_t i;
+	KT_EXPECT_EQ(ift_getnext(t, nullptr, &i, IF_SCOPE_PUBLIC), &objs[0]);
+	KT_EXPECT_EQ(i, 5);
+	KT_EXPECT_EQ(ift_getnext(t, &i, &i, IF_SCOPE_PUBLIC), nullptr);
+	KT_EXPECT_EQ(ift_set_chassis_local(nullptr, 1), -1);
+	KT_EXPECT_EQ(ift_get_max_public_entry(nullptr), 0u);
 }
