@@ -675,22 +675,22 @@ void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 	ifl_count--;
 }
 
+// Units and circuits are keyed by their number as 4 big-endian bytes.
+static struct patnode *num_get(struct patroot *root, uint32_t num, bool next)
+{
+	uint8_t key[4];
+	be32enc(key, num);
+	return next ? patricia_getnext(root, 4, key, false) : patricia_get(root, 4, key);
+}
+
 struct ifl_t *ifl_find(struct ifd_t *ifd, uint32_t unit)
 {
-	if (ifd == nullptr)
-		return nullptr;
-	uint8_t key[4];
-	be32enc(key, unit);
-	return ifl_of_node(patricia_get(&ifd->ifd_ifl_root, 4, key));
+	return ifd ? ifl_of_node(num_get(&ifd->ifd_ifl_root, unit, false)) : nullptr;
 }
 
 struct ifl_t *ifl_getnext(struct ifd_t *ifd, uint32_t unit)
 {
-	if (ifd == nullptr)
-		return nullptr;
-	uint8_t key[4];
-	be32enc(key, unit);
-	return ifl_of_node(patricia_getnext(&ifd->ifd_ifl_root, 4, key, false));
+	return ifd ? ifl_of_node(num_get(&ifd->ifd_ifl_root, unit, true)) : nullptr;
 }
 
 struct ifl_t *ifl_findnext(struct ifd_t *ifd, struct ifl_t *ifl)
@@ -1047,20 +1047,12 @@ void ifvc_remove(struct ifvc_t *ifvc)
 
 struct ifvc_t *ifvc_find(struct ifl_t *ifl, uint32_t num)
 {
-	if (ifl == nullptr)
-		return nullptr;
-	uint8_t key[4];
-	be32enc(key, num);
-	return ifvc_of_node(patricia_get(&ifl->ifl_vc_root, 4, key));
+	return ifl ? ifvc_of_node(num_get(&ifl->ifl_vc_root, num, false)) : nullptr;
 }
 
 struct ifvc_t *ifvc_getnext(struct ifl_t *ifl, uint32_t num)
 {
-	if (ifl == nullptr)
-		return nullptr;
-	uint8_t key[4];
-	be32enc(key, num);
-	return ifvc_of_node(patricia_getnext(&ifl->ifl_vc_root, 4, key, false));
+	return ifl ? ifvc_of_node(num_get(&ifl->ifl_vc_root, num, true)) : nullptr;
 }
 
 struct ifvc_t *ifvc_findnext(struct ifl_t *ifl, struct ifvc_t *ifvc)

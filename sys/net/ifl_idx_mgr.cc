@@ -212,6 +212,25 @@ bool double_free(uint32_t index)
 	return true;
 }
 
+// Replaces a map by a copy in a larger one.
+int grow_map(struct ibitmap **map, uint32_t size, const char *create_failed)
+{
+	struct ibitmap *m = ibitmap_create(size, 0);
+	if (m == nullptr) {
+		MGR_LOG(0, create_failed, "grow_map", size);
+		return ENOMEM;
+	}
+	int ret = ibitmap_sync_maps(m, *map);
+	if (ret) {
+		MGR_LOG(0, "%s ibitmap_sync_maps failed duringexpansion, ret %d\n", "grow_map", ret);
+		ibitmap_free(m);
+		return EINVAL;
+	}
+	ibitmap_free(*map);
+	*map = m;
+	return 0;
+}
+
 } // namespace
 
 struct ifl_idx_mgr_t *ifl_index_mgr_init(uint32_t max_index, uint32_t width,
@@ -490,20 +509,7 @@ int ifl_index_pfe_init(struct ifl_idx_mgr_t *mgr, uint16_t pfe_id, uint32_t coun
 			MGR_LOG(0, "%s old entry(%u) > new entry(%u)\n", __func__, old->map->size, count);
 			return EINVAL;
 		}
-		struct ibitmap *m = ibitmap_create(count, 0);
-		if (m == nullptr) {
-			MGR_LOG(0, "%s ibitmap_create failedduring expansion num_indices(%u)\n", __func__, count);
-			return ENOMEM;
-		}
-		int ret = ibitmap_sync_maps(m, old->map);
-		if (ret) {
-			MGR_LOG(0, "%s ibitmap_sync_maps failed duringexpansion, ret %d\n", __func__, ret);
-			ibitmap_free(m);
-			return EINVAL;
-		}
-		ibitmap_free(old->map);
-		old->map = m;
-		return 0;
+		return grow_map(&old->map, count, "%s ibitmap_create failedduring expansion num_indices(%u)\n");
 	}
 	struct pfe_map_t *pm = static_cast<struct pfe_map_t *>(
 	    malloc(sizeof(*pm), M_IFL_IDX_MGR, M_NOWAIT | M_ZERO));
@@ -589,20 +595,10 @@ int ifl_index_adj_all_pfe_map(struct ifl_idx_mgr_t *mgr, uint32_t width)
 		MGR_LOG(0, "%s old entry(%u) > new entry(%u)\n", __func__, cur, width);
 		return EINVAL;
 	}
-	struct ibitmap *m = ibitmap_create(width, 0);
-	if (m == nullptr) {
-		MGR_LOG(0, "%s ibitmap_create failedduring expansion new_all_pfe_width(%u)\n", __func__,
-		    width);
-		return ENOMEM;
-	}
-	int ret = ibitmap_sync_maps(m, mgr->all_pfe_map);
-	if (ret) {
-		MGR_LOG(0, "%s ibitmap_sync_maps failed duringexpansion, ret %d\n", __func__, ret);
-		ibitmap_free(m);
-		return EINVAL;
-	}
-	ibitmap_free(mgr->all_pfe_map);
-	mgr->all_pfe_map = m;
+	int err = grow_map(&mgr->all_pfe_map, width,
+	    "%s ibitmap_create failedduring expansion new_all_pfe_width(%u)\n");
+	if (err)
+		return err;
 	mgr->width = width;
 	itable32_set_maxindex(mgr->local_refs, width);
 	return 0;
