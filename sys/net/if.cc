@@ -800,9 +800,9 @@ int iff_attach(struct ifl_t *ifl, struct iff_t *iff)
 {
 	int err = 0;
 	if (if_svc_hooks.in_mcast_check_iff)
-		err = if_svc_hooks.in_mcast_check_iff(ifl, iff);
+		err = if_svc_hooks.in_mcast_check_iff(iff, ifl);
 	if (err == 0 && if_svc_hooks.in6_mcast_check_iff)
-		err = if_svc_hooks.in6_mcast_check_iff(ifl, iff);
+		err = if_svc_hooks.in6_mcast_check_iff(iff, ifl);
 	if (err)
 		return err;
 	if (iff->iff_af == 0 || iff->iff_af > IF_AF_MAX)

@@ -285,8 +285,8 @@ extern int rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners, rts_ifalistener
 struct if_svc_ops {
 	void (*bpfifddetach)(struct ifd_t *);
 	void (*bpfifldetach)(struct ifl_t *);
-	int (*in_mcast_check_iff)(struct ifl_t *, struct iff_t *);
-	int (*in6_mcast_check_iff)(struct ifl_t *, struct iff_t *);
+	int (*in_mcast_check_iff)(struct iff_t *, struct ifl_t *);
+	int (*in6_mcast_check_iff)(struct iff_t *, struct ifl_t *);
 	void (*dfw_free_apply_info)(void *);
 	void (*rnh_iff_delete_notify)(struct iff_t *);
 	void (*iff_primarycheck)(struct iff_t *, int event);
@@ -294,6 +294,8 @@ struct if_svc_ops {
 	void (*ifl_assoc_detach)(struct ifl_t *);
 	void (*ifl_pfestat_req_free)(void *req, struct ifl_t *);
 	void (*pic_pfe_change)(struct pic *);
+	bool (*sul_is_ifd_owner)(struct ifd_t *);
+	int (*tag_common_iffinfo)(void *a, struct iff_t *, void *info);
 };
 
 extern struct if_svc_ops if_svc_hooks;

@@ -75,9 +75,10 @@ bool is_internal_link(const struct ifd_t *ifd)
 
 uint32_t ifd_canset_flags_get(const struct ifd_t *ifd)
 {
-	// Shared devices (owned by another stack member) need the shared-uplink
-	// owner test; a device here has no shared-uplink record of its own.
-	if (if_platform()->is_rep || (ifd && ifd->ifd_shared))
+	// A shared device owned by another stack member is set as on a mirror.
+	bool foreign = ifd && ifd->ifd_shared &&
+	    !(if_svc_hooks.sul_is_ifd_owner && if_svc_hooks.sul_is_ifd_owner(const_cast<struct ifd_t *>(ifd)));
+	if (if_platform()->is_rep || foreign)
 		return 0xe68baf0f;
 	return 0xe688af06;
 }
@@ -244,4 +245,11 @@ struct ifl_t *ifd_get_untagged_parent_ifl(uint16_t index, uint8_t af)
 	if (l == nullptr || iff_get_by_index(af, l->ifl_index) == nullptr)
 		return nullptr;
 	return l;
+}
+
+int ifd_tag_iffinfo(void *a, struct iff_t *iff, void *info)
+{
+	if (iff == nullptr || iff->iff_af != 37 || if_svc_hooks.tag_common_iffinfo == nullptr)
+		return 0;
+	return if_svc_hooks.tag_common_iffinfo(a, iff, info);
 }

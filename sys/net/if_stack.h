@@ -102,6 +102,7 @@ bool is_ether_ifd_from_iff(struct iff_t *iff);
 bool is_mt_interface(uint32_t index);
 bool iff_af_is_container_link(uint8_t af);
 bool is_pime_interface(const struct iff_t *iff);
+int ifd_tag_iffinfo(void *a, struct iff_t *iff, void *info);
 void ifget_pkt_counts_from_mbuf(struct mbuf *m, uint32_t *bytes, uint32_t *count);
 struct ifl_t *ifd_get_untagged_parent_ifl(uint16_t index, uint8_t af);
 

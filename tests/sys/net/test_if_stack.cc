@@ -330,6 +330,15 @@ KTEST(IfStack, OtherPredicates)
 	if_platform()->is_rep = 1;
 	KT_EXPECT_EQ(ifd_canset_flags_get(d), 0xe68baf0fu);
 	if_platform()->is_rep = 0;
+	// A shared device set from another stack member, unless this one owns it.
+	static int shared_info;
+	d->ifd_shared = &shared_info;
+	KT_EXPECT_EQ(ifd_canset_flags_get(d), 0xe68baf0fu);
+	static const struct if_svc_ops owner = { .sul_is_ifd_owner = [](struct ifd_t *) { return true; } };
+	if_svc_ops_register(&owner);
+	KT_EXPECT_EQ(ifd_canset_flags_get(d), 0xe688af06u);
+	if_svc_ops_register(nullptr);
+	d->ifd_shared = nullptr;
 	KT_EXPECT_TRUE(is_802_filter_attached_to_ifd(d));
 	d->ifd_kflags |= IFD_KF_802_PER_IFL;
 	KT_EXPECT_FALSE(is_802_filter_attached_to_ifd(d));

@@ -607,3 +607,26 @@ KTEST(IfObj, IndexTableGlue)
 	KT_EXPECT_EQ(ift_set_chassis_local(nullptr, 1), -1);
 	KT_EXPECT_EQ(ift_get_max_public_entry(nullptr), 0u);
 }
+
+// A multicast check that refuses a family leaves the unit as it was.
+KTEST(IfObj, MulticastCheckRefusesFamily)
+{
+	install_recorder();
+	static const struct if_svc_ops ops = {
+		.in_mcast_check_iff = [](struct iff_t *f, struct ifl_t *) { return f->iff_af == 2 ? EEXIST : 0; },
+	};
+	if_svc_ops_register(&ops);
+	struct ifd_t *d = new_ifd("ge-0/0/0");
+	KT_ASSERT_EQ(ifd_attach(d), 0);
+	struct ifl_t *u = new_ifl(0);
+	KT_ASSERT_EQ(ifl_attach(d, u, IFL_PFE_ID_UNKNOWN, 0), 0);
+	struct iff_t *inet = new_iff(2), *inet6 = new_iff(28);
+	KT_EXPECT_EQ(iff_attach(u, inet), EEXIST);
+	KT_EXPECT_EQ(u->ifl_family, nullptr);
+	KT_EXPECT_EQ(iff_get_by_index(2, u->ifl_index), nullptr);
+	KT_EXPECT_EQ(rec.iff_attach, 0);
+	KT_EXPECT_EQ(iff_attach(u, inet6), 0);
+	KT_EXPECT_EQ(u->ifl_family, inet6);
+	KT_EXPECT_EQ(iff_attach(u, new_iff(0)), EAFNOSUPPORT);
+	KT_EXPECT_EQ(iff_attach(u, new_iff(81)), EAFNOSUPPORT);
+}
