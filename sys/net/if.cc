@@ -1050,6 +1050,11 @@ struct ifvc_t *ifvc_find(struct ifl_t *ifl, uint32_t num)
 	return ifl ? ifvc_of_node(num_get(&ifl->ifl_vc_root, num, false)) : nullptr;
 }
 
+struct ifvc_t *ifvc_get(struct ifl_t *ifl, uint32_t num)
+{
+	return ifvc_find(ifl, num);
+}
+
 struct ifvc_t *ifvc_getnext(struct ifl_t *ifl, uint32_t num)
 {
 	return ifl ? ifvc_of_node(num_get(&ifl->ifl_vc_root, num, true)) : nullptr;

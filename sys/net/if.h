@@ -424,6 +424,7 @@ void ifal_change(struct ifa_t *ifa);
 void ifvc_add(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t num);
 void ifvc_remove(struct ifvc_t *ifvc);
 struct ifvc_t *ifvc_find(struct ifl_t *ifl, uint32_t num);
+struct ifvc_t *ifvc_get(struct ifl_t *ifl, uint32_t num);
 struct ifvc_t *ifvc_getnext(struct ifl_t *ifl, uint32_t num);
 struct ifvc_t *ifvc_findnext(struct ifl_t *ifl, struct ifvc_t *ifvc);
 void ifvc_walk(struct ifl_t *ifl, void (*fn)(void *, struct ifvc_t *), void *arg);

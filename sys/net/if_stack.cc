@@ -243,6 +243,8 @@ struct ifl_t *ifl_get_uifl(struct ifl_t *ifl)
 
 namespace {
 
+constexpr int IFL_STACK_MAX_DEPTH = 16;
+
 bool follows_down(const struct ifl_t *ifl) { return ifl->ifl_stack_off != 0 || ifl->ifl_encaps == 63; }
 
 // Down from a stacked unit until stop() holds, the unit repeats or nothing
@@ -251,8 +253,10 @@ template <typename Stop> struct ifl_t *walk_down(struct ifl_t *ifl, Stop stop)
 {
 	if (ifl == nullptr)
 		return nullptr;
+	// A stack is a few units deep; a longer chain is a loop that does not
+	// pass through the first unit.
 	struct ifl_t *cur = ifl;
-	while (follows_down(cur) && !stop(cur)) {
+	for (int depth = 0; depth < IFL_STACK_MAX_DEPTH && follows_down(cur) && !stop(cur); depth++) {
 		struct ifl_t *u = ifl_get_uifl(cur);
 		if (u == nullptr || u == cur || u == ifl)
 			break;

@@ -150,10 +150,12 @@ KTEST(IfStack, WalkDown)
 	KT_EXPECT_EQ(ifl_get_aeifl(vlan), vlan);    // on an aggregate device itself
 	KT_EXPECT_TRUE(ifl_is_stacked_vlan(vlan));
 	KT_EXPECT_TRUE(ifl_has_underlying_ifl(vlan));
-	// A loop in the stack ends the walk.
+	// A loop in the stack ends the walk, through the first unit or not.
 	phy->ifl_encaps = 63;
 	phy->ifl_under = vlan->ifl_index;
 	KT_EXPECT_EQ(ifl_get_phy_ifl(vlan), phy);
+	phy->ifl_under = agg->ifl_index;
+	KT_EXPECT_NE(ifl_get_phy_ifl(vlan), nullptr);
 }
 
 // Accounting: categories follow the link type; up counts follow the flags
