@@ -49,6 +49,9 @@ KTEST(IfObj, AttachAndLookup)
 	KT_EXPECT_EQ(ifd_find("ge-0/0/", 7), nullptr);    // not a prefix match
 	KT_EXPECT_EQ(ifd_get_by_index(xe->ifd_index), xe);
 	KT_EXPECT_EQ(ifd_match("xe", 2), xe);
+	KT_EXPECT_EQ(ifd_match_next(xe, 2), nullptr);
+	KT_EXPECT_EQ(ifd_match("ge-0", 4), ge);
+	KT_EXPECT_EQ(ifd_match("fe", 2), nullptr);
 
 	uint32_t units[] = { 100, 0, 5, 0x7fff };
 	struct ifl_t *l[4];
@@ -629,4 +632,46 @@ KTEST(IfObj, MulticastCheckRefusesFamily)
 	KT_EXPECT_EQ(u->ifl_family, inet6);
 	KT_EXPECT_EQ(iff_attach(u, new_iff(0)), EAFNOSUPPORT);
 	KT_EXPECT_EQ(iff_attach(u, new_iff(81)), EAFNOSUPPORT);
+}
+
+// Deletes of objects under a tracked prefix are recorded on the master
+// (families always), so that a re-add can wait for them to be consumed.
+KTEST(IfObj, UnconsumedDeletes)
+{
+	install_recorder();
+	static int kinds[3], last_unit = -1;
+	if_rts_hooks.unconsumed_obj_add = [](int kind, const char *, const uint32_t *unit,
+	    const uint8_t *, void *) {
+		kinds[kind]++;
+		last_unit = unit ? (int)*unit : -1;
+	};
+	if_platform()->track_unconsumed = 1;
+	static struct if_unconsumed_prefix ge = {};
+	strlcpy(ge.name, "ge", sizeof(ge.name));
+	if_unconsumed_if_add_register(&ge);
+
+	struct ifd_t *d = new_ifd("ge-0/0/0"), *x = new_ifd("xe-0/0/0");
+	KT_ASSERT_EQ(ifd_attach(d), 0);
+	KT_ASSERT_EQ(ifd_attach(x), 0);
+	struct ifl_t *u = new_ifl(4), *v = new_ifl(5);
+	KT_ASSERT_EQ(ifl_attach(d, u, IFL_PFE_ID_UNKNOWN, 0), 0);
+	KT_ASSERT_EQ(ifl_attach(x, v, IFL_PFE_ID_UNKNOWN, 0), 0);
+	struct iff_t *f = new_iff(2), *g = new_iff(2);
+	KT_ASSERT_EQ(iff_attach(u, f), 0);
+	KT_ASSERT_EQ(iff_attach(v, g), 0);
+	iff_detach(f);
+	iff_remove(f);
+	iff_detach(g);
+	iff_remove(g);
+	KT_EXPECT_EQ(kinds[2], 2);
+	ifl_detach(u, IFL_PFE_ID_UNKNOWN, 0);
+	KT_EXPECT_EQ(last_unit, 4);
+	ifl_detach(v, IFL_PFE_ID_UNKNOWN, 0);
+	KT_EXPECT_EQ(kinds[1], 1);
+	ifd_detach(x);
+	KT_EXPECT_EQ(kinds[0], 0);
+	// Not on a mirroring engine.
+	if_platform()->is_rep = 1;
+	ifd_detach(d);
+	KT_EXPECT_EQ(kinds[0], 0);
 }
