@@ -83,6 +83,20 @@ int repl_gen(uint8_t type, uint32_t *gen)
 	return r;
 }
 
+// The generation the master sent for an object of message type 5 device,
+// 6 unit or 7 family; 128 when there is none (logged under debug flag 0x4).
+uint32_t check_gen_num(uint8_t type, const char *fn, const char *missing, const char *bad, int a,
+    int b)
+{
+	uint32_t gen = 0;
+	int r = repl_gen(type, &gen);
+	if (r == IF_REPL_OK)
+		return gen;
+	if (gen_debug())
+		log(LOG_ERR, r == IF_REPL_NONE ? missing : bad, fn, a, b);
+	return IF_GEN_FALLBACK;
+}
+
 // Public objects on a mirroring engine take the master's number; a
 // private one its own private counter; a master numbers a new object once.
 void gen_assign(uint32_t *gen, bool priv, uint32_t carried, uint32_t *pub, uint32_t *privc)
@@ -220,22 +234,6 @@ bool ifl_check_if_private(struct ifl_t *ifl)
 
 // ---- Devices ----
 
-static uint32_t ifd_check_gen_num(struct ifd_t *ifd)
-{
-	uint32_t gen = 0;
-	int r = repl_gen(5, &gen);
-	if (r == IF_REPL_OK)
-		return gen;
-	if (r == IF_REPL_NONE) {
-		if (gen_debug())
-			log(LOG_ERR, "%s: No replicated generation number for ifd index %d\n",
-			    "ifd_check_gen_num", ifd->ifd_index);
-	} else {
-		log(LOG_ERR, "%s: Invalid replicated generation number for ifd index %d\n",
-		    "ifd_check_gen_num", ifd->ifd_index);
-	}
-	return IF_GEN_FALLBACK;
-}
 
 int if_tables_init(void)
 {
@@ -264,7 +262,9 @@ int ifd_attach(struct ifd_t *ifd)
 	uint32_t carried = 0;
 	bool priv = (ifd->ifd_kflags & (IFD_KF_PRIVATE | IFD_KF_CHASSIS_LOCAL)) != 0;
 	if (!priv && is_rep())
-		carried = ifd_check_gen_num(ifd);
+		carried = check_gen_num(5, "ifd_check_gen_num",
+		    "%s: No replicated generation number for ifd index %d\n",
+		    "%s: Invalid replicated generation number for ifd index %d\n", ifd->ifd_index, 0);
 
 	err = platform_ifd_hook(ifd, 1);
 	if (err)
@@ -535,22 +535,6 @@ bool is_unconsumed_if(const char *name, uint32_t len)
 
 // ---- Units ----
 
-static uint32_t ifl_check_gen_num(struct ifl_t *ifl)
-{
-	uint32_t gen = 0;
-	int r = repl_gen(6, &gen);
-	if (r == IF_REPL_OK)
-		return gen;
-	if (r == IF_REPL_NONE) {
-		if (gen_debug())
-			log(LOG_ERR, "%s: No replicated generation number for ifl index %d\n",
-			    "ifl_check_gen_num", ifl->ifl_index);
-	} else {
-		log(LOG_ERR, "%s: invalid generation number for ifl index %d\n", "ifl_check_gen_num",
-		    ifl->ifl_index);
-	}
-	return IF_GEN_FALLBACK;
-}
 
 static void ifl_drop_local_channel(struct ifd_t *ifd, struct ifl_t *ifl)
 {
@@ -568,7 +552,9 @@ int ifl_attach(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t pfe, uint8_t local
 		ifl->ifl_kflags |= IFL_KF_DOWN;
 	uint32_t carried = 0;
 	if (!(ifl->ifl_kflags & (IFL_KF_PRIVATE | IFL_KF_CHASSIS_LOCAL)) && is_rep())
-		carried = ifl_check_gen_num(ifl);
+		carried = check_gen_num(6, "ifl_check_gen_num",
+		    "%s: No replicated generation number for ifl index %d\n",
+		    "%s: invalid generation number for ifl index %d\n", (int)ifl->ifl_index, 0);
 
 	int err = platform_ifl_hook(ifd, ifl, 1);
 	if (err)
@@ -779,22 +765,6 @@ bool iff_ignore(uint8_t af)
 	}
 }
 
-static uint32_t iff_check_gen_num(struct ifl_t *ifl, struct iff_t *iff)
-{
-	uint32_t gen = 0;
-	int r = repl_gen(7, &gen);
-	if (r == IF_REPL_OK)
-		return gen;
-	if (r == IF_REPL_NONE) {
-		if (gen_debug())
-			log(LOG_ERR, "%s: No replication generation for iff family %d ifl index %d\n",
-			    "iff_check_gen_num", iff->iff_af, ifl->ifl_index);
-	} else {
-		log(LOG_ERR, "%s: invalid generation for iff family %d ifl index %d\n",
-		    "iff_check_gen_num", iff->iff_af, ifl->ifl_index);
-	}
-	return IF_GEN_FALLBACK;
-}
 
 int iff_attach(struct ifl_t *ifl, struct iff_t *iff)
 {
@@ -809,7 +779,10 @@ int iff_attach(struct ifl_t *ifl, struct iff_t *iff)
 		return EAFNOSUPPORT;
 	uint32_t carried = 0;
 	if (!(ifl->ifl_kflags & (IFL_KF_PRIVATE | IFL_KF_CHASSIS_LOCAL)) && is_rep())
-		carried = iff_check_gen_num(ifl, iff);
+		carried = check_gen_num(7, "iff_check_gen_num",
+		    "%s: No replication generation for iff family %d ifl index %d\n",
+		    "%s: invalid generation for iff family %d ifl index %d\n", iff->iff_af,
+		    (int)ifl->ifl_index);
 	err = ift32_insert(&iftable[iff->iff_af], iff, ifl->ifl_index);
 	if (err)
 		return err;
@@ -943,8 +916,9 @@ int ifa_check_gen_num(struct ifa_t *ifa, uint32_t *gen)
 			    "ifa_check_gen_num", af, idx);
 		return 2;
 	}
-	log(LOG_ERR, "%s: invalid generation for family %d ifl index %d\n", "ifa_check_gen_num", af,
-	    idx);
+	if (gen_debug())
+		log(LOG_ERR, "%s: invalid generation for family %d ifl index %d\n", "ifa_check_gen_num",
+		    af, idx);
 	return EINVAL;
 }
 

@@ -12,7 +12,11 @@
 // Giant).
 #include "sys/net/itable.h"
 #include "sys/net/patricia.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/types.h"
+
+// Family extensions (iff_ext) are allocated from M_IFFAMILY: detach frees them.
+MALLOC_DECLARE(M_IFFAMILY);
 
 inline constexpr uint32_t IFD_NAMELEN = 60;
 inline constexpr uint32_t IF_AF_MAX = 80;          // families 1..80 in iftable

@@ -675,3 +675,16 @@ KTEST(IfObj, UnconsumedDeletes)
 	ifd_detach(d);
 	KT_EXPECT_EQ(kinds[0], 0);
 }
+
+// Generation problems on a mirroring engine are logged only under the
+// kernel debug flag 0x4.
+KTEST_BOOT(IfObj, MissingGenerationLogged,
+    { nullptr, {}, nullptr, 0, "ifl_check_gen_num: No replicated generation number for ifl index 0" })
+{
+	struct if_platform_t *pf = if_platform();
+	pf->is_rep = 1;
+	struct ifd_t *d = new_ifd("ge-0/0/0");
+	KT_ASSERT_EQ(ifd_attach(d), 0);       // not logged: no debug flag
+	pf->kernel_debug = 0x4;
+	KT_ASSERT_EQ(ifl_attach(d, new_ifl(0), IFL_PFE_ID_UNKNOWN, 0), 0);
+}
