@@ -235,7 +235,11 @@ int rts_usr_send(struct socket *so, int, struct mbuf *m, struct sockaddr *, stru
 			return EINVAL;
 		}
 	}
-	return rts_output(m, so);
+	// A negative result (a handler's or the veto's) is no error of the
+	// writer, and must not reach the system call as one: there it would
+	// restart the call and repeat the request.
+	int error = rts_output(m, so);
+	return error < 0 ? 0 : error;
 }
 
 int rts_usr_sense(struct socket *so, struct stat *) { return sotortcb(so) == nullptr ? EINVAL : 0; }

@@ -8,6 +8,7 @@
 // m_nextpkt.
 #include "lib/libidl/idl.h"
 #include "schema/rtsmsg.h"
+#include "sys/mbuf.h"
 #include "sys/netrtsock/rtsock.h"
 
 struct rts_idl_head {
