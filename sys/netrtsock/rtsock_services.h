@@ -69,6 +69,26 @@ struct rts_services {
 };
 extern struct rts_services rts_services;
 
+// The walks of "net.routetable", registered by the subsystems whose objects
+// they dump; each writes its records with SYSCTL_OUT and returns 0 or an
+// errno (the routes walk ENOENT for a table that does not exist).
+struct sysctl_req;
+struct rts_dump_args {
+	struct sysctl_req *req;
+	void *work;               // 256 bytes of scratch
+	int family;
+	uint32_t mask;            // selection (next hops: the adder)
+	uint32_t table;           // routes: table id; next hops: the index
+	uint32_t lr;              // logical-router byte, 255 any
+};
+struct rts_dump_services {
+	int (*routes)(struct rts_dump_args *a);
+	int (*ifds)(struct rts_dump_args *a);
+	int (*tables)(struct rts_dump_args *a);
+	int (*nexthops)(struct rts_dump_args *a);
+};
+extern struct rts_dump_services rts_dump_services;
+
 // Staggered wake-ups ("net.rts_delayed_wakeup").
 extern int rts_delayed_wakeup;
 extern int rts_ifilter_enable;

@@ -8,6 +8,7 @@
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/protosw.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
@@ -303,4 +304,54 @@ KTEST(RtsockFamily, WriteHistoryAdvancesEveryTenSeconds)
 	KT_EXPECT_NE(h->cur, slot);
 	KT_EXPECT_EQ(h->count[h->cur], 0u);
 	soclose(so);
+}
+
+KTEST(RtsockFamily, SyncSocketDump)
+{
+	struct socket *a = kt_rts_socket(), *b = kt_rts_socket();
+	kt_rts_subscribe(a, 5);
+	kt_rts_subscribe(a, 40);
+	sotortcb(b)->rtcb_async_mode = 1;   // takes the ifstate stream: not listed
+	static char out[1024];
+	size_t len = sizeof(out);
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "net.sync_sock_entries", out, &len, nullptr, 0, nullptr, 0), 0);
+	char want[256];
+	snprintf(want, sizeof(want),
+	    "\n1>\t process ID: %d\t process name:%s\tcontrol block: %p\tlisten bits:%#llx\n",
+	    (int)curthread->td_proc->p_pid, curthread->td_proc->p_comm, (void *)sotortcb(a),
+	    (unsigned long long)(1ull << 5 | 1ull << 40));
+	KT_EXPECT_STREQ(out, want);
+	soclose(a);
+	soclose(b);
+}
+
+KTEST(RtsockFamily, RouteTableDumpArguments)
+{
+	struct rt_case {
+		int name[8];
+		u_int len;
+		int error;
+	} cases[] = {
+		{ { CTL_NET, PF_ROUTE, 1, 2, 0 }, 5, EINVAL },              // three components
+		{ { CTL_NET, PF_ROUTE, 1, 0, 0, 0 }, 6, ENOPROTOOPT },      // family 0
+		{ { CTL_NET, PF_ROUTE, 1, 81, 0, 0 }, 6, ENOPROTOOPT },
+		{ { CTL_NET, PF_ROUTE, 1, 2, 0, 0, 0, 0 }, 8, ENOENT },     // no such table
+		{ { CTL_NET, PF_ROUTE, 1, 2, 0, 0, 65535 }, 7, EINVAL },
+		{ { CTL_NET, PF_ROUTE, 3, 0, 0, 0 }, 6, 0 },                // no interfaces
+		{ { CTL_NET, PF_ROUTE, 3, 0, 0, 0, 255 }, 7, EINVAL },
+		{ { CTL_NET, PF_ROUTE, 5, 2, 0, 0 }, 6, 0 },
+		{ { CTL_NET, PF_ROUTE, 5, 0, 0, 0 }, 6, ENOPROTOOPT },
+		{ { CTL_NET, PF_ROUTE, 6, 0, 0, 1, 2 }, 7, EINVAL },        // exactly six
+		{ { CTL_NET, PF_ROUTE, 6, 0, 0, 1, 128, 0 }, 8, EINVAL },
+		{ { CTL_NET, PF_ROUTE, 6, 0, 0, 1, 127, 0 }, 8, 0 },
+		{ { CTL_NET, PF_ROUTE, 9, 2, 0, 0 }, 6, EOPNOTSUPP },
+	};
+	for (unsigned i = 0; i < nitems(cases); i++) {
+		char out[64];
+		size_t len = sizeof(out);
+		int error = kernel_sysctl(curthread, cases[i].name, cases[i].len, out, &len, nullptr, 0, nullptr, 0);
+		if (error != cases[i].error)
+			printf("routetable case %u: %d\n", i, error);
+		KT_EXPECT_EQ(error, cases[i].error);
+	}
 }
