@@ -19,6 +19,7 @@
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/libkern.h"
 #include "sys/proc.h"
+#include "sys/protosw.h"
 #include "sys/resourcevar.h"
 #include "sys/sockbuf.h"
 #include "sys/socketvar.h"
@@ -106,6 +107,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	rtcb->rtcb_async_mode = (mode & 8) ? 0x40 : 0;
 	fz_answer = (mode >> 4) & 3;
 
+	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
+	uint64_t big = malloc_type_inuse(M_RTSMSG);
 	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
 	m->m_len = 0;
 	m->m_pkthdr.len = 0;
@@ -141,5 +144,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	    rtcb->rtcb_idl_msg != nullptr)
 		panic("fuzz_rts_output: request state left behind");
 	sbflush(&so->so_rcv);
+	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters || malloc_type_inuse(M_RTSMSG) != big)
+		panic("fuzz_rts_output: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
+		    mbstat.m_mclusts);
 	return 0;
 }
