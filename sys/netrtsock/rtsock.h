@@ -326,6 +326,19 @@ uint32_t rts_ifstate_sender_rtsid(void);
 // Adds a successful write to the current slot of the write history.
 void rts_history_count_write(void);
 
+// The client methods of a routing socket in asynchronous ifstate mode (client
+// type 0), in slot order: wakeup(owner), open(owner, interest),
+// close(owner); the owner is &rtcb_client of the socket.
+struct rtsock_client_methods_t {
+	void (*wakeup)(void *owner);
+	void (*open)(void *owner, void *arg);
+	void (*close)(void *owner);
+};
+extern const struct rtsock_client_methods_t rtsock_client_methods;
+void rts_ifstate_wakeup(void *owner);
+void rts_ifstate_handle_client_open(void *owner, void *arg);
+void rts_ifstate_handle_client_close(void *owner);
+
 // Delivery of one record to one socket, as far as requests need it.
 int rts_sockappend_plain(routecb_t *rtcb, struct mbuf *m);
 int rts_sockappendmsg(struct mbuf *chain, int stamp, routecb_t *rtcb);

@@ -419,3 +419,35 @@ int rts_rtcb_read_mode(routecb_t *rtcb)
 {
 	return rts_re_state.is_rep[0] && (rtcb->rtcb_slave_perms & 1) == 0 ? 1 : 0;
 }
+
+// The methods of ifstate client type 0, a routing socket in asynchronous
+// mode; the owner is the address of the socket's rtcb_client field.
+static routecb_t *rts_client_owner(void *owner)
+{
+	return (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_client));
+}
+
+void rts_ifstate_wakeup(void *owner)
+{
+	routecb_t *rtcb = rts_client_owner(owner);
+	if ((rtcb->rtcb_opts & RTCB_OPT_BULK) == 0)
+		sorwakeup(rtcb->rtcb_socket);
+}
+
+void rts_ifstate_handle_client_open(void *owner, void *arg)
+{
+	if (rts_services.stp_handle_client_open != nullptr)
+		rts_services.stp_handle_client_open(owner, arg);
+}
+
+void rts_ifstate_handle_client_close(void *owner)
+{
+	if (rts_services.stp_handle_client_close != nullptr)
+		rts_services.stp_handle_client_close(owner);
+}
+
+const struct rtsock_client_methods_t rtsock_client_methods = {
+	rts_ifstate_wakeup,
+	rts_ifstate_handle_client_open,
+	rts_ifstate_handle_client_close,
+};

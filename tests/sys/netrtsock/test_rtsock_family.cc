@@ -355,3 +355,23 @@ KTEST(RtsockFamily, RouteTableDumpArguments)
 		KT_EXPECT_EQ(error, cases[i].error);
 	}
 }
+
+KTEST(RtsockFamily, ClientMethodsForwardToSpanningTree)
+{
+	static void *opened, *closed, *arg_seen;
+	rts_services.stp_handle_client_open = [](void *owner, void *arg) {
+		opened = owner;
+		arg_seen = arg;
+	};
+	rts_services.stp_handle_client_close = [](void *owner) { closed = owner; };
+	struct socket *so = kt_rts_socket();
+	routecb_t *rtcb = sotortcb(so);
+	rtsock_client_methods.open(&rtcb->rtcb_client, (void *)0x44);
+	rtsock_client_methods.close(&rtcb->rtcb_client);
+	KT_EXPECT_EQ(opened, (void *)&rtcb->rtcb_client);
+	KT_EXPECT_EQ(arg_seen, (void *)0x44);
+	KT_EXPECT_EQ(closed, (void *)&rtcb->rtcb_client);
+	// A wake-up finds the socket behind the owner field.
+	rtsock_client_methods.wakeup(&rtcb->rtcb_client);
+	soclose(so);
+}
