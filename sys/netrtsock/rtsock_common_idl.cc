@@ -303,12 +303,7 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 	}
 	error = rts_run_veto(hdr, so, rtcb, type, op, len);
 	if (error == 0) {
-		if (!rts_re_state.is_rep[0] && type != 14)
-			rts_keep_buf_release(rtcb);
-		struct thread *td = curthread;
-		rtcb->rtcb_request = nullptr;
-		if (rts_op_syncs_peers(op))
-			td->td_pflags |= TDP_RTS_SYNCUPD;
+		rts_request_begin(rtcb, type, op, nullptr);
 		rtcb->rtcb_idl_msg = &head->msg;
 		rtcb->rtcb_idl_hdr = hdr;
 		rtcb->rtcb_src_id = (uint8_t)hdr->sender;
@@ -319,14 +314,10 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 		int result = proc->handler(head->msg.member.get(), &replies, rtcb);
 		current_rtcb = saved;
 		error = result;
-		if (error > 0) {
-			td->td_pflags &= ~TDP_RTS_SYNCUPD;
-			rts_request_reset(rtcb);
-			rtcb->rtcb_ack_expected = 0;
+		rts_request_end(rtcb, result);
+		if (error > 0)
 			rts_free_pktlist(replies);
-		} else {
-			rts_request_finish(rtcb);
-			td->td_pflags &= ~TDP_RTS_SYNCUPD;
+		else {
 			int aerr = 0;
 			bool had_replies = replies != nullptr;
 			while (replies != nullptr) {

@@ -212,6 +212,26 @@ void rts_request_finish(routecb_t *rtcb)
 		rts_services.check_exit_point_pending_ops();
 }
 
+void rts_request_begin(routecb_t *rtcb, uint8_t type, uint8_t op, struct mbuf *request)
+{
+	if (!rts_re_state.is_rep[0] && type != 14)
+		rts_keep_buf_release(rtcb);
+	rtcb->rtcb_request = request;
+	if (rts_op_syncs_peers(op))
+		curthread->td_pflags |= TDP_RTS_SYNCUPD;
+}
+
+void rts_request_end(routecb_t *rtcb, int result)
+{
+	if (result > 0) {
+		rts_request_reset(rtcb);
+		rtcb->rtcb_ack_expected = 0;
+	} else
+		rts_request_finish(rtcb);
+	curthread->td_pflags &= ~TDP_RTS_SYNCUPD;
+	rtcb->rtcb_request = nullptr;
+}
+
 bool rts_op_syncs_peers(uint8_t op)
 {
 	return op == RTM_ADD || op == RTM_CHANGE || op == RTM_DELETE || op == RTM_DELETEALL || op == RTM_ADDGET ||
@@ -391,37 +411,23 @@ int rts_output(struct mbuf *m, struct socket *so)
 		m_freem(m);
 		goto out;
 	}
-	if (!rts_re_state.is_rep[0] && type != 14)
-		rts_keep_buf_release(rtcb);
+	rts_request_begin(rtcb, type, op, m);
+	rtcb->rtcb_src_id = (uint8_t)le32dec(h + RTS_HDR_SENDER);
+	rtcb->rtcb_global_seq = ++rtcb_global;
 	{
-		struct thread *td = curthread;
-		rtcb->rtcb_request = m;
-		if (rts_op_syncs_peers(op))
-			td->td_pflags |= TDP_RTS_SYNCUPD;
-		rtcb->rtcb_src_id = (uint8_t)le32dec(h + RTS_HDR_SENDER);
-		rtcb->rtcb_global_seq = ++rtcb_global;
-
 		struct mbuf *reply = m;
 		routecb_t *saved = current_rtcb;
 		current_rtcb = rtcb;
 		error = proc->handler(m, &reply, rtcb);
 		current_rtcb = saved;
-		if (error > 0) {
-			td->td_pflags &= ~TDP_RTS_SYNCUPD;
-			rts_count_request(rtcb, RTS_STAT_FAILED, type, op, len);
-			rtcb->rtcb_request = nullptr;
-			rts_request_reset(rtcb);
-			rtcb->rtcb_ack_expected = 0;
-			if (reply != m)
-				m_freem(reply);
-			m_freem(m);
-			goto out;
-		}
-		rts_request_finish(rtcb);
-		td->td_pflags &= ~TDP_RTS_SYNCUPD;
-		rtcb->rtcb_request = nullptr;
+		rts_request_end(rtcb, error);
 		if (reply != m)
 			m_freem(m);
+		if (error > 0) {
+			rts_count_request(rtcb, RTS_STAT_FAILED, type, op, len);
+			m_freem(reply);
+			goto out;
+		}
 		if (error < 0)
 			error = rts_echo(rtcb, reply, type, op);
 		else

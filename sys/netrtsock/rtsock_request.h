@@ -10,6 +10,11 @@ void rts_request_reset(routecb_t *rtcb);
 // After a handler that did not fail: the synchronous peer update and the
 // reset of the request's fields.
 void rts_request_finish(routecb_t *rtcb);
+// Around the handler: the kept buffer's release, the request pointer and
+// the thread's synchronous-update flag; after it, the peer update (unless
+// the handler failed) and the reset of the request's fields.
+void rts_request_begin(routecb_t *rtcb, uint8_t type, uint8_t op, struct mbuf *request);
+void rts_request_end(routecb_t *rtcb, int result);
 // Operations after which peers are updated in the writer's thread.
 bool rts_op_syncs_peers(uint8_t op);
 void rts_keep_buf_release(routecb_t *rtcb);
