@@ -375,3 +375,42 @@ KTEST(RtsockFamily, ClientMethodsForwardToSpanningTree)
 	rtsock_client_methods.wakeup(&rtcb->rtcb_client);
 	soclose(so);
 }
+
+KTEST(RtsockFamily, AttachConsultsPolicyAndImplicitFilter)
+{
+	// A policy that refuses: no socket, nothing left behind.
+	static int detaches;
+	rts_services.policy_attach = [](routecb_t *, struct thread *) { return EACCES; };
+	rts_services.policy_detach = [](routecb_t *) { detaches++; };
+	struct socket *so;
+	KT_EXPECT_EQ(socreate(PF_ROUTE, &so, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread), EACCES);
+	KT_EXPECT_TRUE(TAILQ_EMPTY(&routecb_list));
+	rts_services.policy_attach = [](routecb_t *rtcb, struct thread *) {
+		rtcb->rtcb_policy = (void *)0x1;
+		return 0;
+	};
+	so = kt_rts_socket();
+	KT_EXPECT_EQ(sotortcb(so)->rtcb_policy, (void *)0x1);
+	soclose(so);
+	KT_EXPECT_EQ(detaches, 1);
+	rts_services.policy_attach = nullptr;
+	rts_services.policy_detach = nullptr;
+
+	// The platform's implicit filter, unless its hook exempts the process.
+	rts_services.ifilter_supported = 1;
+	struct socket *a = kt_rts_socket();
+	KT_EXPECT_TRUE(sotortcb(a)->rtcb_opts & RTCB_OPT_IFILTER);
+	static char name_seen[32];
+	rts_services.ifilter_proc_hook = [](const char *comm, int *apply) {
+		strlcpy(name_seen, comm, sizeof(name_seen));
+		*apply = 0;
+	};
+	struct socket *b = kt_rts_socket();
+	KT_EXPECT_FALSE(sotortcb(b)->rtcb_opts & RTCB_OPT_IFILTER);
+	KT_EXPECT_STREQ(name_seen, curthread->td_proc->p_comm);
+	KT_EXPECT_EQ(rts_ifilter_set, 1u);
+	KT_EXPECT_EQ(rts_ifilter_notset, 1u);
+	soclose(a);
+	soclose(b);
+	rts_services = {};
+}
