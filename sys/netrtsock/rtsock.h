@@ -327,17 +327,17 @@ uint32_t rts_ifstate_sender_rtsid(void);
 void rts_history_count_write(void);
 
 // The client methods of a routing socket in asynchronous ifstate mode (client
-// type 0), in slot order: wakeup(owner), open(owner, interest),
-// close(owner); the owner is &rtcb_client of the socket.
+// type 0), in slot order; the owner is &rtcb_client of the socket. The
+// layout is the ifstate library's client-method table.
 struct rtsock_client_methods_t {
-	void (*wakeup)(void *owner);
-	void (*open)(void *owner, void *arg);
-	void (*close)(void *owner);
+	void (*wakeup)(struct rts_ifstate_client **owner);
+	void (*open)(struct rts_ifstate_client **owner, uint64_t *interest);
+	void (*close)(struct rts_ifstate_client **owner);
 };
 extern const struct rtsock_client_methods_t rtsock_client_methods;
-void rts_ifstate_wakeup(void *owner);
-void rts_ifstate_handle_client_open(void *owner, void *arg);
-void rts_ifstate_handle_client_close(void *owner);
+void rts_ifstate_wakeup(struct rts_ifstate_client **owner);
+void rts_ifstate_handle_client_open(struct rts_ifstate_client **owner, uint64_t *interest);
+void rts_ifstate_handle_client_close(struct rts_ifstate_client **owner);
 
 // Delivery of one record to one socket, as far as requests need it.
 int rts_sockappend_plain(routecb_t *rtcb, struct mbuf *m);

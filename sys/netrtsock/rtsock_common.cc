@@ -422,25 +422,25 @@ int rts_rtcb_read_mode(routecb_t *rtcb)
 
 // The methods of ifstate client type 0, a routing socket in asynchronous
 // mode; the owner is the address of the socket's rtcb_client field.
-static routecb_t *rts_client_owner(void *owner)
+static routecb_t *rts_client_owner(struct rts_ifstate_client **owner)
 {
 	return (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_client));
 }
 
-void rts_ifstate_wakeup(void *owner)
+void rts_ifstate_wakeup(struct rts_ifstate_client **owner)
 {
 	routecb_t *rtcb = rts_client_owner(owner);
 	if ((rtcb->rtcb_opts & RTCB_OPT_BULK) == 0)
 		sorwakeup(rtcb->rtcb_socket);
 }
 
-void rts_ifstate_handle_client_open(void *owner, void *arg)
+void rts_ifstate_handle_client_open(struct rts_ifstate_client **owner, uint64_t *interest)
 {
 	if (rts_services.stp_handle_client_open != nullptr)
-		rts_services.stp_handle_client_open(owner, arg);
+		rts_services.stp_handle_client_open(owner, interest);
 }
 
-void rts_ifstate_handle_client_close(void *owner)
+void rts_ifstate_handle_client_close(struct rts_ifstate_client **owner)
 {
 	if (rts_services.stp_handle_client_close != nullptr)
 		rts_services.stp_handle_client_close(owner);

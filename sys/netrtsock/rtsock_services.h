@@ -9,6 +9,7 @@
 #include "sys/types.h"
 
 struct routecb;
+struct rts_ifstate_client;
 struct thread;
 
 // The routing engine's state as mastership computes it; read by the
@@ -59,8 +60,8 @@ struct rts_services {
 	void (*trace_unregister)(struct routecb *rtcb);
 	void (*delayed_wakeup_forget)(struct routecb *rtcb);
 	void (*check_exit_point_pending_ops)(void);
-	void (*stp_handle_client_open)(void *client, void *arg);
-	void (*stp_handle_client_close)(void *client);
+	void (*stp_handle_client_open)(struct rts_ifstate_client **client, uint64_t *interest);
+	void (*stp_handle_client_close)(struct rts_ifstate_client **client);
 
 	// Routes a socket resolved.
 	void (*rtr_delete)(void *arg, void *route);

@@ -358,18 +358,19 @@ KTEST(RtsockFamily, RouteTableDumpArguments)
 
 KTEST(RtsockFamily, ClientMethodsForwardToSpanningTree)
 {
-	static void *opened, *closed, *arg_seen;
-	rts_services.stp_handle_client_open = [](void *owner, void *arg) {
+	static void *opened, *closed, *interest_seen;
+	rts_services.stp_handle_client_open = [](struct rts_ifstate_client **owner, uint64_t *interest) {
 		opened = owner;
-		arg_seen = arg;
+		interest_seen = interest;
 	};
-	rts_services.stp_handle_client_close = [](void *owner) { closed = owner; };
+	rts_services.stp_handle_client_close = [](struct rts_ifstate_client **owner) { closed = owner; };
 	struct socket *so = kt_rts_socket();
 	routecb_t *rtcb = sotortcb(so);
-	rtsock_client_methods.open(&rtcb->rtcb_client, (void *)0x44);
+	uint64_t interest = 0;
+	rtsock_client_methods.open(&rtcb->rtcb_client, &interest);
 	rtsock_client_methods.close(&rtcb->rtcb_client);
 	KT_EXPECT_EQ(opened, (void *)&rtcb->rtcb_client);
-	KT_EXPECT_EQ(arg_seen, (void *)0x44);
+	KT_EXPECT_EQ(interest_seen, (void *)&interest);
 	KT_EXPECT_EQ(closed, (void *)&rtcb->rtcb_client);
 	// A wake-up finds the socket behind the owner field.
 	rtsock_client_methods.wakeup(&rtcb->rtcb_client);
