@@ -28,7 +28,7 @@
 
 namespace {
 
-struct socket *fz_priv, *fz_unpriv;
+struct socket *fz_priv, *fz_unpriv, *fz_watcher;
 int fz_answer;
 
 int fz_plain(struct mbuf *, struct mbuf **, routecb_t *)
@@ -84,6 +84,16 @@ void fz_setup(void)
 		rts_msgproc_idl_register(t, fz_idl);
 	}
 	rts_inputregister(0, fz_listener, nullptr);
+	// A daemon of another process watching every write request.
+	fz_watcher = fz_socket(curthread->td_ucred);
+	routecb_t *w = sotortcb(fz_watcher);
+	w->rtcb_pid += 1000;
+	rtcb_listen_t *rl = (rtcb_listen_t *)malloc(sizeof(*rl), M_PCB, M_WAITOK | M_ZERO);
+	rl->rl_rtcb_p = w;
+	rl->rl_topicno = 53;
+	LIST_INSERT_HEAD(&rts_topics[53], rl, rl_topic);
+	LIST_INSERT_HEAD(&w->rtcb_listen, rl, rl_rtcb);
+	rts_inputregister(0, rts_inputreporter, &rts_topics[53]);
 }
 
 } // namespace
@@ -144,6 +154,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	    rtcb->rtcb_idl_msg != nullptr)
 		panic("fuzz_rts_output: request state left behind");
 	sbflush(&so->so_rcv);
+	sbflush(&fz_watcher->so_rcv);
+	sotortcb(fz_watcher)->rtcb_async_mode = (mode & 8) ? 0 : 0x40;
 	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters || malloc_type_inuse(M_RTSMSG) != big)
 		panic("fuzz_rts_output: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
 		    mbstat.m_mclusts);

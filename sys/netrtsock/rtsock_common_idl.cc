@@ -217,11 +217,12 @@ void rts_input_copy_idl(struct rts_topic_list *list, struct mbuf *chain, routecb
 	hdr->sender = rtcb->rtcb_sender_id;
 	rtcb_listen_t *rl;
 	LIST_FOREACH(rl, list, rl_topic) {
-		routecb_t *to = rl->rl_rtcb_p;
-		if (to == rtcb || to->rtcb_proto != 0)
+		if (!rts_listener_takes(rl, 0, rtcb, hdr->type, LOGICAL_ROUTER_ID_UNSPEC, rts_get_scope(hdr->flags)))
 			continue;
+		routecb_t *to = rl->rl_rtcb_p;
 		to->rtcb_seq++;
-		(void)rts_sockappendmsg(chain, 1, to);
+		if (rts_sockappendmsg(chain, 1, to) != 0)
+			to->rtcb_seq--;
 	}
 	hdr->flags &= (uint8_t)~RTS_FLAG_INPUT_COPY;
 	hdr->seq = seq;

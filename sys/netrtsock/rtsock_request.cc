@@ -441,18 +441,40 @@ out:
 	return error;
 }
 
-// Topic 53: every write request of another socket, as a copy marked with
-// header flag bit 7 whose sender word is the requester's identity.
+// Topic 53: every write request, as a copy marked with header flag bit 7
+// whose sender word is the requester's identity. A listener takes it as it
+// takes any notification: of its protocol, of another process unless it
+// asked for its own, of its logical router, and when it may read the
+// message's scope. (Sub-type masks, filters and policies apply once they
+// exist.)
+bool rts_listener_takes(rtcb_listen_t *rl, int proto, routecb_t *requester, uint8_t type, uint16_t lr, int scope)
+{
+	routecb_t *to = rl->rl_rtcb_p;
+	if (proto != 0 && rl->rl_proto != 0 && rl->rl_proto != proto)
+		return false;
+	if (requester != nullptr && requester->rtcb_pid == to->rtcb_pid &&
+	    (type >= 64 || (to->rtcb_own_types & (1ull << type)) == 0) && (to->rtcb_flags & RTCB_FLAG_OWN_ALL) == 0)
+		return false;
+	uint16_t have = to->rtcb_socket->so_lrid;
+	if (have != LOGICAL_ROUTER_ID_UNSPEC && lr != LOGICAL_ROUTER_ID_UNSPEC && have != lr)
+		return false;
+	return rts_rtcb_op_ok(to, scope, RTM_GET);
+}
+
 static void rts_input_copy_plain(struct rts_topic_list *list, struct mbuf *m, routecb_t *rtcb)
 {
+	const uint8_t *h = mtod(m, const uint8_t *);
+	int len = m_length(m, nullptr);
 	rtcb_listen_t *rl;
 	LIST_FOREACH(rl, list, rl_topic) {
-		routecb_t *to = rl->rl_rtcb_p;
-		// Copies carry no protocol: sockets bound to one skip them.
-		if (to == rtcb || to->rtcb_proto != 0)
+		if (!rts_listener_takes(rl, 0, rtcb, h[RTS_HDR_TYPE], LOGICAL_ROUTER_ID_UNSPEC,
+			rts_get_scope(h[RTS_HDR_FLAGS])))
 			continue;
-		struct mbuf *c = m_copym(m, 0, M_COPYALL, M_NOWAIT);
+		routecb_t *to = rl->rl_rtcb_p;
 		to->rtcb_seq++;
+		if (sbspace(&to->rtcb_socket->so_rcv) < len)
+			continue;   // the listener sees the gap
+		struct mbuf *c = m_copym(m, 0, M_COPYALL, M_NOWAIT);
 		if (c == nullptr)
 			continue;
 		uint8_t w[4];
@@ -460,6 +482,7 @@ static void rts_input_copy_plain(struct rts_topic_list *list, struct mbuf *m, ro
 		m_copyback(c, RTS_HDR_RESERVED, 4, w);
 		le32enc(w, to->rtcb_seq);
 		m_copyback(c, RTS_HDR_SEQ, 4, w);
+		rts_count_reply(to, RTS_STAT_OK, h[RTS_HDR_TYPE], h[RTS_HDR_OP], (uint32_t)len);
 		if (rts_sockappend_plain(to, c) == 0)
 			sorwakeup(to->rtcb_socket);
 	}

@@ -20,6 +20,9 @@ bool rts_op_syncs_peers(uint8_t op);
 void rts_keep_buf_release(routecb_t *rtcb);
 // The veto hook with its accounting: 0 to go on, else the result.
 int rts_run_veto(const void *hdr, struct socket *so, routecb_t *rtcb, uint8_t type, uint8_t op, uint32_t len);
+// Whether a listen entry takes a notification of the given protocol,
+// type, logical router and scope while requester's request is under way.
+bool rts_listener_takes(rtcb_listen_t *rl, int proto, routecb_t *requester, uint8_t type, uint16_t lr, int scope);
 // Topic-53 copies of an encoded request (decoded chain).
 void rts_input_copy_idl(struct rts_topic_list *list, struct mbuf *chain, routecb_t *rtcb);
 

@@ -244,3 +244,40 @@ KTEST(RtsockIdl, TypesWithoutAMemberAreRefused)
 	KT_EXPECT_EQ(seen.calls, 0);
 	soclose(so);
 }
+
+KTEST(RtsockIdl, TopicCopiesAreEncodedPerListener)
+{
+	install();
+	struct socket *writer = kt_rts_socket(), *tlv = kt_rts_socket(), *idr = kt_rts_socket();
+	kt_rts_subscribe(tlv, 53);
+	kt_rts_subscribe(idr, 53);
+	sotortcb(tlv)->rtcb_pid += 1000;
+	sotortcb(idr)->rtcb_pid += 1000;
+	sotortcb(tlv)->rtcb_async_mode = 0x40;
+	KT_ASSERT_EQ(rts_inputregister(0, rts_inputreporter, &rts_topics[53]), 1);
+	KT_EXPECT_EQ(kt_rts_send(writer, idl_msg(true, 0, RTM_CHANGE)), 0);
+	struct socket *listeners[] = { tlv, idr };
+	for (struct socket *so : listeners) {
+		uint8_t buf[256];
+		int n = kt_rts_recv(so, buf, sizeof(buf));
+		KT_ASSERT_TRUE(n > 12);
+		KT_EXPECT_EQ(le32dec(buf), so == tlv ? RTS_IDL_TLV_MAGIC : RTS_IDL_IDR_MAGIC);
+		struct mbuf *chain = nullptr;
+		rts_msg_rec msg = {};
+		rts_msg_map map = {};
+		int32_t r = so == tlv ? tlv_decode_rts_msg_0(&msg, &map, buf, (uint32_t)n, rts_idl_alloc, &chain)
+				      : idr_decode_rts_msg_0(&msg, buf, (uint32_t)n, rts_idl_alloc, &chain);
+		KT_ASSERT_TRUE(r > 0);
+		rts_hdr_rec *hdr = (rts_hdr_rec *)msg.member.get();
+		KT_EXPECT_EQ(hdr->flags, RTS_FLAG_INPUT_COPY);
+		KT_EXPECT_EQ(hdr->seq, 1u);
+		KT_EXPECT_EQ(hdr->sender, 3u);
+		KT_EXPECT_EQ(hdr->op, RTM_CHANGE);
+		m_freem(chain);
+	}
+	// The handler saw the request as it was written.
+	KT_EXPECT_EQ(seen.sender, 0x55u);
+	soclose(writer);
+	soclose(tlv);
+	soclose(idr);
+}

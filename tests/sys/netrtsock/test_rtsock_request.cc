@@ -316,39 +316,58 @@ KTEST(RtsockRequest, TopicCopiesOfWriteRequests)
 	install_handlers();
 	struct socket *writer = kt_rts_socket();
 	struct socket *watcher = kt_rts_socket();
-	struct socket *bound = kt_rts_socket(2);
+	struct socket *own = kt_rts_socket();
+	struct socket *barred = kt_rts_socket();
 	kt_rts_subscribe(watcher, 53);
 	kt_rts_subscribe(writer, 53);
-	kt_rts_subscribe(bound, 53);
+	kt_rts_subscribe(own, 53);
+	kt_rts_subscribe(barred, 53);
 	KT_ASSERT_EQ(rts_inputregister(0, rts_inputreporter, &rts_topics[53]), 1);
+	// The watchers stand for other daemons; `own` shares the writer's
+	// process and asks for its own requests of type 17.
+	sotortcb(watcher)->rtcb_pid += 1000;
+	sotortcb(barred)->rtcb_pid += 1001;
+	sotortcb(own)->rtcb_own_types = 1ull << 17;
 	sotortcb(writer)->rtcb_sender_id = 9;
 	sotortcb(watcher)->rtcb_seq = 41;
+	// A replica where `barred` may not even read.
+	rts_re_state.is_rep[0] = 1;
+	rts_re_state.pmaster = 0;
+	sotortcb(barred)->rtcb_slave_perms = 0;
 
-	KT_EXPECT_EQ(kt_rts_send(writer, kt_rts_msg(17, 1, 32)), 0);
+	KT_EXPECT_EQ(kt_rts_send(writer, kt_rts_msg(20, 1, 32)), 0);
 	uint8_t buf[64];
 	KT_ASSERT_EQ(kt_rts_recv(watcher, buf, sizeof(buf)), 32);
 	KT_EXPECT_EQ(le32dec(buf), 0u);
 	KT_EXPECT_EQ(buf[RTS_HDR_FLAGS], RTS_FLAG_INPUT_COPY);
 	KT_EXPECT_EQ(le32dec(buf + RTS_HDR_SEQ), 42u);
 	KT_EXPECT_EQ(le32dec(buf + RTS_HDR_SENDER), 9u);
-	KT_EXPECT_EQ(buf[RTS_HDR_TYPE], 17);
-	// The writer gets no copy of its own request, a socket of one
-	// protocol none, and the handler saw the request unmarked.
+	KT_EXPECT_EQ(buf[RTS_HDR_TYPE], 20);
+	// The writer's process only where asked for; nothing past the
+	// permission check; the handler saw the request unmarked.
 	KT_EXPECT_EQ(kt_rts_records(writer), 0);
-	KT_EXPECT_EQ(kt_rts_records(bound), 0);
+	KT_EXPECT_EQ(kt_rts_records(barred), 0);
+	KT_EXPECT_EQ(sotortcb(barred)->rtcb_seq, 0u);
+	KT_EXPECT_EQ(kt_rts_records(own), 0);
 	KT_EXPECT_EQ(seen.flags, 0);
-	// A refused write was shown too (listeners come before the
-	// permission check).
+	rts_re_state.is_rep[0] = 0;
+	rts_re_state.pmaster = 1;
+	KT_EXPECT_EQ(kt_rts_send(writer, kt_rts_msg(17, 1, 32)), 0);
+	KT_EXPECT_EQ(kt_rts_records(own), 1);
+	KT_EXPECT_EQ(kt_rts_records(barred), 1);
+	// A refused write was shown too: the copy is made before the writer's
+	// own permission check.
 	{
 		kt_as_cred as(1000);
 		struct socket *unpriv = kt_rts_socket();
 		KT_EXPECT_EQ(kt_rts_send(unpriv, kt_rts_msg(17, 1, 32)), EPERM);
 		soclose(unpriv);
 	}
-	KT_EXPECT_EQ(kt_rts_records(watcher), 1);
+	KT_EXPECT_EQ(kt_rts_records(watcher), 2);
 	soclose(writer);
 	soclose(watcher);
-	soclose(bound);
+	soclose(own);
+	soclose(barred);
 }
 
 namespace {
