@@ -202,4 +202,29 @@ TEST_F(RtsockBridge, InputListenerSeesWriteRequests)
 	EXPECT_EQ(sysctl_int("debug.rtstest.last"), 1 << 16 | 0 << 8 | 7);
 }
 
+// The board's own kernel has the family too, with every handler slot
+// still empty.
+TEST(RtsockKernel, FamilyIsRegistered)
+{
+	kernel_session k{KERNEL_BIN};
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	libsyscall::result r =
+	    c.call(CALL_socket, {arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(0)});
+	ASSERT_EQ(r.error, 0);
+	uint32_t fd = r.rv0;
+	uint8_t name[16] = {}, len[4] = {16, 0, 0, 0};
+	r = c.call(CALL_getsockname, {arg::value_of(fd), arg::out(name, 16), arg::inout(len, 4)});
+	ASSERT_EQ(r.error, 0);
+	EXPECT_EQ(le32dec(len), 2u);
+	EXPECT_EQ(name[0], 2);
+	EXPECT_EQ(name[1], ROUTE_FAMILY);
+	std::vector<uint8_t> m = plain(17, 1);
+	EXPECT_EQ(c.call(CALL_write, {arg::value_of(fd), arg::in(m.data(), 24), arg::value_of(24)}).error,
+	    SYS_EOPNOTSUPP);
+	EXPECT_EQ(c.call(CALL_socket, {arg::value_of(ROUTE_FAMILY), arg::value_of(2), arg::value_of(0)}).error,
+	    SYS_EPROTONOSUPPORT);
+}
+
 } // namespace
