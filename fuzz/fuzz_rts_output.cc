@@ -31,8 +31,13 @@ namespace {
 struct socket *fz_priv, *fz_unpriv, *fz_watcher;
 int fz_answer;
 
-int fz_plain(struct mbuf *, struct mbuf **, routecb_t *)
+int fz_plain(struct mbuf *m, struct mbuf **, routecb_t *)
 {
+	// Echoing more than 2048 bytes of a type whose replies must fit one
+	// buffer is a handler's fault the kernel stops on; these handlers do not.
+	uint8_t type = mtod(m, uint8_t *)[RTS_HDR_TYPE];
+	if ((fz_answer & 1) && m_length(m, nullptr) > (int)RTS_MAX_PLAIN_LEN && !rts_msg_supports_input_noncontig(type))
+		return 0;
 	return fz_answer == 0 ? 0 : fz_answer == 2 ? EEXIST : -1;
 }
 
