@@ -5,16 +5,18 @@
 // manager, routes, filters, the per-application policy, ifstate). Each is a
 // registration point: the subsystem that provides the service installs its
 // routine at start-up; a null slot means the service is absent and the
-// routing socket does what it does without it.
+// routing socket does what it does without it. Written at start-up,
+// read under Giant.
 #include "sys/types.h"
 
 struct routecb;
 struct rts_ifstate_client;
 struct thread;
 
-// The routing engine's state as mastership computes it; read by the
-// permission check, the request path and detach. A stand-alone engine is
-// the primary master and replicates nothing.
+// The routing engine's state as mastership computes it (written by
+// mastership under Giant); read by the permission check, the request path
+// and detach. A stand-alone engine is the primary master and replicates
+// nothing.
 struct rts_re_state {
 	uint8_t is_rep[2];        // replica of the global / the local domain
 	uint8_t pmaster;          // primary of a redundant pair
