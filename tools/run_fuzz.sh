@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Builds the codec fuzz targets with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in their own tree and runs each one for
-# FUZZ_SECONDS seconds (default 60), seeded with the golden vectors.
+# FUZZ_SECONDS seconds (default 60), seeded with the golden vectors; then
+# the same for the targets that boot the kernel (FUZZ_KERNEL_TARGETS,
+# built by CMake with KERNEL_FUZZ in $FUZZ_BUILD/kernel).
 # Exits non-zero on the first finding; crashing inputs stay in
 # $FUZZ_BUILD/artifacts.
 #
 #   tools/run_fuzz.sh                  FUZZ_SECONDS=10 tools/run_fuzz.sh
 #   FUZZ_TARGETS="tlv idr" tools/run_fuzz.sh
+#   FUZZ_TARGETS= FUZZ_KERNEL_TARGETS=rts_output tools/run_fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"tlv idr envelope sysbridge"}
+targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -53,8 +57,29 @@ for t in $targets; do
 	$cxx $flags $san -fsanitize=fuzzer -o "$out/fuzz_$t" "fuzz/fuzz_$t.cc" "${objs[@]}"
 done
 
+# The kernel-booted targets: the whole kernel built by clang with coverage
+# and sanitizers.
+if [ -n "$ktargets" ]; then
+	kb="$out/kernel"
+	if [ ! -f "$kb/CMakeCache.txt" ]; then
+		cmake -S . -B "$kb" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="${cxx/++/}" \
+			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_FUZZ=ON -DKERNEL_SANITIZE=ON >/dev/null
+	fi
+	for t in $ktargets; do
+		cmake --build "$kb" -j "$jobs" --target "fuzz_$t" >/dev/null
+		cp "$kb/fuzz_$t" "$out/fuzz_$t"
+	done
+	# Seeds of rts_output: [mode][cut] and a plain request of type 17, an
+	# IDR envelope of member type 0.
+	mkdir -p "$out/seeds/rts_output"
+	printf '\x00\x00\x00\x00\x00\x00\x63\x11\x01\x00\x18\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00' \
+		>"$out/seeds/rts_output/plain"
+	printf '\x10\x00\x22\x50\x00\x00\x1c\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x62\x00\x01\x00\x28\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
+		>"$out/seeds/rts_output/idr"
+fi
+
 status=0
-for t in $targets; do
+for t in $targets $ktargets; do
 	mkdir -p "$out/corpus/$t" "$out/seeds/$t"
 	echo "== fuzz_$t: $secs s"
 	if ! "$out/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \

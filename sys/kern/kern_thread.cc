@@ -56,6 +56,8 @@ static int thread_ctor(void *mem, int, void *, int)
 	tid_used++;
 	// A new thread is entered by a switch that holds sched_lock.
 	td->td_critnest = 1;
+	td->td_rtcb = nullptr;
+	td->td_rts_global_seq = 0;
 	EVENTHANDLER_INVOKE(thread_ctor, td);
 	return 0;
 }

@@ -96,6 +96,7 @@ inline constexpr int TDP_NOSLEEPING = 0x00000100;
 inline constexpr int TDP_ITHREAD = 0x00000400;
 inline constexpr int TDP_GEOM = 0x00010000;
 inline constexpr int TDP_LIVELOCK = 0x20000000;
+inline constexpr int TDP_RTS_SYNCUPD = 0x02000000;  // in a routing-socket write: push to peers synchronously
 
 inline constexpr uint8_t NOCPU = 0xff;
 
@@ -170,6 +171,10 @@ struct alignas(16) thread {
 	// Signal state (kern_sig.cc).
 	sigset_t td_oldsigmask;               // the mask to restore (TDP_OLDMASK)
 	struct sigaltstack td_sigstk;         // alternate signal stack (TDP_ALTSTACK)
+	// Routing socket: the control block whose request this thread works
+	// out (current_rtcb), and its request number when it has none.
+	struct routecb *td_rtcb;
+	uint32_t td_rts_global_seq;
 };
 
 static inline bool TD_ON_SLEEPQ(const struct thread *td) { return td->td_wchan != nullptr; }

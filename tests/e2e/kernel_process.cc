@@ -1,10 +1,13 @@
 #include "tests/e2e/kernel_process.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,4 +85,38 @@ kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms,
 		;
 	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
 	return r;
+}
+
+kernel_session::kernel_session(const char *binary)
+{
+	char t[] = "/tmp/kernel-session-XXXXXX";
+	dir = mkdtemp(t);
+	sock = dir + "/syscall.sock";
+	pid = fork();
+	if (pid == 0) {
+		int fd = open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		execl(binary, binary, "--clock", "real", "--syscall-socket", sock.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	for (int i = 0; i < 1000; i++) {
+		struct stat st;
+		if (lstat(sock.c_str(), &st) == 0)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+}
+
+kernel_session::~kernel_session()
+{
+	kill(pid, SIGINT);
+	int st = 0;
+	for (int i = 0; i < 3000 && waitpid(pid, &st, WNOHANG) != pid; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	if (waitpid(pid, &st, WNOHANG) == 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &st, 0);
+	}
+	std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -17,4 +17,18 @@ struct kernel_run {
 kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms = -1, int sig = 0,
     int timeout_ms = 30000, const std::string &signal_when = "");
 
+// A kernel running in the background with its system-call bridge on a
+// socket of a fresh temporary directory (console output in its "console"
+// file), for tests that talk to it through tools/libsyscall; stopped with
+// SIGINT, then SIGKILL, when the object goes.
+struct kernel_session {
+	std::string dir, sock;
+	int pid = -1;
+
+	explicit kernel_session(const char *binary);
+	~kernel_session();
+	kernel_session(const kernel_session &) = delete;
+	kernel_session &operator=(const kernel_session &) = delete;
+};
+
 #endif

@@ -1,0 +1,168 @@
+// Routing-socket requests against the booted kernel: every input is one
+// message written to a routing socket through rts_output, plain or encoded,
+// in a chain of buffers cut where the input says, with the socket and the
+// routing engine's state the input chooses. Handlers that echo, fail and
+// reply are installed so the whole path runs. Anything a daemon can write
+// must come back as 0 or an errno with nothing leaked; a crash, a panic or
+// a sanitizer report is a finding.
+//
+// Input: [mode][cut][message bytes]
+//   mode bit 0: unprivileged socket; bit 1: this engine is a replica;
+//   bit 2: type 17 locked; bit 3: replies in TLV; bits 4-5: what the
+//   handlers answer (0 done, 1 echo, 2 an error, 3 echo with replies)
+//   cut: the first buffer holds this many bytes (0: the whole message
+//   in one), the rest in buffers of at most 64 bytes
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_services.h"
+#include "sys/libkern.h"
+#include "sys/proc.h"
+#include "sys/protosw.h"
+#include "sys/resourcevar.h"
+#include "sys/sockbuf.h"
+#include "sys/socketvar.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+
+namespace {
+
+struct socket *fz_priv, *fz_unpriv, *fz_watcher;
+int fz_answer;
+
+int fz_plain(struct mbuf *m, struct mbuf **, routecb_t *)
+{
+	// Echoing more than 2048 bytes of a type whose replies must fit one
+	// buffer is a handler's fault the kernel stops on; these handlers do not.
+	uint8_t type = mtod(m, uint8_t *)[RTS_HDR_TYPE];
+	if ((fz_answer & 1) && m_length(m, nullptr) > (int)RTS_MAX_PLAIN_LEN && !rts_msg_supports_input_noncontig(type))
+		return 0;
+	return fz_answer == 0 ? 0 : fz_answer == 2 ? EEXIST : -1;
+}
+
+int fz_idl(void *member, struct mbuf **replies, routecb_t *)
+{
+	if (fz_answer == 3) {
+		struct mbuf *chain = rts_idl_chain_new();
+		if (chain != nullptr) {
+			rts_base_rec *base = (rts_base_rec *)rts_idl_alloc(sizeof(*base), &chain);
+			if (base != nullptr) {
+				base->hdr = *(const rts_hdr_rec *)member;
+				base->hdr.info = {};
+				rts_idl_head(chain)->msg.rts_msg_type = 0;
+				rts_idl_head(chain)->msg.member.addr = (uint32_t)(uintptr_t)base;
+			}
+			*replies = chain;
+		}
+	}
+	return fz_answer == 0 ? 0 : fz_answer == 2 ? EEXIST : -1;
+}
+
+void fz_listener(void *, struct mbuf *, routecb_t *, int) {}
+
+struct socket *fz_socket(struct ucred *cr)
+{
+	struct socket *so;
+	if (socreate(PF_ROUTE, &so, SOCK_SEQPACKET, 0, cr, curthread) != 0)
+		panic("fuzz_rts_output: no routing socket");
+	return so;
+}
+
+void fz_setup(void)
+{
+	fz_priv = fz_socket(curthread->td_ucred);
+	struct ucred *cr = crget();
+	cr->cr_uid = cr->cr_ruid = cr->cr_svuid = 1000;
+	cr->cr_ngroups = 1;
+	cr->cr_groups[0] = cr->cr_rgid = cr->cr_svgid = 1000;
+	cr->cr_uidinfo = uifind(1000);
+	cr->cr_ruidinfo = uifind(1000);
+	struct ucred *saved = curthread->td_ucred;
+	curthread->td_ucred = cr;
+	fz_unpriv = fz_socket(cr);
+	curthread->td_ucred = saved;
+	crfree(cr);
+	// Every slot a handler: types with and without a member, all flags.
+	for (uint8_t t = 0; t < RTS_N_TYPES; t++) {
+		rts_msgproc_register(t, fz_plain);
+		rts_msgproc_idl_register(t, fz_idl);
+	}
+	rts_inputregister(0, fz_listener, nullptr);
+	// A daemon of another process watching every write request.
+	fz_watcher = fz_socket(curthread->td_ucred);
+	routecb_t *w = sotortcb(fz_watcher);
+	w->rtcb_pid += 1000;
+	rtcb_listen_t *rl = (rtcb_listen_t *)malloc(sizeof(*rl), M_PCB, M_WAITOK | M_ZERO);
+	rl->rl_rtcb_p = w;
+	rl->rl_topicno = 53;
+	LIST_INSERT_HEAD(&rts_topics[53], rl, rl_topic);
+	LIST_INSERT_HEAD(&w->rtcb_listen, rl, rl_rtcb);
+	rts_inputregister(0, rts_inputreporter, &rts_topics[53]);
+}
+
+} // namespace
+
+extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+{
+	if (fz_priv == nullptr)
+		fz_setup();
+	if (size < 2 || size > 65536)
+		return 0;
+	uint8_t mode = data[0];
+	size_t cut = data[1];
+	data += 2;
+	size -= 2;
+	struct socket *so = (mode & 1) ? fz_unpriv : fz_priv;
+	routecb_t *rtcb = sotortcb(so);
+	rts_re_state.is_rep[0] = (mode & 2) != 0;
+	rts_re_state.pmaster = (mode & 2) == 0;
+	if (mode & 4)
+		rts_msg_lock(17);
+	rtcb->rtcb_async_mode = (mode & 8) ? 0x40 : 0;
+	fz_answer = (mode >> 4) & 3;
+
+	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
+	uint64_t big = malloc_type_inuse(M_RTSMSG);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = 0;
+	m->m_pkthdr.len = 0;
+	size_t first = cut == 0 || cut > size ? size : cut;
+	if (first > (size_t)MHLEN) {
+		m_freem(m);
+		m = m_getcl(M_WAITOK, MT_DATA, (int)M_PKTHDR);
+		m->m_len = 0;
+		m->m_pkthdr.len = 0;
+		if (first > (size_t)MCLBYTES)
+			first = MCLBYTES;
+	}
+	memcpy(mtod(m, uint8_t *), data, first);
+	m->m_len = (int)first;
+	struct mbuf *tail = m;
+	for (size_t off = first; off < size;) {
+		size_t n = size - off < 64 ? size - off : 64;
+		struct mbuf *b = m_get(M_WAITOK, MT_DATA);
+		memcpy(mtod(b, uint8_t *), data + off, n);
+		b->m_len = (int)n;
+		tail->m_next = b;
+		tail = b;
+		off += n;
+	}
+	m->m_pkthdr.len = (int32_t)size;
+
+	int error = so->so_proto->pr_usrreqs->pru_send(so, 0, m, nullptr, nullptr, curthread);
+	if (error < 0 || error > 200)
+		panic("fuzz_rts_output: result %d", error);
+	if (mode & 4)
+		rts_msg_unlock(17);
+	if (current_rtcb != nullptr || (curthread->td_pflags & TDP_RTS_SYNCUPD) != 0 || rtcb->rtcb_request != nullptr ||
+	    rtcb->rtcb_idl_msg != nullptr)
+		panic("fuzz_rts_output: request state left behind");
+	sbflush(&so->so_rcv);
+	sbflush(&fz_watcher->so_rcv);
+	sotortcb(fz_watcher)->rtcb_async_mode = (mode & 8) ? 0 : 0x40;
+	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters || malloc_type_inuse(M_RTSMSG) != big)
+		panic("fuzz_rts_output: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
+		    mbstat.m_mclusts);
+	return 0;
+}

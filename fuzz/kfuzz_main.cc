@@ -1,0 +1,41 @@
+// Host side of the kernel-booted fuzz targets: boot on the virtual clock,
+// then run libFuzzer's driver on the kernel's thread; every input goes to
+// the target's kfuzz_input inside the kernel.
+#include <cstddef>
+#include <cstdint>
+
+#include "host/hostif.h"
+#include "host/machine.h"
+
+extern "C" {
+int LLVMFuzzerRunDriver(int *argc, char ***argv, int (*cb)(const uint8_t *data, size_t size));
+int kfuzz_input(const uint8_t *data, size_t size);   // the target, kernel world
+void kbench_host_main(void);
+}
+
+namespace {
+
+int g_argc;
+char **g_argv;
+
+int kfuzz_one(const uint8_t *data, size_t size) { return kfuzz_input(data, size); }
+
+} // namespace
+
+// Called by the kernel at its last start-up step (bench/kbench_start.cc,
+// shared with the booted benchmarks).
+extern "C" void kbench_host_main(void)
+{
+	(void)LLVMFuzzerRunDriver(&g_argc, &g_argv, kfuzz_one);
+	hostif_exit(HOSTIF_EXIT_HALT);
+}
+
+int main(int argc, char **argv)
+{
+	host_fix_address_space(argc, argv);
+	g_argc = argc;
+	g_argv = argv;
+	host_boot_options opts;
+	opts.virtual_clock = true;
+	host_boot(opts);
+}

@@ -1,0 +1,348 @@
+// The encoded request path of the routing socket: envelopes whose first
+// word is 0x5011 (TLV) or 0x5022 (IDR) are decoded into a chain of rtsm
+// buffers, checked in their fixed order and handed to the encoded dispatch
+// table; the handler's replies are encoded for the sender.
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_request.h"
+#include "sys/netrtsock/rtsock_services.h"
+#include "sys/param.h"
+#include "sys/proc.h"
+#include "sys/sockbuf.h"
+#include "sys/socketvar.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+#include "sys/endian.h"
+
+MALLOC_DEFINE(M_IDLDEC, "idldecode", "routing-socket decode and encode scratch");
+
+namespace {
+
+constexpr int32_t EXT_RTSMSG = 7;   // external storage from M_RTSMSG
+
+void rts_m_free(void *buf, void *) { free(buf, M_RTSMSG); }
+
+// Giant guards the rate limit.
+struct timeval rts_decode_fail_last;
+
+} // namespace
+
+struct mbuf *rts_rtsm_get(uint32_t size, bool pkthdr)
+{
+	struct mbuf *m;
+	if (size <= (uint32_t)MCLBYTES) {
+		m = m_getcl(M_NOWAIT, MT_DATA, pkthdr ? (int)M_PKTHDR : 0);
+		if (m == nullptr)
+			return nullptr;
+	} else {
+		m = pkthdr ? m_gethdr(M_NOWAIT, MT_DATA) : m_get(M_NOWAIT, MT_DATA);
+		if (m == nullptr)
+			return nullptr;
+		char *buf = (char *)malloc(size, M_RTSMSG, M_NOWAIT);
+		if (buf == nullptr) {
+			m_free(m);
+			return nullptr;
+		}
+		m_extadd(m, buf, size, rts_m_free, nullptr, 0, EXT_RTSMSG);
+		if ((m->m_flags & M_EXT) == 0) {
+			free(buf, M_RTSMSG);
+			m_free(m);
+			return nullptr;
+		}
+	}
+	m->m_len = 0;
+	return m;
+}
+
+void *rts_idl_alloc(uint32_t size, void *arg)
+{
+	struct mbuf **chainp = (struct mbuf **)arg;
+	if (size > (1u << 30))
+		return nullptr;
+	size = (size + 3) & ~3u;
+	struct mbuf *last = nullptr;
+	for (struct mbuf *m = *chainp; m != nullptr; m = m->m_next) {
+		last = m;
+		if (m_trailingspace(m) >= (int)size) {
+			char *p = mtod(m, char *) + m->m_len;
+			m->m_len += (int)size;
+			bzero(p, size);
+			return p;
+		}
+	}
+	struct mbuf *n = rts_rtsm_get(size, *chainp == nullptr);
+	if (n == nullptr)
+		return nullptr;
+	if (last == nullptr)
+		*chainp = n;
+	else
+		last->m_next = n;
+	char *p = mtod(n, char *);
+	n->m_len = (int)size;
+	bzero(p, size);
+	return p;
+}
+
+struct mbuf *rts_idl_chain_new(void)
+{
+	struct mbuf *chain = nullptr;
+	struct rts_idl_head *head = (struct rts_idl_head *)rts_idl_alloc(sizeof(*head), &chain);
+	if (head == nullptr)
+		return nullptr;
+	head->msg.rts_msg_type = IDL_NO_MEMBER;
+	return chain;
+}
+
+int rts_decode_rts_msg(struct mbuf *m, struct mbuf **chainp, int32_t *result)
+{
+	*chainp = nullptr;
+	*result = 0;
+	int len = m_length(m, nullptr);
+	if (len < 4)
+		return EINVAL;
+	uint8_t w[4];
+	m_copydata(m, 0, 4, w);
+	uint32_t magic = le32dec(w);
+	if (magic != RTS_IDL_TLV_MAGIC && magic != RTS_IDL_IDR_MAGIC)
+		return EINVAL;
+	uint8_t *scratch = nullptr;
+	const uint8_t *in;
+	if (m->m_next == nullptr)
+		in = mtod(m, const uint8_t *);
+	else {
+		scratch = (uint8_t *)malloc((size_t)len, M_IDLDEC, M_NOWAIT);
+		if (scratch == nullptr)
+			return ENOMEM;
+		m_copydata(m, 0, len, scratch);
+		in = scratch;
+	}
+	struct mbuf *chain = rts_idl_chain_new();
+	int error = 0;
+	if (chain == nullptr)
+		error = ENOMEM;
+	else {
+		struct rts_idl_head *head = rts_idl_head(chain);
+		int32_t r;
+		if (magic == RTS_IDL_TLV_MAGIC) {
+			head->has_map = 1;
+			r = tlv_decode_rts_msg_0(&head->msg, &head->map, in, (uint32_t)len, rts_idl_alloc, &chain);
+		} else
+			r = idr_decode_rts_msg_0(&head->msg, in, (uint32_t)len, rts_idl_alloc, &chain);
+		*result = r;
+		if (r <= 0) {
+			m_freem(chain);
+			chain = nullptr;
+			error = EINVAL;
+		}
+	}
+	if (scratch != nullptr)
+		free(scratch, M_IDLDEC);
+	*chainp = chain;
+	return error;
+}
+
+rts_hdr_rec *rts_idl_hdr(struct mbuf *chain)
+{
+	struct rts_idl_head *head = rts_idl_head(chain);
+	if (head->msg.rts_msg_type == IDL_NO_MEMBER || !head->msg.member)
+		return nullptr;
+	// Every member starts with the common header.
+	return (rts_hdr_rec *)head->msg.member.get();
+}
+
+int rts_sockappendmsg(struct mbuf *chain, int stamp, routecb_t *rtcb)
+{
+	struct rts_idl_head *head = rts_idl_head(chain);
+	rts_hdr_rec *hdr = rts_idl_hdr(chain);
+	if (hdr != nullptr) {
+		if (stamp)
+			hdr->seq = rtcb->rtcb_seq;
+		hdr->reserved = 0;
+	}
+	bool tlv = (rtcb->rtcb_async_mode & 0x40) != 0;
+	const rts_msg_map *map = head->has_map ? &head->map : nullptr;
+	struct mbuf *m = rts_rtsm_get(MCLBYTES, true);
+	if (m == nullptr)
+		return ENOMEM;
+	uint32_t room = (uint32_t)m_trailingspace(m);
+	uint32_t len = tlv ? tlv_encode_rts_msg_0(&head->msg, map, mtod(m, void *), room)
+			   : idr_encode_rts_msg_0(&head->msg, mtod(m, void *), room);
+	struct socket *so = rtcb->rtcb_socket;
+	if (len == 0 || sbspace(&so->so_rcv) < (long)len) {
+		m_freem(m);
+		return ENOMEM;
+	}
+	if (len > room) {
+		// Too long for one cluster: encode into scratch and copy out.
+		uint8_t *buf = (uint8_t *)malloc(len, M_IDLDEC, M_NOWAIT);
+		if (buf == nullptr) {
+			m_freem(m);
+			return ENOMEM;
+		}
+		uint32_t again = tlv ? tlv_encode_rts_msg_0(&head->msg, map, buf, len)
+				     : idr_encode_rts_msg_0(&head->msg, buf, len);
+		int ok = again == len ? m_append(m, (int)len, buf) : 0;
+		free(buf, M_IDLDEC);
+		if (!ok) {
+			m_freem(m);
+			return again == len ? ENOMEM : EINVAL;
+		}
+	} else
+		m->m_len = (int)len;
+	m->m_pkthdr.len = (int32_t)len;
+	struct mbuf *last = m;
+	while (last->m_next != nullptr)
+		last = last->m_next;
+	last->m_flags |= M_EOR;
+	if (hdr != nullptr)
+		rts_count_reply(rtcb, RTS_STAT_OK, hdr->type, hdr->op, len);
+	sbappendrecord(&so->so_rcv, m);
+	if ((rtcb->rtcb_opts & RTCB_OPT_BULK) == 0)
+		sorwakeup(so);
+	return 0;
+}
+
+void rts_input_copy_idl(struct rts_topic_list *list, struct mbuf *chain, routecb_t *rtcb)
+{
+	rts_hdr_rec *hdr = rts_idl_hdr(chain);
+	if (hdr == nullptr)
+		return;
+	uint32_t seq = hdr->seq, sender = hdr->sender;
+	hdr->flags |= RTS_FLAG_INPUT_COPY;
+	hdr->sender = rtcb->rtcb_sender_id;
+	rtcb_listen_t *rl;
+	LIST_FOREACH(rl, list, rl_topic) {
+		if (!rts_listener_takes(rl, 0, rtcb, hdr->type, LOGICAL_ROUTER_ID_UNSPEC, rts_get_scope(hdr->flags)))
+			continue;
+		routecb_t *to = rl->rl_rtcb_p;
+		to->rtcb_seq++;
+		if (rts_sockappendmsg(chain, 1, to) != 0)
+			to->rtcb_seq--;
+	}
+	hdr->flags &= (uint8_t)~RTS_FLAG_INPUT_COPY;
+	hdr->seq = seq;
+	hdr->sender = sender;
+}
+
+static void rts_free_pktlist(struct mbuf *list)
+{
+	while (list != nullptr) {
+		struct mbuf *next = list->m_nextpkt;
+		list->m_nextpkt = nullptr;
+		m_freem(list);
+		list = next;
+	}
+}
+
+static const char *rts_proc_name(void)
+{
+	struct proc *p = curthread->td_proc;
+	return p != nullptr ? p->p_comm : "";
+}
+
+int rts_output_idl(struct mbuf *m, struct socket *so)
+{
+	routecb_t *rtcb = sotortcb(so);
+	if (m == nullptr)
+		return ENOBUFS;
+	if (rtcb == nullptr)
+		panic("rts_output");
+	struct mbuf *chain = nullptr;
+	int32_t dres = 0;
+	if (rts_decode_rts_msg(m, &chain, &dres) != 0) {
+		m_freem(m);
+		static const struct timeval minute = { 60, 0 };
+		if (ratecheck(&rts_decode_fail_last, &minute))
+			log(LOG_ERR, "%s: %s (err = %d) (proc = %s) \n", "rts_output_idl",
+			    dres != 0 ? "Failed to decode rtsock message" : "Message size too small", (int)dres,
+			    rts_proc_name());
+		return EINVAL;
+	}
+	m_freem(m);
+	int error = 0;
+	struct rts_idl_head *head = rts_idl_head(chain);
+	rts_hdr_rec *hdr = rts_idl_hdr(chain);
+	// A member the dispatch would misread (none, or of another type than
+	// its header names) is refused before anything looks at it.
+	if (hdr == nullptr || hdr->type >= RTS_N_TYPES || hdr->type != head->msg.rts_msg_type) {
+		m_freem(chain);
+		return EINVAL;
+	}
+	uint8_t type = hdr->type, op = hdr->op, version = hdr->version;
+	uint32_t len = hdr->msglen;
+	if (version != rts_versions[type + 1] && !rts_in_issu_window())
+		log(LOG_WARNING,
+		    "rtsock: received msg %d with version %u, expected %u, a reboot or upgrade may be required (proc = %s)\n",
+		    type, version, rts_versions[type + 1], rts_proc_name());
+	const struct rts_msgproc_idl *proc = &rts_msgproc_idl[type];
+	if (op < 1 || op >= RTM_N_OPS || proc->handler == nullptr) {
+		rts_count_request(rtcb, RTS_STAT_OK, type, op, len);
+		m_freem(chain);
+		return EINVAL;
+	}
+	rts_count_request(rtcb, RTS_STAT_OK, type, op, len);
+	rts_inputreport(chain, op, rtcb, 1);
+	if ((rtcb->rtcb_flags & RTCB_FLAG_PRIVILEGED) == 0 && !rts_op_is_read(op) &&
+	    !(type == 72 && rtcb->rtcb_policy != nullptr))
+		error = EPERM;
+	else if (rts_msgproc[type].lock != 0 && !rts_op_is_read(op)) {
+		rts_count_request(rtcb, RTS_STAT_LOCKED, type, op, len);
+		error = ENOBUFS;
+	} else if ((proc->flags & RTS_MSGPROC_NOPERM) == 0 && !rts_rtcb_op_ok(rtcb, RTS_SCOPE_GLOBAL, op))
+		error = ENOENT;
+	else if ((rts_re_state.pmaster || rts_re_state.pbackup) && !rts_re_state.is_rep[0] &&
+	    !rts_rtcb_master_perms_ok(rtcb, op))
+		error = EACCES;
+	if (error != 0) {
+		m_freem(chain);
+		return error;
+	}
+	error = rts_run_veto(hdr, so, rtcb, type, op, len);
+	if (error == 0) {
+		rts_request_begin(rtcb, type, op, nullptr);
+		rtcb->rtcb_idl_msg = &head->msg;
+		rtcb->rtcb_idl_hdr = hdr;
+		rtcb->rtcb_src_id = (uint8_t)hdr->sender;
+
+		struct mbuf *replies = nullptr;
+		routecb_t *saved = current_rtcb;
+		current_rtcb = rtcb;
+		int result = proc->handler(head->msg.member.get(), &replies, rtcb);
+		current_rtcb = saved;
+		error = result;
+		rts_request_end(rtcb, result);
+		if (error > 0)
+			rts_free_pktlist(replies);
+		else {
+			int aerr = 0;
+			bool had_replies = replies != nullptr;
+			while (replies != nullptr) {
+				struct mbuf *next = replies->m_nextpkt;
+				replies->m_nextpkt = nullptr;
+				if (aerr == 0)
+					aerr = rts_sockappendmsg(replies, 0, rtcb);
+				m_freem(replies);
+				replies = next;
+			}
+			if (aerr != 0)
+				error = aerr;
+			else if (result == 0)
+				rtcb->rtcb_global_seq = ++rtcb_global;
+			else if (had_replies)
+				error = 0;   // the replies were the answer
+		}
+		rtcb->rtcb_idl_msg = nullptr;
+		rtcb->rtcb_idl_hdr = nullptr;
+	}
+	m_freem(chain);
+	if (error == 0 && !rts_op_is_read(op))
+		rts_history_count_write();
+	if (error > 0 && error != ENOBUFS && error != ENOMEM)
+		rts_keep_buf_release(rtcb);
+	return error;
+}

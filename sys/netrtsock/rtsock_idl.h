@@ -1,0 +1,38 @@
+#ifndef _NETRTSOCK_RTSOCK_IDL_H_
+#define _NETRTSOCK_RTSOCK_IDL_H_
+
+// Decoded routing-socket messages. A decoded message is a chain of rtsm
+// buffers: the first starts with the envelope record and its presence map,
+// everything the decoder allocated follows in the chain, and m_freem of
+// the chain releases all of it. Reply lists link such chains through
+// m_nextpkt.
+#include "lib/libidl/idl.h"
+#include "schema/rtsmsg.h"
+#include "sys/mbuf.h"
+#include "sys/netrtsock/rtsock.h"
+
+struct rts_idl_head {
+	rts_msg_rec msg;
+	rts_msg_map map;
+	uint32_t has_map;      // the map is valid (decoded from TLV)
+};
+
+static inline struct rts_idl_head *rts_idl_head(struct mbuf *chain)
+{
+	return mtod(chain, struct rts_idl_head *);
+}
+
+// A buffer for decoded records or encoded messages: a 2048-byte cluster,
+// or external storage of exactly the size from M_RTSMSG.
+struct mbuf *rts_rtsm_get(uint32_t size, bool pkthdr);
+// The decoders' allocation callback: carves from the chain *arg.
+void *rts_idl_alloc(uint32_t size, void *arg);
+// An empty decoded message (no member), for handlers building replies.
+struct mbuf *rts_idl_chain_new(void);
+// The common header of the member, or null when there is no member.
+rts_hdr_rec *rts_idl_hdr(struct mbuf *chain);
+// Decodes an envelope into a new chain: 0, ENOMEM, or EINVAL with the
+// decoder's result in *result (0 when the envelope was never decoded).
+int rts_decode_rts_msg(struct mbuf *m, struct mbuf **chainp, int32_t *result);
+
+#endif

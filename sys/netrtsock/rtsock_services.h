@@ -1,0 +1,101 @@
+#ifndef _NETRTSOCK_RTSOCK_SERVICES_H_
+#define _NETRTSOCK_RTSOCK_SERVICES_H_
+
+// What the routing socket asks of its neighbours (mastership, the peer
+// manager, routes, filters, the per-application policy, ifstate). Each is a
+// registration point: the subsystem that provides the service installs its
+// routine at start-up; a null slot means the service is absent and the
+// routing socket does what it does without it. Written at start-up,
+// read under Giant.
+#include "sys/types.h"
+
+struct routecb;
+struct rts_ifstate_client;
+struct thread;
+
+// The routing engine's state as mastership computes it (written by
+// mastership under Giant); read by the permission check, the request path
+// and detach. A stand-alone engine is the primary master and replicates
+// nothing.
+struct rts_re_state {
+	uint8_t is_rep[2];        // replica of the global / the local domain
+	uint8_t pmaster;          // primary of a redundant pair
+	uint8_t pbackup;
+	uint8_t vc;               // virtual-chassis mode
+	uint32_t product_type;
+	uint32_t issu_state;      // in-service upgrade state ("hw.re.issu_state")
+};
+extern struct rts_re_state rts_re_state;
+
+// True in the upgrade window, where encoded version checks are skipped.
+static inline bool rts_in_issu_window(void)
+{
+	return rts_re_state.issu_state >= 49 && rts_re_state.issu_state <= 191;
+}
+
+struct rts_services {
+	// Platform: implicit filters and asynchronous bulking.
+	uint8_t ifilter_supported;
+	uint8_t async_bulk_supported;
+	// Clears *apply to exempt a process by its name from the implicit filter.
+	void (*ifilter_proc_hook)(const char *comm, int *apply);
+
+	// Peer manager.
+	int (*pfe_stat_get_max_peer)(void);
+	void (*peer_update_synchronous_all)(uint8_t ack_expected);
+	void (*sysstats_unlink)(struct routecb *rtcb);
+
+	// Per-application policy: attach returns 0 or an errno.
+	int (*policy_attach)(struct routecb *rtcb, struct thread *td);
+	void (*policy_detach)(struct routecb *rtcb);
+
+	// Filters: dropping every subscription and filter of a socket, and
+	// the filter decision on an object of an ifstate type (true: pass).
+	void (*filters_drop)(struct routecb *rtcb);
+	bool (*filter_sync)(struct routecb *rtcb, void *object, int type);
+
+	// Interface messages: multicast memberships.
+	void (*delifmulti)(struct routecb *rtcb);
+
+	// Ifstate: trace notifications, staggered wake-ups, the exit point
+	// after a request, and the client hooks of spanning tree.
+	void (*trace_unregister)(struct routecb *rtcb);
+	void (*delayed_wakeup_forget)(struct routecb *rtcb);
+	void (*check_exit_point_pending_ops)(void);
+	void (*stp_handle_client_open)(struct rts_ifstate_client **client, uint64_t *interest);
+	void (*stp_handle_client_close)(struct rts_ifstate_client **client);
+
+	// Routes a socket resolved.
+	void (*rtr_delete)(void *arg, void *route);
+	void (*rtr_detach_nh_ident)(void *route);
+	bool (*rt_is_private)(void *route);
+};
+extern struct rts_services rts_services;
+
+// The walks of "net.routetable", registered by the subsystems whose objects
+// they dump; each writes its records with SYSCTL_OUT and returns 0 or an
+// errno (the routes walk ENOENT for a table that does not exist).
+struct sysctl_req;
+struct rts_dump_args {
+	struct sysctl_req *req;
+	void *work;               // 256 bytes of scratch
+	int family;
+	uint32_t mask;            // selection (next hops: the adder)
+	uint32_t table;           // routes: table id; next hops: the index
+	uint32_t lr;              // logical-router byte, 255 any
+};
+struct rts_dump_services {
+	int (*routes)(struct rts_dump_args *a);
+	int (*ifds)(struct rts_dump_args *a);
+	int (*tables)(struct rts_dump_args *a);
+	int (*nexthops)(struct rts_dump_args *a);
+};
+extern struct rts_dump_services rts_dump_services;
+
+// Staggered wake-ups ("net.rts_delayed_wakeup").
+extern int rts_delayed_wakeup;
+extern int rts_ifilter_enable;
+extern int rts_ifs_client_async_bulk;
+extern uint32_t rts_ifilter_set, rts_ifilter_notset;
+
+#endif

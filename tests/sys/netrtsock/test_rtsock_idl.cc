@@ -1,0 +1,283 @@
+// The encoded request path: TLV and IDR envelopes written on a routing
+// socket, decoded, checked in their order and dispatched through the
+// encoded table; a handler's replies come back encoded.
+#include "schema/rtsmsg.h"
+#include "sys/malloc.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_services.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
+
+namespace {
+
+// An envelope of member type 0 (the header alone) in either encoding.
+struct mbuf *idl_msg(bool tlv, uint8_t type, uint8_t op, uint32_t envtype = 0, uint8_t version = 98)
+{
+	rts_base_rec *base = (rts_base_rec *)malloc(sizeof(*base), M_TEMP, M_WAITOK | M_ZERO);
+	base->hdr.version = version;
+	base->hdr.type = type;
+	base->hdr.op = op;
+	base->hdr.msglen = 44;
+	base->hdr.sender = 0x55;
+	rts_msg_rec msg = {};
+	msg.rts_msg_type = envtype;
+	msg.member.addr = (uint32_t)(uintptr_t)base;
+	static uint8_t buf[512];
+	uint32_t n = tlv ? tlv_encode_rts_msg_0(&msg, nullptr, buf, sizeof(buf))
+			 : idr_encode_rts_msg_0(&msg, buf, sizeof(buf));
+	free(base, M_TEMP);
+	if (n > sizeof(buf))
+		panic("idl_msg: %u", n);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	m_append(m, (int)n, buf);
+	return m;
+}
+
+struct {
+	int calls;
+	uint8_t op;
+	uint32_t sender;
+	routecb_t *current;
+	int result;
+	int replies;
+	int listened, encoded;
+} seen;
+
+// Answers with `replies` copies of the request's header, operation 4.
+int idl_handler(void *member, struct mbuf **replies, routecb_t *rtcb)
+{
+	rts_hdr_rec *hdr = (rts_hdr_rec *)member;
+	seen.calls++;
+	seen.op = hdr->op;
+	seen.sender = rtcb->rtcb_src_id;
+	seen.current = current_rtcb;
+	for (int i = 0; i < seen.replies; i++) {
+		struct mbuf *chain = rts_idl_chain_new();
+		struct rts_idl_head *head = rts_idl_head(chain);
+		rts_base_rec *base = (rts_base_rec *)rts_idl_alloc(sizeof(*base), &chain);
+		base->hdr = *hdr;
+		base->hdr.info = {};
+		base->hdr.op = RTM_GET;
+		base->hdr.reserved = 0xffffffff;
+		head->msg.rts_msg_type = 0;
+		head->msg.member.addr = (uint32_t)(uintptr_t)base;
+		chain->m_nextpkt = *replies;
+		*replies = chain;
+	}
+	return seen.result;
+}
+
+void idl_listener(void *, struct mbuf *chain, routecb_t *, int encoded)
+{
+	seen.listened++;
+	seen.encoded = encoded;
+}
+
+void install(void)
+{
+	seen = {};
+	rts_msgproc_idl_register(0, idl_handler);
+	rts_inputregister(0, idl_listener, nullptr);
+}
+
+} // namespace
+
+KTEST(RtsockIdl, RequestsInBothEncodingsReachTheHandler)
+{
+	install();
+	struct socket *so = kt_rts_socket();
+	for (int tlv = 1; tlv >= 0; tlv--) {
+		int calls = seen.calls;
+		KT_EXPECT_EQ(kt_rts_send(so, idl_msg(tlv, 0, RTM_ADD)), 0);
+		KT_EXPECT_EQ(seen.calls, calls + 1);
+		KT_EXPECT_EQ(seen.op, RTM_ADD);
+		KT_EXPECT_EQ(seen.sender, 0x55u);
+		KT_EXPECT_EQ(seen.current, sotortcb(so));
+		KT_EXPECT_EQ(seen.encoded, 1);
+	}
+	KT_EXPECT_EQ(seen.listened, 2);
+	KT_EXPECT_EQ(sotortcb(so)->rtcb_global_seq, rtcb_global);
+	KT_EXPECT_EQ(sotortcb(so)->rtcb_idl_msg, nullptr);
+	KT_EXPECT_EQ(current_rtcb, nullptr);
+	soclose(so);
+}
+
+KTEST(RtsockIdl, RepliesAreEncodedForTheSender)
+{
+	install();
+	struct socket *so = kt_rts_socket();
+	seen.replies = 2;
+	seen.result = -1;
+	KT_EXPECT_EQ(kt_rts_send(so, idl_msg(true, 0, RTM_ADD)), 0);
+	KT_EXPECT_EQ(kt_rts_records(so), 2);
+	// IDR unless the socket asked for TLV.
+	uint8_t buf[256];
+	int n = kt_rts_recv(so, buf, sizeof(buf));
+	KT_ASSERT_TRUE(n > 12);
+	KT_EXPECT_EQ(le32dec(buf), RTS_IDL_IDR_MAGIC);
+	struct mbuf *chain = nullptr;
+	rts_msg_rec msg = {};
+	KT_ASSERT_TRUE(idr_decode_rts_msg_0(&msg, buf, (uint32_t)n, rts_idl_alloc, &chain) > 0);
+	rts_hdr_rec *hdr = (rts_hdr_rec *)msg.member.get();
+	KT_EXPECT_EQ(hdr->op, RTM_GET);
+	KT_EXPECT_EQ(hdr->reserved, 0u);
+	KT_EXPECT_EQ(hdr->sender, 0x55u);
+	m_freem(chain);
+
+	sotortcb(so)->rtcb_async_mode |= 0x40;
+	seen.replies = 1;
+	KT_EXPECT_EQ(kt_rts_recv(so, buf, sizeof(buf)) > 0, true);
+	KT_EXPECT_EQ(kt_rts_send(so, idl_msg(false, 0, RTM_ADD)), 0);
+	n = kt_rts_recv(so, buf, sizeof(buf));
+	KT_ASSERT_TRUE(n > 12);
+	KT_EXPECT_EQ(le32dec(buf), RTS_IDL_TLV_MAGIC);
+
+	// A negative result without replies is the handler's to give.
+	seen.replies = 0;
+	KT_EXPECT_EQ(kt_rts_send(so, idl_msg(false, 0, RTM_ADD)), 0);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	KT_EXPECT_EQ(rts_output_idl(idl_msg(false, 0, RTM_ADD), so), -1);
+	// A positive one is the writer's error, with nothing appended.
+	seen.result = EEXIST;
+	seen.replies = 1;
+	KT_EXPECT_EQ(kt_rts_send(so, idl_msg(false, 0, RTM_ADD)), EEXIST);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	soclose(so);
+}
+
+KTEST(RtsockIdl, BadRequestsInCheckOrder)
+{
+	install();
+	struct socket *priv = kt_rts_socket(), *unpriv;
+	{
+		kt_as_cred as(1000);
+		unpriv = kt_rts_socket();
+	}
+	int fd = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+
+	// Envelopes that do not decode: a member cut short, and a member of
+	// broken TLV; logged once a minute.
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	uint8_t cut[16] = { 0x11, 0x50, 0, 0, 200, 0, 0, 0, 0, 0, 0, 0 };
+	m_append(m, sizeof(cut), cut);
+	KT_EXPECT_EQ(kt_rts_send(priv, m), EINVAL);
+	KT_EXPECT_TRUE(kt_rts_logged(seq, "rts_output_idl: Message size too small (err = 0) (proc = ktest)"));
+	m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	uint8_t broken[16] = { 0x11, 0x50, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff };
+	m_append(m, sizeof(broken), broken);
+	seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(kt_rts_send(priv, m), EINVAL);
+	KT_EXPECT_FALSE(kt_rts_logged(seq, "rts_output_idl"));
+
+	rts_msg_lock(0);
+	struct idl_case {
+		bool privileged;
+		uint8_t type, op;
+		uint32_t envtype;
+		int error;
+		bool listened;
+	} cases[] = {
+		{ false, 104, 0, 0, EINVAL, false },   // header type out of range
+		{ false, 5, 1, 0, EINVAL, false },     // header names another type than the envelope
+		{ false, 0, 0, 0, EINVAL, false },     // operation 0
+		{ false, 0, 10, 0, EINVAL, false },
+		{ false, 0, 1, 0, EPERM, true },       // unprivileged write
+		{ true, 0, 1, 0, ENOBUFS, true },      // locked type
+		{ true, 0, 4, 0, 0, false },           // a read is neither
+	};
+	for (unsigned i = 0; i < nitems(cases); i++) {
+		const idl_case &c = cases[i];
+		int listened = seen.listened, calls = seen.calls;
+		KT_EXPECT_EQ(kt_rts_send(c.privileged ? priv : unpriv, idl_msg(i & 1, c.type, c.op, c.envtype)), c.error);
+		KT_EXPECT_EQ(seen.listened - listened, c.listened ? 1 : 0);
+		KT_EXPECT_EQ(seen.calls - calls, c.error == 0 ? 1 : 0);
+	}
+	rts_msg_unlock(0);
+
+	// A replica refuses a write; skipping the permission check, a primary
+	// master's own bytes still decide (EACCES).
+	rts_re_state.is_rep[0] = 1;
+	rts_re_state.pmaster = 0;
+	KT_EXPECT_EQ(kt_rts_send(priv, idl_msg(true, 0, RTM_ADD)), ENOENT);
+	rts_re_state.is_rep[0] = 0;
+	rts_re_state.pmaster = 1;
+	rts_msgproc_idl[0].flags |= RTS_MSGPROC_NOPERM;
+	sotortcb(priv)->rtcb_master_perms = 17;
+	KT_EXPECT_EQ(kt_rts_send(priv, idl_msg(true, 0, RTM_ADD)), EACCES);
+	KT_EXPECT_EQ(kt_rts_send(priv, idl_msg(true, 0, RTM_GET)), 0);
+
+	// No handler for the type.
+	rts_msgproc_idl_register(0, nullptr);
+	KT_EXPECT_EQ(kt_rts_send(priv, idl_msg(true, 0, RTM_GET)), EINVAL);
+
+	// A version mismatch is logged and handled, but not in an upgrade.
+	rts_msgproc_idl_register(0, idl_handler);
+	seq = msgbufp->write_seq;
+	int calls = seen.calls;
+	KT_EXPECT_EQ(kt_rts_send(priv, idl_msg(true, 0, RTM_GET, 0, 7)), 0);
+	KT_EXPECT_EQ(seen.calls, calls + 1);
+	KT_EXPECT_TRUE(kt_rts_logged(seq, "rtsock: received msg 0 with version 7, expected 98"));
+	KT_EXPECT_TRUE(kt_rts_logged(seq, "(proc = "));
+	rts_re_state.issu_state = 100;
+	seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(kt_rts_send(priv, idl_msg(true, 0, RTM_GET, 0, 7)), 0);
+	KT_EXPECT_FALSE(kt_rts_logged(seq, "with version 7"));
+	kt_klog_close(fd);
+	soclose(priv);
+	soclose(unpriv);
+}
+
+KTEST(RtsockIdl, TypesWithoutAMemberAreRefused)
+{
+	install();
+	struct socket *so = kt_rts_socket();
+	// Type 3 has no member schema: nothing to dispatch on.
+	rts_msgproc_idl_register(3, idl_handler);
+	KT_EXPECT_EQ(kt_rts_send(so, idl_msg(true, 3, RTM_GET, 3)), EINVAL);
+	KT_EXPECT_EQ(seen.calls, 0);
+	soclose(so);
+}
+
+KTEST(RtsockIdl, TopicCopiesAreEncodedPerListener)
+{
+	install();
+	struct socket *writer = kt_rts_socket(), *tlv = kt_rts_socket(), *idr = kt_rts_socket();
+	kt_rts_subscribe(tlv, 53);
+	kt_rts_subscribe(idr, 53);
+	sotortcb(tlv)->rtcb_pid += 1000;
+	sotortcb(idr)->rtcb_pid += 1000;
+	sotortcb(tlv)->rtcb_async_mode = 0x40;
+	KT_ASSERT_EQ(rts_inputregister(0, rts_inputreporter, &rts_topics[53]), 1);
+	KT_EXPECT_EQ(kt_rts_send(writer, idl_msg(true, 0, RTM_CHANGE)), 0);
+	struct socket *listeners[] = { tlv, idr };
+	for (struct socket *so : listeners) {
+		uint8_t buf[256];
+		int n = kt_rts_recv(so, buf, sizeof(buf));
+		KT_ASSERT_TRUE(n > 12);
+		KT_EXPECT_EQ(le32dec(buf), so == tlv ? RTS_IDL_TLV_MAGIC : RTS_IDL_IDR_MAGIC);
+		struct mbuf *chain = nullptr;
+		rts_msg_rec msg = {};
+		rts_msg_map map = {};
+		int32_t r = so == tlv ? tlv_decode_rts_msg_0(&msg, &map, buf, (uint32_t)n, rts_idl_alloc, &chain)
+				      : idr_decode_rts_msg_0(&msg, buf, (uint32_t)n, rts_idl_alloc, &chain);
+		KT_ASSERT_TRUE(r > 0);
+		rts_hdr_rec *hdr = (rts_hdr_rec *)msg.member.get();
+		KT_EXPECT_EQ(hdr->flags, RTS_FLAG_INPUT_COPY);
+		KT_EXPECT_EQ(hdr->seq, 1u);
+		KT_EXPECT_EQ(hdr->sender, 3u);
+		KT_EXPECT_EQ(hdr->op, RTM_CHANGE);
+		m_freem(chain);
+	}
+	// The handler saw the request as it was written.
+	KT_EXPECT_EQ(seen.sender, 0x55u);
+	soclose(writer);
+	soclose(tlv);
+	soclose(idr);
+}
