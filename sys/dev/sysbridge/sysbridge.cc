@@ -48,6 +48,8 @@ static constexpr int SB_MAXSESSIONS = 128;         // default limit of sessions
 static constexpr int SB_UNITS_MIN = 8;              // unit table's first size
 static constexpr int SB_IDLE_TIMEOUT = 60;          // seconds, default
 static constexpr uint32_t SB_INBUF_MIN = 16384;
+// Host time the idle processor watches the busy rings before it sleeps.
+static constexpr uint64_t SB_IDLE_SPIN_NS = 100000;
 
 struct sb_session {
 	LIST_ENTRY(sb_session) s_link;
@@ -303,12 +305,28 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	}
 }
 
+// A client asks for its request ring: the host sends it with the reply;
+// only a refusal is answered here.
+static bool open_ring(struct sb_session *s, const uint8_t *frame, uint32_t len)
+{
+	struct sb_reply rp = {};
+	if (!sb_decode_ring(frame, len, &rp.seq))
+		rp.error = EINVAL;
+	else if ((rp.error = (uint32_t)hostif_bridge_ring_open(s->s_id, rp.seq, s)) == 0)
+		return true;
+	uint8_t out[SB_REPLY_HDRLEN];
+	size_t n = sb_encode_reply(&rp, out, sizeof(out));
+	return hostif_bridge_send(s->s_id, out, n) == 0;
+}
+
 // Answers one frame; false when the client is gone.
 static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t len)
 {
 	struct sb_request rq;
 	struct sb_reply rp = {};
 	uvaddr_t addr[SB_MAXBUFS] = {};
+	if (sb_frame_kind(frame, len) == SB_KIND_RING)
+		return open_ring(s, frame, len);
 	if (!sb_decode_request(frame, len, &rq)) {
 		rp.seq = rq.seq;
 		rp.error = EINVAL;
@@ -518,6 +536,18 @@ static bool reap_sessions(void)
 	return exiting;
 }
 
+// The idle processor watches the busy rings: a request in one wakes its
+// session at once, without the doorbell and the interrupt. Interrupts are
+// masked, so no thread runs (and no session is freed) in between.
+static bool sysbridge_idle(void)
+{
+	struct sb_session *s = (struct sb_session *)hostif_bridge_ring_idle(SB_IDLE_SPIN_NS);
+	if (s == nullptr)
+		return false;
+	session_news(s);
+	return true;
+}
+
 // A session's process began to exit: news for the listener.
 static void sysbridge_proc_exit(void *, struct proc *p)
 {
@@ -675,6 +705,7 @@ static void sysbridge_attach(void *)
 		return;
 	}
 	EVENTHANDLER_REGISTER(process_exit, sysbridge_proc_exit, nullptr, EVENTHANDLER_PRI_ANY);
+	sched_idle_poll = sysbridge_idle;
 	error = kthread_create(listener_main, nullptr, &sb_listener, 0, 0, "sysbridge");
 	if (error != 0)
 		printf("sysbridge: cannot start the listener (%d)\n", error);
