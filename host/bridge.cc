@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -90,6 +91,7 @@ struct timespec sock_ctime;
 uint64_t ring_busy_ns;
 // How long after a ring's last request the idle processor still watches.
 constexpr uint64_t RING_HOT_NS = 20000000;
+constexpr uint64_t RING_YIELD_NS = 3000;
 
 uint64_t host_now_ns()
 {
@@ -753,9 +755,15 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 			if (!hot)
 				return nullptr;
 		}
-		if (hostif_irq_line() || host_now_ns() - start >= spin_ns)
+		uint64_t t = host_now_ns() - start;
+		if (hostif_irq_line() || t >= spin_ns)
 			return nullptr;
-		__builtin_ia32_pause();
+		// Past the first stretch the host processor is offered to
+		// others: a client on the same one could not send meanwhile.
+		if (t >= RING_YIELD_NS)
+			sched_yield();
+		else
+			__builtin_ia32_pause();
 	}
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,8 +67,14 @@ std::atomic<uint32_t> &word(uint8_t *ring, uint32_t off)
 // A request not taken from the ring this soon rings the doorbell: the
 // kernel's processor is asleep or busy with another session.
 constexpr uint64_t BELL_SPIN_NS = 5000;
-// The reply is spun for this long before the client sleeps on the futex.
+// The reply is spun for this long before the client sleeps on the futex;
+// after the first stretch the spin yields the host processor, in case the
+// kernel's thread waits for it. A client whose last call took longer than
+// the spin (the kernel is busy with other sessions) spins only briefly:
+// spinning clients would take the host processors the kernel needs.
 constexpr uint64_t REPLY_SPIN_NS = 50000;
+constexpr uint64_t BUSY_SPIN_NS = 3000;
+constexpr uint64_t YIELD_AFTER_NS = 3000;
 // A sleeping client looks at the socket this often: a kernel that died
 // leaves nobody to wake it.
 constexpr long SLEEP_CHECK_NS = 20000000;
@@ -281,6 +288,7 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 
 	auto answered = [&] { return word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire) != cnt; };
 	uint64_t start = now_ns();
+	uint64_t spin = last_ns_ > REPLY_SPIN_NS ? BUSY_SPIN_NS : REPLY_SPIN_NS;
 	bool rung = false;
 	for (uint64_t spins = 0; !answered(); spins++) {
 		if ((spins & 15) == 0) {
@@ -292,8 +300,10 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 				(void)r;
 				rung = true;
 			}
-			if (t >= REPLY_SPIN_NS)
+			if (t >= spin)
 				break;
+			if (t >= YIELD_AFTER_NS)
+				sched_yield();
 		}
 		__builtin_ia32_pause();
 	}
@@ -314,6 +324,7 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 			return true;
 		}
 	}
+	last_ns_ = now_ns() - start;
 	uint32_t len = word(ring, SB_RING_REP_LEN).load(std::memory_order_acquire);
 	if (len == SB_RING_ON_SOCKET) {
 		*got = read_reply(reply);

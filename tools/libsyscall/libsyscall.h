@@ -109,6 +109,7 @@ private:
 	int bell_ = -1;
 	bool ring_wanted_ = true;
 	bool ring_asked_ = false;
+	uint64_t last_ns_ = 0;      // how long the last ring call waited
 	// A call that could not be made; broken: the connection is dropped.
 	result fail(const std::string &why, bool broken);
 	// Asks for the ring; false with *r set when the connection ended.

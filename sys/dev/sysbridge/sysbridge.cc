@@ -65,6 +65,7 @@ struct sb_session {
 	uint8_t *s_in;              // received bytes not yet handled
 	uint32_t s_have, s_cap;
 	uint32_t s_mapped;          // bytes of the segments' area mapped
+	bool s_ring;                // the client has a request ring
 };
 
 static LIST_HEAD(, sb_session) sb_sessions = LIST_HEAD_INITIALIZER(sb_sessions);
@@ -313,7 +314,7 @@ static bool open_ring(struct sb_session *s, const uint8_t *frame, uint32_t len)
 	if (!sb_decode_ring(frame, len, &rp.seq))
 		rp.error = EINVAL;
 	else if ((rp.error = (uint32_t)hostif_bridge_ring_open(s->s_id, rp.seq, s)) == 0)
-		return true;
+		return s->s_ring = true;
 	uint8_t out[SB_REPLY_HDRLEN];
 	size_t n = sb_encode_reply(&rp, out, sizeof(out));
 	return hostif_bridge_send(s->s_id, out, n) == 0;
@@ -417,6 +418,23 @@ static bool handle_input(struct sb_session *s, uint32_t *want)
 	return ok;
 }
 
+// With nothing else to run, a session watches the busy rings itself for a
+// while instead of sleeping to be woken by the idle processor: a call then
+// costs no switch, wake-up or time-out. A request in another ring wakes
+// that session, and this one goes to sleep. True when its own client's
+// request waits.
+static bool session_spin(struct sb_session *s)
+{
+	if (sched_runnable())
+		return false;
+	uint32_t m = disable_interrupts(I32_bit);
+	struct sb_session *who = (struct sb_session *)hostif_bridge_ring_idle(SB_IDLE_SPIN_NS);
+	if (who != nullptr && who != s)
+		session_news(who);
+	restore_interrupts(m);
+	return who == s;
+}
+
 static void ignore_signals(struct proc *p)
 {
 	// The client is on the other side of a socket: signals its calls
@@ -451,6 +469,8 @@ static void session_main(void *arg)
 		if (n < 0)
 			break;
 		if (n == 0) {
+			if (s->s_ring && session_spin(s))
+				continue;
 			// No call in progress: a client that sends no whole call
 			// for the idle time-out gives its slot back, unless it
 			// keeps descriptors open (a daemon's sockets are state the

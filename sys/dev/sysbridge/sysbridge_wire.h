@@ -97,18 +97,20 @@ sb_frame_status sb_frame_check(const uint8_t *p, size_t avail, uint32_t *total);
 // In the ring, a request and its reply are the same bytes as on the
 // socket; the words below are 32-bit, in host order (both ends share the
 // host's memory).
+// The words a side writes sit beside the bytes it writes with them, so a
+// small call moves one cache line each way.
 inline constexpr uint32_t SB_RING_REQ_SEQ = 0;     // client: the request's sequence, stored last
 inline constexpr uint32_t SB_RING_REQ_LEN = 4;     // client: its bytes
-inline constexpr uint32_t SB_RING_TAKEN = 64;      // kernel: the sequence of the request copied out
-inline constexpr uint32_t SB_RING_STATE = 68;      // kernel: SB_RING_OPEN, then SB_RING_CLOSED
-inline constexpr uint32_t SB_RING_REP_CNT = 128;   // kernel: counts the replies put here; the client's futex
-inline constexpr uint32_t SB_RING_REP_LEN = 132;   // kernel: the reply's bytes, or SB_RING_ON_SOCKET
-inline constexpr uint32_t SB_RING_WAITING = 192;   // client: 1 while it sleeps on SB_RING_REP_CNT
-inline constexpr uint32_t SB_RING_REQ = 4096;      // the request's bytes
-inline constexpr uint32_t SB_RING_REQ_CAP = 65536;
-inline constexpr uint32_t SB_RING_REP = SB_RING_REQ + SB_RING_REQ_CAP;
-inline constexpr uint32_t SB_RING_REP_CAP = 65536;
-inline constexpr uint32_t SB_RING_SIZE = SB_RING_REP + SB_RING_REP_CAP;
+inline constexpr uint32_t SB_RING_TAKEN = 8;       // kernel: the sequence of the request copied out
+inline constexpr uint32_t SB_RING_REQ = 16;        // the request's bytes
+inline constexpr uint32_t SB_RING_REQ_CAP = 65536 - SB_RING_REQ;
+inline constexpr uint32_t SB_RING_REP_CNT = 65536; // kernel: counts the replies put here; the client's futex
+inline constexpr uint32_t SB_RING_REP_LEN = 65540; // kernel: the reply's bytes, or SB_RING_ON_SOCKET
+inline constexpr uint32_t SB_RING_WAITING = 65544; // client: 1 while it sleeps on SB_RING_REP_CNT
+inline constexpr uint32_t SB_RING_STATE = 65548;   // kernel: SB_RING_OPEN, then SB_RING_CLOSED
+inline constexpr uint32_t SB_RING_REP = 65552;     // the reply's bytes
+inline constexpr uint32_t SB_RING_REP_CAP = 131072 - SB_RING_REP;
+inline constexpr uint32_t SB_RING_SIZE = 131072;
 inline constexpr uint32_t SB_RING_OPEN = 1;
 inline constexpr uint32_t SB_RING_CLOSED = 2;
 // The frame went to the socket instead (too big, or the session ends).
