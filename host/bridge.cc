@@ -74,6 +74,19 @@ struct client {
 };
 
 std::mutex mtx;
+// The idle processor holds mtx while it watches the rings; the thread says
+// here that it wants it, and the watcher lets go until it has it.
+std::atomic<bool> thread_wants{false};
+
+struct thread_lock {
+	thread_lock()
+	{
+		thread_wants.store(true);
+		mtx.lock();
+		thread_wants.store(false);
+	}
+	~thread_lock() { mtx.unlock(); }
+};
 std::map<int, std::unique_ptr<client>> clients;
 std::deque<int> accept_q;
 std::deque<int> news_q;         // taken clients with news, each once
@@ -89,6 +102,7 @@ struct timespec sock_ctime;
 // Host time when a ring last carried a request: the idle processor
 // watches the rings only while they are busy.
 uint64_t ring_busy_ns;
+bool ring_took;                 // a request was taken since the idle look
 // How long after a ring's last request the idle processor still watches.
 constexpr uint64_t RING_HOT_NS = 20000000;
 constexpr uint64_t RING_YIELD_NS = 3000;
@@ -161,7 +175,7 @@ bool ring_take(client &c)
 	c.ring_seen = seq;
 	c.ring_owed = true;
 	ring_word(c, SB_RING_TAKEN).store(seq, std::memory_order_release);
-	ring_busy_ns = host_now_ns();
+	ring_took = true;
 	return true;
 }
 
@@ -333,7 +347,7 @@ void bridge_thread()
 		pfd.clear();
 		ids.clear();
 		{
-			std::lock_guard<std::mutex> g(mtx);
+			thread_lock g;
 			// Clients the kernel is done with go once their output is out.
 			for (auto it = clients.begin(); it != clients.end();) {
 				client &c = *it->second;
@@ -379,7 +393,7 @@ void bridge_thread()
 			ssize_t r = read(wake_fd, &v, sizeof(v));
 			(void)r;
 		}
-		std::lock_guard<std::mutex> g(mtx);
+		thread_lock g;
 		if (pfd[1].revents & POLLIN)
 			news |= do_accept();
 		for (size_t i = 0; i < nsock; i++) {
@@ -740,30 +754,43 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 void *hostif_bridge_ring_idle(uint64_t spin_ns)
 {
 	uint64_t start = host_now_ns();
-	for (;;) {
-		{
-			std::lock_guard<std::mutex> g(mtx);
-			bool hot = start - ring_busy_ns < RING_HOT_NS;
-			for (auto &[id, cp] : clients) {
-				client &c = *cp;
-				uint32_t seq = ring_waiting(c);
-				if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
-					c.ring_named = seq;
-					return c.cookie;
-				}
+	std::unique_lock<std::mutex> g(mtx);
+	if (ring_took) {
+		ring_took = false;
+		ring_busy_ns = start;
+	}
+	bool hot = start - ring_busy_ns < RING_HOT_NS;
+	for (unsigned spins = 0;; spins++) {
+		for (auto &[id, cp] : clients) {
+			client &c = *cp;
+			uint32_t seq = ring_waiting(c);
+			if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
+				c.ring_named = seq;
+				return c.cookie;
 			}
-			if (!hot)
-				return nullptr;
+		}
+		if (!hot)
+			return nullptr;
+		if (thread_wants.load(std::memory_order_relaxed)) {
+			g.unlock();
+			while (thread_wants.load())
+				__builtin_ia32_pause();
+			g.lock();
+		}
+		if (spins % 8 != 7) {
+			__builtin_ia32_pause();
+			continue;
 		}
 		uint64_t t = host_now_ns() - start;
 		if (hostif_irq_line() || t >= spin_ns)
 			return nullptr;
 		// Past the first stretch the host processor is offered to
 		// others: a client on the same one could not send meanwhile.
-		if (t >= RING_YIELD_NS)
+		if (t >= RING_YIELD_NS) {
+			g.unlock();
 			sched_yield();
-		else
-			__builtin_ia32_pause();
+			g.lock();
+		}
 	}
 }
 

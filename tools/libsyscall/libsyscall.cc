@@ -293,12 +293,15 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 	for (uint64_t spins = 0; !answered(); spins++) {
 		if ((spins & 15) == 0) {
 			uint64_t t = now_ns() - start;
-			if (!rung && t >= BELL_SPIN_NS &&
-			    word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) != seq) {
-				uint64_t one = 1;
-				ssize_t r = write(bell_, &one, sizeof(one));
-				(void)r;
+			// Looked at once: a read of the word while the kernel
+			// writes it would cost both sides a cache miss per call.
+			if (!rung && t >= BELL_SPIN_NS) {
 				rung = true;
+				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) != seq) {
+					uint64_t one = 1;
+					ssize_t r = write(bell_, &one, sizeof(one));
+					(void)r;
+				}
 			}
 			if (t >= spin)
 				break;

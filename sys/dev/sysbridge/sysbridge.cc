@@ -48,6 +48,7 @@ static constexpr int SB_MAXSESSIONS = 128;         // default limit of sessions
 static constexpr int SB_UNITS_MIN = 8;              // unit table's first size
 static constexpr int SB_IDLE_TIMEOUT = 60;          // seconds, default
 static constexpr uint32_t SB_INBUF_MIN = 16384;
+static constexpr size_t SB_REPLY_SMALL = 256;       // replies built on the stack
 // Host time the idle processor watches the busy rings before it sleeps.
 static constexpr uint64_t SB_IDLE_SPIN_NS = 100000;
 
@@ -137,12 +138,11 @@ static void wait_session(struct sb_session *s, unsigned gen, int timo)
 	mtx_unlock_spin(&sb_wait_mtx);
 }
 
+// One word, changed only on this processor: read without the lock (which
+// would cost an interrupt window on every pass of a session's loop).
 static unsigned session_gen(struct sb_session *s)
 {
-	mtx_lock_spin(&sb_wait_mtx);
-	unsigned g = s->s_gen;
-	mtx_unlock_spin(&sb_wait_mtx);
-	return g;
+	return *(volatile unsigned *)&s->s_gen;
 }
 
 static void session_news(struct sb_session *s)
@@ -177,6 +177,10 @@ static void session_check_kill(void)
 {
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
+	// A signal is posted by the processor that runs here; the look without
+	// the lock only spares the lock on every call.
+	if (!SIGISMEMBER(p->p_siglist, SIGKILL) && !SIGISMEMBER(td->td_siglist, SIGKILL))
+		return;
 	PROC_LOCK(p);
 	if (SIGISMEMBER(p->p_siglist, SIGKILL) || SIGISMEMBER(td->td_siglist, SIGKILL))
 		sigexit(td, SIGKILL);
@@ -345,7 +349,8 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 		}
 	}
 	size_t size = sb_reply_size(&rp);
-	uint8_t *out = (uint8_t *)malloc(size, M_SYSBRIDGE, M_WAITOK);
+	uint8_t small[SB_REPLY_SMALL];
+	uint8_t *out = size <= sizeof(small) ? small : (uint8_t *)malloc(size, M_SYSBRIDGE, M_WAITOK);
 	size_t off = sb_encode_reply_head(&rp, out, size);
 	for (unsigned i = 0; i < rp.nbufs; i++) {
 		uint32_t n = rp.len[i];
@@ -355,7 +360,8 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 		off += n;
 	}
 	int r = hostif_bridge_send(s->s_id, out, size);
-	free(out, M_SYSBRIDGE);
+	if (out != small)
+		free(out, M_SYSBRIDGE);
 	return r == 0;
 }
 

@@ -101,8 +101,7 @@ sb_frame_status sb_frame_check(const uint8_t *p, size_t avail, uint32_t *total);
 // small call moves one cache line each way.
 inline constexpr uint32_t SB_RING_REQ_SEQ = 0;     // client: the request's sequence, stored last
 inline constexpr uint32_t SB_RING_REQ_LEN = 4;     // client: its bytes
-inline constexpr uint32_t SB_RING_TAKEN = 8;       // kernel: the sequence of the request copied out
-inline constexpr uint32_t SB_RING_REQ = 16;        // the request's bytes
+inline constexpr uint32_t SB_RING_REQ = 8;         // the request's bytes
 inline constexpr uint32_t SB_RING_REQ_CAP = 65536 - SB_RING_REQ;
 inline constexpr uint32_t SB_RING_REP_CNT = 65536; // kernel: counts the replies put here; the client's futex
 inline constexpr uint32_t SB_RING_REP_LEN = 65540; // kernel: the reply's bytes, or SB_RING_ON_SOCKET
@@ -110,7 +109,10 @@ inline constexpr uint32_t SB_RING_WAITING = 65544; // client: 1 while it sleeps 
 inline constexpr uint32_t SB_RING_STATE = 65548;   // kernel: SB_RING_OPEN, then SB_RING_CLOSED
 inline constexpr uint32_t SB_RING_REP = 65552;     // the reply's bytes
 inline constexpr uint32_t SB_RING_REP_CAP = 131072 - SB_RING_REP;
-inline constexpr uint32_t SB_RING_SIZE = 131072;
+// kernel: the sequence of the request copied out. On a line of its own,
+// which the client reads only when its answer is slow in coming.
+inline constexpr uint32_t SB_RING_TAKEN = 131072;
+inline constexpr uint32_t SB_RING_SIZE = 131072 + 4096;
 inline constexpr uint32_t SB_RING_OPEN = 1;
 inline constexpr uint32_t SB_RING_CLOSED = 2;
 // The frame went to the socket instead (too big, or the session ends).
