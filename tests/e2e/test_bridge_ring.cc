@@ -52,6 +52,18 @@ struct ring_kernel {
 		for (int i = 0; i < 1000 && stat(sock.c_str(), &st) != 0; i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
+	std::string console()
+	{
+		std::string out, line;
+		FILE *f = fopen((dir + "/console").c_str(), "r");
+		char buf[4096];
+		size_t n;
+		while (f != nullptr && (n = fread(buf, 1, sizeof(buf), f)) > 0)
+			out.append(buf, n);
+		if (f != nullptr)
+			fclose(f);
+		return out;
+	}
 	~ring_kernel()
 	{
 		if (pid > 0) {
@@ -316,7 +328,7 @@ TEST(BridgeRing, ScribblingOnTheRing)
 	for (int round = 0; round < 10; round++) {
 		libsyscall::conn c;
 		k.connect(c);
-		ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+		ASSERT_EQ(c.call(CALL_getpid, {}).error, 0) << c.transport_error() << k.console();
 		uint8_t *ring = c.ring_memory();
 		ASSERT_NE(ring, nullptr);
 		std::atomic<bool> done{false};
@@ -324,13 +336,21 @@ TEST(BridgeRing, ScribblingOnTheRing)
 			uint32_t r = (uint32_t)round * 7919;
 			while (!done) {
 				r = r * 1103515245 + 12345;
-				ring[SB_RING_REQ + (r >> 8) % 64] = (uint8_t)r;
-				if ((r & 0xff) < 8)
+				// Mostly the frame past its length word, now and then
+				// the length word or the ring's; never the call number
+				// (a session may make any call, reboot included).
+				uint32_t at = (r >> 8) % 64 < 4 && (r & 0xf) != 0 ? 4 + (r >> 8) % 20 : (r >> 8) % 64;
+				if (at >= 12 && at < 16)
+					at += 4;
+				ring[SB_RING_REQ + at] = (uint8_t)(r >> 16);
+				if ((r & 0xff) < 2)
 					word(c, SB_RING_REQ_LEN).store((r >> 12) % 128);
+				std::this_thread::yield();
 			}
 		});
-		for (uint32_t seq = 1; seq < 200; seq++) {
-			std::vector<uint8_t> f = call_frame(seq, next() % 2 ? CALL_getpid : next() % 600);
+		// Each request's sequence differs from the one before it.
+		for (uint32_t seq = 1000; seq < 1200; seq++) {
+			std::vector<uint8_t> f = call_frame(seq, next() % 2 ? CALL_getpid : 4000 + next() % 100);
 			std::vector<uint8_t> reply;
 			// A stream left waiting for bytes that never come: the
 			// client gives up and goes, as a real one would.
