@@ -1,7 +1,8 @@
 // The system-call bridge's cost per call: a kernel booted on the real clock
 // serves one client, which makes a null system call (getpid) and a 64-byte
-// sysctl read (kern.ostype into a 64-byte buffer) through it. The host
-// doing the same jobs: getppid(), and pread of /proc/sys/kernel/ostype.
+// sysctl read (kern.ostype into a 64-byte buffer) through it, by its request
+// ring (the library's way) and, for comparison, over the socket alone. The
+// host doing the same jobs: getppid(), and pread of /proc/sys/kernel/ostype.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -83,6 +84,32 @@ void BM_BridgeGetpid(benchmark::State &state)
 	state.counters["calls_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BridgeGetpid)->UseRealTime();
+
+// The same over the socket alone: the fallback for calls too big for the
+// ring.
+void BM_BridgeGetpidSocket(benchmark::State &state)
+{
+	bridge_kernel &k = kernel();
+	static libsyscall::conn c;
+	std::string err;
+	if (!c.connected()) {
+		c.use_ring(false);
+		if (!c.connect(k.sock, err)) {
+			state.SkipWithError("cannot connect");
+			return;
+		}
+	}
+	for (auto _ : state) {
+		libsyscall::result r = c.call(CALL_getpid, {});
+		if (r.error != 0) {
+			state.SkipWithError("getpid over the socket failed");
+			break;
+		}
+		benchmark::DoNotOptimize(r.rv0);
+	}
+	state.counters["calls_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BridgeGetpidSocket)->UseRealTime();
 
 // Calls per second with n clients calling at once, each on a session of
 // its own (the rate is the sum over the clients).
