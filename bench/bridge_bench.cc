@@ -70,11 +70,11 @@ bridge_kernel &kernel()
 	return k;
 }
 
-void BM_BridgeGetpid(benchmark::State &state)
+// getpid through c for as long as the benchmark runs.
+void getpid_loop(benchmark::State &state, libsyscall::conn &c)
 {
-	bridge_kernel &k = kernel();
 	for (auto _ : state) {
-		libsyscall::result r = k.c.call(CALL_getpid, {});
+		libsyscall::result r = c.call(CALL_getpid, {});
 		if (r.error != 0) {
 			state.SkipWithError("getpid through the bridge failed");
 			break;
@@ -83,31 +83,31 @@ void BM_BridgeGetpid(benchmark::State &state)
 	}
 	state.counters["calls_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
+
+// A connection of the benchmark's own, made at its first use.
+bool connected(benchmark::State &state, libsyscall::conn &c, bool ring)
+{
+	std::string err;
+	if (c.connected())
+		return true;
+	c.use_ring(ring);
+	if (!c.connect(kernel().sock, err)) {
+		state.SkipWithError("cannot connect");
+		return false;
+	}
+	return true;
+}
+
+void BM_BridgeGetpid(benchmark::State &state) { getpid_loop(state, kernel().c); }
 BENCHMARK(BM_BridgeGetpid)->UseRealTime();
 
 // The same over the socket alone: the fallback for calls too big for the
 // ring.
 void BM_BridgeGetpidSocket(benchmark::State &state)
 {
-	bridge_kernel &k = kernel();
 	static libsyscall::conn c;
-	std::string err;
-	if (!c.connected()) {
-		c.use_ring(false);
-		if (!c.connect(k.sock, err)) {
-			state.SkipWithError("cannot connect");
-			return;
-		}
-	}
-	for (auto _ : state) {
-		libsyscall::result r = c.call(CALL_getpid, {});
-		if (r.error != 0) {
-			state.SkipWithError("getpid over the socket failed");
-			break;
-		}
-		benchmark::DoNotOptimize(r.rv0);
-	}
-	state.counters["calls_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+	if (connected(state, c, false))
+		getpid_loop(state, c);
 }
 BENCHMARK(BM_BridgeGetpidSocket)->UseRealTime();
 
@@ -115,23 +115,10 @@ BENCHMARK(BM_BridgeGetpidSocket)->UseRealTime();
 // its own (the rate is the sum over the clients).
 void BM_BridgeGetpidClients(benchmark::State &state)
 {
-	bridge_kernel &k = kernel();
 	static libsyscall::conn pool[64];
 	libsyscall::conn &c = pool[state.thread_index()];
-	std::string err;
-	if (!c.connected() && !c.connect(k.sock, err)) {
-		state.SkipWithError("cannot connect");
-		return;
-	}
-	for (auto _ : state) {
-		libsyscall::result r = c.call(CALL_getpid, {});
-		if (r.error != 0) {
-			state.SkipWithError("getpid through the bridge failed");
-			break;
-		}
-		benchmark::DoNotOptimize(r.rv0);
-	}
-	state.counters["calls_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+	if (connected(state, c, true))
+		getpid_loop(state, c);
 }
 BENCHMARK(BM_BridgeGetpidClients)->Threads(1)->Threads(2)->Threads(8)->Threads(64)->UseRealTime();
 

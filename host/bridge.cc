@@ -744,10 +744,9 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 		return (int)sysabi::SYS_EBUSY;
 	}
 	// What the socket could not take yet follows in order.
-	if ((size_t)sent < n) {
+	if ((size_t)sent < n)
 		c->out.insert(c->out.end(), f + sent, f + n);
-		wake_thread();
-	}
+	wake_thread();                              // the doorbell joins the thread's watch
 	return 0;
 }
 
