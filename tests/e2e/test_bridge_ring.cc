@@ -30,12 +30,13 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-// build/kernel on the real clock with a socket in a directory of its own.
+// build/kernel (on the real clock unless told) with a socket in a
+// directory of its own.
 struct ring_kernel {
 	std::string dir, sock;
 	pid_t pid = -1;
 
-	ring_kernel()
+	explicit ring_kernel(const char *clock = "real")
 	{
 		char t[] = "/tmp/bridge-ring-XXXXXX";
 		dir = mkdtemp(t);
@@ -45,7 +46,7 @@ struct ring_kernel {
 			int fd = open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			dup2(fd, 1);
 			dup2(fd, 2);
-			execl(KERNEL_BIN, KERNEL_BIN, "--clock", "real", "--syscall-socket", sock.c_str(), (char *)nullptr);
+			execl(KERNEL_BIN, KERNEL_BIN, "--clock", clock, "--syscall-socket", sock.c_str(), (char *)nullptr);
 			_exit(127);
 		}
 		struct stat st;
@@ -405,17 +406,23 @@ TEST(BridgeRing, ClientsVanishingMidCall)
 
 // Nobody spinning: after a quiet spell the kernel no longer watches the
 // ring (the doorbell brings the call), and a call that sleeps leaves its
-// client asleep on the futex until the reply wakes it.
-TEST(BridgeRing, DoorbellAndWakeUp)
+// client asleep on the futex until the reply wakes it. The same on the
+// virtual clock, where the kernel never watches (and where an idle
+// processor runs through time: quiet spells are cut short, or the idle
+// time-out would end the session).
+class BridgeRingClock : public testing::TestWithParam<const char *> {};
+
+TEST_P(BridgeRingClock, DoorbellAndWakeUp)
 {
-	ring_kernel k;
+	ring_kernel k(GetParam());
 	libsyscall::conn c;
 	k.connect(c);
 	libsyscall::result me = c.call(CALL_getpid, {});
 	ASSERT_EQ(me.error, 0);
 	ASSERT_TRUE(c.ring_active());
+	bool real = strcmp(GetParam(), "real") == 0;
 	for (int i = 0; i < 5; i++) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		std::this_thread::sleep_for(std::chrono::milliseconds(real ? 100 : 1));
 		auto t0 = clk::now();
 		EXPECT_EQ(c.call(CALL_getpid, {}).rv0, me.rv0);
 		EXPECT_LT(clk::now() - t0, std::chrono::milliseconds(500));
@@ -424,11 +431,14 @@ TEST(BridgeRing, DoorbellAndWakeUp)
 	libsyscall::result r = c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(300)});
 	auto took = clk::now() - t0;
 	EXPECT_EQ(r.error, 0);
-	EXPECT_GE(took, std::chrono::milliseconds(290));
+	if (real)
+		EXPECT_GE(took, std::chrono::milliseconds(290));
 	EXPECT_LT(took, std::chrono::milliseconds(2000));
 	EXPECT_EQ(c.call(CALL_getpid, {}).rv0, me.rv0);
 	EXPECT_EQ(k.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, BridgeRingClock, testing::Values("real", "virtual"));
 
 // The session's process ends in a ring call: the exit frame still reaches
 // the client; a kernel that dies under a sleeping client is noticed.

@@ -50,7 +50,10 @@ static constexpr int SB_IDLE_TIMEOUT = 60;          // seconds, default
 static constexpr uint32_t SB_INBUF_MIN = 16384;
 static constexpr size_t SB_REPLY_SMALL = 256;       // replies built on the stack
 // Host time the idle processor watches the busy rings before it sleeps.
+// None on the virtual clock, which moves only while the processor idles:
+// a watching processor would hold its time still.
 static constexpr uint64_t SB_IDLE_SPIN_NS = 100000;
+static uint64_t sb_idle_spin_ns;
 
 struct sb_session {
 	LIST_ENTRY(sb_session) s_link;
@@ -431,10 +434,10 @@ static bool handle_input(struct sb_session *s, uint32_t *want)
 // request waits.
 static bool session_spin(struct sb_session *s)
 {
-	if (sched_runnable())
+	if (sched_runnable() || sb_idle_spin_ns == 0)
 		return false;
 	uint32_t m = disable_interrupts(I32_bit);
-	struct sb_session *who = (struct sb_session *)hostif_bridge_ring_idle(SB_IDLE_SPIN_NS);
+	struct sb_session *who = (struct sb_session *)hostif_bridge_ring_idle(sb_idle_spin_ns);
 	if (who != nullptr && who != s)
 		session_news(who);
 	restore_interrupts(m);
@@ -567,7 +570,7 @@ static bool reap_sessions(void)
 // masked, so no thread runs (and no session is freed) in between.
 static bool sysbridge_idle(void)
 {
-	struct sb_session *s = (struct sb_session *)hostif_bridge_ring_idle(SB_IDLE_SPIN_NS);
+	struct sb_session *s = (struct sb_session *)hostif_bridge_ring_idle(sb_idle_spin_ns);
 	if (s == nullptr)
 		return false;
 	session_news(s);
@@ -731,6 +734,7 @@ static void sysbridge_attach(void *)
 		return;
 	}
 	EVENTHANDLER_REGISTER(process_exit, sysbridge_proc_exit, nullptr, EVENTHANDLER_PRI_ANY);
+	sb_idle_spin_ns = hostif_clock_is_virtual() ? 0 : SB_IDLE_SPIN_NS;
 	sched_idle_poll = sysbridge_idle;
 	error = kthread_create(listener_main, nullptr, &sb_listener, 0, 0, "sysbridge");
 	if (error != 0)
