@@ -5,6 +5,8 @@
 // running kernel's socket and make system calls in a kernel process of
 // their own. Arguments are 32-bit words or buffers; a buffer argument is
 // placed in that process's user memory and the call sees its user address.
+// Calls go through a request ring shared with the kernel (the socket
+// carries the handshake, calls too big for the ring, and the last frames).
 //
 //   libsyscall::conn c;
 //   if (!c.connect(path, err)) ...

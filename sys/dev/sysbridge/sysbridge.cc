@@ -7,6 +7,9 @@
 // for the rest, pc just past a swi instruction in the user text page), and
 // the out segments are copied back into the reply. The listener process
 // "sysbridge" takes new clients; the interrupt only wakes the processes.
+// A client with a shared-memory request ring is served without the
+// interrupt while its ring is busy: the idle processor, or its session
+// when nothing else runs, watches the rings (docs/syscall-bridge.md).
 #include <climits>
 
 #include "host/hostif.h"
