@@ -343,22 +343,27 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 
 result conn::call(uint32_t number, std::initializer_list<arg> args)
 {
-	return call(number, std::vector<arg>(args));
+	return call(number, args.begin(), args.size());
 }
 
 result conn::call(uint32_t number, const std::vector<arg> &args)
 {
+	return call(number, args.data(), args.size());
+}
+
+result conn::call(uint32_t number, const arg *args, size_t nargs)
+{
 	if (fd_ < 0)
 		return fail("not connected", false);
-	if (args.size() > SB_MAXARGS)
+	if (nargs > SB_MAXARGS)
 		return fail("more than 8 arguments", false);
 	sb_request rq = {};
 	rq.seq = ++seq_;
 	rq.number = number;
-	rq.nargs = (uint8_t)args.size();
+	rq.nargs = (uint8_t)nargs;
 	int bufarg[SB_MAXBUFS];
-	for (size_t i = 0; i < args.size(); i++) {
-		const arg &a = args.begin()[i];
+	for (size_t i = 0; i < nargs; i++) {
+		const arg &a = args[i];
 		if (a.kind == arg::VALUE) {
 			rq.argkind[i] = SB_ARG_VALUE;
 			rq.argval[i] = a.value;
@@ -377,7 +382,10 @@ result conn::call(uint32_t number, const std::vector<arg> &args)
 	size_t n = sb_request_size(&rq);
 	if (n == 0)
 		return fail("buffers over the bridge's limit", false);
-	std::vector<uint8_t> frame(n);
+	// The frame and reply buffers are the connection's, kept from call to
+	// call: a call allocates nothing once they are big enough.
+	std::vector<uint8_t> &frame = frame_, &reply = reply_;
+	frame.resize(n);
 	sb_encode_request(&rq, frame.data(), n);
 	result last;
 	if (ring_wanted_ && !ring_asked_ && !open_ring(&last))
@@ -387,7 +395,6 @@ result conn::call(uint32_t number, const std::vector<arg> &args)
 	for (unsigned i = 0; i < rq.nbufs; i++)
 		if (rq.buf[i].dir & SB_BUF_OUT)
 			reply_max += 8 + rq.buf[i].len;
-	std::vector<uint8_t> reply;
 	bool sent = true, got = false;
 	if (ring_ == nullptr || n > SB_RING_REQ_CAP || reply_max > SB_RING_REP_CAP ||
 	    !ring_call(frame, rq.seq, reply, &got)) {
@@ -412,7 +419,7 @@ result conn::call(uint32_t number, const std::vector<arg> &args)
 		unsigned idx = rp.index[i];
 		if (idx >= rq.nbufs || !(rq.buf[idx].dir & SB_BUF_OUT))
 			return fail("a reply with a buffer that was not asked for", true);
-		const arg &a = args.begin()[bufarg[idx]];
+		const arg &a = args[bufarg[idx]];
 		uint32_t n = rp.len[i] < a.len ? rp.len[i] : a.len;
 		if (n > 0)
 			memcpy(a.buf, rp.data[i], n);

@@ -112,6 +112,8 @@ private:
 	bool ring_wanted_ = true;
 	bool ring_asked_ = false;
 	uint64_t last_ns_ = 0;      // how long the last ring call waited
+	std::vector<uint8_t> frame_, reply_;
+	result call(uint32_t number, const arg *args, size_t nargs);
 	// A call that could not be made; broken: the connection is dropped.
 	result fail(const std::string &why, bool broken);
 	// Asks for the ring; false with *r set when the connection ended.
