@@ -1,7 +1,8 @@
 // The system-call bridge's cost per call: a kernel booted on the real clock
 // serves one client, which makes a null system call (getpid) and a 64-byte
-// sysctl read (kern.ostype into a 64-byte buffer) through it. The host
-// doing the same jobs: getppid(), and pread of /proc/sys/kernel/ostype.
+// sysctl read (kern.ostype into a 64-byte buffer) through it, by its request
+// ring (the library's way) and, for comparison, over the socket alone. The
+// host doing the same jobs: getppid(), and pread of /proc/sys/kernel/ostype.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -69,33 +70,9 @@ bridge_kernel &kernel()
 	return k;
 }
 
-void BM_BridgeGetpid(benchmark::State &state)
+// getpid through c for as long as the benchmark runs.
+void getpid_loop(benchmark::State &state, libsyscall::conn &c)
 {
-	bridge_kernel &k = kernel();
-	for (auto _ : state) {
-		libsyscall::result r = k.c.call(CALL_getpid, {});
-		if (r.error != 0) {
-			state.SkipWithError("getpid through the bridge failed");
-			break;
-		}
-		benchmark::DoNotOptimize(r.rv0);
-	}
-	state.counters["calls_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_BridgeGetpid)->UseRealTime();
-
-// Calls per second with n clients calling at once, each on a session of
-// its own (the rate is the sum over the clients).
-void BM_BridgeGetpidClients(benchmark::State &state)
-{
-	bridge_kernel &k = kernel();
-	static libsyscall::conn pool[64];
-	libsyscall::conn &c = pool[state.thread_index()];
-	std::string err;
-	if (!c.connected() && !c.connect(k.sock, err)) {
-		state.SkipWithError("cannot connect");
-		return;
-	}
 	for (auto _ : state) {
 		libsyscall::result r = c.call(CALL_getpid, {});
 		if (r.error != 0) {
@@ -105,6 +82,43 @@ void BM_BridgeGetpidClients(benchmark::State &state)
 		benchmark::DoNotOptimize(r.rv0);
 	}
 	state.counters["calls_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// A connection of the benchmark's own, made at its first use.
+bool connected(benchmark::State &state, libsyscall::conn &c, bool ring)
+{
+	std::string err;
+	if (c.connected())
+		return true;
+	c.use_ring(ring);
+	if (!c.connect(kernel().sock, err)) {
+		state.SkipWithError("cannot connect");
+		return false;
+	}
+	return true;
+}
+
+void BM_BridgeGetpid(benchmark::State &state) { getpid_loop(state, kernel().c); }
+BENCHMARK(BM_BridgeGetpid)->UseRealTime();
+
+// The same over the socket alone: the fallback for calls too big for the
+// ring.
+void BM_BridgeGetpidSocket(benchmark::State &state)
+{
+	static libsyscall::conn c;
+	if (connected(state, c, false))
+		getpid_loop(state, c);
+}
+BENCHMARK(BM_BridgeGetpidSocket)->UseRealTime();
+
+// Calls per second with n clients calling at once, each on a session of
+// its own (the rate is the sum over the clients).
+void BM_BridgeGetpidClients(benchmark::State &state)
+{
+	static libsyscall::conn pool[64];
+	libsyscall::conn &c = pool[state.thread_index()];
+	if (connected(state, c, true))
+		getpid_loop(state, c);
 }
 BENCHMARK(BM_BridgeGetpidClients)->Threads(1)->Threads(2)->Threads(8)->Threads(64)->UseRealTime();
 

@@ -3,6 +3,15 @@
 // sockets and per-client queues. The thread never runs kernel code: it
 // raises the bridge's interrupt, and the kernel's driver takes the bytes
 // through the hostif_bridge_* calls on its own time.
+//
+// A client may also ask for a shared-memory request ring: its requests are
+// then copied out of the ring into its input queue (once, before anything
+// looks at them), and the reply to such a request is written back into the
+// ring, with a futex wake-up only when the client sleeps. The idle
+// processor watches the busy rings for a while; a client whose request is
+// not taken soon rings its doorbell (an event counter the thread polls),
+// and the thread raises the interrupt as for socket input.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,14 +19,18 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +38,7 @@
 
 #include "host/bridge.h"
 #include "sys/dev/sysbridge/sysbridge_wire.h"
+#include "sys/sys/abi/sysabi.h"
 #include "host/hostif.h"
 #include "host/machine.h"
 
@@ -50,9 +64,29 @@ struct client {
 	bool held = false;          // input held back for unread replies
 	bool taken = false;         // handed to the kernel
 	bool news = false;          // on the news queue
+	// The request ring, when the client asked for one.
+	uint8_t *ring = nullptr;    // SB_RING_SIZE bytes shared with the client
+	int ring_bell = -1;         // the doorbell the client writes
+	uint32_t ring_seen = 0;     // sequence of the last request copied out
+	uint32_t ring_named = 0;    // sequence last named to the idle processor
+	bool ring_owed = false;     // the kernel owes the ring a reply
+	void *cookie = nullptr;     // the kernel's, named by hostif_bridge_ring_idle
 };
 
 std::mutex mtx;
+// The idle processor holds mtx while it watches the rings; the thread says
+// here that it wants it, and the watcher lets go until it has it.
+std::atomic<bool> thread_wants{false};
+
+struct thread_lock {
+	thread_lock()
+	{
+		thread_wants.store(true);
+		mtx.lock();
+		thread_wants.store(false);
+	}
+	~thread_lock() { mtx.unlock(); }
+};
 std::map<int, std::unique_ptr<client>> clients;
 std::deque<int> accept_q;
 std::deque<int> news_q;         // taken clients with news, each once
@@ -64,6 +98,21 @@ std::string sock_path;
 dev_t sock_dev;
 ino_t sock_ino;
 struct timespec sock_ctime;
+
+// Host time when a ring last carried a request: the idle processor
+// watches the rings only while they are busy.
+uint64_t ring_busy_ns;
+bool ring_took;                 // a request was taken since the idle look
+// How long after a ring's last request the idle processor still watches.
+constexpr uint64_t RING_HOT_NS = 20000000;
+constexpr uint64_t RING_YIELD_NS = 3000;
+
+uint64_t host_now_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
 
 size_t out_pending(const client &c) { return c.out.size() - c.out_off; }
 size_t in_pending(const client &c) { return c.in.size() - c.in_off; }
@@ -89,6 +138,81 @@ client *find(int id)
 {
 	auto it = clients.find(id);
 	return it == clients.end() ? nullptr : it->second.get();
+}
+
+// A word of the ring. The client may write any word at any time: each is
+// read once per use, and what it says is bounded before it is used.
+std::atomic<uint32_t> &ring_word(const client &c, uint32_t off)
+{
+	return *reinterpret_cast<std::atomic<uint32_t> *>(c.ring + off);
+}
+
+// The sequence of a request waiting in the ring, 0 when none.
+uint32_t ring_waiting(const client &c)
+{
+	if (c.ring == nullptr || c.ring_owed || c.closing || c.hup)
+		return 0;
+	uint32_t seq = ring_word(c, SB_RING_REQ_SEQ).load(std::memory_order_acquire);
+	return seq != c.ring_seen ? seq : 0;
+}
+
+// Copies a waiting request out of the ring into the input queue, once:
+// the kernel only ever looks at the copy. A length over the ring's room is
+// cut to it (the frame's own length word then tells the session it is
+// short). True when one was taken.
+bool ring_take(client &c)
+{
+	uint32_t seq = ring_waiting(c);
+	if (seq == 0)
+		return false;
+	uint32_t len = ring_word(c, SB_RING_REQ_LEN).load(std::memory_order_relaxed);
+	if (len > SB_RING_REQ_CAP)
+		len = SB_RING_REQ_CAP;
+	if (in_pending(c) + len > IN_LIMIT)
+		return false;
+	const uint8_t *p = c.ring + SB_RING_REQ;
+	c.in.insert(c.in.end(), p, p + len);
+	c.ring_seen = seq;
+	c.ring_owed = true;
+	ring_word(c, SB_RING_TAKEN).store(seq, std::memory_order_release);
+	ring_took = true;
+	return true;
+}
+
+// Tells the client a reply (or SB_RING_ON_SOCKET) is in the ring; the
+// futex is woken only when the client said it sleeps.
+void ring_publish(client &c, uint32_t len)
+{
+	ring_word(c, SB_RING_REP_LEN).store(len, std::memory_order_relaxed);
+	ring_word(c, SB_RING_REP_CNT).fetch_add(1, std::memory_order_seq_cst);
+	if (ring_word(c, SB_RING_WAITING).load(std::memory_order_seq_cst) != 0)
+		syscall(SYS_futex, c.ring + SB_RING_REP_CNT, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// The ring ends with the session: the client is sent to the socket, where
+// the last frames and the end of the stream wait.
+void ring_close(client &c)
+{
+	if (c.ring == nullptr || c.cookie == nullptr)
+		return;
+	c.cookie = nullptr;
+	ring_word(c, SB_RING_STATE).store(SB_RING_CLOSED, std::memory_order_seq_cst);
+	// Only a client that waits for an answer is woken; the others see
+	// the state at their next call.
+	bool waits = c.ring_owed || ring_word(c, SB_RING_REQ_SEQ).load(std::memory_order_seq_cst) != c.ring_seen;
+	c.ring_owed = false;
+	if (waits)
+		ring_publish(c, SB_RING_ON_SOCKET);
+}
+
+void ring_free(client &c)
+{
+	if (c.ring != nullptr)
+		munmap(c.ring, SB_RING_SIZE);
+	if (c.ring_bell >= 0)
+		close(c.ring_bell);
+	c.ring = nullptr;
+	c.ring_bell = -1;
 }
 
 // Closes a client's socket. Input it sent that nobody read is drained
@@ -218,16 +342,18 @@ void bridge_thread()
 {
 	std::vector<struct pollfd> pfd;
 	std::vector<int> ids;
+	size_t nsock = 0;           // ids after it are rings' doorbells
 	for (;;) {
 		pfd.clear();
 		ids.clear();
 		{
-			std::lock_guard<std::mutex> g(mtx);
+			thread_lock g;
 			// Clients the kernel is done with go once their output is out.
 			for (auto it = clients.begin(); it != clients.end();) {
 				client &c = *it->second;
 				if (c.closing && (c.hup || out_pending(c) == 0)) {
 					close_client(c.fd);
+					ring_free(c);
 					it = clients.erase(it);
 				} else {
 					++it;
@@ -247,6 +373,13 @@ void bridge_thread()
 				pfd.push_back({c.fd, ev, 0});
 				ids.push_back(id);
 			}
+			nsock = ids.size();
+			for (auto &[id, cp] : clients) {
+				if (cp->ring_bell >= 0 && cp->taken && !cp->hup && !cp->closing) {
+					pfd.push_back({cp->ring_bell, POLLIN, 0});
+					ids.push_back(id);
+				}
+			}
 		}
 		int n = poll(pfd.data(), pfd.size(), -1);
 		if (n < 0) {
@@ -260,13 +393,27 @@ void bridge_thread()
 			ssize_t r = read(wake_fd, &v, sizeof(v));
 			(void)r;
 		}
-		std::lock_guard<std::mutex> g(mtx);
+		thread_lock g;
 		if (pfd[1].revents & POLLIN)
 			news |= do_accept();
-		for (size_t i = 0; i < ids.size(); i++) {
+		for (size_t i = 0; i < nsock; i++) {
 			client *c = find(ids[i]);
 			if (c != nullptr && pfd[i + 2].revents != 0 && do_io(ids[i], *c, pfd[i + 2].revents) &&
 			    c->taken) {
+				post_news(ids[i], *c);
+				news = true;
+			}
+		}
+		// A doorbell: the client's request was not taken soon. The news
+		// goes to its session like socket input.
+		for (size_t i = nsock; i < ids.size(); i++) {
+			client *c = find(ids[i]);
+			if (c == nullptr || c->ring_bell < 0 || !(pfd[i + 2].revents & POLLIN))
+				continue;
+			uint64_t v;
+			ssize_t r = read(c->ring_bell, &v, sizeof(v));
+			(void)r;
+			if (ring_waiting(*c) != 0) {
 				post_news(ids[i], *c);
 				news = true;
 			}
@@ -419,6 +566,8 @@ int hostif_bridge_poll(int id)
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing)
 		return -1;
+	if (in_pending(*c) == 0 && ring_waiting(*c) != 0 && out_pending(*c) < OUT_LIMIT)
+		return 1;
 	if (in_pending(*c) == 0)
 		return c->in_eof ? -1 : 0;
 	if (out_pending(*c) >= OUT_LIMIT) {
@@ -438,6 +587,7 @@ long hostif_bridge_recv(int id, void *buf, size_t len)
 		c->held = true;
 		return 0;
 	}
+	ring_take(*c);
 	size_t n = in_pending(*c);
 	if (n == 0 && c->in_eof)
 		return -1;
@@ -465,6 +615,18 @@ int hostif_bridge_send(int id, const void *buf, size_t len)
 	if (c == nullptr || c->hup || c->closing)
 		return -1;
 	const uint8_t *p = (const uint8_t *)buf;
+	// The answer to a request from the ring goes back there, unless it
+	// does not fit or socket output is queued before it: then the ring
+	// sends the client to the socket.
+	if (c->ring_owed) {
+		c->ring_owed = false;
+		if (out_pending(*c) == 0 && len <= SB_RING_REP_CAP) {
+			memcpy(c->ring + SB_RING_REP, p, len);
+			ring_publish(*c, (uint32_t)len);
+			return 0;
+		}
+		ring_publish(*c, SB_RING_ON_SOCKET);
+	}
 	// Nothing queued before it: the reply goes straight out, without a
 	// round through the bridge thread; what the socket cannot take waits.
 	while (out_pending(*c) == 0 && len > 0) {
@@ -514,7 +676,121 @@ void hostif_bridge_close(int id)
 	// The thread closes it once its output is out; only the thread does
 	// socket I/O, so nothing is read or lost in between.
 	c->closing = true;
+	ring_close(*c);
 	wake_thread();
+}
+
+}
+
+extern "C" {
+
+int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	client *c = find(id);
+	if (c == nullptr || c->hup || c->closing)
+		return (int)sysabi::SYS_EPIPE;
+	// One ring per client; the descriptors must travel with the reply's
+	// first byte, so nothing may be queued before it.
+	if (c->ring != nullptr || out_pending(*c) > 0)
+		return (int)sysabi::SYS_EBUSY;
+	// Made here and sealed at its size: the client cannot shrink the
+	// memory under the kernel's feet.
+	int mfd = memfd_create("sysbridge-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+	if (mfd < 0)
+		return (int)sysabi::SYS_ENOMEM;
+	void *m = MAP_FAILED;
+	if (ftruncate(mfd, SB_RING_SIZE) == 0 &&
+	    fcntl(mfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+		m = mmap(nullptr, SB_RING_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+	int bell = m == MAP_FAILED ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+	if (bell < 0) {
+		if (m != MAP_FAILED)
+			munmap(m, SB_RING_SIZE);
+		close(mfd);
+		return (int)sysabi::SYS_ENOMEM;
+	}
+	c->ring = (uint8_t *)m;
+	c->ring_bell = bell;
+	c->cookie = cookie;
+	ring_word(*c, SB_RING_STATE).store(SB_RING_OPEN, std::memory_order_relaxed);
+
+	sb_reply rp = {};
+	rp.seq = seq;
+	rp.rv0 = SB_RING_SIZE;
+	uint8_t f[SB_REPLY_HDRLEN];
+	size_t n = sb_encode_reply(&rp, f, sizeof(f));
+	int fds[2] = {mfd, bell};
+	alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(fds))] = {};
+	struct iovec iov = {f, n};
+	struct msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = ctl;
+	msg.msg_controllen = sizeof(ctl);
+	struct cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+	cm->cmsg_level = SOL_SOCKET;
+	cm->cmsg_type = SCM_RIGHTS;
+	cm->cmsg_len = CMSG_LEN(sizeof(fds));
+	memcpy(CMSG_DATA(cm), fds, sizeof(fds));
+	ssize_t sent;
+	do
+		sent = sendmsg(c->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+	while (sent < 0 && errno == EINTR);
+	close(mfd);                                 // the mapping keeps the memory
+	if (sent <= 0) {
+		ring_free(*c);
+		c->cookie = nullptr;
+		return (int)sysabi::SYS_EBUSY;
+	}
+	// What the socket could not take yet follows in order.
+	if ((size_t)sent < n)
+		c->out.insert(c->out.end(), f + sent, f + n);
+	wake_thread();                              // the doorbell joins the thread's watch
+	return 0;
+}
+
+void *hostif_bridge_ring_idle(uint64_t spin_ns)
+{
+	uint64_t start = host_now_ns();
+	std::unique_lock<std::mutex> g(mtx);
+	if (ring_took) {
+		ring_took = false;
+		ring_busy_ns = start;
+	}
+	bool hot = start - ring_busy_ns < RING_HOT_NS;
+	for (unsigned spins = 0;; spins++) {
+		for (auto &[id, cp] : clients) {
+			client &c = *cp;
+			uint32_t seq = ring_waiting(c);
+			if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
+				c.ring_named = seq;
+				return c.cookie;
+			}
+		}
+		if (!hot)
+			return nullptr;
+		if (thread_wants.load(std::memory_order_relaxed)) {
+			g.unlock();
+			while (thread_wants.load())
+				__builtin_ia32_pause();
+			g.lock();
+		}
+		if (spins % 8 != 7) {
+			__builtin_ia32_pause();
+			continue;
+		}
+		uint64_t t = host_now_ns() - start;
+		if (hostif_irq_line() || t >= spin_ns)
+			return nullptr;
+		// Past the first stretch the host processor is offered to
+		// others: a client on the same one could not send meanwhile.
+		if (t >= RING_YIELD_NS) {
+			g.unlock();
+			sched_yield();
+			g.lock();
+		}
+	}
 }
 
 }

@@ -92,6 +92,16 @@ int hostif_bridge_send(int id, const void *buf, size_t len);
 int hostif_bridge_news(void);
 // Drops the client once its queued output has been written.
 void hostif_bridge_close(int id);
+// The client's shared-memory request ring, asked for on its socket: makes
+// the ring and its doorbell and sends them with the reply to seq. 0 when
+// sent, else the system's error number to answer with. A request in the
+// ring is input like the socket's; the reply to it goes back in the ring.
+int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie);
+// For the idle processor: looks at the rings that were busy lately, for
+// at most spin_ns of host time and only until the interrupt line rises.
+// The cookie of a client whose new request waits (each request is named
+// once), else null. A client's cookie is not named after its close.
+void *hostif_bridge_ring_idle(uint64_t spin_ns);
 
 // Options of the hosted machine that the kernel asks about.
 int hostif_halt_after_boot(void);

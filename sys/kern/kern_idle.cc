@@ -8,6 +8,20 @@
 #include "sys/sched.h"
 #include "sys/systm.h"
 
+bool (*sched_idle_poll)(void);
+
+// Asks the idle poller, if any, whether it found work.
+static bool idle_poll(void)
+{
+	bool (*fn)(void) = sched_idle_poll;
+	if (fn == nullptr)
+		return false;
+	uint32_t s = disable_interrupts(I32_bit);
+	bool woke = fn();
+	restore_interrupts(s);
+	return woke;
+}
+
 static void idle_proc(void *)
 {
 	for (;;) {
@@ -18,6 +32,8 @@ static void idle_proc(void *)
 			mtx_unlock_spin(&sched_lock);
 			continue;
 		}
+		if (idle_poll())
+			continue;
 		cpu_idle();
 	}
 }

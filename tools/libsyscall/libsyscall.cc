@@ -6,8 +6,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <ctime>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,6 +51,33 @@ bool read_all(int fd, uint8_t *p, size_t len)
 	}
 	return true;
 }
+
+uint64_t now_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+std::atomic<uint32_t> &word(uint8_t *ring, uint32_t off)
+{
+	return *reinterpret_cast<std::atomic<uint32_t> *>(ring + off);
+}
+
+// A request not taken from the ring this soon rings the doorbell: the
+// kernel's processor is asleep or busy with another session.
+constexpr uint64_t BELL_SPIN_NS = 5000;
+// The reply is spun for this long before the client sleeps on the futex;
+// after the first stretch the spin yields the host processor, in case the
+// kernel's thread waits for it. A client whose last call took longer than
+// the spin (the kernel is busy with other sessions) spins only briefly:
+// spinning clients would take the host processors the kernel needs.
+constexpr uint64_t REPLY_SPIN_NS = 50000;
+constexpr uint64_t BUSY_SPIN_NS = 3000;
+constexpr uint64_t YIELD_AFTER_NS = 3000;
+// A sleeping client looks at the socket this often: a kernel that died
+// leaves nobody to wake it.
+constexpr long SLEEP_CHECK_NS = 20000000;
 
 std::string close_reason(const sb_close &cl)
 {
@@ -105,6 +139,13 @@ void conn::close()
 	if (fd_ >= 0)
 		::close(fd_);
 	fd_ = -1;
+	if (ring_ != nullptr)
+		munmap(ring_, SB_RING_SIZE);
+	ring_ = nullptr;
+	if (bell_ >= 0)
+		::close(bell_);
+	bell_ = -1;
+	ring_asked_ = false;
 }
 
 result conn::fail(const std::string &why, bool broken)
@@ -135,24 +176,194 @@ bool conn::read_reply(std::vector<uint8_t> &frame)
 	return read_all(fd_, frame.data() + 4, total - 4);
 }
 
+bool conn::read_frame_fds(std::vector<uint8_t> &frame, int *fds, int *nfds)
+{
+	*nfds = 0;
+	uint8_t head[4];
+	alignas(struct cmsghdr) char ctl[CMSG_SPACE(2 * sizeof(int))];
+	struct iovec iov = {head, sizeof(head)};
+	struct msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = ctl;
+	msg.msg_controllen = sizeof(ctl);
+	ssize_t n;
+	do
+		n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+	while (n < 0 && errno == EINTR);
+	for (struct cmsghdr *cm = CMSG_FIRSTHDR(&msg); n >= 0 && cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+		if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
+			continue;
+		size_t k = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+		for (size_t i = 0; i < k; i++) {
+			int fd;
+			memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
+			if (*nfds < 2)
+				fds[(*nfds)++] = fd;
+			else
+				::close(fd);
+		}
+	}
+	uint32_t total;
+	if (n != (ssize_t)sizeof(head) || sb_frame_check(head, 4, &total) != sb_frame_status::ok)
+		return false;
+	frame.resize(total);
+	memcpy(frame.data(), head, 4);
+	return read_all(fd_, frame.data() + 4, total - 4);
+}
+
+bool conn::last_words(const std::vector<uint8_t> &reply, result *r)
+{
+	uint16_t kind = sb_frame_kind(reply.data(), reply.size());
+	if (kind == SB_KIND_CLOSE) {
+		sb_close cl;
+		if (!sb_decode_close(reply.data(), reply.size(), &cl)) {
+			*r = fail("a malformed close frame", true);
+			return true;
+		}
+		close_error_ = (int)cl.error;
+		*r = fail(close_reason(cl), true);
+		return true;
+	}
+	if (kind == SB_KIND_EXIT) {
+		sb_exit ex;
+		if (!sb_decode_exit(reply.data(), reply.size(), &ex)) {
+			*r = fail("a malformed exit frame", true);
+			return true;
+		}
+		exited_ = true;
+		exit_status_ = ex.status;
+		terr_ = "the session's process exited";
+		close();
+		*r = {EEXITED, 0, 0};
+		return true;
+	}
+	return false;
+}
+
+bool conn::open_ring(result *r)
+{
+	ring_asked_ = true;
+	uint32_t seq = ++seq_;
+	uint8_t f[SB_EXIT_LEN];
+	size_t n = sb_encode_ring(seq, f, sizeof(f));
+	bool sent = write_all(fd_, f, n);
+	std::vector<uint8_t> reply;
+	int fds[2], nfds = 0;
+	bool got = read_frame_fds(reply, fds, &nfds);
+	void *m = MAP_FAILED;
+	sb_reply rp;
+	if (got && !last_words(reply, r) && sb_decode_reply(reply.data(), reply.size(), &rp) && rp.seq == seq &&
+	    rp.error == 0 && rp.rv0 == SB_RING_SIZE && nfds == 2) {
+		struct stat st;
+		if (fstat(fds[0], &st) == 0 && st.st_size >= (off_t)SB_RING_SIZE)
+			m = mmap(nullptr, SB_RING_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+	}
+	if (nfds > 0)
+		::close(fds[0]);
+	if (m != MAP_FAILED) {
+		ring_ = (uint8_t *)m;
+		bell_ = fds[1];
+	} else if (nfds > 1) {
+		::close(fds[1]);
+	}
+	if (got && sb_frame_kind(reply.data(), reply.size()) != SB_KIND_REPLY)
+		return false;                   // last_words set *r
+	if (!got) {
+		*r = fail(sent ? "no reply from the kernel" : "the kernel closed the connection", true);
+		return false;
+	}
+	return true;                            // with or without a ring, the socket serves
+}
+
+bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vector<uint8_t> &reply, bool *got)
+{
+	uint8_t *ring = ring_;
+	if (word(ring, SB_RING_STATE).load(std::memory_order_relaxed) != SB_RING_OPEN)
+		return false;
+	uint32_t cnt = word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire);
+	memcpy(ring + SB_RING_REQ, frame.data(), frame.size());
+	word(ring, SB_RING_REQ_LEN).store((uint32_t)frame.size(), std::memory_order_relaxed);
+	word(ring, SB_RING_REQ_SEQ).store(seq, std::memory_order_seq_cst);
+
+	auto answered = [&] { return word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire) != cnt; };
+	uint64_t start = now_ns();
+	uint64_t spin = last_ns_ > REPLY_SPIN_NS ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	bool rung = false;
+	for (uint64_t spins = 0; !answered(); spins++) {
+		if ((spins & 15) == 0) {
+			uint64_t t = now_ns() - start;
+			// Looked at once: a read of the word while the kernel
+			// writes it would cost both sides a cache miss per call.
+			if (!rung && t >= BELL_SPIN_NS) {
+				rung = true;
+				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) != seq) {
+					uint64_t one = 1;
+					ssize_t r = write(bell_, &one, sizeof(one));
+					(void)r;
+				}
+			}
+			if (t >= spin)
+				break;
+			if (t >= YIELD_AFTER_NS)
+				sched_yield();
+		}
+		__builtin_ia32_pause();
+	}
+	// Asleep on the reply counter, looking at the socket now and then: a
+	// kernel that is gone wakes nobody.
+	while (!answered()) {
+		word(ring, SB_RING_WAITING).store(1, std::memory_order_seq_cst);
+		if (!answered()) {
+			struct timespec ts = {0, SLEEP_CHECK_NS};
+			syscall(SYS_futex, ring + SB_RING_REP_CNT, FUTEX_WAIT, cnt, &ts, nullptr, 0);
+		}
+		word(ring, SB_RING_WAITING).store(0, std::memory_order_relaxed);
+		if (answered())
+			break;
+		struct pollfd p = {fd_, POLLIN, 0};
+		if (poll(&p, 1, 0) > 0) {
+			*got = read_reply(reply);
+			return true;
+		}
+	}
+	last_ns_ = now_ns() - start;
+	uint32_t len = word(ring, SB_RING_REP_LEN).load(std::memory_order_acquire);
+	if (len == SB_RING_ON_SOCKET) {
+		*got = read_reply(reply);
+		return true;
+	}
+	uint32_t total;
+	*got = len >= 4 && len <= SB_RING_REP_CAP &&
+	    sb_frame_check(ring + SB_RING_REP, len, &total) == sb_frame_status::ok && total == len;
+	if (*got)
+		reply.assign(ring + SB_RING_REP, ring + SB_RING_REP + len);
+	return true;
+}
+
 result conn::call(uint32_t number, std::initializer_list<arg> args)
 {
-	return call(number, std::vector<arg>(args));
+	return call(number, args.begin(), args.size());
 }
 
 result conn::call(uint32_t number, const std::vector<arg> &args)
 {
+	return call(number, args.data(), args.size());
+}
+
+result conn::call(uint32_t number, const arg *args, size_t nargs)
+{
 	if (fd_ < 0)
 		return fail("not connected", false);
-	if (args.size() > SB_MAXARGS)
+	if (nargs > SB_MAXARGS)
 		return fail("more than 8 arguments", false);
 	sb_request rq = {};
 	rq.seq = ++seq_;
 	rq.number = number;
-	rq.nargs = (uint8_t)args.size();
+	rq.nargs = (uint8_t)nargs;
 	int bufarg[SB_MAXBUFS];
-	for (size_t i = 0; i < args.size(); i++) {
-		const arg &a = args.begin()[i];
+	for (size_t i = 0; i < nargs; i++) {
+		const arg &a = args[i];
 		if (a.kind == arg::VALUE) {
 			rq.argkind[i] = SB_ARG_VALUE;
 			rq.argval[i] = a.value;
@@ -171,33 +382,34 @@ result conn::call(uint32_t number, const std::vector<arg> &args)
 	size_t n = sb_request_size(&rq);
 	if (n == 0)
 		return fail("buffers over the bridge's limit", false);
-	std::vector<uint8_t> frame(n);
+	// The frame and reply buffers are the connection's, kept from call to
+	// call: a call allocates nothing once they are big enough.
+	std::vector<uint8_t> &frame = frame_, &reply = reply_;
+	frame.resize(n);
 	sb_encode_request(&rq, frame.data(), n);
-	// A session that ended before this call may have left its exit frame
-	// behind: it is still read when the send finds the connection closed.
-	bool sent = write_all(fd_, frame.data(), n);
-	std::vector<uint8_t> reply;
-	if (!read_reply(reply))
+	result last;
+	if (ring_wanted_ && !ring_asked_ && !open_ring(&last))
+		return last;
+	// The reply's largest size: header, descriptors, the out segments.
+	size_t reply_max = SB_REPLY_HDRLEN;
+	for (unsigned i = 0; i < rq.nbufs; i++)
+		if (rq.buf[i].dir & SB_BUF_OUT)
+			reply_max += 8 + rq.buf[i].len;
+	bool sent = true, got = false;
+	if (ring_ == nullptr || n > SB_RING_REQ_CAP || reply_max > SB_RING_REP_CAP ||
+	    !ring_call(frame, rq.seq, reply, &got)) {
+		// A session that ended before this call may have left its exit
+		// frame behind: it is still read when the send finds the
+		// connection closed.
+		sent = write_all(fd_, frame.data(), n);
+		got = read_reply(reply);
+	}
+	if (!got)
 		return fail(sent ? "no reply from the kernel" : "the kernel closed the connection", true);
-	if (sb_frame_kind(reply.data(), reply.size()) == SB_KIND_CLOSE) {
-		sb_close cl;
-		if (!sb_decode_close(reply.data(), reply.size(), &cl))
-			return fail("a malformed close frame", true);
-		close_error_ = (int)cl.error;
-		return fail(close_reason(cl), true);
-	}
-	if (!sent && sb_frame_kind(reply.data(), reply.size()) != SB_KIND_EXIT)
+	if (last_words(reply, &last))
+		return last;
+	if (!sent)
 		return fail("the kernel closed the connection", true);
-	if (sb_frame_kind(reply.data(), reply.size()) == SB_KIND_EXIT) {
-		sb_exit ex;
-		if (!sb_decode_exit(reply.data(), reply.size(), &ex))
-			return fail("a malformed exit frame", true);
-		exited_ = true;
-		exit_status_ = ex.status;
-		terr_ = "the session's process exited";
-		close();
-		return {EEXITED, 0, 0};
-	}
 	sb_reply rp;
 	if (!sb_decode_reply(reply.data(), reply.size(), &rp))
 		return fail("a malformed reply", true);
@@ -207,7 +419,7 @@ result conn::call(uint32_t number, const std::vector<arg> &args)
 		unsigned idx = rp.index[i];
 		if (idx >= rq.nbufs || !(rq.buf[idx].dir & SB_BUF_OUT))
 			return fail("a reply with a buffer that was not asked for", true);
-		const arg &a = args.begin()[bufarg[idx]];
+		const arg &a = args[bufarg[idx]];
 		uint32_t n = rp.len[i] < a.len ? rp.len[i] : a.len;
 		if (n > 0)
 			memcpy(a.buf, rp.data[i], n);

@@ -5,6 +5,8 @@
 // running kernel's socket and make system calls in a kernel process of
 // their own. Arguments are 32-bit words or buffers; a buffer argument is
 // placed in that process's user memory and the call sees its user address.
+// Calls go through a request ring shared with the kernel (the socket
+// carries the handshake, calls too big for the ring, and the last frames).
 //
 //   libsyscall::conn c;
 //   if (!c.connect(path, err)) ...
@@ -88,6 +90,16 @@ public:
 	bool send_raw(const void *p, size_t len);
 	bool read_reply(std::vector<uint8_t> &frame);
 
+	// Calls go through a shared-memory request ring, asked for at the
+	// first call (the socket stays for what does not fit, and for the
+	// session's last frames). use_ring(false) before the first call keeps
+	// every call on the socket; ring_active() says whether one is in use.
+	void use_ring(bool on) { ring_wanted_ = on; }
+	bool ring_active() const { return ring_ != nullptr; }
+	// The ring's memory, for tests of the bridge itself (null without one).
+	uint8_t *ring_memory() const { return ring_; }
+	int ring_doorbell() const { return bell_; }
+
 private:
 	int fd_ = -1;
 	uint32_t seq_ = 0;
@@ -95,8 +107,24 @@ private:
 	bool exited_ = false;
 	uint32_t exit_status_ = 0;
 	int close_error_ = 0;
+	uint8_t *ring_ = nullptr;
+	int bell_ = -1;
+	bool ring_wanted_ = true;
+	bool ring_asked_ = false;
+	uint64_t last_ns_ = 0;      // how long the last ring call waited
+	std::vector<uint8_t> frame_, reply_;
+	result call(uint32_t number, const arg *args, size_t nargs);
 	// A call that could not be made; broken: the connection is dropped.
 	result fail(const std::string &why, bool broken);
+	// Asks for the ring; false with *r set when the connection ended.
+	bool open_ring(result *r);
+	// Reads one frame and the descriptors sent with its first bytes.
+	bool read_frame_fds(std::vector<uint8_t> &frame, int *fds, int *nfds);
+	// One request through the ring; false when it must go by the socket
+	// (the ring is closed). *reply gets the answer, from wherever it came.
+	bool ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vector<uint8_t> &reply, bool *got);
+	// The close and exit frames, the kernel's last words: true with *r set.
+	bool last_words(const std::vector<uint8_t> &reply, result *r);
 };
 
 // The socket a tool uses by default: ../run/syscall.sock relative to the

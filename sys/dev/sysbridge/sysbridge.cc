@@ -7,6 +7,9 @@
 // for the rest, pc just past a swi instruction in the user text page), and
 // the out segments are copied back into the reply. The listener process
 // "sysbridge" takes new clients; the interrupt only wakes the processes.
+// A client with a shared-memory request ring is served without the
+// interrupt while its ring is busy: the idle processor, or its session
+// when nothing else runs, watches the rings (docs/syscall-bridge.md).
 #include <climits>
 
 #include "host/hostif.h"
@@ -48,6 +51,12 @@ static constexpr int SB_MAXSESSIONS = 128;         // default limit of sessions
 static constexpr int SB_UNITS_MIN = 8;              // unit table's first size
 static constexpr int SB_IDLE_TIMEOUT = 60;          // seconds, default
 static constexpr uint32_t SB_INBUF_MIN = 16384;
+static constexpr size_t SB_REPLY_SMALL = 256;       // replies built on the stack
+// Host time the idle processor watches the busy rings before it sleeps.
+// None on the virtual clock, which moves only while the processor idles:
+// a watching processor would hold its time still.
+static constexpr uint64_t SB_IDLE_SPIN_NS = 100000;
+static uint64_t sb_idle_spin_ns;
 
 struct sb_session {
 	LIST_ENTRY(sb_session) s_link;
@@ -63,6 +72,7 @@ struct sb_session {
 	uint8_t *s_in;              // received bytes not yet handled
 	uint32_t s_have, s_cap;
 	uint32_t s_mapped;          // bytes of the segments' area mapped
+	bool s_ring;                // the client has a request ring
 };
 
 static LIST_HEAD(, sb_session) sb_sessions = LIST_HEAD_INITIALIZER(sb_sessions);
@@ -134,12 +144,11 @@ static void wait_session(struct sb_session *s, unsigned gen, int timo)
 	mtx_unlock_spin(&sb_wait_mtx);
 }
 
+// One word, changed only on this processor: read without the lock (which
+// would cost an interrupt window on every pass of a session's loop).
 static unsigned session_gen(struct sb_session *s)
 {
-	mtx_lock_spin(&sb_wait_mtx);
-	unsigned g = s->s_gen;
-	mtx_unlock_spin(&sb_wait_mtx);
-	return g;
+	return *(volatile unsigned *)&s->s_gen;
 }
 
 static void session_news(struct sb_session *s)
@@ -174,6 +183,10 @@ static void session_check_kill(void)
 {
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
+	// A signal is posted by the processor that runs here; the look without
+	// the lock only spares the lock on every call.
+	if (!SIGISMEMBER(p->p_siglist, SIGKILL) && !SIGISMEMBER(td->td_siglist, SIGKILL))
+		return;
 	PROC_LOCK(p);
 	if (SIGISMEMBER(p->p_siglist, SIGKILL) || SIGISMEMBER(td->td_siglist, SIGKILL))
 		sigexit(td, SIGKILL);
@@ -303,12 +316,28 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	}
 }
 
+// A client asks for its request ring: the host sends it with the reply;
+// only a refusal is answered here.
+static bool open_ring(struct sb_session *s, const uint8_t *frame, uint32_t len)
+{
+	struct sb_reply rp = {};
+	if (!sb_decode_ring(frame, len, &rp.seq))
+		rp.error = EINVAL;
+	else if ((rp.error = (uint32_t)hostif_bridge_ring_open(s->s_id, rp.seq, s)) == 0)
+		return s->s_ring = true;
+	uint8_t out[SB_REPLY_HDRLEN];
+	size_t n = sb_encode_reply(&rp, out, sizeof(out));
+	return hostif_bridge_send(s->s_id, out, n) == 0;
+}
+
 // Answers one frame; false when the client is gone.
 static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t len)
 {
 	struct sb_request rq;
 	struct sb_reply rp = {};
 	uvaddr_t addr[SB_MAXBUFS] = {};
+	if (sb_frame_kind(frame, len) == SB_KIND_RING)
+		return open_ring(s, frame, len);
 	if (!sb_decode_request(frame, len, &rq)) {
 		rp.seq = rq.seq;
 		rp.error = EINVAL;
@@ -326,7 +355,8 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 		}
 	}
 	size_t size = sb_reply_size(&rp);
-	uint8_t *out = (uint8_t *)malloc(size, M_SYSBRIDGE, M_WAITOK);
+	uint8_t small[SB_REPLY_SMALL];
+	uint8_t *out = size <= sizeof(small) ? small : (uint8_t *)malloc(size, M_SYSBRIDGE, M_WAITOK);
 	size_t off = sb_encode_reply_head(&rp, out, size);
 	for (unsigned i = 0; i < rp.nbufs; i++) {
 		uint32_t n = rp.len[i];
@@ -336,7 +366,8 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 		off += n;
 	}
 	int r = hostif_bridge_send(s->s_id, out, size);
-	free(out, M_SYSBRIDGE);
+	if (out != small)
+		free(out, M_SYSBRIDGE);
 	return r == 0;
 }
 
@@ -399,6 +430,23 @@ static bool handle_input(struct sb_session *s, uint32_t *want)
 	return ok;
 }
 
+// With nothing else to run, a session watches the busy rings itself for a
+// while instead of sleeping to be woken by the idle processor: a call then
+// costs no switch, wake-up or time-out. A request in another ring wakes
+// that session, and this one goes to sleep. True when its own client's
+// request waits.
+static bool session_spin(struct sb_session *s)
+{
+	if (sched_runnable() || sb_idle_spin_ns == 0)
+		return false;
+	uint32_t m = disable_interrupts(I32_bit);
+	struct sb_session *who = (struct sb_session *)hostif_bridge_ring_idle(sb_idle_spin_ns);
+	if (who != nullptr && who != s)
+		session_news(who);
+	restore_interrupts(m);
+	return who == s;
+}
+
 static void ignore_signals(struct proc *p)
 {
 	// The client is on the other side of a socket: signals its calls
@@ -433,6 +481,8 @@ static void session_main(void *arg)
 		if (n < 0)
 			break;
 		if (n == 0) {
+			if (s->s_ring && session_spin(s))
+				continue;
 			// No call in progress: a client that sends no whole call
 			// for the idle time-out gives its slot back, unless it
 			// keeps descriptors open (a daemon's sockets are state the
@@ -516,6 +566,18 @@ static bool reap_sessions(void)
 	}
 	mtx_unlock(&sb_list_mtx);
 	return exiting;
+}
+
+// The idle processor watches the busy rings: a request in one wakes its
+// session at once, without the doorbell and the interrupt. Interrupts are
+// masked, so no thread runs (and no session is freed) in between.
+static bool sysbridge_idle(void)
+{
+	struct sb_session *s = (struct sb_session *)hostif_bridge_ring_idle(sb_idle_spin_ns);
+	if (s == nullptr)
+		return false;
+	session_news(s);
+	return true;
 }
 
 // A session's process began to exit: news for the listener.
@@ -675,6 +737,8 @@ static void sysbridge_attach(void *)
 		return;
 	}
 	EVENTHANDLER_REGISTER(process_exit, sysbridge_proc_exit, nullptr, EVENTHANDLER_PRI_ANY);
+	sb_idle_spin_ns = hostif_clock_is_virtual() ? 0 : SB_IDLE_SPIN_NS;
+	sched_idle_poll = sysbridge_idle;
 	error = kthread_create(listener_main, nullptr, &sb_listener, 0, 0, "sysbridge");
 	if (error != 0)
 		printf("sysbridge: cannot start the listener (%d)\n", error);

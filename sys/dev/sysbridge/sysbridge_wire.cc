@@ -294,6 +294,18 @@ bool sb_decode_close(const uint8_t *f, size_t len, sb_close *cl)
 	return decode_tail(SB_KIND_CLOSE, f, len, &zero, &cl->error, &cl->detail) && zero == 0;
 }
 
+size_t sb_encode_ring(uint32_t seq, uint8_t *out, size_t cap)
+{
+	return encode_tail(SB_KIND_RING, seq, 0, 0, out, cap);
+}
+
+bool sb_decode_ring(const uint8_t *f, size_t len, uint32_t *seq)
+{
+	uint32_t a, b;
+	*seq = len >= 12 ? le32dec(f + 8) : 0;
+	return decode_tail(SB_KIND_RING, f, len, seq, &a, &b) && a == 0 && b == 0;
+}
+
 uint16_t sb_frame_kind(const uint8_t *f, size_t len)
 {
 	return len < 8 ? 0 : le16dec(f + 6);

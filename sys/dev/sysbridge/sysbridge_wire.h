@@ -17,6 +17,7 @@ inline constexpr uint16_t SB_KIND_CALL = 1;
 inline constexpr uint16_t SB_KIND_REPLY = 2;
 inline constexpr uint16_t SB_KIND_EXIT = 3;            // the session's process ended; the kernel closes
 inline constexpr uint16_t SB_KIND_CLOSE = 4;           // the bridge ends the connection, with a reason
+inline constexpr uint16_t SB_KIND_RING = 5;            // the client asks for a shared-memory request ring
 inline constexpr uint32_t SB_EXIT_LEN = 20;            // the whole exit (and close) frame
 
 // Limits, checked before anything is allocated for a request.
@@ -88,6 +89,37 @@ enum class sb_frame_status { need_more, ok, bad };
 // the whole frame's size (length word included). bad: a length below the
 // header or above SB_MAXFRAME.
 sb_frame_status sb_frame_check(const uint8_t *p, size_t avail, uint32_t *total);
+
+// The request ring a client may ask for once on its socket (a kind 5
+// frame, SB_EXIT_LEN bytes, its last two words 0). The answer is a reply
+// frame to its sequence number; error 0 carries two descriptors: the
+// ring's memory (SB_RING_SIZE bytes) and the doorbell, an event counter.
+// In the ring, a request and its reply are the same bytes as on the
+// socket; the words below are 32-bit, in host order (both ends share the
+// host's memory).
+// The words a side writes sit beside the bytes it writes with them, so a
+// small call moves one cache line each way.
+inline constexpr uint32_t SB_RING_REQ_SEQ = 0;     // client: the request's sequence, stored last
+inline constexpr uint32_t SB_RING_REQ_LEN = 4;     // client: its bytes
+inline constexpr uint32_t SB_RING_REQ = 8;         // the request's bytes
+inline constexpr uint32_t SB_RING_REQ_CAP = 65536 - SB_RING_REQ;
+inline constexpr uint32_t SB_RING_REP_CNT = 65536; // kernel: counts the replies put here; the client's futex
+inline constexpr uint32_t SB_RING_REP_LEN = 65540; // kernel: the reply's bytes, or SB_RING_ON_SOCKET
+inline constexpr uint32_t SB_RING_WAITING = 65544; // client: 1 while it sleeps on SB_RING_REP_CNT
+inline constexpr uint32_t SB_RING_STATE = 65548;   // kernel: SB_RING_OPEN, then SB_RING_CLOSED
+inline constexpr uint32_t SB_RING_REP = 65552;     // the reply's bytes
+inline constexpr uint32_t SB_RING_REP_CAP = 131072 - SB_RING_REP;
+// kernel: the sequence of the request copied out. On a line of its own,
+// which the client reads only when its answer is slow in coming.
+inline constexpr uint32_t SB_RING_TAKEN = 131072;
+inline constexpr uint32_t SB_RING_SIZE = 131072 + 4096;
+inline constexpr uint32_t SB_RING_OPEN = 1;
+inline constexpr uint32_t SB_RING_CLOSED = 2;
+// The frame went to the socket instead (too big, or the session ends).
+inline constexpr uint32_t SB_RING_ON_SOCKET = 0xffffffff;
+
+size_t sb_encode_ring(uint32_t seq, uint8_t *out, size_t cap);
+bool sb_decode_ring(const uint8_t *frame, size_t len, uint32_t *seq);
 
 // Decodes one whole frame (as sb_frame_check delimited it). False when it
 // is malformed: wrong version or kind, too many arguments or segments, a

@@ -1,0 +1,467 @@
+// The bridge's shared-memory request ring, driven from outside as a client
+// would: calls through it answer as on the socket, hostile bytes in the
+// ring (and a client scribbling on it while the kernel reads) are refused
+// without harm, clients that vanish mid-call leave nothing behind, and
+// the doorbell and the futex wake-up carry a call when nobody spins.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "sys/dev/sysbridge/sysbridge_wire.h"
+#include "sys/sys/endian.h"
+#include "tools/libsyscall/libsyscall.h"
+
+using libsyscall::arg;
+using namespace sysabi;
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+// build/kernel (on the real clock unless told) with a socket in a
+// directory of its own.
+struct ring_kernel {
+	std::string dir, sock;
+	pid_t pid = -1;
+
+	explicit ring_kernel(const char *clock = "real")
+	{
+		char t[] = "/tmp/bridge-ring-XXXXXX";
+		dir = mkdtemp(t);
+		sock = dir + "/syscall.sock";
+		pid = fork();
+		if (pid == 0) {
+			int fd = open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			execl(KERNEL_BIN, KERNEL_BIN, "--clock", clock, "--syscall-socket", sock.c_str(), (char *)nullptr);
+			_exit(127);
+		}
+		struct stat st;
+		for (int i = 0; i < 1000 && stat(sock.c_str(), &st) != 0; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	std::string console()
+	{
+		std::string out, line;
+		FILE *f = fopen((dir + "/console").c_str(), "r");
+		char buf[4096];
+		size_t n;
+		while (f != nullptr && (n = fread(buf, 1, sizeof(buf), f)) > 0)
+			out.append(buf, n);
+		if (f != nullptr)
+			fclose(f);
+		return out;
+	}
+	~ring_kernel()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+		std::system(("rm -rf '" + dir + "'").c_str());
+	}
+	// The clean halt (Ctrl-C); the exit code.
+	int stop()
+	{
+		kill(pid, SIGINT);
+		int st = 0;
+		waitpid(pid, &st, 0);
+		pid = -1;
+		return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	}
+	void connect(libsyscall::conn &c, bool ring = true)
+	{
+		std::string err;
+		ASSERT_TRUE(c.connect(sock, err)) << err;
+		c.use_ring(ring);
+	}
+};
+
+std::atomic<uint32_t> &word(libsyscall::conn &c, uint32_t off)
+{
+	return *reinterpret_cast<std::atomic<uint32_t> *>(c.ring_memory() + off);
+}
+
+// An integer sysctl read by name; negative: -1000 - the error.
+int sysctl_int(libsyscall::conn &c, const char *name)
+{
+	uint8_t oid[24 * 4];
+	uint32_t two[2] = {0, 3};
+	uint8_t lenw[4] = {sizeof(oid), 0, 0, 0};
+	libsyscall::result r = c.call(CALL___sysctl, {arg::in(two, 8), arg::value_of(2), arg::out(oid, sizeof(oid)),
+		arg::inout(lenw, 4), arg::in(name, (uint32_t)strlen(name)), arg::value_of((uint32_t)strlen(name))});
+	if (r.error != 0)
+		return -1000 - r.error;
+	int32_t v = 0;
+	uint8_t vlen[4] = {4, 0, 0, 0};
+	r = c.call(CALL___sysctl, {arg::in(oid, lenw[0]), arg::value_of(lenw[0] / 4u), arg::out(&v, 4),
+		arg::inout(vlen, 4), arg::value_of(0), arg::value_of(0)});
+	return r.error != 0 ? -1000 - r.error : v;
+}
+
+// Polls the count of session processes until it is want.
+int procs_settle(libsyscall::conn &c, int want)
+{
+	int v = -1;
+	for (int i = 0; i < 300 && (v = sysctl_int(c, "debug.sysbridge.procs")) != want; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	return v;
+}
+
+std::vector<uint8_t> call_frame(uint32_t seq, uint32_t number)
+{
+	sb_request rq = {};
+	rq.seq = seq;
+	rq.number = number;
+	std::vector<uint8_t> f(sb_request_size(&rq));
+	sb_encode_request(&rq, f.data(), f.size());
+	return f;
+}
+
+// Puts bytes in the ring as a request whose length word says len, rings
+// the doorbell and waits for the answer, from the ring or the socket.
+// False when none came (the connection ended without one).
+bool ring_raw(libsyscall::conn &c, const std::vector<uint8_t> &bytes, uint32_t seq, uint32_t len,
+    std::vector<uint8_t> &reply, int ms = 10000)
+{
+	uint32_t cnt = word(c, SB_RING_REP_CNT).load();
+	memcpy(c.ring_memory() + SB_RING_REQ, bytes.data(), bytes.size());
+	word(c, SB_RING_REQ_LEN).store(len);
+	word(c, SB_RING_REQ_SEQ).store(seq);
+	uint64_t one = 1;
+	EXPECT_EQ(write(c.ring_doorbell(), &one, sizeof(one)), (ssize_t)sizeof(one));
+	auto t0 = clk::now();
+	while (word(c, SB_RING_REP_CNT).load() == cnt) {
+		if (clk::now() - t0 > std::chrono::milliseconds(ms))
+			return false;
+		std::this_thread::yield();
+	}
+	uint32_t n = word(c, SB_RING_REP_LEN).load();
+	if (n == SB_RING_ON_SOCKET) {
+		struct pollfd p = {c.fd(), POLLIN, 0};
+		return poll(&p, 1, ms) > 0 && c.read_reply(reply);
+	}
+	if (n > SB_RING_REP_CAP)
+		return false;
+	reply.assign(c.ring_memory() + SB_RING_REP, c.ring_memory() + SB_RING_REP + n);
+	return true;
+}
+
+// The end of the stream comes within ms (frames before it are skipped).
+bool closed_within(libsyscall::conn &c, int ms)
+{
+	auto t0 = clk::now();
+	struct pollfd p = {c.fd(), POLLIN, 0};
+	while (poll(&p, 1, ms) > 0) {
+		char b[256];
+		if (recv(c.fd(), b, sizeof(b), MSG_DONTWAIT) <= 0)
+			return true;
+		if (clk::now() - t0 > std::chrono::milliseconds(ms))
+			break;
+	}
+	return false;
+}
+
+} // namespace
+
+// The same calls through the ring and over the socket give the same
+// answers; what does not fit the ring goes by the socket on its own.
+TEST(BridgeRing, CallsAnswerAsOnTheSocket)
+{
+	ring_kernel k;
+	libsyscall::conn ring, sock;
+	k.connect(ring, true);
+	k.connect(sock, false);
+	const uint32_t ostype[2] = {1, 1};
+	for (libsyscall::conn *c : {&ring, &sock}) {
+		const char *how = c == &ring ? "ring" : "socket";
+		libsyscall::result me = c->call(CALL_getpid, {});
+		ASSERT_EQ(me.error, 0) << how;
+		EXPECT_EQ(c->ring_active(), c == &ring) << how;
+		EXPECT_EQ(c->call(CALL_getpid, {}).rv0, me.rv0) << how;
+
+		char buf[64] = {};
+		uint8_t lenw[4] = {64, 0, 0, 0};
+		libsyscall::result r = c->call(CALL___sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::out(buf, 64),
+			arg::inout(lenw, 4), arg::value_of(0), arg::value_of(0)});
+		EXPECT_EQ(r.error, 0) << how;
+		EXPECT_EQ(strlen(buf) + 1, lenw[0]) << how;
+		EXPECT_GT(strlen(buf), 0u) << how;
+
+		// A bad address, an unknown call, a number no swi can carry.
+		EXPECT_EQ(c->call(CALL___sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::value_of(0xdeadbeef),
+			arg::inout(lenw, 4), arg::value_of(0), arg::value_of(0)}).error, SYS_EFAULT) << how;
+		EXPECT_EQ(c->call(4000, {}).error, SYS_ENOSYS) << how;
+		EXPECT_EQ(c->call(0x100000, {}).error, SYS_ENOSYS) << how;
+
+		// Segments bigger than the ring: the call goes by the socket.
+		std::vector<uint8_t> big(SB_RING_REQ_CAP + 4096, 0x5a);
+		std::vector<uint8_t> back(SB_RING_REP_CAP + 4096, 0);
+		EXPECT_EQ(c->call(CALL_getpid, {arg::in(big.data(), (uint32_t)big.size())}).rv0, me.rv0) << how;
+		EXPECT_EQ(c->call(CALL_getpid, {arg::out(back.data(), (uint32_t)back.size())}).rv0, me.rv0) << how;
+		EXPECT_EQ(c->call(CALL_getpid, {}).rv0, me.rv0) << how << ": the ring goes on after the socket";
+	}
+	EXPECT_TRUE(ring.ring_active());
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// The ring is asked for once; a malformed ask is refused and the
+// connection goes on.
+TEST(BridgeRing, AskingForTheRing)
+{
+	ring_kernel k;
+	libsyscall::conn c;
+	k.connect(c);
+	ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+	ASSERT_TRUE(c.ring_active());
+	struct {
+		const char *what;
+		uint32_t tail;
+		uint32_t error;
+	} asks[] = {{"a second ring", 0, SYS_EBUSY}, {"non-zero words", 1, SYS_EINVAL}};
+	for (auto &a : asks) {
+		uint8_t f[SB_EXIT_LEN];
+		ASSERT_EQ(sb_encode_ring(77, f, sizeof(f)), SB_EXIT_LEN);
+		le32enc(f + 16, a.tail);
+		ASSERT_TRUE(c.send_raw(f, sizeof(f)));
+		std::vector<uint8_t> frame;
+		ASSERT_TRUE(c.read_reply(frame)) << a.what;
+		sb_reply rp;
+		ASSERT_TRUE(sb_decode_reply(frame.data(), frame.size(), &rp)) << a.what;
+		EXPECT_EQ(rp.seq, 77u) << a.what;
+		EXPECT_EQ(rp.error, a.error) << a.what;
+	}
+	EXPECT_EQ(c.call(CALL_getpid, {}).error, 0);
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// Hostile bytes put straight into the ring: a malformed frame is answered
+// EINVAL to its number and the session goes on; a broken length word, or a
+// length over the ring's room, ends the session; the kernel serves on.
+TEST(BridgeRing, HostileRequestsInTheRing)
+{
+	ring_kernel k;
+	libsyscall::conn watch;
+	k.connect(watch, false);
+	std::vector<uint8_t> good = call_frame(9, CALL_getpid);
+	struct {
+		const char *what;
+		std::vector<uint8_t> bytes;
+		uint32_t len;           // the ring's length word
+		bool goes_on;           // the session survives it
+		uint32_t error;
+	} cases[] = {
+		{"a good call", good, (uint32_t)good.size(), true, 0},
+		{"bad version", [&] { auto f = good; f[4] = 2; return f; }(), (uint32_t)good.size(), true, SYS_EINVAL},
+		{"bad kind", [&] { auto f = good; f[6] = 9; return f; }(), (uint32_t)good.size(), true, SYS_EINVAL},
+		{"unknown call", call_frame(9, 4000), (uint32_t)good.size(), true, SYS_ENOSYS},
+		{"nine arguments", [&] { auto f = good; f[16] = 9; return f; }(), (uint32_t)good.size(), true, SYS_EINVAL},
+		{"length word below a header", [&] { auto f = good; le32enc(&f[0], 3); return f; }(),
+			(uint32_t)good.size(), false, SYS_EINVAL},
+		{"length word over the limit", [&] { auto f = good; le32enc(&f[0], 0xfffffff0); return f; }(),
+			(uint32_t)good.size(), false, SYS_EINVAL},
+		{"ring length over its room", good, 0xffffffff, false, 0},
+	};
+	for (auto &t : cases) {
+		libsyscall::conn c;
+		k.connect(c);
+		ASSERT_EQ(c.call(CALL_getpid, {}).error, 0) << t.what;
+		ASSERT_TRUE(c.ring_active()) << t.what;
+		std::vector<uint8_t> reply;
+		ASSERT_TRUE(ring_raw(c, t.bytes, 1000, t.len, reply)) << t.what;
+		sb_reply rp;
+		ASSERT_TRUE(sb_decode_reply(reply.data(), reply.size(), &rp)) << t.what;
+		EXPECT_EQ(rp.error, t.error) << t.what;
+		if (t.goes_on) {
+			EXPECT_EQ(rp.seq, 9u) << t.what;
+			EXPECT_EQ(c.call(CALL_getpid, {}).error, 0) << t.what;
+		} else {
+			EXPECT_TRUE(closed_within(c, 10000)) << t.what;
+		}
+	}
+	EXPECT_EQ(procs_settle(watch, 1), 1);
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// A client that scribbles on its ring while the kernel reads it (the
+// request's bytes and its length word change under the kernel's feet)
+// gets answers or refusals, or loses its session; the kernel copes and
+// every other client is served throughout.
+TEST(BridgeRing, ScribblingOnTheRing)
+{
+	ring_kernel k;
+	libsyscall::conn watch;
+	k.connect(watch, false);
+	libsyscall::result me = watch.call(CALL_getpid, {});
+	ASSERT_EQ(me.error, 0);
+	std::atomic<bool> stop{false};
+	std::atomic<int> wrong{0};
+	std::thread bystander([&] {
+		libsyscall::conn c;
+		std::string err;
+		if (!c.connect(k.sock, err)) {
+			wrong++;
+			return;
+		}
+		libsyscall::result first = c.call(CALL_getpid, {});
+		while (!stop) {
+			libsyscall::result r = c.call(CALL_getpid, {});
+			if (r.error != 0 || r.rv0 != first.rv0)
+				wrong++;
+		}
+	});
+	uint32_t rnd = 12345;
+	auto next = [&] { return rnd = rnd * 1103515245 + 12345; };
+	int answered = 0;
+	for (int round = 0; round < 10; round++) {
+		libsyscall::conn c;
+		k.connect(c);
+		ASSERT_EQ(c.call(CALL_getpid, {}).error, 0) << c.transport_error() << k.console();
+		uint8_t *ring = c.ring_memory();
+		ASSERT_NE(ring, nullptr);
+		std::atomic<bool> done{false};
+		std::thread scribbler([&] {
+			uint32_t r = (uint32_t)round * 7919;
+			while (!done) {
+				r = r * 1103515245 + 12345;
+				// Mostly the frame past its length word, now and then
+				// the length word or the ring's; never the call number
+				// (a session may make any call, reboot included).
+				uint32_t at = (r >> 8) % 64 < 4 && (r & 0xf) != 0 ? 4 + (r >> 8) % 20 : (r >> 8) % 64;
+				if (at >= 12 && at < 16)
+					at += 4;
+				ring[SB_RING_REQ + at] = (uint8_t)(r >> 16);
+				if ((r & 0xff) < 2)
+					word(c, SB_RING_REQ_LEN).store((r >> 12) % 128);
+				std::this_thread::yield();
+			}
+		});
+		// Each request's sequence differs from the one before it.
+		for (uint32_t seq = 1000; seq < 1200; seq++) {
+			std::vector<uint8_t> f = call_frame(seq, next() % 2 ? CALL_getpid : 4000 + next() % 100);
+			std::vector<uint8_t> reply;
+			// A stream left waiting for bytes that never come: the
+			// client gives up and goes, as a real one would.
+			if (!ring_raw(c, f, seq, (uint32_t)f.size(), reply, 300))
+				break;
+			answered++;
+			if (word(c, SB_RING_STATE).load() != SB_RING_OPEN)
+				break;
+		}
+		done = true;
+		scribbler.join();
+	}
+	stop = true;
+	bystander.join();
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_GT(answered, 0) << "the scribbled calls were never looked at";
+	EXPECT_EQ(watch.call(CALL_getpid, {}).rv0, me.rv0);
+	EXPECT_EQ(procs_settle(watch, 1), 1);
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// Clients that go mid-call (closing the connection and the ring, or dying
+// outright) leave no session behind, and the session count is back.
+TEST(BridgeRing, ClientsVanishingMidCall)
+{
+	ring_kernel k;
+	libsyscall::conn watch;
+	k.connect(watch, false);
+	ASSERT_EQ(procs_settle(watch, 1), 1);
+	for (bool die : {false, true}) {
+		pid_t child = fork();
+		if (child == 0) {
+			libsyscall::conn c;
+			std::string err;
+			if (!c.connect(k.sock, err) || c.call(CALL_getpid, {}).error != 0 || !c.ring_active())
+				_exit(1);
+			std::thread t([&] { c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(0xffffffff)}); });
+			usleep(200 * 1000);
+			if (die)
+				kill(getpid(), SIGKILL);
+			_exit(0);           // the connection and the ring go with the process
+		}
+		ASSERT_GT(child, 0);
+		int st = 0;
+		waitpid(child, &st, 0);
+		EXPECT_TRUE(die ? WIFSIGNALED(st) : WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+		EXPECT_EQ(procs_settle(watch, 1), 1) << (die ? "killed" : "exited");
+	}
+	EXPECT_EQ(sysctl_int(watch, "debug.sysbridge.sessions"), 1);
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// Nobody spinning: after a quiet spell the kernel no longer watches the
+// ring (the doorbell brings the call), and a call that sleeps leaves its
+// client asleep on the futex until the reply wakes it. The same on the
+// virtual clock, where the kernel never watches (and where an idle
+// processor runs through time: quiet spells are cut short, or the idle
+// time-out would end the session).
+class BridgeRingClock : public testing::TestWithParam<const char *> {};
+
+TEST_P(BridgeRingClock, DoorbellAndWakeUp)
+{
+	ring_kernel k(GetParam());
+	libsyscall::conn c;
+	k.connect(c);
+	libsyscall::result me = c.call(CALL_getpid, {});
+	ASSERT_EQ(me.error, 0);
+	ASSERT_TRUE(c.ring_active());
+	bool real = strcmp(GetParam(), "real") == 0;
+	for (int i = 0; i < 5; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(real ? 100 : 1));
+		auto t0 = clk::now();
+		EXPECT_EQ(c.call(CALL_getpid, {}).rv0, me.rv0);
+		EXPECT_LT(clk::now() - t0, std::chrono::milliseconds(500));
+	}
+	auto t0 = clk::now();
+	libsyscall::result r = c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(300)});
+	auto took = clk::now() - t0;
+	EXPECT_EQ(r.error, 0);
+	if (real)
+		EXPECT_GE(took, std::chrono::milliseconds(290));
+	EXPECT_LT(took, std::chrono::milliseconds(2000));
+	EXPECT_EQ(c.call(CALL_getpid, {}).rv0, me.rv0);
+	EXPECT_EQ(k.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, BridgeRingClock, testing::Values("real", "virtual"));
+
+// The session's process ends in a ring call: the exit frame still reaches
+// the client; a kernel that dies under a sleeping client is noticed.
+TEST(BridgeRing, LastWordsReachARingClient)
+{
+	ring_kernel k;
+	{
+		libsyscall::conn c;
+		k.connect(c);
+		ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+		ASSERT_TRUE(c.ring_active());
+		EXPECT_EQ(c.call(CALL_exit, {arg::value_of(5)}).error, libsyscall::EEXITED);
+		EXPECT_EQ(c.exit_status(), 0x500u);
+	}
+	libsyscall::conn c;
+	k.connect(c);
+	ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+	libsyscall::result r{};
+	std::thread t([&] { r = c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(0xffffffff)}); });
+	usleep(200 * 1000);
+	kill(k.pid, SIGKILL);
+	auto t0 = clk::now();
+	t.join();
+	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
+	EXPECT_LT(clk::now() - t0, std::chrono::seconds(2));
+}
