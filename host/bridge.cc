@@ -487,12 +487,23 @@ bool host_bridge_open(const std::string &path, std::string &err)
 	// Every client runs system calls as the machine's superuser, so only the
 	// owner of the kernel may connect: the socket is created mode 0600, and
 	// accepted peers are checked too.
+	// It is bound under a temporary name and renamed into place once it
+	// listens: a client that sees the path can connect at once.
+	std::string tmp = path + "." + std::to_string(getpid());
+	struct sockaddr_un tsa = sa;
+	if (tmp.size() >= sizeof(tsa.sun_path))
+		tmp = path;                             // no room for the suffix
+	memcpy(tsa.sun_path, tmp.c_str(), tmp.size() + 1);
+	unlink(tmp.c_str());
 	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	mode_t old_mask = umask(077);
-	int bound = fd < 0 ? -1 : bind(fd, (struct sockaddr *)&sa, sizeof(sa));
+	int bound = fd < 0 ? -1 : bind(fd, (struct sockaddr *)&tsa, sizeof(tsa));
 	umask(old_mask);
-	if (fd < 0 || bound != 0 || listen(fd, 128) != 0) {
+	if (fd < 0 || bound != 0 || listen(fd, 128) != 0 ||
+	    (tmp != path && rename(tmp.c_str(), path.c_str()) != 0)) {
 		err = "cannot listen on the system-call socket " + path + ": " + strerror(errno);
+		if (bound == 0)
+			unlink(tmp.c_str());
 		if (fd >= 0)
 			close(fd);
 		return false;
