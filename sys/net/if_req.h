@@ -184,6 +184,27 @@ struct ifd_add_arg {
 	struct ifd_t *ifd;       // out: the new device
 };
 
+// What the device type's unit and family operations get as their request
+// (ifd_iflconfig, ifd_iflpostconfig, ifd_iffconfig); result is the new
+// object of an add.
+struct ifl_config_arg {
+	struct ifd_req *req;
+	struct ifl_req *lreq;
+	struct ifl_t *result;
+};
+struct iff_config_arg {
+	struct iff_req *freq;
+	struct ifl_t *ifl;
+	void *arg;
+	struct iff_t *result;
+};
+// The address operation of a family (iff_procs slot 6) gets this.
+inline constexpr int IFF_PROC_IFA = 6;
+struct ifa_op_arg {
+	struct ifa_req *req;
+	struct ifa_t *result;
+};
+
 // Request context: who asks, and the request information hung on it for
 // the time of one request. The routing socket makes one per request.
 struct if_req_ctx {
