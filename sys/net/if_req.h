@@ -262,7 +262,7 @@ struct if_req_svc {
 	void (*iff_config_change)(struct iff_t *, int op, struct ifl_t *, uint64_t old_flags);
 	void (*iff_rpfcheck)(struct iff_t *, int event);
 	int (*iff_unnum_repl_only)(struct iff_t *);
-	void (*vexa_set)(int enabled);              // re-derive composite next hops
+	void (*rnh_comp_derived_set_pdk)(int enabled);   // re-derives composite next hops
 	// point changes: filter apply information, unit link status, the
 	// unit's forwarding-engine configuration, family filters
 	int (*dfw_update_apply_info)(void **info, const uint8_t *data, uint32_t len);

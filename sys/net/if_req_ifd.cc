@@ -105,8 +105,8 @@ void vexa_mode(const struct ifd_req *req)
 	}
 	if (want != vexa_nh_optimizations_enabled) {
 		vexa_nh_optimizations_enabled = want;
-		if (if_req_svcs.vexa_set)
-			if_req_svcs.vexa_set(want);
+		if (if_req_svcs.rnh_comp_derived_set_pdk)
+			if_req_svcs.rnh_comp_derived_set_pdk(want);
 	}
 }
 
