@@ -10,7 +10,7 @@
 
 using namespace ifreq;
 
-int if_req_trace;   // traces the not-up-yet decisions
+int if_req_trace;
 
 namespace {
 
@@ -132,11 +132,11 @@ int ifl_req_add(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_config_arg *arg
 		err = ifd->ifd_iflpostconfig(ifd, u, IFR_ADD, arg);
 		if (err) {
 			// The unit goes again; its name must not stay pending for it.
+			ifd->ifd_iflconfig(ifd, u, IFR_DELETE, arg);
+			u = nullptr;
 			if (unconsumed_reset(1, ifd->ifd_name, lreq->unit, 0))
 				log(LOG_ERR, "%s:Unable to NULL the ifstate ptr for failed ifl on patricia tree\n",
 				    __func__);
-			ifd->ifd_iflconfig(ifd, u, IFR_DELETE, arg);
-			u = nullptr;
 		}
 	} else {
 		svc_drv_tell(u, 0);

@@ -33,7 +33,9 @@ int ifvc_request(int op, struct ifvc_req *req, uint32_t namelen, const char *nam
 	struct ifl_t *ifl = req->ifl_index ? ifl_get_by_index(req->ifl_index)
 					   : ifl_find(find_ifd(req->dev_index, name_len(namelen, name), name),
 					       req->unit);
-	struct ifd_t *ifd = ifl ? ifl->ifl_dev : nullptr;
+	if (ifl == nullptr)
+		return ENOENT;
+	struct ifd_t *ifd = ifl->ifl_dev;
 	if (ifd == nullptr || ifd->ifd_vcconfig == nullptr)
 		return (op == IFR_ADD || op == IFR_CHANGE) ? 0 : ENOENT;
 	if (!sync_op_ok(ifl_scope(ifl), op, ifl, IF_OBJ_IFL))

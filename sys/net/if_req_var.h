@@ -6,6 +6,7 @@
 #include "sys/net/if_req.h"
 
 extern int ifstate_unconsumed_obj_debug;
+extern int if_req_trace;   // traces the not-up-yet decisions of unit requests
 
 namespace ifreq {
 

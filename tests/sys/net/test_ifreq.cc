@@ -543,6 +543,9 @@ KTEST(IfReq, CircuitsAndPaths)
 	v.ifl_index = u->ifl_index;
 	v.selector = 100;
 	KT_EXPECT_EQ(ifvc_request(IFR_ADD, &v, 0, nullptr, nullptr, nullptr), 0);
+	struct ifvc_req nounit = v;
+	nounit.ifl_index = 0x7777;
+	KT_EXPECT_EQ(ifvc_request(IFR_ADD, &nounit, 0, nullptr, nullptr, nullptr), ENOENT);
 	KT_EXPECT_EQ(ifvc_request(IFR_GET, &v, 0, nullptr, nullptr, nullptr), ENOENT);
 
 	d->ifd_vcconfig = [](struct ifl_t *, int, struct ifvc_t *, uint32_t) { return 0; };
@@ -573,4 +576,77 @@ KTEST(IfReq, CircuitsAndPaths)
 	KT_EXPECT_EQ(ifvp_request(IFR_DELETE, &p, 0, nullptr, nullptr, nullptr), 0);
 	p.dev_index = 999;
 	KT_EXPECT_EQ(ifvp_request(IFR_GET, &p, 0, nullptr, nullptr, nullptr), ENOENT);
+}
+
+namespace {
+
+uint32_t pending_word;
+int updates, resets;
+int upd(int, const char *, uint32_t, uint8_t, void *)
+{
+	updates++;
+	return 0;
+}
+int rst(int, const char *, uint32_t, uint8_t)
+{
+	resets++;
+	return 0;
+}
+uint32_t *flags_of(void *) { return &pending_word; }
+void *unit_find(int kind, const char *, uint32_t unit, uint8_t) { return kind == 1 && unit == 7 ? &pending_word : nullptr; }
+int busy_action(void *, int *) { return EBUSY; }
+
+} // namespace
+
+// A new object's ifstate record goes to the unconsumed list and is marked
+// pending-delete; a unit whose delete is not yet consumed is vetoed; a
+// failed unit add resets the entry it made.
+KTEST(IfReq, UnconsumedHandOver)
+{
+	ctx_fixture f;
+	static const struct if_req_ops ops = { .unconsumed_find = unit_find,
+		.unconsumed_action = busy_action,
+		.unconsumed_update = upd,
+		.unconsumed_reset = rst,
+		.ifstate_flags = flags_of };
+	if_req_ops_register(&ops);
+	struct ifd_t *d = f.add_dev("ge-0/0/0");
+	KT_ASSERT_NE(d, nullptr);
+	KT_EXPECT_EQ(updates, 1);
+	KT_EXPECT_EQ(pending_word, RTS_IFSTATE_ID_PENDING_DEL);
+	pending_word = 0;
+	KT_ASSERT_NE(f.add_unit(d, 1), nullptr);
+	KT_EXPECT_EQ(pending_word, RTS_IFSTATE_ID_PENDING_DEL);
+	KT_EXPECT_EQ(f.add_unit(d, 7), nullptr);        // its delete is pending
+	struct ifd_req r = f.dev(nullptr, d->ifd_index);
+	struct ifl_req l = {};
+	l.unit = 7;
+	KT_EXPECT_EQ(ifl_request(IFR_ADD, &r, &l, nullptr), EBUSY);
+	d->ifd_iflpostconfig = iflpost;
+	mc.post_error = ENOSPC;
+	l.unit = 8;
+	KT_EXPECT_EQ(ifl_request(IFR_ADD, &r, &l, nullptr), ENOSPC);
+	KT_EXPECT_EQ(resets, 1);
+	if_req_ops_register(nullptr);
+}
+
+// On a mirroring engine a device whose PIC is not in the table is added
+// when no PIC attribute for its card is present, refused when one is.
+KTEST(IfReq, ReplicaMissingPic)
+{
+	ctx_fixture f;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct ifd_attrs a = {};
+	a.media.ifm_fpc_slot = 2;
+	a.media.ifm_porttype = 1;
+	a.pic_attr = 1;
+	struct ifd_req r = f.dev("ge-2/0/0", 60);
+	r.attrs = &a;
+	KT_EXPECT_EQ(ifd_request(IFR_ADD, &r, nullptr), ENOENT);
+	a.pic_attr = 0;
+	struct ifd_t *d = nullptr;
+	KT_ASSERT_EQ(ifd_request(IFR_ADD, &r, &d), 0);
+	KT_EXPECT_EQ(d->ifd_pic, nullptr);
+	KT_EXPECT_EQ(d->ifd_index, 60);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 }
