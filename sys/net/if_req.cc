@@ -71,7 +71,6 @@ int if_req_addi_gen(uint8_t type, uint32_t *gen)
 namespace ifreq {
 
 bool is_rep() { return if_platform()->is_rep != 0; }
-bool is_master() { return if_platform()->master != 0; }
 bool gen_debug() { return (if_platform()->kernel_debug & 0x4) != 0; }
 uint32_t product_type() { return if_platform()->product_type; }
 

@@ -11,7 +11,6 @@ extern int if_req_trace;   // traces the not-up-yet decisions of unit requests
 namespace ifreq {
 
 bool is_rep();
-bool is_master();
 bool gen_debug();
 uint32_t product_type();
 
