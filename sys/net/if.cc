@@ -514,6 +514,17 @@ struct ifd_add_entry *ifd_add_find(uint32_t len, const char *name)
 	return addent_of_node(patricia_name_match(&ifd_addroot, (uint16_t)len, name));
 }
 
+// The registered type after the name (taken as 60 bytes when that long,
+// else with its NUL).
+struct ifd_add_entry *ifd_add_getnext(uint32_t len, const char *name)
+{
+	if (!roots_ready || name == nullptr)
+		return nullptr;
+	uint8_t key[IFD_NAMELEN];
+	uint16_t klen = name_key(name, len < IFD_NAMELEN ? len : IFD_NAMELEN, key);
+	return addent_of_node(patricia_getnext(&ifd_addroot, klen, key, false));
+}
+
 void if_unconsumed_if_add_register(struct if_unconsumed_prefix *entry)
 {
 	roots_init();

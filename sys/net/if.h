@@ -88,6 +88,7 @@ struct iff_t;
 struct ifa_t;
 struct ifvc_t;
 struct ifvp_t;
+struct iff_opaque;
 struct pic;
 
 // Device-type operations: (device, operation, request) -> errno.
@@ -132,6 +133,12 @@ struct ifd_t {
 	ifl_op_t ifd_iflpostconfig;
 	iff_op_t ifd_iffconfig;
 	iff_op_t ifd_iffpointchange;
+	// circuits and ATM paths (see if_req.h for the calls)
+	int (*ifd_vcconfig)(struct ifl_t *, int op, struct ifvc_t *, uint32_t kind);
+	int (*ifd_vcmap)(struct ifl_t *, uint32_t kind, int32_t *selector, int op, void *arg);
+	int (*ifd_vpconfig)(struct ifd_t *, struct ifvp_t **out, void *arg, int op, int32_t selector,
+	    int *count, int *error);
+	void *ifd_stats;                   // M_IFSTAT
 	void *ifd_ifstate;
 	void *ifd_shared;
 	void *ifd_dfw_info;
@@ -169,6 +176,8 @@ struct ifl_t {
 	uint32_t ifl_priv_flags;
 	void *ifl_dfw_info;
 	void *ifl_stats_req;
+	void *ifl_stats[7];                // [0..5] M_IFSTAT, [6] M_IFLPOLSTAT
+	uint32_t ifl_tunnel_token;         // 0 none
 };
 
 // Procedure table of a (family, media) pair; slot 10 is the unit-change
@@ -193,6 +202,10 @@ struct iff_t {
 	uint16_t iff_rtbid;
 	void *iff_ifstate;
 	void *iff_ext;                     // freed (M_IFFAMILY) at detach
+	void *iff_class_stats;             // holder of three blocks, M_IFFCLASSSTAT
+	void *iff_rpf_stats[2];            // M_IFFRSTAT
+	struct iff_opaque *iff_opaque;     // daemons' opaque items, M_OPAQUE_TLV
+	void *iff_filters;                 // filter list (filter code's)
 };
 
 struct ifa_t {
@@ -386,6 +399,7 @@ int ifd_check_if_private(struct ifd_t *ifd);
 void ifd_add_register(struct ifd_add_entry *entry);
 void ifd_add_unregister(struct ifd_add_entry *entry);
 struct ifd_add_entry *ifd_add_find(uint32_t len, const char *name);
+struct ifd_add_entry *ifd_add_getnext(uint32_t len, const char *name);
 void if_unconsumed_if_add_register(struct if_unconsumed_prefix *entry);
 bool is_unconsumed_if(const char *name, uint32_t len);
 

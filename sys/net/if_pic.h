@@ -11,6 +11,7 @@
 struct ifd_t;
 
 inline constexpr uint16_t PIC_PER_FPC = 4;
+inline constexpr uint16_t PIC_F_PRESENT = 0x0001;   // the card is there
 inline constexpr uint16_t PIC_F_HAS_IFD = 0x0002;
 
 struct pic {

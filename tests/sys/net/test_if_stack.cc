@@ -1,5 +1,7 @@
 // Interface stacks, stacked-unit counts, unit accounting and the
 // predicates that classify devices and units.
+#include "platform/ztseries/sys/platform.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
@@ -329,9 +331,9 @@ KTEST(IfStack, OtherPredicates)
 	KT_EXPECT_TRUE(ifd_is_unidirectional_tx(d));
 	KT_EXPECT_FALSE(ifd_is_unidirectional_rx(d));
 	KT_EXPECT_EQ(ifd_canset_flags_get(d), 0xe688af06u);
-	if_platform()->is_rep = 1;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
 	KT_EXPECT_EQ(ifd_canset_flags_get(d), 0xe68baf0fu);
-	if_platform()->is_rep = 0;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	// A shared device set from another stack member, unless this one owns it.
 	static int shared_info;
 	d->ifd_shared = &shared_info;

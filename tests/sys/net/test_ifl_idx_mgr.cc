@@ -1,6 +1,8 @@
 // Logical-unit index manager: indexes from the unit table's ranges, and
 // engine-local and global indexes where forwarding engines keep their own
 // unit tables.
+#include "platform/ztseries/sys/platform.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/ifl_idx_mgr.h"
@@ -174,8 +176,9 @@ KTEST(IflIdxMgr, EngineMaps)
 	// The all-engine width grows, and never shrinks on the master.
 	KT_EXPECT_EQ(ifl_index_adj_all_pfe_map(f.mgr, W * 2), 0);
 	KT_EXPECT_EQ(f.mgr->all_pfe_map->size, W * 2);
+	qzv_kernel_caps[QZV_CAP_MASTER] = 1;
 	KT_EXPECT_EQ(ifl_index_adj_all_pfe_map(f.mgr, W), EINVAL);
-	if_platform()->master = 0;
+	qzv_kernel_caps[QZV_CAP_MASTER] = 0;
 	KT_EXPECT_EQ(ifl_index_adj_all_pfe_map(f.mgr, W), 0);
 	KT_EXPECT_EQ(f.mgr->all_pfe_map->size, W * 2);
 }

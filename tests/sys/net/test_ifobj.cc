@@ -1,5 +1,7 @@
 // Interface objects: attach, lookup by name and index, walks, detach,
 // index ranges, generation numbers and what reaches the routing socket.
+#include "platform/ztseries/sys/platform.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/sys/errno.h"
@@ -146,7 +148,7 @@ KTEST(IfObj, NameLengths)
 KTEST(IfObj, IndexRangesByScope)
 {
 	struct if_platform_t *pf = if_platform();
-	pf->re_type = 1;   // past the stand-alone rule: the name decides
+	qzv_re_type = 1;   // past the stand-alone rule: the name decides
 	struct ifd_t *em = new_ifd("fxp0", 0, 255), *lo = new_ifd("lo0", 0, 255);
 	struct ifd_t *ge = new_ifd("ge-0/0/0", 0, 0), *bme = new_ifd("bme0", 0, 0);
 	KT_ASSERT_EQ(ifd_attach(em), 0);
@@ -308,8 +310,7 @@ KTEST(IfObj, GenerationNumbers)
 	KT_ASSERT_EQ(ifd_attach(b), 0);
 	KT_EXPECT_EQ(b->ifd_gen, a->ifd_gen + 1);
 
-	struct if_platform_t *pf = if_platform();
-	pf->is_rep = 1;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
 	struct ifl_t *u = new_ifl(1);
 	KT_ASSERT_EQ(ifl_attach(a, u, IFL_PFE_ID_UNKNOWN, 0), 0);
 	KT_EXPECT_EQ(u->ifl_gen, IF_GEN_FALLBACK);
@@ -330,7 +331,7 @@ KTEST(IfObj, GenerationNumbers)
 	KT_EXPECT_EQ(ifl_generation, 5001u);
 
 	// A private device on the mirroring engine: the private counter.
-	pf->re_type = 1;
+	qzv_re_type = 1;
 	uint32_t priv_next = ifd_priv_generation;
 	struct ifd_t *p = new_ifd("bme0");
 	KT_ASSERT_EQ(ifd_attach(p), 0);
@@ -351,7 +352,7 @@ KTEST(IfObj, GenerationNumbers)
 	KT_EXPECT_EQ(g, IF_GEN_FALLBACK);
 	rec.repl_result = IF_REPL_BAD;
 	KT_EXPECT_EQ(ifa_check_gen_num(&ad, &g), EINVAL);
-	pf->is_rep = 0;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	g = 0;
 	KT_EXPECT_EQ(ifa_check_gen_num(&ad, &g), 0);
 	KT_EXPECT_EQ(g, 0u);
@@ -671,7 +672,7 @@ KTEST(IfObj, UnconsumedDeletes)
 	ifd_detach(x);
 	KT_EXPECT_EQ(kinds[0], 0);
 	// Not on a mirroring engine.
-	if_platform()->is_rep = 1;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
 	ifd_detach(d);
 	KT_EXPECT_EQ(kinds[0], 0);
 }
@@ -682,7 +683,7 @@ KTEST_BOOT(IfObj, MissingGenerationLogged,
     { nullptr, {}, nullptr, 0, "ifl_check_gen_num: No replicated generation number for ifl index 0" })
 {
 	struct if_platform_t *pf = if_platform();
-	pf->is_rep = 1;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
 	struct ifd_t *d = new_ifd("ge-0/0/0");
 	KT_ASSERT_EQ(ifd_attach(d), 0);       // not logged: no debug flag
 	pf->kernel_debug = 0x4;
