@@ -23,7 +23,7 @@ unsigned lunit(const struct ifl_t *ifl) { return ifl ? ifl->ifl_subunit : 0; }
 // only the SNMP daemon may clear it. False: nothing to apply.
 bool snmp_apply(uint32_t cur, uint32_t id)
 {
-	uint32_t s = rts_ifstate_sender_rtsid();
+	uint32_t s = if_req_sender();
 	if (s != 7 && s != 12)
 		return false;
 	if (id == 0 && s != 7)
@@ -121,7 +121,7 @@ const uint8_t *iftlv_getnext(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t
 int if_change_validate_user(const char *name)
 {
 	static constexpr uint32_t ok[] = { 0, 1, 4, 6, 9, 14, 27, 47, 48, 49, 112 };
-	uint32_t s = rts_ifstate_sender_rtsid();
+	uint32_t s = if_req_sender();
 	for (uint32_t v : ok)
 		if (v == s)
 			return 0;

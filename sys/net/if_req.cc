@@ -3,6 +3,7 @@
 // context, generations of the master, and the unconsumed-delete veto.
 #include "sys/net/if_req.h"
 #include "sys/net/if_req_var.h"
+#include "sys/netrtsock/rtsock.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -47,7 +48,7 @@ void if_req_enter(struct if_req_ctx *ctx) { cur_ctx = ctx; }
 void if_req_leave(void) { cur_ctx = nullptr; }
 struct if_req_ctx *if_req_current(void) { return cur_ctx; }
 
-uint32_t rts_ifstate_sender_rtsid(void) { return cur_ctx ? cur_ctx->sender : 0; }
+uint32_t if_req_sender(void) { return cur_ctx ? cur_ctx->sender : rts_ifstate_sender_rtsid(); }
 
 int if_req_addi_gen(uint8_t type, uint32_t *gen)
 {

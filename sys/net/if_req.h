@@ -318,7 +318,9 @@ int ifd_iff_pointchange_tlv(struct iff_t *, uint32_t type, const uint8_t *val, u
 const uint8_t *iftlv_getnext(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t **cursor,
     uint32_t *remaining);
 int if_change_validate_user(const char *name);
-uint32_t rts_ifstate_sender_rtsid(void);
+// The sender of the request being worked: the context's, else the routing
+// socket's.
+uint32_t if_req_sender(void);
 
 // Object-index information.
 uint32_t if_info_obj_index(struct ifinfo *info, uint32_t count, const struct if_obj_entry *entries,
