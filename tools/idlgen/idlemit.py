@@ -258,6 +258,10 @@ def emit_header(model, g, prefix):
         for d in inplace_deps(s):
             if d.group is not g:
                 incs.append(header_path(prefix, model, d.group))
+        # An extern's record types come only from its own header.
+        for d in all_refs(s):
+            if d.kind == 'extern' and d.group is not g:
+                incs.append(d.attrs['header'])
     for i in sorted(set(incs)):
         out.append('#include "%s"' % i)
     out.append('')

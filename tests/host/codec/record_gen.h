@@ -18,6 +18,8 @@ struct idl_registry_entry {
 };
 extern const idl_registry_entry idl_registry[];
 extern const uint32_t idl_registry_count;
+extern const idl_schema idl_schema_sockaddr_idl;
+extern const idl_schema idl_schema_sockaddr_idl_int;
 
 class record_gen {
 public:
@@ -30,7 +32,7 @@ public:
 		if (map != nullptr)
 			memset(map, 0, s->map_size);
 		if (s->kind == IDL_S_EXTERN)
-			return fill_extern(s, rec, map);
+			return fill_extern(s, rec, map, depth);
 		if (s->kind != IDL_S_RECORD)
 			return fill_union(s, rec, map, depth);
 		for (uint32_t i = 0; i < s->nfields; i++) {
@@ -46,6 +48,11 @@ public:
 	static std::string diff(const idl_schema *s, const uint8_t *want, const uint8_t *wmap,
 	    const uint8_t *got, const std::string &path)
 	{
+		if (s == &idl_schema_sockaddr_idl) {
+			// The address union travels; the rebuilt kernel address is
+			// the adapter's own business.
+			return diff_union(&idl_schema_sockaddr_idl_int, want, wmap, got, path);
+		}
 		if (s->kind == IDL_S_EXTERN) {
 			// t_ext: one byte string.
 			uint32_t n = ld32(want + 4);
@@ -196,10 +203,60 @@ private:
 		fill(m->schema, mrec, mmap, depth + 1);
 	}
 
-	void fill_extern(const idl_schema *s, uint8_t *rec, uint8_t *map)
+	// A socket address as a daemon sends it: generic with a sound length
+	// byte, or link-level with lengths that fit its data and at most one
+	// extra-information item; every field present.
+	void fill_sockaddr(uint8_t *rec, uint8_t *map, unsigned depth)
 	{
+		uint32_t w;
+		uint32_t kind = coin(3);
+		if (kind == 0) {
+			uint32_t n = 2 + coin(15);
+			uint8_t *a = low(n, &w);
+			random_bytes(a, n);
+			a[0] = (uint8_t)n;
+			a[1] = 2;
+			st32(rec + 4, w);
+			st32(rec + 8, n);
+		} else if (kind == 1) {
+			st32(rec, 1);
+			uint8_t *dl = rec + 4;
+			dl[0] = 18;
+			random_bytes(dl + 4, 4);
+			dl[8] = (uint8_t)coin(100);   // a VLAN unit's address is padded
+			uint32_t nl = coin(8), al = coin(8), sl = coin(8);
+			dl[9] = (uint8_t)nl;
+			dl[10] = (uint8_t)al;
+			dl[11] = (uint8_t)sl;
+			uint32_t n = nl + al + sl;
+			if (n) {
+				random_bytes(low(n, &w), n);
+				st32(dl + 12, w);
+			}
+			st32(dl + 16, n);
+			const idl_schema *info = idl_schema_sockaddr_idl_int.members[1].schema->fields[7].sub;
+			if (coin(2)) {
+				// A member the kernel address can hold: an item
+				// naming none would not come back.
+				uint8_t *it = low(info->rec_size, &w);
+				const idl_member *m = &info->members[coin(info->nmembers)];
+				st32(it, m->sel);
+				fill(m->schema, it + info->storage_off, nullptr, depth + 1);
+				st32(dl + 20, w);
+				st32(dl + 24, 1);
+			}
+		}
+		if (map != nullptr) {
+			memset(map, 0xFF, 12);
+			st32(map + 12, 0);
+		}
+	}
+
+	void fill_extern(const idl_schema *s, uint8_t *rec, uint8_t *map, unsigned depth)
+	{
+		if (s == &idl_schema_sockaddr_idl)
+			return fill_sockaddr(rec, map, depth);
 		// The only hand-written test schema holds one byte string.
-		(void)s;
 		uint32_t w;
 		uint32_t n = coin(6);
 		if (n) {
