@@ -2,36 +2,10 @@
 // callback, an envelope with info items through both encodings.
 #include "schema/info.h"
 #include "schema/primitives.h"
-#include "schema/rtsmsg.h"
-#include "sys/malloc.h"
-#include "sys/param.h"
-#include "sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/lib/libidl/kt_codec.h"
 
 namespace {
-
-struct kmem_count {
-	int live;
-	int calls;
-	int fail_at;    // refuse this call (1-based); 0: never
-};
-
-void *kt_alloc(uint32_t size, void *arg)
-{
-	kmem_count *c = (kmem_count *)arg;
-	if (++c->calls == c->fail_at)
-		return nullptr;
-	void *p = malloc(size, M_TEMP, M_NOWAIT);
-	if (p != nullptr)
-		c->live++;
-	return p;
-}
-
-void kt_free(void *p, void *arg)
-{
-	((kmem_count *)arg)->live--;
-	free(p, M_TEMP);
-}
 
 // An ifl_idx item and a two-entry opcode list behind a header.
 uint32_t build_message(uint8_t *buf, uint32_t len, bool tlv)
