@@ -74,19 +74,18 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 		return p + 1;
 	}
 	case IDL_K_BYTES:
+	case IDL_K_U16VEC:
 	case IDL_K_U32VEC: {
 		const uint8_t *v = rdptr(rec, f->off);
 		uint32_t cnt = rd32(rec, f->off + 4);
-		n = f->kind == IDL_K_BYTES ? cnt : 4 * (uint64_t)cnt;
+		uint32_t ew = vec_width(f->kind);
+		n = (uint64_t)ew * cnt;
 		if (p + 4 + n <= L) {
 			wst32(buf + p, cnt, net);
 			if (v == nullptr)
 				zero(buf + p + 4, n);
-			else if (f->kind == IDL_K_BYTES)
-				copy(buf + p + 4, v, n);
 			else
-				for (uint32_t i = 0; i < cnt; i++)
-					wst32(buf + p + 4 + 4 * i, ld32(v + 4 * i), net);
+				vec_put(buf + p + 4, v, cnt, ew, net);
 		}
 		return p + 4 + n;
 	}
@@ -236,6 +235,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		return 0;
 	}
 	case IDL_K_BYTES:
+	case IDL_K_U16VEC:
 	case IDL_K_U32VEC: {
 		if (p + 4 > L)
 			return IDL_EMALFORMED;
@@ -245,7 +245,8 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 			*pp = p + 4;
 			return 0;
 		}
-		n = f->kind == IDL_K_BYTES ? cnt : 4 * (uint64_t)cnt;
+		uint32_t ew = vec_width(f->kind);
+		n = (uint64_t)ew * cnt;
 		if (c->alloc == nullptr)
 			return IDL_ENOMEM;
 		if (p + 4 + n > L)
@@ -253,11 +254,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		uint8_t *b = xalloc(c, n, &w);
 		if (b == nullptr)
 			return IDL_ENOMEM;
-		if (f->kind == IDL_K_BYTES)
-			copy(b, in + p + 4, n);
-		else
-			for (uint32_t i = 0; i < cnt; i++)
-				st32(b + 4 * i, wld32(in + p + 4 + 4 * i, net));
+		vec_get(b, in + p + 4, cnt, ew, net);
 		st32(fp, w);
 		*pp = p + 4 + n;
 		return 0;

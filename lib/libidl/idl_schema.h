@@ -22,6 +22,7 @@ enum : uint8_t {
 	IDL_K_RECARR,    // fixed array of records
 	IDL_K_LIST,      // list of records
 	IDL_K_PTRLIST,   // list of pointers to records
+	IDL_K_U16VEC,    // variable array of u16
 };
 
 // Schema kinds.

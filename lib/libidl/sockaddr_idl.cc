@@ -13,6 +13,9 @@ namespace {
 constexpr uint32_t SEL_GEN = 0;
 constexpr uint32_t SEL_DL = 1;
 constexpr uint32_t SDL_TUNNEL = 1;      // selector length counts its tail
+constexpr uint32_t SDL_VLAN = 6;        // a block before the data instead
+constexpr uint32_t VLAN_BLOCK = 16;     // tags and fields, before the map entries
+constexpr uint32_t VLAN_MAP = 8;        // one map entry's image
 constexpr uint32_t SDL_VPCI = 11;
 constexpr uint32_t SDL_MPT_REPL = 18;   // a vpci_info and three 8-byte records
 constexpr uint32_t VPCI_SIZE = 160;
@@ -41,6 +44,98 @@ sdl_info_rec *carve_item(sdl_scratch *sc, uint32_t sel, const uint8_t *from, uin
 	return it;
 }
 
+uint16_t ld16(const uint8_t *p)
+{
+	uint16_t v;
+	copy(&v, p, 2);
+	return v;
+}
+
+void st16(uint8_t *p, uint16_t v)
+{
+	copy(p, &v, 2);
+}
+
+// Two entries of a tag array from the kernel address.
+void tags_from(idl_list<uint16_t> *l, const uint8_t *from, sdl_scratch *sc)
+{
+	uint8_t *p = carve(sc, 4);
+	if (p == nullptr)
+		return;
+	copy(p, from, 4);
+	l->ptr.set((uint16_t *)p);
+	l->count = 2;
+}
+
+void tags_to(uint8_t *to, const idl_list<uint16_t> &l)
+{
+	const uint16_t *v = l.ptr.get();
+	uint32_t n = v != nullptr ? l.count : 0;
+	for (uint32_t i = 0; i < n && i < 2; i++)
+		copy(to + 2 * i, &v[i], 2);
+}
+
+// A VLAN address: the block at 12 becomes one item, the data follows it.
+void vlan_to_idl(const uint8_t *a, idl_sockaddr_dl_rec *r, sdl_scratch *sc)
+{
+	uint32_t len = a[0];
+	const uint8_t *blk = a + SDL_HDRLEN;
+	sdl_info_rec *it = (sdl_info_rec *)carve(sc, sizeof(sdl_info_rec));
+	uint32_t alen = a[10] >= VLAN_BLOCK ? a[10] - VLAN_BLOCK : 0;
+	uint32_t n = alen / VLAN_MAP;
+	// Map entries and data never reach past the address.
+	uint32_t room = len - SDL_HDRLEN - VLAN_BLOCK;
+	if (n * VLAN_MAP > room)
+		n = room / VLAN_MAP;
+	r->alen = (uint8_t)(alen - n * VLAN_MAP);
+	uint32_t dlen = room - n * VLAN_MAP;
+	const uint8_t *d = blk + VLAN_BLOCK + n * VLAN_MAP;
+	if (dlen != 0) {
+		uint8_t *b = carve(sc, dlen);
+		if (b != nullptr) {
+			copy(b, d, dlen);
+			r->data.ptr.set(b);
+			r->data.len = dlen;
+		}
+	}
+	if (it == nullptr)
+		return;
+	zero(it, sizeof(*it));
+	it->sel = SDL_VLAN;
+	vlan_tag_map_idl_rec *v = &it->u.vlan_tag_map_idl;
+	tags_from(&v->tags.vlan_ids, blk, sc);
+	v->tags.attr2 = ld16(blk + 4);
+	v->tags.native_vlan_id = ld16(blk + 6);
+	v->tags.attr4 = ld16(blk + 8);
+	tags_from(&v->tags.attr5, blk + 10, sc);
+	v->tags.tag_count = ld16(blk + 14);
+	if (n != 0) {
+		uint8_t *m = carve(sc, n * VLAN_MAP);
+		if (m != nullptr) {
+			copy(m, blk + VLAN_BLOCK, n * VLAN_MAP);
+			v->maps.ptr.set((vlan_map_idl_rec *)m);
+			v->maps.count = n;
+		}
+	}
+	r->info.ptr.set(it);
+	r->info.count = 1;
+}
+
+// Writes the VLAN block of v and the data behind it at o (the address's
+// byte 12).
+void vlan_from_idl(uint8_t *o, const vlan_tag_map_idl_rec &v, uint32_t maps, const uint8_t *data,
+    uint64_t dlen)
+{
+	tags_to(o, v.tags.vlan_ids);
+	st16(o + 4, v.tags.attr2);
+	st16(o + 6, v.tags.native_vlan_id);
+	st16(o + 8, v.tags.attr4);
+	tags_to(o + 10, v.tags.attr5);
+	st16(o + 14, v.tags.tag_count);
+	copy(o + VLAN_BLOCK, v.maps.ptr.get(), (uint64_t)maps * VLAN_MAP);
+	copy(o + VLAN_BLOCK + maps * VLAN_MAP, data, dlen);
+}
+
 }  // namespace
 
 int32_t sdl_tail_size(uint32_t t)
@@ -49,6 +144,8 @@ int32_t sdl_tail_size(uint32_t t)
 	case 1:
 	case 4:
 		return 4;
+	case SDL_VLAN:
+		return 0;
 	case 2:
 		return 16;
 	case 3:
@@ -86,7 +183,11 @@ void sdl2idl(const uint8_t *a, idl_sockaddr_dl_rec *r, sdl_scratch *sc)
 	uint32_t len = a[0];
 	uint32_t type = a[2];
 	const uint8_t *d = a + SDL_HDRLEN;
-	int32_t t = sdl_tail_size(type);
+	if (type == SDL_VLAN && len >= SDL_HDRLEN + VLAN_BLOCK) {
+		vlan_to_idl(a, r, sc);
+		return;
+	}
+	int32_t t = type == SDL_VLAN ? -1 : sdl_tail_size(type);
 	// An address shorter than its own header and tail has no data.
 	uint32_t body = len > SDL_HDRLEN ? len - SDL_HDRLEN : 0;
 	uint32_t tail = t < 0 ? 0 : (uint32_t)t;
@@ -133,7 +234,7 @@ int32_t idl2sdl(const idl_sockaddr_dl_rec *r, uint8_t *out)
 {
 	const uint8_t *data = r->data.ptr.get();
 	uint64_t dlen = r->data.len;
-	if (dlen != 0 && data == nullptr)
+	if (r->family != SDL_FAMILY || (dlen != 0 && data == nullptr))
 		return -1;
 	// The three lengths must describe bytes the data holds.
 	if ((uint64_t)r->nlen + r->alen + r->slen > dlen)
@@ -142,25 +243,44 @@ int32_t idl2sdl(const idl_sockaddr_dl_rec *r, uint8_t *out)
 	if (f > MAX_LEN)
 		return -1;
 	uint32_t slen = r->slen;
+	uint32_t alen = r->alen;
 	if (out != nullptr) {
-		zero(out, f);
+		// Gaps between the parts written below stay zero, never whatever
+		// the caller's memory held.
+		int32_t total = idl2sdl(r, nullptr);
+		if (total < 0)
+			return -1;
+		zero(out, (uint32_t)total);
 		out[1] = r->family;
 		st32(out + 4, r->index.index);
 		out[8] = r->type;
 		copy(out + SDL_HDRLEN, data, dlen);
 		out[9] = r->nlen;
-		out[10] = r->alen;
 	}
 	const sdl_info_rec *items = r->info.ptr.get();
 	uint32_t cnt = items != nullptr ? r->info.count : 0;
 	uint8_t *x = out != nullptr ? out + SDL_HDRLEN + dlen : nullptr;
+	int32_t named = -1;     // tail size of the type byte 2 names
 	for (uint32_t i = 0; i < cnt; i++) {
 		uint32_t sel = items[i].sel;
 		int32_t t = sdl_tail_size(sel);
 		if (t < 0)
 			continue;       // nothing of it reaches the kernel address
 		uint64_t need;
-		if (sel == SDL_MPT_REPL) {
+		if (sel == SDL_VLAN) {
+			const vlan_tag_map_idl_rec &v = items[i].u.vlan_tag_map_idl;
+			uint64_t maps = v.maps.ptr ? v.maps.count : 0;
+			uint64_t blk = VLAN_BLOCK + maps * VLAN_MAP;
+			if (blk > MAX_LEN)
+				return -1;
+			alen += (uint32_t)blk;
+			f += blk;
+			if (f < SDL_VLAN_MINLEN)
+				f = SDL_VLAN_MINLEN;
+			need = SDL_HDRLEN + blk + dlen;
+			if (need <= MAX_LEN && out != nullptr)
+				vlan_from_idl(out + SDL_HDRLEN, v, (uint32_t)maps, data, dlen);
+		} else if (sel == SDL_MPT_REPL) {
 			f += REPL_SIZE;
 			need = 0;
 			if (i >= 1 && i <= REPL_COUNT) {
@@ -179,16 +299,21 @@ int32_t idl2sdl(const idl_sockaddr_dl_rec *r, uint8_t *out)
 		}
 		if (f < need)
 			f = need;
-		if (f > MAX_LEN || slen > MAX_LEN)
-			return -1;
 		// The type byte names what stands behind the data; only a
-		// selector whose bytes were written may say so.
+		// selector the address can hold may say so.
+		named = t;
 		if (out != nullptr)
 			out[2] = (uint8_t)sel;
 	}
-	if (cnt == 0 && r->family == SDL_FAMILY && r->type == SDL_IFT_VLAN && f < SDL_VLAN_MINLEN)
+	// Whoever reads the address by its type byte finds the whole tail.
+	if (named >= 0 && f < SDL_HDRLEN + dlen + (uint32_t)named)
+		f = SDL_HDRLEN + dlen + (uint32_t)named;
+	if (f > MAX_LEN || slen > MAX_LEN || alen > MAX_LEN)
+		return -1;
+	if (cnt == 0 && r->type == SDL_IFT_VLAN && f < SDL_VLAN_MINLEN)
 		f = SDL_VLAN_MINLEN;
 	if (out != nullptr) {
+		out[10] = (uint8_t)alen;
 		out[11] = (uint8_t)slen;
 		out[0] = (uint8_t)f;
 	}
@@ -239,8 +364,10 @@ int32_t finish_decode(sockaddr_idl_rec *rec, int32_t r, idl_alloc_fn alloc, void
 		return r;
 	if (rec->su.sel == SEL_GEN) {
 		const idl_bytes &b = rec->su.u.idl_sockaddr_gen.addr;
-		// The address's own length byte must not reach past its bytes.
-		if (b.len != 0 && b.ptr.get()[0] > b.len)
+		// An address holds at least its length and family bytes, and its
+		// own length byte, which says how much of it the kernel reads,
+		// must count them and not reach past its bytes.
+		if (b.len != 0 && (b.ptr.get()[0] < 2 || b.ptr.get()[0] > b.len))
 			return IDL_EMALFORMED;
 		rec->sa.addr = b.ptr.addr;
 		return r;

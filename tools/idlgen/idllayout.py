@@ -39,7 +39,7 @@ def field_rec_layout(s, f):
         return 4 * t.count, 4
     if k in ('optu8',):
         return 4, 4
-    if k in ('bytes', 'u32vec', 'list', 'ptrlist'):
+    if k in ('bytes', 'u32vec', 'u16vec', 'list', 'ptrlist'):
         return 8, 4
     sub = t.schema
     if k == 'nested':
@@ -140,7 +140,7 @@ def lay_record(s):
     s.owns = False
     for f in s.fields:
         k = f.type.kind
-        if k in ('optu8', 'bytes', 'u32vec', 'list', 'ptrlist'):
+        if k in ('optu8', 'bytes', 'u32vec', 'u16vec', 'list', 'ptrlist'):
             s.owns = True
         elif k in ('nested', 'recarr') and f.type.schema.owns:
             s.owns = True
@@ -198,7 +198,7 @@ def field_idr_zero(f):
         return 4 * t.count, False
     if k == 'optu8':
         return 1, False
-    if k in ('bytes', 'u32vec', 'list', 'ptrlist'):
+    if k in ('bytes', 'u32vec', 'u16vec', 'list', 'ptrlist'):
         return 4, True
     sub = t.schema
     if sub.idr_zero is None:
@@ -220,7 +220,7 @@ def field_tlv_zero(f):
         return 8 + 4 * t.count
     if k == 'optu8':
         return 0
-    if k in ('bytes', 'u32vec'):
+    if k in ('bytes', 'u32vec', 'u16vec'):
         return 8
     if k in ('list', 'ptrlist'):
         return 0
@@ -266,13 +266,6 @@ def lay_union(s):
             raise SchemaError('%s: union %s: storage=%d is less than the largest '
                               'member (%d bytes)' % (s.where, s.name, want, storage))
         storage = want
-    if 'mapstorage' in s.attrs:
-        want = int(s.attrs['mapstorage'], 0)
-        if want < mapsz or want % 4:
-            raise SchemaError('%s: union %s: mapstorage=%d is not a multiple of 4 at '
-                              'least the largest member map (%d bytes)'
-                              % (s.where, s.name, want, mapsz))
-        mapsz = want
     s.storage_names = names
     s.storage_off = roundup(4, align)
     s.storage_size = storage

@@ -10,7 +10,7 @@ The format is described in schema/README.md. In short:
       ...
     end
 
-    union NAME [size=N] [map=N] [storage=N] [mapstorage=N] [idr=N] [tlv=N]
+    union NAME [size=N] [map=N] [storage=N] [idr=N] [tlv=N]
       SEL[-SEL] SCHEMA [ref] [as=FIELD]
     end
 
@@ -26,7 +26,7 @@ The format is described in schema/README.md. In short:
                                     codecs written by hand
 
 TYPE is one of u8 s8 u16 s16 u32 s32 u64 s64, u32:any u64:any, byte[N],
-char[N], u32[N], opt<u8>, bytes, u32[], list<S>, ptrlist<S>, S[N] or S (a
+char[N], u32[N], opt<u8>, bytes, u32[], u16[], list<S>, ptrlist<S>, S[N] or S (a
 nested record or union S).
 """
 
@@ -61,7 +61,7 @@ RESERVED = {
 
 class Type:
     """A field type. kind is one of: scalar, bytearr, u32arr, optu8, bytes,
-    u32vec, nested, recarr, list, ptrlist."""
+    u32vec, u16vec, nested, recarr, list, ptrlist."""
 
     def __init__(self, kind, **kw):
         self.kind = kind
@@ -139,6 +139,8 @@ def parse_type(text, where):
         return Type('bytes')
     if text == 'u32[]':
         return Type('u32vec')
+    if text == 'u16[]':
+        return Type('u16vec')
     if text == 'opt<u8>':
         return Type('optu8')
     m = re.match(r'^(byte|char|u32)\[(\d+)\]$', text)
@@ -216,7 +218,7 @@ def parse_members(tokens, where, allow_ref):
 
 RECORD_KV = {'size', 'map', 'idr', 'tlv'}
 FIELD_KV = {'idr', 'rec', 'bit'}
-UNION_KV = {'size', 'map', 'storage', 'mapstorage', 'idr', 'tlv'}
+UNION_KV = {'size', 'map', 'storage', 'idr', 'tlv'}
 ENVELOPE_KV = {'size', 'map', 'magic'}
 EXTERN_KV = {'size', 'map', 'align', 'header', 'idr', 'tlv'}
 

@@ -23,8 +23,11 @@ INFO = os.path.join(ROOT, 'schema', 'info.idl')
 # Message tables of other schema groups, written in the schema format with every
 # size and offset they state; the layout must reproduce each one.
 LATER = {
-    'ifl.idl': '''
+    # An extern that another file's records list: its header must reach them.
+    'sockaddr_adapter.idl': '''
 extern sockaddr_idl size=36 map=16 header=sockaddr_idl.h owns nosize
+''',
+    'ifl.idl': '''
 record ifl_msg_pfe_addr idr=4
   2 addr u32 idr=0
 end
@@ -295,7 +298,7 @@ class generated_code(unittest.TestCase):
     @unittest.skipUnless(shutil.which('g++'), 'no C++ compiler')
     def test_headers_compile_with_the_stated_layouts(self):
         files = dict(LATER)
-        files['sockaddr_idl.h'] = ('#include "lib/libidl/idl.h"\n'
+        files['sockaddr_idl.h'] = ('#pragma once\n#include "lib/libidl/idl.h"\n'
                                    'struct sockaddr_idl_rec { uint32_t w[9]; };\n'
                                    'struct sockaddr_idl_map { uint32_t w[4]; };\n')
         t = Tree(files)
@@ -312,14 +315,15 @@ class generated_code(unittest.TestCase):
                     ['clang++', '-m32', '-std=gnu++20', '-fsyntax-only', '-x', 'c++', '-'],
                     input='#include <cstdint>\n', capture_output=True, text=True).returncode == 0:
                 configs.append(('clang++', ['-m32']))
-            for name in ('ifl', 'gencfg', 'ntbl', 'ksync', 'ddos', 'netorder', 'rtsmsg', 'info'):
+            for name in ('ifl', 'sockaddr_adapter', 'gencfg', 'ntbl', 'ksync', 'ddos', 'netorder',
+                         'rtsmsg', 'info'):
                 for cc, bits in configs:
                     r = subprocess.run(
                         [cc, '-std=gnu++20', '-fsyntax-only', '-ffreestanding', '-Wall', '-Werror',
                          '-iquote', ROOT, '-iquote', os.path.join(t.dir, 'gen'), '-iquote', t.dir]
                         + bits + [os.path.join(out, name + '.cc')],
                         capture_output=True, text=True)
-                    self.assertEqual(r.returncode, 0, '%s %s %s:\n%s' % (cc, bits, name, r.stderr))
+                    self.assertEqual(r.returncode, 0, '%s %s %s:\n%s%s' % (cc, bits, name, r.stdout, r.stderr))
         finally:
             t.close()
 

@@ -132,9 +132,10 @@ private:
 			}
 			break;
 		case IDL_K_BYTES:
+		case IDL_K_U16VEC:
 		case IDL_K_U32VEC: {
 			uint32_t n = coin(4) ? coin(13) : 0;
-			uint32_t sz = f->kind == IDL_K_BYTES ? n : 4 * n;
+			uint32_t sz = (f->kind == IDL_K_BYTES ? 1 : f->kind == IDL_K_U16VEC ? 2 : 4) * n;
 			if (n) {
 				random_bytes(low(sz, &w), sz);
 				st32(fp, w);
@@ -236,14 +237,25 @@ private:
 			st32(dl + 16, n);
 			const idl_schema *info = idl_schema_sockaddr_idl_int.members[1].schema->fields[7].sub;
 			if (coin(2)) {
-				// A member the kernel address can hold: an item
-				// naming none would not come back.
-				uint8_t *it = low(info->rec_size, &w);
-				const idl_member *m = &info->members[coin(info->nmembers)];
-				st32(it, m->sel);
-				fill(m->schema, it + info->storage_off, nullptr, depth + 1);
+				// Members the kernel address can hold (an item naming
+				// none would not come back); replication records come
+				// as the kernel keeps them, three behind a VC's options.
+				// (A VLAN block comes back padded: the kernel tests
+				// cover it.)
+				const idl_member *m;
+				do
+					m = &info->members[coin(info->nmembers)];
+				while (m->sel == 6);
+				uint32_t n = m->sel == 18 ? 4 : 1;
+				uint8_t *it = low(n * info->rec_size, &w);
+				for (uint32_t i = 0; i < n; i++) {
+					const idl_member *e = m->sel == 18 && i == 0 ? member(info, 11) : m;
+					uint8_t *er = it + i * info->rec_size;
+					st32(er, e->sel);
+					fill(e->schema, er + info->storage_off, nullptr, depth + 1);
+				}
 				st32(dl + 20, w);
-				st32(dl + 24, 1);
+				st32(dl + 24, n);
 			}
 		}
 		if (map != nullptr) {
@@ -304,11 +316,12 @@ private:
 			return b != nullptr && *a == *b ? "" : path;
 		}
 		case IDL_K_BYTES:
+		case IDL_K_U16VEC:
 		case IDL_K_U32VEC: {
 			uint32_t wn = sent ? ld32(wp + 4) : 0, gn = ld32(gp + 4);
 			if (wn != gn)
 				return path + " (length)";
-			n = f->kind == IDL_K_BYTES ? wn : 4 * wn;
+			n = (f->kind == IDL_K_BYTES ? 1 : f->kind == IDL_K_U16VEC ? 2 : 4) * wn;
 			if (n == 0)
 				return ptr(gp) == nullptr ? "" : path;
 			return memcmp(ptr(wp), ptr(gp), n) == 0 ? "" : path;

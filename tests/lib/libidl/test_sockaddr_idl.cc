@@ -184,23 +184,28 @@ KTEST(SockaddrIdl, DaemonAddressesThatCannotBeSoundAreRefused)
 	static sdl_info_rec item;
 	static const struct {
 		const char *what;
+		uint8_t family;
 		uint32_t dlen;
 		uint8_t nlen, alen, slen;
 		uint32_t item_sel;      // 0: no item
 		int32_t want;           // idl2sdl's result
+		uint8_t type_byte;
 	} cases[] = {
-		{ "lengths inside the data", 10, 4, 6, 0, 0, 22 },
-		{ "name longer than the data", 3, 4, 0, 0, 0, -1 },
-		{ "three lengths past the data", 10, 4, 4, 4, 0, -1 },
-		{ "data past the length byte", 250, 0, 0, 0, 0, -1 },
-		{ "tail past the length byte", 160, 0, 0, 0, 10, -1 },
-		{ "largest data that fits", 243, 0, 243, 0, 0, 255 },
-		{ "selector the address cannot hold", 6, 0, 6, 0, 0x104, 18 },
+		{ "lengths inside the data", 18, 10, 4, 6, 0, 0, 22, 0 },
+		{ "another family in link-level form", 2, 10, 4, 6, 0, 0, -1, 0 },
+		{ "name longer than the data", 18, 3, 4, 0, 0, 0, -1, 0 },
+		{ "three lengths past the data", 18, 10, 4, 4, 4, 0, -1, 0 },
+		{ "data past the length byte", 18, 250, 0, 0, 0, 0, -1, 0 },
+		{ "tail past the length byte", 18, 160, 0, 0, 0, 10, -1, 0 },
+		{ "largest data that fits", 18, 243, 0, 243, 0, 0, 255, 0 },
+		{ "selector the address cannot hold", 18, 6, 0, 6, 0, 0x104, 18, 0 },
+		// A type byte of 18 promises all 184 tail bytes.
+		{ "replication record alone", 18, 2, 2, 0, 0, 18, 198, 18 },
 	};
 	for (const auto &c : cases) {
 		idl_sockaddr_dl_rec r;
 		bzero(&r, sizeof(r));
-		r.family = SDL_FAMILY;
+		r.family = c.family;
 		r.nlen = c.nlen;
 		r.alen = c.alen;
 		r.slen = c.slen;
@@ -220,7 +225,9 @@ KTEST(SockaddrIdl, DaemonAddressesThatCannotBeSoundAreRefused)
 			KT_EXPECT_EQ(idl2sdl(&r, rebuilt), f);
 			KT_EXPECT_EQ(rebuilt[0], (uint8_t)f);
 			// Only a type whose bytes were written is named at byte 2.
-			KT_EXPECT_EQ(rebuilt[2], 0);
+			KT_EXPECT_EQ(rebuilt[2], c.type_byte);
+			for (int32_t i = SDL_HDRLEN + c.dlen; i < f; i++)
+				KT_EXPECT_EQ(rebuilt[i], 0);
 		}
 
 		// The decoders refuse the same record; release frees what they
@@ -248,16 +255,95 @@ KTEST(SockaddrIdl, DaemonAddressesThatCannotBeSoundAreRefused)
 		}
 	}
 
-	// A generic address whose length byte reaches past its bytes.
+	// Generic addresses: a length byte that reaches past the bytes, or a
+	// single byte without a family.
 	static const uint8_t longer[4] = { 16, 2, 0, 0 };
-	sockaddr_idl_rec rec;
-	bzero(&rec, sizeof(rec));
-	rec.su.u.idl_sockaddr_gen.addr.ptr.set((uint8_t *)longer);
-	rec.su.u.idl_sockaddr_gen.addr.len = 4;
-	uint32_t n = tlv_encode_sockaddr_idl_0(&rec, nullptr, wire, sizeof(wire));
-	kmem_count k = {};
-	sockaddr_idl_rec got;
-	KT_EXPECT_EQ(tlv_decode_sockaddr_idl_0(&got, nullptr, wire, n, kt_alloc, &k), IDL_EMALFORMED);
-	tlv_release_sockaddr_idl_0(&got, nullptr, kt_free, &k);
-	KT_EXPECT_EQ(k.live, 0);
+	static const uint8_t one[4] = { 1, 2, 0, 0 };
+	static const uint8_t shorter[4] = { 3, 2, 0, 0 };
+	static const struct { const uint8_t *a; uint32_t len; int32_t want; } gens[] = {
+		{ longer, 4, IDL_EMALFORMED }, { longer, 1, IDL_EMALFORMED }, { one, 4, IDL_EMALFORMED },
+		{ shorter, 4, 0 }, { longer, 0, 0 },
+	};
+	for (const auto &g : gens) {
+		sockaddr_idl_rec rec;
+		bzero(&rec, sizeof(rec));
+		rec.su.u.idl_sockaddr_gen.addr.ptr.set((uint8_t *)g.a);
+		rec.su.u.idl_sockaddr_gen.addr.len = g.len;
+		uint32_t n = tlv_encode_sockaddr_idl_0(&rec, nullptr, wire, sizeof(wire));
+		kmem_count k = {};
+		sockaddr_idl_rec got;
+		KT_EXPECT_EQ(tlv_decode_sockaddr_idl_0(&got, nullptr, wire, n, kt_alloc, &k),
+		    g.want == 0 ? (int32_t)n : g.want);
+		tlv_release_sockaddr_idl_0(&got, nullptr, kt_free, &k);
+		KT_EXPECT_EQ(k.live, 0);
+	}
+}
+
+KTEST(SockaddrIdl, VlanBlockBecomesOneItem)
+{
+	// A VLAN unit's address: block at 12 (tags, fields, two map entries),
+	// then a 4-byte name and a 6-byte address, padded to 60.
+	static uint8_t a[60];
+	bzero(a, sizeof(a));
+	a[0] = 60;
+	a[1] = SDL_FAMILY;
+	a[2] = 6;
+	a[4] = 7;
+	a[8] = SDL_IFT_VLAN;
+	a[9] = 4;
+	a[10] = 16 + 2 * 8 + 6;
+	static const uint8_t block[16] = { 0, 100, 0, 200, 1, 0, 0, 42, 3, 0, 5, 0, 6, 0, 0, 2 };
+	__builtin_memcpy(a + 12, block, sizeof(block));
+	for (int i = 0; i < 16; i++)
+		a[28 + i] = (uint8_t)(0xa0 + i);
+	for (int i = 0; i < 10; i++)
+		a[44 + i] = (uint8_t)(0x30 + i);
+
+	sdl_scratch sc = fresh_scratch();
+	idl_sockaddr_dl_rec r;
+	sdl2idl(a, &r, &sc);
+	KT_EXPECT_EQ(r.alen, 6);
+	KT_EXPECT_EQ(r.data.len, 16u);
+	KT_EXPECT_EQ(bcmp(r.data.ptr.get(), a + 44, 16), 0);
+	KT_ASSERT_EQ(r.info.count, 1u);
+	const sdl_info_rec &it = r.info.ptr.get()[0];
+	KT_EXPECT_EQ(it.sel, 6u);
+	const vlan_tag_map_idl_rec &v = it.u.vlan_tag_map_idl;
+	KT_ASSERT_EQ(v.tags.vlan_ids.count, 2u);
+	KT_EXPECT_EQ(bcmp(v.tags.vlan_ids.ptr.get(), block, 4), 0);
+	KT_EXPECT_EQ(bcmp(&v.tags.native_vlan_id, block + 6, 2), 0);
+	KT_EXPECT_EQ(bcmp(&v.tags.tag_count, block + 14, 2), 0);
+	KT_ASSERT_EQ(v.maps.count, 2u);
+	KT_EXPECT_EQ(v.maps.ptr.get()[1].attr1, 0xa8);
+
+	KT_ASSERT_EQ(idl2sdl(&r, rebuilt), 60);
+	KT_EXPECT_EQ(bcmp(rebuilt, a, 60), 0);
+
+	// Through both encodings the item's arrays and map list travel too.
+	for (int tlv = 0; tlv < 2; tlv++) {
+		sockaddr_idl_rec rec;
+		bzero(&rec, sizeof(rec));
+		rec.sa.set(a);
+		uint32_t n = tlv ? tlv_encode_sockaddr_idl_0(&rec, nullptr, wire, sizeof(wire)) :
+		    idr_encode_sockaddr_idl_0(&rec, wire, sizeof(wire));
+		KT_ASSERT_TRUE(n <= sizeof(wire));
+		kmem_count c = {};
+		sockaddr_idl_rec got;
+		int32_t res = tlv ? tlv_decode_sockaddr_idl_0(&got, nullptr, wire, n, kt_alloc, &c) :
+		    idr_decode_sockaddr_idl_0(&got, wire, n, kt_alloc, &c);
+		KT_ASSERT_EQ(res, (int32_t)n);
+		KT_EXPECT_EQ(bcmp(got.sa.get(), a, 60), 0);
+		if (tlv)
+			tlv_release_sockaddr_idl_0(&got, nullptr, kt_free, &c);
+		else
+			idr_release_sockaddr_idl_0(&got, kt_free, &c);
+		KT_EXPECT_EQ(c.live, 0);
+	}
+
+	// A block whose map entries cannot fit the length byte is refused.
+	static vlan_map_idl_rec maps[30];
+	sdl_info_rec *item = (sdl_info_rec *)r.info.ptr.get();
+	item->u.vlan_tag_map_idl.maps.ptr.set(maps);
+	item->u.vlan_tag_map_idl.maps.count = 30;
+	KT_EXPECT_EQ(idl2sdl(&r, nullptr), -1);
 }
