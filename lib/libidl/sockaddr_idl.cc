@@ -44,6 +44,17 @@ sdl_info_rec *carve_item(sdl_scratch *sc, uint32_t sel, const uint8_t *from, uin
 	return it;
 }
 
+// The name, address and selector bytes become r's byte string.
+void take_data(idl_sockaddr_dl_rec *r, const uint8_t *d, uint32_t dlen, sdl_scratch *sc)
+{
+	uint8_t *b = dlen != 0 ? carve(sc, dlen) : nullptr;
+	if (b == nullptr)
+		return;
+	copy(b, d, dlen);
+	r->data.ptr.set(b);
+	r->data.len = dlen;
+}
+
 uint16_t ld16(const uint8_t *p)
 {
 	uint16_t v;
@@ -89,15 +100,7 @@ void vlan_to_idl(const uint8_t *a, idl_sockaddr_dl_rec *r, sdl_scratch *sc)
 		n = room / VLAN_MAP;
 	r->alen = (uint8_t)(alen - n * VLAN_MAP);
 	uint32_t dlen = room - n * VLAN_MAP;
-	const uint8_t *d = blk + VLAN_BLOCK + n * VLAN_MAP;
-	if (dlen != 0) {
-		uint8_t *b = carve(sc, dlen);
-		if (b != nullptr) {
-			copy(b, d, dlen);
-			r->data.ptr.set(b);
-			r->data.len = dlen;
-		}
-	}
+	take_data(r, blk + VLAN_BLOCK + n * VLAN_MAP, dlen, sc);
 	if (it == nullptr)
 		return;
 	zero(it, sizeof(*it));
@@ -194,15 +197,7 @@ void sdl2idl(const uint8_t *a, idl_sockaddr_dl_rec *r, sdl_scratch *sc)
 	uint32_t dlen = body > tail ? body - tail : 0;
 	if (t >= 0 && body < tail)
 		tail = body;
-
-	if (dlen != 0) {
-		uint8_t *b = carve(sc, dlen);
-		if (b != nullptr) {
-			copy(b, d, dlen);
-			r->data.ptr.set(b);
-			r->data.len = dlen;
-		}
-	}
+	take_data(r, d, dlen, sc);
 	if (t < 0)
 		return;
 	if (type == SDL_TUNNEL)

@@ -1,5 +1,6 @@
 // The codecs inside the booted kernel: kernel malloc as the allocation
 // callback, an envelope with info items through both encodings.
+#include "schema/ifl.h"
 #include "schema/info.h"
 #include "schema/primitives.h"
 #include "tests/ktest.h"
@@ -101,4 +102,9 @@ KTEST(Codec, SizeWordsMatchTheRecords)
 	KT_EXPECT_EQ(tlv_rtti_sizeof_map_rts_msg_0, 4u);
 	KT_EXPECT_EQ(tlv_rtti_sizeof_prefix_0, 12u);
 	KT_EXPECT_EQ(tlv_rtti_sizeof_mesh_gidx_idl_0, 2u);
+	KT_EXPECT_EQ(tlv_rtti_sizeof_ifl_msg_0, 188u);
+	KT_EXPECT_EQ(tlv_rtti_sizeof_sdl_info_0, 184u);
+	KT_EXPECT_EQ(tlv_rtti_sizeof_map_sdl_info_0, 72u);
+	KT_EXPECT_EQ(tlv_rtti_sizeof_sockaddr_idl_int_0, 32u);
+	KT_EXPECT_EQ(tlv_rtti_sizeof_map_sockaddr_idl_int_0, 16u);
 }

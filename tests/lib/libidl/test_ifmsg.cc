@@ -78,12 +78,6 @@ KTEST(IfMsg, AllZeroRecordsHaveTheTableSizes)
 		KT_EXPECT_EQ(idl_tlv_encode(c.s, zero_rec, nullptr, nullptr, 0), c.tlv);
 		KT_EXPECT_EQ(idl_idr_encode(c.s, zero_rec, nullptr, 0), c.idr);
 	}
-	KT_EXPECT_EQ(tlv_rtti_sizeof_ifl_msg_0, 188u);
-	KT_EXPECT_EQ(tlv_rtti_sizeof_rts_msg_info_0, 220u);
-	KT_EXPECT_EQ(tlv_rtti_sizeof_sdl_info_0, 184u);
-	KT_EXPECT_EQ(tlv_rtti_sizeof_map_sdl_info_0, 72u);
-	KT_EXPECT_EQ(tlv_rtti_sizeof_sockaddr_idl_int_0, 32u);
-	KT_EXPECT_EQ(tlv_rtti_sizeof_map_sockaddr_idl_int_0, 16u);
 
 	// Through the envelope, by member type.
 	static const struct { uint32_t type; uint32_t tlv; } members[] = {

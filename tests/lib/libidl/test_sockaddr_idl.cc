@@ -41,6 +41,27 @@ uint32_t make_sdl(uint8_t *a, uint8_t type, uint8_t iftype, uint8_t nlen, uint8_
 	return len;
 }
 
+// One address record through one encoding and back, with kernel malloc.
+uint32_t encode_addr(const sockaddr_idl_rec *rec, bool tlv)
+{
+	return tlv ? tlv_encode_sockaddr_idl_0(rec, nullptr, wire, sizeof(wire)) :
+	    idr_encode_sockaddr_idl_0(rec, wire, sizeof(wire));
+}
+
+int32_t decode_addr(sockaddr_idl_rec *got, sockaddr_idl_map *map, uint32_t n, bool tlv, kmem_count *c)
+{
+	return tlv ? tlv_decode_sockaddr_idl_0(got, map, wire, n, kt_alloc, c) :
+	    idr_decode_sockaddr_idl_0(got, wire, n, kt_alloc, c);
+}
+
+void release_addr(sockaddr_idl_rec *got, sockaddr_idl_map *map, bool tlv, kmem_count *c)
+{
+	if (tlv)
+		tlv_release_sockaddr_idl_0(got, map, kt_free, c);
+	else
+		idr_release_sockaddr_idl_0(got, kt_free, c);
+}
+
 }  // namespace
 
 KTEST(SockaddrIdl, LinkLevelAddressesComeBackAsTheyWere)
@@ -113,8 +134,7 @@ KTEST(SockaddrIdl, EncodingConvertsTheKernelAddress)
 			sockaddr_idl_rec rec;
 			bzero(&rec, sizeof(rec));
 			rec.sa.set((uint8_t *)sa);
-			uint32_t n = tlv ? tlv_encode_sockaddr_idl_0(&rec, nullptr, wire, sizeof(wire)) :
-			    idr_encode_sockaddr_idl_0(&rec, wire, sizeof(wire));
+			uint32_t n = encode_addr(&rec, tlv);
 			KT_ASSERT_TRUE(n <= sizeof(wire));
 			KT_EXPECT_EQ(kt_le32(wire), 0u);
 			KT_EXPECT_EQ(kt_le32(wire + 8), sa == sin ? 0u : 1u);
@@ -124,17 +144,13 @@ KTEST(SockaddrIdl, EncodingConvertsTheKernelAddress)
 			kmem_count c = {};
 			sockaddr_idl_rec got;
 			sockaddr_idl_map gm;
-			int32_t r = tlv ? tlv_decode_sockaddr_idl_0(&got, &gm, wire, n, kt_alloc, &c) :
-			    idr_decode_sockaddr_idl_0(&got, wire, n, kt_alloc, &c);
+			int32_t r = decode_addr(&got, &gm, n, tlv, &c);
 			KT_ASSERT_EQ(r, (int32_t)n);
 			KT_ASSERT_TRUE(got.sa.get() != nullptr);
 			KT_EXPECT_EQ(bcmp(got.sa.get(), sa, sa[0]), 0);
 			if (sa == sin)
 				KT_EXPECT_EQ(got.sa.get(), got.su.u.idl_sockaddr_gen.addr.ptr.get());
-			if (tlv)
-				tlv_release_sockaddr_idl_0(&got, &gm, kt_free, &c);
-			else
-				idr_release_sockaddr_idl_0(&got, kt_free, &c);
+			release_addr(&got, &gm, tlv, &c);
 			KT_EXPECT_EQ(c.live, 0);
 		}
 	}
@@ -237,20 +253,15 @@ KTEST(SockaddrIdl, DaemonAddressesThatCannotBeSoundAreRefused)
 		rec.su.sel = 1;
 		rec.su.u.idl_sockaddr_dl = r;
 		for (int tlv = 0; tlv < 2; tlv++) {
-			uint32_t n = tlv ? tlv_encode_sockaddr_idl_0(&rec, nullptr, wire, sizeof(wire)) :
-			    idr_encode_sockaddr_idl_0(&rec, wire, sizeof(wire));
+			uint32_t n = encode_addr(&rec, tlv);
 			KT_ASSERT_TRUE(n <= sizeof(wire));
 			kmem_count k = {};
 			sockaddr_idl_rec got;
-			int32_t res = tlv ? tlv_decode_sockaddr_idl_0(&got, nullptr, wire, n, kt_alloc, &k) :
-			    idr_decode_sockaddr_idl_0(&got, wire, n, kt_alloc, &k);
+			int32_t res = decode_addr(&got, nullptr, n, tlv, &k);
 			KT_EXPECT_EQ(res, c.want < 0 ? IDL_EMALFORMED : (int32_t)n);
 			if (c.want < 0)
 				KT_EXPECT_EQ(got.sa.get(), (uint8_t *)nullptr);
-			if (tlv)
-				tlv_release_sockaddr_idl_0(&got, nullptr, kt_free, &k);
-			else
-				idr_release_sockaddr_idl_0(&got, kt_free, &k);
+			release_addr(&got, nullptr, tlv, &k);
 			KT_EXPECT_EQ(k.live, 0);
 		}
 	}
@@ -324,19 +335,14 @@ KTEST(SockaddrIdl, VlanBlockBecomesOneItem)
 		sockaddr_idl_rec rec;
 		bzero(&rec, sizeof(rec));
 		rec.sa.set(a);
-		uint32_t n = tlv ? tlv_encode_sockaddr_idl_0(&rec, nullptr, wire, sizeof(wire)) :
-		    idr_encode_sockaddr_idl_0(&rec, wire, sizeof(wire));
+		uint32_t n = encode_addr(&rec, tlv);
 		KT_ASSERT_TRUE(n <= sizeof(wire));
 		kmem_count c = {};
 		sockaddr_idl_rec got;
-		int32_t res = tlv ? tlv_decode_sockaddr_idl_0(&got, nullptr, wire, n, kt_alloc, &c) :
-		    idr_decode_sockaddr_idl_0(&got, wire, n, kt_alloc, &c);
+		int32_t res = decode_addr(&got, nullptr, n, tlv, &c);
 		KT_ASSERT_EQ(res, (int32_t)n);
 		KT_EXPECT_EQ(bcmp(got.sa.get(), a, 60), 0);
-		if (tlv)
-			tlv_release_sockaddr_idl_0(&got, nullptr, kt_free, &c);
-		else
-			idr_release_sockaddr_idl_0(&got, kt_free, &c);
+		release_addr(&got, nullptr, tlv, &c);
 		KT_EXPECT_EQ(c.live, 0);
 	}
 
