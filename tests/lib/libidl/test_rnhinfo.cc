@@ -1,0 +1,223 @@
+// Next-hop info items, the next-hop info union and its small members, and
+// the multicast RPF elements, through the codecs inside the booted kernel.
+#include "schema/iffnh.h"
+#include "schema/info.h"
+#include "schema/rnh_info.h"
+#include "schema/rnhinfo.h"
+#include "schema/rnhld.h"
+#include "schema/rnhrpf.h"
+#include "tests/ktest.h"
+#include "tests/lib/libidl/kt_codec.h"
+
+namespace {
+
+uint8_t buf[1024];
+uint8_t in[256];
+
+// Words into the input buffer; returns their byte count.
+template <size_t N> uint32_t words(const uint32_t (&w)[N])
+{
+	__builtin_memcpy(in, w, sizeof(w));
+	return sizeof(w);
+}
+
+}  // namespace
+
+KTEST(RnhInfo, ItemsKeepTheirWidthRules)
+{
+	// A 2-byte item: [1][2][value][0 0] in TLV, 4 bytes in IDR.
+	rnhtlv_bd_index_rec bd = { 0x1234 };
+	KT_ASSERT_EQ(tlv_encode_rnhtlv_bd_index_0(&bd, nullptr, buf, sizeof(buf)), 12u);
+	KT_EXPECT_EQ(kt_le32(buf + 8), 0x1234u);
+	KT_EXPECT_EQ(idr_encode_rnhtlv_bd_index_0(&bd, buf, sizeof(buf)), 4u);
+
+	// The adders pattern needs all 8 bytes.
+	static const uint32_t short_adders[] = { 1, 4, 0xaaaa };
+	static const uint32_t adders[] = { 1, 8, 0x11111111, 0x22222222 };
+	rnhtlv_adders_rec ad;
+	KT_EXPECT_EQ(tlv_decode_rnhtlv_adders_0(&ad, nullptr, in, words(short_adders)), IDL_EMALFORMED);
+	KT_EXPECT_EQ(tlv_decode_rnhtlv_adders_0(&ad, nullptr, in, words(adders)), 16);
+	KT_EXPECT_EQ(ad.pattern, 0x2222222211111111ull);
+
+	// vpls_aux takes any width: 1 byte zero-extended, 3 bytes read as 0
+	// yet present.
+	static const uint32_t aux1[] = { 3, 1, 0x000000f7 };
+	static const uint32_t aux3[] = { 3, 3, 0x00f7f7f7 };
+	ifftlv_nh_info_rec nh;
+	ifftlv_nh_info_map nm;
+	KT_EXPECT_EQ(tlv_decode_ifftlv_nh_info_0(&nh, &nm, in, words(aux1)), 12);
+	KT_EXPECT_EQ(nh.vpls_aux, 0xf7u);
+	KT_EXPECT_EQ(tlv_decode_ifftlv_nh_info_0(&nh, &nm, in, words(aux3)), 12);
+	KT_EXPECT_EQ(nh.vpls_aux, 0u);
+	KT_EXPECT_TRUE(idl_map_isset(&nm, ifftlv_nh_info_map::has_vpls_aux));
+
+	// Container children: one [1][12][1][4][index] per element; a later
+	// record with id 1 is skipped with a map and malformed without.
+	static const uint32_t three[] = { 1, 12, 1, 4, 5, 1, 12, 1, 4, 6, 1, 12, 1, 4, 7,
+		9, 0, 1, 12, 1, 4, 8 };
+	uint32_t n = words(three);
+	kmem_count c = {};
+	rnhtlv_cont_cnh_indices_rec ci;
+	rnhtlv_cont_cnh_indices_map cm;
+	KT_ASSERT_EQ(tlv_decode_rnhtlv_cont_cnh_indices_0(&ci, &cm, in, n, kt_alloc, &c), (int32_t)n);
+	KT_ASSERT_EQ(ci.cnh_indexes.count, 3u);
+	KT_EXPECT_EQ(ci.cnh_indexes.ptr.get()[2].index, 7u);
+	tlv_release_rnhtlv_cont_cnh_indices_0(&ci, &cm, kt_free, &c);
+	KT_EXPECT_EQ(tlv_decode_rnhtlv_cont_cnh_indices_0(&ci, nullptr, in, n, kt_alloc, &c),
+	    IDL_EMALFORMED);
+	tlv_release_rnhtlv_cont_cnh_indices_0(&ci, nullptr, kt_free, &c);
+	KT_EXPECT_EQ(c.live, 0);
+	bzero(&ci, sizeof(ci));
+	idx_rec kids[3] = { { 5 }, { 6 }, { 7 } };
+	ci.cnh_indexes.ptr.set(kids);
+	ci.cnh_indexes.count = 3;
+	KT_EXPECT_EQ(tlv_encode_rnhtlv_cont_cnh_indices_0(&ci, nullptr, buf, sizeof(buf)), 60u);
+	KT_EXPECT_EQ(bcmp(buf, three, 60), 0);
+}
+
+KTEST(RnhInfo, ItemsTravelInTheInfoUnion)
+{
+	// A next-hop and a route item with the same member, and an
+	// interface-family item with a byte string.
+	static const uint8_t tokens[6] = { 1, 2, 3, 4, 5, 6 };
+	static rts_msg_info_rec items[3];
+	bzero(items, sizeof(items));
+	items[0].sel = 0x0200001f;
+	items[0].u.rnhtlv_subnh_token_list.tokens.ptr.set((uint8_t *)tokens);
+	items[0].u.rnhtlv_subnh_token_list.tokens.len = 6;
+	items[0].u.rnhtlv_subnh_token_list.subnh_index.index = 99;
+	items[1] = items[0];
+	items[1].sel = 0x0500000d;
+	items[2].sel = 0x155;
+	items[2].u.ifftlv_rnh_token_list.tokens = items[0].u.rnhtlv_subnh_token_list.tokens;
+	items[2].u.ifftlv_rnh_token_list.nh_index.index = 17;
+	for (int tlv = 0; tlv < 2; tlv++) {
+		for (const rts_msg_info_rec &it : items) {
+			uint32_t n = tlv ? tlv_encode_rts_msg_info_0(&it, nullptr, buf, sizeof(buf)) :
+			    idr_encode_rts_msg_info_0(&it, buf, sizeof(buf));
+			kmem_count c = {};
+			rts_msg_info_rec got;
+			rts_msg_info_map gm;
+			int32_t r = tlv ? tlv_decode_rts_msg_info_0(&got, &gm, buf, n, kt_alloc, &c) :
+			    idr_decode_rts_msg_info_0(&got, buf, n, kt_alloc, &c);
+			KT_ASSERT_EQ(r, (int32_t)n);
+			KT_EXPECT_EQ(got.sel, it.sel);
+			const idl_bytes &b = got.sel == 0x155 ? got.u.ifftlv_rnh_token_list.tokens :
+			    got.u.rnhtlv_subnh_token_list.tokens;
+			KT_ASSERT_EQ(b.len, 6u);
+			KT_EXPECT_EQ(bcmp(b.ptr.get(), tokens, 6), 0);
+			KT_EXPECT_EQ(got.sel == 0x155 ? got.u.ifftlv_rnh_token_list.nh_index.index :
+			    got.u.rnhtlv_subnh_token_list.subnh_index.index, got.sel == 0x155 ? 17u : 99u);
+			if (tlv)
+				tlv_release_rts_msg_info_0(&got, &gm, kt_free, &c);
+			else
+				idr_release_rts_msg_info_0(&got, kt_free, &c);
+			KT_EXPECT_EQ(c.live, 0);
+		}
+	}
+}
+
+KTEST(RnhInfo, UnionSelectors)
+{
+	// Selectors without a member are the bare header both ways; 14 and 17
+	// decode as skipped with their member bytes.
+	static const uint32_t bare[] = { 14, 17, 0x7fffffff };
+	for (uint32_t sel : bare) {
+		rnh_info_rec u;
+		bzero(&u, sizeof(u));
+		u.sel = sel;
+		KT_ASSERT_EQ(tlv_encode_rnh_info_0(&u, nullptr, buf, sizeof(buf)), 12u);
+		KT_EXPECT_EQ(kt_le32(buf) | kt_le32(buf + 4), 0u);
+		KT_EXPECT_EQ(kt_le32(buf + 8), sel);
+		uint32_t skipped[] = { 0, 8, sel, 0xdead, 0xbeef };
+		uint32_t n = words(skipped);
+		KT_EXPECT_EQ(tlv_decode_rnh_info_0(&u, nullptr, in, n, nullptr, nullptr), (int32_t)n);
+		KT_EXPECT_EQ(u.sel, sel);
+	}
+
+	// Selector 10 holds its list through a pointer: null is the bare
+	// header, and decoding needs the callback.
+	rnh_info_rec u;
+	bzero(&u, sizeof(u));
+	u.sel = 10;
+	KT_ASSERT_EQ(idr_encode_rnh_info_0(&u, buf, sizeof(buf)), 12u);
+	static const uint32_t list10[] = { 0, 4, 10, 0 };
+	uint32_t n = words(list10);
+	KT_EXPECT_EQ(idr_decode_rnh_info_0(&u, in, n, nullptr, nullptr), IDL_ENOMEM);
+	kmem_count c = {};
+	KT_EXPECT_EQ(idr_decode_rnh_info_0(&u, in, n, kt_alloc, &c), (int32_t)n);
+	KT_EXPECT_TRUE(u.u.nh_idx_list_info.get() != nullptr);
+	idr_release_rnh_info_0(&u, kt_free, &c);
+	KT_EXPECT_EQ(c.live, 0);
+
+	// Selectors 0, 5, 7, 8 and 9 carry opaque bytes alike; an empty string
+	// is still one record with id 1 and length 0.
+	static const uint32_t generic[] = { 0, 5, 7, 8, 9 };
+	for (uint32_t sel : generic) {
+		bzero(&u, sizeof(u));
+		u.sel = sel;
+		KT_ASSERT_EQ(tlv_encode_rnh_info_0(&u, nullptr, buf, sizeof(buf)), 20u);
+		KT_EXPECT_EQ(kt_le32(buf + 4), 8u);
+		KT_EXPECT_EQ(kt_le32(buf + 12), 1u);
+		KT_EXPECT_EQ(kt_le32(buf + 16), 0u);
+	}
+
+	// A resolve route's parameters travel as their 4 bytes.
+	bzero(&u, sizeof(u));
+	u.sel = 2;
+	u.u.rtr_parameters.plen = 32;
+	u.u.rtr_parameters.hold_max = 3;
+	u.u.rtr_parameters.hold_time = 20;
+	KT_ASSERT_EQ(idr_encode_rnh_info_0(&u, buf, sizeof(buf)), 16u);
+	KT_EXPECT_EQ(kt_le32(buf + 12), 32u | 3u << 16 | 20u << 24);
+}
+
+KTEST(RnhInfo, RpfElementsAndInterceptRecords)
+{
+	// An element's IDR image is 28 bytes for a 20-byte record; a member
+	// without a schema is the bare union header and comes back so.
+	mcast_rpf_element_info_rec e;
+	bzero(&e, sizeof(e));
+	e.ifl_index.index = 4;
+	e.element_data.sel = 1;
+	e.element_data.u.mpls_data.outer_label = 100;
+	e.weight = 5;
+	KT_EXPECT_EQ(idr_encode_mcast_rpf_element_info_0(&e, buf, sizeof(buf)), 28u);
+	e.element_data.sel = 3;
+	uint32_t n = tlv_encode_mcast_rpf_element_info_0(&e, nullptr, buf, sizeof(buf));
+	mcast_rpf_element_info_rec back;
+	KT_ASSERT_EQ(tlv_decode_mcast_rpf_element_info_0(&back, nullptr, buf, n), (int32_t)n);
+	KT_EXPECT_EQ(back.element_data.sel, 3u);
+	KT_EXPECT_EQ(back.weight, 5);
+	// A union of 8 bytes is incomplete.
+	KT_EXPECT_EQ(tlv_decode_rpf_element_info_u_0(&back.element_data, nullptr, buf + 20, 8), 0);
+
+	// The mediation-device header: 3 bytes then zeros, or the first 8 of 12.
+	static const struct { uint32_t len; uint32_t kept; } hdrs[] = { { 3, 3 }, { 12, 8 } };
+	for (const auto &h : hdrs) {
+		uint32_t w[6] = { 1, h.len, 0x44332211, 0x88776655, 0xccbbaa99, 0 };
+		n = (8 + h.len + 3) & ~3u;
+		__builtin_memcpy(in, w, n);
+		kmem_count c = {};
+		rnh_limd_info_rec li;
+		KT_ASSERT_EQ(tlv_decode_rnh_limd_info_0(&li, nullptr, in, n, kt_alloc, &c), (int32_t)n);
+		for (uint32_t i = 0; i < 8; i++)
+			KT_EXPECT_EQ(li.rlmi_header[i], i < h.kept ? 0x11 * (i + 1) : 0);
+		tlv_release_rnh_limd_info_0(&li, nullptr, kt_free, &c);
+	}
+	// Emitted in declaration order: ids 1, 3, 9, 4, 5, 8, 10 with no
+	// addresses.
+	rnh_limd_info_rec li;
+	bzero(&li, sizeof(li));
+	KT_ASSERT_EQ(tlv_encode_rnh_limd_info_0(&li, nullptr, buf, sizeof(buf)), 16u + 6 * 12);
+	static const uint32_t order[] = { 1, 3, 9, 4, 5, 8, 10 };
+	uint32_t p = 0;
+	for (uint32_t id : order) {
+		KT_EXPECT_EQ(kt_le32(buf + p), id);
+		p += 8 + ((kt_le32(buf + p + 4) + 3) & ~3u);
+	}
+	// An LE record without addresses is its two words.
+	rnh_le_info_rec le;
+	bzero(&le, sizeof(le));
+	KT_EXPECT_EQ(tlv_encode_rnh_le_info_0(&le, nullptr, buf, sizeof(buf)), 24u);
+}
