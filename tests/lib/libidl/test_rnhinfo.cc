@@ -1,7 +1,10 @@
-// Next-hop info items, the next-hop info union and its small members, and
-// the multicast RPF elements, through the codecs inside the booted kernel.
+// Next-hop, composite and route info items, the next-hop info union and
+// its small members, the multicast RPF elements and the route match
+// message, through the codecs inside the booted kernel.
 #include "schema/iffnh.h"
 #include "schema/info.h"
+#include "schema/nhcomp.h"
+#include "schema/rtmsg.h"
 #include "schema/rnh_info.h"
 #include "schema/rnhinfo.h"
 #include "schema/rnhld.h"
@@ -220,4 +223,98 @@ KTEST(RnhInfo, RpfElementsAndInterceptRecords)
 	rnh_le_info_rec le;
 	bzero(&le, sizeof(le));
 	KT_EXPECT_EQ(tlv_encode_rnh_le_info_0(&le, nullptr, buf, sizeof(buf)), 24u);
+}
+
+KTEST(RnhInfo, CompositeAndRouteItems)
+{
+	// Fixed MAC fields take a shorter value and cut a longer one.
+	static const uint32_t mac4[] = { 1, 4, 0x44332211 };
+	static const uint32_t mac8[] = { 1, 8, 0x44332211, 0x88776655 };
+	nh_comp_evh_rewrite_idl_rec rw;
+	KT_ASSERT_EQ(tlv_decode_nh_comp_evh_rewrite_idl_0(&rw, nullptr, in, words(mac4)), 12);
+	KT_EXPECT_EQ(rw.rewrite_mac1[3], 0x44);
+	KT_EXPECT_EQ(rw.rewrite_mac1[4] | rw.rewrite_mac1[5], 0);
+	KT_ASSERT_EQ(tlv_decode_nh_comp_evh_rewrite_idl_0(&rw, nullptr, in, words(mac8)), 16);
+	KT_EXPECT_EQ(rw.rewrite_mac1[5], 0x66);
+	KT_EXPECT_EQ(rw.rewrite_mac2[0], 0);
+
+	// A token list of 10 bytes is 2 tokens; a list header alone is an
+	// empty pair array.
+	static const uint32_t toks[] = { 1, 10, 7, 8, 0x0909 };
+	kmem_count c = {};
+	nh_comp_derived_tokens_idl_rec dt;
+	KT_ASSERT_EQ(tlv_decode_nh_comp_derived_tokens_idl_0(&dt, nullptr, in, words(toks), kt_alloc, &c), 20);
+	KT_EXPECT_EQ(dt.tokens.count, 2u);
+	KT_EXPECT_EQ(dt.tokens.ptr.get()[1], 8u);
+	tlv_release_nh_comp_derived_tokens_idl_0(&dt, nullptr, kt_free, &c);
+	static const uint32_t hdr_only[] = { 1, 2, 0x55 };
+	nh_comp_token_list_idl_rec tl;
+	KT_ASSERT_EQ(tlv_decode_nh_comp_token_list_idl_0(&tl, nullptr, in, words(hdr_only), kt_alloc, &c), 12);
+	KT_EXPECT_EQ(tl.list_hdr, 0x55);
+	KT_EXPECT_EQ(tl.pairs.count, 0u);
+
+	// Component lists: a second run after another id is skipped with a
+	// map and malformed without.
+	static const uint32_t runs[] = { 1, 12, 1, 4, 10, 2, 0, 1, 12, 1, 4, 11 };
+	uint32_t n = words(runs);
+	nh_comp_nh_list_idl_rec nl;
+	nh_comp_nh_list_idl_map nm;
+	KT_ASSERT_EQ(tlv_decode_nh_comp_nh_list_idl_0(&nl, &nm, in, n, kt_alloc, &c), (int32_t)n);
+	KT_EXPECT_EQ(nl.nh_ids.count, 1u);
+	tlv_release_nh_comp_nh_list_idl_0(&nl, &nm, kt_free, &c);
+	KT_EXPECT_EQ(tlv_decode_nh_comp_nh_list_idl_0(&nl, nullptr, in, n, kt_alloc, &c), IDL_EMALFORMED);
+	tlv_release_nh_comp_nh_list_idl_0(&nl, nullptr, kt_free, &c);
+	KT_EXPECT_EQ(c.live, 0);
+
+	// Numbers 6, 11 and 18 of the composite namespace name no item.
+	static const uint32_t undefined[] = { 0x04000006, 0x0400000b, 0x04000012 };
+	for (uint32_t type : undefined) {
+		uint32_t item[] = { 0, 4, type, 0x12345678 };
+		rts_msg_info_rec it;
+		KT_EXPECT_EQ(tlv_decode_rts_msg_info_0(&it, nullptr, in, words(item), nullptr, nullptr), 16);
+		KT_EXPECT_EQ(it.sel, type);
+	}
+
+	// The interface address travels under id 0; id 1 is skipped.
+	static const uint32_t id0[] = { 0, 3, 0x0102c0 };
+	static const uint32_t id1[] = { 1, 3, 0x0102c0 };
+	rt_tlv_ifaddr_rec ia;
+	KT_ASSERT_EQ(tlv_decode_rt_tlv_ifaddr_0(&ia, nullptr, in, words(id0), kt_alloc, &c), 12);
+	KT_EXPECT_EQ(ia.addr.len, 3u);
+	tlv_release_rt_tlv_ifaddr_0(&ia, nullptr, kt_free, &c);
+	KT_ASSERT_EQ(tlv_decode_rt_tlv_ifaddr_0(&ia, nullptr, in, words(id1), kt_alloc, &c), 12);
+	KT_EXPECT_EQ(ia.addr.len, 0u);
+	KT_EXPECT_EQ(c.live, 0);
+}
+
+KTEST(RnhInfo, RouteMatchMessageThroughTheEnvelope)
+{
+	static const uint8_t net[4] = { 10, 1, 0, 0 };
+	static rtm_msg_rec m;
+	bzero(&m, sizeof(m));
+	m.hdr.type = 12;
+	m.hdr.op = 4;
+	m.table_id = 3;
+	m.af = 2;
+	m.match_type = 5;
+	m.rt_subkey.index = 44;
+	m.dest.plen = 16;
+	m.dest.addr.ptr.set((uint8_t *)net);
+	m.dest.addr.len = 4;
+	for (int tlv = 0; tlv < 2; tlv++) {
+		kmem_count c = {};
+		rts_msg_rec msg;
+		rts_msg_map map;
+		uint32_t len;
+		int32_t r = kt_envelope_through(12, &m, tlv, buf, sizeof(buf), &len, &msg, &map, &c);
+		KT_ASSERT_EQ(r, (int32_t)len);
+		const rtm_msg_rec *got = (const rtm_msg_rec *)msg.member.get();
+		KT_EXPECT_EQ(got->table_id, 3);
+		KT_EXPECT_EQ(got->match_type, 5);
+		KT_EXPECT_EQ(got->rt_subkey.index, 44u);
+		KT_EXPECT_EQ(got->dest.plen, 16);
+		KT_EXPECT_EQ(bcmp(got->dest.addr.ptr.get(), net, 4), 0);
+		kt_envelope_release(tlv, &msg, &map, &c);
+		KT_EXPECT_EQ(c.live, 0);
+	}
 }
