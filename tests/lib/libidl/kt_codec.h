@@ -31,6 +31,13 @@ static inline void kt_free(void *p, void *arg)
 	free(p, M_TEMP);
 }
 
+static inline int32_t kt_envelope_decode(bool tlv, const uint8_t *buf, uint32_t n, rts_msg_rec *msg,
+    rts_msg_map *map, kmem_count *c)
+{
+	return tlv ? tlv_decode_rts_msg_0(msg, map, buf, n, kt_alloc, c) :
+	    idr_decode_rts_msg_0(msg, buf, n, kt_alloc, c);
+}
+
 // A member message through the envelope: encoded (TLV without a map, or
 // IDR) into buf, then decoded into msg/map with kernel malloc. Returns the
 // decoder's result; *len gets the encoding's length.
@@ -44,8 +51,7 @@ static inline int32_t kt_envelope_through(uint32_t type, void *member, bool tlv,
 	*len = n;
 	if (n > size)
 		return IDL_EMALFORMED;
-	return tlv ? tlv_decode_rts_msg_0(msg, map, buf, n, kt_alloc, c) :
-	    idr_decode_rts_msg_0(msg, buf, n, kt_alloc, c);
+	return kt_envelope_decode(tlv, buf, n, msg, map, c);
 }
 
 static inline void kt_envelope_release(bool tlv, rts_msg_rec *msg, rts_msg_map *map, kmem_count *c)

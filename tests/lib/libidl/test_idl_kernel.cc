@@ -50,8 +50,7 @@ KTEST(Codec, EnvelopeWithItemsThroughKernelMalloc)
 		kmem_count c = {};
 		rts_msg_rec msg;
 		rts_msg_map map;
-		int32_t r = tlv ? tlv_decode_rts_msg_0(&msg, &map, buf, n, kt_alloc, &c) :
-		    idr_decode_rts_msg_0(&msg, buf, n, kt_alloc, &c);
+		int32_t r = kt_envelope_decode(tlv, buf, n, &msg, &map, &c);
 		KT_ASSERT_EQ(r, (int32_t)n);
 		KT_ASSERT_EQ(msg.rts_msg_type, 0u);
 		rts_base_rec *base = (rts_base_rec *)msg.member.get();
@@ -65,10 +64,7 @@ KTEST(Codec, EnvelopeWithItemsThroughKernelMalloc)
 		KT_EXPECT_EQ(it1->u.if_opcode.entries.count, 2u);
 		KT_EXPECT_EQ(it1->u.if_opcode.entries.ptr.get()[1].op2, 4u);
 
-		if (tlv)
-			tlv_release_rts_msg_0(&msg, &map, kt_free, &c);
-		else
-			idr_release_rts_msg_0(&msg, kt_free, &c);
+		kt_envelope_release(tlv, &msg, &map, &c);
 		KT_EXPECT_EQ(c.live, 0);
 	}
 }

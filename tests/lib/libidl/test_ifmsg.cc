@@ -357,8 +357,7 @@ KTEST(IfMsg, UnknownInfoTypesAreSkipped)
 			kmem_count c = {};
 			rts_msg_rec msg;
 			rts_msg_map map;
-			int32_t r = tlv ? tlv_decode_rts_msg_0(&msg, &map, buf, n, kt_alloc, &c) :
-			    idr_decode_rts_msg_0(&msg, buf, n, kt_alloc, &c);
+			int32_t r = kt_envelope_decode(tlv, buf, n, &msg, &map, &c);
 			KT_ASSERT_EQ(r, (int32_t)n);
 			const ifl_msg_rec *got = (const ifl_msg_rec *)msg.member.get();
 			KT_ASSERT_EQ(got->hdr.info.count, 3u);
