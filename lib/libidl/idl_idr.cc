@@ -39,6 +39,7 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 			buf[p] = rd8(rec, f->off);
 		return p + 1;
 	case IDL_K_U16:
+	case IDL_K_ANY16:
 		if (p + 2 <= L)
 			wst16(buf + p, rd16(rec, f->off), net);
 		return p + 2;
@@ -187,6 +188,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		*pp = p + 1;
 		return 0;
 	case IDL_K_U16:
+	case IDL_K_ANY16:
 		if (p + 2 > L)
 			return IDL_EMALFORMED;
 		st16(fp, wld16(in + p, net));

@@ -185,6 +185,7 @@ static inline uint32_t scalar_size(uint8_t kind)
 	case IDL_K_U8:
 		return 1;
 	case IDL_K_U16:
+	case IDL_K_ANY16:
 		return 2;
 	case IDL_K_U32:
 	case IDL_K_ANY32:

@@ -51,6 +51,7 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 	case IDL_K_U16:
 	case IDL_K_U32:
 	case IDL_K_U64:
+	case IDL_K_ANY16:
 	case IDL_K_ANY32:
 	case IDL_K_ANY64:
 		n = scalar_size(f->kind);
@@ -377,6 +378,9 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		if (n < 8)
 			return IDL_EMALFORMED;
 		st64(fp, wld64(v, net));
+		return 0;
+	case IDL_K_ANY16:
+		st16(fp, (uint16_t)any_value(v, n, net));
 		return 0;
 	case IDL_K_ANY32:
 		st32(fp, (uint32_t)any_value(v, n, net));

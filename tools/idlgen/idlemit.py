@@ -6,7 +6,7 @@ from idlparse import SchemaError
 
 KIND = {
     'u8': 'IDL_K_U8', 'u16': 'IDL_K_U16', 'u32': 'IDL_K_U32', 'u64': 'IDL_K_U64',
-    'any32': 'IDL_K_ANY32', 'any64': 'IDL_K_ANY64',
+    'any16': 'IDL_K_ANY16', 'any32': 'IDL_K_ANY32', 'any64': 'IDL_K_ANY64',
     'bytearr': 'IDL_K_BYTEARR', 'u32arr': 'IDL_K_U32ARR', 'optu8': 'IDL_K_OPTU8',
     'bytes': 'IDL_K_BYTES', 'u32vec': 'IDL_K_U32VEC', 'u16vec': 'IDL_K_U16VEC', 'nested': 'IDL_K_NESTED',
     'recarr': 'IDL_K_RECARR', 'list': 'IDL_K_LIST', 'ptrlist': 'IDL_K_PTRLIST',
@@ -26,7 +26,8 @@ def ctype(s, f):
     t = f.type
     k = t.kind
     if k == 'scalar':
-        base = {'u8': 8, 'u16': 16, 'u32': 32, 'any32': 32, 'u64': 64, 'any64': 64}[t.scalar]
+        base = {'u8': 8, 'u16': 16, 'any16': 16, 'u32': 32, 'any32': 32, 'u64': 64,
+                'any64': 64}[t.scalar]
         if base == 64:
             return ('idl_s64' if t.signed else 'idl_u64'), ''
         return ('int%d_t' if t.signed else 'uint%d_t') % base, ''

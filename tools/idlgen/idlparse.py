@@ -25,7 +25,7 @@ The format is described in schema/README.md. In short:
     extern NAME size=N map=N header=PATH [align=N] [owns] [idr=N] [tlv=N]
                                     codecs written by hand
 
-TYPE is one of u8 s8 u16 s16 u32 s32 u64 s64, u32:any u64:any, byte[N],
+TYPE is one of u8 s8 u16 s16 u32 s32 u64 s64, u16:any u32:any u64:any, byte[N],
 char[N], u32[N], opt<u8>, bytes, u32[], u16[], list<S>, ptrlist<S>, S[N] or S (a
 nested record or union S).
 """
@@ -42,7 +42,8 @@ SCALARS = {
     'u16': ('u16', 2, False), 's16': ('u16', 2, True),
     'u32': ('u32', 4, False), 's32': ('u32', 4, True),
     'u64': ('u64', 8, False), 's64': ('u64', 8, True),
-    'u32:any': ('any32', 4, False), 'u64:any': ('any64', 8, False),
+    'u16:any': ('any16', 2, False), 'u32:any': ('any32', 4, False),
+    'u64:any': ('any64', 8, False), 's16:any': ('any16', 2, True),
     's32:any': ('any32', 4, True), 's64:any': ('any64', 8, True),
 }
 
@@ -65,7 +66,7 @@ class Type:
 
     def __init__(self, kind, **kw):
         self.kind = kind
-        self.scalar = kw.get('scalar')     # u8 u16 u32 u64 any32 any64
+        self.scalar = kw.get('scalar')     # u8 u16 u32 u64 any16 any32 any64
         self.size = kw.get('size', 0)      # scalar width
         self.signed = kw.get('signed', False)
         self.count = kw.get('count', 0)    # N of fixed arrays

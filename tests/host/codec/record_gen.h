@@ -109,6 +109,7 @@ private:
 			random_bytes(fp, 1);
 			break;
 		case IDL_K_U16:
+		case IDL_K_ANY16:
 			random_bytes(fp, 2);
 			break;
 		case IDL_K_U32:
@@ -298,11 +299,12 @@ private:
 		case IDL_K_U16:
 		case IDL_K_U32:
 		case IDL_K_U64:
+		case IDL_K_ANY16:
 		case IDL_K_ANY32:
 		case IDL_K_ANY64:
 		case IDL_K_BYTEARR:
 		case IDL_K_U32ARR:
-			n = f->kind == IDL_K_U8 ? 1 : f->kind == IDL_K_U16 ? 2 :
+			n = (f->kind == IDL_K_U8) ? 1 : (f->kind == IDL_K_U16 || f->kind == IDL_K_ANY16) ? 2 :
 			    (f->kind == IDL_K_U32 || f->kind == IDL_K_ANY32) ? 4 :
 			    f->kind == IDL_K_BYTEARR ? f->count : f->kind == IDL_K_U32ARR ? 4 * f->count : 8;
 			if (sent ? memcmp(wp, gp, n) != 0 : !all_zero(gp, n))

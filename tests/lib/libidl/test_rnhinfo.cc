@@ -1,9 +1,10 @@
 // Next-hop, composite and route info items, the next-hop info union and
-// its small members, the multicast RPF elements and the route match
-// message, through the codecs inside the booted kernel.
+// its small members, the multicast RPF elements, the composite next-hop
+// and route match messages, through the codecs inside the booted kernel.
 #include "schema/iffnh.h"
 #include "schema/info.h"
 #include "schema/nhcomp.h"
+#include "schema/rnhcmsg.h"
 #include "schema/rtmsg.h"
 #include "schema/rnh_info.h"
 #include "schema/rnhinfo.h"
@@ -316,5 +317,73 @@ KTEST(RnhInfo, RouteMatchMessageThroughTheEnvelope)
 		KT_EXPECT_EQ(bcmp(got->dest.addr.ptr.get(), net, 4), 0);
 		kt_envelope_release(tlv, &msg, &map, &c);
 		KT_EXPECT_EQ(c.live, 0);
+	}
+}
+
+KTEST(RnhInfo, CompositeMessageCarriesItsItems)
+{
+	static rnhc_msg_rec m;
+	static idx_rec comps[2] = { { 31 }, { 32 } };
+	static rts_msg_info_rec items[3];
+	static idl_ptr<rts_msg_info_rec> ptrs[3];
+	bzero(&m, sizeof(m));
+	bzero(items, sizeof(items));
+	m.hdr.type = 83;
+	m.nh_flags = 2;
+	m.nh_index.index = 900;
+	m.hw_id = 0xabcdef;
+	m.lr_id = 3;
+	items[0].sel = 0x04000002;
+	items[0].u.nh_comp_func.func = 9;
+	items[1].sel = 0x04000001;
+	items[1].u.nh_comp_nh_list_idl.nh_ids.ptr.set(comps);
+	items[1].u.nh_comp_nh_list_idl.nh_ids.count = 2;
+	items[2].sel = 0x04000017;
+	items[2].u.nh_comp_vxlan_idl.dip = 0x0a000002;
+	items[2].u.nh_comp_vxlan_idl.vx_param3 = 7;
+	for (int i = 0; i < 3; i++)
+		ptrs[i].set(&items[i]);
+	m.hdr.info.ptr.set(ptrs);
+	m.hdr.info.count = 3;
+	for (int tlv = 0; tlv < 2; tlv++) {
+		kmem_count c = {};
+		rts_msg_rec msg;
+		rts_msg_map map;
+		uint32_t len;
+		int32_t r = kt_envelope_through(83, &m, tlv, buf, sizeof(buf), &len, &msg, &map, &c);
+		KT_ASSERT_EQ(r, (int32_t)len);
+		const rnhc_msg_rec *got = (const rnhc_msg_rec *)msg.member.get();
+		KT_EXPECT_EQ(got->nh_index.index, 900u);
+		KT_EXPECT_EQ(got->hw_id, 0xabcdefu);
+		KT_EXPECT_EQ(got->lr_id, 3);
+		KT_ASSERT_EQ(got->hdr.info.count, 3u);
+		KT_EXPECT_EQ(got->hdr.info.ptr.get()[0]->u.nh_comp_func.func, 9);
+		const nh_comp_nh_list_idl_rec &nl = got->hdr.info.ptr.get()[1]->u.nh_comp_nh_list_idl;
+		KT_ASSERT_EQ(nl.nh_ids.count, 2u);
+		KT_EXPECT_EQ(nl.nh_ids.ptr.get()[1].index, 32u);
+		KT_EXPECT_EQ(got->hdr.info.ptr.get()[2]->u.nh_comp_vxlan_idl.vx_param3, 7);
+		kt_envelope_release(tlv, &msg, &map, &c);
+		KT_EXPECT_EQ(c.live, 0);
+	}
+	// With every variable part empty the image is the header and 48 bytes.
+	bzero(&m, sizeof(m));
+	KT_EXPECT_EQ(idr_encode_rnhc_msg_0(&m, nullptr, 0), 76u);
+
+	// nh_flags takes any width: 1 byte zero-extended, 8 bytes cut to the
+	// low 16 bits, 3 bytes read as 0 and present.
+	static const struct { uint32_t w[4]; uint32_t n; uint16_t want; } flags[] = {
+		{ { 3, 1, 0x000000f1 }, 12, 0xf1 },
+		{ { 3, 8, 0x7777aaaa, 0x11111111 }, 16, 0xaaaa },
+		{ { 3, 3, 0x00ffffff }, 12, 0 },
+	};
+	for (const auto &f : flags) {
+		__builtin_memcpy(in, f.w, f.n);
+		kmem_count c = {};
+		rnhc_msg_rec got;
+		rnhc_msg_map gm;
+		KT_ASSERT_EQ(tlv_decode_rnhc_msg_0(&got, &gm, in, f.n, kt_alloc, &c), (int32_t)f.n);
+		KT_EXPECT_EQ(got.nh_flags, f.want);
+		KT_EXPECT_TRUE(idl_map_isset(&gm, rnhc_msg_map::has_nh_flags));
+		tlv_release_rnhc_msg_0(&got, &gm, kt_free, &c);
 	}
 }
