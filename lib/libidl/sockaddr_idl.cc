@@ -4,7 +4,9 @@
 #include "schema/sockaddr_adapter.h"
 
 using idl::copy;
+using idl::ld16;
 using idl::ld32;
+using idl::st16;
 using idl::st32;
 using idl::zero;
 
@@ -53,18 +55,6 @@ void take_data(idl_sockaddr_dl_rec *r, const uint8_t *d, uint32_t dlen, sdl_scra
 	copy(b, d, dlen);
 	r->data.ptr.set(b);
 	r->data.len = dlen;
-}
-
-uint16_t ld16(const uint8_t *p)
-{
-	uint16_t v;
-	copy(&v, p, 2);
-	return v;
-}
-
-void st16(uint8_t *p, uint16_t v)
-{
-	copy(p, &v, 2);
 }
 
 // Two entries of a tag array from the kernel address.
