@@ -245,6 +245,17 @@ class stated_layouts(unittest.TestCase):
         # member type 6 joined the envelope
         self.assertIn(6, [x.sel for x in m.schemas['rts_msg'].members])
 
+    def test_u16_arrays_and_any_width_u16(self):
+        # A u16 array's count is a word; the next u16 follows its entries
+        # unpadded, a word after them starts on a multiple of 4.
+        m = build({'v.idl': 'record v size=28 map=4 idr=20 tlv=64\n'
+                            ' 1 a u16[] idr=0\n 2 b u16 idr=V+0\n 3 c u16:any idr=V+2\n'
+                            ' 4 d u16 idr=V+4\n 5 e u16[] idr=V+8\n 6 f u16 idr=V+0\nend\n'})
+        v = m.schemas['v']
+        self.assertTrue(v.owns)
+        self.assertEqual([f.type.kind for f in v.fields][:3], ['u16vec', 'scalar', 'scalar'])
+        self.assertEqual(v.fields[2].type.scalar, 'any16')
+
     def test_union_sizes(self):
         m = build({}, with_later=True)
         u = m.schemas['gencfg_peer_index_type']
