@@ -53,6 +53,15 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 		if (p + 8 <= L)
 			wst64(buf + p, rd64(rec, f->off), net);
 		return p + 8;
+	case IDL_K_BITS:
+		n = bits_wire(f);
+		if (p + n <= L) {
+			if (n == 1)
+				buf[p] = (uint8_t)bits_rd(rec, f);
+			else
+				wst32(buf + p, bits_rd(rec, f), net);
+		}
+		return p + n;
 	case IDL_K_BYTEARR:
 		n = f->count;
 		if (p + n <= L) {
@@ -207,6 +216,13 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 			return IDL_EMALFORMED;
 		st64(fp, wld64(in + p, net));
 		*pp = p + 8;
+		return 0;
+	case IDL_K_BITS:
+		n = bits_wire(f);
+		if (p + n > L)
+			return IDL_EMALFORMED;
+		idl_bits_set(rec, f->off, f->map_off, f->count, n == 1 ? in[p] : wld32(in + p, net));
+		*pp = p + n;
 		return 0;
 	case IDL_K_BYTEARR:
 		n = f->count;

@@ -178,6 +178,17 @@ static inline void vec_get(uint8_t *v, const uint8_t *wire, uint64_t cnt, uint32
 			st32(v + 4 * i, wld32(wire + 4 * i, net));
 }
 
+// Wire size of a bit field: a byte up to 8 bits, else a word.
+static inline uint32_t bits_wire(const idl_field *f)
+{
+	return f->count <= 8 ? 1 : 4;
+}
+
+static inline uint32_t bits_rd(const uint8_t *rec, const idl_field *f)
+{
+	return rec ? idl_bits_get(rec, f->off, f->map_off, f->count) : 0;
+}
+
 // Size of an integer field in the record and in either encoding.
 static inline uint32_t scalar_size(uint8_t kind)
 {

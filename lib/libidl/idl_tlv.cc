@@ -74,6 +74,16 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 			}
 		}
 		return pad(buf, p + 8 + n, L);
+	case IDL_K_BITS:
+		n = bits_wire(f);
+		if (p + 8 + n <= L) {
+			put_hdr(buf, p, f->id, (uint32_t)n, net);
+			if (n == 1)
+				buf[p + 8] = (uint8_t)bits_rd(rec, f);
+			else
+				wst32(buf + p + 8, bits_rd(rec, f), net);
+		}
+		return pad(buf, p + 8 + n, L);
 	case IDL_K_BYTEARR:
 		n = f->count;
 		if (p + 8 + n <= L) {
@@ -381,6 +391,11 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		return 0;
 	case IDL_K_ANY16:
 		st16(fp, (uint16_t)any_value(v, n, net));
+		return 0;
+	case IDL_K_BITS:
+		if (n < bits_wire(f))
+			return IDL_EMALFORMED;
+		idl_bits_set(rec, f->off, f->map_off, f->count, bits_wire(f) == 1 ? v[0] : wld32(v, net));
 		return 0;
 	case IDL_K_ANY32:
 		st32(fp, (uint32_t)any_value(v, n, net));

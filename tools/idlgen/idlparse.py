@@ -5,8 +5,8 @@ The format is described in schema/README.md. In short:
     # comment
     order host|network              file-wide byte order (default host)
 
-    record NAME [size=N] [map=N] [idr=N] [tlv=N] [nosize]
-      ID FIELD TYPE [idr=N|idr=V+N] [rec=N] [bit=N]
+    record NAME [size=N] [map=N] [idr=N] [tlv=N] [nosize] [packed]
+      ID FIELD TYPE [idr=N|idr=V+N] [rec=N] [bit=N] [shift=N]
       ...
     end
 
@@ -26,7 +26,7 @@ The format is described in schema/README.md. In short:
                                     codecs written by hand
 
 TYPE is one of u8 s8 u16 s16 u32 s32 u64 s64, u16:any u32:any u64:any, byte[N],
-char[N], u32[N], opt<u8>, bytes, u32[], u16[], list<S>, ptrlist<S>, S[N] or S (a
+char[N], u32[N], opt<u8>, bytes, u32[], u16[], bits<W>, list<S>, ptrlist<S>, S[N] or S (a
 nested record or union S).
 """
 
@@ -62,7 +62,7 @@ RESERVED = {
 
 class Type:
     """A field type. kind is one of: scalar, bytearr, u32arr, optu8, bytes,
-    u32vec, u16vec, nested, recarr, list, ptrlist."""
+    u32vec, u16vec, nested, recarr, list, ptrlist, bits."""
 
     def __init__(self, kind, **kw):
         self.kind = kind
@@ -144,6 +144,12 @@ def parse_type(text, where):
         return Type('u16vec')
     if text == 'opt<u8>':
         return Type('optu8')
+    m = re.match(r'^bits<(\d+)>$', text)
+    if m:
+        n = int(m.group(1))
+        if not 1 <= n <= 32:
+            raise SchemaError('%s: bit fields are 1 to 32 bits wide' % where)
+        return Type('bits', count=n)
     m = re.match(r'^(byte|char|u32)\[(\d+)\]$', text)
     if m:
         n = int(m.group(2))
@@ -218,7 +224,7 @@ def parse_members(tokens, where, allow_ref):
 
 
 RECORD_KV = {'size', 'map', 'idr', 'tlv'}
-FIELD_KV = {'idr', 'rec', 'bit'}
+FIELD_KV = {'idr', 'rec', 'bit', 'shift'}
 UNION_KV = {'size', 'map', 'storage', 'idr', 'tlv'}
 ENVELOPE_KV = {'size', 'map', 'magic'}
 EXTERN_KV = {'size', 'map', 'align', 'header', 'idr', 'tlv'}
@@ -261,6 +267,8 @@ def parse_file(model, path, emit):
                 flags = {'nosize'}
                 if word == 'extern':
                     flags = {'nosize', 'owns'}
+                elif word == 'record':
+                    flags = {'nosize', 'packed'}
                 attrs = split_attrs(tok[2:], where, kv, flags)
                 s = Schema(word, name, attrs, group, net, where)
                 if name in model.schemas:
@@ -306,6 +314,9 @@ def parse_file(model, path, emit):
             check_ident(tok[1], where)
             typ = parse_type(tok[2], where)
             attrs = split_attrs(tok[3:], where, FIELD_KV, set())
+            if (typ.kind == 'bits') != ('shift' in attrs) or (typ.kind == 'bits' and 'rec' not in attrs):
+                raise SchemaError('%s: a bit field, and only a bit field, takes rec= and shift='
+                                  % where)
             cur.fields.append(Field(fid, tok[1], typ, attrs, where))
         else:
             cur.members.extend(parse_members(tok, where, cur.kind == 'union'))

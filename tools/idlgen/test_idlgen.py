@@ -256,6 +256,18 @@ class stated_layouts(unittest.TestCase):
         self.assertEqual([f.type.kind for f in v.fields][:3], ['u16vec', 'scalar', 'scalar'])
         self.assertEqual(v.fields[2].type.scalar, 'any16')
 
+    def test_bit_fields_and_packed_records(self):
+        # Labels packed into one 64-bit bit string; each travels unpacked.
+        m = build({'b.idl': 'record b size=16 idr=16 tlv=48\n'
+                            ' 1 op u8 idr=0\n'
+                            ' 2 l1 bits<20> rec=4 shift=0 idr=4\n'
+                            ' 3 l2 bits<20> rec=4 shift=20 idr=8\n'
+                            ' 4 mtu u32 idr=12 rec=12\nend\n'
+                            'record p size=6 idr=8 packed\n 1 bw u32\n 2 hi u8\n 3 act u8\nend\n'
+                            'record q size=52\n 1 s p[8] rec=0\n 2 x u32 rec=48\nend\n'})
+        self.assertEqual(m.schemas['b'].fields[2].shift, 20)
+        self.assertEqual(m.schemas['p'].rec_align, 1)
+
     def test_union_sizes(self):
         m = build({}, with_later=True)
         u = m.schemas['gencfg_peer_index_type']
@@ -294,6 +306,10 @@ class checks_that_fail_the_build(unittest.TestCase):
         self.bad('record a\n 1 int u8\nend\n', 'not a usable name')
         self.bad('extend rts_hdr\n 1 idx\nend\n', 'not a union')
         self.bad('union u storage=2\n 1 timeval\nend\n', 'storage=2 is less')
+        self.bad('record a\n 1 x bits<4>\nend\n', 'takes rec= and shift=')
+        self.bad('record a\n 1 x u8 shift=1\nend\n', 'takes rec= and shift=')
+        self.bad('record a\n 1 x u32\n 2 y bits<4> rec=2 shift=0\nend\n', 'overlaps')
+        self.bad('record a\n 1 x bits<33> rec=0 shift=0\nend\n', '1 to 32 bits')
 
     def test_nesting_deeper_than_the_decoders_follow(self):
         text = 'record d0\n 1 x u8\nend\n'

@@ -123,6 +123,9 @@ private:
 		case IDL_K_BYTEARR:
 			random_bytes(fp, f->count);
 			break;
+		case IDL_K_BITS:
+			idl_bits_set(rec, f->off, f->map_off, f->count, (uint32_t)rng_());
+			break;
 		case IDL_K_U32ARR:
 			random_bytes(fp, 4 * f->count);
 			break;
@@ -310,6 +313,11 @@ private:
 			if (sent ? memcmp(wp, gp, n) != 0 : !all_zero(gp, n))
 				return path;
 			return "";
+		case IDL_K_BITS: {
+			uint32_t a = idl_bits_get(want, f->off, f->map_off, f->count);
+			uint32_t b = idl_bits_get(got, f->off, f->map_off, f->count);
+			return (sent ? a == b : b == 0) ? "" : path;
+		}
 		case IDL_K_OPTU8: {
 			const uint8_t *a = ptr(wp), *b = ptr(gp);
 			// IDR always allocates: a sender's null arrives as a 0.
