@@ -38,22 +38,6 @@ static inline int32_t kt_envelope_decode(bool tlv, const uint8_t *buf, uint32_t 
 	    idr_decode_rts_msg_0(msg, buf, n, kt_alloc, c);
 }
 
-// A member message through the envelope: encoded (TLV without a map, or
-// IDR) into buf, then decoded into msg/map with kernel malloc. Returns the
-// decoder's result; *len gets the encoding's length.
-static inline int32_t kt_envelope_through(uint32_t type, void *member, bool tlv, uint8_t *buf,
-    uint32_t size, uint32_t *len, rts_msg_rec *msg, rts_msg_map *map, kmem_count *c)
-{
-	rts_msg_rec out = { type, {} };
-	out.member.set(member);
-	uint32_t n = tlv ? tlv_encode_rts_msg_0(&out, nullptr, buf, size) :
-	    idr_encode_rts_msg_0(&out, buf, size);
-	*len = n;
-	if (n > size)
-		return IDL_EMALFORMED;
-	return kt_envelope_decode(tlv, buf, n, msg, map, c);
-}
-
 static inline void kt_envelope_release(bool tlv, rts_msg_rec *msg, rts_msg_map *map, kmem_count *c)
 {
 	if (tlv)
@@ -61,6 +45,35 @@ static inline void kt_envelope_release(bool tlv, rts_msg_rec *msg, rts_msg_map *
 	else
 		idr_release_rts_msg_0(msg, kt_free, c);
 }
+
+// A member message through the envelope: encoded (TLV without a map, or
+// IDR) into a buffer, then decoded with kernel malloc; release() gives the
+// decoded parts back.
+struct kt_envelope {
+	bool tlv;
+	kmem_count c = {};
+	rts_msg_rec msg;
+	rts_msg_map map;
+	uint32_t len = 0;   // of the encoding
+	int32_t res = 0;    // of the decoder
+
+	explicit kt_envelope(bool t) : tlv(t) {}
+
+	// True when the decoder took the whole encoding.
+	bool through(uint32_t type, void *member, uint8_t *buf, uint32_t size)
+	{
+		rts_msg_rec out = { type, {} };
+		out.member.set(member);
+		len = tlv ? tlv_encode_rts_msg_0(&out, nullptr, buf, size) :
+		    idr_encode_rts_msg_0(&out, buf, size);
+		res = len > size ? IDL_EMALFORMED : kt_envelope_decode(tlv, buf, len, &msg, &map, &c);
+		return res == (int32_t)len && msg.rts_msg_type == type;
+	}
+
+	template <typename T> const T *member() const { return (const T *)msg.member.get(); }
+
+	void release() { kt_envelope_release(tlv, &msg, &map, &c); }
+};
 
 static inline uint32_t kt_le32(const uint8_t *p)
 {

@@ -143,14 +143,9 @@ KTEST(IfMsg, LogicalUnitRoundTripsWithItemsAndAddresses)
 	items.attach(&ifl.hdr);
 
 	for (int tlv = 0; tlv < 2; tlv++) {
-		kmem_count c = {};
-		rts_msg_rec msg;
-		rts_msg_map map;
-		uint32_t n;
-		int32_t r = kt_envelope_through(6, &ifl, tlv, buf, sizeof(buf), &n, &msg, &map, &c);
-		KT_ASSERT_EQ(r, (int32_t)n);
-		KT_ASSERT_EQ(msg.rts_msg_type, 6u);
-		const ifl_msg_rec *got = (const ifl_msg_rec *)msg.member.get();
+		kt_envelope e(tlv);
+		KT_ASSERT_TRUE(e.through(6, &ifl, buf, sizeof(buf)));
+		const ifl_msg_rec *got = e.member<ifl_msg_rec>();
 		KT_EXPECT_EQ(got->hdr.version, 107);
 		KT_EXPECT_EQ(got->subunit, 100u);
 		KT_EXPECT_EQ(got->ifl_index.index, 77u);
@@ -187,8 +182,8 @@ KTEST(IfMsg, LogicalUnitRoundTripsWithItemsAndAddresses)
 		KT_EXPECT_EQ(item(&got->hdr, 4)->sel, 0x126u);
 		KT_EXPECT_EQ(item(&got->hdr, 4)->u.ifl_cp_enabled_vlan.enabled, 1);
 
-		kt_envelope_release(tlv, &msg, &map, &c);
-		KT_EXPECT_EQ(c.live, 0);
+		e.release();
+		KT_EXPECT_EQ(e.c.live, 0);
 	}
 
 	// The three account records are allocated one by one: no callback, no
@@ -260,15 +255,9 @@ KTEST(IfMsg, DeviceFamilyAddressAndDestinationRoundTrip)
 	set_bytes(&dst.dst.addr, net24, 4);
 
 	for (int tlv = 0; tlv < 2; tlv++) {
-		kmem_count c = {};
-		rts_msg_rec msg;
-		rts_msg_map map;
-		uint32_t n;
-		int32_t r;
-
-		r = kt_envelope_through(5, &ifd, tlv, buf, sizeof(buf), &n, &msg, &map, &c);
-		KT_ASSERT_EQ(r, (int32_t)n);
-		const ifdev_msg_rec *d = (const ifdev_msg_rec *)msg.member.get();
+		kt_envelope eifd(tlv);
+		KT_ASSERT_TRUE(eifd.through(5, &ifd, buf, sizeof(buf)));
+		const ifdev_msg_rec *d = eifd.member<ifdev_msg_rec>();
 		KT_EXPECT_EQ(d->attr, 0x200u);
 		KT_ASSERT_EQ(d->media.count, 1u);
 		KT_EXPECT_EQ(d->media.ptr.get()->porttype, 106);
@@ -277,11 +266,12 @@ KTEST(IfMsg, DeviceFamilyAddressAndDestinationRoundTrip)
 		KT_ASSERT_EQ(d->hdr.info.count, 2u);
 		KT_EXPECT_EQ(item(&d->hdr, 0)->u.ifd_fpc_i2c_id.i2c_id, 0xabc);
 		KT_EXPECT_EQ(item(&d->hdr, 1)->u.ifd_vcp_resync_ready.ready, 1);
-		kt_envelope_release(tlv, &msg, &map, &c);
+		eifd.release();
+		KT_EXPECT_EQ(eifd.c.live, 0);
 
-		r = kt_envelope_through(7, &iff, tlv, buf, sizeof(buf), &n, &msg, &map, &c);
-		KT_ASSERT_EQ(r, (int32_t)n);
-		const iff_msg_rec *f = (const iff_msg_rec *)msg.member.get();
+		kt_envelope eiff(tlv);
+		KT_ASSERT_TRUE(eiff.through(7, &iff, buf, sizeof(buf)));
+		const iff_msg_rec *f = eiff.member<iff_msg_rec>();
 		KT_EXPECT_EQ(f->mtu, 1500u);
 		KT_EXPECT_EQ(f->filters_set, 116);
 		KT_EXPECT_EQ(f->filters.k1, 41u);
@@ -292,11 +282,12 @@ KTEST(IfMsg, DeviceFamilyAddressAndDestinationRoundTrip)
 		KT_EXPECT_STREQ(u.donor_name, "lo0.0");
 		KT_EXPECT_TRUE(bytes_are(u.donor_addr.addr, host32, 4));
 		KT_EXPECT_EQ(item(&f->hdr, 1)->u.iff_tlv_bd_index.bd_index, 12);
-		kt_envelope_release(tlv, &msg, &map, &c);
+		eiff.release();
+		KT_EXPECT_EQ(eiff.c.live, 0);
 
-		r = kt_envelope_through(8, &ifa, tlv, buf, sizeof(buf), &n, &msg, &map, &c);
-		KT_ASSERT_EQ(r, (int32_t)n);
-		const ifa_msg_rec *a = (const ifa_msg_rec *)msg.member.get();
+		kt_envelope eifa(tlv);
+		KT_ASSERT_TRUE(eifa.through(8, &ifa, buf, sizeof(buf)));
+		const ifa_msg_rec *a = eifa.member<ifa_msg_rec>();
 		KT_EXPECT_EQ(a->flags, 0x4);
 		KT_EXPECT_EQ(a->local.plen, 32);
 		KT_EXPECT_TRUE(bytes_are(a->dst.addr, net24, 4));
@@ -304,16 +295,17 @@ KTEST(IfMsg, DeviceFamilyAddressAndDestinationRoundTrip)
 		KT_EXPECT_EQ(a->bcast.addr.len, 0u);
 		KT_ASSERT_EQ(a->hdr.info.count, 1u);
 		KT_EXPECT_EQ(item(&a->hdr, 0)->u.ifatlv_col.count, 7);
-		kt_envelope_release(tlv, &msg, &map, &c);
+		eifa.release();
+		KT_EXPECT_EQ(eifa.c.live, 0);
 
-		r = kt_envelope_through(18, &dst, tlv, buf, sizeof(buf), &n, &msg, &map, &c);
-		KT_ASSERT_EQ(r, (int32_t)n);
-		const ifdest_msg_rec *t = (const ifdest_msg_rec *)msg.member.get();
+		kt_envelope edst(tlv);
+		KT_ASSERT_TRUE(edst.through(18, &dst, buf, sizeof(buf)));
+		const ifdest_msg_rec *t = edst.member<ifdest_msg_rec>();
 		KT_EXPECT_EQ(t->subunit, 0xffff);
 		KT_EXPECT_EQ(t->state, 1);
 		KT_EXPECT_EQ(t->dst.plen, 24);
-		kt_envelope_release(tlv, &msg, &map, &c);
-		KT_EXPECT_EQ(c.live, 0);
+		edst.release();
+		KT_EXPECT_EQ(edst.c.live, 0);
 	}
 
 	// One media member adds its 136-byte image to the device's 124.

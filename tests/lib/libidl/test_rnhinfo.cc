@@ -303,20 +303,16 @@ KTEST(RnhInfo, RouteMatchMessageThroughTheEnvelope)
 	m.dest.addr.ptr.set((uint8_t *)net);
 	m.dest.addr.len = 4;
 	for (int tlv = 0; tlv < 2; tlv++) {
-		kmem_count c = {};
-		rts_msg_rec msg;
-		rts_msg_map map;
-		uint32_t len;
-		int32_t r = kt_envelope_through(12, &m, tlv, buf, sizeof(buf), &len, &msg, &map, &c);
-		KT_ASSERT_EQ(r, (int32_t)len);
-		const rtm_msg_rec *got = (const rtm_msg_rec *)msg.member.get();
+		kt_envelope e(tlv);
+		KT_ASSERT_TRUE(e.through(12, &m, buf, sizeof(buf)));
+		const rtm_msg_rec *got = e.member<rtm_msg_rec>();
 		KT_EXPECT_EQ(got->table_id, 3);
 		KT_EXPECT_EQ(got->match_type, 5);
 		KT_EXPECT_EQ(got->rt_subkey.index, 44u);
 		KT_EXPECT_EQ(got->dest.plen, 16);
 		KT_EXPECT_EQ(bcmp(got->dest.addr.ptr.get(), net, 4), 0);
-		kt_envelope_release(tlv, &msg, &map, &c);
-		KT_EXPECT_EQ(c.live, 0);
+		e.release();
+		KT_EXPECT_EQ(e.c.live, 0);
 	}
 }
 
@@ -346,13 +342,9 @@ KTEST(RnhInfo, CompositeMessageCarriesItsItems)
 	m.hdr.info.ptr.set(ptrs);
 	m.hdr.info.count = 3;
 	for (int tlv = 0; tlv < 2; tlv++) {
-		kmem_count c = {};
-		rts_msg_rec msg;
-		rts_msg_map map;
-		uint32_t len;
-		int32_t r = kt_envelope_through(83, &m, tlv, buf, sizeof(buf), &len, &msg, &map, &c);
-		KT_ASSERT_EQ(r, (int32_t)len);
-		const rnhc_msg_rec *got = (const rnhc_msg_rec *)msg.member.get();
+		kt_envelope e(tlv);
+		KT_ASSERT_TRUE(e.through(83, &m, buf, sizeof(buf)));
+		const rnhc_msg_rec *got = e.member<rnhc_msg_rec>();
 		KT_EXPECT_EQ(got->nh_index.index, 900u);
 		KT_EXPECT_EQ(got->hw_id, 0xabcdefu);
 		KT_EXPECT_EQ(got->lr_id, 3);
@@ -362,8 +354,8 @@ KTEST(RnhInfo, CompositeMessageCarriesItsItems)
 		KT_ASSERT_EQ(nl.nh_ids.count, 2u);
 		KT_EXPECT_EQ(nl.nh_ids.ptr.get()[1].index, 32u);
 		KT_EXPECT_EQ(got->hdr.info.ptr.get()[2]->u.nh_comp_vxlan_idl.vx_param3, 7);
-		kt_envelope_release(tlv, &msg, &map, &c);
-		KT_EXPECT_EQ(c.live, 0);
+		e.release();
+		KT_EXPECT_EQ(e.c.live, 0);
 	}
 	// With every variable part empty the image is the header and 48 bytes.
 	bzero(&m, sizeof(m));

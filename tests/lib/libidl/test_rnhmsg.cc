@@ -192,13 +192,9 @@ KTEST(RnhMsg, NextHopWithListMembersThroughTheEnvelope)
 	m.pfe_flags = 0x8000000000000001ull;
 
 	for (int tlv = 0; tlv < 2; tlv++) {
-		kmem_count c = {};
-		rts_msg_rec msg;
-		rts_msg_map map;
-		uint32_t len;
-		int32_t r = kt_envelope_through(10, &m, tlv, buf, sizeof(buf), &len, &msg, &map, &c);
-		KT_ASSERT_EQ(r, (int32_t)len);
-		const rnh_msg_rec *got = (const rnh_msg_rec *)msg.member.get();
+		kt_envelope e(tlv);
+		KT_ASSERT_TRUE(e.through(10, &m, buf, sizeof(buf)));
+		const rnh_msg_rec *got = e.member<rnh_msg_rec>();
 		KT_EXPECT_EQ(got->nh_index.index, 4242u);
 		KT_EXPECT_EQ(got->member_nh_indexes[3].index, 77u);
 		KT_EXPECT_EQ(got->pfe_flags, 0x8000000000000001ull);
@@ -219,8 +215,8 @@ KTEST(RnhMsg, NextHopWithListMembersThroughTheEnvelope)
 		KT_ASSERT_EQ(m1.rnhi_tag.policers.count, 1u);
 		KT_EXPECT_EQ(m1.rnhi_tag.policers.ptr.get()->policer_bw, 0x01020304u);
 		KT_EXPECT_EQ(m1.rnhi_tag.policers.ptr.get()->policer_class, 7);
-		kt_envelope_release(tlv, &msg, &map, &c);
-		KT_EXPECT_EQ(c.live, 0);
+		e.release();
+		KT_EXPECT_EQ(e.c.live, 0);
 	}
 }
 
