@@ -1,5 +1,6 @@
 // Next-hop, next-hop statistics and route messages, their member records
 // and the label templates, through the codecs inside the booted kernel.
+#include "lib/libidl/rnh_info_fixup.h"
 #include "schema/info.h"
 #include "schema/rnh_info.h"
 #include "schema/rnhmember.h"
@@ -272,4 +273,49 @@ KTEST(RnhMsg, FixedLabelTemplate)
 	KT_ASSERT_EQ(tlv_decode_tag_int_0(&ti, nullptr, lbl_wide, sizeof(lbl_wide)), 12);
 	KT_EXPECT_EQ(tag_int_label1(&ti), 0x12345u);
 	KT_EXPECT_EQ(tag_int_label2(&ti), 0u);
+}
+
+KTEST(RnhMsg, MemberLengthOfListRequests)
+{
+	static rnhlist_info_rec list[3];
+	static rnhidxd_info_rec leaves[2];
+	static const struct {
+		uint32_t sel, n;
+		uint16_t size;
+		uint32_t info_len;
+		bool ok;
+		uint32_t len_after, quotient;
+		uint16_t size_after;
+	} cases[] = {
+		{ 3, 3, 200, 600, true, 588, 3, 196 },
+		{ 3, 3, 196, 400, false, 400, 2, 196 },
+		{ 3, 3, 0, 400, true, 400, 3, 0 },        // no size word: nothing checked
+		{ 3, 3, 196, 0, true, 0, 3, 196 },        // no length: nothing checked
+		{ 4, 2, 100, 200, true, 416, 2, 208 },
+		{ 4, 2, 208, 208, false, 208, 1, 208 },
+		{ 1, 0, 0, 12, true, 12, 0, 0 },          // other selectors pass
+	};
+	for (const auto &c : cases) {
+		rnh_info_rec info;
+		bzero(&info, sizeof(info));
+		info.sel = c.sel;
+		bzero(list, sizeof(list));
+		bzero(leaves, sizeof(leaves));
+		for (uint32_t i = 0; i < 3; i++)
+			list[i].rnhi_len = c.size;
+		for (uint32_t i = 0; i < 2; i++)
+			leaves[i].rnhxi_len = c.size;
+		if (c.sel == 3) {
+			info.u.rnh_info_unilist.members.ptr.set(list);
+			info.u.rnh_info_unilist.members.count = c.n;
+		} else if (c.sel == 4) {
+			info.u.rnh_info_idxd.members.ptr.set(leaves);
+			info.u.rnh_info_idxd.members.count = c.n;
+		}
+		uint32_t len = c.info_len, count, quotient;
+		KT_EXPECT_EQ(rnh_info_fixup(&info, &len, &count, &quotient), c.ok);
+		KT_EXPECT_EQ(len, c.len_after);
+		KT_EXPECT_EQ(quotient, c.quotient);
+		KT_EXPECT_EQ(c.sel == 4 ? leaves[1].rnhxi_len : list[2].rnhi_len, c.size_after);
+	}
 }
