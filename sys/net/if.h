@@ -1,0 +1,458 @@
+#ifndef _NET_IF_H_
+#define _NET_IF_H_
+
+// Interface objects: devices (ifd_t), logical units (ifl_t), address
+// families (iff_t), addresses (ifa_t) and circuits (ifvc_t), linked in
+// patricia trees and numbered through index tables. Media and family code
+// allocate and free the records; this layer links, numbers, finds, walks,
+// attaches and detaches them and hands every change on.
+//
+// Locks: none of its own. Every field here is guarded by the caller's
+// serialisation of the interface model (the routing-socket request path or
+// Giant).
+#include "sys/net/itable.h"
+#include "sys/net/patricia.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/types.h"
+
+// Family extensions (iff_ext) are allocated from M_IFFAMILY: detach frees them.
+MALLOC_DECLARE(M_IFFAMILY);
+
+inline constexpr uint32_t IFD_NAMELEN = 60;
+inline constexpr uint32_t IF_AF_MAX = 80;          // families 1..80 in iftable
+inline constexpr uint32_t null_ifl_idx = 0;
+
+// Scope kinds handed to the index tables and permission checks.
+inline constexpr int IF_SCOPE_PUBLIC = 0;
+inline constexpr int IF_SCOPE_PRIVATE = 1;
+inline constexpr int IF_SCOPE_CHASSIS_LOCAL = 2;
+
+// Routing-socket operations used in reports.
+inline constexpr int IF_OP_ADD = 1;
+inline constexpr int IF_OP_CHANGE = 2;
+inline constexpr int IF_OP_DELETE = 3;
+
+inline constexpr uint32_t IFD_REPORT_MASK = 0x432e;
+inline constexpr uint32_t IFL_REPORT_MASK = 0x347b;
+
+// ifd_kflags
+inline constexpr uint8_t IFD_KF_PRIVATE = 0x01;
+inline constexpr uint8_t IFD_KF_DOWN = 0x04;
+inline constexpr uint8_t IFD_KF_802_PER_IFL = 0x08;
+inline constexpr uint8_t IFD_KF_AGGREGATE = 0x10;
+inline constexpr uint8_t IFD_KF_CHASSIS_LOCAL = 0x20;
+
+// ifl_kflags
+inline constexpr uint16_t IFL_KF_PRIVATE = 0x001;
+inline constexpr uint16_t IFL_KF_DOWN = 0x002;
+inline constexpr uint16_t IFL_KF_ETHER_UP = 0x020;
+inline constexpr uint16_t IFL_KF_CHASSIS_LOCAL = 0x200;
+
+// iff_kflags (scope)
+inline constexpr uint8_t IFF_KF_PUBLIC = 0x10;
+inline constexpr uint8_t IFF_KF_PRIVATE = 0x20;
+inline constexpr uint8_t IFF_KF_CHASSIS_LOCAL = 0x40;
+
+inline constexpr uint32_t IF_DOWN_REASONS = 0x000f;
+inline constexpr uint16_t IFD_DEVFLAGS_DOWN = 0x1008;
+inline constexpr uint32_t IF_SUPPRESS_BITS = 0x0c00;
+inline constexpr uint16_t IFA_F_NOREPORT = 0x2000;
+inline constexpr uint8_t IFD_MEDIA_OPT_VC_STATS = 0x20;
+inline constexpr uint32_t IFVC_STATS_BYTES = 44;
+inline constexpr uint32_t IF_GEN_FALLBACK = 128;   // a missing replicated generation
+
+// Tree nodes. A device is keyed by its name through a pointer; units and
+// circuits by their number as 4 big-endian bytes kept in the node.
+struct if_ptrnode {
+	struct patnode node;
+	const uint8_t *key;
+};
+
+struct if_numnode {
+	struct patnode node;
+	uint8_t key[4];
+};
+
+struct ifmedia_t {
+	uint8_t ifm_kind;
+	uint8_t ifm_type;        // 3 and 39: Ethernet
+	uint8_t ifm_link;
+	uint8_t ifm_fpc_slot;    // 255: a device of the routing engine itself
+	uint16_t ifm_porttype;
+	uint16_t ifm_card_id;    // I2C id of the interface card
+};
+
+struct ifd_t;
+struct ifl_t;
+struct iff_t;
+struct ifa_t;
+struct ifvc_t;
+struct ifvp_t;
+struct pic;
+
+// Device-type operations: (device, operation, request) -> errno.
+using ifd_op_t = int (*)(struct ifd_t *, int, void *);
+using ifl_op_t = int (*)(struct ifd_t *, struct ifl_t *, int, void *);
+using iff_op_t = int (*)(struct ifd_t *, struct iff_t *, int, void *);
+
+struct if_time {
+	int32_t sec;
+	int32_t usec;
+};
+
+struct ifd_t {
+	struct if_ptrnode ifd_node;        // in ifd_root
+	char ifd_name[IFD_NAMELEN];        // NUL-terminated unless 60 long
+	struct pic *ifd_pic;
+	uint16_t ifd_index;                // ifdevtable; 0 unassigned / ".local."
+	uint16_t ifd_devflags;
+	uint32_t ifd_flags;
+	struct patroot ifd_ifl_root;
+	struct ifmedia_t ifd_media;
+	uint8_t ifd_unidir;
+	uint8_t ifd_kflags;
+	uint8_t ifd_level;
+	uint8_t ifd_media_opts;
+	uint8_t ifd_agg_opts;              // aggregate options; 0x2 enhanced
+	uint16_t ifd_pcount;
+	uint16_t ifd_flap_count;
+	uint16_t ifd_attr;                 // copied into the PIC at attach
+	uint32_t ifd_snmp_id;
+	void *ifd_pending;
+	struct if_time ifd_change_time;
+	struct if_time ifd_repl_time;
+	uint32_t ifd_gen;
+	struct ifd_t *ifd_parent;
+	struct patroot ifd_child_root;
+	struct if_ptrnode ifd_child_node;  // in the parent's ifd_child_root
+	ifd_op_t ifd_ifdconfig;
+	ifd_op_t ifd_ifdpointchange;
+	ifl_op_t ifd_iflconfig;
+	ifl_op_t ifd_iflpointchange;
+	ifl_op_t ifd_iflpostconfig;
+	iff_op_t ifd_iffconfig;
+	iff_op_t ifd_iffpointchange;
+	void *ifd_ifstate;
+	void *ifd_shared;
+	void *ifd_dfw_info;
+	void *ifd_lladdr;
+};
+
+struct ifl_t {
+	struct if_numnode ifl_node;        // in ifd_ifl_root
+	uint32_t ifl_subunit;
+	uint32_t ifl_index;                // iftable[0]; null_ifl_idx after detach
+	uint32_t ifl_alias;
+	uint32_t ifl_under;                // index of the unit below, 0 none
+	uint32_t ifl_flags;
+	uint32_t ifl_media_word;
+	uint8_t ifl_linktype;
+	uint8_t ifl_encaps;
+	uint8_t ifl_acnt_flags;
+	uint8_t ifl_lrid;
+	struct ifd_t *ifl_dev;
+	struct iff_t *ifl_family;          // ascending family number
+	void *ifl_pending;
+	struct if_time ifl_change_time;
+	struct if_time ifl_flap_time;
+	uint32_t ifl_snmp_id;
+	uint16_t ifl_stack_off;            // interface-stack area, 0 none
+	uint16_t ifl_kflags;
+	uint32_t ifl_gen;
+	struct patroot ifl_vc_root;
+	uint16_t ifl_hold_mask;
+	uint16_t ifl_flap_count;
+	void *ifl_ifstate;
+	uint32_t ifl_channel;
+	uint32_t ifl_svc_channel;
+	uint16_t ifl_aux_id;
+	uint32_t ifl_priv_flags;
+	void *ifl_dfw_info;
+	void *ifl_stats_req;
+};
+
+// Procedure table of a (family, media) pair; slot 10 is the unit-change
+// notice of Ethernet media.
+inline constexpr int IFF_PROC_IFLCHANGE = 10;
+using iff_proc_t = int (*)(struct iff_t *, void *, uint32_t);
+struct iff_procs_t {
+	iff_proc_t slot[16];
+};
+
+struct iff_t {
+	struct iff_t *iff_next;
+	struct ifl_t *iff_ifl;
+	struct ifa_t *iff_addrs;
+	struct ifa_t *iff_primary_ifa;
+	const struct iff_procs_t *iff_procs;
+	uint32_t iff_gen;
+	uint32_t iff_mtu;
+	uint64_t iff_flags;
+	uint8_t iff_af;
+	uint8_t iff_kflags;
+	uint16_t iff_rtbid;
+	void *iff_ifstate;
+	void *iff_ext;                     // freed (M_IFFAMILY) at detach
+};
+
+struct ifa_t {
+	struct iff_t *ifa_iff;
+	void *ifa_nh[4];                   // ifa_nh[1] is the local next hop
+	uint16_t ifa_flags;
+	uint16_t ifa_rtbid;
+	uint32_t ifa_gen;
+	void *ifa_ifstate;
+};
+
+struct ifvc_t {
+	struct if_numnode ifvc_node;       // in ifl_vc_root
+	struct ifl_t *ifvc_ifl;
+	uint32_t ifvc_num;
+	uint32_t ifvc_vcdlci;
+	void *ifvc_stats[9];               // [0] current and [1] baseline are ours
+	uint16_t ifvc_flags;               // 0x0002 down
+	uint8_t ifvc_kflags;               // 0x01 up
+	uint16_t ifvc_flap_count;
+	void *ifvc_ifstate;
+};
+
+// ATM path on a device; the rest of the record is the ATM code's.
+struct ifvp_t {
+	uint32_t ifvp_num;
+	struct ifd_t *ifd;
+	void *ifvp_ifstate;
+};
+
+// Device-type registration: a name prefix stored behind the node.
+struct ifd_add_entry {
+	struct patnode node;
+	char name[IFD_NAMELEN];
+	int (*add)(const char *name, uint32_t len, void *arg);
+};
+
+struct if_unconsumed_prefix {
+	struct patnode node;
+	char name[IFD_NAMELEN];
+};
+
+// The routing-socket and ifstate side: a no-op registration point that the
+// routing-socket layer fills. Every slot may be empty; an empty slot does
+// nothing (attach hooks then succeed).
+struct if_rts_ops {
+	// ifstate chain
+	int (*ifd_ifstate_attach)(struct ifd_t *);
+	int (*ifl_ifstate_attach)(struct ifd_t *, struct ifl_t *);
+	int (*iff_ifstate_attach)(struct ifl_t *, struct iff_t *);
+	int (*ifa_ifstate_attach)(struct ifa_t *);
+	void (*ifd_ifstate_change)(struct ifd_t *, uint32_t mask, void *info);
+	void (*ifl_ifstate_change)(struct ifl_t *, uint32_t mask);
+	void (*iff_ifstate_change)(struct iff_t *);
+	void (*ifa_ifstate_change)(struct ifa_t *, uint32_t mask);
+	void (*ifvc_ifstate_change)(struct ifvc_t *);
+	void (*ifvp_ifstate_change)(struct ifvp_t *);
+	void (*ifd_ifstate_detach)(struct ifd_t *);
+	void (*ifl_ifstate_detach)(struct ifl_t *, uint16_t pfe, uint8_t local);
+	void (*iff_ifstate_detach)(struct iff_t *);
+	void (*ifa_ifstate_detach)(struct ifa_t *);
+	void (*ifvc_ifstate_detach)(struct ifvc_t *);
+	// listener reports (called only while the matching count is non-zero)
+	void (*ifdreport)(int op, struct ifd_t *, uint32_t mask);
+	void (*iflreport)(int op, struct ifl_t *, uint32_t mask);
+	void (*ifl_kern_report)(int op, struct ifl_t *, uint32_t mask);
+	void (*iffreport)(int op, struct iff_t *);
+	void (*iff_kern_report)(int op, struct iff_t *);
+	void (*ifareport)(int op, struct ifa_t *);
+	void (*ifalreport)(int op, struct ifa_t *);
+	void (*ifvcreport)(int op, struct ifvc_t *, int arg);
+	void (*ifvpreport)(int op, struct ifvp_t *, int arg);
+	// unconsumed deletes: kind 0 device, 1 unit, 2 family
+	void (*unconsumed_obj_add)(int kind, const char *name, const uint32_t *unit,
+	    const uint8_t *af, void *ifstate);
+	// The generation the master sent with the request being served, for
+	// message type 5 device, 6 unit, 7 family, 8 address.
+	int (*repl_gen)(uint8_t type, uint32_t *gen);
+};
+
+inline constexpr int IF_REPL_NONE = -1;   // no request context
+inline constexpr int IF_REPL_BAD = 0;     // context, but no usable value
+inline constexpr int IF_REPL_OK = 1;
+
+extern struct if_rts_ops if_rts_hooks;
+// Installs the routing-socket layer's operations (null clears them all).
+void if_rts_ops_register(const struct if_rts_ops *ops);
+
+extern int rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners, rts_ifalisteners,
+    rts_ifallisteners, rts_iffllisteners, rts_ifvclisteners, rts_ifvplisteners;
+
+// Calls into neighbouring subsystems (packet capture, multicast, filters,
+// next hops, logical routers, primary interface). Empty slots do nothing.
+struct if_svc_ops {
+	void (*bpfifddetach)(struct ifd_t *);
+	void (*bpfifldetach)(struct ifl_t *);
+	int (*in_mcast_check_iff)(struct iff_t *, struct ifl_t *);
+	int (*in6_mcast_check_iff)(struct iff_t *, struct ifl_t *);
+	void (*dfw_free_apply_info)(void *);
+	void (*rnh_iff_delete_notify)(struct iff_t *);
+	void (*iff_primarycheck)(struct iff_t *, int event);
+	void (*lr_ifl_ref)(struct ifl_t *, int delta);
+	void (*ifl_assoc_detach)(struct ifl_t *);
+	void (*ifl_pfestat_req_free)(void *req, struct ifl_t *);
+	void (*pic_pfe_change)(struct pic *);
+	bool (*sul_is_ifd_owner)(struct ifd_t *);
+	int (*tag_common_iffinfo)(void *a, struct iff_t *, void *info);
+};
+
+extern struct if_svc_ops if_svc_hooks;
+void if_svc_ops_register(const struct if_svc_ops *ops);
+
+// Platform values and hooks this layer reads. The platform-identity code
+// answers through if_platform(); until it does, a stand-in gives the
+// defaults of a stand-alone master routing engine.
+struct if_platform_t {
+	uint32_t product_type;
+	uint32_t re_type;
+	uint16_t max_fpc_slots;
+	uint16_t max_pfe_per_fpc;
+	uint8_t is_rep;              // this engine mirrors a master
+	uint8_t master;
+	uint8_t engine_local_ifl;    // engines keep engine-local unit indexes
+	uint8_t track_unconsumed;
+	uint8_t kernel_debug;        // bit 0x4: generation problems are logged
+	uint32_t chassis_id;
+	uint32_t ifl_max_index;      // unit index space (a power of two)
+	uint16_t ifd_sizes[3];       // device table: reserved, private, chassis-local
+	uint32_t ifl_sizes[3];       // unit table: reserved, private, chassis-local
+	// hooks: op 1 attach, 3 detach or undo
+	int (*ifd_hook)(struct ifd_t *, int op);
+	int (*ifd_vector_hook)(struct ifd_t *, int op);
+	int (*ifl_hook)(struct ifd_t *, struct ifl_t *, int op);
+	int (*ifvc_hook)(struct ifvc_t *, int op);
+	bool (*ifl_scope_private)(struct ifl_t *);
+	int (*re_protocol_lcc)(void);
+};
+struct if_platform_t *if_platform(void);
+
+// Index tables. The device and unit tables are made with the platform's
+// sizes on first use when interface start-up has not made them.
+int if_tables_init(void);
+extern struct itable16 *ifdevtable;
+extern struct itable32 *iftable[IF_AF_MAX + 1];
+extern struct itable32 *ifd_snmp_table;
+extern struct itable32 *ifl_snmp_table;
+
+extern int ifd_count, ifl_count;
+extern uint32_t ifd_generation, ifl_generation, iff_generation, ifa_generation;
+extern uint32_t ifd_priv_generation, ifl_priv_generation, iff_priv_generation,
+    ifa_priv_generation;
+
+// Index-table glue (16-bit indexes).
+void *ift_lookup(struct itable16 **table, uint16_t index);
+int ift_insert(struct itable16 **table, void *object, uint16_t index);
+int ift_alloc(struct itable16 **table, void *object, struct itable16 *dep, uint16_t *index,
+    int kind);
+void ift_remove(struct itable16 *table, uint16_t index);
+int ift_invalidate(struct itable16 *table, uint16_t index);
+int ift_reference(struct itable16 *table, uint16_t index);
+void ift_dereference(struct itable16 *table, uint16_t index);
+// prev null: from the start.
+void *ift_getnext(struct itable16 *table, const uint16_t *prev, uint16_t *out, int kind);
+int ift_getnext_index(struct itable16 *table, const uint16_t *prev, uint16_t *out);
+int ift_init(struct itable16 **table, const uint16_t *sizes);
+int ift_add_range(struct itable16 *table, uint16_t start, const uint16_t *sizes);
+void ift_set_maxindex(struct itable16 *table, uint32_t n);
+uint32_t ift_get_maxindex(struct itable16 *table);
+uint32_t ift_get_max_public_entry(struct itable16 *table);
+int ift_set_chassis_local(struct itable16 *table, uint16_t n);
+int ift32_alloc(struct itable32 **table, void *object, struct itable32 *dep, uint32_t *index,
+    int kind);
+int ift32_insert(struct itable32 **table, void *object, uint32_t index);
+extern int iflist_max_idx_debug;
+
+// Devices.
+int ifd_attach(struct ifd_t *ifd);
+void ifd_detach(struct ifd_t *ifd);
+void ifd_add(struct ifd_t *ifd);
+void ifd_remove(struct ifd_t *ifd);
+void ifd_change(struct ifd_t *ifd, uint32_t what);
+struct ifd_t *ifd_find(const char *name, uint32_t len);
+struct ifd_t *ifd_getnext(const char *name, uint32_t len);
+struct ifd_t *ifd_findnext(struct ifd_t *ifd);
+void ifd_walk(void (*fn)(void *, struct ifd_t *), void *arg);
+void ifd_ifh_walk(struct ifd_t *ifd, void (*fn)(void *, struct ifd_t *), void *arg);
+struct ifd_t *ifd_match(const char *name, uint32_t len);
+struct ifd_t *ifd_match_next(struct ifd_t *ifd, uint32_t len);
+struct ifd_t *ifd_get_by_index(uint16_t index);
+int ifd_check_if_private(struct ifd_t *ifd);
+void ifd_add_register(struct ifd_add_entry *entry);
+void ifd_add_unregister(struct ifd_add_entry *entry);
+struct ifd_add_entry *ifd_add_find(uint32_t len, const char *name);
+void if_unconsumed_if_add_register(struct if_unconsumed_prefix *entry);
+bool is_unconsumed_if(const char *name, uint32_t len);
+
+// Units.
+int ifl_attach(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t pfe, uint8_t local);
+void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local);
+void ifl_add(struct ifd_t *ifd, struct ifl_t *ifl);
+void ifl_remove(struct ifl_t *ifl);
+struct ifl_t *ifl_find(struct ifd_t *ifd, uint32_t unit);
+struct ifl_t *ifl_getnext(struct ifd_t *ifd, uint32_t unit);
+struct ifl_t *ifl_findnext(struct ifd_t *ifd, struct ifl_t *ifl);
+void ifl_walk(struct ifd_t *ifd, void (*fn)(void *, struct ifl_t *), void *arg);
+struct ifl_t *ifl_get_by_index(uint32_t index);
+void ifl_change(struct ifl_t *ifl, uint32_t what);
+void ifl_kern_change(struct ifl_t *ifl, uint32_t what);
+bool ifl_check_if_private(struct ifl_t *ifl);
+
+// Families and addresses.
+int iff_attach(struct ifl_t *ifl, struct iff_t *iff);
+void iff_detach(struct iff_t *iff);
+void iff_add(struct ifl_t *ifl, struct iff_t *iff);
+void iff_remove(struct iff_t *iff);
+struct iff_t *iff_find(struct ifl_t *ifl, uint8_t af);
+struct iff_t *iff_getnext(struct ifl_t *ifl, uint8_t af);
+struct iff_t *iff_get_by_index(uint8_t af, uint32_t ifl_index);
+bool iff_ignore(uint8_t af);
+void iff_change(struct iff_t *iff);
+void iff_kern_change(struct iff_t *iff);
+int ifa_check_gen_num(struct ifa_t *ifa, uint32_t *gen);
+void ifa_assign_gen_num(struct ifa_t *ifa, uint32_t gen);
+void ifa_attached(struct ifa_t *ifa);
+void ifa_detaching(struct ifa_t *ifa);
+void ifa_changed(struct ifa_t *ifa);
+void ifa_changed_secondary(struct ifa_t *ifa);
+void ifal_attached(struct ifa_t *ifa);
+void ifal_detaching(struct ifa_t *ifa);
+void ifal_change(struct ifa_t *ifa);
+
+// Circuits.
+void ifvc_add(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t num);
+void ifvc_remove(struct ifvc_t *ifvc);
+struct ifvc_t *ifvc_find(struct ifl_t *ifl, uint32_t num);
+struct ifvc_t *ifvc_get(struct ifl_t *ifl, uint32_t num);
+struct ifvc_t *ifvc_getnext(struct ifl_t *ifl, uint32_t num);
+struct ifvc_t *ifvc_findnext(struct ifl_t *ifl, struct ifvc_t *ifvc);
+void ifvc_walk(struct ifl_t *ifl, void (*fn)(void *, struct ifvc_t *), void *arg);
+void ifvc_free_stats(struct ifvc_t *ifvc);
+void ifvc_attached(struct ifvc_t *ifvc);
+void ifvc_detaching(struct ifvc_t *ifvc);
+void ifvc_changed(struct ifvc_t *ifvc);
+void ifvp_attached(struct ifvp_t *ifvp);
+void ifvp_detaching(struct ifvp_t *ifvp);
+void ifvp_changed(struct ifvp_t *ifvp);
+
+// SNMP indexes.
+int snmp_ifd_node_add(struct ifd_t *ifd);
+int snmp_ifl_node_add(struct ifl_t *ifl);
+void snmp_ifd_node_delete(uint32_t id);
+void snmp_ifl_node_delete(uint32_t id);
+void snmp_ifl_delete(struct ifl_t *ifl);
+
+// Default point-change handlers, installed at attach into empty slots.
+int if_generic_ifdpointchange(struct ifd_t *ifd, int op, void *req);
+int if_generic_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req);
+int if_generic_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);
+
+// The time stamps of changes.
+void if_uptime(struct if_time *t);
+
+#endif

@@ -1,0 +1,102 @@
+// PIC table: the interface cards of each FPC, and the devices attached to
+// them.
+#include "sys/net/if_pic.h"
+
+#include "sys/net/if.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DEFINE(M_PIC, "pic", "PIC table");
+
+struct pic **pic_table;
+uint16_t pic_generation;
+
+namespace {
+
+uint32_t table_slots() { return (uint32_t)if_platform()->max_fpc_slots * PIC_PER_FPC; }
+
+} // namespace
+
+void pic_table_init(void *)
+{
+	pic_table = static_cast<struct pic **>(
+	    malloc(sizeof(struct pic *) * table_slots(), M_PIC, M_NOWAIT | M_ZERO));
+	VASSERT(pic_table);
+}
+
+SYSINIT(pic_table, SI_SUB_CONFIGURE, SI_ORDER_ANY, pic_table_init, nullptr);
+
+struct pic *pic_alloc(uint16_t fpc, uint16_t pic_num, uint32_t size)
+{
+	VASSERT(pic_table != NULL);
+	if (fpc >= if_platform()->max_fpc_slots) {
+		log(LOG_ERR, "pic alloc fpc slot out of range\n");
+		return nullptr;
+	}
+	if (pic_num >= PIC_PER_FPC) {
+		log(LOG_ERR, "pic alloc pic port out of range\n");
+		return nullptr;
+	}
+	struct pic **slot = &pic_table[fpc * PIC_PER_FPC + pic_num];
+	if (*slot != nullptr || size < sizeof(struct pic))
+		return nullptr;
+	struct pic *p = static_cast<struct pic *>(malloc(size, M_PIC, M_WAITOK));
+	if (p == nullptr)
+		return nullptr;
+	memset(p, 0, sizeof(*p));
+	p->generation = pic_generation++;
+	*slot = p;
+	return p;
+}
+
+struct pic *pic_find(uint16_t fpc, uint16_t pic_num)
+{
+	VASSERT(pic_table != NULL);
+	if (fpc >= if_platform()->max_fpc_slots || pic_num >= PIC_PER_FPC)
+		return nullptr;
+	return pic_table[fpc * PIC_PER_FPC + pic_num];
+}
+
+int pic_dealloc(struct pic *p)
+{
+	VASSERT(pic_table != NULL);
+	// A record with a slot out of range is nobody's entry.
+	if (p->fpc >= if_platform()->max_fpc_slots || p->pic_num >= PIC_PER_FPC ||
+	    pic_table[p->fpc * PIC_PER_FPC + p->pic_num] != p) {
+		log(LOG_ERR, "pic entry does not match\n");
+		return 0;
+	}
+	pic_table[p->fpc * PIC_PER_FPC + p->pic_num] = nullptr;
+	free(p, M_PIC);
+	return 0;
+}
+
+void ifd_attach_to_pic(struct pic *p, struct ifd_t *ifd)
+{
+	if (p == nullptr || ifd == nullptr)
+		return;
+	p->pic_ifd_count++;
+	p->ifd_attr = ifd->ifd_attr;
+	if (ifd->ifd_parent == nullptr)
+		p->pic_top_ifd_count++;
+	p->flags |= PIC_F_HAS_IFD;
+	ifd->ifd_pic = p;
+}
+
+void ifd_detach_from_pic(struct pic *p, bool top)
+{
+	if (p == nullptr)
+		return;
+	// Counts never wrap below zero on an unbalanced detach.
+	if (p->pic_ifd_count)
+		p->pic_ifd_count--;
+	if (top && p->pic_top_ifd_count)
+		p->pic_top_ifd_count--;
+	if (p->pic_ifd_count == 0)
+		p->flags &= (uint16_t)~PIC_F_HAS_IFD;
+	if (if_svc_hooks.pic_pfe_change)
+		if_svc_hooks.pic_pfe_change(p);
+}
