@@ -322,7 +322,14 @@ int rnh_selective_change(struct rnh_t *nh, uint32_t mask)
 	return rnh_rts_hooks.ifstate_change ? rnh_rts_hooks.ifstate_change(nh, mask, 0) : 0;
 }
 
+static void save_discard(struct rnh_t *nh, uint8_t former);
+
 void rnh_save_discard(struct rnh_t *nh)
+{
+	save_discard(nh, nh->rnh_type);
+}
+
+static void save_discard(struct rnh_t *nh, uint8_t former)
 {
 	auto *s = static_cast<struct rnh_saved_discard *>(
 	    malloc(sizeof(struct rnh_saved_discard), M_RTNEXTHOP, M_NOWAIT | M_ZERO));
@@ -346,7 +353,7 @@ void rnh_save_discard(struct rnh_t *nh)
 		free(nh->rnh_opaque, M_RTNEXTHOP);
 	}
 	s->af = iff ? iff->iff_af : nh->rnh_af;
-	s->type = nh->rnh_type;
+	s->type = former;
 	if (ifl && ifl->ifl_dev)
 		strlcpy(s->ifd_name, ifl->ifl_dev->ifd_name, sizeof(s->ifd_name));
 	nh->rnh_opaque = &s->hdr;
@@ -374,9 +381,11 @@ void rnh_detach(struct rnh_t *nh)
 		}
 		park(nh);
 	}
+	// The saved record keeps the kind the next hop had.
+	uint8_t former = nh->rnh_type;
 	nh->rnh_type = RNH_DISCARD;
 	pfe_pre_op(nh, 2);
-	rnh_save_discard(nh);
+	save_discard(nh, former);
 	if (nh->rnh_kflags & RNHKF_RTB_REF)
 		rnh_rtb_unref(nh);
 	nh->rnh_output = ifoutput_discard;
