@@ -545,6 +545,20 @@ bool decoupled_rtnh_supported(uint8_t kind);
 uint32_t rnh_pplb_get_hash_seed(void);
 struct rnh_t *rnh_get_forwarding_nh(struct rnh_t *nh, int depth);
 
+// Family next-hop lists. A listed next hop keeps this at the start of its
+// kind part.
+struct rnh_iff_link {
+	void (*deleted)(struct rnh_t *);   // the family went away
+	struct rnh_t *next;
+	struct rnh_t **prevp;
+};
+struct rnh_iff_node;
+int rnh_iff_add_nh(struct rnh_t *nh);
+void rnh_iff_delete_nh(struct rnh_t *nh);
+void rnh_iff_delete_notify(struct iff_t *iff);
+struct rnh_iff_node *rnh_iff_find_list(uint32_t ifl_index, uint8_t af);
+struct rnh_t *rnh_iff_list_head(const struct rnh_iff_node *node);
+
 // Adders, label tags, version ids.
 extern struct patroot *nh_adders_patroot;
 extern struct itable16 *nh_adders_itable;

@@ -23,6 +23,11 @@ struct rnh_t *attached(uint32_t size = sizeof(struct rnh_t), uint32_t index = 0,
 
 const struct rnh_msg no_items = {};
 
+struct rnh_iff_link *link_of_test(struct rnh_t *nh)
+{
+	return reinterpret_cast<struct rnh_iff_link *>(nh + 1);
+}
+
 } // namespace
 
 KTEST(NhRecord, AllocScopesAndFreeze)
@@ -332,4 +337,31 @@ KTEST(NhShared, FamilyAndEngineHints)
 	KT_EXPECT_EQ(rnh_set_pfe(nh, &h2), 0);
 	KT_EXPECT_EQ(nh->rnh_pfe, 1);
 	KT_EXPECT_EQ(rnh_set_pfe(nullptr, nullptr), EINVAL);
+}
+
+// A family that goes away tells every next hop listed on it.
+KTEST(NhRecord, FamilyListsFollowDetach)
+{
+	install();
+	struct ifl_t *l = make_unit(2, 2);
+	struct iff_t *f = iff_find(l, 2);
+	static int told;
+	told = 0;
+	struct rnh_t *nhs[3];
+	for (auto &nh : nhs) {
+		nh = rnh_alloc2(sizeof(struct rnh_t) + sizeof(struct rnh_iff_link), 0, 0);
+		nh->rnh_iff = f;
+		link_of_test(nh)->deleted = [](struct rnh_t *) { told++; };
+		KT_ASSERT_EQ(rnh_iff_add_nh(nh), 0);
+	}
+	struct rnh_iff_node *n = rnh_iff_find_list(l->ifl_index, 2);
+	KT_ASSERT_TRUE(n != nullptr);
+	KT_EXPECT_TRUE(rnh_iff_list_head(n) == nhs[2]);
+	rnh_iff_delete_nh(nhs[1]);
+	KT_EXPECT_TRUE(link_of_test(nhs[2])->next == nhs[0]);
+	struct rnh_t *bare = rnh_alloc2(sizeof(struct rnh_t) + sizeof(struct rnh_iff_link), 0, 0);
+	KT_EXPECT_EQ(rnh_iff_add_nh(bare), EINVAL);
+	iff_detach(f);
+	KT_EXPECT_EQ(told, 2);
+	KT_EXPECT_TRUE(rnh_iff_find_list(l->ifl_index, 2) == nullptr);
 }
