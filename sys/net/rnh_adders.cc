@@ -165,7 +165,10 @@ int rnh_update_adder_pattern_refcnt(uint16_t index, int delta)
 	return 0;
 }
 
-int set_nh_adder(struct rnh_t *nh, uint32_t adder, int may_sleep)
+// Moves a next hop from its adder pattern to the one with the adder's bit
+// set or cleared. The old pattern's hold is released first; when the new
+// one cannot be had the next hop is left with none.
+static int change_nh_adder(struct rnh_t *nh, uint32_t adder, bool set, int may_sleep)
 {
 	if (adder > 63)
 		return EINVAL;
@@ -176,29 +179,22 @@ int set_nh_adder(struct rnh_t *nh, uint32_t adder, int may_sleep)
 			return r;
 		nh->rnh_adder_pattern = 0;
 	}
+	uint64_t bit = 1ull << adder;
 	uint16_t idx;
-	int r = rnh_insert_adder_pattern(old | (1ull << adder), &idx, may_sleep);
+	int r = rnh_insert_adder_pattern(set ? old | bit : old & ~bit, &idx, may_sleep);
 	if (r == 0)
 		nh->rnh_adder_pattern = idx;
 	return r;
 }
 
+int set_nh_adder(struct rnh_t *nh, uint32_t adder, int may_sleep)
+{
+	return change_nh_adder(nh, adder, true, may_sleep);
+}
+
 int clear_nh_adder(struct rnh_t *nh, uint32_t adder, int may_sleep)
 {
-	if (adder > 63)
-		return EINVAL;
-	uint64_t old = rnh_get_pattern_from_idx(nh->rnh_adder_pattern);
-	if (nh->rnh_adder_pattern) {
-		int r = rnh_update_adder_pattern_refcnt(nh->rnh_adder_pattern, -1);
-		if (r)
-			return r;
-		nh->rnh_adder_pattern = 0;
-	}
-	uint16_t idx;
-	int r = rnh_insert_adder_pattern(old & ~(1ull << adder), &idx, may_sleep);
-	if (r == 0)
-		nh->rnh_adder_pattern = idx;
-	return r;
+	return change_nh_adder(nh, adder, false, may_sleep);
 }
 
 bool is_nh_adder(const struct rnh_t *nh, uint32_t adder)

@@ -5,12 +5,12 @@
 // record what the next-hop code hands them, a family stand-in that finds
 // or makes unicast next hops for the route layer, and engine switches.
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/msgbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/net/if_fixture.h"
 
 namespace nhtest {
@@ -150,15 +150,6 @@ inline int run(struct rnh_req_t r, const struct rnh_envelope *env = nullptr)
 	int e = rnh_request(&r, env);
 	end_request();
 	return e;
-}
-
-// Text the message buffer received since seq.
-inline void log_since(u_int seq, char *buf, int size)
-{
-	int n = 0, r;
-	while (n < size - 1 && (r = msgbuf_peekbytes(msgbufp, buf + n, size - 1 - n, &seq)) > 0)
-		n += r;
-	buf[n] = '\0';
 }
 
 } // namespace nhtest

@@ -253,7 +253,7 @@ KTEST(NhRequest, LogicalRouterCheck)
 	u_int seq = msgbufp->write_seq;
 	KT_EXPECT_EQ(run(ucast(RNH_OP_ADD, 0, l->ifl_index, 3, &out, &m)), ENOENT);
 	char got[2048];
-	log_since(seq, got, sizeof(got));
+	mbt::log_since(seq, got, sizeof(got));
 	KT_EXPECT_TRUE(strstr(got, "lr_id mismatch passed nh lr_id = 1 existing ifl lr-id = 2 intf = ge-0/0/0.4")
 	    != nullptr);
 	KT_EXPECT_EQ(rec.nhfind_calls, 0);
