@@ -146,6 +146,37 @@ struct rnh_t *rnh_get_forwarding_nh(struct rnh_t *nh, int depth)
 	return nh->rnh_type == RNH_UNICAST ? nh : nullptr;
 }
 
+int rnh_get_af(const struct rnh_t *nh, uint8_t *af)
+{
+	if (nh == nullptr || af == nullptr)
+		return EINVAL;
+	if (nh->rnh_type == RNH_UNICAST && nh->rnh_iff)
+		*af = nh->rnh_iff->iff_af;
+	return 0;
+}
+
+int rnh_traverse_dup_check(const struct rnh_t *candidate, const struct rnh_t *recorded)
+{
+	return candidate == nullptr || candidate == recorded ? EINVAL : 0;
+}
+
+uint32_t *get_version_id_from_rnh(struct rnh_t *nh)
+{
+	if (!nh_supports_version_id(nh) || rnh_kind_hooks.indr_version_id == nullptr)
+		return nullptr;
+	return rnh_kind_hooks.indr_version_id(nh);
+}
+
+int route_on_private_nh_get(void)
+{
+	return route_private_rnh;
+}
+
+void route_on_private_nh_set(int on)
+{
+	route_private_rnh = on;
+}
+
 int rnh_index_alloc(struct rnh_t *nh, uint32_t index, uint8_t range)
 {
 	struct rnh_rtcb *cb = rnh_current_rtcb();
@@ -361,8 +392,8 @@ static void save_discard(struct rnh_t *nh, uint8_t former)
 
 static void rnh_rtb_unref(struct rnh_t *nh)
 {
-	// The route-table reference belongs to the route-table layer; it is
-	// cleared here so that a released next hop holds none.
+	if (rnh_kind_hooks.rt_table_unref)
+		rnh_kind_hooks.rt_table_unref(nh->rnh_rtb_index, nh->rnh_af);
 	nh->rnh_kflags &= ~RNHKF_RTB_REF;
 }
 
@@ -381,6 +412,10 @@ void rnh_detach(struct rnh_t *nh)
 		}
 		park(nh);
 	}
+	int r;
+	if (nh->rnh_iff && rnh_kind_hooks.assoc_terminate_on_detach &&
+	    (r = rnh_kind_hooks.assoc_terminate_on_detach(nh)) != 0)
+		log(LOG_WARNING, "%s: assoc_attach failed: %d\n", "rnh_assoc_terminate_on_rnh_detach", r);
 	// The saved record keeps the kind the next hop had.
 	uint8_t former = nh->rnh_type;
 	nh->rnh_type = RNH_DISCARD;
@@ -437,13 +472,20 @@ void rnh_noref(struct rnh_t *nh)
 		}
 		unpark(nh);
 	}
-	// Pending lists, derived and token associations are their owners'; a
-	// record still marked as a member is logged so it is not lost silently.
-	if (nh->rnh_kflags & (RNHKF_COMP_PENDING | RNHKF_DERIVED_ASSOC | RNHKF_TOKEN_ASSOC))
-		nh->rnh_kflags &= ~(RNHKF_COMP_PENDING | RNHKF_DERIVED_ASSOC | RNHKF_TOKEN_ASSOC);
+	int r;
+	if ((nh->rnh_kflags & RNHKF_COMP_PENDING) && rnh_kind_hooks.comp_pending_list_remove &&
+	    (r = rnh_kind_hooks.comp_pending_list_remove(nh)) != 0)
+		log(LOG_ERR, "%s: removal from pending list failed: %d\n", __func__, r);
+	if ((nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && rnh_kind_hooks.derived_nhs_assoc_terminate &&
+	    (r = rnh_kind_hooks.derived_nhs_assoc_terminate(nh)) != 0)
+		log(LOG_ERR, "%s: derived nh association termination failed: %d\n", __func__, r);
+	if ((nh->rnh_kflags & RNHKF_TOKEN_ASSOC) && rnh_kind_hooks.token_list_assoc_terminate &&
+	    (r = rnh_kind_hooks.token_list_assoc_terminate(nh)) != 0)
+		log(LOG_WARNING, "%s: token association termination failed: %d\n", __func__, r);
 	if (nh->rnh_assoc) {
 		log(LOG_ERR, "%s: There's still association.\n", __func__);
-		nh->rnh_assoc = nullptr;
+		if (rnh_kind_hooks.assoc_delete_event_all)
+			rnh_kind_hooks.assoc_delete_event_all(nh, 1, 7);
 	}
 	if (nh->rnh_nhfree) {
 		nh->rnh_nhfree(nh);
@@ -621,6 +663,48 @@ int rnh_traverse(struct rnh_t *nh, void *arg, int (*cb)(struct rnh_t *, void *))
 	default:
 		return 0;
 	}
+}
+
+namespace {
+
+struct traversal {
+	void *out;
+	int (*pre)(struct rnh_t *, void *, void *);
+	int (*post)(struct rnh_t *, void *, void *);
+};
+
+int traversal_step(struct rnh_t *nh, void *arg, struct traversal *t)
+{
+	int r = t->pre ? t->pre(nh, arg, t->out) : 0;
+	if (r == 1 || r == 4)
+		return r;
+	if (r == 2)
+		return 0;
+	if (r != 3 && rnh_kind_hooks.members_walk &&
+	    (nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDEXED || nh->rnh_type == RNH_INDR ||
+		nh->rnh_type == RNH_COMPOSITE)) {
+		struct traversal *saved = t;
+		struct { struct traversal *t; struct rnh_t *parent; } ctx = { saved, nh };
+		int m = rnh_kind_hooks.members_walk(nh, [](struct rnh_t *member, void *a) {
+			auto *c = static_cast<decltype(ctx) *>(a);
+			int x = traversal_step(member, c->parent, c->t);
+			return x == 1 || x == 4 ? x : 0;
+		}, &ctx);
+		if (m == 1 || m == 4)
+			return m;
+	}
+	return t->post ? t->post(nh, arg, t->out) : 0;
+}
+
+} // namespace
+
+int rnh_traversal(struct rnh_t *nh, void *arg, void *out,
+    int (*pre)(struct rnh_t *, void *, void *), int (*post)(struct rnh_t *, void *, void *))
+{
+	if (nh == nullptr)
+		return EINVAL;
+	struct traversal t = { out, pre, post };
+	return traversal_step(nh, arg, &t);
 }
 
 void rnh_tables_init(void)

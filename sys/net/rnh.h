@@ -310,6 +310,8 @@ inline constexpr uint16_t RNH_REQF_DISCARD = 0x2;
 inline constexpr uint16_t RNH_REQF_REPL_DELETE = 0x4;
 
 inline constexpr uint32_t ifstate_all_clients_mask = 0xffffffff;
+inline constexpr int IFF_PROC_SUBNH_CHANGE = 12;
+bool rnh_iff_has_subnh_change(const struct iff_t *iff);
 
 // Unicast request arguments.
 struct rnh_unicast_args {
@@ -398,6 +400,13 @@ struct rnh_kind_ops {
 	void (*rnh_rusage_update)(struct rnh_t *, int op);
 	void (*nhack_backup_idx_invalidate)(uint32_t index, int flag);
 	void (*nhack_backup_idx_in_use)(uint32_t index);
+	// associations, composite pending list and route-table references
+	int (*comp_pending_list_remove)(struct rnh_t *);
+	int (*derived_nhs_assoc_terminate)(struct rnh_t *);
+	int (*token_list_assoc_terminate)(struct rnh_t *);
+	void (*assoc_delete_event_all)(struct rnh_t *, int a, int b);
+	int (*assoc_terminate_on_detach)(struct rnh_t *);   // member-change event of its unit
+	void (*rt_table_unref)(uint16_t rtb_index, uint8_t af);
 	// label layer
 	void (*tag_nh_iff_record_allocation)(struct rnh_t *);
 	void (*tag_nh_iff_record_delete_nh)(struct rnh_t *);
@@ -405,7 +414,8 @@ struct rnh_kind_ops {
 	uint32_t *(*indr_version_id)(struct rnh_t *);
 	// released tokens of a never-attached next hop (hardware token slot 37)
 	void (*hw_token_release)(uint32_t index, uint32_t hw_id, int valid_tag);
-	// family release slot (iff_procs slot 7) and sub-next-hop change slot (12)
+	// family release slot (iff_procs slot 7) and the call of the sub-next-hop
+	// change slot (12) of a family whose procedure table has one
 	int (*iff_nh_release)(struct rnh_t *);
 	int (*iff_subnh_change)(struct rnh_t *, const struct rnh_msg *);
 };
@@ -544,6 +554,17 @@ bool nh_supports_version_id(const struct rnh_t *nh);
 bool decoupled_rtnh_supported(uint8_t kind);
 uint32_t rnh_pplb_get_hash_seed(void);
 struct rnh_t *rnh_get_forwarding_nh(struct rnh_t *nh, int depth);
+int rnh_get_af(const struct rnh_t *nh, uint8_t *af);
+int rnh_traverse_dup_check(const struct rnh_t *candidate, const struct rnh_t *recorded);
+// pre and post: 0 go on, 1 or 4 stop with it, 2 end here (no members, no
+// post), 3 skip the members but run post.
+int rnh_traversal(struct rnh_t *nh, void *arg, void *out,
+    int (*pre)(struct rnh_t *, void *, void *), int (*post)(struct rnh_t *, void *, void *));
+uint32_t *get_version_id_from_rnh(struct rnh_t *nh);
+bool rnh_subnh_change_req_supported(uint32_t ifl_index, uint8_t af);
+bool rnh_subnh_changed(struct rnh_t *nh);
+int route_on_private_nh_get(void);
+void route_on_private_nh_set(int on);
 
 // Family next-hop lists. A listed next hop keeps this at the start of its
 // kind part.

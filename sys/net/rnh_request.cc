@@ -444,6 +444,31 @@ int extract_nh_version_id_from_msg(uint32_t *out, const struct rnh_msg *msg)
 	return 1;
 }
 
+bool rnh_iff_has_subnh_change(const struct iff_t *iff)
+{
+	return iff && iff->iff_procs && iff->iff_procs->slot[IFF_PROC_SUBNH_CHANGE] &&
+	    rnh_kind_hooks.iff_subnh_change;
+}
+
+bool rnh_subnh_change_req_supported(uint32_t ifl_index, uint8_t af)
+{
+	return rnh_iff_has_subnh_change(iff_get_by_index(af, ifl_index));
+}
+
+bool rnh_subnh_changed(struct rnh_t *nh)
+{
+	struct rnh_rtcb *cb = rnh_current_rtcb();
+	if (!rnh_is_replicated() || !rnh_iff_has_subnh_change(nh->rnh_iff) || cb == nullptr ||
+	    cb->rtcb_type != RTCB_TYPE_NH || !cb->rtcb_addi_present)
+		return false;
+	uint32_t master_sub = 0;
+	rnh_addi_get_nhindex(&master_sub, nullptr);
+	struct rnh_t *l2 = rnh_nbr_hooks.bridge_l2nhfind ? rnh_nbr_hooks.bridge_l2nhfind(nh) : nullptr;
+	if (master_sub != (l2 ? l2->rnh_index : 0))
+		return true;
+	return nh->rnh_hw_id != cb->rtcb_addi[ADDI_HW_ID].value;
+}
+
 int rnh_addi_set_nhindex(uint32_t first, uint32_t second)
 {
 	struct rnh_rtcb *cb = rnh_current_rtcb();

@@ -44,7 +44,7 @@ int sid_handler(int op, struct rnh_t *nh, uint32_t sid, uint32_t adder)
 
 int subnh_change(struct rnh_t *nh, const struct rnh_msg *msg, bool *has_slot)
 {
-	*has_slot = nh->rnh_iff && rnh_kind_hooks.iff_subnh_change;
+	*has_slot = rnh_iff_has_subnh_change(nh->rnh_iff);
 	return *has_slot ? rnh_kind_hooks.iff_subnh_change(nh, msg) : 0;
 }
 

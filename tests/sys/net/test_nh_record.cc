@@ -365,3 +365,78 @@ KTEST(NhRecord, FamilyListsFollowDetach)
 	KT_EXPECT_EQ(told, 2);
 	KT_EXPECT_TRUE(rnh_iff_find_list(l->ifl_index, 2) == nullptr);
 }
+
+// Traversals see each member with its parent as argument and stop where
+// a callback says so.
+KTEST(NhRecord, Traversal)
+{
+	install();
+	static struct rnh_t *list, *m1, *m2;
+	list = attached();
+	list->rnh_type = RNH_UNILIST;
+	m1 = attached();
+	m2 = attached();
+	struct rnh_kind_ops k = rnh_kind_hooks;
+	k.members_walk = [](struct rnh_t *nh, int (*fn)(struct rnh_t *, void *), void *arg) {
+		if (nh != list)
+			return 0;
+		int r = fn(m1, arg);
+		return r ? r : fn(m2, arg);
+	};
+	rnh_kind_ops_register(&k);
+	struct seen { int n; struct rnh_t *nh[8]; void *arg[8]; int post; } s = {};
+	auto pre = [](struct rnh_t *nh, void *arg, void *out) {
+		auto *x = static_cast<struct seen *>(out);
+		x->nh[x->n] = nh;
+		x->arg[x->n++] = arg;
+		return nh == m2 ? 4 : 0;
+	};
+	auto post = [](struct rnh_t *, void *, void *out) {
+		static_cast<struct seen *>(out)->post++;
+		return 0;
+	};
+	KT_EXPECT_EQ(rnh_traversal(list, &s, &s, pre, post), 4);
+	KT_EXPECT_EQ(s.n, 3);
+	KT_EXPECT_TRUE(s.nh[0] == list && s.arg[0] == &s);
+	KT_EXPECT_TRUE(s.nh[1] == m1 && s.arg[1] == list);
+	KT_EXPECT_TRUE(s.nh[2] == m2 && s.arg[2] == list);
+	KT_EXPECT_EQ(s.post, 1);   // m1's post; the walk ended at m2
+	// 3 skips the members but runs post; 2 ends without post.
+	struct seen t = {};
+	KT_EXPECT_EQ(rnh_traversal(list, &t, &t, [](struct rnh_t *nh, void *, void *out) {
+		static_cast<struct seen *>(out)->n++;
+		return 3;
+	}, post), 0);
+	KT_EXPECT_EQ(t.n, 1);
+	KT_EXPECT_EQ(t.post, 1);
+	struct seen u = {};
+	KT_EXPECT_EQ(rnh_traversal(list, &u, &u, [](struct rnh_t *, void *, void *) { return 2; }, post), 0);
+	KT_EXPECT_EQ(u.post, 0);
+	// rnh_traverse visits the members too.
+	int count = 0;
+	KT_EXPECT_EQ(rnh_traverse(list, &count, [](struct rnh_t *, void *c) {
+		++*static_cast<int *>(c);
+		return 0;
+	}), 0);
+	KT_EXPECT_EQ(count, 3);
+}
+
+// Request information carries the master's indexes to next hops that the
+// layers below make inside a request, only on a replica.
+KTEST(NhRecord, RequestIndexes)
+{
+	install(true);
+	uint32_t first = 1, second = 1;
+	KT_EXPECT_EQ(rnh_addi_set_nhindex(5, 6), -1);   // no request in progress
+	rec.cb.rtcb_addi = rec.cb.rtcb_addi_store;
+	rec.cb.rtcb_addi_present = 1;
+	KT_ASSERT_EQ(rnh_addi_set_nhindex(5, 6), 0);
+	KT_ASSERT_EQ(rnh_addi_get_nhindex(&second, &first), 0);
+	KT_EXPECT_EQ(first, 5u);
+	KT_EXPECT_EQ(second, 6u);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_ASSERT_EQ(rnh_addi_get_nhindex(&second, &first), 0);
+	KT_EXPECT_EQ(first, 0u);
+	KT_EXPECT_EQ(second, 0u);
+	end_request();
+}
