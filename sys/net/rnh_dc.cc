@@ -40,6 +40,10 @@ int rnh_dc_post_add_processing(uint32_t adder, struct rnh_t *nh, const struct rn
 	}
 	bool rep = rnh_is_replicated();
 	if (!rep || !public_nh(nh)) {
+		// Adder ids beyond the 64 the pattern holds could take a reference
+		// that no delete can find again.
+		if (adder > 63)
+			return EINVAL;
 		if (is_nh_adder(nh, adder))
 			return EACCES;
 		rnh_ref_take(nh);

@@ -298,6 +298,8 @@ KTEST(NhShared, AdderHolds)
 	nh->rnh_flags |= RNHF_RELEASED;
 	uint32_t idx = nh->rnh_index;
 	KT_EXPECT_EQ(rnh_dc_post_add_processing(3, nullptr, &no_items, 1), EINVAL);
+	KT_EXPECT_EQ(rnh_dc_post_add_processing(64, nh, &no_items, 1), EINVAL);
+	KT_EXPECT_EQ(nh->rnh_refcnt, 0u);
 	KT_EXPECT_EQ(rnh_dc_post_add_processing(3, nh, &no_items, 1), 0);
 	KT_EXPECT_EQ(nh->rnh_refcnt, 1u);
 	KT_EXPECT_TRUE(nh->rnh_kflags & RNHKF_ADDERS);

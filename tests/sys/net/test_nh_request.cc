@@ -352,3 +352,23 @@ KTEST(NhRequest, Replica)
 	KT_EXPECT_EQ(got->rnh_type, RNH_DISCARD);
 	KT_EXPECT_EQ(got->rnh_flags, RNHF_DETACHED);
 }
+
+// Deletes of kinds that hand the next hop back: the adder must hold it.
+KTEST(NhRequest, AdderHeldDelete)
+{
+	install();
+	struct rnh_t *t = kind_nh(RNH_TABLE), *out;
+	t->rnh_flags |= RNHF_RELEASED;
+	uint32_t idx = t->rnh_index;
+	struct rnh_req_t d = req(RNH_OP_DELETE, RNH_TABLE, idx, &out);
+	d.rnh_req_adder = 3;
+	KT_EXPECT_EQ(run(d), EOPNOTSUPP);   // nobody holds it
+	struct rnh_msg none = {};
+	KT_ASSERT_EQ(rnh_dc_post_add_processing(3, t, &none, 1), 0);
+	d.rnh_req_adder = 4;
+	KT_EXPECT_EQ(run(d), EPERM);
+	KT_EXPECT_EQ(t->rnh_refcnt, 1u);
+	d.rnh_req_adder = 3;
+	KT_ASSERT_EQ(run(d), 0);
+	KT_EXPECT_EQ(nhid_lookup_idx_exact(idx), (uintptr_t)(NHID_INVALID_BASE | NHID_INV_DELETED));
+}
