@@ -75,10 +75,13 @@ void filedesc_lock(struct filedesc *fdp)
 	filedesc_wait_free(fdp);
 	fdp->lock_state = FDLOCK_LONG;
 	mtx_unlock(&fdp->mtx);
+	// The long form is a lock of its own, of the mutex's rank.
+	lock_rank_hold(&fdp->lock_state, "filedesc table", LR_FILEDESC, true, __FILE__, __LINE__);
 }
 
 void filedesc_unlock(struct filedesc *fdp)
 {
+	lock_rank_drop(&fdp->lock_state);
 	mtx_lock(&fdp->mtx);
 	KASSERT(fdp->lock_state == FDLOCK_LONG, ("filedesc_unlock: not held"));
 	fdp->lock_state = FDLOCK_FREE;

@@ -56,6 +56,9 @@ static int thread_ctor(void *mem, int, void *, int)
 	tid_used++;
 	// A new thread is entered by a switch that holds sched_lock.
 	td->td_critnest = 1;
+	// A stashed thread may have died holding sched_lock.
+	td->td_nheld = 0;
+	td->td_rank_off = 0;
 	EVENTHANDLER_INVOKE(thread_ctor, td);
 	return 0;
 }

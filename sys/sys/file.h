@@ -62,22 +62,25 @@ inline constexpr uint16_t FMARK = 0x1;
 inline constexpr uint16_t FDEFER = 0x2;
 inline constexpr uint16_t FWAIT = 0x4;        // being scanned with the mutex dropped
 
+// Locks: (l) filelist_lock; (f) the file's pool mutex, FILE_LOCK; (c) set
+// by falloc or finit before the file is published, constant afterwards;
+// (o) the object's own code (socket, vnode) under its locks.
 struct file {
-	LIST_ENTRY(file) file_link;   // in filehead
-	int16_t type;                 // DTYPE_*
-	void *data;                   // the object
-	uint32_t flags;               // FREAD, FWRITE, FNONBLOCK, ...
-	struct mtx *mtx;              // from the sleep mutex pool, shared
-	struct fileops *ops;
-	struct ucred *cred;           // the opener's, one reference
-	int32_t ref_count;            // one per descriptor slot plus temporary holders
-	struct vnode *vnode;          // vnode and FIFO files
-	off_t offset;
-	uint16_t gc_flags;            // FMARK, FDEFER, FWAIT
-	int32_t msg_count;            // references in flight in UNIX-domain messages
-	int32_t seq_count;            // sequential-access score of the vnode read/write code
-	off_t next_offset;            // where the next sequential access is expected
-	struct label *label;
+	LIST_ENTRY(file) file_link;   // (l) in filehead
+	int16_t type;                 // (c) DTYPE_*
+	void *data;                   // (c) the object
+	uint32_t flags;               // (f) FREAD, FWRITE, FNONBLOCK, ...
+	struct mtx *mtx;              // (c) from the sleep mutex pool, shared
+	struct fileops *ops;          // (c)
+	struct ucred *cred;           // (c) the opener's, one reference
+	int32_t ref_count;            // (f) one per descriptor slot plus temporary holders
+	struct vnode *vnode;          // (c) vnode and FIFO files
+	off_t offset;                 // (o)
+	uint16_t gc_flags;            // (f) FMARK, FDEFER, FWAIT
+	int32_t msg_count;            // (f) references in flight in UNIX-domain messages
+	int32_t seq_count;            // (o) sequential-access score of the vnode read/write code
+	off_t next_offset;            // (o) where the next sequential access is expected
+	struct label *label;          // (c)
 };
 
 LIST_HEAD(filelist, file);

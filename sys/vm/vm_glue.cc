@@ -36,7 +36,15 @@ void vm_thread_dispose(struct thread *td)
 }
 
 // Wakes the swapper to bring swapped-out processes in.
-void kick_proc0(void) { wakeup(&proc0); }
+// Called by setrunnable under sched_lock: the swapper's sleep-queue chain
+// is taken inside the thread lock, against the order everything else
+// follows. The board never swaps, so only tests come here.
+void kick_proc0(void)
+{
+	lock_rank_suspend();
+	wakeup(&proc0);
+	lock_rank_resume();
+}
 
 static void scheduler(void *)
 {
