@@ -1,7 +1,7 @@
 // Fork: a new process from the calling thread's, with the process-table
 // limits and their overflow warnings, the process-id choice, and the first
 // code every new thread runs.
-#include "sys/arm/include/sysarch.h"
+#include "machine/sysarch.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/filedesc.h"
@@ -14,11 +14,11 @@
 #include "sys/sched.h"
 #include "sys/signalvar.h"
 #include "sys/sx.h"
+#include "sys/sysctl.h"
+#include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
-#include "sys/sysctl.h"
-#include "sys/sysent.h"
 
 typedef void (*process_fork_fn)(void *, struct proc *, struct proc *, int);
 EVENTHANDLER_DECLARE(process_fork, process_fork_fn);

@@ -1,7 +1,7 @@
 // Mutexes. One processor: a spin mutex is an interrupt-disabled section and
 // needs no test for another owner; a contested sleep mutex blocks at once on
 // the turnstile of its address, lending the waiter's priority to the owner.
-#include "sys/arm/include/atomic.h"
+#include "machine/atomic.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sched.h"

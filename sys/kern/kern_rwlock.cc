@@ -2,7 +2,7 @@
 // a waiter sets its waiter bit under the turnstile chain lock of the lock's
 // address and blocks on its turnstile. Readers go first after a write hold;
 // the last reader wakes the writers.
-#include "sys/arm/include/atomic.h"
+#include "machine/atomic.h"
 #include "sys/proc.h"
 #include "sys/rwlock.h"
 #include "sys/systm.h"

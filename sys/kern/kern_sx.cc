@@ -3,7 +3,7 @@
 // chain lock of the lock's address and sleeps there, so a releaser that
 // sees the bit always finds the sleeper. Shared waiters go first after an
 // exclusive hold; the last sharer wakes the exclusive waiters.
-#include "sys/arm/include/atomic.h"
+#include "machine/atomic.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sleepqueue.h"

@@ -2,7 +2,7 @@
 #define _SYS_PROC_H_
 
 // Processes, thread groups and threads.
-#include "sys/arm/include/proc.h"
+#include "machine/proc.h"
 #include "sys/callout.h"
 #include "sys/mutex.h"
 #include "sys/param.h"

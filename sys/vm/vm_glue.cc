@@ -1,7 +1,7 @@
 // Kernel stacks of threads, and the swapper loop of process 0: the last
 // start-up step.
-#include "sys/arm/include/machdep.h"
-#include "sys/arm/include/vmparam.h"
+#include "machine/machdep.h"
+#include "machine/vmparam.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"

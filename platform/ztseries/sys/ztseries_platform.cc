@@ -1,7 +1,7 @@
 // Platform identification: the board id from the loader picks one family of
 // the product line, which fixes the routing-engine type, name and hooks.
+#include "machine/machdep.h"
 #include "platform/ztseries/sys/platform.h"
-#include "sys/arm/include/machdep.h"
 #include "sys/kernel.h"
 #include "sys/reboot.h"
 #include "sys/sysctl.h"

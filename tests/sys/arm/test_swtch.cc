@@ -1,8 +1,8 @@
 // Thread machine state: the context switch between kernel stacks and the
 // spin-lock nesting that masks interrupts once.
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/pcb.h"
-#include "sys/arm/include/vmparam.h"
+#include "machine/cpufunc.h"
+#include "machine/pcb.h"
+#include "machine/vmparam.h"
 #include "sys/malloc.h"
 #include "sys/param.h"
 #include "sys/proc.h"
