@@ -1,20 +1,65 @@
 #ifndef _TESTS_E2E_KERNEL_PROCESS_H_
 #define _TESTS_E2E_KERNEL_PROCESS_H_
 
-// Runs build/kernel as a child process, as a user or a script would.
+// Host-world fixtures of the end-to-end tests: programs run as a user or a
+// script would (build/kernel, build/tools/...), a kernel serving a bridge
+// socket, and temporary directories.
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
-struct kernel_run {
+struct program_run {
 	int status = -1;          // exit code, or -signal
 	std::string out;          // stdout
 	std::string err;          // stderr
 };
+using kernel_run = program_run;
 
-// Runs the kernel with args; when signal_after_ms is non-negative, sends
-// sig once that much time has passed since stdout showed signal_when (from
-// the start when it is empty). Kills it after timeout_ms.
+// Runs bin with args and collects its output; when signal_after_ms is
+// non-negative, sends sig once that much time has passed since stdout showed
+// signal_when (from the start when it is empty). Kills it after timeout_ms.
+program_run run_program(const std::string &bin, const std::vector<std::string> &args, int signal_after_ms = -1,
+    int sig = 0, int timeout_ms = 30000, const std::string &signal_when = "");
+
+// run_program of build/kernel. Kernels run side by side: one takes no bridge
+// socket unless args name one.
 kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms = -1, int sig = 0,
     int timeout_ms = 30000, const std::string &signal_when = "");
+
+// A fresh directory under /tmp, removed with everything in it.
+struct temp_dir {
+	std::string path;
+	explicit temp_dir(const char *prefix = "kernel-test");
+	~temp_dir();
+	temp_dir(const temp_dir &) = delete;
+	temp_dir &operator=(const temp_dir &) = delete;
+};
+
+// A kernel (build/kernel, or another image) on the real clock, serving a
+// bridge socket in a temporary directory of its own; its console goes to
+// dir/console. The destructor halts it as Ctrl-C would.
+struct bridge_kernel {
+	std::string bin;
+	temp_dir dir;
+	std::string sock = dir.path + "/run/syscall.sock";
+	pid_t pid = -1;
+
+	explicit bridge_kernel(std::vector<std::string> extra = {}, std::string image = KERNEL_BIN);
+	~bridge_kernel();
+	bridge_kernel(const bridge_kernel &) = delete;
+	bridge_kernel &operator=(const bridge_kernel &) = delete;
+
+	// Starts the kernel on the socket path and returns once the socket is
+	// there (in place of a stale file that may have been).
+	void start(const std::string &path, const std::vector<std::string> &extra);
+	std::string console() const;
+	// Ctrl-C, the clean halt; the exit code.
+	int stop();
+	// The exit code once the kernel ends by itself (killed after 30 s).
+	int wait_exit();
+};
+
+// A whole file's contents, empty when it cannot be read.
+std::string slurp(const std::string &file);
 
 #endif

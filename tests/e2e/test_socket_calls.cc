@@ -16,8 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tools/libsyscall/libsyscall.h"
 #include "sys/sys/endian.h"
+#include "tests/e2e/kernel_process.h"
+#include "tools/libsyscall/libsyscall.h"
 
 using libsyscall::arg;
 
@@ -29,45 +30,6 @@ using namespace sysabi;
 constexpr uint32_t KT_FAMILY = 96, KT_DGRAM = 2, KT_DGRAM_PROTO = 1;
 // A call's first segment starts the session's segment area.
 constexpr uint32_t SEG0 = 0x10000000;
-
-struct ktestdom_kernel {
-	std::string dir, sock;
-	pid_t pid = -1;
-
-	ktestdom_kernel()
-	{
-		char t[] = "/tmp/sockcall-test-XXXXXX";
-		dir = mkdtemp(t);
-		sock = dir + "/syscall.sock";
-		pid = fork();
-		if (pid == 0) {
-			int fd = open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			execl(KERNEL_KTESTDOM_BIN, KERNEL_KTESTDOM_BIN, "--clock", "real", "--syscall-socket",
-			    sock.c_str(), (char *)nullptr);
-			_exit(127);
-		}
-		for (int i = 0; i < 1000; i++) {
-			struct stat st;
-			if (lstat(sock.c_str(), &st) == 0)
-				break;
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-	}
-	~ktestdom_kernel()
-	{
-		kill(pid, SIGINT);
-		int st = 0;
-		for (int i = 0; i < 3000 && waitpid(pid, &st, WNOHANG) != pid; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		if (waitpid(pid, &st, WNOHANG) == 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &st, 0);
-		}
-		std::system(("rm -rf '" + dir + "'").c_str());
-	}
-};
 
 // A test-family address: length, family, 16-bit port low byte first.
 std::vector<uint8_t> kt_addr(uint16_t port)
@@ -82,7 +44,7 @@ std::vector<uint8_t> kt_addr(uint16_t port)
 
 class SocketCallsBridge : public ::testing::Test {
 protected:
-	ktestdom_kernel k;
+	bridge_kernel k{{}, KERNEL_KTESTDOM_BIN};
 	libsyscall::conn c;
 	void SetUp() override
 	{
@@ -215,27 +177,14 @@ TEST_F(SocketCallsBridge, SocketpairAndMessageHeaders)
 
 namespace {
 
-// Runs build/tools/sysctl on the kernel's socket: exit status, out and err.
-int sysctl_tool(const std::string &sock, const std::string &args, std::string &out, std::string &err)
+// build/tools/sysctl against the kernel's socket with one operand: its
+// exit code, out and err.
+int sysctl_tool(const std::string &sock, const std::string &operand, std::string &out, std::string &err)
 {
-	std::string errfile = sock + ".err";
-	std::string cmd = std::string(BUILD_DIR) + "/tools/sysctl --socket '" + sock + "' " + args + " 2>'" + errfile + "'";
-	FILE *f = popen(cmd.c_str(), "r");
-	if (f == nullptr)
-		return -1;
-	char buf[4096];
-	size_t n;
-	out.clear();
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-		out.append(buf, n);
-	int st = pclose(f);
-	err.clear();
-	if (FILE *e = fopen(errfile.c_str(), "r")) {
-		while ((n = fread(buf, 1, sizeof(buf), e)) > 0)
-			err.append(buf, n);
-		fclose(e);
-	}
-	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", sock, operand}, -1, 0, 20000);
+	out = r.out;
+	err = r.err;
+	return r.status;
 }
 
 } // namespace
@@ -244,7 +193,7 @@ int sysctl_tool(const std::string &sock, const std::string &args, std::string &o
 // node it could not read on stderr and goes on with the rest.
 TEST(SysctlTool, StringsWholeAndUnreadableNodesReported)
 {
-	ktestdom_kernel k;
+	bridge_kernel k{{}, KERNEL_KTESTDOM_BIN};
 	std::string out, err;
 	ASSERT_EQ(sysctl_tool(k.sock, "debug.ktproto.text", out, err), 0) << err;
 	EXPECT_EQ(out, "debug.ktproto.text: late text\n");
