@@ -360,23 +360,20 @@ int fgetsock(struct thread *td, int fd, struct socket **spp, u_int *fflagp)
 	*spp = nullptr;
 	if (fflagp != nullptr)
 		*fflagp = 0;
-	struct file *fp;
-	int error = fget(td, fd, &fp);
+	file_ref fp(td);
+	int error = fget(td, fd, fp.out());
 	if (error != 0)
 		return error;
 	if (fp->type != DTYPE_SOCKET)
-		error = ENOTSOCK;
-	else {
-		struct socket *so = (struct socket *)fp->data;
-		if (fflagp != nullptr)
-			*fflagp = fp->flags;
-		SOCK_LOCK(so);
-		soref(so);
-		SOCK_UNLOCK(so);
-		*spp = so;
-	}
-	fdrop(fp, td);
-	return error;
+		return ENOTSOCK;
+	struct socket *so = fp.socket();
+	if (fflagp != nullptr)
+		*fflagp = fp->flags;
+	SOCK_LOCK(so);
+	soref(so);
+	SOCK_UNLOCK(so);
+	*spp = so;
+	return 0;
 }
 
 void fputsock(struct socket *so)
@@ -388,13 +385,9 @@ void fputsock(struct socket *so)
 
 int kern_fstat(struct thread *td, int fd, struct stat *sbp)
 {
-	struct file *fp;
-	int error = fget(td, fd, &fp);
-	if (error != 0)
-		return error;
-	error = fo_stat(fp, sbp, td->td_ucred, td);
-	fdrop(fp, td);
-	return error;
+	file_ref fp(td);
+	int error = fget(td, fd, fp.out());
+	return error != 0 ? error : fo_stat(fp.get(), sbp, td->td_ucred, td);
 }
 
 // The status records at the user, little-endian. The kernel's record has
@@ -781,6 +774,9 @@ int do_dup(struct thread *td, int type, int old, int newfd, register_t *retval)
 	}
 	struct file *fp = fdp->files[old];
 	fhold(fp);
+	// Dropped on the way out unless the new slot keeps it; after the
+	// table lock, as it may be the last.
+	file_ref ref(td, fp);
 
 	if (type == DUP_FIXED) {
 		if (newfd >= fdp->nfiles)
@@ -791,7 +787,6 @@ int do_dup(struct thread *td, int type, int old, int newfd, register_t *retval)
 		int error = fdalloc(td, newfd, &newfd);
 		if (error != 0) {
 			FILEDESC_UNLOCK(fdp);
-			fdrop(fp, td);
 			return error;
 		}
 	}
@@ -801,12 +796,11 @@ int do_dup(struct thread *td, int type, int old, int newfd, register_t *retval)
 		if (fdp->files[newfd] == nullptr)
 			fdunused(fdp, newfd);
 		FILEDESC_UNLOCK(fdp);
-		fdrop(fp, td);
 		return EBADF;
 	}
 
 	struct file *delfp = fdp->files[newfd];
-	fdp->files[newfd] = fp;
+	fdp->files[newfd] = ref.release();
 	fdp->file_flags[newfd] = fdp->file_flags[old] & ~UF_EXCLOSE;
 	if (newfd > fdp->last_file)
 		fdp->last_file = newfd;
@@ -989,13 +983,9 @@ int sys_fcntl(struct thread *td, struct fcntl_args *uap)
 // Whole-file locks are vnode operations too.
 int sys_flock(struct thread *td, struct flock_args *uap)
 {
-	struct file *fp;
-	int error = fget(td, uap->fd, &fp);
-	if (error != 0)
-		return error;
-	error = EOPNOTSUPP;
-	fdrop(fp, td);
-	return error;
+	file_ref fp(td);
+	int error = fget(td, uap->fd, fp.out());
+	return error != 0 ? error : EOPNOTSUPP;
 }
 
 inline constexpr int _PC_PIPE_BUF = 6;
@@ -1004,8 +994,8 @@ inline constexpr int PIPE_BUF = 512;
 
 int sys_fpathconf(struct thread *td, struct fpathconf_args *uap)
 {
-	struct file *fp;
-	int error = fget(td, uap->fd, &fp);
+	file_ref fp(td);
+	int error = fget(td, uap->fd, fp.out());
 	if (error != 0)
 		return error;
 	if (uap->name == _PC_ASYNC_IO)
@@ -1019,7 +1009,6 @@ int sys_fpathconf(struct thread *td, struct fpathconf_args *uap)
 			error = EINVAL;
 	} else
 		error = EOPNOTSUPP;
-	fdrop(fp, td);
 	return error;
 }
 

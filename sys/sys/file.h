@@ -116,6 +116,51 @@ int fget_read(struct thread *td, int fd, struct file **fpp);
 int fget_write(struct thread *td, int fd, struct file **fpp);
 int fgetsock(struct thread *td, int fd, struct socket **spp, u_int *fflagp);
 void fputsock(struct socket *sp);
+
+// A held reference to a file, dropped (fdrop) when the holder leaves scope:
+//	file_ref fp(td);
+//	if ((error = fget(td, fd, fp.out())) != 0)
+//		return error;
+//	... fp->data ...
+class file_ref {
+public:
+	explicit file_ref(struct thread *td) : td_(td) {}
+	// Takes over a reference the caller holds.
+	file_ref(struct thread *td, struct file *held) : td_(td), fp_(held) {}
+	~file_ref() { reset(); }
+	file_ref(const file_ref &) = delete;
+	file_ref &operator=(const file_ref &) = delete;
+
+	// Where a lookup stores the reference; any one held is dropped first.
+	struct file **out()
+	{
+		reset();
+		return &fp_;
+	}
+	struct file *get() const { return fp_; }
+	struct file *operator->() const { return fp_; }
+	explicit operator bool() const { return fp_ != nullptr; }
+	// The object of a socket file.
+	struct socket *socket() const { return (struct socket *)fp_->data; }
+	// Drops the reference now; fdrop's result.
+	int reset()
+	{
+		struct file *fp = fp_;
+		fp_ = nullptr;
+		return fp != nullptr ? fdrop(fp, td_) : 0;
+	}
+	// Hands the reference to the caller, who drops it.
+	struct file *release()
+	{
+		struct file *fp = fp_;
+		fp_ = nullptr;
+		return fp;
+	}
+
+private:
+	struct thread *td_;
+	struct file *fp_ = nullptr;
+};
 // The object's status through a descriptor.
 int kern_fstat(struct thread *td, int fd, struct stat *sbp);
 
