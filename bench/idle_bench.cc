@@ -42,7 +42,7 @@ double task_cpu_seconds(pid_t pid)
 	while (struct dirent *e = readdir(d)) {
 		if (e->d_name[0] == '.')
 			continue;
-		char path[128];
+		char path[sizeof(dir) + sizeof(e->d_name) + sizeof("/schedstat")];
 		snprintf(path, sizeof(path), "%s/%s/schedstat", dir, e->d_name);
 		if (FILE *f = fopen(path, "r")) {
 			unsigned long long ns = 0;

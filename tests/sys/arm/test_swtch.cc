@@ -50,7 +50,7 @@ KTEST(Swtch, NestedSpinSectionsMaskOnce)
 	// Start-up is over: interrupts are enabled.
 	KT_EXPECT_EQ(get_cpsr() & (I32_bit | F32_bit), 0u);
 	struct thread *td = curthread;
-	int crit = td->td_critnest;
+	u_int crit = td->td_critnest;
 	spinlock_enter();
 	KT_EXPECT_EQ(get_cpsr() & (I32_bit | F32_bit), I32_bit | F32_bit);
 	spinlock_enter();
