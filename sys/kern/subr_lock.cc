@@ -45,28 +45,6 @@ void db_show_lock(struct lock_object *lock)
 	lc->lc_ddb_show(lock);
 }
 
-const struct lock_rank_entry lock_rank_table[] = {
-	{"Giant", LR_GIANT},
-	{"sysctl lock", LR_SYSCTL},
-	{"proctree", LR_PROCTREE},
-	{"allproc", LR_ALLPROC},
-	{"process group", LR_PGRP},
-	{"process lock", LR_PROC},
-	{"session", LR_SESSION},
-	{"sigacts", LR_SIGACTS},
-	{"filedesc structure", LR_FILEDESC},
-	{"accept", LR_ACCEPT},
-	{"so_rcv", LR_SOCKBUF},
-	{"so_snd", LR_SOCKBUF},
-	{"so_glabel", LR_SOCKLIST},
-	{"sleepq chain", LR_SLEEPQ},
-	{"turnstile chain", LR_TURNSTILE},
-	{"td_contested", LR_TD_CONTESTED},
-	{"sched lock", LR_SCHED},
-	{"callout", LR_CALLOUT},
-};
-const int lock_rank_table_size = (int)(sizeof(lock_rank_table) / sizeof(lock_rank_table[0]));
-
 enum lock_rank lock_rank_of(const char *name)
 {
 	if (name == nullptr)

@@ -66,13 +66,14 @@ struct filedesc0 {
 
 // Ties a shared table to each process-group leader using it, so a close
 // releases the record locks of every such leader.
+// Locks: (f) the table lock of the table it ties; (c) set when made.
 struct filedesc_to_leader {
-	int32_t fdl_refcount;
-	int32_t fdl_holdcount;
-	int32_t fdl_wakeup;
-	struct proc *fdl_leader;
-	struct filedesc_to_leader *fdl_prev;
-	struct filedesc_to_leader *fdl_next;
+	int32_t fdl_refcount;           // (f)
+	int32_t fdl_holdcount;          // (f)
+	int32_t fdl_wakeup;             // (f)
+	struct proc *fdl_leader;        // (c)
+	struct filedesc_to_leader *fdl_prev; // (f)
+	struct filedesc_to_leader *fdl_next; // (f)
 };
 
 // The table lock. The long form may sleep while held; the short form

@@ -39,9 +39,28 @@ struct lock_rank_entry {
 	enum lock_rank lre_rank;
 };
 
-// The table, by lock name (subr_lock.cc).
-extern const struct lock_rank_entry lock_rank_table[];
-extern const int lock_rank_table_size;
+// The ranks by lock name: a lock takes its rank from its name at init.
+inline constexpr struct lock_rank_entry lock_rank_table[] = {
+	{"Giant", LR_GIANT},
+	{"sysctl lock", LR_SYSCTL},
+	{"proctree", LR_PROCTREE},
+	{"allproc", LR_ALLPROC},
+	{"filedesc structure", LR_FILEDESC},
+	{"accept", LR_ACCEPT},
+	{"so_rcv", LR_SOCKBUF},
+	{"so_snd", LR_SOCKBUF},
+	{"so_glabel", LR_SOCKLIST},
+	{"process group", LR_PGRP},
+	{"process lock", LR_PROC},
+	{"session", LR_SESSION},
+	{"sigacts", LR_SIGACTS},
+	{"sleepq chain", LR_SLEEPQ},
+	{"sched lock", LR_SCHED},
+	{"turnstile chain", LR_TURNSTILE},
+	{"td_contested", LR_TD_CONTESTED},
+	{"callout", LR_CALLOUT},
+};
+inline constexpr int lock_rank_table_size = (int)(sizeof(lock_rank_table) / sizeof(lock_rank_table[0]));
 
 // The rank of a lock of this name, LR_NONE when it has none.
 enum lock_rank lock_rank_of(const char *name);

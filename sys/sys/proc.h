@@ -40,14 +40,15 @@ struct nosys_args;
 TAILQ_HEAD(threadqueue, thread);
 
 // The scheduler's record of a thread, embedded in it.
+// Locks: (j) sched_lock; (c) set when the thread is made.
 struct kse {
-	TAILQ_ENTRY(kse) ke_procq;        // link in one run-queue bucket
-	struct thread *ke_thread;
-	fixpt_t ke_pctcpu;                // decayed share of the processor, 11 fraction bits
-	uint8_t ke_rqindex;               // bucket index, priority / 4
-	int ke_state;                     // KES_*
-	int ke_cpticks;                   // statistics ticks since the last recomputation
-	struct runq *ke_runq;
+	TAILQ_ENTRY(kse) ke_procq;        // (j) link in one run-queue bucket
+	struct thread *ke_thread;         // (c)
+	fixpt_t ke_pctcpu;                // (j) decayed share of the processor, 11 fraction bits
+	uint8_t ke_rqindex;               // (j) bucket index, priority / 4
+	int ke_state;                     // (j) KES_*
+	int ke_cpticks;                   // (j) statistics ticks since the last recomputation
+	struct runq *ke_runq;             // (j)
 };
 inline constexpr int KES_THREAD = 0;     // follows the thread's state
 inline constexpr int KES_ONRUNQ = 1;
@@ -218,23 +219,24 @@ static inline uint32_t td_lockword(const struct thread *td) { return (uint32_t)(
 
 // Thread group: the scheduling class, user priority and concurrency of its
 // threads.
+// Locks: (j) sched_lock; (c) set when the group is made.
 struct ksegrp {
-	struct proc *kg_proc;
-	TAILQ_ENTRY(ksegrp) kg_ksegrp;        // in the process's groups
-	TAILQ_HEAD(, thread) kg_threads;
-	struct threadqueue kg_runq;         // runnable threads, in priority order
-	int kg_numthreads;
-	int kg_flags;
-	uint8_t kg_pri_class;
-	uint8_t kg_user_pri;
-	uint8_t kg_rt_floor;                  // restricted time-share floor, 0 none
-	uint32_t kg_rt_stamp;
-	u_int kg_estcpu;                      // recent processor use, 0..295
-	u_int kg_slptime;                     // whole seconds asleep
+	struct proc *kg_proc;                 // (c)
+	TAILQ_ENTRY(ksegrp) kg_ksegrp;        // (j) in the process's groups
+	TAILQ_HEAD(, thread) kg_threads;      // (j)
+	struct threadqueue kg_runq;         // (j) runnable threads, in priority order
+	int kg_numthreads;                    // (j)
+	int kg_flags;                         // (j)
+	uint8_t kg_pri_class;                 // (j)
+	uint8_t kg_user_pri;                  // (j)
+	uint8_t kg_rt_floor;                  // (j) restricted time-share floor, 0 none
+	uint32_t kg_rt_stamp;                 // (j)
+	u_int kg_estcpu;                      // (j) recent processor use, 0..295
+	u_int kg_slptime;                     // (j) whole seconds asleep
 	// The scheduler's part.
-	struct thread *kg_last_assigned;
-	int kg_avail_opennings;               // available slots
-	int kg_concurrency;
+	struct thread *kg_last_assigned;      // (j)
+	int kg_avail_opennings;               // (j) available slots
+	int kg_concurrency;                   // (j)
 };
 
 // Process states.

@@ -45,10 +45,13 @@ KTEST(LockRank, NamesTakeTheirRanksFromTheTable)
 	KT_EXPECT_EQ(sched_lock.lock_object.lo_rank, LR_SCHED);
 	KT_EXPECT_EQ(lkl.lk_rank, LR_ALLPROC);
 	KT_EXPECT_EQ(lock_rank_of(nullptr), LR_NONE);
-	// Every name is ranked once; ranks rise from Giant to the spin locks.
+	// Every name is ranked once; the table reads in rank order, from Giant
+	// to the spin locks.
 	for (int i = 0; i < lock_rank_table_size; i++) {
 		KT_EXPECT_NE(lock_rank_table[i].lre_rank, LR_NONE);
 		KT_EXPECT_EQ(lock_rank_of(lock_rank_table[i].lre_name), lock_rank_table[i].lre_rank);
+		if (i > 0)
+			KT_EXPECT_LE(lock_rank_table[i - 1].lre_rank, lock_rank_table[i].lre_rank);
 	}
 }
 
