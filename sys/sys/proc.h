@@ -179,9 +179,9 @@ struct alignas(16) thread {
 	// The user stack of the signal handler running, 0 none: calls the
 	// handler makes build their frames below it.
 	uvaddr_t td_hosted_sigsp;             // (k)
-	// Signal state (kern_sig.cc).
-	sigset_t td_oldsigmask;               // (k) the mask to restore (TDP_OLDMASK)
-	struct sigaltstack td_sigstk;         // (k) alternate signal stack (TDP_ALTSTACK)
+	// Signal state (kern_sig.cc), the thread's own (k).
+	sigset_t td_oldsigmask;               // the mask to restore (TDP_OLDMASK)
+	struct sigaltstack td_sigstk;         // alternate signal stack (TDP_ALTSTACK)
 };
 
 static inline bool TD_ON_SLEEPQ(const struct thread *td) { return td->td_wchan != nullptr; }

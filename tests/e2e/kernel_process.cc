@@ -109,24 +109,24 @@ temp_dir::~temp_dir()
 		std::filesystem::remove_all(path, ec);
 }
 
-bridge_kernel::bridge_kernel(std::vector<std::string> extra, std::string image) : bin(std::move(image))
+kernel_session::kernel_session(const char *binary, std::vector<std::string> extra) : bin(binary)
 {
 	start(sock, extra);
 }
 
-bridge_kernel::~bridge_kernel()
+kernel_session::~kernel_session()
 {
 	if (pid > 0)
 		stop();
 }
 
-void bridge_kernel::start(const std::string &path, const std::vector<std::string> &extra)
+void kernel_session::start(const std::string &path, const std::vector<std::string> &extra)
 {
 	struct stat before = {};
 	bool stale = lstat(path.c_str(), &before) == 0;
 	pid = fork();
 	if (pid == 0) {
-		int fd = open((dir.path + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int fd = open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		dup2(fd, 1);
 		dup2(fd, 2);
 		std::vector<std::string> args = {bin, "--clock", "real", "--syscall-socket", path};
@@ -149,15 +149,15 @@ void bridge_kernel::start(const std::string &path, const std::vector<std::string
 	}
 }
 
-std::string bridge_kernel::console() const { return slurp(dir.path + "/console"); }
+std::string kernel_session::console() const { return slurp(dir + "/console"); }
 
-int bridge_kernel::stop()
+int kernel_session::stop()
 {
 	kill(pid, SIGINT);
 	return wait_exit();
 }
 
-int bridge_kernel::wait_exit()
+int kernel_session::wait_exit()
 {
 	int st = 0;
 	for (int i = 0; i < 3000; i++) {

@@ -35,19 +35,22 @@ struct temp_dir {
 	temp_dir &operator=(const temp_dir &) = delete;
 };
 
-// A kernel (build/kernel, or another image) on the real clock, serving a
-// bridge socket in a temporary directory of its own; its console goes to
-// dir/console. The destructor halts it as Ctrl-C would.
-struct bridge_kernel {
+// A kernel (build/kernel, or another image such as KERNEL_KTESTDOM_BIN) on
+// the real clock, serving its system-call bridge on a socket in a temporary
+// directory of its own, for tests that talk to it through tools/libsyscall;
+// its console goes to dir/console. The destructor halts it as Ctrl-C would
+// (SIGKILL after 30 s) and removes the directory.
+struct kernel_session {
 	std::string bin;
-	temp_dir dir;
-	std::string sock = dir.path + "/run/syscall.sock";
+	temp_dir tmp;
+	std::string dir = tmp.path;
+	std::string sock = dir + "/run/syscall.sock";
 	pid_t pid = -1;
 
-	explicit bridge_kernel(std::vector<std::string> extra = {}, std::string image = KERNEL_BIN);
-	~bridge_kernel();
-	bridge_kernel(const bridge_kernel &) = delete;
-	bridge_kernel &operator=(const bridge_kernel &) = delete;
+	explicit kernel_session(const char *binary = KERNEL_BIN, std::vector<std::string> extra = {});
+	~kernel_session();
+	kernel_session(const kernel_session &) = delete;
+	kernel_session &operator=(const kernel_session &) = delete;
 
 	// Starts the kernel on the socket path and returns once the socket is
 	// there (in place of a stale file that may have been).

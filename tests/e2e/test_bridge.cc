@@ -35,9 +35,10 @@ namespace {
 using namespace sysabi;
 const std::string SYSCTL_TOOL = std::string(BUILD_DIR) + "/tools/sysctl";
 
-// The shared bridge kernel, with the client library's connect.
-struct kernel_on_socket : bridge_kernel {
-	using bridge_kernel::bridge_kernel;
+// The shared kernel session on build/kernel, with the client library's
+// connect.
+struct kernel_on_socket : kernel_session {
+	explicit kernel_on_socket(std::vector<std::string> extra = {}) : kernel_session(KERNEL_BIN, std::move(extra)) {}
 	void connect(libsyscall::conn &c)
 	{
 		std::string err;

@@ -16,9 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sys/sys/endian.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
+#include "sys/sys/endian.h"
 
 using libsyscall::arg;
 
@@ -44,7 +44,7 @@ std::vector<uint8_t> kt_addr(uint16_t port)
 
 class SocketCallsBridge : public ::testing::Test {
 protected:
-	bridge_kernel k{{}, KERNEL_KTESTDOM_BIN};
+	kernel_session k{KERNEL_KTESTDOM_BIN};
 	libsyscall::conn c;
 	void SetUp() override
 	{
@@ -193,7 +193,7 @@ int sysctl_tool(const std::string &sock, const std::string &operand, std::string
 // node it could not read on stderr and goes on with the rest.
 TEST(SysctlTool, StringsWholeAndUnreadableNodesReported)
 {
-	bridge_kernel k{{}, KERNEL_KTESTDOM_BIN};
+	kernel_session k{KERNEL_KTESTDOM_BIN};
 	std::string out, err;
 	ASSERT_EQ(sysctl_tool(k.sock, "debug.ktproto.text", out, err), 0) << err;
 	EXPECT_EQ(out, "debug.ktproto.text: late text\n");

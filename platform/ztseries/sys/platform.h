@@ -4,7 +4,7 @@
 // Platform identification of the product line and the routing-engine
 // operations table.
 #include "sys/linker_set.h"
-#include "sys/platform_hooks.h"
+#include "sys/platform_hooks.h"     // what generic code calls of the platform
 #include "sys/sysctl.h"
 #include "sys/types.h"
 
@@ -76,12 +76,16 @@ extern char currbootdev[32];
 extern char qzv_mgmt_ifd_name[16];
 extern int qzv_vc_enabled;
 extern int zt1100_cpu_init_done;
+extern uint32_t qzv_reboot_reason;
+extern int wdog_countdown;
 extern uint64_t hw_512binstalledmem;
 extern int platform_sysctl_hw_512bmem;
 extern const char kern_ident[];
 
-// The hooks generic code calls (dogreset, wdog_countdown, qzv_reboot_reason,
-// platform_early_bootinit, ...) are in sys/platform_hooks.h.
+// The kernel's watchdog hook: -5 each tick, -3 re-arm, -2 panic, -1 started, 0 stop.
+extern void (*dogreset)(int time);
+
+int platform_early_bootinit(void);
 struct qzv_re_info *qzv_get_re_info(void);
 void qzv_set_re_name(const char *name);
 void qzv_re_set_mgmt_ifd_name(const char *name, int unit);
@@ -92,6 +96,7 @@ void ztseries_set_re_type(uint32_t *board_id);
 void platform_early_set_misc(void);
 void zt25xx_set_iomem_params(uint32_t virtaddr, uint32_t size);
 extern int usb_status;
+SYSCTL_DECL(_hw_re);
 int ztseries_determine_currbootdev(void);
 void ztseries_wdog_init(void);
 void ztseries_dogreset(int time);
