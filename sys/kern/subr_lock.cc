@@ -84,10 +84,16 @@ void lock_rank_hold(const void *lock, const char *name, uint16_t rank, bool slee
 	struct thread *td = curthread;
 	if (rank == LR_NONE || td == nullptr || panicstr != nullptr)
 		return;
+	// A recursion counts on the first hold, which keeps its place.
+	for (int i = td->td_nheld - 1; i >= 0; i--)
+		if (td->td_held[i].lh_lock == lock) {
+			td->td_held[i].lh_count++;
+			return;
+		}
 	if (td->td_nheld >= LOCK_HELD_MAX)
 		panic("lock ranks: more than %d ranked locks held taking \"%s\" at %s:%d",
 		    LOCK_HELD_MAX, name, file, line);
-	td->td_held[td->td_nheld++] = {lock, name, rank, sleepable, file, line};
+	td->td_held[td->td_nheld++] = {lock, name, rank, sleepable, 1, file, line};
 }
 
 void lock_rank_suspend(void)
@@ -110,6 +116,8 @@ void lock_rank_drop(const void *lock)
 	for (int i = td->td_nheld - 1; i >= 0; i--) {
 		if (td->td_held[i].lh_lock != lock)
 			continue;
+		if (--td->td_held[i].lh_count > 0)
+			return;
 		for (int j = i; j + 1 < td->td_nheld; j++)
 			td->td_held[j] = td->td_held[j + 1];
 		td->td_nheld--;

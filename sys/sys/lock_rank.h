@@ -71,6 +71,7 @@ struct lock_held {
 	const char *lh_name;
 	uint16_t lh_rank;
 	bool lh_sleepable;        // an sx or lock-manager hold: Giant may follow it
+	uint16_t lh_count;        // holds, with recursions
 	const char *lh_file;
 	int lh_line;
 };

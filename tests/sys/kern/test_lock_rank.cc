@@ -65,10 +65,10 @@ KTEST(LockRank, TheOrderTheKernelFollowsPasses)
 	mtx_lock(&sndl);           // a socket's two buffers: one rank
 	mtx_lock(&procl);
 	mtx_lock(&procl2);         // two processes: one rank
-	mtx_lock(&procl);          // recursion
+	mtx_lock(&procl);          // recursion: counted on the first hold
 	mtx_lock(&plain);          // unranked: anywhere
 	mtx_lock_spin(&calloutl);
-	KT_EXPECT_EQ(curthread->td_nheld, before + 8);
+	KT_EXPECT_EQ(curthread->td_nheld, before + 7);
 	mtx_unlock_spin(&calloutl);
 	mtx_unlock(&plain);
 	mtx_unlock(&procl);
@@ -79,6 +79,19 @@ KTEST(LockRank, TheOrderTheKernelFollowsPasses)
 	sx_sunlock(&allprocl);
 	sx_xunlock(&treel);
 	KT_EXPECT_EQ(curthread->td_nheld, before);
+}
+
+KTEST(LockRank, DeepRecursionTakesOneEntry)
+{
+	int held = giant_drop();
+	uint8_t before = curthread->td_nheld;
+	for (int i = 0; i < 3 * LOCK_HELD_MAX; i++)
+		mtx_lock(&Giant);
+	KT_EXPECT_EQ(curthread->td_nheld, before + 1);
+	for (int i = 0; i < 3 * LOCK_HELD_MAX; i++)
+		mtx_unlock(&Giant);
+	KT_EXPECT_EQ(curthread->td_nheld, before);
+	giant_pickup(held);
 }
 
 KTEST(LockRank, GiantMayFollowASleepableLockOnly)
