@@ -78,6 +78,17 @@ void lock_rank_check(const void *lock, const char *name, uint16_t rank, const ch
 	}
 }
 
+void lock_class_check(const struct lock_object *lo, const char *file, int line)
+{
+	struct thread *td = curthread;
+	if (td == nullptr || panicstr != nullptr)
+		return;
+	// A sleep lock may block, and a thread must not block with
+	// interrupts off.
+	if (td->td_md.md_spinlock_count > 0)
+		panic("sleep lock \"%s\" taken at %s:%d while holding a spin lock", lo->lo_name, file, line);
+}
+
 void lock_rank_hold(const void *lock, const char *name, uint16_t rank, bool sleepable,
     const char *file, int line)
 {
@@ -125,3 +136,4 @@ void lock_rank_drop(const void *lock)
 	}
 }
 #endif
+

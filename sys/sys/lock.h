@@ -65,8 +65,19 @@ void lock_init(struct lock_object *lock, struct lock_class *lock_class, const ch
 void lock_destroy(struct lock_object *lock);
 
 // The rank check of the lock classes' acquire and release paths.
+#ifdef LOCK_RANK_CHECK
+// Every spin lock ranks above every sleep lock: panics on a blocking
+// acquire of a sleep lock under a spin lock.
+void lock_class_check(const struct lock_object *lo, const char *file, int line);
+#else
+static inline void lock_class_check(const struct lock_object *, const char *, int) {}
+#endif
+
 static inline void lock_rank_before(const struct lock_object *lo, const char *file, int line)
 {
+	const struct lock_class *lc = LOCK_CLASS(lo);
+	if (lc != nullptr && !(lc->lc_flags & LC_SPINLOCK))
+		lock_class_check(lo, file, line);
 	if (lo->lo_rank != LR_NONE)
 		lock_rank_check(lo, lo->lo_name, lo->lo_rank, file, line);
 }

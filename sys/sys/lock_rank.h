@@ -9,7 +9,9 @@
 // With LOCK_RANK_CHECK (the default build, which the tests use) every
 // blocking mutex, sx, rw and lock-manager acquire checks the order and
 // panics on a reversal; a try-lock cannot deadlock, so it is only recorded.
-// The lock manager is only checked: its holders need not be threads.
+// The lock manager is only checked: its holders need not be threads. By
+// class, every spin lock ranks above every sleep lock, named or not
+// (lock_class_check in sys/lock.h).
 // docs/architecture.md ("Locks") explains the order.
 #include "sys/types.h"
 

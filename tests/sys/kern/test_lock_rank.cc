@@ -1,6 +1,6 @@
 // Lock ranks: a lock taken below the rank of one held panics, whatever the
-// lock classes; recursion, equal ranks, try-locks, unranked locks and Giant
-// under a sleepable lock do not.
+// lock classes, and so does a sleep lock under a spin lock; recursion, equal
+// ranks, try-locks, unranked locks and Giant under a sleepable lock do not.
 #include "sys/lock_rank.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
@@ -136,11 +136,11 @@ KTEST_BOOT(LockRank, SxBelowAHeldMutexPanics,
 	ktest_fail(__FILE__, __LINE__, "no panic");
 }
 
-KTEST_BOOT(LockRank, RwBelowAHeldSpinMutexPanics,
+KTEST_BOOT(LockRank, RwBelowAHeldMutexPanics,
     {nullptr, {}, "lock order reversal: \"so_rcv\" (rank 70) at *"})
 {
 	init_locks();
-	mtx_lock_spin(&calloutl);
+	mtx_lock(&procl);
 	rw_rlock(&rwl);
 	ktest_fail(__FILE__, __LINE__, "no panic");
 }
@@ -161,6 +161,18 @@ KTEST_BOOT(LockRank, GiantUnderAMutexPanics,
 	giant_drop();
 	mtx_lock(&procl);
 	mtx_lock(&Giant);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+// Any sleep lock, ranked or not, under any spin lock.
+KTEST_BOOT(LockRank, SleepLockUnderASpinLockPanics,
+    {nullptr, {}, "sleep lock \"no rank of its own\" taken at *"})
+{
+	init_locks();
+	static struct mtx spin;
+	mtx_init(&spin, "unranked spin", nullptr, MTX_SPIN);
+	mtx_lock_spin(&spin);
+	mtx_lock(&plain);
 	ktest_fail(__FILE__, __LINE__, "no panic");
 }
 
