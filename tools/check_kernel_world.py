@@ -7,8 +7,9 @@ Layer rules, each error says what to write instead:
   "machine/xxx.h" (the build maps it to sys/<machine>/include/xxx.h), never
   as "sys/arm/include/xxx.h" or "arm/include/xxx.h";
 - generic code (sys/, lib/, schema/) reaches the platform only through
-  "sys/platform_hooks.h" and the property table platform_props.h, never
-  through a platform's own headers (platform/<name>/sys/platform.h, ...);
+  "sys/platform_hooks.h" and its narrow headers (the property table
+  platform_props.h, the routing-engine identity qzv_re.h), never through
+  the rest of a platform's headers (platform/<name>/sys/platform.h, ...);
 - the host boundary "host/hostif.h" belongs to the machine layer
   (sys/arm/arm/), the on-chip register accessors (sys/arm/mv/mv_common.cc),
   the simulated-device drivers (sys/dev/) and the test harness; the on-chip
@@ -39,7 +40,9 @@ MACHINE = "arm"
 MACHINE_BY_PATH = re.compile(r"^(?:sys/)?(\w+)/include/(.+)$")
 GENERIC = re.compile(r"^(sys|lib|schema)/")
 PLATFORM_HEADER = re.compile(r"^platform/([^/]+)/")
-PLATFORM_NARROW = re.compile(r"^platform/[^/]+/sys/platform_props\.h$")
+# The platform's narrow headers generic code may use: the property table and
+# the routing engine's identity and system state.
+PLATFORM_NARROW = re.compile(r"^platform/[^/]+/sys/(platform_props|qzv_re)\.h$")
 HOST_ONLY_TESTS = re.compile(r"^tests/(runner|e2e|host)/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -121,9 +124,9 @@ def check_file(root, path, rel):
                 continue
             if GENERIC.match(rel) and PLATFORM_HEADER.match(name) and not PLATFORM_NARROW.match(name):
                 errors.append(f"{rel}:{lineno}: \"{name}\" in generic code: reach the platform through "
-                              f"#include \"sys/platform_hooks.h\" (add the hook there, implemented under "
-                              f"platform/, if it is missing) or the property table "
-                              f"\"platform/<name>/sys/platform_props.h\"")
+                              f"#include \"sys/platform_hooks.h\" (add the hook or variable there, implemented "
+                              f"under platform/, if it is missing) or its narrow headers "
+                              f"\"platform/<name>/sys/platform_props.h\" and \"platform/<name>/sys/qzv_re.h\"")
                 continue
             if not os.path.exists(os.path.join(root, name)) and not name.startswith("gen/"):
                 # Generated headers live in the build tree.

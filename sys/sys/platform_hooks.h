@@ -3,8 +3,9 @@
 
 // The platform's hooks: what generic code and the machine layer call on the
 // board's platform (platform/<name>/sys implements them). Everything else
-// of the platform stays behind its own header; the property table is
-// platform_props.h.
+// of the platform stays behind its own header; generic code may also use its
+// narrow headers: the property table platform_props.h and the routing
+// engine's identity and system state, qzv_re.h.
 #include "sys/sysctl.h"
 #include "sys/types.h"
 
@@ -16,6 +17,8 @@ extern void (*dogreset)(int time);
 extern int wdog_countdown;
 // Why the board last rebooted, kept for the next boot (hw.re.reboot_reason).
 extern uint32_t qzv_reboot_reason;
+// The routing engine's type, fixed by platform identification.
+extern uint32_t qzv_re_type;
 // The routing engine's sysctl node, hw.re.
 SYSCTL_DECL(_hw_re);
 
