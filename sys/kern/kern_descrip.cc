@@ -1146,25 +1146,24 @@ fail:
 
 void funsetown(struct sigio **sigiop)
 {
-	mtx_lock(&sigio_lock);
-	struct sigio *sigio = *sigiop;
-	if (sigio == nullptr) {
-		mtx_unlock(&sigio_lock);
-		return;
+	struct sigio *sigio;
+	{
+		mtx_guard g(&sigio_lock);
+		sigio = *sigiop;
+		if (sigio == nullptr)
+			return;
+		*sigiop = nullptr;
+		if (sigio->sio_pgid < 0) {
+			struct pgrp *pg = sigio->sio_pgrp;
+			mtx_guard pgl(&pg->pg_mtx);
+			SLIST_REMOVE(&pg->pg_sigiolst, sigio, sigio, sio_pgsigio);
+		} else {
+			struct proc *p = sigio->sio_proc;
+			PROC_LOCK(p);
+			SLIST_REMOVE(&p->p_sigiolst, sigio, sigio, sio_pgsigio);
+			PROC_UNLOCK(p);
+		}
 	}
-	*sigiop = nullptr;
-	if (sigio->sio_pgid < 0) {
-		struct pgrp *pg = sigio->sio_pgrp;
-		mtx_lock(&pg->pg_mtx);
-		SLIST_REMOVE(&pg->pg_sigiolst, sigio, sigio, sio_pgsigio);
-		mtx_unlock(&pg->pg_mtx);
-	} else {
-		struct proc *p = sigio->sio_proc;
-		PROC_LOCK(p);
-		SLIST_REMOVE(&p->p_sigiolst, sigio, sigio, sio_pgsigio);
-		PROC_UNLOCK(p);
-	}
-	mtx_unlock(&sigio_lock);
 	crfree(sigio->sio_ucred);
 	free(sigio, M_SIGIO);
 }
@@ -1199,10 +1198,8 @@ void funsetownlst(struct sigiolst *sigiolst)
 
 pid_t fgetown(struct sigio **sigiop)
 {
-	mtx_lock(&sigio_lock);
-	pid_t pgid = *sigiop != nullptr ? (*sigiop)->sio_pgid : 0;
-	mtx_unlock(&sigio_lock);
-	return pgid;
+	mtx_guard g(&sigio_lock);
+	return *sigiop != nullptr ? (*sigiop)->sio_pgid : 0;
 }
 
 // A new process owns nothing; an exiting one forgets what it owned.

@@ -25,6 +25,7 @@ enum lock_rank : uint16_t {
 	LR_ACCEPT = 60,           // "accept": listen queues
 	LR_SOCKBUF = 70,          // "so_rcv", "so_snd"
 	LR_SOCKLIST = 80,         // "so_glabel": socklist and its kin
+	LR_SIGIO = 85,            // "sigio lock": SIGIO owners
 	LR_PGRP = 90,             // "process group"
 	LR_PROC = 100,            // "process lock"
 	LR_SESSION = 110,         // "session"
@@ -52,6 +53,7 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"so_rcv", LR_SOCKBUF},
 	{"so_snd", LR_SOCKBUF},
 	{"so_glabel", LR_SOCKLIST},
+	{"sigio lock", LR_SIGIO},
 	{"process group", LR_PGRP},
 	{"process lock", LR_PROC},
 	{"session", LR_SESSION},
