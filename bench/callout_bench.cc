@@ -32,7 +32,7 @@ double thread_ns(void)
 
 int delay_of(int i) { return (int)((uint32_t)i * 7919u % (uint32_t)SPREAD) + 1; }
 
-void BM_kernel_callwheel(benchmark::State &state)
+void BM_KernelCallwheel(benchmark::State &state)
 {
 	double ns = 0;
 	int ticks_passed = 0;
@@ -92,7 +92,7 @@ struct hwheel {
 int host_fired;
 void host_fire(void *) { host_fired++; }
 
-void BM_host_timer_wheel(benchmark::State &state)
+void BM_HostTimerWheel(benchmark::State &state)
 {
 	std::vector<htimer> timers(N);
 	hwheel w;
@@ -111,8 +111,8 @@ void BM_host_timer_wheel(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * N);
 }
 
-BENCHMARK(BM_kernel_callwheel)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_host_timer_wheel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelCallwheel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostTimerWheel)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -152,19 +152,19 @@ void memcpy_bench(benchmark::State &state, bool tlv)
 	state.SetBytesProcessed((int64_t)state.iterations() * n);
 }
 
-void BM_EnvelopeTlvEncode(benchmark::State &s) { encode_bench(s, true); }
-void BM_EnvelopeTlvDecode(benchmark::State &s) { decode_bench(s, true); }
-void BM_EnvelopeIdrEncode(benchmark::State &s) { encode_bench(s, false); }
-void BM_EnvelopeIdrDecode(benchmark::State &s) { decode_bench(s, false); }
+void BM_KernelEnvelopeTlvEncode(benchmark::State &s) { encode_bench(s, true); }
+void BM_KernelEnvelopeTlvDecode(benchmark::State &s) { decode_bench(s, true); }
+void BM_KernelEnvelopeIdrEncode(benchmark::State &s) { encode_bench(s, false); }
+void BM_KernelEnvelopeIdrDecode(benchmark::State &s) { decode_bench(s, false); }
 void BM_HostMemcpyTlvBytes(benchmark::State &s) { memcpy_bench(s, true); }
 void BM_HostMemcpyIdrBytes(benchmark::State &s) { memcpy_bench(s, false); }
 
 }  // namespace
 
-BENCHMARK(BM_EnvelopeTlvEncode);
-BENCHMARK(BM_EnvelopeTlvDecode);
-BENCHMARK(BM_EnvelopeIdrEncode);
-BENCHMARK(BM_EnvelopeIdrDecode);
+BENCHMARK(BM_KernelEnvelopeTlvEncode);
+BENCHMARK(BM_KernelEnvelopeTlvDecode);
+BENCHMARK(BM_KernelEnvelopeIdrEncode);
+BENCHMARK(BM_KernelEnvelopeIdrDecode);
 BENCHMARK(BM_HostMemcpyTlvBytes);
 BENCHMARK(BM_HostMemcpyIdrBytes);
 

@@ -35,14 +35,14 @@ void fiber_body(void *)
 }
 } // namespace
 
-static void BM_FiberSwitchRoundTrip(benchmark::State &state)
+static void BM_KernelFiberSwitchRoundTrip(benchmark::State &state)
 {
 	fiber_sp = hostif_ctx_init(fiber_stack, STACK, fiber_body, nullptr);
 	for (auto _ : state)
 		hostif_ctx_switch(&main_sp, fiber_sp, fiber_stack, STACK);
 	state.counters["switches"] = benchmark::Counter(2.0 * (double)state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FiberSwitchRoundTrip);
+BENCHMARK(BM_KernelFiberSwitchRoundTrip);
 
 static void BM_HostThreadHandoffRoundTrip(benchmark::State &state)
 {

@@ -42,7 +42,7 @@ double task_cpu_seconds(pid_t pid)
 	while (struct dirent *e = readdir(d)) {
 		if (e->d_name[0] == '.')
 			continue;
-		char path[128];
+		char path[sizeof(dir) + sizeof(e->d_name) + sizeof("/schedstat")];
 		snprintf(path, sizeof(path), "%s/%s/schedstat", dir, e->d_name);
 		if (FILE *f = fopen(path, "r")) {
 			unsigned long long ns = 0;
@@ -56,7 +56,7 @@ double task_cpu_seconds(pid_t pid)
 }
 
 // Boot is left out: the share is measured from one second after start.
-void BM_IdleKernelHz1000(benchmark::State &state)
+void BM_KernelIdleHz1000(benchmark::State &state)
 {
 	double cpu = 0, wall = 0, switches = 0, boot_cpu = 0;
 	for (auto _ : state) {
@@ -88,7 +88,7 @@ void BM_IdleKernelHz1000(benchmark::State &state)
 	// load of the host, where the processor share is noisy.
 	state.counters["switches_per_s"] = switches / (wall + 1.0);
 }
-BENCHMARK(BM_IdleKernelHz1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_KernelIdleHz1000)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_HostTimerfd1ms(benchmark::State &state)
 {

@@ -38,7 +38,7 @@ void fail(const char *what)
 	abort();
 }
 
-void BM_ifl_attach(benchmark::State &state)
+void BM_KernelIflAttach(benchmark::State &state)
 {
 	double ns = 0;
 	uint64_t before = 0, during = 0;
@@ -59,7 +59,7 @@ void BM_ifl_attach(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * N);
 }
 
-template <uint32_t (*Lookup)(void)> void BM_ifl_lookup(benchmark::State &state)
+template <uint32_t (*Lookup)(void)> void BM_KernelIflLookup(benchmark::State &state)
 {
 	if (kbench_ifl_attach_all() != 0)
 		fail("attach failed");
@@ -76,7 +76,7 @@ template <uint32_t (*Lookup)(void)> void BM_ifl_lookup(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * N);
 }
 
-void BM_ifl_detach(benchmark::State &state)
+void BM_KernelIflDetach(benchmark::State &state)
 {
 	double ns = 0;
 	for (auto _ : state) {
@@ -92,10 +92,10 @@ void BM_ifl_detach(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * N);
 }
 
-BENCHMARK(BM_ifl_attach)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_ifl_lookup, kbench_ifl_lookup_index)->Name("BM_ifl_lookup_index")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_ifl_lookup, kbench_ifl_lookup_name)->Name("BM_ifl_lookup_name")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ifl_detach)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelIflAttach)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_KernelIflLookup, kbench_ifl_lookup_index)->Name("BM_KernelIflLookupIndex")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_KernelIflLookup, kbench_ifl_lookup_name)->Name("BM_KernelIflLookupName")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelIflDetach)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

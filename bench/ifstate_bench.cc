@@ -28,7 +28,7 @@ double thread_ns(void)
 	return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
 }
 
-void BM_ifstate(benchmark::State &state)
+void BM_KernelIfstate(benchmark::State &state)
 {
 	int clients = (int)state.range(0), shared = (int)state.range(1);
 	kbench_ifstate_setup(clients, shared, OBJECTS);
@@ -51,6 +51,6 @@ void BM_ifstate(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * CHANGES);
 }
 
-BENCHMARK(BM_ifstate)->ArgsProduct({{1, 32, 126}, {0, 1}})->ArgNames({"clients", "shared"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelIfstate)->ArgsProduct({{1, 32, 126}, {0, 1}})->ArgNames({"clients", "shared"})->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -18,7 +18,7 @@ void kbench_free(void *p);
 
 namespace {
 
-void BM_kernel_zone(benchmark::State &state)
+void BM_KernelZone(benchmark::State &state)
 {
 	void *zone = kbench_zone_create((unsigned)state.range(0));
 	for (auto _ : state) {
@@ -28,7 +28,7 @@ void BM_kernel_zone(benchmark::State &state)
 	}
 }
 
-void BM_kernel_malloc(benchmark::State &state)
+void BM_KernelMalloc(benchmark::State &state)
 {
 	unsigned size = (unsigned)state.range(0);
 	for (auto _ : state) {
@@ -38,7 +38,7 @@ void BM_kernel_malloc(benchmark::State &state)
 	}
 }
 
-void BM_host_malloc(benchmark::State &state)
+void BM_HostMalloc(benchmark::State &state)
 {
 	size_t size = (size_t)state.range(0);
 	for (auto _ : state) {
@@ -49,7 +49,7 @@ void BM_host_malloc(benchmark::State &state)
 }
 
 // A burst of 64 live items, then all freed: buckets refill and drain.
-void BM_kernel_zone_burst(benchmark::State &state)
+void BM_KernelZoneBurst(benchmark::State &state)
 {
 	void *zone = kbench_zone_create((unsigned)state.range(0));
 	void *items[64];
@@ -62,7 +62,7 @@ void BM_kernel_zone_burst(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * 64);
 }
 
-void BM_host_malloc_burst(benchmark::State &state)
+void BM_HostMallocBurst(benchmark::State &state)
 {
 	size_t size = (size_t)state.range(0);
 	void *items[64];
@@ -78,10 +78,10 @@ void BM_host_malloc_burst(benchmark::State &state)
 }
 
 #define SIZES Arg(16)->Arg(64)->Arg(120)->Arg(256)->Arg(1024)->Arg(4096)
-BENCHMARK(BM_kernel_zone)->SIZES;
-BENCHMARK(BM_kernel_malloc)->SIZES;
-BENCHMARK(BM_host_malloc)->SIZES;
-BENCHMARK(BM_kernel_zone_burst)->Arg(64)->Arg(256);
-BENCHMARK(BM_host_malloc_burst)->Arg(64)->Arg(256);
+BENCHMARK(BM_KernelZone)->SIZES;
+BENCHMARK(BM_KernelMalloc)->SIZES;
+BENCHMARK(BM_HostMalloc)->SIZES;
+BENCHMARK(BM_KernelZoneBurst)->Arg(64)->Arg(256);
+BENCHMARK(BM_HostMallocBurst)->Arg(64)->Arg(256);
 
 } // namespace

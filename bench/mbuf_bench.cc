@@ -20,7 +20,7 @@ void *kbench_mbuf_dup(void *m);
 
 namespace {
 
-void BM_kernel_mbuf_get_free(benchmark::State &state)
+void BM_KernelMbufGetFree(benchmark::State &state)
 {
 	for (auto _ : state) {
 		void *m = kbench_mbuf_get();
@@ -29,7 +29,7 @@ void BM_kernel_mbuf_get_free(benchmark::State &state)
 	}
 }
 
-void BM_kernel_mbuf_gethdr_free(benchmark::State &state)
+void BM_KernelMbufGethdrFree(benchmark::State &state)
 {
 	for (auto _ : state) {
 		void *m = kbench_mbuf_gethdr();
@@ -38,7 +38,7 @@ void BM_kernel_mbuf_gethdr_free(benchmark::State &state)
 	}
 }
 
-void BM_kernel_cluster_get_free(benchmark::State &state)
+void BM_KernelClusterGetFree(benchmark::State &state)
 {
 	for (auto _ : state) {
 		void *m = kbench_mbuf_getcl();
@@ -47,7 +47,7 @@ void BM_kernel_cluster_get_free(benchmark::State &state)
 	}
 }
 
-void BM_host_malloc_free(benchmark::State &state)
+void BM_HostMallocFree(benchmark::State &state)
 {
 	size_t size = (size_t)state.range(0);
 	for (auto _ : state) {
@@ -59,7 +59,7 @@ void BM_host_malloc_free(benchmark::State &state)
 
 // A shallow copy of a whole packet: clusters are shared, internal data is
 // copied; then the copy is freed.
-void BM_kernel_copym(benchmark::State &state)
+void BM_KernelCopym(benchmark::State &state)
 {
 	void *chain = kbench_mbuf_chain((unsigned)state.range(0), (int)state.range(1));
 	for (auto _ : state) {
@@ -72,7 +72,7 @@ void BM_kernel_copym(benchmark::State &state)
 }
 
 // The deep copy, for comparison with the host copying the bytes.
-void BM_kernel_dup(benchmark::State &state)
+void BM_KernelDup(benchmark::State &state)
 {
 	void *chain = kbench_mbuf_chain((unsigned)state.range(0), (int)state.range(1));
 	for (auto _ : state) {
@@ -85,7 +85,7 @@ void BM_kernel_dup(benchmark::State &state)
 }
 
 // The host's copy of the same bytes into a fresh buffer, freed again.
-void BM_host_malloc_memcpy(benchmark::State &state)
+void BM_HostMallocMemcpy(benchmark::State &state)
 {
 	size_t size = (size_t)state.range(0);
 	char *src = (char *)malloc(size);
@@ -101,14 +101,14 @@ void BM_host_malloc_memcpy(benchmark::State &state)
 	state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_kernel_mbuf_get_free);
-BENCHMARK(BM_kernel_mbuf_gethdr_free);
-BENCHMARK(BM_host_malloc_free)->Arg(256)->Arg(2048);
-BENCHMARK(BM_kernel_cluster_get_free);
+BENCHMARK(BM_KernelMbufGetFree);
+BENCHMARK(BM_KernelMbufGethdrFree);
+BENCHMARK(BM_HostMallocFree)->Arg(256)->Arg(2048);
+BENCHMARK(BM_KernelClusterGetFree);
 // Packets of 64, 200 and 1500 bytes in plain mbufs (arg 0) and of 1500 and
 // 9000 bytes in clusters (arg 1).
-BENCHMARK(BM_kernel_copym)->Args({ 64, 0 })->Args({ 200, 0 })->Args({ 1500, 0 })->Args({ 1500, 1 })->Args({ 9000, 1 });
-BENCHMARK(BM_kernel_dup)->Args({ 1500, 0 })->Args({ 1500, 1 })->Args({ 9000, 1 });
-BENCHMARK(BM_host_malloc_memcpy)->Arg(64)->Arg(200)->Arg(1500)->Arg(9000);
+BENCHMARK(BM_KernelCopym)->Args({ 64, 0 })->Args({ 200, 0 })->Args({ 1500, 0 })->Args({ 1500, 1 })->Args({ 9000, 1 });
+BENCHMARK(BM_KernelDup)->Args({ 1500, 0 })->Args({ 1500, 1 })->Args({ 9000, 1 });
+BENCHMARK(BM_HostMallocMemcpy)->Arg(64)->Arg(200)->Arg(1500)->Arg(9000);
 
 } // namespace

@@ -27,7 +27,7 @@ namespace {
 constexpr int KSOCK_DGRAM = 2;
 constexpr int KSOCK_SEQPACKET = 5;
 
-void BM_kernel_socket_records(benchmark::State &state)
+void BM_KernelSocketRecords(benchmark::State &state)
 {
 	int type = (int)state.range(0), batch = (int)state.range(1), len = (int)state.range(2);
 	int error = kbench_socket_pair(type);
@@ -46,7 +46,7 @@ void BM_kernel_socket_records(benchmark::State &state)
 	state.SetBytesProcessed(state.iterations() * batch * len);
 }
 
-void BM_host_unix_dgram_records(benchmark::State &state)
+void BM_HostUnixDgramRecords(benchmark::State &state)
 {
 	int batch = (int)state.range(0), len = (int)state.range(1);
 	int sv[2];
@@ -73,13 +73,13 @@ void BM_host_unix_dgram_records(benchmark::State &state)
 	close(sv[1]);
 }
 
-BENCHMARK(BM_kernel_socket_records)
+BENCHMARK(BM_KernelSocketRecords)
     ->ArgNames({ "type", "batch", "len" })
     ->Args({ KSOCK_DGRAM, 1, 1024 })
     ->Args({ KSOCK_DGRAM, 32, 1024 })
     ->Args({ KSOCK_SEQPACKET, 1, 1024 })
     ->Args({ KSOCK_SEQPACKET, 32, 1024 });
-BENCHMARK(BM_host_unix_dgram_records)->ArgNames({ "batch", "len" })->Args({ 1, 1024 })->Args({ 32, 1024 });
+BENCHMARK(BM_HostUnixDgramRecords)->ArgNames({ "batch", "len" })->Args({ 1, 1024 })->Args({ 32, 1024 });
 
 } // namespace
 

@@ -5,8 +5,8 @@
 // carries ns/op and bytes per entry; the ratios are printed at the end.
 //
 // The kernel structures allocate with the kernel's malloc, so the program
-// boots the kernel (virtual clock) and runs the benchmarks from its last
-// start-up step, on a host stack of their own.
+// uses the booted-kernel main (bench/kbench_main.h), with a gigabyte of
+// memory and a host stack of its own for the run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -19,8 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/kbench_main.h"
 #include "host/hostif.h"
-#include "host/machine.h"
 
 extern "C" {
 int bench_structs_setup(uint32_t n, const uint32_t *addr, const uint8_t *len);
@@ -38,7 +38,6 @@ uint32_t bench_it32_build(uint32_t n);
 const void *bench_it32_lookup(uint32_t idx);
 void bench_it32_clear(void);
 uint64_t bench_it32_bytes(void);
-void bench_structs_run(void);
 }
 
 namespace {
@@ -147,7 +146,7 @@ void per_op(benchmark::State &state, double ops_per_iter)
 	    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_PatriciaInsert(benchmark::State &state)
+void BM_KernelPatriciaInsert(benchmark::State &state)
 {
 	for (auto _ : state) {
 		state.PauseTiming();
@@ -162,7 +161,7 @@ void BM_PatriciaInsert(benchmark::State &state)
 	state.counters["bytes/entry"] = bench_pat_record_size();
 }
 
-void BM_RadixInsert(benchmark::State &state)
+void BM_KernelRadixInsert(benchmark::State &state)
 {
 	for (auto _ : state) {
 		state.PauseTiming();
@@ -195,10 +194,10 @@ template <typename M> void host_insert(benchmark::State &state)
 	state.counters["bytes/entry"] = (double)bytes / N;
 }
 
-void BM_StdMapInsert(benchmark::State &state) { host_insert<map_t>(state); }
-void BM_StdUnorderedMapInsert(benchmark::State &state) { host_insert<umap_t>(state); }
+void BM_HostStdMapInsert(benchmark::State &state) { host_insert<map_t>(state); }
+void BM_HostStdUnorderedMapInsert(benchmark::State &state) { host_insert<umap_t>(state); }
 
-void BM_PatriciaExact(benchmark::State &state)
+void BM_KernelPatriciaExact(benchmark::State &state)
 {
 	need_pat();
 	uint32_t i = 0;
@@ -223,10 +222,10 @@ template <typename M> void host_exact(benchmark::State &state, M *&m, const uint
 	state.counters["bytes/entry"] = (double)*bytes / N;
 }
 
-void BM_StdMapExact(benchmark::State &state) { host_exact(state, hmap, &map_bytes); }
-void BM_StdUnorderedMapExact(benchmark::State &state) { host_exact(state, humap, &umap_bytes); }
+void BM_HostStdMapExact(benchmark::State &state) { host_exact(state, hmap, &map_bytes); }
+void BM_HostStdUnorderedMapExact(benchmark::State &state) { host_exact(state, humap, &umap_bytes); }
 
-void BM_PatriciaLpm(benchmark::State &state)
+void BM_KernelPatriciaLpm(benchmark::State &state)
 {
 	need_pat();
 	uint32_t i = 0;
@@ -236,7 +235,7 @@ void BM_PatriciaLpm(benchmark::State &state)
 	state.counters["bytes/entry"] = bench_pat_record_size();
 }
 
-void BM_RadixLpm(benchmark::State &state)
+void BM_KernelRadixLpm(benchmark::State &state)
 {
 	need_radix();
 	uint32_t i = 0;
@@ -268,10 +267,10 @@ template <typename M> void host_lpm(benchmark::State &state, M *&m, const uint64
 	state.counters["bytes/entry"] = (double)*bytes / N;
 }
 
-void BM_StdMapLpm(benchmark::State &state) { host_lpm(state, hmap, &map_bytes); }
-void BM_StdUnorderedMapLpm(benchmark::State &state) { host_lpm(state, humap, &umap_bytes); }
+void BM_HostStdMapLpm(benchmark::State &state) { host_lpm(state, hmap, &map_bytes); }
+void BM_HostStdUnorderedMapLpm(benchmark::State &state) { host_lpm(state, humap, &umap_bytes); }
 
-void BM_Itable32Lookup(benchmark::State &state)
+void BM_KernelItable32Lookup(benchmark::State &state)
 {
 	need_pat();
 	if (!it_built)
@@ -300,8 +299,8 @@ template <typename M> void host_index(benchmark::State &state)
 	state.counters["bytes/entry"] = (double)bytes / N;
 }
 
-void BM_StdMapIndex(benchmark::State &state) { host_index<map_t>(state); }
-void BM_StdUnorderedMapIndex(benchmark::State &state) { host_index<umap_t>(state); }
+void BM_HostStdMapIndex(benchmark::State &state) { host_index<map_t>(state); }
+void BM_HostStdUnorderedMapIndex(benchmark::State &state) { host_index<umap_t>(state); }
 
 // Keeps each run's ns/op for the ratios.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -326,67 +325,47 @@ public:
 	}
 };
 
-int saved_argc;
-char **saved_argv;
-void *kernel_sp;
-
-void fiber_main(void *)
-{
-	benchmark::Initialize(&saved_argc, saved_argv);
-	make_data();
-	BENCHMARK(BM_PatriciaInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
-	BENCHMARK(BM_RadixInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
-	BENCHMARK(BM_StdMapInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
-	BENCHMARK(BM_StdUnorderedMapInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
-	BENCHMARK(BM_PatriciaExact);
-	BENCHMARK(BM_StdMapExact);
-	BENCHMARK(BM_StdUnorderedMapExact);
-	BENCHMARK(BM_PatriciaLpm);
-	BENCHMARK(BM_RadixLpm);
-	BENCHMARK(BM_StdMapLpm);
-	BENCHMARK(BM_StdUnorderedMapLpm);
-	BENCHMARK(BM_Itable32Lookup);
-	BENCHMARK(BM_StdMapIndex);
-	BENCHMARK(BM_StdUnorderedMapIndex);
-	ratio_reporter rep;
-	benchmark::RunSpecifiedBenchmarks(&rep);
-	printf("\nratios (kernel structure / host container, lower is better):\n");
-	rep.ratio("patricia insert", "BM_PatriciaInsert/iterations:3", "BM_StdMapInsert/iterations:3");
-	rep.ratio("patricia insert", "BM_PatriciaInsert/iterations:3", "BM_StdUnorderedMapInsert/iterations:3");
-	rep.ratio("radix insert", "BM_RadixInsert/iterations:3", "BM_StdMapInsert/iterations:3");
-	rep.ratio("radix insert", "BM_RadixInsert/iterations:3", "BM_StdUnorderedMapInsert/iterations:3");
-	rep.ratio("patricia exact lookup", "BM_PatriciaExact", "BM_StdMapExact");
-	rep.ratio("patricia exact lookup", "BM_PatriciaExact", "BM_StdUnorderedMapExact");
-	rep.ratio("patricia longest match (9 probes)", "BM_PatriciaLpm", "BM_StdMapLpm");
-	rep.ratio("patricia longest match (9 probes)", "BM_PatriciaLpm", "BM_StdUnorderedMapLpm");
-	rep.ratio("radix longest match", "BM_RadixLpm", "BM_StdMapLpm");
-	rep.ratio("radix longest match", "BM_RadixLpm", "BM_StdUnorderedMapLpm");
-	rep.ratio("itable32 lookup", "BM_Itable32Lookup", "BM_StdMapIndex");
-	rep.ratio("itable32 lookup", "BM_Itable32Lookup", "BM_StdUnorderedMapIndex");
-	benchmark::Shutdown();
-	fflush(stdout);
-	hostif_exit(HOSTIF_EXIT_HALT);
-}
+ratio_reporter reporter;
 
 } // namespace
 
-// Called by the kernel at its last start-up step.
-extern "C" void bench_structs_run(void)
+BENCHMARK(BM_KernelPatriciaInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelRadixInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostStdMapInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostStdUnorderedMapInsert)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelPatriciaExact);
+BENCHMARK(BM_HostStdMapExact);
+BENCHMARK(BM_HostStdUnorderedMapExact);
+BENCHMARK(BM_KernelPatriciaLpm);
+BENCHMARK(BM_KernelRadixLpm);
+BENCHMARK(BM_HostStdMapLpm);
+BENCHMARK(BM_HostStdUnorderedMapLpm);
+BENCHMARK(BM_KernelItable32Lookup);
+BENCHMARK(BM_HostStdMapIndex);
+BENCHMARK(BM_HostStdUnorderedMapIndex);
+
+void kbench_configure(kbench_options &opts)
 {
-	static constexpr size_t STACK = 64u << 20;
-	void *stack = malloc(STACK);
-	void *sp = hostif_ctx_init(stack, STACK, fiber_main, nullptr);
-	hostif_ctx_switch(&kernel_sp, sp, stack, STACK);
-	abort();
+	opts.memory_mb = 1024;
+	opts.stack_bytes = 64u << 20;
+	opts.reporter = &reporter;
 }
 
-int main(int argc, char **argv)
+extern "C" void kbench_before_run(void) { make_data(); }
+
+extern "C" void kbench_after_run(void)
 {
-	host_fix_address_space(argc, argv);
-	saved_argc = argc;
-	saved_argv = argv;
-	host_boot_options opts;
-	opts.virtual_clock = true;
-	opts.memory_mb = 1024;
-	host_boot(opts);
+	printf("\nratios (kernel structure / host container, lower is better):\n");
+	reporter.ratio("patricia insert", "BM_KernelPatriciaInsert/iterations:3", "BM_HostStdMapInsert/iterations:3");
+	reporter.ratio("patricia insert", "BM_KernelPatriciaInsert/iterations:3", "BM_HostStdUnorderedMapInsert/iterations:3");
+	reporter.ratio("radix insert", "BM_KernelRadixInsert/iterations:3", "BM_HostStdMapInsert/iterations:3");
+	reporter.ratio("radix insert", "BM_KernelRadixInsert/iterations:3", "BM_HostStdUnorderedMapInsert/iterations:3");
+	reporter.ratio("patricia exact lookup", "BM_KernelPatriciaExact", "BM_HostStdMapExact");
+	reporter.ratio("patricia exact lookup", "BM_KernelPatriciaExact", "BM_HostStdUnorderedMapExact");
+	reporter.ratio("patricia longest match (9 probes)", "BM_KernelPatriciaLpm", "BM_HostStdMapLpm");
+	reporter.ratio("patricia longest match (9 probes)", "BM_KernelPatriciaLpm", "BM_HostStdUnorderedMapLpm");
+	reporter.ratio("radix longest match", "BM_KernelRadixLpm", "BM_HostStdMapLpm");
+	reporter.ratio("radix longest match", "BM_KernelRadixLpm", "BM_HostStdUnorderedMapLpm");
+	reporter.ratio("itable32 lookup", "BM_KernelItable32Lookup", "BM_HostStdMapIndex");
+	reporter.ratio("itable32 lookup", "BM_KernelItable32Lookup", "BM_HostStdUnorderedMapIndex");
 }

@@ -12,8 +12,6 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/endian.h"
 
-extern "C" void bench_structs_run(void);   // host side
-
 namespace {
 
 // Patricia key: the masked address, then the prefix length, so that every
@@ -39,11 +37,7 @@ uint32_t it_n;
 
 uint32_t mask(uint32_t len) { return len == 0 ? 0 : ~0u << (32 - len); }
 
-void enter(void *) { bench_structs_run(); }
-
 } // namespace
-
-SYSINIT(bench_structs, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY - 1, enter, nullptr);
 
 extern "C" {
 

@@ -2,6 +2,19 @@
 """Checks the kernel world: only project headers and the freestanding C++
 headers may be included, and no object may carry global constructors.
 
+Layer rules, each error says what to write instead:
+- machine headers are included by their architecture-neutral name,
+  "machine/xxx.h" (the build maps it to sys/<machine>/include/xxx.h), never
+  as "sys/arm/include/xxx.h" or "arm/include/xxx.h";
+- generic code (sys/, lib/, schema/) reaches the platform only through
+  "sys/platform_hooks.h" and its narrow headers (the property table
+  platform_props.h, the routing-engine identity qzv_re.h), never through
+  the rest of a platform's headers (platform/<name>/sys/platform.h, ...);
+- the host boundary "host/hostif.h" belongs to the machine layer
+  (sys/arm/arm/), the on-chip register accessors (sys/arm/mv/mv_common.cc),
+  the simulated-device drivers (sys/dev/) and the test harness; the on-chip
+  drivers, the timer among them, read time through the machine layer.
+
 With --cache, files and objects that passed are remembered by their
 modification time and size, so a build that changed nothing re-checks
 nothing. Failures are never remembered."""
@@ -17,9 +30,19 @@ FREESTANDING = {
     "limits", "initializer_list", "bit", "atomic",
 }
 # Kernel files that may use the host boundary: the machine layer, the
-# simulated-device drivers and the test harness.
-HOSTIF_ALLOWED = (re.compile(r"^sys/arm/"), re.compile(r"^sys/dev/"),
-                  re.compile(r"^tests/ktest_harness\.cc$"))
+# on-chip register accessors, the simulated-device drivers and the test
+# harness.
+HOSTIF_ALLOWED = (re.compile(r"^sys/arm/arm/"), re.compile(r"^sys/arm/mv/mv_common\.cc$"),
+                  re.compile(r"^sys/dev/"), re.compile(r"^tests/ktest_harness\.cc$"))
+ONCHIP = re.compile(r"^sys/arm/mv/")
+MACHINE = "arm"
+# An architecture's include directory named by path instead of "machine/".
+MACHINE_BY_PATH = re.compile(r"^(?:sys/)?(\w+)/include/(.+)$")
+GENERIC = re.compile(r"^(sys|lib|schema)/")
+PLATFORM_HEADER = re.compile(r"^platform/([^/]+)/")
+# The platform's narrow headers generic code may use: the property table and
+# the routing engine's identity and system state.
+PLATFORM_NARROW = re.compile(r"^platform/[^/]+/sys/(platform_props|qzv_re)\.h$")
 HOST_ONLY_TESTS = re.compile(r"^tests/(runner|e2e|host)/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -81,8 +104,29 @@ def check_file(root, path, rel):
                     errors.append(f"{rel}:{lineno}: host header <{name}> in the kernel world")
                 continue
             if name.startswith("host/"):
-                if name != "host/hostif.h" or not any(p.match(rel) for p in HOSTIF_ALLOWED):
+                if name == "host/hostif.h" and ONCHIP.match(rel) and not any(p.match(rel) for p in HOSTIF_ALLOWED):
+                    errors.append(f"{rel}:{lineno}: \"{name}\" in an on-chip driver: read time through the "
+                                  f"machine layer (cpu_uptime_ns, cpu_busy_until in \"machine/cpufunc.h\") and "
+                                  f"registers through mv_reg_read/mv_reg_write (\"sys/arm/mv/mvvar.h\"); "
+                                  f"drop the include")
+                elif name != "host/hostif.h" or not any(p.match(rel) for p in HOSTIF_ALLOWED):
                     errors.append(f"{rel}:{lineno}: \"{name}\" outside the machine layer")
+                continue
+            m = MACHINE_BY_PATH.match(name)
+            if m and os.path.isdir(os.path.join(root, "sys", m.group(1), "include")):
+                errors.append(f"{rel}:{lineno}: \"{name}\": include machine headers by their neutral name: "
+                              f"#include \"machine/{m.group(2)}\"")
+                continue
+            if name.startswith("machine/"):
+                target = os.path.join("sys", MACHINE, "include", name[len("machine/"):])
+                if not os.path.exists(os.path.join(root, target)):
+                    errors.append(f"{rel}:{lineno}: \"{name}\": no machine header {target}")
+                continue
+            if GENERIC.match(rel) and PLATFORM_HEADER.match(name) and not PLATFORM_NARROW.match(name):
+                errors.append(f"{rel}:{lineno}: \"{name}\" in generic code: reach the platform through "
+                              f"#include \"sys/platform_hooks.h\" (add the hook or variable there, implemented "
+                              f"under platform/, if it is missing) or its narrow headers "
+                              f"\"platform/<name>/sys/platform_props.h\" and \"platform/<name>/sys/qzv_re.h\"")
                 continue
             if not os.path.exists(os.path.join(root, name)) and not name.startswith("gen/"):
                 # Generated headers live in the build tree.
@@ -132,19 +176,22 @@ def check_objects(objects, cache):
 
 
 def main():
+    global MACHINE
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--objects-file", default="")
     ap.add_argument("--cache", default="", help="stamps of what passed, kept between runs")
+    ap.add_argument("--machine", default="arm", help="the architecture \"machine/\" names")
     ap.add_argument("dirs", nargs="*")
     a = ap.parse_args()
+    MACHINE = a.machine
     objects = []
     if a.objects_file:
         with open(a.objects_file) as fh:
             objects = [l.strip() for l in fh if l.strip()]
     # A changed checker or root re-checks everything.
     me = os.path.abspath(__file__)
-    key = f"{Cache.stamp(me)}:{os.path.abspath(a.root)}"
+    key = f"{Cache.stamp(me)}:{os.path.abspath(a.root)}:{MACHINE}"
     cache = Cache(a.cache, key)
     errors = check_sources(a.root, a.dirs, cache) + check_objects(objects, cache)
     cache.save()

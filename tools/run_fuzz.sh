@@ -21,7 +21,9 @@ cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
 command -v "$cxx" >/dev/null || { echo "run_fuzz: $cxx not found" >&2; exit 1; }
-mkdir -p "$out/gen" "$out/obj" "$out/artifacts" "$out/corpus" "$out/seeds"
+mkdir -p "$out/gen" "$out/obj" "$out/artifacts" "$out/corpus" "$out/seeds" "$out/include"
+# Machine headers by their architecture-neutral name, as in the main build.
+ln -sfn "$root/sys/arm/include" "$out/include/machine"
 
 # The codecs, generated from the same schema files as the main build.
 python3 tools/idlgen/idlgen.py --out "$out/gen/schema" schema/*.idl
@@ -30,7 +32,7 @@ python3 tools/idlgen/idlgen.py --out "$out/gen/schema_test" --include-prefix sch
 
 san="-fsanitize=address,undefined -fno-sanitize-recover=all"
 flags="-std=gnu++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-parameter
-	-iquote $root -iquote $out/gen"
+	-iquote $root -iquote $out/include -iquote $out/gen"
 srcs=(lib/libidl/*.cc "$out"/gen/schema/*.cc "$out"/gen/schema_test/*.cc tests/host/codec/ext_codec.cc
 	sys/dev/sysbridge/sysbridge_wire.cc)
 

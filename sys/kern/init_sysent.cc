@@ -1,6 +1,6 @@
 // The system-call table: one row per slot, in slot order (see sys/sysent.h
 // for the row forms), and the handlers of absent and dynamic slots.
-#include "sys/arm/include/sysarch.h"
+#include "machine/sysarch.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"

@@ -4,12 +4,12 @@
 // time-out intervals to ticks.
 #include <climits>
 
-#include "platform/ztseries/sys/platform.h"
-#include "sys/arm/include/frame.h"
+#include "machine/frame.h"
 #include "sys/kernel.h"
-#include "sys/pcpu.h"
-#include "sys/proc.h"
 #include "sys/mutex.h"
+#include "sys/pcpu.h"
+#include "sys/platform_hooks.h"
+#include "sys/proc.h"
 #include "sys/resource.h"
 #include "sys/resourcevar.h"
 #include "sys/sysctl.h"

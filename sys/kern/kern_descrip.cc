@@ -75,10 +75,13 @@ void filedesc_lock(struct filedesc *fdp)
 	filedesc_wait_free(fdp);
 	fdp->lock_state = FDLOCK_LONG;
 	mtx_unlock(&fdp->mtx);
+	// The long form is a lock of its own, of the mutex's rank.
+	lock_rank_hold(&fdp->lock_state, "filedesc table", LR_FILEDESC, true, __FILE__, __LINE__);
 }
 
 void filedesc_unlock(struct filedesc *fdp)
 {
+	lock_rank_drop(&fdp->lock_state);
 	mtx_lock(&fdp->mtx);
 	KASSERT(fdp->lock_state == FDLOCK_LONG, ("filedesc_unlock: not held"));
 	fdp->lock_state = FDLOCK_FREE;
@@ -357,23 +360,20 @@ int fgetsock(struct thread *td, int fd, struct socket **spp, u_int *fflagp)
 	*spp = nullptr;
 	if (fflagp != nullptr)
 		*fflagp = 0;
-	struct file *fp;
-	int error = fget(td, fd, &fp);
+	file_ref fp(td);
+	int error = fget(td, fd, fp.out());
 	if (error != 0)
 		return error;
 	if (fp->type != DTYPE_SOCKET)
-		error = ENOTSOCK;
-	else {
-		struct socket *so = (struct socket *)fp->data;
-		if (fflagp != nullptr)
-			*fflagp = fp->flags;
-		SOCK_LOCK(so);
-		soref(so);
-		SOCK_UNLOCK(so);
-		*spp = so;
-	}
-	fdrop(fp, td);
-	return error;
+		return ENOTSOCK;
+	struct socket *so = fp.socket();
+	if (fflagp != nullptr)
+		*fflagp = fp->flags;
+	SOCK_LOCK(so);
+	soref(so);
+	SOCK_UNLOCK(so);
+	*spp = so;
+	return 0;
 }
 
 void fputsock(struct socket *so)
@@ -385,13 +385,9 @@ void fputsock(struct socket *so)
 
 int kern_fstat(struct thread *td, int fd, struct stat *sbp)
 {
-	struct file *fp;
-	int error = fget(td, fd, &fp);
-	if (error != 0)
-		return error;
-	error = fo_stat(fp, sbp, td->td_ucred, td);
-	fdrop(fp, td);
-	return error;
+	file_ref fp(td);
+	int error = fget(td, fd, fp.out());
+	return error != 0 ? error : fo_stat(fp.get(), sbp, td->td_ucred, td);
 }
 
 // The status records at the user, little-endian. The kernel's record has
@@ -778,6 +774,9 @@ int do_dup(struct thread *td, int type, int old, int newfd, register_t *retval)
 	}
 	struct file *fp = fdp->files[old];
 	fhold(fp);
+	// Dropped on the way out unless the new slot keeps it; after the
+	// table lock, as it may be the last.
+	file_ref ref(td, fp);
 
 	if (type == DUP_FIXED) {
 		if (newfd >= fdp->nfiles)
@@ -788,7 +787,6 @@ int do_dup(struct thread *td, int type, int old, int newfd, register_t *retval)
 		int error = fdalloc(td, newfd, &newfd);
 		if (error != 0) {
 			FILEDESC_UNLOCK(fdp);
-			fdrop(fp, td);
 			return error;
 		}
 	}
@@ -798,12 +796,11 @@ int do_dup(struct thread *td, int type, int old, int newfd, register_t *retval)
 		if (fdp->files[newfd] == nullptr)
 			fdunused(fdp, newfd);
 		FILEDESC_UNLOCK(fdp);
-		fdrop(fp, td);
 		return EBADF;
 	}
 
 	struct file *delfp = fdp->files[newfd];
-	fdp->files[newfd] = fp;
+	fdp->files[newfd] = ref.release();
 	fdp->file_flags[newfd] = fdp->file_flags[old] & ~UF_EXCLOSE;
 	if (newfd > fdp->last_file)
 		fdp->last_file = newfd;
@@ -986,13 +983,9 @@ int sys_fcntl(struct thread *td, struct fcntl_args *uap)
 // Whole-file locks are vnode operations too.
 int sys_flock(struct thread *td, struct flock_args *uap)
 {
-	struct file *fp;
-	int error = fget(td, uap->fd, &fp);
-	if (error != 0)
-		return error;
-	error = EOPNOTSUPP;
-	fdrop(fp, td);
-	return error;
+	file_ref fp(td);
+	int error = fget(td, uap->fd, fp.out());
+	return error != 0 ? error : EOPNOTSUPP;
 }
 
 inline constexpr int _PC_PIPE_BUF = 6;
@@ -1001,8 +994,8 @@ inline constexpr int PIPE_BUF = 512;
 
 int sys_fpathconf(struct thread *td, struct fpathconf_args *uap)
 {
-	struct file *fp;
-	int error = fget(td, uap->fd, &fp);
+	file_ref fp(td);
+	int error = fget(td, uap->fd, fp.out());
 	if (error != 0)
 		return error;
 	if (uap->name == _PC_ASYNC_IO)
@@ -1016,7 +1009,6 @@ int sys_fpathconf(struct thread *td, struct fpathconf_args *uap)
 			error = EINVAL;
 	} else
 		error = EOPNOTSUPP;
-	fdrop(fp, td);
 	return error;
 }
 
@@ -1154,25 +1146,24 @@ fail:
 
 void funsetown(struct sigio **sigiop)
 {
-	mtx_lock(&sigio_lock);
-	struct sigio *sigio = *sigiop;
-	if (sigio == nullptr) {
-		mtx_unlock(&sigio_lock);
-		return;
+	struct sigio *sigio;
+	{
+		mtx_guard g(&sigio_lock);
+		sigio = *sigiop;
+		if (sigio == nullptr)
+			return;
+		*sigiop = nullptr;
+		if (sigio->sio_pgid < 0) {
+			struct pgrp *pg = sigio->sio_pgrp;
+			mtx_guard pgl(&pg->pg_mtx);
+			SLIST_REMOVE(&pg->pg_sigiolst, sigio, sigio, sio_pgsigio);
+		} else {
+			struct proc *p = sigio->sio_proc;
+			PROC_LOCK(p);
+			SLIST_REMOVE(&p->p_sigiolst, sigio, sigio, sio_pgsigio);
+			PROC_UNLOCK(p);
+		}
 	}
-	*sigiop = nullptr;
-	if (sigio->sio_pgid < 0) {
-		struct pgrp *pg = sigio->sio_pgrp;
-		mtx_lock(&pg->pg_mtx);
-		SLIST_REMOVE(&pg->pg_sigiolst, sigio, sigio, sio_pgsigio);
-		mtx_unlock(&pg->pg_mtx);
-	} else {
-		struct proc *p = sigio->sio_proc;
-		PROC_LOCK(p);
-		SLIST_REMOVE(&p->p_sigiolst, sigio, sigio, sio_pgsigio);
-		PROC_UNLOCK(p);
-	}
-	mtx_unlock(&sigio_lock);
 	crfree(sigio->sio_ucred);
 	free(sigio, M_SIGIO);
 }
@@ -1207,10 +1198,8 @@ void funsetownlst(struct sigiolst *sigiolst)
 
 pid_t fgetown(struct sigio **sigiop)
 {
-	mtx_lock(&sigio_lock);
-	pid_t pgid = *sigiop != nullptr ? (*sigiop)->sio_pgid : 0;
-	mtx_unlock(&sigio_lock);
-	return pgid;
+	mtx_guard g(&sigio_lock);
+	return *sigiop != nullptr ? (*sigiop)->sio_pgid : 0;
 }
 
 // A new process owns nothing; an exiting one forgets what it owned.

@@ -1,7 +1,7 @@
 // Fork: a new process from the calling thread's, with the process-table
 // limits and their overflow warnings, the process-id choice, and the first
 // code every new thread runs.
-#include "sys/arm/include/sysarch.h"
+#include "machine/sysarch.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/filedesc.h"
@@ -14,11 +14,11 @@
 #include "sys/sched.h"
 #include "sys/signalvar.h"
 #include "sys/sx.h"
+#include "sys/sysctl.h"
+#include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
-#include "sys/sysctl.h"
-#include "sys/sysent.h"
 
 typedef void (*process_fork_fn)(void *, struct proc *, struct proc *, int);
 EVENTHANDLER_DECLARE(process_fork, process_fork_fn);
@@ -188,6 +188,263 @@ static int fork_norfproc(struct thread *td, int flags)
 	return 0;
 }
 
+// The process-table and per-user limits. Called and returns with
+// proctree_lock shared and allproc_lock exclusive; false when the table or
+// the user is full.
+static bool fork_limits(struct thread *td, uid_t uid)
+{
+	struct proc *p1 = td->td_proc;
+	int warnlevel = maxproc * talvo_proc_overflow_percent / 100;
+	if (warnlevel < nprocs && nprocs < maxproc)
+		talvo_proc_overflow(uid, 0);
+	if ((nprocs >= maxproc - 10 && uid != 0) || nprocs >= maxproc) {
+		talvo_overflow_count++;
+		talvo_proc_overflow(uid, talvo_overflow_count > 20 ? 2 : 1);
+		return false;
+	}
+	PROC_LOCK(p1);
+	int ok = chgproccnt(td->td_ucred->cr_ruidinfo, 1, uid == 0 ? 0 : lim_cur(p1, RLIMIT_NPROC));
+	PROC_UNLOCK(p1);
+	return ok != 0;
+}
+
+// The child gets its id and enters allproc and the id hash. Releases the
+// two table locks fork_limits returned with; returns with the child's and
+// the parent's process locks held.
+static void fork_enter_tables(struct proc *p1, struct proc *p2, int flags)
+{
+	nprocs++;
+	int trypid = fork_findpid(flags);
+	sx_sunlock(&proctree_lock);
+
+	p2->p_state = PRS_NEW;
+	p2->p_pid = trypid;
+	LIST_INSERT_HEAD(&allproc, p2, p_list);
+	mtx_lock(&pid_hash_lock);
+	LIST_INSERT_HEAD(PIDHASH(p2->p_pid), p2, p_hash);
+	mtx_unlock(&pid_hash_lock);
+	PROC_LOCK(p2);
+	PROC_LOCK(p1);
+	sx_xunlock(&allproc_lock);
+}
+
+// The inherited block and the per-process state that starts over. Called
+// with both process locks held; releases them.
+static void fork_copy_proc(struct thread *td, struct proc *p2)
+{
+	struct proc *p1 = td->td_proc;
+	// The inherited block.
+	bcopy(p1->p_comm, p2->p_comm, sizeof(p2->p_comm));
+	p2->p_args = p1->p_args;
+	p2->p_nice = p1->p_nice;
+	p2->p_cpulimit = p1->p_cpulimit;
+	// The program is shared until one of them executes another.
+	p2->p_image = hosted_image_hold(p1->p_image);
+	PROC_UNLOCK(p1);
+	// Per-process counters and state start over.
+	bzero(&p2->p_rux, sizeof(p2->p_rux));
+	bzero(&p2->p_crux, sizeof(p2->p_crux));
+	p2->p_rqdelay_tol = p1->p_rqdelay_tol;
+	p2->p_slpdelay_tol = p1->p_slpdelay_tol;
+	p2->p_swtime = 0;
+	p2->p_traceflag = 0;
+	SIGEMPTYSET(p2->p_siglist);
+	p2->p_lock = 0;
+	p2->p_singlethread = nullptr;
+	p2->p_suspcount = 0;
+	p2->p_boundary_count = 0;
+	p2->p_xthread = nullptr;
+	p2->p_xstat = 0;
+	p2->p_oppid = 0;
+	p2->p_dbg_child = 0;
+	p2->p_ru = nullptr;
+	p2->p_ucred = crhold(td->td_ucred);
+	PROC_UNLOCK(p2);
+}
+
+// What the child shares with its parent or gets a copy of, by the flags:
+// the signal actions and the descriptor table (installed by
+// fork_copy_thread), and the address space.
+struct fork_shared {
+	struct sigacts *sigacts;
+	struct filedesc *fd;
+};
+
+static struct fork_shared fork_share_or_copy(struct proc *p1, struct proc *p2, int flags)
+{
+	struct fork_shared sh;
+	if (flags & RFSIGSHARE)
+		sh.sigacts = sigacts_hold(p1->p_sigacts);
+	else {
+		sh.sigacts = sigacts_alloc();
+		sigacts_copy(sh.sigacts, p1->p_sigacts);
+	}
+	if (flags & RFCFDG)
+		sh.fd = fdinit(p1->p_fd);
+	else if (flags & RFFDG)
+		sh.fd = fdcopy(p1->p_fd);
+	else
+		sh.fd = fdshare(p1->p_fd);
+
+	// The user address space: shared with RFMEM, else copied, and a
+	// fresh one when the parent has none (init from proc0).
+	struct vmspace *vm2 = nullptr;
+	if (p1->p_vmspace != nullptr && (flags & RFMEM)) {
+		vm2 = p1->p_vmspace;
+		vm2->vm_refcnt++;
+	} else if (p1->p_vmspace != nullptr)
+		vm2 = vmspace_fork(p1->p_vmspace, M_WAITOK);
+	else if (!(flags & RFMEM))
+		vm2 = vmspace_alloc(M_WAITOK);
+	p2->p_vmspace = vm2;
+	p2->p_sysent = p1->p_sysent != nullptr ? p1->p_sysent : &native_sysvec;
+	return sh;
+}
+
+// The child's thread and thread group from the caller's, its scheduler
+// state, credentials, limits and statistics.
+static void fork_copy_thread(struct thread *td, struct proc *p2, int flags, const struct fork_shared &sh)
+{
+	struct proc *p1 = td->td_proc;
+	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
+	struct ksegrp *kg1 = td->td_ksegrp, *kg2 = FIRST_KSEGRP_IN_PROC(p2);
+	arm_user_shared_fork(td2);
+	PROC_LOCK(p2);
+	PROC_LOCK(p1);
+	td2->td_flags = 0;
+	td2->td_inhibitors = 0;
+	td2->td_pflags = 0;
+	td2->td_intrval = 0;
+	td2->td_locks = 0;
+	td2->td_critnest = 1;
+	td2->td_owepreempt = 0;
+	td2->td_generation = 0;
+	td2->td_sticks = 0;
+	SIGEMPTYSET(td2->td_siglist);
+	td2->td_sigmask = td->td_sigmask;
+	td2->td_priority = td->td_priority;
+	td2->td_base_pri = td->td_base_pri;
+	td2->td_ucont = td->td_ucont;
+	td2->td_ucont_arg = td->td_ucont_arg;
+	td2->td_hosted_sigsp = 0;
+	kg2->kg_pri_class = kg1->kg_pri_class;
+	kg2->kg_user_pri = kg1->kg_user_pri;
+	kg2->kg_slptime = 0;
+	kg2->kg_rt_floor = 0;
+	kg2->kg_last_assigned = nullptr;
+	sched_init_concurrency(kg2);
+	p2->p_flag = 0;
+	p2->p_flag2 = 0;
+	mtx_lock_spin(&sched_lock);
+	p2->p_sflag = PS_INMEM;
+	sched_fork(td, td2);
+	mtx_unlock_spin(&sched_lock);
+	if (td2->td_ucred != nullptr)
+		crfree(td2->td_ucred);
+	td2->td_ucred = crhold(p2->p_ucred);
+	pargs_hold(p2->p_args);
+	p2->p_sigacts = sh.sigacts;
+	p2->p_sigparent = (flags & RFLINUXTHPN) ? SIGUSR1 : SIGCHLD;
+	p2->p_fd = sh.fd;
+	p2->p_limit = lim_hold(p1->p_limit);
+	bzero(&p2->p_stats->p_ru, sizeof(p2->p_stats->p_ru));
+	bzero(&p2->p_stats->p_cru, sizeof(p2->p_stats->p_cru));
+	bzero(&p2->p_stats->p_timer, sizeof(p2->p_stats->p_timer));
+	p2->p_stats->p_prof = p1->p_stats->p_prof;
+	PROC_UNLOCK(p1);
+	PROC_UNLOCK(p2);
+
+}
+
+// Peers share the leader's descriptor table and die with it.
+static void fork_peers(struct proc *p1, struct proc *p2, int flags)
+{
+	mtx_lock(&ppeers_lock);
+	if (flags & RFTHREAD) {
+		if (p1->p_leader == nullptr)
+			p1->p_leader = p1;
+		struct proc *leader = p1->p_leader;
+		p2->p_leader = leader;
+		p2->p_peers = p1->p_peers;
+		p1->p_peers = p2;
+		PROC_LOCK(leader);
+		bool dying = (leader->p_flag & P_WEXIT) != 0;
+		PROC_UNLOCK(leader);
+		if (dying) {
+			PROC_LOCK(p2);
+			psignal(p2, SIGKILL);
+			PROC_UNLOCK(p2);
+		}
+	} else {
+		p2->p_leader = p2;
+		p2->p_peers = nullptr;
+	}
+	mtx_unlock(&ppeers_lock);
+
+}
+
+// The child joins its parent's process group and its parent's (or init's)
+// children.
+static void fork_link_tree(struct proc *p1, struct proc *p2, int flags)
+{
+	sx_xlock(&proctree_lock);
+	mtx_lock(&p1->p_pgrp->pg_mtx);
+	PROC_LOCK(p2);
+	PROC_LOCK(p1);
+	p2->p_flag |= p1->p_flag & P_SUGID;
+	if (p1->p_pgrp->pg_session->s_ttyvp != nullptr && (p1->p_flag & P_CONTROLT))
+		p2->p_flag |= P_CONTROLT;
+	if (flags & RFPPWAIT)
+		p2->p_flag |= P_PPWAIT;
+	p2->p_flag2 |= p1->p_flag2 & P2_POLICY_ENFORCE;
+	p2->p_pgrp = p1->p_pgrp;
+	LIST_INSERT_AFTER(p1, p2, p_pglist);
+	mtx_unlock(&p1->p_pgrp->pg_mtx);
+	LIST_INIT(&p2->p_children);
+	callout_init(&p2->p_itcallout, CALLOUT_MPSAFE);
+	// The multiplexed call's mark follows the child.
+	p2->p_flag2 |= p1->p_flag2 & P2_TALVO_MARK;
+	// Tracing and procfs inheritance join with their subsystems.
+	p1->p_lock++;
+	PROC_UNLOCK(p1);
+	struct proc *pptr = (flags & RFNOWAIT) && initproc != nullptr ? initproc : p1;
+	p2->p_pptr = pptr;
+	LIST_INSERT_HEAD(&pptr->p_children, p2, p_sibling);
+	sx_xunlock(&proctree_lock);
+	p2->p_acflag = AFORK;
+	PROC_UNLOCK(p2);
+
+}
+
+// The child is made runnable (unless RFSTOPPED); a vfork parent waits for
+// it to execute or exit.
+static void fork_start(struct proc *p1, struct proc *p2, int flags)
+{
+	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
+	// The child starts as its parent's user side would return.
+	fork_set_start(td2, fork_return, td2);
+	EVENTHANDLER_INVOKE(process_fork, p1, p2, flags);
+	microuptime(&p2->p_stats->p_start);
+
+	mtx_lock_spin(&sched_lock);
+	p2->p_state = PRS_NORMAL;
+	if (!(flags & RFSTOPPED)) {
+		TD_SET_CAN_RUN(td2);
+		setrunqueue(td2, SRQ_BORING);
+	}
+	mtx_unlock_spin(&sched_lock);
+
+	PROC_LOCK(p1);
+	if (--p1->p_lock == 0 && (p1->p_flag & P_WEXIT))
+		wakeup(&p1->p_lock);
+	PROC_UNLOCK(p1);
+	// A vfork parent waits until the child executes or exits.
+	PROC_LOCK(p2);
+	while (p2->p_flag & P_PPWAIT)
+		msleep(p1, &p2->p_mtx, PWAIT, "ppwait", 0);
+	PROC_UNLOCK(p2);
+}
+
 int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 {
 	struct proc *p1 = td->td_proc;
@@ -201,237 +458,35 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	if (!fork_single(p1, SINGLE_NO_EXIT, &single))
 		return ERESTART;
 
-	struct proc *newproc = proc_alloc();
+	struct proc *p2 = proc_alloc();
 	sx_slock(&proctree_lock);
 	sx_xlock(&allproc_lock);
 	uid_t uid = td->td_ucred->cr_ruid;
-	int warnlevel = maxproc * talvo_proc_overflow_percent / 100;
-	if (warnlevel < nprocs && nprocs < maxproc)
-		talvo_proc_overflow(uid, 0);
-	if ((nprocs >= maxproc - 10 && uid != 0) || nprocs >= maxproc) {
-		talvo_overflow_count++;
-		talvo_proc_overflow(uid, talvo_overflow_count > 20 ? 2 : 1);
-		goto fail;
-	}
-	{
-		PROC_LOCK(p1);
-		int ok = chgproccnt(td->td_ucred->cr_ruidinfo, 1, uid == 0 ? 0 : lim_cur(p1, RLIMIT_NPROC));
-		PROC_UNLOCK(p1);
-		if (!ok)
-			goto fail;
-	}
-	{
-		nprocs++;
-		int trypid = fork_findpid(flags);
+	if (!fork_limits(td, uid)) {
 		sx_sunlock(&proctree_lock);
-
-		struct proc *p2 = newproc;
-		p2->p_state = PRS_NEW;
-		p2->p_pid = trypid;
-		LIST_INSERT_HEAD(&allproc, p2, p_list);
-		mtx_lock(&pid_hash_lock);
-		LIST_INSERT_HEAD(PIDHASH(p2->p_pid), p2, p_hash);
-		mtx_unlock(&pid_hash_lock);
-		PROC_LOCK(p2);
-		PROC_LOCK(p1);
-		sx_xunlock(&allproc_lock);
-
-		// The inherited block.
-		bcopy(p1->p_comm, p2->p_comm, sizeof(p2->p_comm));
-		p2->p_args = p1->p_args;
-		p2->p_nice = p1->p_nice;
-		p2->p_cpulimit = p1->p_cpulimit;
-		// The program is shared until one of them executes another.
-		p2->p_image = hosted_image_hold(p1->p_image);
-		PROC_UNLOCK(p1);
-		// Per-process counters and state start over.
-		bzero(&p2->p_rux, sizeof(p2->p_rux));
-		bzero(&p2->p_crux, sizeof(p2->p_crux));
-		p2->p_rqdelay_tol = p1->p_rqdelay_tol;
-		p2->p_slpdelay_tol = p1->p_slpdelay_tol;
-		p2->p_swtime = 0;
-		p2->p_traceflag = 0;
-		SIGEMPTYSET(p2->p_siglist);
-		p2->p_lock = 0;
-		p2->p_singlethread = nullptr;
-		p2->p_suspcount = 0;
-		p2->p_boundary_count = 0;
-		p2->p_xthread = nullptr;
-		p2->p_xstat = 0;
-		p2->p_oppid = 0;
-		p2->p_dbg_child = 0;
-		p2->p_ru = nullptr;
-		p2->p_ucred = crhold(td->td_ucred);
-		PROC_UNLOCK(p2);
-
-		struct sigacts *newsigacts;
-		if (flags & RFSIGSHARE)
-			newsigacts = sigacts_hold(p1->p_sigacts);
-		else {
-			newsigacts = sigacts_alloc();
-			sigacts_copy(newsigacts, p1->p_sigacts);
-		}
-		struct filedesc *fd;
-		if (flags & RFCFDG)
-			fd = fdinit(p1->p_fd);
-		else if (flags & RFFDG)
-			fd = fdcopy(p1->p_fd);
-		else
-			fd = fdshare(p1->p_fd);
-		// An alternate kernel stack of `pages` pages joins with the VM
-		// system; every thread has the hosted machine's large stack.
-		(void)pages;
-
-		// The user address space: shared with RFMEM, else copied, and a
-		// fresh one when the parent has none (init from proc0).
-		struct vmspace *vm2 = nullptr;
-		if (p1->p_vmspace != nullptr && (flags & RFMEM)) {
-			vm2 = p1->p_vmspace;
-			vm2->vm_refcnt++;
-		} else if (p1->p_vmspace != nullptr)
-			vm2 = vmspace_fork(p1->p_vmspace, M_WAITOK);
-		else if (!(flags & RFMEM))
-			vm2 = vmspace_alloc(M_WAITOK);
-		p2->p_vmspace = vm2;
-		p2->p_sysent = p1->p_sysent != nullptr ? p1->p_sysent : &native_sysvec;
-
-		struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
-		struct ksegrp *kg1 = td->td_ksegrp, *kg2 = FIRST_KSEGRP_IN_PROC(p2);
-		arm_user_shared_fork(td2);
-		PROC_LOCK(p2);
-		PROC_LOCK(p1);
-		td2->td_flags = 0;
-		td2->td_inhibitors = 0;
-		td2->td_pflags = 0;
-		td2->td_intrval = 0;
-		td2->td_locks = 0;
-		td2->td_critnest = 1;
-		td2->td_owepreempt = 0;
-		td2->td_generation = 0;
-		td2->td_sticks = 0;
-		SIGEMPTYSET(td2->td_siglist);
-		td2->td_sigmask = td->td_sigmask;
-		td2->td_priority = td->td_priority;
-		td2->td_base_pri = td->td_base_pri;
-		td2->td_ucont = td->td_ucont;
-		td2->td_ucont_arg = td->td_ucont_arg;
-		td2->td_hosted_sigsp = 0;
-		kg2->kg_pri_class = kg1->kg_pri_class;
-		kg2->kg_user_pri = kg1->kg_user_pri;
-		kg2->kg_slptime = 0;
-		kg2->kg_rt_floor = 0;
-		kg2->kg_last_assigned = nullptr;
-		sched_init_concurrency(kg2);
-		p2->p_flag = 0;
-		p2->p_flag2 = 0;
-		mtx_lock_spin(&sched_lock);
-		p2->p_sflag = PS_INMEM;
-		sched_fork(td, td2);
-		mtx_unlock_spin(&sched_lock);
-		if (td2->td_ucred != nullptr)
-			crfree(td2->td_ucred);
-		td2->td_ucred = crhold(p2->p_ucred);
-		pargs_hold(p2->p_args);
-		p2->p_sigacts = newsigacts;
-		p2->p_sigparent = (flags & RFLINUXTHPN) ? SIGUSR1 : SIGCHLD;
-		p2->p_fd = fd;
-		p2->p_limit = lim_hold(p1->p_limit);
-		bzero(&p2->p_stats->p_ru, sizeof(p2->p_stats->p_ru));
-		bzero(&p2->p_stats->p_cru, sizeof(p2->p_stats->p_cru));
-		bzero(&p2->p_stats->p_timer, sizeof(p2->p_stats->p_timer));
-		p2->p_stats->p_prof = p1->p_stats->p_prof;
-		PROC_UNLOCK(p1);
-		PROC_UNLOCK(p2);
-
-		// Peers share the leader's descriptor table and die with it.
-		mtx_lock(&ppeers_lock);
-		if (flags & RFTHREAD) {
-			if (p1->p_leader == nullptr)
-				p1->p_leader = p1;
-			struct proc *leader = p1->p_leader;
-			p2->p_leader = leader;
-			p2->p_peers = p1->p_peers;
-			p1->p_peers = p2;
-			PROC_LOCK(leader);
-			bool dying = (leader->p_flag & P_WEXIT) != 0;
-			PROC_UNLOCK(leader);
-			if (dying) {
-				PROC_LOCK(p2);
-				psignal(p2, SIGKILL);
-				PROC_UNLOCK(p2);
-			}
-		} else {
-			p2->p_leader = p2;
-			p2->p_peers = nullptr;
-		}
-		mtx_unlock(&ppeers_lock);
-
-		sx_xlock(&proctree_lock);
-		mtx_lock(&p1->p_pgrp->pg_mtx);
-		PROC_LOCK(p2);
-		PROC_LOCK(p1);
-		p2->p_flag |= p1->p_flag & P_SUGID;
-		if (p1->p_pgrp->pg_session->s_ttyvp != nullptr && (p1->p_flag & P_CONTROLT))
-			p2->p_flag |= P_CONTROLT;
-		if (flags & RFPPWAIT)
-			p2->p_flag |= P_PPWAIT;
-		p2->p_flag2 |= p1->p_flag2 & P2_POLICY_ENFORCE;
-		p2->p_pgrp = p1->p_pgrp;
-		LIST_INSERT_AFTER(p1, p2, p_pglist);
-		mtx_unlock(&p1->p_pgrp->pg_mtx);
-		LIST_INIT(&p2->p_children);
-		callout_init(&p2->p_itcallout, CALLOUT_MPSAFE);
-		// The multiplexed call's mark follows the child.
-		p2->p_flag2 |= p1->p_flag2 & P2_TALVO_MARK;
-		// Tracing and procfs inheritance join with their subsystems.
-		p1->p_lock++;
-		PROC_UNLOCK(p1);
-		struct proc *pptr = (flags & RFNOWAIT) && initproc != nullptr ? initproc : p1;
-		p2->p_pptr = pptr;
-		LIST_INSERT_HEAD(&pptr->p_children, p2, p_sibling);
-		sx_xunlock(&proctree_lock);
-		p2->p_acflag = AFORK;
-		PROC_UNLOCK(p2);
-
-		// The child starts as its parent's user side would return.
-		fork_set_start(td2, fork_return, td2);
-		EVENTHANDLER_INVOKE(process_fork, p1, p2, flags);
-		microuptime(&p2->p_stats->p_start);
-
-		mtx_lock_spin(&sched_lock);
-		p2->p_state = PRS_NORMAL;
-		if (!(flags & RFSTOPPED)) {
-			TD_SET_CAN_RUN(td2);
-			setrunqueue(td2, SRQ_BORING);
-		}
-		mtx_unlock_spin(&sched_lock);
-
-		PROC_LOCK(p1);
-		if (--p1->p_lock == 0 && (p1->p_flag & P_WEXIT))
-			wakeup(&p1->p_lock);
-		PROC_UNLOCK(p1);
-		// A vfork parent waits until the child executes or exits.
-		PROC_LOCK(p2);
-		while (p2->p_flag & P_PPWAIT)
-			msleep(p1, &p2->p_mtx, PWAIT, "ppwait", 0);
-		PROC_UNLOCK(p2);
-		fork_single_end(p1, single);
-		talvo_overflow_count = 0;
-		*procp = p2;
-		return 0;
-	}
-fail:
-	sx_sunlock(&proctree_lock);
-	{
 		static time_t fail_last;
 		if (once_a_second(&fail_last))
 			printf("maxproc limit exceeded by uid %i, please see tuning(7) and login.conf(5).\n", uid);
+		sx_xunlock(&allproc_lock);
+		proc_free(p2);
+		fork_single_end(p1, single);
+		tsleep(&forksleep_chan, PUSER, "fork", hz / 2);
+		return EAGAIN;
 	}
-	sx_xunlock(&allproc_lock);
-	proc_free(newproc);
+	fork_enter_tables(p1, p2, flags);
+	fork_copy_proc(td, p2);
+	struct fork_shared sh = fork_share_or_copy(p1, p2, flags);
+	// An alternate kernel stack of `pages` pages joins with the VM
+	// system; every thread has the hosted machine's large stack.
+	(void)pages;
+	fork_copy_thread(td, p2, flags, sh);
+	fork_peers(p1, p2, flags);
+	fork_link_tree(p1, p2, flags);
+	fork_start(p1, p2, flags);
 	fork_single_end(p1, single);
-	tsleep(&forksleep_chan, PUSER, "fork", hz / 2);
-	return EAGAIN;
+	talvo_overflow_count = 0;
+	*procp = p2;
+	return 0;
 }
 
 int sys_fork(struct thread *td, struct nosys_args *)

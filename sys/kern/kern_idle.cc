@@ -1,6 +1,6 @@
 // The idle thread: runs when nothing else can, and idles the processor
 // until an interrupt.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/interrupt.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"

@@ -5,7 +5,7 @@
 // keeps network interrupt and dispatch threads from starving user threads.
 #include <cstdarg>
 
-#include "sys/arm/include/intr.h"
+#include "machine/intr.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"

@@ -84,6 +84,16 @@ static int acquiredrain(struct lockmgr_lock *lkp, uint32_t extflags)
 int lockmgr(struct lockmgr_lock *lkp, u_int flags, struct mtx *interlkp, struct thread *td)
 {
 	int error = 0;
+	switch (flags & LK_TYPE_MASK) {
+	case LK_SHARED:
+	case LK_EXCLUSIVE:
+	case LK_UPGRADE:
+	case LK_EXCLUPGRADE:
+	case LK_DRAIN:
+		if (!(flags & LK_NOWAIT))
+			lock_rank_check(lkp, lkp->lk_wmesg, lkp->lk_rank, __FILE__, __LINE__);
+		break;
+	}
 	if (!(flags & LK_INTERNAL))
 		mtx_lock(lkp->lk_interlock);
 	if (flags & LK_INTERLOCK)
@@ -262,6 +272,7 @@ void lockinit(struct lockmgr_lock *lkp, int prio, const char *wmesg, int timo, i
 	lkp->lk_exclusivecount = 0;
 	lkp->lk_prio = (int16_t)prio;
 	lkp->lk_wmesg = wmesg;
+	lkp->lk_rank = lock_rank_of(wmesg);
 	lkp->lk_timo = timo;
 	lkp->lk_lockholder = LK_NOPROC;
 	lkp->lk_newlock = nullptr;

@@ -2,7 +2,8 @@
 // classes, each a zone of the zone allocator; larger ones as whole pages.
 // Every type keeps per-processor statistics; the text and binary reports,
 // and the check of every type against the per-type ceiling.
-#include "sys/arm/include/machdep.h"
+#include "machine/machdep.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
@@ -19,7 +20,6 @@
 #include "sys/vm/uma.h"
 #include "sys/vm/uma_int.h"
 #include "sys/vm/vm_kern.h"
-#include "sys/endian.h"
 
 MALLOC_DEFINE(M_CACHE, "cache", "Various Dynamically allocated caches");
 MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");

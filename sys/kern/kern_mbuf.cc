@@ -1,8 +1,9 @@
 // Mbuf and cluster zones with their constructors, the limits sized from
 // memory, the allocation statistics, the low-memory reaction, the report of
 // failed zone allocations and the load throttle of allocations that may wait.
-#include "sys/arm/include/machdep.h"
+#include "machine/machdep.h"
 #include "sys/domain.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
@@ -18,7 +19,6 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vm/uma.h"
-#include "sys/endian.h"
 
 MALLOC_DEFINE(M_MBUF, "mbuf", "mbuf storage counters");
 

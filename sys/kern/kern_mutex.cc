@@ -1,7 +1,7 @@
 // Mutexes. One processor: a spin mutex is an interrupt-disabled section and
 // needs no test for another owner; a contested sleep mutex blocks at once on
 // the turnstile of its address, lending the waiter's priority to the owner.
-#include "sys/arm/include/atomic.h"
+#include "machine/atomic.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
@@ -42,6 +42,7 @@ static inline bool mtx_is_spin(const struct mtx *m) { return lock_class_index(&m
 void mtx_destroy(struct mtx *m)
 {
 	if (mtx_owned(m)) {
+		lock_rank_release(&m->lock_object);
 		if (mtx_is_spin(m))
 			spinlock_exit();
 		else
@@ -64,8 +65,10 @@ int mtx_owned(struct mtx *m) { return mtx_owner(m) == curthread; }
 void _mtx_lock_flags(struct mtx *m, int opts, const char *file, int line)
 {
 	uint32_t tid = curtid();
+	lock_rank_before(&m->lock_object, file, line);
 	if (!atomic_cmpset_32(&m->mtx_lock, MTX_UNOWNED, tid))
 		_mtx_lock_sleep(m, tid, opts, file, line);
+	lock_rank_after(&m->lock_object, file, line);
 	curthread->td_locks++;
 }
 
@@ -96,6 +99,7 @@ void _mtx_lock_sleep(struct mtx *m, uint32_t tid, int, const char *, int)
 void _mtx_unlock_flags(struct mtx *m, int opts, const char *file, int line)
 {
 	curthread->td_locks--;
+	lock_rank_release(&m->lock_object);
 	if (!atomic_cmpset_32(&m->mtx_lock, curtid(), MTX_UNOWNED))
 		_mtx_unlock_sleep(m, opts, file, line);
 }
@@ -133,7 +137,7 @@ void _mtx_unlock_sleep(struct mtx *m, int, const char *, int)
 	}
 }
 
-int _mtx_trylock(struct mtx *m, int, const char *, int)
+int _mtx_trylock(struct mtx *m, int, const char *file, int line)
 {
 	int rval;
 	if (mtx_owned(m) && (m->lock_object.lo_flags & LO_RECURSABLE)) {
@@ -142,23 +146,28 @@ int _mtx_trylock(struct mtx *m, int, const char *, int)
 		rval = 1;
 	} else
 		rval = atomic_cmpset_32(&m->mtx_lock, MTX_UNOWNED, curtid());
-	if (rval)
+	if (rval) {
+		lock_rank_after(&m->lock_object, file, line);
 		curthread->td_locks++;
+	}
 	return rval;
 }
 
-void _mtx_lock_spin_flags(struct mtx *m, int, const char *, int)
+void _mtx_lock_spin_flags(struct mtx *m, int, const char *file, int line)
 {
+	lock_rank_before(&m->lock_object, file, line);
 	spinlock_enter();
 	uint32_t tid = curtid();
 	if (m->mtx_lock == tid)
 		m->mtx_recurse++;
 	else
 		m->mtx_lock = tid;
+	lock_rank_after(&m->lock_object, file, line);
 }
 
 void _mtx_unlock_spin_flags(struct mtx *m, int, const char *, int)
 {
+	lock_rank_release(&m->lock_object);
 	if (m->mtx_recurse != 0)
 		m->mtx_recurse--;
 	else

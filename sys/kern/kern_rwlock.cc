@@ -2,7 +2,7 @@
 // a waiter sets its waiter bit under the turnstile chain lock of the lock's
 // address and blocks on its turnstile. Readers go first after a write hold;
 // the last reader wakes the writers.
-#include "sys/arm/include/atomic.h"
+#include "machine/atomic.h"
 #include "sys/proc.h"
 #include "sys/rwlock.h"
 #include "sys/systm.h"
@@ -58,9 +58,10 @@ void rw_destroy(struct rwlock *rw)
 	lock_destroy(&rw->lock_object);
 }
 
-void _rw_rlock(struct rwlock *rw, const char *, int)
+void _rw_rlock(struct rwlock *rw, const char *file, int line)
 {
 	struct lock_object *lo = &rw->lock_object;
+	lock_rank_before(lo, file, line);
 	for (;;) {
 		uint32_t x = rw->rw_lock;
 		// Readers enter whenever the lock is in read mode.
@@ -81,6 +82,7 @@ void _rw_rlock(struct rwlock *rw, const char *, int)
 		}
 		turnstile_wait_queue(lo, rw_wowner(rw), TS_SHARED_QUEUE);
 	}
+	lock_rank_after(lo, file, line);
 	curthread->td_locks++;
 }
 
@@ -92,6 +94,7 @@ void _rw_runlock(struct rwlock *rw, const char *file, int line)
 	if (!(x & RW_LOCK_READ) || rw_readers(x) == 0)
 		panic("Lock %s not %slocked @ %s:%d\n", lo->lo_name, "read ", file, line);
 	curthread->td_locks--;
+	lock_rank_release(lo);
 	for (;;) {
 		x = rw->rw_lock;
 		if (rw_readers(x) > 1) {
@@ -125,8 +128,10 @@ void _rw_runlock(struct rwlock *rw, const char *file, int line)
 void _rw_wlock(struct rwlock *rw, const char *file, int line)
 {
 	uint32_t tid = curtid();
+	lock_rank_before(&rw->lock_object, file, line);
 	if (!atomic_cmpset_32(&rw->rw_lock, RW_UNLOCKED, tid))
 		_rw_wlock_hard(rw, tid, file, line);
+	lock_rank_after(&rw->lock_object, file, line);
 	curthread->td_locks++;
 }
 
@@ -168,6 +173,7 @@ void _rw_wunlock(struct rwlock *rw, const char *file, int line)
 	if (!rw_wowned(rw))
 		panic("Lock %s not exclusively locked @ %s:%d\n", rw->lock_object.lo_name, file, line);
 	curthread->td_locks--;
+	lock_rank_release(&rw->lock_object);
 	if (!atomic_cmpset_32(&rw->rw_lock, curtid(), RW_UNLOCKED))
 		_rw_wunlock_hard(rw, file, line);
 }
@@ -198,20 +204,21 @@ void _rw_wunlock_hard(struct rwlock *rw, const char *, int)
 	turnstile_unpend_queue(ts, TS_EXCLUSIVE_LOCK);
 }
 
-int _rw_try_rlock(struct rwlock *rw, const char *, int)
+int _rw_try_rlock(struct rwlock *rw, const char *file, int line)
 {
 	for (;;) {
 		uint32_t x = rw->rw_lock;
 		if (!(x & RW_LOCK_READ))
 			return 0;
 		if (atomic_cmpset_32(&rw->rw_lock, x, x + RW_ONE_READER)) {
+			lock_rank_after(&rw->lock_object, file, line);
 			curthread->td_locks++;
 			return 1;
 		}
 	}
 }
 
-int _rw_try_wlock(struct rwlock *rw, const char *, int)
+int _rw_try_wlock(struct rwlock *rw, const char *file, int line)
 {
 	int rval;
 	if (rw_wowned(rw) && (rw->lock_object.lo_flags & RW_RECURSE)) {
@@ -220,8 +227,10 @@ int _rw_try_wlock(struct rwlock *rw, const char *, int)
 		rval = 1;
 	} else
 		rval = atomic_cmpset_32(&rw->rw_lock, RW_UNLOCKED, curtid());
-	if (rval)
+	if (rval) {
+		lock_rank_after(&rw->lock_object, file, line);
 		curthread->td_locks++;
+	}
 	return rval;
 }
 

@@ -1,16 +1,17 @@
 // Panic, reboot and halt: the common shutdown path, the final handlers,
 // the dump device and the dump header, and kernel backtraces.
-#include "platform/ztseries/sys/platform.h"
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/frame.h"
+#include "machine/cpufunc.h"
+#include "machine/frame.h"
 #include "sys/backtrace.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
-#include "sys/priv.h"
 #include "sys/kernel.h"
 #include "sys/kerneldump.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
+#include "sys/platform_hooks.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/shutdown.h"
@@ -19,7 +20,6 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
-#include "sys/endian.h"
 
 const char *panicstr;
 int rebooting;
@@ -145,9 +145,7 @@ void boot(int howto)
 	howto |= shutdown_howto;
 	kdb_active = 0;
 
-	struct qzv_re_info *re = qzv_get_re_info();
-	if (re != nullptr && re->pre_reboot_hook != nullptr)
-		re->pre_reboot_hook();
+	platform_pre_reboot();
 
 	if (!shutdown_pre_sync_done) {
 		shutdown_pre_sync_done = 1;

@@ -3,7 +3,7 @@
 // mode and acting on it; the kill calls and the exit on a fatal signal.
 #include <cstddef>
 
-#include "sys/arm/include/frame.h"
+#include "machine/frame.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/event.h"

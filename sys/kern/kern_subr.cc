@@ -1,18 +1,18 @@
 // I/O moves, copies whose space is chosen at run time, hash tables of list
 // heads and stack trace records.
-#include "sys/arm/include/frame.h"
+#include "machine/frame.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
+#include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/queue.h"
-#include "sys/pcpu.h"
 #include "sys/sbuf.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
-#include "sys/endian.h"
 
 MALLOC_DEFINE(M_IOV, "iov", "large iov's");
 MALLOC_DEFINE(M_STACK, "stack", "Stack Traces");

@@ -49,6 +49,9 @@ int thread_tid_count(void) { return tid_used; }
 static int thread_ctor(void *mem, int, void *, int)
 {
 	struct thread *td = (struct thread *)mem;
+	// A stashed thread may have died holding sched_lock.
+	td->td_nheld = 0;
+	td->td_rank_off = 0;
 	td->td_state = TDS_INACTIVE;
 	td->td_oncpu = NOCPU;
 	td->td_lastcpu = NOCPU;

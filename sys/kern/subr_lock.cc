@@ -1,5 +1,6 @@
 // Lock objects: the class table and the common header of every lock.
 #include "sys/lock.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 
 struct lock_class *lock_classes[LOCK_CLASS_MAX] = {
@@ -20,6 +21,7 @@ void lock_init(struct lock_object *lock, struct lock_class *lock_class, const ch
 		i = 0;
 	lock->lo_name = name;
 	lock->lo_type = type != nullptr ? type : name;
+	lock->lo_rank = lock_rank_of(name);
 	lock->lo_flags |= LO_INITIALIZED | flags | (i << LO_CLASSSHIFT);
 }
 
@@ -42,3 +44,96 @@ void db_show_lock(struct lock_object *lock)
 		printf(" type: %s\n", lock->lo_type);
 	lc->lc_ddb_show(lock);
 }
+
+enum lock_rank lock_rank_of(const char *name)
+{
+	if (name == nullptr)
+		return LR_NONE;
+	for (int i = 0; i < lock_rank_table_size; i++)
+		if (strcmp(lock_rank_table[i].lre_name, name) == 0)
+			return lock_rank_table[i].lre_rank;
+	return LR_NONE;
+}
+
+#ifdef LOCK_RANK_CHECK
+// Interrupts are only taken at the machine's interrupt windows, never inside
+// these, so the thread's list needs no guard of its own.
+void lock_rank_check(const void *lock, const char *name, uint16_t rank, const char *file, int line)
+{
+	struct thread *td = curthread;
+	if (rank == LR_NONE || td == nullptr || td->td_rank_off != 0 || panicstr != nullptr)
+		return;
+	for (int i = td->td_nheld - 1; i >= 0; i--) {
+		const struct lock_held *h = &td->td_held[i];
+		if (h->lh_lock == lock)
+			return;        // a recursion: the first hold was checked
+		// Every sleep drops Giant, so waiting for it under a sleepable
+		// lock cannot deadlock.
+		if (rank == LR_GIANT && h->lh_sleepable)
+			continue;
+		if (h->lh_rank > rank)
+			panic("lock order reversal: \"%s\" (rank %u) at %s:%d while holding \"%s\" (rank %u) "
+			      "from %s:%d",
+			    name, rank, file, line, h->lh_name, h->lh_rank, h->lh_file, h->lh_line);
+	}
+}
+
+void lock_class_check(const struct lock_object *lo, const char *file, int line)
+{
+	struct thread *td = curthread;
+	if (td == nullptr || panicstr != nullptr)
+		return;
+	// A sleep lock may block, and a thread must not block with
+	// interrupts off.
+	if (td->td_md.md_spinlock_count > 0)
+		panic("sleep lock \"%s\" taken at %s:%d while holding a spin lock", lo->lo_name, file, line);
+}
+
+void lock_rank_hold(const void *lock, const char *name, uint16_t rank, bool sleepable,
+    const char *file, int line)
+{
+	struct thread *td = curthread;
+	if (rank == LR_NONE || td == nullptr || panicstr != nullptr)
+		return;
+	// A recursion counts on the first hold, which keeps its place.
+	for (int i = td->td_nheld - 1; i >= 0; i--)
+		if (td->td_held[i].lh_lock == lock) {
+			td->td_held[i].lh_count++;
+			return;
+		}
+	if (td->td_nheld >= LOCK_HELD_MAX)
+		panic("lock ranks: more than %d ranked locks held taking \"%s\" at %s:%d",
+		    LOCK_HELD_MAX, name, file, line);
+	td->td_held[td->td_nheld++] = {lock, name, rank, sleepable, 1, file, line};
+}
+
+void lock_rank_suspend(void)
+{
+	if (curthread != nullptr)
+		curthread->td_rank_off++;
+}
+
+void lock_rank_resume(void)
+{
+	if (curthread != nullptr)
+		curthread->td_rank_off--;
+}
+
+void lock_rank_drop(const void *lock)
+{
+	struct thread *td = curthread;
+	if (td == nullptr)
+		return;
+	for (int i = td->td_nheld - 1; i >= 0; i--) {
+		if (td->td_held[i].lh_lock != lock)
+			continue;
+		if (--td->td_held[i].lh_count > 0)
+			return;
+		for (int j = i; j + 1 < td->td_nheld; j++)
+			td->td_held[j] = td->td_held[j + 1];
+		td->td_nheld--;
+		return;
+	}
+}
+#endif
+

@@ -126,13 +126,11 @@ int dofilewrite(struct thread *td, int fd, struct file *fp, struct uio *auio, of
 
 int kern_readv(struct thread *td, int fd, struct uio *auio)
 {
-	struct file *fp;
-	int error = fget_read(td, fd, &fp);
+	file_ref fp(td);
+	int error = fget_read(td, fd, fp.out());
 	if (error != 0)
 		return error;
-	error = dofileread(td, fd, fp, auio, (off_t)-1, 0);
-	fdrop(fp, td);
-	return error;
+	return dofileread(td, fd, fp.get(), auio, (off_t)-1, 0);
 }
 
 // Character devices may take negative offsets; until devices have vnodes no
@@ -148,39 +146,31 @@ static int positioned_check(struct file *fp, off_t offset)
 
 int kern_preadv(struct thread *td, int fd, struct uio *auio, off_t offset)
 {
-	struct file *fp;
-	int error = fget_read(td, fd, &fp);
+	file_ref fp(td);
+	int error = fget_read(td, fd, fp.out());
 	if (error != 0)
 		return error;
-	error = positioned_check(fp, offset);
-	if (error == 0)
-		error = dofileread(td, fd, fp, auio, offset, FOF_OFFSET);
-	fdrop(fp, td);
-	return error;
+	error = positioned_check(fp.get(), offset);
+	return error != 0 ? error : dofileread(td, fd, fp.get(), auio, offset, FOF_OFFSET);
 }
 
 int kern_writev(struct thread *td, int fd, struct uio *auio)
 {
-	struct file *fp;
-	int error = fget_write(td, fd, &fp);
+	file_ref fp(td);
+	int error = fget_write(td, fd, fp.out());
 	if (error != 0)
 		return error;
-	error = dofilewrite(td, fd, fp, auio, (off_t)-1, 0);
-	fdrop(fp, td);
-	return error;
+	return dofilewrite(td, fd, fp.get(), auio, (off_t)-1, 0);
 }
 
 int kern_pwritev(struct thread *td, int fd, struct uio *auio, off_t offset)
 {
-	struct file *fp;
-	int error = fget_write(td, fd, &fp);
+	file_ref fp(td);
+	int error = fget_write(td, fd, fp.out());
 	if (error != 0)
 		return error;
-	error = positioned_check(fp, offset);
-	if (error == 0)
-		error = dofilewrite(td, fd, fp, auio, offset, FOF_OFFSET);
-	fdrop(fp, td);
-	return error;
+	error = positioned_check(fp.get(), offset);
+	return error != 0 ? error : dofilewrite(td, fd, fp.get(), auio, offset, FOF_OFFSET);
 }
 
 int kern_write(struct thread *td, int fd, const void *buf, size_t nbyte)
@@ -305,14 +295,12 @@ static int int_of(const void *p)
 
 int sys_ioctl(struct thread *td, struct ioctl_args *uap)
 {
-	struct file *fp;
-	int error = fget(td, uap->fd, &fp);
+	file_ref fp(td);
+	int error = fget(td, uap->fd, fp.out());
 	if (error != 0)
 		return error;
-	if ((fp->flags & (FREAD | FWRITE)) == 0) {
-		fdrop(fp, td);
+	if ((fp->flags & (FREAD | FWRITE)) == 0)
 		return EBADF;
-	}
 	uint32_t com = (uint32_t)uap->com;
 	if (com == FIOCLEX || com == FIONCLEX) {
 		struct filedesc *fdp = td->td_proc->p_fd;
@@ -324,16 +312,13 @@ int sys_ioctl(struct thread *td, struct ioctl_args *uap)
 				fdp->file_flags[uap->fd] &= (uint8_t)~UF_EXCLOSE;
 		}
 		FILEDESC_UNLOCK_FAST(fdp);
-		fdrop(fp, td);
 		return 0;
 	}
 
 	uint32_t size = IOCPARM_LEN(com);
 	if (size > IOCPARM_MAX || (com & IOC_DIRMASK) == 0 || ((com & IOC_OUT) && size == 0) ||
-	    ((com & IOC_VOID) && size > 0)) {
-		fdrop(fp, td);
+	    ((com & IOC_VOID) && size > 0))
 		return ENOTTY;
-	}
 
 	// Without a buffer the argument word itself is the data.
 	int argword = (int)uap->data;
@@ -349,7 +334,6 @@ int sys_ioctl(struct thread *td, struct ioctl_args *uap)
 			error = copyin(uap->data, data, size);
 			if (error != 0) {
 				free(memp, M_IOCTLOPS);
-				fdrop(fp, td);
 				return error;
 			}
 		}
@@ -360,20 +344,19 @@ int sys_ioctl(struct thread *td, struct ioctl_args *uap)
 	if (com == FIONBIO || com == FIOASYNC) {
 		uint32_t bit = com == FIONBIO ? FNONBLOCK : FASYNC;
 		tmp = int_of(data);
-		FILE_LOCK(fp);
+		FILE_LOCK(fp.get());
 		if (tmp)
 			fp->flags |= bit;
 		else
 			fp->flags &= ~bit;
-		FILE_UNLOCK(fp);
+		FILE_UNLOCK(fp.get());
 		data = &tmp;
 	}
-	error = fo_ioctl(fp, com, data, td->td_ucred, td);
+	error = fo_ioctl(fp.get(), com, data, td->td_ucred, td);
 	if (error == 0 && (com & IOC_OUT) && size > 0)
 		error = copyout(data, uap->data, size);
 	if (memp != nullptr)
 		free(memp, M_IOCTLOPS);
-	fdrop(fp, td);
 	return error;
 }
 

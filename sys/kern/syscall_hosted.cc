@@ -2,8 +2,9 @@
 // software-interrupt instruction in the process's text page, the trap frame
 // the processor would build, and the real entry; a return into a signal
 // handler runs the handler's native code and plays the trampoline.
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/frame.h"
+#include "machine/cpufunc.h"
+#include "machine/frame.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/imgact_hosted.h"
 #include "sys/malloc.h"
@@ -15,7 +16,6 @@
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
-#include "sys/endian.h"
 
 static constexpr uint32_t SWI_INSN = 0xef000000;     // swi, always
 static constexpr u_int SWI_NUMBER_LIMIT = 1u << 20;

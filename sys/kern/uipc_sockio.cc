@@ -1,6 +1,7 @@
 // The data half of the socket layer: sending a caller's bytes or a prepared
 // chain to the protocol, receiving records with their addresses and control
-// messages, socket options, poll and the kernel-event filters of sockets.
+// messages, poll and the kernel-event filters of sockets. The options are in
+// uipc_sockopt.cc.
 #include <climits>
 
 #include "sys/domain.h"
@@ -55,17 +56,6 @@ static void count_msg(struct thread *td, bool send)
 		td->td_proc->p_stats->p_ru.ru_msgsnd++;
 	else
 		td->td_proc->p_stats->p_ru.ru_msgrcv++;
-}
-
-// Links chain m at the end of the chain at *head, whose last mbuf is *tail.
-static void mchain_append(struct mbuf **head, struct mbuf **tail, struct mbuf *m)
-{
-	if (*head == nullptr)
-		*head = m;
-	else
-		(*tail)->m_next = m;
-	for (*tail = m; (*tail)->m_next != nullptr; *tail = (*tail)->m_next)
-		;
 }
 
 static bool sosendallatonce(const struct socket *so)
@@ -285,199 +275,239 @@ static void sockbuf_pushsync(struct sockbuf *sb, struct mbuf *nextrecord)
 		sb->sb_lastrecord = sb->sb_mb;
 }
 
-int soreceive(struct socket *so, struct sockaddr **psa, struct uio *uio, struct mbuf **mp0, struct mbuf **controlp,
-    int *flagsp)
+// One receive's state across its phases.
+struct sorecv {
+	struct socket *so;
+	struct protosw *pr;
+	struct uio *uio;
+	int flags;
+	struct mbuf *m;            // the mbuf being read
+	struct mbuf *nextrecord;   // the record after the one being read
+	struct mbuf **mp;          // the caller's data chain when it takes mbufs, else null
+	struct mbuf *mtail;
+	struct mbuf **controlp;    // the caller's control chain, or null
+	struct mbuf *ctail;
+	int orig_resid;            // 0 once an address or control was returned
+};
+
+// Where a phase leaves the receive.
+enum sorecv_next {
+	SR_READ,                   // go on with the record at r->m
+	SR_RELEASE,                // done: release the buffer's sleep lock
+	SR_OUT,                    // done, the sleep lock is not held
+};
+
+// Waits, with the buffer locked, until there is something the receive can
+// take: enough data, a whole record, an error or the end of the data. On
+// SR_READ and SR_RELEASE the buffer's sleep lock is held.
+static enum sorecv_next soreceive_wait(struct sorecv *r, int *errorp)
 {
-	struct protosw *pr = so->so_proto;
-	struct mbuf *m, **mp = mp0, *mtail = nullptr, *nextrecord;
-	struct mbuf **controlp0 = controlp, *ctail = nullptr;
-	int flags, error, offset, moff, type = 0;
-	long len;
-	int orig_resid = uio->uio_resid;
-
-	if (psa != nullptr)
-		*psa = nullptr;
-	if (controlp != nullptr)
-		*controlp = nullptr;
-	if (mp != nullptr)
-		*mp = nullptr;
-	flags = flagsp != nullptr ? *flagsp & ~MSG_EOR : 0;
-	if ((flags & MSG_OOB) != 0)
-		return soreceive_rcvoob(so, uio, flags);
-	if ((pr->pr_flags & PR_WANTRCVD) != 0 && (so->so_state & SS_ISCONFIRMING) != 0 && uio->uio_resid != 0)
-		pr->pr_usrreqs->pru_rcvd(so, 0);
-
-	SOCKBUF_LOCK(&so->so_rcv);
-restart:
-	error = sblock(&so->so_rcv, (flags & MSG_DONTWAIT) != 0 ? 0 : SBL_WAIT);
-	if (error != 0)
-		goto out;
-	m = so->so_rcv.sb_mb;
-	if (m == nullptr ||
-	    ((flags & MSG_DONTWAIT) == 0 && so->so_rcv.sb_cc < (u_int)uio->uio_resid &&
-		((long)so->so_rcv.sb_cc < so->so_rcv.sb_lowat ||
-		    ((flags & MSG_WAITALL) != 0 && (u_int)uio->uio_resid <= so->so_rcv.sb_hiwat)) &&
-		m->m_nextpkt == nullptr && (pr->pr_flags & PR_ATOMIC) == 0)) {
+	struct socket *so = r->so;
+	struct sockbuf *sb = &so->so_rcv;
+	struct uio *uio = r->uio;
+	int flags = r->flags;
+	for (;;) {
+		int error = sblock(sb, (flags & MSG_DONTWAIT) != 0 ? 0 : SBL_WAIT);
+		*errorp = error;
+		if (error != 0)
+			return SR_OUT;
+		struct mbuf *m = sb->sb_mb;
+		if (!(m == nullptr ||
+			((flags & MSG_DONTWAIT) == 0 && sb->sb_cc < (u_int)uio->uio_resid &&
+			    ((long)sb->sb_cc < sb->sb_lowat ||
+				((flags & MSG_WAITALL) != 0 && (u_int)uio->uio_resid <= sb->sb_hiwat)) &&
+			    m->m_nextpkt == nullptr && (r->pr->pr_flags & PR_ATOMIC) == 0))) {
+			r->m = m;
+			return SR_READ;
+		}
 		if (so->so_error != 0) {
-			if (m != nullptr)
-				goto dontblock;
-			error = so->so_error;
+			if (m != nullptr) {
+				r->m = m;
+				return SR_READ;
+			}
+			*errorp = so->so_error;
 			if ((flags & MSG_PEEK) == 0)
 				so->so_error = 0;
-			goto release;
+			return SR_RELEASE;
 		}
-		if ((so->so_rcv.sb_state & SS_CANTRCVMORE) != 0) {
-			if (m != nullptr)
-				goto dontblock;
-			goto release;
+		if ((sb->sb_state & SS_CANTRCVMORE) != 0) {
+			if (m != nullptr) {
+				r->m = m;
+				return SR_READ;
+			}
+			return SR_RELEASE;
 		}
 		for (; m != nullptr; m = m->m_next)
 			if (m->m_type == MT_OOBDATA || (m->m_flags & M_EOR) != 0) {
-				m = so->so_rcv.sb_mb;
-				goto dontblock;
+				r->m = sb->sb_mb;
+				return SR_READ;
 			}
-		if ((so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING)) == 0 && (pr->pr_flags & PR_CONNREQUIRED) != 0) {
-			error = ENOTCONN;
-			goto release;
+		if ((so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING)) == 0 && (r->pr->pr_flags & PR_CONNREQUIRED) != 0) {
+			*errorp = ENOTCONN;
+			return SR_RELEASE;
 		}
 		if (uio->uio_resid == 0)
-			goto release;
+			return SR_RELEASE;
 		if ((so->so_state & SS_NBIO) != 0 || (flags & (MSG_DONTWAIT | MSG_NBIO)) != 0) {
-			error = EWOULDBLOCK;
-			goto release;
+			*errorp = EWOULDBLOCK;
+			return SR_RELEASE;
 		}
-		sbunlock(&so->so_rcv);
-		error = sbwait(&so->so_rcv);
-		if (error != 0)
-			goto out;
-		goto restart;
-	}
-dontblock:
-	count_msg(uio->uio_td, false);
-	nextrecord = m->m_nextpkt;
-	if ((pr->pr_flags & PR_ADDR) != 0) {
-		KASSERT(m->m_type == MT_SONAME, ("soreceive: record without address, type %d", m->m_type));
-		orig_resid = 0;
-		if (psa != nullptr)
-			*psa = sodupsockaddr(mtod(m, struct sockaddr *), M_NOWAIT);
-		if ((flags & MSG_PEEK) != 0)
-			m = m->m_next;
-		else {
-			sbfree(&so->so_rcv, m);
-			so->so_rcv.sb_mb = m_free(m);
-			m = so->so_rcv.sb_mb;
-			sockbuf_pushsync(&so->so_rcv, nextrecord);
+		sbunlock(sb);
+		error = sbwait(sb);
+		if (error != 0) {
+			*errorp = error;
+			return SR_OUT;
 		}
 	}
+}
 
-	if (m != nullptr && m->m_type == MT_CONTROL) {
-		struct mbuf *cm = nullptr, *cmtail = nullptr, *cmn;
+// The record's address, first in the record of a protocol that gives one.
+static void soreceive_addr(struct sorecv *r, struct sockaddr **psa)
+{
+	struct sockbuf *sb = &r->so->so_rcv;
+	struct mbuf *m = r->m;
+	KASSERT(m->m_type == MT_SONAME, ("soreceive: record without address, type %d", m->m_type));
+	r->orig_resid = 0;
+	if (psa != nullptr)
+		*psa = sodupsockaddr(mtod(m, struct sockaddr *), M_NOWAIT);
+	if ((r->flags & MSG_PEEK) != 0)
+		r->m = m->m_next;
+	else {
+		sbfree(sb, m);
+		sb->sb_mb = m_free(m);
+		r->m = sb->sb_mb;
+		sockbuf_pushsync(sb, r->nextrecord);
+	}
+}
 
-		do {
-			if ((flags & MSG_PEEK) != 0) {
-				if (controlp != nullptr) {
-					// A copy that cannot be made is left out
-					// rather than followed.
-					struct mbuf *c = m_copym(m, 0, m->m_len, M_NOWAIT);
-					if (c != nullptr)
-						mchain_append(controlp0, &ctail, c);
-				}
-				m = m->m_next;
-			} else {
-				sbfree(&so->so_rcv, m);
-				so->so_rcv.sb_mb = m->m_next;
-				m->m_next = nullptr;
-				mchain_append(&cm, &cmtail, m);
-				m = so->so_rcv.sb_mb;
+// The record's control messages: copied when peeking, else taken off and
+// externalized (passed descriptors become the receiver's) with the buffer
+// unlocked. The externalizer's error ends the receive after the data.
+static int soreceive_control(struct sorecv *r)
+{
+	struct socket *so = r->so;
+	struct sockbuf *sb = &so->so_rcv;
+	struct mbuf *m = r->m, *cm = nullptr, *cmtail = nullptr, *cmn;
+	int error = 0;
+
+	do {
+		if ((r->flags & MSG_PEEK) != 0) {
+			if (r->controlp != nullptr) {
+				// A copy that cannot be made is left out rather
+				// than followed.
+				struct mbuf *c = m_copym(m, 0, m->m_len, M_NOWAIT);
+				if (c != nullptr)
+					mchain_append(r->controlp, &r->ctail, c);
 			}
-		} while (m != nullptr && m->m_type == MT_CONTROL);
-		if ((flags & MSG_PEEK) == 0)
-			sockbuf_pushsync(&so->so_rcv, nextrecord);
-		while (cm != nullptr) {
-			cmn = cm->m_next;
-			cm->m_next = nullptr;
-			if (pr->pr_domain->dom_externalize != nullptr) {
-				struct mbuf *ext = nullptr;
-				SOCKBUF_UNLOCK(&so->so_rcv);
-				error = pr->pr_domain->dom_externalize(cm, controlp != nullptr ? &ext : nullptr);
-				SOCKBUF_LOCK(&so->so_rcv);
-				if (ext != nullptr)
-					mchain_append(controlp0, &ctail, ext);
-			} else if (controlp != nullptr)
-				mchain_append(controlp0, &ctail, cm);
-			else
-				m_freem(cm);
-			if (controlp != nullptr)
-				orig_resid = 0;
-			cm = cmn;
+			m = m->m_next;
+		} else {
+			sbfree(sb, m);
+			sb->sb_mb = m->m_next;
+			m->m_next = nullptr;
+			mchain_append(&cm, &cmtail, m);
+			m = sb->sb_mb;
 		}
-		if ((flags & MSG_PEEK) == 0) {
-			m = so->so_rcv.sb_mb;
-			nextrecord = m != nullptr ? (struct mbuf *)m->m_nextpkt : nullptr;
-		}
-		orig_resid = 0;
+	} while (m != nullptr && m->m_type == MT_CONTROL);
+	if ((r->flags & MSG_PEEK) == 0)
+		sockbuf_pushsync(sb, r->nextrecord);
+	while (cm != nullptr) {
+		cmn = cm->m_next;
+		cm->m_next = nullptr;
+		if (r->pr->pr_domain->dom_externalize != nullptr) {
+			struct mbuf *ext = nullptr;
+			SOCKBUF_UNLOCK(sb);
+			error = r->pr->pr_domain->dom_externalize(cm, r->controlp != nullptr ? &ext : nullptr);
+			SOCKBUF_LOCK(sb);
+			if (ext != nullptr)
+				mchain_append(r->controlp, &r->ctail, ext);
+		} else if (r->controlp != nullptr)
+			mchain_append(r->controlp, &r->ctail, cm);
+		else
+			m_freem(cm);
+		cm = cmn;
 	}
+	if ((r->flags & MSG_PEEK) == 0) {
+		m = sb->sb_mb;
+		r->nextrecord = m != nullptr ? (struct mbuf *)m->m_nextpkt : nullptr;
+	}
+	r->m = m;
+	r->orig_resid = 0;
+	return error;
+}
+
+// The data: moved to the caller (or handed over as mbufs), up to the
+// out-of-band mark, the end of a record or the caller's room; MSG_WAITALL
+// waits for more within a stream. SR_RELEASE when a move or wait failed.
+static enum sorecv_next soreceive_data(struct sorecv *r, int *errorp)
+{
+	struct socket *so = r->so;
+	struct sockbuf *sb = &so->so_rcv;
+	struct uio *uio = r->uio;
+	struct mbuf *m = r->m;
+	int type = 0, moff = 0, offset = 0;
+	long len;
+	int error = *errorp;
 
 	if (m != nullptr) {
 		type = m->m_type;
 		if (type == MT_OOBDATA)
-			flags |= MSG_OOB;
+			r->flags |= MSG_OOB;
 	}
-	moff = 0;
-	offset = 0;
 	while (m != nullptr && uio->uio_resid > 0 && error == 0) {
 		if (m->m_type == MT_OOBDATA) {
 			if (type != MT_OOBDATA)
 				break;
 		} else if (type == MT_OOBDATA)
 			break;
-		so->so_rcv.sb_state &= ~SS_RCVATMARK;
+		sb->sb_state &= ~SS_RCVATMARK;
 		len = uio->uio_resid;
 		if (so->so_oobmark != 0 && len > (long)so->so_oobmark - offset)
 			len = (long)so->so_oobmark - offset;
 		if (len > m->m_len - moff)
 			len = m->m_len - moff;
-		if (mp == nullptr) {
-			SOCKBUF_UNLOCK(&so->so_rcv);
+		if (r->mp == nullptr) {
+			SOCKBUF_UNLOCK(sb);
 			error = uiomove(mtod(m, char *) + moff, (int)len, uio);
-			SOCKBUF_LOCK(&so->so_rcv);
-			if (error != 0)
-				goto release;
+			SOCKBUF_LOCK(sb);
+			if (error != 0) {
+				*errorp = error;
+				return SR_RELEASE;
+			}
 		} else
 			uio->uio_resid -= (int32_t)len;
 		if (len == m->m_len - moff) {
 			if ((m->m_flags & M_EOR) != 0)
-				flags |= MSG_EOR;
-			if ((flags & MSG_PEEK) != 0) {
+				r->flags |= MSG_EOR;
+			if ((r->flags & MSG_PEEK) != 0) {
 				m = m->m_next;
 				moff = 0;
 			} else {
-				nextrecord = m->m_nextpkt;
-				sbfree(&so->so_rcv, m);
-				if (mp != nullptr) {
+				r->nextrecord = m->m_nextpkt;
+				sbfree(sb, m);
+				if (r->mp != nullptr) {
 					struct mbuf *n = m->m_next;
 					m->m_next = nullptr;
-					mchain_append(mp, &mtail, m);
-					so->so_rcv.sb_mb = m = n;
+					mchain_append(r->mp, &r->mtail, m);
+					sb->sb_mb = m = n;
 				} else {
-					so->so_rcv.sb_mb = m_free(m);
-					m = so->so_rcv.sb_mb;
+					sb->sb_mb = m_free(m);
+					m = sb->sb_mb;
 				}
-				sockbuf_pushsync(&so->so_rcv, nextrecord);
+				sockbuf_pushsync(sb, r->nextrecord);
 			}
 		} else {
-			if ((flags & MSG_PEEK) != 0)
+			if ((r->flags & MSG_PEEK) != 0)
 				moff += (int)len;
 			else {
-				if (mp != nullptr) {
-					int how = (flags & MSG_DONTWAIT) != 0 ? M_NOWAIT : M_WAITOK;
+				if (r->mp != nullptr) {
+					int how = (r->flags & MSG_DONTWAIT) != 0 ? M_NOWAIT : M_WAITOK;
 					if (how == M_WAITOK)
-						SOCKBUF_UNLOCK(&so->so_rcv);
+						SOCKBUF_UNLOCK(sb);
 					struct mbuf *c = m_copym(m, 0, (int)len, how);
 					if (how == M_WAITOK)
-						SOCKBUF_LOCK(&so->so_rcv);
+						SOCKBUF_LOCK(sb);
 					if (c != nullptr)
-						mchain_append(mp, &mtail, c);
+						mchain_append(r->mp, &r->mtail, c);
 					else {
 						uio->uio_resid += (int32_t)len;
 						break;
@@ -485,18 +515,18 @@ dontblock:
 				}
 				m->m_data += len;
 				m->m_len -= (int32_t)len;
-				so->so_rcv.sb_cc -= (uint32_t)len;
+				sb->sb_cc -= (uint32_t)len;
 				// Keep the control count in step with what
 				// sbfree will take off for the rest.
 				if (m->m_type != MT_DATA && m->m_type != MT_OOBDATA)
-					so->so_rcv.sb_ctl -= (uint32_t)len;
+					sb->sb_ctl -= (uint32_t)len;
 			}
 		}
 		if (so->so_oobmark != 0) {
-			if ((flags & MSG_PEEK) == 0) {
+			if ((r->flags & MSG_PEEK) == 0) {
 				so->so_oobmark -= (uint32_t)len;
 				if (so->so_oobmark == 0) {
-					so->so_rcv.sb_state |= SS_RCVATMARK;
+					sb->sb_state |= SS_RCVATMARK;
 					break;
 				}
 			} else {
@@ -505,456 +535,110 @@ dontblock:
 					break;
 			}
 		}
-		if ((flags & MSG_EOR) != 0)
+		if ((r->flags & MSG_EOR) != 0)
 			break;
-		while ((flags & MSG_WAITALL) != 0 && m == nullptr && uio->uio_resid > 0 && !sosendallatonce(so) &&
-		    nextrecord == nullptr) {
-			if (so->so_error != 0 || (so->so_rcv.sb_state & SS_CANTRCVMORE) != 0)
+		while ((r->flags & MSG_WAITALL) != 0 && m == nullptr && uio->uio_resid > 0 && !sosendallatonce(so) &&
+		    r->nextrecord == nullptr) {
+			if (so->so_error != 0 || (sb->sb_state & SS_CANTRCVMORE) != 0)
 				break;
-			if ((pr->pr_flags & PR_WANTRCVD) != 0) {
-				SOCKBUF_UNLOCK(&so->so_rcv);
-				pr->pr_usrreqs->pru_rcvd(so, flags);
-				SOCKBUF_LOCK(&so->so_rcv);
+			if ((r->pr->pr_flags & PR_WANTRCVD) != 0) {
+				SOCKBUF_UNLOCK(sb);
+				r->pr->pr_usrreqs->pru_rcvd(so, r->flags);
+				SOCKBUF_LOCK(sb);
 			}
-			error = sbwait(&so->so_rcv);
-			if (error != 0)
-				goto release;
-			m = so->so_rcv.sb_mb;
+			error = sbwait(sb);
+			if (error != 0) {
+				*errorp = error;
+				return SR_RELEASE;
+			}
+			m = sb->sb_mb;
 			if (m != nullptr)
-				nextrecord = m->m_nextpkt;
+				r->nextrecord = m->m_nextpkt;
 		}
 	}
+	r->m = m;
+	*errorp = error;
+	return SR_READ;
+}
 
-	if (m != nullptr && (pr->pr_flags & PR_ATOMIC) != 0) {
-		flags |= MSG_TRUNC;
-		if ((flags & MSG_PEEK) == 0)
-			sbdroprecord_locked(&so->so_rcv);
+// After the data: the rest of an atomic record is dropped (MSG_TRUNC), the
+// next record moves up and the protocol hears of the room. True when the
+// receive found nothing to return and starts over.
+static bool soreceive_finish(struct sorecv *r)
+{
+	struct socket *so = r->so;
+	struct sockbuf *sb = &so->so_rcv;
+	struct protosw *pr = r->pr;
+	if (r->m != nullptr && (pr->pr_flags & PR_ATOMIC) != 0) {
+		r->flags |= MSG_TRUNC;
+		if ((r->flags & MSG_PEEK) == 0)
+			sbdroprecord_locked(sb);
 	}
-	if ((flags & MSG_PEEK) == 0) {
-		if (m == nullptr) {
-			so->so_rcv.sb_mb = nextrecord;
-			if (so->so_rcv.sb_mb == nullptr) {
-				so->so_rcv.sb_mbtail = nullptr;
-				so->so_rcv.sb_lastrecord = nullptr;
-			} else if (nextrecord->m_nextpkt == nullptr)
-				so->so_rcv.sb_lastrecord = nextrecord;
+	if ((r->flags & MSG_PEEK) == 0) {
+		if (r->m == nullptr) {
+			sb->sb_mb = r->nextrecord;
+			if (sb->sb_mb == nullptr) {
+				sb->sb_mbtail = nullptr;
+				sb->sb_lastrecord = nullptr;
+			} else if (r->nextrecord->m_nextpkt == nullptr)
+				sb->sb_lastrecord = r->nextrecord;
 		}
-		if ((pr->pr_flags & PR_WANTRCVD) != 0 && so->so_pcb != nullptr && (flags & MSG_NOTIFICATION) == 0) {
-			SOCKBUF_UNLOCK(&so->so_rcv);
-			pr->pr_usrreqs->pru_rcvd(so, flags);
-			SOCKBUF_LOCK(&so->so_rcv);
+		if ((pr->pr_flags & PR_WANTRCVD) != 0 && so->so_pcb != nullptr && (r->flags & MSG_NOTIFICATION) == 0) {
+			SOCKBUF_UNLOCK(sb);
+			pr->pr_usrreqs->pru_rcvd(so, r->flags);
+			SOCKBUF_LOCK(sb);
 		}
 	}
-	if (orig_resid == uio->uio_resid && orig_resid != 0 && (flags & MSG_EOR) == 0 &&
-	    (so->so_rcv.sb_state & SS_CANTRCVMORE) == 0) {
+	return r->orig_resid == r->uio->uio_resid && r->orig_resid != 0 && (r->flags & MSG_EOR) == 0 &&
+	    (sb->sb_state & SS_CANTRCVMORE) == 0;
+}
+
+int soreceive(struct socket *so, struct sockaddr **psa, struct uio *uio, struct mbuf **mp0, struct mbuf **controlp,
+    int *flagsp)
+{
+	struct sorecv r = {so, so->so_proto, uio, 0, nullptr, nullptr, mp0, nullptr, controlp, nullptr,
+		uio->uio_resid};
+	struct protosw *pr = so->so_proto;
+	int error = 0;
+
+	if (psa != nullptr)
+		*psa = nullptr;
+	if (controlp != nullptr)
+		*controlp = nullptr;
+	if (mp0 != nullptr)
+		*mp0 = nullptr;
+	r.flags = flagsp != nullptr ? *flagsp & ~MSG_EOR : 0;
+	if ((r.flags & MSG_OOB) != 0)
+		return soreceive_rcvoob(so, uio, r.flags);
+	if ((pr->pr_flags & PR_WANTRCVD) != 0 && (so->so_state & SS_ISCONFIRMING) != 0 && uio->uio_resid != 0)
+		pr->pr_usrreqs->pru_rcvd(so, 0);
+
+	SOCKBUF_LOCK(&so->so_rcv);
+	for (;;) {
+		enum sorecv_next next = soreceive_wait(&r, &error);
+		if (next == SR_OUT)
+			goto out;
+		if (next == SR_RELEASE)
+			goto release;
+		count_msg(uio->uio_td, false);
+		r.nextrecord = r.m->m_nextpkt;
+		if ((pr->pr_flags & PR_ADDR) != 0)
+			soreceive_addr(&r, psa);
+		if (r.m != nullptr && r.m->m_type == MT_CONTROL)
+			error = soreceive_control(&r);
+		if (soreceive_data(&r, &error) == SR_RELEASE)
+			goto release;
+		if (!soreceive_finish(&r))
+			break;
 		sbunlock(&so->so_rcv);
-		goto restart;
 	}
 	if (flagsp != nullptr)
-		*flagsp |= flags;
+		*flagsp |= r.flags;
 release:
 	sbunlock(&so->so_rcv);
 out:
 	SOCKBUF_UNLOCK(&so->so_rcv);
 	return error;
-}
-
-// Option values.
-
-int sooptcopyin(struct sockopt *sopt, void *buf, size_t len, size_t minlen)
-{
-	if (sopt->sopt_valsize < minlen)
-		return EINVAL;
-	if (sopt->sopt_valsize > len)
-		sopt->sopt_valsize = len;
-	size_t valsize = sopt->sopt_valsize;
-	if (sopt->sopt_td != nullptr)
-		return copyin((uvaddr_t)(uintptr_t)sopt->sopt_val, buf, valsize);
-	if (valsize != 0 && sopt->sopt_val == nullptr)
-		return EFAULT;
-	bcopy(sopt->sopt_val, buf, valsize);
-	return 0;
-}
-
-int sooptcopyout(struct sockopt *sopt, const void *buf, size_t len)
-{
-	size_t valsize = len < sopt->sopt_valsize ? len : sopt->sopt_valsize;
-	sopt->sopt_valsize = valsize;
-	if (sopt->sopt_val == nullptr)
-		return 0;
-	if (sopt->sopt_td != nullptr)
-		return copyout(buf, (uvaddr_t)(uintptr_t)sopt->sopt_val, valsize);
-	bcopy(buf, sopt->sopt_val, valsize);
-	return 0;
-}
-
-int soopt_getm(struct sockopt *sopt, struct mbuf **mp)
-{
-	int how = sopt->sopt_td != nullptr ? M_WAITOK : M_NOWAIT;
-	long left = (long)sopt->sopt_valsize;
-	struct mbuf *m0 = nullptr, *tail = nullptr;
-
-	do {
-		struct mbuf *m = m_get(how, MT_DATA);
-		if (m == nullptr)
-			goto fail;
-		if (left > MLEN) {
-			m_clget(m, how);
-			if ((m->m_flags & M_EXT) == 0) {
-				m_free(m);
-				goto fail;
-			}
-			m->m_len = (int32_t)lmin(MCLBYTES, left);
-		} else
-			m->m_len = (int32_t)lmin(MLEN, left);
-		left -= m->m_len;
-		mchain_append(&m0, &tail, m);
-	} while (left > 0);
-	*mp = m0;
-	return 0;
-fail:
-	m_freem(m0);
-	return ENOBUFS;
-}
-
-int soopt_mcopyin(struct sockopt *sopt, struct mbuf *m)
-{
-	struct mbuf *m0 = m;
-
-	if (sopt->sopt_val == nullptr)
-		return 0;
-	while (m != nullptr && sopt->sopt_valsize >= (size_t)m->m_len) {
-		if (sopt->sopt_td != nullptr) {
-			int error = copyin((uvaddr_t)(uintptr_t)sopt->sopt_val, mtod(m, char *), m->m_len);
-			if (error != 0) {
-				m_freem(m0);
-				return error;
-			}
-		} else
-			bcopy(sopt->sopt_val, mtod(m, char *), m->m_len);
-		sopt->sopt_valsize -= m->m_len;
-		sopt->sopt_val = (char *)sopt->sopt_val + m->m_len;
-		m = m->m_next;
-	}
-	if (m != nullptr)
-		panic("ip6_sooptmcopyin");
-	return 0;
-}
-
-int soopt_mcopyout(struct sockopt *sopt, struct mbuf *m)
-{
-	struct mbuf *m0 = m;
-	size_t valsize = 0;
-
-	if (sopt->sopt_val == nullptr)
-		return 0;
-	while (m != nullptr && sopt->sopt_valsize >= (size_t)m->m_len) {
-		if (sopt->sopt_td != nullptr) {
-			int error = copyout(mtod(m, char *), (uvaddr_t)(uintptr_t)sopt->sopt_val, m->m_len);
-			if (error != 0) {
-				m_freem(m0);
-				return error;
-			}
-		} else
-			bcopy(mtod(m, char *), sopt->sopt_val, m->m_len);
-		sopt->sopt_valsize -= m->m_len;
-		sopt->sopt_val = (char *)sopt->sopt_val + m->m_len;
-		valsize += m->m_len;
-		m = m->m_next;
-	}
-	if (m != nullptr) {
-		m_freem(m0);
-		return EINVAL;
-	}
-	sopt->sopt_valsize = valsize;
-	return 0;
-}
-
-// Options that choose what a socket may reach: for the kernel and the
-// superuser only.
-static int sopt_priv(struct sockopt *sopt)
-{
-	if (sopt->sopt_td == nullptr)
-		return 0;
-	return suser(sopt->sopt_td) != 0 ? EPERM : 0;
-}
-
-static int sopt_set_timeo(struct sockopt *sopt, struct sockbuf *sb)
-{
-	int32_t tv[2];
-	int error = sooptcopyin(sopt, tv, sizeof(tv), sizeof(tv));
-	if (error != 0)
-		return error;
-	if (tv[0] < 0 || tv[0] > INT_MAX / hz || tv[1] < 0 || tv[1] > 999999)
-		return EDOM;
-	long val = (long)tv[0] * hz + tv[1] / tick;
-	if (val < 0 || val > INT_MAX)
-		return EDOM;
-	if (val == 0 && tv[1] != 0)
-		val = 1;
-	sb->sb_timeo = (int32_t)val;
-	return 0;
-}
-
-static int sopt_set_int(struct sockopt *sopt, int *v)
-{
-	return sooptcopyin(sopt, v, sizeof(*v), sizeof(*v));
-}
-
-int sosetopt(struct socket *so, struct sockopt *sopt)
-{
-	int error = 0, optval;
-	struct protosw *pr = so->so_proto;
-
-	if (sopt->sopt_level != SOL_SOCKET) {
-		if (pr->pr_ctloutput != nullptr)
-			return pr->pr_ctloutput(so, sopt);
-		return ENOPROTOOPT;
-	}
-	switch (sopt->sopt_name) {
-	case SO_ACCEPTFILTER:
-		error = do_setopt_accept_filter(so, sopt);
-		break;
-	case SO_LINGER: {
-		int32_t l[2];
-		error = sooptcopyin(sopt, l, sizeof(l), sizeof(l));
-		if (error != 0)
-			break;
-		SOCK_LOCK(so);
-		so->so_linger = (int16_t)l[1];
-		if (l[0] != 0)
-			so->so_options |= SO_LINGER;
-		else
-			so->so_options &= ~SO_LINGER;
-		SOCK_UNLOCK(so);
-		break;
-	}
-	case SO_DEBUG:
-	case SO_KEEPALIVE:
-	case SO_DONTROUTE:
-	case SO_USELOOPBACK:
-	case SO_BROADCAST:
-	case SO_REUSEADDR:
-	case SO_REUSEPORT:
-	case SO_OOBINLINE:
-	case SO_TIMESTAMP:
-	case SO_BINTIME:
-	case SO_NOSIGPIPE:
-	case SO_FLAG4000:
-	case SO_FLAG80000:
-	case SO_FLAG100000:
-	case SO_FLAG200000:
-		error = sopt_set_int(sopt, &optval);
-		if (error != 0)
-			break;
-		SOCK_LOCK(so);
-		if (optval != 0)
-			so->so_options |= sopt->sopt_name;
-		else
-			so->so_options &= ~sopt->sopt_name;
-		SOCK_UNLOCK(so);
-		break;
-	case SO_CLOSEONDISCONNECT:
-		error = sopt_set_int(sopt, &optval);
-		if (error != 0)
-			break;
-		mtx_lock(&so_global_mtx);
-		if (optval != 0 && (so->so_options & SO_CLOSEONDISCONNECT) == 0) {
-			so->so_options |= SO_CLOSEONDISCONNECT;
-			LIST_INSERT_HEAD(&close_on_disconnect_list, so, so_codlist);
-		} else if (optval == 0 && (so->so_options & SO_CLOSEONDISCONNECT) != 0) {
-			LIST_REMOVE(so, so_codlist);
-			so->so_options &= ~SO_CLOSEONDISCONNECT;
-		}
-		mtx_unlock(&so_global_mtx);
-		break;
-	case SO_LRID:
-		error = sopt_priv(sopt);
-		if (error == 0)
-			error = sopt_set_int(sopt, &optval);
-		if (error != 0)
-			break;
-		if ((u_int)optval > 254)
-			error = EINVAL;
-		else if (so->so_lrid != LOGICAL_ROUTER_ID_UNSPEC)
-			error = EADDRINUSE;
-		else
-			so->so_lrid = (uint16_t)optval;
-		break;
-	case SO_SNDBUF:
-	case SO_RCVBUF:
-	case SO_SNDLOWAT:
-	case SO_RCVLOWAT: {
-		error = sopt_set_int(sopt, &optval);
-		if (error != 0)
-			break;
-		if (optval < 1) {
-			error = EINVAL;
-			break;
-		}
-		struct sockbuf *sb =
-		    sopt->sopt_name == SO_SNDBUF || sopt->sopt_name == SO_SNDLOWAT ? &so->so_snd : &so->so_rcv;
-		if (sopt->sopt_name == SO_SNDBUF || sopt->sopt_name == SO_RCVBUF) {
-			if (sbreserve(sb, (uint32_t)optval, so, sopt->sopt_td) == 0)
-				error = ENOBUFS;
-		} else {
-			SOCKBUF_LOCK(sb);
-			sb->sb_lowat = (u_int)optval > sb->sb_hiwat ? (int32_t)sb->sb_hiwat : optval;
-			SOCKBUF_UNLOCK(sb);
-		}
-		break;
-	}
-	case SO_SNDTIMEO:
-		error = sopt_set_timeo(sopt, &so->so_snd);
-		break;
-	case SO_RCVTIMEO:
-		error = sopt_set_timeo(sopt, &so->so_rcv);
-		break;
-	case SO_LABEL: {
-		uint8_t label[8];
-		error = sooptcopyin(sopt, label, sizeof(label), sizeof(label));
-		if (error == 0)
-			error = EOPNOTSUPP;   // no MAC labels in this kernel
-		break;
-	}
-	case SO_PKTMARK:
-		error = sopt_set_int(sopt, &optval);
-		if (error != 0)
-			break;
-		if (optval > 3)
-			error = EINVAL;
-		else
-			so->so_mark = optval;
-		break;
-	case SO_SAINFO: {
-		uint8_t req[IPSEC_SAINFO_REQ_SIZE];
-		error = sopt_priv(sopt);
-		if (error == 0)
-			error = sooptcopyin(sopt, req, sizeof(req), sizeof(req));
-		if (error == 0)
-			error = ipsec_set_sainfo_in_sock(so, req);
-		break;
-	}
-	case SO_SNDMARK:
-		error = sopt_set_int(sopt, &optval);
-		if (error != 0)
-			break;
-		SOCKBUF_LOCK(&so->so_snd);
-		if (optval != 0)
-			so->so_snd.sb_flags |= SB_MARKPKT;
-		else
-			so->so_snd.sb_flags &= ~SB_MARKPKT;
-		SOCKBUF_UNLOCK(&so->so_snd);
-		break;
-	default:
-		error = ENOPROTOOPT;
-		break;
-	}
-	if (error == 0 && pr->pr_ctloutput != nullptr)
-		(void)pr->pr_ctloutput(so, sopt);
-	return error;
-}
-
-int so_setsockopt(struct socket *so, int level, int optname, void *optval, size_t optlen)
-{
-	struct sockopt sopt;
-
-	sopt.sopt_dir = SOPT_SET;
-	sopt.sopt_level = level;
-	sopt.sopt_name = optname;
-	sopt.sopt_val = optval;
-	sopt.sopt_valsize = optlen;
-	sopt.sopt_td = nullptr;
-	return sosetopt(so, &sopt);
-}
-
-static int sopt_out_int(struct sockopt *sopt, int v)
-{
-	return sooptcopyout(sopt, &v, sizeof(v));
-}
-
-static int sopt_get_timeo(struct sockopt *sopt, const struct sockbuf *sb)
-{
-	int32_t tv[2] = { sb->sb_timeo / hz, (sb->sb_timeo % hz) * tick };
-	return sooptcopyout(sopt, tv, sizeof(tv));
-}
-
-int sogetopt(struct socket *so, struct sockopt *sopt)
-{
-	if (sopt->sopt_level != SOL_SOCKET) {
-		if (so->so_proto->pr_ctloutput != nullptr)
-			return so->so_proto->pr_ctloutput(so, sopt);
-		return ENOPROTOOPT;
-	}
-	switch (sopt->sopt_name) {
-	case SO_ACCEPTFILTER:
-		return do_getopt_accept_filter(so, sopt);
-	case SO_LINGER: {
-		SOCK_LOCK(so);
-		int32_t l[2] = { (int32_t)(so->so_options & SO_LINGER), so->so_linger };
-		SOCK_UNLOCK(so);
-		return sooptcopyout(sopt, l, sizeof(l));
-	}
-	case SO_USELOOPBACK:
-	case SO_DONTROUTE:
-	case SO_DEBUG:
-	case SO_KEEPALIVE:
-	case SO_REUSEADDR:
-	case SO_REUSEPORT:
-	case SO_BROADCAST:
-	case SO_OOBINLINE:
-	case SO_ACCEPTCONN:
-	case SO_TIMESTAMP:
-	case SO_BINTIME:
-	case SO_NOSIGPIPE:
-	case SO_FLAG4000:
-	case SO_FLAG80000:
-	case SO_FLAG200000:
-		return sopt_out_int(sopt, (int)(so->so_options & sopt->sopt_name));
-	case SO_LRID:
-		return sopt_out_int(sopt, so->so_lrid);
-	case SO_TYPE:
-		return sopt_out_int(sopt, so->so_type);
-	case SO_ERROR: {
-		int v = so->so_error;
-		so->so_error = 0;
-		return sopt_out_int(sopt, v);
-	}
-	case SO_SNDBUF:
-		return sopt_out_int(sopt, (int)so->so_snd.sb_hiwat);
-	case SO_RCVBUF:
-		return sopt_out_int(sopt, (int)so->so_rcv.sb_hiwat);
-	case SO_SNDLOWAT:
-		return sopt_out_int(sopt, so->so_snd.sb_lowat);
-	case SO_RCVLOWAT:
-		return sopt_out_int(sopt, so->so_rcv.sb_lowat);
-	case SO_SNDTIMEO:
-		return sopt_get_timeo(sopt, &so->so_snd);
-	case SO_RCVTIMEO:
-		return sopt_get_timeo(sopt, &so->so_rcv);
-	case SO_LABEL:
-	case SO_PEERLABEL: {
-		if (sopt->sopt_name == SO_PEERLABEL)
-			return EOPNOTSUPP;
-		uint8_t label[8];
-		int error = sooptcopyin(sopt, label, sizeof(label), sizeof(label));
-		return error != 0 ? error : EOPNOTSUPP;   // no MAC labels in this kernel
-	}
-	case SO_LISTENQLIMIT:
-		return sopt_out_int(sopt, so->so_qlimit);
-	case SO_LISTENQLEN:
-		return sopt_out_int(sopt, so->so_qlen);
-	case SO_LISTENINCQLEN:
-		return sopt_out_int(sopt, so->so_incqlen);
-	case SO_PKTMARK:
-		return sopt_out_int(sopt, so->so_mark);
-	case SO_PCBID:
-		return sopt_out_int(sopt, (int)(uint32_t)(uintptr_t)so->so_pcb);
-	case SO_SNDMARK:
-		return sopt_out_int(sopt, so->so_snd.sb_flags & SB_MARKPKT);
-	default:
-		return ENOPROTOOPT;
-	}
 }
 
 // Poll and kernel events.

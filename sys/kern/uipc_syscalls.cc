@@ -256,17 +256,15 @@ done:
 
 int kern_bind(struct thread *td, int fd, struct sockaddr *sa)
 {
-	bool giant = net_lock_giant();
-	struct file *fp;
-	int error = getsock(td_fdp(td), fd, &fp);
+	net_giant_guard giant;
+	file_ref fp(td);
+	int error = getsock(td_fdp(td), fd, fp.out());
 	if (error == 0) {
-		struct socket *so = (struct socket *)fp->data;
+		struct socket *so = fp.socket();
 		error = sobind(so, sa, td);
 		if (error == 0 && tc_active() && tc_family(sa))
 			error = tc_check(so, sa, 0);
-		fdrop(fp, td);
 	}
-	net_unlock_giant(giant);
 	free(sa, M_SONAME);
 	return error;
 }
@@ -282,39 +280,34 @@ int sys_bind(struct thread *td, struct bind_args *uap)
 
 int sys_listen(struct thread *td, struct listen_args *uap)
 {
-	bool giant = net_lock_giant();
-	struct file *fp;
-	int error = getsock(td_fdp(td), uap->s, &fp);
-	if (error == 0) {
-		error = solisten((struct socket *)fp->data, uap->backlog, td);
-		fdrop(fp, td);
-	}
-	net_unlock_giant(giant);
-	return error;
+	net_giant_guard giant;
+	file_ref fp(td);
+	int error = getsock(td_fdp(td), uap->s, fp.out());
+	return error != 0 ? error : solisten(fp.socket(), uap->backlog, td);
 }
 
 int kern_connect(struct thread *td, int fd, struct sockaddr *sa)
 {
-	bool giant = net_lock_giant();
+	net_giant_guard giant;
 	bool interrupted = false;
 	struct socket *so;
-	struct file *fp;
-	int error = getsock(td_fdp(td), fd, &fp);
+	file_ref fp(td);
+	int error = getsock(td_fdp(td), fd, fp.out());
 	if (error != 0)
-		goto done2;
-	so = (struct socket *)fp->data;
+		goto done;
+	so = fp.socket();
 	if ((so->so_state & SS_ISCONNECTING) != 0) {
 		error = EALREADY;
-		goto done1;
+		goto done;
 	}
 	if (tc_active() && tc_family(sa) && (error = tc_check(so, sa, 0)) != 0)
-		goto done1;
+		goto done;
 	error = soconnect(so, sa, td);
 	if (error != 0)
 		goto bad;
 	if ((so->so_state & SS_NBIO) != 0 && (so->so_state & SS_ISCONNECTING) != 0) {
 		error = EINPROGRESS;
-		goto done1;
+		goto done;
 	}
 	SOCK_LOCK(so);
 	while ((so->so_state & SS_ISCONNECTING) != 0 && so->so_error == 0) {
@@ -338,10 +331,7 @@ bad:
 	}
 	if (error == ERESTART)
 		error = EINTR;
-done1:
-	fdrop(fp, td);
-done2:
-	net_unlock_giant(giant);
+done:
 	free(sa, M_SONAME);
 	return error;
 }
@@ -357,15 +347,10 @@ int sys_connect(struct thread *td, struct connect_args *uap)
 
 int sys_shutdown(struct thread *td, struct shutdown_args *uap)
 {
-	bool giant = net_lock_giant();
-	struct file *fp;
-	int error = getsock(td_fdp(td), uap->s, &fp);
-	if (error == 0) {
-		error = soshutdown((struct socket *)fp->data, uap->how);
-		fdrop(fp, td);
-	}
-	net_unlock_giant(giant);
-	return error;
+	net_giant_guard giant;
+	file_ref fp(td);
+	int error = getsock(td_fdp(td), uap->s, fp.out());
+	return error != 0 ? error : soshutdown(fp.socket(), uap->how);
 }
 
 // accept.
@@ -497,15 +482,15 @@ int kern_sendit(struct thread *td, int s, struct msghdr *mp, int flags, struct m
 {
 	struct uio auio;
 	struct socket *so;
-	struct file *fp;
 	int32_t len;
-	bool giant = net_lock_giant();
-	int error = getsock(td_fdp(td), s, &fp);
+	net_giant_guard giant;
+	file_ref fp(td);
+	int error = getsock(td_fdp(td), s, fp.out());
 	if (error != 0)
 		goto out;
-	so = (struct socket *)fp->data;
+	so = fp.socket();
 	if (to != nullptr && tc_active() && tc_family(to) && (error = tc_check(so, to, 1)) != 0)
-		goto drop;
+		goto out;
 	auio.uio_iov = mp->msg_iov;
 	auio.uio_iovcnt = (int32_t)mp->msg_iovlen;
 	auio.uio_segflg = segflg;
@@ -513,7 +498,7 @@ int kern_sendit(struct thread *td, int s, struct msghdr *mp, int flags, struct m
 	auio.uio_td = td;
 	auio.uio_offset = 0;
 	if ((error = uio_total(&auio, mp)) != 0)
-		goto drop;
+		goto out;
 	len = auio.uio_resid;
 	error = so->so_proto->pr_usrreqs->pru_sosend(so, to, &auio, nullptr, control, flags, td);
 	control = nullptr;      // the protocol's now
@@ -528,10 +513,7 @@ int kern_sendit(struct thread *td, int s, struct msghdr *mp, int flags, struct m
 	}
 	if (error == 0)
 		td->td_retval[0] = len - auio.uio_resid;
-drop:
-	fdrop(fp, td);
 out:
-	net_unlock_giant(giant);
 	if (control != nullptr)
 		m_freem(control);
 	return error;
@@ -647,7 +629,6 @@ int kern_recvit(struct thread *td, int s, struct msghdr *mp, uvaddr_t namelenp, 
 {
 	struct uio auio;
 	struct socket *so;
-	struct file *fp;
 	struct sockaddr *fromsa = nullptr;
 	struct mbuf *control = nullptr;
 	bool compat = (mp->msg_flags & MSG_COMPAT) != 0;
@@ -655,13 +636,12 @@ int kern_recvit(struct thread *td, int s, struct msghdr *mp, uvaddr_t namelenp, 
 
 	if (controlp != nullptr)
 		*controlp = nullptr;
-	bool giant = net_lock_giant();
-	int error = getsock(td_fdp(td), s, &fp);
-	if (error != 0) {
-		net_unlock_giant(giant);
+	net_giant_guard giant;
+	file_ref fp(td);
+	int error = getsock(td_fdp(td), s, fp.out());
+	if (error != 0)
 		return error;
-	}
-	so = (struct socket *)fp->data;
+	so = fp.socket();
 	// The trusted channel judges the peer the data comes from. The
 	// caller's name buffer is where the sender's address goes, not where
 	// it comes from, so it is not read: a connected socket's peer is the
@@ -743,8 +723,6 @@ int kern_recvit(struct thread *td, int s, struct msghdr *mp, uvaddr_t namelenp, 
 		mp->msg_controllen = copied;
 	}
 out:
-	fdrop(fp, td);
-	net_unlock_giant(giant);
 	if (fromsa != nullptr)
 		free(fromsa, M_SONAME);
 	if (error == 0 && controlp != nullptr)
@@ -864,15 +842,10 @@ int kern_setsockopt(struct thread *td, int s, int level, int name, void *val, en
 	struct sockopt sopt;
 	if (!sockopt_fill(&sopt, SOPT_SET, level, name, val, valseg, valsize, td))
 		panic("kern_setsockopt called with bad valseg");
-	bool giant = net_lock_giant();
-	struct file *fp;
-	int error = getsock(td_fdp(td), s, &fp);
-	if (error == 0) {
-		error = sosetopt((struct socket *)fp->data, &sopt);
-		fdrop(fp, td);
-	}
-	net_unlock_giant(giant);
-	return error;
+	net_giant_guard giant;
+	file_ref fp(td);
+	int error = getsock(td_fdp(td), s, fp.out());
+	return error != 0 ? error : sosetopt(fp.socket(), &sopt);
 }
 
 int sys_setsockopt(struct thread *td, struct setsockopt_args *uap)
@@ -888,15 +861,13 @@ int kern_getsockopt(struct thread *td, int s, int level, int name, void *val, en
 	struct sockopt sopt;
 	if (!sockopt_fill(&sopt, SOPT_GET, level, name, val, valseg, *valsize, td))
 		panic("kern_getsockopt called with bad valseg");
-	bool giant = net_lock_giant();
-	struct file *fp;
-	int error = getsock(td_fdp(td), s, &fp);
+	net_giant_guard giant;
+	file_ref fp(td);
+	int error = getsock(td_fdp(td), s, fp.out());
 	if (error == 0) {
-		error = sogetopt((struct socket *)fp->data, &sopt);
+		error = sogetopt(fp.socket(), &sopt);
 		*valsize = (int32_t)sopt.sopt_valsize;
-		fdrop(fp, td);
 	}
-	net_unlock_giant(giant);
 	return error;
 }
 
@@ -919,18 +890,16 @@ static int getname(struct thread *td, struct getsockname_args *uap, int compat, 
 	struct sockaddr *sa = nullptr;
 	struct socket *so;
 	int32_t len;
-	bool giant = net_lock_giant();
-	struct file *fp;
-	int error = getsock(td_fdp(td), uap->fdes, &fp);
+	net_giant_guard giant;
+	file_ref fp(td);
+	int error = getsock(td_fdp(td), uap->fdes, fp.out());
 	if (error != 0)
-		goto done2;
-	so = (struct socket *)fp->data;
-	if (peer && (so->so_state & (SS_ISCONNECTED | SS_ISCONFIRMING)) == 0) {
-		error = ENOTCONN;
-		goto done1;
-	}
+		return error;
+	so = fp.socket();
+	if (peer && (so->so_state & (SS_ISCONNECTED | SS_ISCONFIRMING)) == 0)
+		return ENOTCONN;
 	if ((error = copyin_len(uap->alen, &len)) != 0)
-		goto done1;
+		return error;
 	error = peer ? so->so_proto->pr_usrreqs->pru_peeraddr(so, &sa) : so->so_proto->pr_usrreqs->pru_sockaddr(so, &sa);
 	if (error != 0)
 		goto bad;
@@ -947,10 +916,6 @@ static int getname(struct thread *td, struct getsockname_args *uap, int compat, 
 bad:
 	if (sa != nullptr)
 		free(sa, M_SONAME);
-done1:
-	fdrop(fp, td);
-done2:
-	net_unlock_giant(giant);
 	return error;
 }
 

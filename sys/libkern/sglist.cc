@@ -3,7 +3,7 @@
 // sglist_consume_uio, which keeps what it appended.
 #include "sys/sys/sglist.h"
 
-#include "sys/arm/include/vmparam.h"
+#include "machine/vmparam.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"

@@ -3,7 +3,7 @@
 // system-state words, the chassis id) at every call; the table sizes and
 // hooks are the interface model's defaults, which start-up code may set.
 #include "sys/net/if.h"
-#include "platform/ztseries/sys/platform.h"
+#include "sys/platform_hooks.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/nettnp/tnp_var.h"
 

@@ -2,8 +2,8 @@
 // rate-limited protocols from the software interrupt and gives up the
 // processor for a tick whenever it has used more than its run budget, so
 // that a flood of host-bound packets cannot starve the rest of the system.
+#include "machine/cpufunc.h"
 #include "platform/ztseries/sys/platform_props.h"
-#include "sys/arm/include/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"

@@ -4,7 +4,8 @@
 // network daemon (netdaemon.cc).
 #include "sys/net/netisr.h"
 
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
 #include "sys/kernel.h"
@@ -16,7 +17,6 @@
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "sys/endian.h"
 
 const uint32_t netisr_maxprot = NETISR_MAXPROT;
 

@@ -5,7 +5,7 @@
 // Locks: none of its own (routing-socket request path or Giant); reference
 // counts are changed with interrupts disabled.
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"

@@ -4,7 +4,7 @@
 //
 // Locks: none (routing-socket request path); reference counts change with
 // interrupts disabled.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

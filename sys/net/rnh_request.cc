@@ -4,7 +4,7 @@
 //
 // Runs in the writing daemon's thread under the routing-socket
 // serialisation; current_rtcb is the control block of the request.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/net/rnh.h"

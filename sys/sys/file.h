@@ -62,22 +62,25 @@ inline constexpr uint16_t FMARK = 0x1;
 inline constexpr uint16_t FDEFER = 0x2;
 inline constexpr uint16_t FWAIT = 0x4;        // being scanned with the mutex dropped
 
+// Locks: (l) filelist_lock; (f) the file's pool mutex, FILE_LOCK; (c) set
+// by falloc or finit before the file is published, constant afterwards;
+// (o) the object's own code (socket, vnode) under its locks.
 struct file {
-	LIST_ENTRY(file) file_link;   // in filehead
-	int16_t type;                 // DTYPE_*
-	void *data;                   // the object
-	uint32_t flags;               // FREAD, FWRITE, FNONBLOCK, ...
-	struct mtx *mtx;              // from the sleep mutex pool, shared
-	struct fileops *ops;
-	struct ucred *cred;           // the opener's, one reference
-	int32_t ref_count;            // one per descriptor slot plus temporary holders
-	struct vnode *vnode;          // vnode and FIFO files
-	off_t offset;
-	uint16_t gc_flags;            // FMARK, FDEFER, FWAIT
-	int32_t msg_count;            // references in flight in UNIX-domain messages
-	int32_t seq_count;            // sequential-access score of the vnode read/write code
-	off_t next_offset;            // where the next sequential access is expected
-	struct label *label;
+	LIST_ENTRY(file) file_link;   // (l) in filehead
+	int16_t type;                 // (c) DTYPE_*
+	void *data;                   // (c) the object
+	uint32_t flags;               // (f) FREAD, FWRITE, FNONBLOCK, ...
+	struct mtx *mtx;              // (c) from the sleep mutex pool, shared
+	struct fileops *ops;          // (c)
+	struct ucred *cred;           // (c) the opener's, one reference
+	int32_t ref_count;            // (f) one per descriptor slot plus temporary holders
+	struct vnode *vnode;          // (c) vnode and FIFO files
+	off_t offset;                 // (o)
+	uint16_t gc_flags;            // (f) FMARK, FDEFER, FWAIT
+	int32_t msg_count;            // (f) references in flight in UNIX-domain messages
+	int32_t seq_count;            // (o) sequential-access score of the vnode read/write code
+	off_t next_offset;            // (o) where the next sequential access is expected
+	struct label *label;          // (c)
 };
 
 LIST_HEAD(filelist, file);
@@ -113,6 +116,51 @@ int fget_read(struct thread *td, int fd, struct file **fpp);
 int fget_write(struct thread *td, int fd, struct file **fpp);
 int fgetsock(struct thread *td, int fd, struct socket **spp, u_int *fflagp);
 void fputsock(struct socket *sp);
+
+// A held reference to a file, dropped (fdrop) when the holder leaves scope:
+//	file_ref fp(td);
+//	if ((error = fget(td, fd, fp.out())) != 0)
+//		return error;
+//	... fp->data ...
+class file_ref {
+public:
+	explicit file_ref(struct thread *td) : td_(td) {}
+	// Takes over a reference the caller holds.
+	file_ref(struct thread *td, struct file *held) : td_(td), fp_(held) {}
+	~file_ref() { reset(); }
+	file_ref(const file_ref &) = delete;
+	file_ref &operator=(const file_ref &) = delete;
+
+	// Where a lookup stores the reference; any one held is dropped first.
+	struct file **out()
+	{
+		reset();
+		return &fp_;
+	}
+	struct file *get() const { return fp_; }
+	struct file *operator->() const { return fp_; }
+	explicit operator bool() const { return fp_ != nullptr; }
+	// The object of a socket file.
+	struct socket *socket() const { return (struct socket *)fp_->data; }
+	// Drops the reference now; fdrop's result.
+	int reset()
+	{
+		struct file *fp = fp_;
+		fp_ = nullptr;
+		return fp != nullptr ? fdrop(fp, td_) : 0;
+	}
+	// Hands the reference to the caller, who drops it.
+	struct file *release()
+	{
+		struct file *fp = fp_;
+		fp_ = nullptr;
+		return fp;
+	}
+
+private:
+	struct thread *td_;
+	struct file *fp_ = nullptr;
+};
 // The object's status through a descriptor.
 int kern_fstat(struct thread *td, int fd, struct stat *sbp);
 

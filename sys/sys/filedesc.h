@@ -32,25 +32,28 @@ inline constexpr int32_t FDLOCK_FREE = 0;
 inline constexpr int32_t FDLOCK_FAST = 1;     // held with mtx kept
 inline constexpr int32_t FDLOCK_LONG = 2;     // held with mtx released
 
+// Locks: (f) the table lock, FILEDESC_LOCK (either form); (m) mtx itself,
+// "filedesc structure", which also guards the lock state; (d) fdesc_mtx;
+// (c) set when the table is made.
 struct filedesc {
-	struct file **files;          // nfiles pointers, null for a free slot
-	uint8_t *file_flags;          // nfiles flag bytes, UF_*
-	struct vnode *cur_dir;
-	struct vnode *root_dir;
-	struct vnode *jail_dir;
-	int32_t nfiles;
-	NDSLOTTYPE *map;              // used slots
-	int32_t last_file;            // highest allocated slot, -1 none
-	int32_t free_hint;            // no slot below it is free
-	uint16_t cmask;
-	uint16_t share_count;         // processes using the table
-	uint16_t hold_count;          // references keeping the record alive; under fdesc_mtx
-	struct mtx mtx;               // "filedesc structure"
-	int32_t lock_state;           // FDLOCK_*
-	int32_t lock_waiters;
-	LIST_HEAD(, kqueue) kq_list;  // event queues opened through this table
-	int32_t held_leaders;         // closes in progress that need the leader ring
-	int32_t held_leaders_wakeup;  // exit waits for held_leaders to drain
+	struct file **files;          // (f) nfiles pointers, null for a free slot
+	uint8_t *file_flags;          // (f) nfiles flag bytes, UF_*
+	struct vnode *cur_dir;        // (f)
+	struct vnode *root_dir;       // (f)
+	struct vnode *jail_dir;       // (f)
+	int32_t nfiles;               // (f)
+	NDSLOTTYPE *map;              // (f) used slots
+	int32_t last_file;            // (f) highest allocated slot, -1 none
+	int32_t free_hint;            // (f) no slot below it is free
+	uint16_t cmask;               // (f)
+	uint16_t share_count;         // (f) processes using the table
+	uint16_t hold_count;          // (d) references keeping the record alive; under fdesc_mtx
+	struct mtx mtx;               // (c) "filedesc structure"
+	int32_t lock_state;           // (m) FDLOCK_*
+	int32_t lock_waiters;         // (m)
+	LIST_HEAD(, kqueue) kq_list;  // (f) event queues opened through this table
+	int32_t held_leaders;         // (f) closes in progress that need the leader ring
+	int32_t held_leaders_wakeup;  // (f) exit waits for held_leaders to drain
 };
 
 // A table and its built-in storage, in one allocation.
@@ -63,13 +66,14 @@ struct filedesc0 {
 
 // Ties a shared table to each process-group leader using it, so a close
 // releases the record locks of every such leader.
+// Locks: (f) the table lock of the table it ties; (c) set when made.
 struct filedesc_to_leader {
-	int32_t fdl_refcount;
-	int32_t fdl_holdcount;
-	int32_t fdl_wakeup;
-	struct proc *fdl_leader;
-	struct filedesc_to_leader *fdl_prev;
-	struct filedesc_to_leader *fdl_next;
+	int32_t fdl_refcount;           // (f)
+	int32_t fdl_holdcount;          // (f)
+	int32_t fdl_wakeup;             // (f)
+	struct proc *fdl_leader;        // (c)
+	struct filedesc_to_leader *fdl_prev; // (f)
+	struct filedesc_to_leader *fdl_next; // (f)
 };
 
 // The table lock. The long form may sleep while held; the short form

@@ -3,12 +3,14 @@
 
 // Lock objects: the common head of every mutex, sx and reader/writer lock,
 // and the table of lock classes it points into.
+#include "sys/lock_rank.h"
 #include "sys/types.h"
 
 struct lock_object {
 	const char *lo_name;          // also the wait message of an sx sleeper
 	const char *lo_type;          // the name when none was given
 	uint32_t lo_flags;
+	uint16_t lo_rank;             // enum lock_rank, from the name at init
 };
 
 struct lock_class {
@@ -61,6 +63,34 @@ static inline struct lock_class *LOCK_CLASS(const struct lock_object *lock)
 void lock_init(struct lock_object *lock, struct lock_class *lock_class, const char *name,
     const char *type, uint32_t flags);
 void lock_destroy(struct lock_object *lock);
+
+// The rank check of the lock classes' acquire and release paths.
+#ifdef LOCK_RANK_CHECK
+// Every spin lock ranks above every sleep lock: panics on a blocking
+// acquire of a sleep lock under a spin lock.
+void lock_class_check(const struct lock_object *lo, const char *file, int line);
+#else
+static inline void lock_class_check(const struct lock_object *, const char *, int) {}
+#endif
+
+static inline void lock_rank_before(const struct lock_object *lo, const char *file, int line)
+{
+	const struct lock_class *lc = LOCK_CLASS(lo);
+	if (lc != nullptr && !(lc->lc_flags & LC_SPINLOCK))
+		lock_class_check(lo, file, line);
+	if (lo->lo_rank != LR_NONE)
+		lock_rank_check(lo, lo->lo_name, lo->lo_rank, file, line);
+}
+static inline void lock_rank_after(const struct lock_object *lo, const char *file, int line)
+{
+	if (lo->lo_rank != LR_NONE)
+		lock_rank_hold(lo, lo->lo_name, lo->lo_rank, (lo->lo_flags & LO_SLEEPABLE) != 0, file, line);
+}
+static inline void lock_rank_release(const struct lock_object *lo)
+{
+	if (lo->lo_rank != LR_NONE)
+		lock_rank_drop(lo);
+}
 
 // The debugger's "show lock": the class, name, type and the class's state.
 void db_show_lock(struct lock_object *lock);

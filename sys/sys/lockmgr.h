@@ -3,6 +3,7 @@
 
 // Lock-manager locks: shared, exclusive, upgrade and drain requests on a
 // record guarded by an interlock mutex borrowed from the lockbuilder pool.
+#include "sys/lock_rank.h"
 #include "sys/types.h"
 
 struct mtx;
@@ -15,6 +16,7 @@ struct lockmgr_lock {
 	int32_t lk_waitcount;
 	int16_t lk_exclusivecount;
 	int16_t lk_prio;
+	uint16_t lk_rank;                // enum lock_rank, from the wait message
 	const char *lk_wmesg;
 	int32_t lk_timo;
 	struct thread *lk_lockholder;

@@ -441,4 +441,16 @@ static inline struct m_tag *m_tag_find(struct mbuf *m, int type, struct m_tag *s
 	return m_tag_locate(m, MTAG_ABI_COMPAT, type, start);
 }
 
+// Links chain m at the end of the chain at *head, whose last mbuf is *tail
+// (the socket layer's send and receive paths and its option copies).
+static inline void mchain_append(struct mbuf **head, struct mbuf **tail, struct mbuf *m)
+{
+	if (*head == nullptr)
+		*head = m;
+	else
+		(*tail)->m_next = m;
+	for (*tail = m; (*tail)->m_next != nullptr; *tail = (*tail)->m_next)
+		;
+}
+
 #endif

@@ -69,6 +69,25 @@ void mutex_init(void);
 #define mtx_recursed(m) ((m)->mtx_recurse != 0)
 #define mtx_name(m) ((m)->lock_object.lo_name)
 
+// Holds a sleep mutex for the scope it is declared in; the acquire is
+// reported at the guard's line.
+class mtx_guard {
+public:
+	explicit mtx_guard(struct mtx *m, const char *file = __builtin_FILE(), int line = __builtin_LINE())
+	    : m_(m), file_(file), line_(line)
+	{
+		_mtx_lock_flags(m_, 0, file_, line_);
+	}
+	~mtx_guard() { _mtx_unlock_flags(m_, 0, file_, line_); }
+	mtx_guard(const mtx_guard &) = delete;
+	mtx_guard &operator=(const mtx_guard &) = delete;
+
+private:
+	struct mtx *m_;
+	const char *file_;
+	int line_;
+};
+
 // A statically declared mutex, initialised at the locks start-up level.
 struct mtx_args {
 	struct mtx *ma_mtx;

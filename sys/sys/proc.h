@@ -2,7 +2,7 @@
 #define _SYS_PROC_H_
 
 // Processes, thread groups and threads.
-#include "sys/arm/include/proc.h"
+#include "machine/proc.h"
 #include "sys/callout.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
@@ -40,14 +40,15 @@ struct nosys_args;
 TAILQ_HEAD(threadqueue, thread);
 
 // The scheduler's record of a thread, embedded in it.
+// Locks: (j) sched_lock; (c) set when the thread is made.
 struct kse {
-	TAILQ_ENTRY(kse) ke_procq;        // link in one run-queue bucket
-	struct thread *ke_thread;
-	fixpt_t ke_pctcpu;                // decayed share of the processor, 11 fraction bits
-	uint8_t ke_rqindex;               // bucket index, priority / 4
-	int ke_state;                     // KES_*
-	int ke_cpticks;                   // statistics ticks since the last recomputation
-	struct runq *ke_runq;
+	TAILQ_ENTRY(kse) ke_procq;        // (j) link in one run-queue bucket
+	struct thread *ke_thread;         // (c)
+	fixpt_t ke_pctcpu;                // (j) decayed share of the processor, 11 fraction bits
+	uint8_t ke_rqindex;               // (j) bucket index, priority / 4
+	int ke_state;                     // (j) KES_*
+	int ke_cpticks;                   // (j) statistics ticks since the last recomputation
+	struct runq *ke_runq;             // (j)
 };
 inline constexpr int KES_THREAD = 0;     // follows the thread's state
 inline constexpr int KES_ONRUNQ = 1;
@@ -100,75 +101,86 @@ inline constexpr int TDP_RTS_SYNCUPD = 0x02000000;  // in a routing-socket write
 
 inline constexpr uint8_t NOCPU = 0xff;
 
+// Locks of a thread's fields:
+//  (j) sched_lock, the thread lock
+//  (q) the sleep-queue chain lock of td_wchan
+//  (t) the turnstile chain lock; the contested lists under "td_contested"
+//  (p) the process lock of td_proc
+//  (e) sellock
+//  (k) only the thread itself (curthread) touches it
+//  (c) set when the thread is made, constant afterwards
 struct alignas(16) thread {
-	struct proc *td_proc;
-	struct ksegrp *td_ksegrp;
-	TAILQ_ENTRY(thread) td_plist;     // in the process's threads
-	TAILQ_ENTRY(thread) td_kglist;    // in the group's threads
-	TAILQ_ENTRY(thread) td_runq;      // group run queue, suspended or zombie list
-	TAILQ_ENTRY(thread) td_slpq;      // in a sleep queue
-	TAILQ_ENTRY(thread) td_lockq;     // in a turnstile queue
-	LIST_HEAD(, turnstile) td_contested;  // turnstiles of the locks it owns
+	struct proc *td_proc;                 // (c)
+	struct ksegrp *td_ksegrp;             // (c)
+	TAILQ_ENTRY(thread) td_plist;     // (j) in the process's threads
+	TAILQ_ENTRY(thread) td_kglist;    // (j) in the group's threads
+	TAILQ_ENTRY(thread) td_runq;      // (j) group run queue, suspended or zombie list
+	TAILQ_ENTRY(thread) td_slpq;      // (q) in a sleep queue
+	TAILQ_ENTRY(thread) td_lockq;     // (t) in a turnstile queue
+	LIST_HEAD(, turnstile) td_contested;  // (t) turnstiles of the locks it owns
 
 	// Sleeping and blocking.
-	struct sleepqueue *td_sleepqueue;     // its own, while awake
-	struct turnstile *td_turnstile;       // its own, while not blocked
-	struct turnstile *td_blocked;         // the one it is blocked on
-	const char *td_lockname;
-	const void *td_wchan;
-	const char *td_wmesg;
-	int td_sqqueue;                       // sleep-queue index
-	uint8_t td_tsqueue;                   // turnstile queue index
-	int td_intrval;                       // error of an interrupted sleep
-	int td_slptick;                       // tick at which the sleep began
-	int td_slptimo;                       // its time-out in ticks, 0 none
-	struct callout td_slpcallout;
+	struct sleepqueue *td_sleepqueue;     // (q) its own, while awake
+	struct turnstile *td_turnstile;       // (t) its own, while not blocked
+	struct turnstile *td_blocked;         // (j) the one it is blocked on
+	const char *td_lockname;              // (j)
+	const void *td_wchan;                 // (q)
+	const char *td_wmesg;                 // (q)
+	int td_sqqueue;                       // (q) sleep-queue index
+	uint8_t td_tsqueue;                   // (j) turnstile queue index
+	int td_intrval;                       // (j) error of an interrupted sleep
+	int td_slptick;                       // (q) tick at which the sleep began
+	int td_slptimo;                       // (q) its time-out in ticks, 0 none
+	struct callout td_slpcallout;         // (q)
 
-	int td_flags;                         // TDF_*
-	int td_inhibitors;                    // TDI_*
-	int td_pflags;                        // TDP_*
-	int td_state;                         // TDS_*
-	lwpid_t td_tid;
-	uint8_t td_lastcpu;
-	uint8_t td_oncpu;
-	uint8_t td_base_pri;
-	uint8_t td_priority;
-	u_int td_critnest;                    // critical-section nesting
-	uint8_t td_owepreempt;
-	uint16_t td_locks;                    // sleep locks held (bookkeeping only)
-	int td_intr_nesting_level;
-	int td_rqstamp;                       // tick at which it was made runnable
-	int td_runstart;                      // tick at which it last started to run
-	int td_swtick;                        // tick of the last switch-out
-	u_int td_generation;                  // switches
-	uint64_t td_sticks;
-	uint64_t td_uticks;                   // user ticks of an upcall-threaded process
-	register_t td_retval[2];
-	struct ucred *td_ucred;
-	sigset_t td_sigmask;
-	sigset_t td_siglist;
-	struct kse td_kse;
-	LIST_HEAD(, selinfo) td_selq;          // select records naming this thread
+	int td_flags;                         // (j) TDF_*
+	int td_inhibitors;                    // (j) TDI_*
+	int td_pflags;                        // (k) TDP_*
+	int td_state;                         // (j) TDS_*
+	lwpid_t td_tid;                       // (c)
+	uint8_t td_lastcpu;                   // (j)
+	uint8_t td_oncpu;                     // (j)
+	uint8_t td_base_pri;                  // (j)
+	uint8_t td_priority;                  // (j)
+	u_int td_critnest;                    // (k) critical-section nesting
+	uint8_t td_owepreempt;                // (k)
+	uint16_t td_locks;                    // (k) sleep locks held (bookkeeping only)
+	uint8_t td_nheld;                     // (k) entries of td_held
+	uint8_t td_rank_off;                  // (k) lock_rank_suspend nesting
+	struct lock_held td_held[LOCK_HELD_MAX];  // (k) ranked locks held, innermost last
+	int td_intr_nesting_level;            // (k)
+	int td_rqstamp;                       // (j) tick at which it was made runnable
+	int td_runstart;                      // (j) tick at which it last started to run
+	int td_swtick;                        // (j) tick of the last switch-out
+	u_int td_generation;                  // (j) switches
+	uint64_t td_sticks;                   // (j)
+	uint64_t td_uticks;                   // (j) user ticks of an upcall-threaded process
+	register_t td_retval[2];              // (k)
+	struct ucred *td_ucred;               // (k)
+	sigset_t td_sigmask;                  // (p)
+	sigset_t td_siglist;                  // (p)
+	struct kse td_kse;                    // (j)
+	LIST_HEAD(, selinfo) td_selq;          // (e) select records naming this thread
 
 	// What the first run calls (fork_exit).
-	void (*td_fork_func)(void *);
-	void *td_fork_arg;
+	void (*td_fork_func)(void *);         // (c)
+	void *td_fork_arg;                    // (c)
 
-	char td_name[MAXCOMLEN + 1];
-	vm_offset_t td_kstack;                // kernel stack base
-	int td_kstack_pages;
-	struct pcb *td_pcb;
-	struct trapframe *td_frame;
-	struct mdthread td_md;
+	char td_name[MAXCOMLEN + 1];          // (c)
+	vm_offset_t td_kstack;                // (c) kernel stack base
+	int td_kstack_pages;                  // (c)
+	struct pcb *td_pcb;                   // (c)
+	struct trapframe *td_frame;           // (k)
+	struct mdthread td_md;                // (k)
 
 	// Hosted stand-ins: what a forked child runs as its user side (set
 	// by hosted_fork around the call, copied to the child by fork1).
-	int (*td_ucont)(void *);
-	void *td_ucont_arg;
+	int (*td_ucont)(void *);              // (k)
+	void *td_ucont_arg;                   // (k)
 	// The user stack of the signal handler running, 0 none: calls the
 	// handler makes build their frames below it.
-	uvaddr_t td_hosted_sigsp;
-	// Signal state (kern_sig.cc).
+	uvaddr_t td_hosted_sigsp;             // (k)
+	// Signal state (kern_sig.cc), the thread's own (k).
 	sigset_t td_oldsigmask;               // the mask to restore (TDP_OLDMASK)
 	struct sigaltstack td_sigstk;         // alternate signal stack (TDP_ALTSTACK)
 	// Routing socket: the control block whose request this thread works
@@ -212,23 +224,24 @@ static inline uint32_t td_lockword(const struct thread *td) { return (uint32_t)(
 
 // Thread group: the scheduling class, user priority and concurrency of its
 // threads.
+// Locks: (j) sched_lock; (c) set when the group is made.
 struct ksegrp {
-	struct proc *kg_proc;
-	TAILQ_ENTRY(ksegrp) kg_ksegrp;        // in the process's groups
-	TAILQ_HEAD(, thread) kg_threads;
-	struct threadqueue kg_runq;         // runnable threads, in priority order
-	int kg_numthreads;
-	int kg_flags;
-	uint8_t kg_pri_class;
-	uint8_t kg_user_pri;
-	uint8_t kg_rt_floor;                  // restricted time-share floor, 0 none
-	uint32_t kg_rt_stamp;
-	u_int kg_estcpu;                      // recent processor use, 0..295
-	u_int kg_slptime;                     // whole seconds asleep
+	struct proc *kg_proc;                 // (c)
+	TAILQ_ENTRY(ksegrp) kg_ksegrp;        // (j) in the process's groups
+	TAILQ_HEAD(, thread) kg_threads;      // (j)
+	struct threadqueue kg_runq;         // (j) runnable threads, in priority order
+	int kg_numthreads;                    // (j)
+	int kg_flags;                         // (j)
+	uint8_t kg_pri_class;                 // (j)
+	uint8_t kg_user_pri;                  // (j)
+	uint8_t kg_rt_floor;                  // (j) restricted time-share floor, 0 none
+	uint32_t kg_rt_stamp;                 // (j)
+	u_int kg_estcpu;                      // (j) recent processor use, 0..295
+	u_int kg_slptime;                     // (j) whole seconds asleep
 	// The scheduler's part.
-	struct thread *kg_last_assigned;
-	int kg_avail_opennings;               // available slots
-	int kg_concurrency;
+	struct thread *kg_last_assigned;      // (j)
+	int kg_avail_opennings;               // (j) available slots
+	int kg_concurrency;                   // (j)
 };
 
 // Process states.
@@ -279,77 +292,82 @@ inline constexpr int PS_KILLPEND = 0x10000;
 
 inline constexpr int64_t RLIM_INFINITY = 0x7fffffffffffffffLL;
 
+// Locks of a process's fields:
+//  (a) allproc_lock          (t) proctree_lock         (p) p_mtx, the process lock
+//  (h) pid_hash_lock         (e) ppeers_lock           (j) sched_lock
+//  (g) the process group's pg_mtx                     (i) sigio_lock
+//  (c) set by fork (or exec), constant afterwards
 struct proc {
-	LIST_ENTRY(proc) p_list;              // in allproc or zombproc
-	TAILQ_HEAD(, ksegrp) p_ksegrps;
-	TAILQ_HEAD(, thread) p_threads;
-	TAILQ_HEAD(, thread) p_suspended;
-	struct ucred *p_ucred;
-	struct filedesc *p_fd;
-	struct pstats *p_stats;
-	struct plimit *p_limit;
-	struct sigacts *p_sigacts;
-	int p_flag;                           // P_*
-	int p_flag2;                          // the extended flags
-	int p_sflag;                          // PS_*
-	int p_state;                          // PRS_*
-	pid_t p_pid;
-	LIST_ENTRY(proc) p_hash;
-	LIST_ENTRY(proc) p_pglist;
-	struct proc *p_pptr;
-	LIST_ENTRY(proc) p_sibling;
-	LIST_HEAD(, proc) p_children;
-	struct mtx p_mtx;                     // "process lock"
-	pid_t p_oppid;
-	struct sigiolst p_sigiolst;           // objects whose SIGIO owner this is
+	LIST_ENTRY(proc) p_list;              // (a) in allproc or zombproc
+	TAILQ_HEAD(, ksegrp) p_ksegrps;       // (j)
+	TAILQ_HEAD(, thread) p_threads;       // (j)
+	TAILQ_HEAD(, thread) p_suspended;     // (j)
+	struct ucred *p_ucred;                // (p)
+	struct filedesc *p_fd;                // (p)
+	struct pstats *p_stats;               // (c)
+	struct plimit *p_limit;               // (p)
+	struct sigacts *p_sigacts;            // (p)
+	int p_flag;                           // (p) P_*
+	int p_flag2;                          // (p) the extended flags
+	int p_sflag;                          // (j) PS_*
+	int p_state;                          // (j) PRS_*
+	pid_t p_pid;                          // (c)
+	LIST_ENTRY(proc) p_hash;              // (h)
+	LIST_ENTRY(proc) p_pglist;            // (g)
+	struct proc *p_pptr;                  // (t)
+	LIST_ENTRY(proc) p_sibling;           // (t)
+	LIST_HEAD(, proc) p_children;         // (t)
+	struct mtx p_mtx;                     // (c) "process lock"
+	pid_t p_oppid;                        // (t)
+	struct sigiolst p_sigiolst;           // (i) objects whose SIGIO owner this is
 
-	struct callout p_itcallout;           // real interval timer
-	int64_t p_cpulimit;                   // seconds, RLIM_INFINITY none
-	int p_rqdelay_tol;                    // run-queue delay tolerance in ticks, 0 none
-	int p_slpdelay_tol;                   // sleep delay tolerance in ticks, 0 none
-	u_int p_swtime;
-	int p_traceflag;
-	sigset_t p_siglist;                   // pending signals
-	uint8_t p_lock;                       // hold count
-	int p_sigparent;                      // signal sent to the parent at exit
-	struct thread *p_singlethread;
-	int p_suspcount;
-	int p_boundary_count;                 // threads suspended at the user boundary
-	struct ksegrp *p_procscopegrp;        // process-scope thread group
-	struct thread *p_xthread;
-	struct timeval p_start;
+	struct callout p_itcallout;           // (p) real interval timer
+	int64_t p_cpulimit;                   // (p) seconds, RLIM_INFINITY none
+	int p_rqdelay_tol;                    // (p) run-queue delay tolerance in ticks, 0 none
+	int p_slpdelay_tol;                   // (p) sleep delay tolerance in ticks, 0 none
+	u_int p_swtime;                       // (j)
+	int p_traceflag;                      // (p)
+	sigset_t p_siglist;                   // (p) pending signals
+	uint8_t p_lock;                       // (p) hold count
+	int p_sigparent;                      // (p) signal sent to the parent at exit
+	struct thread *p_singlethread;        // (j)
+	int p_suspcount;                      // (j)
+	int p_boundary_count;                 // (j) threads suspended at the user boundary
+	struct ksegrp *p_procscopegrp;        // (j) process-scope thread group
+	struct thread *p_xthread;             // (p)
+	struct timeval p_start;               // (c)
 
 	// Copied at fork.
-	char p_comm[MAXCOMLEN + 1];
-	struct pgrp *p_pgrp;
-	struct pargs *p_args;
-	int8_t p_nice;
-	int p_profthreads;                    // threads posting profiling ticks
+	char p_comm[MAXCOMLEN + 1];           // (c)
+	struct pgrp *p_pgrp;                  // (t)
+	struct pargs *p_args;                 // (p)
+	int8_t p_nice;                        // (j)
+	int p_profthreads;                    // (j) threads posting profiling ticks
 
-	uint16_t p_xstat;                     // exit status
-	int p_numthreads;
-	int p_numksegrps;
-	uint16_t p_acflag;
-	struct rusage *p_ru;                  // resource usage kept for the zombie
-	struct hosted_image *p_image;         // the program it runs (hosted stand-in of exec)
-	struct vmspace *p_vmspace;            // user address space (null: none)
-	struct sysentvec *p_sysent;           // system-call vector
-	struct mdproc p_md;
+	uint16_t p_xstat;                     // (p) exit status
+	int p_numthreads;                     // (j)
+	int p_numksegrps;                     // (j)
+	uint16_t p_acflag;                    // (p)
+	struct rusage *p_ru;                  // (p) resource usage kept for the zombie
+	struct hosted_image *p_image;         // (p) the program it runs (hosted stand-in of exec)
+	struct vmspace *p_vmspace;            // (c) user address space (null: none)
+	struct sysentvec *p_sysent;           // (c) system-call vector
+	struct mdproc p_md;                   // (p)
 
 	// Run-time accounting (kern_resource.cc): run time and statistics
 	// ticks, under sched_lock; of the process and of its reaped children.
-	struct cpu_account p_rux;
-	struct cpu_account p_crux;
-	int p_dbg_child;                      // children lent to a tracer
-	struct proc *p_peers;                 // next peer after this one (from the leader)
-	struct proc *p_leader;                // descriptor-table leader (itself without peers)
+	struct cpu_account p_rux;             // (j)
+	struct cpu_account p_crux;            // (j)
+	int p_dbg_child;                      // (p) children lent to a tracer
+	struct proc *p_peers;                 // (e) next peer after this one (from the leader)
+	struct proc *p_leader;                // (e) descriptor-table leader (itself without peers)
 	// Credentials: the process file system's stop events.
-	uint8_t p_pfsflags;                   // PF_*
-	u_int p_stops;                        // stop-event mask
+	uint8_t p_pfsflags;                   // (p) PF_*
+	u_int p_stops;                        // (p) stop-event mask
 	// Signal state (kern_sig.cc).
-	int p_sig;                            // fatal-signal record of a trap: signal
-	u_long p_code;                        // and its code
-	struct knlist p_klist;                // kernel events on the process, under p_mtx
+	int p_sig;                            // (p) fatal-signal record of a trap: signal
+	u_long p_code;                        // (p) and its code
+	struct knlist p_klist;                // (p) kernel events on the process, under p_mtx
 };
 
 inline constexpr int AFORK = 0x01;    // p_acflag: forked but not executed
@@ -366,24 +384,27 @@ static inline struct ksegrp *FIRST_KSEGRP_IN_PROC(struct proc *p) { return TAILQ
 static inline bool P_SHOULDSTOP(const struct proc *p) { return (p->p_flag & P_STOPPED) != 0; }
 
 // Process groups and sessions.
+// Locks: (m) s_mtx; (t) proctree_lock; (c) constant; the terminal fields
+// are Giant's.
 struct session {
-	int s_count;
-	struct proc *s_leader;
-	struct vnode *s_ttyvp;
-	struct tty *s_ttyp;
-	pid_t s_sid;
-	char s_login[68];
-	struct mtx s_mtx;
+	int s_count;                    // (m)
+	struct proc *s_leader;          // (t)
+	struct vnode *s_ttyvp;          // (Giant)
+	struct tty *s_ttyp;             // (Giant)
+	pid_t s_sid;                    // (c)
+	char s_login[68];               // (m)
+	struct mtx s_mtx;               // (c)
 };
 
+// Locks: (m) pg_mtx; (t) proctree_lock; (i) sigio_lock; (c) constant.
 struct pgrp {
-	LIST_ENTRY(pgrp) pg_hash;
-	LIST_HEAD(, proc) pg_members;
-	struct session *pg_session;
-	pid_t pg_id;
-	int pg_jobc;
-	struct sigiolst pg_sigiolst;          // objects whose SIGIO owner this group is
-	struct mtx pg_mtx;
+	LIST_ENTRY(pgrp) pg_hash;             // (t)
+	LIST_HEAD(, proc) pg_members;         // (m)
+	struct session *pg_session;           // (c)
+	pid_t pg_id;                          // (c)
+	int pg_jobc;                          // (t)
+	struct sigiolst pg_sigiolst;          // (i) objects whose SIGIO owner this group is
+	struct mtx pg_mtx;                    // (c)
 };
 
 // The argument block of a process.

@@ -35,22 +35,25 @@ inline constexpr uint16_t SB_NOTIFY = SB_WAIT | SB_SEL | SB_ASYNC | SB_UPCALL | 
 // Flags of sblock.
 inline constexpr int SBL_WAIT = 0x1;            // wait for a held sleep lock
 
+// Locks: (b) sb_mtx, the buffer's own ("so_rcv" or "so_snd"); (c) set
+// when the socket is made; the selinfo is the select layer's (sellock)
+// and its notes the knlist's, whose lock is sb_mtx.
 struct sockbuf {
-	struct selinfo sb_sel;          // select/poll waiters and kernel-event notes
-	struct mtx sb_mtx;              // "so_rcv" (also the socket lock) or "so_snd"
-	uint16_t sb_state;              // SS_CANTSENDMORE ...
+	struct selinfo sb_sel;          // (b) select/poll waiters and kernel-event notes
+	struct mtx sb_mtx;              // (c) "so_rcv" (also the socket lock) or "so_snd"
+	uint16_t sb_state;              // (b) SS_CANTSENDMORE ...
 	// sorflush moves sb_mb .. sb_flags as one block.
-	struct mbuf *sb_mb;             // first record
-	struct mbuf *sb_mbtail;         // last mbuf of the last record
-	struct mbuf *sb_lastrecord;     // first mbuf of the last record
-	uint32_t sb_cc;                 // bytes of data and control
-	uint32_t sb_hiwat;              // reservation, charged to the user
-	uint32_t sb_mbcnt;              // mbuf storage in use
-	uint32_t sb_mbmax;              // storage limit
-	uint32_t sb_ctl;                // bytes in mbufs other than data and out-of-band data
-	int32_t sb_lowat;               // bytes needed before waking readers/writers
-	int32_t sb_timeo;               // ticks a blocked send/receive waits; 0 for ever
-	uint16_t sb_flags;              // SB_*
+	struct mbuf *sb_mb;             // (b) first record
+	struct mbuf *sb_mbtail;         // (b) last mbuf of the last record
+	struct mbuf *sb_lastrecord;     // (b) first mbuf of the last record
+	uint32_t sb_cc;                 // (b) bytes of data and control
+	uint32_t sb_hiwat;              // (b) reservation, charged to the user
+	uint32_t sb_mbcnt;              // (b) mbuf storage in use
+	uint32_t sb_mbmax;              // (b) storage limit
+	uint32_t sb_ctl;                // (b) bytes in mbufs other than data and out-of-band data
+	int32_t sb_lowat;               // (b) bytes needed before waking readers/writers
+	int32_t sb_timeo;               // (b) ticks a blocked send/receive waits; 0 for ever
+	uint16_t sb_flags;              // (b) SB_*
 };
 
 // Listing summary of a buffer: 28 bytes, encoded by xsockbuf_encode.

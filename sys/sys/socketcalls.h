@@ -52,6 +52,17 @@ int soo_close(struct file *fp, struct thread *td);
 // (debug.mpsafenet 0); net_lock_giant says whether it took it.
 bool net_lock_giant(void);
 void net_unlock_giant(bool held);
+// net_lock_giant for the scope it is declared in.
+class net_giant_guard {
+public:
+	net_giant_guard() : held_(net_lock_giant()) {}
+	~net_giant_guard() { net_unlock_giant(held_); }
+	net_giant_guard(const net_giant_guard &) = delete;
+	net_giant_guard &operator=(const net_giant_guard &) = delete;
+
+private:
+	bool held_;
+};
 
 // The trusted channel's hook: installed by the trusted channel, null while
 // there is none. `active` is the FIPS-mode-and-switch test, `check` is

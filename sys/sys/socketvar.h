@@ -31,45 +31,55 @@ inline constexpr int SO_CREATOR_COMM_LEN = 18;
 
 TAILQ_HEAD(socket_queue, socket);
 
+// Locks, as tagged on each field:
+//  (a) accept_mtx "accept": the listen queues and a socket's place in them
+//  (s) the socket lock, so_rcv's mutex "so_rcv"
+//  (r) the receive buffer's mutex (the socket lock again)
+//  (g) so_global_mtx "so_glabel": socklist, close_on_disconnect_list, generations
+//  (i) sigio_lock
+//  (c) set at creation, constant for the socket's life
+//  (p) the protocol's own lock, or the socket lock where it has none
+//  (b) the buffer's own mutex, see struct sockbuf
+// docs/architecture.md ("Locks") gives the order they are taken in.
 struct socket {
-	int32_t so_count;                  // references; a descriptor's file holds one
-	int16_t so_type;                   // SOCK_*
-	uint32_t so_options;               // SO_* flags
-	int16_t so_linger;                 // seconds
-	uint16_t so_state;                 // SS_*
-	uint32_t so_qstate;                // SQ_*
-	void *so_pcb;                      // the protocol's control block
-	struct protosw *so_proto;
-	struct socket *so_head;            // the listener whose queue holds us
-	struct socket_queue so_incomp;     // connections not yet established
-	struct socket_queue so_comp;       // established, waiting for accept
-	TAILQ_ENTRY(socket) so_list;       // place in so_head's queue
-	uint16_t so_qlen;                  // complete count
-	uint16_t so_incqlen;               // incomplete count
-	uint16_t so_qlimit;                // listen back-log
-	int16_t so_timeo;                  // connection wait channel
-	uint16_t so_error;                 // pending error, reported once
-	struct sigio *so_sigio;            // SIGIO/SIGURG recipient
-	uint32_t so_oobmark;               // bytes before the out-of-band mark
-	TAILQ_HEAD(, aiocblist) so_aiojobq;
-	struct sockbuf so_rcv;             // its mutex is the socket lock
-	struct sockbuf so_snd;
-	void (*so_upcall)(struct socket *so, void *arg, int waitflag);
-	void *so_upcallarg;
-	struct ucred *so_cred;             // the creator's, held for life
-	struct label *so_label;
-	struct label *so_peerlabel;
-	uint64_t so_gencnt;
-	struct so_accf *so_accf;
-	int32_t so_mark;                   // packet mark (0..3) stamped on every send
-	uint16_t so_lrid;                  // logical router
-	LIST_ENTRY(socket) so_codlist;     // on close_on_disconnect_list
-	void *so_sainfo;                   // SA-information tree root
-	struct proc *so_creator;
-	uint16_t so_creator_pid;
-	char so_creator_comm[SO_CREATOR_COMM_LEN];
-	LIST_ENTRY(socket) so_socklist;    // on socklist
-	uint16_t so_trace;                 // SOTR_*
+	int32_t so_count;                  // (s) references; a descriptor's file holds one
+	int16_t so_type;                   // (c) SOCK_*
+	uint32_t so_options;               // (s) SO_* flags
+	int16_t so_linger;                 // (s) seconds
+	uint16_t so_state;                 // (s) SS_*
+	uint32_t so_qstate;                // (a) SQ_*
+	void *so_pcb;                      // (p) the protocol's control block
+	struct protosw *so_proto;          // (c)
+	struct socket *so_head;            // (a) the listener whose queue holds us
+	struct socket_queue so_incomp;     // (a) connections not yet established
+	struct socket_queue so_comp;       // (a) established, waiting for accept
+	TAILQ_ENTRY(socket) so_list;       // (a) place in so_head's queue
+	uint16_t so_qlen;                  // (a) complete count
+	uint16_t so_incqlen;               // (a) incomplete count
+	uint16_t so_qlimit;                // (a) listen back-log
+	int16_t so_timeo;                  // (s) connection wait channel
+	uint16_t so_error;                 // (s) pending error, reported once
+	struct sigio *so_sigio;            // (i) SIGIO/SIGURG recipient
+	uint32_t so_oobmark;               // (r) bytes before the out-of-band mark
+	TAILQ_HEAD(, aiocblist) so_aiojobq; // (s)
+	struct sockbuf so_rcv;             // (b) its mutex is the socket lock
+	struct sockbuf so_snd;             // (b)
+	void (*so_upcall)(struct socket *so, void *arg, int waitflag); // (r)
+	void *so_upcallarg;                // (r)
+	struct ucred *so_cred;             // (c) the creator's, held for life
+	struct label *so_label;            // (s)
+	struct label *so_peerlabel;        // (s)
+	uint64_t so_gencnt;                // (g)
+	struct so_accf *so_accf;           // (a)
+	int32_t so_mark;                   // (s) packet mark (0..3) stamped on every send
+	uint16_t so_lrid;                  // (s) logical router
+	LIST_ENTRY(socket) so_codlist;     // (g) on close_on_disconnect_list
+	void *so_sainfo;                   // (s) SA-information tree root
+	struct proc *so_creator;           // (c)
+	uint16_t so_creator_pid;           // (c)
+	char so_creator_comm[SO_CREATOR_COMM_LEN]; // (c)
+	LIST_ENTRY(socket) so_socklist;    // (g) on socklist
+	uint16_t so_trace;                 // (s) SOTR_*
 };
 
 // Connection state (so_state).

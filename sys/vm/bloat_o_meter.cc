@@ -2,7 +2,7 @@
 // items, items that use little of their class and the slack they carry.
 // The slack of each item is marked and the mark checked on release, which
 // catches writes past the requested size.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/malloc.h"
 #include "sys/param.h"
 #include "sys/syslog.h"

@@ -1,7 +1,7 @@
 // Red zones: every malloc block carries its requested size, the trace of its
 // allocation and guard bytes on both sides; the guards are checked when the
 // block is released and, for a thread's recent blocks, on request.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"

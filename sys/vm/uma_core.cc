@@ -1,7 +1,7 @@
 // The zone allocator: zones, kegs and slabs; the allocation and release
 // paths with their per-processor buckets; page limits, large allocations
 // and reference counts; draining and hash growth.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

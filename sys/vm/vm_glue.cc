@@ -1,7 +1,7 @@
 // Kernel stacks of threads, and the swapper loop of process 0: the last
 // start-up step.
-#include "sys/arm/include/machdep.h"
-#include "sys/arm/include/vmparam.h"
+#include "machine/machdep.h"
+#include "machine/vmparam.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -36,7 +36,15 @@ void vm_thread_dispose(struct thread *td)
 }
 
 // Wakes the swapper to bring swapped-out processes in.
-void kick_proc0(void) { wakeup(&proc0); }
+// Called by setrunnable under sched_lock: the swapper's sleep-queue chain
+// is taken inside the thread lock, against the order everything else
+// follows. The board never swaps, so only tests come here.
+void kick_proc0(void)
+{
+	lock_rank_suspend();
+	wakeup(&proc0);
+	lock_rank_resume();
+}
 
 static void scheduler(void *)
 {

@@ -2,7 +2,7 @@
 #define _VM_VM_KERN_H_
 
 // Kernel memory: whole pages for the kernel's allocators.
-#include "sys/arm/include/vmparam.h"
+#include "machine/vmparam.h"
 #include "sys/param.h"
 #include "sys/types.h"
 

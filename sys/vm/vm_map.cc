@@ -1,7 +1,7 @@
 // Simulated user address spaces: ARMv5 translation tables over pages of the
 // memory window, anonymous mappings, and the software walk that stands in
 // for the memory-management unit on user accesses.
-#include "sys/arm/include/vmparam.h"
+#include "machine/vmparam.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"

@@ -2,8 +2,8 @@
 // end of the last physical range; its room is fixed for the largest window.
 #include <bit>
 
-#include "sys/arm/include/machdep.h"
-#include "sys/arm/include/vmparam.h"
+#include "machine/machdep.h"
+#include "machine/vmparam.h"
 #include "sys/kernel.h"
 #include "sys/param.h"
 #include "sys/systm.h"

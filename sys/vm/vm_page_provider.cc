@@ -3,7 +3,7 @@
 // the page allocator and kernel memory map will be, behind their interface:
 // kmem_malloc/kmem_free on a map, kmem_suballoc, page records with an object
 // field and flags, and the boot pages handed to the zone allocator.
-#include "sys/arm/include/machdep.h"
+#include "machine/machdep.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"

@@ -1,21 +1,26 @@
 #include "tests/e2e/kernel_process.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <sys/stat.h>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
-kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms, int sig, int timeout_ms,
-    const std::string &signal_when)
+static int exit_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st); }
+
+program_run run_program(const std::string &bin, const std::vector<std::string> &args, int signal_after_ms, int sig,
+    int timeout_ms, const std::string &signal_when)
 {
 	int out[2], err[2];
-	kernel_run r;
+	program_run r;
 	if (pipe(out) != 0 || pipe(err) != 0)
 		return r;
 	pid_t pid = fork();
@@ -24,21 +29,11 @@ kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms,
 		dup2(err[1], 2);
 		close(out[0]);
 		close(err[0]);
-		std::vector<char *> argv;
-		argv.push_back((char *)KERNEL_BIN);
-		// Kernels run side by side: none takes the default bridge socket
-		// unless the test names one.
-		bool has_socket = false;
-		for (const std::string &a : args)
-			has_socket |= a.rfind("--syscall-socket", 0) == 0;
-		if (!has_socket) {
-			argv.push_back((char *)"--syscall-socket");
-			argv.push_back((char *)"none");
-		}
+		std::vector<char *> argv = {(char *)bin.c_str()};
 		for (const std::string &a : args)
 			argv.push_back((char *)a.c_str());
 		argv.push_back(nullptr);
-		execv(KERNEL_BIN, argv.data());
+		execv(bin.c_str(), argv.data());
 		_exit(127);
 	}
 	close(out[1]);
@@ -83,40 +78,105 @@ kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms,
 	int st;
 	while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
 		;
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+	r.status = exit_code(st);
 	return r;
 }
 
-kernel_session::kernel_session(const char *binary)
+kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms, int sig, int timeout_ms,
+    const std::string &signal_when)
 {
-	char t[] = "/tmp/kernel-session-XXXXXX";
-	dir = mkdtemp(t);
-	sock = dir + "/syscall.sock";
+	std::vector<std::string> all;
+	bool has_socket = false;
+	for (const std::string &a : args)
+		has_socket |= a.rfind("--syscall-socket", 0) == 0;
+	if (!has_socket)
+		all = {"--syscall-socket", "none"};
+	all.insert(all.end(), args.begin(), args.end());
+	return run_program(KERNEL_BIN, all, signal_after_ms, sig, timeout_ms, signal_when);
+}
+
+temp_dir::temp_dir(const char *prefix)
+{
+	std::string t = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+	if (mkdtemp(t.data()) != nullptr)
+		path = t;
+}
+
+temp_dir::~temp_dir()
+{
+	std::error_code ec;
+	if (!path.empty())
+		std::filesystem::remove_all(path, ec);
+}
+
+kernel_session::kernel_session(const char *binary, std::vector<std::string> extra) : bin(binary)
+{
+	start(sock, extra);
+}
+
+kernel_session::~kernel_session()
+{
+	if (pid > 0)
+		stop();
+}
+
+void kernel_session::start(const std::string &path, const std::vector<std::string> &extra)
+{
+	struct stat before = {};
+	bool stale = lstat(path.c_str(), &before) == 0;
 	pid = fork();
 	if (pid == 0) {
 		int fd = open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		dup2(fd, 1);
 		dup2(fd, 2);
-		execl(binary, binary, "--clock", "real", "--syscall-socket", sock.c_str(), (char *)nullptr);
+		std::vector<std::string> args = {bin, "--clock", "real", "--syscall-socket", path};
+		args.insert(args.end(), extra.begin(), extra.end());
+		std::vector<char *> argv;
+		for (auto &a : args)
+			argv.push_back((char *)a.c_str());
+		argv.push_back(nullptr);
+		execv(bin.c_str(), argv.data());
 		_exit(127);
 	}
+	// The socket listens before the kernel boots.
 	for (int i = 0; i < 1000; i++) {
 		struct stat st;
-		if (lstat(sock.c_str(), &st) == 0)
+		if (lstat(path.c_str(), &st) == 0 &&
+		    (!stale || st.st_ino != before.st_ino || st.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+			st.st_ctim.tv_nsec != before.st_ctim.tv_nsec))
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
 }
 
-kernel_session::~kernel_session()
+std::string kernel_session::console() const { return slurp(dir + "/console"); }
+
+int kernel_session::stop()
 {
 	kill(pid, SIGINT);
+	return wait_exit();
+}
+
+int kernel_session::wait_exit()
+{
 	int st = 0;
-	for (int i = 0; i < 3000 && waitpid(pid, &st, WNOHANG) != pid; i++)
+	for (int i = 0; i < 3000; i++) {
+		if (waitpid(pid, &st, WNOHANG) == pid) {
+			pid = -1;
+			return exit_code(st);
+		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	if (waitpid(pid, &st, WNOHANG) == 0) {
-		kill(pid, SIGKILL);
-		waitpid(pid, &st, 0);
 	}
-	std::system(("rm -rf '" + dir + "'").c_str());
+	kill(pid, SIGKILL);
+	waitpid(pid, &st, 0);
+	pid = -1;
+	return -1;
+}
+
+std::string slurp(const std::string &file)
+{
+	std::ifstream f(file);
+	std::stringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
 }

@@ -1,34 +1,68 @@
 #ifndef _TESTS_E2E_KERNEL_PROCESS_H_
 #define _TESTS_E2E_KERNEL_PROCESS_H_
 
-// Runs build/kernel as a child process, as a user or a script would.
+// Host-world fixtures of the end-to-end tests: programs run as a user or a
+// script would (build/kernel, build/tools/...), a kernel serving a bridge
+// socket, and temporary directories.
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
-struct kernel_run {
+struct program_run {
 	int status = -1;          // exit code, or -signal
 	std::string out;          // stdout
 	std::string err;          // stderr
 };
+using kernel_run = program_run;
 
-// Runs the kernel with args; when signal_after_ms is non-negative, sends
-// sig once that much time has passed since stdout showed signal_when (from
-// the start when it is empty). Kills it after timeout_ms.
+// Runs bin with args and collects its output; when signal_after_ms is
+// non-negative, sends sig once that much time has passed since stdout showed
+// signal_when (from the start when it is empty). Kills it after timeout_ms.
+program_run run_program(const std::string &bin, const std::vector<std::string> &args, int signal_after_ms = -1,
+    int sig = 0, int timeout_ms = 30000, const std::string &signal_when = "");
+
+// run_program of build/kernel. Kernels run side by side: one takes no bridge
+// socket unless args name one.
 kernel_run run_kernel(const std::vector<std::string> &args, int signal_after_ms = -1, int sig = 0,
     int timeout_ms = 30000, const std::string &signal_when = "");
 
-// A kernel running in the background with its system-call bridge on a
-// socket of a fresh temporary directory (console output in its "console"
-// file), for tests that talk to it through tools/libsyscall; stopped with
-// SIGINT, then SIGKILL, when the object goes.
-struct kernel_session {
-	std::string dir, sock;
-	int pid = -1;
+// A fresh directory under /tmp, removed with everything in it.
+struct temp_dir {
+	std::string path;
+	explicit temp_dir(const char *prefix = "kernel-test");
+	~temp_dir();
+	temp_dir(const temp_dir &) = delete;
+	temp_dir &operator=(const temp_dir &) = delete;
+};
 
-	explicit kernel_session(const char *binary);
+// A kernel (build/kernel, or another image such as KERNEL_KTESTDOM_BIN) on
+// the real clock, serving its system-call bridge on a socket in a temporary
+// directory of its own, for tests that talk to it through tools/libsyscall;
+// its console goes to dir/console. The destructor halts it as Ctrl-C would
+// (SIGKILL after 30 s) and removes the directory.
+struct kernel_session {
+	std::string bin;
+	temp_dir tmp;
+	std::string dir = tmp.path;
+	std::string sock = dir + "/run/syscall.sock";
+	pid_t pid = -1;
+
+	explicit kernel_session(const char *binary = KERNEL_BIN, std::vector<std::string> extra = {});
 	~kernel_session();
 	kernel_session(const kernel_session &) = delete;
 	kernel_session &operator=(const kernel_session &) = delete;
+
+	// Starts the kernel on the socket path and returns once the socket is
+	// there (in place of a stale file that may have been).
+	void start(const std::string &path, const std::vector<std::string> &extra);
+	std::string console() const;
+	// Ctrl-C, the clean halt; the exit code.
+	int stop();
+	// The exit code once the kernel ends by itself (killed after 30 s).
+	int wait_exit();
 };
+
+// A whole file's contents, empty when it cannot be read.
+std::string slurp(const std::string &file);
 
 #endif

@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "sys/dev/sysbridge/sysbridge_wire.h"
-#include "tools/libsyscall/libsyscall.h"
 #include "sys/sys/endian.h"
+#include "tests/e2e/kernel_process.h"
+#include "tools/libsyscall/libsyscall.h"
 
 using libsyscall::arg;
 
@@ -34,99 +35,10 @@ namespace {
 using namespace sysabi;
 const std::string SYSCTL_TOOL = std::string(BUILD_DIR) + "/tools/sysctl";
 
-struct tempdir {
-	std::string path;
-	tempdir()
-	{
-		char t[] = "/tmp/bridge-test-XXXXXX";
-		path = mkdtemp(t);
-	}
-	~tempdir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
-std::string slurp(const std::string &file)
-{
-	std::ifstream f(file);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
-
-bool exists(const std::string &p)
-{
-	struct stat st;
-	return lstat(p.c_str(), &st) == 0;
-}
-
-// build/kernel on the real clock, serving a bridge socket of its own.
-struct kernel_on_socket {
-	tempdir dir;
-	std::string sock = dir.path + "/run/syscall.sock";
-	pid_t pid = -1;
-
-	explicit kernel_on_socket(std::vector<std::string> extra = {}) { start(sock, extra); }
-	~kernel_on_socket()
-	{
-		if (pid > 0)
-			stop();
-	}
-
-	void start(const std::string &path, const std::vector<std::string> &extra)
-	{
-		struct stat before = {};
-		bool stale = lstat(path.c_str(), &before) == 0;
-		pid = fork();
-		if (pid == 0) {
-			int fd = open((dir.path + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			std::vector<std::string> args = {KERNEL_BIN, "--clock", "real", "--syscall-socket", path};
-			args.insert(args.end(), extra.begin(), extra.end());
-			std::vector<char *> argv;
-			for (auto &a : args)
-				argv.push_back((char *)a.c_str());
-			argv.push_back(nullptr);
-			execv(KERNEL_BIN, argv.data());
-			_exit(127);
-		}
-		// The socket listens before the kernel boots (in place of a stale
-		// file that may be there).
-		for (int i = 0; i < 1000; i++) {
-			struct stat st;
-			if (lstat(path.c_str(), &st) == 0 &&
-			    (!stale || st.st_ino != before.st_ino || st.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-				st.st_ctim.tv_nsec != before.st_ctim.tv_nsec))
-				break;
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-	}
-
-	std::string console() { return slurp(dir.path + "/console"); }
-
-	// Ctrl-C, the clean halt; the exit code.
-	int stop()
-	{
-		kill(pid, SIGINT);
-		return wait_exit();
-	}
-
-	// The exit code once the kernel ends by itself (killed after 30 s).
-	int wait_exit()
-	{
-		int st = 0;
-		for (int i = 0; i < 3000; i++) {
-			if (waitpid(pid, &st, WNOHANG) == pid) {
-				pid = -1;
-				return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-		kill(pid, SIGKILL);
-		waitpid(pid, &st, 0);
-		pid = -1;
-		return -1;
-	}
-
+// The shared kernel session on build/kernel, with the client library's
+// connect.
+struct kernel_on_socket : kernel_session {
+	explicit kernel_on_socket(std::vector<std::string> extra = {}) : kernel_session(KERNEL_BIN, std::move(extra)) {}
 	void connect(libsyscall::conn &c)
 	{
 		std::string err;
@@ -134,66 +46,16 @@ struct kernel_on_socket {
 	}
 };
 
-struct tool_run {
-	int status;
-	std::string out, err;
-};
-
-tool_run run_tool(const std::string &bin, const std::vector<std::string> &args, int timeout_ms = 20000)
+bool exists(const std::string &p)
 {
-	int out[2], err[2];
-	tool_run r{-1, "", ""};
-	if (pipe(out) != 0 || pipe(err) != 0)
-		return r;
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		close(out[0]);
-		close(err[0]);
-		std::vector<char *> argv = {(char *)bin.c_str()};
-		for (auto &a : args)
-			argv.push_back((char *)a.c_str());
-		argv.push_back(nullptr);
-		execv(bin.c_str(), argv.data());
-		_exit(127);
-	}
-	close(out[1]);
-	close(err[1]);
-	struct pollfd pfd[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-	auto t0 = std::chrono::steady_clock::now();
-	int open_fds = 2;
-	while (open_fds > 0) {
-		if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(timeout_ms)) {
-			kill(pid, SIGKILL);
-			break;
-		}
-		if (poll(pfd, 2, 50) <= 0)
-			continue;
-		for (auto &p : pfd) {
-			if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP)))
-				continue;
-			char buf[4096];
-			ssize_t n = read(p.fd, buf, sizeof(buf));
-			if (n <= 0) {
-				close(p.fd);
-				p.fd = -1;
-				open_fds--;
-			} else {
-				(&p == &pfd[0] ? r.out : r.err).append(buf, (size_t)n);
-			}
-		}
-	}
-	int st;
-	waitpid(pid, &st, 0);
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-	return r;
+	struct stat st;
+	return lstat(p.c_str(), &st) == 0;
 }
 
-tool_run sysctl(kernel_on_socket &k, std::vector<std::string> args)
+program_run sysctl(kernel_on_socket &k, std::vector<std::string> args)
 {
 	args.insert(args.begin(), {"--socket", k.sock});
-	return run_tool(SYSCTL_TOOL, args);
+	return run_program(SYSCTL_TOOL, args, -1, 0, 20000);
 }
 
 // A sysctl integer read with the library.
@@ -291,7 +153,7 @@ int settle(libsyscall::conn &c, const char *name, int want)
 TEST(SyscallBridge, SysctlReadsNodes)
 {
 	kernel_on_socket k;
-	tool_run r = sysctl(k, {"kern.ostype"});
+	program_run r = sysctl(k, {"kern.ostype"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "kern.ostype: TALVO\n");
 	r = sysctl(k, {"-n", "kern.ostype", "kern.osrevision"});
@@ -317,7 +179,7 @@ TEST(SyscallBridge, SysctlReadsNodes)
 TEST(SyscallBridge, SysctlAllListsTheTree)
 {
 	kernel_on_socket k;
-	tool_run r = sysctl(k, {"-a"});
+	program_run r = sysctl(k, {"-a"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	for (const char *line : {"\nkern.ostype: TALVO\n", "\nkern.osrevision: 199506\n", "\ndebug.sysbridge.sessions: 1\n",
 		 "\ndebug.sysbridge.procs: 1\n"})
@@ -354,7 +216,7 @@ TEST(SyscallBridge, SysctlAllListsTheTree)
 TEST(SyscallBridge, SysctlWritesWritableNodes)
 {
 	kernel_on_socket k;
-	tool_run r = sysctl(k, {"debug.sysbridge.trace=1"});
+	program_run r = sysctl(k, {"debug.sysbridge.trace=1"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "debug.sysbridge.trace: 0 -> 1\n");
 	r = sysctl(k, {"debug.sysbridge.trace"});
@@ -387,8 +249,8 @@ TEST(SyscallBridge, SysctlWritesWritableNodes)
 
 TEST(SyscallBridge, NoKernelIsAnError)
 {
-	tempdir d;
-	tool_run r = run_tool(SYSCTL_TOOL, {"--socket", d.path + "/none.sock", "kern.ostype"});
+	temp_dir d;
+	program_run r = run_program(SYSCTL_TOOL, {"--socket", d.path + "/none.sock", "kern.ostype"});
 	EXPECT_NE(r.status, 0);
 	EXPECT_NE(r.err.find("sysctl: cannot reach the kernel"), std::string::npos) << r.err;
 }
@@ -633,7 +495,7 @@ TEST(SyscallBridge, SessionsThatExitEndCleanly)
 	after.close();
 	EXPECT_EQ(settle(watch, "debug.sysbridge.procs", procs), procs);
 	// build/tools/sysctl still gets its answers.
-	tool_run t = sysctl(k, {"debug.sysbridge.sessions"});
+	program_run t = sysctl(k, {"debug.sysbridge.sessions"});
 	EXPECT_EQ(t.status, 0) << t.err;
 	EXPECT_EQ(k.stop(), 0) << k.console();
 }
@@ -732,20 +594,11 @@ TEST(SyscallBridge, SocketLifeCycle)
 	ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
 
 	// A second kernel on a live socket refuses to start.
-	std::string console = k.dir.path + "/second";
-	pid_t pid = fork();
-	if (pid == 0) {
-		int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		dup2(fd, 1);
-		dup2(fd, 2);
-		execl(KERNEL_BIN, KERNEL_BIN, "--syscall-socket", k.sock.c_str(), "--halt-after-boot", (char *)nullptr);
-		_exit(127);
-	}
-	int st;
-	waitpid(pid, &st, 0);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2);
-	EXPECT_NE(slurp(console).find("kernel: another kernel is listening on the system-call socket"), std::string::npos)
-	    << slurp(console);
+	kernel_run second = run_kernel({"--syscall-socket", k.sock, "--halt-after-boot"});
+	EXPECT_EQ(second.status, 2);
+	std::string console = second.out + second.err;
+	EXPECT_NE(console.find("kernel: another kernel is listening on the system-call socket"), std::string::npos)
+	    << console;
 	EXPECT_EQ(c.call(CALL_getpid, {}).error, 0) << "the first kernel still serves";
 	c.close();
 	EXPECT_EQ(k.stop(), 0);
@@ -770,20 +623,8 @@ TEST(SyscallBridge, SocketLifeCycle)
 	for (std::vector<std::string> args : {std::vector<std::string>{"--syscall-socket"},
 		 {"--syscall-socket", ""}, {"--syscall-socket", std::string(200, 'x')},
 		 {"--syscall-socket", "/dev/null"}}) {
-		std::vector<char *> argv = {(char *)KERNEL_BIN, (char *)"--halt-after-boot"};
-		for (auto &a : args)
-			argv.push_back((char *)a.c_str());
-		argv.push_back(nullptr);
-		pid = fork();
-		if (pid == 0) {
-			int n = open("/dev/null", O_WRONLY);
-			dup2(n, 1);
-			dup2(n, 2);
-			execv(KERNEL_BIN, argv.data());
-			_exit(127);
-		}
-		waitpid(pid, &st, 0);
-		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << args.back();
+		args.insert(args.begin(), "--halt-after-boot");
+		EXPECT_EQ(run_kernel(args).status, 2) << args.back();
 	}
 }
 
@@ -889,7 +730,7 @@ TEST(SyscallBridge, SessionsRunAsTheSuperuserUntilTheyGiveItUp)
 {
 	kernel_on_socket k;
 	// The README's example, with the sysctl tool.
-	tool_run t = sysctl(k, {"kern.shutdown.poweroff_delay=1000"});
+	program_run t = sysctl(k, {"kern.shutdown.poweroff_delay=1000"});
 	EXPECT_EQ(t.status, 0) << t.err;
 	EXPECT_EQ(t.out, "kern.shutdown.poweroff_delay: 5000 -> 1000\n");
 
@@ -970,7 +811,7 @@ TEST(SyscallBridge, ClientsOverTheLimitHearWhy)
 	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
 	EXPECT_EQ(over.close_error(), SYS_EPROCLIM);
 	EXPECT_EQ(over.transport_error(), "the kernel refused the session: all 3 session slots are taken");
-	tool_run t = sysctl(k, {"kern.ostype"});
+	program_run t = sysctl(k, {"kern.ostype"});
 	EXPECT_NE(t.status, 0);
 	EXPECT_NE(t.err.find("all 3 session slots are taken"), std::string::npos) << t.err;
 

@@ -177,27 +177,14 @@ TEST_F(SocketCallsBridge, SocketpairAndMessageHeaders)
 
 namespace {
 
-// Runs build/tools/sysctl on the kernel's socket: exit status, out and err.
-int sysctl_tool(const std::string &sock, const std::string &args, std::string &out, std::string &err)
+// build/tools/sysctl against the kernel's socket with one operand: its
+// exit code, out and err.
+int sysctl_tool(const std::string &sock, const std::string &operand, std::string &out, std::string &err)
 {
-	std::string errfile = sock + ".err";
-	std::string cmd = std::string(BUILD_DIR) + "/tools/sysctl --socket '" + sock + "' " + args + " 2>'" + errfile + "'";
-	FILE *f = popen(cmd.c_str(), "r");
-	if (f == nullptr)
-		return -1;
-	char buf[4096];
-	size_t n;
-	out.clear();
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-		out.append(buf, n);
-	int st = pclose(f);
-	err.clear();
-	if (FILE *e = fopen(errfile.c_str(), "r")) {
-		while ((n = fread(buf, 1, sizeof(buf), e)) > 0)
-			err.append(buf, n);
-		fclose(e);
-	}
-	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", sock, operand}, -1, 0, 20000);
+	out = r.out;
+	err = r.err;
+	return r.status;
 }
 
 } // namespace

@@ -17,16 +17,6 @@
 
 namespace {
 
-std::string temp_path(const char *tag)
-{
-	char buf[] = "/tmp/kdumpXXXXXX";
-	int fd = mkstemp(buf);
-	if (fd >= 0)
-		close(fd);
-	unlink(buf);
-	return std::string(buf) + tag;
-}
-
 std::vector<unsigned char> read_at(const std::string &path, long off, size_t len)
 {
 	std::vector<unsigned char> b(len);
@@ -63,7 +53,8 @@ TEST(KernelDump, DumpOptionNeedsAFile)
 
 TEST(KernelDump, HaltWritesNoDump)
 {
-	std::string path = temp_path(".halt");
+	temp_dir dir("kdump");
+	std::string path = dir.path + "/dump.halt";
 	kernel_run r = run_kernel({"--clock", "virtual", "--halt-after-boot", "--memory", "64", "--dump", path});
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_EQ(r.out.find("Dumping"), std::string::npos);
@@ -72,14 +63,14 @@ TEST(KernelDump, HaltWritesNoDump)
 	// The partition: RAM, a megabyte and a kilobyte per megabyte, all holes.
 	EXPECT_EQ(st.st_size, ((64 + 1) << 20) + 64 * 1024);
 	EXPECT_LT(st.st_blocks, 64);
-	unlink(path.c_str());
 }
 
 // A kernel test panics with the dump partition of the hosted machine: the
 // file then holds the dump, framed by two identical sound headers.
 TEST(KernelDump, PanicDumpInTheFile)
 {
-	std::string path = temp_path(".panic");
+	temp_dir dir("kdump");
+	std::string path = dir.path + "/dump.panic";
 	std::string cmd = "KTEST_DUMP_FILE=" + path + " " BUILD_DIR "/ktest --gtest_filter=KernShutdown.PanicDumps > " +
 	    path + ".log 2>&1";
 	int st = system(cmd.c_str());
@@ -109,8 +100,6 @@ TEST(KernelDump, PanicDumpInTheFile)
 	EXPECT_EQ(std::string((const char *)head.data() + 316), "test panic 7");
 	std::vector<unsigned char> elf = read_at(path, size - 512 - (long)dumplen, 4);
 	EXPECT_EQ(std::string(elf.begin(), elf.end()), "\x7f" "ELF");
-	unlink(path.c_str());
-	unlink((path + ".log").c_str());
 }
 
 // A panic with the default settings writes a minidump to the --dump file:
@@ -120,7 +109,8 @@ namespace {
 
 void check_panic_minidump(const std::string &ktest, uint32_t mb)
 {
-	std::string path = temp_path(".mini");
+	temp_dir dir("kdump");
+	std::string path = dir.path + "/dump.mini";
 	std::string cmd = "KTEST_DUMP_FILE=" + path + " " BUILD_DIR "/ktest --gtest_filter=KernShutdown." + ktest +
 	    " > " + path + ".log 2>&1";
 	int st = system(cmd.c_str());
@@ -201,8 +191,6 @@ void check_panic_minidump(const std::string &ktest, uint32_t mb)
 	ASSERT_EQ(pg.size(), 4096u);
 	for (uint32_t i = 0; i < 4096; i++)
 		ASSERT_EQ(pg[i], (unsigned char)(i * 7 + 3)) << i;
-	unlink(path.c_str());
-	unlink((path + ".log").c_str());
 }
 
 } // namespace

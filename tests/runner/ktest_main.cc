@@ -73,9 +73,10 @@ public:
 		run_result r = run_in_kernel(t_);
 		fputs(r.output.c_str(), stdout);
 		std::string full = std::string(t_->suite) + "." + t_->name;
-		if (t_->boot.expect_output != nullptr)
+		if (t_->boot.expect_output != nullptr) {
 			EXPECT_NE(r.output.find(t_->boot.expect_output), std::string::npos)
 			    << "console lacks: " << t_->boot.expect_output;
+		}
 		if (t_->boot.expect_panic != nullptr) {
 			EXPECT_EQ(r.status, HOSTIF_EXIT_PANIC) << "the kernel did not panic";
 			// A message ending in '*' is a prefix (for messages that show

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The kernel-world check remembers only what passed: a bad include is
 reported on every run, a fixed file passes, a clean tree passes from the
-cache, and a file edited back to bad is caught again."""
+cache, and a file edited back to bad is caught again. Its layer rules
+(machine headers, platform hooks, the host boundary) each name the fix."""
 import os
 import subprocess
 import sys
@@ -54,6 +55,41 @@ def main():
         write(cache, "{not json")
         rc, err = run(root, cache)
         expect(rc == 1 and "good.cc:1:" in err, f"damaged cache: {rc} {err!r}")
+
+    # The layer rules: each case is a file, its include and a piece of the
+    # error that says what to write instead (None: the include is fine).
+    layer_cases = [
+        ("sys/kern/a.cc", "sys/arm/include/cpufunc.h", '#include "machine/cpufunc.h"'),
+        ("sys/net/b.cc", "arm/include/cpufunc.h", '#include "machine/cpufunc.h"'),
+        ("sys/arm/arm/c.cc", "sys/arm/include/cpufunc.h", '#include "machine/cpufunc.h"'),
+        ("sys/kern/d.cc", "machine/cpufunc.h", None),
+        ("sys/kern/e.cc", "machine/nosuch.h", "no machine header sys/arm/include/nosuch.h"),
+        ("sys/kern/f.cc", "platform/ztseries/sys/platform.h", '#include "sys/platform_hooks.h"'),
+        ("lib/libx/g.cc", "platform/ztseries/sys/platform.h", '#include "sys/platform_hooks.h"'),
+        ("sys/kern/h.cc", "platform/ztseries/sys/platform_props.h", None),
+        ("sys/net/h2.cc", "platform/ztseries/sys/qzv_re.h", None),
+        ("sys/net/h3.cc", "platform/ztseries/sys/ztseries_eeprom.h", '#include "sys/platform_hooks.h"'),
+        ("platform/ztseries/sys/i.cc", "platform/ztseries/sys/platform.h", None),
+        ("sys/arm/mv/timer.cc", "host/hostif.h", "cpu_uptime_ns, cpu_busy_until"),
+        ("sys/arm/mv/mv_common.cc", "host/hostif.h", None),
+        ("sys/arm/arm/j.cc", "host/hostif.h", None),
+        ("sys/kern/k.cc", "host/hostif.h", "outside the machine layer"),
+    ]
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "sys/arm/include"))
+        write(os.path.join(root, "sys/arm/include/cpufunc.h"), "\n")
+        for rel, name, want in layer_cases:
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            write(path, f'#include "{name}"\n')
+            r = subprocess.run([sys.executable, CHECKER, "--root", root, "--machine", "arm",
+                                rel.split("/")[0]], capture_output=True, text=True)
+            mine = [l for l in r.stderr.splitlines() if l.startswith(rel + ":")]
+            if want is None:
+                expect(not mine, f"{rel} with {name}: {mine!r}")
+            else:
+                expect(len(mine) == 1 and want in mine[0], f"{rel} with {name}: {mine!r}")
+            os.remove(path)
 
     for f in failures:
         print("FAIL:", f)

@@ -4,6 +4,7 @@
 // Platform identification of the product line and the routing-engine
 // operations table.
 #include "sys/linker_set.h"
+#include "sys/platform_hooks.h"     // what generic code calls of the platform
 #include "sys/sysctl.h"
 #include "sys/types.h"
 

@@ -1,6 +1,6 @@
 // Installed memory of the board, as the loader's firmware reports it.
+#include "machine/machdep.h"
 #include "platform/ztseries/sys/platform.h"
-#include "sys/arm/include/machdep.h"
 #include "sys/kernel.h"
 #include "sys/param.h"
 #include "sys/sysctl.h"

@@ -1,9 +1,9 @@
 // Platform identification: the board id from the loader picks one family of
 // the product line, which fixes the routing-engine type, name and hooks.
+#include "machine/machdep.h"
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "platform/ztseries/sys/ztseries_eeprom.h"
-#include "sys/arm/include/machdep.h"
 #include "sys/kernel.h"
 #include "sys/reboot.h"
 #include "sys/sysctl.h"

@@ -1,8 +1,8 @@
 // Device configuration: the end of the cold phase.
-#include "platform/ztseries/sys/platform.h"
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/cons.h"
 #include "sys/kernel.h"
+#include "sys/platform_hooks.h"
 #include "sys/systm.h"
 
 static void configure_final(void *)
@@ -12,7 +12,6 @@ static void configure_final(void *)
 	enable_interrupts(I32_bit | F32_bit);
 	if (dogreset != nullptr)
 		dogreset(-1);
-	if (this_re != nullptr && this_re->determine_currbootdev != nullptr)
-		this_re->determine_currbootdev();
+	platform_determine_bootdev();
 }
 SYSINIT(configure3, SI_SUB_CONFIGURE, SI_ORDER_ANY, configure_final, nullptr);

@@ -3,7 +3,7 @@
 // page by page with user permissions as the unprivileged loads and stores
 // would see it. Block copies check the whole user range before moving a
 // byte, so a fault leaves both sides untouched.
-#include "sys/arm/include/pcb.h"
+#include "machine/pcb.h"
 #include "sys/errno.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"

@@ -1,9 +1,9 @@
 // The simulated core's status word, its interrupt windows, idling and
 // halting. Busy waits (DELAY) count the CPU timer.
 #include "host/hostif.h"
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/frame.h"
-#include "sys/arm/include/intr.h"
+#include "machine/cpufunc.h"
+#include "machine/frame.h"
+#include "machine/intr.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/systm.h"
@@ -73,6 +73,8 @@ void cpu_idle_until(uint64_t deadline_ns)
 }
 
 uint64_t cpu_uptime_ns(void) { return hostif_clock_ns(); }
+
+void cpu_busy_until(uint64_t deadline_ns) { hostif_busy_wait(deadline_ns); }
 
 void cpu_halt(void) { hostif_exit(HOSTIF_EXIT_HALT); }
 

@@ -2,8 +2,9 @@
 // as an ELF core file, and the minidump of what the kernel maps. Both are
 // framed by the kernel dump header at their start and their end, in the last
 // bytes of the dump partition.
-#include "sys/arm/include/machdep.h"
-#include "sys/arm/include/vmparam.h"
+#include "machine/machdep.h"
+#include "machine/vmparam.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kerneldump.h"
 #include "sys/msgbuf.h"
@@ -12,7 +13,6 @@
 #include "sys/systm.h"
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page_dump.h"
-#include "sys/endian.h"
 
 int do_minidump = 1;
 SYSCTL_INT(_machdep, OID_AUTO, do_minidump, CTLFLAG_RW, &do_minidump, 0, "Enable mini crash dumps");

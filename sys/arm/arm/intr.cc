@@ -1,9 +1,9 @@
 // IRQ dispatch: every pending, enabled number is masked, counted and handed
 // to its interrupt event. Also the registration of device handlers and the
 // name and count tables of the registered sources.
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/frame.h"
-#include "sys/arm/include/intr.h"
+#include "machine/cpufunc.h"
+#include "machine/frame.h"
+#include "machine/intr.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
 #include "sys/pcpu.h"

@@ -2,8 +2,8 @@
 // start-up section map to build: the loader's window already maps all RAM,
 // and the loader starts the kernel on its start-up stack.
 #include "host/hostif.h"
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/machdep.h"
+#include "machine/cpufunc.h"
+#include "machine/machdep.h"
 #include "sys/kernel.h"
 #include "sys/param.h"
 #include "sys/systm.h"

@@ -1,21 +1,21 @@
 // Machine start-up: from the loader's hand-off to the start-up walk.
 #include "host/hostif.h"
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/machdep.h"
-#include "sys/arm/include/pcb.h"
+#include "machine/cpufunc.h"
+#include "machine/machdep.h"
+#include "machine/pcb.h"
 #include "sys/arm/mv/mvvar.h"
+#include "sys/endian.h"
 #include "sys/kernel.h"
 #include "sys/linker.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
+#include "sys/platform_hooks.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "platform/ztseries/sys/platform.h"
-#include "sys/endian.h"
 
 vm_paddr_t phys_avail[10];
 vm_paddr_t dump_avail[4];

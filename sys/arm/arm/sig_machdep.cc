@@ -1,9 +1,9 @@
 // The machine half of signals: the frame a handler runs on, the trampoline
 // that returns from it, sigreturn, and the conversions between the trap
 // frame and the machine context and register records.
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/frame.h"
-#include "sys/arm/include/ucontext.h"
+#include "machine/cpufunc.h"
+#include "machine/frame.h"
+#include "machine/ucontext.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/proc.h"

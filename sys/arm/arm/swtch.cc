@@ -1,8 +1,8 @@
 // Thread machine state, the context switch and spin-lock nesting.
 #include "host/hostif.h"
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/pcb.h"
-#include "sys/arm/include/sysarch.h"
+#include "machine/cpufunc.h"
+#include "machine/pcb.h"
+#include "machine/sysarch.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"

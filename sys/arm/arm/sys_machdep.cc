@@ -1,13 +1,13 @@
 // The machine-specific system call and the user-shared page: the running
 // thread's thread pointer lives in word 0 of the page (words 1 and 2 are
 // the restartable sequence) and in its machine fields while switched out.
-#include "sys/arm/include/sysarch.h"
+#include "machine/sysarch.h"
 #include "sys/arm/mv/mvvar.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_map.h"
-#include "sys/endian.h"
 
 void arm_user_shared_switch(struct thread *old, struct thread *newtd)
 {

@@ -1,9 +1,10 @@
 // The system-call entry: the software-interrupt trap turned into a call of
 // the process's system-call table, with the argument fetch from r0-r3 and
 // the user stack and the carry-flag return convention.
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/frame.h"
-#include "sys/arm/include/sysarch.h"
+#include "machine/cpufunc.h"
+#include "machine/frame.h"
+#include "machine/sysarch.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -12,7 +13,6 @@
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
-#include "sys/endian.h"
 
 u_int v_syscall;     // system calls taken
 

@@ -4,7 +4,7 @@
 // Read-modify-write of lock words. The core has no exclusive load and store:
 // each operation is made indivisible by masking normal and fast interrupts
 // around it, then restoring the previous mask.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/types.h"
 
 static inline int atomic_cmpset_32(volatile uint32_t *p, uint32_t cmpval, uint32_t newval)

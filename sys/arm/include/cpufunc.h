@@ -31,6 +31,9 @@ void cpu_idle(void);
 void cpu_idle_until(uint64_t deadline_ns);
 // Nanoseconds since the machine started.
 uint64_t cpu_uptime_ns(void);
+// The processor is busy until deadline_ns of uptime, taking no interrupt
+// (on the virtual clock the time passes at once).
+void cpu_busy_until(uint64_t deadline_ns);
 [[noreturn]] void cpu_halt(void);
 [[noreturn]] void cpu_reset(void);
 // The processor spins with nobody left to reset it.

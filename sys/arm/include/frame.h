@@ -3,8 +3,8 @@
 
 // The registers saved on entry to an exception handler, the clock
 // interrupt's view of them, and the kernel's stack-frame layout.
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/machdep.h"
+#include "machine/cpufunc.h"
+#include "machine/machdep.h"
 #include "sys/param.h"
 #include "sys/types.h"
 

@@ -2,7 +2,7 @@
 #define _MACHINE_MACHDEP_H_
 
 // Machine start-up state shared with the rest of the kernel.
-#include "sys/arm/include/vmparam.h"
+#include "machine/vmparam.h"
 #include "sys/types.h"
 
 struct mem_region {

@@ -1,6 +1,6 @@
 // The system-on-chip's GPIO controller: drives the board's signals and
 // demultiplexes the pins' interrupts into interrupt events of their own.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"

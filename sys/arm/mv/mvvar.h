@@ -3,7 +3,7 @@
 
 // The system-on-chip layer: identity and core clock, register access, and
 // the interrupt controller, timer and GPIO drivers.
-#include "sys/arm/include/intr.h"
+#include "machine/intr.h"
 #include "sys/arm/mv/mvreg.h"
 #include "sys/types.h"
 

@@ -1,14 +1,13 @@
 // The CPU timers: timer 0 gives the clock interrupt at hz, timer 1 runs
 // free as timecounter, cycle counter and busy-wait reference, timer 2 is
 // the hardware watchdog that resets the chip.
-#include "host/hostif.h"
-#include "platform/ztseries/sys/platform.h"
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/frame.h"
+#include "machine/cpufunc.h"
+#include "machine/frame.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
+#include "sys/platform_hooks.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/timetc.h"
@@ -111,10 +110,10 @@ void DELAY(int usec)
 		// Before the timer runs: the processor's own pace.
 		if (usec <= 0)
 			return;
-		uint64_t end = hostif_clock_ns() + (uint64_t)usec * 1000;
-		while (hostif_clock_ns() < end) {
-			uint64_t slice = hostif_clock_ns() + 1000000;
-			hostif_busy_wait(slice < end ? slice : end);
+		uint64_t end = cpu_uptime_ns() + (uint64_t)usec * 1000;
+		while (cpu_uptime_ns() < end) {
+			uint64_t slice = cpu_uptime_ns() + 1000000;
+			cpu_busy_until(slice < end ? slice : end);
 			arm_irq_window();
 		}
 		return;
@@ -128,7 +127,7 @@ void DELAY(int usec)
 		uint64_t ns = (uint64_t)(((unsigned __int128)left * 1000000000u + tclk - 1) / tclk);
 		if (ns > 1000000)
 			ns = 1000000;
-		hostif_busy_wait(hostif_clock_ns() + ns);
+		cpu_busy_until(cpu_uptime_ns() + ns);
 		uint32_t now = mv_get_timer(1);
 		if (now <= last)
 			left -= last - now;

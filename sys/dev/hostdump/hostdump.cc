@@ -1,7 +1,7 @@
 // The hosted board's dump partition: the host file named by --dump,
 // registered as the dump device when it is there.
 #include "host/hostif.h"
-#include "sys/arm/include/vmparam.h"
+#include "machine/vmparam.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kerneldump.h"

@@ -13,10 +13,11 @@
 #include <climits>
 
 #include "host/hostif.h"
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/frame.h"
+#include "machine/cpufunc.h"
+#include "machine/frame.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/dev/sysbridge/sysbridge_wire.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/filedesc.h"
@@ -34,7 +35,6 @@
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
-#include "sys/endian.h"
 
 MALLOC_DEFINE(M_SYSBRIDGE, "sysbridge", "System-call bridge sessions");
 

@@ -1,9 +1,9 @@
 // Platform identification from "hw.board.type", the watchdog hooks and the
 // platform property table.
+#include "machine/machdep.h"
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/arm/include/machdep.h"
 #include "sys/eventhandler.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"

@@ -1,7 +1,7 @@
 // User-memory access over the process's simulated address space: block
 // copies, strings and single values over mapped, unmapped, read-only and
 // page-crossing ranges.
-#include "sys/arm/include/pcb.h"
+#include "machine/pcb.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"

@@ -2,8 +2,8 @@
 // interrupt reaches the clock, GPIO pin interrupts reach their handlers,
 // numbers with threaded handlers stay masked until the thread has run,
 // pending numbers are found in order, and the name table.
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/intr.h"
+#include "machine/cpufunc.h"
+#include "machine/intr.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"

@@ -1,5 +1,5 @@
 // Machine start-up: the loader hand-off and the memory-region fix-up.
-#include "sys/arm/include/machdep.h"
+#include "machine/machdep.h"
 #include "sys/msgbuf.h"
 #include "sys/param.h"
 #include "sys/reboot.h"

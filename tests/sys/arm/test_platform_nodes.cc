@@ -1,8 +1,8 @@
 // The machine and board nodes: each answers with its kind and its value
 // after start-up; the chip's identity line; the USB status byte; the
 // fixed I/O window of the boards that ask for one.
+#include "machine/machdep.h"
 #include "platform/ztseries/sys/platform.h"
-#include "sys/arm/include/machdep.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/errno.h"
 #include "sys/proc.h"

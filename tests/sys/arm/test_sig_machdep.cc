@@ -1,8 +1,8 @@
 // The machine half of signals: register records and contexts against a
 // trap frame, the initial registers of a program, the information record
 // and the trampoline's instructions.
-#include "sys/arm/include/frame.h"
-#include "sys/arm/include/ucontext.h"
+#include "machine/frame.h"
+#include "machine/ucontext.h"
 #include "sys/errno.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"

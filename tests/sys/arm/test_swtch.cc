@@ -1,8 +1,8 @@
 // Thread machine state: the context switch between kernel stacks and the
 // spin-lock nesting that masks interrupts once.
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/pcb.h"
-#include "sys/arm/include/vmparam.h"
+#include "machine/cpufunc.h"
+#include "machine/pcb.h"
+#include "machine/vmparam.h"
 #include "sys/malloc.h"
 #include "sys/param.h"
 #include "sys/proc.h"
@@ -50,7 +50,7 @@ KTEST(Swtch, NestedSpinSectionsMaskOnce)
 	// Start-up is over: interrupts are enabled.
 	KT_EXPECT_EQ(get_cpsr() & (I32_bit | F32_bit), 0u);
 	struct thread *td = curthread;
-	int crit = td->td_critnest;
+	u_int crit = td->td_critnest;
 	spinlock_enter();
 	KT_EXPECT_EQ(get_cpsr() & (I32_bit | F32_bit), I32_bit | F32_bit);
 	spinlock_enter();

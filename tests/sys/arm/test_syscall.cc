@@ -3,19 +3,19 @@
 // from registers and the user stack, the return convention, Giant, and
 // sysarch with the user-shared page.
 #include <initializer_list>
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/frame.h"
-#include "sys/arm/include/sysarch.h"
+#include "machine/cpufunc.h"
+#include "machine/frame.h"
+#include "machine/sysarch.h"
 #include "sys/errno.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
+#include "sys/sys/endian.h"
 #include "sys/syscall_hosted.h"
 #include "sys/sysent.h"
 #include "sys/vm/vm_map.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_threads.h"
-#include "sys/sys/endian.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The clock tick on the timer model: hz ticks per second of uptime, the
 // idle processor advancing exactly to each tick, processor-time charging,
 // and time-out conversion.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/kernel.h"
 #include "sys/resource.h"
 #include "sys/time.h"

@@ -3,7 +3,7 @@
 // come at the next return from a call; user ticks go to the user or nice
 // counters; profiled programs get histogram ticks; yield gives up the
 // processor.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/imgact_hosted.h"
 #include "sys/kernel.h"

@@ -3,8 +3,8 @@
 // served by their thread, the storm throttle, and livelock prevention.
 #include <initializer_list>
 
-#include "sys/arm/include/cpufunc.h"
-#include "sys/arm/include/intr.h"
+#include "machine/cpufunc.h"
+#include "machine/intr.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"

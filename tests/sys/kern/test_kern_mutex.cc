@@ -2,7 +2,7 @@
 // ownership assertions, destruction, the core mutexes and the pools.
 #include <initializer_list>
 
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/lock.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"

@@ -303,7 +303,8 @@ KTEST(Cred, SessionsAndProcessGroups)
 	// A child that has not executed may be moved into a group of its own;
 	// once it has executed, it may not.
 	p->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
-	prog_execd = prog_release = 0;
+	prog_execd = 0;
+	prog_release = 0;
 	struct proc *p2;
 	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2), 0);
 	pid_t child = p2->p_pid;

@@ -1,6 +1,6 @@
 // Panic and shutdown: the dump header, the dump device, the full dump's
 // layout, backtraces and the uptime line; a panic that dumps.
-#include "sys/arm/include/machdep.h"
+#include "machine/machdep.h"
 #include "sys/backtrace.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -8,13 +8,13 @@
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/shutdown.h"
+#include "sys/sys/endian.h"
 #include "sys/sysctl.h"
 #include "sys/time.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page_dump.h"
 #include "tests/ktest.h"
-#include "sys/sys/endian.h"
 
 int format_uptime(char *buf, size_t size, time_t secs);
 

@@ -4,7 +4,7 @@
 // continue and die; the test's process sends and reaps through the table.
 #include <initializer_list>
 
-#include "sys/arm/include/frame.h"
+#include "machine/frame.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/imgact_hosted.h"
@@ -17,8 +17,9 @@
 #include "sys/signalvar.h"
 #include "sys/sockbuf.h"
 #include "sys/socketvar.h"
-#include "sys/syscall_hosted.h"
 #include "sys/sx.h"
+#include "sys/sys/endian.h"
+#include "sys/syscall_hosted.h"
 #include "sys/sysent.h"
 #include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
@@ -27,7 +28,6 @@
 #include "tests/sys/kern/kt_user.h"
 #include "tests/sys/kern/ktest_proto.h"
 #include "tests/sys/kern/test_mbuf_util.h"
-#include "sys/sys/endian.h"
 
 MALLOC_DECLARE(M_PGRP);
 

@@ -1,6 +1,6 @@
 // Timecounters: registration and choice, stepping the clock, and PPS
 // capture on the running system's CPU Timer.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/sysctl.h"

@@ -1,7 +1,7 @@
 // The clock discipline: the PLL/FLL update, the per-second step with leap
 // seconds and adjtime slewing, ntp_adjtime's modes, privileges and status,
 // and the windup hook that makes the clock run faster or slower.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"

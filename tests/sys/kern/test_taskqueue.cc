@@ -1,6 +1,6 @@
 // Task queues: coalescing, priority order, re-queueing, drain, the standard
 // queues and their runners, serving threads and driver queues.
-#include "sys/arm/include/cpufunc.h"
+#include "machine/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
 #include "sys/mutex.h"

@@ -1,6 +1,6 @@
 // Scatter/gather lists: merging, refusal with restore, slices, splits and
 // joins, kernel and user ranges, descriptions and mbuf chains.
-#include "sys/arm/include/vmparam.h"
+#include "machine/vmparam.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"

@@ -1,0 +1,16 @@
+// The platform hooks of sys/platform_hooks.h that go through the routing
+// engine's operations table.
+#include "platform/ztseries/sys/platform.h"
+
+void platform_pre_reboot(void)
+{
+	struct qzv_re_info *re = qzv_get_re_info();
+	if (re != nullptr && re->pre_reboot_hook != nullptr)
+		re->pre_reboot_hook();
+}
+
+void platform_determine_bootdev(void)
+{
+	if (this_re != nullptr && this_re->determine_currbootdev != nullptr)
+		this_re->determine_currbootdev();
+}

@@ -1,0 +1,107 @@
+#ifndef _SYS_LOCK_RANK_H_
+#define _SYS_LOCK_RANK_H_
+
+// Lock ranks: the order in which the kernel takes its locks. A thread may
+// only take a lock of a rank at or above every ranked lock it holds; two
+// locks of one rank (two process locks, a socket's two buffers) may be held
+// together. Locks not in the table are unranked and never checked.
+//
+// With LOCK_RANK_CHECK (the default build, which the tests use) every
+// blocking mutex, sx, rw and lock-manager acquire checks the order and
+// panics on a reversal; a try-lock cannot deadlock, so it is only recorded.
+// The lock manager is only checked: its holders need not be threads. By
+// class, every spin lock ranks above every sleep lock, named or not
+// (lock_class_check in sys/lock.h).
+// docs/architecture.md ("Locks") explains the order.
+#include "sys/types.h"
+
+enum lock_rank : uint16_t {
+	LR_NONE = 0,              // unranked: not checked
+	LR_GIANT = 10,            // "Giant"
+	LR_SYSCTL = 20,           // "sysctl lock"
+	LR_PROCTREE = 30,         // "proctree"
+	LR_ALLPROC = 40,          // "allproc"
+	LR_FILEDESC = 50,         // "filedesc structure"
+	LR_ACCEPT = 60,           // "accept": listen queues
+	LR_SOCKBUF = 70,          // "so_rcv", "so_snd"
+	LR_SOCKLIST = 80,         // "so_glabel": socklist and its kin
+	LR_SIGIO = 85,            // "sigio lock": SIGIO owners
+	LR_PGRP = 90,             // "process group"
+	LR_PROC = 100,            // "process lock"
+	LR_SESSION = 110,         // "session"
+	LR_SIGACTS = 120,         // "sigacts"
+	LR_SLEEPQ = 200,          // "sleepq chain"
+	LR_SCHED = 210,           // "sched lock": the thread lock
+	LR_TURNSTILE = 220,       // "turnstile chain"
+	LR_TD_CONTESTED = 230,    // "td_contested"
+	LR_CALLOUT = 240,         // "callout"
+};
+
+struct lock_rank_entry {
+	const char *lre_name;
+	enum lock_rank lre_rank;
+};
+
+// The ranks by lock name: a lock takes its rank from its name at init.
+inline constexpr struct lock_rank_entry lock_rank_table[] = {
+	{"Giant", LR_GIANT},
+	{"sysctl lock", LR_SYSCTL},
+	{"proctree", LR_PROCTREE},
+	{"allproc", LR_ALLPROC},
+	{"filedesc structure", LR_FILEDESC},
+	{"accept", LR_ACCEPT},
+	{"so_rcv", LR_SOCKBUF},
+	{"so_snd", LR_SOCKBUF},
+	{"so_glabel", LR_SOCKLIST},
+	{"sigio lock", LR_SIGIO},
+	{"process group", LR_PGRP},
+	{"process lock", LR_PROC},
+	{"session", LR_SESSION},
+	{"sigacts", LR_SIGACTS},
+	{"sleepq chain", LR_SLEEPQ},
+	{"sched lock", LR_SCHED},
+	{"turnstile chain", LR_TURNSTILE},
+	{"td_contested", LR_TD_CONTESTED},
+	{"callout", LR_CALLOUT},
+};
+inline constexpr int lock_rank_table_size = (int)(sizeof(lock_rank_table) / sizeof(lock_rank_table[0]));
+
+// The rank of a lock of this name, LR_NONE when it has none.
+enum lock_rank lock_rank_of(const char *name);
+
+// A ranked lock a thread holds (kept in the thread, innermost last).
+struct lock_held {
+	const void *lh_lock;
+	const char *lh_name;
+	uint16_t lh_rank;
+	bool lh_sleepable;        // an sx or lock-manager hold: Giant may follow it
+	uint16_t lh_count;        // holds, with recursions
+	const char *lh_file;
+	int lh_line;
+};
+inline constexpr int LOCK_HELD_MAX = 16;
+
+#ifdef LOCK_RANK_CHECK
+// Before a blocking acquire: panics when a held lock ranks above this one
+// (a recursion of a held lock is fine).
+void lock_rank_check(const void *lock, const char *name, uint16_t rank, const char *file, int line);
+// After any acquire: records the hold.
+void lock_rank_hold(const void *lock, const char *name, uint16_t rank, bool sleepable,
+    const char *file, int line);
+// Turns the check off and on again for the thread, around the one path that
+// takes locks out of order on purpose (see kick_proc0); holds are still
+// recorded.
+void lock_rank_suspend(void);
+void lock_rank_resume(void);
+// Forgets the innermost hold of the lock; one the thread does not hold (a
+// spin lock handed over by a switch) is ignored.
+void lock_rank_drop(const void *lock);
+#else
+static inline void lock_rank_check(const void *, const char *, uint16_t, const char *, int) {}
+static inline void lock_rank_hold(const void *, const char *, uint16_t, bool, const char *, int) {}
+static inline void lock_rank_suspend(void) {}
+static inline void lock_rank_resume(void) {}
+static inline void lock_rank_drop(const void *) {}
+#endif
+
+#endif

@@ -1,0 +1,32 @@
+#ifndef _SYS_PLATFORM_HOOKS_H_
+#define _SYS_PLATFORM_HOOKS_H_
+
+// The platform's hooks: what generic code and the machine layer call on the
+// board's platform (platform/<name>/sys implements them). Everything else
+// of the platform stays behind its own header; generic code may also use its
+// narrow headers: the property table platform_props.h and the routing
+// engine's identity and system state, qzv_re.h.
+#include "sys/sysctl.h"
+#include "sys/types.h"
+
+// The kernel's watchdog hook, null when the board has none: -5 each tick,
+// -3 re-arm, -2 panic, -1 started, 0 stop.
+extern void (*dogreset)(int time);
+// Ticks left before the fairness watchdog fires, 0 when it is not armed;
+// the platform arms it, the clock counts it down.
+extern int wdog_countdown;
+// Why the board last rebooted, kept for the next boot (hw.re.reboot_reason).
+extern uint32_t qzv_reboot_reason;
+// The routing engine's type, fixed by platform identification.
+extern uint32_t qzv_re_type;
+// The routing engine's sysctl node, hw.re.
+SYSCTL_DECL(_hw_re);
+
+// The start-up step of the machine's initarm, before the console is final.
+int platform_early_bootinit(void);
+// Runs the routing engine's pre-reboot hook, when it has one.
+void platform_pre_reboot(void);
+// Names the current boot device, when the routing engine can tell.
+void platform_determine_bootdev(void);
+
+#endif

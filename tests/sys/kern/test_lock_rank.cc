@@ -1,0 +1,191 @@
+// Lock ranks: a lock taken below the rank of one held panics, whatever the
+// lock classes, and so does a sleep lock under a spin lock; recursion, equal
+// ranks, try-locks, unranked locks and Giant under a sleepable lock do not.
+#include "sys/lock_rank.h"
+#include "sys/lockmgr.h"
+#include "sys/mutex.h"
+#include "sys/priority.h"
+#include "sys/proc.h"
+#include "sys/rwlock.h"
+#include "sys/sx.h"
+#include "tests/ktest.h"
+
+// A build without the check (-DKERNEL_LOCK_RANK=OFF) has nothing to test.
+#ifdef LOCK_RANK_CHECK
+
+// Locks of the test's own, named as the kernel's so they take its ranks.
+static struct mtx procl, procl2, rcvl, sndl, calloutl, plain;
+static struct sx treel, allprocl;
+static struct rwlock rwl;
+static struct lockmgr_lock lkl;
+
+static void init_locks(void)
+{
+	mtx_init(&procl, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+	mtx_init(&procl2, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+	mtx_init(&rcvl, "so_rcv", nullptr, MTX_DEF);
+	mtx_init(&sndl, "so_snd", nullptr, MTX_DEF);
+	mtx_init(&calloutl, "callout", nullptr, MTX_SPIN | MTX_RECURSE);
+	mtx_init(&plain, "no rank of its own", nullptr, MTX_DEF);
+	sx_init(&treel, "proctree");
+	sx_init(&allprocl, "allproc");
+	rw_init(&rwl, "so_rcv");
+	lockinit(&lkl, PVFS, "allproc", 0, 0);
+}
+
+KTEST(LockRank, NamesTakeTheirRanksFromTheTable)
+{
+	init_locks();
+	KT_EXPECT_EQ(procl.lock_object.lo_rank, LR_PROC);
+	KT_EXPECT_EQ(rcvl.lock_object.lo_rank, LR_SOCKBUF);
+	KT_EXPECT_EQ(sndl.lock_object.lo_rank, LR_SOCKBUF);
+	KT_EXPECT_EQ(treel.lock_object.lo_rank, LR_PROCTREE);
+	KT_EXPECT_EQ(plain.lock_object.lo_rank, LR_NONE);
+	KT_EXPECT_EQ(Giant.lock_object.lo_rank, LR_GIANT);
+	KT_EXPECT_EQ(sched_lock.lock_object.lo_rank, LR_SCHED);
+	KT_EXPECT_EQ(lkl.lk_rank, LR_ALLPROC);
+	KT_EXPECT_EQ(lock_rank_of(nullptr), LR_NONE);
+	// Every name is ranked once; the table reads in rank order, from Giant
+	// to the spin locks.
+	for (int i = 0; i < lock_rank_table_size; i++) {
+		KT_EXPECT_NE(lock_rank_table[i].lre_rank, LR_NONE);
+		KT_EXPECT_EQ(lock_rank_of(lock_rank_table[i].lre_name), lock_rank_table[i].lre_rank);
+		if (i > 0)
+			KT_EXPECT_LE(lock_rank_table[i - 1].lre_rank, lock_rank_table[i].lre_rank);
+	}
+}
+
+KTEST(LockRank, TheOrderTheKernelFollowsPasses)
+{
+	init_locks();
+	uint8_t before = curthread->td_nheld;
+	sx_xlock(&treel);
+	sx_slock(&allprocl);
+	mtx_lock(&rcvl);
+	mtx_lock(&sndl);           // a socket's two buffers: one rank
+	mtx_lock(&procl);
+	mtx_lock(&procl2);         // two processes: one rank
+	mtx_lock(&procl);          // recursion: counted on the first hold
+	mtx_lock(&plain);          // unranked: anywhere
+	mtx_lock_spin(&calloutl);
+	KT_EXPECT_EQ(curthread->td_nheld, before + 7);
+	mtx_unlock_spin(&calloutl);
+	mtx_unlock(&plain);
+	mtx_unlock(&procl);
+	mtx_unlock(&procl2);
+	mtx_unlock(&procl);
+	mtx_unlock(&sndl);
+	mtx_unlock(&rcvl);
+	sx_sunlock(&allprocl);
+	sx_xunlock(&treel);
+	KT_EXPECT_EQ(curthread->td_nheld, before);
+}
+
+KTEST(LockRank, DeepRecursionTakesOneEntry)
+{
+	int held = giant_drop();
+	uint8_t before = curthread->td_nheld;
+	for (int i = 0; i < 3 * LOCK_HELD_MAX; i++)
+		mtx_lock(&Giant);
+	KT_EXPECT_EQ(curthread->td_nheld, before + 1);
+	for (int i = 0; i < 3 * LOCK_HELD_MAX; i++)
+		mtx_unlock(&Giant);
+	KT_EXPECT_EQ(curthread->td_nheld, before);
+	giant_pickup(held);
+}
+
+KTEST(LockRank, GiantMayFollowASleepableLockOnly)
+{
+	init_locks();
+	int held = giant_drop();
+	sx_xlock(&treel);
+	mtx_lock(&Giant);          // every sleep drops Giant: no deadlock
+	mtx_unlock(&Giant);
+	sx_xunlock(&treel);
+	giant_pickup(held);
+}
+
+KTEST(LockRank, TryLockOutOfOrderIsRecordedNotChecked)
+{
+	init_locks();
+	uint8_t before = curthread->td_nheld;
+	mtx_lock(&procl);
+	KT_ASSERT_EQ(mtx_trylock(&rcvl), 1);
+	KT_EXPECT_EQ(curthread->td_nheld, before + 2);
+	mtx_unlock(&procl);        // released out of order
+	mtx_unlock(&rcvl);
+	KT_EXPECT_EQ(curthread->td_nheld, before);
+}
+
+// A reversal panics in each lock class's acquire path.
+KTEST_BOOT(LockRank, MutexBelowAHeldMutexPanics,
+    {nullptr, {}, "lock order reversal: \"so_rcv\" (rank 70) at *"})
+{
+	init_locks();
+	mtx_lock(&procl);
+	mtx_lock(&rcvl);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+KTEST_BOOT(LockRank, SxBelowAHeldMutexPanics,
+    {nullptr, {}, "lock order reversal: \"proctree\" (rank 30) at *"})
+{
+	init_locks();
+	mtx_lock(&rcvl);
+	sx_slock(&treel);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+KTEST_BOOT(LockRank, RwBelowAHeldMutexPanics,
+    {nullptr, {}, "lock order reversal: \"so_rcv\" (rank 70) at *"})
+{
+	init_locks();
+	mtx_lock(&procl);
+	rw_rlock(&rwl);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+KTEST_BOOT(LockRank, LockManagerBelowAHeldMutexPanics,
+    {nullptr, {}, "lock order reversal: \"allproc\" (rank 40) at *"})
+{
+	init_locks();
+	mtx_lock(&procl);
+	lockmgr(&lkl, LK_EXCLUSIVE, nullptr, curthread);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+KTEST_BOOT(LockRank, GiantUnderAMutexPanics,
+    {nullptr, {}, "lock order reversal: \"Giant\" (rank 10) at *"})
+{
+	init_locks();
+	giant_drop();
+	mtx_lock(&procl);
+	mtx_lock(&Giant);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+// Any sleep lock, ranked or not, under any spin lock.
+KTEST_BOOT(LockRank, SleepLockUnderASpinLockPanics,
+    {nullptr, {}, "sleep lock \"no rank of its own\" taken at *"})
+{
+	init_locks();
+	static struct mtx spin;
+	mtx_init(&spin, "unranked spin", nullptr, MTX_SPIN);
+	mtx_lock_spin(&spin);
+	mtx_lock(&plain);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+// Releasing the outer lock first leaves the inner one ranked.
+KTEST_BOOT(LockRank, ARelockUnderTheInnerLockPanics,
+    {nullptr, {}, "lock order reversal: \"allproc\" (rank 40) at *"})
+{
+	init_locks();
+	sx_xlock(&treel);
+	mtx_lock(&procl);
+	sx_xunlock(&treel);
+	sx_xlock(&allprocl);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+#endif
