@@ -8,6 +8,7 @@
 #include "sys/mbuf.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/param.h"
@@ -173,7 +174,7 @@ int rts_sockappendmsg(struct mbuf *chain, int stamp, routecb_t *rtcb)
 	uint32_t len = tlv ? tlv_encode_rts_msg_0(&head->msg, map, mtod(m, void *), room)
 			   : idr_encode_rts_msg_0(&head->msg, mtod(m, void *), room);
 	struct socket *so = rtcb->rtcb_socket;
-	if (len == 0 || sbspace(&so->so_rcv) < (long)len) {
+	if (len == 0 || rts_recv_space(so) < (long)len) {
 		m_freem(m);
 		return ENOMEM;
 	}
@@ -202,31 +203,13 @@ int rts_sockappendmsg(struct mbuf *chain, int stamp, routecb_t *rtcb)
 	if (hdr != nullptr)
 		rts_count_reply(rtcb, RTS_STAT_OK, hdr->type, hdr->op, len);
 	sbappendrecord(&so->so_rcv, m);
-	if ((rtcb->rtcb_opts & RTCB_OPT_BULK) == 0)
+	if ((rtcb->rtcb_opts & RTCB_OPT_BULK) == 0) {
+		if (rts_ifstate_trace_enable)
+			log(LOG_NOTICE, "%s: No Bulking, Calling sorwakeup curthread %s\n", "rts_sockappendmsg",
+			    curthread->td_name);
 		sorwakeup(so);
-	return 0;
-}
-
-void rts_input_copy_idl(struct rts_topic_list *list, struct mbuf *chain, routecb_t *rtcb)
-{
-	rts_hdr_rec *hdr = rts_idl_hdr(chain);
-	if (hdr == nullptr)
-		return;
-	uint32_t seq = hdr->seq, sender = hdr->sender;
-	hdr->flags |= RTS_FLAG_INPUT_COPY;
-	hdr->sender = rtcb->rtcb_sender_id;
-	rtcb_listen_t *rl;
-	LIST_FOREACH(rl, list, rl_topic) {
-		if (!rts_listener_takes(rl, 0, rtcb, hdr->type, LOGICAL_ROUTER_ID_UNSPEC, rts_get_scope(hdr->flags)))
-			continue;
-		routecb_t *to = rl->rl_rtcb_p;
-		to->rtcb_seq++;
-		if (rts_sockappendmsg(chain, 1, to) != 0)
-			to->rtcb_seq--;
 	}
-	hdr->flags &= (uint8_t)~RTS_FLAG_INPUT_COPY;
-	hdr->seq = seq;
-	hdr->sender = sender;
+	return 0;
 }
 
 static void rts_free_pktlist(struct mbuf *list)
@@ -286,7 +269,6 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 		return EINVAL;
 	}
 	rts_count_request(rtcb, RTS_STAT_OK, type, op, len);
-	rts_inputreport(chain, op, rtcb, 1);
 	if ((rtcb->rtcb_flags & RTCB_FLAG_PRIVILEGED) == 0 && !rts_op_is_read(op) &&
 	    !(type == 72 && rtcb->rtcb_policy != nullptr))
 		error = EPERM;
@@ -302,6 +284,8 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 		m_freem(chain);
 		return error;
 	}
+	// Listeners see only requests the writer may make.
+	rts_inputreport(chain, op, rtcb, 1);
 	error = rts_run_veto(hdr, so, rtcb, type, op, len);
 	if (error == 0) {
 		rts_request_begin(rtcb, type, op, nullptr);

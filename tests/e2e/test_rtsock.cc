@@ -188,11 +188,11 @@ TEST_F(RtsockBridge, InputListenerSeesWriteRequests)
 	EXPECT_EQ(send(c, fd, plain(17, 2)), 0);
 	EXPECT_EQ(sysctl_int("debug.rtstest.inputs"), before + 1);
 	EXPECT_EQ(sysctl_int("debug.rtstest.last"), 17 << 8 | 2);
-	// Refused after the listeners saw it.
-	EXPECT_EQ(send(c, fd, plain(17, 3, 0, 3000)), SYS_EMSGSIZE);
+	EXPECT_EQ(send(c, fd, plain(17, 3)), 0);
 	EXPECT_EQ(sysctl_int("debug.rtstest.inputs"), before + 2);
 	EXPECT_EQ(sysctl_int("debug.rtstest.last"), 17 << 8 | 3);
-	// Reads and requests refused before the listeners are not shown.
+	// Reads and refused requests are not shown.
+	EXPECT_EQ(send(c, fd, plain(17, 3, 0, 3000)), SYS_EMSGSIZE);
 	EXPECT_EQ(send(c, fd, plain(17, 4)), 0);
 	EXPECT_EQ(send(c, fd, plain(17, 0)), SYS_EOPNOTSUPP);
 	EXPECT_EQ(sysctl_int("debug.rtstest.inputs"), before + 2);
