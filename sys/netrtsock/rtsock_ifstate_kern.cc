@@ -406,7 +406,8 @@ int rts_iftrace_register_for_notification(routecb_t *rtcb, int unregister)
 			return EEXIST;
 		rts_ifstrace_reg = rtcb;
 	} else {
-		if (rts_ifstrace_reg == nullptr)
+		// Only the registered socket gives its registration up.
+		if (rts_ifstrace_reg == nullptr || rts_ifstrace_reg != rtcb)
 			return EINVAL;
 		rts_ifstrace_reg->rtcb_trace_notify = 0;
 		rts_ifstrace_reg = nullptr;
