@@ -1,0 +1,195 @@
+// Delivery to daemons through the system-call bridge, on build/kernel-ktestdom
+// (whose test ifstate types and sysctls are described in
+// tests/sys/netrtsock/rts_testmod.cc): a daemon subscribes, switches to the
+// asynchronous ifstate stream and reads the chain parents first, at most 20
+// records per bulk read; notifications carry sequence and sender, and a full
+// receive buffer shows as a gap; trace records stay within their limit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sys/sys/endian.h"
+#include "tests/e2e/kernel_process.h"
+#include "tools/libsyscall/libsyscall.h"
+
+using libsyscall::arg;
+
+namespace {
+
+using namespace sysabi;
+
+constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
+constexpr uint32_t ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7, ROUTE_TRACE_THROTTLE = 12;
+constexpr uint32_t FIONREAD = 0x4004667f;
+constexpr uint64_t FLAG_PARENT = 1ull << 12, FLAG_CHILD = 1ull << 50;
+constexpr uint8_t T_PARENT = 25, T_CHILD = 50;
+constexpr uint32_t TOPIC_TEST = 24;
+
+class RtsDelivery : public ::testing::Test {
+protected:
+	kernel_session k{KERNEL_KTESTDOM_BIN};
+	libsyscall::conn c;
+	void SetUp() override
+	{
+		std::string err;
+		ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	}
+	uint32_t route_socket()
+	{
+		libsyscall::result r = c.call(CALL_socket,
+		    {arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(0)});
+		EXPECT_EQ(r.error, 0);
+		return r.rv0;
+	}
+	int setopt(uint32_t fd, uint32_t name, const void *val, uint32_t len)
+	{
+		return c.call(CALL_setsockopt, {arg::value_of(fd), arg::value_of(ROUTE_FAMILY), arg::value_of(name),
+			arg::in(val, len), arg::value_of(len)})
+		    .error;
+	}
+	int setopt32(uint32_t fd, uint32_t name, uint32_t v)
+	{
+		uint8_t b[4];
+		le32enc(b, v);
+		return setopt(fd, name, b, 4);
+	}
+	int setflags(uint32_t fd, uint64_t flags)
+	{
+		uint8_t b[8];
+		le64enc(b, flags);
+		return setopt(fd, ROUTE_FLAGS, b, 8);
+	}
+	std::vector<uint8_t> receive(uint32_t fd)
+	{
+		std::vector<uint8_t> buf(4096);
+		libsyscall::result r = c.call(CALL_recvfrom, {arg::value_of(fd), arg::out(buf.data(), 4096),
+			arg::value_of(4096), arg::value_of(DONTWAIT), arg::value_of(0), arg::value_of(0)});
+		if (r.error != 0) {
+			EXPECT_EQ(r.error, SYS_EAGAIN);
+			return {};
+		}
+		buf.resize(r.rv0);
+		return buf;
+	}
+	uint32_t ready_bytes(uint32_t fd)
+	{
+		uint8_t n[4] = {};
+		libsyscall::result r = c.call(CALL_ioctl, {arg::value_of(fd), arg::value_of(FIONREAD), arg::out(n, 4)});
+		EXPECT_EQ(r.error, 0);
+		return le32dec(n);
+	}
+	std::vector<uint8_t> oid_of(const char *name)
+	{
+		uint32_t name2oid[2] = {0, 3};
+		uint8_t oid[24 * 4], oidlen[4] = {sizeof(oid), 0, 0, 0};
+		uint32_t n = (uint32_t)strlen(name);
+		libsyscall::result r = c.call(CALL___sysctl, {arg::in(name2oid, 8), arg::value_of(2),
+			arg::out(oid, sizeof(oid)), arg::inout(oidlen, 4), arg::in(name, n), arg::value_of(n)});
+		EXPECT_EQ(r.error, 0) << name;
+		return std::vector<uint8_t>(oid, oid + oidlen[0]);
+	}
+	int32_t sysctl_int(const char *name)
+	{
+		std::vector<uint8_t> oid = oid_of(name);
+		uint8_t v[4] = {}, vlen[4] = {4, 0, 0, 0};
+		libsyscall::result r = c.call(CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
+			arg::value_of((uint32_t)oid.size() / 4u), arg::out(v, 4), arg::inout(vlen, 4), arg::value_of(0),
+			arg::value_of(0)});
+		EXPECT_EQ(r.error, 0) << name;
+		return (int32_t)le32dec(v);
+	}
+	void sysctl_set(const char *name, int32_t value)
+	{
+		std::vector<uint8_t> oid = oid_of(name);
+		uint8_t v[4];
+		le32enc(v, (uint32_t)value);
+		libsyscall::result r = c.call(CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
+			arg::value_of((uint32_t)oid.size() / 4u), arg::value_of(0), arg::value_of(0), arg::in(v, 4),
+			arg::value_of(4)});
+		EXPECT_EQ(r.error, 0) << name;
+	}
+};
+
+uint32_t seq_of(const std::vector<uint8_t> &m) { return le32dec(m.data() + 12); }
+uint32_t sender_of(const std::vector<uint8_t> &m) { return le32dec(m.data() + 16); }
+
+TEST_F(RtsDelivery, DaemonReadsTheChainParentsFirstInBulks)
+{
+	uint32_t fd = route_socket();
+	ASSERT_EQ(setopt32(fd, ROUTE_ASYNC_MODE, 1), 0);
+	ASSERT_EQ(setflags(fd, FLAG_PARENT | FLAG_CHILD), 0);
+	// Fifteen pairs: every child sits before its parent in the chain.
+	sysctl_set("debug.rtstest.ifs_pairs", 15);
+	std::vector<uint8_t> m = receive(fd);
+	ASSERT_EQ(m.size(), 32u);
+	// One bulk read brought twenty records: nineteen still wait.
+	EXPECT_EQ(ready_bytes(fd), 19u * 32u);
+	std::vector<bool> seen(32, false);
+	uint32_t expect = 1;
+	int got = 0;
+	for (; !m.empty(); m = receive(fd)) {
+		ASSERT_EQ(m.size(), 32u);
+		EXPECT_EQ(le32dec(m.data()), 0u);
+		EXPECT_EQ(seq_of(m), expect++);
+		EXPECT_EQ(sender_of(m), 1u);   // made by the kernel, not by a request
+		uint32_t id = le32dec(m.data() + 28);
+		ASSERT_TRUE(id >= 1 && id <= 30) << id;
+		if (m[24] == T_CHILD) {
+			EXPECT_TRUE(seen[id - 1]) << "child " << id << " before its parent";
+		} else {
+			EXPECT_EQ(m[24], T_PARENT);
+		}
+		seen[id] = true;
+		got++;
+		if (got == 20)
+			EXPECT_EQ(ready_bytes(fd), 0u);   // the second bulk comes with the next read
+	}
+	EXPECT_EQ(got, 30);
+}
+
+TEST_F(RtsDelivery, NotificationsCarrySequenceAndSenderAndShowLosses)
+{
+	uint32_t fd = route_socket();
+	ASSERT_EQ(setflags(fd, 1ull << TOPIC_TEST), 0);
+	sysctl_set("debug.rtstest.notify", 3);
+	for (uint32_t i = 1; i <= 3; i++) {
+		std::vector<uint8_t> m = receive(fd);
+		ASSERT_EQ(m.size(), 1000u);
+		EXPECT_EQ(le32dec(m.data()), 0u);
+		EXPECT_EQ(seq_of(m), i);
+		EXPECT_EQ(sender_of(m), 1u);
+	}
+	// More than the receive buffer holds: the ones that do not fit are
+	// lost, and the numbers of those read later show it.
+	sysctl_set("debug.rtstest.notify", 60);
+	uint32_t last = 3, kept = 0;
+	for (std::vector<uint8_t> m = receive(fd); !m.empty(); m = receive(fd)) {
+		EXPECT_EQ(seq_of(m), last + 1);
+		last = seq_of(m);
+		kept++;
+	}
+	ASSERT_GT(kept, 0u);
+	ASSERT_LT(kept, 60u);
+	sysctl_set("debug.rtstest.notify", 1);
+	std::vector<uint8_t> m = receive(fd);
+	ASSERT_EQ(m.size(), 1000u);
+	EXPECT_EQ(seq_of(m), 3u + 60u + 1u);
+	EXPECT_GT(seq_of(m), last + 1);
+}
+
+TEST_F(RtsDelivery, TraceRecordsKeptToTheirLimit)
+{
+	sysctl_set("net.rts_ifstate_tracerec_max", 25);
+	sysctl_set("net.rts_ifstate_log_level", 4);
+	EXPECT_EQ(sysctl_int("debug.rtstest.tracerecs"), 0);
+	sysctl_set("debug.rtstest.ifs_pairs", 20);
+	EXPECT_EQ(sysctl_int("debug.rtstest.tracerecs"), 25);
+	// The throttle cannot exceed the limit.
+	uint32_t fd = route_socket();
+	EXPECT_EQ(setopt32(fd, ROUTE_TRACE_THROTTLE, 26), SYS_EINVAL);
+	EXPECT_EQ(setopt32(fd, ROUTE_TRACE_THROTTLE, 25), 0);
+}
+
+} // namespace
