@@ -143,8 +143,9 @@ TEST_F(RtsDelivery, DaemonReadsTheChainParentsFirstInBulks)
 		}
 		seen[id] = true;
 		got++;
-		if (got == 20)
+		if (got == 20) {
 			EXPECT_EQ(ready_bytes(fd), 0u);   // the second bulk comes with the next read
+		}
 	}
 	EXPECT_EQ(got, 30);
 }
