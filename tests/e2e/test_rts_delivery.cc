@@ -6,7 +6,10 @@
 // receive buffer shows as a gap; trace records stay within their limit.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,18 @@ protected:
 		EXPECT_EQ(r.error, 0) << name;
 		return (int32_t)le32dec(v);
 	}
+	std::string sysctl_string(const char *name)
+	{
+		std::vector<uint8_t> oid = oid_of(name);
+		std::vector<char> v(1024, 0);
+		uint8_t vlen[4];
+		le32enc(vlen, (uint32_t)v.size());
+		libsyscall::result r = c.call(CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
+			arg::value_of((uint32_t)oid.size() / 4u), arg::out(v.data(), (uint32_t)v.size()), arg::inout(vlen, 4),
+			arg::value_of(0), arg::value_of(0)});
+		EXPECT_EQ(r.error, 0) << name;
+		return std::string(v.data());
+	}
 	void sysctl_set(const char *name, int32_t value)
 	{
 		std::vector<uint8_t> oid = oid_of(name);
@@ -111,6 +126,15 @@ protected:
 		EXPECT_EQ(r.error, 0) << name;
 	}
 };
+
+// "Wakeups queued      %d" of the wake-up daemon's statistics.
+int queued_of(const std::string &stats)
+{
+	size_t at = stats.find("Wakeups queued");
+	if (at == std::string::npos)
+		return -1;
+	return atoi(stats.c_str() + at + strlen("Wakeups queued"));
+}
 
 uint32_t seq_of(const std::vector<uint8_t> &m) { return le32dec(m.data() + 12); }
 uint32_t sender_of(const std::vector<uint8_t> &m) { return le32dec(m.data() + 16); }
@@ -191,6 +215,46 @@ TEST_F(RtsDelivery, TraceRecordsKeptToTheirLimit)
 	uint32_t fd = route_socket();
 	EXPECT_EQ(setopt32(fd, ROUTE_TRACE_THROTTLE, 26), SYS_EINVAL);
 	EXPECT_EQ(setopt32(fd, ROUTE_TRACE_THROTTLE, 25), 0);
+}
+
+// With the load above the threshold nothing is woken; once it is below, a
+// new arrival wakes the daemon, which wakes the queued readers 22 at a time,
+// a second apart.
+TEST_F(RtsDelivery, QueuedReadersWokenTwentyTwoPerScan)
+{
+	ASSERT_EQ(sysctl_int("net.rts_delayed_wakeup"), 1);
+	sysctl_set("net.delayed_wakeup_load", 0);
+	std::vector<uint32_t> fds;
+	auto stream_socket = [&]() {
+		uint32_t fd = route_socket();
+		EXPECT_EQ(setopt32(fd, ROUTE_ASYNC_MODE, 1), 0);
+		EXPECT_EQ(setflags(fd, FLAG_PARENT), 0);
+		fds.push_back(fd);
+	};
+	for (int i = 0; i < 30; i++)
+		stream_socket();
+	sysctl_set("debug.rtstest.ifs_pairs", 1);
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	ASSERT_EQ(queued_of(sysctl_string("net.delayed_wakeup_stats")), 30);
+	// A thirty-first reader queued while the load is low.
+	sysctl_set("net.delayed_wakeup_load", 25);
+	stream_socket();
+	sysctl_set("debug.rtstest.ifs_pairs", 1);
+	int first = 31;
+	for (int i = 0; i < 300 && first >= 30; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		first = queued_of(sysctl_string("net.delayed_wakeup_stats"));
+	}
+	EXPECT_EQ(first, 31 - 22);
+	int left = first;
+	for (int i = 0; i < 300 && left != 0; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		left = queued_of(sysctl_string("net.delayed_wakeup_stats"));
+	}
+	EXPECT_EQ(left, 0);
+	// Every reader still finds its records.
+	for (uint32_t fd : fds)
+		EXPECT_FALSE(receive(fd).empty());
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 //   notifications:  writing n to "debug.rtstest.notify" sends n plain
 //                   notifications of type 20, 1000 bytes, to topic 24
 //   trace records:  "debug.rtstest.tracerecs" counts those kept
+//   wake-ups:       staggered, as the loader tunable "net.rts_delayed_wakeup"
+//                   would make them
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -141,6 +143,7 @@ void rtstest_init(void *)
 {
 	rtst::register_types();
 	rts_ifs_client_async_bulk = 1;
+	rts_delayed_wakeup = 1;
 	rts_msgproc_register(17, rtstest_plain);
 	rts_msgproc_idl_register(0, rtstest_idl);
 	rts_inputregister(0, rtstest_listener, nullptr);
