@@ -4,18 +4,11 @@
 // asynchronous ifstate stream and reads the chain parents first, at most 20
 // records per bulk read; notifications carry sequence and sender, and a full
 // receive buffer shows as a gap; trace records stay within their limit.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
-#include <string>
-#include <vector>
 
-#include "sys/sys/endian.h"
-#include "tests/e2e/kernel_process.h"
-#include "tools/libsyscall/libsyscall.h"
+#include "tests/e2e/rts_bridge.h"
 
 using libsyscall::arg;
 
@@ -23,35 +16,14 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
 constexpr uint32_t ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7, ROUTE_TRACE_THROTTLE = 12;
 constexpr uint32_t FIONREAD = 0x4004667f;
 constexpr uint64_t FLAG_PARENT = 1ull << 12, FLAG_CHILD = 1ull << 50;
 constexpr uint8_t T_PARENT = 25, T_CHILD = 50;
 constexpr uint32_t TOPIC_TEST = 24;
 
-class RtsDelivery : public ::testing::Test {
+class RtsDelivery : public RtsBridgeTest {
 protected:
-	kernel_session k{KERNEL_KTESTDOM_BIN};
-	libsyscall::conn c;
-	void SetUp() override
-	{
-		std::string err;
-		ASSERT_TRUE(c.connect(k.sock, err)) << err;
-	}
-	uint32_t route_socket()
-	{
-		libsyscall::result r = c.call(CALL_socket,
-		    {arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(0)});
-		EXPECT_EQ(r.error, 0);
-		return r.rv0;
-	}
-	int setopt(uint32_t fd, uint32_t name, const void *val, uint32_t len)
-	{
-		return c.call(CALL_setsockopt, {arg::value_of(fd), arg::value_of(ROUTE_FAMILY), arg::value_of(name),
-			arg::in(val, len), arg::value_of(len)})
-		    .error;
-	}
 	int setopt32(uint32_t fd, uint32_t name, uint32_t v)
 	{
 		uint8_t b[4];
@@ -64,66 +36,12 @@ protected:
 		le64enc(b, flags);
 		return setopt(fd, ROUTE_FLAGS, b, 8);
 	}
-	std::vector<uint8_t> receive(uint32_t fd)
-	{
-		std::vector<uint8_t> buf(4096);
-		libsyscall::result r = c.call(CALL_recvfrom, {arg::value_of(fd), arg::out(buf.data(), 4096),
-			arg::value_of(4096), arg::value_of(DONTWAIT), arg::value_of(0), arg::value_of(0)});
-		if (r.error != 0) {
-			EXPECT_EQ(r.error, SYS_EAGAIN);
-			return {};
-		}
-		buf.resize(r.rv0);
-		return buf;
-	}
 	uint32_t ready_bytes(uint32_t fd)
 	{
 		uint8_t n[4] = {};
 		libsyscall::result r = c.call(CALL_ioctl, {arg::value_of(fd), arg::value_of(FIONREAD), arg::out(n, 4)});
 		EXPECT_EQ(r.error, 0);
 		return le32dec(n);
-	}
-	std::vector<uint8_t> oid_of(const char *name)
-	{
-		uint32_t name2oid[2] = {0, 3};
-		uint8_t oid[24 * 4], oidlen[4] = {sizeof(oid), 0, 0, 0};
-		uint32_t n = (uint32_t)strlen(name);
-		libsyscall::result r = c.call(CALL___sysctl, {arg::in(name2oid, 8), arg::value_of(2),
-			arg::out(oid, sizeof(oid)), arg::inout(oidlen, 4), arg::in(name, n), arg::value_of(n)});
-		EXPECT_EQ(r.error, 0) << name;
-		return std::vector<uint8_t>(oid, oid + oidlen[0]);
-	}
-	int32_t sysctl_int(const char *name)
-	{
-		std::vector<uint8_t> oid = oid_of(name);
-		uint8_t v[4] = {}, vlen[4] = {4, 0, 0, 0};
-		libsyscall::result r = c.call(CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
-			arg::value_of((uint32_t)oid.size() / 4u), arg::out(v, 4), arg::inout(vlen, 4), arg::value_of(0),
-			arg::value_of(0)});
-		EXPECT_EQ(r.error, 0) << name;
-		return (int32_t)le32dec(v);
-	}
-	std::string sysctl_string(const char *name)
-	{
-		std::vector<uint8_t> oid = oid_of(name);
-		std::vector<char> v(1024, 0);
-		uint8_t vlen[4];
-		le32enc(vlen, (uint32_t)v.size());
-		libsyscall::result r = c.call(CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
-			arg::value_of((uint32_t)oid.size() / 4u), arg::out(v.data(), (uint32_t)v.size()), arg::inout(vlen, 4),
-			arg::value_of(0), arg::value_of(0)});
-		EXPECT_EQ(r.error, 0) << name;
-		return std::string(v.data());
-	}
-	void sysctl_set(const char *name, int32_t value)
-	{
-		std::vector<uint8_t> oid = oid_of(name);
-		uint8_t v[4];
-		le32enc(v, (uint32_t)value);
-		libsyscall::result r = c.call(CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
-			arg::value_of((uint32_t)oid.size() / 4u), arg::value_of(0), arg::value_of(0), arg::in(v, 4),
-			arg::value_of(4)});
-		EXPECT_EQ(r.error, 0) << name;
 	}
 };
 
