@@ -212,7 +212,7 @@ int rts_sockappendmsg(struct mbuf *chain, int stamp, routecb_t *rtcb)
 	return 0;
 }
 
-static void rts_free_pktlist(struct mbuf *list)
+void rts_free_mbuf_pktlist(struct mbuf *list)
 {
 	while (list != nullptr) {
 		struct mbuf *next = list->m_nextpkt;
@@ -301,7 +301,7 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 		error = result;
 		rts_request_end(rtcb, result);
 		if (error > 0)
-			rts_free_pktlist(replies);
+			rts_free_mbuf_pktlist(replies);
 		else {
 			int aerr = 0;
 			bool had_replies = replies != nullptr;
@@ -329,4 +329,54 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 	if (error > 0 && error != ENOBUFS && error != ENOMEM)
 		rts_keep_buf_release(rtcb);
 	return error;
+}
+
+namespace {
+
+// The encode scratch blocks, kept between calls and regrown when a longer
+// message must be built; Giant guards them.
+struct rts_scratch {
+	uint8_t *buf;
+	uint32_t size;
+};
+rts_scratch rts_tlv_scratch, rts_idr_scratch;
+
+uint8_t *scratch_room(rts_scratch *s, uint32_t len)
+{
+	if (s->size >= len)
+		return s->buf;
+	free(s->buf, M_IDLDEC);
+	s->buf = (uint8_t *)malloc(len, M_IDLDEC, M_WAITOK);
+	s->size = s->buf != nullptr ? len : 0;
+	return s->buf;
+}
+
+int32_t encode_to_chain(bool tlv, const rts_msg_rec *msg, const rts_msg_map *map, struct mbuf *chain, uint32_t len)
+{
+	rts_scratch *s = tlv ? &rts_tlv_scratch : &rts_idr_scratch;
+	uint32_t need = tlv ? tlv_encode_rts_msg_0(msg, map, nullptr, 0) : idr_encode_rts_msg_0(msg, nullptr, 0);
+	uint8_t *buf = scratch_room(s, need);
+	if (buf == nullptr)
+		return -1;
+	uint32_t got = tlv ? tlv_encode_rts_msg_0(msg, map, buf, s->size) : idr_encode_rts_msg_0(msg, buf, s->size);
+	if (chain != nullptr && got > 0 && got <= len && !m_append(chain, (int)got, buf))
+		return -1;
+	return (int32_t)got;
+}
+
+} // namespace
+
+int32_t rts_tlv_encode_rts_msg(const rts_msg_rec *msg, const rts_msg_map *map, struct mbuf *chain, uint32_t len)
+{
+	return encode_to_chain(true, msg, map, chain, len);
+}
+
+int32_t rts_idr_encode_rts_msg(const rts_msg_rec *msg, struct mbuf *chain, uint32_t len)
+{
+	return encode_to_chain(false, msg, nullptr, chain, len);
+}
+
+int32_t rts_idr_encode_rts_msg_dir(const rts_msg_rec *msg, void *buf, uint32_t len)
+{
+	return (int32_t)idr_encode_rts_msg_0(msg, buf, len);
 }

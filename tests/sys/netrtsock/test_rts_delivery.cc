@@ -288,3 +288,27 @@ KTEST(RtsStream, ExitPointPushesOncePerMark)
 	KT_EXPECT_EQ(pushes, 1);
 	slave_update_synchronous = nullptr;
 }
+
+KTEST(RtsDelivery, EncodersAppendWhatFits)
+{
+	struct mbuf *chain = decoded(20);
+	const rts_msg_rec *msg = &rts_idl_head(chain)->msg;
+	uint8_t direct[256];
+	int32_t idr = rts_idr_encode_rts_msg_dir(msg, direct, sizeof(direct));
+	KT_ASSERT_TRUE(idr > 0 && idr <= (int32_t)sizeof(direct));
+	struct mbuf *out = m_gethdr(M_WAITOK, MT_DATA);
+	out->m_len = out->m_pkthdr.len = 0;
+	KT_EXPECT_EQ(rts_idr_encode_rts_msg(msg, out, 256), idr);
+	KT_EXPECT_EQ(m_length(out, nullptr), idr);
+	uint8_t back[256];
+	m_copydata(out, 0, idr, back);
+	KT_EXPECT_EQ(memcmp(back, direct, (size_t)idr), 0);
+	// Too long for the room given: the length, nothing appended.
+	KT_EXPECT_EQ(rts_idr_encode_rts_msg(msg, out, (uint32_t)idr - 1), idr);
+	KT_EXPECT_EQ(m_length(out, nullptr), idr);
+	int32_t tlv = rts_tlv_encode_rts_msg(msg, nullptr, out, 256);
+	KT_EXPECT_TRUE(tlv > 0);
+	KT_EXPECT_EQ(m_length(out, nullptr), idr + tlv);
+	m_freem(out);
+	m_freem(chain);
+}
