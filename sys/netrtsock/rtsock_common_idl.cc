@@ -380,3 +380,41 @@ int32_t rts_idr_encode_rts_msg_dir(const rts_msg_rec *msg, void *buf, uint32_t l
 {
 	return (int32_t)idr_encode_rts_msg_0(msg, buf, len);
 }
+
+void *rtsm_mbuf_alloc(struct mbuf **chainp, uint32_t len, int flags, int nowait)
+{
+	(void)nowait;   // rtsm buffers are taken without sleeping
+	struct mbuf *n = rts_rtsm_get(len, (flags & RTSM_PKTHDR) != 0);
+	if (n == nullptr)
+		return nullptr;
+	n->m_len = (int)len;
+	if (n->m_flags & M_PKTHDR)
+		n->m_pkthdr.len = (int32_t)len;
+	if (*chainp == nullptr)
+		*chainp = n;
+	else {
+		struct mbuf *last = *chainp;
+		while (last->m_next != nullptr)
+			last = last->m_next;
+		last->m_next = n;
+	}
+	return mtod(n, void *);
+}
+
+void rtsm_mbuf_free(struct mbuf *chain) { m_freem(chain); }
+
+int rtsm_info_add(rts_hdr_rec *hdr, rts_msg_info_rec *item, struct mbuf **chainp)
+{
+	if (!hdr->info.ptr) {
+		void *arr = rts_idl_alloc(RTSM_INFO_MAX * sizeof(idl_ptr<rts_msg_info_rec>), chainp);
+		if (arr == nullptr || !hdr->info.ptr.set((idl_ptr<rts_msg_info_rec> *)arr))
+			return ENOMEM;
+		hdr->info.count = 0;
+	}
+	if (hdr->info.count >= RTSM_INFO_MAX)
+		panic("%s: more than %u info items", "rtsm_info_add", RTSM_INFO_MAX);
+	if (!hdr->info.ptr.get()[hdr->info.count].set(item))
+		return ENOMEM;
+	hdr->info.count++;
+	return 0;
+}

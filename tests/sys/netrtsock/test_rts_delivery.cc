@@ -312,3 +312,20 @@ KTEST(RtsDelivery, EncodersAppendWhatFits)
 	m_freem(out);
 	m_freem(chain);
 }
+
+KTEST(RtsDelivery, InfoItemsCarvedFromTheChain)
+{
+	struct mbuf *chain = decoded(20);
+	rts_hdr_rec *hdr = rts_idl_hdr(chain);
+	void *big = rtsm_mbuf_alloc(&chain, 3000, 0, 0);
+	KT_ASSERT_TRUE(big != nullptr);
+	KT_EXPECT_EQ(m_length(chain, nullptr) >= 3000, true);
+	for (uint32_t i = 0; i < RTSM_INFO_MAX; i++) {
+		auto *item = (rts_msg_info_rec *)rts_idl_alloc(16, &chain);
+		KT_ASSERT_TRUE(item != nullptr);
+		KT_ASSERT_EQ(rtsm_info_add(hdr, item, &chain), 0);
+	}
+	KT_EXPECT_EQ(hdr->info.count, RTSM_INFO_MAX);
+	KT_EXPECT_TRUE(hdr->info.ptr.get()[5].get() != nullptr);
+	rtsm_mbuf_free(chain);
+}
