@@ -143,6 +143,8 @@ extern struct rts_kern_wakeup_stats wkstats;
 extern int rts_kern_wakeup_load, rts_kern_wakeup_count, rts_kern_wakeup_debug, rts_wakeup_delay;
 extern int rts_ifs_dump_wait_time;
 extern uint32_t rts_ifsds_stats[5];
+extern struct proc *ifs_client_notify_proc;
+extern int rts_delayed_wakeup_kill;
 int rts_kern_wakeup_check(void);
 void rts_kern_wakeup_enq(struct socket *so);
 void rts_kern_socket_close(struct socket *so);

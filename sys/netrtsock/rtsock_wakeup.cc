@@ -29,6 +29,8 @@ int rts_kern_wakeup_debug;
 int rts_wakeup_delay = 10;
 int rts_ifs_dump_wait_time = 50;
 uint32_t rts_ifsds_stats[5];            // Giant
+struct proc *ifs_client_notify_proc;   // Giant
+int rts_delayed_wakeup_kill;
 
 namespace {
 
@@ -45,8 +47,6 @@ struct wkup_head wkup_list = TAILQ_HEAD_INITIALIZER(wkup_list);
 bool wkup_ready;
 int wkupd_needed;
 struct proc *wkupproc;
-struct proc *ifs_client_notify_proc;   // Giant
-int rts_delayed_wakeup_kill;
 int client_notify_chan;
 constexpr int FORCE_AFTER_SKIPS = 20;
 

@@ -3,6 +3,7 @@
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/poll.h"
+#include "sys/priority.h"
 #include "sys/proc.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
@@ -154,4 +155,27 @@ KTEST(RtsTrace, MonitorIsNotifiedPerBatch)
 	KT_EXPECT_TRUE(rts_ifstrace_reg == nullptr);
 	KT_EXPECT_EQ(kt_rts_setopt32(other, ROUTE_TRACE_NOTIFY, 1), EINVAL);
 	soclose(other);
+}
+
+// The notify thread delivers the wake-ups the chain only marks, and ends
+// when told to.
+KTEST(RtsWakeup, NotifyThreadDeliversMarkedWakeups)
+{
+	struct socket *so = stream_socket();
+	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
+	rts_services.async_wakeup_supported = 1;
+	KT_ASSERT_EQ(rts_ifstate_client_notify_create(), 0);
+	KT_EXPECT_EQ(rts_ifs_client_async_wakeup, 1);
+	KT_ASSERT_EQ(rtst::add(rtst::make(rtst::T_PARENT, 1)), 0);
+	KT_EXPECT_TRUE((cl->rts_ifcl_flags & IFCL_FLAG_WAKEUP_PENDING) != 0);
+	for (int i = 0; i < 100 && (cl->rts_ifcl_flags & IFCL_FLAG_WAKEUP_PENDING); i++)
+		tsleep(&cl, PWAIT, "kttest", rts_wakeup_delay);
+	KT_EXPECT_TRUE((cl->rts_ifcl_flags & IFCL_FLAG_WAKEUP_PENDING) == 0);
+	rts_delayed_wakeup_kill = 1;
+	for (int i = 0; i < 100 && rts_ifs_client_async_wakeup; i++)
+		tsleep(&cl, PWAIT, "kttest", rts_wakeup_delay);
+	KT_EXPECT_EQ(rts_ifs_client_async_wakeup, 0);
+	KT_EXPECT_EQ(rts_services.async_wakeup_supported, 0);
+	KT_EXPECT_EQ(rts_delayed_wakeup_kill, 0);
+	soclose(so);
 }
