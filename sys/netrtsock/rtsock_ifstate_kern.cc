@@ -343,7 +343,10 @@ int rts_send_ifscli_msg(uint8_t op, routecb_t *rtcb, struct rts_ifstate_client *
 	m_copyback(m, 0, (int)len, buf);
 	if (m_length(m, nullptr) != (int)len)
 		panic("rts_ifsclimput length mismatch len=%d ret_len=%d", (int)len, m_length(m, nullptr));
-	return rts_inputifstate(m, nullptr, rtcb);
+	int error = rts_inputifstate(m, nullptr, rtcb);
+	if (error != 0)
+		m_freem(m);
+	return error;
 }
 
 int rts_ifstrace(uint8_t op, struct rts_ifstate *ifs, struct mbuf **mp)

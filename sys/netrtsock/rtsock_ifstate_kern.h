@@ -91,6 +91,8 @@ uint8_t rts_msg2obj(uint32_t type);
 void rts_input(struct mbuf *m, int proto, struct rts_topic_list *list, uint16_t lr, uint32_t topic, void *obj);
 void rts_input_idl(struct mbuf *chain, int proto, struct rts_topic_list *list, uint16_t lr, uint32_t topic,
     void *obj);
+// One plain message (or ifstate message) for one socket: 0, or an errno
+// with the message still the caller's.
 int rts_sockappendmsg_non_idl(struct mbuf *m, routecb_t *rtcb);
 int rts_inputifstate(struct mbuf *m, struct rts_ifstate *ifs, routecb_t *rtcb);
 int rts_inputifstate_idl(struct mbuf *chain, struct rts_ifstate *ifs, routecb_t *rtcb);
@@ -148,6 +150,7 @@ extern int rts_delayed_wakeup_kill;
 int rts_kern_wakeup_check(void);
 void rts_kern_wakeup_enq(struct socket *so);
 void rts_kern_socket_close(struct socket *so);
+// One scan of the queue as the daemon makes it: the number woken.
 int rts_kern_wakeup_scan(int force);
 void rts_kern_wakeup_setup(void);
 int rts_ifstate_client_notify_create(void);

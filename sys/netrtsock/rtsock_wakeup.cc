@@ -91,6 +91,7 @@ void wkupd(void)
 		if (rts_kern_wakeup_debug)
 			log(LOG_INFO, "%s: start scan avg %d fscale %ld load %d\n", "wkupd", (int)averunnable.ldavg[0],
 			    averunnable.fscale, rts_kern_wakeup_load);
+		wkstats.runs++;
 		int woken = 0;
 		if (force || rts_kern_wakeup_check()) {
 			woken = rts_kern_wakeup_scan(1);
@@ -162,8 +163,11 @@ int sysctl_wakeup_stats(SYSCTL_HANDLER_ARGS)
 // at once otherwise).
 static void wkupd_start(void *)
 {
-	if (rts_delayed_wakeup)
-		kproc_start(&wkupd_kp);
+	if (!rts_delayed_wakeup)
+		return;
+	// The queue is ready before the daemon first runs.
+	rts_kern_wakeup_setup();
+	kproc_start(&wkupd_kp);
 }
 SYSINIT(wkupd_kproc, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, wkupd_start, nullptr);
 
@@ -249,7 +253,6 @@ void rts_kern_socket_close(struct socket *so)
 // before it. Returns how many it woke.
 int rts_kern_wakeup_scan(int)
 {
-	wkstats.runs++;
 	if (!wkup_ready)
 		return 0;
 	int woken = 0;
