@@ -111,7 +111,13 @@ extern int rts_ifs_client_async_bulk_disabled;
 // Kernel ifstate environment and gate (rtsock_ifstate_kern.cc).
 void rts_ifstate_kern_init(void *);
 int rts_ifstate_op_ok_kern(struct rts_ifstate_client *client, struct rts_ifstate *ifs, int op);
+// Registration points of the gate: the next-hop kind of a next-hop record
+// (the next-hop layer's; null: none is composite), the implicit filter
+// (> 0: filtered out), and whether a peer takes a commit proposal's change
+// (the commit layer's; null: it does).
 extern int (*rts_nh_ifstate_kind)(struct rts_ifstate *ifs);
+extern int (*rts_check_cp_ifs_peer)(struct rts_ifstate_client *client, struct rts_ifstate *ifs);
+extern int (*rts_implicit_filter_check)(routecb_t *rtcb, void *object, int kind);
 extern int (*rts_implicit_filter_check)(routecb_t *rtcb, void *object, int kind);
 void rts_ifstate_interests_init(uint32_t low, uint32_t high, uint64_t *out);
 int rts_ifstate_client_ready(struct socket *so);

@@ -47,10 +47,11 @@ protected:
 		buf.resize(r.rv0);
 		return buf;
 	}
-	int setopt(uint32_t fd, uint32_t name, const void *val, uint32_t len)
+	int setopt(uint32_t fd, uint32_t name, const void *val, uint32_t len) { return setopt(c, fd, name, val, len); }
+	int setopt(libsyscall::conn &on, uint32_t fd, uint32_t name, const void *val, uint32_t len)
 	{
 		using libsyscall::arg;
-		return c.call(sysabi::CALL_setsockopt, {arg::value_of(fd), arg::value_of(ROUTE_FAMILY), arg::value_of(name),
+		return on.call(sysabi::CALL_setsockopt, {arg::value_of(fd), arg::value_of(ROUTE_FAMILY), arg::value_of(name),
 			arg::in(val, len), arg::value_of(len)})
 		    .error;
 	}

@@ -122,6 +122,43 @@ TEST_F(RtsDelivery, NotificationsCarrySequenceAndSenderAndShowLosses)
 	EXPECT_GT(seq_of(m), last + 1);
 }
 
+// Topic 53: a copy of another process's write request, with that writer's
+// identity as sender and the listener's own sequence.
+TEST_F(RtsDelivery, CopiesOfWritesCarryTheWritersIdentity)
+{
+	uint32_t watcher = route_socket();
+	ASSERT_EQ(setflags(watcher, 1ull << 53), 0);
+	libsyscall::conn other;
+	std::string err;
+	ASSERT_TRUE(other.connect(k.sock, err)) << err;
+	uint32_t writer = route_socket(other);
+	uint8_t id = 9;
+	ASSERT_EQ(setopt(other, writer, 4 /* ROUTE_SENDER_ID */, &id, 1), 0);
+	std::vector<uint8_t> req(24, 0);
+	req[4] = 99;
+	req[5] = 17;
+	req[6] = 1;
+	le32enc(req.data() + 8, 24);
+	le32enc(req.data() + 12, 0x55);
+	for (int i = 0; i < 2; i++) {
+		libsyscall::result r = other.call(CALL_write,
+		    {arg::value_of(writer), arg::in(req.data(), 24), arg::value_of(24)});
+		ASSERT_EQ(r.error, 0);
+	}
+	for (uint32_t seq = 1; seq <= 2; seq++) {
+		std::vector<uint8_t> m = receive(watcher);
+		ASSERT_EQ(m.size(), 24u);
+		EXPECT_EQ(le32dec(m.data()), 0u);
+		EXPECT_EQ(m[7] & 0x80, 0x80);
+		EXPECT_EQ(seq_of(m), seq);
+		EXPECT_EQ(sender_of(m), 9u);
+	}
+	// Its own process's writes are not copied back unless asked for.
+	libsyscall::result r = c.call(CALL_write, {arg::value_of(watcher), arg::in(req.data(), 24), arg::value_of(24)});
+	ASSERT_EQ(r.error, 0);
+	EXPECT_TRUE(receive(watcher).empty());
+}
+
 TEST_F(RtsDelivery, TraceRecordsKeptToTheirLimit)
 {
 	sysctl_set("net.rts_ifstate_tracerec_max", 25);
