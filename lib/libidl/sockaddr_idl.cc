@@ -331,7 +331,9 @@ const sockaddr_idl_int_rec *encoding_union(const sockaddr_idl_rec *rec, sockaddr
 	if (a == nullptr)
 		return rec != nullptr ? &rec->su : nullptr;
 	zero(tmp, sizeof(*tmp));
-	if (a[1] == SDL_FAMILY) {
+	// A link-level address too short for its own header is sent as the
+	// bytes it has.
+	if (a[1] == SDL_FAMILY && a[0] >= SDL_HDRLEN) {
 		tmp->sel = SEL_DL;
 		sdl2idl(a, &tmp->u.idl_sockaddr_dl, sc);
 	} else {

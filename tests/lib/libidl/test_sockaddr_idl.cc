@@ -155,6 +155,18 @@ KTEST(SockaddrIdl, EncodingConvertsTheKernelAddress)
 		}
 	}
 
+	// A link-level family byte on an address shorter than the link-level
+	// header: sent as the bytes it has, never read past them.
+	static const uint8_t runt[3] = { 3, 18, 18 };
+	for (int tlv = 0; tlv < 2; tlv++) {
+		sockaddr_idl_rec rec;
+		bzero(&rec, sizeof(rec));
+		rec.sa.set((uint8_t *)runt);
+		uint32_t n = encode_addr(&rec, tlv);
+		KT_ASSERT_TRUE(n <= sizeof(wire));
+		KT_EXPECT_EQ(kt_le32(wire + 8), 0u);
+	}
+
 	// Without an address the record's own union goes out unchanged.
 	sockaddr_idl_rec rec;
 	bzero(&rec, sizeof(rec));
