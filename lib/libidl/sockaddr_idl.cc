@@ -330,6 +330,10 @@ const sockaddr_idl_int_rec *encoding_union(const sockaddr_idl_rec *rec, sockaddr
 	const uint8_t *a = rec != nullptr ? rec->sa.get() : nullptr;
 	if (a == nullptr)
 		return rec != nullptr ? &rec->su : nullptr;
+	// A decoded generic address points at its own string: it goes out as
+	// it came, whatever its family byte says.
+	if (rec->su.sel == SEL_GEN && rec->sa.addr == rec->su.u.idl_sockaddr_gen.addr.ptr.addr)
+		return &rec->su;
 	zero(tmp, sizeof(*tmp));
 	// A link-level address too short for its own header is sent as the
 	// bytes it has.

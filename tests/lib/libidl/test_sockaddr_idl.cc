@@ -167,6 +167,27 @@ KTEST(SockaddrIdl, EncodingConvertsTheKernelAddress)
 		KT_EXPECT_EQ(kt_le32(wire + 8), 0u);
 	}
 
+	// A decoded generic address goes out as it came, even with the
+	// link-level family byte: a round trip keeps its bytes.
+	static const uint8_t gen18[16] = { 16, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18 };
+	for (int tlv = 0; tlv < 2; tlv++) {
+		sockaddr_idl_rec rec;
+		bzero(&rec, sizeof(rec));
+		rec.su.sel = 0;
+		rec.su.u.idl_sockaddr_gen.addr.ptr.set((uint8_t *)gen18);
+		rec.su.u.idl_sockaddr_gen.addr.len = 16;
+		rec.sa.set((uint8_t *)gen18);
+		uint32_t n = encode_addr(&rec, tlv);
+		KT_ASSERT_TRUE(n <= sizeof(wire));
+		KT_EXPECT_EQ(kt_le32(wire + 8), 0u);
+		kmem_count c = {};
+		sockaddr_idl_rec got;
+		sockaddr_idl_map gm;
+		KT_ASSERT_EQ(decode_addr(&got, &gm, n, tlv, &c), (int32_t)n);
+		KT_EXPECT_EQ(bcmp(got.sa.get(), gen18, 16), 0);
+		release_addr(&got, &gm, tlv, &c);
+	}
+
 	// Without an address the record's own union goes out unchanged.
 	sockaddr_idl_rec rec;
 	bzero(&rec, sizeof(rec));
