@@ -145,6 +145,7 @@ int iffl_detach(struct iff_t *iff)
 	if (iff->iff_ifl == nullptr)
 		return ENOENT;
 	iff_detach(iff);
+	iff_remove(iff);
 	return 0;
 }
 

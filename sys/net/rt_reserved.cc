@@ -202,7 +202,6 @@ struct rnh_t *rnh_table_alloc(struct rtb *rtb, struct iff_t *iff, uint32_t index
 	nh->rnh_flags = 5;
 	nh->rnh_rtb_index = rtb->rtb_id;
 	nh->rnh_output = rnh_table_output;
-	nh->rnh_nhfree = rnh_table_free;
 	t->rnht_rtb = rtb;
 	mark_pfe(nh);
 	rnh_attach(nh);
