@@ -193,16 +193,6 @@ void lr_ifl_unref(struct ifl_t *ifl)
 {
 	if (ifl->ifl_lrid == 0 || ifl->ifl_lrid == LOGICAL_ROUTER_ID_UNSPEC)
 		return;
-	struct lr *lr = lr_find(ifl->ifl_lrid);
-	if (lr == nullptr)
-		return;
-	if (lr->lr_references == 0)
-		panic("Assertion %s (file %s, line %d) failed!", "lr->lr_references > 0", __FILE__, __LINE__);
-	if (--lr->lr_references == 0) {
-		uint16_t id = lr->lr_id;
-		ift_remove(lrtable, id);
-		lr_unlock(lr->lr_id);
-		log(LOG_INFO, "%s: Freeing logical router id %d\n", "lr_ifl_unref", lr->lr_id);
-		free(lr, M_LOGICALROUTER);
-	}
+	if (struct lr *lr = lr_find(ifl->ifl_lrid))
+		lr_unref(lr, "lr_ifl_unref", LOG_INFO);
 }

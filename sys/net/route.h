@@ -326,6 +326,9 @@ bool lr_rtb_is_default(const struct rtb *rtb);
 bool lr_rtb_id_is_default(uint16_t id, uint8_t af);
 void lr_rtb_update_default(struct rtb *rtb, int op, int make_default);
 void lr_unlock(uint8_t lrid);
+// Drops one reference of a logical router; the last frees it (logged at
+// `level` as the caller `who`).
+void lr_unref(struct lr *lr, const char *who, int level);
 inline constexpr int MATCH_RTB_ID = 1;
 inline constexpr int MATCH_LR_ID = 2;
 inline constexpr uint16_t MATCH_ANY_ROUTE_TABLE = 0xffff;
@@ -351,6 +354,8 @@ uint32_t rt_reserved_nh_perm_alloc(int slot, uint8_t af, uint16_t id);
 uint32_t rt_reserved_nh_link_local_alloc(int j, uint16_t id);
 void rtb_table_nh_index_to_use(uint8_t af, uint16_t id, uint32_t *out);
 uint32_t rtb_perm_nh_index_to_use(struct rtb *rtb, int slot);
+// The scope of next hops made on a family entry (RNH_SCOPE_*).
+int rt_iff_scope(const struct iff_t *iff);
 struct rnh_t *rt_table_rnh_perm_alloc(struct iff_t *iff, int (*output)(struct rnh_t *, void *),
     uint8_t type, uint32_t index);
 int rt_table_getnh(struct rtb *rtb, uint8_t type, struct rnh_t **out);

@@ -25,15 +25,6 @@ bool filters_pass(struct rtentry *rt)
 	return rt_rts_hooks.filter_sync == nullptr || rt_rts_hooks.filter_sync(rt, 2);
 }
 
-int iff_scope(const struct iff_t *iff)
-{
-	uint32_t unit = iff->iff_ifl ? iff->iff_ifl->ifl_subunit : 0;
-	if ((iff->iff_kflags & IFF_KF_PRIVATE) ||
-	    (iff->iff_af == 55 && (unit == 1 || unit == 2 || unit == 36735 || unit == 36736)))
-		return RNH_SCOPE_PRIVATE;
-	return (iff->iff_kflags & IFF_KF_CHASSIS_LOCAL) ? RNH_SCOPE_CHASSIS_LOCAL : RNH_SCOPE_PUBLIC;
-}
-
 iff_proc_t iff_slot(const struct iff_t *iff, int slot)
 {
 	return iff && iff->iff_procs ? iff->iff_procs->slot[slot] : nullptr;
@@ -198,7 +189,7 @@ int get_rt_unicast_request_scope(struct rtb *rtb, uint32_t ifl_index, const uint
 		return RNH_SCOPE_CHASSIS_LOCAL;
 	if (ifl_index) {
 		struct iff_t *iff = iff_get_by_index(rtb->rtb_af, ifl_index);
-		return iff ? iff_scope(iff) : RNH_SCOPE_PUBLIC;
+		return iff ? rt_iff_scope(iff) : RNH_SCOPE_PUBLIC;
 	}
 	if (gw && gw[0] > 2 && rtb->rtb_procs && gw[0] > rtb->rtb_procs->addr_offset) {
 		uint32_t plen = 8 * (gw[0] - rtb->rtb_procs->addr_offset);
@@ -237,7 +228,7 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 				return ENOENT;
 			if (iff_slot(iff, IFF_PROC_NHREQUEST) == nullptr)
 				return EOPNOTSUPP;
-			if (!op_ok(iff_scope(iff), RT_OP_ADD))
+			if (!op_ok(rt_iff_scope(iff), RT_OP_ADD))
 				return ENOENT;
 			if (rnh_is_replicated() && (req->nh_flags & 0x2))
 				e = rnh_alloc_dead_nexthop(rtb->rtb_id, req->nh_index, &nh);
@@ -473,7 +464,7 @@ int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh
 		struct iff_t *iff = iff_get_by_index(rtb->rtb_af, req->nh_ifl_index);
 		if (iff == nullptr)
 			return ENOENT;
-		if (!op_ok(iff_scope(iff), op))
+		if (!op_ok(rt_iff_scope(iff), op))
 			return ENOENT;
 		iff_proc_t p = iff_slot(iff, IFF_PROC_RTREQUEST);
 		if (p == nullptr)

@@ -3,6 +3,7 @@
 // replica, stable across restarts), the permanent next hops, and the table
 // next hop through which other tables forward into a table.
 #include "platform/ztseries/sys/platform_props.h"
+#include "sys/net/if_req_var.h"
 #include "sys/net/route.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/systm.h"
@@ -121,15 +122,14 @@ uint32_t rtb_perm_nh_index_to_use(struct rtb *rtb, int slot)
 	return 0;
 }
 
-static int perm_scope(const struct iff_t *iff)
+// As the interface requests scope a family, and the Ethernet-switching
+// families of the reserved tables' units are private too.
+int rt_iff_scope(const struct iff_t *iff)
 {
 	uint32_t unit = iff->iff_ifl ? iff->iff_ifl->ifl_subunit : 0;
-	if ((iff->iff_kflags & IFF_KF_PRIVATE) ||
-	    (iff->iff_af == 55 && (unit == 1 || unit == 2 || unit == 36735 || unit == 36736)))
+	if (iff->iff_af == 55 && (unit == 1 || unit == 2 || unit == 36735 || unit == 36736))
 		return RNH_SCOPE_PRIVATE;
-	if (iff->iff_kflags & IFF_KF_CHASSIS_LOCAL)
-		return RNH_SCOPE_CHASSIS_LOCAL;
-	return RNH_SCOPE_PUBLIC;
+	return ifreq::iff_scope(iff);
 }
 
 static void mark_pfe(struct rnh_t *nh)
@@ -142,7 +142,7 @@ static void mark_pfe(struct rnh_t *nh)
 struct rnh_t *rt_table_rnh_perm_alloc(struct iff_t *iff, int (*output)(struct rnh_t *, void *),
     uint8_t type, uint32_t index)
 {
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), index, perm_scope(iff));
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), index, rt_iff_scope(iff));
 	if (nh == nullptr)
 		return nullptr;
 	nh->rnh_iff = iff;
@@ -192,7 +192,7 @@ struct rnh_t *rnh_table_alloc(struct rtb *rtb, struct iff_t *iff, uint32_t index
 {
 	if (rtb->rtb_table_nh)
 		return rtb->rtb_table_nh;
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_table_t), index, perm_scope(iff));
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_table_t), index, rt_iff_scope(iff));
 	if (nh == nullptr)
 		return nullptr;
 	auto *t = reinterpret_cast<struct rnh_table_t *>(nh);

@@ -145,15 +145,7 @@ void lr_rtb_unref(struct rtb *rtb)
 		    rtb->rtb_lrid, rtb->rtb_id, rtb->rtb_name);
 		return;
 	}
-	if (lr->lr_references == 0)
-		panic("Assertion %s (file %s, line %d) failed!", "lr->lr_references > 0", __FILE__, __LINE__);
-	if (--lr->lr_references == 0) {
-		uint16_t id = lr->lr_id;
-		ift_remove(lrtable, id);
-		lr_unlock(lr->lr_id);
-		log(LOG_DEBUG, "%s: Freeing logical router id %d\n", "lr_rtb_unref", lr->lr_id);
-		free(lr, M_LOGICALROUTER);
-	}
+	lr_unref(lr, "lr_rtb_unref", LOG_DEBUG);
 }
 
 void report_add_cb(void *arg, struct rtentry *rt)
@@ -697,6 +689,19 @@ void lr_rtb_update_default(struct rtb *rtb, int op, int make_default)
 	}
 	if (rt_table_default[af] == rtb)
 		rt_table_default[af] = next_live_table(af, rtb->rtb_id, true, 0);
+}
+
+void lr_unref(struct lr *lr, const char *who, int level)
+{
+	if (lr->lr_references == 0)
+		panic("Assertion %s (file %s, line %d) failed!", "lr->lr_references > 0", __FILE__, __LINE__);
+	if (--lr->lr_references)
+		return;
+	uint16_t id = lr->lr_id;
+	ift_remove(lrtable, id);
+	lr_unlock(lr->lr_id);
+	log(level, "%s: Freeing logical router id %d\n", who, lr->lr_id);
+	free(lr, M_LOGICALROUTER);
 }
 
 // The name-table locks of logical routers belong to the message layer,
