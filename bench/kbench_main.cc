@@ -60,5 +60,7 @@ int main(int argc, char **argv)
 	host_boot_options opts;
 	opts.virtual_clock = true;
 	opts.memory_mb = g_opts.memory_mb;
+	if (g_opts.kmem_bytes)
+		opts.env.push_back("vm.kmem_size=" + std::to_string(g_opts.kmem_bytes));
 	host_boot(opts);
 }
