@@ -232,7 +232,10 @@ static uint32_t choose_source(uint32_t src)
 	if (qzv_kernel_caps[QZV_CAP_PMASTER] || qzv_kernel_caps[QZV_CAP_MC_OTHER_MASTER] ||
 	    (qzv_kernel_caps[QZV_CAP_MC_VC] &&
 		(qzv_kernel_caps[QZV_CAP_GLOB_MASTER] || qzv_kernel_caps[QZV_CAP_OTHER_MASTER])))
-		return qzv_product_type == 35 ? tnp_local_addr : tnp_addr_chassis_server;
+		// A master whose server address is not set yet still sends from
+		// its own address, never from none.
+		if (qzv_product_type != 35 && tnp_addr_chassis_server != 0)
+			return tnp_addr_chassis_server;
 	return tnp_local_addr;
 }
 

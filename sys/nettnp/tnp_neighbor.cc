@@ -11,6 +11,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
@@ -336,3 +337,54 @@ void tnp_neighbor_ifrequest(struct ifl_t *ifl, struct iff_t *iff, int op, int ch
 		tnp_neighbor_delete(n);
 	}
 }
+
+// net.tnp.neighbors: the distinct active addresses in ascending order.
+static int sysctl_tnp_neighbors(SYSCTL_HANDLER_ARGS)
+{
+	uint32_t out[tnp_neighbor_max] = {};
+	int n = 0;
+	for (int i = 0; i < tnp_neighbor_max; i++) {
+		uint32_t a = tnp_neighbor_table[i].address;
+		if (a == 0)
+			continue;
+		int k = 0;
+		while (k < n && out[k] < a)
+			k++;
+		if (k < n && out[k] == a)
+			continue;
+		for (int j = n; j > k; j--)
+			out[j] = out[j - 1];
+		out[k] = a;
+		n++;
+	}
+	return SYSCTL_OUT(req, out, sizeof(out));
+}
+
+// Records of 8 bytes per used entry: address, device index, hop count, saved hop count.
+static int sysctl_tnp_table(SYSCTL_HANDLER_ARGS)
+{
+	const struct tnp_neighbor *t = arg2 ? tnp_neighbor_table : tnp_backup_neighbor_table;
+	uint8_t out[tnp_neighbor_max * 8] = {};
+	int n = 0;
+	for (int i = 0; i < tnp_neighbor_max; i++) {
+		if (t[i].address == 0)
+			continue;
+		uint8_t *r = out + 8 * n++;
+		uint16_t dev = t[i].ifl != nullptr && t[i].ifl->ifl_dev != nullptr ? t[i].ifl->ifl_dev->ifd_index : 0;
+		memcpy(r, &t[i].address, 4);
+		memcpy(r + 4, &dev, 2);
+		r[6] = t[i].hopcount;
+		r[7] = t[i].swap_hopcount;
+	}
+	return SYSCTL_OUT(req, out, sizeof(out));
+}
+
+SYSCTL_DECL(_net_tnp);
+SYSCTL_PROC(_net_tnp, OID_AUTO, neighbors, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_tnp_neighbors, "IU",
+    "TNP neighbors");
+SYSCTL_PROC(_net_tnp, OID_AUTO, active_neighbor_table, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 1, sysctl_tnp_table,
+    "S,tnp_nbr", "Active TNP neighbor table");
+SYSCTL_PROC(_net_tnp, OID_AUTO, backup_neighbor_table, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_tnp_table,
+    "S,tnp_nbr", "Backup TNP neighbor table");
+SYSCTL_INT(_net_tnp, OID_AUTO, tnp_disable_hello, CTLFLAG_RW, &tnp_disable_hello, 0, "");
+SYSCTL_INT(_net_tnp, OID_AUTO, debug_mode, CTLFLAG_RW, &tnp_debug_mode, 0, "");
