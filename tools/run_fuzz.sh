@@ -16,7 +16,7 @@ root=$(pwd)
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
