@@ -56,6 +56,7 @@ struct ether_dev {
 	sockaddr_un peer{};             // wire: where frames go
 	socklen_t peer_len = 0;         // 0: no peer yet
 	bool peer_fixed = false;
+	bool connected = false;         // wire with a fixed peer: connected to it (the thread's)
 	uint8_t mac[6];
 	// Guarded by mtx.
 	std::deque<std::vector<uint8_t>> rxq, txq;
@@ -244,10 +245,26 @@ void transmit_all(size_t unit)
 			plen = d.peer_len;
 		}
 		ssize_t n;
-		if (d.kind == backend::wire)
+		if (d.kind == backend::wire && d.peer_fixed && !d.connected)
+			d.connected = connect(d.fd, (const sockaddr *)&peer, plen) == 0;
+		if (d.kind == backend::wire && d.peer_fixed && d.connected) {
+			// A connected wire waits for room at the peer, as a link
+			// with flow control does, but not forever.
+			n = send(d.fd, f.data(), f.size(), MSG_NOSIGNAL);
+			if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
+				d.connected = false;     // the peer restarted: connect again
+			for (int tries = 0; n < 0 && errno == EAGAIN && tries < 100; tries++) {
+				pollfd p = { d.fd, POLLOUT, 0 };
+				poll(&p, 1, 1);
+				n = send(d.fd, f.data(), f.size(), MSG_NOSIGNAL);
+			}
+		} else if (d.kind == backend::wire && d.peer_fixed) {
+			n = -1;                      // no peer on the wire yet
+		} else if (d.kind == backend::wire) {
 			n = plen == 0 ? -1 : sendto(d.fd, f.data(), f.size(), MSG_NOSIGNAL, (const sockaddr *)&peer, plen);
-		else
+		} else {
 			n = write(d.fd, f.data(), f.size());
+		}
 		std::lock_guard<std::mutex> g(mtx);
 		if (n == (ssize_t)f.size())
 			d.st.tx_frames++;
