@@ -72,11 +72,14 @@ struct node {
 	libsyscall::conn c;
 };
 
-// Both kernels on a wire (extra: further arguments for each).
+// Two kernels, each with "bme0" on the given backend: by default crossed
+// wire paths in the pair's directory. prefix runs before the kernel (an
+// "ip netns exec NS" for TAP devices in a namespace).
 struct pair {
 	std::string dir;
 	node n[2];
-	explicit pair(const char *binary)
+	explicit pair(const char *binary, const std::vector<std::string> &backend = {},
+	    const std::vector<std::string> &prefix = {})
 	{
 		char t[] = "/tmp/tnp-pair-XXXXXX";
 		dir = mkdtemp(t);
@@ -86,14 +89,22 @@ struct pair {
 			n[i].console = dir + "/k" + std::to_string(i) + ".console";
 		}
 		for (int i = 0; i < 2; i++) {
-			std::string eth = "bme0=wire:" + n[i].wire + ",peer=" + n[1 - i].wire;
+			std::string eth = "bme0=" +
+			    (backend.empty() ? "wire:" + n[i].wire + ",peer=" + n[1 - i].wire : backend[(size_t)i]);
+			std::vector<std::string> args = prefix;
+			for (std::string a : {std::string(binary), std::string("--clock"), std::string("real"),
+				 std::string("--syscall-socket"), n[i].sock, std::string("--ether"), eth})
+				args.push_back(a);
 			int pid = fork();
 			if (pid == 0) {
 				int fd = open(n[i].console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 				dup2(fd, 1);
 				dup2(fd, 2);
-				execl(binary, binary, "--clock", "real", "--syscall-socket", n[i].sock.c_str(), "--ether",
-				    eth.c_str(), (char *)nullptr);
+				std::vector<char *> argv;
+				for (auto &a : args)
+					argv.push_back(const_cast<char *>(a.c_str()));
+				argv.push_back(nullptr);
+				execvp(argv[0], argv.data());
 				_exit(127);
 			}
 			n[i].pid = pid;
