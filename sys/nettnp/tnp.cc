@@ -4,6 +4,7 @@
 // the family's start-up.
 #include "sys/nettnp/tnp.h"
 
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "platform/ztseries/sys/whost_caps.h"
 #include "sys/arm/include/cpufunc.h"
@@ -239,6 +240,33 @@ static uint32_t choose_source(uint32_t src)
 	return tnp_local_addr;
 }
 
+static bool vc_tnp_mode(void)
+{
+	return wpf != nullptr && wpf->props != nullptr && wpf->props->vc_tnp_mode != 0;
+}
+
+// On a global virtual chassis a source without a chassis field talking to
+// a destination with one (or the reverse) takes the form that matches,
+// when that form is one of ours.
+static uint32_t reconcile_chassis(uint32_t dst, uint32_t src)
+{
+	bool d = !tnp_is_broadcast(dst) && tnp_chassis(dst) != 0;
+	bool s = tnp_chassis(src) != 0;
+	if (d == s)
+		return src;
+	uint32_t cand;
+	if (d) {
+		cand = src & 0x00ff003f;
+		if (qzv_sd_qvx_id >= 1 && qzv_sd_qvx_id <= 30)
+			cand |= 62u << 24 | (uint32_t)qzv_sd_qvx_id << 8;
+		else
+			cand |= (src & 0x1f00) | (uint32_t)(tnp_chassis_id & 0x3f) << 24;
+	} else {
+		cand = src & 0x3f;
+	}
+	return tnp_is_own_addr(cand) ? cand : src;
+}
+
 static int send_local(struct mbuf *m)
 {
 	IF_LOCK(&tnplocalq);
@@ -305,6 +333,8 @@ int tnp_output_internal(struct mbuf *m, uint32_t dst, uint32_t src, int proto, s
 			return EHOSTUNREACH;
 		}
 	}
+	if (vc_tnp_mode())
+		s = reconcile_chassis(edst, s);
 	tnp_hdr_set_src(h, s);
 	int err = tnp_setsum(proto, &m, m->m_pkthdr.len - hl);
 	if (err != 0)
@@ -629,4 +659,13 @@ DOMAIN_SET(tnp);
 SYSCTL_NODE(_net, AF_TNP, tnp, CTLFLAG_RW, nullptr, "Trivial Network");
 SYSCTL_INT(_net_tnp, OID_AUTO, tnp_max_intr_pkts, CTLFLAG_RW, &tnp_max_intr_pkts, 0, "");
 SYSCTL_UINT(_net_tnp, OID_AUTO, tnp_local_addr, CTLFLAG_RD, &tnp_local_addr, 0, "");
+static int sysctl_vc_global_tnp(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr != nullptr)
+		return EINVAL;
+	int v = vc_tnp_mode() ? 1 : 0;
+	return sysctl_handle_int(oidp, &v, 0, req);
+}
+SYSCTL_PROC(_net_tnp, OID_AUTO, vc_global_tnp_enabled, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_vc_global_tnp,
+    "I", "VC global tnp enabled");
 SYSCTL_UINT(_net_tnp, OID_AUTO, tnp_vc_local_addr, CTLFLAG_RD, &tnp_vc_local_addr, 0, "");

@@ -3,7 +3,9 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_var.h"
+#include "sys/errno.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/sysctl.h"
 #include "sys/systm.h"
 
 uint8_t tnp_chassis_id;
@@ -67,3 +69,18 @@ uint32_t tnp_chassis_server_to_ipv4(void) { return tnp_to_ipv4(tnp_addr_chassis_
 // No virtual-chassis interfaces exist on this board model.
 bool tnp_is_vc_global_ifl(struct ifl_t *) { return false; }
 bool tnp_is_vc_virtual_ifl(struct ifl_t *) { return false; }
+
+static int sysctl_tnp_chassis_id(SYSCTL_HANDLER_ARGS)
+{
+	int v = tnp_chassis_id;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v < 0 || v > 255)
+		return EINVAL;
+	tnp_chassis_id = (uint8_t)v;
+	return 0;
+}
+SYSCTL_DECL(_net_tnp);
+SYSCTL_PROC(_net_tnp, OID_AUTO, tnp_chassis_id, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tnp_chassis_id, "I",
+    "TNP chassis id");

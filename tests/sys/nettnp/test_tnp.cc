@@ -390,3 +390,26 @@ KTEST(Tnp, HellosAddNeighboursAndOversizedOnesAreIgnored)
 	KT_EXPECT_EQ(a->fraq.ifq_pkts, 0u);
 	KT_EXPECT_EQ(tnp_neighbor_count[3], 1u);
 }
+
+#include "platform/ztseries/sys/platform_props.h"
+
+// On a global virtual chassis the source takes the chassis form the
+// destination uses, when that form is one of ours.
+KTEST(Tnp, VirtualChassisSourceFollowsTheDestination)
+{
+	node n(4, 0x03000005);
+	KT_ASSERT_EQ(n.setup_error, 0);
+	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr);
+	tnp_chassis_id = 3;
+	tnp_addr_chassis_server = 0x03000004;
+	tnp_master_re = 1;
+	KT_EXPECT_EQ(tnp_output_internal(payload(8), 0x03000005, 0, TNP_PROTO_UDP, nullptr, nullptr, 0), 0);
+	wpf->props->vc_tnp_mode = 1;
+	KT_EXPECT_EQ(tnp_output_internal(payload(8), 0x03000005, 0, TNP_PROTO_UDP, nullptr, nullptr, 0), 0);
+	wpf->props->vc_tnp_mode = 0;
+	KT_ASSERT_EQ(cap.n, 2);
+	// Without the mode the plain local address goes; with it, the chassis
+	// form of it.
+	KT_EXPECT_EQ(be32dec(cap.f[0] + 14 + TNP_OFF_LSRC), 4u);
+	KT_EXPECT_EQ(be32dec(cap.f[1] + 14 + TNP_OFF_LSRC), 0x03000004u);
+}
