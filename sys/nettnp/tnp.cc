@@ -83,6 +83,30 @@ void tnp_dropQ(struct ifqueue *q)
 	tnpstat.in[TNPS_FRAG_FLUSHES]++;
 }
 
+// Room for len header bytes in front: in place when the first buffer has
+// it, else in a new one. Null (m freed) when no buffer is to be had.
+static struct mbuf *prepend_hdr(struct mbuf *m, int len)
+{
+	if (m_leadingspace(m) >= len && m_writable(m)) {
+		m->m_data = m->m_data.get() - len;
+		m->m_len += len;
+	} else if ((m = m_prepend(m, len, M_NOWAIT)) == nullptr) {
+		return nullptr;
+	}
+	m->m_pkthdr.len += len;
+	return m;
+}
+
+// The first len bytes contiguous; null (m freed) when the packet is shorter.
+static struct mbuf *pull(struct mbuf *m, int len)
+{
+	if (m->m_pkthdr.len < len) {
+		m_freem(m);
+		return nullptr;
+	}
+	return m_pullup(m, len);
+}
+
 // RFC 1071 sum over len bytes from off.
 static uint16_t tnp_cksum(struct mbuf *m, int off, int len)
 {
@@ -132,10 +156,7 @@ int tnp_setsum(int proto, struct mbuf **mp, int len)
 	}
 	struct mbuf *m = *mp;
 	int hlen = tnp_hdr_len(mtod(m, uint8_t *)[0]);
-	if (m->m_pkthdr.len < hlen + transport_hdr(proto) ||
-	    (m = m_pullup(m, hlen + transport_hdr(proto))) == nullptr) {
-		if (m != nullptr)
-			m_freem(m);
+	if ((m = pull(m, hlen + transport_hdr(proto))) == nullptr) {
 		*mp = nullptr;
 		return ENOBUFS;
 	}
@@ -311,15 +332,8 @@ int tnp_output_internal(struct mbuf *m, uint32_t dst, uint32_t src, int proto, s
 	}
 	int hl = version == 2 || version == 3 ? TNP_HDR_LONG : TNP_HDR_SHORT;
 	uint16_t plen = (uint16_t)m->m_pkthdr.len;
-	if (m_leadingspace(m) >= hl && m_writable(m)) {
-		m->m_data = m->m_data.get() - hl;
-		m->m_len += hl;
-		m->m_pkthdr.len += hl;
-	} else if ((m = m_prepend(m, hl, M_NOWAIT)) == nullptr) {
+	if ((m = prepend_hdr(m, hl)) == nullptr)
 		return ENOBUFS;
-	} else {
-		m->m_pkthdr.len += hl;
-	}
 	uint8_t *h = mtod(m, uint8_t *);
 	memset(h, 0, (size_t)hl);
 	h[0] = (uint8_t)((version & 0xf) << 4 | (proto & 0xf));
@@ -375,15 +389,8 @@ int tnp_ether_output(struct tnp_neighbor *nbr, struct mbuf *m)
 		m_freem(m);
 		return ed == nullptr || ed->ed_unusable ? ENOBUFS : ENETDOWN;
 	}
-	if (m_leadingspace(m) > ETHER_HDR_LEN - 1 && m_writable(m)) {
-		m->m_data = m->m_data.get() - ETHER_HDR_LEN;
-		m->m_len += ETHER_HDR_LEN;
-		m->m_pkthdr.len += ETHER_HDR_LEN;
-	} else if ((m = m_prepend(m, ETHER_HDR_LEN, M_NOWAIT)) == nullptr) {
+	if ((m = prepend_hdr(m, ETHER_HDR_LEN)) == nullptr)
 		return ENOBUFS;
-	} else {
-		m->m_pkthdr.len += ETHER_HDR_LEN;
-	}
 	memcpy(mtod(m, uint8_t *), nbr->ether_hdr, ETHER_HDR_LEN);
 	return ether_output_frame(nbr->ifl, m);
 }
@@ -418,11 +425,8 @@ void tnp_receive(struct mbuf *m)
 
 void tnp_input(struct mbuf *m, const uint8_t *eh)
 {
-	if (m->m_pkthdr.len < TNP_HDR_SHORT || (m = m_pullup(m, TNP_HDR_SHORT)) == nullptr) {
-		if (m != nullptr)
-			m_freem(m);
+	if ((m = pull(m, TNP_HDR_SHORT)) == nullptr)
 		return;
-	}
 	uint8_t b0 = mtod(m, uint8_t *)[0];
 	if (((b0 >> 4) & 3) == 0) {
 		tnpstat.in[TNPS_VERSION]++;
@@ -430,11 +434,8 @@ void tnp_input(struct mbuf *m, const uint8_t *eh)
 		return;
 	}
 	int hl = tnp_hdr_len(b0);
-	if (m->m_pkthdr.len < hl || (m = m_pullup(m, hl)) == nullptr) {
-		if (m != nullptr)
-			m_freem(m);
+	if ((m = pull(m, hl)) == nullptr)
 		return;
-	}
 	uint8_t *h = mtod(m, uint8_t *);
 	tnp_dostats(h, 0);
 	int len = be16dec(h + TNP_OFF_LEN);
@@ -551,11 +552,8 @@ void tnp_control_input(struct mbuf *m)
 	uint8_t *h = mtod(m, uint8_t *);
 	uint32_t src = tnp_hdr_src(h);
 	m_adj(m, tnp_hdr_len(h[0]));
-	if (m->m_pkthdr.len < 8 || (m = m_pullup(m, 8)) == nullptr) {
-		if (m != nullptr)
-			m_freem(m);
+	if ((m = pull(m, 8)) == nullptr)
 		return;
-	}
 	uint16_t type = be16dec(mtod(m, uint8_t *) + 2);
 	if (type == 1) {
 		be16enc(mtod(m, uint8_t *) + 2, 2);
