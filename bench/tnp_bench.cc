@@ -18,22 +18,28 @@ using namespace tnpe2e;
 
 constexpr uint32_t BURST = 100;
 
+pair *the_pair;
+
+// Both kernels up, addressed and knowing each other; null when they are not.
 pair *kernels()
 {
-	static pair *p = [] {
-		auto *k = new pair(KERNEL_KTESTDOM_BIN);
-		if (!k->up() || set_u32(k->n[0].c, "debug.tnptest.config", 4) != 0 ||
-		    set_u32(k->n[1].c, "debug.tnptest.config", 5) != 0)
-			return (pair *)nullptr;
-		for (int i = 0; i < 500; i++) {
-			std::vector<uint32_t> a = neighbors(k->n[0].c), b = neighbors(k->n[1].c);
-			if (std::find(a.begin(), a.end(), 5) != a.end() && std::find(b.begin(), b.end(), 4) != b.end())
-				return k;
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	static bool tried = false;
+	if (tried)
+		return the_pair;
+	tried = true;
+	auto *k = new pair(KERNEL_KTESTDOM_BIN);
+	bool ok = k->up() && set_u32(k->n[0].c, "debug.tnptest.config", 4) == 0 &&
+	    set_u32(k->n[1].c, "debug.tnptest.config", 5) == 0;
+	for (int i = 0; ok && i < 500; i++) {
+		std::vector<uint32_t> a = neighbors(k->n[0].c), b = neighbors(k->n[1].c);
+		if (std::find(a.begin(), a.end(), 5) != a.end() && std::find(b.begin(), b.end(), 4) != b.end()) {
+			the_pair = k;
+			return k;
 		}
-		return (pair *)nullptr;
-	}();
-	return p;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	delete k;
+	return nullptr;
 }
 
 uint64_t received(pair *k)
@@ -117,4 +123,14 @@ BENCHMARK(BM_HostUdp)->Arg(64)->Arg(1400)->Arg(3000)->UseRealTime()->Unit(benchm
 
 } // namespace
 
-BENCHMARK_MAIN();
+// The kernels are stopped once every benchmark has run.
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	delete the_pair;
+	return 0;
+}
