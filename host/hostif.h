@@ -103,6 +103,30 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie);
 // once), else null. A client's cookie is not named after its close.
 void *hostif_bridge_ring_idle(uint64_t spin_ns);
 
+// Simulated Ethernet controllers (--ether), numbered from 0 in option
+// order. Each has a receive and a transmit queue; a host thread fills the
+// receive queues from the backends and raises HOSTIF_IRQ_ETHER while any
+// of them holds a frame (bit n of the cause for controller n). Frames are
+// whole Ethernet frames without the check sequence, 14 to 1518 bytes.
+inline constexpr int HOSTIF_IRQ_ETHER = 11;
+inline constexpr int HOSTIF_ETHER_MAX = 8;
+inline constexpr size_t HOSTIF_ETHER_NAMELEN = 16;
+struct hostif_ether_counters {
+	uint64_t rx_frames, rx_drops, rx_errors;   // errors: runts and giants
+	uint64_t tx_frames, tx_drops;
+};
+int hostif_ether_count(void);
+// The device's name (as given on the command line) and station address.
+int hostif_ether_info(int unit, char *name, size_t namelen, uint8_t *mac);
+void hostif_ether_start(void);                    // begin moving frames
+uint32_t hostif_ether_cause(void);                // controllers with frames waiting
+// Takes the oldest received frame: its length (cut to len), 0 when none.
+long hostif_ether_recv(int unit, void *buf, size_t len);
+// Queues a frame for the medium; -1 when the transmit queue is full or the
+// frame is not 14 to 1518 bytes.
+int hostif_ether_send(int unit, const void *buf, size_t len);
+int hostif_ether_stats(int unit, struct hostif_ether_counters *out);
+
 // Options of the hosted machine that the kernel asks about.
 int hostif_halt_after_boot(void);
 

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "host/bridge.h"
+#include "host/ether.h"
 #include "host/hostif.h"
 #include "host/machine.h"
 
@@ -229,6 +230,7 @@ static void check_reset(void)
 		return;
 	console_flush();
 	host_bridge_cleanup();
+	host_ether_cleanup();
 	fprintf(stderr, "kernel: the board was reset by its watchdog\n");
 	_exit(HOSTIF_EXIT_WATCHDOG);
 }
@@ -394,6 +396,7 @@ void hostif_exit(int code)
 {
 	console_flush();
 	host_bridge_cleanup();
+	host_ether_cleanup();
 	_exit(code);
 }
 

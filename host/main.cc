@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/bridge.h"
+#include "host/ether.h"
 #include "host/hostif.h"
 #include "host/machine.h"
 
@@ -25,6 +26,14 @@ int main(int argc, char **argv)
 		std::string path = opts.syscall_socket.empty() ? host_bridge_default_path() : opts.syscall_socket;
 		if (!host_bridge_open(path, err)) {
 			fprintf(stderr, "kernel: %s\n", err.c_str());
+			return HOSTIF_EXIT_USAGE;
+		}
+	}
+	for (const std::string &e : opts.ether) {
+		if (!host_ether_add(e, err)) {
+			fprintf(stderr, "kernel: %s\n", err.c_str());
+			host_ether_cleanup();
+			host_bridge_cleanup();
 			return HOSTIF_EXIT_USAGE;
 		}
 	}

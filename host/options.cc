@@ -19,6 +19,8 @@ void host_usage(FILE *f)
 	    "  --dump FILE          dump partition: crash dumps are written to FILE\n"
 	    "  --syscall-socket PATH  socket of the system-call bridge (default: run/syscall.sock\n"
 	    "                       next to the kernel executable); 'none' disables it\n"
+	    "  --ether NAME=BACKEND[,mac=MAC]  an Ethernet controller (repeatable), BACKEND\n"
+	    "                       wire:PATH[,peer=PATH] (UNIX datagram wire) or tap:IFNAME\n"
 	    "  --help               show this text\n"
 	    "Exit status: 0 halted, 2 bad usage, 3 rebooted, 4 reset after a panic,\n"
 	    "5 reset by the watchdog.\n");
@@ -129,6 +131,11 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 				return false;
 			}
 			opts.syscall_socket = v;
+		} else if (a == "--ether") {
+			std::string v;
+			if (!need(v))
+				return false;
+			opts.ether.push_back(v);
 		} else if (a == "--halt-after-boot" && !has_val) {
 			opts.halt_after_boot = true;
 		} else {

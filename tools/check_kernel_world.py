@@ -8,7 +8,8 @@ Layer rules, each error says what to write instead:
   as "sys/arm/include/xxx.h" or "arm/include/xxx.h";
 - generic code (sys/, lib/, schema/) reaches the platform only through
   "sys/platform_hooks.h" and its narrow headers (the property table
-  platform_props.h, the routing-engine identity qzv_re.h), never through
+  platform_props.h, the routing-engine identity qzv_re.h, the chassis
+  capabilities and internal addresses whost_caps.h), never through
   the rest of a platform's headers (platform/<name>/sys/platform.h, ...);
 - the host boundary "host/hostif.h" belongs to the machine layer
   (sys/arm/arm/), the on-chip register accessors (sys/arm/mv/mv_common.cc),
@@ -42,7 +43,7 @@ GENERIC = re.compile(r"^(sys|lib|schema)/")
 PLATFORM_HEADER = re.compile(r"^platform/([^/]+)/")
 # The platform's narrow headers generic code may use: the property table and
 # the routing engine's identity and system state.
-PLATFORM_NARROW = re.compile(r"^platform/[^/]+/sys/(platform_props|qzv_re)\.h$")
+PLATFORM_NARROW = re.compile(r"^platform/[^/]+/sys/(platform_props|qzv_re|whost_caps)\.h$")
 HOST_ONLY_TESTS = re.compile(r"^tests/(runner|e2e|host)/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -126,7 +127,8 @@ def check_file(root, path, rel):
                 errors.append(f"{rel}:{lineno}: \"{name}\" in generic code: reach the platform through "
                               f"#include \"sys/platform_hooks.h\" (add the hook or variable there, implemented "
                               f"under platform/, if it is missing) or its narrow headers "
-                              f"\"platform/<name>/sys/platform_props.h\" and \"platform/<name>/sys/qzv_re.h\"")
+                              f"\"platform/<name>/sys/platform_props.h\", \"platform/<name>/sys/qzv_re.h\" and "
+                              f"\"platform/<name>/sys/whost_caps.h\"")
                 continue
             if not os.path.exists(os.path.join(root, name)) and not name.startswith("gen/"):
                 # Generated headers live in the build tree.

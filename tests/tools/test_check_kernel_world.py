@@ -68,6 +68,7 @@ def main():
         ("lib/libx/g.cc", "platform/ztseries/sys/platform.h", '#include "sys/platform_hooks.h"'),
         ("sys/kern/h.cc", "platform/ztseries/sys/platform_props.h", None),
         ("sys/net/h2.cc", "platform/ztseries/sys/qzv_re.h", None),
+        ("sys/net/h2.cc", "platform/ztseries/sys/whost_caps.h", None),
         ("sys/net/h3.cc", "platform/ztseries/sys/ztseries_eeprom.h", '#include "sys/platform_hooks.h"'),
         ("platform/ztseries/sys/i.cc", "platform/ztseries/sys/platform.h", None),
         ("sys/arm/mv/timer.cc", "host/hostif.h", "cpu_uptime_ns, cpu_busy_until"),

@@ -353,7 +353,8 @@ KTEST(ReProps, SystemStateTraceAndPanicSkip)
 	while (n < (int)sizeof(got) - 1 && (r = msgbuf_peekbytes(msgbufp, got + n, (int)sizeof(got) - 1 - n, &seq)) > 0)
 		n += r;
 	got[n] = '\0';
-	KT_EXPECT_TRUE(strstr(got, "ZozUpdSysState(sysctl_qzv_failover_state): Master(0,1) PMaster(0,1) PBackup(1,0)"
+	// The mastership setter recomputes the block itself.
+	KT_EXPECT_TRUE(strstr(got, "ZozUpdSysState(tnp_set_master_re): Master(0,1) PMaster(0,1) PBackup(1,0)"
 				   " FeMaster[0](0,1)\n") != nullptr);
 	kt_klog_close(klogfd);
 	if (ktest_failures)

@@ -730,8 +730,18 @@ KTEST_BOOT(Mpsafe, DaemonRefusesGiantFreeStack,
 
 // Reports and configuration sysctls.
 
+// The chassis transport registers at start-up; the reports below list only
+// the tests' own protocols.
+static void without_boot_protocols()
+{
+	struct netisr_handler tnp = {};
+	tnp.nh_proto = NETISR_TNP;
+	netisr_unregister(&tnp);
+}
+
 KTEST(Sysctl, ProtocolWorkstreamAndWorkReports)
 {
+	without_boot_protocols();
 	log_reset();
 	struct netisr_handler nh = make_nh("ipv6", NETISR_IPV6, 300, NETISR_FLAG_RATELIMIT, 100);
 	nh.nh_drainedcpu = drained;
@@ -837,6 +847,7 @@ KTEST(Sysctl, RdpPortProfiling)
 
 KTEST(Netisr, ShowCommandTable)
 {
+	without_boot_protocols();
 	struct netisr_handler a = make_nh("ip", NETISR_IP, 1000);
 	struct netisr_handler b = make_nh("arp", NETISR_ARP, 0);
 	netisr_register(&a);

@@ -1,0 +1,468 @@
+// The simulated Ethernet controllers: per device a register model with a
+// receive queue, a transmit queue and a receive-cause bit that drives one
+// interrupt line (HOSTIF_IRQ_ETHER), and a host backend that carries the
+// frames. A host thread moves frames between the backends and the queues;
+// it never runs kernel code, it only raises the line while a receive queue
+// holds frames.
+//
+// Backends:
+// - wire: a UNIX datagram socket bound at a path, one frame per datagram.
+//   Frames go to the fixed peer path, or (without one) to whoever sent the
+//   last frame, so two kernels, or a kernel and a host program, share a
+//   wire without privileges.
+// - tap: a Linux TAP device, so Linux and its capture tools see the frames.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <memory>
+#include <mutex>
+#include <net/if.h>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "host/ether.h"
+#include "host/hostif.h"
+#include "host/machine.h"
+
+namespace {
+
+// Frames the controller accepts: at least an Ethernet header, at most a
+// tagged full-size frame (no frame check sequence on these media).
+constexpr size_t FRAME_MIN = 14;
+constexpr size_t FRAME_MAX = 1518;
+// Frames a queue holds before it drops.
+constexpr size_t RXQ_LIMIT = 512;
+constexpr size_t TXQ_LIMIT = 512;
+
+enum class backend { wire, tap };
+
+struct ether_dev {
+	std::string name;
+	backend kind;
+	int fd = -1;
+	std::string path;               // wire: our bound path
+	sockaddr_un peer{};             // wire: where frames go
+	socklen_t peer_len = 0;         // 0: no peer yet
+	bool peer_fixed = false;
+	bool connected = false;         // wire with a fixed peer: connected to it (the thread's)
+	uint8_t mac[6];
+	// Guarded by mtx.
+	std::deque<std::vector<uint8_t>> rxq, txq;
+	hostif_ether_counters st{};
+};
+
+std::mutex mtx;                     // guards every queue, cause and counter
+std::vector<std::unique_ptr<ether_dev>> devs;
+uint32_t cause;                     // a bit per device with received frames (mtx)
+int wake_fd = -1;                   // eventfd: transmit work for the thread
+std::atomic<bool> started{false};
+
+// Caller holds mtx.
+void update_line()
+{
+	host_set_device_irq(HOSTIF_IRQ_ETHER, cause != 0);
+}
+
+bool parse_mac(const std::string &s, uint8_t mac[6])
+{
+	unsigned v[6];
+	char tail;
+	if (sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6)
+		return false;
+	for (int i = 0; i < 6; i++)
+		mac[i] = (uint8_t)v[i];
+	return (mac[0] & 1) == 0;           // a station address, not a group one
+}
+
+// A locally administered address that stays the same for the same device
+// and backend, so restarted kernels keep their neighbours' view.
+void default_mac(const std::string &key, uint8_t mac[6])
+{
+	uint32_t h = 2166136261u;
+	for (unsigned char c : key)
+		h = (h ^ c) * 16777619u;
+	mac[0] = 0x02;
+	mac[1] = 0x00;
+	mac[2] = (uint8_t)(h >> 24);
+	mac[3] = (uint8_t)(h >> 16);
+	mac[4] = (uint8_t)(h >> 8);
+	mac[5] = (uint8_t)h;
+}
+
+bool fill_unix_addr(const std::string &path, sockaddr_un &sa, socklen_t &len, std::string &err)
+{
+	if (path.empty() || path.size() >= sizeof(sa.sun_path)) {
+		err = "wire path empty or too long: " + path;
+		return false;
+	}
+	memset(&sa, 0, sizeof(sa));
+	sa.sun_family = AF_UNIX;
+	memcpy(sa.sun_path, path.c_str(), path.size());
+	len = (socklen_t)(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+	return true;
+}
+
+// A socket file nobody receives on is stale and is replaced.
+bool path_is_live(const sockaddr_un &sa, socklen_t len)
+{
+	int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (s < 0)
+		return false;
+	bool live = connect(s, (const sockaddr *)&sa, len) == 0;
+	close(s);
+	return live;
+}
+
+bool open_wire(ether_dev &d, const std::string &path, std::string &err)
+{
+	sockaddr_un sa;
+	socklen_t len;
+	if (!fill_unix_addr(path, sa, len, err))
+		return false;
+	int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	if (s < 0) {
+		err = std::string("wire socket: ") + strerror(errno);
+		return false;
+	}
+	if (bind(s, (const sockaddr *)&sa, len) != 0) {
+		bool retry = false;
+		struct stat stb;
+		if (errno == EADDRINUSE && !path_is_live(sa, len) && lstat(path.c_str(), &stb) == 0 &&
+		    S_ISSOCK(stb.st_mode))
+			retry = unlink(path.c_str()) == 0;
+		if (!retry || bind(s, (const sockaddr *)&sa, len) != 0) {
+			err = "wire " + path + ": " + (retry || errno != EADDRINUSE ? strerror(errno) : "in use by a live kernel");
+			close(s);
+			return false;
+		}
+	}
+	int sz = 4 << 20;
+	setsockopt(s, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+	setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+	d.fd = s;
+	d.path = path;
+	return true;
+}
+
+bool open_tap(ether_dev &d, const std::string &ifname, std::string &err)
+{
+	if (ifname.empty() || ifname.size() >= IFNAMSIZ) {
+		err = "tap: bad interface name: " + ifname;
+		return false;
+	}
+	int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0) {
+		err = std::string("tap: /dev/net/tun: ") + strerror(errno);
+		return false;
+	}
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+	memcpy(ifr.ifr_name, ifname.c_str(), ifname.size());
+	if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+		err = "tap " + ifname + ": " + strerror(errno);
+		close(fd);
+		return false;
+	}
+	d.fd = fd;
+	return true;
+}
+
+void count_rx_drop(ether_dev &d, bool bad)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	if (bad)
+		d.st.rx_errors++;
+	else
+		d.st.rx_drops++;
+}
+
+// Takes every frame waiting on the backend into the receive queue.
+void receive_all(size_t unit)
+{
+	ether_dev &d = *devs[unit];
+	uint8_t buf[FRAME_MAX + 1];
+	for (;;) {
+		sockaddr_un from;
+		socklen_t flen = sizeof(from);
+		ssize_t n;
+		if (d.kind == backend::wire)
+			n = recvfrom(d.fd, buf, sizeof(buf), MSG_TRUNC, (sockaddr *)&from, &flen);
+		else
+			n = read(d.fd, buf, sizeof(buf));
+		if (n < 0)
+			return;
+		if ((size_t)n < FRAME_MIN || (size_t)n > FRAME_MAX) {
+			count_rx_drop(d, true);
+			continue;
+		}
+		std::lock_guard<std::mutex> g(mtx);
+		if (d.kind == backend::wire && !d.peer_fixed && flen > offsetof(sockaddr_un, sun_path)) {
+			d.peer = from;
+			d.peer_len = flen;
+		}
+		if (d.rxq.size() >= RXQ_LIMIT) {
+			d.st.rx_drops++;
+			continue;
+		}
+		d.rxq.emplace_back(buf, buf + n);
+		d.st.rx_frames++;
+		if (!(cause & (1u << unit))) {
+			cause |= 1u << unit;
+			update_line();
+		}
+	}
+}
+
+// Sends what the transmit queue holds. A frame the medium does not take now
+// (no peer, a full peer, a down TAP device) is dropped as a wire would.
+void transmit_all(size_t unit)
+{
+	ether_dev &d = *devs[unit];
+	for (;;) {
+		std::vector<uint8_t> f;
+		sockaddr_un peer;
+		socklen_t plen;
+		{
+			std::lock_guard<std::mutex> g(mtx);
+			if (d.txq.empty())
+				return;
+			f = std::move(d.txq.front());
+			d.txq.pop_front();
+			peer = d.peer;
+			plen = d.peer_len;
+		}
+		ssize_t n;
+		if (d.kind == backend::wire && d.peer_fixed && !d.connected)
+			d.connected = connect(d.fd, (const sockaddr *)&peer, plen) == 0;
+		if (d.kind == backend::wire && d.peer_fixed && d.connected) {
+			// A connected wire waits for room at the peer, as a link
+			// with flow control does, but not forever.
+			n = send(d.fd, f.data(), f.size(), MSG_NOSIGNAL);
+			if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
+				d.connected = false;     // the peer restarted: connect again
+			for (int tries = 0; n < 0 && errno == EAGAIN && tries < 100; tries++) {
+				pollfd p = { d.fd, POLLOUT, 0 };
+				poll(&p, 1, 1);
+				n = send(d.fd, f.data(), f.size(), MSG_NOSIGNAL);
+			}
+		} else if (d.kind == backend::wire && d.peer_fixed) {
+			n = -1;                      // no peer on the wire yet
+		} else if (d.kind == backend::wire) {
+			n = plen == 0 ? -1 : sendto(d.fd, f.data(), f.size(), MSG_NOSIGNAL, (const sockaddr *)&peer, plen);
+		} else {
+			n = write(d.fd, f.data(), f.size());
+		}
+		std::lock_guard<std::mutex> g(mtx);
+		if (n == (ssize_t)f.size())
+			d.st.tx_frames++;
+		else
+			d.st.tx_drops++;
+	}
+}
+
+void thread_main()
+{
+	std::vector<pollfd> pfd(devs.size() + 1);
+	for (;;) {
+		for (size_t i = 0; i < devs.size(); i++)
+			pfd[i] = { devs[i]->fd, POLLIN, 0 };
+		pfd[devs.size()] = { wake_fd, POLLIN, 0 };
+		if (poll(pfd.data(), pfd.size(), -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			return;
+		}
+		if (pfd[devs.size()].revents & POLLIN) {
+			uint64_t v;
+			(void)!read(wake_fd, &v, sizeof(v));
+		}
+		for (size_t i = 0; i < devs.size(); i++) {
+			if (pfd[i].revents & POLLIN)
+				receive_all(i);
+			transmit_all(i);
+		}
+	}
+}
+
+ether_dev *dev_at(int unit)
+{
+	if (unit < 0 || (size_t)unit >= devs.size())
+		return nullptr;
+	return devs[(size_t)unit].get();
+}
+
+} // namespace
+
+bool host_ether_add(const std::string &spec, std::string &err)
+{
+	if (devs.size() >= (size_t)HOSTIF_ETHER_MAX) {
+		err = "--ether: at most " + std::to_string(HOSTIF_ETHER_MAX) + " devices";
+		return false;
+	}
+	size_t eq = spec.find('=');
+	if (eq == std::string::npos || eq == 0 || eq >= HOSTIF_ETHER_NAMELEN) {
+		err = "--ether: expected NAME=wire:PATH or NAME=tap:IFNAME, got: " + spec;
+		return false;
+	}
+	auto d = std::make_unique<ether_dev>();
+	d->name = spec.substr(0, eq);
+	for (auto &o : devs)
+		if (o->name == d->name) {
+			err = "--ether: device " + d->name + " given twice";
+			return false;
+		}
+	// The backend, then comma-separated settings.
+	std::vector<std::string> parts;
+	std::string rest = spec.substr(eq + 1);
+	for (size_t p = 0;;) {
+		size_t c = rest.find(',', p);
+		parts.push_back(rest.substr(p, c == std::string::npos ? std::string::npos : c - p));
+		if (c == std::string::npos)
+			break;
+		p = c + 1;
+	}
+	std::string peer;
+	bool mac_given = false;
+	for (size_t i = 1; i < parts.size(); i++) {
+		if (parts[i].rfind("peer=", 0) == 0) {
+			peer = parts[i].substr(5);
+		} else if (parts[i].rfind("mac=", 0) == 0) {
+			if (!parse_mac(parts[i].substr(4), d->mac)) {
+				err = "--ether: not a station MAC address: " + parts[i].substr(4);
+				return false;
+			}
+			mac_given = true;
+		} else {
+			err = "--ether: unknown setting: " + parts[i];
+			return false;
+		}
+	}
+	const std::string &b = parts[0];
+	if (b.rfind("wire:", 0) == 0) {
+		d->kind = backend::wire;
+		if (!peer.empty()) {
+			if (!fill_unix_addr(peer, d->peer, d->peer_len, err))
+				return false;
+			d->peer_fixed = true;
+		}
+		if (!open_wire(*d, b.substr(5), err))
+			return false;
+	} else if (b.rfind("tap:", 0) == 0) {
+		d->kind = backend::tap;
+		if (!peer.empty()) {
+			err = "--ether: peer= is a wire setting";
+			return false;
+		}
+		if (!open_tap(*d, b.substr(4), err))
+			return false;
+	} else {
+		err = "--ether: unknown backend (wire: or tap:): " + b;
+		return false;
+	}
+	if (!mac_given)
+		default_mac(d->name + "|" + b, d->mac);
+	devs.push_back(std::move(d));
+	return true;
+}
+
+void host_ether_cleanup(void)
+{
+	for (auto &d : devs)
+		if (d->kind == backend::wire && !d->path.empty())
+			unlink(d->path.c_str());
+}
+
+extern "C" {
+
+int hostif_ether_count(void) { return (int)devs.size(); }
+
+int hostif_ether_info(int unit, char *name, size_t namelen, uint8_t *mac)
+{
+	ether_dev *d = dev_at(unit);
+	if (d == nullptr || namelen == 0)
+		return -1;
+	snprintf(name, namelen, "%s", d->name.c_str());
+	memcpy(mac, d->mac, 6);
+	return 0;
+}
+
+void hostif_ether_start(void)
+{
+	if (devs.empty() || started.exchange(true))
+		return;
+	wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	std::thread(thread_main).detach();
+}
+
+uint32_t hostif_ether_cause(void)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	return cause;
+}
+
+long hostif_ether_recv(int unit, void *buf, size_t len)
+{
+	ether_dev *d = dev_at(unit);
+	if (d == nullptr)
+		return -1;
+	std::lock_guard<std::mutex> g(mtx);
+	if (d->rxq.empty())
+		return 0;
+	std::vector<uint8_t> &f = d->rxq.front();
+	size_t n = f.size() < len ? f.size() : len;
+	memcpy(buf, f.data(), n);
+	d->rxq.pop_front();
+	if (d->rxq.empty()) {
+		cause &= ~(1u << unit);
+		update_line();
+	}
+	return (long)n;
+}
+
+int hostif_ether_send(int unit, const void *buf, size_t len)
+{
+	ether_dev *d = dev_at(unit);
+	if (d == nullptr || len < FRAME_MIN || len > FRAME_MAX)
+		return -1;
+	bool kick;
+	{
+		std::lock_guard<std::mutex> g(mtx);
+		if (d->txq.size() >= TXQ_LIMIT) {
+			d->st.tx_drops++;
+			return -1;
+		}
+		kick = d->txq.empty();
+		const uint8_t *p = static_cast<const uint8_t *>(buf);
+		d->txq.emplace_back(p, p + len);
+	}
+	if (kick && wake_fd >= 0) {
+		uint64_t one = 1;
+		(void)!write(wake_fd, &one, sizeof(one));
+	}
+	return 0;
+}
+
+int hostif_ether_stats(int unit, struct hostif_ether_counters *out)
+{
+	ether_dev *d = dev_at(unit);
+	if (d == nullptr)
+		return -1;
+	std::lock_guard<std::mutex> g(mtx);
+	*out = d->st;
+	return 0;
+}
+
+}

@@ -1,0 +1,17 @@
+#ifndef _HOST_ETHER_H_
+#define _HOST_ETHER_H_
+
+// The simulated Ethernet controllers' host side (host world only): one
+// controller per --ether option, each with its backend. The kernel's driver
+// reaches them through the hostif_ether_* calls.
+#include <string>
+
+// Parses one "NAME=BACKEND[,mac=XX:XX:XX:XX:XX:XX]" option value, where
+// BACKEND is "wire:PATH[,peer=PATH]" or "tap:IFNAME", and opens the
+// backend. false with a message on a bad value or a backend that cannot be
+// opened.
+bool host_ether_add(const std::string &spec, std::string &err);
+// Removes the wire sockets this process bound; called on every exit path.
+void host_ether_cleanup(void);
+
+#endif

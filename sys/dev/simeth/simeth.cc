@@ -1,0 +1,133 @@
+// Driver of the board's simulated Ethernet controllers: one interface
+// device per controller (named as the host names it: "bme0", "me0"), with
+// Ethernet encapsulation. Received frames arrive through the controllers'
+// interrupt; the handler drains every receive queue into the Ethernet
+// input path. Transmit hands each frame to the controller's queue.
+#include "host/hostif.h"
+#include "sys/arm/mv/mvvar.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+#include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/sys/interrupt.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/sysctl.h"
+#include "sys/systm.h"
+
+MALLOC_DEFINE(M_SIMETH, "simeth", "simulated Ethernet devices");
+
+// Frames from the controller: the largest it passes, tag included.
+static constexpr int SIMETH_FRAME_MAX = 1518;
+
+struct simeth_softc {
+	int unit;                      // the controller's number
+	struct ether_dev ed;
+	struct ifd_t *ifd;
+};
+
+// Guarded by Giant (attach, then the interrupt thread).
+static struct simeth_softc *simeth_units[HOSTIF_ETHER_MAX];
+static int simeth_count;
+static uint8_t simeth_rxbuf[SIMETH_FRAME_MAX];
+
+static int simeth_output(struct ether_dev *ed, struct mbuf *m)
+{
+	auto *sc = static_cast<struct simeth_softc *>(ed->ed_softc);
+	int len = m->m_pkthdr.len;
+	uint8_t frame[SIMETH_FRAME_MAX];
+	if (len > SIMETH_FRAME_MAX) {
+		ed->ed_odrops++;
+		m_freem(m);
+		return EMSGSIZE;
+	}
+	m_copydata(m, 0, len, frame);
+	m_freem(m);
+	if (hostif_ether_send(sc->unit, frame, (size_t)len) != 0) {
+		ed->ed_odrops++;
+		return ENOBUFS;
+	}
+	return 0;
+}
+
+static void simeth_intr(void *)
+{
+	uint32_t cause;
+	while ((cause = hostif_ether_cause()) != 0) {
+		for (int i = 0; i < simeth_count; i++) {
+			if (!(cause & (1u << i)) || simeth_units[i] == nullptr)
+				continue;
+			struct simeth_softc *sc = simeth_units[i];
+			long n;
+			while ((n = hostif_ether_recv(sc->unit, simeth_rxbuf, sizeof(simeth_rxbuf))) > 0) {
+				struct ifl_t *ifl = ifl_find(sc->ifd, 0);
+				struct mbuf *m = m_devget((char *)simeth_rxbuf, (int)n, 0,
+				    ifl != nullptr ? ifl->ifl_index : 0, nullptr);
+				if (m == nullptr) {
+					sc->ed.ed_ierrors++;
+					continue;
+				}
+				ether_input_internal(ifl, m);
+			}
+		}
+	}
+}
+
+static void simeth_attach(void *)
+{
+	int n = hostif_ether_count();
+	for (int i = 0; i < n && i < HOSTIF_ETHER_MAX; i++) {
+		auto *sc = static_cast<struct simeth_softc *>(malloc(sizeof(struct simeth_softc), M_SIMETH, M_WAITOK | M_ZERO));
+		auto *ifd = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_SIMETH, M_WAITOK | M_ZERO));
+		char name[HOSTIF_ETHER_NAMELEN];
+		hostif_ether_info(i, name, sizeof(name), sc->ed.ed_mac);
+		strlcpy(ifd->ifd_name, name, sizeof(ifd->ifd_name));
+		sc->unit = i;
+		sc->ifd = ifd;
+		sc->ed.ed_mtu = ETHER_MTU;
+		sc->ed.ed_output = simeth_output;
+		sc->ed.ed_softc = sc;
+		int err = ether_ifattach(ifd, &sc->ed);
+		if (err != 0) {
+			printf("simeth%d: cannot attach %s (%d)\n", i, name, err);
+			free(ifd, M_SIMETH);
+			free(sc, M_SIMETH);
+			continue;
+		}
+		printf("simeth%d: %s, address %02x:%02x:%02x:%02x:%02x:%02x\n", i, name, sc->ed.ed_mac[0],
+		    sc->ed.ed_mac[1], sc->ed.ed_mac[2], sc->ed.ed_mac[3], sc->ed.ed_mac[4], sc->ed.ed_mac[5]);
+		simeth_units[simeth_count++] = sc;
+	}
+	if (simeth_count == 0)
+		return;
+	void *cookie;
+	int err = mv_setup_intr("simeth", simeth_intr, nullptr, HOSTIF_IRQ_ETHER, INTR_TYPE_NET, &cookie);
+	if (err != 0) {
+		printf("simeth: no interrupt (%d)\n", err);
+		return;
+	}
+	hostif_ether_start();
+}
+SYSINIT(simeth, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, simeth_attach, nullptr);
+
+// Controller counters, per device: frames in, dropped in, bad in, out, dropped out.
+static int sysctl_simeth_stats(SYSCTL_HANDLER_ARGS)
+{
+	uint64_t v[HOSTIF_ETHER_MAX * 5] = {};
+	for (int i = 0; i < simeth_count; i++) {
+		struct hostif_ether_counters st;
+		if (hostif_ether_stats(simeth_units[i]->unit, &st) != 0)
+			continue;
+		uint64_t *p = v + i * 5;
+		p[0] = st.rx_frames;
+		p[1] = st.rx_drops;
+		p[2] = st.rx_errors;
+		p[3] = st.tx_frames;
+		p[4] = st.tx_drops;
+	}
+	return SYSCTL_OUT(req, v, sizeof(uint64_t) * 5 * (size_t)simeth_count);
+}
+SYSCTL_NODE(_hw, OID_AUTO, simeth, CTLFLAG_RD, nullptr, "Simulated Ethernet controllers");
+SYSCTL_INT(_hw_simeth, OID_AUTO, count, CTLFLAG_RD, &simeth_count, 0, "Controllers attached");
+SYSCTL_PROC(_hw_simeth, OID_AUTO, stats, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_simeth_stats, "Q",
+    "Per controller: frames in, dropped in, bad in, out, dropped out");

@@ -1,0 +1,59 @@
+#ifndef _NET_IF_ETHER_H_
+#define _NET_IF_ETHER_H_
+
+// Ethernet encapsulation of interface devices: the 14-byte header, the
+// per-device link record behind ifd_lladdr, and the receive path that
+// hands frames to the network layers.
+#include "sys/types.h"
+
+struct ifd_t;
+struct ifl_t;
+struct iff_t;
+struct mbuf;
+
+inline constexpr int ETHER_ADDR_LEN = 6;
+inline constexpr int ETHER_HDR_LEN = 14;
+inline constexpr int ETHER_VLAN_ENCAP_LEN = 4;
+inline constexpr int ETHER_MTU = 1500;
+inline constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
+inline constexpr int ETHER_OFF_TYPE = 12;
+
+// An Ethernet device's link record (ifd->ifd_lladdr). The driver fills it
+// and keeps it for the device's lifetime. Counters are updated without a
+// lock by the one thread that runs the network stack.
+struct ether_dev {
+	uint8_t ed_mac[ETHER_ADDR_LEN];     // station address
+	uint16_t ed_mtu;                    // payload bytes after the header
+	uint8_t ed_unusable;                // the controller cannot send at all
+	struct ifd_t *ed_ifd;
+	// Sends one frame (header in place); consumes m; 0 or an errno.
+	int (*ed_output)(struct ether_dev *, struct mbuf *m);
+	void *ed_softc;                     // the driver's
+	uint64_t ed_ipackets, ed_ibytes, ed_ierrors;
+	uint64_t ed_opackets, ed_obytes, ed_odrops;
+	uint64_t ed_noproto;                // frames of a type no layer takes
+};
+
+static inline struct ether_dev *ether_dev_of(struct ifd_t *ifd);
+
+// Makes ifd an Ethernet device of the given unit 0 (created and attached)
+// with ed as its link record; 0 or an errno.
+int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed);
+
+// The family configuration of Ethernet devices (ifd_iffconfig).
+int ether_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+
+// A received frame, header in place, on unit ifl of the device. Consumes m.
+void ether_input_internal(struct ifl_t *ifl, struct mbuf *m);
+// The management port's receive path; the same dispatch.
+void me_ether_input(struct ifl_t *ifl, struct mbuf *m);
+// Sends a frame whose header is in place through the unit's device.
+int ether_output_frame(struct ifl_t *ifl, struct mbuf *m);
+
+#include "sys/net/if.h"
+static inline struct ether_dev *ether_dev_of(struct ifd_t *ifd)
+{
+	return ifd != nullptr ? static_cast<struct ether_dev *>(ifd->ifd_lladdr) : nullptr;
+}
+
+#endif

@@ -1,0 +1,79 @@
+#ifndef _NETTNP_TNP_NEIGHBOR_H_
+#define _NETTNP_TNP_NEIGHBOR_H_
+
+// The neighbour tables TNP output routes by: per reachable TNP address the
+// unit it is reached through, the Ethernet header that reaches it, its MTU
+// and version, and its reassembly queue. Fixed tables searched linearly.
+//
+// Locks: the tables and counts are guarded by the network serialisation
+// (Giant around interface requests and the dispatcher's TNP run); each
+// entry's fragment queue by its own "nbr_fraq" mutex.
+#include "sys/net/if_var.h"
+#include "sys/types.h"
+
+struct ifl_t;
+struct iff_t;
+struct mbuf;
+
+inline constexpr int tnp_neighbor_max = 160;
+inline constexpr uint8_t TNP_FRAG_FIELD_UNUSED = 0;
+
+struct tnp_neighbor {
+	uint32_t address;              // 0: free
+	uint8_t version;
+	uint8_t hopcount;
+	uint16_t mtu;                  // whole TNP packet, header included
+	struct ifl_t *ifl;
+	int (*output)(struct tnp_neighbor *, struct mbuf *);
+	int32_t expire;                // uptime second; 0 never
+	struct ifqueue fraq;
+	uint8_t ether_hdr[14];         // destination MAC, source MAC, type 0x8850
+	uint8_t local;
+	uint8_t refresh;
+	uint8_t duplicate;
+	uint8_t swap_hopcount;
+	uint8_t fraq_ready;            // fraq's mutex initialised
+};
+
+// The neighbour key: laid out like a long hello entry.
+struct tnp_nbr_key {
+	uint16_t mtu;
+	uint8_t hopcount;
+	uint32_t address;
+};
+
+extern struct tnp_neighbor tnp_neighbor_table[tnp_neighbor_max];
+extern struct tnp_neighbor tnp_backup_neighbor_table[tnp_neighbor_max];
+extern uint64_t tnp_neighbor_count[4];
+extern int tnp_disable_hello;
+extern int tnp_debug_mode;
+extern int tnp_detect_collisions;
+extern const uint8_t tnp_broad_macaddr[6];
+
+struct tnp_neighbor *tnp_neighbor_lookup(uint32_t addr, struct ifl_t *ifl);
+struct tnp_neighbor *tnp_neighbor_lookup_selective(uint32_t addr, struct ifl_t *ifl, int active);
+struct tnp_neighbor *tnp_neighbor_lookup_next(uint32_t addr, struct ifl_t *ifl);
+struct tnp_neighbor *tnp_neighbor_lookup_alternate(uint32_t addr, struct ifl_t *ifl);
+struct tnp_neighbor *tnp_neighbor_lookup_free(int active);
+int tnp_neighbor_table_walk(int (*fn)(void *, struct tnp_neighbor *), void *arg);
+struct tnp_neighbor *tnp_neighbor_add(const struct tnp_nbr_key *key, int version, const uint8_t *mac,
+    int32_t expire, struct ifl_t *ifl, int local);
+int tnp_neighbor_update(struct tnp_neighbor *nbr, const struct tnp_nbr_key *key, int version,
+    const uint8_t *mac, int32_t expire, struct ifl_t *ifl);
+void tnp_neighbor_delete(struct tnp_neighbor *nbr);
+void tnp_neighbor_ifrequest(struct ifl_t *ifl, struct iff_t *iff, int op, int chassis);
+int tnp_neighbor_lowest_version(void);
+
+// Hellos and expiry (tnp_hello.cc).
+int tnp_is_ifl_present(struct ifl_t *ifl);
+void tnp_hello_send(struct ifl_t *ifl, int version);
+void tnp_hello_timeout(struct ifl_t *ifl);
+void tnp_hello_input(struct mbuf *m, const uint8_t *eh);
+void tnp_timers_start(struct ifl_t *ifl);
+void tnp_timers_stop(struct ifl_t *ifl);
+void tnp_expire_run(struct ifl_t *ifl, int active);
+
+// Stack members (tnp_devrt.cc): synchronises the member entries on "bme".
+void tnp_process_devrt_table(void);
+
+#endif

@@ -1,0 +1,165 @@
+#ifndef _TESTS_E2E_TNP_PAIR_H_
+#define _TESTS_E2E_TNP_PAIR_H_
+
+// Two test kernels (build/kernel-ktestdom) whose "bme0" devices share one
+// Ethernet medium, each with its own system-call bridge, and sysctl access
+// to them through the bridge library. Used by the TNP tests and benchmark.
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/libsyscall/libsyscall.h"
+
+namespace tnpe2e {
+
+// Reads (out) or writes (in) a sysctl by name; 0 or the error.
+inline int sysctl_io(libsyscall::conn &c, const char *name, void *out, uint32_t *outlen, const void *in,
+    uint32_t inlen)
+{
+	using libsyscall::arg;
+	uint8_t oid[24 * 4];
+	uint32_t two[2] = {0, 3};
+	uint32_t lenw = sizeof(oid);
+	uint32_t nl = (uint32_t)strlen(name);
+	libsyscall::result r = c.call(sysabi::CALL___sysctl, {arg::in(two, 8), arg::value_of(2),
+		arg::out(oid, sizeof(oid)), arg::inout(&lenw, 4), arg::in(name, nl), arg::value_of(nl)});
+	if (r.error != 0)
+		return r.error;
+	uint32_t dummy = 0;
+	uint32_t *ol = outlen != nullptr ? outlen : &dummy;
+	std::vector<libsyscall::arg> a = {arg::in(oid, lenw), arg::value_of(lenw / 4u)};
+	if (out != nullptr) {
+		a.push_back(arg::out(out, *ol));
+		a.push_back(arg::inout(ol, 4));
+	} else {
+		a.push_back(arg::value_of(0));
+		a.push_back(arg::value_of(0));
+	}
+	if (in != nullptr) {
+		a.push_back(arg::in(in, inlen));
+		a.push_back(arg::value_of(inlen));
+	} else {
+		a.push_back(arg::value_of(0));
+		a.push_back(arg::value_of(0));
+	}
+	return c.call(sysabi::CALL___sysctl, a).error;
+}
+
+inline int set_u32(libsyscall::conn &c, const char *name, uint32_t v)
+{
+	return sysctl_io(c, name, nullptr, nullptr, &v, 4);
+}
+
+template <typename T>
+inline int get(libsyscall::conn &c, const char *name, T &v)
+{
+	uint32_t len = sizeof(T);
+	return sysctl_io(c, name, &v, &len, nullptr, 0);
+}
+
+struct node {
+	std::string sock, wire, console;
+	int pid = -1;
+	libsyscall::conn c;
+};
+
+// Two kernels, each with "bme0" on the given backend: by default crossed
+// wire paths in the pair's directory. prefix runs before the kernel (an
+// "ip netns exec NS" for TAP devices in a namespace).
+struct pair {
+	std::string dir;
+	node n[2];
+	explicit pair(const char *binary, const std::vector<std::string> &backend = {},
+	    const std::vector<std::string> &prefix = {})
+	{
+		char t[] = "/tmp/tnp-pair-XXXXXX";
+		dir = mkdtemp(t);
+		for (int i = 0; i < 2; i++) {
+			n[i].sock = dir + "/k" + std::to_string(i) + ".sys";
+			n[i].wire = dir + "/w" + std::to_string(i);
+			n[i].console = dir + "/k" + std::to_string(i) + ".console";
+		}
+		for (int i = 0; i < 2; i++) {
+			std::string eth = "bme0=" +
+			    (backend.empty() ? "wire:" + n[i].wire + ",peer=" + n[1 - i].wire : backend[(size_t)i]);
+			std::vector<std::string> args = prefix;
+			for (std::string a : {std::string(binary), std::string("--clock"), std::string("real"),
+				 std::string("--syscall-socket"), n[i].sock, std::string("--ether"), eth})
+				args.push_back(a);
+			int pid = fork();
+			if (pid == 0) {
+				int fd = open(n[i].console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+				dup2(fd, 1);
+				dup2(fd, 2);
+				std::vector<char *> argv;
+				for (auto &a : args)
+					argv.push_back(const_cast<char *>(a.c_str()));
+				argv.push_back(nullptr);
+				execvp(argv[0], argv.data());
+				_exit(127);
+			}
+			n[i].pid = pid;
+		}
+		for (int i = 0; i < 2; i++) {
+			for (int k = 0; k < 1000; k++) {
+				struct stat st;
+				if (lstat(n[i].sock.c_str(), &st) == 0)
+					break;
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			}
+			std::string err;
+			n[i].c.connect(n[i].sock, err);
+		}
+	}
+	bool up() const { return n[0].c.connected() && n[1].c.connected(); }
+	~pair()
+	{
+		for (auto &k : n) {
+			k.c.close();
+			if (k.pid > 0)
+				kill(k.pid, SIGINT);
+		}
+		for (auto &k : n) {
+			int st = 0;
+			int i = 0;
+			for (; i < 3000 && waitpid(k.pid, &st, WNOHANG) != k.pid; i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			if (i == 3000) {
+				kill(k.pid, SIGKILL);
+				waitpid(k.pid, &st, 0);
+			}
+		}
+		std::system(("rm -rf '" + dir + "'").c_str());
+	}
+};
+
+// Reads the distinct neighbour addresses of a kernel.
+inline std::vector<uint32_t> neighbors(libsyscall::conn &c)
+{
+	uint32_t v[160] = {};
+	uint32_t len = sizeof(v);
+	std::vector<uint32_t> out;
+	if (sysctl_io(c, "net.tnp.neighbors", v, &len, nullptr, 0) != 0)
+		return out;
+	for (uint32_t a : v)
+		if (a != 0)
+			out.push_back(a);
+	return out;
+}
+
+struct rx_counts {
+	uint64_t echo_replies, datagrams, bytes, bad_sums, last_len;
+};
+
+} // namespace tnpe2e
+
+#endif

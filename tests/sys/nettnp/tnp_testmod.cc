@@ -1,0 +1,149 @@
+// Test handles of the chassis transport in build/kernel-ktestdom, for
+// end-to-end tests and benchmarks of two kernels on one wire: configure a
+// TNP address on "bme0", report stack members, send echoes and datagrams,
+// and read what arrived.
+#include "sys/kernel.h"
+#include "sys/nettnp/tnp_devrt.h"
+#include "sys/nettnp/tnp_var.h"
+#include "sys/sys/sysctl.h"
+#include "sys/systm.h"
+#include "tests/sys/nettnp/tnp_fixture.h"
+
+namespace {
+
+struct tnptest_rx {
+	uint64_t echo_replies;
+	uint64_t datagrams;
+	uint64_t bytes;
+	uint64_t bad_sums;
+	uint64_t last_len;
+};
+tnptest_rx rx;
+uint32_t members;      // present stack members, a bit each
+int master_member = -1;
+
+void echo_reply(struct mbuf *m, uint32_t, int)
+{
+	rx.echo_replies++;
+	m_freem(m);
+}
+
+void datagram_in(struct mbuf *m)
+{
+	if (tnp_checksum(m) != 0)
+		rx.bad_sums++;
+	uint8_t b0 = mtod(m, uint8_t *)[0];
+	uint64_t len = (uint64_t)(m->m_pkthdr.len - tnp_hdr_len(b0));
+	rx.datagrams++;
+	rx.bytes += len;
+	rx.last_len = len;
+	m_freem(m);
+}
+
+int max_members() { return 10; }
+bool present(int idx) { return idx < 32 && (members & (1u << idx)) != 0; }
+int mode(int idx, int *out)
+{
+	*out = idx == master_member ? 1 : 0;
+	return 0;
+}
+const struct tnp_devrt_source source = { max_members, present, mode, nullptr };
+
+void tnptest_init(void *)
+{
+	tnp_upper.rawinput = echo_reply;
+	tnp_upper.udp_input = datagram_in;
+}
+SYSINIT(tnptest, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tnptest_init, nullptr);
+
+int sysctl_config(SYSCTL_HANDLER_ARGS)
+{
+	uint32_t addr = tnp_local_addr;
+	int error = sysctl_handle_int(oidp, &addr, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	struct ifd_t *bme = ifd_find("bme0", 4);
+	if (bme == nullptr)
+		return ENXIO;
+	return tnptest::configure(bme, addr);
+}
+
+// Members as a bit mask; the master is the lowest one.
+int sysctl_members(SYSCTL_HANDLER_ARGS)
+{
+	uint32_t v = members;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	members = v;
+	master_member = v != 0 ? __builtin_ctz(v) : -1;
+	tnp_devrt_register(&source);
+	tnp_process_devrt_table();
+	return 0;
+}
+
+int sysctl_echo(SYSCTL_HANDLER_ARGS)
+{
+	uint32_t dst = 0;
+	int error = sysctl_handle_int(oidp, &dst, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m_align(m, 8);
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, 8);
+	be16enc(p + 2, 1);
+	m->m_len = m->m_pkthdr.len = 8;
+	return tnp_output_internal(m, dst, 0, TNP_PROTO_CONTROL, nullptr, nullptr, 0);
+}
+
+// Writes {destination, payload bytes, count}: count datagrams, each with an
+// 8-byte zero transport header in front of the payload.
+int sysctl_send(SYSCTL_HANDLER_ARGS)
+{
+	uint32_t v[3] = {};
+	if (req->newptr == nullptr)
+		return SYSCTL_OUT(req, v, sizeof(v));
+	int error = SYSCTL_IN(req, v, sizeof(v));
+	if (error != 0)
+		return error;
+	if (v[1] < 8 || v[1] > 65535)
+		return EINVAL;
+	static const uint8_t zero[256] = {};
+	for (uint32_t i = 0; i < v[2]; i++) {
+		struct mbuf *pkt = m_gethdr(M_WAITOK, MT_DATA);
+		pkt->m_data = pkt->m_data.get() + 64;   // room for the headers in front
+		int left = (int)v[1];
+		while (left > 0) {
+			int k = left < (int)sizeof(zero) ? left : (int)sizeof(zero);
+			if (m_append(pkt, k, zero) == 0) {
+				m_freem(pkt);
+				return ENOBUFS;
+			}
+			left -= k;
+		}
+		error = tnp_output_internal(pkt, v[0], 0, TNP_PROTO_UDP, nullptr, nullptr, 0);
+		if (error != 0)
+			return error;
+	}
+	return 0;
+}
+
+int sysctl_rx(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, &rx, sizeof(rx)); }
+int sysctl_stat(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, &tnpstat, sizeof(tnpstat)); }
+
+} // namespace
+
+SYSCTL_NODE(_debug, OID_AUTO, tnptest, CTLFLAG_RW, nullptr, "TNP test handles");
+SYSCTL_PROC(_debug_tnptest, OID_AUTO, config, CTLTYPE_UINT | CTLFLAG_RW, nullptr, 0, sysctl_config, "IU",
+    "TNP address of bme0.0");
+SYSCTL_PROC(_debug_tnptest, OID_AUTO, members, CTLTYPE_UINT | CTLFLAG_RW, nullptr, 0, sysctl_members, "IU",
+    "Present stack members");
+SYSCTL_PROC(_debug_tnptest, OID_AUTO, echo, CTLTYPE_UINT | CTLFLAG_RW, nullptr, 0, sysctl_echo, "IU",
+    "Send an echo request");
+SYSCTL_PROC(_debug_tnptest, OID_AUTO, send, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, sysctl_send, "S",
+    "Send datagrams");
+SYSCTL_PROC(_debug_tnptest, OID_AUTO, rx, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_rx, "S",
+    "What arrived");
+SYSCTL_PROC(_debug_tnptest, OID_AUTO, stat, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_stat, "S",
+    "TNP statistics");
