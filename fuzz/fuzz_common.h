@@ -118,4 +118,14 @@ static inline void fuzz_one(const idl_schema *s, fuzz_form f, bool with_map, uns
 		fuzz_fail("release left blocks behind", s);
 }
 
+// A target of one schema's decoders. Input: [flags][bytes]; flags bit 0:
+// IDR, bit 1: TLV with a presence map, bits 4-7: refuse that allocation.
+static inline void fuzz_schema_input(const idl_schema *s, const uint8_t *data, size_t size)
+{
+	if (size < 1)
+		return;
+	uint8_t f = data[0];
+	fuzz_one(s, (f & 1) ? FUZZ_IDR : FUZZ_TLV, (f & 2) != 0, f >> 4, data + 1, size - 1);
+}
+
 #endif

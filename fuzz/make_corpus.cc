@@ -1,5 +1,6 @@
 // Writes the golden vectors as seed corpora of the fuzz targets:
-// make_corpus DIR creates DIR/tlv, DIR/idr and DIR/envelope.
+// make_corpus DIR creates DIR/tlv, DIR/idr and DIR/envelope, and a directory
+// of seeds per schema for the one-schema targets.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -58,6 +59,28 @@ int main(int argc, char **argv)
 		if (!ok) {
 			perror("make_corpus");
 			return 1;
+		}
+	}
+	// Seeds of the one-schema targets (DIR/<schema>): the all-zero record
+	// in both encodings.
+	static uint64_t zero_rec[4096 / 8];
+	static uint8_t out[1 + 8192];
+	for (uint32_t i = 0; i < idl_registry_count; i++) {
+		const idl_schema *s = idl_registry[i].schema;
+		if (s->rec_size > sizeof(zero_rec))
+			continue;
+		std::string sub = dir + "/" + idl_registry[i].name;
+		mkdir(sub.c_str(), 0755);
+		for (uint8_t form = 0; form < 2; form++) {
+			uint32_t n = form == 0 ? idl_tlv_encode(s, zero_rec, nullptr, out + 1, sizeof(out) - 1) :
+			    idl_idr_encode(s, zero_rec, out + 1, sizeof(out) - 1);
+			if (n > sizeof(out) - 1)
+				continue;
+			out[0] = form;
+			if (!put(sub + (form == 0 ? "/zero-tlv" : "/zero-idr"), out, n + 1, nullptr, 0)) {
+				perror("make_corpus");
+				return 1;
+			}
 		}
 	}
 	return 0;

@@ -65,6 +65,32 @@ template <typename T> struct idl_list {
 typedef uint64_t idl_u64 __attribute__((aligned(4)));
 typedef int64_t idl_s64 __attribute__((aligned(4)));
 
+// A bit field of a record: width bits from bit shift of the little-endian
+// bytes at off.
+static inline uint32_t idl_bits_get(const void *rec, uint32_t off, uint32_t shift,
+    uint32_t width)
+{
+	const uint8_t *p = (const uint8_t *)rec + off;
+	uint64_t w = 0;
+	for (uint32_t i = 0; i < (shift + width + 7) / 8; i++)
+		w |= (uint64_t)p[i] << (8 * i);
+	return (uint32_t)((w >> shift) & ((1ull << width) - 1));
+}
+
+static inline void idl_bits_set(void *rec, uint32_t off, uint32_t shift, uint32_t width,
+    uint32_t v)
+{
+	uint8_t *p = (uint8_t *)rec + off;
+	uint32_t n = (shift + width + 7) / 8;
+	uint64_t w = 0;
+	for (uint32_t i = 0; i < n; i++)
+		w |= (uint64_t)p[i] << (8 * i);
+	uint64_t mask = ((1ull << width) - 1) << shift;
+	w = (w & ~mask) | (((uint64_t)v << shift) & mask);
+	for (uint32_t i = 0; i < n; i++)
+		p[i] = (uint8_t)(w >> (8 * i));
+}
+
 // One presence flag: byte offset of its word in the map and its bit.
 struct idl_flag {
 	uint32_t word;

@@ -39,6 +39,7 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 			buf[p] = rd8(rec, f->off);
 		return p + 1;
 	case IDL_K_U16:
+	case IDL_K_ANY16:
 		if (p + 2 <= L)
 			wst16(buf + p, rd16(rec, f->off), net);
 		return p + 2;
@@ -52,6 +53,15 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 		if (p + 8 <= L)
 			wst64(buf + p, rd64(rec, f->off), net);
 		return p + 8;
+	case IDL_K_BITS:
+		n = bits_wire(f);
+		if (p + n <= L) {
+			if (n == 1)
+				buf[p] = (uint8_t)bits_rd(rec, f);
+			else
+				wst32(buf + p, bits_rd(rec, f), net);
+		}
+		return p + n;
 	case IDL_K_BYTEARR:
 		n = f->count;
 		if (p + n <= L) {
@@ -74,19 +84,18 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 		return p + 1;
 	}
 	case IDL_K_BYTES:
+	case IDL_K_U16VEC:
 	case IDL_K_U32VEC: {
 		const uint8_t *v = rdptr(rec, f->off);
 		uint32_t cnt = rd32(rec, f->off + 4);
-		n = f->kind == IDL_K_BYTES ? cnt : 4 * (uint64_t)cnt;
+		uint32_t ew = vec_width(f->kind);
+		n = (uint64_t)ew * cnt;
 		if (p + 4 + n <= L) {
 			wst32(buf + p, cnt, net);
 			if (v == nullptr)
 				zero(buf + p + 4, n);
-			else if (f->kind == IDL_K_BYTES)
-				copy(buf + p + 4, v, n);
 			else
-				for (uint32_t i = 0; i < cnt; i++)
-					wst32(buf + p + 4 + 4 * i, ld32(v + 4 * i), net);
+				vec_put(buf + p + 4, v, cnt, ew, net);
 		}
 		return p + 4 + n;
 	}
@@ -188,6 +197,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		*pp = p + 1;
 		return 0;
 	case IDL_K_U16:
+	case IDL_K_ANY16:
 		if (p + 2 > L)
 			return IDL_EMALFORMED;
 		st16(fp, wld16(in + p, net));
@@ -206,6 +216,13 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 			return IDL_EMALFORMED;
 		st64(fp, wld64(in + p, net));
 		*pp = p + 8;
+		return 0;
+	case IDL_K_BITS:
+		n = bits_wire(f);
+		if (p + n > L)
+			return IDL_EMALFORMED;
+		idl_bits_set(rec, f->off, f->map_off, f->count, n == 1 ? in[p] : wld32(in + p, net));
+		*pp = p + n;
 		return 0;
 	case IDL_K_BYTEARR:
 		n = f->count;
@@ -236,6 +253,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		return 0;
 	}
 	case IDL_K_BYTES:
+	case IDL_K_U16VEC:
 	case IDL_K_U32VEC: {
 		if (p + 4 > L)
 			return IDL_EMALFORMED;
@@ -245,7 +263,8 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 			*pp = p + 4;
 			return 0;
 		}
-		n = f->kind == IDL_K_BYTES ? cnt : 4 * (uint64_t)cnt;
+		uint32_t ew = vec_width(f->kind);
+		n = (uint64_t)ew * cnt;
 		if (c->alloc == nullptr)
 			return IDL_ENOMEM;
 		if (p + 4 + n > L)
@@ -253,11 +272,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		uint8_t *b = xalloc(c, n, &w);
 		if (b == nullptr)
 			return IDL_ENOMEM;
-		if (f->kind == IDL_K_BYTES)
-			copy(b, in + p + 4, n);
-		else
-			for (uint32_t i = 0; i < cnt; i++)
-				st32(b + 4 * i, wld32(in + p + 4 + 4 * i, net));
+		vec_get(b, in + p + 4, cnt, ew, net);
 		st32(fp, w);
 		*pp = p + 4 + n;
 		return 0;

@@ -22,6 +22,9 @@ enum : uint8_t {
 	IDL_K_RECARR,    // fixed array of records
 	IDL_K_LIST,      // list of records
 	IDL_K_PTRLIST,   // list of pointers to records
+	IDL_K_U16VEC,    // variable array of u16
+	IDL_K_ANY16,     // u16 (any width)
+	IDL_K_BITS,      // bit field: count its width, map_off its shift
 };
 
 // Schema kinds.

@@ -147,6 +147,48 @@ static inline uint32_t elem_size(const idl_field *f)
 	return f->kind == IDL_K_PTRLIST ? 4 : f->sub->rec_size;
 }
 
+// Entry width of a variable array (a byte string's entries are bytes).
+static inline uint32_t vec_width(uint8_t kind)
+{
+	return kind == IDL_K_BYTES ? 1 : kind == IDL_K_U16VEC ? 2 : 4;
+}
+
+// cnt entries of width w between record memory and the wire.
+static inline void vec_put(uint8_t *wire, const uint8_t *v, uint64_t cnt, uint32_t w, bool net)
+{
+	if (w == 1)
+		copy(wire, v, cnt);
+	else if (w == 2)
+		for (uint64_t i = 0; i < cnt; i++)
+			wst16(wire + 2 * i, ld16(v + 2 * i), net);
+	else
+		for (uint64_t i = 0; i < cnt; i++)
+			wst32(wire + 4 * i, ld32(v + 4 * i), net);
+}
+
+static inline void vec_get(uint8_t *v, const uint8_t *wire, uint64_t cnt, uint32_t w, bool net)
+{
+	if (w == 1)
+		copy(v, wire, cnt);
+	else if (w == 2)
+		for (uint64_t i = 0; i < cnt; i++)
+			st16(v + 2 * i, wld16(wire + 2 * i, net));
+	else
+		for (uint64_t i = 0; i < cnt; i++)
+			st32(v + 4 * i, wld32(wire + 4 * i, net));
+}
+
+// Wire size of a bit field: a byte up to 8 bits, else a word.
+static inline uint32_t bits_wire(const idl_field *f)
+{
+	return f->count <= 8 ? 1 : 4;
+}
+
+static inline uint32_t bits_rd(const uint8_t *rec, const idl_field *f)
+{
+	return rec ? idl_bits_get(rec, f->off, f->map_off, f->count) : 0;
+}
+
 // Size of an integer field in the record and in either encoding.
 static inline uint32_t scalar_size(uint8_t kind)
 {
@@ -154,6 +196,7 @@ static inline uint32_t scalar_size(uint8_t kind)
 	case IDL_K_U8:
 		return 1;
 	case IDL_K_U16:
+	case IDL_K_ANY16:
 		return 2;
 	case IDL_K_U32:
 	case IDL_K_ANY32:

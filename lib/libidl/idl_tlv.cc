@@ -51,6 +51,7 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 	case IDL_K_U16:
 	case IDL_K_U32:
 	case IDL_K_U64:
+	case IDL_K_ANY16:
 	case IDL_K_ANY32:
 	case IDL_K_ANY64:
 		n = scalar_size(f->kind);
@@ -71,6 +72,16 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 				wst64(v, rd64(rec, f->off), net);
 				break;
 			}
+		}
+		return pad(buf, p + 8 + n, L);
+	case IDL_K_BITS:
+		n = bits_wire(f);
+		if (p + 8 + n <= L) {
+			put_hdr(buf, p, f->id, (uint32_t)n, net);
+			if (n == 1)
+				buf[p + 8] = (uint8_t)bits_rd(rec, f);
+			else
+				wst32(buf + p + 8, bits_rd(rec, f), net);
 		}
 		return pad(buf, p + 8 + n, L);
 	case IDL_K_BYTEARR:
@@ -102,19 +113,18 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 		return pad(buf, p + 9, L);
 	}
 	case IDL_K_BYTES:
+	case IDL_K_U16VEC:
 	case IDL_K_U32VEC: {
 		const uint8_t *v = rdptr(rec, f->off);
 		uint64_t cnt = rd32(rec, f->off + 4);
-		n = f->kind == IDL_K_BYTES ? cnt : 4 * cnt;
+		uint32_t ew = vec_width(f->kind);
+		n = ew * cnt;
 		if (p + 8 + n <= L) {
 			put_hdr(buf, p, f->id, (uint32_t)n, net);
 			if (v == nullptr)
 				zero(buf + p + 8, n);
-			else if (f->kind == IDL_K_BYTES)
-				copy(buf + p + 8, v, n);
 			else
-				for (uint64_t i = 0; i < cnt; i++)
-					wst32(buf + p + 8 + 4 * i, ld32(v + 4 * i), net);
+				vec_put(buf + p + 8, v, cnt, ew, net);
 		}
 		return pad(buf, p + 8 + n, L);
 	}
@@ -379,6 +389,14 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 			return IDL_EMALFORMED;
 		st64(fp, wld64(v, net));
 		return 0;
+	case IDL_K_ANY16:
+		st16(fp, (uint16_t)any_value(v, n, net));
+		return 0;
+	case IDL_K_BITS:
+		if (n < bits_wire(f))
+			return IDL_EMALFORMED;
+		idl_bits_set(rec, f->off, f->map_off, f->count, bits_wire(f) == 1 ? v[0] : wld32(v, net));
+		return 0;
 	case IDL_K_ANY32:
 		st32(fp, (uint32_t)any_value(v, n, net));
 		return 0;
@@ -405,22 +423,19 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		return 0;
 	}
 	case IDL_K_BYTES:
+	case IDL_K_U16VEC:
 	case IDL_K_U32VEC: {
 		if (ptrat(rec, f->off) != nullptr)
 			return IDL_EMALFORMED;
-		uint32_t cnt = f->kind == IDL_K_BYTES ? n : n / 4;
+		uint32_t ew = vec_width(f->kind);
+		uint32_t cnt = n / ew;
 		st32(fp + 4, cnt);
 		if (cnt == 0)
 			return 0;
-		uint64_t sz = f->kind == IDL_K_BYTES ? cnt : 4 * (uint64_t)cnt;
-		uint8_t *b = xalloc(c, sz, &w);
+		uint8_t *b = xalloc(c, (uint64_t)ew * cnt, &w);
 		if (b == nullptr)
 			return IDL_ENOMEM;
-		if (f->kind == IDL_K_BYTES)
-			copy(b, v, sz);
-		else
-			for (uint32_t i = 0; i < cnt; i++)
-				st32(b + 4 * i, wld32(v + 4 * i, net));
+		vec_get(b, v, cnt, ew, net);
 		st32(fp, w);
 		return 0;
 	}

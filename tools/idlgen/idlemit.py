@@ -6,10 +6,11 @@ from idlparse import SchemaError
 
 KIND = {
     'u8': 'IDL_K_U8', 'u16': 'IDL_K_U16', 'u32': 'IDL_K_U32', 'u64': 'IDL_K_U64',
-    'any32': 'IDL_K_ANY32', 'any64': 'IDL_K_ANY64',
+    'any16': 'IDL_K_ANY16', 'any32': 'IDL_K_ANY32', 'any64': 'IDL_K_ANY64',
     'bytearr': 'IDL_K_BYTEARR', 'u32arr': 'IDL_K_U32ARR', 'optu8': 'IDL_K_OPTU8',
-    'bytes': 'IDL_K_BYTES', 'u32vec': 'IDL_K_U32VEC', 'nested': 'IDL_K_NESTED',
+    'bytes': 'IDL_K_BYTES', 'u32vec': 'IDL_K_U32VEC', 'u16vec': 'IDL_K_U16VEC', 'nested': 'IDL_K_NESTED',
     'recarr': 'IDL_K_RECARR', 'list': 'IDL_K_LIST', 'ptrlist': 'IDL_K_PTRLIST',
+    'bits': 'IDL_K_BITS',
 }
 
 SKIND = {'record': 'IDL_S_RECORD', 'union': 'IDL_S_UNION',
@@ -26,10 +27,13 @@ def ctype(s, f):
     t = f.type
     k = t.kind
     if k == 'scalar':
-        base = {'u8': 8, 'u16': 16, 'u32': 32, 'any32': 32, 'u64': 64, 'any64': 64}[t.scalar]
+        base = {'u8': 8, 'u16': 16, 'any16': 16, 'u32': 32, 'any32': 32, 'u64': 64,
+                'any64': 64}[t.scalar]
         if base == 64:
             return ('idl_s64' if t.signed else 'idl_u64'), ''
         return ('int%d_t' if t.signed else 'uint%d_t') % base, ''
+    if k == 'bits':
+        return 'uint32_t', ''
     if k == 'bytearr':
         return ('char' if t.char else 'uint8_t'), '[%d]' % t.count
     if k == 'u32arr':
@@ -40,6 +44,8 @@ def ctype(s, f):
         return 'idl_bytes', ''
     if k == 'u32vec':
         return 'idl_list<uint32_t>', ''
+    if k == 'u16vec':
+        return 'idl_list<uint16_t>', ''
     n = t.schema.name
     if k == 'nested':
         return n + '_rec', ''
@@ -147,15 +153,54 @@ def prototypes(s):
     return out
 
 
+def bit_ranges(s):
+    """Merged byte ranges [(start, end, align)] that bit fields hold."""
+    from idllayout import field_rec_layout
+    spans = sorted((f.off, f.off + f.rec_size, field_rec_layout(s, f)[1])
+                   for f in s.fields if f.type.kind == 'bits')
+    out = []
+    for a, b, al in spans:
+        if out and a < out[-1][1]:
+            out[-1] = (out[-1][0], max(out[-1][1], b), max(out[-1][2], al))
+        else:
+            out.append((a, b, al))
+    return out
+
+
 def record_decl(s, out):
     n = s.name
-    out.append('struct %s_rec {' % n)
-    for k, f in enumerate(s.fields):
-        if f.off != f.natural_off:
-            out.append('\tuint8_t pad%d_[%d];' % (k, f.off - f.natural_off))
-        t, suf = ctype(s, f)
-        out.append('\t%s %s%s;\t// id %d' % (t, f.name, suf, f.id))
+    packed = bool(s.attrs.get('packed'))
+    out.append('struct %s%s_rec {' % ('__attribute__((packed)) ' if packed else '', n))
+    if not packed and not any(f.type.kind == 'bits' for f in s.fields):
+        for k, f in enumerate(s.fields):
+            if f.off != f.natural_off:
+                out.append('\tuint8_t pad%d_[%d];' % (k, f.off - f.natural_off))
+            t, suf = ctype(s, f)
+            out.append('\t%s %s%s;\t// id %d' % (t, f.name, suf, f.id))
+    else:
+        # By offset: the fields, and the bytes that bit fields share (read
+        # them with the accessors below).
+        items = [(a, b - a, '\t%suint8_t bits%d_[%d];' % ('alignas(%d) ' % al if al > 1 else '',
+                                                          a, b - a))
+                 for a, b, al in bit_ranges(s)]
+        for f in s.fields:
+            if f.type.kind != 'bits':
+                t, suf = ctype(s, f)
+                items.append((f.off, f.rec_size, '\t%s %s%s;\t// id %d' % (t, f.name, suf, f.id)))
+        cur = 0
+        for off, size, text in sorted(items):
+            if off > cur:
+                out.append('\tuint8_t pad%d_[%d];' % (cur, off - cur))
+            out.append(text)
+            cur = off + size
     out.append('};')
+    for f in s.fields:
+        if f.type.kind == 'bits':
+            out.append('static inline uint32_t %s_%s(const %s_rec *r)\t// id %d'
+                       % (n, f.name, n, f.id))
+            out.append('{ return idl_bits_get(r, %d, %d, %d); }' % (f.off, f.shift, f.type.count))
+            out.append('static inline void %s_set_%s(%s_rec *r, uint32_t v)' % (n, f.name, n))
+            out.append('{ idl_bits_set(r, %d, %d, %d, v); }' % (f.off, f.shift, f.type.count))
     # presence map
     items = []
     words = {}
@@ -181,7 +226,8 @@ def record_decl(s, out):
     out.append('static_assert(sizeof(%s_rec) == %d && alignof(%s_rec) == %d);'
                % (n, s.rec_size, n, s.rec_align))
     for f in s.fields:
-        out.append('static_assert(offsetof(%s_rec, %s) == %d);' % (n, f.name, f.off))
+        if f.type.kind != 'bits':
+            out.append('static_assert(offsetof(%s_rec, %s) == %d);' % (n, f.name, f.off))
     out.append('static_assert(sizeof(%s_map) == %d);' % (n, s.map_size))
     for f in s.fields:
         if f.type.kind in ('nested', 'recarr', 'list', 'ptrlist'):
@@ -258,6 +304,10 @@ def emit_header(model, g, prefix):
         for d in inplace_deps(s):
             if d.group is not g:
                 incs.append(header_path(prefix, model, d.group))
+        # An extern's record types come only from its own header.
+        for d in all_refs(s):
+            if d.kind == 'extern' and d.group is not g:
+                incs.append(d.attrs['header'])
     for i in sorted(set(incs)):
         out.append('#include "%s"' % i)
     out.append('')
@@ -292,11 +342,13 @@ def emit_header(model, g, prefix):
 
 def field_row(f):
     sub = '&idl_schema_%s' % f.type.schema.name if f.type.schema is not None else 'nullptr'
-    count = f.type.count if f.type.kind in ('bytearr', 'u32arr', 'recarr') else 0
+    count = f.type.count if f.type.kind in ('bytearr', 'u32arr', 'recarr', 'bits') else 0
     from idllayout import idr_align
+    # A bit field's shift rides in the map-offset column.
+    map_off = f.shift if f.type.kind == 'bits' else f.map_off
     return ('\t{ %d, %s, %d, %d, %d, %d, 0x%xu, %d, %s },\t// %s'
             % (f.id, kind_of(f), idr_align(f), count, f.off, f.flag_word,
-               f.mask, f.map_off, sub, f.name))
+               f.mask, map_off, sub, f.name))
 
 
 def emit_source(model, g, prefix):

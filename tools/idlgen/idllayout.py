@@ -15,11 +15,18 @@ def roundup(v, a):
     return (v + a - 1) // a * a
 
 
+def bits_span(f):
+    """Bytes of the record that hold a bit field."""
+    return (int(f.attrs['shift'], 0) + f.type.count + 7) // 8
+
+
 def field_place_align(s, f):
     """Boundary the field's offset is moved to. A 64-bit scalar of the
     network-order family starts on an 8-byte boundary, yet leaves the
     record's own alignment at 4 (a record of u32, u32, u64, u8 is 20
-    bytes)."""
+    bytes). Packed records place every field on the next byte."""
+    if s.attrs.get('packed'):
+        return 1
     t = f.type
     if t.kind == 'scalar' and t.size == 8 and s.net:
         return 8
@@ -29,6 +36,12 @@ def field_place_align(s, f):
 def field_rec_layout(s, f):
     t = f.type
     k = t.kind
+    if k == 'bits':
+        # The bytes that hold it: a word when they span more than two.
+        n = bits_span(f)
+        return n, (1 if s.attrs.get('packed') else 1 if n == 1 else 2 if n == 2 else 4)
+    if s.attrs.get('packed') and k == 'scalar':
+        return t.size, 1
     if k == 'scalar':
         if t.size == 8:
             return 8, 4
@@ -39,7 +52,7 @@ def field_rec_layout(s, f):
         return 4 * t.count, 4
     if k in ('optu8',):
         return 4, 4
-    if k in ('bytes', 'u32vec', 'list', 'ptrlist'):
+    if k in ('bytes', 'u32vec', 'u16vec', 'list', 'ptrlist'):
         return 8, 4
     sub = t.schema
     if k == 'nested':
@@ -51,6 +64,8 @@ def field_rec_layout(s, f):
 
 def idr_align(f):
     t = f.type
+    if t.kind == 'bits':
+        return 1 if t.count <= 8 else 4
     if t.kind == 'scalar':
         return min(t.size, 4)
     if t.kind in ('bytearr', 'optu8'):
@@ -101,12 +116,31 @@ def lay_record(s):
     align = 1
     for f in s.fields:
         size, al = field_rec_layout(s, f)
+        if f.type.kind == 'bits':
+            # Bit fields sit where the schema says, sharing their bytes.
+            f.off = int(f.attrs['rec'], 0)
+            f.shift = int(f.attrs['shift'], 0)
+            if f.off % al or f.shift >= 8 * size or f.shift + f.type.count > 64:
+                raise SchemaError('%s: bit field %s does not fit its bytes' % (f.where, f.name))
+            f.natural_off = f.off
+            f.rec_size = size
+            off = max(off, f.off + size)
+            align = max(align, al)
+            continue
         f.natural_off = roundup(off, al)
         off = roundup(off, field_place_align(s, f))
         f.off = off
         f.rec_size = size
         off += size
         align = max(align, al)
+    # Bytes that a bit field shares with another field are a schema error.
+    spans = []
+    for f in s.fields:
+        for a, b, g in spans:
+            if f.off < b and a < f.off + f.rec_size and not (
+                    f.type.kind == 'bits' and g.type.kind == 'bits'):
+                raise SchemaError('%s: %s overlaps %s' % (f.where, f.name, g.name))
+        spans.append((f.off, f.off + f.rec_size, f))
     s.rec_align = align
     s.rec_size = roundup(off, align)
 
@@ -140,7 +174,7 @@ def lay_record(s):
     s.owns = False
     for f in s.fields:
         k = f.type.kind
-        if k in ('optu8', 'bytes', 'u32vec', 'list', 'ptrlist'):
+        if k in ('optu8', 'bytes', 'u32vec', 'u16vec', 'list', 'ptrlist'):
             s.owns = True
         elif k in ('nested', 'recarr') and f.type.schema.owns:
             s.owns = True
@@ -190,6 +224,8 @@ def field_idr_zero(f):
     variable part)."""
     t = f.type
     k = t.kind
+    if k == 'bits':
+        return (1 if t.count <= 8 else 4), False
     if k == 'scalar':
         return t.size, False
     if k == 'bytearr':
@@ -198,7 +234,7 @@ def field_idr_zero(f):
         return 4 * t.count, False
     if k == 'optu8':
         return 1, False
-    if k in ('bytes', 'u32vec', 'list', 'ptrlist'):
+    if k in ('bytes', 'u32vec', 'u16vec', 'list', 'ptrlist'):
         return 4, True
     sub = t.schema
     if sub.idr_zero is None:
@@ -212,6 +248,8 @@ def field_idr_zero(f):
 def field_tlv_zero(f):
     t = f.type
     k = t.kind
+    if k == 'bits':
+        return 12
     if k == 'scalar':
         return 8 + roundup(t.size, 4)
     if k == 'bytearr':
@@ -220,7 +258,7 @@ def field_tlv_zero(f):
         return 8 + 4 * t.count
     if k == 'optu8':
         return 0
-    if k in ('bytes', 'u32vec'):
+    if k in ('bytes', 'u32vec', 'u16vec'):
         return 8
     if k in ('list', 'ptrlist'):
         return 0

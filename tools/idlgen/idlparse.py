@@ -5,8 +5,8 @@ The format is described in schema/README.md. In short:
     # comment
     order host|network              file-wide byte order (default host)
 
-    record NAME [size=N] [map=N] [idr=N] [tlv=N] [nosize]
-      ID FIELD TYPE [idr=N|idr=V+N] [rec=N] [bit=N]
+    record NAME [size=N] [map=N] [idr=N] [tlv=N] [nosize] [packed]
+      ID FIELD TYPE [idr=N|idr=V+N] [rec=N] [bit=N] [shift=N]
       ...
     end
 
@@ -25,8 +25,8 @@ The format is described in schema/README.md. In short:
     extern NAME size=N map=N header=PATH [align=N] [owns] [idr=N] [tlv=N]
                                     codecs written by hand
 
-TYPE is one of u8 s8 u16 s16 u32 s32 u64 s64, u32:any u64:any, byte[N],
-char[N], u32[N], opt<u8>, bytes, u32[], list<S>, ptrlist<S>, S[N] or S (a
+TYPE is one of u8 s8 u16 s16 u32 s32 u64 s64, u16:any u32:any u64:any, byte[N],
+char[N], u32[N], opt<u8>, bytes, u32[], u16[], bits<W>, list<S>, ptrlist<S>, S[N] or S (a
 nested record or union S).
 """
 
@@ -42,7 +42,8 @@ SCALARS = {
     'u16': ('u16', 2, False), 's16': ('u16', 2, True),
     'u32': ('u32', 4, False), 's32': ('u32', 4, True),
     'u64': ('u64', 8, False), 's64': ('u64', 8, True),
-    'u32:any': ('any32', 4, False), 'u64:any': ('any64', 8, False),
+    'u16:any': ('any16', 2, False), 'u32:any': ('any32', 4, False),
+    'u64:any': ('any64', 8, False), 's16:any': ('any16', 2, True),
     's32:any': ('any32', 4, True), 's64:any': ('any64', 8, True),
 }
 
@@ -61,11 +62,11 @@ RESERVED = {
 
 class Type:
     """A field type. kind is one of: scalar, bytearr, u32arr, optu8, bytes,
-    u32vec, nested, recarr, list, ptrlist."""
+    u32vec, u16vec, nested, recarr, list, ptrlist, bits."""
 
     def __init__(self, kind, **kw):
         self.kind = kind
-        self.scalar = kw.get('scalar')     # u8 u16 u32 u64 any32 any64
+        self.scalar = kw.get('scalar')     # u8 u16 u32 u64 any16 any32 any64
         self.size = kw.get('size', 0)      # scalar width
         self.signed = kw.get('signed', False)
         self.count = kw.get('count', 0)    # N of fixed arrays
@@ -139,8 +140,16 @@ def parse_type(text, where):
         return Type('bytes')
     if text == 'u32[]':
         return Type('u32vec')
+    if text == 'u16[]':
+        return Type('u16vec')
     if text == 'opt<u8>':
         return Type('optu8')
+    m = re.match(r'^bits<(\d+)>$', text)
+    if m:
+        n = int(m.group(1))
+        if not 1 <= n <= 32:
+            raise SchemaError('%s: bit fields are 1 to 32 bits wide' % where)
+        return Type('bits', count=n)
     m = re.match(r'^(byte|char|u32)\[(\d+)\]$', text)
     if m:
         n = int(m.group(2))
@@ -215,7 +224,7 @@ def parse_members(tokens, where, allow_ref):
 
 
 RECORD_KV = {'size', 'map', 'idr', 'tlv'}
-FIELD_KV = {'idr', 'rec', 'bit'}
+FIELD_KV = {'idr', 'rec', 'bit', 'shift'}
 UNION_KV = {'size', 'map', 'storage', 'idr', 'tlv'}
 ENVELOPE_KV = {'size', 'map', 'magic'}
 EXTERN_KV = {'size', 'map', 'align', 'header', 'idr', 'tlv'}
@@ -258,6 +267,8 @@ def parse_file(model, path, emit):
                 flags = {'nosize'}
                 if word == 'extern':
                     flags = {'nosize', 'owns'}
+                elif word == 'record':
+                    flags = {'nosize', 'packed'}
                 attrs = split_attrs(tok[2:], where, kv, flags)
                 s = Schema(word, name, attrs, group, net, where)
                 if name in model.schemas:
@@ -303,6 +314,9 @@ def parse_file(model, path, emit):
             check_ident(tok[1], where)
             typ = parse_type(tok[2], where)
             attrs = split_attrs(tok[3:], where, FIELD_KV, set())
+            if (typ.kind == 'bits') != ('shift' in attrs) or (typ.kind == 'bits' and 'rec' not in attrs):
+                raise SchemaError('%s: a bit field, and only a bit field, takes rec= and shift='
+                                  % where)
             cur.fields.append(Field(fid, tok[1], typ, attrs, where))
         else:
             cur.members.extend(parse_members(tok, where, cur.kind == 'union'))

@@ -23,8 +23,11 @@ INFO = os.path.join(ROOT, 'schema', 'info.idl')
 # Message tables of other schema groups, written in the schema format with every
 # size and offset they state; the layout must reproduce each one.
 LATER = {
-    'ifl.idl': '''
+    # An extern that another file's records list: its header must reach them.
+    'sockaddr_adapter.idl': '''
 extern sockaddr_idl size=36 map=16 header=sockaddr_idl.h owns nosize
+''',
+    'ifl.idl': '''
 record ifl_msg_pfe_addr idr=4
   2 addr u32 idr=0
 end
@@ -242,6 +245,29 @@ class stated_layouts(unittest.TestCase):
         # member type 6 joined the envelope
         self.assertIn(6, [x.sel for x in m.schemas['rts_msg'].members])
 
+    def test_u16_arrays_and_any_width_u16(self):
+        # A u16 array's count is a word; the next u16 follows its entries
+        # unpadded, a word after them starts on a multiple of 4.
+        m = build({'v.idl': 'record v size=28 map=4 idr=20 tlv=64\n'
+                            ' 1 a u16[] idr=0\n 2 b u16 idr=V+0\n 3 c u16:any idr=V+2\n'
+                            ' 4 d u16 idr=V+4\n 5 e u16[] idr=V+8\n 6 f u16 idr=V+0\nend\n'})
+        v = m.schemas['v']
+        self.assertTrue(v.owns)
+        self.assertEqual([f.type.kind for f in v.fields][:3], ['u16vec', 'scalar', 'scalar'])
+        self.assertEqual(v.fields[2].type.scalar, 'any16')
+
+    def test_bit_fields_and_packed_records(self):
+        # Labels packed into one 64-bit bit string; each travels unpacked.
+        m = build({'b.idl': 'record b size=16 idr=16 tlv=48\n'
+                            ' 1 op u8 idr=0\n'
+                            ' 2 l1 bits<20> rec=4 shift=0 idr=4\n'
+                            ' 3 l2 bits<20> rec=4 shift=20 idr=8\n'
+                            ' 4 mtu u32 idr=12 rec=12\nend\n'
+                            'record p size=6 idr=8 packed\n 1 bw u32\n 2 hi u8\n 3 act u8\nend\n'
+                            'record q size=52\n 1 s p[8] rec=0\n 2 x u32 rec=48\nend\n'})
+        self.assertEqual(m.schemas['b'].fields[2].shift, 20)
+        self.assertEqual(m.schemas['p'].rec_align, 1)
+
     def test_union_sizes(self):
         m = build({}, with_later=True)
         u = m.schemas['gencfg_peer_index_type']
@@ -280,6 +306,10 @@ class checks_that_fail_the_build(unittest.TestCase):
         self.bad('record a\n 1 int u8\nend\n', 'not a usable name')
         self.bad('extend rts_hdr\n 1 idx\nend\n', 'not a union')
         self.bad('union u storage=2\n 1 timeval\nend\n', 'storage=2 is less')
+        self.bad('record a\n 1 x bits<4>\nend\n', 'takes rec= and shift=')
+        self.bad('record a\n 1 x u8 shift=1\nend\n', 'takes rec= and shift=')
+        self.bad('record a\n 1 x u32\n 2 y bits<4> rec=2 shift=0\nend\n', 'overlaps')
+        self.bad('record a\n 1 x bits<33> rec=0 shift=0\nend\n', '1 to 32 bits')
 
     def test_nesting_deeper_than_the_decoders_follow(self):
         text = 'record d0\n 1 x u8\nend\n'
@@ -295,7 +325,7 @@ class generated_code(unittest.TestCase):
     @unittest.skipUnless(shutil.which('g++'), 'no C++ compiler')
     def test_headers_compile_with_the_stated_layouts(self):
         files = dict(LATER)
-        files['sockaddr_idl.h'] = ('#include "lib/libidl/idl.h"\n'
+        files['sockaddr_idl.h'] = ('#pragma once\n#include "lib/libidl/idl.h"\n'
                                    'struct sockaddr_idl_rec { uint32_t w[9]; };\n'
                                    'struct sockaddr_idl_map { uint32_t w[4]; };\n')
         t = Tree(files)
@@ -312,14 +342,15 @@ class generated_code(unittest.TestCase):
                     ['clang++', '-m32', '-std=gnu++20', '-fsyntax-only', '-x', 'c++', '-'],
                     input='#include <cstdint>\n', capture_output=True, text=True).returncode == 0:
                 configs.append(('clang++', ['-m32']))
-            for name in ('ifl', 'gencfg', 'ntbl', 'ksync', 'ddos', 'netorder', 'rtsmsg', 'info'):
+            for name in ('ifl', 'sockaddr_adapter', 'gencfg', 'ntbl', 'ksync', 'ddos', 'netorder',
+                         'rtsmsg', 'info'):
                 for cc, bits in configs:
                     r = subprocess.run(
                         [cc, '-std=gnu++20', '-fsyntax-only', '-ffreestanding', '-Wall', '-Werror',
                          '-iquote', ROOT, '-iquote', os.path.join(t.dir, 'gen'), '-iquote', t.dir]
                         + bits + [os.path.join(out, name + '.cc')],
                         capture_output=True, text=True)
-                    self.assertEqual(r.returncode, 0, '%s %s %s:\n%s' % (cc, bits, name, r.stderr))
+                    self.assertEqual(r.returncode, 0, '%s %s %s:\n%s%s' % (cc, bits, name, r.stdout, r.stderr))
         finally:
             t.close()
 

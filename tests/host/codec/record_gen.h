@@ -18,6 +18,8 @@ struct idl_registry_entry {
 };
 extern const idl_registry_entry idl_registry[];
 extern const uint32_t idl_registry_count;
+extern const idl_schema idl_schema_sockaddr_idl;
+extern const idl_schema idl_schema_sockaddr_idl_int;
 
 class record_gen {
 public:
@@ -30,7 +32,7 @@ public:
 		if (map != nullptr)
 			memset(map, 0, s->map_size);
 		if (s->kind == IDL_S_EXTERN)
-			return fill_extern(s, rec, map);
+			return fill_extern(s, rec, map, depth);
 		if (s->kind != IDL_S_RECORD)
 			return fill_union(s, rec, map, depth);
 		for (uint32_t i = 0; i < s->nfields; i++) {
@@ -46,6 +48,11 @@ public:
 	static std::string diff(const idl_schema *s, const uint8_t *want, const uint8_t *wmap,
 	    const uint8_t *got, const std::string &path)
 	{
+		if (s == &idl_schema_sockaddr_idl) {
+			// The address union travels; the rebuilt kernel address is
+			// the adapter's own business.
+			return diff_union(&idl_schema_sockaddr_idl_int, want, wmap, got, path);
+		}
 		if (s->kind == IDL_S_EXTERN) {
 			// t_ext: one byte string.
 			uint32_t n = ld32(want + 4);
@@ -102,6 +109,7 @@ private:
 			random_bytes(fp, 1);
 			break;
 		case IDL_K_U16:
+		case IDL_K_ANY16:
 			random_bytes(fp, 2);
 			break;
 		case IDL_K_U32:
@@ -115,6 +123,9 @@ private:
 		case IDL_K_BYTEARR:
 			random_bytes(fp, f->count);
 			break;
+		case IDL_K_BITS:
+			idl_bits_set(rec, f->off, f->map_off, f->count, (uint32_t)rng_());
+			break;
 		case IDL_K_U32ARR:
 			random_bytes(fp, 4 * f->count);
 			break;
@@ -125,9 +136,10 @@ private:
 			}
 			break;
 		case IDL_K_BYTES:
+		case IDL_K_U16VEC:
 		case IDL_K_U32VEC: {
 			uint32_t n = coin(4) ? coin(13) : 0;
-			uint32_t sz = f->kind == IDL_K_BYTES ? n : 4 * n;
+			uint32_t sz = (f->kind == IDL_K_BYTES ? 1 : f->kind == IDL_K_U16VEC ? 2 : 4) * n;
 			if (n) {
 				random_bytes(low(sz, &w), sz);
 				st32(fp, w);
@@ -196,10 +208,71 @@ private:
 		fill(m->schema, mrec, mmap, depth + 1);
 	}
 
-	void fill_extern(const idl_schema *s, uint8_t *rec, uint8_t *map)
+	// A socket address as a daemon sends it: generic with a sound length
+	// byte, or link-level with lengths that fit its data and at most one
+	// extra-information item; every field present.
+	void fill_sockaddr(uint8_t *rec, uint8_t *map, unsigned depth)
 	{
+		uint32_t w;
+		uint32_t kind = coin(3);
+		if (kind == 0) {
+			uint32_t n = 2 + coin(15);
+			uint8_t *a = low(n, &w);
+			random_bytes(a, n);
+			a[0] = (uint8_t)n;
+			a[1] = 2;
+			st32(rec + 4, w);
+			st32(rec + 8, n);
+		} else if (kind == 1) {
+			st32(rec, 1);
+			uint8_t *dl = rec + 4;
+			dl[0] = 18;
+			random_bytes(dl + 4, 4);
+			dl[8] = (uint8_t)coin(100);   // a VLAN unit's address is padded
+			uint32_t nl = coin(8), al = coin(8), sl = coin(8);
+			dl[9] = (uint8_t)nl;
+			dl[10] = (uint8_t)al;
+			dl[11] = (uint8_t)sl;
+			uint32_t n = nl + al + sl;
+			if (n) {
+				random_bytes(low(n, &w), n);
+				st32(dl + 12, w);
+			}
+			st32(dl + 16, n);
+			const idl_schema *info = idl_schema_sockaddr_idl_int.members[1].schema->fields[7].sub;
+			if (coin(2)) {
+				// Members the kernel address can hold (an item naming
+				// none would not come back); replication records come
+				// as the kernel keeps them, three behind a VC's options.
+				// (A VLAN block comes back padded: the kernel tests
+				// cover it.)
+				const idl_member *m;
+				do
+					m = &info->members[coin(info->nmembers)];
+				while (m->sel == 6);
+				uint32_t n = m->sel == 18 ? 4 : 1;
+				uint8_t *it = low(n * info->rec_size, &w);
+				for (uint32_t i = 0; i < n; i++) {
+					const idl_member *e = m->sel == 18 && i == 0 ? member(info, 11) : m;
+					uint8_t *er = it + i * info->rec_size;
+					st32(er, e->sel);
+					fill(e->schema, er + info->storage_off, nullptr, depth + 1);
+				}
+				st32(dl + 20, w);
+				st32(dl + 24, n);
+			}
+		}
+		if (map != nullptr) {
+			memset(map, 0xFF, 12);
+			st32(map + 12, 0);
+		}
+	}
+
+	void fill_extern(const idl_schema *s, uint8_t *rec, uint8_t *map, unsigned depth)
+	{
+		if (s == &idl_schema_sockaddr_idl)
+			return fill_sockaddr(rec, map, depth);
 		// The only hand-written test schema holds one byte string.
-		(void)s;
 		uint32_t w;
 		uint32_t n = coin(6);
 		if (n) {
@@ -229,16 +302,22 @@ private:
 		case IDL_K_U16:
 		case IDL_K_U32:
 		case IDL_K_U64:
+		case IDL_K_ANY16:
 		case IDL_K_ANY32:
 		case IDL_K_ANY64:
 		case IDL_K_BYTEARR:
 		case IDL_K_U32ARR:
-			n = f->kind == IDL_K_U8 ? 1 : f->kind == IDL_K_U16 ? 2 :
+			n = (f->kind == IDL_K_U8) ? 1 : (f->kind == IDL_K_U16 || f->kind == IDL_K_ANY16) ? 2 :
 			    (f->kind == IDL_K_U32 || f->kind == IDL_K_ANY32) ? 4 :
 			    f->kind == IDL_K_BYTEARR ? f->count : f->kind == IDL_K_U32ARR ? 4 * f->count : 8;
 			if (sent ? memcmp(wp, gp, n) != 0 : !all_zero(gp, n))
 				return path;
 			return "";
+		case IDL_K_BITS: {
+			uint32_t a = idl_bits_get(want, f->off, f->map_off, f->count);
+			uint32_t b = idl_bits_get(got, f->off, f->map_off, f->count);
+			return (sent ? a == b : b == 0) ? "" : path;
+		}
 		case IDL_K_OPTU8: {
 			const uint8_t *a = ptr(wp), *b = ptr(gp);
 			// IDR always allocates: a sender's null arrives as a 0.
@@ -247,11 +326,12 @@ private:
 			return b != nullptr && *a == *b ? "" : path;
 		}
 		case IDL_K_BYTES:
+		case IDL_K_U16VEC:
 		case IDL_K_U32VEC: {
 			uint32_t wn = sent ? ld32(wp + 4) : 0, gn = ld32(gp + 4);
 			if (wn != gn)
 				return path + " (length)";
-			n = f->kind == IDL_K_BYTES ? wn : 4 * wn;
+			n = (f->kind == IDL_K_BYTES ? 1 : f->kind == IDL_K_U16VEC ? 2 : 4) * wn;
 			if (n == 0)
 				return ptr(gp) == nullptr ? "" : path;
 			return memcmp(ptr(wp), ptr(gp), n) == 0 ? "" : path;

@@ -1,37 +1,12 @@
 // The codecs inside the booted kernel: kernel malloc as the allocation
 // callback, an envelope with info items through both encodings.
+#include "schema/ifl.h"
 #include "schema/info.h"
 #include "schema/primitives.h"
-#include "schema/rtsmsg.h"
-#include "sys/malloc.h"
-#include "sys/param.h"
-#include "sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/lib/libidl/kt_codec.h"
 
 namespace {
-
-struct kmem_count {
-	int live;
-	int calls;
-	int fail_at;    // refuse this call (1-based); 0: never
-};
-
-void *kt_alloc(uint32_t size, void *arg)
-{
-	kmem_count *c = (kmem_count *)arg;
-	if (++c->calls == c->fail_at)
-		return nullptr;
-	void *p = malloc(size, M_TEMP, M_NOWAIT);
-	if (p != nullptr)
-		c->live++;
-	return p;
-}
-
-void kt_free(void *p, void *arg)
-{
-	((kmem_count *)arg)->live--;
-	free(p, M_TEMP);
-}
 
 // An ifl_idx item and a two-entry opcode list behind a header.
 uint32_t build_message(uint8_t *buf, uint32_t len, bool tlv)
@@ -75,8 +50,7 @@ KTEST(Codec, EnvelopeWithItemsThroughKernelMalloc)
 		kmem_count c = {};
 		rts_msg_rec msg;
 		rts_msg_map map;
-		int32_t r = tlv ? tlv_decode_rts_msg_0(&msg, &map, buf, n, kt_alloc, &c) :
-		    idr_decode_rts_msg_0(&msg, buf, n, kt_alloc, &c);
+		int32_t r = kt_envelope_decode(tlv, buf, n, &msg, &map, &c);
 		KT_ASSERT_EQ(r, (int32_t)n);
 		KT_ASSERT_EQ(msg.rts_msg_type, 0u);
 		rts_base_rec *base = (rts_base_rec *)msg.member.get();
@@ -90,10 +64,7 @@ KTEST(Codec, EnvelopeWithItemsThroughKernelMalloc)
 		KT_EXPECT_EQ(it1->u.if_opcode.entries.count, 2u);
 		KT_EXPECT_EQ(it1->u.if_opcode.entries.ptr.get()[1].op2, 4u);
 
-		if (tlv)
-			tlv_release_rts_msg_0(&msg, &map, kt_free, &c);
-		else
-			idr_release_rts_msg_0(&msg, kt_free, &c);
+		kt_envelope_release(tlv, &msg, &map, &c);
 		KT_EXPECT_EQ(c.live, 0);
 	}
 }
@@ -127,4 +98,9 @@ KTEST(Codec, SizeWordsMatchTheRecords)
 	KT_EXPECT_EQ(tlv_rtti_sizeof_map_rts_msg_0, 4u);
 	KT_EXPECT_EQ(tlv_rtti_sizeof_prefix_0, 12u);
 	KT_EXPECT_EQ(tlv_rtti_sizeof_mesh_gidx_idl_0, 2u);
+	KT_EXPECT_EQ(tlv_rtti_sizeof_ifl_msg_0, 188u);
+	KT_EXPECT_EQ(tlv_rtti_sizeof_sdl_info_0, 184u);
+	KT_EXPECT_EQ(tlv_rtti_sizeof_map_sdl_info_0, 72u);
+	KT_EXPECT_EQ(tlv_rtti_sizeof_sockaddr_idl_int_0, 32u);
+	KT_EXPECT_EQ(tlv_rtti_sizeof_map_sockaddr_idl_int_0, 16u);
 }
