@@ -35,12 +35,12 @@ int deliver(struct mbuf *chain, struct rts_ifstate_ident *ident, routecb_t *rtcb
 	return err;
 }
 
-// One built message (pushed onto an empty list) to the socket.
-int deliver_built(int err, struct mbuf *list, struct rts_ifstate_ident *ident, routecb_t *rtcb)
+// One built message (pushed onto *list, empty before) to the socket.
+int deliver_built(int err, struct mbuf **list, struct rts_ifstate_ident *ident, routecb_t *rtcb)
 {
 	if (err != 0)
 		return err;
-	return deliver(list, ident, rtcb);
+	return deliver(*list, ident, rtcb);
 }
 
 template <typename R> R *del_rec(struct mbuf **chain, uint8_t type, uint8_t version, uint16_t size)
@@ -159,7 +159,7 @@ int rts_ifdasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 		return -1;
 	struct mbuf *list = nullptr;
 	if (op == IF_OP_DELETE)
-		return deliver_built(rts_ifddelmput(ident, &list), list, ident, rtcb);
+		return deliver_built(rts_ifddelmput(ident, &list), &list, ident, rtcb);
 	struct ifd_t *ifd = rts_ifs_ifd(field);
 	if (ifd == nullptr)
 		return EINVAL;
@@ -167,7 +167,7 @@ int rts_ifdasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 	// An alarm-only change has no device message.
 	if (op != IF_OP_ADD && (flags == 0 || flags == 0x40))
 		return 0;
-	return deliver_built(rts_ifdmput(op, 0, ifd, flags & 0x7f, &list), list, ident, rtcb);
+	return deliver_built(rts_ifdmput(op, 0, ifd, flags & 0x7f, &list), &list, ident, rtcb);
 }
 
 int rts_iflasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
@@ -193,7 +193,7 @@ int rts_iflasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 		return EINVAL;
 	if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0 || !lr_rtcb_match(ifl->ifl_lrid, rtcb))
 		return -1;
-	int err = deliver_built(rts_iflmput(op, 0, ifl, r->changed, &list, nullptr), list, ident, rtcb);
+	int err = deliver_built(rts_iflmput(op, 0, ifl, r->changed, &list, nullptr), &list, ident, rtcb);
 	if (err == 0 && op == IF_OP_CHANGE &&
 	    !rts_ifstate_ops_overall(&r->ifs, IFS_OP_CHG, (*owner)->rts_ifcl_num, ifstate_all_clients_mask))
 		r->changed = 0;
@@ -212,7 +212,7 @@ int rts_iffasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 		if (r->del == nullptr || !lr_rtcb_match(r->del->lrid, rtcb) || r->del->devidx == 0 ||
 		    rts_iff_ignore(r->del->af, 1))
 			return -1;
-		return deliver_built(rts_iffdelmput(ident, &list), list, ident, rtcb);
+		return deliver_built(rts_iffdelmput(ident, &list), &list, ident, rtcb);
 	}
 	struct iff_t *iff = rts_ifs_iff(field);
 	if (iff == nullptr)
@@ -243,7 +243,7 @@ int rts_ifaasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 	if (op == IF_OP_DELETE) {
 		if (r->del == nullptr || !lr_rtcb_match(r->del->lrid, rtcb) || r->del->devidx == 0)
 			return -1;
-		return deliver_built(rts_ifadelmput(ident, &list), list, ident, rtcb);
+		return deliver_built(rts_ifadelmput(ident, &list), &list, ident, rtcb);
 	}
 	struct ifa_t *ifa = rts_ifs_ifa(field);
 	if (ifa == nullptr || ifa->ifa_iff == nullptr || ifa->ifa_iff->iff_ifl == nullptr)
