@@ -12,6 +12,7 @@
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
@@ -24,7 +25,7 @@ routecb_t *rtcb_of(struct rts_ifstate_client **owner)
 {
 	if (owner == nullptr || *owner == nullptr || (*owner)->rts_ifcl_type != IFSTATE_CLIENT_USER_DAEMON)
 		return nullptr;
-	return __containerof(owner, routecb_t, rtcb_client);
+	return rts_client_rtcb(owner);
 }
 
 int deliver(struct mbuf *chain, struct rts_ifstate_ident *ident, routecb_t *rtcb)

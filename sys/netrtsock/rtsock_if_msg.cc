@@ -297,6 +297,7 @@ void rts_if_msg_init(void *)
 	rts_msgproc_idl_register(RTS_TYPE_IFL, rts_iflmproc);
 	rts_msgproc_idl_register(RTS_TYPE_IFF, rts_iffmproc);
 	rts_msgproc_idl_register(RTS_TYPE_IFA, rts_ifamproc);
+	rts_if_topics_init();
 	static const struct if_rts_ops ops = {
 		.ifd_ifstate_attach = rts_ifd_ifstate_attach,
 		.ifl_ifstate_attach = rts_ifl_ifstate_attach,

@@ -138,12 +138,9 @@ int rts_ifldelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_iffdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_ifadelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 
-// Delivery (the routing-socket core's).
-void rts_input_idl(struct mbuf *chain, int proto, struct rts_topic_list *list, uint16_t lr, int topic,
-    void *object);
-int rts_inputifstate_idl(struct mbuf *chain, struct rts_ifstate *ifs, routecb_t *rtcb);
-
-// Startup registration of the handlers and the interface model's hooks.
+// Startup registration of the handlers, the topics and the interface
+// model's hooks.
+void rts_if_topics_init(void);
 void rts_if_msg_init(void *);
 
 #endif
