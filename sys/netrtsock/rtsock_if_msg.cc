@@ -13,6 +13,7 @@
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_request.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -298,6 +299,7 @@ void rts_if_msg_init(void *)
 	rts_msgproc_idl_register(RTS_TYPE_IFF, rts_iffmproc);
 	rts_msgproc_idl_register(RTS_TYPE_IFA, rts_ifamproc);
 	rts_if_topics_init();
+	rts_dump_services.ifds = rts_if_dump;
 	static const struct if_rts_ops ops = {
 		.ifd_ifstate_attach = rts_ifd_ifstate_attach,
 		.ifl_ifstate_attach = rts_ifl_ifstate_attach,

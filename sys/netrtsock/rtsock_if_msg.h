@@ -138,6 +138,12 @@ int rts_ifldelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_iffdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_ifadelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 
+// The interface branch of "net.routetable" and its walk functions.
+struct rts_dump_args;
+int rts_if_dump(struct rts_dump_args *a);
+void sysctl_dumpifd(void *walk, struct ifd_t *ifd);
+void sysctl_dumpifl(void *walk, struct ifl_t *ifl);
+
 // Startup registration of the handlers, the topics and the interface
 // model's hooks.
 void rts_if_topics_init(void);

@@ -3,6 +3,7 @@
 // records a client reads (in dependency order, with indexes held until the
 // delete is read), and the refusal of malformed requests.
 #include "sys/net/ifl_idx_mgr.h"
+#include "sys/sysctl.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -391,5 +392,62 @@ KTEST(RtsIfMsg, MalformedRequestsAreRefused)
 	m_freem(whole);
 	KT_EXPECT_EQ(ifd_find("ge-0/0/8", 8), nullptr);
 	KT_EXPECT_EQ(current_rtcb, nullptr);
+	soclose(so);
+}
+
+namespace {
+
+// The interface branch of "net.routetable": the messages' types in order.
+int dump_types(uint32_t mask, int lr, uint32_t *types, int max)
+{
+	int name[] = { CTL_NET, PF_ROUTE, 3, 0, 0, (int)mask, lr };
+	static uint8_t out[16384];
+	size_t len = sizeof(out);
+	u_int n = lr < 0 ? 6 : 7;
+	size_t got = 0;
+	if (kernel_sysctl(curthread, name, n, out, &len, nullptr, 0, &got, 0) != 0)
+		return -1;
+	len = got;
+	int count = 0;
+	for (size_t off = 0; off < len && count < max;) {
+		// An IDR envelope: magic, body length, selector, body.
+		if (len - off < 12 || 12 + (size_t)le32dec(out + off + 4) > len - off)
+			return -2;
+		uint32_t one = 12 + le32dec(out + off + 4);
+		struct mbuf *chain = nullptr;
+		rts_msg_rec r = {};
+		if (idr_decode_rts_msg_0(&r, out + off, one, rts_idl_alloc, &chain) <= 0)
+			return -4;
+		rts_hdr_rec *h = (rts_hdr_rec *)r.member.get();
+		if (h == nullptr || h->op != RTM_GET || h->seq != (uint32_t)count + 1)
+			return -3;
+		types[count++] = r.rts_msg_type;
+		m_freem(chain);
+		off += one;
+	}
+	return count;
+}
+
+} // namespace
+
+KTEST(RtsIfMsg, InterfaceDumpWalksDevicesUnitsFamilies)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/0"), 0);
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/1"), 0);
+	uint32_t idx = add_unit(so, "ge-0/0/0", 0);
+	KT_ASSERT_NE(idx, 0u);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, idx, 2)), 0);
+	ifl_get_by_index(idx)->ifl_lrid = 7;
+	uint32_t t[16];
+	const uint32_t all[] = { RTS_TYPE_IFD, RTS_TYPE_IFL, RTS_TYPE_IFF, RTS_TYPE_IFD };
+	KT_ASSERT_EQ(dump_types(0, -1, t, 16), 4);   // the default selection
+	for (int i = 0; i < 4; i++)
+		KT_EXPECT_EQ(t[i], all[i]);
+	// Devices only; and another logical router's units are left out.
+	KT_EXPECT_EQ(dump_types(1, -1, t, 16), 2);
+	KT_EXPECT_EQ(dump_types(0xf, 3, t, 16), 2);
+	KT_EXPECT_EQ(dump_types(0xf, 7, t, 16), 4);
 	soclose(so);
 }
