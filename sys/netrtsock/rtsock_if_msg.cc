@@ -216,6 +216,13 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	{
 		request_scope scope(rtcb, RTS_TYPE_IFL, op, &ri);
 		err = ifl_request(op, &req, &lreq, &ifl);
+		// A replicating engine takes the master's channel of the unit.
+		if (err == 0 && ifl != nullptr && if_platform()->is_rep && (op == RTM_ADD || op == RTM_CHANGE) &&
+		    m->v27 != 0) {
+			ifl->ifl_channel = m->v27;
+			if (op == RTM_CHANGE)
+				ifl_change(ifl, 0x800);
+		}
 	}
 	if (err == 0 && answers(m->hdr.op) && ifl != nullptr)
 		err = rts_iflmput(reply_op(m->hdr.op), seq, ifl, RTS_IFL_REPLY_MASK, replies, nullptr);

@@ -127,6 +127,7 @@ void rts_ifl_ifstate_change(struct ifl_t *ifl, uint32_t flags);
 void rts_iff_ifstate_change(struct iff_t *iff);
 void rts_iff_ifstate_change_for_type(struct iff_t *iff, uint32_t cls);
 void rts_ifa_ifstate_change(struct ifa_t *ifa, uint32_t flags);
+void rts_ifd_mstate_ifstate_change(struct ifd_t *ifd, uint8_t peer_type, uint16_t peer_index);
 void rts_ifd_ifstate_detach(struct ifd_t *ifd);
 void rts_ifl_ifstate_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t nopfe);
 void rts_iff_ifstate_detach(struct iff_t *iff);
