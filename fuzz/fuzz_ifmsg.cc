@@ -27,18 +27,21 @@
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/sockbuf.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
-#include "sys/sockopt.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "tests/sys/net/ifreq_fixture.h"
 
 namespace {
+
+// Socket options of the routing socket (its options header and the
+// interface requests' header cannot share a file).
+constexpr int FZ_ROUTE_FLAGS = 1, FZ_ROUTE_ASYNC_MODE = 7;
+constexpr uint32_t FZ_ASYNC_IFSTATE = 0x1;
 
 struct socket *fz_writer, *fz_watcher, *fz_reader;
 
@@ -70,14 +73,14 @@ void fz_setup(void)
 	sotortcb(fz_watcher)->rtcb_pid += 1000;
 	uint8_t flags[8];
 	le64enc(flags, 0x3f);
-	if (fz_setopt(fz_watcher, ROUTE_FLAGS, flags, 8) != 0)
+	if (fz_setopt(fz_watcher, FZ_ROUTE_FLAGS, flags, 8) != 0)
 		panic("fuzz_ifmsg: subscription");
 	// A daemon reading the ifstate stream.
 	fz_reader = fz_socket();
 	uint8_t mode[4];
-	le32enc(mode, RTS_ASYNC_IFSTATE);
+	le32enc(mode, FZ_ASYNC_IFSTATE);
 	le64enc(flags, 0xf);
-	if (fz_setopt(fz_reader, ROUTE_ASYNC_MODE, mode, 4) != 0 || fz_setopt(fz_reader, ROUTE_FLAGS, flags, 8) != 0)
+	if (fz_setopt(fz_reader, FZ_ROUTE_ASYNC_MODE, mode, 4) != 0 || fz_setopt(fz_reader, FZ_ROUTE_FLAGS, flags, 8) != 0)
 		panic("fuzz_ifmsg: stream reader");
 }
 

@@ -13,6 +13,7 @@
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_request.h"
+#include "sys/netrtsock/rtsock_ntbl.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -132,6 +133,12 @@ struct request_scope {
 		current_rtcb = prev;
 	}
 };
+
+// A unit's logical router must have its name-table entry.
+int rts_if_lr_exists(uint32_t lrid)
+{
+	return lrid <= 0xffff && ntbl_find_id(NTBL_KIND_LR, (uint16_t)lrid) && !ntbl_is_deleting(NTBL_KIND_LR, (uint16_t)lrid);
+}
 
 } // namespace
 
@@ -307,6 +314,9 @@ void rts_if_msg_init(void *)
 	rts_msgproc_idl_register(RTS_TYPE_IFA, rts_ifamproc);
 	rts_if_topics_init();
 	rts_dump_services.ifds = rts_if_dump;
+	struct if_req_svc svc = if_req_svcs;
+	svc.lr_exists = rts_if_lr_exists;
+	if_req_svc_register(&svc);
 	static const struct if_rts_ops ops = {
 		.ifd_ifstate_attach = rts_ifd_ifstate_attach,
 		.ifl_ifstate_attach = rts_ifl_ifstate_attach,
