@@ -572,19 +572,141 @@ void ifa_ifstate_free(struct rts_ifstate *ifs)
 	free_common(IFS_TYPE_IFA, ifs, &r->ackmask, r->add_suppressed);
 }
 
-// ---- information blocks and log lines (little-endian, natural alignment)
+// ---- information blocks and log lines, from the live object or, once it
+// is gone, from its delete identity (little-endian, natural alignment)
+
+// What the blocks and lines say of a record; fields the source lacks are 0.
+struct if_view {
+	bool valid;
+	uint32_t gen, ifl_index, unit, snmp_id, mtu, changed, flags32;
+	uint16_t devidx, devflags, flags16, rtbid;
+	uint64_t fflags;
+	uint8_t af, fpc;
+	const char *name;
+	const uint8_t *local, *dst, *bcast;
+	uint16_t local_len, dst_len, bcast_len;
+};
+
+void view_unit(if_view *v, struct ifl_t *ifl)
+{
+	if (ifl == nullptr)
+		return;
+	v->ifl_index = ifl->ifl_index;
+	v->unit = ifl->ifl_subunit;
+	if (ifl->ifl_dev != nullptr) {
+		v->devidx = ifl->ifl_dev->ifd_index;
+		v->name = ifl->ifl_dev->ifd_name;
+	}
+}
+
+if_view ifd_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
+{
+	if_view v = {};
+	v.name = "";
+	if (struct ifd_t *ifd = rts_ifs_ifd(field)) {
+		v = { true, ifd->ifd_gen, 0, 0, ifd->ifd_snmp_id, 0, 0, ifd->ifd_flags, ifd->ifd_index, ifd->ifd_devflags };
+		v.name = ifd->ifd_name;
+		v.fpc = ifd->ifd_media.ifm_fpc_slot;
+	} else if (auto *d = rec_of_ident<rts_ifd_ifstate>(ident)->del) {
+		v.valid = true;
+		v.gen = d->gen;
+		v.devidx = d->index;
+		v.name = d->name;
+		v.snmp_id = d->snmp_id;
+		v.fpc = (uint8_t)d->fpc_slot;
+	}
+	return v;
+}
+
+if_view ifl_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
+{
+	if_view v = {};
+	v.name = "";
+	auto *r = rec_of_ident<rts_ifl_ifstate>(ident);
+	if (struct ifl_t *ifl = rts_ifs_ifl(field)) {
+		v.valid = true;
+		view_unit(&v, ifl);
+		v.changed = r->changed;
+		v.gen = ifl->ifl_gen;
+		v.snmp_id = ifl->ifl_snmp_id;
+	} else if (auto *d = r->del) {
+		v.valid = true;
+		v.gen = d->gen;
+		v.ifl_index = d->index;
+		v.devidx = d->devidx;
+		v.unit = d->unit;
+		v.name = d->name;
+		v.snmp_id = d->snmp_id;
+	}
+	return v;
+}
+
+if_view iff_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
+{
+	if_view v = {};
+	v.name = "";
+	if (struct iff_t *iff = rts_ifs_iff(field)) {
+		v.valid = true;
+		view_unit(&v, iff->iff_ifl);
+		v.gen = iff->iff_gen;
+		v.mtu = iff->iff_mtu;
+		v.flags16 = (uint16_t)iff->iff_flags;
+		v.fflags = iff->iff_flags;
+		v.rtbid = iff->iff_rtbid;
+		v.af = iff->iff_af;
+	} else if (auto *d = rec_of_ident<rts_iff_ifstate>(ident)->del) {
+		v.valid = true;
+		v.gen = d->gen;
+		v.ifl_index = d->ifl_index;
+		v.devidx = d->devidx;
+		v.unit = d->unit;
+		v.name = d->name;
+		v.mtu = d->mtu;
+		v.flags16 = d->flags;
+		v.fflags = (uint32_t)d->rtbid << 16 | d->flags;
+		v.rtbid = d->rtbid;
+		v.af = d->af;
+	}
+	return v;
+}
+
+if_view ifa_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
+{
+	if_view v = {};
+	v.name = "";
+	static const uint8_t none[IFA_PREFIX_BYTES] = {};
+	v.local = v.dst = v.bcast = none;
+	if (struct ifa_t *ifa = rts_ifs_ifa(field)) {
+		v.valid = true;
+		view_unit(&v, ifa->ifa_iff ? ifa->ifa_iff->iff_ifl : nullptr);
+		v.gen = ifa->ifa_gen;
+		v.flags16 = ifa->ifa_flags;
+		v.af = ifa->ifa_iff ? ifa->ifa_iff->iff_af : 0;
+	} else if (auto *d = rec_of_ident<rts_ifa_ifstate>(ident)->del) {
+		v.valid = true;
+		v.gen = d->gen;
+		v.ifl_index = d->ifl_index;
+		v.devidx = d->devidx;
+		v.unit = d->unit;
+		v.flags16 = d->flags;
+		v.af = d->af;
+		v.local = d->local;
+		v.dst = d->dst;
+		v.bcast = d->bcast;
+		v.local_len = d->local_len;
+		v.dst_len = d->dst_len;
+		v.bcast_len = d->bcast_len;
+	}
+	return v;
+}
 
 struct info_out {
 	uint8_t *p;
-	void u8(uint32_t off, uint8_t v) { if (p) p[off] = v; }
-	void u16(uint32_t off, uint16_t v) { if (p) le16enc(p + off, v); }
-	void u32(uint32_t off, uint32_t v) { if (p) le32enc(p + off, v); }
-	void name(uint32_t off, const char *s)
-	{
-		if (p)
-			strlcpy(reinterpret_cast<char *>(p + off), s, IFD_NAMELEN);
-	}
-	void bytes(uint32_t off, const uint8_t *s, uint32_t n) { if (p) memcpy(p + off, s, n); }
+	void u8(uint32_t off, uint8_t v) { p[off] = v; }
+	void u16(uint32_t off, uint16_t v) { le16enc(p + off, v); }
+	void u32(uint32_t off, uint32_t v) { le32enc(p + off, v); }
+	void name(uint32_t off, const char *s) { strlcpy(reinterpret_cast<char *>(p + off), s, IFD_NAMELEN); }
+	void bytes(uint32_t off, const uint8_t *s, uint32_t n) { memcpy(p + off, s, n); }
 };
 
 int ifd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
@@ -592,21 +714,15 @@ int ifd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 	constexpr int size = 80;
 	if (buffer == nullptr)
 		return size;
-	info_out o{ static_cast<uint8_t *>(buffer) };
 	memset(buffer, 0, size);
-	if (struct ifd_t *ifd = rts_ifs_ifd(field)) {
-		o.u32(0, ifd->ifd_gen);
-		o.u16(4, ifd->ifd_index);
-		o.name(6, ifd->ifd_name);
-		o.u32(68, ifd->ifd_snmp_id);
-		o.u16(72, ifd->ifd_devflags);
-		o.u32(76, ifd->ifd_flags);
-	} else if (auto *d = rec_of_ident<rts_ifd_ifstate>(ident)->del) {
-		o.u32(0, d->gen);
-		o.u16(4, d->index);
-		o.name(6, d->name);
-		o.u32(68, d->snmp_id);
-	}
+	if_view v = ifd_view(field, ident);
+	info_out o{ static_cast<uint8_t *>(buffer) };
+	o.u32(0, v.gen);
+	o.u16(4, v.devidx);
+	o.name(6, v.name);
+	o.u32(68, v.snmp_id);
+	o.u16(72, v.devflags);
+	o.u32(76, v.flags32);
 	return size;
 }
 
@@ -615,26 +731,16 @@ int ifl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 	constexpr int size = 84;
 	if (buffer == nullptr)
 		return size;
-	info_out o{ static_cast<uint8_t *>(buffer) };
 	memset(buffer, 0, size);
-	auto *r = rec_of_ident<rts_ifl_ifstate>(ident);
-	if (struct ifl_t *ifl = rts_ifs_ifl(field)) {
-		o.u32(0, r->changed);
-		o.u32(4, ifl->ifl_gen);
-		o.u32(8, ifl->ifl_index);
-		o.u16(12, ifl->ifl_dev ? ifl->ifl_dev->ifd_index : 0);
-		o.u32(16, ifl->ifl_subunit);
-		if (ifl->ifl_dev)
-			o.name(20, ifl->ifl_dev->ifd_name);
-		o.u32(80, ifl->ifl_snmp_id);
-	} else if (auto *d = r->del) {
-		o.u32(4, d->gen);
-		o.u32(8, d->index);
-		o.u16(12, d->devidx);
-		o.u32(16, d->unit);
-		o.name(20, d->name);
-		o.u32(80, d->snmp_id);
-	}
+	if_view v = ifl_view(field, ident);
+	info_out o{ static_cast<uint8_t *>(buffer) };
+	o.u32(0, v.changed);
+	o.u32(4, v.gen);
+	o.u32(8, v.ifl_index);
+	o.u16(12, v.devidx);
+	o.u32(16, v.unit);
+	o.name(20, v.name);
+	o.u32(80, v.snmp_id);
 	return size;
 }
 
@@ -643,26 +749,16 @@ int iff_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 	constexpr int size = 24;
 	if (buffer == nullptr)
 		return size;
-	info_out o{ static_cast<uint8_t *>(buffer) };
 	memset(buffer, 0, size);
-	if (struct iff_t *iff = rts_ifs_iff(field)) {
-		struct ifl_t *ifl = iff->iff_ifl;
-		o.u32(0, iff->iff_gen);
-		o.u32(4, ifl ? ifl->ifl_index : 0);
-		o.u16(8, ifl && ifl->ifl_dev ? ifl->ifl_dev->ifd_index : 0);
-		o.u32(12, ifl ? ifl->ifl_subunit : 0);
-		o.u16(16, (uint16_t)iff->iff_flags);
-		o.u16(18, iff->iff_rtbid);
-		o.u8(20, iff->iff_af);
-	} else if (auto *d = rec_of_ident<rts_iff_ifstate>(ident)->del) {
-		o.u32(0, d->gen);
-		o.u32(4, d->ifl_index);
-		o.u16(8, d->devidx);
-		o.u32(12, d->unit);
-		o.u16(16, d->flags);
-		o.u16(18, d->rtbid);
-		o.u8(20, d->af);
-	}
+	if_view v = iff_view(field, ident);
+	info_out o{ static_cast<uint8_t *>(buffer) };
+	o.u32(0, v.gen);
+	o.u32(4, v.ifl_index);
+	o.u16(8, v.devidx);
+	o.u32(12, v.unit);
+	o.u16(16, v.flags16);
+	o.u16(18, v.rtbid);
+	o.u8(20, v.af);
 	return size;
 }
 
@@ -671,93 +767,49 @@ int ifa_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 	constexpr int size = 64;
 	if (buffer == nullptr)
 		return size;
-	info_out o{ static_cast<uint8_t *>(buffer) };
 	memset(buffer, 0, size);
-	if (struct ifa_t *ifa = rts_ifs_ifa(field)) {
-		struct iff_t *iff = ifa->ifa_iff;
-		struct ifl_t *ifl = iff ? iff->iff_ifl : nullptr;
-		o.u32(0, ifa->ifa_gen);
-		o.u32(4, ifl ? ifl->ifl_index : 0);
-		o.u16(8, ifl && ifl->ifl_dev ? ifl->ifl_dev->ifd_index : 0);
-		o.u32(12, ifl ? ifl->ifl_subunit : 0);
-		o.u16(16, ifa->ifa_flags);
-		o.u8(62, iff ? iff->iff_af : 0);
-	} else if (auto *d = rec_of_ident<rts_ifa_ifstate>(ident)->del) {
-		o.u32(0, d->gen);
-		o.u32(4, d->ifl_index);
-		o.u16(8, d->devidx);
-		o.u32(12, d->unit);
-		o.u16(16, d->flags);
-		o.bytes(18, d->local, IFA_PREFIX_BYTES);
-		o.bytes(38, d->dst, IFA_PREFIX_BYTES);
-		o.u16(58, d->local_len);
-		o.u16(60, d->dst_len);
-		o.u8(62, d->af);
-	}
+	if_view v = ifa_view(field, ident);
+	info_out o{ static_cast<uint8_t *>(buffer) };
+	o.u32(0, v.gen);
+	o.u32(4, v.ifl_index);
+	o.u16(8, v.devidx);
+	o.u32(12, v.unit);
+	o.u16(16, v.flags16);
+	o.bytes(18, v.local, IFA_PREFIX_BYTES);
+	o.bytes(38, v.dst, IFA_PREFIX_BYTES);
+	o.u16(58, v.local_len);
+	o.u16(60, v.dst_len);
+	o.u8(62, v.af);
 	return size;
 }
 
 void ifd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
-	auto *r = rec_of<rts_ifd_ifstate>(ifs);
-	if (struct ifd_t *ifd = rts_ifs_ifd(ifs->rts_ifs_ptr))
-		snprintf(buf, (size_t)len, "%s  IFD: idx %d name %s slot %d snmpid %d\n", tag, ifd->ifd_index,
-		    ifd->ifd_name, ifd->ifd_media.ifm_fpc_slot, (int)ifd->ifd_snmp_id);
-	else if (r->del != nullptr)
-		snprintf(buf, (size_t)len, "%s  IFD: idx %d name %s slot %d snmpid %d\n", tag, r->del->index,
-		    r->del->name, r->del->fpc_slot, (int)r->del->snmp_id);
-	else if (len > 0)
-		buf[0] = 0;
+	if_view v = ifd_view(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident);
+	snprintf(buf, (size_t)len, "%s  IFD: idx %d name %s slot %d snmpid %d\n", tag, v.devidx, v.name, v.fpc,
+	    (int)v.snmp_id);
 }
 
 void ifl_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
-	auto *r = rec_of<rts_ifl_ifstate>(ifs);
-	if (struct ifl_t *ifl = rts_ifs_ifl(ifs->rts_ifs_ptr))
-		snprintf(buf, (size_t)len, "%s  IFL: idx %u devindex %d subunit %d name %s snmpid %d\n", tag,
-		    ifl->ifl_index, ifl->ifl_dev ? ifl->ifl_dev->ifd_index : 0, (int)ifl->ifl_subunit,
-		    ifl->ifl_dev ? ifl->ifl_dev->ifd_name : "", (int)ifl->ifl_snmp_id);
-	else if (r->del != nullptr)
-		snprintf(buf, (size_t)len, "%s  IFL: idx %u devindex %d subunit %d name %s snmpid %d\n", tag,
-		    r->del->index, r->del->devidx, (int)r->del->unit, r->del->name, (int)r->del->snmp_id);
-	else if (len > 0)
-		buf[0] = 0;
+	if_view v = ifl_view(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident);
+	snprintf(buf, (size_t)len, "%s  IFL: idx %u devindex %d subunit %d name %s snmpid %d\n", tag, v.ifl_index,
+	    v.devidx, (int)v.unit, v.name, (int)v.snmp_id);
 }
 
 void iff_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
-	auto *r = rec_of<rts_iff_ifstate>(ifs);
-	if (struct iff_t *iff = rts_ifs_iff(ifs->rts_ifs_ptr)) {
-		struct ifl_t *ifl = iff->iff_ifl;
-		snprintf(buf, (size_t)len, "%s  IFF: idx %u devidx %d sub %d af %d mtu %d flags %#llx\n", tag,
-		    ifl ? ifl->ifl_index : 0, ifl && ifl->ifl_dev ? ifl->ifl_dev->ifd_index : 0,
-		    ifl ? (int)ifl->ifl_subunit : 0, iff->iff_af, (int)iff->iff_mtu,
-		    (unsigned long long)iff->iff_flags);
-	} else if (r->del != nullptr) {
-		snprintf(buf, (size_t)len, "%s  IFF: idx %u devidx %d sub %d af %d mtu %d flags %#llx\n", tag,
-		    r->del->ifl_index, r->del->devidx, (int)r->del->unit, r->del->af, (int)r->del->mtu,
-		    (unsigned long long)((uint32_t)r->del->rtbid << 16 | r->del->flags));
-	} else if (len > 0) {
-		buf[0] = 0;
-	}
+	if_view v = iff_view(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident);
+	snprintf(buf, (size_t)len, "%s  IFF: idx %u devidx %d sub %d af %d mtu %d flags %#llx\n", tag, v.ifl_index,
+	    v.devidx, (int)v.unit, v.af, (int)v.mtu, (unsigned long long)v.fflags);
 }
 
 void ifa_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 {
-	auto *r = rec_of<rts_ifa_ifstate>(ifs);
-	const char *fmt = "%s  IFA: %u dev %d su %d af %d flg 0x%x L:%8x/%2d D:%8x/%2d B:%8x/%2d\n";
-	if (struct ifa_t *ifa = rts_ifs_ifa(ifs->rts_ifs_ptr)) {
-		struct iff_t *iff = ifa->ifa_iff;
-		struct ifl_t *ifl = iff ? iff->iff_ifl : nullptr;
-		snprintf(buf, (size_t)len, fmt, tag, ifl ? ifl->ifl_index : 0,
-		    ifl && ifl->ifl_dev ? ifl->ifl_dev->ifd_index : 0, ifl ? (int)ifl->ifl_subunit : 0,
-		    iff ? iff->iff_af : 0, ifa->ifa_flags, 0u, 0, 0u, 0, 0u, 0);
-	} else if (auto *d = r->del) {
-		snprintf(buf, (size_t)len, fmt, tag, d->ifl_index, d->devidx, (int)d->unit, d->af, d->flags,
-		    be32dec(d->local), d->local_len, be32dec(d->dst), d->dst_len, be32dec(d->bcast), d->bcast_len);
-	} else if (len > 0) {
-		buf[0] = 0;
-	}
+	if_view v = ifa_view(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident);
+	snprintf(buf, (size_t)len, "%s  IFA: %u dev %d su %d af %d flg 0x%x L:%8x/%2d D:%8x/%2d B:%8x/%2d\n", tag,
+	    v.ifl_index, v.devidx, (int)v.unit, v.af, v.flags16, be32dec(v.local), v.local_len, be32dec(v.dst),
+	    v.dst_len, be32dec(v.bcast), v.bcast_len);
 }
 
 const struct rts_ifstate_methods rts_ifd_methods = { rts_ifdasyncmsg, rts_ifd_get_parent, ifd_get_suppress,
