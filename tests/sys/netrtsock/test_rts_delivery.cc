@@ -217,6 +217,9 @@ KTEST(RtsStream, PollAndDetach)
 	KT_EXPECT_EQ(rts_usr_poll(so, POLLIN, nullptr, curthread), 0);
 	KT_ASSERT_EQ(rtst::add(rtst::make(rtst::T_PARENT, 1)), 0);
 	KT_EXPECT_EQ(rts_usr_poll(so, POLLIN, nullptr, curthread), POLLIN);
+	uint8_t buf[64];
+	KT_EXPECT_EQ(kt_rts_read(so, buf, sizeof(buf)), rtst::MSG_LEN);
+	KT_EXPECT_EQ(rts_usr_poll(so, POLLIN, nullptr, curthread), 0);
 	soclose(so);
 	KT_EXPECT_EQ(ifstate_clients_count, clients);
 	// Nobody is left to take the record.
