@@ -16,7 +16,7 @@ root=$(pwd)
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input ifmsg"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -78,6 +78,13 @@ if [ -n "$ktargets" ]; then
 		>"$out/seeds/rts_output/plain"
 	printf '\x10\x00\x22\x50\x00\x00\x1c\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x62\x00\x01\x00\x28\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
 		>"$out/seeds/rts_output/idr"
+	# Seeds of ifmsg: [mode][op][24 field bytes][name length][name]: a
+	# device add-and-get, a unit add on it, an IPv4 family add on the unit.
+	mkdir -p "$out/seeds/ifmsg"
+	z='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
+	printf "\x10\x08${z}${z}\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/ifd"
+	printf "\x11\x01${z}${z}\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/ifl"
+	printf "\x12\x01${z}\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/iff"
 fi
 
 status=0
