@@ -2,11 +2,7 @@
 // ifstate chain, its delete identity, the delete message, and the release
 // that returns the next-hop index only once every client has consumed the
 // delete.
-// The next-hop layer's constant of the same name as the library's mask
-// of all clients; here the library's is meant.
-#define ifstate_all_clients_mask rnh_all_clients_mask
 #include "sys/netrtsock/rtsock_rnh.h"
-#undef ifstate_all_clients_mask
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/info.h"
 #include "schema/rnhinfo.h"

@@ -1,11 +1,7 @@
 // The next-hop topics (subscription bit 6: next hops; 39: composite next
 // hops, whose subscribers are those of bit 6) and the next-hop dump of
 // net.routetable by adder.
-// The next-hop layer's constant of the same name as the library's mask
-// of all clients; neither is used here.
-#define ifstate_all_clients_mask rnh_all_clients_mask
 #include "sys/netrtsock/rtsock_rnh.h"
-#undef ifstate_all_clients_mask
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
