@@ -64,12 +64,11 @@ inline int send(struct socket *so, req *r)
 	return kt_rts_send(so, m);
 }
 
-// The next record of the socket decoded, or null; release with m_freem.
-inline struct mbuf *recv(struct socket *so, rnh_msg_rec **out)
+// A next-hop message of n encoded bytes decoded, or null; release with
+// m_freem.
+inline struct mbuf *decode(const uint8_t *buf, int n, rnh_msg_rec **out)
 {
-	static uint8_t buf[4096];
 	*out = nullptr;
-	int n = kt_rts_recv(so, buf, sizeof(buf));
 	if (n <= 0)
 		return nullptr;
 	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
@@ -87,6 +86,13 @@ inline struct mbuf *recv(struct socket *so, rnh_msg_rec **out)
 	}
 	*out = (rnh_msg_rec *)rts_idl_head(chain)->msg.member.get();
 	return chain;
+}
+
+// The next record of the socket decoded, or null.
+inline struct mbuf *recv(struct socket *so, rnh_msg_rec **out)
+{
+	static uint8_t buf[4096];
+	return decode(buf, kt_rts_recv(so, buf, sizeof(buf)), out);
 }
 
 // The item of the type in a decoded message's header, or null.

@@ -283,3 +283,66 @@ KTEST(NhMsg, DumpByAdder)
 	KT_EXPECT_EQ(need, len);
 	soclose(so);
 }
+
+// The stream of a reader of next-hop records: the add, then the delete,
+// whose index stays taken until this reader, the last one, has read it.
+KTEST(NhMsg, DeletedIndexWaitsForTheLastReader)
+{
+	uint32_t ifl = setup();
+	struct socket *writer = kt_rts_socket();
+	struct socket *reader = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << 6), 0);
+	KT_ASSERT_EQ(send_op(writer, RTM_ADD, 0, ifl), 0);
+	uint32_t index = index_of(ktnh::GW1);
+	KT_ASSERT_TRUE(index != 0);
+	static uint8_t buf[4096];
+	rnh_msg_rec *m;
+	struct mbuf *chain = ktnh::decode(buf, kt_rts_read(reader, buf, sizeof(buf)), &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(m->nh_index.index, index);
+	m_freem(chain);
+	KT_EXPECT_EQ(kt_rts_read(reader, buf, sizeof(buf)), -EWOULDBLOCK);
+
+	KT_ASSERT_EQ(send_op(writer, RTM_DELETE, index, ifl), 0);
+	KT_EXPECT_TRUE(nhid_lookup_idx(index) == nullptr);
+	// The reader has not read the delete: the index cannot be had.
+	KT_EXPECT_EQ(send_op(writer, RTM_ADD, index, ifl, ktnh::GW2), ENOMEM);
+	KT_EXPECT_EQ(nhid_lookup_idx_exact(index), (uintptr_t)(NHID_INVALID_BASE | NHID_INV_DELETED));
+
+	chain = ktnh::decode(buf, kt_rts_read(reader, buf, sizeof(buf)), &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(m->nh_index.index, index);
+	KT_EXPECT_EQ(m->nh_type, RNH_UNICAST);
+	KT_EXPECT_EQ(m->af, 2);
+	KT_EXPECT_EQ(m->ifl_index.index, ifl);
+	KT_ASSERT_EQ(m->gw_addrs.count, 1u);
+	KT_EXPECT_EQ(memcmp(m->gw_addrs.ptr.get()[0].sa.get(), ktnh::GW1, 8), 0);
+	KT_EXPECT_TRUE(ktnh::item(m, GEN_ITEM) != nullptr);
+	m_freem(chain);
+	while (kt_rts_read(reader, buf, sizeof(buf)) > 0)
+		;
+
+	// Read by everyone: the index is free again.
+	KT_EXPECT_EQ(nhid_lookup_idx_exact(index), (uintptr_t)0);
+	KT_ASSERT_EQ(send_op(writer, RTM_ADD, index, ifl, ktnh::GW2), 0);
+	KT_EXPECT_EQ(index_of(ktnh::GW2), index);
+	soclose(writer);
+	soclose(reader);
+}
+
+// Without a reader of next-hop records a deleted index is free at once.
+KTEST(NhMsg, DeletedIndexFreeWithoutReaders)
+{
+	uint32_t ifl = setup();
+	struct socket *writer = kt_rts_socket();
+	KT_ASSERT_EQ(send_op(writer, RTM_ADD, 0, ifl), 0);
+	uint32_t index = index_of(ktnh::GW1);
+	KT_ASSERT_EQ(send_op(writer, RTM_DELETE, index, ifl), 0);
+	KT_EXPECT_EQ(nhid_lookup_idx_exact(index), (uintptr_t)0);
+	KT_ASSERT_EQ(send_op(writer, RTM_ADD, index, ifl, ktnh::GW2), 0);
+	KT_EXPECT_EQ(index_of(ktnh::GW2), index);
+	soclose(writer);
+}
