@@ -346,3 +346,85 @@ KTEST(NhMsg, DeletedIndexFreeWithoutReaders)
 	KT_EXPECT_EQ(index_of(ktnh::GW2), index);
 	soclose(writer);
 }
+
+// Lawful-intercept next hops: a privileged requester's get shows the
+// details; an unprivileged one's get, the reports and the dump show the
+// next hop without them.
+namespace {
+const uint8_t LI_GW[8] = { 8, 2, 0, 0, 192, 0, 2, 9 };
+struct rnh_t *li_nh;
+int li_kind(struct rnh_req_t *req, struct rnh_t *existing)
+{
+	if (req->rnh_req_op != RNH_OP_ADD || existing != nullptr)
+		return EOPNOTSUPP;
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	nh->rnh_type = req->rnh_req_type;
+	nh->rnh_af = 2;
+	nh->rnh_iff = iff_get_by_index(2, req->rnh_req_ifl_index);
+	nh->rnh_addr = LI_GW;
+	nh->rnh_ifl_index = req->rnh_req_ifl_index;
+	rnh_attach(nh);
+	*req->rnh_req_result = li_nh = nh;
+	return 0;
+}
+
+bool shows_details(const rnh_msg_rec *m) { return m->gw_addrs.count != 0 || m->ifl_index.index != 0; }
+} // namespace
+
+KTEST(NhMsg, LawfulInterceptDetailsOnlyToPrivilegedRequesters)
+{
+	uint32_t ifl = setup();
+	struct rnh_kind_ops k = rnh_kind_hooks;
+	for (uint8_t kind = RNH_LI_FIRST; kind <= RNH_LI_LAST; kind++)
+		k.kind_request[kind] = li_kind;
+	rnh_kind_ops_register(&k);
+	struct socket *priv = kt_rts_socket(), *plain = kt_rts_socket(), *sub = kt_rts_socket();
+	sotortcb(plain)->rtcb_flags &= ~RTCB_FLAG_PRIVILEGED;
+	KT_ASSERT_TRUE((sotortcb(priv)->rtcb_flags & RTCB_FLAG_PRIVILEGED) != 0);
+	KT_ASSERT_EQ(kt_rts_setflags(sub, 1ull << 6 | RTCB_FLAG_OWN_ALL), 0);
+	for (uint8_t kind = RNH_LI_FIRST; kind <= RNH_LI_LAST + 1; kind++) {
+		bool li = kind <= RNH_LI_LAST;
+		if (!li)
+			k.kind_request[kind] = li_kind;   // the LE kind is no intercept
+		rnh_kind_ops_register(&k);
+		ktnh::req r;
+		ktnh::req_init(&r, RTM_ADD, 0, ifl, nullptr, kind);
+		KT_ASSERT_EQ(ktnh::send(priv, &r), 0);
+		uint32_t index = li_nh->rnh_index;
+		rnh_msg_rec *m;
+		struct mbuf *chain = ktnh::recv(sub, &m);
+		KT_ASSERT_TRUE(chain != nullptr);
+		KT_EXPECT_EQ(m->nh_type, kind);
+		KT_EXPECT_EQ(shows_details(m), !li);
+		m_freem(chain);
+		struct socket *askers[] = { priv, plain };
+		for (struct socket *so : askers) {
+			ktnh::req_init(&r, RTM_GET, index, ifl, nullptr, kind);
+			KT_ASSERT_EQ(ktnh::send(so, &r), 0);
+			chain = ktnh::recv(so, &m);
+			KT_ASSERT_TRUE(chain != nullptr);
+			KT_EXPECT_EQ(m->nh_index.index, index);
+			KT_EXPECT_EQ(shows_details(m), !li || so == priv);
+			if (so == priv && li)
+				KT_EXPECT_EQ(memcmp(m->gw_addrs.ptr.get()[0].sa.get(), LI_GW, 8), 0);
+			m_freem(chain);
+		}
+		static uint8_t out[4096];
+		size_t len = sizeof(out);
+		KT_ASSERT_EQ(dump(0, 255, out, &len), 0);
+		rts_msg_rec msg;
+		kmem_count mc = {};
+		KT_ASSERT_TRUE(idr_decode_rts_msg_0(&msg, out, (uint32_t)len, kt_alloc, &mc) > 0);
+		m = (rnh_msg_rec *)msg.member.get();
+		KT_EXPECT_EQ(m->nh_index.index, index);
+		KT_EXPECT_EQ(shows_details(m), !li);
+		idr_release_rts_msg_0(&msg, kt_free, &mc);
+		rnh_delete(li_nh);
+		free(li_nh, M_RTNEXTHOP);
+		while ((chain = ktnh::recv(sub, &m)) != nullptr)
+			m_freem(chain);
+	}
+	soclose(priv);
+	soclose(plain);
+	soclose(sub);
+}
