@@ -221,9 +221,24 @@ const struct rts_ifstate_methods rts_rnh_methods = {
 
 } // namespace
 
+namespace {
+
+// The gate's question: which kind of next hop a record is (composite next
+// hops go to the subscribers of bit 39).
+int rnh_ifstate_kind(struct rts_ifstate *ifs)
+{
+	auto *r = reinterpret_cast<struct rts_rnh_ifstate *>(ifs);
+	if (r->del != nullptr)
+		return r->del->kind;
+	return ifs->rts_ifs_ptr != nullptr ? live_nh(ifs->rts_ifs_ptr)->rnh_type : 0;
+}
+
+} // namespace
+
 void rts_rnh_ifstate_init(void)
 {
 	rts_ifstate_register(IFS_TYPE_NEXTHOP, &rts_rnh_methods, RNH_NFLAGS);
+	rts_nh_ifstate_kind = rnh_ifstate_kind;
 }
 
 int rts_rnh_ifstate_attach(struct rnh_t *nh)
