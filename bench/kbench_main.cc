@@ -17,6 +17,8 @@ extern "C" {
 
 __attribute__((weak)) void kbench_before_run(void) {}
 __attribute__((weak)) void kbench_after_run(void) {}
+__attribute__((weak)) uint32_t kbench_memory_mb(void) { return 0; }
+__attribute__((weak)) uint64_t kbench_kmem_bytes(void) { return 0; }
 
 // Called by the kernel at its last start-up step (kbench_start.cc).
 void kbench_host_main(void)
@@ -38,5 +40,8 @@ int main(int argc, char **argv)
 	g_argv = argv;
 	host_boot_options opts;
 	opts.virtual_clock = true;
+	opts.memory_mb = kbench_memory_mb();
+	if (kbench_kmem_bytes())
+		opts.env.push_back("vm.kmem_size=" + std::to_string(kbench_kmem_bytes()));
 	host_boot(opts);
 }

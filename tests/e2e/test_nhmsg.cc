@@ -100,7 +100,7 @@ protected:
 	std::vector<rnh_msg_rec *> dump(uint32_t adder, uint32_t lr, int *error)
 	{
 		int mib[8] = {4, 17, 6, 0, 0, 0, (int)adder, (int)lr};
-		std::vector<uint8_t> buf(16384);
+		std::vector<uint8_t> buf(1u << 18);
 		uint8_t vlen[4];
 		le32enc(vlen, (uint32_t)buf.size());
 		libsyscall::result r = c.call(CALL___sysctl, {arg::in(mib, sizeof(mib)), arg::value_of(8),
@@ -148,12 +148,12 @@ TEST_F(NhMsg, AddGetAndDeleteNextHops)
 	// A plain add of what this adder holds: 13, no reply.
 	EXPECT_EQ(send_op(fd, 1, 0), SYS_EACCES);
 	EXPECT_TRUE(receive(fd).empty());
-	// Get by index and get-next from 0 find it.
+	// Get by index, and get-next from the index before, find it.
 	ASSERT_EQ(send_op(fd, 4, index), 0);
 	m = next(fd);
 	ASSERT_NE(m, nullptr);
 	EXPECT_EQ(m->nh_index.index, index);
-	ASSERT_EQ(send_op(fd, 5, 0), 0);
+	ASSERT_EQ(send_op(fd, 5, index - 1), 0);
 	m = next(fd);
 	ASSERT_NE(m, nullptr);
 	EXPECT_EQ(m->hdr.op, 5);
@@ -188,7 +188,8 @@ TEST_F(NhMsg, SubscribersGetReportsAndTheDumpListsByAdder)
 	EXPECT_TRUE(receive(other).empty());
 
 	int error = 0;
-	EXPECT_EQ(dump(0, 255, &error).size(), 2u);
+	// Every adder: the two, among the kernel's own next hops.
+	EXPECT_GE(dump(0, 255, &error).size(), 2u);
 	EXPECT_EQ(error, 0);
 	// The sockets' adder id is the default sender id, 3.
 	EXPECT_EQ(dump(3, 255, &error).size(), 2u);
@@ -196,9 +197,11 @@ TEST_F(NhMsg, SubscribersGetReportsAndTheDumpListsByAdder)
 	EXPECT_EQ(dump(0, 7, &error).size(), 0u);
 	dump(128, 255, &error);
 	EXPECT_EQ(error, SYS_EINVAL);
-	std::vector<rnh_msg_rec *> all = dump(0, 255, &error);
-	for (rnh_msg_rec *d : all)
+	std::vector<rnh_msg_rec *> all = dump(3, 255, &error);
+	for (rnh_msg_rec *d : all) {
 		EXPECT_EQ(d->hdr.op, 4);
+		EXPECT_EQ(d->nh_type, 2);
+	}
 }
 
 // A slow reader of the ifstate stream that has read a next hop's add: the

@@ -41,6 +41,7 @@ uint32_t ifl_public_base()
 KTEST(IfObj, AttachAndLookup)
 {
 	install_recorder();
+	const int units_at_boot = ifl_count;
 	struct ifd_t *ge = new_ifd("ge-0/0/0"), *xe = new_ifd("xe-0/0/1");
 	KT_ASSERT_EQ(ifd_attach(ge), 0);
 	KT_ASSERT_EQ(ifd_attach(xe), 0);
@@ -63,7 +64,7 @@ KTEST(IfObj, AttachAndLookup)
 		KT_EXPECT_EQ(l[i]->ifl_dev, ge);
 		KT_EXPECT_GE(l[i]->ifl_index, ifl_public_base());
 	}
-	KT_EXPECT_EQ(ifl_count, 4);
+	KT_EXPECT_EQ(ifl_count - units_at_boot, 4);
 	for (int i = 0; i < 4; i++) {
 		KT_EXPECT_EQ(ifl_find(ge, units[i]), l[i]);
 		KT_EXPECT_EQ(ifl_get_by_index(l[i]->ifl_index), l[i]);
@@ -214,6 +215,7 @@ KTEST(IfObj, PresetIndexTaken)
 KTEST(IfObj, DetachKeepsIndexesUntilReleased)
 {
 	install_recorder();
+	const int units_at_boot = ifl_count;
 	struct ifd_t *d = new_ifd("ge-0/0/0");
 	KT_ASSERT_EQ(ifd_attach(d), 0);
 	struct ifl_t *u = new_ifl(7);
@@ -232,7 +234,7 @@ KTEST(IfObj, DetachKeepsIndexesUntilReleased)
 	KT_EXPECT_EQ(ifl_find(d, 7), nullptr);
 	KT_EXPECT_EQ(ifl_get_by_index(idx), nullptr);
 	KT_EXPECT_NE(itable32_lookup_including_invalid(iftable[0], &idx), nullptr);
-	KT_EXPECT_EQ(ifl_count, 0);
+	KT_EXPECT_EQ(ifl_count, units_at_boot);
 	KT_EXPECT_EQ(rec.ifl_detach, 1);
 	KT_EXPECT_EQ(rec.iff_detach, 1);
 
@@ -285,15 +287,17 @@ KTEST_BOOT(IfObj, DuplicateNamePanics, { nullptr, {}, "ifd_add already added" })
 KTEST(IfObj, UnitAttachUndoneWhenIfstateFails)
 {
 	install_recorder();
+	const int units_at_boot = ifl_count;
+	const auto indexes_at_boot = ifl_idx_mgr_get()->global_count;
 	struct ifd_t *d = new_ifd("ge-0/0/0");
 	KT_ASSERT_EQ(ifd_attach(d), 0);
 	rec.ifl_attach_error = ENOMEM;
 	struct ifl_t *u = new_ifl(3);
 	KT_EXPECT_EQ(ifl_attach(d, u, IFL_PFE_ID_UNKNOWN, 0), ENOMEM);
 	KT_EXPECT_EQ(ifl_find(d, 3), nullptr);
-	KT_EXPECT_EQ(ifl_count, 0);
+	KT_EXPECT_EQ(ifl_count, units_at_boot);
 	KT_EXPECT_EQ(u->ifl_index, null_ifl_idx);
-	KT_EXPECT_EQ(ifl_idx_mgr->global_count, 0);
+	KT_EXPECT_EQ(ifl_idx_mgr->global_count, indexes_at_boot);
 	rec.ifl_attach_error = 0;
 	KT_EXPECT_EQ(ifl_attach(d, u, IFL_PFE_ID_UNKNOWN, 0), 0);
 	KT_EXPECT_EQ(ifl_find(d, 3), u);
@@ -460,13 +464,14 @@ KTEST(IfObj, HierarchyWalk)
 	} w = {};
 	ifd_walk([](void *arg, struct ifd_t *d) {
 		auto *s = static_cast<walk *>(arg);
-		s->seen[s->n++] = d;
+		if (d->ifd_name[0] != '.')   // the local device of the start-up
+			s->seen[s->n++] = d;
 	}, &w);
 	struct ifd_t *want[] = { a, a1, a11, a2, b, c };
 	KT_ASSERT_EQ(w.n, 6);
 	for (int i = 0; i < 6; i++)
 		KT_EXPECT_EQ(w.seen[i], want[i]);
-	KT_EXPECT_EQ(ifd_getnext(nullptr, 0), a);
+	KT_EXPECT_EQ(ifd_getnext(".local.", 8), a);
 	KT_EXPECT_EQ(ifd_getnext("a11", 3), a2);
 	KT_EXPECT_EQ(ifd_getnext("a5", 2), b);   // gone or never there
 
@@ -481,9 +486,12 @@ KTEST(IfObj, HierarchyWalk)
 	ifd_detach(a11);
 	ifd_detach(a1);
 	ifd_detach(a2);
-	ifd_walk([](void *, struct ifd_t *d) { ifd_detach(d); }, nullptr);
+	ifd_walk([](void *, struct ifd_t *d) {
+		if (d->ifd_name[0] != '.')
+			ifd_detach(d);
+	}, nullptr);
 	KT_EXPECT_EQ(ifd_count, 0);
-	KT_EXPECT_EQ(ifd_findnext(nullptr), nullptr);
+	KT_EXPECT_EQ(ifd_getnext(".local.", 8), nullptr);
 }
 
 // Device types by longest name prefix; unconsumed prefixes.
@@ -574,6 +582,7 @@ KTEST(IfObj, SnmpIndexes)
 KTEST(IfObj, DetachWithoutIfstateLayerFreesIndexes)
 {
 	if_rts_ops_register(nullptr);
+	const auto indexes_at_boot = ifl_idx_mgr_get()->global_count;
 	struct ifd_t *d = new_ifd("ge-0/0/0");
 	KT_ASSERT_EQ(ifd_attach(d), 0);
 	uint16_t didx = d->ifd_index;
@@ -582,7 +591,7 @@ KTEST(IfObj, DetachWithoutIfstateLayerFreesIndexes)
 	uint32_t idx = u->ifl_index;
 	ifl_detach(u, IFL_PFE_ID_UNKNOWN, 0);
 	KT_EXPECT_EQ(itable32_lookup_including_invalid(iftable[0], &idx), nullptr);
-	KT_EXPECT_EQ(ifl_idx_mgr->global_count, 0);
+	KT_EXPECT_EQ(ifl_idx_mgr->global_count, indexes_at_boot);
 	ifd_detach(d);
 	KT_EXPECT_EQ(itable16_lookup_including_invalid(ifdevtable, &didx), nullptr);
 	struct ifd_t *again = new_ifd("ge-0/0/1");

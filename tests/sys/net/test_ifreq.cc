@@ -205,7 +205,7 @@ KTEST(IfReq, DeviceGetNextAndTypes)
 	ctx_fixture f;
 	KT_ASSERT_NE(f.add_dev("xe-0/0/0"), nullptr);
 	KT_ASSERT_NE(f.add_dev("ge-0/0/0"), nullptr);
-	struct ifd_req r = f.dev(nullptr);
+	struct ifd_req r = f.dev(".local.");   // the start-up's local device sorts first
 	struct ifd_t *out = nullptr;
 	const char *seen[2] = {};
 	for (int i = 0; i < 2; i++) {

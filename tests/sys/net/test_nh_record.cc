@@ -228,7 +228,8 @@ KTEST(NhRecord, WalkAndTraverse)
 	struct acc { int n; struct rnh_t *seen[8]; } w = {};
 	auto cb = [](void *arg, struct rnh_t *nh) {
 		auto *x = static_cast<struct acc *>(arg);
-		x->seen[x->n++] = nh;
+		if (nh->rnh_iff == nullptr)   // not one of the start-up's route-table next hops
+			x->seen[x->n++] = nh;
 		return 0;
 	};
 	KT_EXPECT_EQ(rnh_walk(cb, NHID_RANGE_PUBLIC, &w), 0);

@@ -236,7 +236,7 @@ KTEST(NhRequest, GetNext)
 	// Next hops the socket may not see are skipped.
 	rec.deny_scope = RNH_SCOPE_PUBLIC;
 	r.rnh_req_allow_composites = 1;
-	r.rnh_req_index = 0;
+	r.rnh_req_index = nhid_get_public_base() - 1;   // past the start-up's route-table next hops
 	KT_EXPECT_EQ(run(r), ENOENT);
 }
 

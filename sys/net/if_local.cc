@@ -1,0 +1,208 @@
+// Local units: every route table has a unit of its own on the local device
+// ".local." (index 0), numbered by the table id, that carries the table's
+// local families and gives the table's own traffic an interface.
+#include "sys/net/ifl_idx_mgr.h"
+#include "sys/net/route.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DECLARE(M_IFLOGICAL);
+
+struct ifd_t *ifd_local;
+const uint32_t reserved_rtb_ifll_index[5] = { 0, 1, 2, 3, 4 };
+const uint32_t reserved_ifl_gen_num[5] = { 1, 2, 2, 2, 2 };
+const uint32_t reserved_ifl_channel_num[5] = { 1, 0, 2, 3, 4 };
+
+static constexpr uint16_t LOCAL_PFE = 0xffff;
+
+int local_ifd_init(void)
+{
+	if (ifd_local)
+		return 0;
+	int e = if_tables_init();
+	if (e)
+		return e;
+	auto *d = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+	if (d == nullptr)
+		return ENOMEM;
+	strlcpy(d->ifd_name, ".local.", sizeof(d->ifd_name));
+	d->ifd_devflags = 0x0103;
+	d->ifd_flags = 0x0010;
+	d->ifd_media.ifm_kind = 1;
+	d->ifd_media.ifm_type = 1;
+	d->ifd_media.ifm_link = 255;
+	d->ifd_kflags = IFD_KF_PRIVATE;
+	d->ifd_index = 0;
+	d->ifd_gen = 1;
+	e = ift_insert(&ifdevtable, d, 0);
+	if (e) {
+		free(d, M_IFLOGICAL);
+		return e;
+	}
+	ifd_add(d);
+	if (if_rts_hooks.ifd_ifstate_attach)
+		if_rts_hooks.ifd_ifstate_attach(d);
+	ifd_local = d;
+	return 0;
+}
+
+struct ifl_t *ifl_local_find(uint16_t tid)
+{
+	return ifd_local ? ifl_find(ifd_local, tid) : nullptr;
+}
+
+static struct ifl_t *local_unit_alloc(uint32_t unit, uint32_t index, uint8_t lrid)
+{
+	// room for the interface-stack area other code may keep behind a unit
+	auto *l = static_cast<struct ifl_t *>(
+	    malloc(sizeof(struct ifl_t) + 128, M_IFLOGICAL, M_NOWAIT | M_ZERO));
+	if (l == nullptr)
+		return nullptr;
+	l->ifl_dev = ifd_local;
+	l->ifl_subunit = unit;
+	l->ifl_index = index;
+	l->ifl_lrid = lrid;
+	l->ifl_media_word = ifd_local->ifd_media.ifm_kind;
+	l->ifl_flags = 0x10;
+	l->ifl_svc_channel = 0xffff;
+	return l;
+}
+
+void ifll_for_rtb_create(int32_t index, uint16_t tid, uint32_t gen)
+{
+	int pos = rt_table_id_reserved(tid);
+	if (pos == 0)
+		panic("%s called with non reserved rtb %d", "ifll_for_rtb_create", tid);
+	if (ifl_local_find(tid))
+		return;
+	struct ifl_t *l = local_unit_alloc(tid, index < 0 ? 0 : (uint32_t)index, 0);
+	if (l == nullptr)
+		panic("%s(): No memory for initial .local..%d ifl \n", "ifll_for_rtb_create", tid);
+	l->ifl_gen = gen;
+	if (tid == 0) {
+		struct ifl_idx_mgr_t *mgr = ifl_idx_mgr_get();
+		if (mgr == nullptr || ifl_index_insert(mgr, l, LOCAL_PFE, 0, 1) != 0)
+			panic("%s(): Error in inserting initial ifl .local..0 \n", "ifll_for_rtb_create");
+		ifl_add(ifd_local, l);
+		ifl_count++;
+		l->ifl_channel = 1;
+		l->ifl_svc_channel = 1024;
+		if (if_rts_hooks.ifl_ifstate_attach && if_rts_hooks.ifl_ifstate_attach(ifd_local, l) != 0)
+			panic("%s(): No memory for ifstate of initial ifl .local..0 \n", "ifll_for_rtb_create");
+		return;
+	}
+	l->ifl_channel = tid == 1 ? 0 : reserved_ifl_channel_num[pos - 1];
+	if (ifl_attach(ifd_local, l, LOCAL_PFE, 1) != 0)
+		panic("%s(): Could not attach .local..%d ifl (idx:%d) to .local \n", "ifll_for_rtb_create",
+		    tid, (int)l->ifl_index);
+}
+
+int local_iflconfig(struct ifd_t *, struct ifl_t *ifl, int op, struct local_ifl_req *req,
+    struct ifl_t **result, uint32_t channel)
+{
+	if (ifd_local == nullptr && local_ifd_init() != 0)
+		return ENOMEM;
+	if (op == IF_OP_ADD) {
+		struct ifl_t *l = local_unit_alloc(req->unit, req->ifl_index, req->lrid);
+		if (l == nullptr)
+			return ENOMEM;
+		l->ifl_channel = channel;
+		int e = ifl_attach(ifd_local, l, LOCAL_PFE, 1);
+		if (e) {
+			log(LOG_ERR, "%s: error in attaching ifl %u\n", "local_iflconfig", req->unit);
+			free(l, M_IFLOGICAL);
+			return e;
+		}
+		if (result)
+			*result = l;
+		return 0;
+	}
+	if (op == IF_OP_DELETE) {
+		if (ifl == nullptr)
+			return ENOENT;
+		if (ifl->ifl_family)
+			return 56;
+		ifl_detach(ifl, LOCAL_PFE, 1);
+		free(ifl, M_IFLOGICAL);
+		return 0;
+	}
+	return EOPNOTSUPP;
+}
+
+int iffl_attach(struct iff_t *iff, uint16_t tid)
+{
+	struct ifl_t *l = ifl_local_find(tid);
+	if (l == nullptr)
+		return ENOENT;
+	return iff_attach(l, iff);
+}
+
+int iffl_detach(struct iff_t *iff)
+{
+	if (iff->iff_addrs)
+		panic("%s(): addresses still configured on family", "iffl_detach");
+	if (iff->iff_ifl == nullptr)
+		return ENOENT;
+	iff_detach(iff);
+	iff_remove(iff);
+	return 0;
+}
+
+int local_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct local_iff_req *req,
+    struct iff_t **result)
+{
+	if (op == IF_OP_ADD) {
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			panic("%s()- no memory for iffamily for rtb %u", "local_iffconfig", req->tid);
+		f->iff_af = req->af;
+		f->iff_rtbid = req->tid;
+		int e = iffl_attach(f, req->tid);
+		if (e)
+			panic("%s()- cannot attach family: error %d", "local_iffconfig", e);
+		(void)ifl;
+		if (result)
+			*result = f;
+		return 0;
+	}
+	if (op == IF_OP_DELETE) {
+		int e = iffl_detach(iff);
+		if (e)
+			return e;
+		free(iff, M_IFFAMILY);
+		return 0;
+	}
+	return EOPNOTSUPP;
+}
+
+void lr_ifl_ref(struct ifl_t *ifl)
+{
+	if (ifl->ifl_lrid == 0 || ifl->ifl_lrid == LOGICAL_ROUTER_ID_UNSPEC)
+		return;
+	struct lr *lr = lr_find(ifl->ifl_lrid);
+	if (lr == nullptr) {
+		log(LOG_ERR, "%s: could not find logical router id %d for ifl index %d\n", "lr_ifl_ref",
+		    ifl->ifl_lrid, (int)ifl->ifl_index);
+		return;
+	}
+	lr->lr_references++;
+}
+
+void lr_ifl_unref(struct ifl_t *ifl)
+{
+	if (ifl->ifl_lrid == 0 || ifl->ifl_lrid == LOGICAL_ROUTER_ID_UNSPEC)
+		return;
+	struct lr *lr = lr_find(ifl->ifl_lrid);
+	if (lr == nullptr)
+		return;
+	if (lr->lr_references == 0)
+		panic("Assertion %s (file %s, line %d) failed!", "lr->lr_references > 0", __FILE__, __LINE__);
+	if (--lr->lr_references == 0) {
+		uint16_t id = lr->lr_id;
+		ift_remove(lrtable, id);
+		lr_unlock(lr->lr_id);
+		log(LOG_INFO, "%s: Freeing logical router id %d\n", "lr_ifl_unref", lr->lr_id);
+		free(lr, M_LOGICALROUTER);
+	}
+}

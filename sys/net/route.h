@@ -1,0 +1,590 @@
+#ifndef _NET_ROUTE_H_
+#define _NET_ROUTE_H_
+
+// Route tables (rtb_t) of every family, logical routers, routes
+// (rtentry_t), the prefix tree behind every table (rn_table_ops), lookups
+// and the daemon's route and table requests.
+//
+// Locks: none of its own. Every field is guarded by the routing-socket
+// request serialisation (Giant for network configuration); next-hop
+// reference counts are changed with interrupts disabled because packet
+// paths read them.
+#include "sys/net/if.h"
+#include "sys/net/itable.h"
+#include "sys/net/patricia.h"
+#include "sys/net/rnh.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/types.h"
+
+MALLOC_DECLARE(M_RTABLE);
+MALLOC_DECLARE(M_RNODE);
+MALLOC_DECLARE(M_RCACHE);
+MALLOC_DECLARE(M_RTDATA);
+MALLOC_DECLARE(M_LOGICALROUTER);
+
+inline constexpr uint32_t RT_AF_MAX = 80;          // families 1..80
+inline constexpr uint16_t RTB_ID_NONE = 0xffff;
+inline constexpr uint8_t LOGICAL_ROUTER_ID_UNSPEC = 255;
+inline constexpr uint32_t RTB_NAMELEN = 128;
+
+// Route types.
+inline constexpr uint8_t RTT_USER = 1;
+inline constexpr uint8_t RTT_NOCLONE = 2;
+inline constexpr uint8_t RTT_REDIRECT = 3;
+inline constexpr uint8_t RTT_PERM = 5;
+inline constexpr uint8_t RTT_IF = 7;
+inline constexpr uint8_t RTT_IFDEST = 9;
+inline constexpr uint8_t RTT_IF_DOWN = 10;
+inline constexpr uint8_t RTT_IFDEST_DOWN = 12;
+inline constexpr uint8_t RTT_CLONE = 13;
+inline constexpr uint8_t RTT_IFCLONE = 14;
+
+// rt_flags
+inline constexpr uint32_t RTF_OWNER_MATCH = 0x4;
+inline constexpr uint32_t RTF_STATS = 0x8;
+inline constexpr uint32_t RTF_RESOLVE_FWD = 0x10;
+inline constexpr uint32_t RTF_RECV_TAG = 0x40;
+inline constexpr uint32_t RTF_PFE = 0x80;
+inline constexpr uint32_t RTF_NDPROXY = 0x200;
+inline constexpr uint32_t RTF_NOT_CARRIED = 0x4000 | 0x0100 | 0x0080;
+inline constexpr uint32_t RTF_PIM_BIDIR = 0x20000;
+inline constexpr uint32_t RTF_KERNEL_TYPE_OK = 0x200000;
+inline constexpr uint32_t RTF_MOFRR = 0x800000;
+
+// rt_attr
+inline constexpr uint16_t RTA_NH_HINTS = 0x0001;
+inline constexpr uint16_t RTA_RESOLVED_USER = 0x0002;
+inline constexpr uint16_t RTA_DEL_ADD = 0x0020;
+inline constexpr uint16_t RTA_BLOCK_USER = 0x0080;
+inline constexpr uint16_t RTA_TABLE_BY_AF = 0x0800;
+
+// rtb_flags
+inline constexpr uint16_t RTBF_NO_REDIRECT = 0x0001;
+inline constexpr uint16_t RTBF_DELETED = 0x0002;
+inline constexpr uint16_t RTBF_HELD = 0x0004;
+inline constexpr uint16_t RTBF_SELF_TABLE_NH = 0x0040;
+inline constexpr uint16_t RTBF_VNODE = 0x4000;
+
+struct rtb;
+struct rtentry;
+struct rnode;
+
+// Qualifier of a route: back-pointer, clone change procedure, two ordering
+// keys. A qualifier whose first key is RT_QUAL_OPAQUE belongs to its route.
+inline constexpr uint16_t RT_QUAL_OPAQUE = 9;
+struct rt_qual {
+	struct rtentry *rq_rt;
+	int (*rq_change)(struct rtb *, int op, struct rtentry *, struct rnh_t *);
+	uint16_t rq_key1;
+	uint16_t rq_key2;
+	// opaque data of an owned qualifier follows
+};
+
+struct rtentry {
+	struct rnode *rt_rnode;
+	struct rtentry *rt_next;
+	struct rt_qual *rt_qual;
+	struct rnh_t *rt_nh;
+	void *rt_cos;
+	struct rnh_t *rt_nhiflist;
+	struct rnh_t *rt_clone_tun_loop_nh;
+	struct rnh_t *rt_fwdnh;
+	void *rt_ifstate;
+	uint32_t rt_owner;
+	uint32_t rt_clone_refs;
+	uint32_t rt_flags;
+	uint16_t rt_plen;
+	uint16_t rt_aux1;
+	uint16_t rt_aux2;
+	uint16_t rt_table_id;
+	uint16_t rt_attr;
+	uint8_t rt_lrid;
+	uint8_t rt_type;
+	uint8_t rt_proto;
+	uint32_t rt_value;
+	uint32_t rt_prefix[1];             // rt_plen bits in whole words (one for 0)
+	// with RTF_STATS: nine words of statistics after the prefix words
+};
+typedef struct rtentry rtentry_t;
+
+inline constexpr uint32_t RT_STATS_WORDS = 9;
+static inline uint32_t rt_prefix_words(uint16_t plen) { return plen ? (plen + 31u) / 32u : 1u; }
+// Byte count (words 0, 1) and packet count (2, 3), low word first.
+static inline uint32_t *rt_stats(struct rtentry *rt) { return &rt->rt_prefix[rt_prefix_words(rt->rt_plen)]; }
+static inline const uint8_t *rt_key(const struct rtentry *rt) { return (const uint8_t *)rt->rt_prefix; }
+
+// Inner node of the prefix tree. A node with a head route attached holds
+// the prefix of length `bit`; a node without one only branches on `bit`.
+inline constexpr uint16_t RN_ATTACHED = 0x01;
+struct rnode {
+	struct rnode *rn_parent;
+	struct rnode *rn_child[2];
+	uint16_t rn_bit;
+	uint16_t rn_flags;
+	struct rtentry *rn_attached;       // head of the prefix's chain
+};
+
+// First-byte cache slot: the best forwarding route of length 8 or less.
+struct rcache_slot {
+	struct rnode *node;
+	struct rtentry *route;
+};
+
+// The back-end vector (slot order as laid out).
+struct rn_table_ops {
+	struct rtentry *(*rn_find)(struct rtb *, uint16_t plen, const uint8_t *prefix, uint8_t typesel,
+	    uint32_t owner, uint16_t key1, uint16_t key2);
+	struct rtentry *(*rn_findnext)(struct rtb *, uint16_t plen, const uint8_t *prefix, uint8_t type,
+	    uint32_t owner, uint16_t key1, uint16_t key2);
+	struct rtentry *(*rn_getnext)(struct rtb *, struct rtentry *, int whole_prefix);
+	void (*rn_walk)(struct rtb *, struct rtentry *start, int walk_type, uint32_t owner,
+	    uint32_t nh_filter, void (*cb)(void *, struct rtentry *), void *arg, int flag);
+	struct rtentry *(*rn_match)(struct rtb *, int match_type, uint16_t len, const uint8_t *key,
+	    uint32_t owner);
+	int (*rn_add)(struct rtb *, struct rtentry *);
+	void (*rn_delete)(struct rtb *, struct rtentry *);
+	void (*rn_change)(struct rtb *, struct rtentry *old_rt, struct rtentry *new_rt);
+	void (*rn_retype)(struct rtb *, struct rtentry *, uint8_t type);
+	void (*rn_free)(struct rtb *, void (*cb)(void *, struct rtentry *), void *arg);
+	struct rtentry *(*rn_lookup)(struct rtb *, const uint8_t *key);
+};
+extern const struct rn_table_ops rn_ops;
+
+// Walk and match types.
+inline constexpr int RN_WALK_HEADS = 0;
+inline constexpr int RN_WALK_FWD = 1;
+inline constexpr int RN_WALK_CLONABLE = 2;
+inline constexpr int RN_WALK_IF = 3;
+inline constexpr int RN_WALK_ALL = 4;
+inline constexpr int RN_WALK_IF_BCAST = 5;
+inline constexpr int RN_WALK_CLONES = 6;
+inline constexpr int RN_MATCH_HEAD = 0;
+inline constexpr int RN_MATCH_FWD = 1;
+inline constexpr int RN_MATCH_CLONABLE = 2;
+inline constexpr int RN_MATCH_IF = 3;
+inline constexpr int RN_MATCH_IF_BCAST = 5;
+inline constexpr int RN_MATCH_USER = 7;
+inline constexpr uint32_t RN_NO_OWNER = 0;
+
+// Per-table procedures a family installs (10 words in this order).
+struct route_procs {
+	void *ifmulticast;
+	void *mgroup;
+	void *prefix;
+	int (*getnh)(struct rtb *, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
+	int (*tlv_info)(int op, struct rtb *, uint8_t *attrs, int count);
+	int (*rt_update)(struct rtb *, int op, struct rtentry *rt, struct rtentry *old_rt, int undo);
+	void (*rt_free)(struct rtb *, struct rtentry *);
+	uint16_t addr_offset;              // address inside the family's socket address
+	uint16_t max_plen;                 // the family's largest prefix length
+	int (*rt_clonable)(struct rtb *, struct rtentry *);
+	void (*rtb_post_op)(struct rtb *, int op);
+};
+
+inline constexpr int RTB_PERM_NHS = 8;
+
+struct rtb {
+	struct patnode rtb_patnode;        // in rt_table_name_roots[af]
+	char rtb_name[RTB_NAMELEN];        // the name tree's key (follows the node)
+	uint16_t rtb_id;
+	uint8_t rtb_af;
+	int8_t rtb_type;
+	uint8_t rtb_lrid;
+	const char *rtb_lrname;
+	uint16_t rtb_flags;
+	uint32_t rtb_options;
+	uint32_t rtb_refcnt;
+	uint32_t rtb_rep_words[4];
+	uint32_t rtb_rep_ext[4];
+	uint32_t rtb_l3domain;
+	uint16_t rtb_lb_hash_seed;
+	uint8_t rtb_frr_prio;
+	uint8_t rtb_kflags;                // bit 0: private
+	uint8_t rtb_localization;
+	uint8_t rtb_localization_replay;
+	uint32_t rtb_localization_fpc_bitmap[2];
+	struct rnode *rtb_tree;
+	struct rcache_slot *rtb_rcache;
+	struct rnh_t *rtb_table_nh;
+	// permanent next hops, field order
+	struct rnh_t *rtb_reject_nh;
+	struct rnh_t *rtb_discard_nh;
+	struct rnh_t *rtb_recv_nh;
+	struct rnh_t *rtb_bcast_nh;
+	struct rnh_t *rtb_mcast_nh;
+	struct rnh_t *rtb_mdiscard_nh;
+	struct rnh_t *rtb_type16_nh;
+	struct rnh_t *rtb_input_nh;
+	void *rtb_af_data;
+	// back-end counters
+	uint32_t rtb_prefixes;
+	uint32_t rtb_routes;
+	uint32_t rtb_clones;
+	uint32_t rtb_ifclones;
+	uint32_t rtb_plain_nodes;
+	uint32_t rtb_attach_nodes;
+	const struct route_procs *rtb_procs;
+	const struct rn_table_ops *rtb_ops;
+	void *rtb_ifstate;
+	uint32_t rtb_seqno;
+};
+typedef struct rtb rtb_t;
+
+inline constexpr uint8_t RTB_KF_PRIVATE = 0x01;
+
+struct lr {
+	uint8_t lr_id;
+	uint32_t lr_references;
+	char lr_name[RTB_NAMELEN];
+	struct rtb *lr_default[RT_AF_MAX + 1];
+};
+
+// Family table operations: alloc, rttable_op, ifstate_detach, ifstate_free.
+using rt_table_alloc_t = int (*)(uint8_t af, uint16_t *id, uint8_t lrid, int8_t type,
+    uint32_t namelen, const char *name, uint32_t options, struct rtb **out, uint32_t lu_word,
+    uint16_t lu_half, int priv);
+using rt_table_op_t = int (*)(struct rtb *, int op, uint8_t arg1, uint8_t arg2);
+struct rt_table_ops_t {
+	rt_table_alloc_t alloc;
+	rt_table_op_t rttable_op;
+	void (*ifstate_detach)(struct rtb *);
+	void (*ifstate_free)(struct rtb *);
+};
+extern struct rt_table_ops_t rt_table_ops[RT_AF_MAX + 1];
+extern int (*rt_table_stats[RT_AF_MAX + 1])(struct rtb *, struct rtentry *, void *reply);
+extern uint32_t rt_table_seqno[RT_AF_MAX + 1];
+extern struct rtb *rt_table_default[RT_AF_MAX + 1];
+extern struct itable16 *rt_table_list[RT_AF_MAX + 1];
+extern struct itable32 *rt_table_if[RT_AF_MAX + 1];
+extern struct itable16 *lrtable;
+extern int lrdebug;
+
+// The routing-socket side of tables and routes: listener reports and
+// ifstate records. A registration point that the routing-socket layer
+// fills later; every slot may be empty (then nothing is reported).
+struct rt_rts_ops {
+	void (*rtbreport)(int op, struct rtb *);
+	void (*rtreport)(int op, struct rtb *, struct rtentry *rt, struct rtentry *old_rt);
+	void (*rtifreport)(int op, struct rtb *, struct rtentry *rt, struct rtentry *old_rt);
+	void (*rtcreport)(int op, struct rtb *, struct rtentry *rt);
+	void (*ifrtbreport)(int op, uint8_t af, uint32_t ifl_index, struct rtb *);
+	int (*rtb_ifstate_attach)(struct rtb *);
+	void (*rtb_ifstate_change)(struct rtb *);
+	int (*rt_ifstate_attach)(struct rtentry *, uint8_t af, int flag);
+	void (*rt_ifstate_change)(struct rtentry *rt, struct rtentry *old_rt, int flag);
+	void (*rt_ifstate_detach)(struct rtentry *, int flag);
+	// rights of the requesting socket: non-zero allows
+	int (*rtcb_op_ok)(int scope, int op);
+	int (*rtcb_sync_op_ok)(int scope, int op, struct rtentry *, int mode);
+	int (*filter_sync)(struct rtentry *, int mode);
+	void (*route_count)(int delta);
+};
+extern struct rt_rts_ops rt_rts_hooks;
+extern int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners,
+    rts_ifrtblisteners;
+void rt_rts_ops_register(const struct rt_rts_ops *ops);
+
+// Platform route hooks (add, change, delete) and the family table
+// procedures' slot that the memory system vetoes. Empty slots go straight
+// to the back end.
+struct rt_platform_ops {
+	int (*rt_add)(struct rtb *, struct rtentry *);
+	int (*rt_change)(struct rtb *, struct rtentry *old_rt, struct rtentry *new_rt);
+	void (*rt_delete)(struct rtb *, struct rtentry *);
+	int (*vm_map_veto)(void);
+};
+extern struct rt_platform_ops rt_platform_hooks;
+
+// ---- Tables (route tables and logical routers) ----
+void rt_table_register(uint8_t af, rt_table_alloc_t alloc, rt_table_op_t op,
+    void (*ifstate_detach)(struct rtb *), void (*ifstate_free)(struct rtb *));
+void rt_table_register_stats(uint8_t af, int (*fn)(struct rtb *, struct rtentry *, void *));
+int rt_table_alloc(uint8_t af, uint16_t *id, uint8_t lrid, int8_t type, uint32_t namelen,
+    const char *name, uint32_t options, struct rtb **out, uint32_t lu_word, uint16_t lu_half,
+    int priv);
+int rt_table_init(uint8_t af, uint16_t *id, uint8_t lrid, int8_t type, uint32_t namelen,
+    const char *name, uint32_t options, struct rtb *rtb, uint32_t lu_word, uint16_t lu_half,
+    int priv);
+struct rtb *rt_table_name_find(uint8_t af, uint32_t namelen, const char *name);
+struct rtb *rt_table_get(uint8_t af, uint16_t id);
+void rt_table_name_delete(struct rtb *rtb);
+void rt_table_name_index_unref(const char *name);
+uint16_t rt_table_name_index_lookup(const char *name);   // RTB_ID_NONE when absent
+uint32_t rt_table_name_index_refs(const char *name);
+void rtb_update(int op, struct rtb *rtb);
+int rt_table_cleanup(struct rtb *rtb, uint8_t af);
+int rt_table_unref(struct rtb *rtb);
+void rt_table_free(struct rtb *rtb);
+void nuke_rtb_if_required(struct rtb *rtb);
+int route_table_walk(int (*fn)(void *, uint8_t, struct rtb *), uint8_t af, void *arg);
+int rtb_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count);
+inline constexpr uint32_t RTB_TLV_SIZE = 32;
+struct lr *lr_find(uint8_t lrid);
+struct rtb *lr_get_default_rtb(uint8_t lrid, uint8_t af);
+uint16_t lr_get_default_rtb_id(uint8_t lrid, uint8_t af);
+bool lr_rtb_is_default(const struct rtb *rtb);
+bool lr_rtb_id_is_default(uint16_t id, uint8_t af);
+void lr_rtb_update_default(struct rtb *rtb, int op, int make_default);
+void lr_unlock(uint8_t lrid);
+inline constexpr int MATCH_RTB_ID = 1;
+inline constexpr int MATCH_LR_ID = 2;
+inline constexpr uint16_t MATCH_ANY_ROUTE_TABLE = 0xffff;
+bool match_lr_index(uint8_t slrid, uint8_t af, uint16_t tid, int match_type, uint8_t rlrid);
+void rt_tables_init(void);
+
+// ---- Reserved tables and permanent next hops ----
+struct rt_table_range {
+	uint32_t first_nh;
+	uint32_t first_tid;
+	uint32_t ntables;
+};
+extern struct rt_table_range rt_table_ranges[2];
+extern const uint16_t reserved_route_table_indices[5];
+extern uint32_t table_nh_loop_drop;
+int rt_table_id_reserved(uint16_t id);
+int rt_table_id_ext_reserved(uint16_t id);
+int rt_table_id_resvd_n(void);
+void rt_resvd_table_get_range_with_tid(struct rt_table_range *out, uint16_t id);
+void set_resv_nh_range_start_idx(int range, uint32_t start);
+uint32_t rt_reserved_nh_table_idx_alloc(uint8_t af, uint16_t id);
+uint32_t rt_reserved_nh_perm_alloc(int slot, uint8_t af, uint16_t id);
+uint32_t rt_reserved_nh_link_local_alloc(int j, uint16_t id);
+void rtb_table_nh_index_to_use(uint8_t af, uint16_t id, uint32_t *out);
+uint32_t rtb_perm_nh_index_to_use(struct rtb *rtb, int slot);
+struct rnh_t *rt_table_rnh_perm_alloc(struct iff_t *iff, int (*output)(struct rnh_t *, void *),
+    uint8_t type, uint32_t index);
+int rt_table_getnh(struct rtb *rtb, uint8_t type, struct rnh_t **out);
+void rt_table_delete_all_perm_nh(struct rtb *rtb);
+struct rnh_t **rtb_perm_nh_slot(struct rtb *rtb, int slot);
+extern const uint8_t rtb_perm_nh_types[RTB_PERM_NHS];
+
+// Table next hop: the common part, then the table it points into.
+struct rnh_table_t {
+	struct rnh_t common;
+	struct rtb *rnht_rtb;
+	uint16_t rnht_pfe;
+};
+struct rnh_t *rnh_table_alloc(struct rtb *rtb, struct iff_t *iff, uint32_t index);
+void rnh_table_free(struct rnh_t *nh);
+int rnh_table_output(struct rnh_t *nh, void *m);
+int discard_output(struct rnh_t *nh, void *m);
+struct rtb *rnh_table_target(const struct rnh_t *nh);
+
+// ---- Back end ----
+int rn_init(struct rtb *rtb, int flags, struct rtentry *def);
+bool rt_is_clonable(struct rtb *rtb, struct rtentry *rt);
+struct rtentry *rt_first(struct rtentry *rt);
+uint8_t rtb_get_def_rt_nh_type(struct rtb *rtb);
+void rn_clone_wire(struct rtb *rtb, struct rtentry *clone, struct rnode *start);
+extern uint32_t rn_alloc_failed;
+
+// ---- Routes ----
+struct rtentry *rt_alloc(uint16_t plen, const uint8_t *prefix, uint8_t type, uint32_t owner,
+    uint32_t flags, struct rnh_t *nh, struct rt_qual *qual);
+struct rtentry *rt_add(struct rtb *rtb, uint16_t plen, const uint8_t *prefix, uint32_t value,
+    uint8_t type, uint32_t owner, uint32_t flags, struct rnh_t *nh, struct rt_qual *qual);
+struct rtentry *rt_change(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh);
+void rt_delete(struct rtb *rtb, struct rtentry *rt);
+void rt_free(struct rtentry *rt);
+void rt_retype(struct rtb *rtb, struct rtentry *rt, uint8_t type);
+struct rt_ifdest_rec {
+	struct rtb *rtb;
+	uint8_t state;                     // bit 0: down
+};
+void rt_change_ifdest_state(void *rec, struct rtentry *rt);
+struct rtentry *rt_clone_add(struct rtb *rtb, uint16_t plen, const uint8_t *prefix, uint8_t type,
+    uint32_t owner, struct rt_qual *qual);
+int rt_clone_change(struct rtb *rtb, struct rtentry *clone, struct rnh_t *nh);
+void rt_clone_change_rnh(struct rtb *rtb, struct rtentry *clone, struct rnh_t *nh, int op);
+int rtb_rt_add(struct rtb *rtb, struct rtentry *rt);
+int rtb_rt_change(struct rtb *rtb, struct rtentry *old_rt, struct rtentry *new_rt);
+void rtb_rt_delete(struct rtb *rtb, struct rtentry *rt);
+void rt_report(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old_rt);
+void rt_change_flags(struct rtentry *rt, uint32_t flags);
+void rt_change_ifindex(struct rtentry *rt, uint32_t ifl_index);
+bool rt_route_is_multicast(uint8_t af, const struct rtentry *rt);
+void rt_nh_unref(struct rnh_t *nh);
+
+// ---- Lookups ----
+struct rnh_t *rt_lookup(struct iff_t *iff, const uint8_t *hdr, struct rtentry **out);
+struct rnh_t *rtb_rt_lookup(struct rtb *rtb, const uint8_t *hdr, struct rtentry **out);
+struct rnh_t *rt_lookup_internal(struct rtb *rtb, const uint8_t *hdr, struct rtentry **out);
+struct rnh_t *rt_get_final_nexthop(struct rtentry *rt, int count, uint32_t unused, struct rtb *rtb,
+    int skip_comp);
+inline constexpr int RT_TABLE_NH_DEPTH = 16;
+bool rt_is_private(const struct rtentry *rt);
+bool rt_is_chassis_local(const struct rtentry *rt);
+int rt_get_scope(const struct rtentry *rt);
+struct rtentry *rt_rtcb_getnext_rt(struct rtb *rtb, uint16_t plen, const uint8_t *prefix,
+    uint8_t type, uint32_t owner, uint16_t key1, uint16_t key2);
+struct rt_stats_reply {
+	uint64_t bytes;
+	uint64_t packets;
+	uint8_t valid;
+	uint8_t kind;
+	uint8_t third;
+};
+int rt_getstats(struct rtb *rtb, int op, uint16_t plen, const uint8_t *prefix, uint8_t type,
+    uint32_t owner, uint16_t key1, uint16_t key2, int kind, struct rt_stats_reply *reply,
+    struct rtentry **out);
+bool platform_stats_support(void);
+
+// ---- Table requests ----
+struct rt_table_req {
+	uint8_t op;
+	uint16_t id;
+	uint8_t af;
+	int8_t type;
+	uint16_t flags;
+	uint16_t change_mask;
+	uint32_t options;
+	uint16_t options_present;
+	uint32_t table_nh_index;
+	uint8_t def_rt_flags;
+	uint8_t def_rt_nh_type;
+	uint8_t lrid;
+	uint32_t lrnamelen;
+	const char *lrname;
+	uint32_t rep_words[4];
+	const uint32_t *rep_ext;
+	uint32_t namelen;
+	const char *name;
+	uint8_t hdr_private;
+	uint8_t *attrs;                    // rtb_tlv_info entries
+	int nattrs;
+	const struct rnh_envelope *objects;
+	uint32_t lu_word;
+	uint16_t lu_half;
+};
+inline constexpr uint16_t RTBRQ_REP_CHANGE = 0x0002;
+inline constexpr uint16_t RTBRQ_MAKE_DEFAULT = 0x0008;
+inline constexpr uint16_t RTBRQ_NO_TABLE_NH = 0x0010;
+inline constexpr uint16_t RTBRQ_COPY_FLAGS = 0x00c0;
+inline constexpr uint16_t RTBRQ_VNODE = 0x4000;
+inline constexpr uint16_t RTBCM_REP = 0x0001;
+inline constexpr uint16_t RTBCM_REPORT_ATTRS = 0x0002;
+inline constexpr uint16_t RTBCM_VNODE = 0x0004;
+int rt_table_request(int op, struct rt_table_req *req, struct rtb **out, void *extras);
+int rt_table_if_request(int op, uint8_t af, uint32_t ifl_index, uint16_t tid, uint32_t *index_out,
+    struct rtb **out);
+
+// ---- Route requests ----
+struct rt_req {
+	uint16_t plen;
+	const uint8_t *prefix;
+	uint8_t type;
+	uint32_t flags;
+	uint32_t owner;
+	uint16_t key1;
+	uint8_t nh_type;
+	uint16_t nh_flags;
+	uint32_t nh_index;
+	uint32_t nh_ifl_index;
+	uint8_t selector;
+	const uint8_t *gateway;            // length byte, family byte, address
+	uint32_t rpf_index;
+	uint16_t aux1, aux2;
+	const void *opaque;
+	uint32_t opaque_len;
+	uint16_t opaque_kind;
+	uint16_t table_af;
+	uint32_t sender;
+	uint32_t adder;
+};
+inline constexpr int RT_OP_ADD = 1;
+inline constexpr int RT_OP_CHANGE = 2;
+inline constexpr int RT_OP_DELETE = 3;
+inline constexpr int RT_OP_GET = 4;
+inline constexpr int RT_OP_GETNEXT = 5;
+inline constexpr int RT_OP_ADD_GET = 8;
+inline constexpr int RT_OP_CHANGE_GET = 9;
+// Arguments of the family-on-media procedures the route layer calls
+// (iff_procs slots 1, 2 and 3; each is called as slot(iff, &args, 0)).
+inline constexpr int IFF_PROC_RESOLVE = 1;
+inline constexpr int IFF_PROC_NHREQUEST = 2;
+inline constexpr int IFF_PROC_RTREQUEST = 3;
+struct rt_iff_resolve_args {
+	struct rtb *rtb;
+	struct rnh_t *nh;
+	uint16_t plen;
+	const uint8_t *addr;
+	struct rnh_t **out;
+	const uint8_t *tag;
+};
+struct rt_iff_nhreq_args {
+	struct rtb *rtb;
+	uint8_t type;
+	uint16_t nh_flags;
+	uint32_t value;
+	const uint8_t *gateway;
+	uint32_t index;
+	uint32_t ifl_index;
+	uint8_t selector;
+	const void *members;
+	const uint8_t *tag;
+	struct rnh_t **out;
+};
+struct rt_iff_route_args {
+	struct rtb *rtb;
+	int op;
+	uint16_t plen;
+	const uint8_t *prefix;
+	uint8_t type;
+	uint32_t ifl_index;
+	uint8_t nh_type;
+	uint16_t nh_flags;
+	const uint8_t *gateway;
+	struct rtentry **out;
+	uint32_t index;
+	uint16_t rt_flags;
+};
+int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
+    struct rtentry **out, const uint8_t *tag, const void *members, const struct rnh_envelope *objs);
+struct rnh_t *rnh_lookup_check(uint32_t index);
+int rnh_lookup_chk_nhtype(uint32_t index, uint8_t type, struct rnh_t **out);
+int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gateway, uint16_t nh_flags,
+    uint32_t index, struct rnh_t **out);
+int get_rt_unicast_request_scope(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gateway);
+
+// ---- Local units (the units of the local device ".local.") ----
+extern struct ifd_t *ifd_local;
+extern const uint32_t reserved_rtb_ifll_index[5];
+extern const uint32_t reserved_ifl_gen_num[5];
+extern const uint32_t reserved_ifl_channel_num[5];
+int local_ifd_init(void);
+void ifll_for_rtb_create(int32_t index, uint16_t tid, uint32_t gen);
+struct local_ifl_req {
+	uint32_t unit;
+	uint32_t ifl_index;
+	uint8_t lrid;
+};
+int local_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, struct local_ifl_req *req,
+    struct ifl_t **result, uint32_t channel);
+struct local_iff_req {
+	uint8_t af;
+	uint16_t tid;
+};
+int local_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct local_iff_req *req,
+    struct iff_t **result);
+int iffl_attach(struct iff_t *iff, uint16_t tid);
+int iffl_detach(struct iff_t *iff);
+struct ifl_t *ifl_local_find(uint16_t tid);
+void lr_ifl_ref(struct ifl_t *ifl);
+void lr_ifl_unref(struct ifl_t *ifl);
+
+// ---- Interface start-up (the parts the route tables share) ----
+struct iftimer {
+	struct iftimer *next;
+	void (*callback)(struct ifd_t *);
+	uint16_t ifd_index;
+	uint16_t countdown;                // seconds; 0 idle
+};
+void iftimer_add(struct iftimer *t);
+void iftimer_remove(struct iftimer *t);
+void if_slowtimo(void *);
+void ifinit_route_tables(void);
+
+// ---- Built-in families (IPv4 and IPv6 tables) ----
+void rt_inet_init(void);
+
+#endif

@@ -1,0 +1,508 @@
+// Daemon route requests: the one place where daemons' routes enter the
+// kernel. Checks rights and route types, obtains the next hop by its type
+// (resolving a unicast gateway through the table), builds the route and
+// adds or replaces it. Interface routes go to the family on the unit.
+#include "sys/net/route.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+namespace {
+
+bool op_ok(int scope, int op)
+{
+	// without a routing-socket layer to vouch for the requester: refused
+	return rt_rts_hooks.rtcb_op_ok && rt_rts_hooks.rtcb_op_ok(scope, op);
+}
+
+bool sync_ok(struct rtentry *rt, int op)
+{
+	return rt_rts_hooks.rtcb_sync_op_ok && rt_rts_hooks.rtcb_sync_op_ok(rt_get_scope(rt), op, rt, 2);
+}
+
+bool filters_pass(struct rtentry *rt)
+{
+	return rt_rts_hooks.filter_sync == nullptr || rt_rts_hooks.filter_sync(rt, 2);
+}
+
+int iff_scope(const struct iff_t *iff)
+{
+	uint32_t unit = iff->iff_ifl ? iff->iff_ifl->ifl_subunit : 0;
+	if ((iff->iff_kflags & IFF_KF_PRIVATE) ||
+	    (iff->iff_af == 55 && (unit == 1 || unit == 2 || unit == 36735 || unit == 36736)))
+		return RNH_SCOPE_PRIVATE;
+	return (iff->iff_kflags & IFF_KF_CHASSIS_LOCAL) ? RNH_SCOPE_CHASSIS_LOCAL : RNH_SCOPE_PUBLIC;
+}
+
+iff_proc_t iff_slot(const struct iff_t *iff, int slot)
+{
+	return iff && iff->iff_procs ? iff->iff_procs->slot[slot] : nullptr;
+}
+
+bool iff_resolves(const struct iff_t *iff)
+{
+	return (iff->iff_flags & (1ull << 29)) || iff_slot(iff, IFF_PROC_RESOLVE) != nullptr;
+}
+
+int family_nh(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint16_t nh_flags, uint32_t value,
+    const uint8_t *gw, uint32_t index, uint32_t ifl_index, uint8_t sel, const void *members,
+    const uint8_t *tag, struct rnh_t **out)
+{
+	iff_proc_t p = iff_slot(iff, IFF_PROC_NHREQUEST);
+	if (p == nullptr)
+		return EOPNOTSUPP;
+	struct rt_iff_nhreq_args a = { rtb, type, nh_flags, value, gw, index, ifl_index, sel, members,
+		tag, out };
+	return p(iff, &a, 0);
+}
+
+struct rtb *iff_table(struct iff_t *iff)
+{
+	if (iff->iff_rtbid != RTB_ID_NONE)
+		return rt_table_get(iff->iff_af, iff->iff_rtbid);
+	return lr_get_default_rtb(iff->iff_ifl ? iff->iff_ifl->ifl_lrid : 0, iff->iff_af);
+}
+
+// Gateway match in a table: the interface route that covers the gateway
+// gives the next hop, or asks its family to resolve it.
+int nhfind_match(struct rtb *rtb, struct iff_t *iff, uint32_t ifl_index, const uint8_t *gw,
+    uint16_t nh_flags, uint32_t index, uint8_t sel, const uint8_t *tag, struct rnh_t **out)
+{
+	const struct route_procs *rp = rtb->rtb_procs;
+	uint32_t off = rp ? rp->addr_offset : 2, maxp = rp && rp->max_plen ? rp->max_plen : 32;
+	if (gw[0] <= off || sel != 0)
+		return EINVAL;
+	uint32_t plen = 8 * (gw[0] - off);
+	if (plen > maxp)
+		plen = maxp;
+	struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, RN_MATCH_IF, (uint16_t)plen, gw + off, ifl_index);
+	if (rt == nullptr) {
+		if (iff && iff_slot(iff, IFF_PROC_NHREQUEST) && iff_resolves(iff))
+			return family_nh(rtb, iff, RNH_UNICAST, nh_flags, 0, gw, index, ifl_index, 0, nullptr,
+			    tag, out);
+		return ENOENT;
+	}
+	struct rnh_t *n = rt->rt_nh;
+	if (n == nullptr)
+		return ENOENT;
+	if (n->rnh_type == RNH_RESOLVE || (tag && rnh_compare_tag(n, tag) != 0)) {
+		iff_proc_t p = iff_slot(n->rnh_iff, IFF_PROC_RESOLVE);
+		if (p == nullptr)
+			return ENOENT;
+		struct rt_iff_resolve_args a = { rtb, n, (uint16_t)plen, gw + off, out, tag };
+		return p(n->rnh_iff, &a, 0);
+	}
+	switch (n->rnh_type) {
+	case RNH_DISCARD:
+	case RNH_LOCAL:
+		if (rt->rt_plen != plen)
+			return ENOENT;
+		if (rt->rt_attr & RTA_BLOCK_USER)
+			return EINVAL;
+		break;
+	case RNH_UNICAST:
+	case RNH_INDR:
+	case RNH_HOLD:
+		break;
+	case 9:
+		if (!rnh_is_replicated())
+			return ENOENT;
+		n = rnh_lookup_check(index);
+		if (n == nullptr)
+			return ENOENT;
+		break;
+	default:
+		return ENOENT;
+	}
+	*out = n;
+	return 0;
+}
+
+} // namespace
+
+int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags,
+    uint32_t index, struct rnh_t **out)
+{
+	*out = nullptr;
+	const uint8_t gwaf = gw ? gw[1] : 0;
+	struct iff_t *iff = nullptr;
+	if (rtb && ifl_index == 0) {
+		if (gw && (gwaf < 1 || gwaf > RT_AF_MAX || gw[0] > 2))
+			return nhfind_match(rtb, nullptr, 0, gw, nh_flags, index, 0, nullptr, out);
+	} else if (gw && gwaf >= 1 && gwaf <= RT_AF_MAX) {
+		iff = iff_get_by_index(gwaf, ifl_index);
+		if (gw[0] > 2) {
+			struct rtb *t = iff ? iff_table(iff) : nullptr;
+			if (t == nullptr)
+				return ENOENT;
+			return nhfind_match(t, iff, ifl_index, gw, nh_flags, index, 0, nullptr, out);
+		}
+	}
+	// the family on the unit makes the next hop
+	if (!rnh_is_replicated() && index) {
+		*out = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
+		return *out ? 0 : ENOENT;
+	}
+	if (iff == nullptr && rtb)
+		iff = iff_get_by_index(rtb->rtb_af, ifl_index);
+	if (iff == nullptr)
+		return ENOENT;
+	if (rnh_is_replicated() && ifl_index && index) {
+		if ((*out = rnh_lookup_check(index)) != nullptr)
+			return 0;
+		if (nh_flags & 0x2)
+			return rnh_alloc_dead_nexthop(rtb ? rtb->rtb_id : 0, index, out);
+	}
+	int e = family_nh(rtb, iff, RNH_UNICAST, nh_flags, 0, gw && gw[0] > 2 ? gw : nullptr, index,
+	    ifl_index, 0, nullptr, nullptr, out);
+	if (e == 0 && rnh_is_replicated() && index && *out && (*out)->rnh_index != index) {
+		if (rnh_nbr_hooks.re_msg_replication_info)
+			rnh_nbr_hooks.re_msg_replication_info(1);
+		panic("%s: rt_nhfind() found an nh different from that onmaster %u: \n", "rt_nhfind", index);
+	}
+	return e;
+}
+
+struct rnh_t *rnh_lookup_check(uint32_t index)
+{
+	auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
+	if (nh && rnh_is_replicated() && (nh->rnh_kflags & RNHKF_MASTER_DELETED)) {
+		if (rnh_nbr_hooks.re_msg_replication_info)
+			rnh_nbr_hooks.re_msg_replication_info(1);
+		panic("%s: Attempt to access nh that is deleted on master.nhindex %u: \n", "rnh_lookup_check",
+		    index);
+	}
+	return nh;
+}
+
+int rnh_lookup_chk_nhtype(uint32_t index, uint8_t type, struct rnh_t **out)
+{
+	struct rnh_t *nh = rnh_lookup_check(index);
+	*out = nullptr;
+	if (nh == nullptr)
+		return ENOENT;
+	if (type == RNH_UNICAST) {
+		uint8_t t = nh->rnh_type;
+		if (t != RNH_UNICAST && t != RNH_HOLD && t != RNH_DISCARD && t != RNH_LOCAL && t != RNH_SERVICE)
+			return EINVAL;
+	} else if (nh->rnh_type != type) {
+		return EINVAL;
+	}
+	*out = nh;
+	return 0;
+}
+
+int get_rt_unicast_request_scope(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw)
+{
+	if (rtb->rtb_id == 36735)
+		return RNH_SCOPE_CHASSIS_LOCAL;
+	if (ifl_index) {
+		struct iff_t *iff = iff_get_by_index(rtb->rtb_af, ifl_index);
+		return iff ? iff_scope(iff) : RNH_SCOPE_PUBLIC;
+	}
+	if (gw && gw[0] > 2 && rtb->rtb_procs && gw[0] > rtb->rtb_procs->addr_offset) {
+		uint32_t plen = 8 * (gw[0] - rtb->rtb_procs->addr_offset);
+		if (plen > rtb->rtb_procs->max_plen)
+			plen = rtb->rtb_procs->max_plen;
+		struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, RN_MATCH_HEAD, (uint16_t)plen,
+		    gw + rtb->rtb_procs->addr_offset, 0);
+		return rt_get_scope(rt);
+	}
+	return RNH_SCOPE_PUBLIC;
+}
+
+namespace {
+
+// The next hop a request names, by its type. A reference is taken on it.
+int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const void *members,
+    struct rnh_t **out)
+{
+	*out = nullptr;
+	struct rnh_t *nh = nullptr;
+	int e = 0;
+	if ((req->flags & 0x8000) && decoupled_rtnh_supported(req->nh_type)) {
+		if (req->nh_index == 0)
+			return EINVAL;
+		e = rnh_lookup_chk_nhtype(req->nh_index, req->nh_type, &nh);
+		if (e)
+			return e;
+		if (nh->rnh_kflags & RNHKF_OWNER_DELETED)
+			return ENOENT;
+	} else {
+		switch (req->nh_type) {
+		case 0: case 1: case 9: case 11: case 12: case 14: case 16: {
+			uint32_t unit = (req->flags & RTF_RECV_TAG) ? 0 : req->nh_ifl_index;
+			struct iff_t *iff = iff_get_by_index(rtb->rtb_af, unit);
+			if (iff == nullptr)
+				return ENOENT;
+			if (iff_slot(iff, IFF_PROC_NHREQUEST) == nullptr)
+				return EOPNOTSUPP;
+			if (!op_ok(iff_scope(iff), RT_OP_ADD))
+				return ENOENT;
+			if (rnh_is_replicated() && (req->nh_flags & 0x2))
+				e = rnh_alloc_dead_nexthop(rtb->rtb_id, req->nh_index, &nh);
+			else
+				e = family_nh(rtb, iff, req->nh_type, req->nh_flags, 0, req->gateway, req->nh_index,
+				    unit, req->selector, members, tag, &nh);
+			break;
+		}
+		case RNH_UNICAST:
+			e = rt_nhfind(rtb, req->nh_ifl_index, req->gateway, req->nh_flags, req->nh_index, &nh);
+			break;
+		case RNH_INDR: case RNH_SAMPLE: case RNH_SERVICE: case RNH_COMPOSITE: case RNH_LE:
+			if (req->nh_index == 0)
+				return ENOENT;
+			e = rnh_lookup_chk_nhtype(req->nh_index, req->nh_type, &nh);
+			if (e)
+				return e;
+			if (nh->rnh_type == RNH_INDR && !op_ok(rnh_get_scope(nh), RT_OP_ADD))
+				return ENOENT;
+			if (nh->rnh_kflags & RNHKF_OWNER_DELETED)
+				return ENOENT;
+			break;
+		case RNH_TABLE:
+			if (req->nh_index) {
+				nh = static_cast<struct rnh_t *>(nhid_lookup_idx(req->nh_index));
+				if (nh == nullptr)
+					return EINVAL;
+			} else {
+				struct iff_t *iff = nullptr;
+				if (req->table_af) {
+					struct ifl_t *l = ifl_local_find(rtb->rtb_id);
+					iff = l ? iff_find(l, (uint8_t)req->table_af) : nullptr;
+				} else {
+					iff = iff_get_by_index(rtb->rtb_af, 0);
+				}
+				if (iff == nullptr)
+					return ENOENT;
+				e = family_nh(rtb, iff, RNH_TABLE, req->nh_flags, 0, nullptr, 0, 0, 0, nullptr,
+				    nullptr, &nh);
+				if (e)
+					return e;
+			}
+			if (rnh_table_target(nh) == rtb &&
+			    !(rtb->rtb_af == 37 && (rtb->rtb_flags & RTBF_SELF_TABLE_NH)))
+				return EINVAL;
+			break;
+		case RNH_HOLD: case 13:
+			return EPERM;
+		case RNH_UNILIST: case RNH_INDEXED: case RNH_RESOLVE: case RNH_CONTAINER:
+			// list, indexed, resolve and container kinds make their next
+			// hops in their own code, which is not here yet
+			return EOPNOTSUPP;
+		default:
+			return EINVAL;
+		}
+	}
+	if (e)
+		return e;
+	if (nh == nullptr)
+		return ENOENT;
+	*out = nh;
+	return 0;
+}
+
+int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt)
+{
+	if (old_rt == nullptr)
+		return ENOENT;
+	if (old_rt->rt_type > 3 && !(old_rt->rt_flags & RTF_KERNEL_TYPE_OK))
+		return EPERM;
+	if (!sync_ok(old_rt, RT_OP_DELETE))
+		return ENOENT;
+	if (rtb->rtb_procs && rtb->rtb_procs->rt_update) {
+		int e = rtb->rtb_procs->rt_update(rtb, RT_OP_DELETE, old_rt, nullptr, 0);
+		if (e)
+			return e;
+	}
+	old_rt->rt_flags = (old_rt->rt_flags & ~0x4000u) | (req->flags & 0x4000u);
+	if (rt_rts_hooks.route_count)
+		rt_rts_hooks.route_count(-1);
+	rt_delete(rtb, old_rt);
+	return 0;
+}
+
+int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
+    struct rtentry *old_rt, struct rtentry **out, const uint8_t *tag, const void *members)
+{
+	if (req->flags & RTF_MOFRR) {
+		struct rnh_t *r = rnh_lookup_check(req->rpf_index);
+		if (r == nullptr || r->rnh_type != RNH_IFLIST)
+			return EINVAL;
+		if (op == RT_OP_CHANGE && old_rt == nullptr)
+			return ENOENT;
+	}
+	if (req->type == 0)
+		return EINVAL;
+	if (req->type == RTT_NOCLONE && req->nh_type > RNH_LOCAL)
+		return EINVAL;
+	if (req->type == RTT_REDIRECT && !(rtb->rtb_af == 50 && rnh_is_replicated()))
+		return EPERM;
+	if ((req->flags & RTF_RECV_TAG) &&
+	    !(rtb->rtb_af == 37 && (req->nh_type == 9 || (rnh_is_replicated() && (req->nh_flags & 0x2)))))
+		return EINVAL;
+	if (old_rt) {
+		uint8_t limit = (rtb->rtb_flags & RTBF_NO_REDIRECT) ? 3 : 4;
+		if (!(req->flags & RTF_KERNEL_TYPE_OK) && old_rt->rt_type >= limit)
+			old_rt = nullptr;
+		else if ((old_rt->rt_flags ^ req->flags) & RTF_KERNEL_TYPE_OK)
+			return EINVAL;
+	}
+	switch (req->nh_type) {
+	case 3: case 4: case 7: case 15: case 20: case 22:
+		if (!op_ok(RNH_SCOPE_PUBLIC, op))
+			return ENOENT;
+		break;
+	case RNH_UNICAST:
+		if (!op_ok(get_rt_unicast_request_scope(rtb, req->nh_ifl_index, req->gateway), op))
+			return ENOENT;
+		break;
+	default:
+		break;
+	}
+	struct rnh_t *nh = nullptr;
+	int e = request_nh(rtb, req, tag, members, &nh);
+	if (e)
+		return e;
+	// an interface route that blocks daemons' routes of its prefix
+	struct rtentry *ifr = rtb->rtb_ops->rn_match(rtb, RN_MATCH_IF, req->plen, req->prefix, RN_NO_OWNER);
+	if (ifr && ifr->rt_plen == req->plen && (ifr->rt_attr & RTA_BLOCK_USER))
+		return EINVAL;
+
+	struct rtentry *rt = rt_alloc(req->plen, req->prefix, req->type, req->owner,
+	    req->flags & ~RTF_NOT_CARRIED, nh, nullptr);
+	if (rt == nullptr)
+		return ENOMEM;
+	if (rpf_nh) {
+		rnh_ref_take(rpf_nh);
+		rt->rt_nhiflist = rpf_nh;
+	}
+	if (req->flags & (RTF_MOFRR | RTF_PIM_BIDIR)) {
+		struct rnh_t *r = rnh_lookup_check(req->rpf_index);
+		if (r == nullptr) {
+			rt_free(rt);
+			return EINVAL;
+		}
+		rnh_ref_take(r);
+		rt->rt_clone_tun_loop_nh = r;
+	}
+	if (req->nh_type == RNH_TABLE && req->table_af)
+		rt->rt_attr |= RTA_TABLE_BY_AF;
+	rt->rt_aux1 = req->aux1;
+	rt->rt_aux2 = req->aux2;
+	if (rtb->rtb_procs && rtb->rtb_procs->rt_update) {
+		e = rtb->rtb_procs->rt_update(rtb, old_rt ? RT_OP_CHANGE : RT_OP_ADD, rt, old_rt, 0);
+		if (e) {
+			rt_free(rt);
+			return e;
+		}
+	}
+	bool replaced = false;
+	if (old_rt) {
+		if (!filters_pass(rt)) {
+			e = ENOENT;
+		} else if (rt_is_private(old_rt) != rt_is_private(rt) || (old_rt->rt_attr & RTA_DEL_ADD)) {
+			rt_delete(rtb, old_rt);
+			old_rt = nullptr;
+			e = rtb_rt_add(rtb, rt);
+		} else {
+			e = rtb_rt_change(rtb, old_rt, rt);
+			replaced = e == 0;
+		}
+	} else if (!filters_pass(rt)) {
+		e = EPERM;
+	} else {
+		e = rtb_rt_add(rtb, rt);
+		if (e == 0 && rt_rts_hooks.route_count)
+			rt_rts_hooks.route_count(1);
+	}
+	if (e) {
+		if (rtb->rtb_procs && rtb->rtb_procs->rt_update)
+			rtb->rtb_procs->rt_update(rtb, old_rt ? RT_OP_CHANGE : RT_OP_ADD, rt, old_rt, 1);
+		rt_free(rt);
+		return e;
+	}
+	*out = rt;
+	if (replaced) {
+		rt_report(RT_OP_CHANGE, rtb, rt, old_rt);
+		if (rt_rts_hooks.rt_ifstate_change)
+			rt_rts_hooks.rt_ifstate_change(rt, old_rt, 0);
+		old_rt->rt_ifstate = nullptr;
+		rt_free(old_rt);
+	} else {
+		rt_report(RT_OP_ADD, rtb, rt, nullptr);
+		if (rt_rts_hooks.rt_ifstate_attach)
+			rt_rts_hooks.rt_ifstate_attach(rt, rtb->rtb_af, 0);
+	}
+	return 0;
+}
+
+} // namespace
+
+int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
+    struct rtentry **out, const uint8_t *tag, const void *members, const struct rnh_envelope *)
+{
+	struct rtentry *dummy;
+	if (out == nullptr)
+		out = &dummy;
+	*out = nullptr;
+	if (op == RT_OP_GET) {
+		struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, req->plen, req->prefix, req->type, req->owner,
+		    req->key1, 0);
+		if (rt == nullptr || !sync_ok(rt, op))
+			return ENOENT;
+		*out = rt;
+		return 0;
+	}
+	if (op == RT_OP_GETNEXT) {
+		*out = rt_rtcb_getnext_rt(rtb, req->plen, req->prefix, req->type, req->owner, req->key1, 0);
+		return *out ? 0 : ENOENT;
+	}
+	// Interface routes and static neighbour entries belong to the family.
+	bool if_path = req->type >= RTT_IF && req->type <= RTT_IFDEST_DOWN;
+	if (req->selector == 8) {
+		struct iff_t *iff = iff_get_by_index(rtb->rtb_af, req->nh_ifl_index);
+		if (iff && iff_resolves(iff)) {
+			if (req->nh_type == RNH_UNICAST && op != RT_OP_DELETE)
+				if_path = true;
+		} else if (iff == nullptr && req->gateway == nullptr) {
+			return EINVAL;
+		}
+	}
+	if (if_path && !(req->flags & RTF_KERNEL_TYPE_OK)) {
+		struct iff_t *iff = iff_get_by_index(rtb->rtb_af, req->nh_ifl_index);
+		if (iff == nullptr)
+			return ENOENT;
+		if (!op_ok(iff_scope(iff), op))
+			return ENOENT;
+		iff_proc_t p = iff_slot(iff, IFF_PROC_RTREQUEST);
+		if (p == nullptr)
+			return EOPNOTSUPP;
+		struct rt_iff_route_args a = { rtb, op, req->plen, req->prefix, req->type, req->nh_ifl_index,
+			req->nh_type, req->nh_flags, req->gateway, out, req->nh_index,
+			(uint16_t)(req->flags & 0xffff) };
+		return p(iff, &a, 0);
+	}
+	if (req->type >= 3 && !(req->flags & RTF_KERNEL_TYPE_OK) &&
+	    !(req->type == RTT_REDIRECT && !(rtb->rtb_flags & RTBF_NO_REDIRECT)))
+		return (req->type == 3 || req->type == RTT_CLONE || req->type == RTT_IFCLONE) ? EPERM : EINVAL;
+	if (rtb->rtb_af == 28 && (req->flags & RTF_NDPROXY) && req->type <= 2)
+		return EOPNOTSUPP;
+	if ((req->flags & RTF_PIM_BIDIR) && (req->flags & RTF_MOFRR)) {
+		log(LOG_ERR, "%s: Error : enabling MOFRR and PIM BIDIR on rt, flags = 0x%x \n", "rt_request",
+		    req->flags);
+		return EOPNOTSUPP;
+	}
+	struct rtentry *old_rt = rtb->rtb_ops->rn_find(rtb, req->plen, req->prefix, 0, 0, 0, 0);
+	switch (op) {
+	case RT_OP_DELETE:
+		return request_delete(rtb, req, old_rt);
+	case RT_OP_ADD:
+	case RT_OP_CHANGE:
+	case RT_OP_ADD_GET:
+	case RT_OP_CHANGE_GET:
+		return request_add(rtb, op, req, rpf_nh, old_rt, out, tag, members);
+	default:
+		return EOPNOTSUPP;
+	}
+}

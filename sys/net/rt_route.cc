@@ -1,0 +1,306 @@
+// Routes: the record, its creation, replacement, retyping, deletion and
+// release, the listener reports every change makes, and the platform
+// hooks in front of the table's back end.
+#include "sys/net/route.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DEFINE(M_RTDATA, "rtdata", "route data");
+
+struct rt_rts_ops rt_rts_hooks;
+struct rt_platform_ops rt_platform_hooks;
+int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners, rts_ifrtblisteners;
+
+void rt_rts_ops_register(const struct rt_rts_ops *ops)
+{
+	if (ops)
+		rt_rts_hooks = *ops;
+	else
+		memset(&rt_rts_hooks, 0, sizeof(rt_rts_hooks));
+}
+
+void rt_nh_unref(struct rnh_t *nh)
+{
+	if (nh)
+		rnh_ref_drop(nh);
+}
+
+void rt_report(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old_rt)
+{
+	uint8_t t = rt->rt_type;
+	if (t == RTT_IFDEST || t == RTT_IFDEST_DOWN) {
+		if (rts_rtiflisteners && rt_rts_hooks.rtifreport)
+			rt_rts_hooks.rtifreport(op, rtb, rt, old_rt);
+	} else if (t > RTT_IFDEST_DOWN) {
+		if (op != RT_OP_CHANGE && rts_rtclisteners && rt_rts_hooks.rtcreport)
+			rt_rts_hooks.rtcreport(op, rtb, rt);
+	} else if (t <= 4 || t == RTT_IF || t == RTT_IF_DOWN) {
+		if (rts_rtlisteners && rt_rts_hooks.rtreport)
+			rt_rts_hooks.rtreport(op, rtb, rt, old_rt);
+	}
+}
+
+static void ifstate_attach(struct rtb *rtb, struct rtentry *rt)
+{
+	if (rt_rts_hooks.rt_ifstate_attach)
+		rt_rts_hooks.rt_ifstate_attach(rt, rtb->rtb_af, 0);
+}
+
+static void ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
+{
+	if (rt_rts_hooks.rt_ifstate_change)
+		rt_rts_hooks.rt_ifstate_change(rt, old_rt, 0);
+	else if (old_rt != rt)
+		old_rt->rt_ifstate = nullptr;
+}
+
+static void ifstate_detach(struct rtentry *rt)
+{
+	if (rt_rts_hooks.rt_ifstate_detach)
+		rt_rts_hooks.rt_ifstate_detach(rt, 0);
+	else
+		rt->rt_ifstate = nullptr;
+}
+
+struct rtentry *rt_alloc(uint16_t plen, const uint8_t *prefix, uint8_t type, uint32_t owner,
+    uint32_t flags, struct rnh_t *nh, struct rt_qual *qual)
+{
+	uint32_t words = rt_prefix_words(plen);
+	if (flags & RTF_STATS)
+		words += RT_STATS_WORDS;
+	size_t size = sizeof(struct rtentry) + (words - 1) * sizeof(uint32_t);
+	auto *rt = static_cast<struct rtentry *>(malloc(size, M_RTABLE, M_NOWAIT | M_ZERO));
+	if (rt == nullptr)
+		return nullptr;
+	rt->rt_plen = plen;
+	rt->rt_type = type;
+	rt->rt_owner = owner;
+	rt->rt_flags = flags;
+	if (plen && prefix) {
+		uint32_t bytes = (plen + 7u) / 8u;
+		memcpy(rt->rt_prefix, prefix, bytes);
+		if (plen & 7)
+			((uint8_t *)rt->rt_prefix)[bytes - 1] &= (uint8_t)(0xff << (8 - (plen & 7)));
+	}
+	rt->rt_nh = nh;
+	if (nh)
+		rnh_ref_take(nh);
+	rt->rt_qual = qual;
+	if (qual)
+		qual->rq_rt = rt;
+	return rt;
+}
+
+void rt_free(struct rtentry *rt)
+{
+	if (rt->rt_ifstate != nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "rt->rt_ifstate == NULL", __FILE__, __LINE__);
+	if (rt->rt_qual) {
+		rt->rt_qual->rq_rt = nullptr;
+		if (rt->rt_qual->rq_key1 == RT_QUAL_OPAQUE)
+			free(rt->rt_qual, M_RTDATA);
+		rt->rt_qual = nullptr;
+	}
+	rt_nh_unref(rt->rt_nh);
+	rt->rt_nh = nullptr;
+	rt_nh_unref(rt->rt_nhiflist);
+	rt_nh_unref(rt->rt_fwdnh);
+	if ((rt->rt_flags & (RTF_MOFRR | RTF_PIM_BIDIR)) && rt->rt_type != RTT_CLONE)
+		rt_nh_unref(rt->rt_clone_tun_loop_nh);
+	free(rt, M_RTABLE);
+}
+
+int rtb_rt_add(struct rtb *rtb, struct rtentry *rt)
+{
+	if (rt_platform_hooks.rt_add) {
+		rt->rt_proto = rtb->rtb_af == 28 ? 6 : rtb->rtb_af == 37 ? 5 : 2;
+		int e = rt_platform_hooks.rt_add(rtb, rt);
+		if (e) {
+			log(LOG_ERR, "%s: PDK failed: %d\n", "rtb_rt_add", e);
+			return e;
+		}
+	}
+	return rtb->rtb_ops->rn_add(rtb, rt);
+}
+
+int rtb_rt_change(struct rtb *rtb, struct rtentry *old_rt, struct rtentry *new_rt)
+{
+	if (rt_platform_hooks.rt_change) {
+		new_rt->rt_proto = rtb->rtb_af == 28 ? 6 : rtb->rtb_af == 37 ? 5 : 2;
+		int e = rt_platform_hooks.rt_change(rtb, old_rt, new_rt);
+		if (e) {
+			log(LOG_ERR, "%s: PDK failed: %d\n", "rtb_rt_change", e);
+			return e;
+		}
+	}
+	rtb->rtb_ops->rn_change(rtb, old_rt, new_rt);
+	return 0;
+}
+
+void rtb_rt_delete(struct rtb *rtb, struct rtentry *rt)
+{
+	if (rt_platform_hooks.rt_delete)
+		rt_platform_hooks.rt_delete(rtb, rt);
+	rtb->rtb_ops->rn_delete(rtb, rt);
+}
+
+struct rtentry *rt_add(struct rtb *rtb, uint16_t plen, const uint8_t *prefix, uint32_t value,
+    uint8_t type, uint32_t owner, uint32_t flags, struct rnh_t *nh, struct rt_qual *qual)
+{
+	struct rtentry *rt = rt_alloc(plen, prefix, type, owner, flags, nh, qual);
+	if (rt == nullptr)
+		return nullptr;
+	rt->rt_value = value;
+	if (rtb_rt_add(rtb, rt) != 0) {
+		rt_free(rt);
+		return nullptr;
+	}
+	rt_report(RT_OP_ADD, rtb, rt, nullptr);
+	ifstate_attach(rtb, rt);
+	return rt;
+}
+
+struct rtentry *rt_change(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh)
+{
+	if (rt->rt_type > RTT_IFDEST_DOWN)
+		panic("rt_change: just changed a clone!");
+	struct rt_qual *q = rt->rt_qual;
+	struct rtentry *copy = rt_alloc(rt->rt_plen, rt_key(rt), rt->rt_type, rt->rt_owner,
+	    rt->rt_flags & ~RTF_NOT_CARRIED, nh, nullptr);
+	if (copy == nullptr)
+		return nullptr;
+	if (rt->rt_flags & RTF_STATS)
+		memcpy(rt_stats(copy), rt_stats(rt), RT_STATS_WORDS * sizeof(uint32_t));
+	copy->rt_attr = rt->rt_attr;
+	copy->rt_value = rt->rt_value;
+	copy->rt_aux1 = rt->rt_aux1;
+	copy->rt_aux2 = rt->rt_aux2;
+	// the qualifier moves with the route (it orders the chain)
+	copy->rt_qual = q;
+	if (rtb_rt_change(rtb, rt, copy) != 0) {
+		copy->rt_qual = nullptr;
+		rt_free(copy);
+		return nullptr;
+	}
+	rt->rt_qual = nullptr;
+	if (q)
+		q->rq_rt = copy;
+	if (rt->rt_nh && rt->rt_nh->rnh_rt == rt && nh)
+		nh->rnh_rt = copy;
+	if (rt->rt_nh && rt->rt_nh->rnh_rt == rt)
+		rt->rt_nh->rnh_rt = nullptr;
+	rt_report(RT_OP_CHANGE, rtb, copy, rt);
+	ifstate_change(copy, rt);
+	rt->rt_ifstate = nullptr;
+	rt_free(rt);
+	return copy;
+}
+
+void rt_delete(struct rtb *rtb, struct rtentry *rt)
+{
+	rt_report(RT_OP_DELETE, rtb, rt, nullptr);
+	ifstate_detach(rt);
+	rtb_rt_delete(rtb, rt);
+	bool held = (rtb->rtb_flags & RTBF_HELD) != 0;
+	rtb->rtb_flags |= RTBF_HELD;
+	if (rt->rt_nh && rt->rt_nh->rnh_rt == rt)
+		rt->rt_nh->rnh_rt = nullptr;
+	if (rtb->rtb_procs && rtb->rtb_procs->rt_free)
+		rtb->rtb_procs->rt_free(rtb, rt);
+	rt->rt_ifstate = nullptr;
+	rt_free(rt);
+	if (!held) {
+		rtb->rtb_flags &= (uint16_t)~RTBF_HELD;
+		nuke_rtb_if_required(rtb);
+	}
+}
+
+void rt_retype(struct rtb *rtb, struct rtentry *rt, uint8_t type)
+{
+	if (rt->rt_type == type)
+		return;
+	rtb->rtb_ops->rn_retype(rtb, rt, type);
+	rt_report(RT_OP_CHANGE, rtb, rt, rt);
+	ifstate_change(rt, rt);
+}
+
+void rt_change_ifdest_state(void *arg, struct rtentry *rt)
+{
+	auto *rec = static_cast<struct rt_ifdest_rec *>(arg);
+	bool down = rec->state & 1;
+	uint8_t t;
+	if (rt->rt_type == RTT_IF || rt->rt_type == RTT_IF_DOWN)
+		t = down ? RTT_IF_DOWN : RTT_IF;
+	else
+		t = down ? RTT_IFDEST_DOWN : RTT_IFDEST;
+	rt_retype(rec->rtb, rt, t);
+}
+
+struct rtentry *rt_clone_add(struct rtb *rtb, uint16_t plen, const uint8_t *prefix, uint8_t type,
+    uint32_t owner, struct rt_qual *qual)
+{
+	if (rt_platform_hooks.vm_map_veto && rt_platform_hooks.vm_map_veto())
+		return nullptr;
+	struct rtentry *rt = rt_alloc(plen, prefix, type, owner, 0, nullptr, qual);
+	if (rt == nullptr)
+		return nullptr;
+	if (rtb_rt_add(rtb, rt) != 0) {
+		rt_free(rt);
+		return nullptr;
+	}
+	if (rt->rt_ifstate == nullptr)
+		ifstate_attach(rtb, rt);
+	return rt;
+}
+
+int rt_clone_change(struct rtb *rtb, struct rtentry *clone, struct rnh_t *nh)
+{
+	int op = clone->rt_nh == nullptr ? RT_OP_ADD : nh ? RT_OP_CHANGE : RT_OP_DELETE;
+	if (clone->rt_qual && clone->rt_qual->rq_change &&
+	    clone->rt_qual->rq_change(rtb, op, clone, nh) != 0)
+		return 0;
+	rt_clone_change_rnh(rtb, clone, nh, op);
+	return 0;
+}
+
+void rt_clone_change_rnh(struct rtb *rtb, struct rtentry *clone, struct rnh_t *nh, int op)
+{
+	if (clone->rt_nh == nh)
+		return;
+	struct rnh_t *old_nh = clone->rt_nh;
+	if (nh)
+		rnh_ref_take(nh);
+	clone->rt_nh = nh;
+	rt_nh_unref(old_nh);
+	if (rts_rtclisteners && rt_rts_hooks.rtcreport)
+		rt_rts_hooks.rtcreport(op, rtb, clone);
+	if (clone->rt_ifstate == nullptr)
+		return;
+	if (op == RT_OP_CHANGE)
+		ifstate_change(clone, clone);
+	else if (op == RT_OP_DELETE)
+		ifstate_detach(clone);
+}
+
+void rt_change_flags(struct rtentry *rt, uint32_t flags)
+{
+	if (rt)
+		rt->rt_flags = flags;
+}
+
+void rt_change_ifindex(struct rtentry *rt, uint32_t ifl_index)
+{
+	if (rt)
+		rt->rt_owner = ifl_index;
+}
+
+bool rt_route_is_multicast(uint8_t af, const struct rtentry *rt)
+{
+	const uint8_t first = rt_key(rt)[0];
+	if (af == 2)
+		return rt->rt_plen > 4 && (first & 0xf0) == 0xe0;
+	if (af == 28)
+		return rt->rt_plen > 8 && first == 0xff;
+	return false;
+}
