@@ -246,14 +246,14 @@ KTEST(NhMsg, DumpByAdder)
 	KT_ASSERT_EQ(send_op(so, RTM_ADD, 0, ifl, ktnh::GW1), 0);
 	KT_ASSERT_EQ(send_op(so, RTM_ADD, 0, ifl, ktnh::GW2), 0);
 	uint8_t adder = sotortcb(so)->rtcb_sender_id;
-	static uint8_t out[16384];
+	static uint8_t out[1 << 18];
 	size_t len = sizeof(out);
 	KT_EXPECT_EQ(dump(128, 255, out, &len), EINVAL);
 	struct dump_case {
 		uint32_t adder, lr;
 		int count;
 	} cases[] = {
-		{ 0, 255, 2 },
+		{ 0, 255, -1 },   // the two among the kernel's own
 		{ adder, 255, 2 },
 		{ (uint32_t)adder + 1, 255, 0 },
 		{ 0, 4, 0 },
@@ -272,8 +272,12 @@ KTEST(NhMsg, DumpByAdder)
 			idr_release_rts_msg_0(&msg, kt_free, &mc);
 			off += (size_t)used;
 		}
-		KT_EXPECT_EQ(count, c.count);
-		KT_EXPECT_EQ(len == 0, c.count == 0);
+		if (c.count < 0) {
+			KT_EXPECT_TRUE(count >= 2);
+		} else {
+			KT_EXPECT_EQ(count, c.count);
+			KT_EXPECT_EQ(len == 0, c.count == 0);
+		}
 	}
 	// The size alone, without a buffer.
 	size_t need = 0;
@@ -409,16 +413,24 @@ KTEST(NhMsg, LawfulInterceptDetailsOnlyToPrivilegedRequesters)
 				KT_EXPECT_EQ(memcmp(m->gw_addrs.ptr.get()[0].sa.get(), LI_GW, 8), 0);
 			m_freem(chain);
 		}
-		static uint8_t out[4096];
+		static uint8_t out[1 << 18];
 		size_t len = sizeof(out);
 		KT_ASSERT_EQ(dump(0, 255, out, &len), 0);
-		rts_msg_rec msg;
-		kmem_count mc = {};
-		KT_ASSERT_TRUE(idr_decode_rts_msg_0(&msg, out, (uint32_t)len, kt_alloc, &mc) > 0);
-		m = (rnh_msg_rec *)msg.member.get();
-		KT_EXPECT_EQ(m->nh_index.index, index);
-		KT_EXPECT_EQ(shows_details(m), !li);
-		idr_release_rts_msg_0(&msg, kt_free, &mc);
+		bool found = false;
+		for (size_t off = 0; off < len;) {
+			rts_msg_rec msg;
+			kmem_count mc = {};
+			int32_t used = idr_decode_rts_msg_0(&msg, out + off, (uint32_t)(len - off), kt_alloc, &mc);
+			KT_ASSERT_TRUE(used > 0);
+			off += (size_t)used;
+			m = (rnh_msg_rec *)msg.member.get();
+			if (m->nh_index.index == index) {
+				found = true;
+				KT_EXPECT_EQ(shows_details(m), !li);
+			}
+			idr_release_rts_msg_0(&msg, kt_free, &mc);
+		}
+		KT_EXPECT_TRUE(found);
 		rnh_delete(li_nh);
 		free(li_nh, M_RTNEXTHOP);
 		while ((chain = ktnh::recv(sub, &m)) != nullptr)
