@@ -309,7 +309,7 @@ inline constexpr int RNH_OP_GETNEXT = 5;
 inline constexpr uint16_t RNH_REQF_DISCARD = 0x2;
 inline constexpr uint16_t RNH_REQF_REPL_DELETE = 0x4;
 
-inline constexpr uint32_t ifstate_all_clients_mask = 0xffffffff;
+extern uint32_t ifstate_all_clients_mask;   // the ifstate chain's (lib/libifstate)
 inline constexpr int IFF_PROC_SUBNH_CHANGE = 12;
 bool rnh_iff_has_subnh_change(const struct iff_t *iff);
 

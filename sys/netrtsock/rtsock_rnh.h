@@ -1,0 +1,107 @@
+#ifndef _NETRTSOCK_RTSOCK_RNH_H_
+#define _NETRTSOCK_RTSOCK_RNH_H_
+
+// Next hops on the routing socket: the request handler of message type 10,
+// the next-hop message builder, the two next-hop topics, the dump of next
+// hops by adder and the next-hop ifstate type (6).
+//
+// Everything runs under Giant in the caller's thread.
+#include "schema/rnhmsg.h"
+#include "sys/net/rnh.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct rts_msg_info_rec;
+struct rts_ifstate;
+struct rts_dump_args;
+
+inline constexpr uint8_t RTS_TYPE_RNH = 10;
+inline constexpr uint8_t RTS_TYPE_NHC = 83;
+inline constexpr uint8_t RTS_RNH_VERSION = 109;
+inline constexpr uint16_t RTS_RNH_RECSIZE = 716;
+inline constexpr uint32_t RTS_TOPIC_NH = 6;
+inline constexpr uint32_t RTS_TOPIC_NH_COMP = 39;
+
+// Information items of the next-hop namespace that these files use.
+inline constexpr uint32_t RNH_TLV_OPAQUE = 0x2000001;
+inline constexpr uint32_t RNH_TLV_AF = 0x2000003;
+inline constexpr uint32_t RNH_TLV_IFL = 0x2000004;
+inline constexpr uint32_t RNH_TLV_ADDERS = 0x2000005;
+inline constexpr uint32_t RNH_TLV_GEN = 0x200000c;
+inline constexpr uint32_t RNH_TLV_IFADDR = 0x200000e;
+inline constexpr uint32_t RNH_TLV_PIP_INDEX = 0x2000010;
+inline constexpr uint32_t RNH_TLV_PIP_GEN = 0x2000011;
+inline constexpr uint32_t RNH_TLV_VID = 0x2000019;
+inline constexpr uint32_t RNH_TLV_OAM = 0x200001e;
+inline constexpr uint32_t RTS_TLV_OBJ_ARRAY = 104;
+
+// The next-hop view of the control block while a next-hop request runs:
+// routecb.rtcb_addi points here and rtcb_type is 2.
+struct rts_rnh_req_ctx {
+	struct rnh_rtcb nh;
+	routecb_t *rtcb;
+};
+struct rts_rnh_req_ctx *rts_rnh_req_ctx_of(routecb_t *rtcb);
+
+// Handler (rtsock_rnh_msg.cc).
+int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
+int rts_rnh_get_ifaddr_tlv_from_rtcb(const void **out);
+// Lawful-intercept next hops (kinds 28 to 30): their details go only to
+// a privileged socket's own request.
+bool rts_rnh_is_li(const struct rnh_t *nh);
+
+// Builder (rtsock_rnh_mput.cc). rts_rnhmput never puts the details of a
+// lawful-intercept next hop; rts_rnhmput_detail does when detail is set.
+int rts_rnhmput(int op, uint32_t seq, struct rnh_t *nh, int repl, struct mbuf **list);
+int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct mbuf **list, bool detail);
+int rts_rnhmputgeneric(int op, uint32_t seq, struct rnh_t *nh, int repl, struct mbuf **list);
+const uint8_t *rts_rnh_good_addr(const struct rnh_t *nh, uint8_t *buf, int repl);
+int rts_rnh_put_opaque_tlv(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **chain, uint32_t *count);
+// Pieces of every builder of this family: a new decoded message with a
+// zeroed record, an item appended to the header, a message linked at the
+// end of a list.
+void *rts_rnh_msg_new(struct mbuf **chain, uint8_t type, uint32_t size);
+struct rts_msg_info_rec *rts_rnh_info_add(rts_hdr_rec *hdr, struct mbuf **chain, uint32_t type);
+void rts_rnh_msg_push(struct mbuf **list, struct mbuf *chain);
+
+// Topics (rtsock_rnh_topic.cc).
+typedef void rts_nh_listener_fn(void *arg, int op, struct rnh_t *nh);
+int rts_nhregister(int unregister, rts_nh_listener_fn *cb, void *arg);
+int rts_nh_comp_register(int unregister, rts_nh_listener_fn *cb, void *arg);
+void rts_nhreporter(void *list, int op, struct rnh_t *nh);
+void rts_nh_comp_reporter(void *list, int op, struct rnh_t *nh);
+void rts_nhreport(int op, struct rnh_t *nh);
+extern int rts_nh_comp_listeners;
+// The next-hop dump of net.routetable (kind 6).
+struct rts_dump_args;
+int rts_rnh_dump(struct rts_dump_args *a);
+
+// Ifstate type 6 (rtsock_rnh_ifstate.cc).
+struct rts_rnh_del_ident {
+	uint8_t kind, pfe, af, lr_id;
+	uint32_t index;
+	uint32_t gen;
+	uint32_t msg_words[2];
+	uint16_t flags;
+	uint32_t kflags;
+	uint32_t uflags;
+	uint8_t fwd_kind;
+	uint32_t ifl_index;
+	uint8_t gw[16];
+	uint32_t le_index, le_word;
+};
+void rts_rnh_ifstate_init(void);
+int rts_rnh_ifstate_attach(struct rnh_t *nh);
+int rts_rnh_ifstate_selective_change(struct rnh_t *nh, uint32_t mask);
+int rts_rnh_ifstate_change_for_type(struct rnh_t *nh, uint32_t cls);
+void rts_rnh_ifstate_detach(struct rnh_t *nh);
+// Some client still has an add or change of the next hop to read.
+int rts_rnh_ifstate_change_pending(struct rnh_t *nh);
+int rts_rnhdelmput(const struct rts_rnh_del_ident *del, struct mbuf **list);
+uint32_t rts_rnhdelmlen(const struct rts_rnh_del_ident *del);
+// Producer trace of deferred index releases, and the test of the
+// acknowledgement bookkeeping that defers them (null: never in use).
+extern bool (*nhack_master_check_in_use)(uint32_t index);
+
+#endif

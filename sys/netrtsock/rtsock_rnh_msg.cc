@@ -1,0 +1,420 @@
+// The handler of next-hop messages (type 10): checks the request, records
+// it in the sender's control block, hands a request record to the next-hop
+// layer and puts the reply of reading operations. Also the next-hop layer's
+// view of the routing socket (its rights and its current request).
+#include "lib/libidl/rnh_info_fixup.h"
+#include "schema/ifinfo.h"
+#include "schema/info.h"
+#include "schema/rnhinfo.h"
+#include "schema/rtmsg.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_request.h"
+#include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+namespace {
+
+constexpr uint32_t RNH_MAX_ITEMS = 32;
+
+// Items of the header that the next-hop layer reads, in its own form.
+struct req_items {
+	struct rnh_msg_item items[RNH_MAX_ITEMS];
+	struct rnh_env_item env[4];
+	struct rnh_msg msg;
+	struct rnh_envelope envelope;
+};
+
+void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, req_items *out)
+{
+	memset(out, 0, sizeof(*out));
+	out->msg.lr_id = lr_id;
+	out->msg.items = out->items;
+	out->envelope.items = out->env;
+	uint32_t n = 0, e = 0;
+	auto *list = hdr->info.ptr.get();
+	for (uint32_t i = 0; list != nullptr && i < hdr->info.count; i++) {
+		const rts_msg_info_rec *it = list[i].get();
+		if (it == nullptr)
+			continue;
+		if (it->sel == RTS_TLV_OBJ_ARRAY) {
+			const auto &s = it->u.iftlv_type_id_idx_seq.entries;
+			if (e < 4 && s.ptr) {
+				// The triples have the layout of the additional-information
+				// entries: {type, id, value}.
+				static_assert(sizeof(iftlv_type_id_idx_idl_rec) == sizeof(struct rtcb_addi_entry));
+				out->env[e++] = { RTS_TLV_OBJ_ARRAY, s.count,
+				    reinterpret_cast<const struct rtcb_addi_entry *>(s.ptr.get()) };
+			}
+			continue;
+		}
+		if (n == RNH_MAX_ITEMS)
+			continue;
+		struct rnh_msg_item x = {};
+		x.id = it->sel;
+		switch (it->sel) {
+		case RNH_TLV_OPAQUE:
+			x.data = it->u.opaque_data.data.ptr.get();
+			x.len = it->u.opaque_data.data.len;
+			break;
+		case RNH_TLV_ADDERS:
+			x.value = it->u.rnhtlv_adders.pattern;
+			break;
+		case RNH_TLV_GEN:
+			x.value = it->u.rnhtlv_nh_generation.generation;
+			break;
+		case RNH_TLV_VID:
+			x.value = it->u.rnhtlv_version_id.version_id;
+			break;
+		case RNH_TLV_AF:
+			x.value = it->u.af_fixup.af;
+			break;
+		case RNH_TLV_IFL:
+			x.value = it->u.ifl_idx.index;
+			break;
+		default:
+			break;
+		}
+		out->items[n++] = x;
+	}
+	out->msg.nitems = (uint8_t)n;
+	out->envelope.nitems = e;
+	// The same items the envelope carries count for the item checks.
+	if (e != 0 && n < RNH_MAX_ITEMS) {
+		out->items[n] = { RTS_TLV_OBJ_ARRAY, 0, 0, 0, nullptr };
+		out->msg.nitems = (uint8_t)(n + 1);
+	}
+}
+
+bool in_ops(int op, int lo, int hi) { return op >= lo && op <= hi; }
+
+// Step 4: the information checks by selector. *iflist_ok is set when the
+// request may go on; a result of -1 ends the request at once with 0.
+int check_info(const rnh_msg_rec *m, int op, struct rnh_req_t *req)
+{
+	uint32_t sel = m->nh_info.sel;
+	uint32_t len = m->nh_info_len;
+	uint8_t type = m->nh_type;
+	bool rep = rnh_is_replicated();
+	switch (sel) {
+	case IDL_NO_MEMBER:
+	case 0:
+		return len == 0 || sel == IDL_NO_MEMBER ? 0 : EINVAL;
+	case 1:
+		if ((type == RNH_INDR && m->fwd_nh_type == RNH_MULTIRT) || (type == RNH_MULTIRT && rep)) {
+			if (op == RNH_OP_ADD || op == RNH_OP_CHANGE)
+				return len != 0 && len % 4 == 0 ? EOPNOTSUPP : EINVAL;   // no interface lists yet
+			req->rnh_req_info = nullptr;
+			req->rnh_req_info_sel = 0;
+			req->rnh_req_info_len = 0;
+			return 0;
+		}
+		if (type == RNH_IFLIST && (m->uflags & 0x200000)) {
+			if (len == 0 || len % 4 != 0 || !in_ops(op, 1, 5))
+				return EINVAL;
+			return op <= RNH_OP_CHANGE ? EOPNOTSUPP : 0;   // no interface lists yet
+		}
+		if (op == RNH_OP_DELETE && !rep)
+			return EOPNOTSUPP;
+		if (op == RNH_OP_ADD || op == RNH_OP_CHANGE || op > RNH_OP_GETNEXT)
+			return EOPNOTSUPP;
+		if (len == 0) {
+			if (op == RNH_OP_GET && m->nh_index.index == 0)
+				return EINVAL;
+			if (op == RNH_OP_DELETE)
+				return EINVAL;
+		}
+		return 0;
+	case 3:
+	case 4:
+	case 10:
+	case 11:
+	case 13:
+	case 15:
+		if (len == 0)
+			return EINVAL;
+		if (type == RNH_SAMPLE)
+			return op == 1 || in_ops(op, 3, 5) ? 0 : EINVAL;
+		if (type == RNH_INDR || type == 29)
+			return in_ops(op, 1, 5) ? 0 : EINVAL;
+		return 0;
+	case 5:
+		if (type != RNH_SERVICE || len == 0)
+			return EINVAL;
+		if (op == RNH_OP_CHANGE)
+			return rep ? -1 : EINVAL;
+		return 0;
+	case 16:
+		if (type == RNH_IFLIST && (m->uflags & 0x40000000)) {
+			if (len == 0)
+				return EINVAL;
+			if (!in_ops(op, 1, 5))
+				return EOPNOTSUPP;
+			if (op <= RNH_OP_CHANGE) {
+				uint32_t kind = m->nh_info.u.mcast_rpf_element_list.list_type;
+				return kind >= 1 && kind <= 4 ? EOPNOTSUPP : EINVAL;   // no fast-reroute lists yet
+			}
+		}
+		return 0;
+	default:
+		return op == RNH_OP_GET || op == RNH_OP_GETNEXT ? 0 : EINVAL;
+	}
+}
+
+// The kind-specific element array the next-hop layer reads.
+void *info_elements(rnh_msg_rec *m)
+{
+	switch (m->nh_info.sel) {
+	case 1:
+		return m->nh_info.u.rnh_info_iflist.ifl_indexes.ptr.get();
+	case 3:
+		return m->nh_info.u.rnh_info_unilist.members.ptr.get();
+	case 4:
+		return m->nh_info.u.rnh_info_idxd.members.ptr.get();
+	case 11:
+		return m->nh_info.u.rnh_info_sample.members.ptr.get();
+	case 13:
+		return m->nh_info.u.rnh_info_limd.members.ptr.get();
+	case 15:
+		return m->nh_info.u.rnh_info_le.members.ptr.get();
+	case 16:
+		return m->nh_info.u.mcast_rpf_element_list.elements.ptr.get();
+	case IDL_NO_MEMBER:
+		return nullptr;
+	default:
+		return m->nh_info.u.rnh_info_generic.data.ptr.get();
+	}
+}
+
+void request_clear(routecb_t *rtcb)
+{
+	rtcb->rtcb_ack_req = 0;
+	rtcb->rtcb_ack_msg_type = 0;
+	rtcb->rtcb_ack_obj_type = 0;
+	rts_request_reset(rtcb);
+}
+
+bool proc_has_ack_area(routecb_t *)
+{
+	// The kernel-user acknowledgement areas are not built: no process has one.
+	return false;
+}
+
+} // namespace
+
+struct rts_rnh_req_ctx *rts_rnh_req_ctx_of(routecb_t *rtcb)
+{
+	if (rtcb == nullptr || rtcb->rtcb_type != RTCB_TYPE_NH || rtcb->rtcb_addi == nullptr)
+		return nullptr;
+	auto *ctx = static_cast<struct rts_rnh_req_ctx *>(rtcb->rtcb_addi);
+	return ctx->rtcb == rtcb ? ctx : nullptr;
+}
+
+bool rts_rnh_is_li(const struct rnh_t *nh)
+{
+	return nh->rnh_type >= RNH_LI_FIRST && nh->rnh_type <= RNH_LI_LAST;
+}
+
+int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
+{
+	auto *m = static_cast<rnh_msg_rec *>(member);
+	uint32_t count, quotient;
+	if (!rnh_info_fixup(&m->nh_info, &m->nh_info_len, &count, &quotient)) {
+		log(LOG_ERR, "%s: rnhm_info count mismatch: %d %d\n",
+		    m->nh_info.sel == 4 ? "rnh_nhidxd_info_fixup" : "rnh_nhlist_info_fixup", (int)count,
+		    (int)quotient);
+		return EINVAL;
+	}
+	int rx_op = m->hdr.op;
+	uint32_t seq = m->hdr.seq;
+	int op = rx_op == RTM_ADDGET ? RNH_OP_ADD : rx_op == RTM_CHANGEGET ? RNH_OP_CHANGE : rx_op;
+
+	struct rnh_req_t req;
+	memset(&req, 0, sizeof(req));
+	int error = check_info(m, op, &req);
+	if (error == -1)
+		return 0;
+	if (error != 0)
+		return error;
+	bool info_dropped = m->nh_info.sel == 1 && req.rnh_req_info == nullptr &&
+	    ((m->nh_type == RNH_INDR && m->fwd_nh_type == RNH_MULTIRT) ||
+		(m->nh_type == RNH_MULTIRT && rnh_is_replicated()));
+
+	auto *ctx = static_cast<struct rts_rnh_req_ctx *>(malloc(sizeof(struct rts_rnh_req_ctx), M_TEMP,
+	    M_WAITOK | M_ZERO));
+	auto *items = static_cast<req_items *>(malloc(sizeof(req_items), M_TEMP, M_WAITOK));
+	take_items(&m->hdr, m->lr_id, items);
+
+	routecb_t *saved = current_rtcb;
+	current_rtcb = rtcb;
+	rts_peer_set_clear(rtcb);
+	ctx->rtcb = rtcb;
+	ctx->nh.rtcb_type = RTCB_TYPE_NH;
+	ctx->nh.rtcb_op = (uint8_t)rx_op;
+	rtcb->rtcb_type = RTCB_TYPE_NH;
+	rtcb->rtcb_op = (uint8_t)rx_op;
+	rtcb->rtcb_addi = ctx;
+	rtcb->rtcb_addi_valid = m->addi_flag;
+	rtcb->rtcb_ack_req = 0;
+
+	struct rnh_t *nh = nullptr;
+	if (m->hdr.flags & RTS_FLAG_WANT_ACK) {
+		if (!proc_has_ack_area(rtcb)) {
+			error = ENOENT;
+			goto out;
+		}
+		rtcb->rtcb_ack_req = 1;
+		rtcb->rtcb_ack_msg_type = RTS_TYPE_RNH;
+		rtcb->rtcb_ack_obj_type = m->nh_type;
+	}
+
+	req.rnh_req_op = op;
+	req.rnh_req_index = m->nh_index.index;
+	req.rnh_req_ifl_index = m->ifl_index.index;
+	req.rnh_req_af = m->af;
+	req.rnh_req_type = m->nh_type;
+	req.rnh_req_subtype = m->comp_subtype;
+	req.rnh_req_flags = m->nh_flags;
+	req.rnh_req_uflags = m->uflags;
+	req.rnh_req_kflags = m->kflags;
+	if (m->gw_addrs.count != 0 && m->gw_addrs.ptr) {
+		const uint8_t *gw = m->gw_addrs.ptr.get()[0].sa.get();
+		if (gw != nullptr && gw[0] != 0)
+			req.rnh_req_gateway = gw;
+	}
+	req.rnh_req_sample_sel = (uint8_t)((m->sample_data.len + 3) / 4);
+	if (req.rnh_req_sample_sel != 0 && m->sample_data.len != 0)
+		req.rnh_req_sample_arg = (uint32_t)(uintptr_t)m->sample_data.ptr.get();
+	req.rnh_req_rtb_index = m->table_id;
+	if (!info_dropped) {
+		req.rnh_req_info = m->nh_info_len != 0 ? info_elements(m) : nullptr;
+		req.rnh_req_info_sel = m->nh_info.sel == IDL_NO_MEMBER ? 0 : (uint8_t)m->nh_info.sel;
+		req.rnh_req_info_len = (uint16_t)m->nh_info_len;
+	}
+	req.rnh_req_fwd_type = m->fwd_nh_type;
+	req.rnh_req_aux = m->nh_aux;
+	req.rnh_req_agg_index = m->agg_nh_index.index;
+	req.rnh_req_agg_member = m->agg_child_ifl_index.index;
+	req.rnh_req_sec_ifl = m->cont_ifl_index.index;
+	req.rnh_req_adder = rts_ifstate_sender_rtsid() & 0xff;
+	req.rnh_req_result = &nh;
+	req.rnh_req_msg = &items->msg;
+	req.rnh_req_allow_composites = (m->kflags & 0x400) ? 1 : 0;
+	req.rnh_req_pfe = (m->kflags & 0x4000) ? 1 : 0;
+	req.rnh_req_hw_id = m->hw_id;
+	req.rnh_req_raw_len = m->rewrite.len;
+	req.rnh_req_raw = m->rewrite.len ? m->rewrite.ptr.get() : nullptr;
+	req.rnh_req_tokens_len = m->nh_tokens.len;
+	req.rnh_req_tokens = (m->nh_tokens.len + 3) / 4 ? m->nh_tokens.ptr.get() : nullptr;
+	req.rnh_req_aux2 = m->le_aux;
+
+	error = rnh_request(&req, &items->envelope);
+	if ((error == 0 || error == EACCES) && nh != nullptr) {
+		int rop = rx_op == RTM_ADDGET || rx_op == RTM_CHANGEGET ? RTM_GET
+		    : rx_op == RTM_GET || rx_op == RTM_GETNEXT	 ? rx_op
+								 : 0;
+		if (rop != 0) {
+			// A lawful-intercept next hop shows its details only to a
+			// privileged socket.
+			bool detail = (rtcb->rtcb_flags & RTCB_FLAG_PRIVILEGED) != 0;
+			if (nh->rnh_type == RNH_COMPOSITE)
+				error = EOPNOTSUPP;   // composite next hops are not built
+			else
+				error = rts_rnhmput_detail(rop, seq, nh, 0, replies, detail);
+			if (error != 0)
+				log(LOG_ERR, "%s : rts_rnhmput returned error code %d\n", "rts_rnhmputgeneric", error);
+		}
+	}
+out:
+	request_clear(rtcb);
+	ctx->nh.rtcb_addi = nullptr;
+	current_rtcb = saved;
+	free(items, M_TEMP);
+	free(ctx, M_TEMP);
+	return error;
+}
+
+int rts_rnh_get_ifaddr_tlv_from_rtcb(const void **out)
+{
+	struct rts_rnh_req_ctx *ctx = rts_rnh_req_ctx_of(current_rtcb);
+	(void)ctx;
+	// The interface address item rides in the request's header; it is
+	// only looked up while a next-hop request runs.
+	*out = nullptr;
+	return 0;
+}
+
+// ---------------------------------------------------------------------
+// The next-hop layer's view of the routing socket.
+
+namespace {
+
+routecb_t *rtcb_of(struct rnh_rtcb *cb)
+{
+	return cb != nullptr ? reinterpret_cast<struct rts_rnh_req_ctx *>(cb)->rtcb : nullptr;
+}
+
+struct rnh_rtcb *rnh_current(void)
+{
+	struct rts_rnh_req_ctx *ctx = rts_rnh_req_ctx_of(current_rtcb);
+	return ctx != nullptr ? &ctx->nh : nullptr;
+}
+
+// Changes the kernel makes by itself have no socket and are the kernel's.
+int rnh_op_ok(struct rnh_rtcb *cb, int scope, int op)
+{
+	routecb_t *r = rtcb_of(cb);
+	return r == nullptr || rts_rtcb_op_ok(r, scope, op);
+}
+
+int rnh_sync_op_ok(struct rnh_rtcb *cb, int scope, int op, struct rnh_t *nh, int filter)
+{
+	routecb_t *r = rtcb_of(cb);
+	return r == nullptr || rts_rtcb_sync_op_ok(r, scope, op, nh, filter);
+}
+
+int rnh_filter_sync(struct rnh_rtcb *, struct rnh_t *, int)
+{
+	return 1;   // no socket filters are built
+}
+
+int rnh_read_mode(struct rnh_rtcb *cb)
+{
+	routecb_t *r = rtcb_of(cb);
+	return r != nullptr ? rts_rtcb_read_mode(r) : 0;
+}
+
+int rnh_ifs_change(struct rnh_t *nh, uint32_t mask, int)
+{
+	return rts_rnh_ifstate_selective_change(nh, mask);
+}
+
+const struct rnh_rts_ops rts_rnh_ops = {
+	rnh_current,
+	rnh_op_ok,
+	rnh_sync_op_ok,
+	rnh_filter_sync,
+	rnh_read_mode,
+	rts_rnh_ifstate_attach,
+	rnh_ifs_change,
+	rts_rnh_ifstate_detach,
+	nullptr,
+	rts_rnh_ifstate_change_pending,
+	nullptr,
+	rts_nhreport,
+};
+
+void rts_rnh_msg_init(void *)
+{
+	rnh_rts_ops_register(&rts_rnh_ops);
+	rts_msgproc_idl_register(RTS_TYPE_RNH, rts_rnhmproc);
+}
+
+} // namespace
+
+SYSINIT(rts_rnh_msg, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rts_rnh_msg_init, nullptr);
