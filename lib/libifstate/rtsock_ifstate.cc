@@ -46,24 +46,8 @@ void *rts_ifstate_malloc(size_t size, struct malloc_type *type)
 	return malloc(size, type, M_NOWAIT | M_ZERO);
 }
 
-int rts_ifs_env_init(void)
-{
-	if (rts_shared_bitvector_ifstate_infra && rts_shared_bitvector_init() != 0)
-		log(LOG_ERR, "%s NO Memory for shared bitvector node\n", "rts_ifs_env_init");
-	rts_ifstate_registry = static_cast<rts_ifstate_registry_entry *>(
-	    rts_ifstate_malloc(ifstate_num_types * sizeof(rts_ifstate_registry_entry), M_IFSTATE));
-	rts_ifs_stats.owned_per_type = static_cast<uint32_t *>(
-	    rts_ifstate_malloc(ifstate_num_types * sizeof(uint32_t), M_IFSTATE));
-	rts_ifs_stats.orphans_per_type = static_cast<uint32_t *>(
-	    rts_ifstate_malloc(ifstate_num_types * sizeof(uint32_t), M_IFSTATE));
-	if (rts_ifstate_registry == nullptr || rts_ifs_stats.owned_per_type == nullptr ||
-	    rts_ifs_stats.orphans_per_type == nullptr)
-		panic("%s No memory!\n", "rts_ifs_env_init");
-	for (uint32_t t = 0; t < ifstate_num_types; t++)
-		if (ifs_mask_init(t, &rts_ifstate_registry[t].interest) != 0)
-			panic("%s No memory!\n", "rts_ifs_env_init");
-	return 0;
-}
+// The environment (registry, per-type counters) is the kernel glue's:
+// rts_ifs_env_init.
 
 void rts_ifstate_init(uint32_t num_types, uint32_t max_client_types)
 {

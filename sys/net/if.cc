@@ -356,10 +356,12 @@ void ifd_detach(struct ifd_t *ifd)
 		record_unconsumed(0, ifd->ifd_name, nullptr, nullptr, ifd->ifd_ifstate);
 	// The index stays taken (invalid) until the ifstate chain lets it go;
 	// with no ifstate layer registered nothing holds it, so it goes now.
+	// Invalidated before the hook: a record no client holds is freed inside
+	// it, and its free removes the entry.
 	if (if_rts_hooks.ifd_ifstate_detach) {
-		if_rts_hooks.ifd_ifstate_detach(ifd);
 		if (ifd->ifd_index != 0)
 			ift_invalidate(ifdevtable, ifd->ifd_index);
+		if_rts_hooks.ifd_ifstate_detach(ifd);
 	} else if (ifd->ifd_index != 0) {
 		ift_remove(ifdevtable, ifd->ifd_index);
 	}
@@ -650,6 +652,8 @@ void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 	if (is_unconsumed_if(ifd->ifd_name, strnlen(ifd->ifd_name, IFD_NAMELEN)))
 		record_unconsumed(1, ifd->ifd_name, &ifl->ifl_subunit, nullptr, ifl->ifl_ifstate);
 	bool held = if_rts_hooks.ifl_ifstate_detach != nullptr;
+	if (held && ifl->ifl_index != null_ifl_idx && ifl_idx_mgr)
+		itable32_invalidate(ifl_idx_mgr->ifl_store, &ifl->ifl_index);
 	if (held)
 		if_rts_hooks.ifl_ifstate_detach(ifl, pfe, local);
 	dfw_free(&ifl->ifl_dfw_info);
@@ -661,12 +665,8 @@ void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 	// The index stays taken (invalid) until the unit's ifstate record is
 	// freed, which gives it back with ifl_index_free; with no ifstate layer
 	// registered nothing holds it, so it goes now.
-	if (ifl->ifl_index != null_ifl_idx && ifl_idx_mgr) {
-		if (held)
-			itable32_invalidate(ifl_idx_mgr->ifl_store, &ifl->ifl_index);
-		else
-			ifl_index_free(ifl_idx_mgr, pfe, ifl->ifl_index, local);
-	}
+	if (!held && ifl->ifl_index != null_ifl_idx && ifl_idx_mgr)
+		ifl_index_free(ifl_idx_mgr, pfe, ifl->ifl_index, local);
 	ifl->ifl_index = null_ifl_idx;
 	ifl_remove(ifl);
 	ifl_count--;

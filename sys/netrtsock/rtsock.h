@@ -106,6 +106,7 @@ struct rtcb_listen {
 	uint8_t rl_proto;                    // 0: any
 	uint8_t rl_topicno;
 	uint16_t rl_tag;
+	uint64_t rl_subtypes;                // 0: every sub-type
 };
 typedef struct rtcb_listen rtcb_listen_t;
 LIST_HEAD(rts_topic_list, rtcb_listen);

@@ -8,6 +8,7 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/param.h"
 #include "sys/priv.h"
@@ -135,17 +136,15 @@ void rts_usr_detach(struct socket *so)
 	routecb_t *rtcb = sotortcb(so);
 	if (rtcb == nullptr)
 		return;
-	if (rts_delayed_wakeup && rts_services.delayed_wakeup_forget != nullptr)
-		rts_services.delayed_wakeup_forget(rtcb);
+	if (rts_delayed_wakeup)
+		rts_kern_socket_close(so);
 	if (rts_services.filters_drop != nullptr)
 		rts_services.filters_drop(rtcb);
-	// Subscriptions the options code left.
-	rtcb_listen_t *rl;
-	while ((rl = LIST_FIRST(&rtcb->rtcb_listen)) != nullptr) {
-		LIST_REMOVE(rl, rl_rtcb);
-		LIST_REMOVE(rl, rl_topic);
-		free(rl, M_PCB);
-	}
+	rts_listen_drop_all(rtcb);
+	// The stream's client goes with its socket: nothing may wake or feed a
+	// freed control block.
+	if (rtcb->rtcb_client != nullptr)
+		rts_ifstate_client_close(rtcb->rtcb_client);
 	if (rts_services.policy_detach != nullptr)
 		rts_services.policy_detach(rtcb);
 	if (rtcb->rtcb_ifmulti != nullptr && rts_services.delifmulti != nullptr)
@@ -154,8 +153,8 @@ void rts_usr_detach(struct socket *so)
 		free(rtcb->rtcb_keep_buf, M_RTSKEEP);
 		rtcb->rtcb_keep_buf = nullptr;
 	}
-	if ((rtcb->rtcb_trace_notify & 1) && rts_services.trace_unregister != nullptr)
-		rts_services.trace_unregister(rtcb);
+	if (rtcb->rtcb_trace_notify & RTCB_TRACE_REGISTERED)
+		rts_iftrace_register_for_notification(rtcb, 1);
 	if (rts_services.sysstats_unlink != nullptr)
 		rts_services.sysstats_unlink(rtcb);
 	rtcb_route_t *rr;
@@ -270,11 +269,9 @@ struct pr_usrreqs rts_usrreqs = {
 	.pru_sense = rts_usr_sense,
 	.pru_shutdown = rts_usr_shutdown,
 	.pru_sockaddr = rts_usr_sockaddr,
+	.pru_soreceive = rts_usr_receive,
+	.pru_sopoll = rts_usr_poll,
 };
-
-// Options belong to the subscription code; until it exists every option
-// is refused.
-int rts_ctloutput(struct socket *, struct sockopt *) { return ENOPROTOOPT; }
 
 void rts_slowtimo(void)
 {
@@ -302,6 +299,11 @@ void rts_init(void)
 		rts_ifilter_enable = 1;
 	if (rts_services.async_bulk_supported)
 		rts_ifs_client_async_bulk = 1;
+	rts_re_state_update();
+	rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON,
+	    reinterpret_cast<const struct rts_ifstate_client_methods *>(&rtsock_client_methods));
+	rts_msgproc_register(47, rts_ifsmproc);
+	rts_ifstate_client_notify_create();
 }
 
 } // namespace
@@ -422,18 +424,6 @@ int rts_rtcb_read_mode(routecb_t *rtcb)
 
 // The methods of ifstate client type 0, a routing socket in asynchronous
 // mode; the owner is the address of the socket's rtcb_client field.
-static routecb_t *rts_client_owner(struct rts_ifstate_client **owner)
-{
-	return (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_client));
-}
-
-void rts_ifstate_wakeup(struct rts_ifstate_client **owner)
-{
-	routecb_t *rtcb = rts_client_owner(owner);
-	if ((rtcb->rtcb_opts & RTCB_OPT_BULK) == 0)
-		sorwakeup(rtcb->rtcb_socket);
-}
-
 void rts_ifstate_handle_client_open(struct rts_ifstate_client **owner, uint64_t *interest)
 {
 	if (rts_services.stp_handle_client_open != nullptr)

@@ -8,6 +8,7 @@
 #include "sys/mbuf.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/param.h"
@@ -173,7 +174,7 @@ int rts_sockappendmsg(struct mbuf *chain, int stamp, routecb_t *rtcb)
 	uint32_t len = tlv ? tlv_encode_rts_msg_0(&head->msg, map, mtod(m, void *), room)
 			   : idr_encode_rts_msg_0(&head->msg, mtod(m, void *), room);
 	struct socket *so = rtcb->rtcb_socket;
-	if (len == 0 || sbspace(&so->so_rcv) < (long)len) {
+	if (len == 0 || rts_recv_space(so) < (long)len) {
 		m_freem(m);
 		return ENOMEM;
 	}
@@ -202,34 +203,16 @@ int rts_sockappendmsg(struct mbuf *chain, int stamp, routecb_t *rtcb)
 	if (hdr != nullptr)
 		rts_count_reply(rtcb, RTS_STAT_OK, hdr->type, hdr->op, len);
 	sbappendrecord(&so->so_rcv, m);
-	if ((rtcb->rtcb_opts & RTCB_OPT_BULK) == 0)
+	if ((rtcb->rtcb_opts & RTCB_OPT_BULK) == 0) {
+		if (rts_ifstate_trace_enable)
+			log(LOG_NOTICE, "%s: No Bulking, Calling sorwakeup curthread %s\n", "rts_sockappendmsg",
+			    curthread->td_name);
 		sorwakeup(so);
+	}
 	return 0;
 }
 
-void rts_input_copy_idl(struct rts_topic_list *list, struct mbuf *chain, routecb_t *rtcb)
-{
-	rts_hdr_rec *hdr = rts_idl_hdr(chain);
-	if (hdr == nullptr)
-		return;
-	uint32_t seq = hdr->seq, sender = hdr->sender;
-	hdr->flags |= RTS_FLAG_INPUT_COPY;
-	hdr->sender = rtcb->rtcb_sender_id;
-	rtcb_listen_t *rl;
-	LIST_FOREACH(rl, list, rl_topic) {
-		if (!rts_listener_takes(rl, 0, rtcb, hdr->type, LOGICAL_ROUTER_ID_UNSPEC, rts_get_scope(hdr->flags)))
-			continue;
-		routecb_t *to = rl->rl_rtcb_p;
-		to->rtcb_seq++;
-		if (rts_sockappendmsg(chain, 1, to) != 0)
-			to->rtcb_seq--;
-	}
-	hdr->flags &= (uint8_t)~RTS_FLAG_INPUT_COPY;
-	hdr->seq = seq;
-	hdr->sender = sender;
-}
-
-static void rts_free_pktlist(struct mbuf *list)
+void rts_free_mbuf_pktlist(struct mbuf *list)
 {
 	while (list != nullptr) {
 		struct mbuf *next = list->m_nextpkt;
@@ -286,7 +269,6 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 		return EINVAL;
 	}
 	rts_count_request(rtcb, RTS_STAT_OK, type, op, len);
-	rts_inputreport(chain, op, rtcb, 1);
 	if ((rtcb->rtcb_flags & RTCB_FLAG_PRIVILEGED) == 0 && !rts_op_is_read(op) &&
 	    !(type == 72 && rtcb->rtcb_policy != nullptr))
 		error = EPERM;
@@ -302,6 +284,8 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 		m_freem(chain);
 		return error;
 	}
+	// Listeners see only requests the writer may make.
+	rts_inputreport(chain, op, rtcb, 1);
 	error = rts_run_veto(hdr, so, rtcb, type, op, len);
 	if (error == 0) {
 		rts_request_begin(rtcb, type, op, nullptr);
@@ -317,7 +301,7 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 		error = result;
 		rts_request_end(rtcb, result);
 		if (error > 0)
-			rts_free_pktlist(replies);
+			rts_free_mbuf_pktlist(replies);
 		else {
 			int aerr = 0;
 			bool had_replies = replies != nullptr;
@@ -345,4 +329,92 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 	if (error > 0 && error != ENOBUFS && error != ENOMEM)
 		rts_keep_buf_release(rtcb);
 	return error;
+}
+
+namespace {
+
+// The encode scratch blocks, kept between calls and regrown when a longer
+// message must be built; Giant guards them.
+struct rts_scratch {
+	uint8_t *buf;
+	uint32_t size;
+};
+rts_scratch rts_tlv_scratch, rts_idr_scratch;
+
+uint8_t *scratch_room(rts_scratch *s, uint32_t len)
+{
+	if (s->size >= len)
+		return s->buf;
+	free(s->buf, M_IDLDEC);
+	s->buf = (uint8_t *)malloc(len, M_IDLDEC, M_WAITOK);
+	s->size = s->buf != nullptr ? len : 0;
+	return s->buf;
+}
+
+int32_t encode_to_chain(bool tlv, const rts_msg_rec *msg, const rts_msg_map *map, struct mbuf *chain, uint32_t len)
+{
+	rts_scratch *s = tlv ? &rts_tlv_scratch : &rts_idr_scratch;
+	uint32_t need = tlv ? tlv_encode_rts_msg_0(msg, map, nullptr, 0) : idr_encode_rts_msg_0(msg, nullptr, 0);
+	uint8_t *buf = scratch_room(s, need);
+	if (buf == nullptr)
+		return -1;
+	uint32_t got = tlv ? tlv_encode_rts_msg_0(msg, map, buf, s->size) : idr_encode_rts_msg_0(msg, buf, s->size);
+	if (chain != nullptr && got > 0 && got <= len && !m_append(chain, (int)got, buf))
+		return -1;
+	return (int32_t)got;
+}
+
+} // namespace
+
+int32_t rts_tlv_encode_rts_msg(const rts_msg_rec *msg, const rts_msg_map *map, struct mbuf *chain, uint32_t len)
+{
+	return encode_to_chain(true, msg, map, chain, len);
+}
+
+int32_t rts_idr_encode_rts_msg(const rts_msg_rec *msg, struct mbuf *chain, uint32_t len)
+{
+	return encode_to_chain(false, msg, nullptr, chain, len);
+}
+
+int32_t rts_idr_encode_rts_msg_dir(const rts_msg_rec *msg, void *buf, uint32_t len)
+{
+	return (int32_t)idr_encode_rts_msg_0(msg, buf, len);
+}
+
+void *rtsm_mbuf_alloc(struct mbuf **chainp, uint32_t len, int flags, int nowait)
+{
+	(void)nowait;   // rtsm buffers are taken without sleeping
+	struct mbuf *n = rts_rtsm_get(len, (flags & RTSM_PKTHDR) != 0);
+	if (n == nullptr)
+		return nullptr;
+	n->m_len = (int)len;
+	if (n->m_flags & M_PKTHDR)
+		n->m_pkthdr.len = (int32_t)len;
+	if (*chainp == nullptr)
+		*chainp = n;
+	else {
+		struct mbuf *last = *chainp;
+		while (last->m_next != nullptr)
+			last = last->m_next;
+		last->m_next = n;
+	}
+	return mtod(n, void *);
+}
+
+void rtsm_mbuf_free(struct mbuf *chain) { m_freem(chain); }
+
+int rtsm_info_add(rts_hdr_rec *hdr, rts_msg_info_rec *item, struct mbuf **chainp)
+{
+	if (!hdr->info.ptr) {
+		void *arr = rts_idl_alloc(RTSM_INFO_MAX * sizeof(idl_ptr<rts_msg_info_rec>), chainp);
+		if (arr == nullptr || !hdr->info.ptr.set((idl_ptr<rts_msg_info_rec> *)arr))
+			return ENOMEM;
+		hdr->info.count = 0;
+	}
+	if (hdr->info.count >= RTSM_INFO_MAX)
+		panic("%s: more than %u info items", "rtsm_info_add", RTSM_INFO_MAX);
+	if (!hdr->info.ptr.get()[hdr->info.count].set(item))
+		return ENOMEM;
+	hdr->info.count++;
+	return 0;
 }

@@ -34,5 +34,24 @@ rts_hdr_rec *rts_idl_hdr(struct mbuf *chain);
 // Decodes an envelope into a new chain: 0, ENOMEM, or EINVAL with the
 // decoder's result in *result (0 when the envelope was never decoded).
 int rts_decode_rts_msg(struct mbuf *m, struct mbuf **chainp, int32_t *result);
+// Encodes a message (TLV with its presence map, or IDR) in the shared
+// scratch block; with a chain, a result of at most len bytes is appended to
+// it. Returns the encoder's length, or -1 when the scratch or the append
+// failed.
+int32_t rts_tlv_encode_rts_msg(const rts_msg_rec *msg, const rts_msg_map *map, struct mbuf *chain, uint32_t len);
+int32_t rts_idr_encode_rts_msg(const rts_msg_rec *msg, struct mbuf *chain, uint32_t len);
+int32_t rts_idr_encode_rts_msg_dir(const rts_msg_rec *msg, void *buf, uint32_t len);
+// Appends an rtsm buffer of len bytes to the chain (RTSM_PKTHDR: with a
+// packet header); its data, or null.
+inline constexpr int RTSM_PKTHDR = 0x2;
+void *rtsm_mbuf_alloc(struct mbuf **chainp, uint32_t len, int flags, int nowait);
+void rtsm_mbuf_free(struct mbuf *chain);
+// Appends an info item to a record's list, whose array of at most
+// RTSM_INFO_MAX pointers is carved from the chain on first use: 0 or
+// ENOMEM. Builders never add more than that.
+inline constexpr uint32_t RTSM_INFO_MAX = 128;
+int rtsm_info_add(rts_hdr_rec *hdr, rts_msg_info_rec *item, struct mbuf **chainp);
+// Releases a list of packets linked through m_nextpkt.
+void rts_free_mbuf_pktlist(struct mbuf *list);
 
 #endif

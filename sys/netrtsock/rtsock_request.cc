@@ -385,7 +385,6 @@ int rts_output(struct mbuf *m, struct socket *so)
 		return EOPNOTSUPP;
 	}
 	rts_count_request(rtcb, RTS_STAT_OK, type, op, len);
-	rts_inputreport(m, op, rtcb, 0);
 	int error = 0;
 	if (len > RTS_MAX_PLAIN_LEN && (proc->flags & RTS_MSGPROC_LONG) == 0)
 		error = EMSGSIZE;
@@ -402,6 +401,8 @@ int rts_output(struct mbuf *m, struct socket *so)
 		m_freem(m);
 		return error;
 	}
+	// Listeners see only requests the writer may make.
+	rts_inputreport(m, op, rtcb, 0);
 	if ((m = rts_coalesce(m)) == nullptr)
 		return ENOBUFS;
 	h = mtod(m, const uint8_t *);
@@ -459,52 +460,4 @@ bool rts_listener_takes(rtcb_listen_t *rl, int proto, routecb_t *requester, uint
 	if (have != LOGICAL_ROUTER_ID_UNSPEC && lr != LOGICAL_ROUTER_ID_UNSPEC && have != lr)
 		return false;
 	return rts_rtcb_op_ok(to, scope, RTM_GET);
-}
-
-static void rts_input_copy_plain(struct rts_topic_list *list, struct mbuf *m, routecb_t *rtcb)
-{
-	const uint8_t *h = mtod(m, const uint8_t *);
-	int len = m_length(m, nullptr);
-	rtcb_listen_t *rl;
-	LIST_FOREACH(rl, list, rl_topic) {
-		if (!rts_listener_takes(rl, 0, rtcb, h[RTS_HDR_TYPE], LOGICAL_ROUTER_ID_UNSPEC,
-			rts_get_scope(h[RTS_HDR_FLAGS])))
-			continue;
-		routecb_t *to = rl->rl_rtcb_p;
-		to->rtcb_seq++;
-		if (sbspace(&to->rtcb_socket->so_rcv) < len)
-			continue;   // the listener sees the gap
-		struct mbuf *c = m_copym(m, 0, M_COPYALL, M_NOWAIT);
-		if (c == nullptr)
-			continue;
-		uint8_t w[4];
-		le32enc(w, 0);
-		m_copyback(c, RTS_HDR_RESERVED, 4, w);
-		le32enc(w, to->rtcb_seq);
-		m_copyback(c, RTS_HDR_SEQ, 4, w);
-		rts_count_reply(to, RTS_STAT_OK, h[RTS_HDR_TYPE], h[RTS_HDR_OP], (uint32_t)len);
-		if (rts_sockappend_plain(to, c) == 0)
-			sorwakeup(to->rtcb_socket);
-	}
-}
-
-void rts_inputreporter(void *arg, struct mbuf *m, routecb_t *rtcb, int encoded)
-{
-	struct rts_topic_list *list = (struct rts_topic_list *)arg;
-	if (LIST_EMPTY(list))
-		return;
-	if (encoded) {
-		rts_input_copy_idl(list, m, rtcb);
-		return;
-	}
-	if (m->m_len < (int)RTS_HDRLEN)
-		return;
-	uint8_t *h = mtod(m, uint8_t *);
-	uint32_t seq = le32dec(h + RTS_HDR_SEQ), sender = le32dec(h + RTS_HDR_SENDER);
-	h[RTS_HDR_FLAGS] |= RTS_FLAG_INPUT_COPY;
-	le32enc(h + RTS_HDR_SENDER, rtcb->rtcb_sender_id);
-	rts_input_copy_plain(list, m, rtcb);
-	h[RTS_HDR_FLAGS] &= (uint8_t)~RTS_FLAG_INPUT_COPY;
-	le32enc(h + RTS_HDR_SEQ, seq);
-	le32enc(h + RTS_HDR_SENDER, sender);
 }

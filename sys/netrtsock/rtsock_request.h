@@ -23,7 +23,5 @@ int rts_run_veto(const void *hdr, struct socket *so, routecb_t *rtcb, uint8_t ty
 // Whether a listen entry takes a notification of the given protocol,
 // type, logical router and scope while requester's request is under way.
 bool rts_listener_takes(rtcb_listen_t *rl, int proto, routecb_t *requester, uint8_t type, uint16_t lr, int scope);
-// Topic-53 copies of an encoded request (decoded chain).
-void rts_input_copy_idl(struct rts_topic_list *list, struct mbuf *chain, routecb_t *rtcb);
 
 #endif

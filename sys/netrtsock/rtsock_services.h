@@ -57,10 +57,9 @@ struct rts_services {
 	// Interface messages: multicast memberships.
 	void (*delifmulti)(struct routecb *rtcb);
 
-	// Ifstate: trace notifications, staggered wake-ups, the exit point
-	// after a request, and the client hooks of spanning tree.
-	void (*trace_unregister)(struct routecb *rtcb);
-	void (*delayed_wakeup_forget)(struct routecb *rtcb);
+	// Ifstate: the platform asks for the notify thread; the exit point
+	// after a request; the client hooks of spanning tree.
+	uint8_t async_wakeup_supported;
 	void (*check_exit_point_pending_ops)(void);
 	void (*stp_handle_client_open)(struct rts_ifstate_client **client, uint64_t *interest);
 	void (*stp_handle_client_close)(struct rts_ifstate_client **client);

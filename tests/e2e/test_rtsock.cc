@@ -12,6 +12,7 @@
 
 #include "sys/sys/endian.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rts_bridge.h"
 #include "tools/libsyscall/libsyscall.h"
 
 using libsyscall::arg;
@@ -20,7 +21,7 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
+constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5;
 
 // A plain request: the 24-byte header, the word at 20 for the test
 // handler, and a payload up to len bytes; the length field says hdrlen
@@ -55,22 +56,8 @@ std::vector<uint8_t> encoded(uint8_t type, uint8_t op, uint32_t envtype = 0)
 	return m;
 }
 
-class RtsockBridge : public ::testing::Test {
+class RtsockBridge : public RtsBridgeTest {
 protected:
-	kernel_session k{KERNEL_KTESTDOM_BIN};
-	libsyscall::conn c;
-	void SetUp() override
-	{
-		std::string err;
-		ASSERT_TRUE(c.connect(k.sock, err)) << err;
-	}
-	uint32_t route_socket(libsyscall::conn &on)
-	{
-		libsyscall::result r = on.call(CALL_socket,
-		    {arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(0)});
-		EXPECT_EQ(r.error, 0);
-		return r.rv0;
-	}
 	int send(libsyscall::conn &on, uint32_t fd, const std::vector<uint8_t> &m)
 	{
 		libsyscall::result r = on.call(CALL_write, {arg::value_of(fd), arg::in(m.data(), (uint32_t)m.size()),
@@ -79,34 +66,6 @@ protected:
 			EXPECT_EQ(r.rv0, m.size());
 		}
 		return r.error;
-	}
-	// One record without waiting; empty when there is none.
-	std::vector<uint8_t> receive(uint32_t fd)
-	{
-		std::vector<uint8_t> buf(4096);
-		libsyscall::result r = c.call(CALL_recvfrom, {arg::value_of(fd), arg::out(buf.data(), 4096),
-			arg::value_of(4096), arg::value_of(DONTWAIT), arg::value_of(0), arg::value_of(0)});
-		if (r.error != 0) {
-			EXPECT_EQ(r.error, SYS_EAGAIN);
-			return {};
-		}
-		buf.resize(r.rv0);
-		return buf;
-	}
-	// A sysctl integer by name.
-	int32_t sysctl_int(const char *name)
-	{
-		uint32_t name2oid[2] = {0, 3};
-		uint8_t oid[24 * 4], oidlen[4] = {sizeof(oid), 0, 0, 0};
-		uint32_t n = (uint32_t)strlen(name);
-		libsyscall::result r = c.call(CALL___sysctl, {arg::in(name2oid, 8), arg::value_of(2),
-			arg::out(oid, sizeof(oid)), arg::inout(oidlen, 4), arg::in(name, n), arg::value_of(n)});
-		EXPECT_EQ(r.error, 0) << name;
-		uint8_t v[4] = {}, vlen[4] = {4, 0, 0, 0};
-		r = c.call(CALL___sysctl, {arg::in(oid, oidlen[0]), arg::value_of(oidlen[0] / 4u), arg::out(v, 4),
-			arg::inout(vlen, 4), arg::value_of(0), arg::value_of(0)});
-		EXPECT_EQ(r.error, 0) << name;
-		return (int32_t)le32dec(v);
 	}
 };
 
@@ -188,11 +147,11 @@ TEST_F(RtsockBridge, InputListenerSeesWriteRequests)
 	EXPECT_EQ(send(c, fd, plain(17, 2)), 0);
 	EXPECT_EQ(sysctl_int("debug.rtstest.inputs"), before + 1);
 	EXPECT_EQ(sysctl_int("debug.rtstest.last"), 17 << 8 | 2);
-	// Refused after the listeners saw it.
-	EXPECT_EQ(send(c, fd, plain(17, 3, 0, 3000)), SYS_EMSGSIZE);
+	EXPECT_EQ(send(c, fd, plain(17, 3)), 0);
 	EXPECT_EQ(sysctl_int("debug.rtstest.inputs"), before + 2);
 	EXPECT_EQ(sysctl_int("debug.rtstest.last"), 17 << 8 | 3);
-	// Reads and requests refused before the listeners are not shown.
+	// Reads and refused requests are not shown.
+	EXPECT_EQ(send(c, fd, plain(17, 3, 0, 3000)), SYS_EMSGSIZE);
 	EXPECT_EQ(send(c, fd, plain(17, 4)), 0);
 	EXPECT_EQ(send(c, fd, plain(17, 0)), SYS_EOPNOTSUPP);
 	EXPECT_EQ(sysctl_int("debug.rtstest.inputs"), before + 2);

@@ -66,6 +66,8 @@ const rts_ifstate_client_methods test_client_methods = {wakeup, nullptr, nullptr
 void setup(int shared)
 {
 	rts_shared_bitvector_ifstate_infra = shared;
+	// The library alone: without the kernel's gate and log hooks.
+	rts_ifstate_hooks = {};
 	rts_ifstate_init(55, 4);
 	const uint32_t types[] = {T_DEV, T_UNIT, T_ROUTE, T_NH};
 	for (uint32_t t : types)

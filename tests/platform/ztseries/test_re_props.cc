@@ -86,7 +86,7 @@ KTEST(ReProps, IntegerNodesKindsAndInitialValues)
 		{"hw.product.router_max_fpc_slots", 4, true}, {"hw.product.router_max_pfe_per_fpc", 2, false},
 		{"hw.product.ports_per_lc", 0, false}, {"hw.product.lcs_per_nic", 0, false},
 		{"hw.product.hw_addr_count", 0, false}, {"hw.product.revision", 0, false},
-		{"hw.product.ifs_max_clients", 0, false},
+		{"hw.product.ifs_max_clients", 127, false},
 	};
 	for (const struct int_node &n : nodes) {
 		uint32_t kind = sysctl_kind(n.name);

@@ -195,6 +195,7 @@ KTEST(RtsockFamily, PermissionModel)
 		rts_re_state.is_rep[0] = c.rep0;
 		rts_re_state.is_rep[1] = c.rep1;
 		rts_re_state.pmaster = c.pmaster;
+		rts_re_state.pbackup = 0;
 		rts_re_state.vc = c.vc;
 		rts_re_state.product_type = c.product;
 		rtcb->rtcb_slave_perms = c.slave;

@@ -188,8 +188,8 @@ KTEST(RtsockIdl, BadRequestsInCheckOrder)
 		{ false, 5, 1, 0, EINVAL, false },     // header names another type than the envelope
 		{ false, 0, 0, 0, EINVAL, false },     // operation 0
 		{ false, 0, 10, 0, EINVAL, false },
-		{ false, 0, 1, 0, EPERM, true },       // unprivileged write
-		{ true, 0, 1, 0, ENOBUFS, true },      // locked type
+		{ false, 0, 1, 0, EPERM, false },      // unprivileged write: not copied
+		{ true, 0, 1, 0, ENOBUFS, false },     // locked type
 		{ true, 0, 4, 0, 0, false },           // a read is neither
 	};
 	for (unsigned i = 0; i < nitems(cases); i++) {

@@ -111,9 +111,10 @@ KTEST(RtsockRequest, BadRequestsInCheckOrder)
 		{ false, true, 0, 1, 24, 0, EOPNOTSUPP, false },   // no handler of the type
 		{ false, true, 17, 0, 3000, 0, EOPNOTSUPP, false },// operation 0
 		{ false, true, 17, 10, 3000, 0, EOPNOTSUPP, false },
-		{ false, true, 17, 1, 3000, 0, EMSGSIZE, true },   // too long for the type
-		{ false, true, 17, 1, 100, 0, EPERM, true },       // unprivileged add
-		{ true, true, 17, 1, 100, 0, ENOBUFS, true },      // locked type
+		// Refused requests are not copied to the listeners.
+		{ false, true, 17, 1, 3000, 0, EMSGSIZE, false },  // too long for the type
+		{ false, true, 17, 1, 100, 0, EPERM, false },      // unprivileged add
+		{ true, true, 17, 1, 100, 0, ENOBUFS, false },     // locked type
 		// A get is neither locked nor refused by a replica: handled.
 		{ true, true, 17, 4, 100, 0, 0, false },
 	};
@@ -355,7 +356,7 @@ KTEST(RtsockRequest, TopicCopiesOfWriteRequests)
 	KT_EXPECT_EQ(kt_rts_send(writer, kt_rts_msg(17, 1, 32)), 0);
 	KT_EXPECT_EQ(kt_rts_records(own), 1);
 	KT_EXPECT_EQ(kt_rts_records(barred), 1);
-	// A refused write was shown too: the copy is made before the writer's
+	// A refused write is not shown: the copy is made after the writer's
 	// own permission check.
 	{
 		kt_as_cred as(1000);
@@ -363,7 +364,7 @@ KTEST(RtsockRequest, TopicCopiesOfWriteRequests)
 		KT_EXPECT_EQ(kt_rts_send(unpriv, kt_rts_msg(17, 1, 32)), EPERM);
 		soclose(unpriv);
 	}
-	KT_EXPECT_EQ(kt_rts_records(watcher), 2);
+	KT_EXPECT_EQ(kt_rts_records(watcher), 1);
 	soclose(writer);
 	soclose(watcher);
 	soclose(own);

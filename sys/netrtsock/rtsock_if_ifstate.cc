@@ -1,0 +1,777 @@
+// Ifstate types of devices (0), units (1), families (2) and addresses (3):
+// the records the interface model's attach, change and detach calls put
+// in the chain, their delete identities, and the methods through which the
+// chain describes, logs, filters and frees them. A deleted object's index
+// is given back only when its record is freed, after every client has
+// consumed the delete.
+//
+// Locks: none of their own; the interface model's serialisation and Giant
+// (the callers') guard every record.
+#include "sys/net/if.h"
+#include "sys/net/ifl_idx_mgr.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/systm.h"
+
+namespace {
+
+template <typename T> T *rec_of(struct rts_ifstate *ifs) { return reinterpret_cast<T *>(ifs); }
+
+template <typename T> T *rec_of_ident(struct rts_ifstate_ident *ident)
+{
+	return reinterpret_cast<T *>(rts_ifs_of_ident(ident));
+}
+
+void *ident_alloc(size_t size) { return malloc(size, M_IFSTATE, M_WAITOK | M_ZERO); }
+
+void stamp_sender(struct rts_ifstate_ident *ident)
+{
+	ident->ifs_pid = rts_ifstate_sender_pid();
+	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+}
+
+bool registered(uint8_t type) { return rts_ifstate_type_methods(type) != nullptr; }
+
+uint16_t scope_of(bool priv, bool local)
+{
+	return (uint16_t)((priv ? IFS_F_PRIVATE : 0) | (local ? IFS_F_CHASSIS_LOCAL : 0));
+}
+
+uint16_t ifd_scope_flags(const struct ifd_t *ifd)
+{
+	return scope_of(ifd->ifd_kflags & IFD_KF_PRIVATE, ifd->ifd_kflags & IFD_KF_CHASSIS_LOCAL);
+}
+
+uint16_t ifl_scope_flags(const struct ifl_t *ifl)
+{
+	return scope_of(ifl->ifl_kflags & IFL_KF_PRIVATE, ifl->ifl_kflags & IFL_KF_CHASSIS_LOCAL);
+}
+
+struct rts_ifstate **field_of(void **p) { return reinterpret_cast<struct rts_ifstate **>(p); }
+
+void copy_name(char *dst, const char *src)
+{
+	strlcpy(dst, src, IFD_NAMELEN);
+}
+
+void release_masks(uint8_t type, union rts_client_mask *m, int n)
+{
+	for (int i = 0; i < n; i++)
+		ifs_mask_release(type, &m[i]);
+}
+
+// The object holding a record's ifstate pointer field, or null once gone.
+template <typename T> T *object_of(struct rts_ifstate **field, size_t off)
+{
+	return field ? reinterpret_cast<T *>(reinterpret_cast<char *>(field) - off) : nullptr;
+}
+
+} // namespace
+
+struct ifd_t *rts_ifs_ifd(struct rts_ifstate **field)
+{
+	return object_of<ifd_t>(field, offsetof(ifd_t, ifd_ifstate));
+}
+struct ifl_t *rts_ifs_ifl(struct rts_ifstate **field)
+{
+	return object_of<ifl_t>(field, offsetof(ifl_t, ifl_ifstate));
+}
+struct iff_t *rts_ifs_iff(struct rts_ifstate **field)
+{
+	return object_of<iff_t>(field, offsetof(iff_t, iff_ifstate));
+}
+struct ifa_t *rts_ifs_ifa(struct rts_ifstate **field)
+{
+	return object_of<ifa_t>(field, offsetof(ifa_t, ifa_ifstate));
+}
+
+// ---- attach
+
+int rts_ifd_ifstate_attach(struct ifd_t *ifd)
+{
+	if (!registered(IFS_TYPE_IFD) || ifd->ifd_ifstate != nullptr)
+		return 0;
+	auto *r = static_cast<rts_ifd_ifstate *>(malloc(sizeof(rts_ifd_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+	ifs_mask_init(IFS_TYPE_IFD, &r->ackmask);
+	for (auto &m : r->flags.masks)
+		ifs_mask_init(IFS_TYPE_IFD, &m);
+	r->mstate_type = 7;
+	r->mstate_idx = 255;
+	struct rts_ifstate_ident *ident = nullptr;
+	if (rts_ifstate_new(&r->ifs, IFS_TYPE_IFD, field_of(&ifd->ifd_ifstate), &ident, ifd_scope_flags(ifd), 0) != 0) {
+		release_masks(IFS_TYPE_IFD, r->flags.masks, 8);
+		ifs_mask_release(IFS_TYPE_IFD, &r->ackmask);
+		free(r, M_IFSTATE);
+		return 0;
+	}
+	stamp_sender(ident);
+	return ident->ifs_rtsid;
+}
+
+int rts_ifl_ifstate_attach(struct ifd_t *, struct ifl_t *ifl)
+{
+	if (!registered(IFS_TYPE_IFL) || ifl->ifl_ifstate != nullptr)
+		return 0;
+	auto *r = static_cast<rts_ifl_ifstate *>(malloc(sizeof(rts_ifl_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+	struct rts_ifstate_ident *ident = nullptr;
+	if (ifs_mask_init(IFS_TYPE_IFL, &r->ackmask) != 0 ||
+	    rts_ifstate_new(&r->ifs, IFS_TYPE_IFL, field_of(&ifl->ifl_ifstate), &ident, ifl_scope_flags(ifl), 0) != 0) {
+		ifs_mask_release(IFS_TYPE_IFL, &r->ackmask);
+		free(r, M_IFSTATE);
+		return ENOMEM;
+	}
+	stamp_sender(ident);
+	r->changed = RTS_IFL_NEW_MASK;
+	return 0;
+}
+
+int rts_iff_ifstate_attach(struct ifl_t *ifl, struct iff_t *iff)
+{
+	if (!registered(IFS_TYPE_IFF) || iff->iff_ifstate != nullptr)
+		return 0;
+	auto *r = static_cast<rts_iff_ifstate *>(malloc(sizeof(rts_iff_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+	ifs_mask_init(IFS_TYPE_IFF, &r->ackmask);
+	struct rts_ifstate_ident *ident = nullptr;
+	uint16_t scope = ifl ? ifl_scope_flags(ifl) : 0;
+	if (rts_ifstate_new(&r->ifs, IFS_TYPE_IFF, field_of(&iff->iff_ifstate), &ident, scope, 0) != 0) {
+		ifs_mask_release(IFS_TYPE_IFF, &r->ackmask);
+		free(r, M_IFSTATE);
+		return 0;
+	}
+	stamp_sender(ident);
+	return 0;
+}
+
+int rts_ifa_ifstate_attach(struct ifa_t *ifa)
+{
+	if (!registered(IFS_TYPE_IFA) || ifa->ifa_ifstate != nullptr)
+		return 0;
+	auto *r = static_cast<rts_ifa_ifstate *>(malloc(sizeof(rts_ifa_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+	ifs_mask_init(IFS_TYPE_IFA, &r->ackmask);
+	struct ifl_t *ifl = ifa->ifa_iff ? ifa->ifa_iff->iff_ifl : nullptr;
+	uint16_t scope = ifl ? ifl_scope_flags(ifl) : 0;
+	struct rts_ifstate_ident *ident = nullptr;
+	int err;
+	// An address kept only for the backup engine is queued for no client.
+	if (ifa->ifa_flags & IFA_F_NOREPORT)
+		err = rts_ifstate_selective_add_with_mode(&r->ifs, IFS_TYPE_IFA, field_of(&ifa->ifa_ifstate), &ident, 0,
+		    1, scope, 1);
+	else
+		err = rts_ifstate_new(&r->ifs, IFS_TYPE_IFA, field_of(&ifa->ifa_ifstate), &ident, scope, 0);
+	if (err != 0) {
+		ifs_mask_release(IFS_TYPE_IFA, &r->ackmask);
+		free(r, M_IFSTATE);
+		return 0;
+	}
+	stamp_sender(ident);
+	return 0;
+}
+
+// ---- change
+
+void rts_ifd_ifstate_change(struct ifd_t *ifd, uint32_t flags, void *alarm)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(ifd->ifd_ifstate);
+	if (ifs == nullptr)
+		return;
+	auto *r = rec_of<rts_ifd_ifstate>(ifs);
+	struct rts_ifstate_ident *ident = nullptr;
+	if (flags == 0x40) {
+		if (r->alarm == nullptr) {
+			r->alarm = static_cast<rts_ifd_alarm *>(ident_alloc(sizeof(rts_ifd_alarm)));
+			r->alarm->sent = static_cast<uint32_t *>(ident_alloc(ifs_max_clients * sizeof(uint32_t)));
+		}
+		if (alarm != nullptr) {
+			auto *a = static_cast<const rts_ifd_alarm *>(alarm);
+			r->alarm->alarm = a->alarm;
+			r->alarm->bits = a->bits;
+		}
+		rts_ifstate_selective_chg_int(ifs, &ident, 3, 0x40, IFS_TYPE_ALARM, 0);
+	} else if (flags == 0x10) {
+		rts_ifstate_selective_chg_int(ifs, &ident, 14, 0x10, IFS_TYPE_IFD, 0);
+	} else {
+		uint32_t f = flags >= 0x80 ? (flags & 0x7f) | 0x80 : flags;
+		rts_ifstate_chg(ifs, &ident, f);
+	}
+	stamp_sender(&ifs->rts_ifs_ident);
+}
+
+void rts_ifl_ifstate_change(struct ifl_t *ifl, uint32_t flags)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(ifl->ifl_ifstate);
+	if (ifs == nullptr)
+		return;
+	auto *r = rec_of<rts_ifl_ifstate>(ifs);
+	struct rts_ifstate_ident *ident = nullptr;
+	if (flags == 128)
+		rts_ifstate_selective_chg_int(ifs, &ident, IFS_CLASS_ALL, 0, IFS_TYPE_IFL, 0);
+	else if (flags == 64)
+		rts_ifstate_selective_chg_int(ifs, &ident, 3, 0, IFS_TYPE_IFL, 0);
+	else
+		rts_ifstate_chg(ifs, &ident, 0);
+	if (flags != 128)
+		r->changed |= flags;
+	stamp_sender(&ifs->rts_ifs_ident);
+}
+
+void rts_iff_ifstate_change(struct iff_t *iff)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(iff->iff_ifstate);
+	if (ifs == nullptr)
+		return;
+	struct rts_ifstate_ident *ident = nullptr;
+	rts_ifstate_chg(ifs, &ident, 0);
+	stamp_sender(&ifs->rts_ifs_ident);
+}
+
+void rts_iff_ifstate_change_for_type(struct iff_t *iff, uint32_t cls)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(iff->iff_ifstate);
+	if (ifs != nullptr && cls < 32)
+		rts_ifstate_selective_chg_int(ifs, nullptr, 1u << cls, 0, IFS_TYPE_IFF, 0);
+}
+
+void rts_ifa_ifstate_change(struct ifa_t *ifa, uint32_t flags)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(ifa->ifa_ifstate);
+	if (ifs == nullptr) {
+		struct ifl_t *ifl = ifa->ifa_iff ? ifa->ifa_iff->iff_ifl : nullptr;
+		if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0)
+			return;
+		panic("rts_ifa_ifstate_change: ifa_ifstate is NULL (ifa = %p, ifl_index = %u)\n", ifa, ifl->ifl_index);
+	}
+	auto *r = rec_of<rts_ifa_ifstate>(ifs);
+	struct rts_ifstate_ident *ident = nullptr;
+	uint32_t classes = IFS_CLASS_ALL;
+	if (flags & 2) {
+		if (ifa->ifa_flags & IFA_F_NOREPORT)
+			classes = IFS_CLASS_RE;
+		else if (flags & 4)
+			classes = IFS_CLASS_ALL & ~IFS_CLASS_RE;
+		r->chgflags &= ~4u;
+	} else if (flags == 1) {
+		classes = IFS_CLASS_RE;
+	}
+	if (classes == IFS_CLASS_ALL)
+		rts_ifstate_chg(ifs, &ident, 0);
+	else
+		rts_ifstate_selective_chg_int(ifs, &ident, classes, 0, IFS_TYPE_IFA, 0);
+	r->chgflags |= flags;
+	stamp_sender(&ifs->rts_ifs_ident);
+}
+
+// ---- detach
+
+void rts_ifd_ifstate_detach(struct ifd_t *ifd)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(ifd->ifd_ifstate);
+	if (ifs == nullptr)
+		return;
+	auto *r = rec_of<rts_ifd_ifstate>(ifs);
+	stamp_sender(&ifs->rts_ifs_ident);
+	auto *d = static_cast<rts_ifd_del_ident *>(ident_alloc(sizeof(rts_ifd_del_ident)));
+	r->del = d;
+	d->gen = ifd->ifd_gen;
+	d->index = ifd->ifd_index;
+	d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+	copy_name(d->name, ifd->ifd_name);
+	d->snmp_id = ifd->ifd_snmp_id;
+	d->ctlr = ifd->ifd_parent ? static_cast<struct rts_ifstate *>(ifd->ifd_parent->ifd_ifstate) : nullptr;
+	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+void rts_ifl_ifstate_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t nopfe)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(ifl->ifl_ifstate);
+	if (ifs == nullptr)
+		return;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	if (ifd == nullptr)
+		return;
+	auto *r = rec_of<rts_ifl_ifstate>(ifs);
+	stamp_sender(&ifs->rts_ifs_ident);
+	auto *d = static_cast<rts_ifl_del_ident *>(ident_alloc(sizeof(rts_ifl_del_ident)));
+	d->gen = ifl->ifl_gen;
+	d->index = ifl->ifl_index;
+	d->devidx = ifd->ifd_index;
+	d->unit = ifl->ifl_subunit;
+	d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+	d->lrid = ifl->ifl_lrid;
+	d->pfe_id = pfe;
+	d->local = nopfe;
+	d->blob_key = ifl->ifl_aux_id;
+	copy_name(d->name, ifd->ifd_name);
+	d->ifd_ifs = static_cast<struct rts_ifstate *>(ifd->ifd_ifstate);
+	d->snmp_id = ifl->ifl_snmp_id;
+	r->del = d;
+	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+void rts_iff_ifstate_detach(struct iff_t *iff)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(iff->iff_ifstate);
+	if (ifs == nullptr)
+		return;
+	auto *r = rec_of<rts_iff_ifstate>(ifs);
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct ifd_t *ifd = ifl ? ifl->ifl_dev : nullptr;
+	stamp_sender(&ifs->rts_ifs_ident);
+	auto *d = static_cast<rts_iff_del_ident *>(ident_alloc(sizeof(rts_iff_del_ident)));
+	r->del = d;
+	d->gen = iff->iff_gen;
+	d->mtu = iff->iff_mtu;
+	d->flags = (uint16_t)iff->iff_flags;
+	d->rtbid = iff->iff_rtbid;
+	d->af = iff->iff_af;
+	if (ifl != nullptr) {
+		d->ifl_index = ifl->ifl_index;
+		d->unit = ifl->ifl_subunit;
+		d->lrid = ifl->ifl_lrid;
+		d->ifl_ifs = static_cast<struct rts_ifstate *>(ifl->ifl_ifstate);
+	}
+	if (ifd != nullptr) {
+		d->devidx = ifd->ifd_index;
+		d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+		copy_name(d->name, ifd->ifd_name);
+	}
+	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+void rts_ifa_ifstate_detach(struct ifa_t *ifa)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(ifa->ifa_ifstate);
+	if (ifs == nullptr)
+		return;
+	auto *r = rec_of<rts_ifa_ifstate>(ifs);
+	struct iff_t *iff = ifa->ifa_iff;
+	struct ifl_t *ifl = iff ? iff->iff_ifl : nullptr;
+	stamp_sender(&ifs->rts_ifs_ident);
+	auto *d = static_cast<rts_ifa_del_ident *>(ident_alloc(sizeof(rts_ifa_del_ident)));
+	r->del = d;
+	d->gen = ifa->ifa_gen;
+	d->flags = ifa->ifa_flags;
+	d->rtsid = ifs->rts_ifs_ident.ifs_rtsid;
+	if (iff != nullptr) {
+		d->af = iff->iff_af;
+		d->iff_ifs = static_cast<struct rts_ifstate *>(iff->iff_ifstate);
+	}
+	if (ifl != nullptr) {
+		d->ifl_index = ifl->ifl_index;
+		d->unit = ifl->ifl_subunit;
+		d->lrid = ifl->ifl_lrid;
+		d->kind = ifl->ifl_linktype;
+		if (ifl->ifl_dev != nullptr) {
+			d->devidx = ifl->ifl_dev->ifd_index;
+			d->fpc_slot = ifl->ifl_dev->ifd_media.ifm_fpc_slot;
+		}
+	}
+	uint32_t classes = ifstate_all_clients_mask;
+	if (ifa->ifa_flags & IFA_F_NOREPORT) {
+		if (current_rtcb != nullptr)
+			d->flags |= 0x4;
+		classes = IFS_CLASS_RE;
+	}
+	rts_ifstate_selective_del(ifs, classes, 1);
+}
+
+// ---- methods: suppress, handles, filters, retrospect
+
+namespace {
+
+struct rts_ifstate *ifd_get_suppress(struct rts_ifstate_ident *ident)
+{
+	auto *r = rec_of_ident<rts_ifd_ifstate>(ident);
+	return r->del ? r->del->ctlr : nullptr;
+}
+struct rts_ifstate *ifl_get_suppress(struct rts_ifstate_ident *ident)
+{
+	auto *r = rec_of_ident<rts_ifl_ifstate>(ident);
+	return r->del ? r->del->ifd_ifs : nullptr;
+}
+struct rts_ifstate *iff_get_suppress(struct rts_ifstate_ident *ident)
+{
+	auto *r = rec_of_ident<rts_iff_ifstate>(ident);
+	return r->del ? r->del->ifl_ifs : nullptr;
+}
+struct rts_ifstate *ifa_get_suppress(struct rts_ifstate_ident *ident)
+{
+	auto *r = rec_of_ident<rts_ifa_ifstate>(ident);
+	return r->del ? r->del->iff_ifs : nullptr;
+}
+
+void *ifd_get_handle(struct rts_ifstate *ifs, int which)
+{
+	auto *r = rec_of<rts_ifd_ifstate>(ifs);
+	switch (which) {
+	case IFS_HANDLE_FLAGS: return &r->flags;
+	case IFS_HANDLE_SUBSTRUCT: return &r->subs;
+	case IFS_HANDLE_ACKMASK: return &r->ackmask;
+	default: return nullptr;
+	}
+}
+
+void *ifl_get_handle(struct rts_ifstate *ifs, int which)
+{
+	auto *r = rec_of<rts_ifl_ifstate>(ifs);
+	switch (which) {
+	case IFS_HANDLE_SUBSTRUCT: return &r->subs;
+	case IFS_HANDLE_ACKMASK: return &r->ackmask;
+	case IFS_HANDLE_LRID:
+		if (r->del != nullptr)
+			return &r->del->lrid;
+		if (struct ifl_t *ifl = rts_ifs_ifl(ifs->rts_ifs_ptr))
+			return &ifl->ifl_lrid;
+		return nullptr;
+	default: return nullptr;
+	}
+}
+
+void *iff_get_handle(struct rts_ifstate *ifs, int which)
+{
+	auto *r = rec_of<rts_iff_ifstate>(ifs);
+	switch (which) {
+	case IFS_HANDLE_SUBSTRUCT: return &r->subs;
+	case IFS_HANDLE_ACKMASK: return &r->ackmask;
+	case IFS_HANDLE_LRID:
+		if (r->del != nullptr)
+			return &r->del->lrid;
+		if (struct iff_t *iff = rts_ifs_iff(ifs->rts_ifs_ptr))
+			return iff->iff_ifl ? &iff->iff_ifl->ifl_lrid : nullptr;
+		return nullptr;
+	default: return nullptr;
+	}
+}
+
+void *ifa_get_handle(struct rts_ifstate *ifs, int which)
+{
+	auto *r = rec_of<rts_ifa_ifstate>(ifs);
+	switch (which) {
+	case IFS_HANDLE_ACKMASK: return &r->ackmask;
+	case IFS_HANDLE_LRID:
+		if (r->del != nullptr)
+			return &r->del->lrid;
+		if (struct ifa_t *ifa = rts_ifs_ifa(ifs->rts_ifs_ptr))
+			return ifa->ifa_iff && ifa->ifa_iff->iff_ifl ? &ifa->ifa_iff->iff_ifl->ifl_lrid : nullptr;
+		return nullptr;
+	default: return nullptr;
+	}
+}
+
+void *ifd_filter_object(struct rts_ifstate *ifs, int *kind)
+{
+	*kind = 0;
+	return rts_ifs_ifd(ifs->rts_ifs_ptr);
+}
+void *ifl_filter_object(struct rts_ifstate *ifs, int *kind)
+{
+	*kind = 1;
+	return rts_ifs_ifl(ifs->rts_ifs_ptr);
+}
+void *iff_filter_object(struct rts_ifstate *ifs, int *kind)
+{
+	*kind = 2;
+	return rts_ifs_iff(ifs->rts_ifs_ptr);
+}
+void *ifa_filter_object(struct rts_ifstate *ifs, int *kind)
+{
+	*kind = 3;
+	return rts_ifs_ifa(ifs->rts_ifs_ptr);
+}
+
+void ifd_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *client)
+{
+	// A new client takes the device without its alarm and peer-only flags.
+	if (op == 1 && field != nullptr && *field != nullptr)
+		rts_ifstate_flags_unset_interesting(client, *field, 0x50);
+}
+
+void ifl_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *)
+{
+	if (op == 1 && field != nullptr && *field != nullptr)
+		rec_of<rts_ifl_ifstate>(*field)->changed = RTS_IFL_NEW_MASK;
+}
+
+void ifa_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *client)
+{
+	struct ifa_t *ifa = rts_ifs_ifa(field);
+	if (op != 1 || ifa == nullptr || *field == nullptr || !(ifa->ifa_flags & IFA_F_NOREPORT))
+		return;
+	rts_ifstate_op_clear(*field, client, IFS_OP_ADD);
+	if (client->rts_ifcl_type == IFSTATE_CLIENT_RE_PEER && (ifa->ifa_flags & 0x200)) {
+		rts_ifstate_op_set(*field, client, IFS_OP_CHG);
+		rec_of<rts_ifa_ifstate>(*field)->chgflags = 2;
+	}
+}
+
+// ---- free
+
+void free_common(uint8_t type, struct rts_ifstate *ifs, union rts_client_mask *ack, void *add_suppressed)
+{
+	if (add_suppressed != nullptr)
+		free(add_suppressed, M_IFSTATE);
+	ifs_mask_release(type, ack);
+	free(ifs, M_IFSTATE);
+}
+
+void ifd_ifstate_free(struct rts_ifstate *ifs)
+{
+	auto *r = rec_of<rts_ifd_ifstate>(ifs);
+	if (r->alarm != nullptr) {
+		free(r->alarm->sent, M_IFSTATE);
+		free(r->alarm, M_IFSTATE);
+	}
+	if (r->del != nullptr) {
+		// The device index was held for the clients that had not seen the
+		// delete yet; it is free for a new device now.
+		if (r->del->index != 0 && ifdevtable != nullptr)
+			ift_remove(ifdevtable, r->del->index);
+		free(r->del, M_IFSTATE);
+	}
+	release_masks(IFS_TYPE_IFD, r->flags.masks, 8);
+	free_common(IFS_TYPE_IFD, ifs, &r->ackmask, r->add_suppressed);
+}
+
+void ifl_ifstate_free(struct rts_ifstate *ifs)
+{
+	auto *r = rec_of<rts_ifl_ifstate>(ifs);
+	if (r->del != nullptr) {
+		if (r->del->index != null_ifl_idx)
+			ifl_index_free(ifl_idx_mgr, r->del->pfe_id, r->del->index, r->del->local);
+		free(r->del, M_IFSTATE);
+	}
+	free_common(IFS_TYPE_IFL, ifs, &r->ackmask, r->add_suppressed);
+}
+
+void iff_ifstate_free(struct rts_ifstate *ifs)
+{
+	auto *r = rec_of<rts_iff_ifstate>(ifs);
+	if (r->del != nullptr)
+		free(r->del, M_IFSTATE);
+	free_common(IFS_TYPE_IFF, ifs, &r->ackmask, r->add_suppressed);
+}
+
+void ifa_ifstate_free(struct rts_ifstate *ifs)
+{
+	auto *r = rec_of<rts_ifa_ifstate>(ifs);
+	if (r->del != nullptr)
+		free(r->del, M_IFSTATE);
+	free_common(IFS_TYPE_IFA, ifs, &r->ackmask, r->add_suppressed);
+}
+
+// ---- information blocks and log lines (little-endian, natural alignment)
+
+struct info_out {
+	uint8_t *p;
+	void u8(uint32_t off, uint8_t v) { if (p) p[off] = v; }
+	void u16(uint32_t off, uint16_t v) { if (p) le16enc(p + off, v); }
+	void u32(uint32_t off, uint32_t v) { if (p) le32enc(p + off, v); }
+	void name(uint32_t off, const char *s)
+	{
+		if (p)
+			strlcpy(reinterpret_cast<char *>(p + off), s, IFD_NAMELEN);
+	}
+	void bytes(uint32_t off, const uint8_t *s, uint32_t n) { if (p) memcpy(p + off, s, n); }
+};
+
+int ifd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+{
+	constexpr int size = 80;
+	if (buffer == nullptr)
+		return size;
+	info_out o{ static_cast<uint8_t *>(buffer) };
+	memset(buffer, 0, size);
+	if (struct ifd_t *ifd = rts_ifs_ifd(field)) {
+		o.u32(0, ifd->ifd_gen);
+		o.u16(4, ifd->ifd_index);
+		o.name(6, ifd->ifd_name);
+		o.u32(68, ifd->ifd_snmp_id);
+		o.u16(72, ifd->ifd_devflags);
+		o.u32(76, ifd->ifd_flags);
+	} else if (auto *d = rec_of_ident<rts_ifd_ifstate>(ident)->del) {
+		o.u32(0, d->gen);
+		o.u16(4, d->index);
+		o.name(6, d->name);
+		o.u32(68, d->snmp_id);
+	}
+	return size;
+}
+
+int ifl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+{
+	constexpr int size = 84;
+	if (buffer == nullptr)
+		return size;
+	info_out o{ static_cast<uint8_t *>(buffer) };
+	memset(buffer, 0, size);
+	auto *r = rec_of_ident<rts_ifl_ifstate>(ident);
+	if (struct ifl_t *ifl = rts_ifs_ifl(field)) {
+		o.u32(0, r->changed);
+		o.u32(4, ifl->ifl_gen);
+		o.u32(8, ifl->ifl_index);
+		o.u16(12, ifl->ifl_dev ? ifl->ifl_dev->ifd_index : 0);
+		o.u32(16, ifl->ifl_subunit);
+		if (ifl->ifl_dev)
+			o.name(20, ifl->ifl_dev->ifd_name);
+		o.u32(80, ifl->ifl_snmp_id);
+	} else if (auto *d = r->del) {
+		o.u32(4, d->gen);
+		o.u32(8, d->index);
+		o.u16(12, d->devidx);
+		o.u32(16, d->unit);
+		o.name(20, d->name);
+		o.u32(80, d->snmp_id);
+	}
+	return size;
+}
+
+int iff_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+{
+	constexpr int size = 24;
+	if (buffer == nullptr)
+		return size;
+	info_out o{ static_cast<uint8_t *>(buffer) };
+	memset(buffer, 0, size);
+	if (struct iff_t *iff = rts_ifs_iff(field)) {
+		struct ifl_t *ifl = iff->iff_ifl;
+		o.u32(0, iff->iff_gen);
+		o.u32(4, ifl ? ifl->ifl_index : 0);
+		o.u16(8, ifl && ifl->ifl_dev ? ifl->ifl_dev->ifd_index : 0);
+		o.u32(12, ifl ? ifl->ifl_subunit : 0);
+		o.u16(16, (uint16_t)iff->iff_flags);
+		o.u16(18, iff->iff_rtbid);
+		o.u8(20, iff->iff_af);
+	} else if (auto *d = rec_of_ident<rts_iff_ifstate>(ident)->del) {
+		o.u32(0, d->gen);
+		o.u32(4, d->ifl_index);
+		o.u16(8, d->devidx);
+		o.u32(12, d->unit);
+		o.u16(16, d->flags);
+		o.u16(18, d->rtbid);
+		o.u8(20, d->af);
+	}
+	return size;
+}
+
+int ifa_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+{
+	constexpr int size = 64;
+	if (buffer == nullptr)
+		return size;
+	info_out o{ static_cast<uint8_t *>(buffer) };
+	memset(buffer, 0, size);
+	if (struct ifa_t *ifa = rts_ifs_ifa(field)) {
+		struct iff_t *iff = ifa->ifa_iff;
+		struct ifl_t *ifl = iff ? iff->iff_ifl : nullptr;
+		o.u32(0, ifa->ifa_gen);
+		o.u32(4, ifl ? ifl->ifl_index : 0);
+		o.u16(8, ifl && ifl->ifl_dev ? ifl->ifl_dev->ifd_index : 0);
+		o.u32(12, ifl ? ifl->ifl_subunit : 0);
+		o.u16(16, ifa->ifa_flags);
+		o.u8(62, iff ? iff->iff_af : 0);
+	} else if (auto *d = rec_of_ident<rts_ifa_ifstate>(ident)->del) {
+		o.u32(0, d->gen);
+		o.u32(4, d->ifl_index);
+		o.u16(8, d->devidx);
+		o.u32(12, d->unit);
+		o.u16(16, d->flags);
+		o.bytes(18, d->local, IFA_PREFIX_BYTES);
+		o.bytes(38, d->dst, IFA_PREFIX_BYTES);
+		o.u16(58, d->local_len);
+		o.u16(60, d->dst_len);
+		o.u8(62, d->af);
+	}
+	return size;
+}
+
+void ifd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+{
+	auto *r = rec_of<rts_ifd_ifstate>(ifs);
+	if (struct ifd_t *ifd = rts_ifs_ifd(ifs->rts_ifs_ptr))
+		snprintf(buf, (size_t)len, "%s  IFD: idx %d name %s slot %d snmpid %d\n", tag, ifd->ifd_index,
+		    ifd->ifd_name, ifd->ifd_media.ifm_fpc_slot, (int)ifd->ifd_snmp_id);
+	else if (r->del != nullptr)
+		snprintf(buf, (size_t)len, "%s  IFD: idx %d name %s slot %d snmpid %d\n", tag, r->del->index,
+		    r->del->name, r->del->fpc_slot, (int)r->del->snmp_id);
+	else if (len > 0)
+		buf[0] = 0;
+}
+
+void ifl_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+{
+	auto *r = rec_of<rts_ifl_ifstate>(ifs);
+	if (struct ifl_t *ifl = rts_ifs_ifl(ifs->rts_ifs_ptr))
+		snprintf(buf, (size_t)len, "%s  IFL: idx %u devindex %d subunit %d name %s snmpid %d\n", tag,
+		    ifl->ifl_index, ifl->ifl_dev ? ifl->ifl_dev->ifd_index : 0, (int)ifl->ifl_subunit,
+		    ifl->ifl_dev ? ifl->ifl_dev->ifd_name : "", (int)ifl->ifl_snmp_id);
+	else if (r->del != nullptr)
+		snprintf(buf, (size_t)len, "%s  IFL: idx %u devindex %d subunit %d name %s snmpid %d\n", tag,
+		    r->del->index, r->del->devidx, (int)r->del->unit, r->del->name, (int)r->del->snmp_id);
+	else if (len > 0)
+		buf[0] = 0;
+}
+
+void iff_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+{
+	auto *r = rec_of<rts_iff_ifstate>(ifs);
+	if (struct iff_t *iff = rts_ifs_iff(ifs->rts_ifs_ptr)) {
+		struct ifl_t *ifl = iff->iff_ifl;
+		snprintf(buf, (size_t)len, "%s  IFF: idx %u devidx %d sub %d af %d mtu %d flags %#llx\n", tag,
+		    ifl ? ifl->ifl_index : 0, ifl && ifl->ifl_dev ? ifl->ifl_dev->ifd_index : 0,
+		    ifl ? (int)ifl->ifl_subunit : 0, iff->iff_af, (int)iff->iff_mtu,
+		    (unsigned long long)iff->iff_flags);
+	} else if (r->del != nullptr) {
+		snprintf(buf, (size_t)len, "%s  IFF: idx %u devidx %d sub %d af %d mtu %d flags %#llx\n", tag,
+		    r->del->ifl_index, r->del->devidx, (int)r->del->unit, r->del->af, (int)r->del->mtu,
+		    (unsigned long long)((uint32_t)r->del->rtbid << 16 | r->del->flags));
+	} else if (len > 0) {
+		buf[0] = 0;
+	}
+}
+
+void ifa_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+{
+	auto *r = rec_of<rts_ifa_ifstate>(ifs);
+	const char *fmt = "%s  IFA: %u dev %d su %d af %d flg 0x%x L:%8x/%2d D:%8x/%2d B:%8x/%2d\n";
+	if (struct ifa_t *ifa = rts_ifs_ifa(ifs->rts_ifs_ptr)) {
+		struct iff_t *iff = ifa->ifa_iff;
+		struct ifl_t *ifl = iff ? iff->iff_ifl : nullptr;
+		snprintf(buf, (size_t)len, fmt, tag, ifl ? ifl->ifl_index : 0,
+		    ifl && ifl->ifl_dev ? ifl->ifl_dev->ifd_index : 0, ifl ? (int)ifl->ifl_subunit : 0,
+		    iff ? iff->iff_af : 0, ifa->ifa_flags, 0u, 0, 0u, 0, 0u, 0);
+	} else if (auto *d = r->del) {
+		snprintf(buf, (size_t)len, fmt, tag, d->ifl_index, d->devidx, (int)d->unit, d->af, d->flags,
+		    be32dec(d->local), d->local_len, be32dec(d->dst), d->dst_len, be32dec(d->bcast), d->bcast_len);
+	} else if (len > 0) {
+		buf[0] = 0;
+	}
+}
+
+const struct rts_ifstate_methods rts_ifd_methods = { rts_ifdasyncmsg, rts_ifd_get_parent, ifd_get_suppress,
+	ifd_ifstate_free, ifd_ifstate_info, ifd_retrospect, ifd_get_handle, ifd_log, ifd_filter_object };
+const struct rts_ifstate_methods rts_ifl_methods = { rts_iflasyncmsg, rts_ifl_get_parent, ifl_get_suppress,
+	ifl_ifstate_free, ifl_ifstate_info, ifl_retrospect, ifl_get_handle, ifl_log, ifl_filter_object };
+const struct rts_ifstate_methods rts_iff_methods = { rts_iffasyncmsg, rts_iff_get_parent, iff_get_suppress,
+	iff_ifstate_free, iff_ifstate_info, nullptr, iff_get_handle, iff_log, iff_filter_object };
+const struct rts_ifstate_methods rts_ifa_methods = { rts_ifaasyncmsg, rts_ifa_get_parent, ifa_get_suppress,
+	ifa_ifstate_free, ifa_ifstate_info, ifa_retrospect, ifa_get_handle, ifa_log, ifa_filter_object };
+
+} // namespace
+
+void rts_if_ifstate_init(void *)
+{
+	// Nothing to record into until the chain is started.
+	if (rts_ifstate_registry == nullptr)
+		return;
+	int ret = rts_ifstate_register(IFS_TYPE_IFD, &rts_ifd_methods, 8);
+	ret += rts_ifstate_register(IFS_TYPE_IFL, &rts_ifl_methods, 0);
+	ret += rts_ifstate_register(IFS_TYPE_IFF, &rts_iff_methods, 0);
+	ret += rts_ifstate_register(IFS_TYPE_IFA, &rts_ifa_methods, 0);
+	if (ret != 0)
+		panic("Assertion %s (file %s, line %d) failed!", "ret == 0", "sys/netrtsock/rtsock_if_ifstate", 278);
+}
+SYSINIT(rts_if_ifstate, SI_SUB_IFSTATE, SI_ORDER_SECOND, rts_if_ifstate_init, nullptr);

@@ -1,0 +1,135 @@
+#ifndef _NETRTSOCK_RTSOCK_IF_IFSTATE_H_
+#define _NETRTSOCK_RTSOCK_IF_IFSTATE_H_
+
+// What the interface ifstate types' records and their message methods
+// share.
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/if.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/sys/systm.h"
+
+// Delete identities: what a client needs once the object is gone.
+struct rts_ifd_del_ident {
+	uint32_t gen;
+	uint16_t index;
+	uint16_t fpc_slot, pic_slot;
+	char name[IFD_NAMELEN];
+	uint8_t flags;
+	uint8_t cookie_kind;
+	uint32_t snmp_id;
+	struct rts_ifstate *ctlr;
+};
+struct rts_ifl_del_ident {
+	uint32_t gen;
+	uint32_t index;
+	uint32_t index2;
+	uint16_t devidx;
+	uint32_t unit;
+	uint16_t fpc_slot, pic_slot;
+	uint8_t lrid;
+	uint16_t pfe_id;
+	uint8_t local;            // the unit index was engine-local
+	uint16_t blob_key;
+	char name[IFD_NAMELEN];
+	struct rts_ifstate *ifd_ifs;
+	uint32_t snmp_id;
+};
+struct rts_iff_del_ident {
+	uint32_t gen;
+	uint32_t mtu;
+	uint32_t ifl_index;
+	uint16_t devidx;
+	char name[IFD_NAMELEN];
+	uint32_t unit;
+	uint16_t flags;
+	uint16_t rtbid;
+	uint8_t af;
+	uint8_t lrid;
+	uint16_t fpc_slot, pic_slot;
+	struct rts_ifstate *ifl_ifs;
+};
+inline constexpr uint32_t IFA_PREFIX_BYTES = 20;
+struct rts_ifa_del_ident {
+	uint32_t gen;
+	uint32_t ifl_index;
+	uint16_t devidx;
+	uint32_t unit;
+	uint16_t flags;
+	uint16_t fpc_slot, pic_slot;
+	uint8_t local[IFA_PREFIX_BYTES], dst[IFA_PREFIX_BYTES], bcast[IFA_PREFIX_BYTES];
+	uint16_t local_len, dst_len, bcast_len;
+	uint8_t af;
+	uint8_t lrid;
+	uint8_t kind;
+	uint8_t rtsid;            // the deleting daemon's socket id
+	struct rts_ifstate *iff_ifs;
+};
+
+// Typed records (the chain's common part first).
+struct rts_ifd_ifstate {
+	struct rts_ifstate ifs;
+	uint16_t mstate_idx;
+	uint8_t mstate_type;
+	struct {
+		uint32_t summary;
+		union rts_client_mask masks[8];
+	} flags;                           // handle 0
+	struct rts_substruct_head subs;    // handle 1
+	union rts_client_mask ackmask;     // handle 2
+	struct rts_ifd_alarm *alarm;
+	struct rts_ifd_del_ident *del;
+	void *add_suppressed;
+};
+struct rts_ifd_alarm {
+	uint8_t alarm;
+	uint32_t bits;
+	uint32_t *sent;                    // per client, ifs_max_clients words
+};
+struct rts_ifl_ifstate {
+	struct rts_ifstate ifs;
+	uint32_t changed;
+	struct rts_substruct_head subs;
+	union rts_client_mask ackmask;
+	struct rts_ifl_del_ident *del;
+	void *add_suppressed;
+};
+struct rts_iff_ifstate {
+	struct rts_ifstate ifs;
+	struct rts_iff_del_ident *del;
+	struct rts_substruct_head subs;
+	union rts_client_mask ackmask;
+	void *add_suppressed;
+};
+struct rts_ifa_ifstate {
+	struct rts_ifstate ifs;
+	uint32_t chgflags;
+	union rts_client_mask ackmask;
+	struct rts_ifa_del_ident *del;
+	void *add_suppressed;
+};
+
+static inline struct rts_ifstate *rts_ifs_of_ident(struct rts_ifstate_ident *ident)
+{
+	return __containerof(ident, struct rts_ifstate, rts_ifs_ident);
+}
+
+// The live object of a record's ifstate pointer field, or null once gone.
+struct ifd_t *rts_ifs_ifd(struct rts_ifstate **field);
+struct ifl_t *rts_ifs_ifl(struct rts_ifstate **field);
+struct iff_t *rts_ifs_iff(struct rts_ifstate **field);
+struct ifa_t *rts_ifs_ifa(struct rts_ifstate **field);
+
+int rts_ifdasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field);
+int rts_iflasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field);
+int rts_iffasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field);
+int rts_ifaasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field);
+struct rts_ifstate *rts_ifd_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
+struct rts_ifstate *rts_ifl_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
+struct rts_ifstate *rts_iff_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
+struct rts_ifstate *rts_ifa_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
+
+#endif

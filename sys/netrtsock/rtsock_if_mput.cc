@@ -1,0 +1,223 @@
+// Message builders of devices, units, families and addresses: each turns a
+// live interface object into the decoded record of its routing-socket
+// message, with the variable parts carved from the record's own chain. The
+// same record answers gets, reports to subscribers and feeds the ifstate
+// stream; the core encodes it per socket.
+#include "schema/ifa.h"
+#include "schema/ifd.h"
+#include "schema/iff.h"
+#include "schema/ifl.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_if_mput.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
+
+extern int vexa_nh_optimizations_enabled;
+
+namespace {
+
+constexpr uint32_t IFD_F_VEXA = 0x200;   // next-hop optimisation announced
+
+uint8_t scope_flags(bool priv, bool local)
+{
+	return priv ? RTS_FLAG_PRIVATE : local ? RTS_FLAG_CHASSIS_LOCAL : 0;
+}
+
+uint8_t ifd_hdr_flags(const struct ifd_t *ifd)
+{
+	return scope_flags(ifd->ifd_kflags & IFD_KF_PRIVATE, ifd->ifd_kflags & IFD_KF_CHASSIS_LOCAL);
+}
+
+uint8_t ifl_hdr_flags(const struct ifl_t *ifl)
+{
+	return scope_flags(ifl->ifl_kflags & IFL_KF_PRIVATE, ifl->ifl_kflags & IFL_KF_CHASSIS_LOCAL);
+}
+
+} // namespace
+
+void *rts_if_msg_new(struct mbuf **chain, uint8_t type, uint32_t size)
+{
+	*chain = rts_idl_chain_new();
+	if (*chain == nullptr)
+		return nullptr;
+	void *rec = rts_idl_alloc(size, chain);
+	struct rts_idl_head *head = rts_idl_head(*chain);
+	if (rec == nullptr || !head->msg.member.set(rec)) {
+		m_freem(*chain);
+		*chain = nullptr;
+		return nullptr;
+	}
+	head->msg.rts_msg_type = type;
+	return rec;
+}
+
+void rts_if_msg_hdr(rts_hdr_rec *hdr, uint8_t version, uint8_t type, int op, uint32_t seq, uint8_t flags,
+    uint16_t recsize)
+{
+	hdr->version = version;
+	hdr->type = type;
+	hdr->op = (uint8_t)op;
+	hdr->flags = flags;
+	hdr->seq = seq;
+	hdr->msglen = recsize;
+	hdr->recsize = recsize;
+}
+
+int rts_if_msg_name(struct mbuf **chain, idl_bytes *out, const char *name, uint32_t size)
+{
+	uint32_t n = (uint32_t)strnlen(name, size);
+	if (n > IFD_NAMELEN - 1)
+		n = IFD_NAMELEN - 1;
+	uint8_t *p = (uint8_t *)rts_idl_alloc(n + 1, chain);
+	if (p == nullptr || !out->ptr.set(p))
+		return ENOMEM;
+	memcpy(p, name, n);
+	p[n] = 0;
+	out->len = n + 1;
+	return 0;
+}
+
+void rts_if_msg_push(struct mbuf **list, struct mbuf *chain)
+{
+	if (*list == nullptr) {
+		*list = chain;
+		return;
+	}
+	struct mbuf *p = *list;
+	while (p->m_nextpkt != nullptr)
+		p = p->m_nextpkt;
+	p->m_nextpkt = chain;
+}
+
+int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct mbuf **list)
+{
+	(void)mask;   // no optional part of a device has a producer here
+	struct mbuf *chain;
+	auto *m = (ifdev_msg_rec *)rts_if_msg_new(&chain, RTS_TYPE_IFD, sizeof(ifdev_msg_rec));
+	if (m == nullptr)
+		return ENOMEM;
+	rts_if_msg_hdr(&m->hdr, RTS_IFD_VERSION, RTS_TYPE_IFD, op, seq, ifd_hdr_flags(ifd), RTS_IFD_RECSIZE);
+	m->devidx = ifd->ifd_index;
+	m->v4 = ifd->ifd_devflags;
+	m->flags = ifd->ifd_flags;
+	if (!if_platform()->is_rep && vexa_nh_optimizations_enabled)
+		m->flags |= IFD_F_VEXA;
+	m->snmp_id.index = ifd->ifd_snmp_id;
+	m->change_time = { (uint32_t)ifd->ifd_change_time.sec, (uint32_t)ifd->ifd_change_time.usec };
+	m->time2 = { (uint32_t)ifd->ifd_repl_time.sec, (uint32_t)ifd->ifd_repl_time.usec };
+	m->generation = ifd->ifd_gen;
+	m->rel_devidx = ifd->ifd_parent ? ifd->ifd_parent->ifd_index : 0;
+	m->v21 = ifd->ifd_flap_count;
+	int err = rts_if_msg_name(&chain, &m->name, ifd->ifd_name, sizeof(ifd->ifd_name));
+	// The device parameter block: one element.
+	ifmedia_rec *media = err ? nullptr : (ifmedia_rec *)rts_idl_alloc(sizeof(ifmedia_rec), &chain);
+	if (media == nullptr || !m->media.ptr.set(media)) {
+		m_freem(chain);
+		return ENOMEM;
+	}
+	m->media.count = 1;
+	media->type = ifd->ifd_media.ifm_type;
+	media->link = ifd->ifd_media.ifm_link;
+	media->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+	media->porttype = ifd->ifd_media.ifm_porttype;
+	media->pic_i2c_id = ifd->ifd_media.ifm_card_id;
+	rts_if_msg_push(list, chain);
+	return 0;
+}
+
+int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct mbuf **list, void *arg)
+{
+	(void)mask;
+	(void)arg;
+	struct mbuf *chain;
+	auto *m = (ifl_msg_rec *)rts_if_msg_new(&chain, RTS_TYPE_IFL, sizeof(ifl_msg_rec));
+	if (m == nullptr)
+		return ENOMEM;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	rts_if_msg_hdr(&m->hdr, RTS_IFL_VERSION, RTS_TYPE_IFL, op, seq, ifl_hdr_flags(ifl), RTS_IFL_RECSIZE);
+	m->subunit = ifl->ifl_subunit;
+	m->devidx = ifd ? ifd->ifd_index : 0;
+	m->phys_devidx = m->devidx;
+	m->ifl_index.index = ifl->ifl_index;
+	m->flags = ifl->ifl_flags;
+	m->snmp_id.index = ifl->ifl_snmp_id;
+	m->change_time = { (uint32_t)ifl->ifl_change_time.sec, (uint32_t)ifl->ifl_change_time.usec };
+	m->updown_time = { (uint32_t)ifl->ifl_flap_time.sec, (uint32_t)ifl->ifl_flap_time.usec };
+	m->generation = ifl->ifl_gen;
+	m->v22 = ifl->ifl_lrid;
+	m->transitions = ifl->ifl_flap_count;
+	m->v27 = (uint16_t)ifl->ifl_channel;
+	int err = ifd ? rts_if_msg_name(&chain, &m->devname, ifd->ifd_name, sizeof(ifd->ifd_name)) : 0;
+	// Link parameters: link MTU (none kept here), link type, kind, two spare.
+	uint8_t *lp = err ? nullptr : (uint8_t *)rts_idl_alloc(8, &chain);
+	if (lp == nullptr || !m->linkparams.ptr.set(lp)) {
+		m_freem(chain);
+		return ENOMEM;
+	}
+	lp[4] = ifl->ifl_linktype;
+	lp[5] = ifl->ifl_encaps;
+	m->linkparams.len = 8;
+	rts_if_msg_push(list, chain);
+	return 0;
+}
+
+int rts_iffmput(int op, uint32_t seq, struct iff_t *iff, uint32_t mask, uint32_t, struct mbuf **list, void *)
+{
+	(void)mask;
+	if (iff == nullptr)
+		return EINVAL;
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct ifd_t *ifd = ifl ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr)
+		return EINVAL;
+	struct mbuf *chain;
+	auto *m = (iff_msg_rec *)rts_if_msg_new(&chain, RTS_TYPE_IFF, sizeof(iff_msg_rec));
+	if (m == nullptr)
+		return ENOBUFS;
+	rts_if_msg_hdr(&m->hdr, RTS_IFF_VERSION, RTS_TYPE_IFF, op, seq, ifl_hdr_flags(ifl), RTS_IFF_RECSIZE);
+	m->subunit = ifl->ifl_subunit;
+	m->devidx = ifd->ifd_index;
+	m->phys_devidx = ifd->ifd_index;
+	m->ifl_index.index = ifl->ifl_index;
+	m->flags = iff->iff_flags;
+	m->mtu = iff->iff_mtu;
+	m->generation = iff->iff_gen;
+	m->rtb_idx = iff->iff_rtbid;
+	m->af = iff->iff_af;
+	if (rts_if_msg_name(&chain, &m->devname, ifd->ifd_name, sizeof(ifd->ifd_name)) != 0) {
+		m_freem(chain);
+		return ENOBUFS;
+	}
+	rts_if_msg_push(list, chain);
+	return 0;
+}
+
+int rts_ifamput(int op, uint32_t seq, struct ifa_t *ifa, uint32_t mask, struct mbuf **list, void *)
+{
+	(void)mask;
+	struct iff_t *iff = ifa->ifa_iff;
+	struct ifl_t *ifl = iff ? iff->iff_ifl : nullptr;
+	struct ifd_t *ifd = ifl ? ifl->ifl_dev : nullptr;
+	struct mbuf *chain;
+	auto *m = (ifa_msg_rec *)rts_if_msg_new(&chain, RTS_TYPE_IFA, sizeof(ifa_msg_rec));
+	if (m == nullptr)
+		return ENOBUFS;
+	rts_if_msg_hdr(&m->hdr, RTS_IFA_VERSION, RTS_TYPE_IFA, op, seq, ifl ? ifl_hdr_flags(ifl) : 0,
+	    RTS_IFA_RECSIZE);
+	if (ifl != nullptr) {
+		m->subunit = ifl->ifl_subunit;
+		m->ifl_index.index = ifl->ifl_index;
+	}
+	m->devidx = ifd ? ifd->ifd_index : 0;
+	m->af = iff ? iff->iff_af : 0;
+	m->flags = ifa->ifa_flags;
+	m->generation = ifa->ifa_gen;
+	if (ifd != nullptr && rts_if_msg_name(&chain, &m->devname, ifd->ifd_name, sizeof(ifd->ifd_name)) != 0) {
+		m_freem(chain);
+		return ENOBUFS;
+	}
+	rts_if_msg_push(list, chain);
+	return 0;
+}

@@ -1,0 +1,20 @@
+#ifndef _NETRTSOCK_RTSOCK_IF_MPUT_H_
+#define _NETRTSOCK_RTSOCK_IF_MPUT_H_
+
+// The pieces every interface message builder shares.
+#include "schema/rtsmsg.h"
+#include "sys/sys/types.h"
+
+struct mbuf;
+
+// A new decoded message of the member type with a zeroed record of size
+// bytes; null when there is no memory.
+void *rts_if_msg_new(struct mbuf **chain, uint8_t type, uint32_t size);
+void rts_if_msg_hdr(rts_hdr_rec *hdr, uint8_t version, uint8_t type, int op, uint32_t seq, uint8_t flags,
+    uint16_t recsize);
+// A device name of at most 59 characters and its terminating zero.
+int rts_if_msg_name(struct mbuf **chain, idl_bytes *out, const char *name, uint32_t size);
+// Links a finished message at the end of a list of messages.
+void rts_if_msg_push(struct mbuf **list, struct mbuf *chain);
+
+#endif

@@ -1,0 +1,330 @@
+// Handlers of device (5), unit (6), family (7) and address (8) requests:
+// each turns the decoded message into a request of the interface model,
+// run in the request context of the writing socket, and answers gets with
+// the object's message. Add-and-get and change-and-get run as add and
+// change and are answered as gets.
+#include "schema/ifa.h"
+#include "schema/ifd.h"
+#include "schema/iff.h"
+#include "schema/ifinfo.h"
+#include "schema/info.h"
+#include "schema/ifl.h"
+#include "sys/net/if_req.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_request.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/socketvar.h"
+#include "sys/sys/syslog.h"
+
+namespace {
+
+constexpr uint32_t MAX_ITEMS = 128;
+constexpr uint32_t MAX_ADDI = 144;
+constexpr uint32_t INFO_GENERIC = 0x070000ff;
+
+int effective_op(uint8_t op)
+{
+	return op == RTM_ADDGET ? RTM_ADD : op == RTM_CHANGEGET ? RTM_CHANGE : op;
+}
+
+bool answers(uint8_t op)
+{
+	return op == RTM_GET || op == RTM_GETNEXT || op == RTM_ADDGET || op == RTM_CHANGEGET;
+}
+
+int reply_op(uint8_t op) { return op == RTM_ADDGET || op == RTM_CHANGEGET ? RTM_GET : op; }
+
+// A device name of the message: absent, or at most 60 bytes ending in its
+// terminating zero. Anything else is refused before it reaches a lookup.
+int take_name(const idl_bytes &b, char *name, uint32_t *namelen)
+{
+	*namelen = 0;
+	if (b.len == 0)
+		return 0;
+	const uint8_t *p = b.ptr.get();
+	if (p == nullptr || b.len > IFD_NAMELEN || p[b.len - 1] != 0)
+		return EINVAL;
+	*namelen = (uint32_t)strnlen((const char *)p, b.len);
+	memcpy(name, p, *namelen);
+	name[*namelen] = 0;
+	return 0;
+}
+
+// The request's info items in the interface model's form, and its
+// object-index entries for the request context.
+struct request_info {
+	struct if_info_item items[MAX_ITEMS];
+	uint32_t nitems;
+	struct if_obj_entry addi[MAX_ADDI];
+	uint32_t naddi;
+	const rts_msg_info_rec *generic;
+};
+
+void take_items(const rts_hdr_rec &hdr, request_info *ri)
+{
+	ri->nitems = ri->naddi = 0;
+	ri->generic = nullptr;
+	const idl_ptr<rts_msg_info_rec> *list = hdr.info.ptr.get();
+	for (uint32_t i = 0; list != nullptr && i < hdr.info.count && ri->nitems < MAX_ITEMS; i++) {
+		const rts_msg_info_rec *item = list[i].get();
+		if (item == nullptr)
+			continue;
+		struct if_info_item *out = &ri->items[ri->nitems++];
+		out->type = item->sel;
+		out->data = &item->u;
+		out->len = 4;
+		if (item->sel == INFO_GENERIC && ri->generic == nullptr)
+			ri->generic = item;
+		if (item->sel == IF_INFO_OBJ_INDEX) {
+			const auto &l = item->u.iftlv_type_id_idx_seq.entries;
+			const iftlv_type_id_idx_idl_rec *e = l.ptr.get();
+			out->data = e;
+			out->len = e ? l.count : 0;
+			for (uint32_t j = 0; e != nullptr && j < l.count && ri->naddi < MAX_ADDI; j++)
+				ri->addi[ri->naddi++] = { e[j].type, e[j].id, e[j].index };
+		}
+	}
+}
+
+// The request context of one handler call: the socket is current and the
+// interface model sees its credentials and object-index information.
+struct request_scope {
+	routecb_t *prev;
+	struct if_req_ctx ctx;
+
+	request_scope(routecb_t *rtcb, uint8_t type, int op, request_info *ri)
+	{
+		prev = current_rtcb;
+		current_rtcb = rtcb;
+		rtcb->rtcb_type = type;
+		rtcb->rtcb_op = (uint8_t)op;
+		rts_peer_set_clear(rtcb);
+		ctx = {};
+		ctx.cred = rtcb->rtcb_socket ? rtcb->rtcb_socket->so_cred : nullptr;
+		ctx.sender = rtcb->rtcb_src_id;
+		// The scopes this socket may write for this operation: the
+		// interface model's check adds the privilege of its credential.
+		for (int sc = RTS_SCOPE_GLOBAL; sc <= RTS_SCOPE_CHASSIS_LOCAL; sc++)
+			if (rts_rtcb_op_ok(rtcb, sc, op))
+				ctx.scope_mask |= (uint8_t)(1u << sc);
+		if (ri->naddi != 0) {
+			ctx.addi = ri->addi;
+			ctx.addi_count = ri->naddi;
+			ctx.addi_valid = 1;
+			rtcb->rtcb_addi_valid = 1;
+		}
+		if_req_enter(&ctx);
+	}
+	~request_scope()
+	{
+		if_req_leave();
+		routecb_t *rtcb = current_rtcb;
+		if (rtcb != nullptr) {
+			rtcb->rtcb_type = 0;
+			rtcb->rtcb_op = 0;
+			rtcb->rtcb_addi_valid = 0;
+			rts_peer_set_clear(rtcb);
+		}
+		current_rtcb = prev;
+	}
+};
+
+} // namespace
+
+int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
+{
+	auto *m = static_cast<ifdev_msg_rec *>(member);
+	int op = effective_op(m->hdr.op);
+	uint32_t seq = m->hdr.seq;
+	struct ifd_req req = {};
+	if (take_name(m->name, req.name, &req.namelen) != 0)
+		return EINVAL;
+	static request_info ri;   // one request at a time (the request serialisation)
+	take_items(m->hdr, &ri);
+	req.index = m->devidx;
+	req.snmp_id = m->snmp_id.index;
+	req.gen = m->generation;
+	req.flags = (m->hdr.flags & IFDR_F_GEN) | (m->attr & IFDR_F_VEXA) | (m->chg_flags & IFDR_F_POINTCHANGE);
+	req.change_flags = m->pc_flags;
+	req.pc.snmp_id = m->snmp_id.index;
+	req.change_time = { (int32_t)m->change_time.tv_sec, (int32_t)m->change_time.tv_usec };
+	req.repl_time = { (int32_t)m->time2.tv_sec, (int32_t)m->time2.tv_usec };
+	req.items = ri.items;
+	req.nitems = ri.nitems;
+	struct ifd_attrs attrs = {};
+	if (const ifmedia_rec *md = m->media.count ? m->media.ptr.get() : nullptr) {
+		attrs.media.ifm_type = md->type;
+		attrs.media.ifm_link = md->link;
+		attrs.media.ifm_fpc_slot = md->fpc_slot;
+		attrs.media.ifm_porttype = md->porttype;
+		attrs.media.ifm_card_id = md->pic_i2c_id;
+		attrs.pic_slot = md->pic_slot;
+		req.attrs = &attrs;
+	}
+	// A named related device must exist.
+	if (m->rel_devidx != 0 && ifd_get_by_index(m->rel_devidx) == nullptr)
+		return ENOENT;
+	int err;
+	struct ifd_t *ifd = nullptr;
+	{
+		request_scope scope(rtcb, RTS_TYPE_IFD, op, &ri);
+		err = ifd_request(op, &req, &ifd);
+	}
+	if (err == 0 && answers(m->hdr.op) && ifd != nullptr)
+		err = rts_ifdmput(reply_op(m->hdr.op), seq, ifd, RTS_IFD_REPLY_MASK, replies);
+	return err;
+}
+
+int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
+{
+	auto *m = static_cast<ifl_msg_rec *>(member);
+	// A link address whose length byte says 0 is malformed.
+	if (m->lladdr.count != 0 && m->lladdr.ptr) {
+		const sockaddr_idl_rec &a = m->lladdr.ptr.get()[0];
+		const uint8_t *sa = a.sa.get();
+		if (sa != nullptr && sa[0] == 0)
+			return EMSGSIZE;
+	}
+	int op = effective_op(m->hdr.op);
+	uint32_t seq = m->hdr.seq;
+	struct ifd_req req = {};
+	if (take_name(m->devname, req.name, &req.namelen) != 0)
+		return EINVAL;
+	static request_info ri;
+	take_items(m->hdr, &ri);
+	req.index = m->devidx;
+	req.items = ri.items;
+	req.nitems = ri.nitems;
+	req.change_flags = m->pc_flags;
+	req.pc.snmp_id = m->snmp_id.index;
+	struct ifl_req lreq = {};
+	lreq.unit = m->subunit;
+	lreq.index = m->ifl_index.index;
+	lreq.snmp_id = m->snmp_id.index;
+	lreq.gen = m->generation;
+	lreq.lrid = m->v22;
+	lreq.flags = (m->hdr.flags & IFLR_F_GEN) | (m->chg_flags & IFLR_F_POINTCHANGE);
+	lreq.ifl_flags = m->flags;
+	lreq.flap_time = { (int32_t)m->updown_time.tv_sec, (int32_t)m->updown_time.tv_usec };
+	lreq.flap_count = m->transitions;
+	int err;
+	struct ifl_t *ifl = nullptr;
+	{
+		request_scope scope(rtcb, RTS_TYPE_IFL, op, &ri);
+		err = ifl_request(op, &req, &lreq, &ifl);
+	}
+	if (err == 0 && answers(m->hdr.op) && ifl != nullptr)
+		err = rts_iflmput(reply_op(m->hdr.op), seq, ifl, RTS_IFL_REPLY_MASK, replies, nullptr);
+	return err;
+}
+
+int rts_iffmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
+{
+	auto *m = static_cast<iff_msg_rec *>(member);
+	int op = effective_op(m->hdr.op);
+	uint32_t seq = m->hdr.seq;
+	char name[IFD_NAMELEN + 1];
+	uint32_t namelen;
+	if (take_name(m->devname, name, &namelen) != 0)
+		return EINVAL;
+	if (m->lladdr.count != 0 && m->lladdr.ptr) {
+		const uint8_t *sa = m->lladdr.ptr.get()[0].sa.get();
+		if (sa != nullptr && sa[0] == 0)
+			return EMSGSIZE;
+	}
+	static request_info ri;
+	take_items(m->hdr, &ri);
+	struct iff_req freq = {};
+	freq.af = m->af;
+	freq.rtbid = m->rtb_idx;
+	freq.gen = m->generation;
+	freq.flags = (m->hdr.flags & IFFR_F_GEN) | (m->chg_flags & IFFR_F_POINTCHANGE);
+	freq.items = ri.items;
+	freq.nitems = ri.nitems;
+	int err;
+	struct iff_t *iff = nullptr;
+	{
+		request_scope scope(rtcb, RTS_TYPE_IFF, op, &ri);
+		err = iff_request(op, m->ifl_index.index, m->devidx, namelen, namelen ? name : nullptr, m->subunit,
+		    m->filters_set ? &m->filters : nullptr, &freq, &iff);
+	}
+	if (err == 0 && answers(m->hdr.op) && iff != nullptr)
+		err = rts_iffmput(reply_op(m->hdr.op), seq, iff, 1, 0, replies, nullptr);
+	return err;
+}
+
+int rts_ifamproc(void *member, struct mbuf **replies, routecb_t *rtcb)
+{
+	auto *m = static_cast<ifa_msg_rec *>(member);
+	int op = effective_op(m->hdr.op);
+	uint32_t seq = m->hdr.seq;
+	struct ifa_req req = {};
+	if (take_name(m->devname, req.name, &req.namelen) != 0)
+		return EINVAL;
+	static request_info ri;
+	take_items(m->hdr, &ri);
+	req.ifl_index = m->ifl_index.index;
+	req.dev_index = m->devidx;
+	req.unit = m->subunit;
+	req.af = m->af;
+	req.flags = m->flags;
+	req.gen = m->generation;
+	req.addr = m;   // the family's address fields are the message's
+	req.items = ri.items;
+	req.nitems = ri.nitems;
+	int err;
+	struct ifa_t *ifa = nullptr;
+	{
+		request_scope scope(rtcb, RTS_TYPE_IFA, op, &ri);
+		err = ifa_request(op, &req, &ifa);
+	}
+	if (err == ENOMEM && ifa == nullptr)
+		log(LOG_DEBUG, "%s: ifa_request returns NULL ifa: out of memory\n", "rts_ifamproc");
+	if (err == 0 && answers(m->hdr.op)) {
+		if (ifa == nullptr)
+			panic("rts_ifamproc: ifa_request returned NULL ifa\n");
+		err = rts_ifamput(reply_op(m->hdr.op), seq, ifa, 0, replies, nullptr);
+	}
+	return err;
+}
+
+void rts_if_msg_init(void *)
+{
+	rts_msgproc_idl_register(RTS_TYPE_IFD, rts_ifdmproc);
+	rts_msgproc_idl_register(RTS_TYPE_IFL, rts_iflmproc);
+	rts_msgproc_idl_register(RTS_TYPE_IFF, rts_iffmproc);
+	rts_msgproc_idl_register(RTS_TYPE_IFA, rts_ifamproc);
+	static const struct if_rts_ops ops = {
+		.ifd_ifstate_attach = rts_ifd_ifstate_attach,
+		.ifl_ifstate_attach = rts_ifl_ifstate_attach,
+		.iff_ifstate_attach = rts_iff_ifstate_attach,
+		.ifa_ifstate_attach = rts_ifa_ifstate_attach,
+		.ifd_ifstate_change = rts_ifd_ifstate_change,
+		.ifl_ifstate_change = rts_ifl_ifstate_change,
+		.iff_ifstate_change = rts_iff_ifstate_change,
+		.ifa_ifstate_change = rts_ifa_ifstate_change,
+		.ifvc_ifstate_change = nullptr,
+		.ifvp_ifstate_change = nullptr,
+		.ifd_ifstate_detach = rts_ifd_ifstate_detach,
+		.ifl_ifstate_detach = rts_ifl_ifstate_detach,
+		.iff_ifstate_detach = rts_iff_ifstate_detach,
+		.ifa_ifstate_detach = rts_ifa_ifstate_detach,
+		.ifvc_ifstate_detach = nullptr,
+		.ifdreport = rts_ifdreport,
+		.iflreport = rts_iflreport,
+		.ifl_kern_report = rts_ifl_kern_report,
+		.iffreport = rts_iffreport,
+		.iff_kern_report = rts_iff_kern_report,
+		.ifareport = rts_ifareport,
+		.ifalreport = rts_ifalreport,
+		.ifvcreport = nullptr,
+		.ifvpreport = nullptr,
+		.unconsumed_obj_add = nullptr,
+		.repl_gen = if_req_addi_gen,
+	};
+	if_rts_ops_register(&ops);
+}
+SYSINIT(rts_if_msg, SI_SUB_IFSTATE, SI_ORDER_THIRD, rts_if_msg_init, nullptr);

@@ -1,0 +1,149 @@
+#ifndef _NETRTSOCK_RTSOCK_IF_MSG_H_
+#define _NETRTSOCK_RTSOCK_IF_MSG_H_
+
+// Interface messages on the routing socket: the device (5), unit (6),
+// family (7) and address (8) handlers, their message builders, the topic
+// listener tables that report every change, and the ifstate types that
+// record every change in the chain (types 0 to 3).
+//
+// Locks: none of their own. Everything runs under the routing socket's
+// request serialisation and Giant (the callers'); the listener tables are
+// written only at subscription time.
+#include "sys/net/if.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct rts_ifstate;
+struct rts_ifstate_ident;
+
+// Message versions and decoded record sizes.
+inline constexpr uint8_t RTS_IFD_VERSION = 106;
+inline constexpr uint8_t RTS_IFL_VERSION = 107;
+inline constexpr uint8_t RTS_IFF_VERSION = 102;
+inline constexpr uint8_t RTS_IFA_VERSION = 101;
+inline constexpr uint16_t RTS_IFD_RECSIZE = 148;
+inline constexpr uint16_t RTS_IFL_RECSIZE = 188;
+inline constexpr uint16_t RTS_IFF_RECSIZE = 252;
+inline constexpr uint16_t RTS_IFA_RECSIZE = 144;
+
+inline constexpr uint8_t RTS_TYPE_IFD = 5;
+inline constexpr uint8_t RTS_TYPE_IFL = 6;
+inline constexpr uint8_t RTS_TYPE_IFF = 7;
+inline constexpr uint8_t RTS_TYPE_IFA = 8;
+
+// Topics (subscription bit and object class).
+inline constexpr int RTS_TOPIC_IFD = 0;
+inline constexpr int RTS_TOPIC_IFL = 1;
+inline constexpr int RTS_TOPIC_IFF = 2;
+inline constexpr int RTS_TOPIC_IFA = 3;
+inline constexpr int RTS_TOPIC_IFF_LOCAL = 4;
+inline constexpr int RTS_TOPIC_IFA_LOCAL = 5;
+
+// Content masks of replies.
+inline constexpr uint32_t RTS_IFD_REPLY_MASK = 0x7f2f;
+inline constexpr uint32_t RTS_IFL_REPLY_MASK = 0x747f;
+inline constexpr uint32_t RTS_IFL_NEW_MASK = 0x347b;
+
+// Ifstate types.
+inline constexpr uint8_t IFS_TYPE_IFD = 0;
+inline constexpr uint8_t IFS_TYPE_IFL = 1;
+inline constexpr uint8_t IFS_TYPE_IFF = 2;
+inline constexpr uint8_t IFS_TYPE_IFA = 3;
+inline constexpr uint32_t IFS_TYPE_ALARM = 25;   // interest bit of alarm takers
+
+// Client class masks.
+inline constexpr uint32_t IFS_CLASS_ALL = 15;
+inline constexpr uint32_t IFS_CLASS_RE = 2;
+
+// Listener table of one topic.
+inline constexpr uint32_t RTS_MAX_LISTENERS = 8;
+struct rts_listener {
+	void *callback;
+	void *arg;
+};
+
+using rts_ifd_listener_t = void (*)(void *arg, int op, struct ifd_t *, uint32_t mask);
+using rts_ifl_listener_t = void (*)(void *arg, int op, struct ifl_t *, uint32_t mask);
+using rts_iff_listener_t = void (*)(void *arg, int op, struct iff_t *);
+using rts_ifa_listener_t = void (*)(void *arg, int op, struct ifa_t *);
+
+extern struct rts_listener rts_ifdreporters[RTS_MAX_LISTENERS];
+extern struct rts_listener rts_iflreporters[RTS_MAX_LISTENERS];
+extern struct rts_listener rts_iffreporters[RTS_MAX_LISTENERS];
+extern struct rts_listener rts_ifflreporters[RTS_MAX_LISTENERS];
+extern struct rts_listener rts_ifareporters[RTS_MAX_LISTENERS];
+extern struct rts_listener rts_ifalreporters[RTS_MAX_LISTENERS];
+// The counts are the interface model's (if.h): it reports only while one
+// is non-zero.
+
+// Register (flag 0) or remove (flag non-zero) a listener: 1 done, 0 not.
+int rts_ifdregister(int flag, void *callback, void *arg);
+int rts_iflregister(int flag, void *callback, void *arg);
+int rts_iffregister(int flag, void *callback, void *arg);
+int rts_ifflocalregister(int flag, void *callback, void *arg);
+int rts_ifaregister(int flag, void *callback, void *arg);
+int rts_ifalocalregister(int flag, void *callback, void *arg);
+
+void rts_ifdreport(int op, struct ifd_t *ifd, uint32_t mask);
+void rts_iflreport(int op, struct ifl_t *ifl, uint32_t mask);
+void rts_iffreport(int op, struct iff_t *iff);
+void rts_ifflreport(int op, struct iff_t *iff);
+void rts_ifareport(int op, struct ifa_t *ifa);
+void rts_ifalreport(int op, struct ifa_t *ifa);
+void rts_ifl_kern_report(int op, struct ifl_t *ifl, uint32_t mask);
+void rts_iff_kern_report(int op, struct iff_t *iff);
+
+// Socket reporters: the argument is the topic's subscriber list.
+void rts_ifdreporter(void *list, int op, struct ifd_t *ifd, uint32_t mask);
+void rts_iflreporter(void *list, int op, struct ifl_t *ifl, uint32_t mask);
+void rts_iffreporter(void *list, int op, struct iff_t *iff);
+void rts_ifareporter(void *list, int op, struct ifa_t *ifa);
+
+// Handlers of the encoded dispatch table.
+int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
+int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
+int rts_iffmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
+int rts_ifamproc(void *member, struct mbuf **replies, routecb_t *rtcb);
+
+// Builders: a decoded message chain pushed onto *chain (linked through
+// m_nextpkt). 0, or an errno with nothing pushed.
+int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct mbuf **chain);
+int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct mbuf **chain, void *arg);
+int rts_iffmput(int op, uint32_t seq, struct iff_t *iff, uint32_t mask, uint32_t reserved, struct mbuf **chain,
+    void *deps);
+int rts_ifamput(int op, uint32_t seq, struct ifa_t *ifa, uint32_t mask, struct mbuf **chain, void *deps);
+// 0 when all is non-zero, else whether the interface model ignores af.
+int rts_iff_ignore(uint8_t af, int all);
+
+// Ifstate types 0 to 3 (registration at start-up).
+void rts_if_ifstate_init(void *);
+int rts_ifd_ifstate_attach(struct ifd_t *ifd);
+int rts_ifl_ifstate_attach(struct ifd_t *ifd, struct ifl_t *ifl);
+int rts_iff_ifstate_attach(struct ifl_t *ifl, struct iff_t *iff);
+int rts_ifa_ifstate_attach(struct ifa_t *ifa);
+void rts_ifd_ifstate_change(struct ifd_t *ifd, uint32_t flags, void *alarm);
+void rts_ifl_ifstate_change(struct ifl_t *ifl, uint32_t flags);
+void rts_iff_ifstate_change(struct iff_t *iff);
+void rts_iff_ifstate_change_for_type(struct iff_t *iff, uint32_t cls);
+void rts_ifa_ifstate_change(struct ifa_t *ifa, uint32_t flags);
+void rts_ifd_ifstate_detach(struct ifd_t *ifd);
+void rts_ifl_ifstate_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t nopfe);
+void rts_iff_ifstate_detach(struct iff_t *iff);
+void rts_ifa_ifstate_detach(struct ifa_t *ifa);
+
+// Delete builders: one decoded message pushed onto *chain; 0 or ENOBUFS.
+int rts_ifddelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
+int rts_ifldelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
+int rts_iffdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
+int rts_ifadelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
+
+// Delivery (the routing-socket core's).
+void rts_input_idl(struct mbuf *chain, int proto, struct rts_topic_list *list, uint16_t lr, int topic,
+    void *object);
+int rts_inputifstate_idl(struct mbuf *chain, struct rts_ifstate *ifs, routecb_t *rtcb);
+
+// Startup registration of the handlers and the interface model's hooks.
+void rts_if_msg_init(void *);
+
+#endif

@@ -1,0 +1,210 @@
+// Topics of devices, units, families and addresses: the listener tables
+// the interface model reports every change to, and the socket reporters
+// that turn one report into one message broadcast to the subscribed
+// routing sockets. Tables are filled at subscription time, under Giant.
+#include "sys/net/if.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_request.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/socketvar.h"
+#include "sys/sys/syslog.h"
+
+struct rts_listener rts_ifdreporters[RTS_MAX_LISTENERS];
+struct rts_listener rts_iflreporters[RTS_MAX_LISTENERS];
+struct rts_listener rts_iffreporters[RTS_MAX_LISTENERS];
+struct rts_listener rts_ifflreporters[RTS_MAX_LISTENERS];
+struct rts_listener rts_ifareporters[RTS_MAX_LISTENERS];
+struct rts_listener rts_ifalreporters[RTS_MAX_LISTENERS];
+
+namespace {
+
+int listener_register(struct rts_listener *table, int *count, int flag, void *callback, void *arg)
+{
+	if (flag == 0) {
+		if (*count < 0 || (uint32_t)*count >= RTS_MAX_LISTENERS)
+			return 0;
+		table[*count] = { callback, arg };
+		(*count)++;
+		return 1;
+	}
+	for (int i = 0; i < *count; i++) {
+		if (table[i].callback != callback || table[i].arg != arg)
+			continue;
+		for (int j = i + 1; j < *count; j++)
+			table[j - 1] = table[j];
+		(*count)--;
+		table[*count] = {};
+		return 1;
+	}
+	return 0;
+}
+
+// Whether anyone but the requesting process would take a message of this
+// type: the reporter builds nothing when no one would.
+bool anyone_else(struct rts_topic_list *list, uint8_t type, uint8_t af)
+{
+	routecb_t *req = current_rtcb;
+	rtcb_listen_t *rl;
+	LIST_FOREACH(rl, list, rl_topic) {
+		if (af != 0 && rl->rl_proto != 0 && rl->rl_proto != af)
+			continue;
+		routecb_t *to = rl->rl_rtcb_p;
+		if (req == nullptr || to->rtcb_pid != req->rtcb_pid || (to->rtcb_flags & RTCB_FLAG_OWN_ALL) ||
+		    (to->rtcb_own_types & (1ull << type)))
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+int rts_ifdregister(int flag, void *cb, void *arg)
+{
+	return listener_register(rts_ifdreporters, &rts_ifdlisteners, flag, cb, arg);
+}
+int rts_iflregister(int flag, void *cb, void *arg)
+{
+	return listener_register(rts_iflreporters, &rts_ifllisteners, flag, cb, arg);
+}
+int rts_iffregister(int flag, void *cb, void *arg)
+{
+	return listener_register(rts_iffreporters, &rts_ifflisteners, flag, cb, arg);
+}
+int rts_ifflocalregister(int flag, void *cb, void *arg)
+{
+	return listener_register(rts_ifflreporters, &rts_iffllisteners, flag, cb, arg);
+}
+int rts_ifaregister(int flag, void *cb, void *arg)
+{
+	return listener_register(rts_ifareporters, &rts_ifalisteners, flag, cb, arg);
+}
+int rts_ifalocalregister(int flag, void *cb, void *arg)
+{
+	return listener_register(rts_ifalreporters, &rts_ifallisteners, flag, cb, arg);
+}
+
+void rts_ifdreport(int op, struct ifd_t *ifd, uint32_t mask)
+{
+	for (int i = 0; i < rts_ifdlisteners; i++)
+		((rts_ifd_listener_t)rts_ifdreporters[i].callback)(rts_ifdreporters[i].arg, op, ifd, mask);
+}
+void rts_iflreport(int op, struct ifl_t *ifl, uint32_t mask)
+{
+	for (int i = 0; i < rts_ifllisteners; i++)
+		((rts_ifl_listener_t)rts_iflreporters[i].callback)(rts_iflreporters[i].arg, op, ifl, mask);
+}
+void rts_iffreport(int op, struct iff_t *iff)
+{
+	for (int i = 0; i < rts_ifflisteners; i++)
+		((rts_iff_listener_t)rts_iffreporters[i].callback)(rts_iffreporters[i].arg, op, iff);
+}
+void rts_ifflreport(int op, struct iff_t *iff)
+{
+	for (int i = 0; i < rts_iffllisteners; i++)
+		((rts_iff_listener_t)rts_ifflreporters[i].callback)(rts_ifflreporters[i].arg, op, iff);
+}
+void rts_ifareport(int op, struct ifa_t *ifa)
+{
+	for (int i = 0; i < rts_ifalisteners; i++)
+		((rts_ifa_listener_t)rts_ifareporters[i].callback)(rts_ifareporters[i].arg, op, ifa);
+}
+void rts_ifalreport(int op, struct ifa_t *ifa)
+{
+	for (int i = 0; i < rts_ifallisteners; i++)
+		((rts_ifa_listener_t)rts_ifalreporters[i].callback)(rts_ifalreporters[i].arg, op, ifa);
+}
+
+// A change the kernel made by itself while a request may be current:
+// other sockets see it with origin 1 (kernel), not as the request's.
+void rts_ifl_kern_report(int op, struct ifl_t *ifl, uint32_t mask)
+{
+	routecb_t *rtcb = current_rtcb;
+	uint8_t saved = rtcb ? rtcb->rtcb_sender_id : 0;
+	if (rtcb != nullptr)
+		rtcb->rtcb_sender_id = 1;
+	rts_iflreport(op, ifl, mask);
+	if (current_rtcb != nullptr)
+		current_rtcb->rtcb_sender_id = saved;
+}
+
+void rts_iff_kern_report(int op, struct iff_t *iff)
+{
+	routecb_t *rtcb = current_rtcb;
+	uint8_t saved = rtcb ? rtcb->rtcb_sender_id : 0;
+	if (rtcb != nullptr)
+		rtcb->rtcb_sender_id = 1;
+	rts_iffreport(op, iff);
+	if (current_rtcb != nullptr)
+		current_rtcb->rtcb_sender_id = saved;
+}
+
+void rts_ifdreporter(void *arg, int op, struct ifd_t *ifd, uint32_t mask)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	if (LIST_EMPTY(list) || !anyone_else(list, RTS_TYPE_IFD, 0))
+		return;
+	struct mbuf *chain = nullptr;
+	if (rts_ifdmput(op, 0, ifd, mask, &chain) != 0) {
+		rts_bumpseq(list, 0, RTS_TYPE_IFD);
+		return;
+	}
+	rts_input_idl(chain, 0, list, LOGICAL_ROUTER_ID_UNSPEC, RTS_TOPIC_IFD, ifd);
+}
+
+void rts_iflreporter(void *arg, int op, struct ifl_t *ifl, uint32_t mask)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	// Units of the kernel's local pseudo-device stay in the kernel.
+	if (LIST_EMPTY(list) || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0 ||
+	    !anyone_else(list, RTS_TYPE_IFL, 0))
+		return;
+	struct mbuf *chain = nullptr;
+	if (rts_iflmput(op, 0, ifl, mask, &chain, nullptr) != 0) {
+		rts_bumpseq(list, 0, RTS_TYPE_IFL);
+		return;
+	}
+	rts_input_idl(chain, 0, list, LOGICAL_ROUTER_ID_UNSPEC, RTS_TOPIC_IFL, ifl);
+}
+
+void rts_iffreporter(void *arg, int op, struct iff_t *iff)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	if (rts_iff_ignore(iff->iff_af, 1) || !anyone_else(list, RTS_TYPE_IFF, iff->iff_af))
+		return;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0)
+		return;
+	struct mbuf *chain = nullptr;
+	int err = rts_iffmput(op, 0, iff, 1, 0, &chain, nullptr);
+	if (err != 0) {
+		log(LOG_ERR, "%s : rts_iffmput returned error code %d\n", "rts_iffreporter", err);
+		rts_bumpseq(list, iff->iff_af, RTS_TYPE_IFF);
+		return;
+	}
+	rts_input_idl(chain, iff->iff_af, list, LOGICAL_ROUTER_ID_UNSPEC, RTS_TOPIC_IFF, iff);
+}
+
+void rts_ifareporter(void *arg, int op, struct ifa_t *ifa)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	struct iff_t *iff = ifa->ifa_iff;
+	if (iff == nullptr || !anyone_else(list, RTS_TYPE_IFA, iff->iff_af))
+		return;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0)
+		return;
+	struct mbuf *chain = nullptr;
+	int err = rts_ifamput(op, 0, ifa, 0, &chain, nullptr);
+	if (err != 0) {
+		log(LOG_ERR, "%s: Couldn't build message err = %d\n", "rts_ifareporter", err);
+		rts_bumpseq(list, iff->iff_af, RTS_TYPE_IFA);
+		return;
+	}
+	rts_input_idl(chain, iff->iff_af, list, LOGICAL_ROUTER_ID_UNSPEC, RTS_TOPIC_IFA, ifa);
+}
+
+int rts_iff_ignore(uint8_t af, int all)
+{
+	return all ? 0 : iff_ignore(af);
+}

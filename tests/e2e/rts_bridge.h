@@ -1,0 +1,107 @@
+#ifndef _TESTS_E2E_RTS_BRIDGE_H_
+#define _TESTS_E2E_RTS_BRIDGE_H_
+
+// A host program's routing sockets on build/kernel-ktestdom through the
+// system-call bridge: sockets, receives without waiting, socket options
+// at level 17 and sysctls by name.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sys/sys/endian.h"
+#include "tests/e2e/kernel_process.h"
+#include "tools/libsyscall/libsyscall.h"
+
+class RtsBridgeTest : public ::testing::Test {
+protected:
+	static constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
+	kernel_session k{KERNEL_KTESTDOM_BIN};
+	libsyscall::conn c;
+	void SetUp() override
+	{
+		std::string err;
+		ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	}
+	uint32_t route_socket(libsyscall::conn &on)
+	{
+		using libsyscall::arg;
+		libsyscall::result r = on.call(sysabi::CALL_socket,
+		    {arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(0)});
+		EXPECT_EQ(r.error, 0);
+		return r.rv0;
+	}
+	uint32_t route_socket() { return route_socket(c); }
+	// One record without waiting; empty when there is none.
+	std::vector<uint8_t> receive(uint32_t fd)
+	{
+		using libsyscall::arg;
+		std::vector<uint8_t> buf(4096);
+		libsyscall::result r = c.call(sysabi::CALL_recvfrom, {arg::value_of(fd), arg::out(buf.data(), 4096),
+			arg::value_of(4096), arg::value_of(DONTWAIT), arg::value_of(0), arg::value_of(0)});
+		if (r.error != 0) {
+			EXPECT_EQ(r.error, sysabi::SYS_EAGAIN);
+			return {};
+		}
+		buf.resize(r.rv0);
+		return buf;
+	}
+	int setopt(uint32_t fd, uint32_t name, const void *val, uint32_t len) { return setopt(c, fd, name, val, len); }
+	int setopt(libsyscall::conn &on, uint32_t fd, uint32_t name, const void *val, uint32_t len)
+	{
+		using libsyscall::arg;
+		return on.call(sysabi::CALL_setsockopt, {arg::value_of(fd), arg::value_of(ROUTE_FAMILY), arg::value_of(name),
+			arg::in(val, len), arg::value_of(len)})
+		    .error;
+	}
+	std::vector<uint8_t> oid_of(const char *name)
+	{
+		using libsyscall::arg;
+		uint32_t name2oid[2] = {0, 3};
+		uint8_t oid[24 * 4], oidlen[4] = {sizeof(oid), 0, 0, 0};
+		uint32_t n = (uint32_t)strlen(name);
+		libsyscall::result r = c.call(sysabi::CALL___sysctl, {arg::in(name2oid, 8), arg::value_of(2),
+			arg::out(oid, sizeof(oid)), arg::inout(oidlen, 4), arg::in(name, n), arg::value_of(n)});
+		EXPECT_EQ(r.error, 0) << name;
+		return std::vector<uint8_t>(oid, oid + oidlen[0]);
+	}
+	// The value of a sysctl by name into buf; its length.
+	uint32_t sysctl_get(const char *name, void *buf, uint32_t size)
+	{
+		using libsyscall::arg;
+		std::vector<uint8_t> oid = oid_of(name);
+		uint8_t vlen[4];
+		le32enc(vlen, size);
+		libsyscall::result r = c.call(sysabi::CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
+			arg::value_of((uint32_t)oid.size() / 4u), arg::out(buf, size), arg::inout(vlen, 4), arg::value_of(0),
+			arg::value_of(0)});
+		EXPECT_EQ(r.error, 0) << name;
+		return le32dec(vlen);
+	}
+	int32_t sysctl_int(const char *name)
+	{
+		uint8_t v[4] = {};
+		sysctl_get(name, v, 4);
+		return (int32_t)le32dec(v);
+	}
+	std::string sysctl_string(const char *name)
+	{
+		std::vector<char> v(1024, 0);
+		sysctl_get(name, v.data(), (uint32_t)v.size() - 1);
+		return std::string(v.data());
+	}
+	void sysctl_set(const char *name, int32_t value)
+	{
+		using libsyscall::arg;
+		std::vector<uint8_t> oid = oid_of(name);
+		uint8_t v[4];
+		le32enc(v, (uint32_t)value);
+		libsyscall::result r = c.call(sysabi::CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
+			arg::value_of((uint32_t)oid.size() / 4u), arg::value_of(0), arg::value_of(0), arg::in(v, 4),
+			arg::value_of(4)});
+		EXPECT_EQ(r.error, 0) << name;
+	}
+};
+
+#endif

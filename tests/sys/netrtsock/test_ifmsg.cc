@@ -1,0 +1,416 @@
+// Interface messages through the routing socket: device and unit
+// requests with their replies, notifications to subscribers, the ifstate
+// records a client reads (in dependency order, with indexes held until the
+// delete is read), and the refusal of malformed requests.
+#include "sys/net/ifl_idx_mgr.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "tests/ktest.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
+
+using namespace ifmsgtest;
+
+namespace {
+
+// Adds device name with add-and-get and returns its index (0 on failure).
+uint16_t add_dev(struct socket *so, const char *name)
+{
+	if (send(so, RTS_TYPE_IFD, ifd_rec(RTM_ADDGET, name)) != 0)
+		return 0;
+	msg r;
+	if (!recv(so, &r) || r.type != RTS_TYPE_IFD)
+		return 0;
+	return ((ifdev_msg_rec *)r.member)->devidx;
+}
+
+uint32_t add_unit(struct socket *so, const char *dev, uint32_t unit)
+{
+	if (send(so, RTS_TYPE_IFL, ifl_rec(RTM_ADDGET, dev, unit)) != 0)
+		return 0;
+	msg r;
+	if (!recv(so, &r) || r.type != RTS_TYPE_IFL)
+		return 0;
+	return ((ifl_msg_rec *)r.member)->ifl_index.index;
+}
+
+// An address on a family, attached as the family's address code does.
+struct ifa_t *add_addr(struct iff_t *iff)
+{
+	auto *a = static_cast<struct ifa_t *>(mem(sizeof(struct ifa_t)));
+	a->ifa_iff = iff;
+	iff->iff_addrs = a;
+	ifa_attached(a);
+	return a;
+}
+
+bool itable_holds(uint16_t index)
+{
+	return ifdevtable != nullptr && itable16_lookup_including_invalid(ifdevtable, &index) != nullptr;
+}
+
+} // namespace
+
+KTEST(RtsIfMsg, AddAndGetAnswerWithGets)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	for (int tlv = 0; tlv <= 1; tlv++) {
+		const char *name = tlv ? "ge-0/0/1" : "ge-0/0/0";
+		KT_ASSERT_EQ(send(so, RTS_TYPE_IFD, ifd_rec(RTM_ADDGET, name), tlv), 0);
+		msg r;
+		KT_ASSERT_TRUE(recv(so, &r));
+		KT_EXPECT_EQ(r.type, (uint32_t)RTS_TYPE_IFD);
+		auto *d = (ifdev_msg_rec *)r.member;
+		KT_EXPECT_EQ(d->hdr.op, RTM_GET);
+		KT_EXPECT_EQ(d->hdr.seq, 0x1234u);
+		KT_EXPECT_EQ(d->hdr.version, RTS_IFD_VERSION);
+		KT_EXPECT_NE(d->devidx, 0);
+		KT_EXPECT_STREQ((const char *)d->name.ptr.get(), name);
+		KT_EXPECT_EQ(d->name.len, (uint32_t)strlen(name) + 1);
+		KT_EXPECT_EQ(ifd_get_by_index(d->devidx), ifd_find(name, (uint32_t)strlen(name)));
+	}
+	// A plain add answers nothing; a second add of the name is refused.
+	KT_EXPECT_EQ(send(so, RTS_TYPE_IFD, ifd_rec(RTM_ADD, "xe-0/0/0")), 0);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	KT_EXPECT_EQ(send(so, RTS_TYPE_IFD, ifd_rec(RTM_ADD, "xe-0/0/0")), EEXIST);
+
+	uint32_t idx = add_unit(so, "ge-0/0/0", 5);
+	KT_ASSERT_NE(idx, 0u);
+	KT_EXPECT_EQ(ifl_get_by_index(idx)->ifl_subunit, 5u);
+	// Get by index and get-next (which names the unit after 5).
+	add_unit(so, "ge-0/0/0", 9);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_GET, nullptr, 0, idx)), 0);
+	msg g;
+	KT_ASSERT_TRUE(recv(so, &g));
+	auto *l = (ifl_msg_rec *)g.member;
+	KT_EXPECT_EQ(l->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(l->subunit, 5u);
+	KT_EXPECT_EQ(l->ifl_index.index, idx);
+	KT_EXPECT_STREQ((const char *)l->devname.ptr.get(), "ge-0/0/0");
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_GETNEXT, "ge-0/0/0", 5)), 0);
+	msg n;
+	KT_ASSERT_TRUE(recv(so, &n));
+	KT_EXPECT_EQ(n.hdr()->op, RTM_GETNEXT);
+	KT_EXPECT_EQ(((ifl_msg_rec *)n.member)->subunit, 9u);
+	KT_EXPECT_EQ(current_rtcb, nullptr);
+	soclose(so);
+}
+
+KTEST(RtsIfMsg, SubscribersAreNotifiedButNotTheWriter)
+{
+	setup();
+	struct socket *writer = kt_rts_socket();
+	struct socket *other = kt_rts_socket();   // another daemon
+	struct socket *same = kt_rts_socket();    // the writer's process
+	struct socket *own = kt_rts_socket();     // the writer's, asking for its own
+	sotortcb(other)->rtcb_pid = sotortcb(writer)->rtcb_pid + 1000;
+	sotortcb(own)->rtcb_flags |= RTCB_FLAG_OWN_ALL;
+	struct socket *subs[] = { other, same, own };
+	for (struct socket *s : subs) {
+		subscribe(s, RTS_TOPIC_IFD);
+		subscribe(s, RTS_TOPIC_IFL);
+	}
+	uint16_t dev = add_dev(writer, "ge-0/0/0");
+	KT_ASSERT_NE(dev, 0);
+	KT_EXPECT_EQ(kt_rts_records(writer), 0);   // its reply only, already read
+	KT_EXPECT_EQ(kt_rts_records(same), 0);
+	struct socket *takers[] = { other, own };
+	for (struct socket *s : takers) {
+		msg m;
+		KT_ASSERT_TRUE(recv(s, &m));
+		KT_EXPECT_EQ(m.type, (uint32_t)RTS_TYPE_IFD);
+		KT_EXPECT_EQ(m.hdr()->op, RTM_ADD);
+		KT_EXPECT_EQ(m.hdr()->seq, sotortcb(s)->rtcb_seq);
+		KT_EXPECT_EQ(((ifdev_msg_rec *)m.member)->devidx, dev);
+	}
+	KT_ASSERT_NE(add_unit(writer, "ge-0/0/0", 0), 0u);
+	msg u;
+	KT_ASSERT_TRUE(recv(other, &u));
+	KT_EXPECT_EQ(u.type, (uint32_t)RTS_TYPE_IFL);
+	KT_EXPECT_EQ(u.hdr()->op, RTM_ADD);
+	KT_EXPECT_EQ(((ifl_msg_rec *)u.member)->devidx, dev);
+	KT_EXPECT_EQ(kt_rts_records(same), 0);
+	struct socket *all[] = { writer, other, same, own };
+	for (struct socket *s : all)
+		soclose(s);
+}
+
+KTEST(RtsIfMsg, FamilySubscribersTakeTheirSubtypeOnly)
+{
+	setup();
+	struct socket *writer = kt_rts_socket();
+	struct socket *v4 = kt_rts_socket();
+	struct socket *all = kt_rts_socket();
+	sotortcb(v4)->rtcb_pid = sotortcb(all)->rtcb_pid = sotortcb(writer)->rtcb_pid + 7;
+	subscribe(v4, RTS_TOPIC_IFF, 2);
+	subscribe(all, RTS_TOPIC_IFF, 0);
+	KT_ASSERT_NE(add_dev(writer, "ge-0/0/0"), 0);
+	uint32_t idx = add_unit(writer, "ge-0/0/0", 0);
+	KT_ASSERT_NE(idx, 0u);
+	KT_EXPECT_EQ(send(writer, RTS_TYPE_IFF, iff_rec(RTM_ADD, idx, 28)), 0);
+	KT_EXPECT_EQ(send(writer, RTS_TYPE_IFF, iff_rec(RTM_ADD, idx, 2)), 0);
+	KT_EXPECT_EQ(kt_rts_records(all), 2);
+	KT_ASSERT_EQ(kt_rts_records(v4), 1);
+	msg m;
+	KT_ASSERT_TRUE(recv(v4, &m));
+	KT_EXPECT_EQ(m.type, (uint32_t)RTS_TYPE_IFF);
+	KT_EXPECT_EQ(((iff_msg_rec *)m.member)->af, 2);
+	KT_EXPECT_EQ(((iff_msg_rec *)m.member)->ifl_index.index, idx);
+	// Add-and-get of a family answers a get.
+	KT_ASSERT_EQ(send(writer, RTS_TYPE_IFF, iff_rec(RTM_ADDGET, idx, 40)), 0);
+	msg g;
+	KT_ASSERT_TRUE(recv(writer, &g));
+	KT_EXPECT_EQ(g.hdr()->op, RTM_GET);
+	KT_EXPECT_EQ(((iff_msg_rec *)g.member)->af, 40);
+	soclose(writer);
+	soclose(v4);
+	soclose(all);
+}
+
+KTEST(RtsIfMsg, DeletedDeviceIndexStaysTakenUntilTheClientReadsTheDelete)
+{
+	setup();
+	struct socket *writer = kt_rts_socket();
+	struct socket *slow = kt_rts_socket();
+	struct rts_ifstate_client *client = open_client(slow);
+	KT_ASSERT_TRUE(client != nullptr);
+	uint16_t dev = add_dev(writer, "ge-0/0/0");
+	KT_ASSERT_NE(dev, 0);
+	// The client has read the add, not yet the delete.
+	KT_EXPECT_EQ(pull(client), 1);
+	msg add;
+	KT_ASSERT_TRUE(recv(slow, &add));
+	KT_EXPECT_EQ(add.hdr()->op, RTM_ADD);
+	KT_EXPECT_EQ(send(writer, RTS_TYPE_IFD, ifd_rec(RTM_DELETE, "ge-0/0/0")), 0);
+	KT_EXPECT_EQ(ifd_find("ge-0/0/0", 8), nullptr);
+	KT_EXPECT_TRUE(itable_holds(dev));
+	// A new device does not get the held index.
+	uint16_t next = add_dev(writer, "ge-0/0/1");
+	KT_EXPECT_NE(next, 0);
+	KT_EXPECT_NE(next, dev);
+
+	// The slow client reads the delete of the first device at last.
+	pull(client);
+	msg del;
+	KT_ASSERT_TRUE(recv(slow, &del));
+	KT_EXPECT_EQ(del.type, (uint32_t)RTS_TYPE_IFD);
+	KT_EXPECT_EQ(del.hdr()->op, RTM_DELETE);
+	KT_EXPECT_EQ(((ifdev_msg_rec *)del.member)->devidx, dev);
+	KT_EXPECT_STREQ((const char *)((ifdev_msg_rec *)del.member)->name.ptr.get(), "ge-0/0/0");
+	KT_EXPECT_FALSE(itable_holds(dev));
+	close_client(slow);
+	soclose(slow);
+	soclose(writer);
+}
+
+KTEST(RtsIfMsg, UnitIndexIsFreeOnceNoClientHoldsTheDelete)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/0"), 0);
+	uint32_t idx = add_unit(so, "ge-0/0/0", 3);
+	KT_ASSERT_NE(idx, 0u);
+	// No client: the delete is released at once and the index comes back.
+	KT_EXPECT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_DELETE, nullptr, 0, idx)), 0);
+	KT_EXPECT_EQ(ifl_get_by_index(idx), nullptr);
+	KT_EXPECT_EQ(itable32_lookup_including_invalid(ifl_idx_mgr->ifl_store, &idx), nullptr);
+	soclose(so);
+}
+
+KTEST(RtsIfMsg, LateClientGetsDeviceUnitFamilyAddressInOrder)
+{
+	setup();
+	struct socket *writer = kt_rts_socket();
+	uint16_t dev = add_dev(writer, "ge-0/0/0");
+	uint32_t idx = add_unit(writer, "ge-0/0/0", 0);
+	KT_ASSERT_NE(idx, 0u);
+	KT_ASSERT_EQ(send(writer, RTS_TYPE_IFF, iff_rec(RTM_ADD, idx, 2)), 0);
+	struct iff_t *iff = iff_find(ifl_get_by_index(idx), 2);
+	KT_ASSERT_TRUE(iff != nullptr);
+	add_addr(iff);
+	// Changes move the device and the unit behind the address in the chain.
+	ifl_change(ifl_get_by_index(idx), 1);
+	ifd_change(ifd_get_by_index(dev), 1);
+
+	struct socket *late = kt_rts_socket();
+	struct rts_ifstate_client *client = open_client(late);
+	KT_ASSERT_TRUE(client != nullptr);
+	pull(client);
+	static const uint32_t want[] = { RTS_TYPE_IFD, RTS_TYPE_IFL, RTS_TYPE_IFF, RTS_TYPE_IFA };
+	for (uint32_t t : want) {
+		msg m;
+		KT_ASSERT_TRUE(recv(late, &m));
+		KT_EXPECT_EQ(m.type, t);
+		KT_EXPECT_EQ(m.hdr()->op, RTM_ADD);
+	}
+	KT_EXPECT_EQ(kt_rts_records(late), 0);
+	close_client(late);
+	soclose(late);
+	soclose(writer);
+}
+
+KTEST(RtsIfMsg, ChangedUnitsCarryTheirChangedParts)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/0"), 0);
+	uint32_t idx = add_unit(so, "ge-0/0/0", 0);
+	struct ifl_t *ifl = ifl_get_by_index(idx);
+	KT_ASSERT_TRUE(ifl != nullptr);
+	auto *r = (struct rts_ifl_ifstate *)ifl->ifl_ifstate;
+	KT_ASSERT_TRUE(r != nullptr);
+	KT_EXPECT_EQ(r->changed, RTS_IFL_NEW_MASK);
+	struct socket *late = kt_rts_socket();
+	struct rts_ifstate_client *client = open_client(late);
+	pull(client);
+	while (kt_rts_records(late) > 0) {
+		msg drop;
+		recv(late, &drop);
+	}
+	ifl_change(ifl, 0x4000);
+	KT_EXPECT_EQ(r->changed & 0x4000u, 0x4000u);
+	pull(client);
+	msg m;
+	KT_ASSERT_TRUE(recv(late, &m));
+	KT_EXPECT_EQ(m.hdr()->op, RTM_CHANGE);
+	KT_EXPECT_EQ(r->changed, 0u);   // no client has the change pending any more
+	close_client(late);
+	soclose(late);
+	soclose(so);
+}
+
+KTEST(RtsIfMsg, DeleteRecordsAnswerFromTheirIdentity)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	struct socket *reader = kt_rts_socket();
+	struct rts_ifstate_client *client = open_client(reader);
+	uint16_t dev = add_dev(so, "ge-0/0/7");
+	uint32_t idx = add_unit(so, "ge-0/0/7", 4);
+	struct ifl_t *ifl = ifl_get_by_index(idx);
+	KT_ASSERT_TRUE(ifl != nullptr);
+	auto *ifs = (struct rts_ifstate *)ifl->ifl_ifstate;
+	pull(client);
+	while (kt_rts_records(reader) > 0) {
+		msg drop;
+		recv(reader, &drop);
+	}
+	KT_EXPECT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_DELETE, nullptr, 0, idx)), 0);
+	const struct rts_ifstate_methods *m = rts_ifstate_type_methods(IFS_TYPE_IFL);
+	int kind = -1;
+	KT_EXPECT_EQ(m->filter_object(ifs, &kind), nullptr);
+	KT_EXPECT_EQ(kind, 1);
+	KT_EXPECT_EQ(*(uint8_t *)m->get_handle(ifs, IFS_HANDLE_LRID), 0);
+	KT_EXPECT_EQ(m->get_suppress(&ifs->rts_ifs_ident), (struct rts_ifstate *)ifd_get_by_index(dev)->ifd_ifstate);
+	char line[160];
+	m->log(ifs, "t", line, sizeof(line), 0);
+	char want[160];
+	snprintf(want, sizeof(want), "t  IFL: idx %u devindex %d subunit 4 name ge-0/0/7 snmpid 0\n", idx, dev);
+	KT_EXPECT_STREQ(line, want);
+	uint8_t info[84];
+	KT_EXPECT_EQ(m->ifstate_info(nullptr, &ifs->rts_ifs_ident, nullptr), 84);
+	m->ifstate_info(nullptr, &ifs->rts_ifs_ident, info);
+	KT_EXPECT_EQ(le32dec(info + 8), idx);
+	KT_EXPECT_EQ(le16dec(info + 12), dev);
+	pull(client);
+	int deletes = 0;
+	while (kt_rts_records(reader) > 0) {
+		msg r;
+		KT_ASSERT_TRUE(recv(reader, &r));
+		if (r.hdr()->op == RTM_DELETE && r.type == RTS_TYPE_IFL) {
+			deletes++;
+			KT_EXPECT_EQ(((ifl_msg_rec *)r.member)->ifl_index.index, idx);
+			KT_EXPECT_EQ(((ifl_msg_rec *)r.member)->subunit, 4u);
+		}
+	}
+	KT_EXPECT_EQ(deletes, 1);
+	close_client(reader);
+	soclose(reader);
+	soclose(so);
+}
+
+KTEST(RtsIfMsg, ListenerTablesHoldEightInOrder)
+{
+	setup();
+	// The table may already hold the reporters of subscriptions; start empty.
+	while (rts_ifdlisteners > 0)
+		rts_ifdregister(1, rts_ifdreporters[0].callback, rts_ifdreporters[0].arg);
+	static int slot[9];
+	for (int i = 0; i < 8; i++)
+		KT_EXPECT_EQ(rts_ifdregister(0, (void *)rts_ifdreporter, &slot[i]), 1);
+	KT_EXPECT_EQ(rts_ifdregister(0, (void *)rts_ifdreporter, &slot[8]), 0);
+	KT_EXPECT_EQ(rts_ifdlisteners, 8);
+	KT_EXPECT_EQ(rts_ifdregister(1, (void *)rts_ifdreporter, &slot[1]), 1);
+	KT_EXPECT_EQ(rts_ifdregister(1, (void *)rts_ifdreporter, &slot[1]), 0);
+	KT_EXPECT_EQ(rts_ifdlisteners, 7);
+	KT_EXPECT_EQ(rts_ifdreporters[0].arg, &slot[0]);
+	KT_EXPECT_EQ(rts_ifdreporters[1].arg, &slot[2]);
+	KT_EXPECT_EQ(rts_ifdreporters[6].arg, &slot[7]);
+}
+
+// Malformed and refused requests: each is answered with its error and
+// changes nothing.
+KTEST(RtsIfMsg, MalformedRequestsAreRefused)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/0"), 0);
+	struct case_t {
+		const char *what;
+		uint32_t type;
+		void *rec;
+		int want;
+	};
+	auto *noterm = ifd_rec(RTM_ADD, nullptr);
+	set_name(&noterm->name, "ge-0/0/5", 8);
+	auto *toolong = ifd_rec(RTM_ADD, nullptr);
+	char big[80];
+	memset(big, 'g', sizeof(big));
+	big[79] = 0;
+	set_name(&toolong->name, big, 80);
+	auto *unit_noterm = ifl_rec(RTM_ADD, nullptr, 1);
+	set_name(&unit_noterm->devname, "ge-0/0/0", 8);
+	auto *badop = ifd_rec(RTM_ADD, "ge-0/0/6");
+	badop->hdr.op = 0;
+	auto *badop2 = ifd_rec(RTM_ADD, "ge-0/0/6");
+	badop2->hdr.op = 10;
+	auto *wrongtype = ifl_rec(RTM_ADD, "ge-0/0/0", 1);
+	wrongtype->hdr.type = RTS_TYPE_IFD;   // an ifl member under a device header
+	auto *related = ifd_rec(RTM_ADD, "ge-0/0/7");
+	related->rel_devidx = 999;
+	const case_t cases[] = {
+		{ "name without its terminator", RTS_TYPE_IFD, noterm, EINVAL },
+		{ "name longer than a device name", RTS_TYPE_IFD, toolong, EINVAL },
+		{ "unit's device name without its terminator", RTS_TYPE_IFL, unit_noterm, EINVAL },
+		{ "operation 0", RTS_TYPE_IFD, badop, EINVAL },
+		{ "operation beyond the last", RTS_TYPE_IFD, badop2, EINVAL },
+		{ "member of another type than the header", RTS_TYPE_IFL, wrongtype, EINVAL },
+		{ "unknown device", RTS_TYPE_IFD, ifd_rec(RTM_GET, "ge-9/9/9"), ENOENT },
+		{ "device index beyond the table", RTS_TYPE_IFD, ifd_rec(RTM_GET, nullptr, 4000), EINVAL },
+		{ "unit on an unknown device", RTS_TYPE_IFL, ifl_rec(RTM_ADD, "ge-9/9/9", 1), ENOENT },
+		{ "unit index out of range", RTS_TYPE_IFL, ifl_rec(RTM_GET, nullptr, 0, 0x7fffffff), ENOENT },
+		{ "family on an unknown unit", RTS_TYPE_IFF, iff_rec(RTM_ADD, 0x7fff, 2), ENOENT },
+		{ "related device that does not exist", RTS_TYPE_IFD, related, ENOENT },
+	};
+	int devs = ifd_count, units = ifl_count;
+	for (const case_t &c : cases) {
+		int got = send(so, c.type, c.rec);
+		if (got != c.want)
+			printf("case: %s\n", c.what);
+		KT_EXPECT_EQ(got, c.want);
+	}
+	KT_EXPECT_EQ(ifd_count, devs);
+	KT_EXPECT_EQ(ifl_count, units);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+
+	// Short: an envelope cut anywhere is refused by the decoder.
+	struct mbuf *whole = envelope(RTS_TYPE_IFD, ifd_rec(RTM_ADD, "ge-0/0/8"));
+	int len = m_length(whole, nullptr);
+	for (int cut = 4; cut < len; cut += 7) {
+		struct mbuf *m = m_copym(whole, 0, cut, M_WAITOK);
+		KT_EXPECT_EQ(kt_rts_send(so, m), EINVAL);
+	}
+	m_freem(whole);
+	KT_EXPECT_EQ(ifd_find("ge-0/0/8", 8), nullptr);
+	KT_EXPECT_EQ(current_rtcb, nullptr);
+	soclose(so);
+}
