@@ -139,7 +139,7 @@ int rts_iffdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_ifadelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 
 // Delivery (the routing-socket core's).
-void rts_input_idl(struct mbuf *chain, int proto, struct rts_topic_list *list, uint16_t lr, int topic,
+void rts_input_idl(struct mbuf *chain, int proto, struct rts_topic_list *list, uint16_t lr, uint32_t topic,
     void *object);
 int rts_inputifstate_idl(struct mbuf *chain, struct rts_ifstate *ifs, routecb_t *rtcb);
 
