@@ -690,7 +690,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		fill_hdr(r, m->hdr, (uint16_t)tlv_rtti_sizeof_ifdev_msg_0);
 		m->devidx = (uint16_t)r.devidx;
 		ok = fill_name(r.device, m->name, a);
-		if (ok && r.media) {
+		// A device is made only with its media record.
+		if (ok && (r.media || r.op == RTS_OP_ADD)) {
 			auto *md = a.make<ifmedia_rec>();
 			ok = md != nullptr;
 			if (ok) {

@@ -85,6 +85,17 @@ TEST_F(RtsockMsg, DeviceRequestsCarryNameIndexAndMedia)
 	ASSERT_EQ(m->media.count, 1u);
 	EXPECT_EQ(m->media.ptr->link, 1);
 	EXPECT_EQ(rts_format_text(d), "add device ge-0/0/0 index 7 flags 0x0 media 0 link up seq 77");
+
+	// An add always brings the media record the kernel makes a device
+	// with; a get names the device only.
+	m = round_trip<ifdev_msg_rec>("device add xe-0/0/1", RTS_T_DEVICE);
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(m->media.count, 1u);
+	EXPECT_EQ(m->media.ptr->link, 0);
+	m = round_trip<ifdev_msg_rec>("device get xe-0/0/1", RTS_T_DEVICE);
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->hdr.op, RTS_OP_GET);
+	EXPECT_EQ(m->media.count, 0u);
 }
 
 TEST_F(RtsockMsg, UnitFamilyAndAddressNameTheirUnit)
