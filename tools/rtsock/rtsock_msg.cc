@@ -235,6 +235,17 @@ void fill_hdr(const rts_request &r, rts_hdr_rec &h, uint16_t recsize)
 	h.recsize = recsize;
 }
 
+// The member record of the request's type, its header filled in.
+template <typename T> T *new_member(const rts_request &r, rts_arena &a, uint32_t recsize, void **member)
+{
+	T *m = a.make<T>();
+	if (m != nullptr) {
+		fill_hdr(r, m->hdr, (uint16_t)recsize);
+		*member = m;
+	}
+	return m;
+}
+
 // Text of a kernel socket address (list element of a decoded message).
 std::string sockaddr_text(const sockaddr_idl_rec &e)
 {
@@ -684,10 +695,9 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 	void *member = nullptr;
 	switch (r.type) {
 	case RTS_T_DEVICE: {
-		auto *m = a.make<ifdev_msg_rec>();
+		auto *m = new_member<ifdev_msg_rec>(r, a, tlv_rtti_sizeof_ifdev_msg_0, &member);
 		if (m == nullptr)
 			return false;
-		fill_hdr(r, m->hdr, (uint16_t)tlv_rtti_sizeof_ifdev_msg_0);
 		m->devidx = (uint16_t)r.devidx;
 		ok = fill_name(r.device, m->name, a);
 		// A device is made only with its media record.
@@ -701,73 +711,62 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				m->media.count = 1;
 			}
 		}
-		member = m;
 		break;
 	}
 	case RTS_T_UNIT: {
-		auto *m = a.make<ifl_msg_rec>();
+		auto *m = new_member<ifl_msg_rec>(r, a, tlv_rtti_sizeof_ifl_msg_0, &member);
 		if (m == nullptr)
 			return false;
-		fill_hdr(r, m->hdr, (uint16_t)tlv_rtti_sizeof_ifl_msg_0);
 		m->subunit = r.unit;
 		m->ifl_index.index = r.ifl_index;
 		m->flags = r.flags;
 		m->v22 = 255;   // no logical router
 		ok = fill_name(r.device, m->devname, a);
-		member = m;
 		break;
 	}
 	case RTS_T_FAMILY: {
-		auto *m = a.make<iff_msg_rec>();
+		auto *m = new_member<iff_msg_rec>(r, a, tlv_rtti_sizeof_iff_msg_0, &member);
 		if (m == nullptr)
 			return false;
-		fill_hdr(r, m->hdr, (uint16_t)tlv_rtti_sizeof_iff_msg_0);
 		m->subunit = r.unit;
 		m->af = r.af;
 		m->mtu = r.mtu;
 		m->rtb_idx = r.table;
 		ok = fill_name(r.device, m->devname, a);
-		member = m;
 		break;
 	}
 	case RTS_T_ADDRESS: {
-		auto *m = a.make<ifa_msg_rec>();
+		auto *m = new_member<ifa_msg_rec>(r, a, tlv_rtti_sizeof_ifa_msg_0, &member);
 		if (m == nullptr)
 			return false;
-		fill_hdr(r, m->hdr, (uint16_t)tlv_rtti_sizeof_ifa_msg_0);
 		m->subunit = r.unit;
 		m->af = r.af;
 		ok = fill_name(r.device, m->devname, a) && fill_prefix(r.local, m->local, a) &&
 		    fill_prefix(r.dest, m->dst, a) && fill_prefix(r.bcast, m->bcast, a);
-		member = m;
 		break;
 	}
 	case RTS_T_NEXTHOP: {
-		auto *m = a.make<rnh_msg_rec>();
+		auto *m = new_member<rnh_msg_rec>(r, a, tlv_rtti_sizeof_rnh_msg_0, &member);
 		if (m == nullptr)
 			return false;
-		fill_hdr(r, m->hdr, (uint16_t)tlv_rtti_sizeof_rnh_msg_0);
 		m->nh_index.index = r.nh_index;
 		m->ifl_index.index = r.ifl_index;
 		m->af = r.af;
 		m->nh_type = r.nh_type;
 		m->lr_id = 255;
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a);
-		member = m;
 		break;
 	}
 	case RTS_T_ROUTE: {
-		auto *m = a.make<rt_msg_rec>();
+		auto *m = new_member<rt_msg_rec>(r, a, tlv_rtti_sizeof_rt_msg_0, &member);
 		if (m == nullptr)
 			return false;
-		fill_hdr(r, m->hdr, (uint16_t)tlv_rtti_sizeof_rt_msg_0);
 		m->table_id = r.table;
 		m->af = r.af;
 		m->rt_type = r.rt_type;
 		m->nh_type = r.nh_type;
 		m->nh_index.index = r.nh_index;
 		ok = fill_prefix(r.dest, m->dest, a) && fill_sockaddr(r.gateway, m->gw_addrs, a);
-		member = m;
 		break;
 	}
 	default:
@@ -786,8 +785,10 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 const char *rts_decode(const uint8_t *p, size_t n, rts_arena &a, rts_decoded &d)
 {
 	d = rts_decoded();
-	if (n < 12 || n > 0xFFFFFFFFu)
+	if (n < 12)
 		return "a message too short for an envelope";
+	if (n > 0xFFFFFFFFu)
+		return "a message too large to decode";
 	uint32_t magic = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 	rts_msg_rec env = {};
 	int32_t res;
