@@ -23,3 +23,4 @@ function(add_kernel_fuzz name)
 endfunction()
 
 add_kernel_fuzz(fuzz_rts_output)
+add_kernel_fuzz(fuzz_ifmsg)

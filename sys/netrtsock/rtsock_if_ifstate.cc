@@ -265,6 +265,15 @@ void rts_ifa_ifstate_change(struct ifa_t *ifa, uint32_t flags)
 	stamp_sender(&ifs->rts_ifs_ident);
 }
 
+// The peer that owns the device (type 7, index 255: none); nothing queued.
+void rts_ifd_mstate_ifstate_change(struct ifd_t *ifd, uint8_t peer_type, uint16_t peer_index)
+{
+	if (auto *ifs = static_cast<struct rts_ifstate *>(ifd->ifd_ifstate)) {
+		rec_of<rts_ifd_ifstate>(ifs)->mstate_type = peer_type;
+		rec_of<rts_ifd_ifstate>(ifs)->mstate_idx = peer_index;
+	}
+}
+
 // ---- detach
 
 void rts_ifd_ifstate_detach(struct ifd_t *ifd)

@@ -12,6 +12,8 @@
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_ntbl.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
@@ -24,7 +26,7 @@ routecb_t *rtcb_of(struct rts_ifstate_client **owner)
 {
 	if (owner == nullptr || *owner == nullptr || (*owner)->rts_ifcl_type != IFSTATE_CLIENT_USER_DAEMON)
 		return nullptr;
-	return __containerof(owner, routecb_t, rtcb_client);
+	return rts_client_rtcb(owner);
 }
 
 int deliver(struct mbuf *chain, struct rts_ifstate_ident *ident, routecb_t *rtcb)
@@ -284,7 +286,11 @@ struct rts_ifstate *rts_ifl_get_parent(struct rts_ifstate_client *client, struct
 	struct ifl_t *ifl = rts_ifs_ifl(field);
 	if (ifl == nullptr || ifl->ifl_dev == nullptr)
 		return nullptr;
-	return pending(client, ifl->ifl_dev->ifd_ifstate, 0);
+	struct rts_ifstate *p = pending(client, ifl->ifl_dev->ifd_ifstate, 0);
+	// Its logical router's name before the unit.
+	if (p == nullptr && ifl->ifl_lrid >= 1 && ifl->ifl_lrid <= 254)
+		p = pending(client, ntbl_get_ifstate(NTBL_KIND_LR, ifl->ifl_lrid), 1);
+	return p;
 }
 
 struct rts_ifstate *rts_iff_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)

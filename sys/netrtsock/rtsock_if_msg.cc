@@ -13,6 +13,8 @@
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_request.h"
+#include "sys/netrtsock/rtsock_ntbl.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -132,6 +134,12 @@ struct request_scope {
 	}
 };
 
+// A unit's logical router must have its name-table entry.
+int rts_if_lr_exists(uint32_t lrid)
+{
+	return lrid <= 0xffff && ntbl_find_id(NTBL_KIND_LR, (uint16_t)lrid) && !ntbl_is_deleting(NTBL_KIND_LR, (uint16_t)lrid);
+}
+
 } // namespace
 
 int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
@@ -215,6 +223,13 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	{
 		request_scope scope(rtcb, RTS_TYPE_IFL, op, &ri);
 		err = ifl_request(op, &req, &lreq, &ifl);
+		// A replicating engine takes the master's channel of the unit.
+		if (err == 0 && ifl != nullptr && if_platform()->is_rep && (op == RTM_ADD || op == RTM_CHANGE) &&
+		    m->v27 != 0) {
+			ifl->ifl_channel = m->v27;
+			if (op == RTM_CHANGE)
+				ifl_change(ifl, 0x800);
+		}
 	}
 	if (err == 0 && answers(m->hdr.op) && ifl != nullptr)
 		err = rts_iflmput(reply_op(m->hdr.op), seq, ifl, RTS_IFL_REPLY_MASK, replies, nullptr);
@@ -297,6 +312,11 @@ void rts_if_msg_init(void *)
 	rts_msgproc_idl_register(RTS_TYPE_IFL, rts_iflmproc);
 	rts_msgproc_idl_register(RTS_TYPE_IFF, rts_iffmproc);
 	rts_msgproc_idl_register(RTS_TYPE_IFA, rts_ifamproc);
+	rts_if_topics_init();
+	rts_dump_services.ifds = rts_if_dump;
+	struct if_req_svc svc = if_req_svcs;
+	svc.lr_exists = rts_if_lr_exists;
+	if_req_svc_register(&svc);
 	static const struct if_rts_ops ops = {
 		.ifd_ifstate_attach = rts_ifd_ifstate_attach,
 		.ifl_ifstate_attach = rts_ifl_ifstate_attach,

@@ -127,6 +127,7 @@ void rts_ifl_ifstate_change(struct ifl_t *ifl, uint32_t flags);
 void rts_iff_ifstate_change(struct iff_t *iff);
 void rts_iff_ifstate_change_for_type(struct iff_t *iff, uint32_t cls);
 void rts_ifa_ifstate_change(struct ifa_t *ifa, uint32_t flags);
+void rts_ifd_mstate_ifstate_change(struct ifd_t *ifd, uint8_t peer_type, uint16_t peer_index);
 void rts_ifd_ifstate_detach(struct ifd_t *ifd);
 void rts_ifl_ifstate_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t nopfe);
 void rts_iff_ifstate_detach(struct iff_t *iff);
@@ -138,12 +139,15 @@ int rts_ifldelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_iffdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_ifadelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 
-// Delivery (the routing-socket core's).
-void rts_input_idl(struct mbuf *chain, int proto, struct rts_topic_list *list, uint16_t lr, uint32_t topic,
-    void *object);
-int rts_inputifstate_idl(struct mbuf *chain, struct rts_ifstate *ifs, routecb_t *rtcb);
+// The interface branch of "net.routetable" and its walk functions.
+struct rts_dump_args;
+int rts_if_dump(struct rts_dump_args *a);
+void sysctl_dumpifd(void *walk, struct ifd_t *ifd);
+void sysctl_dumpifl(void *walk, struct ifl_t *ifl);
 
-// Startup registration of the handlers and the interface model's hooks.
+// Startup registration of the handlers, the topics and the interface
+// model's hooks.
+void rts_if_topics_init(void);
 void rts_if_msg_init(void *);
 
 #endif

@@ -4,6 +4,7 @@
 // routing sockets. Tables are filled at subscription time, under Giant.
 #include "sys/net/if.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
@@ -207,4 +208,45 @@ void rts_ifareporter(void *arg, int op, struct ifa_t *ifa)
 int rts_iff_ignore(uint8_t af, int all)
 {
 	return all ? 0 : iff_ignore(af);
+}
+
+// The topics' registration as the socket options call it on the first
+// subscription (and the removal on the last), with the topic's list.
+namespace {
+
+int ifd_topic(int unregister, struct rts_topic_list *list)
+{
+	return rts_ifdregister(unregister, (void *)rts_ifdreporter, list);
+}
+int ifl_topic(int unregister, struct rts_topic_list *list)
+{
+	return rts_iflregister(unregister, (void *)rts_iflreporter, list);
+}
+int iff_topic(int unregister, struct rts_topic_list *list)
+{
+	return rts_iffregister(unregister, (void *)rts_iffreporter, list);
+}
+int ifa_topic(int unregister, struct rts_topic_list *list)
+{
+	return rts_ifaregister(unregister, (void *)rts_ifareporter, list);
+}
+int iff_local_topic(int unregister, struct rts_topic_list *list)
+{
+	return rts_ifflocalregister(unregister, (void *)rts_iffreporter, list);
+}
+int ifa_local_topic(int unregister, struct rts_topic_list *list)
+{
+	return rts_ifalocalregister(unregister, (void *)rts_ifareporter, list);
+}
+
+} // namespace
+
+void rts_if_topics_init(void)
+{
+	rts_topic_register[RTS_TOPIC_IFD] = ifd_topic;
+	rts_topic_register[RTS_TOPIC_IFL] = ifl_topic;
+	rts_topic_register[RTS_TOPIC_IFF] = iff_topic;
+	rts_topic_register[RTS_TOPIC_IFA] = ifa_topic;
+	rts_topic_register[RTS_TOPIC_IFF_LOCAL] = iff_local_topic;
+	rts_topic_register[RTS_TOPIC_IFA_LOCAL] = ifa_local_topic;
 }

@@ -14,6 +14,7 @@
 #include "schema/rtsmsg.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "tests/sys/netrtsock/kt_rts_stream.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
 
 namespace ifmsgtest {
@@ -21,17 +22,12 @@ namespace ifmsgtest {
 // The interface-request tests' media types (ifmsg_media.cc).
 void register_media();
 
-// The chain started (as the kernel's ifstate start-up does), the
-// interface types registered, the handlers and hooks installed.
+// The handlers, topics and ifstate types in place (the kernel's start-up
+// installs them) and the media of the interface-request tests.
 inline void setup()
 {
-	if (rts_ifstate_registry == nullptr)
-		rts_ifstate_init(55, 4);
 	if (rts_ifstate_type_methods(IFS_TYPE_IFD) == nullptr)
 		rts_if_ifstate_init(nullptr);
-	if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
-		rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON,
-		    reinterpret_cast<const rts_ifstate_client_methods *>(&rtsock_client_methods));
 	rts_if_msg_init(nullptr);
 	register_media();
 }
@@ -125,7 +121,7 @@ struct msg {
 inline bool recv(struct socket *so, msg *out)
 {
 	static uint8_t buf[8192];
-	int n = kt_rts_recv(so, buf, sizeof(buf));
+	int n = kt_rts_read(so, buf, sizeof(buf));
 	if (n <= 0 || n > (int)sizeof(buf))
 		return false;
 	rts_msg_rec r = {};
@@ -136,66 +132,33 @@ inline bool recv(struct socket *so, msg *out)
 	return out->member != nullptr;
 }
 
-// Subscribes a socket to a topic as the socket option does: the listen
-// entry, and the topic's reporter registered for the first subscriber.
-inline void subscribe(struct socket *so, int topic, uint8_t proto = 0)
+// Subscribes a socket to a topic (the subtype is the socket's protocol).
+inline void subscribe(struct socket *so, int topic)
 {
 	routecb_t *rtcb = sotortcb(so);
-	bool first = LIST_EMPTY(&rts_topics[topic]);
-	auto *rl = static_cast<rtcb_listen_t *>(malloc(sizeof(rtcb_listen_t), M_PCB, M_WAITOK | M_ZERO));
-	rl->rl_rtcb_p = rtcb;
-	rl->rl_proto = proto;
-	rl->rl_topicno = (uint8_t)topic;
-	LIST_INSERT_HEAD(&rts_topics[topic], rl, rl_topic);
-	LIST_INSERT_HEAD(&rtcb->rtcb_listen, rl, rl_rtcb);
-	rtcb->rtcb_flags |= 1ull << topic;
-	if (!first)
-		return;
-	void *list = &rts_topics[topic];
-	switch (topic) {
-	case RTS_TOPIC_IFD: rts_ifdregister(0, (void *)rts_ifdreporter, list); break;
-	case RTS_TOPIC_IFL: rts_iflregister(0, (void *)rts_iflreporter, list); break;
-	case RTS_TOPIC_IFF: rts_iffregister(0, (void *)rts_iffreporter, list); break;
-	case RTS_TOPIC_IFA: rts_ifaregister(0, (void *)rts_ifareporter, list); break;
+	if (kt_rts_setflags(so, (rtcb->rtcb_flags & ~RTCB_FLAG_PRIVILEGED) | (1ull << topic)) != 0)
+		panic("ifmsg subscribe %d", topic);
+}
+
+// A socket reading the ifstate stream of devices, units, families and
+// addresses, from what exists already (resync) or from now on.
+inline struct socket *stream_socket(bool resync = false)
+{
+	struct socket *so = kt_rts_socket();
+	uint32_t mode = RTS_ASYNC_IFSTATE | (resync ? RTS_ASYNC_NEED_RESYNC : 0);
+	if (kt_rts_setopt32(so, ROUTE_ASYNC_MODE, mode) != 0 || kt_rts_setflags(so, 0xf) != 0)
+		panic("ifmsg stream socket");
+	return so;
+}
+
+// Reads and drops everything the socket has for now.
+inline void drain(struct socket *so)
+{
+	msg m;
+	while (recv(so, &m)) {
+		m_freem(m.chain);
+		m.chain = nullptr;
 	}
-}
-
-// An ifstate client of the socket taking devices, units, families and
-// addresses, and the receive path's pull of the chain into the socket.
-inline struct rts_ifstate_client *open_client(struct socket *so)
-{
-	routecb_t *rtcb = sotortcb(so);
-	if (rts_ifstate_client_open(&rtcb->rtcb_client, IFSTATE_CLIENT_USER_DAEMON, 0xf, 0, 0, 1, 0, 0, "kt", 0) != 0)
-		return nullptr;
-	return rtcb->rtcb_client;
-}
-
-inline int pull(struct rts_ifstate_client *client, int max = 1000)
-{
-	routecb_t *rtcb = __containerof(client->rts_ifcl_owner, routecb_t, rtcb_client);
-	int n = 0;
-	while (n < max) {
-		struct rts_ifstate *ifs = rts_ifstate_get_next(client);
-		if (ifs == nullptr)
-			break;
-		routecb_t *saved = current_rtcb;
-		current_rtcb = rtcb;
-		int r = rts_ifstate_asyncmsg(nullptr, ifs, client);
-		current_rtcb = saved;
-		if (r > 0)
-			break;
-		rts_ifstate_dispose(ifs, client);
-		n++;
-	}
-	return n;
-}
-
-inline void close_client(struct socket *so)
-{
-	routecb_t *rtcb = sotortcb(so);
-	if (rtcb->rtcb_client != nullptr)
-		rts_ifstate_client_close(rtcb->rtcb_client);
-	rtcb->rtcb_client = nullptr;
 }
 
 } // namespace ifmsgtest

@@ -3,6 +3,7 @@
 // records a client reads (in dependency order, with indexes held until the
 // delete is read), and the refusal of malformed requests.
 #include "sys/net/ifl_idx_mgr.h"
+#include "sys/sysctl.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -138,11 +139,11 @@ KTEST(RtsIfMsg, FamilySubscribersTakeTheirSubtypeOnly)
 {
 	setup();
 	struct socket *writer = kt_rts_socket();
-	struct socket *v4 = kt_rts_socket();
+	struct socket *v4 = kt_rts_socket(2);
 	struct socket *all = kt_rts_socket();
 	sotortcb(v4)->rtcb_pid = sotortcb(all)->rtcb_pid = sotortcb(writer)->rtcb_pid + 7;
-	subscribe(v4, RTS_TOPIC_IFF, 2);
-	subscribe(all, RTS_TOPIC_IFF, 0);
+	subscribe(v4, RTS_TOPIC_IFF);
+	subscribe(all, RTS_TOPIC_IFF);
 	KT_ASSERT_NE(add_dev(writer, "ge-0/0/0"), 0);
 	uint32_t idx = add_unit(writer, "ge-0/0/0", 0);
 	KT_ASSERT_NE(idx, 0u);
@@ -170,13 +171,10 @@ KTEST(RtsIfMsg, DeletedDeviceIndexStaysTakenUntilTheClientReadsTheDelete)
 {
 	setup();
 	struct socket *writer = kt_rts_socket();
-	struct socket *slow = kt_rts_socket();
-	struct rts_ifstate_client *client = open_client(slow);
-	KT_ASSERT_TRUE(client != nullptr);
+	struct socket *slow = stream_socket();
 	uint16_t dev = add_dev(writer, "ge-0/0/0");
 	KT_ASSERT_NE(dev, 0);
 	// The client has read the add, not yet the delete.
-	KT_EXPECT_EQ(pull(client), 1);
 	msg add;
 	KT_ASSERT_TRUE(recv(slow, &add));
 	KT_EXPECT_EQ(add.hdr()->op, RTM_ADD);
@@ -189,7 +187,6 @@ KTEST(RtsIfMsg, DeletedDeviceIndexStaysTakenUntilTheClientReadsTheDelete)
 	KT_EXPECT_NE(next, dev);
 
 	// The slow client reads the delete of the first device at last.
-	pull(client);
 	msg del;
 	KT_ASSERT_TRUE(recv(slow, &del));
 	KT_EXPECT_EQ(del.type, (uint32_t)RTS_TYPE_IFD);
@@ -197,7 +194,6 @@ KTEST(RtsIfMsg, DeletedDeviceIndexStaysTakenUntilTheClientReadsTheDelete)
 	KT_EXPECT_EQ(((ifdev_msg_rec *)del.member)->devidx, dev);
 	KT_EXPECT_STREQ((const char *)((ifdev_msg_rec *)del.member)->name.ptr.get(), "ge-0/0/0");
 	KT_EXPECT_FALSE(itable_holds(dev));
-	close_client(slow);
 	soclose(slow);
 	soclose(writer);
 }
@@ -231,10 +227,7 @@ KTEST(RtsIfMsg, LateClientGetsDeviceUnitFamilyAddressInOrder)
 	ifl_change(ifl_get_by_index(idx), 1);
 	ifd_change(ifd_get_by_index(dev), 1);
 
-	struct socket *late = kt_rts_socket();
-	struct rts_ifstate_client *client = open_client(late);
-	KT_ASSERT_TRUE(client != nullptr);
-	pull(client);
+	struct socket *late = stream_socket(true);
 	static const uint32_t want[] = { RTS_TYPE_IFD, RTS_TYPE_IFL, RTS_TYPE_IFF, RTS_TYPE_IFA };
 	for (uint32_t t : want) {
 		msg m;
@@ -242,8 +235,8 @@ KTEST(RtsIfMsg, LateClientGetsDeviceUnitFamilyAddressInOrder)
 		KT_EXPECT_EQ(m.type, t);
 		KT_EXPECT_EQ(m.hdr()->op, RTM_ADD);
 	}
-	KT_EXPECT_EQ(kt_rts_records(late), 0);
-	close_client(late);
+	msg none;
+	KT_EXPECT_FALSE(recv(late, &none));
 	soclose(late);
 	soclose(writer);
 }
@@ -259,21 +252,14 @@ KTEST(RtsIfMsg, ChangedUnitsCarryTheirChangedParts)
 	auto *r = (struct rts_ifl_ifstate *)ifl->ifl_ifstate;
 	KT_ASSERT_TRUE(r != nullptr);
 	KT_EXPECT_EQ(r->changed, RTS_IFL_NEW_MASK);
-	struct socket *late = kt_rts_socket();
-	struct rts_ifstate_client *client = open_client(late);
-	pull(client);
-	while (kt_rts_records(late) > 0) {
-		msg drop;
-		recv(late, &drop);
-	}
+	struct socket *late = stream_socket();
+	drain(late);
 	ifl_change(ifl, 0x4000);
 	KT_EXPECT_EQ(r->changed & 0x4000u, 0x4000u);
-	pull(client);
 	msg m;
 	KT_ASSERT_TRUE(recv(late, &m));
 	KT_EXPECT_EQ(m.hdr()->op, RTM_CHANGE);
 	KT_EXPECT_EQ(r->changed, 0u);   // no client has the change pending any more
-	close_client(late);
 	soclose(late);
 	soclose(so);
 }
@@ -282,18 +268,13 @@ KTEST(RtsIfMsg, DeleteRecordsAnswerFromTheirIdentity)
 {
 	setup();
 	struct socket *so = kt_rts_socket();
-	struct socket *reader = kt_rts_socket();
-	struct rts_ifstate_client *client = open_client(reader);
+	struct socket *reader = stream_socket();
 	uint16_t dev = add_dev(so, "ge-0/0/7");
 	uint32_t idx = add_unit(so, "ge-0/0/7", 4);
 	struct ifl_t *ifl = ifl_get_by_index(idx);
 	KT_ASSERT_TRUE(ifl != nullptr);
 	auto *ifs = (struct rts_ifstate *)ifl->ifl_ifstate;
-	pull(client);
-	while (kt_rts_records(reader) > 0) {
-		msg drop;
-		recv(reader, &drop);
-	}
+	drain(reader);
 	KT_EXPECT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_DELETE, nullptr, 0, idx)), 0);
 	const struct rts_ifstate_methods *m = rts_ifstate_type_methods(IFS_TYPE_IFL);
 	int kind = -1;
@@ -311,11 +292,11 @@ KTEST(RtsIfMsg, DeleteRecordsAnswerFromTheirIdentity)
 	m->ifstate_info(nullptr, &ifs->rts_ifs_ident, info);
 	KT_EXPECT_EQ(le32dec(info + 8), idx);
 	KT_EXPECT_EQ(le16dec(info + 12), dev);
-	pull(client);
 	int deletes = 0;
-	while (kt_rts_records(reader) > 0) {
+	for (;;) {
 		msg r;
-		KT_ASSERT_TRUE(recv(reader, &r));
+		if (!recv(reader, &r))
+			break;
 		if (r.hdr()->op == RTM_DELETE && r.type == RTS_TYPE_IFL) {
 			deletes++;
 			KT_EXPECT_EQ(((ifl_msg_rec *)r.member)->ifl_index.index, idx);
@@ -323,7 +304,6 @@ KTEST(RtsIfMsg, DeleteRecordsAnswerFromTheirIdentity)
 		}
 	}
 	KT_EXPECT_EQ(deletes, 1);
-	close_client(reader);
 	soclose(reader);
 	soclose(so);
 }
@@ -412,5 +392,62 @@ KTEST(RtsIfMsg, MalformedRequestsAreRefused)
 	m_freem(whole);
 	KT_EXPECT_EQ(ifd_find("ge-0/0/8", 8), nullptr);
 	KT_EXPECT_EQ(current_rtcb, nullptr);
+	soclose(so);
+}
+
+namespace {
+
+// The interface branch of "net.routetable": the messages' types in order.
+int dump_types(uint32_t mask, int lr, uint32_t *types, int max)
+{
+	int name[] = { CTL_NET, PF_ROUTE, 3, 0, 0, (int)mask, lr };
+	static uint8_t out[16384];
+	size_t len = sizeof(out);
+	u_int n = lr < 0 ? 6 : 7;
+	size_t got = 0;
+	if (kernel_sysctl(curthread, name, n, out, &len, nullptr, 0, &got, 0) != 0)
+		return -1;
+	len = got;
+	int count = 0;
+	for (size_t off = 0; off < len && count < max;) {
+		// An IDR envelope: magic, body length, selector, body.
+		if (len - off < 12 || 12 + (size_t)le32dec(out + off + 4) > len - off)
+			return -2;
+		uint32_t one = 12 + le32dec(out + off + 4);
+		struct mbuf *chain = nullptr;
+		rts_msg_rec r = {};
+		if (idr_decode_rts_msg_0(&r, out + off, one, rts_idl_alloc, &chain) <= 0)
+			return -4;
+		rts_hdr_rec *h = (rts_hdr_rec *)r.member.get();
+		if (h == nullptr || h->op != RTM_GET || h->seq != (uint32_t)count + 1)
+			return -3;
+		types[count++] = r.rts_msg_type;
+		m_freem(chain);
+		off += one;
+	}
+	return count;
+}
+
+} // namespace
+
+KTEST(RtsIfMsg, InterfaceDumpWalksDevicesUnitsFamilies)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/0"), 0);
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/1"), 0);
+	uint32_t idx = add_unit(so, "ge-0/0/0", 0);
+	KT_ASSERT_NE(idx, 0u);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, idx, 2)), 0);
+	ifl_get_by_index(idx)->ifl_lrid = 7;
+	uint32_t t[16];
+	const uint32_t all[] = { RTS_TYPE_IFD, RTS_TYPE_IFL, RTS_TYPE_IFF, RTS_TYPE_IFD };
+	KT_ASSERT_EQ(dump_types(0, -1, t, 16), 4);   // the default selection
+	for (int i = 0; i < 4; i++)
+		KT_EXPECT_EQ(t[i], all[i]);
+	// Devices only; and another logical router's units are left out.
+	KT_EXPECT_EQ(dump_types(1, -1, t, 16), 2);
+	KT_EXPECT_EQ(dump_types(0xf, 3, t, 16), 2);
+	KT_EXPECT_EQ(dump_types(0xf, 7, t, 16), 4);
 	soclose(so);
 }
