@@ -1,0 +1,312 @@
+// build/tools/rtsock driven as a user drives it: requests on a running
+// kernel, the answers of gets, the system's error texts, and a monitor in
+// a second process that prints the ifstate stream. The test kernel
+// (build/kernel-ktestdom) has the interface handlers and test device types;
+// the board's kernel runs the whole session once it can make devices and
+// routes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/kernel_process.h"
+#include "tools/libsyscall/libsyscall.h"
+
+namespace {
+
+const std::string TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
+
+struct tool_run {
+	int status = -1;
+	std::string out, err;
+};
+
+pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out_fd, 1);
+		dup2(err_fd, 2);
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(TOOL.c_str()));
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(TOOL.c_str(), argv.data());
+		_exit(127);
+	}
+	return pid;
+}
+
+// Waits for pid; kills it after timeout_ms. The exit code, or -signal.
+int wait_for(pid_t pid, int timeout_ms)
+{
+	int st = 0;
+	for (int waited = 0; waitpid(pid, &st, WNOHANG) != pid; waited += 10) {
+		if (waited >= timeout_ms) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &st, 0);
+			break;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
+std::string slurp(int fd)
+{
+	std::string s;
+	char buf[4096];
+	lseek(fd, 0, SEEK_SET);
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		s.append(buf, (size_t)n);
+	return s;
+}
+
+int temp_file()
+{
+	char t[] = "/tmp/rtsock-tool-XXXXXX";
+	int fd = mkstemp(t);
+	unlink(t);
+	return fd;
+}
+
+tool_run run(const std::vector<std::string> &args, int timeout_ms = 10000)
+{
+	int out = temp_file(), err = temp_file();
+	tool_run r;
+	r.status = wait_for(spawn(args, out, err), timeout_ms);
+	r.out = slurp(out);
+	r.err = slurp(err);
+	close(out);
+	close(err);
+	return r;
+}
+
+// A tool in the background (a monitor in a second terminal).
+struct background {
+	int out = temp_file(), err = temp_file();
+	pid_t pid;
+	explicit background(const std::vector<std::string> &args) : pid(spawn(args, out, err)) {}
+	~background()
+	{
+		if (pid > 0)
+			wait_for(pid, 0);
+		close(out);
+		close(err);
+	}
+	tool_run finish(int timeout_ms)
+	{
+		tool_run r;
+		r.status = wait_for(pid, timeout_ms);
+		pid = -1;
+		r.out = slurp(out);
+		r.err = slurp(err);
+		return r;
+	}
+};
+
+std::vector<std::string> lines(const std::string &s)
+{
+	std::vector<std::string> v;
+	size_t i = 0, j;
+	while ((j = s.find('\n', i)) != std::string::npos) {
+		v.push_back(s.substr(i, j - i));
+		i = j + 1;
+	}
+	return v;
+}
+
+// "rtsock: what: " and one of the system's error texts.
+bool is_system_error(const std::string &err, const std::string &what)
+{
+	for (int e = 1; e < 128; e++)
+		if (err == "rtsock: " + what + ": " + libsyscall::strerror(e) + "\n")
+			return true;
+	return false;
+}
+
+TEST(RtsockTool, HelpListsEveryCommand)
+{
+	tool_run r = run({ "--help" });
+	EXPECT_EQ(r.status, 0);
+	for (const char *c : { "device OP NAME", "unit OP DEVICE UNIT", "family OP DEVICE UNIT FAMILY",
+		 "address OP DEVICE UNIT FAMILY ADDRESS/LEN", "nexthop OP", "route OP PREFIX", "monitor [-c COUNT]", "-j",
+		 "--socket PATH" })
+		EXPECT_NE(r.out.find(c), std::string::npos) << c;
+	EXPECT_EQ(r.err, "");
+}
+
+TEST(RtsockTool, BadWordsAreToldBeforeTheKernelIsReached)
+{
+	// No kernel at that socket: the words are refused first.
+	tool_run r = run({ "--socket", "/nonexistent/sock", "route", "add", "10.0.0.0/40" });
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err.rfind("rtsock: bad prefix '10.0.0.0/40'\nusage: rtsock", 0), 0u) << r.err;
+	EXPECT_EQ(r.out, "");
+	r = run({ "--socket", "/nonexistent/sock", "device", "get", "ge-0/0/0" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err.rfind("rtsock: cannot reach the kernel: ", 0), 0u) << r.err;
+	r = run({ "-x" });
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.err.rfind("rtsock: unknown option -x\n", 0), 0u) << r.err;
+}
+
+class RtsockToolSession : public ::testing::Test {
+protected:
+	kernel_session k{ KERNEL_KTESTDOM_BIN };
+	tool_run tool(std::vector<std::string> args)
+	{
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	}
+	std::vector<std::string> with_socket(std::vector<std::string> args)
+	{
+		args.insert(args.begin(), { "--socket", k.sock });
+		return args;
+	}
+};
+
+// The lines of a monitor that name the device dev.
+std::vector<std::string> about(const std::vector<std::string> &l, const std::string &dev)
+{
+	std::vector<std::string> v;
+	for (const std::string &x : l)
+		if (x.find(dev) != std::string::npos)
+			v.push_back(x);
+	return v;
+}
+
+TEST_F(RtsockToolSession, InterfacesShowInGetsAndInTheMonitor)
+{
+	// A monitor is first caught up on what the kernel made at boot (the
+	// local device and its units, the test modules' devices): count those.
+	background boot(with_socket({ "monitor", "-c", "1000" }));
+	size_t nboot = lines(boot.finish(3000).out).size();
+	const std::string n3 = std::to_string(nboot + 3), n4 = std::to_string(nboot + 4);
+
+	background mon(with_socket({ "-j", "monitor", "-c", n3 }));
+	for (std::vector<std::string> add : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ge-0/0/0", "link", "up" }, { "unit", "add", "ge-0/0/0", "3" },
+		 { "family", "add", "ge-0/0/0", "3", "inet", "table", "0" } }) {
+		tool_run r = tool(add);
+		EXPECT_EQ(r.status, 0) << add[0] << ": " << r.err;
+		EXPECT_EQ(r.out, "") << add[0];
+	}
+
+	tool_run g = tool({ "device", "get", "ge-0/0/0" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	std::vector<std::string> l = lines(g.out);
+	ASSERT_EQ(l.size(), 1u) << g.out;
+	EXPECT_EQ(l[0].rfind("get device ge-0/0/0 index ", 0), 0u) << l[0];
+	EXPECT_NE(l[0].find(" link up "), std::string::npos) << l[0];
+	g = tool({ "-j", "unit", "get", "ge-0/0/0", "3" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_EQ(g.out.rfind("{\"op\":\"get\",\"type\":\"unit\",\"name\":\"ge-0/0/0.3\",\"index\":", 0), 0u) << g.out;
+
+	// The monitor saw the three adds in order, with its own sequence.
+	tool_run m = mon.finish(10000);
+	EXPECT_EQ(m.status, 0) << m.err;
+	l = lines(m.out);
+	ASSERT_EQ(l.size(), nboot + 3) << m.out;
+	l = about(l, "ge-0/0/0");
+	ASSERT_EQ(l.size(), 3u) << m.out;
+	EXPECT_EQ(l[0].rfind("{\"op\":\"add\",\"type\":\"device\",\"name\":\"ge-0/0/0\",", 0), 0u) << l[0];
+	EXPECT_EQ(l[1].rfind("{\"op\":\"add\",\"type\":\"unit\",\"name\":\"ge-0/0/0.3\",", 0), 0u) << l[1];
+	EXPECT_EQ(l[2].rfind("{\"op\":\"add\",\"type\":\"family\",\"name\":\"ge-0/0/0.3\",\"family\":\"inet\",", 0), 0u)
+	    << l[2];
+	for (size_t i = 0; i < l.size(); i++)
+		EXPECT_NE(l[i].find("\"seq\":" + std::to_string(nboot + i + 1) + "}"), std::string::npos) << l[i];
+
+	// A monitor that starts later is caught up on what is there, parents
+	// first, and sees the delete that follows.
+	background late(with_socket({ "monitor", "-c", n4 }));
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(tool({ "family", "delete", "ge-0/0/0", "3", "inet" }).status, 0);
+	m = late.finish(10000);
+	EXPECT_EQ(m.status, 0) << m.err;
+	l = about(lines(m.out), "ge-0/0/0");
+	ASSERT_EQ(l.size(), 4u) << m.out;
+	EXPECT_EQ(l[0].rfind("add device ge-0/0/0 ", 0), 0u) << l[0];
+	EXPECT_EQ(l[1].rfind("add unit ge-0/0/0.3 ", 0), 0u) << l[1];
+	EXPECT_EQ(l[2].rfind("add family ge-0/0/0.3 inet ", 0), 0u) << l[2];
+	EXPECT_EQ(l[3].rfind("delete family ge-0/0/0.3 inet ", 0), 0u) << l[3];
+}
+
+TEST_F(RtsockToolSession, KernelErrorsPrintTheSystemTexts)
+{
+	ASSERT_EQ(tool({ "device", "add", "xe-0/0/1" }).status, 0);
+	ASSERT_EQ(tool({ "unit", "add", "xe-0/0/1", "0" }).status, 0);
+	ASSERT_EQ(tool({ "family", "add", "xe-0/0/1", "0", "inet" }).status, 0);
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "device", "add", "xe-0/0/1" }, "rtsock: device add: File exists\n" },
+		{ { "device", "add", "qq-0/0/0" }, "rtsock: device add: Invalid argument\n" },
+		{ { "device", "get", "xe-9/9/9" }, "rtsock: device get: No such file or directory\n" },
+		{ { "unit", "get", "xe-0/0/1", "7" }, "rtsock: unit get: No such file or directory\n" },
+		{ { "family", "add", "xe-0/0/9", "0", "inet" }, "rtsock: family add: No such file or directory\n" },
+		{ { "family", "add", "xe-0/0/1", "0", "inet" }, "rtsock: family add: File exists\n" },
+		// What has children cannot go.
+		{ { "unit", "delete", "xe-0/0/1", "0" }, "rtsock: unit delete: Device busy\n" },
+		{ { "device", "delete", "xe-0/0/1" }, "rtsock: device delete: Device busy\n" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		std::string what = c.cmd[0] + " " + c.cmd[1];
+		EXPECT_EQ(r.status, 1) << what;
+		EXPECT_EQ(r.out, "") << what;
+		EXPECT_EQ(r.err, c.err) << what;
+	}
+	// Whatever the kernel can do with next hops and routes, its answer is
+	// a success or a system error text.
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "nexthop", "get", "index", "4000" }, { "route", "get", "192.0.2.0/24" } }) {
+		tool_run r = tool(cmd);
+		EXPECT_TRUE(r.status == 0 || (r.status == 1 && is_system_error(r.err, cmd[0] + " get"))) << r.err;
+	}
+}
+
+// The session the README shows, on the board's kernel: boot, add an
+// interface and a route with the tool, watch them in a second monitor.
+TEST(RtsockToolBoard, SessionAddsAnInterfaceAndARoute)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	tool_run r = tool({ "device", "add", "ge-0/0/0", "link", "up" });
+	if (r.status != 0)
+		GTEST_SKIP() << "the board's kernel cannot add a device yet (no device type registered): " << r.err;
+	std::vector<std::vector<std::string>> steps = { { "unit", "add", "ge-0/0/0", "0" },
+		{ "family", "add", "ge-0/0/0", "0", "inet" }, { "address", "add", "ge-0/0/0", "0", "inet", "192.0.2.1/24" },
+		{ "nexthop", "add", "index", "100", "type", "unicast", "gateway", "192.0.2.2" },
+		{ "route", "add", "198.51.100.0/24", "nexthop", "100" } };
+	for (const auto &s : steps) {
+		r = tool(s);
+		if (r.status != 0 && r.err.find(libsyscall::strerror(libsyscall::SYS_EOPNOTSUPP)) != std::string::npos)
+			GTEST_SKIP() << "the board's kernel has no handler for " << s[0] << " messages yet: " << r.err;
+		ASSERT_EQ(r.status, 0) << s[0] << ": " << r.err;
+	}
+	// A monitor started now is caught up on all of it.
+	background mon({ "--socket", k.sock, "monitor", "-c", "6" });
+	tool_run m = mon.finish(10000);
+	EXPECT_EQ(m.status, 0) << m.err << m.out;
+	for (const char *want : { "add device ge-0/0/0 ", "add unit ge-0/0/0.0 ", "add family ge-0/0/0.0 inet ",
+		 "add address ge-0/0/0.0 inet local 192.0.2.1/32 ", "add route 198.51.100.0/24 " })
+		EXPECT_NE(m.out.find(want), std::string::npos) << want << " in:\n" << m.out;
+}
+
+} // namespace

@@ -1,0 +1,277 @@
+// The messages of build/tools/rtsock against the kernel's own codecs: each
+// command builds the envelope a daemon writes, the codecs decode it to the
+// fields the handlers read, and decoded messages print as the tool shows
+// them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "schema/ifa.h"
+#include "schema/ifd.h"
+#include "schema/iff.h"
+#include "schema/ifl.h"
+#include "schema/rnhmsg.h"
+#include "schema/rtmsg.h"
+#include "schema/rtsmsg.h"
+#include "lib/libidl/sockaddr_idl.h"
+#include "tools/rtsock/rtsock_msg.h"
+
+namespace {
+
+std::vector<std::string> split(const std::string &s)
+{
+	std::vector<std::string> w;
+	size_t i = 0;
+	while (i < s.size()) {
+		size_t j = s.find(' ', i);
+		if (j == std::string::npos)
+			j = s.size();
+		if (j > i)
+			w.push_back(s.substr(i, j - i));
+		i = j + 1;
+	}
+	return w;
+}
+
+class RtsockMsg : public ::testing::Test {
+protected:
+	rts_arena build_arena, read_arena;
+	std::vector<uint8_t> bytes;
+	rts_decoded d;
+
+	// Builds the command's message and decodes it again with the codecs.
+	template <typename T> const T *round_trip(const std::string &cmd, uint8_t type)
+	{
+		rts_request r;
+		std::string err;
+		EXPECT_TRUE(rts_parse_request(split(cmd), r, err)) << cmd << ": " << err;
+		r.seq = 77;
+		EXPECT_TRUE(rts_build(r, build_arena, bytes)) << cmd;
+		EXPECT_EQ(rts_decode(bytes.data(), bytes.size(), read_arena, d), nullptr) << cmd;
+		EXPECT_TRUE(d.tlv);
+		EXPECT_EQ(d.type, type) << cmd;
+		const T *m = static_cast<const T *>(d.member);
+		if (m != nullptr) {
+			EXPECT_EQ(m->hdr.type, type);
+			EXPECT_EQ(m->hdr.seq, 77u);
+			EXPECT_EQ(m->hdr.msglen, bytes.size());
+		}
+		return m;
+	}
+};
+
+std::string str(const idl_bytes &b)
+{
+	return b.ptr ? std::string((const char *)b.ptr.get(), b.len) : std::string();
+}
+
+std::vector<uint8_t> vec(const idl_bytes &b)
+{
+	const uint8_t *p = b.ptr.get();
+	return p ? std::vector<uint8_t>(p, p + b.len) : std::vector<uint8_t>();
+}
+
+TEST_F(RtsockMsg, DeviceRequestsCarryNameIndexAndMedia)
+{
+	const ifdev_msg_rec *m = round_trip<ifdev_msg_rec>("device add ge-0/0/0 index 7 link up", RTS_T_DEVICE);
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->hdr.version, 106);
+	EXPECT_EQ(m->hdr.op, RTS_OP_ADD);
+	// The name travels with its terminating zero, as the handler demands.
+	EXPECT_EQ(str(m->name), std::string("ge-0/0/0", 9));
+	EXPECT_EQ(m->devidx, 7);
+	ASSERT_EQ(m->media.count, 1u);
+	EXPECT_EQ(m->media.ptr->link, 1);
+	EXPECT_EQ(rts_format_text(d), "add device ge-0/0/0 index 7 flags 0x0 media 0 link up seq 77");
+
+	// An add always brings the media record the kernel makes a device
+	// with; a get names the device only.
+	m = round_trip<ifdev_msg_rec>("device add xe-0/0/1", RTS_T_DEVICE);
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(m->media.count, 1u);
+	EXPECT_EQ(m->media.ptr->link, 0);
+	m = round_trip<ifdev_msg_rec>("device get xe-0/0/1", RTS_T_DEVICE);
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->hdr.op, RTS_OP_GET);
+	EXPECT_EQ(m->media.count, 0u);
+}
+
+TEST_F(RtsockMsg, UnitFamilyAndAddressNameTheirUnit)
+{
+	const ifl_msg_rec *l = round_trip<ifl_msg_rec>("unit change ge-0/0/0 5 flags 0x10", RTS_T_UNIT);
+	ASSERT_NE(l, nullptr);
+	EXPECT_EQ(l->hdr.version, 107);
+	EXPECT_EQ(l->hdr.op, RTS_OP_CHANGE);
+	EXPECT_EQ(l->subunit, 5u);
+	EXPECT_EQ(l->flags, 0x10u);
+	EXPECT_EQ(l->v22, 255);   // no logical router
+	EXPECT_EQ(str(l->devname), std::string("ge-0/0/0", 9));
+
+	const iff_msg_rec *f = round_trip<iff_msg_rec>("family add ge-0/0/0 5 inet6 mtu 1500 table 3", RTS_T_FAMILY);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->hdr.version, 102);
+	EXPECT_EQ(f->af, RTS_AF_INET6);
+	EXPECT_EQ(f->mtu, 1500u);
+	EXPECT_EQ(f->rtb_idx, 3);
+	EXPECT_EQ(f->subunit, 5u);
+
+	// The unit's own address, and the subnet it is on as the destination.
+	const ifa_msg_rec *a =
+	    round_trip<ifa_msg_rec>("address add ge-0/0/0 5 inet 10.1.2.3/23 broadcast 10.1.3.255", RTS_T_ADDRESS);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->hdr.version, 101);
+	EXPECT_EQ(a->af, RTS_AF_INET);
+	EXPECT_EQ(a->local.plen, 32);
+	EXPECT_EQ(vec(a->local.addr), (std::vector<uint8_t>{ 10, 1, 2, 3 }));
+	EXPECT_EQ(a->dst.plen, 23);
+	EXPECT_EQ(vec(a->dst.addr), (std::vector<uint8_t>{ 10, 1, 2, 0 }));
+	EXPECT_EQ(a->bcast.plen, 32);
+	EXPECT_EQ(rts_format_text(d),
+	    "add address ge-0/0/0.5 inet local 10.1.2.3/32 dest 10.1.2.0/23 broadcast 10.1.3.255/32 ifl 0 flags "
+	    "0x0 seq 77");
+}
+
+TEST_F(RtsockMsg, PrefixesCarryTheirWholeBytesPaddedToAWord)
+{
+	struct {
+		const char *prefix;
+		uint16_t plen;
+		std::vector<uint8_t> bytes;
+	} cases[] = {
+		{ "0.0.0.0/0", 0, {} },
+		{ "10.255.255.255/8", 8, { 10, 0, 0, 0 } },
+		{ "10.1.129.7/17", 17, { 10, 1, 128, 0 } },
+		{ "192.0.2.1/32", 32, { 192, 0, 2, 1 } },
+		{ "2001:db8:ffff::1/33", 33, { 0x20, 0x01, 0x0d, 0xb8, 0x80, 0, 0, 0 } },
+	};
+	for (const auto &c : cases) {
+		const rt_msg_rec *m = round_trip<rt_msg_rec>(std::string("route add ") + c.prefix, RTS_T_ROUTE);
+		ASSERT_NE(m, nullptr) << c.prefix;
+		EXPECT_EQ(m->dest.plen, c.plen) << c.prefix;
+		EXPECT_EQ(vec(m->dest.addr), c.bytes) << c.prefix;
+	}
+}
+
+TEST_F(RtsockMsg, NextHopsAndRoutesCarryTheirGateway)
+{
+	const rnh_msg_rec *n =
+	    round_trip<rnh_msg_rec>("nexthop add index 9 type unicast ifl 4 gateway 10.0.0.2", RTS_T_NEXTHOP);
+	ASSERT_NE(n, nullptr);
+	EXPECT_EQ(n->hdr.version, 109);
+	EXPECT_EQ(n->nh_index.index, 9u);
+	EXPECT_EQ(n->nh_type, 2);
+	EXPECT_EQ(n->ifl_index.index, 4u);
+	EXPECT_EQ(n->af, RTS_AF_INET);   // from the gateway
+	ASSERT_EQ(n->gw_addrs.count, 1u);
+	// The decoder rebuilt the kernel's own address: length, family, address.
+	const uint8_t *sa = n->gw_addrs.ptr->sa.get();
+	ASSERT_NE(sa, nullptr);
+	EXPECT_EQ(sa[0], 16);
+	EXPECT_EQ(sa[1], RTS_AF_INET);
+	EXPECT_EQ(memcmp(sa + 4, "\x0a\x00\x00\x02", 4), 0);
+	EXPECT_EQ(rts_format_text(d), "add nexthop index 9 nh-type unicast family inet ifl 4 gateway 10.0.0.2 seq 77");
+
+	const rt_msg_rec *r =
+	    round_trip<rt_msg_rec>("route delete 2001:db8::/32 table 2 nexthop 9 gateway 2001:db8::1", RTS_T_ROUTE);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->hdr.version, 104);
+	EXPECT_EQ(r->hdr.op, RTS_OP_DELETE);
+	EXPECT_EQ(r->af, RTS_AF_INET6);
+	EXPECT_EQ(r->table_id, 2);
+	EXPECT_EQ(r->nh_index.index, 9u);
+	EXPECT_EQ(r->rt_type, 1);   // a daemon's route
+	EXPECT_EQ(rts_format_json(d),
+	    "{\"op\":\"delete\",\"type\":\"route\",\"dest\":\"2001:db8::/32\",\"table\":2,\"rt-type\":1,"
+	    "\"nexthop\":9,\"nh-type\":\"discard\",\"gateway\":\"2001:db8::1\",\"seq\":77}");
+}
+
+TEST_F(RtsockMsg, BadWordsAreRefusedWithAReason)
+{
+	struct {
+		const char *cmd;
+		const char *err;
+	} cases[] = {
+		{ "", "no command" },
+		{ "device", "'device' needs an operation" },
+		{ "frob add x", "unknown command 'frob'" },
+		{ "device list x", "unknown operation 'list'" },
+		{ "unit add ge-0/0/0", "unit add needs 2 operands" },
+		{ "unit add ge-0/0/0 -1", "bad unit '-1'" },
+		{ "family add ge-0/0/0 0 bogus", "bad family 'bogus'" },
+		{ "device add ge-0/0/0 index 65536", "bad index '65536'" },
+		{ "device add ge-0/0/0 index", "'index' needs a value" },
+		{ "device add 0123456789012345678901234567890123456789012345678901234567890",
+		    "bad device name '0123456789012345678901234567890123456789012345678901234567890'" },
+		{ "address add ge-0/0/0 0 inet 2001:db8::1/64", "bad address '2001:db8::1/64'" },
+		{ "address add ge-0/0/0 0 inet 10.0.0.1/33", "bad address '10.0.0.1/33'" },
+		{ "address add ge-0/0/0 0 inet 10.0.0.1/8 broadcast ::1", "addresses of another family than inet" },
+		{ "route add 10.0.0.0/8 gateway ::1", "gateway of another family than inet" },
+		{ "route add 10.0.0.0/8 mtu 3", "unknown word 'mtu' for route" },
+		{ "nexthop add type frob", "bad next-hop type 'frob'" },
+		{ "device add ge-0/0/0 link sideways", "bad link 'sideways'" },
+	};
+	for (const auto &c : cases) {
+		rts_request r;
+		std::string err;
+		EXPECT_FALSE(rts_parse_request(split(c.cmd), r, err)) << c.cmd;
+		EXPECT_EQ(err, c.err) << c.cmd;
+	}
+}
+
+TEST_F(RtsockMsg, ReadsIdrAndRefusesWhatIsNoEnvelope)
+{
+	// A reply as a socket without the TLV mode gets it: IDR.
+	ifl_msg_rec *m = build_arena.make<ifl_msg_rec>();
+	m->hdr.type = RTS_T_UNIT;
+	m->hdr.op = RTS_OP_GET;
+	m->hdr.seq = 3;
+	m->subunit = 2;
+	m->ifl_index.index = 40;
+	uint8_t name[] = "xe-1/0/0";
+	m->devname.ptr.set(build_arena.copy(name, sizeof(name)));
+	m->devname.len = sizeof(name);
+	rts_msg_rec env = { RTS_T_UNIT, {} };
+	env.member.set(m);
+	std::vector<uint8_t> idr(idr_encode_rts_msg_0(&env, nullptr, 0));
+	ASSERT_EQ(idr_encode_rts_msg_0(&env, idr.data(), (uint32_t)idr.size()), idr.size());
+	ASSERT_EQ(rts_decode(idr.data(), idr.size(), read_arena, d), nullptr);
+	EXPECT_FALSE(d.tlv);
+	EXPECT_EQ(rts_format_text(d), "get unit xe-1/0/0.2 index 40 device-index 0 flags 0x0 seq 3");
+	EXPECT_EQ(rts_format_json(d),
+	    "{\"op\":\"get\",\"type\":\"unit\",\"name\":\"xe-1/0/0.2\",\"index\":40,\"device-index\":0,\"flags\":0,"
+	    "\"seq\":3}");
+
+	// Cut short, not an envelope, or a plain message: said, not printed.
+	EXPECT_STREQ(rts_decode(idr.data(), idr.size() - 4, read_arena, d), "a malformed message");
+	EXPECT_STREQ(rts_decode(idr.data(), 8, read_arena, d), "a message too short for an envelope");
+	std::vector<uint8_t> plain(24, 0);
+	plain[4] = 99;
+	EXPECT_STREQ(rts_decode(plain.data(), plain.size(), read_arena, d), "a plain message");
+}
+
+TEST(RtsockText, NamesAndAddressesPrintSafely)
+{
+	rts_arena a, b;
+	ifdev_msg_rec *m = a.make<ifdev_msg_rec>();
+	m->hdr.type = RTS_T_DEVICE;
+	m->hdr.op = 9;
+	// A name with a quote and a control byte, and no terminating zero.
+	uint8_t name[] = { 'a', '"', 0x01, 'b' };
+	m->name.ptr.set(a.copy(name, sizeof(name)));
+	m->name.len = sizeof(name);
+	rts_decoded d;
+	d.type = RTS_T_DEVICE;
+	d.member = m;
+	EXPECT_EQ(rts_format_json(d),
+	    "{\"op\":\"change-and-get\",\"type\":\"device\",\"name\":\"a\\\"\\u0001b\",\"index\":0,\"flags\":0,\"seq\":0}");
+	d.type = 77;   // a type the tool does not take apart
+	m->hdr.op = 12;
+	EXPECT_EQ(rts_format_text(d), "op12 type77 seq 0");
+	EXPECT_EQ(rts_addr_text(RTS_AF_INET, nullptr, 0, 0), "0.0.0.0/0");
+	uint8_t odd[] = { 1, 2, 3 };
+	EXPECT_EQ(rts_addr_text(40, odd, 3, -1), "010203");
+}
+
+} // namespace

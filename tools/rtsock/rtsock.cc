@@ -1,0 +1,221 @@
+// build/tools/rtsock: speaks the routing socket of a running kernel as a
+// daemon does, through the system-call bridge. Requests go out as encoded
+// (TLV) messages; replies and the monitor's stream are decoded with the
+// kernel's own codecs and printed as text or JSON.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sys/sys/endian.h"
+#include "tools/libsyscall/libsyscall.h"
+#include "tools/rtsock/rtsock_msg.h"
+
+using libsyscall::arg;
+
+namespace {
+
+using namespace sysabi;
+
+constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
+// Socket options of the family (level 17).
+constexpr uint32_t ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7;
+// The ifstate stream, caught up on the current state first, in TLV.
+constexpr uint32_t ASYNC_IFSTATE = 0x1, ASYNC_NEED_RESYNC = 0x8, ASYNC_TLV = 0x40;
+// Topics the monitor follows: devices, units, families, addresses, next
+// hops, routes, and notifications.
+constexpr uint64_t MONITOR_TOPICS = 1ull << 0 | 1ull << 1 | 1ull << 2 | 1ull << 3 | 1ull << 6 | 1ull << 7 |
+    1ull << 54;
+constexpr uint32_t READ_MAX = 64 * 1024;
+
+libsyscall::conn kernel;
+bool jflag;
+
+// A failed call: the system's error text, or what broke the bridge.
+int report(const std::string &what, int error)
+{
+	if (error == libsyscall::ETRANSPORT || error == libsyscall::EEXITED)
+		fprintf(stderr, "rtsock: %s: %s\n", what.c_str(), kernel.transport_error().c_str());
+	else
+		fprintf(stderr, "rtsock: %s: %s\n", what.c_str(), libsyscall::strerror(error));
+	return 1;
+}
+
+int route_socket(uint32_t &fd)
+{
+	libsyscall::result r =
+	    kernel.call(CALL_socket, { arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(0) });
+	fd = r.rv0;
+	return r.error;
+}
+
+int set_option(uint32_t fd, uint32_t name, const void *val, uint32_t len)
+{
+	return kernel
+	    .call(CALL_setsockopt,
+		{ arg::value_of(fd), arg::value_of(ROUTE_FAMILY), arg::value_of(name), arg::in(val, len),
+		    arg::value_of(len) })
+	    .error;
+}
+
+// One message from the socket into buf; 0 or the error (EAGAIN: none).
+int read_message(uint32_t fd, bool wait, std::vector<uint8_t> &buf)
+{
+	buf.resize(READ_MAX);
+	libsyscall::result r = kernel.call(CALL_recvfrom,
+	    { arg::value_of(fd), arg::out(buf.data(), READ_MAX), arg::value_of(READ_MAX),
+		arg::value_of(wait ? 0 : DONTWAIT), arg::value_of(0), arg::value_of(0) });
+	if (r.error != 0)
+		return r.error;
+	buf.resize(r.rv0 < READ_MAX ? r.rv0 : READ_MAX);
+	return 0;
+}
+
+// Prints one message; a message the tool cannot read is said on stderr.
+void show(const std::vector<uint8_t> &m, rts_arena &a)
+{
+	a.reset();
+	rts_decoded d;
+	if (const char *why = rts_decode(m.data(), m.size(), a, d)) {
+		fprintf(stderr, "rtsock: %zu bytes: %s\n", m.size(), why);
+		return;
+	}
+	std::string line = jflag ? rts_format_json(d) : rts_format_text(d);
+	printf("%s\n", line.c_str());
+	fflush(stdout);
+}
+
+std::string command_words(const std::vector<std::string> &w)
+{
+	return w.size() >= 2 ? w[0] + " " + w[1] : w.empty() ? "" : w[0];
+}
+
+int request(const std::vector<std::string> &words)
+{
+	rts_request rq;
+	std::string err;
+	if (!rts_parse_request(words, rq, err)) {
+		fprintf(stderr, "rtsock: %s\n", err.c_str());
+		return 2;
+	}
+	rq.seq = 1;
+	rts_arena a;
+	std::vector<uint8_t> msg;
+	if (!a.ok() || !rts_build(rq, a, msg)) {
+		fprintf(stderr, "rtsock: cannot build the message\n");
+		return 1;
+	}
+	std::string what = command_words(words);
+	uint32_t fd;
+	if (int e = route_socket(fd))
+		return report(what, e);
+	libsyscall::result r = kernel.call(CALL_write,
+	    { arg::value_of(fd), arg::in(msg.data(), (uint32_t)msg.size()), arg::value_of((uint32_t)msg.size()) });
+	if (r.error != 0)
+		return report(what, r.error);
+	// The kernel appended its answers before the write returned.
+	std::vector<uint8_t> reply;
+	int e;
+	while ((e = read_message(fd, false, reply)) == 0)
+		show(reply, a);
+	if (e != SYS_EAGAIN)
+		return report(what, e);
+	return 0;
+}
+
+int monitor(const std::vector<std::string> &words)
+{
+	long count = -1;
+	for (size_t i = 1; i < words.size(); i++) {
+		char *end;
+		if (words[i] == "-c" && i + 1 < words.size()) {
+			count = strtol(words[++i].c_str(), &end, 10);
+			if (*end != '\0' || count < 1) {
+				fprintf(stderr, "rtsock: bad count '%s'\n", words[i].c_str());
+				return 2;
+			}
+		} else {
+			fprintf(stderr, "rtsock: unknown word '%s' for monitor\n", words[i].c_str());
+			return 2;
+		}
+	}
+	uint32_t fd;
+	if (int e = route_socket(fd))
+		return report("monitor", e);
+	// The mode first: the subscription then opens the stream.
+	uint8_t mode[4], topics[8];
+	le32enc(mode, ASYNC_IFSTATE | ASYNC_NEED_RESYNC | ASYNC_TLV);
+	le32enc(topics, (uint32_t)MONITOR_TOPICS);
+	le32enc(topics + 4, (uint32_t)(MONITOR_TOPICS >> 32));
+	if (int e = set_option(fd, ROUTE_ASYNC_MODE, mode, 4))
+		return report("monitor: asynchronous mode", e);
+	if (int e = set_option(fd, ROUTE_FLAGS, topics, 8))
+		return report("monitor: subscription", e);
+	rts_arena a;
+	std::vector<uint8_t> m;
+	for (long seen = 0; count < 0 || seen < count; seen++) {
+		int e = read_message(fd, true, m);
+		if (e == SYS_EINTR)
+			continue;
+		if (e != 0)
+			return report("monitor", e);
+		show(m, a);
+	}
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::string path = libsyscall::default_socket_path();
+	std::vector<std::string> words;
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (!words.empty()) {
+			words.push_back(a);
+		} else if (a == "--socket" || a.rfind("--socket=", 0) == 0) {
+			if (a == "--socket") {
+				if (i + 1 >= argc) {
+					fputs(rts_usage_text(), stderr);
+					return 2;
+				}
+				path = argv[++i];
+			} else {
+				path = a.substr(9);
+			}
+		} else if (a == "--help" || a == "-h") {
+			fputs(rts_usage_text(), stdout);
+			return 0;
+		} else if (a == "-j") {
+			jflag = true;
+		} else if (a.size() > 1 && a[0] == '-') {
+			fprintf(stderr, "rtsock: unknown option %s\n", a.c_str());
+			fputs(rts_usage_text(), stderr);
+			return 2;
+		} else {
+			words.push_back(a);
+		}
+	}
+	if (words.empty()) {
+		fputs(rts_usage_text(), stderr);
+		return 2;
+	}
+	// Bad words are told before the kernel is reached.
+	if (words[0] != "monitor") {
+		rts_request rq;
+		std::string err;
+		if (!rts_parse_request(words, rq, err)) {
+			fprintf(stderr, "rtsock: %s\n", err.c_str());
+			fputs(rts_usage_text(), stderr);
+			return 2;
+		}
+	}
+	std::string err;
+	if (!kernel.connect(path, err)) {
+		fprintf(stderr, "rtsock: cannot reach the kernel: %s\n", err.c_str());
+		return 1;
+	}
+	return words[0] == "monitor" ? monitor(words) : request(words);
+}

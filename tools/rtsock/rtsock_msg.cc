@@ -1,0 +1,821 @@
+// Requests and messages of build/tools/rtsock: what a daemon puts in the
+// records of the interface, next-hop and route messages, and how the
+// tool shows what it reads back.
+#include "tools/rtsock/rtsock_msg.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "schema/ifa.h"
+#include "schema/ifd.h"
+#include "schema/iff.h"
+#include "schema/ifl.h"
+#include "schema/primitives.h"
+#include "schema/rnhmsg.h"
+#include "schema/rtmsg.h"
+#include "schema/rtsmsg.h"
+#include "lib/libidl/sockaddr_idl.h"
+
+namespace {
+
+// Versions and record sizes the kernel expects of each message type.
+struct type_info {
+	uint8_t type;
+	uint8_t version;
+	const char *word;      // the command word and the name in output
+};
+constexpr type_info TYPES[] = {
+	{ RTS_T_BASE, 0, "message" },
+	{ RTS_T_ROUTE, 104, "route" },
+	{ RTS_T_DEVICE, 106, "device" },
+	{ RTS_T_UNIT, 107, "unit" },
+	{ RTS_T_FAMILY, 102, "family" },
+	{ RTS_T_ADDRESS, 101, "address" },
+	{ RTS_T_NEXTHOP, 109, "nexthop" },
+};
+
+const type_info *type_by_word(const std::string &w)
+{
+	for (const type_info &t : TYPES)
+		if (t.type != RTS_T_BASE && w == t.word)
+			return &t;
+	return nullptr;
+}
+
+const type_info *type_by_number(uint32_t n)
+{
+	for (const type_info &t : TYPES)
+		if (t.type == n)
+			return &t;
+	return nullptr;
+}
+
+const char *const OP_NAMES[] = { "op0", "add", "change", "delete", "get", "get-next", "clear", "delete-all",
+	"add-and-get", "change-and-get" };
+
+std::string op_name(uint8_t op)
+{
+	if (op < sizeof(OP_NAMES) / sizeof(OP_NAMES[0]))
+		return OP_NAMES[op];
+	return "op" + std::to_string(op);
+}
+
+struct named {
+	const char *name;
+	uint8_t value;
+};
+constexpr named FAMILIES[] = { { "inet", RTS_AF_INET }, { "inet6", RTS_AF_INET6 } };
+// Next-hop kinds by the names daemons give them.
+constexpr named NH_TYPES[] = { { "discard", 0 }, { "unicast", 2 }, { "unilist", 3 }, { "indexed", 4 },
+	{ "indirect", 5 }, { "multicast", 10 }, { "table", 15 }, { "iflist", 19 }, { "sample", 20 },
+	{ "service", 22 }, { "composite", 24 } };
+
+template <size_t N> bool lookup(const named (&tab)[N], const std::string &w, uint8_t &v)
+{
+	for (const named &n : tab)
+		if (w == n.name) {
+			v = n.value;
+			return true;
+		}
+	return false;
+}
+
+template <size_t N> std::string name_of(const named (&tab)[N], uint8_t v)
+{
+	for (const named &n : tab)
+		if (n.value == v)
+			return n.name;
+	return std::to_string(v);
+}
+
+bool parse_u32(const std::string &s, uint32_t max, uint32_t &v)
+{
+	if (s.empty() || s[0] == '-' || s[0] == '+')
+		return false;
+	errno = 0;
+	char *end;
+	unsigned long long x = strtoull(s.c_str(), &end, 0);
+	if (*end != '\0' || errno != 0 || x > max)
+		return false;
+	v = (uint32_t)x;
+	return true;
+}
+
+bool parse_family(const std::string &w, uint8_t &af)
+{
+	if (lookup(FAMILIES, w, af))
+		return true;
+	uint32_t v;
+	// Any family number the messages can carry.
+	if (parse_u32(w, 80, v) && v >= 1) {
+		af = (uint8_t)v;
+		return true;
+	}
+	return false;
+}
+
+// Keyword-value pairs after the positional words.
+struct options {
+	const std::vector<std::string> &w;
+	size_t i;
+	std::string &err;
+
+	bool more() const { return i < w.size(); }
+	bool value(std::string &out)
+	{
+		if (i + 1 >= w.size()) {
+			err = "'" + w[i] + "' needs a value";
+			return false;
+		}
+		out = w[i + 1];
+		i += 2;
+		return true;
+	}
+	bool number(uint32_t max, uint32_t &v)
+	{
+		std::string key = w[i], s;
+		if (!value(s))
+			return false;
+		if (!parse_u32(s, max, v)) {
+			err = "bad " + key + " '" + s + "'";
+			return false;
+		}
+		return true;
+	}
+	bool address(bool with_len, rts_addr &a)
+	{
+		std::string key = w[i], s;
+		if (!value(s))
+			return false;
+		if (!rts_parse_addr(s, with_len, a)) {
+			err = "bad " + key + " '" + s + "'";
+			return false;
+		}
+		return true;
+	}
+};
+
+// The network of a prefix: the bits past its length cleared.
+rts_addr network_of(const rts_addr &a)
+{
+	rts_addr n = a;
+	for (uint32_t b = 0; b < 16; b++) {
+		uint32_t lo = b * 8;
+		if (lo >= a.plen)
+			n.bytes[b] = 0;
+		else if (a.plen - lo < 8)
+			n.bytes[b] &= (uint8_t)(0xFF00u >> (a.plen - lo));
+	}
+	return n;
+}
+
+uint32_t addr_size(uint8_t af) { return af == RTS_AF_INET6 ? 16 : 4; }
+
+bool fill_prefix(const rts_addr &a, prefix_rec &p, rts_arena &ar)
+{
+	p.plen = a.set ? a.plen : 0;
+	// The first whole bytes of the length, then zeros to a whole word.
+	uint32_t n = a.set ? (a.plen + 7) / 8 : 0;
+	if (n == 0)
+		return true;
+	uint32_t padded = (n + 3) & ~3u;
+	uint8_t *b = static_cast<uint8_t *>(ar.alloc(padded));
+	if (b == nullptr)
+		return false;
+	memcpy(b, a.bytes, n);
+	p.addr.ptr.set(b);
+	p.addr.len = padded;
+	return true;
+}
+
+// The kernel's socket address of a and a one-entry list holding it.
+bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	if (!a.set)
+		return true;
+	uint32_t len = a.af == RTS_AF_INET6 ? 28 : 16;
+	uint8_t *sa = static_cast<uint8_t *>(ar.alloc(len));
+	auto *e = ar.make<sockaddr_idl_rec>();
+	if (sa == nullptr || e == nullptr)
+		return false;
+	sa[0] = (uint8_t)len;
+	sa[1] = a.af;
+	memcpy(sa + (a.af == RTS_AF_INET6 ? 8 : 4), a.bytes, addr_size(a.af));
+	e->su.sel = IDL_NO_MEMBER;
+	e->sa.set(sa);
+	l.ptr.set(e);
+	l.count = 1;
+	return true;
+}
+
+bool fill_name(const std::string &name, idl_bytes &b, rts_arena &ar)
+{
+	if (name.empty())
+		return true;
+	uint8_t *p = ar.copy(name.c_str(), (uint32_t)name.size() + 1);
+	if (p == nullptr)
+		return false;
+	b.ptr.set(p);
+	b.len = (uint32_t)name.size() + 1;
+	return true;
+}
+
+void fill_hdr(const rts_request &r, rts_hdr_rec &h, uint16_t recsize)
+{
+	const type_info *t = type_by_number(r.type);
+	h.version = t != nullptr ? t->version : 0;
+	h.type = r.type;
+	h.op = r.op;
+	h.seq = r.seq;
+	h.recsize = recsize;
+}
+
+// The member record of the request's type, its header filled in.
+template <typename T> T *new_member(const rts_request &r, rts_arena &a, uint32_t recsize, void **member)
+{
+	T *m = a.make<T>();
+	if (m != nullptr) {
+		fill_hdr(r, m->hdr, (uint16_t)recsize);
+		*member = m;
+	}
+	return m;
+}
+
+// Text of a kernel socket address (list element of a decoded message).
+std::string sockaddr_text(const sockaddr_idl_rec &e)
+{
+	const uint8_t *sa = e.sa.get();
+	if (sa == nullptr || sa[0] < 2)
+		return "-";
+	if (sa[1] == RTS_AF_INET && sa[0] >= 8)
+		return rts_addr_text(RTS_AF_INET, sa + 4, 4, -1);
+	if (sa[1] == RTS_AF_INET6 && sa[0] >= 24)
+		return rts_addr_text(RTS_AF_INET6, sa + 8, 16, -1);
+	if (sa[1] == SDL_FAMILY && sa[0] >= SDL_HDRLEN) {
+		// Link level: the address bytes after the name.
+		uint32_t nlen = sa[9], alen = sa[10];
+		std::string s;
+		char b[4];
+		for (uint32_t i = 0; i < alen && SDL_HDRLEN + nlen + i < sa[0]; i++) {
+			snprintf(b, sizeof(b), "%s%02x", i ? ":" : "", sa[SDL_HDRLEN + nlen + i]);
+			s += b;
+		}
+		return s.empty() ? "link" : s;
+	}
+	return rts_addr_text(sa[1], sa + 2, sa[0] - 2u, -1);
+}
+
+std::string prefix_text(uint8_t af, const prefix_rec &p)
+{
+	return rts_addr_text(af, p.addr.ptr.get(), p.addr.ptr ? p.addr.len : 0, p.plen);
+}
+
+std::string name_text(const idl_bytes &b)
+{
+	const uint8_t *p = b.ptr.get();
+	if (p == nullptr || b.len == 0)
+		return "";
+	return std::string((const char *)p, strnlen((const char *)p, b.len));
+}
+
+// A field list, written as "key value" words or as JSON members.
+class fields {
+public:
+	explicit fields(bool json) : json_(json) {}
+	void str(const char *k, const std::string &v)
+	{
+		if (json_) {
+			sep();
+			out_ += '"';
+			out_ += k;
+			out_ += "\":\"";
+			for (char c : v) {
+				if (c == '"' || c == '\\') {
+					out_ += '\\';
+					out_ += c;
+				} else if ((unsigned char)c < 0x20) {
+					char b[8];
+					snprintf(b, sizeof(b), "\\u%04x", (unsigned char)c);
+					out_ += b;
+				} else {
+					out_ += c;
+				}
+			}
+			out_ += '"';
+		} else {
+			word(k);
+			word(v.empty() ? "\"\"" : v);
+		}
+	}
+	void num(const char *k, uint64_t v)
+	{
+		if (json_) {
+			sep();
+			out_ += '"';
+			out_ += k;
+			out_ += "\":" + std::to_string(v);
+		} else {
+			word(k);
+			word(std::to_string(v));
+		}
+	}
+	void hex(const char *k, uint64_t v)
+	{
+		if (json_) {
+			num(k, v);
+			return;
+		}
+		char b[24];
+		snprintf(b, sizeof(b), "0x%" PRIx64, v);
+		word(k);
+		word(b);
+	}
+	// A positional word of the text form (a JSON member named k).
+	void pos(const char *k, const std::string &v)
+	{
+		if (json_)
+			str(k, v);
+		else
+			word(v);
+	}
+	std::string done() { return json_ ? "{" + out_ + "}" : out_; }
+
+private:
+	bool json_;
+	std::string out_;
+	void sep()
+	{
+		if (!out_.empty())
+			out_ += ',';
+	}
+	void word(const std::string &w)
+	{
+		if (!out_.empty())
+			out_ += ' ';
+		out_ += w;
+	}
+};
+
+std::string unit_name(const idl_bytes &dev, uint32_t unit)
+{
+	std::string d = name_text(dev);
+	return (d.empty() ? "?" : d) + "." + std::to_string(unit);
+}
+
+std::string format(const rts_decoded &d, bool json)
+{
+	fields f(json);
+	const rts_hdr_rec *h = rts_member_hdr(d);
+	const type_info *t = type_by_number(d.type);
+	f.pos("op", h != nullptr ? op_name(h->op) : "none");
+	f.pos("type", t != nullptr ? t->word : "type" + std::to_string(d.type));
+	switch (d.type) {
+	case RTS_T_DEVICE: {
+		auto *m = static_cast<const ifdev_msg_rec *>(d.member);
+		f.pos("name", name_text(m->name));
+		f.num("index", m->devidx);
+		f.hex("flags", m->flags);
+		if (const ifmedia_rec *md = m->media.count ? m->media.ptr.get() : nullptr) {
+			f.num("media", md->type);
+			f.str("link", md->link ? "up" : "down");
+			if (md->mtu)
+				f.num("mtu", md->mtu);
+		}
+		if (m->lladdr1.count && m->lladdr1.ptr)
+			f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));
+		break;
+	}
+	case RTS_T_UNIT: {
+		auto *m = static_cast<const ifl_msg_rec *>(d.member);
+		f.pos("name", unit_name(m->devname, m->subunit));
+		f.num("index", m->ifl_index.index);
+		f.num("device-index", m->devidx);
+		f.hex("flags", m->flags);
+		break;
+	}
+	case RTS_T_FAMILY: {
+		auto *m = static_cast<const iff_msg_rec *>(d.member);
+		f.pos("name", unit_name(m->devname, m->subunit));
+		f.pos("family", name_of(FAMILIES, m->af));
+		f.num("ifl", m->ifl_index.index);
+		f.num("mtu", m->mtu);
+		f.num("table", m->rtb_idx);
+		break;
+	}
+	case RTS_T_ADDRESS: {
+		auto *m = static_cast<const ifa_msg_rec *>(d.member);
+		f.pos("name", unit_name(m->devname, m->subunit));
+		f.pos("family", name_of(FAMILIES, m->af));
+		f.str("local", prefix_text(m->af, m->local));
+		if (m->dst.plen || m->dst.addr.len)
+			f.str("dest", prefix_text(m->af, m->dst));
+		if (m->bcast.plen || m->bcast.addr.len)
+			f.str("broadcast", prefix_text(m->af, m->bcast));
+		f.num("ifl", m->ifl_index.index);
+		f.hex("flags", m->flags);
+		break;
+	}
+	case RTS_T_NEXTHOP: {
+		auto *m = static_cast<const rnh_msg_rec *>(d.member);
+		f.num("index", m->nh_index.index);
+		f.str("nh-type", name_of(NH_TYPES, m->nh_type));
+		f.str("family", name_of(FAMILIES, m->af));
+		f.num("ifl", m->ifl_index.index);
+		if (m->gw_addrs.count && m->gw_addrs.ptr)
+			f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));
+		break;
+	}
+	case RTS_T_ROUTE: {
+		auto *m = static_cast<const rt_msg_rec *>(d.member);
+		f.pos("dest", prefix_text(m->af, m->dest));
+		f.num("table", m->table_id);
+		f.num("rt-type", m->rt_type);
+		f.num("nexthop", m->nh_index.index);
+		f.str("nh-type", name_of(NH_TYPES, m->nh_type));
+		if (m->gw_addrs.count && m->gw_addrs.ptr)
+			f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));
+		break;
+	}
+	default:
+		break;
+	}
+	if (h != nullptr) {
+		f.num("seq", h->seq);
+		if (h->flags)
+			f.hex("hdr-flags", h->flags);
+	}
+	return f.done();
+}
+
+} // namespace
+
+const char *rts_usage_text()
+{
+	return "usage: rtsock [--socket PATH] [-j] COMMAND ...\n"
+	       "  --socket PATH  the kernel's system-call socket (default: ../run/syscall.sock\n"
+	       "                 next to this program)\n"
+	       "  -j             print messages as JSON, one object a line\n"
+	       "commands (OP is add, change, delete or get):\n"
+	       "  device OP NAME [index N] [media N] [link up|down]\n"
+	       "  unit OP DEVICE UNIT [index N] [flags N]\n"
+	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N]\n"
+	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
+	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS]\n"
+	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
+	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
+	       "                       changes (the current state first); COUNT messages, then exit\n"
+	       "FAMILY is inet, inet6 or a family number; TYPE is discard, unicast, unilist,\n"
+	       "indexed, indirect, multicast, table, iflist, sample, service, composite or a number.\n"
+	       "A get prints the object; errors from the kernel print as the system's error texts.\n";
+}
+
+std::string rts_addr_text(uint8_t af, const uint8_t *bytes, uint32_t n, int plen)
+{
+	std::string s;
+	char b[INET6_ADDRSTRLEN];
+	uint8_t full[16] = {};
+	uint32_t size = af == RTS_AF_INET ? 4 : af == RTS_AF_INET6 ? 16 : 0;
+	if (size != 0 && n <= size) {
+		if (n != 0)
+			memcpy(full, bytes, n);
+		inet_ntop(af == RTS_AF_INET ? AF_INET : AF_INET6, full, b, sizeof(b));
+		s = b;
+	} else {
+		for (uint32_t i = 0; i < n; i++) {
+			snprintf(b, sizeof(b), "%02x", bytes[i]);
+			s += b;
+		}
+		if (s.empty())
+			s = "-";
+	}
+	if (plen >= 0)
+		s += "/" + std::to_string(plen);
+	return s;
+}
+
+bool rts_parse_addr(const std::string &text, bool with_len, rts_addr &out)
+{
+	out = rts_addr();
+	std::string a = text;
+	long len = -1;
+	size_t slash = text.find('/');
+	if (slash != std::string::npos) {
+		if (!with_len)
+			return false;
+		a = text.substr(0, slash);
+		std::string l = text.substr(slash + 1);
+		uint32_t v;
+		if (!parse_u32(l, 128, v))
+			return false;
+		len = v;
+	}
+	if (inet_pton(AF_INET, a.c_str(), out.bytes) == 1)
+		out.af = RTS_AF_INET;
+	else if (inet_pton(AF_INET6, a.c_str(), out.bytes) == 1)
+		out.af = RTS_AF_INET6;
+	else
+		return false;
+	uint32_t max = addr_size(out.af) * 8;
+	if (len > (long)max)
+		return false;
+	out.plen = (uint16_t)(len < 0 ? max : len);
+	out.set = true;
+	return true;
+}
+
+bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r = rts_request();
+	if (w.size() < 2) {
+		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
+		return false;
+	}
+	const type_info *t = type_by_word(w[0]);
+	if (t == nullptr) {
+		err = "unknown command '" + w[0] + "'";
+		return false;
+	}
+	r.type = t->type;
+	static const char *const ops[] = { "add", "change", "delete", "get" };
+	for (uint8_t i = 0; i < 4; i++)
+		if (w[1] == ops[i])
+			r.op = (uint8_t)(i + 1);
+	if (r.op == 0) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+
+	// Positional words: what names the object.
+	size_t npos = 0;
+	switch (r.type) {
+	case RTS_T_DEVICE: npos = 1; break;
+	case RTS_T_UNIT: npos = 2; break;
+	case RTS_T_FAMILY: npos = 3; break;
+	case RTS_T_ADDRESS: npos = 4; break;
+	case RTS_T_ROUTE: npos = 1; break;
+	default: break;
+	}
+	if (w.size() < 2 + npos) {
+		err = std::string(t->word) + " " + w[1] + " needs " + std::to_string(npos) + " operand" +
+		    (npos > 1 ? "s" : "");
+		return false;
+	}
+	const std::string *p = &w[2];
+	if (r.type == RTS_T_DEVICE || r.type == RTS_T_UNIT || r.type == RTS_T_FAMILY || r.type == RTS_T_ADDRESS) {
+		r.device = p[0];
+		// What the kernel takes: at most 59 characters and the zero.
+		if (r.device.empty() || r.device.size() > 59 || r.device.find('\0') != std::string::npos) {
+			err = "bad device name '" + r.device + "'";
+			return false;
+		}
+	}
+	if (npos >= 2 && !parse_u32(p[1], 0xFFFFFFFFu, r.unit)) {
+		err = "bad unit '" + p[1] + "'";
+		return false;
+	}
+	if (npos >= 3 && !parse_family(p[2], r.af)) {
+		err = "bad family '" + p[2] + "'";
+		return false;
+	}
+	if (r.type == RTS_T_ADDRESS) {
+		if (!rts_parse_addr(p[3], true, r.local) || (r.af != r.local.af)) {
+			err = "bad address '" + p[3] + "'";
+			return false;
+		}
+		// The unit's own address; the subnet it is on is the destination.
+		r.dest = network_of(r.local);
+		r.local.plen = (uint16_t)(addr_size(r.af) * 8);
+	}
+	if (r.type == RTS_T_ROUTE) {
+		if (!rts_parse_addr(p[0], true, r.dest)) {
+			err = "bad prefix '" + p[0] + "'";
+			return false;
+		}
+		r.dest = network_of(r.dest);
+		r.af = r.dest.af;
+	}
+
+	options o{ w, 2 + npos, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		std::string s;
+		bool ok;
+		if (k == "index" && r.type != RTS_T_ROUTE) {
+			ok = o.number(r.type == RTS_T_DEVICE ? 0xFFFFu : 0xFFFFFFFFu, v);
+			if (r.type == RTS_T_DEVICE)
+				r.devidx = v;
+			else if (r.type == RTS_T_NEXTHOP)
+				r.nh_index = v;
+			else
+				r.ifl_index = v;
+		} else if (k == "flags" && r.type == RTS_T_UNIT) {
+			ok = o.number(0xFFFFFFFFu, r.flags);
+		} else if (k == "media" && r.type == RTS_T_DEVICE) {
+			ok = o.number(0xFF, v);
+			r.media = true;
+			r.media_type = (uint8_t)v;
+		} else if (k == "link" && r.type == RTS_T_DEVICE) {
+			ok = o.value(s);
+			if (ok && s != "up" && s != "down") {
+				err = "bad link '" + s + "'";
+				ok = false;
+			}
+			r.media = true;
+			r.link = s == "up";
+		} else if (k == "mtu" && r.type == RTS_T_FAMILY) {
+			ok = o.number(0xFFFFFFFFu, r.mtu);
+		} else if (k == "table" && (r.type == RTS_T_FAMILY || r.type == RTS_T_ROUTE)) {
+			ok = o.number(0xFFFF, v);
+			r.table = (uint16_t)v;
+		} else if (k == "dest" && r.type == RTS_T_ADDRESS) {
+			ok = o.address(true, r.dest);
+			r.dest = network_of(r.dest);
+		} else if (k == "broadcast" && r.type == RTS_T_ADDRESS) {
+			ok = o.address(false, r.bcast);
+		} else if ((k == "type" && r.type == RTS_T_NEXTHOP) || (k == "nh-type" && r.type == RTS_T_ROUTE)) {
+			ok = o.value(s);
+			if (ok && !lookup(NH_TYPES, s, r.nh_type)) {
+				if (!parse_u32(s, 0xFF, v)) {
+					err = "bad next-hop type '" + s + "'";
+					ok = false;
+				}
+				r.nh_type = (uint8_t)v;
+			}
+		} else if (k == "family" && r.type == RTS_T_NEXTHOP) {
+			ok = o.value(s);
+			if (ok && !parse_family(s, r.af)) {
+				err = "bad family '" + s + "'";
+				ok = false;
+			}
+		} else if (k == "ifl" && r.type == RTS_T_NEXTHOP) {
+			ok = o.number(0xFFFFFFFFu, r.ifl_index);
+		} else if (k == "gateway" && (r.type == RTS_T_NEXTHOP || r.type == RTS_T_ROUTE)) {
+			ok = o.address(false, r.gateway);
+		} else if (k == "nexthop" && r.type == RTS_T_ROUTE) {
+			ok = o.number(0xFFFFFFFFu, r.nh_index);
+		} else if (k == "rt-type" && r.type == RTS_T_ROUTE) {
+			ok = o.number(0xFF, v);
+			r.rt_type = (uint8_t)v;
+		} else {
+			err = "unknown word '" + k + "' for " + t->word;
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	// Addresses must be of the family the message names.
+	if (r.type == RTS_T_ADDRESS && ((r.dest.set && r.dest.af != r.af) || (r.bcast.set && r.bcast.af != r.af))) {
+		err = "addresses of another family than " + name_of(FAMILIES, r.af);
+		return false;
+	}
+	if (r.gateway.set) {
+		if (r.af == 0)
+			r.af = r.gateway.af;
+		if (r.gateway.af != r.af) {
+			err = "gateway of another family than " + name_of(FAMILIES, r.af);
+			return false;
+		}
+	}
+	if (r.type == RTS_T_ROUTE && r.rt_type == 0)
+		r.rt_type = 1;   // a daemon's own route
+	return true;
+}
+
+bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
+{
+	rts_msg_rec env = {};
+	env.rts_msg_type = r.type;
+	bool ok = true;
+	void *member = nullptr;
+	switch (r.type) {
+	case RTS_T_DEVICE: {
+		auto *m = new_member<ifdev_msg_rec>(r, a, tlv_rtti_sizeof_ifdev_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->devidx = (uint16_t)r.devidx;
+		ok = fill_name(r.device, m->name, a);
+		// A device is made only with its media record.
+		if (ok && (r.media || r.op == RTS_OP_ADD)) {
+			auto *md = a.make<ifmedia_rec>();
+			ok = md != nullptr;
+			if (ok) {
+				md->type = r.media_type;
+				md->link = r.link;
+				m->media.ptr.set(md);
+				m->media.count = 1;
+			}
+		}
+		break;
+	}
+	case RTS_T_UNIT: {
+		auto *m = new_member<ifl_msg_rec>(r, a, tlv_rtti_sizeof_ifl_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->subunit = r.unit;
+		m->ifl_index.index = r.ifl_index;
+		m->flags = r.flags;
+		m->v22 = 255;   // no logical router
+		ok = fill_name(r.device, m->devname, a);
+		break;
+	}
+	case RTS_T_FAMILY: {
+		auto *m = new_member<iff_msg_rec>(r, a, tlv_rtti_sizeof_iff_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->subunit = r.unit;
+		m->af = r.af;
+		m->mtu = r.mtu;
+		m->rtb_idx = r.table;
+		ok = fill_name(r.device, m->devname, a);
+		break;
+	}
+	case RTS_T_ADDRESS: {
+		auto *m = new_member<ifa_msg_rec>(r, a, tlv_rtti_sizeof_ifa_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->subunit = r.unit;
+		m->af = r.af;
+		ok = fill_name(r.device, m->devname, a) && fill_prefix(r.local, m->local, a) &&
+		    fill_prefix(r.dest, m->dst, a) && fill_prefix(r.bcast, m->bcast, a);
+		break;
+	}
+	case RTS_T_NEXTHOP: {
+		auto *m = new_member<rnh_msg_rec>(r, a, tlv_rtti_sizeof_rnh_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->nh_index.index = r.nh_index;
+		m->ifl_index.index = r.ifl_index;
+		m->af = r.af;
+		m->nh_type = r.nh_type;
+		m->lr_id = 255;
+		ok = fill_sockaddr(r.gateway, m->gw_addrs, a);
+		break;
+	}
+	case RTS_T_ROUTE: {
+		auto *m = new_member<rt_msg_rec>(r, a, tlv_rtti_sizeof_rt_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->table_id = r.table;
+		m->af = r.af;
+		m->rt_type = r.rt_type;
+		m->nh_type = r.nh_type;
+		m->nh_index.index = r.nh_index;
+		ok = fill_prefix(r.dest, m->dest, a) && fill_sockaddr(r.gateway, m->gw_addrs, a);
+		break;
+	}
+	default:
+		return false;
+	}
+	if (!ok || !env.member.set(member))
+		return false;
+	// The header's length is the whole message as the sender counts it:
+	// measure, then encode with it filled in.
+	uint32_t n = tlv_encode_rts_msg_0(&env, nullptr, nullptr, 0);
+	static_cast<rts_hdr_rec *>(member)->msglen = n;
+	out.assign(n, 0);
+	return tlv_encode_rts_msg_0(&env, nullptr, out.data(), n) == n;
+}
+
+const char *rts_decode(const uint8_t *p, size_t n, rts_arena &a, rts_decoded &d)
+{
+	d = rts_decoded();
+	if (n < 12)
+		return "a message too short for an envelope";
+	if (n > 0xFFFFFFFFu)
+		return "a message too large to decode";
+	uint32_t magic = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+	rts_msg_rec env = {};
+	int32_t res;
+	if (magic == rts_msg_magic_tlv) {
+		d.tlv = true;
+		res = tlv_decode_rts_msg_0(&env, nullptr, p, (uint32_t)n, rts_arena::alloc_cb, &a);
+	} else if (magic == rts_msg_magic_idr) {
+		res = idr_decode_rts_msg_0(&env, p, (uint32_t)n, rts_arena::alloc_cb, &a);
+	} else {
+		return "a plain message";
+	}
+	if (res == IDL_ENOMEM)
+		return "a message too large to decode";
+	if (res <= 0)
+		return "a malformed message";
+	d.type = env.rts_msg_type;
+	d.member = env.member.get();
+	return nullptr;
+}
+
+const rts_hdr_rec *rts_member_hdr(const rts_decoded &d)
+{
+	// Every member record starts with its common header; a type without a
+	// member has none.
+	return static_cast<const rts_hdr_rec *>(d.member);
+}
+
+std::string rts_format_text(const rts_decoded &d) { return format(d, false); }
+
+std::string rts_format_json(const rts_decoded &d) { return format(d, true); }

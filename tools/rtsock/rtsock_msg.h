@@ -1,0 +1,93 @@
+#ifndef _TOOLS_RTSOCK_RTSOCK_MSG_H_
+#define _TOOLS_RTSOCK_RTSOCK_MSG_H_
+
+// The messages of build/tools/rtsock, apart from the bridge: command words
+// to a request, a request to the encoded envelope a daemon writes, and an
+// envelope read from the socket to readable text or JSON. The records are
+// the kernel's own generated ones (gen/schema), built in an rts_arena.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/rtsock/rtsock_arena.h"
+
+// Routing-socket message types the tool builds and reads.
+inline constexpr uint8_t RTS_T_BASE = 0;
+inline constexpr uint8_t RTS_T_ROUTE = 2;
+inline constexpr uint8_t RTS_T_DEVICE = 5;
+inline constexpr uint8_t RTS_T_UNIT = 6;
+inline constexpr uint8_t RTS_T_FAMILY = 7;
+inline constexpr uint8_t RTS_T_ADDRESS = 8;
+inline constexpr uint8_t RTS_T_NEXTHOP = 10;
+
+// Header operations.
+inline constexpr uint8_t RTS_OP_ADD = 1, RTS_OP_CHANGE = 2, RTS_OP_DELETE = 3, RTS_OP_GET = 4,
+			 RTS_OP_GETNEXT = 5;
+
+// Address families as messages carry them.
+inline constexpr uint8_t RTS_AF_INET = 2;
+inline constexpr uint8_t RTS_AF_INET6 = 28;
+
+// An address or prefix: the bytes in network order, the length in bits.
+struct rts_addr {
+	uint8_t af = 0;
+	uint8_t bytes[16] = {};
+	uint16_t plen = 0;
+	bool set = false;
+};
+
+// One request, as the command line gave it. Zero means "not given".
+struct rts_request {
+	uint8_t type = 0;            // RTS_T_*
+	uint8_t op = 0;              // RTS_OP_*
+	std::string device;          // device name
+	uint32_t devidx = 0;
+	uint32_t unit = 0;
+	uint32_t ifl_index = 0;
+	uint32_t flags = 0;
+	bool media = false;          // a media record goes with the device
+	uint8_t media_type = 0, link = 0;
+	uint8_t af = 0;
+	uint32_t mtu = 0;
+	uint16_t table = 0;
+	rts_addr local, dest, bcast, gateway;
+	uint32_t nh_index = 0;
+	uint8_t nh_type = 0;
+	uint8_t rt_type = 0;
+	uint32_t seq = 0;
+};
+
+// Parses the words after the program's options ("device add ge-0/0/0 ...").
+// False with a message in err for words that make no request.
+bool rts_parse_request(const std::vector<std::string> &words, rts_request &r, std::string &err);
+
+// The TLV envelope of the request; false when the arena is full.
+bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out);
+
+// A message read from a socket, decoded into the arena.
+struct rts_decoded {
+	uint32_t type = 0xFFFFFFFFu;   // envelope member type
+	const void *member = nullptr;  // the member record, null for none
+	bool tlv = false;
+};
+// 0, or a text for a message that is not a whole envelope.
+const char *rts_decode(const uint8_t *p, size_t n, rts_arena &a, rts_decoded &d);
+
+// One line of text, or one JSON object, for a decoded message.
+std::string rts_format_text(const rts_decoded &d);
+std::string rts_format_json(const rts_decoded &d);
+
+// The common header of a decoded member (every member starts with one).
+struct rts_hdr_rec;
+const rts_hdr_rec *rts_member_hdr(const rts_decoded &d);
+
+// Address text: family 2 or 28 bytes to text, and back ("10.1.2.3",
+// "2001:db8::1", with "/len" when with_len). A family the tool does not
+// know prints as hex.
+std::string rts_addr_text(uint8_t af, const uint8_t *bytes, uint32_t n, int plen);
+bool rts_parse_addr(const std::string &text, bool with_len, rts_addr &out);
+
+// The words --help lists.
+const char *rts_usage_text();
+
+#endif
