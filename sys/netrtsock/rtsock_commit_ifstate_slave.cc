@@ -128,6 +128,12 @@ void rts_advance_slave_ack_ptr(struct rts_ifstate *ifs, uint16_t vks)
 	pfe_peer_t *slave = slave_peer(vks);
 	if (slave == nullptr)
 		return;
+	// Compressed acknowledgements do not go by the pointer: a record only
+	// counts as seen through its proposal's acknowledgement.
+	if (slave->pfe_compressed_ack) {
+		set_pointer(slave, ifs->rts_ifs_next);
+		return;
+	}
 	set_pointer(slave, next_needing_ack(ifs->rts_ifs_next, vks, slave));
 }
 
