@@ -533,7 +533,9 @@ static int sysctl_kuackmem_rel(SYSCTL_HANDLER_ARGS)
 {
 	struct proc *p = req->td != nullptr ? req->td->td_proc : curthread->td_proc;
 	size_t len = req->newlen;
-	if (req->newptr == nullptr || len < 4 || len > KUACK_AREA_SIZE / 2 || len % 4 != 0)
+	if (req->newptr == nullptr)
+		return 0;   // write-only: a read shows nothing
+	if (len < 4 || len > KUACK_AREA_SIZE / 2 || len % 4 != 0)
 		return EINVAL;
 	if (area_of(p) == nullptr) {
 		log(LOG_ERR, "%s: p_ack_base NULL!!\n", "sysctl_kuackmem_rel");
