@@ -44,6 +44,16 @@ struct knote *attach_event(struct knote *kn, uint16_t flags = 0)
 	return filt_ackattach(kn) == 0 ? kn : nullptr;
 }
 
+// A fresh chain, the test process's area and an event watching it.
+bool area_with_event(struct knote *kn)
+{
+	setup();
+	mtx_unlock(&Giant);
+	int error = make_area();
+	mtx_lock(&Giant);
+	return error == 0 && attach_event(kn) != nullptr;
+}
+
 // Engines take everything and acknowledge until their proposals stand
 // after all of it.
 void engines_ack(int n)
@@ -105,12 +115,8 @@ KTEST(AckMem, AreaLayoutAndNoAreaRefusals)
 KTEST(AckMem, EntryTurnsAcknowledgedAfterTheLastEngine)
 {
 	giant_held g;
-	setup();
-	mtx_unlock(&Giant);
-	KT_ASSERT_EQ(make_area(), 0);
-	mtx_lock(&Giant);
 	struct knote kn;
-	KT_ASSERT_TRUE(attach_event(&kn) != nullptr);
+	KT_ASSERT_TRUE(area_with_event(&kn));
 	for (int i = 0; i < 2; i++)
 		KT_ASSERT_EQ(peer_open(&fes[i], 10, (uint32_t)i), 0);
 	robj *o = add(1);
@@ -149,12 +155,8 @@ KTEST(AckMem, EntryTurnsAcknowledgedAfterTheLastEngine)
 KTEST(AckMem, DeletedObjectCountsAsAcknowledged)
 {
 	giant_held g;
-	setup();
-	mtx_unlock(&Giant);
-	KT_ASSERT_EQ(make_area(), 0);
-	mtx_lock(&Giant);
 	struct knote kn;
-	KT_ASSERT_TRUE(attach_event(&kn) != nullptr);
+	KT_ASSERT_TRUE(area_with_event(&kn));
 	robj *o = add(1);
 	KT_ASSERT_EQ(set_ack_expected(me(), o->ifs), 0);
 	ku_ack_ident id = {o->ifs->rts_ifs_ident.ifs_pid, o->ifs->rts_ifs_ident.ack_offset};
@@ -173,12 +175,8 @@ KTEST(AckMem, DeletedObjectCountsAsAcknowledged)
 KTEST(AckMem, BadReleasesAreRefusedAndCounted)
 {
 	giant_held g;
-	setup();
-	mtx_unlock(&Giant);
-	KT_ASSERT_EQ(make_area(), 0);
-	mtx_lock(&Giant);
 	struct knote kn;
-	KT_ASSERT_TRUE(attach_event(&kn) != nullptr);
+	KT_ASSERT_TRUE(area_with_event(&kn));
 	robj *a = add(1), *b = add(2);
 	KT_ASSERT_EQ(set_ack_expected(me(), a->ifs), 0);
 	KT_ASSERT_EQ(set_ack_expected(me(), b->ifs), 0);
