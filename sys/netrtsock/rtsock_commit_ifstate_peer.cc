@@ -1,0 +1,150 @@
+// The peer table the commit machinery works against: registration of a
+// peer's commit records, lookups, sequence numbers, prods and closing.
+// This is what the forwarding-engine peer manager provides; its proxies
+// replace the registration points below when it arrives.
+#include "sys/netrtsock/rtsock_commit_ifstate.h"
+
+#include "sys/netrtsock/rtsock_ifstate_ack.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/systm.h"
+
+struct pfe_peer_t *pfe_peers[PFE_MAX_PEERS];   // Giant
+int (*peer_deliver_msg_hook)(struct pfe_peer_t *, struct rts_ifstate *, void *);
+void (*pfe_peer_mark_close_hook)(struct pfe_peer_t *, int);
+int (*slave_update_vector_exists_hook)(uint32_t);
+const char *pfe_peer_type_names[32];
+
+int rts_vks_match(uint16_t a, uint16_t b)
+{
+	if (rts_ifstate_hooks.vks_enabled == nullptr || !rts_ifstate_hooks.vks_enabled())
+		return 1;
+	return a == b || a == 0xffff || b == 0xffff;
+}
+
+// A VKS above 1 is served by VKS 0's backup.
+struct pfe_peer_t *slave_peer(uint16_t vksid)
+{
+	for (pfe_peer_t *p : pfe_peers)
+		if (p != nullptr && p->pfe_type == PFE_PEER_SLAVE && rts_vks_match(p->pfe_vksid, vksid))
+			return p;
+	return nullptr;
+}
+
+int slave_peer_exists(uint16_t vksid) { return slave_peer(vksid) != nullptr; }
+
+int pfe_peer_ifclient_is_slave(struct rts_ifstate_client *client)
+{
+	pfe_peer_t *p = pfe_peer_of_client(client);
+	return p != nullptr && p->pfe_type == PFE_PEER_SLAVE;
+}
+
+struct pfe_peer_t *pfe_peer_find(uint16_t vksid, uint32_t type, uint32_t index)
+{
+	for (pfe_peer_t *p : pfe_peers)
+		if (p != nullptr && p->pfe_type == type && p->pfe_index == index && rts_vks_match(p->pfe_vksid, vksid))
+			return p;
+	return nullptr;
+}
+
+struct pfe_peer_t *pfe_peer_of_client(struct rts_ifstate_client *client)
+{
+	if (client == nullptr)
+		return nullptr;
+	for (pfe_peer_t *p : pfe_peers)
+		if (p != nullptr && p->pfe_client == client)
+			return p;
+	return nullptr;
+}
+
+// {generation, counter}: a registration starts a generation with counter
+// 2; each proposal moves the counter on, 0xffff wrapping to 2.
+uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer_t *peer)
+{
+	peer->pfe_cp_counter = peer->pfe_cp_counter >= 0xffff ? 2 : (uint16_t)(peer->pfe_cp_counter + 1);
+	return (uint32_t)peer->pfe_cp_gen << 16 | peer->pfe_cp_counter;
+}
+
+void peer_prod(struct pfe_peer_t *peer)
+{
+	if (peer != nullptr && peer->pfe_client != nullptr)
+		rts_ifstate_client_wakeup(peer->pfe_client);
+}
+
+void peer_prod_all(int)
+{
+	for (pfe_peer_t *p : pfe_peers)
+		peer_prod(p);
+}
+
+void pfe_slave_peer_mark_close(uint16_t vksid, int reason)
+{
+	pfe_peer_t *s = slave_peer(vksid);
+	if (s == nullptr)
+		return;
+	s->pfe_close_reason = reason;
+	if (pfe_peer_mark_close_hook != nullptr)
+		pfe_peer_mark_close_hook(s, reason);
+}
+
+int rts_re_is_master(uint16_t) { return 1; }   // this routing engine is the master
+
+int rts_commit_proposal_attach(struct pfe_peer_t *peer)
+{
+	int slot = -1;
+	for (int i = 0; i < PFE_MAX_PEERS; i++) {
+		if (pfe_peers[i] == peer)
+			return EEXIST;
+		if (pfe_peers[i] == nullptr && slot < 0)
+			slot = i;
+	}
+	if (slot < 0)
+		return ENOSPC;
+	if (peer->pfe_type == PFE_PEER_SLAVE && slave_peer_exists(peer->pfe_vksid))
+		return EEXIST;
+	callout_init(&peer->pfe_commit_timeout, 0);
+	callout_init(&peer->pfe_cp_ack_timeout, 0);
+	static uint16_t generation;   // Giant
+	generation = generation >= 0xffff ? 1 : (uint16_t)(generation + 1);
+	peer->pfe_cp_gen = generation;
+	peer->pfe_cp_counter = 1;
+	pfe_peers[slot] = peer;
+	peer->pfe_registered = 1;
+	int error = rts_commit_ifstate_attach(peer);
+	if (error == 0)
+		error = rts_commit_proposal_ifstate_attach(peer, pfe_peer_get_next_cp_seqno(peer));
+	if (error == 0 && peer->pfe_type == PFE_PEER_SLAVE) {
+		error = rts_slave_ack_ifstate_attach(peer);
+		if (error == 0)
+			error = rts_slave_ack_proposal_ifstate_attach(peer, pfe_peer_get_next_cp_seqno(peer));
+		if (error == 0)
+			rts_init_slave_ack_ptr(peer->pfe_vksid);
+	}
+	peer->pfe_cp_sent_tick = ticks;
+	if (error != 0)
+		rts_commit_proposal_detach(peer);
+	return error;
+}
+
+void rts_commit_proposal_detach(struct pfe_peer_t *peer)
+{
+	int slot = -1;
+	for (int i = 0; i < PFE_MAX_PEERS; i++)
+		if (pfe_peers[i] == peer)
+			slot = i;
+	if (slot < 0)
+		return;
+	callout_stop(&peer->pfe_cp_ack_timeout);
+	if (peer->pfe_client != nullptr)
+		rts_ifstate_clear_client_ack(peer->pfe_client, nullptr, 1);
+	if (peer->pfe_type == PFE_PEER_SLAVE) {
+		rts_clear_slave_has_seen(peer->pfe_vksid);
+		rts_slave_ack_proposal_ifstate_detach(peer);
+		rts_slave_ack_commit_ifstate_detach(peer);
+		peer->pfe_slave_ack_ptr = nullptr;
+	}
+	rts_commit_proposal_ifstate_detach(peer);
+	rts_commit_ifstate_detach(peer);
+	pfe_peers[slot] = nullptr;
+	peer->pfe_registered = 0;
+}
