@@ -32,7 +32,17 @@ KTEST(RtTable, ReservedTablesAtStartUp)
 			KT_ASSERT_TRUE(t->rtb_table_nh != nullptr);
 			KT_EXPECT_EQ(t->rtb_table_nh->rnh_index, rt_reserved_nh_table_idx_alloc(af, id));
 			KT_EXPECT_TRUE(ifl_local_find(id) != nullptr);
-			KT_EXPECT_TRUE(lookup(t, 0x01020304)->rt_nh == t->rtb_discard_nh);
+			// An empty table answers its discard next hop (a packet of the
+			// table's own family: an IPv6 key is longer).
+			if (af == 2) {
+				KT_EXPECT_TRUE(lookup(t, 0x01020304)->rt_nh == t->rtb_discard_nh);
+			} else {
+				uint8_t h6[40] = { 0x60 };
+				h6[24] = 0x20;
+				struct rtentry *rt = nullptr;
+				rt_lookup_internal(t, h6, &rt);
+				KT_EXPECT_TRUE(rt != nullptr && rt->rt_nh == t->rtb_discard_nh);
+			}
 		}
 		KT_EXPECT_TRUE(lr_get_default_rtb(0, af) == rt_table_get(af, 0));
 	}
