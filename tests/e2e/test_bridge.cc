@@ -25,6 +25,7 @@
 
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "sys/sys/endian.h"
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
@@ -56,23 +57,6 @@ program_run sysctl(kernel_on_socket &k, std::vector<std::string> args)
 {
 	args.insert(args.begin(), {"--socket", k.sock});
 	return run_program(SYSCTL_TOOL, args, -1, 0, 20000);
-}
-
-// A sysctl integer read with the library.
-int sysctl_int(libsyscall::conn &c, const char *name)
-{
-	uint8_t oid[24 * 4];
-	uint32_t two[2] = {0, 3};
-	uint8_t lenw[4] = {sizeof(oid), 0, 0, 0};
-	libsyscall::result r = c.call(CALL___sysctl, {arg::in(two, 8), arg::value_of(2), arg::out(oid, sizeof(oid)),
-		arg::inout(lenw, 4), arg::in(name, (uint32_t)strlen(name)), arg::value_of((uint32_t)strlen(name))});
-	if (r.error != 0)
-		return -1000 - r.error;
-	int32_t v = 0;
-	uint8_t vlen[4] = {4, 0, 0, 0};
-	r = c.call(CALL___sysctl, {arg::in(oid, lenw[0]), arg::value_of(lenw[0] / 4u), arg::out(&v, 4),
-		arg::inout(vlen, 4), arg::value_of(0), arg::value_of(0)});
-	return r.error != 0 ? -1000 - r.error : v;
 }
 
 // Sets a sysctl integer with the library; 0 or the error.

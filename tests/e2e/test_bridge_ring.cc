@@ -21,6 +21,7 @@
 
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "sys/sys/endian.h"
+#include "tests/e2e/bridge_sysctl.h"
 #include "tools/libsyscall/libsyscall.h"
 
 using libsyscall::arg;
@@ -93,23 +94,6 @@ struct ring_kernel {
 std::atomic<uint32_t> &word(libsyscall::conn &c, uint32_t off)
 {
 	return *reinterpret_cast<std::atomic<uint32_t> *>(c.ring_memory() + off);
-}
-
-// An integer sysctl read by name; negative: -1000 - the error.
-int sysctl_int(libsyscall::conn &c, const char *name)
-{
-	uint8_t oid[24 * 4];
-	uint32_t two[2] = {0, 3};
-	uint8_t lenw[4] = {sizeof(oid), 0, 0, 0};
-	libsyscall::result r = c.call(CALL___sysctl, {arg::in(two, 8), arg::value_of(2), arg::out(oid, sizeof(oid)),
-		arg::inout(lenw, 4), arg::in(name, (uint32_t)strlen(name)), arg::value_of((uint32_t)strlen(name))});
-	if (r.error != 0)
-		return -1000 - r.error;
-	int32_t v = 0;
-	uint8_t vlen[4] = {4, 0, 0, 0};
-	r = c.call(CALL___sysctl, {arg::in(oid, lenw[0]), arg::value_of(lenw[0] / 4u), arg::out(&v, 4),
-		arg::inout(vlen, 4), arg::value_of(0), arg::value_of(0)});
-	return r.error != 0 ? -1000 - r.error : v;
 }
 
 // Polls the count of session processes until it is want.
@@ -431,8 +415,9 @@ TEST_P(BridgeRingClock, DoorbellAndWakeUp)
 	libsyscall::result r = c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(300)});
 	auto took = clk::now() - t0;
 	EXPECT_EQ(r.error, 0);
-	if (real)
+	if (real) {
 		EXPECT_GE(took, std::chrono::milliseconds(290));
+	}
 	EXPECT_LT(took, std::chrono::milliseconds(2000));
 	EXPECT_EQ(c.call(CALL_getpid, {}).rv0, me.rv0);
 	EXPECT_EQ(k.stop(), 0);
