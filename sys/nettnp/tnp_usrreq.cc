@@ -84,6 +84,11 @@ int tnp_usr_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, 
 		}
 		error = tcb_output(tp, m);
 		tcb_disconnect(tp);
+		// Connected for this one datagram only: left marked connected, the
+		// socket could never be connected later.
+		SOCK_LOCK(so);
+		so->so_state &= ~SS_ISCONNECTED;
+		SOCK_UNLOCK(so);
 		return error;
 	}
 	if (tp->tcb_remote.stnp_addr == 0) {
