@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -58,6 +59,11 @@ struct ether_dev {
 	bool peer_fixed = false;
 	bool connected = false;         // wire with a fixed peer: connected to it (the thread's)
 	uint8_t mac[6];
+	// wire: frames lost and frames sent after their successor, for tests
+	// (the thread's, with the held frame and the generator state).
+	double loss = 0, reorder = 0;
+	uint64_t rng = 0x9e3779b97f4a7c15ull;
+	std::vector<uint8_t> held;
 	// Guarded by mtx.
 	std::deque<std::vector<uint8_t>> rxq, txq;
 	hostif_ether_counters st{};
@@ -228,19 +234,57 @@ void receive_all(size_t unit)
 
 // Sends what the transmit queue holds. A frame the medium does not take now
 // (no peer, a full peer, a down TAP device) is dropped as a wire would.
+// A uniform draw in [0, 1) from the device's xorshift generator.
+double draw(ether_dev &d)
+{
+	d.rng ^= d.rng << 13;
+	d.rng ^= d.rng >> 7;
+	d.rng ^= d.rng << 17;
+	return (double)(d.rng >> 11) / 9007199254740992.0;
+}
+
+void transmit_one(ether_dev &d, std::vector<uint8_t> &f);
+
 void transmit_all(size_t unit)
 {
 	ether_dev &d = *devs[unit];
 	for (;;) {
 		std::vector<uint8_t> f;
+		{
+			std::lock_guard<std::mutex> g(mtx);
+			if (d.txq.empty())
+				break;
+			f = std::move(d.txq.front());
+			d.txq.pop_front();
+		}
+		if (d.loss > 0 && draw(d) < d.loss) {
+			std::lock_guard<std::mutex> g(mtx);
+			d.st.tx_drops++;
+			continue;
+		}
+		if (d.reorder > 0 && d.held.empty() && draw(d) < d.reorder) {
+			d.held = std::move(f);        // goes out after the next frame
+			continue;
+		}
+		transmit_one(d, f);
+		if (!d.held.empty()) {
+			transmit_one(d, d.held);
+			d.held.clear();
+		}
+	}
+	if (!d.held.empty()) {
+		transmit_one(d, d.held);
+		d.held.clear();
+	}
+}
+
+void transmit_one(ether_dev &d, std::vector<uint8_t> &f)
+{
+	{
 		sockaddr_un peer;
 		socklen_t plen;
 		{
 			std::lock_guard<std::mutex> g(mtx);
-			if (d.txq.empty())
-				return;
-			f = std::move(d.txq.front());
-			d.txq.pop_front();
 			peer = d.peer;
 			plen = d.peer_len;
 		}
@@ -335,10 +379,31 @@ bool host_ether_add(const std::string &spec, std::string &err)
 		p = c + 1;
 	}
 	std::string peer;
-	bool mac_given = false;
+	bool mac_given = false, impaired = false;
 	for (size_t i = 1; i < parts.size(); i++) {
 		if (parts[i].rfind("peer=", 0) == 0) {
 			peer = parts[i].substr(5);
+		} else if (parts[i].rfind("loss=", 0) == 0 || parts[i].rfind("reorder=", 0) == 0) {
+			size_t k = parts[i].find('=');
+			std::string v = parts[i].substr(k + 1);
+			char *end = nullptr;
+			double p = strtod(v.c_str(), &end);
+			if (v.empty() || *end != 0 || !(p >= 0 && p < 1)) {
+				err = "--ether: " + parts[i].substr(0, k) + " wants a probability from 0 to below 1: " + v;
+				return false;
+			}
+			(k == 4 ? d->loss : d->reorder) = p;
+			impaired = true;
+		} else if (parts[i].rfind("seed=", 0) == 0) {
+			std::string v = parts[i].substr(5);
+			char *end = nullptr;
+			unsigned long long n = strtoull(v.c_str(), &end, 10);
+			if (v.empty() || *end != 0) {
+				err = "--ether: seed wants a number: " + v;
+				return false;
+			}
+			d->rng = n * 0x9e3779b97f4a7c15ull + 1;   // never 0
+			impaired = true;
 		} else if (parts[i].rfind("mac=", 0) == 0) {
 			if (!parse_mac(parts[i].substr(4), d->mac)) {
 				err = "--ether: not a station MAC address: " + parts[i].substr(4);
@@ -362,8 +427,8 @@ bool host_ether_add(const std::string &spec, std::string &err)
 			return false;
 	} else if (b.rfind("tap:", 0) == 0) {
 		d->kind = backend::tap;
-		if (!peer.empty()) {
-			err = "--ether: peer= is a wire setting";
+		if (!peer.empty() || impaired) {
+			err = "--ether: peer=, loss=, reorder= and seed= are wire settings";
 			return false;
 		}
 		if (!open_tap(*d, b.substr(4), err))

@@ -1,0 +1,234 @@
+// RDP connections and TNP datagrams between two kernels on one wire, made by
+// host programs through each kernel's system-call bridge: ten thousand
+// records in order over a wire that loses and reorders frames, the reset
+// for a closed port, keep-alive expiry against a silent peer, and a
+// datagram to a bound socket.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace {
+
+using namespace tnpe2e;
+using libsyscall::arg;
+using namespace sysabi;
+
+constexpr uint32_t AF_TNP_ = 38, SOCK_DGRAM_ = 2, SOCK_SEQPACKET_ = 5, PROTO_RDP = 3, PROTO_DGRAM = 4;
+constexpr uint32_t SOL_SOCKET_ = 0xffff, SO_KEEPALIVE_ = 0x8;
+constexpr uint16_t PORT = 0x03fc;
+constexpr uint32_t ADDR[2] = {4, 5};
+
+// A TNP socket address: length, family, port in network order, address in
+// the host's order.
+std::vector<uint8_t> tnp_addr(uint32_t addr, uint16_t port)
+{
+	std::vector<uint8_t> a = {8, (uint8_t)AF_TNP_, (uint8_t)(port >> 8), (uint8_t)port, 0, 0, 0, 0};
+	memcpy(a.data() + 4, &addr, 4);
+	return a;
+}
+
+template <typename F>
+bool within_ms(int ms, F f)
+{
+	for (int i = 0; i < ms / 20; i++) {
+		if (f())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return f();
+}
+
+bool has(const std::vector<uint32_t> &v, uint32_t a)
+{
+	for (uint32_t x : v)
+		if (x == a)
+			return true;
+	return false;
+}
+
+// One bridge session on a kernel, with the socket calls the tests make.
+struct session {
+	libsyscall::conn c;
+	bool open(const std::string &sock)
+	{
+		std::string err;
+		return c.connect(sock, err);
+	}
+	libsyscall::result socket(uint32_t type, uint32_t proto)
+	{
+		return c.call(CALL_socket, {arg::value_of(AF_TNP_), arg::value_of(type), arg::value_of(proto)});
+	}
+	int bind(uint32_t s, uint32_t addr, uint16_t port)
+	{
+		auto a = tnp_addr(addr, port);
+		return c.call(CALL_bind, {arg::value_of(s), arg::in(a.data(), 8), arg::value_of(8)}).error;
+	}
+	int connect(uint32_t s, uint32_t addr, uint16_t port)
+	{
+		auto a = tnp_addr(addr, port);
+		return c.call(CALL_connect, {arg::value_of(s), arg::in(a.data(), 8), arg::value_of(8)}).error;
+	}
+	int send(uint32_t s, const void *p, uint32_t n)
+	{
+		return c.call(CALL_sendto, {arg::value_of(s), arg::in(p, n), arg::value_of(n), arg::value_of(0),
+			arg::value_of(0), arg::value_of(0)}).error;
+	}
+	libsyscall::result recv(uint32_t s, void *p, uint32_t n)
+	{
+		return c.call(CALL_recvfrom, {arg::value_of(s), arg::out(p, n), arg::value_of(n), arg::value_of(0),
+			arg::value_of(0), arg::value_of(0)});
+	}
+	int setopt(uint32_t s, uint32_t level, uint32_t name, uint32_t v)
+	{
+		return c.call(CALL_setsockopt, {arg::value_of(s), arg::value_of(level), arg::value_of(name),
+			arg::in(&v, 4), arg::value_of(4)}).error;
+	}
+};
+
+// Two kernels with TNP addresses 4 and 5 on "bme0", neighbours by hellos;
+// wire settings (loss, reorder) are added to both ends.
+struct RdpWire : ::testing::Test {
+	temp_dir td;
+	std::unique_ptr<pair> p;
+	session s[2];
+
+	void start(const std::string &impair)
+	{
+		std::string w[2] = {td.path + "/w0", td.path + "/w1"};
+		std::vector<std::string> be;
+		for (int i = 0; i < 2; i++)
+			be.push_back("wire:" + w[i] + ",peer=" + w[1 - i] + impair);
+		p = std::make_unique<pair>(KERNEL_KTESTDOM_BIN, be);
+		ASSERT_TRUE(p->up());
+		for (int i = 0; i < 2; i++)
+			ASSERT_EQ(set_u32(p->n[i].c, "debug.tnptest.config", ADDR[i]), 0);
+		ASSERT_TRUE(within_ms(8000, [&] {
+			return has(neighbors(p->n[0].c), ADDR[1]) && has(neighbors(p->n[1].c), ADDR[0]);
+		}));
+		for (int i = 0; i < 2; i++)
+			ASSERT_TRUE(s[i].open(p->n[i].sock));
+	}
+	// A listener on kernel 1; its descriptor.
+	uint32_t listen1()
+	{
+		libsyscall::result r = s[1].socket(SOCK_SEQPACKET_, PROTO_RDP);
+		EXPECT_EQ(r.error, 0);
+		EXPECT_EQ(s[1].bind(r.rv0, 0, PORT), 0);
+		EXPECT_EQ(s[1].c.call(CALL_listen, {arg::value_of(r.rv0), arg::value_of(5)}).error, 0);
+		return r.rv0;
+	}
+	uint32_t accept1(uint32_t l)
+	{
+		libsyscall::result r = s[1].c.call(CALL_accept, {arg::value_of(l), arg::value_of(0), arg::value_of(0)});
+		EXPECT_EQ(r.error, 0);
+		return r.rv0;
+	}
+};
+
+TEST_F(RdpWire, TenThousandRecordsArriveInOrderOverALossyWire)
+{
+	start(",loss=0.004,reorder=0.01,seed=7");
+	uint32_t l = listen1();
+	libsyscall::result c = s[0].socket(SOCK_SEQPACKET_, PROTO_RDP);
+	ASSERT_EQ(c.error, 0);
+	ASSERT_EQ(s[0].connect(c.rv0, ADDR[1], PORT), 0);
+	uint32_t a = accept1(l);
+	constexpr uint32_t N = 10000;
+	std::atomic<uint32_t> bad{0}, got{0};
+	std::thread reader([&] {
+		uint8_t buf[256];
+		for (uint32_t i = 0; i < N; i++) {
+			libsyscall::result r = s[1].recv(a, buf, sizeof(buf));
+			uint32_t v = 0;
+			memcpy(&v, buf, 4);
+			if (r.error != 0 || r.rv0 != 64 || v != i) {
+				bad = i + 1;
+				return;
+			}
+			got = i + 1;
+		}
+	});
+	uint8_t rec[64];
+	for (uint32_t i = 0; i < N; i++) {
+		memset(rec, (int)(i & 0xff), sizeof(rec));
+		memcpy(rec, &i, 4);
+		ASSERT_EQ(s[0].send(c.rv0, rec, sizeof(rec)), 0) << i;
+	}
+	reader.join();
+	EXPECT_EQ(bad.load(), 0u) << "first record out of order or lost (1-based)";
+	EXPECT_EQ(got.load(), N);
+	// The wire did lose: the sender had to retransmit.
+	uint64_t st[15] = {};
+	ASSERT_EQ(get(p->n[0].c, "debug.rdptest.stat", st), 0);
+	EXPECT_GT(st[8], 0u);
+	EXPECT_GE(st[7], (uint64_t)N);
+}
+
+TEST_F(RdpWire, ClosedPortAnswersWithReset)
+{
+	start("");
+	libsyscall::result c = s[0].socket(SOCK_SEQPACKET_, PROTO_RDP);
+	ASSERT_EQ(c.error, 0);
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(s[0].connect(c.rv0, ADDR[1], 0x0400), SYS_ECONNREFUSED);
+	// Refused by the reset at once, not after the SYN retries run out.
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(RdpWire, SilentPeerIsDroppedWithHostDown)
+{
+	start("");
+	uint32_t l = listen1();
+	libsyscall::result c = s[0].socket(SOCK_SEQPACKET_, PROTO_RDP);
+	ASSERT_EQ(c.error, 0);
+	ASSERT_EQ(s[0].setopt(c.rv0, SOL_SOCKET_, SO_KEEPALIVE_, 1), 0);
+	ASSERT_EQ(s[0].connect(c.rv0, ADDR[1], PORT), 0);
+	uint32_t a = accept1(l);
+	(void)a;
+	// Kernel 1 goes silent; kernel 0's keep-alives go unanswered.
+	ASSERT_EQ(kill(p->n[1].pid, SIGSTOP), 0);
+	auto t0 = std::chrono::steady_clock::now();
+	uint8_t buf[16];
+	libsyscall::result r = s[0].recv(c.rv0, buf, sizeof(buf));
+	auto waited = std::chrono::steady_clock::now() - t0;
+	kill(p->n[1].pid, SIGCONT);
+	EXPECT_EQ(r.error, SYS_EHOSTDOWN);
+	EXPECT_GT(waited, std::chrono::seconds(5));
+	EXPECT_LT(waited, std::chrono::seconds(9));
+}
+
+TEST_F(RdpWire, DatagramReachesBoundSocket)
+{
+	start("");
+	libsyscall::result r = s[1].socket(SOCK_DGRAM_, PROTO_DGRAM);
+	ASSERT_EQ(r.error, 0);
+	ASSERT_EQ(s[1].bind(r.rv0, ADDR[1], 700), 0);
+	libsyscall::result t = s[0].socket(SOCK_DGRAM_, PROTO_DGRAM);
+	ASSERT_EQ(t.error, 0);
+	auto to = tnp_addr(ADDR[1], 700);
+	ASSERT_EQ(s[0].c.call(CALL_sendto, {arg::value_of(t.rv0), arg::in("over the wire", 13), arg::value_of(13),
+		arg::value_of(0), arg::in(to.data(), 8), arg::value_of(8)}).error, 0);
+	char buf[32] = {};
+	uint8_t from[16] = {};
+	uint32_t fromlen = 16;
+	libsyscall::result g = s[1].c.call(CALL_recvfrom, {arg::value_of(r.rv0), arg::out(buf, 32), arg::value_of(32),
+		arg::value_of(0), arg::out(from, 16), arg::inout(&fromlen, 4)});
+	ASSERT_EQ(g.error, 0);
+	EXPECT_EQ(g.rv0, 13u);
+	EXPECT_EQ(std::string(buf, 13), "over the wire");
+	EXPECT_EQ(from[1], AF_TNP_);
+	uint32_t src = 0;
+	memcpy(&src, from + 4, 4);
+	EXPECT_EQ(src, ADDR[0]);
+}
+
+} // namespace
