@@ -24,4 +24,5 @@ endfunction()
 
 add_kernel_fuzz(fuzz_rts_output)
 add_kernel_fuzz(fuzz_tnp_input)
+add_kernel_fuzz(fuzz_rdp_input)
 add_kernel_fuzz(fuzz_ifmsg)

@@ -16,7 +16,7 @@ root=$(pwd)
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input ifmsg"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -84,6 +84,11 @@ if [ -n "$ktargets" ]; then
 	z='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
 	printf "\x10\x08${z}${z}\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/ifd"
 	printf "\x11\x01${z}${z}\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/ifl"
+	# Seeds of rdp_input: segments [flags][ctl][seq][ack][length delta][n]
+	# around the open connection: data in order, then an acknowledgement of
+	# two of our records.
+	mkdir -p "$out/seeds/rdp_input"
+	printf '\x42\x00\x00\x00\x00\x00\x00\x04abcd\x42\x00\x00\x00\x00\x01\x00\x00' >"$out/seeds/rdp_input/data_ack"
 	printf "\x12\x01${z}\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/iff"
 fi
 
