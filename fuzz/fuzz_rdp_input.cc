@@ -87,9 +87,28 @@ struct tcb *fz_conn(void)
 	return tnp_tcblookup(tnp_port_net(PORT), PEER, tnp_port_net(fz_peer_port), TNP_PROTO_RDP, 0);
 }
 
+// Takes a finished connection off the listener's queue, as an accept and
+// a close would, so that the queue never fills.
+void fz_release(void)
+{
+	struct socket *so;
+	ACCEPT_LOCK();
+	while ((so = TAILQ_FIRST(&fz_listener->so_comp)) != nullptr) {
+		TAILQ_REMOVE(&fz_listener->so_comp, so, so_list);
+		fz_listener->so_qlen--;
+		so->so_qstate &= ~SQ_COMP;
+		so->so_head = nullptr;
+		ACCEPT_UNLOCK();
+		soabort(so);
+		ACCEPT_LOCK();
+	}
+	ACCEPT_UNLOCK();
+}
+
 // Opens a connection from a fresh peer port, as the peer would.
 struct tcb *fz_open(void)
 {
+	fz_release();
 	fz_peer_port++;
 	tnptest::cap.n = 0;
 	fz_feed(fz_segment(RDP_SYN | RDP_VERSION, 0, fz_peer_port, PORT, 1000, 0, 0, nullptr, 0, nullptr));
