@@ -109,15 +109,30 @@ void fz_release(void)
 struct tcb *fz_open(void)
 {
 	fz_release();
-	fz_peer_port++;
+	// A port of the peer's that no block holds (segments of earlier inputs
+	// may have opened connections from any port).
+	do
+		fz_peer_port++;
+	while (fz_peer_port < 1000 || fz_conn() != nullptr);
 	tnptest::cap.n = 0;
 	fz_feed(fz_segment(RDP_SYN | RDP_VERSION, 0, fz_peer_port, PORT, 1000, 0, 0, nullptr, 0, nullptr));
-	if (tnptest::cap.n != 1)
+	// The SYN+ACK; a reset of an older half-open connection that the
+	// listener's full queue dropped may come with it.
+	int i = 0;
+	while (i < tnptest::cap.n && tnptest::cap.f[i][ETHER_HDR_LEN + TNP_HDR_LONG] != (RDP_SYN | RDP_ACK | RDP_VERSION))
+		i++;
+	if (i == tnptest::cap.n) {
+		printf("fuzz_rdp_input: no SYN+ACK among %d replies from port %d\n", tnptest::cap.n, fz_peer_port);
 		return nullptr;
-	uint32_t iss = be32dec(tnptest::cap.f[0] + ETHER_HDR_LEN + TNP_HDR_LONG + RDP_OFF_SEQ);
+	}
+	uint32_t iss = be32dec(tnptest::cap.f[i] + ETHER_HDR_LEN + TNP_HDR_LONG + RDP_OFF_SEQ);
 	fz_feed(fz_segment(RDP_ACK | RDP_VERSION, 0, fz_peer_port, PORT, 1001, iss, 0, nullptr, 0, nullptr));
 	struct tcb *tp = fz_conn();
-	return tp != nullptr && tp->tcb_conn->rdp_conn_state == RDPS_OPEN ? tp : nullptr;
+	if (tp == nullptr || tp->tcb_conn->rdp_conn_state != RDPS_OPEN) {
+		printf("fuzz_rdp_input: connection from port %d %s\n", fz_peer_port, tp == nullptr ? "gone" : "not open");
+		return nullptr;
+	}
+	return tp;
 }
 
 void fz_setup(void)

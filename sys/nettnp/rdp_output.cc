@@ -10,6 +10,7 @@
 #include "sys/sys/socketvar.h"
 #include "sys/systm.h"
 
+// A packet given is consumed when no header can be put in front of it.
 struct mbuf *rdp_addhdr(struct mbuf *m, uint8_t flags)
 {
 	int hl = (flags & RDP_SYN) ? RDP_SYN_HDR_LEN : RDP_HDR_LEN;
@@ -124,10 +125,7 @@ static struct mbuf *segment_of(struct mbuf *rec, int *len)
 		return nullptr;
 	}
 	c->m_pkthdr.len = *len;
-	struct mbuf *m = rdp_addhdr(c, RDP_ACK);
-	if (m == nullptr)
-		m_freem(c);
-	return m;
+	return rdp_addhdr(c, RDP_ACK);
 }
 
 int rdp_output(struct tcb *tp)

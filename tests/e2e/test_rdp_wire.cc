@@ -36,17 +36,6 @@ std::vector<uint8_t> tnp_addr(uint32_t addr, uint16_t port)
 	return a;
 }
 
-template <typename F>
-bool within_ms(int ms, F f)
-{
-	for (int i = 0; i < ms / 20; i++) {
-		if (f())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return f();
-}
-
 bool has(const std::vector<uint32_t> &v, uint32_t a)
 {
 	for (uint32_t x : v)

@@ -18,6 +18,7 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_user.h"
 #include "tests/sys/nettnp/tnp_fixture.h"
 
 namespace {
@@ -50,15 +51,13 @@ uvaddr_t uput(const void *p, size_t n)
 }
 
 int rv0;
-int sys(int code, std::initializer_list<uint32_t> args)
+// One call through the real entry; its first return word in rv0.
+template <typename... A>
+int sys(int code, A... args)
 {
-	register_t w[SYS_MAXARGS] = {};
-	int n = 0;
-	for (uint32_t a : args)
-		w[n++] = (register_t)a;
-	register_t rv[2] = {0, 0};
-	int error = syscall_enter(code, w, n, rv);
-	rv0 = (int)rv[0];
+	register_t r = 0;
+	int error = kt_sc(code, {(register_t)args...}, &r);
+	rv0 = (int)r;
 	return error;
 }
 
@@ -71,20 +70,20 @@ uvaddr_t tnp_addr(uint32_t addr, uint16_t port)
 
 int usock(int type, int proto)
 {
-	if (sys(SYS_socket, {(uint32_t)AF_TNP, (uint32_t)type, (uint32_t)proto}) != 0)
+	if (sys(SYS_socket, (uint32_t)AF_TNP, (uint32_t)type, (uint32_t)proto) != 0)
 		return -1;
 	return rv0;
 }
 
 int setopt(int s, int level, int name, int v)
 {
-	return sys(SYS_setsockopt, {(uint32_t)s, (uint32_t)level, (uint32_t)name, uput(&v, 4), 4});
+	return sys(SYS_setsockopt, (uint32_t)s, (uint32_t)level, (uint32_t)name, uput(&v, 4), 4);
 }
 
 int getopt(int s, int level, int name, int *v)
 {
 	uvaddr_t val = ualloc(4), len = uput("\4\0\0\0", 4);
-	int error = sys(SYS_getsockopt, {(uint32_t)s, (uint32_t)level, (uint32_t)name, val, len});
+	int error = sys(SYS_getsockopt, (uint32_t)s, (uint32_t)level, (uint32_t)name, val, len);
 	copyin(val, v, 4);
 	return error;
 }
@@ -93,7 +92,7 @@ int getopt(int s, int level, int name, int *v)
 uint16_t local_port(int s)
 {
 	uvaddr_t a = ualloc(16), len = uput("\20\0\0\0", 4);
-	if (sys(SYS_getsockname, {(uint32_t)s, a, len}) != 0)
+	if (sys(SYS_getsockname, (uint32_t)s, a, len) != 0)
 		return 0;
 	uint8_t b[8];
 	copyin(a, b, 8);
@@ -103,7 +102,7 @@ uint16_t local_port(int s)
 int listener(uint16_t port)
 {
 	int l = usock(SOCK_SEQPACKET, TNP_PROTO_RDP);
-	if (l < 0 || sys(SYS_bind, {(uint32_t)l, tnp_addr(0, port), 8}) != 0 || sys(SYS_listen, {(uint32_t)l, 5}) != 0)
+	if (l < 0 || sys(SYS_bind, (uint32_t)l, tnp_addr(0, port), 8) != 0 || sys(SYS_listen, (uint32_t)l, 5) != 0)
 		return -1;
 	return l;
 }
@@ -174,7 +173,7 @@ struct peer_conn {
 			return false;
 		our_iss = be32dec(cap_rdp(0) + RDP_OFF_SEQ);
 		feed(n, {RDP_ACK, peer_port, PORT, peer_seq + 1, our_iss, 0, 0, false});
-		if (sys(SYS_accept, {(uint32_t)l, 0, 0}) != 0)
+		if (sys(SYS_accept, (uint32_t)l, 0, 0) != 0)
 			return false;
 		a = rv0;
 		cap.n = 0;
@@ -219,14 +218,14 @@ KTEST(Rdp, PassiveOpenDeliversInOrderAndAcknowledges)
 	p.data(p.peer_seq + 3, 5);
 	KT_EXPECT_EQ(cap.n, 1);
 	uvaddr_t buf = ualloc(64);
-	KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)p.a, buf, 64, 0, 0, 0}), 0);
+	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, 0, 0, 0), 0);
 	KT_EXPECT_EQ(rv0, 5);
 	char got[6] = {};
 	copyin(buf, got, 5);
 	KT_EXPECT_EQ(strcmp(got, "abcde"), 0);
 	// What we send carries the next sequence number and needs the peer's acknowledgement.
 	uvaddr_t rec = uput("record", 6);
-	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)p.a, rec, 6, 0, 0, 0}), 0);
+	KT_ASSERT_EQ(sys(SYS_sendto, (uint32_t)p.a, rec, 6, 0, 0, 0), 0);
 	KT_ASSERT_EQ(cap.n, 2);
 	const uint8_t *h = cap_rdp(1);
 	KT_EXPECT_EQ(h[0], RDP_ACK | RDP_VERSION);
@@ -275,16 +274,16 @@ KTEST(Rdp, BadSegmentsAreDroppedAndCounted)
 	}
 	// Nothing reached the reader and the connection still takes the next segment.
 	uvaddr_t buf = ualloc(64);
-	KT_EXPECT_EQ(sys(SYS_recvfrom, {(uint32_t)p.a, buf, 64, MSG_DONTWAIT, 0, 0}), EAGAIN);
+	KT_EXPECT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, MSG_DONTWAIT, 0, 0), EAGAIN);
 	p.data(next, 3);
-	KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)p.a, buf, 64, 0, 0, 0}), 0);
+	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, 0, 0, 0), 0);
 	KT_EXPECT_EQ(rv0, 3);
 	// A SYN on an open connection resets it.
 	int caps = cap.n;
 	feed(p.n, {RDP_SYN, p.peer_port, PORT, next + 1, p.our_iss, 0, 16, false});
 	KT_ASSERT_EQ(cap.n, caps + 1);
 	KT_EXPECT_EQ(cap_rdp(caps)[0], RDP_RST | RDP_VERSION);
-	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)p.a, uput("x", 1), 1, 0, 0, 0}), EPIPE);
+	KT_EXPECT_EQ(sys(SYS_sendto, (uint32_t)p.a, uput("x", 1), 1, 0, 0, 0), EPIPE);
 }
 
 KTEST(Rdp, ActiveOpenToSilentNodeIsRefusedAfterTwelveSyns)
@@ -294,7 +293,7 @@ KTEST(Rdp, ActiveOpenToSilentNodeIsRefusedAfterTwelveSyns)
 	int s = usock(SOCK_SEQPACKET, TNP_PROTO_RDP);
 	KT_ASSERT_TRUE(s >= 0);
 	int start = ticks;
-	KT_EXPECT_EQ(sys(SYS_connect, {(uint32_t)s, tnp_addr(PEER, PORT), 8}), ECONNREFUSED);
+	KT_EXPECT_EQ(sys(SYS_connect, (uint32_t)s, tnp_addr(PEER, PORT), 8), ECONNREFUSED);
 	int syns = 0;
 	for (int i = 0; i < cap.n; i++)
 		if (cap_rdp(i)[0] == (RDP_SYN | RDP_VERSION))
@@ -312,17 +311,17 @@ KTEST(Rdp, LoopConnectionCarriesRecordsInOrder)
 	int l = listener(PORT);
 	KT_ASSERT_TRUE(l >= 0);
 	int c = usock(SOCK_SEQPACKET, TNP_PROTO_RDP);
-	KT_ASSERT_EQ(sys(SYS_connect, {(uint32_t)c, tnp_addr(SELF, PORT), 8}), 0);
-	KT_ASSERT_EQ(sys(SYS_accept, {(uint32_t)l, 0, 0}), 0);
+	KT_ASSERT_EQ(sys(SYS_connect, (uint32_t)c, tnp_addr(SELF, PORT), 8), 0);
+	KT_ASSERT_EQ(sys(SYS_accept, (uint32_t)l, 0, 0), 0);
 	int a = rv0;
 	uvaddr_t buf = ualloc(256);
 	for (uint32_t i = 0; i < 201; i++) {
 		uint32_t rec[4] = { i, ~i, i * 7, 0xabcd };
-		KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)c, uput(rec, sizeof(rec)), sizeof(rec), 0, 0, 0}), 0);
+		KT_ASSERT_EQ(sys(SYS_sendto, (uint32_t)c, uput(rec, sizeof(rec)), sizeof(rec), 0, 0, 0), 0);
 		if (i % 3 == 2) {
 			// Records keep their boundaries and their order.
 			for (uint32_t k = i - 2; k <= i; k++) {
-				KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)a, buf, 256, 0, 0, 0}), 0);
+				KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)a, buf, 256, 0, 0, 0), 0);
 				KT_ASSERT_EQ(rv0, 16);
 				uint32_t got[4];
 				copyin(buf, got, 16);
@@ -332,15 +331,15 @@ KTEST(Rdp, LoopConnectionCarriesRecordsInOrder)
 		}
 	}
 	// And back the other way.
-	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)a, uput("pong", 4), 4, 0, 0, 0}), 0);
-	KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)c, buf, 256, 0, 0, 0}), 0);
+	KT_ASSERT_EQ(sys(SYS_sendto, (uint32_t)a, uput("pong", 4), 4, 0, 0, 0), 0);
+	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)c, buf, 256, 0, 0, 0), 0);
 	KT_EXPECT_EQ(rv0, 4);
 	// A zero-length record is discarded.
-	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)c, buf, 0, 0, 0, 0}), 0);
+	KT_EXPECT_EQ(sys(SYS_sendto, (uint32_t)c, buf, 0, 0, 0, 0), 0);
 	KT_EXPECT_EQ(local_port(l), PORT);
 	// Closing one end resets the other.
-	KT_ASSERT_EQ(sys(SYS_close, {(uint32_t)c}), 0);
-	KT_EXPECT_EQ(sys(SYS_recvfrom, {(uint32_t)a, buf, 256, 0, 0, 0}), 0);
+	KT_ASSERT_EQ(sys(SYS_close, (uint32_t)c), 0);
+	KT_EXPECT_EQ(sys(SYS_recvfrom, (uint32_t)a, buf, 256, 0, 0, 0), 0);
 	KT_EXPECT_EQ(rv0, 0);
 }
 
@@ -372,15 +371,15 @@ KTEST(Rdp, OptionsAreCheckedAndInherited)
 	KT_EXPECT_EQ(setopt(s, SOL_RDP, RDP_OPT_KEEPALIVE_INTERVAL, 1000), 0);
 	KT_EXPECT_TRUE(rdp_fastlist == nullptr);
 	// Connect announces the configured window; options are refused once Open.
-	KT_ASSERT_EQ(sys(SYS_connect, {(uint32_t)s, tnp_addr(SELF, PORT + 1), 8}), ECONNREFUSED);
+	KT_ASSERT_EQ(sys(SYS_connect, (uint32_t)s, tnp_addr(SELF, PORT + 1), 8), ECONNREFUSED);
 	KT_ASSERT_TRUE(cap.n == 0);
 	int l = listener(PORT);
 	KT_ASSERT_TRUE(l >= 0);
 	KT_ASSERT_EQ(setopt(l, SOL_RDP, RDP_OPT_KEEPALIVE_INTERVAL, 800), 0);
 	int c = usock(SOCK_SEQPACKET, TNP_PROTO_RDP);
 	KT_ASSERT_EQ(setopt(c, SOL_RDP, RDP_OPT_RCV_WINDOW, 32), 0);
-	KT_ASSERT_EQ(sys(SYS_connect, {(uint32_t)c, tnp_addr(SELF, PORT), 8}), 0);
-	KT_ASSERT_EQ(sys(SYS_accept, {(uint32_t)l, 0, 0}), 0);
+	KT_ASSERT_EQ(sys(SYS_connect, (uint32_t)c, tnp_addr(SELF, PORT), 8), 0);
+	KT_ASSERT_EQ(sys(SYS_accept, (uint32_t)l, 0, 0), 0);
 	int a = rv0;
 	KT_EXPECT_EQ(getopt(a, SOL_RDP, RDP_OPT_KEEPALIVE_INTERVAL, &v), 0);
 	KT_EXPECT_EQ(v, 800);
@@ -396,18 +395,18 @@ KTEST(Tnp, DatagramSocketsBindAndReceive)
 	int r = usock(SOCK_DGRAM, TNP_PROTO_UDP);
 	int s = usock(SOCK_DGRAM, TNP_PROTO_UDP);
 	KT_ASSERT_TRUE(r >= 0 && s >= 0);
-	KT_ASSERT_EQ(sys(SYS_bind, {(uint32_t)r, tnp_addr(SELF, 700), 8}), 0);
+	KT_ASSERT_EQ(sys(SYS_bind, (uint32_t)r, tnp_addr(SELF, 700), 8), 0);
 	// The port is taken for another datagram socket, and a foreign address is refused.
-	KT_EXPECT_EQ(sys(SYS_bind, {(uint32_t)s, tnp_addr(SELF, 700), 8}), EADDRNOTAVAIL);
-	KT_EXPECT_EQ(sys(SYS_bind, {(uint32_t)s, tnp_addr(0x1234, 701), 8}), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(sys(SYS_bind, (uint32_t)s, tnp_addr(SELF, 700), 8), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(sys(SYS_bind, (uint32_t)s, tnp_addr(0x1234, 701), 8), EADDRNOTAVAIL);
 	// Port 0 gives ephemeral ports in order.
-	KT_ASSERT_EQ(sys(SYS_bind, {(uint32_t)s, tnp_addr(SELF, 0), 8}), 0);
+	KT_ASSERT_EQ(sys(SYS_bind, (uint32_t)s, tnp_addr(SELF, 0), 8), 0);
 	uint16_t first = local_port(s);
 	KT_EXPECT_TRUE(first >= 1024);
 	uvaddr_t msg = uput("datagram", 8);
-	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)s, msg, 8, 0, tnp_addr(SELF, 700), 8}), 0);
+	KT_ASSERT_EQ(sys(SYS_sendto, (uint32_t)s, msg, 8, 0, tnp_addr(SELF, 700), 8), 0);
 	uvaddr_t buf = ualloc(64), from = ualloc(16), fromlen = uput("\20\0\0\0", 4);
-	KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)r, buf, 64, 0, from, fromlen}), 0);
+	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)r, buf, 64, 0, from, fromlen), 0);
 	KT_EXPECT_EQ(rv0, 8);
 	uint8_t fa[8];
 	copyin(from, fa, 8);
@@ -418,17 +417,17 @@ KTEST(Tnp, DatagramSocketsBindAndReceive)
 	KT_EXPECT_EQ(src, SELF);
 	KT_EXPECT_EQ(tudpstat[TUDPS_DELIVERED], 1u);
 	// Unconnected without a destination; connected with one.
-	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)s, msg, 8, 0, 0, 0}), EDESTADDRREQ);
-	KT_ASSERT_EQ(sys(SYS_connect, {(uint32_t)s, tnp_addr(SELF, 700), 8}), 0);
-	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)s, msg, 8, 0, tnp_addr(SELF, 700), 8}), EISCONN);
+	KT_EXPECT_EQ(sys(SYS_sendto, (uint32_t)s, msg, 8, 0, 0, 0), EDESTADDRREQ);
+	KT_ASSERT_EQ(sys(SYS_connect, (uint32_t)s, tnp_addr(SELF, 700), 8), 0);
+	KT_EXPECT_EQ(sys(SYS_sendto, (uint32_t)s, msg, 8, 0, tnp_addr(SELF, 700), 8), EISCONN);
 	// A datagram to a port nobody holds is counted; the local loop keeps
 	// the order, so the next one to r arrives after it was.
 	int o = usock(SOCK_DGRAM, TNP_PROTO_UDP);
-	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)o, msg, 8, 0, tnp_addr(SELF, 999), 8}), 0);
-	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)o, msg, 8, 0, tnp_addr(SELF, 700), 8}), 0);
-	KT_ASSERT_EQ(sys(SYS_recvfrom, {(uint32_t)r, buf, 64, 0, 0, 0}), 0);
+	KT_ASSERT_EQ(sys(SYS_sendto, (uint32_t)o, msg, 8, 0, tnp_addr(SELF, 999), 8), 0);
+	KT_ASSERT_EQ(sys(SYS_sendto, (uint32_t)o, msg, 8, 0, tnp_addr(SELF, 700), 8), 0);
+	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)r, buf, 64, 0, 0, 0), 0);
 	KT_EXPECT_EQ(tudpstat[TUDPS_NOPORT], 1u);
-	KT_EXPECT_EQ(sys(SYS_recvfrom, {(uint32_t)r, buf, 64, MSG_DONTWAIT, 0, 0}), EAGAIN);
+	KT_EXPECT_EQ(sys(SYS_recvfrom, (uint32_t)r, buf, 64, MSG_DONTWAIT, 0, 0), EAGAIN);
 }
 
 KTEST(Rdp, SequenceComparisonsHoldAcrossTheWrap)
