@@ -79,7 +79,9 @@ struct rdp_conn *spawn(struct tcb *lt, const struct seg &s, uint32_t src, uint32
 struct rdp_conn *rdp_pcblookup(const struct seg &s, uint32_t src, uint32_t dst)
 {
 	struct tcb *tp = tnp_tcblookup(s.dport, src, s.sport, TNP_PROTO_RDP, 0);
-	if (tp != nullptr)
+	// A segment from address 0 and port 0 would match a listener exactly
+	// and turn it into a connection: a listener takes only SYNs, below.
+	if (tp != nullptr && (tp->tcb_socket->so_options & SO_ACCEPTCONN) == 0)
 		return tp->tcb_conn;
 	if (!has(s, RDP_SYN))
 		return nullptr;
@@ -375,11 +377,14 @@ void tnp_rdp_input(struct mbuf *m)
 		m_freem(m);
 		return;
 	}
-	// The data length must agree with what came: a shorter segment would
-	// have its missing bytes delivered as data.
+	// The data length must agree with what came, and a SYN must hold its
+	// option words: else the missing bytes would be taken as data.
 	int have = m->m_pkthdr.len - hl - (has(s, RDP_SYN) ? RDP_SYN_HDR_LEN : RDP_HDR_LEN);
-	if (has(s, RDP_SYN) && !syn_fields)
-		have = -1;
+	if ((has(s, RDP_SYN) && !syn_fields) || (!has(s, RDP_SYN) && have != (int)s.len)) {
+		rdpstat[RDPS_RCVNOTACCEPT]++;
+		m_freem(m);
+		return;
+	}
 	struct rdp_conn *rc = rdp_pcblookup(s, src, dst);
 	if (rc == nullptr) {
 		rdpstat[RDPS_NOCONN]++;
@@ -389,11 +394,6 @@ void tnp_rdp_input(struct mbuf *m)
 		return;
 	}
 	m_adj(m, hl);
-	if (have < 0 || (!has(s, RDP_SYN) && have != (int)s.len)) {
-		rdpstat[RDPS_RCVNOTACCEPT]++;
-		m_freem(m);
-		return;
-	}
 	bool kept = false;
 	switch (rc->rdp_conn_state) {
 	case RDPS_NONE:

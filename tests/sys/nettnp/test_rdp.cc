@@ -117,6 +117,7 @@ struct segspec {
 	uint16_t maxout;
 	bool bad_sum;
 	int len_field = -1;    // data-length field when it should lie
+	uint32_t src = PEER;
 };
 
 struct mbuf *segment(const segspec &s)
@@ -128,7 +129,7 @@ struct mbuf *segment(const segspec &s)
 	t[0] = 2 << 4 | TNP_PROTO_RDP;
 	be16enc(t + TNP_OFF_LEN, (uint16_t)plen);
 	be32enc(t + TNP_OFF_LDST, SELF);
-	be32enc(t + TNP_OFF_LSRC, PEER);
+	be32enc(t + TNP_OFF_LSRC, s.src);
 	h[0] = (uint8_t)(s.flags | RDP_VERSION);
 	h[1] = (uint8_t)(rl / 2);
 	be16enc(h + RDP_OFF_SPORT, s.sport);
@@ -284,6 +285,37 @@ KTEST(Rdp, BadSegmentsAreDroppedAndCounted)
 	KT_ASSERT_EQ(cap.n, caps + 1);
 	KT_EXPECT_EQ(cap_rdp(caps)[0], RDP_RST | RDP_VERSION);
 	KT_EXPECT_EQ(sys(SYS_sendto, (uint32_t)p.a, uput("x", 1), 1, 0, 0, 0), EPIPE);
+}
+
+KTEST(Rdp, SegmentsFromNoAddressLeaveTheListenerListening)
+{
+	node n{SELF, PEER};
+	KT_ASSERT_EQ(n.setup_error, 0);
+	int l = listener(PORT);
+	KT_ASSERT_TRUE(l >= 0);
+	segspec syn = {RDP_SYN, 0, PORT, 77, 0, 0, 16, false};
+	syn.src = 0;
+	feed(n, syn);
+	segspec ack = {RDP_ACK, 0, PORT, 78, 0, 0, 0, false};
+	ack.src = 0;
+	feed(n, ack);
+	struct tcb *lt = nullptr;
+	for (struct tcb *tp = tcblist; tp != nullptr; tp = tp->tcb_next)
+		if (tp->tcb_socket->so_options & SO_ACCEPTCONN)
+			lt = tp;
+	KT_ASSERT_TRUE(lt != nullptr);
+	KT_EXPECT_EQ(lt->tcb_conn->rdp_conn_state, RDPS_LISTEN);
+	// A SYN without its option words is not taken either.
+	segspec shortsyn = {RDP_SYN, 2000, PORT, 90, 0, 0, 16, false};
+	struct mbuf *m = segment(shortsyn);
+	m_adj(m, -4);
+	uint8_t *t = mtod(m, uint8_t *);
+	be16enc(t + TNP_OFF_LEN, RDP_HDR_LEN);
+	be16enc(t + TNP_HDR_LONG + RDP_OFF_SUM, 0);   // sent without a checksum
+	uint64_t before = rdpstat[RDPS_RCVNOTACCEPT];
+	tnp_receive(n.frame(m));
+	KT_EXPECT_EQ(rdpstat[RDPS_RCVNOTACCEPT], before + 1);
+	KT_EXPECT_EQ(cap.n, 0);
 }
 
 KTEST(Rdp, ActiveOpenToSilentNodeIsRefusedAfterTwelveSyns)
