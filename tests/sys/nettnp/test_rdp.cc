@@ -476,3 +476,74 @@ KTEST(Rdp, SequenceComparisonsHoldAcrossTheWrap)
 	KT_EXPECT_FALSE(rdp_rcv_seq_is_valid(&rc, 0xfffffffeu, RDPS_OPEN));
 	KT_EXPECT_FALSE(rdp_rcv_seq_is_valid(&rc, 0xffffffffu, RDPS_LISTEN));
 }
+
+KTEST(Rdp, PartialAcknowledgementResendsTheNextRecordAtOnce)
+{
+	peer_conn p;
+	KT_ASSERT_TRUE(p.open());
+	for (int i = 0; i < 3; i++)
+		KT_ASSERT_EQ(sys(SYS_sendto, (uint32_t)p.a, uput("rec", 3), 3, 0, 0, 0), 0);
+	KT_ASSERT_EQ(cap.n, 3);
+	// The first of three is acknowledged: the second goes out again at once.
+	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, p.our_iss + 1, 0, 0, false});
+	KT_ASSERT_EQ(cap.n, 4);
+	KT_EXPECT_EQ(be32dec(cap_rdp(3) + RDP_OFF_SEQ), p.our_iss + 2);
+	KT_EXPECT_EQ(rdpstat[RDPS_SNDREXMT], 1u);
+	// An acknowledgement of nothing new changes nothing.
+	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, p.our_iss + 1, 0, 0, false});
+	KT_EXPECT_EQ(cap.n, 4);
+}
+
+KTEST(Rdp, FullReceiveBufferDropsUnacknowledged)
+{
+	peer_conn p;
+	KT_ASSERT_TRUE(p.open());
+	int small = 300;
+	KT_ASSERT_EQ(setopt(p.a, SOL_SOCKET, SO_RCVBUF, small), 0);
+	uint32_t seq = p.peer_seq + 1;
+	int acks = 0;
+	for (int i = 0; i < 4; i++, seq++) {
+		int before = cap.n;
+		p.data(seq, 100);
+		if (cap.n == before)
+			break;
+		acks++;
+	}
+	KT_EXPECT_GE(acks, 1);
+	KT_EXPECT_LT(acks, 4);
+	KT_EXPECT_EQ(rdpstat[RDPS_RCVFULL], 1u);
+	// Once the reader makes room, the peer's resend is taken.
+	uvaddr_t buf = ualloc(128);
+	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 128, 0, 0, 0), 0);
+	int before = cap.n;
+	p.data(seq, 100);
+	KT_EXPECT_EQ(cap.n, before + 1);
+	KT_EXPECT_EQ(be32dec(cap_rdp(cap.n - 1) + RDP_OFF_ACK), seq);
+}
+
+namespace {
+
+// An Open connection with keep-alives whose peer stays silent for six and
+// a half seconds: probed after one, dropped once past five unless the
+// debug switch is on.
+void silent_peer(int debug)
+{
+	peer_conn p;
+	KT_ASSERT_TRUE(p.open());
+	KT_ASSERT_EQ(setopt(p.a, SOL_SOCKET, SO_KEEPALIVE, 1), 0);
+	tnp_debug_mode = debug;
+	pause("rdpka", hz + hz / 2);
+	int probes = 0;
+	for (int i = 0; i < cap.n; i++)
+		if (cap_rdp(i)[0] == (RDP_ACK | RDP_KEEPALIVE | RDP_VERSION))
+			probes++;
+	KT_EXPECT_GE(probes, 1);
+	pause("rdpka", 5 * hz);
+	KT_EXPECT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, ualloc(16), 16, MSG_DONTWAIT, 0, 0), debug ? EAGAIN : EHOSTDOWN);
+	tnp_debug_mode = 0;
+}
+
+} // namespace
+
+KTEST(Rdp, SilentPeerIsProbedThenDropped) { silent_peer(0); }
+KTEST(Rdp, SilentPeerIsNeverDroppedWhileDebugging) { silent_peer(1); }
