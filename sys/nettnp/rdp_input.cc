@@ -108,7 +108,8 @@ void reset_unknown(const struct seg &s, uint32_t src, uint32_t dst)
 	memcpy(h + RDP_OFF_SPORT, &s.dport, 2);
 	memcpy(h + RDP_OFF_DPORT, &s.sport, 2);
 	be32enc(h + RDP_OFF_ACK, s.seq + 1);
-	tnp_output_internal(m, src, dst, TNP_PROTO_RDP, nullptr, nullptr, 0);
+	// Never from a broadcast address: a segment sent to all gets the default source.
+	tnp_output_internal(m, src, tnp_is_broadcast(dst) ? 0 : dst, TNP_PROTO_RDP, nullptr, nullptr, 0);
 }
 
 struct socket *so_of(struct rdp_conn *rc) { return rc->rc_tcb->tcb_socket; }

@@ -118,6 +118,7 @@ struct segspec {
 	bool bad_sum;
 	int len_field = -1;    // data-length field when it should lie
 	uint32_t src = PEER;
+	uint32_t dst = SELF;
 };
 
 struct mbuf *segment(const segspec &s)
@@ -128,7 +129,7 @@ struct mbuf *segment(const segspec &s)
 	int plen = rl + s.dlen;
 	t[0] = 2 << 4 | TNP_PROTO_RDP;
 	be16enc(t + TNP_OFF_LEN, (uint16_t)plen);
-	be32enc(t + TNP_OFF_LDST, SELF);
+	be32enc(t + TNP_OFF_LDST, s.dst);
 	be32enc(t + TNP_OFF_LSRC, s.src);
 	h[0] = (uint8_t)(s.flags | RDP_VERSION);
 	h[1] = (uint8_t)(rl / 2);
@@ -204,6 +205,12 @@ KTEST(Rdp, SynToClosedPortIsReset)
 	feed(n, {RDP_RST, 1111, 77, 1000, 0, 0, 0, false});
 	KT_EXPECT_EQ(cap.n, 1);
 	KT_EXPECT_EQ(rdpstat[RDPS_NOCONN], 2u);
+	// A SYN sent to all is answered from our own address.
+	segspec all = {RDP_SYN, 1111, 77, 1000, 0, 0, 16, false};
+	all.dst = TNP_BROADCAST;
+	feed(n, all);
+	KT_ASSERT_EQ(cap.n, 2);
+	KT_EXPECT_EQ(be32dec(cap.f[1] + ETHER_HDR_LEN + TNP_OFF_LSRC), SELF);
 }
 
 KTEST(Rdp, PassiveOpenDeliversInOrderAndAcknowledges)
