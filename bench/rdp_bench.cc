@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -97,13 +98,14 @@ struct rdp_link {
 	}
 };
 
-rdp_link *the_link;
+// Made by the first run, stopped (kernels and all) when the program ends.
+std::unique_ptr<rdp_link> the_link;
 
 void BM_BridgeRdpRecords(benchmark::State &state)
 {
 	if (the_link == nullptr)
-		the_link = new rdp_link;
-	rdp_link *L = the_link;
+		the_link = std::make_unique<rdp_link>();
+	rdp_link *L = the_link.get();
 	if (!L->ok) {
 		state.SkipWithError("no connection between the kernels");
 		return;
@@ -196,14 +198,4 @@ BENCHMARK(BM_HostTcpRecords)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark:
 
 } // namespace
 
-// The kernels are stopped once every benchmark has run.
-int main(int argc, char **argv)
-{
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	delete the_link;
-	return 0;
-}
+BENCHMARK_MAIN();
