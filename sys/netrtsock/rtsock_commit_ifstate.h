@@ -16,6 +16,9 @@
 #include "sys/sys/callout.h"
 #include "sys/sys/types.h"
 
+struct rts_marker;
+struct pfe_peer_rcv_info_rec;
+
 inline constexpr uint32_t PFE_PEER_SLAVE = 7;      // the backup routing engine
 inline constexpr uint32_t PFE_CLASS_RE = 1;        // routing-engine class
 inline constexpr uint32_t PFE_CLASS_FPC = 2;       // line-card class
@@ -83,7 +86,16 @@ struct pfe_peer_t {
 	uint32_t pfe_addr, pfe_addr2, pfe_attr;
 	uint16_t pfe_key;
 	uint8_t pfe_af;                          // family of its connection, 0: none
+	uint8_t pfe_mgmt_state;                  // 3: online
+	const struct pfe_peer_rcv_info_rec *pfe_rcv_info;   // what it receives, or null
+	// Marker mode.
+	struct rts_marker *pfe_cm_marker;        // last RRM acknowledged (holds a reference)
+	struct rts_marker *pfe_seen_marker;      // backup: last marker seen (holds a reference)
+	uint32_t pfe_marker_refused;             // refused marker acknowledgements
+	uint32_t pfe_rrm_acks, pfe_seen_acks;
+	int pfe_rrm_rtt, pfe_seen_rtt;           // ticks
 };
+inline constexpr uint8_t PFE_MGMT_ONLINE = 3;
 
 // Refused acknowledgements, by reason.
 struct rts_cp_ack_stats_t {
@@ -196,6 +208,15 @@ void peer_prod(struct pfe_peer_t *peer);
 void peer_prod_all(int urgent);
 void pfe_slave_peer_mark_close(uint16_t vksid, int reason);
 int rts_re_is_master(uint16_t vksid);
+// This routing engine's roles (the platform's capability flags, until the
+// peer manager reads them): master; master of a member chassis that is not
+// the global chassis; backup of such a chassis; master of the global chassis.
+struct rts_re_roles_t {
+	uint8_t master, local_master, backup, global_master;
+};
+extern struct rts_re_roles_t rts_re_roles;
+// Forwarding-engine peers with an ifstate client.
+int pfe_get_listener_count(void);
 int rts_vks_match(uint16_t a, uint16_t b);
 // Registration points of the peer manager (null: defaults noted).
 extern int (*peer_deliver_msg_hook)(struct pfe_peer_t *slave, struct rts_ifstate *cp, void *arg);  // null: sent

@@ -5,6 +5,7 @@
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
+#include "sys/netrtsock/rtsock_marker.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/systm.h"
@@ -87,7 +88,18 @@ void pfe_slave_peer_mark_close(uint16_t vksid, int reason)
 		pfe_peer_mark_close_hook(s, reason);
 }
 
-int rts_re_is_master(uint16_t) { return 1; }   // this routing engine is the master
+struct rts_re_roles_t rts_re_roles = {1, 0, 0, 1};   // a standalone master of the global chassis
+
+int rts_re_is_master(uint16_t) { return rts_re_roles.master; }
+
+int pfe_get_listener_count(void)
+{
+	int n = 0;
+	for (pfe_peer_t *p : pfe_peers)
+		if (p != nullptr && p->pfe_client != nullptr)
+			n++;
+	return n;
+}
 
 int rts_commit_proposal_attach(struct pfe_peer_t *peer)
 {
@@ -121,6 +133,11 @@ int rts_commit_proposal_attach(struct pfe_peer_t *peer)
 			rts_init_slave_ack_ptr(peer->pfe_vksid);
 	}
 	peer->pfe_cp_sent_tick = ticks;
+	if (error == 0 && ifs_marker_enabled) {
+		rts_marker_peer_register(peer);
+		if (rts_re_is_master(peer->pfe_vksid) && slave_peer_exists(0))
+			rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 1);
+	}
 	if (error != 0)
 		rts_commit_proposal_detach(peer);
 	return error;
@@ -135,6 +152,7 @@ void rts_commit_proposal_detach(struct pfe_peer_t *peer)
 	if (slot < 0)
 		return;
 	callout_stop(&peer->pfe_cp_ack_timeout);
+	rts_marker_peer_unregister(peer);
 	if (peer->pfe_client != nullptr)
 		rts_ifstate_clear_client_ack(peer->pfe_client, nullptr, 1);
 	if (peer->pfe_type == PFE_PEER_SLAVE) {
