@@ -15,6 +15,40 @@ int (*peer_deliver_msg_hook)(struct pfe_peer_t *, struct rts_ifstate *, void *);
 void (*pfe_peer_mark_close_hook)(struct pfe_peer_t *, int);
 int (*slave_update_vector_exists_hook)(uint32_t);
 const char *pfe_peer_type_names[32];
+struct rts_pseudo_peer_ops rts_pseudo_peer_hooks;   // set once by the peer manager
+
+// No platform property says otherwise: the chassis transport's family.
+uint32_t rts_peer_af_default(void) { return 38; }
+
+int rts_pseudo_pfe_peer_attach(uint32_t type, uint32_t index, uint32_t addr, uint32_t addr2,
+    const struct rts_pseudo_peer_info *info)
+{
+	if (rts_pseudo_peer_hooks.attach == nullptr)
+		return EOPNOTSUPP;
+	return rts_pseudo_peer_hooks.attach(type, index, addr, addr2, info);
+}
+
+int rts_pseudo_pfe_peer_change(uint32_t type, uint32_t index, uint16_t vks, uint8_t flags, uint32_t seq,
+    const struct rts_commit_relay_conn_tlv_rec *relay)
+{
+	if (rts_pseudo_peer_hooks.change == nullptr)
+		return EOPNOTSUPP;
+	return rts_pseudo_peer_hooks.change(type, index, vks, flags, seq, relay);
+}
+
+int rts_pseudo_pfe_peer_detach(uint32_t type, uint32_t index, uint16_t vks)
+{
+	if (rts_pseudo_peer_hooks.detach == nullptr)
+		return EOPNOTSUPP;
+	return rts_pseudo_peer_hooks.detach(type, index, vks);
+}
+
+int rts_pseudo_pfe_peer_detach_all(uint16_t vks)
+{
+	if (rts_pseudo_peer_hooks.detach_all == nullptr)
+		return EOPNOTSUPP;
+	return rts_pseudo_peer_hooks.detach_all(vks);
+}
 
 int rts_vks_match(uint16_t a, uint16_t b)
 {

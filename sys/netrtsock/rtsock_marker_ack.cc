@@ -79,8 +79,10 @@ void rts_marker_peer_register(struct pfe_peer_t *peer)
 {
 	if (!ifs_marker_enabled || peer->pfe_cm_marker != nullptr)
 		return;
+	// One head marker serves every peer that registers before the first
+	// acknowledgement moves it on.
 	rts_marker *h = rts_marker_head;
-	if (h == nullptr || h->seq != 0 || &h->rts_if != rts_ifstate_head)
+	if (h == nullptr || h->seq != 0)
 		h = rts_marker_attach_at_head();
 	if (h != nullptr)
 		take(&peer->pfe_cm_marker, h);
