@@ -159,12 +159,8 @@ void marker_release(rts_marker *m)
 
 void stamp(rts_marker *m)
 {
-	if (struct thread *td = curthread) {
-		if (td->td_proc != nullptr)
-			m->rts_if.rts_ifs_ident.ifs_pid = (uint32_t)td->td_proc->p_pid;
-		if (td->td_rtcb != nullptr)
-			m->rts_if.rts_ifs_ident.ifs_rtsid = td->td_rtcb->rtcb_sender_id;
-	}
+	m->rts_if.rts_ifs_ident.ifs_pid = rts_ifstate_sender_pid();
+	m->rts_if.rts_ifs_ident.ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
 }
 
 bool local_master() { return rts_re_roles.local_master != 0; }
