@@ -264,5 +264,6 @@ static void rts_notify_sysinit(void *)
 	if (rts_ifstate_registry == nullptr)
 		return;
 	rts_notify_ifstate_init();
+	rtsock_peer_unconsumed_obj_init();
 }
 SYSINIT(rts_notify_ifstate, SI_SUB_IFSTATE, SI_ORDER_ANY, rts_notify_sysinit, nullptr);

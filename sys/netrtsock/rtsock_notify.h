@@ -7,6 +7,7 @@
 //
 // Everything here runs under Giant (requests and peer handlers).
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/patricia.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/sys/types.h"
 
@@ -66,3 +67,44 @@ extern struct rts_notify_msg_ops rts_notify_msg_hooks;
 extern int rts_notify_listerners;
 
 #endif
+
+// Unconsumed objects (rtsock_notify_unconsumed.cc): for each deleted object
+// whose delete some client has not consumed, a record keyed by the object's
+// identity, so that a re-created object is ordered after (or briefly waits
+// for) its predecessor's delete.
+inline constexpr uint32_t RTS_UNCONSUMED_KEYLEN = 128;
+
+struct rtsock_peer_unconsumed_node {
+	struct rtsock_peer_unconsumed_node *next;
+	struct rts_ifstate *ifs;                    // one deleted instance
+};
+
+struct rtsock_peer_unconsumed_obj {
+	struct patnode node;
+	uint8_t key[RTS_UNCONSUMED_KEYLEN];
+	struct rts_ifstate *data;                   // parked ifstate of a re-created object
+	struct rtsock_peer_unconsumed_node *nodes;  // in delete order
+	uint32_t retries;
+};
+
+extern uint32_t ifs_unconsumed_retry_time;   // milliseconds
+extern uint32_t ifs_unconsumed_max_retry;
+extern int ifstate_unconsumed_obj_debug;   // the interface requests' switch too
+
+void rtsock_peer_unconsumed_obj_init(void);
+// The key of an object (p and q: unit, family, PIC slot, blob length by
+// type); its length, 0 for a type without a key.
+uint32_t rtsock_peer_unconsumed_obj_key_gen(uint8_t *buf, uint32_t type, const void *name, uint32_t p, uint32_t q);
+void rtsock_peer_unconsumed_obj_add(uint32_t type, const void *name, uint32_t p, uint32_t q, struct rts_ifstate *ifs);
+struct rtsock_peer_unconsumed_obj *rtsock_peer_unconsumed_obj_find(uint32_t type, const void *name, uint32_t p,
+    uint32_t q);
+int rtsock_peer_unconsumed_obj_update(uint32_t type, const void *name, uint32_t p, uint32_t q,
+    struct rts_ifstate *data);
+struct rtsock_peer_unconsumed_node *rtsock_peer_unconsumed_get_node_list(struct rtsock_peer_unconsumed_obj *obj);
+struct rtsock_peer_unconsumed_node *rtsock_peer_unconsumed_get_last_node(struct rtsock_peer_unconsumed_obj *obj);
+struct rts_ifstate *rtsock_peer_unconsumed_obj_get_del_pending(uint32_t type, const void *name, uint32_t p,
+    uint32_t q, struct rts_ifstate_client *client);
+struct rts_ifstate *rtsock_peer_unconsumed_obj_free(uint32_t type, const void *name, uint32_t p, uint32_t q,
+    struct rts_ifstate *ifs);
+int rtsock_peer_unconsumed_action(struct rtsock_peer_unconsumed_obj *obj, uint32_t type, const void *name,
+    uint32_t p, uint32_t q);
