@@ -1,13 +1,13 @@
 // What build/kernel-ktestdom adds for end-to-end tests of next-hop
 // messages (not part of build/ktest): a device "nh-0/0/0" with unit 0 of
-// family 2, and the stand-in route layer that makes unicast next hops on
-// it (there is no route layer yet).
+// family 2, whose family-on-media part makes the unicast next hops the
+// route layer asks for (address resolution is not in this kernel).
 //
 //   "debug.rtsnh.ifl": the unit's index, for the requests' ifl index
 #include "sys/kernel.h"
 #include "sys/sysctl.h"
 #include "tests/sys/net/if_fixture.h"
-#include "tests/sys/netrtsock/rts_nh_standin.h"
+#include "tests/sys/netrtsock/kt_nhfamily.h"
 
 namespace {
 
@@ -15,14 +15,15 @@ int rtsnh_ifl;
 
 void rtsnh_init(void *)
 {
-	nhstandin::install();
 	struct ifd_t *d = iftest::new_ifd("nh-0/0/0");
 	if (ifd_attach(d) != 0)
 		return;
 	struct ifl_t *l = iftest::new_ifl(0);
 	if (ifl_attach(d, l, 0, 0) != 0)
 		return;
-	if (iff_attach(l, iftest::new_iff(2)) == 0)
+	struct iff_t *f = iftest::new_iff(2);
+	nhfamily::install(f);
+	if (iff_attach(l, f) == 0)
 		rtsnh_ifl = (int)l->ifl_index;
 }
 
