@@ -321,8 +321,9 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	if (m->dest.plen != 0 && m->dest.addr.len < (uint32_t)(m->dest.plen + 7) / 8)
 		return EINVAL;
 	if (m->gw_addrs.count != 0 && m->gw_addrs.ptr.get() != nullptr) {
+		// An element without address bytes decodes as none: length 0.
 		const uint8_t *gw = m->gw_addrs.ptr.get()[0].sa.get();
-		if (gw != nullptr && gw[0] == 0)
+		if (gw == nullptr || gw[0] == 0)
 			return EDESTADDRREQ;
 	}
 	const void *members;
@@ -360,7 +361,7 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	struct rt_req req;
 	if (m->hdr.flags & RTS_FLAG_WANT_ACK) {
 		struct proc *p = curthread->td_proc;
-		if (p == nullptr || !kuackmem_ackentry_alloc_check(p)) {
+		if (p == nullptr || kuackmem_ackentry_alloc_check(p) != 0) {
 			error = ENOENT;
 			goto out;
 		}
