@@ -184,13 +184,17 @@ int rts_handle_periodic_pfe_marker_ack(struct pfe_peer_t *peer, struct rts_marke
 	rts_ifstate_try_release_resources(peer->pfe_client, &a->rts_if);
 	rts_marker_unref(o);
 
+	// The proposal names the acknowledged marker only while the peer stands
+	// on it (its reference keeps it alive).
+	if (peer->pfe_commit_proposal_ifstate != nullptr)
+		rts_cp(peer->pfe_commit_proposal_ifstate)->marker_ref[0] = nullptr;
 	if (pfe_peer_t *s = slave_peer(v)) {
 		if (rts_ifstate *ifs = peer->pfe_commit_proposal_ifstate) {
 			rts_commit_proposal *cp = rts_cp(ifs);
 			bool was_not_ready = cp->flags & RTS_CP_NOT_ZVLT_READY;
 			cp->flags = (uint16_t)((cp->flags & 0x318) | RTS_COMMIT_ADVANCE_MARKER);
 			cp->seq = a->seq;
-			cp->marker_ref[0] = marker;
+			cp->marker_ref[0] = a;
 			if (was_not_ready && peer->pfe_client != nullptr && peer->pfe_client->rts_ifcl_ifs == nullptr) {
 				cp->flags &= (uint16_t)~RTS_CP_NOT_ZVLT_READY;
 				log(LOG_INFO, "Peer %p (type %u index %u vksid %u) is ready for ZVLT\n", peer, peer->pfe_type,
