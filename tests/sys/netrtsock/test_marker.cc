@@ -386,3 +386,60 @@ KTEST(Marker, SequenceNumbersWrapToOne)
 	KT_EXPECT_EQ(rts_marker_seqno_wrapped, 1);
 	teardown();
 }
+
+KTEST(Marker, ForwardedAckIsTheRrmBeforeTheEnginesOwn)
+{
+	giant_held g;
+	setup();
+	KT_ASSERT_EQ(open(&backup, PFE_PEER_SLAVE, 0), 0);   // forces RRM 1
+	KT_ASSERT_EQ(open(&fe[0], 10, 0), 0);                // forces RRM 2
+	rts_ifstates_since_last_rrm = 1000;
+	rts_markers_before_rr_marker = 2;
+	add_n(333, objs);                                     // RRM 3
+	KT_ASSERT_EQ(tail_seq(), 3u);
+	KT_ASSERT_TRUE(rts_marker_is_rrm(rts_marker_tail));
+	proxy(&backup);
+	proxy(&fe[0]);
+	KT_ASSERT_EQ(ack(&fe[0]), 0);
+	rts_commit_proposal *cp = rts_cp(fe[0].s.peer.pfe_commit_proposal_ifstate);
+	KT_ASSERT_EQ(cp->marker_ref[0], static_cast<void *>(rts_marker_tail));
+	KT_EXPECT_TRUE(cp->flags & RTS_COMMIT_ADVANCE_MARKER);
+	KT_EXPECT_EQ(rts_marker_has_slave_seen_rrm(0, 3, 0, rts_marker_tail), 1);
+	KT_EXPECT_EQ(rts_marker_has_slave_seen_rrm(0, 2, 0, rts_marker_tail), 0);   // number and marker differ
+	KT_EXPECT_EQ(rts_marker_has_slave_seen_rrm(0, 2, RTS_CP_MARKER, nullptr), 1);
+	KT_EXPECT_EQ(rts_marker_has_slave_seen_rrm(0, 5, 0, nullptr), 0);
+	// The engine's own RRM is never forwarded: the one before it is.
+	KT_ASSERT_EQ(rts_update_last_fwd_marker_ack(cp), 1);
+	KT_EXPECT_EQ(static_cast<rts_marker *>(cp->marker_ref[1])->seq, 2u);
+	KT_EXPECT_EQ(rts_update_last_fwd_marker_ack(cp), 0);
+	teardown();
+}
+
+KTEST(Marker, BackupAppliesAnEnginesForwardedAck)
+{
+	giant_held g;
+	setup();
+	rts_re_roles = {0, 0, 1, 0};
+	KT_ASSERT_EQ(open(&fe[0], 10, 0), 0);   // the mirrored engine
+	rts_marker_msg_rec m = {};
+	m.hdr.op = 1;
+	m.seq = 10;
+	KT_ASSERT_EQ(rts_markermproc(&m, nullptr, nullptr), 0);
+	add_n(5, objs);
+	m.seq = 11;
+	KT_ASSERT_EQ(rts_markermproc(&m, nullptr, nullptr), 0);
+	proxy(&fe[0]);
+	bool acks = rts_ifs_client_ack_enabled != 0;
+	if (acks)
+		KT_EXPECT_TRUE(kta::owes(objs[0]->ifs, &fe[0].s));
+	KT_ASSERT_EQ(rts_ifstate_pfe_marker_ack_update_to_slave(&fe[0].s.peer, 11), 0);
+	KT_EXPECT_EQ(fe[0].s.peer.pfe_cm_marker->seq, 11u);
+	if (acks)
+		KT_EXPECT_FALSE(kta::owes(objs[0]->ifs, &fe[0].s));
+	m.seq = 12;
+	KT_ASSERT_EQ(rts_markermproc(&m, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(rts_ifstate_pfe_marker_ack_update_to_slave(&fe[0].s.peer, 10), ESTALE);
+	KT_EXPECT_EQ(rts_ifstate_pfe_marker_ack_update_to_slave(&fe[0].s.peer, 40), ENOENT);
+	KT_EXPECT_EQ(fe[0].s.peer.pfe_cm_marker->seq, 11u);
+	teardown();
+}
