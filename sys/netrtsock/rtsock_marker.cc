@@ -624,7 +624,7 @@ static void rts_marker_sysinit(void *)
 	rts_msgproc_idl_register(102, rts_markermproc);
 	rts_marker_start();
 }
-SYSINIT(rts_marker_ifstate, SI_SUB_IFSTATE, SI_ORDER_FIRST, rts_marker_sysinit, nullptr);
+SYSINIT(rts_marker_ifstate, SI_SUB_IFSTATE, SI_ORDER_SECOND, rts_marker_sysinit, nullptr);
 
 // Settings.
 SYSCTL_DECL(_net);
