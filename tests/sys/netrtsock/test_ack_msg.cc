@@ -9,6 +9,7 @@
 #include "sys/sys/mbuf.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_acks.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
 
 using namespace kta;
 
@@ -60,6 +61,22 @@ int fake_detach_all(uint16_t vks)
 {
 	seen = {7, 0, 0, 0, 0, 0, 0, vks, 0, false, 0, 0};
 	return 0;
+}
+
+// The commit message is larger than a route request: its own buffer.
+int send_commit(struct socket *so, rts_commit_msg_rec *member)
+{
+	rts_msg_rec msg = {};
+	msg.rts_msg_type = 49;
+	msg.member.set(member);
+	static uint8_t buf[8192];
+	uint32_t n = idr_encode_rts_msg_0(&msg, buf, sizeof(buf));
+	if (n == 0 || n > sizeof(buf))
+		return -1;
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	m_append(m, (int)n, buf);
+	return kt_rts_send(so, m);
 }
 
 } // namespace
@@ -230,4 +247,33 @@ KTEST(AckMsg, BackupHandlerRefusesOrDrivesTheMirroredPeers)
 	KT_EXPECT_EQ(rts_commit_proposalmproc(&m, nullptr, nullptr), EOPNOTSUPP);
 	rts_pseudo_peer_hooks = saved_hooks;
 	rts_re_roles = saved;
+}
+
+KTEST(AckMsg, WrittenOnARoutingSocket)
+{
+	struct socket *so = kt_rts_socket();
+	static rts_commit_msg_rec m;
+	memset(&m, 0, sizeof(m));
+	m.hdr.version = 99;
+	m.hdr.type = 49;
+	m.hdr.op = RTM_ADD;
+	m.hdr.msglen = 3952;
+	m.hdr.recsize = 3952;
+	m.peer_type = 10;
+	m.peer_index = 6;
+	m.cm_seq = 17;
+	rts_re_roles_t saved = rts_re_roles;
+	rts_pseudo_peer_ops saved_hooks = rts_pseudo_peer_hooks;
+	rts_pseudo_peer_hooks = {fake_attach, fake_change, fake_detach, fake_detach_all};
+	seen = {};
+	KT_EXPECT_EQ(send_commit(so, &m), EOPNOTSUPP);   // this engine is the master
+	KT_EXPECT_EQ(seen.calls, 0);
+	rts_re_roles = {0, 0, 1, 0};
+	KT_EXPECT_EQ(send_commit(so, &m), 0);
+	KT_EXPECT_EQ(seen.calls, 1);
+	KT_EXPECT_EQ(seen.index, 6u);
+	KT_EXPECT_EQ(seen.seq, 17u);
+	rts_pseudo_peer_hooks = saved_hooks;
+	rts_re_roles = saved;
+	soclose(so);
 }
