@@ -44,10 +44,20 @@ int rts_pfe_ack_handler(struct pfe_peer_t *peer, uint32_t cookie, uint32_t seq)
 		rts_cp_ack_stats.no_peer++;
 		return EINVAL;
 	}
-	// In marker mode the cookie names a live marker by its number.
-	if (ifs_marker_enabled)
+	// In marker mode the cookie names a live marker by its number; engines
+	// acknowledge nothing else.
+	if (ifs_marker_enabled) {
 		if (rts_marker *m = rts_marker_cookie_lookup(cookie))
 			return rts_handle_periodic_pfe_marker_ack(peer, m, seq);
+		if (rts_commit_proposal *cp = rts_cp_cookie_lookup(cookie)) {
+			log(LOG_WARNING, "%s: PFE(type %d index %d) acked for ifstate type %d\n", "rts_pfe_ack_handler",
+			    (int)peer->pfe_type, (int)peer->pfe_index, (int)cp->base.rts_ifs_ident.ifs_type);
+			rts_cp_ack_stats.foreign_cookie++;
+			return EINVAL;
+		}
+		rts_cp_ack_stats.unknown_cookie++;
+		return ENOENT;
+	}
 	// The cookie is only a name: it must be a live proposal, and this
 	// peer's own, before anything of it is read.
 	rts_commit_proposal *cp = rts_cp_cookie_lookup(cookie);

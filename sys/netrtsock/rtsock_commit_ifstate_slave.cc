@@ -217,6 +217,8 @@ int rts_slave_ack_handler(struct pfe_peer_t *peer, uint32_t cookie, uint32_t seq
 		// acknowledged RRM.
 		rts_marker *m = rts_marker_find_marker(seq, peer->pfe_cm_marker);
 		if (m == nullptr) {
+			log(LOG_INFO, "%s: stale marker seq %u from the backup, dropped\n", "rts_slave_ack_handler", seq);
+			rts_restart_slave_periodic_ack_recv_timer_marker(peer->pfe_vksid, resource ? 0 : 1);
 			rts_cp_ack_stats.unknown_cookie++;
 			return ENOENT;
 		}

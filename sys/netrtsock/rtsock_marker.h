@@ -111,6 +111,8 @@ int rts_update_last_fwd_marker_ack(struct rts_commit_proposal *cp);
 void rts_update_peer_oob_cp(struct pfe_peer_t *slave_peer, uint32_t seq);
 void rts_install_slave_periodic_ack_recv_timer_marker(uint16_t vks, int seen, int seconds);
 void rts_clear_slave_periodic_ack_recv_timer_marker(uint16_t vks, int seen);
+// An armed timer of the kind starts its whole window again.
+void rts_restart_slave_periodic_ack_recv_timer_marker(uint16_t vks, int seen);
 void rts_install_slave_periodic_ack_recv_timer_next_marker(uint16_t vks, struct rts_marker *marker, int resource);
 void rts_marker_recv_timo(int seen, uint16_t vks);
 void rts_marker_ack_timers_init(void);

@@ -432,6 +432,15 @@ void rts_clear_slave_periodic_ack_recv_timer_marker(uint16_t vks, int seen)
 		log(LOG_DEBUG, "Clear resource_ack timer vks=%d \n", (int)vks);
 }
 
+void rts_restart_slave_periodic_ack_recv_timer_marker(uint16_t vks, int seen)
+{
+	if (!timers_ready || !callout_pending(timer_of(vks, seen)))
+		return;
+	rts_clear_slave_periodic_ack_recv_timer_marker(vks, seen);
+	rts_install_slave_periodic_ack_recv_timer_marker(vks, seen,
+	    seen ? ifs_sam_ack_recv_frequency : ifs_rrm_ack_recv_frequency);
+}
+
 void rts_install_slave_periodic_ack_recv_timer_next_marker(uint16_t vks, struct rts_marker *marker, int resource)
 {
 	rts_marker *next;
