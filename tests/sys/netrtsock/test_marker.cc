@@ -181,15 +181,17 @@ KTEST(Marker, BadEngineAcksAreRefusedAndCounted)
 		{"cookie names another marker", r1, r2, ESTALE},
 		{"number not in the list", r2, r2 + 50, ENOENT},
 		{"a SAM", sam, sam, ENOENT},   // only RRMs are acknowledged
+		{"a proposal's cookie", rts_cp(fe[0].s.peer.pfe_commit_proposal_ifstate)->cookie, r2, EINVAL},
 	};
 	uint32_t refused = 0;
 	int freed = kta::freed;
 	for (auto &c : cases) {
 		uint32_t before = fe[0].s.peer.pfe_marker_refused + rts_cp_ack_stats.unknown_cookie +
-		    rts_cp_ack_stats.no_peer;
+		    rts_cp_ack_stats.foreign_cookie;
 		int error = rts_pfe_ack_handler(&fe[0].s.peer, c.cookie, c.seq);
 		KT_EXPECT_EQ(error, c.error);
-		KT_EXPECT_GT(fe[0].s.peer.pfe_marker_refused + rts_cp_ack_stats.unknown_cookie + rts_cp_ack_stats.no_peer,
+		KT_EXPECT_GT(fe[0].s.peer.pfe_marker_refused + rts_cp_ack_stats.unknown_cookie +
+		        rts_cp_ack_stats.foreign_cookie,
 		    before);
 		KT_EXPECT_EQ(fe[0].s.peer.pfe_cm_marker->seq, r1);
 		refused++;
