@@ -20,8 +20,6 @@ uint32_t rts_markers_before_rr_marker;                   // Giant
 uint32_t rts_ifstates_since_last_marker;                 // Giant
 uint32_t rts_ifstates_since_last_rrm;                    // Giant
 struct rts_marker_stats_t rts_marker_stats;              // Giant
-uint32_t rts_marker_dummy_;                              // Giant
-uint32_t *rts_marker_dummy_ptr;                          // Giant
 uint32_t ifs_marker_debug;                               // Giant
 uint32_t rts_marker_timeout_ms = 51;                     // Giant
 uint32_t rts_marker_RRM_SAM_ratio = 3;                   // Giant
@@ -144,8 +142,6 @@ void sweep()
 
 rts_marker *marker_alloc()
 {
-	rts_marker_dummy_ = 0;
-	rts_marker_dummy_ptr = &rts_marker_dummy_;
 	auto *m = static_cast<rts_marker *>(
 	    malloc(sizeof(rts_marker) + sizeof(marker_owner), M_IFSTATE, M_WAITOK | M_ZERO));
 	return m;

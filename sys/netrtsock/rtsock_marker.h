@@ -25,6 +25,8 @@ struct rts_marker_sent {
 	uint32_t sec, usec;
 };
 
+// All fields under Giant. The owner field of its record is a slot of its
+// own, allocated right behind it.
 struct rts_marker {
 	struct rts_ifstate rts_if;
 	uint16_t flags;                     // RTS_MARKER_*
@@ -53,8 +55,6 @@ extern int rts_marker_seqno_wrapped;
 extern uint32_t rts_markers_before_rr_marker;
 extern uint32_t rts_ifstates_since_last_marker, rts_ifstates_since_last_rrm;
 extern struct rts_marker_stats_t rts_marker_stats;
-extern uint32_t rts_marker_dummy_;
-extern uint32_t *rts_marker_dummy_ptr;
 extern uint32_t ifs_marker_debug;
 extern uint32_t rts_marker_timeout_ms, rts_marker_RRM_SAM_ratio, rts_marker_max_ifs;
 

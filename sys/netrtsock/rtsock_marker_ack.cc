@@ -183,6 +183,7 @@ int rts_handle_periodic_pfe_marker_ack(struct pfe_peer_t *peer, struct rts_marke
 	rts_periodic_ack_resource_release(peer, o->rts_if.rts_ifs_next, &a->rts_if);
 	rts_ifstate_try_release_resources(peer->pfe_client, &a->rts_if);
 	rts_marker_unref(o);
+	rts_marker_try_release_substruct(a);   // an injected marker's completion, once nobody owes it
 
 	// The proposal names the acknowledged marker only while the peer stands
 	// on it (its reference keeps it alive).

@@ -445,3 +445,41 @@ KTEST(Marker, BackupAppliesAnEnginesForwardedAck)
 	KT_EXPECT_EQ(fe[0].s.peer.pfe_cm_marker->seq, 11u);
 	teardown();
 }
+
+namespace {
+uint32_t done_seq, done_sync;
+int done_calls;
+void record_done(struct rts_marker *m, uint32_t sync)
+{
+	done_calls++;
+	done_seq = m->seq;
+	done_sync = sync;
+}
+} // namespace
+
+KTEST(MarkerMsg, InjectedMarkerCompletesOnceEveryLocalEngineHasIt)
+{
+	giant_held g;
+	setup();
+	rts_re_roles = {0, 0, 1, 0};
+	ksync_substruct_alldone_hook = record_done;
+	done_calls = 0;
+	KT_ASSERT_EQ(open(&fe[0], 10, 0), 0);
+	KT_ASSERT_EQ(open(&fe[1], 10, 1), 0);
+	rts_marker_msg_rec m = {};
+	m.hdr.op = 1;
+	m.seq = 31;
+	m.sync_val = 4;
+	KT_ASSERT_EQ(rts_markermproc(&m, nullptr, nullptr), 0);
+	proxy(&fe[0]);
+	KT_ASSERT_EQ(ack(&fe[0]), 0);
+	KT_EXPECT_EQ(done_calls, 0);   // fe[1] has not had it
+	proxy(&fe[1]);
+	KT_ASSERT_EQ(ack(&fe[1]), 0);
+	KT_EXPECT_EQ(done_calls, 1);
+	KT_EXPECT_EQ(done_seq, 31u);
+	KT_EXPECT_EQ(done_sync, 4u);   // the backup passes the master's value on
+	ksync_substruct_alldone_hook = nullptr;
+	teardown();
+	KT_EXPECT_EQ(done_calls, 1);
+}
