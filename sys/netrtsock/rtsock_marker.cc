@@ -359,9 +359,11 @@ struct rts_marker *rts_marker_register_callback(uint32_t seq, uint32_t sync_val,
 		m->flags = RTS_MARKER_RRM;
 	m->remote = 0;
 	m->sent = {};
+	// A marker that cannot be had gives its number back.
+	bool numbered_here = seq == 0 || local_master();
 	if (ifs_mask_init(type_slot(), &m->ack) != 0) {
 		free(m, M_IFSTATE);
-		if (!rrm)
+		if (numbered_here)
 			rts_marker_decrement_seqno();
 		rts_restart_marker_timer();
 		return nullptr;
@@ -370,6 +372,8 @@ struct rts_marker *rts_marker_register_callback(uint32_t seq, uint32_t sync_val,
 		rts_ifstates_since_last_marker = 0;
 		if (chain(m, 0, force && typemask != 0, typemask) != 0) {
 			marker_release(m);
+			if (numbered_here)
+				rts_marker_decrement_seqno();
 			rts_restart_marker_timer();
 			return nullptr;
 		}
