@@ -483,3 +483,30 @@ KTEST(MarkerMsg, InjectedMarkerCompletesOnceEveryLocalEngineHasIt)
 	teardown();
 	KT_EXPECT_EQ(done_calls, 1);
 }
+
+KTEST(Marker, OutOfMemoryLeavesNoMarkerAndNoGap)
+{
+	giant_held g;
+	setup();
+	KT_ASSERT_EQ(open(&fe[0], 10, 0), 0);
+	uint32_t seq = rts_marker_seqno;
+	rts_marker *tail = rts_marker_tail;
+	rts_ifstate_alloc_fail_after = 0;   // its ack mask cannot be had
+	rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 1);
+	rts_ifstate_alloc_fail_after = -1;
+	KT_EXPECT_EQ(rts_marker_tail, tail);
+	KT_EXPECT_EQ(rts_marker_seqno, seq);
+	for (int after = 1; after < 6; after++) {   // the chain's own masks
+		rts_ifstate_alloc_fail_after = after;
+		rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 1);
+		rts_ifstate_alloc_fail_after = -1;
+		if (rts_marker_tail != tail) {
+			KT_EXPECT_EQ(rts_marker_tail->seq, seq + 1);   // inserted after all: no number skipped
+			break;
+		}
+		KT_EXPECT_EQ(rts_marker_seqno, seq);
+	}
+	rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 1);
+	KT_EXPECT_EQ(rts_marker_tail->seq, rts_marker_seqno);
+	teardown();
+}
