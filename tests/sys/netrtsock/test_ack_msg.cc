@@ -277,3 +277,29 @@ KTEST(AckMsg, WrittenOnARoutingSocket)
 	rts_re_roles = saved;
 	soclose(so);
 }
+
+KTEST(AckMsg, RelayMemberTlvLengths)
+{
+	struct {
+		uint32_t id, len;
+		int ok;
+	} cases[] = {
+		{4, 2, 1}, {4, 4, 1},   // the member slot: 2 bytes or more
+		{1, 4, 1}, {1, 2, 0},   // words need 4
+	};
+	for (auto &c : cases) {
+		uint8_t buf[32] = {};
+		memcpy(buf, &c.id, 4);
+		memcpy(buf + 4, &c.len, 4);
+		buf[8] = 9;
+		relay_member_info_rec rec = {};
+		relay_member_info_map map = {};
+		int32_t r = tlv_decode_relay_member_info_0(&rec, &map, buf, 8 + ((c.len + 3) & ~3u));
+		if (c.ok)
+			KT_EXPECT_GT(r, -1);
+		else
+			KT_EXPECT_EQ(r, -1);
+		if (c.ok && c.id == 4)
+			KT_EXPECT_EQ(rec.slot, 9);
+	}
+}

@@ -510,3 +510,31 @@ KTEST(Marker, OutOfMemoryLeavesNoMarkerAndNoGap)
 	KT_EXPECT_EQ(rts_marker_tail->seq, rts_marker_seqno);
 	teardown();
 }
+
+KTEST(MarkerMsg, TlvFieldLengths)
+{
+	struct {
+		uint32_t id, len;
+		int ok;
+	} cases[] = {
+		{2, 8, 1}, {2, 4, 0},   // the cookie wants all 8 bytes
+		{3, 4, 1}, {3, 2, 0}, {4, 2, 0},
+		{5, 1, 1}, {5, 4, 1}, {5, 0, 0},   // the flags take the first byte
+	};
+	for (auto &c : cases) {
+		uint8_t buf[32] = {};
+		memcpy(buf, &c.id, 4);
+		memcpy(buf + 4, &c.len, 4);
+		buf[8] = 0x02;
+		rts_marker_msg_rec rec = {};
+		rts_marker_msg_map map = {};
+		int32_t r = tlv_decode_rts_marker_msg_0(&rec, &map, buf, 8 + ((c.len + 3) & ~3u), nullptr, nullptr);
+		if (c.ok) {
+			KT_EXPECT_GT(r, -1);
+			if (c.id == 5)
+				KT_EXPECT_EQ(rec.flags, 2);
+		} else {
+			KT_EXPECT_EQ(r, -1);
+		}
+	}
+}
