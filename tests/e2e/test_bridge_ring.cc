@@ -3,6 +3,7 @@
 // ring (and a client scribbling on it while the kernel reads) are refused
 // without harm, clients that vanish mid-call leave nothing behind, and
 // the doorbell and the futex wake-up carry a call when nobody spins.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -199,6 +200,36 @@ TEST(BridgeRing, CallsAnswerAsOnTheSocket)
 		EXPECT_EQ(c->call(CALL_getpid, {}).rv0, me.rv0) << how << ": the ring goes on after the socket";
 	}
 	EXPECT_TRUE(ring.ring_active());
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// A 64 KB read, a daemon's usual buffer, is answered in the ring with its
+// whole segment: the socket's round trip would cost it host wake-ups.
+TEST(BridgeRing, A64KReadIsAnsweredInTheRing)
+{
+	ring_kernel k;
+	libsyscall::conn c;
+	k.connect(c, true);
+	libsyscall::result me = c.call(CALL_getpid, {});
+	ASSERT_EQ(me.error, 0);
+	ASSERT_TRUE(c.ring_active());
+	sb_request rq = {};
+	rq.seq = 9001;
+	rq.number = CALL_getpid;
+	rq.nbufs = 1;
+	rq.buf[0] = {SB_BUF_OUT, 65536, nullptr};
+	std::vector<uint8_t> f(sb_request_size(&rq));
+	ASSERT_GT(sb_encode_request(&rq, f.data(), f.size()), 0u);
+	std::vector<uint8_t> reply;
+	ASSERT_TRUE(ring_raw(c, f, rq.seq, (uint32_t)f.size(), reply));
+	EXPECT_NE(word(c, SB_RING_REP_LEN).load(), SB_RING_ON_SOCKET);
+	sb_reply rp;
+	ASSERT_TRUE(sb_decode_reply(reply.data(), reply.size(), &rp));
+	EXPECT_EQ(rp.seq, rq.seq);
+	EXPECT_EQ(rp.rv0, me.rv0);
+	ASSERT_EQ(rp.nbufs, 1);
+	ASSERT_EQ(rp.len[0], 65536u);
+	EXPECT_TRUE(std::all_of(rp.data[0], rp.data[0] + 65536, [](uint8_t b) { return b == 0; }));
 	EXPECT_EQ(k.stop(), 0);
 }
 
