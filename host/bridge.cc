@@ -632,7 +632,8 @@ int hostif_bridge_send(int id, const void *buf, size_t len)
 	if (c->ring_owed) {
 		c->ring_owed = false;
 		if (out_pending(*c) == 0 && len <= SB_RING_REP_CAP) {
-			memcpy(c->ring + SB_RING_REP, p, len);
+			if (p != c->ring + SB_RING_REP)
+				memcpy(c->ring + SB_RING_REP, p, len);
 			ring_publish(*c, (uint32_t)len);
 			return 0;
 		}
@@ -660,6 +661,17 @@ int hostif_bridge_send(int id, const void *buf, size_t len)
 	c->out.insert(c->out.end(), p, p + len);
 	wake_thread();
 	return 0;
+}
+
+// Only the session writes there, and the ring stays mapped until the
+// session closes the client.
+void *hostif_bridge_reply_room(int id, size_t len)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	client *c = find(id);
+	if (c == nullptr || c->hup || c->closing || !c->ring_owed || out_pending(*c) != 0 || len > SB_RING_REP_CAP)
+		return nullptr;
+	return c->ring + SB_RING_REP;
 }
 
 // The next client with news since it was last named, -1 when none.

@@ -93,8 +93,6 @@ static int sb_trace;                // log every call on the console
 MTX_SYSINIT(sb_list, &sb_list_mtx, "sysbridge sessions", MTX_DEF);
 MTX_SYSINIT(sb_wait, &sb_wait_mtx, "sysbridge news", MTX_SPIN);
 
-static const uint8_t sb_zeros[512] = {};
-
 static void sysbridge_intr(void *)
 {
 	hostif_bridge_ack();
@@ -193,14 +191,18 @@ static void session_check_kill(void)
 	PROC_UNLOCK(p);
 }
 
-// Copies len bytes of zeros to user memory.
-static int zero_user(uvaddr_t to, uint32_t len)
+// Zeroes len bytes of the session's user memory, a page at a time (a
+// daemon's 64 KB read buffer is zeroed on every call).
+static int zero_user(struct vmspace *vm, uvaddr_t to, uint32_t len)
 {
 	while (len > 0) {
-		uint32_t n = len < sizeof(sb_zeros) ? len : (uint32_t)sizeof(sb_zeros);
-		int error = copyout(sb_zeros, to, n);
-		if (error != 0)
-			return error;
+		uint32_t n = PAGE_SIZE - (to & PAGE_MASK);
+		if (n > len)
+			n = len;
+		void *p = pmap_user_translate(vm, to, VM_PROT_WRITE);
+		if (p == nullptr)
+			return EFAULT;
+		bzero(p, n);
 		to += n;
 		len -= n;
 	}
@@ -253,7 +255,7 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 		if (b.dir & SB_BUF_IN)
 			error = copyout(b.data, addr[i], b.len);
 		else
-			error = zero_user(addr[i], b.len);
+			error = zero_user(vmspace_of(s->s_proc), addr[i], b.len);
 	}
 	if (error != 0) {
 		rp->error = (uint32_t)error;
@@ -356,7 +358,10 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 	}
 	size_t size = sb_reply_size(&rp);
 	uint8_t small[SB_REPLY_SMALL];
-	uint8_t *out = size <= sizeof(small) ? small : (uint8_t *)malloc(size, M_SYSBRIDGE, M_WAITOK);
+	// A large reply to a ring request is built in the ring itself.
+	uint8_t *out = small, *ring = nullptr;
+	if (size > sizeof(small) && (out = ring = (uint8_t *)hostif_bridge_reply_room(s->s_id, size)) == nullptr)
+		out = (uint8_t *)malloc(size, M_SYSBRIDGE, M_WAITOK);
 	size_t off = sb_encode_reply_head(&rp, out, size);
 	for (unsigned i = 0; i < rp.nbufs; i++) {
 		uint32_t n = rp.len[i];
@@ -366,7 +371,7 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 		off += n;
 	}
 	int r = hostif_bridge_send(s->s_id, out, size);
-	if (out != small)
+	if (out != small && out != ring)
 		free(out, M_SYSBRIDGE);
 	return r == 0;
 }
