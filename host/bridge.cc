@@ -632,8 +632,8 @@ int hostif_bridge_send(int id, const void *buf, size_t len)
 	if (c->ring_owed) {
 		c->ring_owed = false;
 		if (out_pending(*c) == 0 && len <= SB_RING_REP_CAP) {
-			if (p != c->ring + SB_RING_REP)
-				memcpy(c->ring + SB_RING_REP, p, len);
+			memcpy(c->ring + SB_RING_REP, p, len);
+			ring_word(*c, SB_RING_REP_ZEROS).store(0, std::memory_order_relaxed);
 			ring_publish(*c, (uint32_t)len);
 			return 0;
 		}
@@ -672,6 +672,18 @@ void *hostif_bridge_reply_room(int id, size_t len)
 	if (c == nullptr || c->hup || c->closing || !c->ring_owed || out_pending(*c) != 0 || len > SB_RING_REP_CAP)
 		return nullptr;
 	return c->ring + SB_RING_REP;
+}
+
+int hostif_bridge_reply_done(int id, size_t len, size_t zeros)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	client *c = find(id);
+	if (c == nullptr || c->hup || c->closing || !c->ring_owed || len + zeros > SB_RING_REP_CAP)
+		return -1;
+	c->ring_owed = false;
+	ring_word(*c, SB_RING_REP_ZEROS).store((uint32_t)zeros, std::memory_order_relaxed);
+	ring_publish(*c, (uint32_t)len);
+	return 0;
 }
 
 // The next client with news since it was last named, -1 when none.

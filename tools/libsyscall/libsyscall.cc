@@ -337,11 +337,15 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 		*got = read_reply(reply);
 		return true;
 	}
+	// The zeros that end the reply are not in the ring.
+	uint32_t zeros = word(ring, SB_RING_REP_ZEROS).load(std::memory_order_relaxed);
 	uint32_t total;
-	*got = len >= 4 && len <= SB_RING_REP_CAP &&
-	    sb_frame_check(ring + SB_RING_REP, len, &total) == sb_frame_status::ok && total == len;
-	if (*got)
+	*got = len >= 4 && len <= SB_RING_REP_CAP && zeros <= SB_RING_REP_CAP - len &&
+	    sb_frame_check(ring + SB_RING_REP, len, &total) == sb_frame_status::ok && total == len + zeros;
+	if (*got) {
 		reply.assign(ring + SB_RING_REP, ring + SB_RING_REP + len);
+		reply.resize((size_t)len + zeros, 0);
+	}
 	return true;
 }
 
