@@ -207,7 +207,7 @@ TEST(BridgeRing, CallsAnswerAsOnTheSocket)
 
 // A 64 KB read, a daemon's usual buffer, is answered in the ring with its
 // whole segment: the socket's round trip would cost it host wake-ups.
-TEST(BridgeRing, A64KReadIsAnsweredInTheRing)
+TEST(BridgeRing, LargeRepliesComeBackWholeThroughTheRing)
 {
 	ring_kernel k;
 	libsyscall::conn c;
@@ -234,20 +234,10 @@ TEST(BridgeRing, A64KReadIsAnsweredInTheRing)
 	EXPECT_TRUE(std::all_of(rp.data[0], rp.data[0] + 65536, [](uint8_t b) { return b == 0; }));
 	// The zeros the call left are not copied through the ring.
 	EXPECT_EQ(word(c, SB_RING_REP_ZEROS).load(), 65536u);
-	EXPECT_EQ(k.stop(), 0);
-}
 
-// The zeros that end a reply stay out of the ring and the client puts them
-// back: whatever the segments hold comes back byte for byte, the zeros
-// included, wherever the last byte that is not zero lies.
-TEST(BridgeRing, RepliesEndingInZerosComeBackWhole)
-{
-	ring_kernel k;
-	libsyscall::conn c;
-	k.connect(c, true);
-	libsyscall::result me = c.call(CALL_getpid, {});
-	ASSERT_EQ(me.error, 0);
-	ASSERT_TRUE(c.ring_active());
+	// The zeros that end a reply stay out of the ring and the client puts
+	// them back: whatever the segments hold comes back byte for byte, the
+	// zeros included, wherever the last byte that is not zero lies.
 	struct {
 		const char *what;
 		uint32_t len1, len2;        // two in-out segments
