@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,8 +103,13 @@ struct rts_kernel {
 
 std::unique_ptr<rts_kernel> board, testdom;
 
+// The sessions of a pipelined run start together: the first one in boots
+// the kernel while the others wait.
+std::mutex kernels_mtx;
+
 rts_kernel &kernel_of(bool test_kernel)
 {
+	std::lock_guard<std::mutex> g(kernels_mtx);
 	std::unique_ptr<rts_kernel> &k = test_kernel ? testdom : board;
 	if (!k)
 		k.reset(new rts_kernel(test_kernel ? KERNEL_KTESTDOM_BIN : KERNEL_BIN));
@@ -126,7 +132,8 @@ void requests(benchmark::State &state)
 {
 	bool routes = state.range(0) == 1;
 	rts_kernel &k = kernel_of(!routes);
-	static std::atomic<bool> device_made{ false };
+	static std::mutex device_mtx;
+	static bool device_made = false;   // device_mtx
 	if (!k.ok) {
 		state.SkipWithError("the kernel's routing socket refused the monitor");
 		return;
@@ -150,8 +157,13 @@ void requests(benchmark::State &state)
 					      arg::value_of((uint32_t)msg.size()) })
 		    .error;
 	};
-	if (!routes && state.thread_index() == 0 && !device_made.exchange(true))
-		write({ "device", "add", "ge-0/0/0" });
+	// Made once, before any session adds a unit to it.
+	if (!routes) {
+		std::lock_guard<std::mutex> g(device_mtx);
+		if (!device_made)
+			write({ "device", "add", "ge-0/0/0" });
+		device_made = true;
+	}
 	uint64_t msgs0 = k.msgs, bytes0 = k.bytes, written = 0, done = 0;
 	for (auto _ : state) {
 		int e = write(words_of(routes, next_object++));

@@ -633,6 +633,7 @@ int hostif_bridge_send(int id, const void *buf, size_t len)
 		c->ring_owed = false;
 		if (out_pending(*c) == 0 && len <= SB_RING_REP_CAP) {
 			memcpy(c->ring + SB_RING_REP, p, len);
+			ring_word(*c, SB_RING_REP_ZEROS).store(0, std::memory_order_relaxed);
 			ring_publish(*c, (uint32_t)len);
 			return 0;
 		}
@@ -659,6 +660,29 @@ int hostif_bridge_send(int id, const void *buf, size_t len)
 		return 0;
 	c->out.insert(c->out.end(), p, p + len);
 	wake_thread();
+	return 0;
+}
+
+// Only the session writes there, and the ring stays mapped until the
+// session closes the client.
+void *hostif_bridge_reply_room(int id, size_t len)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	client *c = find(id);
+	if (c == nullptr || c->hup || c->closing || !c->ring_owed || out_pending(*c) != 0 || len > SB_RING_REP_CAP)
+		return nullptr;
+	return c->ring + SB_RING_REP;
+}
+
+int hostif_bridge_reply_done(int id, size_t len, size_t zeros)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	client *c = find(id);
+	if (c == nullptr || c->hup || c->closing || !c->ring_owed || len + zeros > SB_RING_REP_CAP)
+		return -1;
+	c->ring_owed = false;
+	ring_word(*c, SB_RING_REP_ZEROS).store((uint32_t)zeros, std::memory_order_relaxed);
+	ring_publish(*c, (uint32_t)len);
 	return 0;
 }
 

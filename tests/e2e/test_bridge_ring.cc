@@ -3,6 +3,7 @@
 // ring (and a client scribbling on it while the kernel reads) are refused
 // without harm, clients that vanish mid-call leave nothing behind, and
 // the doorbell and the futex wake-up carry a call when nobody spins.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,9 +139,11 @@ bool ring_raw(libsyscall::conn &c, const std::vector<uint8_t> &bytes, uint32_t s
 		struct pollfd p = {c.fd(), POLLIN, 0};
 		return poll(&p, 1, ms) > 0 && c.read_reply(reply);
 	}
-	if (n > SB_RING_REP_CAP)
+	uint32_t zeros = word(c, SB_RING_REP_ZEROS).load();
+	if (n > SB_RING_REP_CAP || zeros > SB_RING_REP_CAP - n)
 		return false;
 	reply.assign(c.ring_memory() + SB_RING_REP, c.ring_memory() + SB_RING_REP + n);
+	reply.resize((size_t)n + zeros, 0);
 	return true;
 }
 
@@ -199,6 +202,78 @@ TEST(BridgeRing, CallsAnswerAsOnTheSocket)
 		EXPECT_EQ(c->call(CALL_getpid, {}).rv0, me.rv0) << how << ": the ring goes on after the socket";
 	}
 	EXPECT_TRUE(ring.ring_active());
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// A 64 KB read, a daemon's usual buffer, is answered in the ring with its
+// whole segment: the socket's round trip would cost it host wake-ups.
+TEST(BridgeRing, LargeRepliesComeBackWholeThroughTheRing)
+{
+	ring_kernel k;
+	libsyscall::conn c;
+	k.connect(c, true);
+	libsyscall::result me = c.call(CALL_getpid, {});
+	ASSERT_EQ(me.error, 0);
+	ASSERT_TRUE(c.ring_active());
+	sb_request rq = {};
+	rq.seq = 9001;
+	rq.number = CALL_getpid;
+	rq.nbufs = 1;
+	rq.buf[0] = {SB_BUF_OUT, 65536, nullptr};
+	std::vector<uint8_t> f(sb_request_size(&rq));
+	ASSERT_GT(sb_encode_request(&rq, f.data(), f.size()), 0u);
+	std::vector<uint8_t> reply;
+	ASSERT_TRUE(ring_raw(c, f, rq.seq, (uint32_t)f.size(), reply));
+	EXPECT_NE(word(c, SB_RING_REP_LEN).load(), SB_RING_ON_SOCKET);
+	sb_reply rp;
+	ASSERT_TRUE(sb_decode_reply(reply.data(), reply.size(), &rp));
+	EXPECT_EQ(rp.seq, rq.seq);
+	EXPECT_EQ(rp.rv0, me.rv0);
+	ASSERT_EQ(rp.nbufs, 1);
+	ASSERT_EQ(rp.len[0], 65536u);
+	EXPECT_TRUE(std::all_of(rp.data[0], rp.data[0] + 65536, [](uint8_t b) { return b == 0; }));
+	// The zeros the call left are not copied through the ring.
+	EXPECT_EQ(word(c, SB_RING_REP_ZEROS).load(), 65536u);
+
+	// The zeros that end a reply stay out of the ring and the client puts
+	// them back: whatever the segments hold comes back byte for byte, the
+	// zeros included, wherever the last byte that is not zero lies.
+	struct {
+		const char *what;
+		uint32_t len1, len2;        // two in-out segments
+		std::vector<uint32_t> set;  // offsets (over both) of bytes that are not zero
+	} cases[] = {
+		{ "the last byte set", 65536, 0, { 0, 65535 } },
+		{ "a zero tail after data", 65536, 0, { 1, 4095, 4096, 30001 } },
+		{ "the first byte only", 65536, 0, { 0 } },
+		{ "all zeros", 65536, 0, {} },
+		{ "an odd length", 4099, 0, { 4097 } },
+		{ "the second segment all zeros", 1000, 60000, { 999 } },
+		{ "the second segment's first byte", 1000, 60000, { 1000 } },
+	};
+	for (const auto &t : cases) {
+		std::vector<uint8_t> want(t.len1 + t.len2, 0);
+		for (uint32_t o : t.set)
+			want[o] = (uint8_t)(0x40 + (o & 0x3f));
+		std::vector<uint8_t> got = want;
+		libsyscall::result r = t.len2 ? c.call(CALL_getpid, { arg::inout(got.data(), t.len1),
+						     arg::inout(got.data() + t.len1, t.len2) })
+					      : c.call(CALL_getpid, { arg::inout(got.data(), t.len1) });
+		EXPECT_EQ(r.rv0, me.rv0) << t.what;
+		EXPECT_TRUE(got == want) << t.what;
+	}
+	// What the call writes arrives, and the zeros after it overwrite what
+	// the client's buffer held.
+	const uint32_t ostype[2] = { 1, 1 };
+	std::vector<char> buf(65536, 'x');
+	uint8_t lenw[4] = { 0, 0, 1, 0 };
+	libsyscall::result r = c.call(CALL___sysctl, { arg::in(ostype, 8), arg::value_of(2),
+		arg::out(buf.data(), (uint32_t)buf.size()), arg::inout(lenw, 4), arg::value_of(0), arg::value_of(0) });
+	ASSERT_EQ(r.error, 0);
+	size_t n = strnlen(buf.data(), buf.size());
+	EXPECT_GT(n, 0u);
+	EXPECT_EQ(n + 1, (size_t)le32dec(lenw));
+	EXPECT_TRUE(std::all_of(buf.begin() + (long)n, buf.end(), [](char ch) { return ch == 0; }));
 	EXPECT_EQ(k.stop(), 0);
 }
 

@@ -69,11 +69,15 @@ std::atomic<uint32_t> &word(uint8_t *ring, uint32_t off)
 constexpr uint64_t BELL_SPIN_NS = 5000;
 // The reply is spun for this long before the client sleeps on the futex;
 // after the first stretch the spin yields the host processor, in case the
-// kernel's thread waits for it. A client whose last call took longer than
-// the spin (the kernel is busy with other sessions) spins only briefly:
-// spinning clients would take the host processors the kernel needs.
+// kernel's thread waits for it. A client whose last call took over
+// BLOCKED_NS (it blocked in the kernel, a read waiting for news, or waited
+// behind many other sessions) spins only briefly: spinning clients would
+// take the host processors the kernel needs. Judged by the spin alone, one
+// call a little over it made every later one sleep, and each wake-up from
+// the futex kept the next call over it too.
 constexpr uint64_t REPLY_SPIN_NS = 50000;
 constexpr uint64_t BUSY_SPIN_NS = 3000;
+constexpr uint64_t BLOCKED_NS = 200000;
 constexpr uint64_t YIELD_AFTER_NS = 3000;
 // A sleeping client looks at the socket this often: a kernel that died
 // leaves nobody to wake it.
@@ -288,7 +292,7 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 
 	auto answered = [&] { return word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire) != cnt; };
 	uint64_t start = now_ns();
-	uint64_t spin = last_ns_ > REPLY_SPIN_NS ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	uint64_t spin = last_ns_ > BLOCKED_NS ? BUSY_SPIN_NS : REPLY_SPIN_NS;
 	bool rung = false;
 	for (uint64_t spins = 0; !answered(); spins++) {
 		if ((spins & 15) == 0) {
@@ -333,11 +337,15 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 		*got = read_reply(reply);
 		return true;
 	}
+	// The zeros that end the reply are not in the ring.
+	uint32_t zeros = word(ring, SB_RING_REP_ZEROS).load(std::memory_order_relaxed);
 	uint32_t total;
-	*got = len >= 4 && len <= SB_RING_REP_CAP &&
-	    sb_frame_check(ring + SB_RING_REP, len, &total) == sb_frame_status::ok && total == len;
-	if (*got)
+	*got = len >= 4 && len <= SB_RING_REP_CAP && zeros <= SB_RING_REP_CAP - len &&
+	    sb_frame_check(ring + SB_RING_REP, len, &total) == sb_frame_status::ok && total == len + zeros;
+	if (*got) {
 		reply.assign(ring + SB_RING_REP, ring + SB_RING_REP + len);
+		reply.resize((size_t)len + zeros, 0);
+	}
 	return true;
 }
 

@@ -93,8 +93,6 @@ static int sb_trace;                // log every call on the console
 MTX_SYSINIT(sb_list, &sb_list_mtx, "sysbridge sessions", MTX_DEF);
 MTX_SYSINIT(sb_wait, &sb_wait_mtx, "sysbridge news", MTX_SPIN);
 
-static const uint8_t sb_zeros[512] = {};
-
 static void sysbridge_intr(void *)
 {
 	hostif_bridge_ack();
@@ -193,14 +191,18 @@ static void session_check_kill(void)
 	PROC_UNLOCK(p);
 }
 
-// Copies len bytes of zeros to user memory.
-static int zero_user(uvaddr_t to, uint32_t len)
+// Zeroes len bytes of the session's user memory, a page at a time (a
+// daemon's 64 KB read buffer is zeroed on every call).
+static int zero_user(struct vmspace *vm, uvaddr_t to, uint32_t len)
 {
 	while (len > 0) {
-		uint32_t n = len < sizeof(sb_zeros) ? len : (uint32_t)sizeof(sb_zeros);
-		int error = copyout(sb_zeros, to, n);
-		if (error != 0)
-			return error;
+		uint32_t n = PAGE_SIZE - (to & PAGE_MASK);
+		if (n > len)
+			n = len;
+		void *p = pmap_user_translate(vm, to, VM_PROT_WRITE);
+		if (p == nullptr)
+			return EFAULT;
+		bzero(p, n);
 		to += n;
 		len -= n;
 	}
@@ -253,7 +255,7 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 		if (b.dir & SB_BUF_IN)
 			error = copyout(b.data, addr[i], b.len);
 		else
-			error = zero_user(addr[i], b.len);
+			error = zero_user(vmspace_of(s->s_proc), addr[i], b.len);
 	}
 	if (error != 0) {
 		rp->error = (uint32_t)error;
@@ -330,6 +332,44 @@ static bool open_ring(struct sb_session *s, const uint8_t *frame, uint32_t len)
 	return hostif_bridge_send(s->s_id, out, n) == 0;
 }
 
+// Zero bytes at the end of k bytes at p.
+static uint32_t zero_run_back(const uint8_t *p, uint32_t k)
+{
+	uint32_t i = k;
+	while (i > 0 && ((uintptr_t)(p + i) & 7) != 0) {
+		if (p[i - 1] != 0)
+			return k - i;
+		i--;
+	}
+	while (i >= 8 && *(const uint64_t *)(const void *)(p + i - 8) == 0)
+		i -= 8;
+	while (i > 0 && p[i - 1] == 0)
+		i--;
+	return k - i;
+}
+
+// Zero bytes that end the user range [a, a + n); 0 when a page of it
+// cannot be read (the copy then decides what goes back).
+static uint32_t zero_tail(struct vmspace *vm, uvaddr_t a, uint32_t n)
+{
+	uint32_t zeros = 0;
+	while (zeros < n) {
+		uvaddr_t end = a + (n - zeros);
+		uvaddr_t from = (end - 1) & ~(uvaddr_t)PAGE_MASK;
+		if (from < a)
+			from = a;
+		const uint8_t *p = (const uint8_t *)pmap_user_translate(vm, from, VM_PROT_READ);
+		if (p == nullptr)
+			return 0;
+		uint32_t k = (uint32_t)(end - from);
+		uint32_t z = zero_run_back(p, k);
+		zeros += z;
+		if (z < k)
+			break;
+	}
+	return zeros;
+}
+
 // Answers one frame; false when the client is gone.
 static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t len)
 {
@@ -356,17 +396,35 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 	}
 	size_t size = sb_reply_size(&rp);
 	uint8_t small[SB_REPLY_SMALL];
-	uint8_t *out = size <= sizeof(small) ? small : (uint8_t *)malloc(size, M_SYSBRIDGE, M_WAITOK);
+	// A large reply to a ring request is built in the ring itself.
+	uint8_t *out = small, *ring = nullptr;
+	if (size > sizeof(small) && (out = ring = (uint8_t *)hostif_bridge_reply_room(s->s_id, size)) == nullptr)
+		out = (uint8_t *)malloc(size, M_SYSBRIDGE, M_WAITOK);
 	size_t off = sb_encode_reply_head(&rp, out, size);
+	// In the ring, the zeros that end the reply are left for the client to
+	// add: a daemon's 64 KB read mostly comes back as the zeros it went
+	// out as, and the bytes would cross to the client's processor.
+	uint32_t keep[SB_MAXBUFS];
+	size_t zeros = 0;
+	for (unsigned i = 0; i < rp.nbufs; i++)
+		keep[i] = rp.len[i];
+	for (unsigned i = rp.nbufs; ring != nullptr && i-- > 0;) {
+		uint32_t z = zero_tail(vmspace_of(s->s_proc), addr[rp.index[i]], rp.len[i]);
+		keep[i] -= z;
+		zeros += z;
+		if (keep[i] > 0)
+			break;
+	}
 	for (unsigned i = 0; i < rp.nbufs; i++) {
-		uint32_t n = rp.len[i];
+		uint32_t n = keep[i];
 		// A segment the call unmapped reads back as zeros.
 		if (n > 0 && copyin(addr[rp.index[i]], out + off, n) != 0)
 			bzero(out + off, n);
 		off += n;
 	}
-	int r = hostif_bridge_send(s->s_id, out, size);
-	if (out != small)
+	int r = ring != nullptr ? hostif_bridge_reply_done(s->s_id, size - zeros, zeros)
+				: hostif_bridge_send(s->s_id, out, size);
+	if (out != small && out != ring)
 		free(out, M_SYSBRIDGE);
 	return r == 0;
 }

@@ -107,12 +107,18 @@ inline constexpr uint32_t SB_RING_REP_CNT = 65536; // kernel: counts the replies
 inline constexpr uint32_t SB_RING_REP_LEN = 65540; // kernel: the reply's bytes, or SB_RING_ON_SOCKET
 inline constexpr uint32_t SB_RING_WAITING = 65544; // client: 1 while it sleeps on SB_RING_REP_CNT
 inline constexpr uint32_t SB_RING_STATE = 65548;   // kernel: SB_RING_OPEN, then SB_RING_CLOSED
-inline constexpr uint32_t SB_RING_REP = 65552;     // the reply's bytes
-inline constexpr uint32_t SB_RING_REP_CAP = 131072 - SB_RING_REP;
+// kernel: zero bytes that end the reply but are not in the ring (a read's
+// buffer the call left mostly untouched); the frame is SB_RING_REP_LEN
+// bytes from the ring and then these
+inline constexpr uint32_t SB_RING_REP_ZEROS = 65552;
+inline constexpr uint32_t SB_RING_REP = 65560;     // the reply's bytes
+// Room for a 64 KB read and its reply's head: a daemon reads its sockets
+// with buffers that large, and an answer over the cap takes the socket.
+inline constexpr uint32_t SB_RING_REP_CAP = 135168 - SB_RING_REP;
 // kernel: the sequence of the request copied out. On a line of its own,
 // which the client reads only when its answer is slow in coming.
-inline constexpr uint32_t SB_RING_TAKEN = 131072;
-inline constexpr uint32_t SB_RING_SIZE = 131072 + 4096;
+inline constexpr uint32_t SB_RING_TAKEN = 135168;
+inline constexpr uint32_t SB_RING_SIZE = 135168 + 4096;
 inline constexpr uint32_t SB_RING_OPEN = 1;
 inline constexpr uint32_t SB_RING_CLOSED = 2;
 // The frame went to the socket instead (too big, or the session ends).
