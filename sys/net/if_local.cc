@@ -186,13 +186,24 @@ void lr_ifl_ref(struct ifl_t *ifl)
 		    ifl->ifl_lrid, (int)ifl->ifl_index);
 		return;
 	}
-	lr->lr_references++;
+	lr->lr_ifl_refs++;
 }
 
+// Units are counted apart from tables: a unit counted out must not free a
+// router whose tables still name it, and a unit that was never counted in
+// (its router was missing then) must not take a table's count.
 void lr_ifl_unref(struct ifl_t *ifl)
 {
 	if (ifl->ifl_lrid == 0 || ifl->ifl_lrid == LOGICAL_ROUTER_ID_UNSPEC)
 		return;
-	if (struct lr *lr = lr_find(ifl->ifl_lrid))
-		lr_unref(lr, "lr_ifl_unref", LOG_INFO);
+	struct lr *lr = lr_find(ifl->ifl_lrid);
+	if (lr == nullptr)
+		return;
+	if (lr->lr_ifl_refs == 0) {
+		log(LOG_ERR, "%s: logical router id %d does not count ifl index %d\n", "lr_ifl_unref",
+		    ifl->ifl_lrid, (int)ifl->ifl_index);
+		return;
+	}
+	lr->lr_ifl_refs--;
+	lr_free_if_unused(lr, "lr_ifl_unref", LOG_INFO);
 }

@@ -124,10 +124,14 @@ struct rnode {
 	struct rtentry *rn_attached;       // head of the prefix's chain
 };
 
-// First-byte cache slot: the best forwarding route of length 8 or less.
+// First-byte cache slot: the first inner node below the first-byte level
+// on that byte's path (null when the path ends above it) and the best
+// forwarding route above that node. A slot whose gen is not the table's
+// rtb_rcache_gen is refilled before use.
 struct rcache_slot {
 	struct rnode *node;
 	struct rtentry *route;
+	uint32_t gen;
 };
 
 // The back-end vector (slot order as laid out).
@@ -205,6 +209,7 @@ struct rtb {
 	uint32_t rtb_localization_fpc_bitmap[2];
 	struct rnode *rtb_tree;
 	struct rcache_slot *rtb_rcache;
+	uint32_t rtb_rcache_gen;           // bumped by every change of the tree
 	struct rnh_t *rtb_table_nh;
 	// permanent next hops, field order
 	struct rnh_t *rtb_reject_nh;
@@ -234,7 +239,8 @@ inline constexpr uint8_t RTB_KF_PRIVATE = 0x01;
 
 struct lr {
 	uint8_t lr_id;
-	uint32_t lr_references;
+	uint32_t lr_references;            // tables of the router
+	uint32_t lr_ifl_refs;              // units of the router
 	char lr_name[RTB_NAMELEN];
 	struct rtb *lr_default[RT_AF_MAX + 1];
 };
@@ -278,6 +284,8 @@ struct rt_rts_ops {
 	int (*rtcb_sync_op_ok)(int scope, int op, struct rtentry *, int mode);
 	int (*filter_sync)(struct rtentry *, int mode);
 	void (*route_count)(int delta);
+	// an interface destination went up or down, or was asked for
+	void (*ifdest_report)(int op, struct iff_t *, struct ifa_t *);
 };
 extern struct rt_rts_ops rt_rts_hooks;
 extern int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners,
@@ -326,9 +334,10 @@ bool lr_rtb_is_default(const struct rtb *rtb);
 bool lr_rtb_id_is_default(uint16_t id, uint8_t af);
 void lr_rtb_update_default(struct rtb *rtb, int op, int make_default);
 void lr_unlock(uint8_t lrid);
-// Drops one reference of a logical router; the last frees it (logged at
-// `level` as the caller `who`).
+// Drops one table reference of a logical router; the router is freed when
+// neither tables nor units are left (logged at `level` as the caller `who`).
 void lr_unref(struct lr *lr, const char *who, int level);
+void lr_free_if_unused(struct lr *lr, const char *who, int level);
 inline constexpr int MATCH_RTB_ID = 1;
 inline constexpr int MATCH_LR_ID = 2;
 inline constexpr uint16_t MATCH_ANY_ROUTE_TABLE = 0xffff;
@@ -434,6 +443,22 @@ int rt_getstats(struct rtb *rtb, int op, uint16_t plen, const uint8_t *prefix, u
     struct rtentry **out);
 bool platform_stats_support(void);
 
+// ICMP redirects and their counters (indexes as below).
+enum {
+	REDIRECT_RECEIVED, REDIRECT_ADDED, REDIRECT_DELETED, REDIRECT_CHANGED, REDIRECT_UNUSED4,
+	REDIRECT_NO_ROUTE, REDIRECT_NOT_GATEWAY, REDIRECT_NO_NH, REDIRECT_NOTHING_TO_DELETE,
+	REDIRECT_NO_MEMORY, REDIRECT_NOT_REDIRECT, REDIRECT_NSTATS
+};
+extern uint32_t redirect_stats[REDIRECT_NSTATS];
+void rt_redirect(struct rtb *rtb, uint16_t hostlen, const uint8_t *dst, uint32_t ifl_index,
+    const uint8_t *gateway, const uint8_t *sender);
+
+// Up/down state and queries of interface destinations.
+int rt_ifdest_request(int op, uint8_t af, uint32_t ifl_index, uint16_t ifd_index,
+    const char *ifd_name, uint32_t unit, uint16_t dlen, const uint8_t *dst, int down,
+    struct ifa_t **out);
+inline constexpr uint16_t IFA_F_DEST_DOWN = 0x4;
+
 // ---- Table requests ----
 struct rt_table_req {
 	uint8_t op;
@@ -495,7 +520,37 @@ struct rt_req {
 	uint16_t table_af;
 	uint32_t sender;
 	uint32_t adder;
+	uint16_t aux_value;                // request information entry 6
+	uint32_t hw_value;                 // request information entry 73
+	const struct rnh_msg *objects;     // the message's encoded objects
+	uint32_t tok_len;                  // replicated tokens (mirroring engine)
+	const void *tok;
 };
+inline constexpr uint32_t RT_OBJ_NH_OPAQUE = 0x02000001;
+inline constexpr uint32_t RT_OBJ_NH_HINTS = 0x05000001;
+inline constexpr uint32_t RT_OBJ_TABLE_AF = 0x05000009;
+inline constexpr uint32_t RT_OBJ_TOKEN_HINT = 0x0500000b;
+inline constexpr uint32_t RT_OBJ_SUBNH_TOKENS = 0x0500000d;
+
+// Opaque route data: an owned qualifier (first key RT_QUAL_OPAQUE, second
+// the opaque kind) with the data after it.
+struct rt_qual_opaque {
+	struct rt_qual q;
+	uint16_t rqo_len;
+};
+static inline const uint8_t *rt_qual_opaque_data(const struct rt_qual_opaque *o)
+{
+	return reinterpret_cast<const uint8_t *>(o + 1);
+}
+
+// Request information of the request being served (the control block's
+// 144 entries): filled from the message's object arrays, detached when the
+// request ends.
+inline constexpr uint8_t RTCB_TYPE_ROUTE = 2;
+inline constexpr uint32_t ADDI_RT_SENDER = 75;
+struct rnh_rtcb *rt_addi_attach(const struct rnh_envelope *env, uint32_t nentries, uint8_t type);
+void rt_addi_detach(struct rnh_rtcb *cb);
+void rt_addi_record(uint32_t id, uint32_t value);
 inline constexpr int RT_OP_ADD = 1;
 inline constexpr int RT_OP_CHANGE = 2;
 inline constexpr int RT_OP_DELETE = 3;

@@ -3,6 +3,7 @@
 // (resolving a unicast gateway through the table), builds the route and
 // adds or replaces it. Interface routes go to the family on the unit.
 #include "sys/net/route.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -293,6 +294,71 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 	return 0;
 }
 
+// Opaque route data of a receive route, kept in an owned qualifier.
+// With an opaque kind the data is taken whole; without one it is a record
+// {16-bit type, 16-bit length, data} that must fit in what was given.
+int route_opaque(const struct rt_req *req, struct rt_qual **out)
+{
+	*out = nullptr;
+	const auto *data = static_cast<const uint8_t *>(req->opaque);
+	uint16_t kind = req->opaque_kind;
+	uint32_t len = req->opaque_len;
+	if (len && data == nullptr)
+		return EINVAL;
+	if (kind == 0) {
+		if (data == nullptr || len < 4)
+			return EINVAL;
+		kind = be16dec(data);
+		uint32_t rlen = be16dec(data + 2);
+		if (((rlen + 4 + 3) & ~3u) > len)
+			return EINVAL;
+		data += 4;
+		len = rlen;
+	}
+	if (len > 0xffff)
+		return EINVAL;
+	auto *q = static_cast<struct rt_qual_opaque *>(
+	    malloc(sizeof(struct rt_qual_opaque) + len, M_RTDATA, M_NOWAIT | M_ZERO));
+	if (q == nullptr)
+		return ENOMEM;
+	q->q.rq_key1 = RT_QUAL_OPAQUE;
+	q->q.rq_key2 = kind;
+	q->rqo_len = (uint16_t)len;
+	if (len)
+		memcpy(q + 1, data, len);
+	*out = &q->q;
+	return 0;
+}
+
+// A daemon's opaque data for the route's next hop. An opaque record of
+// another kind already on the next hop is kept.
+int nh_opaque(struct rnh_t *nh, const struct rnh_msg_item *it)
+{
+	if (it == nullptr || it->data == nullptr || it->len == 0)
+		return 0;
+	if (nh->rnh_opaque && nh->rnh_opaque->type != RNH_OPAQUE_DAEMON) {
+		log(LOG_ERR, "%s: unexpected old opqaue type: %d\n", "rt_request", nh->rnh_opaque->type);
+		return 0;
+	}
+	if (it->len > RNH_OPAQUE_MAX) {
+		log(LOG_ERR, "%s: opaque data len too big: %d\n", "rt_request", (int)it->len);
+		return E2BIG;
+	}
+	auto *o = static_cast<struct rnh_opaque *>(
+	    malloc(sizeof(struct rnh_opaque) + it->len, M_RTNEXTHOP, M_NOWAIT | M_ZERO));
+	if (o == nullptr) {
+		log(LOG_ERR, "%s: malloc failed for opaque data\n", "rt_request");
+		return ENOMEM;
+	}
+	o->type = RNH_OPAQUE_DAEMON;
+	o->len = (uint16_t)it->len;
+	memcpy(o + 1, it->data, it->len);
+	if (nh->rnh_opaque)
+		free(nh->rnh_opaque, M_RTNEXTHOP);
+	nh->rnh_opaque = o;
+	return 0;
+}
+
 int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt)
 {
 	if (old_rt == nullptr)
@@ -360,10 +426,26 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	if (ifr && ifr->rt_plen == req->plen && (ifr->rt_attr & RTA_BLOCK_USER))
 		return EINVAL;
 
+	struct rt_qual *qual = nullptr;
+	if (req->key1 == RT_QUAL_OPAQUE && req->nh_type == 9) {
+		e = route_opaque(req, &qual);
+		if (e)
+			return e;
+	}
 	struct rtentry *rt = rt_alloc(req->plen, req->prefix, req->type, req->owner,
-	    req->flags & ~RTF_NOT_CARRIED, nh, nullptr);
-	if (rt == nullptr)
+	    req->flags & ~RTF_NOT_CARRIED, nh, qual);
+	if (rt == nullptr) {
+		if (qual)
+			free(qual, M_RTDATA);
 		return ENOMEM;
+	}
+	if (!(nh->rnh_kflags & RNHKF_ADDERS)) {
+		e = nh_opaque(nh, rnh_msg_find(req->objects, RT_OBJ_NH_OPAQUE));
+		if (e) {
+			rt_free(rt);
+			return e;
+		}
+	}
 	if (rpf_nh) {
 		rnh_ref_take(rpf_nh);
 		rt->rt_nhiflist = rpf_nh;
@@ -430,8 +512,73 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 
 } // namespace
 
+namespace {
+
+int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
+    struct rtentry **out, const uint8_t *tag, const void *members);
+
+bool nh_from_family(uint8_t type)
+{
+	return type <= 1 || type == 9 || type == 11 || type == 12 || type == 14 || type == 16;
+}
+
+// The request information and the replicated-token fields of a request
+// that changes routes; both live only while the request runs.
+struct rnh_rtcb *request_info_attach(int op, const struct rt_req *req,
+    const struct rnh_envelope *objs)
+{
+	struct rnh_rtcb *cb = rnh_current_rtcb();
+	if (cb == nullptr)
+		return nullptr;
+	if (cb->rtcb_addi != nullptr)
+		panic("assertion \"current_rtcb->rtcb_addi == NULL\" failed");
+	rt_addi_attach(objs, RTCB_ADDI_ENTRIES, RTCB_TYPE_ROUTE);
+	if (req->aux_value)
+		rt_addi_record(ADDI_AUX, req->aux_value);
+	if (req->hw_value)
+		rt_addi_record(ADDI_HW_ID, req->hw_value);
+	if (!rnh_is_replicated())
+		return cb;
+	if (req->nh_index)
+		rt_addi_record(ADDI_NHINDEX_FIRST, req->nh_index);
+	cb->rtcb_tok_index = req->nh_index;
+	cb->rtcb_tok_len = req->tok_len;
+	cb->rtcb_tok = req->tok_len ? req->tok : nullptr;
+	cb->rtcb_subnh_index = cb->rtcb_subnh_len = 0;
+	cb->rtcb_subnh_tok = nullptr;
+	if (op == RT_OP_ADD) {
+		if (const struct rnh_msg_item *t = rnh_msg_find(req->objects, RT_OBJ_SUBNH_TOKENS)) {
+			cb->rtcb_subnh_tok = t->data;
+			cb->rtcb_subnh_len = t->len;
+			cb->rtcb_subnh_index = t->aux;
+		}
+		if (nh_from_family(req->nh_type)) {
+			cb->rtcb_tok_hint_word = 0xffffffff;
+			cb->rtcb_tok_hint_val = 0;
+			if (const struct rnh_msg_item *h = rnh_msg_find(req->objects, RT_OBJ_TOKEN_HINT)) {
+				cb->rtcb_tok_hint_word = (uint32_t)h->value;
+				cb->rtcb_tok_hint_val = (uint8_t)h->aux;
+			}
+		}
+	}
+	return cb;
+}
+
+void request_info_detach(struct rnh_rtcb *cb)
+{
+	if (cb == nullptr)
+		return;
+	rt_addi_detach(cb);
+	cb->rtcb_tok_index = cb->rtcb_tok_len = 0;
+	cb->rtcb_tok = nullptr;
+	cb->rtcb_subnh_index = cb->rtcb_subnh_len = 0;
+	cb->rtcb_subnh_tok = nullptr;
+}
+
+} // namespace
+
 int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
-    struct rtentry **out, const uint8_t *tag, const void *members, const struct rnh_envelope *)
+    struct rtentry **out, const uint8_t *tag, const void *members, const struct rnh_envelope *objs)
 {
 	struct rtentry *dummy;
 	if (out == nullptr)
@@ -449,6 +596,17 @@ int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh
 		*out = rt_rtcb_getnext_rt(rtb, req->plen, req->prefix, req->type, req->owner, req->key1, 0);
 		return *out ? 0 : ENOENT;
 	}
+	struct rnh_rtcb *cb = request_info_attach(op, req, objs);
+	int e = request_modify(rtb, op, req, rpf_nh, out, tag, members);
+	request_info_detach(cb);
+	return e;
+}
+
+namespace {
+
+int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
+    struct rtentry **out, const uint8_t *tag, const void *members)
+{
 	// Interface routes and static neighbour entries belong to the family.
 	bool if_path = req->type >= RTT_IF && req->type <= RTT_IFDEST_DOWN;
 	if (req->selector == 8) {
@@ -497,3 +655,5 @@ int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh
 		return EOPNOTSUPP;
 	}
 }
+
+} // namespace

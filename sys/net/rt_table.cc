@@ -457,9 +457,9 @@ void rt_table_free(struct rtb *rtb)
 	// no callback below may free the table again
 	rtb->rtb_flags |= RTBF_HELD;
 	if (struct rnh_t *tnh = rtb->rtb_table_nh) {
+		// detached or not, it must no longer name this table
+		rnh_table_free(tnh);
 		rtb->rtb_table_nh = nullptr;
-		if (rnh_table_target(tnh) == rtb)
-			reinterpret_cast<struct rnh_table_t *>(tnh)->rnht_rtb = nullptr;
 		rt_nh_unref(tnh);
 	}
 	if (rtb->rtb_ops)
@@ -695,7 +695,13 @@ void lr_unref(struct lr *lr, const char *who, int level)
 {
 	if (lr->lr_references == 0)
 		panic("Assertion %s (file %s, line %d) failed!", "lr->lr_references > 0", __FILE__, __LINE__);
-	if (--lr->lr_references)
+	lr->lr_references--;
+	lr_free_if_unused(lr, who, level);
+}
+
+void lr_free_if_unused(struct lr *lr, const char *who, int level)
+{
+	if (lr->lr_references || lr->lr_ifl_refs)
 		return;
 	uint16_t id = lr->lr_id;
 	ift_remove(lrtable, id);
