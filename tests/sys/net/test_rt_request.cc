@@ -29,6 +29,7 @@ struct rnh_t *unicast_for(struct iff_t *iff, uint32_t gw)
 			return F.resolved[i];
 	struct rnh_t *nh = plain_nh(RNH_UNICAST);
 	nh->rnh_iff = iff;
+	nh->rnh_af = iff->iff_af;
 	nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
 	F.gw[F.nresolved] = gw;
 	F.resolved[F.nresolved++] = nh;
@@ -325,4 +326,235 @@ KTEST(RtRequest, RouteStatistics)
 	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &n, nullptr, &rt, nullptr, nullptr, nullptr), 0);
 	v4 np(ip(10, 32, 0, 0));
 	KT_EXPECT_EQ(rt_getstats(s.t, RT_OP_GET, 16, np.b, 0, 0, 0, 0, 1, &rep, &out), EPROTONOSUPPORT);
+}
+
+namespace {
+
+// The control block of the request being served, and what the family saw
+// of its request information while it made the next hop.
+struct rnh_rtcb test_cb;
+struct {
+	bool present;
+	struct rtcb_addi_entry e5, e6, e9, e73, e0;
+} seen;
+
+int fam_nhrequest_seeing(struct iff_t *iff, void *arg, uint32_t x)
+{
+	memset(&seen, 0, sizeof(seen));
+	seen.present = test_cb.rtcb_addi_present && test_cb.rtcb_addi != nullptr;
+	if (seen.present) {
+		seen.e0 = test_cb.rtcb_addi[0];
+		seen.e5 = test_cb.rtcb_addi[5];
+		seen.e6 = test_cb.rtcb_addi[6];
+		seen.e9 = test_cb.rtcb_addi[9];
+		seen.e73 = test_cb.rtcb_addi[73];
+	}
+	return fam_nhrequest(iff, arg, x);
+}
+
+struct rnh_rtcb *current_test_cb() { return &test_cb; }
+
+} // namespace
+
+// Request information is attached while a route request runs (object
+// arrays by entry id; the request's own values as entries 6 and 73) and
+// detached when it returns, whatever the result.
+KTEST(RtRequest, RequestInformationLivesForTheRequest)
+{
+	setup s = make();
+	memset(&test_cb, 0, sizeof(test_cb));
+	rnh_rts_hooks.current = current_test_cb;
+	procs.slot[IFF_PROC_NHREQUEST] = fam_nhrequest_seeing;
+	const struct rtcb_addi_entry entries[] = {
+		{ 2, 5, 77 },
+		{ 0, 0, 0 },          // skipped
+		{ 2, 144, 1 },        // ends this list
+		{ 2, 9, 99 },         // not taken
+	};
+	const struct rnh_env_item item = { ENV_ITEM_OBJ_ARRAY, 4, entries };
+	const struct rnh_envelope env = { 1, &item };
+	struct rt_req r = route(ip(10, 40, 0, 0), 16, RTT_USER, RNH_DISCARD);
+	r.nh_ifl_index = s.unit->ifl_index;
+	r.aux_value = 9;
+	r.hw_value = 0x55;
+	struct rtentry *out = nullptr;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, &env), 0);
+	KT_EXPECT_TRUE(seen.present);
+	KT_EXPECT_EQ(seen.e5.value, 77u);
+	KT_EXPECT_EQ(seen.e9.value, 0u);
+	KT_EXPECT_EQ(seen.e6.type, (uint32_t)RTCB_TYPE_ROUTE);
+	KT_EXPECT_EQ(seen.e6.value, 9u);
+	KT_EXPECT_EQ(seen.e73.value, 0x55u);
+	KT_EXPECT_EQ(seen.e0.value, 0u);      // the master records no next-hop index
+	KT_EXPECT_TRUE(test_cb.rtcb_addi == nullptr);
+	KT_EXPECT_EQ(test_cb.rtcb_addi_present, 0);
+	// A failing request detaches it as well; a get never attaches it.
+	r.nh_ifl_index = 999;
+	KT_EXPECT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, &env), ENOENT);
+	KT_EXPECT_TRUE(test_cb.rtcb_addi == nullptr);
+	struct rt_req g = route(ip(10, 40, 0, 0), 16, 0, 0);
+	KT_EXPECT_EQ(rt_request(s.t, RT_OP_GET, &g, nullptr, &out, nullptr, nullptr, &env), 0);
+	KT_EXPECT_EQ(test_cb.rtcb_addi_present, 0);
+	rnh_rts_hooks.current = nullptr;
+}
+
+// Opaque route data of a receive route: with a kind the data is kept
+// whole; without one it must be a record that fits what was given.
+KTEST(RtRequest, OpaqueRouteData)
+{
+	setup s = make();
+	const uint8_t blob[] = { 'a', 'b', 'c', 'd', 'e', 'f' };
+	const uint8_t rec_ok[12] = { 0x00, 0x11, 0x00, 0x05, 1, 2, 3, 4, 5 };
+	struct {
+		uint32_t dst;
+		uint16_t kind;
+		const uint8_t *data;
+		uint32_t len;
+		int want;
+		uint16_t key2;
+		uint16_t stored;
+	} cases[] = {
+		{ ip(10, 50, 0, 0), 7, blob, sizeof(blob), 0, 7, 6 },
+		{ ip(10, 51, 0, 0), 0, rec_ok, 12, 0, 0x11, 5 },
+		{ ip(10, 52, 0, 0), 0, rec_ok, 11, EINVAL, 0, 0 },   // record runs past the data
+		{ ip(10, 53, 0, 0), 0, rec_ok, 3, EINVAL, 0, 0 },    // no room for its header
+		{ ip(10, 54, 0, 0), 0, nullptr, 0, EINVAL, 0, 0 },
+		{ ip(10, 55, 0, 0), 7, nullptr, 4, EINVAL, 0, 0 },
+	};
+	for (auto &c : cases) {
+		struct rt_req r = route(c.dst, 16, RTT_USER, 9);
+		r.nh_ifl_index = s.unit->ifl_index;
+		r.key1 = RT_QUAL_OPAQUE;
+		r.opaque_kind = c.kind;
+		r.opaque = c.data;
+		r.opaque_len = c.len;
+		struct rtentry *out = nullptr;
+		KT_EXPECT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr), c.want);
+		v4 p(c.dst);
+		struct rtentry *rt = s.t->rtb_ops->rn_find(s.t, 16, p.b, RTT_USER, 0, RT_QUAL_OPAQUE, c.key2);
+		if (c.want) {
+			KT_EXPECT_TRUE(out == nullptr && find(s.t, c.dst, 16) == nullptr);
+			continue;
+		}
+		KT_ASSERT_TRUE(rt != nullptr && rt == out);
+		auto *q = reinterpret_cast<struct rt_qual_opaque *>(rt->rt_qual);
+		KT_EXPECT_EQ(q->rqo_len, c.stored);
+		KT_EXPECT_EQ(memcmp(rt_qual_opaque_data(q), c.kind ? blob : rec_ok + 4, c.stored), 0);
+		// the data goes with the route
+		struct rt_req d = route(c.dst, 16, RTT_USER, 0);
+		KT_EXPECT_EQ(rt_request(s.t, RT_OP_DELETE, &d, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+	}
+}
+
+// Opaque data for the route's next hop: up to 1024 bytes; more is refused
+// with E2BIG and nothing of the request is left behind.
+KTEST(RtRequest, NextHopOpaqueData)
+{
+	setup s = make();
+	struct rnh_t *indr = plain_nh(RNH_INDR);
+	rnh_ref_take(indr);
+	static uint8_t data[1025];
+	for (uint32_t i = 0; i < sizeof(data); i++)
+		data[i] = (uint8_t)i;
+	struct rnh_msg_item it = { RT_OBJ_NH_OPAQUE, 1025, 0, 0, data };
+	struct rnh_msg msg = { 0, 0, 1, &it };
+	struct rt_req r = route(ip(10, 60, 0, 0), 16, RTT_USER, RNH_INDR);
+	r.nh_index = indr->rnh_index;
+	r.objects = &msg;
+	const uint32_t refs = indr->rnh_refcnt;
+	struct rtentry *out = nullptr;
+	KT_EXPECT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr), E2BIG);
+	KT_EXPECT_TRUE(out == nullptr && find(s.t, ip(10, 60, 0, 0), 16) == nullptr);
+	KT_EXPECT_EQ(indr->rnh_refcnt, refs);
+	KT_EXPECT_TRUE(indr->rnh_opaque == nullptr);
+	KT_EXPECT_EQ(rec.routes, 0);
+	it.len = 1024;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	KT_ASSERT_TRUE(indr->rnh_opaque != nullptr);
+	KT_EXPECT_EQ(indr->rnh_opaque->type, RNH_OPAQUE_DAEMON);
+	KT_EXPECT_EQ(indr->rnh_opaque->len, 1024);
+	KT_EXPECT_EQ(memcmp(indr->rnh_opaque + 1, data, 1024), 0);
+	// A saved record of another kind stays.
+	struct rnh_t *other = plain_nh(RNH_INDR);
+	rnh_ref_take(other);
+	auto *keep = static_cast<struct rnh_opaque *>(malloc(sizeof(struct rnh_opaque), M_RTNEXTHOP, M_WAITOK | M_ZERO));
+	keep->type = RNH_OPAQUE_DISCARD;
+	other->rnh_opaque = keep;
+	struct rt_req r2 = route(ip(10, 61, 0, 0), 16, RTT_USER, RNH_INDR);
+	r2.nh_index = other->rnh_index;
+	r2.objects = &msg;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &r2, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	KT_EXPECT_TRUE(other->rnh_opaque == keep);
+}
+
+// ICMP redirects make, change and remove host routes of type 3, and are
+// refused (each with its counter) when they do not fit the route they
+// would correct.
+KTEST(RtRedirect, HostRoutesFollowRedirects)
+{
+	setup s = make();
+	struct rtentry *out = nullptr;
+	struct rt_req ifr = route(ip(192, 168, 1, 0), 24, RTT_IF, RNH_RESOLVE);
+	ifr.nh_ifl_index = s.unit->ifl_index;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &ifr, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	gwaddr g1(ip(192, 168, 1, 1)), g9(ip(192, 168, 1, 9)), g10(ip(192, 168, 1, 10));
+	gwaddr stranger(ip(192, 168, 1, 77)), far(ip(172, 16, 0, 1));
+	struct rt_req r = route(ip(10, 0, 0, 0), 8, RTT_USER, RNH_UNICAST);
+	r.nh_ifl_index = s.unit->ifl_index;
+	r.gateway = g1.b;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	struct rtentry *net = out;
+	struct rnh_t *via1 = net->rt_nh;
+	via1->rnh_addr = g1.b;
+	memset(redirect_stats, 0, sizeof(redirect_stats));
+	v4 dst(ip(10, 1, 1, 1));
+	const uint32_t unit = s.unit->ifl_index;
+
+	// Refusals first: nothing is added by any of them.
+	rt_redirect(s.t, 32, dst.b, unit, g9.b, stranger.b);
+	KT_EXPECT_EQ(redirect_stats[REDIRECT_NOT_GATEWAY], 1u);
+	rt_redirect(s.t, 32, dst.b, unit + 1, g9.b, g1.b);
+	KT_EXPECT_EQ(redirect_stats[REDIRECT_NO_ROUTE], 1u);
+	far.b[1] = 28;                                   // no such family on the unit
+	rt_redirect(s.t, 32, dst.b, unit, far.b, g1.b);
+	KT_EXPECT_EQ(redirect_stats[REDIRECT_NO_NH], 1u);
+	rt_redirect(s.t, 32, dst.b, unit, g1.b, g1.b);   // already the way
+	KT_EXPECT_EQ(redirect_stats[REDIRECT_NOTHING_TO_DELETE], 1u);
+	KT_EXPECT_TRUE(lookup(s.t, ip(10, 1, 1, 1)) == net);
+
+	// A redirect makes a host route; a second one changes it.
+	int adds = rec.rtreports;
+	rt_redirect(s.t, 32, dst.b, unit, g9.b, g1.b);
+	KT_EXPECT_EQ(redirect_stats[REDIRECT_ADDED], 1u);
+	KT_EXPECT_EQ(rec.rtreports, adds + 1);
+	KT_EXPECT_EQ(rec.last_op, RT_OP_ADD);
+	struct rtentry *host = lookup(s.t, ip(10, 1, 1, 1));
+	KT_ASSERT_TRUE(host != nullptr && host != net);
+	KT_EXPECT_EQ(host->rt_type, RTT_REDIRECT);
+	KT_EXPECT_EQ(host->rt_plen, 32);
+	KT_EXPECT_TRUE(host->rt_nh != via1 && host->rt_nh->rnh_type == RNH_UNICAST);
+	KT_EXPECT_TRUE(lookup(s.t, ip(10, 1, 1, 2)) == net);
+	rt_redirect(s.t, 32, dst.b, unit, g10.b, nullptr);
+	KT_EXPECT_EQ(redirect_stats[REDIRECT_CHANGED], 1u);
+	KT_EXPECT_EQ(rec.last_op, RT_OP_CHANGE);
+	host = lookup(s.t, ip(10, 1, 1, 1));
+	KT_ASSERT_TRUE(host != nullptr && host->rt_type == RTT_REDIRECT);
+	KT_EXPECT_TRUE(host->rt_nh == F.resolved[2]);
+	// Back to the covering route's gateway: the host route is void.
+	rt_redirect(s.t, 32, dst.b, unit, g1.b, nullptr);
+	KT_EXPECT_EQ(redirect_stats[REDIRECT_DELETED], 1u);
+	KT_EXPECT_EQ(rec.last_op, RT_OP_DELETE);
+	KT_EXPECT_TRUE(lookup(s.t, ip(10, 1, 1, 1)) == net);
+	KT_EXPECT_TRUE(find(s.t, ip(10, 1, 1, 1), 32) == nullptr);
+
+	// A host route a daemon made is not a redirect's to change.
+	struct rt_req h = route(ip(10, 2, 2, 2), 32, RTT_USER, RNH_UNICAST);
+	h.nh_ifl_index = unit;
+	h.gateway = g1.b;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &h, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	v4 d2(ip(10, 2, 2, 2));
+	rt_redirect(s.t, 32, d2.b, unit, g9.b, g1.b);
+	KT_EXPECT_EQ(redirect_stats[REDIRECT_NOT_REDIRECT], 1u);
+	KT_EXPECT_TRUE(find(s.t, ip(10, 2, 2, 2), 32) == out && out->rt_type == RTT_USER);
+	KT_EXPECT_EQ(redirect_stats[REDIRECT_RECEIVED], 8u);
 }
