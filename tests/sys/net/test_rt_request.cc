@@ -558,3 +558,77 @@ KTEST(RtRedirect, HostRoutesFollowRedirects)
 	KT_EXPECT_TRUE(find(s.t, ip(10, 2, 2, 2), 32) == out && out->rt_type == RTT_USER);
 	KT_EXPECT_EQ(redirect_stats[REDIRECT_RECEIVED], 8u);
 }
+
+namespace {
+int ifdest_reports;
+}
+
+// An interface destination marked down takes its unit's interface routes
+// down with it, and up again; the address carries the state.
+KTEST(RtIfdest, DownAndUpFollowTheUnit)
+{
+	setup s = make();
+	rt_rts_hooks.ifdest_report = [](int, struct iff_t *, struct ifa_t *) { ifdest_reports++; };
+	ifdest_reports = 0;
+	static struct ifa_t ifa;
+	memset(&ifa, 0, sizeof(ifa));
+	ifa.ifa_iff = s.iff;
+	ifa_attached(&ifa);
+	s.iff->iff_addrs = &ifa;
+	const uint32_t unit = s.unit->ifl_index;
+	struct rtentry *subnet = nullptr, *dest = nullptr;
+	struct rt_req a = route(ip(192, 168, 1, 0), 24, RTT_IF, RNH_RESOLVE);
+	a.nh_ifl_index = unit;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &a, nullptr, &subnet, nullptr, nullptr, nullptr), 0);
+	struct rt_req d = route(ip(192, 168, 9, 1), 32, RTT_IFDEST, RNH_RESOLVE);
+	d.nh_ifl_index = unit;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &d, nullptr, &dest, nullptr, nullptr, nullptr), 0);
+	v4 far(ip(192, 168, 9, 1));
+	struct ifa_t *out = nullptr;
+
+	KT_ASSERT_EQ(rt_ifdest_request(RT_OP_CHANGE, 2, unit, 0, nullptr, 0, 32, far.b, 1, &out), 0);
+	KT_EXPECT_TRUE(out == &ifa);
+	KT_EXPECT_EQ(dest->rt_type, RTT_IF_DOWN);
+	KT_EXPECT_EQ(subnet->rt_type, RTT_IF_DOWN);
+	KT_EXPECT_TRUE(ifa.ifa_flags & IFA_F_DEST_DOWN);
+	KT_EXPECT_EQ(ifdest_reports, 1);
+	KT_ASSERT_EQ(rt_ifdest_request(RT_OP_CHANGE, 2, unit, 0, nullptr, 0, 32, far.b, 0, &out), 0);
+	KT_EXPECT_EQ(dest->rt_type, RTT_IF);
+	KT_EXPECT_EQ(subnet->rt_type, RTT_IF);
+	KT_EXPECT_FALSE(ifa.ifa_flags & IFA_F_DEST_DOWN);
+	KT_EXPECT_EQ(ifdest_reports, 2);
+	// The same unit named by its device and unit number.
+	KT_EXPECT_EQ(rt_ifdest_request(RT_OP_GET, 2, 0, 0, "ge-0/0/0", 3, 32, far.b, 0, &out), 0);
+	KT_EXPECT_TRUE(out == &ifa);
+
+	v4 none(ip(192, 168, 9, 2));
+	struct {
+		int op;
+		uint8_t af;
+		const char *dev;
+		uint32_t unitno;
+		uint16_t dlen;
+		const uint8_t *dst;
+		int want;
+	} cases[] = {
+		{ RT_OP_GET, 0, nullptr, 0, 32, far.b, EINVAL },
+		{ RT_OP_GET, 81, nullptr, 0, 32, far.b, EINVAL },
+		{ RT_OP_GET, 2, "xe-9/9/9", 3, 32, far.b, ENOENT },       // no such device
+		{ RT_OP_GET, 2, "ge-0/0/0", 4, 32, far.b, EAFNOSUPPORT }, // no such unit
+		{ RT_OP_GET, 28, "ge-0/0/0", 3, 32, far.b, EAFNOSUPPORT },// no such family
+		{ RT_OP_GET, 2, nullptr, 0, 0, nullptr, EINVAL },          // no destination
+		{ RT_OP_GET, 2, nullptr, 0, 32, none.b, ENOENT },
+		{ RT_OP_GETNEXT, 2, nullptr, 0, 32, far.b, ENOENT },       // nothing after it
+		{ 7, 2, nullptr, 0, 32, far.b, EOPNOTSUPP },
+		{ RT_OP_GETNEXT, 2, nullptr, 0, 0, nullptr, 0 },           // the first address
+	};
+	for (auto &c : cases) {
+		out = nullptr;
+		KT_EXPECT_EQ(rt_ifdest_request(c.op, c.af, c.dev ? 0 : unit, 0, c.dev, c.unitno, c.dlen, c.dst, 0,
+		    &out), c.want);
+		KT_EXPECT_TRUE(c.want ? out == nullptr : out == &ifa);
+	}
+	KT_EXPECT_EQ(ifdest_reports, 2);
+	s.iff->iff_addrs = nullptr;
+	ifa_detaching(&ifa);
+}
