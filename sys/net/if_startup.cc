@@ -185,6 +185,7 @@ void ifinit_route_tables(void)
 		panic("ifinit ifdevtable");
 	rt_tables_init();
 	rnh_cont_pend_table_init();
+	iflocal_ch_tbl_init();
 	for (int i = 0; i < 3; i++)
 		ifll_for_rtb_create((int32_t)reserved_rtb_ifll_index[i], reserved_route_table_indices[i],
 		    reserved_ifl_gen_num[i]);

@@ -629,6 +629,15 @@ int local_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct local_i
 int iffl_attach(struct iff_t *iff, uint16_t tid);
 int iffl_detach(struct iff_t *iff);
 struct ifl_t *ifl_local_find(uint16_t tid);
+// Local channels: channel number -> {unit index, channel}.
+inline constexpr uint32_t IFLOCAL_CH_MAX = 8192;
+extern struct itable16 *iflocal_ch_tbl;
+void iflocal_ch_tbl_init(void);
+uint32_t iflocal_ch_ifl_index(uint16_t channel);   // null_ifl_idx when unrecorded
+// Alias index of a unit (request information entry 28 on a mirroring engine).
+inline constexpr uint32_t ADDI_IFL_ALIAS = 28;
+int ifl_alias_alloc(struct ifl_t *ifl, uint32_t limit);
+void ifl_alias_free(struct ifl_t *ifl);
 void lr_ifl_ref(struct ifl_t *ifl);
 void lr_ifl_unref(struct ifl_t *ifl);
 
