@@ -104,7 +104,8 @@ static void kern_pir_start(void *)
 {
 	rnh_cont_pend_table_init();
 	struct proc *p;
-	int e = kthread_create([](void *) { kern_pir_main(); }, nullptr, &p, 0, 0, "kern_pir_proc");
+	// a high id, as the other service processes of the kernel
+	int e = kthread_create([](void *) { kern_pir_main(); }, nullptr, &p, RFHIGHPID, 0, "kern_pir_proc");
 	if (e != 0)
 		panic("kern_pir_main_sys_init: error %d", e);
 }
