@@ -426,6 +426,11 @@ struct rnh_t *rt_lookup_internal(struct rtb *rtb, const uint8_t *hdr, struct rte
 struct rnh_t *rt_get_final_nexthop(struct rtentry *rt, int count, uint32_t unused, struct rtb *rtb,
     int skip_comp);
 inline constexpr int RT_TABLE_NH_DEPTH = 16;
+struct rnh_t *rt_get_minmtu_nexthop(struct rtentry *rt, struct rnh_t *nh, struct rtb *rtb);
+struct mbuf;
+// The network protocol after a link header of `off` bytes: 7 ISO, 2 IPv4,
+// 28 IPv6, else 0. The packet may be pulled up (ENOBUFS when that fails).
+int get_l3_proto(struct mbuf **mp, int off, int flag, int *proto);
 bool rt_is_private(const struct rtentry *rt);
 bool rt_is_chassis_local(const struct rtentry *rt);
 int rt_get_scope(const struct rtentry *rt);
@@ -605,6 +610,16 @@ int rnh_lookup_chk_nhtype(uint32_t index, uint8_t type, struct rnh_t **out);
 int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gateway, uint16_t nh_flags,
     uint32_t index, struct rnh_t **out);
 int get_rt_unicast_request_scope(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gateway);
+int rt_request_af_specific_update(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt);
+// VPLS tables' route updates; filled by the bridging code (may stay empty).
+extern int (*rt_request_vpls_update_hook)(struct rtb *, int op, struct rtentry *, struct rtentry *);
+// MoFRR route requests: adds, deletes, changes, reverse-path index not
+// found, wrong reverse-path type, change without an old route.
+struct mofrr_stats_t {
+	uint32_t adds, deletes, changes, rpf_not_found, rpf_bad_type, change_no_old;
+};
+extern struct mofrr_stats_t mofrr_stats;
+extern int mofrr_debug;
 
 // ---- Local units (the units of the local device ".local.") ----
 extern struct ifd_t *ifd_local;

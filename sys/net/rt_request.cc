@@ -5,8 +5,21 @@
 #include "sys/net/route.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+
+struct mofrr_stats_t mofrr_stats;
+int mofrr_debug;
+int (*rt_request_vpls_update_hook)(struct rtb *, int, struct rtentry *, struct rtentry *);
+SYSCTL_INT(_net, OID_AUTO, mofrr_debug, CTLFLAG_RW, &mofrr_debug, 0, "Log MoFRR route requests");
+
+int rt_request_af_specific_update(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt)
+{
+	if (rtb->rtb_af == 50 && rt_request_vpls_update_hook)
+		return rt_request_vpls_update_hook(rtb, op, rt, old_rt);
+	return 0;
+}
 
 namespace {
 
@@ -363,6 +376,8 @@ int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt)
 {
 	if (old_rt == nullptr)
 		return ENOENT;
+	if (old_rt->rt_flags & RTF_MOFRR)
+		mofrr_stats.deletes++;
 	if (old_rt->rt_type > 3 && !(old_rt->rt_flags & RTF_KERNEL_TYPE_OK))
 		return EPERM;
 	if (!sync_ok(old_rt, RT_OP_DELETE))
@@ -373,6 +388,7 @@ int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt)
 			return e;
 	}
 	old_rt->rt_flags = (old_rt->rt_flags & ~0x4000u) | (req->flags & 0x4000u);
+	rt_request_af_specific_update(rtb, RT_OP_DELETE, old_rt, nullptr);
 	if (rt_rts_hooks.route_count)
 		rt_rts_hooks.route_count(-1);
 	rt_delete(rtb, old_rt);
@@ -384,10 +400,29 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 {
 	if (req->flags & RTF_MOFRR) {
 		struct rnh_t *r = rnh_lookup_check(req->rpf_index);
-		if (r == nullptr || r->rnh_type != RNH_IFLIST)
+		if (r == nullptr) {
+			mofrr_stats.rpf_not_found++;
+			if (mofrr_debug)
+				log(LOG_ERR, "%s: RPF nh index %u not found\n", "rt_request", req->rpf_index);
 			return EINVAL;
-		if (op == RT_OP_CHANGE && old_rt == nullptr)
-			return ENOENT;
+		}
+		if (r->rnh_type != RNH_IFLIST) {
+			mofrr_stats.rpf_bad_type++;
+			if (mofrr_debug)
+				log(LOG_ERR, "%s:incoming rnh type %d invalid\n", "rt_request", r->rnh_type);
+			return EINVAL;
+		}
+		if (op == RT_OP_ADD || op == RT_OP_ADD_GET) {
+			mofrr_stats.adds++;
+		} else if (op == RT_OP_CHANGE) {
+			if (old_rt == nullptr) {
+				mofrr_stats.change_no_old++;
+				if (mofrr_debug)
+					log(LOG_ERR, "%s: rt_old not found in rt change req\n", "rt_request");
+				return ENOENT;
+			}
+			mofrr_stats.changes++;
+		}
 	}
 	if (req->type == 0)
 		return EINVAL;
@@ -498,12 +533,14 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	*out = rt;
 	if (replaced) {
 		rt_report(RT_OP_CHANGE, rtb, rt, old_rt);
+		rt_request_af_specific_update(rtb, RT_OP_CHANGE, rt, old_rt);
 		if (rt_rts_hooks.rt_ifstate_change)
 			rt_rts_hooks.rt_ifstate_change(rt, old_rt, 0);
 		old_rt->rt_ifstate = nullptr;
 		rt_free(old_rt);
 	} else {
 		rt_report(RT_OP_ADD, rtb, rt, nullptr);
+		rt_request_af_specific_update(rtb, RT_OP_ADD, rt, nullptr);
 		if (rt_rts_hooks.rt_ifstate_attach)
 			rt_rts_hooks.rt_ifstate_attach(rt, rtb->rtb_af, 0);
 	}

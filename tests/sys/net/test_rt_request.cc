@@ -2,6 +2,7 @@
 // type (a unicast gateway resolved through the interface route that covers
 // it), replacement, deletion, and statistics.
 #include "sys/sys/endian.h"
+#include "sys/sys/mbuf.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/net/rt_fixture.h"
@@ -631,4 +632,59 @@ KTEST(RtIfdest, DownAndUpFollowTheUnit)
 	KT_EXPECT_EQ(ifdest_reports, 2);
 	s.iff->iff_addrs = nullptr;
 	ifa_detaching(&ifa);
+}
+
+// The network protocol behind a link header, by its first byte.
+KTEST(RtLookup, NetworkProtocolAfterTheLinkHeader)
+{
+	struct {
+		uint8_t first;
+		int flag;
+		int want_error;
+		int want;
+	} cases[] = {
+		{ 0x45, 0, 0, 2 }, { 0x4f, 1, 0, 2 }, { 0x60, 0, 0, 28 }, { 0x6f, 0, 0, 28 },
+		{ 0x81, 0, 0, 7 }, { 0x82, 0, 0, 0 }, { 0x00, 0, 0, 0 }, { 0x45, 2, EINVAL, 0 },
+	};
+	for (auto &c : cases) {
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		KT_ASSERT_TRUE(m != nullptr);
+		m->m_len = 20;
+		uint8_t *p = mtod(m, uint8_t *);
+		memset(p, 0xee, 20);
+		p[14] = c.first;
+		int proto = -1;
+		KT_EXPECT_EQ(get_l3_proto(&m, 14, c.flag, &proto), c.want_error);
+		KT_EXPECT_EQ(proto, c.want);
+		m_freem(m);
+	}
+}
+
+// MoFRR requests count what they find, and log it only when asked.
+KTEST(RtRequest, MofrrCounters)
+{
+	setup s = make();
+	memset(&mofrr_stats, 0, sizeof(mofrr_stats));
+	struct rnh_t *uc = plain_nh(RNH_UNICAST), *iflist = plain_nh(RNH_IFLIST);
+	struct rt_req r = route(ip(10, 80, 0, 0), 16, RTT_USER, RNH_DISCARD);
+	r.nh_ifl_index = s.unit->ifl_index;
+	r.flags = RTF_MOFRR;
+	r.rpf_index = 0x7ffff0;
+	KT_EXPECT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, nullptr, nullptr, nullptr, nullptr), EINVAL);
+	r.rpf_index = uc->rnh_index;
+	KT_EXPECT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, nullptr, nullptr, nullptr, nullptr), EINVAL);
+	r.rpf_index = iflist->rnh_index;
+	KT_EXPECT_EQ(rt_request(s.t, RT_OP_CHANGE, &r, nullptr, nullptr, nullptr, nullptr, nullptr), ENOENT);
+	struct rtentry *out = nullptr;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	KT_EXPECT_TRUE(out->rt_clone_tun_loop_nh == iflist);
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_CHANGE, &r, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_DELETE, &r, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(mofrr_stats.rpf_not_found, 1u);
+	KT_EXPECT_EQ(mofrr_stats.rpf_bad_type, 1u);
+	KT_EXPECT_EQ(mofrr_stats.change_no_old, 1u);
+	KT_EXPECT_EQ(mofrr_stats.adds, 1u);
+	KT_EXPECT_EQ(mofrr_stats.changes, 1u);
+	KT_EXPECT_EQ(mofrr_stats.deletes, 1u);
+	KT_EXPECT_EQ(iflist->rnh_refcnt, 0u);
 }
