@@ -53,3 +53,28 @@ struct if_startup_ops {
 extern struct if_startup_ops if_startup_hooks;
 
 #endif
+
+// Redundancy state of a unit with a redundant partner.
+struct ifd_t;
+struct ifl_t;
+inline constexpr uint32_t IFL_REDUNDANCY_STANDBY = 2;
+inline constexpr uint32_t IFL_SWITCHOVER_ACTIVE_WAIT = 3;
+int ifl_alloc_redundancy_state(struct ifl_t *ifl);
+void ifl_free_redundancy_state(struct ifl_t *ifl);
+bool ifl_redundancy_is_active(const struct ifl_t *ifl);
+struct ifl_t *ifl_get_redundant_ifl(const struct ifl_t *ifl);
+uint32_t ifl_redundancy_get_working_status(const struct ifl_t *ifl);
+int ifl_redundancy_set_partner(struct ifl_t *ifl, const char *ifd_name, uint32_t unit,
+    uint32_t state, uint32_t working_status);
+void ifl_redundancy_start_active_wait_timer(struct ifl_t *ifl);
+void ifl_redundancy_stop_active_wait_timer(struct ifl_t *ifl);
+void ifl_redundancy_deactivate_active_wait_timer(struct ifl_t *ifl);
+void ifl_redundancy_active_timeout(void *ifl);
+bool ifl_redundancy_timer_pending(const struct ifl_t *ifl);
+// Where a switchover status goes, by the unit's link type (4 multilink
+// PPP, 2 Frame Relay); filled by the link encapsulations (may stay empty).
+struct ifl_redundancy_ops {
+	void (*mlppp_switchover_status)(struct ifl_t *, uint32_t status);
+	void (*mlfr_switchover_status)(struct ifl_t *, uint32_t status);
+};
+extern struct ifl_redundancy_ops ifl_redundancy_hooks;

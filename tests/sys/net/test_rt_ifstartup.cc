@@ -1,6 +1,7 @@
 // Interface start-up: the purge process of pending container next hops,
 // the one-second interface timer and the start-up sysctl nodes.
 #include "sys/net/if_startup.h"
+#include "sys/net/if.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -176,4 +177,64 @@ KTEST(IfStartup, SysctlNodes)
 	KT_EXPECT_EQ(sysctl_rw("net.ifd_reset_harddown", nullptr, nullptr, long_name, 61), EINVAL);
 	KT_EXPECT_EQ(sysctl_rw("net.ifd_reset_harddown", nullptr, nullptr, "xe-7/7/7", 8), EINVAL);
 	KT_EXPECT_EQ(sysctl_rw("net.ifd_reset_harddown", nullptr, nullptr, "", 0), 0);
+}
+
+namespace {
+int switchovers[2];
+uint32_t last_status;
+} // namespace
+
+// A standby unit waits for its partner; without one the active-wait timer
+// reports a switchover status to the link's encapsulation.
+KTEST(IfStartup, RedundancyState)
+{
+	struct ifd_t *d = iftest::new_ifd("ge-0/0/8");
+	KT_ASSERT_EQ(ifd_attach(d), 0);
+	struct ifl_t *u = iftest::new_ifl(1);
+	KT_ASSERT_EQ(ifl_attach(d, u, 0, 0), 0);
+	// Without state: active, status 0, no timer.
+	KT_EXPECT_TRUE(ifl_redundancy_is_active(u));
+	KT_EXPECT_EQ(ifl_redundancy_get_working_status(u), 0u);
+	ifl_redundancy_start_active_wait_timer(u);
+	KT_EXPECT_FALSE(ifl_redundancy_timer_pending(u));
+
+	KT_ASSERT_EQ(ifl_alloc_redundancy_state(u), 0);
+	KT_ASSERT_EQ(ifl_alloc_redundancy_state(u), 0);   // already there
+	KT_ASSERT_EQ(ifl_redundancy_set_partner(u, "ge-0/0/9", 1, IFL_REDUNDANCY_STANDBY, 7), 0);
+	KT_EXPECT_FALSE(ifl_redundancy_is_active(u));
+	KT_EXPECT_TRUE(ifl_get_redundant_ifl(u) == nullptr);
+	KT_EXPECT_EQ(ifl_redundancy_get_working_status(u), 7u);
+
+	ifl_redundancy_hooks.mlppp_switchover_status = [](struct ifl_t *, uint32_t s) { switchovers[0]++; last_status = s; };
+	ifl_redundancy_hooks.mlfr_switchover_status = [](struct ifl_t *, uint32_t s) { switchovers[1]++; last_status = s; };
+	u->ifl_linktype = 4;
+	ifl_redundancy_start_active_wait_timer(u);
+	KT_EXPECT_TRUE(ifl_redundancy_timer_pending(u));
+	ifl_redundancy_active_timeout(u);
+	KT_EXPECT_FALSE(ifl_redundancy_timer_pending(u));
+	KT_EXPECT_EQ(switchovers[0], 1);
+	KT_EXPECT_EQ(last_status, IFL_SWITCHOVER_ACTIVE_WAIT);
+	u->ifl_linktype = 2;
+	ifl_redundancy_active_timeout(u);
+	KT_EXPECT_EQ(switchovers[1], 1);
+
+	// The partner appears: it answers for the status and no wait starts.
+	struct ifd_t *pd = iftest::new_ifd("ge-0/0/9");
+	KT_ASSERT_EQ(ifd_attach(pd), 0);
+	struct ifl_t *p = iftest::new_ifl(1);
+	KT_ASSERT_EQ(ifl_attach(pd, p, 0, 0), 0);
+	KT_EXPECT_TRUE(ifl_get_redundant_ifl(u) == p);
+	KT_EXPECT_EQ(ifl_redundancy_get_working_status(u), 2u);
+	ifl_redundancy_start_active_wait_timer(u);
+	KT_EXPECT_FALSE(ifl_redundancy_timer_pending(u));
+	KT_EXPECT_EQ(ifl_redundancy_set_partner(u, nullptr, 0, 0, 0), EINVAL);
+
+	// A pending wait is stopped when the state goes.
+	ifl_redundancy_set_partner(u, "ge-0/0/10", 1, IFL_REDUNDANCY_STANDBY, 0);
+	ifl_redundancy_start_active_wait_timer(u);
+	KT_EXPECT_TRUE(ifl_redundancy_timer_pending(u));
+	ifl_free_redundancy_state(u);
+	KT_EXPECT_TRUE(u->ifl_redundancy == nullptr);
+	KT_EXPECT_TRUE(ifl_redundancy_is_active(u));
+	ifl_redundancy_hooks = {};
 }
