@@ -343,6 +343,23 @@ int route_opaque(const struct rt_req *req, struct rt_qual **out)
 	return 0;
 }
 
+// Family, unit and forwarding-engine hints for a next hop that no adder
+// holds: the message's, else the table's family for the whole next hop.
+int nh_hints(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh, const struct rnh_msg *objs)
+{
+	if (rnh_msg_find(objs, RT_OBJ_NH_HINTS)) {
+		int e = fixup_nh_af_iflidx_and_pfe_idl(nh, objs->items, objs->nitems, RT_OBJ_NH_HINTS,
+		    RT_OBJ_NH_HINTS2, 0, 0);
+		if (e == 0)
+			rt->rt_attr |= RTA_NH_HINTS;
+		return e;
+	}
+	struct rnh_pfe_info hint = {};
+	hint.af = rtb->rtb_af;
+	hint.ifl_index = null_ifl_idx;
+	return rnh_traverse(nh, &hint, rnh_set_af_flags_and_pfe) ? EINVAL : 0;
+}
+
 // A daemon's opaque data for the route's next hop. An opaque record of
 // another kind already on the next hop is kept.
 int nh_opaque(struct rnh_t *nh, const struct rnh_msg_item *it)
@@ -475,7 +492,9 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		return ENOMEM;
 	}
 	if (!(nh->rnh_kflags & RNHKF_ADDERS)) {
-		e = nh_opaque(nh, rnh_msg_find(req->objects, RT_OBJ_NH_OPAQUE));
+		e = nh_hints(rtb, rt, nh, req->objects);
+		if (e == 0)
+			e = nh_opaque(nh, rnh_msg_find(req->objects, RT_OBJ_NH_OPAQUE));
 		if (e) {
 			rt_free(rt);
 			return e;

@@ -688,3 +688,31 @@ KTEST(RtRequest, MofrrCounters)
 	KT_EXPECT_EQ(mofrr_stats.deletes, 1u);
 	KT_EXPECT_EQ(iflist->rnh_refcnt, 0u);
 }
+
+// A next hop that no adder holds takes the table's family, or the family
+// and unit the message gives (and the route remembers that it had hints).
+KTEST(RtRequest, NextHopHints)
+{
+	setup s = make();
+	struct rnh_t *a = plain_nh(RNH_INDR), *b = plain_nh(RNH_INDR);
+	rnh_ref_take(a);
+	rnh_ref_take(b);
+	struct rt_req r = route(ip(10, 90, 0, 0), 16, RTT_USER, RNH_INDR);
+	r.nh_index = a->rnh_index;
+	struct rtentry *out = nullptr;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(a->rnh_af, 2);
+	KT_EXPECT_EQ(out->rt_attr & RTA_NH_HINTS, 0);
+	struct rnh_msg_item items[2] = {
+		{ RT_OBJ_NH_HINTS, 0, 28, 0, nullptr },
+		{ RT_OBJ_NH_HINTS2, 0, s.unit->ifl_index, 0, nullptr },
+	};
+	struct rnh_msg msg = { 0, 0, 2, items };
+	struct rt_req r2 = route(ip(10, 91, 0, 0), 16, RTT_USER, RNH_INDR);
+	r2.nh_index = b->rnh_index;
+	r2.objects = &msg;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &r2, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(b->rnh_af, 28);
+	KT_EXPECT_EQ(b->rnh_ifl_index, s.unit->ifl_index);
+	KT_EXPECT_TRUE(out->rt_attr & RTA_NH_HINTS);
+}
