@@ -68,6 +68,7 @@ inline constexpr uint16_t RTBF_VNODE = 0x4000;
 struct rtb;
 struct rtentry;
 struct rnode;
+struct rt_replay_marker;
 
 // Qualifier of a route: back-pointer, clone change procedure, two ordering
 // keys. A qualifier whose first key is RT_QUAL_OPAQUE belongs to its route.
@@ -286,6 +287,10 @@ struct rt_rts_ops {
 	void (*route_count)(int delta);
 	// an interface destination went up or down, or was asked for
 	void (*ifdest_report)(int op, struct iff_t *, struct ifa_t *);
+	// route replay: the route is marked changed for the client selection
+	// (12, or 13 with daemons), and a marker follows the default route
+	void (*rt_ifstate_selective_change)(struct rtentry *, int selection);
+	int (*rt_replay_marker_submit)(struct rtentry *, struct rt_replay_marker *);
 };
 extern struct rt_rts_ops rt_rts_hooks;
 extern int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners,
@@ -668,6 +673,32 @@ void iftimer_add(struct iftimer *t);
 void iftimer_remove(struct iftimer *t);
 void if_slowtimo(void *);
 void ifinit_route_tables(void);
+
+// ---- Localization and replay ----
+// The replay marker that follows a table's default route through the
+// ifstate chain; `done` runs when every client has consumed it.
+inline constexpr uint8_t RT_REPLAY_MARKER_KIND = 43;
+struct rt_replay_marker {
+	uint8_t kind;
+	uint8_t one;
+	void (*done)(struct rt_replay_marker *, int deleted);
+	uint16_t tid;
+	uint8_t af;
+	uint8_t generation;
+};
+extern int rttable_kernel_replay, debug_route_replay, rt_replay_daemon_interesting;
+const char *rt_af_name(uint8_t af);
+bool env_supports_rtb_localization(void);
+bool rtb_supports_localization(const struct rtb *rtb);
+bool suppress_loc_rt_update(const struct rtentry *rt, const uint8_t *update, uint32_t tid_of_nh,
+    int slot);
+int rtb_set_fpc_bitmap(struct rtb *rtb, uint32_t lo, uint32_t hi);
+int rtb_set_replay(struct rtb *rtb, uint8_t generation);
+void kernel_route_table_replay(struct rtb *rtb, uint8_t previous);
+int rt_replay_request(const struct rt_req *req, struct rtb *rtb);
+int mark_route_change(struct rtb *rtb, struct rtentry *rt);
+int mark_default_route_change(struct rtb *rtb, struct rtentry *rt);
+void rt_table_replay_op_done(struct rt_replay_marker *m, int deleted);
 
 // ---- Built-in families (IPv4 and IPv6 tables) ----
 void rt_inet_init(void);

@@ -536,21 +536,10 @@ bool tlv_set(struct rtb *rtb, const uint8_t *e)
 	case TLV_LOCALIZATION:
 		rtb->rtb_localization = e[4];
 		return true;
-	case TLV_FPC_BITMAP: {
-		// Localization is not supported here: only "everywhere" is taken.
-		uint32_t lo = le32dec(e + 4), hi = le32dec(e + 8);
-		if (lo != 0xffffffff || hi != 0xffffffff) {
-			log(LOG_ERR, "%s: %s.%u-%d doesn't support localization\n", "rtb_set_fpc_bitmap",
-			    rtb->rtb_name, rtb->rtb_af, rtb->rtb_id);
-			return false;
-		}
-		return true;
-	}
+	case TLV_FPC_BITMAP:
+		return rtb_set_fpc_bitmap(rtb, le32dec(e + 4), le32dec(e + 8)) == 0;
 	case TLV_REPLAY:
-		if (e[4] != 0)
-			return false;
-		rtb->rtb_localization_replay = 0;
-		return true;
+		return rtb_set_replay(rtb, e[4]) == 0;
 	default:
 		log(LOG_DEBUG, "%s(): Unknown TLV type %u\n", "rtb_set_tlv_info", num);
 		return false;

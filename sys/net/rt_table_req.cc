@@ -181,11 +181,13 @@ int table_change(struct rt_table_req *req, struct rtb *rtb, struct rtb **out)
 	if (req->attrs) {
 		if (rtb->rtb_procs == nullptr || rtb->rtb_procs->tlv_info == nullptr)
 			return EINVAL;
+		const uint8_t replay = rtb->rtb_localization_replay;
 		int n = rtb->rtb_procs->tlv_info(1, rtb, req->attrs, req->nattrs);
 		if (n > 0 && (req->change_mask & RTBCM_REPORT_ATTRS))
 			rtb_update(IF_OP_CHANGE, rtb);
 		if (n < req->nattrs)
 			return EOPNOTSUPP;
+		kernel_route_table_replay(rtb, replay);
 		changes++;
 	}
 	if (rnh_is_replicated() && (req->flags & RTBRQ_REP_CHANGE))
