@@ -390,6 +390,8 @@ int discard_output(struct rnh_t *nh, void *m);
 struct rtb *rnh_table_target(const struct rnh_t *nh);
 
 // ---- Back end ----
+// The family's longest prefix (32 when the family gives none).
+uint32_t rtb_max_plen(const struct rtb *rtb);
 int rn_init(struct rtb *rtb, int flags, struct rtentry *def);
 bool rt_is_clonable(struct rtb *rtb, struct rtentry *rt);
 struct rtentry *rt_first(struct rtentry *rt);

@@ -91,9 +91,9 @@ int rt_ifdest_request(int op, uint8_t af, uint32_t ifl_index, uint16_t ifd_index
 		*out = ifa;
 		return ifa ? 0 : ENOENT;
 	}
-	if (dst == nullptr)
-		return EINVAL;
 	struct rtb *t = iff_rtb(iff);
+	if (dst == nullptr || (t && dlen > rtb_max_plen(t)))
+		return EINVAL;
 	struct rtentry *dest = dest_route(t, iff, dlen, dst);
 	if (ifa == nullptr || dest == nullptr)
 		return ENOENT;

@@ -21,6 +21,10 @@ void rt_redirect(struct rtb *rtb, uint16_t hostlen, const uint8_t *dst, uint32_t
     const uint8_t *gateway, const uint8_t *sender)
 {
 	redirect_stats[REDIRECT_RECEIVED]++;
+	if (dst == nullptr || gateway == nullptr || hostlen == 0 || hostlen > rtb_max_plen(rtb)) {
+		redirect_stats[REDIRECT_NO_ROUTE]++;
+		return;
+	}
 	struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, RN_MATCH_FWD, hostlen, dst, RN_NO_OWNER);
 	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
 	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_af == 0 ||

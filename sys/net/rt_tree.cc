@@ -708,10 +708,6 @@ void rn_free_op(struct rtb *rtb, void (*cb)(void *, struct rtentry *), void *arg
 	rtb->rtb_prefixes = rtb->rtb_routes = rtb->rtb_clones = rtb->rtb_ifclones = 0;
 }
 
-uint32_t rtb_max_plen(const struct rtb *rtb)
-{
-	return rtb->rtb_procs && rtb->rtb_procs->max_plen ? rtb->rtb_procs->max_plen : 32;
-}
 
 // Descent over the first byte only: nodes above bit 8 test bits of it.
 void rcache_fill(struct rtb *rtb, struct rcache_slot *s, uint8_t byte)
@@ -764,6 +760,11 @@ struct rtentry *rn_lookup_op(struct rtb *rtb, const uint8_t *key)
 }
 
 } // namespace
+
+uint32_t rtb_max_plen(const struct rtb *rtb)
+{
+	return rtb->rtb_procs && rtb->rtb_procs->max_plen ? rtb->rtb_procs->max_plen : 32;
+}
 
 const struct rn_table_ops rn_ops = {
 	rn_find_op, rn_findnext_op, rn_getnext_op, rn_walk_op, rn_match_op, rn_add_op,

@@ -519,6 +519,9 @@ KTEST(RtRedirect, HostRoutesFollowRedirects)
 	far.b[1] = 28;                                   // no such family on the unit
 	rt_redirect(s.t, 32, dst.b, unit, far.b, g1.b);
 	KT_EXPECT_EQ(redirect_stats[REDIRECT_NO_NH], 1u);
+	rt_redirect(s.t, 33, dst.b, unit, g9.b, g1.b);   // longer than an address
+	rt_redirect(s.t, 32, dst.b, unit, nullptr, g1.b);
+	KT_EXPECT_EQ(redirect_stats[REDIRECT_NO_ROUTE], 3u);
 	rt_redirect(s.t, 32, dst.b, unit, g1.b, g1.b);   // already the way
 	KT_EXPECT_EQ(redirect_stats[REDIRECT_NOTHING_TO_DELETE], 1u);
 	KT_EXPECT_TRUE(lookup(s.t, ip(10, 1, 1, 1)) == net);
@@ -557,7 +560,7 @@ KTEST(RtRedirect, HostRoutesFollowRedirects)
 	rt_redirect(s.t, 32, d2.b, unit, g9.b, g1.b);
 	KT_EXPECT_EQ(redirect_stats[REDIRECT_NOT_REDIRECT], 1u);
 	KT_EXPECT_TRUE(find(s.t, ip(10, 2, 2, 2), 32) == out && out->rt_type == RTT_USER);
-	KT_EXPECT_EQ(redirect_stats[REDIRECT_RECEIVED], 8u);
+	KT_EXPECT_EQ(redirect_stats[REDIRECT_RECEIVED], 10u);
 }
 
 namespace {
@@ -619,6 +622,7 @@ KTEST(RtIfdest, DownAndUpFollowTheUnit)
 		{ RT_OP_GET, 28, "ge-0/0/0", 3, 32, far.b, EAFNOSUPPORT },// no such family
 		{ RT_OP_GET, 2, nullptr, 0, 0, nullptr, EINVAL },          // no destination
 		{ RT_OP_GET, 2, nullptr, 0, 32, none.b, ENOENT },
+		{ RT_OP_GET, 2, nullptr, 0, 33, far.b, EINVAL },          // longer than the family's
 		{ RT_OP_GETNEXT, 2, nullptr, 0, 32, far.b, ENOENT },       // nothing after it
 		{ 7, 2, nullptr, 0, 32, far.b, EOPNOTSUPP },
 		{ RT_OP_GETNEXT, 2, nullptr, 0, 0, nullptr, 0 },           // the first address
