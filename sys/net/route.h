@@ -385,6 +385,8 @@ struct rnh_table_t {
 };
 struct rnh_t *rnh_table_alloc(struct rtb *rtb, struct iff_t *iff, uint32_t index);
 void rnh_table_free(struct rnh_t *nh);
+// Parts a next hop made by rnh_table_alloc from the table it names.
+void rnh_table_unlink(struct rnh_t *nh);
 int rnh_table_output(struct rnh_t *nh, void *m);
 int discard_output(struct rnh_t *nh, void *m);
 struct rtb *rnh_table_target(const struct rnh_t *nh);

@@ -201,10 +201,12 @@ static bool was_table_nh(const struct rnh_t *nh)
 	    reinterpret_cast<const struct rnh_saved_discard *>(o)->type == RNH_TABLE;
 }
 
-// Release of the table next hop's memory with its last reference.
+// Release of the table next hop's memory with its last reference. Only
+// table next hops get this routine, so no type test (a detached one may
+// have lost its saved record).
 static void rnh_table_nhfree(struct rnh_t *nh)
 {
-	rnh_table_free(nh);
+	rnh_table_unlink(nh);
 	rnh_free(nh);
 }
 
@@ -234,6 +236,13 @@ void rnh_table_free(struct rnh_t *nh)
 {
 	if (!was_table_nh(nh))
 		panic("rnh_table_free not table nexthop");
+	rnh_table_unlink(nh);
+}
+
+void rnh_table_unlink(struct rnh_t *nh)
+{
+	if (nh->rnh_size < sizeof(struct rnh_table_t))
+		return;
 	auto *t = reinterpret_cast<struct rnh_table_t *>(nh);
 	if (t->rnht_rtb) {
 		struct rtb *rtb = t->rnht_rtb;

@@ -458,7 +458,7 @@ void rt_table_free(struct rtb *rtb)
 	rtb->rtb_flags |= RTBF_HELD;
 	if (struct rnh_t *tnh = rtb->rtb_table_nh) {
 		// detached or not, it must no longer name this table
-		rnh_table_free(tnh);
+		rnh_table_unlink(tnh);
 		rtb->rtb_table_nh = nullptr;
 		rt_nh_unref(tnh);
 	}

@@ -320,6 +320,19 @@ KTEST(RtTable, DetachedTableNextHopIsReleased)
 	KT_EXPECT_TRUE(lookup(def, ip(10, 70, 1, 1)) == rt);
 	rt_delete(def, rt);   // the last reference: freed without a panic
 	KT_EXPECT_TRUE(find(def, ip(10, 70, 0, 0), 16) == nullptr);
+	// The same when the detach could not save what the next hop was.
+	struct rtb *t2 = new_table("tnh2");
+	KT_ASSERT_TRUE(t2 != nullptr);
+	struct rnh_t *tnh2 = t2->rtb_table_nh;
+	rt = add(def, ip(10, 71, 0, 0), 16, tnh2);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_ASSERT_EQ(delete_table(t2), 0);
+	if (tnh2->rnh_opaque) {
+		free(tnh2->rnh_opaque, M_RTNEXTHOP);
+		tnh2->rnh_opaque = nullptr;
+	}
+	rt_delete(def, rt);
+	KT_EXPECT_TRUE(find(def, ip(10, 71, 0, 0), 16) == nullptr);
 }
 
 // A logical router counts its tables and its units apart and lives while
