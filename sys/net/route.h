@@ -440,6 +440,8 @@ struct mbuf;
 // The network protocol after a link header of `off` bytes: 7 ISO, 2 IPv4,
 // 28 IPv6, else 0. The packet may be pulled up (ENOBUFS when that fails).
 int get_l3_proto(struct mbuf **mp, int off, int flag, int *proto);
+int is_lac_nh(uint32_t ifl_index, uint32_t flags);
+int is_lac_rt(uint32_t ifl_index, uint32_t flags, uint16_t plen);
 bool rt_is_private(const struct rtentry *rt);
 bool rt_is_chassis_local(const struct rtentry *rt);
 int rt_get_scope(const struct rtentry *rt);

@@ -134,6 +134,24 @@ int get_l3_proto(struct mbuf **mp, int off, int flag, int *proto)
 	return 0;
 }
 
+// Access-concentrator units (encapsulation 63) mark their next hops and
+// their subscriber routes in the flags they are given.
+static bool is_lac_unit(uint32_t ifl_index)
+{
+	const struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	return ifl && ifl->ifl_encaps == 63;
+}
+
+int is_lac_nh(uint32_t ifl_index, uint32_t flags)
+{
+	return is_lac_unit(ifl_index) && (flags & 0x8) ? 1 : 0;
+}
+
+int is_lac_rt(uint32_t ifl_index, uint32_t flags, uint16_t plen)
+{
+	return is_lac_unit(ifl_index) && plen == 136 && (flags & 0x800) ? 1 : 0;
+}
+
 bool rt_is_private(const struct rtentry *rt)
 {
 	return rt == nullptr || (rt->rt_nh && rnh_is_private(rt->rt_nh));

@@ -720,3 +720,24 @@ KTEST(RtRequest, NextHopHints)
 	KT_EXPECT_EQ(b->rnh_ifl_index, s.unit->ifl_index);
 	KT_EXPECT_TRUE(out->rt_attr & RTA_NH_HINTS);
 }
+
+// Only units of the access-concentrator encapsulation mark next hops and
+// their 136-bit routes.
+KTEST(RtLookup, AccessConcentratorMarks)
+{
+	setup s = make();
+	const uint32_t unit = s.unit->ifl_index;
+	KT_EXPECT_EQ(is_lac_nh(unit, 0x8), 0);
+	s.unit->ifl_encaps = 63;
+	struct {
+		uint32_t flags;
+		uint16_t plen;
+		int nh, rt;
+	} cases[] = { { 0x8, 136, 1, 0 }, { 0x800, 136, 0, 1 }, { 0x800, 128, 0, 0 }, { 0x808, 136, 1, 1 },
+		{ 0, 136, 0, 0 } };
+	for (auto &c : cases) {
+		KT_EXPECT_EQ(is_lac_nh(unit, c.flags), c.nh);
+		KT_EXPECT_EQ(is_lac_rt(unit, c.flags, c.plen), c.rt);
+	}
+	KT_EXPECT_EQ(is_lac_nh(unit + 100, 0x8), 0);
+}
