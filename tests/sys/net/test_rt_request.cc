@@ -1,6 +1,7 @@
 // Daemon route requests: type and flag checks, the next hop chosen by
 // type (a unicast gateway resolved through the interface route that covers
 // it), replacement, deletion, and statistics.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/mbuf.h"
 #include "tests/ktest.h"
@@ -337,6 +338,8 @@ struct rnh_rtcb test_cb;
 struct {
 	bool present;
 	struct rtcb_addi_entry e5, e6, e9, e73, e0;
+	uint32_t tok_index, tok_len, hint_word;
+	uint8_t hint_val;
 } seen;
 
 int fam_nhrequest_seeing(struct iff_t *iff, void *arg, uint32_t x)
@@ -350,6 +353,10 @@ int fam_nhrequest_seeing(struct iff_t *iff, void *arg, uint32_t x)
 		seen.e9 = test_cb.rtcb_addi[9];
 		seen.e73 = test_cb.rtcb_addi[73];
 	}
+	seen.tok_index = test_cb.rtcb_tok_index;
+	seen.tok_len = test_cb.rtcb_tok_len;
+	seen.hint_word = test_cb.rtcb_tok_hint_word;
+	seen.hint_val = test_cb.rtcb_tok_hint_val;
 	return fam_nhrequest(iff, arg, x);
 }
 
@@ -396,6 +403,29 @@ KTEST(RtRequest, RequestInformationLivesForTheRequest)
 	struct rt_req g = route(ip(10, 40, 0, 0), 16, 0, 0);
 	KT_EXPECT_EQ(rt_request(s.t, RT_OP_GET, &g, nullptr, &out, nullptr, nullptr, &env), 0);
 	KT_EXPECT_EQ(test_cb.rtcb_addi_present, 0);
+
+	// A mirroring engine also records the master's next-hop index and takes
+	// the request's tokens and token hint; both are gone afterwards.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	static const uint8_t tok[4] = { 1, 2, 3, 4 };
+	struct rnh_msg_item hint = { RT_OBJ_TOKEN_HINT, 0, 0x1234, 7, nullptr };
+	struct rnh_msg msg = { 0, 0, 1, &hint };
+	struct rt_req m = route(ip(10, 41, 0, 0), 16, RTT_USER, RNH_DISCARD);
+	m.nh_ifl_index = s.unit->ifl_index;
+	m.nh_index = 0x4321;
+	m.tok = tok;
+	m.tok_len = sizeof(tok);
+	m.objects = &msg;
+	rt_request(s.t, RT_OP_ADD, &m, nullptr, &out, nullptr, nullptr, nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_EXPECT_EQ(seen.e0.value, 0x4321u);
+	KT_EXPECT_EQ(seen.tok_index, 0x4321u);
+	KT_EXPECT_EQ(seen.tok_len, 4u);
+	KT_EXPECT_EQ(seen.hint_word, 0x1234u);
+	KT_EXPECT_EQ(seen.hint_val, 7);
+	KT_EXPECT_TRUE(test_cb.rtcb_addi == nullptr);
+	KT_EXPECT_EQ(test_cb.rtcb_tok_len, 0u);
+	KT_EXPECT_TRUE(test_cb.rtcb_tok == nullptr);
 	rnh_rts_hooks.current = nullptr;
 }
 
