@@ -622,6 +622,10 @@ int rnh_lookup_chk_nhtype(uint32_t index, uint8_t type, struct rnh_t **out);
 int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gateway, uint16_t nh_flags,
     uint32_t index, struct rnh_t **out);
 int get_rt_unicast_request_scope(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gateway);
+// Opaque data of a request: the route's qualifier (ENOMEM, EINVAL for a
+// malformed record) and the next hop's opaque record (E2BIG past 1024).
+int rt_route_opaque(const struct rt_req *req, struct rt_qual **out);
+int rt_nh_opaque(struct rnh_t *nh, const struct rnh_msg_item *it);
 int rt_request_af_specific_update(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt);
 // VPLS tables' route updates; filled by the bridging code (may stay empty).
 extern int (*rt_request_vpls_update_hook)(struct rtb *, int op, struct rtentry *, struct rtentry *);

@@ -3,7 +3,6 @@
 // (resolving a unicast gateway through the table), builds the route and
 // adds or replaces it. Interface routes go to the family on the unit.
 #include "sys/net/route.h"
-#include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
@@ -307,42 +306,6 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 	return 0;
 }
 
-// Opaque route data of a receive route, kept in an owned qualifier.
-// With an opaque kind the data is taken whole; without one it is a record
-// {16-bit type, 16-bit length, data} that must fit in what was given.
-int route_opaque(const struct rt_req *req, struct rt_qual **out)
-{
-	*out = nullptr;
-	const auto *data = static_cast<const uint8_t *>(req->opaque);
-	uint16_t kind = req->opaque_kind;
-	uint32_t len = req->opaque_len;
-	if (len && data == nullptr)
-		return EINVAL;
-	if (kind == 0) {
-		if (data == nullptr || len < 4)
-			return EINVAL;
-		kind = be16dec(data);
-		uint32_t rlen = be16dec(data + 2);
-		if (((rlen + 4 + 3) & ~3u) > len)
-			return EINVAL;
-		data += 4;
-		len = rlen;
-	}
-	if (len > 0xffff)
-		return EINVAL;
-	auto *q = static_cast<struct rt_qual_opaque *>(
-	    malloc(sizeof(struct rt_qual_opaque) + len, M_RTDATA, M_NOWAIT | M_ZERO));
-	if (q == nullptr)
-		return ENOMEM;
-	q->q.rq_key1 = RT_QUAL_OPAQUE;
-	q->q.rq_key2 = kind;
-	q->rqo_len = (uint16_t)len;
-	if (len)
-		memcpy(q + 1, data, len);
-	*out = &q->q;
-	return 0;
-}
-
 // Family, unit and forwarding-engine hints for a next hop that no adder
 // holds: the message's, else the table's family for the whole next hop.
 int nh_hints(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh, const struct rnh_msg *objs)
@@ -358,35 +321,6 @@ int nh_hints(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh, const struct
 	hint.af = rtb->rtb_af;
 	hint.ifl_index = null_ifl_idx;
 	return rnh_traverse(nh, &hint, rnh_set_af_flags_and_pfe) ? EINVAL : 0;
-}
-
-// A daemon's opaque data for the route's next hop. An opaque record of
-// another kind already on the next hop is kept.
-int nh_opaque(struct rnh_t *nh, const struct rnh_msg_item *it)
-{
-	if (it == nullptr || it->data == nullptr || it->len == 0)
-		return 0;
-	if (nh->rnh_opaque && nh->rnh_opaque->type != RNH_OPAQUE_DAEMON) {
-		log(LOG_ERR, "%s: unexpected old opqaue type: %d\n", "rt_request", nh->rnh_opaque->type);
-		return 0;
-	}
-	if (it->len > RNH_OPAQUE_MAX) {
-		log(LOG_ERR, "%s: opaque data len too big: %d\n", "rt_request", (int)it->len);
-		return E2BIG;
-	}
-	auto *o = static_cast<struct rnh_opaque *>(
-	    malloc(sizeof(struct rnh_opaque) + it->len, M_RTNEXTHOP, M_NOWAIT | M_ZERO));
-	if (o == nullptr) {
-		log(LOG_ERR, "%s: malloc failed for opaque data\n", "rt_request");
-		return ENOMEM;
-	}
-	o->type = RNH_OPAQUE_DAEMON;
-	o->len = (uint16_t)it->len;
-	memcpy(o + 1, it->data, it->len);
-	if (nh->rnh_opaque)
-		free(nh->rnh_opaque, M_RTNEXTHOP);
-	nh->rnh_opaque = o;
-	return 0;
 }
 
 int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt)
@@ -480,7 +414,7 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 
 	struct rt_qual *qual = nullptr;
 	if (req->key1 == RT_QUAL_OPAQUE && req->nh_type == 9) {
-		e = route_opaque(req, &qual);
+		e = rt_route_opaque(req, &qual);
 		if (e)
 			return e;
 	}
@@ -494,7 +428,7 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	if (!(nh->rnh_kflags & RNHKF_ADDERS)) {
 		e = nh_hints(rtb, rt, nh, req->objects);
 		if (e == 0)
-			e = nh_opaque(nh, rnh_msg_find(req->objects, RT_OBJ_NH_OPAQUE));
+			e = rt_nh_opaque(nh, rnh_msg_find(req->objects, RT_OBJ_NH_OPAQUE));
 		if (e) {
 			rt_free(rt);
 			return e;
@@ -570,9 +504,6 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 
 namespace {
 
-int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
-    struct rtentry **out, const uint8_t *tag, const void *members);
-
 bool nh_from_family(uint8_t type)
 {
 	return type <= 1 || type == 9 || type == 11 || type == 12 || type == 14 || type == 16;
@@ -633,6 +564,9 @@ void request_info_detach(struct rnh_rtcb *cb)
 
 } // namespace
 
+static int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
+    struct rtentry **out, const uint8_t *tag, const void *members);
+
 int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
     struct rtentry **out, const uint8_t *tag, const void *members, const struct rnh_envelope *objs)
 {
@@ -658,9 +592,7 @@ int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh
 	return e;
 }
 
-namespace {
-
-int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
+static int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
     struct rtentry **out, const uint8_t *tag, const void *members)
 {
 	// Interface routes and static neighbour entries belong to the family.
@@ -711,5 +643,3 @@ int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rp
 		return EOPNOTSUPP;
 	}
 }
-
-} // namespace
