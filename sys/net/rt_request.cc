@@ -124,22 +124,39 @@ int nhfind_match(struct rtb *rtb, struct iff_t *iff, uint32_t ifl_index, const u
 
 } // namespace
 
+namespace {
+
+int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags, uint32_t index,
+    uint8_t sel, struct rnh_t **out);
+
+} // namespace
+
 int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags,
     uint32_t index, struct rnh_t **out)
+{
+	return nhfind(rtb, ifl_index, gw, nh_flags, index, 0, out);
+}
+
+namespace {
+
+// The unicast next hop for a gateway; a request's selector goes to the
+// family and forbids the table match.
+int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags, uint32_t index,
+    uint8_t sel, struct rnh_t **out)
 {
 	*out = nullptr;
 	const uint8_t gwaf = gw ? gw[1] : 0;
 	struct iff_t *iff = nullptr;
 	if (rtb && ifl_index == 0) {
 		if (gw && (gwaf < 1 || gwaf > RT_AF_MAX || gw[0] > 2))
-			return nhfind_match(rtb, nullptr, 0, gw, nh_flags, index, 0, nullptr, out);
+			return nhfind_match(rtb, nullptr, 0, gw, nh_flags, index, sel, nullptr, out);
 	} else if (gw && gwaf >= 1 && gwaf <= RT_AF_MAX) {
 		iff = iff_get_by_index(gwaf, ifl_index);
 		if (gw[0] > 2) {
 			struct rtb *t = iff ? iff_table(iff) : nullptr;
 			if (t == nullptr)
 				return ENOENT;
-			return nhfind_match(t, iff, ifl_index, gw, nh_flags, index, 0, nullptr, out);
+			return nhfind_match(t, iff, ifl_index, gw, nh_flags, index, sel, nullptr, out);
 		}
 	}
 	// the family on the unit makes the next hop
@@ -158,7 +175,7 @@ int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t n
 			return rnh_alloc_dead_nexthop(rtb ? rtb->rtb_id : 0, index, out);
 	}
 	int e = family_nh(rtb, iff, RNH_UNICAST, nh_flags, 0, gw && gw[0] > 2 ? gw : nullptr, index,
-	    ifl_index, 0, nullptr, nullptr, out);
+	    ifl_index, sel, nullptr, nullptr, out);
 	if (e == 0 && rnh_is_replicated() && index && *out && (*out)->rnh_index != index) {
 		if (rnh_nbr_hooks.re_msg_replication_info)
 			rnh_nbr_hooks.re_msg_replication_info(1);
@@ -166,6 +183,8 @@ int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t n
 	}
 	return e;
 }
+
+} // namespace
 
 struct rnh_t *rnh_lookup_check(uint32_t index)
 {
@@ -251,7 +270,8 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 			break;
 		}
 		case RNH_UNICAST:
-			e = rt_nhfind(rtb, req->nh_ifl_index, req->gateway, req->nh_flags, req->nh_index, &nh);
+			e = nhfind(rtb, req->nh_ifl_index, req->gateway, req->nh_flags, req->nh_index, req->selector,
+			    &nh);
 			break;
 		case RNH_INDR: case RNH_SAMPLE: case RNH_SERVICE: case RNH_COMPOSITE: case RNH_LE:
 			if (req->nh_index == 0)

@@ -771,3 +771,22 @@ KTEST(RtLookup, AccessConcentratorMarks)
 	}
 	KT_EXPECT_EQ(is_lac_nh(unit + 100, 0x8), 0);
 }
+
+// A selector is for the family's own next hops: with a gateway to match in
+// a table it is refused.
+KTEST(RtRequest, SelectorWithGatewayRefused)
+{
+	setup s = make();
+	struct rt_req ifr = route(ip(192, 168, 1, 0), 24, RTT_IF, RNH_RESOLVE);
+	ifr.nh_ifl_index = s.unit->ifl_index;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &ifr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+	gwaddr gw(ip(192, 168, 1, 9));
+	struct rt_req r = route(ip(10, 95, 0, 0), 16, RTT_USER, RNH_UNICAST);
+	r.nh_ifl_index = s.unit->ifl_index;
+	r.gateway = gw.b;
+	r.selector = 3;
+	KT_EXPECT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, nullptr, nullptr, nullptr, nullptr), EINVAL);
+	KT_EXPECT_TRUE(find(s.t, ip(10, 95, 0, 0), 16) == nullptr);
+	r.selector = 0;
+	KT_EXPECT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
