@@ -51,19 +51,10 @@ int rt_nh_opaque(struct rnh_t *nh, const struct rnh_msg_item *it)
 		log(LOG_ERR, "%s: unexpected old opqaue type: %d\n", "rt_request", nh->rnh_opaque->type);
 		return 0;
 	}
-	if (it->len > RNH_OPAQUE_MAX) {
-		log(LOG_ERR, "%s: opaque data len too big: %d\n", "rt_request", (int)it->len);
-		return E2BIG;
-	}
-	auto *o = static_cast<struct rnh_opaque *>(
-	    malloc(sizeof(struct rnh_opaque) + it->len, M_RTNEXTHOP, M_NOWAIT | M_ZERO));
-	if (o == nullptr) {
-		log(LOG_ERR, "%s: malloc failed for opaque data\n", "rt_request");
-		return ENOMEM;
-	}
-	o->type = RNH_OPAQUE_DAEMON;
-	o->len = (uint16_t)it->len;
-	memcpy(o + 1, it->data, it->len);
+	int e;
+	struct rnh_opaque *o = rnh_opaque_from_item(it, "rt_request", &e);
+	if (o == nullptr)
+		return e;
 	if (nh->rnh_opaque)
 		free(nh->rnh_opaque, M_RTNEXTHOP);
 	nh->rnh_opaque = o;
