@@ -124,6 +124,16 @@ struct gwaddr {
 	}
 };
 
+// An interface route of the unit that the family makes (type RTT_IF, or
+// another interface type), or null.
+struct rtentry *if_route(const setup &s, uint32_t net, uint16_t plen, uint8_t type = RTT_IF)
+{
+	struct rt_req r = route(net, plen, type, RNH_RESOLVE);
+	r.nh_ifl_index = s.unit->ifl_index;
+	struct rtentry *out = nullptr;
+	return rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr) == 0 ? out : nullptr;
+}
+
 } // namespace
 
 // The acceptance path: the family makes the interface route; a daemon's
@@ -525,9 +535,7 @@ KTEST(RtRedirect, HostRoutesFollowRedirects)
 {
 	setup s = make();
 	struct rtentry *out = nullptr;
-	struct rt_req ifr = route(ip(192, 168, 1, 0), 24, RTT_IF, RNH_RESOLVE);
-	ifr.nh_ifl_index = s.unit->ifl_index;
-	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &ifr, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	KT_ASSERT_TRUE(if_route(s, ip(192, 168, 1, 0), 24) != nullptr);
 	gwaddr g1(ip(192, 168, 1, 1)), g9(ip(192, 168, 1, 9)), g10(ip(192, 168, 1, 10));
 	gwaddr stranger(ip(192, 168, 1, 77)), far(ip(172, 16, 0, 1));
 	struct rt_req r = route(ip(10, 0, 0, 0), 8, RTT_USER, RNH_UNICAST);
@@ -610,13 +618,9 @@ KTEST(RtIfdest, DownAndUpFollowTheUnit)
 	ifa_attached(&ifa);
 	s.iff->iff_addrs = &ifa;
 	const uint32_t unit = s.unit->ifl_index;
-	struct rtentry *subnet = nullptr, *dest = nullptr;
-	struct rt_req a = route(ip(192, 168, 1, 0), 24, RTT_IF, RNH_RESOLVE);
-	a.nh_ifl_index = unit;
-	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &a, nullptr, &subnet, nullptr, nullptr, nullptr), 0);
-	struct rt_req d = route(ip(192, 168, 9, 1), 32, RTT_IFDEST, RNH_RESOLVE);
-	d.nh_ifl_index = unit;
-	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &d, nullptr, &dest, nullptr, nullptr, nullptr), 0);
+	struct rtentry *subnet = if_route(s, ip(192, 168, 1, 0), 24);
+	struct rtentry *dest = if_route(s, ip(192, 168, 9, 1), 32, RTT_IFDEST);
+	KT_ASSERT_TRUE(subnet != nullptr && dest != nullptr);
 	v4 far(ip(192, 168, 9, 1));
 	struct ifa_t *out = nullptr;
 
@@ -777,9 +781,7 @@ KTEST(RtLookup, AccessConcentratorMarks)
 KTEST(RtRequest, SelectorWithGatewayRefused)
 {
 	setup s = make();
-	struct rt_req ifr = route(ip(192, 168, 1, 0), 24, RTT_IF, RNH_RESOLVE);
-	ifr.nh_ifl_index = s.unit->ifl_index;
-	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &ifr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+	KT_ASSERT_TRUE(if_route(s, ip(192, 168, 1, 0), 24) != nullptr);
 	gwaddr gw(ip(192, 168, 1, 9));
 	struct rt_req r = route(ip(10, 95, 0, 0), 16, RTT_USER, RNH_UNICAST);
 	r.nh_ifl_index = s.unit->ifl_index;
