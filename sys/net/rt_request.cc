@@ -238,7 +238,7 @@ namespace {
 
 // The next hop a request names, by its type. A reference is taken on it.
 int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const void *members,
-    struct rnh_t **out)
+    struct rnh_t **out, bool *table_by_obj)
 {
 	*out = nullptr;
 	struct rnh_t *nh = nullptr;
@@ -290,16 +290,26 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 				if (nh == nullptr)
 					return EINVAL;
 			} else {
+				// the family whose table the next hop leads into
 				struct iff_t *iff = nullptr;
-				if (req->table_af) {
+				uint32_t unit = 0;
+				if (const struct rnh_msg_item *o = rnh_msg_find(req->objects, RT_OBJ_TABLE_AF)) {
+					struct ifl_t *l = ifl_get_by_index(req->nh_ifl_index);
+					if (l == nullptr || l->ifl_dev != ifd_local)
+						return ENOENT;
+					iff = iff_find(l, (uint8_t)o->value);
+					unit = req->nh_ifl_index;
+					*table_by_obj = true;
+				} else if (req->table_af) {
 					struct ifl_t *l = ifl_local_find(rtb->rtb_id);
 					iff = l ? iff_find(l, (uint8_t)req->table_af) : nullptr;
+					unit = l ? l->ifl_index : 0;
 				} else {
 					iff = iff_get_by_index(rtb->rtb_af, 0);
 				}
 				if (iff == nullptr)
 					return ENOENT;
-				e = family_nh(rtb, iff, RNH_TABLE, req->nh_flags, 0, nullptr, 0, 0, 0, nullptr,
+				e = family_nh(rtb, iff, RNH_TABLE, req->nh_flags, 0, nullptr, 0, unit, 0, nullptr,
 				    nullptr, &nh);
 				if (e)
 					return e;
@@ -424,7 +434,8 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		break;
 	}
 	struct rnh_t *nh = nullptr;
-	int e = request_nh(rtb, req, tag, members, &nh);
+	bool table_by_obj = false;
+	int e = request_nh(rtb, req, tag, members, &nh, &table_by_obj);
 	if (e)
 		return e;
 	// an interface route that blocks daemons' routes of its prefix
@@ -467,7 +478,7 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		rnh_ref_take(r);
 		rt->rt_clone_tun_loop_nh = r;
 	}
-	if (req->nh_type == RNH_TABLE && req->table_af)
+	if (table_by_obj)
 		rt->rt_attr |= RTA_TABLE_BY_AF;
 	rt->rt_aux1 = req->aux1;
 	rt->rt_aux2 = req->aux2;

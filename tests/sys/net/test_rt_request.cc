@@ -792,3 +792,55 @@ KTEST(RtRequest, SelectorWithGatewayRefused)
 	r.selector = 0;
 	KT_EXPECT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
+
+namespace {
+// A local family's next-hop procedure: the table next hop of its table.
+int local_table_nh(struct iff_t *iff, void *arg, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(arg);
+	struct rtb *t = rt_table_get(iff->iff_af, iff->iff_rtbid);
+	if (a->type != RNH_TABLE || t == nullptr)
+		return EINVAL;
+	*a->out = t->rtb_table_nh;
+	return 0;
+}
+struct iff_procs_t local_procs;
+} // namespace
+
+// A table next hop without an index comes from a local family: the one the
+// message's family object names on the named local unit (the route then
+// says so), else the request's family on this table's local unit.
+KTEST(RtRequest, TableNextHopByFamily)
+{
+	setup s = make();
+	struct rtb *other = new_table("by-family");
+	KT_ASSERT_TRUE(other != nullptr);
+	struct ifl_t *lu = ifl_local_find(other->rtb_id);
+	KT_ASSERT_TRUE(lu != nullptr);
+	struct iff_t *liff = iff_find(lu, 2);
+	KT_ASSERT_TRUE(liff != nullptr);
+	memset(&local_procs, 0, sizeof(local_procs));
+	local_procs.slot[IFF_PROC_NHREQUEST] = local_table_nh;
+	liff->iff_procs = &local_procs;
+
+	struct rnh_msg_item af = { RT_OBJ_TABLE_AF, 0, 2, 0, nullptr };
+	struct rnh_msg msg = { 0, 0, 1, &af };
+	struct rt_req r = route(ip(10, 96, 0, 0), 16, RTT_USER, RNH_TABLE);
+	r.nh_ifl_index = lu->ifl_index;
+	r.objects = &msg;
+	struct rtentry *out = nullptr;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	KT_EXPECT_TRUE(rnh_table_target(out->rt_nh) == other);
+	KT_EXPECT_TRUE(out->rt_attr & RTA_TABLE_BY_AF);
+	// The named unit must be a local one; a family it lacks gives ENOENT.
+	r.nh_ifl_index = s.unit->ifl_index;
+	KT_EXPECT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr), ENOENT);
+	af.value = 28;
+	r.nh_ifl_index = lu->ifl_index;
+	KT_EXPECT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr), ENOENT);
+	// By the request's family on the table's own local unit: into itself.
+	struct rt_req self = route(ip(10, 97, 0, 0), 16, RTT_USER, RNH_TABLE);
+	self.table_af = 2;
+	KT_EXPECT_EQ(rt_request(other, RT_OP_ADD, &self, nullptr, &out, nullptr, nullptr, nullptr), EINVAL);
+	liff->iff_procs = nullptr;
+}
