@@ -236,6 +236,30 @@ int get_rt_unicast_request_scope(struct rtb *rtb, uint32_t ifl_index, const uint
 
 namespace {
 
+// A container next hop: the one of the host route for the gateway in the
+// table of the next-hop unit's family.
+int container_nh(struct rtb *rtb, const struct rt_req *req, struct rnh_t **out)
+{
+	const uint8_t *gw = req->gateway;
+	if (gw == nullptr || gw[0] < 3 || gw[1] != rtb->rtb_af)
+		return EINVAL;
+	struct iff_t *iff = iff_get_by_index(rtb->rtb_af, req->nh_ifl_index);
+	struct rtb *t = iff && iff->iff_rtbid != RTB_ID_NONE ? rt_table_get(rtb->rtb_af, iff->iff_rtbid) : nullptr;
+	if (t == nullptr)
+		return ENOENT;
+	uint32_t off = t->rtb_procs ? t->rtb_procs->addr_offset : 2;
+	if (off >= gw[0])
+		return EINVAL;
+	uint32_t plen = 8 * (gw[0] - off);
+	if (plen > rtb_max_plen(t))
+		plen = rtb_max_plen(t);
+	struct rtentry *rt = t->rtb_ops->rn_find(t, (uint16_t)plen, gw + off, 0, 0, 0, 0);
+	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != RNH_CONTAINER)
+		return ENOENT;
+	*out = rt->rt_nh;
+	return 0;
+}
+
 // The next hop a request names, by its type. A reference is taken on it.
 int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const void *members,
     struct rnh_t **out, bool *table_by_obj)
@@ -320,9 +344,12 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 			break;
 		case RNH_HOLD: case 13:
 			return EPERM;
-		case RNH_UNILIST: case RNH_INDEXED: case RNH_RESOLVE: case RNH_CONTAINER:
-			// list, indexed, resolve and container kinds make their next
-			// hops in their own code, which is not here yet
+		case RNH_CONTAINER:
+			e = container_nh(rtb, req, &nh);
+			break;
+		case RNH_UNILIST: case RNH_INDEXED: case RNH_RESOLVE:
+			// list, indexed and resolve kinds make their next hops in their
+			// own code, which is not here yet
 			return EOPNOTSUPP;
 		default:
 			return EINVAL;

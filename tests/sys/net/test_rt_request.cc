@@ -844,3 +844,36 @@ KTEST(RtRequest, TableNextHopByFamily)
 	KT_EXPECT_EQ(rt_request(other, RT_OP_ADD, &self, nullptr, &out, nullptr, nullptr, nullptr), EINVAL);
 	liff->iff_procs = nullptr;
 }
+
+// A container next hop is the one of the gateway's host route in the
+// unit's table; the gateway must be there and of the table's family.
+KTEST(RtRequest, ContainerNextHopByGateway)
+{
+	setup s = make();
+	struct rnh_t *cont = plain_nh(RNH_CONTAINER);
+	KT_ASSERT_TRUE(add(s.t, ip(192, 168, 5, 5), 32, cont) != nullptr);
+	gwaddr gw(ip(192, 168, 5, 5)), other(ip(192, 168, 5, 6));
+	struct rt_req r = route(ip(10, 98, 0, 0), 16, RTT_USER, RNH_CONTAINER);
+	r.nh_ifl_index = s.unit->ifl_index;
+	r.gateway = gw.b;
+	struct rtentry *out = nullptr;
+	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	KT_EXPECT_TRUE(out->rt_nh == cont);
+	struct {
+		const uint8_t *gw;
+		uint8_t family;
+		int want;
+	} cases[] = { { nullptr, 2, EINVAL }, { gw.b, 28, EINVAL }, { other.b, 2, ENOENT } };
+	for (auto &c : cases) {
+		uint8_t g[8];
+		if (c.gw) {
+			memcpy(g, c.gw, sizeof(g));
+			g[1] = c.family;
+		}
+		struct rt_req x = route(ip(10, 99, 0, 0), 16, RTT_USER, RNH_CONTAINER);
+		x.nh_ifl_index = s.unit->ifl_index;
+		x.gateway = c.gw ? g : nullptr;
+		KT_EXPECT_EQ(rt_request(s.t, RT_OP_ADD, &x, nullptr, nullptr, nullptr, nullptr, nullptr), c.want);
+	}
+	KT_EXPECT_TRUE(find(s.t, ip(10, 99, 0, 0), 16) == nullptr);
+}
