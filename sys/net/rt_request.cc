@@ -2,6 +2,7 @@
 // kernel. Checks rights and route types, obtains the next hop by its type
 // (resolving a unicast gateway through the table), builds the route and
 // adds or replaces it. Interface routes go to the family on the unit.
+#include "sys/net/if_stack.h"
 #include "sys/net/route.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/sysctl.h"
@@ -279,10 +280,19 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 		switch (req->nh_type) {
 		case 0: case 1: case 9: case 11: case 12: case 14: case 16: {
 			uint32_t unit = (req->flags & RTF_RECV_TAG) ? 0 : req->nh_ifl_index;
-			struct iff_t *iff = iff_get_by_index(rtb->rtb_af, unit);
+			struct iff_t *iff;
+			if (rtb->rtb_af == 80 || rtb->rtb_af == 50) {
+				// these families make their next hops on the table's own unit
+				struct ifl_t *l = ifl_local_find(rtb->rtb_id);
+				iff = l ? iff_find(l, rtb->rtb_af) : nullptr;
+				unit = l ? l->ifl_index : unit;
+			} else {
+				iff = iff_get_by_index(rtb->rtb_af, unit);
+			}
 			if (iff == nullptr)
 				return ENOENT;
-			if (iff_slot(iff, IFF_PROC_NHREQUEST) == nullptr)
+			if (iff_slot(iff, IFF_PROC_NHREQUEST) == nullptr ||
+			    (iff->iff_af == 28 && is_ether_ifd_from_iff(iff)))
 				return EOPNOTSUPP;
 			if (!op_ok(rt_iff_scope(iff), RT_OP_ADD))
 				return ENOENT;
