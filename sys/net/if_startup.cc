@@ -5,11 +5,12 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if_startup.h"
 #include "sys/net/route.h"
-#include "sys/sys/libkern.h"
-#include "sys/sys/proc.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
 int rt_pfe_transit_host;
@@ -191,6 +192,29 @@ void ifinit_route_tables(void)
 		    reserved_ifl_gen_num[i]);
 	callout_init(&iftimer_callout, 0);
 	callout_reset(&iftimer_callout, hz, if_slowtimo, nullptr);
+}
+
+// Platforms with extended ranges: a reserved and a private block at the
+// top of every unit table and of the next-hop ids, and the local units of
+// the reserved tables beyond the first three (their indexes in that block).
+void if_platform_set_ext_ranges(void)
+{
+	log(LOG_DEBUG, "%s: initializing extended reserved, private range\n", "if_platform_set_ext_ranges");
+	const uint32_t umax = if_platform()->ifl_max_index;
+	const uint32_t base = umax - 128;
+	struct itable_params p = { 64, 64, 0, 0, 0 };
+	for (uint32_t af = 0; af <= IF_AF_MAX; af++)
+		if (iftable[af] && itable32_add_range(iftable[af], base, &p) != 0)
+			log(LOG_ERR, "%s Error adding new reserved range to iftable starting from %d\n",
+			    "if_platform_set_ext_ranges", (int)base);
+	const uint32_t nh_start = nhid_get_rnhtable_maxindex() - 1536;
+	if (nhid_add_range(nh_start, 1024, 512, 0) == 0)
+		set_resv_nh_range_start_idx(1, nh_start);
+	const int n = rt_table_id_resvd_n();
+	for (int i = 3; i < n; i++) {
+		const uint16_t tid = reserved_route_table_indices[i];
+		ifll_for_rtb_create((int32_t)(umax + tid - 0x8fff), tid, reserved_ifl_gen_num[i]);
+	}
 }
 
 SYSINIT(interfaces, SI_SUB_CONFIGURE, SI_ORDER_FIRST, ifinit_sysinit, nullptr);

@@ -683,6 +683,7 @@ void iftimer_add(struct iftimer *t);
 void iftimer_remove(struct iftimer *t);
 void if_slowtimo(void *);
 void ifinit_route_tables(void);
+void if_platform_set_ext_ranges(void);
 
 // ---- Localization and replay ----
 // The replay marker that follows a table's default route through the

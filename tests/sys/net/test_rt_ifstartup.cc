@@ -1,6 +1,7 @@
 // Interface start-up: the purge process of pending container next hops,
 // the one-second interface timer and the start-up sysctl nodes.
 #include "sys/net/if_startup.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
@@ -237,4 +238,28 @@ KTEST(IfStartup, RedundancyState)
 	KT_EXPECT_TRUE(u->ifl_redundancy == nullptr);
 	KT_EXPECT_TRUE(ifl_redundancy_is_active(u));
 	ifl_redundancy_hooks = {};
+}
+
+// Extended ranges: the reserved tables past the first three get their
+// local units in the reserved block at the top of the unit table.
+KTEST(IfStartup, ExtendedRangesMakeTheFurtherReservedUnits)
+{
+	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr);
+	const uint8_t saved = wpf->props->reserved_table_ids;
+	wpf->props->reserved_table_ids = 5;
+	KT_EXPECT_TRUE(ifl_local_find(36735) == nullptr);
+	const uint32_t umax = if_platform()->ifl_max_index;
+	if_platform_set_ext_ranges();
+	struct ifl_t *a = ifl_local_find(36735), *b = ifl_local_find(36736);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	KT_EXPECT_EQ(a->ifl_index, umax - 128);
+	KT_EXPECT_EQ(b->ifl_index, umax - 127);
+	KT_EXPECT_EQ(a->ifl_gen, reserved_ifl_gen_num[3]);
+	KT_EXPECT_EQ(a->ifl_channel, reserved_ifl_channel_num[3]);
+	KT_EXPECT_TRUE(ifl_get_by_index(umax - 128) == a);
+	bool ranged = false;
+	for (const auto &rg : iftable[2]->ranges)
+		ranged |= rg.base == umax - 128 && rg.nres == 64 && rg.npriv == 64;
+	KT_EXPECT_TRUE(ranged);
+	wpf->props->reserved_table_ids = saved;
 }
