@@ -2,6 +2,7 @@
 // of devices, units, families, addresses and circuits, and the change calls
 // by which every subsystem announces an interface change.
 #include "sys/net/if.h"
+#include "sys/net/if_startup.h"
 
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
@@ -657,6 +658,7 @@ void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 	if (held)
 		if_rts_hooks.ifl_ifstate_detach(ifl, pfe, local);
 	dfw_free(&ifl->ifl_dfw_info);
+	ifl_free_redundancy_state(ifl);
 	if (ifl->ifl_stats_req) {
 		if (if_svc_hooks.ifl_pfestat_req_free)
 			if_svc_hooks.ifl_pfestat_req_free(ifl->ifl_stats_req, ifl);

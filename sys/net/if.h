@@ -86,6 +86,7 @@ struct ifd_t;
 struct ifl_t;
 struct iff_t;
 struct ifa_t;
+struct ifl_redundancy;
 struct ifvc_t;
 struct ifvp_t;
 struct iff_opaque;
@@ -178,6 +179,7 @@ struct ifl_t {
 	void *ifl_stats_req;
 	void *ifl_stats[7];                // [0..5] M_IFSTAT, [6] M_IFLPOLSTAT
 	uint32_t ifl_tunnel_token;         // 0 none
+	struct ifl_redundancy *ifl_redundancy;   // M_IFLOGICAL, null without a partner
 };
 
 // Procedure table of a (family, media) pair; slot 10 is the unit-change

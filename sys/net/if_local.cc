@@ -1,6 +1,7 @@
 // Local units: every route table has a unit of its own on the local device
 // ".local." (index 0), numbered by the table id, that carries the table's
 // local families and gives the table's own traffic an interface.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/route.h"
 #include "sys/sys/libkern.h"
@@ -8,6 +9,100 @@
 #include "sys/sys/systm.h"
 
 MALLOC_DECLARE(M_IFLOGICAL);
+MALLOC_DEFINE(M_IFDEVICE, "ifdevice", "local channel records");
+
+struct itable16 *iflocal_ch_tbl;
+
+namespace {
+
+// Local channel of a local unit: the channel number indexes the record.
+struct iflocal_ch {
+	uint32_t ifl_index;
+	uint16_t channel;
+};
+
+struct iflocal_ch *ch_record_new(const struct ifl_t *ifl)
+{
+	auto *r = static_cast<struct iflocal_ch *>(malloc(sizeof(struct iflocal_ch), M_IFDEVICE, M_NOWAIT | M_ZERO));
+	if (r)
+		r->ifl_index = ifl->ifl_index;
+	return r;
+}
+
+// Records a channel that was given (a reserved unit's, or the master's);
+// the new record, or null when none was made.
+struct iflocal_ch *ch_record(struct ifl_t *ifl, uint32_t channel)
+{
+	ifl->ifl_channel = channel;
+	if (iflocal_ch_tbl == nullptr || channel > IFLOCAL_CH_MAX)
+		return nullptr;
+	uint16_t idx = (uint16_t)channel;
+	if (itable16_lookup(iflocal_ch_tbl, &idx))
+		return nullptr;
+	struct iflocal_ch *r = ch_record_new(ifl);
+	if (r == nullptr)
+		return nullptr;
+	r->channel = idx;
+	if (itable16_insert(iflocal_ch_tbl, r, &idx) != 0) {
+		free(r, M_IFDEVICE);
+		return nullptr;
+	}
+	return r;
+}
+
+// A fresh channel from the table.
+int ch_alloc(struct ifl_t *ifl, struct iflocal_ch **out)
+{
+	if (iflocal_ch_tbl == nullptr)
+		return ENOSPC;
+	struct iflocal_ch *r = ch_record_new(ifl);
+	if (r == nullptr)
+		return ENOMEM;
+	uint16_t idx;
+	int e = itable16_alloc(iflocal_ch_tbl, r, &idx, ITABLE_PUBLIC);
+	if (e) {
+		free(r, M_IFDEVICE);
+		return e;
+	}
+	r->channel = idx;
+	ifl->ifl_channel = idx;
+	*out = r;
+	return 0;
+}
+
+// Drops the unit's channel record (only one that is the unit's own).
+void ch_drop(struct ifl_t *ifl)
+{
+	if (iflocal_ch_tbl == nullptr || ifl->ifl_channel > IFLOCAL_CH_MAX)
+		return;
+	uint16_t idx = (uint16_t)ifl->ifl_channel;
+	auto *r = static_cast<struct iflocal_ch *>(itable16_lookup(iflocal_ch_tbl, &idx));
+	if (r == nullptr || r->ifl_index != ifl->ifl_index)
+		return;
+	itable16_remove(iflocal_ch_tbl, &idx);
+	free(r, M_IFDEVICE);
+}
+
+} // namespace
+
+void iflocal_ch_tbl_init(void)
+{
+	if (iflocal_ch_tbl)
+		return;
+	struct itable_params p = {};
+	iflocal_ch_tbl = itable16_create(&p);
+	if (iflocal_ch_tbl == nullptr)
+		panic("Could not create iflocal_ch_tbl");
+	itable16_set_packed(iflocal_ch_tbl, 1);
+	itable16_set_maxindex(iflocal_ch_tbl, IFLOCAL_CH_MAX);
+}
+
+uint32_t iflocal_ch_ifl_index(uint16_t channel)
+{
+	auto *r = iflocal_ch_tbl ? static_cast<struct iflocal_ch *>(itable16_lookup(iflocal_ch_tbl, &channel))
+	                         : nullptr;
+	return r ? r->ifl_index : null_ifl_idx;
+}
 
 struct ifd_t *ifd_local;
 const uint32_t reserved_rtb_ifll_index[5] = { 0, 1, 2, 3, 4 };
@@ -86,13 +181,13 @@ void ifll_for_rtb_create(int32_t index, uint16_t tid, uint32_t gen)
 			panic("%s(): Error in inserting initial ifl .local..0 \n", "ifll_for_rtb_create");
 		ifl_add(ifd_local, l);
 		ifl_count++;
-		l->ifl_channel = 1;
+		ch_record(l, 1);
 		l->ifl_svc_channel = 1024;
 		if (if_rts_hooks.ifl_ifstate_attach && if_rts_hooks.ifl_ifstate_attach(ifd_local, l) != 0)
 			panic("%s(): No memory for ifstate of initial ifl .local..0 \n", "ifll_for_rtb_create");
 		return;
 	}
-	l->ifl_channel = tid == 1 ? 0 : reserved_ifl_channel_num[pos - 1];
+	ch_record(l, tid == 1 ? 0 : reserved_ifl_channel_num[pos - 1]);
 	if (ifl_attach(ifd_local, l, LOCAL_PFE, 1) != 0)
 		panic("%s(): Could not attach .local..%d ifl (idx:%d) to .local \n", "ifll_for_rtb_create",
 		    tid, (int)l->ifl_index);
@@ -107,13 +202,27 @@ int local_iflconfig(struct ifd_t *, struct ifl_t *ifl, int op, struct local_ifl_
 		struct ifl_t *l = local_unit_alloc(req->unit, req->ifl_index, req->lrid);
 		if (l == nullptr)
 			return ENOMEM;
-		l->ifl_channel = channel;
+		// the controlling master chooses channels; the others take its choice
+		struct iflocal_ch *rec = nullptr;
+		if (qzv_kernel_caps[QZV_CAP_GLOB_MASTER]) {
+			int e = ch_alloc(l, &rec);
+			if (e) {
+				free(l, M_IFLOGICAL);
+				return e;
+			}
+		} else {
+			rec = ch_record(l, channel);
+		}
 		int e = ifl_attach(ifd_local, l, LOCAL_PFE, 1);
 		if (e) {
 			log(LOG_ERR, "%s: error in attaching ifl %u\n", "local_iflconfig", req->unit);
+			ch_drop(l);
 			free(l, M_IFLOGICAL);
 			return e;
 		}
+		// the unit has its index only now
+		if (rec)
+			rec->ifl_index = l->ifl_index;
 		if (result)
 			*result = l;
 		return 0;
@@ -123,6 +232,7 @@ int local_iflconfig(struct ifd_t *, struct ifl_t *ifl, int op, struct local_ifl_
 			return ENOENT;
 		if (ifl->ifl_family)
 			return 56;
+		ch_drop(ifl);
 		ifl_detach(ifl, LOCAL_PFE, 1);
 		free(ifl, M_IFLOGICAL);
 		return 0;
@@ -186,13 +296,83 @@ void lr_ifl_ref(struct ifl_t *ifl)
 		    ifl->ifl_lrid, (int)ifl->ifl_index);
 		return;
 	}
-	lr->lr_references++;
+	lr->lr_ifl_refs++;
 }
 
+// Units are counted apart from tables: a unit counted out must not free a
+// router whose tables still name it, and a unit that was never counted in
+// (its router was missing then) must not take a table's count.
 void lr_ifl_unref(struct ifl_t *ifl)
 {
 	if (ifl->ifl_lrid == 0 || ifl->ifl_lrid == LOGICAL_ROUTER_ID_UNSPEC)
 		return;
-	if (struct lr *lr = lr_find(ifl->ifl_lrid))
-		lr_unref(lr, "lr_ifl_unref", LOG_INFO);
+	struct lr *lr = lr_find(ifl->ifl_lrid);
+	if (lr == nullptr)
+		return;
+	if (lr->lr_ifl_refs == 0) {
+		log(LOG_ERR, "%s: logical router id %d does not count ifl index %d\n", "lr_ifl_unref",
+		    ifl->ifl_lrid, (int)ifl->ifl_index);
+		return;
+	}
+	lr->lr_ifl_refs--;
+	lr_free_if_unused(lr, "lr_ifl_unref", LOG_INFO);
+}
+
+// The alias index of a unit in the logical-unit index manager: the
+// master's on a mirroring engine (request information entry 28), else one
+// of this engine's own.
+int ifl_alias_alloc(struct ifl_t *ifl, uint32_t limit)
+{
+	struct ifl_idx_mgr_t *mgr = ifl_idx_mgr_get();
+	if (mgr == nullptr)
+		return ENXIO;
+	if (rnh_is_replicated()) {
+		uint32_t target = 0;
+		struct rnh_rtcb *cb = rnh_current_rtcb();
+		if (cb && cb->rtcb_addi_present) {
+			if (cb->rtcb_addi == nullptr || cb->rtcb_type != 6)
+				panic("assertion \"addi && current_rtcb->rtcb_type == 6\" failed");
+			target = cb->rtcb_addi[ADDI_IFL_ALIAS].value;
+		}
+		if (target == ifl->ifl_alias)
+			return 0;
+		if (ifl->ifl_alias)
+			ifl_alias_free(ifl);
+		if (target == 0) {
+			log(LOG_ERR, "%s(%d) Unexpected index 0\n", "ifl_alias_alloc", __LINE__);
+			return 0;
+		}
+		int e = ifl_index_insert(mgr, ifl, LOCAL_PFE, target, 1);
+		if (e) {
+			log(LOG_ERR, "%s(%d) Failed %s idx %u aidx %u\n", "ifl_alias_alloc", __LINE__, "insert",
+			    ifl->ifl_index, target);
+			return e;
+		}
+		ifl->ifl_alias = target;
+	} else if (ifl->ifl_alias == 0) {
+		uint32_t idx = 0;
+		int e = ifl_index_alloc(mgr, ifl, LOCAL_PFE, &idx, 1);
+		if (e) {
+			log(LOG_ERR, "%s(%d) Failed %s idx %u aidx %u\n", "ifl_alias_alloc", __LINE__, "alloc",
+			    ifl->ifl_index, idx);
+			return e;
+		}
+		ifl->ifl_alias = idx;
+	}
+	if (ifl->ifl_alias > limit) {
+		log(LOG_CRIT, "%s: alias %u out of range for ifl %u\n", "ifl_alias_alloc", ifl->ifl_alias,
+		    ifl->ifl_index);
+		ifl_alias_free(ifl);
+		return ENOSPC;
+	}
+	return 0;
+}
+
+void ifl_alias_free(struct ifl_t *ifl)
+{
+	struct ifl_idx_mgr_t *mgr = ifl_idx_mgr_get();
+	uint32_t alias = ifl->ifl_alias;
+	if (alias && mgr && mgr->ifl_store)
+		itable32_invalidate(mgr->ifl_store, &alias);
+	ifl->ifl_alias = 0;
 }

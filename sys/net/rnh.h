@@ -209,6 +209,7 @@ inline constexpr uint32_t RNH_ITEM_TOKEN_HINT = 0x200001d;
 inline constexpr uint32_t RNH_ITEM_SUBNH_TOKENS = 0x200001f;
 
 const struct rnh_msg_item *rnh_msg_find(const struct rnh_msg *msg, uint32_t id);
+struct rnh_opaque *rnh_opaque_from_item(const struct rnh_msg_item *it, const char *who, int *error);
 
 // Additional information of a request: 144 {type, id, value} entries.
 inline constexpr uint32_t RTCB_ADDI_ENTRIES = 144;

@@ -356,28 +356,6 @@ bool master_info_kind(uint8_t k)
 	    k == RNH_COMPOSITE || is_li(k);
 }
 
-struct rnh_opaque *build_opaque(const struct rnh_msg_item *it, int *error)
-{
-	*error = 0;
-	if (it == nullptr || it->data == nullptr || it->len == 0)
-		return nullptr;
-	if (it->len > RNH_OPAQUE_MAX) {
-		log(LOG_ERR, "%s: opaque data len too big: %d\n", "rnh_request", (int)it->len);
-		*error = E2BIG;
-		return nullptr;
-	}
-	auto *o = static_cast<struct rnh_opaque *>(
-	    malloc(it->len + sizeof(struct rnh_opaque), M_RTNEXTHOP, M_NOWAIT | M_ZERO));
-	if (o == nullptr) {
-		log(LOG_ERR, "%s: malloc failed for opaque data\n", "rnh_request");
-		*error = ENOMEM;
-		return nullptr;
-	}
-	o->type = RNH_OPAQUE_DAEMON;
-	o->len = (uint16_t)it->len;
-	memcpy(o + 1, it->data, it->len);
-	return o;
-}
 
 } // namespace
 
@@ -586,7 +564,7 @@ int rnh_request(struct rnh_req_t *req, const struct rnh_envelope *env)
 	struct rnh_opaque *opaque = nullptr;
 	if ((op == RNH_OP_ADD || op == RNH_OP_CHANGE) && kind != RNH_INDR) {
 		int err;
-		opaque = build_opaque(rnh_msg_find(msg, RNH_ITEM_OPAQUE), &err);
+		opaque = rnh_opaque_from_item(rnh_msg_find(msg, RNH_ITEM_OPAQUE), "rnh_request", &err);
 		if (err)
 			return err;
 	}
@@ -672,4 +650,29 @@ int rnh_request(struct rnh_req_t *req, const struct rnh_envelope *env)
 		free(opaque, M_RTNEXTHOP);
 	}
 	return r;
+}
+
+// A daemon's opaque data for a next hop as a record of type 0; none for
+// an empty item; E2BIG past RNH_OPAQUE_MAX bytes (logged as `who`).
+struct rnh_opaque *rnh_opaque_from_item(const struct rnh_msg_item *it, const char *who, int *error)
+{
+	*error = 0;
+	if (it == nullptr || it->data == nullptr || it->len == 0)
+		return nullptr;
+	if (it->len > RNH_OPAQUE_MAX) {
+		log(LOG_ERR, "%s: opaque data len too big: %d\n", who, (int)it->len);
+		*error = E2BIG;
+		return nullptr;
+	}
+	auto *o = static_cast<struct rnh_opaque *>(
+	    malloc(it->len + sizeof(struct rnh_opaque), M_RTNEXTHOP, M_NOWAIT | M_ZERO));
+	if (o == nullptr) {
+		log(LOG_ERR, "%s: malloc failed for opaque data\n", who);
+		*error = ENOMEM;
+		return nullptr;
+	}
+	o->type = RNH_OPAQUE_DAEMON;
+	o->len = (uint16_t)it->len;
+	memcpy(o + 1, it->data, it->len);
+	return o;
 }

@@ -71,6 +71,7 @@ inline constexpr uint16_t RTBF_VNODE = 0x4000;
 struct rtb;
 struct rtentry;
 struct rnode;
+struct rt_replay_marker;
 
 // Qualifier of a route: back-pointer, clone change procedure, two ordering
 // keys. A qualifier whose first key is RT_QUAL_OPAQUE belongs to its route.
@@ -127,10 +128,14 @@ struct rnode {
 	struct rtentry *rn_attached;       // head of the prefix's chain
 };
 
-// First-byte cache slot: the best forwarding route of length 8 or less.
+// First-byte cache slot: the first inner node below the first-byte level
+// on that byte's path (null when the path ends above it) and the best
+// forwarding route above that node. A slot whose gen is not the table's
+// rtb_rcache_gen is refilled before use.
 struct rcache_slot {
 	struct rnode *node;
 	struct rtentry *route;
+	uint32_t gen;
 };
 
 // The back-end vector (slot order as laid out).
@@ -208,6 +213,7 @@ struct rtb {
 	uint32_t rtb_localization_fpc_bitmap[2];
 	struct rnode *rtb_tree;
 	struct rcache_slot *rtb_rcache;
+	uint32_t rtb_rcache_gen;           // bumped by every change of the tree
 	struct rnh_t *rtb_table_nh;
 	// permanent next hops, field order
 	struct rnh_t *rtb_reject_nh;
@@ -237,7 +243,8 @@ inline constexpr uint8_t RTB_KF_PRIVATE = 0x01;
 
 struct lr {
 	uint8_t lr_id;
-	uint32_t lr_references;
+	uint32_t lr_references;            // tables of the router
+	uint32_t lr_ifl_refs;              // units of the router
 	char lr_name[RTB_NAMELEN];
 	struct rtb *lr_default[RT_AF_MAX + 1];
 };
@@ -281,6 +288,12 @@ struct rt_rts_ops {
 	int (*rtcb_sync_op_ok)(int scope, int op, struct rtentry *, int mode);
 	int (*filter_sync)(struct rtentry *, int mode);
 	void (*route_count)(int delta);
+	// an interface destination went up or down, or was asked for
+	void (*ifdest_report)(int op, struct iff_t *, struct ifa_t *);
+	// route replay: the route is marked changed for the client selection
+	// (12, or 13 with daemons), and a marker follows the default route
+	void (*rt_ifstate_selective_change)(struct rtentry *, int selection);
+	int (*rt_replay_marker_submit)(struct rtentry *, struct rt_replay_marker *);
 };
 extern struct rt_rts_ops rt_rts_hooks;
 extern int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners,
@@ -329,9 +342,10 @@ bool lr_rtb_is_default(const struct rtb *rtb);
 bool lr_rtb_id_is_default(uint16_t id, uint8_t af);
 void lr_rtb_update_default(struct rtb *rtb, int op, int make_default);
 void lr_unlock(uint8_t lrid);
-// Drops one reference of a logical router; the last frees it (logged at
-// `level` as the caller `who`).
+// Drops one table reference of a logical router; the router is freed when
+// neither tables nor units are left (logged at `level` as the caller `who`).
 void lr_unref(struct lr *lr, const char *who, int level);
+void lr_free_if_unused(struct lr *lr, const char *who, int level);
 inline constexpr int MATCH_RTB_ID = 1;
 inline constexpr int MATCH_LR_ID = 2;
 inline constexpr uint16_t MATCH_ANY_ROUTE_TABLE = 0xffff;
@@ -374,11 +388,15 @@ struct rnh_table_t {
 };
 struct rnh_t *rnh_table_alloc(struct rtb *rtb, struct iff_t *iff, uint32_t index);
 void rnh_table_free(struct rnh_t *nh);
+// Parts a next hop made by rnh_table_alloc from the table it names.
+void rnh_table_unlink(struct rnh_t *nh);
 int rnh_table_output(struct rnh_t *nh, void *m);
 int discard_output(struct rnh_t *nh, void *m);
 struct rtb *rnh_table_target(const struct rnh_t *nh);
 
 // ---- Back end ----
+// The family's longest prefix (32 when the family gives none).
+uint32_t rtb_max_plen(const struct rtb *rtb);
 int rn_init(struct rtb *rtb, int flags, struct rtentry *def);
 bool rt_is_clonable(struct rtb *rtb, struct rtentry *rt);
 struct rtentry *rt_first(struct rtentry *rt);
@@ -420,6 +438,13 @@ struct rnh_t *rt_lookup_internal(struct rtb *rtb, const uint8_t *hdr, struct rte
 struct rnh_t *rt_get_final_nexthop(struct rtentry *rt, int count, uint32_t unused, struct rtb *rtb,
     int skip_comp);
 inline constexpr int RT_TABLE_NH_DEPTH = 16;
+struct rnh_t *rt_get_minmtu_nexthop(struct rtentry *rt, struct rnh_t *nh, struct rtb *rtb);
+struct mbuf;
+// The network protocol after a link header of `off` bytes: 7 ISO, 2 IPv4,
+// 28 IPv6, else 0. The packet may be pulled up (ENOBUFS when that fails).
+int get_l3_proto(struct mbuf **mp, int off, int flag, int *proto);
+int is_lac_nh(uint32_t ifl_index, uint32_t flags);
+int is_lac_rt(uint32_t ifl_index, uint32_t flags, uint16_t plen);
 bool rt_is_private(const struct rtentry *rt);
 bool rt_is_chassis_local(const struct rtentry *rt);
 int rt_get_scope(const struct rtentry *rt);
@@ -436,6 +461,22 @@ int rt_getstats(struct rtb *rtb, int op, uint16_t plen, const uint8_t *prefix, u
     uint32_t owner, uint16_t key1, uint16_t key2, int kind, struct rt_stats_reply *reply,
     struct rtentry **out);
 bool platform_stats_support(void);
+
+// ICMP redirects and their counters (indexes as below).
+enum {
+	REDIRECT_RECEIVED, REDIRECT_ADDED, REDIRECT_DELETED, REDIRECT_CHANGED, REDIRECT_UNUSED4,
+	REDIRECT_NO_ROUTE, REDIRECT_NOT_GATEWAY, REDIRECT_NO_NH, REDIRECT_NOTHING_TO_DELETE,
+	REDIRECT_NO_MEMORY, REDIRECT_NOT_REDIRECT, REDIRECT_NSTATS
+};
+extern uint32_t redirect_stats[REDIRECT_NSTATS];
+void rt_redirect(struct rtb *rtb, uint16_t hostlen, const uint8_t *dst, uint32_t ifl_index,
+    const uint8_t *gateway, const uint8_t *sender);
+
+// Up/down state and queries of interface destinations.
+int rt_ifdest_request(int op, uint8_t af, uint32_t ifl_index, uint16_t ifd_index,
+    const char *ifd_name, uint32_t unit, uint16_t dlen, const uint8_t *dst, int down,
+    struct ifa_t **out);
+inline constexpr uint16_t IFA_F_DEST_DOWN = 0x4;
 
 // ---- Table requests ----
 struct rt_table_req {
@@ -498,7 +539,38 @@ struct rt_req {
 	uint16_t table_af;
 	uint32_t sender;
 	uint32_t adder;
+	uint16_t aux_value;                // request information entry 6
+	uint32_t hw_value;                 // request information entry 73
+	const struct rnh_msg *objects;     // the message's encoded objects
+	uint32_t tok_len;                  // replicated tokens (mirroring engine)
+	const void *tok;
 };
+inline constexpr uint32_t RT_OBJ_NH_OPAQUE = 0x02000001;
+inline constexpr uint32_t RT_OBJ_NH_HINTS = 0x05000001;
+inline constexpr uint32_t RT_OBJ_NH_HINTS2 = 0x05000002;
+inline constexpr uint32_t RT_OBJ_TABLE_AF = 0x05000009;
+inline constexpr uint32_t RT_OBJ_TOKEN_HINT = 0x0500000b;
+inline constexpr uint32_t RT_OBJ_SUBNH_TOKENS = 0x0500000d;
+
+// Opaque route data: an owned qualifier (first key RT_QUAL_OPAQUE, second
+// the opaque kind) with the data after it.
+struct rt_qual_opaque {
+	struct rt_qual q;
+	uint16_t rqo_len;
+};
+static inline const uint8_t *rt_qual_opaque_data(const struct rt_qual_opaque *o)
+{
+	return reinterpret_cast<const uint8_t *>(o + 1);
+}
+
+// Request information of the request being served (the control block's
+// 144 entries): filled from the message's object arrays, detached when the
+// request ends.
+inline constexpr uint8_t RTCB_TYPE_ROUTE = 2;
+inline constexpr uint32_t ADDI_RT_SENDER = 75;
+struct rnh_rtcb *rt_addi_attach(const struct rnh_envelope *env, uint32_t nentries, uint8_t type);
+void rt_addi_detach(struct rnh_rtcb *cb);
+void rt_addi_record(uint32_t id, uint32_t value);
 inline constexpr int RT_OP_ADD = 1;
 inline constexpr int RT_OP_CHANGE = 2;
 inline constexpr int RT_OP_DELETE = 3;
@@ -553,6 +625,20 @@ int rnh_lookup_chk_nhtype(uint32_t index, uint8_t type, struct rnh_t **out);
 int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gateway, uint16_t nh_flags,
     uint32_t index, struct rnh_t **out);
 int get_rt_unicast_request_scope(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gateway);
+// Opaque data of a request: the route's qualifier (ENOMEM, EINVAL for a
+// malformed record) and the next hop's opaque record (E2BIG past 1024).
+int rt_route_opaque(const struct rt_req *req, struct rt_qual **out);
+int rt_nh_opaque(struct rnh_t *nh, const struct rnh_msg_item *it);
+int rt_request_af_specific_update(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt);
+// VPLS tables' route updates; filled by the bridging code (may stay empty).
+extern int (*rt_request_vpls_update_hook)(struct rtb *, int op, struct rtentry *, struct rtentry *);
+// MoFRR route requests: adds, deletes, changes, reverse-path index not
+// found, wrong reverse-path type, change without an old route.
+struct mofrr_stats_t {
+	uint32_t adds, deletes, changes, rpf_not_found, rpf_bad_type, change_no_old;
+};
+extern struct mofrr_stats_t mofrr_stats;
+extern int mofrr_debug;
 
 // ---- Local units (the units of the local device ".local.") ----
 extern struct ifd_t *ifd_local;
@@ -577,6 +663,15 @@ int local_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct local_i
 int iffl_attach(struct iff_t *iff, uint16_t tid);
 int iffl_detach(struct iff_t *iff);
 struct ifl_t *ifl_local_find(uint16_t tid);
+// Local channels: channel number -> {unit index, channel}.
+inline constexpr uint32_t IFLOCAL_CH_MAX = 8192;
+extern struct itable16 *iflocal_ch_tbl;
+void iflocal_ch_tbl_init(void);
+uint32_t iflocal_ch_ifl_index(uint16_t channel);   // null_ifl_idx when unrecorded
+// Alias index of a unit (request information entry 28 on a mirroring engine).
+inline constexpr uint32_t ADDI_IFL_ALIAS = 28;
+int ifl_alias_alloc(struct ifl_t *ifl, uint32_t limit);
+void ifl_alias_free(struct ifl_t *ifl);
 void lr_ifl_ref(struct ifl_t *ifl);
 void lr_ifl_unref(struct ifl_t *ifl);
 
@@ -591,6 +686,33 @@ void iftimer_add(struct iftimer *t);
 void iftimer_remove(struct iftimer *t);
 void if_slowtimo(void *);
 void ifinit_route_tables(void);
+void if_platform_set_ext_ranges(void);
+
+// ---- Localization and replay ----
+// The replay marker that follows a table's default route through the
+// ifstate chain; `done` runs when every client has consumed it.
+inline constexpr uint8_t RT_REPLAY_MARKER_KIND = 43;
+struct rt_replay_marker {
+	uint8_t kind;
+	uint8_t one;
+	void (*done)(struct rt_replay_marker *, int deleted);
+	uint16_t tid;
+	uint8_t af;
+	uint8_t generation;
+};
+extern int rttable_kernel_replay, debug_route_replay, rt_replay_daemon_interesting;
+const char *rt_af_name(uint8_t af);
+bool env_supports_rtb_localization(void);
+bool rtb_supports_localization(const struct rtb *rtb);
+bool suppress_loc_rt_update(const struct rtentry *rt, const uint8_t *update, uint32_t tid_of_nh,
+    int slot);
+int rtb_set_fpc_bitmap(struct rtb *rtb, uint32_t lo, uint32_t hi);
+int rtb_set_replay(struct rtb *rtb, uint8_t generation);
+void kernel_route_table_replay(struct rtb *rtb, uint8_t previous);
+int rt_replay_request(const struct rt_req *req, struct rtb *rtb);
+int mark_route_change(struct rtb *rtb, struct rtentry *rt);
+int mark_default_route_change(struct rtb *rtb, struct rtentry *rt);
+void rt_table_replay_op_done(struct rt_replay_marker *m, int deleted);
 
 // ---- Built-in families (IPv4 and IPv6 tables) ----
 void rt_inet_init(void);

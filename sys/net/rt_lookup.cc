@@ -3,6 +3,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/route.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/systm.h"
 
 namespace {
@@ -102,6 +103,53 @@ struct rnh_t *rt_get_final_nexthop(struct rtentry *rt, int count, uint32_t, stru
 		return f ? f : nh;
 	}
 	return nh;
+}
+
+// Without an MTU procedure on next hops in this kernel, the next hop that
+// forwards is the one whose MTU counts.
+struct rnh_t *rt_get_minmtu_nexthop(struct rtentry *rt, struct rnh_t *nh, struct rtb *rtb)
+{
+	if (rt)
+		nh = rt_get_final_nexthop(rt, 1, 0, rtb, 0);
+	return nh;
+}
+
+int get_l3_proto(struct mbuf **mp, int off, int flag, int *proto)
+{
+	*proto = 0;
+	if (flag > 1 || off < 0 || mp == nullptr || *mp == nullptr)
+		return EINVAL;
+	if ((*mp)->m_len < off + 1) {
+		*mp = m_pullup(*mp, off + 1);
+		if (*mp == nullptr)
+			return ENOBUFS;
+	}
+	uint8_t b = mtod(*mp, const uint8_t *)[off];
+	if (b == 0x81)
+		*proto = 7;
+	else if ((b >> 4) == 4)
+		*proto = 2;
+	else if ((b >> 4) == 6)
+		*proto = 28;
+	return 0;
+}
+
+// Access-concentrator units (encapsulation 63) mark their next hops and
+// their subscriber routes in the flags they are given.
+static bool is_lac_unit(uint32_t ifl_index)
+{
+	const struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	return ifl && ifl->ifl_encaps == 63;
+}
+
+int is_lac_nh(uint32_t ifl_index, uint32_t flags)
+{
+	return is_lac_unit(ifl_index) && (flags & 0x8) ? 1 : 0;
+}
+
+int is_lac_rt(uint32_t ifl_index, uint32_t flags, uint16_t plen)
+{
+	return is_lac_unit(ifl_index) && plen == 136 && (flags & 0x800) ? 1 : 0;
 }
 
 bool rt_is_private(const struct rtentry *rt)

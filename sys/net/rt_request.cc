@@ -2,11 +2,25 @@
 // kernel. Checks rights and route types, obtains the next hop by its type
 // (resolving a unicast gateway through the table), builds the route and
 // adds or replaces it. Interface routes go to the family on the unit.
+#include "sys/net/if_stack.h"
 #include "sys/net/route.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+
+struct mofrr_stats_t mofrr_stats;
+int mofrr_debug;
+int (*rt_request_vpls_update_hook)(struct rtb *, int, struct rtentry *, struct rtentry *);
+SYSCTL_INT(_net, OID_AUTO, mofrr_debug, CTLFLAG_RW, &mofrr_debug, 0, "Log MoFRR route requests");
+
+int rt_request_af_specific_update(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt)
+{
+	if (rtb->rtb_af == 50 && rt_request_vpls_update_hook)
+		return rt_request_vpls_update_hook(rtb, op, rt, old_rt);
+	return 0;
+}
 
 namespace {
 
@@ -112,22 +126,39 @@ int nhfind_match(struct rtb *rtb, struct iff_t *iff, uint32_t ifl_index, const u
 
 } // namespace
 
+namespace {
+
+int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags, uint32_t index,
+    uint8_t sel, struct rnh_t **out);
+
+} // namespace
+
 int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags,
     uint32_t index, struct rnh_t **out)
+{
+	return nhfind(rtb, ifl_index, gw, nh_flags, index, 0, out);
+}
+
+namespace {
+
+// The unicast next hop for a gateway; a request's selector goes to the
+// family and forbids the table match.
+int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags, uint32_t index,
+    uint8_t sel, struct rnh_t **out)
 {
 	*out = nullptr;
 	const uint8_t gwaf = gw ? gw[1] : 0;
 	struct iff_t *iff = nullptr;
 	if (rtb && ifl_index == 0) {
 		if (gw && (gwaf < 1 || gwaf > RT_AF_MAX || gw[0] > 2))
-			return nhfind_match(rtb, nullptr, 0, gw, nh_flags, index, 0, nullptr, out);
+			return nhfind_match(rtb, nullptr, 0, gw, nh_flags, index, sel, nullptr, out);
 	} else if (gw && gwaf >= 1 && gwaf <= RT_AF_MAX) {
 		iff = iff_get_by_index(gwaf, ifl_index);
 		if (gw[0] > 2) {
 			struct rtb *t = iff ? iff_table(iff) : nullptr;
 			if (t == nullptr)
 				return ENOENT;
-			return nhfind_match(t, iff, ifl_index, gw, nh_flags, index, 0, nullptr, out);
+			return nhfind_match(t, iff, ifl_index, gw, nh_flags, index, sel, nullptr, out);
 		}
 	}
 	// the family on the unit makes the next hop
@@ -146,7 +177,7 @@ int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t n
 			return rnh_alloc_dead_nexthop(rtb ? rtb->rtb_id : 0, index, out);
 	}
 	int e = family_nh(rtb, iff, RNH_UNICAST, nh_flags, 0, gw && gw[0] > 2 ? gw : nullptr, index,
-	    ifl_index, 0, nullptr, nullptr, out);
+	    ifl_index, sel, nullptr, nullptr, out);
 	if (e == 0 && rnh_is_replicated() && index && *out && (*out)->rnh_index != index) {
 		if (rnh_nbr_hooks.re_msg_replication_info)
 			rnh_nbr_hooks.re_msg_replication_info(1);
@@ -154,6 +185,8 @@ int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t n
 	}
 	return e;
 }
+
+} // namespace
 
 struct rnh_t *rnh_lookup_check(uint32_t index)
 {
@@ -205,9 +238,33 @@ int get_rt_unicast_request_scope(struct rtb *rtb, uint32_t ifl_index, const uint
 
 namespace {
 
+// A container next hop: the one of the host route for the gateway in the
+// table of the next-hop unit's family.
+int container_nh(struct rtb *rtb, const struct rt_req *req, struct rnh_t **out)
+{
+	const uint8_t *gw = req->gateway;
+	if (gw == nullptr || gw[0] < 3 || gw[1] != rtb->rtb_af)
+		return EINVAL;
+	struct iff_t *iff = iff_get_by_index(rtb->rtb_af, req->nh_ifl_index);
+	struct rtb *t = iff && iff->iff_rtbid != RTB_ID_NONE ? rt_table_get(rtb->rtb_af, iff->iff_rtbid) : nullptr;
+	if (t == nullptr)
+		return ENOENT;
+	uint32_t off = t->rtb_procs ? t->rtb_procs->addr_offset : 2;
+	if (off >= gw[0])
+		return EINVAL;
+	uint32_t plen = 8 * (gw[0] - off);
+	if (plen > rtb_max_plen(t))
+		plen = rtb_max_plen(t);
+	struct rtentry *rt = t->rtb_ops->rn_find(t, (uint16_t)plen, gw + off, 0, 0, 0, 0);
+	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != RNH_CONTAINER)
+		return ENOENT;
+	*out = rt->rt_nh;
+	return 0;
+}
+
 // The next hop a request names, by its type. A reference is taken on it.
 int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const void *members,
-    struct rnh_t **out)
+    struct rnh_t **out, bool *table_by_obj)
 {
 	*out = nullptr;
 	struct rnh_t *nh = nullptr;
@@ -224,10 +281,19 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 		switch (req->nh_type) {
 		case 0: case 1: case 9: case 11: case 12: case 14: case 16: {
 			uint32_t unit = (req->flags & RTF_RECV_TAG) ? 0 : req->nh_ifl_index;
-			struct iff_t *iff = iff_get_by_index(rtb->rtb_af, unit);
+			struct iff_t *iff;
+			if (rtb->rtb_af == 80 || rtb->rtb_af == 50) {
+				// these families make their next hops on the table's own unit
+				struct ifl_t *l = ifl_local_find(rtb->rtb_id);
+				iff = l ? iff_find(l, rtb->rtb_af) : nullptr;
+				unit = l ? l->ifl_index : unit;
+			} else {
+				iff = iff_get_by_index(rtb->rtb_af, unit);
+			}
 			if (iff == nullptr)
 				return ENOENT;
-			if (iff_slot(iff, IFF_PROC_NHREQUEST) == nullptr)
+			if (iff_slot(iff, IFF_PROC_NHREQUEST) == nullptr ||
+			    (iff->iff_af == 28 && is_ether_ifd_from_iff(iff)))
 				return EOPNOTSUPP;
 			if (!op_ok(rt_iff_scope(iff), RT_OP_ADD))
 				return ENOENT;
@@ -239,7 +305,8 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 			break;
 		}
 		case RNH_UNICAST:
-			e = rt_nhfind(rtb, req->nh_ifl_index, req->gateway, req->nh_flags, req->nh_index, &nh);
+			e = nhfind(rtb, req->nh_ifl_index, req->gateway, req->nh_flags, req->nh_index, req->selector,
+			    &nh);
 			break;
 		case RNH_INDR: case RNH_SAMPLE: case RNH_SERVICE: case RNH_COMPOSITE: case RNH_LE:
 			if (req->nh_index == 0)
@@ -258,16 +325,26 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 				if (nh == nullptr)
 					return EINVAL;
 			} else {
+				// the family whose table the next hop leads into
 				struct iff_t *iff = nullptr;
-				if (req->table_af) {
+				uint32_t unit = 0;
+				if (const struct rnh_msg_item *o = rnh_msg_find(req->objects, RT_OBJ_TABLE_AF)) {
+					struct ifl_t *l = ifl_get_by_index(req->nh_ifl_index);
+					if (l == nullptr || l->ifl_dev != ifd_local)
+						return ENOENT;
+					iff = iff_find(l, (uint8_t)o->value);
+					unit = req->nh_ifl_index;
+					*table_by_obj = true;
+				} else if (req->table_af) {
 					struct ifl_t *l = ifl_local_find(rtb->rtb_id);
 					iff = l ? iff_find(l, (uint8_t)req->table_af) : nullptr;
+					unit = l ? l->ifl_index : 0;
 				} else {
 					iff = iff_get_by_index(rtb->rtb_af, 0);
 				}
 				if (iff == nullptr)
 					return ENOENT;
-				e = family_nh(rtb, iff, RNH_TABLE, req->nh_flags, 0, nullptr, 0, 0, 0, nullptr,
+				e = family_nh(rtb, iff, RNH_TABLE, req->nh_flags, 0, nullptr, 0, unit, 0, nullptr,
 				    nullptr, &nh);
 				if (e)
 					return e;
@@ -278,9 +355,12 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 			break;
 		case RNH_HOLD: case 13:
 			return EPERM;
-		case RNH_UNILIST: case RNH_INDEXED: case RNH_RESOLVE: case RNH_CONTAINER:
-			// list, indexed, resolve and container kinds make their next
-			// hops in their own code, which is not here yet
+		case RNH_CONTAINER:
+			e = container_nh(rtb, req, &nh);
+			break;
+		case RNH_UNILIST: case RNH_INDEXED: case RNH_RESOLVE:
+			// list, indexed and resolve kinds make their next hops in their
+			// own code, which is not here yet
 			return EOPNOTSUPP;
 		default:
 			return EINVAL;
@@ -294,10 +374,29 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 	return 0;
 }
 
+// Family, unit and forwarding-engine hints for a next hop that no adder
+// holds: the message's, else the table's family for the whole next hop.
+int nh_hints(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh, const struct rnh_msg *objs)
+{
+	if (rnh_msg_find(objs, RT_OBJ_NH_HINTS)) {
+		int e = fixup_nh_af_iflidx_and_pfe_idl(nh, objs->items, objs->nitems, RT_OBJ_NH_HINTS,
+		    RT_OBJ_NH_HINTS2, 0, 0);
+		if (e == 0)
+			rt->rt_attr |= RTA_NH_HINTS;
+		return e;
+	}
+	struct rnh_pfe_info hint = {};
+	hint.af = rtb->rtb_af;
+	hint.ifl_index = null_ifl_idx;
+	return rnh_traverse(nh, &hint, rnh_set_af_flags_and_pfe) ? EINVAL : 0;
+}
+
 int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt)
 {
 	if (old_rt == nullptr)
 		return ENOENT;
+	if (old_rt->rt_flags & RTF_MOFRR)
+		mofrr_stats.deletes++;
 	if (old_rt->rt_type > 3 && !(old_rt->rt_flags & RTF_KERNEL_TYPE_OK))
 		return EPERM;
 	if (!sync_ok(old_rt, RT_OP_DELETE))
@@ -308,6 +407,7 @@ int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt)
 			return e;
 	}
 	old_rt->rt_flags = (old_rt->rt_flags & ~0x4000u) | (req->flags & 0x4000u);
+	rt_request_af_specific_update(rtb, RT_OP_DELETE, old_rt, nullptr);
 	if (rt_rts_hooks.route_count)
 		rt_rts_hooks.route_count(-1);
 	rt_delete(rtb, old_rt);
@@ -319,10 +419,29 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 {
 	if (req->flags & RTF_MOFRR) {
 		struct rnh_t *r = rnh_lookup_check(req->rpf_index);
-		if (r == nullptr || r->rnh_type != RNH_IFLIST)
+		if (r == nullptr) {
+			mofrr_stats.rpf_not_found++;
+			if (mofrr_debug)
+				log(LOG_ERR, "%s: RPF nh index %u not found\n", "rt_request", req->rpf_index);
 			return EINVAL;
-		if (op == RT_OP_CHANGE && old_rt == nullptr)
-			return ENOENT;
+		}
+		if (r->rnh_type != RNH_IFLIST) {
+			mofrr_stats.rpf_bad_type++;
+			if (mofrr_debug)
+				log(LOG_ERR, "%s:incoming rnh type %d invalid\n", "rt_request", r->rnh_type);
+			return EINVAL;
+		}
+		if (op == RT_OP_ADD || op == RT_OP_ADD_GET) {
+			mofrr_stats.adds++;
+		} else if (op == RT_OP_CHANGE) {
+			if (old_rt == nullptr) {
+				mofrr_stats.change_no_old++;
+				if (mofrr_debug)
+					log(LOG_ERR, "%s: rt_old not found in rt change req\n", "rt_request");
+				return ENOENT;
+			}
+			mofrr_stats.changes++;
+		}
 	}
 	if (req->type == 0)
 		return EINVAL;
@@ -353,7 +472,8 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		break;
 	}
 	struct rnh_t *nh = nullptr;
-	int e = request_nh(rtb, req, tag, members, &nh);
+	bool table_by_obj = false;
+	int e = request_nh(rtb, req, tag, members, &nh, &table_by_obj);
 	if (e)
 		return e;
 	// an interface route that blocks daemons' routes of its prefix
@@ -361,10 +481,28 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	if (ifr && ifr->rt_plen == req->plen && (ifr->rt_attr & RTA_BLOCK_USER))
 		return EINVAL;
 
+	struct rt_qual *qual = nullptr;
+	if (req->key1 == RT_QUAL_OPAQUE && req->nh_type == 9) {
+		e = rt_route_opaque(req, &qual);
+		if (e)
+			return e;
+	}
 	struct rtentry *rt = rt_alloc(req->plen, req->prefix, req->type, req->owner,
-	    req->flags & ~RTF_NOT_CARRIED, nh, nullptr);
-	if (rt == nullptr)
+	    req->flags & ~RTF_NOT_CARRIED, nh, qual);
+	if (rt == nullptr) {
+		if (qual)
+			free(qual, M_RTDATA);
 		return ENOMEM;
+	}
+	if (!(nh->rnh_kflags & RNHKF_ADDERS)) {
+		e = nh_hints(rtb, rt, nh, req->objects);
+		if (e == 0)
+			e = rt_nh_opaque(nh, rnh_msg_find(req->objects, RT_OBJ_NH_OPAQUE));
+		if (e) {
+			rt_free(rt);
+			return e;
+		}
+	}
 	if (rpf_nh) {
 		rnh_ref_take(rpf_nh);
 		rt->rt_nhiflist = rpf_nh;
@@ -378,7 +516,7 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		rnh_ref_take(r);
 		rt->rt_clone_tun_loop_nh = r;
 	}
-	if (req->nh_type == RNH_TABLE && req->table_af)
+	if (table_by_obj)
 		rt->rt_attr |= RTA_TABLE_BY_AF;
 	rt->rt_aux1 = req->aux1;
 	rt->rt_aux2 = req->aux2;
@@ -417,12 +555,14 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	*out = rt;
 	if (replaced) {
 		rt_report(RT_OP_CHANGE, rtb, rt, old_rt);
+		rt_request_af_specific_update(rtb, RT_OP_CHANGE, rt, old_rt);
 		if (rt_rts_hooks.rt_ifstate_change)
 			rt_rts_hooks.rt_ifstate_change(rt, old_rt, 0);
 		old_rt->rt_ifstate = nullptr;
 		rt_free(old_rt);
 	} else {
 		rt_report(RT_OP_ADD, rtb, rt, nullptr);
+		rt_request_af_specific_update(rtb, RT_OP_ADD, rt, nullptr);
 		if (rt_rts_hooks.rt_ifstate_attach)
 			rt_rts_hooks.rt_ifstate_attach(rt, rtb->rtb_af, 0);
 	}
@@ -431,8 +571,73 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 
 } // namespace
 
+namespace {
+
+bool nh_from_family(uint8_t type)
+{
+	return type <= 1 || type == 9 || type == 11 || type == 12 || type == 14 || type == 16;
+}
+
+// The request information and the replicated-token fields of a request
+// that changes routes; both live only while the request runs.
+struct rnh_rtcb *request_info_attach(int op, const struct rt_req *req,
+    const struct rnh_envelope *objs)
+{
+	struct rnh_rtcb *cb = rnh_current_rtcb();
+	if (cb == nullptr)
+		return nullptr;
+	if (cb->rtcb_addi != nullptr)
+		panic("assertion \"current_rtcb->rtcb_addi == NULL\" failed");
+	rt_addi_attach(objs, RTCB_ADDI_ENTRIES, RTCB_TYPE_ROUTE);
+	if (req->aux_value)
+		rt_addi_record(ADDI_AUX, req->aux_value);
+	if (req->hw_value)
+		rt_addi_record(ADDI_HW_ID, req->hw_value);
+	if (!rnh_is_replicated())
+		return cb;
+	if (req->nh_index)
+		rt_addi_record(ADDI_NHINDEX_FIRST, req->nh_index);
+	cb->rtcb_tok_index = req->nh_index;
+	cb->rtcb_tok_len = req->tok_len;
+	cb->rtcb_tok = req->tok_len ? req->tok : nullptr;
+	cb->rtcb_subnh_index = cb->rtcb_subnh_len = 0;
+	cb->rtcb_subnh_tok = nullptr;
+	if (op == RT_OP_ADD) {
+		if (const struct rnh_msg_item *t = rnh_msg_find(req->objects, RT_OBJ_SUBNH_TOKENS)) {
+			cb->rtcb_subnh_tok = t->data;
+			cb->rtcb_subnh_len = t->len;
+			cb->rtcb_subnh_index = t->aux;
+		}
+		if (nh_from_family(req->nh_type)) {
+			cb->rtcb_tok_hint_word = 0xffffffff;
+			cb->rtcb_tok_hint_val = 0;
+			if (const struct rnh_msg_item *h = rnh_msg_find(req->objects, RT_OBJ_TOKEN_HINT)) {
+				cb->rtcb_tok_hint_word = (uint32_t)h->value;
+				cb->rtcb_tok_hint_val = (uint8_t)h->aux;
+			}
+		}
+	}
+	return cb;
+}
+
+void request_info_detach(struct rnh_rtcb *cb)
+{
+	if (cb == nullptr)
+		return;
+	rt_addi_detach(cb);
+	cb->rtcb_tok_index = cb->rtcb_tok_len = 0;
+	cb->rtcb_tok = nullptr;
+	cb->rtcb_subnh_index = cb->rtcb_subnh_len = 0;
+	cb->rtcb_subnh_tok = nullptr;
+}
+
+} // namespace
+
+static int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
+    struct rtentry **out, const uint8_t *tag, const void *members);
+
 int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
-    struct rtentry **out, const uint8_t *tag, const void *members, const struct rnh_envelope *)
+    struct rtentry **out, const uint8_t *tag, const void *members, const struct rnh_envelope *objs)
 {
 	struct rtentry *dummy;
 	if (out == nullptr)
@@ -450,6 +655,15 @@ int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh
 		*out = rt_rtcb_getnext_rt(rtb, req->plen, req->prefix, req->type, req->owner, req->key1, 0);
 		return *out ? 0 : ENOENT;
 	}
+	struct rnh_rtcb *cb = request_info_attach(op, req, objs);
+	int e = request_modify(rtb, op, req, rpf_nh, out, tag, members);
+	request_info_detach(cb);
+	return e;
+}
+
+static int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
+    struct rtentry **out, const uint8_t *tag, const void *members)
+{
 	// Interface routes and static neighbour entries belong to the family.
 	bool if_path = req->type >= RTT_IF && req->type <= RTT_IFDEST_DOWN;
 	if (req->selector == 8) {

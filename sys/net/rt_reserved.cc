@@ -188,6 +188,28 @@ struct rtb *rnh_table_target(const struct rnh_t *nh)
 	return reinterpret_cast<const struct rnh_table_t *>(nh)->rnht_rtb;
 }
 
+// A detached table next hop has become a discard next hop; its saved
+// record still says what it was.
+static bool was_table_nh(const struct rnh_t *nh)
+{
+	if (nh->rnh_size < sizeof(struct rnh_table_t))
+		return false;
+	if (nh->rnh_type == RNH_TABLE)
+		return true;
+	const struct rnh_opaque *o = nh->rnh_opaque;
+	return nh->rnh_type == RNH_DISCARD && o && o->type == RNH_OPAQUE_DISCARD &&
+	    reinterpret_cast<const struct rnh_saved_discard *>(o)->type == RNH_TABLE;
+}
+
+// Release of the table next hop's memory with its last reference. Only
+// table next hops get this routine, so no type test (a detached one may
+// have lost its saved record).
+static void rnh_table_nhfree(struct rnh_t *nh)
+{
+	rnh_table_unlink(nh);
+	rnh_free(nh);
+}
+
 struct rnh_t *rnh_table_alloc(struct rtb *rtb, struct iff_t *iff, uint32_t index)
 {
 	if (rtb->rtb_table_nh)
@@ -202,6 +224,7 @@ struct rnh_t *rnh_table_alloc(struct rtb *rtb, struct iff_t *iff, uint32_t index
 	nh->rnh_flags = 5;
 	nh->rnh_rtb_index = rtb->rtb_id;
 	nh->rnh_output = rnh_table_output;
+	nh->rnh_nhfree = rnh_table_nhfree;
 	t->rnht_rtb = rtb;
 	mark_pfe(nh);
 	rnh_attach(nh);
@@ -211,8 +234,15 @@ struct rnh_t *rnh_table_alloc(struct rtb *rtb, struct iff_t *iff, uint32_t index
 
 void rnh_table_free(struct rnh_t *nh)
 {
-	if (nh->rnh_type != RNH_TABLE)
+	if (!was_table_nh(nh))
 		panic("rnh_table_free not table nexthop");
+	rnh_table_unlink(nh);
+}
+
+void rnh_table_unlink(struct rnh_t *nh)
+{
+	if (nh->rnh_size < sizeof(struct rnh_table_t))
+		return;
 	auto *t = reinterpret_cast<struct rnh_table_t *>(nh);
 	if (t->rnht_rtb) {
 		struct rtb *rtb = t->rnht_rtb;

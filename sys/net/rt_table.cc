@@ -457,9 +457,9 @@ void rt_table_free(struct rtb *rtb)
 	// no callback below may free the table again
 	rtb->rtb_flags |= RTBF_HELD;
 	if (struct rnh_t *tnh = rtb->rtb_table_nh) {
+		// detached or not, it must no longer name this table
+		rnh_table_unlink(tnh);
 		rtb->rtb_table_nh = nullptr;
-		if (rnh_table_target(tnh) == rtb)
-			reinterpret_cast<struct rnh_table_t *>(tnh)->rnht_rtb = nullptr;
 		rt_nh_unref(tnh);
 	}
 	if (rtb->rtb_ops)
@@ -536,21 +536,10 @@ bool tlv_set(struct rtb *rtb, const uint8_t *e)
 	case TLV_LOCALIZATION:
 		rtb->rtb_localization = e[4];
 		return true;
-	case TLV_FPC_BITMAP: {
-		// Localization is not supported here: only "everywhere" is taken.
-		uint32_t lo = le32dec(e + 4), hi = le32dec(e + 8);
-		if (lo != 0xffffffff || hi != 0xffffffff) {
-			log(LOG_ERR, "%s: %s.%u-%d doesn't support localization\n", "rtb_set_fpc_bitmap",
-			    rtb->rtb_name, rtb->rtb_af, rtb->rtb_id);
-			return false;
-		}
-		return true;
-	}
+	case TLV_FPC_BITMAP:
+		return rtb_set_fpc_bitmap(rtb, le32dec(e + 4), le32dec(e + 8)) == 0;
 	case TLV_REPLAY:
-		if (e[4] != 0)
-			return false;
-		rtb->rtb_localization_replay = 0;
-		return true;
+		return rtb_set_replay(rtb, e[4]) == 0;
 	default:
 		log(LOG_DEBUG, "%s(): Unknown TLV type %u\n", "rtb_set_tlv_info", num);
 		return false;
@@ -695,7 +684,13 @@ void lr_unref(struct lr *lr, const char *who, int level)
 {
 	if (lr->lr_references == 0)
 		panic("Assertion %s (file %s, line %d) failed!", "lr->lr_references > 0", __FILE__, __LINE__);
-	if (--lr->lr_references)
+	lr->lr_references--;
+	lr_free_if_unused(lr, who, level);
+}
+
+void lr_free_if_unused(struct lr *lr, const char *who, int level)
+{
+	if (lr->lr_references || lr->lr_ifl_refs)
 		return;
 	uint16_t id = lr->lr_id;
 	ift_remove(lrtable, id);

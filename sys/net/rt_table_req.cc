@@ -18,35 +18,12 @@ bool af_ok(uint32_t af) { return af >= 1 && af <= RT_AF_MAX; }
 // for the permanent-next-hop code; detached when the request ends.
 struct rnh_rtcb *attach_objects(const struct rnh_envelope *env)
 {
-	struct rnh_rtcb *cb = rnh_current_rtcb();
-	if (cb == nullptr)
-		return nullptr;
-	memset(cb->rtcb_addi_store, 0, TABLE_ADDI_ENTRIES * sizeof(struct rtcb_addi_entry));
-	for (uint32_t i = 0; env && i < env->nitems; i++) {
-		const struct rnh_env_item *it = &env->items[i];
-		if (it->id != ENV_ITEM_OBJ_ARRAY)
-			continue;
-		for (uint32_t j = 0; j < it->count; j++) {
-			const struct rtcb_addi_entry *e = &it->entries[j];
-			if (e->type == 0 && e->id == 0 && e->value == 0)
-				continue;
-			if (e->id >= TABLE_ADDI_ENTRIES)
-				break;
-			cb->rtcb_addi_store[e->id] = *e;
-		}
-	}
-	cb->rtcb_addi = cb->rtcb_addi_store;
-	cb->rtcb_addi_present = 1;
-	cb->rtcb_type = RTCB_TYPE_TABLE;
-	return cb;
+	return rt_addi_attach(env, TABLE_ADDI_ENTRIES, RTCB_TYPE_TABLE);
 }
 
 void detach_objects(struct rnh_rtcb *cb)
 {
-	if (cb) {
-		cb->rtcb_addi = nullptr;
-		cb->rtcb_addi_present = 0;
-	}
+	rt_addi_detach(cb);
 }
 
 void lr_release_new(struct lr *lr)
@@ -204,11 +181,13 @@ int table_change(struct rt_table_req *req, struct rtb *rtb, struct rtb **out)
 	if (req->attrs) {
 		if (rtb->rtb_procs == nullptr || rtb->rtb_procs->tlv_info == nullptr)
 			return EINVAL;
+		const uint8_t replay = rtb->rtb_localization_replay;
 		int n = rtb->rtb_procs->tlv_info(1, rtb, req->attrs, req->nattrs);
 		if (n > 0 && (req->change_mask & RTBCM_REPORT_ATTRS))
 			rtb_update(IF_OP_CHANGE, rtb);
 		if (n < req->nattrs)
 			return EOPNOTSUPP;
+		kernel_route_table_replay(rtb, replay);
 		changes++;
 	}
 	if (rnh_is_replicated() && (req->flags & RTBRQ_REP_CHANGE))

@@ -307,6 +307,7 @@ void place(struct rtb *rtb, struct rtentry *rt)
 
 int rn_add_op(struct rtb *rtb, struct rtentry *rt)
 {
+	rtb->rtb_rcache_gen++;
 	rt->rt_clone_refs = 0;
 	const uint32_t len = rt->rt_plen;
 	const uint8_t *key = rt_key(rt);
@@ -445,6 +446,7 @@ void rn_remove(struct rtb *rtb, struct rtentry *rt)
 
 void rn_delete_op(struct rtb *rtb, struct rtentry *rt)
 {
+	rtb->rtb_rcache_gen++;
 	if (rt->rt_rnode == nullptr)
 		panic("rn_delete not on node");
 	if (rt->rt_type == RTT_CLONE || rt->rt_type == RTT_IFCLONE)
@@ -456,6 +458,7 @@ void rn_delete_op(struct rtb *rtb, struct rtentry *rt)
 
 void rn_change_op(struct rtb *rtb, struct rtentry *old_rt, struct rtentry *new_rt)
 {
+	rtb->rtb_rcache_gen++;
 	if (old_rt->rt_type > 3 || new_rt->rt_type > 3) {
 		if (rn_add_op(rtb, new_rt) != 0)
 			panic("rn_change add failed");
@@ -487,6 +490,7 @@ void rn_change_op(struct rtb *rtb, struct rtentry *old_rt, struct rtentry *new_r
 
 void rn_retype_op(struct rtb *rtb, struct rtentry *rt, uint8_t type)
 {
+	rtb->rtb_rcache_gen++;
 	if (!is_if_type(rt->rt_type) || !is_if_type(type))
 		panic("rn_retype inappropriate type(s)");
 	struct rnode *n = rt->rt_rnode;
@@ -704,17 +708,43 @@ void rn_free_op(struct rtb *rtb, void (*cb)(void *, struct rtentry *), void *arg
 	rtb->rtb_prefixes = rtb->rtb_routes = rtb->rtb_clones = rtb->rtb_ifclones = 0;
 }
 
-uint32_t rtb_max_plen(const struct rtb *rtb)
+
+// Descent over the first byte only: nodes above bit 8 test bits of it.
+void rcache_fill(struct rtb *rtb, struct rcache_slot *s, uint8_t byte)
 {
-	return rtb->rtb_procs && rtb->rtb_procs->max_plen ? rtb->rtb_procs->max_plen : 32;
+	const uint8_t key[1] = { byte };
+	struct rnode *n = rtb->rtb_tree;
+	struct rtentry *best = nullptr;
+	while (n && n->rn_bit < 8) {
+		if (struct rtentry *h = n->rn_attached) {
+			if (!prefix_match(rt_key(h), key, n->rn_bit)) {
+				n = nullptr;
+				break;
+			}
+			if (h->rt_type & 1)
+				best = h;
+		}
+		n = n->rn_child[key_bit(key, n->rn_bit)];
+	}
+	s->node = n;
+	s->route = best;
+	s->gen = rtb->rtb_rcache_gen;
 }
 
 // The longest prefix of the full key whose head is a forwarding route.
+// With a cache the descent starts below the first byte.
 struct rtentry *rn_lookup_op(struct rtb *rtb, const uint8_t *key)
 {
 	const uint32_t len = rtb_max_plen(rtb);
 	struct rnode *n = rtb->rtb_tree;
 	struct rtentry *best = nullptr;
+	if (rtb->rtb_rcache && len >= 8) {
+		struct rcache_slot *s = &rtb->rtb_rcache[key[0]];
+		if (s->gen != rtb->rtb_rcache_gen)
+			rcache_fill(rtb, s, key[0]);
+		n = s->node;
+		best = s->route;
+	}
 	while (n && n->rn_bit <= len) {
 		if (struct rtentry *h = n->rn_attached) {
 			if (!prefix_match(rt_key(h), key, n->rn_bit))
@@ -730,6 +760,11 @@ struct rtentry *rn_lookup_op(struct rtb *rtb, const uint8_t *key)
 }
 
 } // namespace
+
+uint32_t rtb_max_plen(const struct rtb *rtb)
+{
+	return rtb->rtb_procs && rtb->rtb_procs->max_plen ? rtb->rtb_procs->max_plen : 32;
+}
 
 const struct rn_table_ops rn_ops = {
 	rn_find_op, rn_findnext_op, rn_getnext_op, rn_walk_op, rn_match_op, rn_add_op,
@@ -750,8 +785,8 @@ int rn_init(struct rtb *rtb, int flags, struct rtentry *def)
 			free(top, M_RNODE);
 			return ENOMEM;
 		}
-		for (int i = 0; i < 256; i++)
-			rtb->rtb_rcache[i].route = def;
+		// every slot is refilled on first use
+		rtb->rtb_rcache_gen = 1;
 	}
 	top->rn_flags = RN_ATTACHED;
 	rtb->rtb_tree = top;

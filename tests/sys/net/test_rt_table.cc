@@ -300,3 +300,77 @@ KTEST(RtTable, TableNextHopCyclesEnd)
 	KT_EXPECT_TRUE(nh != nullptr);
 	KT_EXPECT_TRUE(rnh_table_target(nh) == nullptr);
 }
+
+// A deleted table's table next hop (detached, so now a discard next hop)
+// is released by its own routine with its last route, and no longer names
+// the table.
+KTEST(RtTable, DetachedTableNextHopIsReleased)
+{
+	install();
+	struct rtb *t = new_table("tnh");
+	KT_ASSERT_TRUE(t != nullptr && t->rtb_table_nh != nullptr);
+	struct rnh_t *tnh = t->rtb_table_nh;
+	struct rtb *def = rt_table_get(2, 0);
+	struct rtentry *rt = add(def, ip(10, 70, 0, 0), 16, tnh);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_ASSERT_EQ(delete_table(t), 0);
+	KT_EXPECT_TRUE(rt->rt_nh == tnh);
+	KT_EXPECT_EQ(tnh->rnh_type, RNH_DISCARD);
+	KT_EXPECT_TRUE(rnh_table_target(tnh) == nullptr);
+	KT_EXPECT_TRUE(lookup(def, ip(10, 70, 1, 1)) == rt);
+	rt_delete(def, rt);   // the last reference: freed without a panic
+	KT_EXPECT_TRUE(find(def, ip(10, 70, 0, 0), 16) == nullptr);
+	// The same when the detach could not save what the next hop was.
+	struct rtb *t2 = new_table("tnh2");
+	KT_ASSERT_TRUE(t2 != nullptr);
+	struct rnh_t *tnh2 = t2->rtb_table_nh;
+	rt = add(def, ip(10, 71, 0, 0), 16, tnh2);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_ASSERT_EQ(delete_table(t2), 0);
+	if (tnh2->rnh_opaque) {
+		free(tnh2->rnh_opaque, M_RTNEXTHOP);
+		tnh2->rnh_opaque = nullptr;
+	}
+	rt_delete(def, rt);
+	KT_EXPECT_TRUE(find(def, ip(10, 71, 0, 0), 16) == nullptr);
+}
+
+// A logical router counts its tables and its units apart and lives while
+// either is left; a unit that was never counted in cannot free it.
+KTEST(RtTable, LogicalRouterCountsUnitsApart)
+{
+	install();
+	struct rt_table_req r = table_req(2, "lr7-a", 300);
+	r.lrid = 7;
+	struct rtb *t = nullptr;
+	KT_ASSERT_EQ(rt_table_request(IF_OP_ADD, &r, &t, nullptr), 0);
+	struct lr *lr = lr_find(7);
+	KT_ASSERT_TRUE(lr != nullptr);
+	struct ifl_t unit;
+	memset(&unit, 0, sizeof(unit));
+	unit.ifl_lrid = 7;
+	unit.ifl_index = 4000;
+	lr_ifl_ref(&unit);
+	KT_EXPECT_EQ(lr->lr_references, 1u);
+	KT_EXPECT_EQ(lr->lr_ifl_refs, 1u);
+	KT_ASSERT_EQ(delete_table(t), 0);
+	KT_EXPECT_TRUE(lr_find(7) == lr);        // its unit keeps it
+	lr_ifl_unref(&unit);
+	KT_EXPECT_TRUE(lr_find(7) == nullptr);
+
+	// The unit came before its router: it was not counted in.
+	struct ifl_t early;
+	memset(&early, 0, sizeof(early));
+	early.ifl_lrid = 8;
+	early.ifl_index = 4001;
+	lr_ifl_ref(&early);
+	struct rt_table_req r8 = table_req(2, "lr8-a", 301);
+	r8.lrid = 8;
+	KT_ASSERT_EQ(rt_table_request(IF_OP_ADD, &r8, &t, nullptr), 0);
+	lr_ifl_unref(&early);
+	KT_ASSERT_TRUE(lr_find(8) != nullptr);   // the table still names it
+	KT_EXPECT_EQ(lr_find(8)->lr_references, 1u);
+	KT_EXPECT_TRUE(t->rtb_lrname == lr_find(8)->lr_name);
+	KT_ASSERT_EQ(delete_table(t), 0);
+	KT_EXPECT_TRUE(lr_find(8) == nullptr);
+}

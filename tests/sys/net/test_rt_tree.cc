@@ -269,3 +269,78 @@ KTEST(RtTree, InterfaceClonesKeepToTheirUnit)
 	KT_EXPECT_TRUE(ic->rt_nh == nb);
 	KT_EXPECT_EQ(a24->rt_clone_refs, 1u);
 }
+
+// Lookups start below the first byte through the table's cache: every add,
+// delete and change of a short prefix (and of the tree under it) must show
+// in the very next lookup. Short prefixes, even-typed heads and long
+// prefixes are mixed, each step checked against the model.
+KTEST(RtTree, FirstByteCacheFollowsEveryChange)
+{
+	install();
+	struct rtb *t = new_table("rcache");
+	KT_ASSERT_TRUE(t != nullptr && t->rtb_rcache != nullptr);
+	struct rnh_t *nh = plain_nh();
+	rnh_ref_take(nh);
+	static model_pfx m[300];
+	static struct rtentry *hidden[300];     // even-typed heads in front
+	int n = 0, bad = 0;
+	struct rng r = { 0x9e3779b97f4a7c15ull };
+	auto probe = [&](uint32_t a) {
+		// an even-typed head hides its prefix from forwarding
+		int best = -1;
+		for (int i = 0; i < n; i++)
+			if (m[i].rt && !hidden[i] && (a & mask(m[i].len)) == m[i].addr &&
+			    (best < 0 || m[i].len > m[best].len))
+				best = i;
+		struct rtentry *got = lookup(t, a);
+		return best < 0 ? !(got && got->rt_plen == 0) : !(got && same_prefix(got, m[best].addr, m[best].len));
+	};
+	for (int step = 0; step < 1500; step++) {
+		uint32_t a = (uint32_t)(r.below(4) << 30) | (r.next() & 0x3fffffff);
+		int op = (int)r.below(10);
+		if (op < 5 && n < 300) {
+			uint16_t len = (uint16_t)(r.below(3) ? 1 + r.below(8) : 9 + r.below(24));
+			a &= mask(len);
+			bool dup = false;
+			for (int i = 0; i < n; i++)
+				dup |= m[i].rt && m[i].addr == a && m[i].len == len;
+			if (!dup) {
+				m[n] = { a, len, add(t, a, len, nh) };
+				hidden[n] = nullptr;
+				KT_ASSERT_TRUE(m[n].rt != nullptr);
+				n++;
+			}
+		} else if (op < 8 && n) {
+			int i = (int)r.below((uint32_t)n);
+			if (m[i].rt) {
+				if (hidden[i]) {
+					rt_delete(t, hidden[i]);
+					hidden[i] = nullptr;
+				}
+				rt_delete(t, m[i].rt);
+				m[i].rt = nullptr;
+			}
+		} else if (n) {
+			int i = (int)r.below((uint32_t)n);
+			if (m[i].rt && !hidden[i])
+				hidden[i] = add(t, m[i].addr, m[i].len, nh, 0);
+			else if (hidden[i]) {
+				rt_delete(t, hidden[i]);
+				hidden[i] = nullptr;
+			}
+		}
+		bad += probe(a);
+		bad += probe(r.next());
+		if (n)
+			bad += probe(m[r.below((uint32_t)n)].addr | (r.next() & 0xffff));
+	}
+	KT_EXPECT_EQ(bad, 0);
+	for (int i = 0; i < n; i++) {
+		if (hidden[i])
+			rt_delete(t, hidden[i]);
+		if (m[i].rt)
+			rt_delete(t, m[i].rt);
+	}
+	KT_EXPECT_TRUE(lookup(t, ip(10, 1, 2, 3)) != nullptr && lookup(t, ip(10, 1, 2, 3))->rt_plen == 0);
+	rnh_ref_drop(nh);
+}
