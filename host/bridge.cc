@@ -226,17 +226,6 @@ void close_client(int fd)
 	close(fd);
 }
 
-// A client refused before the kernel saw it still learns why.
-void refuse(int fd)
-{
-	sb_close cl = {SB_EPROCLIM, (uint32_t)ACCEPT_LIMIT};
-	uint8_t f[SB_EXIT_LEN];
-	size_t n = sb_encode_close(&cl, f, sizeof(f));
-	ssize_t r = send(fd, f, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-	(void)r;
-	close_client(fd);
-}
-
 // Only the kernel's own user (or the host's root) may make system calls.
 bool peer_allowed(int fd)
 {
@@ -251,16 +240,14 @@ bool peer_allowed(int fd)
 bool do_accept()
 {
 	bool any = false;
-	for (;;) {
+	// A full queue leaves the rest in the listen backlog: a burst of clients
+	// waits for a busy kernel instead of being turned away.
+	while (accept_q.size() < ACCEPT_LIMIT) {
 		int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0)
 			return any;
 		if (!peer_allowed(fd)) {
 			close(fd);
-			continue;
-		}
-		if (accept_q.size() >= ACCEPT_LIMIT) {
-			refuse(fd);
 			continue;
 		}
 		int id = next_id++;
@@ -272,6 +259,7 @@ bool do_accept()
 		accept_q.push_back(id);
 		any = true;
 	}
+	return any;
 }
 
 // Moves bytes of one client; true when the kernel has news.
