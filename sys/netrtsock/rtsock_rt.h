@@ -66,6 +66,8 @@ void rts_rtcreport(struct rtb *rtb, int op, struct rtentry *rt);
 void rts_rtreporter(void *list, struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt,
     const uint8_t *redirect);
 int rts_rt_dump(struct rts_dump_args *a);
+// The routes of one table into a dump; *count numbers the messages.
+int rts_rt_dump_routes(struct rts_dump_args *a, struct rtb *rtb, uint32_t *count);
 
 // Ifstate type 5 (rtsock_rt_ifstate.cc).
 struct rts_rt_del_ident {

@@ -152,6 +152,10 @@ struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifstate_client *client, str
 	if (rt == nullptr || rec_of(*field)->del != nullptr)
 		return nullptr;
 	struct rts_ifstate *p;
+	struct rtb *rtb = rt_table_get(rec_of(*field)->af, rt->rt_table_id);
+	if (rtb != nullptr && rtb->rtb_ifstate != nullptr &&
+	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(rtb->rtb_ifstate), 0)) != nullptr)
+		return p;
 	if ((p = depend_on(client, rt->rt_nh)) != nullptr)
 		return p;
 	if ((p = depend_on(client, rt->rt_nhiflist)) != nullptr)
