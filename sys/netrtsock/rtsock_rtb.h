@@ -18,6 +18,10 @@ inline constexpr uint8_t RTS_TYPE_RTB = 1;
 inline constexpr uint8_t RTS_RTB_VERSION = 98;
 inline constexpr uint16_t RTS_RTB_RECSIZE = 184;
 inline constexpr uint32_t RTS_TOPIC_RTB = 13;
+inline constexpr uint8_t RTS_TYPE_IFRTB = 30;
+inline constexpr uint8_t RTS_RT_VERSION_BIND = 104;   // as built; requests carry 98
+inline constexpr uint32_t RTS_TOPIC_IFRTB = 14;
+inline constexpr int RTS_IFRTB_LEN = 36;
 
 // Handler and builders (rtsock_rtb_msg.cc). detail asks for the form sent
 // to the backup routing engine.
@@ -29,6 +33,15 @@ typedef void rts_rtb_listener_fn(void *arg, int op, struct rtb *rtb);
 int rts_rtbregister(int unregister, rts_rtb_listener_fn *cb, void *arg);
 void rts_rtbreport(int op, struct rtb *rtb);
 void rts_rtbreporter(void *list, int op, struct rtb *rtb);
+
+// Interface-to-table bindings (rtsock_rtb_bind.cc): the plain handler,
+// the 36-byte message into buf (its length) and the binding topic.
+int rts_ifrtbmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_ifrtbmput(int op, uint32_t seq, uint8_t af, uint32_t ifl_index, const struct rtb *rtb, uint8_t *buf);
+typedef void rts_ifrtb_listener_fn(void *arg, int op, uint8_t af, uint32_t ifl_index, struct rtb *rtb);
+int rts_ifrtbregister(int unregister, rts_ifrtb_listener_fn *cb, void *arg);
+void rts_ifrtbreport(int op, uint8_t af, uint32_t ifl_index, struct rtb *rtb);
+void rts_ifrtbreporter(void *list, int op, uint8_t af, uint32_t ifl_index, struct rtb *rtb);
 
 // Ifstate type 4 (rtsock_rtb_ifstate.cc).
 struct rts_rtb_del_ident {

@@ -281,3 +281,81 @@ KTEST(RtbMsg, StreamHasTheTableBeforeItsRoutes)
 	soclose(writer);
 	soclose(reader);
 }
+
+namespace {
+
+// A plain binding request of 36 bytes.
+struct mbuf *bind_msg(uint8_t op, uint32_t ifl, uint16_t tid, uint16_t hdrlen = 24, uint8_t af = 2)
+{
+	uint8_t b[36] = {};
+	b[RTS_HDR_VERSION] = 98;
+	b[RTS_HDR_TYPE] = 30;
+	b[RTS_HDR_OP] = op;
+	le32enc(b + RTS_HDR_LEN, 36);
+	le32enc(b + RTS_HDR_SEQ, 66);
+	le16enc(b + 20, hdrlen);
+	le32enc(b + 24, ifl);
+	le16enc(b + 28, tid);
+	b[30] = af;
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	m_append(m, 36, b);
+	return m;
+}
+
+} // namespace
+
+// A unit bound to a table reads back as a 36-byte binding message;
+// subscribers of bit 14 hear of the bind; bad requests are refused.
+KTEST(RtbMsg, InterfaceToTableBindings)
+{
+	setup();
+	struct ifd_t *d = iftest::new_ifd("ge-0/0/1");
+	ifd_attach(d);
+	struct ifl_t *l = iftest::new_ifl(0);
+	ifl_attach(d, l, 0, 0);
+	struct socket *so = kt_rts_socket(), *sub = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setflags(sub, 1ull << 14 | RTCB_FLAG_OWN_ALL), 0);
+	KT_ASSERT_EQ(send_table(so, RTM_ADD, "white"), 0);
+	uint16_t tid = rt_table_name_find(2, 6, "white")->rtb_id;
+
+	struct bind_case {
+		uint8_t op;
+		uint16_t hdrlen;
+		uint8_t af;
+		int error;
+	} cases[] = {
+		{ RTM_GET, 24, 2, ENOENT },       // not bound yet
+		{ RTM_ADD, 20, 2, EINVAL },
+		{ RTM_ADDGET, 24, 2, EOPNOTSUPP },
+		{ RTM_ADD, 24, 81, ENOPROTOOPT },
+		{ RTM_ADD, 40, 2, EMSGSIZE },     // fixed part beyond the message
+	};
+	for (auto &c : cases)
+		KT_EXPECT_EQ(kt_rts_send(so, bind_msg(c.op, l->ifl_index, tid, c.hdrlen, c.af)), c.error);
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+
+	KT_ASSERT_EQ(kt_rts_send(so, bind_msg(RTM_ADD, l->ifl_index, tid)), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, bind_msg(RTM_GET, l->ifl_index, RTB_ID_NONE)), 0);
+	static uint8_t buf[256];
+	int n = kt_rts_recv(so, buf, sizeof(buf));
+	KT_ASSERT_EQ(n, 36);
+	KT_EXPECT_EQ(buf[RTS_HDR_VERSION], 104);
+	KT_EXPECT_EQ(buf[RTS_HDR_TYPE], 1);
+	KT_EXPECT_EQ(buf[RTS_HDR_OP], RTM_GET);
+	KT_EXPECT_EQ(le32dec(buf + RTS_HDR_SEQ), 66u);
+	KT_EXPECT_EQ(le16dec(buf + 20), 184);
+	KT_EXPECT_EQ(le32dec(buf + 24), l->ifl_index);
+	KT_EXPECT_EQ(le16dec(buf + 28), tid);
+	KT_EXPECT_EQ(buf[30], 2);
+
+	n = kt_rts_recv(sub, buf, sizeof(buf));
+	KT_ASSERT_EQ(n, 36);
+	KT_EXPECT_EQ(buf[RTS_HDR_OP], RTM_ADD);
+	KT_EXPECT_EQ(le16dec(buf + 28), tid);
+
+	KT_ASSERT_EQ(kt_rts_send(so, bind_msg(RTM_DELETE, l->ifl_index, tid)), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, bind_msg(RTM_GET, l->ifl_index, RTB_ID_NONE)), ENOENT);
+	soclose(so);
+	soclose(sub);
+}
