@@ -66,6 +66,9 @@ struct rts_msg_info_rec *rts_rnh_info_add(rts_hdr_rec *hdr, struct mbuf **chain,
 void rts_rnh_msg_push(struct mbuf **list, struct mbuf *chain);
 // One socket-address element holding a copy of a kernel address.
 int rts_rnh_put_addr(struct mbuf **chain, idl_list<sockaddr_idl_rec> *out, const uint8_t *sa);
+// One label element from the next hop's label record, when it has a valid
+// one (next-hop and route messages).
+int rts_rnh_put_tag(struct mbuf **chain, idl_list<msg_tagp_rec> *out, const struct rnh_t *nh);
 
 // Topics (rtsock_rnh_topic.cc).
 typedef void rts_nh_listener_fn(void *arg, int op, struct rnh_t *nh);

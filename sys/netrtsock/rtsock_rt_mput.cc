@@ -48,64 +48,6 @@ uint32_t out_index(const struct rtentry *rt, const struct rnh_t *nh, const struc
 	}
 }
 
-// Field 39: one list element with the next hop's label record.
-int put_tag(struct mbuf **chain, rt_msg_rec *m, const struct rnh_t *nh)
-{
-	if (!rnh_has_valid_tag(nh))
-		return 0;
-	const uint8_t *t = rnh_get_tag(nh);
-	uint8_t c = t[RNH_TAG_COUNTS];
-	uint32_t labels = c & 0xf, slots = c >> 4;
-	const uint8_t *data = t + RNH_TAG_SIZE;
-	auto *e = static_cast<msg_tagp_rec *>(rts_idl_alloc(sizeof(msg_tagp_rec), chain));
-	if (e == nullptr)
-		return ENOBUFS;
-	memset(e, 0, sizeof(*e));
-	e->tag.tagt_flags = le32dec(t);
-	e->tag.tagt_selfID = le32dec(t + 4);
-	e->tag.tagt_parentID = le32dec(t + 8);
-	e->tag.tagt_mtu = le32dec(t + 12);
-	e->tag.tagt_opcode = t[RNH_TAG_OP];
-	e->tag.tagt_offset = t[RNH_TAG_OP + 1];
-	if (labels != 0) {
-		auto *l = static_cast<msg_tag_label_rec *>(rts_idl_alloc(labels * (uint32_t)sizeof(msg_tag_label_rec), chain));
-		if (l == nullptr)
-			return ENOBUFS;
-		for (uint32_t i = 0; i < labels; i++) {
-			uint32_t w0 = le32dec(data + 8 * i), w1 = le32dec(data + 8 * i + 4);
-			l[i] = {};
-			msg_tag_label_set_label_cos_action(&l[i], w0 & 0xf);
-			msg_tag_label_set_label_cos_value(&l[i], (w0 >> 4) & 0xff);
-			msg_tag_label_set_label(&l[i], w0 >> 12);
-			msg_tag_label_set_label_ttl_action(&l[i], w1 & 0x7);
-			msg_tag_label_set_label_proto(&l[i], (w1 >> 3) & 0x1f);
-			msg_tag_label_set_label_attributes(&l[i], (w1 >> 8) & 0x1f);
-		}
-		e->tag.labels.ptr.set(l);
-		e->tag.labels.count = labels;
-	}
-	if (slots != 0) {
-		auto *s = static_cast<msg_tag_nh_auto_policer_rec *>(
-		    rts_idl_alloc(slots * (uint32_t)sizeof(msg_tag_nh_auto_policer_rec), chain));
-		if (s == nullptr)
-			return ENOBUFS;
-		const uint8_t *p = data + 8 * labels;
-		for (uint32_t i = 0; i < slots; i++, p += 7) {
-			s[i] = {};
-			s[i].policer_bw = (uint32_t)le16dec(p) | (uint32_t)le16dec(p + 2) << 16;
-			s[i].policer_bw_hi = p[4];
-			s[i].policer_action = p[5];
-			s[i].policer_class = p[6];
-		}
-		e->policers.ptr.set(s);
-		e->policers.count = slots;
-	}
-	if (!m->tags.ptr.set(e))
-		return ENOBUFS;
-	m->tags.count = 1;
-	return 0;
-}
-
 // Fields 23 and 24: no next hop this kernel makes carries member records
 // or resolve parameters in a route message.
 void put_info(rt_msg_rec *m, const struct rnh_t *)
@@ -199,7 +141,7 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 		if (error == 0)
 			put_info(m, nh);
 		if (error == 0)
-			error = put_tag(&chain, m, nh);
+			error = rts_rnh_put_tag(&chain, &m->tags, nh);
 	}
 	if (error == 0 && redirect != nullptr && redirect[0] != 0) {
 		auto *c = static_cast<uint8_t *>(rts_idl_alloc(redirect[0], &chain));
