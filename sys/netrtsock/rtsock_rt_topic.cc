@@ -5,6 +5,7 @@
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/rtsock_rt_listeners.h"
 #include "sys/netrtsock/rtsock_rtb.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
@@ -18,38 +19,15 @@
 
 namespace {
 
-constexpr int RTS_MAX_LISTENERS = 8;
 constexpr uint16_t LR_ANY = 255;
 
-struct listener {
-	rts_rt_listener_fn *cb;
-	void *arg;
-};
+using listener = rts_listener<rts_rt_listener_fn>;
 
 // Giant guards the tables; their counts are the route layer's
 // rts_rtlisteners, rts_rtiflisteners and rts_rtclisteners.
 listener rts_rtreporters[RTS_MAX_LISTENERS];
 listener rts_rtifreporters[RTS_MAX_LISTENERS];
 listener rts_rtcreporters[RTS_MAX_LISTENERS];
-
-int table_register(listener *t, int *count, int unregister, rts_rt_listener_fn *cb, void *arg)
-{
-	if (unregister) {
-		for (int i = 0; i < *count; i++) {
-			if (t[i].cb != cb || t[i].arg != arg)
-				continue;
-			for (int k = i + 1; k < *count; k++)
-				t[k - 1] = t[k];
-			(*count)--;
-			return 1;
-		}
-		return 0;
-	}
-	if (*count >= RTS_MAX_LISTENERS)
-		return 0;
-	t[(*count)++] = { cb, arg };
-	return 1;
-}
 
 void call_all(const listener *t, int n, struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *second,
     const uint8_t *third)
@@ -202,17 +180,17 @@ const struct rt_rts_ops rts_rt_ops = {
 
 int rts_rtregister(int unregister, rts_rt_listener_fn *cb, void *arg)
 {
-	return table_register(rts_rtreporters, &rts_rtlisteners, unregister, cb, arg);
+	return rts_listener_register(rts_rtreporters, &rts_rtlisteners, unregister, cb, arg);
 }
 
 int rts_rtifregister(int unregister, rts_rt_listener_fn *cb, void *arg)
 {
-	return table_register(rts_rtifreporters, &rts_rtiflisteners, unregister, cb, arg);
+	return rts_listener_register(rts_rtifreporters, &rts_rtiflisteners, unregister, cb, arg);
 }
 
 int rts_rtcregister(int unregister, rts_rt_listener_fn *cb, void *arg)
 {
-	return table_register(rts_rtcreporters, &rts_rtclisteners, unregister, cb, arg);
+	return rts_listener_register(rts_rtcreporters, &rts_rtclisteners, unregister, cb, arg);
 }
 
 void rts_rtreport(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt, const uint8_t *redirect)
@@ -238,17 +216,7 @@ void rts_rtreporter(void *arg, struct rtb *rtb, int op, struct rtentry *rt, stru
 	uint8_t af = rtb->rtb_af;
 	// Build only when some subscriber other than the requester's own
 	// process takes it.
-	bool takes = false;
-	rtcb_listen_t *rl;
-	LIST_FOREACH(rl, list, rl_topic) {
-		if (rl->rl_proto != 0 && rl->rl_proto != af)
-			continue;
-		if (rts_listener_takes(rl, 0, current_rtcb, type, rt->rt_lrid, rts_get_scope(0))) {
-			takes = true;
-			break;
-		}
-	}
-	if (!takes)
+	if (!rts_topic_someone_takes(list, af, type, rt->rt_lrid))
 		return;
 	struct mbuf *chain = nullptr;
 	int error = rts_rtmputgeneric((uint8_t)op, 0, af, rtb->rtb_id, rt, redirect, 0, &chain);

@@ -3,6 +3,7 @@
 // 36-byte binding message, and the binding topic (subscription bit 14).
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
+#include "sys/netrtsock/rtsock_rt_listeners.h"
 #include "sys/netrtsock/rtsock_rtb.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -13,17 +14,11 @@
 
 namespace {
 
-constexpr int RTS_MAX_LISTENERS = 8;
 constexpr uint16_t LR_ANY = 255;
 constexpr uint32_t BIND_BODY = 31;   // the bytes a request is read up to
 
-struct listener {
-	rts_ifrtb_listener_fn *cb;
-	void *arg;
-};
-
 // Giant guards the table; its count is the route layer's rts_ifrtblisteners.
-listener rts_ifrtbreporters[RTS_MAX_LISTENERS];
+rts_listener<rts_ifrtb_listener_fn> rts_ifrtbreporters[RTS_MAX_LISTENERS];
 
 void socket_reporter(void *arg, int op, uint8_t af, uint32_t ifl_index, struct rtb *rtb)
 {
@@ -105,22 +100,7 @@ int rts_ifrtbmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 
 int rts_ifrtbregister(int unregister, rts_ifrtb_listener_fn *cb, void *arg)
 {
-	int *count = &rts_ifrtblisteners;
-	if (unregister) {
-		for (int i = 0; i < *count; i++) {
-			if (rts_ifrtbreporters[i].cb != cb || rts_ifrtbreporters[i].arg != arg)
-				continue;
-			for (int k = i + 1; k < *count; k++)
-				rts_ifrtbreporters[k - 1] = rts_ifrtbreporters[k];
-			(*count)--;
-			return 1;
-		}
-		return 0;
-	}
-	if (*count >= RTS_MAX_LISTENERS)
-		return 0;
-	rts_ifrtbreporters[(*count)++] = { cb, arg };
-	return 1;
+	return rts_listener_register(rts_ifrtbreporters, &rts_ifrtblisteners, unregister, cb, arg);
 }
 
 void rts_ifrtbreport(int op, uint8_t af, uint32_t ifl_index, struct rtb *rtb)
@@ -132,17 +112,7 @@ void rts_ifrtbreport(int op, uint8_t af, uint32_t ifl_index, struct rtb *rtb)
 void rts_ifrtbreporter(void *arg, int op, uint8_t af, uint32_t ifl_index, struct rtb *rtb)
 {
 	auto *list = static_cast<struct rts_topic_list *>(arg);
-	bool takes = false;
-	rtcb_listen_t *rl;
-	LIST_FOREACH(rl, list, rl_topic) {
-		if (rl->rl_proto != 0 && rl->rl_proto != af)
-			continue;
-		if (rts_listener_takes(rl, 0, current_rtcb, RTS_TYPE_IFRTB, LR_ANY, rts_get_scope(0))) {
-			takes = true;
-			break;
-		}
-	}
-	if (!takes)
+	if (!rts_topic_someone_takes(list, af, RTS_TYPE_IFRTB, LR_ANY))
 		return;
 	// Never sleeps: the buffer comes without waiting.
 	struct mbuf *m = rts_getbuf(RTS_IFRTB_LEN, nullptr, 0);

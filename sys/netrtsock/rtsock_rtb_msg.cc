@@ -9,6 +9,7 @@
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rtb.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/rtsock_rt_listeners.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -23,18 +24,12 @@ static_assert(sizeof(rttable_tlvs_rec) == RTB_TLV_SIZE, "attributes travel in th
 
 namespace {
 
-constexpr int RTS_MAX_LISTENERS = 8;
 constexpr uint16_t LR_ANY = 255;
 constexpr uint16_t MSGF_REP = 0x1, MSGF_ATTRS = 0x2, MSGF_VNODE = 0x4;
 constexpr uint32_t OBJ_ENTRIES = 11;
 
-struct listener {
-	rts_rtb_listener_fn *cb;
-	void *arg;
-};
-
 // Giant guards the table; its count is the route layer's rts_rtblisteners.
-listener rts_rtbreporters[RTS_MAX_LISTENERS];
+rts_listener<rts_rtb_listener_fn> rts_rtbreporters[RTS_MAX_LISTENERS];
 
 // A name as the message carries it: at most 127 characters and the NUL.
 int put_name(struct mbuf **chain, idl_bytes *out, const char *name)
@@ -328,22 +323,7 @@ int rts_rtbmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 
 int rts_rtbregister(int unregister, rts_rtb_listener_fn *cb, void *arg)
 {
-	int *count = &rts_rtblisteners;
-	if (unregister) {
-		for (int i = 0; i < *count; i++) {
-			if (rts_rtbreporters[i].cb != cb || rts_rtbreporters[i].arg != arg)
-				continue;
-			for (int k = i + 1; k < *count; k++)
-				rts_rtbreporters[k - 1] = rts_rtbreporters[k];
-			(*count)--;
-			return 1;
-		}
-		return 0;
-	}
-	if (*count >= RTS_MAX_LISTENERS)
-		return 0;
-	rts_rtbreporters[(*count)++] = { cb, arg };
-	return 1;
+	return rts_listener_register(rts_rtbreporters, &rts_rtblisteners, unregister, cb, arg);
 }
 
 void rts_rtbreport(int op, struct rtb *rtb)
@@ -355,17 +335,7 @@ void rts_rtbreport(int op, struct rtb *rtb)
 void rts_rtbreporter(void *arg, int op, struct rtb *rtb)
 {
 	auto *list = static_cast<struct rts_topic_list *>(arg);
-	bool takes = false;
-	rtcb_listen_t *rl;
-	LIST_FOREACH(rl, list, rl_topic) {
-		if (rl->rl_proto != 0 && rl->rl_proto != rtb->rtb_af)
-			continue;
-		if (rts_listener_takes(rl, 0, current_rtcb, RTS_TYPE_RTB, LR_ANY, rts_get_scope(0))) {
-			takes = true;
-			break;
-		}
-	}
-	if (!takes)
+	if (!rts_topic_someone_takes(list, rtb->rtb_af, RTS_TYPE_RTB, LR_ANY))
 		return;
 	struct mbuf *chain = nullptr;
 	int error = rts_rtbmput(op, 0, rtb, 0, &chain);

@@ -11,6 +11,7 @@
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "tests/sys/net/if_fixture.h"
 
 namespace nhfamily {
 
@@ -89,6 +90,20 @@ inline void reset(void)
 {
 	memset(made, 0, sizeof(made));
 	last_tag_len = 0;
+}
+
+// A device with unit 0 whose family 2 makes next hops; the unit's index.
+inline uint32_t test_unit(const char *name)
+{
+	reset();
+	struct ifd_t *d = iftest::new_ifd(name);
+	ifd_attach(d);
+	struct ifl_t *l = iftest::new_ifl(0);
+	ifl_attach(d, l, 0, 0);
+	struct iff_t *f = iftest::new_iff(2);
+	install(f);
+	iff_attach(l, f);
+	return l->ifl_index;
 }
 
 } // namespace nhfamily

@@ -28,15 +28,7 @@ uint32_t setup(void)
 {
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
-	nhfamily::reset();
-	struct ifd_t *d = iftest::new_ifd("ge-0/0/0");
-	ifd_attach(d);
-	struct ifl_t *l = iftest::new_ifl(0);
-	ifl_attach(d, l, 0, 0);
-	struct iff_t *f = iftest::new_iff(2);
-	nhfamily::install(f);
-	iff_attach(l, f);
-	return l->ifl_index;
+	return nhfamily::test_unit("ge-0/0/0");
 }
 
 int send_route(struct socket *so, uint8_t op, uint32_t a, uint16_t plen, uint32_t ifl, const uint8_t *gw = ktnh::GW1)

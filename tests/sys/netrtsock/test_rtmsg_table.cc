@@ -58,23 +58,9 @@ int send_table(struct socket *so, uint8_t op, const char *name, uint16_t id = RT
 // A route-table message of n bytes decoded, or null.
 struct mbuf *decode(const uint8_t *buf, int n, rtb_msg_rec **out)
 {
-	*out = nullptr;
-	if (n <= 0)
-		return nullptr;
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = m->m_pkthdr.len = 0;
-	m_append(m, n, buf);
-	struct mbuf *chain = nullptr;
-	int32_t res = 0;
-	int error = rts_decode_rts_msg(m, &chain, &res);
-	m_freem(m);
-	if (error != 0 || chain == nullptr)
-		return nullptr;
-	if (rts_idl_head(chain)->msg.rts_msg_type != 1) {
-		m_freem(chain);
-		return nullptr;
-	}
-	*out = (rtb_msg_rec *)rts_idl_head(chain)->msg.member.get();
+	void *m;
+	struct mbuf *chain = ktidl::decode(buf, n, &m, 1);
+	*out = static_cast<rtb_msg_rec *>(m);
 	return chain;
 }
 
