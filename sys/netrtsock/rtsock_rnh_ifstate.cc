@@ -3,6 +3,7 @@
 // that returns the next-hop index only once every client has consumed the
 // delete.
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_rt.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/info.h"
 #include "schema/rnhinfo.h"
@@ -55,12 +56,6 @@ struct rts_ifstate **field_of(struct rnh_t *nh)
 uint16_t scope_flags(const struct rnh_t *nh)
 {
 	return rnh_is_private(nh) ? IFS_F_PRIVATE : rnh_is_chassis_local(nh) ? IFS_F_CHASSIS_LOCAL : 0;
-}
-
-void stamp(struct rts_ifstate_ident *ident)
-{
-	ident->ifs_pid = rts_ifstate_sender_pid();
-	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
 }
 
 int rts_rnhasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
@@ -257,7 +252,7 @@ int rts_rnh_ifstate_attach(struct rnh_t *nh)
 		free(r, M_IFSTATE);
 		return error;
 	}
-	stamp(&r->base.rts_ifs_ident);
+	rts_ifstate_stamp_sender(&r->base.rts_ifs_ident);
 	return 0;
 }
 
@@ -269,7 +264,7 @@ int rts_rnh_ifstate_selective_change(struct rnh_t *nh, uint32_t mask)
 	struct rts_ifstate_ident *ident = nullptr;
 	int error = rts_ifstate_selective_chg_int(ifs, &ident, mask, 0, IFS_TYPE_NEXTHOP, 0);
 	if (error == 0)
-		stamp(&ifs->rts_ifs_ident);
+		rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	return error;
 }
 
@@ -306,7 +301,7 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	if (nh->rnh_addr != nullptr && !rts_rnh_is_li(nh))
 		memcpy(d->gw, nh->rnh_addr, nh->rnh_addr[0] < sizeof(d->gw) ? nh->rnh_addr[0] : sizeof(d->gw));
 	r->del = d;
-	stamp(&ifs->rts_ifs_ident);
+	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	// The index stays taken, as deleted, until the record is released:
 	// marked here, before a record that no client holds is released at
 	// once below.

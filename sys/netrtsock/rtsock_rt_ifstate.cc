@@ -61,12 +61,6 @@ struct rts_ifstate *ifs_of(const struct rtentry *rt)
 	return rt != nullptr ? static_cast<struct rts_ifstate *>(rt->rt_ifstate) : nullptr;
 }
 
-void stamp(struct rts_ifstate_ident *ident)
-{
-	ident->ifs_pid = rts_ifstate_sender_pid();
-	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
-}
-
 uint16_t scope_flags(const struct rtentry *rt)
 {
 	const struct rnh_t *nh = rt->rt_nh;
@@ -367,6 +361,12 @@ void elect(int op, struct rtentry *rt, struct rtentry *old_rt, struct rtentry **
 
 } // namespace
 
+void rts_ifstate_stamp_sender(struct rts_ifstate_ident *ident)
+{
+	ident->ifs_pid = rts_ifstate_sender_pid();
+	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+}
+
 uint64_t rts_rt_cookie(const struct rtentry *rt)
 {
 	struct rts_ifstate *ifs = ifs_of(rt);
@@ -478,7 +478,7 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
 	if (mask & MASK_RE)
 		rt->rt_flags |= RTF_REPLICATED;
 	maybe_expect_ack(rt, &r->base);
-	stamp(&r->base.rts_ifs_ident);
+	rts_ifstate_stamp_sender(&r->base.rts_ifs_ident);
 	struct rtentry *n, *d;
 	elect(RT_OP_ADD, rt, nullptr, &n, &d);
 	rts_rt_selective_update(n, d);
@@ -503,7 +503,7 @@ void rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 		return;
 	maybe_expect_ack(rt, ifs);
 	rts_ifstate_selective_chg_int(ifs, nullptr, replication_mask(), 0, IFS_TYPE_ROUTE, 0);
-	stamp(&ifs->rts_ifs_ident);
+	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	struct rtentry *n, *d;
 	elect(RT_OP_CHANGE, rt, old_rt, &n, &d);
 	if (d == old_rt && moved) {
@@ -570,7 +570,7 @@ void rts_rt_ifstate_detach(struct rtentry *rt)
 	d->iflist_nh_index = rt->rt_nhiflist != nullptr ? rt->rt_nhiflist->rnh_index : 0;
 	memcpy(d->prefix, rt_key(rt), nbytes);
 	r->del = d;
-	stamp(&ifs->rts_ifs_ident);
+	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	struct rtentry *n, *o;
 	elect(RT_OP_DELETE, rt, nullptr, &n, &o);
 	rts_rt_selective_update(n, o);

@@ -4,6 +4,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_ntbl.h"
+#include "sys/netrtsock/rtsock_rt.h"
 #include "sys/netrtsock/rtsock_rtb.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -46,12 +47,6 @@ struct rtb *live_rtb(struct rts_ifstate **field)
 struct rts_ifstate **field_of(struct rtb *rtb)
 {
 	return reinterpret_cast<struct rts_ifstate **>(&rtb->rtb_ifstate);
-}
-
-void stamp(struct rts_ifstate_ident *ident)
-{
-	ident->ifs_pid = rts_ifstate_sender_pid();
-	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
 }
 
 void copy_name(char *dst, const char *src)
@@ -228,7 +223,7 @@ int rts_rtb_ifstate_attach(struct rtb *rtb)
 		free(r, M_IFSTATE);
 		return error;
 	}
-	stamp(&r->base.rts_ifs_ident);
+	rts_ifstate_stamp_sender(&r->base.rts_ifs_ident);
 	return 0;
 }
 
@@ -238,7 +233,7 @@ void rts_rtb_ifstate_change(struct rtb *rtb)
 	if (ifs == nullptr)
 		return;
 	if (rts_ifstate_chg(ifs, nullptr, 0) == 0)
-		stamp(&ifs->rts_ifs_ident);
+		rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 }
 
 int rts_rtb_ifstate_change_for_type(struct rtb *rtb, uint32_t cls)
@@ -267,7 +262,7 @@ void rts_rtb_ifstate_detach(struct rtb *rtb)
 	if (rtb->rtb_lrid != 0)
 		copy_name(d->lrname, rtb->rtb_lrname);
 	r->del = d;
-	stamp(&ifs->rts_ifs_ident);
+	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 
