@@ -88,20 +88,11 @@ void maybe_expect_ack(struct rtentry *rt, struct rts_ifstate *ifs)
 		set_ack_expected(p, ifs);
 }
 
-// A client consumed the record: its part in the record's delayed
-// unreferences is done.
-void client_consumed(struct rts_ifstate_client *client, struct rts_ifstate *ifs)
-{
-	if (client != nullptr)
-		rts_ifstate_substruct_update(client, nullptr, ifs, 13, nullptr);
-}
-
 int rts_rtasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
     struct rts_ifstate **field)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	struct rts_rt_ifstate *r = rec_of(ident);
-	struct rts_ifstate_client *client = owner != nullptr ? *owner : nullptr;
 	if (rtcb == nullptr)
 		return -1;
 	struct mbuf *chain = nullptr;
@@ -109,27 +100,20 @@ int rts_rtasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_c
 	if (op == RT_OP_DELETE) {
 		if (r->del == nullptr)
 			return EINVAL;
-		if (!lr_rtcb_match(r->del->lr_id, rtcb)) {
-			client_consumed(client, &r->base);
+		if (!lr_rtcb_match(r->del->lr_id, rtcb))
 			return -1;
-		}
 		error = rts_rtdelmput(r->del, r->af, ident->ifs_rtsid, r->cookie, &chain);
 	} else {
 		struct rtentry *rt = live_rt(field);
 		if (rt == nullptr)
 			return EINVAL;
-		if (!lr_rtcb_match(rt->rt_lrid, rtcb)) {
-			client_consumed(client, &r->base);
+		if (!lr_rtcb_match(rt->rt_lrid, rtcb))
 			return -1;
-		}
 		error = rts_rtmputgeneric((uint8_t)op, 0, r->af, rt->rt_table_id, rt, nullptr, 0, &chain);
 	}
 	if (error != 0)
 		return error;
-	error = rts_inputifstate_idl(chain, &r->base, rtcb);
-	if (error == 0)
-		client_consumed(client, &r->base);
-	return error;
+	return rts_inputifstate_idl(chain, &r->base, rtcb);
 }
 
 struct rts_ifstate *depend_on(struct rts_ifstate_client *client, const struct rnh_t *nh)
