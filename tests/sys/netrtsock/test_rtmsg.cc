@@ -547,3 +547,34 @@ KTEST(RtMsg, LabelElementOfALabelledNextHop)
 	m_freem(list);
 	rt_delete(t, rt);
 }
+
+// A route a daemon's request adds is marked as replicated to the backup
+// routing engine; one the kernel adds by itself, with no request and no
+// process, is for daemons only.
+KTEST(RtMsg, ReplicationMarkOfDaemonAndKernelRoutes)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(send_route(so, RTM_ADD, NET10_1, 16, ifl), 0);
+	struct rtentry *rt = route_of(NET10_1, 16);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_TRUE(rt->rt_flags & 0x100);
+	KT_EXPECT_TRUE(rt->rt_ifstate != nullptr);
+
+	struct rtb *t = rt_table_get(2, 0);
+	uint8_t p[4] = { 10, 8, 0, 0 };
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	nh->rnh_type = RNH_DISCARD;
+	rnh_attach(nh);
+	rnh_ref_take(nh);
+	KT_ASSERT_TRUE(current_rtcb == nullptr);
+	struct proc *saved = curthread->td_proc;
+	curthread->td_proc = nullptr;
+	struct rtentry *k = rt_add(t, 16, p, 0, RTT_USER, 0, 0, nh, nullptr);
+	curthread->td_proc = saved;
+	KT_ASSERT_TRUE(k != nullptr);
+	KT_EXPECT_FALSE(k->rt_flags & 0x100);
+	KT_EXPECT_EQ(rts_rt_ifstate_change_for_type(k, IFSTATE_CLIENT_RE_PEER), 0);
+	rt_delete(t, k);
+	soclose(so);
+}
