@@ -19,17 +19,6 @@
 
 bool (*nhack_master_check_in_use)(uint32_t index);
 
-struct rts_rnh_ifstate {
-	struct rts_ifstate base;
-	struct rts_rnh_del_ident *del;   // set at detach
-	uint32_t rec_word;
-	uint32_t word2;
-	union rts_client_mask ackmask;
-	void *resolve_head;
-	struct rts_substruct_head substruct;
-	void *replace;
-};
-
 namespace {
 
 constexpr uint32_t RNH_NFLAGS = 1;
@@ -115,6 +104,8 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs)
 			rnh_ifstate_freed(index, nullptr);
 		free(r->del, M_IFSTATE);
 	}
+	rts_rnh_resolve_list_free(ifs);
+	rts_rnh_replace_entry_free(ifs);
 	ifs_mask_release(IFS_TYPE_NEXTHOP, &r->ackmask);
 	free(r, M_IFSTATE);
 }
@@ -301,6 +292,7 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	if (nh->rnh_addr != nullptr && !rts_rnh_is_li(nh))
 		memcpy(d->gw, nh->rnh_addr, nh->rnh_addr[0] < sizeof(d->gw) ? nh->rnh_addr[0] : sizeof(d->gw));
 	r->del = d;
+	rts_rnh_resolve_list_free(ifs);
 	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	// The index stays taken, as deleted, until the record is released:
 	// marked here, before a record that no client holds is released at

@@ -6,11 +6,13 @@
 #include "schema/rtmsg.h"
 #include "sys/net/if.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/syslog.h"
 
 void *rts_rnh_msg_new(struct mbuf **chain, uint8_t type, uint32_t size)
@@ -244,6 +246,9 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	m->hw_id = nh->rnh_hw_id;
 	m->table_id = nh->rnh_rtb_index;
 	m->agg_child_ifl_index.index = nh->rnh_sec_ifl_index;
+	struct proc *p = curthread->td_proc;
+	if (p != nullptr && nh->rnh_ifstate != nullptr && proc_needs_ack(p))
+		m->ack_index = ifstate_ack_index_get(static_cast<struct rts_ifstate *>(nh->rnh_ifstate));
 	int error = 0;
 	// Without detail: the next hop's identity only.
 	bool full = detail && !(repl == 0 && (m->nh_flags & 0x2));
