@@ -66,6 +66,10 @@ int rts_rnh_put_opaque_tlv(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf
 void *rts_rnh_msg_new(struct mbuf **chain, uint8_t type, uint32_t size);
 struct rts_msg_info_rec *rts_rnh_info_add(rts_hdr_rec *hdr, struct mbuf **chain, uint32_t type);
 void rts_rnh_msg_push(struct mbuf **list, struct mbuf *chain);
+// A new decoded message whose record (of the given size, beginning with
+// the common header) has its header filled: version, type, op, sequence
+// number and both lengths the record size.
+void *rts_msg_new_hdr(struct mbuf **chain, uint8_t type, uint8_t version, uint32_t size, uint8_t op, uint32_t seq);
 // One socket-address element holding a copy of a kernel address.
 int rts_rnh_put_addr(struct mbuf **chain, idl_list<sockaddr_idl_rec> *out, const uint8_t *sa);
 // One label element from the next hop's label record, when it has a valid

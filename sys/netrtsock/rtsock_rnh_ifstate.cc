@@ -322,14 +322,10 @@ uint32_t rts_rnhdelmlen(const struct rts_rnh_del_ident *del)
 int rts_rnhdelmput(const struct rts_rnh_del_ident *d, struct mbuf **list)
 {
 	struct mbuf *chain;
-	auto *m = static_cast<rnh_msg_rec *>(rts_rnh_msg_new(&chain, RTS_TYPE_RNH, sizeof(rnh_msg_rec)));
+	auto *m = static_cast<rnh_msg_rec *>(
+	    rts_msg_new_hdr(&chain, RTS_TYPE_RNH, RTS_RNH_VERSION, sizeof(rnh_msg_rec), RTM_DELETE, 0));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.version = RTS_RNH_VERSION;
-	m->hdr.type = RTS_TYPE_RNH;
-	m->hdr.op = RTM_DELETE;
-	m->hdr.msglen = RTS_RNH_RECSIZE;
-	m->hdr.recsize = RTS_RNH_RECSIZE;
 	m->nh_index.index = d->index;
 	m->ifl_index.index = d->ifl_index;
 	m->af = d->af;

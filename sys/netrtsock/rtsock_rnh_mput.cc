@@ -32,6 +32,22 @@ void *rts_rnh_msg_new(struct mbuf **chain, uint8_t type, uint32_t size)
 	return rec;
 }
 
+void *rts_msg_new_hdr(struct mbuf **chain, uint8_t type, uint8_t version, uint32_t size, uint8_t op, uint32_t seq)
+{
+	void *rec = rts_rnh_msg_new(chain, type, size);
+	if (rec == nullptr)
+		return nullptr;
+	// Every member record begins with the common header.
+	auto *h = static_cast<rts_hdr_rec *>(rec);
+	h->version = version;
+	h->type = type;
+	h->op = op;
+	h->seq = seq;
+	h->msglen = size;
+	h->recsize = (uint16_t)size;
+	return rec;
+}
+
 void rts_rnh_msg_push(struct mbuf **list, struct mbuf *chain)
 {
 	if (*list == nullptr) {
@@ -226,15 +242,10 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	if (!rts_rnh_is_li(nh))
 		detail = true;
 	struct mbuf *chain;
-	auto *m = static_cast<rnh_msg_rec *>(rts_rnh_msg_new(&chain, RTS_TYPE_RNH, sizeof(rnh_msg_rec)));
+	auto *m = static_cast<rnh_msg_rec *>(
+	    rts_msg_new_hdr(&chain, RTS_TYPE_RNH, RTS_RNH_VERSION, sizeof(rnh_msg_rec), (uint8_t)op, seq));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.version = RTS_RNH_VERSION;
-	m->hdr.type = RTS_TYPE_RNH;
-	m->hdr.op = (uint8_t)op;
-	m->hdr.seq = seq;
-	m->hdr.msglen = RTS_RNH_RECSIZE;
-	m->hdr.recsize = RTS_RNH_RECSIZE;
 	m->hdr.flags = rnh_is_private(nh) ? RTS_FLAG_PRIVATE : rnh_is_chassis_local(nh) ? RTS_FLAG_CHASSIS_LOCAL : 0;
 	m->nh_index.index = nh->rnh_index;
 	m->refcnt = nh->rnh_refcnt;

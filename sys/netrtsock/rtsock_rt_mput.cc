@@ -95,7 +95,8 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 {
 	struct mbuf *chain;
 	uint8_t type = redirect != nullptr ? RTS_TYPE_RT_REDIRECT : RTS_TYPE_RT;
-	auto *m = static_cast<rt_msg_rec *>(rts_rnh_msg_new(&chain, type, sizeof(rt_msg_rec)));
+	auto *m = static_cast<rt_msg_rec *>(
+	    rts_msg_new_hdr(&chain, type, RTS_RT_VERSION, sizeof(rt_msg_rec), (uint8_t)op, seq));
 	if (m == nullptr)
 		return ENOBUFS;
 	struct rnh_t *nh = rt->rt_nh;
@@ -105,13 +106,7 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 		if (t != nullptr)
 			final_nh = rt_get_final_nexthop(rt, 0, 0, t, 0);
 	}
-	m->hdr.version = RTS_RT_VERSION;
-	m->hdr.type = type;
-	m->hdr.op = (uint8_t)op;
-	m->hdr.seq = seq;
 	m->hdr.sender = rts_rt_sender(rt);
-	m->hdr.msglen = RTS_RT_RECSIZE;
-	m->hdr.recsize = RTS_RT_RECSIZE;
 	m->hdr.flags = nh == nullptr || rnh_is_private(nh) ? RTS_FLAG_PRIVATE
 	    : rnh_is_chassis_local(nh)			    ? RTS_FLAG_CHASSIS_LOCAL
 							    : 0;
@@ -179,15 +174,11 @@ int rts_rtmputgeneric(uint8_t op, uint32_t seq, uint8_t af, uint16_t tid, struct
 int rts_rtdelmput(const struct rts_rt_del_ident *d, uint8_t af, uint8_t rtsid, uint64_t cookie, struct mbuf **list)
 {
 	struct mbuf *chain;
-	auto *m = static_cast<rt_msg_rec *>(rts_rnh_msg_new(&chain, RTS_TYPE_RT, sizeof(rt_msg_rec)));
+	auto *m = static_cast<rt_msg_rec *>(
+	    rts_msg_new_hdr(&chain, RTS_TYPE_RT, RTS_RT_VERSION, sizeof(rt_msg_rec), RT_OP_DELETE, 0));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.version = RTS_RT_VERSION;
-	m->hdr.type = RTS_TYPE_RT;
-	m->hdr.op = RT_OP_DELETE;
 	m->hdr.sender = rtsid;
-	m->hdr.msglen = RTS_RT_RECSIZE;
-	m->hdr.recsize = RTS_RT_RECSIZE;
 	m->table_id = d->tid;
 	m->af = af;
 	m->rt_type = d->rt_type;

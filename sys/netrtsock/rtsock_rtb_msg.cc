@@ -204,15 +204,10 @@ int topic_rtb_register(int unregister, struct rts_topic_list *list)
 int rts_rtbmput(int op, uint32_t seq, struct rtb *rtb, int detail, struct mbuf **list)
 {
 	struct mbuf *chain;
-	auto *m = static_cast<rtb_msg_rec *>(rts_rnh_msg_new(&chain, RTS_TYPE_RTB, sizeof(rtb_msg_rec)));
+	auto *m = static_cast<rtb_msg_rec *>(
+	    rts_msg_new_hdr(&chain, RTS_TYPE_RTB, RTS_RTB_VERSION, sizeof(rtb_msg_rec), (uint8_t)op, seq));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->rtbm_hdr.version = RTS_RTB_VERSION;
-	m->rtbm_hdr.type = RTS_TYPE_RTB;
-	m->rtbm_hdr.op = (uint8_t)op;
-	m->rtbm_hdr.seq = seq;
-	m->rtbm_hdr.msglen = RTS_RTB_RECSIZE;
-	m->rtbm_hdr.recsize = RTS_RTB_RECSIZE;
 	m->rtbm_hdr.sender = rts_rtb_sender(rtb);
 	m->rtbm_hdr.flags = rtb->rtb_kflags & RTB_KF_PRIVATE;
 	m->rtbm_id = rtb->rtb_id;
@@ -264,14 +259,10 @@ int rts_rtbmput(int op, uint32_t seq, struct rtb *rtb, int detail, struct mbuf *
 int rts_rtbdelmput(const struct rts_rtb_del_ident *d, uint8_t rtsid, struct mbuf **list)
 {
 	struct mbuf *chain;
-	auto *m = static_cast<rtb_msg_rec *>(rts_rnh_msg_new(&chain, RTS_TYPE_RTB, sizeof(rtb_msg_rec)));
+	auto *m = static_cast<rtb_msg_rec *>(
+	    rts_msg_new_hdr(&chain, RTS_TYPE_RTB, RTS_RTB_VERSION, sizeof(rtb_msg_rec), RT_OP_DELETE, 0));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->rtbm_hdr.version = RTS_RTB_VERSION;
-	m->rtbm_hdr.type = RTS_TYPE_RTB;
-	m->rtbm_hdr.op = RT_OP_DELETE;
-	m->rtbm_hdr.msglen = RTS_RTB_RECSIZE;
-	m->rtbm_hdr.recsize = RTS_RTB_RECSIZE;
 	m->rtbm_hdr.sender = rtsid;
 	m->rtbm_id = d->id;
 	m->rtbm_af = d->af;
