@@ -147,7 +147,13 @@ KTEST(RtMsg, RequestChecks)
 		    },
 		    EINVAL },
 		{ "unnumbered marker on a numbered unit", [](rt_msg_rec *m) { m->nh_info.sel = 8; }, EINVAL },
-		{ "prefix shorter than its length", [](rt_msg_rec *m) { m->dest.plen = 40; }, EINVAL },
+		{ "prefix shorter than its length",
+		    [](rt_msg_rec *m) {
+			    m->dest.plen = 24;
+			    m->dest.addr.len = 2;
+		    },
+		    EINVAL },
+		{ "prefix longer than the family's", [](rt_msg_rec *m) { m->dest.plen = 40; }, EINVAL },
 		{ "acknowledgement without an area", [](rt_msg_rec *m) { m->hdr.flags = RTS_FLAG_WANT_ACK; }, ENOENT },
 	};
 	for (auto &c : cases) {
