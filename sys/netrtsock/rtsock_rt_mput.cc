@@ -17,7 +17,21 @@
 
 namespace {
 
-constexpr uint16_t NH_NO_DETAIL = 0x2;   // next-hop flag: identity only
+constexpr uint16_t NH_NO_DETAIL = 0x2;         // next-hop flag: identity only
+constexpr uint16_t NH_OPAQUE_PRIVATE = 0x200;   // next-hop flag: no opaque items in route messages
+
+// Field 40: the next hop's own opaque data.
+void put_nh_opaque(struct mbuf **chain, rt_msg_rec *m, const struct rnh_t *nh)
+{
+	const struct rnh_opaque *o = nh->rnh_opaque;
+	if (o == nullptr || o->type != RNH_OPAQUE_DAEMON || o->len == 0)
+		return;
+	auto *p = static_cast<uint8_t *>(rts_idl_alloc(o->len, chain));
+	if (p == nullptr || !m->nh_opaque.ptr.set(p))
+		return;
+	memcpy(p, o + 1, o->len);
+	m->nh_opaque.len = o->len;
+}
 
 // The interface index of field 18, by the next hop's kind.
 uint32_t out_index(const struct rtentry *rt, const struct rnh_t *nh, const struct rnh_t *final_nh,
@@ -123,8 +137,9 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 	struct proc *p = curthread->td_proc;
 	if (p != nullptr && proc_needs_ack(p) && rt->rt_ifstate != nullptr)
 		m->ack_index = ifstate_ack_index_get(static_cast<struct rts_ifstate *>(rt->rt_ifstate));
-	int error = put_prefix(&chain, m, rt);
-	if (nh != nullptr && error == 0) {
+	// A variable part that cannot be had is left out; the message still goes.
+	put_prefix(&chain, m, rt);
+	if (nh != nullptr) {
 		m->nh_type = nh->rnh_type;
 		m->nh_flags = nh->rnh_flags;
 		m->nh_index.index = nh->rnh_index;
@@ -132,35 +147,32 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 		uint8_t buf[2];
 		const uint8_t *gw = rts_rnh_good_addr(nh, buf, detail);
 		if (gw != nullptr && gw[0] != 0)
-			error = rts_rnh_put_addr(&chain, &m->gw_addrs, gw);
-		if (error == 0)
-			put_info(m, nh);
-		if (error == 0)
-			error = rts_rnh_put_tag(&chain, &m->tags, nh);
+			rts_rnh_put_addr(&chain, &m->gw_addrs, gw);
+		put_info(m, nh);
+		rts_rnh_put_tag(&chain, &m->tags, nh);
+		put_nh_opaque(&chain, m, nh);
 	}
-	if (error == 0 && redirect != nullptr && redirect[0] != 0) {
+	if (redirect != nullptr && redirect[0] != 0) {
 		auto *c = static_cast<uint8_t *>(rts_idl_alloc(redirect[0], &chain));
-		if (c == nullptr || !m->extra_addr.ptr.set(c)) {
-			error = ENOBUFS;
-		} else {
+		if (c != nullptr && m->extra_addr.ptr.set(c)) {
 			memcpy(c, redirect, redirect[0]);
 			m->extra_addr.len = redirect[0];
 		}
 	}
-	if (error == 0)
-		error = put_iflist(&chain, m, rt);
+	put_iflist(&chain, m, rt);
 	if (rt->rt_clone_tun_loop_nh != nullptr && (rt->rt_flags & (RTF_PIM_BIDIR | RTF_MOFRR)) && rt->rt_type != RTT_CLONE)
 		m->rpf_nh_index.index = rt->rt_clone_tun_loop_nh->rnh_index;
 	if (rt->rt_fwdnh != nullptr)
 		m->alt_nh_index.index = rt->rt_fwdnh->rnh_index;
-	if (error != 0) {
-		// A part that cannot be had is left out; the message still goes.
-		m_freem(chain);
-		return ENOBUFS;
-	}
-	// A route with a next hop carries its items; these routes have none to
-	// add beyond the header.
+	// Items: the next hop's opaque data, unless this is a delete or the
+	// next hop keeps it to itself (flag 0x200). An item that cannot be
+	// had still marks the items as the route's.
 	m->has_info = 0;
+	if (nh != nullptr && op != RT_OP_DELETE && !(nh->rnh_flags & NH_OPAQUE_PRIVATE)) {
+		uint32_t n = 0;
+		if (rts_rnh_put_opaque_tlv(nh, &m->hdr, &chain, &n) != 0 || n != 0)
+			m->has_info = 1;
+	}
 	rts_rnh_msg_push(list, chain);
 	return 0;
 }

@@ -74,7 +74,7 @@ inline struct mbuf *recv(struct socket *so, rnh_msg_rec **out)
 }
 
 // The item of the type in a decoded message's header, or null.
-inline const rts_msg_info_rec *item(const rnh_msg_rec *m, uint32_t type)
+template <typename M> inline const rts_msg_info_rec *item(const M *m, uint32_t type)
 {
 	for (uint32_t i = 0; i < m->hdr.info.count; i++) {
 		const rts_msg_info_rec *it = m->hdr.info.ptr.get()[i].get();

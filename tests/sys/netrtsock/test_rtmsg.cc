@@ -584,3 +584,43 @@ KTEST(RtMsg, ReplicationMarkOfDaemonAndKernelRoutes)
 	rt_delete(t, k);
 	soclose(so);
 }
+
+// A route over a next hop with opaque data carries the data in the message
+// and as an item, which marks the items as the route's; a next hop that
+// keeps its data to itself (flag 0x200) gives neither item nor mark.
+KTEST(RtMsg, OpaqueDataOfTheNextHop)
+{
+	setup();
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	nh->rnh_type = RNH_DISCARD;
+	rnh_attach(nh);
+	rnh_ref_take(nh);
+	static struct {
+		struct rnh_opaque hdr;
+		uint8_t data[4];
+	} op = { { RNH_OPAQUE_DAEMON, 3, 0 }, { 'a', 'b', 'c', 0 } };
+	nh->rnh_opaque = &op.hdr;
+	struct rtb *t = rt_table_get(2, 0);
+	uint8_t p[4] = { 10, 6, 0, 0 };
+	struct rtentry *rt = rt_add(t, 16, p, 0, RTT_USER, 0, 0, nh, nullptr);
+	KT_ASSERT_TRUE(rt != nullptr);
+	struct opaque_case {
+		uint16_t flags;
+		uint8_t has_info;
+		bool item;
+	} cases[] = { { 0, 1, true }, { 0x200, 0, false } };
+	for (auto &c : cases) {
+		nh->rnh_flags = (uint16_t)((nh->rnh_flags & ~0x200) | c.flags);
+		struct mbuf *list = nullptr;
+		KT_ASSERT_EQ(rts_rtmput(RTM_GET, 1, 2, 0, rt, nullptr, 0, &list), 0);
+		auto *m = static_cast<rt_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		KT_EXPECT_EQ(m->has_info, c.has_info);
+		KT_ASSERT_EQ(m->nh_opaque.len, 3u);
+		KT_EXPECT_EQ(memcmp(m->nh_opaque.ptr.get(), "abc", 3), 0);
+		KT_EXPECT_EQ(ktnh::item(m, RNH_TLV_OPAQUE) != nullptr, c.item);
+		m_freem(list);
+	}
+	nh->rnh_flags &= (uint16_t)~0x200;
+	nh->rnh_opaque = nullptr;
+	rt_delete(t, rt);
+}
