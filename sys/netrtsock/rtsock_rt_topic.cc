@@ -273,14 +273,9 @@ int attach_table(void *, uint8_t, struct rtb *rtb)
 
 void rts_rt_topic_init(void *)
 {
-	// The table families' detach slot is the table ifstate type's.
-	for (uint32_t af = 1; af <= RT_AF_MAX; af++) {
-		if (rt_table_ops[af].alloc == nullptr)
-			continue;
-		if (rt_table_ops[af].ifstate_detach == nullptr)
-			rt_table_ops[af].ifstate_detach = rts_rtb_ifstate_detach;
-		route_table_walk(attach_table, (uint8_t)af, nullptr);
-	}
+	for (uint32_t af = 1; af <= RT_AF_MAX; af++)
+		if (rt_table_ops[af].alloc != nullptr)
+			route_table_walk(attach_table, (uint8_t)af, nullptr);
 	rts_topic_register[RTS_TOPIC_RT] = topic_rt_register;
 	rts_topic_register[RTS_TOPIC_RTIF] = topic_rtif_register;
 	rts_topic_register[RTS_TOPIC_RTC] = topic_rtc_register;

@@ -209,6 +209,10 @@ void rts_rtb_ifstate_init(void)
 
 int rts_rtb_ifstate_attach(struct rtb *rtb)
 {
+	// The record must be detached with its table: a family registered
+	// without a detach of its own gets this one.
+	if (rt_table_ops[rtb->rtb_af].ifstate_detach == nullptr)
+		rt_table_ops[rtb->rtb_af].ifstate_detach = rts_rtb_ifstate_detach;
 	auto *r = static_cast<struct rts_rtb_ifstate *>(malloc(sizeof(struct rts_rtb_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
 	if (ifs_mask_init(IFS_TYPE_RTB, &r->ackmask) != 0) {
 		free(r, M_IFSTATE);
