@@ -6,6 +6,7 @@
 // hops by adder and the next-hop ifstate type (6).
 //
 // Everything runs under Giant in the caller's thread.
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/rnhmsg.h"
 #include "sys/net/rnh.h"
 #include "sys/netrtsock/rtsock.h"
@@ -15,6 +16,7 @@ struct mbuf;
 struct rts_msg_info_rec;
 struct rts_ifstate;
 struct rts_dump_args;
+struct rtentry;
 
 inline constexpr uint8_t RTS_TYPE_RNH = 10;
 inline constexpr uint8_t RTS_TYPE_NHC = 83;
@@ -64,8 +66,15 @@ int rts_rnh_put_opaque_tlv(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf
 void *rts_rnh_msg_new(struct mbuf **chain, uint8_t type, uint32_t size);
 struct rts_msg_info_rec *rts_rnh_info_add(rts_hdr_rec *hdr, struct mbuf **chain, uint32_t type);
 void rts_rnh_msg_push(struct mbuf **list, struct mbuf *chain);
+// A new decoded message whose record (of the given size, beginning with
+// the common header) has its header filled: version, type, op, sequence
+// number and both lengths the record size.
+void *rts_msg_new_hdr(struct mbuf **chain, uint8_t type, uint8_t version, uint32_t size, uint8_t op, uint32_t seq);
 // One socket-address element holding a copy of a kernel address.
 int rts_rnh_put_addr(struct mbuf **chain, idl_list<sockaddr_idl_rec> *out, const uint8_t *sa);
+// One label element from the next hop's label record, when it has a valid
+// one (next-hop and route messages).
+int rts_rnh_put_tag(struct mbuf **chain, idl_list<msg_tagp_rec> *out, const struct rnh_t *nh);
 
 // Topics (rtsock_rnh_topic.cc).
 typedef void rts_nh_listener_fn(void *arg, int op, struct rnh_t *nh);
@@ -93,6 +102,19 @@ struct rts_rnh_del_ident {
 	uint8_t gw[16];
 	uint32_t le_index, le_word;
 };
+// The record of a next hop: the chain's record, then the type's part.
+struct rts_rnh_replace_entry;
+struct rts_rnh_resolve_entry;
+struct rts_rnh_ifstate {
+	struct rts_ifstate base;
+	struct rts_rnh_del_ident *del;   // set at detach
+	uint32_t rec_word;
+	uint32_t word2;
+	union rts_client_mask ackmask;
+	struct rts_rnh_resolve_entry *resolve_head;
+	struct rts_substruct_head substruct;
+	struct rts_rnh_replace_entry *replace;
+};
 void rts_rnh_ifstate_init(void);
 int rts_rnh_ifstate_attach(struct rnh_t *nh);
 int rts_rnh_ifstate_selective_change(struct rnh_t *nh, uint32_t mask);
@@ -102,6 +124,30 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh);
 int rts_rnh_ifstate_change_pending(struct rnh_t *nh);
 int rts_rnhdelmput(const struct rts_rnh_del_ident *del, struct mbuf **list);
 uint32_t rts_rnhdelmlen(const struct rts_rnh_del_ident *del);
+// Per-peer notes of the forwarding-engine download on a next hop's record
+// (rtsock_rnh_entries.cc): at most one replace entry (replace this next
+// hop by another index) and a list, newest first, of resolve entries (a
+// prefix resolves through it), each with the peers still to apply it.
+struct rts_rnh_replace_entry {
+	uint32_t index;
+	union rts_client_mask clients;
+};
+struct rts_rnh_resolve_entry {
+	struct rts_rnh_resolve_entry *next;
+	uint32_t index;
+	union rts_client_mask clients;
+	uint16_t plen;
+	uint8_t prefix[];
+};
+int rts_rnh_replace_ifstate_attach(struct rnh_t *nh, uint32_t index);
+void rts_rnh_replace_entry_free(struct rts_ifstate *ifs);
+// client: one peer, or null for every peer that takes next hops.
+int rts_rnh_resolve_ifstate_attach(const struct rtentry *prefix_rt, struct rnh_t *nh, uint32_t index,
+    struct rts_ifstate_client *client);
+void rts_rnh_resolve_ident_free(struct rts_ifstate *ifs, struct rts_rnh_resolve_entry *e);
+void rts_rnh_resolve_list_free(struct rts_ifstate *ifs);
+extern uint32_t rts_rnh_resolve_entries;   // in existence
+
 // Producer trace of deferred index releases, and the test of the
 // acknowledgement bookkeeping that defers them (null: never in use).
 extern bool (*nhack_master_check_in_use)(uint32_t index);

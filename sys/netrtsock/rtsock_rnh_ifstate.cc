@@ -3,6 +3,7 @@
 // that returns the next-hop index only once every client has consumed the
 // delete.
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_rt.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/info.h"
 #include "schema/rnhinfo.h"
@@ -17,17 +18,6 @@
 #include "sys/sys/systm.h"
 
 bool (*nhack_master_check_in_use)(uint32_t index);
-
-struct rts_rnh_ifstate {
-	struct rts_ifstate base;
-	struct rts_rnh_del_ident *del;   // set at detach
-	uint32_t rec_word;
-	uint32_t word2;
-	union rts_client_mask ackmask;
-	void *resolve_head;
-	struct rts_substruct_head substruct;
-	void *replace;
-};
 
 namespace {
 
@@ -55,12 +45,6 @@ struct rts_ifstate **field_of(struct rnh_t *nh)
 uint16_t scope_flags(const struct rnh_t *nh)
 {
 	return rnh_is_private(nh) ? IFS_F_PRIVATE : rnh_is_chassis_local(nh) ? IFS_F_CHASSIS_LOCAL : 0;
-}
-
-void stamp(struct rts_ifstate_ident *ident)
-{
-	ident->ifs_pid = rts_ifstate_sender_pid();
-	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
 }
 
 int rts_rnhasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
@@ -120,6 +104,8 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs)
 			rnh_ifstate_freed(index, nullptr);
 		free(r->del, M_IFSTATE);
 	}
+	rts_rnh_resolve_list_free(ifs);
+	rts_rnh_replace_entry_free(ifs);
 	ifs_mask_release(IFS_TYPE_NEXTHOP, &r->ackmask);
 	free(r, M_IFSTATE);
 }
@@ -257,7 +243,7 @@ int rts_rnh_ifstate_attach(struct rnh_t *nh)
 		free(r, M_IFSTATE);
 		return error;
 	}
-	stamp(&r->base.rts_ifs_ident);
+	rts_ifstate_stamp_sender(&r->base.rts_ifs_ident);
 	return 0;
 }
 
@@ -269,7 +255,7 @@ int rts_rnh_ifstate_selective_change(struct rnh_t *nh, uint32_t mask)
 	struct rts_ifstate_ident *ident = nullptr;
 	int error = rts_ifstate_selective_chg_int(ifs, &ident, mask, 0, IFS_TYPE_NEXTHOP, 0);
 	if (error == 0)
-		stamp(&ifs->rts_ifs_ident);
+		rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	return error;
 }
 
@@ -306,7 +292,8 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	if (nh->rnh_addr != nullptr && !rts_rnh_is_li(nh))
 		memcpy(d->gw, nh->rnh_addr, nh->rnh_addr[0] < sizeof(d->gw) ? nh->rnh_addr[0] : sizeof(d->gw));
 	r->del = d;
-	stamp(&ifs->rts_ifs_ident);
+	rts_rnh_resolve_list_free(ifs);
+	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	// The index stays taken, as deleted, until the record is released:
 	// marked here, before a record that no client holds is released at
 	// once below.
@@ -335,14 +322,10 @@ uint32_t rts_rnhdelmlen(const struct rts_rnh_del_ident *del)
 int rts_rnhdelmput(const struct rts_rnh_del_ident *d, struct mbuf **list)
 {
 	struct mbuf *chain;
-	auto *m = static_cast<rnh_msg_rec *>(rts_rnh_msg_new(&chain, RTS_TYPE_RNH, sizeof(rnh_msg_rec)));
+	auto *m = static_cast<rnh_msg_rec *>(
+	    rts_msg_new_hdr(&chain, RTS_TYPE_RNH, RTS_RNH_VERSION, sizeof(rnh_msg_rec), RTM_DELETE, 0));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.version = RTS_RNH_VERSION;
-	m->hdr.type = RTS_TYPE_RNH;
-	m->hdr.op = RTM_DELETE;
-	m->hdr.msglen = RTS_RNH_RECSIZE;
-	m->hdr.recsize = RTS_RNH_RECSIZE;
 	m->nh_index.index = d->index;
 	m->ifl_index.index = d->ifl_index;
 	m->af = d->af;

@@ -6,10 +6,13 @@
 #include "schema/rtmsg.h"
 #include "sys/net/if.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/syslog.h"
 
 void *rts_rnh_msg_new(struct mbuf **chain, uint8_t type, uint32_t size)
@@ -26,6 +29,22 @@ void *rts_rnh_msg_new(struct mbuf **chain, uint8_t type, uint32_t size)
 	}
 	memset(rec, 0, size);
 	head->msg.rts_msg_type = type;
+	return rec;
+}
+
+void *rts_msg_new_hdr(struct mbuf **chain, uint8_t type, uint8_t version, uint32_t size, uint8_t op, uint32_t seq)
+{
+	void *rec = rts_rnh_msg_new(chain, type, size);
+	if (rec == nullptr)
+		return nullptr;
+	// Every member record begins with the common header.
+	auto *h = static_cast<rts_hdr_rec *>(rec);
+	h->version = version;
+	h->type = type;
+	h->op = op;
+	h->seq = seq;
+	h->msglen = size;
+	h->recsize = (uint16_t)size;
 	return rec;
 }
 
@@ -115,6 +134,67 @@ int rts_rnh_put_addr(struct mbuf **chain, idl_list<sockaddr_idl_rec> *out, const
 	return 0;
 }
 
+int rts_rnh_put_tag(struct mbuf **chain, idl_list<msg_tagp_rec> *out, const struct rnh_t *nh)
+{
+	if (!rnh_has_valid_tag(nh))
+		return 0;
+	const uint8_t *t = rnh_get_tag(nh);
+	uint8_t c = t[RNH_TAG_COUNTS];
+	uint32_t labels = c & 0xf, slots = c >> 4;
+	// The entries sit where the record's address word says (kernel
+	// memory is below 4 GiB).
+	const uint8_t *data = reinterpret_cast<const uint8_t *>((uintptr_t)le32dec(t + RNH_TAG_DATA_PTR));
+	if (data == nullptr)
+		labels = slots = 0;
+	auto *e = static_cast<msg_tagp_rec *>(rts_idl_alloc(sizeof(msg_tagp_rec), chain));
+	if (e == nullptr)
+		return ENOBUFS;
+	memset(e, 0, sizeof(*e));
+	e->tag.tagt_flags = le32dec(t);
+	e->tag.tagt_selfID = le32dec(t + 4);
+	e->tag.tagt_parentID = le32dec(t + 8);
+	e->tag.tagt_mtu = le32dec(t + 12);
+	e->tag.tagt_opcode = t[RNH_TAG_OP];
+	e->tag.tagt_offset = t[RNH_TAG_OP + 1];
+	if (labels != 0) {
+		auto *l = static_cast<msg_tag_label_rec *>(rts_idl_alloc(labels * (uint32_t)sizeof(msg_tag_label_rec), chain));
+		if (l == nullptr)
+			return ENOBUFS;
+		for (uint32_t i = 0; i < labels; i++) {
+			uint32_t w0 = le32dec(data + 8 * i), w1 = le32dec(data + 8 * i + 4);
+			l[i] = {};
+			msg_tag_label_set_label_cos_action(&l[i], w0 & 0xf);
+			msg_tag_label_set_label_cos_value(&l[i], (w0 >> 4) & 0xff);
+			msg_tag_label_set_label(&l[i], w0 >> 12);
+			msg_tag_label_set_label_ttl_action(&l[i], w1 & 0x7);
+			msg_tag_label_set_label_proto(&l[i], (w1 >> 3) & 0x1f);
+			msg_tag_label_set_label_attributes(&l[i], (w1 >> 8) & 0x1f);
+		}
+		e->tag.labels.ptr.set(l);
+		e->tag.labels.count = labels;
+	}
+	if (slots != 0) {
+		auto *s = static_cast<msg_tag_nh_auto_policer_rec *>(
+		    rts_idl_alloc(slots * (uint32_t)sizeof(msg_tag_nh_auto_policer_rec), chain));
+		if (s == nullptr)
+			return ENOBUFS;
+		const uint8_t *p = data + 8 * labels;
+		for (uint32_t i = 0; i < slots; i++, p += 7) {
+			s[i] = {};
+			s[i].policer_bw = (uint32_t)le16dec(p) | (uint32_t)le16dec(p + 2) << 16;
+			s[i].policer_bw_hi = p[4];
+			s[i].policer_action = p[5];
+			s[i].policer_class = p[6];
+		}
+		e->policers.ptr.set(s);
+		e->policers.count = slots;
+	}
+	if (!out->ptr.set(e))
+		return ENOBUFS;
+	out->count = 1;
+	return 0;
+}
+
 namespace {
 
 uint8_t nh_family(const struct rnh_t *nh)
@@ -162,15 +242,10 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	if (!rts_rnh_is_li(nh))
 		detail = true;
 	struct mbuf *chain;
-	auto *m = static_cast<rnh_msg_rec *>(rts_rnh_msg_new(&chain, RTS_TYPE_RNH, sizeof(rnh_msg_rec)));
+	auto *m = static_cast<rnh_msg_rec *>(
+	    rts_msg_new_hdr(&chain, RTS_TYPE_RNH, RTS_RNH_VERSION, sizeof(rnh_msg_rec), (uint8_t)op, seq));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.version = RTS_RNH_VERSION;
-	m->hdr.type = RTS_TYPE_RNH;
-	m->hdr.op = (uint8_t)op;
-	m->hdr.seq = seq;
-	m->hdr.msglen = RTS_RNH_RECSIZE;
-	m->hdr.recsize = RTS_RNH_RECSIZE;
 	m->hdr.flags = rnh_is_private(nh) ? RTS_FLAG_PRIVATE : rnh_is_chassis_local(nh) ? RTS_FLAG_CHASSIS_LOCAL : 0;
 	m->nh_index.index = nh->rnh_index;
 	m->refcnt = nh->rnh_refcnt;
@@ -182,6 +257,9 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	m->hw_id = nh->rnh_hw_id;
 	m->table_id = nh->rnh_rtb_index;
 	m->agg_child_ifl_index.index = nh->rnh_sec_ifl_index;
+	struct proc *p = curthread->td_proc;
+	if (p != nullptr && nh->rnh_ifstate != nullptr && proc_needs_ack(p))
+		m->ack_index = ifstate_ack_index_get(static_cast<struct rts_ifstate *>(nh->rnh_ifstate));
 	int error = 0;
 	// Without detail: the next hop's identity only.
 	bool full = detail && !(repl == 0 && (m->nh_flags & 0x2));
@@ -194,6 +272,8 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 		const uint8_t *gw = rts_rnh_good_addr(nh, buf, repl);
 		if (gw != nullptr)
 			error = rts_rnh_put_addr(&chain, &m->gw_addrs, gw);
+		if (error == 0)
+			error = rts_rnh_put_tag(&chain, &m->tags, nh);
 		// No kind that carries an element array is built yet.
 		m->nh_info.sel = 0;
 		m->nh_info_len = 0;

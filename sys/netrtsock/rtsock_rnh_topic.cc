@@ -5,6 +5,7 @@
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
+#include "sys/netrtsock/rtsock_rt_listeners.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -18,56 +19,24 @@ int rts_nh_comp_listeners;   // rts_nhlisteners: the next-hop layer's
 
 namespace {
 
-constexpr int RTS_MAX_LISTENERS = 8;
 constexpr uint16_t LR_ANY = 255;
 
-struct listener {
-	rts_nh_listener_fn *cb;
-	void *arg;
-};
+using listener = rts_listener<rts_nh_listener_fn>;
 
 // Giant guards both tables and their counts.
 listener nh_table[RTS_MAX_LISTENERS];
 listener nhc_table[RTS_MAX_LISTENERS];
 
-int table_register(listener *t, int *count, int unregister, rts_nh_listener_fn *cb, void *arg)
+uint8_t family_of(const struct rnh_t *nh)
 {
-	if (unregister) {
-		for (int i = 0; i < *count; i++) {
-			if (t[i].cb != cb || t[i].arg != arg)
-				continue;
-			for (int k = i + 1; k < *count; k++)
-				t[k - 1] = t[k];
-			(*count)--;
-			return 1;
-		}
-		return 0;
-	}
-	if (*count >= RTS_MAX_LISTENERS)
-		return 0;
-	t[(*count)++] = { cb, arg };
-	return 1;
-}
-
-// The first subscriber that takes a report of the next hop, or null.
-bool someone_takes(struct rts_topic_list *list, const struct rnh_t *nh, uint8_t type)
-{
-	uint8_t af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : nh->rnh_af;
-	rtcb_listen_t *rl;
-	LIST_FOREACH(rl, list, rl_topic) {
-		if (rl->rl_proto != 0 && af != 0 && rl->rl_proto != af)
-			continue;
-		if (rts_listener_takes(rl, 0, current_rtcb, type, LR_ANY, rts_get_scope(0)))
-			return true;
-	}
-	return false;
+	return nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : nh->rnh_af;
 }
 
 void report(struct rts_topic_list *list, int op, struct rnh_t *nh, uint8_t type, uint32_t topic)
 {
-	if (!someone_takes(list, nh, type))
+	uint8_t af = family_of(nh);
+	if (!rts_topic_someone_takes(list, af, type, LR_ANY))
 		return;
-	uint8_t af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : nh->rnh_af;
 	struct mbuf *chain = nullptr;
 	// Reports never carry the details of a lawful-intercept next hop.
 	int error = type == RTS_TYPE_RNH ? rts_rnhmputgeneric(op, 0, nh, 0, &chain) : EOPNOTSUPP;
@@ -131,12 +100,12 @@ int sysctl_dumpnh_by_adder(void *arg, struct rnh_t *nh)
 
 int rts_nhregister(int unregister, rts_nh_listener_fn *cb, void *arg)
 {
-	return table_register(nh_table, &rts_nhlisteners, unregister, cb, arg);
+	return rts_listener_register(nh_table, &rts_nhlisteners, unregister, cb, arg);
 }
 
 int rts_nh_comp_register(int unregister, rts_nh_listener_fn *cb, void *arg)
 {
-	return table_register(nhc_table, &rts_nh_comp_listeners, unregister, cb, arg);
+	return rts_listener_register(nhc_table, &rts_nh_comp_listeners, unregister, cb, arg);
 }
 
 void rts_nhreporter(void *list, int op, struct rnh_t *nh)

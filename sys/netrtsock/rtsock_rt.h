@@ -14,6 +14,7 @@
 
 struct mbuf;
 struct rts_ifstate;
+struct rts_ifstate_ident;
 struct rts_dump_args;
 
 inline constexpr uint8_t RTS_TYPE_RT = 2;
@@ -66,6 +67,8 @@ void rts_rtcreport(struct rtb *rtb, int op, struct rtentry *rt);
 void rts_rtreporter(void *list, struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt,
     const uint8_t *redirect);
 int rts_rt_dump(struct rts_dump_args *a);
+// The routes of one table into a dump; *count numbers the messages.
+int rts_rt_dump_routes(struct rts_dump_args *a, struct rtb *rtb, uint32_t *count);
 
 // Ifstate type 5 (rtsock_rt_ifstate.cc).
 struct rts_rt_del_ident {
@@ -94,6 +97,9 @@ uint32_t rts_rtdelmlen(const struct rts_rt_del_ident *del);
 uint64_t rts_rt_cookie(const struct rtentry *rt);
 void rts_rt_set_cookie(struct rtentry *rt, uint64_t cookie);
 uint8_t rts_rt_sender(const struct rtentry *rt);
+// Stamps a record's identity with the sender of the current change (the
+// route, table and next-hop types).
+void rts_ifstate_stamp_sender(struct rts_ifstate_ident *ident);
 
 // Delayed unreference (rtsock_rt_delay.cc): the next hop a record's object
 // stopped using stays referenced until every client consumed the record.

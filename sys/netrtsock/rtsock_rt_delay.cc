@@ -31,7 +31,16 @@ struct rts_substruct_head *list_of(struct rts_ifstate *ifs)
 
 bool last_of_list(const struct rts_substruct_node *n)
 {
-	return n->next == nullptr;
+	return n->prev != nullptr && n->next == nullptr;
+}
+
+// A node that could not be hung on a list: its reference goes now, outside
+// the counters of listed nodes.
+void complete_now(struct delay_node *d)
+{
+	if (d->nh != nullptr)
+		rnh_ref_drop(d->nh);
+	free(d, M_IFSTATE);
 }
 
 void drop_ref(struct rnh_t *nh, const char *what, int line)
@@ -65,45 +74,35 @@ void rnh_delay_unref_op_done(struct rts_substruct_node *n, int, int)
 		rts_delayed_unref_check_update();
 }
 
-// Hangs the node on the record for the clients that still have the record
-// to read; with none, it completes at once.
+// Hangs the node on the record; with nothing of the record left to read by
+// any client, it completes at once.
 void request(struct rts_ifstate *ifs, struct delay_node *d, bool route)
 {
 	struct rts_substruct_head *l = list_of(ifs);
 	if (l == nullptr) {
-		d->node.rts_subs_op_done(&d->node, 1, 1);
-		free(d, M_IFSTATE);
+		complete_now(d);
 		return;
 	}
-	if (l->first == nullptr)
+	bool empty = l->first == nullptr;
+	uint32_t type = ifs->rts_ifs_ident.ifs_type;
+	// Held while the node is set up, so that it cannot complete (and be
+	// freed) inside the request.
+	rts_ifstate_increment_client_refcount(ifs);
+	if (rts_ifstate_substruct_request(ifs, &d->node, 1) != 0) {
+		rts_ifstate_drop_hold(ifs);
+		// Without masks the node cannot wait: the reference goes now.
+		complete_now(d);
+		return;
+	}
+	if (empty)
 		rts_delay_stats.alloc_uniq++;
 	if (route)
 		rts_delay_stats.rt_alloc++;
 	else
 		rts_delay_stats.nh_alloc++;
-	uint32_t type = ifs->rts_ifs_ident.ifs_type;
-	// Held while the node's clients are narrowed, so that it cannot
-	// complete (and be freed) inside the request.
-	rts_ifstate_increment_client_refcount(ifs);
-	if (rts_ifstate_substruct_request(ifs, &d->node, 1) != 0) {
-		rts_ifstate_drop_hold(ifs);
-		// Without masks the node cannot wait: the reference goes now.
-		d->node.rts_subs_op_done(&d->node, 1, 1);
-		free(d, M_IFSTATE);
-		return;
-	}
-	// Only the clients that still have something of the record wait.
-	uint64_t want[IFS_MASK_MAX_WORDS] = {}, row[IFS_MASK_MAX_WORDS];
-	for (int r = 0; r < 3; r++) {
-		ifs_mask_read(type, &ifs->rts_ifs_ops[r], row);
-		for (uint32_t i = 0; i < ifs_mask_words(); i++)
-			want[i] |= row[i];
-	}
-	ifs_mask_read(type, &d->node.masks[IFS_OP_ADD], row);
-	for (uint32_t i = 0; i < ifs_mask_words(); i++)
-		want[i] &= row[i];
+	// The node waits for the record itself: it completes when no client
+	// has anything of the record left to read, however the client reads it.
 	ifs_mask_clear_all(type, &d->node.masks[IFS_OP_ADD]);
-	ifs_mask_or(type, &d->node.masks[IFS_OP_ADD], want);
 	rts_ifstate_decrement_client_refcount(ifs);
 }
 
@@ -127,8 +126,7 @@ void rt_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(
 	rnh_ref_take(nh);
 	struct delay_node *d = node_new(SUBS_RT_UNREF, nh, done != nullptr ? done : rt_delay_unref_op_done);
 	if (ifs == nullptr) {
-		d->node.rts_subs_op_done(&d->node, 1, 1);
-		free(d, M_IFSTATE);
+		complete_now(d);
 		return;
 	}
 	request(ifs, d, true);
@@ -140,8 +138,7 @@ void rnh_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)
 		return;
 	struct delay_node *d = node_new(SUBS_NH_UNREF, nh, done != nullptr ? done : rnh_delay_unref_op_done);
 	if (ifs == nullptr) {
-		d->node.rts_subs_op_done(&d->node, 1, 1);
-		free(d, M_IFSTATE);
+		complete_now(d);
 		return;
 	}
 	request(ifs, d, false);

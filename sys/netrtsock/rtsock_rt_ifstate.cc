@@ -61,12 +61,6 @@ struct rts_ifstate *ifs_of(const struct rtentry *rt)
 	return rt != nullptr ? static_cast<struct rts_ifstate *>(rt->rt_ifstate) : nullptr;
 }
 
-void stamp(struct rts_ifstate_ident *ident)
-{
-	ident->ifs_pid = rts_ifstate_sender_pid();
-	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
-}
-
 uint16_t scope_flags(const struct rtentry *rt)
 {
 	const struct rnh_t *nh = rt->rt_nh;
@@ -94,20 +88,11 @@ void maybe_expect_ack(struct rtentry *rt, struct rts_ifstate *ifs)
 		set_ack_expected(p, ifs);
 }
 
-// A client consumed the record: its part in the record's delayed
-// unreferences is done.
-void client_consumed(struct rts_ifstate_client *client, struct rts_ifstate *ifs)
-{
-	if (client != nullptr)
-		rts_ifstate_substruct_update(client, nullptr, ifs, 13, nullptr);
-}
-
 int rts_rtasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
     struct rts_ifstate **field)
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	struct rts_rt_ifstate *r = rec_of(ident);
-	struct rts_ifstate_client *client = owner != nullptr ? *owner : nullptr;
 	if (rtcb == nullptr)
 		return -1;
 	struct mbuf *chain = nullptr;
@@ -115,27 +100,20 @@ int rts_rtasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_c
 	if (op == RT_OP_DELETE) {
 		if (r->del == nullptr)
 			return EINVAL;
-		if (!lr_rtcb_match(r->del->lr_id, rtcb)) {
-			client_consumed(client, &r->base);
+		if (!lr_rtcb_match(r->del->lr_id, rtcb))
 			return -1;
-		}
 		error = rts_rtdelmput(r->del, r->af, ident->ifs_rtsid, r->cookie, &chain);
 	} else {
 		struct rtentry *rt = live_rt(field);
 		if (rt == nullptr)
 			return EINVAL;
-		if (!lr_rtcb_match(rt->rt_lrid, rtcb)) {
-			client_consumed(client, &r->base);
+		if (!lr_rtcb_match(rt->rt_lrid, rtcb))
 			return -1;
-		}
 		error = rts_rtmputgeneric((uint8_t)op, 0, r->af, rt->rt_table_id, rt, nullptr, 0, &chain);
 	}
 	if (error != 0)
 		return error;
-	error = rts_inputifstate_idl(chain, &r->base, rtcb);
-	if (error == 0)
-		client_consumed(client, &r->base);
-	return error;
+	return rts_inputifstate_idl(chain, &r->base, rtcb);
 }
 
 struct rts_ifstate *depend_on(struct rts_ifstate_client *client, const struct rnh_t *nh)
@@ -152,6 +130,10 @@ struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifstate_client *client, str
 	if (rt == nullptr || rec_of(*field)->del != nullptr)
 		return nullptr;
 	struct rts_ifstate *p;
+	struct rtb *rtb = rt_table_get(rec_of(*field)->af, rt->rt_table_id);
+	if (rtb != nullptr && rtb->rtb_ifstate != nullptr &&
+	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(rtb->rtb_ifstate), 0)) != nullptr)
+		return p;
 	if ((p = depend_on(client, rt->rt_nh)) != nullptr)
 		return p;
 	if ((p = depend_on(client, rt->rt_nhiflist)) != nullptr)
@@ -363,6 +345,12 @@ void elect(int op, struct rtentry *rt, struct rtentry *old_rt, struct rtentry **
 
 } // namespace
 
+void rts_ifstate_stamp_sender(struct rts_ifstate_ident *ident)
+{
+	ident->ifs_pid = rts_ifstate_sender_pid();
+	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+}
+
 uint64_t rts_rt_cookie(const struct rtentry *rt)
 {
 	struct rts_ifstate *ifs = ifs_of(rt);
@@ -474,7 +462,7 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
 	if (mask & MASK_RE)
 		rt->rt_flags |= RTF_REPLICATED;
 	maybe_expect_ack(rt, &r->base);
-	stamp(&r->base.rts_ifs_ident);
+	rts_ifstate_stamp_sender(&r->base.rts_ifs_ident);
 	struct rtentry *n, *d;
 	elect(RT_OP_ADD, rt, nullptr, &n, &d);
 	rts_rt_selective_update(n, d);
@@ -499,7 +487,7 @@ void rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 		return;
 	maybe_expect_ack(rt, ifs);
 	rts_ifstate_selective_chg_int(ifs, nullptr, replication_mask(), 0, IFS_TYPE_ROUTE, 0);
-	stamp(&ifs->rts_ifs_ident);
+	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	struct rtentry *n, *d;
 	elect(RT_OP_CHANGE, rt, old_rt, &n, &d);
 	if (d == old_rt && moved) {
@@ -566,7 +554,7 @@ void rts_rt_ifstate_detach(struct rtentry *rt)
 	d->iflist_nh_index = rt->rt_nhiflist != nullptr ? rt->rt_nhiflist->rnh_index : 0;
 	memcpy(d->prefix, rt_key(rt), nbytes);
 	r->del = d;
-	stamp(&ifs->rts_ifs_ident);
+	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	struct rtentry *n, *o;
 	elect(RT_OP_DELETE, rt, nullptr, &n, &o);
 	rts_rt_selective_update(n, o);

@@ -17,7 +17,21 @@
 
 namespace {
 
-constexpr uint16_t NH_NO_DETAIL = 0x2;   // next-hop flag: identity only
+constexpr uint16_t NH_NO_DETAIL = 0x2;         // next-hop flag: identity only
+constexpr uint16_t NH_OPAQUE_PRIVATE = 0x200;   // next-hop flag: no opaque items in route messages
+
+// Field 40: the next hop's own opaque data.
+void put_nh_opaque(struct mbuf **chain, rt_msg_rec *m, const struct rnh_t *nh)
+{
+	const struct rnh_opaque *o = nh->rnh_opaque;
+	if (o == nullptr || o->type != RNH_OPAQUE_DAEMON || o->len == 0)
+		return;
+	auto *p = static_cast<uint8_t *>(rts_idl_alloc(o->len, chain));
+	if (p == nullptr || !m->nh_opaque.ptr.set(p))
+		return;
+	memcpy(p, o + 1, o->len);
+	m->nh_opaque.len = o->len;
+}
 
 // The interface index of field 18, by the next hop's kind.
 uint32_t out_index(const struct rtentry *rt, const struct rnh_t *nh, const struct rnh_t *final_nh,
@@ -46,64 +60,6 @@ uint32_t out_index(const struct rtentry *rt, const struct rnh_t *nh, const struc
 	default:
 		return fam_ifl;
 	}
-}
-
-// Field 39: one list element with the next hop's label record.
-int put_tag(struct mbuf **chain, rt_msg_rec *m, const struct rnh_t *nh)
-{
-	if (!rnh_has_valid_tag(nh))
-		return 0;
-	const uint8_t *t = rnh_get_tag(nh);
-	uint8_t c = t[RNH_TAG_COUNTS];
-	uint32_t labels = c & 0xf, slots = c >> 4;
-	const uint8_t *data = t + RNH_TAG_SIZE;
-	auto *e = static_cast<msg_tagp_rec *>(rts_idl_alloc(sizeof(msg_tagp_rec), chain));
-	if (e == nullptr)
-		return ENOBUFS;
-	memset(e, 0, sizeof(*e));
-	e->tag.tagt_flags = le32dec(t);
-	e->tag.tagt_selfID = le32dec(t + 4);
-	e->tag.tagt_parentID = le32dec(t + 8);
-	e->tag.tagt_mtu = le32dec(t + 12);
-	e->tag.tagt_opcode = t[RNH_TAG_OP];
-	e->tag.tagt_offset = t[RNH_TAG_OP + 1];
-	if (labels != 0) {
-		auto *l = static_cast<msg_tag_label_rec *>(rts_idl_alloc(labels * (uint32_t)sizeof(msg_tag_label_rec), chain));
-		if (l == nullptr)
-			return ENOBUFS;
-		for (uint32_t i = 0; i < labels; i++) {
-			uint32_t w0 = le32dec(data + 8 * i), w1 = le32dec(data + 8 * i + 4);
-			l[i] = {};
-			msg_tag_label_set_label_cos_action(&l[i], w0 & 0xf);
-			msg_tag_label_set_label_cos_value(&l[i], (w0 >> 4) & 0xff);
-			msg_tag_label_set_label(&l[i], w0 >> 12);
-			msg_tag_label_set_label_ttl_action(&l[i], w1 & 0x7);
-			msg_tag_label_set_label_proto(&l[i], (w1 >> 3) & 0x1f);
-			msg_tag_label_set_label_attributes(&l[i], (w1 >> 8) & 0x1f);
-		}
-		e->tag.labels.ptr.set(l);
-		e->tag.labels.count = labels;
-	}
-	if (slots != 0) {
-		auto *s = static_cast<msg_tag_nh_auto_policer_rec *>(
-		    rts_idl_alloc(slots * (uint32_t)sizeof(msg_tag_nh_auto_policer_rec), chain));
-		if (s == nullptr)
-			return ENOBUFS;
-		const uint8_t *p = data + 8 * labels;
-		for (uint32_t i = 0; i < slots; i++, p += 7) {
-			s[i] = {};
-			s[i].policer_bw = (uint32_t)le16dec(p) | (uint32_t)le16dec(p + 2) << 16;
-			s[i].policer_bw_hi = p[4];
-			s[i].policer_action = p[5];
-			s[i].policer_class = p[6];
-		}
-		e->policers.ptr.set(s);
-		e->policers.count = slots;
-	}
-	if (!m->tags.ptr.set(e))
-		return ENOBUFS;
-	m->tags.count = 1;
-	return 0;
 }
 
 // Fields 23 and 24: no next hop this kernel makes carries member records
@@ -153,7 +109,8 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 {
 	struct mbuf *chain;
 	uint8_t type = redirect != nullptr ? RTS_TYPE_RT_REDIRECT : RTS_TYPE_RT;
-	auto *m = static_cast<rt_msg_rec *>(rts_rnh_msg_new(&chain, type, sizeof(rt_msg_rec)));
+	auto *m = static_cast<rt_msg_rec *>(
+	    rts_msg_new_hdr(&chain, type, RTS_RT_VERSION, sizeof(rt_msg_rec), (uint8_t)op, seq));
 	if (m == nullptr)
 		return ENOBUFS;
 	struct rnh_t *nh = rt->rt_nh;
@@ -163,13 +120,7 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 		if (t != nullptr)
 			final_nh = rt_get_final_nexthop(rt, 0, 0, t, 0);
 	}
-	m->hdr.version = RTS_RT_VERSION;
-	m->hdr.type = type;
-	m->hdr.op = (uint8_t)op;
-	m->hdr.seq = seq;
 	m->hdr.sender = rts_rt_sender(rt);
-	m->hdr.msglen = RTS_RT_RECSIZE;
-	m->hdr.recsize = RTS_RT_RECSIZE;
 	m->hdr.flags = nh == nullptr || rnh_is_private(nh) ? RTS_FLAG_PRIVATE
 	    : rnh_is_chassis_local(nh)			    ? RTS_FLAG_CHASSIS_LOCAL
 							    : 0;
@@ -186,8 +137,9 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 	struct proc *p = curthread->td_proc;
 	if (p != nullptr && proc_needs_ack(p) && rt->rt_ifstate != nullptr)
 		m->ack_index = ifstate_ack_index_get(static_cast<struct rts_ifstate *>(rt->rt_ifstate));
-	int error = put_prefix(&chain, m, rt);
-	if (nh != nullptr && error == 0) {
+	// A variable part that cannot be had is left out; the message still goes.
+	put_prefix(&chain, m, rt);
+	if (nh != nullptr) {
 		m->nh_type = nh->rnh_type;
 		m->nh_flags = nh->rnh_flags;
 		m->nh_index.index = nh->rnh_index;
@@ -195,35 +147,32 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 		uint8_t buf[2];
 		const uint8_t *gw = rts_rnh_good_addr(nh, buf, detail);
 		if (gw != nullptr && gw[0] != 0)
-			error = rts_rnh_put_addr(&chain, &m->gw_addrs, gw);
-		if (error == 0)
-			put_info(m, nh);
-		if (error == 0)
-			error = put_tag(&chain, m, nh);
+			rts_rnh_put_addr(&chain, &m->gw_addrs, gw);
+		put_info(m, nh);
+		rts_rnh_put_tag(&chain, &m->tags, nh);
+		put_nh_opaque(&chain, m, nh);
 	}
-	if (error == 0 && redirect != nullptr && redirect[0] != 0) {
+	if (redirect != nullptr && redirect[0] != 0) {
 		auto *c = static_cast<uint8_t *>(rts_idl_alloc(redirect[0], &chain));
-		if (c == nullptr || !m->extra_addr.ptr.set(c)) {
-			error = ENOBUFS;
-		} else {
+		if (c != nullptr && m->extra_addr.ptr.set(c)) {
 			memcpy(c, redirect, redirect[0]);
 			m->extra_addr.len = redirect[0];
 		}
 	}
-	if (error == 0)
-		error = put_iflist(&chain, m, rt);
+	put_iflist(&chain, m, rt);
 	if (rt->rt_clone_tun_loop_nh != nullptr && (rt->rt_flags & (RTF_PIM_BIDIR | RTF_MOFRR)) && rt->rt_type != RTT_CLONE)
 		m->rpf_nh_index.index = rt->rt_clone_tun_loop_nh->rnh_index;
 	if (rt->rt_fwdnh != nullptr)
 		m->alt_nh_index.index = rt->rt_fwdnh->rnh_index;
-	if (error != 0) {
-		// A part that cannot be had is left out; the message still goes.
-		m_freem(chain);
-		return ENOBUFS;
-	}
-	// A route with a next hop carries its items; these routes have none to
-	// add beyond the header.
+	// Items: the next hop's opaque data, unless this is a delete or the
+	// next hop keeps it to itself (flag 0x200). An item that cannot be
+	// had still marks the items as the route's.
 	m->has_info = 0;
+	if (nh != nullptr && op != RT_OP_DELETE && !(nh->rnh_flags & NH_OPAQUE_PRIVATE)) {
+		uint32_t n = 0;
+		if (rts_rnh_put_opaque_tlv(nh, &m->hdr, &chain, &n) != 0 || n != 0)
+			m->has_info = 1;
+	}
 	rts_rnh_msg_push(list, chain);
 	return 0;
 }
@@ -237,15 +186,11 @@ int rts_rtmputgeneric(uint8_t op, uint32_t seq, uint8_t af, uint16_t tid, struct
 int rts_rtdelmput(const struct rts_rt_del_ident *d, uint8_t af, uint8_t rtsid, uint64_t cookie, struct mbuf **list)
 {
 	struct mbuf *chain;
-	auto *m = static_cast<rt_msg_rec *>(rts_rnh_msg_new(&chain, RTS_TYPE_RT, sizeof(rt_msg_rec)));
+	auto *m = static_cast<rt_msg_rec *>(
+	    rts_msg_new_hdr(&chain, RTS_TYPE_RT, RTS_RT_VERSION, sizeof(rt_msg_rec), RT_OP_DELETE, 0));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.version = RTS_RT_VERSION;
-	m->hdr.type = RTS_TYPE_RT;
-	m->hdr.op = RT_OP_DELETE;
 	m->hdr.sender = rtsid;
-	m->hdr.msglen = RTS_RT_RECSIZE;
-	m->hdr.recsize = RTS_RT_RECSIZE;
 	m->table_id = d->tid;
 	m->af = af;
 	m->rt_type = d->rt_type;

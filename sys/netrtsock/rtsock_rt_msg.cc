@@ -54,6 +54,15 @@ const rts_msg_info_rec *first_item(const rts_hdr_rec *hdr, uint32_t type)
 	return nullptr;
 }
 
+// A prefix no longer than the family's longest, whose record holds the
+// bytes its length names (the route layer reads that many).
+bool prefix_fits(const struct rtb *rtb, const prefix_rec *p)
+{
+	if (rtb->rtb_procs != nullptr && rtb->rtb_procs->max_plen != 0 && p->plen > rtb->rtb_procs->max_plen)
+		return false;
+	return p->plen == 0 || (p->addr.ptr.get() != nullptr && p->addr.len >= (uint32_t)(p->plen + 7) / 8);
+}
+
 bool has_obj_array(const rts_hdr_rec *hdr)
 {
 	return first_item(hdr, RTS_TLV_OBJ_ARRAY) != nullptr;
@@ -317,8 +326,7 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	auto *rtb = static_cast<struct rtb *>(ift_lookup(&rt_table_list[m->af], m->table_id));
 	if (rtb == nullptr)
 		return ENOPROTOOPT;
-	// The prefix record must hold the bytes its length names.
-	if (m->dest.plen != 0 && m->dest.addr.len < (uint32_t)(m->dest.plen + 7) / 8)
+	if (!prefix_fits(rtb, &m->dest))
 		return EINVAL;
 	if (m->gw_addrs.count != 0 && m->gw_addrs.ptr.get() != nullptr) {
 		// An element without address bytes decodes as none: length 0.
@@ -414,7 +422,7 @@ int rts_rtmmproc(void *member, struct mbuf **replies, routecb_t *)
 		return ENOPROTOOPT;
 	if (m->hdr.op != RT_OP_GET || m->match_type > 5)
 		return EOPNOTSUPP;
-	if (m->dest.plen != 0 && m->dest.addr.len < (uint32_t)(m->dest.plen + 7) / 8)
+	if (!prefix_fits(rtb, &m->dest))
 		return EINVAL;
 	struct rtentry *rt =
 	    rtb->rtb_ops->rn_match(rtb, m->match_type, m->dest.plen, m->dest.addr.ptr.get(), m->rt_subkey.index);

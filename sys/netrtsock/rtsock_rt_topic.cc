@@ -5,6 +5,8 @@
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/rtsock_rt_listeners.h"
+#include "sys/netrtsock/rtsock_rtb.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -17,38 +19,15 @@
 
 namespace {
 
-constexpr int RTS_MAX_LISTENERS = 8;
 constexpr uint16_t LR_ANY = 255;
 
-struct listener {
-	rts_rt_listener_fn *cb;
-	void *arg;
-};
+using listener = rts_listener<rts_rt_listener_fn>;
 
 // Giant guards the tables; their counts are the route layer's
 // rts_rtlisteners, rts_rtiflisteners and rts_rtclisteners.
 listener rts_rtreporters[RTS_MAX_LISTENERS];
 listener rts_rtifreporters[RTS_MAX_LISTENERS];
 listener rts_rtcreporters[RTS_MAX_LISTENERS];
-
-int table_register(listener *t, int *count, int unregister, rts_rt_listener_fn *cb, void *arg)
-{
-	if (unregister) {
-		for (int i = 0; i < *count; i++) {
-			if (t[i].cb != cb || t[i].arg != arg)
-				continue;
-			for (int k = i + 1; k < *count; k++)
-				t[k - 1] = t[k];
-			(*count)--;
-			return 1;
-		}
-		return 0;
-	}
-	if (*count >= RTS_MAX_LISTENERS)
-		return 0;
-	t[(*count)++] = { cb, arg };
-	return 1;
-}
 
 void call_all(const listener *t, int n, struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *second,
     const uint8_t *third)
@@ -175,14 +154,19 @@ int hook_sync_op_ok(int scope, int op, struct rtentry *rt, int mode)
 	return r == nullptr || rts_rtcb_sync_op_ok(r, scope, op, rt, mode);
 }
 
+int hook_rtb_attach(struct rtb *rtb)
+{
+	return rts_rtb_ifstate_attach(rtb);
+}
+
 const struct rt_rts_ops rts_rt_ops = {
-	.rtbreport = nullptr,
+	.rtbreport = rts_rtbreport,
 	.rtreport = hook_rtreport,
 	.rtifreport = hook_rtifreport,
 	.rtcreport = hook_rtcreport,
-	.ifrtbreport = nullptr,
-	.rtb_ifstate_attach = nullptr,
-	.rtb_ifstate_change = nullptr,
+	.ifrtbreport = rts_ifrtbreport,
+	.rtb_ifstate_attach = hook_rtb_attach,
+	.rtb_ifstate_change = rts_rtb_ifstate_change,
 	.rt_ifstate_attach = hook_attach,
 	.rt_ifstate_change = hook_change,
 	.rt_ifstate_detach = hook_detach,
@@ -196,17 +180,17 @@ const struct rt_rts_ops rts_rt_ops = {
 
 int rts_rtregister(int unregister, rts_rt_listener_fn *cb, void *arg)
 {
-	return table_register(rts_rtreporters, &rts_rtlisteners, unregister, cb, arg);
+	return rts_listener_register(rts_rtreporters, &rts_rtlisteners, unregister, cb, arg);
 }
 
 int rts_rtifregister(int unregister, rts_rt_listener_fn *cb, void *arg)
 {
-	return table_register(rts_rtifreporters, &rts_rtiflisteners, unregister, cb, arg);
+	return rts_listener_register(rts_rtifreporters, &rts_rtiflisteners, unregister, cb, arg);
 }
 
 int rts_rtcregister(int unregister, rts_rt_listener_fn *cb, void *arg)
 {
-	return table_register(rts_rtcreporters, &rts_rtclisteners, unregister, cb, arg);
+	return rts_listener_register(rts_rtcreporters, &rts_rtclisteners, unregister, cb, arg);
 }
 
 void rts_rtreport(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt, const uint8_t *redirect)
@@ -232,17 +216,7 @@ void rts_rtreporter(void *arg, struct rtb *rtb, int op, struct rtentry *rt, stru
 	uint8_t af = rtb->rtb_af;
 	// Build only when some subscriber other than the requester's own
 	// process takes it.
-	bool takes = false;
-	rtcb_listen_t *rl;
-	LIST_FOREACH(rl, list, rl_topic) {
-		if (rl->rl_proto != 0 && rl->rl_proto != af)
-			continue;
-		if (rts_listener_takes(rl, 0, current_rtcb, type, rt->rt_lrid, rts_get_scope(0))) {
-			takes = true;
-			break;
-		}
-	}
-	if (!takes)
+	if (!rts_topic_someone_takes(list, af, type, rt->rt_lrid))
 		return;
 	struct mbuf *chain = nullptr;
 	int error = rts_rtmputgeneric((uint8_t)op, 0, af, rtb->rtb_id, rt, redirect, 0, &chain);
@@ -253,25 +227,55 @@ void rts_rtreporter(void *arg, struct rtb *rtb, int op, struct rtentry *rt, stru
 	rts_input_idl(chain, af, list, rt->rt_lrid, RTS_OBJ_ROUTE, rt);
 }
 
+int rts_rt_dump_routes(struct rts_dump_args *a, struct rtb *rtb, uint32_t *count)
+{
+	dump_walk w = {};
+	w.a = a;
+	w.rtb = rtb;
+	w.count = *count;
+	w.buflen = DUMP_BUF;
+	w.buf = static_cast<uint8_t *>(malloc(DUMP_BUF, M_TEMP, M_WAITOK));
+	rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, sysctl_dumpentry, &w, 0);
+	free(w.buf, M_TEMP);
+	*count = w.count;
+	return w.error;
+}
+
 int rts_rt_dump(struct rts_dump_args *a)
 {
 	struct rtb *rtb = rt_table_get((uint8_t)a->family, (uint16_t)a->table);
 	if (rtb == nullptr)
 		return ENOENT;
-	dump_walk w = {};
-	w.a = a;
-	w.rtb = rtb;
-	w.buflen = DUMP_BUF;
-	w.buf = static_cast<uint8_t *>(malloc(DUMP_BUF, M_TEMP, M_WAITOK));
-	rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, sysctl_dumpentry, &w, 0);
-	free(w.buf, M_TEMP);
-	return w.error;
+	uint32_t count = 0;
+	return rts_rt_dump_routes(a, rtb, &count);
 }
 
 namespace {
 
+// Tables and routes made before the routing socket came up get their
+// records now, so that every client hears of them and their deletes find
+// a record to queue.
+void attach_route(void *arg, struct rtentry *rt)
+{
+	auto *rtb = static_cast<struct rtb *>(arg);
+	if (rt->rt_ifstate == nullptr)
+		rts_rt_ifstate_attach(rt, rtb->rtb_af);
+}
+
+int attach_table(void *, uint8_t, struct rtb *rtb)
+{
+	if (rtb->rtb_ifstate == nullptr)
+		rts_rtb_ifstate_attach(rtb);
+	if (rtb->rtb_ops != nullptr)
+		rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, attach_route, rtb, 0);
+	return 0;
+}
+
 void rts_rt_topic_init(void *)
 {
+	for (uint32_t af = 1; af <= RT_AF_MAX; af++)
+		if (rt_table_ops[af].alloc != nullptr)
+			route_table_walk(attach_table, (uint8_t)af, nullptr);
 	rts_topic_register[RTS_TOPIC_RT] = topic_rt_register;
 	rts_topic_register[RTS_TOPIC_RTIF] = topic_rtif_register;
 	rts_topic_register[RTS_TOPIC_RTC] = topic_rtc_register;

@@ -1,13 +1,15 @@
 // Route messages from a host daemon through the system-call bridge, on
 // build/kernel-ktestdom (its test unit, the unit's next-hop maker and the
 // resolve request are described in tests/sys/netrtsock/rts_nh_testmod.cc):
-// add, get and delete routes over next hops the kernel makes, reports to
+// add, get and delete routes over next hops the kernel makes, route tables
+// by name, reports to
 // route subscribers, the route dump, the resolve message of a 21-bit
 // prefix, and a slow reader of the ifstate stream that sees a route's next
 // hop before the route and keeps a changed route's old next hop alive
 // until it has read the change.
 #include "schema/info.h"
 #include "schema/rnhmsg.h"
+#include "schema/rtbmsg.h"
 #include "schema/rtmsg.h"
 #include "schema/rtsmsg.h"
 #include "tests/e2e/rts_bridge.h"
@@ -297,6 +299,53 @@ TEST_F(RtMsg, SlowReaderKeepsTheOldNextHopUntilItReadsTheChange)
 	ASSERT_NE(n, nullptr);
 	EXPECT_EQ(n->hdr.op, 3);
 	EXPECT_EQ(n->nh_index.index, old_nh);
+}
+
+// A route table made by name is read back by name, and is gone after its
+// delete.
+TEST_F(RtMsg, RouteTablesByName)
+{
+	uint32_t fd = route_socket();
+	auto table = [&](uint8_t op, const char *name, uint16_t id) {
+		auto *m = (rtb_msg_rec *)arena.alloc(sizeof(rtb_msg_rec));
+		memset(m, 0, sizeof(*m));
+		m->rtbm_hdr.version = 98;
+		m->rtbm_hdr.type = 1;
+		m->rtbm_hdr.op = op;
+		m->rtbm_hdr.seq = 900 + op;
+		m->rtbm_hdr.msglen = m->rtbm_hdr.recsize = 184;
+		m->rtbm_id = id;
+		m->rtbm_af = 2;
+		m->rtbm_kind = 4;
+		if (name != nullptr) {
+			uint32_t n = (uint32_t)strlen(name) + 1;
+			auto *b = (uint8_t *)arena.alloc(n);
+			memcpy(b, name, n);
+			m->rtbm_name.ptr.set(b);
+			m->rtbm_name.len = n;
+		}
+		rts_msg_rec msg = {};
+		msg.rts_msg_type = 1;
+		msg.member.set(m);
+		std::vector<uint8_t> buf(4096);
+		uint32_t len = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
+		return c.call(CALL_write, {arg::value_of(fd), arg::in(buf.data(), len), arg::value_of(len)}).error;
+	};
+	ASSERT_EQ(table(1, "e2e-blue", 0xffff), 0);
+	EXPECT_TRUE(receive(fd).empty());
+	ASSERT_EQ(table(4, "e2e-blue", 0xffff), 0);
+	uint32_t type;
+	auto *m = (rtb_msg_rec *)decode(receive(fd), &type);
+	ASSERT_EQ(type, 1u);
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->rtbm_hdr.op, 4);
+	EXPECT_EQ(m->rtbm_hdr.seq, 904u);
+	EXPECT_EQ(m->rtbm_af, 2);
+	ASSERT_EQ(m->rtbm_name.len, 9u);
+	EXPECT_EQ(memcmp(m->rtbm_name.ptr.get(), "e2e-blue", 9), 0);
+	uint16_t id = m->rtbm_id;
+	ASSERT_EQ(table(3, nullptr, id), 0);
+	EXPECT_EQ(table(4, "e2e-blue", 0xffff), SYS_ENOENT);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "tests/sys/net/if_fixture.h"
 
 namespace nhfamily {
 
@@ -18,12 +19,20 @@ inline constexpr int POOL = 64;
 inline uint8_t gateways[POOL][16];
 inline struct rnh_t *made[POOL];
 inline struct iff_procs_t procs;
+// The label record of the last request that carried one.
+inline uint8_t last_tag[128];
+inline uint32_t last_tag_len;
 
 inline int nh_request(struct iff_t *iff, void *arg, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(arg);
-	if (a->type != RNH_UNICAST)
-		return EOPNOTSUPP;
+	if (a->tag != nullptr) {
+		uint8_t c = a->tag[RNH_TAG_COUNTS];
+		last_tag_len = RNH_TAG_SIZE + 8u * (c & 0xf) + 7u * (c >> 4);
+		if (last_tag_len > sizeof(last_tag))
+			last_tag_len = sizeof(last_tag);
+		memcpy(last_tag, a->tag, last_tag_len);
+	}
 	const uint8_t *gw = a->gateway;
 	uint8_t len = gw != nullptr ? (gw[0] < 16 ? gw[0] : 16) : 0;
 	uint32_t ifl = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
@@ -47,7 +56,7 @@ inline int nh_request(struct iff_t *iff, void *arg, uint32_t)
 	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), a->index, RNH_SCOPE_PUBLIC);
 	if (nh == nullptr)
 		return ENOMEM;
-	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_type = a->type;
 	nh->rnh_af = iff->iff_af;
 	nh->rnh_iff = iff;
 	memset(gateways[free_slot], 0, 16);
@@ -80,6 +89,21 @@ inline void install(struct iff_t *iff)
 inline void reset(void)
 {
 	memset(made, 0, sizeof(made));
+	last_tag_len = 0;
+}
+
+// A device with unit 0 whose family 2 makes next hops; the unit's index.
+inline uint32_t test_unit(const char *name)
+{
+	reset();
+	struct ifd_t *d = iftest::new_ifd(name);
+	ifd_attach(d);
+	struct ifl_t *l = iftest::new_ifl(0);
+	ifl_attach(d, l, 0, 0);
+	struct iff_t *f = iftest::new_iff(2);
+	install(f);
+	iff_attach(l, f);
+	return l->ifl_index;
 }
 
 } // namespace nhfamily

@@ -7,6 +7,7 @@
 #include "schema/rnhmsg.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/sys/malloc.h"
+#include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
 
 namespace ktnh {
@@ -49,42 +50,19 @@ inline void req_init(req *r, uint8_t op, uint32_t index, uint32_t ifl, const uin
 // Encodes the request (IDR) and writes it on the socket; the write's result.
 inline int send(struct socket *so, req *r)
 {
-	rts_msg_rec msg = {};
-	msg.rts_msg_type = 10;
-	msg.member.set(r->m);
-	static uint8_t buf[4096];
-	uint32_t n = idr_encode_rts_msg_0(&msg, buf, sizeof(buf));
+	int e = ktidl::send(so, 10, r->m);
 	free(r->m, M_TEMP);
 	r->m = nullptr;
-	if (n == 0 || n > sizeof(buf))
-		panic("ktnh::send: %u", n);
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = m->m_pkthdr.len = 0;
-	m_append(m, (int)n, buf);
-	return kt_rts_send(so, m);
+	return e;
 }
 
 // A next-hop message of n encoded bytes decoded, or null; release with
 // m_freem.
 inline struct mbuf *decode(const uint8_t *buf, int n, rnh_msg_rec **out)
 {
-	*out = nullptr;
-	if (n <= 0)
-		return nullptr;
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = m->m_pkthdr.len = 0;
-	m_append(m, n, buf);
-	struct mbuf *chain = nullptr;
-	int32_t res = 0;
-	int error = rts_decode_rts_msg(m, &chain, &res);
-	m_freem(m);
-	if (error != 0 || chain == nullptr)
-		return nullptr;
-	if (rts_idl_head(chain)->msg.rts_msg_type != 10) {
-		m_freem(chain);
-		return nullptr;
-	}
-	*out = (rnh_msg_rec *)rts_idl_head(chain)->msg.member.get();
+	void *m;
+	struct mbuf *chain = ktidl::decode(buf, n, &m, 10);
+	*out = static_cast<rnh_msg_rec *>(m);
 	return chain;
 }
 
@@ -96,7 +74,7 @@ inline struct mbuf *recv(struct socket *so, rnh_msg_rec **out)
 }
 
 // The item of the type in a decoded message's header, or null.
-inline const rts_msg_info_rec *item(const rnh_msg_rec *m, uint32_t type)
+template <typename M> inline const rts_msg_info_rec *item(const M *m, uint32_t type)
 {
 	for (uint32_t i = 0; i < m->hdr.info.count; i++) {
 		const rts_msg_info_rec *it = m->hdr.info.ptr.get()[i].get();

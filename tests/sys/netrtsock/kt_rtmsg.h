@@ -7,6 +7,7 @@
 #include "schema/rtmsg.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/sys/malloc.h"
+#include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
 
 namespace ktrt {
@@ -55,17 +56,7 @@ inline void req_init(req *r, uint8_t op, uint32_t a, uint16_t plen, uint32_t ifl
 
 inline int send_member(struct socket *so, uint32_t type, void *member)
 {
-	rts_msg_rec msg = {};
-	msg.rts_msg_type = type;
-	msg.member.set(member);
-	static uint8_t buf[4096];
-	uint32_t n = idr_encode_rts_msg_0(&msg, buf, sizeof(buf));
-	if (n == 0 || n > sizeof(buf))
-		panic("ktrt::send: %u", n);
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = m->m_pkthdr.len = 0;
-	m_append(m, (int)n, buf);
-	return kt_rts_send(so, m);
+	return ktidl::send(so, type, member);
 }
 
 // Encodes the request (IDR) and writes it on the socket; the write's result.
@@ -77,27 +68,13 @@ inline int send(struct socket *so, req *r)
 	return e;
 }
 
-// A route message of n encoded bytes decoded, or null; release with m_freem.
+// A route message (type 2 or 3) of n encoded bytes decoded, or null;
+// release with m_freem.
 inline struct mbuf *decode(const uint8_t *buf, int n, rt_msg_rec **out)
 {
-	*out = nullptr;
-	if (n <= 0)
-		return nullptr;
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = m->m_pkthdr.len = 0;
-	m_append(m, n, buf);
-	struct mbuf *chain = nullptr;
-	int32_t res = 0;
-	int error = rts_decode_rts_msg(m, &chain, &res);
-	m_freem(m);
-	if (error != 0 || chain == nullptr)
-		return nullptr;
-	uint32_t t = rts_idl_head(chain)->msg.rts_msg_type;
-	if (t != 2 && t != 3) {
-		m_freem(chain);
-		return nullptr;
-	}
-	*out = (rt_msg_rec *)rts_idl_head(chain)->msg.member.get();
+	void *m;
+	struct mbuf *chain = ktidl::decode(buf, n, &m, 2, 3);
+	*out = static_cast<rt_msg_rec *>(m);
 	return chain;
 }
 

@@ -25,16 +25,7 @@ int rtsnh_ifl;
 
 void rtsnh_init(void *)
 {
-	struct ifd_t *d = iftest::new_ifd("nh-0/0/0");
-	if (ifd_attach(d) != 0)
-		return;
-	struct ifl_t *l = iftest::new_ifl(0);
-	if (ifl_attach(d, l, 0, 0) != 0)
-		return;
-	struct iff_t *f = iftest::new_iff(2);
-	nhfamily::install(f);
-	if (iff_attach(l, f) == 0)
-		rtsnh_ifl = (int)l->ifl_index;
+	rtsnh_ifl = (int)nhfamily::test_unit("nh-0/0/0");
 }
 
 // What a forwarding engine's resolve request does: the socket that owns the

@@ -13,6 +13,7 @@
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netrtsock/kt_nhmsg.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
+#include "sys/netrtsock/rtsock_rnh.h"
 #include "tests/sys/netrtsock/kt_nhfamily.h"
 
 namespace {
@@ -24,15 +25,7 @@ uint32_t setup(void)
 {
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
-	nhfamily::reset();
-	struct ifd_t *d = iftest::new_ifd("ge-0/0/0");
-	ifd_attach(d);
-	struct ifl_t *l = iftest::new_ifl(0);
-	ifl_attach(d, l, 0, 0);
-	struct iff_t *f = iftest::new_iff(2);
-	nhfamily::install(f);
-	iff_attach(l, f);
-	return l->ifl_index;
+	return nhfamily::test_unit("ge-0/0/0");
 }
 
 int send_op(struct socket *so, uint8_t op, uint32_t index, uint32_t ifl, const uint8_t *gw = ktnh::GW1)
@@ -441,4 +434,56 @@ KTEST(NhMsg, LawfulInterceptDetailsOnlyToPrivilegedRequesters)
 	soclose(priv);
 	soclose(plain);
 	soclose(sub);
+}
+
+// Replace and resolve entries of a next hop's record: an index that names
+// no next hop is refused; the same replacement merges, another replaces;
+// the same prefix and index merge their peers, another prefix length makes
+// a second entry at the head.
+KTEST(NhMsg, ReplaceAndResolveEntries)
+{
+	setup();
+	struct rnh_t *a = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	struct rnh_t *b = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	a->rnh_type = b->rnh_type = RNH_DISCARD;
+	rnh_attach(a);
+	rnh_attach(b);
+	auto *r = static_cast<struct rts_rnh_ifstate *>(a->rnh_ifstate);
+	KT_ASSERT_TRUE(r != nullptr);
+	KT_EXPECT_EQ(rts_rnh_replace_ifstate_attach(a, 0), EINVAL);
+	KT_EXPECT_EQ(rts_rnh_replace_ifstate_attach(a, 0x1fff0), EINVAL);
+	KT_ASSERT_EQ(rts_rnh_replace_ifstate_attach(a, b->rnh_index), 0);
+	struct rts_rnh_replace_entry *first = r->replace;
+	KT_ASSERT_TRUE(first != nullptr);
+	KT_ASSERT_EQ(rts_rnh_replace_ifstate_attach(a, b->rnh_index), 0);
+	KT_EXPECT_TRUE(r->replace == first);
+	KT_ASSERT_EQ(rts_rnh_replace_ifstate_attach(a, a->rnh_index), 0);
+	KT_EXPECT_EQ(r->replace->index, a->rnh_index);
+
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(so, 1ull << 6), 0);
+	struct rts_ifstate_client *cl = sotortcb(so)->rtcb_client;
+	KT_ASSERT_TRUE(cl != nullptr);
+	uint8_t p[4] = { 10, 3, 0, 0 };
+	struct rtentry *r16 = rt_alloc(16, p, RTT_USER, 0, 0, nullptr, nullptr);
+	struct rtentry *r24 = rt_alloc(24, p, RTT_USER, 0, 0, nullptr, nullptr);
+	uint32_t before = rts_rnh_resolve_entries;
+	KT_EXPECT_EQ(rts_rnh_resolve_ifstate_attach(r16, a, 0, nullptr), EINVAL);
+	KT_ASSERT_EQ(rts_rnh_resolve_ifstate_attach(r16, a, b->rnh_index, nullptr), 0);
+	KT_ASSERT_EQ(rts_rnh_resolve_ifstate_attach(r16, a, b->rnh_index, cl), 0);
+	KT_EXPECT_EQ(rts_rnh_resolve_entries, before + 1);
+	KT_ASSERT_TRUE(r->resolve_head != nullptr);
+	KT_EXPECT_TRUE(ifs_mask_test(IFS_TYPE_NEXTHOP, &r->resolve_head->clients, cl->rts_ifcl_num));
+	KT_ASSERT_EQ(rts_rnh_resolve_ifstate_attach(r24, a, b->rnh_index, nullptr), 0);
+	KT_EXPECT_EQ(rts_rnh_resolve_entries, before + 2);
+	KT_EXPECT_EQ(r->resolve_head->plen, 24);
+	KT_ASSERT_TRUE(r->resolve_head->next != nullptr);
+	KT_EXPECT_EQ(r->resolve_head->next->plen, 16);
+	// The entries go with the next hop's delete.
+	rnh_detach(a);
+	KT_EXPECT_EQ(rts_rnh_resolve_entries, before);
+	rt_free(r16);
+	rt_free(r24);
+	soclose(so);
 }

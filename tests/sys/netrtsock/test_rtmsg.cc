@@ -5,7 +5,9 @@
 // forwarding route of a prefix, and the resolve message.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
 #include "tests/lib/libidl/kt_codec.h"
@@ -26,15 +28,7 @@ uint32_t setup(void)
 {
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
-	nhfamily::reset();
-	struct ifd_t *d = iftest::new_ifd("ge-0/0/0");
-	ifd_attach(d);
-	struct ifl_t *l = iftest::new_ifl(0);
-	ifl_attach(d, l, 0, 0);
-	struct iff_t *f = iftest::new_iff(2);
-	nhfamily::install(f);
-	iff_attach(l, f);
-	return l->ifl_index;
+	return nhfamily::test_unit("ge-0/0/0");
 }
 
 int send_route(struct socket *so, uint8_t op, uint32_t a, uint16_t plen, uint32_t ifl, const uint8_t *gw = ktnh::GW1)
@@ -153,7 +147,13 @@ KTEST(RtMsg, RequestChecks)
 		    },
 		    EINVAL },
 		{ "unnumbered marker on a numbered unit", [](rt_msg_rec *m) { m->nh_info.sel = 8; }, EINVAL },
-		{ "prefix shorter than its length", [](rt_msg_rec *m) { m->dest.plen = 40; }, EINVAL },
+		{ "prefix shorter than its length",
+		    [](rt_msg_rec *m) {
+			    m->dest.plen = 24;
+			    m->dest.addr.len = 2;
+		    },
+		    EINVAL },
+		{ "prefix longer than the family's", [](rt_msg_rec *m) { m->dest.plen = 40; }, EINVAL },
 		{ "acknowledgement without an area", [](rt_msg_rec *m) { m->hdr.flags = RTS_FLAG_WANT_ACK; }, ENOENT },
 	};
 	for (auto &c : cases) {
@@ -435,4 +435,192 @@ KTEST(RtMsg, ResolveMessage)
 	KT_EXPECT_EQ(rts_resolve(rtcb, &nh, 0, 21, dst, nullptr), ENOBUFS);
 	KT_EXPECT_EQ(kt_rts_records(so), 0);
 	soclose(so);
+}
+
+namespace {
+
+// A legacy label record: kind, bit fields, three 20-bit labels and the
+// last entry's nibble, the four words, and the eight policer slots.
+void legacy_tag(uint8_t *b, uint8_t kind)
+{
+	memset(b, 0, 76);
+	b[0] = kind;
+	b[1] = 0x35;    // bits 0..2 = 5; bits 4..7 = 3
+	b[2] = 0x7e;
+	b[3] = 9;
+	uint64_t bits = 0x11111ull | 0x22222ull << 20 | 0x33333ull << 40 | 0xaull << 60;
+	le64enc(b + 4, bits);
+	le32enc(b + 12, 0xa1);
+	le32enc(b + 24, 0xa4);
+	b[28 + 6 * 2 + 5] = 1;   // slot 2 is used
+	le16enc(b + 28 + 6 * 2, 0x1234);
+}
+
+uint32_t label_of(const uint8_t *entry) { return le32dec(entry) >> 12; }
+
+} // namespace
+
+// A route request's legacy label record reaches the next-hop maker in the
+// kernel's form: a label entry per label of the kind (the first 0xFFFFF
+// for kinds 8 and 9), the bit fields copied, a slot entry per used slot.
+KTEST(RtMsg, LegacyLabelRecordOfARouteRequest)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	struct tag_case {
+		uint8_t kind;
+		uint32_t labels;
+		uint32_t first;
+	} cases[] = { { 4, 3, 0x11111 }, { 8, 1, 0xfffff }, { 3, 2, 0x11111 }, { 1, 0, 0 } };
+	uint32_t a = NET10_1;
+	for (auto &c : cases) {
+		static uint8_t b[76];
+		legacy_tag(b, c.kind);
+		nhfamily::last_tag_len = 0;
+		ktrt::req r;
+		ktrt::req_init(&r, RTM_ADD, a, 16, ifl, nullptr);
+		r.m->nh_type = 12;   // made by the unit's family, which sees the label record
+		r.m->tag_legacy.ptr.set(b);
+		r.m->tag_legacy.len = 76;
+		KT_ASSERT_EQ(ktrt::send(so, &r), 0);
+		a += 0x10000;
+		KT_ASSERT_TRUE(nhfamily::last_tag_len >= RNH_TAG_SIZE);
+		const uint8_t *t = nhfamily::last_tag;
+		KT_EXPECT_EQ(t[RNH_TAG_OP], c.kind);
+		KT_EXPECT_EQ(t[RNH_TAG_OP + 1], 9);
+		KT_EXPECT_EQ(le32dec(t), 0xa1u);
+		KT_EXPECT_EQ(le32dec(t + 12), 0xa4u);
+		KT_EXPECT_EQ((uint32_t)(t[RNH_TAG_COUNTS] & 0xf), c.labels);
+		KT_EXPECT_EQ(t[RNH_TAG_COUNTS] >> 4, 1);
+		const uint8_t *e = t + RNH_TAG_SIZE;
+		if (c.labels != 0) {
+			KT_EXPECT_EQ(label_of(e), c.first);
+			KT_EXPECT_EQ(le32dec(e) & 0xf, 3u);
+			KT_EXPECT_EQ((le32dec(e) >> 4) & 0xff, 0x7eu);
+			KT_EXPECT_EQ(le32dec(e + 4) & 0x7, 5u);
+			const uint8_t *last = e + 8 * (c.labels - 1);
+			KT_EXPECT_EQ((le32dec(last + 4) >> 3) & 0xf, 0xau);
+		}
+		if (c.labels == 3)
+			KT_EXPECT_EQ(label_of(e + 16), 0x33333u);
+		const uint8_t *slot = e + 8 * c.labels;
+		KT_EXPECT_EQ(le16dec(slot), 0x1234);
+		KT_EXPECT_EQ(slot[6], 2);
+	}
+	soclose(so);
+}
+
+// A next hop with a label record shows it as one label element in its
+// next-hop message and in the message of a route over it.
+KTEST(RtMsg, LabelElementOfALabelledNextHop)
+{
+	setup();
+	struct rnh_t *nh = rnh_alloc2_with_tag(sizeof(struct rnh_t) + RNH_TAG_SIZE + 64, 0, RNH_SCOPE_PUBLIC, 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	nh->rnh_type = RNH_DISCARD;
+	static uint8_t tag[RNH_TAG_SIZE + 16];
+	memset(tag, 0, sizeof(tag));
+	le32enc(tag, 7);
+	tag[RNH_TAG_OP] = 2;
+	tag[RNH_TAG_COUNTS] = 1;
+	le32enc(tag + RNH_TAG_DATA_PTR, (uint32_t)(uintptr_t)(tag + RNH_TAG_SIZE));
+	le32enc(tag + RNH_TAG_SIZE, 0x45678u << 12 | 0x20 | 0x1);
+	KT_ASSERT_EQ(rnh_set_tag(nh, tag, sizeof(struct rnh_t) + RNH_TAG_SIZE), 0);
+	rnh_attach(nh);
+	rnh_ref_take(nh);
+
+	struct mbuf *list = nullptr;
+	KT_ASSERT_EQ(rts_rnhmput(RTM_GET, 1, nh, 0, &list), 0);
+	auto *m = static_cast<rnh_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	KT_ASSERT_EQ(m->tags.count, 1u);
+	const msg_tagp_rec *e = m->tags.ptr.get();
+	KT_EXPECT_EQ(e->tag.tagt_flags, 7u);
+	KT_EXPECT_EQ(e->tag.tagt_opcode, 2);
+	KT_ASSERT_EQ(e->tag.labels.count, 1u);
+	KT_EXPECT_EQ(msg_tag_label_label(&e->tag.labels.ptr.get()[0]), 0x45678u);
+	KT_EXPECT_EQ(msg_tag_label_label_cos_value(&e->tag.labels.ptr.get()[0]), 2u);
+	m_freem(list);
+
+	struct rtb *t = rt_table_get(2, 0);
+	uint8_t p[4] = { 10, 7, 0, 0 };
+	struct rtentry *rt = rt_add(t, 16, p, 0, RTT_USER, 0, 0, nh, nullptr);
+	KT_ASSERT_TRUE(rt != nullptr);
+	list = nullptr;
+	KT_ASSERT_EQ(rts_rtmput(RTM_GET, 1, 2, 0, rt, nullptr, 0, &list), 0);
+	auto *rm = static_cast<rt_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	KT_ASSERT_EQ(rm->tags.count, 1u);
+	KT_EXPECT_EQ(msg_tag_label_label(&rm->tags.ptr.get()[0].tag.labels.ptr.get()[0]), 0x45678u);
+	m_freem(list);
+	rt_delete(t, rt);
+}
+
+// A route a daemon's request adds is marked as replicated to the backup
+// routing engine; one the kernel adds by itself, with no request and no
+// process, is for daemons only.
+KTEST(RtMsg, ReplicationMarkOfDaemonAndKernelRoutes)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(send_route(so, RTM_ADD, NET10_1, 16, ifl), 0);
+	struct rtentry *rt = route_of(NET10_1, 16);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_TRUE(rt->rt_flags & 0x100);
+	KT_EXPECT_TRUE(rt->rt_ifstate != nullptr);
+
+	struct rtb *t = rt_table_get(2, 0);
+	uint8_t p[4] = { 10, 8, 0, 0 };
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	nh->rnh_type = RNH_DISCARD;
+	rnh_attach(nh);
+	rnh_ref_take(nh);
+	KT_ASSERT_TRUE(current_rtcb == nullptr);
+	struct proc *saved = curthread->td_proc;
+	curthread->td_proc = nullptr;
+	struct rtentry *k = rt_add(t, 16, p, 0, RTT_USER, 0, 0, nh, nullptr);
+	curthread->td_proc = saved;
+	KT_ASSERT_TRUE(k != nullptr);
+	KT_EXPECT_FALSE(k->rt_flags & 0x100);
+	KT_EXPECT_EQ(rts_rt_ifstate_change_for_type(k, IFSTATE_CLIENT_RE_PEER), 0);
+	rt_delete(t, k);
+	soclose(so);
+}
+
+// A route over a next hop with opaque data carries the data in the message
+// and as an item, which marks the items as the route's; a next hop that
+// keeps its data to itself (flag 0x200) gives neither item nor mark.
+KTEST(RtMsg, OpaqueDataOfTheNextHop)
+{
+	setup();
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	nh->rnh_type = RNH_DISCARD;
+	rnh_attach(nh);
+	rnh_ref_take(nh);
+	static struct {
+		struct rnh_opaque hdr;
+		uint8_t data[4];
+	} op = { { RNH_OPAQUE_DAEMON, 3, 0 }, { 'a', 'b', 'c', 0 } };
+	nh->rnh_opaque = &op.hdr;
+	struct rtb *t = rt_table_get(2, 0);
+	uint8_t p[4] = { 10, 6, 0, 0 };
+	struct rtentry *rt = rt_add(t, 16, p, 0, RTT_USER, 0, 0, nh, nullptr);
+	KT_ASSERT_TRUE(rt != nullptr);
+	struct opaque_case {
+		uint16_t flags;
+		uint8_t has_info;
+		bool item;
+	} cases[] = { { 0, 1, true }, { 0x200, 0, false } };
+	for (auto &c : cases) {
+		nh->rnh_flags = (uint16_t)((nh->rnh_flags & ~0x200) | c.flags);
+		struct mbuf *list = nullptr;
+		KT_ASSERT_EQ(rts_rtmput(RTM_GET, 1, 2, 0, rt, nullptr, 0, &list), 0);
+		auto *m = static_cast<rt_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		KT_EXPECT_EQ(m->has_info, c.has_info);
+		KT_ASSERT_EQ(m->nh_opaque.len, 3u);
+		KT_EXPECT_EQ(memcmp(m->nh_opaque.ptr.get(), "abc", 3), 0);
+		KT_EXPECT_EQ(ktnh::item(m, RNH_TLV_OPAQUE) != nullptr, c.item);
+		m_freem(list);
+	}
+	nh->rnh_flags &= (uint16_t)~0x200;
+	nh->rnh_opaque = nullptr;
+	rt_delete(t, rt);
 }

@@ -340,7 +340,7 @@ KTEST(RtsockFamily, RouteTableDumpArguments)
 		{ { CTL_NET, PF_ROUTE, 1, 2, 0, 0, 65535 }, 7, EINVAL },
 		{ { CTL_NET, PF_ROUTE, 3, 0, 0, 0 }, 6, 0 },                // no interfaces
 		{ { CTL_NET, PF_ROUTE, 3, 0, 0, 0, 255 }, 7, EINVAL },
-		{ { CTL_NET, PF_ROUTE, 5, 2, 0, 0 }, 6, 0 },
+		{ { CTL_NET, PF_ROUTE, 5, 9, 0, 0 }, 6, 0 },                // a family without tables
 		{ { CTL_NET, PF_ROUTE, 5, 0, 0, 0 }, 6, ENOPROTOOPT },
 		{ { CTL_NET, PF_ROUTE, 6, 0, 0, 1, 2 }, 7, EINVAL },        // exactly six
 		{ { CTL_NET, PF_ROUTE, 6, 0, 0, 1, 128, 0 }, 8, EINVAL },
