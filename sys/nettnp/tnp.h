@@ -102,6 +102,8 @@ uint32_t tnp_local_addr_to_ipv4(void);
 uint32_t tnp_chassis_server_to_ipv4(void);
 bool tnp_is_vc_global_ifl(struct ifl_t *ifl);
 bool tnp_is_vc_virtual_ifl(struct ifl_t *ifl);
+// The platform runs TNP in virtual-chassis mode (property vc_tnp_mode).
+bool tnp_vc_tnp_mode(void);
 
 // The address fields of a TNP address request (ifa_req.addr).
 struct tnp_ifa_fields {

@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/nettnp/tnp.h"
+#include "sys/nettnp/tnp_arp.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/eventhandler.h"
@@ -179,6 +180,8 @@ static struct tnp_neighbor *create_entry(int active, const struct tnp_nbr_key *k
 		if (++tnp_neighbor_count[version] == 1)
 			apply_lowest_version();
 	}
+	if (active && !n->local && ifl != nullptr)
+		tnp_arp_rt_update(n->address, n->ether_hdr, ifl, nullptr);
 	return n;
 }
 
@@ -216,6 +219,8 @@ static void delete_entry(struct tnp_neighbor *n, int active)
 	else
 		log(LOG_INFO, "TNP: deleting %s %s neighbor entry %#x from interface XXX.\n", which, kind,
 		    n->address);
+	if (active && !n->local && n->ifl != nullptr)
+		tnp_arp_rt_delete(n->address, n->ifl);
 	n->address = 0;
 	if (active && !n->local && n->version <= 3) {
 		if (tnp_neighbor_count[n->version] > 0 && --tnp_neighbor_count[n->version] == 0)
@@ -246,7 +251,8 @@ void tnp_neighbor_delete(struct tnp_neighbor *n)
 static void refresh_entry(struct tnp_neighbor *n, const struct tnp_nbr_key *key, int version,
     const uint8_t *mac, int32_t expire, struct ifl_t *ifl, int active)
 {
-	bool moved = n->ifl != ifl && n->ifl != nullptr && !n->local;
+	struct ifl_t *old_ifl = n->ifl;
+	bool moved = old_ifl != ifl && old_ifl != nullptr && !n->local;
 	fill_path(n, key, mac, expire, ifl);
 	if (version != 0 && version != n->version) {
 		if (active && !n->local && n->version <= 3 && version <= 3) {
@@ -258,8 +264,16 @@ static void refresh_entry(struct tnp_neighbor *n, const struct tnp_nbr_key *key,
 		}
 		n->version = (uint8_t)version;
 	}
-	if (moved || n->refresh == 0 || --n->refresh == 0)
+	if (moved) {
+		if (active)
+			tnp_arp_rt_update(n->address, n->ether_hdr, ifl, old_ifl);
 		n->refresh = 5;
+	} else if (!n->local && (n->refresh == 0 || --n->refresh == 0)) {
+		// Every fifth hello reinstalls the internal routes.
+		n->refresh = 5;
+		if (active)
+			tnp_arp_rt_update(n->address, n->ether_hdr, ifl, nullptr);
+	}
 }
 
 int tnp_neighbor_update(struct tnp_neighbor *n, const struct tnp_nbr_key *key, int version,
