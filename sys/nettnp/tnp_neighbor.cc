@@ -301,13 +301,19 @@ static void add_local(struct ifl_t *ifl, uint32_t addr, uint16_t mtu, uint8_t ho
 	tnp_neighbor_add(&key, 0, mac, 0, ifl, 1);
 }
 
+// Product types that send no synchronous hellos.
+bool tnp_no_hello_product(void)
+{
+	uint32_t t = qzv_product_type;
+	return (t >= 36 && t <= 44) || (t >= 75 && t <= 78) || (t >= 80 && t <= 84) || t == 87 || t == 91 ||
+	    t == 94 || t == 100 || t == 101 || t == 107 || t == 109 || (t >= 112 && t <= 117) || t == 119 ||
+	    t == 125 || t == 126 || t == 134 || t == 135 || (t >= 162 && t <= 164) || t == 176;
+}
+
 // Product types whose members come from device routes, not hellos.
 static bool stacking_product(void)
 {
-	uint32_t t = qzv_product_type;
-	return (t >= 36 && t <= 44) || (t >= 75 && t <= 78) || (t >= 80 && t <= 84 && t != 82) || t == 87 ||
-	    t == 94 || t == 100 || t == 101 || t == 107 || t == 109 || (t >= 112 && t <= 117) || t == 119 ||
-	    t == 125 || t == 126 || t == 134 || t == 135 || (t >= 162 && t <= 164) || t == 176;
+	return tnp_no_hello_product() && qzv_product_type != 82 && qzv_product_type != 91;
 }
 
 void tnp_neighbor_ifrequest(struct ifl_t *ifl, struct iff_t *iff, int op, int chassis)

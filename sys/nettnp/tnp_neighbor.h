@@ -63,6 +63,7 @@ int tnp_neighbor_update(struct tnp_neighbor *nbr, const struct tnp_nbr_key *key,
 void tnp_neighbor_delete(struct tnp_neighbor *nbr);
 void tnp_neighbor_ifrequest(struct ifl_t *ifl, struct iff_t *iff, int op, int chassis);
 int tnp_neighbor_lowest_version(void);
+bool tnp_no_hello_product(void);
 
 // Hellos and expiry (tnp_hello.cc).
 int tnp_is_ifl_present(struct ifl_t *ifl);

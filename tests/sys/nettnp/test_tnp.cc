@@ -4,6 +4,7 @@
 // stack-member entries and hello learning.
 #include "sys/kernel.h"
 #include "sys/net/if_var.h"
+#include "sys/net/rnh.h"
 #include "sys/nettnp/tnp_devrt.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/proc.h"
@@ -412,4 +413,62 @@ KTEST(Tnp, VirtualChassisSourceFollowsTheDestination)
 	// form of it.
 	KT_EXPECT_EQ(be32dec(cap.f[0] + 14 + TNP_OFF_LSRC), 4u);
 	KT_EXPECT_EQ(be32dec(cap.f[1] + 14 + TNP_OFF_LSRC), 0x03000004u);
+}
+
+namespace {
+
+int unconfigure(struct ifd_t *ifd, uint32_t addr)
+{
+	struct ifl_t *ifl = ifl_find(ifd, 0);
+	struct tnp_ifa_fields fa = { 32, addr, 0, 0, 0 };
+	struct ifa_req r = {};
+	r.ifl_index = ifl->ifl_index;
+	r.af = AF_TNP;
+	r.addr = &fa;
+	struct ifa_t *a = nullptr;
+	struct if_req_ctx ctx = {};
+	ctx.cred = kt_cred(0);
+	ctx.scope_mask = 7;
+	if_req_enter(&ctx);
+	int err = ifa_request(IFR_DELETE, &r, &a);
+	if_req_leave();
+	crfree(ctx.cred);
+	return err;
+}
+
+} // namespace
+
+// The address record carries its local next hop, keyed by the TNP socket
+// address; deleting the address releases it and (on this stacking product)
+// forgets the local address, so another can be configured.
+KTEST(Tnp, AddressHasLocalNextHop)
+{
+	node n(4, 0);
+	KT_ASSERT_EQ(n.setup_error, 0);
+	struct iff_t *iff = iff_find(n.ifl, AF_TNP);
+	KT_ASSERT_TRUE(iff != nullptr && iff->iff_addrs != nullptr);
+	auto *nh = static_cast<struct rnh_t *>(iff->iff_addrs->ifa_nh[1]);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_EQ(nh->rnh_type, 8);
+	KT_EXPECT_TRUE(nh->rnh_iff == iff);
+	KT_EXPECT_EQ(nh->rnh_af, AF_TNP);
+	KT_EXPECT_EQ(nh->rnh_rtb_index, iff->iff_rtbid);
+	KT_ASSERT_TRUE(nh->rnh_addr != nullptr);
+	KT_EXPECT_EQ(nh->rnh_addr[0], 8);
+	KT_EXPECT_EQ(nh->rnh_addr[1], AF_TNP);
+	uint32_t key;
+	memcpy(&key, nh->rnh_addr + 4, 4);
+	KT_EXPECT_EQ(key, 4u);
+	uint32_t index = nh->rnh_index;
+	KT_EXPECT_NE(index, 0u);
+	KT_EXPECT_TRUE(nhid_lookup_idx(index) == nh);
+
+	KT_EXPECT_EQ(unconfigure(n.ifd, 5), ENOENT);
+	KT_ASSERT_EQ(unconfigure(n.ifd, 4), 0);
+	KT_EXPECT_TRUE(iff->iff_addrs == nullptr);
+	KT_EXPECT_TRUE(nhid_lookup_idx(index) != nh);
+	KT_EXPECT_EQ(tnp_local_addr, 0u);
+	KT_EXPECT_TRUE(tnp_neighbor_lookup(4, n.ifl) == nullptr);
+	KT_EXPECT_EQ(configure(n.ifd, 6), 0);
+	KT_EXPECT_EQ(tnp_local_addr, 6u);
 }
