@@ -190,6 +190,11 @@ struct tnp_neighbor *tnp_neighbor_add(const struct tnp_nbr_key *key, int version
 {
 	if (key == nullptr || mac == nullptr || ifl == nullptr || key->address == 0)
 		return nullptr;
+	// A sub-domain routing engine keeps only its own sub-domain's entries.
+	uint32_t c = tnp_chassis(key->address), sd = (key->address >> 8) & 0x1f;
+	if ((c == 31 || c == 62) && sd >= 1 && sd <= 30 && qzv_sd_qvx_id >= 1 && qzv_sd_qvx_id <= 30 &&
+	    sd != qzv_sd_qvx_id)
+		return nullptr;
 	struct tnp_neighbor *n = create_entry(1, key, version, mac, expire, ifl, local);
 	if (n == nullptr)
 		return nullptr;

@@ -2,6 +2,7 @@
 // neighbour's MTU, reassembly and its bad cases, input checks, the control
 // echo, local delivery, the Ethernet receive dispatch, address rules,
 // stack-member entries and hello learning.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/kernel.h"
 #include "sys/net/if_var.h"
 #include "sys/net/rnh.h"
@@ -471,4 +472,31 @@ KTEST(Tnp, AddressHasLocalNextHop)
 	KT_EXPECT_TRUE(tnp_neighbor_lookup(4, n.ifl) == nullptr);
 	KT_EXPECT_EQ(configure(n.ifd, 6), 0);
 	KT_EXPECT_EQ(tnp_local_addr, 6u);
+}
+
+// A sub-domain routing engine takes no entries of another sub-domain.
+KTEST(Tnp, OtherSubDomainsAreRefused)
+{
+	node n(4, 0);
+	KT_ASSERT_EQ(n.setup_error, 0);
+	struct {
+		uint8_t own_sd;
+		uint32_t addr;
+		bool added;
+	} cases[] = {
+		{ 3, 62u << 24 | 3u << 8 | 4, true },
+		{ 3, 62u << 24 | 5u << 8 | 4, false },
+		{ 3, 31u << 24 | 5u << 8 | 4, false },
+		{ 3, 1u << 24 | 5u << 8 | 4, true },    // not a sub-domain chassis
+		{ 3, 62u << 24 | 4, true },             // no sub-domain id
+		{ 0, 62u << 24 | 5u << 8 | 4, true },   // not a sub-domain routing engine
+	};
+	for (auto &c : cases) {
+		qzv_sd_qvx_id = c.own_sd;
+		struct tnp_nbr_key key = { 1500, 0, c.addr };
+		struct tnp_neighbor *nb = tnp_neighbor_add(&key, 3, peer_mac, 0, n.ifl, 0);
+		KT_EXPECT_EQ(nb != nullptr, c.added);
+		tnp_neighbor_delete(nb);
+	}
+	qzv_sd_qvx_id = 0;
 }
