@@ -266,6 +266,11 @@ bool tnp_vc_tnp_mode(void)
 	return wpf != nullptr && wpf->props != nullptr && wpf->props->vc_tnp_mode != 0;
 }
 
+bool tnp_platform_flag(tnp_prop p)
+{
+	return wpf != nullptr && wpf->props != nullptr && (wpf->props->flags[p.byte] & p.mask) != 0;
+}
+
 // On a global virtual chassis a source without a chassis field talking to
 // a destination with one (or the reverse) takes the form that matches,
 // when that form is one of ours.

@@ -416,29 +416,6 @@ KTEST(Tnp, VirtualChassisSourceFollowsTheDestination)
 	KT_EXPECT_EQ(be32dec(cap.f[1] + 14 + TNP_OFF_LSRC), 0x03000004u);
 }
 
-namespace {
-
-int unconfigure(struct ifd_t *ifd, uint32_t addr)
-{
-	struct ifl_t *ifl = ifl_find(ifd, 0);
-	struct tnp_ifa_fields fa = { 32, addr, 0, 0, 0 };
-	struct ifa_req r = {};
-	r.ifl_index = ifl->ifl_index;
-	r.af = AF_TNP;
-	r.addr = &fa;
-	struct ifa_t *a = nullptr;
-	struct if_req_ctx ctx = {};
-	ctx.cred = kt_cred(0);
-	ctx.scope_mask = 7;
-	if_req_enter(&ctx);
-	int err = ifa_request(IFR_DELETE, &r, &a);
-	if_req_leave();
-	crfree(ctx.cred);
-	return err;
-}
-
-} // namespace
-
 // The address record carries its local next hop, keyed by the TNP socket
 // address; deleting the address releases it and (on this stacking product)
 // forgets the local address, so another can be configured.

@@ -49,6 +49,28 @@ inline int configure(struct ifd_t *ifd, uint32_t addr, uint16_t rtbid = 0)
 	return err;
 }
 
+// Deletes address addr from unit 0 of ifd as the superuser.
+inline int unconfigure(struct ifd_t *ifd, uint32_t addr)
+{
+	struct ifl_t *ifl = ifl_find(ifd, 0);
+	if (ifl == nullptr)
+		return ENOENT;
+	struct tnp_ifa_fields fa = { 32, addr, 0, 0, 0 };
+	struct ifa_req r = {};
+	r.ifl_index = ifl->ifl_index;
+	r.af = AF_TNP;
+	r.addr = &fa;
+	struct ifa_t *a = nullptr;
+	struct if_req_ctx ctx = {};
+	ctx.cred = kt_cred(0);
+	ctx.scope_mask = 7;
+	if_req_enter(&ctx);
+	int err = ifa_request(IFR_DELETE, &r, &a);
+	if_req_leave();
+	crfree(ctx.cred);
+	return err;
+}
+
 // Builds a TNP packet (long form for versions 2 and 3) with len payload
 // bytes of the pattern i & 0xff.
 inline struct mbuf *packet(int version, int proto, uint32_t dst, uint32_t src, int len, uint8_t frag = 0,
