@@ -115,17 +115,6 @@ TEST(TnpNetns, TwoKernelsThroughLinux)
 	}
 }
 
-template <typename F>
-bool within_ms(int ms, F f)
-{
-	for (int i = 0; i < ms / 20; i++) {
-		if (f())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return f();
-}
-
 // tshark capturing frames of type 0x8850 on one interface of the
 // namespace, one line per frame: frame length, Ethernet type, payload hex.
 struct tshark_capture {

@@ -16,17 +16,6 @@ using namespace tnpe2e;
 
 bool has(const std::vector<uint32_t> &v, uint32_t a) { return std::find(v.begin(), v.end(), a) != v.end(); }
 
-template <typename F>
-bool within_ms(int ms, F f)
-{
-	for (int i = 0; i < ms / 20; i++) {
-		if (f())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return f();
-}
-
 struct TnpWire : ::testing::Test {
 	pair p{KERNEL_KTESTDOM_BIN};
 	void SetUp() override

@@ -156,6 +156,18 @@ inline std::vector<uint32_t> neighbors(libsyscall::conn &c)
 	return out;
 }
 
+// Polls f every 20 ms for up to ms milliseconds; its last result.
+template <typename F>
+bool within_ms(int ms, F f)
+{
+	for (int i = 0; i < ms / 20; i++) {
+		if (f())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return f();
+}
+
 struct rx_counts {
 	uint64_t echo_replies, datagrams, bytes, bad_sums, last_len;
 };

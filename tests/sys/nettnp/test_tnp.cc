@@ -293,19 +293,7 @@ KTEST(Tnp, AddressRules)
 	struct iff_t *f = nullptr;
 	struct ifl_t *u3 = ifl_find(d3, 0);
 	KT_ASSERT_EQ(tnp_ether_iffconfig(u3, nullptr, 1, 0, 0, 2, &f), 0);
-	struct tnp_ifa_fields fa = { 32, 4, 0, 0, 0 };
-	struct ifa_req r = {};
-	r.ifl_index = u3->ifl_index;
-	r.af = AF_TNP;
-	r.addr = &fa;
-	struct ifa_t *a = nullptr;
-	struct if_req_ctx ctx = {};
-	ctx.cred = kt_cred(0);
-	ctx.scope_mask = 7;
-	if_req_enter(&ctx);
-	KT_EXPECT_EQ(ifa_request(IFR_ADD, &r, &a), EINVAL);
-	if_req_leave();
-	crfree(ctx.cred);
+	KT_EXPECT_EQ(address_request(IFR_ADD, u3, 4), EINVAL);
 	// Each unit got its local and broadcast entries.
 	KT_EXPECT_TRUE(tnp_neighbor_lookup(4, ifl_find(d2, 0)) != nullptr);
 	KT_EXPECT_TRUE(tnp_neighbor_lookup(TNP_BROADCAST, ifl_find(d2, 0)) != nullptr);

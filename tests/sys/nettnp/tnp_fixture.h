@@ -49,10 +49,9 @@ inline int configure(struct ifd_t *ifd, uint32_t addr, uint16_t rtbid = 0)
 	return err;
 }
 
-// Deletes address addr from unit 0 of ifd as the superuser.
-inline int unconfigure(struct ifd_t *ifd, uint32_t addr)
+// Adds or deletes (op) TNP address addr on ifl as the superuser.
+inline int address_request(int op, struct ifl_t *ifl, uint32_t addr)
 {
-	struct ifl_t *ifl = ifl_find(ifd, 0);
 	if (ifl == nullptr)
 		return ENOENT;
 	struct tnp_ifa_fields fa = { 32, addr, 0, 0, 0 };
@@ -65,11 +64,14 @@ inline int unconfigure(struct ifd_t *ifd, uint32_t addr)
 	ctx.cred = kt_cred(0);
 	ctx.scope_mask = 7;
 	if_req_enter(&ctx);
-	int err = ifa_request(IFR_DELETE, &r, &a);
+	int err = ifa_request(op, &r, &a);
 	if_req_leave();
 	crfree(ctx.cred);
 	return err;
 }
+
+// Deletes address addr from unit 0 of ifd.
+inline int unconfigure(struct ifd_t *ifd, uint32_t addr) { return address_request(IFR_DELETE, ifl_find(ifd, 0), addr); }
 
 // Builds a TNP packet (long form for versions 2 and 3) with len payload
 // bytes of the pattern i & 0xff.
