@@ -119,6 +119,13 @@ int clone6(struct rnh_t *, struct iff_t *, const uint8_t *, const uint8_t *)
 	return 0;
 }
 
+int clone4_calls, clone4_result;
+int clone4(struct rnh_t *, struct iff_t *, const uint8_t *, const uint8_t *)
+{
+	clone4_calls++;
+	return clone4_result;
+}
+
 void install_services()
 {
 	memset(&rl, 0, sizeof(rl));
@@ -130,6 +137,8 @@ void install_services()
 	tnp_iri_route_ops.arp_q_remove = q_remove;
 	tnp_iri_route_ops.nd6_rtclone = clone6;
 	tnp_iri_route_ops.nh_resolve = resolve;
+	tnp_iri_route_ops.arp_rtclone = clone4;
+	clone4_calls = clone4_result = 0;
 }
 
 // Gives the unit a family of af in internal instance 1.
@@ -451,4 +460,30 @@ KTEST(TnpArp, BridgeArpRoutesMakeNeighboursOnVirtualChassis)
 	KT_EXPECT_TRUE(tnp_neighbor_lookup(0x01000004, nullptr) == nullptr);
 	KT_EXPECT_EQ(tnp_neighbor_count[3], 0u);
 	wpf->props->vc_tnp_mode = 0;
+}
+
+// A resolving next hop is cloned resolved; container next hops are left
+// alone; a failed clone abandons the rest of the update.
+KTEST(TnpArp, ResolvingRoutesAreClonedAndAFailedCloneStops)
+{
+	iri_node t;
+	KT_ASSERT_TRUE(t.ok());
+	uint8_t first[4], second[4], a6[16];
+	ipv4(first, 0x0a010004);
+	ipv4(second, 0x81000004);
+	KT_ASSERT_EQ(tnp_arp_addr_interesting(0x01000004, a6, AF_INET6_, nullptr), 1);
+	KT_ASSERT_TRUE(put(AF_INET4, first, RTT_IF, RNH_RESOLVE, t.in4) != nullptr);
+	KT_ASSERT_TRUE(put(AF_INET4, second, RTT_IFDEST, RNH_CONTAINER, t.in4) != nullptr);
+	KT_ASSERT_TRUE(put(AF_INET6_, a6, RTT_IF, RNH_RESOLVE, t.in6) != nullptr);
+	struct tnp_neighbor *nb = remote(0x01000004, t.n.ifl);
+	KT_ASSERT_TRUE(nb != nullptr);
+	KT_EXPECT_EQ(clone4_calls, 1);
+	KT_EXPECT_EQ(rl.adds, 0);
+	KT_EXPECT_EQ(rl.resolves, 0);
+	KT_EXPECT_EQ(rl.clones6, 1);
+
+	clone4_result = ENOMEM;
+	tnp_arp_rt_update(0x01000004, peer_mac, t.n.ifl, nullptr);
+	KT_EXPECT_EQ(clone4_calls, 2);
+	KT_EXPECT_EQ(rl.clones6, 1);   // IPv6 not reached
 }
