@@ -14,7 +14,6 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -235,10 +234,10 @@ TEST(TnpNetns, TwoKernelsOnVethPair)
 		EXPECT_TRUE(has(nb, 16)) << "member 0";
 	}
 
-	if (!decode) {
-		std::cout << "[  NOTE    ] tshark missing: frames not decoded\n";
-		return;
-	}
+	// Everything above held; only the decoding needs tshark.
+	if (!tshark_present())
+		GTEST_SKIP() << "tshark missing: frames not decoded";
+	ASSERT_TRUE(decode);
 	// The datagram's fragments, as tshark decodes them: 1484, 1484 and 32
 	// bytes behind a 16-byte TNP header, with "more" and the fragment
 	// number in the header's second byte.
