@@ -156,7 +156,7 @@ inline std::vector<uint32_t> neighbors(libsyscall::conn &c)
 	return out;
 }
 
-// Polls f every 20 ms for up to ms milliseconds; its last result.
+// Whether f() holds within ms milliseconds, asked every 20 ms.
 template <typename F>
 bool within_ms(int ms, F f)
 {
