@@ -337,31 +337,12 @@ KTEST(Tnp, StackMemberEntries)
 	tnp_devrt_register(nullptr);
 }
 
-namespace {
-struct mbuf *hello(int entries, uint32_t first)
-{
-	int len = 4 + 8 * entries;
-	struct mbuf *m = packet(3, TNP_PROTO_HELLO, TNP_BROADCAST, first, len);
-	uint8_t *p = mtod(m, uint8_t *) + 16;
-	be16enc(p, 1000);
-	be16enc(p + 2, 3000);
-	for (int i = 0; i < entries; i++) {
-		uint8_t *e = p + 4 + 8 * i;
-		be16enc(e, 1500);
-		e[2] = 0;
-		e[3] = 0;
-		be32enc(e + 4, first + (uint32_t)i);
-	}
-	return m;
-}
-}
-
 KTEST(Tnp, HellosAddNeighboursAndOversizedOnesAreIgnored)
 {
 	node n(4, 0);
 	KT_ASSERT_EQ(n.setup_error, 0);
 	tnp_disable_hello = 0;
-	feed(n, hello(2, 0x20));
+	feed(n, hello_packet(2, 0x20));
 	struct tnp_neighbor *a = tnp_neighbor_lookup(0x20, n.ifl);
 	KT_ASSERT_TRUE(a != nullptr);
 	KT_EXPECT_TRUE(tnp_neighbor_lookup(0x21, n.ifl) != nullptr);
@@ -371,7 +352,7 @@ KTEST(Tnp, HellosAddNeighboursAndOversizedOnesAreIgnored)
 	KT_EXPECT_NE(a->expire, 0);
 	KT_EXPECT_EQ(tnp_neighbor_count[3], 2u);
 	// Ten entries: the whole hello is ignored.
-	feed(n, hello(10, 0x30));
+	feed(n, hello_packet(10, 0x30));
 	KT_EXPECT_TRUE(tnp_neighbor_lookup(0x30, nullptr) == nullptr);
 	// Deleting a neighbour empties its reassembly queue.
 	feed(n, packet(2, TNP_PROTO_UDP, 4, 0x20, 100, 0x80));

@@ -487,3 +487,20 @@ KTEST(TnpArp, ResolvingRoutesAreClonedAndAFailedCloneStops)
 	KT_EXPECT_EQ(clone4_calls, 2);
 	KT_EXPECT_EQ(rl.clones6, 1);   // IPv6 not reached
 }
+
+// Through hello input: the first hello installs the routes, every fifth
+// one after it reinstalls them.
+KTEST(TnpArp, HellosInstallAndRefreshRoutes)
+{
+	iri_node t;
+	KT_ASSERT_TRUE(t.ok());
+	tnp_disable_hello = 0;
+	tnp_receive(t.n.frame(hello_packet(1, 0x01000004)));
+	KT_ASSERT_TRUE(tnp_neighbor_lookup(0x01000004, t.n.ifl) != nullptr);
+	KT_EXPECT_EQ(rl.adds, 2);
+	KT_EXPECT_EQ(rl.resolves, 2);
+	for (int i = 0; i < 5; i++)
+		tnp_receive(t.n.frame(hello_packet(1, 0x01000004)));
+	KT_EXPECT_EQ(rl.adds, 2);
+	KT_EXPECT_EQ(rl.resolves, 4);
+}

@@ -98,6 +98,25 @@ inline struct mbuf *packet(int version, int proto, uint32_t dst, uint32_t src, i
 	return m;
 }
 
+// A version-3 hello from `first` listing entries addresses from first on,
+// each with MTU 1500 and hop count 0.
+inline struct mbuf *hello_packet(int entries, uint32_t first)
+{
+	int len = 4 + 8 * entries;
+	struct mbuf *m = packet(3, TNP_PROTO_HELLO, TNP_BROADCAST, first, len);
+	uint8_t *p = mtod(m, uint8_t *) + 16;
+	be16enc(p, 1000);
+	be16enc(p + 2, 3000);
+	for (int i = 0; i < entries; i++) {
+		uint8_t *e = p + 4 + 8 * i;
+		be16enc(e, 1500);
+		e[2] = 0;
+		e[3] = 0;
+		be32enc(e + 4, first + (uint32_t)i);
+	}
+	return m;
+}
+
 // Frames the test device sent, each copied whole.
 inline constexpr int CAP_FRAMES = 64;
 inline constexpr int CAP_BYTES = 1600;
