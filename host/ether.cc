@@ -11,6 +11,8 @@
 //   last frame, so two kernels, or a kernel and a host program, share a
 //   wire without privileges.
 // - tap: a Linux TAP device, so Linux and its capture tools see the frames.
+// - raw: an existing Linux interface (a veth end) through a packet socket
+//   (host/ether_raw.cc).
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "host/ether.h"
+#include "host/ether_backend.h"
 #include "host/hostif.h"
 #include "host/machine.h"
 
@@ -47,7 +50,7 @@ constexpr size_t FRAME_MAX = 1518;
 constexpr size_t RXQ_LIMIT = 512;
 constexpr size_t TXQ_LIMIT = 512;
 
-enum class backend { wire, tap };
+enum class backend { wire, tap, raw };
 
 struct ether_dev {
 	std::string name;
@@ -206,6 +209,8 @@ void receive_all(size_t unit)
 		ssize_t n;
 		if (d.kind == backend::wire)
 			n = recvfrom(d.fd, buf, sizeof(buf), MSG_TRUNC, (sockaddr *)&from, &flen);
+		else if (d.kind == backend::raw)
+			n = ether_raw_recv(d.fd, buf, sizeof(buf));
 		else
 			n = read(d.fd, buf, sizeof(buf));
 		if (n < 0)
@@ -306,6 +311,8 @@ void transmit_one(ether_dev &d, std::vector<uint8_t> &f)
 			n = -1;                      // no peer on the wire yet
 		} else if (d.kind == backend::wire) {
 			n = plen == 0 ? -1 : sendto(d.fd, f.data(), f.size(), MSG_NOSIGNAL, (const sockaddr *)&peer, plen);
+		} else if (d.kind == backend::raw) {
+			n = ether_raw_send(d.fd, f.data(), f.size());
 		} else {
 			n = write(d.fd, f.data(), f.size());
 		}
@@ -358,7 +365,7 @@ bool host_ether_add(const std::string &spec, std::string &err)
 	}
 	size_t eq = spec.find('=');
 	if (eq == std::string::npos || eq == 0 || eq >= HOSTIF_ETHER_NAMELEN) {
-		err = "--ether: expected NAME=wire:PATH or NAME=tap:IFNAME, got: " + spec;
+		err = "--ether: expected NAME=wire:PATH, NAME=tap:IFNAME or NAME=raw:IFNAME, got: " + spec;
 		return false;
 	}
 	auto d = std::make_unique<ether_dev>();
@@ -433,8 +440,16 @@ bool host_ether_add(const std::string &spec, std::string &err)
 		}
 		if (!open_tap(*d, b.substr(4), err))
 			return false;
+	} else if (b.rfind("raw:", 0) == 0) {
+		d->kind = backend::raw;
+		if (!peer.empty()) {
+			err = "--ether: peer= is a wire setting";
+			return false;
+		}
+		if (!ether_raw_open(b.substr(4), d->fd, err))
+			return false;
 	} else {
-		err = "--ether: unknown backend (wire: or tap:): " + b;
+		err = "--ether: unknown backend (wire:, tap: or raw:): " + b;
 		return false;
 	}
 	if (!mac_given)

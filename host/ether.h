@@ -7,7 +7,7 @@
 #include <string>
 
 // Parses one "NAME=BACKEND[,mac=XX:XX:XX:XX:XX:XX]" option value, where
-// BACKEND is "wire:PATH[,peer=PATH]" or "tap:IFNAME", and opens the
+// BACKEND is "wire:PATH[,peer=PATH]", "tap:IFNAME" or "raw:IFNAME", and opens the
 // backend. false with a message on a bad value or a backend that cannot be
 // opened.
 bool host_ether_add(const std::string &spec, std::string &err);

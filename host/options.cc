@@ -20,7 +20,8 @@ void host_usage(FILE *f)
 	    "  --syscall-socket PATH  socket of the system-call bridge (default: run/syscall.sock\n"
 	    "                       next to the kernel executable); 'none' disables it\n"
 	    "  --ether NAME=BACKEND[,mac=MAC]  an Ethernet controller (repeatable), BACKEND\n"
-	    "                       wire:PATH[,peer=PATH] (UNIX datagram wire) or tap:IFNAME\n"
+	    "                       wire:PATH[,peer=PATH] (UNIX datagram wire), tap:IFNAME\n"
+	    "                       or raw:IFNAME (an existing interface, e.g. a veth end)\n"
 	    "  --help               show this text\n"
 	    "Exit status: 0 halted, 2 bad usage, 3 rebooted, 4 reset after a panic,\n"
 	    "5 reset by the watchdog.\n");

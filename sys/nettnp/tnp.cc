@@ -263,9 +263,14 @@ static uint32_t choose_source(uint32_t src)
 	return tnp_local_addr;
 }
 
-static bool vc_tnp_mode(void)
+bool tnp_vc_tnp_mode(void)
 {
 	return wpf != nullptr && wpf->props != nullptr && wpf->props->vc_tnp_mode != 0;
+}
+
+bool tnp_platform_flag(tnp_prop p)
+{
+	return wpf != nullptr && wpf->props != nullptr && (wpf->props->flags[p.byte] & p.mask) != 0;
 }
 
 // On a global virtual chassis a source without a chassis field talking to
@@ -349,7 +354,7 @@ int tnp_output_internal(struct mbuf *m, uint32_t dst, uint32_t src, int proto, s
 			return EHOSTUNREACH;
 		}
 	}
-	if (vc_tnp_mode())
+	if (tnp_vc_tnp_mode())
 		s = reconcile_chassis(edst, s);
 	tnp_hdr_set_src(h, s);
 	int err = tnp_setsum(proto, &m, m->m_pkthdr.len - hl);
@@ -663,7 +668,7 @@ static int sysctl_vc_global_tnp(SYSCTL_HANDLER_ARGS)
 {
 	if (req->newptr != nullptr)
 		return EINVAL;
-	int v = vc_tnp_mode() ? 1 : 0;
+	int v = tnp_vc_tnp_mode() ? 1 : 0;
 	return sysctl_handle_int(oidp, &v, 0, req);
 }
 SYSCTL_PROC(_net_tnp, OID_AUTO, vc_global_tnp_enabled, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_vc_global_tnp,

@@ -102,6 +102,17 @@ uint32_t tnp_local_addr_to_ipv4(void);
 uint32_t tnp_chassis_server_to_ipv4(void);
 bool tnp_is_vc_global_ifl(struct ifl_t *ifl);
 bool tnp_is_vc_virtual_ifl(struct ifl_t *ifl);
+// The platform runs TNP in virtual-chassis mode (property vc_tnp_mode).
+bool tnp_vc_tnp_mode(void);
+// Platform property flags TNP reads: a bit of a flag byte.
+struct tnp_prop {
+	int byte;
+	uint8_t mask;
+};
+inline constexpr tnp_prop TNP_PROP_BACKUP_TABLE = { 3, 0x10 };   // backup neighbour table
+inline constexpr tnp_prop TNP_PROP_MAC_MOVE = { 4, 0x40 };       // a MAC change on a unit moves the routes
+inline constexpr tnp_prop TNP_PROP_RE_BITMAPS = { 7, 0x02 };     // routing-engine presence bitmaps
+bool tnp_platform_flag(tnp_prop p);
 
 // The address fields of a TNP address request (ifa_req.addr).
 struct tnp_ifa_fields {

@@ -4,6 +4,8 @@
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/nettnp/tnp_var.h"
@@ -97,6 +99,33 @@ static uint32_t with_chassis(uint32_t a)
 	return (a & 0x00ff1f3f) | (uint32_t)(tnp_chassis_id & 0x3f) << 24;
 }
 
+// The local next hop of a TNP address: a container next hop of the
+// family's table that discards, keyed by the TNP socket address {8, 38,
+// address} kept in the same allocation behind the record.
+static constexpr uint32_t TNP_LOCAL_NH_SIZE = 204;
+static constexpr uint32_t TNP_SOCKADDR_LEN = 8;
+
+static struct rnh_t *local_nh_alloc(struct iff_t *iff, uint32_t addr)
+{
+	uint32_t size = TNP_LOCAL_NH_SIZE;
+	if (size < sizeof(struct rnh_t) + TNP_SOCKADDR_LEN)
+		size = (uint32_t)sizeof(struct rnh_t) + TNP_SOCKADDR_LEN;
+	struct rnh_t *nh = rnh_alloc2(size, 0, rt_iff_scope(iff));
+	if (nh == nullptr)
+		return nullptr;
+	uint8_t *key = reinterpret_cast<uint8_t *>(nh + 1);
+	key[0] = TNP_SOCKADDR_LEN;
+	key[1] = AF_TNP;
+	key[2] = key[3] = 0;
+	memcpy(key + 4, &addr, sizeof(addr));
+	nh->rnh_type = RNH_CONTAINER;
+	nh->rnh_rtb_index = iff->iff_rtbid;
+	nh->rnh_output = ifoutput_discard;
+	nh->rnh_iff = iff;
+	nh->rnh_addr = key;
+	return nh;
+}
+
 static int ifa_add(struct iff_t *iff, const struct tnp_ifa_fields *fa, struct ifa_op_arg *arg)
 {
 	struct ifl_t *ifl = iff->iff_ifl;
@@ -128,11 +157,18 @@ static int ifa_add(struct iff_t *iff, const struct tnp_ifa_fields *fa, struct if
 	    M_NOWAIT | M_ZERO));
 	if (ifa == nullptr)
 		return ENOMEM;
+	struct rnh_t *nh = local_nh_alloc(iff, fa->lcl);
+	if (nh == nullptr) {
+		free(ifa, M_TNPADDR);
+		return ENOMEM;
+	}
+	ifa->ifa_nh[1] = nh;
 	ifa->ifa_iff = iff;
 	ifa->ifa_flags = (uint16_t)(fa->flags & 0x4d03);
 	memcpy(ifa + 1, &fa->lcl, sizeof(uint32_t));
 	iff->iff_addrs = ifa;
 	iff->iff_primary_ifa = ifa;
+	rnh_attach(nh);
 	if (vcg) {
 		if (tnp_vc_local_addr == 0)
 			tnp_vc_local_addr = fa->lcl;
@@ -185,8 +221,12 @@ static int tnp_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		ifa_detaching(cur);
 		iff->iff_addrs = nullptr;
 		iff->iff_primary_ifa = nullptr;
+		if (tnp_no_hello_product())
+			tnp_local_addr = 0;
 		if (tnp_is_vc_global_ifl(ifl))
 			tnp_vc_local_addr = 0;
+		if (cur->ifa_nh[1] != nullptr)
+			rnh_detach(static_cast<struct rnh_t *>(cur->ifa_nh[1]));
 		free(cur, M_TNPADDR);
 		return 0;
 	case IFR_GET:

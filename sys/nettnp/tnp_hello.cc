@@ -32,8 +32,10 @@ struct tnp_expire_arg {
 static struct ifl_t *tnp_ifls[TNP_IFLS];
 static struct callout tnp_hello_thandles[TNP_IFLS];
 static struct callout tnp_active_expire_thandles[TNP_IFLS];
+static struct callout tnp_backup_expire_thandles[TNP_IFLS];
 static bool tnp_slot_ready[TNP_IFLS];
 static struct tnp_expire_arg tnp_active_expire_arg[TNP_IFLS];
+static struct tnp_expire_arg tnp_backup_expire_arg[TNP_IFLS];
 static int tnp_dual_master_errors_logged;
 
 int tnp_is_ifl_present(struct ifl_t *ifl)
@@ -117,14 +119,18 @@ void tnp_expire_run(struct ifl_t *ifl, int active)
 	if (slot < 0)
 		panic("ifl not presernt in the ifl tnp table\n");
 	int32_t now = (int32_t)time_uptime;
+	struct tnp_neighbor *t = active ? tnp_neighbor_table : tnp_backup_neighbor_table;
 	if (!tnp_debug_mode) {
 		for (int i = 0; i < tnp_neighbor_max; i++) {
-			struct tnp_neighbor *n = &tnp_neighbor_table[i];
+			struct tnp_neighbor *n = &t[i];
 			if (n->address != 0 && n->ifl == ifl && n->expire != 0 && n->expire < now)
-				tnp_neighbor_delete(n);
+				tnp_neighbor_expire(n, active);
 		}
 	}
-	callout_reset(&tnp_active_expire_thandles[slot], hz, expire_callout, &tnp_active_expire_arg[slot]);
+	if (active)
+		callout_reset(&tnp_active_expire_thandles[slot], hz, expire_callout, &tnp_active_expire_arg[slot]);
+	else
+		callout_reset(&tnp_backup_expire_thandles[slot], hz, expire_callout, &tnp_backup_expire_arg[slot]);
 }
 
 void tnp_timers_start(struct ifl_t *ifl)
@@ -141,13 +147,19 @@ void tnp_timers_start(struct ifl_t *ifl)
 	if (!tnp_slot_ready[slot]) {
 		callout_init(&tnp_hello_thandles[slot], 0);
 		callout_init(&tnp_active_expire_thandles[slot], 0);
+		callout_init(&tnp_backup_expire_thandles[slot], 0);
 		tnp_slot_ready[slot] = true;
 	}
 	tnp_ifls[slot] = ifl;
 	callout_stop(&tnp_hello_thandles[slot]);
 	callout_stop(&tnp_active_expire_thandles[slot]);
+	callout_stop(&tnp_backup_expire_thandles[slot]);
 	tnp_active_expire_arg[slot] = { ifl, 1 };
 	tnp_expire_run(ifl, 1);
+	if (tnp_platform_flag(TNP_PROP_BACKUP_TABLE)) {
+		tnp_backup_expire_arg[slot] = { ifl, 0 };
+		tnp_expire_run(ifl, 0);
+	}
 	tnp_hello_timeout(ifl);
 }
 
@@ -158,8 +170,25 @@ void tnp_timers_stop(struct ifl_t *ifl)
 		return;
 	callout_stop(&tnp_hello_thandles[slot]);
 	callout_stop(&tnp_active_expire_thandles[slot]);
+	callout_stop(&tnp_backup_expire_thandles[slot]);
 	tnp_active_expire_arg[slot] = { nullptr, 0 };
+	tnp_backup_expire_arg[slot] = { nullptr, 0 };
 	tnp_ifls[slot] = nullptr;
+}
+
+// Hellos now rather than at the next second, after a hop-count exchange.
+void tnp_hello_send_synchronous(struct ifl_t *ifl)
+{
+	if (tnp_no_hello_product())
+		return;
+	int slot = ifl != nullptr ? tnp_is_ifl_present(ifl) : -1;
+	if (slot < 0) {
+		log(LOG_ERR, "%s: tnp not configured on %s", "tnp_hello_send_synchronous",
+		    ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "");
+		return;
+	}
+	callout_stop(&tnp_hello_thandles[slot]);
+	tnp_hello_timeout(ifl);
 }
 
 static uint32_t server_addr(uint32_t node)

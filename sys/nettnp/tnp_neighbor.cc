@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/nettnp/tnp.h"
+#include "sys/nettnp/tnp_arp.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/eventhandler.h"
@@ -179,6 +180,8 @@ static struct tnp_neighbor *create_entry(int active, const struct tnp_nbr_key *k
 		if (++tnp_neighbor_count[version] == 1)
 			apply_lowest_version();
 	}
+	if (active && !n->local && ifl != nullptr)
+		tnp_arp_rt_update(n->address, n->ether_hdr, ifl, nullptr);
 	return n;
 }
 
@@ -186,6 +189,11 @@ struct tnp_neighbor *tnp_neighbor_add(const struct tnp_nbr_key *key, int version
     int32_t expire, struct ifl_t *ifl, int local)
 {
 	if (key == nullptr || mac == nullptr || ifl == nullptr || key->address == 0)
+		return nullptr;
+	// A sub-domain routing engine keeps only its own sub-domain's entries.
+	uint32_t c = tnp_chassis(key->address), sd = (key->address >> 8) & 0x1f;
+	if ((c == 31 || c == 62) && sd >= 1 && sd <= 30 && qzv_sd_qvx_id >= 1 && qzv_sd_qvx_id <= 30 &&
+	    sd != qzv_sd_qvx_id)
 		return nullptr;
 	struct tnp_neighbor *n = create_entry(1, key, version, mac, expire, ifl, local);
 	if (n == nullptr)
@@ -216,6 +224,10 @@ static void delete_entry(struct tnp_neighbor *n, int active)
 	else
 		log(LOG_INFO, "TNP: deleting %s %s neighbor entry %#x from interface XXX.\n", which, kind,
 		    n->address);
+	if (active && !n->local && n->ifl != nullptr)
+		tnp_arp_rt_delete(n->address, n->ifl);
+	if (active && tnp_platform_flag(TNP_PROP_RE_BITMAPS))
+		tnp_set_re_presence(0, n->address, n->ether_hdr);
 	n->address = 0;
 	if (active && !n->local && n->version <= 3) {
 		if (tnp_neighbor_count[n->version] > 0 && --tnp_neighbor_count[n->version] == 0)
@@ -246,7 +258,12 @@ void tnp_neighbor_delete(struct tnp_neighbor *n)
 static void refresh_entry(struct tnp_neighbor *n, const struct tnp_nbr_key *key, int version,
     const uint8_t *mac, int32_t expire, struct ifl_t *ifl, int active)
 {
-	bool moved = n->ifl != ifl && n->ifl != nullptr && !n->local;
+	struct ifl_t *old_ifl = n->ifl;
+	uint32_t old_addr = n->address;
+	bool mac_move = tnp_platform_flag(TNP_PROP_MAC_MOVE);
+	bool moved = old_ifl != ifl && old_ifl != nullptr && !n->local;
+	if (mac_move && active && old_ifl == ifl && memcmp(n->ether_hdr, mac, 6) != 0)
+		moved = true;
 	fill_path(n, key, mac, expire, ifl);
 	if (version != 0 && version != n->version) {
 		if (active && !n->local && n->version <= 3 && version <= 3) {
@@ -258,8 +275,23 @@ static void refresh_entry(struct tnp_neighbor *n, const struct tnp_nbr_key *key,
 		}
 		n->version = (uint8_t)version;
 	}
-	if (moved || n->refresh == 0 || --n->refresh == 0)
+	if (active && tnp_platform_flag(TNP_PROP_RE_BITMAPS))
+		tnp_set_re_presence(1, n->address, mac);
+	if (moved) {
+		if (active) {
+			if (mac_move) {
+				tnp_arp_rt_delete(old_addr, old_ifl);
+				old_ifl = nullptr;
+			}
+			tnp_arp_rt_update(n->address, n->ether_hdr, ifl, old_ifl);
+		}
 		n->refresh = 5;
+	} else if (!n->local && (n->refresh == 0 || --n->refresh == 0)) {
+		// Every fifth hello reinstalls the internal routes.
+		n->refresh = 5;
+		if (active)
+			tnp_arp_rt_update(n->address, n->ether_hdr, ifl, nullptr);
+	}
 }
 
 int tnp_neighbor_update(struct tnp_neighbor *n, const struct tnp_nbr_key *key, int version,
@@ -268,14 +300,55 @@ int tnp_neighbor_update(struct tnp_neighbor *n, const struct tnp_nbr_key *key, i
 	if (n == nullptr || key == nullptr || mac == nullptr || ifl == nullptr)
 		return EINVAL;
 	if (key->hopcount > n->hopcount) {
-		// Worse paths are kept as backups only with a backup table; this
-		// board keeps none.
+		// A worse path over another unit is kept as the backup.
+		if (ifl == n->ifl || !tnp_platform_flag(TNP_PROP_BACKUP_TABLE))
+			return 0;
+		struct tnp_neighbor *b = tnp_neighbor_lookup_selective(key->address, ifl, 0);
+		if (b != nullptr) {
+			refresh_entry(b, key, version, mac, expire, ifl, 0);
+			return 0;
+		}
+		b = create_entry(0, key, version, mac, expire, ifl, n->local);
+		if (b == nullptr)
+			return 0;
+		const char *name = dev_name(ifl);
+		const char *kind = b->local ? "local" : "remote";
+		if (name != nullptr)
+			log(LOG_INFO, "TNPv%d: adding backup %s neighbor entry 0x%08X to interface %s.\n", b->version,
+			    kind, b->address, name);
+		else
+			log(LOG_INFO, "TNP: adding backup %s neighbor entry 0x%08X to interface XXX.\n", kind, b->address);
 		return 0;
 	}
 	if (n->expire == 0)
 		return 0;
+	if (ifl != n->ifl) {
+		struct tnp_neighbor *b = tnp_neighbor_lookup_selective(key->address, ifl, 0);
+		if (b != nullptr)
+			delete_entry(b, 0);
+	}
 	refresh_entry(n, key, version, mac, expire, ifl, 1);
 	return 0;
+}
+
+void tnp_neighbor_expire(struct tnp_neighbor *n, int active)
+{
+	if (!active) {
+		delete_entry(n, 0);
+		return;
+	}
+	uint32_t a = n->address;
+	struct ifl_t *ifl = n->ifl;
+	delete_entry(n, 1);
+	struct tnp_neighbor *b = tnp_neighbor_lookup_selective(a, nullptr, 0);
+	if (b == nullptr)
+		return;
+	if (b->ifl == ifl)
+		panic("Active and backup table neighbor entry for thesame TNP destination should not point tosame ifl");
+	// The backup takes over quietly: no log, no event.
+	struct tnp_nbr_key key = { b->mtu, b->hopcount, a };
+	create_entry(1, &key, b->version, b->ether_hdr, b->expire, b->ifl, b->local);
+	delete_entry(b, 0);
 }
 
 // Local entries of a unit that got a TNP address.
@@ -287,13 +360,19 @@ static void add_local(struct ifl_t *ifl, uint32_t addr, uint16_t mtu, uint8_t ho
 	tnp_neighbor_add(&key, 0, mac, 0, ifl, 1);
 }
 
+// Product types that send no synchronous hellos.
+bool tnp_no_hello_product(void)
+{
+	uint32_t t = qzv_product_type;
+	return (t >= 36 && t <= 44) || (t >= 75 && t <= 78) || (t >= 80 && t <= 84) || t == 87 || t == 91 ||
+	    t == 94 || t == 100 || t == 101 || t == 107 || t == 109 || (t >= 112 && t <= 117) || t == 119 ||
+	    t == 125 || t == 126 || t == 134 || t == 135 || (t >= 162 && t <= 164) || t == 176;
+}
+
 // Product types whose members come from device routes, not hellos.
 static bool stacking_product(void)
 {
-	uint32_t t = qzv_product_type;
-	return (t >= 36 && t <= 44) || (t >= 75 && t <= 78) || (t >= 80 && t <= 84 && t != 82) || t == 87 ||
-	    t == 94 || t == 100 || t == 101 || t == 107 || t == 109 || (t >= 112 && t <= 117) || t == 119 ||
-	    t == 125 || t == 126 || t == 134 || t == 135 || (t >= 162 && t <= 164) || t == 176;
+	return tnp_no_hello_product() && qzv_product_type != 82 && qzv_product_type != 91;
 }
 
 void tnp_neighbor_ifrequest(struct ifl_t *ifl, struct iff_t *iff, int op, int chassis)
@@ -306,13 +385,17 @@ void tnp_neighbor_ifrequest(struct ifl_t *ifl, struct iff_t *iff, int op, int ch
 		struct ether_dev *ed = ether_dev_of(ifl->ifl_dev);
 		static const uint8_t zero[6] = {};
 		const uint8_t *own = ed != nullptr ? ed->ed_mac : zero;
-		add_local(ifl, tnp_is_vc_global_ifl(ifl) ? tnp_vc_local_addr : tnp_local_addr, mtu, hop, own);
+		// A sub-domain routing engine advertises by unit.
+		bool sd = qzv_sd_qvx_id >= 1 && qzv_sd_qvx_id <= 30;
+		uint8_t sd_hop = sd ? get_hopcount_for_qvx(ifl, iff) : hop;
+		bool vcg = tnp_is_vc_global_ifl(ifl);
+		add_local(ifl, vcg ? tnp_vc_local_addr : tnp_local_addr, mtu, sd ? sd_hop : vcg ? 0 : hop, own);
 		add_local(ifl, fpc_local_addr, mtu, hop, own);
-		add_local(ifl, TNP_BROADCAST, mtu, hop, tnp_broad_macaddr);
+		add_local(ifl, TNP_BROADCAST, mtu, sd_hop, tnp_broad_macaddr);
 		if (tnp_addr_chassis_server != 0 && tnp_neighbor_lookup(tnp_addr_chassis_server, ifl) == nullptr) {
 			log(LOG_INFO, "TNP: %s adding server entry 0x%08X to interface %s\n",
 			    "tnp_add_chassis_server_address", tnp_addr_chassis_server, ifl->ifl_dev->ifd_name);
-			add_local(ifl, tnp_addr_chassis_server, mtu, hop, own);
+			add_local(ifl, tnp_addr_chassis_server, mtu, sd_hop, own);
 		}
 		if (stacking_product()) {
 			if (strncmp(ifl->ifl_dev->ifd_name, "bme", 3) == 0)
@@ -335,6 +418,14 @@ void tnp_neighbor_ifrequest(struct ifl_t *ifl, struct iff_t *iff, int op, int ch
 		if (chassis != 63 && (int)tnp_chassis(n->address) != chassis)
 			continue;
 		tnp_neighbor_delete(n);
+	}
+	// Backups through the unit go with it, or a later promotion would
+	// route through a unit that is gone.
+	for (int i = 0; i < tnp_neighbor_max; i++) {
+		struct tnp_neighbor *b = &tnp_backup_neighbor_table[i];
+		if (b->address != 0 && b->ifl == ifl &&
+		    (chassis == 63 || (int)tnp_chassis(b->address) == chassis))
+			delete_entry(b, 0);
 	}
 }
 

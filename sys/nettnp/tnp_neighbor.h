@@ -61,8 +61,11 @@ struct tnp_neighbor *tnp_neighbor_add(const struct tnp_nbr_key *key, int version
 int tnp_neighbor_update(struct tnp_neighbor *nbr, const struct tnp_nbr_key *key, int version,
     const uint8_t *mac, int32_t expire, struct ifl_t *ifl);
 void tnp_neighbor_delete(struct tnp_neighbor *nbr);
+// An entry whose time is up: an active one gives way to its backup.
+void tnp_neighbor_expire(struct tnp_neighbor *nbr, int active);
 void tnp_neighbor_ifrequest(struct ifl_t *ifl, struct iff_t *iff, int op, int chassis);
 int tnp_neighbor_lowest_version(void);
+bool tnp_no_hello_product(void);
 
 // Hellos and expiry (tnp_hello.cc).
 int tnp_is_ifl_present(struct ifl_t *ifl);
@@ -72,6 +75,22 @@ void tnp_hello_input(struct mbuf *m, const uint8_t *eh);
 void tnp_timers_start(struct ifl_t *ifl);
 void tnp_timers_stop(struct ifl_t *ifl);
 void tnp_expire_run(struct ifl_t *ifl, int active);
+
+// Routing-engine presence and master bitmaps (tnp_presence.cc): chassis k
+// has bit k for routing engine 0 and 16 + k for 1; sub-domain words are
+// per routing engine with a bit per sub-domain.
+extern uint32_t tnp_re_presence_bitmap;
+extern uint32_t tnp_re_master_bitmap;
+extern uint32_t tnp_qvx_re_presence_bitmap[2];
+extern uint32_t tnp_qvx_re_master_bitmap[2];
+void tnp_set_re_presence(int present, uint32_t addr, const uint8_t *mac);
+
+// Hop counts (tnp_hopcount.cc).
+uint8_t get_hopcount_for_qvx(struct ifl_t *ifl, struct iff_t *iff);
+uint8_t get_hopcount_for_zt_chassis(struct ifl_t *ifl);
+void tnp_neighbor_change_hopcount(struct ifl_t *ifl, struct iff_t *iff, int op);
+void tnptable_change_hopcount(struct ifd_t *ifd, int op);
+void tnp_hello_send_synchronous(struct ifl_t *ifl);
 
 // Stack members (tnp_devrt.cc): synchronises the member entries on "bme".
 void tnp_process_devrt_table(void);

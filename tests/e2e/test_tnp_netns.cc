@@ -1,6 +1,7 @@
-// Two kernels on TAP devices joined by a Linux bridge, all in a network
-// namespace this test creates and removes: the TNP neighbours and echo work
-// through Linux, and Linux sees the frames with Ethernet type 0x8850.
+// Two kernels in a network namespace the test creates and removes: on TAP
+// devices joined by a Linux bridge, and on the two ends of a veth pair. The
+// TNP neighbours, echo and fragmentation work through Linux, and Linux (and
+// tshark, where installed) sees the frames with Ethernet type 0x8850.
 // Skipped where namespaces cannot be made (no privilege).
 #include <gtest/gtest.h>
 
@@ -12,7 +13,11 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <memory>
+#include <sstream>
 
+#include "tests/e2e/kernel_process.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace {
@@ -24,11 +29,12 @@ int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c
 struct netns {
 	std::string name = "tnp-e2e-" + std::to_string(getpid());
 	bool ok = false;
-	netns()
+	// Runs each setup command in the namespace once it exists.
+	explicit netns(const std::vector<std::string> &setup)
 	{
-		ok = sh("ip netns add " + name) == 0 &&
-		    sh("ip netns exec " + name + " ip link add br0 type bridge") == 0 &&
-		    sh("ip netns exec " + name + " ip link set br0 up") == 0;
+		ok = sh("ip netns add " + name) == 0;
+		for (const std::string &c : setup)
+			ok = ok && exec(c) == 0;
 	}
 	int exec(const std::string &cmd) const { return sh("ip netns exec " + name + " " + cmd); }
 	~netns() { sh("ip netns del " + name); }
@@ -80,7 +86,7 @@ bool has(const std::vector<uint32_t> &v, uint32_t a) { return std::find(v.begin(
 
 TEST(TnpNetns, TwoKernelsThroughLinux)
 {
-	netns ns;
+	netns ns({"ip link add br0 type bridge", "ip link set br0 up"});
 	if (!ns.ok)
 		GTEST_SKIP() << "no network namespace here";
 	{
@@ -106,6 +112,150 @@ TEST(TnpNetns, TwoKernelsThroughLinux)
 		// Hellos go out every second from both.
 		EXPECT_GE(count_tnp_frames(ns, 2500), 2);
 	}
+}
+
+// tshark capturing frames of type 0x8850 on one interface of the
+// namespace, one line per frame: frame length, Ethernet type, payload hex.
+struct tshark_capture {
+	std::string out, err;
+	int pid = -1;
+	tshark_capture(const netns &ns, const std::string &ifname, const std::string &dir, int seconds)
+	    : out(dir + "/tshark.out"), err(dir + "/tshark.err")
+	{
+		pid = fork();
+		if (pid == 0) {
+			int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(o, 1);
+			dup2(e, 2);
+			std::string dur = "duration:" + std::to_string(seconds);
+			execlp("ip", "ip", "netns", "exec", ns.name.c_str(), "tshark", "-n", "-l", "-i", ifname.c_str(),
+			    "-f", "ether proto 0x8850", "-a", dur.c_str(), "-T", "fields", "-e", "frame.len", "-e",
+			    "eth.type", "-e", "data.data", (char *)nullptr);
+			_exit(127);
+		}
+	}
+	// True once tshark has decoded a first frame (a hello): it captures.
+	bool started()
+	{
+		return within_ms(10000, [&] { return slurp(out).find("0x8850") != std::string::npos; });
+	}
+	// Waits for tshark to end; its lines.
+	std::vector<std::string> lines()
+	{
+		int st = 0;
+		if (pid > 0)
+			waitpid(pid, &st, 0);
+		pid = -1;
+		std::vector<std::string> v;
+		std::istringstream in(slurp(out));
+		for (std::string l; std::getline(in, l);)
+			v.push_back(l);
+		return v;
+	}
+	~tshark_capture()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+};
+
+struct frame_line {
+	int len = 0;
+	std::string type;
+	std::string payload;   // hex digits only
+};
+
+frame_line parse_line(const std::string &l)
+{
+	frame_line f;
+	std::istringstream in(l);
+	std::string len;
+	std::getline(in, len, '\t');
+	std::getline(in, f.type, '\t');
+	std::string data;
+	std::getline(in, data);
+	f.len = atoi(len.c_str());
+	for (char c : data)
+		if (isxdigit((unsigned char)c))
+			f.payload += c;
+	return f;
+}
+
+bool tshark_present() { return sh("command -v tshark") == 0; }
+
+// Two kernels, one on each end of a veth pair (the raw backend): hellos,
+// stack members, echo and a fragmented datagram, with tshark decoding the
+// frames in the namespace.
+TEST(TnpNetns, TwoKernelsOnVethPair)
+{
+	netns ns({"ip link add tnpva type veth peer name tnpvb", "ip link set tnpva up", "ip link set tnpvb up"});
+	if (!ns.ok)
+		GTEST_SKIP() << "no network namespace or veth pair here";
+	pair p(KERNEL_KTESTDOM_BIN, {"raw:tnpva", "raw:tnpvb"}, {"ip", "netns", "exec", ns.name});
+	ASSERT_TRUE(p.up()) << slurp(p.n[0].console) << slurp(p.n[1].console);
+	ASSERT_EQ(set_u32(p.n[0].c, "debug.tnptest.config", 4), 0);
+	ASSERT_EQ(set_u32(p.n[1].c, "debug.tnptest.config", 5), 0);
+	EXPECT_TRUE(within_ms(5000, [&] { return has(neighbors(p.n[0].c), 5) && has(neighbors(p.n[1].c), 4); }));
+
+	ASSERT_EQ(set_u32(p.n[0].c, "debug.tnptest.echo", 5), 0);
+	rx_counts r = {};
+	EXPECT_TRUE(within_ms(2000, [&] {
+		get(p.n[0].c, "debug.tnptest.rx", r);
+		return r.echo_replies == 1;
+	}));
+
+	bool decode = tshark_present();
+	std::unique_ptr<tshark_capture> cap;
+	if (decode) {
+		cap = std::make_unique<tshark_capture>(ns, "tnpvb", p.dir, 5);
+		decode = cap->started();
+		EXPECT_TRUE(decode) << slurp(cap->err);
+	}
+	uint32_t send[3] = {5, 3000, 1};
+	ASSERT_EQ(sysctl_io(p.n[0].c, "debug.tnptest.send", nullptr, nullptr, send, sizeof(send)), 0);
+	EXPECT_TRUE(within_ms(2000, [&] {
+		get(p.n[1].c, "debug.tnptest.rx", r);
+		return r.datagrams == 1;
+	}));
+	EXPECT_EQ(r.last_len, 3000u);
+	EXPECT_EQ(r.bad_sums, 0u);
+
+	// Stack members 0 and 4 become static neighbours on both sides (the
+	// full synchronisation also drops the hello-learned entries until the
+	// next hello, so this comes last).
+	for (auto &k : p.n)
+		ASSERT_EQ(set_u32(k.c, "debug.tnptest.members", 0x11), 0);
+	for (auto &k : p.n) {
+		std::vector<uint32_t> nb = neighbors(k.c);
+		EXPECT_TRUE(has(nb, 16 + 4)) << "member 4";
+		EXPECT_TRUE(has(nb, 16)) << "member 0";
+	}
+
+	// Everything above held; only the decoding needs tshark.
+	if (!tshark_present())
+		GTEST_SKIP() << "tshark missing: frames not decoded";
+	ASSERT_TRUE(decode);
+	// The datagram's fragments, as tshark decodes them: 1484, 1484 and 32
+	// bytes behind a 16-byte TNP header, with "more" and the fragment
+	// number in the header's second byte.
+	std::vector<std::string> lines = cap->lines();
+	ASSERT_FALSE(lines.empty()) << slurp(cap->err);
+	std::vector<std::pair<int, std::string>> frags;
+	for (const std::string &l : lines) {
+		frame_line f = parse_line(l);
+		EXPECT_EQ(f.type, "0x8850") << l;
+		if (f.len == 14 + 16 + 1484 || f.len == 14 + 16 + 32)
+			frags.push_back({f.len, f.payload.substr(2, 2)});
+	}
+	const std::vector<std::pair<int, std::string>> want = {
+		{14 + 16 + 1484, "80"}, {14 + 16 + 1484, "81"}, {14 + 16 + 32, "02"}};
+	std::string all;
+	for (const std::string &l : lines)
+		all += l.substr(0, 60) + "\n";
+	EXPECT_EQ(frags, want) << all;
 }
 
 } // namespace

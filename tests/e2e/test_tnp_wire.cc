@@ -118,7 +118,8 @@ TEST(TnpWireInput, BadFramesAreCountedAndDropped)
 TEST(TnpWireOptions, BadEtherOptionsAreUsageErrors)
 {
 	const char *bad[] = {"bme0", "=wire:/tmp/x", "bme0=serial:/dev/x", "bme0=wire:/tmp/x,mac=01:00:00:00:00:01",
-		"bme0=wire:/tmp/x,speed=10", "bme0=tap:/tmp/x,peer=/tmp/y"};
+		"bme0=wire:/tmp/x,speed=10", "bme0=tap:/tmp/x,peer=/tmp/y", "bme0=raw:lo,peer=/tmp/y", "bme0=raw:tnp-none0",
+		"bme0=raw:"};
 	for (const char *b : bad) {
 		kernel_run r = run_kernel({"--syscall-socket", "none", "--ether", b}, -1, 0, 10000);
 		EXPECT_EQ(r.status, 2) << b << ": " << r.err;

@@ -2,8 +2,10 @@
 // neighbour's MTU, reassembly and its bad cases, input checks, the control
 // echo, local delivery, the Ethernet receive dispatch, address rules,
 // stack-member entries and hello learning.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/kernel.h"
 #include "sys/net/if_var.h"
+#include "sys/net/rnh.h"
 #include "sys/nettnp/tnp_devrt.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/proc.h"
@@ -291,19 +293,7 @@ KTEST(Tnp, AddressRules)
 	struct iff_t *f = nullptr;
 	struct ifl_t *u3 = ifl_find(d3, 0);
 	KT_ASSERT_EQ(tnp_ether_iffconfig(u3, nullptr, 1, 0, 0, 2, &f), 0);
-	struct tnp_ifa_fields fa = { 32, 4, 0, 0, 0 };
-	struct ifa_req r = {};
-	r.ifl_index = u3->ifl_index;
-	r.af = AF_TNP;
-	r.addr = &fa;
-	struct ifa_t *a = nullptr;
-	struct if_req_ctx ctx = {};
-	ctx.cred = kt_cred(0);
-	ctx.scope_mask = 7;
-	if_req_enter(&ctx);
-	KT_EXPECT_EQ(ifa_request(IFR_ADD, &r, &a), EINVAL);
-	if_req_leave();
-	crfree(ctx.cred);
+	KT_EXPECT_EQ(address_request(IFR_ADD, u3, 4), EINVAL);
 	// Each unit got its local and broadcast entries.
 	KT_EXPECT_TRUE(tnp_neighbor_lookup(4, ifl_find(d2, 0)) != nullptr);
 	KT_EXPECT_TRUE(tnp_neighbor_lookup(TNP_BROADCAST, ifl_find(d2, 0)) != nullptr);
@@ -347,31 +337,12 @@ KTEST(Tnp, StackMemberEntries)
 	tnp_devrt_register(nullptr);
 }
 
-namespace {
-struct mbuf *hello(int entries, uint32_t first)
-{
-	int len = 4 + 8 * entries;
-	struct mbuf *m = packet(3, TNP_PROTO_HELLO, TNP_BROADCAST, first, len);
-	uint8_t *p = mtod(m, uint8_t *) + 16;
-	be16enc(p, 1000);
-	be16enc(p + 2, 3000);
-	for (int i = 0; i < entries; i++) {
-		uint8_t *e = p + 4 + 8 * i;
-		be16enc(e, 1500);
-		e[2] = 0;
-		e[3] = 0;
-		be32enc(e + 4, first + (uint32_t)i);
-	}
-	return m;
-}
-}
-
 KTEST(Tnp, HellosAddNeighboursAndOversizedOnesAreIgnored)
 {
 	node n(4, 0);
 	KT_ASSERT_EQ(n.setup_error, 0);
 	tnp_disable_hello = 0;
-	feed(n, hello(2, 0x20));
+	feed(n, hello_packet(2, 0x20));
 	struct tnp_neighbor *a = tnp_neighbor_lookup(0x20, n.ifl);
 	KT_ASSERT_TRUE(a != nullptr);
 	KT_EXPECT_TRUE(tnp_neighbor_lookup(0x21, n.ifl) != nullptr);
@@ -381,7 +352,7 @@ KTEST(Tnp, HellosAddNeighboursAndOversizedOnesAreIgnored)
 	KT_EXPECT_NE(a->expire, 0);
 	KT_EXPECT_EQ(tnp_neighbor_count[3], 2u);
 	// Ten entries: the whole hello is ignored.
-	feed(n, hello(10, 0x30));
+	feed(n, hello_packet(10, 0x30));
 	KT_EXPECT_TRUE(tnp_neighbor_lookup(0x30, nullptr) == nullptr);
 	// Deleting a neighbour empties its reassembly queue.
 	feed(n, packet(2, TNP_PROTO_UDP, 4, 0x20, 100, 0x80));
@@ -412,4 +383,66 @@ KTEST(Tnp, VirtualChassisSourceFollowsTheDestination)
 	// form of it.
 	KT_EXPECT_EQ(be32dec(cap.f[0] + 14 + TNP_OFF_LSRC), 4u);
 	KT_EXPECT_EQ(be32dec(cap.f[1] + 14 + TNP_OFF_LSRC), 0x03000004u);
+}
+
+// The address record carries its local next hop, keyed by the TNP socket
+// address; deleting the address releases it and (on this stacking product)
+// forgets the local address, so another can be configured.
+KTEST(Tnp, AddressHasLocalNextHop)
+{
+	node n(4, 0);
+	KT_ASSERT_EQ(n.setup_error, 0);
+	struct iff_t *iff = iff_find(n.ifl, AF_TNP);
+	KT_ASSERT_TRUE(iff != nullptr && iff->iff_addrs != nullptr);
+	auto *nh = static_cast<struct rnh_t *>(iff->iff_addrs->ifa_nh[1]);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_EQ(nh->rnh_type, 8);
+	KT_EXPECT_TRUE(nh->rnh_iff == iff);
+	KT_EXPECT_EQ(nh->rnh_af, AF_TNP);
+	KT_EXPECT_EQ(nh->rnh_rtb_index, iff->iff_rtbid);
+	KT_ASSERT_TRUE(nh->rnh_addr != nullptr);
+	KT_EXPECT_EQ(nh->rnh_addr[0], 8);
+	KT_EXPECT_EQ(nh->rnh_addr[1], AF_TNP);
+	uint32_t key;
+	memcpy(&key, nh->rnh_addr + 4, 4);
+	KT_EXPECT_EQ(key, 4u);
+	uint32_t index = nh->rnh_index;
+	KT_EXPECT_NE(index, 0u);
+	KT_EXPECT_TRUE(nhid_lookup_idx(index) == nh);
+
+	KT_EXPECT_EQ(unconfigure(n.ifd, 5), ENOENT);
+	KT_ASSERT_EQ(unconfigure(n.ifd, 4), 0);
+	KT_EXPECT_TRUE(iff->iff_addrs == nullptr);
+	KT_EXPECT_TRUE(nhid_lookup_idx(index) != nh);
+	KT_EXPECT_EQ(tnp_local_addr, 0u);
+	KT_EXPECT_TRUE(tnp_neighbor_lookup(4, n.ifl) == nullptr);
+	KT_EXPECT_EQ(configure(n.ifd, 6), 0);
+	KT_EXPECT_EQ(tnp_local_addr, 6u);
+}
+
+// A sub-domain routing engine takes no entries of another sub-domain.
+KTEST(Tnp, OtherSubDomainsAreRefused)
+{
+	node n(4, 0);
+	KT_ASSERT_EQ(n.setup_error, 0);
+	struct {
+		uint8_t own_sd;
+		uint32_t addr;
+		bool added;
+	} cases[] = {
+		{ 3, 62u << 24 | 3u << 8 | 4, true },
+		{ 3, 62u << 24 | 5u << 8 | 4, false },
+		{ 3, 31u << 24 | 5u << 8 | 4, false },
+		{ 3, 1u << 24 | 5u << 8 | 4, true },    // not a sub-domain chassis
+		{ 3, 62u << 24 | 4, true },             // no sub-domain id
+		{ 0, 62u << 24 | 5u << 8 | 4, true },   // not a sub-domain routing engine
+	};
+	for (auto &c : cases) {
+		qzv_sd_qvx_id = c.own_sd;
+		struct tnp_nbr_key key = { 1500, 0, c.addr };
+		struct tnp_neighbor *nb = tnp_neighbor_add(&key, 3, peer_mac, 0, n.ifl, 0);
+		KT_EXPECT_EQ(nb != nullptr, c.added);
+		tnp_neighbor_delete(nb);
+	}
+	qzv_sd_qvx_id = 0;
 }

@@ -49,6 +49,30 @@ inline int configure(struct ifd_t *ifd, uint32_t addr, uint16_t rtbid = 0)
 	return err;
 }
 
+// Adds or deletes (op) TNP address addr on ifl as the superuser.
+inline int address_request(int op, struct ifl_t *ifl, uint32_t addr)
+{
+	if (ifl == nullptr)
+		return ENOENT;
+	struct tnp_ifa_fields fa = { 32, addr, 0, 0, 0 };
+	struct ifa_req r = {};
+	r.ifl_index = ifl->ifl_index;
+	r.af = AF_TNP;
+	r.addr = &fa;
+	struct ifa_t *a = nullptr;
+	struct if_req_ctx ctx = {};
+	ctx.cred = kt_cred(0);
+	ctx.scope_mask = 7;
+	if_req_enter(&ctx);
+	int err = ifa_request(op, &r, &a);
+	if_req_leave();
+	crfree(ctx.cred);
+	return err;
+}
+
+// Deletes address addr from unit 0 of ifd.
+inline int unconfigure(struct ifd_t *ifd, uint32_t addr) { return address_request(IFR_DELETE, ifl_find(ifd, 0), addr); }
+
 // Builds a TNP packet (long form for versions 2 and 3) with len payload
 // bytes of the pattern i & 0xff.
 inline struct mbuf *packet(int version, int proto, uint32_t dst, uint32_t src, int len, uint8_t frag = 0,
@@ -71,6 +95,25 @@ inline struct mbuf *packet(int version, int proto, uint32_t dst, uint32_t src, i
 		buf[hl + i] = (uint8_t)i;
 	struct mbuf *m = m_devget((char *)buf, hl + len, 0, 0, nullptr);
 	free(buf, M_TEMP);
+	return m;
+}
+
+// A version-3 hello from `first` listing entries addresses from first on,
+// each with MTU 1500 and hop count 0.
+inline struct mbuf *hello_packet(int entries, uint32_t first)
+{
+	int len = 4 + 8 * entries;
+	struct mbuf *m = packet(3, TNP_PROTO_HELLO, TNP_BROADCAST, first, len);
+	uint8_t *p = mtod(m, uint8_t *) + 16;
+	be16enc(p, 1000);
+	be16enc(p + 2, 3000);
+	for (int i = 0; i < entries; i++) {
+		uint8_t *e = p + 4 + 8 * i;
+		be16enc(e, 1500);
+		e[2] = 0;
+		e[3] = 0;
+		be32enc(e + 4, first + (uint32_t)i);
+	}
 	return m;
 }
 
