@@ -66,7 +66,7 @@ TEST(FesimRdp, SequenceComparisonWraps)
 
 // Two endpoints whose segments cross a datagram socketpair; drop decides
 // which segments the medium loses.
-struct Link : ::testing::Test {
+struct FesimRdpLink : ::testing::Test {
 	int sv[2] = {-1, -1};
 	rdp_conn a, b;
 	std::vector<std::vector<uint8_t>> got_a, got_b;
@@ -135,7 +135,7 @@ struct Link : ::testing::Test {
 
 std::vector<uint8_t> rec(uint8_t tag, size_t n = 10) { return std::vector<uint8_t>(n, tag); }
 
-TEST_F(Link, HandshakeOpensBothEnds)
+TEST_F(FesimRdpLink, HandshakeOpensBothEnds)
 {
 	open();
 	EXPECT_EQ(b.rport, 0x4000);
@@ -143,7 +143,7 @@ TEST_F(Link, HandshakeOpensBothEnds)
 	EXPECT_EQ(a.peer_options() & RDP_OPT_KEEPALIVE, RDP_OPT_KEEPALIVE);
 }
 
-TEST_F(Link, RecordsArriveInOrderBothWays)
+TEST_F(FesimRdpLink, RecordsArriveInOrderBothWays)
 {
 	open();
 	for (uint8_t i = 0; i < 40; i++)
@@ -160,7 +160,7 @@ TEST_F(Link, RecordsArriveInOrderBothWays)
 	EXPECT_EQ(b.unacked(), 0u);
 }
 
-TEST_F(Link, WindowLimitsWhatIsOutstanding)
+TEST_F(FesimRdpLink, WindowLimitsWhatIsOutstanding)
 {
 	open();
 	int data_sent = 0;
@@ -175,7 +175,7 @@ TEST_F(Link, WindowLimitsWhatIsOutstanding)
 	EXPECT_EQ(a.unacked(), 30u);
 }
 
-TEST_F(Link, LostSegmentsAreSentAgain)
+TEST_F(FesimRdpLink, LostSegmentsAreSentAgain)
 {
 	open();
 	// The medium loses the first copy of every third data segment.
@@ -197,7 +197,7 @@ TEST_F(Link, LostSegmentsAreSentAgain)
 	EXPECT_EQ(a.unacked(), 0u);
 }
 
-TEST_F(Link, LostAcknowledgementsAreHarmless)
+TEST_F(FesimRdpLink, LostAcknowledgementsAreHarmless)
 {
 	open();
 	int acks_dropped = 0;
@@ -211,7 +211,7 @@ TEST_F(Link, LostAcknowledgementsAreHarmless)
 	EXPECT_EQ(a.unacked(), 0u);
 }
 
-TEST_F(Link, UnansweredOpenGivesUpAfterTwelveSyns)
+TEST_F(FesimRdpLink, UnansweredOpenGivesUpAfterTwelveSyns)
 {
 	int syns = 0;
 	drop = [&](int from, const std::vector<uint8_t> &s) {
@@ -227,7 +227,7 @@ TEST_F(Link, UnansweredOpenGivesUpAfterTwelveSyns)
 	EXPECT_EQ(states_a.back().second, ECONNREFUSED);
 }
 
-TEST_F(Link, ResetClosesThePeer)
+TEST_F(FesimRdpLink, ResetClosesThePeer)
 {
 	open();
 	a.close();
@@ -240,7 +240,7 @@ TEST_F(Link, ResetClosesThePeer)
 	EXPECT_FALSE(a.send(rec(1))) << "nothing is sent on a closed connection";
 }
 
-TEST_F(Link, SynToAClosedEndIsRefused)
+TEST_F(FesimRdpLink, SynToAClosedEndIsRefused)
 {
 	// b never listens: its closed state answers the SYN with RST+ACK.
 	a.connect(5, 16);
@@ -253,7 +253,7 @@ TEST_F(Link, SynToAClosedEndIsRefused)
 	EXPECT_TRUE(refused);
 }
 
-TEST_F(Link, SegmentsFarAheadAreDropped)
+TEST_F(FesimRdpLink, SegmentsFarAheadAreDropped)
 {
 	open();
 	rdp_seg s;
