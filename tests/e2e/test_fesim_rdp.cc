@@ -4,6 +4,9 @@
 // for a resynchronisation, keeps what it is sent and acknowledges it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "sys/sys/endian.h"
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
@@ -290,6 +293,35 @@ TEST_F(FesimKernelRdp, ReconnectCarriesTheLastSequence)
 	EXPECT_EQ(fe.counter("resync_naks"), 1);
 	close_fd(fd);
 	close_fd(fd2);
+}
+
+TEST_F(FesimKernelRdp, SeveralEnginesShareTheWire)
+{
+	start({"--engines", "3", "--index", "5", "--slot", "2", "-j"});
+	std::map<uint32_t, uint32_t> index_of;     // TNP address -> peer index
+	for (int i = 0; i < 3; i++) {
+		uint32_t from = 0;
+		int fd = accept_one(10000, &from);
+		ASSERT_GE(fd, 0) << "engine " << i << ": " << slurp(fe.log);
+		fesim::peer_info pi = identify(fd);
+		index_of[from] = pi.index;
+		EXPECT_EQ(pi.slot, pi.index - 3);
+		ASSERT_EQ(write_msgs(fd, {device_add(100 + pi.index, "ge-0/0/" + std::to_string(pi.index))}), 0);
+	}
+	EXPECT_EQ(index_of, (std::map<uint32_t, uint32_t>{{18, 5}, {19, 6}, {20, 7}}));
+	for (uint32_t a : {18u, 19u, 20u})
+		EXPECT_TRUE(within_ms(5000, [&] {
+			std::vector<uint32_t> nb = neighbors(c);
+			return std::find(nb.begin(), nb.end(), a) != nb.end();
+		}));
+	std::string j;
+	EXPECT_TRUE(within_ms(3000, [&] {
+		j = fe.state();
+		return j.find("\"index\": 107") != std::string::npos;
+	})) << j;
+	EXPECT_EQ(j.rfind("{\"engines\": [\n{\"summary\": {\"addr\": \"0x12\"", 0), 0u) << j;
+	for (uint32_t i : {105u, 106u, 107u})
+		EXPECT_NE(j.find("\"index\": " + std::to_string(i)), std::string::npos) << j;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <deque>
 #include <getopt.h>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -108,51 +109,57 @@ std::string hex32(uint32_t v)
 	return b;
 }
 
-struct counters {
-	uint64_t frames_rx = 0, frames_tx = 0, frames_bad = 0, tnp_bad = 0, not_ours = 0, sums_bad = 0;
-	uint64_t hellos_rx = 0, hellos_tx = 0, echo_requests = 0, echo_replies = 0, echoes_answered = 0;
+// What the wire and the TNP layer saw, for every engine of the process.
+struct wire_counters {
+	uint64_t frames_rx = 0, frames_tx = 0, frames_bad = 0, tnp_bad = 0, not_ours = 0, hellos_rx = 0;
+	uint64_t send_errors = 0;
+};
+
+struct engine_counters {
+	uint64_t hellos_tx = 0, echo_requests = 0, echo_replies = 0, echoes_answered = 0, sums_bad = 0;
 	uint64_t rdp_no_conn = 0, frags_rx = 0, records_rx = 0, ipc_bad = 0, msgs_rx = 0, msgs_tx = 0;
 	uint64_t acks_sent = 0, ack_requests = 0, brackets_open = 0, brackets_close = 0, bracket_errors = 0;
 	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
 	uint64_t send_errors = 0;
 };
 
-class simulator {
+class simulator;
+
+// One simulated forwarding engine: its address, its connection to the
+// kernel and what it was told.
+class engine {
 public:
-	explicit simulator(const options &o) : o_(o) {}
-	int run();
+	engine(simulator &sim, const options &o) : sim_(sim), o_(o) {}
+	void attach();
+	void tnp_input(const tnp_hdr &h, bytes pkt);
+	void timers(int64_t now);
+	void send_hello();
+	void send_echo();
+	void drop() { conn_.close(); }
+	void shut();
+	std::string dump(bool json);
+	const options &opts() const { return o_; }
 
 private:
+	simulator &sim_;
 	options o_;
-	int fd_ = -1;
-	sockaddr_un peer_{};
-	socklen_t peer_len_ = 0;
-	uint16_t tnp_seq_ = 0;
-	std::map<uint32_t, neighbour> nbrs_;
-	std::map<uint32_t, tnp_reassembly> reasm_;
 	rdp_conn conn_;
 	peer_phase phase_ = peer_phase::idle;
-	uint32_t re_addr_ = 0;
 	uint32_t last_seq_ = 0;         // the last commit sequence acknowledged
 	int64_t next_connect_ = 0, online_at_ = -1;
-	bool dropped_once_ = false;
+	bool dropped_once_ = false, closing_ = false;
 	bool in_bracket_ = false;
 	struct pending_ack {
 		int64_t due;
 		peer_ack a;
 	};
 	std::deque<pending_ack> acks_;
+	std::map<uint32_t, tnp_reassembly> reasm_;      // by source address
 	fe_state st_;
-	counters c_;
+	engine_counters c_;
 
 	void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-	bool open_wire();
-	void send_frame(const bytes &f);
-	int tnp_output(uint32_t dst, uint8_t proto, const bytes &payload);
-	void send_hello();
-	void receive_frame(const uint8_t *p, size_t n);
-	void tnp_input(const bytes &pkt, const uint8_t *src_mac);
-	void hello_input(const tnp_hdr &h, const bytes &pkt, const uint8_t *src_mac);
+	int output(uint32_t dst, uint8_t proto, const bytes &payload);
 	void control_input(const tnp_hdr &h, const bytes &pkt);
 	void rdp_input(const tnp_hdr &h, const bytes &pkt);
 	void start_connect();
@@ -163,12 +170,43 @@ private:
 	void send_peer_info(uint32_t reconnect_seq);
 	void send_resync();
 	void flush_acks(int64_t now);
-	void timers(int64_t now);
-	void dump();
 	void fill_summary();
+	friend class simulator;
 };
 
-void simulator::log(const char *fmt, ...)
+// The wire, the neighbours heard on it and the engines behind this end.
+class simulator {
+public:
+	simulator(const options &o, uint32_t count) : o_(o), count_(count) {}
+	int run();
+	int tnp_output(const options &from, uint32_t dst, uint8_t proto, const bytes &payload);
+	bool knows(uint32_t addr) const { return nbrs_.find(addr) != nbrs_.end(); }
+	uint32_t re_addr() const { return re_addr_; }
+	std::string neighbours() const;
+	const wire_counters &counters() const { return c_; }
+	void forget(uint32_t addr);
+
+private:
+	options o_;
+	uint32_t count_;
+	int fd_ = -1;
+	sockaddr_un peer_{};
+	socklen_t peer_len_ = 0;
+	uint16_t tnp_seq_ = 0;
+	std::map<uint32_t, neighbour> nbrs_;
+	uint32_t re_addr_ = 0;
+	std::vector<std::unique_ptr<engine>> engines_;
+	wire_counters c_;
+
+	bool open_wire();
+	void send_frame(const bytes &f);
+	void receive_frame(const uint8_t *p, size_t n);
+	void hello_input(const tnp_hdr &h, const bytes &pkt, const uint8_t *src_mac);
+	void expire(int64_t now);
+	void dump();
+};
+
+void engine::log(const char *fmt, ...)
 {
 	if (o_.quiet)
 		return;
@@ -223,11 +261,11 @@ void simulator::send_frame(const bytes &f)
 	c_.send_errors++;       // no kernel on the wire yet: lost, as on a wire
 }
 
-int simulator::tnp_output(uint32_t dst, uint8_t proto, const bytes &payload)
+int simulator::tnp_output(const options &from, uint32_t dst, uint8_t proto, const bytes &payload)
 {
 	const uint8_t *mac = BROADCAST_MAC;
-	uint16_t mtu = o_.mtu;
-	uint8_t version = (uint8_t)o_.version;
+	uint16_t mtu = from.mtu;
+	uint8_t version = (uint8_t)from.version;
 	if (dst != TNP_BROADCAST) {
 		auto it = nbrs_.find(dst);
 		if (it == nbrs_.end())
@@ -242,24 +280,29 @@ int simulator::tnp_output(uint32_t dst, uint8_t proto, const bytes &payload)
 	h.proto = proto;
 	h.seq = tnp_seq_++;
 	h.dst = dst;
-	h.src = o_.addr;
+	h.src = from.addr;
 	bytes pkt = tnp_packet(h, payload.data(), payload.size());
 	std::vector<bytes> frags = tnp_fragment(pkt, mtu);
 	if (frags.empty())
 		return EMSGSIZE;
 	for (const bytes &f : frags)
-		send_frame(ether_frame(mac, o_.mac, f));
+		send_frame(ether_frame(mac, from.mac, f));
 	return 0;
 }
 
-void simulator::send_hello()
+std::string simulator::neighbours() const
 {
-	hello_entry e;
-	e.mtu = o_.mtu;
-	e.hops = 0;
-	e.addr = o_.addr;
-	tnp_output(TNP_BROADCAST, TNP_PROTO_HELLO, hello_build(o_.version, {e}));
-	c_.hellos_tx++;
+	std::string nb;
+	for (const auto &kv : nbrs_)
+		nb += (nb.empty() ? "" : " ") + hex32(kv.first);
+	return nb;
+}
+
+void simulator::forget(uint32_t addr)
+{
+	nbrs_.erase(addr);
+	for (auto &e : engines_)
+		e->reasm_.erase(addr);
 }
 
 void simulator::receive_frame(const uint8_t *p, size_t n)
@@ -269,59 +312,47 @@ void simulator::receive_frame(const uint8_t *p, size_t n)
 		c_.frames_bad++;
 		return;
 	}
-	bool to_us = memcmp(p, o_.mac, 6) == 0 || memcmp(p, BROADCAST_MAC, 6) == 0;
-	if (!to_us) {
+	bool bcast = memcmp(p, BROADCAST_MAC, 6) == 0;
+	engine *to = nullptr;
+	for (auto &e : engines_)
+		if (memcmp(p, e->opts().mac, 6) == 0)
+			to = e.get();
+	if (!bcast && to == nullptr) {
 		c_.not_ours++;
 		return;
 	}
-	tnp_input(bytes(p + ETHER_HDR, p + n), p + 6);
-}
-
-void simulator::tnp_input(const bytes &in, const uint8_t *src_mac)
-{
+	const uint8_t *in = p + ETHER_HDR;
+	size_t len = n - ETHER_HDR;
 	tnp_hdr h;
 	std::string why;
-	if (!tnp_hdr_decode(in.data(), in.size(), h, &why)) {
+	if (!tnp_hdr_decode(in, len, h, &why)) {
 		c_.tnp_bad++;
-		log("bad TNP packet: %s", why.c_str());
+		if (!o_.quiet)
+			fprintf(stderr, "fesim: bad TNP packet: %s\n", why.c_str());
 		return;
 	}
 	size_t hl = tnp_hdr_len(in[0]);
-	if (in.size() < hl + h.len) {
+	if (len < hl + h.len) {
 		c_.tnp_bad++;
-		log("TNP packet of %zu bytes shorter than its length %u", in.size(), h.len);
+		if (!o_.quiet)
+			fprintf(stderr, "fesim: TNP packet of %zu bytes shorter than its length %u\n", len, h.len);
 		return;
 	}
-	bytes pkt(in.begin(), in.begin() + (long)(hl + h.len));     // trailing bytes trimmed
-	if (h.dst != o_.addr && h.dst != TNP_BROADCAST) {
+	bytes pkt(in, in + hl + h.len);     // trailing bytes trimmed
+	if (h.dst == TNP_BROADCAST) {
+		if (h.proto == TNP_PROTO_HELLO && h.frag == 0)
+			hello_input(h, pkt, p + 6);
+		return;
+	}
+	to = nullptr;
+	for (auto &e : engines_)
+		if (e->opts().addr == h.dst)
+			to = e.get();
+	if (to == nullptr) {
 		c_.not_ours++;
 		return;
 	}
-	if (h.frag != 0) {
-		c_.frags_rx++;
-		bytes whole;
-		switch (reasm_[h.src].add(pkt, whole)) {
-		case tnp_reassembly::DONE:
-			pkt = std::move(whole);
-			h.len = (uint16_t)(pkt.size() - hl);
-			break;
-		default:
-			return;
-		}
-	}
-	switch (h.proto) {
-	case TNP_PROTO_HELLO:
-		hello_input(h, pkt, src_mac);
-		break;
-	case TNP_PROTO_CONTROL:
-		control_input(h, pkt);
-		break;
-	case TNP_PROTO_RDP:
-		rdp_input(h, pkt);
-		break;
-	default:
-		break;
-	}
+	to->tnp_input(h, std::move(pkt));
 }
 
 void simulator::hello_input(const tnp_hdr &h, const bytes &pkt, const uint8_t *src_mac)
@@ -336,7 +367,12 @@ void simulator::hello_input(const tnp_hdr &h, const bytes &pkt, const uint8_t *s
 	c_.hellos_rx++;
 	int64_t exp = now_ms() + hold;
 	for (const hello_entry &e : es) {
-		if (e.addr == 0 || e.addr == TNP_BROADCAST || e.addr == o_.addr)
+		if (e.addr == 0 || e.addr == TNP_BROADCAST)
+			continue;
+		bool own = false;
+		for (auto &en : engines_)
+			own |= en->opts().addr == e.addr;
+		if (own)
 			continue;
 		bool fresh = nbrs_.find(e.addr) == nbrs_.end();
 		neighbour &nb = nbrs_[e.addr];
@@ -345,15 +381,81 @@ void simulator::hello_input(const tnp_hdr &h, const bytes &pkt, const uint8_t *s
 		nb.version = h.version;
 		nb.hops = e.hops;
 		nb.expiry_ms = exp;
-		if (fresh)
-			log("neighbour %s at %s, version %u, mtu %u", hex32(e.addr).c_str(), fmt_mac(src_mac).c_str(),
-			    h.version, e.mtu);
+		if (fresh && !o_.quiet)
+			fprintf(stderr, "fesim: neighbour %s at %s, version %u, mtu %u\n", hex32(e.addr).c_str(),
+			    fmt_mac(src_mac).c_str(), h.version, e.mtu);
 	}
 	if (re_addr_ == 0 && !es.empty() && es[0].addr != 0 && es[0].addr != TNP_BROADCAST)
 		re_addr_ = es[0].addr;
 }
 
-void simulator::control_input(const tnp_hdr &h, const bytes &pkt)
+void simulator::expire(int64_t now)
+{
+	for (auto it = nbrs_.begin(); it != nbrs_.end();) {
+		if (it->second.expiry_ms < now) {
+			uint32_t a = it->first;
+			++it;
+			if (!o_.quiet)
+				fprintf(stderr, "fesim: neighbour %s expired\n", hex32(a).c_str());
+			forget(a);
+		} else {
+			++it;
+		}
+	}
+}
+
+void engine::attach()
+{
+	conn_.output = [this](const bytes &seg) { output(sim_.re_addr(), TNP_PROTO_RDP, seg); };
+	conn_.deliver = [this](const bytes &rec) { record_input(rec); };
+	conn_.changed = [this](rdp_state s, int err) { rdp_changed(s, err); };
+}
+
+int engine::output(uint32_t dst, uint8_t proto, const bytes &payload)
+{
+	return sim_.tnp_output(o_, dst, proto, payload);
+}
+
+void engine::send_hello()
+{
+	hello_entry e;
+	e.mtu = o_.mtu;
+	e.hops = 0;
+	e.addr = o_.addr;
+	output(TNP_BROADCAST, TNP_PROTO_HELLO, hello_build(o_.version, {e}));
+	c_.hellos_tx++;
+}
+
+void engine::send_echo()
+{
+	if (o_.echo != 0 && output(o_.echo, TNP_PROTO_CONTROL, echo_message(TNP_ECHO_REQUEST, (uint32_t)c_.echo_requests)) == 0)
+		c_.echo_requests++;
+}
+
+void engine::tnp_input(const tnp_hdr &hdr, bytes pkt)
+{
+	tnp_hdr h = hdr;
+	if (h.frag != 0) {
+		c_.frags_rx++;
+		bytes whole;
+		if (reasm_[h.src].add(pkt, whole) != tnp_reassembly::DONE)
+			return;
+		pkt = std::move(whole);
+		h.len = (uint16_t)(pkt.size() - tnp_hdr_len(pkt[0]));
+	}
+	switch (h.proto) {
+	case TNP_PROTO_CONTROL:
+		control_input(h, pkt);
+		break;
+	case TNP_PROTO_RDP:
+		rdp_input(h, pkt);
+		break;
+	default:
+		break;
+	}
+}
+
+void engine::control_input(const tnp_hdr &h, const bytes &pkt)
 {
 	size_t hl = tnp_hdr_len(pkt[0]);
 	if (pkt.size() < hl + 8)
@@ -362,19 +464,20 @@ void simulator::control_input(const tnp_hdr &h, const bytes &pkt)
 	if (type == TNP_ECHO_REQUEST) {
 		bytes reply(pkt.begin() + (long)hl, pkt.end());
 		be16enc(&reply[2], TNP_ECHO_REPLY);
-		if (tnp_output(h.src, TNP_PROTO_CONTROL, reply) == 0)
+		if (output(h.src, TNP_PROTO_CONTROL, reply) == 0)
 			c_.echoes_answered++;
 	} else if (type == TNP_ECHO_REPLY) {
 		c_.echo_replies++;
 	}
 }
 
-void simulator::rdp_input(const tnp_hdr &h, const bytes &pkt)
+void engine::rdp_input(const tnp_hdr &h, const bytes &pkt)
 {
 	size_t hl = tnp_hdr_len(pkt[0]);
 	rdp_seg s;
 	if (!rdp_decode(pkt.data() + hl, pkt.size() - hl, s)) {
-		c_.tnp_bad++;
+		c_.sums_bad++;
+		log("RDP segment from %s shorter than its header", hex32(h.src).c_str());
 		return;
 	}
 	if (!tnp_checksum_ok(pkt.data(), pkt.size())) {
@@ -382,8 +485,8 @@ void simulator::rdp_input(const tnp_hdr &h, const bytes &pkt)
 		log("RDP segment from %s with a bad checksum", hex32(h.src).c_str());
 		return;
 	}
-	bool ours = conn_.state() != rdp_state::none && conn_.state() != rdp_state::closed && h.src == re_addr_ &&
-	    s.dport == conn_.lport && s.sport == conn_.rport;
+	bool ours = conn_.state() != rdp_state::none && conn_.state() != rdp_state::closed &&
+	    h.src == sim_.re_addr() && s.dport == conn_.lport && s.sport == conn_.rport;
 	if (!ours) {
 		c_.rdp_no_conn++;
 		if (s.flags & RDP_RST)
@@ -393,25 +496,27 @@ void simulator::rdp_input(const tnp_hdr &h, const bytes &pkt)
 		r.sport = s.dport;
 		r.dport = s.sport;
 		r.ack = s.seq + 1;
-		tnp_output(h.src, TNP_PROTO_RDP, rdp_encode(r, nullptr, 0));
+		output(h.src, TNP_PROTO_RDP, rdp_encode(r, nullptr, 0));
 		return;
 	}
 	conn_.input(s);
 }
 
-void simulator::start_connect()
+void engine::start_connect()
 {
-	if (re_addr_ == 0 || nbrs_.find(re_addr_) == nbrs_.end())
+	uint32_t re = sim_.re_addr();
+	if (re == 0 || !sim_.knows(re))
 		return;
 	c_.connects++;
 	phase_ = peer_phase::connecting;
 	conn_.lport = o_.lport;
 	conn_.rport = o_.port;
-	log("connecting to %s port %u", hex32(re_addr_).c_str(), o_.port);
-	conn_.connect((uint32_t)(std::chrono::system_clock::now().time_since_epoch().count() / 1000), o_.window);
+	log("connecting to %s port %u", hex32(re).c_str(), o_.port);
+	uint32_t iss = (uint32_t)(std::chrono::system_clock::now().time_since_epoch().count() / 1000);
+	conn_.connect(iss, o_.window);
 }
 
-void simulator::rdp_changed(rdp_state s, int err)
+void engine::rdp_changed(rdp_state s, int err)
 {
 	if (s == rdp_state::open) {
 		c_.opens++;
@@ -425,10 +530,10 @@ void simulator::rdp_changed(rdp_state s, int err)
 	}
 	if (s == rdp_state::closed || s == rdp_state::close_wait) {
 		if (phase_ != peer_phase::idle) {
-			if (phase_ == peer_phase::online || phase_ == peer_phase::resyncing ||
-			    phase_ == peer_phase::identified)
+			if (phase_ != peer_phase::connecting)
 				c_.losses++;
-			log("connection %s%s%s", rdp_state_name(s), err ? ": " : "", err ? strerror(err) : "");
+			if (!closing_)
+				log("connection %s%s%s", rdp_state_name(s), err ? ": " : "", err ? strerror(err) : "");
 		}
 		phase_ = peer_phase::idle;
 		online_at_ = -1;
@@ -438,7 +543,7 @@ void simulator::rdp_changed(rdp_state s, int err)
 	}
 }
 
-void simulator::send_msgs(const std::vector<ipc_msg> &msgs)
+void engine::send_msgs(const std::vector<ipc_msg> &msgs)
 {
 	bytes f = ipc_frame(msgs);
 	if (f.empty() || !conn_.send(std::move(f))) {
@@ -448,7 +553,7 @@ void simulator::send_msgs(const std::vector<ipc_msg> &msgs)
 	c_.msgs_tx += msgs.size();
 }
 
-void simulator::send_peer_info(uint32_t reconnect_seq)
+void engine::send_peer_info(uint32_t reconnect_seq)
 {
 	peer_info pi;
 	pi.uptime_ms = (uint64_t)now_ms();
@@ -467,14 +572,14 @@ void simulator::send_peer_info(uint32_t reconnect_seq)
 	send_msgs({ipc_make(IPC_TYPE_PEER, PEER_INFO, peer_info_encode(pi))});
 }
 
-void simulator::send_resync()
+void engine::send_resync()
 {
 	c_.resync_requests++;
 	phase_ = peer_phase::resyncing;
 	send_msgs({ipc_make(IPC_TYPE_PEER, PEER_RESYNC, resync_request(o_.type, o_.index))});
 }
 
-void simulator::record_input(const bytes &rec)
+void engine::record_input(const bytes &rec)
 {
 	c_.records_rx++;
 	std::vector<ipc_msg> msgs;
@@ -488,7 +593,7 @@ void simulator::record_input(const bytes &rec)
 	}
 }
 
-void simulator::message_input(const ipc_msg &m)
+void engine::message_input(const ipc_msg &m)
 {
 	c_.msgs_rx++;
 	st_.add(m);
@@ -541,7 +646,7 @@ void simulator::message_input(const ipc_msg &m)
 	}
 }
 
-void simulator::flush_acks(int64_t now)
+void engine::flush_acks(int64_t now)
 {
 	std::vector<ipc_msg> out;
 	while (!acks_.empty() && acks_.front().due <= now) {
@@ -556,61 +661,69 @@ void simulator::flush_acks(int64_t now)
 	send_msgs(out);
 }
 
-void simulator::timers(int64_t now)
+void engine::timers(int64_t now)
 {
-	for (auto it = nbrs_.begin(); it != nbrs_.end();) {
-		if (it->second.expiry_ms < now) {
-			log("neighbour %s expired", hex32(it->first).c_str());
-			reasm_.erase(it->first);
-			it = nbrs_.erase(it);
-		} else {
-			++it;
-		}
-	}
+	conn_.fast_timer();
 	if (phase_ == peer_phase::idle && now >= next_connect_ && (c_.opens == 0 || o_.reconnect))
 		start_connect();
 	if (phase_ == peer_phase::online && o_.drop_after_ms >= 0 && !dropped_once_ && online_at_ >= 0 &&
 	    now - online_at_ >= o_.drop_after_ms) {
 		dropped_once_ = true;
-		want_drop = 1;
-	}
-	if (want_drop) {
-		want_drop = 0;
 		log("dropping the connection");
 		conn_.close();
 	}
-	flush_acks(now);
 }
 
-void simulator::fill_summary()
+void engine::shut()
+{
+	closing_ = true;
+	conn_.close();
+}
+
+void engine::fill_summary()
 {
 	field_list &s = st_.summary;
 	auto u = [](uint64_t v) { return std::to_string(v); };
-	std::string nb;
-	for (const auto &kv : nbrs_)
-		nb += (nb.empty() ? "" : " ") + hex32(kv.first);
+	const wire_counters &w = sim_.counters();
 	s = {{"addr", hex32(o_.addr)}, {"mac", fmt_mac(o_.mac)}, {"peer_type", u(o_.type)},
-		{"peer_index", u(o_.index)}, {"slot", u(o_.slot)}, {"re_addr", hex32(re_addr_)},
-		{"neighbours", nb}, {"rdp_state", rdp_state_name(conn_.state())}, {"peer_state", phase_name(phase_)},
-		{"last_seq", hex32(last_seq_)}, {"frames_rx", u(c_.frames_rx)}, {"frames_tx", u(c_.frames_tx)},
-		{"frames_bad", u(c_.frames_bad)}, {"tnp_bad", u(c_.tnp_bad)}, {"checksums_bad", u(c_.sums_bad)},
-		{"fragments_rx", u(c_.frags_rx)}, {"hellos_rx", u(c_.hellos_rx)}, {"hellos_tx", u(c_.hellos_tx)},
-		{"echo_requests", u(c_.echo_requests)}, {"echo_replies", u(c_.echo_replies)},
-		{"echoes_answered", u(c_.echoes_answered)}, {"rdp_no_conn", u(c_.rdp_no_conn)},
-		{"rdp_retransmits", u(conn_.st.retransmits)}, {"rdp_not_acceptable", u(conn_.st.not_acceptable)},
-		{"connects", u(c_.connects)}, {"opens", u(c_.opens)}, {"losses", u(c_.losses)},
-		{"records_rx", u(c_.records_rx)}, {"frames_refused", u(c_.ipc_bad)}, {"messages_rx", u(c_.msgs_rx)},
-		{"messages_tx", u(c_.msgs_tx)}, {"ack_requests", u(c_.ack_requests)}, {"acks_sent", u(c_.acks_sent)},
+		{"peer_index", u(o_.index)}, {"slot", u(o_.slot)}, {"re_addr", hex32(sim_.re_addr())},
+		{"neighbours", sim_.neighbours()}, {"rdp_state", rdp_state_name(conn_.state())},
+		{"peer_state", phase_name(phase_)}, {"last_seq", hex32(last_seq_)}, {"frames_rx", u(w.frames_rx)},
+		{"frames_tx", u(w.frames_tx)}, {"frames_bad", u(w.frames_bad)}, {"tnp_bad", u(w.tnp_bad)},
+		{"checksums_bad", u(c_.sums_bad)}, {"fragments_rx", u(c_.frags_rx)}, {"hellos_rx", u(w.hellos_rx)},
+		{"hellos_tx", u(c_.hellos_tx)}, {"echo_requests", u(c_.echo_requests)},
+		{"echo_replies", u(c_.echo_replies)}, {"echoes_answered", u(c_.echoes_answered)},
+		{"rdp_no_conn", u(c_.rdp_no_conn)}, {"rdp_retransmits", u(conn_.st.retransmits)},
+		{"rdp_not_acceptable", u(conn_.st.not_acceptable)}, {"connects", u(c_.connects)},
+		{"opens", u(c_.opens)}, {"losses", u(c_.losses)}, {"records_rx", u(c_.records_rx)},
+		{"frames_refused", u(c_.ipc_bad)}, {"messages_rx", u(c_.msgs_rx)}, {"messages_tx", u(c_.msgs_tx)},
+		{"ack_requests", u(c_.ack_requests)}, {"acks_sent", u(c_.acks_sent)},
 		{"brackets_open", u(c_.brackets_open)}, {"brackets_close", u(c_.brackets_close)},
 		{"bracket_errors", u(c_.bracket_errors)}, {"resync_requests", u(c_.resync_requests)},
 		{"resync_acks", u(c_.resync_acks)}, {"resync_naks", u(c_.resync_naks)},
-		{"send_errors", u(c_.send_errors)}};
+		{"send_errors", u(c_.send_errors + w.send_errors)}};
+}
+
+std::string engine::dump(bool json)
+{
+	fill_summary();
+	return json ? st_.json() : st_.text();
 }
 
 void simulator::dump()
 {
-	fill_summary();
-	std::string out = o_.json ? st_.json() : st_.text();
+	std::string out;
+	if (engines_.size() == 1) {
+		out = engines_[0]->dump(o_.json);
+	} else if (o_.json) {
+		out = "{\"engines\": [\n";
+		for (size_t i = 0; i < engines_.size(); i++)
+			out += (i ? ",\n" : "") + engines_[i]->dump(true);
+		out += "]}\n";
+	} else {
+		for (auto &e : engines_)
+			out += "== engine " + std::to_string(e->opts().index) + "\n" + e->dump(false);
+	}
 	if (o_.dump.empty()) {
 		fwrite(out.data(), 1, out.size(), stdout);
 		fflush(stdout);
@@ -633,9 +746,16 @@ int simulator::run()
 	if (!open_wire())
 		return 1;
 	re_addr_ = o_.re_addr;
-	conn_.output = [this](const bytes &seg) { tnp_output(re_addr_, TNP_PROTO_RDP, seg); };
-	conn_.deliver = [this](const bytes &rec) { record_input(rec); };
-	conn_.changed = [this](rdp_state s, int err) { rdp_changed(s, err); };
+	for (uint32_t i = 0; i < count_; i++) {
+		options e = o_;
+		e.index = o_.index + i;
+		e.slot = o_.slot + i;
+		e.addr = o_.addr + i;
+		e.lport = (uint16_t)(o_.lport + i);
+		e.mac[5] = (uint8_t)(o_.mac[5] + i);
+		engines_.push_back(std::make_unique<engine>(*this, e));
+		engines_.back()->attach();
+	}
 	int64_t start = now_ms(), next_fast = start + FAST_TIMER_MS, next_hello = start;
 	int64_t next_echo = start + HELLO_MS;
 	uint8_t buf[2048];
@@ -644,21 +764,32 @@ int simulator::run()
 		if (o_.duration_ms >= 0 && now - start >= o_.duration_ms)
 			break;
 		if (now >= next_hello) {
-			send_hello();
+			for (auto &e : engines_)
+				e->send_hello();
 			next_hello = now + HELLO_MS;
 		}
-		if (o_.echo != 0 && now >= next_echo) {
+		if (now >= next_echo) {
 			next_echo = now + HELLO_MS;
-			if (tnp_output(o_.echo, TNP_PROTO_CONTROL, echo_message(TNP_ECHO_REQUEST, (uint32_t)c_.echo_requests)) == 0)
-				c_.echo_requests++;
+			for (auto &e : engines_)
+				e->send_echo();
 		}
+		expire(now);
 		if (now >= next_fast) {
-			conn_.fast_timer();
+			for (auto &e : engines_)
+				e->timers(now);
 			next_fast += FAST_TIMER_MS;
 			if (next_fast < now)
 				next_fast = now + FAST_TIMER_MS;
 		}
-		timers(now);
+		for (auto &e : engines_)
+			e->flush_acks(now);
+		if (want_drop) {
+			want_drop = 0;
+			for (auto &e : engines_) {
+				e->log("dropping the connection");
+				e->drop();
+			}
+		}
 		if (want_dump) {
 			want_dump = 0;
 			dump();
@@ -680,7 +811,8 @@ int simulator::run()
 			}
 		}
 	}
-	conn_.close();
+	for (auto &e : engines_)
+		e->shut();
 	dump();
 	close(fd_);
 	unlink(o_.wire.c_str());
@@ -703,6 +835,8 @@ void usage(FILE *f)
 	    "  --type N            peer type (default 5)\n"
 	    "  --index N           peer index (default 0)\n"
 	    "  --slot N            slot (default 0)\n"
+	    "  --engines N         simulate N engines on the wire: index, slot, address, port and the\n"
+	    "                      MAC's last byte count up from the first one's (default 1)\n"
 	    "  --class N           peer class: 0 PFE, 1 RE, 2 PIC (default 0)\n"
 	    "  --vks N             VKS (default 0)\n"
 	    "  --port N            the kernel's peer listener port (default 1020)\n"
@@ -742,7 +876,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -752,11 +886,12 @@ int main(int argc, char **argv)
 		{"no-record-acks", 0, nullptr, O_NORACK}, {"no-resync", 0, nullptr, O_NORESYNC},
 		{"reconnect", 0, nullptr, O_RECONNECT}, {"reconnect-seq", 1, nullptr, O_RSEQ},
 		{"drop-after", 1, nullptr, O_DROP}, {"echo", 1, nullptr, O_ECHO}, {"duration", 1, nullptr, O_DURATION},
-		{"dump", 1, nullptr, O_DUMP}, {"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
+		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
 	bool addr_given = false, lport_given = false;
+	uint32_t engines = 1;
 	auto num = [&](uint32_t max) {
 		if (!parse_u32(optarg, v) || v > max) {
 			fprintf(stderr, "fesim: bad value for --%s: %s\n", longs[ch - O_WIRE].name, optarg);
@@ -803,6 +938,13 @@ int main(int argc, char **argv)
 		case O_ECHO: o.echo = num(0xfffffffe); break;
 		case O_DURATION: o.duration_ms = num(0x7fffffff); break;
 		case O_DUMP: o.dump = optarg; break;
+		case O_ENGINES:
+			engines = num(64);
+			if (engines == 0) {
+				fprintf(stderr, "fesim: --engines 1 to 64\n");
+				return 2;
+			}
+			break;
 		case 'j': o.json = true; break;
 		case 'q': o.quiet = true; break;
 		case 'h': usage(stdout); return 0;
@@ -835,6 +977,6 @@ int main(int argc, char **argv)
 	for (int s : {SIGUSR1, SIGHUP, SIGTERM, SIGINT})
 		sigaction(s, &sa, nullptr);
 	signal(SIGPIPE, SIG_IGN);
-	simulator sim(o);
+	simulator sim(o, engines);
 	return sim.run();
 }
