@@ -14,6 +14,8 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/netisr.h"
 #include "sys/nettnp/tnp_neighbor.h"
+#include "sys/nettnp/tnp_pcb.h"
+#include "sys/sys/protosw.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/endian.h"
@@ -642,8 +644,8 @@ static struct domain tnpdomain = {
 	.dom_destroy = nullptr,
 	.dom_externalize = nullptr,
 	.dom_dispose = nullptr,
-	.dom_protosw = nullptr,
-	.dom_protoswNPROTOSW = nullptr,
+	.dom_protosw = tnpsw,
+	.dom_protoswNPROTOSW = &tnpsw[TNPSW_COUNT],
 	.dom_next = nullptr,
 	.dom_rtattach = nullptr,
 	.dom_rtdetach = nullptr,

@@ -22,10 +22,17 @@ tnptest_rx rx;
 uint32_t members;      // present stack members, a bit each
 int master_member = -1;
 
-void echo_reply(struct mbuf *m, uint32_t, int)
+// What the sockets would have had; the counters here see it first.
+void (*next_raw)(struct mbuf *, uint32_t, int);
+void (*next_udp)(struct mbuf *);
+
+void echo_reply(struct mbuf *m, uint32_t src, int proto)
 {
 	rx.echo_replies++;
-	m_freem(m);
+	if (next_raw != nullptr)
+		next_raw(m, src, proto);
+	else
+		m_freem(m);
 }
 
 void datagram_in(struct mbuf *m)
@@ -37,7 +44,10 @@ void datagram_in(struct mbuf *m)
 	rx.datagrams++;
 	rx.bytes += len;
 	rx.last_len = len;
-	m_freem(m);
+	if (next_udp != nullptr)
+		next_udp(m);
+	else
+		m_freem(m);
 }
 
 int max_members() { return 10; }
@@ -51,6 +61,8 @@ const struct tnp_devrt_source source = { max_members, present, mode, nullptr };
 
 void tnptest_init(void *)
 {
+	next_raw = tnp_upper.rawinput;
+	next_udp = tnp_upper.udp_input;
 	tnp_upper.rawinput = echo_reply;
 	tnp_upper.udp_input = datagram_in;
 }
