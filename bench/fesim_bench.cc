@@ -48,12 +48,12 @@ struct setup {
 		if (r.error != 0)
 			return;
 		uint32_t l = r.rv0;
-		uint8_t a[8] = {8, AF_TNP, 0x03, 0xfc, 0, 0, 0, 0};
+		uint8_t a[8] = {8, AF_TNP, 0x03, 0xfd, 0, 0, 0, 0};   // port 1021, beside the kernel's listener
 		if (c.call(CALL_bind, {arg::value_of(l), arg::in(a, 8), arg::value_of(8)}).error != 0 ||
 		    c.call(CALL_listen, {arg::value_of(l), arg::value_of(32)}).error != 0 ||
 		    c.call(CALL_fcntl, {arg::value_of(l), arg::value_of(K_F_SETFL), arg::value_of(K_O_NONBLOCK)}).error != 0)
 			return;
-		fe.start({"--wire", fwire, "--peer", kwire, "--engines", std::to_string(engines), "-q", "--no-resync"},
+		fe.start({"--wire", fwire, "--peer", kwire, "--engines", std::to_string(engines), "-q", "--no-resync", "--port", "1021"},
 		    wires.path);
 		within_ms(20000, [&] {
 			uint8_t pa[8];

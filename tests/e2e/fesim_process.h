@@ -21,7 +21,8 @@ inline const std::string FESIM = std::string(BUILD_DIR) + "/tools/fesim";
 template <typename F>
 inline bool within_ms(int ms, F f)
 {
-	for (int i = 0; i < ms / 20; i++) {
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	while (std::chrono::steady_clock::now() < end) {
 		if (f())
 			return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -39,15 +40,24 @@ struct fesim_proc {
 		dump = dir + "/fesim.dump";
 		std::vector<std::string> a = {FESIM, "--dump", dump};
 		a.insert(a.end(), args.begin(), args.end());
+		std::vector<char *> argv;      // made before the fork: the child only execs
+		for (auto &s : a)
+			argv.push_back(const_cast<char *>(s.c_str()));
+		argv.push_back(nullptr);
+		// Signals sent before fesim has its handlers wait for them: it is
+		// born with them blocked and unblocks them once they are in.
+		sigset_t set, old;
+		sigemptyset(&set);
+		for (int sig : {SIGUSR1, SIGHUP, SIGTERM})
+			sigaddset(&set, sig);
+		sigprocmask(SIG_BLOCK, &set, &old);
 		pid = fork();
+		if (pid != 0)
+			sigprocmask(SIG_SETMASK, &old, nullptr);
 		if (pid == 0) {
 			int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			dup2(fd, 1);
 			dup2(fd, 2);
-			std::vector<char *> argv;
-			for (auto &s : a)
-				argv.push_back(const_cast<char *>(s.c_str()));
-			argv.push_back(nullptr);
 			execv(argv[0], argv.data());
 			_exit(127);
 		}
@@ -55,6 +65,8 @@ struct fesim_proc {
 	// The state as it prints it now.
 	std::string state()
 	{
+		if (pid <= 0)
+			return "";
 		unlink(dump.c_str());
 		kill(pid, SIGUSR1);
 		std::string s;

@@ -1,6 +1,6 @@
 // fesim against the kernel's RDP: a host program plays the routing
 // engine's peer listener with TNP sequenced-packet sockets through the
-// system-call bridge, fesim connects over the wire, identifies itself, asks
+// system-call bridge (on a port of its own, beside the kernel's listener), fesim connects over the wire, identifies itself, asks
 // for a resynchronisation, keeps what it is sent and acknowledges it.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@ using libsyscall::arg;
 using namespace sysabi;
 
 constexpr uint32_t AF_TNP = 38, SEQPACKET = 5, PROTO_RDP = 3;
+constexpr uint16_t PORT = 1021;
 // The kernel's numbers, which the host's headers also name.
 constexpr uint32_t K_F_SETFL = 4, K_O_NONBLOCK = 4, K_MSG_DONTWAIT = 0x80;
 
@@ -41,7 +42,7 @@ struct FesimKernelRdp : ::testing::Test {
 		    c.call(CALL_socket, {arg::value_of(AF_TNP), arg::value_of(SEQPACKET), arg::value_of(PROTO_RDP)});
 		ASSERT_EQ(r.error, 0);
 		listener = r.rv0;
-		uint8_t a[8] = {8, AF_TNP, 0x03, 0xfc, 0, 0, 0, 0};
+		uint8_t a[8] = {8, AF_TNP, PORT >> 8, PORT & 0xff, 0, 0, 0, 0};
 		ASSERT_EQ(c.call(CALL_bind, {arg::value_of(listener), arg::in(a, 8), arg::value_of(8)}).error, 0);
 		ASSERT_EQ(c.call(CALL_listen, {arg::value_of(listener), arg::value_of(8)}).error, 0);
 		ASSERT_EQ(c.call(CALL_fcntl, {arg::value_of(listener), arg::value_of(K_F_SETFL), arg::value_of(K_O_NONBLOCK)})
@@ -50,7 +51,7 @@ struct FesimKernelRdp : ::testing::Test {
 	}
 	void start(std::vector<std::string> extra)
 	{
-		std::vector<std::string> a = {"--wire", fwire, "--peer", kwire};
+		std::vector<std::string> a = {"--wire", fwire, "--peer", kwire, "--port", std::to_string(PORT)};
 		a.insert(a.end(), extra.begin(), extra.end());
 		fe.start(a, wires.path);
 	}

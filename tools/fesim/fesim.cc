@@ -811,9 +811,9 @@ int simulator::run()
 			}
 		}
 	}
+	dump();     // the state as it was, before the engines leave
 	for (auto &e : engines_)
 		e->shut();
-	dump();
 	close(fd_);
 	unlink(o_.wire.c_str());
 	return 0;
@@ -974,8 +974,14 @@ int main(int argc, char **argv)
 	struct sigaction sa = {};
 	sa.sa_handler = on_signal;
 	sigemptyset(&sa.sa_mask);
-	for (int s : {SIGUSR1, SIGHUP, SIGTERM, SIGINT})
+	sigset_t ours;
+	sigemptyset(&ours);
+	for (int s : {SIGUSR1, SIGHUP, SIGTERM, SIGINT}) {
 		sigaction(s, &sa, nullptr);
+		sigaddset(&ours, s);
+	}
+	// A starter may hold them back until the handlers are in.
+	sigprocmask(SIG_UNBLOCK, &ours, nullptr);
 	signal(SIGPIPE, SIG_IGN);
 	simulator sim(o, engines);
 	return sim.run();
