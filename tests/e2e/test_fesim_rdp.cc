@@ -41,7 +41,8 @@ struct FesimKernelRdp : ::testing::Test {
 		    c.call(CALL_socket, {arg::value_of(AF_TNP), arg::value_of(SEQPACKET), arg::value_of(PROTO_RDP)});
 		ASSERT_EQ(r.error, 0);
 		listener = r.rv0;
-		uint8_t a[8] = {8, AF_TNP, 0x03, 0xfc, 0, 0, 0, 0};
+		// Beside the kernel's own peer listener (1020).
+		uint8_t a[8] = {8, AF_TNP, 0x03, 0xfd, 0, 0, 0, 0};
 		ASSERT_EQ(c.call(CALL_bind, {arg::value_of(listener), arg::in(a, 8), arg::value_of(8)}).error, 0);
 		ASSERT_EQ(c.call(CALL_listen, {arg::value_of(listener), arg::value_of(8)}).error, 0);
 		ASSERT_EQ(c.call(CALL_fcntl, {arg::value_of(listener), arg::value_of(K_F_SETFL), arg::value_of(K_O_NONBLOCK)})
@@ -50,7 +51,7 @@ struct FesimKernelRdp : ::testing::Test {
 	}
 	void start(std::vector<std::string> extra)
 	{
-		std::vector<std::string> a = {"--wire", fwire, "--peer", kwire};
+		std::vector<std::string> a = {"--wire", fwire, "--peer", kwire, "--port", "1021"};
 		a.insert(a.end(), extra.begin(), extra.end());
 		fe.start(a, wires.path);
 	}

@@ -64,10 +64,11 @@ TEST_F(FesimWire, EngineGoesAfterTheKernelsPeerListener)
 {
 	// Whether the kernel refuses the open or never answers it, the engine
 	// sees the connection fail and says so.
-	fe.start({"--wire", fwire, "--peer", kwire, "--index", "2", "-j"}, wires.path);
+	// A port the kernel does not listen on (its peer listener is 1020).
+	fe.start({"--wire", fwire, "--peer", kwire, "--index", "2", "--port", "1022", "-j"}, wires.path);
 	EXPECT_TRUE(within_ms(10000, [&] { return slurp(fe.log).find("connection Closed") != std::string::npos; }))
 	    << slurp(fe.log);
-	EXPECT_NE(slurp(fe.log).find("connecting to 0x4 port 1020"), std::string::npos);
+	EXPECT_NE(slurp(fe.log).find("connecting to 0x4 port 1022"), std::string::npos);
 	EXPECT_EQ(fe.stop(), 0);
 	std::string j = slurp(fe.dump);
 	EXPECT_EQ(j.rfind("{\"summary\": {\"addr\": \"0x10\"", 0), 0u) << j;
