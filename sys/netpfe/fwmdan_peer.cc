@@ -184,7 +184,7 @@ struct pfe_peer_t *pfe_peer_alloc(struct socket *so, uint32_t type, uint32_t ind
 		peer->pfe_deliver_thread = nullptr;
 		peer->pfe_flags &= PFE_F_REWALK | PFE_F_COUNTED;
 	} else {
-		peer = static_cast<struct pfe_peer_t *>(malloc(sizeof(*peer), M_DEVBUF, M_NOWAIT | M_ZERO));
+		peer = static_cast<struct pfe_peer_t *>(malloc(sizeof(*peer), M_DEVBUF, M_WAITOK | M_ZERO));
 		if (peer == nullptr) {
 			log(LOG_ERR, "pfe_peer_alloc: memory alloc failed for (addr = %u)\n", mgmt_addr);
 			return nullptr;

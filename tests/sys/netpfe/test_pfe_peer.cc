@@ -6,61 +6,8 @@
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "tests/ktest.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
-#include "tests/sys/netrtsock/rts_test_ifstype.h"
-
-namespace {
 
 using namespace pfet;
-
-constexpr uint16_t IFM_TEST_SUBTYPE = 200;
-
-// Stands in for the interface download's slot: one IF Management message
-// per record carrying the object's id.
-int test_slot(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
-{
-	auto *ifs = static_cast<struct rts_ifstate *>(object);
-	auto *o = reinterpret_cast<rtst::obj *>(ifs->rts_ifs_ptr);
-	if (!peer_need_send(peer, 3, IFM_TEST_SUBTYPE, 255, 0, 0))
-		return 1;
-	uint8_t *b = static_cast<uint8_t *>(peer_build_ipc(peer, 3, IFM_TEST_SUBTYPE, 8));
-	if (b == nullptr)
-		return 0;
-	be32enc(b, (uint32_t)op);
-	be32enc(b + 4, op == 3 || o == nullptr ? 0 : o->id);
-	return peer_send(peer, b) == 0;
-}
-
-void setup_records(int n, uint32_t first_id = 1)
-{
-	mtx_lock(&Giant);
-	rtst::register_types();
-	pfe_peer_update_vector[rtst::T_PARENT] = test_slot;
-	for (int i = 0; i < n; i++)
-		rtst::add(rtst::make(rtst::T_PARENT, first_id + (uint32_t)i));
-	mtx_unlock(&Giant);
-}
-
-void add_record(uint32_t id)
-{
-	mtx_lock(&Giant);
-	rtst::add(rtst::make(rtst::T_PARENT, id));
-	mtx_unlock(&Giant);
-}
-
-// Connects, identifies and resyncs; true when the peer came Online.
-bool bring_up(fe &f, uint32_t index)
-{
-	f.index = index;
-	if (f.connect((uint16_t)(2000 + index)) != 0 || f.send_info() != 0)
-		return false;
-	if (!wait_state(FPC, index, PFE_MGMT_OPENING))
-		return false;
-	if (f.send_resync() != 0)
-		return false;
-	return f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_RESYNC_ACK) >= 0 && wait_state(FPC, index, PFE_MGMT_ONLINE);
-}
-
-} // namespace
 
 KTEST(PfePeer, ResyncBracketsEveryRecordThenOnline)
 {
@@ -341,4 +288,29 @@ KTEST(PfePeer, MalformedFrameClosesTheConnection)
 		run(1);
 	}
 	KT_EXPECT_GE(k, 0);
+}
+
+// A burst of changes reaches an Online peer whole and in order, batched
+// into records of the send buffer.
+KTEST(PfePeer, BurstOfChangesArrivesWholeAndInOrder)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 13));
+	f.ngot = 0;
+	for (uint32_t id = 700; id < 764; id++)
+		add_record(id);
+	uint32_t next = 700;
+	for (int i = 0; i < 500 && next < 764; i++) {
+		f.poll();
+		for (int k = 0; k < f.ngot; k++)
+			if (f.got[k].type == 3) {
+				KT_EXPECT_EQ(f.got[k].w(1), next);
+				next++;
+			}
+		f.ngot = 0;
+		run(1);
+	}
+	KT_EXPECT_EQ(next, 764u);
 }
