@@ -20,7 +20,6 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 #include "sys/sys/ucred.h"
-#include "sys/sys/uio.h"
 
 
 static constexpr uint32_t PFE_MAX_PEER_LISTENERS = 127;
@@ -202,15 +201,8 @@ static uint32_t first_record_len(struct socket *so)
 
 static int drop_first_record(struct socket *so)
 {
-	struct uio uio;
-	bzero(&uio, sizeof(uio));
-	uio.uio_resid = 100000000;
-	uio.uio_td = curthread;
-	uio.uio_segflg = UIO_SYSSPACE;
-	uio.uio_rw = UIO_READ;
 	struct mbuf *m = nullptr;
-	int flags = MSG_DONTWAIT;
-	int error = soreceive(so, nullptr, &uio, &m, nullptr, &flags);
+	int error = pfe_so_receive(so, 100000000, &m);
 	m_freem(m);
 	return error;
 }

@@ -18,7 +18,6 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
-#include "sys/sys/uio.h"
 
 SYSCTL_DECL(_net_pfe);
 
@@ -596,17 +595,11 @@ static void peer_input_failed(struct pfe_peer_t *peer, int err)
 // (EPIPE at end of stream).
 static int peer_receive(struct pfe_peer_t *peer, struct socket *so, struct mbuf **mp)
 {
-	struct uio uio;
-	bzero(&uio, sizeof(uio));
-	uio.uio_resid = peer->pfe_rdp_peer ? 100000000 : (int32_t)(peer->pfe_frame_len != 0 ? peer->pfe_frame_len : peer->pfe_rcv_limit);
-	uio.uio_td = curthread;
-	uio.uio_segflg = UIO_SYSSPACE;
-	uio.uio_rw = UIO_READ;
-	if (uio.uio_resid == 0)
+	int32_t limit = peer->pfe_rdp_peer ? 100000000
+	                                   : (int32_t)(peer->pfe_frame_len != 0 ? peer->pfe_frame_len : peer->pfe_rcv_limit);
+	if (limit == 0)
 		return EWOULDBLOCK;
-	int flags = MSG_DONTWAIT;
-	*mp = nullptr;
-	int error = soreceive(so, nullptr, &uio, mp, nullptr, &flags);
+	int error = pfe_so_receive(so, limit, mp);
 	if (error == 0 && *mp == nullptr)
 		return so->so_error != 0 ? so->so_error : EPIPE;
 	return error;

@@ -12,6 +12,7 @@
 #include "sys/sys/socketvar.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/uio.h"
 #include "sys/sys/kernel.h"
 
 MALLOC_DEFINE(M_PFEIPC, "pfe_ipc", "forwarding-engine peer messages");
@@ -224,6 +225,19 @@ bool peer_input_pending_internal(struct pfe_peer_t *peer, struct socket **so_out
 		return false;
 	peer->pfe_frame_len = len + PFE_IPC_FRAME_HDR_LEN;
 	return true;
+}
+
+int pfe_so_receive(struct socket *so, int32_t limit, struct mbuf **mp)
+{
+	struct uio uio;
+	bzero(&uio, sizeof(uio));
+	uio.uio_resid = limit;
+	uio.uio_td = curthread;
+	uio.uio_segflg = UIO_SYSSPACE;
+	uio.uio_rw = UIO_READ;
+	int flags = MSG_DONTWAIT;
+	*mp = nullptr;
+	return soreceive(so, nullptr, &uio, mp, nullptr, &flags);
 }
 
 // Takes n bytes off the front of the chain into dst; false when short.

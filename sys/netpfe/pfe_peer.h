@@ -336,6 +336,9 @@ void pfe_peer_msg_type_rcv_copy(const void *src, void *dst);
 bool peer_input_pending(struct pfe_peer_t *peer, struct socket **so_out);
 bool peer_input_pending_internal(struct pfe_peer_t *peer, struct socket **so_out);
 int if_pfe_msg_handler(struct mbuf *frame, int slot);
+// One record (at most `limit` bytes) off a socket without waiting: 0 with
+// the chain (null at end of stream), or an errno.
+int pfe_so_receive(struct socket *so, int32_t limit, struct mbuf **mp);
 extern uint32_t current_if_pfe_msg_length;
 extern int pfe_ipc_relay;
 static inline bool pfe_relay_enabled(void) { return pfe_ipc_relay != 0; }

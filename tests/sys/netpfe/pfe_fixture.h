@@ -245,6 +245,20 @@ struct fe {
 		return find(t, s, from);
 	}
 
+	// Runs the kernel until the test slot's message of object `id` arrived;
+	// its index, or -1.
+	int wait_id(uint32_t id, int ticks_max = 100)
+	{
+		for (int i = 0; i < ticks_max; i++) {
+			poll();
+			for (int k = 0; k < ngot; k++)
+				if (got[k].type == 3 && got[k].w(1) == id)
+					return k;
+			run(1);
+		}
+		return -1;
+	}
+
 	bool wait_eof(int ticks_max = 200)
 	{
 		for (int i = 0; i < ticks_max && !eof; i++) {

@@ -41,14 +41,7 @@ KTEST(PfePeer, ResyncBracketsEveryRecordThenOnline)
 	KT_EXPECT_EQ(p->pfe_attach_state, 1u);
 	// A change after Online reaches the peer without a request.
 	add_record(50);
-	int later = -1;
-	for (int i = 0; i < 100 && later < 0; i++) {
-		f.poll();
-		for (int k = 0; k < f.ngot; k++)
-			if (f.got[k].type == 3 && f.got[k].w(1) == 50)
-				later = k;
-		run(1);
-	}
+	int later = f.wait_id(50);
 	KT_EXPECT_GT(later, ack);
 }
 
@@ -188,14 +181,7 @@ KTEST(PfePeer, SecondConnectionOfAnOpenPeerIsRefused)
 	KT_EXPECT_EQ(peer_of(FPC, 8), p);
 	KT_EXPECT_EQ(p->pfe_mgmt_state, PFE_MGMT_ONLINE);
 	add_record(401);
-	int k = -1;
-	for (int i = 0; i < 100 && k < 0; i++) {
-		f.poll();
-		for (int j = 0; j < f.ngot; j++)
-			if (f.got[j].type == 3 && f.got[j].w(1) == 401)
-				k = j;
-		run(1);
-	}
+	int k = f.wait_id(401);
 	KT_EXPECT_GE(k, 0);
 }
 
@@ -240,14 +226,7 @@ KTEST(PfePeer, BadIdentificationIsRefusedAndOthersGoOn)
 		KT_EXPECT_EQ(if_pfe_tnp_listener_stats.refusals, refusals + 1);
 		KT_EXPECT_TRUE(peer_of(c.type, c.index) == nullptr);
 		add_record(id);
-		int k = -1;
-		for (int i = 0; i < 100 && k < 0; i++) {
-			good.poll();
-			for (int j = 0; j < good.ngot; j++)
-				if (good.got[j].type == 3 && good.got[j].w(1) == id)
-					k = j;
-			run(1);
-		}
+		int k = good.wait_id(id);
 		KT_EXPECT_GE(k, 0);
 		if (k < 0)
 			printf("case: %s\n", c.what);
@@ -279,14 +258,7 @@ KTEST(PfePeer, MalformedFrameClosesTheConnection)
 	KT_EXPECT_GT(p->pfe_cnt.frame_errors, 0u);
 	KT_EXPECT_NE(p->pfe_mgmt_state, PFE_MGMT_ONLINE);
 	add_record(601);
-	int k = -1;
-	for (int i = 0; i < 100 && k < 0; i++) {
-		good.poll();
-		for (int j = 0; j < good.ngot; j++)
-			if (good.got[j].type == 3 && good.got[j].w(1) == 601)
-				k = j;
-		run(1);
-	}
+	int k = good.wait_id(601);
 	KT_EXPECT_GE(k, 0);
 }
 
