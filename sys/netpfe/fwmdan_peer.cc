@@ -704,9 +704,13 @@ void peer_master_work(struct pfe_peer_t *peer)
 		return;
 	uint32_t gen = peer->pfe_generation;
 	int t0 = ticks;
+	// The record the test above handed out is the first one: asking again
+	// would take a second single update for it.
 	for (int n = 0; n < ifs_upd_chunk_sz && gen == peer->pfe_generation; n++) {
-		if (!peer_updatable(peer, &rec, 2))
-			break;
+		if (n > 0 || !can_update || rec == nullptr) {
+			if (!peer_updatable(peer, &rec, 2))
+				break;
+		}
 		struct rts_ifstate_client *cl = peer->pfe_client;
 		rts_ifstate_increment_client_refcount(rec);
 		int handled = peer_deliver_msg(peer, rec, 2);

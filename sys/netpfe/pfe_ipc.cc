@@ -325,9 +325,10 @@ int if_pfe_msg_handler(struct mbuf *frame, int slot)
 			break;
 		}
 		int t0 = ticks;
+		uint32_t gen = peer != nullptr ? peer->pfe_generation : 0;
 		int rc = peer != nullptr ? pfe_peer_msg_handler(peer, if_pfe_msg) : ENOENT;
 		int ran = ticks - t0;
-		if (ran > 500)
+		if (ran > 500 && peer != nullptr)
 			log(LOG_ERR, "%s: %s (idx %u, type %u) ran for %u ms while processing IPC msg (type %u, subtype %u, op %u)\n",
 			    "if_pfe_msg_handler", curthread->td_name, peer->pfe_index, peer->pfe_type, (unsigned)ran,
 			    (unsigned)h->type, (unsigned)h->subtype, (unsigned)h->flags);
@@ -336,8 +337,11 @@ int if_pfe_msg_handler(struct mbuf *frame, int slot)
 				peer->pfe_rx_errors++;
 			log(LOG_DEBUG, "%s: pfe_peer_msg_handler error: %d\n", "if_pfe_msg_handler", rc);
 		}
-		// A handler may have closed or replaced the peer.
+		// A handler may have closed or replaced the peer: the rest of the
+		// record was meant for the connection that is gone.
 		peer = pfe_index_to_peer(slot);
+		if (peer == nullptr || peer->pfe_generation != gen || peer->pfe_mgmt_state == PFE_MGMT_CLOSED)
+			break;
 	}
 	m_freem(frame);
 	return error;

@@ -4,6 +4,8 @@
 // input.
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 
@@ -285,4 +287,65 @@ KTEST(PfePeer, BurstOfChangesArrivesWholeAndInOrder)
 		run(1);
 	}
 	KT_EXPECT_EQ(next, 764u);
+}
+
+namespace {
+
+int pfe_sysctl(const char *name, int *old, const int *val)
+{
+	size_t len = sizeof(int);
+	return kernel_sysctlbyname(&thread0, name, old, old != nullptr ? &len : nullptr, const_cast<int *>(val),
+	    val != nullptr ? sizeof(int) : 0, nullptr, 0);
+}
+
+int type3_count(fe &f)
+{
+	int n = 0;
+	for (int i = 0; i < f.ngot; i++)
+		n += f.got[i].type == 3;
+	return n;
+}
+
+} // namespace
+
+// Single-update mode through its knobs: a held peer takes nothing until an
+// update is let through, then exactly one; ending the mode releases the rest.
+KTEST(PfePeer, SingleUpdateModeReleasesOneRecordAtATime)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 14));
+	int slot = peer_index(peer_of(FPC, 14));
+	KT_ASSERT_TRUE(slot >= 0 && slot < 32);
+	int mask = 1 << slot, v = 0;
+	KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_set_update_single_ifs_mode", nullptr, &mask), 0);
+	KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_set_update_single_ifs_mode", &v, nullptr), 0);
+	KT_EXPECT_EQ(v, mask);
+	f.ngot = 0;
+	for (uint32_t id = 800; id < 804; id++)
+		add_record(id);
+	for (int i = 0; i < hz / 10; i++, run(1))
+		f.poll();
+	KT_EXPECT_EQ(type3_count(f), 0);
+	// Each release lets one record through (a commit proposal may be one).
+	for (int r = 0; r < 10 && type3_count(f) == 0; r++) {
+		KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_ifs_send_single_update", nullptr, &slot), 0);
+		// Past the 20 ms flush of the send buffer.
+		for (int i = 0; i < hz / 10; i++, run(1))
+			f.poll();
+	}
+	KT_EXPECT_EQ(type3_count(f), 1);
+	KT_EXPECT_TRUE(f.wait_id(800, 1) >= 0);
+	int none = 0;
+	KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_set_update_single_ifs_mode", nullptr, &none), 0);
+	KT_EXPECT_TRUE(f.wait_id(803) >= 0);
+	KT_EXPECT_EQ(type3_count(f), 4);
+	// An engine that acknowledged its proposal counts as synchronised.
+	int synced = 0;
+	for (int i = 0; i < 100 && synced == 0; i++, run(1)) {
+		f.poll();
+		KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_peers_state_synced", &synced, nullptr), 0);
+	}
+	KT_EXPECT_EQ(synced, 1);
 }
