@@ -221,6 +221,8 @@ struct pfe_peer_t *pfe_peer_alloc(struct socket *so, uint32_t type, uint32_t ind
 			pfe_peer_update_mgmt_state(peer, PFE_MGMT_OPENING);
 		}
 		peer_so_hook(peer, so, true);
+		int rcv = peer_rcv_bufsize;
+		so_setsockopt(so, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
 	} else {
 		pfe_peer_update_mgmt_state(peer, PFE_MGMT_VALID);
 	}
