@@ -219,8 +219,6 @@ void pfe_peer_msg_type_rcv_update(void)
 
 bool pfe_hw_has_firewall(void) { return pfe_peer_has_hw_firewall != 0; }
 
-uint32_t pfe_get_listener_count(void) { return pfe_listener_count; }
-
 int get_pfe_peer_client_num(const struct pfe_peer_t *peer)
 {
 	return peer->pfe_client != nullptr ? (int)peer->pfe_client->rts_ifcl_num : -1;
