@@ -210,6 +210,8 @@ struct rts_ifstate_kern_hooks {
 	void (*kuackmem_ifstate_delete)(struct rts_ifstate *ifs);
 	struct rts_ifstate *(*duplicate_depend)(struct rts_ifstate *ifs);
 	int (*vks_enabled)(void);
+	void (*marker_count)(struct rts_ifstate *ifs);   // a record was linked at the tail
+	void (*marker_due)(void);                        // after an append at the tail
 };
 extern struct rts_ifstate_kern_hooks rts_ifstate_hooks;
 

@@ -243,6 +243,8 @@ void rts_ifstate_enqueue_at_tail(struct rts_ifstate *ifs)
 		rts_ifs_stats.repositions++;
 	else
 		rtsock_ifstates_count++;
+	if (rts_ifstate_hooks.marker_count != nullptr)
+		rts_ifstate_hooks.marker_count(ifs);
 	rts_ifstate_update_stats(ifs, 1);
 }
 
@@ -373,6 +375,8 @@ int rts_ifstate_selective_enqueue_int(struct rts_ifstate *ifs, int row, uint32_t
 		rts_ifstate_hooks.set_slave_ack_ptr(ifs);
 	if (reinsert && rts_ifstate_hooks.cp_enqueue != nullptr)
 		rts_ifstate_hooks.cp_enqueue(2);
+	if (placement == 0 && rts_ifstate_hooks.marker_due != nullptr)
+		rts_ifstate_hooks.marker_due();
 	return error;
 }
 

@@ -24,7 +24,10 @@ MALLOC_DECLARE(M_LOGICALROUTER);
 
 inline constexpr uint32_t RT_AF_MAX = 80;          // families 1..80
 inline constexpr uint16_t RTB_ID_NONE = 0xffff;
-inline constexpr uint8_t LOGICAL_ROUTER_ID_UNSPEC = 255;
+#ifndef LOGICAL_ROUTER_ID_UNSPEC_DEFINED   // also in sys/sys/socketvar.h
+#define LOGICAL_ROUTER_ID_UNSPEC_DEFINED
+inline constexpr uint16_t LOGICAL_ROUTER_ID_UNSPEC = 255;
+#endif
 inline constexpr uint32_t RTB_NAMELEN = 128;
 
 // Route types.

@@ -3,6 +3,7 @@
 // (resolving a unicast gateway through the table), builds the route and
 // adds or replaces it. Interface routes go to the family on the unit.
 #include "sys/net/route.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -497,3 +498,23 @@ int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh
 		return EOPNOTSUPP;
 	}
 }
+
+// The next-hop layer finds or makes a daemon's unicast next hops here.
+namespace {
+
+int rt_nhfind_params(uint16_t tid, uint8_t af, struct rnh_unicast_args *a)
+{
+	struct rtb *rtb = af >= 1 && af <= RT_AF_MAX ? rt_table_get(af, tid) : nullptr;
+	return rt_nhfind(rtb, a->ifl_index, a->gateway, a->req_flags, a->index, a->result);
+}
+
+void rt_nhfind_sysinit(void *)
+{
+	struct rnh_kind_ops k = rnh_kind_hooks;
+	k.rt_nhfind_params = rt_nhfind_params;
+	rnh_kind_ops_register(&k);
+}
+
+} // namespace
+
+SYSINIT(rt_nhfind, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rt_nhfind_sysinit, nullptr);

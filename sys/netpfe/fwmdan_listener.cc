@@ -4,6 +4,8 @@
 #include "sys/netpfe/pfe_peer.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/nettnp/tnp.h"
+#include "sys/nettnp/tnp_pcb.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -18,7 +20,6 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 #include "sys/sys/ucred.h"
-#include "sys/sys/uio.h"
 
 
 static constexpr uint32_t PFE_MAX_PEER_LISTENERS = 127;
@@ -40,14 +41,14 @@ static int tnp_fill_addr(struct sockaddr *sa, size_t len)
 		return EINVAL;
 	bzero(sa, len);
 	sa->sa_len = 8;
-	sa->sa_family = 38;
+	sa->sa_family = AF_TNP;
 	// Port bytes 03 fc, or 03 cc while relaying.
 	sa->sa_data[0] = 0x03;
 	sa->sa_data[1] = (char)(pfe_relay_enabled() ? 0xcc : 0xfc);
 	return 0;
 }
 
-struct pfe_listen_params pfe_listen_params = {38, SOCK_SEQPACKET, 3, tnp_fill_addr, nullptr, nullptr};
+struct pfe_listen_params pfe_listen_params = {AF_TNP, SOCK_SEQPACKET, 3, tnp_fill_addr, nullptr, nullptr};
 
 void pfe_listener_wakeup(void) { wakeup(&pfe_listener_work); }
 
@@ -200,15 +201,8 @@ static uint32_t first_record_len(struct socket *so)
 
 static int drop_first_record(struct socket *so)
 {
-	struct uio uio;
-	bzero(&uio, sizeof(uio));
-	uio.uio_resid = 100000000;
-	uio.uio_td = curthread;
-	uio.uio_segflg = UIO_SYSSPACE;
-	uio.uio_rw = UIO_READ;
 	struct mbuf *m = nullptr;
-	int flags = MSG_DONTWAIT;
-	int error = soreceive(so, nullptr, &uio, &m, nullptr, &flags);
+	int error = pfe_so_receive(so, 100000000, &m);
 	m_freem(m);
 	return error;
 }
@@ -500,9 +494,13 @@ static void so_set_upcall(struct socket *so)
 
 static uint32_t tnp_peer_addr(const struct sockaddr *sa)
 {
+	if (sa == nullptr)
+		return 0;
 	if (pfe_listen_params.peer_addr != nullptr)
-		return sa != nullptr ? pfe_listen_params.peer_addr(sa) : 0;
-	return sa != nullptr && sa->sa_len >= 8 ? be32dec(sa->sa_data + 2) : 0;
+		return pfe_listen_params.peer_addr(sa);
+	if (sa->sa_family != AF_TNP || sa->sa_len < SOCKADDR_TNP_LEN)
+		return 0;
+	return reinterpret_cast<const struct sockaddr_tnp *>(sa)->stnp_addr;
 }
 
 // Takes one completed connection off the listen socket.

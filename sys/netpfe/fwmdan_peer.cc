@@ -18,7 +18,6 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
-#include "sys/sys/uio.h"
 
 SYSCTL_DECL(_net_pfe);
 
@@ -184,7 +183,7 @@ struct pfe_peer_t *pfe_peer_alloc(struct socket *so, uint32_t type, uint32_t ind
 		peer->pfe_deliver_thread = nullptr;
 		peer->pfe_flags &= PFE_F_REWALK | PFE_F_COUNTED;
 	} else {
-		peer = static_cast<struct pfe_peer_t *>(malloc(sizeof(*peer), M_DEVBUF, M_NOWAIT | M_ZERO));
+		peer = static_cast<struct pfe_peer_t *>(malloc(sizeof(*peer), M_DEVBUF, M_WAITOK | M_ZERO));
 		if (peer == nullptr) {
 			log(LOG_ERR, "pfe_peer_alloc: memory alloc failed for (addr = %u)\n", mgmt_addr);
 			return nullptr;
@@ -222,6 +221,8 @@ struct pfe_peer_t *pfe_peer_alloc(struct socket *so, uint32_t type, uint32_t ind
 			pfe_peer_update_mgmt_state(peer, PFE_MGMT_OPENING);
 		}
 		peer_so_hook(peer, so, true);
+		int rcv = peer_rcv_bufsize;
+		so_setsockopt(so, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
 	} else {
 		pfe_peer_update_mgmt_state(peer, PFE_MGMT_VALID);
 	}
@@ -596,17 +597,11 @@ static void peer_input_failed(struct pfe_peer_t *peer, int err)
 // (EPIPE at end of stream).
 static int peer_receive(struct pfe_peer_t *peer, struct socket *so, struct mbuf **mp)
 {
-	struct uio uio;
-	bzero(&uio, sizeof(uio));
-	uio.uio_resid = peer->pfe_rdp_peer ? 100000000 : (int32_t)(peer->pfe_frame_len != 0 ? peer->pfe_frame_len : peer->pfe_rcv_limit);
-	uio.uio_td = curthread;
-	uio.uio_segflg = UIO_SYSSPACE;
-	uio.uio_rw = UIO_READ;
-	if (uio.uio_resid == 0)
+	int32_t limit = peer->pfe_rdp_peer ? 100000000
+	                                   : (int32_t)(peer->pfe_frame_len != 0 ? peer->pfe_frame_len : peer->pfe_rcv_limit);
+	if (limit == 0)
 		return EWOULDBLOCK;
-	int flags = MSG_DONTWAIT;
-	*mp = nullptr;
-	int error = soreceive(so, nullptr, &uio, mp, nullptr, &flags);
+	int error = pfe_so_receive(so, limit, mp);
 	if (error == 0 && *mp == nullptr)
 		return so->so_error != 0 ? so->so_error : EPIPE;
 	return error;
@@ -711,9 +706,13 @@ void peer_master_work(struct pfe_peer_t *peer)
 		return;
 	uint32_t gen = peer->pfe_generation;
 	int t0 = ticks;
+	// The record the test above handed out is the first one: asking again
+	// would take a second single update for it.
 	for (int n = 0; n < ifs_upd_chunk_sz && gen == peer->pfe_generation; n++) {
-		if (!peer_updatable(peer, &rec, 2))
-			break;
+		if (n > 0 || !can_update || rec == nullptr) {
+			if (!peer_updatable(peer, &rec, 2))
+				break;
+		}
 		struct rts_ifstate_client *cl = peer->pfe_client;
 		rts_ifstate_increment_client_refcount(rec);
 		int handled = peer_deliver_msg(peer, rec, 2);

@@ -12,6 +12,7 @@
 #include "sys/sys/socketvar.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/uio.h"
 #include "sys/sys/kernel.h"
 
 MALLOC_DEFINE(M_PFEIPC, "pfe_ipc", "forwarding-engine peer messages");
@@ -226,6 +227,19 @@ bool peer_input_pending_internal(struct pfe_peer_t *peer, struct socket **so_out
 	return true;
 }
 
+int pfe_so_receive(struct socket *so, int32_t limit, struct mbuf **mp)
+{
+	struct uio uio;
+	bzero(&uio, sizeof(uio));
+	uio.uio_resid = limit;
+	uio.uio_td = curthread;
+	uio.uio_segflg = UIO_SYSSPACE;
+	uio.uio_rw = UIO_READ;
+	int flags = MSG_DONTWAIT;
+	*mp = nullptr;
+	return soreceive(so, nullptr, &uio, mp, nullptr, &flags);
+}
+
 // Takes n bytes off the front of the chain into dst; false when short.
 static bool take(struct mbuf **mp, uint8_t *dst, uint32_t n)
 {
@@ -311,9 +325,10 @@ int if_pfe_msg_handler(struct mbuf *frame, int slot)
 			break;
 		}
 		int t0 = ticks;
+		uint32_t gen = peer != nullptr ? peer->pfe_generation : 0;
 		int rc = peer != nullptr ? pfe_peer_msg_handler(peer, if_pfe_msg) : ENOENT;
 		int ran = ticks - t0;
-		if (ran > 500)
+		if (ran > 500 && peer != nullptr)
 			log(LOG_ERR, "%s: %s (idx %u, type %u) ran for %u ms while processing IPC msg (type %u, subtype %u, op %u)\n",
 			    "if_pfe_msg_handler", curthread->td_name, peer->pfe_index, peer->pfe_type, (unsigned)ran,
 			    (unsigned)h->type, (unsigned)h->subtype, (unsigned)h->flags);
@@ -322,8 +337,11 @@ int if_pfe_msg_handler(struct mbuf *frame, int slot)
 				peer->pfe_rx_errors++;
 			log(LOG_DEBUG, "%s: pfe_peer_msg_handler error: %d\n", "if_pfe_msg_handler", rc);
 		}
-		// A handler may have closed or replaced the peer.
+		// A handler may have closed or replaced the peer: the rest of the
+		// record was meant for the connection that is gone.
 		peer = pfe_index_to_peer(slot);
+		if (peer == nullptr || peer->pfe_generation != gen || peer->pfe_mgmt_state == PFE_MGMT_CLOSED)
+			break;
 	}
 	m_freem(frame);
 	return error;

@@ -90,41 +90,35 @@ int pfe_msg_resync_ack(struct pfe_peer_t *peer, uint8_t value)
 	return peer_send(peer, b);
 }
 
-int pfe_msg_set_knob(struct pfe_peer_t *peer, uint32_t knob, uint32_t value)
+// A message of two words, built only when the peer wants it.
+static int send_two_words(struct pfe_peer_t *peer, uint16_t subtype, uint32_t w0, uint32_t w1)
 {
-	if (!wanted(peer, PFE_MSG_SET_KNOB))
+	if (!wanted(peer, subtype))
 		return 0;
-	uint8_t *b = ctl_build(peer, PFE_MSG_SET_KNOB, 8);
+	uint8_t *b = ctl_build(peer, subtype, 8);
 	if (b == nullptr)
 		return ENOMEM;
-	be32enc(b, knob);
-	be32enc(b + 4, value);
+	be32enc(b, w0);
+	be32enc(b + 4, w1);
 	return peer_send(peer, b);
+}
+
+int pfe_msg_set_knob(struct pfe_peer_t *peer, uint32_t knob, uint32_t value)
+{
+	return send_two_words(peer, PFE_MSG_SET_KNOB, knob, value);
 }
 
 int pfe_msg_switchover_state(struct pfe_peer_t *peer, uint32_t state, uint32_t argument)
 {
-	if (!wanted(peer, PFE_MSG_SWITCHOVER_STATE))
-		return 0;
-	uint8_t *b = ctl_build(peer, PFE_MSG_SWITCHOVER_STATE, 8);
-	if (b == nullptr)
-		return ENOMEM;
-	be32enc(b, state);
-	be32enc(b + 4, argument);
-	return peer_send(peer, b);
+	return send_two_words(peer, PFE_MSG_SWITCHOVER_STATE, state, argument);
 }
 
 int pfe_msg_ifstate_record(struct pfe_peer_t *peer, uint32_t phase, uint32_t argument)
 {
-	if (!peer->pfe_ifs_record_acks || !wanted(peer, PFE_MSG_IFSTATE_RECORD))
+	if (!peer->pfe_ifs_record_acks)
 		return 0;
-	uint8_t *b = ctl_build(peer, PFE_MSG_IFSTATE_RECORD, 8);
-	if (b == nullptr)
-		return ENOMEM;
-	be32enc(b, phase);
-	be32enc(b + 4, argument);
-	peer_send(peer, b);
-	return 0;
+	int error = send_two_words(peer, PFE_MSG_IFSTATE_RECORD, phase, argument);
+	return error == ENOMEM ? ENOMEM : 0;
 }
 
 int pfe_msg_peer_ack(struct pfe_peer_t *peer, uint32_t handle_low, uint32_t handle_high, uint32_t sequence,

@@ -147,6 +147,8 @@ inline constexpr uint32_t PFE_RCV_INFO_LEN = 3856;
 
 struct pfe_peer_t;
 struct ifnet;
+struct rts_marker;
+struct pfe_peer_rcv_info_rec;
 
 struct peertype_attr {
 	uint32_t capabilities;
@@ -248,6 +250,13 @@ struct pfe_peer_t {
 	uint32_t pfe_addr, pfe_addr2, pfe_attr;
 	uint16_t pfe_key;
 	uint8_t pfe_af;
+	const struct pfe_peer_rcv_info_rec *pfe_rcv_info;   // for the commit messages, or null
+	// Marker mode.
+	struct rts_marker *pfe_cm_marker;        // last resource-release marker acknowledged (a reference)
+	struct rts_marker *pfe_seen_marker;      // backup: last marker seen (a reference)
+	uint32_t pfe_marker_refused;             // refused marker acknowledgements
+	uint32_t pfe_rrm_acks, pfe_seen_acks;
+	int pfe_rrm_rtt, pfe_seen_rtt;           // ticks
 
 	// The peer manager's own.
 	struct pfe_peer_t **pfe_listener;        // its slot in pfe_listeners; null once given up
@@ -336,6 +345,9 @@ void pfe_peer_msg_type_rcv_copy(const void *src, void *dst);
 bool peer_input_pending(struct pfe_peer_t *peer, struct socket **so_out);
 bool peer_input_pending_internal(struct pfe_peer_t *peer, struct socket **so_out);
 int if_pfe_msg_handler(struct mbuf *frame, int slot);
+// One record (at most `limit` bytes) off a socket without waiting: 0 with
+// the chain (null at end of stream), or an errno.
+int pfe_so_receive(struct socket *so, int32_t limit, struct mbuf **mp);
 extern uint32_t current_if_pfe_msg_length;
 extern int pfe_ipc_relay;
 static inline bool pfe_relay_enabled(void) { return pfe_ipc_relay != 0; }
@@ -428,7 +440,6 @@ void pfe_peer_msg_type_rcv_clear(void *modes);
 int pfe_msg_peer_receive_info(const uint8_t *msg, int slot);
 void pfe_peer_msg_type_rcv_update(void);
 bool pfe_hw_has_firewall(void);
-uint32_t pfe_get_listener_count(void);
 int get_pfe_peer_client_num(const struct pfe_peer_t *peer);
 void pfe_peer_tables_init(void);
 void pfe_peer_tables_release(struct pfe_peer_t *peer);

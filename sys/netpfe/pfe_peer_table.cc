@@ -5,6 +5,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -218,9 +219,62 @@ void pfe_peer_msg_type_rcv_update(void)
 
 bool pfe_hw_has_firewall(void) { return pfe_peer_has_hw_firewall != 0; }
 
-uint32_t pfe_get_listener_count(void) { return pfe_listener_count; }
-
 int get_pfe_peer_client_num(const struct pfe_peer_t *peer)
 {
 	return peer->pfe_client != nullptr ? (int)peer->pfe_client->rts_ifcl_num : -1;
 }
+
+// ---- Single-update mode: hold a peer's updates, release them one by one ----
+
+static int sysctl_single_ifs_mode(SYSCTL_HANDLER_ARGS)
+{
+	int v = (int)(uint32_t)pfe_update_single_ifstate;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	uint64_t old = pfe_update_single_ifstate;
+	pfe_update_single_ifstate = (old & ~0xffffffffull) | (uint32_t)v;
+	uint64_t set = pfe_update_single_ifstate & ~old;
+	for (uint32_t i = 0; i < 32 && pfe_listeners != nullptr && i < max_listeners; i++)
+		if ((set & (1ull << i)) != 0 && pfe_listeners[i] != nullptr)
+			pfe_listeners[i]->pfe_single_update_latch = 1;
+	peer_prod_all(0);
+	return 0;
+}
+
+static int sysctl_send_single_update(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v < 0 || (uint32_t)v >= max_listeners || v >= 64 || pfe_listeners == nullptr)
+		return 0;
+	if ((pfe_update_single_ifstate & (1ull << v)) != 0 && pfe_listeners[v] != nullptr) {
+		pfe_listeners[v]->pfe_single_update_latch = 0;
+		peer_prod_all(0);
+	}
+	return 0;
+}
+
+// 1 unless an active peer (the backup routing engine aside) has a commit
+// point but has not acknowledged its first proposal yet.
+static int sysctl_peers_state_synced(SYSCTL_HANDLER_ARGS)
+{
+	int v = 1;
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && v; i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (p != nullptr && p->pfe_type != PFE_PEER_TYPE_SLAVE_RE && if_pfe_state_active(p) &&
+		    p->pfe_commit_ifstate != nullptr && pfe_peer_get_cm_seqno(p) == 0)
+			v = 0;
+	}
+	return sysctl_handle_int(oidp, &v, 0, req);
+}
+
+SYSCTL_DECL(_net_pfe);
+SYSCTL_PROC(_net_pfe, OID_AUTO, pfe_set_update_single_ifs_mode, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_single_ifs_mode, "I", "Hold the updates of the peers of these listener slots");
+SYSCTL_PROC(_net_pfe, OID_AUTO, pfe_ifs_send_single_update, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_send_single_update, "I", "Let one more update through to the held peer of this listener slot");
+SYSCTL_PROC(_net_pfe, OID_AUTO, pfe_peers_state_synced, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0,
+    sysctl_peers_state_synced, "I", "TRUE if pfe peers have completed initial state sync");

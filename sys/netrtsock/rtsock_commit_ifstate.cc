@@ -4,6 +4,7 @@
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -372,6 +373,7 @@ void rts_commit_ifstate_init(void)
 	rts_ifstate_hooks.advance_slave_ack_ptr = rts_advance_slave_ack_ptr;
 	rts_ifstate_hooks.slave_client = slave_client_of;
 	rts_ifstate_hooks.cp_enqueue = cp_enqueue;
+	rts_check_cp_ifs_peer_hook = rts_check_cp_ifs_peer;
 	rts_ack_peer_hooks.slave_peer_exists = slave_peer_exists;
 	rts_ack_peer_hooks.ifclient_is_slave = pfe_peer_ifclient_is_slave;
 	memset(cookies, 0, sizeof(cookies));

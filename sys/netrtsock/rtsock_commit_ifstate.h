@@ -17,6 +17,12 @@
 #include "sys/sys/callout.h"
 #include "sys/sys/types.h"
 
+struct mbuf;
+struct routecb;
+struct rts_marker;
+struct pfe_peer_rcv_info_rec;
+struct rts_commit_relay_conn_tlv_rec;
+
 inline constexpr uint32_t PFE_PEER_SLAVE = 7;      // the backup routing engine
 inline constexpr uint32_t PFE_CLASS_RE = 1;        // routing-engine class
 inline constexpr uint32_t PFE_CLASS_FPC = 2;       // line-card class
@@ -154,6 +160,28 @@ void rts_ifstate_commit_point_on_slave(struct pfe_peer_t *peer);
 void commit_proposal_re_update(struct pfe_peer_t *slave, struct rts_ifstate *cp);
 void rts_commit_slave_timers_init(void);
 
+// The commit-proposal message, type 49 (rtsock_commit_ifstate_msg.cc). The
+// header names 3952 bytes, the length of the member record on the master.
+inline constexpr uint32_t RTS_COMMIT_MSGLEN = 3952;
+uint32_t rts_commit_proposalmlen(void);
+int rts_commit_proposalmput(uint8_t op, uint32_t seq, struct pfe_peer_t *peer, struct rts_ifstate *cp,
+    struct mbuf **list);
+int rts_commit_proposaldelmput(uint32_t type, uint32_t index, uint16_t vks, uint32_t kind, struct mbuf **list);
+int rts_commit_proposalmproc(void *member, struct mbuf **replies, struct routecb *rtcb);
+
+// What an add message tells of a mirrored peer.
+struct rts_pseudo_peer_info {
+	uint32_t peer_class;
+	const struct pfe_peer_rcv_info_rec *rcv_info;
+	uint32_t peer_attr;
+	uint32_t seq;
+	uint8_t flags;                                      // the message's change flags
+	uint32_t af;
+	const struct rts_commit_relay_conn_tlv_rec *relay;  // or null
+	uint16_t vksid;
+	uint16_t peer_key;
+};
+
 // The peer table (rtsock_commit_ifstate_peer.cc): what the commit
 // machinery needs of the peer manager, until that manager exists.
 inline constexpr int PFE_MAX_PEERS = 64;
@@ -169,11 +197,38 @@ uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer_t *peer);
 void peer_prod(struct pfe_peer_t *peer);
 void pfe_slave_peer_mark_close(uint16_t vksid, int reason);
 int rts_re_is_master(uint16_t vksid);
+// This routing engine's roles (the platform's capability flags, until the
+// peer manager reads them): master; master of a member chassis that is not
+// the global chassis; backup of such a chassis; master of the global chassis.
+struct rts_re_roles_t {
+	uint8_t master, local_master, backup, global_master;
+};
+extern struct rts_re_roles_t rts_re_roles;
+// Forwarding-engine peers with an ifstate client.
+int pfe_get_listener_count(void);
 int rts_vks_match(uint16_t a, uint16_t b);
 // Registration points of the peer manager (null: defaults noted).
 extern int (*peer_deliver_msg_hook)(struct pfe_peer_t *slave, struct rts_ifstate *cp, void *arg);  // null: sent
 extern void (*pfe_peer_mark_close_hook)(struct pfe_peer_t *peer, int reason);
 extern int (*slave_update_vector_exists_hook)(uint32_t type);   // null: all but types 26, 27, 53
 extern const char *pfe_peer_type_names[32];
+// The family a peer without a socket address is said to use.
+uint32_t rts_peer_af_default(void);
+// The backup's mirrored peers, driven by type-49 messages. Each forwards to
+// its registration point; without one the message is refused (EOPNOTSUPP).
+struct rts_pseudo_peer_ops {
+	int (*attach)(uint32_t type, uint32_t index, uint32_t addr, uint32_t addr2, const struct rts_pseudo_peer_info *info);
+	int (*change)(uint32_t type, uint32_t index, uint16_t vks, uint8_t flags, uint32_t seq,
+	    const struct rts_commit_relay_conn_tlv_rec *relay);
+	int (*detach)(uint32_t type, uint32_t index, uint16_t vks);
+	int (*detach_all)(uint16_t vks);
+};
+extern struct rts_pseudo_peer_ops rts_pseudo_peer_hooks;
+int rts_pseudo_pfe_peer_attach(uint32_t type, uint32_t index, uint32_t addr, uint32_t addr2,
+    const struct rts_pseudo_peer_info *info);
+int rts_pseudo_pfe_peer_change(uint32_t type, uint32_t index, uint16_t vks, uint8_t flags, uint32_t seq,
+    const struct rts_commit_relay_conn_tlv_rec *relay);
+int rts_pseudo_pfe_peer_detach(uint32_t type, uint32_t index, uint16_t vks);
+int rts_pseudo_pfe_peer_detach_all(uint16_t vks);
 
 #endif

@@ -2,6 +2,8 @@
 // the proposal cycle (periodic reinsert) and slow-engine detection.
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 
+#include "sys/netrtsock/rtsock_marker.h"
+
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -41,6 +43,20 @@ int rts_pfe_ack_handler(struct pfe_peer_t *peer, uint32_t cookie, uint32_t seq)
 	if (peer == nullptr || !peer->pfe_registered) {
 		rts_cp_ack_stats.no_peer++;
 		return EINVAL;
+	}
+	// In marker mode the cookie names a live marker by its number; engines
+	// acknowledge nothing else.
+	if (ifs_marker_enabled) {
+		if (rts_marker *m = rts_marker_cookie_lookup(cookie))
+			return rts_handle_periodic_pfe_marker_ack(peer, m, seq);
+		if (rts_commit_proposal *cp = rts_cp_cookie_lookup(cookie)) {
+			log(LOG_WARNING, "%s: PFE(type %d index %d) acked for ifstate type %d\n", "rts_pfe_ack_handler",
+			    (int)peer->pfe_type, (int)peer->pfe_index, (int)cp->base.rts_ifs_ident.ifs_type);
+			rts_cp_ack_stats.foreign_cookie++;
+			return EINVAL;
+		}
+		rts_cp_ack_stats.unknown_cookie++;
+		return ENOENT;
 	}
 	// The cookie is only a name: it must be a live proposal, and this
 	// peer's own, before anything of it is read.

@@ -4,6 +4,7 @@
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
+#include "sys/netrtsock/rtsock_marker.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/systm.h"
@@ -13,6 +14,40 @@ int (*peer_deliver_msg_hook)(struct pfe_peer_t *, struct rts_ifstate *, void *);
 void (*pfe_peer_mark_close_hook)(struct pfe_peer_t *, int);
 int (*slave_update_vector_exists_hook)(uint32_t);
 const char *pfe_peer_type_names[32];
+struct rts_pseudo_peer_ops rts_pseudo_peer_hooks;   // set once by the peer manager
+
+// No platform property says otherwise: the chassis transport's family.
+uint32_t rts_peer_af_default(void) { return 38; }
+
+int rts_pseudo_pfe_peer_attach(uint32_t type, uint32_t index, uint32_t addr, uint32_t addr2,
+    const struct rts_pseudo_peer_info *info)
+{
+	if (rts_pseudo_peer_hooks.attach == nullptr)
+		return EOPNOTSUPP;
+	return rts_pseudo_peer_hooks.attach(type, index, addr, addr2, info);
+}
+
+int rts_pseudo_pfe_peer_change(uint32_t type, uint32_t index, uint16_t vks, uint8_t flags, uint32_t seq,
+    const struct rts_commit_relay_conn_tlv_rec *relay)
+{
+	if (rts_pseudo_peer_hooks.change == nullptr)
+		return EOPNOTSUPP;
+	return rts_pseudo_peer_hooks.change(type, index, vks, flags, seq, relay);
+}
+
+int rts_pseudo_pfe_peer_detach(uint32_t type, uint32_t index, uint16_t vks)
+{
+	if (rts_pseudo_peer_hooks.detach == nullptr)
+		return EOPNOTSUPP;
+	return rts_pseudo_peer_hooks.detach(type, index, vks);
+}
+
+int rts_pseudo_pfe_peer_detach_all(uint16_t vks)
+{
+	if (rts_pseudo_peer_hooks.detach_all == nullptr)
+		return EOPNOTSUPP;
+	return rts_pseudo_peer_hooks.detach_all(vks);
+}
 
 int rts_vks_match(uint16_t a, uint16_t b)
 {
@@ -84,7 +119,18 @@ void pfe_slave_peer_mark_close(uint16_t vksid, int reason)
 		pfe_peer_mark_close_hook(s, reason);
 }
 
-int rts_re_is_master(uint16_t) { return 1; }   // this routing engine is the master
+struct rts_re_roles_t rts_re_roles = {1, 0, 0, 1};   // a standalone master of the global chassis
+
+int rts_re_is_master(uint16_t) { return rts_re_roles.master; }
+
+int pfe_get_listener_count(void)
+{
+	int n = 0;
+	for (pfe_peer_t *p : pfe_peers)
+		if (p != nullptr && p->pfe_client != nullptr)
+			n++;
+	return n;
+}
 
 int rts_commit_proposal_attach(struct pfe_peer_t *peer)
 {
@@ -118,6 +164,11 @@ int rts_commit_proposal_attach(struct pfe_peer_t *peer)
 			rts_init_slave_ack_ptr(peer->pfe_vksid);
 	}
 	peer->pfe_cp_sent_tick = ticks;
+	if (error == 0 && ifs_marker_enabled) {
+		rts_marker_peer_register(peer);
+		if (rts_re_is_master(peer->pfe_vksid) && slave_peer_exists(0))
+			rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 1);
+	}
 	if (error != 0)
 		rts_commit_proposal_detach(peer);
 	return error;
@@ -132,6 +183,7 @@ void rts_commit_proposal_detach(struct pfe_peer_t *peer)
 	if (slot < 0)
 		return;
 	callout_stop(&peer->pfe_cp_ack_timeout);
+	rts_marker_peer_unregister(peer);
 	if (peer->pfe_client != nullptr)
 		rts_ifstate_clear_client_ack(peer->pfe_client, nullptr, 1);
 	if (peer->pfe_type == PFE_PEER_SLAVE) {

@@ -4,6 +4,8 @@
 // proposals and, on the backup itself, the mirrored commit points.
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 
+#include "sys/netrtsock/rtsock_marker.h"
+
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -209,6 +211,18 @@ int rts_slave_ack_handler(struct pfe_peer_t *peer, uint32_t cookie, uint32_t seq
 		    "rts_handle_slave_ack", "Slave peer", seq);
 		rts_cp_ack_stats.no_peer++;
 		return EINVAL;
+	}
+	if (ifs_marker_enabled && compressed) {
+		// Markers are named by number, searched after the backup's
+		// acknowledged RRM.
+		rts_marker *m = rts_marker_find_marker(seq, peer->pfe_cm_marker);
+		if (m == nullptr) {
+			log(LOG_INFO, "%s: stale marker seq %u from the backup, dropped\n", "rts_slave_ack_handler", seq);
+			rts_restart_slave_periodic_ack_recv_timer_marker(peer->pfe_vksid, resource ? 0 : 1);
+			rts_cp_ack_stats.unknown_cookie++;
+			return ENOENT;
+		}
+		return rts_handle_compressed_slave_marker_ack(m, resource);
 	}
 	rts_restart_slave_periodic_ack_recv_timer(peer->pfe_vksid, 1);
 	rts_restart_slave_periodic_ack_recv_timer(peer->pfe_vksid, 0);

@@ -120,7 +120,7 @@ int sysctl_ifstate_clients(SYSCTL_HANDLER_ARGS)
 
 // The gate's registration points (see the header); written at start-up.
 int (*rts_nh_ifstate_kind)(struct rts_ifstate *ifs);
-int (*rts_check_cp_ifs_peer)(struct rts_ifstate_client *client, struct rts_ifstate *ifs);
+int (*rts_check_cp_ifs_peer_hook)(struct rts_ifstate_client *client, struct rts_ifstate *ifs);
 int (*rts_implicit_filter_check)(routecb_t *rtcb, void *object, int kind);
 
 SYSCTL_INT(_net, OID_AUTO, rts_ifilter_filtered_ifs_msgs, CTLFLAG_RW, &rts_ifilter_filtered_ifs_msgs, 0,
@@ -246,8 +246,8 @@ int rts_ifstate_op_ok_kern(rts_ifstate_client *client, rts_ifstate *ifs, int op)
 	if (!rts_ifstate_vks_interesting(rts_ifstate_vksid(ifs), client))
 		return 0;
 	if (client->rts_ifcl_type != IFSTATE_CLIENT_USER_DAEMON) {
-		if (type == IFS_TYPE_COMMIT_PROPOSAL && op == IFS_OP_CHG && rts_check_cp_ifs_peer != nullptr)
-			return rts_check_cp_ifs_peer(client, ifs);
+		if (type == IFS_TYPE_COMMIT_PROPOSAL && op == IFS_OP_CHG && rts_check_cp_ifs_peer_hook != nullptr)
+			return rts_check_cp_ifs_peer_hook(client, ifs);
 		return 1;
 	}
 	routecb_t *rtcb = rts_client_rtcb(client->rts_ifcl_owner);

@@ -116,7 +116,7 @@ int rts_ifstate_op_ok_kern(struct rts_ifstate_client *client, struct rts_ifstate
 // (> 0: filtered out), and whether a peer takes a commit proposal's change
 // (the commit layer's; null: it does).
 extern int (*rts_nh_ifstate_kind)(struct rts_ifstate *ifs);
-extern int (*rts_check_cp_ifs_peer)(struct rts_ifstate_client *client, struct rts_ifstate *ifs);
+extern int (*rts_check_cp_ifs_peer_hook)(struct rts_ifstate_client *client, struct rts_ifstate *ifs);
 extern int (*rts_implicit_filter_check)(routecb_t *rtcb, void *object, int kind);
 extern int (*rts_implicit_filter_check)(routecb_t *rtcb, void *object, int kind);
 void rts_ifstate_interests_init(uint32_t low, uint32_t high, uint64_t *out);

@@ -64,6 +64,8 @@ int rts_rnh_put_opaque_tlv(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf
 void *rts_rnh_msg_new(struct mbuf **chain, uint8_t type, uint32_t size);
 struct rts_msg_info_rec *rts_rnh_info_add(rts_hdr_rec *hdr, struct mbuf **chain, uint32_t type);
 void rts_rnh_msg_push(struct mbuf **list, struct mbuf *chain);
+// One socket-address element holding a copy of a kernel address.
+int rts_rnh_put_addr(struct mbuf **chain, idl_list<sockaddr_idl_rec> *out, const uint8_t *sa);
 
 // Topics (rtsock_rnh_topic.cc).
 typedef void rts_nh_listener_fn(void *arg, int op, struct rnh_t *nh);

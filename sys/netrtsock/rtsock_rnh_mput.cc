@@ -98,10 +98,8 @@ int rts_rnh_put_opaque_tlv(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf
 	return 0;
 }
 
-namespace {
-
 // One socket address element holding a copy of the kernel address.
-int put_addr(struct mbuf **chain, idl_list<sockaddr_idl_rec> *out, const uint8_t *sa)
+int rts_rnh_put_addr(struct mbuf **chain, idl_list<sockaddr_idl_rec> *out, const uint8_t *sa)
 {
 	uint8_t len = sa[0] < 2 ? 2 : sa[0];
 	auto *e = static_cast<sockaddr_idl_rec *>(rts_idl_alloc(sizeof(sockaddr_idl_rec), chain));
@@ -116,6 +114,8 @@ int put_addr(struct mbuf **chain, idl_list<sockaddr_idl_rec> *out, const uint8_t
 	out->count = 1;
 	return 0;
 }
+
+namespace {
 
 uint8_t nh_family(const struct rnh_t *nh)
 {
@@ -193,7 +193,7 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 		uint8_t buf[2];
 		const uint8_t *gw = rts_rnh_good_addr(nh, buf, repl);
 		if (gw != nullptr)
-			error = put_addr(&chain, &m->gw_addrs, gw);
+			error = rts_rnh_put_addr(&chain, &m->gw_addrs, gw);
 		// No kind that carries an element array is built yet.
 		m->nh_info.sel = 0;
 		m->nh_info_len = 0;

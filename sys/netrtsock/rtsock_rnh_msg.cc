@@ -8,6 +8,7 @@
 #include "schema/rnhinfo.h"
 #include "schema/rtmsg.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/errno.h"
@@ -15,6 +16,7 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -199,10 +201,11 @@ void request_clear(routecb_t *rtcb)
 	rts_request_reset(rtcb);
 }
 
+// The requesting process owns an acknowledgement area with a free entry.
 bool proc_has_ack_area(routecb_t *)
 {
-	// The kernel-user acknowledgement areas are not built: no process has one.
-	return false;
+	struct proc *p = curthread->td_proc;
+	return p != nullptr && kuackmem_ackentry_alloc_check(p) == 0;
 }
 
 } // namespace

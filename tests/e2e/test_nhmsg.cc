@@ -1,5 +1,5 @@
 // Next-hop messages from a host daemon through the system-call bridge, on
-// build/kernel-ktestdom (its test unit and stand-in route layer are
+// build/kernel-ktestdom (its test unit and that unit's next-hop maker are
 // described in tests/sys/netrtsock/rts_nh_testmod.cc): add and get next
 // hops, reports to subscribers, the dump by adder, and a slow reader of the
 // ifstate stream holding a deleted next hop's index until it has read the

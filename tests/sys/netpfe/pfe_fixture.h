@@ -4,8 +4,10 @@
 // Forwarding engines as the kernel sees them, over the test protocol
 // family's sequenced packets: the listener is pointed at a test port, and
 // each `fe` is a connection that identifies itself, asks for the state,
-// records what the kernel sends and answers acknowledgement requests.
-// Header-only.
+// records what the kernel sends and answers acknowledgement requests; a
+// test ifstate type's records reach them through a slot that stands in for
+// the interface download (one IF Management message per record).
+// Header-only: the benchmark shares it.
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -18,6 +20,7 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/uio.h"
 #include "tests/sys/kern/ktest_proto.h"
+#include "tests/sys/netrtsock/rts_test_ifstype.h"
 
 namespace pfet {
 
@@ -242,6 +245,20 @@ struct fe {
 		return find(t, s, from);
 	}
 
+	// Runs the kernel until the test slot's message of object `id` arrived;
+	// its index, or -1.
+	int wait_id(uint32_t id, int ticks_max = 100)
+	{
+		for (int i = 0; i < ticks_max; i++) {
+			poll();
+			for (int k = 0; k < ngot; k++)
+				if (got[k].type == 3 && got[k].w(1) == id)
+					return k;
+			run(1);
+		}
+		return -1;
+	}
+
 	bool wait_eof(int ticks_max = 200)
 	{
 		for (int i = 0; i < ticks_max && !eof; i++) {
@@ -273,6 +290,54 @@ inline bool wait_state(uint32_t type, uint32_t index, uint32_t state, int ticks_
 	for (int i = 0; i < ticks_max && state_of(type, index) != state; i++)
 		run(1);
 	return state_of(type, index) == state;
+}
+
+constexpr uint16_t IFM_TEST_SUBTYPE = 200;
+
+// Stands in for the interface download's slot: one IF Management message
+// per record carrying the object's id.
+inline int test_slot(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	auto *o = reinterpret_cast<rtst::obj *>(ifs->rts_ifs_ptr);
+	if (!peer_need_send(peer, 3, IFM_TEST_SUBTYPE, 255, 0, 0))
+		return 1;
+	uint8_t *b = static_cast<uint8_t *>(peer_build_ipc(peer, 3, IFM_TEST_SUBTYPE, 8));
+	if (b == nullptr)
+		return 0;
+	be32enc(b, (uint32_t)op);
+	be32enc(b + 4, op == 3 || o == nullptr ? 0 : o->id);
+	return peer_send(peer, b) == 0;
+}
+
+inline void setup_records(int n, uint32_t first_id = 1)
+{
+	mtx_lock(&Giant);
+	rtst::register_types();
+	pfe_peer_update_vector[rtst::T_PARENT] = test_slot;
+	for (int i = 0; i < n; i++)
+		rtst::add(rtst::make(rtst::T_PARENT, first_id + (uint32_t)i));
+	mtx_unlock(&Giant);
+}
+
+inline void add_record(uint32_t id)
+{
+	mtx_lock(&Giant);
+	rtst::add(rtst::make(rtst::T_PARENT, id));
+	mtx_unlock(&Giant);
+}
+
+// Connects, identifies and resyncs; true when the peer came Online.
+inline bool bring_up(fe &f, uint32_t index)
+{
+	f.index = index;
+	if (f.connect((uint16_t)(2000 + index)) != 0 || f.send_info() != 0)
+		return false;
+	if (!wait_state(FPC, index, PFE_MGMT_OPENING))
+		return false;
+	if (f.send_resync() != 0)
+		return false;
+	return f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_RESYNC_ACK) >= 0 && wait_state(FPC, index, PFE_MGMT_ONLINE);
 }
 
 } // namespace pfet

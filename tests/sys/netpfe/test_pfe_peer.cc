@@ -4,63 +4,12 @@
 // input.
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
-#include "tests/sys/netrtsock/rts_test_ifstype.h"
-
-namespace {
 
 using namespace pfet;
-
-constexpr uint16_t IFM_TEST_SUBTYPE = 200;
-
-// Stands in for the interface download's slot: one IF Management message
-// per record carrying the object's id.
-int test_slot(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
-{
-	auto *ifs = static_cast<struct rts_ifstate *>(object);
-	auto *o = reinterpret_cast<rtst::obj *>(ifs->rts_ifs_ptr);
-	if (!peer_need_send(peer, 3, IFM_TEST_SUBTYPE, 255, 0, 0))
-		return 1;
-	uint8_t *b = static_cast<uint8_t *>(peer_build_ipc(peer, 3, IFM_TEST_SUBTYPE, 8));
-	if (b == nullptr)
-		return 0;
-	be32enc(b, (uint32_t)op);
-	be32enc(b + 4, op == 3 || o == nullptr ? 0 : o->id);
-	return peer_send(peer, b) == 0;
-}
-
-void setup_records(int n, uint32_t first_id = 1)
-{
-	mtx_lock(&Giant);
-	rtst::register_types();
-	pfe_peer_update_vector[rtst::T_PARENT] = test_slot;
-	for (int i = 0; i < n; i++)
-		rtst::add(rtst::make(rtst::T_PARENT, first_id + (uint32_t)i));
-	mtx_unlock(&Giant);
-}
-
-void add_record(uint32_t id)
-{
-	mtx_lock(&Giant);
-	rtst::add(rtst::make(rtst::T_PARENT, id));
-	mtx_unlock(&Giant);
-}
-
-// Connects, identifies and resyncs; true when the peer came Online.
-bool bring_up(fe &f, uint32_t index)
-{
-	f.index = index;
-	if (f.connect((uint16_t)(2000 + index)) != 0 || f.send_info() != 0)
-		return false;
-	if (!wait_state(FPC, index, PFE_MGMT_OPENING))
-		return false;
-	if (f.send_resync() != 0)
-		return false;
-	return f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_RESYNC_ACK) >= 0 && wait_state(FPC, index, PFE_MGMT_ONLINE);
-}
-
-} // namespace
 
 KTEST(PfePeer, ResyncBracketsEveryRecordThenOnline)
 {
@@ -94,14 +43,7 @@ KTEST(PfePeer, ResyncBracketsEveryRecordThenOnline)
 	KT_EXPECT_EQ(p->pfe_attach_state, 1u);
 	// A change after Online reaches the peer without a request.
 	add_record(50);
-	int later = -1;
-	for (int i = 0; i < 100 && later < 0; i++) {
-		f.poll();
-		for (int k = 0; k < f.ngot; k++)
-			if (f.got[k].type == 3 && f.got[k].w(1) == 50)
-				later = k;
-		run(1);
-	}
+	int later = f.wait_id(50);
 	KT_EXPECT_GT(later, ack);
 }
 
@@ -241,14 +183,7 @@ KTEST(PfePeer, SecondConnectionOfAnOpenPeerIsRefused)
 	KT_EXPECT_EQ(peer_of(FPC, 8), p);
 	KT_EXPECT_EQ(p->pfe_mgmt_state, PFE_MGMT_ONLINE);
 	add_record(401);
-	int k = -1;
-	for (int i = 0; i < 100 && k < 0; i++) {
-		f.poll();
-		for (int j = 0; j < f.ngot; j++)
-			if (f.got[j].type == 3 && f.got[j].w(1) == 401)
-				k = j;
-		run(1);
-	}
+	int k = f.wait_id(401);
 	KT_EXPECT_GE(k, 0);
 }
 
@@ -293,14 +228,7 @@ KTEST(PfePeer, BadIdentificationIsRefusedAndOthersGoOn)
 		KT_EXPECT_EQ(if_pfe_tnp_listener_stats.refusals, refusals + 1);
 		KT_EXPECT_TRUE(peer_of(c.type, c.index) == nullptr);
 		add_record(id);
-		int k = -1;
-		for (int i = 0; i < 100 && k < 0; i++) {
-			good.poll();
-			for (int j = 0; j < good.ngot; j++)
-				if (good.got[j].type == 3 && good.got[j].w(1) == id)
-					k = j;
-			run(1);
-		}
+		int k = good.wait_id(id);
 		KT_EXPECT_GE(k, 0);
 		if (k < 0)
 			printf("case: %s\n", c.what);
@@ -332,13 +260,92 @@ KTEST(PfePeer, MalformedFrameClosesTheConnection)
 	KT_EXPECT_GT(p->pfe_cnt.frame_errors, 0u);
 	KT_EXPECT_NE(p->pfe_mgmt_state, PFE_MGMT_ONLINE);
 	add_record(601);
-	int k = -1;
-	for (int i = 0; i < 100 && k < 0; i++) {
-		good.poll();
-		for (int j = 0; j < good.ngot; j++)
-			if (good.got[j].type == 3 && good.got[j].w(1) == 601)
-				k = j;
+	int k = good.wait_id(601);
+	KT_EXPECT_GE(k, 0);
+}
+
+// A burst of changes reaches an Online peer whole and in order, batched
+// into records of the send buffer.
+KTEST(PfePeer, BurstOfChangesArrivesWholeAndInOrder)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 13));
+	f.ngot = 0;
+	for (uint32_t id = 700; id < 764; id++)
+		add_record(id);
+	uint32_t next = 700;
+	for (int i = 0; i < 500 && next < 764; i++) {
+		f.poll();
+		for (int k = 0; k < f.ngot; k++)
+			if (f.got[k].type == 3) {
+				KT_EXPECT_EQ(f.got[k].w(1), next);
+				next++;
+			}
+		f.ngot = 0;
 		run(1);
 	}
-	KT_EXPECT_GE(k, 0);
+	KT_EXPECT_EQ(next, 764u);
+}
+
+namespace {
+
+int pfe_sysctl(const char *name, int *old, const int *val)
+{
+	size_t len = sizeof(int);
+	return kernel_sysctlbyname(&thread0, name, old, old != nullptr ? &len : nullptr, const_cast<int *>(val),
+	    val != nullptr ? sizeof(int) : 0, nullptr, 0);
+}
+
+int type3_count(fe &f)
+{
+	int n = 0;
+	for (int i = 0; i < f.ngot; i++)
+		n += f.got[i].type == 3;
+	return n;
+}
+
+} // namespace
+
+// Single-update mode through its knobs: a held peer takes nothing until an
+// update is let through, then exactly one; ending the mode releases the rest.
+KTEST(PfePeer, SingleUpdateModeReleasesOneRecordAtATime)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 14));
+	int slot = peer_index(peer_of(FPC, 14));
+	KT_ASSERT_TRUE(slot >= 0 && slot < 32);
+	int mask = 1 << slot, v = 0;
+	KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_set_update_single_ifs_mode", nullptr, &mask), 0);
+	KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_set_update_single_ifs_mode", &v, nullptr), 0);
+	KT_EXPECT_EQ(v, mask);
+	f.ngot = 0;
+	for (uint32_t id = 800; id < 804; id++)
+		add_record(id);
+	for (int i = 0; i < hz / 10; i++, run(1))
+		f.poll();
+	KT_EXPECT_EQ(type3_count(f), 0);
+	// Each release lets one record through (a commit proposal may be one).
+	for (int r = 0; r < 10 && type3_count(f) == 0; r++) {
+		KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_ifs_send_single_update", nullptr, &slot), 0);
+		// Past the 20 ms flush of the send buffer.
+		for (int i = 0; i < hz / 10; i++, run(1))
+			f.poll();
+	}
+	KT_EXPECT_EQ(type3_count(f), 1);
+	KT_EXPECT_TRUE(f.wait_id(800, 1) >= 0);
+	int none = 0;
+	KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_set_update_single_ifs_mode", nullptr, &none), 0);
+	KT_EXPECT_TRUE(f.wait_id(803) >= 0);
+	KT_EXPECT_EQ(type3_count(f), 4);
+	// An engine that acknowledged its proposal counts as synchronised.
+	int synced = 0;
+	for (int i = 0; i < 100 && synced == 0; i++, run(1)) {
+		f.poll();
+		KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_peers_state_synced", &synced, nullptr), 0);
+	}
+	KT_EXPECT_EQ(synced, 1);
 }

@@ -99,7 +99,8 @@ inline void del(robj *o)
 	free(o, M_TEMP);
 }
 
-inline constexpr uint64_t PEER_TYPES = 1ull << T_RT | 1ull << IFS_TYPE_COMMIT | 1ull << IFS_TYPE_COMMIT_PROPOSAL;
+inline constexpr uint64_t PEER_TYPES = 1ull << T_RT | 1ull << IFS_TYPE_COMMIT | 1ull << IFS_TYPE_COMMIT_PROPOSAL |
+    1ull << IFS_TYPE_MARKER;
 
 // Opens the peer's client (acknowledging) and registers it.
 inline int peer_open(standin *s, uint32_t type, uint32_t index, uint32_t cltype = IFSTATE_CLIENT_PFE_PEER,

@@ -1,13 +1,23 @@
 // What build/kernel-ktestdom adds for end-to-end tests of next-hop
 // messages (not part of build/ktest): a device "nh-0/0/0" with unit 0 of
-// family 2, and the stand-in route layer that makes unicast next hops on
-// it (there is no route layer yet).
+// family 2, whose family-on-media part makes the unicast next hops the
+// route layer asks for (address resolution is not in this kernel).
 //
 //   "debug.rtsnh.ifl": the unit's index, for the requests' ifl index
+//   "debug.rtsnh.resolve": written with a routing socket's descriptor, a
+//       forwarding engine's resolve request for 10.1.15.0/21 (value
+//       0x1234) through a resolve next hop of index 77 owned by that socket
 #include "sys/kernel.h"
 #include "sys/sysctl.h"
 #include "tests/sys/net/if_fixture.h"
-#include "tests/sys/netrtsock/rts_nh_standin.h"
+#include "sys/domain.h"
+#include "sys/file.h"
+#include "sys/proc.h"
+#include "sys/protosw.h"
+#include "sys/socketcalls.h"
+#include "sys/netrtsock/rtsock_rt.h"
+#include "sys/socketvar.h"
+#include "tests/sys/netrtsock/kt_nhfamily.h"
 
 namespace {
 
@@ -15,15 +25,38 @@ int rtsnh_ifl;
 
 void rtsnh_init(void *)
 {
-	nhstandin::install();
 	struct ifd_t *d = iftest::new_ifd("nh-0/0/0");
 	if (ifd_attach(d) != 0)
 		return;
 	struct ifl_t *l = iftest::new_ifl(0);
 	if (ifl_attach(d, l, 0, 0) != 0)
 		return;
-	if (iff_attach(l, iftest::new_iff(2)) == 0)
+	struct iff_t *f = iftest::new_iff(2);
+	nhfamily::install(f);
+	if (iff_attach(l, f) == 0)
 		rtsnh_ifl = (int)l->ifl_index;
+}
+
+// What a forwarding engine's resolve request does: the socket that owns the
+// resolve route hears of the destination.
+int rtsnh_resolve(SYSCTL_HANDLER_ARGS)
+{
+	int fd = -1;
+	int error = sysctl_handle_int(oidp, &fd, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	struct file *fp;
+	if ((error = getsock(curthread->td_proc->p_fd, fd, &fp)) != 0)
+		return error;
+	auto *so = static_cast<struct socket *>(fp->data);
+	static const uint8_t dst[4] = { 10, 1, 15, 0 };
+	struct rnh_t nh = {};
+	nh.rnh_index = 77;
+	nh.rnh_type = RNH_RESOLVE;
+	error = so->so_proto->pr_domain->dom_family == PF_ROUTE ? rts_resolve(sotortcb(so), &nh, 0x1234, 21, dst, nullptr)
+								  : ENOTSOCK;
+	fdrop(fp, curthread);
+	return error;
 }
 
 } // namespace
@@ -32,3 +65,5 @@ SYSINIT(rtsnh, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rtsnh_init, nullptr);
 
 SYSCTL_NODE(_debug, OID_AUTO, rtsnh, CTLFLAG_RW, nullptr, "next-hop message tests");
 SYSCTL_INT(_debug_rtsnh, OID_AUTO, ifl, CTLFLAG_RD, &rtsnh_ifl, 0, "the unit of the test next hops");
+SYSCTL_PROC(_debug_rtsnh, OID_AUTO, resolve, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_resolve, "I",
+    "a resolve request for a socket");

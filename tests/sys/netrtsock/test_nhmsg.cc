@@ -13,7 +13,7 @@
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netrtsock/kt_nhmsg.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
-#include "tests/sys/netrtsock/rts_nh_standin.h"
+#include "tests/sys/netrtsock/kt_nhfamily.h"
 
 namespace {
 
@@ -24,12 +24,14 @@ uint32_t setup(void)
 {
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
-	nhstandin::install();
+	nhfamily::reset();
 	struct ifd_t *d = iftest::new_ifd("ge-0/0/0");
 	ifd_attach(d);
 	struct ifl_t *l = iftest::new_ifl(0);
 	ifl_attach(d, l, 0, 0);
-	iff_attach(l, iftest::new_iff(2));
+	struct iff_t *f = iftest::new_iff(2);
+	nhfamily::install(f);
+	iff_attach(l, f);
 	return l->ifl_index;
 }
 
@@ -40,10 +42,10 @@ int send_op(struct socket *so, uint8_t op, uint32_t index, uint32_t ifl, const u
 	return ktnh::send(so, &r);
 }
 
-// The index of the one next hop the stand-in made for the gateway.
+// The index of the one next hop the family made for the gateway.
 uint32_t index_of(const uint8_t *gw)
 {
-	for (struct rnh_t *nh : nhstandin::made)
+	for (struct rnh_t *nh : nhfamily::made)
 		if (nh != nullptr && nh->rnh_addr != nullptr && memcmp(nh->rnh_addr, gw, gw[0]) == 0)
 			return nh->rnh_index;
 	return 0;

@@ -336,7 +336,7 @@ KTEST(RtsockFamily, RouteTableDumpArguments)
 		{ { CTL_NET, PF_ROUTE, 1, 2, 0 }, 5, EINVAL },              // three components
 		{ { CTL_NET, PF_ROUTE, 1, 0, 0, 0 }, 6, ENOPROTOOPT },      // family 0
 		{ { CTL_NET, PF_ROUTE, 1, 81, 0, 0 }, 6, ENOPROTOOPT },
-		{ { CTL_NET, PF_ROUTE, 1, 2, 0, 0, 0, 0 }, 8, ENOENT },     // no such table
+		{ { CTL_NET, PF_ROUTE, 1, 2, 0, 0, 4000, 0 }, 8, ENOENT },  // no such table
 		{ { CTL_NET, PF_ROUTE, 1, 2, 0, 0, 65535 }, 7, EINVAL },
 		{ { CTL_NET, PF_ROUTE, 3, 0, 0, 0 }, 6, 0 },                // no interfaces
 		{ { CTL_NET, PF_ROUTE, 3, 0, 0, 0, 255 }, 7, EINVAL },

@@ -1,0 +1,112 @@
+#ifndef _NETRTSOCK_RTSOCK_RT_H_
+#define _NETRTSOCK_RTSOCK_RT_H_
+
+// Routes on the routing socket: the request handlers of message types 2
+// and 12, the route message builder, the three route topics, the route
+// dump of net.routetable, the resolve callback, and the route ifstate type
+// (5) with its forwarding-route election and delayed unreference.
+//
+// Everything runs under Giant in the caller's thread.
+#include "schema/rtmsg.h"
+#include "sys/net/route.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct rts_ifstate;
+struct rts_dump_args;
+
+inline constexpr uint8_t RTS_TYPE_RT = 2;
+inline constexpr uint8_t RTS_TYPE_RT_REDIRECT = 3;
+inline constexpr uint8_t RTS_TYPE_RESOLVE = 11;
+inline constexpr uint8_t RTS_TYPE_RTM = 12;
+inline constexpr uint8_t RTS_RT_VERSION = 104;
+inline constexpr uint8_t RTS_RESOLVE_VERSION = 99;
+inline constexpr uint16_t RTS_RT_RECSIZE = 228;
+inline constexpr uint32_t RTS_TOPIC_RT = 7;
+inline constexpr uint32_t RTS_TOPIC_RTIF = 8;
+inline constexpr uint32_t RTS_TOPIC_RTC = 9;
+inline constexpr uint32_t RTS_OBJ_ROUTE = 7;
+
+// Information items of the route namespace.
+inline constexpr uint32_t RT_TLV_IFADDR = 0x05000003;
+inline constexpr uint32_t RT_TLV_ARPNH_VRRP = 0x05000004;
+
+// Object-index array of a request: {type, index, value} triples.
+inline constexpr uint32_t RTS_ADDI_ENTRIES = 144;
+
+// Handlers (rtsock_rt_msg.cc).
+int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
+int rts_rtmmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
+void if_fill_obj_array_idl(struct rtcb_addi_entry *array, uint32_t size, const struct rts_msg_info_rec *item);
+// Accessors of the request current on this thread.
+void rt_get_ifaddr_tlv_from_rtcb(uint32_t *out);
+void rt_set_arp_vrrp_from_tlv(uint8_t *vrrp);
+
+// Resolve callback (rtsock_rt_resolve.cc): one resolve message (type 11)
+// for the socket that owns the resolve route. dst null: the route is going.
+int rts_resolve(routecb_t *rtcb, struct rnh_t *rnh, uint32_t value, uint16_t plen, const uint8_t *dst, int *result);
+
+// Builder (rtsock_rt_mput.cc).
+int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *rt, const uint8_t *redirect,
+    int detail, struct mbuf **list);
+int rts_rtmputgeneric(uint8_t op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *rt,
+    const uint8_t *redirect, int detail, struct mbuf **list);
+uint32_t rts_rtmsglen(const struct rnh_t *nh, int detail);
+
+// Topics and the dump (rtsock_rt_topic.cc).
+typedef void rts_rt_listener_fn(void *arg, struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *second,
+    const uint8_t *third);
+int rts_rtregister(int unregister, rts_rt_listener_fn *cb, void *arg);
+int rts_rtifregister(int unregister, rts_rt_listener_fn *cb, void *arg);
+int rts_rtcregister(int unregister, rts_rt_listener_fn *cb, void *arg);
+void rts_rtreport(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt, const uint8_t *redirect);
+void rts_rtifreport(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt);
+void rts_rtcreport(struct rtb *rtb, int op, struct rtentry *rt);
+void rts_rtreporter(void *list, struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt,
+    const uint8_t *redirect);
+int rts_rt_dump(struct rts_dump_args *a);
+
+// Ifstate type 5 (rtsock_rt_ifstate.cc).
+struct rts_rt_del_ident {
+	uint8_t rt_type, proto, nh_kind, lr_id;
+	uint32_t nh_index;
+	uint32_t value;
+	uint16_t plen, tid;
+	uint32_t get_attr;
+	uint32_t flags;
+	uint16_t flags2;
+	uint32_t alt_nh_index, iflist_nh_index;
+	uint8_t prefix[];
+};
+void rts_rt_ifstate_init(void);
+int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af);
+void rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt);
+int rts_rt_ifstate_change_for_type(struct rtentry *rt, uint32_t cls);
+int rts_rt_ifstate_change_for_typemask(struct rtentry *rt, uint32_t mask);
+void rts_rt_ifstate_detach(struct rtentry *rt);
+void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt);
+void rts_rt_scrub_ops(struct rtentry *rt);
+int rts_rtdelmput(const struct rts_rt_del_ident *del, uint8_t af, uint8_t rtsid, uint64_t cookie, struct mbuf **list);
+uint32_t rts_rtdelmlen(const struct rts_rt_del_ident *del);
+// The cookie of a route's change record (0 without one); the backup's
+// route request stores the master's.
+uint64_t rts_rt_cookie(const struct rtentry *rt);
+void rts_rt_set_cookie(struct rtentry *rt, uint64_t cookie);
+uint8_t rts_rt_sender(const struct rtentry *rt);
+
+// Delayed unreference (rtsock_rt_delay.cc): the next hop a record's object
+// stopped using stays referenced until every client consumed the record.
+void rt_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int));
+void rnh_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int));
+void rnh_delay_unref(struct rnh_t *nh, struct rnh_t *subnh);
+void rts_delayed_unref_check_update(void);
+bool ack_obj_is_for_rt_type(const struct rtentry *rt);
+bool ack_obj_is_for_rnh_type(const struct rnh_t *nh);
+struct rts_delay_stats {
+	uint32_t rt_alloc, rt_done, nh_alloc, nh_done;
+	uint32_t alloc_uniq;   // lists made non-empty by these requests and not yet emptied
+};
+extern struct rts_delay_stats rts_delay_stats;
+
+#endif

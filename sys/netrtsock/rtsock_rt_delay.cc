@@ -1,0 +1,180 @@
+// Delayed unreference: when a route or next hop stops using a next hop,
+// the reference is kept on a node hung on the user's ifstate record and
+// dropped only when every client has consumed that record, so no client
+// can be sent the next hop's delete before the change of its user. Also
+// the tests of whether the current request asked for an acknowledgement.
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/netrtsock/rtsock_rt.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+struct rts_delay_stats rts_delay_stats;
+
+namespace {
+
+constexpr uint8_t SUBS_RT_UNREF = 13;
+constexpr uint8_t SUBS_NH_UNREF = 10;
+
+struct delay_node {
+	struct rts_substruct_node node;   // first: the chain hands this back
+	struct rnh_t *nh;
+};
+
+struct rts_substruct_head *list_of(struct rts_ifstate *ifs)
+{
+	const struct rts_ifstate_methods *m = rts_ifstate_type_methods(ifs->rts_ifs_ident.ifs_type);
+	return m != nullptr && m->get_handle != nullptr
+	    ? static_cast<struct rts_substruct_head *>(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT))
+	    : nullptr;
+}
+
+bool last_of_list(const struct rts_substruct_node *n)
+{
+	return n->next == nullptr;
+}
+
+void drop_ref(struct rnh_t *nh, const char *what, int line)
+{
+	if (nh->rnh_refcnt < 1)
+		panic("Assertion %s (file %s, line %d) failed!", what, "rtsock_rt_ifstate", line);
+	rnh_ref_drop(nh);
+}
+
+void rt_delay_unref_op_done(struct rts_substruct_node *n, int, int)
+{
+	auto *d = reinterpret_cast<struct delay_node *>(n);
+	if (d->nh == nullptr)
+		return;
+	drop_ref(d->nh, "rtsf->id.rts_oldrnh->rnh_refcnt >= 1", 4110);
+	d->nh = nullptr;
+	rts_delay_stats.rt_done++;
+	if (last_of_list(n))
+		rts_delayed_unref_check_update();
+}
+
+void rnh_delay_unref_op_done(struct rts_substruct_node *n, int, int)
+{
+	auto *d = reinterpret_cast<struct delay_node *>(n);
+	if (d->nh == nullptr)
+		return;
+	drop_ref(d->nh, "rnhsf->id.rnhs_subnh->rnh_refcnt >= 1", 3991);
+	d->nh = nullptr;
+	rts_delay_stats.nh_done++;
+	if (last_of_list(n))
+		rts_delayed_unref_check_update();
+}
+
+// Hangs the node on the record for the clients that still have the record
+// to read; with none, it completes at once.
+void request(struct rts_ifstate *ifs, struct delay_node *d, bool route)
+{
+	struct rts_substruct_head *l = list_of(ifs);
+	if (l == nullptr) {
+		d->node.rts_subs_op_done(&d->node, 1, 1);
+		free(d, M_IFSTATE);
+		return;
+	}
+	if (l->first == nullptr)
+		rts_delay_stats.alloc_uniq++;
+	if (route)
+		rts_delay_stats.rt_alloc++;
+	else
+		rts_delay_stats.nh_alloc++;
+	uint32_t type = ifs->rts_ifs_ident.ifs_type;
+	// Held while the node's clients are narrowed, so that it cannot
+	// complete (and be freed) inside the request.
+	rts_ifstate_increment_client_refcount(ifs);
+	if (rts_ifstate_substruct_request(ifs, &d->node, 1) != 0) {
+		rts_ifstate_drop_hold(ifs);
+		// Without masks the node cannot wait: the reference goes now.
+		d->node.rts_subs_op_done(&d->node, 1, 1);
+		free(d, M_IFSTATE);
+		return;
+	}
+	// Only the clients that still have something of the record wait.
+	uint64_t want[IFS_MASK_MAX_WORDS] = {}, row[IFS_MASK_MAX_WORDS];
+	for (int r = 0; r < 3; r++) {
+		ifs_mask_read(type, &ifs->rts_ifs_ops[r], row);
+		for (uint32_t i = 0; i < ifs_mask_words(); i++)
+			want[i] |= row[i];
+	}
+	ifs_mask_read(type, &d->node.masks[IFS_OP_ADD], row);
+	for (uint32_t i = 0; i < ifs_mask_words(); i++)
+		want[i] &= row[i];
+	ifs_mask_clear_all(type, &d->node.masks[IFS_OP_ADD]);
+	ifs_mask_or(type, &d->node.masks[IFS_OP_ADD], want);
+	rts_ifstate_decrement_client_refcount(ifs);
+}
+
+struct delay_node *node_new(uint8_t kind, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int))
+{
+	auto *d = static_cast<struct delay_node *>(malloc(sizeof(struct delay_node), M_IFSTATE, M_WAITOK | M_ZERO));
+	d->node.kind = kind;
+	d->node.release_when_live = 1;
+	d->node.live = 1;
+	d->node.rts_subs_op_done = done;
+	d->nh = nh;
+	return d;
+}
+
+} // namespace
+
+void rt_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int))
+{
+	if (nh == nullptr || rnh_is_private(nh))
+		return;
+	rnh_ref_take(nh);
+	struct delay_node *d = node_new(SUBS_RT_UNREF, nh, done != nullptr ? done : rt_delay_unref_op_done);
+	if (ifs == nullptr) {
+		d->node.rts_subs_op_done(&d->node, 1, 1);
+		free(d, M_IFSTATE);
+		return;
+	}
+	request(ifs, d, true);
+}
+
+void rnh_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int))
+{
+	if (nh == nullptr)
+		return;
+	struct delay_node *d = node_new(SUBS_NH_UNREF, nh, done != nullptr ? done : rnh_delay_unref_op_done);
+	if (ifs == nullptr) {
+		d->node.rts_subs_op_done(&d->node, 1, 1);
+		free(d, M_IFSTATE);
+		return;
+	}
+	request(ifs, d, false);
+}
+
+void rnh_delay_unref(struct rnh_t *nh, struct rnh_t *subnh)
+{
+	rnh_delay_ifs_unref(nh != nullptr ? static_cast<struct rts_ifstate *>(nh->rnh_ifstate) : nullptr, subnh, nullptr);
+}
+
+void rts_delayed_unref_check_update(void)
+{
+	struct rts_delay_stats &s = rts_delay_stats;
+	if (s.alloc_uniq == 0)
+		panic("Assertion %s (file %s, line %d) failed!", "rts_ifs_stats.ifss_rt_subs_alloc_uniq > 0",
+		    "rtsock_rt_ifstate", 287);
+	if (--s.alloc_uniq == 0 && s.nh_alloc + s.rt_alloc - s.nh_done != s.rt_done)
+		log(LOG_ERR,
+		    "%s: Delayed unref is not zero when ifss_rt_subs_alloc_uniq is zero Allocated route substruct = (%u) "
+		    "Deleted route substruct = (%u) Allocated nexthop substruct = (%u) Deleted nexthop substruct = (%u)\n",
+		    "rts_delayed_unref_check_update", s.rt_alloc, s.rt_done, s.nh_alloc, s.nh_done);
+}
+
+bool ack_obj_is_for_rt_type(const struct rtentry *rt)
+{
+	routecb_t *r = current_rtcb;
+	if (r == nullptr || !r->rtcb_ack_req)
+		return false;
+	return r->rtcb_ack_msg_type == 56 || (r->rtcb_ack_msg_type == RTS_TYPE_RT && r->rtcb_ack_obj_type == rt->rt_type);
+}
+
+bool ack_obj_is_for_rnh_type(const struct rnh_t *nh)
+{
+	routecb_t *r = current_rtcb;
+	return r != nullptr && r->rtcb_ack_req && r->rtcb_ack_msg_type == 10 && r->rtcb_ack_obj_type == nh->rnh_type;
+}

@@ -1,0 +1,76 @@
+// The resolve callback: a destination hit a daemon's resolve route, and
+// the daemon that owns the route is told with a plain resolve message
+// (type 11) on its socket.
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_rt.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/socketvar.h"
+
+namespace {
+
+constexpr uint32_t RESOLVE_HDRLEN = 40;
+
+void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+void put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
+
+} // namespace
+
+int rts_resolve(routecb_t *rtcb, struct rnh_t *rnh, uint32_t value, uint16_t plen, const uint8_t *dst, int *result)
+{
+	if (dst == nullptr) {
+		// The route is going away.
+		if (rtcb != nullptr && rnh != nullptr)
+			rtcb_delete_route(rtcb, rnh->rnh_rt);
+		return 0;
+	}
+	if (result != nullptr)
+		*result = 0;
+	if (rtcb == nullptr || rnh_is_replicated())
+		return EINVAL;
+	uint32_t words = (plen + 31u) / 32u;
+	uint32_t len = RESOLVE_HDRLEN + 4 * words;
+	if (rts_recv_space(rtcb->rtcb_socket) < (long)len)
+		return ENOBUFS;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	if (m == nullptr)
+		return ENOBUFS;
+	uint8_t buf[RESOLVE_HDRLEN + 4 * 5] = {};
+	if (len > sizeof(buf)) {
+		m_freem(m);
+		return EINVAL;
+	}
+	buf[4] = RTS_RESOLVE_VERSION;
+	buf[5] = RTS_TYPE_RESOLVE;
+	buf[6] = 1;
+	put32(buf + 8, len);
+	put32(buf + 12, ++rtcb->rtcb_seq);
+	put32(buf + 16, 1);
+	put16(buf + 20, (uint16_t)RESOLVE_HDRLEN);
+	buf[24] = rtcb->rtcb_proto;
+	put32(buf + 28, rnh != nullptr ? rnh->rnh_index : 0);
+	put32(buf + 32, value);
+	put16(buf + 38, plen);
+	// Whole bytes while eight bits remain, then the top bits of the last.
+	uint8_t *out = buf + RESOLVE_HDRLEN;
+	uint32_t left = plen;
+	for (uint32_t i = 0; left > 0; i++) {
+		if (left >= 8) {
+			out[i] = dst[i];
+			left -= 8;
+		} else {
+			out[i] = (uint8_t)(dst[i] & (0xff << (8 - left)));
+			left = 0;
+		}
+	}
+	m->m_len = m->m_pkthdr.len = 0;
+	if (m_append(m, (int)len, buf) == 0) {
+		m_freem(m);
+		return ENOBUFS;
+	}
+	int error = rts_sockappendmsg_non_idl(m, rtcb);
+	if (error != 0)
+		m_freem(m);
+	return error;
+}

@@ -1,0 +1,284 @@
+// The route topics (subscription bits 7 routes, 8 interface routes, 9
+// cloned routes), the route dump of net.routetable, and the route layer's
+// view of the routing socket (reports, ifstate records, rights).
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_request.h"
+#include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/rtsock_services.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/systm.h"
+
+namespace {
+
+constexpr int RTS_MAX_LISTENERS = 8;
+constexpr uint16_t LR_ANY = 255;
+
+struct listener {
+	rts_rt_listener_fn *cb;
+	void *arg;
+};
+
+// Giant guards the tables; their counts are the route layer's
+// rts_rtlisteners, rts_rtiflisteners and rts_rtclisteners.
+listener rts_rtreporters[RTS_MAX_LISTENERS];
+listener rts_rtifreporters[RTS_MAX_LISTENERS];
+listener rts_rtcreporters[RTS_MAX_LISTENERS];
+
+int table_register(listener *t, int *count, int unregister, rts_rt_listener_fn *cb, void *arg)
+{
+	if (unregister) {
+		for (int i = 0; i < *count; i++) {
+			if (t[i].cb != cb || t[i].arg != arg)
+				continue;
+			for (int k = i + 1; k < *count; k++)
+				t[k - 1] = t[k];
+			(*count)--;
+			return 1;
+		}
+		return 0;
+	}
+	if (*count >= RTS_MAX_LISTENERS)
+		return 0;
+	t[(*count)++] = { cb, arg };
+	return 1;
+}
+
+void call_all(const listener *t, int n, struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *second,
+    const uint8_t *third)
+{
+	for (int i = 0; i < n; i++)
+		t[i].cb(t[i].arg, rtb, op, rt, second, third);
+}
+
+void socket_reporter(void *arg, struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *second,
+    const uint8_t *third)
+{
+	// The cloned-route topic passes the route twice: no old route.
+	rts_rtreporter(arg, rtb, op, rt, second == rt ? nullptr : second, third);
+}
+
+int topic_rt_register(int unregister, struct rts_topic_list *list)
+{
+	return rts_rtregister(unregister, socket_reporter, list);
+}
+
+int topic_rtif_register(int unregister, struct rts_topic_list *list)
+{
+	return rts_rtifregister(unregister, socket_reporter, list);
+}
+
+int topic_rtc_register(int unregister, struct rts_topic_list *list)
+{
+	return rts_rtcregister(unregister, socket_reporter, list);
+}
+
+// ---------------------------------------------------------------------
+// The dump.
+
+constexpr uint32_t DUMP_BUF = 8192;
+
+struct dump_walk {
+	struct rts_dump_args *a;
+	struct rtb *rtb;
+	uint32_t count;
+	int error;
+	struct rnode *stopped;     // the key whose chain a foreign router ended
+	uint8_t *buf;
+	uint32_t buflen;
+};
+
+uint32_t class_bit(const struct rtentry *rt)
+{
+	if (rt->rt_type == RTT_IFDEST)
+		return 0x100;
+	if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == 13)
+		return 0x400;
+	return rt->rt_type <= 12 ? 0x80 : 0x200;
+}
+
+void sysctl_dumpentry(void *arg, struct rtentry *rt)
+{
+	auto *w = static_cast<dump_walk *>(arg);
+	if (w->error != 0 || rt->rt_rnode == w->stopped)
+		return;
+	if (w->a->lr != LR_ANY && w->a->lr != rt->rt_lrid) {
+		w->stopped = rt->rt_rnode;
+		return;
+	}
+	if (!(class_bit(rt) & w->a->mask))
+		return;
+	struct mbuf *chain = nullptr;
+	int error = rts_rtmput(RT_OP_GET, w->count + 1, w->rtb->rtb_af, w->rtb->rtb_id, rt, nullptr, 0, &chain);
+	if (error != 0) {
+		w->error = error;
+		return;
+	}
+	int32_t n = rts_idr_encode_rts_msg_dir(&rts_idl_head(chain)->msg, w->buf, w->buflen);
+	m_freem(chain);
+	if (n < 0) {
+		w->error = ENOBUFS;
+		return;
+	}
+	if (w->a->req->oldptr != nullptr)
+		w->count++;
+	w->error = SYSCTL_OUT(w->a->req, w->buf, (size_t)n);
+}
+
+// The route layer's hooks.
+void hook_rtreport(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old_rt)
+{
+	rts_rtreport(rtb, op, rt, old_rt, nullptr);
+}
+
+void hook_rtifreport(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old_rt)
+{
+	rts_rtifreport(rtb, op, rt, old_rt);
+}
+
+void hook_rtcreport(int op, struct rtb *rtb, struct rtentry *rt)
+{
+	rts_rtcreport(rtb, op, rt);
+}
+
+int hook_attach(struct rtentry *rt, uint8_t af, int)
+{
+	return rts_rt_ifstate_attach(rt, af);
+}
+
+void hook_change(struct rtentry *rt, struct rtentry *old_rt, int)
+{
+	rts_rt_ifstate_change(rt, old_rt);
+}
+
+void hook_detach(struct rtentry *rt, int)
+{
+	rts_rt_ifstate_detach(rt);
+}
+
+// Changes the kernel makes by itself have no socket and are the kernel's.
+int hook_op_ok(int scope, int op)
+{
+	routecb_t *r = current_rtcb;
+	return r == nullptr || rts_rtcb_op_ok(r, scope, op);
+}
+
+int hook_sync_op_ok(int scope, int op, struct rtentry *rt, int mode)
+{
+	routecb_t *r = current_rtcb;
+	return r == nullptr || rts_rtcb_sync_op_ok(r, scope, op, rt, mode);
+}
+
+const struct rt_rts_ops rts_rt_ops = {
+	.rtbreport = nullptr,
+	.rtreport = hook_rtreport,
+	.rtifreport = hook_rtifreport,
+	.rtcreport = hook_rtcreport,
+	.ifrtbreport = nullptr,
+	.rtb_ifstate_attach = nullptr,
+	.rtb_ifstate_change = nullptr,
+	.rt_ifstate_attach = hook_attach,
+	.rt_ifstate_change = hook_change,
+	.rt_ifstate_detach = hook_detach,
+	.rtcb_op_ok = hook_op_ok,
+	.rtcb_sync_op_ok = hook_sync_op_ok,
+	.filter_sync = nullptr,
+	.route_count = nullptr,
+};
+
+} // namespace
+
+int rts_rtregister(int unregister, rts_rt_listener_fn *cb, void *arg)
+{
+	return table_register(rts_rtreporters, &rts_rtlisteners, unregister, cb, arg);
+}
+
+int rts_rtifregister(int unregister, rts_rt_listener_fn *cb, void *arg)
+{
+	return table_register(rts_rtifreporters, &rts_rtiflisteners, unregister, cb, arg);
+}
+
+int rts_rtcregister(int unregister, rts_rt_listener_fn *cb, void *arg)
+{
+	return table_register(rts_rtcreporters, &rts_rtclisteners, unregister, cb, arg);
+}
+
+void rts_rtreport(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt, const uint8_t *redirect)
+{
+	call_all(rts_rtreporters, rts_rtlisteners, rtb, op, rt, old_rt, redirect);
+}
+
+void rts_rtifreport(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt)
+{
+	call_all(rts_rtifreporters, rts_rtiflisteners, rtb, op, rt, old_rt, nullptr);
+}
+
+void rts_rtcreport(struct rtb *rtb, int op, struct rtentry *rt)
+{
+	call_all(rts_rtcreporters, rts_rtclisteners, rtb, op, rt, rt, nullptr);
+}
+
+void rts_rtreporter(void *arg, struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *,
+    const uint8_t *redirect)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	uint8_t type = redirect != nullptr ? RTS_TYPE_RT_REDIRECT : RTS_TYPE_RT;
+	uint8_t af = rtb->rtb_af;
+	// Build only when some subscriber other than the requester's own
+	// process takes it.
+	bool takes = false;
+	rtcb_listen_t *rl;
+	LIST_FOREACH(rl, list, rl_topic) {
+		if (rl->rl_proto != 0 && rl->rl_proto != af)
+			continue;
+		if (rts_listener_takes(rl, 0, current_rtcb, type, rt->rt_lrid, rts_get_scope(0))) {
+			takes = true;
+			break;
+		}
+	}
+	if (!takes)
+		return;
+	struct mbuf *chain = nullptr;
+	int error = rts_rtmputgeneric((uint8_t)op, 0, af, rtb->rtb_id, rt, redirect, 0, &chain);
+	if (error != 0 || chain == nullptr) {
+		rts_bumpseq(list, af, type);
+		return;
+	}
+	rts_input_idl(chain, af, list, rt->rt_lrid, RTS_OBJ_ROUTE, rt);
+}
+
+int rts_rt_dump(struct rts_dump_args *a)
+{
+	struct rtb *rtb = rt_table_get((uint8_t)a->family, (uint16_t)a->table);
+	if (rtb == nullptr)
+		return ENOENT;
+	dump_walk w = {};
+	w.a = a;
+	w.rtb = rtb;
+	w.buflen = DUMP_BUF;
+	w.buf = static_cast<uint8_t *>(malloc(DUMP_BUF, M_TEMP, M_WAITOK));
+	rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, sysctl_dumpentry, &w, 0);
+	free(w.buf, M_TEMP);
+	return w.error;
+}
+
+namespace {
+
+void rts_rt_topic_init(void *)
+{
+	rts_topic_register[RTS_TOPIC_RT] = topic_rt_register;
+	rts_topic_register[RTS_TOPIC_RTIF] = topic_rtif_register;
+	rts_topic_register[RTS_TOPIC_RTC] = topic_rtc_register;
+	rts_dump_services.routes = rts_rt_dump;
+	rt_rts_ops_register(&rts_rt_ops);
+}
+
+} // namespace
+
+SYSINIT(rts_rt_topic, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rts_rt_topic_init, nullptr);

@@ -1,0 +1,87 @@
+#ifndef _TESTS_SYS_NETRTSOCK_KT_NHFAMILY_H_
+#define _TESTS_SYS_NETRTSOCK_KT_NHFAMILY_H_
+
+// The family-on-media part of a test unit's family (address resolution is
+// not in this kernel): the route layer asks it for the unicast next hop of
+// a gateway (iff_procs slot 2), and it makes one per (unit, gateway), with
+// the index the request names (0: the next free one). Gateways are copied
+// into a small pool.
+#include "sys/net/if.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+
+namespace nhfamily {
+
+inline constexpr int POOL = 64;
+inline uint8_t gateways[POOL][16];
+inline struct rnh_t *made[POOL];
+inline struct iff_procs_t procs;
+
+inline int nh_request(struct iff_t *iff, void *arg, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(arg);
+	if (a->type != RNH_UNICAST)
+		return EOPNOTSUPP;
+	const uint8_t *gw = a->gateway;
+	uint8_t len = gw != nullptr ? (gw[0] < 16 ? gw[0] : 16) : 0;
+	uint32_t ifl = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	int free_slot = -1;
+	for (int i = 0; i < POOL; i++) {
+		struct rnh_t *nh = made[i];
+		if (nh != nullptr && nhid_lookup_idx(nh->rnh_index) != nh)
+			made[i] = nh = nullptr;   // gone
+		if (nh == nullptr) {
+			if (free_slot < 0)
+				free_slot = i;
+			continue;
+		}
+		if (nh->rnh_ifl_index == ifl && len != 0 && memcmp(gateways[i], gw, len) == 0) {
+			*a->out = nh;
+			return 0;
+		}
+	}
+	if (free_slot < 0)
+		return ENOMEM;
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), a->index, RNH_SCOPE_PUBLIC);
+	if (nh == nullptr)
+		return ENOMEM;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_af = iff->iff_af;
+	nh->rnh_iff = iff;
+	memset(gateways[free_slot], 0, 16);
+	if (len != 0) {
+		memcpy(gateways[free_slot], gw, len);
+		nh->rnh_addr = gateways[free_slot];
+	}
+	nh->rnh_ifl_index = ifl;
+	nh->rnh_flags |= RNHF_RELEASED;   // lives while its users hold it
+	rnh_attach(nh);
+	made[free_slot] = nh;
+	*a->out = nh;
+	return 0;
+}
+
+// Gateways outside any interface route are resolved by the family.
+inline int resolve(struct iff_t *, void *, uint32_t)
+{
+	return ENOENT;
+}
+
+// Gives the family its next-hop maker.
+inline void install(struct iff_t *iff)
+{
+	procs.slot[IFF_PROC_RESOLVE] = resolve;
+	procs.slot[IFF_PROC_NHREQUEST] = nh_request;
+	iff->iff_procs = &procs;
+}
+
+inline void reset(void)
+{
+	memset(made, 0, sizeof(made));
+}
+
+} // namespace nhfamily
+
+#endif

@@ -1,0 +1,438 @@
+// Route messages on the routing socket: requests and their replies, the
+// request checks, route-match requests, topic reports, the route dump, the
+// route ifstate stream (a route after its next hop; the old next hop of a
+// changed route held until every reader has read the change), the
+// forwarding route of a prefix, and the resolve message.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_rt.h"
+#include "sys/sys/sysctl.h"
+#include "tests/ktest.h"
+#include "tests/lib/libidl/kt_codec.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/net/if_fixture.h"
+#include "tests/sys/netrtsock/kt_nhfamily.h"
+#include "tests/sys/netrtsock/kt_nhmsg.h"
+#include "tests/sys/netrtsock/kt_rtmsg.h"
+#include "schema/rnhmember.h"
+#include "tests/sys/netrtsock/kt_rts_stream.h"
+
+namespace {
+
+constexpr uint32_t NET10_1 = 0x0a010000;   // 10.1.0.0
+
+// A master with one unit of family 2 whose family makes next hops.
+uint32_t setup(void)
+{
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	nhfamily::reset();
+	struct ifd_t *d = iftest::new_ifd("ge-0/0/0");
+	ifd_attach(d);
+	struct ifl_t *l = iftest::new_ifl(0);
+	ifl_attach(d, l, 0, 0);
+	struct iff_t *f = iftest::new_iff(2);
+	nhfamily::install(f);
+	iff_attach(l, f);
+	return l->ifl_index;
+}
+
+int send_route(struct socket *so, uint8_t op, uint32_t a, uint16_t plen, uint32_t ifl, const uint8_t *gw = ktnh::GW1)
+{
+	ktrt::req r;
+	ktrt::req_init(&r, op, a, plen, ifl, gw);
+	return ktrt::send(so, &r);
+}
+
+struct rnh_t *nh_of(const uint8_t *gw)
+{
+	for (struct rnh_t *nh : nhfamily::made)
+		if (nh != nullptr && nh->rnh_addr != nullptr && memcmp(nh->rnh_addr, gw, gw[0]) == 0)
+			return nh;
+	return nullptr;
+}
+
+struct rtentry *route_of(uint32_t a, uint16_t plen)
+{
+	struct rtb *t = rt_table_get(2, 0);
+	uint8_t p[4] = { (uint8_t)(a >> 24), (uint8_t)(a >> 16), (uint8_t)(a >> 8), (uint8_t)a };
+	return t->rtb_ops->rn_find(t, plen, p, 0, 0, 0, 0);
+}
+
+} // namespace
+
+// Add, get, get-next, add-and-get and delete: only reading operations
+// reply, with the op they answer as; the reply describes the route.
+KTEST(RtMsg, AddGetGetNextAndDelete)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(send_route(so, RTM_ADD, NET10_1, 16, ifl), 0);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	struct rnh_t *nh = nh_of(ktnh::GW1);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_ASSERT_TRUE(route_of(NET10_1, 16) != nullptr);
+
+	KT_ASSERT_EQ(send_route(so, RTM_GET, NET10_1, 16, ifl), 0);
+	rt_msg_rec *m;
+	struct mbuf *chain = ktrt::recv(so, &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(m->hdr.seq, 55u);
+	KT_EXPECT_EQ(m->hdr.version, 104);
+	KT_EXPECT_EQ(m->hdr.type, 2);
+	KT_EXPECT_EQ(m->af, 2);
+	KT_EXPECT_EQ(m->table_id, 0);
+	KT_EXPECT_EQ(m->rt_type, 1);
+	KT_EXPECT_EQ(m->nh_type, RNH_UNICAST);
+	KT_EXPECT_EQ(m->nh_index.index, nh->rnh_index);
+	KT_EXPECT_EQ(m->out_idx.index.index, ifl);
+	KT_EXPECT_EQ(m->dest.plen, 16);
+	KT_ASSERT_EQ(m->dest.addr.len, 4u);
+	const uint8_t want[4] = { 10, 1, 0, 0 };
+	KT_EXPECT_EQ(memcmp(m->dest.addr.ptr.get(), want, 4), 0);
+	KT_ASSERT_EQ(m->gw_addrs.count, 1u);
+	KT_EXPECT_EQ(memcmp(m->gw_addrs.ptr.get()[0].sa.get(), ktnh::GW1, 8), 0);
+	KT_EXPECT_EQ(m->hdr.flags, 0);
+	m_freem(chain);
+
+	// Add-and-get of a second route answers as a get.
+	KT_ASSERT_EQ(send_route(so, RTM_ADDGET, 0x0a020000, 16, ifl, ktnh::GW2), 0);
+	chain = ktrt::recv(so, &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(m->dest.plen, 16);
+	KT_EXPECT_EQ(m->dest.addr.ptr.get()[1], 2);
+	m_freem(chain);
+
+	// Get-next from 10.1/16 is 10.2/16, answered with op 5.
+	KT_ASSERT_EQ(send_route(so, RTM_GETNEXT, NET10_1, 16, ifl), 0);
+	chain = ktrt::recv(so, &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->hdr.op, RTM_GETNEXT);
+	KT_EXPECT_EQ(m->dest.addr.ptr.get()[1], 2);
+	m_freem(chain);
+
+	KT_ASSERT_EQ(send_route(so, RTM_DELETE, NET10_1, 16, ifl), 0);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	KT_EXPECT_TRUE(route_of(NET10_1, 16) == nullptr);
+	KT_EXPECT_EQ(send_route(so, RTM_GET, NET10_1, 16, ifl), ENOENT);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	soclose(so);
+}
+
+// Requests refused before anything changes, each with its errno.
+KTEST(RtMsg, RequestChecks)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	struct rt_case {
+		const char *what;
+		void (*edit)(rt_msg_rec *);
+		int error;
+	} cases[] = {
+		{ "family 0", [](rt_msg_rec *m) { m->af = 0; }, ENOPROTOOPT },
+		{ "family 81", [](rt_msg_rec *m) { m->af = 81; }, ENOPROTOOPT },
+		{ "no such table", [](rt_msg_rec *m) { m->table_id = 999; }, ENOPROTOOPT },
+		{ "get-only attribute on an add", [](rt_msg_rec *m) { m->get_cookie = 1; }, EOPNOTSUPP },
+		{ "gateway of length 0", [](rt_msg_rec *m) { m->gw_addrs.ptr.get()[0].sa.get()[0] = 0; }, EDESTADDRREQ },
+		{ "selector 0 with information", [](rt_msg_rec *m) { m->nh_info_len = 4; }, EINVAL },
+		{ "resolve without parameters", [](rt_msg_rec *m) { m->nh_type = RNH_RESOLVE; }, EINVAL },
+		{ "resolve from a socket of another family",
+		    [](rt_msg_rec *m) {
+			    m->nh_type = RNH_RESOLVE;
+			    m->nh_info.sel = 2;
+			    m->nh_info_len = 4;
+		    },
+		    EPROTOTYPE },
+		{ "unnumbered marker without gateway or unit",
+		    [](rt_msg_rec *m) {
+			    m->nh_info.sel = 8;
+			    m->gw_addrs.count = 0;
+			    m->out_idx.index.index = 0;
+		    },
+		    EINVAL },
+		{ "unnumbered marker on a numbered unit", [](rt_msg_rec *m) { m->nh_info.sel = 8; }, EINVAL },
+		{ "prefix shorter than its length", [](rt_msg_rec *m) { m->dest.plen = 40; }, EINVAL },
+		{ "acknowledgement without an area", [](rt_msg_rec *m) { m->hdr.flags = RTS_FLAG_WANT_ACK; }, ENOENT },
+	};
+	for (auto &c : cases) {
+		ktrt::req r;
+		ktrt::req_init(&r, RTM_ADD, NET10_1, 16, ifl, ktnh::GW1);
+		c.edit(r.m);
+		int e = ktrt::send(so, &r);
+		if (e != c.error)
+			printf("%s: %d\n", c.what, e);
+		KT_EXPECT_EQ(e, c.error);
+		KT_EXPECT_TRUE(route_of(NET10_1, 16) == nullptr);
+	}
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	soclose(so);
+}
+
+// A unicast-list route whose information length and member count disagree
+// is refused and logged.
+KTEST(RtMsg, UnilistCountMismatchIsRefused)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	int klog = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	static rnhlist_info_rec members[2];
+	memset(members, 0, sizeof(members));
+	members[0].rnhi_len = 196;
+	ktrt::req r;
+	ktrt::req_init(&r, RTM_ADD, NET10_1, 16, ifl, ktnh::GW1);
+	r.m->nh_type = RNH_UNILIST;
+	r.m->nh_info.sel = 3;
+	r.m->nh_info.u.rnh_info_unilist.members.ptr.set(members);
+	r.m->nh_info.u.rnh_info_unilist.members.count = 2;
+	r.m->nh_info_len = 3 * 196;
+	KT_EXPECT_EQ(ktrt::send(so, &r), EINVAL);
+	KT_EXPECT_TRUE(kt_rts_logged(seq, "rt_nhlist_info_fixup: rnhm_info count mismatch: 2 3"));
+	KT_EXPECT_TRUE(route_of(NET10_1, 16) == nullptr);
+	kt_klog_close(klog);
+	soclose(so);
+}
+
+// A route-match request finds the route that covers an address; other ops
+// and kinds are refused.
+KTEST(RtMsg, RouteMatch)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(send_route(so, RTM_ADD, NET10_1, 16, ifl), 0);
+	static uint8_t host[4] = { 10, 1, 7, 9 };
+	struct rtm_case {
+		uint8_t op, kind;
+		int error;
+	} cases[] = { { RTM_GET, 0, 0 }, { RTM_ADD, 0, EOPNOTSUPP }, { RTM_GET, 6, EOPNOTSUPP } };
+	for (auto &c : cases) {
+		auto *q = (rtm_msg_rec *)malloc(sizeof(rtm_msg_rec), M_TEMP, M_WAITOK | M_ZERO);
+		q->hdr.version = 99;
+		q->hdr.type = 12;
+		q->hdr.op = c.op;
+		q->hdr.seq = 9;
+		q->af = 2;
+		q->match_type = c.kind;
+		q->dest.plen = 32;
+		q->dest.addr.ptr.set(host);
+		q->dest.addr.len = 4;
+		KT_EXPECT_EQ(ktrt::send_member(so, 12, q), c.error);
+		free(q, M_TEMP);
+	}
+	rt_msg_rec *m;
+	struct mbuf *chain = ktrt::recv(so, &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(m->hdr.seq, 9u);
+	KT_EXPECT_EQ(m->dest.plen, 16);
+	m_freem(chain);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	soclose(so);
+}
+
+// Subscribers of the route topic are told of adds, changes and deletes;
+// a subscriber of another topic and the writer are not.
+KTEST(RtMsg, ReportsToSubscribers)
+{
+	uint32_t ifl = setup();
+	struct socket *writer = kt_rts_socket(), *sub = kt_rts_socket(), *other = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setflags(sub, 1ull << 7 | RTCB_FLAG_OWN_ALL), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(other, 1ull << 9 | RTCB_FLAG_OWN_ALL), 0);
+	KT_ASSERT_EQ(send_route(writer, RTM_ADD, NET10_1, 16, ifl), 0);
+	KT_ASSERT_EQ(send_route(writer, RTM_CHANGE, NET10_1, 16, ifl, ktnh::GW2), 0);
+	KT_ASSERT_EQ(send_route(writer, RTM_DELETE, NET10_1, 16, ifl), 0);
+	const uint8_t ops[] = { RTM_ADD, RTM_CHANGE, RTM_DELETE };
+	uint32_t seq = 0;
+	for (uint8_t op : ops) {
+		rt_msg_rec *m;
+		struct mbuf *chain = ktrt::recv(sub, &m);
+		KT_ASSERT_TRUE(chain != nullptr);
+		KT_EXPECT_EQ(m->hdr.op, op);
+		// Stamped with the subscriber's own counter.
+		KT_EXPECT_EQ(m->hdr.seq, ++seq);
+		KT_EXPECT_EQ(m->dest.plen, 16);
+		m_freem(chain);
+	}
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+	KT_EXPECT_EQ(kt_rts_records(other), 0);
+	KT_EXPECT_EQ(kt_rts_records(writer), 0);
+	soclose(writer);
+	soclose(sub);
+	soclose(other);
+}
+
+// The route dump of a table: one message per route, numbered from 1.
+KTEST(RtMsg, DumpOfATable)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(send_route(so, RTM_ADD, NET10_1, 16, ifl), 0);
+	KT_ASSERT_EQ(send_route(so, RTM_ADD, 0x0a020000, 16, ifl, ktnh::GW2), 0);
+	int name[] = { CTL_NET, PF_ROUTE, 1, 2, 0, 0x80, 0 };
+	static uint8_t out[16384];
+	size_t len = sizeof(out);
+	KT_ASSERT_EQ(kernel_sysctl(curthread, name, 6, out, &len, nullptr, 0, &len, 0), 0);
+	int found = 0;
+	uint32_t last_seq = 0;
+	for (size_t off = 0; off < len;) {
+		rts_msg_rec msg = {};
+		kmem_count mc = {};
+		int32_t used = idr_decode_rts_msg_0(&msg, out + off, (uint32_t)(len - off), kt_alloc, &mc);
+		KT_ASSERT_TRUE(used > 0);
+		KT_EXPECT_EQ(msg.rts_msg_type, 2u);
+		auto *m = (rt_msg_rec *)msg.member.get();
+		KT_EXPECT_EQ(m->hdr.seq, last_seq + 1);
+		last_seq = m->hdr.seq;
+		if (m->dest.plen == 16 && m->dest.addr.ptr.get()[0] == 10)
+			found++;
+		idr_release_rts_msg_0(&msg, kt_free, &mc);
+		off += (size_t)used;
+	}
+	KT_EXPECT_EQ(found, 2);
+	soclose(so);
+}
+
+// A reader of the ifstate stream gets a route's next hop before the route.
+// When the route changes to another next hop, the old one stays referenced
+// until the reader has read the change, and goes only then.
+KTEST(RtMsg, OldNextHopWaitsForTheSlowReader)
+{
+	uint32_t ifl = setup();
+	struct socket *writer = kt_rts_socket();
+	struct socket *reader = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << 6 | 1ull << 7), 0);
+	KT_ASSERT_EQ(send_route(writer, RTM_ADD, NET10_1, 16, ifl), 0);
+	struct rnh_t *old_nh = nh_of(ktnh::GW1);
+	KT_ASSERT_TRUE(old_nh != nullptr);
+	uint32_t old_index = old_nh->rnh_index;
+
+	static uint8_t buf[4096];
+	rnh_msg_rec *nm;
+	struct mbuf *chain = ktnh::decode(buf, kt_rts_read(reader, buf, sizeof(buf)), &nm);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(nm->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(nm->nh_index.index, old_index);
+	m_freem(chain);
+	rt_msg_rec *m;
+	chain = ktrt::decode(buf, kt_rts_read(reader, buf, sizeof(buf)), &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(m->nh_index.index, old_index);
+	m_freem(chain);
+	KT_EXPECT_EQ(kt_rts_read(reader, buf, sizeof(buf)), -EWOULDBLOCK);
+
+	KT_ASSERT_EQ(send_route(writer, RTM_CHANGE, NET10_1, 16, ifl, ktnh::GW2), 0);
+	struct rnh_t *new_nh = nh_of(ktnh::GW2);
+	KT_ASSERT_TRUE(new_nh != nullptr);
+	// The reader has not read the change: the old next hop is held.
+	KT_EXPECT_TRUE(nhid_lookup_idx(old_index) == old_nh);
+	KT_EXPECT_EQ(old_nh->rnh_refcnt, 1u);
+
+	// The new next hop, then the change, then the old next hop's delete.
+	chain = ktnh::decode(buf, kt_rts_read(reader, buf, sizeof(buf)), &nm);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(nm->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(nm->nh_index.index, new_nh->rnh_index);
+	m_freem(chain);
+	KT_EXPECT_TRUE(nhid_lookup_idx(old_index) == old_nh);
+	chain = ktrt::decode(buf, kt_rts_read(reader, buf, sizeof(buf)), &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(m->nh_index.index, new_nh->rnh_index);
+	m_freem(chain);
+	// Read by everyone: the old next hop is gone and its delete follows.
+	KT_EXPECT_TRUE(nhid_lookup_idx(old_index) == nullptr);
+	chain = ktnh::decode(buf, kt_rts_read(reader, buf, sizeof(buf)), &nm);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(nm->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(nm->nh_index.index, old_index);
+	m_freem(chain);
+	KT_EXPECT_EQ(rts_delay_stats.rt_alloc, rts_delay_stats.rt_done);
+	soclose(writer);
+	soclose(reader);
+}
+
+// Without a reader the old next hop of a changed route goes at once.
+KTEST(RtMsg, OldNextHopGoesAtOnceWithoutReaders)
+{
+	uint32_t ifl = setup();
+	struct socket *writer = kt_rts_socket();
+	KT_ASSERT_EQ(send_route(writer, RTM_ADD, NET10_1, 16, ifl), 0);
+	uint32_t old_index = nh_of(ktnh::GW1)->rnh_index;
+	KT_ASSERT_EQ(send_route(writer, RTM_CHANGE, NET10_1, 16, ifl, ktnh::GW2), 0);
+	KT_EXPECT_TRUE(nhid_lookup_idx(old_index) == nullptr);
+	KT_EXPECT_EQ(rts_delay_stats.rt_alloc, rts_delay_stats.rt_done);
+	KT_EXPECT_EQ(rts_delay_stats.alloc_uniq, 0u);
+	soclose(writer);
+}
+
+// One route of a prefix carries the forwarding mark: the best one; when it
+// goes, the mark moves to the one left.
+KTEST(RtMsg, OneForwardingRoutePerPrefix)
+{
+	setup();
+	struct rtb *t = rt_table_get(2, 0);
+	uint8_t p[4] = { 10, 9, 0, 0 };
+	struct rnh_t *a = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	a->rnh_type = RNH_DISCARD;
+	rnh_attach(a);
+	rnh_ref_take(a);
+	rnh_ref_take(a);
+	struct rtentry *first = rt_add(t, 16, p, 0, RTT_USER, 1, 0, a, nullptr);
+	KT_ASSERT_TRUE(first != nullptr);
+	KT_EXPECT_TRUE(first->rt_flags & RTF_PFE);
+	struct rtentry *second = rt_add(t, 16, p, 0, RTT_USER, 2, 0, a, nullptr);
+	KT_ASSERT_TRUE(second != nullptr);
+	int marked = ((first->rt_flags & RTF_PFE) != 0) + ((second->rt_flags & RTF_PFE) != 0);
+	KT_EXPECT_EQ(marked, 1);
+	struct rtentry *holder = (first->rt_flags & RTF_PFE) ? first : second;
+	struct rtentry *survivor = holder == first ? second : first;
+	rt_delete(t, holder);
+	KT_EXPECT_TRUE(survivor->rt_flags & RTF_PFE);
+	rt_delete(t, survivor);
+}
+
+// The resolve message of a 21-bit prefix keeps the top five bits of its
+// last byte; without room on the socket nothing is queued.
+KTEST(RtMsg, ResolveMessage)
+{
+	setup();
+	struct socket *so = kt_rts_socket(2);
+	routecb_t *rtcb = sotortcb(so);
+	const uint8_t dst[4] = { 10, 1, 15, 0 };
+	struct rnh_t nh = {};
+	nh.rnh_index = 77;
+	int result = -1;
+	KT_ASSERT_EQ(rts_resolve(rtcb, &nh, 0x1234, 21, dst, &result), 0);
+	KT_EXPECT_EQ(result, 0);
+	static uint8_t buf[256];
+	int n = kt_rts_recv(so, buf, sizeof(buf));
+	KT_ASSERT_EQ(n, 44);
+	KT_EXPECT_EQ(buf[4], 99);
+	KT_EXPECT_EQ(buf[5], 11);
+	KT_EXPECT_EQ(buf[6], 1);
+	uint32_t w;
+	memcpy(&w, buf + 8, 4);
+	KT_EXPECT_EQ(w, 44u);
+	memcpy(&w, buf + 28, 4);
+	KT_EXPECT_EQ(w, 77u);
+	memcpy(&w, buf + 32, 4);
+	KT_EXPECT_EQ(w, 0x1234u);
+	uint16_t h;
+	memcpy(&h, buf + 20, 2);
+	KT_EXPECT_EQ(h, 40);
+	memcpy(&h, buf + 38, 2);
+	KT_EXPECT_EQ(h, 21);
+	KT_EXPECT_EQ(buf[24], 2);
+	const uint8_t want[4] = { 10, 1, 8, 0 };
+	KT_EXPECT_EQ(memcmp(buf + 40, want, 4), 0);
+
+	KT_EXPECT_EQ(rts_resolve(nullptr, &nh, 0, 21, dst, nullptr), EINVAL);
+	so->so_rcv.sb_hiwat = 0;
+	KT_EXPECT_EQ(rts_resolve(rtcb, &nh, 0, 21, dst, nullptr), ENOBUFS);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	soclose(so);
+}
