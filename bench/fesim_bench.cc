@@ -23,38 +23,27 @@ using namespace fesime2e;
 using libsyscall::arg;
 using namespace sysabi;
 
-constexpr uint32_t AF_TNP = 38, SEQPACKET = 5, PROTO_RDP = 3;
-constexpr uint32_t K_F_SETFL = 4, K_O_NONBLOCK = 4, K_MSG_DONTWAIT = 0x80;
 constexpr int BURST = 64;           // messages per engine per round
 constexpr int PER_WRITE = 4;        // inner messages per write
 
-struct setup {
-	temp_dir wires{"fesim-bench"};
-	std::string kwire = wires.path + "/k", fwire = wires.path + "/f";
-	kernel_session k{KERNEL_KTESTDOM_BIN, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire}};
-	libsyscall::conn c;
-	fesim_proc fe;
+struct setup : wired_kernel {
 	std::vector<uint32_t> fds;
 	uint32_t seq = 0x00010002;
 	bool ok = false;
 
 	explicit setup(int engines)
 	{
-		std::string err;
-		if (!c.connect(k.sock, err) || set_u32(c, "debug.tnptest.config", 4) != 0)
+		if (!up().empty())
 			return;
-		libsyscall::result r =
-		    c.call(CALL_socket, {arg::value_of(AF_TNP), arg::value_of(SEQPACKET), arg::value_of(PROTO_RDP)});
-		if (r.error != 0)
+		int l = rdp_socket();
+		if (l < 0)
 			return;
-		uint32_t l = r.rv0;
-		uint8_t a[8] = {8, AF_TNP, 0x03, 0xfd, 0, 0, 0, 0};   // port 1021, beside the kernel's listener
+		uint8_t a[8] = {8, K_AF_TNP, 0x03, 0xfd, 0, 0, 0, 0};   // port 1021, beside the kernel's listener
 		if (c.call(CALL_bind, {arg::value_of(l), arg::in(a, 8), arg::value_of(8)}).error != 0 ||
 		    c.call(CALL_listen, {arg::value_of(l), arg::value_of(32)}).error != 0 ||
 		    c.call(CALL_fcntl, {arg::value_of(l), arg::value_of(K_F_SETFL), arg::value_of(K_O_NONBLOCK)}).error != 0)
 			return;
-		fe.start({"--wire", fwire, "--peer", kwire, "--engines", std::to_string(engines), "-q", "--no-resync", "--port", "1021"},
-		    wires.path);
+		start_fesim({"--engines", std::to_string(engines), "-q", "--no-resync", "--port", "1021"});
 		within_ms(20000, [&] {
 			uint8_t pa[8];
 			uint8_t len[4] = {8, 0, 0, 0};
@@ -74,11 +63,10 @@ struct setup {
 	// Polls finely: the wait is part of what is measured.
 	bool read_one(uint32_t fd, int ms)
 	{
-		uint8_t buf[8192];
+		std::vector<uint8_t> buf(8192);
 		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 		while (std::chrono::steady_clock::now() < end) {
-			libsyscall::result r = c.call(CALL_recvfrom, {arg::value_of(fd), arg::out(buf, sizeof(buf)),
-				arg::value_of(sizeof(buf)), arg::value_of(K_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+			libsyscall::result r = read_nowait((int)fd, buf);
 			if (r.error == 0 && r.rv0 > 0)
 				return true;
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -88,11 +76,10 @@ struct setup {
 	bool write_all(uint32_t fd, const std::vector<uint8_t> &f)
 	{
 		for (int tries = 0; tries < 20000; tries++) {
-			libsyscall::result r = c.call(CALL_write,
-			    {arg::value_of(fd), arg::in(f.data(), (uint32_t)f.size()), arg::value_of((uint32_t)f.size())});
-			if (r.error == 0)
+			int e = write_record((int)fd, f);
+			if (e == 0)
 				return true;
-			if (r.error != SYS_EAGAIN)
+			if (e != SYS_EAGAIN)
 				return false;
 			std::this_thread::sleep_for(std::chrono::microseconds(200));
 		}

@@ -2,7 +2,9 @@
 #define _TESTS_E2E_FESIM_PROCESS_H_
 
 // build/tools/fesim as a child process of an end-to-end test: started with
-// its arguments, asked for its state (SIGUSR1, text dump), stopped.
+// its arguments, asked for its state (SIGUSR1, text dump), stopped; and a
+// test-domain kernel whose "bme0" is a wire to it, with the bridge calls
+// the tests make on the kernel's TNP sockets.
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+#include "tools/libsyscall/libsyscall.h"
 
 namespace fesime2e {
 
@@ -96,6 +100,65 @@ struct fesim_proc {
 		return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 	}
 	~fesim_proc() { stop(); }
+};
+
+// The kernel's numbers, which the host's headers also name.
+constexpr uint32_t K_AF_TNP = 38, K_SEQPACKET = 5, K_PROTO_RDP = 3;
+constexpr uint32_t K_F_SETFL = 4, K_O_NONBLOCK = 4, K_MSG_DONTWAIT = 0x80;
+
+// build/kernel-ktestdom with "bme0" on a wire to fwire, where fesim binds,
+// reached through its bridge once up() has given bme0 TNP address 4.
+struct wired_kernel {
+	temp_dir wires{"fesim-wire"};
+	std::string kwire = wires.path + "/k", fwire = wires.path + "/f";
+	kernel_session k{KERNEL_KTESTDOM_BIN, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire}};
+	libsyscall::conn c;
+	fesim_proc fe;
+
+	// "" or what went wrong.
+	std::string up()
+	{
+		std::string err;
+		if (!c.connect(k.sock, err))
+			return err;
+		int e = tnpe2e::set_u32(c, "debug.tnptest.config", 4);
+		return e == 0 ? "" : "debug.tnptest.config: error " + std::to_string(e);
+	}
+	// fesim on the wire with these further arguments.
+	void start_fesim(const std::vector<std::string> &extra)
+	{
+		std::vector<std::string> a = {"--wire", fwire, "--peer", kwire};
+		a.insert(a.end(), extra.begin(), extra.end());
+		fe.start(a, wires.path);
+	}
+	// A TNP sequenced-packet (RDP) socket, or -1.
+	int rdp_socket()
+	{
+		using libsyscall::arg;
+		libsyscall::result r = c.call(sysabi::CALL_socket,
+		    {arg::value_of(K_AF_TNP), arg::value_of(K_SEQPACKET), arg::value_of(K_PROTO_RDP)});
+		return r.error == 0 ? (int)r.rv0 : -1;
+	}
+	// One record into fd; 0 or the error.
+	int write_record(int fd, const std::vector<uint8_t> &rec)
+	{
+		using libsyscall::arg;
+		return c.call(sysabi::CALL_write, {arg::value_of((uint32_t)fd), arg::in(rec.data(), (uint32_t)rec.size()),
+		                                   arg::value_of((uint32_t)rec.size())})
+		    .error;
+	}
+	// One record from fd if one is there: the call's result (rv0 the length).
+	libsyscall::result read_nowait(int fd, std::vector<uint8_t> &buf)
+	{
+		using libsyscall::arg;
+		return c.call(sysabi::CALL_recvfrom, {arg::value_of((uint32_t)fd), arg::out(buf.data(), (uint32_t)buf.size()),
+			arg::value_of((uint32_t)buf.size()), arg::value_of(K_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+	}
+	void close_fd(int fd)
+	{
+		using libsyscall::arg;
+		c.call(sysabi::CALL_close, {arg::value_of((uint32_t)fd)});
+	}
 };
 
 } // namespace fesime2e

@@ -19,9 +19,6 @@ using namespace fesime2e;
 using libsyscall::arg;
 using namespace sysabi;
 
-constexpr uint32_t AF_TNP = 38, SEQPACKET = 5, PROTO_RDP = 3;
-constexpr uint32_t K_MSG_DONTWAIT = 0x80;
-
 // One engine's part of a text dump ("== engine N" sections with several).
 std::string section(const std::string &dump, int index)
 {
@@ -43,52 +40,26 @@ long value(const std::string &s, const std::string &name)
 
 bool online(const std::string &s) { return s.find("  peer_state: Online\n") != std::string::npos; }
 
-struct FesimPeers : ::testing::Test {
-	temp_dir wires{"fesim-pfe"};
-	std::string kwire = wires.path + "/k", fwire = wires.path + "/f";
-	kernel_session k{KERNEL_KTESTDOM_BIN, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire}};
-	libsyscall::conn c;
-	fesim_proc fe;
-
-	void SetUp() override
-	{
-		std::string err;
-		ASSERT_TRUE(c.connect(k.sock, err)) << err;
-		ASSERT_EQ(set_u32(c, "debug.tnptest.config", 4), 0);
-	}
-	void start(std::vector<std::string> extra)
-	{
-		std::vector<std::string> a = {"--wire", fwire, "--peer", kwire};
-		a.insert(a.end(), extra.begin(), extra.end());
-		fe.start(a, wires.path);
-	}
+struct FesimPeers : ::testing::Test, wired_kernel {
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+	void start(const std::vector<std::string> &extra) { start_fesim(extra); }
 	// A connection of the kernel's own to its peer listener, as a peer
 	// that is not an engine on the wire; -1 when it cannot be made.
 	int own_connection()
 	{
-		libsyscall::result r =
-		    c.call(CALL_socket, {arg::value_of(AF_TNP), arg::value_of(SEQPACKET), arg::value_of(PROTO_RDP)});
-		if (r.error != 0)
+		int fd = rdp_socket();
+		uint8_t to[8] = {8, K_AF_TNP, 0x03, 0xfc, 4, 0, 0, 0};
+		if (fd < 0 || c.call(CALL_connect, {arg::value_of((uint32_t)fd), arg::in(to, 8), arg::value_of(8)}).error != 0)
 			return -1;
-		uint8_t to[8] = {8, AF_TNP, 0x03, 0xfc, 4, 0, 0, 0};
-		if (c.call(CALL_connect, {arg::value_of(r.rv0), arg::in(to, 8), arg::value_of(8)}).error != 0)
-			return -1;
-		return (int)r.rv0;
-	}
-	int write_record(int fd, const std::vector<uint8_t> &rec)
-	{
-		return c.call(CALL_write, {arg::value_of((uint32_t)fd), arg::in(rec.data(), (uint32_t)rec.size()),
-		                           arg::value_of((uint32_t)rec.size())})
-		    .error;
+		return fd;
 	}
 	// True once the kernel has closed the connection (end of data or an
 	// error other than "try again").
 	bool closed_by_kernel(int fd, int ms)
 	{
-		uint8_t buf[8192];
+		std::vector<uint8_t> buf(8192);
 		return within_ms(ms, [&] {
-			libsyscall::result r = c.call(CALL_recvfrom, {arg::value_of((uint32_t)fd), arg::out(buf, sizeof(buf)),
-				arg::value_of(sizeof(buf)), arg::value_of(K_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+			libsyscall::result r = read_nowait(fd, buf);
 			return (r.error == 0 && r.rv0 == 0) || (r.error != 0 && r.error != SYS_EAGAIN);
 		});
 	}
@@ -181,14 +152,14 @@ TEST_F(FesimPeers, RefusedConnectionsLeaveTheEnginesServed)
 		ASSERT_GE(fd, 0) << cs.what;
 		ASSERT_EQ(write_record(fd, cs.first), 0) << cs.what;
 		EXPECT_TRUE(closed_by_kernel(fd, 5000)) << cs.what;
-		c.call(CALL_close, {arg::value_of((uint32_t)fd)});
+		close_fd(fd);
 	}
 	// A connection that says the right things stays.
 	int good = own_connection();
 	ASSERT_GE(good, 0);
 	ASSERT_EQ(write_record(good, peer_info_frame(5, 9)), 0);
 	EXPECT_FALSE(closed_by_kernel(good, 1500)) << "a fresh peer of another index is taken";
-	c.call(CALL_close, {arg::value_of((uint32_t)good)});
+	close_fd(good);
 	s = fe.state();
 	EXPECT_TRUE(online(s)) << s;
 	EXPECT_EQ(value(s, "losses"), 0) << s;

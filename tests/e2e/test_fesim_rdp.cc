@@ -20,29 +20,18 @@ using namespace fesime2e;
 using libsyscall::arg;
 using namespace sysabi;
 
-constexpr uint32_t AF_TNP = 38, SEQPACKET = 5, PROTO_RDP = 3;
 constexpr uint16_t PORT = 1021;
-// The kernel's numbers, which the host's headers also name.
-constexpr uint32_t K_F_SETFL = 4, K_O_NONBLOCK = 4, K_MSG_DONTWAIT = 0x80;
 
-struct FesimKernelRdp : ::testing::Test {
-	temp_dir wires{"fesim-rdp"};
-	std::string kwire = wires.path + "/k", fwire = wires.path + "/f";
-	kernel_session k{KERNEL_KTESTDOM_BIN, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire}};
-	libsyscall::conn c;
-	fesim_proc fe;
+struct FesimKernelRdp : ::testing::Test, wired_kernel {
 	uint32_t listener = 0;
 
 	void SetUp() override
 	{
-		std::string err;
-		ASSERT_TRUE(c.connect(k.sock, err)) << err;
-		ASSERT_EQ(set_u32(c, "debug.tnptest.config", 4), 0);
-		libsyscall::result r =
-		    c.call(CALL_socket, {arg::value_of(AF_TNP), arg::value_of(SEQPACKET), arg::value_of(PROTO_RDP)});
-		ASSERT_EQ(r.error, 0);
-		listener = r.rv0;
-		uint8_t a[8] = {8, AF_TNP, PORT >> 8, PORT & 0xff, 0, 0, 0, 0};
+		ASSERT_EQ(up(), "");
+		int l = rdp_socket();
+		ASSERT_GE(l, 0);
+		listener = (uint32_t)l;
+		uint8_t a[8] = {8, K_AF_TNP, PORT >> 8, PORT & 0xff, 0, 0, 0, 0};
 		ASSERT_EQ(c.call(CALL_bind, {arg::value_of(listener), arg::in(a, 8), arg::value_of(8)}).error, 0);
 		ASSERT_EQ(c.call(CALL_listen, {arg::value_of(listener), arg::value_of(8)}).error, 0);
 		ASSERT_EQ(c.call(CALL_fcntl, {arg::value_of(listener), arg::value_of(K_F_SETFL), arg::value_of(K_O_NONBLOCK)})
@@ -51,9 +40,8 @@ struct FesimKernelRdp : ::testing::Test {
 	}
 	void start(std::vector<std::string> extra)
 	{
-		std::vector<std::string> a = {"--wire", fwire, "--peer", kwire, "--port", std::to_string(PORT)};
-		a.insert(a.end(), extra.begin(), extra.end());
-		fe.start(a, wires.path);
+		extra.insert(extra.end(), {"--port", std::to_string(PORT)});
+		start_fesim(extra);
 	}
 	// The next connection on the listener, or -1.
 	int accept_one(int ms = 10000, uint32_t *peer_addr = nullptr)
@@ -79,9 +67,7 @@ struct FesimKernelRdp : ::testing::Test {
 		std::vector<uint8_t> buf(70000);
 		std::vector<uint8_t> out;
 		within_ms(ms, [&] {
-			libsyscall::result r = c.call(CALL_recvfrom, {arg::value_of((uint32_t)fd),
-				arg::out(buf.data(), (uint32_t)buf.size()), arg::value_of((uint32_t)buf.size()),
-				arg::value_of(K_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+			libsyscall::result r = read_nowait(fd, buf);
 			if (r.error != 0 || r.rv0 == 0)
 				return false;
 			out.assign(buf.begin(), buf.begin() + r.rv0);
@@ -97,12 +83,6 @@ struct FesimKernelRdp : ::testing::Test {
 			EXPECT_EQ(fesim::ipc_parse(rec.data(), rec.size(), m), 0);
 		}
 		return m;
-	}
-	int write_record(int fd, const std::vector<uint8_t> &rec)
-	{
-		return c.call(CALL_write, {arg::value_of((uint32_t)fd), arg::in(rec.data(), (uint32_t)rec.size()),
-		                           arg::value_of((uint32_t)rec.size())})
-		    .error;
 	}
 	int write_msgs(int fd, const std::vector<fesim::ipc_msg> &m) { return write_record(fd, fesim::ipc_frame(m)); }
 	// Identification as the listener sees it: the peer information, then the
@@ -130,7 +110,6 @@ struct FesimKernelRdp : ::testing::Test {
 		}
 		return pi;
 	}
-	void close_fd(int fd) { c.call(CALL_close, {arg::value_of((uint32_t)fd)}); }
 };
 
 std::vector<uint8_t> be32s(std::initializer_list<uint32_t> w)

@@ -15,18 +15,8 @@ namespace {
 using namespace tnpe2e;
 using namespace fesime2e;
 
-struct FesimWire : ::testing::Test {
-	temp_dir wires{"fesim-wire"};
-	std::string kwire = wires.path + "/k", fwire = wires.path + "/f";
-	kernel_session k{KERNEL_KTESTDOM_BIN, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire}};
-	libsyscall::conn c;
-	fesim_proc fe;
-	void SetUp() override
-	{
-		std::string err;
-		ASSERT_TRUE(c.connect(k.sock, err)) << err;
-		ASSERT_EQ(set_u32(c, "debug.tnptest.config", 4), 0);
-	}
+struct FesimWire : ::testing::Test, wired_kernel {
+	void SetUp() override { ASSERT_EQ(up(), ""); }
 	bool kernel_knows(uint32_t a)
 	{
 		std::vector<uint32_t> nb = neighbors(c);
@@ -36,7 +26,7 @@ struct FesimWire : ::testing::Test {
 
 TEST_F(FesimWire, KernelLearnsTheEngineAndAnswersItsEcho)
 {
-	fe.start({"--wire", fwire, "--peer", kwire, "--slot", "3", "--echo", "4"}, wires.path);
+	start_fesim({"--slot", "3", "--echo", "4"});
 	EXPECT_TRUE(within_ms(5000, [&] { return kernel_knows(16 + 3); })) << slurp(fe.log);
 	EXPECT_TRUE(within_ms(5000, [&] { return fe.counter("echo_replies") >= 1; })) << slurp(fe.log);
 	std::string s = fe.state();
@@ -48,7 +38,7 @@ TEST_F(FesimWire, KernelLearnsTheEngineAndAnswersItsEcho)
 
 TEST_F(FesimWire, EngineAnswersTheKernelsEcho)
 {
-	fe.start({"--wire", fwire, "--peer", kwire, "--tnp-version", "2"}, wires.path);
+	start_fesim({"--tnp-version", "2"});
 	ASSERT_TRUE(within_ms(5000, [&] { return kernel_knows(16); })) << slurp(fe.log);
 	// The answer needs the engine to know the kernel too.
 	ASSERT_TRUE(within_ms(5000, [&] { return fe.state().find("neighbours: 0x4\n") != std::string::npos; }));
@@ -64,7 +54,7 @@ TEST_F(FesimWire, OpenToAPortWithoutListenerFails)
 {
 	// The kernel refuses the open; the engine sees the connection fail and
 	// says so.
-	fe.start({"--wire", fwire, "--peer", kwire, "--index", "2", "--port", "1022", "-j"}, wires.path);
+	start_fesim({"--index", "2", "--port", "1022", "-j"});
 	EXPECT_TRUE(within_ms(10000, [&] { return slurp(fe.log).find("connection Closed") != std::string::npos; }))
 	    << slurp(fe.log);
 	EXPECT_NE(slurp(fe.log).find("connecting to 0x4 port 1022"), std::string::npos);

@@ -117,20 +117,7 @@ void rdp_conn::send_syn(bool with_ack)
 		output(rdp_encode(s, nullptr, 0));
 }
 
-void rdp_conn::connect(uint32_t iss, uint16_t window)
-{
-	snd_iss_ = snd_una_ = iss;
-	snd_nxt_ = iss + 1;
-	snd_max_ = rcv_max_ = window != 0 ? window : 16;
-	own_segsize_ = RDP_SEGSIZE;
-	rexmt_count_ = 0;
-	ooo_count_ = 0;
-	sndq_.clear();
-	set_state(rdp_state::syn_sent);
-	send_syn(false);
-}
-
-void rdp_conn::listen(uint32_t iss, uint16_t window)
+void rdp_conn::open(uint32_t iss, uint16_t window)
 {
 	snd_iss_ = snd_una_ = iss;
 	snd_nxt_ = iss + 1;
@@ -139,8 +126,20 @@ void rdp_conn::listen(uint32_t iss, uint16_t window)
 	rexmt_count_ = 0;
 	rexmt_timer_ = 0;
 	ooo_count_ = 0;
-	rport = 0;
 	sndq_.clear();
+}
+
+void rdp_conn::connect(uint32_t iss, uint16_t window)
+{
+	open(iss, window);
+	set_state(rdp_state::syn_sent);
+	send_syn(false);
+}
+
+void rdp_conn::listen(uint32_t iss, uint16_t window)
+{
+	open(iss, window);
+	rport = 0;
 	set_state(rdp_state::listen);
 }
 

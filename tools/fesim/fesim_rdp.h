@@ -94,6 +94,7 @@ private:
 	uint8_t ooo_count_ = 0;
 	std::deque<std::vector<uint8_t>> sndq_;    // unacknowledged and unsent records
 
+	void open(uint32_t iss, uint16_t window);     // fresh sequence numbers, nothing queued
 	void set_state(rdp_state s, int err = 0);
 	void emit(uint8_t flags, uint32_t seq, uint32_t ack, const uint8_t *data, size_t n);
 	void send_syn(bool with_ack);
