@@ -298,6 +298,8 @@ void rdp_conn::input(const rdp_seg &s)
 			}
 			return;
 		}
+		if (s.dlen != 0 || (f | RDP_VERSION) == (RDP_NUL | RDP_VERSION))
+			deliver_in_order(s);
 		return;
 	case rdp_state::open:
 		break;
@@ -343,15 +345,8 @@ void rdp_conn::input(const rdp_seg &s)
 	if (s.dlen == 0)
 		return;
 	if (s.seq == rcv_cur_ + 1) {
-		if (s.data_len < s.dlen)
-			return;     // cut short on the way: the peer sends it again
-		ooo_count_ = 0;
-		rcv_cur_ = s.seq;
-		st.delivered++;
-		std::vector<uint8_t> rec(s.data, s.data + s.dlen);
-		send_ack();
-		if (deliver)
-			deliver(rec);
+		if (deliver_in_order(s))
+			ooo_count_ = 0;
 		return;
 	}
 	st.out_of_order++;
@@ -359,6 +354,19 @@ void rdp_conn::input(const rdp_seg &s)
 		send_ack();
 		ooo_count_ = 0;
 	}
+}
+
+bool rdp_conn::deliver_in_order(const rdp_seg &s)
+{
+	if (s.data_len < s.dlen)
+		return false;   // cut short on the way: the peer sends it again
+	rcv_cur_ = s.seq;
+	st.delivered++;
+	std::vector<uint8_t> rec(s.data, s.data + s.dlen);
+	send_ack();
+	if (deliver && !rec.empty())
+		deliver(rec);
+	return true;
 }
 
 void rdp_conn::fast_timer()

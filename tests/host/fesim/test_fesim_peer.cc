@@ -7,6 +7,7 @@
 
 #include "sys/sys/endian.h"
 #include "tools/fesim/fesim_peer.h"
+#include "tools/fesim/fesim_state.h"
 
 namespace {
 
@@ -134,6 +135,40 @@ TEST(FesimPeer, AcknowledgementEchoesTheRequest)
 	std::vector<uint8_t> r = resync_request(5, 7);
 	EXPECT_EQ(be32dec(&r[0]), 5u);
 	EXPECT_EQ(be32dec(&r[4]), 7u);
+}
+
+// Mangled writes: whatever parses stays inside the outer length, and every
+// message decodes and prints without reading past its body.
+TEST(FesimPeer, MangledFramesNeverReachPastTheirLength)
+{
+	std::vector<uint8_t> good = ipc_frame({ipc_make(3, 3, std::vector<uint8_t>(136, 1)),
+		ipc_make(9, 1, std::vector<uint8_t>(40, 2)), ipc_make(6, 1, std::vector<uint8_t>(1208, 3)),
+		ipc_make(10, 13, std::vector<uint8_t>(24, 4))});
+	uint32_t x = 12345;
+	auto next = [&] {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		return x;
+	};
+	for (int round = 0; round < 3000; round++) {
+		std::vector<uint8_t> f = good;
+		for (int k = 0; k < 1 + (int)(next() % 4); k++)
+			f[next() % f.size()] = (uint8_t)next();
+		if (next() % 3 == 0)
+			f.resize(next() % f.size());
+		std::vector<ipc_msg> out;
+		ipc_parse(f.data(), f.size(), out);
+		size_t used = 0;
+		for (const ipc_msg &m : out) {
+			used += IPC_HDR + m.length;
+			EXPECT_EQ(m.body.size(), m.length);
+			fe_state st;
+			st.add(m);
+			EXPECT_FALSE(st.text().empty());
+		}
+		ASSERT_LE(used, f.size() >= IPC_HDR ? f.size() - IPC_HDR : 0) << "round " << round;
+	}
 }
 
 } // namespace
