@@ -304,4 +304,15 @@ TEST_F(FesimKernelRdp, SeveralEnginesShareTheWire)
 		EXPECT_NE(j.find("\"index\": " + std::to_string(i)), std::string::npos) << j;
 }
 
+TEST_F(FesimKernelRdp, SilentEngineConnectsAndSaysNothing)
+{
+	start({"--no-info"});
+	int fd = accept_one();
+	ASSERT_GE(fd, 0) << slurp(fe.log);
+	EXPECT_TRUE(read_record(fd, 1500).empty());
+	EXPECT_NE(slurp(fe.log).find("staying silent"), std::string::npos) << slurp(fe.log);
+	EXPECT_EQ(fe.counter("messages_tx"), 0);
+	close_fd(fd);
+}
+
 } // namespace

@@ -49,6 +49,7 @@ struct options {
 	uint32_t reconnect_seq = 0;
 	int64_t drop_after_ms = -1;     // drop the connection once, this long after Online
 	bool resync = true;
+	bool info = true;               // identify once connected
 	bool record_acks = true;
 	uint16_t port = PFE_LISTEN_PORT;
 	uint16_t lport = 0;             // 0: 0x4000 + index
@@ -117,7 +118,7 @@ struct wire_counters {
 
 struct engine_counters {
 	uint64_t hellos_tx = 0, echo_requests = 0, echo_replies = 0, echoes_answered = 0, sums_bad = 0;
-	uint64_t rdp_no_conn = 0, frags_rx = 0, records_rx = 0, ipc_bad = 0, msgs_rx = 0, msgs_tx = 0;
+	uint64_t rdp_bad = 0, rdp_no_conn = 0, frags_rx = 0, records_rx = 0, ipc_bad = 0, msgs_rx = 0, msgs_tx = 0;
 	uint64_t acks_sent = 0, ack_requests = 0, brackets_open = 0, brackets_close = 0, bracket_errors = 0;
 	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
 	uint64_t send_errors = 0;
@@ -476,7 +477,7 @@ void engine::rdp_input(const tnp_hdr &h, const bytes &pkt)
 	size_t hl = tnp_hdr_len(pkt[0]);
 	rdp_seg s;
 	if (!rdp_decode(pkt.data() + hl, pkt.size() - hl, s)) {
-		c_.sums_bad++;
+		c_.rdp_bad++;
 		log("RDP segment from %s shorter than its header", hex32(h.src).c_str());
 		return;
 	}
@@ -522,6 +523,10 @@ void engine::rdp_changed(rdp_state s, int err)
 		c_.opens++;
 		log("connection open (peer window %u)", conn_.snd_max());
 		uint32_t seq = c_.opens == 1 ? o_.reconnect_seq : last_seq_;
+		if (!o_.info) {
+			log("staying silent");
+			return;
+		}
 		send_peer_info(seq);
 		phase_ = peer_phase::identified;
 		if (seq == 0 && o_.resync)
@@ -693,7 +698,7 @@ void engine::fill_summary()
 		{"checksums_bad", u(c_.sums_bad)}, {"fragments_rx", u(c_.frags_rx)}, {"hellos_rx", u(w.hellos_rx)},
 		{"hellos_tx", u(c_.hellos_tx)}, {"echo_requests", u(c_.echo_requests)},
 		{"echo_replies", u(c_.echo_replies)}, {"echoes_answered", u(c_.echoes_answered)},
-		{"rdp_no_conn", u(c_.rdp_no_conn)}, {"rdp_retransmits", u(conn_.st.retransmits)},
+		{"rdp_bad", u(c_.rdp_bad)}, {"rdp_no_conn", u(c_.rdp_no_conn)}, {"rdp_retransmits", u(conn_.st.retransmits)},
 		{"rdp_not_acceptable", u(conn_.st.not_acceptable)}, {"connects", u(c_.connects)},
 		{"opens", u(c_.opens)}, {"losses", u(c_.losses)}, {"records_rx", u(c_.records_rx)},
 		{"frames_refused", u(c_.ipc_bad)}, {"messages_rx", u(c_.msgs_rx)}, {"messages_tx", u(c_.msgs_tx)},
@@ -846,6 +851,7 @@ void usage(FILE *f)
 	    "  --ack-delay MS      wait this long before each acknowledgement (default 0)\n"
 	    "  --no-record-acks    do not ask for ifstate record brackets\n"
 	    "  --no-resync         do not ask for a resynchronisation\n"
+	    "  --no-info           connect but never send the peer information\n"
 	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
 	    "  --reconnect-seq N   reconnect sequence of the first connection (default 0: fresh)\n"
 	    "  --drop-after MS     drop the connection once, this long after going online\n"
@@ -876,7 +882,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -886,7 +892,8 @@ int main(int argc, char **argv)
 		{"no-record-acks", 0, nullptr, O_NORACK}, {"no-resync", 0, nullptr, O_NORESYNC},
 		{"reconnect", 0, nullptr, O_RECONNECT}, {"reconnect-seq", 1, nullptr, O_RSEQ},
 		{"drop-after", 1, nullptr, O_DROP}, {"echo", 1, nullptr, O_ECHO}, {"duration", 1, nullptr, O_DURATION},
-		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
+		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES},
+		{"no-info", 0, nullptr, O_NOINFO}, {"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
@@ -932,6 +939,7 @@ int main(int argc, char **argv)
 		case O_ACKDELAY: o.ack_delay_ms = num(3600000); break;
 		case O_NORACK: o.record_acks = false; break;
 		case O_NORESYNC: o.resync = false; break;
+		case O_NOINFO: o.info = false; break;
 		case O_RECONNECT: o.reconnect = true; break;
 		case O_RSEQ: o.reconnect_seq = num(0xffffffff); break;
 		case O_DROP: o.drop_after_ms = num(3600000); break;
