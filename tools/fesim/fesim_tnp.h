@@ -74,7 +74,7 @@ struct tnp_reassembly {
 	uint64_t dropped = 0;   // fragments refused
 	uint64_t flushes = 0;   // partial packets given up
 	// pkt is a whole received packet; on DONE out holds the reassembled one
-	// (fragment field 0, length the sum of the pieces).
+	// (fragment field 0, length the sum of the fragments).
 	result add(const bytes &pkt, bytes &out);
 	void flush();
 };

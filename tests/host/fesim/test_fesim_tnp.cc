@@ -109,7 +109,7 @@ TEST(FesimTnp, FragmentsAreCutAtTheMtu)
 {
 	struct {
 		size_t payload, mtu;
-		std::vector<size_t> pieces;
+		std::vector<size_t> sizes;
 		std::vector<uint8_t> fields;
 	} cases[] = {
 		{1484, 1500, {1484}, {0x00}},
@@ -119,11 +119,11 @@ TEST(FesimTnp, FragmentsAreCutAtTheMtu)
 	for (auto &c : cases) {
 		bytes p = packet_of(3, TNP_PROTO_UDP, c.payload);
 		std::vector<bytes> f = tnp_fragment(p, c.mtu);
-		ASSERT_EQ(f.size(), c.pieces.size()) << c.payload;
+		ASSERT_EQ(f.size(), c.sizes.size()) << c.payload;
 		for (size_t i = 0; i < f.size(); i++) {
 			EXPECT_EQ(f[i][1], c.fields[i]) << c.payload << " fragment " << i;
-			EXPECT_EQ(be16dec(&f[i][2]), c.pieces[i]);
-			EXPECT_EQ(f[i].size(), 16 + c.pieces[i]);
+			EXPECT_EQ(be16dec(&f[i][2]), c.sizes[i]);
+			EXPECT_EQ(f[i].size(), 16 + c.sizes[i]);
 			EXPECT_EQ(be16dec(&f[i][4]), 9) << "one sequence number";
 			EXPECT_LE(f[i].size(), c.mtu);
 		}
