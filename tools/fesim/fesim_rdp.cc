@@ -192,6 +192,15 @@ bool rdp_conn::seq_ok(uint32_t seq) const
 	return seq_lt(base, seq) && (int32_t)(seq - base - 2u * rcv_max_) <= 0;
 }
 
+bool rdp_conn::refused(const rdp_seg &s)
+{
+	if (seq_ok(s.seq))
+		return false;
+	st.not_acceptable++;
+	send_ack();     // tells the peer where we are
+	return true;
+}
+
 void rdp_conn::close()
 {
 	switch (state_) {
@@ -276,11 +285,8 @@ void rdp_conn::input(const rdp_seg &s)
 			close_wait();
 			return;
 		}
-		if (!seq_ok(s.seq)) {
-			st.not_acceptable++;
-			send_ack();
+		if (refused(s))
 			return;
-		}
 		if (f & (RDP_SYN | RDP_EACK)) {
 			send_rst(s.ack + 1, 0, false);
 			return;
@@ -313,11 +319,8 @@ void rdp_conn::input(const rdp_seg &s)
 		close_wait();
 		return;
 	}
-	if (!seq_ok(s.seq)) {
-		st.not_acceptable++;
-		send_ack();
+	if (refused(s))
 		return;
-	}
 	if ((f & RDP_NUL) && s.seq == rcv_cur_ + 1) {
 		rcv_cur_ = s.seq;
 		send_ack();

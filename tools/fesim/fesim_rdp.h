@@ -103,6 +103,8 @@ private:
 	void output_data();
 	void retransmit();
 	bool seq_ok(uint32_t seq) const;
+	// An unacceptable sequence number is counted and answered with an ACK.
+	bool refused(const rdp_seg &s);
 	// Takes the next record (or a NUL's sequence number) and acknowledges it.
 	bool deliver_in_order(const rdp_seg &s);
 	void close_wait() { set_state(rdp_state::close_wait); rexmt_timer_ = 5; }
