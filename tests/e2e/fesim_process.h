@@ -1,0 +1,166 @@
+#ifndef _TESTS_E2E_FESIM_PROCESS_H_
+#define _TESTS_E2E_FESIM_PROCESS_H_
+
+// build/tools/fesim as a child process of an end-to-end test: started with
+// its arguments, asked for its state (SIGUSR1, text dump), stopped; and a
+// test-domain kernel whose "bme0" is a wire to it, with the bridge calls
+// the tests make on the kernel's TNP sockets.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+#include "tools/libsyscall/libsyscall.h"
+
+namespace fesime2e {
+
+inline const std::string FESIM = std::string(BUILD_DIR) + "/tools/fesim";
+
+template <typename F>
+inline bool within_ms(int ms, F f)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	while (std::chrono::steady_clock::now() < end) {
+		if (f())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return f();
+}
+
+// One fesim process; its event log goes to a file.
+struct fesim_proc {
+	pid_t pid = -1;
+	std::string log, dump;
+	void start(const std::vector<std::string> &args, const std::string &dir)
+	{
+		log = dir + "/fesim.log";
+		dump = dir + "/fesim.dump";
+		std::vector<std::string> a = {FESIM, "--dump", dump};
+		a.insert(a.end(), args.begin(), args.end());
+		std::vector<char *> argv;      // made before the fork: the child only execs
+		for (auto &s : a)
+			argv.push_back(const_cast<char *>(s.c_str()));
+		argv.push_back(nullptr);
+		// Signals sent before fesim has its handlers wait for them: it is
+		// born with them blocked and unblocks them once they are in.
+		sigset_t set, old;
+		sigemptyset(&set);
+		for (int sig : {SIGUSR1, SIGHUP, SIGTERM})
+			sigaddset(&set, sig);
+		sigprocmask(SIG_BLOCK, &set, &old);
+		pid = fork();
+		if (pid != 0)
+			sigprocmask(SIG_SETMASK, &old, nullptr);
+		if (pid == 0) {
+			int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+	}
+	// The state as it prints it now.
+	std::string state()
+	{
+		if (pid <= 0)
+			return "";
+		unlink(dump.c_str());
+		kill(pid, SIGUSR1);
+		std::string s;
+		within_ms(2000, [&] { return !(s = slurp(dump)).empty(); });
+		return s;
+	}
+	// A counter of the text dump's summary.
+	long counter(const std::string &name)
+	{
+		std::string s = state();
+		size_t at = s.find("  " + name + ": ");
+		return at == std::string::npos ? -1 : std::stol(s.substr(at + name.size() + 4));
+	}
+	int stop()
+	{
+		if (pid <= 0)
+			return -1;
+		kill(pid, SIGTERM);
+		int st = 0;
+		for (int i = 0; i < 500 && waitpid(pid, &st, WNOHANG) != pid; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (!WIFEXITED(st)) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &st, 0);
+		}
+		pid = -1;
+		return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	}
+	~fesim_proc() { stop(); }
+};
+
+// The kernel's numbers, which the host's headers also name.
+constexpr uint32_t K_AF_TNP = 38, K_SEQPACKET = 5, K_PROTO_RDP = 3;
+constexpr uint32_t K_F_SETFL = 4, K_O_NONBLOCK = 4, K_MSG_DONTWAIT = 0x80;
+
+// build/kernel-ktestdom with "bme0" on a wire to fwire, where fesim binds,
+// reached through its bridge once up() has given bme0 TNP address 4.
+struct wired_kernel {
+	temp_dir wires{"fesim-wire"};
+	std::string kwire = wires.path + "/k", fwire = wires.path + "/f";
+	kernel_session k{KERNEL_KTESTDOM_BIN, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire}};
+	libsyscall::conn c;
+	fesim_proc fe;
+
+	// "" or what went wrong.
+	std::string up()
+	{
+		std::string err;
+		if (!c.connect(k.sock, err))
+			return err;
+		int e = tnpe2e::set_u32(c, "debug.tnptest.config", 4);
+		return e == 0 ? "" : "debug.tnptest.config: error " + std::to_string(e);
+	}
+	// fesim on the wire with these further arguments.
+	void start_fesim(const std::vector<std::string> &extra)
+	{
+		std::vector<std::string> a = {"--wire", fwire, "--peer", kwire};
+		a.insert(a.end(), extra.begin(), extra.end());
+		fe.start(a, wires.path);
+	}
+	// A TNP sequenced-packet (RDP) socket, or -1.
+	int rdp_socket()
+	{
+		using libsyscall::arg;
+		libsyscall::result r = c.call(sysabi::CALL_socket,
+		    {arg::value_of(K_AF_TNP), arg::value_of(K_SEQPACKET), arg::value_of(K_PROTO_RDP)});
+		return r.error == 0 ? (int)r.rv0 : -1;
+	}
+	// One record into fd; 0 or the error.
+	int write_record(int fd, const std::vector<uint8_t> &rec)
+	{
+		using libsyscall::arg;
+		return c.call(sysabi::CALL_write, {arg::value_of((uint32_t)fd), arg::in(rec.data(), (uint32_t)rec.size()),
+		                                   arg::value_of((uint32_t)rec.size())})
+		    .error;
+	}
+	// One record from fd if one is there: the call's result (rv0 the length).
+	libsyscall::result read_nowait(int fd, std::vector<uint8_t> &buf)
+	{
+		using libsyscall::arg;
+		return c.call(sysabi::CALL_recvfrom, {arg::value_of((uint32_t)fd), arg::out(buf.data(), (uint32_t)buf.size()),
+			arg::value_of((uint32_t)buf.size()), arg::value_of(K_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+	}
+	void close_fd(int fd)
+	{
+		using libsyscall::arg;
+		c.call(sysabi::CALL_close, {arg::value_of((uint32_t)fd)});
+	}
+};
+
+} // namespace fesime2e
+
+#endif

@@ -1,0 +1,169 @@
+// fesim against the kernel's forwarding-engine peer manager: engines that
+// identify themselves, resynchronise, go Online and acknowledge; one that
+// reconnects with its last sequence and resumes; connections that say the
+// wrong things, refused one by one while the engines go on being served.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "sys/sys/endian.h"
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+#include "tools/fesim/fesim_peer.h"
+
+namespace {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+using libsyscall::arg;
+using namespace sysabi;
+
+// One engine's part of a text dump ("== engine N" sections with several).
+std::string section(const std::string &dump, int index)
+{
+	std::string head = "== engine " + std::to_string(index) + "\n";
+	size_t at = dump.find(head);
+	if (at == std::string::npos)
+		return dump;
+	size_t end = dump.find("== engine ", at + head.size());
+	return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+long value(const std::string &s, const std::string &name)
+{
+	size_t at = s.find("  " + name + ": ");
+	if (at == std::string::npos)
+		return -1;
+	return std::strtol(s.c_str() + at + name.size() + 4, nullptr, 0);
+}
+
+bool online(const std::string &s) { return s.find("  peer_state: Online\n") != std::string::npos; }
+
+struct FesimPeers : ::testing::Test, wired_kernel {
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+	void start(const std::vector<std::string> &extra) { start_fesim(extra); }
+	// A connection of the kernel's own to its peer listener, as a peer
+	// that is not an engine on the wire; -1 when it cannot be made.
+	int own_connection()
+	{
+		int fd = rdp_socket();
+		uint8_t to[8] = {8, K_AF_TNP, 0x03, 0xfc, 4, 0, 0, 0};
+		if (fd < 0 || c.call(CALL_connect, {arg::value_of((uint32_t)fd), arg::in(to, 8), arg::value_of(8)}).error != 0)
+			return -1;
+		return fd;
+	}
+	// True once the kernel has closed the connection (end of data or an
+	// error other than "try again").
+	bool closed_by_kernel(int fd, int ms)
+	{
+		std::vector<uint8_t> buf(8192);
+		return within_ms(ms, [&] {
+			libsyscall::result r = read_nowait(fd, buf);
+			return (r.error == 0 && r.rv0 == 0) || (r.error != 0 && r.error != SYS_EAGAIN);
+		});
+	}
+};
+
+std::vector<uint8_t> peer_info_frame(uint32_t type, uint32_t index, size_t body = fesim::PEER_INFO_BODY)
+{
+	fesim::peer_info pi;
+	pi.type = type;
+	pi.index = index;
+	pi.flags = 1;
+	pi.want_everything();
+	std::vector<uint8_t> b = fesim::peer_info_encode(pi);
+	b.resize(body);
+	return fesim::ipc_frame({fesim::ipc_make(fesim::IPC_TYPE_PEER, fesim::PEER_INFO, b)});
+}
+
+TEST_F(FesimPeers, TwoEnginesAreIdentifiedResyncedOnlineAndAcknowledge)
+{
+	start({"--engines", "2", "--index", "0"});
+	std::string d;
+	ASSERT_TRUE(within_ms(15000, [&] {
+		d = fe.state();
+		return online(section(d, 0)) && online(section(d, 1)) && value(section(d, 0), "acks_sent") >= 1 &&
+		    value(section(d, 1), "acks_sent") >= 1;
+	})) << d << slurp(fe.log);
+	for (int i = 0; i < 2; i++) {
+		std::string s = section(d, i);
+		EXPECT_EQ(value(s, "resync_requests"), 1) << s;
+		EXPECT_EQ(value(s, "resync_acks"), 1) << s;
+		EXPECT_EQ(value(s, "resync_naks"), 0) << s;
+		EXPECT_EQ(value(s, "bracket_errors"), 0) << s;
+		EXPECT_EQ(value(s, "brackets_open"), value(s, "brackets_close")) << s;
+		EXPECT_EQ(value(s, "frames_refused"), 0) << s;
+		EXPECT_NE(s.find("\"resync acknowledgement\" len 12 peer_type=5 peer_index=" + std::to_string(i) +
+		              " value=0"),
+		    std::string::npos)
+		    << s;
+	}
+}
+
+TEST_F(FesimPeers, ReconnectWithTheLastSequenceResumesWithoutAReplay)
+{
+	start({"--reconnect"});
+	std::string s;
+	ASSERT_TRUE(within_ms(15000, [&] {
+		s = fe.state();
+		return online(s) && value(s, "acks_sent") >= 1;
+	})) << s << slurp(fe.log);
+	long before = value(s, "last_seq");
+	ASSERT_GT(before, 0);
+	auto t0 = std::chrono::steady_clock::now();
+	kill(fe.pid, SIGHUP);
+	ASSERT_TRUE(within_ms(15000, [&] {
+		s = fe.state();
+		return value(s, "opens") == 2 && online(s);
+	})) << s << slurp(fe.log);
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+	char seq[32];
+	snprintf(seq, sizeof(seq), "reconnect sequence 0x%lx", before);
+	EXPECT_NE(slurp(fe.log).find(seq), std::string::npos) << slurp(fe.log);
+	EXPECT_EQ(value(s, "resync_acks"), 2) << "the kernel took the sequence back: " << s;
+	EXPECT_EQ(value(s, "resync_naks"), 0) << s;
+	EXPECT_EQ(value(s, "resync_requests"), 1) << "no second resynchronisation: " << s;
+}
+
+TEST_F(FesimPeers, RefusedConnectionsLeaveTheEnginesServed)
+{
+	start({"--index", "0"});
+	std::string s;
+	ASSERT_TRUE(within_ms(15000, [&] { return online(s = fe.state()); })) << s << slurp(fe.log);
+	std::vector<uint8_t> outer_type = peer_info_frame(5, 9);
+	be16enc(&outer_type[0], 2);
+	std::vector<uint8_t> wrong_subtype = peer_info_frame(5, 9);
+	be16enc(&wrong_subtype[8 + 2], 5);
+	struct {
+		const char *what;
+		std::vector<uint8_t> first;
+	} cases[] = {
+		{"the same type and index as an online engine", peer_info_frame(5, 0)},
+		{"an outer header of type 2", outer_type},
+		{"a peer-control message that is not the peer information", wrong_subtype},
+		{"a peer information of the wrong size", peer_info_frame(5, 9, 100)},
+		{"an unknown peer type", peer_info_frame(34, 0)},
+		{"a type beyond the table", peer_info_frame(4000, 0)},
+		{"an index at the type's maximum and beyond", peer_info_frame(5, 0xffff)},
+	};
+	for (auto &cs : cases) {
+		int fd = own_connection();
+		ASSERT_GE(fd, 0) << cs.what;
+		ASSERT_EQ(write_record(fd, cs.first), 0) << cs.what;
+		EXPECT_TRUE(closed_by_kernel(fd, 5000)) << cs.what;
+		close_fd(fd);
+	}
+	// A connection that says the right things stays.
+	int good = own_connection();
+	ASSERT_GE(good, 0);
+	ASSERT_EQ(write_record(good, peer_info_frame(5, 9)), 0);
+	EXPECT_FALSE(closed_by_kernel(good, 1500)) << "a fresh peer of another index is taken";
+	close_fd(good);
+	s = fe.state();
+	EXPECT_TRUE(online(s)) << s;
+	EXPECT_EQ(value(s, "losses"), 0) << s;
+	EXPECT_EQ(value(s, "opens"), 1) << s;
+}
+
+} // namespace
