@@ -22,7 +22,7 @@ using libsyscall::arg;
 
 constexpr uint32_t BURST = 500;
 constexpr uint32_t AF_TNP_ = 38, SOCK_SEQPACKET_ = 5, PROTO_RDP = 3;
-constexpr uint16_t PORT = 0x03fc;
+constexpr uint16_t PORT = 0x03fe;     // 0x03fc is the peer listener's
 
 std::vector<uint8_t> tnp_addr(uint32_t addr, uint16_t port)
 {

@@ -22,17 +22,7 @@ namespace fesime2e {
 
 inline const std::string FESIM = std::string(BUILD_DIR) + "/tools/fesim";
 
-template <typename F>
-inline bool within_ms(int ms, F f)
-{
-	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-	while (std::chrono::steady_clock::now() < end) {
-		if (f())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return f();
-}
+using tnpe2e::within_ms;   // one wait helper for every end-to-end test
 
 // One fesim process; its event log goes to a file.
 struct fesim_proc {
