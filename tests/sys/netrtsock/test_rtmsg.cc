@@ -510,6 +510,36 @@ KTEST(RtMsg, LegacyLabelRecordOfARouteRequest)
 	soclose(so);
 }
 
+// A labelled unicast route (next-hop type 2 through a gateway) keeps its
+// labels: the family that makes the gateway's next hop is handed the
+// request's label record.
+KTEST(RtMsg, LabelRecordOfAUnicastRoute)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	static uint8_t b[76];
+	legacy_tag(b, 3);
+	nhfamily::last_tag_len = 0;
+	ktrt::req r;
+	ktrt::req_init(&r, RTM_ADD, NET10_1, 16, ifl, ktnh::GW1);
+	r.m->tag_legacy.ptr.set(b);
+	r.m->tag_legacy.len = 76;
+	KT_ASSERT_EQ(ktrt::send(so, &r), 0);
+	KT_ASSERT_TRUE(nhfamily::last_tag_len >= RNH_TAG_SIZE);
+	const uint8_t *t = nhfamily::last_tag;
+	KT_EXPECT_EQ(t[RNH_TAG_OP], 3);
+	KT_EXPECT_EQ((uint32_t)(t[RNH_TAG_COUNTS] & 0xf), 2u);
+	KT_EXPECT_EQ(label_of(t + RNH_TAG_SIZE), 0x11111u);
+	KT_EXPECT_EQ(label_of(t + RNH_TAG_SIZE + 8), 0x22222u);
+	KT_EXPECT_TRUE(route_of(NET10_1, 16) != nullptr);
+
+	// Without a label record the family sees none.
+	nhfamily::last_tag_len = 0;
+	KT_ASSERT_EQ(send_route(so, RTM_ADD, 0x0a020000, 16, ifl, ktnh::GW2), 0);
+	KT_EXPECT_EQ(nhfamily::last_tag_len, 0u);
+	soclose(so);
+}
+
 // A next hop with a label record shows it as one label element in its
 // next-hop message and in the message of a route over it.
 KTEST(RtMsg, LabelElementOfALabelledNextHop)
