@@ -53,6 +53,7 @@ inline constexpr uint32_t RTF_NOT_CARRIED = 0x4000 | 0x0100 | 0x0080;
 inline constexpr uint32_t RTF_PIM_BIDIR = 0x20000;
 inline constexpr uint32_t RTF_KERNEL_TYPE_OK = 0x200000;
 inline constexpr uint32_t RTF_MOFRR = 0x800000;
+inline constexpr uint32_t RTF_REPLAY = 0x10000000;   // a change that asks for a route replay
 
 // rt_attr
 inline constexpr uint16_t RTA_NH_HINTS = 0x0001;
@@ -293,6 +294,7 @@ struct rt_rts_ops {
 	// route replay: the route is marked changed for the client selection
 	// (12, or 13 with daemons), and a marker follows the default route
 	void (*rt_ifstate_selective_change)(struct rtentry *, int selection);
+	struct rt_replay_marker *(*rt_replay_marker_find)(struct rtentry *);
 	int (*rt_replay_marker_submit)(struct rtentry *, struct rt_replay_marker *);
 };
 extern struct rt_rts_ops rt_rts_hooks;
