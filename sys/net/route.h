@@ -14,6 +14,7 @@
 #include "sys/net/patricia.h"
 #include "sys/net/rnh.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/socketvar.h"   // LOGICAL_ROUTER_ID_UNSPEC
 #include "sys/sys/types.h"
 
 MALLOC_DECLARE(M_RTABLE);
@@ -24,10 +25,6 @@ MALLOC_DECLARE(M_LOGICALROUTER);
 
 inline constexpr uint32_t RT_AF_MAX = 80;          // families 1..80
 inline constexpr uint16_t RTB_ID_NONE = 0xffff;
-#ifndef LOGICAL_ROUTER_ID_UNSPEC_DEFINED   // also in sys/sys/socketvar.h
-#define LOGICAL_ROUTER_ID_UNSPEC_DEFINED
-inline constexpr uint16_t LOGICAL_ROUTER_ID_UNSPEC = 255;
-#endif
 inline constexpr uint32_t RTB_NAMELEN = 128;
 
 // Route types.
