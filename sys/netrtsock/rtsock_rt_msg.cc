@@ -279,6 +279,7 @@ void fill_req(const rt_msg_rec *m, struct rt_req *r)
 	r->type = m->rt_type;
 	r->flags = m->rt_flags;
 	r->owner = m->rt_subkey.index;
+	r->key1 = m->attr_type;   // the route data kind orders the route's qualifier
 	r->nh_type = m->nh_type;
 	r->nh_flags = m->nh_flags;
 	r->nh_index = m->nh_index.index;

@@ -540,6 +540,31 @@ KTEST(RtMsg, LabelRecordOfAUnicastRoute)
 	soclose(so);
 }
 
+// Opaque route data of a receive route (route data kind 9) reaches the
+// route: it is kept in the route's qualifier, ordered by the kind.
+KTEST(RtMsg, OpaqueDataOfAReceiveRoute)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	static uint8_t blob[6] = { 1, 2, 3, 4, 5, 6 };
+	ktrt::req r;
+	ktrt::req_init(&r, RTM_ADD, NET10_1, 16, ifl, nullptr);
+	r.m->nh_type = 9;
+	r.m->attr_type = 9;
+	r.m->attr_flags = 7;
+	r.m->attr_data.ptr.set(blob);
+	r.m->attr_data.len = sizeof(blob);
+	KT_ASSERT_EQ(ktrt::send(so, &r), 0);
+	struct rtb *t = rt_table_get(2, 0);
+	uint8_t p[4] = { 10, 1, 0, 0 };
+	struct rtentry *rt = t->rtb_ops->rn_find(t, 16, p, RTT_USER, 0, RT_QUAL_OPAQUE, 7);
+	KT_ASSERT_TRUE(rt != nullptr);
+	auto *q = reinterpret_cast<struct rt_qual_opaque *>(rt->rt_qual);
+	KT_ASSERT_EQ(q->rqo_len, sizeof(blob));
+	KT_EXPECT_EQ(memcmp(rt_qual_opaque_data(q), blob, sizeof(blob)), 0);
+	soclose(so);
+}
+
 // A next hop with a label record shows it as one label element in its
 // next-hop message and in the message of a route over it.
 KTEST(RtMsg, LabelElementOfALabelledNextHop)
