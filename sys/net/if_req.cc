@@ -218,7 +218,7 @@ bool unconsumed_update(int kind, const char *name, uint32_t unit, uint8_t af, vo
 	if (if_req_hooks.unconsumed_update == nullptr ||
 	    if_req_hooks.unconsumed_update(kind, name, unit, af, ifstate) != 0)
 		return false;
-	uint32_t *flags = if_req_hooks.ifstate_flags ? if_req_hooks.ifstate_flags(ifstate) : nullptr;
+	uint16_t *flags = if_req_hooks.ifstate_flags ? if_req_hooks.ifstate_flags(ifstate) : nullptr;
 	if (flags == nullptr)
 		return false;
 	*flags |= RTS_IFSTATE_ID_PENDING_DEL;

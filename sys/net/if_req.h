@@ -8,6 +8,7 @@
 // Locks: none of its own. Requests run one at a time under the routing
 // socket's request serialisation; the current context and everything it
 // points to belong to the request being served.
+#include "lib/libifstate/rtsock_ifstate.h"   // RTS_IFSTATE_ID_PENDING_DEL
 #include "sys/net/if.h"
 #include "sys/sys/types.h"
 
@@ -232,14 +233,13 @@ struct if_req_ops {
 	int (*unconsumed_update)(int kind, const char *name, uint32_t unit, uint8_t af, void *ifstate);
 	int (*unconsumed_reset)(int kind, const char *name, uint32_t unit, uint8_t af);
 	// The flags word of an ifstate record (for the pending-delete bit).
-	uint32_t *(*ifstate_flags)(void *ifstate);
+	uint16_t *(*ifstate_flags)(void *ifstate);
 	// ifstate change of a device carrying the request information.
 	void (*ifd_ifstate_change)(struct ifd_t *, uint32_t mask);
 	// Getnext over what the caller may see; null: plain order.
 	struct ifd_t *(*getnext_ifd)(struct if_req_ctx *, const struct ifd_req *);
 	struct ifl_t *(*getnext_ifl)(struct if_req_ctx *, const struct ifd_req *, const struct ifl_req *);
 };
-inline constexpr uint32_t RTS_IFSTATE_ID_PENDING_DEL = 0x0800;
 
 // Neighbouring subsystems a request calls (empty slots do nothing and
 // succeed unless said otherwise).

@@ -14,6 +14,7 @@
 #include "sys/net/patricia.h"
 #include "sys/net/rnh.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/socketvar.h"   // LOGICAL_ROUTER_ID_UNSPEC
 #include "sys/sys/types.h"
 
 MALLOC_DECLARE(M_RTABLE);
@@ -24,10 +25,6 @@ MALLOC_DECLARE(M_LOGICALROUTER);
 
 inline constexpr uint32_t RT_AF_MAX = 80;          // families 1..80
 inline constexpr uint16_t RTB_ID_NONE = 0xffff;
-#ifndef LOGICAL_ROUTER_ID_UNSPEC_DEFINED   // also in sys/sys/socketvar.h
-#define LOGICAL_ROUTER_ID_UNSPEC_DEFINED
-inline constexpr uint16_t LOGICAL_ROUTER_ID_UNSPEC = 255;
-#endif
 inline constexpr uint32_t RTB_NAMELEN = 128;
 
 // Route types.
@@ -53,6 +50,7 @@ inline constexpr uint32_t RTF_NOT_CARRIED = 0x4000 | 0x0100 | 0x0080;
 inline constexpr uint32_t RTF_PIM_BIDIR = 0x20000;
 inline constexpr uint32_t RTF_KERNEL_TYPE_OK = 0x200000;
 inline constexpr uint32_t RTF_MOFRR = 0x800000;
+inline constexpr uint32_t RTF_REPLAY = 0x10000000;   // a change that asks for a route replay
 
 // rt_attr
 inline constexpr uint16_t RTA_NH_HINTS = 0x0001;
@@ -293,6 +291,7 @@ struct rt_rts_ops {
 	// route replay: the route is marked changed for the client selection
 	// (12, or 13 with daemons), and a marker follows the default route
 	void (*rt_ifstate_selective_change)(struct rtentry *, int selection);
+	struct rt_replay_marker *(*rt_replay_marker_find)(struct rtentry *);
 	int (*rt_replay_marker_submit)(struct rtentry *, struct rt_replay_marker *);
 };
 extern struct rt_rts_ops rt_rts_hooks;

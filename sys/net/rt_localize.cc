@@ -5,6 +5,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/route.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/redblack.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 
@@ -147,21 +148,43 @@ int mark_default_route_change(struct rtb *rtb, struct rtentry *rt)
 	if (rtb == nullptr || !is_default_route(rt))
 		return EINVAL;
 	mark_route_change(rtb, rt);
-	auto *m = static_cast<struct rt_replay_marker *>(
-	    malloc(sizeof(struct rt_replay_marker), M_RTDATA, M_NOWAIT | M_ZERO));
-	if (m == nullptr)
-		return ENOMEM;
+	const char *af = rt_af_name(rtb->rtb_af);
+	struct rt_replay_marker *m =
+	    rt_rts_hooks.rt_replay_marker_find ? rt_rts_hooks.rt_replay_marker_find(rt) : nullptr;
+	bool fresh = m == nullptr;
+	if (m != nullptr) {
+		log(LOG_DEBUG, "%s %s.%s-%d existing subst-%d found on perm default rt\n", "mark_default_route_change",
+		    rtb->rtb_name, af, rtb->rtb_id, m->generation);
+	} else {
+		log(LOG_DEBUG, "%s %s.%s-%d subst not found -malloc\n", "mark_default_route_change", rtb->rtb_name, af,
+		    rtb->rtb_id);
+		m = static_cast<struct rt_replay_marker *>(
+		    malloc(sizeof(struct rt_replay_marker), M_IFSTATE, M_NOWAIT | M_ZERO));
+		if (m == nullptr)
+			return ENOMEM;
+	}
 	m->kind = RT_REPLAY_MARKER_KIND;
 	m->one = 1;
 	m->done = rt_table_replay_op_done;
-	m->tid = rtb->rtb_id;
+	m->tid = (uint16_t)rtb->rtb_id;
 	m->af = rtb->rtb_af;
 	m->generation = rtb->rtb_localization_replay;
-	// The marker completes once every ifstate client has seen the replay;
-	// with no ifstate layer there is no one to wait for.
-	if (rt_rts_hooks.rt_replay_marker_submit)
-		return rt_rts_hooks.rt_replay_marker_submit(rt, m);
-	rt_table_replay_op_done(m, 0);
+	uint8_t generation = m->generation;
+	// The marker completes once every ifstate client has seen the replay
+	// (it may complete, and be gone, inside the submit); with no ifstate
+	// layer there is no one to wait for.
+	if (rt_rts_hooks.rt_replay_marker_submit) {
+		int e = rt_rts_hooks.rt_replay_marker_submit(rt, m);
+		if (e != 0) {
+			if (fresh)
+				free(m, M_IFSTATE);
+			return e;
+		}
+	} else {
+		rt_table_replay_op_done(m, 0);
+	}
+	log(LOG_DEBUG, "%s %s.%s-%d replay-%d rt subst update\n", "mark_default_route_change", rtb->rtb_name, af,
+	    rtb->rtb_id, generation);
 	return 0;
 }
 
@@ -181,7 +204,7 @@ void rt_table_replay_op_done(struct rt_replay_marker *m, int deleted)
 			rtb_update(IF_OP_CHANGE, rtb);
 		}
 	}
-	free(m, M_RTDATA);
+	free(m, M_IFSTATE);
 }
 
 void kernel_route_table_replay(struct rtb *rtb, uint8_t previous)

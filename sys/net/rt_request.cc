@@ -129,36 +129,37 @@ int nhfind_match(struct rtb *rtb, struct iff_t *iff, uint32_t ifl_index, const u
 namespace {
 
 int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags, uint32_t index,
-    uint8_t sel, struct rnh_t **out);
+    uint8_t sel, const uint8_t *tag, struct rnh_t **out);
 
 } // namespace
 
 int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags,
     uint32_t index, struct rnh_t **out)
 {
-	return nhfind(rtb, ifl_index, gw, nh_flags, index, 0, out);
+	return nhfind(rtb, ifl_index, gw, nh_flags, index, 0, nullptr, out);
 }
 
 namespace {
 
 // The unicast next hop for a gateway; a request's selector goes to the
-// family and forbids the table match.
+// family and forbids the table match. A label record makes a labelled next
+// hop: one without the same labels is not reused.
 int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags, uint32_t index,
-    uint8_t sel, struct rnh_t **out)
+    uint8_t sel, const uint8_t *tag, struct rnh_t **out)
 {
 	*out = nullptr;
 	const uint8_t gwaf = gw ? gw[1] : 0;
 	struct iff_t *iff = nullptr;
 	if (rtb && ifl_index == 0) {
 		if (gw && (gwaf < 1 || gwaf > RT_AF_MAX || gw[0] > 2))
-			return nhfind_match(rtb, nullptr, 0, gw, nh_flags, index, sel, nullptr, out);
+			return nhfind_match(rtb, nullptr, 0, gw, nh_flags, index, sel, tag, out);
 	} else if (gw && gwaf >= 1 && gwaf <= RT_AF_MAX) {
 		iff = iff_get_by_index(gwaf, ifl_index);
 		if (gw[0] > 2) {
 			struct rtb *t = iff ? iff_table(iff) : nullptr;
 			if (t == nullptr)
 				return ENOENT;
-			return nhfind_match(t, iff, ifl_index, gw, nh_flags, index, sel, nullptr, out);
+			return nhfind_match(t, iff, ifl_index, gw, nh_flags, index, sel, tag, out);
 		}
 	}
 	// the family on the unit makes the next hop
@@ -177,7 +178,7 @@ int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_f
 			return rnh_alloc_dead_nexthop(rtb ? rtb->rtb_id : 0, index, out);
 	}
 	int e = family_nh(rtb, iff, RNH_UNICAST, nh_flags, 0, gw && gw[0] > 2 ? gw : nullptr, index,
-	    ifl_index, sel, nullptr, nullptr, out);
+	    ifl_index, sel, nullptr, tag, out);
 	if (e == 0 && rnh_is_replicated() && index && *out && (*out)->rnh_index != index) {
 		if (rnh_nbr_hooks.re_msg_replication_info)
 			rnh_nbr_hooks.re_msg_replication_info(1);
@@ -306,7 +307,7 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 		}
 		case RNH_UNICAST:
 			e = nhfind(rtb, req->nh_ifl_index, req->gateway, req->nh_flags, req->nh_index, req->selector,
-			    &nh);
+			    tag, &nh);
 			break;
 		case RNH_INDR: case RNH_SAMPLE: case RNH_SERVICE: case RNH_COMPOSITE: case RNH_LE:
 			if (req->nh_index == 0)

@@ -186,7 +186,7 @@ int rts_ifs_env_init(void)
 	for (uint32_t t = 0; t < ifstate_num_types; t++)
 		if (ifs_mask_init(t, &rts_ifstate_registry[t].interest) != 0)
 			panic("%s No memory!\n", "rts_ifs_env_init");
-	qzv_update_max_ifstate_clients((int)ifs_max_clients);
+	qzv_update_max_ifstate_clients(ifs_max_clients);
 	return 0;
 }
 

@@ -109,6 +109,13 @@ void rnh_delay_unref(struct rnh_t *nh, struct rnh_t *subnh);
 void rts_delayed_unref_check_update(void);
 bool ack_obj_is_for_rt_type(const struct rtentry *rt);
 bool ack_obj_is_for_rnh_type(const struct rnh_t *nh);
+// Route replay (rtsock_rt_replay.cc): a replayed route is queued again for
+// the forwarding-engine peers (selection 12) or for them and the daemons
+// (13); a table's replay marker rides on its default route's record and
+// completes when every client has read that record.
+void rts_rt_replay_change(struct rtentry *rt, int selection);
+struct rt_replay_marker *rts_rt_replay_marker_find(struct rtentry *rt);
+int rts_rt_replay_marker_submit(struct rtentry *rt, struct rt_replay_marker *m);
 struct rts_delay_stats {
 	uint32_t rt_alloc, rt_done, nh_alloc, nh_done;
 	uint32_t alloc_uniq;   // lists made non-empty by these requests and not yet emptied

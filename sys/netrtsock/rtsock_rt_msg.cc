@@ -4,6 +4,7 @@
 // the accessors through which neighbour code reads the items of the
 // message being handled.
 #include "lib/libidl/rnh_info_fixup.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/rnhinfo.h"
@@ -278,6 +279,7 @@ void fill_req(const rt_msg_rec *m, struct rt_req *r)
 	r->type = m->rt_type;
 	r->flags = m->rt_flags;
 	r->owner = m->rt_subkey.index;
+	r->key1 = m->attr_type;   // the route data kind orders the route's qualifier
 	r->nh_type = m->nh_type;
 	r->nh_flags = m->nh_flags;
 	r->nh_index = m->nh_index.index;
@@ -328,6 +330,13 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		return ENOPROTOOPT;
 	if (!prefix_fits(rtb, &m->dest))
 		return EINVAL;
+	// The master answers a replay request itself: the route is sent again
+	// to the slots its table gained.
+	if (op == RT_OP_CHANGE && qzv_kernel_caps[QZV_CAP_GLOB_MASTER] != 0 && (m->rt_flags & RTF_REPLAY)) {
+		struct rt_req rreq;
+		fill_req(m, &rreq);
+		return rt_replay_request(&rreq, rtb);
+	}
 	if (m->gw_addrs.count != 0 && m->gw_addrs.ptr.get() != nullptr) {
 		// An element without address bytes decodes as none: length 0.
 		const uint8_t *gw = m->gw_addrs.ptr.get()[0].sa.get();

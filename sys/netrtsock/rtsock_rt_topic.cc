@@ -154,9 +154,13 @@ int hook_sync_op_ok(int scope, int op, struct rtentry *rt, int mode)
 	return r == nullptr || rts_rtcb_sync_op_ok(r, scope, op, rt, mode);
 }
 
+int attach_table(void *, uint8_t, struct rtb *rtb);
+
+// A new table's record, then records for the routes made with the table
+// (its default route among them), as the tables made at start-up get.
 int hook_rtb_attach(struct rtb *rtb)
 {
-	return rts_rtb_ifstate_attach(rtb);
+	return attach_table(nullptr, rtb->rtb_af, rtb);
 }
 
 const struct rt_rts_ops rts_rt_ops = {
@@ -174,6 +178,10 @@ const struct rt_rts_ops rts_rt_ops = {
 	.rtcb_sync_op_ok = hook_sync_op_ok,
 	.filter_sync = nullptr,
 	.route_count = nullptr,
+	.ifdest_report = nullptr,
+	.rt_ifstate_selective_change = rts_rt_replay_change,
+	.rt_replay_marker_find = rts_rt_replay_marker_find,
+	.rt_replay_marker_submit = rts_rt_replay_marker_submit,
 };
 
 } // namespace
@@ -264,8 +272,11 @@ void attach_route(void *arg, struct rtentry *rt)
 
 int attach_table(void *, uint8_t, struct rtb *rtb)
 {
-	if (rtb->rtb_ifstate == nullptr)
-		rts_rtb_ifstate_attach(rtb);
+	if (rtb->rtb_ifstate == nullptr) {
+		int error = rts_rtb_ifstate_attach(rtb);
+		if (error != 0)
+			return error;
+	}
 	if (rtb->rtb_ops != nullptr)
 		rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, attach_route, rtb, 0);
 	return 0;

@@ -26,10 +26,8 @@ struct thread;
 struct ucred;
 struct uio;
 
-#ifndef LOGICAL_ROUTER_ID_UNSPEC_DEFINED   // also in sys/net/route.h
-#define LOGICAL_ROUTER_ID_UNSPEC_DEFINED
+// No logical router chosen (a socket's until set; never a table's).
 inline constexpr uint16_t LOGICAL_ROUTER_ID_UNSPEC = 255;
-#endif
 inline constexpr int SO_CREATOR_COMM_LEN = 18;
 
 TAILQ_HEAD(socket_queue, socket);

@@ -278,6 +278,47 @@ TEST_F(RtsockToolSession, KernelErrorsPrintTheSystemTexts)
 	}
 }
 
+// On the board's kernel a route names an existing next hop by its index
+// alone, as a daemon does: here the main table's discard next hop.
+TEST(RtsockToolBoard, RouteOverAnExistingNextHop)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	tool_run d = tool({ "-j", "route", "get", "0.0.0.0/0", "rt-type", "5" });
+	ASSERT_EQ(d.status, 0) << d.err;
+	size_t at = d.out.find("\"nexthop\":");
+	ASSERT_NE(at, std::string::npos) << d.out;
+	const std::string index = std::to_string(strtoul(d.out.c_str() + at + 10, nullptr, 10));
+
+	background mon({ "--socket", k.sock, "monitor", "-c", "1000" });
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	tool_run r = tool({ "route", "add", "198.51.100.0/24", "nexthop", index });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "");
+	tool_run g = tool({ "route", "get", "198.51.100.0/24" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_EQ(g.out.rfind("get route 198.51.100.0/24 table 0 rt-type 1 nexthop " + index + " nh-type discard ", 0), 0u)
+	    << g.out;
+	// A second add of the prefix replaces the route; a delete removes it.
+	EXPECT_EQ(tool({ "route", "add", "198.51.100.0/24", "nexthop", index }).status, 0);
+	EXPECT_EQ(tool({ "route", "delete", "198.51.100.0/24" }).status, 0);
+	r = tool({ "route", "get", "198.51.100.0/24" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "rtsock: route get: No such file or directory\n");
+	// A next hop that does not exist is refused.
+	r = tool({ "route", "add", "198.51.101.0/24", "nexthop", "999999" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "rtsock: route add: No such file or directory\n");
+
+	tool_run m = mon.finish(3000);
+	EXPECT_NE(m.out.find("add route 198.51.100.0/24 table 0 rt-type 1 nexthop " + index + " "), std::string::npos)
+	    << m.out;
+	EXPECT_NE(m.out.find("delete route 198.51.100.0/24 "), std::string::npos) << m.out;
+}
+
 // The session the README shows, on the board's kernel: boot, add an
 // interface and a route with the tool, watch them in a second monitor.
 TEST(RtsockToolBoard, SessionAddsAnInterfaceAndARoute)

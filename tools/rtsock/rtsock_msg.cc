@@ -467,6 +467,8 @@ const char *rts_usage_text()
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS]\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
+	       "                       nexthop N names an existing next hop by its index; nh-type\n"
+	       "                       defaults to unicast, which takes that next hop whatever its type\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
 	       "                       changes (the current state first); COUNT messages, then exit\n"
 	       "FAMILY is inet, inet6 or a family number; TYPE is discard, unicast, unilist,\n"
@@ -647,6 +649,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				}
 				r.nh_type = (uint8_t)v;
 			}
+			r.nh_type_set = true;
 		} else if (k == "family" && r.type == RTS_T_NEXTHOP) {
 			ok = o.value(s);
 			if (ok && !parse_family(s, r.af)) {
@@ -684,6 +687,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 	}
 	if (r.type == RTS_T_ROUTE && r.rt_type == 0)
 		r.rt_type = 1;   // a daemon's own route
+	// A route's next hop is unicast unless told: the kernel then takes the
+	// next hop a daemon names by its index, or finds the gateway's.
+	if (r.type == RTS_T_ROUTE && !r.nh_type_set)
+		r.nh_type = 2;
 	return true;
 }
 

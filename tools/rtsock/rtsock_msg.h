@@ -53,6 +53,7 @@ struct rts_request {
 	rts_addr local, dest, bcast, gateway;
 	uint32_t nh_index = 0;
 	uint8_t nh_type = 0;
+	bool nh_type_set = false;    // given (discard is 0)
 	uint8_t rt_type = 0;
 	uint32_t seq = 0;
 };

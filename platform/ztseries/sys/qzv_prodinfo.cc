@@ -26,7 +26,8 @@ int qzv_product_revision;
 int qzv_kmirrord_live_core_min_space = 512000;
 
 namespace {
-int ifs_max_clients, override_ports_per_lc, override_lcs_per_nic;
+int32_t max_ifstate_clients;   // the ifstate chain's client limit, as last published (an integer node)
+int override_ports_per_lc, override_lcs_per_nic;
 int yxr_simulation, wsvxnle_simulation, yseries_hsl2_mode, yseries_l2_rel, torbel_simulation, solvane_simulation;
 int yseries_simulation, brastomel_simulation, simulation, router_max_lcc_slots;
 int product_series = 1;
@@ -35,7 +36,7 @@ uint8_t all_member_model[40];
 uint8_t system_mac_base[6];
 } // namespace
 
-void qzv_update_max_ifstate_clients(int clients) { ifs_max_clients = clients; }
+void qzv_update_max_ifstate_clients(uint32_t clients) { max_ifstate_clients = (int32_t)clients; }
 
 static void qzv_set_prodinfo(void *)
 {
@@ -145,7 +146,7 @@ SYSCTL_PROC(_hw_product, OID_AUTO, ports_per_lc, CTLTYPE_INT | CTLFLAG_RD, (void
 SYSCTL_PROC(_hw_product, OID_AUTO, lcs_per_nic, CTLTYPE_INT | CTLFLAG_RD, (void *)qzv_lcs_per_nic, 0,
     sysctl_product_count, "I", "Line cards per NIC");
 
-SYSCTL_INT(_hw_product, OID_AUTO, ifs_max_clients, CTLFLAG_RD, &ifs_max_clients, 0, "");
+SYSCTL_INT(_hw_product, OID_AUTO, ifs_max_clients, CTLFLAG_RD, &max_ifstate_clients, 0, "");
 SYSCTL_INT(_hw_product, OID_AUTO, qzv_override_ports_per_lc, CTLFLAG_RW, &override_ports_per_lc, 0, "");
 SYSCTL_INT(_hw_product, OID_AUTO, qzv_override_lcs_per_nic, CTLFLAG_RW, &override_lcs_per_nic, 0, "");
 SYSCTL_INT(_hw_product, OID_AUTO, yxr_simulation, CTLFLAG_RD, &yxr_simulation, 0, "");

@@ -113,7 +113,7 @@ int qzv_sysctl_get_vorpu(void);
 int qzv_sysctl_vorpu_master(void);
 int qzv_sysctl_vorpu_backup(void);
 int qzv_sysctl_vorpu_in_progress(void);
-void qzv_update_max_ifstate_clients(int clients);
+void qzv_update_max_ifstate_clients(uint32_t clients);
 
 // Reboot reason.
 void qzv_set_reboot_reason_string(void);

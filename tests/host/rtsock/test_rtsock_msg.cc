@@ -184,7 +184,32 @@ TEST_F(RtsockMsg, NextHopsAndRoutesCarryTheirGateway)
 	EXPECT_EQ(r->rt_type, 1);   // a daemon's route
 	EXPECT_EQ(rts_format_json(d),
 	    "{\"op\":\"delete\",\"type\":\"route\",\"dest\":\"2001:db8::/32\",\"table\":2,\"rt-type\":1,"
-	    "\"nexthop\":9,\"nh-type\":\"discard\",\"gateway\":\"2001:db8::1\",\"seq\":77}");
+	    "\"nexthop\":9,\"nh-type\":\"unicast\",\"gateway\":\"2001:db8::1\",\"seq\":77}");
+}
+
+// A route names its next hop as a daemon does: unicast unless told, which
+// the kernel answers with the next hop of the index (or the gateway's).
+TEST_F(RtsockMsg, RouteNextHopTypeDefaultsToUnicast)
+{
+	struct {
+		const char *cmd;
+		uint8_t nh_type;
+	} cases[] = {
+		{ "route add 10.0.0.0/8 nexthop 34", 2 },
+		{ "route add 10.0.0.0/8 gateway 10.0.0.2", 2 },
+		{ "route add 10.0.0.0/8 nexthop 34 nh-type discard", 0 },
+		{ "route add 10.0.0.0/8 nexthop 34 nh-type indirect", 5 },
+		{ "route change 10.0.0.0/8 nexthop 34 nh-type 7", 7 },
+	};
+	for (const auto &c : cases) {
+		const rt_msg_rec *m = round_trip<rt_msg_rec>(c.cmd, RTS_T_ROUTE);
+		ASSERT_NE(m, nullptr) << c.cmd;
+		EXPECT_EQ(m->nh_type, c.nh_type) << c.cmd;
+	}
+	// A next hop's own type is not defaulted.
+	const rnh_msg_rec *n = round_trip<rnh_msg_rec>("nexthop add index 9 ifl 4", RTS_T_NEXTHOP);
+	ASSERT_NE(n, nullptr);
+	EXPECT_EQ(n->nh_type, 0);
 }
 
 TEST_F(RtsockMsg, BadWordsAreRefusedWithAReason)

@@ -580,7 +580,7 @@ KTEST(IfReq, CircuitsAndPaths)
 
 namespace {
 
-uint32_t pending_word;
+uint16_t pending_word;
 int updates, resets;
 int upd(int, const char *, uint32_t, uint8_t, void *)
 {
@@ -592,7 +592,7 @@ int rst(int, const char *, uint32_t, uint8_t)
 	resets++;
 	return 0;
 }
-uint32_t *flags_of(void *) { return &pending_word; }
+uint16_t *flags_of(void *) { return &pending_word; }
 void *unit_find(int kind, const char *, uint32_t unit, uint8_t) { return kind == 1 && unit == 7 ? &pending_word : nullptr; }
 int busy_action(void *, int *) { return EBUSY; }
 

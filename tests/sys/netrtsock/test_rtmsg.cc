@@ -510,6 +510,61 @@ KTEST(RtMsg, LegacyLabelRecordOfARouteRequest)
 	soclose(so);
 }
 
+// A labelled unicast route (next-hop type 2 through a gateway) keeps its
+// labels: the family that makes the gateway's next hop is handed the
+// request's label record.
+KTEST(RtMsg, LabelRecordOfAUnicastRoute)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	static uint8_t b[76];
+	legacy_tag(b, 3);
+	nhfamily::last_tag_len = 0;
+	ktrt::req r;
+	ktrt::req_init(&r, RTM_ADD, NET10_1, 16, ifl, ktnh::GW1);
+	r.m->tag_legacy.ptr.set(b);
+	r.m->tag_legacy.len = 76;
+	KT_ASSERT_EQ(ktrt::send(so, &r), 0);
+	KT_ASSERT_TRUE(nhfamily::last_tag_len >= RNH_TAG_SIZE);
+	const uint8_t *t = nhfamily::last_tag;
+	KT_EXPECT_EQ(t[RNH_TAG_OP], 3);
+	KT_EXPECT_EQ((uint32_t)(t[RNH_TAG_COUNTS] & 0xf), 2u);
+	KT_EXPECT_EQ(label_of(t + RNH_TAG_SIZE), 0x11111u);
+	KT_EXPECT_EQ(label_of(t + RNH_TAG_SIZE + 8), 0x22222u);
+	KT_EXPECT_TRUE(route_of(NET10_1, 16) != nullptr);
+
+	// Without a label record the family sees none.
+	nhfamily::last_tag_len = 0;
+	KT_ASSERT_EQ(send_route(so, RTM_ADD, 0x0a020000, 16, ifl, ktnh::GW2), 0);
+	KT_EXPECT_EQ(nhfamily::last_tag_len, 0u);
+	soclose(so);
+}
+
+// Opaque route data of a receive route (route data kind 9) reaches the
+// route: it is kept in the route's qualifier, ordered by the kind.
+KTEST(RtMsg, OpaqueDataOfAReceiveRoute)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	static uint8_t blob[6] = { 1, 2, 3, 4, 5, 6 };
+	ktrt::req r;
+	ktrt::req_init(&r, RTM_ADD, NET10_1, 16, ifl, nullptr);
+	r.m->nh_type = 9;
+	r.m->attr_type = 9;
+	r.m->attr_flags = 7;
+	r.m->attr_data.ptr.set(blob);
+	r.m->attr_data.len = sizeof(blob);
+	KT_ASSERT_EQ(ktrt::send(so, &r), 0);
+	struct rtb *t = rt_table_get(2, 0);
+	uint8_t p[4] = { 10, 1, 0, 0 };
+	struct rtentry *rt = t->rtb_ops->rn_find(t, 16, p, RTT_USER, 0, RT_QUAL_OPAQUE, 7);
+	KT_ASSERT_TRUE(rt != nullptr);
+	auto *q = reinterpret_cast<struct rt_qual_opaque *>(rt->rt_qual);
+	KT_ASSERT_EQ(q->rqo_len, sizeof(blob));
+	KT_EXPECT_EQ(memcmp(rt_qual_opaque_data(q), blob, sizeof(blob)), 0);
+	soclose(so);
+}
+
 // A next hop with a label record shows it as one label element in its
 // next-hop message and in the message of a route over it.
 KTEST(RtMsg, LabelElementOfALabelledNextHop)
