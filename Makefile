@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test bench fuzz clean
+.PHONY: all configure boot test bench demo fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -17,6 +17,10 @@ configure:
 
 boot: all
 	$(BUILD)/kernel --board 537 --clock real
+
+# A kernel, four simulated engines, interfaces and routes; Ctrl-C stops it.
+demo: all
+	./tools/demo.sh $(BUILD)
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $$(nproc) --timeout 120
