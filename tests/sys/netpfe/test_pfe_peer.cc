@@ -4,6 +4,7 @@
 // input.
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
@@ -381,4 +382,34 @@ KTEST(PfePeer, MarkersAreAcknowledgedBySequence)
 	run(10);
 	KT_EXPECT_EQ(p->pfe_rrm_acks, acks);
 	KT_EXPECT_EQ(p->pfe_mgmt_state, PFE_MGMT_ONLINE);
+}
+
+// A routing-socket request that wants acknowledgements puts the engines'
+// proposals behind its records at once: the engine is asked to acknowledge
+// right after the record, and its acknowledgement covers it.
+KTEST(PfePeer, RequestWantingAcksProposesAtOnce)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 10));
+	struct pfe_peer_t *p = peer_of(FPC, 10);
+	for (int i = 0; i < 100 && p->pfe_acks == 0; i++, run(1))
+		f.poll();
+	KT_ASSERT_TRUE(p->pfe_acks > 0);
+	uint32_t acks = p->pfe_acks;
+	f.ngot = 0;
+	add_record(1100);
+	mtx_lock(&Giant);
+	KT_ASSERT_TRUE(rts_services.peer_update_synchronous_all == peer_update_synchronous_all);
+	rts_services.peer_update_synchronous_all(1);
+	mtx_unlock(&Giant);
+	int rec = f.wait_id(1100, 20);
+	KT_ASSERT_TRUE(rec >= 0);
+	int req = f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_PEER_ACK, 5, rec);
+	KT_EXPECT_TRUE(req > rec);
+	for (int i = 0; i < 5 && p->pfe_acks == acks; i++, run(1))
+		f.poll();
+	KT_EXPECT_GT(p->pfe_acks, acks);
+	KT_EXPECT_EQ(pfe_peer_get_cm_seqno(p), f.last_seq);
 }
