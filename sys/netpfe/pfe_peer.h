@@ -541,6 +541,43 @@ inline constexpr uint32_t PEER_OUTBUF_HEADROOM = 584;
 
 // ---- Send masks (peer_mask.cc) ----
 
+struct peer_send_ctx;
+
+// A set of listener slots: the peers a request goes to and answers from.
+inline constexpr uint32_t PFESTAT_MASK_BITS = 1024;
+struct pfestat_mask {
+	uint32_t nbits;
+	uint64_t w[PFESTAT_MASK_BITS / 64];
+};
+void pfestat_mask_init(struct pfestat_mask *m, uint32_t nbits);
+static inline bool pfestat_mask_test(const struct pfestat_mask *m, uint32_t i)
+{
+	return i < m->nbits && (m->w[i / 64] >> (i % 64) & 1) != 0;
+}
+static inline void pfestat_mask_set(struct pfestat_mask *m, uint32_t i)
+{
+	if (i < m->nbits)
+		m->w[i / 64] |= 1ull << (i % 64);
+}
+static inline void pfestat_mask_clear(struct pfestat_mask *m, uint32_t i)
+{
+	if (i < m->nbits)
+		m->w[i / 64] &= ~(1ull << (i % 64));
+}
+bool pfestat_mask_empty(const struct pfestat_mask *m);
+uint32_t pfe_stat_get_max_peer(void);
+int peer_get_send_mask(uint32_t type, uint32_t subtype, const struct peer_send_ctx *ctx, struct pfestat_mask *mask);
+int peer_get_multi_slot_ifs_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t class_mask,
+    struct pfestat_mask *mask, struct rts_ifstate *record);
+int peer_get_slot_sync_send_ifs_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t class_mask,
+    struct pfestat_mask *mask, struct rts_ifstate *record);
+int peer_get_multi_stats_ifs_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t class_mask,
+    struct pfestat_mask *mask, struct rts_ifstate *record);
+int peer_clients_seen_add_skip_resync(const struct pfestat_mask *mask, struct rts_ifstate *record,
+    struct pfestat_mask *out);
+int peer_send_multi(const struct pfestat_mask *mask, void *body);
+int peer_flush_multi(const struct pfestat_mask *mask);
+
 struct peer_send_ctx {
 	struct pfe_peer_t *peer;
 	struct pfe_peer_t *skip_peer;
