@@ -495,7 +495,7 @@ struct pfe_listen_params {
 	int family, type, proto;
 	int (*fill_addr)(struct sockaddr *sa, size_t len);   // null: the TNP address
 	uint32_t (*peer_addr)(const struct sockaddr *sa);   // null: TNP address bytes 2..5
-	bool (*neighbor_ok)(uint32_t addr);                  // null: every neighbour is known
+	bool (*neighbor_ok)(uint32_t addr);                  // null: every address is accepted
 };
 extern struct pfe_listen_params pfe_listen_params;
 extern struct socket *pfe_mgmt_bind;

@@ -451,3 +451,18 @@ KTEST(PfePeer, ReplacementBoardTakesTheSlot)
 	KT_EXPECT_TRUE(b.wait_id(1200) >= 0);
 	peertype_unregister(6);
 }
+
+// A connection from an address that is not a known neighbour of the
+// transport is closed before it can identify itself.
+KTEST(PfePeer, StrangerIsRefusedAtAccept)
+{
+	KT_ASSERT_TRUE(listen());
+	mtx_lock(&Giant);
+	pfe_listen_params.neighbor_ok = [](uint32_t addr) { return addr != peer_addr_of_port(2400); };
+	mtx_unlock(&Giant);
+	fe stranger, friend_;
+	KT_ASSERT_EQ(stranger.connect(2400), 0);
+	KT_EXPECT_TRUE(stranger.wait_eof());
+	KT_ASSERT_TRUE(bring_up(friend_, 3));
+	KT_EXPECT_TRUE(peer_of(FPC, 0) == nullptr);
+}
