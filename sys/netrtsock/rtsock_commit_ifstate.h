@@ -13,6 +13,7 @@
 //
 // Everything here runs under Giant (callers, callouts).
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/netpfe/pfe_peer.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/types.h"
 
@@ -62,43 +63,7 @@ struct rts_commit_proposal {         // type 27
 	uint32_t cookie;                 // its live handle
 };
 
-// A peer as the commit machinery sees it (the peer manager's record).
-struct pfe_peer_t {
-	struct rts_ifstate_client *pfe_client;   // opened by the peer's proxy
-	uint32_t pfe_type, pfe_index, pfe_class;
-	uint16_t pfe_vksid;
-	uint8_t pfe_issu_peer;
-	uint8_t pfe_slow;                        // "slow": no acknowledgement in time
-	uint8_t pfe_compressed_ack;              // backup: acknowledges by proposal
-	uint8_t pfe_registered;
-	int pfe_close_reason;                    // set when marked for closing
-	struct rts_ifstate *pfe_commit_ifstate;              // marker
-	struct rts_ifstate *pfe_commit_proposal_ifstate;     // proposal
-	struct rts_ifstate *pfe_slave_ack_ifstate;           // backup: slave-ack marker
-	struct rts_ifstate *pfe_slave_ack_proposal_ifstate;  // backup: slave-ack proposal
-	struct rts_ifstate *pfe_slave_ack_ptr;               // backup, uncompressed
-	uint32_t pfe_slave_ack_cookie;                       // names the pointer to the backup
-	struct callout pfe_commit_timeout;                   // periodic proposals
-	struct callout pfe_cp_ack_timeout;                   // slow detection
-	uint16_t pfe_cp_gen, pfe_cp_counter;
-	uint32_t pfe_acks, pfe_resource_acks, pfe_slave_acks;
-	uint32_t pfe_ack_mismatch;
-	uint32_t pfe_release_yields;
-	int pfe_cp_sent_tick;                    // for the acknowledgement delay
-	int pfe_last_rtt;                        // ticks
-	uint32_t pfe_addr, pfe_addr2, pfe_attr;
-	uint16_t pfe_key;
-	uint8_t pfe_af;                          // family of its connection, 0: none
-	uint8_t pfe_mgmt_state;                  // 3: online
-	const struct pfe_peer_rcv_info_rec *pfe_rcv_info;   // what it receives, or null
-	// Marker mode.
-	struct rts_marker *pfe_cm_marker;        // last RRM acknowledged (holds a reference)
-	struct rts_marker *pfe_seen_marker;      // backup: last marker seen (holds a reference)
-	uint32_t pfe_marker_refused;             // refused marker acknowledgements
-	uint32_t pfe_rrm_acks, pfe_seen_acks;
-	int pfe_rrm_rtt, pfe_seen_rtt;           // ticks
-};
-inline constexpr uint8_t PFE_MGMT_ONLINE = 3;
+// A peer is the peer manager's record (sys/netpfe/pfe_peer.h).
 
 // Refused acknowledgements, by reason.
 struct rts_cp_ack_stats_t {
@@ -230,7 +195,6 @@ int slave_peer_exists(uint16_t vksid);
 int pfe_peer_ifclient_is_slave(struct rts_ifstate_client *client);
 uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer_t *peer);
 void peer_prod(struct pfe_peer_t *peer);
-void peer_prod_all(int urgent);
 void pfe_slave_peer_mark_close(uint16_t vksid, int reason);
 int rts_re_is_master(uint16_t vksid);
 // This routing engine's roles (the platform's capability flags, until the

@@ -1,7 +1,6 @@
-// The peer table the commit machinery works against: registration of a
-// peer's commit records, lookups, sequence numbers, prods and closing.
-// This is what the forwarding-engine peer manager provides; its proxies
-// replace the registration points below when it arrives.
+// The peers that hold commit records: registration of a peer's commit
+// records, lookups, sequence numbers, prods and closing. The peer manager
+// registers its records here when they become ifstate clients.
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
@@ -102,14 +101,12 @@ uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer_t *peer)
 
 void peer_prod(struct pfe_peer_t *peer)
 {
-	if (peer != nullptr && peer->pfe_client != nullptr)
+	if (peer == nullptr)
+		return;
+	if (peer->pfe_proxy_thread != nullptr)
+		peer_prod(peer, 1);
+	else if (peer->pfe_client != nullptr)
 		rts_ifstate_client_wakeup(peer->pfe_client);
-}
-
-void peer_prod_all(int)
-{
-	for (pfe_peer_t *p : pfe_peers)
-		peer_prod(p);
 }
 
 void pfe_slave_peer_mark_close(uint16_t vksid, int reason)

@@ -60,8 +60,11 @@ KTEST(AckRoute, AddReplyNamesTheEntryAndTheEventFollowsTheLastAck)
 	kn.kn_fop = &ack_filtops;
 	KT_ASSERT_EQ(filt_ackattach(&kn), 0);
 	mtx_lock(&Giant);
-	for (uint32_t t = 1; t < 4; t++)
+	// The stand-in engines take the peer kinds over from the peer manager.
+	for (uint32_t t = 1; t < 4; t++) {
+		client_methods[t] = nullptr;
 		rts_ifstate_client_type_register(t, &kta::peer_client_methods);
+	}
 	for (int i = 0; i < 2; i++)
 		KT_ASSERT_EQ(kta::peer_open(&engines[i], 10, (uint32_t)i), 0);
 	mtx_unlock(&Giant);

@@ -39,8 +39,11 @@ void enable_markers()
 {
 	mtx_lock(&Giant);
 	ifs_marker_enabled = 1;
-	for (uint32_t t = 1; t < 4; t++)
+	// The stand-in engines take the peer kinds over from the peer manager.
+	for (uint32_t t = 1; t < 4; t++) {
+		client_methods[t] = nullptr;
 		rts_ifstate_client_type_register(t, &kta::peer_client_methods);
+	}
 	ktm::open(&engine, 10, 0);
 	mtx_unlock(&Giant);
 }

@@ -26,7 +26,7 @@ namespace {
 using namespace tnptest;
 
 constexpr uint32_t SELF = 4, PEER = 5;
-constexpr uint16_t PORT = 0x03fc;
+constexpr uint16_t PORT = 0x03fe;   // beside the kernel's peer listener (0x03fc)
 constexpr int SOL_RDP = 3;   // any level but the socket level reaches RDP
 
 // User memory for the calls' buffers.

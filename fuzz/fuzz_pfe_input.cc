@@ -1,0 +1,93 @@
+// Peer input against the booted kernel: every input is a run of socket
+// records as a forwarding engine's connection delivers them, handed to the
+// receive path of an identified peer (listener slot of a type-5 record
+// whose records leave through a transport that drops them). Whatever a
+// peer sends must be refused or handled with nothing leaked or corrupted;
+// a crash, a panic or a sanitizer report is a finding.
+//
+// Input: [mode] then records, each [length high][length low][bytes]
+//   mode bit 0: the peer starts Online with its ifstate client (else Opening)
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr uint32_t FZ_TYPE = 5, FZ_INDEX = 3;
+
+int fz_drop(struct pfe_peer_t *, struct mbuf *m)
+{
+	m_freem(m);
+	return 0;
+}
+
+// A fresh record for every input: a closed one is taken up again.
+struct pfe_peer_t *fz_peer(int online)
+{
+	struct pfe_peer_t *p = pfe_listener_find_by_type(FZ_TYPE, FZ_INDEX, 0);
+	if (p != nullptr && p->pfe_mgmt_state != PFE_MGMT_CLOSED) {
+		p->pfe_close_reason = PFE_CLOSE_GENERIC;
+		pfe_peer_close(p);
+	}
+	p = pfe_peer_alloc(nullptr, FZ_TYPE, FZ_INDEX, 0x10003, 1, 0, 0, 0);
+	if (p == nullptr)
+		panic("fuzz_pfe_input: no peer record");
+	p->pfe_type = FZ_TYPE;
+	p->pfe_index = FZ_INDEX;
+	p->pfe_xmit = fz_drop;
+	pfe_peer_update_mgmt_state(p, PFE_MGMT_OPENING);
+	if (online) {
+		p->pfe_ifs_record_acks = 1;
+		if (peer_register_as_ifclient(p) == 0)
+			pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
+	}
+	return p;
+}
+
+void fz_check(void)
+{
+	for (uint32_t i = 0; i < max_listeners; i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (p == nullptr)
+			continue;
+		if (p->pfe_mgmt_state > PFE_MGMT_INVALID)
+			panic("fuzz_pfe_input: slot %u in state %u", i, p->pfe_mgmt_state);
+		if (p->pfe_listener != nullptr && p->pfe_listener != &pfe_listeners[i])
+			panic("fuzz_pfe_input: slot %u names another slot", i);
+		if (p->pfe_outbuf != nullptr && m_length(p->pfe_outbuf, nullptr) > 2 * MCLBYTES + (int)RE_IPC_MAX_MSG)
+			panic("fuzz_pfe_input: slot %u send buffer overgrown", i);
+	}
+}
+
+} // namespace
+
+extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+{
+	if (size < 1 || size > 65536)
+		return 0;
+	uint8_t mode = data[0];
+	data++;
+	size--;
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p = fz_peer(mode & 1);
+	int slot = peer_index(p);
+	while (size >= 2) {
+		size_t len = (size_t)data[0] << 8 | data[1];
+		data += 2;
+		size -= 2;
+		if (len > size)
+			len = size;
+		struct mbuf *m = m_devget((char *)data, (int)len, 0, 0, nullptr);
+		data += len;
+		size -= len;
+		if (m == nullptr)
+			continue;
+		if_pfe_msg_handler(m, slot);
+		fz_check();
+	}
+	mtx_unlock(&Giant);
+	return 0;
+}

@@ -1,0 +1,108 @@
+// The peer side of commit proposals: asking a peer to acknowledge its
+// proposal when the peer reaches it, taking the acknowledgement back, and
+// deciding whether a reconnecting peer can resume where it stopped.
+#include "sys/netpfe/pfe_peer.h"
+
+#include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+int commit_proposal_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
+{
+	if (ifs_marker_enabled || op == 3 || object == nullptr)
+		return 1;
+	struct rts_commit_proposal *cp = rts_cp(static_cast<struct rts_ifstate *>(object));
+	if (cp->peer_type != peer->pfe_type || cp->peer_index != peer->pfe_index)
+		return 1;
+	// Peers name the proposal by its cookie, never by a kernel address.
+	int error = pfe_msg_peer_ack(peer, cp->cookie, 0, cp->seq, 0);
+	if (cm_cp_ack_debug_enable)
+		log(LOG_INFO, " %s Commit proposal update is sent for Peer (type %u index %u vksid %u)  with seqno %u  slave management state %u\n",
+		    __func__, peer->pfe_type, peer->pfe_index, peer->pfe_vksid, cp->seq, 0u);
+	return error == 0 ? 1 : 0;
+}
+
+// Markers are not in force in this kernel: nothing to ask for.
+int marker_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *, void *)
+{
+	if (ifs_marker_enabled && op != 1)
+		log(LOG_ERR, "%s: Only RTM_ADD is allowed for Markers. op : %d \n", __func__, op);
+	return 1;
+}
+
+int rts_pfe_ack_handler(const uint8_t *msg, int slot, int encoded)
+{
+	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
+	if (encoded) {
+		log(LOG_WARNING, "%s: PFE_MSG_PEER_ACK_IDL decode failed\n", __func__);
+		return EINVAL;
+	}
+	if (h->length < PFE_MSG_PEER_ACK_LEN)
+		return EINVAL;
+	struct pfe_peer_t *peer = pfe_index_to_peer(slot);
+	if (peer == nullptr)
+		return EINVAL;
+	const uint8_t *b = pfe_msg_body(msg);
+	uint32_t cookie = be32dec(b), extra = be32dec(b + 4), seq = be32dec(b + 8);
+	if (rts_ifstate_trace_enabled)
+		log(LOG_INFO, "%s from peer type %d index %d cookie 0x%x flags %d, seq 0x%x, cookie64 0x%llX\n",
+		    "PFE_MSG_PEER_ACK", (int)peer->pfe_type, (int)peer->pfe_index, cookie, (int)extra, seq,
+		    (unsigned long long)be64dec(b + 16));
+	if (ifs_marker_enabled || peer->pfe_registered == 0)
+		return 0;
+	// A handle that is not the peer's own live proposal is ignored there.
+	rts_pfe_ack_handler(peer, cookie, seq);
+	return 0;
+}
+
+uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer_t *peer, uint8_t new_epoch, uint32_t current)
+{
+	if (new_epoch != 0) {
+		peer->pfe_cp_epoch = peer->pfe_cp_epoch >= 0xffff ? 1 : (uint16_t)(peer->pfe_cp_epoch + 1);
+		return (uint32_t)peer->pfe_cp_epoch << 16 | 2;
+	}
+	uint32_t step = current & 0xffff;
+	step = step >= 0xffff ? 2 : step + 1;
+	return (current & 0xffff0000u) | step;
+}
+
+uint32_t pfe_peer_get_cp_seqno(struct pfe_peer_t *peer)
+{
+	return peer->pfe_commit_proposal_ifstate != nullptr ? rts_cp(peer->pfe_commit_proposal_ifstate)->seq : 0;
+}
+
+uint32_t pfe_peer_get_cm_seqno(struct pfe_peer_t *peer)
+{
+	return peer->pfe_commit_ifstate != nullptr ? rts_cm(peer->pfe_commit_ifstate)->seq : 0;
+}
+
+int peer_commit_attach(struct pfe_peer_t *peer)
+{
+	if (peer->pfe_registered)
+		return 0;
+	return rts_commit_proposal_attach(peer);
+}
+
+void peer_commit_detach(struct pfe_peer_t *peer)
+{
+	if (peer->pfe_registered)
+		rts_commit_proposal_detach(peer);
+}
+
+// Whether a reconnect sequence S lies in the window the commit state
+// vouches for: the commit point, the proposal, or between them.
+bool peer_commit_reconnect_ok(struct pfe_peer_t *peer, uint32_t S)
+{
+	uint32_t cm = pfe_peer_get_cm_seqno(peer), P = pfe_peer_get_cp_seqno(peer);
+	if (S == 0 || peer->pfe_commit_proposal_ifstate == nullptr)
+		return false;
+	if (S == cm || S == P)
+		return true;
+	if (cm <= S && S <= P)
+		return true;
+	if ((S >> 16) == (cm >> 16) && (cm >> 16) == (P >> 16) && (cm & 0xffff) >= (P & 0xffff))
+		return (S & 0xffff) >= (cm & 0xffff) || (S & 0xffff) <= (P & 0xffff);
+	return false;
+}

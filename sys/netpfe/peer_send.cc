@@ -1,0 +1,313 @@
+// Send buffers: each peer has one open output record (outer header, then
+// messages back to back), written when the next message would not fit, on
+// an explicit flush, or by the 20 ms flush timer. Messages to the other
+// routing engine larger than one record are cut into fragments.
+#include "sys/netpfe/pfe_peer.h"
+
+#include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/protosw.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
+#include "sys/sys/sockbuf.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+static constexpr int MT_PFEIPC = 25;
+static constexpr uint32_t OUTBUF_FIRST_LIMIT = MCLBYTES - PEER_OUTBUF_HEADROOM;   // 1464
+
+static uint32_t outbuf_used(const struct pfe_peer_t *peer) { return (uint32_t)peer->pfe_outbuf->m_len; }
+
+static bool outbuf_chained(const struct pfe_peer_t *peer) { return peer->pfe_outbuf->m_next.get() != nullptr; }
+
+void peer_free_outbuf(struct pfe_peer_t *peer)
+{
+	m_freem(peer->pfe_outbuf);
+	peer->pfe_outbuf = nullptr;
+	peer->pfe_outbuf_start = peer->pfe_outbuf_limit = nullptr;
+}
+
+int peer_alloc_buffer(struct pfe_peer_t *peer)
+{
+	struct mbuf *m = m_getcl(M_NOWAIT, MT_PFEIPC, (int)M_PKTHDR);
+	if (m == nullptr)
+		return 0;
+	char *start = mtod(m, char *);
+	peer->pfe_outbuf = m;
+	peer->pfe_outbuf_start = start;
+	peer->pfe_outbuf_limit = start + OUTBUF_FIRST_LIMIT;
+	// The outer header is completed when the record is written.
+	bzero(start, PFE_IPC_FRAME_HDR_LEN);
+	m->m_len = PFE_IPC_FRAME_HDR_LEN;
+	return 1;
+}
+
+// Copies into the open record, chaining clusters when the first is full.
+static int outbuf_append(struct pfe_peer_t *peer, const uint8_t *src, uint32_t n)
+{
+	struct mbuf *first = peer->pfe_outbuf;
+	uint32_t room = (uint32_t)(peer->pfe_outbuf_limit - peer->pfe_outbuf_start) - outbuf_used(peer);
+	if (!outbuf_chained(peer) && room > 0) {
+		uint32_t k = n < room ? n : room;
+		bcopy(src, peer->pfe_outbuf_start + first->m_len, k);
+		first->m_len += (int32_t)k;
+		src += k;
+		n -= k;
+	}
+	struct mbuf *last = first;
+	while (last->m_next.get() != nullptr)
+		last = last->m_next.get();
+	while (n > 0) {
+		if (last != first && last->m_len < MCLBYTES) {
+			uint32_t k = (uint32_t)(MCLBYTES - last->m_len);
+			k = n < k ? n : k;
+			bcopy(src, mtod(last, char *) + last->m_len, k);
+			last->m_len += (int32_t)k;
+			src += k;
+			n -= k;
+			continue;
+		}
+		struct mbuf *m = m_getcl(M_NOWAIT, MT_PFEIPC, 0);
+		if (m == nullptr) {
+			peer_flusher_untimeout(peer);
+			peer_free_outbuf(peer);
+			log(LOG_ERR, "%s: failed to get buffers!\n", "peer_send_ipc");
+			return ENOBUFS;
+		}
+		m->m_len = 0;
+		last->m_next = m;
+		last = m;
+	}
+	return 0;
+}
+
+static void arm_flusher(struct pfe_peer_t *peer)
+{
+	if (peer->pfe_flush_armed)
+		return;
+	int t = hz * 20 / 1000;
+	callout_reset(&peer->pfe_flush_timeout, t > 0 ? t : 1, peer_flusher, peer);
+	peer->pfe_flush_armed = 1;
+}
+
+static int open_buffer(struct pfe_peer_t *peer, uint32_t n)
+{
+	if (peer->pfe_outbuf == nullptr && !peer_alloc_buffer(peer))
+		return ENOBUFS;
+	if (n > OUTBUF_FIRST_LIMIT - PFE_IPC_FRAME_HDR_LEN)
+		peer->pfe_outbuf_limit = peer->pfe_outbuf_start + MCLBYTES;
+	return 0;
+}
+
+int peer_send_ipc(struct pfe_peer_t *peer, void *header, uint32_t length)
+{
+	if (peer->pfe_outbuf != nullptr &&
+	    (outbuf_chained(peer) || peer->pfe_outbuf_start + outbuf_used(peer) + length > peer->pfe_outbuf_limit))
+		peer_flush(peer);
+	int error = open_buffer(peer, length);
+	if (error != 0)
+		return error;
+	uint32_t max = pfe_max_ipc_send(peer);
+	const uint8_t *src = static_cast<const uint8_t *>(header);
+	if (peer->pfe_class != PFE_PEER_CLASS_RE) {
+		if (length > max)
+			panic("peer->pfe_class == PFE_PEER_CLASS_RE");
+		if ((error = outbuf_append(peer, src, length)) != 0)
+			return error;
+		arm_flusher(peer);
+		return 0;
+	}
+	// The 24-byte header: the inner part is already in wire order.
+	const auto *rh = static_cast<const struct re_ipc_hdr *>(header);
+	uint32_t total = rh->total;
+	uint32_t body_left = length - RE_IPC_HDR_LEN;
+	const uint8_t *body = src + RE_IPC_HDR_LEN;
+	uint32_t n = length < max ? length : max;
+	uint8_t h[RE_IPC_HDR_LEN];
+	bcopy(src, h, PFE_IPC_HDR_LEN);
+	bool whole = length <= max;
+	be16enc(h + 8, rh->format);
+	be16enc(h + 10, whole ? rh->more : (uint16_t)1);
+	be32enc(h + 12, total);
+	be32enc(h + 16, whole ? rh->frag_len : n - RE_IPC_HDR_LEN);
+	be32enc(h + 20, whole ? rh->offset : 0);
+	if (!whole)
+		be16enc(h + 4, (uint16_t)(n - PFE_IPC_HDR_LEN));
+	uint32_t sent = 0;
+	for (;;) {
+		uint32_t chunk = n - RE_IPC_HDR_LEN;
+		if ((error = outbuf_append(peer, h, RE_IPC_HDR_LEN)) != 0 ||
+		    (error = outbuf_append(peer, body + sent, chunk)) != 0)
+			return error;
+		sent += chunk;
+		body_left -= chunk;
+		if (body_left == 0)
+			break;
+		if (total == 0)
+			panic("tot_len");
+		peer_flush(peer);
+		n = body_left + RE_IPC_HDR_LEN < max ? body_left + RE_IPC_HDR_LEN : max;
+		if ((error = open_buffer(peer, n)) != 0)
+			return error;
+		be16enc(h + 4, (uint16_t)(n - PFE_IPC_HDR_LEN));
+		be16enc(h + 10, body_left > max - RE_IPC_HDR_LEN ? 1 : 0);
+		be32enc(h + 16, n - RE_IPC_HDR_LEN);
+		be32enc(h + 20, sent);
+	}
+	arm_flusher(peer);
+	return 0;
+}
+
+int peer_send(struct pfe_peer_t *peer, void *body)
+{
+	if (body == nullptr)
+		return 0;
+	struct pfe_ipc_hdr *h = peer_ipc_hdr(peer, body);
+	bool re = peer != nullptr && peer->pfe_class == PFE_PEER_CLASS_RE;
+	uint32_t len = re ? reinterpret_cast<struct re_ipc_hdr *>(h)->total + RE_IPC_HDR_LEN : h->length + PFE_IPC_HDR_LEN;
+	if (!re && len > pfe_max_ipc_send(peer))
+		panic("msg_length <= MAX_IPC_SEND(peer)");
+	uint16_t type = h->type, subtype = h->subtype;
+	uint8_t *w = reinterpret_cast<uint8_t *>(h);
+	be16enc(w, h->type);
+	be16enc(w + 2, h->subtype);
+	be16enc(w + 4, h->length);
+	int error = 0;
+	if (peer != nullptr && if_pfe_state_active(peer)) {
+		error = peer_send_ipc(peer, h, len);
+		if (error == 0) {
+			pfe_ipc_stats_tx_increment(peer, type, subtype);
+			if (peer->pfe_mgmt_state == PFE_MGMT_RESYNC)
+				peer->pfe_cnt.bytes_resync += len;
+			else
+				peer->pfe_cnt.bytes_online += len;
+		}
+	}
+	peer_free_ipc(re ? static_cast<uint8_t *>(body) - 16 : body);
+	return error;
+}
+
+void peer_real_flush_send(struct pfe_peer_t *peer)
+{
+	struct mbuf *m = peer->pfe_outbuf;
+	if (m == nullptr)
+		return;
+	int total = m_length(m, nullptr);
+	m->m_pkthdr.len = total;
+	uint8_t *o = reinterpret_cast<uint8_t *>(peer->pfe_outbuf_start);
+	be16enc(o, IPC_MSG_TYPE_HEADER);
+	be16enc(o + 2, 0);
+	be16enc(o + 4, (uint16_t)(total - (int)PFE_IPC_FRAME_HDR_LEN));
+	o[6] = o[7] = 0;
+	peer->pfe_outbuf = nullptr;
+	peer->pfe_outbuf_start = peer->pfe_outbuf_limit = nullptr;
+	int error;
+	if (peer->pfe_so != nullptr)
+		error = sosend(peer->pfe_so, nullptr, nullptr, m, nullptr, MSG_DONTWAIT, curthread);
+	else if (peer->pfe_xmit != nullptr)
+		error = peer->pfe_xmit(peer, m);
+	else {
+		m_freem(m);
+		error = ENOTCONN;
+	}
+	peer->pfe_cnt.bufs_written++;
+	if (error != 0) {
+		if (error == EAGAIN)
+			peer->pfe_cnt.send_eagain++;
+		peer->pfe_cnt.send_failures++;
+		log(LOG_ERR, "pfe_send_failed(index %d, type %d), err=%d\n", (int)peer->pfe_index, (int)peer->pfe_type,
+		    error);
+	}
+}
+
+void peer_real_flush(struct pfe_peer_t *peer) { peer_real_flush_send(peer); }
+
+int peer_flush(struct pfe_peer_t *peer)
+{
+	peer_flusher_untimeout(peer);
+	peer_real_flush(peer);
+	peer->pfe_flush_pending = 0;
+	return 0;
+}
+
+void peer_mark_flush(struct pfe_peer_t *peer) { peer->pfe_flush_pending = 1; }
+
+void peer_flusher_untimeout(struct pfe_peer_t *peer)
+{
+	if (peer->pfe_flush_armed)
+		callout_stop(&peer->pfe_flush_timeout);
+	peer->pfe_flush_armed = 0;
+}
+
+void peer_flusher(void *arg)
+{
+	struct pfe_peer_t *peer = static_cast<struct pfe_peer_t *>(arg);
+	peer->pfe_flush_armed = 0;
+	if (!if_pfe_state_active(peer))
+		return;
+	if (peer->pfe_outbuf != nullptr) {
+		peer_real_flush(peer);
+		peer->pfe_cnt.flusher_writes++;
+	} else {
+		peer->pfe_cnt.flusher_empty++;
+	}
+}
+
+static bool so_can_take(struct socket *so)
+{
+	struct sockbuf *sb = &so->so_snd;
+	long space = sbspace(sb);
+	bool connected = (so->so_state & SS_ISCONNECTED) != 0 || (so->so_proto->pr_flags & PR_CONNREQUIRED) == 0;
+	return (space > 0 && space >= sb->sb_lowat && connected) || (sb->sb_state & SS_CANTSENDMORE) != 0 ||
+	    so->so_error != 0;
+}
+
+bool peer_socket_writeable(struct pfe_peer_t *peer, int caller)
+{
+	if (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr)
+		return false;
+	if (!rts_re_is_master(peer->pfe_vksid) && !peer->pfe_issu_peer)
+		return false;
+	if (peer->pfe_outbuf == nullptr && !peer_alloc_buffer(peer))
+		return false;
+	if (peer->pfe_client == nullptr)
+		return false;
+	int c = caller >= 0 && caller < 3 ? caller : 2;
+	struct socket *so = peer->pfe_so;
+	if (so != nullptr && !so_can_take(so)) {
+		if (if_pfe_state_active(peer))
+			peer->pfe_cnt.wr_refused[c][peer->pfe_mgmt_state == PFE_MGMT_ONLINE ? 0 : 1]++;
+		return false;
+	}
+	if (so != nullptr && (so->so_error != 0 || (so->so_snd.sb_state & SS_CANTSENDMORE) != 0))
+		return false;
+	return if_pfe_state_active(peer);
+}
+
+int peer_check_socket_writeable(struct pfe_peer_t *peer)
+{
+	if (!if_pfe_state_active(peer) || (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr))
+		return ENOTCONN;
+	if (peer->pfe_so == nullptr || so_can_take(peer->pfe_so))
+		return 0;
+	peer->pfe_cnt.wr_refused[2][peer->pfe_mgmt_state == PFE_MGMT_ONLINE ? 0 : 1]++;
+	return EAGAIN;
+}
+
+bool peer_split_send_ok(struct ifnet *, struct pfe_peer_t *peer, uint32_t type, uint32_t index)
+{
+	if (peer == nullptr)
+		return false;
+	if (rts_upgrade_state >= 49 && rts_upgrade_state <= 191 && peertype_is_capab(peer->pfe_type, PEERTYPE_CAP_ISSU_SPLIT))
+		return true;
+	if (type == 0)
+		return false;
+	if (type != peer->pfe_type)
+		return true;
+	return index != peer->pfe_index;
+}

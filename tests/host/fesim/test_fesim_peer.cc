@@ -1,0 +1,139 @@
+// Peer message framing of the simulated forwarding engine: writes with
+// several inner messages, padding, the limits, and the peer-control bodies.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "sys/sys/endian.h"
+#include "tools/fesim/fesim_peer.h"
+
+namespace {
+
+using namespace fesim;
+
+TEST(FesimPeer, FrameRoundTripPadsBodies)
+{
+	std::vector<ipc_msg> in = {ipc_make(3, 23, std::vector<uint8_t>(5, 0xaa)), ipc_make(10, 12, {}),
+		ipc_make(6, 1, std::vector<uint8_t>(1208, 1))};
+	std::vector<uint8_t> f = ipc_frame(in);
+	ASSERT_EQ(f.size(), 8u + (8 + 8) + 8 + (8 + 1208));
+	EXPECT_EQ(be16dec(&f[0]), IPC_MSG_TYPE_HEADER);
+	EXPECT_EQ(be16dec(&f[4]), f.size() - 8);
+	EXPECT_EQ(be16dec(&f[8 + 4]), 8) << "a body of 5 is sent as 8";
+	EXPECT_EQ(f[8 + 6], IPC_FLAGS);
+	EXPECT_EQ(f[8 + 8 + 5], 0) << "padding is zero";
+	std::vector<ipc_msg> out;
+	ASSERT_EQ(ipc_parse(f.data(), f.size(), out), 0);
+	ASSERT_EQ(out.size(), 3u);
+	EXPECT_EQ(out[0].type, 3);
+	EXPECT_EQ(out[0].subtype, 23);
+	EXPECT_EQ(out[0].length, 8);
+	EXPECT_EQ(out[0].body.size(), 8u);
+	EXPECT_EQ(out[0].body[4], 0xaa);
+	EXPECT_EQ(out[1].length, 0);
+	EXPECT_EQ(out[2].body.size(), 1208u);
+	// Bytes past the outer length are not messages.
+	f.push_back(0);
+	f.push_back(0);
+	out.clear();
+	EXPECT_EQ(ipc_parse(f.data(), f.size(), out), 0);
+	EXPECT_EQ(out.size(), 3u);
+}
+
+TEST(FesimPeer, MalformedFramesAreRefused)
+{
+	std::vector<uint8_t> good = ipc_frame({ipc_make(10, 13, std::vector<uint8_t>(24, 0))});
+	struct {
+		const char *what;
+		std::function<void(std::vector<uint8_t> &)> mangle;
+		int err;
+		size_t kept;
+	} cases[] = {
+		{"outer type 2", [](std::vector<uint8_t> &f) { be16enc(&f[0], 2); }, EINVAL, 0},
+		{"outer length past the frame", [](std::vector<uint8_t> &f) { be16enc(&f[4], 100); }, EINVAL, 0},
+		{"inner length past the outer", [](std::vector<uint8_t> &f) { be16enc(&f[12], 28); }, EINVAL, 0},
+		{"inner message too large", [](std::vector<uint8_t> &f) { be16enc(&f[12], 16377); }, EMSGSIZE, 0},
+		{"runt header behind a message",
+			[](std::vector<uint8_t> &f) {
+				f.insert(f.end(), 4, 0);
+				be16enc(&f[4], (uint16_t)(f.size() - 8));
+			},
+			EINVAL, 1},
+		{"shorter than the outer header", [](std::vector<uint8_t> &f) { f.resize(7); }, EINVAL, 0},
+	};
+	for (auto &c : cases) {
+		std::vector<uint8_t> f = good;
+		c.mangle(f);
+		std::vector<ipc_msg> out;
+		std::string why;
+		EXPECT_EQ(ipc_parse(f.data(), f.size(), out, &why), c.err) << c.what;
+		EXPECT_EQ(out.size(), c.kept) << c.what;
+		EXPECT_FALSE(why.empty()) << c.what;
+	}
+}
+
+TEST(FesimPeer, OversizedMessagesAreNotFramed)
+{
+	EXPECT_FALSE(ipc_frame({ipc_make(3, 3, std::vector<uint8_t>(16376, 0))}).empty());
+	EXPECT_TRUE(ipc_frame({ipc_make(3, 3, std::vector<uint8_t>(16377, 0))}).empty());
+}
+
+TEST(FesimPeer, PeerInformationLayout)
+{
+	peer_info pi;
+	pi.uptime_ms = 0x0102030405060708ull;
+	pi.type = 5;
+	pi.index = 3;
+	pi.slot = 3;
+	pi.record_acks = 1;
+	pi.reconnect_seq = 0x00050007;
+	pi.vks = 1;
+	pi.flags = 0x01;
+	pi.slot_mask = 1u << 3;
+	pi.want_everything();
+	std::vector<uint8_t> b = peer_info_encode(pi);
+	ASSERT_EQ(b.size(), 3912u);
+	EXPECT_EQ(be64dec(&b[0]), 0x0102030405060708ull);
+	EXPECT_EQ(be32dec(&b[16]), 5u);
+	EXPECT_EQ(be32dec(&b[20]), 3u);
+	EXPECT_EQ(be32dec(&b[32]), 1u);
+	EXPECT_EQ(be32dec(&b[36]), 0x00050007u);
+	EXPECT_EQ(be16dec(&b[46]), 1);
+	EXPECT_EQ(be32dec(&b[52]), 1u);
+	EXPECT_EQ(be64dec(&b[56]), ~0ull);
+	EXPECT_EQ(be32dec(&b[64]), 8u);
+	EXPECT_EQ(b[68 + 10 * 73 + 13], RCV_MODE_ALWAYS) << "type 10, subtype 13";
+	EXPECT_EQ(b[56 + 3589 + 265], RCV_MODE_ALWAYS) << "IF-management subtype 265";
+	EXPECT_EQ(b[56 + 3855], 0) << "reserved";
+	peer_info back;
+	ASSERT_TRUE(peer_info_decode(b.data(), b.size(), back));
+	EXPECT_EQ(back.reconnect_seq, pi.reconnect_seq);
+	EXPECT_EQ(back.slot_mask, pi.slot_mask);
+	EXPECT_FALSE(peer_info_decode(b.data(), b.size() - 1, back));
+	// With its headers it is one write larger than one Ethernet frame.
+	std::vector<uint8_t> f = ipc_frame({ipc_make(IPC_TYPE_PEER, PEER_INFO, b)});
+	EXPECT_EQ(f.size(), 3928u);
+}
+
+TEST(FesimPeer, AcknowledgementEchoesTheRequest)
+{
+	peer_ack a;
+	a.handle = 0xdeadbeef;
+	a.seq = 0x00010002;
+	a.handle64 = 0x12345678deadbeefull;
+	std::vector<uint8_t> b = peer_ack_encode(a);
+	ASSERT_EQ(b.size(), 24u);
+	EXPECT_EQ(be32dec(&b[8]), 0x00010002u);
+	EXPECT_EQ(be32dec(&b[12]), 0u);
+	peer_ack back;
+	ASSERT_TRUE(peer_ack_decode(b.data(), b.size(), back));
+	EXPECT_EQ(back.handle, a.handle);
+	EXPECT_EQ(back.handle64, a.handle64);
+	EXPECT_FALSE(peer_ack_decode(b.data(), 23, back));
+	std::vector<uint8_t> r = resync_request(5, 7);
+	EXPECT_EQ(be32dec(&r[0]), 5u);
+	EXPECT_EQ(be32dec(&r[4]), 7u);
+}
+
+} // namespace

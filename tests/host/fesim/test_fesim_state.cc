@@ -1,0 +1,138 @@
+// The received state of the simulated forwarding engine: decoded in
+// arrival order, unknown messages kept whole, printed as text and JSON.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sys/sys/endian.h"
+#include "tools/fesim/fesim_state.h"
+
+namespace {
+
+using namespace fesim;
+
+ipc_msg device_add(uint32_t index, const char *name)
+{
+	std::vector<uint8_t> b(136, 0);
+	be32enc(&b[16], index);
+	be16enc(&b[50], (uint16_t)strlen(name));
+	memcpy(&b[52], name, strlen(name));
+	return ipc_make(IPC_TYPE_IFM, 3, b);
+}
+
+ipc_msg address_add(uint32_t unit, const uint8_t a[4], uint16_t plen)
+{
+	std::vector<uint8_t> b(56, 0);
+	be32enc(&b[0], 7);
+	be32enc(&b[4], unit);
+	be16enc(&b[10], plen);
+	b[14] = 2;
+	memcpy(&b[15], a, 4);
+	return ipc_make(IPC_TYPE_IFM, 29, b);
+}
+
+ipc_msg route_add(const uint8_t p[3], uint16_t plen, uint32_t nh)
+{
+	std::vector<uint8_t> b(40, 0);
+	be32enc(&b[0], nh);
+	be16enc(&b[18], plen);
+	be16enc(&b[20], 0);
+	memcpy(&b[36], p, 3);
+	return ipc_make(IPC_TYPE_ROUTE, 1, b);
+}
+
+struct FesimState : ::testing::Test {
+	fe_state st;
+	void SetUp() override
+	{
+		st.summary = {{"peer_state", "Online"}, {"acks_sent", "3"}};
+		st.add(device_add(7, "ge-0/0/0"));
+		uint8_t a[4] = {10, 1, 2, 3};
+		st.add(address_add(70, a, 32));
+		uint8_t p[3] = {192, 168, 5};
+		st.add(route_add(p, 24, 512));
+		std::vector<uint8_t> ack(24, 0);
+		be32enc(&ack[8], 0x00010002);
+		st.add(ipc_make(IPC_TYPE_PEER, PEER_ACK, ack));
+		st.add(ipc_make(42, 7, {0xde, 0xad, 0xbe, 0xef}));
+		st.add(ipc_make(IPC_TYPE_IFM, 3, {1, 2}));     // a device add cut short
+	}
+};
+
+TEST_F(FesimState, DecodesInArrivalOrder)
+{
+	ASSERT_EQ(st.records.size(), 6u);
+	const char *kinds[] = {"device", "address", "route", "control", "unknown", "device"};
+	for (size_t i = 0; i < 6; i++) {
+		EXPECT_EQ(st.records[i].kind, kinds[i]) << i;
+		EXPECT_EQ(st.records[i].n, i + 1);
+	}
+	auto field = [&](size_t i, const char *k) {
+		for (auto &f : st.records[i].fields)
+			if (f.first == k)
+				return f.second;
+		return std::string("(none)");
+	};
+	EXPECT_EQ(field(0, "name"), "ge-0/0/0");
+	EXPECT_EQ(field(0, "index"), "7");
+	EXPECT_EQ(field(1, "local"), "10.1.2.3/32");
+	EXPECT_EQ(field(2, "prefix"), "192.168.5.0/24");
+	EXPECT_EQ(field(2, "nh"), "512");
+	EXPECT_EQ(field(3, "seq"), "0x10002");
+	EXPECT_EQ(st.records[4].hex, "deadbeef");
+	EXPECT_EQ(st.records[4].length, 4);
+	EXPECT_EQ(field(5, "name"), "") << "fields past a short body read as nothing";
+	EXPECT_EQ(st.kinds().at("device"), 2u);
+}
+
+TEST_F(FesimState, TextDump)
+{
+	std::string t = st.text();
+	EXPECT_NE(t.find("  peer_state: Online\n"), std::string::npos) << t;
+	EXPECT_NE(t.find("records: 6\n"), std::string::npos) << t;
+	EXPECT_NE(t.find("#1 device 3/3 \"IFD add\" len 136 index=7 name=ge-0/0/0"), std::string::npos) << t;
+	EXPECT_NE(t.find("#5 unknown 42/7 len 4 hex=deadbeef\n"), std::string::npos) << t;
+	EXPECT_LT(t.find("#2 address"), t.find("#3 route"));
+}
+
+TEST_F(FesimState, JsonDump)
+{
+	std::string j = st.json();
+	EXPECT_NE(j.find("\"summary\": {\"peer_state\": \"Online\", \"acks_sent\": 3}"), std::string::npos) << j;
+	EXPECT_NE(j.find("\"kinds\": {\"address\": 1, \"control\": 1, \"device\": 2"), std::string::npos) << j;
+	EXPECT_NE(j.find("{\"n\": 5, \"kind\": \"unknown\", \"type\": 42, \"subtype\": 7, \"length\": 4"),
+	    std::string::npos) << j;
+	EXPECT_NE(j.find("\"hex\": \"deadbeef\""), std::string::npos);
+	// Balanced and closed.
+	int depth = 0;
+	bool in_str = false;
+	for (size_t i = 0; i < j.size(); i++) {
+		char c = j[i];
+		if (in_str) {
+			if (c == '\\')
+				i++;
+			else if (c == '"')
+				in_str = false;
+			continue;
+		}
+		if (c == '"')
+			in_str = true;
+		else if (c == '{' || c == '[')
+			depth++;
+		else if (c == '}' || c == ']')
+			depth--;
+		ASSERT_GE(depth, 0);
+	}
+	EXPECT_EQ(depth, 0);
+	EXPECT_FALSE(in_str);
+}
+
+TEST(FesimStateJson, NamesAreEscaped)
+{
+	fe_state st;
+	st.add(device_add(1, "a\"b\\c\x01"));
+	std::string j = st.json();
+	EXPECT_NE(j.find("\"name\": \"a\\\"b\\\\c\\u0001\""), std::string::npos) << j;
+}
+
+} // namespace

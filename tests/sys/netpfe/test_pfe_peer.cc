@@ -1,0 +1,351 @@
+// Forwarding engines against the booted kernel over sequenced-packet
+// connections: identification, resynchronisation with bracketed records,
+// acknowledgements, reconnects, time-outs, duplicate connections and bad
+// input.
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
+#include "tests/ktest.h"
+#include "tests/sys/netpfe/pfe_fixture.h"
+
+using namespace pfet;
+
+KTEST(PfePeer, ResyncBracketsEveryRecordThenOnline)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(3, 10);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 1));
+	// Each record: bracket open, its message, bracket close; then the ack.
+	int at = 0;
+	for (uint32_t id = 10; id < 13; id++) {
+		int open = f.find(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_IFSTATE_RECORD, at);
+		KT_ASSERT_TRUE(open >= 0);
+		KT_EXPECT_EQ(f.got[open].w(0), 1u);
+		int body = -1;
+		for (int i = open + 1; i < f.ngot && body < 0; i++)
+			if (f.got[i].type == 3 && f.got[i].subtype == IFM_TEST_SUBTYPE && f.got[i].w(1) == id)
+				body = i;
+		KT_ASSERT_EQ(body, open + 1);
+		KT_EXPECT_EQ(f.got[body + 1].subtype, PFE_MSG_IFSTATE_RECORD);
+		KT_EXPECT_EQ(f.got[body + 1].w(0), 2u);
+		at = body + 2;
+	}
+	int ack = f.find(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_RESYNC_ACK);
+	KT_EXPECT_GT(ack, at - 1);
+	KT_EXPECT_EQ(f.got[ack].w(0), FPC);
+	KT_EXPECT_EQ(f.got[ack].w(1), 1u);
+	KT_EXPECT_EQ(f.got[ack].body[8], 0);
+	struct pfe_peer_t *p = peer_of(FPC, 1);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_EXPECT_EQ(p->pfe_resync_count, 1u);
+	KT_EXPECT_EQ(p->pfe_attach_state, 1u);
+	// A change after Online reaches the peer without a request.
+	add_record(50);
+	int later = f.wait_id(50);
+	KT_EXPECT_GT(later, ack);
+}
+
+KTEST(PfePeer, AcknowledgedProposalMovesTheCommitPoint)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(2);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 2));
+	KT_ASSERT_TRUE(f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_PEER_ACK, 300) >= 0);
+	struct pfe_peer_t *p = peer_of(FPC, 2);
+	KT_ASSERT_TRUE(p != nullptr);
+	for (int i = 0; i < 100 && p->pfe_acks == 0; i++) {
+		f.poll();
+		run(1);
+	}
+	KT_EXPECT_GT(p->pfe_acks, 0u);
+	KT_EXPECT_EQ(pfe_peer_get_cm_seqno(p), f.last_seq);
+}
+
+KTEST(PfePeer, TwoPeersAreServedApart)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(2, 100);
+	fe a, b;
+	KT_ASSERT_TRUE(bring_up(a, 3));
+	KT_ASSERT_TRUE(bring_up(b, 4));
+	KT_EXPECT_NE(peer_index(peer_of(FPC, 3)), peer_index(peer_of(FPC, 4)));
+	fe *both[] = {&a, &b};
+	for (fe *f : both) {
+		int n = 0;
+		for (int i = 0; i < f->ngot; i++)
+			n += f->got[i].type == 3;
+		KT_EXPECT_EQ(n, 2);
+	}
+}
+
+KTEST(PfePeer, ReconnectWithLastSequenceResumesWithoutReplay)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(3, 200);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 5));
+	KT_ASSERT_TRUE(f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_PEER_ACK, 300) >= 0);
+	struct pfe_peer_t *p = peer_of(FPC, 5);
+	for (int i = 0; i < 100 && p->pfe_acks == 0; i++) {
+		f.poll();
+		run(1);
+	}
+	uint32_t seq = f.last_seq;
+	uint32_t gen = p->pfe_generation;
+	f.disconnect();
+	KT_ASSERT_TRUE(wait_state(FPC, 5, PFE_MGMT_VALID));
+	fe g;
+	g.index = 5;
+	g.reconnect_seq = seq;
+	KT_ASSERT_EQ(g.connect(2105), 0);
+	KT_ASSERT_EQ(g.send_info(), 0);
+	int ack = g.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_RESYNC_ACK);
+	KT_ASSERT_TRUE(ack >= 0);
+	KT_EXPECT_EQ(g.got[ack].body[8], 0);
+	KT_EXPECT_TRUE(wait_state(FPC, 5, PFE_MGMT_ONLINE));
+	KT_EXPECT_EQ(peer_of(FPC, 5), p);
+	KT_EXPECT_EQ(p->pfe_generation, gen + 1);
+	run(20);
+	g.poll();
+	int replayed = 0;
+	for (int i = 0; i < g.ngot; i++)
+		replayed += g.got[i].type == 3;
+	KT_EXPECT_EQ(replayed, 0);
+}
+
+KTEST(PfePeer, ReconnectWithUnknownSequenceIsToldToResync)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(1, 300);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 6));
+	f.disconnect();
+	KT_ASSERT_TRUE(wait_state(FPC, 6, PFE_MGMT_VALID));
+	fe g;
+	g.index = 6;
+	g.reconnect_seq = 0x7777;
+	KT_ASSERT_EQ(g.connect(2106), 0);
+	KT_ASSERT_EQ(g.send_info(), 0);
+	int ack = g.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_RESYNC_ACK);
+	KT_ASSERT_TRUE(ack >= 0);
+	KT_EXPECT_EQ(g.got[ack].body[8], ENOENT);
+	KT_EXPECT_TRUE(wait_state(FPC, 6, PFE_MGMT_OPENING));
+	// Its resync request replays the whole chain again.
+	KT_ASSERT_EQ(g.send_resync(), 0);
+	KT_ASSERT_TRUE(g.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_RESYNC_ACK, 200, ack + 1) >= 0);
+	KT_EXPECT_GE(g.find(3, IFM_TEST_SUBTYPE), 0);
+}
+
+KTEST(PfePeer, LostPeerIsClosedWhenTheReconnectTimeRunsOut)
+{
+	KT_ASSERT_TRUE(listen());
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 7));
+	f.disconnect();
+	KT_ASSERT_TRUE(wait_state(FPC, 7, PFE_MGMT_VALID));
+	run(14 * hz);
+	KT_EXPECT_EQ(state_of(FPC, 7), PFE_MGMT_VALID);
+	run(2 * hz);
+	KT_EXPECT_EQ(state_of(FPC, 7), PFE_MGMT_CLOSED);
+	KT_EXPECT_EQ(peer_of(FPC, 7)->pfe_close_reason, PFE_CLOSE_RECONNECT_TIMEOUT);
+}
+
+KTEST(PfePeer, SilentConnectionIsClosedAfterTheOpenTime)
+{
+	KT_ASSERT_TRUE(listen());
+	uint32_t failures = if_pfe_tnp_listener_stats.failures;
+	fe f;
+	KT_ASSERT_EQ(f.connect(2200), 0);
+	run(299 * hz);
+	f.poll();
+	KT_EXPECT_FALSE(f.eof);
+	KT_EXPECT_TRUE(f.wait_eof(3 * hz));
+	KT_EXPECT_EQ(if_pfe_tnp_listener_stats.failures, failures + 1);
+}
+
+KTEST(PfePeer, SecondConnectionOfAnOpenPeerIsRefused)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(1, 400);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 8));
+	struct pfe_peer_t *p = peer_of(FPC, 8);
+	uint32_t refusals = if_pfe_tnp_listener_stats.refusals;
+	fe g;
+	g.index = 8;
+	KT_ASSERT_EQ(g.connect(2108), 0);
+	KT_ASSERT_EQ(g.send_info(), 0);
+	KT_EXPECT_TRUE(g.wait_eof());
+	KT_EXPECT_EQ(if_pfe_tnp_listener_stats.refusals, refusals + 1);
+	KT_EXPECT_EQ(peer_of(FPC, 8), p);
+	KT_EXPECT_EQ(p->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	add_record(401);
+	int k = f.wait_id(401);
+	KT_EXPECT_GE(k, 0);
+}
+
+// Each bad first frame is refused and counted; the connection closes and
+// an Online peer goes on being served.
+KTEST(PfePeer, BadIdentificationIsRefusedAndOthersGoOn)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(1, 500);
+	fe good;
+	KT_ASSERT_TRUE(bring_up(good, 9));
+	struct bad {
+		const char *what;
+		uint32_t type, index;
+		int size_delta;
+		int outer_type;
+	} cases[] = {
+		{"outer type not 1", FPC, 10, 0, 2},
+		{"information one word short", FPC, 10, -4, 1},
+		{"information of eight bytes", FPC, 10, 8 - (int)PFE_PEER_INFO_LEN, 1},
+		{"index at the type's maximum", FPC, 16, 0, 1},
+		{"index far above it", FPC, 0x10000, 0, 1},
+		{"unknown type", 9, 1, 0, 1},
+		{"type beyond the registry", 200, 1, 0, 1},
+	};
+	uint32_t id = 501;
+	for (const bad &c : cases) {
+		uint32_t refusals = if_pfe_tnp_listener_stats.refusals;
+		fe f;
+		f.type = c.type;
+		f.index = c.index;
+		KT_ASSERT_EQ(f.connect((uint16_t)(2300 + id)), 0);
+		if (c.outer_type != 1) {
+			uint8_t b[16];
+			bzero(b, sizeof(b));
+			uint8_t fr[64];
+			KT_ASSERT_EQ(f.send_raw(fr, frame(fr, PFE_MSG_PEER_INFO, b, sizeof(b), c.outer_type)), 0);
+		} else {
+			KT_ASSERT_EQ(f.send_info(c.size_delta), 0);
+		}
+		KT_EXPECT_TRUE(f.wait_eof());
+		KT_EXPECT_EQ(if_pfe_tnp_listener_stats.refusals, refusals + 1);
+		KT_EXPECT_TRUE(peer_of(c.type, c.index) == nullptr);
+		add_record(id);
+		int k = good.wait_id(id);
+		KT_EXPECT_GE(k, 0);
+		if (k < 0)
+			printf("case: %s\n", c.what);
+		id++;
+	}
+}
+
+// A frame that does not parse closes an identified peer's connection and
+// is counted; the kernel keeps serving the other peer.
+KTEST(PfePeer, MalformedFrameClosesTheConnection)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(1, 600);
+	fe good, bad;
+	KT_ASSERT_TRUE(bring_up(good, 11));
+	KT_ASSERT_TRUE(bring_up(bad, 12));
+	struct pfe_peer_t *p = peer_of(FPC, 12);
+	uint32_t rx_errors = p->pfe_rx_errors;
+	// The outer header claims 20 bytes; an 8-byte message and 4 stray bytes.
+	uint8_t fr[32];
+	bzero(fr, sizeof(fr));
+	be16enc(fr, 1);
+	be16enc(fr + 4, 20);
+	be16enc(fr + 8, 10);
+	be16enc(fr + 10, 99);
+	KT_ASSERT_EQ(bad.send_raw(fr, 28), 0);
+	KT_EXPECT_TRUE(bad.wait_eof());
+	KT_EXPECT_GT(p->pfe_rx_errors, rx_errors);
+	KT_EXPECT_GT(p->pfe_cnt.frame_errors, 0u);
+	KT_EXPECT_NE(p->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	add_record(601);
+	int k = good.wait_id(601);
+	KT_EXPECT_GE(k, 0);
+}
+
+// A burst of changes reaches an Online peer whole and in order, batched
+// into records of the send buffer.
+KTEST(PfePeer, BurstOfChangesArrivesWholeAndInOrder)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 13));
+	f.ngot = 0;
+	for (uint32_t id = 700; id < 764; id++)
+		add_record(id);
+	uint32_t next = 700;
+	for (int i = 0; i < 500 && next < 764; i++) {
+		f.poll();
+		for (int k = 0; k < f.ngot; k++)
+			if (f.got[k].type == 3) {
+				KT_EXPECT_EQ(f.got[k].w(1), next);
+				next++;
+			}
+		f.ngot = 0;
+		run(1);
+	}
+	KT_EXPECT_EQ(next, 764u);
+}
+
+namespace {
+
+int pfe_sysctl(const char *name, int *old, const int *val)
+{
+	size_t len = sizeof(int);
+	return kernel_sysctlbyname(&thread0, name, old, old != nullptr ? &len : nullptr, const_cast<int *>(val),
+	    val != nullptr ? sizeof(int) : 0, nullptr, 0);
+}
+
+int type3_count(fe &f)
+{
+	int n = 0;
+	for (int i = 0; i < f.ngot; i++)
+		n += f.got[i].type == 3;
+	return n;
+}
+
+} // namespace
+
+// Single-update mode through its knobs: a held peer takes nothing until an
+// update is let through, then exactly one; ending the mode releases the rest.
+KTEST(PfePeer, SingleUpdateModeReleasesOneRecordAtATime)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 14));
+	int slot = peer_index(peer_of(FPC, 14));
+	KT_ASSERT_TRUE(slot >= 0 && slot < 32);
+	int mask = 1 << slot, v = 0;
+	KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_set_update_single_ifs_mode", nullptr, &mask), 0);
+	KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_set_update_single_ifs_mode", &v, nullptr), 0);
+	KT_EXPECT_EQ(v, mask);
+	f.ngot = 0;
+	for (uint32_t id = 800; id < 804; id++)
+		add_record(id);
+	for (int i = 0; i < hz / 10; i++, run(1))
+		f.poll();
+	KT_EXPECT_EQ(type3_count(f), 0);
+	// Each release lets one record through (a commit proposal may be one).
+	for (int r = 0; r < 10 && type3_count(f) == 0; r++) {
+		KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_ifs_send_single_update", nullptr, &slot), 0);
+		// Past the 20 ms flush of the send buffer.
+		for (int i = 0; i < hz / 10; i++, run(1))
+			f.poll();
+	}
+	KT_EXPECT_EQ(type3_count(f), 1);
+	KT_EXPECT_TRUE(f.wait_id(800, 1) >= 0);
+	int none = 0;
+	KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_set_update_single_ifs_mode", nullptr, &none), 0);
+	KT_EXPECT_TRUE(f.wait_id(803) >= 0);
+	KT_EXPECT_EQ(type3_count(f), 4);
+	// An engine that acknowledged its proposal counts as synchronised.
+	int synced = 0;
+	for (int i = 0; i < 100 && synced == 0; i++, run(1)) {
+		f.poll();
+		KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_peers_state_synced", &synced, nullptr), 0);
+	}
+	KT_EXPECT_EQ(synced, 1);
+}

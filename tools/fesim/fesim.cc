@@ -1,0 +1,982 @@
+// fesim: a simulated forwarding engine on a kernel's internal Ethernet.
+// It says hello so the kernel learns it as a TNP neighbour, opens an RDP
+// connection to the kernel's peer listener, identifies itself, asks for a
+// resynchronisation, acknowledges what it is asked to, and keeps every
+// message it is sent. SIGUSR1 prints that state, SIGHUP drops the
+// connection (to reconnect with the last sequence), SIGTERM ends it.
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <getopt.h>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "sys/sys/endian.h"
+#include "tools/fesim/fesim_peer.h"
+#include "tools/fesim/fesim_rdp.h"
+#include "tools/fesim/fesim_state.h"
+#include "tools/fesim/fesim_tnp.h"
+
+using namespace fesim;
+
+namespace {
+
+constexpr uint16_t PFE_LISTEN_PORT = 0x03fc;
+constexpr int64_t FAST_TIMER_MS = 200;
+constexpr int64_t HELLO_MS = 1000;
+constexpr int64_t RECONNECT_MS = 1000;
+constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+struct options {
+	std::string wire, peer, dump;
+	bool json = false;
+	uint32_t addr = 0;              // 0: 16 + slot
+	uint32_t re_addr = 0;           // 0: the first address of the first hello heard
+	uint32_t type = 5, index = 0, slot = 0, pclass = 0, vks = 0;
+	bool ack = true;
+	int64_t ack_delay_ms = 0;
+	bool reconnect = false;
+	uint32_t reconnect_seq = 0;
+	int64_t drop_after_ms = -1;     // drop the connection once, this long after Online
+	bool resync = true;
+	bool record_acks = true;
+	uint16_t port = PFE_LISTEN_PORT;
+	uint16_t lport = 0;             // 0: 0x4000 + index
+	uint16_t mtu = 1500;
+	uint16_t window = 16;
+	int version = 3;
+	uint32_t echo = 0;
+	int64_t duration_ms = -1;
+	bool quiet = false;
+	uint8_t mac[6] = {};
+	bool mac_given = false;
+};
+
+struct neighbour {
+	uint8_t mac[6];
+	uint16_t mtu;
+	uint8_t version;
+	uint8_t hops;
+	int64_t expiry_ms;
+};
+
+enum class peer_phase { idle, connecting, identified, resyncing, online };
+
+const char *phase_name(peer_phase p)
+{
+	switch (p) {
+	case peer_phase::idle: return "Idle";
+	case peer_phase::connecting: return "Connecting";
+	case peer_phase::identified: return "Identified";
+	case peer_phase::resyncing: return "Resync";
+	case peer_phase::online: return "Online";
+	}
+	return "?";
+}
+
+volatile sig_atomic_t want_dump, want_exit, want_drop;
+
+void on_signal(int s)
+{
+	if (s == SIGUSR1)
+		want_dump = 1;
+	else if (s == SIGHUP)
+		want_drop = 1;
+	else
+		want_exit = 1;
+}
+
+int64_t now_ms()
+{
+	using namespace std::chrono;
+	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string hex32(uint32_t v)
+{
+	char b[16];
+	snprintf(b, sizeof(b), "0x%x", v);
+	return b;
+}
+
+// What the wire and the TNP layer saw, for every engine of the process.
+struct wire_counters {
+	uint64_t frames_rx = 0, frames_tx = 0, frames_bad = 0, tnp_bad = 0, not_ours = 0, hellos_rx = 0;
+	uint64_t send_errors = 0;
+};
+
+struct engine_counters {
+	uint64_t hellos_tx = 0, echo_requests = 0, echo_replies = 0, echoes_answered = 0, sums_bad = 0;
+	uint64_t rdp_no_conn = 0, frags_rx = 0, records_rx = 0, ipc_bad = 0, msgs_rx = 0, msgs_tx = 0;
+	uint64_t acks_sent = 0, ack_requests = 0, brackets_open = 0, brackets_close = 0, bracket_errors = 0;
+	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
+	uint64_t send_errors = 0;
+};
+
+class simulator;
+
+// One simulated forwarding engine: its address, its connection to the
+// kernel and what it was told.
+class engine {
+public:
+	engine(simulator &sim, const options &o) : sim_(sim), o_(o) {}
+	void attach();
+	void tnp_input(const tnp_hdr &h, bytes pkt);
+	void timers(int64_t now);
+	void send_hello();
+	void send_echo();
+	void drop() { conn_.close(); }
+	void shut();
+	std::string dump(bool json);
+	const options &opts() const { return o_; }
+
+private:
+	simulator &sim_;
+	options o_;
+	rdp_conn conn_;
+	peer_phase phase_ = peer_phase::idle;
+	uint32_t last_seq_ = 0;         // the last commit sequence acknowledged
+	int64_t next_connect_ = 0, online_at_ = -1;
+	bool dropped_once_ = false, closing_ = false;
+	bool in_bracket_ = false;
+	struct pending_ack {
+		int64_t due;
+		peer_ack a;
+	};
+	std::deque<pending_ack> acks_;
+	std::map<uint32_t, tnp_reassembly> reasm_;      // by source address
+	fe_state st_;
+	engine_counters c_;
+
+	void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+	int output(uint32_t dst, uint8_t proto, const bytes &payload);
+	void control_input(const tnp_hdr &h, const bytes &pkt);
+	void rdp_input(const tnp_hdr &h, const bytes &pkt);
+	void start_connect();
+	void rdp_changed(rdp_state s, int err);
+	void record_input(const bytes &rec);
+	void message_input(const ipc_msg &m);
+	void send_msgs(const std::vector<ipc_msg> &msgs);
+	void send_peer_info(uint32_t reconnect_seq);
+	void send_resync();
+	void flush_acks(int64_t now);
+	void fill_summary();
+	friend class simulator;
+};
+
+// The wire, the neighbours heard on it and the engines behind this end.
+class simulator {
+public:
+	simulator(const options &o, uint32_t count) : o_(o), count_(count) {}
+	int run();
+	int tnp_output(const options &from, uint32_t dst, uint8_t proto, const bytes &payload);
+	bool knows(uint32_t addr) const { return nbrs_.find(addr) != nbrs_.end(); }
+	uint32_t re_addr() const { return re_addr_; }
+	std::string neighbours() const;
+	const wire_counters &counters() const { return c_; }
+	void forget(uint32_t addr);
+
+private:
+	options o_;
+	uint32_t count_;
+	int fd_ = -1;
+	sockaddr_un peer_{};
+	socklen_t peer_len_ = 0;
+	uint16_t tnp_seq_ = 0;
+	std::map<uint32_t, neighbour> nbrs_;
+	uint32_t re_addr_ = 0;
+	std::vector<std::unique_ptr<engine>> engines_;
+	wire_counters c_;
+
+	bool open_wire();
+	void send_frame(const bytes &f);
+	void receive_frame(const uint8_t *p, size_t n);
+	void hello_input(const tnp_hdr &h, const bytes &pkt, const uint8_t *src_mac);
+	void expire(int64_t now);
+	void dump();
+};
+
+void engine::log(const char *fmt, ...)
+{
+	if (o_.quiet)
+		return;
+	va_list ap;
+	va_start(ap, fmt);
+	fprintf(stderr, "fesim[%u/%u]: ", o_.type, o_.index);
+	vfprintf(stderr, fmt, ap);
+	fputc('\n', stderr);
+	va_end(ap);
+}
+
+bool simulator::open_wire()
+{
+	sockaddr_un sa{};
+	if (o_.wire.size() >= sizeof(sa.sun_path) || o_.peer.size() >= sizeof(sa.sun_path)) {
+		fprintf(stderr, "fesim: wire path too long\n");
+		return false;
+	}
+	fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	if (fd_ < 0) {
+		perror("fesim: socket");
+		return false;
+	}
+	sa.sun_family = AF_UNIX;
+	memcpy(sa.sun_path, o_.wire.c_str(), o_.wire.size());
+	unlink(o_.wire.c_str());
+	if (bind(fd_, (sockaddr *)&sa, sizeof(sa)) != 0) {
+		fprintf(stderr, "fesim: bind %s: %s\n", o_.wire.c_str(), strerror(errno));
+		return false;
+	}
+	int sz = 4 << 20;
+	setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+	setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+	peer_.sun_family = AF_UNIX;
+	memcpy(peer_.sun_path, o_.peer.c_str(), o_.peer.size());
+	peer_len_ = sizeof(peer_);
+	return true;
+}
+
+void simulator::send_frame(const bytes &f)
+{
+	for (int tries = 0; tries < 100; tries++) {
+		if (sendto(fd_, f.data(), f.size(), MSG_NOSIGNAL, (sockaddr *)&peer_, peer_len_) == (ssize_t)f.size()) {
+			c_.frames_tx++;
+			return;
+		}
+		if (errno != EAGAIN)
+			break;
+		pollfd p = {fd_, POLLOUT, 0};
+		poll(&p, 1, 1);
+	}
+	c_.send_errors++;       // no kernel on the wire yet: lost, as on a wire
+}
+
+int simulator::tnp_output(const options &from, uint32_t dst, uint8_t proto, const bytes &payload)
+{
+	const uint8_t *mac = BROADCAST_MAC;
+	uint16_t mtu = from.mtu;
+	uint8_t version = (uint8_t)from.version;
+	if (dst != TNP_BROADCAST) {
+		auto it = nbrs_.find(dst);
+		if (it == nbrs_.end())
+			return EHOSTUNREACH;
+		mac = it->second.mac;
+		if (it->second.mtu != 0 && it->second.mtu < mtu)
+			mtu = it->second.mtu;
+		version = it->second.version;
+	}
+	tnp_hdr h;
+	h.version = version;
+	h.proto = proto;
+	h.seq = tnp_seq_++;
+	h.dst = dst;
+	h.src = from.addr;
+	bytes pkt = tnp_packet(h, payload.data(), payload.size());
+	std::vector<bytes> frags = tnp_fragment(pkt, mtu);
+	if (frags.empty())
+		return EMSGSIZE;
+	for (const bytes &f : frags)
+		send_frame(ether_frame(mac, from.mac, f));
+	return 0;
+}
+
+std::string simulator::neighbours() const
+{
+	std::string nb;
+	for (const auto &kv : nbrs_)
+		nb += (nb.empty() ? "" : " ") + hex32(kv.first);
+	return nb;
+}
+
+void simulator::forget(uint32_t addr)
+{
+	nbrs_.erase(addr);
+	for (auto &e : engines_)
+		e->reasm_.erase(addr);
+}
+
+void simulator::receive_frame(const uint8_t *p, size_t n)
+{
+	c_.frames_rx++;
+	if (n < ETHER_HDR || be16dec(p + 12) != ETHERTYPE_TNP) {
+		c_.frames_bad++;
+		return;
+	}
+	bool bcast = memcmp(p, BROADCAST_MAC, 6) == 0;
+	engine *to = nullptr;
+	for (auto &e : engines_)
+		if (memcmp(p, e->opts().mac, 6) == 0)
+			to = e.get();
+	if (!bcast && to == nullptr) {
+		c_.not_ours++;
+		return;
+	}
+	const uint8_t *in = p + ETHER_HDR;
+	size_t len = n - ETHER_HDR;
+	tnp_hdr h;
+	std::string why;
+	if (!tnp_hdr_decode(in, len, h, &why)) {
+		c_.tnp_bad++;
+		if (!o_.quiet)
+			fprintf(stderr, "fesim: bad TNP packet: %s\n", why.c_str());
+		return;
+	}
+	size_t hl = tnp_hdr_len(in[0]);
+	if (len < hl + h.len) {
+		c_.tnp_bad++;
+		if (!o_.quiet)
+			fprintf(stderr, "fesim: TNP packet of %zu bytes shorter than its length %u\n", len, h.len);
+		return;
+	}
+	bytes pkt(in, in + hl + h.len);     // trailing bytes trimmed
+	if (h.dst == TNP_BROADCAST) {
+		if (h.proto == TNP_PROTO_HELLO && h.frag == 0)
+			hello_input(h, pkt, p + 6);
+		return;
+	}
+	to = nullptr;
+	for (auto &e : engines_)
+		if (e->opts().addr == h.dst)
+			to = e.get();
+	if (to == nullptr) {
+		c_.not_ours++;
+		return;
+	}
+	to->tnp_input(h, std::move(pkt));
+}
+
+void simulator::hello_input(const tnp_hdr &h, const bytes &pkt, const uint8_t *src_mac)
+{
+	size_t hl = tnp_hdr_len(pkt[0]);
+	std::vector<hello_entry> es;
+	uint16_t hold = 0;
+	if (!hello_parse(h.version, pkt.data() + hl, pkt.size() - hl, es, hold)) {
+		c_.tnp_bad++;
+		return;
+	}
+	c_.hellos_rx++;
+	int64_t exp = now_ms() + hold;
+	for (const hello_entry &e : es) {
+		if (e.addr == 0 || e.addr == TNP_BROADCAST)
+			continue;
+		bool own = false;
+		for (auto &en : engines_)
+			own |= en->opts().addr == e.addr;
+		if (own)
+			continue;
+		bool fresh = nbrs_.find(e.addr) == nbrs_.end();
+		neighbour &nb = nbrs_[e.addr];
+		memcpy(nb.mac, src_mac, 6);
+		nb.mtu = e.mtu;
+		nb.version = h.version;
+		nb.hops = e.hops;
+		nb.expiry_ms = exp;
+		if (fresh && !o_.quiet)
+			fprintf(stderr, "fesim: neighbour %s at %s, version %u, mtu %u\n", hex32(e.addr).c_str(),
+			    fmt_mac(src_mac).c_str(), h.version, e.mtu);
+	}
+	if (re_addr_ == 0 && !es.empty() && es[0].addr != 0 && es[0].addr != TNP_BROADCAST)
+		re_addr_ = es[0].addr;
+}
+
+void simulator::expire(int64_t now)
+{
+	for (auto it = nbrs_.begin(); it != nbrs_.end();) {
+		if (it->second.expiry_ms < now) {
+			uint32_t a = it->first;
+			++it;
+			if (!o_.quiet)
+				fprintf(stderr, "fesim: neighbour %s expired\n", hex32(a).c_str());
+			forget(a);
+		} else {
+			++it;
+		}
+	}
+}
+
+void engine::attach()
+{
+	conn_.output = [this](const bytes &seg) { output(sim_.re_addr(), TNP_PROTO_RDP, seg); };
+	conn_.deliver = [this](const bytes &rec) { record_input(rec); };
+	conn_.changed = [this](rdp_state s, int err) { rdp_changed(s, err); };
+}
+
+int engine::output(uint32_t dst, uint8_t proto, const bytes &payload)
+{
+	return sim_.tnp_output(o_, dst, proto, payload);
+}
+
+void engine::send_hello()
+{
+	hello_entry e;
+	e.mtu = o_.mtu;
+	e.hops = 0;
+	e.addr = o_.addr;
+	output(TNP_BROADCAST, TNP_PROTO_HELLO, hello_build(o_.version, {e}));
+	c_.hellos_tx++;
+}
+
+void engine::send_echo()
+{
+	if (o_.echo != 0 && output(o_.echo, TNP_PROTO_CONTROL, echo_message(TNP_ECHO_REQUEST, (uint32_t)c_.echo_requests)) == 0)
+		c_.echo_requests++;
+}
+
+void engine::tnp_input(const tnp_hdr &hdr, bytes pkt)
+{
+	tnp_hdr h = hdr;
+	if (h.frag != 0) {
+		c_.frags_rx++;
+		bytes whole;
+		if (reasm_[h.src].add(pkt, whole) != tnp_reassembly::DONE)
+			return;
+		pkt = std::move(whole);
+		h.len = (uint16_t)(pkt.size() - tnp_hdr_len(pkt[0]));
+	}
+	switch (h.proto) {
+	case TNP_PROTO_CONTROL:
+		control_input(h, pkt);
+		break;
+	case TNP_PROTO_RDP:
+		rdp_input(h, pkt);
+		break;
+	default:
+		break;
+	}
+}
+
+void engine::control_input(const tnp_hdr &h, const bytes &pkt)
+{
+	size_t hl = tnp_hdr_len(pkt[0]);
+	if (pkt.size() < hl + 8)
+		return;
+	uint16_t type = be16dec(&pkt[hl + 2]);
+	if (type == TNP_ECHO_REQUEST) {
+		bytes reply(pkt.begin() + (long)hl, pkt.end());
+		be16enc(&reply[2], TNP_ECHO_REPLY);
+		if (output(h.src, TNP_PROTO_CONTROL, reply) == 0)
+			c_.echoes_answered++;
+	} else if (type == TNP_ECHO_REPLY) {
+		c_.echo_replies++;
+	}
+}
+
+void engine::rdp_input(const tnp_hdr &h, const bytes &pkt)
+{
+	size_t hl = tnp_hdr_len(pkt[0]);
+	rdp_seg s;
+	if (!rdp_decode(pkt.data() + hl, pkt.size() - hl, s)) {
+		c_.sums_bad++;
+		log("RDP segment from %s shorter than its header", hex32(h.src).c_str());
+		return;
+	}
+	if (!tnp_checksum_ok(pkt.data(), pkt.size())) {
+		c_.sums_bad++;
+		log("RDP segment from %s with a bad checksum", hex32(h.src).c_str());
+		return;
+	}
+	bool ours = conn_.state() != rdp_state::none && conn_.state() != rdp_state::closed &&
+	    h.src == sim_.re_addr() && s.dport == conn_.lport && s.sport == conn_.rport;
+	if (!ours) {
+		c_.rdp_no_conn++;
+		if (s.flags & RDP_RST)
+			return;
+		rdp_seg r;
+		r.flags = RDP_RST | RDP_ACK;
+		r.sport = s.dport;
+		r.dport = s.sport;
+		r.ack = s.seq + 1;
+		output(h.src, TNP_PROTO_RDP, rdp_encode(r, nullptr, 0));
+		return;
+	}
+	conn_.input(s);
+}
+
+void engine::start_connect()
+{
+	uint32_t re = sim_.re_addr();
+	if (re == 0 || !sim_.knows(re))
+		return;
+	c_.connects++;
+	phase_ = peer_phase::connecting;
+	conn_.lport = o_.lport;
+	conn_.rport = o_.port;
+	log("connecting to %s port %u", hex32(re).c_str(), o_.port);
+	uint32_t iss = (uint32_t)(std::chrono::system_clock::now().time_since_epoch().count() / 1000);
+	conn_.connect(iss, o_.window);
+}
+
+void engine::rdp_changed(rdp_state s, int err)
+{
+	if (s == rdp_state::open) {
+		c_.opens++;
+		log("connection open (peer window %u)", conn_.snd_max());
+		uint32_t seq = c_.opens == 1 ? o_.reconnect_seq : last_seq_;
+		send_peer_info(seq);
+		phase_ = peer_phase::identified;
+		if (seq == 0 && o_.resync)
+			send_resync();
+		return;
+	}
+	if (s == rdp_state::closed || s == rdp_state::close_wait) {
+		if (phase_ != peer_phase::idle) {
+			if (phase_ != peer_phase::connecting)
+				c_.losses++;
+			if (!closing_)
+				log("connection %s%s%s", rdp_state_name(s), err ? ": " : "", err ? strerror(err) : "");
+		}
+		phase_ = peer_phase::idle;
+		online_at_ = -1;
+		in_bracket_ = false;
+		acks_.clear();
+		next_connect_ = now_ms() + RECONNECT_MS;
+	}
+}
+
+void engine::send_msgs(const std::vector<ipc_msg> &msgs)
+{
+	bytes f = ipc_frame(msgs);
+	if (f.empty() || !conn_.send(std::move(f))) {
+		c_.send_errors++;
+		return;
+	}
+	c_.msgs_tx += msgs.size();
+}
+
+void engine::send_peer_info(uint32_t reconnect_seq)
+{
+	peer_info pi;
+	pi.uptime_ms = (uint64_t)now_ms();
+	pi.type = o_.type;
+	pi.index = o_.index;
+	pi.slot = o_.slot;
+	pi.pclass = o_.pclass;
+	pi.record_acks = o_.record_acks ? 1 : 0;
+	pi.reconnect_seq = reconnect_seq;
+	pi.vks = (uint16_t)o_.vks;
+	pi.flags = o_.reconnect ? 0 : 0x01;
+	pi.slot_mask = o_.slot < 32 ? 1u << o_.slot : 0;
+	pi.want_everything();
+	log("peer information: type %u index %u slot %u reconnect sequence %s", o_.type, o_.index, o_.slot,
+	    hex32(reconnect_seq).c_str());
+	send_msgs({ipc_make(IPC_TYPE_PEER, PEER_INFO, peer_info_encode(pi))});
+}
+
+void engine::send_resync()
+{
+	c_.resync_requests++;
+	phase_ = peer_phase::resyncing;
+	send_msgs({ipc_make(IPC_TYPE_PEER, PEER_RESYNC, resync_request(o_.type, o_.index))});
+}
+
+void engine::record_input(const bytes &rec)
+{
+	c_.records_rx++;
+	std::vector<ipc_msg> msgs;
+	std::string why;
+	int err = ipc_parse(rec.data(), rec.size(), msgs, &why);
+	for (const ipc_msg &m : msgs)
+		message_input(m);
+	if (err != 0) {
+		c_.ipc_bad++;
+		log("bad peer frame of %zu bytes: %s", rec.size(), why.c_str());
+	}
+}
+
+void engine::message_input(const ipc_msg &m)
+{
+	c_.msgs_rx++;
+	st_.add(m);
+	if (m.type != IPC_TYPE_PEER)
+		return;
+	switch (m.subtype) {
+	case PEER_ACK: {
+		peer_ack a;
+		c_.ack_requests++;
+		if (o_.ack && peer_ack_decode(m.body.data(), m.body.size(), a))
+			acks_.push_back({now_ms() + o_.ack_delay_ms, a});
+		break;
+	}
+	case PEER_IFS_RECORD: {
+		uint32_t phase = m.body.size() >= 4 ? be32dec(m.body.data()) : 0;
+		if (phase == 1) {
+			c_.brackets_open++;
+			if (in_bracket_)
+				c_.bracket_errors++;
+			in_bracket_ = true;
+		} else if (phase == 2) {
+			c_.brackets_close++;
+			if (!in_bracket_)
+				c_.bracket_errors++;
+			in_bracket_ = false;
+		} else {
+			c_.bracket_errors++;
+		}
+		break;
+	}
+	case PEER_RESYNC_ACK: {
+		uint8_t value = m.body.size() >= 9 ? m.body[8] : 0xff;
+		if (value == 0) {
+			c_.resync_acks++;
+			phase_ = peer_phase::online;
+			online_at_ = now_ms();
+			log("online");
+		} else {
+			// The kernel does not know where we stopped: start afresh.
+			c_.resync_naks++;
+			log("resync refused (%u): resynchronising from scratch", value);
+			last_seq_ = 0;
+			if (o_.resync)
+				send_resync();
+		}
+		break;
+	}
+	default:
+		break;
+	}
+}
+
+void engine::flush_acks(int64_t now)
+{
+	std::vector<ipc_msg> out;
+	while (!acks_.empty() && acks_.front().due <= now) {
+		const peer_ack &a = acks_.front().a;
+		out.push_back(ipc_make(IPC_TYPE_PEER, PEER_ACK, peer_ack_encode(a)));
+		last_seq_ = a.seq;
+		acks_.pop_front();
+	}
+	if (out.empty())
+		return;
+	c_.acks_sent += out.size();
+	send_msgs(out);
+}
+
+void engine::timers(int64_t now)
+{
+	conn_.fast_timer();
+	if (phase_ == peer_phase::idle && now >= next_connect_ && (c_.opens == 0 || o_.reconnect))
+		start_connect();
+	if (phase_ == peer_phase::online && o_.drop_after_ms >= 0 && !dropped_once_ && online_at_ >= 0 &&
+	    now - online_at_ >= o_.drop_after_ms) {
+		dropped_once_ = true;
+		log("dropping the connection");
+		conn_.close();
+	}
+}
+
+void engine::shut()
+{
+	closing_ = true;
+	conn_.close();
+}
+
+void engine::fill_summary()
+{
+	field_list &s = st_.summary;
+	auto u = [](uint64_t v) { return std::to_string(v); };
+	const wire_counters &w = sim_.counters();
+	s = {{"addr", hex32(o_.addr)}, {"mac", fmt_mac(o_.mac)}, {"peer_type", u(o_.type)},
+		{"peer_index", u(o_.index)}, {"slot", u(o_.slot)}, {"re_addr", hex32(sim_.re_addr())},
+		{"neighbours", sim_.neighbours()}, {"rdp_state", rdp_state_name(conn_.state())},
+		{"peer_state", phase_name(phase_)}, {"last_seq", hex32(last_seq_)}, {"frames_rx", u(w.frames_rx)},
+		{"frames_tx", u(w.frames_tx)}, {"frames_bad", u(w.frames_bad)}, {"tnp_bad", u(w.tnp_bad)},
+		{"checksums_bad", u(c_.sums_bad)}, {"fragments_rx", u(c_.frags_rx)}, {"hellos_rx", u(w.hellos_rx)},
+		{"hellos_tx", u(c_.hellos_tx)}, {"echo_requests", u(c_.echo_requests)},
+		{"echo_replies", u(c_.echo_replies)}, {"echoes_answered", u(c_.echoes_answered)},
+		{"rdp_no_conn", u(c_.rdp_no_conn)}, {"rdp_retransmits", u(conn_.st.retransmits)},
+		{"rdp_not_acceptable", u(conn_.st.not_acceptable)}, {"connects", u(c_.connects)},
+		{"opens", u(c_.opens)}, {"losses", u(c_.losses)}, {"records_rx", u(c_.records_rx)},
+		{"frames_refused", u(c_.ipc_bad)}, {"messages_rx", u(c_.msgs_rx)}, {"messages_tx", u(c_.msgs_tx)},
+		{"ack_requests", u(c_.ack_requests)}, {"acks_sent", u(c_.acks_sent)},
+		{"brackets_open", u(c_.brackets_open)}, {"brackets_close", u(c_.brackets_close)},
+		{"bracket_errors", u(c_.bracket_errors)}, {"resync_requests", u(c_.resync_requests)},
+		{"resync_acks", u(c_.resync_acks)}, {"resync_naks", u(c_.resync_naks)},
+		{"send_errors", u(c_.send_errors + w.send_errors)}};
+}
+
+std::string engine::dump(bool json)
+{
+	fill_summary();
+	return json ? st_.json() : st_.text();
+}
+
+void simulator::dump()
+{
+	std::string out;
+	if (engines_.size() == 1) {
+		out = engines_[0]->dump(o_.json);
+	} else if (o_.json) {
+		out = "{\"engines\": [\n";
+		for (size_t i = 0; i < engines_.size(); i++)
+			out += (i ? ",\n" : "") + engines_[i]->dump(true);
+		out += "]}\n";
+	} else {
+		for (auto &e : engines_)
+			out += "== engine " + std::to_string(e->opts().index) + "\n" + e->dump(false);
+	}
+	if (o_.dump.empty()) {
+		fwrite(out.data(), 1, out.size(), stdout);
+		fflush(stdout);
+		return;
+	}
+	// Written aside and renamed, so a reader never sees half a dump.
+	std::string tmp = o_.dump + ".tmp";
+	FILE *f = fopen(tmp.c_str(), "w");
+	if (f == nullptr) {
+		fprintf(stderr, "fesim: %s: %s\n", tmp.c_str(), strerror(errno));
+		return;
+	}
+	fwrite(out.data(), 1, out.size(), f);
+	fclose(f);
+	rename(tmp.c_str(), o_.dump.c_str());
+}
+
+int simulator::run()
+{
+	if (!open_wire())
+		return 1;
+	re_addr_ = o_.re_addr;
+	for (uint32_t i = 0; i < count_; i++) {
+		options e = o_;
+		e.index = o_.index + i;
+		e.slot = o_.slot + i;
+		e.addr = o_.addr + i;
+		e.lport = (uint16_t)(o_.lport + i);
+		e.mac[5] = (uint8_t)(o_.mac[5] + i);
+		engines_.push_back(std::make_unique<engine>(*this, e));
+		engines_.back()->attach();
+	}
+	int64_t start = now_ms(), next_fast = start + FAST_TIMER_MS, next_hello = start;
+	int64_t next_echo = start + HELLO_MS;
+	uint8_t buf[2048];
+	while (!want_exit) {
+		int64_t now = now_ms();
+		if (o_.duration_ms >= 0 && now - start >= o_.duration_ms)
+			break;
+		if (now >= next_hello) {
+			for (auto &e : engines_)
+				e->send_hello();
+			next_hello = now + HELLO_MS;
+		}
+		if (now >= next_echo) {
+			next_echo = now + HELLO_MS;
+			for (auto &e : engines_)
+				e->send_echo();
+		}
+		expire(now);
+		if (now >= next_fast) {
+			for (auto &e : engines_)
+				e->timers(now);
+			next_fast += FAST_TIMER_MS;
+			if (next_fast < now)
+				next_fast = now + FAST_TIMER_MS;
+		}
+		for (auto &e : engines_)
+			e->flush_acks(now);
+		if (want_drop) {
+			want_drop = 0;
+			for (auto &e : engines_) {
+				e->log("dropping the connection");
+				e->drop();
+			}
+		}
+		if (want_dump) {
+			want_dump = 0;
+			dump();
+		}
+		pollfd p = {fd_, POLLIN, 0};
+		int r = poll(&p, 1, 10);
+		if (r < 0 && errno != EINTR)
+			break;
+		if (r > 0) {
+			for (;;) {
+				ssize_t n = recv(fd_, buf, sizeof(buf), MSG_TRUNC);
+				if (n < 0)
+					break;
+				if ((size_t)n > sizeof(buf)) {
+					c_.frames_bad++;
+					continue;
+				}
+				receive_frame(buf, (size_t)n);
+			}
+		}
+	}
+	for (auto &e : engines_)
+		e->shut();
+	dump();
+	close(fd_);
+	unlink(o_.wire.c_str());
+	return 0;
+}
+
+void usage(FILE *f)
+{
+	fprintf(f,
+	    "usage: fesim --wire PATH --peer PATH [options]\n"
+	    "A simulated forwarding engine on a kernel's internal Ethernet (the kernel runs with\n"
+	    "--ether NAME=wire:PEERPATH,peer=PATH).\n"
+	    "  --wire PATH         bind this end of the wire here\n"
+	    "  --peer PATH         the kernel's end of the wire\n"
+	    "  --mac MAC           this engine's station address (default 02:fe:00:00:TT:II)\n"
+	    "  --addr N            TNP address (default 16 + slot)\n"
+	    "  --re-addr N         the kernel's TNP address (default: the first one it says hello with)\n"
+	    "  --tnp-version N     TNP header version of hellos: 1, 2 or 3 (default 3)\n"
+	    "  --mtu N             MTU announced in hellos (default 1500)\n"
+	    "  --type N            peer type (default 5)\n"
+	    "  --index N           peer index (default 0)\n"
+	    "  --slot N            slot (default 0)\n"
+	    "  --engines N         simulate N engines on the wire: index, slot, address, port and the\n"
+	    "                      MAC's last byte count up from the first one's (default 1)\n"
+	    "  --class N           peer class: 0 PFE, 1 RE, 2 PIC (default 0)\n"
+	    "  --vks N             VKS (default 0)\n"
+	    "  --port N            the kernel's peer listener port (default 1020)\n"
+	    "  --lport N           own RDP port (default 16384 + index)\n"
+	    "  --window N          RDP receive window in segments (default 16)\n"
+	    "  --no-ack            never acknowledge\n"
+	    "  --ack-delay MS      wait this long before each acknowledgement (default 0)\n"
+	    "  --no-record-acks    do not ask for ifstate record brackets\n"
+	    "  --no-resync         do not ask for a resynchronisation\n"
+	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
+	    "  --reconnect-seq N   reconnect sequence of the first connection (default 0: fresh)\n"
+	    "  --drop-after MS     drop the connection once, this long after going online\n"
+	    "  --echo N            send a TNP echo request to address N every second\n"
+	    "  --duration MS       stop after this long\n"
+	    "  --dump FILE         print the state here (on SIGUSR1 and at exit; default stdout)\n"
+	    "  -j, --json          print JSON instead of text\n"
+	    "  -q, --quiet         no event log on stderr\n"
+	    "  -h, --help          this text\n"
+	    "Signals: SIGUSR1 prints the state, SIGHUP drops the connection, SIGTERM/SIGINT stop.\n");
+}
+
+bool parse_u32(const char *s, uint32_t &v)
+{
+	char *e = nullptr;
+	errno = 0;
+	unsigned long long x = strtoull(s, &e, 0);
+	if (errno != 0 || e == s || *e != '\0' || x > 0xffffffffull || s[0] == '-')
+		return false;
+	v = (uint32_t)x;
+	return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	options o;
+	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
+		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES };
+	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
+		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
+		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
+		{"index", 1, nullptr, O_INDEX}, {"slot", 1, nullptr, O_SLOT}, {"class", 1, nullptr, O_CLASS},
+		{"vks", 1, nullptr, O_VKS}, {"port", 1, nullptr, O_PORT}, {"lport", 1, nullptr, O_LPORT},
+		{"window", 1, nullptr, O_WINDOW}, {"no-ack", 0, nullptr, O_NOACK}, {"ack-delay", 1, nullptr, O_ACKDELAY},
+		{"no-record-acks", 0, nullptr, O_NORACK}, {"no-resync", 0, nullptr, O_NORESYNC},
+		{"reconnect", 0, nullptr, O_RECONNECT}, {"reconnect-seq", 1, nullptr, O_RSEQ},
+		{"drop-after", 1, nullptr, O_DROP}, {"echo", 1, nullptr, O_ECHO}, {"duration", 1, nullptr, O_DURATION},
+		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
+		{"help", 0, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+	int ch;
+	uint32_t v = 0;
+	bool addr_given = false, lport_given = false;
+	uint32_t engines = 1;
+	auto num = [&](uint32_t max) {
+		if (!parse_u32(optarg, v) || v > max) {
+			fprintf(stderr, "fesim: bad value for --%s: %s\n", longs[ch - O_WIRE].name, optarg);
+			exit(2);
+		}
+		return v;
+	};
+	while ((ch = getopt_long(argc, argv, "jqh", longs, nullptr)) != -1) {
+		switch (ch) {
+		case O_WIRE: o.wire = optarg; break;
+		case O_PEER: o.peer = optarg; break;
+		case O_MAC:
+			if (!parse_mac(optarg, o.mac)) {
+				fprintf(stderr, "fesim: not a station MAC address: %s\n", optarg);
+				return 2;
+			}
+			o.mac_given = true;
+			break;
+		case O_ADDR: o.addr = num(0xfffffffe); addr_given = true; break;
+		case O_READDR: o.re_addr = num(0xfffffffe); break;
+		case O_VER:
+			o.version = (int)num(3);
+			if (o.version == 0) {
+				fprintf(stderr, "fesim: TNP version 1, 2 or 3\n");
+				return 2;
+			}
+			break;
+		case O_MTU: o.mtu = (uint16_t)num(0xffff); break;
+		case O_TYPE: o.type = num(0xffffffff); break;
+		case O_INDEX: o.index = num(0xffffffff); break;
+		case O_SLOT: o.slot = num(0xffffffff); break;
+		case O_CLASS: o.pclass = num(2); break;
+		case O_VKS: o.vks = num(0xffff); break;
+		case O_PORT: o.port = (uint16_t)num(0xffff); break;
+		case O_LPORT: o.lport = (uint16_t)num(0xffff); lport_given = true; break;
+		case O_WINDOW: o.window = (uint16_t)num(0xffff); break;
+		case O_NOACK: o.ack = false; break;
+		case O_ACKDELAY: o.ack_delay_ms = num(3600000); break;
+		case O_NORACK: o.record_acks = false; break;
+		case O_NORESYNC: o.resync = false; break;
+		case O_RECONNECT: o.reconnect = true; break;
+		case O_RSEQ: o.reconnect_seq = num(0xffffffff); break;
+		case O_DROP: o.drop_after_ms = num(3600000); break;
+		case O_ECHO: o.echo = num(0xfffffffe); break;
+		case O_DURATION: o.duration_ms = num(0x7fffffff); break;
+		case O_DUMP: o.dump = optarg; break;
+		case O_ENGINES:
+			engines = num(64);
+			if (engines == 0) {
+				fprintf(stderr, "fesim: --engines 1 to 64\n");
+				return 2;
+			}
+			break;
+		case 'j': o.json = true; break;
+		case 'q': o.quiet = true; break;
+		case 'h': usage(stdout); return 0;
+		default: usage(stderr); return 2;
+		}
+	}
+	if (optind != argc || o.wire.empty() || o.peer.empty()) {
+		usage(stderr);
+		return 2;
+	}
+	if (!addr_given)
+		o.addr = 16 + o.slot;
+	if (o.addr == 0) {
+		fprintf(stderr, "fesim: TNP address 0 is no address\n");
+		return 2;
+	}
+	if (!lport_given)
+		o.lport = (uint16_t)(0x4000 + (o.index & 0x3fff));
+	if (o.mtu <= TNP_HDR_LONG + RDP_SYN_HDR) {
+		fprintf(stderr, "fesim: MTU %u leaves no room for a segment\n", o.mtu);
+		return 2;
+	}
+	if (!o.mac_given) {
+		uint8_t m[6] = {0x02, 0xfe, 0, 0, (uint8_t)o.type, (uint8_t)o.index};
+		memcpy(o.mac, m, 6);
+	}
+	struct sigaction sa = {};
+	sa.sa_handler = on_signal;
+	sigemptyset(&sa.sa_mask);
+	for (int s : {SIGUSR1, SIGHUP, SIGTERM, SIGINT})
+		sigaction(s, &sa, nullptr);
+	signal(SIGPIPE, SIG_IGN);
+	simulator sim(o, engines);
+	return sim.run();
+}

@@ -1,0 +1,183 @@
+// Peer message framing and the peer-control bodies.
+#include "tools/fesim/fesim_peer.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "sys/sys/endian.h"
+
+namespace fesim {
+
+namespace {
+
+size_t pad4(size_t n) { return (n + 3) & ~(size_t)3; }
+
+void put_hdr(uint8_t *p, uint16_t type, uint16_t subtype, uint16_t len, uint8_t flags, uint8_t status)
+{
+	be16enc(p, type);
+	be16enc(p + 2, subtype);
+	be16enc(p + 4, len);
+	p[6] = flags;
+	p[7] = status;
+}
+
+} // namespace
+
+ipc_msg ipc_make(uint16_t type, uint16_t subtype, std::vector<uint8_t> body)
+{
+	ipc_msg m;
+	m.type = type;
+	m.subtype = subtype;
+	m.length = (uint16_t)pad4(body.size());
+	m.body = std::move(body);
+	return m;
+}
+
+std::vector<uint8_t> ipc_frame(const std::vector<ipc_msg> &msgs)
+{
+	size_t total = 0;
+	for (const ipc_msg &m : msgs) {
+		if (IPC_HDR + pad4(m.body.size()) > IPC_MSG_MAX_BYTES)
+			return {};
+		total += IPC_HDR + pad4(m.body.size());
+	}
+	if (total > IPC_FRAME_MAX)
+		return {};
+	std::vector<uint8_t> f(IPC_HDR + total, 0);
+	put_hdr(f.data(), IPC_MSG_TYPE_HEADER, 0, (uint16_t)total, 0, 0);
+	uint8_t *p = f.data() + IPC_HDR;
+	for (const ipc_msg &m : msgs) {
+		size_t pl = pad4(m.body.size());
+		put_hdr(p, m.type, m.subtype, (uint16_t)pl, m.flags, m.status);
+		if (!m.body.empty())
+			memcpy(p + IPC_HDR, m.body.data(), m.body.size());
+		p += IPC_HDR + pl;
+	}
+	return f;
+}
+
+int ipc_parse(const uint8_t *p, size_t n, std::vector<ipc_msg> &out, std::string *why)
+{
+	auto fail = [&](int e, const char *r) {
+		if (why != nullptr)
+			*why = r;
+		return e;
+	};
+	if (n < IPC_HDR)
+		return fail(EINVAL, "frame shorter than its outer header");
+	if (be16dec(p) != IPC_MSG_TYPE_HEADER)
+		return fail(EINVAL, "outer header type is not 1");
+	size_t remaining = be16dec(p + 4);
+	if (remaining > n - IPC_HDR)
+		return fail(EINVAL, "outer length beyond the frame");
+	size_t off = IPC_HDR;
+	while (remaining > 0) {
+		if (remaining < IPC_HDR)
+			return fail(EINVAL, "inner header cut short");
+		ipc_msg m;
+		m.type = be16dec(p + off);
+		m.subtype = be16dec(p + off + 2);
+		m.length = be16dec(p + off + 4);
+		m.flags = p[off + 6];
+		m.status = p[off + 7];
+		if ((size_t)m.length > IPC_MSG_MAX_BYTES - IPC_HDR)
+			return fail(EMSGSIZE, "inner message above the largest size");
+		if ((size_t)m.length + IPC_HDR > remaining)
+			return fail(EINVAL, "inner length beyond the outer length");
+		m.body.assign(p + off + IPC_HDR, p + off + IPC_HDR + m.length);
+		off += IPC_HDR + m.length;
+		remaining -= IPC_HDR + m.length;
+		out.push_back(std::move(m));
+	}
+	return 0;
+}
+
+void peer_info::want_everything()
+{
+	interest = ~(uint64_t)0;
+	memset(modes, RCV_MODE_ALWAYS, sizeof(modes));
+	memset(modes_ifm, RCV_MODE_ALWAYS, sizeof(modes_ifm));
+}
+
+std::vector<uint8_t> peer_info_encode(const peer_info &pi)
+{
+	std::vector<uint8_t> b(PEER_INFO_BODY, 0);
+	uint8_t *p = b.data();
+	be64enc(p, pi.uptime_ms);
+	be32enc(p + 8, pi.data1);
+	be32enc(p + 12, pi.data2);
+	be32enc(p + 16, pi.type);
+	be32enc(p + 20, pi.index);
+	be32enc(p + 24, pi.slot);
+	be32enc(p + 28, pi.pclass);
+	be32enc(p + 32, pi.record_acks);
+	be32enc(p + 36, pi.reconnect_seq);
+	p[44] = pi.compressed_ack;
+	p[45] = pi.pic;
+	be16enc(p + 46, pi.vks);
+	be32enc(p + 48, pi.netif);
+	be32enc(p + 52, pi.flags);
+	uint8_t *r = p + 56;
+	be64enc(r, pi.interest);
+	be32enc(r + 8, pi.slot_mask);
+	memcpy(r + 12, pi.modes, sizeof(pi.modes));
+	memcpy(r + 12 + sizeof(pi.modes), pi.modes_ifm, sizeof(pi.modes_ifm));
+	return b;
+}
+
+bool peer_info_decode(const uint8_t *p, size_t n, peer_info &pi)
+{
+	if (n < PEER_INFO_BODY)
+		return false;
+	pi.uptime_ms = be64dec(p);
+	pi.data1 = be32dec(p + 8);
+	pi.data2 = be32dec(p + 12);
+	pi.type = be32dec(p + 16);
+	pi.index = be32dec(p + 20);
+	pi.slot = be32dec(p + 24);
+	pi.pclass = be32dec(p + 28);
+	pi.record_acks = be32dec(p + 32);
+	pi.reconnect_seq = be32dec(p + 36);
+	pi.compressed_ack = p[44];
+	pi.pic = p[45];
+	pi.vks = be16dec(p + 46);
+	pi.netif = be32dec(p + 48);
+	pi.flags = be32dec(p + 52);
+	const uint8_t *r = p + 56;
+	pi.interest = be64dec(r);
+	pi.slot_mask = be32dec(r + 8);
+	memcpy(pi.modes, r + 12, sizeof(pi.modes));
+	memcpy(pi.modes_ifm, r + 12 + sizeof(pi.modes), sizeof(pi.modes_ifm));
+	return true;
+}
+
+std::vector<uint8_t> resync_request(uint32_t type, uint32_t index)
+{
+	std::vector<uint8_t> b(8);
+	be32enc(b.data(), type);
+	be32enc(b.data() + 4, index);
+	return b;
+}
+
+std::vector<uint8_t> peer_ack_encode(const peer_ack &a)
+{
+	std::vector<uint8_t> b(24, 0);
+	be32enc(b.data(), a.handle);
+	be32enc(b.data() + 4, a.extra);
+	be32enc(b.data() + 8, a.seq);
+	be64enc(b.data() + 16, a.handle64);
+	return b;
+}
+
+bool peer_ack_decode(const uint8_t *p, size_t n, peer_ack &a)
+{
+	if (n < 24)
+		return false;
+	a.handle = be32dec(p);
+	a.extra = be32dec(p + 4);
+	a.seq = be32dec(p + 8);
+	a.handle64 = be64dec(p + 16);
+	return true;
+}
+
+} // namespace fesim

@@ -1,0 +1,92 @@
+#ifndef _TOOLS_FESIM_FESIM_PEER_H_
+#define _TOOLS_FESIM_FESIM_PEER_H_
+
+// Peer messages of the simulated forwarding engine: the 8-byte outer
+// header of every write, the 8-byte inner headers, and the peer-control
+// bodies it sends and reads.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fesim {
+
+constexpr size_t IPC_HDR = 8;
+constexpr uint16_t IPC_MSG_TYPE_HEADER = 1;
+constexpr uint8_t IPC_FLAGS = 0xa1;
+// Largest inner message (header and body) a peer takes.
+constexpr size_t IPC_MSG_MAX_BYTES = 16384;
+constexpr uint16_t IPC_FRAME_MAX = 0xffff;
+
+// Major types.
+enum : uint16_t {
+	IPC_TYPE_IFM = 3,
+	IPC_TYPE_NHDB = 6,
+	IPC_TYPE_ROUTE = 9,
+	IPC_TYPE_PEER = 10,
+};
+
+// Peer-control subtypes.
+enum : uint16_t {
+	PEER_INFO = 1,
+	PEER_INFO_REPLY = 2,
+	PEER_RESYNC = 9,
+	PEER_RESYNC_ACK = 10,
+	PEER_KNOB = 11,
+	PEER_IFS_RECORD = 12,
+	PEER_ACK = 13,
+	PEER_SWITCHOVER = 14,
+};
+
+struct ipc_msg {
+	uint16_t type = 0, subtype = 0;
+	uint16_t length = 0;        // as on the wire: padded body length
+	uint8_t flags = IPC_FLAGS, status = 0;
+	std::vector<uint8_t> body;  // unpadded as built, padded as received
+};
+
+ipc_msg ipc_make(uint16_t type, uint16_t subtype, std::vector<uint8_t> body);
+// One write: the outer header, then each message with its body padded to 4.
+// Empty when the messages do not fit one outer length.
+std::vector<uint8_t> ipc_frame(const std::vector<ipc_msg> &msgs);
+// Splits one received write. 0, or the reason the rest was refused:
+// EINVAL for a wrong outer type, short or overrunning lengths, EMSGSIZE for
+// an inner message above the limit. Messages before a fault stay in out.
+int ipc_parse(const uint8_t *p, size_t n, std::vector<ipc_msg> &out, std::string *why = nullptr);
+
+// The peer-information message (plain form).
+constexpr size_t PEER_RCV_MODES_BYTES = 3856;
+constexpr size_t PEER_INFO_BODY = 56 + PEER_RCV_MODES_BYTES;
+constexpr uint8_t RCV_MODE_ALWAYS = 4;
+struct peer_info {
+	uint64_t uptime_ms = 0;
+	uint32_t data1 = 0, data2 = 0;
+	uint32_t type = 0, index = 0, slot = 0, pclass = 0;
+	uint32_t record_acks = 0;
+	uint32_t reconnect_seq = 0;
+	uint8_t compressed_ack = 0, pic = 0;
+	uint16_t vks = 0;
+	uint32_t netif = 0, flags = 0;
+	uint64_t interest = 0;      // ifstate types wanted, a bit each
+	uint32_t slot_mask = 0;
+	uint8_t modes[49][73] = {};     // per major type and subtype
+	uint8_t modes_ifm[266] = {};    // per IF-management subtype
+	void want_everything();
+};
+std::vector<uint8_t> peer_info_encode(const peer_info &pi);
+bool peer_info_decode(const uint8_t *p, size_t n, peer_info &pi);
+
+// Resynchronisation request: the peer's type and index.
+std::vector<uint8_t> resync_request(uint32_t type, uint32_t index);
+
+// Acknowledgement request and acknowledgement (same 24 bytes).
+struct peer_ack {
+	uint32_t handle = 0, extra = 0, seq = 0;
+	uint64_t handle64 = 0;
+};
+std::vector<uint8_t> peer_ack_encode(const peer_ack &a);
+bool peer_ack_decode(const uint8_t *p, size_t n, peer_ack &a);
+
+} // namespace fesim
+
+#endif

@@ -1,0 +1,424 @@
+// Decoding and printing of the received state.
+#include "tools/fesim/fesim_state.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "sys/sys/endian.h"
+
+namespace fesim {
+
+namespace {
+
+// Names of the IF-management subtypes the kernel sends.
+const char *ifm_name(uint16_t st)
+{
+	switch (st) {
+	case 2: return "SLOT detach";
+	case 3: return "IFD add";
+	case 4: return "IFD remove";
+	case 6: return "IFD cup";
+	case 7: return "IFD cdown";
+	case 8: return "IFD mup";
+	case 9: return "IFD mdown";
+	case 11: return "IFD config";
+	case 12: return "IFD fconfig";
+	case 13: return "IFD mconfig";
+	case 14: return "IFD bconfig";
+	case 15: return "IFD aconfig";
+	case 23: return "IFL add";
+	case 24: return "IFL remove";
+	case 26: return "IFL cup";
+	case 27: return "IFL cdown";
+	case 29: return "IFL addr add";
+	case 30: return "IFL addr delete";
+	case 31: return "IFL maddr add";
+	case 32: return "IFL maddr delete";
+	case 33: return "IFL config flags";
+	case 34: return "IFL config encap";
+	case 35: return "IFL family add";
+	case 36: return "IFL family delete";
+	case 37: return "IFL family change";
+	case 58: return "Redirect control";
+	case 226: return "IFD hw aconfig";
+	case 241: return "IFD snmp update";
+	case 245: return "IFD agg info";
+	default: return nullptr;
+	}
+}
+
+const char *nh_name(uint16_t st)
+{
+	switch (st) {
+	case 1: return "ADD NEXTHOP";
+	case 2: return "CHANGE NEXTHOP";
+	case 3: return "ADD RESOLVE NEXTHOP";
+	case 5: return "ADD MCAST NEXTHOP";
+	case 6: return "CHANGE MCAST NEXTHOP";
+	case 7: return "ADD UNILIST NEXTHOP";
+	case 11: return "DELETE NEXTHOP";
+	case 15: return "RESOLVE TO HOLD";
+	case 16: return "HOLD FWD";
+	case 17: return "RESOLVE FWD";
+	case 21: return "Add IDXD NEXT HOP";
+	case 23: return "ADD TABLE NEXT HOP";
+	case 24: return "CHANGE TABLE NEXT HOP";
+	case 25: return "ADD AGGREGATE NEXTHOP";
+	case 26: return "DELETE AGGREGATE NEXTHOP";
+	case 27: return "CHANGE AGGREGATE NEXTHOP";
+	case 28: return "ADD INDIRECT NEXTHOP";
+	case 29: return "CHANGE INDIRECT NEXTHOP";
+	case 40: return "COMPOSITE NEXT HOP";
+	default: return nullptr;
+	}
+}
+
+const char *route_name(uint16_t st)
+{
+	switch (st) {
+	case 1: return "PREFIX ADD";
+	case 2: return "PREFIX DELETE";
+	case 3: return "PREFIX CHANGE";
+	case 7: return "COS ADD";
+	case 8: return "COS DELETE";
+	case 9: return "table add";
+	case 10: return "table change";
+	case 11: return "table delete";
+	case 12: return "class add";
+	case 13: return "class delete";
+	default: return nullptr;
+	}
+}
+
+const char *peer_name(uint16_t st)
+{
+	switch (st) {
+	case PEER_INFO_REPLY: return "peer information reply";
+	case PEER_RESYNC_ACK: return "resync acknowledgement";
+	case PEER_KNOB: return "knob";
+	case PEER_IFS_RECORD: return "ifstate record bracket";
+	case PEER_ACK: return "acknowledgement request";
+	case PEER_SWITCHOVER: return "switchover state";
+	default: return nullptr;
+	}
+}
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+std::string hexnum(uint64_t v)
+{
+	char b[24];
+	snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
+	return b;
+}
+
+// A field reader that refuses to read past the body.
+struct reader {
+	const std::vector<uint8_t> &b;
+	bool ok(size_t off, size_t w) const { return off + w <= b.size(); }
+	uint32_t u8(size_t o) const { return ok(o, 1) ? b[o] : 0; }
+	uint32_t u16(size_t o) const { return ok(o, 2) ? be16dec(&b[o]) : 0; }
+	uint32_t u32(size_t o) const { return ok(o, 4) ? be32dec(&b[o]) : 0; }
+	uint64_t u64(size_t o) const { return ok(o, 8) ? be64dec(&b[o]) : 0; }
+};
+
+// A prefix of plen bits at off, in the address family's usual form when
+// the length says IPv4, else as hex bytes.
+std::string prefix_text(const std::vector<uint8_t> &b, size_t off, unsigned plen, size_t room)
+{
+	size_t nb = (plen + 7) / 8;
+	if (nb > room || off + nb > b.size())
+		return "?";
+	if (plen <= 32) {
+		uint8_t a[4] = {};
+		memcpy(a, &b[off], nb);
+		char t[32];
+		snprintf(t, sizeof(t), "%u.%u.%u.%u/%u", a[0], a[1], a[2], a[3], plen);
+		return t;
+	}
+	return hex_of(&b[off], nb) + "/" + num(plen);
+}
+
+void decode_ifm(const ipc_msg &m, state_record &r)
+{
+	reader rd{m.body};
+	const char *nm = ifm_name(m.subtype);
+	r.name = nm != nullptr ? nm : "";
+	switch (m.subtype) {
+	case 3: {
+		r.kind = "device";
+		uint32_t nl = rd.u16(50);
+		if (nl > 60)
+			nl = 60;
+		std::string name;
+		for (uint32_t i = 0; i < nl && rd.ok(52 + i, 1); i++)
+			name += (char)m.body[52 + i];
+		r.fields = {{"index", num(rd.u32(16))}, {"name", name}, {"generation", num(rd.u32(0))},
+			{"fpc", num(rd.u8(4))}, {"pfe", num(rd.u8(5))}, {"pic", num(rd.u8(6))},
+			{"port", num(rd.u16(10))}, {"parent", num(rd.u32(20))}, {"options", hexnum(rd.u32(24))}};
+		return;
+	}
+	case 4: case 6: case 7: case 8: case 9:
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(0))}};
+		return;
+	case 11: case 12: case 13: case 14: case 15: case 226: case 241: case 245:
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(0))}};
+		if (m.subtype == 11 || m.subtype == 12)
+			r.fields.push_back({"flags", hexnum(rd.u32(4))});
+		break;      // the rest of the configuration stays as hex
+	case 23:
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(8))}, {"device", num(rd.u32(4))}, {"unit", num(rd.u32(12))},
+			{"generation", num(rd.u32(0))}, {"snmp", num(rd.u32(20))}, {"flags", hexnum(rd.u64(40))}};
+		return;
+	case 24: case 26: case 27:
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(0))}};
+		return;
+	case 33:
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(8))}, {"flags", hexnum(rd.u64(0))}};
+		return;
+	case 35: case 36: case 37:
+		r.kind = "family";
+		r.fields = {{"unit", num(rd.u32(36))}, {"code", num(rd.u16(48))}, {"flags", hexnum(rd.u64(0))},
+			{"tlv_len", num(rd.u32(208))}};
+		return;
+	case 29: case 30: {
+		r.kind = "address";
+		unsigned lp = rd.u16(10), dp = rd.u16(12);
+		r.fields = {{"device", num(rd.u32(0))}, {"unit", num(rd.u32(4))}, {"af", num(rd.u8(14))},
+			{"flags", hexnum(rd.u16(8))}, {"local", prefix_text(m.body, 15, lp, 20)}};
+		if (dp != 0)
+			r.fields.push_back({"dest", prefix_text(m.body, 35, dp, 20)});
+		return;
+	}
+	default:
+		r.kind = "ifmgmt";
+		break;
+	}
+	r.hex = hex_of(m.body.data(), m.body.size());
+}
+
+void decode_nh(const ipc_msg &m, state_record &r)
+{
+	reader rd{m.body};
+	const char *nm = nh_name(m.subtype);
+	r.kind = "nexthop";
+	r.name = nm != nullptr ? nm : "";
+	if ((m.subtype == 1 || m.subtype == 2) && rd.ok(0, 1204)) {
+		r.fields = {{"index", num(rd.u32(32))}, {"ifl", num(rd.u32(40))}, {"nh_type", num(rd.u8(1190))},
+			{"proto", num(rd.u8(1191))}, {"flags", hexnum(rd.u64(48))}, {"table", num(rd.u16(66))}};
+		unsigned gl = rd.u16(1188);
+		if (gl != 0 && gl <= 256)
+			r.fields.push_back({"gateway", prefix_text(m.body, 0, gl, 32)});
+		return;
+	}
+	r.hex = hex_of(m.body.data(), m.body.size());
+}
+
+void decode_route(const ipc_msg &m, state_record &r)
+{
+	reader rd{m.body};
+	const char *nm = route_name(m.subtype);
+	r.name = nm != nullptr ? nm : "";
+	if ((m.subtype == 1 || m.subtype == 3) && rd.ok(0, 36)) {
+		r.kind = "route";
+		r.fields = {{"prefix", prefix_text(m.body, 36, rd.u16(18), m.body.size() - 36)},
+			{"table", num(rd.u16(20))}, {"nh", num(rd.u32(0))}, {"list", num(rd.u32(8))},
+			{"rt_type", num(rd.u8(27))}, {"proto", num(rd.u8(28))}, {"flags", hexnum(rd.u32(12))}};
+		return;
+	}
+	if (m.subtype == 2 && rd.ok(0, 20)) {
+		r.kind = "route";
+		r.fields = {{"prefix", prefix_text(m.body, 20, rd.u16(8), m.body.size() - 20)},
+			{"table", num(rd.u16(10))}, {"nh", num(rd.u32(0))}};
+		return;
+	}
+	r.kind = m.subtype >= 9 && m.subtype <= 11 ? "table" : "route";
+	r.hex = hex_of(m.body.data(), m.body.size());
+}
+
+void decode_peer(const ipc_msg &m, state_record &r)
+{
+	reader rd{m.body};
+	const char *nm = peer_name(m.subtype);
+	r.kind = "control";
+	r.name = nm != nullptr ? nm : "";
+	switch (m.subtype) {
+	case PEER_INFO_REPLY:
+		r.fields = {{"asic", num(rd.u32(0))}};
+		return;
+	case PEER_RESYNC_ACK:
+		r.fields = {{"peer_type", num(rd.u32(0))}, {"peer_index", num(rd.u32(4))}, {"value", num(rd.u8(8))}};
+		return;
+	case PEER_KNOB:
+	case PEER_SWITCHOVER:
+		r.fields = {{"word0", num(rd.u32(0))}, {"word1", num(rd.u32(4))}};
+		return;
+	case PEER_IFS_RECORD:
+		r.fields = {{"phase", num(rd.u32(0))}};
+		return;
+	case PEER_ACK: {
+		peer_ack a;
+		if (peer_ack_decode(m.body.data(), m.body.size(), a)) {
+			r.fields = {{"seq", hexnum(a.seq)}, {"handle", hexnum(a.handle)}, {"handle64", hexnum(a.handle64)}};
+			return;
+		}
+		break;
+	}
+	default:
+		break;
+	}
+	r.hex = hex_of(m.body.data(), m.body.size());
+}
+
+std::string json_str(const std::string &s)
+{
+	std::string o = "\"";
+	for (unsigned char c : s) {
+		if (c == '"' || c == '\\') {
+			o += '\\';
+			o += (char)c;
+		} else if (c < 0x20 || c >= 0x7f) {
+			char b[8];
+			snprintf(b, sizeof(b), "\\u%04x", c);
+			o += b;
+		} else {
+			o += (char)c;
+		}
+	}
+	return o + "\"";
+}
+
+bool is_number(const std::string &s)
+{
+	if (s.empty() || s.size() > 19)
+		return false;
+	for (char c : s)
+		if (c < '0' || c > '9')
+			return false;
+	return s.size() == 1 || s[0] != '0';
+}
+
+std::string json_value(const std::string &s) { return is_number(s) ? s : json_str(s); }
+
+std::string json_fields(const field_list &f)
+{
+	std::string o = "{";
+	for (size_t i = 0; i < f.size(); i++)
+		o += (i ? ", " : "") + json_str(f[i].first) + ": " + json_value(f[i].second);
+	return o + "}";
+}
+
+} // namespace
+
+std::string hex_of(const uint8_t *p, size_t n)
+{
+	static const char d[] = "0123456789abcdef";
+	std::string s;
+	s.reserve(n * 2);
+	for (size_t i = 0; i < n; i++) {
+		s += d[p[i] >> 4];
+		s += d[p[i] & 15];
+	}
+	return s;
+}
+
+state_record decode_msg(const ipc_msg &m)
+{
+	state_record r;
+	r.type = m.type;
+	r.subtype = m.subtype;
+	r.length = m.length;
+	r.flags = m.flags;
+	r.status = m.status;
+	switch (m.type) {
+	case IPC_TYPE_IFM:
+		decode_ifm(m, r);
+		break;
+	case IPC_TYPE_NHDB:
+		decode_nh(m, r);
+		break;
+	case IPC_TYPE_ROUTE:
+		decode_route(m, r);
+		break;
+	case IPC_TYPE_PEER:
+		decode_peer(m, r);
+		break;
+	default:
+		r.kind = "unknown";
+		r.hex = hex_of(m.body.data(), m.body.size());
+		break;
+	}
+	return r;
+}
+
+const state_record &fe_state::add(const ipc_msg &m)
+{
+	state_record r = decode_msg(m);
+	r.n = records.size() + 1;
+	records.push_back(std::move(r));
+	return records.back();
+}
+
+std::map<std::string, uint64_t> fe_state::kinds() const
+{
+	std::map<std::string, uint64_t> k;
+	for (const state_record &r : records)
+		k[r.kind]++;
+	return k;
+}
+
+std::string fe_state::text() const
+{
+	std::string o = "fesim state\n";
+	for (const auto &kv : summary)
+		o += "  " + kv.first + ": " + kv.second + "\n";
+	o += "records: " + num(records.size()) + "\n";
+	for (const auto &kv : kinds())
+		o += "  " + kv.first + ": " + num(kv.second) + "\n";
+	for (const state_record &r : records) {
+		o += "#" + num(r.n) + " " + r.kind + " " + num(r.type) + "/" + num(r.subtype);
+		if (!r.name.empty())
+			o += " \"" + r.name + "\"";
+		o += " len " + num(r.length);
+		if (r.status != 0)
+			o += " status " + num(r.status);
+		for (const auto &f : r.fields)
+			o += " " + f.first + "=" + f.second;
+		if (!r.hex.empty())
+			o += " hex=" + r.hex;
+		o += "\n";
+	}
+	return o;
+}
+
+std::string fe_state::json() const
+{
+	std::string o = "{\"summary\": " + json_fields(summary) + ", \"kinds\": {";
+	bool first = true;
+	for (const auto &kv : kinds()) {
+		o += (first ? "" : ", ") + json_str(kv.first) + ": " + num(kv.second);
+		first = false;
+	}
+	o += "}, \"records\": [";
+	for (size_t i = 0; i < records.size(); i++) {
+		const state_record &r = records[i];
+		o += i ? ",\n  " : "\n  ";
+		o += "{\"n\": " + num(r.n) + ", \"kind\": " + json_str(r.kind) + ", \"type\": " + num(r.type) +
+		    ", \"subtype\": " + num(r.subtype) + ", \"length\": " + num(r.length) + ", \"flags\": " +
+		    num(r.flags) + ", \"status\": " + num(r.status);
+		if (!r.name.empty())
+			o += ", \"name\": " + json_str(r.name);
+		o += ", \"fields\": " + json_fields(r.fields);
+		if (!r.hex.empty())
+			o += ", \"hex\": " + json_str(r.hex);
+		o += "}";
+	}
+	return o + "\n]}\n";
+}
+
+} // namespace fesim

@@ -1,0 +1,48 @@
+#ifndef _TOOLS_FESIM_FESIM_STATE_H_
+#define _TOOLS_FESIM_FESIM_STATE_H_
+
+// What the simulated forwarding engine was told, in the order it arrived:
+// each message decoded as far as its layout is known (devices, units,
+// families, addresses, next hops, routes, peer control), anything else kept
+// as type, subtype, length and hex; printed as text or JSON.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/fesim/fesim_peer.h"
+
+namespace fesim {
+
+using field_list = std::vector<std::pair<std::string, std::string>>;
+
+struct state_record {
+	uint64_t n = 0;             // arrival number, from 1
+	std::string kind;           // device, unit, family, address, nexthop, route, table, control, ifmgmt, unknown
+	std::string name;           // the operation, when known
+	uint16_t type = 0, subtype = 0, length = 0;
+	uint8_t flags = 0, status = 0;
+	field_list fields;
+	std::string hex;            // the body, for messages not decoded
+};
+
+state_record decode_msg(const ipc_msg &m);
+
+class fe_state {
+public:
+	std::vector<state_record> records;
+	field_list summary;         // the session's own facts, set by the owner
+
+	const state_record &add(const ipc_msg &m);
+	std::map<std::string, uint64_t> kinds() const;
+	void clear() { records.clear(); }
+	std::string text() const;
+	std::string json() const;
+};
+
+std::string hex_of(const uint8_t *p, size_t n);
+
+} // namespace fesim
+
+#endif
