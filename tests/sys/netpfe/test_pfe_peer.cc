@@ -349,3 +349,36 @@ KTEST(PfePeer, SingleUpdateModeReleasesOneRecordAtATime)
 	}
 	KT_EXPECT_EQ(synced, 1);
 }
+
+// With markers in force an engine is asked to acknowledge each
+// resource-release marker it passes, by the marker's sequence; its
+// acknowledgement moves its commit point on.
+KTEST(PfePeer, MarkersAreAcknowledgedBySequence)
+{
+	mtx_lock(&Giant);
+	ifs_marker_enabled = 1;
+	mtx_unlock(&Giant);
+	KT_ASSERT_TRUE(listen());
+	setup_records(2, 900);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 15));
+	add_record(902);
+	// As the end of a routing-socket request that asked for acknowledgements.
+	mtx_lock(&Giant);
+	peer_update_synchronous_all(1);
+	mtx_unlock(&Giant);
+	int req = f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_PEER_ACK, 300);
+	KT_ASSERT_TRUE(req >= 0);
+	KT_EXPECT_EQ(f.got[req].w(0), f.got[req].w(2));
+	KT_EXPECT_NE(f.got[req].w(2), 0u);
+	struct pfe_peer_t *p = peer_of(FPC, 15);
+	for (int i = 0; i < 100 && p->pfe_rrm_acks == 0; i++, run(1))
+		f.poll();
+	KT_EXPECT_GT(p->pfe_rrm_acks, 0u);
+	// A handle that names no marker is ignored.
+	uint32_t acks = p->pfe_rrm_acks;
+	KT_ASSERT_EQ(f.send_ack(0x7fffffff, 0x7fffffff), 0);
+	run(10);
+	KT_EXPECT_EQ(p->pfe_rrm_acks, acks);
+	KT_EXPECT_EQ(p->pfe_mgmt_state, PFE_MGMT_ONLINE);
+}
