@@ -13,21 +13,14 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
 
 namespace fesime2e {
 
 inline const std::string FESIM = std::string(BUILD_DIR) + "/tools/fesim";
 
-template <typename F>
-inline bool within_ms(int ms, F f)
-{
-	for (int i = 0; i < ms / 20; i++) {
-		if (f())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return f();
-}
+// The two-kernel tests' wait helper; both sets of tests use one.
+using tnpe2e::within_ms;
 
 // One fesim process; its event log goes to a file.
 struct fesim_proc {
