@@ -24,7 +24,8 @@ using namespace sysabi;
 
 constexpr uint32_t AF_TNP_ = 38, SOCK_DGRAM_ = 2, SOCK_SEQPACKET_ = 5, PROTO_RDP = 3, PROTO_DGRAM = 4;
 constexpr uint32_t SOL_SOCKET_ = 0xffff, SO_KEEPALIVE_ = 0x8;
-constexpr uint16_t PORT = 0x03fc;
+// Beside the peer listener, which holds 03 fc on every kernel.
+constexpr uint16_t PORT = 0x03fd;
 constexpr uint32_t ADDR[2] = {4, 5};
 
 // A TNP socket address: length, family, port in network order, address in

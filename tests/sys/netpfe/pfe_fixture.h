@@ -315,6 +315,10 @@ inline void setup_records(int n, uint32_t first_id = 1)
 	mtx_lock(&Giant);
 	rtst::register_types();
 	pfe_peer_update_vector[rtst::T_PARENT] = test_slot;
+	// Only the test records reach the engines: the kernel's own devices
+	// and units would add messages of their own.
+	for (uint32_t t = 0; t <= 3; t++)
+		pfe_peer_update_vector[t] = nullptr;
 	for (int i = 0; i < n; i++)
 		rtst::add(rtst::make(rtst::T_PARENT, first_id + (uint32_t)i));
 	mtx_unlock(&Giant);
