@@ -7,6 +7,7 @@
 // the address messages.)
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,12 +41,15 @@ struct IfdlFesim : ::testing::Test {
 		ASSERT_EQ(set_u32(c, "debug.tnptest.config", 4), 0);
 	}
 
-	// The rtsock tool's exit status for one command.
-	int rtsock(std::vector<std::string> args)
+	// The rtsock tool's exit status for one command; its output in *out.
+	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
 	{
 		args.insert(args.begin(), {"--socket", k.sock});
+		std::string file = wires.path + "/rtsock.out";
 		pid_t pid = fork();
 		if (pid == 0) {
+			int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
 			std::vector<char *> argv = {const_cast<char *>(TOOL.c_str())};
 			for (auto &a : args)
 				argv.push_back(const_cast<char *>(a.c_str()));
@@ -55,7 +59,24 @@ struct IfdlFesim : ::testing::Test {
 		}
 		int st = 0;
 		waitpid(pid, &st, 0);
+		if (out != nullptr)
+			*out = slurp(file);
 		return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	}
+	// A number after `key ` in the tool's text output, or -1.
+	static long long field(const std::string &text, const std::string &key)
+	{
+		size_t at = text.find(" " + key + " ");
+		return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size() + 2), nullptr, 0);
+	}
+	void start_engines(std::vector<std::string> extra)
+	{
+		std::vector<std::string> a = {"--wire", fwire, "--peer", kwire, "--engines", "2", "--index", "0", "--slot", "0"};
+		a.insert(a.end(), extra.begin(), extra.end());
+		fe.start(a, wires.path);
+		// Its state is asked for by a signal, which it must be ready for.
+		ASSERT_TRUE(within_ms(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
+		    << slurp(fe.log);
 	}
 };
 
@@ -100,9 +121,7 @@ bool until_ms(int ms, F f)
 
 TEST_F(IfdlFesim, AddsAndDeletesReachEveryEngine)
 {
-	fe.start({"--wire", fwire, "--peer", kwire, "--engines", "2", "--index", "0", "--slot", "0"}, wires.path);
-	// Its state is asked for by a signal, which it must be ready for.
-	ASSERT_TRUE(until_ms(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; })) << slurp(fe.log);
+	start_engines({});
 	std::string s;
 	ASSERT_TRUE(until_ms(15000, [&] {
 		s = fe.state();
@@ -150,6 +169,33 @@ TEST_F(IfdlFesim, AddsAndDeletesReachEveryEngine)
 		EXPECT_LT(fam_rm, unit_rm) << part;
 		EXPECT_LT(unit_rm, record_at(part, {"\"IFD remove\"", "len 8"})) << part;
 	}
+}
+
+TEST_F(IfdlFesim, LinkReportOfTheOwningEngineChangesTheDeviceAndIsNotEchoed)
+{
+	std::string out;
+	ASSERT_EQ(rtsock({"device", "add", "ge-0/0/8"}), 0);
+	ASSERT_EQ(rtsock({"device", "get", "ge-0/0/8"}, &out), 0);
+	long long index = field(out, "index");
+	ASSERT_GT(index, 0) << out;
+	EXPECT_EQ(field(out, "flags") & 1, 0) << out;
+	// Both engines report the link down; only engine 0 serves FPC 0.
+	start_engines({"--link-down", std::to_string(index), "--report-after", "1000"});
+	std::string idx = "index=" + std::to_string(index);
+	std::string part0, part1;
+	EXPECT_TRUE(until_ms(15000, [&] {
+		std::string s = fe.state();
+		part0 = engine_part(s, 0);
+		part1 = engine_part(s, 1);
+		return record_at(part1, {"\"IFD mdown\"", "len 8", idx}) != std::string::npos;
+	})) << part1 << slurp(fe.log);
+	ASSERT_EQ(rtsock({"device", "get", "ge-0/0/8"}, &out), 0);
+	EXPECT_EQ(field(out, "flags") & 1, 1) << out;
+	// The reporter hears its flags change but not its own report.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	part0 = engine_part(fe.state(), 0);
+	EXPECT_NE(record_at(part0, {"\"IFD fconfig\"", idx}), std::string::npos) << part0;
+	EXPECT_EQ(record_at(part0, {"\"IFD mdown\"", idx}), std::string::npos) << part0;
 }
 
 } // namespace
