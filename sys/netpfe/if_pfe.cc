@@ -2,6 +2,7 @@
 // the forwarding-engine vector: for the one peer they are called for they
 // choose which IF Management messages a record needs, and in which order.
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_attrib.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
@@ -288,6 +289,7 @@ void if_pfe_update_init(void)
 
 static void if_pfe_init(void *)
 {
+	attrib_store_init();
 	if_pfe_msg_init();
 	if_pfe_update_init();
 	pfe_peer_msg_register(IPC_MSG_TYPE_IFM, if_pfe_ifm_msg_handler);

@@ -79,6 +79,25 @@ struct fesim_proc {
 	~fesim_proc() { stop(); }
 };
 
+// A kernel (build/kernel-ktestdom) on one end of a wire and fesim's
+// engines on the other.
+struct fesim_wire {
+	temp_dir wires;
+	std::string kwire = wires.path + "/k", fwire = wires.path + "/f";
+	kernel_session k{KERNEL_KTESTDOM_BIN, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire}};
+	libsyscall::conn c;
+	fesim_proc fe;
+	explicit fesim_wire(const char *name) : wires(name) {}
+	// Reaches the kernel and gives it its TNP address: "" or what failed.
+	std::string reach()
+	{
+		std::string err;
+		if (!c.connect(k.sock, err))
+			return err;
+		return tnpe2e::set_u32(c, "debug.tnptest.config", 4) == 0 ? "" : "debug.tnptest.config";
+	}
+};
+
 } // namespace fesime2e
 
 #endif

@@ -27,19 +27,9 @@ using namespace fesime2e;
 
 const std::string TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
 
-struct IfdlFesim : ::testing::Test {
-	temp_dir wires{"ifdl-fesim"};
-	std::string kwire = wires.path + "/k", fwire = wires.path + "/f";
-	kernel_session k{KERNEL_KTESTDOM_BIN, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire}};
-	libsyscall::conn c;
-	fesim_proc fe;
-
-	void SetUp() override
-	{
-		std::string err;
-		ASSERT_TRUE(c.connect(k.sock, err)) << err;
-		ASSERT_EQ(set_u32(c, "debug.tnptest.config", 4), 0);
-	}
+struct IfdlFesim : ::testing::Test, fesim_wire {
+	IfdlFesim() : fesim_wire("ifdl-fesim") {}
+	void SetUp() override { ASSERT_EQ(reach(), ""); }
 
 	// The rtsock tool's exit status for one command; its output in *out.
 	int rtsock(std::vector<std::string> args, std::string *out = nullptr)

@@ -62,19 +62,7 @@ struct rig {
 int send_ifm(fe &f, uint16_t subtype, const uint8_t *body, uint32_t len, uint8_t status = 0)
 {
 	uint8_t out[256];
-	uint32_t padded = (len + 3) & ~3u;
-	be16enc(out, 1);
-	be16enc(out + 2, 0);
-	be16enc(out + 4, (uint16_t)(8 + padded));
-	out[6] = out[7] = 0;
-	be16enc(out + 8, IPC_MSG_TYPE_IFM);
-	be16enc(out + 10, subtype);
-	be16enc(out + 12, (uint16_t)padded);
-	out[14] = 0xA1;
-	out[15] = status;
-	bcopy(body, out + 16, len);
-	bzero(out + 16 + len, padded - len);
-	return f.send_raw(out, 16 + padded);
+	return f.send_raw(out, frame(out, subtype, body, len, 1, IPC_MSG_TYPE_IFM, status));
 }
 
 // Waits until a type-3 message of subtype carrying `word` at body word
