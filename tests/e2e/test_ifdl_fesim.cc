@@ -97,18 +97,6 @@ size_t record_at(const std::string &part, const std::vector<std::string> &pieces
 	return std::string::npos;
 }
 
-template <typename F>
-bool until_ms(int ms, F f)
-{
-	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-	while (std::chrono::steady_clock::now() < end) {
-		if (f())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	}
-	return f();
-}
-
 TEST_F(IfdlFesim, AddsAndDeletesReachEveryEngine)
 {
 	start_engines({});
