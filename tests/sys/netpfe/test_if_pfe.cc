@@ -346,3 +346,36 @@ KTEST(IfPfe, SubtypeTableKeepsTheFirstRegistration)
 	KT_EXPECT_TRUE(if_pfe_msg_lookup(0) == nullptr);
 	KT_EXPECT_TRUE(if_pfe_msg_lookup(266) == nullptr);
 }
+
+KTEST(IfPfe, DispatcherFiltersInterfaceCardsAndRefusesUnknownTypes)
+{
+	KT_ASSERT_TRUE(listen());
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 0));
+	struct pfe_peer_t *p = peer_of(FPC, 0);
+	KT_ASSERT_TRUE(p != nullptr);
+	uint8_t msg[16] = {};
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->length = 8;
+	auto rx = [&](uint16_t type) { return p->pfe_ipc_stats[type] ? p->pfe_ipc_stats[type][0].rx : 0u; };
+	mtx_lock(&Giant);
+	// Type 4 from a forwarding engine: counted, refused.
+	h->type = 4;
+	uint32_t before = rx(4);
+	KT_EXPECT_EQ(pfe_peer_msg_handler(p, msg), EINVAL);
+	KT_EXPECT_EQ(rx(4), before + 1);
+	// Type 6 from an interface card: dropped before it is counted.
+	uint32_t cls = p->pfe_class;
+	p->pfe_class = PFE_PEER_CLASS_PIC;
+	h->type = 6;
+	before = rx(6);
+	KT_EXPECT_EQ(pfe_peer_msg_handler(p, msg), 0);
+	KT_EXPECT_EQ(rx(6), before);
+	// Type 3 from an interface card goes on (subtype 0 is never registered).
+	h->type = IPC_MSG_TYPE_IFM;
+	KT_EXPECT_EQ(pfe_peer_msg_handler(p, msg), 0);
+	KT_EXPECT_EQ(rx(IPC_MSG_TYPE_IFM), 1u);
+	p->pfe_class = cls;
+	KT_EXPECT_EQ(pfe_peer_msg_handler(nullptr, msg), 0);
+	mtx_unlock(&Giant);
+}
