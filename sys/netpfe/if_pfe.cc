@@ -12,6 +12,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -295,3 +296,64 @@ static void if_pfe_init(void *)
 	pfe_peer_msg_register(IPC_MSG_TYPE_IFM, if_pfe_ifm_msg_handler);
 }
 SYSINIT(if_pfe, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_init, nullptr);
+
+// ---- which peer slot serves a device or unit (net.kern_resource_key_ifdslot)
+
+int kresource_key_get_ifdslot(struct kresource_key *key)
+{
+	if (key == nullptr)
+		return EINVAL;
+	struct ifd_t *ifd = nullptr;
+	switch (key->type) {
+	case KRESOURCE_KEY_IFD:
+		ifd = key->ifd_index != 0 ? ifd_get_by_index(key->ifd_index) : nullptr;
+		if (ifd == nullptr)
+			return ENOENT;
+		break;
+	case KRESOURCE_KEY_IFL: {
+		struct ifl_t *ifl = ifl_get_by_index(key->ifl_index);
+		ifd = ifl != nullptr ? ifl_get_phy_ifd(ifl) : nullptr;
+		if (ifd == nullptr)
+			return ENOENT;
+		break;
+	}
+	case 10:
+	case 14:
+		key->slot = 255;
+		key->class_mask = 1;
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+	key->slot = get_peer_index_by_pic_type(ifd);
+	key->class_mask = key->slot == 255 ? 1 : get_peer_class_mask(ifd, nullptr);
+	key->porttype = ifd->ifd_media.ifm_porttype;
+	return 0;
+}
+
+// The 12-byte key in host order: u32 slot, u16 port type, u8 class mask,
+// u8 key type, then u16 device index (type 5) or u32 unit index (type 6).
+static int sysctl_kresource_key_handler(SYSCTL_HANDLER_ARGS)
+{
+	uint8_t b[KRESOURCE_KEY_LEN] = {};
+	if (req->newptr != nullptr) {
+		int error = SYSCTL_IN(req, b, sizeof(b));
+		if (error != 0)
+			return error;
+	}
+	if (req->oldptr == nullptr)
+		return EINVAL;
+	struct kresource_key k = {};
+	k.type = b[7];
+	memcpy(&k.ifd_index, b + 8, sizeof(k.ifd_index));
+	memcpy(&k.ifl_index, b + 8, sizeof(k.ifl_index));
+	int error = kresource_key_get_ifdslot(&k);
+	if (error != 0)
+		return error;
+	memcpy(b, &k.slot, sizeof(k.slot));
+	memcpy(b + 4, &k.porttype, sizeof(k.porttype));
+	b[6] = k.class_mask;
+	return SYSCTL_OUT(req, b, sizeof(b));
+}
+SYSCTL_PROC(_net, OID_AUTO, kern_resource_key_ifdslot, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+    sysctl_kresource_key_handler, "S,kresource_key_t", "Get ifdslot for given kernel resource key");

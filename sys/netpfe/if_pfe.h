@@ -139,6 +139,20 @@ int if_pfe_ifd_mstate_update(struct ifd_t *ifd, struct pfe_peer_t *peer, uint32_
     uint32_t reporter_index, bool force);
 void if_pfe_update_init(void);
 
+// Which peer slot serves a device (key type 5) or unit (type 6).
+inline constexpr uint32_t KRESOURCE_KEY_LEN = 12;
+inline constexpr uint8_t KRESOURCE_KEY_IFD = 5;
+inline constexpr uint8_t KRESOURCE_KEY_IFL = 6;
+struct kresource_key {
+	uint32_t slot;         // result; 255: no single slot
+	uint16_t porttype;     // result
+	uint8_t class_mask;    // result
+	uint8_t type;
+	uint16_t ifd_index;
+	uint32_t ifl_index;
+};
+int kresource_key_get_ifdslot(struct kresource_key *key);   // 0, 2, 22 or 45
+
 // The IF Management messages peers send (major type 3): 0 consumed or
 // dropped, else an errno. `len` bounds every read of the body.
 int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot);

@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -378,4 +379,49 @@ KTEST(IfPfe, DispatcherFiltersInterfaceCardsAndRefusesUnknownTypes)
 	p->pfe_class = cls;
 	KT_EXPECT_EQ(pfe_peer_msg_handler(nullptr, msg), 0);
 	mtx_unlock(&Giant);
+}
+
+KTEST(IfPfe, ResourceKeyNamesTheServingSlot)
+{
+	rig r;
+	uint16_t dev = r.add_dev("ge-0/0/6");
+	KT_ASSERT_NE(dev, 0);
+	uint32_t unit = r.add_unit("ge-0/0/6", 2);
+	KT_ASSERT_NE(unit, 0u);
+	struct kase {
+		uint8_t type;
+		uint32_t key;
+		int error;
+		uint32_t slot;
+		uint8_t mask;
+	} cases[] = {
+		{KRESOURCE_KEY_IFD, dev, 0, 0, 1},
+		{KRESOURCE_KEY_IFL, unit, 0, 0, 1},
+		{KRESOURCE_KEY_IFD, 0, ENOENT, 0, 0},
+		{KRESOURCE_KEY_IFD, 4000, ENOENT, 0, 0},
+		{KRESOURCE_KEY_IFL, 999999, ENOENT, 0, 0},
+		{10, 0, 0, 255, 1},
+		{14, 0, 0, 255, 1},
+		{7, 0, EOPNOTSUPP, 0, 0},
+	};
+	for (const kase &c : cases) {
+		uint8_t in[KRESOURCE_KEY_LEN] = {}, out[KRESOURCE_KEY_LEN] = {};
+		in[7] = c.type;
+		if (c.type == KRESOURCE_KEY_IFD) {
+			uint16_t i = (uint16_t)c.key;
+			memcpy(in + 8, &i, 2);
+		} else {
+			memcpy(in + 8, &c.key, 4);
+		}
+		size_t len = sizeof(out), got = 0;
+		int e = kernel_sysctlbyname(curthread, "net.kern_resource_key_ifdslot", out, &len, in, sizeof(in), &got, 0);
+		KT_EXPECT_EQ(e, c.error);
+		if (e != 0)
+			continue;
+		uint32_t slot;
+		memcpy(&slot, out, 4);
+		KT_EXPECT_EQ(slot, c.slot);
+		KT_EXPECT_EQ(out[6], c.mask);
+	}
+	KT_EXPECT_EQ(kresource_key_get_ifdslot(nullptr), EINVAL);
 }
