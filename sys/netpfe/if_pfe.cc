@@ -196,6 +196,9 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			e = if_msg_ifl_config_encap(ifl, 0, 0, ifl->ifl_linktype, ifl->ifl_encaps, peer);
 		if (e == 0 && ifl->ifl_snmp_id != 0 && peer->pfe_class == PFE_PEER_CLASS_PFE)
 			e = if_msg_ifl_snmp_update(ifl, peer);
+		if (e == 0 && op == 1 && ifl->ifl_alias != null_ifl_idx)
+			e = if_msg_ifl_alias_update(ifl->ifl_index, ifl->ifl_alias, ifl->ifl_dev->ifd_media.ifm_fpc_slot,
+			    if_pfe_ifd_pic_slot(ifl->ifl_dev), IF_MSG_IFL_ALIAS_ADD, peer);
 	}
 	rts_ifstate_log_consumer(client_number(peer), ident, "%s: op %d", __func__, op);
 	return result_of(e);
@@ -336,18 +339,18 @@ int kresource_key_get_ifdslot(struct kresource_key *key)
 static int sysctl_kresource_key_handler(SYSCTL_HANDLER_ARGS)
 {
 	uint8_t b[KRESOURCE_KEY_LEN] = {};
-	if (req->newptr != nullptr) {
-		int error = SYSCTL_IN(req, b, sizeof(b));
-		if (error != 0)
-			return error;
-	}
-	if (req->oldptr == nullptr)
-		return EINVAL;
+	// A read without a key (a walk of the tree, a size probe) gets an
+	// empty record.
+	if (req->newptr == nullptr)
+		return SYSCTL_OUT(req, b, sizeof(b));
+	int error = SYSCTL_IN(req, b, sizeof(b));
+	if (error != 0)
+		return error;
 	struct kresource_key k = {};
 	k.type = b[7];
 	memcpy(&k.ifd_index, b + 8, sizeof(k.ifd_index));
 	memcpy(&k.ifl_index, b + 8, sizeof(k.ifl_index));
-	int error = kresource_key_get_ifdslot(&k);
+	error = kresource_key_get_ifdslot(&k);
 	if (error != 0)
 		return error;
 	memcpy(b, &k.slot, sizeof(k.slot));

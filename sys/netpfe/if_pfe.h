@@ -39,6 +39,7 @@ inline constexpr uint16_t IF_MSG_IFL_FAMILY_DELETE = 36;
 inline constexpr uint16_t IF_MSG_IFL_FAMILY_CHANGE = 37;
 inline constexpr uint16_t IF_MSG_VKB_RESTART = 39;
 inline constexpr uint16_t IF_MSG_IFD_BULK_NEGO_MEDIA = 183;
+inline constexpr uint16_t IF_MSG_IFL_ALIAS_ADD = 129;
 inline constexpr uint16_t IF_MSG_IFL_SNMP = 201;
 inline constexpr uint16_t IF_MSG_IFL_STORM_CONTROL = 219;
 inline constexpr uint16_t IF_MSG_IFD_HW_ACONFIG = 226;
@@ -117,6 +118,9 @@ int if_msg_ifl_config_flags(struct ifl_t *ifl, uint32_t flags, uint32_t ext_flag
 int if_msg_ifl_config_encap(struct ifl_t *ifl, uint32_t mtu, uint16_t flags, uint8_t type, uint8_t encaps,
     struct pfe_peer_t *peer);
 int if_msg_ifl_snmp_update(struct ifl_t *ifl, struct pfe_peer_t *peer);
+// Subtype 129 (alias add) or 130 (alias delete).
+int if_msg_ifl_alias_update(uint32_t ifl_index, uint32_t alias_index, uint16_t fpc, uint16_t pic, uint16_t subtype,
+    struct pfe_peer_t *peer);
 
 // Family and address builders.
 uint16_t if_pfe_family_code(uint8_t af);

@@ -472,6 +472,19 @@ int if_msg_ifl_config_encap(struct ifl_t *ifl, uint32_t mtu, uint16_t flags, uin
 	return m.send(peer);
 }
 
+int if_msg_ifl_alias_update(uint32_t ifl_index, uint32_t alias_index, uint16_t fpc, uint16_t pic, uint16_t subtype,
+    struct pfe_peer_t *peer)
+{
+	if (peer == nullptr)
+		return 0;
+	ifm_msg m(peer, subtype, 8, if_pfe_slot_key(fpc, pic, peer), (uint8_t)(1u << peer->pfe_class));
+	if (m.b == nullptr)
+		return m.error;
+	m.u32(0, ifl_index);
+	m.u32(4, alias_index);
+	return m.send(peer);
+}
+
 int if_msg_ifl_snmp_update(struct ifl_t *ifl, struct pfe_peer_t *peer)
 {
 	if (ifl == nullptr)

@@ -424,4 +424,10 @@ KTEST(IfPfe, ResourceKeyNamesTheServingSlot)
 		KT_EXPECT_EQ(out[6], c.mask);
 	}
 	KT_EXPECT_EQ(kresource_key_get_ifdslot(nullptr), EINVAL);
+	// A read without a key answers an empty record (the sysctl walk reads it).
+	uint8_t out[KRESOURCE_KEY_LEN] = {1};
+	size_t len = sizeof(out), got = 0;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "net.kern_resource_key_ifdslot", out, &len, nullptr, 0, &got, 0), 0);
+	KT_EXPECT_EQ(got, (size_t)KRESOURCE_KEY_LEN);
+	KT_EXPECT_EQ(out[0], 0);
 }
