@@ -333,7 +333,9 @@ int peer_update_synchronous(struct pfe_peer_t *peer, int caller, int start)
 // request's records; the proxies then catch up on their own.
 void peer_update_synchronous_all(uint8_t kind)
 {
-	if (ifs_marker_enabled && kind != 0 &&
+	if (!ifs_marker_enabled)
+		peer_cp_enqueue(kind);
+	else if (kind != 0 &&
 	    (rts_re_is_master(VKS_GLOBAL) || (rts_upgrade_state >= 49 && rts_upgrade_state <= 191)))
 		rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 1);
 	peer_prod_all(0);
