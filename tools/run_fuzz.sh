@@ -16,7 +16,7 @@ root=$(pwd)
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -90,6 +90,12 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/rdp_input"
 	printf '\x42\x00\x00\x00\x00\x00\x00\x04abcd\x42\x00\x00\x00\x00\x01\x00\x00' >"$out/seeds/rdp_input/data_ack"
 	printf "\x12\x01${z}\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/iff"
+	# Seeds of pfe_dispatch: records [length][subtype][status][body]: a link
+	# down of device 1 with an ASIC-error TLV, its link up, a speed report.
+	mkdir -p "$out/seeds/pfe_dispatch"
+	printf '\x00\x11\x00\x09\x00\x00\x00\x00\x01\x00\x08\x01\x7c\x00\x08\x00\x00\x00\x00' >"$out/seeds/pfe_dispatch/mdown"
+	printf '\x00\x09\x00\x08\x00\x00\x00\x00\x01\x00\x00' >"$out/seeds/pfe_dispatch/mup"
+	printf '\x00\x1b\x00\xb7\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x3b\x9a\xca\x00' >"$out/seeds/pfe_dispatch/nego"
 fi
 
 status=0

@@ -4,6 +4,7 @@
 
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
 static pfe_peer_msg_fn pfe_peer_msg_handlers[PFE_IPC_NTYPES];   // Giant
@@ -14,12 +15,31 @@ void pfe_peer_msg_register(uint16_t type, pfe_peer_msg_fn fn)
 		pfe_peer_msg_handlers[type] = fn;
 }
 
+// The major types an interface card may send.
+static bool pic_may_send(uint16_t type)
+{
+	switch (type) {
+	case 3: case 10: case 15: case 19: case 21: case 24: case 25: case 27: case 28: case 30: case 43:
+		return true;
+	default:
+		return false;
+	}
+}
+
 int pfe_peer_msg_handler(struct pfe_peer_t *peer, const uint8_t *msg)
 {
+	if (peer == nullptr || msg == nullptr)
+		return 0;
 	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
+	if (peer->pfe_class == PFE_PEER_CLASS_PIC && !pic_may_send(h->type)) {
+		log(LOG_ERR, "if_pfe_msg_handler error: Received msg type %d from PIC %d\n", h->type, peer->pfe_index);
+		return 0;
+	}
 	pfe_ipc_stats_rx_increment(peer, h->type, h->subtype);
-	if (h->type >= PFE_IPC_NTYPES || pfe_peer_msg_handlers[h->type] == nullptr)
-		return EOPNOTSUPP;
+	if (h->type >= PFE_IPC_NTYPES || pfe_peer_msg_handlers[h->type] == nullptr) {
+		log(LOG_ERR, "%s: recvd unknown message %d\n", "pfe_peer_msg_handler", h->type);
+		return EINVAL;
+	}
 	return pfe_peer_msg_handlers[h->type](msg, peer_index(peer));
 }
 

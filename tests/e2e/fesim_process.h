@@ -22,7 +22,21 @@ namespace fesime2e {
 
 inline const std::string FESIM = std::string(BUILD_DIR) + "/tools/fesim";
 
-using tnpe2e::within_ms;   // one wait helper for every end-to-end test
+// The two-kernel tests' wait helper; both sets of tests use one.
+using tnpe2e::within_ms;
+
+// Polls f until it holds or ms have passed (each poll may take a while).
+template <typename F>
+inline bool until_ms(int ms, F f)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	while (std::chrono::steady_clock::now() < end) {
+		if (f())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	return f();
+}
 
 // One fesim process; its event log goes to a file.
 struct fesim_proc {

@@ -54,19 +54,6 @@ std::vector<long> counters(const std::string &dump, const std::string &name)
 	return v;
 }
 
-// Polls f until it holds or ms have passed (each poll may take a while).
-template <typename F>
-bool until_ms(int ms, F f)
-{
-	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-	while (std::chrono::steady_clock::now() < end) {
-		if (f())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	}
-	return f();
-}
-
 bool all_at_least(const std::vector<long> &v, size_t n, long min)
 {
 	if (v.size() != n)

@@ -48,6 +48,8 @@ struct options {
 	bool reconnect = false;
 	uint32_t reconnect_seq = 0;
 	int64_t drop_after_ms = -1;     // drop the connection once, this long after Online
+	uint32_t link_down = 0;         // report this device's link down once (0: never)
+	int64_t report_after_ms = 1000; // ... this long after Online
 	bool resync = true;
 	bool info = true;               // identify once connected
 	bool record_acks = true;
@@ -148,7 +150,7 @@ private:
 	peer_phase phase_ = peer_phase::idle;
 	uint32_t last_seq_ = 0;         // the last commit sequence acknowledged
 	int64_t next_connect_ = 0, online_at_ = -1;
-	bool dropped_once_ = false, closing_ = false;
+	bool dropped_once_ = false, closing_ = false, reported_ = false;
 	bool in_bracket_ = false;
 	struct pending_ack {
 		int64_t due;
@@ -677,6 +679,15 @@ void engine::timers(int64_t now)
 		log("dropping the connection");
 		conn_.close();
 	}
+	if (phase_ == peer_phase::online && o_.link_down != 0 && !reported_ && online_at_ >= 0 &&
+	    now - online_at_ >= o_.report_after_ms) {
+		// IFD mdown: {u32 device index, u16 TLV length 0, u16 0}.
+		reported_ = true;
+		std::vector<uint8_t> b(8, 0);
+		be32enc(b.data(), o_.link_down);
+		log("reporting the link of device %u down", o_.link_down);
+		send_msgs({ipc_make(IPC_TYPE_IFM, 9, b)});
+	}
 }
 
 void engine::shut()
@@ -856,6 +867,8 @@ void usage(FILE *f)
 	    "  --reconnect-seq N   reconnect sequence of the first connection (default 0: fresh)\n"
 	    "  --drop-after MS     drop the connection once, this long after going online\n"
 	    "  --echo N            send a TNP echo request to address N every second\n"
+	    "  --link-down N       report device N's link down once, a while after going online\n"
+	    "  --report-after MS   how long after going online (default 1000)\n"
 	    "  --duration MS       stop after this long\n"
 	    "  --dump FILE         print the state here (on SIGUSR1 and at exit; default stdout)\n"
 	    "  -j, --json          print JSON instead of text\n"
@@ -882,7 +895,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -892,8 +905,9 @@ int main(int argc, char **argv)
 		{"no-record-acks", 0, nullptr, O_NORACK}, {"no-resync", 0, nullptr, O_NORESYNC},
 		{"reconnect", 0, nullptr, O_RECONNECT}, {"reconnect-seq", 1, nullptr, O_RSEQ},
 		{"drop-after", 1, nullptr, O_DROP}, {"echo", 1, nullptr, O_ECHO}, {"duration", 1, nullptr, O_DURATION},
-		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES},
-		{"no-info", 0, nullptr, O_NOINFO}, {"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
+		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
+		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
+		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
@@ -943,6 +957,8 @@ int main(int argc, char **argv)
 		case O_RECONNECT: o.reconnect = true; break;
 		case O_RSEQ: o.reconnect_seq = num(0xffffffff); break;
 		case O_DROP: o.drop_after_ms = num(3600000); break;
+		case O_LINKDOWN: o.link_down = num(0xffff); break;
+		case O_REPORTAFTER: o.report_after_ms = num(3600000); break;
 		case O_ECHO: o.echo = num(0xfffffffe); break;
 		case O_DURATION: o.duration_ms = num(0x7fffffff); break;
 		case O_DUMP: o.dump = optarg; break;

@@ -40,9 +40,10 @@ const char *ifm_name(uint16_t st)
 	case 36: return "IFL family delete";
 	case 37: return "IFL family change";
 	case 58: return "Redirect control";
-	case 226: return "IFD hw aconfig";
+	case 201: return "IFL snmp update";
+	case 226: return "IFD HW aconfig";
 	case 241: return "IFD snmp update";
-	case 245: return "IFD agg info";
+	case 245: return "IFD Aggregate info";
 	default: return nullptr;
 	}
 }
@@ -176,6 +177,15 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 	case 24: case 26: case 27:
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(0))}};
+		return;
+	case 34:
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(0))}, {"mtu", num(rd.u32(4))}, {"type", num(rd.u8(10))},
+			{"encaps", num(rd.u8(11))}};
+		return;
+	case 201:
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(0))}, {"snmp", num(rd.u32(4))}};
 		return;
 	case 33:
 		r.kind = "unit";

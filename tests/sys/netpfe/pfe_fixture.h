@@ -28,7 +28,8 @@ inline constexpr uint16_t LISTEN_PORT = 1020;
 inline constexpr uint32_t FPC = 5;           // the board's forwarding-engine type
 
 inline int fill_addr(struct sockaddr *sa, size_t) { ktproto_addr(sa, LISTEN_PORT); return 0; }
-inline uint32_t peer_addr(const struct sockaddr *sa) { return 0x10000u | ktproto_port(sa); }
+inline uint32_t peer_addr_of_port(uint16_t port) { return 0x10000u | port; }
+inline uint32_t peer_addr(const struct sockaddr *sa) { return peer_addr_of_port(ktproto_port(sa)); }
 
 // Lets the kernel's threads run for n ticks.
 inline void run(int n) { pause("pfet", n); }
@@ -42,6 +43,7 @@ inline bool listen(void)
 	pfe_listen_params.proto = KTPROTO_SEQPACKET;
 	pfe_listen_params.fill_addr = fill_addr;
 	pfe_listen_params.peer_addr = peer_addr;
+	pfe_listen_params.neighbor_ok = nullptr;     // the test family has no neighbour table
 	if_pfe_reset();
 	mtx_unlock(&Giant);
 	for (int i = 0; i < 100 && pfe_mgmt_bind == nullptr; i++)
@@ -68,19 +70,20 @@ inline void modes_all(uint8_t *rcv)
 		rcv[12 + PFE_IPC_NTYPES * PFE_RCV_NSUBTYPES + s] = 4;
 }
 
-// A frame of one inner message of type 10.
-inline uint32_t frame(uint8_t *out, uint16_t subtype, const uint8_t *body, uint32_t len, int outer_type = 1)
+// A frame of one inner message (of type 10 unless said).
+inline uint32_t frame(uint8_t *out, uint16_t subtype, const uint8_t *body, uint32_t len, int outer_type = 1,
+    uint16_t type = IPC_MSG_TYPE_PEER_CTL, uint8_t status = 0)
 {
 	uint32_t padded = (len + 3) & ~3u;
 	be16enc(out, (uint16_t)outer_type);
 	be16enc(out + 2, 0);
 	be16enc(out + 4, (uint16_t)(8 + padded));
 	out[6] = out[7] = 0;
-	be16enc(out + 8, IPC_MSG_TYPE_PEER_CTL);
+	be16enc(out + 8, type);
 	be16enc(out + 10, subtype);
 	be16enc(out + 12, (uint16_t)padded);
 	out[14] = 0xA1;
-	out[15] = 0;
+	out[15] = status;
 	bcopy(body, out + 16, len);
 	bzero(out + 16 + len, padded - len);
 	return 16 + padded;
@@ -315,6 +318,10 @@ inline void setup_records(int n, uint32_t first_id = 1)
 	mtx_lock(&Giant);
 	rtst::register_types();
 	pfe_peer_update_vector[rtst::T_PARENT] = test_slot;
+	// Only the test records reach the engines: the kernel's own devices
+	// and units would add messages of their own.
+	for (uint32_t t = 0; t <= 3; t++)
+		pfe_peer_update_vector[t] = nullptr;
 	for (int i = 0; i < n; i++)
 		rtst::add(rtst::make(rtst::T_PARENT, first_id + (uint32_t)i));
 	mtx_unlock(&Giant);

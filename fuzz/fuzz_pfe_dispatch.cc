@@ -1,0 +1,94 @@
+// IF Management messages from a peer against the booted kernel: every
+// input is a run of inner messages handed to the handler of major type 3
+// as the peer dispatcher hands them, from an identified forwarding engine
+// (slot 0) while devices on FPC 0 and FPC 1 and a unit exist. Each message
+// sits in a buffer of exactly its length, so a read past the end is a
+// sanitizer report; a crash, a panic or a device changed by a report from
+// a peer that does not serve it is a finding.
+//
+// Input: records, each [length high][length low][subtype high][subtype low]
+//   [status][body bytes ...] (the length counts subtype, status and body)
+#include "sys/malloc.h"
+#include "sys/mutex.h"
+#include "sys/net/if.h"
+#include "sys/netpfe/if_pfe.h"
+#include "sys/systm.h"
+#include "sys/mbuf.h"
+#include "tests/sys/net/if_fixture.h"
+
+namespace {
+
+constexpr uint32_t FZ_TYPE = 5, FZ_INDEX = 0;
+
+int fz_drop(struct pfe_peer_t *, struct mbuf *m)
+{
+	m_freem(m);
+	return 0;
+}
+
+struct ifd_t *fz_own, *fz_other;
+
+void fz_setup(void)
+{
+	fz_own = iftest::new_ifd("ge-0/0/0", 0, 0);
+	fz_other = iftest::new_ifd("ge-1/0/0", 0, 1);
+	if (ifd_attach(fz_own) != 0 || ifd_attach(fz_other) != 0 ||
+	    ifl_attach(fz_own, iftest::new_ifl(0), 0, 0) != 0 || ifl_attach(fz_other, iftest::new_ifl(0), 0, 0) != 0)
+		panic("fuzz_pfe_dispatch: no devices");
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, FZ_TYPE, FZ_INDEX, 0x10003, 1, 0, 0, 0);
+	if (p == nullptr)
+		panic("fuzz_pfe_dispatch: no peer record");
+	p->pfe_type = FZ_TYPE;
+	p->pfe_index = FZ_INDEX;
+	p->pfe_slot = 0;
+	p->pfe_xmit = fz_drop;
+	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
+}
+
+} // namespace
+
+extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+{
+	if (size > 65536)
+		return 0;
+	mtx_lock(&Giant);
+	if (fz_own == nullptr)
+		fz_setup();
+	struct pfe_peer_t *p = pfe_listener_find_by_type(FZ_TYPE, FZ_INDEX, 0);
+	if (p == nullptr)
+		panic("fuzz_pfe_dispatch: peer gone");
+	int slot = peer_index(p);
+	uint32_t other_flags = fz_other->ifd_flags;
+	uint16_t other_devflags = fz_other->ifd_devflags;
+	while (size >= 2) {
+		size_t len = (size_t)data[0] << 8 | data[1];
+		data += 2;
+		size -= 2;
+		if (len > size)
+			len = size;
+		if (len < 3) {
+			data += len;
+			size -= len;
+			continue;
+		}
+		uint32_t body = (uint32_t)len - 3;
+		auto *msg = static_cast<uint8_t *>(malloc(PFE_IPC_HDR_LEN + body, M_TEMP, M_WAITOK));
+		auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+		h->type = IPC_MSG_TYPE_IFM;
+		h->subtype = (uint16_t)(data[0] << 8 | data[1]);
+		h->length = (uint16_t)body;
+		h->flags = IPC_FLAGS_ACK;
+		h->status = data[2];
+		memcpy(msg + PFE_IPC_HDR_LEN, data + 3, body);
+		data += len;
+		size -= len;
+		(void)if_pfe_ifm_msg_handler(msg, slot);
+		free(msg, M_TEMP);
+		if (fz_other->ifd_flags != other_flags || fz_other->ifd_devflags != other_devflags)
+			panic("fuzz_pfe_dispatch: a report from slot 0 changed FPC 1's device");
+	}
+	mtx_unlock(&Giant);
+	return 0;
+}

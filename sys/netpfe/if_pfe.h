@@ -1,0 +1,169 @@
+#ifndef _NETPFE_IF_PFE_H_
+#define _NETPFE_IF_PFE_H_
+
+// Interface download to the forwarding engines: the IF Management
+// messages (major type 3) built for devices, logical units, families and
+// addresses, the update slots that choose and order them per peer, and the
+// handler of the IF Management messages the peers send back.
+//
+// Locks: none of its own; everything runs under Giant (the peer proxy
+// threads and the routing-socket writers hold it), like the peer manager.
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/sys/types.h"
+
+struct ifd_t;
+struct ifl_t;
+struct iff_t;
+struct ifa_t;
+
+inline constexpr uint16_t IPC_MSG_TYPE_IFM = 3;
+inline constexpr uint32_t IF_PFE_MSG_NSUBTYPES = 266;   // subtypes 0..265
+
+// Subtypes this code builds or handles.
+inline constexpr uint16_t IF_MSG_IFD_ADD = 3;
+inline constexpr uint16_t IF_MSG_IFD_REMOVE = 4;
+inline constexpr uint16_t IF_MSG_IFD_MUP = 8;
+inline constexpr uint16_t IF_MSG_IFD_MDOWN = 9;
+inline constexpr uint16_t IF_MSG_IFD_CONFIG = 11;
+inline constexpr uint16_t IF_MSG_IFD_FCONFIG = 12;
+inline constexpr uint16_t IF_MSG_IFD_MCONFIG = 13;
+inline constexpr uint16_t IF_MSG_IFD_ACONFIG = 15;
+inline constexpr uint16_t IF_MSG_IFL_ADD = 23;
+inline constexpr uint16_t IF_MSG_IFL_REMOVE = 24;
+inline constexpr uint16_t IF_MSG_IFL_ADDR_ADD = 29;
+inline constexpr uint16_t IF_MSG_IFL_ADDR_DELETE = 30;
+inline constexpr uint16_t IF_MSG_IFL_CONFIG_FLAGS = 33;
+inline constexpr uint16_t IF_MSG_IFL_CONFIG_ENCAP = 34;
+inline constexpr uint16_t IF_MSG_IFL_FAMILY_ADD = 35;
+inline constexpr uint16_t IF_MSG_IFL_FAMILY_DELETE = 36;
+inline constexpr uint16_t IF_MSG_IFL_FAMILY_CHANGE = 37;
+inline constexpr uint16_t IF_MSG_VKB_RESTART = 39;
+inline constexpr uint16_t IF_MSG_IFD_BULK_NEGO_MEDIA = 183;
+inline constexpr uint16_t IF_MSG_IFL_ALIAS_ADD = 129;
+inline constexpr uint16_t IF_MSG_IFL_SNMP = 201;
+inline constexpr uint16_t IF_MSG_IFL_STORM_CONTROL = 219;
+inline constexpr uint16_t IF_MSG_IFD_HW_ACONFIG = 226;
+inline constexpr uint16_t IF_MSG_IFD_SNMP = 241;
+inline constexpr uint16_t IF_MSG_IFL_PPP_KA_FAILURE = 242;
+
+// Body sizes (after the 8-byte inner header).
+inline constexpr uint32_t IF_MSG_IFD_ADD_LEN = 136;
+inline constexpr uint32_t IF_MSG_IFD_CONFIG_LEN = 176;
+inline constexpr uint32_t IF_MSG_IFD_MCONFIG_LEN = 80;
+inline constexpr uint32_t IF_MSG_IFD_ACONFIG_LEN = 72;
+inline constexpr uint32_t IF_MSG_IFL_ADD_LEN = 152;
+inline constexpr uint32_t IF_MSG_IFF_LEN = 216;
+inline constexpr uint32_t IF_MSG_IFA_LEN = 56;
+
+// Key kinds of a subtype row: what the body begins with.
+inline constexpr uint32_t IF_MSG_KEY_NONE = 0;
+inline constexpr uint32_t IF_MSG_KEY_IFD = 1;
+inline constexpr uint32_t IF_MSG_KEY_IFL = 2;
+
+struct if_pfe_msg_desc {
+	uint32_t subtype;       // 1..265; anything else ends a row array
+	uint32_t key_kind;
+	const char *name;
+};
+
+// Subtype table (Giant): the first registration of a subtype wins.
+extern const struct if_pfe_msg_desc *if_pfe_msg_block[IF_PFE_MSG_NSUBTYPES];
+void if_pfe_msg_register(const struct if_pfe_msg_desc *rows);
+void if_pfe_msg_init(void);
+const struct if_pfe_msg_desc *if_pfe_msg_lookup(uint32_t subtype);
+
+// A link-level address as the builders take it: length, family, bytes.
+inline constexpr uint32_t IF_PFE_ADDR_MAX = 64;
+struct if_pfe_lladdr {
+	uint8_t len;
+	uint8_t family;
+	uint8_t bytes[IF_PFE_ADDR_MAX];
+};
+
+// Addressing a peer.
+uint8_t get_peer_class_mask(struct ifd_t *ifd, struct pfe_peer_t *peer);
+uint32_t get_peer_index_by_pic_type(struct ifd_t *ifd);
+uint32_t if_pfe_slot_key(uint16_t fpc, uint16_t pic, const struct pfe_peer_t *peer);
+uint16_t if_pfe_ifd_pic_slot(const struct ifd_t *ifd);
+int if_pfe_msg_ifd_present(struct ifd_t *ifd);
+// The current (hardware) link-level address of a device; false when none.
+bool if_pfe_ifd_lladdr(struct ifd_t *ifd, struct if_pfe_lladdr *out);
+
+// Platform: whether adds of devices absent from the forwarding side go out
+// anyway, and whether a device without a presence report counts as present
+// (a hosted board has no forwarding hardware to report presence).
+extern int if_pfe_send_absent_adds;
+extern int if_pfe_assume_present;
+
+// Add-suppression maps (a bit per peer index on an ifstate record).
+bool if_pfe_suppressed(void *const *map, const struct pfe_peer_t *peer);
+void if_pfe_suppress(void **map, const struct pfe_peer_t *peer);
+
+// Device builders: 0 (sent or nothing to send), 12, 22 or peer_send's error.
+int if_msg_ifd_add(struct ifd_t *ifd, struct pfe_peer_t *peer, uint32_t options, void **suppress_map);
+int if_msg_ifd_remove_peer_slot(struct pfe_peer_t *peer, uint32_t ifd_index, uint32_t slot);
+int if_msg_ifd_mup_resync(struct ifd_t *ifd, int unused, struct pfe_peer_t *peer);
+int if_msg_ifd_mdown_resync(struct ifd_t *ifd, int unused, struct pfe_peer_t *peer);
+int if_msg_ifd_config(struct ifd_t *ifd, uint32_t flags, const struct if_pfe_lladdr *addr, struct pfe_peer_t *peer);
+int if_msg_ifd_fconfig(struct ifd_t *ifd, uint32_t flags, struct pfe_peer_t *peer);
+int if_msg_ifd_mconfig(struct ifd_t *ifd, struct pfe_peer_t *peer);
+int if_msg_ifd_aconfig(struct ifd_t *ifd, const struct if_pfe_lladdr *addr, struct pfe_peer_t *peer);
+int if_msg_ifd_hw_aconfig(struct ifd_t *ifd, const struct if_pfe_lladdr *addr, struct pfe_peer_t *peer);
+int if_msg_ifd_snmp_update(struct ifd_t *ifd, struct pfe_peer_t *peer);
+
+// Unit builders.
+int if_msg_ifl_add(struct ifl_t *ifl, struct pfe_peer_t *peer, void **suppress_map);
+int if_msg_ifl_remove(uint32_t ifl_index, uint16_t fpc, uint16_t pic, struct pfe_peer_t *peer);
+int if_msg_ifl_config_flags(struct ifl_t *ifl, uint32_t flags, uint32_t ext_flags, struct pfe_peer_t *peer);
+int if_msg_ifl_config_encap(struct ifl_t *ifl, uint32_t mtu, uint16_t flags, uint8_t type, uint8_t encaps,
+    struct pfe_peer_t *peer);
+int if_msg_ifl_snmp_update(struct ifl_t *ifl, struct pfe_peer_t *peer);
+// Subtype 129 (alias add) or 130 (alias delete).
+int if_msg_ifl_alias_update(uint32_t ifl_index, uint32_t alias_index, uint16_t fpc, uint16_t pic, uint16_t subtype,
+    struct pfe_peer_t *peer);
+
+// Family and address builders.
+uint16_t if_pfe_family_code(uint8_t af);
+int if_msg_ifl_family_add(struct iff_t *iff, struct pfe_peer_t *peer, void **suppress_map);
+int if_msg_ifl_family_change(struct iff_t *iff, struct pfe_peer_t *peer);
+int if_msg_ifl_family_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, struct pfe_peer_t *peer, uint8_t af,
+    uint16_t halfword);
+int if_msg_ifl_addr_add(struct ifl_t *ifl, uint8_t af, const uint8_t *local, uint16_t local_plen, const uint8_t *dst,
+    uint16_t dst_plen, uint16_t flags, struct pfe_peer_t *peer, void **suppress_map);
+int if_msg_ifl_addr_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, uint8_t af, const uint8_t *local,
+    uint16_t local_plen, const uint8_t *dst, uint16_t dst_plen, uint16_t flags, struct pfe_peer_t *peer);
+
+// Update slots of the forwarding-engine vector (1 handled, 0 failed).
+int ifd_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *ifs);
+int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int ifa_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int if_pfe_ifd_mstate_update(struct ifd_t *ifd, struct pfe_peer_t *peer, uint32_t reporter_type,
+    uint32_t reporter_index, bool force);
+void if_pfe_update_init(void);
+
+// Which peer slot serves a device (key type 5) or unit (type 6).
+inline constexpr uint32_t KRESOURCE_KEY_LEN = 12;
+inline constexpr uint8_t KRESOURCE_KEY_IFD = 5;
+inline constexpr uint8_t KRESOURCE_KEY_IFL = 6;
+struct kresource_key {
+	uint32_t slot;         // result; 255: no single slot
+	uint16_t porttype;     // result
+	uint8_t class_mask;    // result
+	uint8_t type;
+	uint16_t ifd_index;
+	uint32_t ifl_index;
+};
+int kresource_key_get_ifdslot(struct kresource_key *key);   // 0, 2, 22 or 45
+
+// The IF Management messages peers send (major type 3): 0 consumed or
+// dropped, else an errno. `len` bounds every read of the body.
+int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot);
+// The media driver's hand-off of unhandled keyed subtypes (null: dropped).
+extern int (*if_pfe_driver_ifdstat_ipc)(struct ifd_t *ifd, const uint8_t *msg, int slot);
+extern int (*if_pfe_driver_iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot);
+// Records which peer reported a device's media state.
+void peer_set_ifd_mstate_peer(struct ifd_t *ifd, struct pfe_peer_t *sender, int unused);
+
+#endif

@@ -1,0 +1,243 @@
+// The IF Management messages (major type 3) that peers send: error
+// replies, the registered-subtype check, the lookup of the device or unit
+// the body names, and the link, speed and unit reports that change the
+// interface model. A peer's message is untrusted: every read is bounded by
+// the message's own length, and a report changes a device or unit only
+// when the interface is served by the sending peer's slot.
+#include "sys/netpfe/if_pfe.h"
+
+#include "sys/net/if.h"
+#include "sys/net/if_stack.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+int (*if_pfe_driver_ifdstat_ipc)(struct ifd_t *ifd, const uint8_t *msg, int slot);
+int (*if_pfe_driver_iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot);
+
+inline constexpr uint16_t IFTLV_TYPE_ASIC_ERROR_INFO = 380;
+inline constexpr uint32_t BULK_NEGO_MAX = 128;
+
+void peer_set_ifd_mstate_peer(struct ifd_t *ifd, struct pfe_peer_t *sender, int)
+{
+	if (ifd != nullptr && sender != nullptr)
+		rts_ifd_mstate_ifstate_change(ifd, (uint8_t)sender->pfe_type, (uint16_t)sender->pfe_index);
+}
+
+namespace {
+
+// A body and its length; reads past the end fail.
+struct body_reader {
+	const uint8_t *p;
+	uint32_t len;
+	bool has(uint32_t off, uint32_t n) const { return off <= len && n <= len - off; }
+	uint32_t u32(uint32_t off) const { return be32dec(p + off); }
+	uint16_t u16(uint32_t off) const { return be16dec(p + off); }
+	uint64_t u64(uint32_t off) const { return be64dec(p + off); }
+};
+
+// Whether the device is served by the sender: a report about any other
+// slot's device is refused.
+bool ifd_local_to_sender(struct ifd_t *ifd, struct pfe_peer_t *sender)
+{
+	if (ifd == nullptr || sender == nullptr)
+		return false;
+	if (sender->pfe_class == PFE_PEER_CLASS_RE)
+		return false;
+	if ((get_peer_class_mask(ifd, nullptr) & (1u << sender->pfe_class)) == 0)
+		return false;
+	return get_peer_index_by_pic_type(ifd) == sender->pfe_slot;
+}
+
+bool ifd_report_allowed(struct ifd_t *ifd, struct pfe_peer_t *sender, uint16_t subtype)
+{
+	if (ifd_local_to_sender(ifd, sender))
+		return true;
+	log(LOG_WARNING, "%s: subtype %u for ifd %s from peer type %u index %u (slot %u) not local, dropped\n", __func__,
+	    subtype, ifd != nullptr ? ifd->ifd_name : "?", sender ? sender->pfe_type : 0, sender ? sender->pfe_index : 0,
+	    sender ? sender->pfe_slot : 0);
+	return false;
+}
+
+void ifd_mark_up(struct ifd_t *ifd, struct pfe_peer_t *sender)
+{
+	ifd->ifd_flags &= ~0x1u;
+	ifd->ifd_devflags &= (uint16_t)~0x8u;
+	peer_set_ifd_mstate_peer(ifd, sender, 0);
+	ifd_change(ifd, 2);
+}
+
+// Subtype 9: the TLVs after {u32 index, u16 TLV length}; an ASIC error
+// marks the device down on an ASIC error too. A TLV shorter than its own
+// header, or one running past the area, ends the walk with an error.
+int ifd_mdown(struct ifd_t *ifd, struct pfe_peer_t *sender, const body_reader &rd)
+{
+	int error = 0;
+	if (rd.has(4, 2)) {
+		uint32_t area = rd.u16(4);
+		if (!rd.has(6, area)) {
+			error = EINVAL;
+			area = 0;
+		}
+		uint32_t off = 6, end = 6 + area;
+		while (off < end) {
+			if (end - off < 4) {
+				error = EINVAL;
+				break;
+			}
+			uint16_t type = rd.u16(off), tlen = rd.u16(off + 2);
+			if (tlen < 4 || tlen > end - off) {
+				error = EINVAL;
+				break;
+			}
+			if (type == IFTLV_TYPE_ASIC_ERROR_INFO) {
+				log(LOG_ERR, "%s ifd %s #%d down with ASIC Error\n", "if_msg_ifd_cmd_tlv_decode", ifd->ifd_name,
+				    ifd->ifd_index);
+				ifd->ifd_devflags |= 0x40;
+				ifd->ifd_flags |= 0x2;
+			}
+			off += (tlen + 3u) & ~3u;
+		}
+	}
+	if (error != 0)
+		log(LOG_WARNING, "%s: malformed TLV area on ifd %s, ignored\n", "if_msg_ifd_cmd_tlv_decode", ifd->ifd_name);
+	ifd->ifd_flags |= 0x1;
+	ifd->ifd_devflags |= 0x8;
+	peer_set_ifd_mstate_peer(ifd, sender, 0);
+	ifd_change(ifd, 2);
+	return error;
+}
+
+// Subtype 183: {u32 count, 4 bytes, entries of {u32 index, 4 bytes, u64 speed}}.
+int bulk_nego_media(struct pfe_peer_t *sender, const body_reader &rd)
+{
+	if (!rd.has(0, 8))
+		return EINVAL;
+	uint32_t n = rd.u32(0);
+	if (n > BULK_NEGO_MAX)
+		n = BULK_NEGO_MAX;
+	for (uint32_t i = 0; i < n; i++) {
+		uint32_t off = 8 + 16 * i;
+		if (!rd.has(off, 16))
+			return EINVAL;
+		struct ifd_t *ifd = ifd_get_by_index((uint16_t)rd.u32(off));
+		if (ifd == nullptr || !ifd_report_allowed(ifd, sender, IF_MSG_IFD_BULK_NEGO_MEDIA))
+			continue;
+		// The device record has no speed field of its own; the change
+		// still tells the clients the media moved.
+		ifd_change(ifd, 4);
+	}
+	return 0;
+}
+
+// Subtype 33, the reply to a unit's configuration flags: the unit index at
+// offset 8. The not-up-yet bit matters only on products this board is not.
+int ifl_config_flags_reply(struct pfe_peer_t *sender, const body_reader &rd)
+{
+	if (!rd.has(0, 16))
+		return EINVAL;
+	struct ifl_t *ifl = ifl_get_by_index(rd.u32(8));
+	if (ifl == nullptr)
+		return EINVAL;
+	if (ifl->ifl_dev == nullptr)
+		return 0;
+	if (!ifd_report_allowed(ifl->ifl_dev, sender, IF_MSG_IFL_CONFIG_FLAGS))
+		return 0;
+	return 0;
+}
+
+// Subtype 219: {u32 unit index, u8 flags}. No unit here supports storm
+// control, so a well-formed report is refused like one for a non-Ethernet
+// unit.
+int ifl_storm_control(struct pfe_peer_t *sender, const body_reader &rd)
+{
+	if (!rd.has(0, 5))
+		return EINVAL;
+	struct ifl_t *ifl = ifl_get_by_index(rd.u32(0));
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || !ifd_report_allowed(ifl->ifl_dev, sender, IF_MSG_IFL_STORM_CONTROL))
+		return EINVAL;
+	return EINVAL;
+}
+
+// Subtype 242: {u32 unit index}; there is no PPP session to take down.
+int ifl_ppp_ka_failure(struct pfe_peer_t *sender, struct ifl_t *ifl)
+{
+	if (ifl == nullptr || ifl->ifl_dev == nullptr) {
+		log(LOG_ERR, "%s :Ifl index not exists\n", "ppp_ka_failure_pfe_msg_handler");
+		return 0;
+	}
+	(void)ifd_report_allowed(ifl->ifl_dev, sender, IF_MSG_IFL_PPP_KA_FAILURE);
+	return 0;
+}
+
+} // namespace
+
+int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
+{
+	if (msg == nullptr)
+		return 0;
+	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
+	body_reader rd{pfe_msg_body(msg), h->length};
+	uint16_t subtype = h->subtype;
+	const struct if_pfe_msg_desc *row = if_pfe_msg_lookup(subtype);
+	if (h->status != 0) {
+		log(LOG_CRIT, "if_pfe: Error %d (%s) on IF command %d (%s)\n", h->status, pfe_ipc_get_error_string(h->status),
+		    subtype, row != nullptr ? row->name : "Unknown");
+		return 0;
+	}
+	if (subtype >= IF_PFE_MSG_NSUBTYPES) {
+		log(LOG_WARNING, "if_pfe_msg: msg subtype out of bounds (%d)\n", subtype);
+		return 0;
+	}
+	if (row == nullptr) {
+		log(LOG_WARNING, "if_pfe_msg: Nothing registered for msg subtype (%d)\n", subtype);
+		return 0;
+	}
+	struct ifd_t *ifd = nullptr;
+	struct ifl_t *ifl = nullptr;
+	if (row->key_kind == IF_MSG_KEY_IFD || row->key_kind == IF_MSG_KEY_IFL) {
+		if (!rd.has(0, 4))
+			return EINVAL;
+		if (row->key_kind == IF_MSG_KEY_IFD) {
+			ifd = ifd_get_by_index((uint16_t)rd.u32(0));
+		} else {
+			ifl = ifl_get_by_index(rd.u32(0));
+			ifd = ifl != nullptr ? ifl_get_l2ifd(ifl) : nullptr;
+		}
+		if (ifd == nullptr)
+			return EINVAL;
+	}
+	struct pfe_peer_t *sender = pfe_index_to_peer(slot);
+	if (sender == nullptr)
+		return 0;
+	switch (subtype) {
+	case IF_MSG_IFD_MUP:
+		if (!ifd_report_allowed(ifd, sender, subtype))
+			return 0;
+		ifd_mark_up(ifd, sender);
+		return 0;
+	case IF_MSG_IFD_MDOWN:
+		if (!ifd_report_allowed(ifd, sender, subtype))
+			return 0;
+		return ifd_mdown(ifd, sender, rd);
+	case IF_MSG_IFD_BULK_NEGO_MEDIA:
+		return bulk_nego_media(sender, rd);
+	case IF_MSG_IFL_CONFIG_FLAGS:
+		return ifl_config_flags_reply(sender, rd);
+	case IF_MSG_IFL_STORM_CONTROL:
+		return ifl_storm_control(sender, rd);
+	case IF_MSG_IFL_PPP_KA_FAILURE:
+		return ifl_ppp_ka_failure(sender, ifl);
+	case IF_MSG_VKB_RESTART:
+		return 0;
+	default:
+		break;
+	}
+	if (row->key_kind == IF_MSG_KEY_IFD)
+		return if_pfe_driver_ifdstat_ipc != nullptr ? if_pfe_driver_ifdstat_ipc(ifd, msg, slot) : 0;
+	if (row->key_kind == IF_MSG_KEY_IFL)
+		return if_pfe_driver_iflstat_ipc != nullptr ? if_pfe_driver_iflstat_ipc(ifd, ifl, msg, slot) : 0;
+	return 0;
+}

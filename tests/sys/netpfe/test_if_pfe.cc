@@ -1,0 +1,433 @@
+// Interfaces downloaded to forwarding engines connected to the booted
+// kernel: device, unit, family and address adds made through the routing
+// socket reach every engine as IF Management messages of their fixed
+// sizes and in order; a link report changes the device and is not echoed
+// to its reporter; a report about another slot's device is refused; and
+// malformed peer messages are refused without harm.
+#include "sys/net/if.h"
+#include "sys/netpfe/if_pfe.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "sys/sys/sysctl.h"
+#include "tests/ktest.h"
+#include "tests/sys/netpfe/pfe_fixture.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
+
+using namespace pfet;
+
+namespace {
+
+struct rig {
+	struct socket *so = nullptr;
+	rig()
+	{
+		ifmsgtest::setup();
+		so = kt_rts_socket();
+	}
+	uint16_t add_dev(const char *name)
+	{
+		if (ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_ADDGET, name)) != 0)
+			return 0;
+		ifmsgtest::msg r;
+		if (!ifmsgtest::recv(so, &r) || r.type != RTS_TYPE_IFD)
+			return 0;
+		return ((ifdev_msg_rec *)r.member)->devidx;
+	}
+	uint32_t add_unit(const char *dev, uint32_t unit)
+	{
+		if (ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_ADDGET, dev, unit)) != 0)
+			return 0;
+		ifmsgtest::msg r;
+		if (!ifmsgtest::recv(so, &r) || r.type != RTS_TYPE_IFL)
+			return 0;
+		return ((ifl_msg_rec *)r.member)->ifl_index.index;
+	}
+	int add_family(uint32_t ifl_index, uint8_t af)
+	{
+		return ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, ifl_index, af));
+	}
+	int del_family(uint32_t ifl_index, uint8_t af)
+	{
+		return ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, ifl_index, af));
+	}
+	int del_unit(const char *dev, uint32_t unit)
+	{
+		return ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, dev, unit));
+	}
+	int del_dev(const char *name)
+	{
+		return ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, name));
+	}
+};
+
+// An IF Management message from an engine: one inner message in a frame.
+int send_ifm(fe &f, uint16_t subtype, const uint8_t *body, uint32_t len, uint8_t status = 0)
+{
+	uint8_t out[256];
+	return f.send_raw(out, frame(out, subtype, body, len, 1, IPC_MSG_TYPE_IFM, status));
+}
+
+// Waits until a type-3 message of subtype carrying `word` at body word
+// `at` arrived after `from`; its index or -1.
+int wait_ifm(fe &f, uint16_t subtype, int at, uint32_t word, int from = 0, int ticks_max = 200)
+{
+	for (int t = 0; t < ticks_max; t++) {
+		f.poll();
+		for (int k = from; k < f.ngot; k++)
+			if (f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == subtype && f.got[k].w(at) == word)
+				return k;
+		run(1);
+	}
+	return -1;
+}
+
+int count_ifm(const fe &f, uint16_t subtype, uint32_t index, int from = 0)
+{
+	int n = 0;
+	for (int k = from; k < f.ngot; k++)
+		if (f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == subtype && f.got[k].w(0) == index)
+			n++;
+	return n;
+}
+
+} // namespace
+
+KTEST(IfPfe, AddsReachEveryEngineInOrderWithTheirSizes)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe a, b;
+	KT_ASSERT_TRUE(bring_up(a, 0));
+	KT_ASSERT_TRUE(bring_up(b, 1));
+	fe *both[] = {&a, &b};
+	uint16_t dev = r.add_dev("ge-0/0/3");
+	KT_ASSERT_NE(dev, 0);
+	for (fe *f : both) {
+		// Device add (index at body offset 16), then its configuration
+		// and its media state.
+		int add = wait_ifm(*f, IF_MSG_IFD_ADD, 4, dev);
+		KT_ASSERT_TRUE(add >= 0);
+		KT_EXPECT_EQ(f->got[add].length, IF_MSG_IFD_ADD_LEN);
+		KT_EXPECT_EQ(be16dec(f->got[add].body + 50), 8);
+		KT_EXPECT_EQ(memcmp(f->got[add].body + 52, "ge-0/0/3", 8), 0);
+		int cfg = wait_ifm(*f, IF_MSG_IFD_CONFIG, 0, dev, add);
+		KT_ASSERT_TRUE(cfg > add);
+		KT_EXPECT_EQ(f->got[cfg].length, IF_MSG_IFD_CONFIG_LEN);
+		int up = wait_ifm(*f, IF_MSG_IFD_MUP, 0, dev, cfg);
+		KT_ASSERT_TRUE(up > cfg);
+		KT_EXPECT_EQ(f->got[up].length, 8);
+	}
+	uint32_t unit = r.add_unit("ge-0/0/3", 0);
+	KT_ASSERT_NE(unit, 0u);
+	KT_ASSERT_EQ(r.add_family(unit, 2), 0);
+	struct ifl_t *ifl = ifl_get_by_index(unit);
+	KT_ASSERT_TRUE(ifl != nullptr && ifl->ifl_family != nullptr);
+	auto *ifa = static_cast<struct ifa_t *>(ifmsgtest::mem(sizeof(struct ifa_t)));
+	ifa->ifa_iff = ifl->ifl_family;
+	ifl->ifl_family->iff_addrs = ifa;
+	mtx_lock(&Giant);
+	ifa_attached(ifa);
+	mtx_unlock(&Giant);
+	for (fe *f : both) {
+		int ua = wait_ifm(*f, IF_MSG_IFL_ADD, 2, unit);
+		KT_ASSERT_TRUE(ua >= 0);
+		KT_EXPECT_EQ(f->got[ua].length, IF_MSG_IFL_ADD_LEN);
+		KT_EXPECT_EQ(f->got[ua].w(1), (uint32_t)dev);
+		int fl = wait_ifm(*f, IF_MSG_IFL_CONFIG_FLAGS, 2, unit, ua);
+		KT_EXPECT_TRUE(fl > ua);
+		int fa = wait_ifm(*f, IF_MSG_IFL_FAMILY_ADD, 9, unit, ua);
+		KT_ASSERT_TRUE(fa > ua);
+		KT_EXPECT_EQ(f->got[fa].length, IF_MSG_IFF_LEN);
+		KT_EXPECT_EQ(be16dec(f->got[fa].body + 48), 2);   // inet's engine code
+		int aa = wait_ifm(*f, IF_MSG_IFL_ADDR_ADD, 1, unit, fa);
+		KT_ASSERT_TRUE(aa > fa);
+		KT_EXPECT_EQ(f->got[aa].length, IF_MSG_IFA_LEN);
+		KT_EXPECT_EQ(f->got[aa].w(0), (uint32_t)dev);
+	}
+	// The deletes reach every engine.
+	mtx_lock(&Giant);
+	ifa_detaching(ifa);
+	ifl->ifl_family->iff_addrs = nullptr;
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(r.del_family(unit, 2), 0);
+	KT_ASSERT_EQ(r.del_unit("ge-0/0/3", 0), 0);
+	KT_ASSERT_EQ(r.del_dev("ge-0/0/3"), 0);
+	for (fe *f : both) {
+		KT_EXPECT_TRUE(wait_ifm(*f, IF_MSG_IFL_ADDR_DELETE, 1, unit) >= 0);
+		KT_EXPECT_TRUE(wait_ifm(*f, IF_MSG_IFL_FAMILY_DELETE, 9, unit) >= 0);
+		int ur = wait_ifm(*f, IF_MSG_IFL_REMOVE, 0, unit);
+		KT_EXPECT_TRUE(ur >= 0);
+		int rm = wait_ifm(*f, IF_MSG_IFD_REMOVE, 0, dev);
+		KT_ASSERT_TRUE(rm >= 0);
+		KT_EXPECT_EQ(f->got[rm].length, 8);
+	}
+}
+
+KTEST(IfPfe, LinkReportChangesTheDeviceAndIsNotEchoed)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe owner, other;
+	KT_ASSERT_TRUE(bring_up(owner, 0));   // slot 0 serves FPC 0
+	KT_ASSERT_TRUE(bring_up(other, 1));
+	uint16_t dev = r.add_dev("ge-0/0/1");
+	KT_ASSERT_NE(dev, 0);
+	KT_ASSERT_TRUE(wait_ifm(owner, IF_MSG_IFD_MUP, 0, dev) >= 0);
+	KT_ASSERT_TRUE(wait_ifm(other, IF_MSG_IFD_MUP, 0, dev) >= 0);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	KT_ASSERT_TRUE(ifd != nullptr);
+
+	// A report about FPC 0's device from slot 1 changes nothing.
+	uint8_t body[8] = {};
+	be32enc(body, dev);
+	int seen_other = other.ngot;
+	KT_ASSERT_EQ(send_ifm(other, IF_MSG_IFD_MDOWN, body, sizeof(body)), 0);
+	run(20);
+	KT_EXPECT_EQ(ifd->ifd_flags & 0x1, 0u);
+	KT_EXPECT_EQ(ifd->ifd_devflags & 0x8, 0);
+
+	// The owner's link-down report: the device goes down, the other
+	// engine hears it, the reporter does not hear its own report back.
+	int seen_owner = owner.ngot;
+	KT_ASSERT_EQ(send_ifm(owner, IF_MSG_IFD_MDOWN, body, sizeof(body)), 0);
+	int down = wait_ifm(other, IF_MSG_IFD_MDOWN, 0, dev, seen_other);
+	KT_ASSERT_TRUE(down >= 0);
+	KT_EXPECT_NE(ifd->ifd_flags & 0x1, 0u);
+	KT_EXPECT_NE(ifd->ifd_devflags & 0x8, 0);
+	KT_EXPECT_TRUE(wait_ifm(owner, IF_MSG_IFD_FCONFIG, 0, dev, seen_owner) >= 0);
+	run(20);
+	owner.poll();
+	KT_EXPECT_EQ(count_ifm(owner, IF_MSG_IFD_MDOWN, dev, seen_owner), 0);
+
+	// And back up.
+	seen_owner = owner.ngot;
+	seen_other = other.ngot;
+	KT_ASSERT_EQ(send_ifm(owner, IF_MSG_IFD_MUP, body, sizeof(body)), 0);
+	KT_ASSERT_TRUE(wait_ifm(other, IF_MSG_IFD_MUP, 0, dev, seen_other) >= 0);
+	KT_EXPECT_EQ(ifd->ifd_flags & 0x1, 0u);
+	KT_EXPECT_EQ(ifd->ifd_devflags & 0x8, 0);
+	run(20);
+	owner.poll();
+	KT_EXPECT_EQ(count_ifm(owner, IF_MSG_IFD_MUP, dev, seen_owner), 0);
+}
+
+KTEST(IfPfe, MalformedPeerMessagesAreRefused)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 0));
+	uint16_t dev = r.add_dev("ge-0/0/2");
+	KT_ASSERT_NE(dev, 0);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	KT_ASSERT_TRUE(ifd != nullptr);
+	struct pfe_peer_t *p = peer_of(FPC, 0);
+	KT_ASSERT_TRUE(p != nullptr);
+	int slot = peer_index(p);
+
+	struct tlv { uint16_t type, len; };
+	struct kase {
+		const char *what;
+		uint16_t subtype;
+		uint8_t status;
+		uint16_t length;                 // header's body length
+		uint32_t word0;                  // 0xffffffff: the device's index
+		tlv tlvs[2];
+		uint16_t tlv_area;
+		int expect;
+		bool goes_down;
+	} cases[] = {
+		{"error reply", IF_MSG_IFD_CONFIG, 8, 8, 0xffffffff, {}, 0, 0, false},
+		{"subtype out of range", 300, 0, 8, 0xffffffff, {}, 0, 0, false},
+		{"unregistered subtype", 1, 0, 8, 0xffffffff, {}, 0, 0, false},
+		{"key cut short", IF_MSG_IFD_MUP, 0, 2, 0xffffffff, {}, 0, EINVAL, false},
+		{"unknown device", IF_MSG_IFD_MDOWN, 0, 8, 4000, {}, 0, EINVAL, false},
+		{"TLV area past the end", IF_MSG_IFD_MDOWN, 0, 12, 0xffffffff, {{380, 8}}, 40, EINVAL, true},
+		{"TLV shorter than its head", IF_MSG_IFD_MDOWN, 0, 16, 0xffffffff, {{1, 2}}, 8, EINVAL, true},
+		{"TLV past its area", IF_MSG_IFD_MDOWN, 0, 16, 0xffffffff, {{1, 64}}, 8, EINVAL, true},
+		{"bulk speed count beyond the body", IF_MSG_IFD_BULK_NEGO_MEDIA, 0, 24, 5, {}, 0, EINVAL, false},
+		{"bulk speed without its head", IF_MSG_IFD_BULK_NEGO_MEDIA, 0, 4, 1, {}, 0, EINVAL, false},
+		{"storm control cut short", IF_MSG_IFL_STORM_CONTROL, 0, 4, 1, {}, 0, EINVAL, false},
+		{"unit flags reply cut short", IF_MSG_IFL_CONFIG_FLAGS, 0, 8, 0, {}, 0, EINVAL, false},
+	};
+	for (const kase &c : cases) {
+		mtx_lock(&Giant);
+		ifd->ifd_flags &= ~0x3u;
+		ifd->ifd_devflags &= (uint16_t)~0x48u;
+		mtx_unlock(&Giant);
+		uint8_t msg[8 + 64] = {};
+		auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+		h->type = IPC_MSG_TYPE_IFM;
+		h->subtype = c.subtype;
+		h->length = c.length;
+		h->flags = 0xA1;
+		h->status = c.status;
+		be32enc(msg + 8, c.word0 == 0xffffffff ? dev : c.word0);
+		be16enc(msg + 12, c.tlv_area);
+		for (int i = 0; i < 2; i++) {
+			be16enc(msg + 14 + 4 * i, c.tlvs[i].type);
+			be16enc(msg + 16 + 4 * i, c.tlvs[i].len);
+		}
+		mtx_lock(&Giant);
+		int got = if_pfe_ifm_msg_handler(msg, slot);
+		mtx_unlock(&Giant);
+		KT_EXPECT_EQ(got, c.expect);
+		KT_EXPECT_EQ((ifd->ifd_flags & 0x1) != 0, c.goes_down);
+		KT_EXPECT_EQ(ifd->ifd_flags & 0x2, 0u);
+	}
+	// An ASIC error TLV inside its area marks the ASIC error as well.
+	uint8_t msg[8 + 16] = {};
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = IPC_MSG_TYPE_IFM;
+	h->subtype = IF_MSG_IFD_MDOWN;
+	h->length = 16;
+	be32enc(msg + 8, dev);
+	be16enc(msg + 12, 8);
+	be16enc(msg + 14, 380);
+	be16enc(msg + 16, 8);
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(if_pfe_ifm_msg_handler(msg, slot), 0);
+	mtx_unlock(&Giant);
+	KT_EXPECT_NE(ifd->ifd_flags & 0x2, 0u);
+	KT_EXPECT_NE(ifd->ifd_devflags & 0x40, 0);
+}
+
+KTEST(IfPfe, AbsentDeviceIsHeldBackPerPeer)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 0));
+	if_pfe_assume_present = 0;
+	uint16_t dev = r.add_dev("ge-0/0/5");
+	KT_ASSERT_NE(dev, 0);
+	uint32_t unit = r.add_unit("ge-0/0/5", 1);
+	KT_ASSERT_NE(unit, 0u);
+	// A device the forwarding side does not have is not sent, nor its unit;
+	// the peer's bit is kept on the record.
+	run(30);
+	f.poll();
+	KT_EXPECT_EQ(count_ifm(f, IF_MSG_IFD_ADD, 0, 0), 0);
+	KT_EXPECT_EQ(wait_ifm(f, IF_MSG_IFL_ADD, 2, unit, 0, 10), -1);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	KT_ASSERT_TRUE(ifd != nullptr);
+	auto *rec = static_cast<struct rts_ifd_ifstate *>(ifd->ifd_ifstate);
+	KT_ASSERT_TRUE(rec != nullptr);
+	KT_EXPECT_TRUE(if_pfe_suppressed(&rec->add_suppressed, peer_of(FPC, 0)));
+	// Nor its later changes or its delete.
+	int seen = f.ngot;
+	mtx_lock(&Giant);
+	ifd_change(ifd, 2);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(r.del_unit("ge-0/0/5", 1), 0);
+	KT_ASSERT_EQ(r.del_dev("ge-0/0/5"), 0);
+	run(30);
+	f.poll();
+	KT_EXPECT_EQ(count_ifm(f, IF_MSG_IFD_FCONFIG, dev, seen), 0);
+	KT_EXPECT_EQ(count_ifm(f, IF_MSG_IFD_REMOVE, dev, seen), 0);
+	KT_EXPECT_EQ(count_ifm(f, IF_MSG_IFL_REMOVE, unit, seen), 0);
+	if_pfe_assume_present = 1;
+}
+
+KTEST(IfPfe, SubtypeTableKeepsTheFirstRegistration)
+{
+	// The generic rows are in from start-up.
+	KT_ASSERT_TRUE(if_pfe_msg_lookup(IF_MSG_IFD_MUP) != nullptr);
+	KT_EXPECT_STREQ(if_pfe_msg_lookup(IF_MSG_IFD_MUP)->name, "IFD mup");
+	KT_EXPECT_EQ(if_pfe_msg_lookup(IF_MSG_IFD_MUP)->key_kind, IF_MSG_KEY_IFD);
+	static const struct if_pfe_msg_desc late[] = {
+		{8, IF_MSG_KEY_NONE, "late mup"}, {174, IF_MSG_KEY_IFD, "Fab set remote chassis info"}, {0, 0, nullptr}};
+	static const struct if_pfe_msg_desc empty[] = {{0, 0, nullptr}, {175, IF_MSG_KEY_NONE, "never"}};
+	if_pfe_msg_register(late);
+	if_pfe_msg_register(empty);
+	if_pfe_msg_register(nullptr);
+	KT_EXPECT_STREQ(if_pfe_msg_lookup(8)->name, "IFD mup");
+	KT_ASSERT_TRUE(if_pfe_msg_lookup(174) != nullptr);
+	KT_EXPECT_STREQ(if_pfe_msg_lookup(174)->name, "Fab set remote chassis info");
+	KT_EXPECT_STREQ(if_pfe_msg_lookup(175)->name, "IFL demux add");
+	KT_EXPECT_TRUE(if_pfe_msg_lookup(0) == nullptr);
+	KT_EXPECT_TRUE(if_pfe_msg_lookup(266) == nullptr);
+}
+
+KTEST(IfPfe, DispatcherFiltersInterfaceCardsAndRefusesUnknownTypes)
+{
+	KT_ASSERT_TRUE(listen());
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 0));
+	struct pfe_peer_t *p = peer_of(FPC, 0);
+	KT_ASSERT_TRUE(p != nullptr);
+	uint8_t msg[16] = {};
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->length = 8;
+	auto rx = [&](uint16_t type) { return p->pfe_ipc_stats[type] ? p->pfe_ipc_stats[type][0].rx : 0u; };
+	mtx_lock(&Giant);
+	// Type 4 from a forwarding engine: counted, refused.
+	h->type = 4;
+	uint32_t before = rx(4);
+	KT_EXPECT_EQ(pfe_peer_msg_handler(p, msg), EINVAL);
+	KT_EXPECT_EQ(rx(4), before + 1);
+	// Type 6 from an interface card: dropped before it is counted.
+	uint32_t cls = p->pfe_class;
+	p->pfe_class = PFE_PEER_CLASS_PIC;
+	h->type = 6;
+	before = rx(6);
+	KT_EXPECT_EQ(pfe_peer_msg_handler(p, msg), 0);
+	KT_EXPECT_EQ(rx(6), before);
+	// Type 3 from an interface card goes on (subtype 0 is never registered).
+	h->type = IPC_MSG_TYPE_IFM;
+	KT_EXPECT_EQ(pfe_peer_msg_handler(p, msg), 0);
+	KT_EXPECT_EQ(rx(IPC_MSG_TYPE_IFM), 1u);
+	p->pfe_class = cls;
+	KT_EXPECT_EQ(pfe_peer_msg_handler(nullptr, msg), 0);
+	mtx_unlock(&Giant);
+}
+
+KTEST(IfPfe, ResourceKeyNamesTheServingSlot)
+{
+	rig r;
+	uint16_t dev = r.add_dev("ge-0/0/6");
+	KT_ASSERT_NE(dev, 0);
+	uint32_t unit = r.add_unit("ge-0/0/6", 2);
+	KT_ASSERT_NE(unit, 0u);
+	struct kase {
+		uint8_t type;
+		uint32_t key;
+		int error;
+		uint32_t slot;
+		uint8_t mask;
+	} cases[] = {
+		{KRESOURCE_KEY_IFD, dev, 0, 0, 1},
+		{KRESOURCE_KEY_IFL, unit, 0, 0, 1},
+		{KRESOURCE_KEY_IFD, 0, ENOENT, 0, 0},
+		{KRESOURCE_KEY_IFD, 4000, ENOENT, 0, 0},
+		{KRESOURCE_KEY_IFL, 999999, ENOENT, 0, 0},
+		{10, 0, 0, 255, 1},
+		{14, 0, 0, 255, 1},
+		{7, 0, EOPNOTSUPP, 0, 0},
+	};
+	for (const kase &c : cases) {
+		uint8_t in[KRESOURCE_KEY_LEN] = {}, out[KRESOURCE_KEY_LEN] = {};
+		in[7] = c.type;
+		if (c.type == KRESOURCE_KEY_IFD) {
+			uint16_t i = (uint16_t)c.key;
+			memcpy(in + 8, &i, 2);
+		} else {
+			memcpy(in + 8, &c.key, 4);
+		}
+		size_t len = sizeof(out), got = 0;
+		int e = kernel_sysctlbyname(curthread, "net.kern_resource_key_ifdslot", out, &len, in, sizeof(in), &got, 0);
+		KT_EXPECT_EQ(e, c.error);
+		if (e != 0)
+			continue;
+		uint32_t slot;
+		memcpy(&slot, out, 4);
+		KT_EXPECT_EQ(slot, c.slot);
+		KT_EXPECT_EQ(out[6], c.mask);
+	}
+	KT_EXPECT_EQ(kresource_key_get_ifdslot(nullptr), EINVAL);
+	// A read without a key answers an empty record (the sysctl walk reads it).
+	uint8_t out[KRESOURCE_KEY_LEN] = {1};
+	size_t len = sizeof(out), got = 0;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "net.kern_resource_key_ifdslot", out, &len, nullptr, 0, &got, 0), 0);
+	KT_EXPECT_EQ(got, (size_t)KRESOURCE_KEY_LEN);
+	KT_EXPECT_EQ(out[0], 0);
+}
