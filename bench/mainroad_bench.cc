@@ -1,0 +1,169 @@
+// The main road end to end: a daemon writes N route adds through a
+// routing socket (built as build/tools/rtsock builds them) on a test
+// kernel whose internal Ethernet carries four simulated engines (fesim
+// --engines 4, acknowledging); the time runs until every engine has the
+// last route (each acknowledges what it is asked to at once). Counters:
+// kernel memory per route (kern.malloc growth), the engines that got the
+// last route. The host's own: the same adds through `ip -batch` with `ip
+// monitor route` listening, in a namespace the script makes, and its FIB
+// slab growth per route.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/tnp_pair.h"
+#include "tools/rtsock/rtsock_msg.h"
+
+using libsyscall::arg;
+
+namespace {
+
+using namespace sysabi;
+
+constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
+constexpr uint32_t READ_MAX = 64 * 1024;
+constexpr int ENGINES = 4;
+
+std::string prefix_of(uint32_t i)
+{
+	return "10." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + ".0/24";
+}
+
+// Bytes the kernel's malloc types hold (kern.malloc's MemUse column).
+long kernel_bytes(libsyscall::conn &c)
+{
+	std::vector<char> buf(256 * 1024);
+	uint32_t len = (uint32_t)buf.size();
+	if (tnpe2e::sysctl_io(c, "kern.malloc", buf.data(), &len, nullptr, 0) != 0)
+		return -1;
+	std::istringstream in(std::string(buf.data(), strnlen(buf.data(), len)));
+	static const std::regex row(R"(^\s*(.+?)\s+(\d+)\s+(\d+)K\s.*)");
+	std::smatch m;
+	long k = 0;
+	for (std::string line; std::getline(in, line);)
+		if (std::regex_match(line, m, row))
+			k += std::stol(m[3].str());
+	return k * 1024;
+}
+
+// Engines whose received records hold this route.
+int engines_with(fesime2e::fesim_proc &fe, const std::string &prefix)
+{
+	std::string s = fe.state(), key = "prefix=" + prefix + " ";
+	int n = 0;
+	for (size_t at = s.find("== engine"); at != std::string::npos;) {
+		size_t next = s.find("== engine", at + 1);
+		size_t hit = s.find(key, at);
+		if (hit != std::string::npos && (next == std::string::npos || hit < next))
+			n++;
+		at = next;
+	}
+	return n;
+}
+
+void BM_MainRoadRouteAdd(benchmark::State &state)
+{
+	const uint32_t n = (uint32_t)state.range(0);
+	for (auto _ : state) {
+		fesime2e::wired_kernel w;
+		std::string err = w.up();
+		if (!err.empty()) {
+			state.SkipWithError(err.c_str());
+			return;
+		}
+		w.start_fesim({ "--engines", std::to_string(ENGINES), "--index", "1", "--slot", "1", "--quiet" });
+		bool online = tnpe2e::within_ms(15000, [&] {
+			std::string s = w.fe.state();
+			size_t k = 0;
+			for (size_t at = s.find("peer_state: Online"); at != std::string::npos;
+			     at = s.find("peer_state: Online", at + 1))
+				k++;
+			return k == ENGINES;
+		});
+		if (!online) {
+			state.SkipWithError("the engines did not come online");
+			return;
+		}
+		uint32_t fd = w.c.call(CALL_socket, { arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET),
+			arg::value_of(0) }).rv0;
+		long bytes0 = kernel_bytes(w.c);
+		rts_arena a;
+		std::vector<uint8_t> msg, reply(READ_MAX);
+		auto start = std::chrono::steady_clock::now();
+		for (uint32_t i = 0; i < n; i++) {
+			rts_request rq;
+			std::string why;
+			a.reset();
+			if (!rts_parse_request({ "route", "add", prefix_of(i), "nexthop", "34" }, rq, why) ||
+			    !rts_build(rq, a, msg)) {
+				state.SkipWithError("cannot build the route request");
+				return;
+			}
+			int e = w.c.call(CALL_write, { arg::value_of(fd), arg::in(msg.data(), (uint32_t)msg.size()),
+				arg::value_of((uint32_t)msg.size()) }).error;
+			if (e != 0) {
+				state.SkipWithError((std::string("the kernel refused a route: ") + libsyscall::strerror(e)).c_str());
+				return;
+			}
+			while (w.c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX),
+				arg::value_of(READ_MAX), arg::value_of(DONTWAIT), arg::value_of(0), arg::value_of(0) })
+				   .error == 0)
+				;
+		}
+		auto written = std::chrono::steady_clock::now();
+		// Until the last engine has the last route (or it plainly never comes).
+		int got = 0;
+		std::string last = prefix_of(n - 1);
+		tnpe2e::within_ms(30000, [&] { return (got = engines_with(w.fe, last)) == ENGINES; });
+		auto end = std::chrono::steady_clock::now();
+		long bytes1 = kernel_bytes(w.c);
+		using secs = std::chrono::duration<double>;
+		double t = got == ENGINES ? secs(end - start).count() : secs(written - start).count();
+		state.SetIterationTime(t);
+		state.counters["routes_per_s"] = (double)n / t;
+		state.counters["engines_with_last"] = got;
+		state.counters["kernel_bytes_per_route"] = (double)(bytes1 - bytes0) / (double)n;
+		state.counters["kernel_only_routes_per_s"] = (double)n / secs(written - start).count();
+	}
+}
+
+void BM_LinuxIpBatchMainRoad(benchmark::State &state)
+{
+	std::string cmd = std::string(BENCH_DIR) + "/mainroad_linux.sh " + std::to_string(state.range(0));
+	for (auto _ : state) {
+		FILE *p = popen(cmd.c_str(), "r");
+		char line[512] = {};
+		if (p == nullptr || fgets(line, sizeof(line), p) == nullptr) {
+			if (p != nullptr)
+				pclose(p);
+			state.SkipWithError("the ip script gave no result");
+			return;
+		}
+		int st = pclose(p);
+		unsigned long n = 0, seen = 0;
+		long slab = 0;
+		double secs = 0;
+		if (st != 0 || sscanf(line, "routes %lu seconds %lf seen %lu slab_bytes %ld", &n, &secs, &seen, &slab) != 4) {
+			state.SkipWithError(line);
+			return;
+		}
+		state.SetIterationTime(secs);
+		state.counters["routes_per_s"] = (double)n / secs;
+		state.counters["monitor_seen"] = (double)seen;
+		state.counters["slab_bytes_per_route"] = (double)slab / (double)n;
+	}
+}
+
+} // namespace
+
+BENCHMARK(BM_MainRoadRouteAdd)->Name("mainroad/route_add/4_engines")->Arg(2000)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_LinuxIpBatchMainRoad)->Name("linux/ip_batch_monitor/route_add")->Arg(2000)->Iterations(1)->UseManualTime();
+
+BENCHMARK_MAIN();
