@@ -432,6 +432,21 @@ void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt)
 	}
 }
 
+const struct rts_rt_del_ident *rts_rt_ifstate_del_ident(const struct rts_ifstate *ifs, uint8_t *af, uint64_t *cookie)
+{
+	const auto *r = reinterpret_cast<const struct rts_rt_ifstate *>(ifs);
+	if (af != nullptr)
+		*af = r->af;
+	if (cookie != nullptr)
+		*cookie = r->cookie;
+	return r->del;
+}
+
+struct rtentry *rts_rt_ifstate_route(const struct rts_ifstate *ifs)
+{
+	return ifs->rts_ifs_ptr != nullptr ? live_rt(ifs->rts_ifs_ptr) : nullptr;
+}
+
 void rts_rt_ifstate_init(void)
 {
 	int ret = rts_ifstate_register(IFS_TYPE_ROUTE, &rts_rt_methods, 0);
