@@ -4,6 +4,7 @@
 #include "sys/netpfe/pfe_peer.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_marker.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/syslog.h"
@@ -24,12 +25,23 @@ int commit_proposal_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifsta
 	return error == 0 ? 1 : 0;
 }
 
-// Markers are not in force in this kernel: nothing to ask for.
-int marker_pfe_update(struct pfe_peer_t *, int op, struct rts_ifstate_ident *, void *)
+int marker_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
 {
-	if (ifs_marker_enabled && op != 1)
+	if (!rts_re_is_master(peer->pfe_vksid) && !(rts_upgrade_state >= 49 && rts_upgrade_state <= 191))
+		return 1;
+	if (object == nullptr)
+		return 1;
+	struct rts_marker *m = rts_marker_of(static_cast<struct rts_ifstate *>(object));
+	// Only resource-release markers ask the engines for an acknowledgement.
+	if (!rts_marker_is_rrm(m))
+		return 1;
+	if (op != 1) {
 		log(LOG_ERR, "%s: Only RTM_ADD is allowed for Markers. op : %d \n", __func__, op);
-	return 1;
+		return 1;
+	}
+	if (m->seq == 0)
+		return 1;
+	return pfe_msg_peer_ack(peer, rts_marker_cookie(m), 0, m->seq, 0) == 0 ? 1 : 0;
 }
 
 int rts_pfe_ack_handler(const uint8_t *msg, int slot, int encoded)
@@ -50,8 +62,19 @@ int rts_pfe_ack_handler(const uint8_t *msg, int slot, int encoded)
 		log(LOG_INFO, "%s from peer type %d index %d cookie 0x%x flags %d, seq 0x%x, cookie64 0x%llX\n",
 		    "PFE_MSG_PEER_ACK", (int)peer->pfe_type, (int)peer->pfe_index, cookie, (int)extra, seq,
 		    (unsigned long long)be64dec(b + 16));
-	if (ifs_marker_enabled || peer->pfe_registered == 0)
+	if (peer->pfe_registered == 0)
 		return 0;
+	if (ifs_marker_enabled) {
+		// Only a marker still in the chain counts; the handle is never an address.
+		struct rts_marker *m = rts_marker_cookie_lookup(cookie);
+		if (m == nullptr) {
+			log(LOG_WARNING, "%s: PFE(type %d index %d) acked with NULL ifstate \n", __func__, (int)peer->pfe_type,
+			    (int)peer->pfe_index);
+			return 0;
+		}
+		rts_handle_periodic_pfe_marker_ack(peer, m, seq);
+		return 0;
+	}
 	// A handle that is not the peer's own live proposal is ignored there.
 	rts_pfe_ack_handler(peer, cookie, seq);
 	return 0;

@@ -311,3 +311,19 @@ bool peer_split_send_ok(struct ifnet *, struct pfe_peer_t *peer, uint32_t type, 
 		return true;
 	return index != peer->pfe_index;
 }
+
+// After a routing-socket write that asks for acknowledgements (kind 1),
+// every engine's proposal goes to the chain's tail now rather than at its
+// next period; kind 2 only those of engines over their unconsumed limit.
+void peer_cp_enqueue(int kind)
+{
+	if (kind == 0)
+		return;
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners; i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (p == nullptr || p->pfe_type == PFE_PEER_TYPE_SLAVE_RE || p->pfe_commit_proposal_ifstate == nullptr)
+			continue;
+		if (kind == 1 || (kind == 2 && p->pfe_client != nullptr && (p->pfe_flags & PFE_F_CP_OVER) != 0))
+			rts_commit_proposal_request_reinsert(p);
+	}
+}

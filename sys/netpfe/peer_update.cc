@@ -4,6 +4,7 @@
 #include "sys/netpfe/pfe_peer.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_marker.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -126,7 +127,7 @@ int peer_register_as_ifclient(struct pfe_peer_t *peer)
 		pfe_peer_mark_close(peer);
 		return EAGAIN;
 	}
-	if ((peer->pfe_ifs_interests & (1ull << IFS_TYPE_COMMIT_PROPOSAL)) != 0 && !ifs_marker_enabled) {
+	if ((peer->pfe_ifs_interests & (1ull << IFS_TYPE_COMMIT_PROPOSAL)) != 0) {
 		error = peer_commit_attach(peer);
 		if (error != 0)
 			log(LOG_ERR, "%s: peer (type %d, idx %d) has no commit proposal, error %d\n", __func__,
@@ -328,9 +329,15 @@ int peer_update_synchronous(struct pfe_peer_t *peer, int caller, int start)
 	return answer;
 }
 
-// After a routing-socket request: the proxies catch up on their own.
-void peer_update_synchronous_all(uint8_t)
+// After a routing-socket request: with markers a marker may follow the
+// request's records; the proxies then catch up on their own.
+void peer_update_synchronous_all(uint8_t kind)
 {
+	if (!ifs_marker_enabled)
+		peer_cp_enqueue(kind);
+	else if (kind != 0 &&
+	    (rts_re_is_master(VKS_GLOBAL) || (rts_upgrade_state >= 49 && rts_upgrade_state <= 191)))
+		rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 1);
 	peer_prod_all(0);
 }
 

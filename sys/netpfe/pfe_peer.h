@@ -536,6 +536,7 @@ void peer_free_outbuf(struct pfe_peer_t *peer);
 bool peer_socket_writeable(struct pfe_peer_t *peer, int caller);
 int peer_check_socket_writeable(struct pfe_peer_t *peer);
 bool peer_split_send_ok(struct ifnet *ifd, struct pfe_peer_t *peer, uint32_t type, uint32_t index);
+void peer_cp_enqueue(int kind);
 inline constexpr uint32_t PEER_OUTBUF_HEADROOM = 584;
 
 // ---- Send masks (peer_mask.cc) ----

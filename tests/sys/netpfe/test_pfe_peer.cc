@@ -4,6 +4,7 @@
 // input.
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
@@ -348,4 +349,67 @@ KTEST(PfePeer, SingleUpdateModeReleasesOneRecordAtATime)
 		KT_ASSERT_EQ(pfe_sysctl("net.pfe.pfe_peers_state_synced", &synced, nullptr), 0);
 	}
 	KT_EXPECT_EQ(synced, 1);
+}
+
+// With markers in force an engine is asked to acknowledge each
+// resource-release marker it passes, by the marker's sequence; its
+// acknowledgement moves its commit point on.
+KTEST(PfePeer, MarkersAreAcknowledgedBySequence)
+{
+	mtx_lock(&Giant);
+	ifs_marker_enabled = 1;
+	mtx_unlock(&Giant);
+	KT_ASSERT_TRUE(listen());
+	setup_records(2, 900);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 15));
+	add_record(902);
+	// As the end of a routing-socket request that asked for acknowledgements.
+	mtx_lock(&Giant);
+	peer_update_synchronous_all(1);
+	mtx_unlock(&Giant);
+	int req = f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_PEER_ACK, 300);
+	KT_ASSERT_TRUE(req >= 0);
+	KT_EXPECT_EQ(f.got[req].w(0), f.got[req].w(2));
+	KT_EXPECT_NE(f.got[req].w(2), 0u);
+	struct pfe_peer_t *p = peer_of(FPC, 15);
+	for (int i = 0; i < 100 && p->pfe_rrm_acks == 0; i++, run(1))
+		f.poll();
+	KT_EXPECT_GT(p->pfe_rrm_acks, 0u);
+	// A handle that names no marker is ignored.
+	uint32_t acks = p->pfe_rrm_acks;
+	KT_ASSERT_EQ(f.send_ack(0x7fffffff, 0x7fffffff), 0);
+	run(10);
+	KT_EXPECT_EQ(p->pfe_rrm_acks, acks);
+	KT_EXPECT_EQ(p->pfe_mgmt_state, PFE_MGMT_ONLINE);
+}
+
+// A routing-socket request that wants acknowledgements puts the engines'
+// proposals behind its records at once: the engine is asked to acknowledge
+// right after the record, and its acknowledgement covers it.
+KTEST(PfePeer, RequestWantingAcksProposesAtOnce)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 10));
+	struct pfe_peer_t *p = peer_of(FPC, 10);
+	for (int i = 0; i < 100 && p->pfe_acks == 0; i++, run(1))
+		f.poll();
+	KT_ASSERT_TRUE(p->pfe_acks > 0);
+	uint32_t acks = p->pfe_acks;
+	f.ngot = 0;
+	add_record(1100);
+	mtx_lock(&Giant);
+	KT_ASSERT_TRUE(rts_services.peer_update_synchronous_all == peer_update_synchronous_all);
+	rts_services.peer_update_synchronous_all(1);
+	mtx_unlock(&Giant);
+	int rec = f.wait_id(1100, 20);
+	KT_ASSERT_TRUE(rec >= 0);
+	int req = f.wait_for(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_PEER_ACK, 5, rec);
+	KT_EXPECT_TRUE(req > rec);
+	for (int i = 0; i < 5 && p->pfe_acks == acks; i++, run(1))
+		f.poll();
+	KT_EXPECT_GT(p->pfe_acks, acks);
+	KT_EXPECT_EQ(pfe_peer_get_cm_seqno(p), f.last_seq);
 }
