@@ -13,21 +13,13 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
 
 namespace fesime2e {
 
 inline const std::string FESIM = std::string(BUILD_DIR) + "/tools/fesim";
 
-template <typename F>
-inline bool within_ms(int ms, F f)
-{
-	for (int i = 0; i < ms / 20; i++) {
-		if (f())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return f();
-}
+using tnpe2e::within_ms;   // one wait helper for every end-to-end test
 
 // One fesim process; its event log goes to a file.
 struct fesim_proc {
