@@ -491,3 +491,104 @@ KTEST(RtPfeNhMsg, MalformedMessagesFromPeersAreRefused)
 	nhid_remove_idx(4000);
 	mtx_unlock(&Giant);
 }
+
+namespace {
+
+// Delivers every record the peer still has, as its proxy does.
+void drain(struct pfe_peer_t *p)
+{
+	struct rts_ifstate *rec = nullptr;
+	for (int i = 0; i < 10000 && peer_updatable(p, &rec, 0); i++) {
+		struct rts_ifstate_client *cl = p->pfe_client;
+		rts_ifstate_increment_client_refcount(rec);
+		int handled = peer_deliver_msg(p, rec, 0);
+		if (handled)
+			rts_ifstate_dispose(rec, cl);
+		rts_ifstate_decrement_client_refcount(rec);
+		if (!handled)
+			break;
+	}
+	peer_flush(p);
+}
+
+struct pfe_peer_t *client_peer(uint32_t index)
+{
+	struct pfe_peer_t *p = peer_at(index);
+	p->pfe_rcv.pfe_ifs_types = 1ull << 4 | 1ull << IFS_TYPE_ROUTE | 1ull << IFS_TYPE_NEXTHOP;
+	peer_register_as_ifclient(p);
+	return p;
+}
+
+int find_msg(int slot, uint16_t type, uint16_t subtype, uint32_t off, uint32_t word, int *count)
+{
+	int at = -1;
+	*count = 0;
+	for (int i = 0; i < cap.n; i++)
+		if (cap.m[i].slot == slot && cap.m[i].type == type && cap.m[i].subtype == subtype &&
+		    be32dec(cap.m[i].body + off) == word) {
+			if (at < 0)
+				at = i;
+			(*count)++;
+		}
+	return at;
+}
+
+} // namespace
+
+KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *peers[2] = {client_peer(1), client_peer(2)};
+	for (struct pfe_peer_t *p : peers) {
+		KT_ASSERT_TRUE(p->pfe_client != nullptr);
+		drain(p);   // what the kernel made at boot
+	}
+	cap.n = 0;
+	static uint8_t sa[16] = {16, 2, 0, 0, 10, 1, 2, 3};
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(nh != nullptr);
+	static struct ifl_t ifl;
+	ifl.ifl_index = 77;
+	static struct iff_t iff;
+	iff.iff_ifl = &ifl;
+	iff.iff_af = 2;
+	nh->rnh_iff = &iff;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_pfe = 1;
+	nh->rnh_addr = sa;
+	nh->rnh_output = ifoutput_discard;
+	KT_ASSERT_EQ(rnh_attach(nh), 0);
+	nh->rnh_flags |= RNHF_RELEASED;
+	struct rtb *rtb = rt_table_get(2, 0);
+	KT_ASSERT_TRUE(rtb != nullptr);
+	uint8_t prefix[4] = {10, 9, 8, 0};
+	struct rtentry *rt = rt_add(rtb, 24, prefix, 0, RTT_USER, 0, 0, nh, nullptr);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_TRUE((rt->rt_flags & RTF_PFE) != 0);
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	for (struct pfe_peer_t *p : peers) {
+		int slot = peer_index(p), nnh = 0, nrt = 0;
+		int at_nh = find_msg(slot, PFE_MSG_TYPE_NHDB, NH_MSG_ADD, 32, nh->rnh_index, &nnh);
+		int at_rt = find_msg(slot, PFE_MSG_TYPE_RT, RT_MSG_PREFIX_ADD, 0, nh->rnh_index, &nrt);
+		KT_EXPECT_EQ(nnh, 1);
+		KT_EXPECT_EQ(nrt, 1);
+		KT_EXPECT_TRUE(at_nh >= 0 && at_rt > at_nh);
+		if (at_rt >= 0)
+			KT_EXPECT_EQ(be32dec(cap.m[at_rt].body + 36), 0x0a090800u);
+		KT_EXPECT_TRUE(rt_pfe_has_nh(p, nh));
+	}
+	// The route's delete reaches both peers once.
+	cap.n = 0;
+	rt_delete(rtb, rt);
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	for (struct pfe_peer_t *p : peers) {
+		int n = 0;
+		find_msg(peer_index(p), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 0, nh->rnh_index, &n);
+		KT_EXPECT_EQ(n, 1);
+	}
+	mtx_unlock(&Giant);
+}
