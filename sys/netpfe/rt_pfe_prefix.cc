@@ -112,10 +112,12 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	int error = 0;
 	switch (op) {
 	case 1:
-		error = rt_pfe_prefix_add_with_ifstate(peer, rt, af, rt->rt_table_id);
+		// A route gone before this peer read its add has nothing to add.
+		if (rt != nullptr)
+			error = rt_pfe_prefix_add_with_ifstate(peer, rt, af, rt->rt_table_id);
 		break;
 	case 2:
-		if ((rt->rt_flags & RTF_PFE) && rt_pfe_prefix_is_candidate(rt, af))
+		if (rt != nullptr && (rt->rt_flags & RTF_PFE) && rt_pfe_prefix_is_candidate(rt, af))
 			error = rt_msg_prefix_change(peer, rt_pfe_af_to_proto(af), rt, rt->rt_nh, rt->rt_table_id);
 		break;
 	case 3:
