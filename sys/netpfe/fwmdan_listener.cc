@@ -5,6 +5,7 @@
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/nettnp/tnp.h"
+#include "sys/nettnp/tnp_neighbor.h"
 #include "sys/nettnp/tnp_pcb.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -48,7 +49,10 @@ static int tnp_fill_addr(struct sockaddr *sa, size_t len)
 	return 0;
 }
 
-struct pfe_listen_params pfe_listen_params = {AF_TNP, SOCK_SEQPACKET, 3, tnp_fill_addr, nullptr, nullptr};
+// Only a known neighbour of the internal transport may be a peer.
+static bool tnp_neighbor_known(uint32_t addr) { return tnp_neighbor_lookup(addr, nullptr) != nullptr; }
+
+struct pfe_listen_params pfe_listen_params = {AF_TNP, SOCK_SEQPACKET, 3, tnp_fill_addr, nullptr, tnp_neighbor_known};
 
 void pfe_listener_wakeup(void) { wakeup(&pfe_listener_work); }
 

@@ -2,6 +2,7 @@
 // receive modes each peer announced.
 #include "sys/netpfe/pfe_peer.h"
 
+#include "sys/sys/errno.h"
 #include "sys/sys/systm.h"
 
 static constexpr uint8_t RCV_NEVER = 0, RCV_OWN_SLOT = 1, RCV_SLOT_OR_ANY = 2, RCV_SLOT_SET = 3, RCV_ALWAYS = 4;
@@ -105,4 +106,99 @@ uint32_t pfe_peer_count_nexthop_interests(void)
 bool peer_receives_ifl(const struct pfe_peer_t *peer)
 {
 	return rcv_mode(peer, 3, 23) != RCV_NEVER || rcv_mode(peer, 3, 31) != RCV_NEVER || rcv_mode(peer, 3, 24) != RCV_NEVER;
+}
+
+// ---- Masks over all peers ----
+
+void pfestat_mask_init(struct pfestat_mask *m, uint32_t nbits)
+{
+	m->nbits = nbits > PFESTAT_MASK_BITS ? PFESTAT_MASK_BITS : nbits;
+	for (uint64_t &w : m->w)
+		w = 0;
+}
+
+bool pfestat_mask_empty(const struct pfestat_mask *m)
+{
+	for (uint64_t w : m->w)
+		if (w != 0)
+			return false;
+	return true;
+}
+
+uint32_t pfe_stat_get_max_peer(void) { return max_listeners; }
+
+int peer_get_send_mask(uint32_t type, uint32_t subtype, const struct peer_send_ctx *ctx, struct pfestat_mask *mask)
+{
+	if (ctx->peer != nullptr) {
+		if (if_pfe_state_active(ctx->peer) && peer_send_mask(type, subtype, ctx->peer, ctx))
+			pfestat_mask_set(mask, (uint32_t)peer_index(ctx->peer));
+		return 0;
+	}
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < pfe_stat_get_max_peer(); i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (p != nullptr && if_pfe_state_active(p) && peer_send_mask(type, subtype, p, ctx))
+			pfestat_mask_set(mask, i);
+	}
+	return 0;
+}
+
+// Peers that still have the record pending: one in Resync is left out (it
+// gets the state anyway), any other makes the request wait (35).
+int peer_clients_seen_add_skip_resync(const struct pfestat_mask *mask, struct rts_ifstate *record,
+    struct pfestat_mask *out)
+{
+	*out = *mask;
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < mask->nbits && i < max_listeners; i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (!pfestat_mask_test(mask, i) || p == nullptr || p->pfe_client == nullptr)
+			continue;
+		if (rts_ifstate_ops(record, p->pfe_client) == 0)
+			continue;
+		if (p->pfe_mgmt_state == PFE_MGMT_RESYNC)
+			pfestat_mask_clear(out, i);
+		else
+			return EAGAIN;
+	}
+	return 0;
+}
+
+static int slot_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t restrict_, uint8_t class_mask,
+    struct pfestat_mask *mask, struct rts_ifstate *record)
+{
+	if (mask == nullptr)
+		panic("mask_ptr");
+	uint32_t n = pfe_stat_get_max_peer();
+	pfestat_mask_init(mask, n < 64 ? 64 : n);
+	struct peer_send_ctx ctx = {nullptr, nullptr, (uint16_t)slot, restrict_, class_mask,
+		record != nullptr ? rts_ifstate_vksid(record) : (uint16_t)0};
+	peer_get_send_mask(type, subtype, &ctx, mask);
+	if (record == nullptr)
+		return 0;
+	struct pfestat_mask out;
+	int error = peer_clients_seen_add_skip_resync(mask, record, &out);
+	if (error == 0)
+		*mask = out;
+	return error;
+}
+
+int peer_get_multi_slot_ifs_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t class_mask,
+    struct pfestat_mask *mask, struct rts_ifstate *record)
+{
+	return slot_mask(type, subtype, slot, 0, class_mask, mask, record);
+}
+
+int peer_get_slot_sync_send_ifs_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t class_mask,
+    struct pfestat_mask *mask, struct rts_ifstate *record)
+{
+	return slot_mask(type, subtype, slot, 1, class_mask, mask, record);
+}
+
+int peer_get_multi_stats_ifs_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t class_mask,
+    struct pfestat_mask *mask, struct rts_ifstate *record)
+{
+	int error = slot_mask(type, subtype, slot, slot != 255, class_mask, mask, record);
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < mask->nbits && i < max_listeners; i++)
+		if (pfe_listeners[i] != nullptr && pfe_listeners[i]->pfe_mgmt_state == PFE_MGMT_RESYNC)
+			pfestat_mask_clear(mask, i);
+	return error;
 }

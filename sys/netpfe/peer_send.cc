@@ -327,3 +327,68 @@ void peer_cp_enqueue(int kind)
 			rts_commit_proposal_request_reinsert(p);
 	}
 }
+
+// One message to every active peer of a mask; always released.
+int peer_send_multi(const struct pfestat_mask *mask, void *body)
+{
+	if (body == nullptr)
+		return 0;
+	if (mask == nullptr || pfestat_mask_empty(mask)) {
+		peer_free_ipc(body);
+		return 0;
+	}
+	struct pfe_ipc_hdr *h = peer_ipc_hdr(nullptr, body);
+	if (h->length == 0)
+		panic("msg_ipc_hdr->length");
+	uint32_t len = h->length + PFE_IPC_HDR_LEN;
+	if (len > PFE_MAX_IPC_SEND)
+		panic("msg_length <= PFE_MAX_IPC_SEND");
+	uint16_t type = h->type, subtype = h->subtype, plen = h->length;
+	uint8_t *w = reinterpret_cast<uint8_t *>(h);
+	be16enc(w, type);
+	be16enc(w + 2, subtype);
+	be16enc(w + 4, plen);
+	int error = 0;
+	for (uint32_t i = 0; error == 0 && pfe_listeners != nullptr && i < max_listeners && i < mask->nbits; i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (!pfestat_mask_test(mask, i) || p == nullptr || !if_pfe_state_active(p))
+			continue;
+		if (p->pfe_class == PFE_PEER_CLASS_RE) {
+			// The other routing engine takes the 24-byte header.
+			uint8_t *c = static_cast<uint8_t *>(malloc(RE_IPC_HDR_LEN + plen, M_PFEIPC, M_NOWAIT | M_ZERO));
+			if (c == nullptr) {
+				error = ENOMEM;
+				break;
+			}
+			auto *rh = reinterpret_cast<struct re_ipc_hdr *>(c);
+			bcopy(w, c, PFE_IPC_HDR_LEN);
+			be16enc(c + 4, (uint16_t)(plen + 16));
+			rh->format = 1;
+			rh->total = plen;
+			bcopy(body, c + RE_IPC_HDR_LEN, plen);
+			error = peer_send_ipc(p, c, RE_IPC_HDR_LEN + plen);
+			free(c, M_PFEIPC);
+		} else {
+			error = peer_send_ipc(p, h, len);
+			if (error == 0)
+				pfe_ipc_stats_tx_increment(p, type, subtype);
+		}
+	}
+	peer_free_ipc(body);
+	return error;
+}
+
+int peer_flush_multi(const struct pfestat_mask *mask)
+{
+	if (mask == nullptr || pfestat_mask_empty(mask))
+		return 0;
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < mask->nbits; i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (pfestat_mask_test(mask, i) && p != nullptr && if_pfe_state_active(p)) {
+			int error = peer_flush(p);
+			if (error != 0)
+				return error;
+		}
+	}
+	return 0;
+}

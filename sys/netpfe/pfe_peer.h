@@ -495,7 +495,7 @@ struct pfe_listen_params {
 	int family, type, proto;
 	int (*fill_addr)(struct sockaddr *sa, size_t len);   // null: the TNP address
 	uint32_t (*peer_addr)(const struct sockaddr *sa);   // null: TNP address bytes 2..5
-	bool (*neighbor_ok)(uint32_t addr);                  // null: every neighbour is known
+	bool (*neighbor_ok)(uint32_t addr);                  // null: every address is accepted
 };
 extern struct pfe_listen_params pfe_listen_params;
 extern struct socket *pfe_mgmt_bind;
@@ -540,6 +540,43 @@ void peer_cp_enqueue(int kind);
 inline constexpr uint32_t PEER_OUTBUF_HEADROOM = 584;
 
 // ---- Send masks (peer_mask.cc) ----
+
+struct peer_send_ctx;
+
+// A set of listener slots: the peers a request goes to and answers from.
+inline constexpr uint32_t PFESTAT_MASK_BITS = 1024;
+struct pfestat_mask {
+	uint32_t nbits;
+	uint64_t w[PFESTAT_MASK_BITS / 64];
+};
+void pfestat_mask_init(struct pfestat_mask *m, uint32_t nbits);
+static inline bool pfestat_mask_test(const struct pfestat_mask *m, uint32_t i)
+{
+	return i < m->nbits && (m->w[i / 64] >> (i % 64) & 1) != 0;
+}
+static inline void pfestat_mask_set(struct pfestat_mask *m, uint32_t i)
+{
+	if (i < m->nbits)
+		m->w[i / 64] |= 1ull << (i % 64);
+}
+static inline void pfestat_mask_clear(struct pfestat_mask *m, uint32_t i)
+{
+	if (i < m->nbits)
+		m->w[i / 64] &= ~(1ull << (i % 64));
+}
+bool pfestat_mask_empty(const struct pfestat_mask *m);
+uint32_t pfe_stat_get_max_peer(void);
+int peer_get_send_mask(uint32_t type, uint32_t subtype, const struct peer_send_ctx *ctx, struct pfestat_mask *mask);
+int peer_get_multi_slot_ifs_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t class_mask,
+    struct pfestat_mask *mask, struct rts_ifstate *record);
+int peer_get_slot_sync_send_ifs_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t class_mask,
+    struct pfestat_mask *mask, struct rts_ifstate *record);
+int peer_get_multi_stats_ifs_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t class_mask,
+    struct pfestat_mask *mask, struct rts_ifstate *record);
+int peer_clients_seen_add_skip_resync(const struct pfestat_mask *mask, struct rts_ifstate *record,
+    struct pfestat_mask *out);
+int peer_send_multi(const struct pfestat_mask *mask, void *body);
+int peer_flush_multi(const struct pfestat_mask *mask);
 
 struct peer_send_ctx {
 	struct pfe_peer_t *peer;

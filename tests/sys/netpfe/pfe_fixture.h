@@ -28,7 +28,8 @@ inline constexpr uint16_t LISTEN_PORT = 1020;
 inline constexpr uint32_t FPC = 5;           // the board's forwarding-engine type
 
 inline int fill_addr(struct sockaddr *sa, size_t) { ktproto_addr(sa, LISTEN_PORT); return 0; }
-inline uint32_t peer_addr(const struct sockaddr *sa) { return 0x10000u | ktproto_port(sa); }
+inline uint32_t peer_addr_of_port(uint16_t port) { return 0x10000u | port; }
+inline uint32_t peer_addr(const struct sockaddr *sa) { return peer_addr_of_port(ktproto_port(sa)); }
 
 // Lets the kernel's threads run for n ticks.
 inline void run(int n) { pause("pfet", n); }
@@ -42,6 +43,7 @@ inline bool listen(void)
 	pfe_listen_params.proto = KTPROTO_SEQPACKET;
 	pfe_listen_params.fill_addr = fill_addr;
 	pfe_listen_params.peer_addr = peer_addr;
+	pfe_listen_params.neighbor_ok = nullptr;     // the test family has no neighbour table
 	if_pfe_reset();
 	mtx_unlock(&Giant);
 	for (int i = 0; i < 100 && pfe_mgmt_bind == nullptr; i++)

@@ -329,3 +329,40 @@ KTEST(PfePeerType, RegistryQueries)
 	// Only the low byte of the type counts.
 	KT_EXPECT_TRUE(peertype_registered(0x105));
 }
+
+// A request for several peers: the mask holds the interested active ones,
+// one message reaches each of them, and a statistics mask leaves out a
+// peer in Resync.
+KTEST(PfeMask, OneMessageToEveryPeerOfAMask)
+{
+	struct pfe_peer_t *a = setup(20);
+	struct pfe_peer_t *b = online_peer(21), *c = online_peer(22);
+	a->pfe_rcv.pfe_rcv_modes[10][40] = 4;
+	b->pfe_rcv.pfe_rcv_modes[10][40] = 4;
+	struct pfestat_mask mask;
+	KT_ASSERT_EQ(peer_get_multi_slot_ifs_mask(10, 40, 255, 0, &mask, nullptr), 0);
+	KT_EXPECT_TRUE(pfestat_mask_test(&mask, (uint32_t)peer_index(a)));
+	KT_EXPECT_TRUE(pfestat_mask_test(&mask, (uint32_t)peer_index(b)));
+	KT_EXPECT_FALSE(pfestat_mask_test(&mask, (uint32_t)peer_index(c)));
+	cap.n = 0;
+	KT_EXPECT_EQ(peer_send_multi(&mask, peer_build_ipc(nullptr, 10, 40, 8)), 0);
+	KT_EXPECT_EQ(peer_flush_multi(&mask), 0);
+	KT_ASSERT_EQ(cap.n, 2);
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(cap.len[i], 8 + 16);
+		KT_EXPECT_EQ(be16dec(cap.head[i] + 8), 10);
+		KT_EXPECT_EQ(be16dec(cap.head[i] + 10), 40);
+	}
+	pfe_peer_update_mgmt_state(b, PFE_MGMT_RESYNC);
+	KT_ASSERT_EQ(peer_get_multi_stats_ifs_mask(10, 40, 255, 0, &mask, nullptr), 0);
+	KT_EXPECT_TRUE(pfestat_mask_test(&mask, (uint32_t)peer_index(a)));
+	KT_EXPECT_FALSE(pfestat_mask_test(&mask, (uint32_t)peer_index(b)));
+	KT_ASSERT_EQ(peer_get_multi_slot_ifs_mask(10, 40, 255, 0, &mask, nullptr), 0);
+	KT_EXPECT_TRUE(pfestat_mask_test(&mask, (uint32_t)peer_index(b)));
+	// An empty mask takes the message and sends nothing.
+	pfestat_mask_init(&mask, 64);
+	cap.n = 0;
+	KT_EXPECT_EQ(peer_send_multi(&mask, peer_build_ipc(nullptr, 10, 40, 8)), 0);
+	KT_EXPECT_EQ(cap.n, 0);
+	mtx_unlock(&Giant);
+}

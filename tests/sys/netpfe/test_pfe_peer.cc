@@ -415,3 +415,56 @@ KTEST(PfePeer, RequestWantingAcksProposesAtOnce)
 	KT_EXPECT_GT(p->pfe_acks, acks);
 	KT_EXPECT_EQ(pfe_peer_get_cm_seqno(p), f.last_seq);
 }
+
+namespace {
+
+const struct peertype_attr fpc2_attr = {PEERTYPE_CAP_FWD_HW | PEERTYPE_CAP_EXPLICIT_RESYNC, 16};
+const struct peertype_ops fpc2_ops = {&fpc2_attr, "fpc2", 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr};
+int fpc2_init(struct pfe_peer_t *peer)
+{
+	if (peer->pfe_ops == nullptr)
+		peer->pfe_ops = &fpc2_ops;
+	return 0;
+}
+
+} // namespace
+
+// A board of the other replaceable type with the same index takes the old
+// board's listener slot; the old record is closed as a generic peer error.
+KTEST(PfePeer, ReplacementBoardTakesTheSlot)
+{
+	KT_ASSERT_TRUE(listen());
+	peertype_register(6, fpc2_init, &fpc2_attr);
+	setup_records(1, 1200);
+	fe a;
+	KT_ASSERT_TRUE(bring_up(a, 2));
+	int slot = peer_index(peer_of(FPC, 2));
+	fe b;
+	b.type = 6;
+	b.index = 2;
+	KT_ASSERT_EQ(b.connect(2302), 0);
+	KT_ASSERT_EQ(b.send_info(), 0);
+	KT_EXPECT_TRUE(a.wait_eof());
+	KT_EXPECT_TRUE(wait_state(6, 2, PFE_MGMT_OPENING));
+	KT_EXPECT_EQ(peer_index(peer_of(6, 2)), slot);
+	KT_EXPECT_TRUE(peer_of(FPC, 2) == nullptr);
+	KT_ASSERT_EQ(b.send_resync(), 0);
+	KT_EXPECT_TRUE(b.wait_id(1200) >= 0);
+	peertype_unregister(6);
+}
+
+// A connection from an address that is not a known neighbour of the
+// transport is closed before it can identify itself.
+KTEST(PfePeer, StrangerIsRefusedAtAccept)
+{
+	KT_ASSERT_TRUE(listen());
+	mtx_lock(&Giant);
+	pfe_listen_params.neighbor_ok = [](uint32_t addr) { return addr != peer_addr_of_port(2400); };
+	mtx_unlock(&Giant);
+	fe stranger, friend_;
+	KT_ASSERT_EQ(stranger.connect(2400), 0);
+	KT_EXPECT_TRUE(stranger.wait_eof());
+	KT_ASSERT_TRUE(bring_up(friend_, 3));
+	KT_EXPECT_TRUE(peer_of(FPC, 0) == nullptr);
+}
