@@ -83,6 +83,17 @@ struct rts_rt_del_ident {
 	uint8_t prefix[];
 };
 void rts_rt_ifstate_init(void);
+// The forwarding-route election of the route download: which route of a
+// prefix the engines must now hold and which they must drop (op 1 add,
+// 2 change with the replaced route, 3 delete). Without it the head of the
+// prefix's chain is the one.
+extern void (*rts_rt_elect_hook)(int op, uint8_t af, struct rtentry *rt, struct rtentry *prev, struct rtentry **new_out,
+    struct rtentry **old_out);
+// The delete identity of a route record whose route is gone (null while
+// the route lives), with the record's family and cookie.
+const struct rts_rt_del_ident *rts_rt_ifstate_del_ident(const struct rts_ifstate *ifs, uint8_t *af, uint64_t *cookie);
+// The route a record belongs to, or null once it is gone.
+struct rtentry *rts_rt_ifstate_route(const struct rts_ifstate *ifs);
 int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af);
 void rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt);
 int rts_rt_ifstate_change_for_type(struct rtentry *rt, uint32_t cls);

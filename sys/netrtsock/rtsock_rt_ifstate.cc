@@ -299,6 +299,13 @@ const struct rts_ifstate_methods rts_rt_methods = {
 // The forwarding route of a prefix: the best route of its chain (the
 // chain's head) other than one being deleted.
 
+} // namespace
+
+void (*rts_rt_elect_hook)(int op, uint8_t af, struct rtentry *rt, struct rtentry *prev, struct rtentry **new_out,
+    struct rtentry **old_out);
+
+namespace {
+
 struct rtentry *best_of(struct rtentry *rt, const struct rtentry *skip)
 {
 	if (rt->rt_rnode == nullptr)
@@ -324,6 +331,11 @@ struct rtentry *holder_of(struct rtentry *rt)
 void elect(int op, struct rtentry *rt, struct rtentry *old_rt, struct rtentry **new_out, struct rtentry **old_out)
 {
 	*new_out = *old_out = nullptr;
+	if (rts_rt_elect_hook != nullptr) {
+		struct rts_ifstate *ifs = ifs_of(rt);
+		rts_rt_elect_hook(op, ifs != nullptr ? rec_of(ifs)->af : 0, rt, old_rt, new_out, old_out);
+		return;
+	}
 	struct rtentry *best = best_of(rt, op == RT_OP_DELETE ? rt : nullptr);
 	struct rtentry *holder = holder_of(rt);
 	if (op == RT_OP_CHANGE && old_rt != nullptr && old_rt != rt && (old_rt->rt_flags & RTF_PFE))
@@ -430,6 +442,21 @@ void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt)
 		if (from != nullptr)
 			rts_ifstate_selective_del(from, MASK_PEERS, 0);
 	}
+}
+
+const struct rts_rt_del_ident *rts_rt_ifstate_del_ident(const struct rts_ifstate *ifs, uint8_t *af, uint64_t *cookie)
+{
+	const auto *r = reinterpret_cast<const struct rts_rt_ifstate *>(ifs);
+	if (af != nullptr)
+		*af = r->af;
+	if (cookie != nullptr)
+		*cookie = r->cookie;
+	return r->del;
+}
+
+struct rtentry *rts_rt_ifstate_route(const struct rts_ifstate *ifs)
+{
+	return ifs->rts_ifs_ptr != nullptr ? live_rt(ifs->rts_ifs_ptr) : nullptr;
 }
 
 void rts_rt_ifstate_init(void)

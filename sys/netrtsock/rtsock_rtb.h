@@ -58,6 +58,9 @@ struct rts_rtb_del_ident {
 int rts_rtbdelmput(const struct rts_rtb_del_ident *del, uint8_t rtsid, struct mbuf **list);
 uint32_t rts_rtbdelmlen(const struct rts_rtb_del_ident *del);
 void rts_rtb_ifstate_init(void);
+// The table of a table record (null once it is gone) and its delete identity.
+struct rtb *rts_rtb_ifstate_table(const struct rts_ifstate *ifs);
+const struct rts_rtb_del_ident *rts_rtb_ifstate_del_ident(const struct rts_ifstate *ifs);
 int rts_rtb_ifstate_attach(struct rtb *rtb);
 void rts_rtb_ifstate_change(struct rtb *rtb);
 int rts_rtb_ifstate_change_for_type(struct rtb *rtb, uint32_t cls);

@@ -201,6 +201,16 @@ uint8_t rts_rtb_sender(const struct rtb *rtb)
 	return ifs != nullptr ? ifs->rts_ifs_ident.ifs_rtsid : 0;
 }
 
+struct rtb *rts_rtb_ifstate_table(const struct rts_ifstate *ifs)
+{
+	return ifs->rts_ifs_ptr != nullptr ? live_rtb(ifs->rts_ifs_ptr) : nullptr;
+}
+
+const struct rts_rtb_del_ident *rts_rtb_ifstate_del_ident(const struct rts_ifstate *ifs)
+{
+	return reinterpret_cast<const struct rts_rtb_ifstate *>(ifs)->del;
+}
+
 void rts_rtb_ifstate_init(void)
 {
 	if (rts_ifstate_register(IFS_TYPE_RTB, &rts_rtb_methods, 0) != 0)

@@ -20,15 +20,17 @@ KTEST(PfePeer, ResyncBracketsEveryRecordThenOnline)
 	KT_ASSERT_TRUE(bring_up(f, 1));
 	// Each record: bracket open, its message, bracket close; then the ack.
 	int at = 0;
+	// (The kernel's own route and next-hop records come first; this
+	// engine takes none of their messages, so theirs are empty brackets.)
 	for (uint32_t id = 10; id < 13; id++) {
-		int open = f.find(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_IFSTATE_RECORD, at);
-		KT_ASSERT_TRUE(open >= 0);
-		KT_EXPECT_EQ(f.got[open].w(0), 1u);
 		int body = -1;
-		for (int i = open + 1; i < f.ngot && body < 0; i++)
+		for (int i = at; i < f.ngot && body < 0; i++)
 			if (f.got[i].type == 3 && f.got[i].subtype == IFM_TEST_SUBTYPE && f.got[i].w(1) == id)
 				body = i;
-		KT_ASSERT_EQ(body, open + 1);
+		KT_ASSERT_TRUE(body > 0);
+		int open = body - 1;
+		KT_EXPECT_EQ(f.got[open].subtype, PFE_MSG_IFSTATE_RECORD);
+		KT_EXPECT_EQ(f.got[open].w(0), 1u);
 		KT_EXPECT_EQ(f.got[body + 1].subtype, PFE_MSG_IFSTATE_RECORD);
 		KT_EXPECT_EQ(f.got[body + 1].w(0), 2u);
 		at = body + 2;

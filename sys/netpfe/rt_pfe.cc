@@ -1,0 +1,283 @@
+// The route download module: starts the download at boot, decides which
+// families and next hops the engines receive, names the protocol code of
+// every family, fills the route, table and next-hop slots of the peer
+// update vectors, and vetoes routing-socket writes while the state they
+// would create could not be replicated to the engines.
+#include "sys/netpfe/rt_pfe.h"
+
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_rt.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+#include "sys/sys/time.h"
+
+SYSCTL_DECL(_net_pfe);
+
+unsigned long rt_pfe_veto_max_routes;      // routing-socket serialisation
+unsigned long rt_veto_cluster_threshold;   // clusters; 0: no cluster check
+long rt_pfe_veto_warn_time;                // seconds of the last veto log
+uint32_t rt_pfe_veto_logs;
+bool (*rt_pfe_platform_iso)(void);
+
+SYSCTL_ULONG(_net, OID_AUTO, rt_pfe_veto_max_routes, CTLFLAG_RW, &rt_pfe_veto_max_routes, 0,
+    "Maximum number of routes possible");
+
+namespace {
+
+struct af_row {
+	uint8_t af, proto;
+	const char *name;
+};
+
+constexpr af_row af_rows[] = {
+	{2, 2, "IPv4"}, {7, 10, "ISO"}, {28, 6, "IPv6"}, {37, 5, "MPLS"}, {38, 1, "TNP"}, {40, 14, "Unknown"},
+	{43, 1, "MLPPP"}, {44, 1, "MLFR"}, {45, 1, "AENET"}, {47, 23, "Unknown"}, {50, 27, "VPLS"}, {51, 36, "Unknown"},
+	{52, 1, "RLSQ"}, {54, 39, "Unknown"}, {55, 35, "BRIDGE"}, {56, 40, "VLAN-MEMBERS"}, {57, 45, "Unknown"},
+	{60, 41, "MSTI"}, {61, 44, "DHCP-SNOOPING"}, {62, 1, "RMS"}, {63, 49, "FIBRE-CHANNEL"},
+	{64, 50, "FC-FABRIC-MEMBERS"}, {65, 46, "ZVF-MULTICAST_ROOT"}, {66, 47, "ZVF-MULTICAST-REPLICATION"},
+	{67, 51, "ZVFABRIC"}, {69, 52, "PPPOE"}, {72, 1, "AMS"}, {74, 55, "Unknown"}, {75, 54, "Unknown"},
+	{80, 56, "DHCPv6-SNOOPING"},
+};
+
+const af_row *af_lookup(int family)
+{
+	for (const auto &r : af_rows)
+		if (r.af == (uint8_t)family)
+			return &r;
+	return nullptr;
+}
+
+constexpr uint8_t interesting_afs[] = {2, 28, 37, 40, 43, 47, 50, 55, 56, 57, 60, 61, 63, 64, 65, 66, 67, 69, 74, 75, 80};
+
+int sysctl_rt_veto_cluster_threshold(SYSCTL_HANDLER_ARGS)
+{
+	unsigned long n = nmbclusters > 0 ? (unsigned long)nmbclusters : 1;
+	unsigned long percent = rt_veto_cluster_threshold * 100 / n;
+	int error = sysctl_handle_long(oidp, &percent, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (percent == 0)
+		return 0;   // zero is taken and changes nothing
+	if (percent > 100)
+		return EINVAL;
+	rt_veto_cluster_threshold = percent * n / 100;
+	return 0;
+}
+SYSCTL_PROC(_net_pfe, OID_AUTO, rt_veto_cluster_threshold, CTLTYPE_ULONG | CTLFLAG_RW, nullptr, 0,
+    sysctl_rt_veto_cluster_threshold, "LU", "");
+
+const char *curproc_name(void)
+{
+	struct thread *td = curthread;
+	return td != nullptr && td->td_proc != nullptr ? td->td_proc->p_comm : "";
+}
+
+enum veto_detail { VD_PAGES = 0, VD_IFSTATE = 1, VD_KMEM = 2, VD_ROUTES = 3, VD_UNREFS = 4, VD_CLUSTERS = 5 };
+
+uint32_t live_ifstates(uint32_t type)
+{
+	if (rts_ifs_stats.owned_per_type == nullptr || type >= ifstate_num_types)
+		return 0;
+	return rts_ifs_stats.owned_per_type[type];
+}
+
+void veto_log(const char *reason, int op, int error, uint32_t reqid, int type, int detail)
+{
+	long now = (long)time_second;
+	if (rt_pfe_veto_warn_time != 0 && now - rt_pfe_veto_warn_time < 5)
+		return;
+	int rtsid = -1;   // no requester id outside a request's control block
+	log(LOG_ERR, "%s: %s Op %d err %d, rtsm_id %d:%d, msg type %d\n", "rt_pfe_veto", reason, op, error, (int)reqid,
+	    rtsid, type);
+	switch (detail) {
+	case VD_KMEM:
+		log(LOG_ERR, "%s: free kmem_map memory = (%u) curproc = %s\n", "rt_pfe_veto", vm_kmem_map_free,
+		    curproc_name());
+		break;
+	case VD_ROUTES:
+		log(LOG_ERR,
+		    "%s: Live ifstate for type IFSTATE_ROUTE = (%u) Max route supported on this platform = (%lu) Total live "
+		    "ifstate = (%u) curproc = %s\n",
+		    "rt_pfe_veto", live_ifstates(IFS_TYPE_ROUTE), rt_pfe_veto_max_routes, rts_ifs_stats.owned,
+		    curproc_name());
+		break;
+	case VD_CLUSTERS: {
+		unsigned long n = nmbclusters > 0 ? (unsigned long)nmbclusters : 1;
+		log(LOG_ERR, "%s: Rtsock operation throttled: cluster current/threshold percent = (%lu)/(%lu), curproc = %s\n",
+		    "rt_pfe_veto", (unsigned long)mbstat.m_mclusts * 100 / n, rt_veto_cluster_threshold * 100 / n,
+		    curproc_name());
+		break;
+	}
+	default:
+		break;
+	}
+	rt_pfe_veto_logs++;
+	rt_pfe_veto_warn_time = now != 0 ? now : 1;
+}
+
+int refuse(const char *reason, int op, int error, uint32_t reqid, int type, int detail)
+{
+	veto_log(reason, op, error, reqid, type, detail);
+	return error;
+}
+
+} // namespace
+
+int rt_pfe_af_interesting(int family)
+{
+	uint8_t af = (uint8_t)family;
+	if (af == 7)
+		return rt_pfe_platform_iso != nullptr && rt_pfe_platform_iso() ? 1 : 0;
+	for (uint8_t a : interesting_afs)
+		if (a == af)
+			return 1;
+	return 0;
+}
+
+int rt_pfe_nhtype_interesting(int kind) { return (uint8_t)kind == 16 ? 0 : 1; }
+
+int rt_pfe_rnh_interesing_for_pfe(const struct rnh_t *nh)
+{
+	if (nh == nullptr || !rt_pfe_nhtype_interesting(nh->rnh_type))
+		return 0;
+	uint8_t af = nh->rnh_af;
+	if (af == 0 && nh->rnh_iff != nullptr)
+		af = nh->rnh_iff->iff_af;
+	if (af == 0)
+		return 1;
+	if (af > 80)
+		return 0;
+	return rt_pfe_af_interesting(af);
+}
+
+uint8_t rt_pfe_af_to_proto(int family)
+{
+	const af_row *r = af_lookup(family);
+	return r != nullptr ? r->proto : 1;
+}
+
+const char *rt_pfe_af_to_string(int family)
+{
+	const af_row *r = af_lookup(family);
+	return r != nullptr ? r->name : "Unknown";
+}
+
+void rt_pfe_set_rnh_interesting(struct rnh_t *nh, int flag)
+{
+	if (nh == nullptr || nh->rnh_pfe != 0)
+		return;
+	if (flag != 0) {
+		nh->rnh_pfe = 1;
+		return;
+	}
+	switch (nh->rnh_type) {
+	case RNH_UNICAST:
+		if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_af == 50)
+			nh->rnh_pfe = 1;
+		break;
+	case 15: case 19: case 20: case 28: case 29: case 30: case 31:
+		nh->rnh_pfe = 1;
+		break;
+	case 18: case 22: case 24:
+		nh->rnh_pfe = 1;
+		break;
+	default:
+		break;
+	}
+}
+
+bool rt_pfe_cluster_pressure(void)
+{
+	if (!rnh_is_global_master() || rt_veto_cluster_threshold == 0)
+		return false;
+	return mbstat.m_mclusts >= rt_veto_cluster_threshold;
+}
+
+unsigned long rt_pfe_compute_max_routes(void)
+{
+	unsigned long cost = malloc_size_in_bucket(20) + malloc_size_in_bucket(72) + malloc_size_in_bucket(64) +
+	    malloc_size_in_bucket(32) + malloc_size_in_bucket(40);
+	if (ifs_max_clients > 63 && (rts_ifstate_alloc_registry & 0x20) == 0) {
+		unsigned long n = (ifs_max_clients + 1) / 64;
+		cost += 2 * malloc_size_in_bucket(n * 8) + malloc_size_in_bucket(n * 24);
+	}
+	if (cost == 0)
+		return 0;
+	return (vm_kmem_size - vm_kmem_size / 8) / cost;
+}
+
+int rt_pfe_veto(const void *hdr, struct socket *so)
+{
+	const uint8_t *h = static_cast<const uint8_t *>(hdr);
+	uint8_t type = h[5], op = h[6];
+	uint32_t reqid;
+	memcpy(&reqid, h + 16, sizeof(reqid));   // the header is in host order
+	routecb_t *rtcb = so != nullptr ? sotortcb(so) : nullptr;
+	if (rtcb != nullptr && (rtcb->rtcb_opts & RTCB_OPT_VETO_EXEMPT) != 0)
+		return 0;
+	unsigned long k = vm_kmem_size, f = vm_kmem_map_free;
+	unsigned long lo = k / 32 < 0xa00000ul ? k / 32 : 0xa00000ul;
+	if (f < lo)
+		return refuse("Memory over consumed.", op, ENOBUFS, reqid, type, VD_KMEM);
+	bool adds = op == 1 || op == 8;
+	unsigned long lo_add = k / 16 < 0x1400000ul ? k / 16 : 0x1400000ul;
+	if (adds && f < lo_add)
+		return refuse("Memory over consumed.", op, ENOMEM, reqid, type, VD_KMEM);
+	if (adds && type == 2 && live_ifstates(IFS_TYPE_ROUTE) > rt_pfe_veto_max_routes)
+		return refuse("Routes maxed out.", op, ENOMEM, reqid, type, VD_ROUTES);
+	if (rt_pfe_cluster_pressure())
+		return refuse("Ran out of clusters in the kernel", op, ENOBUFS, reqid, type, VD_CLUSTERS);
+	return 0;
+}
+
+int rt_pfe_init(int)
+{
+	rt_pfe_veto_max_routes = rt_pfe_compute_max_routes();
+	pfe_peer_update_vector[4] = rtb_pfe_update;
+	pfe_peer_update_vector[IFS_TYPE_ROUTE] = rt_pfe_prefix_update;
+	pfe_peer_update_vector[IFS_TYPE_NEXTHOP] = rt_pfe_nh_update;
+	pfe_peer_msg_register(PFE_MSG_TYPE_NHDB, rt_pfe_nh_msg_handler);
+	pfe_peer_msg_register(PFE_MSG_TYPE_RT, rt_pfe_prefix_msg_handler);
+	rnh_kind_hooks.rt_pfe_set_rnh_interesting = rt_pfe_set_rnh_interesting;
+	rts_veto = rt_pfe_veto;
+	rts_rt_elect_hook = rt_pfe_prefix_proc_compute;
+	rt_veto_cluster_pressure = rt_pfe_cluster_pressure;
+	return 0;
+}
+
+int rt_pfe_attach(void) { return rt_pfe_init(0); }
+
+int rt_pfe_modevent(void *, int event, void *argument)
+{
+	switch (event) {
+	case 0:
+		if (argument != nullptr)
+			reinterpret_cast<int (*)(void)>(argument)();
+		return 0;
+	case 1:
+		printf("rt_pfe module unload - not possible for this module type\n");
+		return EINVAL;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+namespace {
+
+void rt_pfe_load(void *) { rt_pfe_modevent(nullptr, 0, reinterpret_cast<void *>(rt_pfe_attach)); }
+
+} // namespace
+
+// Last of its level: the peer manager's vectors are registered by then.
+SYSINIT(rt_pfe, SI_SUB_PSEUDO, SI_ORDER_ANY, rt_pfe_load, nullptr);

@@ -1,0 +1,179 @@
+#ifndef _NETPFE_RT_PFE_H_
+#define _NETPFE_RT_PFE_H_
+
+// Route and next-hop download to the forwarding engines: the module and
+// its veto (rt_pfe.cc), the message builders (rt_pfe_msg.cc,
+// rt_pfe_msg_nh.cc), the route slot (rt_pfe_prefix.cc), the next-hop slot
+// and its has-next-hop masks (rt_pfe_nh.cc), and the next-hop messages the
+// engines send back (rt_pfe_nh_msg.cc).
+//
+// Locks: no lock of its own. Slots run under the ifstate walk (Giant),
+// the veto in the writer's thread under the routing socket's
+// serialisation, message handlers in the peers' proxy threads (Giant).
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/sys/types.h"
+
+struct rnh_t;
+struct rtentry;
+struct rtb;
+struct ifl_t;
+struct iff_t;
+struct rts_ifstate;
+struct rts_rt_del_ident;
+
+inline constexpr uint16_t PFE_MSG_TYPE_NHDB = 6;
+inline constexpr uint16_t PFE_MSG_TYPE_RT = 9;
+
+// Type 9 subtypes.
+inline constexpr uint16_t RT_MSG_PREFIX_ADD = 1;
+inline constexpr uint16_t RT_MSG_PREFIX_DELETE = 2;
+inline constexpr uint16_t RT_MSG_PREFIX_CHANGE = 3;
+inline constexpr uint16_t RT_MSG_PREFIX_STATS = 4;
+inline constexpr uint16_t RT_MSG_PREFIX_STATS_REPLY = 5;
+inline constexpr uint16_t RT_MSG_TABLE_ADD = 9;
+inline constexpr uint16_t RT_MSG_TABLE_CHANGE = 10;
+inline constexpr uint16_t RT_MSG_TABLE_DELETE = 11;
+
+// Type 6 subtypes.
+inline constexpr uint16_t NH_MSG_ADD = 1;
+inline constexpr uint16_t NH_MSG_CHANGE = 2;
+inline constexpr uint16_t NH_MSG_ADD_RESOLVE = 3;
+inline constexpr uint16_t NH_MSG_DELETE = 11;
+inline constexpr uint16_t NH_MSG_RESOLVE_ADDR = 14;
+inline constexpr uint16_t NH_MSG_RESOLVE_TO_HOLD = 15;
+inline constexpr uint16_t NH_MSG_HOLD_FWD = 16;
+inline constexpr uint16_t NH_MSG_RESOLVE_FWD = 17;
+inline constexpr uint16_t NH_MSG_ADD_TABLE = 23;
+inline constexpr uint16_t NH_MSG_CHANGE_TABLE = 24;
+inline constexpr uint16_t NH_MSG_ADD_INDIRECT = 28;
+inline constexpr uint16_t NH_MSG_CHANGE_INDIRECT = 29;
+inline constexpr uint16_t NH_MSG_BULK_STATS = 30;
+inline constexpr uint16_t NH_MSG_L2ADDR = 36;
+inline constexpr uint16_t NH_MSG_PROBE = 39;
+inline constexpr uint16_t NH_MSG_COMPOSITE = 40;
+inline constexpr uint16_t NH_MSG_RESOLVE_ISSU = 44;
+
+// Sizes of the general next-hop message.
+inline constexpr uint32_t RT_MSG_NH_FIXED = 1208;
+inline constexpr uint32_t RT_MSG_NH_MAX_CHILDREN = 64;
+inline constexpr uint32_t RT_MSG_NH_MAX_LABELS = 8;
+
+// ---- Module, interest and veto (rt_pfe.cc) ----
+
+extern unsigned long rt_pfe_veto_max_routes;
+extern unsigned long rt_veto_cluster_threshold;
+extern long rt_pfe_veto_warn_time;
+extern uint32_t rt_pfe_veto_logs;          // refusals logged (tests read it)
+
+int rt_pfe_modevent(void *module, int event, void *argument);
+int rt_pfe_attach(void);
+int rt_pfe_init(int arg);
+int rt_pfe_af_interesting(int family);
+int rt_pfe_nhtype_interesting(int kind);
+int rt_pfe_rnh_interesing_for_pfe(const struct rnh_t *nh);
+uint8_t rt_pfe_af_to_proto(int family);
+const char *rt_pfe_af_to_string(int family);
+void rt_pfe_set_rnh_interesting(struct rnh_t *nh, int flag);
+int rt_pfe_veto(const void *hdr, struct socket *so);
+// Installed as the routing socket's rt_veto_cluster_pressure hook.
+bool rt_pfe_cluster_pressure(void);
+unsigned long rt_pfe_compute_max_routes(void);
+// Platform: whether ISO routes are downloaded (null: no).
+extern bool (*rt_pfe_platform_iso)(void);
+
+// ---- Message builders (rt_pfe_msg.cc, rt_pfe_msg_nh.cc) ----
+
+const char *rt_ipc_get_subtype_string(uint32_t subtype);
+const char *rt_nh_ipc_get_subtype_string(uint32_t subtype);
+int rt_msg_prefix_add(struct pfe_peer_t *peer, uint8_t proto, struct rtentry *rt, struct rnh_t *nh, uint16_t tid);
+int rt_msg_prefix_change(struct pfe_peer_t *peer, uint8_t proto, struct rtentry *rt, struct rnh_t *nh, uint16_t tid);
+int rt_msg_prefix_delete(struct pfe_peer_t *peer, uint8_t proto, struct rtentry *rt, uint16_t tid);
+int rt_msg_prefix_delete_with_ifstate(struct pfe_peer_t *peer, const struct rts_rt_del_ident *del, uint64_t cookie);
+int rt_msg_table_add(struct pfe_peer_t *peer, uint8_t proto, const struct rtb *rtb);
+int rt_msg_table_change(struct pfe_peer_t *peer, uint8_t proto, const struct rtb *rtb);
+int rt_msg_table_delete(struct pfe_peer_t *peer, uint16_t id, uint8_t af, uint32_t l3domain);
+int rt_msg_delete_nh(struct pfe_peer_t *peer, uint32_t index);
+int rt_msg_hold_to_forward(struct pfe_peer_t *peer, const struct rnh_t *nh);
+int rt_msg_resolve_to_forward(struct pfe_peer_t *peer, uint16_t plen, const uint8_t *prefix, uint32_t resolve_index);
+int rt_msg_resolve_to_hold(struct pfe_peer_t *peer, uint16_t plen, const uint8_t *prefix, const struct rnh_t *hold,
+    uint32_t resolve_index);
+int rt_msg_add_resolve_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rtentry *rt, const struct rnh_t *nh);
+int rt_msg_add_table_nh(struct pfe_peer_t *peer, const struct rnh_t *nh);
+int rt_msg_change_table_nh(struct pfe_peer_t *peer, const struct rnh_t *nh);
+int rt_msg_add_indirect_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t target, uint16_t flags, uint32_t attr,
+    uint8_t proto, uint16_t extra, uint32_t hw_id, uint32_t oam_id, uint32_t version_id);
+int rt_msg_change_indirect_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t target, uint16_t flags, uint32_t attr,
+    uint8_t proto, uint32_t hw_id, uint32_t oam_id, uint32_t version_id);
+
+// One child entry of an aggregate or container next hop.
+struct rt_msg_nh_child {
+	uint32_t w0, w1;
+	uint16_t h0, h1;
+	uint8_t b[4];
+};
+// One label entry of the label list.
+struct rt_msg_nh_label {
+	uint32_t word;                     // host order
+	uint8_t b[3];
+};
+int rt_msg_nh_internal(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto, uint32_t link_len,
+    const uint8_t *link, const struct rnh_t *nh, uint8_t type, const struct ifl_t *ifl,
+    const struct rt_msg_nh_label *labels, uint32_t nlabels, uint32_t flag_lo, uint32_t flag_hi, uint32_t resolve_default,
+    uint32_t nchildren, const struct rt_msg_nh_child *children, uint8_t last);
+int rt_msg_add_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rnh_t *nh, uint8_t type, const struct ifl_t *ifl,
+    uint32_t nchildren, const struct rt_msg_nh_child *children);
+int rt_msg_change_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rnh_t *nh, uint8_t type,
+    const struct ifl_t *ifl, uint32_t nchildren, const struct rt_msg_nh_child *children);
+int rt_msg_add_l2_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t rewrite_len, const uint8_t *rewrite,
+    const struct rnh_t *nh, const struct ifl_t *ifl, const struct rt_msg_nh_label *labels, uint32_t nlabels,
+    uint32_t flag_lo, uint32_t flag_hi, uint32_t nchildren, const struct rt_msg_nh_child *children);
+int rt_msg_change_l2_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t rewrite_len, const uint8_t *rewrite,
+    const struct rnh_t *nh, const struct ifl_t *ifl, const struct rt_msg_nh_label *labels, uint32_t nlabels,
+    uint32_t flag_lo, uint32_t flag_hi, uint32_t nchildren, const struct rt_msg_nh_child *children, uint8_t last);
+
+// The link rewrite of a family (iff_procs slot 8, called with this record
+// and 2): the procedure writes at most `cap` bytes into `buf` and returns
+// their number, or a negative value for none.
+inline constexpr int IFF_PROC_GETREWRITE = 8;
+struct iff_rewrite_args {
+	const struct rnh_t *nh;
+	uint8_t *buf;
+	uint32_t cap;
+};
+
+// ---- Routes (rt_pfe_prefix.cc) ----
+
+int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int rt_pfe_prefix_add_with_ifstate(struct pfe_peer_t *peer, struct rtentry *rt, uint8_t af, uint16_t tid);
+int rt_pfe_prefix_is_candidate(const struct rtentry *rt, uint8_t af);
+int rt_pfe_ignore_prefix_proc_compute(const struct rtentry *rt);
+void rt_pfe_prefix_proc_compute(int op, uint8_t af, struct rtentry *rt, struct rtentry *prev, struct rtentry **new_out,
+    struct rtentry **old_out);
+int rtb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+
+// ---- Next hops (rt_pfe_nh.cc) ----
+
+int rt_pfe_nh_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+uint8_t rt_pfe_nh_af_to_proto(uint8_t af, uint8_t iff_af, const uint8_t *tag, const struct rnh_t *nh);
+bool rt_pfe_has_nh(const struct pfe_peer_t *peer, const struct rnh_t *nh);
+void rt_pfe_set_has_nh(const struct pfe_peer_t *peer, const struct rnh_t *nh);
+// Every listener slot has a bit: the masks live beside the next hops,
+// keyed by index, and are dropped when the next hop's delete is sent to
+// every peer (or the next hop's index is reused).
+void rt_pfe_nh_mask_forget(uint32_t index);
+uint32_t rt_pfe_nh_mask_count(void);
+
+// ---- Messages from the engines (rt_pfe_nh_msg.cc) ----
+
+int rt_pfe_nh_msg_handler(const uint8_t *msg, int slot);
+int rt_pfe_prefix_msg_handler(const uint8_t *msg, int slot);
+// What a peer's resolve request asks the routing layer (null: nothing
+// resolves; the request is counted and dropped).
+extern int (*rt_pfe_resolve_hook)(uint32_t nh_index, uint16_t tid, uint8_t af, uint16_t plen, const uint8_t *prefix,
+    int slot);
+struct rt_pfe_nh_msg_stats {
+	uint32_t received, malformed, unknown, resolves, l2addr, probes, issu_resolves, stats_replies, stats_dropped;
+};
+extern struct rt_pfe_nh_msg_stats rt_pfe_nh_msg_stats;
+
+#endif

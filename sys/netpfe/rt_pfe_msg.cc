@@ -1,0 +1,362 @@
+// Route, table and small next-hop messages for one forwarding-engine peer:
+// each builder asks whether the peer takes the message, builds it zeroed,
+// fills it byte by byte in network order and sends it.
+#include "sys/netpfe/rt_pfe.h"
+
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netrtsock/rtsock_rt.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+namespace {
+
+constexpr const char *rt_subtype_names[] = {"Unknown", "PREFIX ADD", "PREFIX DELETE", "PREFIX CHANGE",
+	"GET PREFIX STATS", "PREFIX STATS REPLY", "DISCARD SAMPLE CMD", "COS ADD", "COS DELETE"};
+
+uint32_t prefix_bytes(uint16_t plen) { return ((uint32_t)plen + 7) / 8; }
+
+// The start of every builder: 0 with a zeroed body, or the builder's
+// result (0 when the peer does not take the message, ENOMEM).
+int begin(struct pfe_peer_t *peer, uint16_t type, uint16_t subtype, uint32_t len, uint8_t **body)
+{
+	*body = nullptr;
+	if (!peer_need_send(peer, type, subtype, 255, 0, 0))
+		return -1;
+	*body = static_cast<uint8_t *>(peer_build_ipc(peer, type, subtype, len));
+	return *body == nullptr ? ENOMEM : 0;
+}
+
+int finish(struct pfe_peer_t *peer, uint8_t *body, bool ack)
+{
+	int error = peer_send(peer, body);
+	if (error == 0 && ack)
+		peer_set_ack_required(peer);
+	return error;
+}
+
+// The next-hop and list indexes of a prefix add or change.
+int prefix_indexes(const struct rtentry *rt, const struct rnh_t *nh, uint32_t *nh_index, uint32_t *list_index)
+{
+	const struct rnh_t *fwd = rt->rt_fwdnh;
+	*nh_index = fwd != nullptr ? fwd->rnh_index : nh != nullptr ? nh->rnh_index : 0;
+	*list_index = 0;
+	const struct rnh_t *list = rt->rt_nhiflist;
+	if (list == nullptr)
+		return 0;
+	if (list->rnh_type == RNH_INDR) {
+		*nh_index = list->rnh_index;
+		return 0;
+	}
+	if (list->rnh_type == RNH_IFLIST && list->rnh_kind_words[0] != 0) {
+		*list_index = list->rnh_kind_words[0];
+		return 0;
+	}
+	return EINVAL;
+}
+
+int prefix_add_change(struct pfe_peer_t *peer, uint16_t subtype, struct rtentry *rt, struct rnh_t *nh, uint16_t tid)
+{
+	uint32_t nh_index, list_index;
+	if (rt == nullptr || prefix_indexes(rt, nh, &nh_index, &list_index) != 0)
+		return EINVAL;
+	uint32_t n = prefix_bytes(rt->rt_plen);
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_RT, subtype, 36 + n, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, nh_index);
+	be32enc(b + 4, rt->rt_value);
+	be32enc(b + 8, list_index);
+	be32enc(b + 12, rt->rt_flags & ~RTF_NOT_CARRIED);
+	be16enc(b + 18, rt->rt_plen);
+	be16enc(b + 20, tid);
+	be16enc(b + 22, rt->rt_aux1);
+	be16enc(b + 24, rt->rt_aux2);
+	b[27] = rt->rt_type;
+	b[28] = rt->rt_proto;
+	be32enc(b + 32, (uint32_t)rts_rt_cookie(rt));
+	memcpy(b + 36, rt_key(rt), n);
+	return finish(peer, b, false);
+}
+
+} // namespace
+
+const char *rt_ipc_get_subtype_string(uint32_t subtype)
+{
+	return subtype < sizeof(rt_subtype_names) / sizeof(rt_subtype_names[0]) ? rt_subtype_names[subtype] : "Undefined";
+}
+
+int rt_msg_prefix_add(struct pfe_peer_t *peer, uint8_t, struct rtentry *rt, struct rnh_t *nh, uint16_t tid)
+{
+	return prefix_add_change(peer, RT_MSG_PREFIX_ADD, rt, nh, tid);
+}
+
+int rt_msg_prefix_change(struct pfe_peer_t *peer, uint8_t, struct rtentry *rt, struct rnh_t *nh, uint16_t tid)
+{
+	int error = prefix_add_change(peer, RT_MSG_PREFIX_CHANGE, rt, nh, tid);
+	if (rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_RESOLVE)
+		peer_mark_flush(peer);
+	return error;
+}
+
+namespace {
+
+int prefix_delete(struct pfe_peer_t *peer, uint32_t nh_index, uint32_t subkey, uint16_t plen, uint16_t tid,
+    uint8_t proto, uint32_t cookie, const uint8_t *prefix)
+{
+	uint32_t n = prefix_bytes(plen);
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 20 + n, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, nh_index);
+	be32enc(b + 4, subkey);
+	be16enc(b + 8, plen);
+	be16enc(b + 10, tid);
+	b[12] = proto;
+	be32enc(b + 16, cookie);
+	memcpy(b + 20, prefix, n);
+	return finish(peer, b, false);
+}
+
+} // namespace
+
+int rt_msg_prefix_delete(struct pfe_peer_t *peer, uint8_t, struct rtentry *rt, uint16_t tid)
+{
+	if (rt == nullptr)
+		return EINVAL;
+	return prefix_delete(peer, rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0, rt->rt_value, rt->rt_plen, tid,
+	    rt->rt_proto, (uint32_t)rts_rt_cookie(rt), rt_key(rt));
+}
+
+int rt_msg_prefix_delete_with_ifstate(struct pfe_peer_t *peer, const struct rts_rt_del_ident *del, uint64_t cookie)
+{
+	if (del == nullptr)
+		return EINVAL;
+	if (del->flags & 0x4000)
+		return 0;
+	return prefix_delete(peer, del->nh_index, del->value, del->plen, del->tid, del->proto, (uint32_t)cookie,
+	    del->prefix);
+}
+
+namespace {
+
+int table_msg(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto, const struct rtb *t)
+{
+	uint32_t tlv = t->rtb_l3domain != 0 ? 8 : 0;
+	uint32_t fixed = subtype == RT_MSG_TABLE_ADD ? 288 : 200;
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_RT, subtype, fixed + tlv, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	uint64_t bitmap = (uint64_t)t->rtb_localization_fpc_bitmap[1] << 32 | t->rtb_localization_fpc_bitmap[0];
+	be64enc(b, bitmap);
+	// Ten parameter words: the table's replicated words, then its extension.
+	uint32_t words[10] = {t->rtb_rep_words[0], t->rtb_rep_words[1], t->rtb_rep_words[2], t->rtb_rep_words[3],
+		t->rtb_rep_ext[0], t->rtb_rep_ext[1], t->rtb_rep_ext[2], t->rtb_rep_ext[3], t->rtb_options, 0};
+	size_t nlen = strnlen(t->rtb_name, sizeof(t->rtb_name));
+	uint8_t name_len = (uint8_t)(nlen > 127 ? 127 : nlen);
+	if (subtype == RT_MSG_TABLE_ADD) {
+		be32enc(b + 8, null_ifl_idx);
+		be32enc(b + 12, words[0]);
+		be16enc(b + 20, t->rtb_id);
+		be16enc(b + 22, t->rtb_flags);
+		for (int i = 0; i < 5; i++)
+			be32enc(b + 24 + 4 * i, words[1 + i]);
+		be16enc(b + 48, 0xffff);
+		for (int i = 0; i < 4; i++)
+			be32enc(b + 60 + 4 * i, words[6 + i]);
+		be16enc(b + 76, t->rtb_lb_hash_seed);
+		b[78] = name_len;
+		b[79] = proto;
+		b[80] = t->rtb_frr_prio;
+		b[82] = t->rtb_localization;
+		memcpy(b + 83, t->rtb_name, name_len);
+		be16enc(b + 214, 0x8000);
+		b[216] = t->rtb_lrid;
+		be16enc(b + 218, 0xffff);
+		b[220] = 0xff;
+	} else {
+		be32enc(b + 8, words[0]);
+		be16enc(b + 16, t->rtb_id);
+		be16enc(b + 18, t->rtb_flags);
+		for (int i = 0; i < 5; i++)
+			be32enc(b + 20 + 4 * i, words[1 + i]);
+		for (int i = 0; i < 4; i++)
+			be32enc(b + 44 + 4 * i, words[6 + i]);
+		be16enc(b + 60, t->rtb_lb_hash_seed);
+		be16enc(b + 62, 0xffff);
+		b[64] = name_len;
+		b[65] = proto;
+		b[66] = t->rtb_frr_prio;
+		b[68] = t->rtb_localization;
+		memcpy(b + 69, t->rtb_name, name_len);
+	}
+	if (tlv != 0) {
+		be16enc(b + fixed, 18);
+		be16enc(b + fixed + 2, 8);
+		be32enc(b + fixed + 4, t->rtb_l3domain);
+	}
+	return finish(peer, b, false);
+}
+
+} // namespace
+
+int rt_msg_table_add(struct pfe_peer_t *peer, uint8_t proto, const struct rtb *rtb)
+{
+	return table_msg(peer, RT_MSG_TABLE_ADD, proto, rtb);
+}
+
+int rt_msg_table_change(struct pfe_peer_t *peer, uint8_t proto, const struct rtb *rtb)
+{
+	return table_msg(peer, RT_MSG_TABLE_CHANGE, proto, rtb);
+}
+
+int rt_msg_table_delete(struct pfe_peer_t *peer, uint16_t id, uint8_t af, uint32_t l3domain)
+{
+	uint32_t tlv = l3domain != 0 ? 8 : 0;
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_RT, RT_MSG_TABLE_DELETE, 8 + tlv, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be16enc(b, id);
+	b[2] = rt_pfe_af_to_proto(af);
+	if (tlv != 0) {
+		be16enc(b + 8, 18);
+		be16enc(b + 10, 8);
+		be32enc(b + 12, l3domain);
+	}
+	return finish(peer, b, false);
+}
+
+// ---- Next-hop database messages ----
+
+int rt_msg_delete_nh(struct pfe_peer_t *peer, uint32_t index)
+{
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_DELETE, 4, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, index);
+	return finish(peer, b, true);
+}
+
+int rt_msg_hold_to_forward(struct pfe_peer_t *peer, const struct rnh_t *nh)
+{
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_HOLD_FWD, 4, &b);
+	if (r == ENOMEM)
+		log(LOG_ERR, "%s: PEER_BUILD_IPC returned NULL msg\n", "rt_msg_hold_to_forward");
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, nh->rnh_index);
+	return finish(peer, b, false);
+}
+
+int rt_msg_resolve_to_forward(struct pfe_peer_t *peer, uint16_t plen, const uint8_t *prefix, uint32_t resolve_index)
+{
+	uint32_t n = prefix_bytes(plen);
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_RESOLVE_FWD, 6 + n, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, resolve_index);
+	be16enc(b + 4, plen);
+	memcpy(b + 6, prefix, n);
+	return finish(peer, b, false);
+}
+
+int rt_msg_resolve_to_hold(struct pfe_peer_t *peer, uint16_t plen, const uint8_t *prefix, const struct rnh_t *hold,
+    uint32_t resolve_index)
+{
+	uint32_t n = prefix_bytes(plen);
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_RESOLVE_TO_HOLD, 12 + n, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, resolve_index);
+	be32enc(b + 4, hold->rnh_index);
+	be16enc(b + 10, plen);
+	memcpy(b + 12, prefix, n);
+	return finish(peer, b, false);
+}
+
+int rt_msg_add_resolve_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rtentry *rt, const struct rnh_t *nh)
+{
+	uint32_t n = prefix_bytes(rt->rt_plen);
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_ADD_RESOLVE, 16 + ((n + 3) & ~3u), &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, nh->rnh_index);
+	const struct iff_t *iff = nh->rnh_iff;
+	be32enc(b + 4, iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0);
+	be16enc(b + 8, (uint16_t)nh->rnh_kind_words[0]);
+	be16enc(b + 10, rt->rt_plen);
+	be16enc(b + 12, nh->rnh_rtb_index);
+	b[14] = proto;
+	memcpy(b + 16, rt_key(rt), n);
+	return finish(peer, b, false);
+}
+
+namespace {
+
+int table_nh(struct pfe_peer_t *peer, uint16_t subtype, const struct rnh_t *nh)
+{
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, subtype, 12, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	// The target table: its id in the next hop's first kind word, its
+	// family in the next hop's own.
+	uint8_t af = nh->rnh_af != 0 ? nh->rnh_af : nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
+	be32enc(b, nh->rnh_index);
+	be16enc(b + 4, (uint16_t)nh->rnh_kind_words[0]);
+	be16enc(b + 6, (nh->rnh_uflags & 0x400000) ? (uint16_t)nh->rnh_kind_words[1] : 0xffff);
+	b[8] = rt_pfe_af_to_proto(af);
+	return finish(peer, b, false);
+}
+
+int indirect_nh(struct pfe_peer_t *peer, uint16_t subtype, uint32_t index, uint32_t target, uint16_t flags,
+    uint32_t attr, uint8_t proto, uint16_t extra, uint32_t hw_id, uint32_t oam_id, uint32_t version_id)
+{
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, subtype, 28, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, index);
+	be32enc(b + 4, target);
+	be32enc(b + 8, attr);
+	be16enc(b + 12, (flags & 0x80) ? 0x0800 : 0);
+	be16enc(b + 14, extra);
+	b[16] = proto;
+	be16enc(b + 18, (uint16_t)hw_id);
+	be32enc(b + 20, oam_id);
+	be32enc(b + 24, version_id);
+	return finish(peer, b, false);
+}
+
+} // namespace
+
+int rt_msg_add_table_nh(struct pfe_peer_t *peer, const struct rnh_t *nh) { return table_nh(peer, NH_MSG_ADD_TABLE, nh); }
+
+int rt_msg_change_table_nh(struct pfe_peer_t *peer, const struct rnh_t *nh)
+{
+	return table_nh(peer, NH_MSG_CHANGE_TABLE, nh);
+}
+
+int rt_msg_add_indirect_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t target, uint16_t flags, uint32_t attr,
+    uint8_t proto, uint16_t extra, uint32_t hw_id, uint32_t oam_id, uint32_t version_id)
+{
+	return indirect_nh(peer, NH_MSG_ADD_INDIRECT, index, target, flags, attr, proto, extra, hw_id, oam_id, version_id);
+}
+
+int rt_msg_change_indirect_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t target, uint16_t flags, uint32_t attr,
+    uint8_t proto, uint32_t hw_id, uint32_t oam_id, uint32_t version_id)
+{
+	return indirect_nh(peer, NH_MSG_CHANGE_INDIRECT, index, target, flags, attr, proto, 0, hw_id, oam_id, version_id);
+}

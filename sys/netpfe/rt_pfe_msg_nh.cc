@@ -1,0 +1,163 @@
+// The general next-hop message ("ADD NEXTHOP" and "CHANGE NEXTHOP"): one
+// next hop's identity, flags, outgoing unit, link rewrite, labels, member
+// entries and tokens, for plain, layer-2 and multicast-group next hops.
+#include "sys/netpfe/rt_pfe.h"
+
+#include "sys/net/if.h"
+#include "sys/net/rnh.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/systm.h"
+
+namespace {
+
+constexpr uint32_t OFF_INDEX = 32, OFF_RESOLVE = 36, OFF_IFL = 40, OFF_FLAGS = 48, OFF_L2IFL = 56, OFF_CIRCUIT = 64,
+		   OFF_RTB = 66, OFF_TAGVAL = 68, OFF_NCHILD = 70, OFF_EXTRA = 72, OFF_TAGW1 = 76, OFF_TAGW2 = 80,
+		   OFF_TOKEN = 84, OFF_OAM = 88, OFF_CHILD = 92, OFF_GWLEN = 1188, OFF_TYPE = 1190, OFF_PROTO = 1191,
+		   OFF_RWLEN = 1192, OFF_NLABEL = 1193, OFF_TAG17 = 1194, OFF_DEVRW = 1197, OFF_LAST = 1198,
+		   OFF_OPQLEN = 1200, OFF_LABELS = 1204;
+
+// Gateway bytes by the address's family; returns the length in bits.
+uint16_t gateway(const uint8_t *sa, uint8_t *out)
+{
+	if (sa == nullptr)
+		return 0;
+	uint32_t bits;
+	const uint8_t *addr;
+	switch (sa[1]) {
+	case 2: bits = 32; addr = sa + 4; break;
+	case 28: bits = 128; addr = sa + 8; break;
+	case 7: bits = 8u * sa[2]; addr = sa + 3; break;
+	default: return 0;
+	}
+	uint32_t n = (bits + 9) / 8;
+	if (n > 32)
+		return 256;   // more than the field holds: only the length says so
+	// The socket address holds at least the bytes read here: an IPv4 one
+	// is 16 bytes, an IPv6 one 28, an ISO one its length byte plus 3.
+	uint32_t have = sa[0] > (uint32_t)(addr - sa) ? sa[0] - (uint32_t)(addr - sa) : 0;
+	memcpy(out, addr, n < have ? n : have);
+	return (uint16_t)bits;
+}
+
+// The 64-bit flag word of the message.
+uint64_t flag_word(const struct rnh_t *nh, uint16_t subtype, uint32_t lo, uint32_t hi)
+{
+	uint64_t f = nh->rnh_fwd_flags | lo | (uint64_t)hi << 32;
+	uint32_t rf = nh->rnh_flags;
+	if (subtype == NH_MSG_ADD && (rf & 0x40))
+		f |= 0x10000;
+	static constexpr struct {
+		uint32_t bit;
+		uint64_t add;
+	} map[] = {{0x200, 0x80000}, {0x400, 0x100000}, {0x4000, 0x10000000}, {0x8000, 0x8000000}};
+	for (const auto &m : map)
+		if (rf & m.bit)
+			f |= m.add;
+	return f;
+}
+
+} // namespace
+
+int rt_msg_nh_internal(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto, uint32_t link_len,
+    const uint8_t *link, const struct rnh_t *nh, uint8_t type, const struct ifl_t *ifl,
+    const struct rt_msg_nh_label *labels, uint32_t nlabels, uint32_t flag_lo, uint32_t flag_hi, uint32_t resolve_default,
+    uint32_t nchildren, const struct rt_msg_nh_child *children, uint8_t last)
+{
+	if (nh == nullptr)
+		return EINVAL;
+	if (!peer_need_send(peer, PFE_MSG_TYPE_NHDB, subtype, 255, 0, 0))
+		return 0;
+	// Callers keep within the message's room; a count beyond it is cut
+	// rather than written past the end.
+	if (nchildren > RT_MSG_NH_MAX_CHILDREN)
+		nchildren = RT_MSG_NH_MAX_CHILDREN;
+	if (nlabels > RT_MSG_NH_MAX_LABELS)
+		nlabels = RT_MSG_NH_MAX_LABELS;
+	if (link == nullptr || link_len > 255)
+		link_len = link == nullptr ? 0 : 255;
+	const struct rnh_opaque *opq = nh->rnh_opaque;
+	uint32_t opq_len = opq != nullptr && opq->type == RNH_OPAQUE_DAEMON && opq->len <= RNH_OPAQUE_MAX ? opq->len : 0;
+	uint32_t len = RT_MSG_NH_FIXED + link_len + 8 * nlabels + opq_len;
+	uint8_t *b = static_cast<uint8_t *>(peer_build_ipc(peer, PFE_MSG_TYPE_NHDB, subtype, len));
+	if (b == nullptr)
+		return ENOMEM;
+	be16enc(b + OFF_GWLEN, gateway(nh->rnh_addr, b));
+	uint32_t index = nh->rnh_index;
+	if (nchildren != 0 && ifl != nullptr && children != nullptr)
+		index = children[0].w0;
+	be32enc(b + OFF_INDEX, index);
+	bool tagged = rnh_has_valid_tag(nh);
+	const uint8_t *tag = rnh_get_tag(nh);
+	be32enc(b + OFF_RESOLVE, tagged ? nh->rnh_subnh_index : resolve_default);
+	be32enc(b + OFF_IFL, ifl != nullptr ? ifl->ifl_index : 0);
+	be64enc(b + OFF_FLAGS, flag_word(nh, subtype, flag_lo, flag_hi));
+	be32enc(b + OFF_L2IFL, nh->rnh_sec_ifl_index);
+	be16enc(b + OFF_RTB, nh->rnh_rtb_index);
+	if (tagged && tag != nullptr) {
+		memcpy(b + OFF_TAGVAL, tag + 12, 2);
+		memcpy(b + OFF_TAGW1, tag + 4, 4);
+		memcpy(b + OFF_TAGW2, tag + 8, 4);
+	}
+	if (tag != nullptr)
+		b[OFF_TAG17] = tag[17];
+	be16enc(b + OFF_NCHILD, (uint16_t)nchildren);
+	be32enc(b + OFF_TOKEN, nh->rnh_hw_id);
+	for (uint32_t i = 0; i < nchildren && children != nullptr; i++) {
+		uint8_t *c = b + OFF_CHILD + 16 * i;
+		be32enc(c, children[i].w0);
+		be32enc(c + 4, children[i].w1);
+		be16enc(c + 8, children[i].h0);
+		be16enc(c + 10, children[i].h1);
+		memcpy(c + 12, children[i].b, 4);
+	}
+	b[OFF_TYPE] = type;
+	b[OFF_PROTO] = proto;
+	b[OFF_RWLEN] = (uint8_t)link_len;
+	b[OFF_NLABEL] = (uint8_t)nlabels;
+	b[OFF_LAST] = last;
+	be16enc(b + OFF_OPQLEN, (uint16_t)opq_len);
+	uint8_t *p = b + OFF_LABELS;
+	for (uint32_t i = 0; i < nlabels; i++, p += 8) {
+		be32enc(p, labels[i].word);
+		memcpy(p + 4, labels[i].b, 3);
+	}
+	if (link_len != 0)
+		memcpy(p, link, link_len);
+	p += link_len;
+	if (opq_len != 0)
+		memcpy(p, reinterpret_cast<const uint8_t *>(opq) + sizeof(*opq), opq_len);
+	return peer_send(peer, b);
+}
+
+int rt_msg_add_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rnh_t *nh, uint8_t type, const struct ifl_t *ifl,
+    uint32_t nchildren, const struct rt_msg_nh_child *children)
+{
+	return rt_msg_nh_internal(peer, NH_MSG_ADD, proto, 0, nullptr, nh, type, ifl, nullptr, 0, 0, 0, null_nh_idx,
+	    nchildren, children, 0);
+}
+
+int rt_msg_change_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rnh_t *nh, uint8_t type,
+    const struct ifl_t *ifl, uint32_t nchildren, const struct rt_msg_nh_child *children)
+{
+	return rt_msg_nh_internal(peer, NH_MSG_CHANGE, proto, 0, nullptr, nh, type, ifl, nullptr, 0, 0, 0, null_nh_idx,
+	    nchildren, children, 0);
+}
+
+int rt_msg_add_l2_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t rewrite_len, const uint8_t *rewrite,
+    const struct rnh_t *nh, const struct ifl_t *ifl, const struct rt_msg_nh_label *labels, uint32_t nlabels,
+    uint32_t flag_lo, uint32_t flag_hi, uint32_t nchildren, const struct rt_msg_nh_child *children)
+{
+	return rt_msg_nh_internal(peer, NH_MSG_ADD, proto, rewrite_len, rewrite, nh, nh->rnh_type, ifl, labels, nlabels,
+	    flag_lo, flag_hi, null_nh_idx, nchildren, children, 0);
+}
+
+int rt_msg_change_l2_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t rewrite_len, const uint8_t *rewrite,
+    const struct rnh_t *nh, const struct ifl_t *ifl, const struct rt_msg_nh_label *labels, uint32_t nlabels,
+    uint32_t flag_lo, uint32_t flag_hi, uint32_t nchildren, const struct rt_msg_nh_child *children, uint8_t last)
+{
+	return rt_msg_nh_internal(peer, NH_MSG_CHANGE, proto, rewrite_len, rewrite, nh, nh->rnh_type, ifl, labels, nlabels,
+	    flag_lo, flag_hi, null_nh_idx, nchildren, children, last);
+}

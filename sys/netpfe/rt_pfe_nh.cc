@@ -1,0 +1,309 @@
+// Next-hop download: the update slot of next-hop records (ifstate type 6)
+// that picks, for each operation and next-hop kind, the message a peer is
+// sent, the protocol code of next-hop messages, and the has-next-hop masks
+// that say which peers already hold a next hop.
+#include "sys/netpfe/rt_pfe.h"
+
+#include "sys/net/if.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+// ---- Has-next-hop masks ----
+//
+// One bit per listener slot, whatever their number: a mask lives in a
+// small hash by next-hop index beside the next hop and is keyed by the
+// next hop's generation, so an index that is reused starts clean.
+// Guarded by Giant (written only by the slot).
+
+namespace {
+
+constexpr uint32_t MASK_BUCKETS = 256;
+
+struct nh_mask {
+	struct nh_mask *next;
+	uint32_t index, gen;
+	uint32_t nwords;
+	uint32_t words[];
+};
+
+struct nh_mask *mask_buckets[MASK_BUCKETS];   // Giant
+uint32_t mask_count;                           // Giant
+
+struct nh_mask **mask_slot(uint32_t index)
+{
+	struct nh_mask **pp = &mask_buckets[(index ^ (index >> 8)) % MASK_BUCKETS];
+	while (*pp != nullptr && (*pp)->index != index)
+		pp = &(*pp)->next;
+	return pp;
+}
+
+void mask_free(struct nh_mask **pp)
+{
+	struct nh_mask *m = *pp;
+	*pp = m->next;
+	free(m, M_RTNEXTHOP);
+	mask_count--;
+}
+
+struct nh_mask *mask_get(const struct rnh_t *nh, bool create)
+{
+	struct nh_mask **pp = mask_slot(nh->rnh_index);
+	if (*pp != nullptr && (*pp)->gen != nh->rnh_gen)
+		mask_free(pp);   // a new next hop under an old index
+	if (*pp != nullptr || !create)
+		return *pp;
+	uint32_t nwords = (max_listeners + 31) / 32;
+	if (nwords == 0)
+		nwords = 1;
+	auto *m = static_cast<struct nh_mask *>(
+	    malloc(sizeof(struct nh_mask) + 4 * nwords, M_RTNEXTHOP, M_NOWAIT | M_ZERO));
+	if (m == nullptr)
+		return nullptr;
+	m->index = nh->rnh_index;
+	m->gen = nh->rnh_gen;
+	m->nwords = nwords;
+	*pp = m;
+	mask_count++;
+	return m;
+}
+
+bool slot_of(const struct pfe_peer_t *peer, uint32_t *slot)
+{
+	int s = peer_index(peer);
+	if (s < 0)
+		return false;
+	*slot = (uint32_t)s;
+	return true;
+}
+
+// The peer's bit is cleared when it is sent the delete; the mask goes
+// with the last bit.
+void mask_clear(const struct pfe_peer_t *peer, uint32_t index)
+{
+	uint32_t s;
+	struct nh_mask **pp = mask_slot(index);
+	if (*pp == nullptr || !slot_of(peer, &s) || s / 32 >= (*pp)->nwords)
+		return;
+	(*pp)->words[s / 32] &= ~(1u << (s % 32));
+	for (uint32_t i = 0; i < (*pp)->nwords; i++)
+		if ((*pp)->words[i] != 0)
+			return;
+	mask_free(pp);
+}
+
+} // namespace
+
+bool rt_pfe_has_nh(const struct pfe_peer_t *peer, const struct rnh_t *nh)
+{
+	uint32_t s;
+	struct nh_mask *m = mask_get(nh, false);
+	return m != nullptr && slot_of(peer, &s) && s / 32 < m->nwords && (m->words[s / 32] & (1u << (s % 32))) != 0;
+}
+
+void rt_pfe_set_has_nh(const struct pfe_peer_t *peer, const struct rnh_t *nh)
+{
+	uint32_t s;
+	if (!slot_of(peer, &s))
+		return;
+	struct nh_mask *m = mask_get(nh, true);
+	if (m == nullptr || s / 32 >= m->nwords) {
+		log(LOG_ERR, "%s: no has-next-hop mask for nh %u peer slot %u\n", "rt_pfe_set_has_nh", nh->rnh_index, s);
+		return;
+	}
+	m->words[s / 32] |= 1u << (s % 32);
+}
+
+void rt_pfe_nh_mask_forget(uint32_t index)
+{
+	struct nh_mask **pp = mask_slot(index);
+	if (*pp != nullptr)
+		mask_free(pp);
+}
+
+uint32_t rt_pfe_nh_mask_count(void) { return mask_count; }
+
+// ---- Protocol codes ----
+
+namespace {
+
+constexpr uint32_t ops_mask(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e)
+{
+	return 1u << a | 1u << b | 1u << c | 1u << d | 1u << e;
+}
+
+bool tag_op_in(uint8_t op, uint32_t mask) { return op < 32 && (mask & (1u << op)) != 0; }
+
+} // namespace
+
+uint8_t rt_pfe_nh_af_to_proto(uint8_t af, uint8_t iff_af, const uint8_t *tag, const struct rnh_t *)
+{
+	uint8_t op = tag != nullptr ? tag[RNH_TAG_OP] : 0;
+	bool tagged = op >= 2 && op <= 13;
+	bool push = tag_op_in(op, ops_mask(2, 3, 4, 10, 11));
+	switch (af) {
+	case 2: return !tagged ? 2 : push ? 4 : 1;
+	case 7: return tagged ? 32 : 10;
+	case 28: return !tagged ? 6 : push ? 8 : 1;
+	case 37:
+		if (iff_af == 47) return 24;
+		if (iff_af == 50) return 28;
+		if (iff_af == 40) return 15;
+		if (!tagged) return 5;
+		if (push) return 19;
+		if (tag_op_in(op, ops_mask(5, 6, 7, 12, 13))) return 5;
+		return op == 9 ? 18 : 1;
+	case 40: return tagged ? 16 : 14;
+	case 43: return 20;
+	case 47: return tagged ? 25 : 23;
+	case 50: return !tagged ? 27 : (op == 8 || op == 9) ? 28 : 29;
+	default: break;
+	}
+	static constexpr uint8_t more[][2] = {{55, 35}, {56, 40}, {57, 45}, {60, 41}, {61, 44}, {63, 49}, {64, 50},
+		{65, 46}, {66, 47}, {67, 51}, {69, 52}, {74, 55}, {75, 54}, {80, 56}};
+	for (const auto &m : more)
+		if (m[0] == af)
+			return m[1];
+	return 1;
+}
+
+// ---- The slot ----
+
+namespace {
+
+struct rnh_t *live_nh(struct rts_ifstate *ifs)
+{
+	if (ifs == nullptr || ifs->rts_ifs_ptr == nullptr)
+		return nullptr;
+	return reinterpret_cast<struct rnh_t *>(reinterpret_cast<uint8_t *>(ifs->rts_ifs_ptr) -
+	    offsetof(struct rnh_t, rnh_ifstate));
+}
+
+const struct ifl_t *ifl_of(const struct rnh_t *nh)
+{
+	return nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+}
+
+// The family's link rewrite, or 0 bytes.
+uint32_t rewrite_of(const struct rnh_t *nh, uint8_t *buf, uint32_t cap)
+{
+	struct iff_t *iff = nh->rnh_iff;
+	if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->slot[IFF_PROC_GETREWRITE] == nullptr ||
+	    (nh->rnh_uflags & 0x100) != 0)
+		return 0;
+	struct iff_rewrite_args a = {nh, buf, cap};
+	int n = iff->iff_procs->slot[IFF_PROC_GETREWRITE](iff, &a, 2);
+	return n > 0 ? ((uint32_t)n < cap ? (uint32_t)n : cap) : 0;
+}
+
+int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t proto)
+{
+	uint8_t rw[255];
+	uint32_t rwlen = rewrite_of(nh, rw, sizeof(rw));
+	const struct ifl_t *ifl = ifl_of(nh);
+	if (op == 1 && proto == 1)
+		return rt_msg_add_nh(peer, 1, nh, nh->rnh_type, ifl, 0, nullptr);
+	int error = op == 1 ? rt_msg_add_l2_nh(peer, proto, rwlen, rw, nh, ifl, nullptr, 0, 0, 0, 0, nullptr)
+			    : rt_msg_change_l2_nh(peer, proto, rwlen, rw, nh, ifl, nullptr, 0, 0, 0, 0, nullptr, 0);
+	if (error == 0)
+		rt_pfe_set_has_nh(peer, nh);
+	return error;
+}
+
+int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
+{
+	uint8_t iff_af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
+	const uint8_t *tag = rnh_has_valid_tag(nh) ? rnh_get_tag(nh) : nullptr;
+	uint8_t proto = rt_pfe_nh_af_to_proto(af, iff_af, nullptr, nh);
+	const struct ifl_t *ifl = ifl_of(nh);
+	switch (nh->rnh_type) {
+	case RNH_DISCARD: case RNH_LOCAL: case RNH_HOLD: case 9: case RNH_PLATFORM: case 12: case 14: case 28: case 30: {
+		uint8_t p = nh->rnh_iff != nullptr ? proto : (nh->rnh_type == 28 || nh->rnh_type == 30) ? 36 : 0;
+		if (nh->rnh_iff == nullptr && (nh->rnh_type == 28 || nh->rnh_type == 30))
+			ifl = ifl_get_by_index(nh->rnh_ifl_index);
+		int error = op == 1 ? rt_msg_add_nh(peer, p, nh, nh->rnh_type, ifl, 0, nullptr)
+				    : rt_msg_change_nh(peer, p, nh, nh->rnh_type, ifl, 0, nullptr);
+		return error;
+	}
+	case RNH_UNICAST: case 29:
+		return unicast(peer, op, nh, rt_pfe_nh_af_to_proto(af, iff_af, tag, nh));
+	case RNH_INDR: {
+		uint8_t p = nh->rnh_iff != nullptr ? proto : 0;
+		return op == 1 ? rt_msg_add_indirect_nh(peer, nh->rnh_index, nh->rnh_subnh_index, nh->rnh_flags,
+				     nh->rnh_kind_words[0], p, (uint16_t)nh->rnh_kind_words[1], nh->rnh_hw_id, 0, 0)
+			       : rt_msg_change_indirect_nh(peer, nh->rnh_index, nh->rnh_subnh_index, nh->rnh_flags,
+				     nh->rnh_kind_words[0], p, nh->rnh_hw_id, 0, 0);
+	}
+	case RNH_RESOLVE:
+		if (op != 1 || nh->rnh_rt == nullptr)
+			return 0;
+		return rt_msg_add_resolve_nh(peer, nh->rnh_iff != nullptr ? proto : 0, nh->rnh_rt, nh);
+	case RNH_TABLE:
+		return op == 1 ? rt_msg_add_table_nh(peer, nh) : rt_msg_change_table_nh(peer, nh);
+	case RNH_UNILIST: case RNH_INDEXED: case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18: case RNH_IFLIST:
+	case RNH_SAMPLE: case RNH_SERVICE: case RNH_COMPOSITE: case RNH_LE:
+		// Kinds whose messages this kernel does not build yet: nothing is
+		// sent, and the record is not held up for them.
+		rts_ifstate_log_consumer(0, nullptr, "%s: op %d kind %u not downloaded", "rt_pfe_nh_update", op,
+		    (unsigned)nh->rnh_type);
+		return 0;
+	default:
+		log(LOG_ERR, op == 1 ? "%s(): unknown nh type %u" : "%s: unknown nh type %u",
+		    op == 1 ? "rt_pfe_nh_update_add" : "rt_pfe_nh_update_change", (unsigned)nh->rnh_type);
+		return EINVAL;
+	}
+}
+
+} // namespace
+
+int rt_pfe_nh_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	auto *rec = reinterpret_cast<struct rts_rnh_ifstate *>(ifs);
+	struct rnh_t *nh = live_nh(ifs);
+	uint8_t kind, af, pfe;
+	uint32_t index;
+	if (nh != nullptr) {
+		kind = nh->rnh_type;
+		af = nh->rnh_af != 0 ? nh->rnh_af : nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
+		pfe = nh->rnh_pfe;
+		index = nh->rnh_index;
+	} else {
+		if (rec == nullptr || rec->del == nullptr)
+			panic("Assertion %s failed!", "rnh || rnh_ident->del_ident");
+		kind = rec->del->kind;
+		af = rec->del->af;
+		pfe = rec->del->pfe;
+		index = rec->del->index;
+	}
+	uint32_t client = peer->pfe_client != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
+	if (op == 3 && pfe == 0)
+		peer_set_ack_required(peer);
+	if ((af != 0 && (af > 80 || !rt_pfe_af_interesting(af))) || kind == 16 || pfe == 0) {
+		rts_ifstate_log_consumer(client, ident, "%s: op %d Skip", "rt_pfe_nh_update", op);
+		return 1;
+	}
+	int error = 0;
+	switch (op) {
+	case 1:
+	case 2:
+		if (nh != nullptr)
+			error = add_or_change(peer, op, nh, af);
+		break;
+	case 3:
+		error = rt_msg_delete_nh(peer, index);
+		if (error == 0)
+			mask_clear(peer, index);
+		break;
+	default:
+		break;
+	}
+	rts_ifstate_log_consumer(client, ident, "%s: op %d error %d", "rt_pfe_nh_update", op, error);
+	return error == 0 ? 1 : 0;
+}

@@ -1,0 +1,594 @@
+// Route and next-hop download on peers whose connection is a capturing
+// transport: the wire forms of route and next-hop messages, the next-hop
+// and route slots, the has-next-hop masks past 32 peers, the veto, and
+// malformed next-hop messages from the engines.
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/if.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netpfe/rt_pfe.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/systm.h"
+#include "sys/sys/time.h"
+#include "tests/ktest.h"
+
+namespace {
+
+// Inner messages the peers wrote, whole, with the listener slot of the
+// peer that wrote each.
+struct cmsg {
+	int slot;
+	uint16_t type, subtype, length;
+	uint8_t body[1600];
+};
+struct capture {
+	int n;
+	cmsg m[32];
+} cap;
+
+int cap_xmit(struct pfe_peer_t *peer, struct mbuf *m)
+{
+	static uint8_t rec[1 << 15];
+	int len = m_length(m, nullptr);
+	if (len > (int)sizeof(rec))
+		len = sizeof(rec);
+	m_copydata(m, 0, len, rec);
+	m_freem(m);
+	for (int off = 8; off + 8 <= len && cap.n < 32;) {
+		cmsg &c = cap.m[cap.n++];
+		c.slot = peer_index(peer);
+		c.type = be16dec(rec + off);
+		c.subtype = be16dec(rec + off + 2);
+		c.length = be16dec(rec + off + 4);
+		int n = c.length < sizeof(c.body) ? c.length : (int)sizeof(c.body);
+		if (off + 8 + n > len)
+			n = len - off - 8;
+		bzero(c.body, sizeof(c.body));
+		memcpy(c.body, rec + off + 8, n);
+		off += 8 + c.length;
+	}
+	return 0;
+}
+
+// An Online peer in a listener slot that takes every route and next-hop
+// message and writes into `cap`.
+struct pfe_peer_t *peer_at(uint32_t index)
+{
+	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, 5, index, 0x100 + index, 1, 0, 0, 0);
+	p->pfe_type = 5;
+	p->pfe_index = index;
+	p->pfe_class = PFE_PEER_CLASS_PFE;
+	p->pfe_xmit = cap_xmit;
+	for (uint32_t s = 0; s < PFE_RCV_NSUBTYPES; s++)
+		p->pfe_rcv.pfe_rcv_modes[PFE_MSG_TYPE_NHDB][s] = p->pfe_rcv.pfe_rcv_modes[PFE_MSG_TYPE_RT][s] = 4;
+	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
+	return p;
+}
+
+struct pfe_peer_t *setup(void)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	cap.n = 0;
+	return peer_at(1);
+}
+
+void flush(struct pfe_peer_t *p)
+{
+	peer_flush(p);
+}
+
+// A next hop with an ifstate record of its own (the record's owner field
+// is the next hop's), as the next-hop layer makes them.
+struct test_nh {
+	struct rnh_t nh;
+	struct rts_rnh_ifstate rec;
+	uint8_t sa[28];
+};
+
+void make_nh(test_nh *t, uint32_t index, uint8_t type, uint8_t af)
+{
+	bzero(t, sizeof(*t));
+	t->nh.rnh_index = index;
+	t->nh.rnh_type = type;
+	t->nh.rnh_af = af;
+	t->nh.rnh_pfe = 1;
+	t->nh.rnh_gen = 7;
+	t->nh.rnh_ifstate = &t->rec.base;
+	t->rec.base.rts_ifs_ptr = reinterpret_cast<struct rts_ifstate **>(&t->nh.rnh_ifstate);
+}
+
+void ipv4_gateway(test_nh *t, uint32_t a)
+{
+	t->sa[0] = 16;
+	t->sa[1] = 2;
+	be32enc(t->sa + 4, a);
+	t->nh.rnh_addr = t->sa;
+}
+
+// A family whose link rewrite is four fixed bytes.
+int rewrite4(struct iff_t *, void *arg, uint32_t how)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(arg);
+	if (how != 2 || a->cap < 4)
+		return -1;
+	static const uint8_t rw[4] = {0xde, 0xad, 0xbe, 0xef};
+	memcpy(a->buf, rw, 4);
+	return 4;
+}
+
+} // namespace
+
+KTEST(RtPfeMsg, GeneralNextHopMessageLayout)
+{
+	struct pfe_peer_t *p = setup();
+	static test_nh t;
+	make_nh(&t, 1234, RNH_UNICAST, 2);
+	ipv4_gateway(&t, 0x0a000001);
+	t.nh.rnh_rtb_index = 9;
+	t.nh.rnh_hw_id = 0x55;
+	static struct ifl_t ifl;
+	ifl.ifl_index = 77;
+	static struct iff_t iff;
+	static struct iff_procs_t procs;
+	procs.slot[IFF_PROC_GETREWRITE] = rewrite4;
+	iff.iff_ifl = &ifl;
+	iff.iff_af = 2;
+	iff.iff_procs = &procs;
+	t.nh.rnh_iff = &iff;
+	// The slot sends an add through the layer-2 builder with the rewrite.
+	KT_EXPECT_EQ(rt_pfe_nh_update(p, 1, &t.rec.base.rts_ifs_ident, &t.rec.base), 1);
+	flush(p);
+	KT_ASSERT_EQ(cap.n, 1);
+	const cmsg &c = cap.m[0];
+	KT_EXPECT_EQ(c.type, PFE_MSG_TYPE_NHDB);
+	KT_EXPECT_EQ(c.subtype, NH_MSG_ADD);
+	KT_EXPECT_EQ(c.length, RT_MSG_NH_FIXED + 4);
+	KT_EXPECT_EQ(be32dec(c.body), 0x0a000001u);   // gateway, then its following zero byte
+	KT_EXPECT_EQ(c.body[4], 0);
+	KT_EXPECT_EQ(be16dec(c.body + 1188), 32);
+	KT_EXPECT_EQ(be32dec(c.body + 32), 1234u);
+	KT_EXPECT_EQ(be32dec(c.body + 40), 77u);
+	KT_EXPECT_EQ(be16dec(c.body + 66), 9);
+	KT_EXPECT_EQ(be32dec(c.body + 84), 0x55u);
+	KT_EXPECT_EQ(c.body[1190], RNH_UNICAST);
+	KT_EXPECT_EQ(c.body[1191], 2);                  // IPv4, untagged
+	KT_EXPECT_EQ(c.body[1192], 4);
+	KT_EXPECT_EQ(be32dec(c.body + 1204), 0xdeadbeefu);
+	KT_EXPECT_TRUE(rt_pfe_has_nh(p, &t.nh));
+	// A change of a next hop the peer has is a change; without a unit
+	// the unit index is 0, and an IPv6 gateway takes 17 bytes.
+	cap.n = 0;
+	t.nh.rnh_iff = nullptr;
+	bzero(t.sa, sizeof(t.sa));
+	t.sa[0] = 28;
+	t.sa[1] = 28;
+	for (int i = 0; i < 16; i++)
+		t.sa[8 + i] = (uint8_t)(i + 1);
+	KT_EXPECT_EQ(rt_pfe_nh_update(p, 2, &t.rec.base.rts_ifs_ident, &t.rec.base), 1);
+	flush(p);
+	KT_ASSERT_EQ(cap.n, 1);
+	KT_EXPECT_EQ(cap.m[0].subtype, NH_MSG_CHANGE);
+	KT_EXPECT_EQ(be16dec(cap.m[0].body + 1188), 128);
+	KT_EXPECT_EQ(cap.m[0].body[15], 16);
+	KT_EXPECT_EQ(cap.m[0].body[16], 0);
+	KT_EXPECT_EQ(be32dec(cap.m[0].body + 40), 0u);
+	KT_EXPECT_EQ(cap.m[0].body[1192], 0);
+	mtx_unlock(&Giant);
+}
+
+KTEST(RtPfeMsg, SmallNextHopAndRouteMessages)
+{
+	struct pfe_peer_t *p = setup();
+	static test_nh hold;
+	make_nh(&hold, 88, RNH_HOLD, 2);
+	uint8_t prefix[4] = {192, 168, 7, 0};
+	static uint8_t rtbuf[sizeof(struct rtentry) + 16];
+	auto *rt = reinterpret_cast<struct rtentry *>(rtbuf);
+	bzero(rtbuf, sizeof(rtbuf));
+	rt->rt_plen = 25;
+	memcpy(rt->rt_prefix, prefix, 4);
+	rt->rt_nh = &hold.nh;
+	rt->rt_value = 3;
+	rt->rt_type = 1;
+	rt->rt_proto = 2;
+	rt->rt_flags = RTF_PFE | 0x1;
+	rt->rt_aux1 = 0x1111;
+	struct {
+		const char *what;
+		int (*send)(struct pfe_peer_t *, struct rtentry *, struct rnh_t *);
+		uint16_t type, subtype, length;
+		uint32_t off, word;
+	} cases[] = {
+		{"delete", [](struct pfe_peer_t *q, struct rtentry *, struct rnh_t *) { return rt_msg_delete_nh(q, 4242); },
+		    6, 11, 4, 0, 4242},
+		{"hold to forward",
+		    [](struct pfe_peer_t *q, struct rtentry *, struct rnh_t *n) { return rt_msg_hold_to_forward(q, n); }, 6, 16,
+		    4, 0, 88},
+		{"resolve to hold",
+		    [](struct pfe_peer_t *q, struct rtentry *r, struct rnh_t *n) {
+			    return rt_msg_resolve_to_hold(q, r->rt_plen, rt_key(r), n, 99);
+		    },
+		    6, 15, 16, 4, 88},
+		{"resolve to forward",
+		    [](struct pfe_peer_t *q, struct rtentry *r, struct rnh_t *) {
+			    return rt_msg_resolve_to_forward(q, r->rt_plen, rt_key(r), 99);
+		    },
+		    6, 17, 12, 6, 0xc0a80700},
+		{"prefix add",
+		    [](struct pfe_peer_t *q, struct rtentry *r, struct rnh_t *n) { return rt_msg_prefix_add(q, 2, r, n, 5); },
+		    9, 1, 40, 36, 0xc0a80700},
+		{"prefix delete",
+		    [](struct pfe_peer_t *q, struct rtentry *r, struct rnh_t *) { return rt_msg_prefix_delete(q, 2, r, 5); }, 9,
+		    2, 24, 20, 0xc0a80700},
+	};
+	for (auto &c : cases) {
+		cap.n = 0;
+		KT_EXPECT_EQ(c.send(p, rt, &hold.nh), 0);
+		flush(p);
+		KT_ASSERT_EQ(cap.n, 1);
+		KT_EXPECT_EQ(cap.m[0].type, c.type);
+		KT_EXPECT_EQ(cap.m[0].subtype, c.subtype);
+		KT_EXPECT_EQ(cap.m[0].length, c.length);
+		KT_EXPECT_EQ(be32dec(cap.m[0].body + c.off), c.word);
+		if (cap.m[0].subtype != c.subtype || be32dec(cap.m[0].body + c.off) != c.word)
+			printf("case: %s\n", c.what);
+	}
+	// The prefix add: next hop, subkey, flags without the kernel's own
+	// bits, length, table, aux word, type and protocol.
+	cap.n = 0;
+	KT_EXPECT_EQ(rt_msg_prefix_add(p, 2, rt, &hold.nh, 5), 0);
+	flush(p);
+	const uint8_t *b = cap.m[0].body;
+	KT_EXPECT_EQ(be32dec(b), 88u);
+	KT_EXPECT_EQ(be32dec(b + 4), 3u);
+	KT_EXPECT_EQ(be32dec(b + 12), 1u);
+	KT_EXPECT_EQ(be16dec(b + 18), 25);
+	KT_EXPECT_EQ(be16dec(b + 20), 5);
+	KT_EXPECT_EQ(be16dec(b + 22), 0x1111);
+	KT_EXPECT_EQ(b[27], 1);
+	KT_EXPECT_EQ(b[28], 2);
+	// A prefix of length 0 sends no prefix bytes.
+	cap.n = 0;
+	rt->rt_plen = 0;
+	KT_EXPECT_EQ(rt_msg_prefix_delete(p, 2, rt, 5), 0);
+	flush(p);
+	KT_EXPECT_EQ(cap.m[0].length, 20);
+	// A peer that does not take a message is sent nothing, and that is
+	// not a failure.
+	cap.n = 0;
+	p->pfe_rcv.pfe_rcv_modes[PFE_MSG_TYPE_NHDB][NH_MSG_DELETE] = 0;
+	KT_EXPECT_EQ(rt_msg_delete_nh(p, 1), 0);
+	flush(p);
+	KT_EXPECT_EQ(cap.n, 0);
+	mtx_unlock(&Giant);
+}
+
+KTEST(RtPfeNh, SlotSkipsWhatTheEnginesDoNotHoldAndDeletesWhatTheyDo)
+{
+	struct pfe_peer_t *p = setup();
+	static test_nh t;
+	struct {
+		const char *what;
+		uint8_t type, af, pfe;
+		int op;
+		int sent;
+		uint16_t subtype;
+	} cases[] = {
+		{"not of interest", RNH_UNICAST, 2, 0, 1, 0, 0},
+		{"family above 80", RNH_UNICAST, 81, 1, 1, 0, 0},
+		{"family not downloaded", RNH_UNICAST, 38, 1, 1, 0, 0},
+		{"kind 16", 16, 2, 1, 1, 0, 0},
+		{"discard", RNH_DISCARD, 2, 1, 1, 1, NH_MSG_ADD},
+		{"resolve change", RNH_RESOLVE, 2, 1, 2, 0, 0},
+		{"table", RNH_TABLE, 2, 1, 1, 1, NH_MSG_ADD_TABLE},
+		{"indirect change", RNH_INDR, 2, 1, 2, 1, NH_MSG_CHANGE_INDIRECT},
+		{"delete", RNH_UNICAST, 2, 1, 3, 1, NH_MSG_DELETE},
+	};
+	for (auto &c : cases) {
+		make_nh(&t, 500, c.type, c.af);
+		t.nh.rnh_pfe = c.pfe;
+		cap.n = 0;
+		KT_EXPECT_EQ(rt_pfe_nh_update(p, c.op, &t.rec.base.rts_ifs_ident, &t.rec.base), 1);
+		flush(p);
+		KT_EXPECT_EQ(cap.n, c.sent);
+		if (cap.n != c.sent || (c.sent && cap.m[0].subtype != c.subtype))
+			printf("case: %s\n", c.what);
+	}
+	// A next hop that is gone is deleted from its delete identity.
+	static struct rts_rnh_del_ident del;
+	bzero(&del, sizeof(del));
+	del.kind = RNH_UNICAST;
+	del.af = 2;
+	del.pfe = 1;
+	del.index = 501;
+	make_nh(&t, 501, RNH_UNICAST, 2);
+	t.rec.base.rts_ifs_ptr = nullptr;
+	t.rec.del = &del;
+	cap.n = 0;
+	KT_EXPECT_EQ(rt_pfe_nh_update(p, 3, &t.rec.base.rts_ifs_ident, &t.rec.base), 1);
+	flush(p);
+	KT_ASSERT_EQ(cap.n, 1);
+	KT_EXPECT_EQ(be32dec(cap.m[0].body), 501u);
+	mtx_unlock(&Giant);
+}
+
+KTEST(RtPfeNh, HasNextHopMaskCoversEveryListenerSlot)
+{
+	struct pfe_peer_t *first = setup();
+	struct pfe_peer_t *peers[48];
+	for (uint32_t i = 0; i < 48; i++)
+		peers[i] = i == 0 ? first : peer_at(10 + i);
+	KT_ASSERT_TRUE(peer_index(peers[47]) >= 40);
+	static test_nh t;
+	make_nh(&t, 900, RNH_UNICAST, 2);
+	for (struct pfe_peer_t *p : peers)
+		KT_EXPECT_FALSE(rt_pfe_has_nh(p, &t.nh));
+	rt_pfe_set_has_nh(peers[47], &t.nh);
+	rt_pfe_set_has_nh(peers[3], &t.nh);
+	KT_EXPECT_TRUE(rt_pfe_has_nh(peers[47], &t.nh));
+	KT_EXPECT_TRUE(rt_pfe_has_nh(peers[3], &t.nh));
+	KT_EXPECT_FALSE(rt_pfe_has_nh(peers[46], &t.nh));
+	// Slot n + 32 is not slot n.
+	for (struct pfe_peer_t *p : peers)
+		if (p != peers[47] && p != peers[3] && peer_index(p) % 32 == peer_index(peers[47]) % 32)
+			KT_EXPECT_FALSE(rt_pfe_has_nh(p, &t.nh));
+	// A new next hop under the same index starts with no peer.
+	uint32_t before = rt_pfe_nh_mask_count();
+	t.nh.rnh_gen++;
+	KT_EXPECT_FALSE(rt_pfe_has_nh(peers[47], &t.nh));
+	KT_EXPECT_EQ(rt_pfe_nh_mask_count(), before - 1);
+	// The deletes sent to both holders drop the mask.
+	t.nh.rnh_gen--;
+	rt_pfe_set_has_nh(peers[47], &t.nh);
+	rt_pfe_set_has_nh(peers[3], &t.nh);
+	before = rt_pfe_nh_mask_count();
+	struct pfe_peer_t *holders[2] = {peers[3], peers[47]};
+	for (struct pfe_peer_t *p : holders)
+		KT_EXPECT_EQ(rt_pfe_nh_update(p, 3, &t.rec.base.rts_ifs_ident, &t.rec.base), 1);
+	KT_EXPECT_EQ(rt_pfe_nh_mask_count(), before - 1);
+	mtx_unlock(&Giant);
+}
+
+KTEST(RtPfeVeto, RouteMaximumAndOneLogPerFiveSeconds)
+{
+	mtx_lock(&Giant);
+	KT_EXPECT_TRUE(rts_veto == rt_pfe_veto);
+	KT_EXPECT_TRUE(rt_pfe_veto_max_routes > 0);
+	uint8_t hdr[64];
+	bzero(hdr, sizeof(hdr));
+	hdr[5] = 2;   // route
+	hdr[6] = 1;   // add
+	uint32_t live = rts_ifs_stats.owned_per_type != nullptr ? rts_ifs_stats.owned_per_type[IFS_TYPE_ROUTE] : 0;
+	unsigned long saved = rt_pfe_veto_max_routes;
+	rt_pfe_veto_max_routes = live;
+	KT_EXPECT_EQ(rt_pfe_veto(hdr, nullptr), 0);   // at the maximum: one more may come
+	if (live > 0) {
+		rt_pfe_veto_max_routes = live - 1;
+		uint32_t logs = rt_pfe_veto_logs;
+		KT_EXPECT_EQ(rt_pfe_veto(hdr, nullptr), ENOMEM);
+		KT_EXPECT_EQ(rt_pfe_veto(hdr, nullptr), ENOMEM);
+		KT_EXPECT_EQ(rt_pfe_veto_logs, logs + 1);
+		// A change or a get is not an add.
+		hdr[6] = 2;
+		KT_EXPECT_EQ(rt_pfe_veto(hdr, nullptr), 0);
+		hdr[6] = 8;
+		KT_EXPECT_EQ(rt_pfe_veto(hdr, nullptr), ENOMEM);
+		hdr[6] = 1;
+		rt_pfe_veto_warn_time -= 5;
+		KT_EXPECT_EQ(rt_pfe_veto(hdr, nullptr), ENOMEM);
+		KT_EXPECT_EQ(rt_pfe_veto_logs, logs + 2);
+	}
+	// Next hops are not counted against the route maximum.
+	hdr[5] = 10;
+	rt_pfe_veto_max_routes = 0;
+	KT_EXPECT_EQ(rt_pfe_veto(hdr, nullptr), 0);
+	// Kernel memory short: every write is refused, adds with ENOMEM first.
+	unsigned int free_saved = vm_kmem_map_free;
+	// Above the floor of every write, below the floor of adds.
+	vm_kmem_map_free = (unsigned int)(vm_kmem_size / 32 < 0xa00000ul ? vm_kmem_size / 32 : 0xa00000ul);
+	hdr[6] = 2;
+	KT_EXPECT_EQ(rt_pfe_veto(hdr, nullptr), 0);
+	hdr[6] = 1;
+	KT_EXPECT_EQ(rt_pfe_veto(hdr, nullptr), ENOMEM);
+	vm_kmem_map_free = 0;
+	hdr[6] = 4;
+	KT_EXPECT_EQ(rt_pfe_veto(hdr, nullptr), ENOBUFS);
+	vm_kmem_map_free = free_saved;
+	rt_pfe_veto_max_routes = saved;
+	mtx_unlock(&Giant);
+}
+
+KTEST(RtPfeMod, FamiliesAndProtocolCodes)
+{
+	struct {
+		int af;
+		int interesting;
+		uint8_t proto;
+		const char *name;
+	} cases[] = {
+		{2, 1, 2, "IPv4"}, {28, 1, 6, "IPv6"}, {37, 1, 5, "MPLS"}, {38, 0, 1, "TNP"}, {50, 1, 27, "VPLS"},
+		{7, 0, 10, "ISO"}, {81, 0, 1, "Unknown"}, {0x102, 1, 2, "IPv4"}, {47, 1, 23, "Unknown"},
+	};
+	for (auto &c : cases) {
+		KT_EXPECT_EQ(rt_pfe_af_interesting(c.af), c.interesting);
+		KT_EXPECT_EQ(rt_pfe_af_to_proto(c.af), c.proto);
+		KT_EXPECT_STREQ(rt_pfe_af_to_string(c.af), c.name);
+	}
+	KT_EXPECT_EQ(rt_pfe_modevent(nullptr, 1, nullptr), EINVAL);
+	KT_EXPECT_EQ(rt_pfe_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
+	// A next hop whose interest byte is already set keeps it.
+	static struct rnh_t nh;
+	bzero(&nh, sizeof(nh));
+	nh.rnh_pfe = 3;
+	rt_pfe_set_rnh_interesting(&nh, 0);
+	KT_EXPECT_EQ(nh.rnh_pfe, 3);
+	nh.rnh_pfe = 0;
+	nh.rnh_type = RNH_TABLE;
+	rt_pfe_set_rnh_interesting(&nh, 0);
+	KT_EXPECT_EQ(nh.rnh_pfe, 1);
+	KT_EXPECT_STREQ(rt_nh_ipc_get_subtype_string(12), "Undefined");
+	KT_EXPECT_STREQ(rt_nh_ipc_get_subtype_string(14), "RESOLVE ADDR");
+	KT_EXPECT_STREQ(rt_ipc_get_subtype_string(9), "Undefined");
+}
+
+KTEST(RtPfeNhMsg, MalformedMessagesFromPeersAreRefused)
+{
+	struct pfe_peer_t *p = setup();
+	int slot = peer_index(p);
+	static test_nh res;
+	make_nh(&res, 4000, RNH_RESOLVE, 2);
+	KT_ASSERT_EQ(nhid_insert_idx(&res.nh, 4000), 0);
+	static uint8_t msg[2048];
+	struct {
+		const char *what;
+		uint16_t type, subtype, length;
+		uint8_t status;
+		uint32_t w0;
+		uint16_t bits;
+		uint8_t proto;
+		int result;
+	} cases[] = {
+		{"another major type", 9, 14, 16, 0, 4000, 32, 2, EOPNOTSUPP},
+		{"resolve shorter than its header", 6, 14, 8, 0, 4000, 32, 2, EINVAL},
+		{"resolve longer address than body", 6, 14, 12, 0, 4000, 32, 2, EINVAL},
+		{"resolve address over 128 bits", 6, 14, 64, 0, 4000, 200, 2, EINVAL},
+		{"resolve of a next hop that is gone", 6, 14, 16, 0, 4001, 32, 2, ENOENT},
+		{"resolve of a next hop that is no resolve", 6, 14, 16, 0, 1, 32, 2, ENOENT},
+		{"resolve of an unknown family", 6, 14, 16, 0, 4000, 32, 99, 0},
+		{"statistics reply shorter than its header", 6, 30, 16, 0, 0, 0, 0, EINVAL},
+		{"statistics reply with more entries than bytes", 6, 30, 56, 0, 0x00050000, 0, 0, EINVAL},
+		{"statistics reply that fits, for no request", 6, 30, 56, 0, 0x00010000, 0, 0, ENOENT},
+		{"failure reply of a short add", 6, 1, 4, 3, 0, 0, 0, 0},
+		{"failure reply of a short composite", 6, 40, 0, 3, 0, 0, 0, 0},
+		{"unexpected subtype", 6, 200, 0, 0, 0, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		bzero(msg, sizeof(msg));
+		auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+		h->type = c.type;
+		h->subtype = c.subtype;
+		h->length = c.length;
+		h->status = c.status;
+		uint8_t *b = msg + PFE_IPC_HDR_LEN;
+		be32enc(b, c.w0);
+		be16enc(b + 8, c.bits);
+		b[10] = c.proto;
+		int r = c.type == PFE_MSG_TYPE_NHDB ? pfe_peer_msg_handler(p, msg) : rt_pfe_nh_msg_handler(msg, slot);
+		KT_EXPECT_EQ(r, c.result);
+		if (r != c.result)
+			printf("case: %s (got %d)\n", c.what, r);
+	}
+	nhid_remove_idx(4000);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// Delivers every record the peer still has, as its proxy does.
+void drain(struct pfe_peer_t *p)
+{
+	struct rts_ifstate *rec = nullptr;
+	for (int i = 0; i < 10000 && peer_updatable(p, &rec, 0); i++) {
+		struct rts_ifstate_client *cl = p->pfe_client;
+		rts_ifstate_increment_client_refcount(rec);
+		int handled = peer_deliver_msg(p, rec, 0);
+		if (handled)
+			rts_ifstate_dispose(rec, cl);
+		rts_ifstate_decrement_client_refcount(rec);
+		if (!handled)
+			break;
+	}
+	peer_flush(p);
+}
+
+struct pfe_peer_t *client_peer(uint32_t index)
+{
+	struct pfe_peer_t *p = peer_at(index);
+	p->pfe_rcv.pfe_ifs_types = 1ull << 4 | 1ull << IFS_TYPE_ROUTE | 1ull << IFS_TYPE_NEXTHOP;
+	peer_register_as_ifclient(p);
+	return p;
+}
+
+int find_msg(int slot, uint16_t type, uint16_t subtype, uint32_t off, uint32_t word, int *count)
+{
+	int at = -1;
+	*count = 0;
+	for (int i = 0; i < cap.n; i++)
+		if (cap.m[i].slot == slot && cap.m[i].type == type && cap.m[i].subtype == subtype &&
+		    be32dec(cap.m[i].body + off) == word) {
+			if (at < 0)
+				at = i;
+			(*count)++;
+		}
+	return at;
+}
+
+} // namespace
+
+KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *peers[2] = {client_peer(1), client_peer(2)};
+	for (struct pfe_peer_t *p : peers) {
+		KT_ASSERT_TRUE(p->pfe_client != nullptr);
+		drain(p);   // what the kernel made at boot
+	}
+	cap.n = 0;
+	static uint8_t sa[16] = {16, 2, 0, 0, 10, 1, 2, 3};
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(nh != nullptr);
+	static struct ifl_t ifl;
+	ifl.ifl_index = 77;
+	static struct iff_t iff;
+	iff.iff_ifl = &ifl;
+	iff.iff_af = 2;
+	nh->rnh_iff = &iff;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_pfe = 1;
+	nh->rnh_addr = sa;
+	nh->rnh_output = ifoutput_discard;
+	KT_ASSERT_EQ(rnh_attach(nh), 0);
+	nh->rnh_flags |= RNHF_RELEASED;
+	struct rtb *rtb = rt_table_get(2, 0);
+	KT_ASSERT_TRUE(rtb != nullptr);
+	uint8_t prefix[4] = {10, 9, 8, 0};
+	struct rtentry *rt = rt_add(rtb, 24, prefix, 0, RTT_USER, 0, 0, nh, nullptr);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_TRUE((rt->rt_flags & RTF_PFE) != 0);
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	for (struct pfe_peer_t *p : peers) {
+		int slot = peer_index(p), nnh = 0, nrt = 0;
+		int at_nh = find_msg(slot, PFE_MSG_TYPE_NHDB, NH_MSG_ADD, 32, nh->rnh_index, &nnh);
+		int at_rt = find_msg(slot, PFE_MSG_TYPE_RT, RT_MSG_PREFIX_ADD, 0, nh->rnh_index, &nrt);
+		KT_EXPECT_EQ(nnh, 1);
+		KT_EXPECT_EQ(nrt, 1);
+		KT_EXPECT_TRUE(at_nh >= 0 && at_rt > at_nh);
+		if (at_rt >= 0)
+			KT_EXPECT_EQ(be32dec(cap.m[at_rt].body + 36), 0x0a090800u);
+		KT_EXPECT_TRUE(rt_pfe_has_nh(p, nh));
+	}
+	// The route's delete reaches both peers once.
+	cap.n = 0;
+	rt_delete(rtb, rt);
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	for (struct pfe_peer_t *p : peers) {
+		int n = 0;
+		find_msg(peer_index(p), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 0, nh->rnh_index, &n);
+		KT_EXPECT_EQ(n, 1);
+	}
+	mtx_unlock(&Giant);
+}
