@@ -33,7 +33,7 @@ cleanup() {
 	echo "demo: stopped; $D removed"
 }
 trap cleanup EXIT
-trap 'exit 0' INT TERM
+trap 'exit 0' INT TERM HUP PIPE
 
 say() { printf '\n== %s\n' "$*"; }
 tool() { echo "\$ rtsock $*"; "$RTSOCK" --socket "$D/sys" "$@"; }
@@ -87,7 +87,9 @@ rm -f "$D/fesim.dump"
 kill -USR1 "$FPID"
 i=0
 until [ -s "$D/fesim.dump" ] || [ $i -gt 50 ]; do i=$((i + 1)); sleep 0.1; done
-awk '/^== engine/ || /peer_state|last_seq|ack_requests|acks_sent|records_rx/ || /^#/' "$D/fesim.dump"
+# Brackets left out and long bodies cut, to keep it on a screen.
+awk '/^== engine/ || /peer_state|last_seq|ack_requests|acks_sent|records_rx/ ||
+	(/^#/ && !/record bracket/) { print substr($0, 1, 120) }' "$D/fesim.dump"
 if ! grep -q 'PREFIX ADD' "$D/fesim.dump"; then
 	echo "(no route reached the engines: this kernel does not download routes to them yet)"
 fi
