@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -134,10 +135,29 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 	}
 }
 
+// Bytes the host's IPv4 FIB slab caches hold (all namespaces), or -1.
+long host_fib_slab_bytes()
+{
+	FILE *f = fopen("/proc/slabinfo", "r");
+	if (f == nullptr)
+		return -1;
+	char line[512], name[64];
+	long sum = 0, active = 0, total = 0, size = 0;
+	while (fgets(line, sizeof(line), f) != nullptr)
+		if (sscanf(line, "%63s %ld %ld %ld", name, &active, &total, &size) == 4 &&
+		    (strcmp(name, "ip_fib_alias") == 0 || strcmp(name, "ip_fib_trie") == 0))
+			sum += active * size;
+	fclose(f);
+	return sum;
+}
+
+// The routing-socket benchmark's host script: the same prefixes through
+// ip -batch with ip monitor route listening, in a namespace of its own.
 void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 {
-	std::string cmd = std::string(BENCH_DIR) + "/mainroad_linux.sh " + std::to_string(state.range(0));
+	std::string cmd = std::string(BENCH_DIR) + "/rtsock_tool_linux.sh " + std::to_string(state.range(0));
 	for (auto _ : state) {
+		long slab0 = host_fib_slab_bytes();
 		FILE *p = popen(cmd.c_str(), "r");
 		char line[512] = {};
 		if (p == nullptr || fgets(line, sizeof(line), p) == nullptr) {
@@ -146,18 +166,19 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 			state.SkipWithError("the ip script gave no result");
 			return;
 		}
+		long slab1 = host_fib_slab_bytes();   // before pclose: the namespace goes at the script's end
 		int st = pclose(p);
 		unsigned long n = 0, seen = 0;
-		long slab = 0;
 		double secs = 0;
-		if (st != 0 || sscanf(line, "routes %lu seconds %lf seen %lu slab_bytes %ld", &n, &secs, &seen, &slab) != 4) {
+		if (st != 0 || sscanf(line, "routes %lu seconds %lf seen %lu", &n, &secs, &seen) != 3) {
 			state.SkipWithError(line);
 			return;
 		}
 		state.SetIterationTime(secs);
 		state.counters["routes_per_s"] = (double)n / secs;
 		state.counters["monitor_seen"] = (double)seen;
-		state.counters["slab_bytes_per_route"] = (double)slab / (double)n;
+		if (slab0 >= 0)
+			state.counters["slab_bytes_per_route"] = (double)(slab1 - slab0) / (double)n;
 	}
 }
 
