@@ -96,7 +96,8 @@ std::map<std::string, long> route_memory(libsyscall::conn &c)
 	return m;
 }
 
-// Each engine's routes, replayed from the records it received in order.
+// Each engine's routes, replayed from the records it received in order
+// (fesim keeps every record; the state is what they add up to).
 std::vector<std::map<std::string, std::string>> engine_routes(const std::string &dump, long &route_records)
 {
 	std::vector<std::map<std::string, std::string>> v;
@@ -108,7 +109,15 @@ std::vector<std::map<std::string, std::string>> engine_routes(const std::string 
 			v.emplace_back();
 			continue;
 		}
-		if (v.empty() || line.find("\"PREFIX ") == std::string::npos)
+		if (v.empty())
+			continue;
+		// A refused resume: the kernel sends the whole state again.
+		if (line.find("\"resync acknowledgement\"") != std::string::npos &&
+		    line.find(" value=0") == std::string::npos) {
+			v.back().clear();
+			continue;
+		}
+		if (line.find("\"PREFIX ") == std::string::npos)
 			continue;
 		std::smatch p, n;
 		if (!std::regex_search(line, p, pfx) || p[1].str().rfind("10.77.", 0) != 0)
@@ -120,6 +129,27 @@ std::vector<std::map<std::string, std::string>> engine_routes(const std::string 
 			v.back()[p[1].str()] = n[1].str();
 	}
 	return v;
+}
+
+// Where each engine's routes differ from the kernel's.
+std::string differences(const std::vector<std::map<std::string, std::string>> &engines,
+    const std::map<std::string, std::string> &kernel)
+{
+	std::string s = std::to_string(engines.size()) + " engines\n";
+	for (size_t e = 0; e < engines.size(); e++) {
+		for (auto &kv : kernel) {
+			auto it = engines[e].find(kv.first);
+			if (it == engines[e].end())
+				s += "engine " + std::to_string(e + 1) + " lacks " + kv.first + "\n";
+			else if (it->second != kv.second)
+				s += "engine " + std::to_string(e + 1) + " has " + kv.first + " nh " + it->second +
+				    ", the kernel nh " + kv.second + "\n";
+		}
+		for (auto &kv : engines[e])
+			if (kernel.count(kv.first) == 0)
+				s += "engine " + std::to_string(e + 1) + " still has " + kv.first + "\n";
+	}
+	return s;
 }
 
 template <typename F>
@@ -234,7 +264,7 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 		return true;
 	});
 	if (downloads) {
-		EXPECT_TRUE(same) << dump;
+		EXPECT_TRUE(same) << differences(engine_routes(dump, records), model);
 	}
 
 	// Everything deleted: no route, next-hop or peer record is left above
@@ -261,9 +291,17 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 				if (!e.empty())
 					return false;
 			return v.size() == ENGINES;
-		})) << dump;
+		})) << differences(engine_routes(dump, records), {});
 	}
-	EXPECT_EQ(slurp(w.fe.log).find("refused"), std::string::npos) << slurp(w.fe.log);
+	// A refused resume is answered by a full resynchronisation (above);
+	// a frame an engine refused is a fault.
+	dump = w.fe.state();
+	for (const char *zero : {"  frames_refused: 0\n", "  bracket_errors: 0\n"}) {
+		int n = 0;
+		for (size_t at = dump.find(zero); at != std::string::npos; at = dump.find(zero, at + 1))
+			n++;
+		EXPECT_EQ(n, ENGINES) << zero << dump;
+	}
 	if (!downloads)
 		GTEST_SKIP() << "the kernel does not download routes to its engines yet: the kernel's table and memory "
 		                "were checked, the engines' state was not (" << ops << " changes, " << drops << " drops)";
