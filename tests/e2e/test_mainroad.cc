@@ -152,18 +152,6 @@ std::string differences(const std::vector<std::map<std::string, std::string>> &e
 	return s;
 }
 
-template <typename F>
-bool until_ms(int ms, F f)
-{
-	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-	while (std::chrono::steady_clock::now() < end) {
-		if (f())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	}
-	return f();
-}
-
 struct MainRoad : ::testing::Test {
 	wired_kernel w;
 
