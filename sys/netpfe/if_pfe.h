@@ -163,6 +163,14 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot);
 // The media driver's hand-off of unhandled keyed subtypes (null: dropped).
 extern int (*if_pfe_driver_ifdstat_ipc)(struct ifd_t *ifd, const uint8_t *msg, int slot);
 extern int (*if_pfe_driver_iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot);
+// Withdraws a device from the forwarding side (present cleared, down set,
+// every client told); virtual port types only with `force`.
+void if_pfe_ifd_remove(struct ifd_t *ifd, int force);
+// Device walks: the devices of one FPC slot (`arg` points to the u8 slot),
+// or every device, as when the engines disconnect.
+void if_pfe_disconnect_fpc(void *arg, struct ifd_t *ifd);
+void if_pfe_disconnect_walker(void *arg, struct ifd_t *ifd);
+void if_pfe_disconnect_all(void);
 // Records which peer reported a device's media state.
 void peer_set_ifd_mstate_peer(struct ifd_t *ifd, struct pfe_peer_t *sender, int unused);
 
