@@ -92,6 +92,21 @@ int count_ifm(const fe &f, uint16_t subtype, uint32_t index, int from = 0)
 	return n;
 }
 
+// Engine 0 listened for and up; the kernel's record of it, or null.
+struct pfe_peer_t *online_engine(fe &f)
+{
+	return listen() && bring_up(f, 0) ? peer_of(FPC, 0) : nullptr;
+}
+
+// Engine 0 up and a device it has been told of; the device's index or 0.
+uint16_t engine_with_device(fe &f, rig &r, const char *name)
+{
+	if (!bring_up(f, 0))
+		return 0;
+	uint16_t dev = r.add_dev(name);
+	return dev != 0 && wait_ifm(f, IF_MSG_IFD_MUP, 0, dev) >= 0 ? dev : 0;
+}
+
 } // namespace
 
 KTEST(IfPfe, AddsReachEveryEngineInOrderWithTheirSizes)
@@ -442,10 +457,8 @@ KTEST(IfPfe, BandwidthConfigCarriesItsSixWords)
 	KT_ASSERT_TRUE(listen());
 	rig r;
 	fe f;
-	KT_ASSERT_TRUE(bring_up(f, 0));
-	uint16_t dev = r.add_dev("ge-0/0/5");
+	uint16_t dev = engine_with_device(f, r, "ge-0/0/5");
 	KT_ASSERT_NE(dev, 0);
-	KT_ASSERT_TRUE(wait_ifm(f, IF_MSG_IFD_MUP, 0, dev) >= 0);
 	struct ifd_t *ifd = ifd_get_by_index(dev);
 	struct pfe_peer_t *peer = peer_of(FPC, 0);
 	KT_ASSERT_TRUE(ifd != nullptr && peer != nullptr);
@@ -466,10 +479,8 @@ KTEST(IfPfe, BandwidthConfigCarriesItsSixWords)
 // attribute names, or by the device's port type without one.
 KTEST(IfPfe, PicMessageCheckFollowsThePeerClassAttribute)
 {
-	KT_ASSERT_TRUE(listen());
 	fe f;
-	KT_ASSERT_TRUE(bring_up(f, 0));
-	struct pfe_peer_t *peer = peer_of(FPC, 0);
+	struct pfe_peer_t *peer = online_engine(f);
 	KT_ASSERT_TRUE(peer != nullptr);
 	KT_EXPECT_EQ(if_pfe_check_ok_to_send_msg(nullptr, 0, 0, nullptr), 0);
 	KT_EXPECT_EQ(if_pfe_check_ok_to_send_msg(nullptr, 9, 3, peer), 0);   // no such PIC
@@ -525,10 +536,8 @@ KTEST(IfPfe, PicMessageCheckFollowsThePeerClassAttribute)
 // second only the first few are logged.
 KTEST(IfPfe, ErrorRepliesAreLoggedAtALimitedRate)
 {
-	KT_ASSERT_TRUE(listen());
 	fe f;
-	KT_ASSERT_TRUE(bring_up(f, 0));
-	struct pfe_peer_t *p = peer_of(FPC, 0);
+	struct pfe_peer_t *p = online_engine(f);
 	KT_ASSERT_TRUE(p != nullptr);
 	int slot = peer_index(p);
 	int fd = kt_klog_open();

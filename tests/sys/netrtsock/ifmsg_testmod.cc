@@ -70,17 +70,7 @@ int addr_media_add(const char *name, uint32_t len, void *a)
 	return err;
 }
 
-void ifmsg_testmod_init(void *)
-{
-	static struct ifd_add_entry ge = {}, xe = {}, lc = {};
-	strlcpy(ge.name, "ge", sizeof(ge.name));
-	strlcpy(xe.name, "xe", sizeof(xe.name));
-	strlcpy(lc.name, "lc", sizeof(lc.name));
-	ge.add = xe.add = lc.add = addr_media_add;
-	ifd_add_register(&ge);
-	ifd_add_register(&xe);
-	ifd_add_register(&lc);
-}
+void ifmsg_testmod_init(void *) { ifreqtest::register_types(addr_media_add); }
 
 } // namespace
 
