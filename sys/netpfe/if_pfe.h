@@ -180,6 +180,16 @@ void if_pfe_ifd_remove(struct ifd_t *ifd, int force);
 void if_pfe_disconnect_fpc(void *arg, struct ifd_t *ifd);
 void if_pfe_disconnect_walker(void *arg, struct ifd_t *ifd);
 void if_pfe_disconnect_all(void);
+// Point changes of devices and families: 0 or the first errno; the
+// accumulated change bits go to ifd_change / iff_change.
+struct if_pc_req;
+struct if_info_item;
+int if_pfe_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc);
+int if_pfe_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
+    const struct if_info_item *item, uint32_t *changes);
+int if_pfe_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, const struct if_pc_req *pc);
+// Presence (status bit 0x1) of the device's top-most parent.
+int if_pfe_if_hw_present(const struct ifd_t *ifd);
 // Records which peer reported a device's media state.
 void peer_set_ifd_mstate_peer(struct ifd_t *ifd, struct pfe_peer_t *sender, int unused);
 

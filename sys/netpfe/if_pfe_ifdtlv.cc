@@ -12,6 +12,7 @@
 #include "sys/net/if_req.h"
 #include "sys/net/patricia.h"
 #include "sys/sys/avlt.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -24,12 +25,8 @@ inline constexpr uint32_t IF_OP_REMOVE = 0;
 inline constexpr uint32_t IF_OP_TRACE = 1;
 inline constexpr uint32_t MCAST_HALF_LEN = 132;
 
-uint16_t rd16(const uint8_t *p)
-{
-	uint16_t v;
-	memcpy(&v, p, sizeof(v));
-	return v;
-}
+// TLVs are in the board's (little-endian) order.
+uint16_t rd16(const uint8_t *p) { return le16dec(p); }
 
 // Opcode entries of a decoded item: u16 opcode, u16 value.
 struct opcode_walk {

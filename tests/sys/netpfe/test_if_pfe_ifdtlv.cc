@@ -2,7 +2,7 @@
 // at a malformed TLV without harm, the kinds this layer keeps land in the
 // option block, the rest reach the driver, a driver error ends the call,
 // flow control changes the device only when it differs, and a device with
-// units is not deleted.
+// units is not deleted; point changes and hardware presence.
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe.h"
@@ -344,4 +344,78 @@ KTEST(IfPfeIfdTlv, StatisticsBufferCountsMulticastOutsideABundle)
 	if_pfe_check_tlv_buffer_overflow("writer", r, 100);
 	r->stat_tlv_len = 0;
 	if_pfe_check_tlv_buffer_overflow("writer", r, 1000);   // 0 disables the guard
+}
+
+// A device point change: its filter TLV (245) changes the device once;
+// other TLV kinds are not the media's to refuse; an unsupported flag or
+// field ends the change with nothing told.
+KTEST(IfPfeIfdTlv, DevicePointChangeTakesItsFieldsAndFilterTlv)
+{
+	dev d;
+	uint8_t b[12] = {};
+	put_tlv(b, 7, 4);
+	put_tlv(b + 4, 245, 8);
+	struct if_pc_req pc = {};
+	pc.tlv = b;
+	pc.tlv_len = sizeof(b);
+	int before = iftest::rec.ifd_change;
+	KT_EXPECT_EQ(if_pfe_ifdpointchange(d.ifd, &pc), 0);
+	KT_EXPECT_EQ(iftest::rec.ifd_change - before, 1);
+	KT_EXPECT_EQ(iftest::rec.last_mask, 0x2011u);
+
+	struct bad_case {
+		uint32_t fields;
+		uint64_t changed_flags;
+	} bad_cases[] = { { 0x1, 0x4 }, { 0x40, 0 } };
+	for (const bad_case &c : bad_cases) {
+		struct if_pc_req bad = {};
+		bad.fields = c.fields;
+		bad.changed_flags = c.changed_flags;
+		bad.tlv = b;
+		bad.tlv_len = sizeof(b);
+		before = iftest::rec.ifd_change;
+		KT_EXPECT_EQ(if_pfe_ifdpointchange(d.ifd, &bad), EOPNOTSUPP);
+		KT_EXPECT_EQ(iftest::rec.ifd_change - before, 0);
+	}
+	KT_EXPECT_EQ(if_pfe_ifdpointchange(nullptr, &pc), EINVAL);
+}
+
+KTEST(IfPfeIfdTlv, HardwarePresenceIsTheTopParents)
+{
+	struct ifd_t *top = iftest::new_ifd("so-0/0/0"), *mid = iftest::new_ifd("so-0/0/0:1"),
+		     *leaf = iftest::new_ifd("so-0/0/0:1:1");
+	mid->ifd_parent = top;
+	leaf->ifd_parent = mid;
+	leaf->ifd_devflags = 0x1;
+	KT_EXPECT_EQ(if_pfe_if_hw_present(leaf), 0);
+	top->ifd_devflags = 0x1;
+	KT_EXPECT_EQ(if_pfe_if_hw_present(leaf), 1);
+	KT_EXPECT_EQ(if_pfe_if_hw_present(nullptr), 0);
+}
+
+// A family point change: the connection-protection flag is applied and the
+// family changes once; decoded items of kinds this kernel's families do
+// not have are passed over rather than refused.
+KTEST(IfPfeIfdTlv, FamilyPointChangeAppliesItsFlag)
+{
+	dev d;
+	// The point-change flag of connection protection and the family flag it sets.
+	const uint64_t pc_conn_prot = 0x4, iff_conn_prot = 1ull << 43;
+	struct iff_t *f = iftest::new_iff(2);
+	uint8_t v[4] = {};
+	const struct if_info_item it[] = { { 9, v, sizeof(v) } };
+	struct if_pc_req pc = {};
+	pc.fields = 0x1;
+	pc.changed_flags = pc_conn_prot;
+	pc.flags = pc_conn_prot;
+	pc.items = it;
+	pc.nitems = 1;
+	int before = iftest::rec.iff_change;
+	KT_EXPECT_EQ(if_pfe_iffpointchange(d.ifd, f, &pc), 0);
+	KT_EXPECT_TRUE((f->iff_flags & iff_conn_prot) != 0);
+	KT_EXPECT_EQ(iftest::rec.iff_change - before, 1);
+	pc.changed_flags = 0x1;   // not a family flag a point change may touch
+	before = iftest::rec.iff_change;
+	KT_EXPECT_EQ(if_pfe_iffpointchange(d.ifd, f, &pc), EOPNOTSUPP);
+	KT_EXPECT_EQ(iftest::rec.iff_change - before, 0);
 }
