@@ -93,6 +93,21 @@ int pc_fields(Obj *obj, const struct if_pc_req *pc, uint32_t flags_change, uint3
 	return 0;
 }
 
+// Each raw TLV of the change to `fn` until an error.
+template <typename Fn> int pc_raw_tlvs(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_pc_req *pc, Fn fn)
+{
+	const uint8_t *cur = pc->tlv;
+	uint32_t left = pc->tlv_len;
+	int e = 0;
+	while (e == 0 && cur != nullptr && left != 0) {
+		const uint8_t *t = iftlv_getnext(ifd, ifl, &cur, &left);
+		if (t == nullptr)
+			break;
+		e = fn(t);
+	}
+	return e;
+}
+
 } // namespace
 
 int if_pfe_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
@@ -115,14 +130,10 @@ int if_pfe_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc)
 		return EINVAL;
 	uint32_t changes = 0;
 	int e = pc_fields(ifd, pc, IFD_CHANGE_FLAGS, &changes, ifd_ifd_pointchange_flag, ifd_ifd_pointchange_field);
-	const uint8_t *cur = pc->tlv;
-	uint32_t left = pc->tlv_len;
-	while (e == 0 && cur != nullptr && left != 0) {
-		const uint8_t *t = iftlv_getnext(ifd, nullptr, &cur, &left);
-		if (t == nullptr)
-			break;
-		e = if_pfe_ifdpointchange_tlv(t, le16dec(t), ifd, pc, nullptr, &changes);
-	}
+	if (e == 0)
+		e = pc_raw_tlvs(ifd, nullptr, pc, [&](const uint8_t *t) {
+			return if_pfe_ifdpointchange_tlv(t, le16dec(t), ifd, pc, nullptr, &changes);
+		});
 	for (uint32_t i = 0; e == 0 && pc->items != nullptr && i < pc->nitems; i++) {
 		const struct if_info_item *it = &pc->items[i];
 		if (it->type != IF_INFO_SKIP)
@@ -140,14 +151,11 @@ int if_pfe_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, const struct if_
 		return EINVAL;
 	uint32_t changes = 0;
 	int e = pc_fields(iff, pc, IFF_CHANGE_FLAGS, &changes, ifd_iff_pointchange_flag, ifd_iff_pointchange_field);
-	const uint8_t *cur = pc->tlv;
-	uint32_t left = pc->tlv_len;
-	while (e == 0 && cur != nullptr && left != 0) {
-		const uint8_t *t = iftlv_getnext(ifd, iff->iff_ifl, &cur, &left);
-		if (t == nullptr)
-			break;
-		e = ifd_iff_pointchange_tlv(iff, le16dec(t), t + 4, (uint32_t)le16dec(t + 2) - 4, false, &changes);
-	}
+	if (e == 0)
+		e = pc_raw_tlvs(ifd, iff->iff_ifl, pc, [&](const uint8_t *t) {
+			return ifd_iff_pointchange_tlv(iff, le16dec(t), t + 4, (uint32_t)le16dec(t + 2) - 4, false,
+			    &changes);
+		});
 	// The decoded kinds a family takes here belong to PPP, services, CCC
 	// and VPLS families, none of which this kernel has; the rest are ignored.
 	if (e == 0 && changes != 0)
