@@ -16,7 +16,7 @@ root=$(pwd)
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -95,6 +95,9 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/pfe_dispatch"
 	printf '\x00\x11\x00\x09\x00\x00\x00\x00\x01\x00\x08\x01\x7c\x00\x08\x00\x00\x00\x00' >"$out/seeds/pfe_dispatch/mdown"
 	printf '\x00\x09\x00\x08\x00\x00\x00\x00\x01\x00\x00' >"$out/seeds/pfe_dispatch/mup"
+	# Seed of pfe_ifdtlv: [items][item type], then two TLVs (types 7 and 9).
+	mkdir -p "$out/seeds/pfe_ifdtlv"
+	printf '\x00\x00\x00\x07\x00\x08\x00\x01\x02\x03\x04\x09\x00\x04\x00' >"$out/seeds/pfe_ifdtlv/two"
 	printf '\x00\x1b\x00\xb7\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x3b\x9a\xca\x00' >"$out/seeds/pfe_dispatch/nego"
 fi
 

@@ -91,6 +91,7 @@ struct ifvc_t;
 struct ifvp_t;
 struct iff_opaque;
 struct pic;
+struct ifd_pfe;
 
 // Device-type operations: (device, operation, request) -> errno.
 using ifd_op_t = int (*)(struct ifd_t *, int, void *);
@@ -144,6 +145,7 @@ struct ifd_t {
 	void *ifd_shared;
 	void *ifd_dfw_info;
 	void *ifd_lladdr;
+	struct ifd_pfe *ifd_pfe;            // forwarding-engine state; its media's
 };
 
 struct ifl_t {

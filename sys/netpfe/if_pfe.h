@@ -27,6 +27,7 @@ inline constexpr uint16_t IF_MSG_IFD_MDOWN = 9;
 inline constexpr uint16_t IF_MSG_IFD_CONFIG = 11;
 inline constexpr uint16_t IF_MSG_IFD_FCONFIG = 12;
 inline constexpr uint16_t IF_MSG_IFD_MCONFIG = 13;
+inline constexpr uint16_t IF_MSG_IFD_BCONFIG = 14;
 inline constexpr uint16_t IF_MSG_IFD_ACONFIG = 15;
 inline constexpr uint16_t IF_MSG_IFL_ADD = 23;
 inline constexpr uint16_t IF_MSG_IFL_REMOVE = 24;
@@ -51,6 +52,7 @@ inline constexpr uint32_t IF_MSG_IFD_ADD_LEN = 136;
 inline constexpr uint32_t IF_MSG_IFD_CONFIG_LEN = 176;
 inline constexpr uint32_t IF_MSG_IFD_MCONFIG_LEN = 80;
 inline constexpr uint32_t IF_MSG_IFD_ACONFIG_LEN = 72;
+inline constexpr uint32_t IF_MSG_IFD_BCONFIG_LEN = 28;
 inline constexpr uint32_t IF_MSG_IFL_ADD_LEN = 152;
 inline constexpr uint32_t IF_MSG_IFF_LEN = 216;
 inline constexpr uint32_t IF_MSG_IFA_LEN = 56;
@@ -110,6 +112,13 @@ int if_msg_ifd_mconfig(struct ifd_t *ifd, struct pfe_peer_t *peer);
 int if_msg_ifd_aconfig(struct ifd_t *ifd, const struct if_pfe_lladdr *addr, struct pfe_peer_t *peer);
 int if_msg_ifd_hw_aconfig(struct ifd_t *ifd, const struct if_pfe_lladdr *addr, struct pfe_peer_t *peer);
 int if_msg_ifd_snmp_update(struct ifd_t *ifd, struct pfe_peer_t *peer);
+int if_msg_ifd_bconfig(struct ifd_t *ifd, uint32_t rcv_flags, uint32_t rcv_rate, uint32_t rcv_thresh,
+    uint32_t tx_flags, uint32_t tx_rate, uint32_t tx_thresh, struct pfe_peer_t *peer);
+// Whether a message about the PIC (fpc, pic_slot) may go to `peer`, by the
+// peer class its attribute names (1) or not (0); for modules.
+int if_pfe_check_ok_to_send_msg(struct ifd_t *ifd, uint16_t fpc, uint16_t pic_slot, struct pfe_peer_t *peer);
+// The attribute-store id of a PIC.
+constexpr uint32_t IF_PFE_PIC_ATTRIB_ID(uint16_t fpc, uint16_t pic) { return (uint32_t)fpc << 2 | pic; }
 
 // Unit builders.
 int if_msg_ifl_add(struct ifl_t *ifl, struct pfe_peer_t *peer, void **suppress_map);
@@ -163,6 +172,24 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot);
 // The media driver's hand-off of unhandled keyed subtypes (null: dropped).
 extern int (*if_pfe_driver_ifdstat_ipc)(struct ifd_t *ifd, const uint8_t *msg, int slot);
 extern int (*if_pfe_driver_iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot);
+// Withdraws a device from the forwarding side (present cleared, down set,
+// every client told); virtual port types only with `force`.
+void if_pfe_ifd_remove(struct ifd_t *ifd, int force);
+// Device walks: the devices of one FPC slot (`arg` points to the u8 slot),
+// or every device, as when the engines disconnect.
+void if_pfe_disconnect_fpc(void *arg, struct ifd_t *ifd);
+void if_pfe_disconnect_walker(void *arg, struct ifd_t *ifd);
+void if_pfe_disconnect_all(void);
+// Point changes of devices and families: 0 or the first errno; the
+// accumulated change bits go to ifd_change / iff_change.
+struct if_pc_req;
+struct if_info_item;
+int if_pfe_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc);
+int if_pfe_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
+    const struct if_info_item *item, uint32_t *changes);
+int if_pfe_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, const struct if_pc_req *pc);
+// Presence (status bit 0x1) of the device's top-most parent.
+int if_pfe_if_hw_present(const struct ifd_t *ifd);
 // Records which peer reported a device's media state.
 void peer_set_ifd_mstate_peer(struct ifd_t *ifd, struct pfe_peer_t *sender, int unused);
 

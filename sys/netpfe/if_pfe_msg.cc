@@ -2,6 +2,8 @@
 // family and address messages sent to the peers. Every body is encoded
 // byte by byte in network order; bytes not named stay zero.
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_attrib.h"
+#include "sys/netpfe/if_pfe_ifdtlv.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
@@ -10,6 +12,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
 const struct if_pfe_msg_desc *if_pfe_msg_block[IF_PFE_MSG_NSUBTYPES];   // Giant
@@ -400,6 +403,61 @@ int if_msg_ifd_snmp_update(struct ifd_t *ifd, struct pfe_peer_t *peer)
 	m.u32(0, ifd->ifd_index);
 	m.u32(4, ifd->ifd_snmp_id);
 	return m.send(peer);
+}
+
+int if_msg_ifd_bconfig(struct ifd_t *ifd, uint32_t rcv_flags, uint32_t rcv_rate, uint32_t rcv_thresh,
+    uint32_t tx_flags, uint32_t tx_rate, uint32_t tx_thresh, struct pfe_peer_t *peer)
+{
+	if (ifd == nullptr || if_pfe_msg_ifd_present(ifd) != 0)
+		return 0;
+	// Bandwidth limits are the forwarding engines' alone, keyed by FPC.
+	ifm_msg m(peer, IF_MSG_IFD_BCONFIG, IF_MSG_IFD_BCONFIG_LEN, ifd->ifd_media.ifm_fpc_slot, 1);
+	if (m.b == nullptr)
+		return m.error;
+	if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG) {
+		log(LOG_DEBUG, "if_msg_ifd_bconfig(%s #%d)\n", ifd->ifd_name, (int)ifd->ifd_index);
+		log(LOG_DEBUG, "\trcv flags 0x%x rate %d, thresh %d\n", rcv_flags, (int)rcv_rate, (int)rcv_thresh);
+		log(LOG_DEBUG, "\ttx flags 0x%x rate %d, thresh %d\n", tx_flags, (int)tx_rate, (int)tx_thresh);
+	}
+	m.u32(0, ifd->ifd_index);
+	m.u32(4, rcv_flags);
+	m.u32(8, rcv_rate);
+	m.u32(12, rcv_thresh);
+	m.u32(16, tx_flags);
+	m.u32(20, tx_rate);
+	m.u32(24, tx_thresh);
+	return m.send(peer);
+}
+
+int if_pfe_check_ok_to_send_msg(struct ifd_t *ifd, uint16_t fpc, uint16_t pic_slot, struct pfe_peer_t *peer)
+{
+	if (peer == nullptr) {
+		log(LOG_CRIT, "%s: Peer NULL \n", __func__);
+		return 0;
+	}
+	struct pic *p = pic_find(fpc, pic_slot);
+	if (p == nullptr) {
+		if (ifd != nullptr)
+			log(LOG_CRIT, "%s: ifd:%s PIC Structure NULL. pic slot %d  nic slot %d\n", __func__, ifd->ifd_name,
+			    (int)fpc, (int)pic_slot);
+		else
+			log(LOG_CRIT, "%s: PIC Structure NULL. pic slot %d  nic slot %d\n", __func__, (int)fpc,
+			    (int)pic_slot);
+		return 0;
+	}
+	struct attrib_value v = {};
+	if (attrib_pic_get(IF_PFE_PIC_ATTRIB_ID(fpc, pic_slot), ATTRIB_PIC_PEER_CLASS, &v) != 0 || v.len == 0 ||
+	    v.bytes == nullptr) {
+		uint16_t pt = ifd != nullptr ? ifd->ifd_media.ifm_porttype : 0;
+		bool pic_class = pt == 77 || pt == 88 || pt == 89;
+		return peer->pfe_class == (pic_class ? PFE_PEER_CLASS_PIC : PFE_PEER_CLASS_PFE) ? 1 : 0;
+	}
+	switch (v.bytes[0]) {
+	case 0: return peer->pfe_class == PFE_PEER_CLASS_PFE ? 1 : 0;
+	case 1: return 0;
+	case 2: return peer->pfe_class == PFE_PEER_CLASS_PIC ? 1 : 0;
+	default: return 1;
+	}
 }
 
 // ---- logical units

@@ -13,12 +13,14 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/time.h"
 
 int (*if_pfe_driver_ifdstat_ipc)(struct ifd_t *ifd, const uint8_t *msg, int slot);
 int (*if_pfe_driver_iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot);
 
 inline constexpr uint16_t IFTLV_TYPE_ASIC_ERROR_INFO = 380;
 inline constexpr uint32_t BULK_NEGO_MAX = 128;
+inline constexpr int IF_PFE_ERR_LOG_PPS = 10;   // error replies logged per second
 
 void peer_set_ifd_mstate_peer(struct ifd_t *ifd, struct pfe_peer_t *sender, int)
 {
@@ -27,6 +29,8 @@ void peer_set_ifd_mstate_peer(struct ifd_t *ifd, struct pfe_peer_t *sender, int)
 }
 
 namespace {
+
+int err_log_last, err_log_pps;   // Giant: the error-reply log's rate
 
 // A body and its length; reads past the end fail.
 struct body_reader {
@@ -183,8 +187,10 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 	uint16_t subtype = h->subtype;
 	const struct if_pfe_msg_desc *row = if_pfe_msg_lookup(subtype);
 	if (h->status != 0) {
-		log(LOG_CRIT, "if_pfe: Error %d (%s) on IF command %d (%s)\n", h->status, pfe_ipc_get_error_string(h->status),
-		    subtype, row != nullptr ? row->name : "Unknown");
+		// A peer decides how many errors it sends: keep the log readable.
+		if (ppsratecheck(&err_log_last, &err_log_pps, IF_PFE_ERR_LOG_PPS))
+			log(LOG_CRIT, "if_pfe: Error %d (%s) on IF command %d (%s)\n", h->status,
+			    pfe_ipc_get_error_string(h->status), subtype, row != nullptr ? row->name : "Unknown");
 		return 0;
 	}
 	if (subtype >= IF_PFE_MSG_NSUBTYPES) {

@@ -1,10 +1,9 @@
 // Interfaces downloaded to simulated forwarding engines: a daemon's device,
-// unit and family adds made with build/tools/rtsock on
+// unit, family and address adds made with build/tools/rtsock on
 // build/kernel-ktestdom reach every engine as IF Management messages of
 // their fixed sizes, in order (device add, configuration, media state;
-// then the unit and its family), and the deletes reach every engine as
-// well. (This kernel takes no address requests yet; the kernel tests cover
-// the address messages.)
+// then the unit, its family and its address), and the deletes reach every
+// engine as well.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -111,9 +110,10 @@ TEST_F(IfdlFesim, AddsAndDeletesReachEveryEngine)
 	ASSERT_EQ(rtsock({"device", "add", "ge-0/0/7"}), 0);
 	ASSERT_EQ(rtsock({"unit", "add", "ge-0/0/7", "0"}), 0);
 	ASSERT_EQ(rtsock({"family", "add", "ge-0/0/7", "0", "inet"}), 0);
+	ASSERT_EQ(rtsock({"address", "add", "ge-0/0/7", "0", "inet", "192.0.2.1/24"}), 0);
 	for (int e = 0; e < 2; e++) {
 		std::string part;
-		size_t add = std::string::npos, cfg = add, up = add, unit = add, fam = add;
+		size_t add = std::string::npos, cfg = add, up = add, unit = add, fam = add, addr = add;
 		EXPECT_TRUE(until_ms(10000, [&] {
 			part = engine_part(fe.state(), e);
 			add = record_at(part, {"\"IFD add\"", "len 136", "name=ge-0/0/7"});
@@ -121,15 +121,25 @@ TEST_F(IfdlFesim, AddsAndDeletesReachEveryEngine)
 			up = record_at(part, {"\"IFD mup\"", "len 8"}, cfg);
 			unit = record_at(part, {"\"IFL add\"", "len 152", "unit=0"}, up);
 			fam = record_at(part, {"\"IFL family add\"", "len 216", "code=2"}, unit);
-			return add != std::string::npos && fam != std::string::npos;
+			addr = record_at(part, {"\"IFL addr add\"", "len 56"}, fam);
+			return add != std::string::npos && addr != std::string::npos;
 		})) << part;
 		ASSERT_NE(add, std::string::npos) << part;
 		EXPECT_NE(cfg, std::string::npos) << part;
 		EXPECT_NE(up, std::string::npos) << part;
 		EXPECT_NE(unit, std::string::npos) << part;
 		EXPECT_NE(fam, std::string::npos) << part;
+		EXPECT_NE(addr, std::string::npos) << part;
 	}
 
+	ASSERT_EQ(rtsock({"address", "delete", "ge-0/0/7", "0", "inet", "192.0.2.1/24"}), 0);
+	for (int e = 0; e < 2; e++) {
+		std::string part;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			part = engine_part(fe.state(), e);
+			return record_at(part, {"\"IFL addr delete\"", "len 56"}) != std::string::npos;
+		})) << part;
+	}
 	ASSERT_EQ(rtsock({"family", "delete", "ge-0/0/7", "0", "inet"}), 0);
 	ASSERT_EQ(rtsock({"unit", "delete", "ge-0/0/7", "0"}), 0);
 	ASSERT_EQ(rtsock({"device", "delete", "ge-0/0/7"}), 0);

@@ -115,13 +115,15 @@ inline int media_add(const char *name, uint32_t len, void *a)
 	return 0;
 }
 
-inline void register_types()
+// The "ge", "xe" and "lc" types, made by `add` (a kernel that wants more of
+// its test devices wraps media_add).
+inline void register_types(int (*add)(const char *, uint32_t, void *) = media_add)
 {
 	static struct ifd_add_entry ge = {}, xe = {}, lc = {};
 	strlcpy(ge.name, "ge", sizeof(ge.name));
 	strlcpy(xe.name, "xe", sizeof(xe.name));
 	strlcpy(lc.name, "lc", sizeof(lc.name));
-	ge.add = xe.add = lc.add = media_add;
+	ge.add = xe.add = lc.add = add;
 	ifd_add_register(&ge);
 	ifd_add_register(&xe);
 	ifd_add_register(&lc);

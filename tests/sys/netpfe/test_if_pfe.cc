@@ -5,10 +5,13 @@
 // to its reporter; a report about another slot's device is refused; and
 // malformed peer messages are refused without harm.
 #include "sys/net/if.h"
+#include "sys/net/if_pic.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 
@@ -87,6 +90,21 @@ int count_ifm(const fe &f, uint16_t subtype, uint32_t index, int from = 0)
 		if (f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == subtype && f.got[k].w(0) == index)
 			n++;
 	return n;
+}
+
+// Engine 0 listened for and up; the kernel's record of it, or null.
+struct pfe_peer_t *online_engine(fe &f)
+{
+	return listen() && bring_up(f, 0) ? peer_of(FPC, 0) : nullptr;
+}
+
+// Engine 0 up and a device it has been told of; the device's index or 0.
+uint16_t engine_with_device(fe &f, rig &r, const char *name)
+{
+	if (!bring_up(f, 0))
+		return 0;
+	uint16_t dev = r.add_dev(name);
+	return dev != 0 && wait_ifm(f, IF_MSG_IFD_MUP, 0, dev) >= 0 ? dev : 0;
 }
 
 } // namespace
@@ -430,4 +448,118 @@ KTEST(IfPfe, ResourceKeyNamesTheServingSlot)
 	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "net.kern_resource_key_ifdslot", out, &len, nullptr, 0, &got, 0), 0);
 	KT_EXPECT_EQ(got, (size_t)KRESOURCE_KEY_LEN);
 	KT_EXPECT_EQ(out[0], 0);
+}
+
+// Bandwidth configuration reaches the engine that serves the FPC with its
+// six words in order.
+KTEST(IfPfe, BandwidthConfigCarriesItsSixWords)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe f;
+	uint16_t dev = engine_with_device(f, r, "ge-0/0/5");
+	KT_ASSERT_NE(dev, 0);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	struct pfe_peer_t *peer = peer_of(FPC, 0);
+	KT_ASSERT_TRUE(ifd != nullptr && peer != nullptr);
+	int from = f.ngot;
+	mtx_lock(&Giant);
+	int e = if_msg_ifd_bconfig(ifd, 0x3, 1000, 10, 0x5, 2000, 20, peer);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(e, 0);
+	int k = wait_ifm(f, IF_MSG_IFD_BCONFIG, 0, dev, from);
+	KT_ASSERT_TRUE(k >= 0);
+	KT_EXPECT_EQ(f.got[k].length, IF_MSG_IFD_BCONFIG_LEN);
+	const uint32_t words[] = { 0x3, 1000, 10, 0x5, 2000, 20 };
+	for (int i = 0; i < 6; i++)
+		KT_EXPECT_EQ(f.got[k].w(i + 1), words[i]);
+}
+
+// Whether a PIC's message may go to a peer: by the peer class its
+// attribute names, or by the device's port type without one.
+KTEST(IfPfe, PicMessageCheckFollowsThePeerClassAttribute)
+{
+	fe f;
+	struct pfe_peer_t *peer = online_engine(f);
+	KT_ASSERT_TRUE(peer != nullptr);
+	KT_EXPECT_EQ(if_pfe_check_ok_to_send_msg(nullptr, 0, 0, nullptr), 0);
+	KT_EXPECT_EQ(if_pfe_check_ok_to_send_msg(nullptr, 9, 3, peer), 0);   // no such PIC
+	mtx_lock(&Giant);
+	struct pic *p = pic_find(0, 0);
+	if (p == nullptr)
+		p = pic_alloc(0, 0, sizeof(struct pic));
+	mtx_unlock(&Giant);
+	KT_ASSERT_TRUE(p != nullptr);
+	uint32_t cls = peer->pfe_class;
+	struct case_ {
+		int attr;       // -1: none
+		uint32_t peer_class;
+		uint16_t porttype;
+		int ok;
+	} cases[] = {
+		{ -1, PFE_PEER_CLASS_PFE, 3, 1 },
+		{ -1, PFE_PEER_CLASS_PIC, 3, 0 },
+		{ -1, PFE_PEER_CLASS_PIC, 88, 1 },
+		{ -1, PFE_PEER_CLASS_PFE, 88, 0 },
+		{ 0, PFE_PEER_CLASS_PFE, 88, 1 },
+		{ 1, PFE_PEER_CLASS_PFE, 3, 0 },
+		{ 2, PFE_PEER_CLASS_PIC, 3, 1 },
+		{ 2, PFE_PEER_CLASS_PFE, 3, 0 },
+		{ 7, PFE_PEER_CLASS_RE, 3, 1 },
+	};
+	struct ifd_t dev = {};
+	struct attrib_key key = { IF_PFE_PIC_ATTRIB_ID(0, 0), ATTRIB_PIC_PEER_CLASS, 0 };
+	for (const case_ &c : cases) {
+		mtx_lock(&Giant);
+		while (attrib_delete(&key) == 0) {
+		}
+		static uint8_t val[1];
+		if (c.attr >= 0) {
+			val[0] = (uint8_t)c.attr;
+			struct attrib_value v = { 1, val };
+			attrib_store(&key, &v);
+		}
+		dev.ifd_media.ifm_porttype = c.porttype;
+		peer->pfe_class = c.peer_class;
+		int ok = if_pfe_check_ok_to_send_msg(&dev, 0, 0, peer);
+		mtx_unlock(&Giant);
+		KT_EXPECT_EQ(ok, c.ok);
+	}
+	mtx_lock(&Giant);
+	peer->pfe_class = cls;
+	while (attrib_delete(&key) == 0) {
+	}
+	mtx_unlock(&Giant);
+}
+
+// A peer that floods error replies does not flood the log: within one
+// second only the first few are logged.
+KTEST(IfPfe, ErrorRepliesAreLoggedAtALimitedRate)
+{
+	fe f;
+	struct pfe_peer_t *p = online_engine(f);
+	KT_ASSERT_TRUE(p != nullptr);
+	int slot = peer_index(p);
+	int fd = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	for (int i = 0; i < 50; i++) {
+		uint8_t msg[8 + 8] = {};
+		auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+		h->type = IPC_MSG_TYPE_IFM;
+		h->subtype = IF_MSG_IFD_CONFIG;
+		h->length = 8;
+		h->status = 8;
+		mtx_lock(&Giant);
+		KT_EXPECT_EQ(if_pfe_ifm_msg_handler(msg, slot), 0);
+		mtx_unlock(&Giant);
+	}
+	static char got[16384];
+	int n = msgbuf_peekbytes(msgbufp, got, sizeof(got) - 1, &seq);
+	got[n > 0 ? n : 0] = '\0';
+	int lines = 0;
+	for (const char *at = strstr(got, "on IF command 11"); at != nullptr; at = strstr(at + 1, "on IF command 11"))
+		lines++;
+	KT_EXPECT_TRUE(lines >= 1);
+	KT_EXPECT_TRUE(lines <= 10);
+	kt_klog_close(fd);
 }

@@ -1,0 +1,116 @@
+#ifndef _NETPFE_IF_PFE_IFDTLV_H_
+#define _NETPFE_IF_PFE_IFDTLV_H_
+
+// Configuration TLVs of a device request for forwarding-engine media: the
+// few kinds this layer keeps itself (bucket words, RED bytes, interface
+// opcodes, the option block, shared uplink, flow control), every other kind
+// handed to the media's driver; the device's forwarding-engine record; and
+// the statistics TLV buffer guards.
+//
+// Locks: Giant, like the rest of the interface download.
+#include "sys/sys/types.h"
+
+struct ifd_t;
+struct ifl_t;
+struct if_info_item;
+
+// Carries TLV blocks between the layers.
+inline constexpr uint8_t IFI_TYPE_RAW = 1;
+inline constexpr uint8_t IFI_TYPE_IFD_ITEMS = 2;
+inline constexpr uint8_t IFI_TYPE_RTS_INFO = 3;
+inline constexpr uint8_t IFI_TYPE_IFL_ITEMS = 4;
+struct if_info_obj {
+	const void *data;     // raw bytes (1) or an if_item_list (2, 4)
+	uint16_t length;      // raw bytes only
+	uint8_t ifi_type;     // 0 and 255: not yet chosen
+};
+struct if_item_list {
+	const struct if_info_item *items;
+	uint32_t count;
+};
+
+// Raw TLV header, host order; the length counts the header.
+inline constexpr uint32_t IF_TLV_HDR = 4;
+inline constexpr uint32_t IF_TLV_OBJIDX_SEQ = 104;
+
+// Decoded item types taken here.
+inline constexpr uint32_t IFTLV_RED_OPCODES = 1;
+inline constexpr uint32_t IFTLV_BUCKET_OPCODES = 2;
+inline constexpr uint32_t IFTLV_IF_OPCODES = 3;
+inline constexpr uint32_t IFTLV_PFE_OPTIONS = 4;
+inline constexpr uint32_t IFTLV_SUL_INFO = 237;
+inline constexpr uint32_t IFTLV_FC_OPTIONS = 370;
+inline constexpr uint32_t IFTLV_GENERIC = 0x070000ff;
+
+// The device flag set when the driver accepted configuration TLVs.
+inline constexpr uint32_t IFD_F_PFE_TLV = 0x4000;
+// The device change that flow control causes.
+inline constexpr uint32_t IFD_CHANGE_FC = 0x2000;
+
+// Trace flags of the option block.
+inline constexpr uint32_t IF_PFE_TRACE_CONFIG = 0x1;
+inline constexpr uint32_t IF_PFE_TRACE_REFUSE = 0x2;
+inline constexpr uint32_t IF_PFE_TRACE_PORTTYPE = 0x4;
+
+// The 40-byte option block.
+inline constexpr uint32_t PFE_OPT_BUCKETS = 6;
+inline constexpr uint32_t PFE_OPT_RED = 8;
+inline constexpr uint32_t PFE_OPT_LEN = 40;
+struct pfe_opt_block {
+	uint32_t bucket[PFE_OPT_BUCKETS];
+	uint8_t red[PFE_OPT_RED];
+	uint32_t trace_flags;
+	uint8_t reserved[4];
+};
+static_assert(sizeof(struct pfe_opt_block) == PFE_OPT_LEN);
+
+// A media's driver methods. The TLV method gets either a raw TLV or a
+// decoded item (the other null).
+struct if_pfe_driver {
+	int (*ifdconfig_tlv)(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item);
+	int (*ifdstat_ipc)(struct ifd_t *ifd, const uint8_t *msg, int slot);
+	int (*iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot);
+};
+
+// Shared-uplink option of a device: bit 0 of flags is the enable.
+struct ifd_sul {
+	uint16_t flags;
+	uint16_t value;
+};
+
+inline constexpr uint32_t IFD_FC_CONFIG_LEN = 5;
+
+// Device forwarding-engine record (M_DEVBUF), on ifd->ifd_pfe.
+struct ifd_pfe {
+	const struct if_pfe_driver *driver;
+	uint32_t stat_tlv_len;            // statistics TLV bytes the media writes
+	struct pfe_opt_block opts;
+	uint8_t chan_cookie[3];
+	void *fc_stats;                   // flow-control statistics, M_IFSTAT
+	uint8_t *fc_config;               // 5 bytes, M_DEVBUF, on first use
+	struct ifd_sul *sul;              // the media's, when the device has one
+	void *mcast_stats;                // multicast statistics, M_IFSTAT
+	uint8_t mcast_halves;             // 1 or 2 halves of 132 bytes
+	uint8_t mcast_flags;              // bit 0: multicast statistics wanted
+	uint8_t in_bundle;                // the device belongs to an aggregate
+};
+
+// Allocates the record a media hangs on its device; 0 or 12.
+int if_pfe_ifd_attach(struct ifd_t *ifd, const struct if_pfe_driver *driver);
+
+int if_pfe_ifdconfig_tlv(struct ifd_t *ifd, int op, const struct if_info_obj *info);
+int if_pfe_driver_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv,
+    const struct if_info_item *item);
+uint8_t *pfe_option_field(struct pfe_opt_block *opts, uint32_t index);
+uint16_t *pfe_l_option_field(uint16_t *block, uint32_t opcode);
+int if_pfe_ifdconfig_delete(struct ifd_t *ifd);
+
+// Statistics TLV buffer guards: panic when `length` overran the buffer.
+void if_pfe_check_tlv_buffer_overflow(const char *name, const struct ifd_pfe *rec, uint32_t length);
+void if_pfe_ifd_check_tlv_overflow(struct ifd_t *ifd, const char *name, uint32_t length);
+uint32_t if_pfe_ifd_stat_buffer_len(const struct ifd_t *ifd);
+
+// The device's trace flags (0 without a record).
+uint32_t if_pfe_trace_flags(const struct ifd_t *ifd);
+
+#endif
