@@ -176,4 +176,13 @@ struct rt_pfe_nh_msg_stats {
 };
 extern struct rt_pfe_nh_msg_stats rt_pfe_nh_msg_stats;
 
+// ---- References by hand (nhackidx.cc; net.pfe.nh_ref, nh_unref) ----
+
+// 0, ENOENT without the next hop, ENOSPC when no more can be recorded;
+// *count is the reference count after the take.
+int nh_ref_index(uint32_t index, int *count);
+// Drops one reference nh_ref_index took: EINVAL when none is left to drop;
+// *count is the reference count before the drop.
+int nh_unref_index(uint32_t index, int *count);
+
 #endif

@@ -313,3 +313,63 @@ TEST_F(RtdlFesim, RouteVetoRefusesThePastTheMaximumAndLogsOncePerFiveSeconds)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RtdlFesim, HandReferencesNeedPrivilegeAndNeverReleaseANextHopInUse)
+{
+	engines_online();
+	uint32_t nh = daemon_nh("10.0.0.3");
+	ASSERT_NE(nh, 0u) << fe.state();
+	ASSERT_EQ(rtsock({"route", "add", "198.51.100.0/24", "nexthop", std::to_string(nh)}), 0);
+
+	// Another user may not write either node.
+	{
+		libsyscall::conn user;
+		std::string err;
+		ASSERT_TRUE(user.connect(k.sock, err)) << err;
+		ASSERT_EQ(user.call(sysabi::CALL_setuid, {libsyscall::arg::value_of(1000)}).error, 0);
+		EXPECT_EQ(set_u32(user, "net.pfe.nh_ref", nh), sysabi::SYS_EPERM);
+		EXPECT_EQ(set_u32(user, "net.pfe.nh_unref", nh), sysabi::SYS_EPERM);
+	}
+	// A reference nobody took by hand cannot be dropped by hand: the route's
+	// and the daemon's stay theirs.
+	EXPECT_EQ(set_u32(c, "net.pfe.nh_unref", nh), sysabi::SYS_EINVAL);
+	EXPECT_EQ(set_u32(c, "net.pfe.nh_ref", 0xFFFFF0u), sysabi::SYS_ENOENT);
+	EXPECT_EQ(set_u32(c, "net.pfe.nh_ref", 0), 0);
+
+	// Taken by hand, the next hop outlives its daemon and its route.
+	ASSERT_EQ(set_u32(c, "net.pfe.nh_ref", nh), 0);
+	int32_t after = 0;
+	ASSERT_EQ(get(c, "net.pfe.nh_ref", after), 0);
+	EXPECT_GE(after, 2);
+	ASSERT_EQ(rtsock({"route", "delete", "198.51.100.0/24"}), 0);
+	std::string out;
+	EXPECT_EQ(rtsock({"nexthop", "delete", "index", std::to_string(nh), "type", "unicast", "family", "inet",
+		"gateway", "10.0.0.3"}, &out), 0) << out;
+	auto nh_deletes = [&](int e) {
+		return lines_with(engine_part(fe.state(), e), {"\"DELETE NEXTHOP\"", "hex=" + [&] {
+			char b[9];
+			snprintf(b, sizeof(b), "%08x", nh);
+			return std::string(b);
+		}()}).size();
+	};
+	for (int e = 0; e < 2; e++)
+		EXPECT_TRUE(until_ms(10000, [&] {
+			return !lines_with(engine_part(fe.state(), e), {"\"PREFIX DELETE\"", "prefix=198.51.100.0/24 "}).empty();
+		}));
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	for (int e = 0; e < 2; e++)
+		EXPECT_EQ(nh_deletes(e), 0u) << engine_part(fe.state(), e);
+
+	// The hand reference dropped, it goes, at every engine once.
+	ASSERT_EQ(set_u32(c, "net.pfe.nh_unref", nh), 0);
+	int32_t before = 0;
+	ASSERT_EQ(get(c, "net.pfe.nh_unref", before), 0);
+	EXPECT_EQ(before, 1);
+	for (int e = 0; e < 2; e++)
+		EXPECT_TRUE(until_ms(10000, [&] { return nh_deletes(e) == 1; })) << engine_part(fe.state(), e);
+	EXPECT_EQ(set_u32(c, "net.pfe.nh_unref", nh), sysabi::SYS_ENOENT);
+}
+
+} // namespace
