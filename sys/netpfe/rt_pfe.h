@@ -185,4 +185,28 @@ int nh_ref_index(uint32_t index, int *count);
 // *count is the reference count before the drop.
 int nh_unref_index(uint32_t index, int *count);
 
+// ---- Next-hop statistics requests (rt_pfe_nh_stats.cc) ----
+
+struct rt_pfe_nh_stats_entry {
+	uint32_t index;
+	uint16_t value;
+	uint64_t a, b;
+};
+// One outstanding request; id 0 marks a free record.
+struct rt_pfe_nh_stats_req {
+	uint16_t id, count, nfrags, error;
+	uint32_t replies;
+	uint64_t total1, total2;
+	struct rt_pfe_nh_stats_entry *per_nh;   // count entries, or null: totals only
+};
+// Next hops per bulk-statistics fragment, with or without per-next-hop detail.
+uint32_t rt_pfe_nh_stats_per_frag(int detail);
+int rt_pfe_nh_stats_req_create(uint16_t count, int detail, struct rt_pfe_nh_stats_req **out);
+struct rt_pfe_nh_stats_req *rt_pfe_nh_stats_req_get(uint16_t id);
+void rt_pfe_nh_stats_req_destroy(struct rt_pfe_nh_stats_req *r);
+// A bulk-statistics reply body of len bytes: 0 (summed, or not a fragment of
+// its request), ENOENT (no such request), EINVAL (malformed or out of bounds;
+// nothing summed).
+int rt_pfe_nh_stats_reply(const uint8_t *body, uint32_t len);
+
 #endif
