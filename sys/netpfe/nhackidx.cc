@@ -19,8 +19,11 @@ SYSCTL_DECL(_net_pfe);
 namespace {
 
 // The references written through nh_ref and not yet dropped, by index.
+// A next hop's generation tells a reused index from the next hop whose
+// reference was taken, should that one have gone some other way.
 struct hand_ref {
 	uint32_t index;   // Giant; 0: free slot
+	uint32_t gen;     // Giant
 	uint32_t count;   // Giant
 };
 constexpr int HAND_REFS = 64;
@@ -70,6 +73,9 @@ int nh_ref_index(uint32_t index, int *count)
 		log(LOG_ERR, "%s: no room for another hand-taken reference (nh %u)\n", "nh_ref", index);
 		return ENOSPC;
 	}
+	if (r->count != 0 && r->gen != nh->rnh_gen)
+		r->count = 0;   // taken on a next hop that is gone
+	r->gen = nh->rnh_gen;
 	rnh_ref_take(nh);
 	r->count++;
 	*count = (int)nh->rnh_refcnt;
@@ -85,6 +91,10 @@ int nh_unref_index(uint32_t index, int *count)
 		return ENOENT;
 	hand_ref *r = hand_ref_find(index, false);
 	// Only what nh_ref took: the other references belong to their holders.
+	if (r != nullptr && r->gen != nh->rnh_gen) {
+		r->index = 0;   // taken on a next hop that is gone
+		r = nullptr;
+	}
 	if (r == nullptr || r->count == 0)
 		return EINVAL;
 	*count = (int)nh->rnh_refcnt;
