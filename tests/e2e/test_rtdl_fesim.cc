@@ -32,28 +32,9 @@ const std::string SYSCTL = std::string(BUILD_DIR) + "/tools/sysctl";
 struct RtdlFesim : ::testing::Test, wired_kernel {
 	void SetUp() override { ASSERT_EQ(up(), ""); }
 
-	// A tool's exit status for one command; its output in *out.
 	int tool(const std::string &bin, std::vector<std::string> args, std::string *out = nullptr)
 	{
-		args.insert(args.begin(), {"--socket", k.sock});
-		std::string file = wires.path + "/tool.out";
-		std::vector<char *> argv = {const_cast<char *>(bin.c_str())};
-		for (auto &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		pid_t pid = fork();
-		if (pid == 0) {
-			int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			execv(bin.c_str(), argv.data());
-			_exit(127);
-		}
-		int st = 0;
-		waitpid(pid, &st, 0);
-		if (out != nullptr)
-			*out = slurp(file);
-		return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+		return run_tool(bin, k.sock, args, wires.path + "/tool.out", out);
 	}
 	int rtsock(std::vector<std::string> args, std::string *out = nullptr) { return tool(RTSOCK, args, out); }
 	int set_max_routes(unsigned long n)
@@ -120,17 +101,6 @@ struct RtdlFesim : ::testing::Test, wired_kernel {
 		return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2), nullptr, 0);
 	}
 };
-
-// The dump's section of one engine ("== engine N" up to the next one).
-std::string engine_part(const std::string &dump, int index)
-{
-	std::string head = "== engine " + std::to_string(index) + "\n";
-	size_t at = dump.find(head);
-	if (at == std::string::npos)
-		return "";
-	size_t end = dump.find("== engine ", at + head.size());
-	return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
 
 // Every record line of a section holding all the pieces, in order.
 std::vector<std::string> lines_with(const std::string &part, const std::vector<std::string> &pieces)
