@@ -1,7 +1,8 @@
 // Next-hop and route messages from a forwarding engine against the booted
 // kernel: every input is a run of inner messages handed to the peer
 // dispatcher as if an Online engine in a listener slot had sent them, with
-// a resolve next hop in place for the resolve requests to find. Whatever
+// a resolve next hop in place for the resolve requests to find and a
+// statistics request for the statistics replies to answer. Whatever
 // an engine sends must be refused or handled without reading past the
 // message; a crash, a panic or a sanitizer report is a finding.
 //
@@ -32,6 +33,11 @@ void fz_setup(void)
 	fz_resolve.rnh_type = RNH_RESOLVE;
 	if (nhid_insert_idx(&fz_resolve, 4000) != 0)
 		panic("fuzz_pfe_nh: no resolve next hop");
+	// An outstanding statistics request (id 1, two fragments, an array)
+	// for the statistics replies to be summed into.
+	struct rt_pfe_nh_stats_req *req = nullptr;
+	if (rt_pfe_nh_stats_req_create((uint16_t)(rt_pfe_nh_stats_per_frag(1) + 3), 1, &req) != 0)
+		panic("fuzz_pfe_nh: no statistics request");
 	mtx_unlock(&Giant);
 }
 

@@ -176,4 +176,37 @@ struct rt_pfe_nh_msg_stats {
 };
 extern struct rt_pfe_nh_msg_stats rt_pfe_nh_msg_stats;
 
+// ---- References by hand (nhackidx.cc; net.pfe.nh_ref, nh_unref) ----
+
+// 0, ENOENT without the next hop, ENOSPC when no more can be recorded;
+// *count is the reference count after the take.
+int nh_ref_index(uint32_t index, int *count);
+// Drops one reference nh_ref_index took: EINVAL when none is left to drop;
+// *count is the reference count before the drop.
+int nh_unref_index(uint32_t index, int *count);
+
+// ---- Next-hop statistics requests (rt_pfe_nh_stats.cc) ----
+
+struct rt_pfe_nh_stats_entry {
+	uint32_t index;
+	uint16_t value;
+	uint64_t a, b;
+};
+// One outstanding request; id 0 marks a free record.
+struct rt_pfe_nh_stats_req {
+	uint16_t id, count, nfrags, error;
+	uint32_t replies;
+	uint64_t total1, total2;
+	struct rt_pfe_nh_stats_entry *per_nh;   // count entries, or null: totals only
+};
+// Next hops per bulk-statistics fragment, with or without per-next-hop detail.
+uint32_t rt_pfe_nh_stats_per_frag(int detail);
+int rt_pfe_nh_stats_req_create(uint16_t count, int detail, struct rt_pfe_nh_stats_req **out);
+struct rt_pfe_nh_stats_req *rt_pfe_nh_stats_req_get(uint16_t id);
+void rt_pfe_nh_stats_req_destroy(struct rt_pfe_nh_stats_req *r);
+// A bulk-statistics reply body of len bytes: 0 (summed, or not a fragment of
+// its request), ENOENT (no such request), EINVAL (malformed or out of bounds;
+// nothing summed).
+int rt_pfe_nh_stats_reply(const uint8_t *body, uint32_t len);
+
 #endif

@@ -79,18 +79,15 @@ int resolve_prefix(struct pfe_peer_t *peer, const uint8_t *b, uint32_t len, int 
 	return rt_pfe_resolve_hook(index, nh->rnh_rtb_index, af, bits, addr, slot);
 }
 
-// A bulk statistics reply: 32 bytes, then [count] entries of 24 bytes.
-// No request waits for it here; it is checked whole and counted.
-int stats_reply(const uint8_t *, uint32_t len, const uint8_t *b)
+// A bulk statistics reply, summed into the request it answers.
+int stats_reply(const uint8_t *b, uint32_t len)
 {
-	if (len < 32)
-		return EINVAL;
-	uint32_t n = be16dec(b);
-	if (n > (len - 32) / 24)
-		return EINVAL;   // more entries than the body holds
-	rt_pfe_nh_msg_stats.stats_replies++;
-	rt_pfe_nh_msg_stats.stats_dropped++;
-	return ENOENT;
+	int error = rt_pfe_nh_stats_reply(b, len);
+	if (error == 0)
+		rt_pfe_nh_msg_stats.stats_replies++;
+	else
+		rt_pfe_nh_msg_stats.stats_dropped++;
+	return error;
 }
 
 } // namespace
@@ -117,7 +114,7 @@ int rt_pfe_nh_msg_handler(const uint8_t *msg, int slot)
 		error = resolve_prefix(peer, b, len, slot);
 		break;
 	case NH_MSG_BULK_STATS:
-		error = stats_reply(msg, len, b);
+		error = stats_reply(b, len);
 		break;
 	case NH_MSG_L2ADDR:
 		rt_pfe_nh_msg_stats.l2addr++;

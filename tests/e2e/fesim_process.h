@@ -106,6 +106,42 @@ struct fesim_proc {
 	~fesim_proc() { stop(); }
 };
 
+// The exit status of a build/tools program run with --socket sock and
+// args; its output and errors in *out when given (kept in file).
+inline int run_tool(const std::string &bin, const std::string &sock, std::vector<std::string> args,
+    const std::string &file, std::string *out = nullptr)
+{
+	args.insert(args.begin(), {"--socket", sock});
+	std::vector<char *> argv = {const_cast<char *>(bin.c_str())};
+	for (auto &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		execv(bin.c_str(), argv.data());
+		_exit(127);
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	if (out != nullptr)
+		*out = slurp(file);
+	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A text dump's section of one engine ("== engine N" up to the next one).
+inline std::string engine_part(const std::string &dump, int index)
+{
+	std::string head = "== engine " + std::to_string(index) + "\n";
+	size_t at = dump.find(head);
+	if (at == std::string::npos)
+		return "";
+	size_t end = dump.find("== engine ", at + head.size());
+	return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 // The kernel's numbers, which the host's headers also name.
 constexpr uint32_t K_AF_TNP = 38, K_SEQPACKET = 5, K_PROTO_RDP = 3;
 constexpr uint32_t K_F_SETFL = 4, K_O_NONBLOCK = 4, K_MSG_DONTWAIT = 0x80;

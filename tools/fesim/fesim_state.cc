@@ -224,8 +224,8 @@ void decode_nh(const ipc_msg &m, state_record &r)
 		unsigned gl = rd.u16(1188);
 		if (gl != 0 && gl <= 256)
 			r.fields.push_back({"gateway", prefix_text(m.body, 0, gl, 32)});
-		return;
 	}
+	// The whole body always: a next hop is checked byte by byte.
 	r.hex = hex_of(m.body.data(), m.body.size());
 }
 
@@ -239,15 +239,13 @@ void decode_route(const ipc_msg &m, state_record &r)
 		r.fields = {{"prefix", prefix_text(m.body, 36, rd.u16(18), m.body.size() - 36)},
 			{"table", num(rd.u16(20))}, {"nh", num(rd.u32(0))}, {"list", num(rd.u32(8))},
 			{"rt_type", num(rd.u8(27))}, {"proto", num(rd.u8(28))}, {"flags", hexnum(rd.u32(12))}};
-		return;
-	}
-	if (m.subtype == 2 && rd.ok(0, 20)) {
+	} else if (m.subtype == 2 && rd.ok(0, 20)) {
 		r.kind = "route";
 		r.fields = {{"prefix", prefix_text(m.body, 20, rd.u16(8), m.body.size() - 20)},
 			{"table", num(rd.u16(10))}, {"nh", num(rd.u32(0))}};
-		return;
+	} else {
+		r.kind = m.subtype >= 9 && m.subtype <= 11 ? "table" : "route";
 	}
-	r.kind = m.subtype >= 9 && m.subtype <= 11 ? "table" : "route";
 	r.hex = hex_of(m.body.data(), m.body.size());
 }
 
