@@ -51,7 +51,7 @@ struct rtb *make_table(struct socket *so, const char *name, bool localizable)
 	m->rtbm_name.len = (uint32_t)strlen(buf) + 1;
 	int e = ktrt::send_member(so, 1, m);
 	free(m, M_TEMP);
-	struct rtb *t = e == 0 ? rt_table_name_find(2, 5, name) : nullptr;
+	struct rtb *t = e == 0 ? rt_table_name_find(2, 0, name) : nullptr;
 	if (t != nullptr && localizable)
 		t->rtb_options |= 0x4;
 	return t;
