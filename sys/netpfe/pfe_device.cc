@@ -30,6 +30,22 @@ struct bit_vector *space_create(uint32_t size, const char *name, const char *fn)
 	return v;
 }
 
+// Next-hop delete returns the token of a next hop that never reached the
+// forwarding engines through the table's release slot.
+void nh_token_release(uint32_t index, uint32_t token, int tunnel)
+{
+	const struct hw_token_procs_t *p = hw_token_procs;
+	if (p && p->rnh_release_hw_token && token != HW_TOKEN_RNH_NONE)
+		p->rnh_release_hw_token(index, token, tunnel);
+}
+
+void release_hook_set(bool on)
+{
+	struct rnh_kind_ops k = rnh_kind_hooks;
+	k.hw_token_release = on ? nh_token_release : nullptr;
+	rnh_kind_ops_register(&k);
+}
+
 } // namespace
 
 int pfe_device_install(const struct hw_token_procs_t *procs)
@@ -45,6 +61,8 @@ int pfe_device_install(const struct hw_token_procs_t *procs)
 	// Token 0 of the next-hop space means "no token".
 	if (rnh_hw_idx_bmap && bit_vector_set(&rnh_hw_idx_bmap, 0) != 0)
 		panic("%s: Could not reserve hardware token", __func__);
+	if (procs->rnh_release_hw_token)
+		release_hook_set(true);
 	return 0;
 }
 
@@ -55,6 +73,8 @@ void pfe_device_uninstall(void)
 	bit_vector_free(mc_hw_idx_bmap);
 	vlan_hw_idx_bmap = rnh_hw_idx_bmap = mc_hw_idx_bmap = nullptr;
 	rnh_token_total_count = rnh_token_tunnel_count = 0;
+	if (rnh_kind_hooks.hw_token_release == nh_token_release)
+		release_hook_set(false);
 	hw_token_procs = nullptr;
 }
 

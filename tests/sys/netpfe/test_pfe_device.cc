@@ -3,6 +3,7 @@
 // the peers' acknowledgement, the replica's borrowed token, and the token
 // a next-hop message carries.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/netpfe/pfe_device.h"
 #include "sys/sys/errno.h"
@@ -87,6 +88,19 @@ KTEST(PfeDevice, ExhaustedSpaceFailsWithENOMEMAndNoToken)
 	nh.rnh_hw_id = 0;
 	KT_EXPECT_EQ(alloc(&nh), 0);
 	KT_EXPECT_EQ(nh.rnh_hw_id, 77u);
+}
+
+KTEST(PfeDevice, NextHopDeleteReturnsItsToken)
+{
+	KT_ASSERT_TRUE(rnh_kind_hooks.hw_token_release != nullptr);
+	struct rnh_t nh = make_nh(8);
+	KT_ASSERT_EQ(alloc(&nh), 0);
+	rnh_kind_hooks.hw_token_release(nh.rnh_index, nh.rnh_hw_id, 0);
+	KT_EXPECT_FALSE(bit_vector_isset(rnh_hw_idx_bmap, nh.rnh_hw_id));
+	KT_EXPECT_EQ(rnh_token_total_count, 0);
+	// A next hop that never had a token leaves the reserved 0 alone.
+	rnh_kind_hooks.hw_token_release(9, 0, 0);
+	KT_EXPECT_TRUE(bit_vector_isset(rnh_hw_idx_bmap, 0));
 }
 
 KTEST(PfeDevice, ReleaseRefusesTokensNotInUse)
@@ -216,4 +230,37 @@ KTEST(PfeDevice, SubNextHopChangeRequest)
 	KT_EXPECT_EQ(es_rnh_subnh_change_request(&nh, nullptr, &none), 0);
 	KT_EXPECT_EQ(nh.rnh_subnh_index, 0u);
 	KT_EXPECT_EQ(get_sw_inst_id(), 0u);
+}
+
+namespace {
+int ts_unit(const struct ifl_t *ifl) { return ifl->ifl_index == 50; }
+int ts_token(const struct ifl_t *, const struct iff_t *, uint32_t *token)
+{
+	*token = 0x321;
+	return 0;
+}
+} // namespace
+
+KTEST(PfeDevice, NextHopMessageTokenOfTunnelStartUnits)
+{
+	struct rnh_t nh = make_nh(70);
+	nh.rnh_hw_id = 0x44;
+	static struct ifl_t gre, plain;
+	static struct iff_t iff;
+	gre.ifl_index = 50;
+	plain.ifl_index = 51;
+	nh.rnh_iff = &iff;
+	// The board's table numbers no tunnel starts: the next hop's own token.
+	KT_EXPECT_EQ(pfe_nh_msg_token(&nh, &gre), 0x44u);
+	struct hw_token_procs_t ts = *hw_token_procs;
+	ts.is_ts_supported_for_tunneltype = ts_unit;
+	ts.iff_get_ts_hw_token = ts_token;
+	const struct hw_token_procs_t *saved = hw_token_procs;
+	hw_token_procs = &ts;
+	KT_EXPECT_EQ(pfe_nh_msg_token(&nh, &gre), 0x321u);
+	KT_EXPECT_EQ(pfe_nh_msg_token(&nh, &plain), 0x44u);
+	KT_EXPECT_EQ(pfe_nh_msg_token(&nh, nullptr), 0x44u);
+	nh.rnh_iff = nullptr;
+	KT_EXPECT_EQ(pfe_nh_msg_token(&nh, &gre), 0x44u);
+	hw_token_procs = saved;
 }
