@@ -2,8 +2,10 @@
 // spaces every device type shares, and the unicast next-hop token.
 #include "sys/netpfe/pfe_device.h"
 
+#include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -145,6 +147,20 @@ int es_rnh_subnh_change_request(struct rnh_t *nh, struct rnh_t *found, const uin
 	if (*req_index != 0 && found == nullptr)
 		return EINVAL;
 	nh->rnh_subnh_index = *req_index;
+	return 0;
+}
+
+int es_is_nh_non_pfe(const struct rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_iff == nullptr || nh->rnh_iff->iff_ifl == nullptr ||
+	    nh->rnh_iff->iff_ifl->ifl_dev == nullptr)
+		return 0;
+	// The management ports live on the routing engine itself.
+	static const char *const mgmt[] = {"me", "vme", "bme"};
+	const char *name = nh->rnh_iff->iff_ifl->ifl_dev->ifd_name;
+	for (const char *m : mgmt)
+		if (strncmp(name, m, strlen(m)) == 0)
+			return 1;
 	return 0;
 }
 

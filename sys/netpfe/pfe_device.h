@@ -110,6 +110,9 @@ int rnh_unicast_alloc_hw_token(struct rnh_t *nh, uint32_t *token, struct bit_vec
 int es_rnh_token_usedlist_add(struct rnh_t *nh);
 void es_rnh_token_usedlist_cleanup(uint32_t nh_index);
 int es_rnh_subnh_change_request(struct rnh_t *nh, struct rnh_t *found, const uint32_t *req_index);
+// 1 when the next hop goes out a management port ("me", "vme", "bme"):
+// such next hops never take a token.
+int es_is_nh_non_pfe(const struct rnh_t *nh);
 uint32_t get_sw_inst_id(void);
 
 // Tokens queued for deferred release under an index.

@@ -13,6 +13,8 @@ constexpr uint32_t ZT_TOKEN_SPACE = 4095;
 
 int zt_rnh_uc_alloc_hw_token(struct rnh_t *nh, uint32_t *token, int)
 {
+	if (es_is_nh_non_pfe(nh))
+		return 0;
 	uint32_t before = *token;
 	int r = rnh_unicast_alloc_hw_token(nh, token, &rnh_hw_idx_bmap);
 	if (r == 0 && *token != 0 && *token != before)

@@ -264,3 +264,26 @@ KTEST(PfeDevice, NextHopMessageTokenOfTunnelStartUnits)
 	KT_EXPECT_EQ(pfe_nh_msg_token(&nh, &gre), 0x44u);
 	hw_token_procs = saved;
 }
+
+KTEST(PfeDevice, ManagementPortNextHopsTakeNoToken)
+{
+	static struct ifd_t ifd;
+	static struct ifl_t ifl;
+	static struct iff_t iff;
+	ifl.ifl_dev = &ifd;
+	iff.iff_ifl = &ifl;
+	struct { const char *name; int non_pfe; } cases[] = {
+		{"me0", 1}, {"vme", 1}, {"bme1", 1}, {"ge-0/0/0", 0}, {"m", 0}, {"xme0", 0}, {"", 0},
+	};
+	for (auto &c : cases) {
+		bzero(ifd.ifd_name, sizeof(ifd.ifd_name));
+		strlcpy(ifd.ifd_name, c.name, sizeof(ifd.ifd_name));
+		struct rnh_t nh = make_nh(90);
+		nh.rnh_iff = &iff;
+		KT_EXPECT_EQ(es_is_nh_non_pfe(&nh), c.non_pfe);
+		KT_ASSERT_EQ(alloc(&nh), 0);
+		KT_EXPECT_EQ(nh.rnh_hw_id != 0, c.non_pfe == 0);
+	}
+	struct rnh_t bare = make_nh(91);
+	KT_EXPECT_EQ(es_is_nh_non_pfe(&bare), 0);
+}
