@@ -5,6 +5,7 @@
 
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
+#include "sys/netpfe/pfe_device.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -104,7 +105,7 @@ int rt_msg_nh_internal(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto,
 	if (tag != nullptr)
 		b[OFF_TAG17] = tag[17];
 	be16enc(b + OFF_NCHILD, (uint16_t)nchildren);
-	be32enc(b + OFF_TOKEN, nh->rnh_hw_id);
+	be32enc(b + OFF_TOKEN, pfe_nh_msg_token(nh, ifl));
 	for (uint32_t i = 0; i < nchildren && children != nullptr; i++) {
 		uint8_t *c = b + OFF_CHILD + 16 * i;
 		be32enc(c, children[i].w0);
