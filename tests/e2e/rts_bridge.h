@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "schema/rtsmsg.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -33,6 +34,27 @@ protected:
 		return r.rv0;
 	}
 	uint32_t route_socket() { return route_socket(c); }
+	// An encoded request: the envelope around one member record.
+	static std::vector<uint8_t> envelope(uint32_t type, void *member)
+	{
+		rts_msg_rec msg = {};
+		msg.rts_msg_type = type;
+		msg.member.set(member);
+		std::vector<uint8_t> buf(4096);
+		uint32_t n = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
+		EXPECT_TRUE(n > 0 && n <= buf.size());
+		buf.resize(n);
+		return buf;
+	}
+	// Writes one encoded request; 0 or the error.
+	int write_member(uint32_t fd, uint32_t type, void *member)
+	{
+		using libsyscall::arg;
+		std::vector<uint8_t> buf = envelope(type, member);
+		return c.call(sysabi::CALL_write, {arg::value_of(fd), arg::in(buf.data(), (uint32_t)buf.size()),
+			arg::value_of((uint32_t)buf.size())})
+		    .error;
+	}
 	// One record without waiting; empty when there is none.
 	std::vector<uint8_t> receive(uint32_t fd)
 	{

@@ -53,17 +53,6 @@ protected:
 		r->hdr.msglen = sizeof(R);
 		return r;
 	}
-	std::vector<uint8_t> envelope(uint32_t type, void *member)
-	{
-		rts_msg_rec msg = {};
-		msg.rts_msg_type = type;
-		msg.member.set(member);
-		std::vector<uint8_t> buf(4096);
-		uint32_t n = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
-		EXPECT_GT(n, 0u);
-		buf.resize(n);
-		return buf;
-	}
 	std::vector<uint8_t> ifd(uint8_t op, const char *dev)
 	{
 		auto *r = rec<ifdev_msg_rec>(T_IFD, op, 106);

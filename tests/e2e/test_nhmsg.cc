@@ -64,17 +64,7 @@ protected:
 		}
 		return m;
 	}
-	int write(uint32_t fd, rnh_msg_rec *m)
-	{
-		rts_msg_rec msg = {};
-		msg.rts_msg_type = 10;
-		msg.member.set(m);
-		std::vector<uint8_t> buf(4096);
-		uint32_t n = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
-		EXPECT_TRUE(n > 0 && n <= buf.size());
-		libsyscall::result r = c.call(CALL_write, {arg::value_of(fd), arg::in(buf.data(), n), arg::value_of(n)});
-		return r.error;
-	}
+	int write(uint32_t fd, rnh_msg_rec *m) { return write_member(fd, 10, m); }
 	int send_op(uint32_t fd, uint8_t op, uint32_t index, const uint8_t *gw = GW1)
 	{
 		return write(fd, request(op, index, gw));

@@ -75,16 +75,7 @@ protected:
 		m->gw_addrs.count = 1;
 		return m;
 	}
-	int write(uint32_t fd, rt_msg_rec *m)
-	{
-		rts_msg_rec msg = {};
-		msg.rts_msg_type = 2;
-		msg.member.set(m);
-		std::vector<uint8_t> buf(4096);
-		uint32_t n = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
-		EXPECT_TRUE(n > 0 && n <= buf.size());
-		return c.call(CALL_write, {arg::value_of(fd), arg::in(buf.data(), n), arg::value_of(n)}).error;
-	}
+	int write(uint32_t fd, rt_msg_rec *m) { return write_member(fd, 2, m); }
 	int send_op(uint32_t fd, uint8_t op, uint32_t a, uint16_t plen, const uint8_t *gw = GW1)
 	{
 		return write(fd, request(op, a, plen, gw));
@@ -272,14 +263,7 @@ TEST_F(RtMsg, SlowReaderKeepsTheOldNextHopUntilItReadsTheChange)
 	q->nh_index.index = old_nh;
 	q->af = 2;
 	q->nh_type = 2;
-	auto get_nh = [&]() {
-		rts_msg_rec msg = {};
-		msg.rts_msg_type = 10;
-		msg.member.set(q);
-		std::vector<uint8_t> buf(4096);
-		uint32_t len = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
-		return c.call(CALL_write, {arg::value_of(fd), arg::in(buf.data(), len), arg::value_of(len)}).error;
-	};
+	auto get_nh = [&]() { return write_member(fd, 10, q); };
 	ASSERT_EQ(get_nh(), 0);
 	n = next_nh(fd);
 	ASSERT_NE(n, nullptr);
@@ -324,12 +308,7 @@ TEST_F(RtMsg, RouteTablesByName)
 			m->rtbm_name.ptr.set(b);
 			m->rtbm_name.len = n;
 		}
-		rts_msg_rec msg = {};
-		msg.rts_msg_type = 1;
-		msg.member.set(m);
-		std::vector<uint8_t> buf(4096);
-		uint32_t len = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
-		return c.call(CALL_write, {arg::value_of(fd), arg::in(buf.data(), len), arg::value_of(len)}).error;
+		return write_member(fd, 1, m);
 	};
 	ASSERT_EQ(table(1, "e2e-blue", 0xffff), 0);
 	EXPECT_TRUE(receive(fd).empty());
