@@ -32,24 +32,7 @@ struct IfdlFesim : ::testing::Test, wired_kernel {
 	// The rtsock tool's exit status for one command; its output in *out.
 	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
 	{
-		args.insert(args.begin(), {"--socket", k.sock});
-		std::string file = wires.path + "/rtsock.out";
-		pid_t pid = fork();
-		if (pid == 0) {
-			int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			std::vector<char *> argv = {const_cast<char *>(TOOL.c_str())};
-			for (auto &a : args)
-				argv.push_back(const_cast<char *>(a.c_str()));
-			argv.push_back(nullptr);
-			execv(TOOL.c_str(), argv.data());
-			_exit(127);
-		}
-		int st = 0;
-		waitpid(pid, &st, 0);
-		if (out != nullptr)
-			*out = slurp(file);
-		return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+		return run_tool(TOOL, k.sock, std::move(args), wires.path + "/rtsock.out", out);
 	}
 	// A number after `key ` in the tool's text output, or -1.
 	static long long field(const std::string &text, const std::string &key)

@@ -7,6 +7,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_markers.h"
 #include "tests/sys/netrtsock/kt_rtmsg.h"
+#include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
 
 namespace {
@@ -15,23 +16,9 @@ ktm::mpeer engine;
 
 struct mbuf *decode_marker(const uint8_t *buf, int n, rts_marker_msg_rec **out)
 {
-	*out = nullptr;
-	if (n <= 0)
-		return nullptr;
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = m->m_pkthdr.len = 0;
-	m_append(m, n, buf);
-	struct mbuf *chain = nullptr;
-	int32_t res = 0;
-	int error = rts_decode_rts_msg(m, &chain, &res);
-	m_freem(m);
-	if (error != 0 || chain == nullptr)
-		return nullptr;
-	if (rts_idl_head(chain)->msg.rts_msg_type != 102) {
-		m_freem(chain);
-		return nullptr;
-	}
-	*out = static_cast<rts_marker_msg_rec *>(rts_idl_head(chain)->msg.member.get());
+	void *m;
+	struct mbuf *chain = ktidl::decode(buf, n, &m, 102);
+	*out = static_cast<rts_marker_msg_rec *>(m);
 	return chain;
 }
 
