@@ -18,6 +18,7 @@
 class RtsBridgeTest : public ::testing::Test {
 protected:
 	static constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
+	static constexpr uint32_t ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7;     // socket options at level 17
 	kernel_session k{KERNEL_KTESTDOM_BIN};
 	libsyscall::conn c;
 	void SetUp() override
@@ -77,6 +78,14 @@ protected:
 			arg::in(val, len), arg::value_of(len)})
 		    .error;
 	}
+	// The socket's flag word (topics and ownership bits).
+	int setflags(libsyscall::conn &on, uint32_t fd, uint64_t flags)
+	{
+		uint8_t b[8];
+		le64enc(b, flags);
+		return setopt(on, fd, ROUTE_FLAGS, b, 8);
+	}
+	int setflags(uint32_t fd, uint64_t flags) { return setflags(c, fd, flags); }
 	std::vector<uint8_t> oid_of(const char *name)
 	{
 		using libsyscall::arg;
@@ -123,6 +132,18 @@ protected:
 			arg::value_of((uint32_t)oid.size() / 4u), arg::value_of(0), arg::value_of(0), arg::in(v, 4),
 			arg::value_of(4)});
 		EXPECT_EQ(r.error, 0) << name;
+	}
+};
+
+// The same, with the test kernel's unit for next hops ("debug.rtsnh.ifl").
+class RtsUnitBridgeTest : public RtsBridgeTest {
+protected:
+	uint32_t ifl = 0;
+	void SetUp() override
+	{
+		RtsBridgeTest::SetUp();
+		ifl = (uint32_t)sysctl_int("debug.rtsnh.ifl");
+		ASSERT_NE(ifl, 0u);
 	}
 };
 

@@ -20,7 +20,6 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7;
 constexpr uint32_t ASYNC_IFSTATE = 0x1, ASYNC_NEED_RESYNC = 0x8;
 constexpr uint8_t T_IFD = 5, T_IFL = 6, T_IFF = 7;
 constexpr uint8_t OP_ADD = 1, OP_DELETE = 3, OP_GET = 4, OP_ADDGET = 8;
@@ -108,12 +107,6 @@ protected:
 		return g;
 	}
 	got next(uint32_t fd) { return next(c, fd); }
-	int setflags(libsyscall::conn &on, uint32_t fd, uint64_t flags)
-	{
-		uint8_t b[8];
-		le64enc(b, flags);
-		return setopt(on, fd, ROUTE_FLAGS, b, 8);
-	}
 	int set_async(libsyscall::conn &on, uint32_t fd, uint32_t mode)
 	{
 		uint8_t b[4];

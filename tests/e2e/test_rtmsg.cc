@@ -21,29 +21,15 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7;
 constexpr uint64_t TOPIC_NH = 1ull << 6, TOPIC_RT = 1ull << 7, OWN_ALL = 1ull << 62;
 constexpr uint8_t GW1[8] = {8, 2, 0, 0, 10, 0, 0, 1};
 constexpr uint8_t GW2[8] = {8, 2, 0, 0, 10, 0, 0, 2};
 constexpr uint32_t NET10_1 = 0x0a010000, NET10_2 = 0x0a020000;
 
-class RtMsg : public RtsBridgeTest {
+class RtMsg : public RtsUnitBridgeTest {
 protected:
 	low_arena arena;
-	uint32_t ifl = 0;
 
-	void SetUp() override
-	{
-		RtsBridgeTest::SetUp();
-		ifl = (uint32_t)sysctl_int("debug.rtsnh.ifl");
-		ASSERT_NE(ifl, 0u);
-	}
-	int setflags(uint32_t fd, uint64_t flags)
-	{
-		uint8_t b[8];
-		le64enc(b, flags);
-		return setopt(fd, ROUTE_FLAGS, b, 8);
-	}
 	// A unicast route to a/plen through gw on the test unit.
 	rt_msg_rec *request(uint8_t op, uint32_t a, uint16_t plen, const uint8_t *gw = GW1)
 	{

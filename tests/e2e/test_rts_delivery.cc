@@ -16,7 +16,7 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7, ROUTE_TRACE_THROTTLE = 12;
+constexpr uint32_t ROUTE_TRACE_THROTTLE = 12;
 constexpr uint32_t FIONREAD = 0x4004667f;
 constexpr uint64_t FLAG_PARENT = 1ull << 12, FLAG_CHILD = 1ull << 50;
 constexpr uint8_t T_PARENT = 25, T_CHILD = 50;
@@ -29,12 +29,6 @@ protected:
 		uint8_t b[4];
 		le32enc(b, v);
 		return setopt(fd, name, b, 4);
-	}
-	int setflags(uint32_t fd, uint64_t flags)
-	{
-		uint8_t b[8];
-		le64enc(b, flags);
-		return setopt(fd, ROUTE_FLAGS, b, 8);
 	}
 	uint32_t ready_bytes(uint32_t fd)
 	{
