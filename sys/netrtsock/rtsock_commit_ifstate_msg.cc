@@ -4,6 +4,7 @@
 #include "schema/info.h"
 #include "schema/pfe_rcv.h"
 #include "schema/rts_commit.h"
+#include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -43,7 +44,7 @@ uint8_t change_flags(const rts_commit_proposal *cp)
 
 rts_commit_msg_rec *msg_new(struct mbuf **chain, uint8_t op, uint32_t seq)
 {
-	auto *m = static_cast<rts_commit_msg_rec *>(rts_rnh_msg_new(chain, RTS_TYPE_COMMIT, sizeof(rts_commit_msg_rec)));
+	auto *m = static_cast<rts_commit_msg_rec *>(rts_if_msg_new(chain, RTS_TYPE_COMMIT, sizeof(rts_commit_msg_rec)));
 	if (m == nullptr)
 		return nullptr;
 	m->hdr.version = RTS_COMMIT_VERSION;

@@ -2,6 +2,7 @@
 // backup routing engine, and taken on the backup, where the master's
 // markers are injected into the local chain.
 #include "schema/rts_marker.h"
+#include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_marker.h"
@@ -38,7 +39,7 @@ int rts_markermput(struct rts_ifstate_ident *ident, struct mbuf **list)
 {
 	rts_marker *m = marker_of_ident(ident);
 	struct mbuf *chain;
-	auto *msg = static_cast<rts_marker_msg_rec *>(rts_rnh_msg_new(&chain, RTS_TYPE_MARKER, sizeof(rts_marker_msg_rec)));
+	auto *msg = static_cast<rts_marker_msg_rec *>(rts_if_msg_new(&chain, RTS_TYPE_MARKER, sizeof(rts_marker_msg_rec)));
 	if (msg == nullptr)
 		return ENOBUFS;
 	msg->hdr.version = RTS_MARKER_VERSION;

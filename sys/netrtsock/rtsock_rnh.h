@@ -60,10 +60,9 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 int rts_rnhmputgeneric(int op, uint32_t seq, struct rnh_t *nh, int repl, struct mbuf **list);
 const uint8_t *rts_rnh_good_addr(const struct rnh_t *nh, uint8_t *buf, int repl);
 int rts_rnh_put_opaque_tlv(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **chain, uint32_t *count);
-// Pieces of every builder of this family: a new decoded message with a
-// zeroed record, an item appended to the header, a message linked at the
-// end of a list.
-void *rts_rnh_msg_new(struct mbuf **chain, uint8_t type, uint32_t size);
+// Pieces of every builder of this family (a new message is
+// rts_if_msg_new's): an item appended to the header, a message linked at
+// the end of a list.
 struct rts_msg_info_rec *rts_rnh_info_add(rts_hdr_rec *hdr, struct mbuf **chain, uint32_t type);
 void rts_rnh_msg_push(struct mbuf **list, struct mbuf *chain);
 // A new decoded message whose record (of the given size, beginning with

@@ -11,30 +11,14 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/syslog.h"
 
-void *rts_rnh_msg_new(struct mbuf **chain, uint8_t type, uint32_t size)
-{
-	*chain = rts_idl_chain_new();
-	if (*chain == nullptr)
-		return nullptr;
-	void *rec = rts_idl_alloc(size, chain);
-	struct rts_idl_head *head = rts_idl_head(*chain);
-	if (rec == nullptr || !head->msg.member.set(rec)) {
-		m_freem(*chain);
-		*chain = nullptr;
-		return nullptr;
-	}
-	memset(rec, 0, size);
-	head->msg.rts_msg_type = type;
-	return rec;
-}
-
 void *rts_msg_new_hdr(struct mbuf **chain, uint8_t type, uint8_t version, uint32_t size, uint8_t op, uint32_t seq)
 {
-	void *rec = rts_rnh_msg_new(chain, type, size);
+	void *rec = rts_if_msg_new(chain, type, size);
 	if (rec == nullptr)
 		return nullptr;
 	// Every member record begins with the common header.
