@@ -346,6 +346,22 @@ void solisten_proto(struct socket *so, int backlog)
 	so->so_options |= SO_ACCEPTCONN;
 }
 
+struct socket *so_comp_take(struct socket *head)
+{
+	ACCEPT_LOCK_ASSERT();
+	struct socket *so = TAILQ_FIRST(&head->so_comp);
+	if (so == nullptr)
+		return nullptr;
+	TAILQ_REMOVE(&head->so_comp, so, so_list);
+	head->so_qlen--;
+	SOCK_LOCK(so);
+	soref(so);
+	so->so_qstate &= ~SQ_COMP;
+	so->so_head = nullptr;
+	SOCK_UNLOCK(so);
+	return so;
+}
+
 int soaccept(struct socket *so, struct sockaddr **nam)
 {
 	SOCK_LOCK(so);

@@ -511,19 +511,10 @@ static uint32_t tnp_peer_addr(const struct sockaddr *sa)
 static int pfe_listener_connect(struct socket *head, struct pfe_pending_conn **out)
 {
 	ACCEPT_LOCK();
-	struct socket *so = TAILQ_FIRST(&head->so_comp);
-	if (so == nullptr) {
-		ACCEPT_UNLOCK();
-		return EWOULDBLOCK;
-	}
-	TAILQ_REMOVE(&head->so_comp, so, so_list);
-	head->so_qlen--;
-	SOCK_LOCK(so);
-	soref(so);
-	so->so_qstate &= ~SQ_COMP;
-	so->so_head = nullptr;
-	SOCK_UNLOCK(so);
+	struct socket *so = so_comp_take(head);
 	ACCEPT_UNLOCK();
+	if (so == nullptr)
+		return EWOULDBLOCK;
 	struct sockaddr *sa = nullptr;
 	int error = soaccept(so, &sa);
 	if (error != 0) {

@@ -154,6 +154,9 @@ int solisten(struct socket *so, int backlog, struct thread *td);
 int solisten_proto_check(struct socket *so);
 void solisten_proto(struct socket *so, int backlog);
 int soaccept(struct socket *so, struct sockaddr **nam);
+// Takes the first completed connection off a listen socket, referenced and
+// detached from it; the accept lock is held. Null when there is none.
+struct socket *so_comp_take(struct socket *head);
 int soconnect(struct socket *so, struct sockaddr *nam, struct thread *td);
 int soconnect2(struct socket *so1, struct socket *so2);
 int sodisconnect(struct socket *so);

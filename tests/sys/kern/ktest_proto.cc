@@ -520,14 +520,7 @@ int ktproto_accept(struct socket *head, struct socket **aso, struct sockaddr **n
 		ACCEPT_UNLOCK();
 		return error;
 	}
-	struct socket *so = TAILQ_FIRST(&head->so_comp);
-	TAILQ_REMOVE(&head->so_comp, so, so_list);
-	head->so_qlen--;
-	SOCK_LOCK(so);
-	soref(so);
-	so->so_qstate &= ~SQ_COMP;
-	so->so_head = nullptr;
-	SOCK_UNLOCK(so);
+	struct socket *so = so_comp_take(head);
 	ACCEPT_UNLOCK();
 	struct sockaddr *sa = nullptr;
 	int error = soaccept(so, &sa);
