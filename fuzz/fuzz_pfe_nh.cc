@@ -14,11 +14,26 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/systm.h"
+#include "tests/sys/netpfe/nh_stats_rig.h"
 
 namespace {
 
 struct pfe_peer_t *fz_peer;
 struct rnh_t fz_resolve;
+constexpr uint32_t FZ_NHS = 61;      // two fragments with detail
+struct rnh_t fz_nhs[FZ_NHS];
+uint32_t fz_idx[FZ_NHS];
+
+// An outstanding statistics request (two fragments, an array) for the
+// statistics replies to be summed into; a new one once a reply ended it.
+void fz_stats_request(void)
+{
+	nhsr::sent_log &l = nhsr::log_of();
+	if (l.n != 0 && rt_pfe_nh_stats_req_get(l.s[0].id) != nullptr)
+		return;
+	l.n = 0;
+	nhsr::ask(FZ_NHS, fz_idx, RT_PFE_NH_STATS_DETAIL);
+}
 
 void fz_setup(void)
 {
@@ -29,15 +44,20 @@ void fz_setup(void)
 	if (fz_peer == nullptr)
 		panic("fuzz_pfe_nh: no peer");
 	fz_peer->pfe_class = PFE_PEER_CLASS_PFE;
+	fz_peer->pfe_xmit = nhsr::xmit;
+	for (uint32_t s = 0; s < PFE_RCV_NSUBTYPES; s++)
+		fz_peer->pfe_rcv.pfe_rcv_modes[PFE_MSG_TYPE_NHDB][s] = 4;
+	pfe_peer_update_mgmt_state(fz_peer, PFE_MGMT_ONLINE);
 	fz_resolve.rnh_index = 4000;
 	fz_resolve.rnh_type = RNH_RESOLVE;
 	if (nhid_insert_idx(&fz_resolve, 4000) != 0)
 		panic("fuzz_pfe_nh: no resolve next hop");
-	// An outstanding statistics request (id 1, two fragments, an array)
-	// for the statistics replies to be summed into.
-	struct rt_pfe_nh_stats_req *req = nullptr;
-	if (rt_pfe_nh_stats_req_create((uint16_t)(rt_pfe_nh_stats_per_frag(1) + 3), 1, &req) != 0)
-		panic("fuzz_pfe_nh: no statistics request");
+	for (uint32_t i = 0; i < FZ_NHS; i++) {
+		if (!nhsr::make_nh(&fz_nhs[i], 6000 + i))
+			panic("fuzz_pfe_nh: no next hop");
+		nhsr::hold(fz_peer, &fz_nhs[i]);
+		fz_idx[i] = 6000 + i;
+	}
 	mtx_unlock(&Giant);
 }
 
@@ -50,6 +70,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (size > 65536)
 		return 0;
 	mtx_lock(&Giant);
+	fz_stats_request();
 	while (size >= 6) {
 		uint16_t subtype = (uint16_t)(data[0] << 8 | data[1]);
 		uint8_t status = data[2];

@@ -187,26 +187,45 @@ int nh_unref_index(uint32_t index, int *count);
 
 // ---- Next-hop statistics requests (rt_pfe_nh_stats.cc) ----
 
+struct pfestat_req;
+struct socket;
+
+// One requested next hop's counters, summed over the engines' replies.
 struct rt_pfe_nh_stats_entry {
 	uint32_t index;
 	uint16_t value;
 	uint64_t a, b;
 };
-// One outstanding request; id 0 marks a free record.
+// A next-hop statistics request: the common statistics request, then
+// what the engines' replies are summed into.
 struct rt_pfe_nh_stats_req {
-	uint16_t id, count, nfrags, error;
+	struct pfestat_req *common;          // the request this is the user part of
+	uint32_t nh_index;                   // first next hop
+	uint32_t seq;                        // the daemon's sequence number
+	uint16_t count, nfrags, error;
+	uint8_t flags;                       // the daemon's request flags
 	uint32_t replies;
 	uint64_t total1, total2;
 	struct rt_pfe_nh_stats_entry *per_nh;   // count entries, or null: totals only
 };
+inline constexpr uint8_t RT_PFE_NH_STATS_DETAIL = 0x40;   // request flag: per-next-hop counters
+inline constexpr int RT_PFE_NH_STATS_OP_CLEAR = 6;
+extern int rnh_bulk_stats_debug;
 // Next hops per bulk-statistics fragment, with or without per-next-hop detail.
 uint32_t rt_pfe_nh_stats_per_frag(int detail);
-int rt_pfe_nh_stats_req_create(uint16_t count, int detail, struct rt_pfe_nh_stats_req **out);
+// Asks every engine that holds the next hops for their counters; the
+// answer reaches the socket later (rts_rnhsm_reply). 0 or an errno.
+int rt_pfe_nh_get_stats(struct socket *so, uint32_t seq, uint16_t count, struct rnh_t *first, const uint32_t *indexes,
+    uint64_t total1, uint64_t total2, uint8_t flags, int op);
+// The outstanding request of an id, or null.
 struct rt_pfe_nh_stats_req *rt_pfe_nh_stats_req_get(uint16_t id);
-void rt_pfe_nh_stats_req_destroy(struct rt_pfe_nh_stats_req *r);
-// A bulk-statistics reply body of len bytes: 0 (summed, or not a fragment of
-// its request), ENOENT (no such request), EINVAL (malformed or out of bounds;
-// nothing summed).
-int rt_pfe_nh_stats_reply(const uint8_t *body, uint32_t len);
+// A bulk-statistics reply (inner message, header in host order) from the
+// peer in listener slot `slot`: 0 (summed, or not a fragment of its
+// request), ENOENT (no such request, or the peer owes it nothing), EINVAL
+// (malformed or out of bounds; nothing summed).
+int rt_pfe_nh_stats_reply(const uint8_t *msg, int slot);
+void rnh_pfestat_postprocess(struct pfestat_req *req, void *arg);
+void rnh_pfestat_done(struct pfestat_req *req, void *arg);
+void rnh_pfestat_destroy(struct pfestat_req *req, void *arg);
 
 #endif

@@ -80,9 +80,9 @@ int resolve_prefix(struct pfe_peer_t *peer, const uint8_t *b, uint32_t len, int 
 }
 
 // A bulk statistics reply, summed into the request it answers.
-int stats_reply(const uint8_t *b, uint32_t len)
+int stats_reply(const uint8_t *msg, int slot)
 {
-	int error = rt_pfe_nh_stats_reply(b, len);
+	int error = rt_pfe_nh_stats_reply(msg, slot);
 	if (error == 0)
 		rt_pfe_nh_msg_stats.stats_replies++;
 	else
@@ -114,7 +114,7 @@ int rt_pfe_nh_msg_handler(const uint8_t *msg, int slot)
 		error = resolve_prefix(peer, b, len, slot);
 		break;
 	case NH_MSG_BULK_STATS:
-		error = stats_reply(b, len);
+		error = stats_reply(msg, slot);
 		break;
 	case NH_MSG_L2ADDR:
 		rt_pfe_nh_msg_stats.l2addr++;

@@ -1,123 +1,168 @@
-// Bulk next-hop statistics replies from the engines, summed into the
-// request they answer: totals and per-next-hop counters add up over the
-// fragments, and a reply that would write past the request's array, or
-// names a fragment the request never sent, changes nothing.
+// Next-hop statistics requests to engines in listener slots: the request
+// is cut into fragments for the engines that hold the next hops, the
+// replies add up over fragments and engines, the last one ends the request,
+// and a reply that would write past the request's array, names a fragment
+// the request never sent, or comes from an engine that owes nothing
+// changes nothing.
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/rt_pfe.h"
-#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
-#include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/sys/netpfe/nh_stats_rig.h"
 
 namespace {
 
-uint8_t msg[4096];
+using nhsr::entry;
 
-struct entry {
-	uint32_t index;
-	uint16_t value;
-	uint64_t a, b;
-};
+constexpr uint32_t BASE = 5000;
+struct rnh_t nhs[120];
 
-// A reply of n entries (claimed: `claimed`, 0 = n) for request id, fragment seq.
-int reply(struct pfe_peer_t *p, uint16_t id, uint32_t seq, const entry *e, uint32_t n, uint64_t t1, uint64_t t2,
-    uint16_t err = 0, uint32_t claimed = 0)
+// n next hops from BASE, held by the engines given; their indexes.
+uint32_t *held_by(uint32_t n, struct pfe_peer_t *p, struct pfe_peer_t *q = nullptr)
 {
-	bzero(msg, sizeof(msg));
-	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
-	h->type = PFE_MSG_TYPE_NHDB;
-	h->subtype = 30;
-	h->length = (uint16_t)(32 + 24 * n);
-	uint8_t *b = msg + PFE_IPC_HDR_LEN;
-	be16enc(b, (uint16_t)(claimed ? claimed : n));
-	be16enc(b + 2, err);
-	be32enc(b + 4, seq);
-	be16enc(b + 8, id);
-	be64enc(b + 16, t2);
-	be64enc(b + 24, t1);
+	static uint32_t idx[120];
 	for (uint32_t i = 0; i < n; i++) {
-		uint8_t *d = b + 32 + 24 * i;
-		be32enc(d, e[i].index);
-		be16enc(d + 4, e[i].value);
-		be64enc(d + 8, e[i].a);
-		be64enc(d + 16, e[i].b);
+		nhsr::make_nh(&nhs[i], BASE + i);
+		nhsr::hold(p, &nhs[i]);
+		if (q != nullptr)
+			nhsr::hold(q, &nhs[i]);
+		idx[i] = BASE + i;
 	}
-	return pfe_peer_msg_handler(p, msg);
-}
-
-struct pfe_peer_t *peer(void)
-{
-	mtx_lock(&Giant);
-	pfe_listener_init();
-	pfe_peer_init();
-	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, 5, 1, 0x101, 1, 0, 0, 0);
-	p->pfe_class = PFE_PEER_CLASS_PFE;
-	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
-	return p;
+	return idx;
 }
 
 } // namespace
 
-KTEST(RtPfeNhStats, RepliesSumOverFragmentsAndPeers)
+KTEST(RtPfeNhStats, DetailForAHundredNextHopsGoesAsFragmentsOf58And42)
 {
-	struct pfe_peer_t *p = peer();
+	nhsr::start();
+	struct pfe_peer_t *p = nhsr::engine(1), *q = nhsr::engine(2);
+	uint32_t *idx = held_by(100, p, q);
+	KT_ASSERT_EQ(rt_pfe_nh_stats_per_frag(1), 58u);
+	KT_ASSERT_EQ(nhsr::ask(100, idx, RT_PFE_NH_STATS_DETAIL), 0);
+	nhsr::sent_log &l = nhsr::log_of();
+	KT_ASSERT_EQ(l.n, 4);   // two fragments to each engine
+	for (int i = 0; i < l.n; i++) {
+		const nhsr::sent &s = l.s[i];
+		KT_EXPECT_EQ(s.n, s.seq == 1 ? 58 : 42);
+		KT_EXPECT_EQ(s.first, s.seq == 1 ? BASE : BASE + 58);
+		KT_EXPECT_EQ(s.flags, 0);   // per next hop, no clear
+		KT_EXPECT_EQ(s.id, l.s[0].id);
+	}
+	struct rt_pfe_nh_stats_req *r = rt_pfe_nh_stats_req_get(l.s[0].id);
+	KT_ASSERT_TRUE(r != nullptr);
+	KT_EXPECT_EQ(r->nfrags, 2);
+	KT_EXPECT_EQ(r->count, 100);
+	mtx_unlock(&Giant);
+}
+
+KTEST(RtPfeNhStats, TotalsOnlyAndClearGoInTheFlags)
+{
+	nhsr::start();
+	struct pfe_peer_t *p = nhsr::engine(1);
+	uint32_t *idx = held_by(3, p);
+	KT_ASSERT_EQ(nhsr::ask(3, idx, 0, RT_PFE_NH_STATS_OP_CLEAR), 0);
+	nhsr::sent_log &l = nhsr::log_of();
+	KT_ASSERT_EQ(l.n, 1);
+	KT_EXPECT_EQ(l.s[0].n, 3);
+	KT_EXPECT_EQ(l.s[0].flags, 0x1 | 0x2);
+	KT_EXPECT_EQ(l.s[0].seq, 1u);
+	mtx_unlock(&Giant);
+}
+
+KTEST(RtPfeNhStats, RequestsTheEnginesCannotAnswerAlikeAreRefused)
+{
+	nhsr::start();
+	struct pfe_peer_t *p = nhsr::engine(1), *q = nhsr::engine(2);
+	uint32_t *idx = held_by(3, p, q);
+	// The third next hop only at one engine: another set would answer.
+	struct rnh_t lone;
+	nhsr::make_nh(&lone, BASE + 50);
+	nhsr::hold(p, &lone);
+	uint32_t mixed[3] = {idx[0], idx[1], BASE + 50};
+	KT_EXPECT_EQ(nhsr::ask(3, mixed, 0), ENOMEM);
+	// One that is gone.
+	uint32_t gone[2] = {idx[0], BASE + 77};
+	KT_EXPECT_EQ(nhsr::ask(2, gone, 0), ENOENT);
+	// A first next hop that is neither unicast nor indirect.
+	struct rnh_t comp;
+	nhsr::make_nh(&comp, BASE + 60, RNH_COMPOSITE);
+	nhsr::hold(p, &comp);
+	nhsr::hold(q, &comp);
+	uint32_t c[1] = {BASE + 60};
+	KT_EXPECT_EQ(nhsr::ask(1, c, 0), EINVAL);
+	// Outside a routing-socket request.
+	KT_EXPECT_EQ(rt_pfe_nh_get_stats(nullptr, 1, 1, &nhs[0], idx, 0, 0, 0, 4), EINVAL);
+	KT_EXPECT_EQ(rt_pfe_nh_get_stats(nullptr, 1, 1, nullptr, idx, 0, 0, 0, 4), ENOENT);
+	// Nothing was sent, nothing is outstanding.
+	KT_EXPECT_EQ(nhsr::log_of().n, 0);
+	mtx_unlock(&Giant);
+}
+
+KTEST(RtPfeNhStats, RepliesSumOverFragmentsAndEnginesUntilTheLast)
+{
+	nhsr::start();
+	struct pfe_peer_t *p = nhsr::engine(1), *q = nhsr::engine(2);
 	uint32_t per = rt_pfe_nh_stats_per_frag(1);
-	KT_ASSERT_TRUE(per > 2);
-	struct rt_pfe_nh_stats_req *r = nullptr;
-	// Two fragments: per + 2 next hops.
-	KT_ASSERT_EQ(rt_pfe_nh_stats_req_create((uint16_t)(per + 2), 1, &r), 0);
+	uint32_t *idx = held_by(per + 2, p, q);
+	KT_ASSERT_EQ(nhsr::ask((uint16_t)(per + 2), idx, RT_PFE_NH_STATS_DETAIL), 0);
+	uint16_t id = nhsr::log_of().s[0].id;
+	struct rt_pfe_nh_stats_req *r = rt_pfe_nh_stats_req_get(id);
+	KT_ASSERT_TRUE(r != nullptr);
 	KT_ASSERT_EQ(r->nfrags, 2);
-	entry f1[2] = {{100, 7, 10, 20}, {0, 9, 99, 99}};   // index 0 is skipped
-	entry f2[2] = {{200, 8, 1, 2}, {201, 8, 3, 4}};
-	KT_EXPECT_EQ(reply(p, r->id, 1, f1, 2, 1000, 2000), 0);
-	KT_EXPECT_EQ(reply(p, r->id, 1, f1, 1, 5, 6), 0);   // a second engine
-	KT_EXPECT_EQ(reply(p, r->id, 2, f2, 2, 1, 1, 87), 0);
+	entry f1[2] = {{BASE, 7, 10, 20}, {0, 9, 99, 99}};   // index 0 is skipped
+	entry f2[2] = {{BASE + per, 8, 1, 2}, {BASE + per + 1, 8, 3, 4}};
+	KT_EXPECT_EQ(nhsr::reply(p, id, 1, f1, 2, 1000, 2000), 0);
+	KT_EXPECT_EQ(nhsr::reply(q, id, 1, f1, 1, 5, 6), 0);
+	// The same engine's fragment twice would count twice.
+	KT_EXPECT_EQ(nhsr::reply(q, id, 1, f1, 1, 5, 6), ENOENT);
+	KT_EXPECT_EQ(nhsr::reply(p, id, 2, f2, 2, 1, 1, 87), 0);
 	KT_EXPECT_EQ(r->total1, 1006u);
 	KT_EXPECT_EQ(r->total2, 2007u);
 	KT_EXPECT_EQ(r->error, 87);
-	KT_EXPECT_EQ(r->per_nh[0].index, 100u);
+	KT_EXPECT_EQ(r->per_nh[0].index, BASE);
 	KT_EXPECT_EQ(r->per_nh[0].value, 7);
 	KT_EXPECT_EQ(r->per_nh[0].a, 20u);
 	KT_EXPECT_EQ(r->per_nh[0].b, 40u);
 	KT_EXPECT_EQ(r->per_nh[1].index, 0u);
-	KT_EXPECT_EQ(r->per_nh[per].index, 200u);
+	KT_EXPECT_EQ(r->per_nh[per].index, BASE + per);
 	KT_EXPECT_EQ(r->per_nh[per + 1].b, 4u);
 	KT_EXPECT_EQ(r->replies, 3u);
-	// Totals only: no array, still summed.
-	struct rt_pfe_nh_stats_req *t = nullptr;
-	KT_ASSERT_EQ(rt_pfe_nh_stats_req_create(3, 0, &t), 0);
-	KT_EXPECT_TRUE(t->per_nh == nullptr);
-	KT_EXPECT_EQ(reply(p, t->id, 1, f2, 2, 4, 5), 0);
-	KT_EXPECT_EQ(t->total1, 4u);
-	rt_pfe_nh_stats_req_destroy(t);
-	uint16_t id = r->id;
-	rt_pfe_nh_stats_req_destroy(r);
+	// The last engine's last fragment ends the request.
+	KT_EXPECT_EQ(nhsr::reply(q, id, 2, f2, 2, 1, 1), 0);
 	KT_EXPECT_TRUE(rt_pfe_nh_stats_req_get(id) == nullptr);
+	KT_EXPECT_EQ(nhsr::reply(q, id, 2, f2, 2, 1, 1), ENOENT);
 	mtx_unlock(&Giant);
 }
 
 KTEST(RtPfeNhStats, BadRepliesChangeNothing)
 {
-	struct pfe_peer_t *p = peer();
-	struct rt_pfe_nh_stats_req *r = nullptr;
-	KT_ASSERT_EQ(rt_pfe_nh_stats_req_create(2, 1, &r), 0);
+	nhsr::start();
+	struct pfe_peer_t *p = nhsr::engine(1), *stranger = nhsr::engine(3);
+	uint32_t *idx = held_by(2, p);
+	KT_ASSERT_EQ(nhsr::ask(2, idx, RT_PFE_NH_STATS_DETAIL), 0);
+	uint16_t id = nhsr::log_of().s[0].id;
+	struct rt_pfe_nh_stats_req *r = rt_pfe_nh_stats_req_get(id);
+	KT_ASSERT_TRUE(r != nullptr);
 	entry e[4] = {{1, 1, 1, 1}, {2, 1, 1, 1}, {3, 1, 1, 1}, {4, 1, 1, 1}};
 	struct {
 		const char *what;
+		struct pfe_peer_t *from;
 		uint16_t id;
 		uint32_t seq, n, claimed;
 		int result;
 	} cases[] = {
-		{"more entries than the request has next hops", r->id, 1, 3, 0, EINVAL},
-		{"more entries than the body holds", r->id, 1, 1, 40, EINVAL},
-		{"fragment 0", r->id, 0, 1, 0, 0},
-		{"a fragment the request never sent", r->id, 2, 1, 0, 0},
-		{"an unknown request", (uint16_t)(r->id + 7), 1, 1, 0, ENOENT},
+		{"more entries than the request has next hops", p, id, 1, 3, 0, EINVAL},
+		{"more entries than the body holds", p, id, 1, 1, 40, EINVAL},
+		{"fragment 0", p, id, 0, 1, 0, 0},
+		{"a fragment the request never sent", p, id, 2, 1, 0, 0},
+		{"an unknown request", p, (uint16_t)(id + 7), 1, 1, 0, ENOENT},
+		{"an engine that was not asked", stranger, id, 1, 1, 0, ENOENT},
 	};
 	for (auto &c : cases) {
-		int got = reply(p, c.id, c.seq, e, c.n, 50, 60, 0, c.claimed);
+		int got = nhsr::reply(c.from, c.id, c.seq, e, c.n, 50, 60, 0, c.claimed);
 		KT_EXPECT_EQ(got, c.result);
 		if (got != c.result)
 			printf("case: %s (got %d)\n", c.what, got);
@@ -127,6 +172,6 @@ KTEST(RtPfeNhStats, BadRepliesChangeNothing)
 	KT_EXPECT_EQ(r->replies, 0u);
 	KT_EXPECT_EQ(r->per_nh[0].index, 0u);
 	KT_EXPECT_EQ(r->per_nh[1].index, 0u);
-	rt_pfe_nh_stats_req_destroy(r);
+	KT_EXPECT_TRUE(rt_pfe_nh_stats_req_get(id) == r);
 	mtx_unlock(&Giant);
 }

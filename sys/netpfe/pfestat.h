@@ -1,0 +1,135 @@
+#ifndef _NETPFE_PFESTAT_H_
+#define _NETPFE_PFESTAT_H_
+
+// Statistics requests to the forwarding engines: a record per read that
+// carries a 16-bit id out in the requests and back in the replies, the
+// set of peers that still owe each expected kind of reply, and the end of
+// the read (all in, timed out, aborted) that wakes its waiter or runs its
+// callbacks (pfestat.cc); the peer sets (pfestat_mask.cc); the relay of
+// replies to the master routing engine (pfestat_relay.cc).
+//
+// Locks: Giant. Requests are made and waited for in the routing-socket
+// writer's thread, replies arrive in the peers' proxy threads, time-outs
+// run from a Giant callout; the record has no lock of its own.
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/sys/callout.h"
+#include "sys/sys/queue.h"
+#include "sys/sys/types.h"
+
+struct socket;
+struct pfestat_req;
+
+// Creation flags (cflags).
+inline constexpr uint16_t PFESTAT_CF_ASYNC = 0x01;       // nobody sleeps; it destroys itself when done
+inline constexpr uint16_t PFESTAT_CF_RELAY = 0x02;       // made for the master routing engine
+inline constexpr uint16_t PFESTAT_CF_ASYNC_HOLDER = 0x04;
+inline constexpr uint16_t PFESTAT_CF_ASYNC_MEMBER = 0x08;
+
+// State (flags).
+inline constexpr uint16_t PFESTAT_F_LISTED = 0x01;       // tied to a routing socket
+inline constexpr uint16_t PFESTAT_F_NEW = 0x10;
+inline constexpr uint16_t PFESTAT_F_DONE = 0x20;
+inline constexpr uint16_t PFESTAT_F_TIMEDOUT = 0x40;
+inline constexpr uint16_t PFESTAT_F_ABORTED = 0x80;
+inline constexpr uint16_t PFESTAT_F_STATES = 0xf0;
+
+// The reply callback's argument.
+struct pfestat_reply_arg {
+	int slot;
+	const uint8_t *msg;                  // inner message, header in host order
+};
+typedef void (*pfestat_cb_t)(struct pfestat_req *req, void *arg);
+struct pfestat_ops {
+	pfestat_cb_t reply;                  // every reply that reaches an active request
+	pfestat_cb_t complete;               // once, when every reply is in
+	pfestat_cb_t done;                   // at every ending
+	pfestat_cb_t destroy;                // when the record is released
+};
+struct pfestat_info {
+	uint16_t cflags, relay_id, type, subtype;
+};
+
+// One expected kind of reply and the peers that still owe it.
+struct pfestat_sendmask {
+	LIST_ENTRY(pfestat_sendmask) link;
+	uint16_t ipc_type, ipc_subtype;
+	uint32_t uniquifier;
+	struct pfestat_mask mask;
+};
+
+// The common part of every statistics request; users allocate larger
+// records and keep their own data behind it.
+struct pfestat_req {
+	uint16_t id;                         // key in the id table; 0 when not in it
+	uint16_t cflags;
+	uint16_t flags;
+	uint16_t refcnt;
+	LIST_HEAD(, pfestat_sendmask) sendmasks;
+	uint16_t sendmask_inuse;
+	struct callout timeout;
+	struct pfestat_ops ops;
+	uint16_t type, subtype, relay_id;
+	routecb_t *rtcb;                     // the requesting socket's block, while tied
+	struct rtcb_close_cb so_link;        // on rtcb's close list while tied
+	void (*abort)(struct pfestat_req *req);
+};
+
+struct pfestat_stats_t {
+	uint32_t entered, in_table, done, timedout, aborted, expects, satisfied;
+};
+extern struct pfestat_stats_t pfestat_stats;
+extern int pfestat_timo_lifetime;
+extern int pfestat_log_enabled;
+extern int pfestat_timeo;                // lifetime in hundredths of a second for asynchronous requests
+extern uint32_t pfestat_num_nonblocking_timeo, pfestat_num_blocking_timeo, pfestat_num_stale_lookup;
+
+struct pfestat_req *pfestat_req_create(uint32_t size, const struct pfestat_info *info, const struct pfestat_ops *ops);
+int pfestat_req_expect(struct pfestat_req *req, uint16_t ipc_type, uint16_t ipc_subtype, uint32_t uniquifier,
+    struct pfestat_mask mask);
+int pfestat_req_receive(struct pfestat_req *req, uint32_t uniquifier, const uint8_t *msg, int slot);
+int pfestat_req_wait(struct pfestat_req *req);
+// Whether the peer in slot still owes a reply of that kind.
+bool pfestat_req_owes(struct pfestat_req *req, uint16_t ipc_type, uint16_t ipc_subtype, uint32_t uniquifier,
+    uint32_t slot);
+int pfestat_req_get(uint16_t id, struct pfestat_req **out);
+struct pfestat_req *pfestat_req_lookup(uint16_t id);
+void pfestat_req_ref(struct pfestat_req *req);
+void pfestat_req_unref(struct pfestat_req *req);
+void pfestat_req_destroy(struct pfestat_req *req);
+void pfestat_req_abort(struct pfestat_req *req);
+void pfestat_req_done(struct pfestat_req *req);
+void pfestat_req_timeout_func(void *req);
+void pfestat_req_track_socket(struct pfestat_req *req, struct socket *so);
+void pfestat_req_delist(struct pfestat_req *req);
+// The routing socket the request is tied to, or null (never tied, or
+// closed since).
+struct socket *pfestat_req_socket(const struct pfestat_req *req);
+void pfestat_sys_init(void *);
+
+// Peer sets. Operations on two sets of different sizes panic.
+struct pfestat_mask pfestat_mask_for_peers(void);
+bool pfestat_mask_is_clear(struct pfestat_mask mask);
+bool pfestat_mask_is_clear_heap(const struct pfestat_mask *mask);
+void pfestat_mask_mask_clear(struct pfestat_mask *a, const struct pfestat_mask *b);
+void pfestat_mask_or(struct pfestat_mask *a, const struct pfestat_mask *b);
+bool pfestat_mask_is_overlap(struct pfestat_mask mask, const struct pfestat_mask *heap);
+bool pfestat_mask_is_equal(struct pfestat_mask a, struct pfestat_mask b);
+void pfestat_print_mask(int level, const char *prefix, struct pfestat_mask mask);
+void pfestat_print_mask_heap(int level, const char *prefix, const struct pfestat_mask *mask);
+void pfestat_log_print_mask(int level, const char *prefix, struct pfestat_mask mask);
+void pfestat_log_print_mask_heap(int level, const char *prefix, const struct pfestat_mask *mask);
+
+// Relay to the master routing engine (a line-card chassis only; this
+// board has none, so no request is ever a relay request).
+void pfestat_msg_relay(uint8_t *id_field, uint8_t *peer_field, int slot, uint8_t *msg);
+uint32_t pfestat_list_idx_to_unique_idx(uint32_t slot);
+// The platform's chassis-wide numbering of listener slots (null: none).
+extern uint32_t (*list_idx_to_unique_idx)(uint32_t slot);
+
+// What statistics users ask of the peer layer (peer_stats.cc).
+int peer_stats_writeable(const struct pfestat_mask *mask);
+void *peer_build_ipc_stats_msg(uint16_t type, uint16_t subtype, uint32_t len, uint32_t slot,
+    const struct pfestat_mask *mask);
+
+#endif
