@@ -53,6 +53,7 @@ struct options {
 	bool resync = true;
 	bool info = true;               // identify once connected
 	bool record_acks = true;
+	bool stats_answer = true;       // answer bulk-statistics requests
 	uint16_t port = PFE_LISTEN_PORT;
 	uint16_t lport = 0;             // 0: 0x4000 + index
 	uint16_t mtu = 1500;
@@ -604,6 +605,12 @@ void engine::message_input(const ipc_msg &m)
 {
 	c_.msgs_rx++;
 	st_.add(m);
+	if (m.type == IPC_TYPE_NHDB && m.subtype == NH_BULK_STATS) {
+		std::vector<uint8_t> b = nh_bulk_stats_reply(m.body.data(), m.body.size(), o_.index);
+		if (o_.stats_answer && !b.empty())
+			send_msgs({ipc_make(IPC_TYPE_NHDB, NH_BULK_STATS, std::move(b))});
+		return;
+	}
 	if (m.type != IPC_TYPE_PEER)
 		return;
 	switch (m.subtype) {
@@ -863,6 +870,7 @@ void usage(FILE *f)
 	    "  --no-record-acks    do not ask for ifstate record brackets\n"
 	    "  --no-resync         do not ask for a resynchronisation\n"
 	    "  --no-info           connect but never send the peer information\n"
+	    "  --no-stats          never answer next-hop bulk-statistics requests\n"
 	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
 	    "  --reconnect-seq N   reconnect sequence of the first connection (default 0: fresh)\n"
 	    "  --drop-after MS     drop the connection once, this long after going online\n"
@@ -895,7 +903,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_NOSTATS };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -907,6 +915,7 @@ int main(int argc, char **argv)
 		{"drop-after", 1, nullptr, O_DROP}, {"echo", 1, nullptr, O_ECHO}, {"duration", 1, nullptr, O_DURATION},
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
+		{"no-stats", 0, nullptr, O_NOSTATS},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
 	int ch;
@@ -954,6 +963,7 @@ int main(int argc, char **argv)
 		case O_NORACK: o.record_acks = false; break;
 		case O_NORESYNC: o.resync = false; break;
 		case O_NOINFO: o.info = false; break;
+		case O_NOSTATS: o.stats_answer = false; break;
 		case O_RECONNECT: o.reconnect = true; break;
 		case O_RSEQ: o.reconnect_seq = num(0xffffffff); break;
 		case O_DROP: o.drop_after_ms = num(3600000); break;

@@ -180,4 +180,37 @@ bool peer_ack_decode(const uint8_t *p, size_t n, peer_ack &a)
 	return true;
 }
 
+std::vector<uint8_t> nh_bulk_stats_reply(const uint8_t *req, size_t n, uint32_t engine)
+{
+	if (n < 12)
+		return {};
+	uint32_t count = be16dec(req);
+	uint16_t flags = be16dec(req + 2);
+	if (12 + 4 * (size_t)count > n)
+		return {};
+	bool detail = (flags & 0x1) == 0;
+	uint32_t entries = detail ? count : 0;
+	std::vector<uint8_t> b(32 + 24 * (size_t)entries, 0);
+	be16enc(b.data(), (uint16_t)entries);
+	be32enc(b.data() + 4, be32dec(req + 4));     // the fragment
+	be16enc(b.data() + 8, be16dec(req + 8));     // the request id
+	uint64_t first = 0, second = 0;
+	for (uint32_t k = 0; k < count; k++) {
+		uint64_t i = be32dec(req + 12 + 4 * k);
+		uint64_t a = i * 16 + engine + 1, c = i + 1000ull * (engine + 1);
+		first += a;
+		second += c;
+		if (!detail)
+			continue;
+		uint8_t *e = b.data() + 32 + 24 * k;
+		be32enc(e, (uint32_t)i);
+		be16enc(e + 4, (uint16_t)(engine + 1));
+		be64enc(e + 8, a);
+		be64enc(e + 16, c);
+	}
+	be64enc(b.data() + 16, second);
+	be64enc(b.data() + 24, first);
+	return b;
+}
+
 } // namespace fesim

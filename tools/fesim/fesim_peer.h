@@ -87,6 +87,15 @@ struct peer_ack {
 std::vector<uint8_t> peer_ack_encode(const peer_ack &a);
 bool peer_ack_decode(const uint8_t *p, size_t n, peer_ack &a);
 
+// Next-hop database subtype of bulk statistics (request and reply).
+constexpr uint16_t NH_BULK_STATS = 30;
+// The engine's answer to a bulk-statistics request: per next hop index i
+// on engine e, counter A = i * 16 + e + 1, counter B = i + 1000 * (e + 1)
+// and the value e + 1; the first total is the sum of A, the second of B.
+// Entries only when the request wants per-next-hop detail (its flag 0x1
+// clear). Empty for a request too short for its count.
+std::vector<uint8_t> nh_bulk_stats_reply(const uint8_t *req, size_t n, uint32_t engine);
+
 } // namespace fesim
 
 #endif

@@ -69,6 +69,7 @@ const char *nh_name(uint16_t st)
 	case 27: return "CHANGE AGGREGATE NEXTHOP";
 	case 28: return "ADD INDIRECT NEXTHOP";
 	case 29: return "CHANGE INDIRECT NEXTHOP";
+	case 30: return "GET NH BULK STATS";
 	case 40: return "COMPOSITE NEXT HOP";
 	default: return nullptr;
 	}
