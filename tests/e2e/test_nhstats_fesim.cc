@@ -125,9 +125,9 @@ struct NhStatsFesim : ::testing::Test, wired_kernel {
 		rts_msg_rec msg = {};
 		msg.rts_msg_type = 21;
 		msg.member.set(m);
-		std::vector<uint8_t> buf(8192);
+		std::vector<uint8_t> buf(32768);
 		uint32_t n = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
-		EXPECT_TRUE(n > 0 && n <= buf.size());
+		EXPECT_TRUE(n > 0 && n <= buf.size()) << "encoding";
 		buf.resize(n);
 		return write_record(fd, buf);
 	}
@@ -295,6 +295,82 @@ TEST_F(NhStatsFesim, AClearSetsTheClearFlagAtTheEngines)
 	rnhs_msg_rec *bad = request(OP_CLEAR, NH_UNICAST, FLAG_ENGINES);
 	bad->nh_index.index = a;
 	EXPECT_EQ(send(bad), 45);   // EOPNOTSUPP
+}
+
+TEST_F(NhStatsFesim, BadRequestsAreRefusedAndAskNoEngine)
+{
+	engines_online();
+	uint32_t nh = daemon_nh("10.0.5.1");
+	ASSERT_NE(nh, 0u) << fe.state();
+	std::vector<uint32_t> many(65, nh);
+	struct {
+		const char *what;
+		void (*edit)(rnhs_msg_rec *m, NhStatsFesim *t, uint32_t nh, const std::vector<uint32_t> &many);
+		int error;
+	} cases[] = {
+		{"family 0", [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->af = 0; },
+		    42},
+		{"family 81", [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->af = 81; },
+		    42},
+		{"get-next", [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->hdr.op = 5; },
+		    45},
+		{"selector 5",
+		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->nh_info.sel = 5; }, 22},
+		{"flag 0x04",
+		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->stat_flags |= 0x04; },
+		    22},
+		{"flag 0x80",
+		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->stat_flags |= 0x80; },
+		    22},
+		{"relay flag without a relay id",
+		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->stat_cflags = 2; }, 22},
+		{"a next hop that is not there",
+		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t nh, const std::vector<uint32_t> &) {
+			    m->nh_index.index = nh + 1000;
+		    },
+		    2},
+		{"a kind without statistics",
+		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->nh_type = 7; }, 22},
+		{"a list of a kind that has none",
+		    [](rnhs_msg_rec *m, NhStatsFesim *t, uint32_t nh, const std::vector<uint32_t> &) { t->list(m, {nh}); },
+		    22},
+		{"a unilist of 65",
+		    [](rnhs_msg_rec *m, NhStatsFesim *t, uint32_t, const std::vector<uint32_t> &many) {
+			    m->nh_type = NH_UNILIST;
+			    t->list(m, many);
+		    },
+		    22},
+		{"an empty unilist",
+		    [](rnhs_msg_rec *m, NhStatsFesim *t, uint32_t, const std::vector<uint32_t> &) {
+			    m->nh_type = NH_UNILIST;
+			    t->list(m, {});
+		    },
+		    2},
+	};
+	for (auto &cs : cases) {
+		rnhs_msg_rec *m = request(OP_GET, NH_UNICAST, FLAG_ENGINES);
+		m->nh_index.index = nh;
+		cs.edit(m, this, nh, many);
+		EXPECT_EQ(send(m), cs.error) << cs.what;
+	}
+	EXPECT_EQ(answer(300), nullptr);
+	// A unilist of 64 is taken (one next hop named 64 times: asked once).
+	rnhs_msg_rec *m = request(OP_GET, NH_UNILIST, FLAG_ENGINES);
+	list(m, std::vector<uint32_t>(64, nh));
+	ASSERT_EQ(send(m), 0);
+	rnhs_msg_rec *r = answer(10000);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ((uint64_t)r->stats_a, sum_a(nh));
+	// The kernel's own counters only: answered at once, no engine asked.
+	rnhs_msg_rec *local = request(OP_GET, NH_UNICAST, 0x1);
+	local->nh_index.index = nh;
+	ASSERT_EQ(send(local), 0);
+	r = answer(2000);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ((uint64_t)r->stats_a, 0u);
+	EXPECT_EQ(r->stat_errno, 0);
+	for (int e = 0; e < 2; e++)
+		EXPECT_EQ(bulk_requests(e).size(), 1u) << engine_part(fe.state(), e);
 }
 
 } // namespace
