@@ -35,22 +35,22 @@ inline struct sent_log &log_of()
 
 inline int xmit(struct pfe_peer_t *peer, struct mbuf *m)
 {
-	static uint8_t rec[1 << 15];
-	int len = m_length(m, nullptr);
-	if (len > (int)sizeof(rec))
-		len = sizeof(rec);
-	m_copydata(m, 0, len, rec);
-	m_freem(m);
 	struct sent_log &l = log_of();
+	int len = m_length(m, nullptr);
+	// Each inner message's header and the head of its body, read in place.
+	uint8_t h[8 + 16];
 	for (int off = 8; off + 8 <= len;) {
-		uint16_t type = be16dec(rec + off), subtype = be16dec(rec + off + 2), plen = be16dec(rec + off + 4);
-		const uint8_t *b = rec + off + 8;
-		if (type == PFE_MSG_TYPE_NHDB && subtype == NH_MSG_BULK_STATS && plen >= 16 && off + 8 + 16 <= len &&
-		    l.n < 64)
+		m_copydata(m, off, off + (int)sizeof(h) <= len ? (int)sizeof(h) : 8, h);
+		uint16_t plen = be16dec(h + 4);
+		if (be16dec(h) == PFE_MSG_TYPE_NHDB && be16dec(h + 2) == NH_MSG_BULK_STATS && plen >= 16 &&
+		    off + (int)sizeof(h) <= len && l.n < 64) {
+			const uint8_t *b = h + 8;
 			l.s[l.n++] = {peer_index(peer), be16dec(b), be16dec(b + 2), be16dec(b + 8), be32dec(b + 4),
 				be32dec(b + 12)};
+		}
 		off += 8 + ((plen + 3) & ~3);
 	}
+	m_freem(m);
 	return 0;
 }
 
@@ -58,8 +58,6 @@ inline int xmit(struct pfe_peer_t *peer, struct mbuf *m)
 inline struct pfe_peer_t *engine(uint32_t index)
 {
 	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, 5, index, 0x100 + index, 1, 0, 0, 0);
-	p->pfe_type = 5;
-	p->pfe_index = index;
 	p->pfe_class = PFE_PEER_CLASS_PFE;
 	p->pfe_xmit = xmit;
 	for (uint32_t s = 0; s < PFE_RCV_NSUBTYPES; s++)
