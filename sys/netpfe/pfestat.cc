@@ -127,7 +127,9 @@ void socket_closed(struct rtcb_close_cb *cb)
 
 } // namespace
 
-struct pfestat_req *pfestat_req_create(uint32_t size, const struct pfestat_info *info, const struct pfestat_ops *ops)
+namespace {
+
+struct pfestat_req *req_alloc(uint32_t size, const struct pfestat_info *info, const struct pfestat_ops *ops)
 {
 	if (size < PFESTAT_MIN_SIZE)
 		size = PFESTAT_MIN_SIZE;
@@ -144,15 +146,134 @@ struct pfestat_req *pfestat_req_create(uint32_t size, const struct pfestat_info 
 		r->ops = *ops;
 	LIST_INIT(&r->sendmasks);
 	r->flags = PFESTAT_F_NEW;
+	return r;
+}
+
+void req_arm(struct pfestat_req *r)
+{
+	r->abort = pfestat_req_abort;
+	callout_init(&r->timeout, 0);
+}
+
+// Unties and releases one request of a chain (already out of the table).
+void chain_release(struct pfestat_req *r)
+{
+	pfestat_req_delist(r);
+	callout_stop(&r->timeout);
+	release_expects(r);
+	free(r, M_PFESTAT);
+}
+
+void chain_unlink(struct pfestat_req *r)
+{
+	if (r->chain_prev != nullptr)
+		r->chain_prev->chain_next = r->chain_next;
+	if (r->chain_next != nullptr)
+		r->chain_next->chain_prev = r->chain_prev;
+	r->chain_next = r->chain_prev = nullptr;
+}
+
+// The end of a chain member: with it the whole chain, unless it was
+// aborted, when only it goes (a holder hands the id to its follower).
+void chain_destroy(struct pfestat_req *r)
+{
+	struct pfestat_req **anchor = r->anchor;
+	if (pfestat_log_enabled > 2)
+		log(LOG_DEBUG, "%s Async Path req_id %d with address %p type %d subtype %d\n", "pfestat_req_destroy", r->id,
+		    r, r->type, r->subtype);
+	struct pfestat_req *holder = anchor != nullptr ? *anchor : r;
+	if ((r->flags & PFESTAT_F_ABORTED) == 0) {
+		if (holder->id != 0)
+			pfestat_req_remove(holder);
+		while (holder != nullptr) {
+			struct pfestat_req *next = holder->chain_next;
+			if (holder != r && holder->ops.destroy != nullptr)
+				holder->ops.destroy(holder, nullptr);
+			chain_release(holder);
+			holder = next;
+		}
+		if (anchor != nullptr)
+			*anchor = nullptr;
+		return;
+	}
+	if ((r->cflags & PFESTAT_CF_ASYNC_HOLDER) && r->chain_next == nullptr) {
+		pfestat_req_delist(r);
+		if (r->id != 0)
+			pfestat_req_remove(r);
+		if (anchor != nullptr)
+			*anchor = nullptr;
+	} else if (r->cflags & PFESTAT_CF_ASYNC_HOLDER) {
+		struct pfestat_req *f = r->chain_next;
+		uint16_t id = r->id;
+		if (pfestat_table == nullptr || itable16_lookup(pfestat_table, &id) != r)
+			panic("Invalid Index:%u in :%s \n", id, "pfestat_req_destroy");
+		callout_stop(&r->timeout);
+		release_expects(r);
+		itable16_replace(pfestat_table, &id, f);
+		f->id = id;
+		f->cflags |= PFESTAT_CF_ASYNC_HOLDER;
+		r->id = 0;
+		chain_unlink(r);
+		if (anchor != nullptr)
+			*anchor = f;
+		pfestat_req_delist(r);
+	} else {
+		pfestat_req_delist(r);
+		callout_stop(&r->timeout);
+		release_expects(r);
+		chain_unlink(r);
+	}
+	free(r, M_PFESTAT);
+}
+
+} // namespace
+
+struct pfestat_req *pfestat_req_create(uint32_t size, const struct pfestat_info *info, const struct pfestat_ops *ops)
+{
+	struct pfestat_req *r = req_alloc(size, info, ops);
+	if (r == nullptr)
+		return nullptr;
 	if (table_add(r) != 0) {
 		free(r, M_PFESTAT);
 		return nullptr;
 	}
-	r->abort = pfestat_req_abort;
-	callout_init(&r->timeout, 0);
+	req_arm(r);
 	if (pfestat_log_enabled > 1)
 		log(LOG_ERR, "%s: req id %d type %d subtype %d cflags 0x%x relay_id %d\n", "pfestat_req_create", r->id,
 		    r->type, r->subtype, r->cflags, r->relay_id);
+	return r;
+}
+
+struct pfestat_req *async_pfestat_req_create(uint32_t size, const struct pfestat_info *info,
+    const struct pfestat_ops *ops, struct pfestat_req **anchor)
+{
+	struct pfestat_req *r = req_alloc(size, info, ops);
+	if (r == nullptr)
+		return nullptr;
+	struct pfestat_req *holder = *anchor;
+	if (holder != nullptr) {
+		// A follower: the holder's id, right behind the holder.
+		r->relay_id = 0;
+		r->id = holder->id;
+		r->cflags |= PFESTAT_CF_ASYNC_MEMBER;
+		r->chain_next = holder->chain_next;
+		r->chain_prev = holder;
+		if (holder->chain_next != nullptr)
+			holder->chain_next->chain_prev = r;
+		holder->chain_next = r;
+	} else {
+		if (table_add(r) != 0) {
+			free(r, M_PFESTAT);
+			return nullptr;
+		}
+		r->cflags |= PFESTAT_CF_ASYNC_HOLDER | PFESTAT_CF_ASYNC_MEMBER;
+		*anchor = r;
+	}
+	r->anchor = anchor;
+	req_arm(r);
+	if (pfestat_log_enabled > 1)
+		log(LOG_ERR, "%s: req id %d req address %p type %d subtype %d cflags 0x%x relay_id %d\n",
+		    "async_pfestat_req_create", r->id, r, r->type, r->subtype, r->cflags, r->relay_id);
 	return r;
 }
 
@@ -363,6 +484,10 @@ void pfestat_req_destroy(struct pfestat_req *r)
 		    r->type, r->subtype, r->refcnt);
 	if (r->ops.destroy != nullptr)
 		r->ops.destroy(r, nullptr);
+	if (r->cflags & PFESTAT_CF_ASYNC_MEMBER) {
+		chain_destroy(r);
+		return;
+	}
 	pfestat_req_delist(r);
 	if (r->id != 0)
 		pfestat_req_remove(r);

@@ -72,6 +72,10 @@ struct pfestat_req {
 	uint16_t type, subtype, relay_id;
 	routecb_t *rtcb;                     // the requesting socket's block, while tied
 	struct rtcb_close_cb so_link;        // on rtcb's close list while tied
+	// An asynchronous chain: requests that share the holder's id, the
+	// holder first; the anchor (the user's) points to the holder.
+	struct pfestat_req *chain_next, *chain_prev;
+	struct pfestat_req **anchor;
 	void (*abort)(struct pfestat_req *req);
 };
 
@@ -85,6 +89,10 @@ extern int pfestat_timeo;                // lifetime in hundredths of a second f
 extern uint32_t pfestat_num_nonblocking_timeo, pfestat_num_blocking_timeo, pfestat_num_stale_lookup;
 
 struct pfestat_req *pfestat_req_create(uint32_t size, const struct pfestat_info *info, const struct pfestat_ops *ops);
+// A request on an anchor: the first one made on an empty anchor holds an
+// id of the table; later ones share it and follow in the chain.
+struct pfestat_req *async_pfestat_req_create(uint32_t size, const struct pfestat_info *info,
+    const struct pfestat_ops *ops, struct pfestat_req **anchor);
 int pfestat_req_expect(struct pfestat_req *req, uint16_t ipc_type, uint16_t ipc_subtype, uint32_t uniquifier,
     struct pfestat_mask mask);
 int pfestat_req_receive(struct pfestat_req *req, uint32_t uniquifier, const uint8_t *msg, int slot);

@@ -230,3 +230,45 @@ KTEST(PfeStat, AbortEndsWithoutCompleting)
 	KT_EXPECT_EQ(pfestat_stats.aborted, 1u);
 	mtx_unlock(&Giant);
 }
+
+KTEST(PfeStat, AsynchronousChainsShareTheHoldersId)
+{
+	begin();
+	struct pfestat_req *anchor = nullptr;
+	struct pfestat_info info = {PFESTAT_CF_ASYNC, 0, 101, 1};
+	struct pfestat_req *a = async_pfestat_req_create(96, &info, &ops, &anchor);
+	struct pfestat_req *b = async_pfestat_req_create(96, &info, &ops, &anchor);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	KT_EXPECT_TRUE(anchor == a);
+	uint16_t id = a->id;
+	KT_EXPECT_EQ(b->id, id);
+	KT_EXPECT_EQ(a->cflags & 0x0c, 0x0c);
+	KT_EXPECT_EQ(b->cflags & 0x0c, 0x08);
+	KT_EXPECT_TRUE(pfestat_req_lookup(id) == a);
+	// Aborting the holder hands the id on; the follower keeps receiving.
+	KT_EXPECT_EQ(pfestat_req_expect(b, 6, 30, 1, peers(1, 2)), 0);
+	a->abort(a);
+	KT_EXPECT_EQ(seen.destroy, 1);
+	KT_EXPECT_TRUE(anchor == b);
+	KT_EXPECT_TRUE(pfestat_req_lookup(id) == b);
+	KT_EXPECT_TRUE((b->cflags & PFESTAT_CF_ASYNC_HOLDER) != 0);
+	struct pfestat_req *got = nullptr;
+	KT_ASSERT_EQ(pfestat_req_get(id, &got), 0);
+	KT_EXPECT_EQ(pfestat_req_receive(got, 1, msg_of(6, 30), 1), 0);
+	KT_EXPECT_EQ(pfestat_req_receive(got, 1, msg_of(6, 30), 2), 0);
+	// Its end ends the chain.
+	KT_EXPECT_EQ(seen.complete, 1);
+	KT_EXPECT_EQ(seen.destroy, 2);
+	KT_EXPECT_TRUE(anchor == nullptr);
+	KT_EXPECT_TRUE(pfestat_req_lookup(id) == nullptr);
+	// Not aborted, a member's end takes every request of the chain.
+	struct pfestat_req *c = async_pfestat_req_create(96, &info, &ops, &anchor);
+	struct pfestat_req *d = async_pfestat_req_create(96, &info, &ops, &anchor);
+	KT_ASSERT_TRUE(c != nullptr && d != nullptr);
+	uint16_t cid = c->id;
+	KT_EXPECT_EQ(pfestat_req_wait(d), EAGAIN);   // nothing expected: done at once
+	KT_EXPECT_EQ(seen.destroy, 4);
+	KT_EXPECT_TRUE(anchor == nullptr);
+	KT_EXPECT_TRUE(pfestat_req_lookup(cid) == nullptr);
+	mtx_unlock(&Giant);
+}
