@@ -275,6 +275,32 @@ TEST_F(NhStatsFesim, SilentEnginesGiveTheTimeOutAnswer)
 	EXPECT_EQ(n, 1u);
 }
 
+TEST_F(NhStatsFesim, ASocketClosedBeforeTheAnswerIsLeftAlone)
+{
+	engines_online({"--no-stats"});
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 1), 0);
+	uint32_t nh = daemon_nh("10.0.6.1");
+	ASSERT_NE(nh, 0u) << fe.state();
+	rnhs_msg_rec *m = request(OP_GET, NH_UNICAST, FLAG_ENGINES);
+	m->nh_index.index = nh;
+	ASSERT_EQ(send(m), 0);
+	close_fd(fd);
+	std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+	uint32_t n = 0, len = 4;
+	ASSERT_EQ(sysctl_io(c, "net.pfe.pfestat_num_nonblocking_timeo", &n, &len, nullptr, 0), 0);
+	EXPECT_EQ(n, 1u);
+	// The kernel goes on answering on a new socket.
+	libsyscall::result r = c.call(sysabi::CALL_socket, {arg::value_of(17), arg::value_of(5), arg::value_of(0)});
+	ASSERT_EQ(r.error, 0);
+	fd = (int)r.rv0;
+	rnhs_msg_rec *again = request(OP_GET, NH_UNICAST, FLAG_ENGINES);
+	again->nh_index.index = nh;
+	ASSERT_EQ(send(again), 0);
+	rnhs_msg_rec *a = answer(5000);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->stat_errno, 60);
+}
+
 TEST_F(NhStatsFesim, AClearSetsTheClearFlagAtTheEngines)
 {
 	engines_online();
