@@ -303,9 +303,10 @@ int rt_pfe_nh_stats_reply(const uint8_t *msg, int slot)
 	// count twice.
 	if (slot < 0 || !pfestat_req_owes(req, PFE_MSG_TYPE_NHDB, NH_MSG_BULK_STATS, seq, (uint32_t)slot))
 		return ENOENT;
-	uint32_t base = (seq - 1) * rt_pfe_nh_stats_per_frag(1);
-	if (u->per_nh != nullptr && base + n > u->count)
-		return EINVAL;   // every entry's place must lie inside the array
+	// Every entry's place must lie inside the array, within its fragment.
+	uint32_t per = rt_pfe_nh_stats_per_frag(1), base = (seq - 1) * per;
+	if (u->per_nh != nullptr && (base + n > u->count || n > per))
+		return EINVAL;
 	u->total1 += be64dec(b + 24);
 	u->total2 += be64dec(b + 16);
 	for (uint32_t i = 0; u->per_nh != nullptr && i < n; i++) {

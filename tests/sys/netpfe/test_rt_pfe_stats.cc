@@ -112,6 +112,10 @@ KTEST(RtPfeNhStats, RepliesSumOverFragmentsAndEnginesUntilTheLast)
 	struct rt_pfe_nh_stats_req *r = rt_pfe_nh_stats_req_get(id);
 	KT_ASSERT_TRUE(r != nullptr);
 	KT_ASSERT_EQ(r->nfrags, 2);
+	// More entries than fragment 1 has next hops, though the array has room.
+	static entry big[64];
+	KT_EXPECT_EQ(nhsr::reply(p, id, 1, big, per + 1, 1, 1), EINVAL);
+	KT_EXPECT_EQ(r->replies, 0u);
 	entry f1[2] = {{BASE, 7, 10, 20}, {0, 9, 99, 99}};   // index 0 is skipped
 	entry f2[2] = {{BASE + per, 8, 1, 2}, {BASE + per + 1, 8, 3, 4}};
 	KT_EXPECT_EQ(nhsr::reply(p, id, 1, f1, 2, 1000, 2000), 0);
