@@ -9,6 +9,7 @@
 #include "schema/rtmsg.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
+#include "sys/netrtsock/rtsock_nhc.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/errno.h"
@@ -326,7 +327,7 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 			// privileged socket.
 			bool detail = (rtcb->rtcb_flags & RTCB_FLAG_PRIVILEGED) != 0;
 			if (nh->rnh_type == RNH_COMPOSITE)
-				error = EOPNOTSUPP;   // composite next hops are not built
+				error = rts_nhc_mput(rop, seq, m->hdr.sender, nh, 0, replies);
 			else
 				error = rts_rnhmput_detail(rop, seq, nh, 0, replies, detail);
 			if (error != 0)
