@@ -153,6 +153,13 @@ int rts_nh_composite_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		return EOPNOTSUPP;
 	if ((op == RNH_OP_CHANGE || op == RNH_OP_DELETE || op == RNH_OP_GET) && m->nh_index.index == 0)
 		return EINVAL;
+	// A composite message changes or deletes composites only: the next
+	// hop at the index must be one.
+	if (op == RNH_OP_CHANGE || op == RNH_OP_DELETE) {
+		auto *at = static_cast<struct rnh_t *>(nhid_lookup_idx(m->nh_index.index));
+		if (at != nullptr && at->rnh_type != RNH_COMPOSITE)
+			return EINVAL;
+	}
 
 	auto *ctx = static_cast<struct rts_rnh_req_ctx *>(
 	    malloc(sizeof(struct rts_rnh_req_ctx), M_TEMP, M_WAITOK | M_ZERO));
