@@ -155,7 +155,7 @@ struct rnh_t *rnh_comp_get_fwding_nh(struct rnh_t *nh, int depth);
 int is_diff_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block *b, int type);
 uint32_t uniq_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block *b, uint32_t *out, uint32_t cap);
 
-// Requests (op 1 add, 3 delete; others EOPNOTSUPP).
+// Requests (op 1 add, 2 change, 3 delete; others EOPNOTSUPP).
 int rnh_comp_request(struct rnh_req_t *req, struct rnh_t *existing);
 
 // The forwarding-engine body (host order: little-endian words): a 20-byte

@@ -1,6 +1,6 @@
-// Composite next-hop requests: the items of an add, their checks, the add
-// that builds the record and references its components, and the delete
-// that drops the requester's reference.
+// Composite next-hop requests: the items of an add or change, their checks,
+// the add that builds the record and references its components, the change
+// that swaps them, and the delete that drops the requester's reference.
 //
 // Runs in the routing-socket writer's thread under Giant, like every
 // next-hop request.
@@ -261,6 +261,86 @@ int comp_add(struct rnh_req_t *req)
 	return 0;
 }
 
+// Whether nh is m or lies below it through nested composites; a nesting
+// deeper than any resolution follows counts as reaching it.
+bool reaches(const struct rnh_t *m, const struct rnh_t *nh, int depth)
+{
+	if (m == nh || depth > 8)
+		return true;
+	if (m == nullptr || m->rnh_type != RNH_COMPOSITE || rnh_comp_is_kernel_managed(m))
+		return false;
+	const struct rnh_comp_block *l = rnh_comp_get_nh_list(m);
+	for (uint32_t i = 0; l != nullptr && i < l->count; i++)
+		if (reaches(static_cast<struct rnh_t *>(nhid_lookup_idx(rnh_comp_ids(l)[i])), nh, depth + 1))
+			return true;
+	return false;
+}
+
+void free_if_replaced(void *old, const void *now)
+{
+	if (old != nullptr && old != now)
+		free(old, M_RTNEXTHOP);
+}
+
+int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE)
+		return EINVAL;
+	struct comp_items c;
+	int error = take_items(req, &c);
+	if (error != 0)
+		return error;
+	// Kernel-managed composites are the kernel's; derived next hops and
+	// tokens are the master's own.
+	if (rnh_comp_is_kernel_managed(nh) || (!rnh_is_replicated() && (c.p.has_derived || c.p.has_derived_tokens)))
+		return EINVAL;
+	if (c.p.func != nullptr && c.func == NHC_FUNC_MCAST)
+		return EOPNOTSUPP;
+	// Turning into a kernel-managed composite would leave its members
+	// referenced by nothing that releases them.
+	if (c.p.func != nullptr && (c.func == NHC_FUNC_KERNEL3 || c.func == NHC_FUNC_KERNEL4))
+		return EINVAL;
+	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	struct rnh_comp_block *old_list = b->rnh_comp_nh_list;
+	struct rnh_comp_block given = {const_cast<uint32_t *>(c.p.nh_ids), c.p.num_nhs};
+	bool changed = is_diff_nhids(c.p.has_nh_list ? &given : nullptr, old_list, 0) != 0;
+	if (!changed)
+		c.p.has_nh_list = false;
+	// A composite may not hold itself, directly or through another.
+	for (uint32_t i = 0; c.p.has_nh_list && i < c.p.num_nhs; i++) {
+		if (reaches(static_cast<struct rnh_t *>(nhid_lookup_idx(c.p.nh_ids[i])), nh, 0)) {
+			log(LOG_ERR, "%s: composite nexthop %u would hold itself\n", "rnh_comp_request", nh->rnh_index);
+			return EINVAL;
+		}
+	}
+	struct rnh_comp_base before = *b;
+	if ((error = rnh_comp_setup_parms(RNH_OP_CHANGE, nh, &c.p)) != 0)
+		return error;
+	if (changed && !c.p.has_nh_list)
+		b->rnh_comp_nh_list = nullptr;   // no list given: no components
+	if (changed && b->rnh_comp_nh_list != nullptr)
+		nh_comp_subnh_ref(b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list), 0, nullptr);
+	rnh_selective_change(nh, ifstate_all_clients_mask);
+	if ((error = rnh_comp_send(nh->rnh_index, RNH_OP_CHANGE)) != 0 && error != ENOENT)
+		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);
+	// The old members go once the change is queued behind them.
+	if (changed && old_list != nullptr) {
+		nh_comp_subnh_ref(0, nullptr, old_list->count, rnh_comp_ids(old_list));
+		free(old_list, M_RTNEXTHOP);
+	}
+	free_if_replaced(before.rnh_comp_func, b->rnh_comp_func);
+	free_if_replaced(before.rnh_comp_derived_nh_list, b->rnh_comp_derived_nh_list);
+	free_if_replaced(before.rnh_comp_derived_tokens, b->rnh_comp_derived_tokens);
+	free_if_replaced(before.rnh_comp_opaque_data, b->rnh_comp_opaque_data);
+	free_if_replaced(before.rnh_comp_filter_idx, b->rnh_comp_filter_idx);
+	free_if_replaced(before.rnh_comp_auto_policer, b->rnh_comp_auto_policer);
+	free_if_replaced(before.rnh_comp_protected_pfe, b->rnh_comp_protected_pfe);
+	free_if_replaced(before.rnh_comp_mc_lag_hkey, b->rnh_comp_mc_lag_hkey);
+	free_if_replaced(before.rnh_comp_evh_rewrite, b->rnh_comp_evh_rewrite);
+	*req->rnh_req_result = nh;
+	return 0;
+}
+
 int comp_delete(struct rnh_req_t *req, struct rnh_t *nh)
 {
 	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE)
@@ -287,11 +367,12 @@ int rnh_comp_request(struct rnh_req_t *req, struct rnh_t *existing)
 	switch (req->rnh_req_op) {
 	case RNH_OP_ADD:
 		return comp_add(req);
+	case RNH_OP_CHANGE:
+		return comp_change(req, existing);
 	case RNH_OP_DELETE:
 		return comp_delete(req, existing);
 	default:
-		// Changes of composites are not built; get and get-next are the
-		// request layer's.
+		// Get and get-next are the request layer's.
 		return EOPNOTSUPP;
 	}
 }

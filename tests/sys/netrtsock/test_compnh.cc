@@ -428,3 +428,70 @@ KTEST(CompNh, ForwardingEngineBodyOfAComposite)
 	KT_EXPECT_EQ(rnh_comp_prep_ipc(1, nh_at(f.a), nullptr, &len), EINVAL);
 	soclose(f.so);
 }
+
+// A change swaps the members: new ones are referenced, old ones released;
+// a change without a list leaves none; an equal list moves nothing; a
+// composite may not come to hold itself.
+KTEST(CompNh, ChangeSwapsTheMembers)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b}, b_only[] = {f.b};
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_CHAIN);
+	members(r, ab, 2);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	uint32_t x = last_composite();
+	KT_ASSERT_TRUE(x != 0);
+
+	struct step {
+		const uint32_t *ids;
+		uint32_t n;
+		uint32_t ref_a, ref_b;
+	} steps[] = {
+		{ab, 2, 2, 2},       // the same list: nothing moves
+		{b_only, 1, 1, 2},
+		{nullptr, 0, 1, 1},  // no list: no members
+		{ab, 2, 2, 2},
+	};
+	for (const step &s : steps) {
+		r = req_new(RTM_CHANGE, x);
+		func(r, NHC_FUNC_CHAIN);
+		if (s.ids != nullptr)
+			members(r, s.ids, s.n);
+		KT_ASSERT_EQ(send(f.so, r), 0);
+		KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, s.ref_a);
+		KT_EXPECT_EQ(nh_at(f.b)->rnh_refcnt, s.ref_b);
+		const struct rnh_comp_block *l = rnh_comp_get_nh_list(nh_at(x));
+		KT_EXPECT_EQ(l != nullptr ? l->count : 0u, s.n);
+	}
+
+	// y holds x; x may not then hold y, nor itself.
+	uint32_t just_x[] = {x};
+	r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_CHAIN);
+	members(r, just_x, 1);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	uint32_t y = last_composite();
+	KT_ASSERT_TRUE(y != x && y != 0);
+	KT_EXPECT_EQ(nh_at(x)->rnh_refcnt, 2u);
+	uint32_t loops[][2] = {{f.a, y}, {x, f.a}};
+	for (const auto &ids : loops) {
+		r = req_new(RTM_CHANGE, x);
+		func(r, NHC_FUNC_CHAIN);
+		members(r, ids, 2);
+		KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	}
+	KT_EXPECT_EQ(nh_at(y)->rnh_refcnt, 1u);
+	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 2u);
+	// Nor may a change turn it into a kernel-managed or multicast one.
+	r = req_new(RTM_CHANGE, x);
+	func(r, NHC_FUNC_KERNEL4);
+	KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	r = req_new(RTM_CHANGE, x);
+	func(r, NHC_FUNC_MCAST);
+	KT_EXPECT_EQ(send(f.so, r), EOPNOTSUPP);
+	KT_EXPECT_EQ(rnh_comp_get_func(nh_at(x)), NHC_FUNC_CHAIN);
+	soclose(f.so);
+}
