@@ -208,6 +208,46 @@ TEST_F(CompNhFesim, MembersThenCompositeThenRouteAtEveryEngineAndTheCompositeHol
 	}
 }
 
+// A change reaches every engine; a member it drops, which its daemon had
+// already let go, is deleted there only after the change.
+TEST_F(CompNhFesim, AChangeReachesTheEnginesBeforeTheDroppedMemberGoes)
+{
+	uint32_t a = daemon_nh("10.0.3.1"), b = daemon_nh("10.0.3.2");
+	ASSERT_NE(a, 0u) << fe.state();
+	ASSERT_NE(b, 0u) << fe.state();
+	std::string out;
+	ASSERT_EQ(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "2", "members",
+		      std::to_string(a) + "," + std::to_string(b)},
+		      &out),
+	    0)
+	    << out;
+	uint32_t comp = index_at_engines(
+	    {"\"COMPOSITE NEXT HOP\"", "members=" + std::to_string(a) + "," + std::to_string(b) + " "});
+	ASSERT_NE(comp, 0u) << fe.state();
+	ASSERT_EQ(rtsock({"nexthop", "delete", "index", std::to_string(a), "type", "unicast", "family", "inet", "gateway",
+		      "10.0.3.1"},
+		      &out),
+	    0)
+	    << out;
+	ASSERT_EQ(rtsock({"composite", "change", "index", std::to_string(comp), "func", "2", "members", std::to_string(b)},
+		      &out),
+	    0)
+	    << out;
+	for (int e = 0; e < 2; e++) {
+		std::string part;
+		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, a) == 1; })) << engine_part(fe.state(), e);
+		part = engine_part(fe.state(), e);
+		auto ch = lines_with(part, {"\"COMPOSITE NEXT HOP\"", "index=" + std::to_string(comp) + " ", " op=2 ",
+			"members=" + std::to_string(b) + " "});
+		auto da = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(a)});
+		ASSERT_EQ(ch.size(), 1u) << part;
+		ASSERT_EQ(da.size(), 1u) << part;
+		EXPECT_LT(part.find(ch[0]), part.find(da[0])) << part;
+		EXPECT_EQ(deletes_of(e, b), 0u) << part;
+		EXPECT_EQ(deletes_of(e, comp), 0u) << part;
+	}
+}
+
 TEST_F(CompNhFesim, BadCompositesReachNoEngine)
 {
 	uint32_t a = daemon_nh("10.0.2.1");
