@@ -136,12 +136,6 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, nhc_items *out)
 	out->msg.nitems = (uint8_t)n;
 }
 
-bool proc_has_ack_area(void)
-{
-	struct proc *p = curthread->td_proc;
-	return p != nullptr && kuackmem_ackentry_alloc_check(p) == 0;
-}
-
 } // namespace
 
 int rts_nh_composite_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
@@ -172,23 +166,14 @@ int rts_nh_composite_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		items->msg.items = items->items;
 	}
 
-	routecb_t *saved = current_rtcb;
-	current_rtcb = rtcb;
-	rts_peer_set_clear(rtcb);
-	ctx->rtcb = rtcb;
-	ctx->nh.rtcb_type = RTCB_TYPE_NH;
-	ctx->nh.rtcb_op = (uint8_t)op;
-	rtcb->rtcb_type = RTCB_TYPE_NH;
-	rtcb->rtcb_op = (uint8_t)op;
-	rtcb->rtcb_addi = ctx;
-	rtcb->rtcb_ack_req = 0;
+	routecb_t *saved = rts_rnh_req_enter(rtcb, ctx, (uint8_t)op);
 
 	int error = 0;
 	struct rnh_t *nh = nullptr;
 	struct rnh_req_t req;
 	memset(&req, 0, sizeof(req));
 	if (m->hdr.flags & RTS_FLAG_WANT_ACK) {
-		if (!proc_has_ack_area()) {
+		if (!rts_rnh_proc_has_ack_area()) {
 			error = ENOENT;
 			goto out;
 		}
@@ -227,11 +212,7 @@ int rts_nh_composite_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		}
 	}
 out:
-	rtcb->rtcb_ack_req = 0;
-	rtcb->rtcb_ack_msg_type = 0;
-	rtcb->rtcb_ack_obj_type = 0;
-	rts_request_reset(rtcb);
-	current_rtcb = saved;
+	rts_rnh_req_leave(rtcb, ctx, saved);
 	free(items, M_TEMP);
 	free(ctx, M_TEMP);
 	return error;

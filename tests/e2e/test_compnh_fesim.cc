@@ -22,37 +22,6 @@ using namespace fesime2e;
 
 const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
 
-// Record lines of an engine's part holding every piece.
-std::vector<std::string> lines_with(const std::string &part, const std::vector<std::string> &pieces)
-{
-	std::vector<std::string> v;
-	for (size_t at = 0; at < part.size();) {
-		size_t eol = part.find('\n', at);
-		if (eol == std::string::npos)
-			eol = part.size();
-		std::string line = part.substr(at, eol - at);
-		bool all = !line.empty() && line[0] == '#';
-		for (const auto &p : pieces)
-			all = all && line.find(p) != std::string::npos;
-		if (all)
-			v.push_back(line);
-		at = eol + 1;
-	}
-	return v;
-}
-
-long long field(const std::string &line, const std::string &key)
-{
-	size_t at = line.find(" " + key + "=");
-	return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2), nullptr, 0);
-}
-
-std::string hex_field(const std::string &line)
-{
-	size_t at = line.find(" hex=");
-	return at == std::string::npos ? "" : line.substr(at + 5);
-}
-
 std::string hex32(uint32_t v)
 {
 	char b[9];
@@ -98,7 +67,7 @@ struct CompNhFesim : ::testing::Test, wired_kernel {
 			until_ms(10000, [&] { return !(v = lines_with(engine_part(fe.state(), e), pieces)).empty(); });
 			if (v.empty())
 				return 0;
-			index = (uint32_t)field(v[0], "index");
+			index = (uint32_t)record_field(v[0], "index");
 		}
 		return index;
 	}
@@ -167,7 +136,7 @@ TEST_F(CompNhFesim, MembersThenCompositeThenRouteAtEveryEngineAndTheCompositeHol
 		EXPECT_EQ(hex_field(cc[0]), want_hex) << cc[0];
 		EXPECT_NE(cc[0].find(" func=5 "), std::string::npos) << cc[0];
 		EXPECT_NE(cc[0].find(" tlvs=2,1"), std::string::npos) << cc[0];
-		EXPECT_EQ(field(rt[0], "nh"), (long long)comp) << rt[0];
+		EXPECT_EQ(record_field(rt[0], "nh"), (long long)comp) << rt[0];
 		EXPECT_LT(part.find(ca[0]), part.find(cc[0]));
 		EXPECT_LT(part.find(cb[0]), part.find(cc[0]));
 		EXPECT_LT(part.find(cc[0]), part.find(rt[0]));
