@@ -2,6 +2,7 @@
 // predicates, the copy of a request's items into it, the references it
 // holds on its components, the member walks, the resolution through nested
 // compositions, the list comparisons of changes, and its free procedure.
+// Packet output is rnh_comp_output.cc's.
 #include "sys/net/rnh_comp.h"
 
 #include "machine/cpufunc.h"
@@ -408,11 +409,7 @@ uint32_t uniq_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block 
 	return n;
 }
 
-// ---- Packet output and freeing ----
-
-// The platform output of composites is not here: packets over a composite
-// are dropped as by a discard next hop.
-int rnh_comp_output(struct rnh_t *nh, void *m) { return ifoutput_discard(nh, m); }
+// ---- Freeing ----
 
 void rnh_comp_free(struct rnh_t *nh)
 {

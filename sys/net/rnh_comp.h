@@ -148,7 +148,12 @@ int rnh_comp_setup_parms(int op, struct rnh_t *nh, const struct rnh_comp_parms *
 int nh_comp_subnh_ref(uint32_t add_count, const uint32_t *add_ids, uint32_t del_count, const uint32_t *del_ids);
 int check_nh_ids(const uint32_t *ids, uint32_t count);
 void rnh_comp_free(struct rnh_t *nh);
+// Packets the routing engine sends through a composite: to the platform's
+// composite output, the label layer's chain sender, or discarded. The
+// senders are registration points (null: none).
 int rnh_comp_output(struct rnh_t *nh, void *m);
+extern int (*rnh_comp_platform_output)(struct rnh_t *nh, void *m);
+extern int (*rnh_comp_tag_send_chain)(struct rnh_t *nh, void *m);
 int rnh_comp_traverse(struct rnh_t *nh, void *arg, int (*fn)(struct rnh_t *, void *));
 int rnh_comp_send(uint32_t index, int op);
 struct rnh_t *rnh_comp_get_fwding_nh(struct rnh_t *nh, int depth);

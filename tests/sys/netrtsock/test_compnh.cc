@@ -495,3 +495,56 @@ KTEST(CompNh, ChangeSwapsTheMembers)
 	KT_EXPECT_EQ(rnh_comp_get_func(nh_at(x)), NHC_FUNC_CHAIN);
 	soclose(f.so);
 }
+
+namespace {
+
+int platform_sent;
+int platform_output(struct rnh_t *, void *)
+{
+	platform_sent++;
+	return 0;
+}
+
+} // namespace
+
+// Packets the engine sends over a composite go where its function says;
+// what no sender takes is discarded with the function's code.
+KTEST(CompNh, PacketOutputByFunction)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b};
+	struct out_case {
+		uint16_t func;
+		bool hook;
+		int result;
+		int sent;
+	} cases[] = {
+		{NHC_FUNC_PLATFORM1, false, EOPNOTSUPP, 0},
+		{NHC_FUNC_PLATFORM1, true, 0, 1},
+		{NHC_FUNC_ZVF_FORWARD, true, 0, 1},
+		{NHC_FUNC_CHAIN, true, 0, 0},   // inet without a label: dropped quietly
+		{NHC_FUNC_NO_OUTPUT, true, EOPNOTSUPP, 0},
+		{7, true, EOPNOTSUPP, 0},
+	};
+	for (const out_case &c : cases) {
+		comp_req *r = req_new(RTM_ADD);
+		unit(r, f.ifl);
+		func(r, c.func);
+		members(r, ab, 2);
+		KT_ASSERT_EQ(send(f.so, r), 0);
+		uint32_t x = last_composite();
+		struct rnh_t *nh = nh_at(x);
+		KT_ASSERT_TRUE(nh != nullptr);
+		platform_sent = 0;
+		rnh_comp_platform_output = c.hook ? platform_output : nullptr;
+		int e = nh->rnh_output(nh, nullptr);
+		if (e != c.result || platform_sent != c.sent)
+			printf("case: func %u hook %d\n", (unsigned)c.func, (int)c.hook);
+		KT_EXPECT_EQ(e, c.result);
+		KT_EXPECT_EQ(platform_sent, c.sent);
+		KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	}
+	rnh_comp_platform_output = nullptr;
+	KT_EXPECT_EQ(rnh_comp_output(nh_at(f.a), nullptr), EINVAL);
+	soclose(f.so);
+}
