@@ -160,6 +160,10 @@ struct rnh_t *rnh_comp_get_fwding_nh(struct rnh_t *nh, int depth);
 int is_diff_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block *b, int type);
 uint32_t uniq_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block *b, uint32_t *out, uint32_t cap);
 
+// Drops a member's reference once every reader has seen the composite's
+// change (the routing socket's delayed unreference); null: at once.
+extern void (*rnh_comp_delay_unref_member)(struct rnh_t *nh, struct rnh_t *member);
+
 // Requests (op 1 add, 2 change, 3 delete; others EOPNOTSUPP).
 int rnh_comp_request(struct rnh_req_t *req, struct rnh_t *existing);
 

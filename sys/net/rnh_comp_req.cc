@@ -13,6 +13,8 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
+void (*rnh_comp_delay_unref_member)(struct rnh_t *nh, struct rnh_t *member);
+
 namespace {
 
 constexpr uint32_t RNHUF_EXTENDED = 0x2;
@@ -323,9 +325,17 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	rnh_selective_change(nh, ifstate_all_clients_mask);
 	if ((error = rnh_comp_send(nh->rnh_index, RNH_OP_CHANGE)) != 0 && error != ENOENT)
 		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);
-	// The old members go once the change is queued behind them.
+	// The old members go once every reader has seen the change.
 	if (changed && old_list != nullptr) {
-		nh_comp_subnh_ref(0, nullptr, old_list->count, rnh_comp_ids(old_list));
+		for (uint32_t i = 0; i < old_list->count; i++) {
+			auto *m = static_cast<struct rnh_t *>(nhid_lookup_idx(rnh_comp_ids(old_list)[i]));
+			if (m == nullptr)
+				panic("%s: member %u of a composite vanished", "rnh_comp_request", rnh_comp_ids(old_list)[i]);
+			if (rnh_comp_delay_unref_member != nullptr)
+				rnh_comp_delay_unref_member(nh, m);
+			else
+				rnh_ref_drop(m);
+		}
 		free(old_list, M_RTNEXTHOP);
 	}
 	free_if_replaced(before.rnh_comp_func, b->rnh_comp_func);

@@ -9,6 +9,7 @@
 #include "sys/netrtsock/rtsock_nhc.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -220,7 +221,11 @@ out:
 
 namespace {
 
-void rts_nhc_msg_init(void *) { rts_msgproc_idl_register(RTS_TYPE_NHC, rts_nh_composite_mproc); }
+void rts_nhc_msg_init(void *)
+{
+	rts_msgproc_idl_register(RTS_TYPE_NHC, rts_nh_composite_mproc);
+	rnh_comp_delay_unref_member = rnh_delay_unref;
+}
 
 } // namespace
 
