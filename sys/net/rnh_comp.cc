@@ -252,6 +252,44 @@ int rnh_comp_setup_parms(int, struct rnh_t *nh, const struct rnh_comp_parms *p)
 	return 0;
 }
 
+// ---- Walk weights ----
+
+namespace {
+
+uint64_t member_weight(uint32_t index)
+{
+	auto *m = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
+	if (m == nullptr || m->rnh_type != RNH_COMPOSITE)
+		return 1;
+	uint32_t w = rnh_comp_get_variable_loc_start(m)->rnh_comp_weight;
+	return w != 0 ? w : 1;
+}
+
+} // namespace
+
+uint32_t rnh_comp_walk_weight(uint16_t func, const uint32_t *ids, uint32_t n, const struct rnh_comp_block *derived)
+{
+	if (kernel_managed(func))
+		return 1;
+	uint64_t w = 1;
+	for (uint32_t i = 0; i < n && w <= NHC_MAX_WALK; i++)
+		w += member_weight(ids[i]);
+	for (uint32_t i = 0; derived != nullptr && i < derived->count && w <= NHC_MAX_WALK; i++)
+		w += member_weight(rnh_comp_ids(derived)[i]);
+	return w > NHC_MAX_WALK ? NHC_MAX_WALK + 1 : (uint32_t)w;
+}
+
+void rnh_comp_parents_adjust(const struct rnh_comp_block *l, int delta)
+{
+	for (uint32_t i = 0; l != nullptr && i < l->count; i++) {
+		auto *m = static_cast<struct rnh_t *>(nhid_lookup_idx(rnh_comp_ids(l)[i]));
+		if (m == nullptr || m->rnh_type != RNH_COMPOSITE)
+			continue;
+		uint32_t &p = rnh_comp_get_variable_loc_start(m)->rnh_comp_parents;
+		p = delta > 0 ? p + 1 : p != 0 ? p - 1 : 0;
+	}
+}
+
 // ---- Component references ----
 
 int nh_comp_subnh_ref(uint32_t add_count, const uint32_t *add_ids, uint32_t del_count, const uint32_t *del_ids)
@@ -416,6 +454,8 @@ void rnh_comp_free(struct rnh_t *nh)
 	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
 	rnh_delete(nh);
 	if (b->rnh_comp_func != nullptr && !kernel_managed(*b->rnh_comp_func)) {
+		rnh_comp_parents_adjust(b->rnh_comp_nh_list, -1);
+		rnh_comp_parents_adjust(b->rnh_comp_derived_nh_list, -1);
 		const struct rnh_comp_block *l = b->rnh_comp_nh_list, *d = b->rnh_comp_derived_nh_list;
 		if (nh_comp_subnh_ref(0, nullptr, l ? l->count : 0, l ? rnh_comp_ids(l) : nullptr) != 0 ||
 		    nh_comp_subnh_ref(0, nullptr, d ? d->count : 0, d ? rnh_comp_ids(d) : nullptr) != 0)

@@ -90,6 +90,11 @@ struct rnh_comp_base {
 	struct comp_token_list *rnh_comp_token_list;
 	struct rnh_t *tokq_next, *tokq_prev;
 	struct rnh_t *derq_next, *derq_prev;
+	// Walk steps of the whole member tree (an upper bound: a composite
+	// that other composites hold never grows), and how many composites
+	// hold this one as a member.
+	uint32_t rnh_comp_weight;
+	uint32_t rnh_comp_parents;
 };
 
 // An untagged composite record.
@@ -142,6 +147,11 @@ bool rnh_is_composition_chain_nh(const struct rnh_t *nh);
 bool rnh_is_composition_mcast(const struct rnh_t *nh);
 bool rnh_is_composite_zvf_forward(const struct rnh_t *nh);
 bool rnh_comp_is_kernel_managed(const struct rnh_t *nh);   // functions 3 and 4
+
+// The member walks of one composite visit at most this many next hops.
+inline constexpr uint32_t NHC_MAX_WALK = 4096;
+uint32_t rnh_comp_walk_weight(uint16_t func, const uint32_t *ids, uint32_t n, const struct rnh_comp_block *derived);
+void rnh_comp_parents_adjust(const struct rnh_comp_block *l, int delta);
 
 // Life cycle.
 int rnh_comp_setup_parms(int op, struct rnh_t *nh, const struct rnh_comp_parms *parms);

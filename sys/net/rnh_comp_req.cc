@@ -204,6 +204,14 @@ int comp_add(struct rnh_req_t *req)
 		for (uint32_t i = 0; i < c.p.num_nhs; i++)
 			log(LOG_DEBUG, "%u, ", c.p.nh_ids[i]);
 	}
+	struct rnh_comp_block given_derived = {const_cast<uint32_t *>(c.p.derived), c.p.num_derived};
+	uint32_t weight = rnh_comp_walk_weight(c.func, c.p.has_nh_list ? c.p.nh_ids : nullptr, c.p.num_nhs,
+	    c.p.has_derived ? &given_derived : nullptr);
+	if (weight > NHC_MAX_WALK) {
+		log(LOG_ERR, "%s: composite nexthop members reach more than %u next hops\n", "rnh_comp_request",
+		    NHC_MAX_WALK);
+		return EINVAL;
+	}
 	uint8_t af = req->rnh_req_af_override != 0 ? req->rnh_req_af_override : req->rnh_req_af;
 	struct iff_t *iff;
 	if ((error = find_iff(req, af, &iff)) != 0)
@@ -249,6 +257,11 @@ int comp_add(struct rnh_req_t *req)
 		discard_unreferenced(nh);
 		return error;
 	}
+	b->rnh_comp_weight = weight;
+	if (!kernel) {
+		rnh_comp_parents_adjust(l, 1);
+		rnh_comp_parents_adjust(d, 1);
+	}
 	rnh_attach(nh);
 	// The attach takes the family of the unit; a composite keeps the one
 	// its request named.
@@ -261,21 +274,6 @@ int comp_add(struct rnh_req_t *req)
 		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);
 	*req->rnh_req_result = nh;
 	return 0;
-}
-
-// Whether nh is m or lies below it through nested composites; a nesting
-// deeper than any resolution follows counts as reaching it.
-bool reaches(const struct rnh_t *m, const struct rnh_t *nh, int depth)
-{
-	if (m == nh || depth > 8)
-		return true;
-	if (m == nullptr || m->rnh_type != RNH_COMPOSITE || rnh_comp_is_kernel_managed(m))
-		return false;
-	const struct rnh_comp_block *l = rnh_comp_get_nh_list(m);
-	for (uint32_t i = 0; l != nullptr && i < l->count; i++)
-		if (reaches(static_cast<struct rnh_t *>(nhid_lookup_idx(rnh_comp_ids(l)[i])), nh, depth + 1))
-			return true;
-	return false;
 }
 
 void free_if_replaced(void *old, const void *now)
@@ -293,8 +291,8 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	if (error != 0)
 		return error;
 	// Kernel-managed composites are the kernel's; derived next hops and
-	// tokens are the master's own.
-	if (rnh_comp_is_kernel_managed(nh) || (!rnh_is_replicated() && (c.p.has_derived || c.p.has_derived_tokens)))
+	// tokens are the master's own (and no replica is built to take them).
+	if (rnh_comp_is_kernel_managed(nh) || c.p.has_derived || c.p.has_derived_tokens)
 		return EINVAL;
 	if (c.p.func != nullptr && c.func == NHC_FUNC_MCAST)
 		return EOPNOTSUPP;
@@ -308,12 +306,21 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	bool changed = is_diff_nhids(c.p.has_nh_list ? &given : nullptr, old_list, 0) != 0;
 	if (!changed)
 		c.p.has_nh_list = false;
-	// A composite may not hold itself, directly or through another.
+	// A composite may not hold itself. One that others hold may not grow:
+	// their walks stay bounded, and it cannot come to hold one of them.
 	for (uint32_t i = 0; c.p.has_nh_list && i < c.p.num_nhs; i++) {
-		if (reaches(static_cast<struct rnh_t *>(nhid_lookup_idx(c.p.nh_ids[i])), nh, 0)) {
+		if (c.p.nh_ids[i] == nh->rnh_index) {
 			log(LOG_ERR, "%s: composite nexthop %u would hold itself\n", "rnh_comp_request", nh->rnh_index);
 			return EINVAL;
 		}
+	}
+	const struct rnh_comp_block *now_list = changed ? (c.p.has_nh_list ? &given : nullptr) : old_list;
+	uint16_t new_func = c.p.func != nullptr ? c.func : rnh_comp_get_func(nh);
+	uint32_t weight = rnh_comp_walk_weight(new_func, now_list ? rnh_comp_ids(now_list) : nullptr,
+	    now_list ? now_list->count : 0, b->rnh_comp_derived_nh_list);
+	if (weight > NHC_MAX_WALK || (b->rnh_comp_parents != 0 && weight > b->rnh_comp_weight)) {
+		log(LOG_ERR, "%s: composite nexthop %u may not grow to %u\n", "rnh_comp_request", nh->rnh_index, weight);
+		return EINVAL;
 	}
 	struct rnh_comp_base before = *b;
 	if ((error = rnh_comp_setup_parms(RNH_OP_CHANGE, nh, &c.p)) != 0)
@@ -322,6 +329,11 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 		b->rnh_comp_nh_list = nullptr;   // no list given: no components
 	if (changed && b->rnh_comp_nh_list != nullptr)
 		nh_comp_subnh_ref(b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list), 0, nullptr);
+	if (changed) {
+		rnh_comp_parents_adjust(b->rnh_comp_nh_list, 1);
+		rnh_comp_parents_adjust(old_list, -1);
+	}
+	b->rnh_comp_weight = weight;
 	rnh_selective_change(nh, ifstate_all_clients_mask);
 	if ((error = rnh_comp_send(nh->rnh_index, RNH_OP_CHANGE)) != 0 && error != ENOENT)
 		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);

@@ -548,3 +548,60 @@ KTEST(CompNh, PacketOutputByFunction)
 	KT_EXPECT_EQ(rnh_comp_output(nh_at(f.a), nullptr), EINVAL);
 	soclose(f.so);
 }
+
+// Nested composites: the members a composite's walk reaches are bounded,
+// and one that others hold may shrink but not grow.
+KTEST(CompNh, NestedCompositesStayBounded)
+{
+	fixture f = setup();
+	static uint32_t many[255];
+	for (uint32_t &x : many)
+		x = f.a;
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_PLATFORM1);
+	members(r, many, 255);   // 256 steps
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	uint32_t inner = last_composite();
+	static uint32_t outer_ids[16];
+	for (uint32_t &x : outer_ids)
+		x = inner;
+	struct nest_case {
+		uint32_t n;
+		int error;
+	} cases[] = {{16, EINVAL}, {15, 0}};   // 1 + 16 * 256 > 4096 >= 1 + 15 * 256
+	for (const nest_case &c : cases) {
+		r = req_new(RTM_ADD);
+		unit(r, f.ifl);
+		func(r, NHC_FUNC_PLATFORM1);
+		members(r, outer_ids, c.n);
+		KT_EXPECT_EQ(send(f.so, r), c.error);
+	}
+	uint32_t outer = last_composite();
+	KT_ASSERT_TRUE(outer != inner);
+	KT_EXPECT_EQ(nh_at(inner)->rnh_refcnt, 16u);
+	// Held by outer: one more member is refused, one fewer is taken.
+	r = req_new(RTM_CHANGE, inner);
+	func(r, NHC_FUNC_PLATFORM1);
+	many[0] = f.b;
+	members(r, many, 255);
+	KT_EXPECT_EQ(send(f.so, r), 0);   // as many members: no growth
+	r = req_new(RTM_CHANGE, inner);
+	func(r, NHC_FUNC_PLATFORM1);
+	uint32_t ab2[] = {f.a, f.b};
+	members(r, ab2, 2);
+	KT_EXPECT_EQ(send(f.so, r), 0);
+	r = req_new(RTM_CHANGE, inner);
+	func(r, NHC_FUNC_PLATFORM1);
+	uint32_t three[] = {f.a, f.b, f.a};
+	members(r, three, 3);
+	KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(nh_at(inner))->count, 2u);
+	// Once outer is gone nothing holds inner: it may grow again.
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, outer)), 0);
+	r = req_new(RTM_CHANGE, inner);
+	func(r, NHC_FUNC_PLATFORM1);
+	members(r, three, 3);
+	KT_EXPECT_EQ(send(f.so, r), 0);
+	soclose(f.so);
+}
