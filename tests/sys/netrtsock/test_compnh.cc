@@ -14,6 +14,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_nhfamily.h"
 #include "tests/sys/netrtsock/kt_nhmsg.h"
+#include "tests/sys/netrtsock/kt_rts_stream.h"
 
 namespace {
 
@@ -603,5 +604,47 @@ KTEST(CompNh, NestedCompositesStayBounded)
 	func(r, NHC_FUNC_PLATFORM1);
 	members(r, three, 3);
 	KT_EXPECT_EQ(send(f.so, r), 0);
+	soclose(f.so);
+}
+
+// Subscribers of composite next hops (bit 39, over the next-hop
+// subscribers) are told of them as composite messages: the add with its
+// items, and the delete.
+KTEST(CompNh, ReportsToSubscribersAsCompositeMessages)
+{
+	fixture f = setup();
+	struct socket *sub = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setflags(sub, 1ull << 6 | 1ull << 39 | RTCB_FLAG_OWN_ALL), 0);
+	uint32_t ab[] = {f.a, f.b};
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_PLATFORM2);
+	members(r, ab, 2);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	uint32_t x = last_composite();
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	uint8_t ops[8] = {};
+	int n = 0;
+	bool items_seen = false;
+	static uint8_t buf[2048];
+	for (int got; n < 8 && (got = kt_rts_recv(sub, buf, sizeof(buf))) > 0;) {
+		void *mv;
+		struct mbuf *chain = ktidl::decode(buf, got, &mv, 83);
+		if (chain == nullptr)
+			continue;   // not a composite message
+		auto *m = static_cast<rnhc_msg_rec *>(mv);
+		KT_EXPECT_EQ(m->nh_index.index, x);
+		if (m->hdr.op == RTM_ADD) {
+			const rts_msg_info_rec *li = ktnh::item(m, NHC_ITEM_NH_LIST);
+			items_seen = li != nullptr && li->u.nh_comp_nh_list_idl.nh_ids.count == 2;
+		}
+		ops[n++] = m->hdr.op;
+		m_freem(chain);
+	}
+	KT_ASSERT_TRUE(n >= 2);
+	KT_EXPECT_EQ(ops[0], RTM_ADD);
+	KT_EXPECT_EQ(ops[n - 1], RTM_DELETE);
+	KT_EXPECT_TRUE(items_seen);
+	soclose(sub);
 	soclose(f.so);
 }
