@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t RNHUF_EXTENDED = 0x2;
 constexpr uint32_t RNHUF_SCOPE = 0x4;
 constexpr uint32_t KF_FROM_ADDER1_DROP = 0x44;
+constexpr uint32_t KF_REQUEST_BITS = 0x80 | RNHKF_COMP_PAIRED | 0x10000000;   // standby, paired, deactivated
 constexpr uint16_t TABLE_NONE = 0xffff;
 
 // The items of one request, pointing into the request's message.
@@ -226,7 +227,9 @@ int comp_add(struct rnh_req_t *req)
 	nh->rnh_flags = (uint16_t)((req->rnh_req_flags & ~0x1fu) | RNHF_RELEASED);
 	nh->rnh_uflags = req->rnh_req_uflags;
 	nh->rnh_lr_id = req->rnh_req_msg->lr_id;
-	nh->rnh_kflags |= req->rnh_req_adder == 1 ? (req->rnh_req_kflags & ~KF_FROM_ADDER1_DROP)
+	// Only the request bits a composite request names: a request may not
+	// set the kernel's own bookkeeping flags (table references, queues).
+	nh->rnh_kflags |= req->rnh_req_adder == 1 ? (req->rnh_req_kflags & ~KF_FROM_ADDER1_DROP & KF_REQUEST_BITS)
 						  : (req->rnh_req_kflags & RNHKF_COMP_PAIRED);
 	if (rep)
 		nh->rnh_hw_id = req->rnh_req_hw_id;

@@ -648,3 +648,28 @@ KTEST(CompNh, ReportsToSubscribersAsCompositeMessages)
 	soclose(sub);
 	soclose(f.so);
 }
+
+// The kernel flags of a request: only the composite request bits are
+// taken, whoever the adder is.
+KTEST(CompNh, RequestKernelFlagsAreMasked)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b};
+	uint8_t ids[] = {1, 3};
+	for (uint8_t id : ids) {
+		sotortcb(f.so)->rtcb_sender_id = id;
+		comp_req *r = req_new(RTM_ADD);
+		r->m.kflags = 0xffffffffu;
+		unit(r, f.ifl);
+		func(r, NHC_FUNC_PLATFORM1);
+		members(r, ab, 2);
+		KT_ASSERT_EQ(send(f.so, r), 0);
+		struct rnh_t *nh = nh_at(last_composite());
+		KT_ASSERT_TRUE(nh != nullptr);
+		uint32_t want = id == 1 ? 0x10020080u : 0x20000u;
+		KT_EXPECT_EQ(nh->rnh_kflags & ~want & ~(RNHKF_OWNER_DELETED | 0x4000u), 0u);
+		KT_EXPECT_EQ(nh->rnh_kflags & want, want);
+		KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, nh->rnh_index)), 0);
+	}
+	soclose(f.so);
+}
