@@ -116,6 +116,11 @@ struct rt_msg_nh_label {
 	uint32_t word;                     // host order
 	uint8_t b[3];
 };
+// Composite next hops (rt_pfe_msg_comp.cc); the turn of a body's TLVs to
+// network order (to_net) or back: EEXIST for a repeated type, EINVAL for
+// an unknown one or a TLV past the end.
+int rt_msg_send_comp_nh(struct pfe_peer_t *peer, int op, const struct rnh_t *nh);
+int rt_pfe_comp_turn_tlvs(uint8_t *body, uint32_t len, bool to_net);
 int rt_msg_nh_internal(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto, uint32_t link_len,
     const uint8_t *link, const struct rnh_t *nh, uint8_t type, const struct ifl_t *ifl,
     const struct rt_msg_nh_label *labels, uint32_t nlabels, uint32_t flag_lo, uint32_t flag_hi, uint32_t resolve_default,

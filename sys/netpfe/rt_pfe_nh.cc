@@ -246,8 +246,14 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 		return rt_msg_add_resolve_nh(peer, nh->rnh_iff != nullptr ? proto : 0, nh->rnh_rt, nh);
 	case RNH_TABLE:
 		return op == 1 ? rt_msg_add_table_nh(peer, nh) : rt_msg_change_table_nh(peer, nh);
+	case RNH_COMPOSITE: {
+		int error = rt_msg_send_comp_nh(peer, op, nh);
+		if (error == 0)
+			rt_pfe_set_has_nh(peer, nh);
+		return error;
+	}
 	case RNH_UNILIST: case RNH_INDEXED: case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18: case RNH_IFLIST:
-	case RNH_SAMPLE: case RNH_SERVICE: case RNH_COMPOSITE: case RNH_LE:
+	case RNH_SAMPLE: case RNH_SERVICE: case RNH_LE:
 		// Kinds whose messages this kernel does not build yet: nothing is
 		// sent, and the record is not held up for them.
 		rts_ifstate_log_consumer(0, nullptr, "%s: op %d kind %u not downloaded", "rt_pfe_nh_update", op,

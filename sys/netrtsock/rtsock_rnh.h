@@ -45,6 +45,13 @@ struct rts_rnh_req_ctx {
 	routecb_t *rtcb;
 };
 struct rts_rnh_req_ctx *rts_rnh_req_ctx_of(routecb_t *rtcb);
+// A next-hop request of the socket begins (its block becomes current, the
+// block that was is returned) and ends (the block reset, the one before
+// current again).
+routecb_t *rts_rnh_req_enter(routecb_t *rtcb, struct rts_rnh_req_ctx *ctx, uint8_t op);
+void rts_rnh_req_leave(routecb_t *rtcb, struct rts_rnh_req_ctx *ctx, routecb_t *saved);
+// The requesting process owns an acknowledgement area with a free entry.
+bool rts_rnh_proc_has_ack_area(void);
 
 // Handler (rtsock_rnh_msg.cc).
 int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb);

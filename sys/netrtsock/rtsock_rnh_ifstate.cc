@@ -4,10 +4,12 @@
 // delete.
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/rtsock_nhc.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/info.h"
 #include "schema/rnhinfo.h"
 #include "sys/net/if.h"
+#include "sys/net/rnh_comp.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/sys/errno.h"
@@ -64,10 +66,11 @@ int rts_rnhasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 		struct rnh_t *nh = live_nh(field);
 		if (nh == nullptr)
 			return EINVAL;
-		if (nh->rnh_type == RNH_COMPOSITE)
-			return -1;   // composite next hops have no message yet
 		// The stream is a report too: no lawful-intercept details in it.
-		error = rts_rnhmputgeneric(op, 0, nh, 0, &chain);
+		if (nh->rnh_type == RNH_COMPOSITE)
+			error = rts_nhc_mput(op, 0, 0, nh, 0, &chain);
+		else
+			error = rts_rnhmputgeneric(op, 0, nh, 0, &chain);
 	}
 	if (error != 0)
 		return error;
@@ -89,6 +92,15 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, st
 	if (ifl != nullptr && ifl->ifl_ifstate != nullptr &&
 	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), 1)))
 		return p;
+	// A composite's members before the composite.
+	for (uint32_t i = 0; nh->rnh_type == RNH_COMPOSITE; i++) {
+		struct rnh_t *m = rnh_comp_get_nth_component(nh, i);
+		if (m == nullptr)
+			break;
+		if (m->rnh_ifstate != nullptr &&
+		    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(m->rnh_ifstate), 1)))
+			return p;
+	}
 	return nullptr;
 }
 
@@ -322,6 +334,20 @@ uint32_t rts_rnhdelmlen(const struct rts_rnh_del_ident *del)
 int rts_rnhdelmput(const struct rts_rnh_del_ident *d, struct mbuf **list)
 {
 	struct mbuf *chain;
+	if (d->kind == RNH_COMPOSITE) {
+		auto *c = static_cast<rnhc_msg_rec *>(
+		    rts_msg_new_hdr(&chain, RTS_TYPE_NHC, RTS_NHC_VERSION, sizeof(rnhc_msg_rec), RTM_DELETE, 0));
+		if (c == nullptr)
+			return ENOBUFS;
+		c->nh_index.index = d->index;
+		c->af = d->af;
+		c->nh_flags = d->flags;
+		c->kflags = d->kflags;
+		c->uflags = d->uflags;
+		c->lr_id = d->lr_id;
+		rts_rnh_msg_push(list, chain);
+		return 0;
+	}
 	auto *m = static_cast<rnh_msg_rec *>(
 	    rts_msg_new_hdr(&chain, RTS_TYPE_RNH, RTS_RNH_VERSION, sizeof(rnh_msg_rec), RTM_DELETE, 0));
 	if (m == nullptr)

@@ -9,6 +9,7 @@
 #include "schema/rtmsg.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
+#include "sys/netrtsock/rtsock_nhc.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/errno.h"
@@ -201,14 +202,35 @@ void request_clear(routecb_t *rtcb)
 	rts_request_reset(rtcb);
 }
 
-// The requesting process owns an acknowledgement area with a free entry.
-bool proc_has_ack_area(routecb_t *)
+} // namespace
+
+bool rts_rnh_proc_has_ack_area(void)
 {
 	struct proc *p = curthread->td_proc;
 	return p != nullptr && kuackmem_ackentry_alloc_check(p) == 0;
 }
 
-} // namespace
+routecb_t *rts_rnh_req_enter(routecb_t *rtcb, struct rts_rnh_req_ctx *ctx, uint8_t op)
+{
+	routecb_t *saved = current_rtcb;
+	current_rtcb = rtcb;
+	rts_peer_set_clear(rtcb);
+	ctx->rtcb = rtcb;
+	ctx->nh.rtcb_type = RTCB_TYPE_NH;
+	ctx->nh.rtcb_op = op;
+	rtcb->rtcb_type = RTCB_TYPE_NH;
+	rtcb->rtcb_op = op;
+	rtcb->rtcb_addi = ctx;
+	rtcb->rtcb_ack_req = 0;
+	return saved;
+}
+
+void rts_rnh_req_leave(routecb_t *rtcb, struct rts_rnh_req_ctx *ctx, routecb_t *saved)
+{
+	request_clear(rtcb);
+	ctx->nh.rtcb_addi = nullptr;
+	current_rtcb = saved;
+}
 
 struct rts_rnh_req_ctx *rts_rnh_req_ctx_of(routecb_t *rtcb)
 {
@@ -253,21 +275,12 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	auto *items = static_cast<req_items *>(malloc(sizeof(req_items), M_TEMP, M_WAITOK));
 	take_items(&m->hdr, m->lr_id, items);
 
-	routecb_t *saved = current_rtcb;
-	current_rtcb = rtcb;
-	rts_peer_set_clear(rtcb);
-	ctx->rtcb = rtcb;
-	ctx->nh.rtcb_type = RTCB_TYPE_NH;
-	ctx->nh.rtcb_op = (uint8_t)rx_op;
-	rtcb->rtcb_type = RTCB_TYPE_NH;
-	rtcb->rtcb_op = (uint8_t)rx_op;
-	rtcb->rtcb_addi = ctx;
+	routecb_t *saved = rts_rnh_req_enter(rtcb, ctx, (uint8_t)rx_op);
 	rtcb->rtcb_addi_valid = m->addi_flag;
-	rtcb->rtcb_ack_req = 0;
 
 	struct rnh_t *nh = nullptr;
 	if (m->hdr.flags & RTS_FLAG_WANT_ACK) {
-		if (!proc_has_ack_area(rtcb)) {
+		if (!rts_rnh_proc_has_ack_area()) {
 			error = ENOENT;
 			goto out;
 		}
@@ -326,7 +339,7 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 			// privileged socket.
 			bool detail = (rtcb->rtcb_flags & RTCB_FLAG_PRIVILEGED) != 0;
 			if (nh->rnh_type == RNH_COMPOSITE)
-				error = EOPNOTSUPP;   // composite next hops are not built
+				error = rts_nhc_mput(rop, seq, m->hdr.sender, nh, 0, replies);
 			else
 				error = rts_rnhmput_detail(rop, seq, nh, 0, replies, detail);
 			if (error != 0)
@@ -334,9 +347,7 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		}
 	}
 out:
-	request_clear(rtcb);
-	ctx->nh.rtcb_addi = nullptr;
-	current_rtcb = saved;
+	rts_rnh_req_leave(rtcb, ctx, saved);
 	free(items, M_TEMP);
 	free(ctx, M_TEMP);
 	return error;

@@ -3,6 +3,7 @@
 // net.routetable by adder.
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_nhc.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_rt_listeners.h"
@@ -39,7 +40,7 @@ void report(struct rts_topic_list *list, int op, struct rnh_t *nh, uint8_t type,
 		return;
 	struct mbuf *chain = nullptr;
 	// Reports never carry the details of a lawful-intercept next hop.
-	int error = type == RTS_TYPE_RNH ? rts_rnhmputgeneric(op, 0, nh, 0, &chain) : EOPNOTSUPP;
+	int error = type == RTS_TYPE_RNH ? rts_rnhmputgeneric(op, 0, nh, 0, &chain) : rts_nhc_mput(op, 0, 0, nh, 0, &chain);
 	if (error != 0 || chain == nullptr) {
 		rts_bumpseq(list, af, type);
 		return;
@@ -121,7 +122,6 @@ void rts_nh_comp_reporter(void *list, int op, struct rnh_t *nh)
 	if (nh->rnh_type != RNH_COMPOSITE)
 		panic("Assertion %s (file %s, line %d) failed!", "rnh->rnh_type == RNH_COMPOSITE", "sys/netrtsock/rtsock_rt_msg",
 		    __LINE__);
-	// Composite next hops have no builder yet: the subscribers see the gap.
 	report(static_cast<struct rts_topic_list *>(list), op, nh, RTS_TYPE_NHC, RTS_TOPIC_NH_COMP);
 }
 

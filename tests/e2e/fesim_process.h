@@ -142,6 +142,39 @@ inline std::string engine_part(const std::string &dump, int index)
 	return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// Every record line ("#N ...") of a section holding all the pieces, in order.
+inline std::vector<std::string> lines_with(const std::string &part, const std::vector<std::string> &pieces)
+{
+	std::vector<std::string> v;
+	for (size_t at = 0; at < part.size();) {
+		size_t eol = part.find('\n', at);
+		if (eol == std::string::npos)
+			eol = part.size();
+		std::string line = part.substr(at, eol - at);
+		bool all = !line.empty() && line[0] == '#';
+		for (const auto &p : pieces)
+			all = all && line.find(p) != std::string::npos;
+		if (all)
+			v.push_back(line);
+		at = eol + 1;
+	}
+	return v;
+}
+
+// The body's hex of a record line, or "".
+inline std::string hex_field(const std::string &line)
+{
+	size_t at = line.find(" hex=");
+	return at == std::string::npos ? "" : line.substr(at + 5);
+}
+
+// The number after " key=" in a record line, or -1.
+inline long long record_field(const std::string &line, const std::string &key)
+{
+	size_t at = line.find(" " + key + "=");
+	return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2), nullptr, 0);
+}
+
 // The kernel's numbers, which the host's headers also name.
 constexpr uint32_t K_AF_TNP = 38, K_SEQPACKET = 5, K_PROTO_RDP = 3;
 constexpr uint32_t K_F_SETFL = 4, K_O_NONBLOCK = 4, K_MSG_DONTWAIT = 0x80;

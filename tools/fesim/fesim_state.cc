@@ -213,6 +213,39 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 	r.hex = hex_of(m.body.data(), m.body.size());
 }
 
+// A composite next hop: its 20-byte header, then per TLV its type, and
+// the member, derived and function values; a TLV running past the body
+// ends the walk with tlv_error.
+void decode_comp_nh(const std::vector<uint8_t> &b, state_record &r)
+{
+	reader rd{b};
+	r.fields = {{"index", num(rd.u32(0))}, {"op", num(rd.u8(6))}, {"proto", num(rd.u8(7))},
+		{"hw", num(rd.u32(8))}, {"table", num(rd.u16(12))}, {"comp_flags", hexnum(rd.u16(14))}};
+	std::string types;
+	size_t at = 20;
+	while (at + 4 <= b.size()) {
+		unsigned type = rd.u16(at), vlen = rd.u16(at + 2);
+		size_t whole = 4 + ((vlen + 3) & ~3u);
+		if (at + whole > b.size()) {
+			r.fields.push_back({"tlv_error", num(at)});
+			break;
+		}
+		types += (types.empty() ? "" : ",") + num(type);
+		size_t v = at + 4;
+		if ((type == 1 || type == 3) && vlen >= 4) {
+			std::string ids;
+			unsigned n = rd.u16(v);
+			for (unsigned i = 0; i < n && 4 + 4 * i + 4 <= vlen; i++)
+				ids += (i ? "," : "") + num(rd.u32(v + 4 + 4 * i));
+			r.fields.push_back({type == 1 ? "members" : "derived", ids});
+		} else if (type == 2 && vlen >= 2) {
+			r.fields.push_back({"func", num(rd.u16(v))});
+		}
+		at += whole;
+	}
+	r.fields.push_back({"tlvs", types});
+}
+
 void decode_nh(const ipc_msg &m, state_record &r)
 {
 	reader rd{m.body};
@@ -226,6 +259,8 @@ void decode_nh(const ipc_msg &m, state_record &r)
 		if (gl != 0 && gl <= 256)
 			r.fields.push_back({"gateway", prefix_text(m.body, 0, gl, 32)});
 	}
+	if (m.subtype == 40 && rd.ok(0, 20))
+		decode_comp_nh(m.body, r);
 	// The whole body always: a next hop is checked byte by byte.
 	r.hex = hex_of(m.body.data(), m.body.size());
 }

@@ -19,6 +19,9 @@
 #include "schema/rnhmsg.h"
 #include "schema/rtmsg.h"
 #include "schema/rtsmsg.h"
+#include "schema/rnhcmsg.h"
+#include "schema/nhcomp.h"
+#include "schema/info.h"
 #include "lib/libidl/sockaddr_idl.h"
 
 namespace {
@@ -37,6 +40,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_T_FAMILY, 102, "family" },
 	{ RTS_T_ADDRESS, 101, "address" },
 	{ RTS_T_NEXTHOP, 109, "nexthop" },
+	{ RTS_T_COMPOSITE, 99, "composite" },
 };
 
 const type_info *type_by_word(const std::string &w)
@@ -233,6 +237,51 @@ void fill_hdr(const rts_request &r, rts_hdr_rec &h, uint16_t recsize)
 	h.op = r.op;
 	h.seq = r.seq;
 	h.recsize = recsize;
+}
+
+// The items of a composite request: the function, the members, the unit.
+bool fill_comp_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
+{
+	std::vector<rts_msg_info_rec *> items;
+	auto item = [&](uint32_t sel) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it != nullptr) {
+			it->sel = sel;
+			items.push_back(it);
+		}
+		return it;
+	};
+	rts_msg_info_rec *it;
+	if (r.func_set) {
+		if ((it = item(0x4000002)) == nullptr)
+			return false;
+		it->u.nh_comp_func.func = r.func;
+	}
+	if (!r.members.empty()) {
+		auto *ids = static_cast<idx_rec *>(a.alloc((uint32_t)(r.members.size() * sizeof(idx_rec))));
+		if ((it = item(0x4000001)) == nullptr || ids == nullptr)
+			return false;
+		for (size_t i = 0; i < r.members.size(); i++)
+			ids[i].index = r.members[i];
+		it->u.nh_comp_nh_list_idl.nh_ids.ptr.set(ids);
+		it->u.nh_comp_nh_list_idl.nh_ids.count = (uint32_t)r.members.size();
+	}
+	if (r.ifl_index != 0) {
+		if ((it = item(0x2000004)) == nullptr)
+			return false;
+		it->u.ifl_idx.index = r.ifl_index;
+	}
+	if (items.empty())
+		return true;
+	auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(
+	    a.alloc((uint32_t)(items.size() * sizeof(idl_ptr<rts_msg_info_rec>))));
+	if (arr == nullptr)
+		return false;
+	for (size_t i = 0; i < items.size(); i++)
+		arr[i].set(items[i]);
+	h.info.ptr.set(arr);
+	h.info.count = (uint32_t)items.size();
+	return true;
 }
 
 // The member record of the request's type, its header filled in.
@@ -466,6 +515,7 @@ const char *rts_usage_text()
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS]\n"
+	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
 	       "                       defaults to unicast, which takes that next hop whatever its type\n"
@@ -612,7 +662,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(r.type == RTS_T_DEVICE ? 0xFFFFu : 0xFFFFFFFFu, v);
 			if (r.type == RTS_T_DEVICE)
 				r.devidx = v;
-			else if (r.type == RTS_T_NEXTHOP)
+			else if (r.type == RTS_T_NEXTHOP || r.type == RTS_T_COMPOSITE)
 				r.nh_index = v;
 			else
 				r.ifl_index = v;
@@ -650,13 +700,31 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.nh_type = (uint8_t)v;
 			}
 			r.nh_type_set = true;
-		} else if (k == "family" && r.type == RTS_T_NEXTHOP) {
+		} else if (k == "members" && r.type == RTS_T_COMPOSITE) {
+			ok = o.value(s);
+			for (size_t at = 0; ok && at <= s.size();) {
+				size_t comma = s.find(',', at);
+				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+				ok = parse_u32(one, 0xFFFFFFFFu, v);
+				if (!ok)
+					err = "bad member '" + one + "'";
+				r.members.push_back(v);
+				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+			}
+		} else if (k == "func" && r.type == RTS_T_COMPOSITE) {
+			ok = o.number(0xFFFF, v);
+			r.func = (uint16_t)v;
+			r.func_set = true;
+		} else if (k == "table" && r.type == RTS_T_COMPOSITE) {
+			ok = o.number(0xFFFF, v);
+			r.table = (uint16_t)v;
+		} else if (k == "family" && (r.type == RTS_T_NEXTHOP || r.type == RTS_T_COMPOSITE)) {
 			ok = o.value(s);
 			if (ok && !parse_family(s, r.af)) {
 				err = "bad family '" + s + "'";
 				ok = false;
 			}
-		} else if (k == "ifl" && r.type == RTS_T_NEXTHOP) {
+		} else if (k == "ifl" && (r.type == RTS_T_NEXTHOP || r.type == RTS_T_COMPOSITE)) {
 			ok = o.number(0xFFFFFFFFu, r.ifl_index);
 		} else if (k == "gateway" && (r.type == RTS_T_NEXTHOP || r.type == RTS_T_ROUTE)) {
 			ok = o.address(false, r.gateway);
@@ -762,6 +830,17 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->nh_type = r.nh_type;
 		m->lr_id = 255;
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a);
+		break;
+	}
+	case RTS_T_COMPOSITE: {
+		auto *m = new_member<rnhc_msg_rec>(r, a, tlv_rtti_sizeof_rnhc_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->nh_index.index = r.nh_index;
+		m->af = r.af;
+		m->table_id = r.table;
+		m->lr_id = 255;
+		ok = fill_comp_items(r, m->hdr, a);
 		break;
 	}
 	case RTS_T_ROUTE: {

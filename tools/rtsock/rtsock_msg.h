@@ -19,6 +19,7 @@ inline constexpr uint8_t RTS_T_UNIT = 6;
 inline constexpr uint8_t RTS_T_FAMILY = 7;
 inline constexpr uint8_t RTS_T_ADDRESS = 8;
 inline constexpr uint8_t RTS_T_NEXTHOP = 10;
+inline constexpr uint8_t RTS_T_COMPOSITE = 83;
 
 // Header operations.
 inline constexpr uint8_t RTS_OP_ADD = 1, RTS_OP_CHANGE = 2, RTS_OP_DELETE = 3, RTS_OP_GET = 4,
@@ -56,6 +57,10 @@ struct rts_request {
 	bool nh_type_set = false;    // given (discard is 0)
 	uint8_t rt_type = 0;
 	uint32_t seq = 0;
+	// Composite next hops: the members in order and the function.
+	std::vector<uint32_t> members;
+	uint16_t func = 0;
+	bool func_set = false;
 };
 
 // Parses the words after the program's options ("device add ge-0/0/0 ...").

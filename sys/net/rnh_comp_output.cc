@@ -1,0 +1,83 @@
+// Packet output of composite next hops: host-generated packets that a
+// route resolves to a composite go to the sender its composition function
+// names; whatever no sender takes is discarded.
+#include "sys/net/rnh_comp.h"
+
+#include "sys/net/if.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/syslog.h"
+
+int (*rnh_comp_platform_output)(struct rnh_t *nh, void *m);
+int (*rnh_comp_tag_send_chain)(struct rnh_t *nh, void *m);
+
+namespace {
+
+// The label opcode that lets an IPv4 or IPv6 chain be sent.
+constexpr uint8_t TAG_OP_CHAIN = 8;
+
+int discard(struct rnh_t *nh, void *m, int code)
+{
+	ifoutput_discard(nh, m);
+	return code;
+}
+
+int chain_output(struct rnh_t *nh, void *m)
+{
+	if (nh->rnh_iff == nullptr) {
+		log(LOG_ERR, "%s(): rnh %u: no iff context for chaining; discarding packet \n", "rnh_comp_output",
+		    nh->rnh_index);
+		return discard(nh, m, ENOENT);
+	}
+	uint8_t af = nh->rnh_iff->iff_af;
+	if (af == 2 || af == 28) {
+		if (!rnh_has_valid_tag(nh)) {
+			log(LOG_ERR, "%s(): composite rnh %u: af %u does not have a TAG, discarding..\n", "rnh_comp_output",
+			    nh->rnh_index, (unsigned)af);
+			return discard(nh, m, 0);
+		}
+		uint8_t op = rnh_get_tag(nh)[RNH_TAG_OP];
+		if (op != TAG_OP_CHAIN) {
+			log(LOG_ERR,
+			    "%s(): not valid opcode for AF_INET/AF_INET6 rnh %u: af %u tag opcode %u, discarding...\n",
+			    "rnh_comp_output", nh->rnh_index, (unsigned)af, (unsigned)op);
+			return discard(nh, m, 0);
+		}
+	} else if (af != 37) {
+		log(LOG_ERR, "%s(): rnh %u: no af %u iff context for chaining; discarding packet \n", "rnh_comp_output",
+		    nh->rnh_index, (unsigned)af);
+		return discard(nh, m, EOPNOTSUPP);
+	}
+	if (rnh_comp_tag_send_chain == nullptr)
+		return discard(nh, m, EOPNOTSUPP);
+	return rnh_comp_tag_send_chain(nh, m);
+}
+
+} // namespace
+
+int rnh_comp_output(struct rnh_t *nh, void *m)
+{
+	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE || rnh_comp_get_variable_loc_start(nh)->rnh_comp_func == nullptr)
+		return EINVAL;
+	switch (rnh_comp_get_func(nh)) {
+	case NHC_FUNC_PLATFORM1:
+	case NHC_FUNC_PLATFORM2:
+	case NHC_FUNC_ZVF_FORWARD:
+	case NHC_FUNC_PLATFORM11:
+		if (rnh_comp_platform_output != nullptr)
+			return rnh_comp_platform_output(nh, m);
+		log(LOG_ERR, "%s(): discarding packet for now\n", "rnh_comp_output");
+		return discard(nh, m, EOPNOTSUPP);
+	case NHC_FUNC_CHAIN:
+		return chain_output(nh, m);
+	case NHC_FUNC_MCAST:
+		if (rnh_comp_get_nhsubtype(nh) == 2)
+			log(LOG_ERR, "RE generated packet output not supported for p2mp multicast composite nexthop %d\n",
+			    (int)nh->rnh_index);
+		return discard(nh, m, EOPNOTSUPP);
+	case NHC_FUNC_NO_OUTPUT:
+		return discard(nh, m, EOPNOTSUPP);
+	default:
+		log(LOG_ERR, "%s(): discarding packet for now\n", "rnh_comp_output");
+		return discard(nh, m, EOPNOTSUPP);
+	}
+}

@@ -1,0 +1,403 @@
+// Composite next-hop requests: the items of an add or change, their checks,
+// the add that builds the record and references its components, the change
+// that swaps them, and the delete that drops the requester's reference.
+//
+// Runs in the routing-socket writer's thread under Giant, like every
+// next-hop request.
+#include "sys/net/rnh_comp.h"
+
+#include "sys/net/route.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+void (*rnh_comp_delay_unref_member)(struct rnh_t *nh, struct rnh_t *member);
+
+namespace {
+
+constexpr uint32_t RNHUF_EXTENDED = 0x2;
+constexpr uint32_t RNHUF_SCOPE = 0x4;
+constexpr uint32_t KF_FROM_ADDER1_DROP = 0x44;
+constexpr uint32_t KF_REQUEST_BITS = 0x80 | RNHKF_COMP_PAIRED | 0x10000000;   // standby, paired, deactivated
+constexpr uint16_t TABLE_NONE = 0xffff;
+
+// The items of one request, pointing into the request's message.
+struct comp_items {
+	struct rnh_comp_parms p;
+	uint16_t func, filter;
+	uint32_t hkey;
+	bool has_ifl;
+	uint32_t ifl;
+};
+
+const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool *seen)
+{
+	for (uint32_t i = 0; i < msg->nitems; i++)
+		if (msg->items[i].id == id) {
+			*seen = true;
+			return &msg->items[i];
+		}
+	return nullptr;
+}
+
+// Items this kernel does not carry: labels and label spaces, forwarding
+// engine lists, token lists and the VXLAN records.
+constexpr uint32_t unsupported_items[] = {NHC_ITEM_TAGP, NHC_ITEM_MSG_TAGP, NHC_ITEM_LABEL_SPACE, NHC_ITEM_PFE_LIST,
+	NHC_ITEM_TOKEN_LIST, NHC_ITEM_TOK_PENDING, NHC_ITEM_DERIVED_PENDING, NHC_ITEM_VXLAN, NHC_ITEM_VXLAN_LBNH};
+
+// A counted list item: data holds aux 32-bit values.
+bool list_of(const struct rnh_msg_item *it, const uint32_t **ids, uint32_t *count)
+{
+	if (it == nullptr)
+		return false;
+	*ids = static_cast<const uint32_t *>(it->data);
+	*count = it->data != nullptr ? it->aux : 0;
+	return true;
+}
+
+int take_items(const struct rnh_req_t *req, struct comp_items *c)
+{
+	memset(c, 0, sizeof(*c));
+	const struct rnh_msg *msg = req->rnh_req_msg;
+	if (msg == nullptr || msg->items == nullptr || msg->nitems == 0)
+		return EINVAL;
+	bool seen = false;
+	for (uint32_t id : unsupported_items) {
+		if (first_of(msg, id, &seen) != nullptr) {
+			log(LOG_ERR, "%s: composite item 0x%x is not supported\n", "rnh_comp_request", id);
+			return EOPNOTSUPP;
+		}
+	}
+	const struct rnh_msg_item *it;
+	struct rnh_comp_parms *p = &c->p;
+	p->has_nh_list = list_of(first_of(msg, NHC_ITEM_NH_LIST, &seen), &p->nh_ids, &p->num_nhs);
+	p->has_derived = list_of(first_of(msg, NHC_ITEM_DERIVED, &seen), &p->derived, &p->num_derived);
+	p->has_derived_tokens =
+	    list_of(first_of(msg, NHC_ITEM_DERIVED_TOKENS, &seen), &p->derived_tokens, &p->num_derived_tokens);
+	p->has_protected = list_of(first_of(msg, NHC_ITEM_PROTECTED, &seen), &p->protected_pfe, &p->num_protected);
+	if ((it = first_of(msg, NHC_ITEM_FUNC, &seen)) != nullptr) {
+		c->func = (uint16_t)it->value;
+		p->func = &c->func;
+	}
+	if ((it = first_of(msg, NHC_ITEM_FILTER, &seen)) != nullptr) {
+		c->filter = (uint16_t)it->value;
+		p->filter_idx = &c->filter;
+	}
+	if ((it = first_of(msg, NHC_ITEM_HKEY, &seen)) != nullptr) {
+		c->hkey = (uint32_t)it->value;
+		p->hkey = &c->hkey;
+	}
+	if ((it = first_of(msg, NHC_ITEM_OPAQUE, &seen)) != nullptr) {
+		p->has_opaque = true;
+		p->opaque = static_cast<const uint8_t *>(it->data);
+		p->opaque_len = it->data != nullptr ? it->len : 0;
+	}
+	if ((it = first_of(msg, NHC_ITEM_POLICER, &seen)) != nullptr) {
+		// aux entries were sent; data holds at most the eight kept.
+		p->has_policers = true;
+		p->policers = static_cast<const uint8_t *>(it->data);
+		p->num_policers = it->aux;
+		if (p->num_policers <= NHC_MAX_POLICERS && it->len < p->num_policers * NHC_POLICER_SIZE)
+			return EINVAL;
+	}
+	if ((it = first_of(msg, NHC_ITEM_EVH_REWRITE, &seen)) != nullptr) {
+		if (it->data == nullptr || it->len != NHC_EVH_REWRITE_SIZE)
+			return EINVAL;
+		p->evh_rewrite = static_cast<const uint8_t *>(it->data);
+	}
+	if ((it = first_of(msg, NHC_ITEM_IFL, &seen)) != nullptr) {
+		c->has_ifl = true;
+		c->ifl = (uint32_t)it->value;
+	}
+	// A list the forwarding engines' 16-bit counts and lengths can carry.
+	if ((p->has_nh_list && p->num_nhs > NHC_MAX_NHS) || (p->has_derived && p->num_derived > NHC_MAX_NHS) ||
+	    (p->has_derived_tokens && p->num_derived_tokens > NHC_MAX_NHS) ||
+	    (p->has_protected && p->num_protected > NHC_MAX_NHS) || (p->has_opaque && p->opaque_len > RNH_OPAQUE_MAX)) {
+		log(LOG_ERR, "%s: too many entries in a composite item\n", "rnh_comp_request");
+		return EINVAL;
+	}
+	if (p->has_nh_list && (p->num_nhs == 0 || p->nh_ids == nullptr))
+		return EINVAL;
+	return 0;
+}
+
+// The family of the composite: the named unit's, else that of the local
+// unit of its table.
+int find_iff(const struct rnh_req_t *req, uint8_t af, struct iff_t **out)
+{
+	*out = nullptr;
+	struct ifl_t *ifl = req->rnh_req_ifl_index != null_ifl_idx ? ifl_get_by_index(req->rnh_req_ifl_index) : nullptr;
+	if (ifl != nullptr && af != 0 && ifl->ifl_dev != nullptr) {
+		if (af > 80)
+			return EINVAL;
+		*out = iff_find(ifl, af);
+		return *out != nullptr ? 0 : ENOENT;
+	}
+	struct ifl_t *local = ifl_local_find(req->rnh_req_rtb_index);
+	*out = local != nullptr && af != 0 ? iff_find(local, af) : nullptr;
+	if (*out == nullptr && req->rnh_req_rtb_index != TABLE_NONE && af != 0)
+		return ENOENT;
+	return 0;
+}
+
+struct rnh_t *alloc_record(const struct rnh_req_t *req, int *error)
+{
+	*error = ENOMEM;
+	if (req->rnh_req_uflags & RNHUF_EXTENDED) {
+		auto *nh = static_cast<struct rnh_t *>(malloc(sizeof(struct rnh_comp_rec), M_RTNEXTHOP, M_NOWAIT | M_ZERO));
+		if (nh == nullptr)
+			return nullptr;
+		nh->rnh_size = sizeof(struct rnh_comp_rec);
+		if ((*error = rnh_index_alloc(nh, req->rnh_req_index, NHID_RANGE_EXTENDED)) != 0) {
+			free(nh, M_RTNEXTHOP);
+			return nullptr;
+		}
+		return nh;
+	}
+	int scope = (req->rnh_req_uflags & RNHUF_SCOPE) ? RNH_SCOPE_PRIVATE : RNH_SCOPE_PUBLIC;
+	return rnh_alloc2(sizeof(struct rnh_comp_rec), req->rnh_req_index, scope);
+}
+
+// A composite that never held its members: its copies and the record go.
+void discard_unreferenced(struct rnh_t *nh)
+{
+	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	struct rnh_comp_block *blocks[] = {b->rnh_comp_nh_list, b->rnh_comp_derived_nh_list, b->rnh_comp_derived_tokens,
+		b->rnh_comp_opaque_data, b->rnh_comp_auto_policer, b->rnh_comp_protected_pfe};
+	for (struct rnh_comp_block *x : blocks)
+		if (x != nullptr)
+			free(x, M_RTNEXTHOP);
+	void *ptrs[] = {b->rnh_comp_func, b->rnh_comp_filter_idx, b->rnh_comp_mc_lag_hkey, b->rnh_comp_evh_rewrite};
+	for (void *x : ptrs)
+		if (x != nullptr)
+			free(x, M_RTNEXTHOP);
+	nh->rnh_nhfree = nullptr;
+	rnh_free(nh);
+}
+
+int comp_add(struct rnh_req_t *req)
+{
+	struct comp_items c;
+	int error = take_items(req, &c);
+	if (error != 0)
+		return error;
+	if (c.p.func == nullptr)
+		return EINVAL;
+	if (c.func == NHC_FUNC_MCAST) {
+		log(LOG_ERR, "%s: multicast composite next hops are not supported\n", "rnh_comp_request");
+		return EOPNOTSUPP;
+	}
+	bool kernel = c.func == NHC_FUNC_KERNEL3 || c.func == NHC_FUNC_KERNEL4;
+	if (c.p.has_nh_list && !kernel && check_nh_ids(c.p.nh_ids, c.p.num_nhs) != 0) {
+		log(LOG_ERR, "%s: Composite nexthop add failed because one of the member nexthops is not valid\n",
+		    "rnh_comp_request");
+		return ENOENT;
+	}
+	// Derived next hops and tokens are the master's own: only its kernel
+	// adder may name them.
+	bool rep = rnh_is_replicated();
+	if (!rep && (c.p.has_derived || c.p.has_derived_tokens) && req->rnh_req_adder != 1)
+		return EINVAL;
+	if (debug_rnh_comp && c.p.has_nh_list) {
+		log(LOG_DEBUG, "num_nhs is %u\n", c.p.num_nhs);
+		for (uint32_t i = 0; i < c.p.num_nhs; i++)
+			log(LOG_DEBUG, "%u, ", c.p.nh_ids[i]);
+	}
+	struct rnh_comp_block given_derived = {const_cast<uint32_t *>(c.p.derived), c.p.num_derived};
+	uint32_t weight = rnh_comp_walk_weight(c.func, c.p.has_nh_list ? c.p.nh_ids : nullptr, c.p.num_nhs,
+	    c.p.has_derived ? &given_derived : nullptr);
+	if (weight > NHC_MAX_WALK) {
+		log(LOG_ERR, "%s: composite nexthop members reach more than %u next hops\n", "rnh_comp_request",
+		    NHC_MAX_WALK);
+		return EINVAL;
+	}
+	uint8_t af = req->rnh_req_af_override != 0 ? req->rnh_req_af_override : req->rnh_req_af;
+	struct iff_t *iff;
+	if ((error = find_iff(req, af, &iff)) != 0)
+		return error;
+	struct rnh_t *nh = alloc_record(req, &error);
+	if (nh == nullptr)
+		return error;
+
+	nh->rnh_output = rnh_comp_output;
+	nh->rnh_nhfree = rnh_comp_free;
+	nh->rnh_type = RNH_COMPOSITE;
+	nh->rnh_flags = (uint16_t)((req->rnh_req_flags & ~0x1fu) | RNHF_RELEASED);
+	nh->rnh_uflags = req->rnh_req_uflags;
+	nh->rnh_lr_id = req->rnh_req_msg->lr_id;
+	// Only the request bits a composite request names: a request may not
+	// set the kernel's own bookkeeping flags (table references, queues).
+	nh->rnh_kflags |= req->rnh_req_adder == 1 ? (req->rnh_req_kflags & ~KF_FROM_ADDER1_DROP & KF_REQUEST_BITS)
+						  : (req->rnh_req_kflags & RNHKF_COMP_PAIRED);
+	if (rep)
+		nh->rnh_hw_id = req->rnh_req_hw_id;
+	nh->rnh_rtb_index = req->rnh_req_rtb_index;
+	nh->rnh_af = af;
+	nh->rnh_iff = iff;
+	if (c.has_ifl && c.func == NHC_FUNC_CHAIN)
+		nh->rnh_ifl_index = c.ifl;
+	else if (iff != nullptr && iff->iff_ifl != nullptr)
+		nh->rnh_ifl_index = iff->iff_ifl->ifl_index;
+
+	if ((error = rnh_comp_setup_parms(RNH_OP_ADD, nh, &c.p)) != 0) {
+		rnh_free(nh);
+		return error;
+	}
+	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	b->rnh_comp_subtype = req->rnh_req_subtype;
+	// The requester's reference, then one on every component.
+	rnh_ref_take(nh);
+	const struct rnh_comp_block *l = b->rnh_comp_nh_list, *d = b->rnh_comp_derived_nh_list;
+	if (!kernel && l != nullptr && (error = nh_comp_subnh_ref(l->count, rnh_comp_ids(l), 0, nullptr)) != 0) {
+		discard_unreferenced(nh);
+		return error;
+	}
+	if (d != nullptr && (error = nh_comp_subnh_ref(d->count, rnh_comp_ids(d), 0, nullptr)) != 0) {
+		if (!kernel && l != nullptr)
+			nh_comp_subnh_ref(0, nullptr, l->count, rnh_comp_ids(l));
+		discard_unreferenced(nh);
+		return error;
+	}
+	b->rnh_comp_weight = weight;
+	if (!kernel) {
+		rnh_comp_parents_adjust(l, 1);
+		rnh_comp_parents_adjust(d, 1);
+	}
+	rnh_attach(nh);
+	// The attach takes the family of the unit; a composite keeps the one
+	// its request named.
+	if (af != 0)
+		nh->rnh_af = af;
+	if (c.has_ifl && c.func == NHC_FUNC_CHAIN && rnh_kind_hooks.rt_pfe_get_nh_flags)
+		nh->rnh_fwd_flags = rnh_kind_hooks.rt_pfe_get_nh_flags(nh, c.ifl, nh->rnh_af);
+	rnh_selective_change(nh, ifstate_all_clients_mask);
+	if ((error = rnh_comp_send(nh->rnh_index, RNH_OP_ADD)) != 0 && error != ENOENT)
+		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);
+	*req->rnh_req_result = nh;
+	return 0;
+}
+
+void free_if_replaced(void *old, const void *now)
+{
+	if (old != nullptr && old != now)
+		free(old, M_RTNEXTHOP);
+}
+
+int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE)
+		return EINVAL;
+	struct comp_items c;
+	int error = take_items(req, &c);
+	if (error != 0)
+		return error;
+	// Kernel-managed composites are the kernel's; derived next hops and
+	// tokens are the master's own (and no replica is built to take them).
+	if (rnh_comp_is_kernel_managed(nh) || c.p.has_derived || c.p.has_derived_tokens)
+		return EINVAL;
+	if (c.p.func != nullptr && c.func == NHC_FUNC_MCAST)
+		return EOPNOTSUPP;
+	// Turning into a kernel-managed composite would leave its members
+	// referenced by nothing that releases them.
+	if (c.p.func != nullptr && (c.func == NHC_FUNC_KERNEL3 || c.func == NHC_FUNC_KERNEL4))
+		return EINVAL;
+	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	struct rnh_comp_block *old_list = b->rnh_comp_nh_list;
+	struct rnh_comp_block given = {const_cast<uint32_t *>(c.p.nh_ids), c.p.num_nhs};
+	bool changed = is_diff_nhids(c.p.has_nh_list ? &given : nullptr, old_list, 0) != 0;
+	if (!changed)
+		c.p.has_nh_list = false;
+	// A composite may not hold itself. One that others hold may not grow:
+	// their walks stay bounded, and it cannot come to hold one of them.
+	for (uint32_t i = 0; c.p.has_nh_list && i < c.p.num_nhs; i++) {
+		if (c.p.nh_ids[i] == nh->rnh_index) {
+			log(LOG_ERR, "%s: composite nexthop %u would hold itself\n", "rnh_comp_request", nh->rnh_index);
+			return EINVAL;
+		}
+	}
+	const struct rnh_comp_block *now_list = changed ? (c.p.has_nh_list ? &given : nullptr) : old_list;
+	uint16_t new_func = c.p.func != nullptr ? c.func : rnh_comp_get_func(nh);
+	uint32_t weight = rnh_comp_walk_weight(new_func, now_list ? rnh_comp_ids(now_list) : nullptr,
+	    now_list ? now_list->count : 0, b->rnh_comp_derived_nh_list);
+	if (weight > NHC_MAX_WALK || (b->rnh_comp_parents != 0 && weight > b->rnh_comp_weight)) {
+		log(LOG_ERR, "%s: composite nexthop %u may not grow to %u\n", "rnh_comp_request", nh->rnh_index, weight);
+		return EINVAL;
+	}
+	struct rnh_comp_base before = *b;
+	if ((error = rnh_comp_setup_parms(RNH_OP_CHANGE, nh, &c.p)) != 0)
+		return error;
+	if (changed && !c.p.has_nh_list)
+		b->rnh_comp_nh_list = nullptr;   // no list given: no components
+	if (changed && b->rnh_comp_nh_list != nullptr)
+		nh_comp_subnh_ref(b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list), 0, nullptr);
+	if (changed) {
+		rnh_comp_parents_adjust(b->rnh_comp_nh_list, 1);
+		rnh_comp_parents_adjust(old_list, -1);
+	}
+	b->rnh_comp_weight = weight;
+	rnh_selective_change(nh, ifstate_all_clients_mask);
+	if ((error = rnh_comp_send(nh->rnh_index, RNH_OP_CHANGE)) != 0 && error != ENOENT)
+		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);
+	// The old members go once every reader has seen the change.
+	if (changed && old_list != nullptr) {
+		for (uint32_t i = 0; i < old_list->count; i++) {
+			auto *m = static_cast<struct rnh_t *>(nhid_lookup_idx(rnh_comp_ids(old_list)[i]));
+			if (m == nullptr)
+				panic("%s: member %u of a composite vanished", "rnh_comp_request", rnh_comp_ids(old_list)[i]);
+			if (rnh_comp_delay_unref_member != nullptr)
+				rnh_comp_delay_unref_member(nh, m);
+			else
+				rnh_ref_drop(m);
+		}
+		free(old_list, M_RTNEXTHOP);
+	}
+	free_if_replaced(before.rnh_comp_func, b->rnh_comp_func);
+	free_if_replaced(before.rnh_comp_derived_nh_list, b->rnh_comp_derived_nh_list);
+	free_if_replaced(before.rnh_comp_derived_tokens, b->rnh_comp_derived_tokens);
+	free_if_replaced(before.rnh_comp_opaque_data, b->rnh_comp_opaque_data);
+	free_if_replaced(before.rnh_comp_filter_idx, b->rnh_comp_filter_idx);
+	free_if_replaced(before.rnh_comp_auto_policer, b->rnh_comp_auto_policer);
+	free_if_replaced(before.rnh_comp_protected_pfe, b->rnh_comp_protected_pfe);
+	free_if_replaced(before.rnh_comp_mc_lag_hkey, b->rnh_comp_mc_lag_hkey);
+	free_if_replaced(before.rnh_comp_evh_rewrite, b->rnh_comp_evh_rewrite);
+	*req->rnh_req_result = nh;
+	return 0;
+}
+
+int comp_delete(struct rnh_req_t *req, struct rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE)
+		return EINVAL;
+	if (rnh_comp_is_kernel_managed(nh))
+		return EINVAL;
+	if (!(nh->rnh_kflags & RNHKF_OWNER_DELETED)) {
+		nh->rnh_kflags |= RNHKF_OWNER_DELETED;
+		rnh_ref_drop(nh);
+		return 0;
+	}
+	if (!rnh_is_replicated())
+		return ENOENT;
+	if (nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASED))
+		rnh_noref(nh);
+	(void)req;
+	return 0;
+}
+
+} // namespace
+
+int rnh_comp_request(struct rnh_req_t *req, struct rnh_t *existing)
+{
+	switch (req->rnh_req_op) {
+	case RNH_OP_ADD:
+		return comp_add(req);
+	case RNH_OP_CHANGE:
+		return comp_change(req, existing);
+	case RNH_OP_DELETE:
+		return comp_delete(req, existing);
+	default:
+		// Get and get-next are the request layer's.
+		return EOPNOTSUPP;
+	}
+}

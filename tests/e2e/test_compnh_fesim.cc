@@ -1,0 +1,247 @@
+// Composite next hops downloaded to simulated forwarding engines: a daemon
+// makes two unicast next hops and a composite of them with build/tools/rtsock
+// on build/kernel-ktestdom; both engines get the members before the
+// composite, whose subtype-40 body is checked byte for byte, and a route
+// over it after it. The composite holds its members: a member's delete by
+// its daemon leaves it at the engines until the composite goes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
+
+std::string hex32(uint32_t v)
+{
+	char b[9];
+	snprintf(b, sizeof(b), "%08x", v);
+	return b;
+}
+
+struct CompNhFesim : ::testing::Test, wired_kernel {
+	long ifl = -1;
+
+	void SetUp() override
+	{
+		ASSERT_EQ(up(), "");
+		uint32_t x = 0, len = 4;
+		ASSERT_EQ(sysctl_io(c, "debug.rtsnh.ifl", &x, &len, nullptr, 0), 0);
+		ifl = (int32_t)x;
+		ASSERT_GT(ifl, 0);
+		start_fesim({"--engines", "2", "--index", "0", "--slot", "0"});
+		std::string s;
+		ASSERT_TRUE(until_ms(15000, [&] {
+			s = fe.state();
+			return count_of(s, "peer_state: Online") == 2;
+		})) << s << slurp(fe.log);
+	}
+	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
+	{
+		return run_tool(RTSOCK, k.sock, args, wires.path + "/tool.out", out);
+	}
+	static size_t count_of(const std::string &s, const std::string &what)
+	{
+		size_t n = 0;
+		for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+			n++;
+		return n;
+	}
+	// The index of the record line of every engine that holds the pieces
+	// (0 when an engine has none within 10 s).
+	uint32_t index_at_engines(const std::vector<std::string> &pieces)
+	{
+		uint32_t index = 0;
+		for (int e = 0; e < 2; e++) {
+			std::vector<std::string> v;
+			until_ms(10000, [&] { return !(v = lines_with(engine_part(fe.state(), e), pieces)).empty(); });
+			if (v.empty())
+				return 0;
+			index = (uint32_t)record_field(v[0], "index");
+		}
+		return index;
+	}
+	uint32_t daemon_nh(const std::string &gateway)
+	{
+		EXPECT_EQ(rtsock({"nexthop", "add", "type", "unicast", "family", "inet", "ifl", std::to_string(ifl), "gateway",
+			      gateway}),
+		    0);
+		return index_at_engines({"\"ADD NEXTHOP\"", "gateway=" + gateway + "/32"});
+	}
+	size_t deletes_of(int e, uint32_t index)
+	{
+		return lines_with(engine_part(fe.state(), e), {"\"DELETE NEXTHOP\"", "hex=" + hex32(index)}).size();
+	}
+};
+
+TEST_F(CompNhFesim, MembersThenCompositeThenRouteAtEveryEngineAndTheCompositeHoldsItsMembers)
+{
+	uint32_t a = daemon_nh("10.0.1.1"), b = daemon_nh("10.0.1.2");
+	ASSERT_NE(a, 0u) << fe.state();
+	ASSERT_NE(b, 0u) << fe.state();
+	std::string out;
+	ASSERT_EQ(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "5", "members",
+		      std::to_string(a) + "," + std::to_string(b)},
+		      &out),
+	    0)
+	    << out;
+	const std::string members = "members=" + std::to_string(a) + "," + std::to_string(b) + " ";
+	uint32_t comp = index_at_engines({"\"COMPOSITE NEXT HOP\"", members});
+	ASSERT_NE(comp, 0u) << fe.state();
+	ASSERT_EQ(rtsock({"route", "add", "198.51.100.0/24", "nexthop", std::to_string(comp), "nh-type", "24"}, &out), 0)
+	    << out;
+
+	// The body: header (index, length, add, inet's protocol code, no token,
+	// table 0, no flags, no forwarding flags), the function, the members.
+	std::vector<uint8_t> want(44, 0);
+	auto u16 = [&](size_t o, uint32_t v) { want[o] = (uint8_t)(v >> 8), want[o + 1] = (uint8_t)v; };
+	auto u32 = [&](size_t o, uint32_t v) { u16(o, v >> 16), u16(o + 2, v); };
+	u32(0, comp);
+	u16(4, 44);
+	want[6] = 1;
+	want[7] = 2;
+	u16(20, 2), u16(22, 2), u16(24, 5);
+	u16(28, 1), u16(30, 12), u16(32, 2), u32(36, a), u32(40, b);
+	std::string want_hex;
+	for (uint8_t x : want) {
+		char t[3];
+		snprintf(t, sizeof(t), "%02x", x);
+		want_hex += t;
+	}
+	for (int e = 0; e < 2; e++) {
+		std::string part;
+		std::vector<std::string> ca, cb, cc, rt;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			part = engine_part(fe.state(), e);
+			rt = lines_with(part, {"\"PREFIX ADD\"", "prefix=198.51.100.0/24 "});
+			return !rt.empty();
+		})) << part;
+		ca = lines_with(part, {"\"ADD NEXTHOP\"", "index=" + std::to_string(a) + " "});
+		cb = lines_with(part, {"\"ADD NEXTHOP\"", "index=" + std::to_string(b) + " "});
+		cc = lines_with(part, {"\"COMPOSITE NEXT HOP\"", "index=" + std::to_string(comp) + " ", " op=1 "});
+		ASSERT_EQ(ca.size(), 1u) << part;
+		ASSERT_EQ(cb.size(), 1u) << part;
+		ASSERT_EQ(cc.size(), 1u) << part;
+		ASSERT_EQ(rt.size(), 1u) << part;
+		EXPECT_EQ(hex_field(cc[0]), want_hex) << cc[0];
+		EXPECT_NE(cc[0].find(" func=5 "), std::string::npos) << cc[0];
+		EXPECT_NE(cc[0].find(" tlvs=2,1"), std::string::npos) << cc[0];
+		EXPECT_EQ(record_field(rt[0], "nh"), (long long)comp) << rt[0];
+		EXPECT_LT(part.find(ca[0]), part.find(cc[0]));
+		EXPECT_LT(part.find(cb[0]), part.find(cc[0]));
+		EXPECT_LT(part.find(cc[0]), part.find(rt[0]));
+	}
+
+	// A member's daemon lets it go: the composite still holds it, so no
+	// engine is told to delete it.
+	ASSERT_EQ(rtsock({"nexthop", "delete", "index", std::to_string(a), "type", "unicast", "family", "inet", "gateway",
+		      "10.0.1.1"},
+		      &out),
+	    0)
+	    << out;
+	// A composite cannot be taken from under its route's reference either:
+	// its requester's delete leaves it at the engines until the route goes.
+	ASSERT_EQ(rtsock({"composite", "delete", "index", std::to_string(comp)}, &out), 0) << out;
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	for (int e = 0; e < 2; e++) {
+		EXPECT_EQ(deletes_of(e, a), 0u) << engine_part(fe.state(), e);
+		EXPECT_EQ(deletes_of(e, comp), 0u) << engine_part(fe.state(), e);
+	}
+	// A second delete of the composite finds it already deleted.
+	EXPECT_NE(rtsock({"composite", "delete", "index", std::to_string(comp)}, &out), 0);
+
+	// The route goes: the composite goes at both engines, then the member
+	// it alone held; the other member stays its daemon's.
+	ASSERT_EQ(rtsock({"route", "delete", "198.51.100.0/24"}, &out), 0) << out;
+	for (int e = 0; e < 2; e++) {
+		std::string part;
+		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, comp) == 1 && deletes_of(e, a) == 1; }))
+		    << engine_part(fe.state(), e);
+		part = engine_part(fe.state(), e);
+		auto dc = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(comp)});
+		auto da = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(a)});
+		ASSERT_EQ(dc.size(), 1u) << part;
+		ASSERT_EQ(da.size(), 1u) << part;
+		EXPECT_LT(part.find(dc[0]), part.find(da[0])) << part;
+		EXPECT_EQ(deletes_of(e, b), 0u) << part;
+	}
+}
+
+// A change reaches every engine; a member it drops, which its daemon had
+// already let go, is deleted there only after the change.
+TEST_F(CompNhFesim, AChangeReachesTheEnginesBeforeTheDroppedMemberGoes)
+{
+	uint32_t a = daemon_nh("10.0.3.1"), b = daemon_nh("10.0.3.2");
+	ASSERT_NE(a, 0u) << fe.state();
+	ASSERT_NE(b, 0u) << fe.state();
+	std::string out;
+	ASSERT_EQ(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "2", "members",
+		      std::to_string(a) + "," + std::to_string(b)},
+		      &out),
+	    0)
+	    << out;
+	uint32_t comp = index_at_engines(
+	    {"\"COMPOSITE NEXT HOP\"", "members=" + std::to_string(a) + "," + std::to_string(b) + " "});
+	ASSERT_NE(comp, 0u) << fe.state();
+	ASSERT_EQ(rtsock({"nexthop", "delete", "index", std::to_string(a), "type", "unicast", "family", "inet", "gateway",
+		      "10.0.3.1"},
+		      &out),
+	    0)
+	    << out;
+	ASSERT_EQ(rtsock({"composite", "change", "index", std::to_string(comp), "func", "2", "members", std::to_string(b)},
+		      &out),
+	    0)
+	    << out;
+	for (int e = 0; e < 2; e++) {
+		std::string part;
+		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, a) == 1; })) << engine_part(fe.state(), e);
+		part = engine_part(fe.state(), e);
+		auto ch = lines_with(part, {"\"COMPOSITE NEXT HOP\"", "index=" + std::to_string(comp) + " ", " op=2 ",
+			"members=" + std::to_string(b) + " "});
+		auto da = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(a)});
+		ASSERT_EQ(ch.size(), 1u) << part;
+		ASSERT_EQ(da.size(), 1u) << part;
+		EXPECT_LT(part.find(ch[0]), part.find(da[0])) << part;
+		EXPECT_EQ(deletes_of(e, b), 0u) << part;
+		EXPECT_EQ(deletes_of(e, comp), 0u) << part;
+	}
+}
+
+TEST_F(CompNhFesim, BadCompositesReachNoEngine)
+{
+	uint32_t a = daemon_nh("10.0.2.1");
+	ASSERT_NE(a, 0u) << fe.state();
+	std::string out;
+	// A member that does not exist, no function, a multicast composite.
+	EXPECT_NE(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "5", "members",
+		      std::to_string(a) + ",999999"},
+		      &out),
+	    0);
+	EXPECT_NE(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "members", std::to_string(a)},
+		      &out),
+	    0);
+	EXPECT_NE(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "9", "members",
+		      std::to_string(a)},
+		      &out),
+	    0);
+	// A unicast next hop is no composite to delete.
+	EXPECT_NE(rtsock({"composite", "delete", "index", std::to_string(a)}, &out), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	for (int e = 0; e < 2; e++) {
+		std::string part = engine_part(fe.state(), e);
+		EXPECT_TRUE(lines_with(part, {"\"COMPOSITE NEXT HOP\""}).empty()) << part;
+		EXPECT_EQ(deletes_of(e, a), 0u) << part;
+	}
+}
+
+} // namespace
