@@ -100,6 +100,7 @@ struct rnh_t *rtr_nhalloc(struct rtb *rtb, struct iff_t *iff, const uint8_t *add
 	// The download's view of the parameters: host prefix length first.
 	nh->rnh_kind_words[0] = (uint32_t)r->rtr_params.plen | (uint32_t)r->rtr_params.hold_max << 16 |
 	    (uint32_t)r->rtr_params.hold_time << 24;
+	rnh_mark_pfe(nh);
 	rnh_attach(nh);
 	return nh;
 }

@@ -138,6 +138,7 @@ struct rnh_hold_t *rtr_hold_create(struct rnh_resolve_t *r, const uint8_t *key, 
 			h->hold_count = 1;
 		}
 	}
+	rnh_mark_pfe(nh);
 	rnh_attach(nh);
 	struct rtentry *rt = rt_add(rtb, r->rtr_params.plen, key, 0, RTT_CLONE, null_ifl_idx, 0, nh, &rtr_data);
 	if (rt == nullptr) {

@@ -225,6 +225,18 @@ void decode_nh(const ipc_msg &m, state_record &r)
 		if (gl != 0 && gl <= 256)
 			r.fields.push_back({"gateway", prefix_text(m.body, 0, gl, 32)});
 	}
+	// The resolve exchange.
+	if (m.subtype == 3 && rd.ok(0, 16))
+		r.fields = {{"index", num(rd.u32(0))}, {"ifl", num(rd.u32(4))}, {"host_plen", num(rd.u16(8))},
+			{"table", num(rd.u16(12))}, {"proto", num(rd.u8(14))},
+			{"prefix", prefix_text(m.body, 16, rd.u16(10), m.body.size() - 16)}};
+	else if (m.subtype == 15 && rd.ok(0, 12))
+		r.fields = {{"resolve", num(rd.u32(0))}, {"hold", num(rd.u32(4))},
+			{"prefix", prefix_text(m.body, 12, rd.u16(10), m.body.size() - 12)}};
+	else if (m.subtype == 16 && rd.ok(0, 4))
+		r.fields = {{"hold", num(rd.u32(0))}};
+	else if (m.subtype == 17 && rd.ok(0, 6))
+		r.fields = {{"resolve", num(rd.u32(0))}, {"prefix", prefix_text(m.body, 6, rd.u16(4), m.body.size() - 6)}};
 	// The whole body always: a next hop is checked byte by byte.
 	r.hex = hex_of(m.body.data(), m.body.size());
 }
