@@ -60,7 +60,10 @@ bool needs_hw_token(struct rnh_t *nh)
 
 struct rnh_resolve_t *rtr_of(struct rnh_t *nh)
 {
-	return nh != nullptr && nh->rnh_type == RNH_RESOLVE ? reinterpret_cast<struct rnh_resolve_t *>(nh) : nullptr;
+	// Only records made here: other code may set the kind on a plain record.
+	return nh != nullptr && nh->rnh_type == RNH_RESOLVE && nh->rnh_output == resolve_output
+	    ? reinterpret_cast<struct rnh_resolve_t *>(nh)
+	    : nullptr;
 }
 
 struct rnh_hold_t *rtr_hold_of(struct rnh_t *nh)
