@@ -142,6 +142,42 @@ inline std::string engine_part(const std::string &dump, int index)
 	return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// Occurrences of what in s.
+inline size_t count_of(const std::string &s, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+		n++;
+	return n;
+}
+
+// The number after " key=" in a dump's record line, or -1.
+inline long long field(const std::string &line, const std::string &key)
+{
+	size_t at = line.find(" " + key + "=");
+	return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2), nullptr, 0);
+}
+
+// Every record line of a dump's section holding all the pieces, in order.
+inline std::vector<std::string> lines_with(const std::string &part, const std::vector<std::string> &pieces)
+{
+	std::vector<std::string> v;
+	size_t at = 0;
+	while (at < part.size()) {
+		size_t eol = part.find('\n', at);
+		if (eol == std::string::npos)
+			eol = part.size();
+		std::string line = part.substr(at, eol - at);
+		bool all = !line.empty() && line[0] == '#';
+		for (const auto &p : pieces)
+			all = all && line.find(p) != std::string::npos;
+		if (all)
+			v.push_back(line);
+		at = eol + 1;
+	}
+	return v;
+}
+
 // The kernel's numbers, which the host's headers also name.
 constexpr uint32_t K_AF_TNP = 38, K_SEQPACKET = 5, K_PROTO_RDP = 3;
 constexpr uint32_t K_F_SETFL = 4, K_O_NONBLOCK = 4, K_MSG_DONTWAIT = 0x80;
