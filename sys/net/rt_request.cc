@@ -483,6 +483,18 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	int e = request_nh(rtb, req, tag, members, &nh, &table_by_obj);
 	if (e)
 		return e;
+	// A resolve next hop made for this request goes with its last route:
+	// held here, it also goes when the request fails before a route has it.
+	struct resolve_hold {
+		struct rnh_t *nh;
+		~resolve_hold()
+		{
+			if (nh != nullptr)
+				rnh_ref_drop(nh);
+		}
+	} made = { nh->rnh_type == RNH_RESOLVE && (nh->rnh_flags & RNHF_RELEASED) ? nh : nullptr };
+	if (made.nh != nullptr)
+		rnh_ref_take(made.nh);
 	// an interface route that blocks daemons' routes of its prefix
 	struct rtentry *ifr = rtb->rtb_ops->rn_match(rtb, RN_MATCH_IF, req->plen, req->prefix, RN_NO_OWNER);
 	if (ifr && ifr->rt_plen == req->plen && (ifr->rt_attr & RTA_BLOCK_USER))

@@ -230,6 +230,7 @@ void rtr_delete(struct rtb *rtb, struct rtentry *rt)
 	}
 	uint16_t flags = nh->rnh_flags;
 	rnh_ref_take(nh);
+	rtr_holds_flush(rtr_of(nh));
 	rt_delete(rtb, rt);
 	if (nh->rnh_hw_id != 0 && hw_token_procs != nullptr && hw_token_procs->rnh_uc_free_hw_token != nullptr) {
 		hw_token_procs->rnh_uc_free_hw_token(nh);
@@ -243,7 +244,11 @@ void rtr_delete(struct rtb *rtb, struct rtentry *rt)
 void rtr_user_delete(struct rtentry *rt)
 {
 	struct rnh_resolve_t *r = rtr_of(rt != nullptr ? rt->rt_nh : nullptr);
-	if (r != nullptr && r->rtr_resolver != nullptr)
+	if (r == nullptr)
+		return;
+	// The route goes or is replaced: its holds go first.
+	rtr_holds_flush(r);
+	if (r->rtr_resolver != nullptr)
 		r->rtr_resolver(r->rtr_udata, &r->common, null_ifl_idx, 0, nullptr, nullptr);
 }
 

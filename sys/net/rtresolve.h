@@ -113,6 +113,10 @@ struct rnh_hold_t *rtr_hold_of(struct rnh_t *nh);
 struct rnh_hold_t *rtr_hold_create(struct rnh_resolve_t *r, const uint8_t *key, uint32_t in_unit, struct mbuf *m);
 void rtr_hold_release(struct rnh_hold_t *h, struct rnh_t *out_nh);
 void rtr_timeout_unlink(struct rnh_hold_t *h);
+// Removes every hold of a resolve next hop (its host routes first): done
+// before its route leaves, so that no host route is rewired to the
+// leaving route's successor while the tree is being changed.
+void rtr_holds_flush(struct rnh_resolve_t *r);
 bool rtr_key_is_mcast(const uint8_t *key);
 
 #endif

@@ -338,6 +338,22 @@ void rtr_do_timeout(void *)
 	arm(at);
 }
 
+void rtr_holds_flush(struct rnh_resolve_t *r)
+{
+	struct rnh_hold_t *next;
+	for (struct rnh_hold_t *h = rtr_timeout_list; h != nullptr; h = next) {
+		next = h->hold_next;
+		if (h->hold_rnh != r)
+			continue;
+		struct rtentry *rt = h->hold_rt;
+		h->hold_rt = nullptr;
+		if (rt != nullptr)
+			rt_delete(h->hold_rtb, rt);
+		rtr_timeout_unlink(h);
+		rtr_hold_release(h, nullptr);
+	}
+}
+
 void rtr_delete_before_timeout(void *, struct rtentry *rt)
 {
 	struct rnh_hold_t *h = rtr_hold_of(rt != nullptr ? rt->rt_nh : nullptr);

@@ -205,6 +205,16 @@ TEST_F(RtResolveFesim, ResolveHoldAndHoldForwardAtEveryEngine)
 	EXPECT_EQ(host.size(), 1u);
 	// The hold next hop itself goes once the engines were told.
 	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex8((uint32_t)hold)});
+
+	// The resolve route deleted while another address is held: its hold
+	// goes with it.
+	ask((uint32_t)rindex, "192.0.2.78");
+	std::vector<std::string> r2 = at_every_engine({"\"RESOLVE TO HOLD\"", "prefix=192.0.2.78/32"});
+	ASSERT_FALSE(r2.empty());
+	long long hold2 = field(r2[0], "hold");
+	ASSERT_EQ(rtsock({"route", "delete", "192.0.2.0/24"}), 0);
+	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex8((uint32_t)hold2)});
+	at_every_engine({"\"PREFIX DELETE\"", "prefix=192.0.2.0/24 "});
 }
 
 TEST_F(RtResolveFesim, UnresolvedHoldExpiresAndUnknownIndexChangesNothing)
@@ -238,8 +248,14 @@ TEST_F(RtResolveFesim, UnresolvedHoldExpiresAndUnknownIndexChangesNothing)
 	for (int e = 0; e < 2; e++)
 		EXPECT_TRUE(lines_with(engine_part(fe.state(), e), {"\"HOLD FWD\""}).empty());
 
-	// The daemon's socket closing takes its resolve route along.
+	// The daemon's socket closing takes its resolve route along, and the
+	// hold it has.
+	ask((uint32_t)rindex, "198.51.100.6");
+	std::vector<std::string> r2 = at_every_engine({"\"RESOLVE TO HOLD\"", "prefix=198.51.100.6/32"});
+	ASSERT_FALSE(r2.empty());
+	long long hold2 = field(r2[0], "hold");
 	c.call(sysabi::CALL_close, {arg::value_of(fd)});
+	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex8((uint32_t)hold2)});
 	at_every_engine({"\"PREFIX DELETE\"", "prefix=198.51.100.0/24 "});
 	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex8((uint32_t)rindex)});
 }

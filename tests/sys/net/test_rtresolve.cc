@@ -250,8 +250,14 @@ KTEST(RtResolve, EngineRequestMakesOneHold)
 	be32enc(key, 0x0b000001);
 	struct rtentry *other = rtr_resolve(rt->rt_nh, key, 32, 7);
 	KT_EXPECT_TRUE(other == nullptr || other->rt_nh == nullptr || other->rt_nh->rnh_type != RNH_HOLD);
-	rtr_delete_before_timeout(nullptr, host);
+	// The resolve route deleted with its hold: the hold goes too.
+	uint32_t hold_index = host->rt_nh->rnh_index;
 	rtr_delete(s.t, rt);
+	be32enc(key, 0x0a040411);
+	KT_EXPECT_TRUE(hold_at(s, 0x0a040411) == nullptr);
+	auto *gone = static_cast<struct rnh_t *>(nhid_lookup_idx(hold_index));
+	KT_EXPECT_TRUE(gone == nullptr || gone->rnh_type == RNH_DISCARD);
+	KT_EXPECT_TRUE(rtr_timeout_list == nullptr);
 }
 
 // Two holds of 4 and 1 seconds expire in the order 1, 4 from one callout,
