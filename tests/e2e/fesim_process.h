@@ -142,28 +142,11 @@ inline std::string engine_part(const std::string &dump, int index)
 	return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// Occurrences of what in s.
-inline size_t count_of(const std::string &s, const std::string &what)
-{
-	size_t n = 0;
-	for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-		n++;
-	return n;
-}
-
-// The number after " key=" in a dump's record line, or -1.
-inline long long field(const std::string &line, const std::string &key)
-{
-	size_t at = line.find(" " + key + "=");
-	return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2), nullptr, 0);
-}
-
-// Every record line of a dump's section holding all the pieces, in order.
+// Every record line ("#N ...") of a section holding all the pieces, in order.
 inline std::vector<std::string> lines_with(const std::string &part, const std::vector<std::string> &pieces)
 {
 	std::vector<std::string> v;
-	size_t at = 0;
-	while (at < part.size()) {
+	for (size_t at = 0; at < part.size();) {
 		size_t eol = part.find('\n', at);
 		if (eol == std::string::npos)
 			eol = part.size();
@@ -176,6 +159,20 @@ inline std::vector<std::string> lines_with(const std::string &part, const std::v
 		at = eol + 1;
 	}
 	return v;
+}
+
+// The body's hex of a record line, or "".
+inline std::string hex_field(const std::string &line)
+{
+	size_t at = line.find(" hex=");
+	return at == std::string::npos ? "" : line.substr(at + 5);
+}
+
+// The number after " key=" in a record line, or -1.
+inline long long record_field(const std::string &line, const std::string &key)
+{
+	size_t at = line.find(" " + key + "=");
+	return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2), nullptr, 0);
 }
 
 // The kernel's numbers, which the host's headers also name.

@@ -80,6 +80,13 @@ struct RtdlFesim : ::testing::Test, wired_kernel {
 		});
 		return index;
 	}
+	static size_t count_of(const std::string &s, const std::string &what)
+	{
+		size_t n = 0;
+		for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+			n++;
+		return n;
+	}
 	static long get_i32(libsyscall::conn &c, const char *name, long &v)
 	{
 		uint32_t x = 0, len = 4;
@@ -87,7 +94,33 @@ struct RtdlFesim : ::testing::Test, wired_kernel {
 		v = e == 0 ? (long)(int32_t)x : -1;
 		return e;
 	}
+	// The number after " key=" in a record line, or -1.
+	static long long field(const std::string &line, const std::string &key)
+	{
+		size_t at = line.find(" " + key + "=");
+		return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2), nullptr, 0);
+	}
 };
+
+// Every record line of a section holding all the pieces, in order.
+std::vector<std::string> lines_with(const std::string &part, const std::vector<std::string> &pieces)
+{
+	std::vector<std::string> v;
+	size_t at = 0;
+	while (at < part.size()) {
+		size_t eol = part.find('\n', at);
+		if (eol == std::string::npos)
+			eol = part.size();
+		std::string line = part.substr(at, eol - at);
+		bool all = !line.empty() && line[0] == '#';
+		for (const auto &p : pieces)
+			all = all && line.find(p) != std::string::npos;
+		if (all)
+			v.push_back(line);
+		at = eol + 1;
+	}
+	return v;
+}
 
 size_t pos_of(const std::string &part, const std::string &line)
 {

@@ -109,6 +109,13 @@ struct RtResolveFesim : ::testing::Test, wired_kernel {
 	{
 		return run_tool(RTSOCK, k.sock, args, wires.path + "/tool.out");
 	}
+	static size_t count_of(const std::string &s, const std::string &what)
+	{
+		size_t n = 0;
+		for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+			n++;
+		return n;
+	}
 	unsigned resolve_count()
 	{
 		uint32_t v = 0, len = 4;
@@ -150,9 +157,9 @@ TEST_F(RtResolveFesim, ResolveHoldAndHoldForwardAtEveryEngine)
 	// The resolve next hop, then the route over it, at both engines.
 	std::vector<std::string> rnh = at_every_engine({"\"ADD RESOLVE NEXTHOP\"", "prefix=192.0.2.0/24"});
 	ASSERT_EQ(rnh.size(), 1u);
-	long long rindex = field(rnh[0], "index");
+	long long rindex = record_field(rnh[0], "index");
 	ASSERT_GT(rindex, 0);
-	EXPECT_EQ(field(rnh[0], "host_plen"), 32);
+	EXPECT_EQ(record_field(rnh[0], "host_plen"), 32);
 	for (int e = 0; e < 2; e++) {
 		std::string part;
 		ASSERT_TRUE(until_ms(10000, [&] {
@@ -162,7 +169,7 @@ TEST_F(RtResolveFesim, ResolveHoldAndHoldForwardAtEveryEngine)
 		auto nh = lines_with(part, {"\"ADD RESOLVE NEXTHOP\"", "prefix=192.0.2.0/24"});
 		auto rt = lines_with(part, {"\"PREFIX ADD\"", "prefix=192.0.2.0/24 "});
 		ASSERT_EQ(rt.size(), 1u) << part;
-		EXPECT_EQ(field(rt[0], "nh"), rindex) << rt[0];
+		EXPECT_EQ(record_field(rt[0], "nh"), rindex) << rt[0];
 		EXPECT_LT(part.find(nh[0]), part.find(rt[0])) << part;
 	}
 
@@ -172,8 +179,8 @@ TEST_F(RtResolveFesim, ResolveHoldAndHoldForwardAtEveryEngine)
 	ask((uint32_t)rindex, "192.0.2.77");
 	std::vector<std::string> r2h = at_every_engine({"\"RESOLVE TO HOLD\"", "prefix=192.0.2.77/32"});
 	ASSERT_EQ(r2h.size(), 1u);
-	EXPECT_EQ(field(r2h[0], "resolve"), rindex);
-	long long hold = field(r2h[0], "hold");
+	EXPECT_EQ(record_field(r2h[0], "resolve"), rindex);
+	long long hold = record_field(r2h[0], "hold");
 	ASSERT_GT(hold, 0);
 	EXPECT_EQ(resolve_count(), before + 1);
 	for (int e = 0; e < 2; e++) {
@@ -184,7 +191,7 @@ TEST_F(RtResolveFesim, ResolveHoldAndHoldForwardAtEveryEngine)
 		ASSERT_EQ(h.size(), 1u) << part;
 		ASSERT_EQ(rt.size(), 1u) << part;
 		ASSERT_EQ(told.size(), 1u) << part;
-		EXPECT_EQ(field(rt[0], "nh"), hold) << rt[0];
+		EXPECT_EQ(record_field(rt[0], "nh"), hold) << rt[0];
 		EXPECT_LT(part.find(h[0]), part.find(rt[0])) << part;
 		EXPECT_LT(part.find(rt[0]), part.find(told[0])) << part;
 	}
@@ -196,7 +203,7 @@ TEST_F(RtResolveFesim, ResolveHoldAndHoldForwardAtEveryEngine)
 	    0);
 	std::vector<std::string> uni = at_every_engine({"\"ADD NEXTHOP\"", "gateway=10.0.0.9/32"});
 	ASSERT_FALSE(uni.empty());
-	long long unh = field(uni[0], "index");
+	long long unh = record_field(uni[0], "index");
 	ASSERT_EQ(rtsock({"route", "add", "192.0.2.77/32", "nexthop", std::to_string(unh)}), 0);
 	std::vector<std::string> fwd = at_every_engine({"\"HOLD FWD\"", "hold=" + std::to_string(hold)});
 	EXPECT_EQ(fwd.size(), 1u);
@@ -211,7 +218,7 @@ TEST_F(RtResolveFesim, ResolveHoldAndHoldForwardAtEveryEngine)
 	ask((uint32_t)rindex, "192.0.2.78");
 	std::vector<std::string> r2 = at_every_engine({"\"RESOLVE TO HOLD\"", "prefix=192.0.2.78/32"});
 	ASSERT_FALSE(r2.empty());
-	long long hold2 = field(r2[0], "hold");
+	long long hold2 = record_field(r2[0], "hold");
 	ASSERT_EQ(rtsock({"route", "delete", "192.0.2.0/24"}), 0);
 	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex8((uint32_t)hold2)});
 	at_every_engine({"\"PREFIX DELETE\"", "prefix=192.0.2.0/24 "});
@@ -224,7 +231,7 @@ TEST_F(RtResolveFesim, UnresolvedHoldExpiresAndUnknownIndexChangesNothing)
 	ASSERT_EQ(add_resolve_route(fd, 0xc6336400, 24, 3, 2), 0);   // 198.51.100.0/24, hold 2 s
 	std::vector<std::string> rnh = at_every_engine({"\"ADD RESOLVE NEXTHOP\"", "prefix=198.51.100.0/24"});
 	ASSERT_FALSE(rnh.empty());
-	long long rindex = field(rnh[0], "index");
+	long long rindex = record_field(rnh[0], "index");
 
 	// An index that names no resolve next hop: nothing is made.
 	unsigned before = resolve_count();
@@ -241,7 +248,7 @@ TEST_F(RtResolveFesim, UnresolvedHoldExpiresAndUnknownIndexChangesNothing)
 	ask((uint32_t)rindex, "198.51.100.5");
 	std::vector<std::string> r2h = at_every_engine({"\"RESOLVE TO HOLD\"", "prefix=198.51.100.5/32"});
 	ASSERT_FALSE(r2h.empty());
-	long long hold = field(r2h[0], "hold");
+	long long hold = record_field(r2h[0], "hold");
 	EXPECT_EQ(resolve_count(), before + 1);
 	at_every_engine({"\"PREFIX DELETE\"", "prefix=198.51.100.5/32 "});
 	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex8((uint32_t)hold)});
@@ -253,7 +260,7 @@ TEST_F(RtResolveFesim, UnresolvedHoldExpiresAndUnknownIndexChangesNothing)
 	ask((uint32_t)rindex, "198.51.100.6");
 	std::vector<std::string> r2 = at_every_engine({"\"RESOLVE TO HOLD\"", "prefix=198.51.100.6/32"});
 	ASSERT_FALSE(r2.empty());
-	long long hold2 = field(r2[0], "hold");
+	long long hold2 = record_field(r2[0], "hold");
 	c.call(sysabi::CALL_close, {arg::value_of(fd)});
 	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex8((uint32_t)hold2)});
 	at_every_engine({"\"PREFIX DELETE\"", "prefix=198.51.100.0/24 "});
