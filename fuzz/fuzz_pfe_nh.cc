@@ -1,7 +1,7 @@
 // Next-hop and route messages from a forwarding engine against the booted
 // kernel: every input is a run of inner messages handed to the peer
 // dispatcher as if an Online engine in a listener slot had sent them, with
-// a resolve route in place for the resolve requests to find and a
+// a resolve next hop in place for the resolve requests to find and a
 // statistics request for the statistics replies to answer. Whatever
 // an engine sends must be refused or handled without reading past the
 // message; a crash, a panic or a sanitizer report is a finding.
@@ -9,7 +9,6 @@
 // Input: messages, each [subtype high][subtype low][status][major type
 // bit 0: 9 instead of 6][length high][length low][length bytes]
 #include "sys/net/rnh.h"
-#include "sys/net/rtresolve.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -19,7 +18,7 @@
 namespace {
 
 struct pfe_peer_t *fz_peer;
-struct iff_t fz_iff;
+struct rnh_t fz_resolve;
 
 void fz_setup(void)
 {
@@ -30,14 +29,9 @@ void fz_setup(void)
 	if (fz_peer == nullptr)
 		panic("fuzz_pfe_nh: no peer");
 	fz_peer->pfe_class = PFE_PEER_CLASS_PFE;
-	// A resolve route 10.9.9.0/24 with next hop 4000, so that resolve
-	// requests make (and expire) holds.
-	struct rtb *t = rt_table_get(2, 0);
-	fz_iff.iff_af = 2;
-	uint8_t params[4] = {32, 0, 2, 1};
-	struct rnh_t *res = t != nullptr ? rtr_nhalloc(t, &fz_iff, nullptr, 4000, 4, params, nullptr, nullptr) : nullptr;
-	uint8_t net[4] = {10, 9, 9, 0};
-	if (res == nullptr || res->rnh_index != 4000 || rt_add(t, 24, net, 0, RTT_USER, 0, 0, res, nullptr) == nullptr)
+	fz_resolve.rnh_index = 4000;
+	fz_resolve.rnh_type = RNH_RESOLVE;
+	if (nhid_insert_idx(&fz_resolve, 4000) != 0)
 		panic("fuzz_pfe_nh: no resolve next hop");
 	// An outstanding statistics request (id 1, two fragments, an array)
 	// for the statistics replies to be summed into.
