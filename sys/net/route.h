@@ -372,6 +372,8 @@ void rtb_table_nh_index_to_use(uint8_t af, uint16_t id, uint32_t *out);
 uint32_t rtb_perm_nh_index_to_use(struct rtb *rtb, int slot);
 // The scope of next hops made on a family entry (RNH_SCOPE_*).
 int rt_iff_scope(const struct iff_t *iff);
+// Kernel-made next hops of the public index ranges go to the engines.
+void rnh_mark_pfe(struct rnh_t *nh);
 struct rnh_t *rt_table_rnh_perm_alloc(struct iff_t *iff, int (*output)(struct rnh_t *, void *),
     uint8_t type, uint32_t index);
 int rt_table_getnh(struct rtb *rtb, uint8_t type, struct rnh_t **out);

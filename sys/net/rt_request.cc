@@ -4,6 +4,7 @@
 // adds or replaces it. Interface routes go to the family on the unit.
 #include "sys/net/if_stack.h"
 #include "sys/net/route.h"
+#include "sys/net/rtresolve.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/sysctl.h"
@@ -359,9 +360,12 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 		case RNH_CONTAINER:
 			e = container_nh(rtb, req, &nh);
 			break;
-		case RNH_UNILIST: case RNH_INDEXED: case RNH_RESOLVE:
-			// list, indexed and resolve kinds make their next hops in their
-			// own code, which is not here yet
+		case RNH_RESOLVE:
+			e = rtr_nhrequest(rtb, req->plen, 0, req->nh_type, 0, 0, req->nh_index, req->selector, members, &nh);
+			break;
+		case RNH_UNILIST: case RNH_INDEXED:
+			// list and indexed kinds make their next hops in their own
+			// code, which is not here yet
 			return EOPNOTSUPP;
 		default:
 			return EINVAL;
@@ -402,6 +406,8 @@ int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt)
 		return EPERM;
 	if (!sync_ok(old_rt, RT_OP_DELETE))
 		return ENOENT;
+	if (old_rt->rt_nh != nullptr && old_rt->rt_nh->rnh_type == RNH_RESOLVE)
+		rtr_user_delete(old_rt);
 	if (rtb->rtb_procs && rtb->rtb_procs->rt_update) {
 		int e = rtb->rtb_procs->rt_update(rtb, RT_OP_DELETE, old_rt, nullptr, 0);
 		if (e)
@@ -477,6 +483,18 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	int e = request_nh(rtb, req, tag, members, &nh, &table_by_obj);
 	if (e)
 		return e;
+	// A resolve next hop made for this request goes with its last route:
+	// held here, it also goes when the request fails before a route has it.
+	struct resolve_hold {
+		struct rnh_t *nh;
+		~resolve_hold()
+		{
+			if (nh != nullptr)
+				rnh_ref_drop(nh);
+		}
+	} made = { nh->rnh_type == RNH_RESOLVE && (nh->rnh_flags & RNHF_RELEASED) ? nh : nullptr };
+	if (made.nh != nullptr)
+		rnh_ref_take(made.nh);
 	// an interface route that blocks daemons' routes of its prefix
 	struct rtentry *ifr = rtb->rtb_ops->rn_match(rtb, RN_MATCH_IF, req->plen, req->prefix, RN_NO_OWNER);
 	if (ifr && ifr->rt_plen == req->plen && (ifr->rt_attr & RTA_BLOCK_USER))
@@ -529,6 +547,9 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		}
 	}
 	bool replaced = false;
+	// the resolver of a replaced resolve route forgets it
+	if (old_rt && old_rt->rt_nh && old_rt->rt_nh->rnh_type == RNH_RESOLVE && filters_pass(rt))
+		rtr_user_delete(old_rt);
 	if (old_rt) {
 		if (!filters_pass(rt)) {
 			e = ENOENT;
@@ -554,6 +575,8 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		return e;
 	}
 	*out = rt;
+	if (nh->rnh_type == RNH_RESOLVE)
+		nh->rnh_rt = rt;
 	if (replaced) {
 		rt_report(RT_OP_CHANGE, rtb, rt, old_rt);
 		rt_request_af_specific_update(rtb, RT_OP_CHANGE, rt, old_rt);

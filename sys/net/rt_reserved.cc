@@ -132,7 +132,7 @@ int rt_iff_scope(const struct iff_t *iff)
 	return ifreq::iff_scope(iff);
 }
 
-static void mark_pfe(struct rnh_t *nh)
+void rnh_mark_pfe(struct rnh_t *nh)
 {
 	if ((nh->rnh_index >= nhid_get_public_base() && nh->rnh_index < nhid_get_public_end()) ||
 	    (nhid_get_extended_base() && nh->rnh_index >= nhid_get_extended_base()))
@@ -149,7 +149,7 @@ struct rnh_t *rt_table_rnh_perm_alloc(struct iff_t *iff, int (*output)(struct rn
 	nh->rnh_af = iff->iff_af;
 	nh->rnh_type = type;
 	nh->rnh_output = output;
-	mark_pfe(nh);
+	rnh_mark_pfe(nh);
 	rnh_attach(nh);
 	return nh;
 }
@@ -226,7 +226,7 @@ struct rnh_t *rnh_table_alloc(struct rtb *rtb, struct iff_t *iff, uint32_t index
 	nh->rnh_output = rnh_table_output;
 	nh->rnh_nhfree = rnh_table_nhfree;
 	t->rnht_rtb = rtb;
-	mark_pfe(nh);
+	rnh_mark_pfe(nh);
 	rnh_attach(nh);
 	rtb->rtb_table_nh = nh;
 	return nh;

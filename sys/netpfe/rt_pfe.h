@@ -172,10 +172,18 @@ uint32_t rt_pfe_nh_mask_count(void);
 
 int rt_pfe_nh_msg_handler(const uint8_t *msg, int slot);
 int rt_pfe_prefix_msg_handler(const uint8_t *msg, int slot);
-// What a peer's resolve request asks the routing layer (null: nothing
-// resolves; the request is counted and dropped).
-extern int (*rt_pfe_resolve_hook)(uint32_t nh_index, uint16_t tid, uint8_t af, uint16_t plen, const uint8_t *prefix,
-    int slot);
+// The resolve exchange: a peer's resolve request (body of len bytes:
+// index, request word, address bits, protocol code, 0, address) makes the
+// hold route; the route slot tells each peer of resolutions and of holds
+// that were replaced.
+inline constexpr uint32_t RT_PFE_RESOLVE_HDR = 12;
+int rt_pfe_nh_resolve_prefix(struct pfe_peer_t *peer, const uint8_t *body, uint32_t len);
+int rt_pfe_nh_resolve_ifstate_update(struct pfe_peer_t *peer, struct rtentry *rt, struct rnh_t *nh);
+int rt_pfe_nh_replace_ifstate_update(struct pfe_peer_t *peer, struct rtentry *rt);
+// Forwards a resolve request for addr to the master engine (12 when the
+// message cannot be built; EOPNOTSUPP while no master takes requests).
+int rt_pfe_nh_send_resolve_request(const struct rnh_t *nh, uint32_t word, uint16_t bits, const uint8_t *addr);
+extern int (*rt_pfe_forward_to_master)(const uint8_t *msg);
 struct rt_pfe_nh_msg_stats {
 	uint32_t received, malformed, unknown, resolves, l2addr, probes, issu_resolves, stats_replies, stats_dropped;
 };

@@ -8,15 +8,17 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/net/rtresolve.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
 struct rt_pfe_nh_msg_stats rt_pfe_nh_msg_stats;   // proxy threads, Giant
-int (*rt_pfe_resolve_hook)(uint32_t nh_index, uint16_t tid, uint8_t af, uint16_t plen, const uint8_t *prefix, int slot);
+int (*rt_pfe_forward_to_master)(const uint8_t *msg);
 
 namespace {
 
@@ -29,16 +31,6 @@ constexpr const char *nh_names[] = {"Undefined", "ADD NEXTHOP", "CHANGE NEXTHOP"
 	"CHANGE AGGREGATE NEXTHOP", "ADD INDIRECT NEXTHOP", "CHANGE INDIRECT NEXTHOP", "GET NH BULK STATS",
 	"ADD CRYPTO NEXTHOP", "UPDATE RE NEXTHOP", "ADD SAMPLE NEXTHOP", "ADD FLOOD NEXTHOP", "CHANGE FLOOD NEXTHOP",
 	"L2ADDR REQUEST", "ADD SERVICE NH", "NH STATS", "PROBE REQUEST", "COMPOSITE NEXT HOP"};
-
-// Protocol codes of the families a resolve request may name.
-uint8_t proto_to_af(uint8_t proto)
-{
-	switch (proto) {
-	case 2: case 4: return 2;
-	case 6: case 8: return 28;
-	default: return 0;
-	}
-}
 
 int failure_reply(const struct pfe_ipc_hdr *h, const uint8_t *b, const struct pfe_peer_t *peer)
 {
@@ -54,31 +46,6 @@ int failure_reply(const struct pfe_ipc_hdr *h, const uint8_t *b, const struct pf
 	return 0;
 }
 
-// A resolve request: [index][request word][address bits][protocol][0]
-// [address bytes, padded to 4].
-int resolve_prefix(struct pfe_peer_t *peer, const uint8_t *b, uint32_t len, int slot)
-{
-	if (len < 12)
-		return EINVAL;
-	uint32_t index = be32dec(b);
-	uint16_t bits = be16dec(b + 8);
-	uint8_t proto = b[10];
-	uint32_t nbytes = ((uint32_t)bits + 7) / 8;
-	if (bits > 128 || 12 + nbytes > len)
-		return EINVAL;
-	const uint8_t *addr = b + 12;
-	struct rnh_t *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
-	if (nh == nullptr || nh->rnh_type != RNH_RESOLVE)
-		return ENOENT;
-	rt_pfe_nh_msg_stats.resolves++;
-	if (rt_pfe_resolve_hook == nullptr || peer == nullptr || peer->pfe_class == PFE_PEER_CLASS_RE)
-		return 0;
-	uint8_t af = proto_to_af(proto);
-	if (af == 0)
-		return EINVAL;
-	return rt_pfe_resolve_hook(index, nh->rnh_rtb_index, af, bits, addr, slot);
-}
-
 // A bulk statistics reply, summed into the request it answers.
 int stats_reply(const uint8_t *msg, int slot)
 {
@@ -91,6 +58,132 @@ int stats_reply(const uint8_t *msg, int slot)
 }
 
 } // namespace
+
+int rt_pfe_nh_resolve_prefix(struct pfe_peer_t *peer, const uint8_t *b, uint32_t len)
+{
+	if (len < RT_PFE_RESOLVE_HDR)
+		return EINVAL;
+	uint32_t index = be32dec(b);
+	uint32_t word = be32dec(b + 4);
+	uint16_t bits = be16dec(b + 8);
+	uint32_t nbytes = ((uint32_t)bits + 7) / 8;
+	if (bits > 128 || RT_PFE_RESOLVE_HDR + nbytes > len)
+		return EINVAL;
+	uint8_t addr[16] = {};
+	memcpy(addr, b + RT_PFE_RESOLVE_HDR, nbytes);
+	bool mc = rtr_key_is_mcast(addr);
+	if (mc)
+		rtr_stats[1]++;
+	struct rnh_t *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
+	if (nh == nullptr || nh->rnh_type != RNH_RESOLVE) {
+		if (mc)
+			rtr_stats[0]++;
+		return ENOENT;
+	}
+	rt_pfe_nh_msg_stats.resolves++;
+	struct rtentry *rt = rtr_resolve(nh, addr, bits, word);
+	// Nothing resolved: this board has no switch-card chassis or master
+	// engine to hand the request to.
+	if (rt == nullptr || peer == nullptr)
+		return 0;
+	if (!(rt->rt_flags & RTF_PFE) || peer->pfe_class == PFE_PEER_CLASS_RE)
+		return 0;
+	if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_HOLD) {
+		// Every peer learns of the hold with the host route.
+		int error = rts_rnh_resolve_ifstate_attach(rt, rt->rt_nh, index, nullptr);
+		return error == ENOMEM ? ENOMEM : 0;
+	}
+	return rt_msg_resolve_to_forward(peer, rt->rt_plen, rt_key(rt), index);
+}
+
+int rt_pfe_nh_resolve_ifstate_update(struct pfe_peer_t *peer, struct rtentry *rt, struct rnh_t *nh)
+{
+	auto *rec = nh != nullptr ? static_cast<struct rts_rnh_ifstate *>(nh->rnh_ifstate) : nullptr;
+	if (rec == nullptr || peer == nullptr || peer->pfe_client == nullptr)
+		return 0;
+	uint32_t client = (uint32_t)get_pfe_peer_client_num(peer);
+	uint32_t nbytes = ((uint32_t)rt->rt_plen + 7) / 8;
+	int result = 0;
+	struct rts_rnh_resolve_entry *next;
+	for (struct rts_rnh_resolve_entry *e = rec->resolve_head; e != nullptr; e = next) {
+		next = e->next;
+		if (e->index == 0)
+			log(LOG_ERR, "%s: resolve nhindex 0 unexpected, cleaning up", "rt_pfe_nh_resolve_ifstate_update");
+		struct rnh_t *rnh = e->index != 0 ? static_cast<struct rnh_t *>(nhid_lookup_idx(e->index)) : nullptr;
+		if (rnh == nullptr || rnh->rnh_type != RNH_RESOLVE) {
+			rts_rnh_resolve_ident_free(&rec->base, e);
+			continue;
+		}
+		if (!ifs_mask_test(IFS_TYPE_NEXTHOP, &e->clients, client) || e->plen != rt->rt_plen ||
+		    memcmp(e->prefix, rt_key(rt), nbytes) != 0)
+			continue;
+		int error = rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_HOLD
+		    ? rt_msg_resolve_to_hold(peer, rt->rt_plen, rt_key(rt), rt->rt_nh, e->index)
+		    : rt_msg_resolve_to_forward(peer, rt->rt_plen, rt_key(rt), e->index);
+		if (error != 0) {
+			if (result == 0)
+				result = error;
+			continue;
+		}
+		ifs_mask_clear(IFS_TYPE_NEXTHOP, &e->clients, client);
+		if (!ifs_mask_any(IFS_TYPE_NEXTHOP, &e->clients))
+			rts_rnh_resolve_ident_free(&rec->base, e);
+	}
+	return result;
+}
+
+int rt_pfe_nh_replace_ifstate_update(struct pfe_peer_t *peer, struct rtentry *rt)
+{
+	struct rnh_t *nh = rt->rt_nh;
+	auto *rec = nh != nullptr ? static_cast<struct rts_rnh_ifstate *>(nh->rnh_ifstate) : nullptr;
+	if (rec == nullptr || rec->replace == nullptr || peer == nullptr || peer->pfe_client == nullptr)
+		return 0;
+	struct rts_rnh_replace_entry *e = rec->replace;
+	struct rnh_t *old = e->index != 0 ? static_cast<struct rnh_t *>(nhid_lookup_idx(e->index)) : nullptr;
+	if (old == nullptr) {
+		rts_rnh_replace_entry_free(&rec->base);
+		return 0;
+	}
+	uint32_t client = (uint32_t)get_pfe_peer_client_num(peer);
+	if (!ifs_mask_test(IFS_TYPE_NEXTHOP, &e->clients, client))
+		return 0;
+	if (old->rnh_type == RNH_DISCARD || old->rnh_type == RNH_HOLD) {
+		log(LOG_DEBUG, "%s: sending hold to forward message for nhid %d and replace_rnh index is %d",
+		    "rt_pfe_nh_replace_ifstate_update", (int)nh->rnh_index, (int)e->index);
+		int error = rt_msg_hold_to_forward(peer, old);
+		if (error != 0)
+			return error;
+	}
+	ifs_mask_clear(IFS_TYPE_NEXTHOP, &e->clients, client);
+	if (!ifs_mask_any(IFS_TYPE_NEXTHOP, &e->clients))
+		rts_rnh_replace_entry_free(&rec->base);
+	return 0;
+}
+
+int rt_pfe_nh_send_resolve_request(const struct rnh_t *nh, uint32_t word, uint16_t bits, const uint8_t *addr)
+{
+	if (nh == nullptr || bits > 128 || (addr == nullptr && bits != 0))
+		return EINVAL;
+	uint32_t nbytes = ((uint32_t)bits + 7) / 8;
+	uint32_t body = RT_PFE_RESOLVE_HDR + ((nbytes + 3) & ~3u);
+	auto *msg = static_cast<uint8_t *>(malloc(PFE_IPC_HDR_LEN + body, M_RTNEXTHOP, M_NOWAIT | M_ZERO));
+	if (msg == nullptr)
+		return ENOMEM;
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = PFE_MSG_TYPE_NHDB;
+	h->subtype = NH_MSG_RESOLVE_ADDR;
+	h->length = (uint16_t)body;
+	uint8_t *b = msg + PFE_IPC_HDR_LEN;
+	be32enc(b, nh->rnh_index);
+	be32enc(b + 4, word);
+	be16enc(b + 8, bits);
+	b[10] = rt_pfe_nh_af_to_proto(nh->rnh_af, nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0, nullptr, nh);
+	if (nbytes != 0)
+		memcpy(b + RT_PFE_RESOLVE_HDR, addr, nbytes);
+	int error = rt_pfe_forward_to_master != nullptr ? rt_pfe_forward_to_master(msg) : EOPNOTSUPP;
+	free(msg, M_RTNEXTHOP);
+	return error;
+}
 
 const char *rt_nh_ipc_get_subtype_string(uint32_t subtype)
 {
@@ -111,7 +204,7 @@ int rt_pfe_nh_msg_handler(const uint8_t *msg, int slot)
 	int error = 0;
 	switch (h->subtype) {
 	case NH_MSG_RESOLVE_ADDR:
-		error = resolve_prefix(peer, b, len, slot);
+		error = rt_pfe_nh_resolve_prefix(peer, b, len);
 		break;
 	case NH_MSG_BULK_STATS:
 		error = stats_reply(msg, slot);

@@ -21,7 +21,8 @@ int rt_pfe_prefix_is_candidate(const struct rtentry *rt, uint8_t af)
 	case 2: case RTT_IF_DOWN: case RTT_IFDEST_DOWN: case RTT_IFCLONE:
 		return 0;
 	case RTT_CLONE:
-		return rt->rt_nh != nullptr && rt->rt_nh->rnh_type == 13 ? 1 : 0;
+		// A destination being resolved: the engines hold its host route.
+		return rt->rt_nh != nullptr && (rt->rt_nh->rnh_type == 13 || rt->rt_nh->rnh_type == RNH_HOLD) ? 1 : 0;
 	default:
 		break;
 	}
@@ -34,7 +35,8 @@ int rt_pfe_ignore_prefix_proc_compute(const struct rtentry *rt)
 {
 	if (rt->rt_type == RTT_IFCLONE)
 		return 1;
-	if (rt->rt_type == RTT_CLONE && (rt->rt_nh == nullptr || rt->rt_nh->rnh_type != 13))
+	if (rt->rt_type == RTT_CLONE &&
+	    (rt->rt_nh == nullptr || (rt->rt_nh->rnh_type != 13 && rt->rt_nh->rnh_type != RNH_HOLD)))
 		return 1;
 	return 0;
 }
@@ -93,11 +95,27 @@ void rt_pfe_prefix_proc_compute(int op, uint8_t af, struct rtentry *rt, struct r
 		*new_out = n;
 }
 
+namespace {
+
+// The resolutions and replaced holds noted on the route's next hop.
+int resolution_updates(struct pfe_peer_t *peer, struct rtentry *rt)
+{
+	int error = rt_pfe_nh_resolve_ifstate_update(peer, rt, rt->rt_nh);
+	if (error == 0)
+		error = rt_pfe_nh_replace_ifstate_update(peer, rt);
+	return error;
+}
+
+} // namespace
+
 int rt_pfe_prefix_add_with_ifstate(struct pfe_peer_t *peer, struct rtentry *rt, uint8_t af, uint16_t tid)
 {
 	if (!(rt->rt_flags & RTF_PFE) || !rt_pfe_prefix_is_candidate(rt, af))
 		return 0;
-	return rt_msg_prefix_add(peer, rt_pfe_af_to_proto(af), rt, rt->rt_nh, tid);
+	int error = rt_msg_prefix_add(peer, rt_pfe_af_to_proto(af), rt, rt->rt_nh, tid);
+	if (error == 0)
+		error = resolution_updates(peer, rt);
+	return error;
 }
 
 int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
@@ -117,8 +135,11 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 			error = rt_pfe_prefix_add_with_ifstate(peer, rt, af, rt->rt_table_id);
 		break;
 	case 2:
-		if (rt != nullptr && (rt->rt_flags & RTF_PFE) && rt_pfe_prefix_is_candidate(rt, af))
+		if (rt != nullptr && (rt->rt_flags & RTF_PFE) && rt_pfe_prefix_is_candidate(rt, af)) {
 			error = rt_msg_prefix_change(peer, rt_pfe_af_to_proto(af), rt, rt->rt_nh, rt->rt_table_id);
+			if (error == 0)
+				error = resolution_updates(peer, rt);
+		}
 		break;
 	case 3:
 		error = rt != nullptr ? rt_msg_prefix_delete(peer, rt_pfe_af_to_proto(af), rt, rt->rt_table_id)

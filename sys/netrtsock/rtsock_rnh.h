@@ -137,6 +137,7 @@ uint32_t rts_rnhdelmlen(const struct rts_rnh_del_ident *del);
 struct rts_rnh_replace_entry {
 	uint32_t index;
 	union rts_client_mask clients;
+	struct rnh_t *held;              // the replaced next hop, kept until the entry goes
 };
 struct rts_rnh_resolve_entry {
 	struct rts_rnh_resolve_entry *next;

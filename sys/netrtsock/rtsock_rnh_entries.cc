@@ -2,7 +2,9 @@
 // forwarding-engine peers, each with the peers that still have to apply it.
 #include "sys/net/route.h"
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 
@@ -38,7 +40,52 @@ int merge(union rts_client_mask *into, const union rts_client_mask *from)
 	return ifs_mask_or(IFS_TYPE_NEXTHOP, into, w) != 0 ? ENOMEM : 0;
 }
 
+// The references replace entries held are dropped from a callout: the
+// entry goes while a peer's ifstate walk runs, and the last drop of a
+// next hop changes the chain.
+struct held_drop {
+	struct held_drop *next;
+	struct rnh_t *nh;
+};
+struct held_drop *held_drops;            // Giant
+struct callout held_callout;             // Giant
+bool held_callout_ready;
+
+void held_drop_run(void *)
+{
+	while (held_drops != nullptr) {
+		struct held_drop *d = held_drops;
+		held_drops = d->next;
+		rnh_ref_drop(d->nh);
+		free(d, M_IFSTATE);
+	}
+}
+
+void held_release(struct rnh_t *nh)
+{
+	auto *d = static_cast<struct held_drop *>(malloc(sizeof(struct held_drop), M_IFSTATE, M_NOWAIT | M_ZERO));
+	if (d == nullptr || !held_callout_ready) {
+		// Without a deferred drop the next hop is kept rather than freed
+		// under the walk.
+		if (d != nullptr)
+			free(d, M_IFSTATE);
+		return;
+	}
+	d->nh = nh;
+	d->next = held_drops;
+	held_drops = d;
+	callout_reset(&held_callout, 1, held_drop_run, nullptr);
+}
+
+void held_sysinit(void *)
+{
+	callout_init(&held_callout, 0);
+	held_callout_ready = true;
+}
+
 } // namespace
+
+SYSINIT(rts_rnh_entries, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, held_sysinit, nullptr);
 
 int rts_rnh_replace_ifstate_attach(struct rnh_t *nh, uint32_t index)
 {
@@ -64,6 +111,11 @@ int rts_rnh_replace_ifstate_attach(struct rnh_t *nh, uint32_t index)
 	}
 	e->index = index;
 	e->clients = v;
+	e->held = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
+	if (e->held == nh)
+		e->held = nullptr;   // a record never holds its own next hop
+	if (e->held != nullptr)
+		rnh_ref_take(e->held);
 	r->replace = e;
 	return 0;
 }
@@ -74,6 +126,8 @@ void rts_rnh_replace_entry_free(struct rts_ifstate *ifs)
 	if (r == nullptr || r->replace == nullptr)
 		return;
 	ifs_mask_release(IFS_TYPE_NEXTHOP, &r->replace->clients);
+	if (r->replace->held != nullptr)
+		held_release(r->replace->held);
 	free(r->replace, M_IFSTATE);
 	r->replace = nullptr;
 }

@@ -47,6 +47,11 @@ void rt_set_arp_vrrp_from_tlv(uint8_t *vrrp);
 // Resolve callback (rtsock_rt_resolve.cc): one resolve message (type 11)
 // for the socket that owns the resolve route. dst null: the route is going.
 int rts_resolve(routecb_t *rtcb, struct rnh_t *rnh, uint32_t value, uint16_t plen, const uint8_t *dst, int *result);
+// The same as the resolver of a daemon's resolve route (user data: the
+// owning socket's control block). The daemon answers with the host route,
+// so no route is returned here.
+int rts_rt_resolver(void *rtcb, struct rnh_t *rnh, uint32_t in_unit, uint16_t plen, const uint8_t *key,
+    struct rtentry **result);
 
 // Builder (rtsock_rt_mput.cc).
 int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *rt, const uint8_t *redirect,

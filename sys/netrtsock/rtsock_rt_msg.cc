@@ -8,6 +8,7 @@
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/rnhinfo.h"
+#include "sys/net/rtresolve.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_request.h"
@@ -348,19 +349,16 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	int error = check_info(m, op, rtcb, &members, &owned);
 	if (error != 0)
 		return error;
-	// A resolve route: the callback record lives for the request.
-	struct rts_resolve_cb {
-		uint8_t params[4];
-		int (*cb)(routecb_t *, struct rnh_t *, uint32_t, uint16_t, const uint8_t *, int *);
-		routecb_t *rtcb;
-	} resolve = {};
+	// A resolve route: the parameter block lives for the request; the
+	// daemon that owns the route is its resolver.
+	struct rtr_param_block resolve = {};
 	if (m->nh_info.sel == 2) {
 		const rtr_parameters_rec &p = m->nh_info.u.rtr_parameters;
 		le16enc(resolve.params, p.plen);
 		resolve.params[2] = p.hold_max;
 		resolve.params[3] = p.hold_time;
-		resolve.cb = rts_resolve;
-		resolve.rtcb = rtcb;
+		resolve.resolver = rts_rt_resolver;
+		resolve.udata = rtcb;
 		members = &resolve;
 	}
 	uint8_t *tag = request_tag(m);

@@ -1,9 +1,13 @@
 // The resolve callback: a destination hit a daemon's resolve route, and
 // the daemon that owns the route is told with a plain resolve message
 // (type 11) on its socket.
+#include "sys/net/rtresolve.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/socketvar.h"
@@ -74,3 +78,45 @@ int rts_resolve(routecb_t *rtcb, struct rnh_t *rnh, uint32_t value, uint16_t ple
 		m_freem(m);
 	return error;
 }
+
+int rts_rt_resolver(void *rtcb, struct rnh_t *rnh, uint32_t in_unit, uint16_t plen, const uint8_t *key,
+    struct rtentry **result)
+{
+	if (result != nullptr)
+		*result = nullptr;
+	return rts_resolve(static_cast<routecb_t *>(rtcb), rnh, in_unit, plen, key, nullptr);
+}
+
+namespace {
+
+// The engines learn of a resolution through the new next hop's record:
+// the host route resolves through it, and the hold it replaces is kept
+// until every engine was told.
+void resolved(struct rtentry *host_rt, struct rnh_t *hold, struct rnh_t *new_nh, uint32_t resolve_index)
+{
+	if (new_nh->rnh_ifstate == nullptr)
+		return;
+	rts_rnh_resolve_ifstate_attach(host_rt, new_nh, resolve_index, nullptr);
+	rts_rnh_replace_ifstate_attach(new_nh, hold->rnh_index);
+}
+
+void socket_rtr_delete(void *arg, void *route)
+{
+	rtr_delete(static_cast<struct rtb *>(arg), static_cast<struct rtentry *>(route));
+}
+
+void socket_rtr_detach(void *route)
+{
+	rtr_detach_nh_ident(static_cast<struct rtentry *>(route));
+}
+
+void rts_rt_resolve_sysinit(void *)
+{
+	rtr_rts_hooks.resolved = resolved;
+	rts_services.rtr_delete = socket_rtr_delete;
+	rts_services.rtr_detach_nh_ident = socket_rtr_detach;
+}
+
+} // namespace
+
+SYSINIT(rts_rt_resolve, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rts_rt_resolve_sysinit, nullptr);

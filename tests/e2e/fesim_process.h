@@ -56,7 +56,7 @@ struct fesim_proc {
 		// born with them blocked and unblocks them once they are in.
 		sigset_t set, old;
 		sigemptyset(&set);
-		for (int sig : {SIGUSR1, SIGHUP, SIGTERM})
+		for (int sig : {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM})
 			sigaddset(&set, sig);
 		sigprocmask(SIG_BLOCK, &set, &old);
 		pid = fork();

@@ -35,6 +35,7 @@ constexpr uint16_t PFE_LISTEN_PORT = 0x03fc;
 constexpr int64_t FAST_TIMER_MS = 200;
 constexpr int64_t HELLO_MS = 1000;
 constexpr int64_t RECONNECT_MS = 1000;
+constexpr int O_RESOLVEFILE = 0x1000;  // a string option, past the numbered ones
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -64,6 +65,7 @@ struct options {
 	bool quiet = false;
 	uint8_t mac[6] = {};
 	bool mac_given = false;
+	std::string resolve_file;       // resolve requests to send on SIGUSR2
 };
 
 struct neighbour {
@@ -88,7 +90,7 @@ const char *phase_name(peer_phase p)
 	return "?";
 }
 
-volatile sig_atomic_t want_dump, want_exit, want_drop;
+volatile sig_atomic_t want_dump, want_exit, want_drop, want_resolve;
 
 void on_signal(int s)
 {
@@ -96,6 +98,8 @@ void on_signal(int s)
 		want_dump = 1;
 	else if (s == SIGHUP)
 		want_drop = 1;
+	else if (s == SIGUSR2)
+		want_resolve = 1;
 	else
 		want_exit = 1;
 }
@@ -139,6 +143,8 @@ public:
 	void timers(int64_t now);
 	void send_hello();
 	void send_echo();
+	void send_resolve(uint32_t index, const uint8_t addr[4]);
+	bool online() const { return phase_ == peer_phase::online; }
 	void drop() { conn_.close(); }
 	void shut();
 	std::string dump(bool json);
@@ -208,6 +214,7 @@ private:
 	void hello_input(const tnp_hdr &h, const bytes &pkt, const uint8_t *src_mac);
 	void expire(int64_t now);
 	void dump();
+	void send_resolves();
 };
 
 void engine::log(const char *fmt, ...)
@@ -697,6 +704,39 @@ void engine::timers(int64_t now)
 	}
 }
 
+// RESOLVE ADDR: {u32 resolve next-hop index, u32 request word, u16
+// address bits, u8 protocol code, u8 0, the address}.
+void engine::send_resolve(uint32_t index, const uint8_t addr[4])
+{
+	std::vector<uint8_t> b(16, 0);
+	be32enc(b.data(), index);
+	be16enc(b.data() + 8, 32);
+	b[10] = 2;
+	memcpy(b.data() + 12, addr, 4);
+	log("asking to resolve %u.%u.%u.%u through next hop %u", addr[0], addr[1], addr[2], addr[3], index);
+	send_msgs({ipc_make(IPC_TYPE_NHDB, 14, b)});
+}
+
+// Every line of the resolve file, "INDEX A.B.C.D [ENGINE]", sent by that
+// engine (default the first) when it is online.
+void simulator::send_resolves()
+{
+	FILE *f = o_.resolve_file.empty() ? nullptr : fopen(o_.resolve_file.c_str(), "r");
+	if (f == nullptr)
+		return;
+	char line[256];
+	while (fgets(line, sizeof(line), f) != nullptr) {
+		unsigned idx = 0, a[4] = {}, e = 0;
+		int n = sscanf(line, "%u %u.%u.%u.%u %u", &idx, &a[0], &a[1], &a[2], &a[3], &e);
+		if (n < 5 || a[0] > 255 || a[1] > 255 || a[2] > 255 || a[3] > 255 || e >= engines_.size())
+			continue;
+		uint8_t addr[4] = {(uint8_t)a[0], (uint8_t)a[1], (uint8_t)a[2], (uint8_t)a[3]};
+		if (engines_[e]->online())
+			engines_[e]->send_resolve(idx, addr);
+	}
+	fclose(f);
+}
+
 void engine::shut()
 {
 	closing_ = true;
@@ -817,6 +857,10 @@ int simulator::run()
 			want_dump = 0;
 			dump();
 		}
+		if (want_resolve) {
+			want_resolve = 0;
+			send_resolves();
+		}
 		pollfd p = {fd_, POLLIN, 0};
 		int r = poll(&p, 1, 10);
 		if (r < 0 && errno != EINTR)
@@ -877,12 +921,14 @@ void usage(FILE *f)
 	    "  --echo N            send a TNP echo request to address N every second\n"
 	    "  --link-down N       report device N's link down once, a while after going online\n"
 	    "  --report-after MS   how long after going online (default 1000)\n"
+	    "  --resolve-file FILE on SIGUSR2 send a resolve request for every line \"INDEX A.B.C.D [ENGINE]\"\n"
 	    "  --duration MS       stop after this long\n"
 	    "  --dump FILE         print the state here (on SIGUSR1 and at exit; default stdout)\n"
 	    "  -j, --json          print JSON instead of text\n"
 	    "  -q, --quiet         no event log on stderr\n"
 	    "  -h, --help          this text\n"
-	    "Signals: SIGUSR1 prints the state, SIGHUP drops the connection, SIGTERM/SIGINT stop.\n");
+	    "Signals: SIGUSR1 prints the state, SIGUSR2 sends the resolve file's requests, SIGHUP drops the\n"
+	    "connection, SIGTERM/SIGINT stop.\n");
 }
 
 bool parse_u32(const char *s, uint32_t &v)
@@ -917,7 +963,8 @@ int main(int argc, char **argv)
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
 		{"no-stats", 0, nullptr, O_NOSTATS},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
-		{"help", 0, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+		{"help", 0, nullptr, 'h'},
+		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
 	bool addr_given = false, lport_given = false;
@@ -972,6 +1019,7 @@ int main(int argc, char **argv)
 		case O_ECHO: o.echo = num(0xfffffffe); break;
 		case O_DURATION: o.duration_ms = num(0x7fffffff); break;
 		case O_DUMP: o.dump = optarg; break;
+		case O_RESOLVEFILE: o.resolve_file = optarg; break;
 		case O_ENGINES:
 			engines = num(64);
 			if (engines == 0) {
@@ -1010,7 +1058,7 @@ int main(int argc, char **argv)
 	sigemptyset(&sa.sa_mask);
 	sigset_t ours;
 	sigemptyset(&ours);
-	for (int s : {SIGUSR1, SIGHUP, SIGTERM, SIGINT}) {
+	for (int s : {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM, SIGINT}) {
 		sigaction(s, &sa, nullptr);
 		sigaddset(&ours, s);
 	}

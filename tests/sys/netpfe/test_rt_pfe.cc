@@ -6,6 +6,7 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/net/rtresolve.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -448,6 +449,18 @@ KTEST(RtPfeNhMsg, MalformedMessagesFromPeersAreRefused)
 	static test_nh res;
 	make_nh(&res, 4000, RNH_RESOLVE, 2);
 	KT_ASSERT_EQ(nhid_insert_idx(&res.nh, 4000), 0);
+	// A resolve route of the route layer: 10.9.9.0/24, host routes of 32.
+	struct rtb *t = rt_table_get(2, 0);
+	KT_ASSERT_TRUE(t != nullptr);
+	static struct iff_t iff;
+	iff.iff_af = 2;
+	uint8_t params[4] = {32, 0, 2, 30};
+	struct rnh_t *real = rtr_nhalloc(t, &iff, nullptr, 0, 4, params, nullptr, nullptr);
+	KT_ASSERT_TRUE(real != nullptr);
+	uint8_t net[4] = {10, 9, 9, 0};
+	KT_ASSERT_TRUE(rt_add(t, 24, net, 0, RTT_USER, 0, 0, real, nullptr) != nullptr);
+	constexpr uint32_t REAL = 0xffff0001;
+	uint32_t mc_gone = rtr_stats[0], mc_all = rtr_stats[1];
 	static uint8_t msg[2048];
 	struct {
 		const char *what;
@@ -456,21 +469,26 @@ KTEST(RtPfeNhMsg, MalformedMessagesFromPeersAreRefused)
 		uint32_t w0;
 		uint16_t bits;
 		uint8_t proto;
+		uint32_t addr;
 		int result;
 	} cases[] = {
-		{"another major type", 9, 14, 16, 0, 4000, 32, 2, EOPNOTSUPP},
-		{"resolve shorter than its header", 6, 14, 8, 0, 4000, 32, 2, EINVAL},
-		{"resolve longer address than body", 6, 14, 12, 0, 4000, 32, 2, EINVAL},
-		{"resolve address over 128 bits", 6, 14, 64, 0, 4000, 200, 2, EINVAL},
-		{"resolve of a next hop that is gone", 6, 14, 16, 0, 4001, 32, 2, ENOENT},
-		{"resolve of a next hop that is no resolve", 6, 14, 16, 0, 1, 32, 2, ENOENT},
-		{"resolve of an unknown family", 6, 14, 16, 0, 4000, 32, 99, 0},
-		{"statistics reply shorter than its header", 6, 30, 16, 0, 0, 0, 0, EINVAL},
-		{"statistics reply with more entries than bytes", 6, 30, 56, 0, 0x00050000, 0, 0, EINVAL},
-		{"statistics reply that fits, for no request", 6, 30, 56, 0, 0x00010000, 0, 0, ENOENT},
-		{"failure reply of a short add", 6, 1, 4, 3, 0, 0, 0, 0},
-		{"failure reply of a short composite", 6, 40, 0, 3, 0, 0, 0, 0},
-		{"unexpected subtype", 6, 200, 0, 0, 0, 0, 0, 0},
+		{"another major type", 9, 14, 16, 0, 4000, 32, 2, 0, EOPNOTSUPP},
+		{"resolve shorter than its header", 6, 14, 8, 0, 4000, 32, 2, 0, EINVAL},
+		{"resolve longer address than body", 6, 14, 12, 0, 4000, 32, 2, 0, EINVAL},
+		{"resolve address over 128 bits", 6, 14, 64, 0, 4000, 200, 2, 0, EINVAL},
+		{"resolve of a next hop that is gone", 6, 14, 16, 0, 4001, 32, 2, 0, ENOENT},
+		{"resolve of broadcast through a next hop that is gone", 6, 14, 16, 0, 4001, 32, 2, 0xffffffff, ENOENT},
+		{"resolve of a next hop that is no resolve", 6, 14, 16, 0, 1, 32, 2, 0, ENOENT},
+		{"resolve through a record the route layer did not make", 6, 14, 16, 0, 4000, 32, 99, 0, 0},
+		{"resolve with another length than the host routes'", 6, 14, 16, 0, REAL, 24, 2, 0x0a090905, 0},
+		{"resolve of an address outside the subnet", 6, 14, 16, 0, REAL, 32, 2, 0x0b000001, 0},
+		{"resolve of an address of the subnet", 6, 14, 16, 0, REAL, 32, 2, 0x0a090905, 0},
+		{"statistics reply shorter than its header", 6, 30, 16, 0, 0, 0, 0, 0, EINVAL},
+		{"statistics reply with more entries than bytes", 6, 30, 56, 0, 0x00050000, 0, 0, 0, EINVAL},
+		{"statistics reply that fits, for no request", 6, 30, 56, 0, 0x00010000, 0, 0, 0, ENOENT},
+		{"failure reply of a short add", 6, 1, 4, 3, 0, 0, 0, 0, 0},
+		{"failure reply of a short composite", 6, 40, 0, 3, 0, 0, 0, 0, 0},
+		{"unexpected subtype", 6, 200, 0, 0, 0, 0, 0, 0, 0},
 	};
 	for (auto &c : cases) {
 		bzero(msg, sizeof(msg));
@@ -480,14 +498,26 @@ KTEST(RtPfeNhMsg, MalformedMessagesFromPeersAreRefused)
 		h->length = c.length;
 		h->status = c.status;
 		uint8_t *b = msg + PFE_IPC_HDR_LEN;
-		be32enc(b, c.w0);
+		be32enc(b, c.w0 == REAL ? real->rnh_index : c.w0);
 		be16enc(b + 8, c.bits);
 		b[10] = c.proto;
+		be32enc(b + 12, c.addr);
 		int r = c.type == PFE_MSG_TYPE_NHDB ? pfe_peer_msg_handler(p, msg) : rt_pfe_nh_msg_handler(msg, slot);
 		KT_EXPECT_EQ(r, c.result);
 		if (r != c.result)
 			printf("case: %s (got %d)\n", c.what, r);
 	}
+	// Only the request of the subnet's address with the host length made a
+	// hold; the broadcast through a gone next hop was counted.
+	uint8_t a5[4] = {10, 9, 9, 5}, a11[4] = {11, 0, 0, 1};
+	struct rtentry *host = t->rtb_ops->rn_find(t, 32, a5, 0, 0, 0, 0);
+	KT_ASSERT_TRUE(host != nullptr);
+	KT_EXPECT_EQ(host->rt_nh->rnh_type, RNH_HOLD);
+	KT_EXPECT_TRUE(t->rtb_ops->rn_find(t, 24, a5, 0, 0, 0, 0) != nullptr);
+	KT_EXPECT_TRUE(t->rtb_ops->rn_find(t, 32, a11, 0, 0, 0, 0) == nullptr);
+	KT_EXPECT_EQ(rtr_stats[0], mc_gone + 1);
+	KT_EXPECT_EQ(rtr_stats[1], mc_all + 1);
+	rtr_delete_before_timeout(nullptr, host);
 	nhid_remove_idx(4000);
 	mtx_unlock(&Giant);
 }
