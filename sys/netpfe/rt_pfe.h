@@ -64,6 +64,7 @@ extern unsigned long rt_pfe_veto_max_routes;
 extern unsigned long rt_veto_cluster_threshold;
 extern long rt_pfe_veto_warn_time;
 extern uint32_t rt_pfe_veto_logs;          // refusals logged (tests read it)
+extern uint32_t rt_pfe_veto_dump_refusals; // writes refused during an ifstate dump
 
 int rt_pfe_modevent(void *module, int event, void *argument);
 int rt_pfe_attach(void);
@@ -80,6 +81,33 @@ bool rt_pfe_cluster_pressure(void);
 unsigned long rt_pfe_compute_max_routes(void);
 // Platform: whether ISO routes are downloaded (null: no).
 extern bool (*rt_pfe_platform_iso)(void);
+struct rts_ifstate_client;
+// The two ifstate clients with the fewest records processed (or null).
+void rt_pfe_slow_peer(struct rts_ifstate_client **slowest, struct rts_ifstate_client **second);
+
+// Simulated veto failures (rt_pfe_veto.cc), written by the handler and the
+// timer without a lock; the counters tolerate lost updates.
+struct simulated_rt_pfe_veto_data {
+	uint16_t fc_sim_fail_min_time_on, fc_sim_fail_max_time_on;   // seconds
+	uint16_t fc_sim_fail_percent;                                // of every 100 requests
+	int32_t fc_sim_fail_errno;                                   // 12, 55, -1 random, 0 none
+	uint16_t fc_sim_fail_min_time_off, fc_sim_fail_max_time_off; // seconds
+	uint32_t state;                                              // 0 idle, 1 failing, 2 quiet
+	uint32_t timer_armed;
+	uint32_t enomem_count, enobufs_count;
+	uint16_t timeout_failures, on_period_ends, off_period_ends;
+};
+extern struct simulated_rt_pfe_veto_data simulated_rt_pfe_veto_data;
+extern uint8_t rt_pfe_veto_sim_counter;   // 1..100 while failing
+// The settings as text / replaced from text (EINVAL when malformed).
+int simulated_rt_pfe_veto_read(char *buf, size_t size);
+int simulated_rt_pfe_veto_write(const char *text);
+int simulated_rt_pfe_veto_stats_read(char *buf, size_t size);
+void simulated_rt_pfe_veto_timer_timeout(void *arg);
+struct sysctl_oid;
+struct sysctl_req;
+int simulated_rt_pfe_veto(struct sysctl_oid *oidp, void *arg1, int32_t arg2, struct sysctl_req *req);
+int simulated_rt_pfe_veto_stats(struct sysctl_oid *oidp, void *arg1, int32_t arg2, struct sysctl_req *req);
 
 // ---- Message builders (rt_pfe_msg.cc, rt_pfe_msg_nh.cc) ----
 
