@@ -152,6 +152,12 @@ unsigned long rt_pfe_compute_max_routes(void)
 	return (vm_kmem_size - vm_kmem_size / 8) / cost;
 }
 
+namespace {
+
+uint64_t nh_flags_hook(struct rnh_t *nh, uint32_t ifl_index, uint8_t af) { return rt_pfe_get_nh_flags(nh, ifl_index, af); }
+
+} // namespace
+
 int rt_pfe_init(int)
 {
 	rt_pfe_veto_max_routes = rt_pfe_compute_max_routes();
@@ -161,6 +167,7 @@ int rt_pfe_init(int)
 	pfe_peer_msg_register(PFE_MSG_TYPE_NHDB, rt_pfe_nh_msg_handler);
 	pfe_peer_msg_register(PFE_MSG_TYPE_RT, rt_pfe_prefix_msg_handler);
 	rnh_kind_hooks.rt_pfe_set_rnh_interesting = rt_pfe_set_rnh_interesting;
+	rnh_kind_hooks.rt_pfe_get_nh_flags = nh_flags_hook;
 	rts_veto = rt_pfe_veto;
 	rts_rt_elect_hook = rt_pfe_prefix_proc_compute;
 	rt_veto_cluster_pressure = rt_pfe_cluster_pressure;

@@ -20,6 +20,9 @@ struct ifl_t;
 struct iff_t;
 struct rts_ifstate;
 struct rts_rt_del_ident;
+struct rts_rnh_ifstate;
+struct ifd_t;
+struct rt_msg_nh_label;
 
 inline constexpr uint16_t PFE_MSG_TYPE_NHDB = 6;
 inline constexpr uint16_t PFE_MSG_TYPE_RT = 9;
@@ -189,6 +192,39 @@ void rt_pfe_set_has_nh(const struct pfe_peer_t *peer, const struct rnh_t *nh);
 // keyed by index, and are dropped when the next hop's delete is sent to
 // every peer (or the next hop's index is reused).
 void rt_pfe_nh_mask_forget(uint32_t index);
+// Slot 6 of the backup routing engine's vector: marks, sends nothing.
+int rnh_slave_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+// After a relay-group split: the new listener slot holds what the old held.
+void rnh_fixup_post_relayg_split(struct rts_rnh_ifstate *rec, uint32_t old_index, uint32_t new_index);
+// Flag words of next-hop messages (the next hop's, with the bits computed
+// here cleared and set again).
+uint64_t rt_pfe_get_nh_flags(const struct rnh_t *nh, uint32_t ifl_index, uint8_t af);
+uint64_t rt_pfe_get_tcc_nh_flags(const struct rnh_t *nh);
+void rt_pfe_set_unilist_nh_flags(struct rnh_t *member, const struct rnh_t *nh);
+// Label list of a tagged next hop: up to five entries (zeroed by the
+// caller); flag bits are added to *flags.
+inline constexpr uint32_t RT_PFE_NH_LABELS = 5;
+void rt_pfe_gen_tags(const uint8_t *tag, struct rt_msg_nh_label *labels, uint32_t *count, uint64_t *flags);
+// One entry from an 8-byte label record (null: label 3).
+void nh_gen_tag_label(const uint8_t *label_record, int bottom, uint8_t ttl, struct rt_msg_nh_label *entry);
+// Before a next hop's ifstate record is queued; 0 or the callee's result.
+int rt_pfe_nh_ifstate_pre_op(int op, struct rnh_t *nh);
+// The unit a next hop really leaves through, or null.
+struct ifl_t *rt_pfe_nh_get_underlying_ifl(const struct rnh_t *nh);
+// Rewrite of unicast next hops with the multicast-interface flags (null: the family's).
+extern int (*rt_nh_mif_getrewrite_func)(const struct rnh_t *nh, uint8_t *buf, uint32_t cap);
+
+// ---- Home forwarding engines (rt_pfe_nh_home.cc) ----
+
+extern int rnh_home_fpc_deadlock_detect;
+extern int rnh_ucast_pause_int;
+extern int rnh_lcc_ucast_pause_int;
+// Module hooks naming a peer type's home peer for an FPC slot (null: none).
+extern struct pfe_peer_t *(*rt_pfe_nh_home_peer)(uint32_t type, uint32_t slot, uint16_t vksid);
+extern struct pfe_peer_t *(*rt_pfe_nh_home_peer_lcc)(uint32_t type, uint32_t slot, uint16_t vksid);
+// 0 to proceed, EWOULDBLOCK when the peer waits (its retry is armed).
+int rt_pfe_nh_home_fpc_check(struct pfe_peer_t *peer, const struct rnh_t *nh, const struct ifd_t *ifd);
+int rt_pfe_nh_home_lcc_check(struct pfe_peer_t *peer, const struct rnh_t *nh);
 uint32_t rt_pfe_nh_mask_count(void);
 
 // ---- Messages from the engines (rt_pfe_nh_msg.cc) ----
