@@ -54,19 +54,21 @@ bool is_live_peer(const struct pfe_peer_t *p)
 
 // True when following the wait pointers from home leads back to peer, or
 // runs out of steps before the chain ends: waiting then could never end.
-bool would_deadlock(const struct pfe_peer_t *peer, const struct pfe_peer_t *home, const char *first)
+bool would_deadlock(const struct pfe_peer_t *peer, const struct pfe_peer_t *home, const char *fn, const char *first)
 {
 	const struct pfe_peer_t *p = home;
-	for (uint32_t left = max_peer_listeners; left > 0; left--) {
+	// As many links as there can be peer listeners.
+	uint32_t steps = max_peer_listeners != 0 ? max_peer_listeners : 127;
+	for (uint32_t left = steps; left > 0; left--) {
 		if (p == peer) {
-			log(LOG_WARNING, first, "rt_pfe_nh_home_check");
+			log(LOG_WARNING, first, fn);
 			return true;
 		}
 		p = p->pfe_nh_wait;
 		if (p == nullptr || !is_live_peer(p))
 			return false;
 	}
-	log(LOG_WARNING, "%s-2: Not waiting for home fpc", "rt_pfe_nh_home_check");
+	log(LOG_WARNING, "%s-2: Not waiting for home fpc", fn);
 	return true;
 }
 
@@ -83,7 +85,8 @@ int rt_pfe_nh_home_fpc_check(struct pfe_peer_t *peer, const struct rnh_t *nh, co
 	struct pfe_peer_t *home = rt_pfe_nh_home_peer(peer->pfe_type, ifd->ifd_media.ifm_fpc_slot, ifd_vksid(ifd));
 	if (home == nullptr || home->pfe_mgmt_state == PFE_MGMT_CLOSED || home == peer || rt_pfe_has_nh(home, nh))
 		return 0;
-	if (rnh_home_fpc_deadlock_detect && would_deadlock(peer, home, "%s-1: Not waiting for home peer"))
+	if (rnh_home_fpc_deadlock_detect &&
+	    would_deadlock(peer, home, "rt_pfe_nh_home_fpc_check", "%s-1: Not waiting for home peer"))
 		return 0;
 	peer->pfe_nh_wait = home;
 	peer_set_pause_retry(peer, (uint32_t)rnh_ucast_pause_int);
@@ -116,7 +119,8 @@ int rt_pfe_nh_home_lcc_check(struct pfe_peer_t *peer, const struct rnh_t *nh)
 		}
 		return 0;
 	}
-	if (rnh_home_fpc_deadlock_detect && would_deadlock(peer, home, "%s-1: Not waiting for home fpc"))
+	if (rnh_home_fpc_deadlock_detect &&
+	    would_deadlock(peer, home, "rt_pfe_nh_home_lcc_check", "%s-1: Not waiting for home fpc"))
 		return 0;
 	peer->pfe_nh_wait = home;
 	peer_set_pause_retry(peer, 1);
