@@ -384,13 +384,25 @@ KTEST(RtPfeVeto, ForwardingLabelSpaceOfUnicastNextHopAdds)
 	kt_klog_close(klog);
 }
 
+namespace {
+
+// Writes the simulated-failure settings as an operator would.
+int sim_write(unsigned on_min, unsigned on_max, unsigned percent, const char *err, unsigned off_min, unsigned off_max)
+{
+	char text[256];
+	snprintf(text, sizeof(text),
+	    "fc_sim_fail_min_time_on=%u fc_sim_fail_max_time_on=%u fc_sim_fail_percent=%u fc_sim_fail_errno=%s "
+	    "fc_sim_fail_min_time_off=%u fc_sim_fail_max_time_off=%u",
+	    on_min, on_max, percent, err, off_min, off_max);
+	return simulated_rt_pfe_veto_write(text);
+}
+
+} // namespace
+
 KTEST(RtPfeVeto, SimulatedFailuresAtAFixedPercent)
 {
 	veto_fixture f;
-	KT_EXPECT_EQ(simulated_rt_pfe_veto_write("fc_sim_fail_min_time_on=100 fc_sim_fail_max_time_on=100 "
-	                                         "fc_sim_fail_percent=30 fc_sim_fail_errno=ENOMEM "
-	                                         "fc_sim_fail_min_time_off=0 fc_sim_fail_max_time_off=0"),
-	    0);
+	KT_EXPECT_EQ(sim_write(100, 100, 30, "ENOMEM", 0, 0), 0);
 	KT_EXPECT_EQ(simulated_rt_pfe_veto_data.state, 1u);
 	char buf[256];
 	simulated_rt_pfe_veto_read(buf, sizeof(buf));
@@ -413,19 +425,13 @@ KTEST(RtPfeVeto, SimulatedFailuresAtAFixedPercent)
 	KT_EXPECT_STREQ(buf, "\nsimulated rt_pfe_veto ENOMEM=60 simulated rt_pfe_veto ENOBUFS=0 timeout_failures=0 "
 	                     "fc_sim_fail_time_on_timeouts=1 fc_sim_fail_time_off_timeouts=0\n");
 	// Random picks one of the two shortages.
-	KT_EXPECT_EQ(simulated_rt_pfe_veto_write("fc_sim_fail_min_time_on=100 fc_sim_fail_max_time_on=100 "
-	                                         "fc_sim_fail_percent=100 fc_sim_fail_errno=random "
-	                                         "fc_sim_fail_min_time_off=0 fc_sim_fail_max_time_off=0"),
-	    0);
+	KT_EXPECT_EQ(sim_write(100, 100, 100, "random", 0, 0), 0);
 	int e = f.send(10, 1);
 	KT_EXPECT_TRUE(e == ENOMEM || e == ENOBUFS);
 	simulated_rt_pfe_veto_read(buf, sizeof(buf));
 	KT_EXPECT_TRUE(strstr(buf, "fc_sim_fail_errno=random fc_sim_fail_min_time_off=0") != nullptr);
 	// Both periods zero: off.
-	KT_EXPECT_EQ(simulated_rt_pfe_veto_write("fc_sim_fail_min_time_on=0 fc_sim_fail_max_time_on=0 "
-	                                         "fc_sim_fail_percent=100 fc_sim_fail_errno=ENOBUFS "
-	                                         "fc_sim_fail_min_time_off=0 fc_sim_fail_max_time_off=0"),
-	    0);
+	KT_EXPECT_EQ(sim_write(0, 0, 100, "ENOBUFS", 0, 0), 0);
 	KT_EXPECT_EQ(simulated_rt_pfe_veto_data.state, 0u);
 	KT_EXPECT_EQ(f.send(10, 1), 0);
 }
@@ -434,10 +440,7 @@ KTEST(RtPfeVeto, SimulatedFailurePeriodsAlternate)
 {
 	mtx_lock(&Giant);
 	struct simulated_rt_pfe_veto_data &d = simulated_rt_pfe_veto_data;
-	KT_EXPECT_EQ(simulated_rt_pfe_veto_write("fc_sim_fail_min_time_on=1 fc_sim_fail_max_time_on=1 "
-	                                         "fc_sim_fail_percent=100 fc_sim_fail_errno=ENOBUFS "
-	                                         "fc_sim_fail_min_time_off=1 fc_sim_fail_max_time_off=1"),
-	    0);
+	KT_EXPECT_EQ(sim_write(1, 1, 100, "ENOBUFS", 1, 1), 0);
 	// Entering: the expiry ran at once, ended a failing period, began a quiet one.
 	KT_EXPECT_EQ(d.state, 2u);
 	KT_EXPECT_EQ(d.timer_armed, 1u);
@@ -452,15 +455,9 @@ KTEST(RtPfeVeto, SimulatedFailurePeriodsAlternate)
 	KT_EXPECT_EQ(d.state, 2u);
 	KT_EXPECT_EQ(d.on_period_ends, 2u);
 	// Failing time removed while quiet: the quiet period goes on.
-	KT_EXPECT_EQ(simulated_rt_pfe_veto_write("fc_sim_fail_min_time_on=0 fc_sim_fail_max_time_on=0 "
-	                                         "fc_sim_fail_percent=100 fc_sim_fail_errno=ENOBUFS "
-	                                         "fc_sim_fail_min_time_off=1 fc_sim_fail_max_time_off=1"),
-	    0);
+	KT_EXPECT_EQ(sim_write(0, 0, 100, "ENOBUFS", 1, 1), 0);
 	KT_EXPECT_EQ(d.state, 2u);
-	KT_EXPECT_EQ(simulated_rt_pfe_veto_write("fc_sim_fail_min_time_on=0 fc_sim_fail_max_time_on=0 "
-	                                         "fc_sim_fail_percent=100 fc_sim_fail_errno=ENOBUFS "
-	                                         "fc_sim_fail_min_time_off=0 fc_sim_fail_max_time_off=0"),
-	    0);
+	KT_EXPECT_EQ(sim_write(0, 0, 100, "ENOBUFS", 0, 0), 0);
 	KT_EXPECT_EQ(d.state, 0u);
 	KT_EXPECT_EQ(d.timer_armed, 0u);
 	mtx_unlock(&Giant);
