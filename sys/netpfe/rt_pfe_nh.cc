@@ -189,6 +189,12 @@ uint8_t rt_pfe_nh_af_to_proto(uint8_t af, uint8_t iff_af, const uint8_t *tag, co
 
 int (*rt_nh_mif_getrewrite_func)(const struct rnh_t *nh, uint8_t *buf, uint32_t cap);
 
+namespace {
+
+constexpr uint16_t RNHF_L2TP_DECAPS = 0x8;   // rnh_flags: an L2TP decapsulation next hop
+
+} // namespace
+
 // ---- The slot ----
 
 namespace {
@@ -209,7 +215,8 @@ const struct ifl_t *ifl_of(const struct rnh_t *nh)
 // The family's link rewrite, or 0 bytes.
 uint32_t rewrite_of(const struct rnh_t *nh, uint8_t *buf, uint32_t cap)
 {
-	if ((nh->rnh_uflags & 0x2020000) != 0 && (nh->rnh_uflags & 0x100) == 0 && rt_nh_mif_getrewrite_func != nullptr) {
+	if (nh->rnh_type == RNH_UNICAST && (nh->rnh_uflags & 0x2020000) != 0 && (nh->rnh_uflags & 0x100) == 0 &&
+	    rt_nh_mif_getrewrite_func != nullptr) {
 		int n = rt_nh_mif_getrewrite_func(nh, buf, cap);
 		return n > 0 ? ((uint32_t)n < cap ? (uint32_t)n : cap) : 0;
 	}
@@ -239,6 +246,15 @@ int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t pro
 	if (op == 1 && proto == 1)
 		return rt_msg_add_nh(peer, 1, nh, nh->rnh_type, ifl, 0, nullptr);
 	uint32_t lo = (uint32_t)flags, hi = (uint32_t)(flags >> 32);
+	if (op == 1 && ifl != nullptr && (nh->rnh_flags & RNHF_L2TP_DECAPS) != 0) {
+		// An L2TP decapsulation next hop: the engine decapsulates, no link data.
+		log(LOG_DEBUG, "%s setting the proto to proto_decapsand flags to RNHF_DECAPS for L2TP nexthop... \n",
+		    "rt_pfe_nh_update_add");
+		proto = 17;
+		lo = 8;
+		hi = 0;
+		rwlen = 0;
+	}
 	error = op == 1 ? rt_msg_add_l2_nh(peer, proto, rwlen, rw, nh, ifl, labels, nlabels, lo, hi, 0, nullptr)
 			: rt_msg_change_l2_nh(peer, proto, rwlen, rw, nh, ifl, labels, nlabels, lo, hi, 0, nullptr, 0);
 	if (error == 0)
@@ -265,10 +281,12 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 		return unicast(peer, op, nh, rt_pfe_nh_af_to_proto(af, iff_af, tag, nh));
 	case RNH_INDR: {
 		uint8_t p = nh->rnh_iff != nullptr ? proto : 0;
+		const uint32_t *vid = get_version_id_from_rnh(nh);
+		uint32_t version = vid != nullptr ? *vid : 0;
 		return op == 1 ? rt_msg_add_indirect_nh(peer, nh->rnh_index, nh->rnh_subnh_index, nh->rnh_flags,
-				     nh->rnh_kind_words[0], p, (uint16_t)nh->rnh_kind_words[1], nh->rnh_hw_id, 0, 0)
+				     nh->rnh_kind_words[0], p, (uint16_t)nh->rnh_kind_words[1], nh->rnh_hw_id, 0, version)
 			       : rt_msg_change_indirect_nh(peer, nh->rnh_index, nh->rnh_subnh_index, nh->rnh_flags,
-				     nh->rnh_kind_words[0], p, nh->rnh_hw_id, 0, 0);
+				     nh->rnh_kind_words[0], p, nh->rnh_hw_id, 0, version);
 	}
 	case RNH_RESOLVE:
 		if (op != 1 || nh->rnh_rt == nullptr)

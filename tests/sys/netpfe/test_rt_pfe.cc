@@ -883,3 +883,55 @@ KTEST(RtPfeNhHome, LabelListOfTaggedNextHops)
 	KT_EXPECT_EQ(n, 0u);
 	KT_EXPECT_EQ(flags, 0x40u);
 }
+
+namespace {
+
+int mif_rewrite2(const struct rnh_t *, uint8_t *buf, uint32_t)
+{
+	buf[0] = 0x11;
+	buf[1] = 0x22;
+	return 2;
+}
+
+} // namespace
+
+KTEST(RtPfeNh, UnicastLinkDataAndDecapsulation)
+{
+	struct pfe_peer_t *p = setup();
+	static home_nh h;
+	static struct iff_procs_t procs;
+	procs.slot[IFF_PROC_GETREWRITE] = rewrite4;
+	struct {
+		const char *what;
+		uint16_t flags;
+		uint32_t uflags;
+		bool mif;
+		uint8_t proto, rwlen;
+		uint64_t flag_word;
+	} cases[] = {
+		{"plain", 0, 0, false, 2, 4, 0},
+		{"no link data asked", 0, 0x100, false, 2, 0, 0},
+		{"L2TP decapsulation", 0x8, 0, false, 17, 0, 8},
+		{"multicast-interface rewrite", 0, 0x20000, true, 2, 2, 0},
+	};
+	uint32_t index = 700;
+	for (auto &c : cases) {
+		make_home_nh(&h, index++);
+		h.t.nh.rnh_kflags &= ~RNHKF_HOME_CHECK;
+		h.iff.iff_procs = &procs;
+		h.t.nh.rnh_flags = c.flags;
+		h.t.nh.rnh_uflags = c.uflags;
+		rt_nh_mif_getrewrite_func = c.mif ? mif_rewrite2 : nullptr;
+		cap.n = 0;
+		KT_EXPECT_EQ(update(p, &h), 1);
+		KT_ASSERT_EQ(cap.n, 1);
+		const uint8_t *b = cap.m[0].body;
+		if (b[1191] != c.proto || b[1192] != c.rwlen)
+			printf("case %s: proto %u rewrite %u\n", c.what, b[1191], b[1192]);
+		KT_EXPECT_EQ(b[1191], c.proto);
+		KT_EXPECT_EQ(b[1192], c.rwlen);
+		KT_EXPECT_EQ(be64dec(b + 48) & 0xff, c.flag_word);
+	}
+	rt_nh_mif_getrewrite_func = nullptr;
+	mtx_unlock(&Giant);
+}
