@@ -301,6 +301,8 @@ uint64_t malloc_type_inuse(struct malloc_type *mtp)
 	return freed < alloced ? alloced - freed : 0;
 }
 
+int malloc_gc_enabled;
+
 int malloc_type_mem_severe(struct malloc_type *mtp) { return malloc_type_inuse(mtp) > vm_mem_mt_max; }
 
 // Start-up.

@@ -635,4 +635,7 @@ uint32_t rnh_ucast_get_agg_children_count(struct rnh_t *nh);
 // next hops).
 void rnh_tables_init(void);
 
+// Delayed next-hop releases allowed to wait ("net.rt_nh_max_delayed_unrefs"; 0: no bound).
+extern uint32_t rt_nh_max_delayed_unrefs;
+
 #endif

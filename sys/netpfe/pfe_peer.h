@@ -301,6 +301,7 @@ struct pfe_peer_t {
 	uint8_t pfe_ack_required;
 	uint8_t pfe_pause_retry;
 	uint32_t pfe_pause_ticks;
+	struct pfe_peer_t *pfe_nh_wait;          // the home peer waited for (next-hop download)
 	uint32_t pfe_rcv_limit;
 	uint32_t pfe_frame_len;                  // byte streams: the whole frame waiting
 	struct pfe_peer_counters pfe_cnt;

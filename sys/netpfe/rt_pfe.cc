@@ -1,8 +1,7 @@
 // The route download module: starts the download at boot, decides which
 // families and next hops the engines receive, names the protocol code of
 // every family, fills the route, table and next-hop slots of the peer
-// update vectors, and vetoes routing-socket writes while the state they
-// would create could not be replicated to the engines.
+// update vectors, and installs the routing-socket veto (rt_pfe_veto.cc).
 #include "sys/netpfe/rt_pfe.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -26,8 +25,6 @@ SYSCTL_DECL(_net_pfe);
 
 unsigned long rt_pfe_veto_max_routes;      // routing-socket serialisation
 unsigned long rt_veto_cluster_threshold;   // clusters; 0: no cluster check
-long rt_pfe_veto_warn_time;                // seconds of the last veto log
-uint32_t rt_pfe_veto_logs;
 bool (*rt_pfe_platform_iso)(void);
 
 SYSCTL_ULONG(_net, OID_AUTO, rt_pfe_veto_max_routes, CTLFLAG_RW, &rt_pfe_veto_max_routes, 0,
@@ -76,61 +73,6 @@ int sysctl_rt_veto_cluster_threshold(SYSCTL_HANDLER_ARGS)
 }
 SYSCTL_PROC(_net_pfe, OID_AUTO, rt_veto_cluster_threshold, CTLTYPE_ULONG | CTLFLAG_RW, nullptr, 0,
     sysctl_rt_veto_cluster_threshold, "LU", "");
-
-const char *curproc_name(void)
-{
-	struct thread *td = curthread;
-	return td != nullptr && td->td_proc != nullptr ? td->td_proc->p_comm : "";
-}
-
-enum veto_detail { VD_PAGES = 0, VD_IFSTATE = 1, VD_KMEM = 2, VD_ROUTES = 3, VD_UNREFS = 4, VD_CLUSTERS = 5 };
-
-uint32_t live_ifstates(uint32_t type)
-{
-	if (rts_ifs_stats.owned_per_type == nullptr || type >= ifstate_num_types)
-		return 0;
-	return rts_ifs_stats.owned_per_type[type];
-}
-
-void veto_log(const char *reason, int op, int error, uint32_t reqid, int type, int detail)
-{
-	long now = (long)time_second;
-	if (rt_pfe_veto_warn_time != 0 && now - rt_pfe_veto_warn_time < 5)
-		return;
-	int rtsid = -1;   // no requester id outside a request's control block
-	log(LOG_ERR, "%s: %s Op %d err %d, rtsm_id %d:%d, msg type %d\n", "rt_pfe_veto", reason, op, error, (int)reqid,
-	    rtsid, type);
-	switch (detail) {
-	case VD_KMEM:
-		log(LOG_ERR, "%s: free kmem_map memory = (%u) curproc = %s\n", "rt_pfe_veto", vm_kmem_map_free,
-		    curproc_name());
-		break;
-	case VD_ROUTES:
-		log(LOG_ERR,
-		    "%s: Live ifstate for type IFSTATE_ROUTE = (%u) Max route supported on this platform = (%lu) Total live "
-		    "ifstate = (%u) curproc = %s\n",
-		    "rt_pfe_veto", live_ifstates(IFS_TYPE_ROUTE), rt_pfe_veto_max_routes, rts_ifs_stats.owned,
-		    curproc_name());
-		break;
-	case VD_CLUSTERS: {
-		unsigned long n = nmbclusters > 0 ? (unsigned long)nmbclusters : 1;
-		log(LOG_ERR, "%s: Rtsock operation throttled: cluster current/threshold percent = (%lu)/(%lu), curproc = %s\n",
-		    "rt_pfe_veto", (unsigned long)mbstat.m_mclusts * 100 / n, rt_veto_cluster_threshold * 100 / n,
-		    curproc_name());
-		break;
-	}
-	default:
-		break;
-	}
-	rt_pfe_veto_logs++;
-	rt_pfe_veto_warn_time = now != 0 ? now : 1;
-}
-
-int refuse(const char *reason, int op, int error, uint32_t reqid, int type, int detail)
-{
-	veto_log(reason, op, error, reqid, type, detail);
-	return error;
-}
 
 } // namespace
 
@@ -197,13 +139,6 @@ void rt_pfe_set_rnh_interesting(struct rnh_t *nh, int flag)
 	}
 }
 
-bool rt_pfe_cluster_pressure(void)
-{
-	if (!rnh_is_global_master() || rt_veto_cluster_threshold == 0)
-		return false;
-	return mbstat.m_mclusts >= rt_veto_cluster_threshold;
-}
-
 unsigned long rt_pfe_compute_max_routes(void)
 {
 	unsigned long cost = malloc_size_in_bucket(20) + malloc_size_in_bucket(72) + malloc_size_in_bucket(64) +
@@ -217,29 +152,11 @@ unsigned long rt_pfe_compute_max_routes(void)
 	return (vm_kmem_size - vm_kmem_size / 8) / cost;
 }
 
-int rt_pfe_veto(const void *hdr, struct socket *so)
-{
-	const uint8_t *h = static_cast<const uint8_t *>(hdr);
-	uint8_t type = h[5], op = h[6];
-	uint32_t reqid;
-	memcpy(&reqid, h + 16, sizeof(reqid));   // the header is in host order
-	routecb_t *rtcb = so != nullptr ? sotortcb(so) : nullptr;
-	if (rtcb != nullptr && (rtcb->rtcb_opts & RTCB_OPT_VETO_EXEMPT) != 0)
-		return 0;
-	unsigned long k = vm_kmem_size, f = vm_kmem_map_free;
-	unsigned long lo = k / 32 < 0xa00000ul ? k / 32 : 0xa00000ul;
-	if (f < lo)
-		return refuse("Memory over consumed.", op, ENOBUFS, reqid, type, VD_KMEM);
-	bool adds = op == 1 || op == 8;
-	unsigned long lo_add = k / 16 < 0x1400000ul ? k / 16 : 0x1400000ul;
-	if (adds && f < lo_add)
-		return refuse("Memory over consumed.", op, ENOMEM, reqid, type, VD_KMEM);
-	if (adds && type == 2 && live_ifstates(IFS_TYPE_ROUTE) > rt_pfe_veto_max_routes)
-		return refuse("Routes maxed out.", op, ENOMEM, reqid, type, VD_ROUTES);
-	if (rt_pfe_cluster_pressure())
-		return refuse("Ran out of clusters in the kernel", op, ENOBUFS, reqid, type, VD_CLUSTERS);
-	return 0;
-}
+namespace {
+
+uint64_t nh_flags_hook(struct rnh_t *nh, uint32_t ifl_index, uint8_t af) { return rt_pfe_get_nh_flags(nh, ifl_index, af); }
+
+} // namespace
 
 int rt_pfe_init(int)
 {
@@ -250,6 +167,7 @@ int rt_pfe_init(int)
 	pfe_peer_msg_register(PFE_MSG_TYPE_NHDB, rt_pfe_nh_msg_handler);
 	pfe_peer_msg_register(PFE_MSG_TYPE_RT, rt_pfe_prefix_msg_handler);
 	rnh_kind_hooks.rt_pfe_set_rnh_interesting = rt_pfe_set_rnh_interesting;
+	rnh_kind_hooks.rt_pfe_get_nh_flags = nh_flags_hook;
 	rts_veto = rt_pfe_veto;
 	rts_rt_elect_hook = rt_pfe_prefix_proc_compute;
 	rt_veto_cluster_pressure = rt_pfe_cluster_pressure;

@@ -20,6 +20,9 @@ struct ifl_t;
 struct iff_t;
 struct rts_ifstate;
 struct rts_rt_del_ident;
+struct rts_rnh_ifstate;
+struct ifd_t;
+struct rt_msg_nh_label;
 
 inline constexpr uint16_t PFE_MSG_TYPE_NHDB = 6;
 inline constexpr uint16_t PFE_MSG_TYPE_RT = 9;
@@ -64,6 +67,7 @@ extern unsigned long rt_pfe_veto_max_routes;
 extern unsigned long rt_veto_cluster_threshold;
 extern long rt_pfe_veto_warn_time;
 extern uint32_t rt_pfe_veto_logs;          // refusals logged (tests read it)
+extern uint32_t rt_pfe_veto_dump_refusals; // writes refused during an ifstate dump
 
 int rt_pfe_modevent(void *module, int event, void *argument);
 int rt_pfe_attach(void);
@@ -80,6 +84,33 @@ bool rt_pfe_cluster_pressure(void);
 unsigned long rt_pfe_compute_max_routes(void);
 // Platform: whether ISO routes are downloaded (null: no).
 extern bool (*rt_pfe_platform_iso)(void);
+struct rts_ifstate_client;
+// The two ifstate clients with the fewest records processed (or null).
+void rt_pfe_slow_peer(struct rts_ifstate_client **slowest, struct rts_ifstate_client **second);
+
+// Simulated veto failures (rt_pfe_veto.cc), written by the handler and the
+// timer without a lock; the counters tolerate lost updates.
+struct simulated_rt_pfe_veto_data {
+	uint16_t fc_sim_fail_min_time_on, fc_sim_fail_max_time_on;   // seconds
+	uint16_t fc_sim_fail_percent;                                // of every 100 requests
+	int32_t fc_sim_fail_errno;                                   // 12, 55, -1 random, 0 none
+	uint16_t fc_sim_fail_min_time_off, fc_sim_fail_max_time_off; // seconds
+	uint32_t state;                                              // 0 idle, 1 failing, 2 quiet
+	uint32_t timer_armed;
+	uint32_t enomem_count, enobufs_count;
+	uint16_t timeout_failures, on_period_ends, off_period_ends;
+};
+extern struct simulated_rt_pfe_veto_data simulated_rt_pfe_veto_data;
+extern uint8_t rt_pfe_veto_sim_counter;   // 1..100 while failing
+// The settings as text / replaced from text (EINVAL when malformed).
+int simulated_rt_pfe_veto_read(char *buf, size_t size);
+int simulated_rt_pfe_veto_write(const char *text);
+int simulated_rt_pfe_veto_stats_read(char *buf, size_t size);
+void simulated_rt_pfe_veto_timer_timeout(void *arg);
+struct sysctl_oid;
+struct sysctl_req;
+int simulated_rt_pfe_veto(struct sysctl_oid *oidp, void *arg1, int32_t arg2, struct sysctl_req *req);
+int simulated_rt_pfe_veto_stats(struct sysctl_oid *oidp, void *arg1, int32_t arg2, struct sysctl_req *req);
 
 // ---- Message builders (rt_pfe_msg.cc, rt_pfe_msg_nh.cc) ----
 
@@ -166,6 +197,39 @@ void rt_pfe_set_has_nh(const struct pfe_peer_t *peer, const struct rnh_t *nh);
 // keyed by index, and are dropped when the next hop's delete is sent to
 // every peer (or the next hop's index is reused).
 void rt_pfe_nh_mask_forget(uint32_t index);
+// Slot 6 of the backup routing engine's vector: marks, sends nothing.
+int rnh_slave_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+// After a relay-group split: the new listener slot holds what the old held.
+void rnh_fixup_post_relayg_split(struct rts_rnh_ifstate *rec, uint32_t old_index, uint32_t new_index);
+// Flag words of next-hop messages (the next hop's, with the bits computed
+// here cleared and set again).
+uint64_t rt_pfe_get_nh_flags(const struct rnh_t *nh, uint32_t ifl_index, uint8_t af);
+uint64_t rt_pfe_get_tcc_nh_flags(const struct rnh_t *nh);
+void rt_pfe_set_unilist_nh_flags(struct rnh_t *member, const struct rnh_t *nh);
+// Label list of a tagged next hop: up to five entries (zeroed by the
+// caller); flag bits are added to *flags.
+inline constexpr uint32_t RT_PFE_NH_LABELS = 5;
+void rt_pfe_gen_tags(const uint8_t *tag, struct rt_msg_nh_label *labels, uint32_t *count, uint64_t *flags);
+// One entry from an 8-byte label record (null: label 3).
+void nh_gen_tag_label(const uint8_t *label_record, int bottom, uint8_t ttl, struct rt_msg_nh_label *entry);
+// Before a next hop's ifstate record is queued; 0 or the callee's result.
+int rt_pfe_nh_ifstate_pre_op(int op, struct rnh_t *nh);
+// The unit a next hop really leaves through, or null.
+struct ifl_t *rt_pfe_nh_get_underlying_ifl(const struct rnh_t *nh);
+// Rewrite of unicast next hops with the multicast-interface flags (null: the family's).
+extern int (*rt_nh_mif_getrewrite_func)(const struct rnh_t *nh, uint8_t *buf, uint32_t cap);
+
+// ---- Home forwarding engines (rt_pfe_nh_home.cc) ----
+
+extern int rnh_home_fpc_deadlock_detect;
+extern int rnh_ucast_pause_int;
+extern int rnh_lcc_ucast_pause_int;
+// Module hooks naming a peer type's home peer for an FPC slot (null: none).
+extern struct pfe_peer_t *(*rt_pfe_nh_home_peer)(uint32_t type, uint32_t slot, uint16_t vksid);
+extern struct pfe_peer_t *(*rt_pfe_nh_home_peer_lcc)(uint32_t type, uint32_t slot, uint16_t vksid);
+// 0 to proceed, EWOULDBLOCK when the peer waits (its retry is armed).
+int rt_pfe_nh_home_fpc_check(struct pfe_peer_t *peer, const struct rnh_t *nh, const struct ifd_t *ifd);
+int rt_pfe_nh_home_lcc_check(struct pfe_peer_t *peer, const struct rnh_t *nh);
 uint32_t rt_pfe_nh_mask_count(void);
 
 // ---- Messages from the engines (rt_pfe_nh_msg.cc) ----

@@ -9,6 +9,7 @@
 #include "sys/net/route.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -100,24 +101,37 @@ void mask_clear(const struct pfe_peer_t *peer, uint32_t index)
 
 } // namespace
 
-bool rt_pfe_has_nh(const struct pfe_peer_t *peer, const struct rnh_t *nh)
+namespace {
+
+bool mask_test(const struct rnh_t *nh, uint32_t s)
 {
-	uint32_t s;
 	struct nh_mask *m = mask_get(nh, false);
-	return m != nullptr && slot_of(peer, &s) && s / 32 < m->nwords && (m->words[s / 32] & (1u << (s % 32))) != 0;
+	return m != nullptr && s / 32 < m->nwords && (m->words[s / 32] & (1u << (s % 32))) != 0;
 }
 
-void rt_pfe_set_has_nh(const struct pfe_peer_t *peer, const struct rnh_t *nh)
+void mask_set(const struct rnh_t *nh, uint32_t s)
 {
-	uint32_t s;
-	if (!slot_of(peer, &s))
-		return;
 	struct nh_mask *m = mask_get(nh, true);
 	if (m == nullptr || s / 32 >= m->nwords) {
 		log(LOG_ERR, "%s: no has-next-hop mask for nh %u peer slot %u\n", "rt_pfe_set_has_nh", nh->rnh_index, s);
 		return;
 	}
 	m->words[s / 32] |= 1u << (s % 32);
+}
+
+} // namespace
+
+bool rt_pfe_has_nh(const struct pfe_peer_t *peer, const struct rnh_t *nh)
+{
+	uint32_t s;
+	return slot_of(peer, &s) && mask_test(nh, s);
+}
+
+void rt_pfe_set_has_nh(const struct pfe_peer_t *peer, const struct rnh_t *nh)
+{
+	uint32_t s;
+	if (slot_of(peer, &s))
+		mask_set(nh, s);
 }
 
 void rt_pfe_nh_mask_forget(uint32_t index)
@@ -173,6 +187,14 @@ uint8_t rt_pfe_nh_af_to_proto(uint8_t af, uint8_t iff_af, const uint8_t *tag, co
 	return 1;
 }
 
+int (*rt_nh_mif_getrewrite_func)(const struct rnh_t *nh, uint8_t *buf, uint32_t cap);
+
+namespace {
+
+constexpr uint16_t RNHF_L2TP_DECAPS = 0x8;   // rnh_flags: an L2TP decapsulation next hop
+
+} // namespace
+
 // ---- The slot ----
 
 namespace {
@@ -193,6 +215,11 @@ const struct ifl_t *ifl_of(const struct rnh_t *nh)
 // The family's link rewrite, or 0 bytes.
 uint32_t rewrite_of(const struct rnh_t *nh, uint8_t *buf, uint32_t cap)
 {
+	if (nh->rnh_type == RNH_UNICAST && (nh->rnh_uflags & 0x2020000) != 0 && (nh->rnh_uflags & 0x100) == 0 &&
+	    rt_nh_mif_getrewrite_func != nullptr) {
+		int n = rt_nh_mif_getrewrite_func(nh, buf, cap);
+		return n > 0 ? ((uint32_t)n < cap ? (uint32_t)n : cap) : 0;
+	}
 	struct iff_t *iff = nh->rnh_iff;
 	if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->slot[IFF_PROC_GETREWRITE] == nullptr ||
 	    (nh->rnh_uflags & 0x100) != 0)
@@ -204,13 +231,32 @@ uint32_t rewrite_of(const struct rnh_t *nh, uint8_t *buf, uint32_t cap)
 
 int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t proto)
 {
+	const struct ifl_t *ifl = ifl_of(nh);
+	int error = rt_pfe_nh_home_fpc_check(peer, nh, ifl != nullptr ? ifl->ifl_dev : nullptr);
+	if (error != 0)
+		return error;
+	struct rt_msg_nh_label labels[RT_PFE_NH_LABELS];
+	uint32_t nlabels = 0;
+	uint64_t flags = 0;
+	bzero(labels, sizeof(labels));
+	if (rnh_has_valid_tag(nh))
+		rt_pfe_gen_tags(rnh_get_tag(nh), labels, &nlabels, &flags);
 	uint8_t rw[255];
 	uint32_t rwlen = rewrite_of(nh, rw, sizeof(rw));
-	const struct ifl_t *ifl = ifl_of(nh);
 	if (op == 1 && proto == 1)
 		return rt_msg_add_nh(peer, 1, nh, nh->rnh_type, ifl, 0, nullptr);
-	int error = op == 1 ? rt_msg_add_l2_nh(peer, proto, rwlen, rw, nh, ifl, nullptr, 0, 0, 0, 0, nullptr)
-			    : rt_msg_change_l2_nh(peer, proto, rwlen, rw, nh, ifl, nullptr, 0, 0, 0, 0, nullptr, 0);
+	uint32_t lo = (uint32_t)flags, hi = (uint32_t)(flags >> 32);
+	if (op == 1 && ifl != nullptr && (nh->rnh_flags & RNHF_L2TP_DECAPS) != 0) {
+		// An L2TP decapsulation next hop: the engine decapsulates, no link data.
+		log(LOG_DEBUG, "%s setting the proto to proto_decapsand flags to RNHF_DECAPS for L2TP nexthop... \n",
+		    "rt_pfe_nh_update_add");
+		proto = 17;
+		lo = 8;
+		hi = 0;
+		rwlen = 0;
+	}
+	error = op == 1 ? rt_msg_add_l2_nh(peer, proto, rwlen, rw, nh, ifl, labels, nlabels, lo, hi, 0, nullptr)
+			: rt_msg_change_l2_nh(peer, proto, rwlen, rw, nh, ifl, labels, nlabels, lo, hi, 0, nullptr, 0);
 	if (error == 0)
 		rt_pfe_set_has_nh(peer, nh);
 	return error;
@@ -235,10 +281,12 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 		return unicast(peer, op, nh, rt_pfe_nh_af_to_proto(af, iff_af, tag, nh));
 	case RNH_INDR: {
 		uint8_t p = nh->rnh_iff != nullptr ? proto : 0;
+		const uint32_t *vid = get_version_id_from_rnh(nh);
+		uint32_t version = vid != nullptr ? *vid : 0;
 		return op == 1 ? rt_msg_add_indirect_nh(peer, nh->rnh_index, nh->rnh_subnh_index, nh->rnh_flags,
-				     nh->rnh_kind_words[0], p, (uint16_t)nh->rnh_kind_words[1], nh->rnh_hw_id, 0, 0)
+				     nh->rnh_kind_words[0], p, (uint16_t)nh->rnh_kind_words[1], nh->rnh_hw_id, 0, version)
 			       : rt_msg_change_indirect_nh(peer, nh->rnh_index, nh->rnh_subnh_index, nh->rnh_flags,
-				     nh->rnh_kind_words[0], p, nh->rnh_hw_id, 0, 0);
+				     nh->rnh_kind_words[0], p, nh->rnh_hw_id, 0, version);
 	}
 	case RNH_RESOLVE:
 		if (op != 1 || nh->rnh_rt == nullptr)
@@ -312,4 +360,183 @@ int rt_pfe_nh_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *
 	}
 	rts_ifstate_log_consumer(client, ident, "%s: op %d error %d", "rt_pfe_nh_update", op, error);
 	return error == 0 ? 1 : 0;
+}
+
+// ---- The backup routing engine ----
+
+int rnh_slave_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
+{
+	struct rnh_t *nh = live_nh(static_cast<struct rts_ifstate *>(object));
+	if (nh == nullptr || (op != 1 && op != 2))
+		return 0;
+	if (nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_CONTAINER)
+		return 0;
+	if (peer->pfe_type == 12 && !rnh_needs_home_check(nh))
+		return 0;
+	rt_pfe_set_has_nh(peer, nh);
+	return 0;
+}
+
+void rnh_fixup_post_relayg_split(struct rts_rnh_ifstate *rec, uint32_t old_index, uint32_t new_index)
+{
+	struct rnh_t *nh = rec != nullptr ? live_nh(&rec->base) : nullptr;
+	if (nh != nullptr && mask_test(nh, old_index))
+		mask_set(nh, new_index);
+}
+
+// ---- Label list ----
+
+namespace {
+
+struct tag_entries {
+	uint8_t n;
+	uint8_t pos[5];   // label record positions, first entry first
+	bool bottom;      // bottom of stack on record 0
+	uint32_t flags;
+};
+
+// By tag operation 2..13.
+constexpr tag_entries tag_table[] = {
+	{1, {0}, true, 0},                       // 2
+	{2, {1, 0}, true, 0},                    // 3
+	{3, {2, 1, 0}, true, 0},                 // 4
+	{1, {0}, false, 0},                      // 5
+	{2, {1, 0}, false, 0},                   // 6
+	{3, {2, 1, 0}, true, 0},                 // 7
+	{1, {0}, true, 0x200000},                // 8
+	{1, {0}, true, 0x200002},                // 9
+	{4, {3, 2, 1, 0}, true, 0},              // 10
+	{5, {4, 3, 2, 1, 0}, true, 0},           // 11
+	{4, {3, 2, 1, 0}, true, 0},              // 12
+	{5, {4, 3, 2, 1, 0}, true, 0},           // 13
+};
+
+// The tag's 8-byte label records, at most 15.
+const uint8_t *tag_records(const uint8_t *tag, uint32_t *count)
+{
+	*count = tag[RNH_TAG_COUNTS] & 0xf;
+	const uint8_t *p = reinterpret_cast<const uint8_t *>((uintptr_t)le32dec(tag + RNH_TAG_DATA_PTR));
+	if (p == nullptr)
+		*count = 0;
+	return p;
+}
+
+} // namespace
+
+void nh_gen_tag_label(const uint8_t *rec, int bottom, uint8_t ttl, struct rt_msg_nh_label *e)
+{
+	bzero(e, sizeof(*e));
+	uint32_t s = bottom ? 0x100u : 0;
+	if (rec == nullptr) {
+		e->word = 3u << 12 | s | ttl;
+		return;
+	}
+	uint32_t w = le32dec(rec);
+	e->word = (w & 0xfffff000u) | ((w >> 4) & 7u) << 9 | s | ttl;
+	e->b[0] = (uint8_t)((rec[4] & 7) << 4 | (rec[0] & 0xf));
+	e->b[1] = (uint8_t)(rec[4] >> 3);
+	e->b[2] = (uint8_t)(rec[5] & 0x1f);
+}
+
+void rt_pfe_gen_tags(const uint8_t *tag, struct rt_msg_nh_label *labels, uint32_t *count, uint64_t *flags)
+{
+	*count = 0;
+	uint8_t op = tag != nullptr ? tag[RNH_TAG_OP] : 0;
+	if (op == 0 || op > 13)
+		return;
+	uint32_t nrec;
+	const uint8_t *recs = tag_records(tag, &nrec);
+	if ((nrec > 0 && recs[4] >= 32 && recs[4] <= 47) || (tag[0] & 4) != 0)
+		*flags |= 0x40;
+	if (op == 1)
+		return;
+	const tag_entries &t = tag_table[op - 2];
+	for (uint32_t i = 0; i < t.n; i++) {
+		uint8_t pos = t.pos[i];
+		nh_gen_tag_label(pos < nrec ? recs + 8 * pos : nullptr, t.bottom && pos == 0, 255, &labels[i]);
+	}
+	*count = t.n;
+	*flags |= t.flags;
+}
+
+// ---- Flag words ----
+
+uint64_t rt_pfe_get_tcc_nh_flags(const struct rnh_t *nh)
+{
+	uint64_t f = nh->rnh_fwd_flags & ~0xb8ull;
+	const struct iff_t *iff = nh->rnh_iff;
+	// The family's second flag word is not kept in this kernel: a
+	// family-47 unit counts as having none of its bits.
+	uint32_t bits = iff == nullptr || iff->iff_af != 47 ? 0xc : 0;
+	if ((bits & 0x4) != 0 || iff == nullptr)
+		f |= 0x8;
+	if ((bits & 0x8) != 0 || (bits & 0x3c) == 0)
+		f |= 0x10;
+	if ((bits & 0x20) != 0)
+		f |= 0x20;
+	if ((bits & 0x10) != 0)
+		f |= 0x80;
+	return f;
+}
+
+uint64_t rt_pfe_get_nh_flags(const struct rnh_t *nh, uint32_t ifl_index, uint8_t af)
+{
+	uint64_t f = nh->rnh_fwd_flags & ~0x80b8ull;
+	if (nh->rnh_type != RNH_UNICAST)
+		return f;
+	const struct iff_t *iff = nh->rnh_iff;
+	if (af == 47 || (af == 37 && iff != nullptr && iff->iff_af == 47))
+		return rt_pfe_get_tcc_nh_flags(nh);
+	if (af == 40) {
+		const struct ifl_t *l = ifl_get_by_index(ifl_index);
+		iff = nullptr;
+		for (const struct iff_t *x = l != nullptr ? l->ifl_family : nullptr; x != nullptr; x = x->iff_next)
+			if (x->iff_af == 40)
+				iff = x;
+	}
+	if (iff == nullptr || iff->iff_ifl == nullptr)
+		return f;
+	uint8_t enc = iff->iff_ifl->ifl_encaps;
+	if (iff->iff_af == 40 && (enc == 13 || enc == 48)) {
+		f |= 0x20;
+		if (iff->iff_flags & 0x100000)
+			f |= 0x8;
+		if (iff->iff_flags & 0x200000)
+			f |= 0x10;
+	}
+	if (enc == 19 && !(iff->iff_flags & 0x400000))
+		f |= 0x80;
+	return f;
+}
+
+void rt_pfe_set_unilist_nh_flags(struct rnh_t *member, const struct rnh_t *)
+{
+	if (rnh_has_valid_tag(member)) {
+		if (rnh_get_tag(member)[0] & 1)
+			member->rnh_fwd_flags |= 0x100;
+	} else if (member->rnh_uflags & 0x10000) {
+		member->rnh_fwd_flags |= 0x20000000;
+	}
+}
+
+// ---- Pre-operation hook and underlying unit ----
+
+int rt_pfe_nh_ifstate_pre_op(int, struct rnh_t *)
+{
+	// Aggregate and pseudo-interface next hops, the only ones prepared
+	// here, are not built in this kernel.
+	return 0;
+}
+
+struct ifl_t *rt_pfe_nh_get_underlying_ifl(const struct rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_iff == nullptr || nh->rnh_type == RNH_CONTAINER)
+		return nullptr;
+	struct ifl_t *ifl = nh->rnh_iff->iff_ifl;
+	if (ifl != nullptr && ifl->ifl_stack_off != 0 && ifl->ifl_under != 0) {
+		struct ifl_t *u = ifl_get_by_index(ifl->ifl_under);
+		if (u != nullptr)
+			return u;
+	}
+	return ifl;
 }

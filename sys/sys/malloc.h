@@ -68,6 +68,8 @@ void *reallocf(void *addr, size_t size, struct malloc_type *type, int flags);
 void malloc_type_allocated(struct malloc_type *type, unsigned long size);
 void malloc_type_freed(struct malloc_type *type, unsigned long size);
 int malloc_type_mem_severe(struct malloc_type *type);
+// Nonzero while the allocator collects free pages back (off in this kernel).
+extern int malloc_gc_enabled;
 unsigned long malloc_size_in_bucket(unsigned long size);
 time_t malloc_last_fail(void);
 // Bytes in use of a type: allocated minus freed over every processor slot.

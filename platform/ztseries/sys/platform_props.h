@@ -86,6 +86,8 @@ struct platform_func_table {
 	struct platform_props *props;
 	struct platform_funcs *funcs;
 	int (*ratelimit_prio)(void);          // lowest protocol the network daemon rate limits; null: 2
+	// Forwarding-label space: 2 exhausted, 1 past its low mark, else fine. May be null.
+	int (*flabel_state)(void);
 };
 
 extern struct platform_func_table *wpf;

@@ -15,11 +15,14 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/msgbuf.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
 
 namespace {
 
@@ -620,5 +623,345 @@ KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
 		find_msg(peer_index(p), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 0, nh->rnh_index, &n);
 		KT_EXPECT_EQ(n, 1);
 	}
+	mtx_unlock(&Giant);
+}
+
+// ---- Home forwarding engines, the backup slot, labels ----
+
+namespace {
+
+// A unicast next hop on a unit of a device in FPC slot 3, needing a home
+// check, and peers of a type that honours home engines.
+struct home_nh {
+	test_nh t;
+	struct ifd_t ifd;
+	struct ifl_t ifl;
+	struct iff_t iff;
+};
+
+void make_home_nh(home_nh *h, uint32_t index)
+{
+	bzero(h, sizeof(*h));
+	make_nh(&h->t, index, RNH_UNICAST, 2);
+	ipv4_gateway(&h->t, 0x0a000001);
+	h->ifd.ifd_media.ifm_fpc_slot = 3;
+	h->ifl.ifl_dev = &h->ifd;
+	h->iff.iff_ifl = &h->ifl;
+	h->iff.iff_af = 2;
+	h->t.nh.rnh_iff = &h->iff;
+	h->t.nh.rnh_kflags |= RNHKF_HOME_CHECK;
+}
+
+struct peertype_attr home_attr;
+
+void honour_home(uint32_t type)
+{
+	if (peertype_info[type].attributes != nullptr)
+		home_attr = *peertype_info[type].attributes;
+	home_attr.capabilities |= PEERTYPE_CAP_NH_HOME;
+	peertype_info[type].attributes = &home_attr;
+}
+
+// The home engine of slot 3 for each test.
+struct pfe_peer_t *home_of_slot3;
+struct pfe_peer_t *home_hook(uint32_t, uint32_t slot, uint16_t) { return slot == 3 ? home_of_slot3 : nullptr; }
+
+int sent_by(const struct pfe_peer_t *p)
+{
+	int n = 0;
+	for (int i = 0; i < cap.n; i++)
+		n += cap.m[i].slot == peer_index(p);
+	return n;
+}
+
+int update(struct pfe_peer_t *p, home_nh *h, int op = 1)
+{
+	int r = rt_pfe_nh_update(p, op, &h->t.rec.base.rts_ifs_ident, &h->t.rec.base);
+	flush(p);
+	return r;
+}
+
+} // namespace
+
+KTEST(RtPfeNhHome, PeerWaitsForItsHomeEngineAndRetries)
+{
+	struct pfe_peer_t *a = setup();
+	struct pfe_peer_t *home = peer_at(2);
+	honour_home(5);
+	rt_pfe_nh_home_peer = home_hook;
+	home_of_slot3 = home;
+	static home_nh h;
+	make_home_nh(&h, 610);
+	// The home lacks it: the peer waits, nothing is sent, the retry is armed.
+	KT_EXPECT_EQ(update(a, &h), 0);
+	KT_EXPECT_EQ(sent_by(a), 0);
+	KT_EXPECT_EQ(a->pfe_nh_wait, home);
+	KT_EXPECT_EQ(a->pfe_pause_retry, 1);
+	KT_EXPECT_EQ(a->pfe_pause_ticks, (uint32_t)rnh_ucast_pause_int);
+	KT_EXPECT_EQ(rt_pfe_nh_home_fpc_check(a, &h.t.nh, &h.ifd), EWOULDBLOCK);
+	// The home itself proceeds; then the peer does.
+	KT_EXPECT_EQ(update(home, &h), 1);
+	KT_EXPECT_EQ(sent_by(home), 1);
+	KT_EXPECT_EQ(update(a, &h), 1);
+	KT_EXPECT_EQ(sent_by(a), 1);
+	KT_EXPECT_EQ(a->pfe_nh_wait, nullptr);
+	// A next hop that needs no home check, or a slot beyond the chassis, never waits.
+	static home_nh other;
+	make_home_nh(&other, 611);
+	other.t.nh.rnh_kflags &= ~RNHKF_HOME_CHECK;
+	KT_EXPECT_EQ(rt_pfe_nh_home_fpc_check(a, &other.t.nh, &other.ifd), 0);
+	make_home_nh(&other, 612);
+	other.ifd.ifd_media.ifm_fpc_slot = 200;
+	KT_EXPECT_EQ(rt_pfe_nh_home_fpc_check(a, &other.t.nh, &other.ifd), 0);
+	rt_pfe_nh_home_peer = nullptr;
+	mtx_unlock(&Giant);
+}
+
+KTEST(RtPfeNhHome, ClosedHomeOrNoHookProceeds)
+{
+	struct pfe_peer_t *a = setup();
+	struct pfe_peer_t *home = peer_at(2);
+	honour_home(5);
+	static home_nh h;
+	make_home_nh(&h, 620);
+	// No module names home engines: nothing to wait for.
+	KT_EXPECT_EQ(update(a, &h), 1);
+	rt_pfe_nh_home_peer = home_hook;
+	home_of_slot3 = home;
+	make_home_nh(&h, 621);
+	pfe_peer_update_mgmt_state(home, PFE_MGMT_CLOSED);
+	KT_EXPECT_EQ(rt_pfe_nh_home_fpc_check(a, &h.t.nh, &h.ifd), 0);
+	KT_EXPECT_EQ(a->pfe_nh_wait, nullptr);
+	rt_pfe_nh_home_peer = nullptr;
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+struct pfe_peer_t *ring[2];
+// Each peer's home is the other one.
+struct pfe_peer_t *ring_hook_for;
+struct pfe_peer_t *ring_hook(uint32_t, uint32_t, uint16_t) { return ring_hook_for == ring[0] ? ring[1] : ring[0]; }
+
+} // namespace
+
+KTEST(RtPfeNhHome, PeersWaitingForEachOtherAreDetected)
+{
+	ring[0] = setup();
+	ring[1] = peer_at(2);
+	honour_home(5);
+	rt_pfe_nh_home_peer = ring_hook;
+	static home_nh h;
+	make_home_nh(&h, 630);
+	int klog = kt_klog_open();
+	ring_hook_for = ring[0];
+	KT_EXPECT_EQ(rt_pfe_nh_home_fpc_check(ring[0], &h.t.nh, &h.ifd), EWOULDBLOCK);
+	KT_EXPECT_EQ(ring[0]->pfe_nh_wait, ring[1]);
+	// The second would wait for the first, which waits for it: it proceeds.
+	u_int seq = msgbufp->write_seq;
+	ring_hook_for = ring[1];
+	KT_EXPECT_EQ(update(ring[1], &h), 1);
+	KT_EXPECT_EQ(sent_by(ring[1]), 1);
+	char got[1024];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "rt_pfe_nh_home_fpc_check-1: Not waiting for home peer") != nullptr);
+	// With the walk switched off the second waits too.
+	static home_nh h2;
+	make_home_nh(&h2, 631);
+	ring_hook_for = ring[0];
+	KT_EXPECT_EQ(rt_pfe_nh_home_fpc_check(ring[0], &h2.t.nh, &h2.ifd), EWOULDBLOCK);
+	rnh_home_fpc_deadlock_detect = 0;
+	ring_hook_for = ring[1];
+	KT_EXPECT_EQ(rt_pfe_nh_home_fpc_check(ring[1], &h2.t.nh, &h2.ifd), EWOULDBLOCK);
+	rnh_home_fpc_deadlock_detect = 1;
+	// A wait pointer naming a peer that is gone is not followed.
+	ring[1]->pfe_nh_wait = reinterpret_cast<struct pfe_peer_t *>(&h2);
+	ring_hook_for = ring[0];
+	KT_EXPECT_EQ(rt_pfe_nh_home_fpc_check(ring[0], &h2.t.nh, &h2.ifd), EWOULDBLOCK);
+	ring[1]->pfe_nh_wait = nullptr;
+	rt_pfe_nh_home_peer = nullptr;
+	kt_klog_close(klog);
+	mtx_unlock(&Giant);
+}
+
+KTEST(RtPfeNhHome, LineCardChassisPeersTakeOverFromTheirHome)
+{
+	struct pfe_peer_t *a = setup();
+	struct pfe_peer_t *home = peer_at(2);
+	a->pfe_type = home->pfe_type = 12;
+	rt_pfe_nh_home_peer_lcc = home_hook;
+	home_of_slot3 = home;
+	static home_nh h;
+	make_home_nh(&h, 640);
+	// The home lacks it: wait one tick.
+	KT_EXPECT_EQ(rt_pfe_nh_home_lcc_check(a, &h.t.nh), EWOULDBLOCK);
+	KT_EXPECT_EQ(a->pfe_nh_wait, home);
+	KT_EXPECT_EQ(a->pfe_pause_ticks, 1u);
+	// The home marks itself; the peer is then marked and pauses once.
+	KT_EXPECT_EQ(rt_pfe_nh_home_lcc_check(home, &h.t.nh), 0);
+	KT_EXPECT_TRUE(rt_pfe_has_nh(home, &h.t.nh));
+	KT_EXPECT_EQ(rt_pfe_nh_home_lcc_check(a, &h.t.nh), EWOULDBLOCK);
+	KT_EXPECT_EQ(a->pfe_pause_ticks, (uint32_t)rnh_lcc_ucast_pause_int);
+	KT_EXPECT_TRUE(rt_pfe_has_nh(a, &h.t.nh));
+	KT_EXPECT_EQ(rt_pfe_nh_home_lcc_check(a, &h.t.nh), 0);
+	// Other peer types are not checked.
+	a->pfe_type = 5;
+	make_home_nh(&h, 641);
+	KT_EXPECT_EQ(rt_pfe_nh_home_lcc_check(a, &h.t.nh), 0);
+	rt_pfe_nh_home_peer_lcc = nullptr;
+	mtx_unlock(&Giant);
+}
+
+KTEST(RtPfeNhHome, BackupSlotMarksWithoutSending)
+{
+	struct pfe_peer_t *p = setup();
+	static home_nh h;
+	struct {
+		uint8_t kind;
+		int op;
+		uint32_t peer_type;
+		bool home_check;
+		bool marked;
+	} cases[] = {
+		{RNH_UNICAST, 1, 5, false, true}, {RNH_CONTAINER, 2, 5, false, true}, {RNH_UNICAST, 3, 5, false, false},
+		{RNH_INDR, 1, 5, false, false}, {RNH_UNICAST, 1, 12, false, false}, {RNH_UNICAST, 1, 12, true, true},
+	};
+	uint32_t index = 650;
+	for (auto &c : cases) {
+		make_home_nh(&h, index++);
+		h.t.nh.rnh_type = c.kind;
+		if (!c.home_check)
+			h.t.nh.rnh_kflags &= ~RNHKF_HOME_CHECK;
+		p->pfe_type = c.peer_type;
+		cap.n = 0;
+		KT_EXPECT_EQ(rnh_slave_re_update(p, c.op, &h.t.rec.base.rts_ifs_ident, &h.t.rec.base), 0);
+		flush(p);
+		KT_EXPECT_EQ(cap.n, 0);
+		KT_EXPECT_EQ(rt_pfe_has_nh(p, &h.t.nh), c.marked);
+	}
+	// A relay-group split carries the mark to the new slot.
+	make_home_nh(&h, 660);
+	rt_pfe_set_has_nh(p, &h.t.nh);
+	struct pfe_peer_t *moved = peer_at(44);
+	KT_EXPECT_FALSE(rt_pfe_has_nh(moved, &h.t.nh));
+	rnh_fixup_post_relayg_split(&h.t.rec, (uint32_t)peer_index(p), (uint32_t)peer_index(moved));
+	KT_EXPECT_TRUE(rt_pfe_has_nh(moved, &h.t.nh));
+	mtx_unlock(&Giant);
+}
+
+KTEST(RtPfeNhHome, LabelListOfTaggedNextHops)
+{
+	// Three label records: labels 100, 200, 300 with traffic class 5 on the first.
+	static uint8_t recs[3][8];
+	bzero(recs, sizeof(recs));
+	le32enc(recs[0], 100u << 12 | 5u << 4);
+	recs[0][4] = 0x0b;
+	recs[0][5] = 0x3f;
+	le32enc(recs[1], 200u << 12);
+	le32enc(recs[2], 300u << 12);
+	uint8_t tag[RNH_TAG_SIZE];
+	struct {
+		uint8_t op;
+		uint32_t count;
+		uint32_t first_word;   // entry 0
+		uint32_t last_word;    // last entry
+		uint64_t flags;
+	} cases[] = {
+		{0, 0, 0, 0, 0},
+		{1, 0, 0, 0, 0},
+		{2, 1, 100u << 12 | 5u << 9 | 0x100 | 255, 100u << 12 | 5u << 9 | 0x100 | 255, 0},
+		{3, 2, 200u << 12 | 255, 100u << 12 | 5u << 9 | 0x100 | 255, 0},
+		{5, 1, 100u << 12 | 5u << 9 | 255, 100u << 12 | 5u << 9 | 255, 0},
+		{9, 1, 100u << 12 | 5u << 9 | 0x100 | 255, 100u << 12 | 5u << 9 | 0x100 | 255, 0x200002},
+		// Five entries from three records: the missing two are label 3.
+		{11, 5, 0x30ff, 100u << 12 | 5u << 9 | 0x100 | 255, 0},
+		{14, 0, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		bzero(tag, sizeof(tag));
+		tag[RNH_TAG_OP] = c.op;
+		tag[RNH_TAG_COUNTS] = 3;
+		le32enc(tag + RNH_TAG_DATA_PTR, (uint32_t)(uintptr_t)recs);
+		struct rt_msg_nh_label labels[RT_PFE_NH_LABELS];
+		bzero(labels, sizeof(labels));
+		uint32_t n = 99;
+		uint64_t flags = 0;
+		rt_pfe_gen_tags(tag, labels, &n, &flags);
+		KT_EXPECT_EQ(n, c.count);
+		KT_EXPECT_EQ(flags, c.flags);
+		if (c.count > 0) {
+			KT_EXPECT_EQ(labels[0].word, c.first_word);
+			KT_EXPECT_EQ(labels[c.count - 1].word, c.last_word);
+		}
+	}
+	// The three bytes after the entry come from the record's bytes 0, 4 and 5.
+	struct rt_msg_nh_label e;
+	nh_gen_tag_label(recs[0], 1, 255, &e);
+	KT_EXPECT_EQ(e.b[0], (uint8_t)((0x0b & 7) << 4 | (recs[0][0] & 0xf)));
+	KT_EXPECT_EQ(e.b[1], (uint8_t)(0x0b >> 3));
+	KT_EXPECT_EQ(e.b[2], (uint8_t)0x1f);
+	// A first record with byte 4 in 32..47 asks for flag 0x40, even with no labels.
+	recs[0][4] = 40;
+	bzero(tag, sizeof(tag));
+	tag[RNH_TAG_OP] = 1;
+	tag[RNH_TAG_COUNTS] = 3;
+	le32enc(tag + RNH_TAG_DATA_PTR, (uint32_t)(uintptr_t)recs);
+	uint32_t n;
+	uint64_t flags = 0;
+	struct rt_msg_nh_label labels[RT_PFE_NH_LABELS];
+	rt_pfe_gen_tags(tag, labels, &n, &flags);
+	KT_EXPECT_EQ(n, 0u);
+	KT_EXPECT_EQ(flags, 0x40u);
+}
+
+namespace {
+
+int mif_rewrite2(const struct rnh_t *, uint8_t *buf, uint32_t)
+{
+	buf[0] = 0x11;
+	buf[1] = 0x22;
+	return 2;
+}
+
+} // namespace
+
+KTEST(RtPfeNh, UnicastLinkDataAndDecapsulation)
+{
+	struct pfe_peer_t *p = setup();
+	static home_nh h;
+	static struct iff_procs_t procs;
+	procs.slot[IFF_PROC_GETREWRITE] = rewrite4;
+	struct {
+		const char *what;
+		uint16_t flags;
+		uint32_t uflags;
+		bool mif;
+		uint8_t proto, rwlen;
+		uint64_t flag_word;
+	} cases[] = {
+		{"plain", 0, 0, false, 2, 4, 0},
+		{"no link data asked", 0, 0x100, false, 2, 0, 0},
+		{"L2TP decapsulation", 0x8, 0, false, 17, 0, 8},
+		{"multicast-interface rewrite", 0, 0x20000, true, 2, 2, 0},
+	};
+	uint32_t index = 700;
+	for (auto &c : cases) {
+		make_home_nh(&h, index++);
+		h.t.nh.rnh_kflags &= ~RNHKF_HOME_CHECK;
+		h.iff.iff_procs = &procs;
+		h.t.nh.rnh_flags = c.flags;
+		h.t.nh.rnh_uflags = c.uflags;
+		rt_nh_mif_getrewrite_func = c.mif ? mif_rewrite2 : nullptr;
+		cap.n = 0;
+		KT_EXPECT_EQ(update(p, &h), 1);
+		KT_ASSERT_EQ(cap.n, 1);
+		const uint8_t *b = cap.m[0].body;
+		if (b[1191] != c.proto || b[1192] != c.rwlen)
+			printf("case %s: proto %u rewrite %u\n", c.what, b[1191], b[1192]);
+		KT_EXPECT_EQ(b[1191], c.proto);
+		KT_EXPECT_EQ(b[1192], c.rwlen);
+		KT_EXPECT_EQ(be64dec(b + 48) & 0xff, c.flag_word);
+	}
+	rt_nh_mif_getrewrite_func = nullptr;
 	mtx_unlock(&Giant);
 }

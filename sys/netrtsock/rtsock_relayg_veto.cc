@@ -1,0 +1,32 @@
+// The relay-group veto flag and its release. Relay groups themselves are
+// not built in this kernel, so no group count ever holds the veto; the
+// flag is raised only by whoever manages client numbers.
+#include "sys/netrtsock/rtsock_relayg_veto.h"
+
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+int relayg_rts_veto;
+
+void rts_relayg_undo_rts_veto(void)
+{
+	if (relayg_rts_veto == 0 || ifs_client_full_tst_enabled != 0)
+		return;
+	relayg_rts_veto = 0;
+	wakeup(&relayg_rts_veto);
+}
+
+namespace {
+
+void relayg_veto_init(void *)
+{
+	if (rts_ifstate_hooks.relayg_undo_rts_veto == nullptr)
+		rts_ifstate_hooks.relayg_undo_rts_veto = rts_relayg_undo_rts_veto;
+}
+
+} // namespace
+
+SYSINIT(rts_relayg_veto, SI_SUB_PSEUDO, SI_ORDER_ANY, relayg_veto_init, nullptr);
