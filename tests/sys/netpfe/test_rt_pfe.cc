@@ -563,6 +563,29 @@ int find_msg(int slot, uint16_t type, uint16_t subtype, uint32_t off, uint32_t w
 	return at;
 }
 
+// An attached unicast next hop to gateway sa on unit 77, released with
+// its last route; null when it could not be made.
+struct rnh_t *unicast_nh(const uint8_t *sa)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	if (nh == nullptr)
+		return nullptr;
+	static struct ifl_t ifl;
+	ifl.ifl_index = 77;
+	static struct iff_t iff;
+	iff.iff_ifl = &ifl;
+	iff.iff_af = 2;
+	nh->rnh_iff = &iff;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_pfe = 1;
+	nh->rnh_addr = sa;
+	nh->rnh_output = ifoutput_discard;
+	if (rnh_attach(nh) != 0)
+		return nullptr;
+	nh->rnh_flags |= RNHF_RELEASED;
+	return nh;
+}
+
 } // namespace
 
 KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
@@ -577,20 +600,8 @@ KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
 	}
 	cap.n = 0;
 	static uint8_t sa[16] = {16, 2, 0, 0, 10, 1, 2, 3};
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	struct rnh_t *nh = unicast_nh(sa);
 	KT_ASSERT_TRUE(nh != nullptr);
-	static struct ifl_t ifl;
-	ifl.ifl_index = 77;
-	static struct iff_t iff;
-	iff.iff_ifl = &ifl;
-	iff.iff_af = 2;
-	nh->rnh_iff = &iff;
-	nh->rnh_type = RNH_UNICAST;
-	nh->rnh_pfe = 1;
-	nh->rnh_addr = sa;
-	nh->rnh_output = ifoutput_discard;
-	KT_ASSERT_EQ(rnh_attach(nh), 0);
-	nh->rnh_flags |= RNHF_RELEASED;
 	struct rtb *rtb = rt_table_get(2, 0);
 	KT_ASSERT_TRUE(rtb != nullptr);
 	uint8_t prefix[4] = {10, 9, 8, 0};
@@ -711,20 +722,8 @@ KTEST(RtPfeResolve, EveryHoldIsToldAndForwardedAtEveryEngine)
 
 	// Both addresses learned at one gateway before the engines read.
 	static uint8_t sa[16] = {16, 2, 0, 0, 10, 9, 9, 1};
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	struct rnh_t *nh = unicast_nh(sa);
 	KT_ASSERT_TRUE(nh != nullptr);
-	static struct ifl_t ifl;
-	ifl.ifl_index = 77;
-	static struct iff_t iff;
-	iff.iff_ifl = &ifl;
-	iff.iff_af = 2;
-	nh->rnh_iff = &iff;
-	nh->rnh_type = RNH_UNICAST;
-	nh->rnh_pfe = 1;
-	nh->rnh_addr = sa;
-	nh->rnh_output = ifoutput_discard;
-	KT_ASSERT_EQ(rnh_attach(nh), 0);
-	nh->rnh_flags |= RNHF_RELEASED;
 	uint8_t a5[4] = {10, 9, 9, 5}, a6[4] = {10, 9, 9, 6};
 	cap.n = 0;
 	struct rtentry *r5 = rt_add(t, 32, a5, 0, RTT_USER, 0, 0, nh, nullptr);
