@@ -442,6 +442,22 @@ KTEST(RtPfeMod, FamiliesAndProtocolCodes)
 	KT_EXPECT_STREQ(rt_ipc_get_subtype_string(9), "Undefined");
 }
 
+namespace {
+
+// A resolve route of the route layer: 10.9.9.0/24, host routes of 32 bits,
+// no resolver; null when it could not be made.
+struct rtentry *resolve_subnet(struct rtb *t)
+{
+	static struct iff_t iff;
+	iff.iff_af = 2;
+	const uint8_t params[RTR_PARAMS_LEN] = {32, 0, 2, 30};
+	struct rnh_t *nh = rtr_nhalloc(t, &iff, nullptr, 0, 4, params, nullptr, nullptr);
+	const uint8_t net[4] = {10, 9, 9, 0};
+	return nh != nullptr ? rt_add(t, 24, net, 0, RTT_USER, 0, 0, nh, nullptr) : nullptr;
+}
+
+} // namespace
+
 KTEST(RtPfeNhMsg, MalformedMessagesFromPeersAreRefused)
 {
 	struct pfe_peer_t *p = setup();
@@ -452,13 +468,9 @@ KTEST(RtPfeNhMsg, MalformedMessagesFromPeersAreRefused)
 	// A resolve route of the route layer: 10.9.9.0/24, host routes of 32.
 	struct rtb *t = rt_table_get(2, 0);
 	KT_ASSERT_TRUE(t != nullptr);
-	static struct iff_t iff;
-	iff.iff_af = 2;
-	uint8_t params[4] = {32, 0, 2, 30};
-	struct rnh_t *real = rtr_nhalloc(t, &iff, nullptr, 0, 4, params, nullptr, nullptr);
-	KT_ASSERT_TRUE(real != nullptr);
-	uint8_t net[4] = {10, 9, 9, 0};
-	KT_ASSERT_TRUE(rt_add(t, 24, net, 0, RTT_USER, 0, 0, real, nullptr) != nullptr);
+	struct rtentry *subnet = resolve_subnet(t);
+	KT_ASSERT_TRUE(subnet != nullptr);
+	struct rnh_t *real = subnet->rt_nh;
 	constexpr uint32_t REAL = 0xffff0001;
 	uint32_t mc_gone = rtr_stats[0], mc_all = rtr_stats[1];
 	static uint8_t msg[2048];
@@ -687,14 +699,9 @@ KTEST(RtPfeResolve, EveryHoldIsToldAndForwardedAtEveryEngine)
 		drain(p);
 	struct rtb *t = rt_table_get(2, 0);
 	KT_ASSERT_TRUE(t != nullptr);
-	static struct iff_t riff;
-	riff.iff_af = 2;
-	uint8_t params[4] = {32, 0, 2, 30};
-	struct rnh_t *res = rtr_nhalloc(t, &riff, nullptr, 0, 4, params, nullptr, nullptr);
-	KT_ASSERT_TRUE(res != nullptr);
-	uint8_t net[4] = {10, 9, 9, 0};
-	struct rtentry *subnet = rt_add(t, 24, net, 0, RTT_USER, 0, 0, res, nullptr);
+	struct rtentry *subnet = resolve_subnet(t);
 	KT_ASSERT_TRUE(subnet != nullptr);
+	struct rnh_t *res = subnet->rt_nh;
 	for (struct pfe_peer_t *p : peers)
 		drain(p);
 
