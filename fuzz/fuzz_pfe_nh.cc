@@ -1,14 +1,17 @@
 // Next-hop and route messages from a forwarding engine against the booted
 // kernel: every input is a run of inner messages handed to the peer
 // dispatcher as if an Online engine in a listener slot had sent them, with
-// a resolve next hop in place for the resolve requests to find and a
-// statistics request for the statistics replies to answer. Whatever
+// a resolve route (10.9.9.0/24 over resolve next hop 4000, host routes of
+// 32 bits) for the resolve requests to make holds on, and a statistics
+// request for the statistics replies to answer. Whatever
 // an engine sends must be refused or handled without reading past the
 // message; a crash, a panic or a sanitizer report is a finding.
 //
 // Input: messages, each [subtype high][subtype low][status][major type
 // bit 0: 9 instead of 6][length high][length low][length bytes]
 #include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/net/rtresolve.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -19,7 +22,7 @@
 namespace {
 
 struct pfe_peer_t *fz_peer;
-struct rnh_t fz_resolve;
+struct iff_t fz_iff;
 constexpr uint32_t FZ_NHS = 61;      // two fragments with detail
 struct rnh_t fz_nhs[FZ_NHS];
 uint32_t fz_idx[FZ_NHS];
@@ -48,10 +51,13 @@ void fz_setup(void)
 	for (uint32_t s = 0; s < PFE_RCV_NSUBTYPES; s++)
 		fz_peer->pfe_rcv.pfe_rcv_modes[PFE_MSG_TYPE_NHDB][s] = 4;
 	pfe_peer_update_mgmt_state(fz_peer, PFE_MGMT_ONLINE);
-	fz_resolve.rnh_index = 4000;
-	fz_resolve.rnh_type = RNH_RESOLVE;
-	if (nhid_insert_idx(&fz_resolve, 4000) != 0)
-		panic("fuzz_pfe_nh: no resolve next hop");
+	struct rtb *t = rt_table_get(2, 0);
+	fz_iff.iff_af = 2;
+	const uint8_t params[RTR_PARAMS_LEN] = {32, 0, 2, 30};
+	struct rnh_t *res = t != nullptr ? rtr_nhalloc(t, &fz_iff, nullptr, 4000, 4, params, nullptr, nullptr) : nullptr;
+	const uint8_t net[4] = {10, 9, 9, 0};
+	if (res == nullptr || res->rnh_index != 4000 || rt_add(t, 24, net, 0, RTT_USER, 0, 0, res, nullptr) == nullptr)
+		panic("fuzz_pfe_nh: no resolve route");
 	for (uint32_t i = 0; i < FZ_NHS; i++) {
 		if (!nhsr::make_nh(&fz_nhs[i], 6000 + i))
 			panic("fuzz_pfe_nh: no next hop");

@@ -99,6 +99,11 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/pfe_ifdtlv"
 	printf '\x00\x00\x00\x07\x00\x08\x00\x01\x02\x03\x04\x09\x00\x04\x00' >"$out/seeds/pfe_ifdtlv/two"
 	printf '\x00\x1b\x00\xb7\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x3b\x9a\xca\x00' >"$out/seeds/pfe_dispatch/nego"
+	# Seed of pfe_nh: two resolve requests for 10.9.9.5 through resolve next
+	# hop 4000 ([subtype][status][type bit][length][body]).
+	mkdir -p "$out/seeds/pfe_nh"
+	r='\x00\x0e\x00\x00\x00\x10\x00\x00\x0f\xa0\x00\x00\x00\x00\x00\x20\x02\x00\x0a\x09\x09\x05'
+	printf "$r$r" >"$out/seeds/pfe_nh/resolve_twice"
 fi
 
 status=0

@@ -2,6 +2,7 @@
 // release, the listener reports every change makes, and the platform
 // hooks in front of the table's back end.
 #include "sys/net/route.h"
+#include "sys/net/rtresolve.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -102,6 +103,10 @@ void rt_free(struct rtentry *rt)
 			free(rt->rt_qual, M_RTDATA);
 		rt->rt_qual = nullptr;
 	}
+	// Every path that deletes a resolve route ends here, also those that
+	// skip the resolver (table flush, interface removal).
+	if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_RESOLVE)
+		rtr_route_free(rt);
 	rt_nh_unref(rt->rt_nh);
 	rt->rt_nh = nullptr;
 	rt_nh_unref(rt->rt_nhiflist);

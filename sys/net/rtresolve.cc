@@ -258,3 +258,9 @@ void rtr_detach_nh_ident(struct rtentry *rt)
 	if (r != nullptr && rnh_is_replicated())
 		r->rtr_udata = nullptr;
 }
+
+void rtr_route_free(struct rtentry *rt)
+{
+	if (rtr_rts_hooks.route_gone != nullptr)
+		rtr_rts_hooks.route_gone(rt);
+}

@@ -76,9 +76,11 @@ extern struct rt_qual rtr_data;
 
 // The routing socket's side of a resolution (every slot may be empty):
 // the host route was resolved from `hold` to `new_nh`; the engines are
-// told through the new next hop's record.
+// told through the new next hop's record. `route_gone`: a route over a
+// resolve next hop is being freed, by whatever path deleted it.
 struct rtr_rts_ops {
 	void (*resolved)(struct rtentry *host_rt, struct rnh_t *hold, struct rnh_t *new_nh, uint32_t resolve_index);
+	void (*route_gone)(struct rtentry *rt);
 };
 extern struct rtr_rts_ops rtr_rts_hooks;
 
@@ -103,6 +105,9 @@ void rtr_delete(struct rtb *rtb, struct rtentry *rt);
 void rtr_user_delete(struct rtentry *rt);
 void rtr_delete_before_timeout(void *ignored, struct rtentry *rt);
 void rtr_detach_nh_ident(struct rtentry *rt);
+// Called by the route layer for every route over a resolve next hop that
+// it frees: no owner may keep a pointer to it.
+void rtr_route_free(struct rtentry *rt);
 
 // The resolve next hop and hold next hop of a record (null when the
 // record is of another kind).

@@ -81,6 +81,7 @@ int rt_pfe_nh_resolve_prefix(struct pfe_peer_t *peer, const uint8_t *b, uint32_t
 		return ENOENT;
 	}
 	rt_pfe_nh_msg_stats.resolves++;
+	unsigned int resolutions = rtr_resolve_cnt;
 	struct rtentry *rt = rtr_resolve(nh, addr, bits, word);
 	// Nothing resolved: this board has no switch-card chassis or master
 	// engine to hand the request to.
@@ -89,8 +90,18 @@ int rt_pfe_nh_resolve_prefix(struct pfe_peer_t *peer, const uint8_t *b, uint32_t
 	if (!(rt->rt_flags & RTF_PFE) || peer->pfe_class == PFE_PEER_CLASS_RE)
 		return 0;
 	if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_HOLD) {
-		// Every peer learns of the hold with the host route.
-		int error = rts_rnh_resolve_ifstate_attach(rt, rt->rt_nh, index, nullptr);
+		// A hold made now: every peer learns of it with the host route.
+		// A hold met again: the asking peer is told once it has the host
+		// route, at once when it has it already (nothing else would read
+		// an entry for a route that does not change).
+		auto *rifs = static_cast<struct rts_ifstate *>(rt->rt_ifstate);
+		struct rts_ifstate_client *asker = nullptr;
+		if (rtr_resolve_cnt == resolutions && rifs != nullptr && peer->pfe_client != nullptr) {
+			if (rts_ifstate_ops(rifs, peer->pfe_client) == 0)
+				return rt_msg_resolve_to_hold(peer, rt->rt_plen, rt_key(rt), rt->rt_nh, index);
+			asker = peer->pfe_client;
+		}
+		int error = rts_rnh_resolve_ifstate_attach(rt, rt->rt_nh, index, asker);
 		return error == ENOMEM ? ENOMEM : 0;
 	}
 	return rt_msg_resolve_to_forward(peer, rt->rt_plen, rt_key(rt), index);
@@ -138,25 +149,29 @@ int rt_pfe_nh_replace_ifstate_update(struct pfe_peer_t *peer, struct rtentry *rt
 	auto *rec = nh != nullptr ? static_cast<struct rts_rnh_ifstate *>(nh->rnh_ifstate) : nullptr;
 	if (rec == nullptr || rec->replace == nullptr || peer == nullptr || peer->pfe_client == nullptr)
 		return 0;
-	struct rts_rnh_replace_entry *e = rec->replace;
-	struct rnh_t *old = e->index != 0 ? static_cast<struct rnh_t *>(nhid_lookup_idx(e->index)) : nullptr;
-	if (old == nullptr) {
-		rts_rnh_replace_entry_free(&rec->base);
-		return 0;
-	}
 	uint32_t client = (uint32_t)get_pfe_peer_client_num(peer);
-	if (!ifs_mask_test(IFS_TYPE_NEXTHOP, &e->clients, client))
-		return 0;
-	if (old->rnh_type == RNH_DISCARD || old->rnh_type == RNH_HOLD) {
-		log(LOG_DEBUG, "%s: sending hold to forward message for nhid %d and replace_rnh index is %d",
-		    "rt_pfe_nh_replace_ifstate_update", (int)nh->rnh_index, (int)e->index);
-		int error = rt_msg_hold_to_forward(peer, old);
-		if (error != 0)
-			return error;
+	struct rts_rnh_replace_entry *next;
+	for (struct rts_rnh_replace_entry *e = rec->replace; e != nullptr; e = next) {
+		next = e->next;
+		struct rnh_t *old = e->index != 0 ? static_cast<struct rnh_t *>(nhid_lookup_idx(e->index)) : nullptr;
+		if (old == nullptr) {
+			rts_rnh_replace_ident_free(&rec->base, e);
+			continue;
+		}
+		// A hold is forwarded once the peer has the route that replaced it.
+		if (!ifs_mask_test(IFS_TYPE_NEXTHOP, &e->clients, client) || !rts_rnh_replace_entry_matches(e, rt))
+			continue;
+		if (old->rnh_type == RNH_DISCARD || old->rnh_type == RNH_HOLD) {
+			log(LOG_DEBUG, "%s: sending hold to forward message for nhid %d and replace_rnh index is %d",
+			    "rt_pfe_nh_replace_ifstate_update", (int)nh->rnh_index, (int)e->index);
+			int error = rt_msg_hold_to_forward(peer, old);
+			if (error != 0)
+				return error;
+		}
+		ifs_mask_clear(IFS_TYPE_NEXTHOP, &e->clients, client);
+		if (!ifs_mask_any(IFS_TYPE_NEXTHOP, &e->clients))
+			rts_rnh_replace_ident_free(&rec->base, e);
 	}
-	ifs_mask_clear(IFS_TYPE_NEXTHOP, &e->clients, client);
-	if (!ifs_mask_any(IFS_TYPE_NEXTHOP, &e->clients))
-		rts_rnh_replace_entry_free(&rec->base);
 	return 0;
 }
 

@@ -119,7 +119,7 @@ struct rts_rnh_ifstate {
 	union rts_client_mask ackmask;
 	struct rts_rnh_resolve_entry *resolve_head;
 	struct rts_substruct_head substruct;
-	struct rts_rnh_replace_entry *replace;
+	struct rts_rnh_replace_entry *replace;   // head of the replace list
 };
 void rts_rnh_ifstate_init(void);
 int rts_rnh_ifstate_attach(struct rnh_t *nh);
@@ -131,14 +131,20 @@ int rts_rnh_ifstate_change_pending(struct rnh_t *nh);
 int rts_rnhdelmput(const struct rts_rnh_del_ident *del, struct mbuf **list);
 uint32_t rts_rnhdelmlen(const struct rts_rnh_del_ident *del);
 // Per-peer notes of the forwarding-engine download on a next hop's record
-// (rtsock_rnh_entries.cc): at most one replace entry (replace this next
-// hop by another index) and a list, newest first, of resolve entries (a
-// prefix resolves through it), each with the peers still to apply it.
+// (rtsock_rnh_entries.cc): a list, newest first, of replace entries (this
+// next hop replaces the next hop of another index, one entry per index:
+// several holds may resolve to one next hop before the peers read it) and
+// a list, newest first, of resolve entries (a prefix resolves through it),
+// each with the peers still to apply it.
 struct rts_rnh_replace_entry {
+	struct rts_rnh_replace_entry *next;
 	uint32_t index;
 	union rts_client_mask clients;
 	struct rnh_t *held;              // the replaced next hop, kept until the entry goes
+	uint16_t plen;                   // the route it was replaced on; RTS_RNH_ANY_ROUTE: any
+	uint8_t prefix[16];
 };
+inline constexpr uint16_t RTS_RNH_ANY_ROUTE = 0xffff;
 struct rts_rnh_resolve_entry {
 	struct rts_rnh_resolve_entry *next;
 	uint32_t index;
@@ -146,8 +152,15 @@ struct rts_rnh_resolve_entry {
 	uint16_t plen;
 	uint8_t prefix[];
 };
-int rts_rnh_replace_ifstate_attach(struct rnh_t *nh, uint32_t index);
+// host_rt: the route on which nh replaced the next hop of index, or null
+// when the entry applies to every route of nh.
+int rts_rnh_replace_ifstate_attach(struct rnh_t *nh, uint32_t index, const struct rtentry *host_rt);
+// Drops one entry of the record's replace list.
+void rts_rnh_replace_ident_free(struct rts_ifstate *ifs, struct rts_rnh_replace_entry *e);
+// Drops every replace entry of the record.
 void rts_rnh_replace_entry_free(struct rts_ifstate *ifs);
+// The entry applies to the route.
+bool rts_rnh_replace_entry_matches(const struct rts_rnh_replace_entry *e, const struct rtentry *rt);
 // client: one peer, or null for every peer that takes next hops.
 int rts_rnh_resolve_ifstate_attach(const struct rtentry *prefix_rt, struct rnh_t *nh, uint32_t index,
     struct rts_ifstate_client *client);

@@ -87,7 +87,7 @@ void held_sysinit(void *)
 
 SYSINIT(rts_rnh_entries, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, held_sysinit, nullptr);
 
-int rts_rnh_replace_ifstate_attach(struct rnh_t *nh, uint32_t index)
+int rts_rnh_replace_ifstate_attach(struct rnh_t *nh, uint32_t index, const struct rtentry *host_rt)
 {
 	if (index == 0 || nhid_lookup_idx(index) == nullptr || rec_of(nh) == nullptr)
 		return EINVAL;
@@ -95,13 +95,14 @@ int rts_rnh_replace_ifstate_attach(struct rnh_t *nh, uint32_t index)
 	union rts_client_mask v;
 	if (clients_of(nullptr, &v) != 0)
 		return ENOMEM;
-	if (r->replace != nullptr) {
-		if (r->replace->index == index) {
-			int e = merge(&r->replace->clients, &v);
+	// The same replaced next hop merges its peers; another gets an entry
+	// of its own, so that every replaced hold is forwarded at every peer.
+	for (struct rts_rnh_replace_entry *e = r->replace; e != nullptr; e = e->next) {
+		if (e->index == index) {
+			int err = merge(&e->clients, &v);
 			ifs_mask_release(IFS_TYPE_NEXTHOP, &v);
-			return e;
+			return err;
 		}
-		rts_rnh_replace_entry_free(&r->base);
 	}
 	auto *e = static_cast<struct rts_rnh_replace_entry *>(
 	    malloc(sizeof(struct rts_rnh_replace_entry), M_IFSTATE, M_NOWAIT | M_ZERO));
@@ -111,25 +112,50 @@ int rts_rnh_replace_ifstate_attach(struct rnh_t *nh, uint32_t index)
 	}
 	e->index = index;
 	e->clients = v;
+	e->plen = RTS_RNH_ANY_ROUTE;
+	if (host_rt != nullptr && host_rt->rt_plen <= 8 * sizeof(e->prefix)) {
+		e->plen = host_rt->rt_plen;
+		memcpy(e->prefix, rt_key(host_rt), (e->plen + 7u) / 8u);
+	}
 	e->held = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
 	if (e->held == nh)
 		e->held = nullptr;   // a record never holds its own next hop
 	if (e->held != nullptr)
 		rnh_ref_take(e->held);
+	e->next = r->replace;
 	r->replace = e;
 	return 0;
+}
+
+bool rts_rnh_replace_entry_matches(const struct rts_rnh_replace_entry *e, const struct rtentry *rt)
+{
+	if (e->plen == RTS_RNH_ANY_ROUTE)
+		return true;
+	return rt != nullptr && rt->rt_plen == e->plen && memcmp(rt_key(rt), e->prefix, (e->plen + 7u) / 8u) == 0;
+}
+
+void rts_rnh_replace_ident_free(struct rts_ifstate *ifs, struct rts_rnh_replace_entry *e)
+{
+	auto *r = reinterpret_cast<struct rts_rnh_ifstate *>(ifs);
+	if (r == nullptr)
+		return;
+	for (struct rts_rnh_replace_entry **p = &r->replace; *p != nullptr; p = &(*p)->next) {
+		if (*p != e)
+			continue;
+		*p = e->next;
+		ifs_mask_release(IFS_TYPE_NEXTHOP, &e->clients);
+		if (e->held != nullptr)
+			held_release(e->held);
+		free(e, M_IFSTATE);
+		return;
+	}
 }
 
 void rts_rnh_replace_entry_free(struct rts_ifstate *ifs)
 {
 	auto *r = reinterpret_cast<struct rts_rnh_ifstate *>(ifs);
-	if (r == nullptr || r->replace == nullptr)
-		return;
-	ifs_mask_release(IFS_TYPE_NEXTHOP, &r->replace->clients);
-	if (r->replace->held != nullptr)
-		held_release(r->replace->held);
-	free(r->replace, M_IFSTATE);
-	r->replace = nullptr;
+	while (r != nullptr && r->replace != nullptr)
+		rts_rnh_replace_ident_free(ifs, r->replace);
 }
 
 int rts_rnh_resolve_ifstate_attach(const struct rtentry *prefix_rt, struct rnh_t *nh, uint32_t index,

@@ -97,7 +97,16 @@ void resolved(struct rtentry *host_rt, struct rnh_t *hold, struct rnh_t *new_nh,
 	if (new_nh->rnh_ifstate == nullptr)
 		return;
 	rts_rnh_resolve_ifstate_attach(host_rt, new_nh, resolve_index, nullptr);
-	rts_rnh_replace_ifstate_attach(new_nh, hold->rnh_index);
+	rts_rnh_replace_ifstate_attach(new_nh, hold->rnh_index, host_rt);
+}
+
+// Whichever path freed the route, no socket's list may keep it: a close
+// would delete it again.
+void route_gone(struct rtentry *rt)
+{
+	routecb_t *rtcb;
+	TAILQ_FOREACH(rtcb, &routecb_list, rtcb_link)
+		rtcb_delete_route(rtcb, rt);
 }
 
 void socket_rtr_delete(void *arg, void *route)
@@ -113,6 +122,7 @@ void socket_rtr_detach(void *route)
 void rts_rt_resolve_sysinit(void *)
 {
 	rtr_rts_hooks.resolved = resolved;
+	rtr_rts_hooks.route_gone = route_gone;
 	rts_services.rtr_delete = socket_rtr_delete;
 	rts_services.rtr_detach_nh_ident = socket_rtr_detach;
 }

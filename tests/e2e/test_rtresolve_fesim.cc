@@ -2,9 +2,9 @@
 // build/kernel-ktestdom: a daemon's resolve route over the test unit
 // reaches both engines (its next hop first); an engine's resolve request
 // for an address of the subnet makes a hold route that every engine is
-// told of (hold next hop, host route, resolve-to-hold); the daemon's own
-// host route then replaces the hold (hold-forward and resolve-forward at
-// every engine); a hold nobody resolves expires; a request for an unknown
+// told of (hold next hop, host route, resolve-to-hold), and an engine
+// asking again is told again; the daemon's own host route then replaces
+// the hold (hold-forward and resolve-forward at every engine); a hold nobody resolves expires; a request for an unknown
 // resolve next hop changes nothing.
 #include <gtest/gtest.h>
 
@@ -195,6 +195,18 @@ TEST_F(RtResolveFesim, ResolveHoldAndHoldForwardAtEveryEngine)
 		EXPECT_LT(part.find(h[0]), part.find(rt[0])) << part;
 		EXPECT_LT(part.find(rt[0]), part.find(told[0])) << part;
 	}
+
+	// The first engine asks again for the held address: it alone is told
+	// of the hold once more.
+	ask((uint32_t)rindex, "192.0.2.77");
+	std::string again;
+	EXPECT_TRUE(until_ms(10000, [&] {
+		again = engine_part(fe.state(), 0);
+		return lines_with(again, {"\"RESOLVE TO HOLD\"", "prefix=192.0.2.77/32"}).size() == 2;
+	})) << again;
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(lines_with(engine_part(fe.state(), 1), {"\"RESOLVE TO HOLD\"", "prefix=192.0.2.77/32"}).size(), 1u);
+	EXPECT_EQ(resolve_count(), before + 1);
 
 	// The daemon learns the address and installs the host route over a
 	// unicast next hop: the hold goes forward at every engine.

@@ -445,6 +445,22 @@ KTEST(RtPfeMod, FamiliesAndProtocolCodes)
 	KT_EXPECT_STREQ(rt_ipc_get_subtype_string(9), "Undefined");
 }
 
+namespace {
+
+// A resolve route of the route layer: 10.9.9.0/24, host routes of 32 bits,
+// no resolver; null when it could not be made.
+struct rtentry *resolve_subnet(struct rtb *t)
+{
+	static struct iff_t iff;
+	iff.iff_af = 2;
+	const uint8_t params[RTR_PARAMS_LEN] = {32, 0, 2, 30};
+	struct rnh_t *nh = rtr_nhalloc(t, &iff, nullptr, 0, 4, params, nullptr, nullptr);
+	const uint8_t net[4] = {10, 9, 9, 0};
+	return nh != nullptr ? rt_add(t, 24, net, 0, RTT_USER, 0, 0, nh, nullptr) : nullptr;
+}
+
+} // namespace
+
 KTEST(RtPfeNhMsg, MalformedMessagesFromPeersAreRefused)
 {
 	struct pfe_peer_t *p = setup();
@@ -455,13 +471,9 @@ KTEST(RtPfeNhMsg, MalformedMessagesFromPeersAreRefused)
 	// A resolve route of the route layer: 10.9.9.0/24, host routes of 32.
 	struct rtb *t = rt_table_get(2, 0);
 	KT_ASSERT_TRUE(t != nullptr);
-	static struct iff_t iff;
-	iff.iff_af = 2;
-	uint8_t params[4] = {32, 0, 2, 30};
-	struct rnh_t *real = rtr_nhalloc(t, &iff, nullptr, 0, 4, params, nullptr, nullptr);
-	KT_ASSERT_TRUE(real != nullptr);
-	uint8_t net[4] = {10, 9, 9, 0};
-	KT_ASSERT_TRUE(rt_add(t, 24, net, 0, RTT_USER, 0, 0, real, nullptr) != nullptr);
+	struct rtentry *subnet = resolve_subnet(t);
+	KT_ASSERT_TRUE(subnet != nullptr);
+	struct rnh_t *real = subnet->rt_nh;
 	constexpr uint32_t REAL = 0xffff0001;
 	uint32_t mc_gone = rtr_stats[0], mc_all = rtr_stats[1];
 	static uint8_t msg[2048];
@@ -566,6 +578,29 @@ int find_msg(int slot, uint16_t type, uint16_t subtype, uint32_t off, uint32_t w
 	return at;
 }
 
+// An attached unicast next hop to gateway sa on unit 77, released with
+// its last route; null when it could not be made.
+struct rnh_t *unicast_nh(const uint8_t *sa)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	if (nh == nullptr)
+		return nullptr;
+	static struct ifl_t ifl;
+	ifl.ifl_index = 77;
+	static struct iff_t iff;
+	iff.iff_ifl = &ifl;
+	iff.iff_af = 2;
+	nh->rnh_iff = &iff;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_pfe = 1;
+	nh->rnh_addr = sa;
+	nh->rnh_output = ifoutput_discard;
+	if (rnh_attach(nh) != 0)
+		return nullptr;
+	nh->rnh_flags |= RNHF_RELEASED;
+	return nh;
+}
+
 } // namespace
 
 KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
@@ -580,20 +615,8 @@ KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
 	}
 	cap.n = 0;
 	static uint8_t sa[16] = {16, 2, 0, 0, 10, 1, 2, 3};
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	struct rnh_t *nh = unicast_nh(sa);
 	KT_ASSERT_TRUE(nh != nullptr);
-	static struct ifl_t ifl;
-	ifl.ifl_index = 77;
-	static struct iff_t iff;
-	iff.iff_ifl = &ifl;
-	iff.iff_af = 2;
-	nh->rnh_iff = &iff;
-	nh->rnh_type = RNH_UNICAST;
-	nh->rnh_pfe = 1;
-	nh->rnh_addr = sa;
-	nh->rnh_output = ifoutput_discard;
-	KT_ASSERT_EQ(rnh_attach(nh), 0);
-	nh->rnh_flags |= RNHF_RELEASED;
 	struct rtb *rtb = rt_table_get(2, 0);
 	KT_ASSERT_TRUE(rtb != nullptr);
 	uint8_t prefix[4] = {10, 9, 8, 0};
@@ -963,5 +986,117 @@ KTEST(RtPfeNh, UnicastLinkDataAndDecapsulation)
 		KT_EXPECT_EQ(be64dec(b + 48) & 0xff, c.flag_word);
 	}
 	rt_nh_mif_getrewrite_func = nullptr;
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// The messages of a type and subtype one peer got.
+int count_of(int slot, uint16_t type, uint16_t subtype)
+{
+	int n = 0;
+	for (int i = 0; i < cap.n; i++)
+		n += cap.m[i].slot == slot && cap.m[i].type == type && cap.m[i].subtype == subtype;
+	return n;
+}
+
+// The peer asks for an IPv4 address through a resolve next hop.
+int ask(struct pfe_peer_t *p, uint32_t index, uint32_t addr)
+{
+	static uint8_t msg[64];
+	bzero(msg, sizeof(msg));
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = PFE_MSG_TYPE_NHDB;
+	h->subtype = NH_MSG_RESOLVE_ADDR;
+	h->length = 16;
+	uint8_t *b = msg + PFE_IPC_HDR_LEN;
+	be32enc(b, index);
+	be16enc(b + 8, 32);
+	b[10] = 2;
+	be32enc(b + 12, addr);
+	return pfe_peer_msg_handler(p, msg);
+}
+
+struct rnh_t *hold_of(struct rtb *t, uint32_t addr)
+{
+	uint8_t k[4];
+	be32enc(k, addr);
+	struct rtentry *rt = t->rtb_ops->rn_find(t, 32, k, 0, 0, 0, 0);
+	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_HOLD ? rt->rt_nh : nullptr;
+}
+
+} // namespace
+
+// Two engines; one asks for two addresses of a resolve route. Each hold
+// reaches both engines with its resolve-to-hold; a second request for a
+// held address is answered to the asker alone. Both holds then resolve to
+// one next hop before the engines read: each engine gets both holds'
+// hold-forwards, each after the route that replaced it.
+KTEST(RtPfeResolve, EveryHoldIsToldAndForwardedAtEveryEngine)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *peers[2] = {client_peer(1), client_peer(2)};
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	struct rtb *t = rt_table_get(2, 0);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct rtentry *subnet = resolve_subnet(t);
+	KT_ASSERT_TRUE(subnet != nullptr);
+	struct rnh_t *res = subnet->rt_nh;
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+
+	cap.n = 0;
+	KT_EXPECT_EQ(ask(peers[0], res->rnh_index, 0x0a090905), 0);
+	KT_EXPECT_EQ(ask(peers[0], res->rnh_index, 0x0a090906), 0);
+	struct rnh_t *h5 = hold_of(t, 0x0a090905), *h6 = hold_of(t, 0x0a090906);
+	KT_ASSERT_TRUE(h5 != nullptr && h6 != nullptr);
+	uint32_t i5 = h5->rnh_index, i6 = h6->rnh_index;
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	for (struct pfe_peer_t *p : peers)
+		KT_EXPECT_EQ(count_of(peer_index(p), PFE_MSG_TYPE_NHDB, NH_MSG_RESOLVE_TO_HOLD), 2);
+
+	// Asked again once both engines know the hold: the asker is told now,
+	// and no entry is left that nothing would consume.
+	cap.n = 0;
+	uint32_t entries = rts_rnh_resolve_entries;
+	KT_EXPECT_EQ(ask(peers[0], res->rnh_index, 0x0a090905), 0);
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	KT_EXPECT_EQ(count_of(peer_index(peers[0]), PFE_MSG_TYPE_NHDB, NH_MSG_RESOLVE_TO_HOLD), 1);
+	KT_EXPECT_EQ(count_of(peer_index(peers[1]), PFE_MSG_TYPE_NHDB, NH_MSG_RESOLVE_TO_HOLD), 0);
+	KT_EXPECT_EQ(rts_rnh_resolve_entries, entries);
+
+	// Both addresses learned at one gateway before the engines read.
+	static uint8_t sa[16] = {16, 2, 0, 0, 10, 9, 9, 1};
+	struct rnh_t *nh = unicast_nh(sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint8_t a5[4] = {10, 9, 9, 5}, a6[4] = {10, 9, 9, 6};
+	cap.n = 0;
+	struct rtentry *r5 = rt_add(t, 32, a5, 0, RTT_USER, 0, 0, nh, nullptr);
+	struct rtentry *r6 = rt_add(t, 32, a6, 0, RTT_USER, 0, 0, nh, nullptr);
+	KT_ASSERT_TRUE(r5 != nullptr && r6 != nullptr);
+	KT_EXPECT_TRUE(hold_of(t, 0x0a090905) == nullptr && hold_of(t, 0x0a090906) == nullptr);
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	for (struct pfe_peer_t *p : peers) {
+		int slot = peer_index(p), n5 = 0, n6 = 0, nr5 = 0, nr6 = 0;
+		int at5 = find_msg(slot, PFE_MSG_TYPE_NHDB, NH_MSG_HOLD_FWD, 0, i5, &n5);
+		int at6 = find_msg(slot, PFE_MSG_TYPE_NHDB, NH_MSG_HOLD_FWD, 0, i6, &n6);
+		KT_EXPECT_EQ(n5, 1);
+		KT_EXPECT_EQ(n6, 1);
+		int rt5 = find_msg(slot, PFE_MSG_TYPE_RT, RT_MSG_PREFIX_ADD, 36, 0x0a090905, &nr5);
+		int rt6 = find_msg(slot, PFE_MSG_TYPE_RT, RT_MSG_PREFIX_ADD, 36, 0x0a090906, &nr6);
+		KT_EXPECT_TRUE(rt5 >= 0 && at5 > rt5);
+		KT_EXPECT_TRUE(rt6 >= 0 && at6 > rt6);
+	}
+	rt_delete(t, r5);
+	rt_delete(t, r6);
+	rtr_delete(t, subnet);
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
 	mtx_unlock(&Giant);
 }

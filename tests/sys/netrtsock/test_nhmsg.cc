@@ -437,7 +437,8 @@ KTEST(NhMsg, LawfulInterceptDetailsOnlyToPrivilegedRequesters)
 }
 
 // Replace and resolve entries of a next hop's record: an index that names
-// no next hop is refused; the same replacement merges, another replaces;
+// no next hop is refused; the same replacement merges, another gets an
+// entry of its own ahead of it;
 // the same prefix and index merge their peers, another prefix length makes
 // a second entry at the head.
 KTEST(NhMsg, ReplaceAndResolveEntries)
@@ -450,15 +451,16 @@ KTEST(NhMsg, ReplaceAndResolveEntries)
 	rnh_attach(b);
 	auto *r = static_cast<struct rts_rnh_ifstate *>(a->rnh_ifstate);
 	KT_ASSERT_TRUE(r != nullptr);
-	KT_EXPECT_EQ(rts_rnh_replace_ifstate_attach(a, 0), EINVAL);
-	KT_EXPECT_EQ(rts_rnh_replace_ifstate_attach(a, 0x1fff0), EINVAL);
-	KT_ASSERT_EQ(rts_rnh_replace_ifstate_attach(a, b->rnh_index), 0);
+	KT_EXPECT_EQ(rts_rnh_replace_ifstate_attach(a, 0, nullptr), EINVAL);
+	KT_EXPECT_EQ(rts_rnh_replace_ifstate_attach(a, 0x1fff0, nullptr), EINVAL);
+	KT_ASSERT_EQ(rts_rnh_replace_ifstate_attach(a, b->rnh_index, nullptr), 0);
 	struct rts_rnh_replace_entry *first = r->replace;
 	KT_ASSERT_TRUE(first != nullptr);
-	KT_ASSERT_EQ(rts_rnh_replace_ifstate_attach(a, b->rnh_index), 0);
+	KT_ASSERT_EQ(rts_rnh_replace_ifstate_attach(a, b->rnh_index, nullptr), 0);
 	KT_EXPECT_TRUE(r->replace == first);
-	KT_ASSERT_EQ(rts_rnh_replace_ifstate_attach(a, a->rnh_index), 0);
+	KT_ASSERT_EQ(rts_rnh_replace_ifstate_attach(a, a->rnh_index, nullptr), 0);
 	KT_EXPECT_EQ(r->replace->index, a->rnh_index);
+	KT_EXPECT_TRUE(r->replace->next == first);
 
 	struct socket *so = kt_rts_socket();
 	KT_ASSERT_EQ(kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);

@@ -679,3 +679,77 @@ KTEST(RtMsg, OpaqueDataOfTheNextHop)
 	nh->rnh_opaque = nullptr;
 	rt_delete(t, rt);
 }
+
+namespace {
+
+// A daemon's resolve route over the unit: host routes of 32 bits.
+int send_resolve_route(struct socket *so, uint32_t a, uint16_t plen, uint32_t ifl)
+{
+	ktrt::req r;
+	ktrt::req_init(&r, RTM_ADD, a, plen, ifl, nullptr);
+	r.m->nh_type = RNH_RESOLVE;
+	r.m->nh_info.sel = 2;
+	r.m->nh_info_len = 4;
+	r.m->nh_info.u.rtr_parameters.plen = 32;
+	r.m->nh_info.u.rtr_parameters.hold_max = 2;
+	r.m->nh_info.u.rtr_parameters.hold_time = 30;
+	return ktrt::send(so, &r);
+}
+
+int owned_routes(struct socket *so)
+{
+	int n = 0;
+	rtcb_route_t *rr;
+	LIST_FOREACH(rr, &sotortcb(so)->rtcb_routes, rr_link)
+		n++;
+	return n;
+}
+
+} // namespace
+
+// A daemon's resolve route deleted by a path other than its own request
+// leaves the daemon's list of owned routes: its close then deletes
+// nothing twice, and every allocation is back.
+KTEST(RtMsg, OwnedResolveRouteDeletedElsewhere)
+{
+	uint32_t ifl = setup();
+	struct {
+		const char *what;
+		void (*remove)(struct rtentry *rt, uint32_t ifl);
+	} cases[] = {
+		{ "the route layer's delete (table flush, unit removal)",
+		    [](struct rtentry *rt, uint32_t) { rt_delete(rt_table_get(2, 0), rt); } },
+		{ "a delete from another socket",
+		    [](struct rtentry *, uint32_t ifl) {
+			    struct socket *other = kt_rts_socket(2);
+			    KT_EXPECT_EQ(send_route(other, RTM_DELETE, 0x0a070000, 16, ifl, nullptr), 0);
+			    soclose(other);
+		    } },
+		{ "a unicast route from another socket in its place",
+		    [](struct rtentry *, uint32_t ifl) {
+			    struct socket *other = kt_rts_socket(2);
+			    KT_EXPECT_EQ(send_route(other, RTM_CHANGE, 0x0a070000, 16, ifl), 0);
+			    KT_EXPECT_EQ(send_route(other, RTM_DELETE, 0x0a070000, 16, ifl), 0);
+			    soclose(other);
+		    } },
+	};
+	for (auto &c : cases) {
+		uint64_t lists = malloc_type_inuse(M_RTSROUTE), routes = malloc_type_inuse(M_RTABLE),
+			 nhs = malloc_type_inuse(M_RTNEXTHOP);
+		struct socket *so = kt_rts_socket(2);
+		KT_ASSERT_EQ(send_resolve_route(so, 0x0a070000, 16, ifl), 0);
+		struct rtentry *rt = route_of(0x0a070000, 16);
+		KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh != nullptr);
+		KT_EXPECT_EQ(rt->rt_nh->rnh_type, RNH_RESOLVE);
+		KT_EXPECT_EQ(owned_routes(so), 1);
+		c.remove(rt, ifl);
+		KT_EXPECT_TRUE(route_of(0x0a070000, 16) == nullptr);
+		KT_EXPECT_EQ(owned_routes(so), 0);
+		if (owned_routes(so) != 0)
+			printf("case: %s\n", c.what);
+		soclose(so);
+		KT_EXPECT_EQ(malloc_type_inuse(M_RTSROUTE), lists);
+		KT_EXPECT_EQ(malloc_type_inuse(M_RTABLE), routes);
+		KT_EXPECT_EQ(malloc_type_inuse(M_RTNEXTHOP), nhs);
+	}
+}
