@@ -173,15 +173,8 @@ int rts_nh_composite_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	struct rnh_t *nh = nullptr;
 	struct rnh_req_t req;
 	memset(&req, 0, sizeof(req));
-	if (m->hdr.flags & RTS_FLAG_WANT_ACK) {
-		if (!rts_rnh_proc_has_ack_area()) {
-			error = ENOENT;
-			goto out;
-		}
-		rtcb->rtcb_ack_req = 1;
-		rtcb->rtcb_ack_msg_type = RTS_TYPE_RNH;
-		rtcb->rtcb_ack_obj_type = RNH_COMPOSITE;
-	}
+	if ((error = rts_rnh_req_want_ack(rtcb, m->hdr.flags, RNH_COMPOSITE)) != 0)
+		goto out;
 	req.rnh_req_op = op;
 	req.rnh_req_index = m->nh_index.index;
 	req.rnh_req_af = m->af;

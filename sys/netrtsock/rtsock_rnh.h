@@ -50,8 +50,9 @@ struct rts_rnh_req_ctx *rts_rnh_req_ctx_of(routecb_t *rtcb);
 // current again).
 routecb_t *rts_rnh_req_enter(routecb_t *rtcb, struct rts_rnh_req_ctx *ctx, uint8_t op);
 void rts_rnh_req_leave(routecb_t *rtcb, struct rts_rnh_req_ctx *ctx, routecb_t *saved);
-// The requesting process owns an acknowledgement area with a free entry.
-bool rts_rnh_proc_has_ack_area(void);
+// A request that wants an acknowledgement marks the block for it; ENOENT
+// when the requesting process has no acknowledgement area with a free entry.
+int rts_rnh_req_want_ack(routecb_t *rtcb, uint8_t hdr_flags, uint8_t obj_type);
 
 // Handler (rtsock_rnh_msg.cc).
 int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb);

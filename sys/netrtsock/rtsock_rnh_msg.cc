@@ -204,10 +204,17 @@ void request_clear(routecb_t *rtcb)
 
 } // namespace
 
-bool rts_rnh_proc_has_ack_area(void)
+int rts_rnh_req_want_ack(routecb_t *rtcb, uint8_t hdr_flags, uint8_t obj_type)
 {
+	if (!(hdr_flags & RTS_FLAG_WANT_ACK))
+		return 0;
 	struct proc *p = curthread->td_proc;
-	return p != nullptr && kuackmem_ackentry_alloc_check(p) == 0;
+	if (p == nullptr || kuackmem_ackentry_alloc_check(p) != 0)
+		return ENOENT;
+	rtcb->rtcb_ack_req = 1;
+	rtcb->rtcb_ack_msg_type = RTS_TYPE_RNH;
+	rtcb->rtcb_ack_obj_type = obj_type;
+	return 0;
 }
 
 routecb_t *rts_rnh_req_enter(routecb_t *rtcb, struct rts_rnh_req_ctx *ctx, uint8_t op)
@@ -279,15 +286,8 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	rtcb->rtcb_addi_valid = m->addi_flag;
 
 	struct rnh_t *nh = nullptr;
-	if (m->hdr.flags & RTS_FLAG_WANT_ACK) {
-		if (!rts_rnh_proc_has_ack_area()) {
-			error = ENOENT;
-			goto out;
-		}
-		rtcb->rtcb_ack_req = 1;
-		rtcb->rtcb_ack_msg_type = RTS_TYPE_RNH;
-		rtcb->rtcb_ack_obj_type = m->nh_type;
-	}
+	if ((error = rts_rnh_req_want_ack(rtcb, m->hdr.flags, m->nh_type)) != 0)
+		goto out;
 
 	req.rnh_req_op = op;
 	req.rnh_req_index = m->nh_index.index;
