@@ -12,6 +12,7 @@
 
 #include "schema/rtsmsg.h"
 #include "sys/sys/endian.h"
+#include "tests/host/codec/low_arena.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
@@ -132,6 +133,31 @@ protected:
 			arg::value_of((uint32_t)oid.size() / 4u), arg::value_of(0), arg::value_of(0), arg::in(v, 4),
 			arg::value_of(4)});
 		EXPECT_EQ(r.error, 0) << name;
+	}
+	// A net.routetable dump by its numeric name: the encoded messages of the
+	// answer, decoded into the arena, those of member type `type` only.
+	std::vector<void *> routetable_dump(const int *mib, uint32_t n, uint32_t bufsize, uint32_t type, low_arena &arena,
+	    int *error)
+	{
+		using libsyscall::arg;
+		std::vector<uint8_t> buf(bufsize);
+		uint8_t vlen[4];
+		le32enc(vlen, bufsize);
+		libsyscall::result r = c.call(sysabi::CALL___sysctl, {arg::in(mib, n * 4u), arg::value_of(n),
+			arg::out(buf.data(), bufsize), arg::inout(vlen, 4), arg::value_of(0), arg::value_of(0)});
+		*error = r.error;
+		std::vector<void *> out;
+		uint32_t len = le32dec(vlen);
+		for (uint32_t off = 0; r.error == 0 && off < len;) {
+			rts_msg_rec msg = {};
+			int32_t used = idr_decode_rts_msg_0(&msg, buf.data() + off, len - off, low_arena::alloc_cb, &arena);
+			if (used <= 0)
+				break;
+			if (msg.rts_msg_type == type)
+				out.push_back(msg.member.get());
+			off += (uint32_t)used;
+		}
+		return out;
 	}
 };
 

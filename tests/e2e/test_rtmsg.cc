@@ -95,23 +95,9 @@ protected:
 	std::vector<rt_msg_rec *> dump(uint32_t mask, int *error)
 	{
 		int mib[7] = {4, 17, 1, 2, 0, (int)mask, 0};
-		std::vector<uint8_t> buf(1u << 16);
-		uint8_t vlen[4];
-		le32enc(vlen, (uint32_t)buf.size());
-		libsyscall::result r = c.call(CALL___sysctl, {arg::in(mib, sizeof(mib)), arg::value_of(7),
-			arg::out(buf.data(), (uint32_t)buf.size()), arg::inout(vlen, 4), arg::value_of(0), arg::value_of(0)});
-		*error = r.error;
 		std::vector<rt_msg_rec *> out;
-		uint32_t len = le32dec(vlen);
-		for (uint32_t off = 0; r.error == 0 && off < len;) {
-			rts_msg_rec msg = {};
-			int32_t used = idr_decode_rts_msg_0(&msg, buf.data() + off, len - off, low_arena::alloc_cb, &arena);
-			if (used <= 0)
-				break;
-			if (msg.rts_msg_type == 2)
-				out.push_back((rt_msg_rec *)msg.member.get());
-			off += (uint32_t)used;
-		}
+		for (void *m : routetable_dump(mib, 7, 1u << 16, 2, arena, error))
+			out.push_back((rt_msg_rec *)m);
 		return out;
 	}
 };
