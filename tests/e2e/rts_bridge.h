@@ -11,10 +11,23 @@
 #include <vector>
 
 #include "schema/rtsmsg.h"
+#include "schema/sockaddr_adapter.h"
 #include "sys/sys/endian.h"
 #include "tests/host/codec/low_arena.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
+
+// A one-entry gateway list in the arena: the socket address sa, whose first
+// byte is its length.
+inline sockaddr_idl_rec *rts_gateway_in(low_arena &arena, const uint8_t *sa)
+{
+	auto *e = (sockaddr_idl_rec *)arena.alloc(sizeof(sockaddr_idl_rec));
+	memset(e, 0, sizeof(*e));
+	auto *b = (uint8_t *)arena.alloc(sa[0]);
+	memcpy(b, sa, sa[0]);
+	e->sa.set(b);
+	return e;
+}
 
 class RtsBridgeTest : public ::testing::Test {
 protected:

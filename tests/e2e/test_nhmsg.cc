@@ -40,12 +40,7 @@ protected:
 		m->af = 2;
 		m->nh_type = type;
 		if (gw != nullptr) {
-			auto *e = (sockaddr_idl_rec *)arena.alloc(sizeof(sockaddr_idl_rec));
-			memset(e, 0, sizeof(*e));
-			auto *b = (uint8_t *)arena.alloc(gw[0]);
-			memcpy(b, gw, gw[0]);
-			e->sa.set(b);
-			m->gw_addrs.ptr.set(e);
+			m->gw_addrs.ptr.set(rts_gateway_in(arena, gw));
 			m->gw_addrs.count = 1;
 		}
 		return m;
