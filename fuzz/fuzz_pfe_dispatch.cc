@@ -8,6 +8,7 @@
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
+#include "fuzz/kfuzz_records.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/net/if.h"
@@ -62,28 +63,20 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	int slot = peer_index(p);
 	uint32_t other_flags = fz_other->ifd_flags;
 	uint16_t other_devflags = fz_other->ifd_devflags;
-	while (size >= 2) {
-		size_t len = (size_t)data[0] << 8 | data[1];
-		data += 2;
-		size -= 2;
-		if (len > size)
-			len = size;
-		if (len < 3) {
-			data += len;
-			size -= len;
+	const uint8_t *rec;
+	size_t len;
+	while (kfuzz_next_record(&data, &size, &rec, &len)) {
+		if (len < 3)
 			continue;
-		}
 		uint32_t body = (uint32_t)len - 3;
 		auto *msg = static_cast<uint8_t *>(malloc(PFE_IPC_HDR_LEN + body, M_TEMP, M_WAITOK));
 		auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
 		h->type = IPC_MSG_TYPE_IFM;
-		h->subtype = (uint16_t)(data[0] << 8 | data[1]);
+		h->subtype = (uint16_t)(rec[0] << 8 | rec[1]);
 		h->length = (uint16_t)body;
 		h->flags = IPC_FLAGS_ACK;
-		h->status = data[2];
-		memcpy(msg + PFE_IPC_HDR_LEN, data + 3, body);
-		data += len;
-		size -= len;
+		h->status = rec[2];
+		memcpy(msg + PFE_IPC_HDR_LEN, rec + 3, body);
 		(void)if_pfe_ifm_msg_handler(msg, slot);
 		free(msg, M_TEMP);
 		if (fz_other->ifd_flags != other_flags || fz_other->ifd_devflags != other_devflags)

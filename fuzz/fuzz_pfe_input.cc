@@ -7,6 +7,7 @@
 //
 // Input: [mode] then records, each [length high][length low][bytes]
 //   mode bit 0: the peer starts Online with its ifstate client (else Opening)
+#include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/netpfe/pfe_peer.h"
@@ -74,15 +75,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	pfe_peer_init();
 	struct pfe_peer_t *p = fz_peer(mode & 1);
 	int slot = peer_index(p);
-	while (size >= 2) {
-		size_t len = (size_t)data[0] << 8 | data[1];
-		data += 2;
-		size -= 2;
-		if (len > size)
-			len = size;
-		struct mbuf *m = m_devget((char *)data, (int)len, 0, 0, nullptr);
-		data += len;
-		size -= len;
+	const uint8_t *rec;
+	size_t len;
+	while (kfuzz_next_record(&data, &size, &rec, &len)) {
+		struct mbuf *m = m_devget((char *)rec, (int)len, 0, 0, nullptr);
 		if (m == nullptr)
 			continue;
 		if_pfe_msg_handler(m, slot);

@@ -9,6 +9,7 @@
 // Input: [mode] then frames, each [length high][length low][bytes]
 //   mode bit 0: hand frames to tnp_input without their Ethernet header
 //   mode bit 1: hellos are processed (else ignored)
+#include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
@@ -72,15 +73,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	size--;
 	fz_reset();
 	tnp_disable_hello = (mode & 2) ? 0 : 1;
-	while (size >= 2) {
-		size_t len = (size_t)data[0] << 8 | data[1];
-		data += 2;
-		size -= 2;
-		if (len > size)
-			len = size;
-		struct mbuf *m = m_devget((char *)data, (int)len, 0, fz_node->ifl->ifl_index, nullptr);
-		data += len;
-		size -= len;
+	const uint8_t *rec;
+	size_t len;
+	while (kfuzz_next_record(&data, &size, &rec, &len)) {
+		struct mbuf *m = m_devget((char *)rec, (int)len, 0, fz_node->ifl->ifl_index, nullptr);
 		if (m == nullptr)
 			continue;
 		if (mode & 1)
