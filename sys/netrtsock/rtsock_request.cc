@@ -185,6 +185,14 @@ void rts_request_reset(routecb_t *rtcb)
 	rts_peer_set_clear(rtcb);
 }
 
+void rts_request_clear_ack(routecb_t *rtcb)
+{
+	rtcb->rtcb_ack_req = 0;
+	rtcb->rtcb_ack_msg_type = 0;
+	rtcb->rtcb_ack_obj_type = 0;
+	rts_request_reset(rtcb);
+}
+
 void rts_peer_set_clear(routecb_t *rtcb)
 {
 	if (rtcb->rtcb_max_peers > RTCB_MIN_PEERS)

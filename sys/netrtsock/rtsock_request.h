@@ -7,6 +7,8 @@
 void rts_peer_set_clear(routecb_t *rtcb);
 // Clears the per-request fields of the control block.
 void rts_request_reset(routecb_t *rtcb);
+// The same, and the acknowledgement the request asked for.
+void rts_request_clear_ack(routecb_t *rtcb);
 // After a handler that did not fail: the synchronous peer update and the
 // reset of the request's fields.
 void rts_request_finish(routecb_t *rtcb);

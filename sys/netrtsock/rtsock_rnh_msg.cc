@@ -194,14 +194,6 @@ void *info_elements(rnh_msg_rec *m)
 	}
 }
 
-void request_clear(routecb_t *rtcb)
-{
-	rtcb->rtcb_ack_req = 0;
-	rtcb->rtcb_ack_msg_type = 0;
-	rtcb->rtcb_ack_obj_type = 0;
-	rts_request_reset(rtcb);
-}
-
 } // namespace
 
 int rts_rnh_req_want_ack(routecb_t *rtcb, uint8_t hdr_flags, uint8_t obj_type)
@@ -234,7 +226,7 @@ routecb_t *rts_rnh_req_enter(routecb_t *rtcb, struct rts_rnh_req_ctx *ctx, uint8
 
 void rts_rnh_req_leave(routecb_t *rtcb, struct rts_rnh_req_ctx *ctx, routecb_t *saved)
 {
-	request_clear(rtcb);
+	rts_request_clear_ack(rtcb);
 	ctx->nh.rtcb_addi = nullptr;
 	current_rtcb = saved;
 }

@@ -301,14 +301,6 @@ void fill_req(const rt_msg_rec *m, struct rt_req *r)
 	r->adder = r->sender & 0xff;
 }
 
-void request_clear(routecb_t *rtcb)
-{
-	rtcb->rtcb_ack_req = 0;
-	rtcb->rtcb_ack_msg_type = 0;
-	rtcb->rtcb_ack_obj_type = 0;
-	rts_request_reset(rtcb);
-}
-
 } // namespace
 
 int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
@@ -413,7 +405,7 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 out:
 	if (iflnh != nullptr)
 		rnh_ref_drop(iflnh);
-	request_clear(rtcb);
+	rts_request_clear_ack(rtcb);
 	current_rtcb = saved;
 	free(tag, M_TEMP);
 	return error;
