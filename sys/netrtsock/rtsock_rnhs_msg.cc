@@ -185,13 +185,6 @@ int list_indexes(const rnhs_msg_rec *m, struct rtb *rtb, uint32_t n, uint32_t **
 	return 0;
 }
 
-void reset(routecb_t *rtcb)
-{
-	rtcb->rtcb_pfestati = nullptr;
-	rtcb->rtcb_addi = nullptr;
-	rts_request_reset(rtcb);
-}
-
 // Whether this system asks the forwarding engines at all.
 bool engines_count(void)
 {
@@ -344,7 +337,7 @@ int rts_rnhsmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 			error = rt_pfe_nh_get_stats(rtcb->rtcb_socket, m->hdr.seq, (uint16_t)kept, first, idx, sum_a, sum_b,
 			    flags, op);
 	}
-	reset(rtcb);
+	rts_request_reset(rtcb);
 	current_rtcb = saved;
 	if (idx != nullptr && idx != &one)
 		free(idx, M_TEMP);
