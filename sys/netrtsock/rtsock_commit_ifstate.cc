@@ -58,8 +58,6 @@ rts_ifstate *record_of(struct rts_ifstate_ident *ident)
 	return reinterpret_cast<rts_ifstate *>(reinterpret_cast<uint8_t *>(ident) - offsetof(rts_ifstate, rts_ifs_ident));
 }
 
-void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }   // host order, like every ifstate info
-
 // Marker methods.
 void commit_free(struct rts_ifstate *ifs) { free(ifs, M_IFSTATE); }
 
@@ -69,10 +67,10 @@ int commit_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *bu
 		return 16;
 	rts_commit_ifstate *cm = rts_cm(record_of(ident));
 	auto *b = static_cast<uint8_t *>(buffer);
-	put32(b, cm->peer_type);
-	put32(b + 4, cm->peer_index);
-	put32(b + 8, cm->vksid);
-	put32(b + 12, cm->seq);
+	rts_ifstate_put32(b, cm->peer_type);
+	rts_ifstate_put32(b + 4, cm->peer_index);
+	rts_ifstate_put32(b + 8, cm->vksid);
+	rts_ifstate_put32(b + 12, cm->seq);
 	return 16;
 }
 
@@ -107,11 +105,11 @@ int proposal_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *
 		return 20;
 	rts_commit_proposal *cp = rts_cp(record_of(ident));
 	auto *b = static_cast<uint8_t *>(buffer);
-	put32(b, cp->peer_type);
-	put32(b + 4, cp->peer_index);
-	put32(b + 8, cp->vksid);
-	put32(b + 12, cp->flags);
-	put32(b + 16, cp->seq);
+	rts_ifstate_put32(b, cp->peer_type);
+	rts_ifstate_put32(b + 4, cp->peer_index);
+	rts_ifstate_put32(b + 8, cp->vksid);
+	rts_ifstate_put32(b + 12, cp->flags);
+	rts_ifstate_put32(b + 16, cp->seq);
 	return 20;
 }
 

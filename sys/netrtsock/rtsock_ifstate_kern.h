@@ -8,6 +8,7 @@
 // Everything runs under Giant unless a comment names another lock.
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/sys/libkern.h"
 #include "sys/types.h"
 
 struct mbuf;
@@ -17,6 +18,12 @@ struct uio;
 struct sockaddr;
 struct ucred;
 struct thread;
+
+// A word of an ifstate info: host order, like every ifstate info.
+inline void rts_ifstate_put32(uint8_t *p, uint32_t v)
+{
+	memcpy(p, &v, 4);
+}
 
 // rtcb_async_mode bits.
 inline constexpr uint32_t RTS_ASYNC_IFSTATE = 0x001;

@@ -30,8 +30,6 @@ rts_notify_ifstate *notify_alloc(uint32_t payload)
 	    malloc(sizeof(rts_notify_ifstate) + payload, M_IFSTATE, M_NOWAIT | M_ZERO));
 }
 
-void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }   // host order, like every ifstate info
-
 int pfe_broadcast_attach(rts_notify_ifstate **out, const void *src, uint32_t *mask, uint16_t *mode)
 {
 	auto *b = static_cast<const rts_notify_broadcast_src *>(src);
@@ -40,8 +38,8 @@ int pfe_broadcast_attach(rts_notify_ifstate **out, const void *src, uint32_t *ma
 	rts_notify_ifstate *n = notify_alloc(8 + b->len);
 	if (n == nullptr)
 		return ENOMEM;
-	put32(n->payload, b->word);
-	put32(n->payload + 4, b->len);
+	rts_ifstate_put32(n->payload, b->word);
+	rts_ifstate_put32(n->payload + 4, b->len);
 	if (b->len != 0)
 		memcpy(n->payload + 8, b->data, b->len);
 	n->len = 8 + b->len;
@@ -62,23 +60,23 @@ int nh_attach(rts_notify_ifstate **out, const void *src, uint32_t *mask, uint16_
 	rts_notify_ifstate *n = notify_alloc(len);
 	if (n == nullptr)
 		return ENOMEM;
-	put32(n->payload, s->count);
+	rts_ifstate_put32(n->payload, s->count);
 	for (uint32_t i = 0; i < s->count; i++) {
 		uint8_t *e = n->payload + 4 + i * RTS_NOTIFY_ENTRY;
 		if (subtype != RTS_NOTIFY_NH_NAMED) {
 			const rts_notify_nh_pair &p = static_cast<const rts_notify_nh_pair *>(s->array)[i];
-			put32(e, p.a);
-			put32(e + 4, p.b);
+			rts_ifstate_put32(e, p.a);
+			rts_ifstate_put32(e + 4, p.b);
 			continue;
 		}
 		const rts_notify_nh_named &p = static_cast<const rts_notify_nh_named *>(s->array)[i];
-		put32(e, p.v0);
+		rts_ifstate_put32(e, p.v0);
 		uint16_t nl = (uint16_t)p.name_len;
 		if (p.name != nullptr && p.name_len <= RTS_NOTIFY_NAME_MAX)
 			memcpy(e + 4, p.name, p.name_len);
 		memcpy(e + 260, &nl, 2);
-		put32(e + 264, p.v264);
-		put32(e + 272, p.v272);
+		rts_ifstate_put32(e + 264, p.v264);
+		rts_ifstate_put32(e + 272, p.v272);
 	}
 	n->len = len;
 	*mask = TYPEMASK_NH;
@@ -143,14 +141,14 @@ int notify_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, voi
 	switch (n->subtype) {
 	case RTS_NOTIFY_PFE_BROADCAST:
 		if (p != nullptr) {
-			put32(p, 1);
+			rts_ifstate_put32(p, 1);
 			memcpy(p + 4, n->payload, n->len);
 		}
 		return (int)(n->len + 4);
 	case RTS_NOTIFY_NH_A:
 	case RTS_NOTIFY_NH_B:
 		if (p != nullptr) {
-			put32(p, n->subtype);
+			rts_ifstate_put32(p, n->subtype);
 			memcpy(p + 4, n->payload, n->len);
 		}
 		return (int)(n->len + 4);
