@@ -55,7 +55,7 @@ void cookie_unregister(rts_commit_proposal *cp)
 
 rts_ifstate *record_of(struct rts_ifstate_ident *ident)
 {
-	return reinterpret_cast<rts_ifstate *>(reinterpret_cast<uint8_t *>(ident) - offsetof(rts_ifstate, rts_ifs_ident));
+	return rts_ifstate_of_ident(ident);
 }
 
 // Marker methods.

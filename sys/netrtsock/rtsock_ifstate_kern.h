@@ -25,6 +25,13 @@ inline void rts_ifstate_put32(uint8_t *p, uint32_t v)
 	memcpy(p, &v, 4);
 }
 
+// The record an ident is embedded in.
+inline struct rts_ifstate *rts_ifstate_of_ident(struct rts_ifstate_ident *ident)
+{
+	return reinterpret_cast<struct rts_ifstate *>(reinterpret_cast<uint8_t *>(ident) -
+	    offsetof(struct rts_ifstate, rts_ifs_ident));
+}
+
 // rtcb_async_mode bits.
 inline constexpr uint32_t RTS_ASYNC_IFSTATE = 0x001;
 inline constexpr uint32_t RTS_ASYNC_SUPPRESS_DEL = 0x002;

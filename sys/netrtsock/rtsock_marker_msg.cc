@@ -20,7 +20,7 @@ namespace {
 
 rts_marker *marker_of_ident(struct rts_ifstate_ident *ident)
 {
-	return reinterpret_cast<rts_marker *>(reinterpret_cast<uint8_t *>(ident) - offsetof(rts_ifstate, rts_ifs_ident));
+	return reinterpret_cast<rts_marker *>(rts_ifstate_of_ident(ident));
 }
 
 // What the injected marker's completion reports: its number, or on a

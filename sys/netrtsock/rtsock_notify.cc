@@ -108,7 +108,7 @@ void list_remove(rts_notify_ifstate *n)
 
 rts_notify_ifstate *notify_of(struct rts_ifstate_ident *ident)
 {
-	return reinterpret_cast<rts_notify_ifstate *>(reinterpret_cast<uint8_t *>(ident) - offsetof(rts_ifstate, rts_ifs_ident));
+	return reinterpret_cast<rts_notify_ifstate *>(rts_ifstate_of_ident(ident));
 }
 
 int notify_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)

@@ -27,8 +27,7 @@ constexpr uint32_t RNH_NFLAGS = 1;
 
 struct rts_rnh_ifstate *rec_of(struct rts_ifstate_ident *ident)
 {
-	return reinterpret_cast<struct rts_rnh_ifstate *>(reinterpret_cast<uint8_t *>(ident) -
-	    offsetof(struct rts_ifstate, rts_ifs_ident));
+	return reinterpret_cast<struct rts_rnh_ifstate *>(rts_ifstate_of_ident(ident));
 }
 
 struct rnh_t *live_nh(struct rts_ifstate **field)

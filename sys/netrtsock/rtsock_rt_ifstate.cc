@@ -40,8 +40,7 @@ struct rts_rt_ifstate *rec_of(struct rts_ifstate *ifs)
 
 struct rts_rt_ifstate *rec_of(struct rts_ifstate_ident *ident)
 {
-	return rec_of(reinterpret_cast<struct rts_ifstate *>(reinterpret_cast<uint8_t *>(ident) -
-	    offsetof(struct rts_ifstate, rts_ifs_ident)));
+	return rec_of(rts_ifstate_of_ident(ident));
 }
 
 struct rtentry *live_rt(struct rts_ifstate **field)
