@@ -11,6 +11,14 @@
 
 struct rts_delay_stats rts_delay_stats;
 
+struct rts_substruct_head *rts_substruct_list(struct rts_ifstate *ifs)
+{
+	const struct rts_ifstate_methods *m = rts_ifstate_type_methods(ifs->rts_ifs_ident.ifs_type);
+	return m != nullptr && m->get_handle != nullptr
+	    ? static_cast<struct rts_substruct_head *>(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT))
+	    : nullptr;
+}
+
 namespace {
 
 constexpr uint8_t SUBS_RT_UNREF = 13;
@@ -20,14 +28,6 @@ struct delay_node {
 	struct rts_substruct_node node;   // first: the chain hands this back
 	struct rnh_t *nh;
 };
-
-struct rts_substruct_head *list_of(struct rts_ifstate *ifs)
-{
-	const struct rts_ifstate_methods *m = rts_ifstate_type_methods(ifs->rts_ifs_ident.ifs_type);
-	return m != nullptr && m->get_handle != nullptr
-	    ? static_cast<struct rts_substruct_head *>(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT))
-	    : nullptr;
-}
 
 bool last_of_list(const struct rts_substruct_node *n)
 {
@@ -78,7 +78,7 @@ void rnh_delay_unref_op_done(struct rts_substruct_node *n, int, int)
 // any client, it completes at once.
 void request(struct rts_ifstate *ifs, struct delay_node *d, bool route)
 {
-	struct rts_substruct_head *l = list_of(ifs);
+	struct rts_substruct_head *l = rts_substruct_list(ifs);
 	if (l == nullptr) {
 		complete_now(d);
 		return;

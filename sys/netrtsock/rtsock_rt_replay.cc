@@ -26,18 +26,10 @@ struct rts_ifstate *ifs_of(struct rtentry *rt)
 	return ifs != nullptr && ifs->rts_ifs_ptr != nullptr ? ifs : nullptr;
 }
 
-struct rts_substruct_head *list_of(struct rts_ifstate *ifs)
-{
-	const struct rts_ifstate_methods *m = rts_ifstate_type_methods(ifs->rts_ifs_ident.ifs_type);
-	return m != nullptr && m->get_handle != nullptr
-	    ? static_cast<struct rts_substruct_head *>(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT))
-	    : nullptr;
-}
-
 struct marker_node *node_of(struct rtentry *rt)
 {
 	struct rts_ifstate *ifs = ifs_of(rt);
-	struct rts_substruct_head *l = ifs != nullptr ? list_of(ifs) : nullptr;
+	struct rts_substruct_head *l = ifs != nullptr ? rts_substruct_list(ifs) : nullptr;
 	for (struct rts_substruct_node *n = l != nullptr ? l->first : nullptr; n != nullptr; n = n->next)
 		if (n->kind == RT_REPLAY_MARKER_KIND && reinterpret_cast<struct marker_node *>(n)->m != nullptr)
 			return reinterpret_cast<struct marker_node *>(n);
