@@ -121,7 +121,7 @@ int rnh_comp_prep_rtsock(int op, struct rnh_t *nh, rnhc_msg_rec *m, struct mbuf 
 	m->hdr.type = RTS_TYPE_NHC;
 	m->hdr.op = (uint8_t)op;
 	m->hdr.msglen = RTS_NHC_RECSIZE;
-	m->hdr.flags = rnh_is_private(nh) ? RTS_FLAG_PRIVATE : rnh_is_chassis_local(nh) ? RTS_FLAG_CHASSIS_LOCAL : 0;
+	m->hdr.flags = rts_rnh_hdr_flags(nh);
 	m->nh_index.index = nh->rnh_index;
 	m->refcnt = nh->rnh_refcnt;
 	m->nh_flags = (uint16_t)(nh->rnh_flags | ((nh->rnh_kflags & RNHKF_OWNER_DELETED) ? 0x2 : 0));

@@ -73,6 +73,8 @@ int rts_rnh_put_opaque_tlv(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf
 // the end of a list.
 struct rts_msg_info_rec *rts_rnh_info_add(rts_hdr_rec *hdr, struct mbuf **chain, uint32_t type);
 void rts_rnh_msg_push(struct mbuf **list, struct mbuf *chain);
+// The header's scope flags of a message about a next hop.
+uint8_t rts_rnh_hdr_flags(const struct rnh_t *nh);
 // A new decoded message whose record (of the given size, beginning with
 // the common header) has its header filled: version, type, op, sequence
 // number and both lengths the record size.

@@ -32,6 +32,11 @@ void *rts_msg_new_hdr(struct mbuf **chain, uint8_t type, uint8_t version, uint32
 	return rec;
 }
 
+uint8_t rts_rnh_hdr_flags(const struct rnh_t *nh)
+{
+	return rnh_is_private(nh) ? RTS_FLAG_PRIVATE : rnh_is_chassis_local(nh) ? RTS_FLAG_CHASSIS_LOCAL : 0;
+}
+
 void rts_rnh_msg_push(struct mbuf **list, struct mbuf *chain)
 {
 	if (*list == nullptr) {
@@ -230,7 +235,7 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	    rts_msg_new_hdr(&chain, RTS_TYPE_RNH, RTS_RNH_VERSION, sizeof(rnh_msg_rec), (uint8_t)op, seq));
 	if (m == nullptr)
 		return ENOBUFS;
-	m->hdr.flags = rnh_is_private(nh) ? RTS_FLAG_PRIVATE : rnh_is_chassis_local(nh) ? RTS_FLAG_CHASSIS_LOCAL : 0;
+	m->hdr.flags = rts_rnh_hdr_flags(nh);
 	m->nh_index.index = nh->rnh_index;
 	m->refcnt = nh->rnh_refcnt;
 	m->nh_type = nh->rnh_type;

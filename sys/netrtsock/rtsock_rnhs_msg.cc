@@ -201,7 +201,7 @@ int rts_rnhsmput(const struct rnh_t *nh, uint64_t second, uint64_t first, uint32
 	    rts_msg_new_hdr(&chain, RTS_TYPE_RNHS, RTS_RNHS_VERSION, RTS_RNHS_SIZE, RTM_GET, seq));
 	if (r == nullptr)
 		return ENOBUFS;
-	r->hdr.flags = rnh_is_private(nh) ? RTS_FLAG_PRIVATE : rnh_is_chassis_local(nh) ? RTS_FLAG_CHASSIS_LOCAL : 0;
+	r->hdr.flags = rts_rnh_hdr_flags(nh);
 	r->nh_index.index = nh->rnh_index;
 	r->ifl_index.index = null_ifl_idx;
 	r->stats_a = first;

@@ -121,9 +121,7 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 			final_nh = rt_get_final_nexthop(rt, 0, 0, t, 0);
 	}
 	m->hdr.sender = rts_rt_sender(rt);
-	m->hdr.flags = nh == nullptr || rnh_is_private(nh) ? RTS_FLAG_PRIVATE
-	    : rnh_is_chassis_local(nh)			    ? RTS_FLAG_CHASSIS_LOCAL
-							    : 0;
+	m->hdr.flags = nh == nullptr ? RTS_FLAG_PRIVATE : rts_rnh_hdr_flags(nh);
 	m->table_id = tid;
 	m->af = af;
 	m->rt_type = rt->rt_type;
