@@ -20,8 +20,6 @@ int rts_nh_comp_listeners;   // rts_nhlisteners: the next-hop layer's
 
 namespace {
 
-constexpr uint16_t LR_ANY = 255;
-
 using listener = rts_listener<rts_nh_listener_fn>;
 
 // Giant guards both tables and their counts.

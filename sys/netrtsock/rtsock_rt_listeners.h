@@ -11,6 +11,8 @@
 #include "sys/netrtsock/rtsock_request.h"
 
 inline constexpr int RTS_MAX_LISTENERS = 8;
+// The logical router a message names to reach subscribers of every router.
+inline constexpr uint16_t LR_ANY = 255;
 
 template <typename Fn> struct rts_listener {
 	Fn *cb;

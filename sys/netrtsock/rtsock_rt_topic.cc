@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint16_t LR_ANY = 255;
-
 using listener = rts_listener<rts_rt_listener_fn>;
 
 // Giant guards the tables; their counts are the route layer's

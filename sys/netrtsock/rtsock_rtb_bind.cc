@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint16_t LR_ANY = 255;
 constexpr uint32_t BIND_BODY = 31;   // the bytes a request is read up to
 
 // Giant guards the table; its count is the route layer's rts_ifrtblisteners.

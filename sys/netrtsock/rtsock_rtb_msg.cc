@@ -24,7 +24,6 @@ static_assert(sizeof(rttable_tlvs_rec) == RTB_TLV_SIZE, "attributes travel in th
 
 namespace {
 
-constexpr uint16_t LR_ANY = 255;
 constexpr uint16_t MSGF_REP = 0x1, MSGF_ATTRS = 0x2, MSGF_VNODE = 0x4;
 constexpr uint32_t OBJ_ENTRIES = 11;
 
