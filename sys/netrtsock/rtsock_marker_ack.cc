@@ -64,6 +64,15 @@ void take(rts_marker **pos, rts_marker *n)
 
 uint32_t now_sec() { return (uint32_t)(ticks / hz); }
 
+// An acknowledgement past the next awaited marker names none on the chain.
+void log_not_in_chain(const char *fn, uint32_t seq, const rts_marker *n)
+{
+	log(LOG_WARNING,
+	    "%s: Marker Ack recved is for a marker that is not in the marker chain. Ack recved seqno %u, expected "
+	    "%u till maximum of %u\n",
+	    fn, seq, n->seq, rts_marker_tail != nullptr ? rts_marker_tail->seq : 0u);
+}
+
 void rrm_timeout(void *arg);
 void seen_timeout(void *arg);
 
@@ -144,10 +153,7 @@ int rts_handle_periodic_pfe_marker_ack(struct pfe_peer_t *peer, struct rts_marke
 			if (r->seq == seq)
 				a = r;
 		if (a == nullptr) {
-			log(LOG_WARNING,
-			    "%s: Marker Ack recved is for a marker that is not in the marker chain. Ack recved seqno %u, expected "
-			    "%u till maximum of %u\n",
-			    fn, seq, n->seq, rts_marker_tail != nullptr ? rts_marker_tail->seq : 0u);
+			log_not_in_chain(fn, seq, n);
 			peer->pfe_marker_refused++;
 			return ENOENT;
 		}
@@ -379,10 +385,7 @@ int rts_ifstate_pfe_marker_ack_update_to_slave(struct pfe_peer_t *peer, uint32_t
 				rts_ifstate_clear_ops(&r->rts_if, cl);
 		}
 		if (a == nullptr) {
-			log(LOG_WARNING,
-			    "%s: Marker Ack recved is for a marker that is not in the marker chain. Ack recved seqno %u, expected "
-			    "%u till maximum of %u\n",
-			    fn, seq, n->seq, rts_marker_tail != nullptr ? rts_marker_tail->seq : 0u);
+			log_not_in_chain(fn, seq, n);
 			return ENOENT;
 		}
 	} else {
