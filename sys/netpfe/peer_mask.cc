@@ -1,6 +1,7 @@
 // Send masks: which peers want a message of a type and subtype, by the
 // receive modes each peer announced.
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pfestat.h"
 
 #include "sys/sys/errno.h"
 #include "sys/sys/systm.h"
@@ -167,8 +168,7 @@ static int slot_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t res
 {
 	if (mask == nullptr)
 		panic("mask_ptr");
-	uint32_t n = pfe_stat_get_max_peer();
-	pfestat_mask_init(mask, n < 64 ? 64 : n);
+	*mask = pfestat_mask_for_peers();
 	struct peer_send_ctx ctx = {nullptr, nullptr, (uint16_t)slot, restrict_, class_mask,
 		record != nullptr ? rts_ifstate_vksid(record) : (uint16_t)0};
 	peer_get_send_mask(type, subtype, &ctx, mask);
