@@ -111,21 +111,6 @@ bool peer_receives_ifl(const struct pfe_peer_t *peer)
 
 // ---- Masks over all peers ----
 
-void pfestat_mask_init(struct pfestat_mask *m, uint32_t nbits)
-{
-	m->nbits = nbits > PFESTAT_MASK_BITS ? PFESTAT_MASK_BITS : nbits;
-	for (uint64_t &w : m->w)
-		w = 0;
-}
-
-bool pfestat_mask_empty(const struct pfestat_mask *m)
-{
-	for (uint64_t w : m->w)
-		if (w != 0)
-			return false;
-	return true;
-}
-
 uint32_t pfe_stat_get_max_peer(void) { return max_listeners; }
 
 int peer_get_send_mask(uint32_t type, uint32_t subtype, const struct peer_send_ctx *ctx, struct pfestat_mask *mask)
