@@ -1,6 +1,7 @@
 // Send masks: which peers want a message of a type and subtype, by the
 // receive modes each peer announced.
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pfestat.h"
 
 #include "sys/sys/errno.h"
 #include "sys/sys/systm.h"
@@ -110,21 +111,6 @@ bool peer_receives_ifl(const struct pfe_peer_t *peer)
 
 // ---- Masks over all peers ----
 
-void pfestat_mask_init(struct pfestat_mask *m, uint32_t nbits)
-{
-	m->nbits = nbits > PFESTAT_MASK_BITS ? PFESTAT_MASK_BITS : nbits;
-	for (uint64_t &w : m->w)
-		w = 0;
-}
-
-bool pfestat_mask_empty(const struct pfestat_mask *m)
-{
-	for (uint64_t w : m->w)
-		if (w != 0)
-			return false;
-	return true;
-}
-
 uint32_t pfe_stat_get_max_peer(void) { return max_listeners; }
 
 int peer_get_send_mask(uint32_t type, uint32_t subtype, const struct peer_send_ctx *ctx, struct pfestat_mask *mask)
@@ -167,8 +153,7 @@ static int slot_mask(uint32_t type, uint32_t subtype, uint32_t slot, uint8_t res
 {
 	if (mask == nullptr)
 		panic("mask_ptr");
-	uint32_t n = pfe_stat_get_max_peer();
-	pfestat_mask_init(mask, n < 64 ? 64 : n);
+	*mask = pfestat_mask_for_peers();
 	struct peer_send_ctx ctx = {nullptr, nullptr, (uint16_t)slot, restrict_, class_mask,
 		record != nullptr ? rts_ifstate_vksid(record) : (uint16_t)0};
 	peer_get_send_mask(type, subtype, &ctx, mask);

@@ -544,7 +544,8 @@ inline constexpr uint32_t PEER_OUTBUF_HEADROOM = 584;
 
 struct peer_send_ctx;
 
-// A set of listener slots: the peers a request goes to and answers from.
+// A set of listener slots: the peers a request goes to and answers from
+// (pfestat_mask.cc).
 inline constexpr uint32_t PFESTAT_MASK_BITS = 1024;
 struct pfestat_mask {
 	uint32_t nbits;

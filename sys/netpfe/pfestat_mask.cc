@@ -26,6 +26,21 @@ void print_mask(int level, const char *prefix, const struct pfestat_mask *m)
 
 } // namespace
 
+void pfestat_mask_init(struct pfestat_mask *m, uint32_t nbits)
+{
+	m->nbits = nbits > PFESTAT_MASK_BITS ? PFESTAT_MASK_BITS : nbits;
+	for (uint64_t &w : m->w)
+		w = 0;
+}
+
+bool pfestat_mask_empty(const struct pfestat_mask *m)
+{
+	for (uint64_t w : m->w)
+		if (w != 0)
+			return false;
+	return true;
+}
+
 struct pfestat_mask pfestat_mask_for_peers(void)
 {
 	struct pfestat_mask m;

@@ -114,6 +114,9 @@ int simulated_rt_pfe_veto_stats(struct sysctl_oid *oidp, void *arg1, int32_t arg
 
 // ---- Message builders (rt_pfe_msg.cc, rt_pfe_msg_nh.cc) ----
 
+// Bytes a prefix of plen bits takes on the wire.
+static inline uint32_t prefix_bytes(uint16_t plen) { return ((uint32_t)plen + 7) / 8; }
+
 const char *rt_ipc_get_subtype_string(uint32_t subtype);
 const char *rt_nh_ipc_get_subtype_string(uint32_t subtype);
 int rt_msg_prefix_add(struct pfe_peer_t *peer, uint8_t proto, struct rtentry *rt, struct rnh_t *nh, uint16_t tid);

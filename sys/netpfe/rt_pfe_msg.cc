@@ -17,8 +17,6 @@ namespace {
 constexpr const char *rt_subtype_names[] = {"Unknown", "PREFIX ADD", "PREFIX DELETE", "PREFIX CHANGE",
 	"GET PREFIX STATS", "PREFIX STATS REPLY", "DISCARD SAMPLE CMD", "COS ADD", "COS DELETE"};
 
-uint32_t prefix_bytes(uint16_t plen) { return ((uint32_t)plen + 7) / 8; }
-
 // The start of every builder: 0 with a zeroed body, or the builder's
 // result (0 when the peer does not take the message, ENOMEM).
 int begin(struct pfe_peer_t *peer, uint16_t type, uint16_t subtype, uint32_t len, uint8_t **body)

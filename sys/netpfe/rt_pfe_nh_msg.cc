@@ -66,7 +66,7 @@ int rt_pfe_nh_resolve_prefix(struct pfe_peer_t *peer, const uint8_t *b, uint32_t
 	uint32_t index = be32dec(b);
 	uint32_t word = be32dec(b + 4);
 	uint16_t bits = be16dec(b + 8);
-	uint32_t nbytes = ((uint32_t)bits + 7) / 8;
+	uint32_t nbytes = prefix_bytes(bits);
 	if (bits > 128 || RT_PFE_RESOLVE_HDR + nbytes > len)
 		return EINVAL;
 	uint8_t addr[16] = {};
@@ -113,7 +113,7 @@ int rt_pfe_nh_resolve_ifstate_update(struct pfe_peer_t *peer, struct rtentry *rt
 	if (rec == nullptr || peer == nullptr || peer->pfe_client == nullptr)
 		return 0;
 	uint32_t client = (uint32_t)get_pfe_peer_client_num(peer);
-	uint32_t nbytes = ((uint32_t)rt->rt_plen + 7) / 8;
+	uint32_t nbytes = prefix_bytes(rt->rt_plen);
 	int result = 0;
 	struct rts_rnh_resolve_entry *next;
 	for (struct rts_rnh_resolve_entry *e = rec->resolve_head; e != nullptr; e = next) {
@@ -179,7 +179,7 @@ int rt_pfe_nh_send_resolve_request(const struct rnh_t *nh, uint32_t word, uint16
 {
 	if (nh == nullptr || bits > 128 || (addr == nullptr && bits != 0))
 		return EINVAL;
-	uint32_t nbytes = ((uint32_t)bits + 7) / 8;
+	uint32_t nbytes = prefix_bytes(bits);
 	uint32_t body = RT_PFE_RESOLVE_HDR + ((nbytes + 3) & ~3u);
 	auto *msg = static_cast<uint8_t *>(malloc(PFE_IPC_HDR_LEN + body, M_RTNEXTHOP, M_NOWAIT | M_ZERO));
 	if (msg == nullptr)

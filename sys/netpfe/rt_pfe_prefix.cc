@@ -154,7 +154,7 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 		uint16_t plen = rt != nullptr ? rt->rt_plen : del->plen;
 		const uint8_t *p = rt != nullptr ? rt_key(rt) : del->prefix;
 		uint32_t first = 0;
-		for (uint32_t i = 0; i < 4 && i < ((uint32_t)plen + 7) / 8; i++)
+		for (uint32_t i = 0; i < 4 && i < prefix_bytes(plen); i++)
 			first |= (uint32_t)p[i] << (24 - 8 * i);
 		log(LOG_ALERT, "%s: op %d af %d prefix %8x/%2d nhidx %u: error %d\n", "rt_pfe_prefix_update", op, af, first,
 		    plen, rt != nullptr && rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0, error);
