@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "sys/sys/endian.h"
 #include "tests/e2e/tnp_pair.h"
+#include "tools/fesim/fesim_state.h"
 #include "tools/libsyscall/libsyscall.h"
 
 namespace fesime2e {
@@ -159,6 +161,25 @@ inline std::vector<std::string> lines_with(const std::string &part, const std::v
 		at = eol + 1;
 	}
 	return v;
+}
+
+// An expected message body, built field by field in network order and
+// compared as the hex the state dump prints.
+struct body {
+	std::vector<uint8_t> b;
+	explicit body(size_t n) : b(n, 0) {}
+	void u8(size_t o, uint32_t v) { b[o] = (uint8_t)v; }
+	void u16(size_t o, uint32_t v) { be16enc(&b[o], (uint16_t)v); }
+	void u32(size_t o, uint32_t v) { be32enc(&b[o], v); }
+	std::string hex() const { return fesim::hex_of(b.data(), b.size()); }
+};
+
+// A 32-bit field as a body's hex shows it: eight digits.
+inline std::string hex32(uint32_t v)
+{
+	body w(4);
+	w.u32(0, v);
+	return w.hex();
 }
 
 // The body's hex of a record line, or "".

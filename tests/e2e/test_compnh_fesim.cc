@@ -6,7 +6,6 @@
 // its daemon leaves it at the engines until the composite goes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,13 +20,6 @@ using namespace tnpe2e;
 using namespace fesime2e;
 
 const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
-
-std::string hex32(uint32_t v)
-{
-	char b[9];
-	snprintf(b, sizeof(b), "%08x", v);
-	return b;
-}
 
 struct CompNhFesim : ::testing::Test, wired_kernel {
 	long ifl = -1;
@@ -103,21 +95,14 @@ TEST_F(CompNhFesim, MembersThenCompositeThenRouteAtEveryEngineAndTheCompositeHol
 
 	// The body: header (index, length, add, inet's protocol code, no token,
 	// table 0, no flags, no forwarding flags), the function, the members.
-	std::vector<uint8_t> want(44, 0);
-	auto u16 = [&](size_t o, uint32_t v) { want[o] = (uint8_t)(v >> 8), want[o + 1] = (uint8_t)v; };
-	auto u32 = [&](size_t o, uint32_t v) { u16(o, v >> 16), u16(o + 2, v); };
-	u32(0, comp);
-	u16(4, 44);
-	want[6] = 1;
-	want[7] = 2;
-	u16(20, 2), u16(22, 2), u16(24, 5);
-	u16(28, 1), u16(30, 12), u16(32, 2), u32(36, a), u32(40, b);
-	std::string want_hex;
-	for (uint8_t x : want) {
-		char t[3];
-		snprintf(t, sizeof(t), "%02x", x);
-		want_hex += t;
-	}
+	body want(44);
+	want.u32(0, comp);
+	want.u16(4, 44);
+	want.u8(6, 1);
+	want.u8(7, 2);
+	want.u16(20, 2), want.u16(22, 2), want.u16(24, 5);
+	want.u16(28, 1), want.u16(30, 12), want.u16(32, 2), want.u32(36, a), want.u32(40, b);
+	const std::string want_hex = want.hex();
 	for (int e = 0; e < 2; e++) {
 		std::string part;
 		std::vector<std::string> ca, cb, cc, rt;

@@ -207,9 +207,7 @@ TEST_F(NhStatsFesim, OneNextHopIsSummedOverBothEngines)
 		ASSERT_EQ(q.size(), 1u) << engine_part(fe.state(), e);
 		// count 1, flags 0x1, fragment 1, the id, 0, the index
 		EXPECT_EQ(q[0].substr(0, 16), "0001000100000001") << q[0];
-		char want[9];
-		snprintf(want, sizeof(want), "%08x", nh);
-		EXPECT_EQ(q[0].substr(24, 8), want);
+		EXPECT_EQ(q[0].substr(24, 8), hex32(nh));
 	}
 	EXPECT_EQ(answer(300), nullptr);   // one answer only
 }

@@ -36,14 +36,6 @@ std::vector<uint8_t> tnp_addr(uint32_t addr, uint16_t port)
 	return a;
 }
 
-bool has(const std::vector<uint32_t> &v, uint32_t a)
-{
-	for (uint32_t x : v)
-		if (x == a)
-			return true;
-	return false;
-}
-
 // One bridge session on a kernel, with the socket calls the tests make.
 struct session {
 	libsyscall::conn c;

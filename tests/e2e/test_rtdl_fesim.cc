@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,24 +100,6 @@ size_t pos_of(const std::string &part, const std::string &line)
 {
 	return line.empty() ? std::string::npos : part.find(line);
 }
-
-struct body {
-	std::vector<uint8_t> b;
-	explicit body(size_t n) : b(n, 0) {}
-	void u8(size_t o, uint32_t v) { b[o] = (uint8_t)v; }
-	void u16(size_t o, uint32_t v) { u8(o, v >> 8), u8(o + 1, v); }
-	void u32(size_t o, uint32_t v) { u16(o, v >> 16), u16(o + 2, v); }
-	std::string hex() const
-	{
-		std::string s;
-		char t[3];
-		for (uint8_t x : b) {
-			snprintf(t, sizeof(t), "%02x", x);
-			s += t;
-		}
-		return s;
-	}
-};
 
 TEST_F(RtdlFesim, NextHopsAndRoutesReachEveryEngineInOrder)
 {
@@ -287,11 +268,7 @@ TEST_F(RtdlFesim, HandReferencesNeedPrivilegeAndNeverReleaseANextHopInUse)
 	EXPECT_EQ(rtsock({"nexthop", "delete", "index", std::to_string(nh), "type", "unicast", "family", "inet",
 		"gateway", "10.0.0.3"}, &out), 0) << out;
 	auto nh_deletes = [&](int e) {
-		return lines_with(engine_part(fe.state(), e), {"\"DELETE NEXTHOP\"", "hex=" + [&] {
-			char b[9];
-			snprintf(b, sizeof(b), "%08x", nh);
-			return std::string(b);
-		}()}).size();
+		return lines_with(engine_part(fe.state(), e), {"\"DELETE NEXTHOP\"", "hex=" + hex32(nh)}).size();
 	};
 	for (int e = 0; e < 2; e++)
 		EXPECT_TRUE(until_ms(10000, [&] {

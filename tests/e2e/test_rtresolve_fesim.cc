@@ -140,12 +140,6 @@ struct RtResolveFesim : ::testing::Test, wired_kernel {
 		}
 		return first;
 	}
-	static std::string hex8(uint32_t v)
-	{
-		char b[9];
-		snprintf(b, sizeof(b), "%08x", v);
-		return b;
-	}
 };
 
 TEST_F(RtResolveFesim, ResolveHoldAndHoldForwardAtEveryEngine)
@@ -223,7 +217,7 @@ TEST_F(RtResolveFesim, ResolveHoldAndHoldForwardAtEveryEngine)
 	std::vector<std::string> host = at_every_engine({"\"PREFIX ADD\"", "prefix=192.0.2.77/32 ", "nh=" + std::to_string(unh)});
 	EXPECT_EQ(host.size(), 1u);
 	// The hold next hop itself goes once the engines were told.
-	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex8((uint32_t)hold)});
+	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex32((uint32_t)hold)});
 
 	// The resolve route deleted while another address is held: its hold
 	// goes with it.
@@ -232,7 +226,7 @@ TEST_F(RtResolveFesim, ResolveHoldAndHoldForwardAtEveryEngine)
 	ASSERT_FALSE(r2.empty());
 	long long hold2 = record_field(r2[0], "hold");
 	ASSERT_EQ(rtsock({"route", "delete", "192.0.2.0/24"}), 0);
-	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex8((uint32_t)hold2)});
+	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex32((uint32_t)hold2)});
 	at_every_engine({"\"PREFIX DELETE\"", "prefix=192.0.2.0/24 "});
 }
 
@@ -263,7 +257,7 @@ TEST_F(RtResolveFesim, UnresolvedHoldExpiresAndUnknownIndexChangesNothing)
 	long long hold = record_field(r2h[0], "hold");
 	EXPECT_EQ(resolve_count(), before + 1);
 	at_every_engine({"\"PREFIX DELETE\"", "prefix=198.51.100.5/32 "});
-	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex8((uint32_t)hold)});
+	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex32((uint32_t)hold)});
 	for (int e = 0; e < 2; e++)
 		EXPECT_TRUE(lines_with(engine_part(fe.state(), e), {"\"HOLD FWD\""}).empty());
 
@@ -274,9 +268,9 @@ TEST_F(RtResolveFesim, UnresolvedHoldExpiresAndUnknownIndexChangesNothing)
 	ASSERT_FALSE(r2.empty());
 	long long hold2 = record_field(r2[0], "hold");
 	c.call(sysabi::CALL_close, {arg::value_of(fd)});
-	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex8((uint32_t)hold2)});
+	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex32((uint32_t)hold2)});
 	at_every_engine({"\"PREFIX DELETE\"", "prefix=198.51.100.0/24 "});
-	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex8((uint32_t)rindex)});
+	at_every_engine({"\"DELETE NEXTHOP\"", "hex=" + hex32((uint32_t)rindex)});
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 // Skipped where namespaces cannot be made (no privilege).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
@@ -81,8 +80,6 @@ int count_tnp_frames(const netns &ns, int ms)
 	waitpid(pid, nullptr, 0);
 	return count;
 }
-
-bool has(const std::vector<uint32_t> &v, uint32_t a) { return std::find(v.begin(), v.end(), a) != v.end(); }
 
 TEST(TnpNetns, TwoKernelsThroughLinux)
 {

@@ -3,7 +3,6 @@
 // datagram, and a controller fed bad frames by a host program.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -13,8 +12,6 @@
 namespace {
 
 using namespace tnpe2e;
-
-bool has(const std::vector<uint32_t> &v, uint32_t a) { return std::find(v.begin(), v.end(), a) != v.end(); }
 
 struct TnpWire : ::testing::Test {
 	pair p{KERNEL_KTESTDOM_BIN};

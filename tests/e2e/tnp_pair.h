@@ -4,6 +4,7 @@
 // Two test kernels (build/kernel-ktestdom) whose "bme0" devices share one
 // Ethernet medium, each with its own system-call bridge, and sysctl access
 // to them through the bridge library. Used by the TNP tests and benchmark.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -155,6 +156,9 @@ inline std::vector<uint32_t> neighbors(libsyscall::conn &c)
 			out.push_back(a);
 	return out;
 }
+
+// Whether an address is among the neighbours read.
+inline bool has(const std::vector<uint32_t> &v, uint32_t a) { return std::find(v.begin(), v.end(), a) != v.end(); }
 
 // Whether f() holds within ms milliseconds, asked every 20 ms.
 template <typename F>

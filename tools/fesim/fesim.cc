@@ -110,13 +110,6 @@ int64_t now_ms()
 	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string hex32(uint32_t v)
-{
-	char b[16];
-	snprintf(b, sizeof(b), "0x%x", v);
-	return b;
-}
-
 // What the wire and the TNP layer saw, for every engine of the process.
 struct wire_counters {
 	uint64_t frames_rx = 0, frames_tx = 0, frames_bad = 0, tnp_bad = 0, not_ours = 0, hellos_rx = 0;
@@ -305,7 +298,7 @@ std::string simulator::neighbours() const
 {
 	std::string nb;
 	for (const auto &kv : nbrs_)
-		nb += (nb.empty() ? "" : " ") + hex32(kv.first);
+		nb += (nb.empty() ? "" : " ") + hexnum(kv.first);
 	return nb;
 }
 
@@ -393,7 +386,7 @@ void simulator::hello_input(const tnp_hdr &h, const bytes &pkt, const uint8_t *s
 		nb.hops = e.hops;
 		nb.expiry_ms = exp;
 		if (fresh && !o_.quiet)
-			fprintf(stderr, "fesim: neighbour %s at %s, version %u, mtu %u\n", hex32(e.addr).c_str(),
+			fprintf(stderr, "fesim: neighbour %s at %s, version %u, mtu %u\n", hexnum(e.addr).c_str(),
 			    fmt_mac(src_mac).c_str(), h.version, e.mtu);
 	}
 	if (re_addr_ == 0 && !es.empty() && es[0].addr != 0 && es[0].addr != TNP_BROADCAST)
@@ -407,7 +400,7 @@ void simulator::expire(int64_t now)
 			uint32_t a = it->first;
 			++it;
 			if (!o_.quiet)
-				fprintf(stderr, "fesim: neighbour %s expired\n", hex32(a).c_str());
+				fprintf(stderr, "fesim: neighbour %s expired\n", hexnum(a).c_str());
 			forget(a);
 		} else {
 			++it;
@@ -488,12 +481,12 @@ void engine::rdp_input(const tnp_hdr &h, const bytes &pkt)
 	rdp_seg s;
 	if (!rdp_decode(pkt.data() + hl, pkt.size() - hl, s)) {
 		c_.rdp_bad++;
-		log("RDP segment from %s shorter than its header", hex32(h.src).c_str());
+		log("RDP segment from %s shorter than its header", hexnum(h.src).c_str());
 		return;
 	}
 	if (!tnp_checksum_ok(pkt.data(), pkt.size())) {
 		c_.sums_bad++;
-		log("RDP segment from %s with a bad checksum", hex32(h.src).c_str());
+		log("RDP segment from %s with a bad checksum", hexnum(h.src).c_str());
 		return;
 	}
 	bool ours = conn_.state() != rdp_state::none && conn_.state() != rdp_state::closed &&
@@ -522,7 +515,7 @@ void engine::start_connect()
 	phase_ = peer_phase::connecting;
 	conn_.lport = o_.lport;
 	conn_.rport = o_.port;
-	log("connecting to %s port %u", hex32(re).c_str(), o_.port);
+	log("connecting to %s port %u", hexnum(re).c_str(), o_.port);
 	uint32_t iss = (uint32_t)(std::chrono::system_clock::now().time_since_epoch().count() / 1000);
 	conn_.connect(iss, o_.window);
 }
@@ -583,7 +576,7 @@ void engine::send_peer_info(uint32_t reconnect_seq)
 	pi.slot_mask = o_.slot < 32 ? 1u << o_.slot : 0;
 	pi.want_everything();
 	log("peer information: type %u index %u slot %u reconnect sequence %s", o_.type, o_.index, o_.slot,
-	    hex32(reconnect_seq).c_str());
+	    hexnum(reconnect_seq).c_str());
 	send_msgs({ipc_make(IPC_TYPE_PEER, PEER_INFO, peer_info_encode(pi))});
 }
 
@@ -748,10 +741,10 @@ void engine::fill_summary()
 	field_list &s = st_.summary;
 	auto u = [](uint64_t v) { return std::to_string(v); };
 	const wire_counters &w = sim_.counters();
-	s = {{"addr", hex32(o_.addr)}, {"mac", fmt_mac(o_.mac)}, {"peer_type", u(o_.type)},
-		{"peer_index", u(o_.index)}, {"slot", u(o_.slot)}, {"re_addr", hex32(sim_.re_addr())},
+	s = {{"addr", hexnum(o_.addr)}, {"mac", fmt_mac(o_.mac)}, {"peer_type", u(o_.type)},
+		{"peer_index", u(o_.index)}, {"slot", u(o_.slot)}, {"re_addr", hexnum(sim_.re_addr())},
 		{"neighbours", sim_.neighbours()}, {"rdp_state", rdp_state_name(conn_.state())},
-		{"peer_state", phase_name(phase_)}, {"last_seq", hex32(last_seq_)}, {"frames_rx", u(w.frames_rx)},
+		{"peer_state", phase_name(phase_)}, {"last_seq", hexnum(last_seq_)}, {"frames_rx", u(w.frames_rx)},
 		{"frames_tx", u(w.frames_tx)}, {"frames_bad", u(w.frames_bad)}, {"tnp_bad", u(w.tnp_bad)},
 		{"checksums_bad", u(c_.sums_bad)}, {"fragments_rx", u(c_.frags_rx)}, {"hellos_rx", u(w.hellos_rx)},
 		{"hellos_tx", u(c_.hellos_tx)}, {"echo_requests", u(c_.echo_requests)},

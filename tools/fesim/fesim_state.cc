@@ -107,13 +107,6 @@ const char *peer_name(uint16_t st)
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-std::string hexnum(uint64_t v)
-{
-	char b[24];
-	snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
-	return b;
-}
-
 // A field reader that refuses to read past the body.
 struct reader {
 	const std::vector<uint8_t> &b;
@@ -370,6 +363,13 @@ std::string json_fields(const field_list &f)
 }
 
 } // namespace
+
+std::string hexnum(uint64_t v)
+{
+	char b[24];
+	snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
+	return b;
+}
 
 std::string hex_of(const uint8_t *p, size_t n)
 {

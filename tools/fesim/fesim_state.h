@@ -42,6 +42,7 @@ public:
 };
 
 std::string hex_of(const uint8_t *p, size_t n);
+std::string hexnum(uint64_t v);     // "0x" and the digits, as the dump shows numbers
 
 } // namespace fesim
 

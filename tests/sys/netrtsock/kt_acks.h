@@ -161,6 +161,12 @@ inline bool owes(struct rts_ifstate *ifs, standin *s)
 	return ifs_mask_test(T_RT, &reinterpret_cast<rrec *>(ifs)->ack, s->peer.pfe_client->rts_ifcl_num);
 }
 
+// Giant for a test's scope: the chain and its callouts run under it.
+struct giant_held {
+	giant_held() { mtx_lock(&Giant); }
+	~giant_held() { mtx_unlock(&Giant); }
+};
+
 // Lets the callouts of `n` ticks run (they take Giant).
 inline void run_ticks(int n)
 {

@@ -11,11 +11,6 @@ using namespace kta;
 
 namespace {
 
-struct giant_held {
-	giant_held() { mtx_lock(&Giant); }
-	~giant_held() { mtx_unlock(&Giant); }
-};
-
 standin backup, fe;
 
 int open_backup(int compressed = 1)

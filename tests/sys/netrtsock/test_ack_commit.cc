@@ -12,11 +12,6 @@ using namespace kta;
 
 namespace {
 
-struct giant_held {
-	giant_held() { mtx_lock(&Giant); }
-	~giant_held() { mtx_unlock(&Giant); }
-};
-
 standin fes[4];
 
 // Runs the cycle until every peer has acknowledged a proposal standing

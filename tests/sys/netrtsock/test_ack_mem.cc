@@ -14,11 +14,6 @@ using namespace kta;
 
 namespace {
 
-struct giant_held {
-	giant_held() { mtx_lock(&Giant); }
-	~giant_held() { mtx_unlock(&Giant); }
-};
-
 standin fes[2];
 
 struct proc *me() { return curthread->td_proc; }

@@ -15,11 +15,6 @@ using namespace kta;
 
 namespace {
 
-struct giant_held {
-	giant_held() { mtx_lock(&Giant); }
-	~giant_held() { mtx_unlock(&Giant); }
-};
-
 standin fe;
 
 rts_commit_msg_rec *member_of(struct mbuf *chain)

@@ -15,10 +15,7 @@ using namespace ktm;
 
 namespace {
 
-struct giant_held {
-	giant_held() { mtx_lock(&Giant); }
-	~giant_held() { mtx_unlock(&Giant); }
-};
+using kta::giant_held;
 
 mpeer fe[4], backup;
 kta::robj *objs[4000];
