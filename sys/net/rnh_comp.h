@@ -187,6 +187,9 @@ uint8_t rnh_comp_af_to_proto(uint8_t af);
 // null: the plain family table.
 extern uint8_t (*rnh_comp_chain_proto)(const struct rnh_t *nh);
 
+// The room a body TLV's value takes: its length padded to 4.
+constexpr uint32_t rnh_comp_tlv_room(uint32_t vlen) { return (vlen + 3) & ~3u; }
+
 // Body TLV types.
 inline constexpr uint16_t NHC_TLV_NH_LIST = 1;
 inline constexpr uint16_t NHC_TLV_FUNC = 2;

@@ -32,13 +32,11 @@ struct out {
 	void bytes(uint32_t o, const void *p, uint32_t n) { if (buf && n) memcpy(buf + o, p, n); }
 };
 
-constexpr uint32_t pad4(uint32_t n) { return (n + 3) & ~3u; }
-
 // Opens a TLV of value length vlen; the offset of its value.
 uint32_t tlv(out *o, uint16_t type, uint32_t vlen)
 {
 	uint32_t at = o->len;
-	uint32_t whole = 4 + pad4(vlen);
+	uint32_t whole = 4 + rnh_comp_tlv_room(vlen);
 	if (o->buf != nullptr) {
 		if (!o->room(whole))
 			panic("Assertion %s failed!", "len <= *ret_len");

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t pad4(uint32_t n) { return (n + 3) & ~3u; }
-
 // Byte-order turn of one field: to network order (decode host, encode
 // big-endian) or back.
 struct turn {
@@ -158,13 +156,13 @@ int rt_pfe_comp_turn_tlvs(uint8_t *body, uint32_t len, bool to_net)
 		if (seen & (1u << type))
 			return EEXIST;
 		seen |= 1u << type;
-		if (pad4(vlen) > len - at - 4)
+		if (rnh_comp_tlv_room(vlen) > len - at - 4)
 			return EINVAL;
 		if (!turn_value(t, type, body + at + 4, vlen))
 			return EINVAL;
 		t.u16(body + at);
 		t.u16(body + at + 2);
-		at += 4 + pad4(vlen);
+		at += 4 + rnh_comp_tlv_room(vlen);
 	}
 	return 0;
 }
@@ -207,7 +205,7 @@ void dump(const struct pfe_peer_t *peer, int op, const struct rnh_t *nh, const u
 		uint16_t type = le16dec(b + at);
 		uint32_t vlen = le16dec(b + at + 2);
 		const uint8_t *v = b + at + 4;
-		if (pad4(vlen) > len - at - 4)
+		if (rnh_comp_tlv_room(vlen) > len - at - 4)
 			break;
 		switch (type) {
 		case NHC_TLV_NH_LIST:
@@ -235,7 +233,7 @@ void dump(const struct pfe_peer_t *peer, int op, const struct rnh_t *nh, const u
 		default:
 			break;
 		}
-		at += 4 + pad4(vlen);
+		at += 4 + rnh_comp_tlv_room(vlen);
 	}
 	free(b, M_TEMP);
 }
