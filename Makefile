@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test bench demo fuzz clean
+.PHONY: all configure boot test test-san bench demo fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -34,10 +34,24 @@ bench: all
 		$$b --benchmark_out=$(BUILD)/bench/$$n.json --benchmark_out_format=json || exit 1; \
 	done
 
-# Codec fuzzers (clang, libFuzzer) in their own tree, FUZZ_SECONDS each.
+# The tests under AddressSanitizer and UndefinedBehaviorSanitizer: a clang
+# tree without the benchmarks, which holds the fuzz targets too
+# (`make fuzz FUZZ_BUILD=build-san` then builds nothing more).
+SAN_BUILD ?= build-san
+test-san:
+	@if [ ! -f $(SAN_BUILD)/CMakeCache.txt ]; then \
+		./tools/install-deps.sh || exit 1; \
+		cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_SANITIZE=ON -DKERNEL_FUZZ=ON -DKERNEL_BENCH=OFF || exit 1; \
+	fi
+	cmake --build $(SAN_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $$(nproc) --timeout 240
+
+# Fuzzers (clang, libFuzzer) in their own tree, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build-fuzz
 fuzz:
-	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(if $(JOBS),$(JOBS),3) ./tools/run_fuzz.sh
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(if $(JOBS),$(JOBS),3) ./tools/run_fuzz.sh
 
 clean:
 	rm -rf $(BUILD)

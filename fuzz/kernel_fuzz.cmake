@@ -30,3 +30,34 @@ add_kernel_fuzz(fuzz_pfe_input)
 add_kernel_fuzz(fuzz_pfe_dispatch)
 add_kernel_fuzz(fuzz_pfe_nh)
 add_kernel_fuzz(fuzz_pfe_ifdtlv)
+
+# The codec fuzz targets: the tree's own host codecs (instrumented like the
+# rest of it) under libFuzzer's main, and the tool that writes their seeds
+# from the golden vectors.
+# (objects, not an archive: the test schemas in host_codecs call back into
+# the extension codec).
+add_library(fuzz_codec_deps OBJECT ${CMAKE_SOURCE_DIR}/tests/host/codec/ext_codec.cc
+  ${CMAKE_SOURCE_DIR}/sys/dev/sysbridge/sysbridge_wire.cc)
+target_compile_options(fuzz_codec_deps PRIVATE ${HOST_FLAGS})
+target_include_directories(fuzz_codec_deps PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+add_dependencies(fuzz_codec_deps codecs_generated)
+
+function(add_codec_fuzz name)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cc $<TARGET_OBJECTS:fuzz_codec_deps>)
+  target_compile_options(${name} PRIVATE ${HOST_FLAGS})
+  target_link_options(${name} PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE host_codecs)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()
+
+foreach(t tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info
+    sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp)
+  add_codec_fuzz(fuzz_${t})
+endforeach()
+
+add_executable(fuzz_make_corpus ${CMAKE_SOURCE_DIR}/fuzz/make_corpus.cc
+  $<TARGET_OBJECTS:fuzz_codec_deps>)
+target_compile_options(fuzz_make_corpus PRIVATE ${HOST_FLAGS})
+target_link_options(fuzz_make_corpus PRIVATE ${COMMON_LINK})
+target_link_libraries(fuzz_make_corpus PRIVATE host_codecs)
+set_target_properties(fuzz_make_corpus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the codec fuzz targets with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) in their own tree and runs each one for
-# FUZZ_SECONDS seconds (default 60), seeded with the golden vectors; then
-# the same for the targets that boot the kernel (FUZZ_KERNEL_TARGETS,
-# built by CMake with KERNEL_FUZZ in $FUZZ_BUILD/kernel).
+# Builds the fuzz targets (clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in one tree, $FUZZ_BUILD (default build-fuzz;
+# configured here when missing), and runs each for FUZZ_SECONDS seconds
+# (default 60): the codec targets seeded with the golden vectors, then the
+# targets that boot the kernel (FUZZ_KERNEL_TARGETS).
 # Exits non-zero on the first finding; crashing inputs stay in
 # $FUZZ_BUILD/artifacts.
 #
@@ -12,7 +12,6 @@
 #   FUZZ_TARGETS= FUZZ_KERNEL_TARGETS=rts_output tools/run_fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
@@ -21,56 +20,24 @@ cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
 command -v "$cxx" >/dev/null || { echo "run_fuzz: $cxx not found" >&2; exit 1; }
-mkdir -p "$out/gen" "$out/obj" "$out/artifacts" "$out/corpus" "$out/seeds" "$out/include"
-# Machine headers by their architecture-neutral name, as in the main build.
-ln -sfn "$root/sys/arm/include" "$out/include/machine"
-
-# The codecs, generated from the same schema files as the main build.
-python3 tools/idlgen/idlgen.py --out "$out/gen/schema" schema/*.idl
-python3 tools/idlgen/idlgen.py --out "$out/gen/schema_test" --include-prefix schema_test \
-	--registry "$out/gen/schema_test/idl_registry.cc" tests/schema/*.idl --ref schema/*.idl
-
-san="-fsanitize=address,undefined -fno-sanitize-recover=all"
-flags="-std=gnu++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-parameter
-	-iquote $root -iquote $out/include -iquote $out/gen"
-srcs=(lib/libidl/*.cc "$out"/gen/schema/*.cc "$out"/gen/schema_test/*.cc tests/host/codec/ext_codec.cc
-	sys/dev/sysbridge/sysbridge_wire.cc)
-
-objs=()
-pids=()
-for src in "${srcs[@]}"; do
-	obj="$out/obj/$(echo "$src" | tr '/' '_').o"
-	objs+=("$obj")
-	if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find lib/libidl "$out/gen" -name '*.h' -newer "$obj" 2>/dev/null | head -1)" ]; then
-		# The codecs get coverage instrumentation, not the fuzzer's main.
-		$cxx $flags $san -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
-		pids+=($!)
-		if [ ${#pids[@]} -ge "$jobs" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
-	fi
-done
-for p in "${pids[@]}"; do wait "$p"; done
-
-$cxx $flags $san -o "$out/make_corpus" fuzz/make_corpus.cc "${objs[@]}" -fsanitize=fuzzer-no-link
+# One clang tree with the sanitizers holds every target: the codec targets
+# link its host codecs, the kernel-booted ones its kernel objects. The CI's
+# sanitizer tree is such a tree, so nothing is built twice there.
+if [ ! -f "$out/CMakeCache.txt" ]; then
+	cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="${cxx/++/}" \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_FUZZ=ON -DKERNEL_SANITIZE=ON -DKERNEL_BENCH=OFF >/dev/null
+fi
+grep -q '^KERNEL_FUZZ:BOOL=ON' "$out/CMakeCache.txt" ||
+	{ echo "run_fuzz: $out is not a tree configured with KERNEL_FUZZ" >&2; exit 1; }
+mkdir -p "$out/artifacts" "$out/corpus"
+build=(fuzz_make_corpus)
+for t in $targets $ktargets; do build+=("fuzz_$t"); done
+cmake --build "$out" -j "$jobs" --target "${build[@]}" >/dev/null
 rm -rf "$out/seeds"
 mkdir -p "$out/seeds"
-"$out/make_corpus" "$out/seeds"
+"$out/fuzz_make_corpus" "$out/seeds"
 
-for t in $targets; do
-	$cxx $flags $san -fsanitize=fuzzer -o "$out/fuzz_$t" "fuzz/fuzz_$t.cc" "${objs[@]}"
-done
-
-# The kernel-booted targets: the whole kernel built by clang with coverage
-# and sanitizers.
 if [ -n "$ktargets" ]; then
-	kb="$out/kernel"
-	if [ ! -f "$kb/CMakeCache.txt" ]; then
-		cmake -S . -B "$kb" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="${cxx/++/}" \
-			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_FUZZ=ON -DKERNEL_SANITIZE=ON >/dev/null
-	fi
-	for t in $ktargets; do
-		cmake --build "$kb" -j "$jobs" --target "fuzz_$t" >/dev/null
-		cp "$kb/fuzz_$t" "$out/fuzz_$t"
-	done
 	# Seeds of rts_output: [mode][cut] and a plain request of type 17, an
 	# IDR envelope of member type 0.
 	mkdir -p "$out/seeds/rts_output"
