@@ -21,8 +21,9 @@ uint32_t score(const unrhdr *uh, const unr *u) { return 1 + (unr_bitmap(uh, u) !
 int check(const unrhdr *uh, const bool *used, uint32_t n, uint64_t mem_base)
 {
 	int bad = 0;
-	uint32_t pos = uh->first, elems = 0, busy = 0;
-	for (uint32_t i = 0; i < uh->first; i++)
+	uint64_t pos = uh->first, busy = 0;
+	uint32_t elems = 0;
+	for (uint64_t i = 0; i < uh->first; i++)
 		bad += !used[i];
 	busy += uh->first;
 	const unr *prev = nullptr;
@@ -51,7 +52,7 @@ int check(const unrhdr *uh, const bool *used, uint32_t n, uint64_t mem_base)
 	const unr *h = unr_first(uh);
 	bad += h && unr_is_alloc(uh, h);
 	bad += prev && unr_is_free(prev);
-	for (uint32_t i = pos; i < n; i++)
+	for (uint64_t i = pos; i < n; i++)
 		bad += used[i];
 	bad += pos + uh->last != n;
 	bad += busy != uh->busy;
@@ -96,6 +97,57 @@ KTEST(Unr, SmallRange)
 	free_unr(uh, 5);
 	free_unr(uh, 12);
 	KT_EXPECT_EQ(uh->busy, 0u);
+	delete_unrhdr(uh);
+}
+
+// A header over the whole 32-bit range counts 2^32 numbers: all free at the
+// start, handed out and taken back at the low end, and at the high end a
+// header over the top 256 numbers gives out 0xffffffff as its last one.
+KTEST(Unr, FullRangeCountsEveryNumber)
+{
+	const uint64_t all = (uint64_t)1 << 32;
+	unrhdr *uh = new_unrhdr(0, 0xffffffff, nullptr);
+	KT_EXPECT_EQ(uh->first, 0u);
+	KT_EXPECT_EQ(uh->last, all);
+	for (uint32_t i = 0; i < 4; i++)
+		KT_ASSERT_EQ(alloc_unr(uh), i);
+	KT_EXPECT_EQ(uh->busy, 4u);
+	KT_EXPECT_EQ(uh->last, all - 4);
+	// Not allocated: the top number changes nothing.
+	free_unr(uh, 0xffffffff);
+	KT_EXPECT_EQ(uh->busy, 4u);
+	free_unr(uh, 0);
+	free_unr(uh, 2);
+	KT_EXPECT_EQ(uh->busy, 2u);
+	KT_EXPECT_EQ(alloc_unr(uh), 0u);
+	KT_EXPECT_EQ(alloc_unr(uh), 2u);
+	KT_EXPECT_EQ(alloc_unr(uh), 4u);
+	for (uint32_t i = 0; i <= 4; i++)
+		free_unr(uh, i);
+	KT_EXPECT_EQ(uh->busy, 0u);
+	KT_EXPECT_EQ(uh->alloc, 0u);
+	KT_EXPECT_EQ(uh->first + uh->last, all);
+	delete_unrhdr(uh);
+
+	uh = new_unrhdr(0xffffff00, 0xffffffff, nullptr);
+	KT_EXPECT_EQ(uh->last, 256u);
+	for (uint64_t n = 0xffffff00; n <= 0xffffffff; n++)
+		KT_ASSERT_EQ(alloc_unr(uh), (uint32_t)n);
+	KT_EXPECT_EQ(uh->busy, 256u);
+	KT_EXPECT_EQ(uh->last, 0u);
+	// Exhausted: the answer is UNR_NONE and nothing is counted.
+	KT_EXPECT_EQ(alloc_unr(uh), UNR_NONE);
+	KT_EXPECT_EQ(uh->busy, 256u);
+	free_unr(uh, 0xffffffff);
+	free_unr(uh, 0xffffff00);
+	KT_EXPECT_EQ(uh->busy, 254u);
+	KT_EXPECT_EQ(alloc_unr(uh), 0xffffff00u);
+	KT_EXPECT_EQ(alloc_unr(uh), 0xffffffffu);
+	for (uint64_t n = 0xffffff00; n <= 0xffffffff; n++)
+		free_unr(uh, (uint32_t)n);
+	KT_EXPECT_EQ(uh->busy, 0u);
+	KT_EXPECT_EQ(uh->alloc, 0u);
+	KT_EXPECT_EQ(uh->last, 256u);
 	delete_unrhdr(uh);
 }
 
