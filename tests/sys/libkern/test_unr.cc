@@ -100,55 +100,46 @@ KTEST(Unr, SmallRange)
 	delete_unrhdr(uh);
 }
 
-// A header over the whole 32-bit range counts 2^32 numbers: all free at the
-// start, handed out and taken back at the low end, and at the high end a
-// header over the top 256 numbers gives out 0xffffffff as its last one.
-KTEST(Unr, FullRangeCountsEveryNumber)
+// Headers that reach the top of the 32-bit range, the whole range among
+// them (2^32 numbers): counted right from the start, handed out and taken
+// back at both ends of what is allocated, and exhausted without a count
+// going wrong when every number is out.
+KTEST(Unr, RangesToTheTopCountEveryNumber)
 {
-	const uint64_t all = (uint64_t)1 << 32;
-	unrhdr *uh = new_unrhdr(0, 0xffffffff, nullptr);
-	KT_EXPECT_EQ(uh->first, 0u);
-	KT_EXPECT_EQ(uh->last, all);
-	for (uint32_t i = 0; i < 4; i++)
-		KT_ASSERT_EQ(alloc_unr(uh), i);
-	KT_EXPECT_EQ(uh->busy, 4u);
-	KT_EXPECT_EQ(uh->last, all - 4);
-	// Not allocated: the top number changes nothing.
-	free_unr(uh, 0xffffffff);
-	KT_EXPECT_EQ(uh->busy, 4u);
-	free_unr(uh, 0);
-	free_unr(uh, 2);
-	KT_EXPECT_EQ(uh->busy, 2u);
-	KT_EXPECT_EQ(alloc_unr(uh), 0u);
-	KT_EXPECT_EQ(alloc_unr(uh), 2u);
-	KT_EXPECT_EQ(alloc_unr(uh), 4u);
-	for (uint32_t i = 0; i <= 4; i++)
-		free_unr(uh, i);
-	KT_EXPECT_EQ(uh->busy, 0u);
-	KT_EXPECT_EQ(uh->alloc, 0u);
-	KT_EXPECT_EQ(uh->first + uh->last, all);
-	delete_unrhdr(uh);
-
-	uh = new_unrhdr(0xffffff00, 0xffffffff, nullptr);
-	KT_EXPECT_EQ(uh->last, 256u);
-	for (uint64_t n = 0xffffff00; n <= 0xffffffff; n++)
-		KT_ASSERT_EQ(alloc_unr(uh), (uint32_t)n);
-	KT_EXPECT_EQ(uh->busy, 256u);
-	KT_EXPECT_EQ(uh->last, 0u);
-	// Exhausted: the answer is UNR_NONE and nothing is counted.
-	KT_EXPECT_EQ(alloc_unr(uh), UNR_NONE);
-	KT_EXPECT_EQ(uh->busy, 256u);
-	free_unr(uh, 0xffffffff);
-	free_unr(uh, 0xffffff00);
-	KT_EXPECT_EQ(uh->busy, 254u);
-	KT_EXPECT_EQ(alloc_unr(uh), 0xffffff00u);
-	KT_EXPECT_EQ(alloc_unr(uh), 0xffffffffu);
-	for (uint64_t n = 0xffffff00; n <= 0xffffffff; n++)
-		free_unr(uh, (uint32_t)n);
-	KT_EXPECT_EQ(uh->busy, 0u);
-	KT_EXPECT_EQ(uh->alloc, 0u);
-	KT_EXPECT_EQ(uh->last, 256u);
-	delete_unrhdr(uh);
+	const struct {
+		uint32_t low, high;
+	} cases[] = { { 0, 0xffffffff }, { 0xffffff00, 0xffffffff }, { 0x80000000, 0xffffffff } };
+	for (const auto &c : cases) {
+		const uint64_t count = (uint64_t)c.high - c.low + 1, n = count < 256 ? count : 256;
+		unrhdr *uh = new_unrhdr(c.low, c.high, nullptr);
+		KT_EXPECT_EQ(uh->first, 0u);
+		KT_EXPECT_EQ(uh->last, count);
+		for (uint64_t i = 0; i < n; i++)
+			KT_ASSERT_EQ(alloc_unr(uh), (uint32_t)(c.low + i));
+		KT_EXPECT_EQ(uh->busy, n);
+		KT_EXPECT_EQ(uh->last, count - n);
+		if (n == count) {
+			KT_EXPECT_EQ(alloc_unr(uh), UNR_NONE);
+		} else {
+			// Not allocated: the top number changes nothing.
+			free_unr(uh, c.high);
+		}
+		KT_EXPECT_EQ(uh->busy, n);
+		const uint32_t top = (uint32_t)(c.low + n - 1);
+		free_unr(uh, top);
+		free_unr(uh, c.low);
+		free_unr(uh, c.low + 2);
+		KT_EXPECT_EQ(uh->busy, n - 3);
+		KT_EXPECT_EQ(alloc_unr(uh), c.low);
+		KT_EXPECT_EQ(alloc_unr(uh), c.low + 2);
+		KT_EXPECT_EQ(alloc_unr(uh), top);
+		for (uint64_t i = 0; i < n; i++)
+			free_unr(uh, (uint32_t)(c.low + i));
+		KT_EXPECT_EQ(uh->busy, 0u);
+		KT_EXPECT_EQ(uh->alloc, 0u);
+		KT_EXPECT_EQ(uh->first + uh->last, count);
+		delete_unrhdr(uh);
+	}
 }
 
 // Holes one apart pack into one bitmap carried by the elements already
