@@ -306,10 +306,7 @@ TEST_F(RtMsg, RepliesMarkTheirItemsAsTheRoutes)
 	auto match = [&]() {
 		auto *q = (rtm_msg_rec *)arena.alloc(sizeof(rtm_msg_rec));
 		memset(q, 0, sizeof(*q));
-		q->hdr.version = 99;
-		q->hdr.type = 12;
-		q->hdr.op = 4;
-		q->hdr.seq = 12;
+		rts_request_hdr(&q->hdr, 99, 12, 4, 12, sizeof(*q));
 		q->af = 2;
 		auto *host = (uint8_t *)arena.alloc(4);
 		host[0] = 10, host[1] = 2, host[2] = 7, host[3] = 9;

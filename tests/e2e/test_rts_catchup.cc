@@ -63,10 +63,7 @@ protected:
 	{
 		auto *m = (rnh_msg_rec *)arena.alloc(sizeof(rnh_msg_rec));
 		memset(m, 0, sizeof(*m));
-		m->hdr.version = 109;
-		m->hdr.type = MT_NH;
-		m->hdr.op = 8;   // add-and-get: the answer names the index
-		m->hdr.msglen = m->hdr.recsize = sizeof(rnh_msg_rec);
+		rts_request_hdr(&m->hdr, 109, MT_NH, 8, 0, sizeof(*m));   // add-and-get: the answer names the index
 		m->ifl_index.index = ifl;
 		m->af = 2;
 		m->nh_type = 2;
@@ -84,10 +81,7 @@ protected:
 	{
 		auto *m = (rt_msg_rec *)arena.alloc(sizeof(rt_msg_rec));
 		memset(m, 0, sizeof(*m));
-		m->hdr.version = 104;
-		m->hdr.type = MT_RT;
-		m->hdr.op = 1;
-		m->hdr.msglen = m->hdr.recsize = sizeof(rt_msg_rec);
+		rts_request_hdr(&m->hdr, 104, MT_RT, 1, 0, sizeof(*m));
 		m->af = 2;
 		m->rt_type = 1;
 		m->nh_type = 2;
