@@ -243,6 +243,42 @@ TEST_F(RtsockToolSession, InterfacesShowInGetsAndInTheMonitor)
 	EXPECT_EQ(l[3].rfind("delete family ge-0/0/0.3 inet ", 0), 0u) << l[3];
 }
 
+// A monitor started once next hops and routes exist is told of them, each
+// next hop once and before the route over it (the test kernel's unit
+// nh-0/0/0.0 makes next hops).
+TEST_F(RtsockToolSession, LateMonitorIsToldOfExistingNextHopsAndRoutes)
+{
+	tool_run u = tool({ "-j", "unit", "get", "nh-0/0/0", "0" });
+	ASSERT_EQ(u.status, 0) << u.err;
+	size_t at = u.out.find("\"index\":");
+	ASSERT_NE(at, std::string::npos) << u.out;
+	const std::string ifl = std::to_string(strtoul(u.out.c_str() + at + 8, nullptr, 10));
+	const std::string nh = "900";
+	tool_run r = tool({ "nexthop", "add", "index", nh, "type", "unicast", "family", "inet", "ifl", ifl, "gateway",
+		"10.0.0.9" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = tool({ "route", "add", "203.0.113.0/24", "nexthop", nh });
+	ASSERT_EQ(r.status, 0) << r.err;
+
+	// The route is the last record: once it is printed, all is.
+	background mon(with_socket({ "monitor", "-c", "1000" }));
+	const std::string route_line = "add route 203.0.113.0/24 ";
+	for (int waited = 0; waited < 20000 && slurp(mon.out).find(route_line) == std::string::npos; waited += 20)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	const std::string mon_out = mon.finish(0).out;
+	std::vector<std::string> l = lines(mon_out);
+	int nh_line = -1, rt_line = -1, nh_lines = 0;
+	for (size_t i = 0; i < l.size(); i++) {
+		if (l[i].rfind("add nexthop index " + nh + " ", 0) == 0 && nh_lines++ == 0)
+			nh_line = (int)i;
+		if (l[i].rfind(route_line, 0) == 0)
+			rt_line = (int)i;
+	}
+	EXPECT_EQ(nh_lines, 1) << "next hop " << nh << " in:\n" << mon_out;
+	EXPECT_GE(rt_line, 0);
+	EXPECT_LT(nh_line, rt_line);
+}
+
 TEST_F(RtsockToolSession, KernelErrorsPrintTheSystemTexts)
 {
 	ASSERT_EQ(tool({ "device", "add", "xe-0/0/1" }).status, 0);
