@@ -503,6 +503,48 @@ TEST_F(RtsockToolSession, ReadmeSessionRunsAsWritten)
 	EXPECT_NE(line_at(out, "delete route 192.0.2.1/32 table 0 rt-type 7 ", del), std::string::npos) << out;
 }
 
+// The next hop a route over a gateway got, from a get of the route.
+std::string route_nexthop(const tool_run &g)
+{
+	size_t at = g.out.find(" nexthop ");
+	return g.status == 0 && at != std::string::npos ? std::to_string(strtoul(g.out.c_str() + at + 9, nullptr, 10))
+							 : "none: " + g.err;
+}
+
+// Each gateway on an address's subnet is a next hop of its own, found
+// again by whoever names it; a gateway off every subnet, or on a subnet
+// whose address has gone, has none.
+TEST_F(RtsockToolSession, GatewaysOnAnAddressSubnetAreNextHopsOfTheirOwn)
+{
+	struct {
+		const char *dev, *family, *address, *gw1, *gw2, *off, *p1, *p2, *p3;
+	} cases[] = {
+		{ "xe-0/0/3", "inet", "192.0.2.1/24", "192.0.2.2", "192.0.2.3", "203.0.113.1", "198.51.100.0/26",
+		    "198.51.100.64/26", "198.51.100.128/26" },
+		{ "xe-0/0/4", "inet6", "2001:db8::1/64", "2001:db8::2", "2001:db8::3", "2001:db8:ffff::1",
+		    "2001:db8:1::/48", "2001:db8:2::/48", "2001:db8:3::/48" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.family);
+		for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{ { "device", "add", c.dev },
+			 { "unit", "add", c.dev, "0" }, { "family", "add", c.dev, "0", c.family },
+			 { "address", "add", c.dev, "0", c.family, c.address }, { "route", "add", c.p1, "gateway", c.gw1 },
+			 { "route", "add", c.p2, "gateway", c.gw2 }, { "route", "add", c.p3, "gateway", c.gw1 } }) {
+			tool_run r = tool(cmd);
+			ASSERT_EQ(r.status, 0) << cmd[0] << " " << cmd[1] << ": " << r.err;
+		}
+		std::string n1 = route_nexthop(tool({ "route", "get", c.p1 })), n2 = route_nexthop(tool({ "route", "get", c.p2 })),
+			    n3 = route_nexthop(tool({ "route", "get", c.p3 }));
+		EXPECT_NE(n1, n2);
+		EXPECT_EQ(n1, n3);
+		tool_run r = tool({ "nexthop", "add", "type", "unicast", "gateway", c.off });
+		EXPECT_EQ(r.err, "rtsock: nexthop add: No such file or directory\n");
+		EXPECT_EQ(tool({ "address", "delete", c.dev, "0", c.family, c.address }).status, 0);
+		r = tool({ "nexthop", "add", "type", "unicast", "gateway", c.gw1 });
+		EXPECT_EQ(r.err, "rtsock: nexthop add: No such file or directory\n");
+	}
+}
+
 // The same session on the board's kernel, once it can make the device.
 TEST(RtsockToolBoard, ReadmeSession)
 {

@@ -70,6 +70,8 @@ int test_resolver(void *, struct rnh_t *, uint32_t, uint16_t, const uint8_t *, s
 
 void addr_routes_delete(struct rtb *rtb, struct test_addr *ta)
 {
+	if (rtb == nullptr)
+		return;
 	auto *dst = static_cast<struct rnh_t *>(ta->ifa.ifa_nh[0]);
 	if (dst != nullptr && dst->rnh_rt != nullptr)
 		rtr_delete(rtb, dst->rnh_rt);
