@@ -117,6 +117,7 @@ int addr_routes_add(struct iff_t *iff, struct test_addr *ta, const uint8_t *loca
 	}
 	if (dst_plen == 0 || dst_plen >= host)
 		return 0;
+	// Host routes of the whole address, three packets held, the default hold time.
 	uint8_t params[RTR_PARAMS_LEN] = { (uint8_t)host, (uint8_t)(host >> 8), 3, 0 };
 	struct rtentry *rt = rtr_add(rtb, dst_plen, dst, RTT_IF, ifl, 0, ta->local_sa, params, test_resolver, nullptr);
 	if (rt == nullptr) {
