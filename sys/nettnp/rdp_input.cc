@@ -250,30 +250,33 @@ uint32_t seq_of(const struct mbuf *q) { return be32dec(mtod(q, const uint8_t *) 
 // enough before the last of them are resent now.
 void take_eack(struct rdp_conn *rc, struct mbuf *m, const struct seg &s)
 {
-	if (s.len != 0)
-		return;
-	int n = (s.hlen - RDP_HDR_LEN) / 4;
+	// Offsets into what is outstanding, sorted, so that one walk of the
+	// send buffer marks them all.
+	uint32_t off[(255 * 2 - RDP_HDR_LEN) / 4];
+	int n = 0;
 	uint32_t outstanding = rc->snd_nxt - rc->snd_una;
-	bool any = false;
-	uint32_t hi = 0;
-	for (int i = 0; i < n; i++) {
+	for (int i = 0; i < (s.hlen - RDP_HDR_LEN) / 4; i++) {
 		uint8_t b[4];
 		m_copydata(m, RDP_HDR_LEN + 4 * i, 4, b);
-		uint32_t off = be32dec(b) - rc->snd_una;
-		if (off >= outstanding)
+		uint32_t o = be32dec(b) - rc->snd_una;
+		if (o >= outstanding)
 			continue;
-		struct mbuf *rec = rc->rc_tcb->tcb_socket->so_snd.sb_mb;
-		for (uint32_t k = 0; k < off && rec != nullptr; k++)
-			rec = rec->m_nextpkt;
-		if (rec == nullptr)
-			continue;
-		rec->m_flags |= M_RDP_HELD;
-		if (!any || off > hi)
-			hi = off;
-		any = true;
+		int k = n++;
+		for (; k > 0 && off[k - 1] > o; k--)
+			off[k] = off[k - 1];
+		off[k] = o;
 	}
-	if (any)
-		rdp_resend_holes(rc->rc_tcb, rc->snd_una + hi);
+	if (n == 0)
+		return;
+	struct mbuf *rec = rc->rc_tcb->tcb_socket->so_snd.sb_mb;
+	uint32_t at = 0;
+	for (int i = 0; i < n && rec != nullptr; i++) {
+		for (; at < off[i] && rec != nullptr; at++)
+			rec = rec->m_nextpkt;
+		if (rec != nullptr)
+			rec->m_flags |= M_RDP_HELD;
+	}
+	rdp_resend_holes(rc->rc_tcb, rc->snd_una + off[n - 1]);
 }
 
 enum hold_result { HELD, HELD_ALREADY, NO_ROOM };
