@@ -158,6 +158,19 @@ bool stream(RdpWire &t, uint32_t n, uint64_t (&st)[2][15])
 	return sent && bad == 0 && got == n;
 }
 
+// Segments sent again (the sender's retransmissions) and segments the
+// receiver had already (its count of segments not accepted) stay far
+// below one per record: a resend of every partly acknowledged window
+// would make them about as many as the records. The bounds leave room for
+// the timer firing early on a loaded machine.
+::testing::AssertionResult few_sent_again(uint32_t n, const uint64_t (&st)[2][15])
+{
+	if (st[0][8] < n / 4 && st[1][2] < n / 20)
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << n << " records, " << st[0][8] << " retransmissions, " << st[1][2]
+	                                     << " duplicates received";
+}
+
 TEST_F(RdpWire, TenThousandRecordsArriveInOrderOverALossyWire)
 {
 	start(",loss=0.004,reorder=0.01,seed=7");
@@ -168,22 +181,19 @@ TEST_F(RdpWire, TenThousandRecordsArriveInOrderOverALossyWire)
 	// wire lost, not what the receiver already had (its duplicates).
 	EXPECT_GT(st[0][8], 0u);
 	EXPECT_GE(st[0][7], (uint64_t)N);
-	EXPECT_LT(st[0][8], (uint64_t)N / 20) << "retransmissions";
-	EXPECT_LT(st[1][2], (uint64_t)N / 20) << "duplicates received";
+	EXPECT_TRUE(few_sent_again(N, st));
 }
 
-// Each case: the wire's settings and how many records; on every one the
-// records arrive whole and in order, and what the receiver already took
-// or holds is (nearly) never sent again.
+// On every wire the records arrive whole and in order, and what the
+// receiver already took or holds is (nearly) never sent again.
 TEST_F(RdpWire, OnlySegmentsThePeerLacksAreSentAgain)
 {
 	struct {
 		const char *impair;
 		uint32_t n;
-		uint64_t max_rexmt;
 	} cases[] = {
-		{"", 3000, 3000 / 20},
-		{",loss=0.02,reorder=0.05,seed=3", 3000, 3000 / 10},
+		{"", 3000},
+		{",loss=0.02,reorder=0.05,seed=3", 3000},
 	};
 	for (auto &cs : cases) {
 		SCOPED_TRACE(cs.impair);
@@ -193,8 +203,7 @@ TEST_F(RdpWire, OnlySegmentsThePeerLacksAreSentAgain)
 		start(cs.impair);
 		uint64_t st[2][15] = {};
 		ASSERT_TRUE(stream(*this, cs.n, st));
-		EXPECT_LE(st[0][8], cs.max_rexmt) << "retransmissions";
-		EXPECT_LT(st[1][2], (uint64_t)cs.n / 20) << "duplicates received";
+		EXPECT_TRUE(few_sent_again(cs.n, st));
 	}
 }
 

@@ -499,7 +499,7 @@ int sent_count(int from, uint32_t seq)
 
 } // namespace
 
-KTEST(Rdp, OnlySegmentsThePeerLacksAreSentAgain)
+KTEST(Rdp, PartialAndExtendedAcknowledgementsLeaveOnlyHolesToResend)
 {
 	peer_conn p;
 	KT_ASSERT_TRUE(p.open());
