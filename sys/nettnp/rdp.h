@@ -97,7 +97,6 @@ struct rdp_conn {
 	uint16_t rc_cfg_rcv_window;      // 0: 16
 	uint8_t rc_ooo_count;
 	struct mbuf *rc_held;            // received ahead of rcv_cur + 1, by sequence (m_nextpkt)
-	uint16_t rc_held_n;
 	uint32_t rc_held_bytes;
 	uint32_t rc_resent_to;           // holes before this were resent since the last timer run
 };

@@ -300,7 +300,6 @@ enum hold_result hold(struct rdp_conn *rc, struct mbuf *m, const struct seg &s)
 		prev->m_nextpkt = m;
 	else
 		rc->rc_held = m;
-	rc->rc_held_n++;
 	rc->rc_held_bytes += s.len;
 	return HELD;
 }
@@ -425,7 +424,6 @@ static struct mbuf *unhold_first(struct rdp_conn *rc)
 	struct mbuf *q = rc->rc_held;
 	rc->rc_held = q->m_nextpkt;
 	q->m_nextpkt = nullptr;
-	rc->rc_held_n--;
 	rc->rc_held_bytes -= be16dec(mtod(q, const uint8_t *) + RDP_OFF_DLEN);
 	return q;
 }
