@@ -351,6 +351,17 @@ void rts_iff_ifstate_detach(struct iff_t *iff)
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 
+// A prefix of the address kept for after it is gone (none when it is
+// longer than the identity holds).
+static void keep_prefix(const struct ifa_t *ifa, int slot, uint8_t *out, uint16_t *len)
+{
+	struct ifa_prefix p;
+	if (!ifa_prefix_get(ifa, slot, &p) || p.plen > IFA_PREFIX_BYTES * 8)
+		return;
+	memcpy(out, p.addr, (p.plen + 7u) / 8u);
+	*len = p.plen;
+}
+
 void rts_ifa_ifstate_detach(struct ifa_t *ifa)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(ifa->ifa_ifstate);
@@ -365,6 +376,9 @@ void rts_ifa_ifstate_detach(struct ifa_t *ifa)
 	d->gen = ifa->ifa_gen;
 	d->flags = ifa->ifa_flags;
 	d->rtsid = ifs->rts_ifs_ident.ifs_rtsid;
+	keep_prefix(ifa, IFA_NH_LOCAL, d->local, &d->local_len);
+	keep_prefix(ifa, IFA_NH_DEST, d->dst, &d->dst_len);
+	keep_prefix(ifa, IFA_NH_BCAST, d->bcast, &d->bcast_len);
 	if (iff != nullptr) {
 		d->af = iff->iff_af;
 		d->iff_ifs = static_cast<struct rts_ifstate *>(iff->iff_ifstate);

@@ -2,12 +2,46 @@
 // build/kernel-ktestdom at start-up (not part of build/ktest): "ge", "xe"
 // and "lc" devices whose units and families are real objects, so that a
 // host daemon can add, read and delete them through the bridge. Their inet
-// and inet6 families take one address each, so that address requests reach
+// and inet6 families take one address each, with the destination, local
+// and broadcast prefixes of the request, so that address requests reach
 // the layers that follow addresses.
+#include "schema/ifa.h"
 #include "sys/kernel.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
 #include "tests/sys/net/ifreq_fixture.h"
 
 namespace {
+
+// A record of the address: a next hop standing on the route of prefix p
+// (outside any table); none when the request leaves p out.
+struct rnh_t *prefix_record(const prefix_rec &p)
+{
+	const uint8_t *bytes = p.addr.ptr.get();
+	if (p.plen == 0 || p.plen > IFA_PREFIX_MAXBITS || bytes == nullptr || p.addr.len < (p.plen + 7u) / 8u)
+		return nullptr;
+	auto *nh = static_cast<struct rnh_t *>(malloc(sizeof(struct rnh_t), M_TEMP, M_NOWAIT | M_ZERO));
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_rt = rt_alloc(p.plen, bytes, RTT_IF, 0, 0, nullptr, nullptr);
+	if (nh->rnh_rt == nullptr) {
+		free(nh, M_TEMP);
+		return nullptr;
+	}
+	return nh;
+}
+
+void free_records(struct ifa_t *ifa)
+{
+	for (void *&slot : ifa->ifa_nh) {
+		auto *nh = static_cast<struct rnh_t *>(slot);
+		if (nh != nullptr) {
+			rt_free(nh->rnh_rt);
+			free(nh, M_TEMP);
+		}
+		slot = nullptr;
+	}
+}
 
 int test_ifa_op(struct iff_t *iff, void *varg, uint32_t op)
 {
@@ -22,6 +56,11 @@ int test_ifa_op(struct iff_t *iff, void *varg, uint32_t op)
 		if (ifa == nullptr)
 			return ENOMEM;
 		ifa->ifa_iff = iff;
+		if (const auto *m = arg->req ? static_cast<const ifa_msg_rec *>(arg->req->addr) : nullptr) {
+			ifa->ifa_nh[IFA_NH_DEST] = prefix_record(m->dst);
+			ifa->ifa_nh[IFA_NH_LOCAL] = prefix_record(m->local);
+			ifa->ifa_nh[IFA_NH_BCAST] = prefix_record(m->bcast);
+		}
 		iff->iff_addrs = ifa;
 		iff->iff_primary_ifa = ifa;
 		arg->result = ifa;
@@ -38,6 +77,7 @@ int test_ifa_op(struct iff_t *iff, void *varg, uint32_t op)
 		ifa_detaching(cur);
 		iff->iff_addrs = nullptr;
 		iff->iff_primary_ifa = nullptr;
+		free_records(cur);
 		free(cur, M_TEMP);
 		return 0;
 	default:
