@@ -391,6 +391,7 @@ void rts_ifa_ifstate_detach(struct ifa_t *ifa)
 		if (ifl->ifl_dev != nullptr) {
 			d->devidx = ifl->ifl_dev->ifd_index;
 			d->fpc_slot = ifl->ifl_dev->ifd_media.ifm_fpc_slot;
+			copy_name(d->name, ifl->ifl_dev->ifd_name);
 		}
 	}
 	uint32_t classes = ifstate_all_clients_mask;
@@ -704,6 +705,7 @@ if_view ifa_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 		v.unit = d->unit;
 		v.flags16 = d->flags;
 		v.af = d->af;
+		v.name = d->name;
 		v.local = d->local;
 		v.dst = d->dst;
 		v.bcast = d->bcast;

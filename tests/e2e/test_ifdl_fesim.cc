@@ -97,6 +97,21 @@ size_t record_at(const std::string &part, const std::vector<std::string> &pieces
 	return std::string::npos;
 }
 
+// The first line of text that starts with head, and a space; "" when none.
+std::string line_from(const std::string &text, const std::string &head)
+{
+	for (size_t at = 0; at < text.size();) {
+		size_t eol = text.find('\n', at);
+		std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+		if (line.rfind(head, 0) == 0)
+			return line + " ";
+		if (eol == std::string::npos)
+			break;
+		at = eol + 1;
+	}
+	return "";
+}
+
 TEST_F(IfdlFesim, AddsAndDeletesReachEveryEngine)
 {
 	start_engines({});
@@ -224,16 +239,11 @@ TEST_F(IfdlFesim, AddressMessagesCarryEveryPrefix)
 		ASSERT_EQ(rtsock(add, &out), 0) << out;
 	}
 	for (const auto &t : cases) {
-		std::string out, line, unit = std::string(t.dev) + ".0 ";
+		std::string out, unit = std::string(t.dev) + ".0 ";
 		ASSERT_EQ(rtsock({"address", "get", t.dev, "0", t.family, t.addr}, &out), 0) << out;
 		std::string reported;
-		EXPECT_TRUE(until_ms(10000, [&] {
-			std::string m = slurp(mon_out);
-			size_t at = m.find("add address " + unit);
-			if (at != std::string::npos && (at == 0 || m[at - 1] == '\n'))
-				reported = m.substr(at, m.find('\n', at) - at) + " ";
-			return !reported.empty();
-		})) << slurp(mon_out);
+		EXPECT_TRUE(until_ms(10000, [&] { return !(reported = line_from(slurp(mon_out), "add address " + unit)).empty(); }))
+		    << slurp(mon_out);
 		for (const std::string &text : { out + " ", reported }) {
 			for (const auto &w : t.want)
 				EXPECT_NE(text.find(w), std::string::npos) << w << " in " << text;
@@ -241,6 +251,14 @@ TEST_F(IfdlFesim, AddressMessagesCarryEveryPrefix)
 				EXPECT_EQ(text.find(a), std::string::npos) << a << " in " << text;
 		}
 	}
+	// A delete tells what the address was.
+	ASSERT_EQ(rtsock({"address", "delete", "ge-0/1/0", "0", "inet", "192.0.2.1/24"}), 0);
+	std::string gone;
+	EXPECT_TRUE(until_ms(10000, [&] { return !(gone = line_from(slurp(mon_out), "delete address ge-0/1/0.0 ")).empty(); }))
+	    << slurp(mon_out);
+	for (const auto &w : cases[0].want)
+		if (w != " subnet 192.0.2.0/24 ")
+			EXPECT_NE(gone.find(w), std::string::npos) << w << " in " << gone;
 	kill(mon, SIGTERM);
 	waitpid(mon, nullptr, 0);
 	c.call(sysabi::CALL_close, {libsyscall::arg::value_of((uint32_t)daemon)});
