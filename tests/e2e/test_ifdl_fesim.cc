@@ -256,9 +256,8 @@ TEST_F(IfdlFesim, AddressMessagesCarryEveryPrefix)
 	std::string gone;
 	EXPECT_TRUE(until_ms(10000, [&] { return !(gone = line_from(slurp(mon_out), "delete address ge-0/1/0.0 ")).empty(); }))
 	    << slurp(mon_out);
-	for (const auto &w : cases[0].want)
-		if (w != " subnet 192.0.2.0/24 ")
-			EXPECT_NE(gone.find(w), std::string::npos) << w << " in " << gone;
+	for (const char *w : { " local 192.0.2.1/32 ", " dest 192.0.2.0/24 ", " broadcast 192.0.2.255/32 " })
+		EXPECT_NE(gone.find(w), std::string::npos) << w << " in " << gone;
 	kill(mon, SIGTERM);
 	waitpid(mon, nullptr, 0);
 	c.call(sysabi::CALL_close, {libsyscall::arg::value_of((uint32_t)daemon)});
