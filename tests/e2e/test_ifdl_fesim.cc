@@ -59,14 +59,7 @@ struct IfdlFesim : ::testing::Test, wired_kernel {
 	void both_online()
 	{
 		std::string s;
-		ASSERT_TRUE(until_ms(15000, [&] {
-			s = fe.state();
-			size_t n = 0;
-			for (size_t at = s.find("peer_state: Online"); at != std::string::npos;
-			     at = s.find("peer_state: Online", at + 1))
-				n++;
-			return n == 2;
-		})) << s << slurp(fe.log);
+		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 2; })) << s << slurp(fe.log);
 	}
 };
 
@@ -308,27 +301,22 @@ TEST_F(IfdlFesim, EnginesAddressMessagesCarryThePrefixes)
 		ASSERT_EQ(inet_pton(naf, t.dest, bytes), 1);
 		memcpy(&want.b[35], bytes, (t.dp + 7u) / 8u);
 		std::string idx = "unit=" + std::to_string(ifl) + " ";
-		for (int e = 0; e < 2; e++) {
-			std::vector<std::string> got;
-			EXPECT_TRUE(until_ms(10000, [&] {
-				got = lines_with(engine_part(fe.state(), e), {"\"IFL addr add\"", idx});
-				return !got.empty();
-			})) << engine_part(fe.state(), e);
-			ASSERT_EQ(got.size(), 1u);
-			EXPECT_EQ(hex_field(got[0]), want.hex()) << got[0];
-		}
+		auto at_every_engine = [&](const char *name) {
+			for (int e = 0; e < 2; e++) {
+				std::vector<std::string> got;
+				EXPECT_TRUE(until_ms(10000, [&] {
+					got = lines_with(engine_part(fe.state(), e), {name, idx});
+					return !got.empty();
+				})) << engine_part(fe.state(), e);
+				ASSERT_EQ(got.size(), 1u);
+				EXPECT_EQ(hex_field(got[0]), want.hex()) << got[0];
+			}
+		};
+		at_every_engine("\"IFL addr add\"");
 		// The delete names no device; the prefixes are those of the add.
 		ASSERT_EQ(rtsock({"address", "delete", "ge-0/0/6", unit, t.family, t.addr}), 0);
 		want.u32(0, 0);
-		for (int e = 0; e < 2; e++) {
-			std::vector<std::string> got;
-			EXPECT_TRUE(until_ms(10000, [&] {
-				got = lines_with(engine_part(fe.state(), e), {"\"IFL addr delete\"", idx});
-				return !got.empty();
-			})) << engine_part(fe.state(), e);
-			ASSERT_EQ(got.size(), 1u);
-			EXPECT_EQ(hex_field(got[0]), want.hex()) << got[0];
-		}
+		at_every_engine("\"IFL addr delete\"");
 	}
 }
 
