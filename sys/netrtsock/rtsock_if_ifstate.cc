@@ -598,7 +598,7 @@ struct if_view {
 	uint64_t fflags;
 	uint8_t af, fpc;
 	const char *name;
-	const uint8_t *local, *dst, *bcast;
+	uint8_t local[IFA_PREFIX_BYTES], dst[IFA_PREFIX_BYTES], bcast[IFA_PREFIX_BYTES];
 	uint16_t local_len, dst_len, bcast_len;
 };
 
@@ -689,14 +689,15 @@ if_view ifa_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 {
 	if_view v = {};
 	v.name = "";
-	static const uint8_t none[IFA_PREFIX_BYTES] = {};
-	v.local = v.dst = v.bcast = none;
 	if (struct ifa_t *ifa = rts_ifs_ifa(field)) {
 		v.valid = true;
 		view_unit(&v, ifa->ifa_iff ? ifa->ifa_iff->iff_ifl : nullptr);
 		v.gen = ifa->ifa_gen;
 		v.flags16 = ifa->ifa_flags;
 		v.af = ifa->ifa_iff ? ifa->ifa_iff->iff_af : 0;
+		keep_prefix(ifa, IFA_NH_LOCAL, v.local, &v.local_len);
+		keep_prefix(ifa, IFA_NH_DEST, v.dst, &v.dst_len);
+		keep_prefix(ifa, IFA_NH_BCAST, v.bcast, &v.bcast_len);
 	} else if (auto *d = rec_of_ident<rts_ifa_ifstate>(ident)->del) {
 		v.valid = true;
 		v.gen = d->gen;
@@ -706,9 +707,9 @@ if_view ifa_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 		v.flags16 = d->flags;
 		v.af = d->af;
 		v.name = d->name;
-		v.local = d->local;
-		v.dst = d->dst;
-		v.bcast = d->bcast;
+		memcpy(v.local, d->local, IFA_PREFIX_BYTES);
+		memcpy(v.dst, d->dst, IFA_PREFIX_BYTES);
+		memcpy(v.bcast, d->bcast, IFA_PREFIX_BYTES);
 		v.local_len = d->local_len;
 		v.dst_len = d->dst_len;
 		v.bcast_len = d->bcast_len;
