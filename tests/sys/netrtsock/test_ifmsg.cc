@@ -35,6 +35,15 @@ uint32_t add_unit(struct socket *so, const char *dev, uint32_t unit)
 	return ((ifl_msg_rec *)r.member)->ifl_index.index;
 }
 
+// The inet family of a new unit 0 of device dev, or null.
+struct iff_t *inet_of(struct socket *so, const char *dev)
+{
+	uint32_t idx = add_unit(so, dev, 0);
+	if (idx == 0 || send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, idx, 2)) != 0)
+		return nullptr;
+	return iff_find(ifl_get_by_index(idx), 2);
+}
+
 // An address on a family, attached as the family's address code does.
 struct ifa_t *add_addr(struct iff_t *iff)
 {
@@ -349,12 +358,9 @@ KTEST(RtsIfMsg, AddressRecordsTellTheirPrefixesLiveAndAfterDelete)
 {
 	setup();
 	struct socket *so = kt_rts_socket();
-	KT_ASSERT_NE(add_dev(so, "ge-0/0/5"), 0);
-	uint32_t idx = add_unit(so, "ge-0/0/5", 0);
-	KT_ASSERT_NE(idx, 0u);
-	KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, idx, 2)), 0);
-	struct iff_t *iff = iff_find(ifl_get_by_index(idx), 2);
+	struct iff_t *iff = add_dev(so, "ge-0/0/5") != 0 ? inet_of(so, "ge-0/0/5") : nullptr;
 	KT_ASSERT_TRUE(iff != nullptr);
+	uint32_t idx = iff->iff_ifl->ifl_index;
 	static const uint8_t local[4] = { 192, 0, 2, 1 }, net[4] = { 192, 0, 2, 0 }, bcast[4] = { 192, 0, 2, 255 };
 	auto *a = static_cast<struct ifa_t *>(mem(sizeof(struct ifa_t)));
 	a->ifa_iff = iff;
