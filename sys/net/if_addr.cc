@@ -54,7 +54,7 @@ bool ifa_subnet_get(const struct ifa_t *ifa, struct ifa_prefix *out)
 	while (len >= 0) {
 		const struct rtentry *head = rtb->rtb_ops->rn_match(rtb, RN_MATCH_HEAD, (uint16_t)len, local.addr,
 		    RN_NO_OWNER);
-		if (head == nullptr)
+		if (head == nullptr || head->rt_plen > len)
 			return false;
 		if (const struct rtentry *rt = resolving(head, af))
 			return route_prefix(rt, out);
