@@ -437,6 +437,10 @@ void ifa_assign_gen_num(struct ifa_t *ifa, uint32_t gen);
 void ifa_attached(struct ifa_t *ifa);
 void ifa_detaching(struct ifa_t *ifa);
 void ifa_changed(struct ifa_t *ifa);
+void ifa_changed_secondary(struct ifa_t *ifa);
+void ifal_attached(struct ifa_t *ifa);
+void ifal_detaching(struct ifa_t *ifa);
+void ifal_change(struct ifa_t *ifa);
 
 // The records of an address (slots of ifa_nh): each is a next hop that
 // stands on the route of its prefix.
@@ -455,10 +459,6 @@ bool ifa_prefix_get(const struct ifa_t *ifa, int slot, struct ifa_prefix *out);
 // The subnet of the local address: the nearest covering route of the
 // address's table that resolves for the address's family; false when none.
 bool ifa_subnet_get(const struct ifa_t *ifa, struct ifa_prefix *out);
-void ifa_changed_secondary(struct ifa_t *ifa);
-void ifal_attached(struct ifa_t *ifa);
-void ifal_detaching(struct ifa_t *ifa);
-void ifal_change(struct ifa_t *ifa);
 
 // Circuits.
 void ifvc_add(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t num);
