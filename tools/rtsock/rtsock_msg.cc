@@ -465,6 +465,8 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("dest", prefix_text(m->af, m->dst));
 		if (m->bcast.plen || m->bcast.addr.len)
 			f.str("broadcast", prefix_text(m->af, m->bcast));
+		if (m->extra.plen || m->extra.addr.len)
+			f.str("subnet", prefix_text(m->af, m->extra));
 		f.num("ifl", m->ifl_index.index);
 		f.hex("flags", m->flags);
 		break;

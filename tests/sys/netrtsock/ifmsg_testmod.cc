@@ -6,9 +6,12 @@
 // the layers that follow addresses. An address gets what the address
 // layers give it: the local next hop on its host route and, for a subnet,
 // the subnet's resolve route; a gateway on the subnet becomes a unicast
-// next hop of the unit at once (address resolution is not in this kernel).
+// next hop of the unit at once (address resolution is not in this kernel);
+// a broadcast address in the request is kept as a record of its own.
 #include "schema/ifa.h"
 #include "sys/kernel.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "tests/sys/net/ifreq_fixture.h"
 #include "tests/sys/netrtsock/kt_nhfamily.h"
@@ -72,10 +75,10 @@ void addr_routes_delete(struct rtb *rtb, struct test_addr *ta)
 {
 	if (rtb == nullptr)
 		return;
-	auto *dst = static_cast<struct rnh_t *>(ta->ifa.ifa_nh[0]);
+	auto *dst = static_cast<struct rnh_t *>(ta->ifa.ifa_nh[IFA_NH_DEST]);
 	if (dst != nullptr && dst->rnh_rt != nullptr)
 		rtr_delete(rtb, dst->rnh_rt);
-	auto *local = static_cast<struct rnh_t *>(ta->ifa.ifa_nh[1]);
+	auto *local = static_cast<struct rnh_t *>(ta->ifa.ifa_nh[IFA_NH_LOCAL]);
 	if (local != nullptr) {
 		rnh_ref_take(local);
 		if (local->rnh_rt != nullptr)
@@ -83,7 +86,35 @@ void addr_routes_delete(struct rtb *rtb, struct test_addr *ta)
 		rnh_detach(local);
 		rnh_ref_drop(local);
 	}
-	ta->ifa.ifa_nh[0] = ta->ifa.ifa_nh[1] = nullptr;
+	ta->ifa.ifa_nh[IFA_NH_DEST] = ta->ifa.ifa_nh[IFA_NH_LOCAL] = nullptr;
+}
+
+// The broadcast prefix's record: a next hop standing on a route of that
+// prefix outside any table; none when the request has no broadcast.
+struct rnh_t *bcast_record(const prefix_rec &p)
+{
+	const uint8_t *bytes = p.addr.ptr.get();
+	if (p.plen == 0 || p.plen > IFA_PREFIX_MAXBITS || bytes == nullptr || p.addr.len < (p.plen + 7u) / 8u)
+		return nullptr;
+	auto *nh = static_cast<struct rnh_t *>(malloc(sizeof(struct rnh_t), M_TEMP, M_NOWAIT | M_ZERO));
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_rt = rt_alloc(p.plen, bytes, RTT_IF, 0, 0, nullptr, nullptr);
+	if (nh->rnh_rt == nullptr) {
+		free(nh, M_TEMP);
+		return nullptr;
+	}
+	return nh;
+}
+
+void bcast_record_free(struct ifa_t *ifa)
+{
+	auto *nh = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_BCAST]);
+	if (nh != nullptr) {
+		rt_free(nh->rnh_rt);
+		free(nh, M_TEMP);
+	}
+	ifa->ifa_nh[IFA_NH_BCAST] = nullptr;
 }
 
 // The local next hop on the address's host route, then the subnet's
@@ -109,7 +140,7 @@ int addr_routes_add(struct iff_t *iff, struct test_addr *ta, const uint8_t *loca
 	nh->rnh_output = ifoutput_discard;
 	nh->rnh_rtb_index = rtb->rtb_id;
 	rnh_attach(nh);
-	ta->ifa.ifa_nh[1] = nh;
+	ta->ifa.ifa_nh[IFA_NH_LOCAL] = nh;
 	nh->rnh_rt = rt_add(rtb, host, local, 0, RTT_IF, ifl, 0, nh, nullptr);
 	if (nh->rnh_rt == nullptr) {
 		addr_routes_delete(rtb, ta);
@@ -124,7 +155,7 @@ int addr_routes_add(struct iff_t *iff, struct test_addr *ta, const uint8_t *loca
 		addr_routes_delete(rtb, ta);
 		return ENOMEM;
 	}
-	ta->ifa.ifa_nh[0] = rt->rt_nh;
+	ta->ifa.ifa_nh[IFA_NH_DEST] = rt->rt_nh;
 	return 0;
 }
 
@@ -153,6 +184,7 @@ int test_ifa_op(struct iff_t *iff, void *varg, uint32_t op)
 			free(ta, M_TEMP);
 			return err;
 		}
+		ifa->ifa_nh[IFA_NH_BCAST] = bcast_record(m->bcast);
 		iff->iff_addrs = ifa;
 		iff->iff_primary_ifa = ifa;
 		arg->result = ifa;
@@ -170,6 +202,7 @@ int test_ifa_op(struct iff_t *iff, void *varg, uint32_t op)
 		iff->iff_addrs = nullptr;
 		iff->iff_primary_ifa = nullptr;
 		addr_routes_delete(rt_table_get(iff->iff_af, iff->iff_rtbid), reinterpret_cast<struct test_addr *>(cur));
+		bcast_record_free(cur);
 		free(cur, M_TEMP);
 		return 0;
 	default:
