@@ -19,6 +19,8 @@ void host_usage(FILE *f)
 	    "  --dump FILE          dump partition: crash dumps are written to FILE\n"
 	    "  --syscall-socket PATH  socket of the system-call bridge (default: run/syscall.sock\n"
 	    "                       next to the kernel executable); 'none' disables it\n"
+	    "  --syscall-socket-group GROUP  host group (name or number) whose members may\n"
+	    "                       connect to the bridge (default: the kernel's own group)\n"
 	    "  --ether NAME=BACKEND[,mac=MAC]  an Ethernet controller (repeatable), BACKEND\n"
 	    "                       wire:PATH[,peer=PATH] (UNIX datagram wire), tap:IFNAME\n"
 	    "                       or raw:IFNAME (an existing interface, e.g. a veth end)\n"
@@ -132,6 +134,15 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 				return false;
 			}
 			opts.syscall_socket = v;
+		} else if (a == "--syscall-socket-group") {
+			std::string v;
+			if (!need(v))
+				return false;
+			if (v.empty()) {
+				err = "--syscall-socket-group: expected a group name or number";
+				return false;
+			}
+			opts.syscall_socket_group = v;
 		} else if (a == "--ether") {
 			std::string v;
 			if (!need(v))
