@@ -64,6 +64,16 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 			out = argv[++i];
 			return true;
 		};
+		// A value that may not be empty; what says what is expected.
+		auto need_text = [&](std::string &out, const char *what) -> bool {
+			if (!need(out))
+				return false;
+			if (out.empty()) {
+				err = a + ": expected " + what;
+				return false;
+			}
+			return true;
+		};
 		if (a == "--help" || a == "-h") {
 			help = true;
 			return true;
@@ -117,32 +127,14 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 				return false;
 			}
 		} else if (a == "--dump") {
-			std::string v;
-			if (!need(v))
+			if (!need_text(opts.dump_path, "a file name"))
 				return false;
-			if (v.empty()) {
-				err = "--dump: expected a file name";
-				return false;
-			}
-			opts.dump_path = v;
 		} else if (a == "--syscall-socket") {
-			std::string v;
-			if (!need(v))
+			if (!need_text(opts.syscall_socket, "a path or none"))
 				return false;
-			if (v.empty()) {
-				err = "--syscall-socket: expected a path or none";
-				return false;
-			}
-			opts.syscall_socket = v;
 		} else if (a == "--syscall-socket-group") {
-			std::string v;
-			if (!need(v))
+			if (!need_text(opts.syscall_socket_group, "a group name or number"))
 				return false;
-			if (v.empty()) {
-				err = "--syscall-socket-group: expected a group name or number";
-				return false;
-			}
-			opts.syscall_socket_group = v;
 		} else if (a == "--ether") {
 			std::string v;
 			if (!need(v))

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -1096,6 +1097,25 @@ TEST(SyscallBridge, StoppedAndContinuedSessionsGoOn)
 		EXPECT_EQ(rp.rv0, me.rv0);
 		EXPECT_EQ(c.call(CALL_getpid, {}).error, 0);
 	}
+	// A call through the ring while the session is stopped.
+	libsyscall::conn r;
+	k.connect(r);
+	libsyscall::result me = r.call(CALL_getpid, {});
+	ASSERT_EQ(me.error, 0);
+	ASSERT_TRUE(r.ring_active());
+	EXPECT_EQ(ctl.call(CALL_kill, {arg::value_of(me.rv0), arg::value_of(STOP)}).error, 0);
+	std::future<libsyscall::result> later = std::async(std::launch::async, [&] { return r.call(CALL_getpid, {}); });
+	EXPECT_EQ(later.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+	    << "a stopped session answered";
+	EXPECT_EQ(ctl.call(CALL_kill, {arg::value_of(me.rv0), arg::value_of(CONT)}).error, 0);
+	if (later.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+		ADD_FAILURE() << "the ring call was never answered";
+		kill(k.pid, SIGKILL);       // the call then fails and returns
+	}
+	libsyscall::result got = later.get();
+	EXPECT_EQ(got.error, 0);
+	EXPECT_EQ(got.rv0, me.rv0);
+	r.close();
 	EXPECT_EQ(settle(ctl, "debug.sysbridge.procs", 1), 1);
 	EXPECT_EQ(k.stop(), 0) << k.console();
 }

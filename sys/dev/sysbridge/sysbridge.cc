@@ -719,7 +719,8 @@ static bool shed_idle(void)
 		PROC_LOCK(s->s_proc);
 		bool gone = P_SHOULDSTOP(s->s_proc) || (s->s_proc->p_flag & P_WEXIT) != 0;
 		PROC_UNLOCK(s->s_proc);
-		if (!gone && (victim == nullptr || s->s_last - victim->s_last < 0))
+		// The list is newest first: a tie goes to the older session.
+		if (!gone && (victim == nullptr || s->s_last - victim->s_last <= 0))
 			victim = s;
 	}
 	if (victim == nullptr)
