@@ -814,7 +814,8 @@ TEST(SyscallBridge, ClientsOverTheLimitHearWhy)
 	libsyscall::result r = over.call(CALL_getpid, {});
 	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
 	EXPECT_EQ(over.close_error(), SYS_EPROCLIM);
-	EXPECT_EQ(over.transport_error(), "the kernel refused the session: all 3 session slots are taken");
+	EXPECT_EQ(over.transport_error(), "the kernel refused the session: all 3 session slots are taken by busy "
+					  "sessions (in a call, holding descriptors or stopped)");
 	program_run t = sysctl(k, {"kern.ostype"});
 	EXPECT_NE(t.status, 0);
 	EXPECT_NE(t.err.find("all 3 session slots are taken"), std::string::npos) << t.err;

@@ -87,7 +87,8 @@ constexpr long SLEEP_CHECK_NS = 20000000;
 std::string close_reason(const sb_close &cl)
 {
 	if (cl.error == SB_EPROCLIM)
-		return "the kernel refused the session: all " + std::to_string(cl.detail) + " session slots are taken";
+		return "the kernel refused the session: all " + std::to_string(cl.detail) +
+		    " session slots are taken by busy sessions (in a call, holding descriptors or stopped)";
 	if (cl.error == SB_ETIMEDOUT)
 		return "the kernel closed the session after " + std::to_string(cl.detail) + " s without a call";
 	if (cl.error == SB_ECONNABORTED)
