@@ -607,10 +607,11 @@ TEST(SyscallBridge, SocketLifeCycle)
 	d.close();
 	EXPECT_EQ(k.stop(), 0);
 
-	// Bad values of the option.
+	// Bad values of the options.
 	for (std::vector<std::string> args : {std::vector<std::string>{"--syscall-socket"},
 		 {"--syscall-socket", ""}, {"--syscall-socket", std::string(200, 'x')},
-		 {"--syscall-socket", "/dev/null"}}) {
+		 {"--syscall-socket", "/dev/null"}, {"--syscall-socket-group", ""},
+		 {"--syscall-socket", k.sock, "--syscall-socket-group", "no-such-host-group"}}) {
 		args.insert(args.begin(), "--halt-after-boot");
 		EXPECT_EQ(run_kernel(args).status, 2) << args.back();
 	}
@@ -1171,6 +1172,8 @@ TEST(SyscallBridge, HostUsersAreThemselves)
 		GTEST_SKIP() << "no user nobody";
 	uid_t uid = pw->pw_uid;
 	gid_t gid = pw->pw_gid;
+	if (as_user(uid, gid, [] { return std::string(access(SYSCTL_TOOL.c_str(), X_OK) == 0 ? "yes" : "no"); }) != "yes")
+		GTEST_SKIP() << "user nobody cannot run " << SYSCTL_TOOL;
 	kernel_on_socket k({"--syscall-socket-group", std::to_string(gid)});
 	ASSERT_EQ(chmod(k.dir.c_str(), 0755), 0);
 	auto tool = [&](kernel_on_socket &on, std::vector<std::string> args) {
