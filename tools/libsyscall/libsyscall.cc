@@ -148,8 +148,9 @@ bool conn::connect(const std::string &path, std::string &err)
 		return false;
 	}
 	if (::connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
-		err = path + ": " + ::strerror(errno);
-		if (errno == EACCES)
+		int e = errno;
+		err = path + ": " + ::strerror(e);
+		if (e == EACCES)
 			err += refusal(path);
 		::close(fd);
 		return false;

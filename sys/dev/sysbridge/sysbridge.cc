@@ -705,30 +705,41 @@ static int alloc_unit(void)
 	return unit;
 }
 
-// With every slot taken, the session idle the longest gives its slot to
-// the new client: idle sessions must never shut a new one out. A session
-// in a call, holding descriptors (a daemon's state), with input waiting,
-// stopped or ending is not idle. Called with sb_list_mtx held; false when
-// no session is idle.
-static bool shed_idle(void)
+// With every slot taken, a slot for a new client: first one whose session
+// is ending anyway (its process exits, or its client left and it is not
+// stopped), else the slot of the session idle the longest, so idle sessions
+// never shut a new client out. A session in a call, holding descriptors (a
+// daemon's state), with input waiting or stopped is not idle. The slot is
+// given up at once; the session's process ends on its own. Called with
+// sb_list_mtx held; false when every session is busy.
+static bool free_slot(void)
 {
-	struct sb_session *s, *victim = nullptr;
+	struct sb_session *s, *ending = nullptr, *idle = nullptr;
 	LIST_FOREACH(s, &sb_sessions, s_link) {
-		if (s->s_shed || s->s_busy || s->s_files || hostif_bridge_poll(s->s_id) != 0)
+		if (s->s_shed)
 			continue;
+		int state = hostif_bridge_poll(s->s_id);
 		PROC_LOCK(s->s_proc);
-		bool gone = P_SHOULDSTOP(s->s_proc) || (s->s_proc->p_flag & P_WEXIT) != 0;
+		bool exiting = (s->s_proc->p_flag & P_WEXIT) != 0;
+		bool stopped = P_SHOULDSTOP(s->s_proc);
 		PROC_UNLOCK(s->s_proc);
+		if (exiting || (state < 0 && !stopped)) {
+			ending = s;
+			break;
+		}
+		if (stopped || state != 0 || s->s_busy || s->s_files)
+			continue;
 		// The list is newest first: a tie goes to the older session.
-		if (!gone && (victim == nullptr || s->s_last - victim->s_last <= 0))
-			victim = s;
+		if (idle == nullptr || s->s_last - idle->s_last <= 0)
+			idle = s;
 	}
+	struct sb_session *victim = ending != nullptr ? ending : idle;
 	if (victim == nullptr)
 		return false;
-	// Its slot is given up now; the process ends at its next look.
 	victim->s_shed = true;
 	sb_nsessions--;
-	session_news(victim);
+	if (victim == idle)
+		session_news(victim);       // it ends at its next look
 	return true;
 }
 
@@ -766,7 +777,7 @@ static void start_session(int id)
 		return;
 	}
 	mtx_lock(&sb_list_mtx);
-	int unit = sb_nsessions < sb_maxsessions || shed_idle() ? alloc_unit() : -1;
+	int unit = sb_nsessions < sb_maxsessions || free_slot() ? alloc_unit() : -1;
 	if (unit < 0) {
 		int limit = sb_maxsessions;
 		mtx_unlock(&sb_list_mtx);
