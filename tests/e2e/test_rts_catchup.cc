@@ -4,6 +4,7 @@
 // hops and routes already exist, and whatever order the daemon sets its
 // asynchronous mode and its topics in, it is told of every one of them
 // once, each parent before its children.
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -138,6 +139,21 @@ struct reading {
 		if (seen.count(parent) == 0)
 			faults.push_back(what + " before its parent");
 	}
+	// Next hops on units the stream has not told yet: the tables' built-in
+	// next hops stand on the internal units, which daemons are never told
+	// of; any other unit's family told after its next hop is a fault.
+	std::map<key, std::string> waiting;
+	void after_family(const key &family, const std::string &what)
+	{
+		if (seen.count(family) == 0)
+			waiting.emplace(family, what);
+	}
+	void family_told(const key &family)
+	{
+		auto it = waiting.find(family);
+		if (it != waiting.end())
+			faults.push_back(it->second + " before its parent");
+	}
 };
 
 TEST_F(RtsCatchUp, LateDaemonGetsEveryRecordParentsFirstWhateverItsOrder)
@@ -177,6 +193,7 @@ TEST_F(RtsCatchUp, LateDaemonGetsEveryRecordParentsFirstWhateverItsOrder)
 			case MT_IFF: {
 				auto *f = (iff_msg_rec *)m;
 				r.after(key{MT_IFL, f->ifl_index.index, 0}, "family");
+				r.family_told(key{MT_IFF, f->ifl_index.index, f->af});
 				r.add(key{MT_IFF, f->ifl_index.index, f->af}, "family");
 				break;
 			}
@@ -189,7 +206,9 @@ TEST_F(RtsCatchUp, LateDaemonGetsEveryRecordParentsFirstWhateverItsOrder)
 				auto *h = (rnh_msg_rec *)m;
 				EXPECT_EQ(h->hdr.op, 1);
 				if (h->ifl_index.index != 0)
-					r.after(key{MT_IFF, h->ifl_index.index, h->af}, "next hop");
+					r.after_family(key{MT_IFF, h->ifl_index.index, h->af},
+					    "next hop " + std::to_string(h->nh_index.index) + " (unit " +
+					        std::to_string(h->ifl_index.index) + ", family " + std::to_string(h->af) + ")");
 				r.add(key{MT_NH, h->nh_index.index, 0}, "next hop " + std::to_string(h->nh_index.index));
 				break;
 			}
@@ -208,6 +227,9 @@ TEST_F(RtsCatchUp, LateDaemonGetsEveryRecordParentsFirstWhateverItsOrder)
 				break;
 			}
 		}
+		for (const auto &[family, what] : r.waiting)
+			if (std::get<1>(family) == ifl)
+				ADD_FAILURE() << what << " without its parent";
 		for (const std::string &f : r.faults)
 			ADD_FAILURE() << f;
 		EXPECT_EQ(r.seen.count(key{MT_IFL, ifl, 0}), 1u);
