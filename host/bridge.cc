@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/futex.h>
 #include <map>
 #include <memory>
@@ -71,6 +72,9 @@ struct client {
 	uint32_t ring_named = 0;    // sequence last named to the idle processor
 	bool ring_owed = false;     // the kernel owes the ring a reply
 	void *cookie = nullptr;     // the kernel's, named by hostif_bridge_ring_idle
+	// Who connected: the peer's credentials when it connected.
+	bool cred_known = false;
+	struct hostif_bridge_cred cred = {};
 };
 
 std::mutex mtx;
@@ -226,14 +230,30 @@ void close_client(int fd)
 	close(fd);
 }
 
-// Only the kernel's own user (or the host's root) may make system calls.
-bool peer_allowed(int fd)
+// The peer's user, group and supplementary groups (as many as a session's
+// credential holds); false when the host cannot say.
+bool peer_cred(int fd, struct hostif_bridge_cred &out)
 {
-	struct ucred cred;
-	socklen_t len = sizeof(cred);
-	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred))
+	struct ucred uc;
+	socklen_t len = sizeof(uc);
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0 || len != sizeof(uc))
 		return false;
-	return cred.uid == geteuid() || cred.uid == 0;
+	out = {};
+	out.uid = uc.uid;
+	out.gid = uc.gid;
+	std::vector<gid_t> groups(64);
+	for (;;) {
+		len = (socklen_t)(groups.size() * sizeof(gid_t));
+		if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0)
+			break;
+		// Too small: len says what it takes.
+		if (errno != ERANGE || len / sizeof(gid_t) <= groups.size())
+			return false;
+		groups.resize(len / sizeof(gid_t));
+	}
+	for (size_t i = 0; i < len / sizeof(gid_t) && out.ngroups < HOSTIF_BRIDGE_NGROUPS; i++)
+		out.groups[out.ngroups++] = groups[i];
+	return true;
 }
 
 // Accepts what the listen backlog holds; true when a client was added.
@@ -246,15 +266,12 @@ bool do_accept()
 		int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0)
 			return any;
-		if (!peer_allowed(fd)) {
-			close(fd);
-			continue;
-		}
 		int id = next_id++;
 		if (next_id == INT_MAX)
 			next_id = 1;
 		auto c = std::make_unique<client>();
 		c->fd = fd;
+		c->cred_known = peer_cred(fd, c->cred);
 		clients[id] = std::move(c);
 		accept_q.push_back(id);
 		any = true;
@@ -424,6 +441,24 @@ bool make_dirs(const std::string &dir)
 	return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
+// A host group by name or number.
+bool group_id(const std::string &group, gid_t *gid)
+{
+	char *end;
+	errno = 0;
+	unsigned long n = strtoul(group.c_str(), &end, 10);
+	if (!group.empty() && *end == '\0' && errno == 0 && n < (gid_t)-1 && group[0] != '-') {
+		*gid = (gid_t)n;
+		return true;
+	}
+	struct group gr, *found = nullptr;
+	std::vector<char> buf(16384);
+	if (getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+		return false;
+	*gid = found->gr_gid;
+	return true;
+}
+
 } // namespace
 
 std::string host_bridge_default_path(void)
@@ -439,7 +474,7 @@ std::string host_bridge_default_path(void)
 	return dir + "/run/syscall.sock";
 }
 
-bool host_bridge_open(const std::string &path, std::string &err)
+bool host_bridge_open(const std::string &path, const std::string &group, std::string &err)
 {
 	struct sockaddr_un sa = {};
 	sa.sun_family = AF_UNIX;
@@ -472,11 +507,18 @@ bool host_bridge_open(const std::string &path, std::string &err)
 		unlink(path.c_str());                   // stale: nobody listens
 	}
 
-	// Every client runs system calls as the machine's superuser, so only the
-	// owner of the kernel may connect: the socket is created mode 0600, and
-	// accepted peers are checked too.
-	// It is bound under a temporary name and renamed into place once it
-	// listens: a client that sees the path can connect at once.
+	// A client makes its calls as the host user it is (root as the
+	// superuser), so who may connect is the file's to say: mode 0660, the
+	// kernel's own user and the socket's group (and root). Other users are
+	// refused by connect itself, with EACCES.
+	gid_t gid = (gid_t)-1;
+	if (!group.empty() && !group_id(group, &gid)) {
+		err = "--syscall-socket-group: no such host group: " + group;
+		return false;
+	}
+	// It is bound under a temporary name, given its group and renamed into
+	// place once it listens: a client that sees the path can connect at
+	// once, and only as the mode says.
 	std::string tmp = path + "." + std::to_string(getpid());
 	struct sockaddr_un tsa = sa;
 	if (tmp.size() >= sizeof(tsa.sun_path))
@@ -484,11 +526,11 @@ bool host_bridge_open(const std::string &path, std::string &err)
 	memcpy(tsa.sun_path, tmp.c_str(), tmp.size() + 1);
 	unlink(tmp.c_str());
 	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-	mode_t old_mask = umask(077);
+	mode_t old_mask = umask(0117);
 	int bound = fd < 0 ? -1 : bind(fd, (struct sockaddr *)&tsa, sizeof(tsa));
 	umask(old_mask);
-	if (fd < 0 || bound != 0 || listen(fd, 128) != 0 ||
-	    (tmp != path && rename(tmp.c_str(), path.c_str()) != 0)) {
+	if (fd < 0 || bound != 0 || listen(fd, 128) != 0 || chown(tmp.c_str(), (uid_t)-1, gid) != 0 ||
+	    chmod(tmp.c_str(), 0660) != 0 || (tmp != path && rename(tmp.c_str(), path.c_str()) != 0)) {
 		err = "cannot listen on the system-call socket " + path + ": " + strerror(errno);
 		if (bound == 0)
 			unlink(tmp.c_str());
@@ -688,6 +730,16 @@ int hostif_bridge_news(void)
 		return id;
 	}
 	return -1;
+}
+
+int hostif_bridge_peer(int id, struct hostif_bridge_cred *cred)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	client *c = find(id);
+	if (c == nullptr || !c->cred_known)
+		return -1;
+	*cred = c->cred;
+	return 0;
 }
 
 void hostif_bridge_close(int id)

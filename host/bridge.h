@@ -10,8 +10,9 @@
 std::string host_bridge_default_path(void);
 // Binds and listens on path, creating its directory. A stale socket file is
 // removed; false with a message when another live kernel listens there or
-// the socket cannot be made.
-bool host_bridge_open(const std::string &path, std::string &err);
+// the socket cannot be made. The socket is mode 0660, its group the named
+// host group (a name or a number), or the kernel's own when group is empty.
+bool host_bridge_open(const std::string &path, const std::string &group, std::string &err);
 // Removes the socket file if it is still ours; called on every exit path.
 void host_bridge_cleanup(void);
 

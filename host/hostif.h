@@ -99,6 +99,15 @@ int hostif_bridge_reply_done(int id, size_t len, size_t zeros);
 int hostif_bridge_news(void);
 // Drops the client once its queued output has been written.
 void hostif_bridge_close(int id);
+// Who the client is: the host user, group and supplementary groups of the
+// process that connected. 0, or -1 when the host could not tell.
+inline constexpr int HOSTIF_BRIDGE_NGROUPS = 15;
+struct hostif_bridge_cred {
+	uint32_t uid, gid;
+	uint32_t ngroups;
+	uint32_t groups[HOSTIF_BRIDGE_NGROUPS];
+};
+int hostif_bridge_peer(int id, struct hostif_bridge_cred *cred);
 // The client's shared-memory request ring, asked for on its socket: makes
 // the ring and its doorbell and sends them with the reply to seq. 0 when
 // sent, else the system's error number to answer with. A request in the

@@ -58,6 +58,7 @@ struct host_boot_options {
 	uint32_t howto = 0;
 	std::string dump_path;              // --dump FILE
 	std::string syscall_socket;         // --syscall-socket PATH; empty: the default, "none": off
+	std::string syscall_socket_group;   // --syscall-socket-group GROUP; empty: the kernel's own group
 	std::vector<std::string> ether;     // --ether NAME=BACKEND values, in order
 };
 

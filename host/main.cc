@@ -24,7 +24,7 @@ int main(int argc, char **argv)
 	}
 	if (opts.syscall_socket != "none") {
 		std::string path = opts.syscall_socket.empty() ? host_bridge_default_path() : opts.syscall_socket;
-		if (!host_bridge_open(path, err)) {
+		if (!host_bridge_open(path, opts.syscall_socket_group, err)) {
 			fprintf(stderr, "kernel: %s\n", err.c_str());
 			return HOSTIF_EXIT_USAGE;
 		}

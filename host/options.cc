@@ -19,6 +19,8 @@ void host_usage(FILE *f)
 	    "  --dump FILE          dump partition: crash dumps are written to FILE\n"
 	    "  --syscall-socket PATH  socket of the system-call bridge (default: run/syscall.sock\n"
 	    "                       next to the kernel executable); 'none' disables it\n"
+	    "  --syscall-socket-group GROUP  host group (name or number) whose members may\n"
+	    "                       connect to the bridge (default: the kernel's own group)\n"
 	    "  --ether NAME=BACKEND[,mac=MAC]  an Ethernet controller (repeatable), BACKEND\n"
 	    "                       wire:PATH[,peer=PATH] (UNIX datagram wire), tap:IFNAME\n"
 	    "                       or raw:IFNAME (an existing interface, e.g. a veth end)\n"
@@ -60,6 +62,16 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 				return false;
 			}
 			out = argv[++i];
+			return true;
+		};
+		// A value that may not be empty; what says what is expected.
+		auto need_text = [&](std::string &out, const char *what) -> bool {
+			if (!need(out))
+				return false;
+			if (out.empty()) {
+				err = a + ": expected " + what;
+				return false;
+			}
 			return true;
 		};
 		if (a == "--help" || a == "-h") {
@@ -115,23 +127,14 @@ bool host_parse_options(int argc, char **argv, host_boot_options &opts, std::str
 				return false;
 			}
 		} else if (a == "--dump") {
-			std::string v;
-			if (!need(v))
+			if (!need_text(opts.dump_path, "a file name"))
 				return false;
-			if (v.empty()) {
-				err = "--dump: expected a file name";
-				return false;
-			}
-			opts.dump_path = v;
 		} else if (a == "--syscall-socket") {
-			std::string v;
-			if (!need(v))
+			if (!need_text(opts.syscall_socket, "a path or none"))
 				return false;
-			if (v.empty()) {
-				err = "--syscall-socket: expected a path or none";
+		} else if (a == "--syscall-socket-group") {
+			if (!need_text(opts.syscall_socket_group, "a group name or number"))
 				return false;
-			}
-			opts.syscall_socket = v;
 		} else if (a == "--ether") {
 			std::string v;
 			if (!need(v))

@@ -2,18 +2,39 @@
 # Installs what the build needs when it is missing (Debian packages).
 set -u
 need=()
+fuzzer=0
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
 command -v clang++ >/dev/null 2>&1 || need+=(clang)
-ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1 || fuzzer=1
 command -v objdump >/dev/null 2>&1 || need+=(binutils)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v tshark >/dev/null 2>&1 || need+=(tshark)
-[ ${#need[@]} -eq 0 ] && exit 0
-echo "installing: ${need[*]}"
+[ ${#need[@]} -eq 0 ] && [ $fuzzer -eq 0 ] && exit 0
 SUDO=
 [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && SUDO=sudo
-$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+$SUDO apt-get update -qq || exit 1
+
+# The fuzzer runtime of the release's clang: the unversioned package where
+# the release has one, else the one named by clang's major version.
+has() { [ -n "$(apt-cache show "$1" 2>/dev/null)" ]; }
+if [ $fuzzer -eq 1 ]; then
+	if has libclang-rt-dev; then
+		need+=(libclang-rt-dev)
+	else
+		v=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
+		[ -n "$v" ] || v=$(apt-cache policy clang 2>/dev/null |
+			sed -n 's/^ *Candidate: *\([0-9]*:\)\{0,1\}\([0-9]*\).*/\2/p' | head -n 1)
+		if [ -n "$v" ] && has "libclang-rt-$v-dev"; then
+			need+=("libclang-rt-$v-dev")
+		else
+			echo "install-deps: no clang fuzzer runtime package found; make fuzz will not link" >&2
+		fi
+	fi
+fi
+[ ${#need[@]} -eq 0 ] && exit 0
+echo "installing: ${need[*]}"
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"

@@ -359,6 +359,7 @@ int rts_ifstate_substruct_replace_parent(struct rts_ifstate *old_ifs, struct rts
     struct rts_ifstate *new_ifs);
 int rts_ifstate_retrospective(struct rts_ifstate *start, struct rts_ifstate *end,
     struct rts_ifstate_client *client, int with_deletes);
+int rts_ifstate_retrospective_types(struct rts_ifstate_client *client, uint64_t types);
 
 // Consumption, walks and release (rtsock_ifstate_consume.cc,
 // rtsock_ifstate_release.cc, rtsock_ifstate_walk.cc).

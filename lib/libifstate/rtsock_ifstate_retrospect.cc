@@ -39,6 +39,30 @@ void expect_ack(rts_ifstate *r, rts_ifstate_client *cl, int row)
 		rts_ifstate_hooks.set_ack_expected(r, cl, 0);
 }
 
+// Marks r for the client as a catch-up does: a live record as an add, an
+// orphan as a delete when asked. False when the client is not told of r.
+bool catch_up_one(rts_ifstate *r, rts_ifstate_client *cl, int with_deletes, int *error)
+{
+	uint32_t type = r->rts_ifs_ident.ifs_type;
+	const rts_ifstate_methods *m = rts_ifstate_type_methods(type);
+	if (!rts_ifstate_client_takes(cl, type) || rts_ifstate_op_ok(cl, r, 0) <= 0)
+		return false;
+	if (r->rts_ifs_ptr != nullptr) {
+		if (mark_live(r, cl, m) != 0)
+			*error = ENOBUFS;
+		expect_ack(r, cl, IFS_OP_ADD);
+		return true;
+	}
+	if (!with_deletes)
+		return false;
+	if (ifs_mask_set(type, &r->rts_ifs_ops[IFS_OP_DEL], cl->rts_ifcl_num) != 0)
+		*error = ENOBUFS;
+	if (m != nullptr && m->retrospect != nullptr)
+		m->retrospect(3, r->rts_ifs_ptr, &r->rts_ifs_ident, cl);
+	expect_ack(r, cl, IFS_OP_DEL);
+	return true;
+}
+
 } // namespace
 
 // Returns 0, or ENOBUFS when some mark could not be made (shared masks out
@@ -49,26 +73,11 @@ int rts_ifstate_retrospective(struct rts_ifstate *start, struct rts_ifstate *end
 	rts_ifstate *first = nullptr;
 	int error = 0;
 	for (rts_ifstate *r = start; r != nullptr && r != end; r = r->rts_ifs_next) {
-		uint32_t type = r->rts_ifs_ident.ifs_type;
-		const rts_ifstate_methods *m = rts_ifstate_type_methods(type);
-		if (rts_ifstate_client_takes(client, type) && rts_ifstate_op_ok(client, r, 0) > 0) {
-			if (r->rts_ifs_ptr != nullptr) {
-				if (mark_live(r, client, m) != 0)
-					error = ENOBUFS;
-				expect_ack(r, client, IFS_OP_ADD);
-			} else if (with_deletes) {
-				if (ifs_mask_set(type, &r->rts_ifs_ops[IFS_OP_DEL], client->rts_ifcl_num) != 0)
-					error = ENOBUFS;
-				if (m != nullptr && m->retrospect != nullptr)
-					m->retrospect(3, r->rts_ifs_ptr, &r->rts_ifs_ident, client);
-				expect_ack(r, client, IFS_OP_DEL);
-			} else {
-				continue;
-			}
+		if (catch_up_one(r, client, with_deletes, &error)) {
 			if (first == nullptr && rts_ifstate_ops(r, client) != 0)
 				first = r;
-		} else if (type == IFS_TYPE_KSYNC && r->rts_ifs_ptr != nullptr && first != nullptr) {
-			if (ifs_mask_set(type, &r->rts_ifs_ops[IFS_OP_ADD], client->rts_ifcl_num) != 0)
+		} else if (r->rts_ifs_ident.ifs_type == IFS_TYPE_KSYNC && r->rts_ifs_ptr != nullptr && first != nullptr) {
+			if (ifs_mask_set(IFS_TYPE_KSYNC, &r->rts_ifs_ops[IFS_OP_ADD], client->rts_ifcl_num) != 0)
 				error = ENOBUFS;
 		}
 	}
@@ -77,5 +86,37 @@ int rts_ifstate_retrospective(struct rts_ifstate *start, struct rts_ifstate *end
 	client->rts_ifcl_ifs = first;
 	if (first != nullptr)
 		rts_ifstate_increment_client_refcount(first);
+	return error;
+}
+
+// An open client that was caught up at its open and has just come to take
+// more types is caught up on those too: their live records become adds for
+// it, and its position moves back to the first of them when that stands
+// before it. What it already had pending keeps its place.
+int rts_ifstate_retrospective_types(struct rts_ifstate_client *client, uint64_t types)
+{
+	rts_ifstate *pos = client->rts_ifcl_ifs, *first = nullptr;
+	bool ahead = true, first_ahead = false;   // still before the position
+	int error = 0;
+	for (rts_ifstate *r = rts_ifstate_head; r != nullptr; r = r->rts_ifs_next) {
+		if (r == pos)
+			ahead = false;
+		uint32_t type = r->rts_ifs_ident.ifs_type;
+		if (type >= 64 || ((types >> type) & 1) == 0 || !catch_up_one(r, client, 0, &error))
+			continue;
+		if (first == nullptr && rts_ifstate_ops(r, client) != 0) {
+			first = r;
+			first_ahead = ahead;
+		}
+	}
+	if (first == nullptr)
+		return error;
+	if (pos == nullptr || first_ahead) {
+		rts_ifstate_increment_client_refcount(first);
+		client->rts_ifcl_ifs = first;
+		if (pos != nullptr)
+			rts_ifstate_decrement_client_refcount(pos);
+	}
+	client->rts_ifcl_flags |= IFCL_FLAG_WAKEUP_PENDING;
 	return error;
 }

@@ -21,6 +21,8 @@
 #include "sys/vm/uma_int.h"
 #include "sys/vm/vm_kern.h"
 
+#include <climits>
+
 MALLOC_DEFINE(M_CACHE, "cache", "Various Dynamically allocated caches");
 MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
 MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
@@ -60,6 +62,9 @@ static constexpr int KMEM_ZSHIFT = 4;
 static constexpr int KMEM_ZBASE = 16;
 static constexpr int KMEM_ZMASK = KMEM_ZBASE - 1;
 static constexpr int KMEM_ZSIZE = KMEM_ZMAX >> KMEM_ZSHIFT;
+// The large path counts bytes in an int: its last whole page is the largest
+// request that can ever be met.
+static constexpr size_t KMEM_LARGE_MAX = (size_t)INT_MAX & ~(size_t)PAGE_MASK;
 
 static struct kmemzone kmemzones[] = {
 	{ 16, "16", nullptr }, { 32, "32", nullptr }, { 48, "48", nullptr }, { 64, "64", nullptr },
@@ -143,9 +148,14 @@ void *malloc(size_t size, struct malloc_type *mtp, int flags)
 	if (__predict_false(!kmem_initialised))
 		kmeminit(nullptr);
 	size_t nsize = size;
-	if (debug_redzone)
+	if (debug_redzone && size <= KMEM_LARGE_MAX)
 		size = redzone_size_ntor(size);
-	if (size <= (size_t)KMEM_ZMAX) {
+	if (size > KMEM_LARGE_MAX) {
+		// Never memory: a waiting caller would wait for ever.
+		if (!(flags & M_NOWAIT))
+			panic("malloc(%ju): larger than kernel memory can ever give", (uintmax_t)nsize);
+		va = nullptr;
+	} else if (size <= (size_t)KMEM_ZMAX) {
 		size_t req = size;
 		if (size & KMEM_ZMASK)
 			size = (size & ~(size_t)KMEM_ZMASK) + KMEM_ZBASE;
@@ -481,13 +491,27 @@ static void mt_sum(struct malloc_type *mtp, struct malloc_type_stats *sum)
 	}
 }
 
+// A right-aligned number column; a value as wide as the column, or wider,
+// gets a blank before it so that it never runs into the column before.
+static void mt_column(struct sbuf *sb, int width, uint64_t v, const char *unit)
+{
+	int digits = 1;
+	for (uint64_t x = v; x >= 10; x /= 10)
+		digits++;
+	sbuf_printf(sb, "%*llu%s", digits >= width ? digits + 1 : width, (unsigned long long)v, unit);
+}
+
+// A line's room: the columns at their widths, every size class and a
+// margin for wide values.
+static constexpr int MT_LINE = 176;
+
 static int sysctl_kern_malloc(SYSCTL_HANDLER_ARGS)
 {
 	struct sbuf sbuf;
 	mtx_lock(&malloc_mtx);
 	int cnt = kmemcount;
 	mtx_unlock(&malloc_mtx);
-	int bufsize = (cnt + 1) * 128;
+	int bufsize = (cnt + 1) * MT_LINE;
 	char *buf = (char *)malloc((size_t)bufsize, M_TEMP, M_WAITOK | M_ZERO);
 	sbuf_new(&sbuf, buf, bufsize, SBUF_FIXEDLEN);
 
@@ -500,8 +524,10 @@ static int sysctl_kern_malloc(SYSCTL_HANDLER_ARGS)
 			continue;
 		uint64_t inuse = s.mts_numallocs > s.mts_numfrees ? s.mts_numallocs - s.mts_numfrees : 0;
 		uint64_t memuse = s.mts_memalloced > s.mts_memfreed ? s.mts_memalloced - s.mts_memfreed : 0;
-		sbuf_printf(&sbuf, "%13s%6lu%6luK       -%9llu", mtp->ks_shortdesc, (unsigned long)inuse,
-		    (unsigned long)((memuse + 1023) / 1024), (unsigned long long)s.mts_numallocs);
+		sbuf_printf(&sbuf, "%13s", mtp->ks_shortdesc);
+		mt_column(&sbuf, 6, inuse, "");
+		mt_column(&sbuf, 6, (memuse + 1023) / 1024, "K       -");
+		mt_column(&sbuf, 9, s.mts_numallocs, "");
 		bool first = true;
 		for (int i = 0; i < KMEM_NZONES; i++) {
 			if (s.mts_size & ((uint64_t)1 << i)) {

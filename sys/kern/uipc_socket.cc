@@ -529,6 +529,28 @@ int soclose(struct socket *so)
 	return error;
 }
 
+void sodrop_unaccepted(struct socket *so)
+{
+	ACCEPT_LOCK();
+	struct socket *head = so->so_head;
+	if (head == nullptr) {
+		ACCEPT_UNLOCK();
+		return;
+	}
+	if ((so->so_qstate & SQ_COMP) != 0) {
+		TAILQ_REMOVE(&head->so_comp, so, so_list);
+		head->so_qlen--;
+		so->so_qstate &= ~SQ_COMP;
+	} else if ((so->so_qstate & SQ_INCOMP) != 0) {
+		TAILQ_REMOVE(&head->so_incomp, so, so_list);
+		head->so_incqlen--;
+		so->so_qstate &= ~SQ_INCOMP;
+	}
+	so->so_head = nullptr;
+	SOCK_LOCK(so);
+	sofree(so);
+}
+
 void soabort(struct socket *so)
 {
 	if (so->so_proto->pr_usrreqs->pru_abort != nullptr)

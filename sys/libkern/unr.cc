@@ -216,14 +216,25 @@ void free_unrl(unrhdr *uh, uint32_t item, unr **spare)
 		return;
 	}
 	if (item < uh->first) {
-		// Split first: item up to its end becomes an allocated run.
-		unr *u = take(uh, spare);
-		u->len = uh->first - item;
-		u->ptr = word(uh);
-		insert_after(uh, nullptr, u);
+		// Split first at item: item becomes a free run at the head and the
+		// numbers after it an allocated run behind it.
+		uint64_t after = uh->first - item - 1;
+		unr *f = take(uh, spare);
+		f->len = 1;
+		f->ptr = 0;
+		insert_after(uh, nullptr, f);
+		if (after) {
+			unr *a = take(uh, spare);
+			a->len = (uint32_t)after;
+			a->ptr = word(uh);
+			insert_after(uh, f, a);
+		}
 		uh->first = item;
+		uh->busy--;
+		collapse(uh, f);
+		return;
 	}
-	uint32_t pos = uh->first;
+	uint64_t pos = uh->first;
 	unr *u;
 	for (u = unr_first(uh); u; u = next(u)) {
 		if (item < pos + u->len)
@@ -233,9 +244,10 @@ void free_unrl(unrhdr *uh, uint32_t item, unr **spare)
 	if (u == nullptr || unr_is_free(u))
 		return;     // not allocated: nothing to do
 	if (unrb *ub = unr_bitmap(uh, u)) {
-		if (!bit_test(ub, item - pos))
+		uint32_t i = (uint32_t)(item - pos);
+		if (!bit_test(ub, i))
 			return;
-		bit_put(ub, item - pos, false);
+		bit_put(ub, i, false);
 		ub->busy--;
 		uh->busy--;
 		collapse(uh, u);
@@ -252,7 +264,7 @@ void free_unrl(unrhdr *uh, uint32_t item, unr **spare)
 		u->len--;
 	} else {
 		// Up to three runs: allocated before, the item free, allocated after.
-		uint32_t before = item - pos, after = pos + u->len - 1 - item;
+		uint32_t before = (uint32_t)(item - pos), after = (uint32_t)(pos + u->len - 1 - item);
 		unr *f = take(uh, spare);
 		f->len = 1;
 		f->ptr = 0;
@@ -288,7 +300,7 @@ struct unrhdr *new_unrhdr(uint32_t low, uint32_t high, struct mtx *mutex)
 	uh->low = low;
 	uh->high = high;
 	uh->first = 0;
-	uh->last = high - low + 1;
+	uh->last = (uint64_t)high - low + 1;
 	uh->mtx = mutex ? mutex : &unit_mtx;
 	return uh;
 }
@@ -313,9 +325,9 @@ uint32_t alloc_unrl(struct unrhdr *uh)
 		uh->first++;
 		uh->last--;
 		uh->busy++;
-		return uh->low + uh->first - 1;
+		return (uint32_t)(uh->low + uh->first - 1);
 	}
-	uint32_t x = uh->low + uh->first;
+	uint32_t x = (uint32_t)(uh->low + uh->first);
 	if (unrb *ub = unr_bitmap(uh, u)) {
 		uint32_t i = 0;
 		while (i < u->len && bit_test(ub, i))

@@ -442,6 +442,24 @@ void ifal_attached(struct ifa_t *ifa);
 void ifal_detaching(struct ifa_t *ifa);
 void ifal_change(struct ifa_t *ifa);
 
+// The records of an address (slots of ifa_nh): each is a next hop that
+// stands on the route of its prefix.
+inline constexpr int IFA_NH_DEST = 0;
+inline constexpr int IFA_NH_LOCAL = 1;
+inline constexpr int IFA_NH_BCAST = 2;
+inline constexpr int IFA_NH_NET = 3;
+inline constexpr uint16_t IFA_PREFIX_MAXBITS = 160;   // 20 address bytes
+// A prefix of an address: its length in bits and its (plen + 7) / 8 bytes.
+struct ifa_prefix {
+	uint16_t plen;
+	const uint8_t *addr;
+};
+// The prefix of record slot, or false when the address has none there.
+bool ifa_prefix_get(const struct ifa_t *ifa, int slot, struct ifa_prefix *out);
+// The subnet of the local address: the nearest covering route of the
+// address's table that resolves for the address's family; false when none.
+bool ifa_subnet_get(const struct ifa_t *ifa, struct ifa_prefix *out);
+
 // Circuits.
 void ifvc_add(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t num);
 void ifvc_remove(struct ifvc_t *ifvc);

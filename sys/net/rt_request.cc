@@ -379,6 +379,19 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 	return 0;
 }
 
+// The two IP families never share a next hop: the family hint below would
+// rewrite the next hop's family under the routes of its own family (a
+// table's built-in next hops among them). A table next hop asked for by its
+// family leads into another family's table by design.
+bool nh_family_fits(const struct rtb *rtb, const struct rt_req *req, const struct rnh_t *nh)
+{
+	auto ip = [](uint8_t af) { return af == AF_INET || af == AF_INET6; };
+	uint8_t af = nh->rnh_af ? nh->rnh_af : nh->rnh_iff ? nh->rnh_iff->iff_af : 0;
+	if (req->nh_type == RNH_TABLE && req->nh_index == 0)
+		return true;
+	return !(ip(af) && ip(rtb->rtb_af) && af != rtb->rtb_af);
+}
+
 // Family, unit and forwarding-engine hints for a next hop that no adder
 // holds: the message's, else the table's family for the whole next hop.
 int nh_hints(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh, const struct rnh_msg *objs)
@@ -495,6 +508,8 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	} made = { nh->rnh_type == RNH_RESOLVE && (nh->rnh_flags & RNHF_RELEASED) ? nh : nullptr };
 	if (made.nh != nullptr)
 		rnh_ref_take(made.nh);
+	if (!nh_family_fits(rtb, req, nh))
+		return EINVAL;
 	// an interface route that blocks daemons' routes of its prefix
 	struct rtentry *ifr = rtb->rtb_ops->rn_match(rtb, RN_MATCH_IF, req->plen, req->prefix, RN_NO_OWNER);
 	if (ifr && ifr->rt_plen == req->plen && (ifr->rt_attr & RTA_BLOCK_USER))

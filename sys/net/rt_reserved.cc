@@ -149,7 +149,9 @@ struct rnh_t *rt_table_rnh_perm_alloc(struct iff_t *iff, int (*output)(struct rn
 	nh->rnh_af = iff->iff_af;
 	nh->rnh_type = type;
 	nh->rnh_output = output;
-	rnh_mark_pfe(nh);
+	// The table's permanent routes go to the engines, whatever range their
+	// index is in: so must the next hops they name.
+	nh->rnh_pfe = 1;
 	rnh_attach(nh);
 	return nh;
 }

@@ -629,15 +629,11 @@ static bool peer_inputs(struct pfe_peer_t *peer)
 		uint32_t gen = peer->pfe_generation;
 		error = if_pfe_msg_handler(m, peer_index(peer));
 		if (error != 0) {
+			// One record is one frame: a frame that does not parse is
+			// dropped alone and the connection goes on with the next.
 			peer->pfe_rx_errors++;
+			peer->pfe_cnt.frame_errors++;
 			log(LOG_ERR, "%s: if_pfe_msg_handler error: %d\n", "peer_inputs", error);
-			// The frame did not parse: the peer and this kernel no longer
-			// agree on the stream; the connection goes.
-			if (peer->pfe_generation == gen && peer->pfe_so == so) {
-				peer->pfe_cnt.frame_errors++;
-				peer_input_failed(peer, error);
-			}
-			return false;
 		}
 		if (peer->pfe_so != so || peer->pfe_generation != gen || (peer->pfe_flags & PFE_F_CLOSING) != 0 ||
 		    peer->pfe_mgmt_state == PFE_MGMT_CLOSED)

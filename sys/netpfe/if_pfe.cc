@@ -276,8 +276,10 @@ int ifa_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			return 1;
 		uint16_t fl = (uint16_t)(((ifa->ifa_flags & 0x40) ? 1 : 0) | ((ifa->ifa_flags & 0x80) ? 2 : 0) |
 		    ((ifa->ifa_flags & 0x400) ? 4 : 0));
-		// The interface model keeps no prefix bytes on a live address.
-		(void)if_msg_ifl_addr_add(ifl, af, nullptr, 0, nullptr, 0, fl, peer, &r->add_suppressed);
+		struct ifa_prefix local, dst;
+		(void)ifa_prefix_get(ifa, IFA_NH_LOCAL, &local);
+		(void)ifa_prefix_get(ifa, IFA_NH_DEST, &dst);
+		(void)if_msg_ifl_addr_add(ifl, af, local.addr, local.plen, dst.addr, dst.plen, fl, peer, &r->add_suppressed);
 	}
 	rts_ifstate_log_consumer(client_number(peer), ident, "%s: op %d", __func__, op);
 	return 1;

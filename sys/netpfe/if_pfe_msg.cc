@@ -631,8 +631,6 @@ static void fill_address(ifm_msg &m, uint8_t af, const uint8_t *local, uint16_t 
 		bcopy(dst, m.b + 35, (dp + 7u) / 8);
 }
 
-inline constexpr uint16_t IFA_MAX_PLEN = 160;   // 20 address bytes
-
 int if_msg_ifl_addr_add(struct ifl_t *ifl, uint8_t af, const uint8_t *local, uint16_t local_plen, const uint8_t *dst,
     uint16_t dst_plen, uint16_t flags, struct pfe_peer_t *peer, void **suppress_map)
 {
@@ -643,7 +641,7 @@ int if_msg_ifl_addr_add(struct ifl_t *ifl, uint8_t af, const uint8_t *local, uin
 		if_pfe_suppress(suppress_map, peer);
 		return 0;
 	}
-	if (local_plen > IFA_MAX_PLEN || dst_plen > IFA_MAX_PLEN || peer == nullptr)
+	if (local_plen > IFA_PREFIX_MAXBITS || dst_plen > IFA_PREFIX_MAXBITS || peer == nullptr)
 		return 0;
 	ifm_msg m(peer, IF_MSG_IFL_ADDR_ADD, IF_MSG_IFA_LEN, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
 	if (m.b == nullptr)
@@ -658,7 +656,7 @@ int if_msg_ifl_addr_add(struct ifl_t *ifl, uint8_t af, const uint8_t *local, uin
 int if_msg_ifl_addr_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, uint8_t af, const uint8_t *local,
     uint16_t local_plen, const uint8_t *dst, uint16_t dst_plen, uint16_t flags, struct pfe_peer_t *peer)
 {
-	if (local_plen > IFA_MAX_PLEN || dst_plen > IFA_MAX_PLEN || peer == nullptr)
+	if (local_plen > IFA_PREFIX_MAXBITS || dst_plen > IFA_PREFIX_MAXBITS || peer == nullptr)
 		return 0;
 	ifm_msg m(peer, IF_MSG_IFL_ADDR_DELETE, IF_MSG_IFA_LEN, if_pfe_slot_key(fpc, pic, peer),
 	    (uint8_t)(1u << peer->pfe_class));

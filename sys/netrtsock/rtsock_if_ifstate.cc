@@ -351,6 +351,17 @@ void rts_iff_ifstate_detach(struct iff_t *iff)
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 
+// A prefix of the address kept for after it is gone (none when it is
+// longer than the identity holds).
+static void keep_prefix(const struct ifa_t *ifa, int slot, uint8_t *out, uint16_t *len)
+{
+	struct ifa_prefix p;
+	if (!ifa_prefix_get(ifa, slot, &p) || p.plen > IFA_PREFIX_BYTES * 8)
+		return;
+	memcpy(out, p.addr, (p.plen + 7u) / 8u);
+	*len = p.plen;
+}
+
 void rts_ifa_ifstate_detach(struct ifa_t *ifa)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(ifa->ifa_ifstate);
@@ -365,6 +376,9 @@ void rts_ifa_ifstate_detach(struct ifa_t *ifa)
 	d->gen = ifa->ifa_gen;
 	d->flags = ifa->ifa_flags;
 	d->rtsid = ifs->rts_ifs_ident.ifs_rtsid;
+	keep_prefix(ifa, IFA_NH_LOCAL, d->local, &d->local_len);
+	keep_prefix(ifa, IFA_NH_DEST, d->dst, &d->dst_len);
+	keep_prefix(ifa, IFA_NH_BCAST, d->bcast, &d->bcast_len);
 	if (iff != nullptr) {
 		d->af = iff->iff_af;
 		d->iff_ifs = static_cast<struct rts_ifstate *>(iff->iff_ifstate);
@@ -377,6 +391,7 @@ void rts_ifa_ifstate_detach(struct ifa_t *ifa)
 		if (ifl->ifl_dev != nullptr) {
 			d->devidx = ifl->ifl_dev->ifd_index;
 			d->fpc_slot = ifl->ifl_dev->ifd_media.ifm_fpc_slot;
+			copy_name(d->name, ifl->ifl_dev->ifd_name);
 		}
 	}
 	uint32_t classes = ifstate_all_clients_mask;
@@ -583,7 +598,7 @@ struct if_view {
 	uint64_t fflags;
 	uint8_t af, fpc;
 	const char *name;
-	const uint8_t *local, *dst, *bcast;
+	uint8_t local[IFA_PREFIX_BYTES], dst[IFA_PREFIX_BYTES], bcast[IFA_PREFIX_BYTES];
 	uint16_t local_len, dst_len, bcast_len;
 };
 
@@ -674,14 +689,15 @@ if_view ifa_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 {
 	if_view v = {};
 	v.name = "";
-	static const uint8_t none[IFA_PREFIX_BYTES] = {};
-	v.local = v.dst = v.bcast = none;
 	if (struct ifa_t *ifa = rts_ifs_ifa(field)) {
 		v.valid = true;
 		view_unit(&v, ifa->ifa_iff ? ifa->ifa_iff->iff_ifl : nullptr);
 		v.gen = ifa->ifa_gen;
 		v.flags16 = ifa->ifa_flags;
 		v.af = ifa->ifa_iff ? ifa->ifa_iff->iff_af : 0;
+		keep_prefix(ifa, IFA_NH_LOCAL, v.local, &v.local_len);
+		keep_prefix(ifa, IFA_NH_DEST, v.dst, &v.dst_len);
+		keep_prefix(ifa, IFA_NH_BCAST, v.bcast, &v.bcast_len);
 	} else if (auto *d = rec_of_ident<rts_ifa_ifstate>(ident)->del) {
 		v.valid = true;
 		v.gen = d->gen;
@@ -690,9 +706,10 @@ if_view ifa_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 		v.unit = d->unit;
 		v.flags16 = d->flags;
 		v.af = d->af;
-		v.local = d->local;
-		v.dst = d->dst;
-		v.bcast = d->bcast;
+		v.name = d->name;
+		memcpy(v.local, d->local, IFA_PREFIX_BYTES);
+		memcpy(v.dst, d->dst, IFA_PREFIX_BYTES);
+		memcpy(v.bcast, d->bcast, IFA_PREFIX_BYTES);
 		v.local_len = d->local_len;
 		v.dst_len = d->dst_len;
 		v.bcast_len = d->bcast_len;

@@ -53,6 +53,7 @@ struct rts_ifa_del_ident {
 	uint32_t gen;
 	uint32_t ifl_index;
 	uint16_t devidx;
+	char name[IFD_NAMELEN];
 	uint32_t unit;
 	uint16_t flags;
 	uint16_t fpc_slot, pic_slot;

@@ -147,6 +147,11 @@ int rts_ifadelmput(struct rts_ifstate_ident *ident, struct mbuf **list)
 	m->subunit = d->unit;
 	m->flags = d->flags;
 	m->af = d->af;
+	del_name(&chain, &m->devname, d->name);
+	// The prefixes the address had; without room they go empty.
+	(void)rts_msg_prefix(&chain, &m->dst, d->dst_len, d->dst);
+	(void)rts_msg_prefix(&chain, &m->local, d->local_len, d->local);
+	(void)rts_msg_prefix(&chain, &m->bcast, d->bcast_len, d->bcast);
 	rts_if_msg_push(list, chain);
 	return 0;
 }

@@ -79,6 +79,21 @@ int rts_if_msg_name(struct mbuf **chain, idl_bytes *out, const char *name, uint3
 	return 0;
 }
 
+int rts_msg_prefix(struct mbuf **chain, prefix_rec *out, uint16_t plen, const uint8_t *addr)
+{
+	out->plen = plen;
+	uint32_t bytes = (plen + 31u) / 32u * 4u;
+	if (bytes == 0)
+		return 0;
+	auto *p = static_cast<uint8_t *>(rts_idl_alloc(bytes, chain));
+	if (p == nullptr || !out->addr.ptr.set(p))
+		return ENOBUFS;
+	memset(p, 0, bytes);
+	memcpy(p, addr, (plen + 7u) / 8u);
+	out->addr.len = bytes;
+	return 0;
+}
+
 void rts_if_msg_push(struct mbuf **list, struct mbuf *chain)
 {
 	if (*list == nullptr) {
@@ -196,7 +211,7 @@ int rts_iffmput(int op, uint32_t seq, struct iff_t *iff, uint32_t mask, uint32_t
 
 int rts_ifamput(int op, uint32_t seq, struct ifa_t *ifa, uint32_t mask, struct mbuf **list, void *)
 {
-	(void)mask;
+	(void)mask;   // no next-hop entries are asked for by any caller
 	struct iff_t *iff = ifa->ifa_iff;
 	struct ifl_t *ifl = iff ? iff->iff_ifl : nullptr;
 	struct ifd_t *ifd = ifl ? ifl->ifl_dev : nullptr;
@@ -214,7 +229,19 @@ int rts_ifamput(int op, uint32_t seq, struct ifa_t *ifa, uint32_t mask, struct m
 	m->af = iff ? iff->iff_af : 0;
 	m->flags = ifa->ifa_flags;
 	m->generation = ifa->ifa_gen;
-	if (ifd != nullptr && rts_if_msg_name(&chain, &m->devname, ifd->ifd_name, sizeof(ifd->ifd_name)) != 0) {
+	int err = 0;
+	if (ifd != nullptr && rts_if_msg_name(&chain, &m->devname, ifd->ifd_name, sizeof(ifd->ifd_name)) != 0)
+		err = ENOBUFS;
+	// Destination, local and broadcast, then the subnet of the local address.
+	prefix_rec *const parts[] = { &m->dst, &m->local, &m->bcast };
+	const int slots[] = { IFA_NH_DEST, IFA_NH_LOCAL, IFA_NH_BCAST };
+	struct ifa_prefix p;
+	for (int i = 0; i < 3 && err == 0; i++)
+		if (ifa_prefix_get(ifa, slots[i], &p))
+			err = rts_msg_prefix(&chain, parts[i], p.plen, p.addr);
+	if (err == 0 && ifa_subnet_get(ifa, &p))
+		err = rts_msg_prefix(&chain, &m->extra, p.plen, p.addr);
+	if (err != 0) {
 		m_freem(chain);
 		return ENOBUFS;
 	}

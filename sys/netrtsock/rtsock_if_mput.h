@@ -2,6 +2,7 @@
 #define _NETRTSOCK_RTSOCK_IF_MPUT_H_
 
 // The pieces every interface message builder shares.
+#include "schema/primitives.h"
 #include "schema/rtsmsg.h"
 #include "sys/sys/types.h"
 
@@ -14,6 +15,9 @@ void rts_if_msg_hdr(rts_hdr_rec *hdr, uint8_t version, uint8_t type, int op, uin
     uint16_t recsize);
 // A device name of at most 59 characters and its terminating zero.
 int rts_if_msg_name(struct mbuf **chain, idl_bytes *out, const char *name, uint32_t size);
+// A prefix as a bit string: plen, then (plen + 31) / 32 words holding the
+// first (plen + 7) / 8 bytes of addr and zeros; nothing for plen 0.
+int rts_msg_prefix(struct mbuf **chain, prefix_rec *out, uint16_t plen, const uint8_t *addr);
 // Links a finished message at the end of a list of messages.
 void rts_if_msg_push(struct mbuf **list, struct mbuf *chain);
 

@@ -35,8 +35,6 @@ namespace {
 int ifs_client_full_tst;
 int is_lcc_switchover_transition;
 int rts_ifstate_dup_nh;
-unsigned ifs_marker_debug;
-int ifs_marker_feature_enabled;
 char rts_ifstate_log_error_buf[200];
 
 // One row of the topic-to-type map: a flag bit and the types it takes.
@@ -150,10 +148,6 @@ SYSCTL_OPAQUE(_net, OID_AUTO, kern_alloc_registry, CTLFLAG_RD, &rts_ifstate_allo
     sizeof(rts_ifstate_alloc_registry), "Q", "Return Kernel alloc registry");
 SYSCTL_PROC(_net, OID_AUTO, ifstate_clients, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_ifstate_clients, "A",
     "ifstate clients");
-SYSCTL_UINT(_net, OID_AUTO, ifs_marker_debug, CTLFLAG_RW, &ifs_marker_debug, 0,
-    "Enable marker infra debug logs enabled(1)/disabled(0)");
-SYSCTL_INT(_net, OID_AUTO, ifs_marker_feature_enabled, CTLFLAG_RD, &ifs_marker_feature_enabled, 0,
-    "Check if marker ifstates feature enabled(1)/disabled(0)");
 SYSCTL_INT(_net, OID_AUTO, rts_ifstate_dup_nh, CTLFLAG_RW, &rts_ifstate_dup_nh, 0,
     "dummy ifstate to protect nh from slow peers");
 

@@ -180,6 +180,9 @@ int rts_setasyncflags(routecb_t *rtcb, uint32_t low, uint32_t high, uint32_t mod
 		    (unsigned long long)nw);
 		return EINVAL;
 	}
+	// The delivery gate reads the subscription: it is stored before the
+	// stream opens or widens, and put back when that fails.
+	uint64_t keep = (nw & ~RTCB_FLAG_PRIVILEGED) | (stored & RTCB_FLAG_PRIVILEGED);
 	if ((mode & RTS_ASYNC_WAIT_TILL_RESYC) == 0) {
 		if (add != 0) {
 			uint64_t want = 0;
@@ -193,16 +196,27 @@ int rts_setasyncflags(routecb_t *rtcb, uint32_t low, uint32_t high, uint32_t mod
 					    (int)client->rts_ifcl_num, __builtin_ctzll(inl), 63);
 					return EINVAL;
 				}
+				// A client caught up at its open is caught up on the types
+				// it takes from now on too.
+				uint64_t fresh = client->rts_ifcl_retrospect ? want & ~client->rts_ifcl_interest : 0;
+				rtcb->rtcb_flags = keep;
 				int error = rts_ifstate_set_interesting(client, (uint32_t)want, (uint32_t)(want >> 32));
-				if (error != 0)
+				if (error == 0 && fresh != 0 && (error = rts_ifstate_retrospective_types(client, fresh)) != 0)
+					rts_ifstate_del_interesting(client, (uint32_t)fresh, (uint32_t)(fresh >> 32));
+				if (error != 0) {
+					rtcb->rtcb_flags = stored;
 					return error;
+				}
 			} else {
+				rtcb->rtcb_flags = keep;
 				int error = rts_ifstate_client_open(&rtcb->rtcb_client, IFSTATE_CLIENT_USER_DAEMON,
 				    (uint32_t)want, (uint32_t)(want >> 32), (mode & RTS_ASYNC_SUPPRESS_DEL) != 0,
 				    (mode & RTS_ASYNC_NEED_RESYNC) != 0, 0, (mode & RTS_ASYNC_LOW_NUMBER) != 0,
 				    proc_name(), 0xffff);
-				if (error != 0)
+				if (error != 0) {
+					rtcb->rtcb_flags = stored;
 					return error;
+				}
 				client = rtcb->rtcb_client;
 				if (mode & RTS_ASYNC_DEL_WINS)
 					client->rts_ifcl_flags |= IFCL_FLAG_DEL_WINS_RTS;
@@ -221,7 +235,7 @@ int rts_setasyncflags(routecb_t *rtcb, uint32_t low, uint32_t high, uint32_t mod
 			}
 		}
 	}
-	rtcb->rtcb_flags = (nw & ~RTCB_FLAG_PRIVILEGED) | (stored & RTCB_FLAG_PRIVILEGED);
+	rtcb->rtcb_flags = keep;
 	return 0;
 }
 

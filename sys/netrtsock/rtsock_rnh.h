@@ -125,6 +125,8 @@ struct rts_rnh_ifstate {
 	struct rts_rnh_replace_entry *replace;   // head of the replace list
 };
 void rts_rnh_ifstate_init(void);
+// Hands the next-hop code its routing-socket hooks (rtsock_rnh_msg.cc).
+void rts_rnh_hooks_register(void);
 int rts_rnh_ifstate_attach(struct rnh_t *nh);
 int rts_rnh_ifstate_selective_change(struct rnh_t *nh, uint32_t mask);
 int rts_rnh_ifstate_change_for_type(struct rnh_t *nh, uint32_t cls);

@@ -403,7 +403,14 @@ int rts_rnhdelmput(const struct rts_rnh_del_ident *d, struct mbuf **list)
 
 namespace {
 
-void rts_rnh_ifstate_sysinit(void *) { rts_rnh_ifstate_init(); }
+// The next-hop code gets its hooks with the record type: the tables' own
+// next hops are made at boot, before the socket serves messages, and each
+// needs a record of its own.
+void rts_rnh_ifstate_sysinit(void *)
+{
+	rts_rnh_ifstate_init();
+	rts_rnh_hooks_register();
+}
 
 } // namespace
 

@@ -417,10 +417,14 @@ const struct rnh_rts_ops rts_rnh_ops = {
 
 void rts_rnh_msg_init(void *)
 {
-	rnh_rts_ops_register(&rts_rnh_ops);
 	rts_msgproc_idl_register(RTS_TYPE_RNH, rts_rnhmproc);
 }
 
 } // namespace
+
+void rts_rnh_hooks_register(void)
+{
+	rnh_rts_ops_register(&rts_rnh_ops);
+}
 
 SYSINIT(rts_rnh_msg, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rts_rnh_msg_init, nullptr);

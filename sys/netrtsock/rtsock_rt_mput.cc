@@ -5,6 +5,7 @@
 #include "schema/rnhinfo.h"
 #include "sys/net/if.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
@@ -72,19 +73,7 @@ void put_info(rt_msg_rec *m, const struct rnh_t *)
 
 int put_prefix(struct mbuf **chain, rt_msg_rec *m, const struct rtentry *rt)
 {
-	m->dest.plen = rt->rt_plen;
-	uint32_t bytes = (rt->rt_plen + 31u) / 32u * 4u;
-	if (bytes == 0)
-		return 0;
-	auto *p = static_cast<uint8_t *>(rts_idl_alloc(bytes, chain));
-	if (p == nullptr)
-		return ENOBUFS;
-	memset(p, 0, bytes);
-	memcpy(p, rt_key(rt), (rt->rt_plen + 7u) / 8u);
-	if (!m->dest.addr.ptr.set(p))
-		return ENOBUFS;
-	m->dest.addr.len = bytes;
-	return 0;
+	return rts_msg_prefix(chain, &m->dest, rt->rt_plen, rt_key(rt));
 }
 
 int put_iflist(struct mbuf **chain, rt_msg_rec *m, const struct rtentry *rt)
@@ -199,17 +188,8 @@ int rts_rtdelmput(const struct rts_rt_del_ident *d, uint8_t af, uint8_t rtsid, u
 	m->nh_index.index = d->nh_index;
 	m->rt_flags = d->flags;
 	m->ifstate_seq = cookie;
-	m->dest.plen = d->plen;
-	uint32_t bytes = (d->plen + 31u) / 32u * 4u;
-	if (bytes != 0) {
-		// Without room the prefix goes empty; the delete still goes.
-		auto *p = static_cast<uint8_t *>(rts_idl_alloc(bytes, &chain));
-		if (p != nullptr && m->dest.addr.ptr.set(p)) {
-			memset(p, 0, bytes);
-			memcpy(p, d->prefix, (d->plen + 7u) / 8u);
-			m->dest.addr.len = bytes;
-		}
-	}
+	// Without room the prefix goes empty; the delete still goes.
+	(void)rts_msg_prefix(&chain, &m->dest, d->plen, d->prefix);
 	rts_rnh_msg_push(list, chain);
 	return 0;
 }

@@ -301,6 +301,20 @@ void fill_req(const rt_msg_rec *m, struct rt_req *r)
 	r->adder = r->sender & 0xff;
 }
 
+// The answer to a reading request. A reply always names the header's
+// items as the route's, whether or not the route gave it any.
+int rt_reply(uint8_t op, uint32_t seq, const struct rtb *rtb, struct rtentry *rt, struct mbuf **replies)
+{
+	int error = rts_rtmputgeneric(op, seq, rtb->rtb_af, rtb->rtb_id, rt, nullptr, 0, replies);
+	if (error != 0)
+		return error;
+	struct mbuf *last = *replies;
+	while (last->m_nextpkt != nullptr)
+		last = last->m_nextpkt;
+	static_cast<rt_msg_rec *>(rts_idl_head(last)->msg.member.get())->has_info = 1;
+	return 0;
+}
+
 } // namespace
 
 int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
@@ -400,7 +414,7 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		if (rt == nullptr)
 			error = ENOENT;
 		else
-			error = rts_rtmputgeneric((uint8_t)rop, seq, rtb->rtb_af, rtb->rtb_id, rt, nullptr, 0, replies);
+			error = rt_reply((uint8_t)rop, seq, rtb, rt, replies);
 	}
 out:
 	if (iflnh != nullptr)
@@ -427,7 +441,7 @@ int rts_rtmmproc(void *member, struct mbuf **replies, routecb_t *)
 	    rtb->rtb_ops->rn_match(rtb, m->match_type, m->dest.plen, m->dest.addr.ptr.get(), m->rt_subkey.index);
 	if (rt == nullptr)
 		return ENOENT;
-	return rts_rtmputgeneric(RT_OP_GET, m->hdr.seq, rtb->rtb_af, rtb->rtb_id, rt, nullptr, 0, replies);
+	return rt_reply(RT_OP_GET, m->hdr.seq, rtb, rt, replies);
 }
 
 void if_fill_obj_array_idl(struct rtcb_addi_entry *array, uint32_t size, const struct rts_msg_info_rec *item)

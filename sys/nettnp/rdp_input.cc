@@ -23,6 +23,7 @@ struct seg {
 	uint16_t len;
 	uint32_t seq, ack;
 	uint16_t maxout, mss, opts;   // SYN only
+	int hlen;             // header bytes: 24 for a SYN, 20 + the list for an EACK, else 20
 };
 
 void decode(const uint8_t *h, bool syn_fields, struct seg *s)
@@ -36,6 +37,13 @@ void decode(const uint8_t *h, bool syn_fields, struct seg *s)
 	s->maxout = be16dec(h + RDP_OFF_MAXOUT);
 	s->mss = syn_fields ? be16dec(h + RDP_OFF_MSS) : 0;
 	s->opts = syn_fields ? be16dec(h + RDP_OFF_OPTS) : 0;
+	// The header length is taken only where the header has a list after it.
+	if (s->flags & RDP_SYN)
+		s->hlen = RDP_SYN_HDR_LEN;
+	else if (s->flags & RDP_EACK)
+		s->hlen = 2 * h[RDP_OFF_HLEN];
+	else
+		s->hlen = RDP_HDR_LEN;
 }
 
 bool has(const struct seg &s, uint8_t f) { return (s.flags & f) != 0; }
@@ -117,7 +125,7 @@ struct socket *so_of(struct rdp_conn *rc) { return rc->rc_tcb->tcb_socket; }
 void set_error(struct rdp_conn *rc, int error) { so_of(rc)->so_error = (uint16_t)error; }
 
 void rst_reply(struct rdp_conn *rc, const struct seg &s) { rdp_send_rst(rc, nullptr, s.ack + 1, 0, 0); }
-void ack_reply(struct rdp_conn *rc) { rdp_send_ack(rc, nullptr, rc->snd_nxt, rc->rcv_cur); }
+void ack_reply(struct rdp_conn *rc) { rdp_send_eack(rc); }
 
 void close_as(struct rdp_conn *rc, uint8_t state)
 {
@@ -235,6 +243,67 @@ bool in_syn_rcvd(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 	return false;
 }
 
+uint32_t seq_of(const struct mbuf *q) { return be32dec(mtod(q, const uint8_t *) + RDP_OFF_SEQ); }
+
+// The peer's list of segments it holds ahead of its rcv_cur + 1: those
+// records are marked so that no timer sends them again, and holes far
+// enough before the last of them are resent now.
+void take_eack(struct rdp_conn *rc, struct mbuf *m, const struct seg &s)
+{
+	// Offsets into what is outstanding, sorted, so that one walk of the
+	// send buffer marks them all.
+	uint32_t off[(255 * 2 - RDP_HDR_LEN) / 4];
+	int n = 0;
+	uint32_t outstanding = rc->snd_nxt - rc->snd_una;
+	for (int i = 0; i < (s.hlen - RDP_HDR_LEN) / 4; i++) {
+		uint8_t b[4];
+		m_copydata(m, RDP_HDR_LEN + 4 * i, 4, b);
+		uint32_t o = be32dec(b) - rc->snd_una;
+		if (o >= outstanding)
+			continue;
+		int k = n++;
+		for (; k > 0 && off[k - 1] > o; k--)
+			off[k] = off[k - 1];
+		off[k] = o;
+	}
+	if (n == 0)
+		return;
+	struct mbuf *rec = rc->rc_tcb->tcb_socket->so_snd.sb_mb;
+	uint32_t at = 0;
+	for (int i = 0; i < n && rec != nullptr; i++) {
+		for (; at < off[i] && rec != nullptr; at++)
+			rec = rec->m_nextpkt;
+		if (rec != nullptr)
+			rec->m_flags |= M_RDP_HELD;
+	}
+	rdp_resend_holes(rc->rc_tcb, rc->snd_una + off[n - 1]);
+}
+
+enum hold_result { HELD, HELD_ALREADY, NO_ROOM };
+
+// Keeps a data segment that came ahead of rcv_cur + 1 until the ones
+// before it arrive, within the window this side announced and the room
+// its reader has.
+enum hold_result hold(struct rdp_conn *rc, struct mbuf *m, const struct seg &s)
+{
+	if (rdp_seq_lt(rc->rcv_cur + rc->rcv_max, s.seq))
+		return NO_ROOM;
+	struct mbuf *prev = nullptr, *q = rc->rc_held;
+	for (; q != nullptr && rdp_seq_leq(seq_of(q), s.seq); prev = q, q = q->m_nextpkt)
+		if (seq_of(q) == s.seq)
+			return HELD_ALREADY;
+	struct socket *so = so_of(rc);
+	if ((long)rc->rc_held_bytes + s.len >= sbspace(&so->so_rcv))
+		return NO_ROOM;
+	m->m_nextpkt = q;
+	if (prev != nullptr)
+		prev->m_nextpkt = m;
+	else
+		rc->rc_held = m;
+	rc->rc_held_bytes += s.len;
+	return HELD;
+}
+
 bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 {
 	struct tcb *tp = rc->rc_tcb;
@@ -251,7 +320,7 @@ bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 	rc->rc_idle = 0;
 	if (has(s, RDP_NUL) && s.seq == rc->rcv_cur + 1) {
 		rc->rcv_cur = s.seq;
-		rdp_send_ack(rc, nullptr, rc->snd_nxt, s.seq);
+		rdp_conn_take_held(rc);
 		return false;
 	}
 	if (has(s, RDP_SYN)) {
@@ -268,8 +337,15 @@ bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 		// The peer may have closed us while the writers woke.
 		if (tp->tcb_conn != rc || rc->rdp_conn_state != RDPS_OPEN)
 			return false;
-		rdp_retransmit(tp);
+		// What is still outstanding was sent after what the peer just
+		// took: it gets the time of a fresh segment, not a resend.
+		rc->rc_rexmt_timer = rc->snd_una == rc->snd_nxt ? 0 : 2;
 		rdpstat[RDPS_RCVACK]++;
+	}
+	if (has(s, RDP_EACK)) {
+		take_eack(rc, m, s);
+		if (tp->tcb_conn != rc || rc->rdp_conn_state != RDPS_OPEN)
+			return false;
 	}
 	if (has(s, RDP_KEEPALIVE)) {
 		ack_reply(rc);
@@ -283,6 +359,17 @@ bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 			return false;
 		rc->rc_ooo_count = 0;
 		return true;
+	}
+	switch (hold(rc, m, s)) {
+	case HELD:
+		rdp_send_eack(rc);
+		return true;
+	case HELD_ALREADY:
+		rdpstat[RDPS_RCVNOTACCEPT]++;
+		rdp_send_eack(rc);
+		return false;
+	case NO_ROOM:
+		break;
 	}
 	rc->rc_ooo_count++;
 	if (rc->rc_ooo_count > 16) {
@@ -314,7 +401,9 @@ bool rdp_rcv_seq_is_valid(const struct rdp_conn *rc, uint32_t seq, uint8_t state
 	return rdp_seq_lt(base, seq) && (int32_t)(seq - base - 2u * rc->rcv_max) <= 0;
 }
 
-int rdp_conn_receive(struct rdp_conn *rc, struct mbuf *m, uint32_t seq)
+// Appends one in-order segment's data as a record; ENOBUFS when the
+// reader has not the room.
+static int append(struct rdp_conn *rc, struct mbuf *m, uint32_t seq)
 {
 	struct socket *so = so_of(rc);
 	m_adj(m, RDP_HDR_LEN);
@@ -327,9 +416,52 @@ int rdp_conn_receive(struct rdp_conn *rc, struct mbuf *m, uint32_t seq)
 	sbappendrecord_locked(&so->so_rcv, m);
 	rc->rcv_cur = seq;
 	SOCKBUF_UNLOCK(&so->so_rcv);
-	rdp_send_ack(rc, nullptr, rc->snd_nxt, seq);
-	sorwakeup(so);
 	return 0;
+}
+
+static struct mbuf *unhold_first(struct rdp_conn *rc)
+{
+	struct mbuf *q = rc->rc_held;
+	rc->rc_held = q->m_nextpkt;
+	q->m_nextpkt = nullptr;
+	rc->rc_held_bytes -= be16dec(mtod(q, const uint8_t *) + RDP_OFF_DLEN);
+	return q;
+}
+
+int rdp_conn_receive(struct rdp_conn *rc, struct mbuf *m, uint32_t seq)
+{
+	// The header is only stripped once the data is taken: the caller
+	// frees the segment whole otherwise.
+	struct socket *so = so_of(rc);
+	if ((long)(m->m_pkthdr.len - RDP_HDR_LEN) >= sbspace(&so->so_rcv))
+		return ENOBUFS;
+	append(rc, m, seq);
+	rdp_conn_take_held(rc);
+	return 0;
+}
+
+void rdp_conn_take_held(struct rdp_conn *rc)
+{
+	struct socket *so = so_of(rc);
+	while (rc->rc_held != nullptr && rdp_seq_leq(seq_of(rc->rc_held), rc->rcv_cur + 1)) {
+		uint32_t hs = seq_of(rc->rc_held);
+		if (hs != rc->rcv_cur + 1) {
+			m_freem(unhold_first(rc));
+			continue;
+		}
+		uint16_t dlen = be16dec(mtod(rc->rc_held, const uint8_t *) + RDP_OFF_DLEN);
+		if ((long)dlen >= sbspace(&so->so_rcv))
+			break;
+		append(rc, unhold_first(rc), hs);
+	}
+	rdp_send_eack(rc);
+	sorwakeup(so);
+}
+
+void rdp_conn_drop_held(struct rdp_conn *rc)
+{
+	while (rc->rc_held != nullptr)
+		m_freem(unhold_first(rc));
 }
 
 void rdp_sbdrop(struct rdp_conn *rc, int n)
@@ -380,8 +512,10 @@ void tnp_rdp_input(struct mbuf *m)
 	}
 	// The data length must agree with what came, and a SYN must hold its
 	// option words: else the missing bytes would be taken as data.
-	int have = m->m_pkthdr.len - hl - (has(s, RDP_SYN) ? RDP_SYN_HDR_LEN : RDP_HDR_LEN);
-	if ((has(s, RDP_SYN) && !syn_fields) || (!has(s, RDP_SYN) && have != (int)s.len)) {
+	int have = m->m_pkthdr.len - hl - s.hlen;
+	bool bad_eack = !has(s, RDP_SYN) && has(s, RDP_EACK) &&
+	    (s.hlen < RDP_HDR_LEN || (s.hlen - RDP_HDR_LEN) % 4 != 0 || s.len != 0);
+	if ((has(s, RDP_SYN) && !syn_fields) || bad_eack || (!has(s, RDP_SYN) && have != (int)s.len)) {
 		rdpstat[RDPS_RCVNOTACCEPT]++;
 		m_freem(m);
 		return;

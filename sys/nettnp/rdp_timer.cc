@@ -81,6 +81,16 @@ void report_rexmt_error(struct tcb *tp, int error)
 	    (int)tnp_port_host(tp->tcb_remote.stnp_port));
 }
 
+// Frees the control block of a dead connection; one that was spawned on a
+// listener's queue and never accepted goes with its socket, else it would
+// keep its place there and be handed to accept dead.
+void free_dead(struct tcb *tp)
+{
+	struct socket *so = tp->tcb_socket;
+	tcb_detach(tp);
+	sodrop_unaccepted(so);
+}
+
 void syn_expired(struct tcb *tp)
 {
 	struct rdp_conn *rc = tp->tcb_conn;
@@ -96,7 +106,7 @@ void syn_expired(struct tcb *tp)
 	so->so_error = ECONNREFUSED;
 	rdp_conn_set_state(rc, RDPS_CLOSED);
 	soisdisconnected(so);
-	tcb_detach(tp);
+	free_dead(tp);
 }
 
 } // namespace
@@ -129,7 +139,7 @@ void rdp_fasttimo(void)
 			break;
 		}
 		case RDPS_CLOSE_WAIT:
-			tcb_detach(tp);
+			free_dead(tp);
 			break;
 		default:
 			break;

@@ -163,6 +163,9 @@ int sodisconnect(struct socket *so);
 int soshutdown(struct socket *so, int how);
 int soclose(struct socket *so);
 void soabort(struct socket *so);
+// A connection that died on a listener's queue before it was accepted:
+// taken off the queue and freed (its protocol block already gone).
+void sodrop_unaccepted(struct socket *so);
 void sofree(struct socket *so);
 void soisconnecting(struct socket *so);
 void soisconnected(struct socket *so);

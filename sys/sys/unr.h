@@ -38,17 +38,22 @@ struct unrhd {
 	uint32_t last;
 };
 
+// The counts of numbers are 64 bits wide: a header over the whole 32-bit
+// range holds 2^32 of them. A list element never does (the counts outside
+// the list take the runs at both ends), so its length stays 32 bits.
 struct unrhdr {
 	struct unrhd head;
 	uint32_t low;
 	uint32_t high;
-	uint32_t busy;       // numbers allocated
+	uint64_t busy;       // numbers allocated
 	uint32_t alloc;      // run elements and bitmap blocks allocated
-	uint32_t first;      // allocated contiguously from low, not on the list
-	uint32_t last;       // free contiguously up to high, not on the list
+	uint64_t first;      // allocated contiguously from low, not on the list
+	uint64_t last;       // free contiguously up to high, not on the list
 	struct mtx *mtx;
 };
 
+// No number left. In a header whose high is this value it is also the last
+// number, so such a caller tells the two apart by the header's busy count.
 inline constexpr uint32_t UNR_NONE = 0xffffffff;
 
 // Walking the list.

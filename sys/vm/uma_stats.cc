@@ -65,13 +65,16 @@ static void zone_line(uma_zone_t z)
 	LIST_FOREACH(bucket, &z->uz_full_bucket, ub_link)
 		cachefree += bucket->ub_cnt;
 	uint32_t limit = zk->uk_maxpages * zk->uk_ipers;
-	uint32_t used = (zk->uk_pages / zk->uk_ppera) * zk->uk_ipers - zk->uk_free;
+	// Items in buckets are free, not handed out: USED counts only what
+	// callers hold.
+	uint32_t total = (zk->uk_pages / zk->uk_ppera) * zk->uk_ipers;
+	uint32_t nfree = zk->uk_free + (uint32_t)cachefree;
+	uint32_t used = total > nfree ? total - nfree : 0;
 	char *line = zl.buf + zl.len;
 	int room = zl.room - zl.len;
 	int n = snprintf(line, (size_t)(room < ZONE_LINE ? room : ZONE_LINE),
 	    "%-12.12s  %6.6u, %8.8u, %6.6u, %6.6u, %8.8llu\n", z->uz_name, (u_int)zk->uk_size,
-	    (u_int)limit, (u_int)used, (u_int)(zk->uk_free + (uint32_t)cachefree),
-	    (unsigned long long)allocs);
+	    (u_int)limit, (u_int)used, (u_int)nfree, (unsigned long long)allocs);
 	ZONE_UNLOCK(z);
 	if (n >= ZONE_LINE)
 		n = ZONE_LINE - 1;

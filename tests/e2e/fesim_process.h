@@ -144,6 +144,15 @@ inline std::string engine_part(const std::string &dump, int index)
 	return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// How many engines of a state dump are online.
+inline size_t online_engines(const std::string &state)
+{
+	size_t n = 0;
+	for (size_t at = state.find("peer_state: Online"); at != std::string::npos; at = state.find("peer_state: Online", at + 1))
+		n++;
+	return n;
+}
+
 // Every record line ("#N ...") of a section holding all the pieces, in order.
 inline std::vector<std::string> lines_with(const std::string &part, const std::vector<std::string> &pieces)
 {

@@ -29,6 +29,17 @@ inline sockaddr_idl_rec *rts_gateway_in(low_arena &arena, const uint8_t *sa)
 	return e;
 }
 
+// The header of a request: its version, member type, op and sequence
+// number; size is the member record's.
+inline void rts_request_hdr(rts_hdr_rec *h, uint8_t version, uint8_t type, uint8_t op, uint32_t seq, uint32_t size)
+{
+	h->version = version;
+	h->type = type;
+	h->op = op;
+	h->seq = seq;
+	h->msglen = h->recsize = size;
+}
+
 class RtsBridgeTest : public ::testing::Test {
 protected:
 	static constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;

@@ -12,7 +12,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -603,10 +607,11 @@ TEST(SyscallBridge, SocketLifeCycle)
 	d.close();
 	EXPECT_EQ(k.stop(), 0);
 
-	// Bad values of the option.
+	// Bad values of the options.
 	for (std::vector<std::string> args : {std::vector<std::string>{"--syscall-socket"},
 		 {"--syscall-socket", ""}, {"--syscall-socket", std::string(200, 'x')},
-		 {"--syscall-socket", "/dev/null"}}) {
+		 {"--syscall-socket", "/dev/null"}, {"--syscall-socket-group", ""},
+		 {"--syscall-socket", k.sock, "--syscall-socket-group", "no-such-host-group"}}) {
 		args.insert(args.begin(), "--halt-after-boot");
 		EXPECT_EQ(run_kernel(args).status, 2) << args.back();
 	}
@@ -712,6 +717,8 @@ const privileged_case cross_user_signal_cases[] = {
 
 TEST(SyscallBridge, SessionsRunAsTheSuperuserUntilTheyGiveItUp)
 {
+	if (geteuid() != 0)
+		GTEST_SKIP() << "a session is the superuser only for a root client";
 	kernel_on_socket k;
 	// The README's example, with the sysctl tool.
 	program_run t = sysctl(k, {"kern.shutdown.poweroff_delay=1000"});
@@ -776,25 +783,40 @@ TEST(SyscallBridge, SignalsToInitShutDown)
 	}
 }
 
-// Clients over the session limit are told why, by the library and the tool;
-// slots grow with demand up to the limit, and come back as sessions end.
+namespace {
+
+// A routing socket held open: a session with a descriptor is never given
+// up for a new client.
+void hold_descriptor(libsyscall::conn &c)
+{
+	libsyscall::result r = c.call(CALL_socket, {arg::value_of(17), arg::value_of(5), arg::value_of(0)});
+	ASSERT_EQ(r.error, 0);
+}
+
+} // namespace
+
+// Clients over the session limit, with every session holding descriptors,
+// are told why, by the library and the tool; slots grow with demand up to
+// the limit, and come back as sessions end.
 TEST(SyscallBridge, ClientsOverTheLimitHearWhy)
 {
 	kernel_on_socket k;
 	libsyscall::conn watch;
 	k.connect(watch);
+	hold_descriptor(watch);
 	ASSERT_EQ(sysctl_set_int(watch, "debug.sysbridge.max_sessions", 3), 0);
 	libsyscall::conn held[2];
 	for (auto &c : held) {
 		k.connect(c);
-		ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+		hold_descriptor(c);
 	}
 	libsyscall::conn over;
 	k.connect(over);
 	libsyscall::result r = over.call(CALL_getpid, {});
 	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
 	EXPECT_EQ(over.close_error(), SYS_EPROCLIM);
-	EXPECT_EQ(over.transport_error(), "the kernel refused the session: all 3 session slots are taken");
+	EXPECT_EQ(over.transport_error(), "the kernel refused the session: all 3 session slots are taken by busy "
+					  "sessions (in a call, holding descriptors or stopped)");
 	program_run t = sysctl(k, {"kern.ostype"});
 	EXPECT_NE(t.status, 0);
 	EXPECT_NE(t.err.find("all 3 session slots are taken"), std::string::npos) << t.err;
@@ -976,4 +998,213 @@ TEST(SyscallBridge, LoadOf64Clients)
 	EXPECT_EQ(settle(watch, "debug.sysbridge.procs", 1), 1);
 	EXPECT_EQ(sysctl_int(watch, "debug.sysbridge.sessions"), 1);
 	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+namespace {
+
+// A bare connection that never calls; -1 when it cannot be made.
+int bare_connect(const std::string &path)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	strcpy(sa.sun_path, path.c_str());
+	if (fd >= 0 && connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+		close(fd);
+		fd = -1;
+	}
+	return fd;
+}
+
+} // namespace
+
+// Idle connections never shut a new client out: with every slot taken the
+// longest-idle session gives its slot up, and its client hears why.
+TEST(SyscallBridge, IdleConnectionsNeverShutOutANewClient)
+{
+	kernel_on_socket k;
+	libsyscall::conn first;
+	k.connect(first);
+	ASSERT_EQ(first.call(CALL_getpid, {}).error, 0);
+	std::vector<int> idle;
+	for (int i = 0; i < 200; i++) {
+		int fd = bare_connect(k.sock);
+		ASSERT_GE(fd, 0) << i;
+		idle.push_back(fd);
+	}
+	libsyscall::conn c;
+	c.use_ring(false);
+	k.connect(c);
+	std::vector<uint8_t> f = request_frame(9, CALL_getpid, {});
+	ASSERT_TRUE(c.send_raw(f.data(), f.size()));
+	sb_reply rp;
+	std::vector<uint8_t> frame;
+	ASSERT_TRUE(reply_within(c, 60000, rp, frame)) << "the new client was not served";
+	EXPECT_EQ(rp.seq, 9u);
+	EXPECT_EQ(rp.error, 0u);
+	program_run t = sysctl(k, {"-n", "kern.ostype"});
+	EXPECT_EQ(t.status, 0) << t.err;
+	EXPECT_EQ(t.out, "TALVO\n");
+	EXPECT_LE(sysctl_int(c, "debug.sysbridge.sessions"), 128);
+
+	// The longest idle went first, with the reason.
+	libsyscall::result r = first.call(CALL_getpid, {});
+	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
+	EXPECT_EQ(first.close_error(), SYS_ECONNABORTED);
+	EXPECT_EQ(first.transport_error(),
+	    "the kernel closed the idle session to serve a new client: all 128 session slots were in use");
+	for (int fd : idle)
+		close(fd);
+	EXPECT_EQ(settle(c, "debug.sysbridge.procs", 1), 1);
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+// A session that is stopped and continued goes on serving its client,
+// whether it was idle or asleep in a call, and a call sent while it was
+// stopped is answered once it goes on.
+TEST(SyscallBridge, StoppedAndContinuedSessionsGoOn)
+{
+	constexpr uint32_t STOP = 17, CONT = 19;    // the system's numbers
+	kernel_on_socket k;
+	libsyscall::conn ctl;
+	k.connect(ctl);
+	for (bool asleep : {false, true}) {
+		libsyscall::conn c;
+		c.use_ring(false);
+		k.connect(c);
+		libsyscall::result me = c.call(CALL_getpid, {});
+		ASSERT_EQ(me.error, 0);
+		std::vector<uint8_t> nap = request_frame(2, CALL_poll, {0, 0, 300});
+		if (asleep) {
+			ASSERT_TRUE(c.send_raw(nap.data(), nap.size()));
+		}
+		EXPECT_EQ(ctl.call(CALL_kill, {arg::value_of(me.rv0), arg::value_of(STOP)}).error, 0);
+		std::vector<uint8_t> f = request_frame(3, CALL_getpid, {});
+		ASSERT_TRUE(c.send_raw(f.data(), f.size()));
+		struct pollfd p = {c.fd(), POLLIN, 0};
+		if (!asleep) {
+			EXPECT_EQ(poll(&p, 1, 200), 0) << "a stopped session answered";
+		}
+		EXPECT_EQ(ctl.call(CALL_kill, {arg::value_of(me.rv0), arg::value_of(CONT)}).error, 0);
+		sb_reply rp;
+		std::vector<uint8_t> frame;
+		if (asleep) {
+			ASSERT_TRUE(reply_within(c, 20000, rp, frame)) << "the call never ended";
+			EXPECT_EQ(rp.seq, 2u);
+			EXPECT_EQ(rp.error, 0u);
+		}
+		ASSERT_TRUE(reply_within(c, 20000, rp, frame)) << (asleep ? "asleep" : "idle") << ": no answer";
+		EXPECT_EQ(rp.seq, 3u);
+		EXPECT_EQ(rp.error, 0u);
+		EXPECT_EQ(rp.rv0, me.rv0);
+		EXPECT_EQ(c.call(CALL_getpid, {}).error, 0);
+	}
+	// A call through the ring while the session is stopped.
+	libsyscall::conn r;
+	k.connect(r);
+	libsyscall::result me = r.call(CALL_getpid, {});
+	ASSERT_EQ(me.error, 0);
+	ASSERT_TRUE(r.ring_active());
+	EXPECT_EQ(ctl.call(CALL_kill, {arg::value_of(me.rv0), arg::value_of(STOP)}).error, 0);
+	std::future<libsyscall::result> later = std::async(std::launch::async, [&] { return r.call(CALL_getpid, {}); });
+	EXPECT_EQ(later.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+	    << "a stopped session answered";
+	EXPECT_EQ(ctl.call(CALL_kill, {arg::value_of(me.rv0), arg::value_of(CONT)}).error, 0);
+	if (later.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+		ADD_FAILURE() << "the ring call was never answered";
+		kill(k.pid, SIGKILL);       // the call then fails and returns
+	}
+	libsyscall::result got = later.get();
+	EXPECT_EQ(got.error, 0);
+	EXPECT_EQ(got.rv0, me.rv0);
+	r.close();
+	EXPECT_EQ(settle(ctl, "debug.sysbridge.procs", 1), 1);
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+namespace {
+
+// Runs fn in a forked child that has given up root for uid and gid alone;
+// what fn returns, or "setid failed".
+std::string as_user(uid_t uid, gid_t gid, const std::function<std::string()> &fn)
+{
+	int p[2];
+	if (pipe(p) != 0)
+		return "no pipe";
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(p[0]);
+		std::string out = "setid failed";
+		if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
+			out = fn();
+		ssize_t w = write(p[1], out.data(), out.size());
+		(void)w;
+		_exit(0);
+	}
+	close(p[1]);
+	std::string out;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(p[0], buf, sizeof(buf))) > 0)
+		out.append(buf, (size_t)n);
+	close(p[0]);
+	int st;
+	waitpid(pid, &st, 0);
+	return out;
+}
+
+std::string describe(const program_run &r)
+{
+	return "status " + std::to_string(r.status) + "\n" + r.out + r.err;
+}
+
+} // namespace
+
+// A host user who is not root is that user in the kernel: reads what
+// anybody may, is refused privileged writes, and may connect only through
+// the socket's group.
+TEST(SyscallBridge, HostUsersAreThemselves)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "running a client as another user takes root";
+	struct passwd *pw = getpwnam("nobody");
+	if (pw == nullptr)
+		GTEST_SKIP() << "no user nobody";
+	uid_t uid = pw->pw_uid;
+	gid_t gid = pw->pw_gid;
+	if (as_user(uid, gid, [] { return std::string(access(SYSCTL_TOOL.c_str(), X_OK) == 0 ? "yes" : "no"); }) != "yes")
+		GTEST_SKIP() << "user nobody cannot run " << SYSCTL_TOOL;
+	kernel_on_socket k({"--syscall-socket-group", std::to_string(gid)});
+	ASSERT_EQ(chmod(k.dir.c_str(), 0755), 0);
+	auto tool = [&](kernel_on_socket &on, std::vector<std::string> args) {
+		return as_user(uid, gid, [&] { return describe(sysctl(on, args)); });
+	};
+	EXPECT_EQ(tool(k, {"-n", "kern.ostype"}), "status 0\nTALVO\n");
+	EXPECT_EQ(tool(k, {"kern.shutdown.poweroff_delay=1000"}),
+	    "status 1\nsysctl: kern.shutdown.poweroff_delay: Operation not permitted\n");
+	std::string ids = as_user(uid, gid, [&] {
+		libsyscall::conn c;
+		std::string err;
+		if (!c.connect(k.sock, err))
+			return err;
+		libsyscall::result r = c.call(CALL_getuid, {});
+		libsyscall::result g = c.call(CALL_getgid, {});
+		return std::to_string(r.rv0) + " " + std::to_string(r.rv1) + " " + std::to_string(g.rv0) + " " +
+		    std::to_string(g.rv1);
+	});
+	EXPECT_EQ(ids, std::to_string(uid) + " " + std::to_string(uid) + " " + std::to_string(gid) + " " +
+		std::to_string(gid));
+	// Root is still the superuser.
+	program_run t = sysctl(k, {"kern.shutdown.poweroff_delay=1000"});
+	EXPECT_EQ(t.status, 0) << t.err;
+
+	// Outside the socket's group: refused at the socket, and told so.
+	kernel_on_socket closed;
+	ASSERT_EQ(chmod(closed.dir.c_str(), 0755), 0);
+	std::string refused = tool(closed, {"kern.ostype"});
+	EXPECT_EQ(refused.rfind("status 1\n", 0), 0u) << refused;
+	EXPECT_NE(refused.find("Permission denied"), std::string::npos) << refused;
+	EXPECT_NE(refused.find("group"), std::string::npos) << refused;
+	EXPECT_EQ(k.stop(), 0) << k.console();
+	EXPECT_EQ(closed.stop(), 0) << closed.console();
 }

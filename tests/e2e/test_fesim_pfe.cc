@@ -166,4 +166,98 @@ TEST_F(FesimPeers, RefusedConnectionsLeaveTheEnginesServed)
 	EXPECT_EQ(value(s, "opens"), 1) << s;
 }
 
+// The outer header of a record and what follows it, as given.
+std::vector<uint8_t> raw_frame(uint16_t outer_type, uint16_t outer_len, std::vector<uint8_t> rest)
+{
+	std::vector<uint8_t> f(8, 0);
+	be16enc(&f[0], outer_type);
+	be16enc(&f[4], outer_len);
+	f.insert(f.end(), rest.begin(), rest.end());
+	return f;
+}
+
+// An inner header claiming `len` body bytes, then `body` bytes of zeros.
+std::vector<uint8_t> inner(uint16_t len, size_t body = 0)
+{
+	std::vector<uint8_t> m(8 + body, 0);
+	be16enc(&m[0], fesim::IPC_TYPE_PEER);
+	be16enc(&m[2], 99);
+	be16enc(&m[4], len);
+	m[6] = fesim::IPC_FLAGS;
+	return m;
+}
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+size_t count_of(const std::string &s, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+		n++;
+	return n;
+}
+
+TEST_F(FesimPeers, MalformedFramesAreDroppedAloneAndTheConnectionStays)
+{
+	int fd = own_connection();
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write_record(fd, peer_info_frame(5, 9)), 0);
+	struct {
+		const char *what;
+		std::vector<uint8_t> frame;
+		int error;      // 0: dropped without an error
+	} cases[] = {
+		{"inner length 200 in an outer frame of 12", raw_frame(1, 12, inner(200, 4)), 22},
+		{"an outer length beyond the record", raw_frame(1, 40, inner(0)), 22},
+		{"stray bytes after the last message", raw_frame(1, 20, cat(inner(0), {0, 0, 0, 0})), 22},
+		{"an inner message above the largest", raw_frame(1, 16, inner(16380, 8)), 7},
+		{"a record shorter than an outer header", {0, 1, 0, 0}, 55},
+		{"an outer header of type 2", raw_frame(2, 8, inner(0)), 0},
+	};
+	size_t rejected = 0;
+	for (auto &cs : cases) {
+		ASSERT_EQ(write_record(fd, cs.frame), 0) << cs.what;
+		rejected += cs.error != 0;
+	}
+	// The good one after them is taken: the resynchronisation runs and
+	// ends in its acknowledgement.
+	ASSERT_EQ(write_record(fd, fesim::ipc_frame({fesim::ipc_make(fesim::IPC_TYPE_PEER, fesim::PEER_RESYNC,
+	                               fesim::resync_request(5, 9))})),
+	    0);
+	bool acked = false, closed = false;
+	std::vector<uint8_t> buf(70000);
+	within_ms(15000, [&] {
+		libsyscall::result r = read_nowait(fd, buf);
+		if ((r.error == 0 && r.rv0 == 0) || (r.error != 0 && r.error != SYS_EAGAIN)) {
+			closed = true;
+			return true;
+		}
+		if (r.error != 0)
+			return false;
+		std::vector<fesim::ipc_msg> m;
+		if (fesim::ipc_parse(buf.data(), r.rv0, m) == 0)
+			for (auto &x : m)
+				acked = acked || (x.type == fesim::IPC_TYPE_PEER && x.subtype == fesim::PEER_RESYNC_ACK);
+		return acked;
+	});
+	EXPECT_FALSE(closed) << "the kernel dropped the connection\n" << k.console();
+	EXPECT_TRUE(acked) << k.console();
+	EXPECT_FALSE(closed_by_kernel(fd, 500));
+	// Each refused frame logged once with its reason.
+	std::string con = k.console();
+	EXPECT_EQ(count_of(con, "peer_inputs: if_pfe_msg_handler error: "), rejected) << con;
+	EXPECT_EQ(count_of(con, "peer_inputs: if_pfe_msg_handler error: 22\n"), 3u) << con;
+	EXPECT_EQ(count_of(con, "peer_inputs: if_pfe_msg_handler error: 7\n"), 1u) << con;
+	EXPECT_EQ(count_of(con, "peer_inputs: if_pfe_msg_handler error: 55\n"), 1u) << con;
+	EXPECT_NE(con.find("if_pfe_msg_handler: Reached the max size for pfe msg. Current size : 16384 bytes, Desired "
+	                   "Size : 16388 bytes"),
+	    std::string::npos)
+	    << con;
+	close_fd(fd);
+}
+
 } // namespace

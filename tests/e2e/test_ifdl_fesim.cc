@@ -3,20 +3,27 @@
 // build/kernel-ktestdom reach every engine as IF Management messages of
 // their fixed sizes, in order (device add, configuration, media state;
 // then the unit, its family and its address), and the deletes reach every
-// engine as well.
+// engine as well. An address carries its prefixes both ways: the routing
+// socket's address message (destination, local, broadcast and the subnet
+// its table resolves) and the engines' address add and delete.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rts_resolve_route.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace {
@@ -49,6 +56,11 @@ struct IfdlFesim : ::testing::Test, wired_kernel {
 		ASSERT_TRUE(within_ms(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
 		    << slurp(fe.log);
 	}
+	void both_online()
+	{
+		std::string s;
+		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 2; })) << s << slurp(fe.log);
+	}
 };
 
 // The dump's section of one engine ("== engine N" up to the next one).
@@ -78,17 +90,25 @@ size_t record_at(const std::string &part, const std::vector<std::string> &pieces
 	return std::string::npos;
 }
 
+// The first line of text that starts with head, and a space; "" when none.
+std::string line_from(const std::string &text, const std::string &head)
+{
+	for (size_t at = 0; at < text.size();) {
+		size_t eol = text.find('\n', at);
+		std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+		if (line.rfind(head, 0) == 0)
+			return line + " ";
+		if (eol == std::string::npos)
+			break;
+		at = eol + 1;
+	}
+	return "";
+}
+
 TEST_F(IfdlFesim, AddsAndDeletesReachEveryEngine)
 {
 	start_engines({});
-	std::string s;
-	ASSERT_TRUE(until_ms(15000, [&] {
-		s = fe.state();
-		size_t n = 0;
-		for (size_t at = s.find("peer_state: Online"); at != std::string::npos; at = s.find("peer_state: Online", at + 1))
-			n++;
-		return n == 2;
-	})) << s << slurp(fe.log);
+	both_online();
 
 	ASSERT_EQ(rtsock({"device", "add", "ge-0/0/7"}), 0);
 	ASSERT_EQ(rtsock({"unit", "add", "ge-0/0/7", "0"}), 0);
@@ -166,6 +186,130 @@ TEST_F(IfdlFesim, LinkReportOfTheOwningEngineChangesTheDeviceAndIsNotEchoed)
 	part0 = engine_part(fe.state(), 0);
 	EXPECT_NE(record_at(part0, {"\"IFD fconfig\"", idx}), std::string::npos) << part0;
 	EXPECT_EQ(record_at(part0, {"\"IFD mdown\"", idx}), std::string::npos) << part0;
+}
+
+// Every prefix of an address as the monitor and a get read it back: the
+// destination and broadcast of the request, the local address as a host
+// prefix, and the subnet of the table's resolve route over the address.
+TEST_F(IfdlFesim, AddressMessagesCarryEveryPrefix)
+{
+	struct {
+		const char *dev, *family, *addr;
+		std::vector<std::string> extra;
+		std::vector<std::string> want, absent;
+	} cases[] = {
+		{ "ge-0/1/0", "inet", "192.0.2.1/24", { "broadcast", "192.0.2.255" },
+		  { " local 192.0.2.1/32 ", " dest 192.0.2.0/24 ", " broadcast 192.0.2.255/32 ", " subnet 192.0.2.0/24 " },
+		  {} },
+		{ "ge-0/1/1", "inet", "203.0.113.9/32", { "dest", "198.51.100.64/26" },
+		  { " local 203.0.113.9/32 ", " dest 198.51.100.64/26 " }, { " broadcast ", " subnet " } },
+		{ "ge-0/1/2", "inet6", "2001:db8:5::1/64", {},
+		  { " local 2001:db8:5::1/128 ", " dest 2001:db8:5::/64 ", " subnet 2001:db8:5::/64 " }, { " broadcast " } },
+	};
+	std::string mon_out = wires.path + "/monitor.out";
+	pid_t mon = fork();
+	if (mon == 0) {
+		int fd = open(mon_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		dup2(fd, 1);
+		execl(TOOL.c_str(), TOOL.c_str(), "--socket", k.sock.c_str(), "monitor", "-c", "1000", (char *)nullptr);
+		_exit(127);
+	}
+	ASSERT_GT(mon, 0);
+	for (const auto &t : cases) {
+		ASSERT_EQ(rtsock({"device", "add", t.dev}), 0) << t.dev;
+		ASSERT_EQ(rtsock({"unit", "add", t.dev, "0"}), 0) << t.dev;
+		ASSERT_EQ(rtsock({"family", "add", t.dev, "0", t.family}), 0) << t.dev;
+		std::vector<std::string> add = {"address", "add", t.dev, "0", t.family, t.addr};
+		add.insert(add.end(), t.extra.begin(), t.extra.end());
+		std::string out;
+		ASSERT_EQ(rtsock(add, &out), 0) << out;
+	}
+	for (const auto &t : cases) {
+		std::string out, unit = std::string(t.dev) + ".0 ";
+		ASSERT_EQ(rtsock({"address", "get", t.dev, "0", t.family, t.addr}, &out), 0) << out;
+		std::string reported;
+		EXPECT_TRUE(until_ms(10000, [&] { return !(reported = line_from(slurp(mon_out), "add address " + unit)).empty(); }))
+		    << slurp(mon_out);
+		for (const std::string &text : { out + " ", reported }) {
+			for (const auto &w : t.want)
+				EXPECT_NE(text.find(w), std::string::npos) << w << " in " << text;
+			for (const auto &a : t.absent)
+				EXPECT_EQ(text.find(a), std::string::npos) << a << " in " << text;
+		}
+	}
+	// A delete tells what the address was.
+	ASSERT_EQ(rtsock({"address", "delete", "ge-0/1/0", "0", "inet", "192.0.2.1/24"}), 0);
+	std::string gone;
+	EXPECT_TRUE(until_ms(10000, [&] { return !(gone = line_from(slurp(mon_out), "delete address ge-0/1/0.0 ")).empty(); }))
+	    << slurp(mon_out);
+	for (const char *w : { " local 192.0.2.1/32 ", " dest 192.0.2.0/24 ", " broadcast 192.0.2.255/32 " })
+		EXPECT_NE(gone.find(w), std::string::npos) << w << " in " << gone;
+	kill(mon, SIGTERM);
+	waitpid(mon, nullptr, 0);
+}
+
+// The engines' address add and delete, byte for byte: device and unit
+// index, flags, both prefix lengths, the family, then the local and the
+// destination address bytes in their 20-byte fields.
+TEST_F(IfdlFesim, EnginesAddressMessagesCarryThePrefixes)
+{
+	start_engines({});
+	both_online();
+
+	struct {
+		uint32_t unit;
+		const char *family, *addr;
+		uint8_t af;
+		uint16_t lp, dp;
+		const char *local, *dest;   // text of their bytes
+	} cases[] = {
+		{ 0, "inet", "192.0.2.1/24", 2, 32, 24, "192.0.2.1", "192.0.2.0" },
+		{ 1, "inet6", "2001:db8:5::1/64", 28, 128, 64, "2001:db8:5::1", "2001:db8:5::" },
+	};
+	ASSERT_EQ(rtsock({"device", "add", "ge-0/0/6"}), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({"device", "get", "ge-0/0/6"}, &out), 0);
+	long long devidx = field(out, "index");
+	ASSERT_GT(devidx, 0) << out;
+	for (const auto &t : cases) {
+		std::string unit = std::to_string(t.unit);
+		ASSERT_EQ(rtsock({"unit", "add", "ge-0/0/6", unit}), 0);
+		ASSERT_EQ(rtsock({"unit", "get", "ge-0/0/6", unit}, &out), 0);
+		long long ifl = field(out, "index");
+		ASSERT_GT(ifl, 0) << out;
+		ASSERT_EQ(rtsock({"family", "add", "ge-0/0/6", unit, t.family}), 0);
+		ASSERT_EQ(rtsock({"address", "add", "ge-0/0/6", unit, t.family, t.addr}), 0);
+
+		body want(56);
+		want.u32(0, (uint32_t)devidx);
+		want.u32(4, (uint32_t)ifl);
+		want.u16(10, t.lp);
+		want.u16(12, t.dp);
+		want.u8(14, t.af);
+		uint8_t bytes[16];
+		int naf = t.af == 2 ? AF_INET : AF_INET6;
+		ASSERT_EQ(inet_pton(naf, t.local, bytes), 1);
+		memcpy(&want.b[15], bytes, (t.lp + 7u) / 8u);
+		ASSERT_EQ(inet_pton(naf, t.dest, bytes), 1);
+		memcpy(&want.b[35], bytes, (t.dp + 7u) / 8u);
+		std::string idx = "unit=" + std::to_string(ifl) + " ";
+		auto at_every_engine = [&](const char *name) {
+			for (int e = 0; e < 2; e++) {
+				std::vector<std::string> got;
+				EXPECT_TRUE(until_ms(10000, [&] {
+					got = lines_with(engine_part(fe.state(), e), {name, idx});
+					return !got.empty();
+				})) << engine_part(fe.state(), e);
+				ASSERT_EQ(got.size(), 1u);
+				EXPECT_EQ(hex_field(got[0]), want.hex()) << got[0];
+			}
+		};
+		at_every_engine("\"IFL addr add\"");
+		// The delete names no device; the prefixes are those of the add.
+		ASSERT_EQ(rtsock({"address", "delete", "ge-0/0/6", unit, t.family, t.addr}), 0);
+		want.u32(0, 0);
+		at_every_engine("\"IFL addr delete\"");
+	}
 }
 
 } // namespace

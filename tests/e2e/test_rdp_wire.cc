@@ -82,9 +82,12 @@ struct RdpWire : ::testing::Test {
 	std::unique_ptr<pair> p;
 	session s[2];
 
+	int runs = 0;
+
 	void start(const std::string &impair)
 	{
-		std::string w[2] = {td.path + "/w0", td.path + "/w1"};
+		std::string run = td.path + "/r" + std::to_string(runs++);
+		std::string w[2] = {run + "w0", run + "w1"};
 		std::vector<std::string> be;
 		for (int i = 0; i < 2; i++)
 			be.push_back("wire:" + w[i] + ",peer=" + w[1 - i] + impair);
@@ -115,20 +118,21 @@ struct RdpWire : ::testing::Test {
 	}
 };
 
-TEST_F(RdpWire, TenThousandRecordsArriveInOrderOverALossyWire)
+// Records 0..n-1 from kernel 0 to kernel 1 over one connection; true when
+// each arrived once, whole and in order. The two kernels' RDP counters
+// after it in st.
+bool stream(RdpWire &t, uint32_t n, uint64_t (&st)[2][15])
 {
-	start(",loss=0.004,reorder=0.01,seed=7");
-	uint32_t l = listen1();
-	libsyscall::result c = s[0].socket(SOCK_SEQPACKET_, PROTO_RDP);
-	ASSERT_EQ(c.error, 0);
-	ASSERT_EQ(s[0].connect(c.rv0, ADDR[1], PORT), 0);
-	uint32_t a = accept1(l);
-	constexpr uint32_t N = 10000;
+	uint32_t l = t.listen1();
+	libsyscall::result c = t.s[0].socket(SOCK_SEQPACKET_, PROTO_RDP);
+	EXPECT_EQ(c.error, 0);
+	EXPECT_EQ(t.s[0].connect(c.rv0, ADDR[1], PORT), 0);
+	uint32_t a = t.accept1(l);
 	std::atomic<uint32_t> bad{0}, got{0};
 	std::thread reader([&] {
 		uint8_t buf[256];
-		for (uint32_t i = 0; i < N; i++) {
-			libsyscall::result r = s[1].recv(a, buf, sizeof(buf));
+		for (uint32_t i = 0; i < n; i++) {
+			libsyscall::result r = t.s[1].recv(a, buf, sizeof(buf));
 			uint32_t v = 0;
 			memcpy(&v, buf, 4);
 			if (r.error != 0 || r.rv0 != 64 || v != i) {
@@ -139,19 +143,68 @@ TEST_F(RdpWire, TenThousandRecordsArriveInOrderOverALossyWire)
 		}
 	});
 	uint8_t rec[64];
-	for (uint32_t i = 0; i < N; i++) {
+	bool sent = true;
+	for (uint32_t i = 0; i < n && sent; i++) {
 		memset(rec, (int)(i & 0xff), sizeof(rec));
 		memcpy(rec, &i, 4);
-		ASSERT_EQ(s[0].send(c.rv0, rec, sizeof(rec)), 0) << i;
+		sent = t.s[0].send(c.rv0, rec, sizeof(rec)) == 0;
+		EXPECT_TRUE(sent) << i;
 	}
 	reader.join();
 	EXPECT_EQ(bad.load(), 0u) << "first record out of order or lost (1-based)";
-	EXPECT_EQ(got.load(), N);
-	// The wire did lose: the sender had to retransmit.
-	uint64_t st[15] = {};
-	ASSERT_EQ(get(p->n[0].c, "debug.rdptest.stat", st), 0);
-	EXPECT_GT(st[8], 0u);
-	EXPECT_GE(st[7], (uint64_t)N);
+	EXPECT_EQ(got.load(), n);
+	for (int i = 0; i < 2; i++)
+		EXPECT_EQ(get(t.p->n[i].c, "debug.rdptest.stat", st[i]), 0);
+	return sent && bad == 0 && got == n;
+}
+
+// Segments sent again (the sender's retransmissions) and segments the
+// receiver had already (its count of segments not accepted) stay far
+// below one per record: a resend of every partly acknowledged window
+// would make them about as many as the records. The bounds leave room for
+// the timer firing early on a loaded machine.
+::testing::AssertionResult few_sent_again(uint32_t n, const uint64_t (&st)[2][15])
+{
+	if (st[0][8] < n / 4 && st[1][2] < n / 20)
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << n << " records, " << st[0][8] << " retransmissions, " << st[1][2]
+	                                     << " duplicates received";
+}
+
+TEST_F(RdpWire, TenThousandRecordsArriveInOrderOverALossyWire)
+{
+	start(",loss=0.004,reorder=0.01,seed=7");
+	constexpr uint32_t N = 10000;
+	uint64_t st[2][15] = {};
+	ASSERT_TRUE(stream(*this, N, st));
+	// The wire did lose: the sender had to retransmit, but only what the
+	// wire lost, not what the receiver already had (its duplicates).
+	EXPECT_GT(st[0][8], 0u);
+	EXPECT_GE(st[0][7], (uint64_t)N);
+	EXPECT_TRUE(few_sent_again(N, st));
+}
+
+// On every wire the records arrive whole and in order, and what the
+// receiver already took or holds is (nearly) never sent again.
+TEST_F(RdpWire, OnlySegmentsThePeerLacksAreSentAgain)
+{
+	struct {
+		const char *impair;
+		uint32_t n;
+	} cases[] = {
+		{"", 3000},
+		{",loss=0.02,reorder=0.05,seed=3", 3000},
+	};
+	for (auto &cs : cases) {
+		SCOPED_TRACE(cs.impair);
+		for (auto &x : s)
+			x.c.close();
+		p.reset();
+		start(cs.impair);
+		uint64_t st[2][15] = {};
+		ASSERT_TRUE(stream(*this, cs.n, st));
+		EXPECT_TRUE(few_sent_again(cs.n, st));
+	}
 }
 
 TEST_F(RdpWire, ClosedPortAnswersWithReset)

@@ -181,6 +181,54 @@ TEST_F(RtdlFesim, NextHopsAndRoutesReachEveryEngineInOrder)
 	}
 }
 
+// A route over a table's own discard next hop (the kernel made it at boot,
+// before any engine was there) reaches each engine after that next hop;
+// and no route an engine gets names a next hop it was never sent.
+TEST_F(RtdlFesim, BuiltInNextHopsReachEachEngineBeforeTheRoutesOverThem)
+{
+	engines_online();
+	struct {
+		const char *dflt, *prefix, *shown;
+	} fams[] = { { "0.0.0.0/0", "198.51.100.0/24", "198.51.100.0/24" },
+		{ "::/0", "2001:db8:1::/48", "20010db80001/48" } };
+	std::vector<std::string> discard;
+	for (const auto &f : fams) {
+		std::string out;
+		ASSERT_EQ(rtsock({"-j", "route", "get", f.dflt, "rt-type", "5"}, &out), 0) << out;
+		size_t at = out.find("\"nexthop\":");
+		ASSERT_NE(at, std::string::npos) << out;
+		discard.push_back(std::to_string(strtoul(out.c_str() + at + 10, nullptr, 10)));
+		ASSERT_EQ(rtsock({"route", "add", f.prefix, "nexthop", discard.back()}, &out), 0) << out;
+	}
+	for (int e = 0; e < 2; e++) {
+		SCOPED_TRACE("engine " + std::to_string(e));
+		std::string part;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			part = engine_part(fe.state(), e);
+			for (const auto &f : fams)
+				if (lines_with(part, {"\"PREFIX ADD\"", "prefix=" + std::string(f.shown) + " "}).empty())
+					return false;
+			return true;
+		})) << part;
+		for (size_t i = 0; i < discard.size(); i++) {
+			auto adds = lines_with(part, {"\"ADD NEXTHOP\"", "index=" + discard[i] + " "});
+			auto route = lines_with(part, {"\"PREFIX ADD\"", "prefix=" + std::string(fams[i].shown) + " "});
+			ASSERT_EQ(adds.size(), 1u) << part;
+			ASSERT_EQ(route.size(), 1u) << part;
+			EXPECT_EQ(field(route[0], "nh"), std::stoll(discard[i])) << route[0];
+			EXPECT_LT(pos_of(part, adds[0]), pos_of(part, route[0])) << part;
+		}
+		// Whatever route the engine has, its next hop came first.
+		for (const std::string &r : lines_with(part, {"\"PREFIX ADD\""})) {
+			long long nh = field(r, "nh");
+			bool before = false;
+			for (const std::string &a : lines_with(part, {"\"ADD NEXTHOP\"", "index=" + std::to_string(nh) + " "}))
+				before = before || pos_of(part, a) < pos_of(part, r);
+			EXPECT_TRUE(before) << r << "\n" << part;
+		}
+	}
+}
+
 TEST_F(RtdlFesim, RouteVetoRefusesThePastTheMaximumAndLogsOncePerFiveSeconds)
 {
 	engines_online();

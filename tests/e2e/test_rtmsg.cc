@@ -7,6 +7,8 @@
 // prefix, and a slow reader of the ifstate stream that sees a route's next
 // hop before the route and keeps a changed route's old next hop alive
 // until it has read the change.
+#include <functional>
+
 #include "schema/info.h"
 #include "schema/rnhmsg.h"
 #include "schema/rtbmsg.h"
@@ -292,6 +294,64 @@ TEST_F(RtMsg, RouteTablesByName)
 	uint16_t id = m->rtbm_id;
 	ASSERT_EQ(table(3, nullptr, id), 0);
 	EXPECT_EQ(table(4, "e2e-blue", 0xffff), SYS_ENOENT);
+}
+
+// Every reply names its header's items as the route's (has_info 1), on the
+// wire: the reply decodes and encodes back to the bytes received, and the
+// same reply with has_info 0 differs from them in that one byte.
+TEST_F(RtMsg, RepliesMarkTheirItemsAsTheRoutes)
+{
+	uint32_t fd = route_socket();
+	ASSERT_EQ(send_op(fd, 1, NET10_2, 16, GW2), 0);
+	auto match = [&]() {
+		auto *q = (rtm_msg_rec *)arena.alloc(sizeof(rtm_msg_rec));
+		memset(q, 0, sizeof(*q));
+		rts_request_hdr(&q->hdr, 99, 12, 4, 12, sizeof(*q));
+		q->af = 2;
+		auto *host = (uint8_t *)arena.alloc(4);
+		host[0] = 10, host[1] = 2, host[2] = 7, host[3] = 9;
+		q->dest.plen = 32;
+		q->dest.addr.ptr.set(host);
+		q->dest.addr.len = 4;
+		return write_member(fd, 12, q);
+	};
+	struct reply_case {
+		const char *what;
+		uint8_t op;   // of the reply
+		std::function<int()> ask;
+	} cases[] = {
+		{"add-and-get", 4, [&] { return send_op(fd, 8, NET10_1, 16); }},
+		{"get", 4, [&] { return send_op(fd, 4, NET10_1, 16); }},
+		{"change-and-get", 4, [&] { return send_op(fd, 9, NET10_1, 16, GW2); }},
+		{"get-next", 5, [&] { return send_op(fd, 5, NET10_1, 16); }},
+		{"route match", 4, match},
+	};
+	for (const reply_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(c.ask(), 0);
+		std::vector<uint8_t> b = receive(fd);
+		ASSERT_FALSE(b.empty());
+		rts_msg_rec msg = {};
+		ASSERT_EQ(idr_decode_rts_msg_0(&msg, b.data(), (uint32_t)b.size(), low_arena::alloc_cb, &arena),
+		    (int32_t)b.size());
+		ASSERT_EQ(msg.rts_msg_type, 2u);
+		auto *m = (rt_msg_rec *)msg.member.get();
+		EXPECT_EQ(m->hdr.op, c.op);
+		EXPECT_EQ(m->has_info, 1);
+		std::vector<uint8_t> again(b.size());
+		ASSERT_EQ(idr_encode_rts_msg_0(&msg, again.data(), (uint32_t)again.size()), (uint32_t)b.size());
+		EXPECT_EQ(again, b);
+		m->has_info = 0;
+		ASSERT_EQ(idr_encode_rts_msg_0(&msg, again.data(), (uint32_t)again.size()), (uint32_t)b.size());
+		size_t differ = 0;
+		for (size_t i = 0; i < b.size(); i++)
+			if (again[i] != b[i]) {
+				differ++;
+				EXPECT_EQ(b[i], 1) << "at " << i;
+			}
+		EXPECT_EQ(differ, 1u);
+		EXPECT_TRUE(receive(fd).empty());
+	}
 }
 
 } // namespace

@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "schema/rtmsg.h"
-#include "schema/rtsmsg.h"
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rts_resolve_route.h"
 #include "tests/e2e/tnp_pair.h"
-#include "tests/host/codec/low_arena.h"
 
 namespace {
 
@@ -28,7 +26,6 @@ using namespace fesime2e;
 using libsyscall::arg;
 
 const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
-constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, INET = 2;
 
 struct RtResolveFesim : ::testing::Test, wired_kernel {
 	low_arena arena;
@@ -62,48 +59,15 @@ struct RtResolveFesim : ::testing::Test, wired_kernel {
 		fclose(f);
 		kill(fe.pid, SIGUSR2);
 	}
-	// A routing socket of the inet family: the daemon that owns its
-	// resolve routes while it stays open.
 	uint32_t daemon_socket()
 	{
-		libsyscall::result r = c.call(sysabi::CALL_socket,
-		    {arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(INET)});
-		EXPECT_EQ(r.error, 0);
-		return r.rv0;
+		int fd = rtsresolve::daemon_socket(c);
+		EXPECT_GE(fd, 0);
+		return (uint32_t)fd;
 	}
-	// A resolve route over the test unit: host routes of 32 bits, queue
-	// limit, hold time in seconds.
 	int add_resolve_route(uint32_t fd, uint32_t net, uint16_t plen, uint8_t hold_max, uint8_t hold_time)
 	{
-		auto *m = (rt_msg_rec *)arena.alloc(sizeof(rt_msg_rec));
-		memset(m, 0, sizeof(*m));
-		m->hdr.version = 104;
-		m->hdr.type = 2;
-		m->hdr.op = 1;
-		m->hdr.seq = 901;
-		m->hdr.msglen = m->hdr.recsize = 228;
-		m->af = INET;
-		m->rt_type = 1;
-		m->nh_type = 7;
-		m->out_idx.index.index = ifl;
-		auto *p = (uint8_t *)arena.alloc(4);
-		for (int i = 0; i < 4; i++)
-			p[i] = (uint8_t)(net >> (24 - 8 * i));
-		m->dest.plen = plen;
-		m->dest.addr.ptr.set(p);
-		m->dest.addr.len = 4;
-		m->nh_info.sel = 2;
-		m->nh_info.u.rtr_parameters.plen = 32;
-		m->nh_info.u.rtr_parameters.hold_max = hold_max;
-		m->nh_info.u.rtr_parameters.hold_time = hold_time;
-		m->nh_info_len = 4;
-		rts_msg_rec msg = {};
-		msg.rts_msg_type = 2;
-		msg.member.set(m);
-		std::vector<uint8_t> buf(4096);
-		uint32_t n = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
-		EXPECT_TRUE(n > 0 && n <= buf.size());
-		return c.call(sysabi::CALL_write, {arg::value_of(fd), arg::in(buf.data(), n), arg::value_of(n)}).error;
+		return rtsresolve::add_resolve_route(c, arena, fd, ifl, net, plen, hold_max, hold_time);
 	}
 	int rtsock(std::vector<std::string> args)
 	{

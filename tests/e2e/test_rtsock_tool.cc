@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +245,42 @@ TEST_F(RtsockToolSession, InterfacesShowInGetsAndInTheMonitor)
 	EXPECT_EQ(l[3].rfind("delete family ge-0/0/0.3 inet ", 0), 0u) << l[3];
 }
 
+// A monitor started once next hops and routes exist is told of them, each
+// next hop once and before the route over it (the test kernel's unit
+// nh-0/0/0.0 makes next hops).
+TEST_F(RtsockToolSession, LateMonitorIsToldOfExistingNextHopsAndRoutes)
+{
+	tool_run u = tool({ "-j", "unit", "get", "nh-0/0/0", "0" });
+	ASSERT_EQ(u.status, 0) << u.err;
+	size_t at = u.out.find("\"index\":");
+	ASSERT_NE(at, std::string::npos) << u.out;
+	const std::string ifl = std::to_string(strtoul(u.out.c_str() + at + 8, nullptr, 10));
+	const std::string nh = "900";
+	tool_run r = tool({ "nexthop", "add", "index", nh, "type", "unicast", "family", "inet", "ifl", ifl, "gateway",
+		"10.0.0.9" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = tool({ "route", "add", "203.0.113.0/24", "nexthop", nh });
+	ASSERT_EQ(r.status, 0) << r.err;
+
+	// The route is the last record: once it is printed, all is.
+	background mon(with_socket({ "monitor", "-c", "1000" }));
+	const std::string route_line = "add route 203.0.113.0/24 ";
+	for (int waited = 0; waited < 20000 && slurp(mon.out).find(route_line) == std::string::npos; waited += 20)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	const std::string mon_out = mon.finish(0).out;
+	std::vector<std::string> l = lines(mon_out);
+	int nh_line = -1, rt_line = -1, nh_lines = 0;
+	for (size_t i = 0; i < l.size(); i++) {
+		if (l[i].rfind("add nexthop index " + nh + " ", 0) == 0 && nh_lines++ == 0)
+			nh_line = (int)i;
+		if (l[i].rfind(route_line, 0) == 0)
+			rt_line = (int)i;
+	}
+	EXPECT_EQ(nh_lines, 1) << "next hop " << nh << " in:\n" << mon_out;
+	EXPECT_GE(rt_line, 0);
+	EXPECT_LT(nh_line, rt_line);
+}
+
 TEST_F(RtsockToolSession, KernelErrorsPrintTheSystemTexts)
 {
 	ASSERT_EQ(tool({ "device", "add", "xe-0/0/1" }).status, 0);
@@ -319,35 +357,299 @@ TEST(RtsockToolBoard, RouteOverAnExistingNextHop)
 	EXPECT_NE(m.out.find("delete route 198.51.100.0/24 "), std::string::npos) << m.out;
 }
 
-// The session the README shows, on the board's kernel: boot, add an
-// interface and a route with the tool, watch them in a second monitor.
-TEST(RtsockToolBoard, SessionAddsAnInterfaceAndARoute)
+// The rtsock session of README.md as it stands: every line of its block
+// that runs build/tools/rtsock, in order, with the comment after '#' (but
+// "terminal ...") the output it promises, where N is a number and "..."
+// anything.
+struct readme_step {
+	std::vector<std::string> words;
+	std::string expect;
+};
+
+std::vector<readme_step> readme_session()
+{
+	// This file's path, as the compiler (run in the build tree) was given it.
+	std::string src = __FILE__;
+	if (src[0] != '/')
+		src = std::string(BUILD_DIR) + "/" + src;
+	std::string text = ::slurp(src.substr(0, src.rfind("tests/e2e/")) + "README.md");
+	size_t at = text.find("`build/tools/rtsock` speaks"), end = text.find("The monitor prints", at);
+	std::vector<readme_step> steps;
+	if (at == std::string::npos || end == std::string::npos)
+		return steps;
+	const std::string lead = "    build/tools/rtsock ";
+	for (const std::string &l : lines(text.substr(at, end - at))) {
+		if (l.rfind(lead, 0) != 0)
+			continue;
+		readme_step st;
+		size_t hash = l.find('#');
+		std::string cmd = l.substr(lead.size(), hash == std::string::npos ? std::string::npos : hash - lead.size());
+		for (size_t i = 0, j; i < cmd.size(); i = j + 1) {
+			j = cmd.find(' ', i);
+			if (j == std::string::npos)
+				j = cmd.size();
+			if (j > i)
+				st.words.push_back(cmd.substr(i, j - i));
+		}
+		if (hash != std::string::npos && l.compare(hash, 10, "# terminal") != 0)
+			st.expect = l.substr(l.find_first_not_of(' ', hash + 1));
+		steps.push_back(st);
+	}
+	return steps;
+}
+
+// A README output line as a pattern: N a number, "..." any words.
+bool promised(const std::string &expect, const std::string &line)
+{
+	std::string re = "^";
+	for (size_t i = 0, j; i <= expect.size(); i = j + 1) {
+		j = expect.find(' ', i);
+		if (j == std::string::npos)
+			j = expect.size();
+		std::string w = expect.substr(i, j - i);
+		if (i != 0)
+			re += " ";
+		if (w == "N")
+			re += "[0-9]+";
+		else if (w == "...")
+			re += ".*";
+		else
+			for (char c : w)
+				re += std::string(strchr("\\^$.|?*+()[]{}", c) != nullptr ? "\\" : "") + c;
+	}
+	return std::regex_match(line, std::regex(re + "$"));
+}
+
+// Polls a background tool's output until it holds every piece.
+std::string output_with(background &b, const std::vector<std::string> &pieces, int timeout_ms = 10000)
+{
+	std::string out;
+	for (int waited = 0;; waited += 50) {
+		out = slurp(b.out);
+		bool all = true;
+		for (const std::string &p : pieces)
+			all = all && out.find(p) != std::string::npos;
+		if (all || waited >= timeout_ms)
+			return out;
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+}
+
+// The line of out that starts with head, with its position; npos when none.
+size_t line_at(const std::string &out, const std::string &head, size_t from = 0)
+{
+	for (size_t at = out.find(head, from); at != std::string::npos; at = out.find(head, at + 1))
+		if (at == 0 || out[at - 1] == '\n')
+			return at;
+	return std::string::npos;
+}
+
+// Runs the README's session on the kernel at sock. A board's kernel that
+// cannot add the device yet skips (README, "Not done yet"). The index the
+// kernel gave the gateway's next hop is left in nh.
+void run_readme_session(const std::string &sock, bool board, std::unique_ptr<background> &mon, std::string &nh)
+{
+	std::vector<readme_step> steps = readme_session();
+	ASSERT_GE(steps.size(), 8u) << "the README's session block is not where it was";
+	ASSERT_EQ(steps[0].words, std::vector<std::string>{ "monitor" });
+	auto with = [&](std::vector<std::string> w) {
+		w.insert(w.begin(), { "--socket", sock });
+		return w;
+	};
+	mon = std::make_unique<background>(with(steps[0].words));
+	// Caught up on the boot's state first.
+	output_with(*mon, { "add device .local. " });
+	for (size_t i = 1; i < steps.size(); i++) {
+		const readme_step &st = steps[i];
+		std::string what = st.words[0] + " " + st.words[1];
+		tool_run r = run(with(st.words));
+		if (board && i == 1 && r.status != 0)
+			GTEST_SKIP() << "the board's kernel cannot add a device yet: " << r.err;
+		ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+		EXPECT_EQ(r.err, "") << what;
+		if (st.expect.empty()) {
+			EXPECT_EQ(r.out, "") << what;
+		} else {
+			std::vector<std::string> l = lines(r.out);
+			ASSERT_EQ(l.size(), 1u) << what << ": " << r.out;
+			EXPECT_TRUE(promised(st.expect, l[0])) << what << ": " << l[0] << "\nwhere the README says: " << st.expect;
+		}
+	}
+
+	// The monitor saw the session in order: the interface, the address
+	// with its local host route and subnet route, the gateway's next hop,
+	// then the route over it.
+	std::string out = output_with(*mon, { "add route 198.51.100.0/24 " });
+	size_t dev = line_at(out, "add device ge-0/0/0 index ");
+	size_t unit = line_at(out, "add unit ge-0/0/0.0 ", dev);
+	size_t fam = line_at(out, "add family ge-0/0/0.0 inet ", unit);
+	size_t local = line_at(out, "add route 192.0.2.1/32 table 0 rt-type 7 ", fam);
+	size_t subnet = line_at(out, "add route 192.0.2.0/24 table 0 rt-type 7 ", fam);
+	size_t addr = line_at(out, "add address ge-0/0/0.0 inet ", fam);
+	size_t gw = line_at(out, "add nexthop index ", addr);
+	ASSERT_NE(dev, std::string::npos) << out;
+	EXPECT_NE(unit, std::string::npos) << out;
+	EXPECT_NE(fam, std::string::npos) << out;
+	EXPECT_NE(local, std::string::npos) << out;
+	EXPECT_NE(subnet, std::string::npos) << out;
+	ASSERT_NE(addr, std::string::npos) << out;
+	ASSERT_NE(gw, std::string::npos) << out;
+	EXPECT_NE(out.find(" gateway 192.0.2.1 ", local), std::string::npos) << out;
+	std::string gwline = out.substr(gw, out.find('\n', gw) - gw);
+	EXPECT_NE(gwline.find(" nh-type unicast family inet ifl "), std::string::npos) << gwline;
+	EXPECT_NE(gwline.find(" gateway 192.0.2.2 "), std::string::npos) << gwline;
+	nh = std::to_string(strtoul(gwline.c_str() + strlen("add nexthop index "), nullptr, 10));
+	EXPECT_NE(line_at(out, "add route 198.51.100.0/24 table 0 rt-type 1 nexthop " + nh + " nh-type unicast gateway 192.0.2.2 ", gw),
+	    std::string::npos)
+	    << out;
+}
+
+TEST_F(RtsockToolSession, ReadmeSessionRunsAsWritten)
+{
+	std::unique_ptr<background> mon;
+	std::string nh;
+	run_readme_session(k.sock, false, mon, nh);
+	if (HasFatalFailure())
+		return;
+
+	// A next hop is deleted by its index alone: the daemon's hold goes,
+	// the route keeps it until the route goes; what is gone is told.
+	struct {
+		std::vector<std::string> cmd;
+		int status;
+		const char *err;
+	} cases[] = {
+		{ { "nexthop", "delete", "index", nh }, 0, "" },
+		{ { "nexthop", "get", "index", nh }, 0, "" },
+		{ { "route", "delete", "198.51.100.0/24" }, 0, "" },
+		{ { "nexthop", "get", "index", nh }, 1, "rtsock: nexthop get: No such file or directory\n" },
+		{ { "nexthop", "delete", "index", nh }, 1, "rtsock: nexthop delete: No such file or directory\n" },
+		{ { "address", "delete", "ge-0/0/0", "0", "inet", "192.0.2.1/24" }, 0, "" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, c.status) << c.cmd[0] << " " << c.cmd[1] << ": " << r.err;
+		EXPECT_EQ(r.err, c.err) << c.cmd[0] << " " << c.cmd[1];
+	}
+	// The address takes its routes with it.
+	std::string out = output_with(*mon, { "delete route 192.0.2.0/24 ", "delete route 192.0.2.1/32 " });
+	size_t del = line_at(out, "delete nexthop index " + nh + " ");
+	EXPECT_NE(del, std::string::npos) << out;
+	EXPECT_NE(line_at(out, "delete route 192.0.2.0/24 table 0 rt-type 7 ", del), std::string::npos) << out;
+	EXPECT_NE(line_at(out, "delete route 192.0.2.1/32 table 0 rt-type 7 ", del), std::string::npos) << out;
+}
+
+// The next hop a route over a gateway got, from a get of the route.
+std::string route_nexthop(const tool_run &g)
+{
+	size_t at = g.out.find(" nexthop ");
+	return g.status == 0 && at != std::string::npos ? std::to_string(strtoul(g.out.c_str() + at + 9, nullptr, 10))
+							 : "none: " + g.err;
+}
+
+// Each gateway on an address's subnet is a next hop of its own, found
+// again by whoever names it; a gateway off every subnet, or on a subnet
+// whose address has gone, has none.
+TEST_F(RtsockToolSession, GatewaysOnAnAddressSubnetAreNextHopsOfTheirOwn)
+{
+	struct {
+		const char *dev, *family, *address, *gw1, *gw2, *off, *p1, *p2, *p3;
+	} cases[] = {
+		{ "xe-0/0/3", "inet", "192.0.2.1/24", "192.0.2.2", "192.0.2.3", "203.0.113.1", "198.51.100.0/26",
+		    "198.51.100.64/26", "198.51.100.128/26" },
+		{ "xe-0/0/4", "inet6", "2001:db8::1/64", "2001:db8::2", "2001:db8::3", "2001:db8:ffff::1",
+		    "2001:db8:1::/48", "2001:db8:2::/48", "2001:db8:3::/48" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.family);
+		for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{ { "device", "add", c.dev },
+			 { "unit", "add", c.dev, "0" }, { "family", "add", c.dev, "0", c.family },
+			 { "address", "add", c.dev, "0", c.family, c.address }, { "route", "add", c.p1, "gateway", c.gw1 },
+			 { "route", "add", c.p2, "gateway", c.gw2 }, { "route", "add", c.p3, "gateway", c.gw1 } }) {
+			tool_run r = tool(cmd);
+			ASSERT_EQ(r.status, 0) << cmd[0] << " " << cmd[1] << ": " << r.err;
+		}
+		std::string n1 = route_nexthop(tool({ "route", "get", c.p1 })), n2 = route_nexthop(tool({ "route", "get", c.p2 })),
+			    n3 = route_nexthop(tool({ "route", "get", c.p3 }));
+		EXPECT_NE(n1, n2);
+		EXPECT_EQ(n1, n3);
+		tool_run r = tool({ "nexthop", "add", "type", "unicast", "gateway", c.off });
+		EXPECT_EQ(r.err, "rtsock: nexthop add: No such file or directory\n");
+		EXPECT_EQ(tool({ "address", "delete", c.dev, "0", c.family, c.address }).status, 0);
+		r = tool({ "nexthop", "add", "type", "unicast", "gateway", c.gw1 });
+		EXPECT_EQ(r.err, "rtsock: nexthop add: No such file or directory\n");
+	}
+}
+
+// A table's built-in next hops serve routes of their own family: a route
+// of the other IP family over any of them is refused with EINVAL, on both
+// kernels, and leaves the next hop as it was and the kernel serving.
+TEST(RtsockToolBoard, RouteOfTheOtherFamilyOverABuiltInNextHopIsRefused)
+{
+	for (const char *bin : { KERNEL_BIN, KERNEL_KTESTDOM_BIN }) {
+		SCOPED_TRACE(bin);
+		kernel_session k{ bin };
+		auto tool = [&](std::vector<std::string> args) {
+			args.insert(args.begin(), { "--socket", k.sock });
+			return run(args);
+		};
+		// The main tables' next hops, as gets show them.
+		struct builtin {
+			std::string index, line;
+			bool v6;
+		};
+		std::vector<builtin> found;
+		for (int i = 1; i < 64; i++) {
+			tool_run g = tool({ "nexthop", "get", "index", std::to_string(i) });
+			if (g.status != 0)
+				continue;
+			bool v6 = g.out.find(" family inet6 ") != std::string::npos;
+			if (v6 || g.out.find(" family inet ") != std::string::npos)
+				found.push_back({ std::to_string(i), g.out, v6 });
+		}
+		ASSERT_GE(found.size(), 10u);
+		size_t v6 = 0;
+		for (const builtin &b : found)
+			v6 += b.v6;
+		ASSERT_GT(v6, 0u);
+		ASSERT_GT(found.size() - v6, 0u);
+		for (const builtin &b : found) {
+			SCOPED_TRACE(b.line);
+			tool_run r = tool({ "route", "add", b.v6 ? "198.51.100.0/24" : "2001:db8::/32", "nexthop", b.index });
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.err, "rtsock: route add: Invalid argument\n");
+			tool_run g = tool({ "nexthop", "get", "index", b.index });
+			ASSERT_EQ(g.status, 0) << g.err << k.console();
+			EXPECT_EQ(g.out, b.line);
+		}
+		for (const char *prefix : { "198.51.100.0/24", "2001:db8::/32" }) {
+			tool_run r = tool({ "route", "get", prefix });
+			EXPECT_EQ(r.err, "rtsock: route get: No such file or directory\n") << prefix;
+		}
+		// Each family's own discard next hop still takes its routes.
+		for (const char *fam : { "0.0.0.0/0", "::/0" }) {
+			tool_run d = tool({ "-j", "route", "get", fam, "rt-type", "5" });
+			ASSERT_EQ(d.status, 0) << d.err;
+			size_t at = d.out.find("\"nexthop\":");
+			ASSERT_NE(at, std::string::npos) << d.out;
+			const std::string index = std::to_string(strtoul(d.out.c_str() + at + 10, nullptr, 10));
+			const std::string prefix = fam[0] == ':' ? "2001:db8::/32" : "198.51.100.0/24";
+			EXPECT_EQ(tool({ "route", "add", prefix, "nexthop", index }).status, 0) << prefix;
+			tool_run g = tool({ "route", "get", prefix });
+			EXPECT_EQ(g.out.rfind("get route " + prefix + " table 0 rt-type 1 nexthop " + index + " nh-type discard ", 0),
+			    0u)
+			    << g.out << g.err;
+		}
+	}
+}
+
+// The same session on the board's kernel, once it can make the device.
+TEST(RtsockToolBoard, ReadmeSession)
 {
 	kernel_session k{ KERNEL_BIN };
-	auto tool = [&](std::vector<std::string> args) {
-		args.insert(args.begin(), { "--socket", k.sock });
-		return run(args);
-	};
-	tool_run r = tool({ "device", "add", "ge-0/0/0", "link", "up" });
-	if (r.status != 0)
-		GTEST_SKIP() << "the board's kernel cannot add a device yet (no device type registered): " << r.err;
-	std::vector<std::vector<std::string>> steps = { { "unit", "add", "ge-0/0/0", "0" },
-		{ "family", "add", "ge-0/0/0", "0", "inet" }, { "address", "add", "ge-0/0/0", "0", "inet", "192.0.2.1/24" },
-		{ "nexthop", "add", "index", "100", "type", "unicast", "gateway", "192.0.2.2" },
-		{ "route", "add", "198.51.100.0/24", "nexthop", "100" } };
-	for (const auto &s : steps) {
-		r = tool(s);
-		if (r.status != 0 && r.err.find(libsyscall::strerror(libsyscall::SYS_EOPNOTSUPP)) != std::string::npos)
-			GTEST_SKIP() << "the board's kernel has no handler for " << s[0] << " messages yet: " << r.err;
-		ASSERT_EQ(r.status, 0) << s[0] << ": " << r.err;
-	}
-	// A monitor started now is caught up on all of it.
-	background mon({ "--socket", k.sock, "monitor", "-c", "6" });
-	tool_run m = mon.finish(10000);
-	EXPECT_EQ(m.status, 0) << m.err << m.out;
-	for (const char *want : { "add device ge-0/0/0 ", "add unit ge-0/0/0.0 ", "add family ge-0/0/0.0 inet ",
-		 "add address ge-0/0/0.0 inet local 192.0.2.1/32 ", "add route 198.51.100.0/24 " })
-		EXPECT_NE(m.out.find(want), std::string::npos) << want << " in:\n" << m.out;
+	std::unique_ptr<background> mon;
+	std::string nh;
+	run_readme_session(k.sock, true, mon, nh);
 }
 
 } // namespace

@@ -200,10 +200,6 @@ TEST(SysctlTool, StringsWholeAndUnreadableNodesReported)
 	ASSERT_EQ(sysctl_tool(k.sock, "-a", out, err), 0) << err;
 	EXPECT_NE(out.find("\ndebug.ktproto.text: late text\n"), std::string::npos);
 	EXPECT_EQ(out.find("debug.ktproto.unreadable"), std::string::npos);
-	// The marker statistics answer EOPNOTSUPP while markers are off.
-	const std::string markers = "sysctl: net.marker_ifstate_stats: Operation not supported\n";
-	if (size_t at = err.find(markers); at != std::string::npos)
-		err.erase(at, markers.size());
 	EXPECT_EQ(err, "sysctl: debug.ktproto.unreadable: Input/output error\n");
 	EXPECT_NE(("\n" + out).find("\nkern.ostype: TALVO\n"), std::string::npos);
 }

@@ -197,7 +197,7 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 			{"flags", hexnum(rd.u16(8))}, {"local", prefix_text(m.body, 15, lp, 20)}};
 		if (dp != 0)
 			r.fields.push_back({"dest", prefix_text(m.body, 35, dp, 20)});
-		return;
+		break;      // and the whole body, to be checked byte by byte
 	}
 	default:
 		r.kind = "ifmgmt";

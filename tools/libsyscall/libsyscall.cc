@@ -9,6 +9,7 @@
 #include <atomic>
 #include <ctime>
 #include <linux/futex.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -86,10 +87,30 @@ constexpr long SLEEP_CHECK_NS = 20000000;
 std::string close_reason(const sb_close &cl)
 {
 	if (cl.error == SB_EPROCLIM)
-		return "the kernel refused the session: all " + std::to_string(cl.detail) + " session slots are taken";
+		return "the kernel refused the session: all " + std::to_string(cl.detail) +
+		    " session slots are taken by busy sessions (in a call, holding descriptors or stopped)";
 	if (cl.error == SB_ETIMEDOUT)
 		return "the kernel closed the session after " + std::to_string(cl.detail) + " s without a call";
+	if (cl.error == SB_ECONNABORTED)
+		return "the kernel closed the idle session to serve a new client: all " + std::to_string(cl.detail) +
+		    " session slots were in use";
+	if (cl.error == SB_EACCES)
+		return "the kernel refused the session: the host could not say which user connected";
 	return std::string("the kernel closed the session: ") + strerror((int)cl.error);
+}
+
+// Why connect was refused: the socket admits its owner and its group.
+std::string refusal(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		return "";
+	std::string group = std::to_string(st.st_gid);
+	struct group gr, *found = nullptr;
+	char buf[4096];
+	if (getgrgid_r(st.st_gid, &gr, buf, sizeof(buf), &found) == 0 && found != nullptr)
+		group = found->gr_name;
+	return " (the kernel admits only its own host user and the members of the socket's group " + group + ")";
 }
 
 } // namespace
@@ -127,7 +148,10 @@ bool conn::connect(const std::string &path, std::string &err)
 		return false;
 	}
 	if (::connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
-		err = path + ": " + ::strerror(errno);
+		int e = errno;
+		err = path + ": " + ::strerror(e);
+		if (e == EACCES)
+			err += refusal(path);
 		::close(fd);
 		return false;
 	}

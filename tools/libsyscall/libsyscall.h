@@ -74,8 +74,9 @@ public:
 	uint32_t exit_status() const { return exit_status_; }
 	// After an ETRANSPORT because the bridge closed the connection with a
 	// reason (the close frame): the system's error number, EPROCLIM when
-	// every session slot was taken, ETIMEDOUT after the idle time-out;
-	// transport_error() says it in words. 0 otherwise.
+	// every session slot was taken by a busy session, ECONNABORTED when
+	// this idle session gave its slot to a new client, ETIMEDOUT after the
+	// idle time-out; transport_error() says it in words. 0 otherwise.
 	int close_error() const { return close_error_; }
 
 	// One call: up to 8 arguments, out and in-out buffers filled from the

@@ -91,6 +91,39 @@ std::string command_words(const std::vector<std::string> &w)
 	return w.size() >= 2 ? w[0] + " " + w[1] : w.empty() ? "" : w[0];
 }
 
+constexpr int BUILD_FAILED = -1;
+
+// One request on a fresh routing socket: 0 and the kernel's answers, the
+// kernel's error, or BUILD_FAILED.
+int exchange(const rts_request &rq, std::vector<std::vector<uint8_t>> &answers)
+{
+	rts_arena a;
+	std::vector<uint8_t> msg;
+	if (!a.ok() || !rts_build(rq, a, msg))
+		return BUILD_FAILED;
+	uint32_t fd;
+	if (int e = route_socket(fd))
+		return e;
+	libsyscall::result r = kernel.call(CALL_write,
+	    { arg::value_of(fd), arg::in(msg.data(), (uint32_t)msg.size()), arg::value_of((uint32_t)msg.size()) });
+	if (r.error != 0)
+		return r.error;
+	// The kernel appended its answers before the write returned.
+	std::vector<uint8_t> reply;
+	int e;
+	while ((e = read_message(fd, false, reply)) == 0)
+		answers.push_back(reply);
+	return e == SYS_EAGAIN ? 0 : e;
+}
+
+int failed(const std::string &what, int e)
+{
+	if (e != BUILD_FAILED)
+		return report(what, e);
+	fprintf(stderr, "rtsock: cannot build the message\n");
+	return 1;
+}
+
 int request(const std::vector<std::string> &words)
 {
 	rts_request rq;
@@ -100,27 +133,29 @@ int request(const std::vector<std::string> &words)
 		return 2;
 	}
 	rq.seq = 1;
-	rts_arena a;
-	std::vector<uint8_t> msg;
-	if (!a.ok() || !rts_build(rq, a, msg)) {
-		fprintf(stderr, "rtsock: cannot build the message\n");
-		return 1;
-	}
 	std::string what = command_words(words);
-	uint32_t fd;
-	if (int e = route_socket(fd))
-		return report(what, e);
-	libsyscall::result r = kernel.call(CALL_write,
-	    { arg::value_of(fd), arg::in(msg.data(), (uint32_t)msg.size()), arg::value_of((uint32_t)msg.size()) });
-	if (r.error != 0)
-		return report(what, r.error);
-	// The kernel appended its answers before the write returned.
-	std::vector<uint8_t> reply;
-	int e;
-	while ((e = read_message(fd, false, reply)) == 0)
-		show(reply, a);
-	if (e != SYS_EAGAIN)
-		return report(what, e);
+	std::vector<std::vector<uint8_t>> answers;
+	rts_arena a;
+	// The kernel takes a next-hop delete for the kind the next hop is:
+	// without a type, read it first.
+	if (rq.type == RTS_T_NEXTHOP && rq.op == RTS_OP_DELETE && !rq.nh_type_set) {
+		rts_request get = rq;
+		get.op = RTS_OP_GET;
+		if (int e = exchange(get, answers))
+			return failed(what, e);
+		rts_decoded d;
+		if (answers.size() != 1 || !a.ok() || rts_decode(answers[0].data(), answers[0].size(), a, d) != nullptr ||
+		    !rts_nexthop_kind(d, rq.nh_type, rq.af)) {
+			fprintf(stderr, "rtsock: %s: the kernel's answer names no next hop\n", what.c_str());
+			return 1;
+		}
+		rq.nh_type_set = true;
+		answers.clear();
+	}
+	if (int e = exchange(rq, answers))
+		return failed(what, e);
+	for (const std::vector<uint8_t> &m : answers)
+		show(m, a);
 	return 0;
 }
 

@@ -465,6 +465,8 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("dest", prefix_text(m->af, m->dst));
 		if (m->bcast.plen || m->bcast.addr.len)
 			f.str("broadcast", prefix_text(m->af, m->bcast));
+		if (m->extra.plen || m->extra.addr.len)
+			f.str("subnet", prefix_text(m->af, m->extra));
 		f.num("ifl", m->ifl_index.index);
 		f.hex("flags", m->flags);
 		break;
@@ -515,6 +517,7 @@ const char *rts_usage_text()
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS]\n"
+	       "                       a delete without a type reads the next hop's type first\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
@@ -900,6 +903,16 @@ const rts_hdr_rec *rts_member_hdr(const rts_decoded &d)
 	// Every member record starts with its common header; a type without a
 	// member has none.
 	return static_cast<const rts_hdr_rec *>(d.member);
+}
+
+bool rts_nexthop_kind(const rts_decoded &d, uint8_t &type, uint8_t &af)
+{
+	if (d.type != RTS_T_NEXTHOP || d.member == nullptr)
+		return false;
+	auto *m = static_cast<const rnh_msg_rec *>(d.member);
+	type = m->nh_type;
+	af = m->af;
+	return true;
 }
 
 std::string rts_format_text(const rts_decoded &d) { return format(d, false); }

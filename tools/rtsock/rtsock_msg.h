@@ -79,6 +79,9 @@ struct rts_decoded {
 // 0, or a text for a message that is not a whole envelope.
 const char *rts_decode(const uint8_t *p, size_t n, rts_arena &a, rts_decoded &d);
 
+// The kind and family of a decoded next-hop message; false for another.
+bool rts_nexthop_kind(const rts_decoded &d, uint8_t &type, uint8_t &af);
+
 // One line of text, or one JSON object, for a decoded message.
 std::string rts_format_text(const rts_decoded &d);
 std::string rts_format_json(const rts_decoded &d);

@@ -255,8 +255,9 @@ int show_all(const std::vector<int> &prefix)
 		} else {
 			error = show(next, name, true);
 		}
-		// A handler with nothing to show (ENOENT) is not a failed read.
-		if (error > 0 && error != libsyscall::SYS_ENOENT)
+		// A handler with nothing to show (ENOENT), or whose feature is off
+		// (EOPNOTSUPP), is not a failed read; named alone it is reported.
+		if (error > 0 && error != libsyscall::SYS_ENOENT && error != libsyscall::SYS_EOPNOTSUPP)
 			fprintf(stderr, "sysctl: %s: %s\n", name.c_str(), libsyscall::strerror(error));
 		cur = next;
 	}

@@ -27,12 +27,14 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/queue.h"
+#include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
 #include "sys/sleepqueue.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
 
@@ -73,6 +75,8 @@ struct sb_session {
 	uint32_t s_have, s_cap;
 	uint32_t s_mapped;          // bytes of the segments' area mapped
 	bool s_ring;                // the client has a request ring
+	bool s_files;               // held descriptors when it last waited
+	bool s_shed;                // gave its slot to a new client: it ends
 };
 
 static LIST_HEAD(, sb_session) sb_sessions = LIST_HEAD_INITIALIZER(sb_sessions);
@@ -508,13 +512,35 @@ static bool session_spin(struct sb_session *s)
 static void ignore_signals(struct proc *p)
 {
 	// The client is on the other side of a socket: signals its calls
-	// raise (SIGSYS for an absent call, say) have nobody to go to.
+	// raise (SIGSYS for an absent call, say) have nobody to go to. A
+	// stopped session must still be continued, so SIGCONT keeps its
+	// default, as a process's ignore set never holds it.
 	struct sigacts *ps = p->p_sigacts;
 	mtx_lock(&ps->ps_mtx);
 	for (int sig = 1; sig <= _SIG_MAXSIG; sig++)
-		if (sig != SIGKILL && sig != SIGSTOP)
+		if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCONT)
 			SIGADDSET(ps->ps_sigignore, sig);
 	mtx_unlock(&ps->ps_mtx);
+}
+
+// A session the listener chose to give its slot to a new client ends with
+// the close frame, once idle. One that took a descriptor meanwhile is kept
+// (its slot is taken back, over the limit if need be): its descriptors are
+// state the client counts on.
+static bool session_shed(struct sb_session *s)
+{
+	s->s_files = session_holds_files();
+	mtx_lock(&sb_list_mtx);
+	bool shed = s->s_shed;
+	if (shed && s->s_files) {
+		s->s_shed = shed = false;
+		sb_nsessions++;
+	}
+	int limit = sb_maxsessions;
+	mtx_unlock(&sb_list_mtx);
+	if (shed)
+		send_close(s->s_id, SB_ECONNABORTED, (uint32_t)limit);
+	return shed;
 }
 
 static void session_main(void *arg)
@@ -545,9 +571,11 @@ static void session_main(void *arg)
 			// for the idle time-out gives its slot back, unless it
 			// keeps descriptors open (a daemon's sockets are state the
 			// time-out must not throw away).
+			if (session_shed(s))
+				break;
 			int timo = 0;
 			int limit = sb_idle_timeout;
-			if (limit > 0 && session_holds_files()) {
+			if (limit > 0 && s->s_files) {
 				s->s_last = ticks;
 				limit = 0;
 			}
@@ -608,7 +636,8 @@ static bool reap_sessions(void)
 		if (s != nullptr) {
 			LIST_REMOVE(s, s_link);
 			sb_units[s->s_unit] = 0;
-			sb_nsessions--;
+			if (!s->s_shed)
+				sb_nsessions--;
 		}
 		mtx_unlock(&sb_list_mtx);
 		if (s != nullptr)
@@ -676,10 +705,79 @@ static int alloc_unit(void)
 	return unit;
 }
 
+// With every slot taken, a slot for a new client: first one whose session
+// is ending anyway (its process exits, or its client left and it is not
+// stopped), else the slot of the session idle the longest, so idle sessions
+// never shut a new client out. A session in a call, holding descriptors (a
+// daemon's state), with input waiting or stopped is not idle. The slot is
+// given up at once; the session's process ends on its own. Called with
+// sb_list_mtx held; false when every session is busy.
+static bool free_slot(void)
+{
+	struct sb_session *s, *ending = nullptr, *idle = nullptr;
+	LIST_FOREACH(s, &sb_sessions, s_link) {
+		if (s->s_shed)
+			continue;
+		int state = hostif_bridge_poll(s->s_id);
+		PROC_LOCK(s->s_proc);
+		bool exiting = (s->s_proc->p_flag & P_WEXIT) != 0;
+		bool stopped = P_SHOULDSTOP(s->s_proc);
+		PROC_UNLOCK(s->s_proc);
+		if (exiting || (state < 0 && !stopped)) {
+			ending = s;
+			break;
+		}
+		if (stopped || state != 0 || s->s_busy || s->s_files)
+			continue;
+		// The list is newest first: a tie goes to the older session.
+		if (idle == nullptr || s->s_last - idle->s_last <= 0)
+			idle = s;
+	}
+	struct sb_session *victim = ending != nullptr ? ending : idle;
+	if (victim == nullptr)
+		return false;
+	victim->s_shed = true;
+	sb_nsessions--;
+	if (victim == idle)
+		session_news(victim);       // it ends at its next look
+	return true;
+}
+
+// A session is the host user that connected: root is the superuser, any
+// other user is itself, with its groups. The process has not run yet.
+static void session_cred(struct proc *p, const struct hostif_bridge_cred *hc)
+{
+	struct uidinfo *uip = uifind((uid_t)hc->uid);
+	struct ucred *nc = crget();
+	PROC_LOCK(p);
+	struct ucred *oc = p->p_ucred;
+	crcopy(nc, oc);
+	change_ruid(nc, uip);
+	change_euid(nc, uip);
+	change_svuid(nc, (uid_t)hc->uid);
+	change_egid(nc, (gid_t)hc->gid);
+	change_rgid(nc, (gid_t)hc->gid);
+	change_svgid(nc, (gid_t)hc->gid);
+	nc->cr_ngroups = 1;
+	for (uint32_t i = 0; i < hc->ngroups && nc->cr_ngroups < NGROUPS; i++)
+		nc->cr_groups[nc->cr_ngroups++] = (gid_t)hc->groups[i];
+	p->p_ucred = nc;
+	PROC_UNLOCK(p);
+	uifree(uip);
+	crfree(oc);
+	cred_update_thread(FIRST_THREAD_IN_PROC(p));
+}
+
 static void start_session(int id)
 {
+	struct hostif_bridge_cred cred;
+	if (hostif_bridge_peer(id, &cred) != 0) {
+		send_close(id, SB_EACCES, 0);
+		hostif_bridge_close(id);
+		return;
+	}
 	mtx_lock(&sb_list_mtx);
-	int unit = alloc_unit();
+	int unit = sb_nsessions < sb_maxsessions || free_slot() ? alloc_unit() : -1;
 	if (unit < 0) {
 		int limit = sb_maxsessions;
 		mtx_unlock(&sb_list_mtx);
@@ -693,6 +791,7 @@ static void start_session(int id)
 	struct sb_session *s = (struct sb_session *)malloc(sizeof(*s), M_SYSBRIDGE, M_WAITOK | M_ZERO);
 	s->s_id = id;
 	s->s_unit = unit;
+	s->s_last = ticks;
 	struct proc *p;
 	int error = kthread_create(session_main, s, &p, RFSTOPPED, 0, "sysbridge%d", unit);
 	if (error != 0) {
@@ -707,6 +806,7 @@ static void start_session(int id)
 	}
 	s->s_proc = p;
 	s->s_pid = p->p_pid;
+	session_cred(p, &cred);
 	// The listener is the parent: it collects the exit status.
 	sx_xlock(&proctree_lock);
 	PROC_LOCK(p);

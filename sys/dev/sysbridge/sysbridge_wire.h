@@ -74,10 +74,14 @@ struct sb_exit {
 };
 
 // The bridge's last word to a client it will not serve (error EPROCLIM:
-// every slot is taken, detail the limit) or that stayed idle too long
-// (ETIMEDOUT, detail the time-out in seconds).
+// every slot is taken by a session it may not end, detail the limit; EACCES:
+// the host could not say who the client is), that stayed idle too long
+// (ETIMEDOUT, detail the time-out in seconds) or whose idle session gave
+// its slot to a new client (ECONNABORTED, detail the limit).
 inline constexpr uint32_t SB_ETIMEDOUT = sysabi::SYS_ETIMEDOUT;
 inline constexpr uint32_t SB_EPROCLIM = sysabi::SYS_EPROCLIM;
+inline constexpr uint32_t SB_ECONNABORTED = sysabi::SYS_ECONNABORTED;
+inline constexpr uint32_t SB_EACCES = sysabi::SYS_EACCES;
 struct sb_close {
 	uint32_t error;
 	uint32_t detail;

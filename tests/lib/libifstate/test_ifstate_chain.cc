@@ -295,6 +295,42 @@ KTEST(IfstateChain, RetrospectHandsExistingInOrder)
 	KT_EXPECT_EQ(empty.cl->rts_ifcl_ifs, nullptr);
 }
 
+// A caught-up client that comes to take a type later is told of that
+// type's records too, in chain order with what it still has pending, each
+// once: its position moves back to the first of them, not past it.
+KTEST(IfstateChain, WideningACaughtUpClientCatchesUpTheNewType)
+{
+	struct widen_case {
+		uint32_t types[4];    // the chain, ids 0..3
+		int drained;          // records told before the widening
+		int told[4];          // the ids told afterwards, in order (-1: none)
+	} cases[] = {
+		// The first unit stands before the position (device 2).
+		{ { T_DEV, T_UNIT, T_DEV, T_UNIT }, 1, { 1, 2, 3, -1 } },
+		// All units stand after the position (device 0).
+		{ { T_DEV, T_DEV, T_UNIT, T_UNIT }, 0, { 0, 1, 2, 3 } },
+		// Nothing pending: the units alone.
+		{ { T_UNIT, T_DEV, T_UNIT, T_DEV }, 2, { 0, 2, -1, -1 } },
+	};
+	for (const widen_case &c : cases) {
+		setup();
+		for (int i = 0; i < 4; i++)
+			KT_ASSERT_EQ(add(make(c.types[i], i)), 0);
+		tclient &late = clients[0];
+		KT_ASSERT_EQ(open(&late, bit(T_DEV), 1), 0);
+		KT_ASSERT_EQ(drain(&late, c.drained), c.drained);
+		late.nevents = 0;
+		KT_ASSERT_EQ(rts_ifstate_set_interesting(late.cl, (uint32_t)bit(T_UNIT), 0), 0);
+		KT_ASSERT_EQ(rts_ifstate_retrospective_types(late.cl, bit(T_UNIT)), 0);
+		int n = 0;
+		while (n < 4 && c.told[n] >= 0)
+			n++;
+		KT_EXPECT_EQ(drain(&late), n);
+		for (int i = 0; i < n; i++)
+			KT_EXPECT_TRUE(told(late, i, 1, c.told[i]));
+	}
+}
+
 KTEST(IfstateChain, WalkSurvivesFreedNext)
 {
 	setup();

@@ -13,6 +13,7 @@
 
 MALLOC_DEFINE(M_KTESTMEM, "ktestmem", "malloc tests");
 MALLOC_DEFINE(M_KTESTLEAK, "ktestleak", "malloc leak test");
+MALLOC_DEFINE(M_KTESTWIDE, "ktestwidetype", "malloc report width test");
 
 namespace {
 
@@ -106,6 +107,62 @@ KTEST(Malloc, TextStatistics)
 	free(a, M_KTESTMEM);
 	free(b, M_KTESTMEM);
 	free(c, M_KTESTMEM);
+}
+
+// Requests no kernel memory can hold, at and past the sizes that no longer
+// fit an int, fail without sleeping and leave every count and every other
+// block as it was.
+KTEST(Malloc, HugeRequestsFailWithoutWrapping)
+{
+	const uint64_t gib = (uint64_t)1 << 30;
+	const uint64_t sizes[] = { 2 * gib - 4096, 2 * gib - 1, 2 * gib, 2 * gib + 1, 3 * gib, 4 * gib - 4096,
+		4 * gib - 1, 4 * gib, 4 * gib + 1, 4 * gib + 4096, 6 * gib };
+	uint32_t *canary = (uint32_t *)malloc(8192, M_KTESTMEM, M_WAITOK);
+	for (int i = 0; i < 2048; i++)
+		canary[i] = 0x5eed0000u + (uint32_t)i;
+	uint64_t inuse = malloc_type_inuse(M_KTESTMEM);
+	unsigned int map_free = vm_kmem_map_free;
+	for (uint64_t size : sizes) {
+		void *p = malloc((size_t)size, M_KTESTMEM, M_NOWAIT);
+		KT_EXPECT_TRUE(p == nullptr);
+		if (p != nullptr) {
+			printf("malloc(%ju) gave %p\n", (uintmax_t)size, p);
+			free(p, M_KTESTMEM);
+		}
+		KT_EXPECT_EQ(malloc_type_inuse(M_KTESTMEM), inuse);
+		KT_EXPECT_EQ(vm_kmem_map_free, map_free);
+	}
+	int bad = 0;
+	for (int i = 0; i < 2048; i++)
+		bad += canary[i] != 0x5eed0000u + (uint32_t)i;
+	KT_EXPECT_EQ(bad, 0);
+	// The allocator still serves ordinary requests.
+	void *big = malloc(5 * 4096, M_KTESTMEM, M_NOWAIT);
+	KT_EXPECT_TRUE(big != nullptr);
+	free(big, M_KTESTMEM);
+	free(canary, M_KTESTMEM);
+	KT_EXPECT_EQ(malloc_type_inuse(M_KTESTMEM), inuse - 8192);
+}
+
+// More than 99,999 blocks of a type whose name fills its column: every
+// column stays apart from its neighbours.
+KTEST(Malloc, TextStatisticsKeepWideColumnsApart)
+{
+	const int n = 100021;
+	void **blocks = (void **)malloc(n * sizeof(void *), M_TEMP, M_WAITOK);
+	for (int i = 0; i < n; i++)
+		blocks[i] = malloc(16, M_KTESTWIDE, M_WAITOK);
+	static char buf[65536];
+	size_t len = sizeof(buf);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "kern.malloc", buf, &len, nullptr, 0, &len, 0), 0);
+	// 100021 blocks of 16 bytes are 1563 KiB, rounded up.
+	const char *want = "\nktestwidetype 100021  1563K       -   100021  16\n";
+	KT_EXPECT_TRUE(strstr(buf, want) != nullptr);
+	if (strstr(buf, want) == nullptr)
+		printf("%s", buf);
+	for (int i = 0; i < n; i++)
+		free(blocks[i], M_KTESTWIDE);
+	free(blocks, M_TEMP);
 }
 
 KTEST(Malloc, BinaryStatistics)

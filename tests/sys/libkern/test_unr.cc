@@ -21,8 +21,9 @@ uint32_t score(const unrhdr *uh, const unr *u) { return 1 + (unr_bitmap(uh, u) !
 int check(const unrhdr *uh, const bool *used, uint32_t n, uint64_t mem_base)
 {
 	int bad = 0;
-	uint32_t pos = uh->first, elems = 0, busy = 0;
-	for (uint32_t i = 0; i < uh->first; i++)
+	uint64_t pos = uh->first, busy = 0;
+	uint32_t elems = 0;
+	for (uint64_t i = 0; i < uh->first; i++)
 		bad += !used[i];
 	busy += uh->first;
 	const unr *prev = nullptr;
@@ -51,7 +52,7 @@ int check(const unrhdr *uh, const bool *used, uint32_t n, uint64_t mem_base)
 	const unr *h = unr_first(uh);
 	bad += h && unr_is_alloc(uh, h);
 	bad += prev && unr_is_free(prev);
-	for (uint32_t i = pos; i < n; i++)
+	for (uint64_t i = pos; i < n; i++)
 		bad += used[i];
 	bad += pos + uh->last != n;
 	bad += busy != uh->busy;
@@ -97,6 +98,48 @@ KTEST(Unr, SmallRange)
 	free_unr(uh, 12);
 	KT_EXPECT_EQ(uh->busy, 0u);
 	delete_unrhdr(uh);
+}
+
+// Headers that reach the top of the 32-bit range, the whole range among
+// them (2^32 numbers): counted right from the start, handed out and taken
+// back at both ends of what is allocated, and exhausted without a count
+// going wrong when every number is out.
+KTEST(Unr, RangesToTheTopCountEveryNumber)
+{
+	const struct {
+		uint32_t low, high;
+	} cases[] = { { 0, 0xffffffff }, { 0xffffff00, 0xffffffff }, { 0x80000000, 0xffffffff } };
+	for (const auto &c : cases) {
+		const uint64_t count = (uint64_t)c.high - c.low + 1, n = count < 256 ? count : 256;
+		unrhdr *uh = new_unrhdr(c.low, c.high, nullptr);
+		KT_EXPECT_EQ(uh->first, 0u);
+		KT_EXPECT_EQ(uh->last, count);
+		for (uint64_t i = 0; i < n; i++)
+			KT_ASSERT_EQ(alloc_unr(uh), (uint32_t)(c.low + i));
+		KT_EXPECT_EQ(uh->busy, n);
+		KT_EXPECT_EQ(uh->last, count - n);
+		if (n == count) {
+			KT_EXPECT_EQ(alloc_unr(uh), UNR_NONE);
+		} else {
+			// Not allocated: the top number changes nothing.
+			free_unr(uh, c.high);
+		}
+		KT_EXPECT_EQ(uh->busy, n);
+		const uint32_t top = (uint32_t)(c.low + n - 1);
+		free_unr(uh, top);
+		free_unr(uh, c.low);
+		free_unr(uh, c.low + 2);
+		KT_EXPECT_EQ(uh->busy, n - 3);
+		KT_EXPECT_EQ(alloc_unr(uh), c.low);
+		KT_EXPECT_EQ(alloc_unr(uh), c.low + 2);
+		KT_EXPECT_EQ(alloc_unr(uh), top);
+		for (uint64_t i = 0; i < n; i++)
+			free_unr(uh, (uint32_t)(c.low + i));
+		KT_EXPECT_EQ(uh->busy, 0u);
+		KT_EXPECT_EQ(uh->alloc, 0u);
+		KT_EXPECT_EQ(uh->first + uh->last, count);
+		delete_unrhdr(uh);
+	}
 }
 
 // Holes one apart pack into one bitmap carried by the elements already

@@ -239,32 +239,54 @@ KTEST(PfePeer, BadIdentificationIsRefusedAndOthersGoOn)
 	}
 }
 
-// A frame that does not parse closes an identified peer's connection and
-// is counted; the kernel keeps serving the other peer.
-KTEST(PfePeer, MalformedFrameClosesTheConnection)
+// A frame that does not parse is dropped alone and counted: the peer keeps
+// its connection, stays Online and is served as before.
+KTEST(PfePeer, MalformedFramesAreDroppedAndCounted)
 {
 	KT_ASSERT_TRUE(listen());
 	setup_records(1, 600);
-	fe good, bad;
-	KT_ASSERT_TRUE(bring_up(good, 11));
-	KT_ASSERT_TRUE(bring_up(bad, 12));
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 12));
 	struct pfe_peer_t *p = peer_of(FPC, 12);
-	uint32_t rx_errors = p->pfe_rx_errors;
-	// The outer header claims 20 bytes; an 8-byte message and 4 stray bytes.
-	uint8_t fr[32];
-	bzero(fr, sizeof(fr));
-	be16enc(fr, 1);
-	be16enc(fr + 4, 20);
-	be16enc(fr + 8, 10);
-	be16enc(fr + 10, 99);
-	KT_ASSERT_EQ(bad.send_raw(fr, 28), 0);
-	KT_EXPECT_TRUE(bad.wait_eof());
-	KT_EXPECT_GT(p->pfe_rx_errors, rx_errors);
-	KT_EXPECT_GT(p->pfe_cnt.frame_errors, 0u);
-	KT_EXPECT_NE(p->pfe_mgmt_state, PFE_MGMT_ONLINE);
-	add_record(601);
-	int k = good.wait_id(601);
-	KT_EXPECT_GE(k, 0);
+	struct {
+		const char *what;
+		uint16_t outer_type, outer_len, inner_len;
+		uint32_t bytes;    // of the record
+		bool refused;
+	} cases[] = {
+		{"inner length 200 in an outer frame of 12", 1, 12, 200, 20, true},
+		{"an 8-byte message and 4 stray bytes", 1, 20, 0, 28, true},
+		{"an outer length beyond the record", 1, 40, 0, 16, true},
+		{"an inner message above the largest", 1, 16, 16380, 24, true},
+		{"a record shorter than an outer header", 1, 0, 0, 4, true},
+		{"an outer header of type 2", 2, 8, 0, 16, false},
+	};
+	uint32_t id = 601;
+	for (auto &c : cases) {
+		uint8_t fr[32];
+		bzero(fr, sizeof(fr));
+		be16enc(fr, c.outer_type);
+		be16enc(fr + 4, c.outer_len);
+		be16enc(fr + 8, 10);
+		be16enc(fr + 10, 99);
+		be16enc(fr + 12, c.inner_len);
+		uint32_t errors = p->pfe_cnt.frame_errors;
+		KT_ASSERT_EQ(f.send_raw(fr, c.bytes), 0);
+		// The engine's next frames (its acknowledgements) are still taken.
+		uint32_t acks = p->pfe_acks;
+		add_record(id);
+		int k = f.wait_id(id++);
+		for (int i = 0; i < 100 && p->pfe_acks == acks; i++) {
+			f.poll();
+			run(1);
+		}
+		bool ok = k >= 0 && !f.eof && p->pfe_mgmt_state == PFE_MGMT_ONLINE && p->pfe_acks > acks &&
+		    p->pfe_cnt.frame_errors == errors + (c.refused ? 1 : 0);
+		if (!ok)
+			printf("case failed: %s\n", c.what);
+		KT_EXPECT_TRUE(ok);
+	}
+	KT_EXPECT_GE(p->pfe_rx_errors, 5u);
 }
 
 // A burst of changes reaches an Online peer whole and in order, batched

@@ -16,7 +16,9 @@
 namespace nhfamily {
 
 inline constexpr int POOL = 64;
-inline uint8_t gateways[POOL][16];
+// Room for an IPv6 socket address.
+inline constexpr uint8_t GW_MAX = 28;
+inline uint8_t gateways[POOL][GW_MAX];
 inline struct rnh_t *made[POOL];
 inline struct iff_procs_t procs;
 // The label record of the last request that carried one.
@@ -34,7 +36,7 @@ inline int nh_request(struct iff_t *iff, void *arg, uint32_t)
 		memcpy(last_tag, a->tag, last_tag_len);
 	}
 	const uint8_t *gw = a->gateway;
-	uint8_t len = gw != nullptr ? (gw[0] < 16 ? gw[0] : 16) : 0;
+	uint8_t len = gw != nullptr ? (gw[0] < GW_MAX ? gw[0] : GW_MAX) : 0;
 	uint32_t ifl = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
 	int free_slot = -1;
 	for (int i = 0; i < POOL; i++) {
@@ -59,7 +61,7 @@ inline int nh_request(struct iff_t *iff, void *arg, uint32_t)
 	nh->rnh_type = a->type;
 	nh->rnh_af = iff->iff_af;
 	nh->rnh_iff = iff;
-	memset(gateways[free_slot], 0, 16);
+	memset(gateways[free_slot], 0, GW_MAX);
 	if (len != 0) {
 		memcpy(gateways[free_slot], gw, len);
 		nh->rnh_addr = gateways[free_slot];

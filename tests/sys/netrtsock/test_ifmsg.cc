@@ -3,6 +3,8 @@
 // records a client reads (in dependency order, with indexes held until the
 // delete is read), and the refusal of malformed requests.
 #include "sys/net/ifl_idx_mgr.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
 #include "sys/sysctl.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "tests/ktest.h"
@@ -33,6 +35,15 @@ uint32_t add_unit(struct socket *so, const char *dev, uint32_t unit)
 	return ((ifl_msg_rec *)r.member)->ifl_index.index;
 }
 
+// The inet family of a new unit 0 of device dev, or null.
+struct iff_t *inet_of(struct socket *so, const char *dev)
+{
+	uint32_t idx = add_unit(so, dev, 0);
+	if (idx == 0 || send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, idx, 2)) != 0)
+		return nullptr;
+	return iff_find(ifl_get_by_index(idx), 2);
+}
+
 // An address on a family, attached as the family's address code does.
 struct ifa_t *add_addr(struct iff_t *iff)
 {
@@ -41,6 +52,14 @@ struct ifa_t *add_addr(struct iff_t *iff)
 	iff->iff_addrs = a;
 	ifa_attached(a);
 	return a;
+}
+
+// A record of an address: a next hop on the route of plen bits of addr.
+struct rnh_t *prefix_record(uint16_t plen, const uint8_t *addr)
+{
+	auto *nh = static_cast<struct rnh_t *>(mem(sizeof(struct rnh_t)));
+	nh->rnh_rt = rt_alloc(plen, addr, RTT_IF, 0, 0, nullptr, nullptr);
+	return nh;
 }
 
 bool itable_holds(uint16_t index)
@@ -329,6 +348,53 @@ KTEST(RtsIfMsg, DeleteRecordsAnswerFromTheirIdentity)
 	}
 	KT_EXPECT_EQ(deletes, 1);
 	soclose(reader);
+	soclose(so);
+}
+
+// The information block and log line of an address give its local,
+// destination and broadcast prefixes, while it lives and from its delete
+// identity once it is gone.
+KTEST(RtsIfMsg, AddressRecordsTellTheirPrefixesLiveAndAfterDelete)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	struct iff_t *iff = add_dev(so, "ge-0/0/5") != 0 ? inet_of(so, "ge-0/0/5") : nullptr;
+	KT_ASSERT_TRUE(iff != nullptr);
+	uint32_t idx = iff->iff_ifl->ifl_index;
+	static const uint8_t local[4] = { 192, 0, 2, 1 }, net[4] = { 192, 0, 2, 0 }, bcast[4] = { 192, 0, 2, 255 };
+	auto *a = static_cast<struct ifa_t *>(mem(sizeof(struct ifa_t)));
+	a->ifa_iff = iff;
+	a->ifa_nh[IFA_NH_DEST] = prefix_record(24, net);
+	a->ifa_nh[IFA_NH_LOCAL] = prefix_record(32, local);
+	a->ifa_nh[IFA_NH_BCAST] = prefix_record(32, bcast);
+	iff->iff_addrs = a;
+	ifa_attached(a);
+	auto *ifs = (struct rts_ifstate *)a->ifa_ifstate;
+	KT_ASSERT_TRUE(ifs != nullptr);
+	const struct rts_ifstate_methods *m = rts_ifstate_type_methods(IFS_TYPE_IFA);
+	char line[160];
+	m->log(ifs, "t", line, sizeof(line), 0);
+	char want[160];
+	snprintf(want, sizeof(want), "t  IFA: %u dev %d su 0 af 2 flg 0x0 L:c0000201/32 D:c0000200/24 B:c00002ff/32\n", idx,
+	    (int)iff->iff_ifl->ifl_dev->ifd_index);
+	KT_EXPECT_STREQ(line, want);
+	uint8_t live[64], gone[64];
+	KT_ASSERT_EQ(m->ifstate_info(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident, live), 64);
+	KT_EXPECT_EQ(memcmp(live + 18, local, 4), 0);
+	KT_EXPECT_EQ(memcmp(live + 38, net, 4), 0);
+	KT_EXPECT_EQ(le16dec(live + 58), 32);
+	KT_EXPECT_EQ(le16dec(live + 60), 24);
+
+	ifa_detaching(a);
+	iff->iff_addrs = nullptr;
+	m->ifstate_info(nullptr, &ifs->rts_ifs_ident, gone);
+	KT_EXPECT_EQ(memcmp(live, gone, sizeof(live)), 0);
+	for (void *nh : a->ifa_nh)
+		if (nh != nullptr) {
+			rt_free(static_cast<struct rnh_t *>(nh)->rnh_rt);
+			free(nh, M_TEMP);
+		}
+	free(a, M_TEMP);
 	soclose(so);
 }
 

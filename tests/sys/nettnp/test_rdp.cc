@@ -119,11 +119,13 @@ struct segspec {
 	int len_field = -1;    // data-length field when it should lie
 	uint32_t src = PEER;
 	uint32_t dst = SELF;
+	int neack = 0;         // sequence numbers listed after an EACK header
+	uint32_t eack[4] = {};
 };
 
 struct mbuf *segment(const segspec &s)
 {
-	int rl = (s.flags & RDP_SYN) ? RDP_SYN_HDR_LEN : RDP_HDR_LEN;
+	int rl = (s.flags & RDP_SYN) ? RDP_SYN_HDR_LEN : RDP_HDR_LEN + 4 * s.neack;
 	uint8_t buf[TNP_HDR_LONG + RDP_SYN_HDR_LEN + 256] = {};
 	uint8_t *t = buf, *h = buf + TNP_HDR_LONG;
 	int plen = rl + s.dlen;
@@ -143,6 +145,8 @@ struct mbuf *segment(const segspec &s)
 		be16enc(h + RDP_OFF_MSS, 1500);
 		be16enc(h + RDP_OFF_OPTS, 3);
 	}
+	for (int i = 0; i < s.neack; i++)
+		be32enc(h + RDP_HDR_LEN + 4 * i, s.eack[i]);
 	for (int i = 0; i < s.dlen; i++)
 		h[rl + i] = (uint8_t)('a' + i % 26);
 	struct mbuf *m = m_devget((char *)buf, TNP_HDR_LONG + plen, 0, 0, nullptr);
@@ -222,9 +226,6 @@ KTEST(Rdp, PassiveOpenDeliversInOrderAndAcknowledges)
 	KT_ASSERT_EQ(cap.n, 1);
 	KT_EXPECT_EQ(cap_rdp(0)[0], RDP_ACK | RDP_VERSION);
 	KT_EXPECT_EQ(be32dec(cap_rdp(0) + RDP_OFF_ACK), p.peer_seq + 1);
-	// A segment ahead of the next expected one is dropped unacknowledged.
-	p.data(p.peer_seq + 3, 5);
-	KT_EXPECT_EQ(cap.n, 1);
 	uvaddr_t buf = ualloc(64);
 	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, 0, 0, 0), 0);
 	KT_EXPECT_EQ(rv0, 5);
@@ -484,21 +485,143 @@ KTEST(Rdp, SequenceComparisonsHoldAcrossTheWrap)
 	KT_EXPECT_FALSE(rdp_rcv_seq_is_valid(&rc, 0xffffffffu, RDPS_LISTEN));
 }
 
-KTEST(Rdp, PartialAcknowledgementResendsTheNextRecordAtOnce)
+namespace {
+
+// The sequence numbers of the data segments captured from index `from` on.
+int sent_count(int from, uint32_t seq)
+{
+	int n = 0;
+	for (int i = from; i < cap.n; i++)
+		if (be16dec(cap_rdp(i) + RDP_OFF_DLEN) != 0 && be32dec(cap_rdp(i) + RDP_OFF_SEQ) == seq)
+			n++;
+	return n;
+}
+
+} // namespace
+
+KTEST(Rdp, PartialAndExtendedAcknowledgementsLeaveOnlyHolesToResend)
 {
 	peer_conn p;
 	KT_ASSERT_TRUE(p.open());
-	for (int i = 0; i < 3; i++)
+	for (int i = 0; i < 5; i++)
 		KT_ASSERT_EQ(sys(SYS_sendto, (uint32_t)p.a, uput("rec", 3), 3, 0, 0, 0), 0);
-	KT_ASSERT_EQ(cap.n, 3);
-	// The first of three is acknowledged: the second goes out again at once.
-	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, p.our_iss + 1, 0, 0, false});
-	KT_ASSERT_EQ(cap.n, 4);
-	KT_EXPECT_EQ(be32dec(cap_rdp(3) + RDP_OFF_SEQ), p.our_iss + 2);
+	KT_ASSERT_EQ(cap.n, 5);
+	uint32_t s1 = p.our_iss + 1;
+	// The first of five is acknowledged: nothing goes out again for that.
+	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, s1, 0, 0, false});
+	KT_EXPECT_EQ(cap.n, 5);
+	KT_EXPECT_EQ(rdpstat[RDPS_SNDREXMT], 0u);
+	// The peer holds the third and the fifth: the second, three before the
+	// last held, is resent at once; the fourth may only be late.
+	segspec eack = {RDP_ACK | RDP_EACK, p.peer_port, PORT, p.peer_seq + 1, s1, 0, 0, false};
+	eack.neack = 2;
+	eack.eack[0] = s1 + 2;
+	eack.eack[1] = s1 + 4;
+	feed(p.n, eack);
+	KT_ASSERT_EQ(cap.n, 6);
+	KT_EXPECT_EQ(be32dec(cap_rdp(5) + RDP_OFF_SEQ), s1 + 1);
 	KT_EXPECT_EQ(rdpstat[RDPS_SNDREXMT], 1u);
-	// An acknowledgement of nothing new changes nothing.
-	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, p.our_iss + 1, 0, 0, false});
-	KT_EXPECT_EQ(cap.n, 4);
+	// The same list again resends nothing more.
+	feed(p.n, eack);
+	KT_EXPECT_EQ(cap.n, 6);
+	// The timer sends what the peer lacks, never what it holds.
+	pause("rdprx", hz);
+	KT_EXPECT_GE(sent_count(6, s1 + 3), 1);
+	KT_EXPECT_EQ(sent_count(0, s1 + 2), 1);
+	KT_EXPECT_EQ(sent_count(0, s1 + 4), 1);
+	// All taken: the timer stops.
+	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, s1 + 4, 0, 0, false});
+	int after = cap.n;
+	pause("rdprx", hz);
+	KT_EXPECT_EQ(cap.n, after);
+}
+
+KTEST(Rdp, SegmentsAheadAreHeldUntilTheGapFills)
+{
+	peer_conn p;
+	KT_ASSERT_TRUE(p.open());
+	uint32_t s1 = p.peer_seq + 1;
+	// Two ahead, with a gap before each: held, and each answered by an
+	// extended acknowledgement that lists what is held.
+	p.data(s1 + 1, 4);
+	p.data(s1 + 3, 6);
+	KT_ASSERT_EQ(cap.n, 2);
+	const uint8_t *h = cap_rdp(1);
+	KT_EXPECT_EQ(h[0], RDP_ACK | RDP_EACK | RDP_VERSION);
+	KT_EXPECT_EQ(h[1], (RDP_HDR_LEN + 8) / 2);
+	KT_EXPECT_EQ(be32dec(h + RDP_OFF_ACK), p.peer_seq);
+	KT_EXPECT_EQ(be16dec(h + RDP_OFF_DLEN), 0);
+	KT_EXPECT_EQ(be32dec(h + RDP_HDR_LEN), s1 + 1);
+	KT_EXPECT_EQ(be32dec(h + RDP_HDR_LEN + 4), s1 + 3);
+	uvaddr_t buf = ualloc(64);
+	KT_EXPECT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, MSG_DONTWAIT, 0, 0), EAGAIN);
+	// A repeat of a held one is counted and answered the same way.
+	uint64_t dups = rdpstat[RDPS_RCVNOTACCEPT];
+	p.data(s1 + 1, 4);
+	KT_EXPECT_EQ(rdpstat[RDPS_RCVNOTACCEPT], dups + 1);
+	KT_ASSERT_EQ(cap.n, 3);
+	KT_EXPECT_EQ(cap_rdp(2)[1], (RDP_HDR_LEN + 8) / 2);
+	// The first gap fills: two records go up and the rest stays held.
+	p.data(s1, 2);
+	KT_ASSERT_EQ(cap.n, 4);
+	h = cap_rdp(3);
+	KT_EXPECT_EQ(be32dec(h + RDP_OFF_ACK), s1 + 1);
+	KT_EXPECT_EQ(h[1], (RDP_HDR_LEN + 4) / 2);
+	KT_EXPECT_EQ(be32dec(h + RDP_HDR_LEN), s1 + 3);
+	// The second: everything up to the last, with a plain acknowledgement.
+	p.data(s1 + 2, 3);
+	KT_ASSERT_EQ(cap.n, 5);
+	KT_EXPECT_EQ(cap_rdp(4)[0], RDP_ACK | RDP_VERSION);
+	KT_EXPECT_EQ(be32dec(cap_rdp(4) + RDP_OFF_ACK), s1 + 3);
+	for (int len : {2, 4, 3, 6}) {
+		KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, MSG_DONTWAIT, 0, 0), 0);
+		KT_EXPECT_EQ(rv0, len);
+	}
+	KT_EXPECT_EQ(rdpstat[RDPS_RCVNOTACCEPT], dups + 1);
+}
+
+// A connection spawned for a SYN that dies before anyone accepts it leaves
+// the listener's queue and is freed with its control block.
+KTEST(Rdp, ConnectionDeadBeforeAcceptLeavesTheListenQueue)
+{
+	node n{SELF, PEER};
+	KT_ASSERT_EQ(n.setup_error, 0);
+	int l = listener(PORT);
+	KT_ASSERT_TRUE(l >= 0);
+	struct socket *head = nullptr;
+	for (struct tcb *tp = tcblist; tp != nullptr; tp = tp->tcb_next)
+		if ((tp->tcb_socket->so_options & SO_ACCEPTCONN) && tp->tcb_local.stnp_port == tnp_port_net(PORT))
+			head = tp->tcb_socket;
+	KT_ASSERT_TRUE(head != nullptr);
+	struct {
+		const char *what;
+		bool open;      // the handshake completed first
+		uint16_t port;
+	} cases[] = {
+		{"reset during the handshake", false, 2100},
+		{"reset once open", true, 2101},
+	};
+	for (auto &c : cases) {
+		uint32_t sockets = numopensockets;
+		cap.n = 0;
+		feed(n, {RDP_SYN, c.port, PORT, 7000, 0, 0, 16, false});
+		KT_ASSERT_EQ(cap.n, 1);
+		uint32_t iss = be32dec(cap_rdp(0) + RDP_OFF_SEQ);
+		if (c.open)
+			feed(n, {RDP_ACK, c.port, PORT, 7001, iss, 0, 0, false});
+		KT_EXPECT_EQ(numopensockets, sockets + 1);
+		KT_EXPECT_EQ(head->so_incqlen + head->so_qlen, 1);
+		feed(n, {RDP_RST, c.port, PORT, 7001, 0, 0, 0, false});
+		pause("rdpdead", 2 * hz);
+		bool ok = head->so_incqlen == 0 && head->so_qlen == 0 && numopensockets == sockets;
+		if (!ok)
+			printf("case failed: %s\n", c.what);
+		KT_EXPECT_TRUE(ok);
+	}
+	// The listener still takes a connection.
+	int cs = usock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	KT_ASSERT_EQ(sys(SYS_connect, (uint32_t)cs, tnp_addr(SELF, PORT), 8), 0);
+	KT_ASSERT_EQ(sys(SYS_accept, (uint32_t)l, 0, 0), 0);
 }
 
 KTEST(Rdp, FullReceiveBufferDropsUnacknowledged)
