@@ -73,18 +73,30 @@ if [ -n "$ktargets" ]; then
 	printf "$r$r" >"$out/seeds/pfe_nh/resolve_twice"
 fi
 
-status=0
-for t in $targets $ktargets; do
+# Each target alone for $secs seconds, $jobs at a time.
+run_one() {
+	local t=$1
 	mkdir -p "$out/corpus/$t" "$out/seeds/$t"
-	echo "== fuzz_$t: $secs s"
 	if ! "$out/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
 		-print_final_stats=1 -artifact_prefix="$out/artifacts/fuzz_$t-" \
-		"$out/corpus/$t" "$out/seeds/$t" 2>"$out/fuzz_$t.log"; then
+		"$out/corpus/$t" "$out/seeds/$t" >"$out/fuzz_$t.log" 2>&1; then
 		echo "fuzz_$t: FINDING (see $out/fuzz_$t.log and $out/artifacts)" >&2
 		tail -40 "$out/fuzz_$t.log" >&2
-		status=1
-		break
+		return 1
 	fi
-	grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$out/fuzz_$t.log" || true
+	echo "== fuzz_$t: $secs s $(grep -E "stat::number_of_executed_units" "$out/fuzz_$t.log" | tr -s ' ')"
+}
+
+status=0
+running=()
+for t in $targets $ktargets; do
+	run_one "$t" &
+	running+=($!)
+	if [ ${#running[@]} -ge "$jobs" ]; then
+		wait "${running[0]}" || status=1
+		running=("${running[@]:1}")
+	fi
+	[ $status -eq 0 ] || break
 done
+for p in "${running[@]}"; do wait "$p" || status=1; done
 exit $status
