@@ -14,7 +14,7 @@ int mark_live(rts_ifstate *r, rts_ifstate_client *cl, const rts_ifstate_methods 
 	if (m != nullptr && m->get_handle != nullptr) {
 		if (auto *l = static_cast<rts_substruct_head *>(m->get_handle(r, IFS_HANDLE_SUBSTRUCT)))
 			for (rts_substruct_node *node = l->first; node != nullptr; node = node->next)
-				if (node->live && node->masks_set && ifs_mask_set(type, &node->masks[IFS_OP_ADD], n) != 0)
+				if (node->live && node->masks_set && !node->follows_owner && ifs_mask_set(type, &node->masks[IFS_OP_ADD], n) != 0)
 					error = ENOBUFS;
 	}
 	uint32_t nflags = rts_ifstate_registry[type].nflags;
