@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test test-san bench demo fuzz clean
+.PHONY: all configure boot test test-san bench demo fuzz soak clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -46,6 +46,16 @@ test-san:
 	fi
 	cmake --build $(SAN_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $$(nproc) --timeout 240
+
+# The main road for SOAK_SECONDS: routes churned while the engines drop
+# and resume over a lossy wire, ending with the engines' tables equal to
+# the kernel's and no memory type above its start. Not part of the suite.
+SOAK_SECONDS ?= 600
+SOAK_SEED ?= 1
+SOAK_WIRE ?= loss=0.01,reorder=0.02,seed=$(SOAK_SEED)
+soak: all
+	MAINROAD_SOAK_SECONDS=$(SOAK_SECONDS) MAINROAD_SEED=$(SOAK_SEED) MAINROAD_WIRE=$(SOAK_WIRE) \
+		$(BUILD)/htest --gtest_filter='MainRoad.*'
 
 # Fuzzers (clang, libFuzzer) in their own tree, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60

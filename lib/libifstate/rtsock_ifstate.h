@@ -169,6 +169,9 @@ struct rts_substruct_node {
 	uint32_t live;
 	rts_subs_op_done_t rts_subs_op_done;
 	uint8_t masks_set;                    // the three masks are set up
+	// Completes when nothing of its owner's record is left to read: no
+	// client is ever marked on the node itself (nor by a catch-up).
+	uint8_t follows_owner;
 };
 
 struct rts_substruct_head {

@@ -13,9 +13,13 @@ int mark_live(rts_ifstate *r, rts_ifstate_client *cl, const rts_ifstate_methods 
 	int error = ifs_mask_set(type, &r->rts_ifs_ops[IFS_OP_ADD], n);
 	if (m != nullptr && m->get_handle != nullptr) {
 		if (auto *l = static_cast<rts_substruct_head *>(m->get_handle(r, IFS_HANDLE_SUBSTRUCT)))
-			for (rts_substruct_node *node = l->first; node != nullptr; node = node->next)
-				if (node->live && node->masks_set && ifs_mask_set(type, &node->masks[IFS_OP_ADD], n) != 0)
+			for (rts_substruct_node *node = l->first; node != nullptr; node = node->next) {
+				// A node that follows its record waits for the record alone.
+				if (!node->live || !node->masks_set || node->follows_owner)
+					continue;
+				if (ifs_mask_set(type, &node->masks[IFS_OP_ADD], n) != 0)
 					error = ENOBUFS;
+			}
 	}
 	uint32_t nflags = rts_ifstate_registry[type].nflags;
 	if (nflags != 0) {

@@ -64,7 +64,7 @@ int rts_ifstate_substruct_request(struct rts_ifstate *ifs, struct rts_substruct_
 {
 	uint32_t type = ifs->rts_ifs_ident.ifs_type;
 	rts_substruct_head *l = list_of(ifs, true);
-	if (!node->masks_set) {
+	if (!node->masks_set && !node->follows_owner) {
 		// All three or none: a node that cannot have its masks is refused.
 		for (int i = 0; i < 3; i++)
 			if (ifs_mask_init(type, &node->masks[i]) != 0) {
@@ -81,10 +81,15 @@ int rts_ifstate_substruct_request(struct rts_ifstate *ifs, struct rts_substruct_
 		    node, op);
 	const union rts_client_mask *interest = &rts_ifstate_registry[type].interest;
 	bool listed = node->prev != nullptr;
-	if (op == 1) {
-		if (node->prev != nullptr)
-			panic("Assertion %s (file %s, line %d) failed!", "node->list.tqe_prev == NULL", __FILE__,
-			    __LINE__);
+	if (op == 1 && listed)
+		panic("Assertion %s (file %s, line %d) failed!", "node->list.tqe_prev == NULL", __FILE__, __LINE__);
+	if (node->follows_owner) {
+		// No client is marked on the node: it waits for its owner's record.
+		if (!listed)
+			append(l, node);
+		if (op == 3)
+			node->live = 0;
+	} else if (op == 1) {
 		if (ifs_mask_assign(type, &node->masks[IFS_OP_ADD], interest) != 0)
 			return ENOBUFS;
 		append(l, node);

@@ -27,11 +27,30 @@ constexpr uint8_t SUBS_NH_UNREF = 10;
 struct delay_node {
 	struct rts_substruct_node node;   // first: the chain hands this back
 	struct rnh_t *nh;
+	struct rts_substruct_head *list;  // the list it hangs on
 };
 
-bool last_of_list(const struct rts_substruct_node *n)
+bool is_delay(const struct rts_substruct_node *n) { return n->kind == SUBS_RT_UNREF || n->kind == SUBS_NH_UNREF; }
+
+// Whether the list holds a delayed unreference other than `but` still to
+// complete. The lists counted are those holding one: other kinds of node
+// and the order in which nodes complete do not matter.
+bool holds_delay(const struct rts_substruct_head *l, const struct rts_substruct_node *but)
 {
-	return n->prev != nullptr && n->next == nullptr;
+	for (const struct rts_substruct_node *n = l->first; n != nullptr; n = n->next)
+		if (n != but && is_delay(n) && reinterpret_cast<const struct delay_node *>(n)->nh != nullptr)
+			return true;
+	return false;
+}
+
+// The counters of one completion; the last delayed unreference of its list
+// checks them.
+void completed(struct delay_node *d, uint32_t &done)
+{
+	d->nh = nullptr;
+	done++;
+	if (d->list != nullptr && !holds_delay(d->list, &d->node))
+		rts_delayed_unref_check_update();
 }
 
 // A node that could not be hung on a list: its reference goes now, outside
@@ -56,10 +75,7 @@ void rt_delay_unref_op_done(struct rts_substruct_node *n, int, int)
 	if (d->nh == nullptr)
 		return;
 	drop_ref(d->nh, "rtsf->id.rts_oldrnh->rnh_refcnt >= 1", 4110);
-	d->nh = nullptr;
-	rts_delay_stats.rt_done++;
-	if (last_of_list(n))
-		rts_delayed_unref_check_update();
+	completed(d, rts_delay_stats.rt_done);
 }
 
 void rnh_delay_unref_op_done(struct rts_substruct_node *n, int, int)
@@ -68,10 +84,7 @@ void rnh_delay_unref_op_done(struct rts_substruct_node *n, int, int)
 	if (d->nh == nullptr)
 		return;
 	drop_ref(d->nh, "rnhsf->id.rnhs_subnh->rnh_refcnt >= 1", 3991);
-	d->nh = nullptr;
-	rts_delay_stats.nh_done++;
-	if (last_of_list(n))
-		rts_delayed_unref_check_update();
+	completed(d, rts_delay_stats.nh_done);
 }
 
 // Hangs the node on the record; with nothing of the record left to read by
@@ -83,27 +96,17 @@ void request(struct rts_ifstate *ifs, struct delay_node *d, bool route)
 		complete_now(d);
 		return;
 	}
-	bool empty = l->first == nullptr;
-	uint32_t type = ifs->rts_ifs_ident.ifs_type;
-	// Held while the node is set up, so that it cannot complete (and be
-	// freed) inside the request.
-	rts_ifstate_increment_client_refcount(ifs);
-	if (rts_ifstate_substruct_request(ifs, &d->node, 1) != 0) {
-		rts_ifstate_drop_hold(ifs);
-		// Without masks the node cannot wait: the reference goes now.
-		complete_now(d);
-		return;
-	}
-	if (empty)
+	if (!holds_delay(l, nullptr))
 		rts_delay_stats.alloc_uniq++;
 	if (route)
 		rts_delay_stats.rt_alloc++;
 	else
 		rts_delay_stats.nh_alloc++;
+	d->list = l;
 	// The node waits for the record itself: it completes when no client
-	// has anything of the record left to read, however the client reads it.
-	ifs_mask_clear_all(type, &d->node.masks[IFS_OP_ADD]);
-	rts_ifstate_decrement_client_refcount(ifs);
+	// has anything of the record left to read (at once when none has),
+	// however the client reads it or is walked back over it.
+	rts_ifstate_substruct_request(ifs, &d->node, 1);
 }
 
 struct delay_node *node_new(uint8_t kind, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int))
@@ -112,6 +115,7 @@ struct delay_node *node_new(uint8_t kind, struct rnh_t *nh, void (*done)(struct 
 	d->node.kind = kind;
 	d->node.release_when_live = 1;
 	d->node.live = 1;
+	d->node.follows_owner = 1;
 	d->node.rts_subs_op_done = done;
 	d->nh = nh;
 	return d;

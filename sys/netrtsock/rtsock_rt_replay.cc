@@ -80,28 +80,11 @@ int rts_rt_replay_marker_submit(struct rtentry *rt, struct rt_replay_marker *m)
 		mn->node.kind = RT_REPLAY_MARKER_KIND;
 		mn->node.release_when_live = 1;
 		mn->node.live = 1;
+		mn->node.follows_owner = 1;
 		mn->node.rts_subs_op_done = marker_op_done;
 		mn->m = m;
 	}
-	bool listed = mn->node.prev != nullptr;
-	uint32_t type = ifs->rts_ifs_ident.ifs_type;
-	// Held while the node is set up, so that it cannot complete (and be
-	// freed) inside the request.
-	rts_ifstate_increment_client_refcount(ifs);
-	int error = rts_ifstate_substruct_request(ifs, &mn->node, 2);
-	if (error != 0) {
-		rts_ifstate_drop_hold(ifs);
-		if (!listed) {
-			if (mn->node.masks_set)
-				for (int i = 0; i < 3; i++)
-					ifs_mask_release(type, &mn->node.masks[i]);
-			free(mn, M_IFSTATE);
-		}
-		return error;
-	}
 	// The marker waits for the record itself: it completes when no client
-	// has anything of the record left to read.
-	ifs_mask_clear_all(type, &mn->node.masks[IFS_OP_CHG]);
-	rts_ifstate_decrement_client_refcount(ifs);
-	return 0;
+	// has anything of the record left to read (at once when none has).
+	return rts_ifstate_substruct_request(ifs, &mn->node, 2);
 }

@@ -214,9 +214,13 @@ constexpr uint32_t K_F_SETFL = 4, K_O_NONBLOCK = 4, K_MSG_DONTWAIT = 0x80;
 struct wired_kernel {
 	temp_dir wires{"fesim-wire"};
 	std::string kwire = wires.path + "/k", fwire = wires.path + "/f";
-	kernel_session k{KERNEL_KTESTDOM_BIN, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire}};
+	std::string wire_opts;   // more options of the kernel's end of the wire
+	kernel_session k{KERNEL_KTESTDOM_BIN, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire + wire_opts}};
 	libsyscall::conn c;
 	fesim_proc fe;
+
+	// opts: e.g. "loss=0.01,reorder=0.02,seed=7" (see the wire backend).
+	explicit wired_kernel(const std::string &opts = "") : wire_opts(opts.empty() ? "" : "," + opts) {}
 
 	// "" or what went wrong.
 	std::string up()

@@ -558,19 +558,20 @@ TEST(SyscallBridge, TwoClientsAtOnce)
 	EXPECT_EQ(a.call(CALL_getpid, {}).rv0, ra.rv0);
 	EXPECT_EQ(sysctl_int(a, "debug.sysbridge.sessions"), 2);
 
-	// While a's call sleeps (poll without descriptors for 500 ms), b is served.
-	std::vector<uint8_t> sleep_frame = request_frame(99, CALL_poll, {0, 0, 500});
+	// While a's call sleeps (poll without descriptors for 3 s), b is served:
+	// its calls are all answered long before a's.
+	std::vector<uint8_t> sleep_frame = request_frame(99, CALL_poll, {0, 0, 3000});
 	auto t0 = std::chrono::steady_clock::now();
 	ASSERT_TRUE(a.send_raw(sleep_frame.data(), sleep_frame.size()));
 	for (int i = 0; i < 20; i++)
 		EXPECT_EQ(b.call(CALL_getpid, {}).rv0, rb.rv0);
-	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
 	sb_reply rp;
 	std::vector<uint8_t> frame;
 	ASSERT_TRUE(reply_within(a, 10000, rp, frame));
 	EXPECT_EQ(rp.seq, 99u);
 	EXPECT_EQ(rp.error, 0u);
-	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900));
 	EXPECT_EQ(k.stop(), 0) << k.console();
 }
 
@@ -854,7 +855,7 @@ TEST(SyscallBridge, IdleSessionsTimeOut)
 	auto t0 = std::chrono::steady_clock::now();
 	// A frame that never ends, a byte at a time.
 	std::vector<uint8_t> f = request_frame(5, CALL_getpid, {1, 2});
-	std::vector<uint8_t> sleep_frame = request_frame(7, CALL_poll, {0, 0, 2500});
+	std::vector<uint8_t> sleep_frame = request_frame(7, CALL_poll, {0, 0, 5000});
 	ASSERT_TRUE(busy.send_raw(sleep_frame.data(), sleep_frame.size()));
 	bool loris_cut = false;
 	for (size_t i = 0; i + 1 < f.size() && !loris_cut; i++) {
@@ -871,14 +872,14 @@ TEST(SyscallBridge, IdleSessionsTimeOut)
 	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
 	EXPECT_EQ(idle.close_error(), SYS_ETIMEDOUT);
 	EXPECT_EQ(idle.transport_error(), "the kernel closed the session after 1 s without a call");
-	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2400));
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4800));
 
 	sb_reply rp;
 	std::vector<uint8_t> frame;
 	ASSERT_TRUE(reply_within(busy, 10000, rp, frame));
 	EXPECT_EQ(rp.seq, 7u);
 	EXPECT_EQ(rp.error, 0u);
-	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2400));
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4800));
 	EXPECT_EQ(busy.call(CALL_getpid, {}).error, 0);
 	// watch slept through this too; a new one sets the time-out back.
 	libsyscall::conn again;

@@ -2,10 +2,14 @@
 // (seeded) through the routing-socket tool while four simulated engines
 // drop their connection and resume. At the end the kernel's table is what
 // the requests made it, every engine's received state is the same table,
-// and the kernel's route memory is back where it started.
+// and no memory type of the kernel is above its start.
 //
-// MAINROAD_SOAK_SECONDS (default 3) and MAINROAD_SEED (default 1) make the
-// long form: e.g. MAINROAD_SOAK_SECONDS=600 build/htest --gtest_filter='MainRoad*'.
+// MAINROAD_OPS changes (default 120), with a drop every 40; MAINROAD_SEED
+// (default 1) seeds them. MAINROAD_SOAK_SECONDS makes the long form: the
+// changes go on until that long has passed as well. MAINROAD_WIRE adds
+// options to the kernel's end of the wire, e.g. a lossy one (`make soak`):
+//   MAINROAD_SOAK_SECONDS=600 MAINROAD_WIRE=loss=0.01,reorder=0.02,seed=3
+//   build/htest --gtest_filter='MainRoad*'
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -78,8 +82,8 @@ long env_or(const char *name, long dflt)
 	return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : dflt;
 }
 
-// kern.malloc's in-use counts of the route, next-hop and peer types.
-std::map<std::string, long> route_memory(libsyscall::conn &c)
+// kern.malloc's in-use counts of every type.
+std::map<std::string, long> malloc_counts(libsyscall::conn &c)
 {
 	std::vector<char> buf(256 * 1024);
 	uint32_t len = (uint32_t)buf.size();
@@ -88,10 +92,9 @@ std::map<std::string, long> route_memory(libsyscall::conn &c)
 		return m;
 	std::istringstream in(std::string(buf.data(), strnlen(buf.data(), len)));
 	static const std::regex row(R"(^\s*(.+?)\s+(\d+)\s+(\d+)K\s.*)");
-	static const std::regex ours(R"(^(rt|rnode|nh|ifs|pfe|peer).*)");
 	std::smatch mt;
 	for (std::string line; std::getline(in, line);)
-		if (std::regex_match(line, mt, row) && std::regex_match(mt[1].str(), ours))
+		if (std::regex_match(line, mt, row))
 			m[mt[1].str()] = std::stol(mt[2].str());
 	return m;
 }
@@ -152,19 +155,28 @@ std::string differences(const std::vector<std::map<std::string, std::string>> &e
 	return s;
 }
 
+// The last lines of a text.
+std::string tail_of(const std::string &text, int lines)
+{
+	size_t at = text.size();
+	for (int n = 0; n <= lines && at != std::string::npos && at > 0; n++)
+		at = text.rfind('\n', at - 1);
+	return at == std::string::npos ? text : text.substr(at + 1);
+}
+
 struct MainRoad : ::testing::Test {
-	wired_kernel w;
+	wired_kernel w{getenv("MAINROAD_WIRE") != nullptr ? getenv("MAINROAD_WIRE") : ""};
 
 	void SetUp() override
 	{
 		ASSERT_EQ(w.up(), "");
 		w.start_fesim({"--engines", std::to_string(ENGINES), "--index", "1", "--slot", "1", "--reconnect"});
-		ASSERT_TRUE(online_all()) << slurp(w.fe.log);
+		ASSERT_TRUE(online_all()) << logs();
 	}
 	bool online_all()
 	{
 		std::string s;
-		bool ok = until_ms(15000, [&] {
+		bool ok = until_ms(60000, [&] {
 			s = w.fe.state();
 			size_t n = 0;
 			for (size_t at = s.find("peer_state: Online"); at != std::string::npos;
@@ -175,11 +187,37 @@ struct MainRoad : ::testing::Test {
 		return ok;
 	}
 	run_result tool(const std::vector<std::string> &words) { return rtsock(w.k.sock, words); }
+	// The memory counts; a session the kernel closed while idle is opened again.
+	std::map<std::string, long> memory()
+	{
+		std::map<std::string, long> m = malloc_counts(w.c);
+		std::string err;
+		if (m.empty()) {
+			w.c.close();
+			if (w.c.connect(w.k.sock, err))
+				m = malloc_counts(w.c);
+		}
+		return m;
+	}
+	// The last lines of the engines' and of the kernel's logs.
+	std::string logs()
+	{
+		return "fesim log, last lines:\n" + tail_of(slurp(w.fe.log), 20) + "kernel log, last lines:\n" +
+		    tail_of(w.k.console(), 40);
+	}
+	// What a failed request leaves to go on: the tool's words and the
+	// kernel's last words.
+	std::string why(const run_result &r)
+	{
+		return "rtsock (status " + std::to_string(r.status) + "): " + r.out + "\nkernel log, last lines:\n" +
+		    tail_of(w.k.console(), 40);
+	}
 };
 
 TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 {
-	const long seconds = env_or("MAINROAD_SOAK_SECONDS", 3);
+	const long changes = env_or("MAINROAD_OPS", 120);
+	const long seconds = env_or("MAINROAD_SOAK_SECONDS", 0);
 	std::mt19937 rng((uint32_t)env_or("MAINROAD_SEED", 1));
 	SCOPED_TRACE("seed " + std::to_string(env_or("MAINROAD_SEED", 1)));
 
@@ -192,25 +230,27 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 	}
 	ASSERT_FALSE(nhs.empty());
 	std::map<std::string, long> mem0;
-	ASSERT_TRUE(until_ms(3000, [&] { return !(mem0 = route_memory(w.c)).empty(); }));
-	mem0 = route_memory(w.c);
+	ASSERT_TRUE(until_ms(10000, [&] { return !(mem0 = memory()).empty(); }));
+	mem0 = memory();
 
 	std::map<std::string, std::string> model;   // prefix -> next hop
 	long ops = 0, drops = 0;
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-	while (std::chrono::steady_clock::now() < end) {
+	while (ops < changes || std::chrono::steady_clock::now() < end) {
 		std::string p = prefix_of((int)(rng() % PREFIXES));
 		std::string nh = nhs[rng() % nhs.size()];
 		auto it = model.find(p);
 		if (it == model.end()) {
-			ASSERT_EQ(tool({"route", "add", p, "nexthop", nh}).status, 0) << p;
+			run_result r = tool({"route", "add", p, "nexthop", nh});
+			ASSERT_EQ(r.status, 0) << p << " after " << ops << " changes: " << why(r);
 			model[p] = nh;
 		} else if (rng() % 2 == 0) {
 			run_result r = tool({"route", "change", p, "nexthop", nh});
-			ASSERT_EQ(r.status, 0) << p << ": " << r.out;
+			ASSERT_EQ(r.status, 0) << p << " after " << ops << " changes: " << why(r);
 			it->second = nh;
 		} else {
-			ASSERT_EQ(tool({"route", "delete", p}).status, 0) << p;
+			run_result r = tool({"route", "delete", p});
+			ASSERT_EQ(r.status, 0) << p << " after " << ops << " changes: " << why(r);
 			model.erase(it);
 		}
 		// Now and then the engines lose the connection and resume.
@@ -220,7 +260,7 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 		}
 	}
 	ASSERT_GT(drops, 0);
-	ASSERT_TRUE(online_all()) << slurp(w.fe.log);
+	ASSERT_TRUE(online_all()) << logs();
 
 	// The kernel's table is the model.
 	for (int i = 0; i < PREFIXES; i++) {
@@ -228,9 +268,9 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 		run_result r = tool({"route", "get", p});
 		auto it = model.find(p);
 		if (it == model.end()) {
-			EXPECT_EQ(r.status, 1) << p << ": " << r.out;
+			EXPECT_EQ(r.status, 1) << p << ": " << why(r);
 		} else {
-			ASSERT_EQ(r.status, 0) << p << ": " << r.out;
+			ASSERT_EQ(r.status, 0) << p << ": " << why(r);
 			EXPECT_NE(r.out.find(" nexthop " + it->second + " "), std::string::npos) << r.out;
 		}
 	}
@@ -238,11 +278,11 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 	// Every engine's state is the kernel's table, once the engines settled.
 	long records = 0;
 	std::string dump;
-	bool downloads = until_ms(2000, [&] {
+	bool downloads = until_ms(20000, [&] {
 		engine_routes(dump = w.fe.state(), records);
 		return records > 0;
 	});
-	bool same = downloads && until_ms(10000, [&] {
+	bool same = downloads && until_ms(60000, [&] {
 		auto v = engine_routes(dump = w.fe.state(), records);
 		if (v.size() != ENGINES)
 			return false;
@@ -255,25 +295,32 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 		EXPECT_TRUE(same) << differences(engine_routes(dump, records), model);
 	}
 
-	// Everything deleted: no route, next-hop or peer record is left above
-	// its start (the ifstate chain may have trimmed some of its own).
-	for (auto &kv : model)
-		ASSERT_EQ(tool({"route", "delete", kv.first}).status, 0) << kv.first;
+	// Everything deleted: no memory type is left above its start (the
+	// ifstate chain may have trimmed some of its own records).
+	for (auto &kv : model) {
+		run_result r = tool({"route", "delete", kv.first});
+		ASSERT_EQ(r.status, 0) << kv.first << ": " << why(r);
+	}
+	// The allocator's slab hash grows with a zone's peak and is kept.
+	auto above = [&](const std::pair<const std::string, long> &kv) {
+		return kv.first != "UMAHash" && kv.second > mem0[kv.first];   // a type first used since: from 0
+	};
 	std::map<std::string, long> mem;
-	EXPECT_TRUE(until_ms(5000, [&] { 
-		mem = route_memory(w.c);
+	EXPECT_TRUE(until_ms(30000, [&] {
+		mem = memory();
 		for (auto &kv : mem)
-			if (kv.second > mem0[kv.first])
+			if (above(kv))
 				return false;
-		return mem.size() == mem0.size();
+		return !mem.empty();
 	})) << [&] {
-		std::string s;
+		std::string s = mem.empty() ? "kern.malloc could not be read\n" : "";
 		for (auto &kv : mem)
-			s += kv.first + " " + std::to_string(mem0[kv.first]) + " -> " + std::to_string(kv.second) + "\n";
-		return s;
+			if (above(kv))
+				s += kv.first + " " + std::to_string(mem0[kv.first]) + " -> " + std::to_string(kv.second) + "\n";
+		return s + "kernel log, last lines:\n" + tail_of(w.k.console(), 40);
 	}();
 	if (downloads) {
-		EXPECT_TRUE(until_ms(10000, [&] {
+		EXPECT_TRUE(until_ms(60000, [&] {
 			auto v = engine_routes(dump = w.fe.state(), records);
 			for (auto &e : v)
 				if (!e.empty())

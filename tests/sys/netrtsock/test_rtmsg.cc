@@ -369,6 +369,74 @@ KTEST(RtMsg, OldNextHopGoesAtOnceWithoutReaders)
 	soclose(writer);
 }
 
+namespace {
+
+// Reads every record the socket has for it now.
+void drain(struct socket *so)
+{
+	static uint8_t buf[4096];
+	while (kt_rts_read(so, buf, sizeof(buf)) > 0) {
+	}
+}
+
+// A client walked back over a changed route while the old next hop waits
+// for it (a late reader's catch-up, or a client resumed from a point
+// before the change, as a reconnecting engine is): once it has read the
+// record again the old next hop goes, and every later delayed release
+// completes exactly once however the releases interleave.
+void walked_back_reader(bool late)
+{
+	static const uint8_t GW3[8] = { 8, 2, 0, 0, 10, 0, 0, 3 };
+	uint32_t ifl = setup();
+	uint32_t uniq0 = rts_delay_stats.alloc_uniq;
+	struct socket *writer = kt_rts_socket();
+	struct socket *reader = kt_rts_socket();
+	struct socket *other = late ? kt_rts_socket() : nullptr;
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << 6 | 1ull << 7), 0);
+	auto read_all = [&] {
+		drain(reader);
+		if (other != nullptr)
+			drain(other);
+	};
+	KT_ASSERT_EQ(send_route(writer, RTM_ADD, NET10_1, 16, ifl), 0);
+	read_all();
+	uint32_t first = nh_of(ktnh::GW1)->rnh_index;
+	KT_ASSERT_EQ(send_route(writer, RTM_CHANGE, NET10_1, 16, ifl, ktnh::GW2), 0);
+	KT_ASSERT_TRUE(nhid_lookup_idx(first) != nullptr);   // the reader has not read the change
+
+	if (late) {
+		KT_ASSERT_EQ(kt_rts_setopt32(other, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);
+		KT_ASSERT_EQ(kt_rts_setflags(other, 1ull << 6 | 1ull << 7), 0);
+	} else {
+		mtx_lock(&Giant);
+		int error = rts_ifstate_retrospective(rts_ifstate_head, nullptr, sotortcb(reader)->rtcb_client, 1);
+		mtx_unlock(&Giant);
+		KT_ASSERT_EQ(error, 0);
+	}
+	read_all();
+	KT_EXPECT_TRUE(nhid_lookup_idx(first) == nullptr);
+
+	uint32_t second = nh_of(ktnh::GW2)->rnh_index;
+	KT_ASSERT_EQ(send_route(writer, RTM_CHANGE, NET10_1, 16, ifl, GW3), 0);
+	read_all();
+	KT_EXPECT_TRUE(nhid_lookup_idx(second) == nullptr);
+	KT_ASSERT_EQ(send_route(writer, RTM_DELETE, NET10_1, 16, ifl, GW3), 0);
+	read_all();
+	KT_EXPECT_EQ(rts_delay_stats.rt_alloc, rts_delay_stats.rt_done);
+	KT_EXPECT_EQ(rts_delay_stats.alloc_uniq, uniq0);
+	if (other != nullptr)
+		soclose(other);
+	soclose(writer);
+	soclose(reader);
+}
+
+} // namespace
+
+KTEST(RtMsg, LateReaderCaughtUpLetsEveryOldNextHopGoOnce) { walked_back_reader(true); }
+
+KTEST(RtMsg, ReaderResumedBeforeAChangeLetsEveryOldNextHopGoOnce) { walked_back_reader(false); }
+
 // One route of a prefix carries the forwarding mark: the best one; when it
 // goes, the mark moves to the one left.
 KTEST(RtMsg, OneForwardingRoutePerPrefix)

@@ -91,10 +91,11 @@ int route_msgs(struct socket *reader, const struct rtb *t, uint16_t plen, int *l
 	return count;
 }
 
-struct socket *ifstate_reader(void)
+// late: caught up with every record there is.
+struct socket *ifstate_reader(bool late = false)
 {
 	struct socket *so = kt_rts_socket();
-	if (kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE) != 0 ||
+	if (kt_rts_setopt32(so, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE | (late ? RTS_ASYNC_NEED_RESYNC : 0)) != 0 ||
 	    kt_rts_setflags(so, 1ull << 6 | 1ull << 7) != 0) {
 		soclose(so);
 		return nullptr;
@@ -207,6 +208,36 @@ KTEST(RtReplay, DefaultRouteReplayEndsTheGeneration)
 	KT_ASSERT_EQ(rtb_set_replay(t, 2), 0);
 	KT_EXPECT_EQ(route_msgs(reader, t, 0), 1);
 	KT_EXPECT_EQ(t->rtb_localization_replay, 2);
+	soclose(reader);
+	soclose(writer);
+}
+
+// A reader caught up while the marker waits on the default route's record
+// is walked over that record too: the generation ends once both have read
+// it.
+KTEST(RtReplay, LateReaderCaughtUpOverTheMarkerEndsTheGeneration)
+{
+	replay_env env;
+	struct socket *writer = kt_rts_socket();
+	struct rtb *t = make_table(writer, "loc", true);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct socket *reader = ifstate_reader();
+	KT_ASSERT_TRUE(reader != nullptr);
+	route_msgs(reader, t, 0);
+	rt_replay_daemon_interesting = 1;
+	KT_ASSERT_EQ(rtb_set_fpc_bitmap(t, 0x1, 0), 0);
+	KT_ASSERT_EQ(rtb_set_fpc_bitmap(t, 0x3, 0), 0);
+	KT_ASSERT_EQ(t->rtb_localization_replay, 1);
+	KT_EXPECT_EQ(send_route(writer, t, RTM_CHANGE, 0, 0, 0, RTF_REPLAY, RTT_PERM), 0);
+	KT_EXPECT_EQ(t->rtb_localization_replay, 1);   // the reader has not read it
+
+	struct socket *late = ifstate_reader(true);
+	KT_ASSERT_TRUE(late != nullptr);
+	KT_EXPECT_EQ(route_msgs(late, t, 0), 1);
+	KT_EXPECT_EQ(t->rtb_localization_replay, 1);
+	KT_EXPECT_EQ(route_msgs(reader, t, 0), 1);
+	KT_EXPECT_EQ(t->rtb_localization_replay, 0);
+	soclose(late);
 	soclose(reader);
 	soclose(writer);
 }
