@@ -8,6 +8,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_req.h"
+#include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
@@ -58,6 +59,19 @@ int if_pfe_ge_iflstat_ipc(struct ifd_t *, struct ifl_t *ifl, const uint8_t *msg,
 		return 0;
 	return own->ifd_pfe->driver->iflstat_ipc(own, ifl, msg, slot);
 }
+
+// The Ethernet rows of the IF-management message table.
+const struct if_pfe_msg_desc if_pfe_ge_msg_block[] = {
+	{ 54, IF_MSG_KEY_IFD, "Ether set uint8" },
+	{ 151, IF_MSG_KEY_IFD, "Ether set uint32" },
+	{ 55, IF_MSG_KEY_IFD, "Ether set boolean" },
+	{ 56, IF_MSG_KEY_IFD, "Ether get info" },
+	{ 125, IF_MSG_KEY_IFD, "Ether MAC Database Stats" },
+	{ 126, IF_MSG_KEY_IFD, "Ether MAC Stats" },
+	{ 256, IF_MSG_KEY_IFD, "Get optics info" },
+	{ 249, IF_MSG_KEY_IFD, "Ether Optics Extension Info" },
+	{ 0, 0, nullptr },
+};
 
 const struct if_pfe_driver if_pfe_ge_driver = { if_pfe_ge_ifdconfig_tlv, if_pfe_ge_ifdstat_ipc,
 	if_pfe_ge_iflstat_ipc };
@@ -404,6 +418,7 @@ int if_pfe_ge_attach(void)
 		r.entry->add = if_pfe_ge_ifd_add;
 		ifd_add_register(r.entry);
 	}
+	if_pfe_msg_register(if_pfe_ge_msg_block);
 	return 0;
 }
 

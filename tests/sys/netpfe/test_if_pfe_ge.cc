@@ -4,6 +4,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
+#include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_ge.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -67,6 +68,14 @@ KTEST(EtherDriver, EightPrefixesOneCreation)
 	KT_EXPECT_EQ(ifpfed_eth_modevent(nullptr, 1, nullptr), EINVAL);
 	KT_EXPECT_EQ(ifpfed_eth_modevent(nullptr, 5, nullptr), EOPNOTSUPP);
 	KT_EXPECT_EQ(ifd_add_find(4, "ge-1"), &ifd_add_if_pfe_ge);
+	// Its rows of the IF-management message table, keyed by device.
+	const struct if_pfe_msg_desc *d = if_pfe_msg_lookup(56);
+	KT_ASSERT_NE(d, nullptr);
+	KT_EXPECT_STREQ(d->name, "Ether get info");
+	KT_EXPECT_EQ(d->key_kind, IF_MSG_KEY_IFD);
+	d = if_pfe_msg_lookup(249);
+	KT_ASSERT_NE(d, nullptr);
+	KT_EXPECT_STREQ(d->name, "Ether Optics Extension Info");
 }
 
 KTEST(EtherDriver, RefusedAddsLeaveNothing)
