@@ -120,12 +120,20 @@ TEST(EtherPortsBoard, BadRequestsAttachNothingAndLeakNothing)
 		EXPECT_NE(g.status, 0) << g.out;
 	}
 	EXPECT_EQ(settled_counts(k, before), before);
+	// The counts see what a port takes.
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC }).status, 0);
+	std::map<std::string, long> with_port = memory_counts(k);
+	EXPECT_GT(with_port["malloc devbuf"], before["malloc devbuf"]);
 }
 
 TEST(EtherPortsBoard, UnitOnAPort)
 {
 	kernel_session k{ KERNEL_BIN };
 	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
+	// A first unit makes the unit tables' first blocks, which stay.
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/0", "0" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
+	std::map<std::string, long> before = settled_counts(k, memory_counts(k));
 	program_run u = rtsock(k, { "unit", "add", "ge-0/0/0", "0" });
 	ASSERT_EQ(u.status, 0) << u.err << k.console();
 	program_run g = rtsock(k, { "unit", "get", "ge-0/0/0", "0" });
@@ -142,6 +150,8 @@ TEST(EtherPortsBoard, UnitOnAPort)
 	EXPECT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
 	g = rtsock(k, { "unit", "get", "ge-0/0/0", "0" });
 	EXPECT_EQ(g.status, 1);
+	// The unit gave back what it took.
+	EXPECT_EQ(settled_counts(k, before), before);
 	EXPECT_EQ(rtsock(k, { "device", "delete", "ge-0/0/0" }).status, 0);
 }
 
