@@ -40,6 +40,10 @@ static inline struct ether_dev *ether_dev_of(struct ifd_t *ifd);
 // with ed as its link record; 0 or an errno.
 int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed);
 
+// The unit configuration of Ethernet ports (ifd_iflconfig): op IFR_ADD,
+// IFR_CHANGE, IFR_DELETE or IFR_GET with an ifl_config_arg.
+int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+
 // The family configuration of Ethernet devices (ifd_iffconfig).
 int ether_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 

@@ -94,6 +94,10 @@ struct ifd_attrs {
 	uint8_t pic_slot;
 	uint8_t pfe_based;       // the attributes belong to a forwarding engine
 	uint8_t pic_attr;        // a PIC attribute for the card's I2C id is present
+	// The device's link-level address as the request gives it (sockaddr_dl
+	// bytes, its first byte the length), null when none.
+	const uint8_t *lladdr;
+	const uint8_t *hwaddr;   // the hardware address, null when none
 };
 
 // Device request.

@@ -140,6 +140,12 @@ int rts_if_lr_exists(uint32_t lrid)
 	return lrid <= 0xffff && ntbl_find_id(NTBL_KIND_LR, (uint16_t)lrid) && !ntbl_is_deleting(NTBL_KIND_LR, (uint16_t)lrid);
 }
 
+// The kernel form of a request's first link-level address, null when none.
+const uint8_t *link_address(const idl_list<sockaddr_idl_rec> &l)
+{
+	return l.count != 0 && l.ptr ? l.ptr.get()[0].sa.get() : nullptr;
+}
+
 } // namespace
 
 int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
@@ -170,6 +176,8 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		attrs.media.ifm_porttype = md->porttype;
 		attrs.media.ifm_card_id = md->pic_i2c_id;
 		attrs.pic_slot = md->pic_slot;
+		attrs.lladdr = link_address(m->lladdr1);
+		attrs.hwaddr = link_address(m->lladdr2);
 		req.attrs = &attrs;
 	}
 	// A named related device must exist.

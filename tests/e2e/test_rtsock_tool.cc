@@ -444,8 +444,9 @@ size_t line_at(const std::string &out, const std::string &head, size_t from = 0)
 	return std::string::npos;
 }
 
-// Runs the README's session on the kernel at sock. A board's kernel that
-// cannot add the device yet skips (README, "Not done yet"). The index the
+// Runs the README's session on the kernel at sock. A board's kernel skips
+// at the first step after the port and its unit that it cannot do yet
+// (README, "Not done yet"). The index the
 // kernel gave the gateway's next hop is left in nh.
 void run_readme_session(const std::string &sock, bool board, std::unique_ptr<background> &mon, std::string &nh)
 {
@@ -463,8 +464,10 @@ void run_readme_session(const std::string &sock, bool board, std::unique_ptr<bac
 		const readme_step &st = steps[i];
 		std::string what = st.words[0] + " " + st.words[1];
 		tool_run r = run(with(st.words));
-		if (board && i == 1 && r.status != 0)
-			GTEST_SKIP() << "the board's kernel cannot add a device yet: " << r.err;
+		// The board's kernel makes ports and their units; what follows
+		// (the families' addresses and next hops) it cannot do yet.
+		if (board && r.status != 0 && what != "device add" && what != "unit add")
+			GTEST_SKIP() << "the board's kernel cannot " << what << " yet: " << r.err;
 		ASSERT_EQ(r.status, 0) << what << ": " << r.err;
 		EXPECT_EQ(r.err, "") << what;
 		if (st.expect.empty()) {

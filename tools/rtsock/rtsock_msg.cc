@@ -217,6 +217,29 @@ bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &
 	return true;
 }
 
+// A device's station address as the kernel's link-level address with no
+// name (18 bytes), in a one-entry list.
+bool fill_lladdr(const uint8_t mac[6], idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	constexpr uint32_t len = SDL_HDRLEN + 6;
+	uint8_t *sa = static_cast<uint8_t *>(ar.alloc(len));
+	auto *e = ar.make<sockaddr_idl_rec>();
+	if (sa == nullptr || e == nullptr)
+		return false;
+	memset(sa, 0, len);
+	sa[0] = (uint8_t)len;
+	sa[1] = SDL_FAMILY;
+	memset(sa + 4, 0xff, 4);   // no unit
+	sa[8] = 6;                 // Ethernet
+	sa[10] = 6;
+	memcpy(sa + SDL_HDRLEN, mac, 6);
+	e->su.sel = IDL_NO_MEMBER;
+	e->sa.set(sa);
+	l.ptr.set(e);
+	l.count = 1;
+	return true;
+}
+
 bool fill_name(const std::string &name, idl_bytes &b, rts_arena &ar)
 {
 	if (name.empty())
@@ -512,7 +535,7 @@ const char *rts_usage_text()
 	       "                 next to this program)\n"
 	       "  -j             print messages as JSON, one object a line\n"
 	       "commands (OP is add, change, delete or get):\n"
-	       "  device OP NAME [index N] [media N] [link up|down]\n"
+	       "  device OP NAME [index N] [media N] [lladdr X:X:X:X:X:X] [link up|down]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N]\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
@@ -675,6 +698,19 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFF, v);
 			r.media = true;
 			r.media_type = (uint8_t)v;
+		} else if (k == "lladdr" && r.type == RTS_T_DEVICE) {
+			ok = o.value(s);
+			unsigned b[6];
+			char tail;
+			if (ok && sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) == 6 &&
+			    b[0] <= 0xff && b[1] <= 0xff && b[2] <= 0xff && b[3] <= 0xff && b[4] <= 0xff && b[5] <= 0xff) {
+				for (int i = 0; i < 6; i++)
+					r.lladdr[i] = (uint8_t)b[i];
+				r.lladdr_set = true;
+			} else if (ok) {
+				err = "bad lladdr '" + s + "'";
+				ok = false;
+			}
 		} else if (k == "link" && r.type == RTS_T_DEVICE) {
 			ok = o.value(s);
 			if (ok && s != "up" && s != "down") {
@@ -789,6 +825,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				m->media.count = 1;
 			}
 		}
+		if (ok && r.lladdr_set)
+			ok = fill_lladdr(r.lladdr, m->lladdr1, a);
 		break;
 	}
 	case RTS_T_UNIT: {

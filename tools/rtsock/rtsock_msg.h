@@ -48,6 +48,8 @@ struct rts_request {
 	uint32_t flags = 0;
 	bool media = false;          // a media record goes with the device
 	uint8_t media_type = 0, link = 0;
+	bool lladdr_set = false;     // the device's station address
+	uint8_t lladdr[6] = {};
 	uint8_t af = 0;
 	uint32_t mtu = 0;
 	uint16_t table = 0;

@@ -7,6 +7,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if_req.h"
 #include "sys/net/ifl_idx_mgr.h"
+#include "sys/netpfe/if_pfe_ge.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/sys/kern/kt_cred.h"
@@ -115,6 +116,17 @@ inline int media_add(const char *name, uint32_t len, void *a)
 	return 0;
 }
 
+// The registry with none of the media drivers' device types: the stand-ins
+// below stand for every port of the tests, the Ethernet prefixes among them.
+inline void without_media_drivers()
+{
+	struct ifd_add_entry *const drivers[] = { &ifd_add_if_pfe_ge, &ifd_add_if_pfe_fe, &ifd_add_if_pfe_xge,
+		&ifd_add_if_pfe_cge, &ifd_add_if_pfe_wl, &ifd_add_if_pfe_fte, &ifd_add_if_pfe_bfte, &ifd_add_if_pfe_xle };
+	for (struct ifd_add_entry *e : drivers)
+		if (e->name[0] != 0 && ifd_add_find((uint32_t)strlen(e->name) + 1, e->name) == e)
+			ifd_add_unregister(e);
+}
+
 // The "ge", "xe" and "lc" types, made by `add` (a kernel that wants more of
 // its test devices wraps media_add).
 inline void register_types(int (*add)(const char *, uint32_t, void *) = media_add)
@@ -124,6 +136,7 @@ inline void register_types(int (*add)(const char *, uint32_t, void *) = media_ad
 	strlcpy(xe.name, "xe", sizeof(xe.name));
 	strlcpy(lc.name, "lc", sizeof(lc.name));
 	ge.add = xe.add = lc.add = add;
+	without_media_drivers();
 	ifd_add_register(&ge);
 	ifd_add_register(&xe);
 	ifd_add_register(&lc);

@@ -7,6 +7,7 @@
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/ifreq_fixture.h"
 
 using namespace iftest;
 
@@ -502,6 +503,7 @@ KTEST(IfObj, DeviceTypeRegistry)
 	strlcpy(ge.name, "ge", sizeof(ge.name));
 	strlcpy(gex.name, "gex", sizeof(gex.name));
 	ge.add = gex.add = add;
+	ifreqtest::without_media_drivers();
 	ifd_add_register(&ge);
 	ifd_add_register(&gex);
 	KT_EXPECT_EQ(ifd_add_find(8, "ge-0/0/0"), &ge);

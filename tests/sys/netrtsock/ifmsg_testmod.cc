@@ -240,4 +240,5 @@ void ifmsg_testmod_init(void *) { ifreqtest::register_types(addr_media_add); }
 
 } // namespace
 
-SYSINIT(ifmsg_testmod, SI_SUB_IFSTATE, SI_ORDER_ANY, ifmsg_testmod_init, nullptr);
+// After the media drivers, whose Ethernet prefixes the stand-ins take over.
+SYSINIT(ifmsg_testmod, SI_SUB_EXEC, SI_ORDER_ANY, ifmsg_testmod_init, nullptr);

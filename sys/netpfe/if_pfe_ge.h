@@ -1,0 +1,103 @@
+#ifndef _NETPFE_IF_PFE_GE_H_
+#define _NETPFE_IF_PFE_GE_H_
+
+// The Ethernet media driver of the front-panel ports: the device types of
+// the eight Ethernet name prefixes, the device record it builds and the
+// small services it shares with the rest of the interface download.
+#include "sys/net/if.h"
+#include "sys/sys/types.h"
+
+struct ifl_t;
+
+inline constexpr uint32_t ATTRIB_PIC_ETHER_GENERIC = 7;
+inline constexpr uint32_t ATTRIB_PORT_ETHER_GENERIC = 8;
+
+// What a PIC says of its Ethernet ports (attribute 7), in record order.
+struct attrib_pic_ether_generic {
+	uint32_t filter_slots;        // MAC filter slots of a port
+	uint32_t max_mtu;
+	uint32_t encaps_caps;
+	uint32_t port_caps;           // 0x10 two tags, 0x40 shared slot bitmap, 0x80 native VLAN id, ...
+	uint32_t stats_a;             // bit 0: a 72-byte block
+	uint32_t stats_b;             // bit 0: one queue block
+	uint32_t media_caps;          // 0x20 speed fixed, 0x40 mode fixed, ...
+};
+static_assert(sizeof(struct attrib_pic_ether_generic) == 28);
+
+// What a port type says of its ports (attribute 8).
+struct attrib_port_ether_generic {
+	uint64_t flags;               // bit 0 media contexts, bit 2 two of them
+	uint64_t speed;               // bits per second
+	uint8_t default_opt;
+	uint8_t opt_clearable;
+	uint8_t pad[6];
+};
+static_assert(sizeof(struct attrib_port_ether_generic) == 24);
+
+inline constexpr uint32_t GE_PORTCAP_TWO_TAGS = 0x10;
+inline constexpr uint32_t GE_PORTCAP_SHARED_SLOTS = 0x40;
+inline constexpr uint32_t GE_PORTCAP_NATIVE_VID = 0x80;
+inline constexpr uint32_t GE_PORTCAP_CHANNELISED = 0x100;
+inline constexpr uint32_t GE_PORTCAP_CHAN_OPT = 0x400;
+inline constexpr uint32_t GE_MEDIACAP_CHAN_OPT = 0x10;
+inline constexpr uint32_t GE_MEDIACAP_PRECL = 0x40000;
+inline constexpr uint32_t GE_MEDIACAP_MACSEC = 0x400000;
+
+// The port's Ethernet options: the TPID list indexed like the system table.
+struct if_pfe_ge_options {
+	uint16_t esw_tpid_data[16];
+	uint8_t rest[64];
+};
+static_assert(sizeof(struct if_pfe_ge_options) == 96);
+
+inline constexpr uint32_t GE_SDL_LEN = 18;   // a link-level address with no name
+
+// The Ethernet part of a port.
+struct if_pfe_ge_softc {
+	struct if_pfe_ge_options opts;
+	uint8_t *filter_slots;        // slot bitmap: the port's own, or the PIC's shared one
+	uint32_t filter_slots_used;
+	uint32_t info_word;           // the caller's (if_pfe_ge_ifd_get_info)
+	const struct attrib_pic_ether_generic *pic_attr;
+	const struct attrib_port_ether_generic *port_attr;
+	uint64_t speed;               // bits per second
+	uint32_t mtu;
+	uint32_t cfg_flags;
+	uint32_t sendq_bytes, sendq_pkts;
+	uint8_t mode, port_opt, hdr_len;
+	uint8_t default_mode;         // 2
+	uint8_t pic_slot;
+	uint8_t lladdr[GE_SDL_LEN];   // current link-level address
+	uint8_t hwaddr[GE_SDL_LEN];   // hardware link-level address
+};
+
+// An Ethernet port: the device, then its Ethernet part, freed as one.
+struct if_pfe_ge_ifd {
+	struct ifd_t ifd;
+	struct if_pfe_ge_softc sc;
+};
+
+extern struct ifd_add_entry ifd_add_if_pfe_ge, ifd_add_if_pfe_fe, ifd_add_if_pfe_xge, ifd_add_if_pfe_cge,
+    ifd_add_if_pfe_wl, ifd_add_if_pfe_fte, ifd_add_if_pfe_bfte, ifd_add_if_pfe_xle;
+
+int ifpfed_eth_modevent(void *module, int event, void *argument);
+int if_pfe_ge_attach(void);
+int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *arg);
+// The Ethernet part of an Ethernet port, null for any other device.
+struct if_pfe_ge_softc *if_pfe_ge_softc_of(struct ifd_t *ifd);
+uint32_t *if_pfe_ge_ifd_get_info(struct ifd_t *ifd, int kind);
+bool if_pfe_is_ifl_8021q_tagged(const struct ifl_t *ifl);
+
+// The TPIDs shared by all ports: entry 0 is always 0x8100.
+struct system_tpid_table_t {
+	uint16_t tpid[16];
+	uint16_t refs[16];
+	uint8_t count;
+	uint8_t inited;
+};
+extern struct system_tpid_table_t system_tpid_table;
+extern bool system_tpid_table_inited;
+int if_pfe_ge_system_get_tpid_index(uint16_t tpid, bool allocate);
+void if_pfe_ge_update_system_tpid_table(const uint16_t new_list[16], uint16_t port_list[16]);
+
+#endif

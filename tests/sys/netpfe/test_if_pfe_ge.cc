@@ -1,0 +1,193 @@
+// The Ethernet media driver: its eight device types, the checks of a port's
+// add (each refusal leaves no device and no memory behind), the port it
+// builds, and the system TPID table shared by the ports.
+#include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/net/if_req.h"
+#include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_ge.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
+
+namespace {
+
+// A superuser's request context around the test.
+struct su_ctx {
+	struct if_req_ctx ctx = {};
+	su_ctx()
+	{
+		ctx.cred = kt_cred(0);
+		ctx.scope_mask = 7;
+		if_req_enter(&ctx);
+	}
+	~su_ctx()
+	{
+		if_req_leave();
+		crfree(ctx.cred);
+	}
+};
+
+// A link-level address: name bytes, then the 6 address bytes.
+void make_sdl(uint8_t *sa, uint8_t len, uint8_t family, uint8_t nlen, uint8_t alen)
+{
+	memset(sa, 0, 32);
+	sa[0] = len;
+	sa[1] = family;
+	sa[8] = 6;
+	sa[9] = nlen;
+	sa[10] = alen;
+	for (int i = 0; i < 6 && 12 + nlen + i < 32; i++)
+		sa[12 + nlen + i] = (uint8_t)(0x10 + i);
+}
+
+struct ifd_req port_req(const char *name, const struct ifd_attrs *attrs)
+{
+	struct ifd_req r = {};
+	strlcpy(r.name, name, sizeof(r.name));
+	r.namelen = (uint32_t)strlen(name);
+	r.attrs = attrs;
+	return r;
+}
+
+} // namespace
+
+KTEST(EtherDriver, EightPrefixesOneCreation)
+{
+	const char *prefixes[] = { "ge-", "fe-", "xe-", "et-", "wl-", "fte-", "bfte-", "xle-" };
+	for (const char *p : prefixes) {
+		struct ifd_add_entry *e = ifd_add_find((uint32_t)strlen(p) + 1, p);
+		KT_ASSERT_NE(e, nullptr);
+		KT_EXPECT_STREQ(e->name, p);
+		KT_EXPECT_TRUE(e->add == if_pfe_ge_ifd_add);
+	}
+	KT_EXPECT_EQ(ifd_add_find(3, "et-0/0/0"), &ifd_add_if_pfe_cge);
+	// The module stays: unload is refused and leaves the registrations.
+	KT_EXPECT_EQ(ifpfed_eth_modevent(nullptr, 1, nullptr), EINVAL);
+	KT_EXPECT_EQ(ifpfed_eth_modevent(nullptr, 5, nullptr), EOPNOTSUPP);
+	KT_EXPECT_EQ(ifd_add_find(4, "ge-1"), &ifd_add_if_pfe_ge);
+	// Its rows of the IF-management message table, keyed by device.
+	const struct if_pfe_msg_desc *d = if_pfe_msg_lookup(56);
+	KT_ASSERT_NE(d, nullptr);
+	KT_EXPECT_STREQ(d->name, "Ether get info");
+	KT_EXPECT_EQ(d->key_kind, IF_MSG_KEY_IFD);
+	d = if_pfe_msg_lookup(249);
+	KT_ASSERT_NE(d, nullptr);
+	KT_EXPECT_STREQ(d->name, "Ether Optics Extension Info");
+}
+
+KTEST(EtherDriver, RefusedAddsLeaveNothing)
+{
+	su_ctx su;
+	struct bad_case {
+		const char *what;
+		uint8_t len, family, nlen, alen;   // the link-level address; len 0: none
+		uint8_t fpc, pic;
+		bool no_media;
+	};
+	const bad_case cases[] = {
+		{ "no media record", 18, 18, 0, 6, 0, 0, true },
+		{ "no link-level address", 0, 0, 0, 0, 0, 0, false },
+		{ "17 bytes", 17, 18, 0, 6, 0, 0, false },
+		{ "an 8-byte address", 20, 18, 0, 8, 0, 0, false },
+		{ "another family", 18, 2, 0, 6, 0, 0, false },
+		{ "a name that runs over the address", 18, 18, 5, 6, 0, 0, false },
+		{ "an FPC past the chassis", 18, 18, 0, 6, 250, 0, false },
+		{ "a PIC past the FPC", 18, 18, 0, 6, 0, 4, false },
+	};
+	uint64_t before = malloc_type_inuse(M_DEVBUF);
+	for (const bad_case &c : cases) {
+		uint8_t sa[32];
+		make_sdl(sa, c.len, c.family, c.nlen, c.alen);
+		struct ifd_attrs a = {};
+		a.media.ifm_fpc_slot = c.fpc;
+		a.pic_slot = c.pic;
+		a.lladdr = c.len != 0 ? sa : nullptr;
+		struct ifd_req r = port_req("ge-0/0/1", c.no_media ? nullptr : &a);
+		struct ifd_t *out = nullptr;
+		if (ifd_request(IFR_ADD, &r, &out) != EINVAL)
+			KT_EXPECT_STREQ(c.what, "refused with EINVAL");
+		KT_EXPECT_EQ(ifd_find("ge-0/0/1", 8), nullptr);
+	}
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
+}
+
+KTEST(EtherDriver, PortTakesItsAddressAndEthernetDefaults)
+{
+	su_ctx su;
+	uint8_t sa[32], hw[32];
+	make_sdl(sa, 21, 18, 3, 6);   // a 3-byte name before the address
+	make_sdl(hw, 18, 18, 0, 6);
+	hw[17] = 0x99;
+	struct ifd_attrs a = {};
+	a.lladdr = sa;
+	a.hwaddr = hw;
+	struct ifd_req r = port_req("xe-0/0/2", &a);
+	struct ifd_t *d = nullptr;
+	uint64_t before = malloc_type_inuse(M_DEVBUF);
+	KT_ASSERT_EQ(ifd_request(IFR_ADD, &r, &d), 0);
+	KT_ASSERT_NE(d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(d);
+	KT_ASSERT_NE(sc, nullptr);
+	KT_EXPECT_EQ(d->ifd_media.ifm_type, 3);
+	KT_EXPECT_EQ(d->ifd_media.ifm_link, 1);
+	KT_EXPECT_EQ(sc->mtu, 1514u);
+	KT_EXPECT_EQ(sc->default_mode, 2);
+	KT_EXPECT_EQ(d->ifd_devflags, 3);
+	KT_EXPECT_TRUE(d->ifd_iflconfig == ether_iflconfig);
+	const uint8_t want[6] = { 0x10, 0x11, 0x12, 0x13, 0x14, 0x15 };
+	KT_EXPECT_EQ(memcmp(sc->lladdr + 12, want, 6), 0);
+	KT_EXPECT_EQ(sc->lladdr[0], 18);
+	KT_EXPECT_EQ(sc->lladdr[9], 0);
+	KT_EXPECT_EQ(sc->hwaddr[17], 0x99);
+	// A 1 Gbit/s port: the host's send queue of a fast port.
+	KT_EXPECT_EQ(sc->sendq_bytes, 1250000u);
+	KT_EXPECT_EQ(if_pfe_ge_ifd_get_info(d, 1), &sc->info_word);
+	KT_EXPECT_EQ(if_pfe_ge_ifd_get_info(d, 2), nullptr);
+	// Deleting the port gives back all it took.
+	struct ifd_req del = port_req("xe-0/0/2", nullptr);
+	KT_EXPECT_EQ(ifd_request(IFR_DELETE, &del, nullptr), 0);
+	KT_EXPECT_EQ(ifd_find("xe-0/0/2", 8), nullptr);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
+}
+
+KTEST(EtherDriver, SystemTpidTable)
+{
+	memset(&system_tpid_table, 0, sizeof(system_tpid_table));
+	uint16_t ports[3][16] = {};
+	uint16_t list[16] = { 0x8100, 0x88a8, 0x9100 };
+	for (auto &p : ports)
+		if_pfe_ge_update_system_tpid_table(list, p);
+	// 0x8100 takes no entry; the others one each, held by three ports.
+	KT_EXPECT_EQ(system_tpid_table.tpid[0], 0x8100);
+	int a = if_pfe_ge_system_get_tpid_index(0x88a8, false), b = if_pfe_ge_system_get_tpid_index(0x9100, false);
+	KT_ASSERT_TRUE(a > 0 && b > 0);
+	KT_EXPECT_EQ(system_tpid_table.refs[a], 3);
+	KT_EXPECT_EQ(if_pfe_ge_system_get_tpid_index(0x8100, false), -1);
+	// Dropped by two of three ports, the entry stays for the third.
+	uint16_t fewer[16] = { 0x9100 };
+	if_pfe_ge_update_system_tpid_table(fewer, ports[0]);
+	if_pfe_ge_update_system_tpid_table(fewer, ports[1]);
+	KT_EXPECT_EQ(system_tpid_table.tpid[a], 0x88a8);
+	KT_EXPECT_EQ(system_tpid_table.refs[a], 1);
+	if_pfe_ge_update_system_tpid_table(fewer, ports[2]);
+	KT_EXPECT_EQ(system_tpid_table.tpid[a], 0);
+	KT_EXPECT_EQ(if_pfe_ge_system_get_tpid_index(0x88a8, false), -1);
+	// Fifteen entries besides 0x8100: a sixteenth distinct TPID finds none.
+	uint16_t many[16] = {};
+	for (int i = 0; i < 15; i++)
+		many[i] = (uint16_t)(0xa000 + i);
+	uint16_t big[16] = {};
+	memset(&system_tpid_table, 0, sizeof(system_tpid_table));
+	if_pfe_ge_update_system_tpid_table(many, big);
+	for (int i = 0; i < 15; i++)
+		KT_EXPECT_GT(if_pfe_ge_system_get_tpid_index((uint16_t)(0xa000 + i), false), 0);
+	KT_EXPECT_EQ(if_pfe_ge_system_get_tpid_index(0xb000, true), -1);
+	uint16_t other[16] = { 0xb000 }, port[16] = {};
+	if_pfe_ge_update_system_tpid_table(other, port);
+	KT_EXPECT_EQ(port[0], 0);
+	for (int i = 0; i < 16; i++)
+		KT_EXPECT_NE(port[i], 0xb000);
+}
