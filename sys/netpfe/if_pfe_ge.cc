@@ -11,6 +11,7 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/pfe_modevent.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -396,17 +397,7 @@ void if_pfe_ge_update_system_tpid_table(const uint16_t new_list[16], uint16_t po
 
 int ifpfed_eth_modevent(void *, int event, void *argument)
 {
-	switch (event) {
-	case 0:
-		if (argument != nullptr)
-			reinterpret_cast<int (*)(void)>(argument)();
-		return 0;
-	case 1:
-		printf("ifpfed_eth module unload - not possible for this module type\n");
-		return EINVAL;
-	default:
-		return EOPNOTSUPP;
-	}
+	return pfe_modevent_load_once("ifpfed_eth", event, argument);
 }
 
 int if_pfe_ge_attach(void)

@@ -3,6 +3,7 @@
 // every family, fills the route, table and next-hop slots of the peer
 // update vectors, and installs the routing-socket veto (rt_pfe_veto.cc).
 #include "sys/netpfe/rt_pfe.h"
+#include "sys/netpfe/pfe_modevent.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/rnh.h"
@@ -178,17 +179,7 @@ int rt_pfe_attach(void) { return rt_pfe_init(0); }
 
 int rt_pfe_modevent(void *, int event, void *argument)
 {
-	switch (event) {
-	case 0:
-		if (argument != nullptr)
-			reinterpret_cast<int (*)(void)>(argument)();
-		return 0;
-	case 1:
-		printf("rt_pfe module unload - not possible for this module type\n");
-		return EINVAL;
-	default:
-		return EOPNOTSUPP;
-	}
+	return pfe_modevent_load_once("rt_pfe", event, argument);
 }
 
 namespace {
