@@ -98,6 +98,7 @@ struct ifd_attrs {
 	// bytes, its first byte the length), null when none.
 	const uint8_t *lladdr;
 	const uint8_t *hwaddr;   // the hardware address, null when none
+	uint32_t mtu;            // 0: none given
 };
 
 // Device request.

@@ -165,20 +165,67 @@ uint32_t ge_stat_tlv_len(const struct if_pfe_ge_softc *sc, uint16_t porttype)
 	return len;
 }
 
-// The device's own configuration: the first one at add, and its delete.
-int if_pfe_ge_ifdconfig(struct ifd_t *ifd, int op, void *)
+constexpr uint32_t GE_CHG_MEDIA = 0x4;
+constexpr uint32_t GE_CHG_MAC = 0x8;
+
+// A change of the device: what differs from the request is taken and
+// reported to the engines as one change.
+int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req)
+{
+	struct if_pfe_ge_softc *sc = &reinterpret_cast<struct if_pfe_ge_ifd *>(ifd)->sc;
+	const struct ifd_attrs *a = req != nullptr ? req->attrs : nullptr;
+	const bool trace_media = (ifd->ifd_pfe->opts.trace_flags & 0x4) != 0;
+	uint32_t mask = op == IFR_ADD ? GE_CHG_MEDIA : 0;
+	if (a != nullptr && op != IFR_ADD) {
+		// A change must say the MTU it wants.
+		if (a->mtu == 0) {
+			if (trace_media)
+				log(LOG_CRIT, "%s: Illegal media change (error %d)\n", ifd->ifd_name, EINVAL);
+			return EINVAL;
+		}
+		if (a->mtu > sc->pic_attr->max_mtu) {
+			log(LOG_CRIT, "%s: Illegal media change. MTU invalid: %d. Max MTU supported on this PIC: %d\n",
+			    ifd->ifd_name, (int)a->mtu, (int)sc->pic_attr->max_mtu);
+		} else if (a->mtu != sc->mtu) {
+			sc->mtu = a->mtu;
+			mask |= GE_CHG_MEDIA;
+		}
+	}
+	if (a != nullptr && a->lladdr != nullptr && op != IFR_ADD) {
+		if (!ge_sdl_ok(a->lladdr)) {
+			if (trace_media)
+				log(LOG_CRIT, "%s: Bad media change (error %d)\n", ifd->ifd_name, EINVAL);
+			return EINVAL;
+		}
+		const uint8_t *mac = a->lladdr + 12 + a->lladdr[9];
+		if (memcmp(mac, sc->lladdr + 12, ETHER_ADDR_LEN) != 0) {
+			if (ifd->ifd_pfe->opts.trace_flags & 0x1)
+				log(LOG_INFO, "%s: new %6D; previous %6D\n", ifd->ifd_name, mac, ":", sc->lladdr + 12, ":");
+			ge_sdl_fill(sc->lladdr, mac);
+			mask |= GE_CHG_MAC;
+		}
+	}
+	if (mask != 0)
+		ifd_change(ifd, mask);
+	return 0;
+}
+
+// The device's own configuration: add and change, and its delete.
+int if_pfe_ge_ifdconfig(struct ifd_t *ifd, int op, void *request)
 {
 	switch (op) {
 	case IFR_ADD:
-		return 0;
+	case IFR_CHANGE:
+		return if_pfe_ge_ifdconfig_change(ifd, op, static_cast<const struct ifd_req *>(request));
 	case IFR_DELETE: {
 		int err = if_pfe_ifdconfig_delete(ifd);
 		if (err == 0)
 			ge_free(reinterpret_cast<struct if_pfe_ge_ifd *>(ifd));
 		return err;
 	}
+	case 4:
+		return 0;
 	default:
-		// Later changes of the port are not downloaded yet.
 		return EOPNOTSUPP;
 	}
 }

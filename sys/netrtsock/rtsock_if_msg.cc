@@ -176,6 +176,7 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		attrs.media.ifm_porttype = md->porttype;
 		attrs.media.ifm_card_id = md->pic_i2c_id;
 		attrs.pic_slot = md->pic_slot;
+		attrs.mtu = md->mtu;
 		attrs.lladdr = link_address(m->lladdr1);
 		attrs.hwaddr = link_address(m->lladdr2);
 		req.attrs = &attrs;

@@ -3,7 +3,12 @@
 // build/tools/rtsock; memory read back with build/tools/sysctl.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <sstream>
 #include <string>
@@ -166,6 +171,80 @@ TEST(EtherPortsBoard, UnitNumbersOfAnUntaggedPort)
 	ASSERT_EQ(rtsock(k, { "device", "add", "fte-0/0/2", "lladdr", MAC }).status, 0);
 	r = rtsock(k, { "unit", "add", "fte-0/0/2", "5" });
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The routing socket's stream of changes, written to a file by a
+// background monitor.
+struct monitor_run {
+	std::string file;
+	pid_t pid = -1;
+	monitor_run(const kernel_session &k) : file(k.dir + "/monitor.out")
+	{
+		const std::string bin = std::string(BUILD_DIR) + "/tools/rtsock";
+		pid = fork();
+		if (pid == 0) {
+			int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			execl(bin.c_str(), bin.c_str(), "--socket", k.sock.c_str(), "monitor", "-c", "1000", (char *)nullptr);
+			_exit(127);
+		}
+	}
+	~monitor_run()
+	{
+		if (pid > 0) {
+			kill(pid, SIGTERM);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+	// The lines that begin with head, once a line beginning with marker is
+	// there (what came before it has been seen).
+	int count_before(const std::string &head, const std::string &marker) const
+	{
+		std::string text;
+		for (int i = 0; i < 400 && text.find("\n" + marker) == std::string::npos &&
+		     text.rfind(marker, 0) != 0; i++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(25));
+			text = slurp(file);
+		}
+		EXPECT_NE(text.find(marker), std::string::npos) << text;
+		int n = 0;
+		std::istringstream in(text);
+		for (std::string line; std::getline(in, line);)
+			if (line.rfind(head, 0) == 0)
+				n++;
+		return n;
+	}
+};
+
+TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
+{
+	kernel_session k{ KERNEL_BIN };
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/9", "lladdr", MAC }).status, 0);
+	monitor_run mon(k);
+	// The monitor is listening once it reports a change made after it.
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/9", "0" }).status, 0);
+	ASSERT_EQ(mon.count_before("add unit ge-0/0/9.0 ", "add unit ge-0/0/9.0 "), 1);
+
+	program_run c = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "9000", "lladdr", "00:00:5e:00:53:02" });
+	ASSERT_EQ(c.status, 0) << c.err << k.console();
+	// The same again, and an MTU over the port's maximum (logged, not
+	// taken), change nothing.
+	c = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "9000", "lladdr", "00:00:5e:00:53:02" });
+	EXPECT_EQ(c.status, 0) << c.err;
+	c = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "9217" });
+	EXPECT_EQ(c.status, 0) << c.err;
+	// A change must name its MTU.
+	const std::string inval = "rtsock: device change: Invalid argument\n";
+	for (std::vector<std::string> w : { std::vector<std::string>{ "link", "up" },
+		     std::vector<std::string>{ "lladdr", "00:00:5e:00:53:03" } }) {
+		w.insert(w.begin(), { "device", "change", "ge-0/0/0" });
+		program_run r = rtsock(k, w);
+		EXPECT_EQ(r.status, 1) << w[3];
+		EXPECT_EQ(r.err, inval) << w[3];
+	}
+	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/9", "0" }).status, 0);
+	EXPECT_EQ(mon.count_before("change device ge-0/0/0 ", "delete unit ge-0/0/9.0 "), 1) << slurp(mon.file);
 }
 
 } // namespace

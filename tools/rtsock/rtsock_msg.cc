@@ -535,7 +535,7 @@ const char *rts_usage_text()
 	       "                 next to this program)\n"
 	       "  -j             print messages as JSON, one object a line\n"
 	       "commands (OP is add, change, delete or get):\n"
-	       "  device OP NAME [index N] [media N] [lladdr X:X:X:X:X:X] [link up|down]\n"
+	       "  device OP NAME [index N] [media N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N]\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
@@ -707,6 +707,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				for (int i = 0; i < 6; i++)
 					r.lladdr[i] = (uint8_t)b[i];
 				r.lladdr_set = true;
+				r.media = true;   // the address travels with the media record
 			} else if (ok) {
 				err = "bad lladdr '" + s + "'";
 				ok = false;
@@ -719,8 +720,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 			r.media = true;
 			r.link = s == "up";
-		} else if (k == "mtu" && r.type == RTS_T_FAMILY) {
+		} else if (k == "mtu" && (r.type == RTS_T_FAMILY || r.type == RTS_T_DEVICE)) {
 			ok = o.number(0xFFFFFFFFu, r.mtu);
+			if (r.type == RTS_T_DEVICE)
+				r.media = true;
 		} else if (k == "table" && (r.type == RTS_T_FAMILY || r.type == RTS_T_ROUTE)) {
 			ok = o.number(0xFFFF, v);
 			r.table = (uint16_t)v;
@@ -821,6 +824,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			if (ok) {
 				md->type = r.media_type;
 				md->link = r.link;
+				md->mtu = r.mtu;
 				m->media.ptr.set(md);
 				m->media.count = 1;
 			}
