@@ -12,6 +12,8 @@
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/pfe_modevent.h"
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -440,6 +442,66 @@ void if_pfe_ge_update_system_tpid_table(const uint16_t new_list[16], uint16_t po
 		t.refs[at]++;
 		port_list[at] = v;
 	}
+}
+
+namespace {
+
+// One Ethernet set message to a peer; 0 when it need not go.
+int ge_set_send(struct ifd_t *ifd, uint16_t subtype, uint32_t attribute, uint32_t value, bool wide,
+    struct pfe_peer_t *peer)
+{
+	if (ifd == nullptr || peer == nullptr || if_pfe_msg_ifd_present(ifd) != 0)
+		return 0;
+	uint32_t key = get_peer_index_by_pic_type(ifd);
+	uint8_t cmask = get_peer_class_mask(ifd, nullptr);
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, subtype, key, 0, cmask))
+		return 0;
+	auto *b = static_cast<struct if_msg_ge_set_body *>(
+	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, subtype, sizeof(struct if_msg_ge_set_body)));
+	if (b == nullptr)
+		return ENOMEM;
+	bzero(b, sizeof(*b));
+	be32enc(b->ifd_index, ifd->ifd_index);
+	be32enc(b->attribute, attribute);
+	if (wide)
+		be32enc(b->value, value);
+	else
+		b->value[0] = (uint8_t)value;
+	return peer_send(peer, b);
+}
+
+bool ge_traced(const struct ifd_t *ifd) { return ifd != nullptr && ifd->ifd_pfe != nullptr && (ifd->ifd_pfe->opts.trace_flags & 0x1); }
+
+} // namespace
+
+int if_msg_ge_set_boolean(struct ifd_t *ifd, uint32_t attribute, uint8_t value, struct pfe_peer_t *peer)
+{
+	if (ge_traced(ifd))
+		log(LOG_DEBUG, "if_msg_ge_set_boolean: %s, #%d %u = %d\n", ifd->ifd_name, (int)ifd->ifd_index, attribute,
+		    value);
+	return ge_set_send(ifd, IF_MSG_GE_SET_BOOLEAN, attribute, value, false, peer);
+}
+
+int if_msg_ge_set_byte(struct ifd_t *ifd, uint32_t attribute, uint8_t value, struct pfe_peer_t *peer)
+{
+	if (ge_traced(ifd))
+		log(LOG_DEBUG, "if_msg_ge_set_byte: %s #%d %u = %d\n", ifd->ifd_name, (int)ifd->ifd_index, attribute, value);
+	return ge_set_send(ifd, IF_MSG_GE_SET_BYTE, attribute, value, false, peer);
+}
+
+int if_msg_ge_set_u32(struct ifd_t *ifd, uint32_t attribute, uint32_t value, struct pfe_peer_t *peer)
+{
+	if (ge_traced(ifd))
+		log(LOG_DEBUG, "%s: %s #%d %u = %d\n", "if_msg_ge_set_u32", ifd->ifd_name, (int)ifd->ifd_index, attribute,
+		    (int)value);
+	return ge_set_send(ifd, IF_MSG_GE_SET_U32, attribute, value, true, peer);
+}
+
+int if_msg_send_ge_pass_thru(struct pfe_peer_t *peer, const struct if_msg_ge_pass_thru *request)
+{
+	if (request == nullptr || request->ifd == nullptr || request->subtype != IF_MSG_GE_SET_BOOLEAN)
+		return 0;
+	return if_msg_ge_set_boolean(request->ifd, request->attribute, request->value, peer);
 }
 
 int ifpfed_eth_modevent(void *, int event, void *argument)

@@ -88,6 +88,32 @@ struct if_pfe_ge_softc *if_pfe_ge_softc_of(struct ifd_t *ifd);
 uint32_t *if_pfe_ge_ifd_get_info(struct ifd_t *ifd, int kind);
 bool if_pfe_is_ifl_8021q_tagged(const struct ifl_t *ifl);
 
+// The Ethernet set messages (IF management, keyed by device): one
+// attribute of a port, all fields big-endian.
+inline constexpr uint16_t IF_MSG_GE_SET_BYTE = 54;
+inline constexpr uint16_t IF_MSG_GE_SET_BOOLEAN = 55;
+inline constexpr uint16_t IF_MSG_GE_SET_U32 = 151;
+struct if_msg_ge_set_body {
+	uint8_t ifd_index[4];
+	uint8_t attribute[4];
+	uint8_t value[4];             // a u32, or one byte and padding
+};
+static_assert(sizeof(struct if_msg_ge_set_body) == 12);
+
+// A pass-through request raised on a device: the attribute and the value.
+struct if_msg_ge_pass_thru {
+	struct ifd_t *ifd;
+	uint32_t attribute;
+	uint16_t subtype;
+	uint8_t value;
+};
+
+struct pfe_peer_t;
+int if_msg_ge_set_boolean(struct ifd_t *ifd, uint32_t attribute, uint8_t value, struct pfe_peer_t *peer);
+int if_msg_ge_set_byte(struct ifd_t *ifd, uint32_t attribute, uint8_t value, struct pfe_peer_t *peer);
+int if_msg_ge_set_u32(struct ifd_t *ifd, uint32_t attribute, uint32_t value, struct pfe_peer_t *peer);
+int if_msg_send_ge_pass_thru(struct pfe_peer_t *peer, const struct if_msg_ge_pass_thru *request);
+
 // The TPIDs shared by all ports: entry 0 is always 0x8100.
 struct system_tpid_table_t {
 	uint16_t tpid[16];

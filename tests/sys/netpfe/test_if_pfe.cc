@@ -8,6 +8,7 @@
 #include "sys/net/if_pic.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
+#include "sys/netpfe/if_pfe_ge.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
@@ -473,6 +474,74 @@ KTEST(IfPfe, BandwidthConfigCarriesItsSixWords)
 	const uint32_t words[] = { 0x3, 1000, 10, 0x5, 2000, 20 };
 	for (int i = 0; i < 6; i++)
 		KT_EXPECT_EQ(f.got[k].w(i + 1), words[i]);
+}
+
+// The Ethernet set messages, byte for byte: the device index, the
+// attribute number and the value, all big-endian; a byte value is padded.
+KTEST(IfPfe, EtherSetMessagesCarryTheAttribute)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe f;
+	uint16_t dev = engine_with_device(f, r, "ge-0/0/5");
+	KT_ASSERT_NE(dev, 0);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	struct pfe_peer_t *peer = peer_of(FPC, 0);
+	KT_ASSERT_TRUE(ifd != nullptr && peer != nullptr);
+	struct {
+		uint16_t subtype;
+		uint32_t attribute, value;
+		bool wide;
+	} cases[] = {
+		{ IF_MSG_GE_SET_BOOLEAN, 120, 1, false },
+		{ IF_MSG_GE_SET_BYTE, 0x01020304, 0xab, false },
+		{ IF_MSG_GE_SET_U32, 7, 0xdeadbeef, true },
+	};
+	for (const auto &c : cases) {
+		int from = f.ngot;
+		mtx_lock(&Giant);
+		int e = c.subtype == IF_MSG_GE_SET_BOOLEAN ? if_msg_ge_set_boolean(ifd, c.attribute, (uint8_t)c.value, peer)
+		    : c.subtype == IF_MSG_GE_SET_BYTE      ? if_msg_ge_set_byte(ifd, c.attribute, (uint8_t)c.value, peer)
+							   : if_msg_ge_set_u32(ifd, c.attribute, c.value, peer);
+		mtx_unlock(&Giant);
+		KT_ASSERT_EQ(e, 0);
+		int k = wait_ifm(f, c.subtype, 0, dev, from);
+		KT_ASSERT_TRUE(k >= 0);
+		KT_EXPECT_EQ(f.got[k].length, 12);
+		uint8_t want[12] = {};
+		be32enc(want, dev);
+		be32enc(want + 4, c.attribute);
+		if (c.wide)
+			be32enc(want + 8, c.value);
+		else
+			want[8] = (uint8_t)c.value;
+		KT_EXPECT_EQ(memcmp(f.got[k].body, want, sizeof(want)), 0);
+	}
+	// A pass-through request goes out only as a boolean.
+	struct if_msg_ge_pass_thru pt = { ifd, 121, IF_MSG_GE_SET_BOOLEAN, 0 };
+	struct if_msg_ge_pass_thru other = { ifd, 122, IF_MSG_GE_SET_BYTE, 1 };
+	int from = f.ngot;
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(if_msg_send_ge_pass_thru(peer, &other), 0);
+	KT_EXPECT_EQ(if_msg_send_ge_pass_thru(peer, &pt), 0);
+	mtx_unlock(&Giant);
+	int k = wait_ifm(f, IF_MSG_GE_SET_BOOLEAN, 0, dev, from);
+	KT_ASSERT_TRUE(k >= 0);
+	KT_EXPECT_EQ(f.got[k].w(1), 121u);
+	KT_EXPECT_EQ(count_ifm(f, IF_MSG_GE_SET_BYTE, dev, from), 0);
+	// A device the forwarding side does not have is sent nothing.
+	if_pfe_assume_present = 0;
+	uint16_t flags = ifd->ifd_devflags;
+	ifd->ifd_devflags = (uint16_t)(flags & ~0x1);
+	from = f.ngot;
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(if_msg_ge_set_u32(ifd, 9, 9, peer), 0);
+	mtx_unlock(&Giant);
+	ifd->ifd_devflags = flags;
+	if_pfe_assume_present = 1;
+	run(10);
+	f.poll();
+	KT_EXPECT_EQ(count_ifm(f, IF_MSG_GE_SET_U32, dev, from), 0);
 }
 
 // Whether a PIC's message may go to a peer: by the peer class its
