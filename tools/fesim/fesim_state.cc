@@ -39,8 +39,11 @@ const char *ifm_name(uint16_t st)
 	case 35: return "IFL family add";
 	case 36: return "IFL family delete";
 	case 37: return "IFL family change";
+	case 54: return "Ether set uint8";
+	case 55: return "Ether set boolean";
 	case 58: return "Redirect control";
 	case 201: return "IFL snmp update";
+	case 151: return "Ether set uint32";
 	case 226: return "IFD HW aconfig";
 	case 241: return "IFD snmp update";
 	case 245: return "IFD Aggregate info";
@@ -163,6 +166,12 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		if (m.subtype == 11 || m.subtype == 12)
 			r.fields.push_back({"flags", hexnum(rd.u32(4))});
 		break;      // the rest of the configuration stays as hex
+	case 54: case 55: case 151:
+		// One attribute of a port; a byte value is padded to a word.
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(0))}, {"attribute", num(rd.u32(4))},
+			{"value", num(m.subtype == 151 ? rd.u32(8) : rd.u8(8))}};
+		break;      // and the whole body, to be checked byte by byte
 	case 23:
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(8))}, {"device", num(rd.u32(4))}, {"unit", num(rd.u32(12))},

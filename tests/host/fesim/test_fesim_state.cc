@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "sys/sys/endian.h"
 #include "tools/fesim/fesim_state.h"
@@ -136,3 +137,40 @@ TEST(FesimStateJson, NamesAreEscaped)
 }
 
 } // namespace
+
+// An Ethernet set message: the device, the attribute and the value (a
+// byte value in the first byte of its padded word), and the whole body.
+TEST(FesimStateEther, SetMessagesDecodeTheirAttribute)
+{
+	struct {
+		uint16_t subtype;
+		const char *name;
+		uint32_t value;
+		const char *hex;
+	} cases[] = {
+		{ 55, "Ether set boolean", 1, "0000000700000078" "01000000" },
+		{ 54, "Ether set uint8", 0xab, "0000000700000078" "ab000000" },
+		{ 151, "Ether set uint32", 0xdeadbeef, "0000000700000078" "deadbeef" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<uint8_t> b(12, 0);
+		be32enc(&b[0], 7);
+		be32enc(&b[4], 120);
+		if (c.subtype == 151)
+			be32enc(&b[8], c.value);
+		else
+			b[8] = (uint8_t)c.value;
+		fe_state st;
+		st.add(ipc_make(IPC_TYPE_IFM, c.subtype, b));
+		ASSERT_EQ(st.records.size(), 1u);
+		const state_record &r = st.records[0];
+		EXPECT_EQ(r.kind, "device");
+		EXPECT_EQ(r.name, c.name);
+		std::map<std::string, std::string> f(r.fields.begin(), r.fields.end());
+		EXPECT_EQ(f["index"], "7");
+		EXPECT_EQ(f["attribute"], "120");
+		EXPECT_EQ(f["value"], std::to_string(c.value));
+		EXPECT_EQ(r.hex, c.hex);
+	}
+}
