@@ -170,6 +170,39 @@ uint32_t ge_stat_tlv_len(const struct if_pfe_ge_softc *sc, uint16_t porttype)
 constexpr uint32_t GE_CHG_MEDIA = 0x4;
 constexpr uint32_t GE_CHG_MAC = 0x8;
 
+// Encapsulations a PIC must say it can carry.
+struct ge_encaps_row {
+	uint8_t encaps;
+	uint32_t cap;
+	const char *name;
+};
+const ge_encaps_row ge_encaps_needing_caps[] = {
+	{ 32, 0x80, "Extended-VLAN-CCC" },
+	{ 36, 0x8, "VLAN-TCC" },
+	{ 43, 0x2, "Extended-VLAN-VPLS" },
+	{ 52, 0x4, "Flexible-Ethernet-Services" },
+	{ 68, 0x400, "VLAN-VCI-CCC" },
+};
+
+int ge_encaps_allowed(const struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, uint8_t encaps)
+{
+	for (const ge_encaps_row &r : ge_encaps_needing_caps) {
+		if (r.encaps == encaps && !(sc->pic_attr->encaps_caps & r.cap)) {
+			log(LOG_CRIT, "%s: Illegal media change. %s is invalid\n", ifd->ifd_name, r.name);
+			return EOPNOTSUPP;
+		}
+	}
+	return 0;
+}
+
+// The changes of the port, told as one.
+int ge_report(struct ifd_t *ifd, uint32_t mask)
+{
+	if (mask != 0)
+		ifd_change(ifd, mask);
+	return 0;
+}
+
 // A change of the device: what differs from the request is taken and
 // reported to the engines as one change.
 int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req)
@@ -178,27 +211,32 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 	const struct ifd_attrs *a = req != nullptr ? req->attrs : nullptr;
 	const bool trace_media = (ifd->ifd_pfe->opts.trace_flags & 0x4) != 0;
 	uint32_t mask = op == IFR_ADD ? GE_CHG_MEDIA : 0;
-	if (a != nullptr && op != IFR_ADD) {
+	if (a == nullptr || op == IFR_ADD)
+		return ge_report(ifd, mask);
+	// Everything is checked before anything is taken: a refused change
+	// leaves the port as the engines know it.
+	if (a->mtu == 0) {
 		// A change must say the MTU it wants.
-		if (a->mtu == 0) {
-			if (trace_media)
-				log(LOG_CRIT, "%s: Illegal media change (error %d)\n", ifd->ifd_name, EINVAL);
-			return EINVAL;
-		}
-		if (a->mtu > sc->pic_attr->max_mtu) {
-			log(LOG_CRIT, "%s: Illegal media change. MTU invalid: %d. Max MTU supported on this PIC: %d\n",
-			    ifd->ifd_name, (int)a->mtu, (int)sc->pic_attr->max_mtu);
-		} else if (a->mtu != sc->mtu) {
-			sc->mtu = a->mtu;
-			mask |= GE_CHG_MEDIA;
-		}
+		if (trace_media)
+			log(LOG_CRIT, "%s: Illegal media change (error %d)\n", ifd->ifd_name, EINVAL);
+		return EINVAL;
 	}
-	if (a != nullptr && a->lladdr != nullptr && op != IFR_ADD) {
-		if (!ge_sdl_ok(a->lladdr)) {
-			if (trace_media)
-				log(LOG_CRIT, "%s: Bad media change (error %d)\n", ifd->ifd_name, EINVAL);
-			return EINVAL;
-		}
+	if (a->lladdr != nullptr && !ge_sdl_ok(a->lladdr)) {
+		if (trace_media)
+			log(LOG_CRIT, "%s: Bad media change (error %d)\n", ifd->ifd_name, EINVAL);
+		return EINVAL;
+	}
+	if (int err = a->media.ifm_link != 0 ? ge_encaps_allowed(ifd, sc, a->media.ifm_link) : 0)
+		return err;
+
+	if (a->mtu > sc->pic_attr->max_mtu) {
+		log(LOG_CRIT, "%s: Illegal media change. MTU invalid: %d. Max MTU supported on this PIC: %d\n",
+		    ifd->ifd_name, (int)a->mtu, (int)sc->pic_attr->max_mtu);
+	} else if (a->mtu != sc->mtu) {
+		sc->mtu = a->mtu;
+		mask |= GE_CHG_MEDIA;
+	}
+	if (a->lladdr != nullptr) {
 		const uint8_t *mac = a->lladdr + 12 + a->lladdr[9];
 		if (memcmp(mac, sc->lladdr + 12, ETHER_ADDR_LEN) != 0) {
 			if (ifd->ifd_pfe->opts.trace_flags & 0x1)
@@ -207,9 +245,11 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 			mask |= GE_CHG_MAC;
 		}
 	}
-	if (mask != 0)
-		ifd_change(ifd, mask);
-	return 0;
+	if (a->media.ifm_link != 0 && a->media.ifm_link != ifd->ifd_media.ifm_link) {
+		ifd->ifd_media.ifm_link = a->media.ifm_link;
+		mask |= GE_CHG_MEDIA;
+	}
+	return ge_report(ifd, mask);
 }
 
 // The device's own configuration: add and change, and its delete.

@@ -243,6 +243,15 @@ TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 		EXPECT_EQ(r.status, 1) << w[3];
 		EXPECT_EQ(r.err, inval) << w[3];
 	}
+	// The board's ports carry none of the encapsulations a PIC must offer.
+	for (const char *e : { "32", "36", "43", "52", "68" }) {
+		program_run r = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "1500", "encaps", e });
+		EXPECT_EQ(r.status, 1) << e;
+		EXPECT_EQ(r.err, "rtsock: device change: Operation not supported\n") << e;
+	}
+	// What a refused change carried was not taken: the port's MTU is still
+	// 9000, and naming it changes nothing.
+	EXPECT_EQ(rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "9000" }).status, 0);
 	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/9", "0" }).status, 0);
 	EXPECT_EQ(mon.count_before("change device ge-0/0/0 ", "delete unit ge-0/0/9.0 "), 1) << slurp(mon.file);
 }

@@ -535,7 +535,7 @@ const char *rts_usage_text()
 	       "                 next to this program)\n"
 	       "  -j             print messages as JSON, one object a line\n"
 	       "commands (OP is add, change, delete or get):\n"
-	       "  device OP NAME [index N] [media N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N]\n"
+	       "  device OP NAME [index N] [media N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N] [encaps N]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N]\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
@@ -712,6 +712,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				err = "bad lladdr '" + s + "'";
 				ok = false;
 			}
+		} else if (k == "encaps" && r.type == RTS_T_DEVICE) {
+			ok = o.number(0xFF, v);
+			r.media = true;
+			r.encaps = (uint8_t)v;
 		} else if (k == "link" && r.type == RTS_T_DEVICE) {
 			ok = o.value(s);
 			if (ok && s != "up" && s != "down") {
@@ -823,7 +827,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			ok = md != nullptr;
 			if (ok) {
 				md->type = r.media_type;
-				md->link = r.link;
+				md->link = r.encaps != 0 ? r.encaps : r.link;
 				md->mtu = r.mtu;
 				m->media.ptr.set(md);
 				m->media.count = 1;

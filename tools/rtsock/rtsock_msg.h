@@ -48,6 +48,7 @@ struct rts_request {
 	uint32_t flags = 0;
 	bool media = false;          // a media record goes with the device
 	uint8_t media_type = 0, link = 0;
+	uint8_t encaps = 0;          // a device's encapsulation, 0: none given
 	bool lladdr_set = false;     // the device's station address
 	uint8_t lladdr[6] = {};
 	uint8_t af = 0;
