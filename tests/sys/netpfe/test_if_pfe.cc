@@ -108,6 +108,16 @@ uint16_t engine_with_device(fe &f, rig &r, const char *name)
 	return dev != 0 && wait_ifm(f, IF_MSG_IFD_MUP, 0, dev) >= 0 ? dev : 0;
 }
 
+// An engine serving FPC 0 with port ge-0/0/5 on it: the port's index, with
+// its device and the engine's peer; 0 when either is missing.
+uint16_t engine_port(fe &f, rig &r, struct ifd_t **ifd, struct pfe_peer_t **peer)
+{
+	uint16_t dev = engine_with_device(f, r, "ge-0/0/5");
+	*ifd = dev != 0 ? ifd_get_by_index(dev) : nullptr;
+	*peer = peer_of(FPC, 0);
+	return *ifd != nullptr && *peer != nullptr ? dev : 0;
+}
+
 } // namespace
 
 KTEST(IfPfe, AddsReachEveryEngineInOrderWithTheirSizes)
@@ -458,11 +468,10 @@ KTEST(IfPfe, BandwidthConfigCarriesItsSixWords)
 	KT_ASSERT_TRUE(listen());
 	rig r;
 	fe f;
-	uint16_t dev = engine_with_device(f, r, "ge-0/0/5");
+	struct ifd_t *ifd = nullptr;
+	struct pfe_peer_t *peer = nullptr;
+	uint16_t dev = engine_port(f, r, &ifd, &peer);
 	KT_ASSERT_NE(dev, 0);
-	struct ifd_t *ifd = ifd_get_by_index(dev);
-	struct pfe_peer_t *peer = peer_of(FPC, 0);
-	KT_ASSERT_TRUE(ifd != nullptr && peer != nullptr);
 	int from = f.ngot;
 	mtx_lock(&Giant);
 	int e = if_msg_ifd_bconfig(ifd, 0x3, 1000, 10, 0x5, 2000, 20, peer);
@@ -483,11 +492,10 @@ KTEST(IfPfe, EtherSetMessagesCarryTheAttribute)
 	KT_ASSERT_TRUE(listen());
 	rig r;
 	fe f;
-	uint16_t dev = engine_with_device(f, r, "ge-0/0/5");
+	struct ifd_t *ifd = nullptr;
+	struct pfe_peer_t *peer = nullptr;
+	uint16_t dev = engine_port(f, r, &ifd, &peer);
 	KT_ASSERT_NE(dev, 0);
-	struct ifd_t *ifd = ifd_get_by_index(dev);
-	struct pfe_peer_t *peer = peer_of(FPC, 0);
-	KT_ASSERT_TRUE(ifd != nullptr && peer != nullptr);
 	struct {
 		uint16_t subtype;
 		uint32_t attribute, value;
