@@ -79,23 +79,13 @@ const struct if_pfe_msg_desc if_pfe_ge_msg_block[] = {
 const struct if_pfe_driver if_pfe_ge_driver = { if_pfe_ge_ifdconfig_tlv, if_pfe_ge_ifdstat_ipc,
 	if_pfe_ge_iflstat_ipc };
 
-// The board's own front-panel ports sit on no separate interface card: the
-// board answers for them what a card's attribute records would say.
-const struct attrib_pic_ether_generic board_pic_attr = { 64, 9216, 0, 0, 0, 0, 0 };
-const struct attrib_port_ether_generic board_port_attr = { 0, 1000000000ull, 0, 0, {} };
-
-uint32_t ge_pic_id(uint8_t fpc, uint8_t pic) { return (uint32_t)fpc * PIC_PER_FPC + pic; }
-
-// The Ethernet attribute records of the port; 0 or the store's error.
-int ge_attrs(struct pic *p, const struct ifmedia_t *m, uint8_t pic_slot, struct if_pfe_ge_softc *sc)
+// The Ethernet attribute records of the port's card type and port type;
+// 0 or the store's error.
+int ge_attrs(const struct ifmedia_t *m, uint8_t pic_slot, struct if_pfe_ge_softc *sc)
 {
-	if (p == nullptr) {
-		sc->pic_attr = &board_pic_attr;
-		sc->port_attr = &board_port_attr;
-		return 0;
-	}
+	uint32_t pic_type = pic_pfe_get_id(m->ifm_fpc_slot, pic_slot);
 	struct attrib_value v = {};
-	int err = attrib_pic_get(ge_pic_id(m->ifm_fpc_slot, pic_slot), ATTRIB_PIC_ETHER_GENERIC, &v);
+	int err = attrib_pic_get(pic_type, ATTRIB_PIC_ETHER_GENERIC, &v);
 	if (err == 0 && (v.bytes == nullptr || v.len < sizeof(struct attrib_pic_ether_generic)))
 		err = EINVAL;
 	if (err) {
@@ -103,8 +93,7 @@ int ge_attrs(struct pic *p, const struct ifmedia_t *m, uint8_t pic_slot, struct 
 		return err;
 	}
 	sc->pic_attr = reinterpret_cast<const struct attrib_pic_ether_generic *>(v.bytes);
-	struct attrib_key k = { m->ifm_porttype, ATTRIB_PORT_ETHER_GENERIC, 0 };
-	err = attrib_get(&k, &v);
+	err = attrib_port_get(pic_type, m->ifm_porttype, ATTRIB_PORT_ETHER_GENERIC, &v);
 	if (err == 0 && (v.bytes == nullptr || v.len < sizeof(struct attrib_port_ether_generic)))
 		err = EINVAL;
 	if (err) {
@@ -323,7 +312,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		memset(&system_tpid_table, 0, sizeof(system_tpid_table));
 		system_tpid_table_inited = true;
 	}
-	int err = ge_attrs(pic_find(m->ifm_fpc_slot, a->pic_slot), m, a->pic_slot, sc);
+	int err = ge_attrs(m, a->pic_slot, sc);
 	if (err == 0) {
 		uint32_t chan = ((sc->pic_attr->port_caps & GE_PORTCAP_CHANNELISED) ? 2 : 0) |
 		    ((sc->pic_attr->media_caps & GE_MEDIACAP_CHAN_OPT) ? 4 : 0) |

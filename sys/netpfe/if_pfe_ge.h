@@ -5,12 +5,10 @@
 // the eight Ethernet name prefixes, the device record it builds and the
 // small services it shares with the rest of the interface download.
 #include "sys/net/if.h"
+#include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/sys/types.h"
 
 struct ifl_t;
-
-inline constexpr uint32_t ATTRIB_PIC_ETHER_GENERIC = 7;
-inline constexpr uint32_t ATTRIB_PORT_ETHER_GENERIC = 8;
 
 // What a PIC says of its Ethernet ports (attribute 7), in record order.
 struct attrib_pic_ether_generic {

@@ -585,16 +585,15 @@ KTEST(IfPfe, PicMessageCheckFollowsThePeerClassAttribute)
 		{ 7, PFE_PEER_CLASS_RE, 3, 1 },
 	};
 	struct ifd_t dev = {};
-	struct attrib_key key = { IF_PFE_PIC_ATTRIB_ID(0, 0), ATTRIB_PIC_PEER_CLASS, 0 };
+	const uint32_t pic = IF_PFE_PIC_ATTRIB_ID(0, 0);
 	for (const case_ &c : cases) {
 		mtx_lock(&Giant);
-		while (attrib_delete(&key) == 0) {
+		while (attrib_pic_delete(pic, ATTRIB_PIC_PEER_CLASS) == 0) {
 		}
 		static uint8_t val[1];
 		if (c.attr >= 0) {
 			val[0] = (uint8_t)c.attr;
-			struct attrib_value v = { 1, val };
-			attrib_store(&key, &v);
+			attrib_pic_store(pic, ATTRIB_PIC_PEER_CLASS, 1, val);
 		}
 		dev.ifd_media.ifm_porttype = c.porttype;
 		peer->pfe_class = c.peer_class;
@@ -604,7 +603,7 @@ KTEST(IfPfe, PicMessageCheckFollowsThePeerClassAttribute)
 	}
 	mtx_lock(&Giant);
 	peer->pfe_class = cls;
-	while (attrib_delete(&key) == 0) {
+	while (attrib_pic_delete(pic, ATTRIB_PIC_PEER_CLASS) == 0) {
 	}
 	mtx_unlock(&Giant);
 }
