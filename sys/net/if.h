@@ -146,6 +146,7 @@ struct ifd_t {
 	void *ifd_dfw_info;
 	void *ifd_lladdr;
 	struct ifd_pfe *ifd_pfe;            // forwarding-engine state; its media's
+	struct patroot ifd_vid_tree;        // VLAN keys of the tagged units (struct ether_vlan_node)
 };
 
 struct ifl_t {
@@ -182,6 +183,7 @@ struct ifl_t {
 	void *ifl_stats[7];                // [0..5] M_IFSTAT, [6] M_IFLPOLSTAT
 	uint32_t ifl_tunnel_token;         // 0 none
 	struct ifl_redundancy *ifl_redundancy;   // M_IFLOGICAL, null without a partner
+	uint8_t *ifl_vtag;                 // VLAN tags (struct ether_vtag), the media's; null none
 };
 
 // Procedure table of a (family, media) pair; slot 10 is the unit-change

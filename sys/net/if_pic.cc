@@ -66,6 +66,11 @@ uint32_t pic_pfe_get_id(uint16_t fpc, uint16_t pic_num)
 	return p != nullptr ? p->pic_type_id : 0;
 }
 
+uint32_t ifd_pic_type(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_type_id : 0;
+}
+
 int pic_dealloc(struct pic *p)
 {
 	VASSERT(pic_table != NULL);

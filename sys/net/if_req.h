@@ -136,6 +136,7 @@ struct ifl_req {
 	uint16_t flap_count;
 	uint32_t lock_count;
 	const struct ifinfo *info;   // the unit's own object-index information
+	const uint8_t *vtag;     // VLAN tags (struct ether_vtag), or null
 };
 
 // Family request.

@@ -161,11 +161,6 @@ uint32_t word_of(const struct attrib_key &k, uint32_t n)
 
 uint32_t slot_type(uint16_t fpc, uint16_t pic_slot) { return pic_pfe_get_id(fpc, pic_slot); }
 
-uint32_t ifd_pic_type(const struct ifd_t *ifd)
-{
-	return ifd != nullptr && ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_type_id : 0;
-}
-
 } // namespace
 
 int attrib_pic_store(uint32_t pic_type, uint32_t kind, uint16_t len, const void *data)

@@ -151,6 +151,25 @@ struct options {
 		}
 		return true;
 	}
+	// "N" or "N,M": n gets the count given.
+	bool pair(uint32_t max, uint16_t out[2], int &n)
+	{
+		std::string key = w[i], s;
+		if (!value(s))
+			return false;
+		size_t comma = s.find(',');
+		uint32_t a = 0, b = 0;
+		bool ok = parse_u32(s.substr(0, comma), max, a) &&
+		    (comma == std::string::npos || parse_u32(s.substr(comma + 1), max, b));
+		if (!ok) {
+			err = "bad " + key + " '" + s + "'";
+			return false;
+		}
+		out[0] = (uint16_t)a;
+		out[1] = (uint16_t)b;
+		n = comma == std::string::npos ? 1 : 2;
+		return true;
+	}
 	bool address(bool with_len, rts_addr &a)
 	{
 		std::string key = w[i], s;
@@ -233,6 +252,34 @@ bool fill_lladdr(const uint8_t mac[6], idl_list<sockaddr_idl_rec> &l, rts_arena 
 	sa[8] = 6;                 // Ethernet
 	sa[10] = 6;
 	memcpy(sa + SDL_HDRLEN, mac, 6);
+	e->su.sel = IDL_NO_MEMBER;
+	e->sa.set(sa);
+	l.ptr.set(e);
+	l.count = 1;
+	return true;
+}
+
+// A unit's VLAN tags: a link-level address with a VLAN block, its
+// fields in network byte order.
+bool fill_vlan(const rts_request &r, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	constexpr uint32_t block = 16, len = SDL_HDRLEN + block;
+	uint8_t *sa = static_cast<uint8_t *>(ar.alloc(len));
+	auto *e = ar.make<sockaddr_idl_rec>();
+	if (sa == nullptr || e == nullptr)
+		return false;
+	memset(sa, 0, len);
+	sa[0] = (uint8_t)len;
+	sa[1] = SDL_FAMILY;
+	sa[2] = 6;                 // the VLAN block stands before the data
+	memset(sa + 4, 0xff, 4);
+	sa[8] = SDL_IFT_VLAN;
+	sa[10] = block;
+	const uint16_t words[8] = { r.vids[0], r.vids[1], 0, r.native_vid, 0, r.tpids[0], r.tpids[1], r.tag_count };
+	for (int i = 0; i < 8; i++) {
+		uint16_t be = htons(words[i]);
+		memcpy(sa + SDL_HDRLEN + 2 * i, &be, 2);
+	}
 	e->su.sel = IDL_NO_MEMBER;
 	e->sa.set(sa);
 	l.ptr.set(e);
@@ -468,6 +515,8 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("index", m->ifl_index.index);
 		f.num("device-index", m->devidx);
 		f.hex("flags", m->flags);
+		if (m->linkparams.len > 4 && m->linkparams.ptr)
+			f.num("linktype", m->linkparams.ptr.get()[4]);
 		break;
 	}
 	case RTS_T_FAMILY: {
@@ -536,7 +585,7 @@ const char *rts_usage_text()
 	       "  -j             print messages as JSON, one object a line\n"
 	       "commands (OP is add, change, delete or get):\n"
 	       "  device OP NAME [index N] [media N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N] [encaps N]\n"
-	       "  unit OP DEVICE UNIT [index N] [flags N]\n"
+	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS]\n"
@@ -694,6 +743,25 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.ifl_index = v;
 		} else if (k == "flags" && r.type == RTS_T_UNIT) {
 			ok = o.number(0xFFFFFFFFu, r.flags);
+		} else if (k == "vlan" && r.type == RTS_T_UNIT) {
+			int n = 0;
+			ok = o.pair(0xFFFF, r.vids, n);
+			r.vlan_set = true;
+			if (!r.tag_count_set)
+				r.tag_count = (uint16_t)n;
+		} else if (k == "tpid" && r.type == RTS_T_UNIT) {
+			int n = 0;
+			ok = o.pair(0xFFFF, r.tpids, n);
+			r.vlan_set = true;
+		} else if (k == "native" && r.type == RTS_T_UNIT) {
+			ok = o.number(0xFFFF, v);
+			r.native_vid = (uint16_t)v;
+			r.vlan_set = true;
+		} else if (k == "tags" && r.type == RTS_T_UNIT) {
+			ok = o.number(0xFFFF, v);
+			r.tag_count = (uint16_t)v;
+			r.tag_count_set = true;
+			r.vlan_set = true;
 		} else if (k == "media" && r.type == RTS_T_DEVICE) {
 			ok = o.number(0xFF, v);
 			r.media = true;
@@ -845,7 +913,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->ifl_index.index = r.ifl_index;
 		m->flags = r.flags;
 		m->v22 = 255;   // no logical router
-		ok = fill_name(r.device, m->devname, a);
+		ok = fill_name(r.device, m->devname, a) && (!r.vlan_set || fill_vlan(r, m->lladdr, a));
 		break;
 	}
 	case RTS_T_FAMILY: {
