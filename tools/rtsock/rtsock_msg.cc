@@ -236,54 +236,51 @@ bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &
 	return true;
 }
 
-// A device's station address as the kernel's link-level address with no
-// name (18 bytes), in a one-entry list.
-bool fill_lladdr(const uint8_t mac[6], idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+// A kernel link-level address of len bytes with no name and no unit, of
+// interface type t and address length alen, as a one-entry list; the
+// bytes after the header are the caller's. Null when the arena is full.
+uint8_t *new_lladdr(uint32_t len, uint8_t t, uint8_t alen, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 {
-	constexpr uint32_t len = SDL_HDRLEN + 6;
 	uint8_t *sa = static_cast<uint8_t *>(ar.alloc(len));
 	auto *e = ar.make<sockaddr_idl_rec>();
 	if (sa == nullptr || e == nullptr)
-		return false;
+		return nullptr;
 	memset(sa, 0, len);
 	sa[0] = (uint8_t)len;
 	sa[1] = SDL_FAMILY;
 	memset(sa + 4, 0xff, 4);   // no unit
-	sa[8] = 6;                 // Ethernet
-	sa[10] = 6;
-	memcpy(sa + SDL_HDRLEN, mac, 6);
+	sa[8] = t;
+	sa[10] = alen;
 	e->su.sel = IDL_NO_MEMBER;
 	e->sa.set(sa);
 	l.ptr.set(e);
 	l.count = 1;
-	return true;
+	return sa;
 }
 
-// A unit's VLAN tags: a link-level address with a VLAN block, its
-// fields in network byte order.
+// A device's station address (18 bytes).
+bool fill_lladdr(const uint8_t mac[6], idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	uint8_t *sa = new_lladdr(SDL_HDRLEN + 6, 6 /* Ethernet */, 6, l, ar);
+	if (sa != nullptr)
+		memcpy(sa + SDL_HDRLEN, mac, 6);
+	return sa != nullptr;
+}
+
+// A unit's VLAN tags: an address with a VLAN block, its fields in network
+// byte order.
 bool fill_vlan(const rts_request &r, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 {
-	constexpr uint32_t block = 16, len = SDL_HDRLEN + block;
-	uint8_t *sa = static_cast<uint8_t *>(ar.alloc(len));
-	auto *e = ar.make<sockaddr_idl_rec>();
-	if (sa == nullptr || e == nullptr)
+	constexpr uint32_t block = 16;
+	uint8_t *sa = new_lladdr(SDL_HDRLEN + block, SDL_IFT_VLAN, block, l, ar);
+	if (sa == nullptr)
 		return false;
-	memset(sa, 0, len);
-	sa[0] = (uint8_t)len;
-	sa[1] = SDL_FAMILY;
 	sa[2] = 6;                 // the VLAN block stands before the data
-	memset(sa + 4, 0xff, 4);
-	sa[8] = SDL_IFT_VLAN;
-	sa[10] = block;
 	const uint16_t words[8] = { r.vids[0], r.vids[1], 0, r.native_vid, 0, r.tpids[0], r.tpids[1], r.tag_count };
 	for (int i = 0; i < 8; i++) {
 		uint16_t be = htons(words[i]);
 		memcpy(sa + SDL_HDRLEN + 2 * i, &be, 2);
 	}
-	e->su.sel = IDL_NO_MEMBER;
-	e->sa.set(sa);
-	l.ptr.set(e);
-	l.count = 1;
 	return true;
 }
 
