@@ -82,10 +82,6 @@ int ether_vid_check(struct ifd_t *ifd, const uint8_t *vtag, const struct ifl_t *
 int ether_vid_add(struct ifl_t *ifl, const uint8_t *vtag, const struct ifl_req *req, uint32_t *chan, int link);
 // Removes it: 0, EINVAL (no device) or ENOENT.
 int ether_vid_delete(struct ifl_t *ifl, struct ifl_t *owner, const uint8_t *vtag, uint32_t value);
-// The channel of the key; 0xffff when the device has none.
-uint32_t ether_vid_find(struct ifd_t *ifd, const uint8_t *vtag);
-// The unit that owns the key, or null.
-struct ifl_t *ether_vid_ifl_find(struct ifd_t *ifd, const uint8_t *vtag);
 
 // Makes ifd an Ethernet device of the given unit 0 (created and attached)
 // with ed as its link record; 0 or an errno.

@@ -118,23 +118,3 @@ int ether_vid_delete(struct ifl_t *ifl, struct ifl_t *owner, const uint8_t *vtag
 	free(vn, M_RNODE);
 	return 0;
 }
-
-uint32_t ether_vid_find(struct ifd_t *ifd, const uint8_t *vtag)
-{
-	if (ifd == nullptr || patricia_isempty(&ifd->ifd_vid_tree)) {
-		log(LOG_ERR, "%s: %s: vid_tree NULL\n", __func__, dev_name(ifd));
-		return 0xffff;
-	}
-	struct ether_vlan_node *vn = vid_lookup(ifd, ether_vid_key(vtag));
-	if (vn == nullptr) {
-		log(LOG_ERR, "%s: %s: vlan not found\n", __func__, ifd->ifd_name);
-		return 0xffff;
-	}
-	return vn->vn_chan;
-}
-
-struct ifl_t *ether_vid_ifl_find(struct ifd_t *ifd, const uint8_t *vtag)
-{
-	struct ether_vlan_node *vn = vid_lookup(ifd, ether_vid_key(vtag));
-	return vn != nullptr ? vn->vn_ifl : nullptr;
-}

@@ -296,6 +296,10 @@ TEST(EtherPortsBoard, TaggedUnitsShareAPortByVlan)
 	ASSERT_EQ(c.status, 0) << c.err << k.console();
 	EXPECT_EQ(unit_add(k, "103", { "vlan", "101" }).status, 0);
 	EXPECT_EQ(unit_add(k, "104", { "vlan", "200" }).err, "rtsock: unit add: Address already in use\n");
+	// Nor does a change take another unit's VLAN; the unit keeps its own.
+	c = rtsock(k, { "unit", "change", "ge-0/0/0", "103", "vlan", "200" });
+	EXPECT_EQ(c.err, "rtsock: unit change: Address already in use\n");
+	EXPECT_EQ(unit_add(k, "104", { "vlan", "101" }).err, "rtsock: unit add: Address already in use\n");
 	// A deleted unit gives its VLAN back.
 	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "100" }).status, 0);
 	program_run again = unit_add(k, "102", { "vlan", "100" });
