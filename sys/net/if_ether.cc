@@ -78,9 +78,13 @@ const struct ether_vtag *vtag_of(const uint8_t *blob) { return reinterpret_cast<
 // Tags that give the unit a VLAN key (not the "no VLAN" id).
 bool vtag_keyed(const uint8_t *blob) { return blob != nullptr && be16dec(vtag_of(blob)->outer_vid) != ETHER_VID_NONE; }
 
-// The Ethernet capabilities the device's card type registered; 0 none.
-uint32_t ether_pic_port_caps(const struct ifd_t *ifd)
+// The Ethernet capabilities of the device's card: the record a media
+// driver's port holds, else what the card type of the device registered.
+uint32_t ether_pic_port_caps(struct ifd_t *ifd)
 {
+	const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc != nullptr && sc->pic_attr != nullptr)
+		return sc->pic_attr->port_caps;
 	struct attrib_value v = {};
 	if (attrib_pic_get(ifd_pic_type(ifd), ATTRIB_PIC_ETHER_GENERIC, &v) != 0 || v.bytes == nullptr ||
 	    v.len < sizeof(struct attrib_pic_ether_generic))
@@ -91,7 +95,7 @@ uint32_t ether_pic_port_caps(const struct ifd_t *ifd)
 }
 
 // The unit's tags against what the request allows and the card can do.
-int ether_vtag_check(const struct ifd_t *ifd, const struct ifl_req *lr, const uint8_t *blob)
+int ether_vtag_check(struct ifd_t *ifd, const struct ifl_req *lr, const uint8_t *blob)
 {
 	const struct ether_vtag *v = vtag_of(blob);
 	uint16_t tags = be16dec(v->tag_count);
