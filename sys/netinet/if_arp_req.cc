@@ -37,6 +37,8 @@ bool sdl_type_ok(uint8_t t)
 int sdl_mac(const uint8_t *l2addr, const uint8_t **mac)
 {
 	auto *s = reinterpret_cast<const struct arp_sdl *>(l2addr);
+	if (s->sdl_len < sizeof(struct arp_sdl))
+		return EINVAL;   // too short to hold its own fields
 	if (s->sdl_family != 18 && s->sdl_family != 13)
 		return EADDRNOTAVAIL;
 	if (!sdl_type_ok(s->sdl_type))

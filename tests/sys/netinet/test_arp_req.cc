@@ -2,6 +2,7 @@
 // unresolved entry that asks for it on the wire; timers retry, demote and
 // free; held packets leave in order once a daemon names the MAC; static
 // entries, deletes and the request errors.
+#include "tests/sys/net/nh_fixture.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 using namespace arptest;
@@ -318,4 +319,43 @@ KTEST(ArpRequest, ResolveRefusesLoopback)
 	struct rnh_t *nh = nullptr;
 	KT_EXPECT_EQ(arp_nhresolve(W.rtb, W.resolve_nh, 32, k, &nh, nullptr), EOPNOTSUPP);
 	W.iff->iff_flags &= ~IFF_F_NO_RESOLVE;
+}
+
+// A daemon's unicast next hop to a gateway of the subnet, through the
+// next-hop layer: the family resolves it into an unresolved entry, asked
+// for on the wire; the same gateway again gives the same entry.
+KTEST(ArpRequest, NexthopAddThroughTheNextHopLayer)
+{
+	make();
+	struct rnh_kind_ops routes = rnh_kind_hooks;
+	nhtest::install();
+	rnh_kind_ops_register(&routes);   // the route layer finds the gateway
+	uint8_t gw[16] = { 16, 2, 0, 0, 192, 0, 2, 44 };
+	struct rnh_t *out = nullptr;
+	struct rnh_req_t r = nhtest::req(RNH_OP_ADD, RNH_UNICAST, 0, &out);
+	r.rnh_req_ifl_index = W.unit->ifl_index;
+	r.rnh_req_gateway = gw;
+	r.rnh_req_adder = 1;
+	KT_ASSERT_EQ(nhtest::run(r), 0);
+	struct arpnh *an = entry(ip(192, 0, 2, 44));
+	KT_ASSERT_TRUE(an != nullptr && out == &an->an_rnh);
+	KT_EXPECT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+	KT_EXPECT_EQ(an->an_onq, ARPT_Q_RETRY);
+	KT_EXPECT_EQ(requests_for(ip(192, 0, 2, 44)), 1);
+	struct rnh_t *again = nullptr;
+	r = nhtest::req(RNH_OP_ADD, RNH_UNICAST, 0, &again);
+	r.rnh_req_ifl_index = W.unit->ifl_index;
+	r.rnh_req_gateway = gw;
+	r.rnh_req_adder = 2;
+	KT_ASSERT_EQ(nhtest::run(r), 0);
+	KT_EXPECT_TRUE(again == out);
+	KT_EXPECT_EQ(requests_for(ip(192, 0, 2, 44)), 1);
+	// A gateway outside the unit's subnets finds no route to resolve from.
+	uint8_t far[16] = { 16, 2, 0, 0, 198, 51, 100, 1 };
+	r = nhtest::req(RNH_OP_ADD, RNH_UNICAST, 0, &again);
+	r.rnh_req_ifl_index = W.unit->ifl_index;
+	r.rnh_req_gateway = far;
+	r.rnh_req_adder = 1;
+	KT_EXPECT_NE(nhtest::run(r), 0);
+	KT_EXPECT_EQ(W.nframes, 1);
 }
