@@ -618,6 +618,25 @@ void arp_change_state(int state, struct rtentry *rt)
 
 // ---- Timers ----
 
+namespace {
+
+// Takes a due entry off its queue; false when it was shed instead
+// (HOLD next hops under pressure).
+bool take_due(struct arpnh *an, uint8_t q, bool *rep)
+{
+	*rep = replica_owned(an);
+	if (!*rep && arp_mark(an)) {
+		arp_drop(an, 2, 1);
+		return false;
+	}
+	ARP_ASSERT(an->an_onq == q);
+	arp_node_remove(&arpnh_roots[q], an);
+	an->an_onq = ARPT_Q_NONE;
+	return true;
+}
+
+} // namespace
+
 void arp_expire_timer(void)
 {
 	uint32_t start = arp_time(), next = 0;
@@ -635,14 +654,9 @@ void arp_expire_timer(void)
 					next = an->an_expire;
 				break;
 			}
-			bool rep = replica_owned(an);
-			if (!rep && arp_mark(an)) {
-				arp_drop(an, 2, 1);
+			bool rep;
+			if (!take_due(an, q, &rep))
 				continue;
-			}
-			ARP_ASSERT(an->an_onq == q);
-			arp_node_remove(&arpnh_roots[q], an);
-			an->an_onq = ARPT_Q_NONE;
 			if (!rep && an->an_rnh.rnh_refcnt == 0) {
 				arp_free(an, 1, 1);
 				continue;
@@ -684,13 +698,9 @@ void arp_retry_timer(void)
 			retry_next = an->an_expire;
 			break;
 		}
-		bool rep = replica_owned(an);
-		if (!rep && arp_mark(an)) {
-			arp_drop(an, 2, 1);
+		bool rep;
+		if (!take_due(an, ARPT_Q_RETRY, &rep))
 			continue;
-		}
-		arp_node_remove(&arpnh_roots[ARPT_Q_RETRY], an);
-		an->an_onq = ARPT_Q_NONE;
 		uint8_t to;
 		uint32_t delta;
 		if (an->an_retries > 0) {
