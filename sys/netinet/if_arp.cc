@@ -398,17 +398,15 @@ int arp_wait_output(struct arpnh *an, struct mbuf *m, int)
 	// Forwarding checks of held transit packets belong to the forwarding
 	// path, which hands them here only once they passed.
 	m->m_nextpkt = nullptr;
-	if (arp_holdpkts <= 0) {
+	// The count is 8 bits wide: a larger setting must not let it wrap
+	// and the queue grow without end.
+	int limit = arp_holdpkts < ARP_HOLD_MAX ? arp_holdpkts : ARP_HOLD_MAX;
+	if (limit <= 0) {
 		m_freem(m);
 		return 0;
 	}
-	if (an->an_hold_tail != nullptr)
-		an->an_hold_tail->m_nextpkt = m;
-	else
-		an->an_hold = m;
-	an->an_hold_tail = m;
-	an->an_hold_count++;
-	while (an->an_hold_count > arp_holdpkts) {
+	// Room first (oldest out), so the count never passes the limit.
+	while (an->an_hold_count >= limit && an->an_hold != nullptr) {
 		struct mbuf *old = an->an_hold;
 		an->an_hold = old->m_nextpkt;
 		if (an->an_hold == nullptr)
@@ -418,6 +416,12 @@ int arp_wait_output(struct arpnh *an, struct mbuf *m, int)
 		an->an_hold_count--;
 		arp_stats.c[ARPS_DROP_HELD]++;
 	}
+	if (an->an_hold_tail != nullptr)
+		an->an_hold_tail->m_nextpkt = m;
+	else
+		an->an_hold = m;
+	an->an_hold_tail = m;
+	an->an_hold_count++;
 	return 0;
 }
 

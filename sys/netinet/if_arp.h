@@ -26,6 +26,8 @@ inline constexpr uint8_t ARPT_Q_REARP = 2;
 inline constexpr uint8_t ARPT_Q_RETRY = 3;
 inline constexpr uint8_t ARPT_Q_MAX = 4;
 inline constexpr uint8_t ARPT_Q_NONE = 255;
+// Packets an unresolved entry holds at most, whatever holdpkts says.
+inline constexpr int ARP_HOLD_MAX = 255;
 
 // rnh_flags of an entry.
 inline constexpr uint16_t ARPF_ENTRY = 0x0001;   // always set

@@ -359,3 +359,46 @@ KTEST(ArpRequest, NexthopAddThroughTheNextHopLayer)
 	KT_EXPECT_NE(nhtest::run(r), 0);
 	KT_EXPECT_EQ(W.nframes, 1);
 }
+
+// A holdpkts above what the 8-bit count can say still bounds the queue.
+KTEST(ArpHold, LargeSettingStillBounded)
+{
+	make();
+	const uint32_t g = ip(192, 0, 2, 13);
+	KT_ASSERT_EQ(route_via(ip(198, 51, 100, 0), 24, g), 0);
+	struct arpnh *an = entry(g);
+	KT_ASSERT_TRUE(an != nullptr);
+	arp_holdpkts = 300;
+	for (int i = 0; i < 300; i++)
+		an->an_rnh.rnh_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 5), 28, (uint16_t)i));
+	int held = 0;
+	for (struct mbuf *m = an->an_hold; m != nullptr; m = m->m_nextpkt)
+		held++;
+	KT_EXPECT_EQ(held, ARP_HOLD_MAX);
+	KT_EXPECT_EQ(an->an_hold_count, ARP_HOLD_MAX);
+	arp_holdpkts = 5;
+}
+
+// Purging a family: an entry only its host route uses goes with it, a
+// shared one is re-verified on REARP, a permanent one stays.
+KTEST(ArpRequest, PurgeOfTheFamily)
+{
+	make();
+	sdl l2(nbr_mac);
+	const uint32_t alone = ip(192, 0, 2, 80), shared = ip(192, 0, 2, 81), perm = ip(192, 0, 2, 82);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, alone, l2.b), 0);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, shared, l2.b), 0);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, perm, l2.b, ARPF_PERM), 0);
+	KT_ASSERT_EQ(route_via(ip(198, 51, 100, 0), 24, shared), 0);
+	arp_purge(W.iff);
+	KT_EXPECT_TRUE(host_route(alone) == nullptr);
+	KT_ASSERT_TRUE(entry(shared) != nullptr);
+	KT_EXPECT_EQ(entry(shared)->an_onq, ARPT_Q_REARP);
+	KT_ASSERT_TRUE(entry(perm) != nullptr);
+	KT_EXPECT_EQ(entry(perm)->an_onq, ARPT_Q_PERM);
+	// Going down: the shared entry's host route is retyped.
+	arp_change_state(1, host_route(shared));
+	struct rtentry *rt = host_route(shared);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_EQ(rt->rt_type, RTT_IFDEST_DOWN);
+}
