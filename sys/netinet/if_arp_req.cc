@@ -411,26 +411,26 @@ int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, con
 	}
 	rnh_attach(nh);
 	uint32_t owner = nh->rnh_ifl_index;
-	struct rtentry *dest = nullptr;
+	struct rtentry *dest = nullptr, *hrt = nullptr;
+	uint32_t flags = discard ? 0x80 : 0;
 	if ((addroute & ARP_RTCLONE_ADD_DEST_ROUTE) && rt_type == RTT_USER) {
-		dest = rt_add(rtb, 32, addr, 0, RTT_IFDEST, owner, discard ? 0x80 : 0, nh, nullptr);
+		dest = rt_add(rtb, 32, addr, 0, RTT_IFDEST, owner, flags, nh, nullptr);
 		if (dest == nullptr)
 			goto fail;
 	}
-	{
-		uint8_t host_type = rt_type == RTT_USER && dest == nullptr ? RTT_USER : RTT_IFDEST;
-		struct rtentry *hrt = dest;
-		if (hrt == nullptr) {
-			hrt = rt_add(rtb, 32, addr, 0, host_type, owner, discard ? 0x80 : 0, nh, nullptr);
-			if (hrt == nullptr)
-				goto fail;
-		}
-		nh->rnh_rt = hrt;
-		if (out_rt != nullptr)
-			*out_rt = hrt;
-		*out_nh = an;
-		return 0;
+	hrt = rt_add(rtb, 32, addr, 0, rt_type == RTT_USER ? RTT_USER : RTT_IFDEST, owner,
+	    flags | (rt_type == RTT_USER && (iff->iff_flags & IFF_F_UNNUMBERED) ? 0x2 : 0), nh, nullptr);
+	if (hrt == nullptr) {
+		if (dest != nullptr)
+			rt_delete(rtb, dest);
+		goto fail;
 	}
+	// The entry belongs to its ARP host route, never to a user route.
+	nh->rnh_rt = dest != nullptr ? dest : hrt;
+	if (out_rt != nullptr)
+		*out_rt = nh->rnh_rt;
+	*out_nh = an;
+	return 0;
 fail:
 	e = arp_driver_nh(iff, ARP_DRV_DELETE, nh);
 	arp_flush(an, 1);

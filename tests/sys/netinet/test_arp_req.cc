@@ -402,3 +402,24 @@ KTEST(ArpRequest, PurgeOfTheFamily)
 	KT_ASSERT_TRUE(rt != nullptr);
 	KT_EXPECT_EQ(rt->rt_type, RTT_IFDEST_DOWN);
 }
+
+// A neighbour named by a user route gets its ARP host route as well; the
+// entry belongs to the ARP route, and both go through it.
+KTEST(ArpRequest, UserRouteAddsTheHostRouteToo)
+{
+	make();
+	sdl l2(nbr_mac);
+	const uint32_t a = ip(192, 0, 2, 90);
+	struct rtentry *out = nullptr;
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, a, l2.b, 0, RTT_USER, RNH_UNICAST, 32, &out), 0);
+	struct rtentry *arp_rt = host_route(a);
+	KT_ASSERT_TRUE(arp_rt != nullptr && out == arp_rt);
+	struct arpnh *an = arpnh_of(arp_rt->rt_nh);
+	KT_EXPECT_TRUE(an->an_rnh.rnh_rt == arp_rt);
+	uint8_t k[4];
+	be32enc(k, a);
+	struct rtentry *user = W.rtb->rtb_ops->rn_find(W.rtb, 32, k, RTT_USER, W.unit->ifl_index, 0, 0);
+	KT_ASSERT_TRUE(user != nullptr);
+	KT_EXPECT_TRUE(user->rt_nh == &an->an_rnh);
+	KT_EXPECT_EQ(an->an_rnh.rnh_refcnt, 2u);
+}
