@@ -2,6 +2,7 @@
 // unresolved entry that asks for it on the wire; timers retry, demote and
 // free; held packets leave in order once a daemon names the MAC; static
 // entries, deletes and the request errors.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "tests/sys/net/nh_fixture.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
@@ -422,4 +423,36 @@ KTEST(ArpRequest, UserRouteAddsTheHostRouteToo)
 	KT_ASSERT_TRUE(user != nullptr);
 	KT_EXPECT_TRUE(user->rt_nh == &an->an_rnh);
 	KT_EXPECT_EQ(an->an_rnh.rnh_refcnt, 2u);
+}
+
+// On a mirroring engine the timers only move entries of public families
+// (to REARP, 90 to 150 s on), never ask for them or free them; entries of
+// private families age as on the master.
+KTEST(ArpTimer, MirroringEngineLeavesPublicEntries)
+{
+	struct { bool priv; bool asked; uint8_t q; } cases[] = { { false, false, ARPT_Q_REARP },
+		{ true, true, ARPT_Q_RETRY } };
+	make();
+	uint32_t g = ip(192, 0, 2, 100);
+	for (auto &c : cases) {
+		W.iff->iff_kflags = c.priv ? IFF_KF_PRIVATE : IFF_KF_PUBLIC;
+		arpt_timeouts[ARPT_Q_TIMO] = 10;
+		sdl l2(nbr_mac);
+		g++;
+		KT_ASSERT_EQ(arp_req(RT_OP_ADD, g, l2.b), 0);
+		struct arpnh *an = entry(g);
+		KT_ASSERT_TRUE(an != nullptr && an->an_onq == ARPT_Q_TIMO);
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+		qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+		uint32_t start = arp_time();
+		KT_EXPECT_TRUE(wait_for([&] { return an->an_onq != ARPT_Q_TIMO; }, 50));
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+		qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+		KT_EXPECT_TRUE(entry(g) == an);
+		KT_EXPECT_EQ(an->an_onq, c.q);
+		KT_EXPECT_EQ(requests_for(g) > 0, c.asked);
+		if (!c.priv)
+			KT_EXPECT_GE(an->an_expire, start + 900);
+		arpt_timeouts[ARPT_Q_TIMO] = 12000;
+	}
 }
