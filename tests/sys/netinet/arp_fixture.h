@@ -169,6 +169,12 @@ inline int route_via(uint32_t p, uint16_t plen, uint32_t g, struct rtentry **out
 	return e;
 }
 
+// The entry of neighbour g after a route to 198.51.100.0/24 through it.
+inline struct arpnh *routed_entry(uint32_t g)
+{
+	return route_via(ip(198, 51, 100, 0), 24, g) == 0 ? entry(g) : nullptr;
+}
+
 inline int route_delete(uint32_t p, uint16_t plen)
 {
 	static uint8_t pfx[4];

@@ -76,8 +76,7 @@ KTEST(ArpTimer, SharedEntryRefreshedOnRearp)
 {
 	make();
 	const uint32_t g = ip(192, 0, 2, 9);
-	KT_ASSERT_EQ(route_via(ip(198, 51, 100, 0), 24, g), 0);
-	struct arpnh *an = entry(g);
+	struct arpnh *an = routed_entry(g);
 	KT_ASSERT_TRUE(an != nullptr);
 	KT_EXPECT_TRUE(wait_for([&] { return an->an_onq == ARPT_Q_REARP; }, 100));
 	KT_EXPECT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
@@ -98,8 +97,7 @@ KTEST(ArpHold, LimitOrderAndResolution)
 {
 	make();
 	const uint32_t g = ip(192, 0, 2, 10);
-	KT_ASSERT_EQ(route_via(ip(198, 51, 100, 0), 24, g), 0);
-	struct arpnh *an = entry(g);
+	struct arpnh *an = routed_entry(g);
 	KT_ASSERT_TRUE(an != nullptr);
 	uint32_t drops = arp_stats.c[ARPS_DROP_HELD], sent = arp_stats.c[ARPS_SENT_HELD];
 	for (uint16_t id = 1; id <= 6; id++)
@@ -142,8 +140,8 @@ KTEST(ArpHold, DriverRefusalKeepsHold)
 {
 	make();
 	const uint32_t g = ip(192, 0, 2, 12);
-	KT_ASSERT_EQ(route_via(ip(198, 51, 100, 0), 24, g), 0);
-	struct arpnh *an = entry(g);
+	struct arpnh *an = routed_entry(g);
+	KT_ASSERT_TRUE(an != nullptr);
 	an->an_rnh.rnh_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 5), 60));
 	W.drv_refuse = ENOBUFS;
 	sdl l2(nbr_mac);
@@ -366,8 +364,7 @@ KTEST(ArpHold, LargeSettingStillBounded)
 {
 	make();
 	const uint32_t g = ip(192, 0, 2, 13);
-	KT_ASSERT_EQ(route_via(ip(198, 51, 100, 0), 24, g), 0);
-	struct arpnh *an = entry(g);
+	struct arpnh *an = routed_entry(g);
 	KT_ASSERT_TRUE(an != nullptr);
 	arp_holdpkts = 300;
 	for (int i = 0; i < 300; i++)
