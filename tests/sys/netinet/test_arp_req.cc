@@ -453,3 +453,40 @@ KTEST(ArpTimer, MirroringEngineLeavesPublicEntries)
 		arpt_timeouts[ARPT_Q_TIMO] = 12000;
 	}
 }
+
+// A learned neighbour made a static discard entry: its host route moves to
+// a new permanent discard entry that announces itself, and the old entry
+// goes. Clearing the permanent bit of a static entry without a MAC puts it
+// back to verification on REARP with a request.
+KTEST(ArpRequest, DiscardAndUnpinnedEntries)
+{
+	make();
+	sdl l2(nbr_mac);
+	const uint32_t d = ip(192, 0, 2, 110);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, d, l2.b), 0);
+	struct arpnh *learned = entry(d);
+	KT_ASSERT_TRUE(learned != nullptr);
+	int timo = arp_cache_qsize[ARPT_Q_TIMO];
+	struct rtentry *out = nullptr;
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, d, l2.b, ARPF_PUBLISH | ARPF_PERM, RTT_IFDEST, RNH_DISCARD, 32, &out), 0);
+	struct arpnh *dn = entry(d);
+	KT_ASSERT_TRUE(dn != nullptr && out == host_route(d));
+	KT_EXPECT_EQ(dn->an_rnh.rnh_type, RNH_DISCARD);
+	KT_EXPECT_EQ(dn->an_onq, ARPT_Q_PERM);
+	KT_EXPECT_EQ(arp_cache_qsize[ARPT_Q_TIMO], timo - 1);
+	KT_EXPECT_TRUE(dn->an_rnh.rnh_rt == out);
+	KT_EXPECT_EQ(out->rt_flags & 0x90u, 0x90u);
+	KT_EXPECT_EQ(requests_for(d), 1);
+	KT_EXPECT_EQ(arp_req(RT_OP_DELETE, d, nullptr), 0);
+	KT_EXPECT_TRUE(host_route(d) == nullptr);
+
+	const uint32_t s = ip(192, 0, 2, 111);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, s, l2.b, ARPF_PERM), 0);
+	struct arpnh *an = entry(s);
+	KT_ASSERT_TRUE(an != nullptr && an->an_onq == ARPT_Q_PERM);
+	KT_ASSERT_EQ(arp_req(RT_OP_CHANGE, s, nullptr, 0), 0);
+	KT_EXPECT_EQ(an->an_onq, ARPT_Q_REARP);
+	KT_EXPECT_FALSE(an->an_rnh.rnh_fwd_flags & ARP_FWDF_PERM);
+	KT_EXPECT_EQ(requests_for(s), 1);
+	KT_EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+}
