@@ -624,6 +624,14 @@ void arp_change_state(int state, struct rtentry *rt)
 
 namespace {
 
+// A timer run re-queues an entry at least one tick of ARP time on: with
+// an interval of 0 it would otherwise be due again in the same run, and
+// the run would spin asking for it.
+uint32_t later(uint32_t delta)
+{
+	return delta != 0 ? delta : 1;
+}
+
 // Takes a due entry off its queue; false when it was shed instead
 // (HOLD next hops under pressure).
 bool take_due(struct arpnh *an, uint8_t q, bool *rep)
@@ -675,11 +683,11 @@ void arp_expire_timer(void)
 					arprequest(an, an->an_rnh.rnh_iff);
 				if (an->an_rnh.rnh_refcnt == 1 || (q == ARPT_Q_TIMO && an_hold_chg_allowed(an))) {
 					to = ARPT_Q_RETRY;
-					deadline = start + arp_jitter(arpt_timeouts[ARPT_Q_RETRY]);
+					deadline = start + later(arp_jitter(arpt_timeouts[ARPT_Q_RETRY]));
 					an->an_retries = (uint16_t)arp_maxtries;
 				} else {
 					to = ARPT_Q_REARP;
-					deadline = start + arp_jitter(arpt_timeouts[ARPT_Q_REARP]);
+					deadline = start + later(arp_jitter(arpt_timeouts[ARPT_Q_REARP]));
 				}
 			}
 			sched_on(an, to, deadline);
@@ -726,7 +734,7 @@ void arp_retry_timer(void)
 				arprequest(an, an->an_rnh.rnh_iff);
 			}
 		}
-		sched_on(an, to, start + delta);
+		sched_on(an, to, start + later(delta));
 		debug_moved("arp_retry_timer", an);
 		if (to == ARPT_Q_REARP && first_of(ARPT_Q_REARP, an) &&
 		    (rearp_next == 0 || an->an_expire < rearp_next))

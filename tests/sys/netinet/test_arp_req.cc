@@ -490,3 +490,20 @@ KTEST(ArpRequest, DiscardAndUnpinnedEntries)
 	KT_EXPECT_EQ(requests_for(s), 1);
 	KT_EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
 }
+
+// Intervals of 0 do not make a timer run spin on one entry: each run asks
+// once and leaves the entry for the next.
+KTEST(ArpTimer, ZeroIntervalsDoNotSpin)
+{
+	make();
+	const uint32_t g = ip(192, 0, 2, 120);
+	struct arpnh *an = routed_entry(g);
+	KT_ASSERT_TRUE(an != nullptr);
+	arpt_timeouts[ARPT_Q_REARP] = 0;
+	arpt_timeouts[ARPT_Q_RETRY] = 0;
+	// A run that spun would never give the clock back.
+	KT_EXPECT_TRUE(wait_for([&] { return requests_for(g) >= 10; }, 50));
+	KT_EXPECT_TRUE(entry(g) == an);
+	arpt_timeouts[ARPT_Q_REARP] = 150;
+	arpt_timeouts[ARPT_Q_RETRY] = 8;
+}
