@@ -507,3 +507,31 @@ KTEST(ArpTimer, ZeroIntervalsDoNotSpin)
 	arpt_timeouts[ARPT_Q_REARP] = 150;
 	arpt_timeouts[ARPT_Q_RETRY] = 8;
 }
+
+// The family's release of an entry: held packets dropped, off its queue,
+// the driver told, the next hop detached; a new address record is taken
+// and reported once.
+KTEST(ArpRequest, ReleaseAndAddressChange)
+{
+	make();
+	const uint32_t g = ip(192, 0, 2, 130);
+	struct arpnh *an = routed_entry(g);
+	KT_ASSERT_TRUE(an != nullptr);
+	struct ifa_t other = {};
+	other.ifa_iff = W.iff;
+	int changes = W.drv_calls[ARP_DRV_CHANGE];
+	arp_rtchange(&other, host_route(g));
+	KT_EXPECT_TRUE(an->an_rnh.rnh_llinfo == &other);
+	KT_EXPECT_EQ(W.drv_calls[ARP_DRV_CHANGE], changes + 1);
+	arp_rtchange(&other, host_route(g));
+	KT_EXPECT_EQ(W.drv_calls[ARP_DRV_CHANGE], changes + 1);
+	an->an_rnh.rnh_llinfo = W.ifa;
+	an->an_rnh.rnh_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 5), 60));
+	uint32_t drops = arp_stats.c[ARPS_DROP_HELD];
+	int retry = arp_cache_qsize[ARPT_Q_RETRY];
+	KT_EXPECT_EQ(arp_slot_nhfree(W.iff, &an->an_rnh, 0), 0);
+	KT_EXPECT_EQ(arp_stats.c[ARPS_DROP_HELD] - drops, 1u);
+	KT_EXPECT_EQ(arp_cache_qsize[ARPT_Q_RETRY], retry - 1);
+	KT_EXPECT_EQ(W.drv_calls[ARP_DRV_DELETE], 1);
+	KT_EXPECT_EQ(an->an_rnh.rnh_flags, RNHF_DETACHED);   // routes still hold it
+}
