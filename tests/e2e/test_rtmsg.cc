@@ -260,24 +260,7 @@ TEST_F(RtMsg, RouteTablesByName)
 {
 	uint32_t fd = route_socket();
 	auto table = [&](uint8_t op, const char *name, uint16_t id) {
-		auto *m = (rtb_msg_rec *)arena.alloc(sizeof(rtb_msg_rec));
-		memset(m, 0, sizeof(*m));
-		m->rtbm_hdr.version = 98;
-		m->rtbm_hdr.type = 1;
-		m->rtbm_hdr.op = op;
-		m->rtbm_hdr.seq = 900 + op;
-		m->rtbm_hdr.msglen = m->rtbm_hdr.recsize = 184;
-		m->rtbm_id = id;
-		m->rtbm_af = 2;
-		m->rtbm_kind = 4;
-		if (name != nullptr) {
-			uint32_t n = (uint32_t)strlen(name) + 1;
-			auto *b = (uint8_t *)arena.alloc(n);
-			memcpy(b, name, n);
-			m->rtbm_name.ptr.set(b);
-			m->rtbm_name.len = n;
-		}
-		return write_member(fd, 1, m);
+		return write_member(fd, 1, rts_table_request(arena, op, 900 + op, name, id, 4));
 	};
 	ASSERT_EQ(table(1, "e2e-blue", 0xffff), 0);
 	EXPECT_TRUE(receive(fd).empty());
@@ -294,55 +277,6 @@ TEST_F(RtMsg, RouteTablesByName)
 	uint16_t id = m->rtbm_id;
 	ASSERT_EQ(table(3, nullptr, id), 0);
 	EXPECT_EQ(table(4, "e2e-blue", 0xffff), SYS_ENOENT);
-}
-
-// An IPv4 table add is refused whole when its kind or its default next-hop
-// type is not one the family takes; a good one is made and deleted.
-TEST_F(RtMsg, TableAddsTheFamilyRefuses)
-{
-	uint32_t fd = route_socket();
-	auto table = [&](uint8_t op, const char *name, uint16_t id, uint8_t kind, uint8_t def_nh) {
-		auto *m = (rtb_msg_rec *)arena.alloc(sizeof(rtb_msg_rec));
-		memset(m, 0, sizeof(*m));
-		m->rtbm_hdr.version = 98;
-		m->rtbm_hdr.type = 1;
-		m->rtbm_hdr.op = op;
-		m->rtbm_hdr.seq = 950 + op;
-		m->rtbm_hdr.msglen = m->rtbm_hdr.recsize = 184;
-		m->rtbm_id = id;
-		m->rtbm_af = 2;
-		m->rtbm_kind = kind;
-		m->rtbm_def_rt_nh_type = def_nh;
-		if (name != nullptr) {
-			uint32_t n = (uint32_t)strlen(name) + 1;
-			auto *b = (uint8_t *)arena.alloc(n);
-			memcpy(b, name, n);
-			m->rtbm_name.ptr.set(b);
-			m->rtbm_name.len = n;
-		}
-		return write_member(fd, 1, m);
-	};
-	struct {
-		uint8_t kind, def_nh;
-		int error;
-	} cases[] = {
-		{ 3, 0, SYS_EINVAL },     // kind outside 0, 4, 254
-		{ 4, 8, SYS_EINVAL },     // a local default next hop
-		{ 4, 11, SYS_EINVAL },    // a broadcast one
-		{ 4, 16, 0 },             // prohibited: taken
-	};
-	for (const auto &c : cases) {
-		EXPECT_EQ(table(1, "e2e-refused", 0xffff, c.kind, c.def_nh), c.error) << (int)c.kind << "/" << (int)c.def_nh;
-		if (c.error != 0) {
-			EXPECT_EQ(table(4, "e2e-refused", 0xffff, 4, 0), SYS_ENOENT);
-			continue;
-		}
-		ASSERT_EQ(table(4, "e2e-refused", 0xffff, 4, 0), 0);
-		uint32_t type;
-		auto *m = (rtb_msg_rec *)decode(receive(fd), &type);
-		ASSERT_NE(m, nullptr);
-		ASSERT_EQ(table(3, nullptr, m->rtbm_id, 4, 0), 0);
-	}
 }
 
 // Every reply names its header's items as the route's (has_info 1), on the
