@@ -26,7 +26,7 @@
 
 // Output routines of the permanent next hops and the address request of
 // the table's local family; their own code provides them (see
-// ip_input_standin.cc for what stands in until it does).
+// ip_standin.cc for what stands in until it does).
 int in_bmcast_output(struct rnh_t *nh, void *m);
 int in_recv_output(struct rnh_t *nh, void *m);
 int in_mdiscard_output(struct rnh_t *nh, void *m);

@@ -208,7 +208,3 @@ struct rtentry *ip_rtlookup(int kind, const struct ip *ip, uint32_t ifl_index, i
 		return rtb->rtb_ops->rn_lookup(rtb, key);
 	return match_filtered(rtb, kind, rtb_max_plen(rtb) > 128 ? 128 : rtb_max_plen(rtb), key, ifl_index);
 }
-
-// No group bookkeeping exists yet, so no group next hop is known to be
-// without members.
-bool in_dud_mgroup(const struct rnh_t *) { return false; }

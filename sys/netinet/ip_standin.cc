@@ -1,5 +1,5 @@
-// STAND-IN for the IPv4 input path, reassembly, multicast output and the
-// local next hops' output routines: ip_init and the permanent next hops of
+// STAND-IN for the IPv4 input path, reassembly, multicast groups and
+// output, the addresses' requests and the local next hops' output routines: ip_init and the permanent next hops of
 // every table need these entry points before their own code exists. Each
 // is a weak definition, so the real one replaces it when it is linked in;
 // until then packets handed to them are dropped and counted nowhere.
@@ -46,3 +46,5 @@ __attribute__((weak)) void swi_ipopt(void *) { drain(&option_Q); }
 __attribute__((weak)) void swi_ipfwd(void *) { drain(&splfwd_Q); }
 __attribute__((weak)) void swi_ipmismatch(void *) { drain(&mismatch_Q); }
 __attribute__((weak)) void maxnipq_update(void) {}
+// without group bookkeeping no group is known to be without members
+__attribute__((weak)) bool in_dud_mgroup(const struct rnh_t *) { return false; }
