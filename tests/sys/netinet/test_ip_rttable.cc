@@ -116,6 +116,16 @@ KTEST(IpRtTable, DeleteNeedsAnEmptyUnusedTable)
 	KT_EXPECT_EQ(ip_rttable_op(t, IF_OP_DELETE, 0, 0), EBUSY);
 	t->rtb_flags &= (uint16_t)~RTBF_IP_WALK;
 	KT_EXPECT_EQ(ip_rttable_op(t, IF_OP_CHANGE, 0, 0), EOPNOTSUPP);
+	// Cloned host routes do not keep a table: the delete takes them.
+	for (int i = 1; i <= 3; i++) {
+		rttest::v4 h(ip(203, 0, 113, i));
+		KT_ASSERT_TRUE(rt_clone_add(t, 32, h.b, RTT_CLONE, 0, nullptr) != nullptr);
+	}
+	KT_EXPECT_EQ(t->rtb_clones, 3u);
+	KT_EXPECT_EQ(ip_rttable_op(t, IF_OP_DELETE, 0, 0), 0);
+	KT_EXPECT_EQ(t->rtb_clones, 0u);
+	KT_EXPECT_EQ(t->rtb_routes, 5u);
+	KT_EXPECT_TRUE((t->rtb_flags & RTBF_IP_WALK) == 0);
 	KT_EXPECT_EQ(rttest::delete_table(t), 0);
 	rnh_ref_drop(nh);
 }
