@@ -184,11 +184,13 @@ struct ifl_t {
 	uint32_t ifl_tunnel_token;         // 0 none
 	struct ifl_redundancy *ifl_redundancy;   // M_IFLOGICAL, null without a partner
 	uint8_t *ifl_vtag;                 // VLAN tags (struct ether_vtag), the media's; null none
+	uint16_t ifl_in_mcast_refs;        // IPv4 multicast users of the unit's filter
 };
 
 // Procedure table of a (family, media) pair; slot 10 is the unit-change
 // notice of Ethernet media.
 inline constexpr int IFF_PROC_IFLCHANGE = 10;
+inline constexpr int IFF_PROC_MFILTER = 9;
 using iff_proc_t = int (*)(struct iff_t *, void *, uint32_t);
 struct iff_procs_t {
 	iff_proc_t slot[16];
