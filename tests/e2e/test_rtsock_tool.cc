@@ -712,6 +712,57 @@ TEST(RtsockToolBoard, InetAddressOwnsTheRoutesOfItsValueAndSubnet)
 	}
 }
 
+// Addresses of the loopback and discard units: a local next hop, and for a
+// subnet a route on the unit whose next hop discards; a subnet is the
+// unit's once. The discard device has unit 0 only and takes no broadcast.
+TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto with = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return args;
+	};
+	background mon(with({ "monitor" }));
+	output_with(mon, { "add device lo0 index 6 ", "add device dsc index 5 " });
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} steps[] = {
+		{ { "unit", "add", "lo0", "0" }, "" },
+		{ { "family", "add", "lo0", "0", "inet" }, "" },
+		{ { "address", "add", "lo0", "0", "inet", "10.1.1.1/24" }, "" },
+		{ { "address", "add", "lo0", "0", "inet", "10.1.1.2/24" }, "rtsock: address add: Address already in use\n" },
+		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "" },
+		{ { "unit", "add", "dsc", "1" }, "rtsock: unit add: Invalid argument\n" },
+		{ { "unit", "add", "dsc", "0" }, "" },
+		{ { "family", "add", "dsc", "0", "inet" }, "" },
+		{ { "family", "add", "dsc", "0", "inet6" }, "rtsock: family add: Protocol not supported\n" },
+		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32", "broadcast", "192.0.2.255" },
+		    "rtsock: address add: Invalid argument\n" },
+		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "" },
+	};
+	for (const auto &st : steps) {
+		tool_run r = run(with(st.cmd));
+		EXPECT_EQ(r.err, st.err) << st.cmd[0] << " " << st.cmd[1] << " " << st.cmd[2] << " " << st.cmd.back();
+	}
+	std::string out = output_with(mon, { "add address dsc.0 inet " });
+	size_t subnet = line_at(out, "add route 10.1.1.0/24 table 0 rt-type 7 ");
+	ASSERT_NE(subnet, std::string::npos) << out;
+	EXPECT_NE(out.find(" nh-type discard ", subnet), std::string::npos) << out;
+	EXPECT_NE(line_at(out, "add route 10.1.1.1/32 table 0 rt-type 7 "), std::string::npos) << out;
+	EXPECT_NE(line_at(out, "add route 10.2.2.2/32 table 0 rt-type 7 "), std::string::npos) << out;
+	EXPECT_EQ(line_at(out, "add route 10.1.1.2/"), std::string::npos) << out;
+	EXPECT_EQ(out.find("add route 10.2.2.2/32 table 0 rt-type 7 nexthop", line_at(out, "add route 10.2.2.2/32 table 0 rt-type 7 ") + 1),
+	    std::string::npos)
+	    << "a host address has no subnet route\n" << out;
+	EXPECT_EQ(line_at(out, "add route 192.0.2.255/"), std::string::npos) << out;
+	// Deleting takes the routes with the address.
+	EXPECT_EQ(run(with({ "address", "delete", "lo0", "0", "inet", "10.1.1.1/24" })).status, 0);
+	out = output_with(mon, { "delete route 10.1.1.0/24 ", "delete route 10.1.1.1/32 " });
+	EXPECT_NE(line_at(out, "delete route 10.1.1.0/24 table 0 rt-type 7 "), std::string::npos) << out;
+	EXPECT_NE(line_at(out, "delete route 10.1.1.1/32 table 0 rt-type 7 "), std::string::npos) << out;
+}
+
 // Two units given the same address value share its local next hop: the
 // host route stays with the next hop until the last address goes.
 TEST(RtsockToolBoard, UnitsWithTheSameAddressShareItsLocalNextHop)

@@ -6,6 +6,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
@@ -351,6 +352,43 @@ KTEST(InEther, AtMostFourNextHopWatchersAreToldInOrder)
 	in_ether_nh_watcher_t left[] = { watcher, watcher3, watcher4, watcher5 };
 	for (auto x : left)
 		KT_EXPECT_EQ(in_ether_nh_watcher_unregister(x), 1);
+}
+
+} // namespace
+
+namespace {
+
+KTEST(InDsc, TheDiscardFamilyHandsOutItsOneNextHop)
+{
+	struct iff_t iff = {};
+	iff.iff_af = AF_INET_FAMILY;
+	iff.iff_procs = &in_dsc_procs;
+	iff_proc_t req = iffp_slot(&iff, IFFP_NHREQUEST);
+	KT_ASSERT_TRUE(req != nullptr);
+	struct rnh_t *n1 = nullptr, *n2 = nullptr;
+	struct rt_iff_nhreq_args a = {};
+	a.type = RNH_UNICAST;
+	a.out = &n1;
+	KT_ASSERT_EQ(req(&iff, &a, 0), 0);
+	a.out = &n2;
+	KT_ASSERT_EQ(req(&iff, &a, 0), 0);
+	KT_EXPECT_EQ(n1, n2);
+	KT_EXPECT_EQ(n1->rnh_type, IN_NH_DISCARD);
+	KT_EXPECT_EQ(iff.iff_nh, n1);
+	struct {
+		uint8_t type, selector;
+		int err;
+	} refused[] = { { 3, 0, EPFNOSUPPORT }, { RNH_UNICAST, 1, EINVAL } };
+	for (const auto &r : refused) {
+		a.type = r.type;
+		a.selector = r.selector;
+		KT_EXPECT_EQ(req(&iff, &a, 0), r.err);
+		KT_EXPECT_TRUE(n2 == nullptr);
+		n2 = n1;
+	}
+	iff.iff_nh = nullptr;
+	rnh_detach(n1);
+	rnh_ref_drop(n1);
 }
 
 } // namespace
