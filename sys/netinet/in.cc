@@ -287,7 +287,9 @@ int in_chkaddrs(int ifclass, const struct in_ifaddr *subnet, uint16_t plen, cons
 	uint32_t rb = 0, rn = 0;
 	uint32_t sub_net = 0;
 	uint16_t sub_len = 0;
-	bool sub_has = subnet != nullptr && in_ifa_dest(&subnet->ia_ifa, &sub_net, &sub_len);
+	// A subnet address without destination has one of 0 bits.
+	if (subnet == nullptr || !in_ifa_dest(&subnet->ia_ifa, &sub_net, &sub_len))
+		sub_len = 0;
 	switch (ifclass) {
 	case IN_IFCLASS_BCAST:
 		if (!hl || !hd)
@@ -298,7 +300,7 @@ int in_chkaddrs(int ifclass, const struct in_ifaddr *subnet, uint16_t plen, cons
 			return EADDRNOTAVAIL;
 		if (d != 31 && (L == (L & m) || L == (L | ~m)))
 			return EADDRNOTAVAIL;
-		if (subnet != nullptr && (!sub_has || sub_len != d))
+		if (subnet != nullptr && sub_len != d)
 			return EADDRNOTAVAIL;
 		if (!hb) {
 			rb = (D & m) | ~m;
@@ -321,7 +323,7 @@ int in_chkaddrs(int ifclass, const struct in_ifaddr *subnet, uint16_t plen, cons
 			return EDESTADDRREQ;
 		if (plen != 0 && plen != 32 && hl && hd && (L & mask_of(plen)) != (D & mask_of(plen)))
 			return EADDRNOTAVAIL;
-		if (subnet != nullptr && (!sub_has || sub_len != d))
+		if (subnet != nullptr && sub_len != d)
 			return EADDRNOTAVAIL;
 		if (hb) {
 			if (B != D && B != (D | ~m))
@@ -695,6 +697,55 @@ int in_ifareq_decode(void *varg, uint32_t op, struct in_ifareq *out)
 	out->plen = (out->a.dlen == 0 || out->a.dlen == 32) ? 32 : 0;
 	out->flags = (uint16_t)arg->req->flags;
 	return 0;
+}
+
+int in_ifalrequest(struct iff_t *iff, void *varg, uint32_t op)
+{
+	struct in_ifareq r;
+	if (iff == nullptr)
+		return EINVAL;
+	if (int err = in_ifareq_decode(varg, op, &r))
+		return err;
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	log(LOG_DEBUG, "%s: %s op %d local %p/%d\n", "in_ifalrequest", iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr
+	    ? iff->iff_ifl->ifl_dev->ifd_name : "", (int)op, (void *)(uintptr_t)r.a.local, (int)r.a.llen);
+	switch (op) {
+	case IFR_ADD: {
+		if (in_ifaget(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen) != nullptr)
+			return EEXIST;
+		struct in_ifaddr *first = iff->iff_addrs != nullptr ? ifatoia(iff->iff_addrs) : nullptr;
+		if (int err = in_chkaddrs(IN_IFCLASS_P2P, first, r.plen, &r.a, nullptr, nullptr)) {
+			log(LOG_INFO, "%s: in_chkaddrs() local %p/%d: %d", "in_ifalrequest", (void *)(uintptr_t)r.a.local,
+			    (int)r.a.llen, err);
+			return err;
+		}
+		// The next hop links its own record into this family.
+		struct rnh_t *nh = nullptr;
+		return r.a.llen != 0 ? in_nhlocal(r.a.local, iff, &nh, nullptr, 0) : 0;
+	}
+	case IFR_DELETE: {
+		struct ifa_t *ifa = in_ifaget(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen);
+		if (ifa == nullptr || ifa->ifa_nh[IFA_NH_LOCAL] == nullptr)
+			return ENOENT;
+		in_nhfree(static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]), iff);
+		return 0;
+	}
+	case IFR_GET:
+	case IFR_GETNEXT:
+		return in_ifareq_lookup(iff, &r, arg);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+uint8_t in_socktrim(uint8_t *mask_sa)
+{
+	uint8_t len = 0;
+	for (int i = 4; i < 8; i++)
+		if (mask_sa[i] != 0)
+			len = (uint8_t)(i + 1);
+	mask_sa[0] = len;
+	return len;
 }
 
 int in_ifareq_lookup(struct iff_t *iff, const struct in_ifareq *r, void *varg)

@@ -124,6 +124,13 @@ int in_ifareq_decode(void *arg, uint32_t op, struct in_ifareq *out);
 // Get and get-next of an address request; the result into the ifa_op_arg.
 int in_ifareq_lookup(struct iff_t *iff, const struct in_ifareq *r, void *arg);
 
+// The address request of a route table's local inet family: its
+// addresses are the records of the table's local next hops.
+int in_ifalrequest(struct iff_t *iff, void *arg, uint32_t op);
+// Sets the length byte of an IPv4 mask socket address to one past its last
+// non-zero address byte (0 when all are zero); returns it.
+uint8_t in_socktrim(uint8_t *mask_sa);
+
 // Local next hops (one per address value and table, shared with a count).
 struct in_nhlocal_t;
 using in_output_t = int (*)(struct rnh_t *, void *);
