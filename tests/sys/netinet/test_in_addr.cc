@@ -2,6 +2,7 @@
 // addresses, local next hops shared by value, the family flag masks and
 // the Ethernet rewrite strings.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/ifa.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -389,6 +390,61 @@ KTEST(InDsc, TheDiscardFamilyHandsOutItsOneNextHop)
 	iff.iff_nh = nullptr;
 	rnh_detach(n1);
 	rnh_ref_drop(n1);
+}
+
+} // namespace
+
+namespace {
+
+// An address request of the routing socket with a local address alone.
+struct local_req {
+	uint8_t bytes[4];
+	struct ifa_msg_rec msg = {};
+	struct ifa_req req = {};
+	struct ifa_op_arg arg = {};
+	bool make(uint32_t local)
+	{
+		be32enc(bytes, local);
+		msg.local.plen = 32;
+		msg.local.addr.len = 4;
+		req.addr = &msg;
+		arg.req = &req;
+		return msg.local.addr.ptr.set(bytes);
+	}
+};
+
+KTEST(InLocal, TheTableLocalFamilyTakesLocalAddressesOneByOne)
+{
+	struct ifl_t *l = ifl_local_find(0);
+	struct iff_t *lf = l != nullptr ? iff_find(l, AF_INET_FAMILY) : nullptr;
+	KT_ASSERT_TRUE(lf != nullptr);
+	static local_req a, b;
+	KT_ASSERT_TRUE(a.make(A(198, 51, 100, 21)));
+	KT_ASSERT_TRUE(b.make(A(198, 51, 100, 22)));
+	KT_EXPECT_EQ(in_ifalrequest(lf, &a.arg, IFR_ADD), 0);
+	KT_EXPECT_EQ(in_ifalrequest(lf, &a.arg, IFR_ADD), EEXIST);
+	// A second value beside the first (the first has no destination).
+	KT_EXPECT_EQ(in_ifalrequest(lf, &b.arg, IFR_ADD), 0);
+	KT_EXPECT_TRUE(in_nhlocal_find(0, A(198, 51, 100, 22)) != nullptr);
+	KT_EXPECT_EQ(in_ifalrequest(lf, &a.arg, IFR_GET), 0);
+	KT_EXPECT_EQ(in_ifalrequest(lf, &a.arg, IFR_DELETE), 0);
+	KT_EXPECT_TRUE(in_nhlocal_find(0, A(198, 51, 100, 21)) == nullptr);
+	KT_EXPECT_EQ(in_ifalrequest(lf, &a.arg, IFR_DELETE), ENOENT);
+	KT_EXPECT_EQ(in_ifalrequest(lf, &b.arg, IFR_DELETE), 0);
+}
+
+KTEST(InAddr, MaskSocketAddressesAreTrimmedAfterTheirLastByte)
+{
+	struct {
+		uint8_t mask[4];
+		uint8_t len;
+	} cases[] = { { { 255, 255, 0, 0 }, 6 }, { { 255, 255, 255, 255 }, 8 }, { { 0, 0, 0, 0 }, 0 }, { { 255, 0, 0, 0 }, 5 } };
+	for (const auto &c : cases) {
+		uint8_t sa[16] = { 16, AF_INET_FAMILY };
+		memcpy(sa + 4, c.mask, 4);
+		KT_EXPECT_EQ(in_socktrim(sa), c.len);
+		KT_EXPECT_EQ(sa[0], c.len);
+	}
 }
 
 } // namespace
