@@ -712,6 +712,48 @@ TEST(RtsockToolBoard, InetAddressOwnsTheRoutesOfItsValueAndSubnet)
 	}
 }
 
+// A second address of a subnet shares the first's subnet, broadcast and
+// network routes; the subnet goes with the last of its addresses.
+TEST(RtsockToolBoard, AddressesOfOneSubnetShareItsRoutes)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto with = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return args;
+	};
+	background mon(with({ "monitor" }));
+	output_with(mon, { "add device .local. " });
+	const std::vector<std::string> addr = { "address", "add", "ge-0/0/0", "0", "inet" };
+	auto addr_op = [&](const char *op, const char *a) {
+		std::vector<std::string> c = addr;
+		c[1] = op;
+		c.push_back(a);
+		return run(with(c));
+	};
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }, { "unit", "add", "ge-0/0/0", "0" },
+		 { "family", "add", "ge-0/0/0", "0", "inet" } })
+		ASSERT_EQ(run(with(cmd)).status, 0) << cmd[0];
+	ASSERT_EQ(addr_op("add", "192.0.2.1/24").status, 0);
+	ASSERT_EQ(addr_op("add", "192.0.2.2/24").status, 0);
+	ASSERT_EQ(addr_op("delete", "192.0.2.1/24").status, 0);
+	std::string out = output_with(mon, { "delete address ge-0/0/0.0 inet local 192.0.2.1/32 " });
+	const char *shared[] = { "192.0.2.0/24 table 0 rt-type 7 ", "192.0.2.255/32 table 0 rt-type 9 ",
+		"192.0.2.0/32 table 0 rt-type 9 " };
+	for (const char *rt : shared) {
+		EXPECT_NE(line_at(out, std::string("add route ") + rt), std::string::npos) << rt << "\n" << out;
+		EXPECT_EQ(out.find(std::string("add route ") + rt, line_at(out, std::string("add route ") + rt) + 1),
+		    std::string::npos)
+		    << "made once: " << rt << "\n" << out;
+		EXPECT_EQ(line_at(out, std::string("delete route ") + rt), std::string::npos) << rt << "\n" << out;
+	}
+	EXPECT_NE(line_at(out, "add route 192.0.2.2/32 table 0 rt-type 7 "), std::string::npos) << out;
+	ASSERT_EQ(addr_op("delete", "192.0.2.2/24").status, 0);
+	out = output_with(mon, { "delete route 192.0.2.0/24 ", "delete route 192.0.2.255/32 ", "delete route 192.0.2.0/32 " });
+	for (const char *rt : shared)
+		EXPECT_NE(line_at(out, std::string("delete route ") + rt), std::string::npos) << rt << "\n" << out;
+}
+
 // Addresses of the loopback and discard units: a local next hop, and for a
 // subnet a route on the unit whose next hop discards; a subnet is the
 // unit's once. The discard device has unit 0 only and takes no broadcast.
