@@ -14,6 +14,8 @@
 #include "sys/net/radix.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ge.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_var.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
@@ -271,13 +273,15 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	uint8_t af = iff != nullptr ? iff->iff_af : arg->freq != nullptr ? arg->freq->af : 0;
-	if (af != AF_TNP)
+	if (af != AF_TNP && af != AF_INET_FAMILY)
 		return EAFNOSUPPORT;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
 	if (ifl == nullptr)
 		return EINVAL;
 	uint16_t rtbid = arg->freq != nullptr ? arg->freq->rtbid : 0;
 	uint64_t flags = arg->freq != nullptr ? arg->freq->flags : 0;
+	if (af == AF_INET_FAMILY)
+		return in_ether_iffconfig(ifl, iff, op, 0, flags, rtbid, &arg->result);
 	return tnp_ether_iffconfig(ifl, iff, op, 0, flags, rtbid, &arg->result);
 }
 

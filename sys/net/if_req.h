@@ -206,7 +206,7 @@ struct iff_config_arg {
 	struct iff_t *result;
 };
 // The address operation of a family (iff_procs slot 6) gets this.
-inline constexpr int IFF_PROC_IFA = 6;
+inline constexpr int IFF_PROC_IFA = IFFP_IFAREQUEST;
 struct ifa_op_arg {
 	struct ifa_req *req;
 	struct ifa_t *result;

@@ -586,9 +586,9 @@ inline constexpr int RT_OP_ADD_GET = 8;
 inline constexpr int RT_OP_CHANGE_GET = 9;
 // Arguments of the family-on-media procedures the route layer calls
 // (iff_procs slots 1, 2 and 3; each is called as slot(iff, &args, 0)).
-inline constexpr int IFF_PROC_RESOLVE = 1;
-inline constexpr int IFF_PROC_NHREQUEST = 2;
-inline constexpr int IFF_PROC_RTREQUEST = 3;
+inline constexpr int IFF_PROC_RESOLVE = IFFP_NHRESOLVE;
+inline constexpr int IFF_PROC_NHREQUEST = IFFP_NHREQUEST;
+inline constexpr int IFF_PROC_RTREQUEST = IFFP_RTREQUEST;
 struct rt_iff_resolve_args {
 	struct rtb *rtb;
 	struct rnh_t *nh;
