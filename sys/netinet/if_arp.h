@@ -37,7 +37,6 @@ inline constexpr uint16_t ARPF_REQ_MASK = 0x0360; // what a request may carry in
 // The 64-bit next-hop flag word: a permanent entry.
 inline constexpr uint64_t ARP_FWDF_PERM = 1ull << 41;
 // Family flag bits (iff_flags) ARP reads.
-inline constexpr uint64_t IFF_F_UNNUMBERED = 1ull << 29;
 inline constexpr uint64_t IFF_F_NO_RESOLVE = 1ull << 47;
 inline constexpr uint64_t IFF_F_NO_LEARN = 1ull << 52;
 // Kernel flag of an entry whose clone owns a MAC filter.
