@@ -86,6 +86,19 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *arg);
 // The Ethernet part of an Ethernet port, null for any other device.
 struct if_pfe_ge_softc *if_pfe_ge_softc_of(struct ifd_t *ifd);
 uint32_t *if_pfe_ge_ifd_get_info(struct ifd_t *ifd, int kind);
+// A sound Ethernet link-level address (at least 18 bytes, family link, 6
+// address bytes after the name, all inside its length), and our own
+// 18-byte record of a 6-byte address.
+bool if_pfe_ge_sdl_ok(const uint8_t *sdl);
+void if_pfe_ge_sdl_fill(uint8_t out[GE_SDL_LEN], const uint8_t *mac);
+// Frees a port that is no longer attached, with what its Ethernet part owns.
+void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g);
+
+// The device configuration hook (op 1 add, 2 change, 3 delete, 4 nothing)
+// and the driver's configuration TLVs.
+struct if_info_item;
+int if_pfe_ge_ifdconfig(struct ifd_t *ifd, int op, void *request);
+int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item);
 bool if_pfe_is_ifl_8021q_tagged(const struct ifl_t *ifl);
 
 // The Ethernet set messages (IF management, keyed by device): one
