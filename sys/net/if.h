@@ -80,6 +80,14 @@ struct ifmedia_t {
 	uint8_t ifm_fpc_slot;    // 255: a device of the routing engine itself
 	uint16_t ifm_porttype;
 	uint16_t ifm_card_id;    // I2C id of the interface card
+	uint64_t ifm_speed;      // bits per second
+	uint32_t ifm_mtu;
+	uint8_t ifm_opt;         // media option byte
+	uint8_t ifm_mode;
+	uint8_t ifm_addrlen;     // link-level address bytes
+	uint8_t ifm_hdrlen;      // link-header bytes
+	uint8_t ifm_pic_slot;
+	uint8_t ifm_port_opt;    // port option byte
 };
 
 struct ifd_t;
@@ -146,6 +154,10 @@ struct ifd_t {
 	void *ifd_dfw_info;
 	void *ifd_lladdr;
 	struct ifd_pfe *ifd_pfe;            // forwarding-engine state; its media's
+	// The media's current and hardware link-level address records
+	// (sockaddr_dl bytes, the first their length), null when it keeps none.
+	const uint8_t *ifd_addr;
+	const uint8_t *ifd_hwaddr;
 };
 
 struct ifl_t {

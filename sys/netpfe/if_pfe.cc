@@ -103,8 +103,9 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 			return e;
 		if (if_pfe_suppressed(&r->add_suppressed, peer))
 			return 0;
-		if (has_addr)
-			(void)if_msg_ifd_hw_aconfig(ifd, &addr, peer);
+		struct if_pfe_lladdr hw;
+		if (if_pfe_ifd_hw_lladdr(ifd, &hw))
+			(void)if_msg_ifd_hw_aconfig(ifd, &hw, peer);
 		// A new device is new to the peer in every aspect: its address,
 		// flags and media go out with it.
 		forced = IFD_F_ASPECT_FLAGS | IFD_F_ASPECT_MEDIA | IFD_F_ASPECT_ADDR;

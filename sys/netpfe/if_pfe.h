@@ -90,6 +90,8 @@ uint16_t if_pfe_ifd_pic_slot(const struct ifd_t *ifd);
 int if_pfe_msg_ifd_present(struct ifd_t *ifd);
 // The current (hardware) link-level address of a device; false when none.
 bool if_pfe_ifd_lladdr(struct ifd_t *ifd, struct if_pfe_lladdr *out);
+// The hardware link-level address, or the current one when none is kept.
+bool if_pfe_ifd_hw_lladdr(struct ifd_t *ifd, struct if_pfe_lladdr *out);
 
 // Platform: whether adds of devices absent from the forwarding side go out
 // anyway, and whether a device without a presence report counts as present

@@ -243,11 +243,14 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	}
 	ifd->ifd_media.ifm_type = ETHER_MEDIA_TYPE;
 	ifd->ifd_media.ifm_link = ETHER_LINK_ENCAPS;
-	sc->hdr_len = ETHER_HDR_LEN;
-	sc->mtu = GE_DEFAULT_MTU;
-	sc->speed = sc->port_attr->speed;
-	sc->port_opt = sc->port_attr->default_opt;
-	sc->mode = 0;
+	ifd->ifd_media.ifm_opt = 0;
+	ifd->ifd_media.ifm_hdrlen = ETHER_HDR_LEN;
+	ifd->ifd_media.ifm_mtu = GE_DEFAULT_MTU;
+	ifd->ifd_media.ifm_speed = sc->port_attr->speed;
+	ifd->ifd_media.ifm_port_opt = sc->port_attr->default_opt;
+	ifd->ifd_media.ifm_mode = 0;
+	ifd->ifd_media.ifm_addrlen = ETHER_ADDR_LEN;
+	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
 
 	// The host's send queue follows the port's speed.
 	uint32_t quarter = (uint32_t)nmbufs / 4;
@@ -267,6 +270,8 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	if_pfe_ge_sdl_fill(sc->lladdr, a->lladdr + 12 + a->lladdr[9]);
 	const uint8_t *hw = a->hwaddr != nullptr ? a->hwaddr : a->lladdr;
 	if_pfe_ge_sdl_fill(sc->hwaddr, hw + 12 + hw[9]);
+	ifd->ifd_addr = sc->lladdr;
+	ifd->ifd_hwaddr = sc->hwaddr;
 	memcpy(ifd->ifd_name, name, len);
 
 	ifd->ifd_ifdconfig = if_pfe_ge_ifdconfig;

@@ -52,6 +52,20 @@ static_assert(sizeof(struct if_pfe_ge_options) == 96);
 
 inline constexpr uint32_t GE_SDL_LEN = 18;   // a link-level address with no name
 
+// Configuration items of a port, by info type.
+inline constexpr uint32_t GE_ITEM_PICSET = 277;
+inline constexpr uint32_t GE_ITEM_CLKSYNC_INFO = 302;
+inline constexpr uint32_t GE_ITEM_CLKSYNC_CAPAB = 317;
+
+// What the port keeps of its configuration items (clock synchronisation
+// bytes and the PIC-set words), reported back with its device information.
+struct if_pfe_ge_cfg_items {
+	uint8_t clksync_info;
+	uint8_t clksync_capab;
+	uint8_t has_picset;
+	uint8_t picset[8];
+};
+
 // The Ethernet part of a port.
 struct if_pfe_ge_softc {
 	struct if_pfe_ge_options opts;
@@ -60,15 +74,13 @@ struct if_pfe_ge_softc {
 	uint32_t info_word;           // the caller's (if_pfe_ge_ifd_get_info)
 	const struct attrib_pic_ether_generic *pic_attr;
 	const struct attrib_port_ether_generic *port_attr;
-	uint64_t speed;               // bits per second
-	uint32_t mtu;
 	uint32_t cfg_flags;
 	uint32_t sendq_bytes, sendq_pkts;
-	uint8_t mode, port_opt, hdr_len;
 	uint8_t default_mode;         // 2
 	uint8_t pic_slot;
 	uint8_t lladdr[GE_SDL_LEN];   // current link-level address
 	uint8_t hwaddr[GE_SDL_LEN];   // hardware link-level address
+	struct if_pfe_ge_cfg_items cfg_items;
 };
 
 // An Ethernet port: the device, then its Ethernet part, freed as one.

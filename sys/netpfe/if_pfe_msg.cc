@@ -172,16 +172,46 @@ int if_pfe_msg_ifd_present(struct ifd_t *ifd)
 	return ENODEV;
 }
 
+static bool ether_media(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && (ifd->ifd_media.ifm_type == 3 || ifd->ifd_media.ifm_type == 39);
+}
+
+// The address of a link-level record: its length at byte 10, its bytes
+// from byte 12 (an Ethernet record has no name before them).
+static bool lladdr_of_record(const uint8_t *sdl, struct if_pfe_lladdr *out)
+{
+	if (sdl == nullptr)
+		return false;
+	uint32_t n = sdl[10];
+	if (n == 0 || n > IF_PFE_ADDR_MAX || 12 + n > sdl[0])
+		return false;
+	out->len = (uint8_t)n;
+	out->family = sdl[1];
+	bcopy(sdl + 12, out->bytes, n);
+	return true;
+}
+
 bool if_pfe_ifd_lladdr(struct ifd_t *ifd, struct if_pfe_lladdr *out)
 {
 	bzero(out, sizeof(*out));
-	if (ifd == nullptr || (ifd->ifd_media.ifm_type != 3 && ifd->ifd_media.ifm_type != 39) || ifd->ifd_lladdr == nullptr)
+	if (!ether_media(ifd))
 		return false;
+	if (ifd->ifd_lladdr == nullptr)
+		return lladdr_of_record(ifd->ifd_addr, out);
 	const struct ether_dev *ed = static_cast<const struct ether_dev *>(ifd->ifd_lladdr);
 	out->len = ETHER_ADDR_LEN;
 	out->family = 18;   // link-level
 	bcopy(ed->ed_mac, out->bytes, ETHER_ADDR_LEN);
 	return true;
+}
+
+bool if_pfe_ifd_hw_lladdr(struct ifd_t *ifd, struct if_pfe_lladdr *out)
+{
+	bzero(out, sizeof(*out));
+	if (ether_media(ifd) && lladdr_of_record(ifd->ifd_hwaddr, out))
+		return true;
+	return if_pfe_ifd_lladdr(ifd, out);
 }
 
 // Bits of a map: one per listener slot (the ifstate library's count once
@@ -328,6 +358,7 @@ int if_msg_ifd_config(struct ifd_t *ifd, uint32_t flags, const struct if_pfe_lla
 	const struct ifmedia_t &md = ifd->ifd_media;
 	m.u32(0, ifd->ifd_index);
 	m.u32(4, flags);
+	m.u64(8, md.ifm_speed);
 	if (addr != nullptr) {
 		// The address field holds 64 bytes; a longer address is cut there.
 		uint32_t n = addr->len < IF_PFE_ADDR_MAX ? addr->len : IF_PFE_ADDR_MAX;
@@ -337,6 +368,8 @@ int if_msg_ifd_config(struct ifd_t *ifd, uint32_t flags, const struct if_pfe_lla
 		m.u8(87, n);
 	}
 	m.u8(85, md.ifm_link);
+	m.u8(86, md.ifm_hdrlen);
+	m.u32(108, md.ifm_mtu);
 	return m.send(peer);
 }
 
@@ -361,8 +394,11 @@ int if_msg_ifd_mconfig(struct ifd_t *ifd, struct pfe_peer_t *peer)
 		return m.error;
 	struct if_pfe_lladdr a;
 	m.u32(0, ifd->ifd_index);
+	m.u32(4, ifd->ifd_media.ifm_mtu);
 	m.u8(11, ifd->ifd_media.ifm_link);
+	m.u8(12, ifd->ifd_media.ifm_hdrlen);
 	m.u8(13, if_pfe_ifd_lladdr(ifd, &a) ? a.len : 0);
+	m.u64(24, ifd->ifd_media.ifm_speed);
 	return m.send(peer);
 }
 

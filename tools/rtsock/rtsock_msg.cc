@@ -457,9 +457,13 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("link", md->link ? "up" : "down");
 			if (md->mtu)
 				f.num("mtu", md->mtu);
+			if (md->speed)
+				f.num("speed", md->speed);
 		}
 		if (m->lladdr1.count && m->lladdr1.ptr)
 			f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));
+		if (m->lladdr2.count && m->lladdr2.ptr)
+			f.str("hwaddr", sockaddr_text(m->lladdr2.ptr.get()[0]));
 		break;
 	}
 	case RTS_T_UNIT: {

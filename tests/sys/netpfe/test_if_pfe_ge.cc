@@ -133,7 +133,7 @@ KTEST(EtherDriver, PortTakesItsAddressAndEthernetDefaults)
 	KT_ASSERT_NE(sc, nullptr);
 	KT_EXPECT_EQ(d->ifd_media.ifm_type, 3);
 	KT_EXPECT_EQ(d->ifd_media.ifm_link, 1);
-	KT_EXPECT_EQ(sc->mtu, 1514u);
+	KT_EXPECT_EQ(d->ifd_media.ifm_mtu, 1514u);
 	KT_EXPECT_EQ(sc->default_mode, 2);
 	KT_EXPECT_EQ(d->ifd_devflags, 3);
 	KT_EXPECT_TRUE(d->ifd_iflconfig == ether_iflconfig);
