@@ -4,6 +4,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
+#include "sys/net/itable.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_ge.h"
 #include "sys/sys/errno.h"
@@ -190,4 +191,119 @@ KTEST(EtherDriver, SystemTpidTable)
 	KT_EXPECT_EQ(port[0], 0);
 	for (int i = 0; i < 16; i++)
 		KT_EXPECT_NE(port[i], 0xb000);
+}
+
+namespace {
+
+// A port made for the change tests, and its name.
+struct port_fixture {
+	su_ctx su;
+	uint8_t sa[32];
+	struct ifd_attrs a = {};
+	struct ifd_t *d = nullptr;
+	const char *name;
+	explicit port_fixture(const char *n, uint32_t snmp = 0) : name(n)
+	{
+		make_sdl(sa, 18, 18, 0, 6);
+		a.lladdr = sa;
+		struct ifd_req r = port_req(n, &a);
+		r.snmp_id = snmp;
+		(void)ifd_request(IFR_ADD, &r, &d);
+	}
+	~port_fixture()
+	{
+		struct ifd_req del = port_req(name, nullptr);
+		(void)ifd_request(IFR_DELETE, &del, nullptr);
+	}
+	int change(const struct ifd_attrs *attrs, uint32_t snmp = 0, const struct if_info_item *items = nullptr,
+	    uint32_t nitems = 0)
+	{
+		struct ifd_req r = port_req(name, attrs);
+		r.snmp_id = snmp;
+		r.items = items;
+		r.nitems = nitems;
+		return ifd_request(IFR_CHANGE, &r, nullptr);
+	}
+};
+
+} // namespace
+
+// What a change of the media record takes: a speed (none given: the port
+// type's), a mode, a port option (none given: the port type's default,
+// which on the board cannot clear one), an MTU up to the PIC's maximum.
+KTEST(EtherDriver, ChangeTakesTheMediaFields)
+{
+	port_fixture p("ge-0/0/21");
+	KT_ASSERT_NE(p.d, nullptr);
+	const struct ifmedia_t &m = p.d->ifd_media;
+	KT_EXPECT_EQ(m.ifm_speed, 1000000000ull);
+	KT_EXPECT_EQ(m.ifm_hdrlen, 14);
+	struct step {
+		uint64_t speed;
+		uint8_t mode, port_opt;
+		uint32_t mtu;
+		uint64_t want_speed;
+		uint8_t want_mode, want_opt;
+		uint32_t want_mtu;
+	} steps[] = {
+		{ 100000000, 0, 0, 1514, 100000000, 0, 0, 1514 },
+		{ 0, 3, 5, 9192, 1000000000, 3, 5, 9192 },
+		{ 0, 3, 0, 9217, 1000000000, 3, 5, 9192 },   // over the maximum: kept
+		{ 0, 0, 7, 1500, 1000000000, 0, 7, 1500 },
+	};
+	for (const step &s : steps) {
+		struct ifd_attrs a = {};
+		a.media.ifm_speed = s.speed;
+		a.media.ifm_mode = s.mode;
+		a.media.ifm_port_opt = s.port_opt;
+		a.mtu = s.mtu;
+		KT_EXPECT_EQ(p.change(&a), 0);
+		KT_EXPECT_EQ(m.ifm_speed, s.want_speed);
+		KT_EXPECT_EQ(m.ifm_mode, s.want_mode);
+		KT_EXPECT_EQ(m.ifm_port_opt, s.want_opt);
+		KT_EXPECT_EQ(m.ifm_mtu, s.want_mtu);
+	}
+}
+
+// An SNMP index another port holds is refused, and the refused change
+// takes nothing else it carried; a free one is taken and found.
+KTEST(EtherDriver, ChangeToAnotherPortsSnmpIndexIsRefused)
+{
+	port_fixture one("ge-0/0/22", 9022), two("ge-0/0/23", 9023);
+	KT_ASSERT_TRUE(one.d != nullptr && two.d != nullptr);
+	uint64_t before = malloc_type_inuse(M_DEVBUF);
+	struct ifd_attrs a = {};
+	a.mtu = 4000;
+	KT_EXPECT_EQ(two.change(&a, 9022), EEXIST);
+	KT_EXPECT_EQ(two.d->ifd_snmp_id, 9023u);
+	KT_EXPECT_EQ(two.d->ifd_media.ifm_mtu, 1514u);
+	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &one.d->ifd_snmp_id), one.d);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
+	KT_EXPECT_EQ(two.change(&a, 9024), 0);
+	KT_EXPECT_EQ(two.d->ifd_snmp_id, 9024u);
+	uint32_t id = 9024, old = 9023;
+	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &id), two.d);
+	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &old), nullptr);
+}
+
+// The configuration items a port keeps: the clock synchronisation bytes
+// and the PIC-set words; a short item is refused.
+KTEST(EtherDriver, ChangeKeepsTheConfigurationItems)
+{
+	port_fixture p("ge-0/0/24");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint8_t info = 2, capab = 0x81, picset[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+	const struct if_info_item items[] = {
+		{ GE_ITEM_CLKSYNC_INFO, &info, 1 },
+		{ GE_ITEM_CLKSYNC_CAPAB, &capab, 1 },
+		{ GE_ITEM_PICSET, picset, 8 },
+	};
+	KT_EXPECT_EQ(p.change(nullptr, 0, items, 3), 0);
+	KT_EXPECT_EQ(sc->cfg_items.clksync_info, 2);
+	KT_EXPECT_EQ(sc->cfg_items.clksync_capab, 0x81);
+	KT_EXPECT_EQ(sc->cfg_items.has_picset, 1);
+	KT_EXPECT_EQ(memcmp(sc->cfg_items.picset, picset, 8), 0);
+	const struct if_info_item short_set = { GE_ITEM_PICSET, picset, 7 };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &short_set, 1), EINVAL);
 }
