@@ -111,6 +111,21 @@ struct if_time {
 	int32_t usec;
 };
 
+// A device-information request: the format (0 and 255 are taken as 1),
+// then for format 1 the plain TLV area and its room, for format 3 the
+// reply's header and the chain its info items are carved from.
+inline constexpr uint8_t IFD_DEVINFO_TLV = 1;
+inline constexpr uint8_t IFD_DEVINFO_ITEMS = 3;
+struct rts_hdr_rec;
+struct mbuf;
+struct ifd_devinfo_req {
+	uint8_t format;
+	uint8_t *area;
+	uint32_t area_len;
+	struct rts_hdr_rec *hdr;
+	struct mbuf **chain;
+};
+
 struct ifd_t {
 	struct if_ptrnode ifd_node;        // in ifd_root
 	char ifd_name[IFD_NAMELEN];        // NUL-terminated unless 60 long
@@ -158,6 +173,9 @@ struct ifd_t {
 	// (sockaddr_dl bytes, the first their length), null when it keeps none.
 	const uint8_t *ifd_addr;
 	const uint8_t *ifd_hwaddr;
+	// The media's part of a device-information reply; with no request, the
+	// bytes a plain TLV area needs.
+	int (*ifd_devinfo)(struct ifd_t *, struct ifd_devinfo_req *);
 };
 
 struct ifl_t {

@@ -277,6 +277,8 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_ifdconfig = if_pfe_ge_ifdconfig;
 	ifd->ifd_iflconfig = ether_iflconfig;
 	ifd->ifd_iffconfig = ether_iffconfig;
+	ifd->ifd_devinfo = if_pfe_ge_devinfo;
+	sc->agg_child_opts = 16;
 	ifd->ifd_devflags = 3;
 	const bool rep = if_platform()->is_rep != 0;
 	if (!rep)

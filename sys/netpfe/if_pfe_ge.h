@@ -66,6 +66,10 @@ struct if_pfe_ge_cfg_items {
 	uint8_t picset[8];
 };
 
+inline constexpr uint32_t GE_CFG_BLOCK_LEN = 384;
+inline constexpr uint32_t GE_CFG_BLOCK2_LEN = 60;
+inline constexpr uint32_t GE_LACP_OPTS_LEN = 92;
+
 // The Ethernet part of a port.
 struct if_pfe_ge_softc {
 	struct if_pfe_ge_options opts;
@@ -81,6 +85,11 @@ struct if_pfe_ge_softc {
 	uint8_t lladdr[GE_SDL_LEN];   // current link-level address
 	uint8_t hwaddr[GE_SDL_LEN];   // hardware link-level address
 	struct if_pfe_ge_cfg_items cfg_items;
+	uint8_t cfg_block[GE_CFG_BLOCK_LEN];     // reported as device information
+	uint8_t cfg_block2[GE_CFG_BLOCK2_LEN];
+	uint8_t lacp_opts[GE_LACP_OPTS_LEN];     // kept until the port joins a bundle
+	uint16_t agg_child_opts;                 // 16 at creation
+	uint16_t vnode_ppfeid;
 };
 
 // An Ethernet port: the device, then its Ethernet part, freed as one.
@@ -150,5 +159,24 @@ extern struct system_tpid_table_t system_tpid_table;
 extern bool system_tpid_table_inited;
 int if_pfe_ge_system_get_tpid_index(uint16_t tpid, bool allocate);
 void if_pfe_ge_update_system_tpid_table(const uint16_t new_list[16], uint16_t port_list[16]);
+
+// The LACP port options of a port not (yet) in a bundle: 0, or EINVAL for
+// a device without an Ethernet part. A replica also takes the LACP system
+// address (bytes 16-21) and priority (bytes 14-15) from them.
+int if_pfe_ge_ifd_lacp_portoptions_tlv(struct ifd_t *ifd, const uint8_t options[GE_LACP_OPTS_LEN]);
+extern uint8_t lacp_system_mac[6];
+extern uint16_t lacp_system_priority;
+
+// The port's Ethernet state as device information (the ifd_devinfo hook):
+// with no request the bytes a plain TLV area needs; else 0, EINVAL (no
+// Ethernet part), ENOMEM, EMSGSIZE (area too small) or EOPNOTSUPP (format).
+int if_pfe_ge_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req);
+// Plain TLV types of the area.
+inline constexpr uint16_t GE_DEVINFO_CFG_BLOCK = 201;
+inline constexpr uint16_t GE_DEVINFO_CFG_BLOCK2 = 203;
+
+// The source-address filters of a port, for its device information: calls
+// fn with each address; 0, or ENOENT while the port has no filter list.
+int if_pfe_ge_mac_filter_foreach(struct ifd_t *ifd, void (*fn)(void *arg, const uint8_t mac[6]), void *arg);
 
 #endif

@@ -258,3 +258,20 @@ int if_pfe_ge_ifdconfig(struct ifd_t *ifd, int op, void *request)
 	}
 }
 
+
+uint8_t lacp_system_mac[6];
+uint16_t lacp_system_priority;
+
+int if_pfe_ge_ifd_lacp_portoptions_tlv(struct ifd_t *ifd, const uint8_t options[GE_LACP_OPTS_LEN])
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr || options == nullptr)
+		return EINVAL;
+	// No bundle takes the port's options yet: the port keeps them whole.
+	memcpy(sc->lacp_opts, options, GE_LACP_OPTS_LEN);
+	if (if_platform()->is_rep) {
+		memcpy(lacp_system_mac, options + 16, sizeof(lacp_system_mac));
+		memcpy(&lacp_system_priority, options + 14, sizeof(lacp_system_priority));
+	}
+	return 0;
+}

@@ -147,9 +147,14 @@ int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct m
 		err = rts_rnh_put_addr(&chain, &m->lladdr1, ifd->ifd_addr);
 	if (err == 0 && ifd->ifd_hwaddr != nullptr)
 		err = rts_rnh_put_addr(&chain, &m->lladdr2, ifd->ifd_hwaddr);
+	// A query is answered with the media's own part of the device too.
+	if (err == 0 && op == RTM_GET && ifd->ifd_devinfo != nullptr) {
+		struct ifd_devinfo_req info = { IFD_DEVINFO_ITEMS, nullptr, 0, &m->hdr, &chain };
+		err = ifd->ifd_devinfo(ifd, &info);
+	}
 	if (err) {
 		m_freem(chain);
-		return ENOMEM;
+		return err == ENOBUFS ? ENOMEM : err;
 	}
 	rts_if_msg_push(list, chain);
 	return 0;

@@ -85,6 +85,10 @@ TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 	EXPECT_EQ(word_after(out, "speed"), "1000000000") << out;
 	EXPECT_EQ(word_after(out, "lladdr"), MAC1) << out;
 	EXPECT_EQ(word_after(out, "hwaddr"), MAC1) << out;
+	// The port's own part of the answer: its download and Ethernet
+	// options, the member word 16, its LACP options, the engine id, the
+	// card's I2C id and the clock byte.
+	EXPECT_EQ(word_after(out, "info"), "4,33,71=16,112,337=0,378=0,302=0") << out;
 	std::string index = word_after(out, "index");
 	ASSERT_NE(index, "") << out;
 	const std::string idx = " index=" + index + " ";

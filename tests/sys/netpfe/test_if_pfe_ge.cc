@@ -5,6 +5,12 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
 #include "sys/net/itable.h"
+#include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "schema/ether_info.h"
+#include "schema/ifd.h"
+#include "schema/info.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_ge.h"
 #include "sys/sys/errno.h"
@@ -306,4 +312,145 @@ KTEST(EtherDriver, ChangeKeepsTheConfigurationItems)
 	KT_EXPECT_EQ(memcmp(sc->cfg_items.picset, picset, 8), 0);
 	const struct if_info_item short_set = { GE_ITEM_PICSET, picset, 7 };
 	KT_EXPECT_EQ(p.change(nullptr, 0, &short_set, 1), EINVAL);
+}
+
+// Device information, plain TLV area: the format byte 0 is taken as 1, the
+// two configuration blocks follow each other as TLVs 201 (388 bytes) and
+// 203 (64 bytes), and the size a caller asks for is theirs; another format
+// is refused, and so is an area too small.
+KTEST(EtherDriver, DeviceInformationAsTlvArea)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	KT_ASSERT_TRUE(p.d->ifd_devinfo != nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	for (uint32_t i = 0; i < GE_CFG_BLOCK_LEN; i++)
+		sc->cfg_block[i] = (uint8_t)i;
+	memset(sc->cfg_block2, 0xc3, GE_CFG_BLOCK2_LEN);
+	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, nullptr), 452);
+	static uint8_t area[600];
+	memset(area, 0xee, sizeof(area));
+	struct ifd_devinfo_req r = { 0, area, 452, nullptr, nullptr };
+	KT_ASSERT_EQ(p.d->ifd_devinfo(p.d, &r), 0);
+	KT_EXPECT_EQ(r.format, 1);
+	struct {
+		uint32_t at;
+		uint16_t type, len;
+		const uint8_t *value;
+		uint32_t value_len;
+	} tlvs[] = {
+		{ 0, 201, 388, sc->cfg_block, GE_CFG_BLOCK_LEN },
+		{ 388, 203, 64, sc->cfg_block2, GE_CFG_BLOCK2_LEN },
+	};
+	for (const auto &t : tlvs) {
+		uint16_t type, len;
+		memcpy(&type, area + t.at, 2);
+		memcpy(&len, area + t.at + 2, 2);
+		KT_EXPECT_EQ(type, t.type);
+		KT_EXPECT_EQ(len, t.len);
+		KT_EXPECT_EQ(memcmp(area + t.at + 4, t.value, t.value_len), 0);
+	}
+	KT_EXPECT_EQ(area[452], 0xee);   // nothing past the area
+	struct ifd_devinfo_req two = { 2, area, sizeof(area), nullptr, nullptr };
+	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, &two), EOPNOTSUPP);
+	struct ifd_devinfo_req small = { 1, area, 451, nullptr, nullptr };
+	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, &small), EMSGSIZE);
+}
+
+// Device information as info items, in the reply of a query: each item
+// decoded field by field, in their order; the PIC-set and clock capability
+// items only once the port has them.
+KTEST(EtherDriver, DeviceInformationAsInfoItems)
+{
+	port_fixture p("ge-0/0/26");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	auto items_of = [&](struct mbuf **list) -> const rts_hdr_rec * {
+		*list = nullptr;
+		if (rts_ifdmput(RTM_GET, 1, p.d, RTS_IFD_REPLY_MASK, list) != 0 || *list == nullptr)
+			return nullptr;
+		return rts_idl_hdr(*list);
+	};
+	struct mbuf *list;
+	const rts_hdr_rec *h = items_of(&list);
+	KT_ASSERT_NE(h, nullptr);
+	const uint32_t plain[] = { 4, 33, 71, 112, 337, 378, 302 };
+	KT_ASSERT_EQ(h->info.count, 7u);
+	for (uint32_t i = 0; i < 7; i++)
+		KT_EXPECT_EQ(h->info.ptr.get()[i].get()->sel, plain[i]);
+	rts_free_mbuf_pktlist(list);
+
+	// What the port is given: download options, clock items, a PIC set,
+	// TPIDs and LACP options.
+	struct pfe_opt_block opts = {};
+	opts.bucket[0] = 0x01020304;
+	opts.red[3] = 9;
+	const uint8_t info = 2, capab = 0x81, picset[8] = { 8, 7, 6, 5, 4, 3, 2, 1 };
+	const struct if_info_item given[] = {
+		{ IFTLV_PFE_OPTIONS, &opts, sizeof(opts) },
+		{ GE_ITEM_CLKSYNC_INFO, &info, 1 },
+		{ GE_ITEM_CLKSYNC_CAPAB, &capab, 1 },
+		{ GE_ITEM_PICSET, picset, 8 },
+	};
+	KT_ASSERT_EQ(p.change(nullptr, 0, given, 4), 0);
+	uint16_t tpids[16] = { 0x88a8 };
+	if_pfe_ge_update_system_tpid_table(tpids, sc->opts.esw_tpid_data);
+	uint8_t lacp[GE_LACP_OPTS_LEN] = {};
+	lacp[0] = 0x55;
+	lacp[91] = 0xaa;
+	KT_ASSERT_EQ(if_pfe_ge_ifd_lacp_portoptions_tlv(p.d, lacp), 0);
+
+	h = items_of(&list);
+	KT_ASSERT_NE(h, nullptr);
+	const uint32_t all[] = { 4, 33, 71, 112, 277, 317, 337, 378, 302 };
+	KT_ASSERT_EQ(h->info.count, 9u);
+	for (uint32_t i = 0; i < 9; i++) {
+		const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+		KT_ASSERT_EQ(it->sel, all[i]);
+		switch (it->sel) {
+		case 4:
+			KT_EXPECT_EQ(memcmp(it->u.if_pfe_options.options, &opts, sizeof(opts)), 0);
+			break;
+		case 33: {
+			struct if_pfe_ge_options o;
+			memcpy(&o, it->u.if_pfe_ge_options.options, sizeof(o));
+			int at = if_pfe_ge_system_get_tpid_index(0x88a8, false);
+			KT_ASSERT_TRUE(at > 0);
+			KT_EXPECT_EQ(o.esw_tpid_data[at], 0x88a8);
+			break;
+		}
+		case 71:
+			KT_EXPECT_EQ(it->u.agg_child_options.options, 16);
+			break;
+		case 112:
+			KT_EXPECT_EQ(it->u.lacp_port_options.port_options[0], 0x55);
+			KT_EXPECT_EQ(it->u.lacp_port_options.port_options[91], 0xaa);
+			KT_EXPECT_EQ(it->u.lacp_port_options.mode, 1u);
+			KT_EXPECT_EQ(it->u.lacp_port_options.timeout, 0u);
+			break;
+		case 277:
+			KT_EXPECT_EQ(memcmp(it->u.if_pfe_picset_info.picset, picset, 8), 0);
+			break;
+		case 317:
+			KT_EXPECT_EQ(it->u.clksync_capab_tlv.capab, 0x81);
+			break;
+		case 378:
+			KT_EXPECT_EQ(it->u.ifd_fpc_i2c_id.i2c_id, p.d->ifd_media.ifm_card_id);
+			break;
+		case 302:
+			KT_EXPECT_EQ(it->u.clksync_info_tlv.info, 2);
+			break;
+		default:
+			break;
+		}
+	}
+	rts_free_mbuf_pktlist(list);
+	// A change or an add is not answered with them.
+	list = nullptr;
+	KT_ASSERT_EQ(rts_ifdmput(RTM_CHANGE, 1, p.d, RTS_IFD_REPLY_MASK, &list), 0);
+	KT_EXPECT_EQ(rts_idl_hdr(list)->info.count, 0u);
+	rts_free_mbuf_pktlist(list);
+	// The TPID goes back to the system table.
+	const uint16_t none[16] = {};
+	if_pfe_ge_update_system_tpid_table(none, sc->opts.esw_tpid_data);
 }
