@@ -52,33 +52,80 @@ int devinfo_area(const struct if_pfe_ge_softc *sc, struct ifd_devinfo_req *req)
 struct ge_item {
 	uint32_t type;
 	bool (*present)(const struct ifd_t *, const struct if_pfe_ge_softc *);
-	void (*fill)(const struct ifd_t *, const struct if_pfe_ge_softc *, rts_msg_info_rec *);
+	// 0, or ENOMEM when a part of the record cannot be had.
+	int (*fill)(struct ifd_t *, const struct if_pfe_ge_softc *, rts_msg_info_rec *, struct mbuf **chain);
 };
 
 bool always(const struct ifd_t *, const struct if_pfe_ge_softc *) { return true; }
+
+// The filter list of a port belongs to the MAC filter code; until it
+// reads it out a port has none.
+void count_addr(void *arg, const uint8_t *) { ++*static_cast<uint32_t *>(arg); }
+
+bool has_filters(const struct ifd_t *ifd, const struct if_pfe_ge_softc *)
+{
+	uint32_t n = 0;
+	return if_pfe_ge_mac_filter_foreach(const_cast<struct ifd_t *>(ifd), count_addr, &n) == 0;
+}
+
+struct addr_cursor {
+	ether_addr_rec *at;
+	uint32_t left;
+};
+
+void put_addr(void *arg, const uint8_t mac[6])
+{
+	auto *c = static_cast<struct addr_cursor *>(arg);
+	if (c->left == 0)
+		return;
+	memcpy(c->at->octet, mac, sizeof(c->at->octet));
+	c->at++;
+	c->left--;
+}
+
+int fill_safilter(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_info_rec *it, struct mbuf **chain)
+{
+	uint32_t n = 0;
+	(void)if_pfe_ge_mac_filter_foreach(ifd, count_addr, &n);
+	if (n == 0)
+		return 0;
+	auto *arr = static_cast<ether_addr_rec *>(rts_idl_alloc(n * (uint32_t)sizeof(ether_addr_rec), chain));
+	if (arr == nullptr || !it->u.ge_safilter.addrs.ptr.set(arr))
+		return ENOMEM;
+	// The list cannot change under us (requests are serialised); a
+	// shorter second walk leaves the rest zero.
+	memset(arr, 0, n * sizeof(ether_addr_rec));
+	struct addr_cursor c = { arr, n };
+	(void)if_pfe_ge_mac_filter_foreach(ifd, put_addr, &c);
+	it->u.ge_safilter.addrs.count = n;
+	return 0;
+}
 bool has_picset(const struct ifd_t *, const struct if_pfe_ge_softc *sc) { return sc->cfg_items.has_picset != 0; }
 bool has_capab(const struct ifd_t *, const struct if_pfe_ge_softc *sc) { return sc->cfg_items.clksync_capab != 0; }
 
-void fill_pfe_options(const struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_info_rec *it)
+int fill_pfe_options(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_info_rec *it, struct mbuf **)
 {
 	static_assert(sizeof(it->u.if_pfe_options.options) == sizeof(struct pfe_opt_block));
 	memcpy(it->u.if_pfe_options.options, &ifd->ifd_pfe->opts, sizeof(struct pfe_opt_block));
+	return 0;
 }
 
-void fill_ge_options(const struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it)
+int fill_ge_options(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
 {
 	static_assert(sizeof(it->u.if_pfe_ge_options.options) == sizeof(struct if_pfe_ge_options));
 	memcpy(it->u.if_pfe_ge_options.options, &sc->opts, sizeof(struct if_pfe_ge_options));
+	return 0;
 }
 
-void fill_agg_child(const struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it)
+int fill_agg_child(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
 {
 	it->u.agg_child_options.options = sc->agg_child_opts;
+	return 0;
 }
 
 // The options the port keeps while no bundle has it, in the individual
 // mode (1), with the LACP system's address and priority.
-void fill_lacp(const struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it)
+int fill_lacp(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
 {
 	lacp_port_options_rec &r = it->u.lacp_port_options;
 	static_assert(sizeof(r.port_options) == GE_LACP_OPTS_LEN);
@@ -87,38 +134,45 @@ void fill_lacp(const struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_i
 	r.timeout = 0;
 	memcpy(r.sys_mac, lacp_system_mac, sizeof(r.sys_mac));
 	r.sys_priority = lacp_system_priority;
+	return 0;
 }
 
-void fill_picset(const struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it)
+int fill_picset(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
 {
 	static_assert(sizeof(it->u.if_pfe_picset_info.picset) == sizeof(sc->cfg_items.picset));
 	memcpy(it->u.if_pfe_picset_info.picset, sc->cfg_items.picset, sizeof(sc->cfg_items.picset));
+	return 0;
 }
 
-void fill_capab(const struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it)
+int fill_capab(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
 {
 	it->u.clksync_capab_tlv.capab = sc->cfg_items.clksync_capab;
+	return 0;
 }
 
-void fill_ppfeid(const struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it)
+int fill_ppfeid(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
 {
 	it->u.vnode_ppfeid.ppfeid = sc->vnode_ppfeid;
+	return 0;
 }
 
-void fill_i2c_id(const struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_info_rec *it)
+int fill_i2c_id(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_info_rec *it, struct mbuf **)
 {
 	it->u.ifd_fpc_i2c_id.i2c_id = ifd->ifd_media.ifm_card_id;
+	return 0;
 }
 
-void fill_clksync(const struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it)
+int fill_clksync(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
 {
 	it->u.clksync_info_tlv.info = sc->cfg_items.clksync_info;
+	return 0;
 }
 
 // The items in the order of the reply.
 const struct ge_item ge_items[] = {
 	{ 0x004, always, fill_pfe_options },
 	{ 0x021, always, fill_ge_options },
+	{ 0x025, has_filters, fill_safilter },
 	{ 0x047, always, fill_agg_child },
 	{ 0x070, always, fill_lacp },
 	{ 0x115, has_picset, fill_picset },
@@ -128,7 +182,7 @@ const struct ge_item ge_items[] = {
 	{ 0x12e, always, fill_clksync },
 };
 
-int devinfo_items(const struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, struct ifd_devinfo_req *req)
+int devinfo_items(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, struct ifd_devinfo_req *req)
 {
 	if (req->hdr == nullptr || req->chain == nullptr)
 		return EINVAL;
@@ -145,14 +199,18 @@ int devinfo_items(const struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, str
 		}
 		memset(it, 0, sizeof(*it));
 		it->sel = g.type;
-		g.fill(ifd, sc, it);
-		if (rtsm_info_add(req->hdr, it, req->chain) != 0)
+		if (g.fill(ifd, sc, it, req->chain) != 0 || rtsm_info_add(req->hdr, it, req->chain) != 0)
 			return ENOMEM;
 	}
 	return 0;
 }
 
 } // namespace
+
+__attribute__((weak)) int if_pfe_ge_mac_filter_foreach(struct ifd_t *, void (*)(void *, const uint8_t[6]), void *)
+{
+	return ENOENT;
+}
 
 int if_pfe_ge_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 {
