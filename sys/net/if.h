@@ -176,6 +176,9 @@ struct ifd_t {
 	// The media's part of a device-information reply; with no request, the
 	// bytes a plain TLV area needs.
 	int (*ifd_devinfo)(struct ifd_t *, struct ifd_devinfo_req *);
+	// The media's own messages of a device update to one peer (the peer is
+	// the forwarding-engine layer's); 0 or an errno.
+	int (*ifd_update)(struct ifd_t *, void *peer);
 };
 
 struct ifl_t {

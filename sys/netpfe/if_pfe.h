@@ -122,6 +122,13 @@ int if_pfe_check_ok_to_send_msg(struct ifd_t *ifd, uint16_t fpc, uint16_t pic_sl
 // The attribute-store id of a PIC.
 constexpr uint32_t IF_PFE_PIC_ATTRIB_ID(uint16_t fpc, uint16_t pic) { return (uint32_t)fpc << 2 | pic; }
 
+// Pass-through requests of a media driver (kind 8 of the device, 24 of
+// its media): the device keeps the value and tells every peer through its
+// update (change bit 0x10). 0, ENOMEM, ENOSPC when the device keeps as
+// many attributes as it can, EINVAL without a forwarding-engine record.
+int if_msg_set_pass_thru(struct ifd_t *ifd, uint32_t value, uint8_t byte, uint16_t word);
+int if_msg_media_set_pass_thru(struct ifd_t *ifd, uint32_t value, uint8_t byte, uint16_t word);
+
 // Unit builders.
 int if_msg_ifl_add(struct ifl_t *ifl, struct pfe_peer_t *peer, void **suppress_map);
 int if_msg_ifl_remove(uint32_t ifl_index, uint16_t fpc, uint16_t pic, struct pfe_peer_t *peer);

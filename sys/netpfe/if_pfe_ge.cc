@@ -278,6 +278,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_iflconfig = ether_iflconfig;
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_devinfo = if_pfe_ge_devinfo;
+	ifd->ifd_update = if_pfe_ge_ifdupdate;
 	sc->agg_child_opts = 16;
 	ifd->ifd_devflags = 3;
 	const bool rep = if_platform()->is_rep != 0;

@@ -147,6 +147,9 @@ int if_msg_ge_set_boolean(struct ifd_t *ifd, uint32_t attribute, uint8_t value, 
 int if_msg_ge_set_byte(struct ifd_t *ifd, uint32_t attribute, uint8_t value, struct pfe_peer_t *peer);
 int if_msg_ge_set_u32(struct ifd_t *ifd, uint32_t attribute, uint32_t value, struct pfe_peer_t *peer);
 int if_msg_send_ge_pass_thru(struct pfe_peer_t *peer, const struct if_msg_ge_pass_thru *request);
+// The port's part of a device update to one peer (the ifd_update hook):
+// its pass-through requests.
+int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer);
 
 // The TPIDs shared by all ports: entry 0 is always 0x8100.
 struct system_tpid_table_t {

@@ -275,3 +275,20 @@ int if_pfe_ge_ifd_lacp_portoptions_tlv(struct ifd_t *ifd, const uint8_t options[
 	}
 	return 0;
 }
+
+// The port's pass-through requests, to one peer as Ethernet set messages.
+int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer)
+{
+	const struct ifd_pfe *rec = ifd != nullptr ? ifd->ifd_pfe : nullptr;
+	if (rec == nullptr || rec->pass_thru == nullptr)
+		return 0;
+	for (uint32_t i = 0; i < rec->pass_thru_count; i++) {
+		const struct if_pfe_pass_thru &p = rec->pass_thru[i];
+		if (p.kind != 8)
+			continue;
+		struct if_msg_ge_pass_thru req = { ifd, p.attribute, p.subtype, p.value };
+		if (int e = if_msg_send_ge_pass_thru(static_cast<struct pfe_peer_t *>(peer), &req))
+			return e;
+	}
+	return 0;
+}

@@ -703,3 +703,42 @@ int if_msg_ifl_addr_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, uint8
 	fill_address(m, af, local, local_plen, dst, dst_plen);
 	return m.send(peer);
 }
+
+// ---- pass-through requests
+
+static int if_msg_pass_thru_subs_request(struct ifd_t *ifd, uint8_t kind, uint32_t value, uint8_t byte,
+    uint16_t word)
+{
+	if (ifd == nullptr || ifd->ifd_pfe == nullptr)
+		return EINVAL;
+	struct ifd_pfe *rec = ifd->ifd_pfe;
+	if (rec->pass_thru == nullptr) {
+		rec->pass_thru = static_cast<struct if_pfe_pass_thru *>(
+		    malloc(IF_PFE_PASS_THRU_MAX * sizeof(struct if_pfe_pass_thru), M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (rec->pass_thru == nullptr)
+			return ENOMEM;
+	}
+	struct if_pfe_pass_thru *p = nullptr;
+	for (uint32_t i = 0; i < rec->pass_thru_count && p == nullptr; i++)
+		if (rec->pass_thru[i].attribute == value && rec->pass_thru[i].subtype == word &&
+		    rec->pass_thru[i].kind == kind)
+			p = &rec->pass_thru[i];
+	if (p == nullptr) {
+		if (rec->pass_thru_count >= IF_PFE_PASS_THRU_MAX)
+			return ENOSPC;
+		p = &rec->pass_thru[rec->pass_thru_count++];
+	}
+	*p = { value, word, byte, kind };
+	ifd_change(ifd, 0x10);
+	return 0;
+}
+
+int if_msg_set_pass_thru(struct ifd_t *ifd, uint32_t value, uint8_t byte, uint16_t word)
+{
+	return if_msg_pass_thru_subs_request(ifd, 8, value, byte, word);
+}
+
+int if_msg_media_set_pass_thru(struct ifd_t *ifd, uint32_t value, uint8_t byte, uint16_t word)
+{
+	return if_msg_pass_thru_subs_request(ifd, 24, value, byte, word);
+}
