@@ -17,6 +17,7 @@
 
 // Family extensions (iff_ext) are allocated from M_IFFAMILY: detach frees them.
 MALLOC_DECLARE(M_IFFAMILY);
+MALLOC_DECLARE(M_IFDEVICE);
 
 inline constexpr uint32_t IFD_NAMELEN = 60;
 inline constexpr uint32_t IF_AF_MAX = 80;          // families 1..80 in iftable
@@ -173,6 +174,7 @@ struct ifd_t {
 	// (sockaddr_dl bytes, the first their length), null when it keeps none.
 	const uint8_t *ifd_addr;
 	const uint8_t *ifd_hwaddr;
+	uint8_t *ifd_altaddr;              // alternate-address block, M_IFDEVICE; its first byte its length
 	// The media's part of a device-information reply; with no request, the
 	// bytes a plain TLV area needs.
 	int (*ifd_devinfo)(struct ifd_t *, struct ifd_devinfo_req *);

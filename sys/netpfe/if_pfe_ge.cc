@@ -142,6 +142,8 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 		free(g->sc.filter_slots, M_DEVBUF);
 	if (g->ifd.ifd_pfe != nullptr)
 		free(g->ifd.ifd_pfe, M_DEVBUF);
+	if (g->ifd.ifd_altaddr != nullptr)
+		free(g->ifd.ifd_altaddr, M_IFDEVICE);
 	free(g, M_DEVBUF);
 }
 
@@ -202,6 +204,10 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	}
 	if (!if_pfe_ge_sdl_ok(a->lladdr) || (a->hwaddr != nullptr && !if_pfe_ge_sdl_ok(a->hwaddr))) {
 		log(LOG_ERR, "%.*s: improper sockaddr_dl\n", (int)len, name);
+		return EINVAL;
+	}
+	if (a->altaddr != nullptr && !if_pfe_ge_altaddr_ok(a->altaddr)) {
+		log(LOG_ERR, "%.*s: Bad alt-address change (error %d)\n", (int)len, name, EINVAL);
 		return EINVAL;
 	}
 
@@ -272,6 +278,11 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	if_pfe_ge_sdl_fill(sc->hwaddr, hw + 12 + hw[9]);
 	ifd->ifd_addr = sc->lladdr;
 	ifd->ifd_hwaddr = sc->hwaddr;
+	uint32_t unused = 0;
+	if (int e = if_pfe_ge_ifd_altaddr_update(ifd, a->altaddr, &unused)) {
+		if_pfe_ge_ifd_free(g);
+		return e;
+	}
 	memcpy(ifd->ifd_name, name, len);
 
 	ifd->ifd_ifdconfig = if_pfe_ge_ifdconfig;

@@ -115,6 +115,13 @@ void if_pfe_ge_sdl_fill(uint8_t out[GE_SDL_LEN], const uint8_t *mac);
 // Frees a port that is no longer attached, with what its Ethernet part owns.
 void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g);
 
+// The port's alternate-address block: none frees a kept one; a block is
+// taken only with at least 100 bytes, family link at byte 1 and 0xA1 at
+// byte 8. 0 (mask bit 0x200 when it changed), EINVAL or ENOMEM.
+inline constexpr uint32_t GE_CHG_ALTADDR = 0x200;
+int if_pfe_ge_ifd_altaddr_update(struct ifd_t *ifd, const uint8_t *block, uint32_t *mask);
+bool if_pfe_ge_altaddr_ok(const uint8_t *block);
+
 // The device configuration hook (op 1 add, 2 change, 3 delete, 4 nothing)
 // and the driver's configuration TLVs.
 struct if_info_item;

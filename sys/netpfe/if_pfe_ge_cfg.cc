@@ -67,6 +67,11 @@ int ge_change_check(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, const s
 			log(LOG_CRIT, "%s: Bad media change (error %d)\n", ifd->ifd_name, EINVAL);
 		return EINVAL;
 	}
+	if (a->altaddr != nullptr && !if_pfe_ge_altaddr_ok(a->altaddr)) {
+		if (ge_trace(ifd, 0x1))
+			log(LOG_ERR, "%s: Bad alt-address change (error %d)\n", ifd->ifd_name, EINVAL);
+		return EINVAL;
+	}
 	return a->media.ifm_link != 0 ? ge_encaps_allowed(ifd, sc, a->media.ifm_link) : 0;
 }
 
@@ -173,6 +178,9 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 			return err;
 	}
 	if (a != nullptr && op == IFR_CHANGE) {
+		// The one step that can fail for want of memory goes first.
+		if (int err = if_pfe_ge_ifd_altaddr_update(ifd, a->altaddr, &mask))
+			return err;
 		mask |= ge_media_take(ifd, sc, a);
 		if (a->lladdr != nullptr)
 			mask |= ge_lladdr_take(ifd, sc, a->lladdr);
@@ -290,5 +298,53 @@ int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer)
 		if (int e = if_msg_send_ge_pass_thru(static_cast<struct pfe_peer_t *>(peer), &req))
 			return e;
 	}
+	return 0;
+}
+
+namespace {
+
+constexpr uint32_t GE_ALTADDR_MIN = 100;
+constexpr uint8_t GE_ALTADDR_FAMILY = 18;
+constexpr uint8_t GE_ALTADDR_MARK = 0xA1;
+
+} // namespace
+
+bool if_pfe_ge_altaddr_ok(const uint8_t *block)
+{
+	return block[0] >= GE_ALTADDR_MIN && block[1] == GE_ALTADDR_FAMILY && block[8] == GE_ALTADDR_MARK;
+}
+
+int if_pfe_ge_ifd_altaddr_update(struct ifd_t *ifd, const uint8_t *block, uint32_t *mask)
+{
+	uint8_t *kept = ifd->ifd_altaddr;
+	if (block == nullptr) {
+		if (kept != nullptr) {
+			free(kept, M_IFDEVICE);
+			ifd->ifd_altaddr = nullptr;
+			*mask |= GE_CHG_ALTADDR;
+		}
+		return 0;
+	}
+	if (!if_pfe_ge_altaddr_ok(block)) {
+		if (ge_trace(ifd, 0x1))
+			log(LOG_ERR, "%s: Bad alt-address change (error %d)\n", ifd->ifd_name, EINVAL);
+		return EINVAL;
+	}
+	uint32_t len = block[0];
+	if (kept != nullptr && kept[0] == len && memcmp(kept, block, len) == 0)
+		return 0;
+	// A kept block at least as long is reused; the old length byte tells
+	// how long it is.
+	if (kept == nullptr || kept[0] < len) {
+		if (kept != nullptr)
+			free(kept, M_IFDEVICE);
+		ifd->ifd_altaddr = nullptr;
+		kept = static_cast<uint8_t *>(malloc(len, M_IFDEVICE, M_WAITOK | M_ZERO));
+		if (kept == nullptr)
+			return ENOMEM;
+		ifd->ifd_altaddr = kept;
+	}
+	memcpy(kept, block, len);
+	*mask |= GE_CHG_ALTADDR;
 	return 0;
 }

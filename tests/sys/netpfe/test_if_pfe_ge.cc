@@ -454,3 +454,65 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 	const uint16_t none[16] = {};
 	if_pfe_ge_update_system_tpid_table(none, sc->opts.esw_tpid_data);
 }
+
+// The alternate-address block of a port: a malformed one is refused with
+// nothing else of the change taken; an equal one changes nothing; a
+// shorter one reuses the kept block, a longer one replaces it, none frees
+// it, and the port's delete gives back what is left.
+KTEST(EtherDriver, AlternateAddressBlock)
+{
+	su_ctx su;
+	uint64_t dev_before = malloc_type_inuse(M_IFDEVICE);
+	{
+		port_fixture p("ge-0/0/27");
+		KT_ASSERT_NE(p.d, nullptr);
+		auto block = [](uint8_t *b, uint8_t len, uint8_t family, uint8_t mark, uint8_t fill) {
+			memset(b, fill, 200);
+			b[0] = len;
+			b[1] = family;
+			b[8] = mark;
+		};
+		struct bad {
+			const char *what;
+			uint8_t len, family, mark;
+		} bads[] = {
+			{ "99 bytes", 99, 18, 0xa1, },
+			{ "another family", 100, 2, 0xa1 },
+			{ "no mark", 100, 18, 0xa0 },
+		};
+		static uint8_t b[200];
+		struct ifd_attrs a = {};
+		a.mtu = 3000;
+		a.altaddr = b;
+		for (const bad &c : bads) {
+			block(b, c.len, c.family, c.mark, 0x11);
+			if (p.change(&a) != EINVAL)
+				KT_EXPECT_STREQ(c.what, "refused with EINVAL");
+			KT_EXPECT_EQ(p.d->ifd_altaddr, nullptr);
+			KT_EXPECT_EQ(p.d->ifd_media.ifm_mtu, 1514u);
+		}
+		block(b, 120, 18, 0xa1, 0x22);
+		KT_ASSERT_EQ(p.change(&a), 0);
+		uint8_t *kept = p.d->ifd_altaddr;
+		KT_ASSERT_NE(kept, nullptr);
+		KT_EXPECT_EQ(memcmp(kept, b, 120), 0);
+		KT_EXPECT_EQ(p.change(&a), 0);
+		KT_EXPECT_EQ(p.d->ifd_altaddr, kept);
+		block(b, 100, 18, 0xa1, 0x33);
+		KT_ASSERT_EQ(p.change(&a), 0);
+		KT_EXPECT_EQ(p.d->ifd_altaddr, kept);
+		KT_EXPECT_EQ(memcmp(p.d->ifd_altaddr, b, 100), 0);
+		block(b, 180, 18, 0xa1, 0x44);
+		KT_ASSERT_EQ(p.change(&a), 0);
+		KT_ASSERT_NE(p.d->ifd_altaddr, nullptr);
+		KT_EXPECT_EQ(memcmp(p.d->ifd_altaddr, b, 180), 0);
+		a.altaddr = nullptr;
+		KT_ASSERT_EQ(p.change(&a), 0);
+		KT_EXPECT_EQ(p.d->ifd_altaddr, nullptr);
+		KT_EXPECT_EQ(malloc_type_inuse(M_IFDEVICE), dev_before);
+		a.altaddr = b;
+		KT_ASSERT_EQ(p.change(&a), 0);
+		KT_EXPECT_GT(malloc_type_inuse(M_IFDEVICE), dev_before);
+	}
+	KT_EXPECT_EQ(malloc_type_inuse(M_IFDEVICE), dev_before);
+}
