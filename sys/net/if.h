@@ -17,6 +17,7 @@
 
 // Family extensions (iff_ext) are allocated from M_IFFAMILY: detach frees them.
 MALLOC_DECLARE(M_IFFAMILY);
+MALLOC_DECLARE(M_IFDEVICE);
 
 inline constexpr uint32_t IFD_NAMELEN = 60;
 inline constexpr uint32_t IF_AF_MAX = 80;          // families 1..80 in iftable
@@ -80,6 +81,14 @@ struct ifmedia_t {
 	uint8_t ifm_fpc_slot;    // 255: a device of the routing engine itself
 	uint16_t ifm_porttype;
 	uint16_t ifm_card_id;    // I2C id of the interface card
+	uint64_t ifm_speed;      // bits per second
+	uint32_t ifm_mtu;
+	uint8_t ifm_opt;         // media option byte
+	uint8_t ifm_mode;
+	uint8_t ifm_addrlen;     // link-level address bytes
+	uint8_t ifm_hdrlen;      // link-header bytes
+	uint8_t ifm_pic_slot;
+	uint8_t ifm_port_opt;    // port option byte
 };
 
 struct ifd_t;
@@ -102,6 +111,21 @@ using iff_op_t = int (*)(struct ifd_t *, struct iff_t *, int, void *);
 struct if_time {
 	int32_t sec;
 	int32_t usec;
+};
+
+// A device-information request: the format (0 and 255 are taken as 1),
+// then for format 1 the plain TLV area and its room, for format 3 the
+// reply's header and the chain its info items are carved from.
+inline constexpr uint8_t IFD_DEVINFO_TLV = 1;
+inline constexpr uint8_t IFD_DEVINFO_ITEMS = 3;
+struct rts_hdr_rec;
+struct mbuf;
+struct ifd_devinfo_req {
+	uint8_t format;
+	uint8_t *area;
+	uint32_t area_len;
+	struct rts_hdr_rec *hdr;
+	struct mbuf **chain;
 };
 
 struct ifd_t {
@@ -148,6 +172,17 @@ struct ifd_t {
 	void *ifd_lladdr;
 	struct ifd_pfe *ifd_pfe;            // forwarding-engine state; its media's
 	struct patroot ifd_vid_tree;        // VLAN keys of the tagged units (struct ether_vlan_node)
+	// The media's current and hardware link-level address records
+	// (sockaddr_dl bytes, the first their length), null when it keeps none.
+	const uint8_t *ifd_addr;
+	const uint8_t *ifd_hwaddr;
+	uint8_t *ifd_altaddr;              // alternate-address block, M_IFDEVICE; its first byte its length
+	// The media's part of a device-information reply; with no request, the
+	// bytes a plain TLV area needs.
+	int (*ifd_devinfo)(struct ifd_t *, struct ifd_devinfo_req *);
+	// The media's own messages of a device update to one peer (the peer is
+	// the forwarding-engine layer's); 0 or an errno.
+	int (*ifd_update)(struct ifd_t *, void *peer);
 };
 
 struct ifl_t {

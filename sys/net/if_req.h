@@ -99,6 +99,7 @@ struct ifd_attrs {
 	const uint8_t *lladdr;
 	const uint8_t *hwaddr;   // the hardware address, null when none
 	uint32_t mtu;            // 0: none given
+	const uint8_t *altaddr;  // alternate-address block (first byte its length), null when none
 };
 
 // Device request.

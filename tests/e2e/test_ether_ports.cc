@@ -254,6 +254,13 @@ TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 	EXPECT_EQ(rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "9000" }).status, 0);
 	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/9", "0" }).status, 0);
 	EXPECT_EQ(mon.count_before("change device ge-0/0/0 ", "delete unit ge-0/0/9.0 "), 1) << slurp(mon.file);
+	// The change the monitor saw carries what the port took.
+	std::string seen = slurp(mon.file);
+	size_t at = seen.find("change device ge-0/0/0 ");
+	ASSERT_NE(at, std::string::npos) << seen;
+	std::string line = seen.substr(at, seen.find('\n', at) - at) + " ";
+	for (const char *f : { " mtu 9000 ", " speed 1000000000 ", " lladdr 00:00:5e:00:53:02 ", " hwaddr 00:00:5e:00:53:01 " })
+		EXPECT_NE(line.find(f), std::string::npos) << f << "\n" << line;
 }
 
 // The words of a unit add on ge-0/0/0.

@@ -22,6 +22,7 @@
 #include "schema/rnhcmsg.h"
 #include "schema/nhcomp.h"
 #include "schema/info.h"
+#include "schema/ether_info.h"
 #include "lib/libidl/sockaddr_idl.h"
 
 namespace {
@@ -477,6 +478,30 @@ private:
 	}
 };
 
+// The info items of a message: their types, with the value of the small
+// ones ("4,33,71=16,...").
+std::string info_text(const rts_hdr_rec &h)
+{
+	std::string t;
+	for (uint32_t i = 0; i < h.info.count; i++) {
+		const rts_msg_info_rec *it = h.info.ptr.get()[i].get();
+		if (it == nullptr)
+			continue;
+		if (!t.empty())
+			t += ",";
+		t += std::to_string(it->sel);
+		switch (it->sel) {
+		case 0x047: t += "=" + std::to_string(it->u.agg_child_options.options); break;
+		case 0x12e: t += "=" + std::to_string(it->u.clksync_info_tlv.info); break;
+		case 0x13d: t += "=" + std::to_string(it->u.clksync_capab_tlv.capab); break;
+		case 0x151: t += "=" + std::to_string(it->u.vnode_ppfeid.ppfeid); break;
+		case 0x17a: t += "=" + std::to_string(it->u.ifd_fpc_i2c_id.i2c_id); break;
+		default: break;
+		}
+	}
+	return t;
+}
+
 std::string unit_name(const idl_bytes &dev, uint32_t unit)
 {
 	std::string d = name_text(dev);
@@ -501,9 +526,15 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("link", md->link ? "up" : "down");
 			if (md->mtu)
 				f.num("mtu", md->mtu);
+			if (md->speed)
+				f.num("speed", md->speed);
 		}
 		if (m->lladdr1.count && m->lladdr1.ptr)
 			f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));
+		if (m->lladdr2.count && m->lladdr2.ptr)
+			f.str("hwaddr", sockaddr_text(m->lladdr2.ptr.get()[0]));
+		if (h != nullptr && h->info.count != 0 && h->info.ptr)
+			f.str("info", info_text(*h));
 		break;
 	}
 	case RTS_T_UNIT: {

@@ -236,7 +236,12 @@ int addr_media_add(const char *name, uint32_t len, void *a)
 	return err;
 }
 
-void ifmsg_testmod_init(void *) { ifreqtest::register_types(addr_media_add); }
+void ifmsg_testmod_init(void *)
+{
+	ifreqtest::register_types(addr_media_add);
+	// One real Ethernet prefix stays, for what engines see of a port.
+	ifd_add_register(&ifd_add_if_pfe_cge);
+}
 
 } // namespace
 
