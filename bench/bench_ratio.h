@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
+	// Colours on a terminal only, as the library's own reporter does.
+	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (const Run &r : runs)
