@@ -333,17 +333,23 @@ extern "C" void kbench_before_run(void) { make_data(); }
 
 extern "C" void kbench_after_run(void)
 {
+	static const struct {
+		const char *what, *kernel, *host;
+	} pairs[] = {
+		{ "patricia insert", "BM_KernelPatriciaInsert/iterations:3", "BM_HostStdMapInsert/iterations:3" },
+		{ "patricia insert", "BM_KernelPatriciaInsert/iterations:3", "BM_HostStdUnorderedMapInsert/iterations:3" },
+		{ "radix insert", "BM_KernelRadixInsert/iterations:3", "BM_HostStdMapInsert/iterations:3" },
+		{ "radix insert", "BM_KernelRadixInsert/iterations:3", "BM_HostStdUnorderedMapInsert/iterations:3" },
+		{ "patricia exact lookup", "BM_KernelPatriciaExact", "BM_HostStdMapExact" },
+		{ "patricia exact lookup", "BM_KernelPatriciaExact", "BM_HostStdUnorderedMapExact" },
+		{ "patricia longest match (9 probes)", "BM_KernelPatriciaLpm", "BM_HostStdMapLpm" },
+		{ "patricia longest match (9 probes)", "BM_KernelPatriciaLpm", "BM_HostStdUnorderedMapLpm" },
+		{ "radix longest match", "BM_KernelRadixLpm", "BM_HostStdMapLpm" },
+		{ "radix longest match", "BM_KernelRadixLpm", "BM_HostStdUnorderedMapLpm" },
+		{ "itable32 lookup", "BM_KernelItable32Lookup", "BM_HostStdMapIndex" },
+		{ "itable32 lookup", "BM_KernelItable32Lookup", "BM_HostStdUnorderedMapIndex" },
+	};
 	printf("\nratios (kernel structure / host container, lower is better):\n");
-	reporter.ratio("patricia insert", "BM_KernelPatriciaInsert/iterations:3", "BM_HostStdMapInsert/iterations:3", 0, "ns/op", 1e9);
-	reporter.ratio("patricia insert", "BM_KernelPatriciaInsert/iterations:3", "BM_HostStdUnorderedMapInsert/iterations:3", 0, "ns/op", 1e9);
-	reporter.ratio("radix insert", "BM_KernelRadixInsert/iterations:3", "BM_HostStdMapInsert/iterations:3", 0, "ns/op", 1e9);
-	reporter.ratio("radix insert", "BM_KernelRadixInsert/iterations:3", "BM_HostStdUnorderedMapInsert/iterations:3", 0, "ns/op", 1e9);
-	reporter.ratio("patricia exact lookup", "BM_KernelPatriciaExact", "BM_HostStdMapExact", 0, "ns/op", 1e9);
-	reporter.ratio("patricia exact lookup", "BM_KernelPatriciaExact", "BM_HostStdUnorderedMapExact", 0, "ns/op", 1e9);
-	reporter.ratio("patricia longest match (9 probes)", "BM_KernelPatriciaLpm", "BM_HostStdMapLpm", 0, "ns/op", 1e9);
-	reporter.ratio("patricia longest match (9 probes)", "BM_KernelPatriciaLpm", "BM_HostStdUnorderedMapLpm", 0, "ns/op", 1e9);
-	reporter.ratio("radix longest match", "BM_KernelRadixLpm", "BM_HostStdMapLpm", 0, "ns/op", 1e9);
-	reporter.ratio("radix longest match", "BM_KernelRadixLpm", "BM_HostStdUnorderedMapLpm", 0, "ns/op", 1e9);
-	reporter.ratio("itable32 lookup", "BM_KernelItable32Lookup", "BM_HostStdMapIndex", 0, "ns/op", 1e9);
-	reporter.ratio("itable32 lookup", "BM_KernelItable32Lookup", "BM_HostStdUnorderedMapIndex", 0, "ns/op", 1e9);
+	for (const auto &p : pairs)
+		reporter.ratio(p.what, p.kernel, p.host, 0, "ns/op", 1e9);
 }
