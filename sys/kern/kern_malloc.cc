@@ -185,11 +185,17 @@ void *malloc(size_t size, struct malloc_type *mtp, int flags)
 	return va;
 }
 
-static uma_slab_t malloc_slab(void *addr)
+[[gnu::noinline, gnu::cold]] static void malloc_slab_none(void *addr)
+{
+	panic("free: address %p(%p) has not been allocated.\n", addr, (void *)trunc_page((vm_offset_t)addr));
+}
+
+// Inline: every free starts with it.
+static inline uma_slab_t malloc_slab(void *addr)
 {
 	uma_slab_t slab = vtoslab(trunc_page((vm_offset_t)addr));
-	if (slab == nullptr)
-		panic("free: address %p(%p) has not been allocated.\n", addr, (void *)trunc_page((vm_offset_t)addr));
+	if (__predict_false(slab == nullptr))
+		malloc_slab_none(addr);
 	return slab;
 }
 
