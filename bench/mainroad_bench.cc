@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/e2e/fesim_process.h"
+#include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
 #include "tools/rtsock/rtsock_msg.h"
 
@@ -45,13 +46,9 @@ long kernel_bytes(libsyscall::conn &c)
 	uint32_t len = (uint32_t)buf.size();
 	if (tnpe2e::sysctl_io(c, "kern.malloc", buf.data(), &len, nullptr, 0) != 0)
 		return -1;
-	std::istringstream in(std::string(buf.data(), strnlen(buf.data(), len)));
-	static const std::regex row(R"(^\s*(.+?)\s+(\d+)\s+(\d+)K\s.*)");
-	std::smatch m;
 	long k = 0;
-	for (std::string line; std::getline(in, line);)
-		if (std::regex_match(line, m, row))
-			k += std::stol(m[3].str());
+	for (auto &kv : malloc_rows(std::string(buf.data(), strnlen(buf.data(), len))))
+		k += kv.second.kib;
 	return k * 1024;
 }
 
