@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
