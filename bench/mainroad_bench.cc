@@ -188,7 +188,7 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_MainRoadRouteAdd)->Name("mainroad/route_add/4_engines")->Arg(2000)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_MainRoadRouteAdd)->Name("mainroad/route_add/4_engines")->Arg(2000)->Arg(20000)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_LinuxIpBatchMainRoad)->Name("linux/ip_batch_monitor/route_add")->Arg(2000)->Iterations(1)->UseManualTime();
 
 BENCHMARK_MAIN();
