@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/malloc_text.h"
 
 namespace {
 
@@ -35,14 +36,8 @@ std::map<std::string, long> memory_counts(const kernel_session &k)
 	program_run zone = tool(k, "sysctl", { "-n", "vm.zone" });
 	EXPECT_EQ(mal.status, 0) << mal.err;
 	EXPECT_EQ(zone.status, 0) << zone.err;
-	std::istringstream in(mal.out);
-	for (std::string line; std::getline(in, line);) {
-		std::istringstream w(line);
-		std::string name;
-		long inuse;
-		if (w >> name >> inuse)
-			m["malloc " + name] = inuse;
-	}
+	for (auto &kv : malloc_rows(mal.out))
+		m["malloc " + kv.first] = kv.second.inuse;
 	std::istringstream zin(zone.out);
 	for (std::string line; std::getline(zin, line);) {
 		size_t colon = line.find(':'), c1 = line.find(',', colon), c2 = line.find(',', c1 + 1);
