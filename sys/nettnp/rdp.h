@@ -161,7 +161,6 @@ void tnp_rdp_input(struct mbuf *m);
 bool rdp_rcv_seq_is_valid(const struct rdp_conn *rc, uint32_t seq, uint8_t state);
 int rdp_conn_receive(struct rdp_conn *rc, struct mbuf *m, uint32_t seq);
 void rdp_conn_take_held(struct rdp_conn *rc);
-void rdp_conn_rcvd(struct rdp_conn *rc);
 void rdp_sbdrop(struct rdp_conn *rc, int n);
 
 // Timers (rdp_timer.cc).

@@ -281,10 +281,9 @@ void take_eack(struct rdp_conn *rc, struct mbuf *m, const struct seg &s)
 
 enum hold_result { HELD, HELD_ALREADY, NO_ROOM };
 
-// Keeps a data segment until it can go up: one that came ahead of
-// rcv_cur + 1 until the ones before it arrive, and the next one while the
-// reader has no room for it. Within the window this side announced, and
-// no more bytes than a full receive buffer besides the buffer itself.
+// Keeps a data segment that came ahead of rcv_cur + 1 until the ones
+// before it arrive, within the window this side announced and the room
+// its reader has.
 enum hold_result hold(struct rdp_conn *rc, struct mbuf *m, const struct seg &s)
 {
 	if (rdp_seq_lt(rc->rcv_cur + rc->rcv_max, s.seq))
@@ -293,7 +292,8 @@ enum hold_result hold(struct rdp_conn *rc, struct mbuf *m, const struct seg &s)
 	for (; q != nullptr && rdp_seq_leq(seq_of(q), s.seq); prev = q, q = q->m_nextpkt)
 		if (seq_of(q) == s.seq)
 			return HELD_ALREADY;
-	if ((uint64_t)rc->rc_held_bytes + s.len > so_of(rc)->so_rcv.sb_hiwat)
+	struct socket *so = so_of(rc);
+	if ((long)rc->rc_held_bytes + s.len >= sbspace(&so->so_rcv))
 		return NO_ROOM;
 	m->m_nextpkt = q;
 	if (prev != nullptr)
@@ -355,13 +355,10 @@ bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 	if (s.len == 0)
 		return false;
 	if (s.seq == rc->rcv_cur + 1) {
-		if (deliver(rc, m, s.seq)) {
-			rc->rc_ooo_count = 0;
-			return true;
-		}
-		// Unacknowledged until the reader makes room (rdp_conn_rcvd):
-		// then taken and acknowledged at once, not at the peer's resend.
-		return hold(rc, m, s) == HELD;
+		if (!deliver(rc, m, s.seq))
+			return false;
+		rc->rc_ooo_count = 0;
+		return true;
 	}
 	switch (hold(rc, m, s)) {
 	case HELD:
@@ -443,12 +440,9 @@ int rdp_conn_receive(struct rdp_conn *rc, struct mbuf *m, uint32_t seq)
 	return 0;
 }
 
-// Appends the held segments that are next in order, as far as the
-// reader has room; returns how many went up.
-static int take_in_order(struct rdp_conn *rc)
+void rdp_conn_take_held(struct rdp_conn *rc)
 {
 	struct socket *so = so_of(rc);
-	int taken = 0;
 	while (rc->rc_held != nullptr && rdp_seq_leq(seq_of(rc->rc_held), rc->rcv_cur + 1)) {
 		uint32_t hs = seq_of(rc->rc_held);
 		if (hs != rc->rcv_cur + 1) {
@@ -459,24 +453,9 @@ static int take_in_order(struct rdp_conn *rc)
 		if ((long)dlen >= sbspace(&so->so_rcv))
 			break;
 		append(rc, unhold_first(rc), hs);
-		taken++;
 	}
-	return taken;
-}
-
-void rdp_conn_take_held(struct rdp_conn *rc)
-{
-	take_in_order(rc);
 	rdp_send_eack(rc);
-	sorwakeup(so_of(rc));
-}
-
-void rdp_conn_rcvd(struct rdp_conn *rc)
-{
-	if (rc->rdp_conn_state != RDPS_OPEN || rc->rc_held == nullptr || take_in_order(rc) == 0)
-		return;
-	rdp_send_eack(rc);
-	sorwakeup(so_of(rc));
+	sorwakeup(so);
 }
 
 void rdp_conn_drop_held(struct rdp_conn *rc)

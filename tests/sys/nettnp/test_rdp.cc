@@ -651,43 +651,6 @@ KTEST(Rdp, FullReceiveBufferDropsUnacknowledged)
 	KT_EXPECT_EQ(be32dec(cap_rdp(cap.n - 1) + RDP_OFF_ACK), seq);
 }
 
-// The next segment that finds the reader's buffer full is kept, not
-// lost: the read that makes room takes it and acknowledges it at once,
-// without waiting for the peer to send it again; and so for the ones held
-// behind it.
-KTEST(Rdp, SegmentWaitingForRoomGoesUpWhenTheReaderReads)
-{
-	peer_conn p;
-	KT_ASSERT_TRUE(p.open());
-	KT_ASSERT_EQ(setopt(p.a, SOL_SOCKET, SO_RCVBUF, 300), 0);
-	uint32_t seq = p.peer_seq + 1;
-	for (int i = 0; i < 2; i++)
-		p.data(seq + (uint32_t)i, 100);
-	KT_ASSERT_EQ(cap.n, 2);
-	// No room for these: not acknowledged; the one ahead is listed as held.
-	p.data(seq + 2, 100);
-	KT_EXPECT_EQ(cap.n, 2);
-	p.data(seq + 3, 50);
-	KT_ASSERT_EQ(cap.n, 3);
-	KT_EXPECT_EQ(be32dec(cap_rdp(2) + RDP_OFF_ACK), seq + 1);
-	KT_EXPECT_EQ(cap_rdp(2)[0], RDP_ACK | RDP_EACK | RDP_VERSION);
-	// The read makes room for both: one acknowledgement of the last.
-	uvaddr_t buf = ualloc(128);
-	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 128, 0, 0, 0), 0);
-	KT_ASSERT_EQ(cap.n, 4);
-	KT_EXPECT_EQ(cap_rdp(3)[0], RDP_ACK | RDP_VERSION);
-	KT_EXPECT_EQ(be32dec(cap_rdp(3) + RDP_OFF_ACK), seq + 3);
-	// A read with nothing held sends nothing.
-	for (int len : {100, 100, 50}) {
-		KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 128, 0, 0, 0), 0);
-		KT_EXPECT_EQ(rv0, len);
-		uint8_t b[4];
-		copyin(buf + (uvaddr_t)len - 4, b, 4);
-		KT_EXPECT_EQ(b[3], (uint8_t)('a' + (len - 1) % 26));
-	}
-	KT_EXPECT_EQ(cap.n, 4);
-}
-
 namespace {
 
 // An Open connection with keep-alives whose peer stays silent for six and
