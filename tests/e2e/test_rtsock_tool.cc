@@ -775,6 +775,8 @@ TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
 		{ { "address", "add", "lo0", "0", "inet", "10.1.1.1/24" }, "" },
 		{ { "address", "add", "lo0", "0", "inet", "10.1.1.2/24" }, "rtsock: address add: Address already in use\n" },
 		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "" },
+		// the same address again is refused, and the kernel goes on
+		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "rtsock: address add: Address already in use\n" },
 		{ { "unit", "add", "dsc", "1" }, "rtsock: unit add: Invalid argument\n" },
 		{ { "unit", "add", "dsc", "0" }, "" },
 		{ { "family", "add", "dsc", "0", "inet" }, "" },
@@ -782,6 +784,7 @@ TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
 		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32", "broadcast", "192.0.2.255" },
 		    "rtsock: address add: Invalid argument\n" },
 		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "" },
+		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "rtsock: address add: Address already in use\n" },
 	};
 	for (const auto &st : steps) {
 		tool_run r = run(with(st.cmd));
