@@ -712,6 +712,34 @@ TEST(RtsockToolBoard, InetAddressOwnsTheRoutesOfItsValueAndSubnet)
 	}
 }
 
+// The inet family's MTU on a port: 1 to 63 refused, 0 and too large take
+// the port's payload, anything between is taken as asked.
+TEST(RtsockToolBoard, InetFamilyMtuOfAPort)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }, { "unit", "add", "ge-0/0/0", "0" } })
+		ASSERT_EQ(tool(cmd).status, 0) << cmd[0];
+	EXPECT_EQ(tool({ "family", "add", "ge-0/0/0", "0", "inet", "mtu", "63" }).err, "rtsock: family add: Invalid argument\n");
+	ASSERT_EQ(tool({ "family", "add", "ge-0/0/0", "0", "inet", "mtu", "64" }).status, 0);
+	struct {
+		const char *mtu;
+		int status;
+		const char *shown;
+	} cases[] = { { "64", 0, " mtu 64 " }, { "1", 1, " mtu 64 " }, { "1280", 0, " mtu 1280 " }, { "9000", 0, " mtu 1500 " },
+		{ "0", 0, " mtu 1500 " } };
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mtu);
+		EXPECT_EQ(tool({ "family", "change", "ge-0/0/0", "0", "inet", "mtu", c.mtu }).status, c.status);
+		tool_run g = tool({ "family", "get", "ge-0/0/0", "0", "inet" });
+		EXPECT_NE(g.out.find(c.shown), std::string::npos) << g.out << g.err;
+	}
+}
+
 // A second address of a subnet shares the first's subnet, broadcast and
 // network routes; the subnet goes with the last of its addresses.
 TEST(RtsockToolBoard, AddressesOfOneSubnetShareItsRoutes)
