@@ -470,3 +470,22 @@ KTEST(InAddr, SourceSelectionFallsBackToTheTableDefaultThenNone)
 }
 
 } // namespace
+
+namespace {
+
+KTEST(InEther, AChangeMayNotFlipTheUnnumberedBit)
+{
+	struct iff_t iff = {};
+	iff.iff_af = AF_INET_FAMILY;
+	iff.iff_mtu = ETHER_MTU;
+	iff.iff_flags = 0x100;
+	struct iff_t *out = nullptr;
+	// Same MTU, same settable bits: nothing to change.
+	KT_EXPECT_EQ(in_ether_iffconfig(nullptr, &iff, IFR_CHANGE, 0, 0x100, 0, &out), 0);
+	KT_EXPECT_EQ(iff.iff_flags, 0x100u);
+	KT_EXPECT_EQ(in_ether_iffconfig(nullptr, &iff, IFR_CHANGE, 0, 0x100 | IFF_F_UNNUMBERED, 0, &out), EOPNOTSUPP);
+	KT_EXPECT_EQ(iff.iff_flags, 0x100u);
+	KT_EXPECT_EQ(iff.iff_mtu, (uint32_t)ETHER_MTU);
+}
+
+} // namespace
