@@ -8,6 +8,7 @@
 #include "machine/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/mbuf.h"
 #include "sys/libkern.h"
 #include "sys/mutex.h"
 #include "sys/net/rnh.h"
@@ -88,9 +89,12 @@ void unpark(struct rnh_t *nh)
 
 } // namespace
 
-int ifoutput_discard(struct rnh_t *, void *)
+// A detached or record-only next hop: the packet is dropped here.
+int ifoutput_discard(struct rnh_t *, void *m)
 {
-	return 0;
+	if (m != nullptr)
+		m_freem(static_cast<struct mbuf *>(m));
+	return EHOSTUNREACH;
 }
 
 bool rnh_is_private(const struct rnh_t *nh)

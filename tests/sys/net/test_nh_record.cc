@@ -1,6 +1,8 @@
 // Next-hop record and life cycle, adders, label tags and the shared
 // processing of next hops several daemons hold.
+#include "sys/mbuf.h"
 #include "sys/net/rnh.h"
+#include "sys/vm/uma.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -134,6 +136,10 @@ KTEST(NhRecord, AttachAndDetach)
 	KT_EXPECT_EQ(nh->rnh_type, RNH_DISCARD);
 	KT_EXPECT_EQ(nh->rnh_flags, RNHF_DETACHED);
 	KT_EXPECT_TRUE(nh->rnh_output == ifoutput_discard);
+	// A packet sent to the detached next hop is freed, not leaked.
+	int mbufs = uma_zone_get_cur(zone_mbuf);
+	KT_EXPECT_EQ(nh->rnh_output(nh, m_gethdr(M_WAITOK, MT_DATA)), EHOSTUNREACH);
+	KT_EXPECT_EQ(uma_zone_get_cur(zone_mbuf), mbufs);
 	KT_EXPECT_TRUE(nh->rnh_iff == nullptr);
 	KT_EXPECT_TRUE(nhid_lookup_idx(idx) == nh);
 	KT_EXPECT_EQ(rec.reports, 1);
