@@ -36,8 +36,10 @@ std::map<std::string, long> memory_counts(const kernel_session &k)
 	program_run zone = tool(k, "sysctl", { "-n", "vm.zone" });
 	EXPECT_EQ(mal.status, 0) << mal.err;
 	EXPECT_EQ(zone.status, 0) << zone.err;
+	// The allocator's slab hash follows zones' peaks, not what a request holds.
 	for (auto &kv : malloc_rows(mal.out))
-		m["malloc " + kv.first] = kv.second.inuse;
+		if (kv.first != "UMAHash")
+			m["malloc " + kv.first] = kv.second.inuse;
 	std::istringstream zin(zone.out);
 	for (std::string line; std::getline(zin, line);) {
 		size_t colon = line.find(':'), c1 = line.find(',', colon), c2 = line.find(',', c1 + 1);

@@ -107,6 +107,22 @@ struct background {
 		close(out);
 		close(err);
 	}
+	// Waits until the output holds text (read without moving the offset
+	// the program writes at).
+	bool saw(const std::string &text, int timeout_ms)
+	{
+		for (int waited = 0; waited < timeout_ms; waited += 20) {
+			std::string s;
+			char buf[4096];
+			ssize_t n;
+			for (off_t at = 0; (n = pread(out, buf, sizeof(buf), at)) > 0; at += n)
+				s.append(buf, (size_t)n);
+			if (s.find(text) != std::string::npos)
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return false;
+	}
 	tool_run finish(int timeout_ms)
 	{
 		tool_run r;
@@ -233,7 +249,7 @@ TEST_F(RtsockToolSession, InterfacesShowInGetsAndInTheMonitor)
 	// A monitor that starts later is caught up on what is there, parents
 	// first, and sees the delete that follows.
 	background late(with_socket({ "monitor", "-c", n4 }));
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_TRUE(late.saw("add family ge-0/0/0.3 inet ", 30000));
 	EXPECT_EQ(tool({ "family", "delete", "ge-0/0/0", "3", "inet" }).status, 0);
 	m = late.finish(10000);
 	EXPECT_EQ(m.status, 0) << m.err;
