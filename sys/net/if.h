@@ -92,6 +92,7 @@ struct ifvp_t;
 struct iff_opaque;
 struct pic;
 struct ifd_pfe;
+struct ifl_pfe;
 
 // Device-type operations: (device, operation, request) -> errno.
 using ifd_op_t = int (*)(struct ifd_t *, int, void *);
@@ -182,6 +183,7 @@ struct ifl_t {
 	void *ifl_stats[7];                // [0..5] M_IFSTAT, [6] M_IFLPOLSTAT
 	uint32_t ifl_tunnel_token;         // 0 none
 	struct ifl_redundancy *ifl_redundancy;   // M_IFLOGICAL, null without a partner
+	struct ifl_pfe *ifl_pfe;           // forwarding-engine state, null until configured
 };
 
 // Procedure table of a (family, media) pair; slot 10 is the unit-change
