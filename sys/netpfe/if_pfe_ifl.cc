@@ -9,7 +9,6 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 
-#include "schema/ifinfo.h"
 #include "schema/ifl.h"
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
@@ -410,22 +409,6 @@ int if_pfe_ifl_tlv_store(struct ifl_tlv_info *info, const uint8_t *tlv)
 	info->length = grown;
 	info->ifi_type = IFI_TYPE_RAW;
 	return 0;
-}
-
-void if_pfe_items_raw(const struct if_item_list *list, const uint8_t **raw, uint32_t *len)
-{
-	*raw = nullptr;
-	*len = 0;
-	for (uint32_t i = 0; list != nullptr && list->items != nullptr && i < list->count; i++) {
-		const struct if_info_item *it = &list->items[i];
-		if (it->type != IFTLV_GENERIC || it->data == nullptr)
-			continue;
-		// The routing socket's decoded form of the raw block.
-		const auto *g = static_cast<const iftlv_generic_rec *>(it->data);
-		*raw = g->block.ptr.get();
-		*len = *raw != nullptr ? g->block.len : 0;
-		return;
-	}
 }
 
 // ---- the walk

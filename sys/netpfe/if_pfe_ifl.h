@@ -147,9 +147,6 @@ int if_pfe_iflpointchange_apply(struct ifd_t *ifd, struct ifl_t *ifl, const stru
     if_pfe_ifl_pc_item_t item_hook);
 int if_ifl_link_status_pointchange_tlv(struct ifl_t *ifl, const struct if_info_item *item, uint32_t *changes);
 
-// The raw block a decoded list carries (its 0x070000FF item), or none.
-void if_pfe_items_raw(const struct if_item_list *list, const uint8_t **raw, uint32_t *len);
-
 // Platform: storm control is offered.
 extern int if_pfe_storm_control_platform;
 
