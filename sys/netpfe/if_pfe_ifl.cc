@@ -29,7 +29,6 @@ int if_pfe_storm_control_platform = 1;
 
 namespace {
 
-inline constexpr uint32_t IFL_CHANGE_FLAGS = 0x1;
 inline constexpr uint32_t IFL_CHANGE_CONFIG = 0x10;
 inline constexpr uint32_t IFL_CHANGE_ST_CTL = 0x1000;
 inline constexpr uint32_t IFL_LINKPROTO_PPP = 4;
