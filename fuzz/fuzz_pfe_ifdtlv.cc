@@ -8,6 +8,7 @@
 //
 // Input: [item count][item type high][item type low] then the TLV block;
 //   each decoded item takes 40 bytes of the block as its value.
+#include "schema/ifinfo.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/net/if.h"
@@ -68,7 +69,11 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	uint32_t n = 0;
 	for (uint32_t i = 0; i < nitems && (i + 1) * PFE_OPT_LEN <= size; i++)
 		items[n++] = { item_type + i, block + i * PFE_OPT_LEN, PFE_OPT_LEN };
-	items[n++] = { IFTLV_GENERIC, block, (uint32_t)size };
+	// The raw block in the routing socket's decoded form.
+	iftlv_generic_rec g = {};
+	g.block.ptr.set(block);
+	g.block.len = (uint32_t)size;
+	items[n++] = { IFTLV_GENERIC, &g, 4 };
 	struct if_item_list list = { items, n };
 	struct if_info_obj dec = { &list, 0, IFI_TYPE_IFD_ITEMS };
 	(void)if_pfe_ifdconfig_tlv(fz_ifd, 0, &dec);

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -65,6 +65,11 @@ if [ -n "$ktargets" ]; then
 	# Seed of pfe_ifdtlv: [items][item type], then two TLVs (types 7 and 9).
 	mkdir -p "$out/seeds/pfe_ifdtlv"
 	printf '\x00\x00\x00\x07\x00\x08\x00\x01\x02\x03\x04\x09\x00\x04\x00' >"$out/seeds/pfe_ifdtlv/two"
+	# Seeds of pfe_ifltlv: an ingress overhead (345) and an opaque TLV (256);
+	# then the same block as 40 bytes under one storm-control item (217).
+	mkdir -p "$out/seeds/pfe_ifltlv"
+	printf '\x00\x00\x00\x59\x01\x05\x00\xfd\x00\x00\x00\x00\x01\x08\x00\x01\x02\x03\x04' >"$out/seeds/pfe_ifltlv/two"
+	{ printf '\x01\x00\xd9\x59\x01\x05\x00\xfd\x00\x00\x00\x00\x01\x08\x00\x01\x02\x03\x04'; head -c 24 /dev/zero; } >"$out/seeds/pfe_ifltlv/items"
 	printf '\x00\x1b\x00\xb7\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x3b\x9a\xca\x00' >"$out/seeds/pfe_dispatch/nego"
 	# Seed of pfe_nh: two resolve requests for 10.9.9.5 through resolve next
 	# hop 4000 ([subtype][status][type bit][length][body]).

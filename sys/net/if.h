@@ -102,6 +102,7 @@ struct rnh_t;
 struct iff_opaque;
 struct pic;
 struct ifd_pfe;
+struct ifl_pfe;
 
 // Device-type operations: (device, operation, request) -> errno.
 using ifd_op_t = int (*)(struct ifd_t *, int, void *);
@@ -221,6 +222,7 @@ struct ifl_t {
 	struct ifl_redundancy *ifl_redundancy;   // M_IFLOGICAL, null without a partner
 	uint8_t *ifl_vtag;                 // VLAN tags (struct ether_vtag), the media's; null none
 	uint16_t ifl_in_mcast_refs;        // IPv4 multicast users of the unit's filter
+	struct ifl_pfe *ifl_pfe;           // forwarding-engine state, null until configured
 };
 
 // Procedure table of a (family, media) pair, one constant table shared by

@@ -166,6 +166,34 @@ static int ifl_delete(struct pfe_peer_t *peer, struct rts_ifl_ifstate *r, bool f
 	return if_msg_ifl_remove(d->index, d->fpc_slot, d->pic_slot, peer);
 }
 
+// What the unit slot sends of a unit, by mask bit (all with force).
+inline constexpr uint32_t IFL_ADDR_FLAGS = 0x1;
+inline constexpr uint32_t IFL_ADDR_ENCAP = 0x8;
+inline constexpr uint32_t IFL_ADDR_SNMP = 0x20;
+inline constexpr uint32_t IFL_ADDR_HW_TOKEN = 0x400;
+inline constexpr uint32_t IFL_ADDR_ALL = 0x747F;
+inline constexpr uint32_t IFL_CHANGE_IFLSET = 0x10000;
+
+int if_pfe_ifl_addr_add(struct ifl_t *ifl, uint32_t mask, struct pfe_peer_t *peer, int force)
+{
+	if (ifl == nullptr || peer == nullptr)
+		return 0;
+	if (force)
+		mask = ~0u;
+	// No unit here has a link-level address of its own (bit 0x2), and the
+	// board has no device-type token table (bit 0x400): neither is sent.
+	int e = 0;
+	if (mask & IFL_ADDR_ENCAP)
+		e = if_msg_ifl_config_encap(ifl, 0, 0, ifl->ifl_linktype, ifl->ifl_encaps, peer);
+	if (mask & IFL_ADDR_FLAGS)
+		e = if_msg_ifl_config_flags(ifl, ifl->ifl_flags, 0, peer);
+	if ((mask & IFL_ADDR_SNMP) && peer->pfe_class == PFE_PEER_CLASS_PFE)
+		e = if_msg_ifl_snmp_update(ifl, peer);
+	return e;
+}
+
+int if_pfe_ifl_st_ctl_change(struct ifl_t *ifl, struct pfe_peer_t *peer) { return if_msg_ifl_st_ctl(ifl, peer); }
+
 int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	struct rts_ifstate *ifs = record_of(object);
@@ -181,6 +209,8 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		// A unit the device has not reached the peer with is not sent.
 		struct rts_ifstate *dev_ifs = ifl != nullptr && ifl->ifl_dev != nullptr ?
 		    static_cast<struct rts_ifstate *>(ifl->ifl_dev->ifd_ifstate) : nullptr;
+		// No media here has a unit-update hook: a peer that does not take
+		// units hears nothing of them.
 		if (ifl == nullptr || ifl->ifl_index == 0 || !full)
 			return 1;
 		if (dev_ifs != nullptr && if_pfe_suppressed(&reinterpret_cast<struct rts_ifd_ifstate *>(dev_ifs)->add_suppressed, peer)) {
@@ -188,20 +218,18 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 				if_pfe_suppress(&r->add_suppressed, peer);
 			return 1;
 		}
-		if (op == 1) {
+		if (op == 1)
 			e = if_msg_ifl_add(ifl, peer, &r->add_suppressed);
-			if (e == 0 && if_pfe_suppressed(&r->add_suppressed, peer))
-				return 1;
-		} else if (if_pfe_suppressed(&r->add_suppressed, peer)) {
+		if (if_pfe_suppressed(&r->add_suppressed, peer))
 			return 1;
-		}
-		if (e == 0)
-			e = if_msg_ifl_config_flags(ifl, ifl->ifl_flags, 0, peer);
-		if (e == 0)
-			e = if_msg_ifl_config_encap(ifl, 0, 0, ifl->ifl_linktype, ifl->ifl_encaps, peer);
-		if (e == 0 && ifl->ifl_snmp_id != 0 && peer->pfe_class == PFE_PEER_CLASS_PFE)
-			e = if_msg_ifl_snmp_update(ifl, peer);
-		if (e == 0 && op == 1 && ifl->ifl_alias != null_ifl_idx)
+		// Every step runs; the last one's status is the slot's.
+		uint32_t changes = rts_ifstate_flags_get(peer->pfe_client, ifs);
+		e = if_pfe_ifl_addr_add(ifl, IFL_ADDR_ALL | (ifl_is_demux(ifl) ? changes : 0), peer, 0);
+		e = if_pfe_ifl_st_ctl_change(ifl, peer);
+		e = if_msg_ifl_demux_enable(ifl, peer, op, changes);
+		if (changes & IFL_CHANGE_IFLSET)
+			e = if_msg_ifl_iflset_index_change(ifl, peer);
+		if (op == 1 && ifl->ifl_alias != null_ifl_idx)
 			e = if_msg_ifl_alias_update(ifl->ifl_index, ifl->ifl_alias, ifl->ifl_dev->ifd_media.ifm_fpc_slot,
 			    if_pfe_ifd_pic_slot(ifl->ifl_dev), IF_MSG_IFL_ALIAS_ADD, peer);
 	}

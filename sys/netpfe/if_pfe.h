@@ -40,7 +40,11 @@ inline constexpr uint16_t IF_MSG_IFL_FAMILY_DELETE = 36;
 inline constexpr uint16_t IF_MSG_IFL_FAMILY_CHANGE = 37;
 inline constexpr uint16_t IF_MSG_VKB_RESTART = 39;
 inline constexpr uint16_t IF_MSG_IFD_BULK_NEGO_MEDIA = 183;
+inline constexpr uint16_t IF_MSG_IFL_HW_TOKEN = 115;
 inline constexpr uint16_t IF_MSG_IFL_ALIAS_ADD = 129;
+inline constexpr uint16_t IF_MSG_IFL_DEMUX_ADD = 175;
+inline constexpr uint16_t IF_MSG_IFL_DEMUX_DELETE = 176;
+inline constexpr uint16_t IF_MSG_IFLSET_INDEX_CHANGE = 227;
 inline constexpr uint16_t IF_MSG_IFL_SNMP = 201;
 inline constexpr uint16_t IF_MSG_IFL_STORM_CONTROL = 219;
 inline constexpr uint16_t IF_MSG_IFD_HW_ACONFIG = 226;
@@ -55,6 +59,7 @@ inline constexpr uint32_t IF_MSG_IFD_ACONFIG_LEN = 72;
 inline constexpr uint32_t IF_MSG_IFD_BCONFIG_LEN = 28;
 inline constexpr uint32_t IF_MSG_IFL_ADD_LEN = 152;
 inline constexpr uint32_t IF_MSG_IFF_LEN = 216;
+inline constexpr uint32_t IF_MSG_IFL_HW_TOKEN_LEN = 36;
 inline constexpr uint32_t IF_MSG_IFA_LEN = 56;
 
 // Key kinds of a subtype row: what the body begins with.
@@ -140,6 +145,13 @@ int if_msg_ifl_snmp_update(struct ifl_t *ifl, struct pfe_peer_t *peer);
 int if_msg_ifl_alias_update(uint32_t ifl_index, uint32_t alias_index, uint16_t fpc, uint16_t pic, uint16_t subtype,
     struct pfe_peer_t *peer);
 
+// Subtype 115 (the hardware token, or storm control), 227, and 175/176
+// for IPv4 then IPv6 (op 1 add, 2 change with the unit's change bits).
+int if_msg_ifl_hw_token(struct ifl_t *ifl, struct pfe_peer_t *peer);
+int if_msg_ifl_st_ctl(struct ifl_t *ifl, struct pfe_peer_t *peer);
+int if_msg_ifl_iflset_index_change(struct ifl_t *ifl, struct pfe_peer_t *peer);
+int if_msg_ifl_demux_enable(struct ifl_t *ifl, struct pfe_peer_t *peer, int op, uint32_t changes);
+
 // Family and address builders.
 uint16_t if_pfe_family_code(uint8_t af);
 int if_msg_ifl_family_add(struct iff_t *iff, struct pfe_peer_t *peer, void **suppress_map);
@@ -155,6 +167,10 @@ int if_msg_ifl_addr_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, uint8
 int ifd_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *ifs);
 int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+// A unit's encapsulation, flags and SNMP data as `mask` selects (0x8, 0x1,
+// 0x20), all with `force`; the last message's status.
+int if_pfe_ifl_addr_add(struct ifl_t *ifl, uint32_t mask, struct pfe_peer_t *peer, int force);
+int if_pfe_ifl_st_ctl_change(struct ifl_t *ifl, struct pfe_peer_t *peer);
 int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int ifa_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int if_pfe_ifd_mstate_update(struct ifd_t *ifd, struct pfe_peer_t *peer, uint32_t reporter_type,

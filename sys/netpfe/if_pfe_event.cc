@@ -2,11 +2,13 @@
 // families, and a device withdrawn from the forwarding side when its engine
 // goes away or a daemon asks for it.
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_ifl.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/syslog.h"
 
 namespace {
 
@@ -65,6 +67,21 @@ inline constexpr uint32_t IFD_CHANGE_FLAGS = 0x2;
 inline constexpr uint32_t IFF_CHANGE_FLAGS = 0x1;
 inline constexpr uint32_t IFD_PC_TLV_AGG = 245;
 
+// Each changed flag, lowest first, until an error.
+template <typename Obj>
+int pc_flags(Obj *obj, const struct if_pc_req *pc, uint32_t *changes,
+    int (*flag)(Obj *, uint64_t, const struct if_pc_req *, uint32_t *))
+{
+	for (uint64_t f = 1; f != 0 && (pc->changed_flags & ~(f - 1)) != 0; f <<= 1) {
+		if ((pc->changed_flags & f) == 0)
+			continue;
+		int e = flag(obj, f, pc, changes);
+		if (e != 0)
+			return e;
+	}
+	return 0;
+}
+
 // Changed fields lowest first; the flags field applies its changed flags
 // lowest first. The first error ends the change.
 template <typename Obj>
@@ -82,13 +99,9 @@ int pc_fields(Obj *obj, const struct if_pc_req *pc, uint32_t flags_change, uint3
 			continue;
 		}
 		*changes |= flags_change;
-		for (uint64_t f = 1; f != 0 && (pc->changed_flags & ~(f - 1)) != 0; f <<= 1) {
-			if ((pc->changed_flags & f) == 0)
-				continue;
-			int e = flag(obj, f, pc, changes);
-			if (e != 0)
-				return e;
-		}
+		int e = pc_flags(obj, pc, changes, flag);
+		if (e != 0)
+			return e;
 	}
 	return 0;
 }
@@ -141,6 +154,170 @@ int if_pfe_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc)
 	}
 	if (e == 0 && changes != 0)
 		ifd_change(ifd, changes);
+	return e;
+}
+
+// ---- units
+
+namespace {
+
+inline constexpr uint32_t IFL_PC_FIELD_OPTIONS = 0x2;
+inline constexpr uint32_t IFL_CHANGE_FLAGS = 0x1;
+inline constexpr uint32_t IFL_CHANGE_OPTIONS = 0x4000;
+inline constexpr uint32_t IFL_F_DOWN = 0x8;
+inline constexpr uint32_t IFL_F_CCC_UP = 0x1000;
+inline constexpr uint32_t IFLTLV_CCC_STATUS = 1;
+
+const char *unit_dev_name(const struct ifl_t *ifl)
+{
+	return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE";
+}
+
+int ifl_pc_flag(struct ifl_t *ifl, uint64_t flag, const struct if_pc_req *pc, uint32_t *changes)
+{
+	// Down and CCC-up are the unit's own; the rest the generic handler's.
+	if (flag == IFL_F_DOWN || flag == IFL_F_CCC_UP) {
+		ifl->ifl_flags = (ifl->ifl_flags & ~(uint32_t)flag) | ((uint32_t)pc->flags & (uint32_t)flag);
+		return 0;
+	}
+	int e = ifd_ifl_pointchange_flag(ifl, flag, pc, changes);
+	log(LOG_INFO, "IFL FLAG POINTCHANGE: err %u  IFL %s.%d  ifl_flags after change %08x\n", (unsigned)e,
+	    unit_dev_name(ifl), (int)ifl->ifl_subunit, ifl->ifl_flags);
+	return e;
+}
+
+// CCC and TCC information: {u16 type, u16 value} entries. No media of
+// this kernel has cross-connected units, so a status is unexpected.
+int ifl_ccc_tcc_info_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *tlv)
+{
+	uint32_t type = le16dec(tlv), len = le16dec(tlv + 2);
+	if (type != IFLTLV_CCC_INFO) {
+		log(LOG_WARNING, "%s: IFL %s.%u: Invalid TLV type - Actual %d, Expected %d\n",
+		    "if_pfe_ifl_ccc_tcc_info_tlv", unit_dev_name(ifl), ifl->ifl_subunit, (int)type, (int)IFLTLV_CCC_INFO);
+		return EINVAL;
+	}
+	if (len <= 4) {
+		log(LOG_WARNING, "%s: IFL %s.%u: Short length TLV - Actual %d, Minimum expected %zu\n",
+		    "if_pfe_ifl_ccc_tcc_info_tlv", unit_dev_name(ifl), ifl->ifl_subunit, (int)len, (size_t)4);
+		return EINVAL;
+	}
+	for (uint32_t i = 0; i < (len - 4) / 4; i++) {
+		if (le16dec(tlv + 4 + 4 * i) != IFLTLV_CCC_STATUS)
+			continue;
+		log(LOG_WARNING, "%s: IFL %s.%u: Unexpected TLV - ifd_link %d\n", "if_pfe_ifl_ccc_tcc_info_tlv",
+		    unit_dev_name(ifl), ifl->ifl_subunit, ifd != nullptr ? (int)ifd->ifd_media.ifm_link : 0);
+		return EOPNOTSUPP;
+	}
+	return 0;
+}
+
+} // namespace
+
+int if_pfe_iflpointchange_field(uint32_t field, struct ifl_t *ifl, const struct if_pc_req *pc, uint32_t *changes)
+{
+	if (ifl == nullptr || pc == nullptr || changes == nullptr)
+		return EINVAL;
+	if (field == PC_FIELD_FLAGS) {
+		*changes |= IFL_CHANGE_FLAGS;
+		return pc_flags(ifl, pc, changes, ifl_pc_flag);
+	}
+	if (field == IFL_PC_FIELD_OPTIONS) {
+		// The request carries no option byte of its own here: the change
+		// only tells the clients to read the unit's options again.
+		*changes |= IFL_CHANGE_OPTIONS;
+		return 0;
+	}
+	return ifd_ifl_pointchange_field(ifl, field, pc, changes);
+}
+
+int if_ifl_link_status_pointchange_tlv(struct ifl_t *ifl, const struct if_info_item *item, uint32_t *changes)
+{
+	if (ifl == nullptr || item == nullptr || item->data == nullptr || item->len < 2)
+		return EINVAL;
+	if (ifl->ifl_pfe == nullptr) {
+		int e = if_pfe_ifl_add(ifl);
+		if (e != 0)
+			return e;
+	}
+	uint16_t v = le16dec(static_cast<const uint8_t *>(item->data));
+	ifl->ifl_pfe->link_error = (uint8_t)(v & 0x7);
+	*changes |= IFL_CHANGE_FLAGS;
+	if (ifl->ifl_pfe->link_error != 0)
+		ifl->ifl_flags |= IFL_F_DOWN;
+	if (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG)
+		log(LOG_DEBUG, "%s: ifl %s.%u link down reason bit 0x%x ifl_link_error = 0x%x \n", __func__,
+		    unit_dev_name(ifl), ifl->ifl_subunit, (unsigned)v, (unsigned)ifl->ifl_pfe->link_error);
+	return 0;
+}
+
+int if_pfe_iflpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, struct ifl_t *ifl,
+    const struct if_pc_req *pc, const struct if_info_item *item, uint32_t *changes)
+{
+	(void)pc;
+	if (ifl == nullptr || changes == nullptr || (tlv == nullptr && item == nullptr))
+		return EINVAL;
+	switch (type) {
+	case IFLTLV_CCC_INFO:
+		return tlv != nullptr ? ifl_ccc_tcc_info_tlv(ifd, ifl, tlv) : EINVAL;
+	case 133: case 239: case 240: case 241: case 292:
+		return 0;
+	case 147: case 320:
+		// PPP and services units are not made by this kernel.
+		return item != nullptr ? EOPNOTSUPP : EINVAL;
+	case IFLTLV_SWITCHOVER:
+		return tlv != nullptr ? if_pfe_ifl_switchover_status_tlv(ifl, tlv) : EINVAL;
+	case 300: {
+		if (item == nullptr || item->data == nullptr || item->len < 1)
+			return EINVAL;
+		uint8_t v = static_cast<const uint8_t *>(item->data)[0];
+		uint16_t old = ifl->ifl_kflags;
+		if (v & 0x1)
+			ifl->ifl_kflags |= IFL_KF_PC_OPTION;
+		if (v & 0x2)
+			ifl->ifl_kflags &= (uint16_t)~IFL_KF_PC_OPTION;
+		if (old != ifl->ifl_kflags)
+			*changes |= IFL_CHANGE_FLAGS;
+		return 0;
+	}
+	case IFLITEM_LINK_DOWN_REASON:
+		return item != nullptr ? if_ifl_link_status_pointchange_tlv(ifl, item, changes) : EINVAL;
+	default:
+		if (tlv != nullptr)
+			return ifd_ifl_pointchange_tlv(ifl, type, tlv + 4, (uint32_t)le16dec(tlv + 2) - 4, false, changes);
+		return ifd_ifl_pointchange_tlv(ifl, type, static_cast<const uint8_t *>(item->data), item->len, true,
+		    changes);
+	}
+}
+
+int if_pfe_iflpointchange_apply(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_pc_req *pc, uint32_t *changes,
+    if_pfe_ifl_pc_item_t item_hook)
+{
+	if (ifl == nullptr || pc == nullptr || changes == nullptr)
+		return EINVAL;
+	int e = 0;
+	for (uint32_t bit = 1; e == 0 && bit != 0 && (pc->fields & ~(bit - 1)) != 0; bit <<= 1)
+		if (pc->fields & bit)
+			e = if_pfe_iflpointchange_field(bit, ifl, pc, changes);
+	if (e == 0)
+		e = pc_raw_tlvs(ifd, ifl, pc, [&](const uint8_t *t) {
+			return if_pfe_iflpointchange_tlv(t, le16dec(t), ifd, ifl, pc, nullptr, changes);
+		});
+	for (uint32_t i = 0; e == 0 && pc->items != nullptr && i < pc->nitems; i++) {
+		const struct if_info_item *it = &pc->items[i];
+		if (it->type == IF_INFO_SKIP)
+			continue;
+		int h = item_hook != nullptr ? item_hook(ifl, it, changes) : -1;
+		e = h >= 0 ? h : if_pfe_iflpointchange_tlv(nullptr, it->type & 0xffffff, ifd, ifl, pc, it, changes);
+	}
+	return e;
+}
+
+int if_pfe_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_pc_req *pc)
+{
+	uint32_t changes = 0;
+	int e = if_pfe_iflpointchange_apply(ifd, ifl, pc, &changes, nullptr);
+	if (e == 0 && changes != 0)
+		ifl_change(ifl, changes);
 	return e;
 }
 

@@ -2,6 +2,7 @@
 // port becomes a device of the interface model with its Ethernet part, the
 // hooks through which its units are made, and its first configuration.
 #include "sys/netpfe/if_pfe_ge.h"
+#include "sys/netpfe/if_pfe_ge_ifl.h"
 
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -276,6 +277,8 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 
 	ifd->ifd_ifdconfig = if_pfe_ge_ifdconfig;
 	ifd->ifd_iflconfig = ether_iflconfig;
+	ifd->ifd_iflpostconfig = if_pfe_ge_iflpostconfig;
+	ifd->ifd_iflpointchange = if_pfe_ge_iflpointchange_hook;
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_devinfo = if_pfe_ge_devinfo;
 	ifd->ifd_update = if_pfe_ge_ifdupdate;

@@ -8,6 +8,8 @@
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe.h"
 
+#include "schema/ifinfo.h"
+
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/net/patricia.h"
@@ -236,6 +238,22 @@ int if_pfe_driver_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t 
 	return ifd->ifd_pfe->driver->ifdconfig_tlv(type, ifd, tlv, item);
 }
 
+void if_pfe_items_raw(const struct if_item_list *list, const uint8_t **raw, uint32_t *len)
+{
+	*raw = nullptr;
+	*len = 0;
+	for (uint32_t i = 0; list != nullptr && list->items != nullptr && i < list->count; i++) {
+		const struct if_info_item *it = &list->items[i];
+		if (it->type != IFTLV_GENERIC || it->data == nullptr)
+			continue;
+		// The routing socket's decoded form of the raw block.
+		const auto *g = static_cast<const iftlv_generic_rec *>(it->data);
+		*raw = g->block.ptr.get();
+		*len = *raw != nullptr ? g->block.len : 0;
+		return;
+	}
+}
+
 int if_pfe_ifdconfig_tlv(struct ifd_t *ifd, int op, const struct if_info_obj *info)
 {
 	(void)op;
@@ -247,13 +265,7 @@ int if_pfe_ifdconfig_tlv(struct ifd_t *ifd, int op, const struct if_info_obj *in
 	const struct if_item_list *list = nullptr;
 	if (info->ifi_type == IFI_TYPE_IFD_ITEMS) {
 		list = static_cast<const struct if_item_list *>(info->data);
-		for (uint32_t i = 0; list != nullptr && i < list->count; i++) {
-			if (list->items[i].type == IFTLV_GENERIC) {
-				raw = static_cast<const uint8_t *>(list->items[i].data);
-				raw_len = raw != nullptr ? (uint16_t)list->items[i].len : 0;
-				break;
-			}
-		}
+		if_pfe_items_raw(list, &raw, &raw_len);
 	} else if (info->ifi_type == IFI_TYPE_RAW) {
 		raw = static_cast<const uint8_t *>(info->data);
 		raw_len = raw != nullptr ? info->length : 0;

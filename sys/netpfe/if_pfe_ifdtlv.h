@@ -42,6 +42,10 @@ inline constexpr uint32_t IFTLV_SUL_INFO = 237;
 inline constexpr uint32_t IFTLV_FC_OPTIONS = 370;
 inline constexpr uint32_t IFTLV_GENERIC = 0x070000ff;
 
+// The raw block a decoded list carries (its 0x070000FF item, in the
+// routing socket's decoded form), or none.
+void if_pfe_items_raw(const struct if_item_list *list, const uint8_t **raw, uint32_t *len);
+
 // The device flag set when the driver accepted configuration TLVs.
 inline constexpr uint32_t IFD_F_PFE_TLV = 0x4000;
 // The device change that flow control causes.

@@ -4,10 +4,12 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_ifl.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_pic.h"
+#include "sys/net/if_stack.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -498,9 +500,30 @@ int if_pfe_check_ok_to_send_msg(struct ifd_t *ifd, uint16_t fpc, uint16_t pic_sl
 
 // ---- logical units
 
+// Extended flags (the high word of a unit's 64-bit flags).
+static uint32_t ifl_ext_flags(struct ifl_t *ifl, bool config)
+{
+	uint32_t x = 0;
+	if (ifl_is_stacked(ifl)) {
+		x |= 0x4;
+		if (ifl_is_ether_vlan(ifl))
+			x |= 0x8;
+	}
+	if (ifl_has_aggregate_bundle(ifl))
+		x |= 0x80;
+	if (ifl->ifl_priv_flags & 0x20)
+		x |= 0x200;
+	if (config && (ifl->ifl_priv_flags & 0x01))
+		x |= 0x400;
+	return x;
+}
+
 int if_msg_ifl_add(struct ifl_t *ifl, struct pfe_peer_t *peer, void **suppress_map)
 {
-	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	struct ifd_t *ifd = ifl != nullptr ? ifl_get_l2ifd(ifl) : nullptr;
+	if (ifl != nullptr && ifl->ifl_dev != nullptr && (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG))
+		log(LOG_DEBUG, "if_msg_ifl_add index %s #%d(%d) subunit %d\n", ifl->ifl_dev->ifd_name,
+		    (int)ifl->ifl_dev->ifd_index, (int)ifl->ifl_index, (int)ifl->ifl_subunit);
 	if (ifd == nullptr || peer == nullptr)
 		return 0;
 	if (add_held_back(ifd)) {
@@ -511,12 +534,13 @@ int if_msg_ifl_add(struct ifl_t *ifl, struct pfe_peer_t *peer, void **suppress_m
 	if (m.b == nullptr)
 		return m.error;
 	m.u32(0, ifl->ifl_gen);
-	m.u32(4, ifd->ifd_index);
+	m.u32(4, ifl->ifl_dev->ifd_index);
 	m.u32(8, ifl->ifl_index);
 	m.u32(12, ifl->ifl_subunit);
+	m.u32(16, ifl->ifl_media_word);
 	m.u32(20, ifl->ifl_snmp_id);
 	m.u32(28, 0xffff);                 // no VLAN identifier
-	m.u64(40, ifl->ifl_flags);
+	m.u64(40, (uint64_t)ifl_ext_flags(ifl, false) << 32 | ifl->ifl_flags);
 	m.u16(48, 0xffff);                 // no tunnel route table
 	m.u32(56, 0xffff);
 	return m.send(peer);
@@ -541,10 +565,12 @@ int if_msg_ifl_config_flags(struct ifl_t *ifl, uint32_t flags, uint32_t ext_flag
 	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	if (ifd == nullptr || peer == nullptr || add_held_back(ifd))
 		return 0;
+	if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
+		log(LOG_DEBUG, "if_msg_ifl_config_flags(%u) flags 0x%x\n", ifl->ifl_index, flags);
 	ifm_msg m(peer, IF_MSG_IFL_CONFIG_FLAGS, 16, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
 	if (m.b == nullptr)
 		return m.error;
-	m.u64(0, (uint64_t)ext_flags << 32 | flags);
+	m.u64(0, (uint64_t)(ext_flags | ifl_ext_flags(ifl, true)) << 32 | flags);
 	m.u32(8, ifl->ifl_index);
 	return m.send(peer);
 }
@@ -552,9 +578,12 @@ int if_msg_ifl_config_flags(struct ifl_t *ifl, uint32_t flags, uint32_t ext_flag
 int if_msg_ifl_config_encap(struct ifl_t *ifl, uint32_t mtu, uint16_t flags, uint8_t type, uint8_t encaps,
     struct pfe_peer_t *peer)
 {
-	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	struct ifd_t *ifd = ifl != nullptr ? ifl_get_phy_ifd(ifl) : nullptr;
 	if (ifd == nullptr || if_pfe_msg_ifd_present(ifd) != 0)
 		return 0;
+	if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
+		log(LOG_DEBUG, "if_msg_ifl_config_encap(%u) mtu %d flags 0x%x, type %d, encaps %d\n", ifl->ifl_index,
+		    (int)mtu, (unsigned)flags, (int)type, (int)encaps);
 	ifm_msg m(peer, IF_MSG_IFL_CONFIG_ENCAP, 12, ifd_slot_key(ifd, peer), get_peer_class_mask(ifd, peer));
 	if (m.b == nullptr)
 		return m.error;
@@ -589,6 +618,109 @@ int if_msg_ifl_snmp_update(struct ifl_t *ifl, struct pfe_peer_t *peer)
 	m.u32(0, ifl->ifl_index);
 	m.u32(4, ifl->ifl_snmp_id);
 	return m.send(peer);
+}
+
+// Subtype 115: the unit's hardware token, or its storm control levels.
+static int ifl_token_msg(struct ifl_t *ifl, struct pfe_peer_t *peer, const struct ifl_st_ctl *st, bool storm)
+{
+	ifm_msg m(peer, IF_MSG_IFL_HW_TOKEN, IF_MSG_IFL_HW_TOKEN_LEN, 255, 0);
+	if (m.b == nullptr)
+		return m.error;
+	m.u32(0, ifl->ifl_index);
+	m.u32(4, ifl->ifl_tunnel_token);
+	if (storm && st != nullptr) {
+		m.u32(8, st->br_level);
+		m.u32(12, st->unk_level);
+	}
+	m.u32(16, 255);
+	m.u16(20, 0xffff);                 // no VLAN identifier
+	m.u8(22, storm && st != nullptr ? st->flags : 1);
+	return m.send(peer);
+}
+
+int if_msg_ifl_hw_token(struct ifl_t *ifl, struct pfe_peer_t *peer)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || if_pfe_msg_ifd_present(ifd) != 0 || peer == nullptr)
+		return 0;
+	if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
+		log(LOG_DEBUG, "if_msg_ifl_hw_token(%u) hw token 0x%x\n", ifl->ifl_index, ifl->ifl_tunnel_token);
+	return ifl_token_msg(ifl, peer, nullptr, false);
+}
+
+int if_msg_ifl_st_ctl(struct ifl_t *ifl, struct pfe_peer_t *peer)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || peer == nullptr)
+		return 0;
+	uint8_t e = ifl->ifl_encaps;
+	if (!(e == 14 || e == 15 || e == 16 || e == 49 || e == 51) || !if_pfe_storm_control_platform ||
+	    !ifl_supports_storm_control(ifl) || (ifd->ifd_kflags & (IFD_KF_PRIVATE | IFD_KF_CHASSIS_LOCAL)) != 0 ||
+	    ifd->ifd_media.ifm_type != 3 || ifl_is_rtg(ifl) || if_pfe_msg_ifd_present(ifd) != 0)
+		return 0;
+	const struct ifl_pfe *rec = if_pfe_ifl_get(ifl);
+	const struct ifl_st_ctl *st = rec != nullptr ? rec->st_ctl : nullptr;
+	if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
+		log(LOG_DEBUG, "if_msg_ifl_st_ctl br_level %d unk_uni_level %d flags 0x%x\n", st ? (int)st->br_level : 0,
+		    st ? (int)st->unk_level : 0, st ? (unsigned)st->flags : 1u);
+	return ifl_token_msg(ifl, peer, st, true);
+}
+
+int if_msg_ifl_iflset_index_change(struct ifl_t *ifl, struct pfe_peer_t *peer)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl_get_l2ifd(ifl) : nullptr;
+	if (ifd == nullptr)
+		return ENODEV;
+	if (if_pfe_msg_ifd_present(ifd) != 0 || peer == nullptr)
+		return 0;
+	ifm_msg m(peer, IF_MSG_IFLSET_INDEX_CHANGE, 8, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
+	if (m.b == nullptr)
+		return m.error;
+	m.u32(0, ifl->ifl_index);
+	return m.send(peer);   // the unit's IFL-set index: none kept here, 0
+}
+
+// One family's demux selection: IPv4 from private flag bits 0x01/0x02,
+// IPv6 from 0x04/0x08; 0x80 turns the mode to 2.
+static int demux_send(struct ifl_t *ifl, struct ifd_t *ifd, struct pfe_peer_t *peer, bool v6)
+{
+	uint32_t pf = ifl->ifl_priv_flags;
+	uint32_t src = v6 ? 0x04 : 0x01, dst = v6 ? 0x08 : 0x02;
+	if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
+		log(LOG_DEBUG, "%s: index %s #%d(%d) subunit %d\n",
+		    v6 ? "if_msg_ifl_demux_enable6_peer_send" : "if_msg_ifl_demux_enable_peer_send", ifd->ifd_name,
+		    (int)ifd->ifd_index, (int)ifl->ifl_index, (int)ifl->ifl_subunit);
+	uint16_t st = (pf & (0x80 | src | dst)) != 0 ? IF_MSG_IFL_DEMUX_ADD : IF_MSG_IFL_DEMUX_DELETE;
+	ifm_msg m(peer, st, 8, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
+	if (m.b == nullptr)
+		return m.error;
+	m.u32(0, ifl->ifl_index);
+	m.u8(4, (pf & src) ? 1 : (pf & dst) ? 2 : 0);
+	m.u8(5, v6 ? 6 : 2);
+	m.u8(6, (pf & 0x80) ? 2 : 3);
+	return m.send(peer);
+}
+
+int if_msg_ifl_demux_enable(struct ifl_t *ifl, struct pfe_peer_t *peer, int op, uint32_t changes)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr)
+		return 0;
+	uint8_t e = ifl->ifl_encaps;
+	if (!(e == 14 || e == 15 || e == 16) || (ifl->ifl_priv_flags & 0x8f) == 0)
+		return 0;
+	if (ifl_is_demux(ifl) && !ifl_is_ether_vlan(ifl)) {
+		log(LOG_DEBUG, "%s: %d ifl(%s.%d) change 0x%x pf 0x%x op %d\n", __func__, 2624, ifd->ifd_name,
+		    (int)ifl->ifl_subunit, changes, ifl->ifl_priv_flags, op);
+		if (op == 1)
+			return 0;
+	}
+	if (op == 2 && (changes & 0x4000) == 0)
+		return 0;
+	if (if_pfe_msg_ifd_present(ifd) != 0 || peer == nullptr)
+		return 0;
+	int err = demux_send(ifl, ifd, peer, false);
+	return err != 0 ? err : demux_send(ifl, ifd, peer, true);
 }
 
 // ---- families

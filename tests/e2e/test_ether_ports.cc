@@ -170,6 +170,54 @@ TEST(EtherPortsBoard, UnitNumbersOfAnUntaggedPort)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A unit's configuration TLVs the download refuses: the add or change
+// fails with the reason, a refused add leaves no unit, and nothing the
+// refused request took stays in memory.
+TEST(EtherPortsBoard, RefusedUnitTlvsLeaveNothing)
+{
+	kernel_session k{ KERNEL_BIN };
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
+	// A first unit makes the unit tables' first blocks, which stay (and
+	// the stored TLVs' memory type, which is listed once used).
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/0", "0", "tlv", "256:01020304" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
+	std::map<std::string, long> before = settled_counts(k, memory_counts(k));
+	const std::string notsup = "Operation not supported\n", inval = "Invalid argument\n";
+	struct bad_case {
+		std::vector<std::string> tlvs;
+		std::string err;
+	};
+	const std::vector<bad_case> cases = {
+		{ { "999:" }, notsup },                          // a kind nobody takes
+		{ { "345:fd", "256:0102", "999:00" }, notsup },  // after some that were taken
+		{ { "180:0102" }, inval },                       // service words of the wrong size
+		{ { "167:00" }, inval },                         // redundancy of the wrong size
+		{ { "175:01000000" }, inval },                   // switchover without redundancy
+		{ { "345:" }, inval },                           // an overhead without its byte
+	};
+	for (const bad_case &c : cases) {
+		std::vector<std::string> w = { "unit", "add", "ge-0/0/0", "0" };
+		for (const std::string &t : c.tlvs)
+			w.insert(w.end(), { "tlv", t });
+		SCOPED_TRACE(c.tlvs.back());
+		program_run r = rtsock(k, w);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "rtsock: unit add: " + c.err);
+		EXPECT_EQ(rtsock(k, { "unit", "get", "ge-0/0/0", "0" }).status, 1);
+	}
+	EXPECT_EQ(settled_counts(k, before), before);
+
+	// A unit that took its TLVs keeps them through a refused change.
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/0", "0", "tlv", "345:fd", "tlv", "256:01020304" }).status, 0);
+	program_run c = rtsock(k, { "unit", "change", "ge-0/0/0", "0", "tlv", "256:0102" });
+	EXPECT_EQ(c.status, 1);
+	EXPECT_EQ(c.err, "rtsock: unit change: " + inval);
+	EXPECT_EQ(rtsock(k, { "unit", "get", "ge-0/0/0", "0" }).status, 0);
+	EXPECT_EQ(rtsock(k, { "unit", "change", "ge-0/0/0", "0", "tlv", "256:05060708" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
+	EXPECT_EQ(settled_counts(k, before), before);
+}
+
 // The routing socket's stream of changes, written to a file by a
 // background monitor.
 struct monitor_run {

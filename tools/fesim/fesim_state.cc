@@ -42,7 +42,11 @@ const char *ifm_name(uint16_t st)
 	case 54: return "Ether set uint8";
 	case 55: return "Ether set boolean";
 	case 58: return "Redirect control";
+	case 115: return "IFL hw token";
+	case 175: return "IFL demux add";
+	case 176: return "IFL demux delete";
 	case 201: return "IFL snmp update";
+	case 227: return "IFLSet index change";
 	case 151: return "Ether set uint32";
 	case 226: return "IFD HW aconfig";
 	case 241: return "IFD snmp update";
@@ -212,7 +216,22 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(8))}, {"device", num(rd.u32(4))}, {"unit", num(rd.u32(12))},
 			{"generation", num(rd.u32(0))}, {"snmp", num(rd.u32(20))}, {"flags", hexnum(rd.u64(40))}};
-		return;
+		break;      // and the whole body, to be checked byte by byte
+	case 115:
+		// The hardware token, or storm control: levels and their flags.
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(0))}, {"token", hexnum(rd.u32(4))}, {"broadcast", num(rd.u32(8))},
+			{"unknown_unicast", num(rd.u32(12))}, {"st_flags", num(rd.u8(22))}};
+		break;
+	case 175: case 176:
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(0))}, {"selector", num(rd.u8(4))}, {"af", num(rd.u8(5))},
+			{"mode", num(rd.u8(6))}};
+		break;
+	case 227:
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(0))}, {"iflset", num(rd.u16(4))}};
+		break;
 	case 24: case 26: case 27:
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(0))}};
@@ -221,7 +240,7 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(0))}, {"mtu", num(rd.u32(4))}, {"type", num(rd.u8(10))},
 			{"encaps", num(rd.u8(11))}};
-		return;
+		break;
 	case 201:
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(0))}, {"snmp", num(rd.u32(4))}};
@@ -229,7 +248,7 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 	case 33:
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(8))}, {"flags", hexnum(rd.u64(0))}};
-		return;
+		break;
 	case 35: case 36: case 37:
 		r.kind = "family";
 		r.fields = {{"unit", num(rd.u32(36))}, {"code", num(rd.u16(48))}, {"flags", hexnum(rd.u64(0))},

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "schema/rtsmsg.h"
 #include "schema/rnhcmsg.h"
 #include "schema/nhcomp.h"
+#include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
 #include "lib/libidl/sockaddr_idl.h"
@@ -305,6 +307,55 @@ void fill_hdr(const rts_request &r, rts_hdr_rec &h, uint16_t recsize)
 	h.op = r.op;
 	h.seq = r.seq;
 	h.recsize = recsize;
+}
+
+// "TYPE:HEX" (the value's bytes, maybe none) appended as one raw TLV.
+bool parse_unit_tlv(const std::string &s, std::vector<uint8_t> &out)
+{
+	size_t colon = s.find(':');
+	if (colon == 0 || colon == std::string::npos)
+		return false;
+	char *end = nullptr;
+	unsigned long type = strtoul(s.c_str(), &end, 0);
+	std::string hex = s.substr(colon + 1);
+	if (end != s.c_str() + colon || type > 0xffff || hex.size() % 2 != 0 || hex.size() / 2 > 0xffff - 4 - out.size())
+		return false;
+	std::vector<uint8_t> v;
+	for (size_t i = 0; i < hex.size(); i += 2) {
+		unsigned b;
+		if (!isxdigit((unsigned char)hex[i]) || !isxdigit((unsigned char)hex[i + 1]) ||
+		    sscanf(hex.substr(i, 2).c_str(), "%x", &b) != 1)
+			return false;
+		v.push_back((uint8_t)b);
+	}
+	uint16_t len = (uint16_t)(4 + v.size());
+	out.push_back((uint8_t)type);
+	out.push_back((uint8_t)(type >> 8));
+	out.push_back((uint8_t)len);
+	out.push_back((uint8_t)(len >> 8));
+	out.insert(out.end(), v.begin(), v.end());
+	while (out.size() % 4 != 0)
+		out.push_back(0);
+	return true;
+}
+
+// A unit request's TLVs as its one raw-block item.
+bool fill_unit_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
+{
+	if (r.tlvs.empty())
+		return true;
+	auto *it = a.make<rts_msg_info_rec>();
+	auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc(sizeof(idl_ptr<rts_msg_info_rec>)));
+	uint8_t *block = a.copy(r.tlvs.data(), (uint32_t)r.tlvs.size());
+	if (it == nullptr || arr == nullptr || block == nullptr)
+		return false;
+	it->sel = 0x070000ff;
+	it->u.iftlv_generic.block.ptr.set(block);
+	it->u.iftlv_generic.block.len = (uint32_t)r.tlvs.size();
+	arr[0].set(it);
+	h.info.ptr.set(arr);
+	h.info.count = 1;
+	return true;
 }
 
 // The items of a composite request: the function, the members, the unit.
@@ -614,6 +665,9 @@ const char *rts_usage_text()
 	       "commands (OP is add, change, delete or get):\n"
 	       "  device OP NAME [index N] [media N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N] [encaps N]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
+	       "                       [tlv TYPE:HEX]...\n"
+	       "                       each tlv is one configuration TLV of the unit (its value\n"
+	       "                       bytes in hex, maybe none)\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS]\n"
@@ -790,6 +844,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.tag_count = (uint16_t)v;
 			r.tag_count_set = true;
 			r.vlan_set = true;
+		} else if (k == "tlv" && r.type == RTS_T_UNIT) {
+			ok = o.value(s) && parse_unit_tlv(s, r.tlvs);
+			if (!ok && err.empty())
+				err = "bad tlv '" + s + "' (TYPE:HEXBYTES)";
 		} else if (k == "media" && r.type == RTS_T_DEVICE) {
 			ok = o.number(0xFF, v);
 			r.media = true;
@@ -941,7 +999,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->ifl_index.index = r.ifl_index;
 		m->flags = r.flags;
 		m->v22 = 255;   // no logical router
-		ok = fill_name(r.device, m->devname, a) && (!r.vlan_set || fill_vlan(r, m->lladdr, a));
+		ok = fill_name(r.device, m->devname, a) && (!r.vlan_set || fill_vlan(r, m->lladdr, a)) &&
+		    fill_unit_items(r, m->hdr, a);
 		break;
 	}
 	case RTS_T_FAMILY: {

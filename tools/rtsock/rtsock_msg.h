@@ -69,6 +69,9 @@ struct rts_request {
 	std::vector<uint32_t> members;
 	uint16_t func = 0;
 	bool func_set = false;
+	// Units: configuration TLVs, sent as the request's raw block (each a
+	// little-endian type and length, then the value, padded to 4 bytes).
+	std::vector<uint8_t> tlvs;
 };
 
 // Parses the words after the program's options ("device add ge-0/0/0 ...").

@@ -228,3 +228,45 @@ TEST(FesimStateDevice, ConfigurationMessagesDecodeTheirMedia)
 }
 
 } // namespace
+
+TEST(FesimStateUnit, UnitMessagesDecodeTheirFieldsAndKeepTheirBytes)
+{
+	// The token and storm control (115), demux (175), IFL-set index (227).
+	std::vector<uint8_t> st(36, 0), dmx(8, 0), set(8, 0);
+	be32enc(&st[0], 9);
+	be32enc(&st[8], 1000);
+	be32enc(&st[12], 2000);
+	be32enc(&st[16], 255);
+	be16enc(&st[20], 0xffff);
+	st[22] = 2;
+	be32enc(&dmx[0], 9);
+	dmx[4] = 1;
+	dmx[5] = 6;
+	dmx[6] = 3;
+	be32enc(&set[0], 9);
+	be16enc(&set[4], 5);
+	struct {
+		uint16_t subtype;
+		const std::vector<uint8_t> &body;
+		const char *name;
+		std::map<std::string, std::string> want;
+	} cases[] = {
+		{ 115, st, "IFL hw token", { { "broadcast", "1000" }, { "unknown_unicast", "2000" }, { "st_flags", "2" } } },
+		{ 175, dmx, "IFL demux add", { { "selector", "1" }, { "af", "6" }, { "mode", "3" } } },
+		{ 227, set, "IFLSet index change", { { "iflset", "5" } } },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fe_state s;
+		s.add(ipc_make(IPC_TYPE_IFM, c.subtype, c.body));
+		ASSERT_EQ(s.records.size(), 1u);
+		const state_record &r = s.records[0];
+		EXPECT_EQ(r.kind, "unit");
+		EXPECT_EQ(r.name, c.name);
+		std::map<std::string, std::string> f(r.fields.begin(), r.fields.end());
+		EXPECT_EQ(f["index"], "9");
+		for (const auto &w : c.want)
+			EXPECT_EQ(f[w.first], w.second) << w.first;
+		EXPECT_EQ(r.hex.size(), 2 * c.body.size());
+	}
+}

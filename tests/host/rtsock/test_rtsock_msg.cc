@@ -11,7 +11,9 @@
 #include "schema/ifa.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
+#include "schema/ifinfo.h"
 #include "schema/ifl.h"
+#include "schema/info.h"
 #include "schema/rnhmsg.h"
 #include "schema/rtmsg.h"
 #include "schema/rtsmsg.h"
@@ -108,6 +110,19 @@ TEST_F(RtsockMsg, UnitFamilyAndAddressNameTheirUnit)
 	EXPECT_EQ(l->flags, 0x10u);
 	EXPECT_EQ(l->v22, 255);   // no logical router
 	EXPECT_EQ(str(l->devname), std::string("ge-0/0/0", 9));
+
+	EXPECT_EQ(l->hdr.info.count, 0u);
+
+	// Configuration TLVs travel as one raw block, each padded to 4 bytes.
+	l = round_trip<ifl_msg_rec>("unit add ge-0/0/0 0 tlv 345:fd tlv 0x100:", RTS_T_UNIT);
+	ASSERT_NE(l, nullptr);
+	ASSERT_EQ(l->hdr.info.count, 1u);
+	const rts_msg_info_rec *it = l->hdr.info.ptr.get()[0].get();
+	ASSERT_NE(it, nullptr);
+	EXPECT_EQ(it->sel, 0x070000ffu);
+	const uint8_t want[] = { 0x59, 0x01, 0x05, 0x00, 0xfd, 0, 0, 0, 0x00, 0x01, 0x04, 0x00 };
+	ASSERT_EQ(it->u.iftlv_generic.block.len, sizeof(want));
+	EXPECT_EQ(memcmp(it->u.iftlv_generic.block.ptr.get(), want, sizeof(want)), 0);
 
 	const iff_msg_rec *f = round_trip<iff_msg_rec>("family add ge-0/0/0 5 inet6 mtu 1500 table 3", RTS_T_FAMILY);
 	ASSERT_NE(f, nullptr);
@@ -236,6 +251,11 @@ TEST_F(RtsockMsg, BadWordsAreRefusedWithAReason)
 		{ "route add 10.0.0.0/8 mtu 3", "unknown word 'mtu' for route" },
 		{ "nexthop add type frob", "bad next-hop type 'frob'" },
 		{ "device add ge-0/0/0 link sideways", "bad link 'sideways'" },
+		{ "unit add ge-0/0/0 0 tlv 345", "bad tlv '345' (TYPE:HEXBYTES)" },
+		{ "unit add ge-0/0/0 0 tlv 345:f", "bad tlv '345:f' (TYPE:HEXBYTES)" },
+		{ "unit add ge-0/0/0 0 tlv 70000:00", "bad tlv '70000:00' (TYPE:HEXBYTES)" },
+		{ "unit add ge-0/0/0 0 tlv 1x:00", "bad tlv '1x:00' (TYPE:HEXBYTES)" },
+		{ "unit add ge-0/0/0 0 tlv 345:zz", "bad tlv '345:zz' (TYPE:HEXBYTES)" },
 	};
 	for (const auto &c : cases) {
 		rts_request r;

@@ -11,6 +11,8 @@
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe_ge.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_ifl.h"
+#include "schema/info.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
@@ -709,4 +711,163 @@ KTEST(IfPfe, PassThroughRequestsReachTheEngineAsEtherSetMessages)
 	KT_EXPECT_EQ(if_msg_set_pass_thru(ifd, 121, 1, IF_MSG_GE_SET_BOOLEAN), 0);
 	mtx_unlock(&Giant);
 	KT_EXPECT_EQ(if_msg_set_pass_thru(nullptr, 1, 1, IF_MSG_GE_SET_BOOLEAN), EINVAL);
+}
+
+namespace {
+
+// A unit request's info items: a raw block (0x070000FF) and storm control.
+struct unit_items {
+	rts_msg_info_rec raw_item, st_item;
+	idl_ptr<rts_msg_info_rec> list[2];
+	uint8_t raw[32];
+	uint32_t n = 0;
+	void add_raw(const uint8_t *tlvs, uint32_t len)
+	{
+		memset(&raw_item, 0, sizeof(raw_item));
+		memcpy(raw, tlvs, len);
+		raw_item.sel = 0x070000ff;
+		raw_item.u.iftlv_generic.block.ptr.set(raw);
+		raw_item.u.iftlv_generic.block.len = len;
+		list[n++].set(&raw_item);
+	}
+	void add_st_ctl(uint32_t br, uint32_t unk, uint8_t flags)
+	{
+		memset(&st_item, 0, sizeof(st_item));
+		st_item.sel = 217;
+		st_item.u.ifl_st_ctl_struct = { br, unk, flags };
+		list[n++].set(&st_item);
+	}
+	ifl_msg_rec *rec(uint8_t op, const char *dev, uint32_t unit)
+	{
+		ifl_msg_rec *r = ifmsgtest::ifl_rec(op, dev, unit);
+		r->hdr.info.ptr.set(list);
+		r->hdr.info.count = n;
+		return r;
+	}
+};
+
+// A raw unit TLV in the board's order.
+uint32_t put_unit_tlv(uint8_t *p, uint16_t type, uint16_t len, uint8_t v)
+{
+	le16enc(p, type);
+	le16enc(p + 2, len);
+	for (uint32_t i = 4; i < len; i++)
+		p[i] = v;
+	return (len + 3u) & ~3u;
+}
+
+} // namespace
+
+KTEST(IfPfe, UnitConfigurationReachesTheEngineInOrder)
+{
+	KT_ASSERT_TRUE(listen());
+	// The board's own Ethernet media, not the request tests' stand-ins.
+	struct {
+		struct socket *so;
+		int del_unit(const char *dev, uint32_t unit)
+		{
+			return ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, dev, unit));
+		}
+	} r = { kt_rts_socket() };
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 0));
+	// An Ethernet port: a device add with its link-level address.
+	ifdev_msg_rec *dr = ifmsgtest::ifd_rec(RTM_ADDGET, "ge-0/0/5");
+	auto *sa = static_cast<uint8_t *>(ifmsgtest::mem(18));
+	sa[0] = 18;
+	sa[1] = 18;
+	sa[8] = 6;
+	sa[10] = 6;
+	sa[12] = 0x02;
+	auto *e = static_cast<sockaddr_idl_rec *>(ifmsgtest::mem(sizeof(sockaddr_idl_rec)));
+	e->su.sel = IDL_NO_MEMBER;
+	e->sa.set(sa);
+	dr->lladdr1.ptr.set(e);
+	dr->lladdr1.count = 1;
+	KT_ASSERT_EQ(ifmsgtest::send(r.so, RTS_TYPE_IFD, dr), 0);
+	ifmsgtest::msg reply;
+	KT_ASSERT_TRUE(ifmsgtest::recv(r.so, &reply) && reply.type == RTS_TYPE_IFD);
+	uint16_t dev = ((ifdev_msg_rec *)reply.member)->devidx;
+	KT_ASSERT_NE(dev, 0);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	KT_ASSERT_TRUE(ifd != nullptr && if_pfe_ge_softc_of(ifd) != nullptr);
+	KT_ASSERT_TRUE(wait_ifm(f, IF_MSG_IFD_ADD, 4, dev) >= 0);
+	// The ingress overhead (-3) and storm control ride on the unit's add.
+	unit_items items;
+	uint8_t tlv[8];
+	items.add_raw(tlv, put_unit_tlv(tlv, 345, 5, 0xfd));
+	items.add_st_ctl(1000, 2000, 2);
+	int from = f.ngot;
+	KT_ASSERT_EQ(ifmsgtest::send(r.so, RTS_TYPE_IFL, items.rec(RTM_ADD, "ge-0/0/5", 0)), 0);
+	struct ifl_t *ifl = nullptr;
+	for (int t = 0; t < 100 && (ifl = ifl_find(ifd, 0)) == nullptr; t++)
+		run(1);
+	KT_ASSERT_TRUE(ifl != nullptr && ifl->ifl_pfe != nullptr);
+	KT_EXPECT_EQ(ifl->ifl_pfe->in_overhead, -3);
+	uint32_t unit = ifl->ifl_index;
+
+	int add = wait_ifm(f, IF_MSG_IFL_ADD, 2, unit, from);
+	KT_ASSERT_TRUE(add >= 0);
+	const auto &a = f.got[add];
+	KT_EXPECT_EQ(a.length, IF_MSG_IFL_ADD_LEN);
+	KT_EXPECT_EQ(a.w(1), (uint32_t)dev);
+	KT_EXPECT_EQ(a.w(3), 0u);
+	KT_EXPECT_EQ(a.w(7), 0xffffu);                 // no VLAN
+	KT_EXPECT_EQ(be32dec(a.body + 44), ifl->ifl_flags);
+	KT_EXPECT_EQ(be16dec(a.body + 48), 0xffff);    // no tunnel table
+
+	// Then the encapsulation, the flags and the storm control levels.
+	int enc = wait_ifm(f, IF_MSG_IFL_CONFIG_ENCAP, 0, unit, add);
+	KT_ASSERT_TRUE(enc > add);
+	uint8_t want_enc[12] = {};
+	be32enc(want_enc, unit);
+	want_enc[10] = ifl->ifl_linktype;
+	want_enc[11] = 14;
+	KT_EXPECT_EQ(f.got[enc].length, 12);
+	KT_EXPECT_EQ(memcmp(f.got[enc].body, want_enc, sizeof(want_enc)), 0);
+	int fl = wait_ifm(f, IF_MSG_IFL_CONFIG_FLAGS, 2, unit, enc);
+	KT_ASSERT_TRUE(fl > enc);
+	KT_EXPECT_EQ(f.got[fl].length, 16);
+	KT_EXPECT_EQ(be64dec(f.got[fl].body), (uint64_t)ifl->ifl_flags);
+	int st = wait_ifm(f, IF_MSG_IFL_HW_TOKEN, 0, unit, fl);
+	KT_ASSERT_TRUE(st > fl);
+	uint8_t want_st[36] = {};
+	be32enc(want_st, unit);
+	be32enc(want_st + 8, 1000);
+	be32enc(want_st + 12, 2000);
+	be32enc(want_st + 16, 255);
+	be16enc(want_st + 20, 0xffff);
+	want_st[22] = 2;
+	KT_EXPECT_EQ(f.got[st].length, 36);
+	KT_EXPECT_EQ(memcmp(f.got[st].body, want_st, sizeof(want_st)), 0);
+
+	// A change the walk refuses takes nothing of its TLVs.
+	unit_items bad;
+	uint8_t btlv[16];
+	uint32_t o = put_unit_tlv(btlv, 999, 4, 0);
+	o += put_unit_tlv(btlv + o, 346, 5, 0x01);
+	bad.add_raw(btlv, o);
+	(void)ifmsgtest::send(r.so, RTS_TYPE_IFL, bad.rec(RTM_CHANGE, "ge-0/0/5", 0));
+	run(20);
+	f.poll();
+	KT_EXPECT_EQ(ifl->ifl_pfe->in_overhead, -3);
+	KT_EXPECT_EQ(ifl->ifl_pfe->eg_overhead, 0);
+
+	// A refused add leaves no unit and no record behind.
+	KT_ASSERT_EQ(r.del_unit("ge-0/0/5", 0), 0);
+	for (int t = 0; t < 100 && ifl_find(ifd, 0) != nullptr; t++)
+		run(1);
+	KT_EXPECT_TRUE(ifl_find(ifd, 0) == nullptr);
+	run(20);
+	from = f.ngot;
+	uint64_t devbuf = malloc_type_inuse(M_DEVBUF);
+	(void)ifmsgtest::send(r.so, RTS_TYPE_IFL, bad.rec(RTM_ADD, "ge-0/0/5", 0));
+	run(20);
+	f.poll();
+	KT_EXPECT_TRUE(ifl_find(ifd, 0) == nullptr);
+	int adds = 0;
+	for (int k = from; k < f.ngot; k++)
+		adds += f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == IF_MSG_IFL_ADD;
+	KT_EXPECT_EQ(adds, 0);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), devbuf);
 }

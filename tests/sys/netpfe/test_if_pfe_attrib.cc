@@ -46,12 +46,17 @@ KTEST(IfPfeAttrib, StoredValueIsCopiedAndReferenceCounted)
 KTEST(IfPfeAttrib, DriverRegistryAndPicContexts)
 {
 	static int ether_vec, atm_vec;
-	KT_EXPECT_TRUE(if_pfe_drv_ether_get_apis() == nullptr);
+	// The Ethernet media registers its interface at boot; nobody else does.
+	const void *booted = if_pfe_drv_ether_get_apis();
+	KT_EXPECT_TRUE(booted != nullptr);
+	KT_EXPECT_TRUE(if_pfe_drv_atm_get_apis() == nullptr);
 	KT_EXPECT_TRUE(if_pfe_drv_ether_set_apis(&ether_vec) == &ether_vec);
 	KT_EXPECT_TRUE(if_pfe_drv_atm_set_apis(&atm_vec) == &atm_vec);
 	KT_EXPECT_TRUE(if_pfe_drv_ether_get_apis() == &ether_vec);
 	KT_EXPECT_TRUE(if_pfe_drv_get_apis(IF_PFE_DRV_ATM) == &atm_vec);
 	KT_EXPECT_TRUE(if_pfe_drv_get_apis(IF_PFE_DRV_COUNT) == nullptr);
+	(void)if_pfe_drv_ether_set_apis(booted);
+	(void)if_pfe_drv_atm_set_apis(nullptr);
 	static int c1, c2;
 	const struct if_pfe_pic_ctx list[] = {{3, &c1}, {4, &c2}, {5, nullptr}, {6, &c1}};
 	KT_EXPECT_TRUE(if_pfe_get_pic_context(list, 4) == &c2);

@@ -3,6 +3,7 @@
 // option block, the rest reach the driver, a driver error ends the call,
 // flow control changes the device only when it differs, and a device with
 // units is not deleted; point changes and hardware presence.
+#include "schema/ifinfo.h"
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe.h"
@@ -182,9 +183,13 @@ KTEST(IfPfeIfdTlv, RawBlockOfADecodedListWalkedFirstAndADriverErrorEndsTheCall)
 	put_tlv(b, 11, 4);
 	put_tlv(b + 4, 12, 4);
 	uint8_t v[4] = {};
+	// The raw block as the routing socket decodes it: a byte string.
+	iftlv_generic_rec g = {};
+	g.block.ptr.set(b);
+	g.block.len = sizeof(b);
 	const struct if_info_item it[] = {
 		{ 0x21, v, sizeof(v) },
-		{ IFTLV_GENERIC, b, sizeof(b) },
+		{ IFTLV_GENERIC, &g, 4 },
 	};
 	KT_EXPECT_EQ(d.items(it, 2), 0);
 	KT_ASSERT_EQ(dl.n, 3);

@@ -1,0 +1,82 @@
+// A daemon's unit configuration TLVs and unit point changes against the
+// booted kernel: every input is one TLV block applied to a unit of an
+// Ethernet device, as a raw block, as the raw-block item of a decoded list
+// whose other items are cut from the same bytes, and as a point change's
+// TLVs and items. The block sits in a buffer of exactly its length, so a
+// TLV read past its block is a sanitizer report; a crash or a panic is a
+// finding. The unit's records are released after each input.
+//
+// Input: [item count][item type high][item type low] then the TLV block;
+//   each decoded item takes 40 bytes of the block as its value.
+#include "schema/ifinfo.h"
+#include "sys/malloc.h"
+#include "sys/mutex.h"
+#include "sys/net/if.h"
+#include "sys/net/if_req.h"
+#include "sys/net/ifl_idx_mgr.h"
+#include "sys/netpfe/if_pfe_ifl.h"
+#include "sys/systm.h"
+#include "tests/sys/net/if_fixture.h"
+
+namespace {
+
+struct ifd_t *fz_ifd;
+struct ifl_t *fz_ifl;
+inline constexpr uint32_t FZ_ITEM_LEN = 40;
+
+void fz_setup(void)
+{
+	fz_ifd = iftest::new_ifd("ge-0/0/0", 3, 0);
+	fz_ifd->ifd_media.ifm_type = 3;
+	if (ifd_attach(fz_ifd) != 0 || if_pfe_ifd_attach(fz_ifd, nullptr) != 0)
+		panic("fuzz_pfe_ifltlv: no device");
+	fz_ifl = iftest::new_ifl(0, 3);
+	fz_ifl->ifl_encaps = 14;
+	if (ifl_attach(fz_ifd, fz_ifl, IFL_PFE_ID_UNKNOWN, 0) != 0)
+		panic("fuzz_pfe_ifltlv: no unit");
+}
+
+} // namespace
+
+extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+{
+	if (size < 3 || size > 65535 + 3)
+		return 0;
+	mtx_lock(&Giant);
+	if (fz_ifd == nullptr)
+		fz_setup();
+	uint32_t nitems = data[0] % 8;
+	uint32_t item_type = (uint32_t)data[1] << 8 | data[2];
+	data += 3;
+	size -= 3;
+	auto *block = static_cast<uint8_t *>(malloc(size ? size : 1, M_TEMP, M_WAITOK));
+	memcpy(block, data, size);
+	struct if_info_obj raw = { block, (uint16_t)size, IFI_TYPE_RAW };
+	(void)if_pfe_iflconfig_tlv(fz_ifd, fz_ifl, &raw);
+
+	struct if_info_item items[9];
+	uint32_t n = 0;
+	for (uint32_t i = 0; i < nitems && (i + 1) * FZ_ITEM_LEN <= size; i++)
+		items[n++] = { item_type + i, block + i * FZ_ITEM_LEN, FZ_ITEM_LEN };
+	// The raw block in the routing socket's decoded form.
+	iftlv_generic_rec g = {};
+	g.block.ptr.set(block);
+	g.block.len = (uint32_t)size;
+	items[n++] = { IFTLV_GENERIC, &g, 4 };
+	struct if_item_list list = { items, n };
+	struct if_info_obj dec = { &list, 0, IFI_TYPE_IFL_ITEMS };
+	struct ifl_cfg_req req = { nullptr, &list };
+	(void)if_pfe_iflconfig_change(fz_ifl, 2, &req);
+	(void)if_pfe_iflconfig_tlv_type_present(fz_ifd, fz_ifl, &dec, item_type);
+
+	struct if_pc_req pc = {};
+	pc.tlv = block;
+	pc.tlv_len = (uint32_t)size;
+	pc.items = items;
+	pc.nitems = n - 1;
+	(void)if_pfe_iflpointchange(fz_ifd, fz_ifl, &pc);
+	(void)if_pfe_iflconfig_delete(fz_ifl, 3, nullptr);
+	free(block, M_TEMP);
+	mtx_unlock(&Giant);
+	return 0;
+}
