@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
 #include "tools/libsyscall/libsyscall.h"
 
 namespace {
@@ -840,6 +841,37 @@ TEST(RtsockToolBoard, UnitsWithTheSameAddressShareItsLocalNextHop)
 	EXPECT_EQ(tool({ "address", "delete", ports[1], "0", "inet", "192.0.2.1/25" }).status, 0);
 	EXPECT_NE(local_nh(), nh);
 	EXPECT_EQ(tool({ "nexthop", "get", "index", nh }).status, 1);
+}
+
+// A daemon gives the chassis transport its address as it gives any
+// family one: the family, then the address, on the board's internal port.
+TEST(RtsockToolBoard, DaemonGivesTheChassisTransportItsAddress)
+{
+	temp_dir wires{ "rtsock-tnp" };
+	kernel_session k{ KERNEL_BIN, { "--ether", "bme0=wire:" + wires.path + "/k,peer=" + wires.path + "/f" } };
+	auto with = [&](std::vector<std::string> w) {
+		w.insert(w.begin(), { "--socket", k.sock });
+		return w;
+	};
+	struct {
+		std::vector<std::string> cmd;
+		int status;
+	} steps[] = {
+		{ { "family", "add", "bme0", "0", "tnp" }, 0 },
+		{ { "address", "add", "bme0", "0", "tnp", "4/24" }, 2 },      // not a TNP address
+		{ { "address", "add", "bme0", "0", "38", "4/32" }, 0 },
+		{ { "address", "add", "bme0", "0", "tnp", "5" }, 1 },         // one address a family
+	};
+	for (const auto &st : steps) {
+		tool_run r = run(with(st.cmd));
+		EXPECT_EQ(r.status, st.status) << st.cmd[0] << " " << st.cmd[1] << " " << st.cmd.back() << ": " << r.err;
+	}
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	uint32_t addr = 0;
+	ASSERT_EQ(tnpe2e::get(c, "net.tnp.tnp_local_addr", addr), 0);
+	EXPECT_EQ(addr, 4u);
 }
 
 // The same session on the board's kernel.
