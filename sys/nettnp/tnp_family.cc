@@ -21,14 +21,12 @@ MALLOC_DEFINE(M_TNPADDR, "tnpaddr", "TNP address records");
 static int tnp_ifarequest(struct iff_t *iff, void *arg, uint32_t op);
 static int tnp_ifchange(struct iff_t *iff, void *arg, uint32_t what);
 
-static const struct iff_procs_t tnp_procs = { .slot = {
+static const struct iff_procs_t tnp_procs = { .flags = 0, .slot = {
 	[0] = nullptr, [1] = nullptr, [2] = nullptr, [3] = nullptr, [4] = nullptr, [5] = nullptr,
 	[IFF_PROC_IFA] = tnp_ifarequest, [7] = nullptr, [8] = nullptr, [9] = nullptr,
 	[IFF_PROC_IFLCHANGE] = tnp_ifchange,
 } };
 
-static constexpr uint32_t REFUSED_HI = 0x2e81be01;
-static uint32_t refused_lo(void) { return qzv_kernel_caps[QZV_CAP_ISREP0] ? 0xd60006c0 : 0xd60006c4; }
 
 uint32_t tnp_ether_get_ifd_mtu(struct ifl_t *ifl)
 {
@@ -41,7 +39,8 @@ uint32_t tnp_ether_get_ifd_mtu(struct ifl_t *ifl)
 
 static bool flags_ok(uint64_t flags)
 {
-	return ((uint32_t)(flags >> 32) & REFUSED_HI) == 0 && ((uint32_t)flags & refused_lo()) == 0;
+	// A request may carry only bits it can set.
+	return iff_flags_kept(flags) == 0;
 }
 
 int tnp_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,

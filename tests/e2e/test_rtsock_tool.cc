@@ -722,6 +722,34 @@ TEST(RtsockToolBoard, InetAddressOwnsTheRoutesOfItsValueAndSubnet)
 	}
 }
 
+// The inet family's MTU on a port: 1 to 63 refused, 0 and too large take
+// the port's payload, anything between is taken as asked.
+TEST(RtsockToolBoard, InetFamilyMtuOfAPort)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }, { "unit", "add", "ge-0/0/0", "0" } })
+		ASSERT_EQ(tool(cmd).status, 0) << cmd[0];
+	EXPECT_EQ(tool({ "family", "add", "ge-0/0/0", "0", "inet", "mtu", "63" }).err, "rtsock: family add: Invalid argument\n");
+	ASSERT_EQ(tool({ "family", "add", "ge-0/0/0", "0", "inet", "mtu", "64" }).status, 0);
+	struct {
+		const char *mtu;
+		int status;
+		const char *shown;
+	} cases[] = { { "64", 0, " mtu 64 " }, { "1", 1, " mtu 64 " }, { "1280", 0, " mtu 1280 " }, { "9000", 0, " mtu 1500 " },
+		{ "0", 0, " mtu 1500 " } };
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mtu);
+		EXPECT_EQ(tool({ "family", "change", "ge-0/0/0", "0", "inet", "mtu", c.mtu }).status, c.status);
+		tool_run g = tool({ "family", "get", "ge-0/0/0", "0", "inet" });
+		EXPECT_NE(g.out.find(c.shown), std::string::npos) << g.out << g.err;
+	}
+}
+
 // A second address of a subnet shares the first's subnet, broadcast and
 // network routes; the subnet goes with the last of its addresses.
 TEST(RtsockToolBoard, AddressesOfOneSubnetShareItsRoutes)
@@ -785,6 +813,8 @@ TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
 		{ { "address", "add", "lo0", "0", "inet", "10.1.1.1/24" }, "" },
 		{ { "address", "add", "lo0", "0", "inet", "10.1.1.2/24" }, "rtsock: address add: Address already in use\n" },
 		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "" },
+		// the same address again is refused, and the kernel goes on
+		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "rtsock: address add: Address already in use\n" },
 		{ { "unit", "add", "dsc", "1" }, "rtsock: unit add: Invalid argument\n" },
 		{ { "unit", "add", "dsc", "0" }, "" },
 		{ { "family", "add", "dsc", "0", "inet" }, "" },
@@ -792,6 +822,7 @@ TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
 		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32", "broadcast", "192.0.2.255" },
 		    "rtsock: address add: Invalid argument\n" },
 		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "" },
+		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "rtsock: address add: Address already in use\n" },
 	};
 	for (const auto &st : steps) {
 		tool_run r = run(with(st.cmd));

@@ -495,3 +495,44 @@ KTEST(InAddr, MaskSocketAddressesAreTrimmedAfterTheirLastByte)
 }
 
 } // namespace
+
+namespace {
+
+KTEST(InAddr, SourceSelectionFallsBackToTheTableDefaultThenNone)
+{
+	KT_EXPECT_EQ(in_primary(nullptr, nullptr, 0, 0, 0), 0u);
+	// A table with a primary address answers with it when nothing closer does.
+	fake_family ge("ge-0/0/9", 79);
+	struct ifa_t *a = ge.make(A(203, 0, 113, 5), 24, 0);
+	(void)in_ifaadd(&ge.iff, a);
+	struct rtb t = {};
+	t.rtb_id = 79;
+	KT_EXPECT_EQ(in_primary(&t, nullptr, 0, 0, 0), A(203, 0, 113, 5));
+	struct rnh_t nh = {};
+	nh.rnh_type = IN_NH_BCAST;   // kinds 8 to 14 skip the table default
+	nh.rnh_iff = &ge.iff;
+	KT_EXPECT_EQ(in_primary(&t, &nh, 0, 0, 0), A(203, 0, 113, 5));
+	(void)in_ifadelete(&ge.iff, a);
+	KT_EXPECT_EQ(in_primary(&t, nullptr, 0, 0, 0), 0u);
+}
+
+} // namespace
+
+namespace {
+
+KTEST(InEther, AChangeMayNotFlipTheUnnumberedBit)
+{
+	struct iff_t iff = {};
+	iff.iff_af = AF_INET_FAMILY;
+	iff.iff_mtu = ETHER_MTU;
+	iff.iff_flags = 0x100;
+	struct iff_t *out = nullptr;
+	// Same MTU, same settable bits: nothing to change.
+	KT_EXPECT_EQ(in_ether_iffconfig(nullptr, &iff, IFR_CHANGE, 0, 0x100, 0, &out), 0);
+	KT_EXPECT_EQ(iff.iff_flags, 0x100u);
+	KT_EXPECT_EQ(in_ether_iffconfig(nullptr, &iff, IFR_CHANGE, 0, 0x100 | IFF_F_UNNUMBERED, 0, &out), EOPNOTSUPP);
+	KT_EXPECT_EQ(iff.iff_flags, 0x100u);
+	KT_EXPECT_EQ(iff.iff_mtu, (uint32_t)ETHER_MTU);
+}
+
+} // namespace
