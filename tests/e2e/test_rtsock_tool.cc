@@ -2,8 +2,8 @@
 // kernel, the answers of gets, the system's error texts, and a monitor in
 // a second process that prints the ifstate stream. The test kernel
 // (build/kernel-ktestdom) has the interface handlers and test device types;
-// the board's kernel runs the whole session once it can make devices and
-// routes.
+// the board's kernel runs the README's session with its own IPv4 family and
+// ARP.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
