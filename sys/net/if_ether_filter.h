@@ -81,6 +81,7 @@ struct mfilter_request {
 	const uint8_t *mac;
 	struct i802_filter_backlink *subs;    // of a deleted entry
 	struct ifl_t *ifl;                    // unit-level callers
+	uint8_t flags;                        // the entry's kind flags
 };
 using ifd_mfilter_t = int (*)(struct ifd_t *, struct mfilter_request *, struct i802_filter_entry *);
 

@@ -1,0 +1,201 @@
+// MAC filters of a board Ethernet port (64 filter slots): a slot per
+// programmed entry, the slot of a deletion given back only once every
+// ifstate client has read past it, and the port's list synchronised with
+// a configured one.
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if.h"
+#include "sys/net/if_ether_filter.h"
+#include "sys/net/if_req.h"
+#include "sys/netpfe/if_pfe_ge.h"
+#include "sys/netpfe/if_pfe_ge_mac.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mutex.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
+
+namespace {
+
+const uint8_t PORT_MAC[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x01 };
+
+struct giant {
+	giant() { mtx_lock(&Giant); }
+	~giant() { mtx_unlock(&Giant); }
+};
+
+// A real board port made through the interface request path, and one
+// ifstate client that reads the device records only when told to.
+struct port_fixture {
+	struct if_req_ctx ctx = {};
+	struct ifd_attrs attrs = {};
+	uint8_t sdl[GE_SDL_LEN] = {};
+	struct ifd_t *ifd = nullptr;
+	struct rts_ifstate_client *client = nullptr;
+
+	port_fixture()
+	{
+		ctx.cred = kt_cred(0);
+		ctx.scope_mask = 7;
+		if_req_enter(&ctx);
+		sdl[0] = GE_SDL_LEN;
+		sdl[1] = 18;
+		sdl[8] = 6;
+		sdl[10] = 6;
+		memcpy(sdl + 12, PORT_MAC, 6);
+		attrs.lladdr = sdl;
+		uint64_t types = 1ull << IFS_TYPE_IFD;
+		KT_ASSERT_EQ(rts_ifstate_client_open(&client, IFSTATE_CLIENT_RE_PEER, (uint32_t)types,
+				 (uint32_t)(types >> 32), 0, 0, 0, 0, "kt-engine", 0xffff),
+		    0);
+		struct ifd_req r = {};
+		strlcpy(r.name, "ge-0/0/0", sizeof(r.name));
+		r.namelen = 8;
+		r.attrs = &attrs;
+		KT_ASSERT_EQ(ifd_request(IFR_ADD, &r, &ifd), 0);
+		KT_ASSERT_TRUE(ifd != nullptr);
+		drain();
+	}
+	~port_fixture()
+	{
+		drain();
+		rts_ifstate_client_close(client);
+		if_req_leave();
+		crfree(ctx.cred);
+	}
+	// The client reads everything pending.
+	void drain()
+	{
+		for (rts_ifstate *r = rts_ifstate_get_next(client); r != nullptr; r = rts_ifstate_get_next(client))
+			rts_ifstate_dispose(r, client);
+	}
+	int16_t add(uint8_t n, uint8_t flags = 0, int *err = nullptr)
+	{
+		uint8_t mac[6] = { 0x01, 0x00, 0x5e, 0x00, 0x00, n };
+		if (flags & I802FF_SA)
+			mac[0] = 0x00;
+		struct i802_filter_entry *e = nullptr;
+		int r = if_pfe_ge_filter_mod(ifd, MFILTER_OP_ADD, flags, mac, 48, 0, &e);
+		if (err != nullptr)
+			*err = r;
+		return r == 0 && e != nullptr ? e->index : (int16_t)-2;
+	}
+	int del(uint8_t n)
+	{
+		uint8_t mac[6] = { 0x01, 0x00, 0x5e, 0x00, 0x00, n };
+		return if_pfe_ge_filter_mod(ifd, MFILTER_OP_DELETE, 0, mac, 48, 0, nullptr);
+	}
+	uint32_t used() const { return if_pfe_ge_softc_of(ifd)->filter_slots_used; }
+};
+
+} // namespace
+
+KTEST(GeMacFilter, FullPortRefusesThenReusesASlotOnlyOnceTheDeletionWasRead)
+{
+	giant g;
+	port_fixture f;
+	for (uint8_t i = 0; i < 64; i++)
+		KT_ASSERT_EQ(f.add(i), (int16_t)i);
+	f.drain();
+	int err = 0;
+	KT_EXPECT_EQ(f.add(100, 0, &err), (int16_t)-2);
+	KT_EXPECT_EQ(err, ENOSPC);
+	KT_EXPECT_TRUE(i802_filter_find(&f.ifd->ifd_filter, 48, (const uint8_t[]){ 0x01, 0x00, 0x5e, 0, 0, 100 }) ==
+	    nullptr);
+	KT_ASSERT_EQ(f.del(5), 0);
+	KT_EXPECT_EQ(f.used(), 63u);
+	// The engines have not read the deletion: its slot is still theirs.
+	KT_EXPECT_EQ(f.add(101, 0, &err), (int16_t)-2);
+	KT_EXPECT_EQ(err, ENOMEM);
+	f.drain();
+	KT_EXPECT_EQ(f.add(102), 5);
+	KT_EXPECT_EQ(f.used(), 64u);
+}
+
+KTEST(GeMacFilter, ASlotBeingDeletedIsNotHandedOut)
+{
+	giant g;
+	port_fixture f;
+	KT_ASSERT_EQ(f.add(1), 0);
+	KT_ASSERT_EQ(f.add(2), 1);
+	f.drain();
+	KT_ASSERT_EQ(f.del(1), 0);
+	KT_EXPECT_EQ(f.add(3), 2);
+	f.drain();
+	KT_EXPECT_EQ(f.add(4), 0);
+	// A second add of a programmed address takes a reference, no slot.
+	KT_EXPECT_EQ(f.add(4), (int16_t)-2);
+	KT_EXPECT_EQ(f.used(), 3u);
+	KT_ASSERT_EQ(f.del(4), 0);
+	KT_EXPECT_EQ(f.used(), 3u);
+	KT_ASSERT_EQ(f.del(4), 0);
+	KT_EXPECT_EQ(f.used(), 2u);
+}
+
+namespace {
+
+int count_entry(void *arg, const struct i802_filter_entry *) { return ++*static_cast<int *>(arg), 0; }
+
+} // namespace
+
+// A backup engine's port follows the master's list: the master's slots,
+// a moved slot re-programmed, and an empty list keeping only the
+// permanent entries.
+KTEST(GeMacFilter, ReplicaFollowsTheMastersListAndSlots)
+{
+	giant g;
+	port_fixture f;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	const uint8_t sa1[6] = { 0x00, 0x00, 0x5e, 0x00, 0x00, 1 };
+	const uint8_t sa2[6] = { 0x00, 0x00, 0x5e, 0x00, 0x00, 2 };
+	const uint8_t grp[6] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 7 };
+	struct ether_filter items[3] = { { 48, 0, 4, {} }, { 48, 0, 9, {} }, { 48, 0, 20, {} } };
+	memcpy(items[0].mac, sa1, 6);
+	memcpy(items[1].mac, sa2, 6);
+	memcpy(items[2].mac, grp, 6);
+	struct ge_eafilter item = { 2, 1, items, 3 };
+	KT_ASSERT_EQ(if_pfe_ge_ea_proc(f.ifd, &item), 0);
+	uint16_t nsa = 0, nplain = 0;
+	KT_EXPECT_EQ(ea_cntlen(f.ifd, &nsa, &nplain), 12u + 10u * 3u);
+	KT_EXPECT_EQ(nsa, 2);
+	KT_EXPECT_EQ(nplain, 1);
+	struct ether_filter out[3] = {};
+	struct ge_eafilter back = { 0, 0, out, 0 };
+	iftlv_ea_putblk(f.ifd, &back, nsa);
+	KT_EXPECT_EQ(back.count, 3u);
+	KT_EXPECT_EQ(out[0].index, 4);
+	KT_EXPECT_EQ(out[1].index, 9);
+	KT_EXPECT_EQ(out[2].index, 20);
+	KT_EXPECT_EQ(memcmp(out[2].mac, grp, 6), 0);
+	f.drain();
+	// The master moved the group address to another slot and dropped one
+	// source address.
+	items[2].index = 30;
+	struct ge_eafilter moved = { 1, 1, items + 1, 2 };
+	KT_ASSERT_EQ(if_pfe_ge_ea_proc(f.ifd, &moved), 0);
+	struct i802_filter_entry *e = i802_filter_find(&f.ifd->ifd_filter, 48, grp);
+	KT_ASSERT_TRUE(e != nullptr);
+	KT_EXPECT_EQ(e->index, 30);
+	KT_EXPECT_TRUE(i802_filter_find(&f.ifd->ifd_filter, 48, sa1) == nullptr);
+	KT_EXPECT_EQ(sa_cntlen(f.ifd, nullptr), 8u + 6u);
+	// An empty list: only the device address and broadcast stay.
+	struct ge_eafilter none = { 0, 0, nullptr, 0 };
+	KT_ASSERT_EQ(if_pfe_ge_ea_proc(f.ifd, &none), 0);
+	KT_EXPECT_EQ(ea_cntlen(f.ifd, &nsa, &nplain), 12u);
+	int n = 0;
+	KT_EXPECT_EQ(if_pfe_ge_foreach_filter(f.ifd, count_entry, &n), 0);
+	KT_EXPECT_EQ(n, 2);
+	KT_EXPECT_TRUE(i802_filter_find(&f.ifd->ifd_filter, 48, PORT_MAC) != nullptr);
+	// A slot the master names twice is refused, not trusted.
+	struct ether_filter twice[2] = { { 48, 0, 3, {} }, { 48, 0, 3, {} } };
+	memcpy(twice[0].mac, sa1, 6);
+	memcpy(twice[1].mac, sa2, 6);
+	struct ge_eafilter clash = { 2, 0, twice, 2 };
+	KT_EXPECT_EQ(if_pfe_ge_ea_proc(f.ifd, &clash), EINVAL);
+	KT_EXPECT_TRUE(i802_filter_find(&f.ifd->ifd_filter, 48, sa2) == nullptr);
+	twice[0].index = -1;
+	struct ge_eafilter negative = { 1, 0, twice, 1 };
+	KT_EXPECT_EQ(if_pfe_ge_ea_proc(f.ifd, &negative), EINVAL);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+}
