@@ -201,6 +201,7 @@ int i802_filter_add(struct i802_filter *list, uint32_t plen, const uint8_t *mac,
 		*out_entry = nullptr;
 	if (plen > I802_FULL_LEN)
 		plen = I802_FULL_LEN;
+	kinds &= I802FF_KINDS;
 	if ((kinds & I802FF_DEVICE) && (plen == 0 || is_group(mac)))
 		return EINVAL;
 	if (list == nullptr || list->root == nullptr)
@@ -257,7 +258,8 @@ int i802_filter_remove(struct i802_filter *list, uint32_t plen, const uint8_t *m
 		panic("i802_filter_remove no root");
 	if (plen > I802_FULL_LEN)
 		plen = I802_FULL_LEN;
-	const bool forced = (kinds & I802FF_KINDS) == I802FF_KINDS;
+	kinds &= I802FF_KINDS;
+	const bool forced = kinds == I802FF_KINDS;
 	struct i802_filter_entry *e = i802_filter_find(list, plen, mac);
 	if (e == nullptr)
 		return ENOENT;

@@ -3,6 +3,7 @@
 // back when every client has seen the deletion, the synchronisation of a
 // port's list with a configured one, its info items and its debug dump.
 #include "sys/netpfe/if_pfe_ge_mac.h"
+#include "sys/netpfe/if_pfe_ge_mac_filter.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
@@ -89,21 +90,6 @@ void subs_submit(struct ifd_t *ifd, struct ge_filter_substruct *s, int op)
 		return;
 	}
 	(void)rts_ifstate_substruct_request(ifs, &s->node, op);
-}
-
-int call_hook(struct ifd_t *ifd, uint32_t op, int16_t index, uint32_t plen, const uint8_t *mac, uint8_t flags,
-    struct i802_filter_backlink *subs, struct i802_filter_entry *entry)
-{
-	if (ifd->ifd_mfilter == nullptr)
-		return 0;
-	struct mfilter_request r = {};
-	r.op = op;
-	r.index = index;
-	r.plen = (uint8_t)plen;
-	r.mac = mac;
-	r.subs = subs;
-	r.flags = flags;
-	return ifd->ifd_mfilter(ifd, &r, entry);
 }
 
 struct i802_filter *own_list(struct ifd_t *ifd)
@@ -247,143 +233,22 @@ void i802_filter_ifs_op_done(struct rts_substruct_node *node, int op, int status
 int if_pfe_ge_filter_mod(struct ifd_t *ifd, int op, uint8_t flags, const uint8_t *mac, uint32_t plen, int16_t index,
     struct i802_filter_entry **out_entry)
 {
-	if (out_entry != nullptr)
-		*out_entry = nullptr;
-	if (op != MFILTER_OP_ADD && op != MFILTER_OP_DELETE)
-		return EINVAL;
-	struct i802_filter *list = own_list(ifd);
-	if (list == nullptr)
-		return 0;
-	if (plen == 0 || plen > I802_FULL_LEN)
-		plen = I802_FULL_LEN;
-	const char *name = ifd->ifd_name;
-	const bool rep = replicating();
-	if (op == MFILTER_OP_DELETE) {
-		if (i802_filter_find(list, plen, mac) == nullptr)
-			return 0;
-		int16_t idx = I802_NO_INDEX;
-		struct i802_filter_backlink *subs = nullptr;
-		int err = i802_filter_remove(list, plen, mac, flags, nullptr, &idx, &subs);
-		if (err != 0) {
-			if (traced(ifd, TRACE_GENERAL))
-				log(LOG_ERR, "%s: filter_remove failed for %6D (error %d)\n", name, mac, ":", err);
-			return err;
-		}
-		if (idx < 0)
-			return 0;
-		return call_hook(ifd, MFILTER_OP_DELETE, idx, plen, mac, flags, subs, nullptr);
-	}
-	int match = index;
-	struct i802_filter_entry *e = nullptr;
-	int err = i802_filter_add(list, plen, mac, flags, M_NOWAIT, nullptr, &e, rep ? &match : nullptr);
-	if (err != 0 && err != EEXIST) {
-		if (traced(ifd, TRACE_GENERAL))
-			log(LOG_ERR, "%s: filter_add failed for %6D (error %d)\n", name, mac, ":", err);
-		return err;
-	}
-	if (e == nullptr) {
-		// An existing entry: a reference or a kind more, or on a replica
-		// an entry the master has at another slot.
-		if (!rep || match)
-			return err;
-		struct i802_filter_entry *old = i802_filter_find(list, plen, mac);
-		if (old == nullptr)
-			panic("Old Filter Not found");
-		uint16_t refs = old->refcnt;
-		old->refcnt = 0;
-		old->flags |= filter_entry_mark;
-		uint8_t kinds = old->flags & I802FF_KINDS;
-		err = if_pfe_ge_filter_mod(ifd, MFILTER_OP_DELETE, kinds, mac, plen, index, nullptr);
-		if (err != 0) {
-			if (traced(ifd, TRACE_GENERAL))
-				log(LOG_ERR, "%s: filter_del failed for %6D (error %d)\n", name, mac, ":", err);
-			return err;
-		}
-		match = index;
-		err = i802_filter_add(list, plen, mac, kinds, M_NOWAIT, nullptr, &e, &match);
-		if (err != 0 || e == nullptr) {
-			if (traced(ifd, TRACE_GENERAL))
-				log(LOG_ERR, "%s: filter_add failed for %6D (error %d)\n", name, mac, ":", err);
-			return err != 0 ? err : EEXIST;
-		}
-		e->refcnt = refs;
-	}
-	err = call_hook(ifd, MFILTER_OP_ADD, rep ? index : I802_NO_INDEX, plen, mac, e->flags, nullptr, e);
-	if (err != 0) {
-		// Undone with the kinds it was added with, and marked so that a
-		// replica lets it go too: an entry left behind would hold no slot.
-		e->flags |= filter_entry_mark;
-		(void)i802_filter_remove(list, plen, mac, flags, nullptr, nullptr, nullptr);
-		return err;
-	}
-	if (out_entry != nullptr && !rep)
-		*out_entry = e;
-	return 0;
+	// The port's own list, its own hook; a replica re-programs every
+	// entry the master moved, broadcast and device address too.
+	struct filter_mod_opts o = { false, ifd != nullptr ? ifd->ifd_name : "", out_entry };
+	return filter_mod_core(own_list(ifd), op, flags, mac, plen, index, filter_ifd_cb, ifd, &o);
 }
-
-namespace {
-
-bool listed_mac(const struct ether_filter *v, uint32_t from, uint32_t to, const uint8_t *mac)
-{
-	for (uint32_t i = from; i < to; i++)
-		if (memcmp(v[i].mac, mac, 6) == 0)
-			return true;
-	return false;
-}
-
-// The first entry of the list the item does not keep, or null.
-struct i802_filter_entry *ea_stale(struct i802_filter *list, const struct ge_eafilter *item, uint8_t *del_flags)
-{
-	const uint32_t nsa = item->sa_count, total = (uint32_t)item->sa_count + item->plain_count;
-	for (struct i802_filter_entry *e = list->root; e != nullptr; e = e->next) {
-		if (e->flags & I802FF_SA) {
-			if (total == 0 || !listed_mac(item->entries, 0, nsa, e->addr)) {
-				*del_flags = I802FF_USER | I802FF_SA;
-				return e;
-			}
-		} else if (!(e->flags & I802FF_NOT_PLAIN) && e->refcnt == 0 &&
-		    (total == 0 || !listed_mac(item->entries, nsa, total, e->addr))) {
-			e->flags |= filter_entry_mark;
-			*del_flags = 0;
-			return e;
-		}
-	}
-	return nullptr;
-}
-
-} // namespace
 
 int if_pfe_ge_ea_proc(struct ifd_t *ifd, const struct ge_eafilter *item)
 {
 	struct i802_filter *list = own_list(ifd);
 	if (list == nullptr || item == nullptr)
 		return 0;
-	const uint32_t total = (uint32_t)item->sa_count + item->plain_count;
-	if (total != 0 && (item->entries == nullptr || item->count < total))
+	if (item->count < (uint32_t)item->sa_count + item->plain_count)
 		return EINVAL;
-	for (uint32_t i = 0; i < total; i++) {
-		const struct ether_filter &f = item->entries[i];
-		uint8_t flags = i < item->sa_count ? (I802FF_USER | I802FF_SA) : 0;
-		int err = if_pfe_ge_filter_mod(ifd, MFILTER_OP_ADD, flags, f.mac, f.plen, f.index, nullptr);
-		if (err != 0 && err != EEXIST) {
-			// The master's own index is no reason to stop: the error goes back.
-			log(LOG_WARNING, "%s: filter add failed for idx %d, error %d\n", ifd->ifd_name, f.index, err);
-			return err;
-		}
-	}
-	// Each round takes one entry away or one kind off an entry: bounded.
-	uint32_t rounds = 0;
-	for (const struct i802_filter_entry *e = list->root; e != nullptr; e = e->next)
-		rounds += 2;
-	uint8_t del_flags = 0;
-	for (struct i802_filter_entry *e; rounds-- > 0 && (e = ea_stale(list, item, &del_flags)) != nullptr;) {
-		uint8_t key[6];
-		memcpy(key, e->addr, sizeof(key));
-		int err = if_pfe_ge_filter_mod(ifd, MFILTER_OP_DELETE, del_flags, key, e->plen, 0, nullptr);
-		if (err != 0)
-			return err;
-	}
-	return 0;
+	struct filter_mod_opts o = { false, ifd->ifd_name, nullptr };
+	return filter_ea_sync(list, item->sa_count, item->plain_count, item->entries, true, nullptr, filter_ifd_cb, ifd,
+	    &o);
 }
 
 int if_pfe_ge_safilter_tlv(struct ifd_t *ifd, const struct if_info_item *item)
@@ -395,58 +260,22 @@ int if_pfe_ge_safilter_tlv(struct ifd_t *ifd, const struct if_info_item *item)
 		log(LOG_WARNING, "%s: Unexpected TLV type %u\n", ifd->ifd_name, (unsigned)item->type);
 		return EINVAL;
 	}
-	if (item->len % 6 != 0 || (item->len != 0 && item->data == nullptr))
+	const auto *f = static_cast<const struct ge_safilter *>(item->data);
+	if (f == nullptr || (f->count != 0 && f->addrs == nullptr))
 		return EINVAL;
-	const auto *macs = static_cast<const uint8_t *>(item->data);
-	const uint32_t n = item->len / 6;
-	if (n > sc->pic_attr->filter_slots) {
+	if (f->count > sc->pic_attr->filter_slots) {
 		if (traced(ifd, TRACE_GENERAL))
 			log(LOG_INFO, "%s: src-filters limit exceeded\n", ifd->ifd_name);
 		return ENOSPC;
 	}
-	for (uint32_t i = 0; i < n; i++)
-		if (macs[i * 6] & 0x01)
-			return EINVAL;
-	for (uint32_t i = 0; i < n; i++) {
-		int err = if_pfe_ge_filter_mod(ifd, MFILTER_OP_ADD, I802FF_USER | I802FF_SA, macs + i * 6, 0, 0, nullptr);
-		if (err != 0 && err != EEXIST)
-			return err;
-	}
 	struct i802_filter *list = own_list(ifd);
-	for (bool again = list != nullptr; again;) {
-		again = false;
-		for (struct i802_filter_entry *e = list->root; e != nullptr; e = e->next) {
-			if (!(e->flags & I802FF_SA))
-				continue;
-			bool keep = false;
-			for (uint32_t i = 0; i < n && !keep; i++)
-				keep = memcmp(macs + i * 6, e->addr, 6) == 0;
-			if (keep)
-				continue;
-			uint8_t key[6];
-			memcpy(key, e->addr, sizeof(key));
-			int err = if_pfe_ge_filter_mod(ifd, MFILTER_OP_DELETE, I802FF_USER | I802FF_SA, key, e->plen, 0,
-			    nullptr);
-			if (err != 0)
-				return err;
-			again = true;
-			break;
-		}
-	}
-	return 0;
+	return list != nullptr ? filter_sa_sync(list, f->addrs, f->count, filter_ifd_cb, ifd) : 0;
 }
 
 uint32_t sa_cntlen(struct ifd_t *ifd, uint32_t *count)
 {
 	struct i802_filter *list = own_list(ifd);
-	if (list == nullptr)
-		return 0;
-	uint32_t n = 0;
-	for (const struct i802_filter_entry *e = list->root; e != nullptr; e = e->next)
-		n += (e->flags & I802FF_SA) != 0;
-	if (count != nullptr)
-		*count = n;
-	return 8 + 6 * n;
+	return list != nullptr ? filter_sa_cntlen(list, count) : 0;
 }
 
 void iftlv_sa_putblk(struct ifd_t *ifd, struct ge_safilter *item)
@@ -454,31 +283,15 @@ void iftlv_sa_putblk(struct ifd_t *ifd, struct ge_safilter *item)
 	struct i802_filter *list = own_list(ifd);
 	if (list == nullptr || item == nullptr)
 		return;
-	auto *out = const_cast<uint8_t (*)[6]>(item->addrs);
-	uint32_t n = 0;
-	for (const struct i802_filter_entry *e = list->root; e != nullptr; e = e->next)
-		if (e->flags & I802FF_SA)
-			memcpy(out[n++], e->addr, 6);
-	item->count = n;
+	struct sa_filter f = { item->addrs, 0 };
+	filter_tlv_sa_putblk(list, &f);
+	item->count = f.count;
 }
 
 uint32_t ea_cntlen(struct ifd_t *ifd, uint16_t *sa_count, uint16_t *plain_count)
 {
 	struct i802_filter *list = own_list(ifd);
-	if (list == nullptr)
-		return 0;
-	uint16_t nsa = 0, nplain = 0;
-	for (const struct i802_filter_entry *e = list->root; e != nullptr; e = e->next) {
-		if (e->flags & I802FF_SA)
-			nsa++;
-		else if (!(e->flags & I802FF_NOT_PLAIN))
-			nplain++;
-	}
-	if (sa_count != nullptr)
-		*sa_count = nsa;
-	if (plain_count != nullptr)
-		*plain_count = nplain;
-	return 12 + 10 * ((uint32_t)nsa + nplain);
+	return list != nullptr ? filter_ea_cntlen_of(list, true, sa_count, plain_count) : 0;
 }
 
 void iftlv_ea_putblk(struct ifd_t *ifd, struct ge_eafilter *item, uint32_t first_plain)
@@ -486,26 +299,7 @@ void iftlv_ea_putblk(struct ifd_t *ifd, struct ge_eafilter *item, uint32_t first
 	struct i802_filter *list = own_list(ifd);
 	if (list == nullptr || item == nullptr || item->entries == nullptr)
 		return;
-	uint32_t nsa = 0, nplain = first_plain;
-	for (const struct i802_filter_entry *e = list->root; e != nullptr; e = e->next) {
-		uint32_t at;
-		if (e->flags & I802FF_SA)
-			at = nsa++;
-		else if (!(e->flags & I802FF_NOT_PLAIN))
-			at = nplain++;
-		else
-			continue;
-		// A plain entry without a slot goes out with index -1: the
-		// receiver chooses one for it.
-		struct ether_filter &f = item->entries[at];
-		f.plen = e->plen;
-		f.pad = 0;
-		f.index = e->index;
-		memcpy(f.mac, e->addr, 6);
-	}
-	item->sa_count = (uint16_t)nsa;
-	item->plain_count = (uint16_t)(nplain - first_plain);
-	item->count = nsa + nplain - first_plain;
+	item->count = filter_ea_putblk_of(list, true, item->entries, first_plain, &item->sa_count, &item->plain_count);
 }
 
 namespace {
@@ -584,10 +378,7 @@ int sysctl_dump_ether_filters(SYSCTL_HANDLER_ARGS)
 	struct ifd_t *ifd = ifd_get_by_index((uint16_t)dump_ether_filters);
 	if (ifd == nullptr || ifd->ifd_media.ifm_type != ETHER_MEDIA || ifd->ifd_filter.root == nullptr)
 		return 0;
-	printf("\n");
-	for (const struct i802_filter_entry *e = ifd->ifd_filter.root; e != nullptr; e = e->next)
-		printf("idx = %4d, flags = %4x, refcnt %d mac %6D plen %d\n", e->index, e->flags, e->refcnt, e->addr, ":",
-		    e->plen);
+	filter_dump(&ifd->ifd_filter, false);
 	return 0;
 }
 
