@@ -213,8 +213,11 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 	const struct ifd_attrs *a = req != nullptr ? req->attrs : nullptr;
 	const bool trace_media = (ifd->ifd_pfe->opts.trace_flags & 0x4) != 0;
 	uint32_t mask = op == IFR_ADD ? GE_CHG_MEDIA : 0;
-	if (a == nullptr || op == IFR_ADD)
-		return ge_report(ifd, mask);
+	if (a == nullptr || op == IFR_ADD) {
+		int err = if_pfe_ge_mac_items(ifd, req);
+		ge_report(ifd, mask);
+		return err;
+	}
 	// Everything is checked before anything is taken: a refused change
 	// leaves the port as the engines know it.
 	if (a->mtu == 0) {
@@ -251,7 +254,9 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 		ifd->ifd_media.ifm_link = a->media.ifm_link;
 		mask |= GE_CHG_MEDIA;
 	}
-	return ge_report(ifd, mask);
+	int err = if_pfe_ge_mac_items(ifd, req);
+	ge_report(ifd, mask);
+	return err;
 }
 
 // The device's own configuration: add and change, and its delete.

@@ -5,6 +5,8 @@
 #include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/netpfe/if_pfe_ge_mac_filter.h"
 
+#include "schema/ether_filter.h"
+#include "schema/info.h"
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe.h"
@@ -272,6 +274,26 @@ int if_pfe_ge_safilter_tlv(struct ifd_t *ifd, const struct if_info_item *item)
 	return list != nullptr ? filter_sa_sync(list, f->addrs, f->count, filter_ifd_cb, ifd) : 0;
 }
 
+int if_pfe_ge_mac_items(struct ifd_t *ifd, const struct ifd_req *req)
+{
+	if (req == nullptr)
+		return 0;
+	int err = 0;
+	for (uint32_t i = 0; i < req->nitems && err == 0; i++) {
+		const struct if_info_item &it = req->items[i];
+		if (it.type != IF_INFO_GE_SAFILTER)
+			continue;
+		const auto *rec = static_cast<const ge_safilter_rec *>(it.data);
+		if (rec == nullptr)
+			return EINVAL;
+		static_assert(sizeof(ether_addr_rec) == 6);
+		struct ge_safilter f = { reinterpret_cast<const uint8_t (*)[6]>(rec->addrs.ptr.get()), rec->addrs.count };
+		struct if_info_item one = { it.type, &f, sizeof(f) };
+		err = if_pfe_ge_safilter_tlv(ifd, &one);
+	}
+	return err;
+}
+
 uint32_t sa_cntlen(struct ifd_t *ifd, uint32_t *count)
 {
 	struct i802_filter *list = own_list(ifd);
@@ -317,7 +339,11 @@ int send_one(struct pfe_peer_t *peer, const struct ge_filter_substruct *s)
 	be16enc(b->op_code, s->op_code);
 	be16enc(b->plen, s->plen);
 	memcpy(b->mac, s->mac, sizeof(b->mac));
-	return peer_send(peer, b);
+	int err = peer_send(peer, b);
+	// The change is the engine's once it has acknowledged it.
+	if (err == 0)
+		peer_set_ack_required(peer);
+	return err;
 }
 
 } // namespace

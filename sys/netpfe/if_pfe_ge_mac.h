@@ -90,6 +90,10 @@ int if_pfe_ge_ea_proc(struct ifd_t *ifd, const struct ge_eafilter *item);
 // The port's source-address filters become those of item 37.
 int if_pfe_ge_safilter_tlv(struct ifd_t *ifd, const struct if_info_item *item);
 
+// The MAC filter items of a device request; 0 or the first error.
+struct ifd_req;
+int if_pfe_ge_mac_items(struct ifd_t *ifd, const struct ifd_req *req);
+
 // Block builders: item lengths, 0 for a device without a list.
 uint32_t sa_cntlen(struct ifd_t *ifd, uint32_t *count);
 void iftlv_sa_putblk(struct ifd_t *ifd, struct ge_safilter *item);

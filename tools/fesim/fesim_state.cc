@@ -42,6 +42,7 @@ const char *ifm_name(uint16_t st)
 	case 54: return "Ether set uint8";
 	case 55: return "Ether set boolean";
 	case 58: return "Redirect control";
+	case 62: return "Ether MAC filter";
 	case 201: return "IFL snmp update";
 	case 151: return "Ether set uint32";
 	case 226: return "IFD HW aconfig";
@@ -172,6 +173,17 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.fields = {{"index", num(rd.u32(0))}, {"attribute", num(rd.u32(4))},
 			{"value", num(m.subtype == 151 ? rd.u32(8) : rd.u8(8))}};
 		break;      // and the whole body, to be checked byte by byte
+	case 62: {
+		// One filter slot of a port: add or delete, source or destination.
+		r.kind = "device";
+		char mac[18] = "?";
+		if (rd.ok(10, 6))
+			snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", m.body[10], m.body[11], m.body[12],
+			    m.body[13], m.body[14], m.body[15]);
+		r.fields = {{"index", num(rd.u32(0))}, {"slot", num(rd.u16(4))}, {"op", hexnum(rd.u16(6))},
+			{"plen", num(rd.u16(8))}, {"mac", mac}};
+		return;
+	}
 	case 23:
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(8))}, {"device", num(rd.u32(4))}, {"unit", num(rd.u32(12))},

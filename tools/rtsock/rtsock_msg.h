@@ -64,6 +64,14 @@ struct rts_request {
 	std::vector<uint32_t> members;
 	uint16_t func = 0;
 	bool func_set = false;
+	// A device's source-address filters (info item 37).
+	bool safilter_set = false;
+	std::vector<std::vector<uint8_t>> safilter;
+	// Requests a daemon must not send, for tests of the kernel's answers:
+	// the name without its terminating zero, the filter item under
+	// another type.
+	bool name_unterminated = false;
+	uint32_t item_type = 0;
 };
 
 // Parses the words after the program's options ("device add ge-0/0/0 ...").

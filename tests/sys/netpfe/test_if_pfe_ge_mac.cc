@@ -8,6 +8,7 @@
 #include "sys/net/if_ether_filter.h"
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe_ge.h"
+#include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/sys/errno.h"
@@ -15,6 +16,7 @@
 #include "sys/sys/mutex.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/netpfe/pfe_fixture.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ struct port_fixture {
 	struct ifd_t *ifd = nullptr;
 	struct rts_ifstate_client *client = nullptr;
 
-	port_fixture()
+	explicit port_fixture(bool with_client = true)
 	{
 		ctx.cred = kt_cred(0);
 		ctx.scope_mask = 7;
@@ -46,9 +48,10 @@ struct port_fixture {
 		memcpy(sdl + 12, PORT_MAC, 6);
 		attrs.lladdr = sdl;
 		uint64_t types = 1ull << IFS_TYPE_IFD;
-		KT_ASSERT_EQ(rts_ifstate_client_open(&client, IFSTATE_CLIENT_RE_PEER, (uint32_t)types,
-				 (uint32_t)(types >> 32), 0, 0, 0, 0, "kt-engine", 0xffff),
-		    0);
+		if (with_client)
+			KT_ASSERT_EQ(rts_ifstate_client_open(&client, IFSTATE_CLIENT_RE_PEER, (uint32_t)types,
+					 (uint32_t)(types >> 32), 0, 0, 0, 0, "kt-engine", 0xffff),
+			    0);
 		struct ifd_req r = {};
 		strlcpy(r.name, "ge-0/0/0", sizeof(r.name));
 		r.namelen = 8;
@@ -59,14 +62,18 @@ struct port_fixture {
 	}
 	~port_fixture()
 	{
-		drain();
-		rts_ifstate_client_close(client);
+		if (client != nullptr) {
+			drain();
+			rts_ifstate_client_close(client);
+		}
 		if_req_leave();
 		crfree(ctx.cred);
 	}
 	// The client reads everything pending.
 	void drain()
 	{
+		if (client == nullptr)
+			return;
 		for (rts_ifstate *r = rts_ifstate_get_next(client); r != nullptr; r = rts_ifstate_get_next(client))
 			rts_ifstate_dispose(r, client);
 	}
@@ -198,4 +205,67 @@ KTEST(GeMacFilter, ReplicaFollowsTheMastersListAndSlots)
 	struct ge_eafilter negative = { 1, 0, twice, 1 };
 	KT_EXPECT_EQ(if_pfe_ge_ea_proc(f.ifd, &negative), EINVAL);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+}
+
+namespace {
+
+// The filter message of slot `slot` with operation `op` after `from`, or -1.
+int wait_filter(pfet::fe &f, uint16_t dev, uint16_t slot, uint16_t op, int from)
+{
+	for (int t = 0; t < 300; t++) {
+		f.poll();
+		for (int k = from; k < f.ngot; k++)
+			if (f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == IF_MSG_GE_MAC_FILTER &&
+			    f.got[k].w(0) == dev && f.got[k].w(1) == ((uint32_t)slot << 16 | op))
+				return k;
+		pfet::run(1);
+	}
+	return -1;
+}
+
+} // namespace
+
+// An engine hears of every programmed change of the port's filters with
+// its slot; the slot of a deletion is handed out again once the engine has
+// been told of it.
+KTEST(GeMacFilter, ChangesReachTheEngineWithTheirSlots)
+{
+	KT_ASSERT_TRUE(pfet::listen());
+	pfet::fe f;
+	KT_ASSERT_TRUE(pfet::bring_up(f, 0));
+	mtx_lock(&Giant);
+	port_fixture p(false);
+	mtx_unlock(&Giant);
+	const uint16_t dev = p.ifd->ifd_index;
+	const uint8_t grp[6] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 1 };
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(p.add(1), 0);
+	KT_EXPECT_EQ(p.add(2), 1);
+	mtx_unlock(&Giant);
+	int k = wait_filter(f, dev, 0, GE_FILTER_ADD_DA, 0);
+	KT_ASSERT_TRUE(k >= 0);
+	KT_EXPECT_EQ(f.got[k].length, (uint16_t)sizeof(struct if_msg_ge_mac_filter_body));
+	KT_EXPECT_EQ(be16dec(f.got[k].body + 8), 48);
+	KT_EXPECT_EQ(memcmp(f.got[k].body + 10, grp, 6), 0);
+	KT_ASSERT_TRUE(wait_filter(f, dev, 1, GE_FILTER_ADD_DA, 0) >= 0);
+	int from = f.ngot;
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(p.del(1), 0);
+	mtx_unlock(&Giant);
+	KT_ASSERT_TRUE(wait_filter(f, dev, 0, GE_FILTER_DEL_DA, from) >= 0);
+	// Slot 0 is free again once every client has read past the deletion.
+	int16_t again = -2;
+	for (int t = 0; t < 300 && again != 0; t++) {
+		mtx_lock(&Giant);
+		struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.ifd);
+		if (!(sc->filter_slots[0] & 1))
+			again = p.add(3);
+		mtx_unlock(&Giant);
+		if (again != 0) {
+			f.poll();   // the engine acknowledges what it was sent
+			pfet::run(1);
+		}
+	}
+	KT_EXPECT_EQ(again, 0);
+	KT_EXPECT_TRUE(wait_filter(f, dev, 0, GE_FILTER_ADD_DA, from) >= 0);
 }
