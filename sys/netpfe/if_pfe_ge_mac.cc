@@ -392,6 +392,42 @@ int if_pfe_ge_foreach_filter(struct ifd_t *ifd, int (*fn)(void *arg, const struc
 
 namespace {
 
+void epol_op(struct emac_epol_op *o, uint8_t op, uint8_t slot, const struct emac_epol_slot &data)
+{
+	o->op = op;
+	o->slot = slot;
+	o->param = data.param;
+	o->pad = 0;
+	o->w1 = data.w1;
+	o->w2 = data.w2;
+}
+
+} // namespace
+
+int if_pfe_emac_epol_mod(const struct emac_epol_table *old_table, const struct emac_epol_table *new_table,
+    struct emac_epol_op ops[EMAC_EPOL_SLOTS])
+{
+	if (old_table == nullptr && new_table == nullptr)
+		return 0;
+	if (old_table != nullptr && new_table != nullptr && memcmp(old_table, new_table, sizeof(*old_table)) == 0)
+		return 0;
+	int n = 0;
+	for (uint8_t i = 0; i < EMAC_EPOL_SLOTS; i++) {
+		const struct emac_epol_slot *o = old_table != nullptr ? &old_table->slot[i] : nullptr;
+		const struct emac_epol_slot *w = new_table != nullptr ? &new_table->slot[i] : nullptr;
+		bool was = o != nullptr && (o->flags & 1), is = w != nullptr && (w->flags & 1);
+		if (was && (w == nullptr || w->flags == 0))
+			epol_op(&ops[n++], EMAC_EPOL_DELETE, i, *o);
+		else if (was && memcmp(o, w, sizeof(*o)) != 0)
+			epol_op(&ops[n++], EMAC_EPOL_CHANGE, i, *w);
+		else if (!was && is)
+			epol_op(&ops[n++], EMAC_EPOL_ADD, i, *w);
+	}
+	return n;
+}
+
+namespace {
+
 int dump_ether_filters;
 
 int sysctl_dump_ether_filters(SYSCTL_HANDLER_ARGS)

@@ -112,4 +112,38 @@ void if_pfe_ge_filters_release(struct ifd_t *ifd);
 // returns the first non-zero result.
 int if_pfe_ge_foreach_filter(struct ifd_t *ifd, int (*fn)(void *arg, const struct i802_filter_entry *e), void *arg);
 
+// A unit's E-policer table of one EMAC filter: a header word and four
+// slots, compared whole.
+struct emac_epol_slot {
+	uint8_t flags;                // bit 0: valid
+	uint8_t param;
+	uint8_t b2, b3;
+	uint32_t w1, w2;
+};
+static_assert(sizeof(struct emac_epol_slot) == 12);
+inline constexpr int EMAC_EPOL_SLOTS = 4;
+struct emac_epol_table {
+	uint32_t header;
+	struct emac_epol_slot slot[EMAC_EPOL_SLOTS];
+};
+static_assert(sizeof(struct emac_epol_table) == 52);
+
+// One policer operation of an EMAC filter change.
+inline constexpr uint8_t EMAC_EPOL_ADD = 1;
+inline constexpr uint8_t EMAC_EPOL_DELETE = 2;
+inline constexpr uint8_t EMAC_EPOL_CHANGE = 3;
+struct emac_epol_op {
+	uint8_t op;
+	uint8_t slot;
+	uint8_t param;
+	uint8_t pad;
+	uint32_t w1, w2;
+};
+static_assert(sizeof(struct emac_epol_op) == 12);
+
+// The operations that turn old into new (either may be null), in slot
+// order; their count.
+int if_pfe_emac_epol_mod(const struct emac_epol_table *old_table, const struct emac_epol_table *new_table,
+    struct emac_epol_op ops[EMAC_EPOL_SLOTS]);
+
 #endif

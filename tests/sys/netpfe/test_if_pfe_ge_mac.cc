@@ -269,3 +269,46 @@ KTEST(GeMacFilter, ChangesReachTheEngineWithTheirSlots)
 	KT_EXPECT_EQ(again, 0);
 	KT_EXPECT_TRUE(wait_filter(f, dev, 0, GE_FILTER_ADD_DA, from) >= 0);
 }
+
+// The policer operations between two E-policer tables of an EMAC filter.
+KTEST(GeMacFilter, PolicerTablesDifferBySlot)
+{
+	struct emac_epol_table a = {}, b = {};
+	a.slot[0] = { 1, 5, 0, 0, 100, 200 };
+	a.slot[2] = { 1, 6, 0, 0, 300, 400 };
+	a.slot[3] = { 1, 7, 0, 0, 1, 2 };
+	b = a;
+	b.slot[2].w2 = 401;
+	struct emac_epol_op ops[EMAC_EPOL_SLOTS] = {};
+	struct row {
+		const char *what;
+		const struct emac_epol_table *from, *to;
+		int n;
+		uint8_t op0, slot0;
+	};
+	struct emac_epol_table c = a;
+	c.slot[3].flags = 0;      // slot 3 taken away
+	c.slot[1] = { 1, 9, 0, 0, 7, 8 };
+	const row rows[] = {
+		{ "neither", nullptr, nullptr, 0, 0, 0 },
+		{ "equal", &a, &a, 0, 0, 0 },
+		{ "only slot 2 differs", &a, &b, 1, EMAC_EPOL_CHANGE, 2 },
+		{ "new table", nullptr, &a, 3, EMAC_EPOL_ADD, 0 },
+		{ "table gone", &a, nullptr, 3, EMAC_EPOL_DELETE, 0 },
+		{ "one added, one deleted", &a, &c, 2, EMAC_EPOL_ADD, 1 },
+	};
+	for (const row &r : rows) {
+		int n = if_pfe_emac_epol_mod(r.from, r.to, ops);
+		KT_EXPECT_EQ(n, r.n);
+		if (n > 0) {
+			KT_EXPECT_EQ(ops[0].op, r.op0);
+			KT_EXPECT_EQ(ops[0].slot, r.slot0);
+		}
+	}
+	KT_ASSERT_EQ(if_pfe_emac_epol_mod(&a, &b, ops), 1);
+	KT_EXPECT_EQ(ops[0].w2, 401u);
+	KT_ASSERT_EQ(if_pfe_emac_epol_mod(&a, &c, ops), 2);
+	KT_EXPECT_EQ(ops[1].op, EMAC_EPOL_DELETE);
+	KT_EXPECT_EQ(ops[1].slot, 3);
+	KT_EXPECT_EQ(ops[1].w1, 1u);   // a delete carries the old slot's data
+}
