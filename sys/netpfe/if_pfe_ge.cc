@@ -142,7 +142,7 @@ void ge_sdl_fill(uint8_t out[GE_SDL_LEN], const uint8_t *mac)
 void ge_free(struct if_pfe_ge_ifd *g)
 {
 	const struct attrib_pic_ether_generic *pa = g->sc.pic_attr;
-	if_pfe_ge_filters_release(&g->ifd);
+	if_pfe_ge_filters_release(&g->ifd, &g->sc);
 	if (g->sc.filter_slots != nullptr && !(pa != nullptr && (pa->port_caps & GE_PORTCAP_SHARED_SLOTS)))
 		free(g->sc.filter_slots, M_DEVBUF);
 	if (g->ifd.ifd_pfe != nullptr)

@@ -366,14 +366,14 @@ int if_pfe_ge_filters_update(struct ifd_t *ifd, struct pfe_peer_t *peer, struct 
 	return 0;
 }
 
-void if_pfe_ge_filters_release(struct ifd_t *ifd)
+void if_pfe_ge_filters_release(struct ifd_t *ifd, struct if_pfe_ge_softc *sc)
 {
 	if (ifd == nullptr)
 		return;
-	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
-	if (sc != nullptr && sc->filter_slots != nullptr && (sc->pic_attr->port_caps & GE_PORTCAP_SHARED_SLOTS)) {
+	if (sc != nullptr && sc->pic_attr != nullptr && sc->filter_slots != nullptr && (sc->pic_attr->port_caps & GE_PORTCAP_SHARED_SLOTS)) {
+		const uint32_t slots = sc->pic_attr->filter_slots;
 		for (const struct i802_filter_entry *e = ifd->ifd_filter.root; e != nullptr; e = e->next)
-			if (e->index >= 0 && (uint32_t)e->index < sc->pic_attr->filter_slots)
+			if (e->index >= 0 && (uint32_t)e->index < slots)
 				sc->filter_slots[e->index / 8] &= (uint8_t)~(1u << (e->index % 8));
 	}
 	i802_filter_free(&ifd->ifd_filter);

@@ -106,7 +106,8 @@ int if_pfe_ge_filters_update(struct ifd_t *ifd, struct pfe_peer_t *peer, struct 
 
 // Gives back to a shared slot bitmap the slots the port's entries hold,
 // then frees the list.
-void if_pfe_ge_filters_release(struct ifd_t *ifd);
+struct if_pfe_ge_softc;
+void if_pfe_ge_filters_release(struct ifd_t *ifd, struct if_pfe_ge_softc *sc);
 
 // Calls fn for every entry of a port's list in key order; stops at and
 // returns the first non-zero result.

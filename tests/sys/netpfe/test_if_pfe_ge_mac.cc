@@ -8,7 +8,9 @@
 #include "sys/net/if_ether_filter.h"
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe_ge.h"
+#include "sys/net/if_pic.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/sys/errno.h"
@@ -52,13 +54,22 @@ struct port_fixture {
 			KT_ASSERT_EQ(rts_ifstate_client_open(&client, IFSTATE_CLIENT_RE_PEER, (uint32_t)types,
 					 (uint32_t)(types >> 32), 0, 0, 0, 0, "kt-engine", 0xffff),
 			    0);
-		struct ifd_req r = {};
-		strlcpy(r.name, "ge-0/0/0", sizeof(r.name));
-		r.namelen = 8;
-		r.attrs = &attrs;
-		KT_ASSERT_EQ(ifd_request(IFR_ADD, &r, &ifd), 0);
+		ifd = port("ge-0/0/0", 0, 0, 0);
 		KT_ASSERT_TRUE(ifd != nullptr);
 		drain();
+	}
+	// Another port, on the PIC of the given slots.
+	struct ifd_t *port(const char *name, uint8_t fpc, uint8_t pic, uint16_t porttype)
+	{
+		struct ifd_req r = {};
+		strlcpy(r.name, name, sizeof(r.name));
+		r.namelen = (uint32_t)strlen(name);
+		attrs.media.ifm_fpc_slot = fpc;
+		attrs.media.ifm_porttype = porttype;
+		attrs.pic_slot = pic;
+		r.attrs = &attrs;
+		struct ifd_t *d = nullptr;
+		return ifd_request(IFR_ADD, &r, &d) == 0 ? d : nullptr;
 	}
 	~port_fixture()
 	{
@@ -77,7 +88,8 @@ struct port_fixture {
 		for (rts_ifstate *r = rts_ifstate_get_next(client); r != nullptr; r = rts_ifstate_get_next(client))
 			rts_ifstate_dispose(r, client);
 	}
-	int16_t add(uint8_t n, uint8_t flags = 0, int *err = nullptr)
+	int16_t add(uint8_t n, uint8_t flags = 0, int *err = nullptr) { return add_on(ifd, n, flags, err); }
+	static int16_t add_on(struct ifd_t *ifd, uint8_t n, uint8_t flags = 0, int *err = nullptr)
 	{
 		uint8_t mac[6] = { 0x01, 0x00, 0x5e, 0x00, 0x00, n };
 		if (flags & I802FF_SA)
@@ -311,4 +323,39 @@ KTEST(GeMacFilter, PolicerTablesDifferBySlot)
 	KT_EXPECT_EQ(ops[1].op, EMAC_EPOL_DELETE);
 	KT_EXPECT_EQ(ops[1].slot, 3);
 	KT_EXPECT_EQ(ops[1].w1, 1u);   // a delete carries the old slot's data
+}
+
+// The ports of a PIC that shares one slot bitmap never get the same slot,
+// and a port's slots go back to the PIC with the port.
+KTEST(GeMacFilter, PortsOfASharingPicTakeDistinctSlots)
+{
+	giant g;
+	port_fixture f(false);
+	const uint16_t PORTTYPE = 77;
+	struct pic *p = pic_alloc(1, 0, sizeof(struct pic));
+	KT_ASSERT_TRUE(p != nullptr);
+	p->flags |= PIC_F_PRESENT;
+	struct attrib_pic_ether_generic pa = { 4, 9216, 0, GE_PORTCAP_SHARED_SLOTS, 0, 0, 0 };
+	struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
+	struct attrib_key pk = { IF_PFE_PIC_ATTRIB_ID(1, 0), ATTRIB_PIC_ETHER_GENERIC, 0 };
+	struct attrib_key tk = { PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, 0 };
+	struct attrib_value pv = { sizeof(pa), reinterpret_cast<const uint8_t *>(&pa) };
+	struct attrib_value tv = { sizeof(pt), reinterpret_cast<const uint8_t *>(&pt) };
+	KT_ASSERT_EQ(attrib_store(&pk, &pv), 0);
+	KT_ASSERT_EQ(attrib_store(&tk, &tv), 0);
+	struct ifd_t *a = f.port("ge-1/0/0", 1, 0, PORTTYPE), *b = f.port("ge-1/0/1", 1, 0, PORTTYPE);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	KT_EXPECT_EQ(port_fixture::add_on(a, 1), 0);
+	KT_EXPECT_EQ(port_fixture::add_on(b, 1), 1);
+	KT_EXPECT_EQ(port_fixture::add_on(a, 2), 2);
+	KT_EXPECT_EQ(port_fixture::add_on(b, 2), 3);
+	int err = 0;
+	KT_EXPECT_EQ(port_fixture::add_on(a, 3, 0, &err), (int16_t)-2);
+	KT_EXPECT_EQ(err, ENOMEM);   // this port holds 2 of the 4: the others are its neighbour's
+	struct ifd_req r = {};
+	strlcpy(r.name, "ge-1/0/0", sizeof(r.name));
+	r.namelen = 8;
+	KT_ASSERT_EQ(ifd_request(IFR_DELETE, &r, nullptr), 0);
+	KT_EXPECT_EQ(port_fixture::add_on(b, 3), 0);
+	KT_EXPECT_EQ(port_fixture::add_on(b, 4), 2);
 }
