@@ -144,15 +144,15 @@ int if_pfe_ge_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i80
 		} else {
 			// The master's slot: what it sent is checked, not trusted.
 			idx = req->index;
-			if (idx < 0 || slot_set(sc->filter_slots, (uint32_t)idx < slots ? (uint32_t)idx : 0)) {
-				log(LOG_ERR, "%s: filter index %d unusable for %6D\n", name, idx, req->mac, ":");
-				return EINVAL;
-			}
-			if ((uint32_t)idx >= slots) {
+			if (idx >= 0 && (uint32_t)idx >= slots) {
 				if (traced(ifd, TRACE_LIMITS))
 					log(LOG_CRIT, "%s: limit of %lld filters exceeded for %6D", name, (long long)slots,
 					    req->mac, ":");
 				return ENOMEM;
+			}
+			if (idx < 0 || slot_set(sc->filter_slots, (uint32_t)idx)) {
+				log(LOG_ERR, "%s: filter index %d unusable for %6D\n", name, idx, req->mac, ":");
+				return EINVAL;
 			}
 		}
 		s = subs_alloc();

@@ -216,6 +216,9 @@ KTEST(GeMacFilter, ReplicaFollowsTheMastersListAndSlots)
 	twice[0].index = -1;
 	struct ge_eafilter negative = { 1, 0, twice, 1 };
 	KT_EXPECT_EQ(if_pfe_ge_ea_proc(f.ifd, &negative), EINVAL);
+	twice[0].index = 64;   // past the port's 64 slots
+	KT_EXPECT_EQ(if_pfe_ge_ea_proc(f.ifd, &negative), ENOMEM);
+	KT_EXPECT_TRUE(i802_filter_find(&f.ifd->ifd_filter, 48, sa1) == nullptr);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 }
 
