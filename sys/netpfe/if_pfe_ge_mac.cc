@@ -8,6 +8,7 @@
 #include "schema/ether_filter.h"
 #include "schema/info.h"
 #include "sys/net/if.h"
+#include "sys/net/if_pic.h"
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_ge.h"
@@ -196,6 +197,9 @@ int if_pfe_ge_mfilter(struct ifd_t *ifd, struct mfilter_request *req, struct i80
 	s->op_code = code;
 	s->plen = req->plen;
 	memcpy(s->mac, req->mac, sizeof(s->mac));
+	s->shared = (sc->pic_attr->port_caps & GE_PORTCAP_SHARED_SLOTS) != 0;
+	s->fpc = ifd->ifd_media.ifm_fpc_slot;
+	s->pic = sc->pic_slot;
 	s->slot_key = (uint8_t)get_peer_index_by_pic_type(ifd);
 	s->class_mask = get_peer_class_mask(ifd, nullptr);
 	subs_submit(ifd, s, (int)req->op);
@@ -211,13 +215,16 @@ void i802_filter_ifs_op_done(struct rts_substruct_node *node, int op, int status
 			s->link.entry->subs = nullptr;
 		s->link.entry = nullptr;
 	}
-	if (status != 0 || op != MFILTER_OP_DELETE)
+	if (op != MFILTER_OP_DELETE)
 		return;
 	struct ifd_t *ifd = ifd_get_by_index((uint16_t)s->ifd_index);
 	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
-	if (sc == nullptr || sc->filter_slots == nullptr) {
-		if (traced(ifd, TRACE_SLOTS))
-			log(LOG_CRIT, "%s: (%s) config is NULL\n", "i802_filter_ifs_op_done", ifd->ifd_name);
+	if (status != 0 || sc == nullptr || sc->filter_slots == nullptr) {
+		// The port is gone (its delete went to the engines with all its
+		// filters): a slot of a shared bitmap still goes back to its PIC.
+		struct pic *p = s->shared ? pic_find(s->fpc, s->pic) : nullptr;
+		if (p != nullptr && p->pic_filter_slots != nullptr && ifd == nullptr)
+			p->pic_filter_slots[s->filter_index / 8] &= (uint8_t)~(1u << (s->filter_index % 8));
 		return;
 	}
 	uint32_t idx = s->filter_index;

@@ -37,6 +37,8 @@ struct ge_filter_substruct {
 	uint8_t mac[6];
 	uint8_t slot_key;
 	uint8_t class_mask;
+	uint8_t shared;                     // the slot is of its PIC's shared bitmap
+	uint8_t fpc, pic;                   // that PIC
 	struct i802_filter_backlink link;   // the entry of an add, until the add completed
 };
 

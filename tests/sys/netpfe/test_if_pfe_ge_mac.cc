@@ -333,7 +333,7 @@ KTEST(GeMacFilter, PolicerTablesDifferBySlot)
 KTEST(GeMacFilter, PortsOfASharingPicTakeDistinctSlots)
 {
 	giant g;
-	port_fixture f(false);
+	port_fixture f;
 	const uint16_t PORTTYPE = 77;
 	struct pic *p = pic_alloc(1, 0, sizeof(struct pic));
 	KT_ASSERT_TRUE(p != nullptr);
@@ -355,10 +355,18 @@ KTEST(GeMacFilter, PortsOfASharingPicTakeDistinctSlots)
 	int err = 0;
 	KT_EXPECT_EQ(port_fixture::add_on(a, 3, 0, &err), (int16_t)-2);
 	KT_EXPECT_EQ(err, ENOMEM);   // this port holds 2 of the 4: the others are its neighbour's
+	f.drain();
+	// A deletion the engines have not read yet, then the port goes: its
+	// slot still held by its entry is back at once, the other once the
+	// engines have read the deletions.
+	uint8_t gone[6] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 2 };
+	KT_ASSERT_EQ(if_pfe_ge_filter_mod(a, MFILTER_OP_DELETE, 0, gone, 48, 0, nullptr), 0);
 	struct ifd_req r = {};
 	strlcpy(r.name, "ge-1/0/0", sizeof(r.name));
 	r.namelen = 8;
 	KT_ASSERT_EQ(ifd_request(IFR_DELETE, &r, nullptr), 0);
 	KT_EXPECT_EQ(port_fixture::add_on(b, 3), 0);
+	KT_EXPECT_EQ(port_fixture::add_on(b, 4, 0, &err), (int16_t)-2);
+	f.drain();
 	KT_EXPECT_EQ(port_fixture::add_on(b, 4), 2);
 }
