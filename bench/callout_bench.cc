@@ -6,9 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "bench/kbench_main.h"
 
 extern "C" {
@@ -114,6 +116,17 @@ void BM_HostTimerWheel(benchmark::State &state)
 BENCHMARK(BM_KernelCallwheel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostTimerWheel)->Unit(benchmark::kMillisecond);
 
+ratio_reporter reporter;
+
 } // namespace
 
+void kbench_configure(kbench_options &opts) { opts.reporter = &reporter; }
+
 extern "C" void kbench_before_run(void) { kbench_callout_setup(N, SPREAD); }
+
+// Goal: the callwheel at most five times the host wheel's cost.
+extern "C" void kbench_after_run(void)
+{
+	printf("\nratios (kernel / host, lower is better):\n");
+	reporter.ratio("callout set+fire", "BM_KernelCallwheel", "BM_HostTimerWheel", 5.0, "ns_per_callout");
+}

@@ -2,6 +2,7 @@
 if(TARGET host_codecs)
   add_executable(bench_codec ${CMAKE_CURRENT_SOURCE_DIR}/codec_bench.cc)
   target_compile_options(bench_codec PRIVATE ${HOST_FLAGS})
+  target_include_directories(bench_codec PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_options(bench_codec PRIVATE ${COMMON_LINK})
   target_link_libraries(bench_codec PRIVATE host_codecs benchmark::benchmark)
   set_target_properties(bench_codec PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bench_ratio.h"
 #include "schema/info.h"
 #include "schema/primitives.h"
 #include "schema/rtsmsg.h"
@@ -168,4 +169,17 @@ BENCHMARK(BM_KernelEnvelopeIdrDecode);
 BENCHMARK(BM_HostMemcpyTlvBytes);
 BENCHMARK(BM_HostMemcpyIdrBytes);
 
-BENCHMARK_MAIN();
+// Goal: a TLV encode of the envelope at most twenty times a copy of its bytes.
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	ratio_reporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	printf("\nratios (codec / memcpy of the same bytes, lower is better):\n");
+	reporter.ratio("TLV encode", "BM_KernelEnvelopeTlvEncode", "BM_HostMemcpyTlvBytes", 20.0);
+	reporter.ratio("TLV decode", "BM_KernelEnvelopeTlvDecode", "BM_HostMemcpyTlvBytes");
+	reporter.ratio("IDR encode", "BM_KernelEnvelopeIdrEncode", "BM_HostMemcpyIdrBytes");
+	reporter.ratio("IDR decode", "BM_KernelEnvelopeIdrDecode", "BM_HostMemcpyIdrBytes");
+	benchmark::Shutdown();
+	return 0;
+}

@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <regex>
-#include <sstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/fesim_process.h"
+#include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
 #include "tools/rtsock/rtsock_msg.h"
 
@@ -44,28 +44,31 @@ long kernel_bytes(libsyscall::conn &c)
 	uint32_t len = (uint32_t)buf.size();
 	if (tnpe2e::sysctl_io(c, "kern.malloc", buf.data(), &len, nullptr, 0) != 0)
 		return -1;
-	std::istringstream in(std::string(buf.data(), strnlen(buf.data(), len)));
-	static const std::regex row(R"(^\s*(.+?)\s+(\d+)\s+(\d+)K\s.*)");
-	std::smatch m;
 	long k = 0;
-	for (std::string line; std::getline(in, line);)
-		if (std::regex_match(line, m, row))
-			k += std::stol(m[3].str());
+	for (auto &kv : malloc_rows(std::string(buf.data(), strnlen(buf.data(), len))))
+		k += kv.second.kib;
 	return k * 1024;
 }
 
-// Engines whose received records hold this route.
-int engines_with(fesime2e::fesim_proc &fe, const std::string &prefix)
+// Every engine's count of one of fesim's counts (its cheap query, not the
+// whole state: that grows with the table).
+std::vector<long> engine_counts(fesime2e::fesim_proc &fe, const std::string &key)
 {
-	std::string s = fe.state(), key = "prefix=" + prefix + " ";
+	std::vector<long> v;
+	for (auto &c : fe.counts())
+		v.push_back(c.count(key) ? std::stol(c[key]) : -1);
+	return v;
+}
+
+// Engines that were sent at least want[i] route adds, and the last of them.
+int engines_with(fesime2e::fesim_proc &fe, const std::vector<long> &want, const std::string &last)
+{
 	int n = 0;
-	for (size_t at = s.find("== engine"); at != std::string::npos;) {
-		size_t next = s.find("== engine", at + 1);
-		size_t hit = s.find(key, at);
-		if (hit != std::string::npos && (next == std::string::npos || hit < next))
+	std::vector<std::map<std::string, std::string>> cs = fe.counts();
+	for (size_t i = 0; i < cs.size() && i < want.size(); i++)
+		if (cs[i].count("routes_added") && std::stol(cs[i]["routes_added"]) >= want[i] &&
+		    cs[i]["last_route"] == last)
 			n++;
-		at = next;
-	}
 	return n;
 }
 
@@ -81,11 +84,9 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		}
 		w.start_fesim({ "--engines", std::to_string(ENGINES), "--index", "1", "--slot", "1", "--quiet" });
 		bool online = tnpe2e::within_ms(15000, [&] {
-			std::string s = w.fe.state();
-			size_t k = 0;
-			for (size_t at = s.find("peer_state: Online"); at != std::string::npos;
-			     at = s.find("peer_state: Online", at + 1))
-				k++;
+			int k = 0;
+			for (auto &c : w.fe.counts())
+				k += c["peer_state"] == "Online";
 			return k == ENGINES;
 		});
 		if (!online) {
@@ -95,6 +96,9 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		uint32_t fd = w.c.call(CALL_socket, { arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET),
 			arg::value_of(0) }).rv0;
 		long bytes0 = kernel_bytes(w.c);
+		std::vector<long> want = engine_counts(w.fe, "routes_added");
+		for (long &x : want)
+			x += n;
 		rts_arena a;
 		std::vector<uint8_t> msg, reply(READ_MAX);
 		auto start = std::chrono::steady_clock::now();
@@ -122,7 +126,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		// Until the last engine has the last route (or it plainly never comes).
 		int got = 0;
 		std::string last = prefix_of(n - 1);
-		tnpe2e::within_ms(30000, [&] { return (got = engines_with(w.fe, last)) == ENGINES; });
+		tnpe2e::within_ms(30000, [&] { return (got = engines_with(w.fe, want, last)) == ENGINES; });
 		auto end = std::chrono::steady_clock::now();
 		long bytes1 = kernel_bytes(w.c);
 		using secs = std::chrono::duration<double>;
@@ -184,7 +188,7 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_MainRoadRouteAdd)->Name("mainroad/route_add/4_engines")->Arg(2000)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_MainRoadRouteAdd)->Name("mainroad/route_add/4_engines")->Arg(2000)->Arg(20000)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_LinuxIpBatchMainRoad)->Name("linux/ip_batch_monitor/route_add")->Arg(2000)->Iterations(1)->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -3,9 +3,12 @@
 // step hands over to the benchmarks, which run on the kernel's own thread.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "bench/kbench_main.h"
 
 extern "C" {
@@ -77,6 +80,7 @@ void BM_HostMallocBurst(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * 64);
 }
 
+constexpr int SIZE_LIST[] = { 16, 64, 120, 256, 1024, 4096 };
 #define SIZES Arg(16)->Arg(64)->Arg(120)->Arg(256)->Arg(1024)->Arg(4096)
 BENCHMARK(BM_KernelZone)->SIZES;
 BENCHMARK(BM_KernelMalloc)->SIZES;
@@ -84,4 +88,28 @@ BENCHMARK(BM_HostMalloc)->SIZES;
 BENCHMARK(BM_KernelZoneBurst)->Arg(64)->Arg(256);
 BENCHMARK(BM_HostMallocBurst)->Arg(64)->Arg(256);
 
+ratio_reporter reporter;
+
 } // namespace
+
+void kbench_configure(kbench_options &opts) { opts.reporter = &reporter; }
+
+// Goals: a zone's alloc+free no dearer than the host's malloc+free, the
+// kernel's malloc at most half again as dear.
+extern "C" void kbench_after_run(void)
+{
+	printf("\nratios (kernel / host, lower is better):\n");
+	for (int size : SIZE_LIST) {
+		std::string n = std::to_string(size);
+		reporter.ratio(("zone alloc+free " + n).c_str(), "BM_KernelZone/" + n, "BM_HostMalloc/" + n, 1.0);
+	}
+	for (int size : SIZE_LIST) {
+		std::string n = std::to_string(size);
+		reporter.ratio(("malloc+free " + n).c_str(), "BM_KernelMalloc/" + n, "BM_HostMalloc/" + n, 1.5);
+	}
+	for (int size : { 64, 256 }) {
+		std::string n = std::to_string(size);
+		reporter.ratio(("zone burst of 64, " + n).c_str(), "BM_KernelZoneBurst/" + n, "BM_HostMallocBurst/" + n,
+		    1.0);
+	}
+}

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,7 +23,11 @@ using libsyscall::arg;
 
 constexpr uint32_t BURST = 500;
 constexpr uint32_t AF_TNP_ = 38, SOCK_SEQPACKET_ = 5, PROTO_RDP = 3;
-constexpr uint16_t PORT = 0x03fe;     // 0x03fc is the peer listener's
+constexpr uint16_t PORT = 0x03fe;     // and the next; 0x03fc is the peer listener's
+constexpr uint32_t RDP_OPT_RCV_WINDOW_ = 4;
+constexpr uint32_t LISTENER_WINDOW = 16, WIDE_WINDOW = 64;
+// Counters of debug.rdptest.stat.
+constexpr int RDPS_SNDREXMT_ = 8, RDPS_SNDACK_ = 10, RDPS_COUNT_ = 15;
 
 std::vector<uint8_t> tnp_addr(uint32_t addr, uint16_t port)
 {
@@ -31,54 +36,51 @@ std::vector<uint8_t> tnp_addr(uint32_t addr, uint16_t port)
 	return a;
 }
 
-// Two kernels, a connection from 4 to 5 and a reader on its far end that
-// counts records; each end has a bridge session of its own.
-struct rdp_link {
-	pair k{KERNEL_KTESTDOM_BIN};
-	libsyscall::conn tx, rx;
-	uint32_t cs = 0, as = 0;
+// One connection between the two kernels and a reader on its receiving
+// end that counts records, through a bridge session on each kernel. The
+// window is the one the receiving end announces: a listener's is 16, so a
+// larger one is announced by the connecting end (on 4), which receives.
+struct rdp_flow {
+	libsyscall::conn s4, s5;
+	libsyscall::conn *tx = nullptr, *rx = nullptr;
+	uint32_t ts = 0, rs = 0;
 	std::atomic<uint64_t> got{0};
-	std::atomic<bool> stop{false};
 	std::thread reader;
 	bool ok = false;
 
-	rdp_link()
+	rdp_flow(pair &k, uint16_t port, uint32_t window)
 	{
 		std::string err;
-		if (!k.up() || set_u32(k.n[0].c, "debug.tnptest.config", 4) != 0 ||
-		    set_u32(k.n[1].c, "debug.tnptest.config", 5) != 0)
+		if (!s4.connect(k.n[0].sock, err) || !s5.connect(k.n[1].sock, err))
 			return;
-		bool nb = false;
-		for (int i = 0; i < 500 && !nb; i++) {
-			std::vector<uint32_t> a = neighbors(k.n[0].c), b = neighbors(k.n[1].c);
-			nb = std::find(a.begin(), a.end(), 5) != a.end() && std::find(b.begin(), b.end(), 4) != b.end();
-			if (!nb)
-				std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
-		if (!nb || !tx.connect(k.n[0].sock, err) || !rx.connect(k.n[1].sock, err))
-			return;
-		libsyscall::result l = rx.call(sysabi::CALL_socket,
+		libsyscall::result l = s5.call(sysabi::CALL_socket,
 		    {arg::value_of(AF_TNP_), arg::value_of(SOCK_SEQPACKET_), arg::value_of(PROTO_RDP)});
-		auto la = tnp_addr(0, PORT);
+		auto la = tnp_addr(0, port);
 		if (l.error != 0 ||
-		    rx.call(sysabi::CALL_bind, {arg::value_of(l.rv0), arg::in(la.data(), 8), arg::value_of(8)}).error != 0 ||
-		    rx.call(sysabi::CALL_listen, {arg::value_of(l.rv0), arg::value_of(5)}).error != 0)
+		    s5.call(sysabi::CALL_bind, {arg::value_of(l.rv0), arg::in(la.data(), 8), arg::value_of(8)}).error != 0 ||
+		    s5.call(sysabi::CALL_listen, {arg::value_of(l.rv0), arg::value_of(5)}).error != 0)
 			return;
-		libsyscall::result c = tx.call(sysabi::CALL_socket,
+		libsyscall::result c = s4.call(sysabi::CALL_socket,
 		    {arg::value_of(AF_TNP_), arg::value_of(SOCK_SEQPACKET_), arg::value_of(PROTO_RDP)});
-		auto ra = tnp_addr(5, PORT);
-		if (c.error != 0 ||
-		    tx.call(sysabi::CALL_connect, {arg::value_of(c.rv0), arg::in(ra.data(), 8), arg::value_of(8)}).error != 0)
+		bool reverse = window != LISTENER_WINDOW;
+		if (c.error != 0 || (reverse && s4.call(sysabi::CALL_setsockopt, {arg::value_of(c.rv0),
+						    arg::value_of(PROTO_RDP), arg::value_of(RDP_OPT_RCV_WINDOW_),
+						    arg::in(&window, 4), arg::value_of(4)}).error != 0))
 			return;
-		libsyscall::result a = rx.call(sysabi::CALL_accept, {arg::value_of(l.rv0), arg::value_of(0), arg::value_of(0)});
+		auto ra = tnp_addr(5, port);
+		if (s4.call(sysabi::CALL_connect, {arg::value_of(c.rv0), arg::in(ra.data(), 8), arg::value_of(8)}).error != 0)
+			return;
+		libsyscall::result a = s5.call(sysabi::CALL_accept, {arg::value_of(l.rv0), arg::value_of(0), arg::value_of(0)});
 		if (a.error != 0)
 			return;
-		cs = c.rv0;
-		as = a.rv0;
+		tx = reverse ? &s5 : &s4;
+		rx = reverse ? &s4 : &s5;
+		ts = reverse ? a.rv0 : c.rv0;
+		rs = reverse ? c.rv0 : a.rv0;
 		reader = std::thread([this] {
 			std::vector<uint8_t> buf(2048);
-			while (!stop.load()) {
-				libsyscall::result r = rx.call(sysabi::CALL_recvfrom, {arg::value_of(as),
+			for (;;) {
+				libsyscall::result r = rx->call(sysabi::CALL_recvfrom, {arg::value_of(rs),
 				    arg::out(buf.data(), (uint32_t)buf.size()), arg::value_of((uint32_t)buf.size()),
 				    arg::value_of(0), arg::value_of(0), arg::value_of(0)});
 				if (r.error != 0 || r.rv0 == 0)
@@ -88,13 +90,42 @@ struct rdp_link {
 		});
 		ok = true;
 	}
-	~rdp_link()
+	~rdp_flow()
 	{
-		stop.store(true);
 		// Closing the sender resets the connection, which ends the reader's wait.
-		tx.call(sysabi::CALL_close, {arg::value_of(cs)});
+		if (tx != nullptr)
+			tx->call(sysabi::CALL_close, {arg::value_of(ts)});
 		if (reader.joinable())
 			reader.join();
+	}
+};
+
+// Two kernels, 4 and 5, neighbours on one wire, with a connection for each
+// window measured.
+struct rdp_link {
+	pair k{KERNEL_KTESTDOM_BIN};
+	std::unique_ptr<rdp_flow> flows[2];
+	bool up = false;
+
+	rdp_link()
+	{
+		if (!k.up() || set_u32(k.n[0].c, "debug.tnptest.config", 4) != 0 ||
+		    set_u32(k.n[1].c, "debug.tnptest.config", 5) != 0)
+			return;
+		up = within_ms(10000, [&] { return has(neighbors(k.n[0].c), 5) && has(neighbors(k.n[1].c), 4); });
+	}
+	// The flow of window w (16 or WIDE_WINDOW), made on first use.
+	rdp_flow *flow(uint32_t w)
+	{
+		int i = w == LISTENER_WINDOW ? 0 : 1;
+		if (up && flows[i] == nullptr)
+			flows[i] = std::make_unique<rdp_flow>(k, (uint16_t)(PORT + i), w);
+		return flows[i] != nullptr && flows[i]->ok ? flows[i].get() : nullptr;
+	}
+	~rdp_link()
+	{
+		for (auto &f : flows)
+			f.reset();
 	}
 };
 
@@ -105,31 +136,46 @@ void BM_BridgeRdpRecords(benchmark::State &state)
 {
 	if (the_link == nullptr)
 		the_link = std::make_unique<rdp_link>();
-	rdp_link *L = the_link.get();
-	if (!L->ok) {
+	rdp_flow *F = the_link->flow((uint32_t)state.range(1));
+	if (F == nullptr) {
 		state.SkipWithError("no connection between the kernels");
 		return;
 	}
 	uint32_t size = (uint32_t)state.range(0);
 	std::vector<uint8_t> rec(size, 0x5a);
 	uint64_t total = 0;
+	uint64_t st0[2][RDPS_COUNT_] = {}, st1[2][RDPS_COUNT_] = {};
+	for (int i = 0; i < 2; i++)
+		get(the_link->k.n[i].c, "debug.rdptest.stat", st0[i]);
 	for (auto _ : state) {
-		uint64_t before = L->got.load();
+		uint64_t before = F->got.load();
 		for (uint32_t i = 0; i < BURST; i++) {
-			if (L->tx.call(sysabi::CALL_sendto, {arg::value_of(L->cs), arg::in(rec.data(), size), arg::value_of(size),
-				arg::value_of(0), arg::value_of(0), arg::value_of(0)}).error != 0) {
+			if (F->tx->call(sysabi::CALL_sendto, {arg::value_of(F->ts), arg::in(rec.data(), size),
+				arg::value_of(size), arg::value_of(0), arg::value_of(0), arg::value_of(0)}).error != 0) {
 				state.SkipWithError("send failed");
 				return;
 			}
 		}
-		for (int i = 0; i < 100000 && L->got.load() < before + BURST; i++)
+		for (int i = 0; i < 100000 && F->got.load() < before + BURST; i++)
 			std::this_thread::sleep_for(std::chrono::microseconds(50));
-		total += L->got.load() - before;
+		total += F->got.load() - before;
 	}
+	for (int i = 0; i < 2; i++)
+		get(the_link->k.n[i].c, "debug.rdptest.stat", st1[i]);
+	// Both kernels' counts: each end sends and acknowledges.
+	auto per_record = [&](int k) {
+		return (double)(st1[0][k] - st0[0][k] + st1[1][k] - st0[1][k]) / (double)(total != 0 ? total : 1);
+	};
+	state.counters["resent_per_record"] = per_record(RDPS_SNDREXMT_);
+	state.counters["acks_per_record"] = per_record(RDPS_SNDACK_);
 	state.SetItemsProcessed((int64_t)total);
 	state.SetBytesProcessed((int64_t)(total * size));
 }
-BENCHMARK(BM_BridgeRdpRecords)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeRdpRecords)
+    ->ArgNames({"size", "window"})
+    ->ArgsProduct({{64, 1024}, {LISTENER_WINDOW, WIDE_WINDOW}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 bool read_full(int fd, uint8_t *p, size_t n)
 {
@@ -196,6 +242,44 @@ void BM_HostTcpRecords(benchmark::State &state)
 }
 BENCHMARK(BM_HostTcpRecords)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Keeps each run's records per second for the ratios.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+	std::map<std::string, double> rate;
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		for (const Run &r : runs) {
+			auto c = r.counters.find("items_per_second");
+			if (c != r.counters.end() && !r.error_occurred)
+				rate[r.benchmark_name()] = c->second.value;
+		}
+		ConsoleReporter::ReportRuns(runs);
+	}
+	void ratio(uint32_t size, uint32_t window)
+	{
+		std::string a = "BM_BridgeRdpRecords/size:" + std::to_string(size) + "/window:" + std::to_string(window) +
+		    "/real_time";
+		std::string b = "BM_HostTcpRecords/" + std::to_string(size) + "/real_time";
+		auto x = rate.find(a), y = rate.find(b);
+		if (x == rate.end() || y == rate.end())
+			return;
+		printf("  %4u-byte records, window %2u: %9.0f /s vs %9.0f /s = %5.2f\n", size, window, x->second, y->second,
+		    x->second / y->second);
+	}
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	ratio_reporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	printf("\nratios (RDP between two kernels / host loopback TCP, records per second, higher is better):\n");
+	for (uint32_t size : {64u, 1024u})
+		for (uint32_t w : {LISTENER_WINDOW, WIDE_WINDOW})
+			reporter.ratio(size, w);
+	benchmark::Shutdown();
+	the_link.reset();
+	return 0;
+}

@@ -3,8 +3,9 @@
 // with one monitor (a second bridge client on the ifstate stream) reading
 // everything the requests change. Request-reply: one session writes a
 // request and collects its answers before the next; pipelined: four
-// sessions write at once. Routes run on the board's kernel (skipped while
-// it has no route handler); interface units run on the test kernel, whose
+// sessions write at once. Routes run on the board's kernel, over the main
+// table's discard next hop (read from its default route, as `rtsock route
+// get` reads it); interface units run on the test kernel, whose
 // test device types let units be made. The host's own: `ip -batch` route
 // adds with `ip monitor` listening, in a namespace the script makes.
 // Counters: bytes written per request, and bytes the monitor read per
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -118,12 +120,47 @@ rts_kernel &kernel_of(bool test_kernel)
 
 std::atomic<uint32_t> next_object{ 0 };
 
-std::vector<std::string> words_of(bool routes, uint32_t i)
+// The index of the next hop the main table's default route of this rt-type
+// takes ("" when the kernel gave none): the answer to a get, decoded as
+// the tool decodes it.
+std::string default_nexthop(libsyscall::conn &c, uint32_t fd)
+{
+	rts_request rq;
+	rts_arena a;
+	std::string why;
+	std::vector<uint8_t> msg, reply(READ_MAX);
+	if (!rts_parse_request({ "route", "get", "0.0.0.0/0", "rt-type", "5" }, rq, why) || !rts_build(rq, a, msg))
+		return "";
+	if (c.call(CALL_write, { arg::value_of(fd), arg::in(msg.data(), (uint32_t)msg.size()),
+				 arg::value_of((uint32_t)msg.size()) })
+		.error != 0)
+		return "";
+	// The answer is the first route message read back.
+	for (int tries = 0; tries < 16; tries++) {
+		libsyscall::result r = c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX),
+							 arg::value_of(READ_MAX), arg::value_of(0), arg::value_of(0),
+							 arg::value_of(0) });
+		if (r.error != 0)
+			return "";
+		rts_arena da;
+		rts_decoded d;
+		if (rts_decode(reply.data(), r.rv0, da, d) != nullptr || d.type != RTS_T_ROUTE)
+			continue;
+		std::string j = rts_format_json(d);
+		size_t at = j.find("\"nexthop\":");
+		if (at == std::string::npos)
+			return "";
+		unsigned long nh = strtoul(j.c_str() + at + 10, nullptr, 10);
+		return nh != 0 ? std::to_string(nh) : "";
+	}
+	return "";
+}
+
+std::vector<std::string> words_of(bool routes, uint32_t i, const std::string &nh)
 {
 	if (routes)
 		return { "route", "add",
-			"10." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + ".0/24", "nexthop",
-			"100" };
+			"10." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + ".0/24", "nexthop", nh };
 	return { "unit", "add", "ge-0/0/0", std::to_string(i) };
 }
 
@@ -157,6 +194,11 @@ void requests(benchmark::State &state)
 					      arg::value_of((uint32_t)msg.size()) })
 		    .error;
 	};
+	std::string nh;
+	if (routes && (nh = default_nexthop(c, fd)).empty()) {
+		state.SkipWithError("the kernel gave no discard next hop for its default route");
+		return;
+	}
 	// Made once, before any session adds a unit to it.
 	if (!routes) {
 		std::lock_guard<std::mutex> g(device_mtx);
@@ -166,7 +208,7 @@ void requests(benchmark::State &state)
 	}
 	uint64_t msgs0 = k.msgs, bytes0 = k.bytes, written = 0, done = 0;
 	for (auto _ : state) {
-		int e = write(words_of(routes, next_object++));
+		int e = write(words_of(routes, next_object++, nh));
 		if (e != 0) {
 			std::string why = std::string("the kernel refused the request: ") +
 			    (e < 0 ? "cannot build it" : libsyscall::strerror(e));

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "bench/kbench_main.h"
 #include "host/hostif.h"
 
@@ -302,29 +303,6 @@ template <typename M> void host_index(benchmark::State &state)
 void BM_HostStdMapIndex(benchmark::State &state) { host_index<map_t>(state); }
 void BM_HostStdUnorderedMapIndex(benchmark::State &state) { host_index<umap_t>(state); }
 
-// Keeps each run's ns/op for the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-	std::map<std::string, double> ns;
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		for (const Run &r : runs) {
-			auto c = r.counters.find("ns/op");
-			if (c != r.counters.end())
-				ns[r.benchmark_name()] = c->second.value * 1e9;
-		}
-		ConsoleReporter::ReportRuns(runs);
-	}
-	void ratio(const char *what, const char *a, const char *b)
-	{
-		auto x = ns.find(a), y = ns.find(b);
-		if (x == ns.end() || y == ns.end())
-			return;
-		printf("  %-34s vs %-40s %9.1f ns / %9.1f ns = %6.2f\n", what, b, x->second, y->second,
-		    x->second / y->second);
-	}
-};
-
 ratio_reporter reporter;
 
 } // namespace
@@ -355,17 +333,23 @@ extern "C" void kbench_before_run(void) { make_data(); }
 
 extern "C" void kbench_after_run(void)
 {
+	static const struct {
+		const char *what, *kernel, *host;
+	} pairs[] = {
+		{ "patricia insert", "BM_KernelPatriciaInsert/iterations:3", "BM_HostStdMapInsert/iterations:3" },
+		{ "patricia insert", "BM_KernelPatriciaInsert/iterations:3", "BM_HostStdUnorderedMapInsert/iterations:3" },
+		{ "radix insert", "BM_KernelRadixInsert/iterations:3", "BM_HostStdMapInsert/iterations:3" },
+		{ "radix insert", "BM_KernelRadixInsert/iterations:3", "BM_HostStdUnorderedMapInsert/iterations:3" },
+		{ "patricia exact lookup", "BM_KernelPatriciaExact", "BM_HostStdMapExact" },
+		{ "patricia exact lookup", "BM_KernelPatriciaExact", "BM_HostStdUnorderedMapExact" },
+		{ "patricia longest match (9 probes)", "BM_KernelPatriciaLpm", "BM_HostStdMapLpm" },
+		{ "patricia longest match (9 probes)", "BM_KernelPatriciaLpm", "BM_HostStdUnorderedMapLpm" },
+		{ "radix longest match", "BM_KernelRadixLpm", "BM_HostStdMapLpm" },
+		{ "radix longest match", "BM_KernelRadixLpm", "BM_HostStdUnorderedMapLpm" },
+		{ "itable32 lookup", "BM_KernelItable32Lookup", "BM_HostStdMapIndex" },
+		{ "itable32 lookup", "BM_KernelItable32Lookup", "BM_HostStdUnorderedMapIndex" },
+	};
 	printf("\nratios (kernel structure / host container, lower is better):\n");
-	reporter.ratio("patricia insert", "BM_KernelPatriciaInsert/iterations:3", "BM_HostStdMapInsert/iterations:3");
-	reporter.ratio("patricia insert", "BM_KernelPatriciaInsert/iterations:3", "BM_HostStdUnorderedMapInsert/iterations:3");
-	reporter.ratio("radix insert", "BM_KernelRadixInsert/iterations:3", "BM_HostStdMapInsert/iterations:3");
-	reporter.ratio("radix insert", "BM_KernelRadixInsert/iterations:3", "BM_HostStdUnorderedMapInsert/iterations:3");
-	reporter.ratio("patricia exact lookup", "BM_KernelPatriciaExact", "BM_HostStdMapExact");
-	reporter.ratio("patricia exact lookup", "BM_KernelPatriciaExact", "BM_HostStdUnorderedMapExact");
-	reporter.ratio("patricia longest match (9 probes)", "BM_KernelPatriciaLpm", "BM_HostStdMapLpm");
-	reporter.ratio("patricia longest match (9 probes)", "BM_KernelPatriciaLpm", "BM_HostStdUnorderedMapLpm");
-	reporter.ratio("radix longest match", "BM_KernelRadixLpm", "BM_HostStdMapLpm");
-	reporter.ratio("radix longest match", "BM_KernelRadixLpm", "BM_HostStdUnorderedMapLpm");
-	reporter.ratio("itable32 lookup", "BM_KernelItable32Lookup", "BM_HostStdMapIndex");
-	reporter.ratio("itable32 lookup", "BM_KernelItable32Lookup", "BM_HostStdUnorderedMapIndex");
+	for (const auto &p : pairs)
+		reporter.ratio(p.what, p.kernel, p.host, 0, "ns/op", 1e9);
 }

@@ -69,6 +69,11 @@ struct ether_dev {
 	std::vector<uint8_t> held;
 	// Guarded by mtx.
 	std::deque<std::vector<uint8_t>> rxq, txq;
+	// The wire is connected and unimpaired: a sender finding the thread
+	// with nothing to send writes its frame itself, saving the thread's
+	// wake-up, and keeps the order as nothing is queued or in its hands.
+	bool direct = false;
+	bool tx_busy = false;           // the thread holds frames taken from txq
 	hostif_ether_counters st{};
 };
 
@@ -257,10 +262,13 @@ void transmit_all(size_t unit)
 		std::vector<uint8_t> f;
 		{
 			std::lock_guard<std::mutex> g(mtx);
-			if (d.txq.empty())
+			if (d.txq.empty()) {
+				d.tx_busy = !d.held.empty();
 				break;
+			}
 			f = std::move(d.txq.front());
 			d.txq.pop_front();
+			d.tx_busy = true;
 		}
 		if (d.loss > 0 && draw(d) < d.loss) {
 			std::lock_guard<std::mutex> g(mtx);
@@ -281,6 +289,8 @@ void transmit_all(size_t unit)
 		transmit_one(d, d.held);
 		d.held.clear();
 	}
+	std::lock_guard<std::mutex> g(mtx);
+	d.tx_busy = !d.txq.empty();
 }
 
 void transmit_one(ether_dev &d, std::vector<uint8_t> &f)
@@ -321,6 +331,7 @@ void transmit_one(ether_dev &d, std::vector<uint8_t> &f)
 			d.st.tx_frames++;
 		else
 			d.st.tx_drops++;
+		d.direct = d.kind == backend::wire && d.peer_fixed && d.connected && d.loss == 0 && d.reorder == 0;
 	}
 }
 
@@ -520,6 +531,17 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 	bool kick;
 	{
 		std::lock_guard<std::mutex> g(mtx);
+		if (d->direct && d->txq.empty() && !d->tx_busy) {
+			ssize_t n = send(d->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+			if (n == (ssize_t)len) {
+				d->st.tx_frames++;
+				return 0;
+			}
+			// No room at the peer, or it went: the thread waits or
+			// connects again.
+			if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
+				d->direct = false;
+		}
 		if (d->txq.size() >= TXQ_LIMIT) {
 			d->st.tx_drops++;
 			return -1;

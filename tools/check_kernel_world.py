@@ -18,7 +18,10 @@ Layer rules, each error says what to write instead:
 
 With --cache, files and objects that passed are remembered by their
 modification time and size, so a build that changed nothing re-checks
-nothing. Failures are never remembered."""
+nothing. Failures are never remembered. With --depfile, a pass writes the
+files, directories and objects it read as a make-style dependency list of
+--depfile-target, so that the build runs the check only when one of them
+changed (a file added or removed changes its directory)."""
 import argparse
 import json
 import os
@@ -137,11 +140,12 @@ def check_file(root, path, rel):
     return errors
 
 
-def check_sources(root, dirs, cache):
+def check_sources(root, dirs, cache, read):
     errors = []
     for d in dirs:
         base = os.path.join(root, d)
         for dirpath, _, files in os.walk(base):
+            read.append(dirpath)
             for f in files:
                 if not f.endswith((".cc", ".h", ".S", ".inc")):
                     continue
@@ -149,6 +153,7 @@ def check_sources(root, dirs, cache):
                 rel = os.path.relpath(path, root)
                 if HOST_ONLY_TESTS.match(rel):
                     continue
+                read.append(path)
                 if cache.fresh(path):
                     continue
                 found = check_file(root, path, rel)
@@ -177,6 +182,18 @@ def check_objects(objects, cache):
     return errors
 
 
+def write_depfile(path, target, deps):
+    def esc(p):
+        return p.replace("\\", "\\\\").replace(" ", "\\ ").replace("#", "\\#").replace("$", "$$")
+    tmp = path + ".tmp"
+    with open(tmp, "w") as fh:
+        fh.write(esc(target) + ":")
+        for d in deps:
+            fh.write(" \\\n  " + esc(os.path.abspath(d)))
+        fh.write("\n")
+    os.replace(tmp, path)
+
+
 def main():
     global MACHINE
     ap = argparse.ArgumentParser()
@@ -184,6 +201,8 @@ def main():
     ap.add_argument("--objects-file", default="")
     ap.add_argument("--cache", default="", help="stamps of what passed, kept between runs")
     ap.add_argument("--machine", default="arm", help="the architecture \"machine/\" names")
+    ap.add_argument("--depfile", default="", help="where a pass lists what it read")
+    ap.add_argument("--depfile-target", default="", help="the target the depfile names")
     ap.add_argument("dirs", nargs="*")
     a = ap.parse_args()
     MACHINE = a.machine
@@ -195,8 +214,11 @@ def main():
     me = os.path.abspath(__file__)
     key = f"{Cache.stamp(me)}:{os.path.abspath(a.root)}:{MACHINE}"
     cache = Cache(a.cache, key)
-    errors = check_sources(a.root, a.dirs, cache) + check_objects(objects, cache)
+    read = [me] + ([a.objects_file] if a.objects_file else [])
+    errors = check_sources(a.root, a.dirs, cache, read) + check_objects(objects, cache)
     cache.save()
+    if a.depfile and not errors:
+        write_depfile(a.depfile, a.depfile_target, read + [o for o in objects if os.path.exists(o)])
     for e in errors:
         print(e, file=sys.stderr)
     return 1 if errors else 0

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -90,6 +90,12 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/pfe_nh"
 	r='\x00\x0e\x00\x00\x00\x10\x00\x00\x0f\xa0\x00\x00\x00\x00\x00\x20\x02\x00\x0a\x09\x09\x05'
 	printf "$r$r" >"$out/seeds/pfe_nh/resolve_twice"
+	# Seed of ip_rtb: a table with the multicast routes, a /24 user route
+	# in it, a lookup of an address inside it, a 104-bit key of a UDP
+	# packet, and the table's delete.
+	mkdir -p "$out/seeds/ip_rtb"
+	printf '\x00\x01\x04\x01\x00\x00\x02\x01\x18\xc6\x33\x64\x00\x00\x00\x03\x01\x00\xc6\x33\x64\x07\x00\x00\x00\x04\x68\x18\x45\x00\x00\x18\x00\x00\x00\x00\x40\x11\x00\x00\xcb\x00\x71\x09\xc6\x33\x64\x07\x00\x35\x00\x35\x01\x01' \
+		>"$out/seeds/ip_rtb/table_route_lookup_key"
 fi
 
 # Each target alone for $secs seconds, $jobs at a time.

@@ -10,16 +10,12 @@
 
 bool (*sched_idle_poll)(void);
 
-// Asks the idle poller, if any, whether it found work.
+// Asks the idle poller, if any, whether it found work. Called with
+// interrupts masked.
 static bool idle_poll(void)
 {
 	bool (*fn)(void) = sched_idle_poll;
-	if (fn == nullptr)
-		return false;
-	uint32_t s = disable_interrupts(I32_bit);
-	bool woke = fn();
-	restore_interrupts(s);
-	return woke;
+	return fn != nullptr && fn();
 }
 
 static void idle_proc(void *)
@@ -32,9 +28,15 @@ static void idle_proc(void *)
 			mtx_unlock_spin(&sched_lock);
 			continue;
 		}
-		if (idle_poll())
-			continue;
-		cpu_idle();
+		// Masked from the last look at the run queue to the wait: an
+		// interrupt taken in between (at the poller's end, say) could make
+		// a thread runnable while the processor slept to its next timer
+		// event. The wait ends on a raised line whatever the mask, and
+		// the interrupt is taken once the mask is lifted.
+		uint32_t s = disable_interrupts(I32_bit);
+		if (!idle_poll() && !sched_runnable())
+			cpu_idle();
+		restore_interrupts(s);
 	}
 }
 

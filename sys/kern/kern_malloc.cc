@@ -128,7 +128,7 @@ void *malloc(size_t size, struct malloc_type *mtp, int flags)
 	if (__predict_true(size <= (size_t)KMEM_ZMAX && kmem_fast && mtp->ks_handle != nullptr)) {
 		int indx = kmemsize[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
 		uma_zone_t zone = kmemzones[indx].kz_zone;
-		critical_enter();
+		uma_critical_enter();
 		va = uma_cache_take(&zone->uz_cpu[curcpu]);
 		if (__predict_true(va != nullptr)) {
 			struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
@@ -137,12 +137,12 @@ void *malloc(size_t size, struct malloc_type *mtp, int flags)
 			mtsp->mts_size |= (uint64_t)1 << indx;
 			mtp->ks_memuse += (unsigned)kmemzones[indx].kz_size;
 			mtp->ks_calls++;
-			critical_exit();
+			uma_critical_exit();
 			if (flags & M_ZERO)
 				bzero(va, (size_t)kmemzones[indx].kz_size);
 			return va;
 		}
-		critical_exit();
+		uma_critical_exit();
 	}
 	// Used before the kernel-memory start-up step: set up now.
 	if (__predict_false(!kmem_initialised))
@@ -185,11 +185,17 @@ void *malloc(size_t size, struct malloc_type *mtp, int flags)
 	return va;
 }
 
-static uma_slab_t malloc_slab(void *addr)
+[[gnu::noinline, gnu::cold]] static void malloc_slab_none(void *addr)
+{
+	panic("free: address %p(%p) has not been allocated.\n", addr, (void *)trunc_page((vm_offset_t)addr));
+}
+
+// Inline: every free starts with it.
+static inline uma_slab_t malloc_slab(void *addr)
 {
 	uma_slab_t slab = vtoslab(trunc_page((vm_offset_t)addr));
-	if (slab == nullptr)
-		panic("free: address %p(%p) has not been allocated.\n", addr, (void *)trunc_page((vm_offset_t)addr));
+	if (__predict_false(slab == nullptr))
+		malloc_slab_none(addr);
 	return slab;
 }
 
@@ -238,16 +244,16 @@ void free(void *addr, struct malloc_type *mtp)
 		// Fast path: into the processor's free bucket, unless sleepers at
 		// a limit are owed the item (malloc zones have no destructor).
 		if (__predict_true(!(keg->uk_flags & UMA_ZFLAG_FULL) && mtp->ks_handle != nullptr)) {
-			critical_enter();
+			uma_critical_enter();
 			if (__predict_true(uma_cache_put(&zone->uz_cpu[curcpu], addr))) {
 				struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
 				mtsp->mts_memfreed += size;
 				mtsp->mts_numfrees++;
 				mtp->ks_memuse -= size;
-				critical_exit();
+				uma_critical_exit();
 				return;
 			}
-			critical_exit();
+			uma_critical_exit();
 		}
 		uma_zfree_arg(zone, addr, slab);
 	} else {

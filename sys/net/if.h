@@ -18,6 +18,7 @@
 
 // Family extensions (iff_ext) are allocated from M_IFFAMILY: detach frees them.
 MALLOC_DECLARE(M_IFFAMILY);
+MALLOC_DECLARE(M_IFDEVICE);
 
 inline constexpr uint32_t IFD_NAMELEN = 60;
 inline constexpr uint32_t IF_AF_MAX = 80;          // families 1..80 in iftable
@@ -81,6 +82,14 @@ struct ifmedia_t {
 	uint8_t ifm_fpc_slot;    // 255: a device of the routing engine itself
 	uint16_t ifm_porttype;
 	uint16_t ifm_card_id;    // I2C id of the interface card
+	uint64_t ifm_speed;      // bits per second
+	uint32_t ifm_mtu;
+	uint8_t ifm_opt;         // media option byte
+	uint8_t ifm_mode;
+	uint8_t ifm_addrlen;     // link-level address bytes
+	uint8_t ifm_hdrlen;      // link-header bytes
+	uint8_t ifm_pic_slot;
+	uint8_t ifm_port_opt;    // port option byte
 };
 
 struct ifd_t;
@@ -90,6 +99,7 @@ struct ifa_t;
 struct ifl_redundancy;
 struct ifvc_t;
 struct ifvp_t;
+struct rnh_t;
 struct iff_opaque;
 struct pic;
 struct ifd_pfe;
@@ -102,6 +112,21 @@ using iff_op_t = int (*)(struct ifd_t *, struct iff_t *, int, void *);
 struct if_time {
 	int32_t sec;
 	int32_t usec;
+};
+
+// A device-information request: the format (0 and 255 are taken as 1),
+// then for format 1 the plain TLV area and its room, for format 3 the
+// reply's header and the chain its info items are carved from.
+inline constexpr uint8_t IFD_DEVINFO_TLV = 1;
+inline constexpr uint8_t IFD_DEVINFO_ITEMS = 3;
+struct rts_hdr_rec;
+struct mbuf;
+struct ifd_devinfo_req {
+	uint8_t format;
+	uint8_t *area;
+	uint32_t area_len;
+	struct rts_hdr_rec *hdr;
+	struct mbuf **chain;
 };
 
 struct ifd_t {
@@ -149,6 +174,18 @@ struct ifd_t {
 	ifd_mfilter_t ifd_mfilter;         // programs list changes into hardware
 	void *ifd_lladdr;
 	struct ifd_pfe *ifd_pfe;            // forwarding-engine state; its media's
+	struct patroot ifd_vid_tree;        // VLAN keys of the tagged units (struct ether_vlan_node)
+	// The media's current and hardware link-level address records
+	// (sockaddr_dl bytes, the first their length), null when it keeps none.
+	const uint8_t *ifd_addr;
+	const uint8_t *ifd_hwaddr;
+	uint8_t *ifd_altaddr;              // alternate-address block, M_IFDEVICE; its first byte its length
+	// The media's part of a device-information reply; with no request, the
+	// bytes a plain TLV area needs.
+	int (*ifd_devinfo)(struct ifd_t *, struct ifd_devinfo_req *);
+	// The media's own messages of a device update to one peer (the peer is
+	// the forwarding-engine layer's); 0 or an errno.
+	int (*ifd_update)(struct ifd_t *, void *peer);
 };
 
 struct ifl_t {
@@ -185,15 +222,87 @@ struct ifl_t {
 	void *ifl_stats[7];                // [0..5] M_IFSTAT, [6] M_IFLPOLSTAT
 	uint32_t ifl_tunnel_token;         // 0 none
 	struct ifl_redundancy *ifl_redundancy;   // M_IFLOGICAL, null without a partner
+	uint8_t *ifl_vtag;                 // VLAN tags (struct ether_vtag), the media's; null none
+	uint16_t ifl_in_mcast_refs;        // IPv4 multicast users of the unit's filter
 };
 
-// Procedure table of a (family, media) pair; slot 10 is the unit-change
-// notice of Ethernet media.
-inline constexpr int IFF_PROC_IFLCHANGE = 10;
+// Procedure table of a (family, media) pair, one constant table shared by
+// every family of the pair. Word 0 is a flags word; slots 1 to 13 are common
+// to every table, 14 to 21 the IPv4 link tail (14 to 20 the IPv6 one). A
+// null slot is an operation the pair does not offer: every caller tests for
+// null and falls back (skips the notice, or fails the request). Every slot
+// is called as slot(iff, args, value) with the slot's argument record; for
+// slots about a next hop, iff is the next hop's family.
 using iff_proc_t = int (*)(struct iff_t *, void *, uint32_t);
+
+inline constexpr int IFFP_NHRESOLVE = 1;
+inline constexpr int IFFP_NHREQUEST = 2;
+inline constexpr int IFFP_RTREQUEST = 3;
+inline constexpr int IFFP_MOUTPUT = 4;
+inline constexpr int IFFP_RAWOUTPUT = 5;
+inline constexpr int IFFP_IFAREQUEST = 6;
+inline constexpr int IFFP_NHFREE = 7;
+inline constexpr int IFFP_GETREWRITE = 8;
+inline constexpr int IFFP_MFILTER = 9;
+inline constexpr int IFFP_IFCHANGE = 10;
+inline constexpr int IFFP_STATS = 11;
+inline constexpr int IFFP_SUBNH_CHANGE = 12;
+inline constexpr int IFFP_GET_MAX_LABELS = 13;
+// IPv4 link tail, valid only when the table's flags word has IFFP_F_IPV4_LINK.
+inline constexpr int IFFP_OUTPUT = 14;
+inline constexpr int IFFP_ARPOUTPUT = 15;
+inline constexpr int IFFP_SETREWRITE = 16;
+inline constexpr int IFFP_SETLOCAL = 17;
+inline constexpr int IFFP_ARPOFFSET = 18;
+inline constexpr int IFFP_DRIVER_NH = 19;
+inline constexpr int IFFP_GETENADDR = 20;
+inline constexpr int IFFP_GETL2LEN = 21;
+// IPv6 link tail (reached by neighbour discovery without a flags test).
+inline constexpr int IFFP6_OUTPUT = 14;
+inline constexpr int IFFP6_NDOUTPUT = 15;
+inline constexpr int IFFP6_SETREWRITE = 16;
+inline constexpr int IFFP6_SETLOCAL = 17;
+inline constexpr int IFFP6_DRIVER_NH = 18;
+inline constexpr int IFFP6_IS_MCAST = 19;
+inline constexpr int IFFP6_GETL2LEN = 20;
+// Table sizes in words: common, IPv4 link, IPv6 link.
+inline constexpr int IFFP_COMMON_WORDS = 14;
+inline constexpr int IFFP_L4_WORDS = 22;
+inline constexpr int IFFP_L6_WORDS = 21;
+
+inline constexpr uintptr_t IFFP_F_IPV4_LINK = 0x1;   // the table has the IPv4 link tail
+
+// Unit-change notice of Ethernet media (the ifchange slot).
+inline constexpr int IFF_PROC_IFLCHANGE = IFFP_IFCHANGE;
+inline constexpr int IFF_PROC_MFILTER = IFFP_MFILTER;
+
 struct iff_procs_t {
-	iff_proc_t slot[16];
+	uintptr_t flags;                   // word 0
+	iff_proc_t slot[IFFP_L4_WORDS];    // slot[n] is slot n; slot[0] is the flags word's and stays null
 };
+
+// The table's slot n, or null (no table, no such slot, or an IPv4 link
+// slot of a table without the IPv4 link tail).
+iff_proc_t iffp_slot(const struct iff_t *iff, int n);
+// True when the family's table has the IPv4 link tail.
+bool iffp_has_ipv4_link(const struct iff_t *iff);
+
+// The 64-bit flag set of a family request: what a request may set, and
+// what a change keeps from the current record (the complement).
+inline constexpr uint32_t IFF_FLAGS_LO_SETTABLE = 0x29FFF93B;
+inline constexpr uint32_t IFF_FLAGS_LO_SETTABLE_REP = 0x29FFF93F;
+inline constexpr uint32_t IFF_FLAGS_HI_SETTABLE = 0xD17E41FE;
+inline constexpr uint32_t IFF_FLAGS_LO_KEPT = 0xD60006C4;
+inline constexpr uint32_t IFF_FLAGS_LO_KEPT_REP = 0xD60006C0;
+inline constexpr uint32_t IFF_FLAGS_HI_KEPT = 0x2E81BE01;
+inline constexpr uint64_t IFF_F_UNNUMBERED = 0x20000000;   // the family borrows a donor's address
+// The settable bits of requested flags, and the bits a change keeps of
+// current ones, on this engine (replica or not).
+uint64_t iff_flags_settable(uint64_t requested);
+uint64_t iff_flags_kept(uint64_t current);
+
+// iff_state
+inline constexpr uint8_t IFF_STATE_ETHER = 0x08;           // made by the Ethernet pair
 
 struct iff_t {
 	struct iff_t *iff_next;
@@ -213,9 +322,14 @@ struct iff_t {
 	void *iff_rpf_stats[2];            // M_IFFRSTAT
 	struct iff_opaque *iff_opaque;     // daemons' opaque items, M_OPAQUE_TLV
 	void *iff_filters;                 // filter list (filter code's)
+	uint8_t iff_state;                 // family state byte
+	uint32_t iff_unnum_refs;           // unnumbered borrowers of this family
+	void *iff_media;                   // the pair's own part, M_IFFAMILY; the pair frees it
+	struct rnh_t *iff_nh;              // the family's own next hop, made on first use
 };
 
 struct ifa_t {
+	struct ifa_t *ifa_next;            // the family's address list
 	struct iff_t *ifa_iff;
 	void *ifa_nh[4];                   // ifa_nh[1] is the local next hop
 	uint16_t ifa_flags;

@@ -6,13 +6,22 @@
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_pic.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/if_var.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/netisr.h"
+#include "sys/net/radix.h"
+#include "sys/netpfe/if_pfe_attrib.h"
+#include "sys/netpfe/if_pfe_ge.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_var.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_ETHERIFL, "etherifl", "Ethernet units");
@@ -69,36 +78,155 @@ bool ether_any_unit_number(const char *name)
 	return false;
 }
 
+constexpr uint8_t ETHER_MEDIA_PS = 90;               // pseudo-service devices
+constexpr uint32_t ETHER_IFL_WIDE_VID = 0x800000 | 0x20000;   // VLAN ids above 4095 allowed
+constexpr uint32_t ETHER_CHG_VLAN = 0x4;
+
+const struct ether_vtag *vtag_of(const uint8_t *blob) { return reinterpret_cast<const struct ether_vtag *>(blob); }
+
+// Tags that give the unit a VLAN key (not the "no VLAN" id).
+bool vtag_keyed(const uint8_t *blob) { return blob != nullptr && be16dec(vtag_of(blob)->outer_vid) != ETHER_VID_NONE; }
+
+// The Ethernet capabilities of the device's card: the record a media
+// driver's port holds, else what the card type of the device registered.
+uint32_t ether_pic_port_caps(struct ifd_t *ifd)
+{
+	const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc != nullptr && sc->pic_attr != nullptr)
+		return sc->pic_attr->port_caps;
+	struct attrib_value v = {};
+	if (attrib_pic_get(ifd_pic_type(ifd), ATTRIB_PIC_ETHER_GENERIC, &v) != 0 || v.bytes == nullptr ||
+	    v.len < sizeof(struct attrib_pic_ether_generic))
+		return 0;
+	struct attrib_pic_ether_generic a;
+	memcpy(&a, v.bytes, sizeof(a));
+	return a.port_caps;
+}
+
+// The unit's tags against what the request allows and the card can do.
+int ether_vtag_check(struct ifd_t *ifd, const struct ifl_req *lr, const uint8_t *blob)
+{
+	const struct ether_vtag *v = vtag_of(blob);
+	uint16_t tags = be16dec(v->tag_count);
+	if (be16dec(v->outer_vid) >= 0x1000 && !(lr->ifl_flags & ETHER_IFL_WIDE_VID))
+		return EINVAL;
+	if (tags > 2)
+		return EINVAL;
+	if (ifd->ifd_media.ifm_type == ETHER_MEDIA_PS)
+		return 0;
+	uint32_t caps = ether_pic_port_caps(ifd);
+	if (tags > 1 && !(caps & GE_PORTCAP_TWO_TAGS)) {
+		log(LOG_WARNING, "%s:%s (porttype %d) does not support vlan-tags outer <vlan-id> inner <vlan-id> option\n",
+		    "ether_iflconfig", ifd->ifd_name, (int)ifd->ifd_media.ifm_porttype);
+		return EOPNOTSUPP;
+	}
+	if (be16dec(v->native_vid) != 0 && !(caps & GE_PORTCAP_NATIVE_VID)) {
+		log(LOG_WARNING, "%s:%s (porttype %d) does not support native-vlan-id option\n", "ether_iflconfig",
+		    ifd->ifd_name, (int)ifd->ifd_media.ifm_porttype);
+		return EOPNOTSUPP;
+	}
+	return 0;
+}
+
+// A unit's own copy of a tag record; null without memory.
+uint8_t *vtag_copy(const uint8_t *blob)
+{
+	auto *c = static_cast<uint8_t *>(malloc(blob[0], M_RNODE, M_NOWAIT));
+	if (c != nullptr)
+		memcpy(c, blob, blob[0]);
+	return c;
+}
+
+void ether_ifl_free(struct ifl_t *ifl)
+{
+	free(ifl->ifl_vtag, M_RNODE);
+	free(ifl, M_ETHERIFL);
+}
+
 int ether_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 {
 	const struct ifl_req *lr = arg->lreq;
-	// An untagged port has one unit, and on most ports that is unit 0.
-	if (ifl_findnext(ifd, nullptr) != nullptr)
+	const bool keyed = vtag_keyed(lr->vtag);
+	if (keyed) {
+		// Everything the tags are refused for is refused before the unit
+		// exists: a refused add leaves nothing behind.
+		if (int err = ether_vtag_check(ifd, lr, lr->vtag))
+			return err;
+		if (int err = ether_vid_check(ifd, lr->vtag, nullptr))
+			return err;
+	} else {
+		// An untagged port has one unit, and on most ports that is unit 0.
+		if (ifl_findnext(ifd, nullptr) != nullptr)
+			return EEXIST;
+		if (lr->unit != 0 && !ether_any_unit_number(ifd->ifd_name))
+			return EINVAL;
+	}
+	if (ifl_find(ifd, lr->unit) != nullptr)
 		return EEXIST;
-	if (lr->unit != 0 && !ether_any_unit_number(ifd->ifd_name))
-		return EINVAL;
 	auto *ifl = static_cast<struct ifl_t *>(
 	    malloc(sizeof(struct ifl_t) + ETHER_IFL_EXTRA, M_ETHERIFL, M_NOWAIT | M_ZERO));
 	if (ifl == nullptr)
 		return ENOMEM;
+	if (lr->vtag != nullptr && (ifl->ifl_vtag = vtag_copy(lr->vtag)) == nullptr) {
+		free(ifl, M_ETHERIFL);
+		return ENOMEM;
+	}
 	ifl->ifl_subunit = lr->unit;
 	ifl->ifl_flags = ether_ifl_flags(lr->flags);
-	ifl->ifl_linktype = ETHER_LINKTYPE_PLAIN;
+	ifl->ifl_linktype = keyed ? ETHER_LINKTYPE_VLAN : ETHER_LINKTYPE_PLAIN;
 	ifl->ifl_encaps = ETHER_ENCAPS_DEFAULT;
 	ifl->ifl_snmp_id = lr->snmp_id;
 	ifl->ifl_aux_id = lr->aux_id;
 	int err = ifl_attach(ifd, ifl, IFL_PFE_ID_UNKNOWN, 0);
 	if (err != 0) {
-		free(ifl, M_ETHERIFL);
+		ether_ifl_free(ifl);
+		return err;
+	}
+	if (keyed && (err = ether_vid_add(ifl, ifl->ifl_vtag, lr, nullptr, 0)) != 0) {
+		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+		ether_ifl_free(ifl);
 		return err;
 	}
 	arg->result = ifl;
 	return 0;
 }
 
+// New tags of a unit: its key moves, the new one taken before the old one
+// goes; a unit with families keeps its key.
+int ether_ifl_vtag_change(struct ifl_t *ifl, const struct ifl_req *lr, uint32_t *what)
+{
+	if (!vtag_keyed(lr->vtag))
+		return 0;
+	const bool had = vtag_keyed(ifl->ifl_vtag);
+	if (had && ether_vid_key(ifl->ifl_vtag) == ether_vid_key(lr->vtag) &&
+	    be16dec(vtag_of(ifl->ifl_vtag)->tag_count) == be16dec(vtag_of(lr->vtag)->tag_count))
+		return 0;
+	if (ifl->ifl_family != nullptr)
+		return EINVAL;
+	struct ifd_t *ifd = ifl_get_phy_ifd(ifl);
+	if (ifd == nullptr)
+		return ENOENT;
+	if (int err = ether_vtag_check(ifd, lr, lr->vtag))
+		return err;
+	uint8_t *old = ifl->ifl_vtag;
+	ifl->ifl_vtag = nullptr;   // the new key takes a copy of the request's tags
+	if (int err = ether_vid_add(ifl, lr->vtag, lr, nullptr, 0)) {
+		ifl->ifl_vtag = old;
+		return err;
+	}
+	if (had)
+		ether_vid_delete(ifl, ifl, old, 0);
+	free(old, M_RNODE);
+	ifl->ifl_linktype = ETHER_LINKTYPE_VLAN;
+	*what |= ETHER_CHG_VLAN;
+	return 0;
+}
+
 int ether_ifl_change(struct ifl_t *ifl, const struct ifl_req *lr)
 {
 	uint32_t what = 0, flags = ether_ifl_flags(lr->flags);
+	if (int err = ether_ifl_vtag_change(ifl, lr, &what))
+		return err;
 	if (lr->snmp_id != 0 && lr->snmp_id != ifl->ifl_snmp_id) {
 		ifl->ifl_snmp_id = lr->snmp_id;
 		what |= 0x20;
@@ -109,6 +237,17 @@ int ether_ifl_change(struct ifl_t *ifl, const struct ifl_req *lr)
 	}
 	if (what != 0)
 		ifl_change(ifl, what);
+	return 0;
+}
+
+int ether_ifl_delete(struct ifl_t *ifl)
+{
+	if (ifl->ifl_family != nullptr)
+		return EISCONN;
+	if (vtag_keyed(ifl->ifl_vtag))
+		ether_vid_delete(ifl, ifl, ifl->ifl_vtag, 0);
+	ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+	ether_ifl_free(ifl);
 	return 0;
 }
 
@@ -129,11 +268,7 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	case IFR_DELETE:
 		if (ifl == nullptr)
 			return EINVAL;
-		if (ifl->ifl_family != nullptr)
-			return EISCONN;
-		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
-		free(ifl, M_ETHERIFL);
-		return 0;
+		return ether_ifl_delete(ifl);
 	case IFR_GET:
 		return 0;
 	default:
@@ -145,13 +280,15 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	uint8_t af = iff != nullptr ? iff->iff_af : arg->freq != nullptr ? arg->freq->af : 0;
-	if (af != AF_TNP)
+	if (af != AF_TNP && af != AF_INET_FAMILY)
 		return EAFNOSUPPORT;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
 	if (ifl == nullptr)
 		return EINVAL;
 	uint16_t rtbid = arg->freq != nullptr ? arg->freq->rtbid : 0;
 	uint64_t flags = arg->freq != nullptr ? arg->freq->flags : 0;
+	if (af == AF_INET_FAMILY)
+		return in_ether_iffconfig(ifl, iff, op, 0, flags, rtbid, &arg->result);
 	return tnp_ether_iffconfig(ifl, iff, op, 0, flags, rtbid, &arg->result);
 }
 

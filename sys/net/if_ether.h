@@ -4,12 +4,14 @@
 // Ethernet encapsulation of interface devices: the 14-byte header, the
 // per-device link record behind ifd_lladdr, and the receive path that
 // hands frames to the network layers.
+#include "sys/net/patricia.h"
 #include "sys/types.h"
 
 struct ifd_t;
 struct ifl_t;
 struct iff_t;
 struct mbuf;
+struct ifl_req;
 
 inline constexpr int ETHER_ADDR_LEN = 6;
 inline constexpr int ETHER_HDR_LEN = 14;
@@ -35,6 +37,51 @@ struct ether_dev {
 };
 
 static inline struct ether_dev *ether_dev_of(struct ifd_t *ifd);
+
+// The VLAN tags of a unit: a link-level address whose VLAN block stands at
+// byte 12, its 16-bit fields big-endian as the daemons send them.
+inline constexpr uint8_t ETHER_SDL_FAMILY = 18;
+inline constexpr uint8_t ETHER_VTAG_INFO = 6;      // the address's extra-information type
+inline constexpr uint16_t ETHER_VID_NONE = 0x0fff;  // no VLAN: an untagged unit
+inline constexpr uint8_t ETHER_LINKTYPE_VLAN = 13;
+struct ether_vtag {
+	uint8_t len;
+	uint8_t family;
+	uint8_t info_type;
+	uint8_t pad;
+	uint8_t index[4];
+	uint8_t if_type, nlen, alen, slen;
+	uint8_t outer_vid[2];
+	uint8_t inner_vid[2];
+	uint8_t word2[2];
+	uint8_t native_vid[2];
+	uint8_t word4[2];
+	uint8_t outer_tpid[2];
+	uint8_t inner_tpid[2];
+	uint8_t tag_count[2];
+};
+static_assert(sizeof(struct ether_vtag) == 28);
+
+// One tagged unit's key in its device's VLAN tree (M_RNODE).
+struct ether_vlan_node {
+	struct patnode vn_node;
+	uint8_t vn_key[4];        // vn_vid big-endian, the tree's key
+	uint32_t vn_vid;          // outer VLAN id, inner one in the high half when tagged twice
+	uint32_t vn_chan;
+	uint32_t vn_servno;
+	uint8_t *vn_vtag;         // the owning unit's tags
+	struct ifl_t *vn_ifl;
+};
+
+// The VLAN key of a tag record (ETHER_VID_NONE for none).
+uint32_t ether_vid_key(const uint8_t *vtag);
+// EADDRINUSE when a unit other than owner has the key of the tags.
+int ether_vid_check(struct ifd_t *ifd, const uint8_t *vtag, const struct ifl_t *owner);
+// Adds the key of the tags to the unit's physical device: 0, EFAULT (no
+// device), EADDRINUSE (another unit has the key) or ENOMEM.
+int ether_vid_add(struct ifl_t *ifl, const uint8_t *vtag, const struct ifl_req *req, uint32_t *chan, int link);
+// Removes it: 0, EINVAL (no device) or ENOENT.
+int ether_vid_delete(struct ifl_t *ifl, struct ifl_t *owner, const uint8_t *vtag, uint32_t value);
 
 // Makes ifd an Ethernet device of the given unit 0 (created and attached)
 // with ed as its link record; 0 or an errno.

@@ -60,6 +60,17 @@ struct pic *pic_find(uint16_t fpc, uint16_t pic_num)
 	return pic_table[fpc * PIC_PER_FPC + pic_num];
 }
 
+uint32_t pic_pfe_get_id(uint16_t fpc, uint16_t pic_num)
+{
+	struct pic *p = pic_table != nullptr ? pic_find(fpc, pic_num) : nullptr;
+	return p != nullptr ? p->pic_type_id : 0;
+}
+
+uint32_t ifd_pic_type(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_type_id : 0;
+}
+
 int pic_dealloc(struct pic *p)
 {
 	VASSERT(pic_table != NULL);

@@ -27,6 +27,7 @@ struct pic {
 	// Unit counts {configured, up}: VLAN, untagged, others.
 	uint32_t pic_ifl_acnt[6];
 	uint8_t *pic_filter_slots;    // MAC filter slots its ports share (M_DEVBUF)
+	uint16_t pic_type_id;         // the card's type: keys its attributes
 };
 
 extern struct pic **pic_table;
@@ -35,6 +36,10 @@ extern uint16_t pic_generation;
 void pic_table_init(void *);
 struct pic *pic_alloc(uint16_t fpc, uint16_t pic_num, uint32_t size);
 struct pic *pic_find(uint16_t fpc, uint16_t pic_num);
+// The type id of the card at a slot; 0 when no card is known there.
+uint32_t pic_pfe_get_id(uint16_t fpc, uint16_t pic_num);
+// The type id of a device's card; 0 for a device on none.
+uint32_t ifd_pic_type(const struct ifd_t *ifd);
 int pic_dealloc(struct pic *p);
 void ifd_attach_to_pic(struct pic *p, struct ifd_t *ifd);
 void ifd_detach_from_pic(struct pic *p, bool top);

@@ -99,6 +99,7 @@ struct ifd_attrs {
 	const uint8_t *lladdr;
 	const uint8_t *hwaddr;   // the hardware address, null when none
 	uint32_t mtu;            // 0: none given
+	const uint8_t *altaddr;  // alternate-address block (first byte its length), null when none
 };
 
 // Device request.
@@ -136,6 +137,7 @@ struct ifl_req {
 	uint16_t flap_count;
 	uint32_t lock_count;
 	const struct ifinfo *info;   // the unit's own object-index information
+	const uint8_t *vtag;     // VLAN tags (struct ether_vtag), or null
 };
 
 // Family request.
@@ -205,7 +207,7 @@ struct iff_config_arg {
 	struct iff_t *result;
 };
 // The address operation of a family (iff_procs slot 6) gets this.
-inline constexpr int IFF_PROC_IFA = 6;
+inline constexpr int IFF_PROC_IFA = IFFP_IFAREQUEST;
 struct ifa_op_arg {
 	struct ifa_req *req;
 	struct ifa_t *result;

@@ -10,7 +10,6 @@ using namespace ifreq;
 
 namespace {
 
-constexpr uint64_t IFF_F_UNNUMBERED = 1ull << 29;
 constexpr uint64_t IFF_F_REPL_ADDRS = 1ull << 24;
 constexpr uint64_t IFF_F_RPF = 0x4000;
 constexpr uint16_t RTB_F_DELETING = 0x0002;

@@ -311,7 +311,7 @@ inline constexpr uint16_t RNH_REQF_DISCARD = 0x2;
 inline constexpr uint16_t RNH_REQF_REPL_DELETE = 0x4;
 
 extern uint32_t ifstate_all_clients_mask;   // the ifstate chain's (lib/libifstate)
-inline constexpr int IFF_PROC_SUBNH_CHANGE = 12;
+inline constexpr int IFF_PROC_SUBNH_CHANGE = IFFP_SUBNH_CHANGE;
 bool rnh_iff_has_subnh_change(const struct iff_t *iff);
 
 // Unicast request arguments.

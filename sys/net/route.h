@@ -66,6 +66,7 @@ inline constexpr uint16_t RTBF_HELD = 0x0004;
 inline constexpr uint16_t RTBF_SELF_TABLE_NH = 0x0040;
 inline constexpr uint16_t RTBF_VNODE = 0x4000;
 
+struct mbuf;
 struct rtb;
 struct rtentry;
 struct rnode;
@@ -174,9 +175,9 @@ inline constexpr uint32_t RN_NO_OWNER = 0;
 
 // Per-table procedures a family installs (10 words in this order).
 struct route_procs {
-	void *ifmulticast;
+	int (*ifmulticast)(struct rtb *, struct iff_t *, int op);
 	void *mgroup;
-	void *prefix;
+	int (*prefix)(struct rtb *, struct mbuf *m, uint32_t nbits, uint8_t *key);
 	int (*getnh)(struct rtb *, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
 	int (*tlv_info)(int op, struct rtb *, uint8_t *attrs, int count);
 	int (*rt_update)(struct rtb *, int op, struct rtentry *rt, struct rtentry *old_rt, int undo);
@@ -400,6 +401,10 @@ struct rtb *rnh_table_target(const struct rnh_t *nh);
 uint32_t rtb_max_plen(const struct rtb *rtb);
 int rn_init(struct rtb *rtb, int flags, struct rtentry *def);
 bool rt_is_clonable(struct rtb *rtb, struct rtentry *rt);
+// The deepest node whose prefix (at most len bits) matches key, and the
+// next shorter prefix node above a node; null when there is none.
+struct rnode *rn_best_node(struct rtb *rtb, uint32_t len, const uint8_t *key);
+struct rnode *rn_up_node(struct rnode *n);
 struct rtentry *rt_first(struct rtentry *rt);
 uint8_t rtb_get_def_rt_nh_type(struct rtb *rtb);
 void rn_clone_wire(struct rtb *rtb, struct rtentry *clone, struct rnode *start);
@@ -581,9 +586,9 @@ inline constexpr int RT_OP_ADD_GET = 8;
 inline constexpr int RT_OP_CHANGE_GET = 9;
 // Arguments of the family-on-media procedures the route layer calls
 // (iff_procs slots 1, 2 and 3; each is called as slot(iff, &args, 0)).
-inline constexpr int IFF_PROC_RESOLVE = 1;
-inline constexpr int IFF_PROC_NHREQUEST = 2;
-inline constexpr int IFF_PROC_RTREQUEST = 3;
+inline constexpr int IFF_PROC_RESOLVE = IFFP_NHRESOLVE;
+inline constexpr int IFF_PROC_NHREQUEST = IFFP_NHREQUEST;
+inline constexpr int IFF_PROC_RTREQUEST = IFFP_RTREQUEST;
 struct rt_iff_resolve_args {
 	struct rtb *rtb;
 	struct rnh_t *nh;
@@ -715,7 +720,7 @@ int mark_route_change(struct rtb *rtb, struct rtentry *rt);
 int mark_default_route_change(struct rtb *rtb, struct rtentry *rt);
 void rt_table_replay_op_done(struct rt_replay_marker *m, int deleted);
 
-// ---- Built-in families (IPv4 and IPv6 tables) ----
-void rt_inet_init(void);
+// ---- Built-in IPv6 tables (until the IPv6 family makes its own) ----
+void rt_inet6_init(void);
 
 #endif

@@ -37,6 +37,9 @@ void lr_release_new(struct lr *lr)
 // Undo of an add after the table was made.
 void undo_table(struct rtb *rtb, struct lr *new_lr, bool lr_referenced)
 {
+	// a family part that was made goes with the table
+	if (rtb->rtb_procs && rt_table_ops[rtb->rtb_af].rttable_op)
+		(void)rt_table_ops[rtb->rtb_af].rttable_op(rtb, IF_OP_DELETE, 0, 0);
 	if (rtb->rtb_ops)
 		rtb->rtb_ops->rn_free(rtb, [](void *, struct rtentry *rt) {
 			rt->rt_ifstate = nullptr;

@@ -805,6 +805,16 @@ int rn_init(struct rtb *rtb, int flags, struct rtentry *def)
 	return 0;
 }
 
+struct rnode *rn_best_node(struct rtb *rtb, uint32_t len, const uint8_t *key)
+{
+	return rtb->rtb_tree ? rn_best(rtb, len, key) : nullptr;
+}
+
+struct rnode *rn_up_node(struct rnode *n)
+{
+	return rn_up(n);
+}
+
 bool rt_is_clonable(struct rtb *rtb, struct rtentry *rt)
 {
 	if (rtb && rtb->rtb_procs && rtb->rtb_procs->rt_clonable)

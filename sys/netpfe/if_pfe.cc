@@ -23,6 +23,7 @@ inline constexpr uint32_t IFD_F_ASPECT_GENERAL = 0x01;
 inline constexpr uint32_t IFD_F_ASPECT_FLAGS = 0x02;
 inline constexpr uint32_t IFD_F_ASPECT_MEDIA = 0x04;
 inline constexpr uint32_t IFD_F_ASPECT_ADDR = 0x08;
+inline constexpr uint32_t IFD_F_ASPECT_FILTER = 0x10;
 inline constexpr uint32_t IFD_F_ASPECT_SNMP = 0x20;
 inline constexpr uint32_t IFD_FLAGS_MASK = 0xE689AF06;
 
@@ -104,8 +105,9 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 			return e;
 		if (if_pfe_suppressed(&r->add_suppressed, peer))
 			return 0;
-		if (has_addr)
-			(void)if_msg_ifd_hw_aconfig(ifd, &addr, peer);
+		struct if_pfe_lladdr hw;
+		if (if_pfe_ifd_hw_lladdr(ifd, &hw))
+			(void)if_msg_ifd_hw_aconfig(ifd, &hw, peer);
 		// A new device is new to the peer in every aspect: its address,
 		// flags and media go out with it.
 		forced = IFD_F_ASPECT_FLAGS | IFD_F_ASPECT_MEDIA | IFD_F_ASPECT_ADDR;
@@ -124,6 +126,9 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 		if (e == 0 && (flags & IFD_F_ASPECT_MEDIA))
 			e = if_msg_ifd_mconfig(ifd, peer);
 	}
+	// The media's own messages: a new peer gets them all with the device.
+	if (e == 0 && ifd->ifd_update != nullptr && (op == 1 || (flags & (IFD_F_ASPECT_GENERAL | IFD_F_ASPECT_FILTER))))
+		e = ifd->ifd_update(ifd, peer);
 	if (e == 0 && (flags & IFD_F_ASPECT_FLAGS))
 		e = if_pfe_ifd_mstate_update(ifd, peer, r->mstate_type, r->mstate_idx, force_mstate);
 	if (e == 0 && (flags & IFD_F_ASPECT_SNMP) && peer->pfe_class == PFE_PEER_CLASS_PFE)

@@ -90,6 +90,8 @@ uint16_t if_pfe_ifd_pic_slot(const struct ifd_t *ifd);
 int if_pfe_msg_ifd_present(struct ifd_t *ifd);
 // The current (hardware) link-level address of a device; false when none.
 bool if_pfe_ifd_lladdr(struct ifd_t *ifd, struct if_pfe_lladdr *out);
+// The hardware link-level address, or the current one when none is kept.
+bool if_pfe_ifd_hw_lladdr(struct ifd_t *ifd, struct if_pfe_lladdr *out);
 
 // Platform: whether adds of devices absent from the forwarding side go out
 // anyway, and whether a device without a presence report counts as present
@@ -119,6 +121,13 @@ int if_msg_ifd_bconfig(struct ifd_t *ifd, uint32_t rcv_flags, uint32_t rcv_rate,
 int if_pfe_check_ok_to_send_msg(struct ifd_t *ifd, uint16_t fpc, uint16_t pic_slot, struct pfe_peer_t *peer);
 // The attribute-store id of a PIC.
 constexpr uint32_t IF_PFE_PIC_ATTRIB_ID(uint16_t fpc, uint16_t pic) { return (uint32_t)fpc << 2 | pic; }
+
+// Pass-through requests of a media driver (kind 8 of the device, 24 of
+// its media): the device keeps the value and tells every peer through its
+// update (change bit 0x10). 0, ENOMEM, ENOSPC when the device keeps as
+// many attributes as it can, EINVAL without a forwarding-engine record.
+int if_msg_set_pass_thru(struct ifd_t *ifd, uint32_t value, uint8_t byte, uint16_t word);
+int if_msg_media_set_pass_thru(struct ifd_t *ifd, uint32_t value, uint8_t byte, uint16_t word);
 
 // Unit builders.
 int if_msg_ifl_add(struct ifl_t *ifl, struct pfe_peer_t *peer, void **suppress_map);

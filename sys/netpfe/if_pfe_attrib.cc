@@ -5,6 +5,8 @@
 // Locks: Giant guards the store and the registry.
 #include "sys/netpfe/if_pfe_attrib.h"
 
+#include "sys/net/if.h"
+#include "sys/net/if_pic.h"
 #include "sys/net/patricia.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -31,9 +33,9 @@ bool attrib_ready;
 
 void key_bytes(const struct attrib_key *k, uint8_t *out)
 {
-	be32enc(out, k->id);
-	be32enc(out + 4, k->kind);
-	be32enc(out + 8, k->third);
+	be32enc(out, k->space);
+	be32enc(out + 4, k->object);
+	be32enc(out + 8, k->kind);
 }
 
 struct attrib_node *attrib_find(const struct attrib_key *k)
@@ -59,7 +61,7 @@ void attrib_store_init(void)
 const char *attrib_get_key_str(const struct attrib_key *k)
 {
 	static char buf[64];
-	snprintf(buf, sizeof(buf), "%d|0x%x|%d", (int)k->id, k->kind, (int)k->third);
+	snprintf(buf, sizeof(buf), "%d|0x%x|%d", (int)k->space, k->object, (int)k->kind);
 	return buf;
 }
 
@@ -129,10 +131,153 @@ int attrib_delete(const struct attrib_key *k)
 	return 0;
 }
 
-int attrib_pic_get(uint32_t pic_id, uint32_t kind, struct attrib_value *out)
+// ---- PIC-type and port-type attributes
+
+namespace {
+
+struct attrib_key pic_key(uint32_t pic_type, uint32_t kind) { return { ATTRIB_SPACE_PIC, pic_type, kind & 0xffff }; }
+
+struct attrib_key port_key(uint32_t pic_type, uint16_t port_type, uint32_t kind)
 {
-	struct attrib_key k = {pic_id, kind, 0};
+	return { ATTRIB_SPACE_PORT, pic_type << 16 | port_type, kind & 0xffff };
+}
+
+int attrib_put(const struct attrib_key &k, uint16_t len, const void *data)
+{
+	struct attrib_value v = { len, static_cast<const uint8_t *>(data) };
+	return attrib_store(&k, &v);
+}
+
+// Word n of a stored value; 0 when the value is missing or shorter.
+uint32_t word_of(const struct attrib_key &k, uint32_t n)
+{
+	struct attrib_value v = {};
+	if (attrib_get(&k, &v) != 0 || v.bytes == nullptr || v.len < (n + 1) * 4)
+		return 0;
+	uint32_t w;
+	memcpy(&w, v.bytes + n * 4, sizeof(w));
+	return w;
+}
+
+uint32_t slot_type(uint16_t fpc, uint16_t pic_slot) { return pic_pfe_get_id(fpc, pic_slot); }
+
+} // namespace
+
+int attrib_pic_store(uint32_t pic_type, uint32_t kind, uint16_t len, const void *data)
+{
+	return attrib_put(pic_key(pic_type, kind), len, data);
+}
+
+int attrib_pic_delete(uint32_t pic_type, uint32_t kind)
+{
+	struct attrib_key k = pic_key(pic_type, kind);
+	return attrib_delete(&k);
+}
+
+int attrib_port_store(uint32_t pic_type, uint16_t port_type, uint32_t kind, uint16_t len, const void *data)
+{
+	return attrib_put(port_key(pic_type, port_type, kind), len, data);
+}
+
+int attrib_port_delete(uint32_t pic_type, uint16_t port_type, uint32_t kind)
+{
+	struct attrib_key k = port_key(pic_type, port_type, kind);
+	return attrib_delete(&k);
+}
+
+int attrib_pic_get(uint32_t pic_type, uint32_t kind, struct attrib_value *out)
+{
+	struct attrib_key k = pic_key(pic_type, kind);
 	return attrib_get(&k, out);
+}
+
+int attrib_port_get(uint32_t pic_type, uint16_t port_type, uint32_t kind, struct attrib_value *out)
+{
+	struct attrib_key k = port_key(pic_type, port_type, kind);
+	return attrib_get(&k, out);
+}
+
+uint32_t attrib_pic_get_generic_flags(uint16_t fpc, uint16_t pic_slot)
+{
+	return word_of(pic_key(slot_type(fpc, pic_slot), ATTRIB_PIC_GENERIC), 0);
+}
+
+int attrib_pic_present(uint32_t pic_type) { return attrib_pic_get(pic_type, ATTRIB_PIC_GENERIC, nullptr) == 0; }
+
+int attrib_pic_is_pfe_based(const struct pic *p)
+{
+	struct attrib_value v = {};
+	// Only the 4-byte form of the generic flags carries this bit.
+	if (attrib_pic_get(p != nullptr ? p->pic_type_id : 0, ATTRIB_PIC_GENERIC, &v) != 0 || v.len != 4 ||
+	    v.bytes == nullptr)
+		return 0;
+	uint32_t w;
+	memcpy(&w, v.bytes, sizeof(w));
+	return (w & ATTRIB_PIC_GENERIC_PFE_BASED) != 0;
+}
+
+uint32_t attrib_pic_get_fr_flags(uint16_t fpc, uint16_t pic_slot)
+{
+	return word_of(pic_key(slot_type(fpc, pic_slot), ATTRIB_PIC_FR), 0);
+}
+
+int is_pic_inserts_src_mac(const struct ifd_t *ifd)
+{
+	return (word_of(pic_key(ifd_pic_type(ifd), ATTRIB_PIC_ETHER_GENERIC), 0) &
+	           ATTRIB_PIC_ETHER_INSERTS_SRC_MAC) != 0;
+}
+
+int attrib_pic_get_pppoe_flags(uint16_t fpc, uint16_t pic_slot, uint32_t *flags)
+{
+	uint32_t type = slot_type(fpc, pic_slot);
+	struct attrib_value v = {};
+	if (attrib_pic_get(type, ATTRIB_PIC_PPPOE, &v) != 0 || v.bytes == nullptr || v.len < 4) {
+		log(LOG_ERR, "%s: Attribute not found for pic_type %d attr %p\n", "attrib_pic_get_pppoe_flags", (int)type,
+		    (const void *)v.bytes);
+		return 0;
+	}
+	if (flags != nullptr)
+		memcpy(flags, v.bytes, sizeof(*flags));
+	return 1;
+}
+
+int attrib_pic_needs_ppp_info(uint32_t pic_type) { return word_of(pic_key(pic_type, ATTRIB_PIC_PPP), 0) & 1; }
+
+uint32_t attrib_pic_get_ppp_flags(uint16_t fpc, uint16_t pic_slot)
+{
+	return word_of(pic_key(slot_type(fpc, pic_slot), ATTRIB_PIC_PPP), 0);
+}
+
+int attrib_pic_get_otn_flags(uint16_t fpc, uint16_t pic_slot, uint32_t *flags)
+{
+	struct attrib_value v = {};
+	if (attrib_pic_get(slot_type(fpc, pic_slot), ATTRIB_PIC_OTN, &v) != 0 || v.bytes == nullptr || v.len < 4)
+		return 0;
+	if (flags != nullptr)
+		memcpy(flags, v.bytes, sizeof(*flags));
+	return 1;
+}
+
+uint32_t attrib_port_get_generic_flags(uint32_t pic_type, uint16_t port_type)
+{
+	return word_of(port_key(pic_type, port_type, ATTRIB_PORT_GENERIC), 0);
+}
+
+uint32_t attrib_port_get_medias(uint32_t pic_type, uint16_t port_type)
+{
+	return word_of(port_key(pic_type, port_type, ATTRIB_PORT_GENERIC), 1);
+}
+
+int is_otn_supported(const struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return 0;
+	uint32_t type = ifd_pic_type(ifd);
+	struct attrib_value v = {};
+	if (attrib_port_get(type, ifd->ifd_media.ifm_porttype, ATTRIB_PORT_ETHER_GENERIC, &v) == 0 &&
+	    v.bytes != nullptr && v.len >= 1 && (v.bytes[0] & ATTRIB_PORT_ETHER_OTN))
+		return 1;
+	return (word_of(pic_key(type, ATTRIB_PIC_OTN), 0) & 1) != 0;
 }
 
 // ---- driver interface registry

@@ -9,10 +9,12 @@
 inline constexpr uint32_t ATTRIB_KEY_LEN = 12;
 inline constexpr uint32_t ATTRIB_PIC_PEER_CLASS = 10;   // which peer class serves a PIC
 
+// Three words compared as one 12-byte key: for the typed attributes the
+// name space (PIC or port), the object and the kind.
 struct attrib_key {
-	uint32_t id;      // PIC or port id
+	uint32_t space;
+	uint32_t object;
 	uint32_t kind;
-	uint32_t third;   // the port, or 0
 };
 
 struct attrib_value {
@@ -28,7 +30,50 @@ int attrib_store(const struct attrib_key *key, const struct attrib_value *value)
 int attrib_get(const struct attrib_key *key, struct attrib_value *out);              // 0 or 2
 int attrib_delete(const struct attrib_key *key);                                     // 0 or 2
 const char *attrib_get_key_str(const struct attrib_key *key);                        // one static buffer
-int attrib_pic_get(uint32_t pic_id, uint32_t kind, struct attrib_value *out);
+
+// PIC-type and port-type attributes. A port's object is its PIC type id in
+// the high half and the port type in the low half.
+inline constexpr uint32_t ATTRIB_SPACE_PIC = 2;
+inline constexpr uint32_t ATTRIB_SPACE_PORT = 3;
+inline constexpr uint32_t ATTRIB_PIC_GENERIC = 0;
+inline constexpr uint32_t ATTRIB_PIC_FR = 1;
+inline constexpr uint32_t ATTRIB_PIC_PPPOE = 8;
+inline constexpr uint32_t ATTRIB_PIC_PPP = 11;
+inline constexpr uint32_t ATTRIB_PIC_OTN = 12;
+inline constexpr uint32_t ATTRIB_PIC_ETHER_GENERIC = 7;
+inline constexpr uint32_t ATTRIB_PORT_GENERIC = 0;
+inline constexpr uint32_t ATTRIB_PORT_ETHER_GENERIC = 8;
+inline constexpr uint32_t ATTRIB_PORT_CHANNEL = 10;
+inline constexpr uint32_t ATTRIB_PORT_QUEUED_CHANNEL = 11;
+inline constexpr uint32_t ATTRIB_PIC_GENERIC_PFE_BASED = 1u << 19;
+inline constexpr uint32_t ATTRIB_PIC_ETHER_INSERTS_SRC_MAC = 0x40;
+inline constexpr uint8_t ATTRIB_PORT_ETHER_OTN = 0x4;
+
+// For PIC drivers: 0, ENOMEM, EINVAL (key refused) or ENOENT (delete of
+// an absent key).
+int attrib_pic_store(uint32_t pic_type, uint32_t kind, uint16_t len, const void *data);
+int attrib_pic_delete(uint32_t pic_type, uint32_t kind);
+int attrib_port_store(uint32_t pic_type, uint16_t port_type, uint32_t kind, uint16_t len, const void *data);
+int attrib_port_delete(uint32_t pic_type, uint16_t port_type, uint32_t kind);
+// 0 and the value, or ENOENT and out untouched.
+int attrib_pic_get(uint32_t pic_type, uint32_t kind, struct attrib_value *out);
+int attrib_port_get(uint32_t pic_type, uint16_t port_type, uint32_t kind, struct attrib_value *out);
+
+// Readers: a missing attribute reads as 0.
+struct ifd_t;
+struct pic;
+uint32_t attrib_pic_get_generic_flags(uint16_t fpc, uint16_t pic_slot);
+int attrib_pic_present(uint32_t pic_type);
+int attrib_pic_is_pfe_based(const struct pic *p);
+uint32_t attrib_pic_get_fr_flags(uint16_t fpc, uint16_t pic_slot);
+int is_pic_inserts_src_mac(const struct ifd_t *ifd);
+int attrib_pic_get_pppoe_flags(uint16_t fpc, uint16_t pic_slot, uint32_t *flags);
+int attrib_pic_needs_ppp_info(uint32_t pic_type);
+uint32_t attrib_pic_get_ppp_flags(uint16_t fpc, uint16_t pic_slot);
+int attrib_pic_get_otn_flags(uint16_t fpc, uint16_t pic_slot, uint32_t *flags);
+uint32_t attrib_port_get_generic_flags(uint32_t pic_type, uint16_t port_type);
+uint32_t attrib_port_get_medias(uint32_t pic_type, uint16_t port_type);
+int is_otn_supported(const struct ifd_t *ifd);
 
 // Driver interfaces by media; each setter returns its argument.
 enum if_pfe_drv {

@@ -47,11 +47,6 @@ const prefix_row prefixes[] = {
 	{ &ifd_add_if_pfe_bfte, "bfte-" }, { &ifd_add_if_pfe_xle, "xle-" },
 };
 
-int if_pfe_ge_ifdconfig_tlv(uint32_t, struct ifd_t *, const uint8_t *, const struct if_info_item *)
-{
-	return EOPNOTSUPP;
-}
-
 int if_pfe_ge_ifdstat_ipc(struct ifd_t *, const uint8_t *, int) { return EOPNOTSUPP; }
 
 int if_pfe_ge_iflstat_ipc(struct ifd_t *, struct ifl_t *ifl, const uint8_t *msg, int slot)
@@ -80,23 +75,13 @@ const struct if_pfe_msg_desc if_pfe_ge_msg_block[] = {
 const struct if_pfe_driver if_pfe_ge_driver = { if_pfe_ge_ifdconfig_tlv, if_pfe_ge_ifdstat_ipc,
 	if_pfe_ge_iflstat_ipc };
 
-// The board's own front-panel ports sit on no separate interface card: the
-// board answers for them what a card's attribute records would say.
-const struct attrib_pic_ether_generic board_pic_attr = { 64, 9216, 0, 0, 0, 0, 0 };
-const struct attrib_port_ether_generic board_port_attr = { 0, 1000000000ull, 0, 0, {} };
-
-uint32_t ge_pic_id(uint8_t fpc, uint8_t pic) { return (uint32_t)fpc * PIC_PER_FPC + pic; }
-
-// The Ethernet attribute records of the port; 0 or the store's error.
-int ge_attrs(struct pic *p, const struct ifmedia_t *m, uint8_t pic_slot, struct if_pfe_ge_softc *sc)
+// The Ethernet attribute records of the port's card type and port type;
+// 0 or the store's error.
+int ge_attrs(const struct ifmedia_t *m, uint8_t pic_slot, struct if_pfe_ge_softc *sc)
 {
-	if (p == nullptr) {
-		sc->pic_attr = &board_pic_attr;
-		sc->port_attr = &board_port_attr;
-		return 0;
-	}
+	uint32_t pic_type = pic_pfe_get_id(m->ifm_fpc_slot, pic_slot);
 	struct attrib_value v = {};
-	int err = attrib_pic_get(ge_pic_id(m->ifm_fpc_slot, pic_slot), ATTRIB_PIC_ETHER_GENERIC, &v);
+	int err = attrib_pic_get(pic_type, ATTRIB_PIC_ETHER_GENERIC, &v);
 	if (err == 0 && (v.bytes == nullptr || v.len < sizeof(struct attrib_pic_ether_generic)))
 		err = EINVAL;
 	if (err) {
@@ -104,8 +89,7 @@ int ge_attrs(struct pic *p, const struct ifmedia_t *m, uint8_t pic_slot, struct 
 		return err;
 	}
 	sc->pic_attr = reinterpret_cast<const struct attrib_pic_ether_generic *>(v.bytes);
-	struct attrib_key k = { m->ifm_porttype, ATTRIB_PORT_ETHER_GENERIC, 0 };
-	err = attrib_get(&k, &v);
+	err = attrib_port_get(pic_type, m->ifm_porttype, ATTRIB_PORT_ETHER_GENERIC, &v);
 	if (err == 0 && (v.bytes == nullptr || v.len < sizeof(struct attrib_port_ether_generic)))
 		err = EINVAL;
 	if (err) {
@@ -120,14 +104,16 @@ int ge_attrs(struct pic *p, const struct ifmedia_t *m, uint8_t pic_slot, struct 
 // A sound Ethernet link-level address: at least 18 bytes, family link,
 // 6 address bytes, and its name and address inside its length (the
 // address follows the name).
-bool ge_sdl_ok(const uint8_t *sdl)
+} // namespace
+
+bool if_pfe_ge_sdl_ok(const uint8_t *sdl)
 {
 	return sdl[0] >= GE_SDL_LEN && sdl[1] == AF_LINK_FAMILY && sdl[10] == ETHER_ADDR_LEN &&
 	    (uint32_t)sdl[0] >= GE_SDL_LEN + sdl[9];
 }
 
 // Our own link-level record of a 6-byte address.
-void ge_sdl_fill(uint8_t out[GE_SDL_LEN], const uint8_t *mac)
+void if_pfe_ge_sdl_fill(uint8_t out[GE_SDL_LEN], const uint8_t *mac)
 {
 	memset(out, 0, GE_SDL_LEN);
 	out[0] = GE_SDL_LEN;
@@ -139,7 +125,7 @@ void ge_sdl_fill(uint8_t out[GE_SDL_LEN], const uint8_t *mac)
 	memcpy(out + 12, mac, ETHER_ADDR_LEN);
 }
 
-void ge_free(struct if_pfe_ge_ifd *g)
+void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 {
 	const struct attrib_pic_ether_generic *pa = g->sc.pic_attr;
 	if_pfe_ge_filters_release(&g->ifd, &g->sc);
@@ -147,8 +133,12 @@ void ge_free(struct if_pfe_ge_ifd *g)
 		free(g->sc.filter_slots, M_DEVBUF);
 	if (g->ifd.ifd_pfe != nullptr)
 		free(g->ifd.ifd_pfe, M_DEVBUF);
+	if (g->ifd.ifd_altaddr != nullptr)
+		free(g->ifd.ifd_altaddr, M_IFDEVICE);
 	free(g, M_DEVBUF);
 }
+
+namespace {
 
 // The statistics TLV bytes of the port.
 uint32_t ge_stat_tlv_len(const struct if_pfe_ge_softc *sc, uint16_t porttype)
@@ -167,116 +157,6 @@ uint32_t ge_stat_tlv_len(const struct if_pfe_ge_softc *sc, uint16_t porttype)
 	if (pa->media_caps & GE_MEDIACAP_MACSEC)
 		len += 664;
 	return len;
-}
-
-constexpr uint32_t GE_CHG_MEDIA = 0x4;
-constexpr uint32_t GE_CHG_MAC = 0x8;
-
-// Encapsulations a PIC must say it can carry.
-struct ge_encaps_row {
-	uint8_t encaps;
-	uint32_t cap;
-	const char *name;
-};
-const ge_encaps_row ge_encaps_needing_caps[] = {
-	{ 32, 0x80, "Extended-VLAN-CCC" },
-	{ 36, 0x8, "VLAN-TCC" },
-	{ 43, 0x2, "Extended-VLAN-VPLS" },
-	{ 52, 0x4, "Flexible-Ethernet-Services" },
-	{ 68, 0x400, "VLAN-VCI-CCC" },
-};
-
-int ge_encaps_allowed(const struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, uint8_t encaps)
-{
-	for (const ge_encaps_row &r : ge_encaps_needing_caps) {
-		if (r.encaps == encaps && !(sc->pic_attr->encaps_caps & r.cap)) {
-			log(LOG_CRIT, "%s: Illegal media change. %s is invalid\n", ifd->ifd_name, r.name);
-			return EOPNOTSUPP;
-		}
-	}
-	return 0;
-}
-
-// The changes of the port, told as one.
-int ge_report(struct ifd_t *ifd, uint32_t mask)
-{
-	if (mask != 0)
-		ifd_change(ifd, mask);
-	return 0;
-}
-
-// A change of the device: what differs from the request is taken and
-// reported to the engines as one change.
-int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req)
-{
-	struct if_pfe_ge_softc *sc = &reinterpret_cast<struct if_pfe_ge_ifd *>(ifd)->sc;
-	const struct ifd_attrs *a = req != nullptr ? req->attrs : nullptr;
-	const bool trace_media = (ifd->ifd_pfe->opts.trace_flags & 0x4) != 0;
-	uint32_t mask = op == IFR_ADD ? GE_CHG_MEDIA : 0;
-	if (a == nullptr || op == IFR_ADD) {
-		int err = if_pfe_ge_mac_items(ifd, req);
-		ge_report(ifd, mask);
-		return err;
-	}
-	// Everything is checked before anything is taken: a refused change
-	// leaves the port as the engines know it.
-	if (a->mtu == 0) {
-		// A change must say the MTU it wants.
-		if (trace_media)
-			log(LOG_CRIT, "%s: Illegal media change (error %d)\n", ifd->ifd_name, EINVAL);
-		return EINVAL;
-	}
-	if (a->lladdr != nullptr && !ge_sdl_ok(a->lladdr)) {
-		if (trace_media)
-			log(LOG_CRIT, "%s: Bad media change (error %d)\n", ifd->ifd_name, EINVAL);
-		return EINVAL;
-	}
-	if (int err = a->media.ifm_link != 0 ? ge_encaps_allowed(ifd, sc, a->media.ifm_link) : 0)
-		return err;
-
-	if (a->mtu > sc->pic_attr->max_mtu) {
-		log(LOG_CRIT, "%s: Illegal media change. MTU invalid: %d. Max MTU supported on this PIC: %d\n",
-		    ifd->ifd_name, (int)a->mtu, (int)sc->pic_attr->max_mtu);
-	} else if (a->mtu != sc->mtu) {
-		sc->mtu = a->mtu;
-		mask |= GE_CHG_MEDIA;
-	}
-	if (a->lladdr != nullptr) {
-		const uint8_t *mac = a->lladdr + 12 + a->lladdr[9];
-		if (memcmp(mac, sc->lladdr + 12, ETHER_ADDR_LEN) != 0) {
-			if (ifd->ifd_pfe->opts.trace_flags & 0x1)
-				log(LOG_INFO, "%s: new %6D; previous %6D\n", ifd->ifd_name, mac, ":", sc->lladdr + 12, ":");
-			ge_sdl_fill(sc->lladdr, mac);
-			mask |= GE_CHG_MAC;
-		}
-	}
-	if (a->media.ifm_link != 0 && a->media.ifm_link != ifd->ifd_media.ifm_link) {
-		ifd->ifd_media.ifm_link = a->media.ifm_link;
-		mask |= GE_CHG_MEDIA;
-	}
-	int err = if_pfe_ge_mac_items(ifd, req);
-	ge_report(ifd, mask);
-	return err;
-}
-
-// The device's own configuration: add and change, and its delete.
-int if_pfe_ge_ifdconfig(struct ifd_t *ifd, int op, void *request)
-{
-	switch (op) {
-	case IFR_ADD:
-	case IFR_CHANGE:
-		return if_pfe_ge_ifdconfig_change(ifd, op, static_cast<const struct ifd_req *>(request));
-	case IFR_DELETE: {
-		int err = if_pfe_ifdconfig_delete(ifd);
-		if (err == 0)
-			ge_free(reinterpret_cast<struct if_pfe_ge_ifd *>(ifd));
-		return err;
-	}
-	case 4:
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
 }
 
 } // namespace
@@ -313,8 +193,12 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		log(LOG_ERR, "%.*s: no sockaddr_dl\n", (int)len, name);
 		return EINVAL;
 	}
-	if (!ge_sdl_ok(a->lladdr) || (a->hwaddr != nullptr && !ge_sdl_ok(a->hwaddr))) {
+	if (!if_pfe_ge_sdl_ok(a->lladdr) || (a->hwaddr != nullptr && !if_pfe_ge_sdl_ok(a->hwaddr))) {
 		log(LOG_ERR, "%.*s: improper sockaddr_dl\n", (int)len, name);
+		return EINVAL;
+	}
+	if (a->altaddr != nullptr && !if_pfe_ge_altaddr_ok(a->altaddr)) {
+		log(LOG_ERR, "%.*s: Bad alt-address change (error %d)\n", (int)len, name, EINVAL);
 		return EINVAL;
 	}
 
@@ -330,7 +214,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		memset(&system_tpid_table, 0, sizeof(system_tpid_table));
 		system_tpid_table_inited = true;
 	}
-	int err = ge_attrs(pic_find(m->ifm_fpc_slot, a->pic_slot), m, a->pic_slot, sc);
+	int err = ge_attrs(m, a->pic_slot, sc);
 	if (err == 0) {
 		uint32_t chan = ((sc->pic_attr->port_caps & GE_PORTCAP_CHANNELISED) ? 2 : 0) |
 		    ((sc->pic_attr->media_caps & GE_MEDIACAP_CHAN_OPT) ? 4 : 0) |
@@ -342,7 +226,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	if (err == 0)
 		err = if_pfe_ifd_attach(ifd, &if_pfe_ge_driver);
 	if (err) {
-		ge_free(g);
+		if_pfe_ge_ifd_free(g);
 		return err;
 	}
 	ifd->ifd_pfe->stat_tlv_len = ge_stat_tlv_len(sc, m->ifm_porttype);
@@ -354,17 +238,20 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 			*bm = static_cast<uint8_t *>(malloc((sc->pic_attr->filter_slots + 7) / 8, M_DEVBUF, M_NOWAIT | M_ZERO));
 		sc->filter_slots = *bm;
 		if (sc->filter_slots == nullptr) {
-			ge_free(g);
+			if_pfe_ge_ifd_free(g);
 			return ENOMEM;
 		}
 	}
 	ifd->ifd_media.ifm_type = ETHER_MEDIA_TYPE;
 	ifd->ifd_media.ifm_link = ETHER_LINK_ENCAPS;
-	sc->hdr_len = ETHER_HDR_LEN;
-	sc->mtu = GE_DEFAULT_MTU;
-	sc->speed = sc->port_attr->speed;
-	sc->port_opt = sc->port_attr->default_opt;
-	sc->mode = 0;
+	ifd->ifd_media.ifm_opt = 0;
+	ifd->ifd_media.ifm_hdrlen = ETHER_HDR_LEN;
+	ifd->ifd_media.ifm_mtu = GE_DEFAULT_MTU;
+	ifd->ifd_media.ifm_speed = sc->port_attr->speed;
+	ifd->ifd_media.ifm_port_opt = sc->port_attr->default_opt;
+	ifd->ifd_media.ifm_mode = 0;
+	ifd->ifd_media.ifm_addrlen = ETHER_ADDR_LEN;
+	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
 
 	// The host's send queue follows the port's speed.
 	uint32_t quarter = (uint32_t)nmbufs / 4;
@@ -377,18 +264,25 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	} else {
 		log(LOG_ERR, "Invalid Speed :ifm_i2c_id:%d speed:%lld\n", m->ifm_card_id,
 		    (long long)sc->port_attr->speed);
-		ge_free(g);
+		if_pfe_ge_ifd_free(g);
 		return EINVAL;
 	}
 
-	ge_sdl_fill(sc->lladdr, a->lladdr + 12 + a->lladdr[9]);
+	if_pfe_ge_sdl_fill(sc->lladdr, a->lladdr + 12 + a->lladdr[9]);
 	const uint8_t *hw = a->hwaddr != nullptr ? a->hwaddr : a->lladdr;
-	ge_sdl_fill(sc->hwaddr, hw + 12 + hw[9]);
+	if_pfe_ge_sdl_fill(sc->hwaddr, hw + 12 + hw[9]);
+	ifd->ifd_addr = sc->lladdr;
+	ifd->ifd_hwaddr = sc->hwaddr;
+	uint32_t unused = 0;
+	if (int e = if_pfe_ge_ifd_altaddr_update(ifd, a->altaddr, &unused)) {
+		if_pfe_ge_ifd_free(g);
+		return e;
+	}
 	memcpy(ifd->ifd_name, name, len);
 	if (i802_filter_init(&ifd->ifd_filter, sc->lladdr + 12, M_NOWAIT) != 0) {
 		if (ifd->ifd_pfe->opts.trace_flags & 0x1)
 			log(LOG_ERR, "%s: Failed to initialize mcast filter for %6D\n", ifd->ifd_name, sc->lladdr + 12, ":");
-		ge_free(g);
+		if_pfe_ge_ifd_free(g);
 		return EINVAL;
 	}
 	ifd->ifd_mfilter = if_pfe_ge_mfilter;
@@ -396,6 +290,9 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_ifdconfig = if_pfe_ge_ifdconfig;
 	ifd->ifd_iflconfig = ether_iflconfig;
 	ifd->ifd_iffconfig = ether_iffconfig;
+	ifd->ifd_devinfo = if_pfe_ge_devinfo;
+	ifd->ifd_update = if_pfe_ge_ifdupdate;
+	sc->agg_child_opts = 16;
 	ifd->ifd_devflags = 3;
 	const bool rep = if_platform()->is_rep != 0;
 	if (!rep)
@@ -406,7 +303,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 
 	if (ifd_attach(ifd) != 0) {
 		log(LOG_ERR, "if_pfe_ge: Failed to add ifd, no memory\n");
-		ge_free(g);
+		if_pfe_ge_ifd_free(g);
 		return ENOMEM;
 	}
 	ifd_change(ifd, 8);
@@ -414,7 +311,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	if (err) {
 		log(LOG_ERR, "if_pfe_ge: Failed to config new ifd\n");
 		ifd_detach(ifd);
-		ge_free(g);
+		if_pfe_ge_ifd_free(g);
 		return err;
 	}
 	if (ifd->ifd_pfe->opts.trace_flags & 0x2)

@@ -309,6 +309,8 @@ int if_pfe_ifdconfig_delete(struct ifd_t *ifd)
 	}
 	if (rec->fc_config != nullptr)
 		free(rec->fc_config, M_DEVBUF);
+	if (rec->pass_thru != nullptr)
+		free(rec->pass_thru, M_DEVBUF);
 	free(rec, M_DEVBUF);
 	ifd->ifd_pfe = nullptr;
 	return 0;

@@ -80,6 +80,17 @@ struct ifd_sul {
 
 inline constexpr uint32_t IFD_FC_CONFIG_LEN = 5;
 
+// A pass-through request raised on a device: the attribute, the media's
+// message subtype and the value. The device keeps the latest value of each
+// attribute and subtype, which every peer gets with the device's update.
+struct if_pfe_pass_thru {
+	uint32_t attribute;
+	uint16_t subtype;
+	uint8_t value;
+	uint8_t kind;                     // 8 device, 24 media
+};
+inline constexpr uint32_t IF_PFE_PASS_THRU_MAX = 64;
+
 // Device forwarding-engine record (M_DEVBUF), on ifd->ifd_pfe.
 struct ifd_pfe {
 	const struct if_pfe_driver *driver;
@@ -93,6 +104,8 @@ struct ifd_pfe {
 	uint8_t mcast_halves;             // 1 or 2 halves of 132 bytes
 	uint8_t mcast_flags;              // bit 0: multicast statistics wanted
 	uint8_t in_bundle;                // the device belongs to an aggregate
+	struct if_pfe_pass_thru *pass_thru;   // IF_PFE_PASS_THRU_MAX, M_DEVBUF, on first use
+	uint32_t pass_thru_count;
 };
 
 // Allocates the record a media hangs on its device; 0 or 12.

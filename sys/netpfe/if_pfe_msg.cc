@@ -172,16 +172,46 @@ int if_pfe_msg_ifd_present(struct ifd_t *ifd)
 	return ENODEV;
 }
 
+static bool ether_media(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && (ifd->ifd_media.ifm_type == 3 || ifd->ifd_media.ifm_type == 39);
+}
+
+// The address of a link-level record: its length at byte 10, its bytes
+// from byte 12 (an Ethernet record has no name before them).
+static bool lladdr_of_record(const uint8_t *sdl, struct if_pfe_lladdr *out)
+{
+	if (sdl == nullptr)
+		return false;
+	uint32_t n = sdl[10];
+	if (n == 0 || n > IF_PFE_ADDR_MAX || 12 + n > sdl[0])
+		return false;
+	out->len = (uint8_t)n;
+	out->family = sdl[1];
+	bcopy(sdl + 12, out->bytes, n);
+	return true;
+}
+
 bool if_pfe_ifd_lladdr(struct ifd_t *ifd, struct if_pfe_lladdr *out)
 {
 	bzero(out, sizeof(*out));
-	if (ifd == nullptr || (ifd->ifd_media.ifm_type != 3 && ifd->ifd_media.ifm_type != 39) || ifd->ifd_lladdr == nullptr)
+	if (!ether_media(ifd))
 		return false;
+	if (ifd->ifd_lladdr == nullptr)
+		return lladdr_of_record(ifd->ifd_addr, out);
 	const struct ether_dev *ed = static_cast<const struct ether_dev *>(ifd->ifd_lladdr);
 	out->len = ETHER_ADDR_LEN;
 	out->family = 18;   // link-level
 	bcopy(ed->ed_mac, out->bytes, ETHER_ADDR_LEN);
 	return true;
+}
+
+bool if_pfe_ifd_hw_lladdr(struct ifd_t *ifd, struct if_pfe_lladdr *out)
+{
+	bzero(out, sizeof(*out));
+	if (ether_media(ifd) && lladdr_of_record(ifd->ifd_hwaddr, out))
+		return true;
+	return if_pfe_ifd_lladdr(ifd, out);
 }
 
 // Bits of a map: one per listener slot (the ifstate library's count once
@@ -328,6 +358,7 @@ int if_msg_ifd_config(struct ifd_t *ifd, uint32_t flags, const struct if_pfe_lla
 	const struct ifmedia_t &md = ifd->ifd_media;
 	m.u32(0, ifd->ifd_index);
 	m.u32(4, flags);
+	m.u64(8, md.ifm_speed);
 	if (addr != nullptr) {
 		// The address field holds 64 bytes; a longer address is cut there.
 		uint32_t n = addr->len < IF_PFE_ADDR_MAX ? addr->len : IF_PFE_ADDR_MAX;
@@ -337,6 +368,8 @@ int if_msg_ifd_config(struct ifd_t *ifd, uint32_t flags, const struct if_pfe_lla
 		m.u8(87, n);
 	}
 	m.u8(85, md.ifm_link);
+	m.u8(86, md.ifm_hdrlen);
+	m.u32(108, md.ifm_mtu);
 	return m.send(peer);
 }
 
@@ -361,8 +394,11 @@ int if_msg_ifd_mconfig(struct ifd_t *ifd, struct pfe_peer_t *peer)
 		return m.error;
 	struct if_pfe_lladdr a;
 	m.u32(0, ifd->ifd_index);
+	m.u32(4, ifd->ifd_media.ifm_mtu);
 	m.u8(11, ifd->ifd_media.ifm_link);
+	m.u8(12, ifd->ifd_media.ifm_hdrlen);
 	m.u8(13, if_pfe_ifd_lladdr(ifd, &a) ? a.len : 0);
+	m.u64(24, ifd->ifd_media.ifm_speed);
 	return m.send(peer);
 }
 
@@ -666,4 +702,43 @@ int if_msg_ifl_addr_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, uint8
 	m.u16(8, ifl_get_by_index(ifl_index) != nullptr ? flags : 0);
 	fill_address(m, af, local, local_plen, dst, dst_plen);
 	return m.send(peer);
+}
+
+// ---- pass-through requests
+
+static int if_msg_pass_thru_subs_request(struct ifd_t *ifd, uint8_t kind, uint32_t value, uint8_t byte,
+    uint16_t word)
+{
+	if (ifd == nullptr || ifd->ifd_pfe == nullptr)
+		return EINVAL;
+	struct ifd_pfe *rec = ifd->ifd_pfe;
+	if (rec->pass_thru == nullptr) {
+		rec->pass_thru = static_cast<struct if_pfe_pass_thru *>(
+		    malloc(IF_PFE_PASS_THRU_MAX * sizeof(struct if_pfe_pass_thru), M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (rec->pass_thru == nullptr)
+			return ENOMEM;
+	}
+	struct if_pfe_pass_thru *p = nullptr;
+	for (uint32_t i = 0; i < rec->pass_thru_count && p == nullptr; i++)
+		if (rec->pass_thru[i].attribute == value && rec->pass_thru[i].subtype == word &&
+		    rec->pass_thru[i].kind == kind)
+			p = &rec->pass_thru[i];
+	if (p == nullptr) {
+		if (rec->pass_thru_count >= IF_PFE_PASS_THRU_MAX)
+			return ENOSPC;
+		p = &rec->pass_thru[rec->pass_thru_count++];
+	}
+	*p = { value, word, byte, kind };
+	ifd_change(ifd, 0x10);
+	return 0;
+}
+
+int if_msg_set_pass_thru(struct ifd_t *ifd, uint32_t value, uint8_t byte, uint16_t word)
+{
+	return if_msg_pass_thru_subs_request(ifd, 8, value, byte, word);
+}
+
+int if_msg_media_set_pass_thru(struct ifd_t *ifd, uint32_t value, uint8_t byte, uint16_t word)
+{
+	return if_msg_pass_thru_subs_request(ifd, 24, value, byte, word);
 }

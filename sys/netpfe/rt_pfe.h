@@ -173,7 +173,7 @@ int rt_msg_change_l2_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t rewrite
 // The link rewrite of a family (iff_procs slot 8, called with this record
 // and 2): the procedure writes at most `cap` bytes into `buf` and returns
 // their number, or a negative value for none.
-inline constexpr int IFF_PROC_GETREWRITE = 8;
+inline constexpr int IFF_PROC_GETREWRITE = 8;   // IFFP_GETREWRITE
 struct iff_rewrite_args {
 	const struct rnh_t *nh;
 	uint8_t *buf;

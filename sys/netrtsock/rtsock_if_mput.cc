@@ -10,6 +10,7 @@
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
@@ -138,6 +139,23 @@ int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct m
 	media->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
 	media->porttype = ifd->ifd_media.ifm_porttype;
 	media->pic_i2c_id = ifd->ifd_media.ifm_card_id;
+	media->pic_slot = ifd->ifd_media.ifm_pic_slot;
+	media->speed = ifd->ifd_media.ifm_speed;
+	media->mtu = ifd->ifd_media.ifm_mtu;
+	// The media's current and hardware link-level addresses.
+	if (ifd->ifd_addr != nullptr)
+		err = rts_rnh_put_addr(&chain, &m->lladdr1, ifd->ifd_addr);
+	if (err == 0 && ifd->ifd_hwaddr != nullptr)
+		err = rts_rnh_put_addr(&chain, &m->lladdr2, ifd->ifd_hwaddr);
+	// A query is answered with the media's own part of the device too.
+	if (err == 0 && op == RTM_GET && ifd->ifd_devinfo != nullptr) {
+		struct ifd_devinfo_req info = { IFD_DEVINFO_ITEMS, nullptr, 0, &m->hdr, &chain };
+		err = ifd->ifd_devinfo(ifd, &info);
+	}
+	if (err) {
+		m_freem(chain);
+		return err == ENOBUFS ? ENOMEM : err;
+	}
 	rts_if_msg_push(list, chain);
 	return 0;
 }

@@ -9,6 +9,7 @@
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ifl.h"
+#include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -146,6 +147,16 @@ const uint8_t *link_address(const idl_list<sockaddr_idl_rec> &l)
 	return l.count != 0 && l.ptr ? l.ptr.get()[0].sa.get() : nullptr;
 }
 
+// A unit's VLAN tags travel as the VLAN block of its link-level address.
+const uint8_t *vlan_tags(const idl_list<sockaddr_idl_rec> &l)
+{
+	const uint8_t *sa = link_address(l);
+	if (sa == nullptr || sa[0] < sizeof(struct ether_vtag))
+		return nullptr;
+	auto *v = reinterpret_cast<const struct ether_vtag *>(sa);
+	return v->family == ETHER_SDL_FAMILY && v->info_type == ETHER_VTAG_INFO ? sa : nullptr;
+}
+
 } // namespace
 
 int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
@@ -175,6 +186,9 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		attrs.media.ifm_fpc_slot = md->fpc_slot;
 		attrs.media.ifm_porttype = md->porttype;
 		attrs.media.ifm_card_id = md->pic_i2c_id;
+		attrs.media.ifm_speed = md->speed;
+		attrs.media.ifm_mtu = md->mtu;
+		attrs.media.ifm_pic_slot = md->pic_slot;
 		attrs.pic_slot = md->pic_slot;
 		attrs.mtu = md->mtu;
 		attrs.lladdr = link_address(m->lladdr1);
@@ -227,6 +241,7 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	lreq.ifl_flags = m->flags;
 	lreq.flap_time = { (int32_t)m->updown_time.tv_sec, (int32_t)m->updown_time.tv_usec };
 	lreq.flap_count = m->transitions;
+	lreq.vtag = vlan_tags(m->lladdr);
 	int err;
 	struct ifl_t *ifl = nullptr;
 	{

@@ -54,6 +54,7 @@ inline constexpr int16_t PR_CONNREQUIRED = 0x04;
 inline constexpr int16_t PR_WANTRCVD = 0x08;     // wants received notifications
 inline constexpr int16_t PR_RIGHTS = 0x10;       // passes rights
 inline constexpr int16_t PR_IMPLOPCL = 0x20;     // sending may connect and close
+inline constexpr int16_t PR_LASTHDR = 0x40;      // the last header of the packet
 
 // Send-request flags.
 inline constexpr int PRUS_OOB = 0x1;

@@ -822,11 +822,11 @@ void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags)
 	if (!(flags & M_NOWAIT) && __predict_false(nosleepwithlocks))
 		flags = (flags & ~M_WAITOK) | M_NOWAIT;
 zalloc_restart:
-	critical_enter();
+	uma_critical_enter();
 	cache = &zone->uz_cpu[curcpu];
 zalloc_start:
 	if (void *item = uma_cache_take(cache); __predict_true(item != nullptr)) {
-		critical_exit();
+		uma_critical_exit();
 		if (zone->uz_ctor != nullptr && zone->uz_ctor(item, (int)keg->uk_size, udata, flags) != 0) {
 			uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFAIL | ZFREE_STATFREE);
 			return nullptr;
@@ -950,11 +950,11 @@ void uma_zfree_arg(uma_zone_t zone, void *item, void *udata)
 	if (__predict_false(keg->uk_flags & UMA_ZFLAG_FULL))
 		goto zfree_internal;
 zfree_restart:
-	critical_enter();
+	uma_critical_enter();
 	cache = &zone->uz_cpu[curcpu];
 zfree_start:
 	if (__predict_true(uma_cache_put(cache, item))) {
-		critical_exit();
+		uma_critical_exit();
 		return;
 	}
 	bucket = cache->uc_freebucket;

@@ -5,7 +5,9 @@
 // debugging aids.
 #include "sys/mutex.h"
 #include "sys/param.h"
+#include "sys/proc.h"
 #include "sys/queue.h"
+#include "sys/systm.h"
 #include "sys/types.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
@@ -167,6 +169,23 @@ static inline uma_slab_t vtoslab(vm_offset_t va)
 	if (p == nullptr || !(p->flags & PG_SLAB))
 		return nullptr;
 	return (uma_slab_t)p->object;
+}
+
+// critical_enter and critical_exit without a call, around those paths; an
+// exit that owes a preemption (or finds no section) takes critical_exit.
+static inline void uma_critical_enter(void)
+{
+	curthread->td_critnest++;
+}
+
+static inline void uma_critical_exit(void)
+{
+	struct thread *td = curthread;
+	if (__predict_false(td->td_owepreempt != 0 || td->td_critnest == 0)) {
+		critical_exit();
+		return;
+	}
+	td->td_critnest--;
 }
 
 // The per-processor fast paths, inside a critical section: an item from

@@ -2,12 +2,15 @@
 #define _TESTS_E2E_FESIM_PROCESS_H_
 
 // build/tools/fesim as a child process of an end-to-end test: started with
-// its arguments, asked for its state (SIGUSR1, text dump), stopped; and a
+// its arguments, asked for its state (SIGUSR1, text dump) or its counts
+// (SIGWINCH, a line an engine), stopped; and a
 // test-domain kernel whose "bme0" is a wire to it, with the bridge calls
 // the tests make on the kernel's TNP sockets.
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -43,12 +46,13 @@ inline bool until_ms(int ms, F f)
 // One fesim process; its event log goes to a file.
 struct fesim_proc {
 	pid_t pid = -1;
-	std::string log, dump;
+	std::string log, dump, counts_file;
 	void start(const std::vector<std::string> &args, const std::string &dir)
 	{
 		log = dir + "/fesim.log";
 		dump = dir + "/fesim.dump";
-		std::vector<std::string> a = {FESIM, "--dump", dump};
+		counts_file = dir + "/fesim.counts";
+		std::vector<std::string> a = {FESIM, "--dump", dump, "--counts", counts_file};
 		a.insert(a.end(), args.begin(), args.end());
 		std::vector<char *> argv;      // made before the fork: the child only execs
 		for (auto &s : a)
@@ -58,7 +62,7 @@ struct fesim_proc {
 		// born with them blocked and unblocks them once they are in.
 		sigset_t set, old;
 		sigemptyset(&set);
-		for (int sig : {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM})
+		for (int sig : {SIGUSR1, SIGUSR2, SIGWINCH, SIGHUP, SIGTERM})
 			sigaddset(&set, sig);
 		sigprocmask(SIG_BLOCK, &set, &old);
 		pid = fork();
@@ -82,6 +86,27 @@ struct fesim_proc {
 		std::string s;
 		within_ms(2000, [&] { return !(s = slurp(dump)).empty(); });
 		return s;
+	}
+	// Each engine's counts as fesim prints them, key to value ("engine",
+	// "peer_state", "routes_added", ...); empty when fesim gave none.
+	std::vector<std::map<std::string, std::string>> counts()
+	{
+		std::vector<std::map<std::string, std::string>> v;
+		if (pid <= 0)
+			return v;
+		unlink(counts_file.c_str());
+		kill(pid, SIGWINCH);
+		std::string s;
+		within_ms(2000, [&] { return !(s = slurp(counts_file)).empty(); });
+		std::istringstream in(s);
+		for (std::string line; std::getline(in, line);) {
+			std::istringstream w(line);
+			std::map<std::string, std::string> m;
+			for (std::string k, val; w >> k >> val;)
+				m[k] = val;
+			v.push_back(m);
+		}
+		return v;
 	}
 	// A counter of the text dump's summary.
 	long counter(const std::string &name)

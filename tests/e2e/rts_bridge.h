@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "schema/rtbmsg.h"
 #include "schema/rtsmsg.h"
 #include "schema/sockaddr_adapter.h"
 #include "sys/sys/endian.h"
@@ -40,12 +41,35 @@ inline void rts_request_hdr(rts_hdr_rec *h, uint8_t version, uint8_t type, uint8
 	h->msglen = h->recsize = size;
 }
 
+// A route-table request of an IPv4 table in the arena: by name (null for
+// none) or id, of the given kind; the other fields zero.
+inline rtb_msg_rec *rts_table_request(low_arena &arena, uint8_t op, uint32_t seq, const char *name, uint16_t id,
+    uint8_t kind)
+{
+	auto *m = (rtb_msg_rec *)arena.alloc(sizeof(rtb_msg_rec));
+	memset(m, 0, sizeof(*m));
+	rts_request_hdr(&m->rtbm_hdr, 98, 1, op, seq, 184);
+	m->rtbm_id = id;
+	m->rtbm_af = 2;
+	m->rtbm_kind = kind;
+	if (name != nullptr) {
+		uint32_t n = (uint32_t)strlen(name) + 1;
+		auto *b = (uint8_t *)arena.alloc(n);
+		memcpy(b, name, n);
+		m->rtbm_name.ptr.set(b);
+		m->rtbm_name.len = n;
+	}
+	return m;
+}
+
 class RtsBridgeTest : public ::testing::Test {
 protected:
 	static constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
 	static constexpr uint32_t ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7;     // socket options at level 17
-	kernel_session k{KERNEL_KTESTDOM_BIN};
+	kernel_session k;
 	libsyscall::conn c;
+	RtsBridgeTest() : k{KERNEL_KTESTDOM_BIN} {}
+	explicit RtsBridgeTest(const char *kernel) : k{kernel} {}
 	void SetUp() override
 	{
 		std::string err;

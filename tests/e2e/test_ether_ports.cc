@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/malloc_text.h"
 
 namespace {
 
@@ -36,14 +37,8 @@ std::map<std::string, long> memory_counts(const kernel_session &k)
 	program_run zone = tool(k, "sysctl", { "-n", "vm.zone" });
 	EXPECT_EQ(mal.status, 0) << mal.err;
 	EXPECT_EQ(zone.status, 0) << zone.err;
-	std::istringstream in(mal.out);
-	for (std::string line; std::getline(in, line);) {
-		std::istringstream w(line);
-		std::string name;
-		long inuse;
-		if (w >> name >> inuse)
-			m["malloc " + name] = inuse;
-	}
+	for (auto &kv : malloc_rows(mal.out))
+		m["malloc " + kv.first] = kv.second.inuse;
 	std::istringstream zin(zone.out);
 	for (std::string line; std::getline(zin, line);) {
 		size_t colon = line.find(':'), c1 = line.find(',', colon), c2 = line.find(',', c1 + 1);
@@ -261,6 +256,120 @@ TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 	EXPECT_EQ(rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "9000" }).status, 0);
 	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/9", "0" }).status, 0);
 	EXPECT_EQ(mon.count_before("change device ge-0/0/0 ", "delete unit ge-0/0/9.0 "), 1) << slurp(mon.file);
+	// The change the monitor saw carries what the port took.
+	std::string seen = slurp(mon.file);
+	size_t at = seen.find("change device ge-0/0/0 ");
+	ASSERT_NE(at, std::string::npos) << seen;
+	std::string line = seen.substr(at, seen.find('\n', at) - at) + " ";
+	for (const char *f : { " mtu 9000 ", " speed 1000000000 ", " lladdr 00:00:5e:00:53:02 ", " hwaddr 00:00:5e:00:53:01 " })
+		EXPECT_NE(line.find(f), std::string::npos) << f << "\n" << line;
+}
+
+// The words of a unit add on ge-0/0/0.
+program_run unit_add(const kernel_session &k, const std::string &unit, std::vector<std::string> more)
+{
+	std::vector<std::string> w = { "unit", "add", "ge-0/0/0", unit };
+	w.insert(w.end(), more.begin(), more.end());
+	return rtsock(k, w);
+}
+
+TEST(EtherPortsBoard, TaggedUnitsShareAPortByVlan)
+{
+	kernel_session k{ KERNEL_BIN };
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
+	program_run a = unit_add(k, "100", { "vlan", "100" });
+	ASSERT_EQ(a.status, 0) << a.err << k.console();
+	ASSERT_EQ(unit_add(k, "101", { "vlan", "101", "tpid", "0x88a8" }).status, 0);
+	program_run g = rtsock(k, { "unit", "get", "ge-0/0/0", "100" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_NE(g.out.find(" linktype 13"), std::string::npos) << g.out;
+	// A VLAN is one unit's.
+	program_run dup = unit_add(k, "102", { "vlan", "100" });
+	EXPECT_EQ(dup.status, 1);
+	EXPECT_EQ(dup.err, "rtsock: unit add: Address already in use\n");
+	// A unit without a tag count keys on its outer id alone; one with a
+	// count on both ids.
+	dup = unit_add(k, "102", { "vlan", "100,7", "tags", "0" });
+	EXPECT_EQ(dup.err, "rtsock: unit add: Address already in use\n");
+	program_run inner = unit_add(k, "106", { "vlan", "100,7", "tags", "1" });
+	EXPECT_EQ(inner.status, 0) << inner.err;
+	// A port with tagged units takes no untagged one, and "no VLAN" is
+	// untagged.
+	for (const std::vector<std::string> &w : { std::vector<std::string>{}, std::vector<std::string>{ "vlan", "4095" } }) {
+		program_run u = unit_add(k, "0", w);
+		EXPECT_EQ(u.status, 1);
+		EXPECT_EQ(u.err, "rtsock: unit add: File exists\n");
+	}
+	// A unit's new VLAN frees its old one; the new one is its own.
+	program_run c = rtsock(k, { "unit", "change", "ge-0/0/0", "101", "vlan", "200" });
+	ASSERT_EQ(c.status, 0) << c.err << k.console();
+	EXPECT_EQ(unit_add(k, "103", { "vlan", "101" }).status, 0);
+	EXPECT_EQ(unit_add(k, "104", { "vlan", "200" }).err, "rtsock: unit add: Address already in use\n");
+	// Nor does a change take another unit's VLAN; the unit keeps its own.
+	c = rtsock(k, { "unit", "change", "ge-0/0/0", "103", "vlan", "200" });
+	EXPECT_EQ(c.err, "rtsock: unit change: Address already in use\n");
+	EXPECT_EQ(unit_add(k, "104", { "vlan", "101" }).err, "rtsock: unit add: Address already in use\n");
+	// A deleted unit gives its VLAN back.
+	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "100" }).status, 0);
+	program_run again = unit_add(k, "102", { "vlan", "100" });
+	EXPECT_EQ(again.status, 0) << again.err;
+	// Ids past 4095 only for units whose flags allow them.
+	EXPECT_EQ(unit_add(k, "105", { "vlan", "4096", "flags", "0x20000" }).status, 0);
+	for (const char *u : { "101", "102", "103", "105", "106" })
+		EXPECT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", u }).status, 0) << u;
+	EXPECT_EQ(rtsock(k, { "device", "delete", "ge-0/0/0" }).status, 0);
+}
+
+TEST(EtherPortsBoard, RefusedTagsLeaveNothingBehind)
+{
+	kernel_session k{ KERNEL_BIN };
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
+	// A first tagged unit makes the tables' first blocks, which stay; one
+	// stays to be collided with.
+	ASSERT_EQ(unit_add(k, "10", { "vlan", "10" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "10" }).status, 0);
+	ASSERT_EQ(unit_add(k, "11", { "vlan", "11" }).status, 0);
+	std::map<std::string, long> before = settled_counts(k, memory_counts(k));
+	struct refused {
+		std::vector<std::string> words;
+		std::string err;
+	};
+	const std::string nosup = "rtsock: unit add: Operation not supported\n",
+			  inval = "rtsock: unit add: Invalid argument\n";
+	const std::vector<refused> cases = {
+		{ { "vlan", "20,30" }, nosup },                   // two tags: the board's ports cannot
+		{ { "vlan", "20", "native", "5" }, nosup },       // nor a native VLAN id
+		{ { "vlan", "4096" }, inval },                    // past 4095 without the flags for it
+		{ { "vlan", "20,30", "tags", "3" }, inval },      // more than two tags
+		{ { "vlan", "11" }, "rtsock: unit add: Address already in use\n" },
+	};
+	for (const refused &c : cases) {
+		SCOPED_TRACE(c.words[1] + (c.words.size() > 2 ? " " + c.words[2] : ""));
+		program_run r = unit_add(k, "20", c.words);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(rtsock(k, { "unit", "get", "ge-0/0/0", "20" }).status, 1);
+	}
+	// A change to tags the port cannot carry keeps the unit's VLAN.
+	for (const refused &c : cases) {
+		SCOPED_TRACE("change " + c.words[1]);
+		std::vector<std::string> w = { "unit", "change", "ge-0/0/0", "11" };
+		w.insert(w.end(), c.words.begin(), c.words.end());
+		program_run r = rtsock(k, w);
+		if (c.words[1] == "11") {
+			EXPECT_EQ(r.status, 0) << r.err;   // its own VLAN again
+			continue;
+		}
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "rtsock: unit change:" + c.err.substr(c.err.find(':', 8) + 1));
+	}
+	EXPECT_EQ(unit_add(k, "21", { "vlan", "11" }).err, "rtsock: unit add: Address already in use\n");
+	EXPECT_EQ(settled_counts(k, before), before);
+	// What was refused left the VLAN free, and a tagged unit gives back
+	// what it took.
+	EXPECT_EQ(unit_add(k, "20", { "vlan", "20" }).status, 0);
+	EXPECT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "20" }).status, 0);
+	EXPECT_EQ(settled_counts(k, before), before);
 }
 
 // Bad device requests a daemon could write, each as the kernel's fuzz

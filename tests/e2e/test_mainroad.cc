@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/e2e/fesim_process.h"
+#include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace {
@@ -90,12 +91,8 @@ std::map<std::string, long> malloc_counts(libsyscall::conn &c)
 	std::map<std::string, long> m;
 	if (tnpe2e::sysctl_io(c, "kern.malloc", buf.data(), &len, nullptr, 0) != 0)
 		return m;
-	std::istringstream in(std::string(buf.data(), strnlen(buf.data(), len)));
-	static const std::regex row(R"(^\s*(.+?)\s+(\d+)\s+(\d+)K\s.*)");
-	std::smatch mt;
-	for (std::string line; std::getline(in, line);)
-		if (std::regex_match(line, mt, row))
-			m[mt[1].str()] = std::stol(mt[2].str());
+	for (auto &kv : malloc_rows(std::string(buf.data(), strnlen(buf.data(), len))))
+		m[kv.first] = kv.second.inuse;
 	return m;
 }
 

@@ -120,8 +120,8 @@ struct RdpWire : ::testing::Test {
 
 // Records 0..n-1 from kernel 0 to kernel 1 over one connection; true when
 // each arrived once, whole and in order. The two kernels' RDP counters
-// after it in st.
-bool stream(RdpWire &t, uint32_t n, uint64_t (&st)[2][15])
+// after it in st. With stall_ms, kernel 1 is stopped that long halfway.
+bool stream(RdpWire &t, uint32_t n, uint64_t (&st)[2][15], int stall_ms = 0)
 {
 	uint32_t l = t.listen1();
 	libsyscall::result c = t.s[0].socket(SOCK_SEQPACKET_, PROTO_RDP);
@@ -144,12 +144,21 @@ bool stream(RdpWire &t, uint32_t n, uint64_t (&st)[2][15])
 	});
 	uint8_t rec[64];
 	bool sent = true;
+	std::thread staller;
 	for (uint32_t i = 0; i < n && sent; i++) {
+		if (stall_ms != 0 && i == n / 2)
+			staller = std::thread([&] {
+				kill(t.p->n[1].pid, SIGSTOP);
+				std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+				kill(t.p->n[1].pid, SIGCONT);
+			});
 		memset(rec, (int)(i & 0xff), sizeof(rec));
 		memcpy(rec, &i, 4);
 		sent = t.s[0].send(c.rv0, rec, sizeof(rec)) == 0;
 		EXPECT_TRUE(sent) << i;
 	}
+	if (staller.joinable())
+		staller.join();
 	reader.join();
 	EXPECT_EQ(bad.load(), 0u) << "first record out of order or lost (1-based)";
 	EXPECT_EQ(got.load(), n);
@@ -205,6 +214,20 @@ TEST_F(RdpWire, OnlySegmentsThePeerLacksAreSentAgain)
 		ASSERT_TRUE(stream(*this, cs.n, st));
 		EXPECT_TRUE(few_sent_again(cs.n, st));
 	}
+}
+
+// On a clean wire a kernel writes its frames to the wire itself while its
+// wire thread has none queued; a peer that stops taking them fills the
+// wire and makes it queue. Across those changes the frames keep their
+// order and none is lost: everything arrives, and nothing had to be
+// resent beyond what the stall dropped.
+TEST_F(RdpWire, RecordsKeepTheirOrderWhileThePeerStalls)
+{
+	start("");
+	constexpr uint32_t N = 4000;
+	uint64_t st[2][15] = {};
+	ASSERT_TRUE(stream(*this, N, st, 300));
+	EXPECT_TRUE(few_sent_again(N, st));
 }
 
 TEST_F(RdpWire, ClosedPortAnswersWithReset)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,62 @@ TEST_F(RtdlFesim, BuiltInNextHopsReachEachEngineBeforeTheRoutesOverThem)
 				before = before || pos_of(part, a) < pos_of(part, r);
 			EXPECT_TRUE(before) << r << "\n" << part;
 		}
+	}
+}
+
+// fesim's counts (the poller's cheap question) say what its full state
+// says: per engine the route adds, changes and deletes, the next-hop
+// messages, the last route and sequence.
+TEST_F(RtdlFesim, CountsAgreeWithTheWholeState)
+{
+	engines_online();
+	std::string out;
+	ASSERT_EQ(rtsock({"-j", "route", "get", "0.0.0.0/0", "rt-type", "5"}, &out), 0) << out;
+	size_t at = out.find("\"nexthop\":");
+	ASSERT_NE(at, std::string::npos) << out;
+	const std::string nh = std::to_string(strtoul(out.c_str() + at + 10, nullptr, 10));
+	const char *prefixes[] = {"198.51.100.0/24", "203.0.113.0/25", "203.0.113.128/25", "192.0.2.0/24"};
+	for (const char *p : prefixes)
+		ASSERT_EQ(rtsock({"route", "add", p, "nexthop", nh}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"route", "add", prefixes[1], "nexthop", nh}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"route", "delete", prefixes[0]}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"route", "add", prefixes[2], "nexthop", nh}, &out), 0) << out;
+
+	// Until the counts hold still around a whole dump; then they are its.
+	std::vector<std::map<std::string, std::string>> before, after;
+	std::string s;
+	ASSERT_TRUE(until_ms(15000, [&] {
+		before = fe.counts();
+		s = fe.state();
+		after = fe.counts();
+		return before.size() == 2 && before == after && !before[0].empty() &&
+		    before[0]["routes_deleted"] != "0" && before[1]["routes_deleted"] != "0";
+	})) << s;
+	for (int e = 0; e < 2; e++) {
+		SCOPED_TRACE("engine " + std::to_string(e));
+		std::map<std::string, std::string> &c = after[e];
+		std::string part = engine_part(s, e);
+		ASSERT_FALSE(part.empty()) << s;
+		auto summary = [&](const std::string &key) {
+			size_t k = part.find("  " + key + ": ");
+			return k == std::string::npos ? std::string("?") : part.substr(k + key.size() + 4,
+			    part.find('\n', k) - k - key.size() - 4);
+		};
+		EXPECT_EQ(c["engine"], std::to_string(e));
+		EXPECT_EQ(c["peer_state"], "Online");
+		EXPECT_EQ(c["last_seq"], summary("last_seq"));
+		EXPECT_EQ(c["messages_rx"], summary("messages_rx"));
+		EXPECT_EQ(c["routes_added"], std::to_string(lines_with(part, {"\"PREFIX ADD\""}).size()));
+		EXPECT_EQ(c["routes_changed"], std::to_string(lines_with(part, {"\"PREFIX CHANGE\""}).size()));
+		EXPECT_EQ(c["routes_deleted"], std::to_string(lines_with(part, {"\"PREFIX DELETE\""}).size()));
+		EXPECT_EQ(c["nexthops_rx"], std::to_string(lines_with(part, {" nexthop 6/"}).size()));
+		EXPECT_GE(std::stoul(c["routes_added"]), 4u);
+		EXPECT_EQ(c["routes_deleted"], "1");
+		EXPECT_EQ(c["last_route"], prefixes[2]);
+		std::vector<std::string> routes = lines_with(part, {" route 9/"});
+		ASSERT_FALSE(routes.empty());
+		EXPECT_NE(routes.back().find("prefix=" + std::string(prefixes[2]) + " "), std::string::npos)
+		    << routes.back();
 	}
 }
 

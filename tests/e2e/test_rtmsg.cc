@@ -260,24 +260,7 @@ TEST_F(RtMsg, RouteTablesByName)
 {
 	uint32_t fd = route_socket();
 	auto table = [&](uint8_t op, const char *name, uint16_t id) {
-		auto *m = (rtb_msg_rec *)arena.alloc(sizeof(rtb_msg_rec));
-		memset(m, 0, sizeof(*m));
-		m->rtbm_hdr.version = 98;
-		m->rtbm_hdr.type = 1;
-		m->rtbm_hdr.op = op;
-		m->rtbm_hdr.seq = 900 + op;
-		m->rtbm_hdr.msglen = m->rtbm_hdr.recsize = 184;
-		m->rtbm_id = id;
-		m->rtbm_af = 2;
-		m->rtbm_kind = 4;
-		if (name != nullptr) {
-			uint32_t n = (uint32_t)strlen(name) + 1;
-			auto *b = (uint8_t *)arena.alloc(n);
-			memcpy(b, name, n);
-			m->rtbm_name.ptr.set(b);
-			m->rtbm_name.len = n;
-		}
-		return write_member(fd, 1, m);
+		return write_member(fd, 1, rts_table_request(arena, op, 900 + op, name, id, 4));
 	};
 	ASSERT_EQ(table(1, "e2e-blue", 0xffff), 0);
 	EXPECT_TRUE(receive(fd).empty());

@@ -646,6 +646,193 @@ TEST(RtsockToolBoard, RouteOfTheOtherFamilyOverABuiltInNextHopIsRefused)
 	}
 }
 
+// An inet address on a port of the board owns the routes of its value and
+// subnet: its local host route (rt-type 7) and its own /32 on the unit
+// (rt-type 9); for a subnet of 30 bits or fewer, the broadcast and network
+// addresses' /32 routes; for any subnet, the subnet's route. Deleting the
+// address takes every one of them.
+TEST(RtsockToolBoard, InetAddressOwnsTheRoutesOfItsValueAndSubnet)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto with = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return args;
+	};
+	background mon(with({ "monitor" }));
+	output_with(mon, { "add device .local. " });
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }, { "unit", "add", "ge-0/0/0", "0" },
+		 { "family", "add", "ge-0/0/0", "0", "inet" } }) {
+		tool_run r = run(with(cmd));
+		ASSERT_EQ(r.status, 0) << cmd[0] << " " << cmd[1] << ": " << r.err << k.console();
+	}
+	struct {
+		const char *address;
+		std::vector<std::string> routes;   // "prefix table 0 rt-type N"
+		std::vector<std::string> not_routes;
+		const char *again;   // the error of adding the value a second time
+	} cases[] = {
+		{ "192.0.2.1/24",
+		    { "192.0.2.1/32 table 0 rt-type 7", "192.0.2.1/32 table 0 rt-type 9", "192.0.2.255/32 table 0 rt-type 9",
+			"192.0.2.0/32 table 0 rt-type 9", "192.0.2.0/24 table 0 rt-type 7" },
+		    {}, "Address already in use" },
+		{ "192.0.2.1/31",
+		    { "192.0.2.1/32 table 0 rt-type 7", "192.0.2.1/32 table 0 rt-type 9", "192.0.2.0/31 table 0 rt-type 7" },
+		    { "192.0.2.0/32 " }, "Address already in use" },
+		// A host address is the family's only one.
+		{ "192.0.2.1/32", { "192.0.2.1/32 table 0 rt-type 7", "192.0.2.1/32 table 0 rt-type 9" },
+		    { "192.0.2.0/" }, "Can't assign requested address" },
+	};
+	size_t from = slurp(mon.out).size();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.address);
+		tool_run r = run(with({ "address", "add", "ge-0/0/0", "0", "inet", c.address }));
+		ASSERT_EQ(r.status, 0) << r.err << k.console();
+		// The same value again on the family is refused and changes nothing.
+		r = run(with({ "address", "add", "ge-0/0/0", "0", "inet", c.address }));
+		EXPECT_EQ(r.err, "rtsock: address add: " + std::string(c.again) + "\n");
+		r = run(with({ "address", "delete", "ge-0/0/0", "0", "inet", c.address }));
+		ASSERT_EQ(r.status, 0) << r.err << k.console();
+		std::vector<std::string> want;
+		for (const std::string &rt : c.routes)
+			want.push_back("delete route " + rt + " ");
+		std::string out = output_with(mon, want).substr(from);
+		size_t addr = line_at(out, "add address ge-0/0/0.0 inet local " + std::string(c.address).substr(0, 9) + "/32 ");
+		size_t gone = line_at(out, "delete address ge-0/0/0.0 inet ", addr);
+		ASSERT_NE(addr, std::string::npos) << out;
+		ASSERT_NE(gone, std::string::npos) << out;
+		for (const std::string &rt : c.routes) {
+			size_t added = line_at(out, "add route " + rt + " ");
+			EXPECT_LT(added, addr) << rt << "\n" << out;
+			EXPECT_NE(line_at(out, "delete route " + rt + " ", addr), std::string::npos) << rt << "\n" << out;
+		}
+		for (const std::string &rt : c.not_routes)
+			EXPECT_EQ(line_at(out, "add route " + rt), std::string::npos) << rt << "\n" << out;
+		from += out.size();
+	}
+}
+
+// A second address of a subnet shares the first's subnet, broadcast and
+// network routes; the subnet goes with the last of its addresses.
+TEST(RtsockToolBoard, AddressesOfOneSubnetShareItsRoutes)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto with = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return args;
+	};
+	background mon(with({ "monitor" }));
+	output_with(mon, { "add device .local. " });
+	const std::vector<std::string> addr = { "address", "add", "ge-0/0/0", "0", "inet" };
+	auto addr_op = [&](const char *op, const char *a) {
+		std::vector<std::string> c = addr;
+		c[1] = op;
+		c.push_back(a);
+		return run(with(c));
+	};
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }, { "unit", "add", "ge-0/0/0", "0" },
+		 { "family", "add", "ge-0/0/0", "0", "inet" } })
+		ASSERT_EQ(run(with(cmd)).status, 0) << cmd[0];
+	ASSERT_EQ(addr_op("add", "192.0.2.1/24").status, 0);
+	ASSERT_EQ(addr_op("add", "192.0.2.2/24").status, 0);
+	ASSERT_EQ(addr_op("delete", "192.0.2.1/24").status, 0);
+	std::string out = output_with(mon, { "delete address ge-0/0/0.0 inet local 192.0.2.1/32 " });
+	const char *shared[] = { "192.0.2.0/24 table 0 rt-type 7 ", "192.0.2.255/32 table 0 rt-type 9 ",
+		"192.0.2.0/32 table 0 rt-type 9 " };
+	for (const char *rt : shared) {
+		EXPECT_NE(line_at(out, std::string("add route ") + rt), std::string::npos) << rt << "\n" << out;
+		EXPECT_EQ(out.find(std::string("add route ") + rt, line_at(out, std::string("add route ") + rt) + 1),
+		    std::string::npos)
+		    << "made once: " << rt << "\n" << out;
+		EXPECT_EQ(line_at(out, std::string("delete route ") + rt), std::string::npos) << rt << "\n" << out;
+	}
+	EXPECT_NE(line_at(out, "add route 192.0.2.2/32 table 0 rt-type 7 "), std::string::npos) << out;
+	ASSERT_EQ(addr_op("delete", "192.0.2.2/24").status, 0);
+	out = output_with(mon, { "delete route 192.0.2.0/24 ", "delete route 192.0.2.255/32 ", "delete route 192.0.2.0/32 " });
+	for (const char *rt : shared)
+		EXPECT_NE(line_at(out, std::string("delete route ") + rt), std::string::npos) << rt << "\n" << out;
+}
+
+// Addresses of the loopback and discard units: a local next hop, and for a
+// subnet a route on the unit whose next hop discards; a subnet is the
+// unit's once. The discard device has unit 0 only and takes no broadcast.
+TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto with = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return args;
+	};
+	background mon(with({ "monitor" }));
+	output_with(mon, { "add device lo0 index 6 ", "add device dsc index 5 " });
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} steps[] = {
+		{ { "unit", "add", "lo0", "0" }, "" },
+		{ { "family", "add", "lo0", "0", "inet" }, "" },
+		{ { "address", "add", "lo0", "0", "inet", "10.1.1.1/24" }, "" },
+		{ { "address", "add", "lo0", "0", "inet", "10.1.1.2/24" }, "rtsock: address add: Address already in use\n" },
+		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "" },
+		{ { "unit", "add", "dsc", "1" }, "rtsock: unit add: Invalid argument\n" },
+		{ { "unit", "add", "dsc", "0" }, "" },
+		{ { "family", "add", "dsc", "0", "inet" }, "" },
+		{ { "family", "add", "dsc", "0", "inet6" }, "rtsock: family add: Protocol not supported\n" },
+		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32", "broadcast", "192.0.2.255" },
+		    "rtsock: address add: Invalid argument\n" },
+		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "" },
+	};
+	for (const auto &st : steps) {
+		tool_run r = run(with(st.cmd));
+		EXPECT_EQ(r.err, st.err) << st.cmd[0] << " " << st.cmd[1] << " " << st.cmd[2] << " " << st.cmd.back();
+	}
+	std::string out = output_with(mon, { "add address dsc.0 inet " });
+	size_t subnet = line_at(out, "add route 10.1.1.0/24 table 0 rt-type 7 ");
+	ASSERT_NE(subnet, std::string::npos) << out;
+	EXPECT_NE(out.find(" nh-type discard ", subnet), std::string::npos) << out;
+	EXPECT_NE(line_at(out, "add route 10.1.1.1/32 table 0 rt-type 7 "), std::string::npos) << out;
+	EXPECT_NE(line_at(out, "add route 10.2.2.2/32 table 0 rt-type 7 "), std::string::npos) << out;
+	EXPECT_EQ(line_at(out, "add route 10.1.1.2/"), std::string::npos) << out;
+	EXPECT_EQ(out.find("add route 10.2.2.2/32 table 0 rt-type 7 nexthop", line_at(out, "add route 10.2.2.2/32 table 0 rt-type 7 ") + 1),
+	    std::string::npos)
+	    << "a host address has no subnet route\n" << out;
+	EXPECT_EQ(line_at(out, "add route 192.0.2.255/"), std::string::npos) << out;
+	// Deleting takes the routes with the address.
+	EXPECT_EQ(run(with({ "address", "delete", "lo0", "0", "inet", "10.1.1.1/24" })).status, 0);
+	out = output_with(mon, { "delete route 10.1.1.0/24 ", "delete route 10.1.1.1/32 " });
+	EXPECT_NE(line_at(out, "delete route 10.1.1.0/24 table 0 rt-type 7 "), std::string::npos) << out;
+	EXPECT_NE(line_at(out, "delete route 10.1.1.1/32 table 0 rt-type 7 "), std::string::npos) << out;
+}
+
+// Two units given the same address value share its local next hop: the
+// host route stays with the next hop until the last address goes.
+TEST(RtsockToolBoard, UnitsWithTheSameAddressShareItsLocalNextHop)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	const char *ports[] = { "ge-0/0/0", "ge-0/0/1" };
+	for (int i = 0; i < 2; i++)
+		for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+			 { "device", "add", ports[i], "lladdr", i == 0 ? "00:00:5e:00:53:01" : "00:00:5e:00:53:02", "link", "up" },
+			 { "unit", "add", ports[i], "0" }, { "family", "add", ports[i], "0", "inet" },
+			 { "address", "add", ports[i], "0", "inet", i == 0 ? "192.0.2.1/24" : "192.0.2.1/25" } }) {
+			tool_run r = tool(cmd);
+			ASSERT_EQ(r.status, 0) << cmd[0] << " " << cmd[1] << ": " << r.err << k.console();
+		}
+	auto local_nh = [&]() { return route_nexthop(tool({ "route", "get", "192.0.2.1/32", "rt-type", "7" })); };
+	std::string nh = local_nh();
+	ASSERT_EQ(nh.find("none"), std::string::npos) << nh;
+	EXPECT_EQ(tool({ "address", "delete", ports[0], "0", "inet", "192.0.2.1/24" }).status, 0);
+	EXPECT_EQ(local_nh(), nh);
+	EXPECT_EQ(tool({ "address", "delete", ports[1], "0", "inet", "192.0.2.1/25" }).status, 0);
+	EXPECT_NE(local_nh(), nh);
+	EXPECT_EQ(tool({ "nexthop", "get", "index", nh }).status, 1);
+}
+
 // The same session on the board's kernel, once it can make the device.
 TEST(RtsockToolBoard, ReadmeSession)
 {

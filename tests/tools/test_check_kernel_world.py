@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The kernel-world check remembers only what passed: a bad include is
 reported on every run, a fixed file passes, a clean tree passes from the
-cache, and a file edited back to bad is caught again. Its layer rules
+cache, and a file edited back to bad is caught again. A pass lists in its
+depfile every file and directory it read, so a build re-runs it when one
+changes or a file is added; a failure leaves the last list. Its layer rules
 (machine headers, platform hooks, the host boundary) each name the fix."""
 import os
 import subprocess
@@ -55,6 +57,42 @@ def main():
         write(cache, "{not json")
         rc, err = run(root, cache)
         expect(rc == 1 and "good.cc:1:" in err, f"damaged cache: {rc} {err!r}")
+
+    # The depfile: the target, then every file and directory read.
+    def deps_of(path):
+        with open(path) as fh:
+            text = fh.read().replace("\\\n", " ")
+        target, _, rest = text.partition(":")
+        return target.strip(), set(rest.split())
+
+    with tempfile.TemporaryDirectory() as root:
+        for d in ("sys/kern", "sys/net/sub", "tests/e2e"):
+            os.makedirs(os.path.join(root, d))
+        files = ["sys/kern/a.cc", "sys/kern/a.h", "sys/net/sub/b.inc", "tests/t.cc"]
+        for rel in files:
+            write(os.path.join(root, rel), "#include <cstdint>\n")
+        write(os.path.join(root, "tests/e2e/host.cc"), "#include <vector>\n")
+        write(os.path.join(root, "sys/kern/notes.txt"), "#include <vector>\n")
+        dep = os.path.join(root, "check.d")
+
+        def run_dep():
+            return subprocess.run([sys.executable, CHECKER, "--root", root, "--depfile", dep,
+                                   "--depfile-target", "stamp", "sys", "tests"], capture_output=True, text=True)
+
+        r = run_dep()
+        expect(r.returncode == 0, f"depfile run: {r.returncode} {r.stderr!r}")
+        target, deps = deps_of(dep)
+        expect(target == "stamp", f"depfile target {target!r}")
+        want = {os.path.join(root, f) for f in files} | {os.path.abspath(CHECKER)}
+        want |= {os.path.join(root, d) for d in ("sys", "sys/kern", "sys/net", "sys/net/sub", "tests")}
+        expect(want <= deps, f"depfile lacks {sorted(want - deps)}")
+        unread = {os.path.join(root, f) for f in ("tests/e2e/host.cc", "sys/kern/notes.txt")}
+        expect(not (unread & deps), f"depfile names files not checked: {sorted(unread & deps)}")
+        before = open(dep).read()
+        write(os.path.join(root, "sys/kern/bad.h"), "#include <map>\n")
+        r = run_dep()
+        expect(r.returncode == 1 and "bad.h:1:" in r.stderr, f"bad file with a depfile: {r.returncode} {r.stderr!r}")
+        expect(open(dep).read() == before, "a failed run rewrote the depfile")
 
     # The layer rules: each case is a file, its include and a piece of the
     # error that says what to write instead (None: the include is fine).

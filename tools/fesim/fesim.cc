@@ -2,8 +2,9 @@
 // It says hello so the kernel learns it as a TNP neighbour, opens an RDP
 // connection to the kernel's peer listener, identifies itself, asks for a
 // resynchronisation, acknowledges what it is asked to, and keeps every
-// message it is sent. SIGUSR1 prints that state, SIGHUP drops the
-// connection (to reconnect with the last sequence), SIGTERM ends it.
+// message it is sent. SIGUSR1 prints that state, SIGWINCH its counts,
+// SIGHUP drops the connection (to reconnect with the last sequence),
+// SIGTERM ends it.
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -39,7 +40,7 @@ constexpr int O_RESOLVEFILE = 0x1000;  // a string option, past the numbered one
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
-	std::string wire, peer, dump;
+	std::string wire, peer, dump, counts;
 	bool json = false;
 	uint32_t addr = 0;              // 0: 16 + slot
 	uint32_t re_addr = 0;           // 0: the first address of the first hello heard
@@ -90,12 +91,14 @@ const char *phase_name(peer_phase p)
 	return "?";
 }
 
-volatile sig_atomic_t want_dump, want_exit, want_drop, want_resolve;
+volatile sig_atomic_t want_dump, want_counts, want_exit, want_drop, want_resolve;
 
 void on_signal(int s)
 {
 	if (s == SIGUSR1)
 		want_dump = 1;
+	else if (s == SIGWINCH)
+		want_counts = 1;
 	else if (s == SIGHUP)
 		want_drop = 1;
 	else if (s == SIGUSR2)
@@ -122,6 +125,7 @@ struct engine_counters {
 	uint64_t acks_sent = 0, ack_requests = 0, brackets_open = 0, brackets_close = 0, bracket_errors = 0;
 	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
 	uint64_t send_errors = 0;
+	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
 };
 
 class simulator;
@@ -141,6 +145,7 @@ public:
 	void drop() { conn_.close(); }
 	void shut();
 	std::string dump(bool json);
+	std::string counts() const;
 	const options &opts() const { return o_; }
 
 private:
@@ -160,6 +165,7 @@ private:
 	std::map<uint32_t, tnp_reassembly> reasm_;      // by source address
 	fe_state st_;
 	engine_counters c_;
+	std::string last_route_;        // the prefix of the last route message
 
 	void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 	int output(uint32_t dst, uint8_t proto, const bytes &payload);
@@ -207,6 +213,7 @@ private:
 	void hello_input(const tnp_hdr &h, const bytes &pkt, const uint8_t *src_mac);
 	void expire(int64_t now);
 	void dump();
+	void write_counts();
 	void send_resolves();
 };
 
@@ -604,7 +611,16 @@ void engine::record_input(const bytes &rec)
 void engine::message_input(const ipc_msg &m)
 {
 	c_.msgs_rx++;
-	st_.add(m);
+	const state_record &r = st_.add(m);
+	if (m.type == IPC_TYPE_ROUTE && m.subtype >= 1 && m.subtype <= 3) {
+		uint64_t *n = m.subtype == 1 ? &c_.routes_added : m.subtype == 2 ? &c_.routes_deleted : &c_.routes_changed;
+		(*n)++;
+		for (const auto &f : r.fields)
+			if (f.first == "prefix")
+				last_route_ = f.second;
+	} else if (m.type == IPC_TYPE_NHDB) {
+		c_.nexthops_rx++;
+	}
 	if (m.type == IPC_TYPE_NHDB && m.subtype == NH_BULK_STATS) {
 		std::vector<uint8_t> b = nh_bulk_stats_reply(m.body.data(), m.body.size(), o_.index);
 		if (o_.stats_answer && !b.empty())
@@ -766,6 +782,49 @@ std::string engine::dump(bool json)
 	return json ? st_.json() : st_.text();
 }
 
+// One line of what the engine was told, cheap at any table size: a poller
+// asks this instead of the whole state.
+std::string engine::counts() const
+{
+	auto u = [](uint64_t v) { return std::to_string(v); };
+	return "engine " + u(o_.index) + " peer_state " + phase_name(phase_) + " last_seq " + hexnum(last_seq_) +
+	    " messages_rx " + u(c_.msgs_rx) + " routes_added " + u(c_.routes_added) + " routes_changed " +
+	    u(c_.routes_changed) + " routes_deleted " + u(c_.routes_deleted) + " nexthops_rx " + u(c_.nexthops_rx) +
+	    " last_route " + (last_route_.empty() ? "-" : last_route_) + "\n";
+}
+
+// Text to a file (written aside and renamed, so a reader never sees half
+// of it), or to stdout when no file is named.
+void publish(const std::string &path, const std::string &out)
+{
+	if (path.empty()) {
+		fwrite(out.data(), 1, out.size(), stdout);
+		fflush(stdout);
+		return;
+	}
+	std::string tmp = path + ".tmp";
+	FILE *f = fopen(tmp.c_str(), "w");
+	if (f == nullptr) {
+		fprintf(stderr, "fesim: %s: %s\n", tmp.c_str(), strerror(errno));
+		return;
+	}
+	bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
+	if (fclose(f) != 0 || !ok) {
+		fprintf(stderr, "fesim: %s: %s\n", tmp.c_str(), strerror(errno));
+		unlink(tmp.c_str());
+		return;
+	}
+	rename(tmp.c_str(), path.c_str());
+}
+
+void simulator::write_counts()
+{
+	std::string out;
+	for (auto &e : engines_)
+		out += e->counts();
+	publish(o_.counts, out);
+}
+
 void simulator::dump()
 {
 	std::string out;
@@ -780,21 +839,7 @@ void simulator::dump()
 		for (auto &e : engines_)
 			out += "== engine " + std::to_string(e->opts().index) + "\n" + e->dump(false);
 	}
-	if (o_.dump.empty()) {
-		fwrite(out.data(), 1, out.size(), stdout);
-		fflush(stdout);
-		return;
-	}
-	// Written aside and renamed, so a reader never sees half a dump.
-	std::string tmp = o_.dump + ".tmp";
-	FILE *f = fopen(tmp.c_str(), "w");
-	if (f == nullptr) {
-		fprintf(stderr, "fesim: %s: %s\n", tmp.c_str(), strerror(errno));
-		return;
-	}
-	fwrite(out.data(), 1, out.size(), f);
-	fclose(f);
-	rename(tmp.c_str(), o_.dump.c_str());
+	publish(o_.dump, out);
 }
 
 int simulator::run()
@@ -849,6 +894,10 @@ int simulator::run()
 		if (want_dump) {
 			want_dump = 0;
 			dump();
+		}
+		if (want_counts) {
+			want_counts = 0;
+			write_counts();
 		}
 		if (want_resolve) {
 			want_resolve = 0;
@@ -917,10 +966,13 @@ void usage(FILE *f)
 	    "  --resolve-file FILE on SIGUSR2 send a resolve request for every line \"INDEX A.B.C.D [ENGINE]\"\n"
 	    "  --duration MS       stop after this long\n"
 	    "  --dump FILE         print the state here (on SIGUSR1 and at exit; default stdout)\n"
+	    "  --counts FILE       print the counts here on SIGWINCH (default stdout): a line an engine,\n"
+	    "                      \"engine N peer_state S last_seq 0xN messages_rx N routes_added N\n"
+	    "                      routes_changed N routes_deleted N nexthops_rx N last_route PREFIX|-\"\n"
 	    "  -j, --json          print JSON instead of text\n"
 	    "  -q, --quiet         no event log on stderr\n"
 	    "  -h, --help          this text\n"
-	    "Signals: SIGUSR1 prints the state, SIGUSR2 sends the resolve file's requests, SIGHUP drops the\n"
+	    "Signals: SIGUSR1 prints the state, SIGWINCH the counts, SIGUSR2 sends the resolve file's requests, SIGHUP drops the\n"
 	    "connection, SIGTERM/SIGINT stop.\n");
 }
 
@@ -942,7 +994,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_NOSTATS };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_NOSTATS, O_COUNTS };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -954,7 +1006,7 @@ int main(int argc, char **argv)
 		{"drop-after", 1, nullptr, O_DROP}, {"echo", 1, nullptr, O_ECHO}, {"duration", 1, nullptr, O_DURATION},
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
-		{"no-stats", 0, nullptr, O_NOSTATS},
+		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {nullptr, 0, nullptr, 0}};
@@ -1012,6 +1064,7 @@ int main(int argc, char **argv)
 		case O_ECHO: o.echo = num(0xfffffffe); break;
 		case O_DURATION: o.duration_ms = num(0x7fffffff); break;
 		case O_DUMP: o.dump = optarg; break;
+		case O_COUNTS: o.counts = optarg; break;
 		case O_RESOLVEFILE: o.resolve_file = optarg; break;
 		case O_ENGINES:
 			engines = num(64);
@@ -1051,7 +1104,7 @@ int main(int argc, char **argv)
 	sigemptyset(&sa.sa_mask);
 	sigset_t ours;
 	sigemptyset(&ours);
-	for (int s : {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM, SIGINT}) {
+	for (int s : {SIGUSR1, SIGUSR2, SIGWINCH, SIGHUP, SIGTERM, SIGINT}) {
 		sigaction(s, &sa, nullptr);
 		sigaddset(&ours, s);
 	}

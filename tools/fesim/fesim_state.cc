@@ -138,6 +138,23 @@ std::string prefix_text(const std::vector<uint8_t> &b, size_t off, unsigned plen
 	return hex_of(&b[off], nb) + "/" + num(plen);
 }
 
+// A link-level address of n bytes at off, as colon-separated hex; "-"
+// when there is none, "?" when it runs past its field or the body.
+std::string mac_at(const std::vector<uint8_t> &b, size_t off, unsigned n, size_t room)
+{
+	if (n == 0)
+		return "-";
+	if (n > room || off + n > b.size())
+		return "?";
+	std::string t;
+	char h[4];
+	for (unsigned i = 0; i < n; i++) {
+		snprintf(h, sizeof(h), i ? ":%02x" : "%02x", b[off + i]);
+		t += h;
+	}
+	return t;
+}
+
 void decode_ifm(const ipc_msg &m, state_record &r)
 {
 	reader rd{m.body};
@@ -161,10 +178,29 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "device";
 		r.fields = {{"index", num(rd.u32(0))}};
 		return;
-	case 11: case 12: case 13: case 14: case 15: case 226: case 241: case 245:
+	case 11:
+		// The whole configuration: flags, speed, address, link, MTU.
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(0))}, {"flags", hexnum(rd.u32(4))}, {"speed", num(rd.u64(8))},
+			{"family", num(rd.u8(17))}, {"lladdr", mac_at(m.body, 18, rd.u8(16), 64)},
+			{"link", num(rd.u8(85))}, {"hdrlen", num(rd.u8(86))}, {"mtu", num(rd.u32(108))}};
+		break;
+	case 13:
+		// The media part alone.
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(0))}, {"mtu", num(rd.u32(4))}, {"link", num(rd.u8(11))},
+			{"hdrlen", num(rd.u8(12))}, {"addrlen", num(rd.u8(13))}, {"speed", num(rd.u64(24))}};
+		break;
+	case 15: case 226:
+		// The current or the hardware link-level address.
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(0))}, {"family", num(rd.u8(5))},
+			{"lladdr", mac_at(m.body, 6, rd.u8(4), 66)}};
+		break;
+	case 12: case 14: case 241: case 245:
 		r.kind = "device";
 		r.fields = {{"index", num(rd.u32(0))}};
-		if (m.subtype == 11 || m.subtype == 12)
+		if (m.subtype == 12)
 			r.fields.push_back({"flags", hexnum(rd.u32(4))});
 		break;      // the rest of the configuration stays as hex
 	case 54: case 55: case 151:

@@ -23,6 +23,7 @@
 #include "schema/nhcomp.h"
 #include "schema/info.h"
 #include "schema/ether_filter.h"
+#include "schema/ether_info.h"
 #include "lib/libidl/sockaddr_idl.h"
 
 namespace {
@@ -152,6 +153,25 @@ struct options {
 		}
 		return true;
 	}
+	// "N" or "N,M": n gets the count given.
+	bool pair(uint32_t max, uint16_t out[2], int &n)
+	{
+		std::string key = w[i], s;
+		if (!value(s))
+			return false;
+		size_t comma = s.find(',');
+		uint32_t a = 0, b = 0;
+		bool ok = parse_u32(s.substr(0, comma), max, a) &&
+		    (comma == std::string::npos || parse_u32(s.substr(comma + 1), max, b));
+		if (!ok) {
+			err = "bad " + key + " '" + s + "'";
+			return false;
+		}
+		out[0] = (uint16_t)a;
+		out[1] = (uint16_t)b;
+		n = comma == std::string::npos ? 1 : 2;
+		return true;
+	}
 	bool address(bool with_len, rts_addr &a)
 	{
 		std::string key = w[i], s;
@@ -218,26 +238,51 @@ bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &
 	return true;
 }
 
-// A device's station address as the kernel's link-level address with no
-// name (18 bytes), in a one-entry list.
-bool fill_lladdr(const uint8_t mac[6], idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+// A kernel link-level address of len bytes with no name and no unit, of
+// interface type t and address length alen, as a one-entry list; the
+// bytes after the header are the caller's. Null when the arena is full.
+uint8_t *new_lladdr(uint32_t len, uint8_t t, uint8_t alen, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 {
-	constexpr uint32_t len = SDL_HDRLEN + 6;
 	uint8_t *sa = static_cast<uint8_t *>(ar.alloc(len));
 	auto *e = ar.make<sockaddr_idl_rec>();
 	if (sa == nullptr || e == nullptr)
-		return false;
+		return nullptr;
 	memset(sa, 0, len);
 	sa[0] = (uint8_t)len;
 	sa[1] = SDL_FAMILY;
 	memset(sa + 4, 0xff, 4);   // no unit
-	sa[8] = 6;                 // Ethernet
-	sa[10] = 6;
-	memcpy(sa + SDL_HDRLEN, mac, 6);
+	sa[8] = t;
+	sa[10] = alen;
 	e->su.sel = IDL_NO_MEMBER;
 	e->sa.set(sa);
 	l.ptr.set(e);
 	l.count = 1;
+	return sa;
+}
+
+// A device's station address (18 bytes).
+bool fill_lladdr(const uint8_t mac[6], idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	uint8_t *sa = new_lladdr(SDL_HDRLEN + 6, 6 /* Ethernet */, 6, l, ar);
+	if (sa != nullptr)
+		memcpy(sa + SDL_HDRLEN, mac, 6);
+	return sa != nullptr;
+}
+
+// A unit's VLAN tags: an address with a VLAN block, its fields in network
+// byte order.
+bool fill_vlan(const rts_request &r, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	constexpr uint32_t block = 16;
+	uint8_t *sa = new_lladdr(SDL_HDRLEN + block, SDL_IFT_VLAN, block, l, ar);
+	if (sa == nullptr)
+		return false;
+	sa[2] = 6;                 // the VLAN block stands before the data
+	const uint16_t words[8] = { r.vids[0], r.vids[1], 0, r.native_vid, 0, r.tpids[0], r.tpids[1], r.tag_count };
+	for (int i = 0; i < 8; i++) {
+		uint16_t be = htons(words[i]);
+		memcpy(sa + SDL_HDRLEN + 2 * i, &be, 2);
+	}
 	return true;
 }
 
@@ -453,6 +498,30 @@ private:
 	}
 };
 
+// The info items of a message: their types, with the value of the small
+// ones ("4,33,71=16,...").
+std::string info_text(const rts_hdr_rec &h)
+{
+	std::string t;
+	for (uint32_t i = 0; i < h.info.count; i++) {
+		const rts_msg_info_rec *it = h.info.ptr.get()[i].get();
+		if (it == nullptr)
+			continue;
+		if (!t.empty())
+			t += ",";
+		t += std::to_string(it->sel);
+		switch (it->sel) {
+		case 0x047: t += "=" + std::to_string(it->u.agg_child_options.options); break;
+		case 0x12e: t += "=" + std::to_string(it->u.clksync_info_tlv.info); break;
+		case 0x13d: t += "=" + std::to_string(it->u.clksync_capab_tlv.capab); break;
+		case 0x151: t += "=" + std::to_string(it->u.vnode_ppfeid.ppfeid); break;
+		case 0x17a: t += "=" + std::to_string(it->u.ifd_fpc_i2c_id.i2c_id); break;
+		default: break;
+		}
+	}
+	return t;
+}
+
 std::string unit_name(const idl_bytes &dev, uint32_t unit)
 {
 	std::string d = name_text(dev);
@@ -477,9 +546,15 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("link", md->link ? "up" : "down");
 			if (md->mtu)
 				f.num("mtu", md->mtu);
+			if (md->speed)
+				f.num("speed", md->speed);
 		}
 		if (m->lladdr1.count && m->lladdr1.ptr)
 			f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));
+		if (m->lladdr2.count && m->lladdr2.ptr)
+			f.str("hwaddr", sockaddr_text(m->lladdr2.ptr.get()[0]));
+		if (h != nullptr && h->info.count != 0 && h->info.ptr)
+			f.str("info", info_text(*h));
 		break;
 	}
 	case RTS_T_UNIT: {
@@ -488,6 +563,8 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("index", m->ifl_index.index);
 		f.num("device-index", m->devidx);
 		f.hex("flags", m->flags);
+		if (m->linkparams.len > 4 && m->linkparams.ptr)
+			f.num("linktype", m->linkparams.ptr.get()[4]);
 		break;
 	}
 	case RTS_T_FAMILY: {
@@ -559,7 +636,7 @@ const char *rts_usage_text()
 	       "commands (OP is add, change, delete or get):\n"
 	       "  device OP NAME [index N] [media N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N] [encaps N]\n"
 	       "                [safilter MAC,MAC,...|+N] [name-unterminated] [item-type N]\n"
-	       "  unit OP DEVICE UNIT [index N] [flags N]\n"
+	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS]\n"
@@ -718,6 +795,25 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.ifl_index = v;
 		} else if (k == "flags" && r.type == RTS_T_UNIT) {
 			ok = o.number(0xFFFFFFFFu, r.flags);
+		} else if (k == "vlan" && r.type == RTS_T_UNIT) {
+			int n = 0;
+			ok = o.pair(0xFFFF, r.vids, n);
+			r.vlan_set = true;
+			if (!r.tag_count_set)
+				r.tag_count = (uint16_t)n;
+		} else if (k == "tpid" && r.type == RTS_T_UNIT) {
+			int n = 0;
+			ok = o.pair(0xFFFF, r.tpids, n);
+			r.vlan_set = true;
+		} else if (k == "native" && r.type == RTS_T_UNIT) {
+			ok = o.number(0xFFFF, v);
+			r.native_vid = (uint16_t)v;
+			r.vlan_set = true;
+		} else if (k == "tags" && r.type == RTS_T_UNIT) {
+			ok = o.number(0xFFFF, v);
+			r.tag_count = (uint16_t)v;
+			r.tag_count_set = true;
+			r.vlan_set = true;
 		} else if (k == "media" && r.type == RTS_T_DEVICE) {
 			ok = o.number(0xFF, v);
 			r.media = true;
@@ -932,7 +1028,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->ifl_index.index = r.ifl_index;
 		m->flags = r.flags;
 		m->v22 = 255;   // no logical router
-		ok = fill_name(r.device, m->devname, a);
+		ok = fill_name(r.device, m->devname, a) && (!r.vlan_set || fill_vlan(r, m->lladdr, a));
 		break;
 	}
 	case RTS_T_FAMILY: {

@@ -51,6 +51,11 @@ struct rts_request {
 	uint8_t encaps = 0;          // a device's encapsulation, 0: none given
 	bool lladdr_set = false;     // the device's station address
 	uint8_t lladdr[6] = {};
+	// A unit's VLAN tags: ids and tag protocols outer first; the tag count is
+	// the number of ids unless given.
+	bool vlan_set = false;
+	uint16_t vids[2] = {}, tpids[2] = {}, native_vid = 0, tag_count = 0;
+	bool tag_count_set = false;
 	uint8_t af = 0;
 	uint32_t mtu = 0;
 	uint16_t table = 0;

@@ -174,3 +174,57 @@ TEST(FesimStateEther, SetMessagesDecodeTheirAttribute)
 		EXPECT_EQ(r.hex, c.hex);
 	}
 }
+
+namespace {
+
+// The device configuration messages decode their media: speed, MTU, link,
+// header length and the link-level address (bounded by its field).
+TEST(FesimStateDevice, ConfigurationMessagesDecodeTheirMedia)
+{
+	const uint8_t mac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x01 };
+	std::vector<uint8_t> cfg(176, 0), mcfg(80, 0), acfg(72, 0), bad(176, 0);
+	be32enc(&cfg[0], 9);
+	be64enc(&cfg[8], 1000000000ull);
+	cfg[16] = 6;
+	cfg[17] = 18;
+	memcpy(&cfg[18], mac, 6);
+	cfg[85] = 1;
+	cfg[86] = 14;
+	be32enc(&cfg[108], 9000);
+	be32enc(&mcfg[0], 9);
+	be32enc(&mcfg[4], 1514);
+	mcfg[11] = 1;
+	mcfg[12] = 14;
+	mcfg[13] = 6;
+	be64enc(&mcfg[24], 100000000ull);
+	be32enc(&acfg[0], 9);
+	acfg[4] = 6;
+	acfg[5] = 18;
+	memcpy(&acfg[6], mac, 6);
+	bad[16] = 65;   // more than the 64-byte address field
+	struct {
+		uint16_t subtype;
+		std::vector<uint8_t> body;
+		std::map<std::string, std::string> want;
+	} cases[] = {
+		{ 11, cfg, { { "speed", "1000000000" }, { "mtu", "9000" }, { "lladdr", "00:00:5e:00:53:01" },
+			{ "family", "18" }, { "link", "1" }, { "hdrlen", "14" } } },
+		{ 13, mcfg, { { "mtu", "1514" }, { "speed", "100000000" }, { "addrlen", "6" }, { "hdrlen", "14" } } },
+		{ 15, acfg, { { "lladdr", "00:00:5e:00:53:01" }, { "family", "18" } } },
+		{ 226, acfg, { { "lladdr", "00:00:5e:00:53:01" } } },
+		{ 11, bad, { { "lladdr", "?" }, { "speed", "0" } } },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.subtype);
+		fe_state st;
+		st.add(ipc_make(IPC_TYPE_IFM, c.subtype, c.body));
+		ASSERT_EQ(st.records.size(), 1u);
+		std::map<std::string, std::string> f(st.records[0].fields.begin(), st.records[0].fields.end());
+		EXPECT_EQ(st.records[0].kind, "device");
+		for (const auto &w : c.want)
+			EXPECT_EQ(f[w.first], w.second) << w.first;
+		EXPECT_EQ(st.records[0].hex.size(), c.body.size() * 2);
+	}
+}
+
+} // namespace

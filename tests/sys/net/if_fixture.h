@@ -10,6 +10,16 @@
 
 namespace iftest {
 
+// Takes the start-up's discard and loopback devices (which have no units)
+// out of the interface model, for tests that count every device.
+inline void startup_pseudo_devices_detach()
+{
+	static const char *const names[] = { "dsc", "lo0" };
+	for (const char *name : names)
+		if (struct ifd_t *d = ifd_find(name, (uint32_t)strlen(name)))
+			ifd_detach(d);
+}
+
 inline struct ifd_t *new_ifd(const char *name, uint16_t porttype = 0, uint8_t slot = 0)
 {
 	auto *d = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_TEMP, M_WAITOK | M_ZERO));

@@ -42,11 +42,11 @@ uint32_t ifl_public_base()
 KTEST(IfObj, AttachAndLookup)
 {
 	install_recorder();
-	const int units_at_boot = ifl_count;
+	const int units_at_boot = ifl_count, devices_at_boot = ifd_count;
 	struct ifd_t *ge = new_ifd("ge-0/0/0"), *xe = new_ifd("xe-0/0/1");
 	KT_ASSERT_EQ(ifd_attach(ge), 0);
 	KT_ASSERT_EQ(ifd_attach(xe), 0);
-	KT_EXPECT_EQ(ifd_count, 2);
+	KT_EXPECT_EQ(ifd_count, devices_at_boot + 2);
 	KT_EXPECT_NE(ge->ifd_index, 0);
 	KT_EXPECT_NE(ge->ifd_index, xe->ifd_index);
 	KT_EXPECT_EQ(ifd_find("ge-0/0/0", 8), ge);
@@ -151,7 +151,8 @@ KTEST(IfObj, IndexRangesByScope)
 {
 	struct if_platform_t *pf = if_platform();
 	qzv_re_type = 1;   // past the stand-alone rule: the name decides
-	struct ifd_t *em = new_ifd("fxp0", 0, 255), *lo = new_ifd("lo0", 0, 255);
+	// ("lo0" and "dsc" are the start-up's own; "gre" is public by name too.)
+	struct ifd_t *em = new_ifd("fxp0", 0, 255), *lo = new_ifd("gre", 0, 255);
 	struct ifd_t *ge = new_ifd("ge-0/0/0", 0, 0), *bme = new_ifd("bme0", 0, 0);
 	KT_ASSERT_EQ(ifd_attach(em), 0);
 	KT_ASSERT_EQ(ifd_attach(lo), 0);
@@ -189,6 +190,7 @@ KTEST(IfObj, PresetIndexTaken)
 {
 	install_recorder();
 	struct ifd_t *a = new_ifd("ge-0/0/0"), *b = new_ifd("ge-0/0/1");
+	const int before = ifd_count;   // the start-up's devices
 	a->ifd_index = 200;
 	KT_ASSERT_EQ(ifd_attach(a), 0);
 	KT_EXPECT_EQ(a->ifd_index, 200);
@@ -202,7 +204,7 @@ KTEST(IfObj, PresetIndexTaken)
 	KT_EXPECT_EQ(hook_ops[2], 3);
 	KT_EXPECT_EQ(hook_ops[3], 0x103);
 	KT_EXPECT_EQ(ifd_find("ge-0/0/1", 8), nullptr);
-	KT_EXPECT_EQ(ifd_count, 1);
+	KT_EXPECT_EQ(ifd_count, before + 1);
 	// A detached device's index is still taken.
 	ifd_detach(a);
 	KT_EXPECT_EQ(ifd_get_by_index(200), nullptr);
@@ -465,7 +467,8 @@ KTEST(IfObj, HierarchyWalk)
 	} w = {};
 	ifd_walk([](void *arg, struct ifd_t *d) {
 		auto *s = static_cast<walk *>(arg);
-		if (d->ifd_name[0] != '.')   // the local device of the start-up
+		// not the start-up's local, discard and loopback devices
+		if (d->ifd_name[0] != '.' && strcmp(d->ifd_name, "dsc") != 0 && strcmp(d->ifd_name, "lo0") != 0)
 			s->seen[s->n++] = d;
 	}, &w);
 	struct ifd_t *want[] = { a, a1, a11, a2, b, c };

@@ -208,9 +208,11 @@ KTEST(IfReq, DeviceGetNextAndTypes)
 	struct ifd_req r = f.dev(".local.");   // the start-up's local device sorts first
 	struct ifd_t *out = nullptr;
 	const char *seen[2] = {};
-	for (int i = 0; i < 2; i++) {
+	for (int i = 0; i < 2;) {
 		KT_ASSERT_EQ(ifd_request(IFR_GETNEXT, &r, &out), 0);
-		seen[i] = out->ifd_name;
+		// the start-up's discard and loopback devices walk along
+		if (strcmp(out->ifd_name, "dsc") != 0 && strcmp(out->ifd_name, "lo0") != 0)
+			seen[i++] = out->ifd_name;
 		r = f.dev(out->ifd_name);
 	}
 	KT_EXPECT_STREQ(seen[0], "ge-0/0/0");

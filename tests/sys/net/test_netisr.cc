@@ -737,6 +737,9 @@ static void without_boot_protocols()
 	struct netisr_handler tnp = {};
 	tnp.nh_proto = NETISR_TNP;
 	netisr_unregister(&tnp);
+	struct netisr_handler ip = {};
+	ip.nh_proto = NETISR_IP;
+	netisr_unregister(&ip);
 }
 
 KTEST(Sysctl, ProtocolWorkstreamAndWorkReports)

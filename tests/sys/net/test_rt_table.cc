@@ -187,7 +187,8 @@ KTEST(RtTable, BindingsKeepDeletedTables)
 	KT_EXPECT_EQ(a->rtb_refcnt, 1u);
 	uint16_t aid = a->rtb_id;
 	int reports = rec.rtbreports;
-	KT_ASSERT_EQ(delete_table(a), 0);
+	// the family reports the reference, the table layer keeps it deleted
+	KT_ASSERT_EQ(delete_table(a), EBUSY);
 	KT_EXPECT_TRUE(rt_table_get(2, aid) == a);
 	KT_EXPECT_TRUE(a->rtb_flags & RTBF_DELETED);
 	KT_EXPECT_EQ(rec.rtbreports, reports + 1);
@@ -293,7 +294,9 @@ KTEST(RtTable, TableNextHopCyclesEnd)
 	KT_ASSERT_TRUE(self != nullptr);
 	hdr[16] = 11;
 	KT_EXPECT_TRUE(rt_lookup_internal(t[2], hdr, nullptr) == t[2]->rtb_discard_nh);
-	// Deleting a table whose next hop routes still use keeps them safe.
+	// Deleting a table whose next hop routes still use keeps them safe
+	// (its own route goes first: a table with routes is busy).
+	rt_delete(t[0], find(t[0], ip(10, 0, 0, 0), 8));
 	KT_ASSERT_EQ(delete_table(t[0]), 0);
 	hdr[16] = 10;
 	nh = rt_lookup_internal(t[2], hdr, nullptr);

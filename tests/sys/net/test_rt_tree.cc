@@ -277,8 +277,17 @@ KTEST(RtTree, InterfaceClonesKeepToTheirUnit)
 KTEST(RtTree, FirstByteCacheFollowsEveryChange)
 {
 	install();
-	struct rtb *t = new_table("rcache");
+	// the default table keeps the cache; its permanent routes other than
+	// the default go so that only the model's prefixes forward
+	struct rtb *t = rt_table_get(2, 0);
 	KT_ASSERT_TRUE(t != nullptr && t->rtb_rcache != nullptr);
+	const struct { uint32_t a; uint16_t len; } perm[4] = { { ip(0, 0, 0, 0), 32 },
+		{ ip(224, 0, 0, 0), 4 }, { ip(224, 0, 0, 1), 32 }, { ip(255, 255, 255, 255), 32 } };
+	for (const auto &p : perm) {
+		struct rtentry *rt = find(t, p.a, p.len);
+		KT_ASSERT_TRUE(rt != nullptr);
+		rt_delete(t, rt);
+	}
 	struct rnh_t *nh = plain_nh();
 	rnh_ref_take(nh);
 	static model_pfx m[300];

@@ -8,10 +8,13 @@
 #include "sys/net/if_pic.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
+#include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe_ge.h"
+#include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -585,16 +588,15 @@ KTEST(IfPfe, PicMessageCheckFollowsThePeerClassAttribute)
 		{ 7, PFE_PEER_CLASS_RE, 3, 1 },
 	};
 	struct ifd_t dev = {};
-	struct attrib_key key = { IF_PFE_PIC_ATTRIB_ID(0, 0), ATTRIB_PIC_PEER_CLASS, 0 };
+	const uint32_t pic = IF_PFE_PIC_ATTRIB_ID(0, 0);
 	for (const case_ &c : cases) {
 		mtx_lock(&Giant);
-		while (attrib_delete(&key) == 0) {
+		while (attrib_pic_delete(pic, ATTRIB_PIC_PEER_CLASS) == 0) {
 		}
 		static uint8_t val[1];
 		if (c.attr >= 0) {
 			val[0] = (uint8_t)c.attr;
-			struct attrib_value v = { 1, val };
-			attrib_store(&key, &v);
+			attrib_pic_store(pic, ATTRIB_PIC_PEER_CLASS, 1, val);
 		}
 		dev.ifd_media.ifm_porttype = c.porttype;
 		peer->pfe_class = c.peer_class;
@@ -604,7 +606,7 @@ KTEST(IfPfe, PicMessageCheckFollowsThePeerClassAttribute)
 	}
 	mtx_lock(&Giant);
 	peer->pfe_class = cls;
-	while (attrib_delete(&key) == 0) {
+	while (attrib_pic_delete(pic, ATTRIB_PIC_PEER_CLASS) == 0) {
 	}
 	mtx_unlock(&Giant);
 }
@@ -639,4 +641,72 @@ KTEST(IfPfe, ErrorRepliesAreLoggedAtALimitedRate)
 	KT_EXPECT_TRUE(lines >= 1);
 	KT_EXPECT_TRUE(lines <= 10);
 	kt_klog_close(fd);
+}
+
+// A pass-through request raised on an Ethernet port reaches the engine as
+// an Ethernet set message with the port's update, byte for byte; the port
+// keeps one value per attribute, and only so many attributes.
+KTEST(IfPfe, PassThroughRequestsReachTheEngineAsEtherSetMessages)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 0));
+	if (ifd_add_find(4, "et-0") != &ifd_add_if_pfe_cge)
+		ifd_add_register(&ifd_add_if_pfe_cge);
+	uint8_t sa[18] = { 18, 18, 0, 0, 0xff, 0xff, 0xff, 0xff, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x21 };
+	struct ifd_attrs a = {};
+	a.lladdr = sa;
+	struct ifd_req req = {};
+	strlcpy(req.name, "et-0/0/6", sizeof(req.name));
+	req.namelen = 8;
+	req.attrs = &a;
+	struct if_req_ctx ctx = {};
+	ctx.cred = kt_cred(0);
+	ctx.scope_mask = 7;
+	struct ifd_t *ifd = nullptr;
+	mtx_lock(&Giant);
+	if_req_enter(&ctx);
+	int err = ifd_request(IFR_ADD, &req, &ifd);
+	if_req_leave();
+	mtx_unlock(&Giant);
+	crfree(ctx.cred);
+	KT_ASSERT_EQ(err, 0);
+	uint16_t dev = ifd->ifd_index;
+	KT_ASSERT_TRUE(wait_ifm(f, IF_MSG_IFD_MUP, 0, dev) >= 0 || wait_ifm(f, IF_MSG_IFD_MDOWN, 0, dev) >= 0);
+
+	int from = f.ngot;
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(if_msg_set_pass_thru(ifd, 121, 1, IF_MSG_GE_SET_BOOLEAN), 0);
+	KT_EXPECT_EQ(if_msg_set_pass_thru(ifd, 122, 1, IF_MSG_GE_SET_BYTE), 0);   // kept, never sent
+	mtx_unlock(&Giant);
+	int k = wait_ifm(f, IF_MSG_GE_SET_BOOLEAN, 1, 121, from);
+	KT_ASSERT_TRUE(k >= 0);
+	uint8_t want[12] = {};
+	be32enc(want, dev);
+	be32enc(want + 4, 121);
+	want[8] = 1;
+	KT_EXPECT_EQ(f.got[k].length, 12);
+	KT_EXPECT_EQ(memcmp(f.got[k].body, want, sizeof(want)), 0);
+	KT_EXPECT_EQ(count_ifm(f, IF_MSG_GE_SET_BYTE, dev, from), 0);
+
+	// A new value of the attribute replaces the old one.
+	from = f.ngot;
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(if_msg_set_pass_thru(ifd, 121, 0, IF_MSG_GE_SET_BOOLEAN), 0);
+	mtx_unlock(&Giant);
+	k = wait_ifm(f, IF_MSG_GE_SET_BOOLEAN, 1, 121, from);
+	KT_ASSERT_TRUE(k >= 0);
+	KT_EXPECT_EQ(f.got[k].body[8], 0);
+	KT_EXPECT_EQ(ifd->ifd_pfe->pass_thru_count, 2u);
+	KT_EXPECT_EQ(count_ifm(f, IF_MSG_GE_SET_BOOLEAN, dev, from), 1);
+
+	// The port keeps a bounded number of attributes.
+	mtx_lock(&Giant);
+	for (uint32_t i = 2; i < IF_PFE_PASS_THRU_MAX; i++)
+		KT_EXPECT_EQ(if_msg_set_pass_thru(ifd, 1000 + i, 1, IF_MSG_GE_SET_BYTE), 0);
+	KT_EXPECT_EQ(if_msg_set_pass_thru(ifd, 5000, 1, IF_MSG_GE_SET_BOOLEAN), ENOSPC);
+	KT_EXPECT_EQ(if_msg_set_pass_thru(ifd, 121, 1, IF_MSG_GE_SET_BOOLEAN), 0);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(if_msg_set_pass_thru(nullptr, 1, 1, IF_MSG_GE_SET_BOOLEAN), EINVAL);
 }

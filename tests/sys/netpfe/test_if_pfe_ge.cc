@@ -4,55 +4,22 @@
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
+#include "sys/net/itable.h"
+#include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "schema/ether_info.h"
+#include "schema/ifd.h"
+#include "schema/info.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_ge.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "tests/ktest.h"
-#include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/netpfe/ge_fixture.h"
 
-namespace {
-
-// A superuser's request context around the test.
-struct su_ctx {
-	struct if_req_ctx ctx = {};
-	su_ctx()
-	{
-		ctx.cred = kt_cred(0);
-		ctx.scope_mask = 7;
-		if_req_enter(&ctx);
-	}
-	~su_ctx()
-	{
-		if_req_leave();
-		crfree(ctx.cred);
-	}
-};
-
-// A link-level address: name bytes, then the 6 address bytes.
-void make_sdl(uint8_t *sa, uint8_t len, uint8_t family, uint8_t nlen, uint8_t alen)
-{
-	memset(sa, 0, 32);
-	sa[0] = len;
-	sa[1] = family;
-	sa[8] = 6;
-	sa[9] = nlen;
-	sa[10] = alen;
-	for (int i = 0; i < 6 && 12 + nlen + i < 32; i++)
-		sa[12 + nlen + i] = (uint8_t)(0x10 + i);
-}
-
-struct ifd_req port_req(const char *name, const struct ifd_attrs *attrs)
-{
-	struct ifd_req r = {};
-	strlcpy(r.name, name, sizeof(r.name));
-	r.namelen = (uint32_t)strlen(name);
-	r.attrs = attrs;
-	return r;
-}
-
-} // namespace
+using namespace getest;
 
 KTEST(EtherDriver, EightPrefixesOneCreation)
 {
@@ -133,7 +100,7 @@ KTEST(EtherDriver, PortTakesItsAddressAndEthernetDefaults)
 	KT_ASSERT_NE(sc, nullptr);
 	KT_EXPECT_EQ(d->ifd_media.ifm_type, 3);
 	KT_EXPECT_EQ(d->ifd_media.ifm_link, 1);
-	KT_EXPECT_EQ(sc->mtu, 1514u);
+	KT_EXPECT_EQ(d->ifd_media.ifm_mtu, 1514u);
 	KT_EXPECT_EQ(sc->default_mode, 2);
 	KT_EXPECT_EQ(d->ifd_devflags, 3);
 	KT_EXPECT_TRUE(d->ifd_iflconfig == ether_iflconfig);
@@ -190,4 +157,322 @@ KTEST(EtherDriver, SystemTpidTable)
 	KT_EXPECT_EQ(port[0], 0);
 	for (int i = 0; i < 16; i++)
 		KT_EXPECT_NE(port[i], 0xb000);
+}
+
+namespace {
+
+// A port made for the change tests, and its name.
+struct port_fixture {
+	su_ctx su;
+	uint8_t sa[32];
+	struct ifd_attrs a = {};
+	struct ifd_t *d = nullptr;
+	const char *name;
+	explicit port_fixture(const char *n, uint32_t snmp = 0) : name(n)
+	{
+		make_sdl(sa, 18, 18, 0, 6);
+		a.lladdr = sa;
+		struct ifd_req r = port_req(n, &a);
+		r.snmp_id = snmp;
+		(void)ifd_request(IFR_ADD, &r, &d);
+	}
+	~port_fixture()
+	{
+		struct ifd_req del = port_req(name, nullptr);
+		(void)ifd_request(IFR_DELETE, &del, nullptr);
+	}
+	int change(const struct ifd_attrs *attrs, uint32_t snmp = 0, const struct if_info_item *items = nullptr,
+	    uint32_t nitems = 0)
+	{
+		struct ifd_req r = port_req(name, attrs);
+		r.snmp_id = snmp;
+		r.items = items;
+		r.nitems = nitems;
+		return ifd_request(IFR_CHANGE, &r, nullptr);
+	}
+};
+
+} // namespace
+
+// What a change of the media record takes: a speed (none given: the port
+// type's), a mode, a port option (none given: the port type's default,
+// which on the board cannot clear one), an MTU up to the PIC's maximum.
+KTEST(EtherDriver, ChangeTakesTheMediaFields)
+{
+	port_fixture p("ge-0/0/21");
+	KT_ASSERT_NE(p.d, nullptr);
+	const struct ifmedia_t &m = p.d->ifd_media;
+	KT_EXPECT_EQ(m.ifm_speed, 1000000000ull);
+	KT_EXPECT_EQ(m.ifm_hdrlen, 14);
+	struct step {
+		uint64_t speed;
+		uint8_t mode, port_opt;
+		uint32_t mtu;
+		uint64_t want_speed;
+		uint8_t want_mode, want_opt;
+		uint32_t want_mtu;
+	} steps[] = {
+		{ 100000000, 0, 0, 1514, 100000000, 0, 0, 1514 },
+		{ 0, 3, 5, 9192, 1000000000, 3, 5, 9192 },
+		{ 0, 3, 0, 9217, 1000000000, 3, 5, 9192 },   // over the maximum: kept
+		{ 0, 0, 7, 1500, 1000000000, 0, 7, 1500 },
+	};
+	for (const step &s : steps) {
+		struct ifd_attrs a = {};
+		a.media.ifm_speed = s.speed;
+		a.media.ifm_mode = s.mode;
+		a.media.ifm_port_opt = s.port_opt;
+		a.mtu = s.mtu;
+		KT_EXPECT_EQ(p.change(&a), 0);
+		KT_EXPECT_EQ(m.ifm_speed, s.want_speed);
+		KT_EXPECT_EQ(m.ifm_mode, s.want_mode);
+		KT_EXPECT_EQ(m.ifm_port_opt, s.want_opt);
+		KT_EXPECT_EQ(m.ifm_mtu, s.want_mtu);
+	}
+}
+
+// An SNMP index another port holds is refused, and the refused change
+// takes nothing else it carried; a free one is taken and found.
+KTEST(EtherDriver, ChangeToAnotherPortsSnmpIndexIsRefused)
+{
+	port_fixture one("ge-0/0/22", 9022), two("ge-0/0/23", 9023);
+	KT_ASSERT_TRUE(one.d != nullptr && two.d != nullptr);
+	uint64_t before = malloc_type_inuse(M_DEVBUF);
+	struct ifd_attrs a = {};
+	a.mtu = 4000;
+	KT_EXPECT_EQ(two.change(&a, 9022), EEXIST);
+	KT_EXPECT_EQ(two.d->ifd_snmp_id, 9023u);
+	KT_EXPECT_EQ(two.d->ifd_media.ifm_mtu, 1514u);
+	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &one.d->ifd_snmp_id), one.d);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
+	KT_EXPECT_EQ(two.change(&a, 9024), 0);
+	KT_EXPECT_EQ(two.d->ifd_snmp_id, 9024u);
+	uint32_t id = 9024, old = 9023;
+	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &id), two.d);
+	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &old), nullptr);
+}
+
+// The configuration items a port keeps: the clock synchronisation bytes
+// and the PIC-set words; a short item is refused.
+KTEST(EtherDriver, ChangeKeepsTheConfigurationItems)
+{
+	port_fixture p("ge-0/0/24");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint8_t info = 2, capab = 0x81, picset[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+	const struct if_info_item items[] = {
+		{ GE_ITEM_CLKSYNC_INFO, &info, 1 },
+		{ GE_ITEM_CLKSYNC_CAPAB, &capab, 1 },
+		{ GE_ITEM_PICSET, picset, 8 },
+	};
+	KT_EXPECT_EQ(p.change(nullptr, 0, items, 3), 0);
+	KT_EXPECT_EQ(sc->cfg_items.clksync_info, 2);
+	KT_EXPECT_EQ(sc->cfg_items.clksync_capab, 0x81);
+	KT_EXPECT_EQ(sc->cfg_items.has_picset, 1);
+	KT_EXPECT_EQ(memcmp(sc->cfg_items.picset, picset, 8), 0);
+	const struct if_info_item short_set = { GE_ITEM_PICSET, picset, 7 };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &short_set, 1), EINVAL);
+}
+
+// Device information, plain TLV area: the format byte 0 is taken as 1, the
+// two configuration blocks follow each other as TLVs 201 (388 bytes) and
+// 203 (64 bytes), and the size a caller asks for is theirs; another format
+// is refused, and so is an area too small.
+KTEST(EtherDriver, DeviceInformationAsTlvArea)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	KT_ASSERT_TRUE(p.d->ifd_devinfo != nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	for (uint32_t i = 0; i < GE_CFG_BLOCK_LEN; i++)
+		sc->cfg_block[i] = (uint8_t)i;
+	memset(sc->cfg_block2, 0xc3, GE_CFG_BLOCK2_LEN);
+	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, nullptr), 452);
+	static uint8_t area[600];
+	memset(area, 0xee, sizeof(area));
+	struct ifd_devinfo_req r = { 0, area, 452, nullptr, nullptr };
+	KT_ASSERT_EQ(p.d->ifd_devinfo(p.d, &r), 0);
+	KT_EXPECT_EQ(r.format, 1);
+	struct {
+		uint32_t at;
+		uint16_t type, len;
+		const uint8_t *value;
+		uint32_t value_len;
+	} tlvs[] = {
+		{ 0, 201, 388, sc->cfg_block, GE_CFG_BLOCK_LEN },
+		{ 388, 203, 64, sc->cfg_block2, GE_CFG_BLOCK2_LEN },
+	};
+	for (const auto &t : tlvs) {
+		uint16_t type, len;
+		memcpy(&type, area + t.at, 2);
+		memcpy(&len, area + t.at + 2, 2);
+		KT_EXPECT_EQ(type, t.type);
+		KT_EXPECT_EQ(len, t.len);
+		KT_EXPECT_EQ(memcmp(area + t.at + 4, t.value, t.value_len), 0);
+	}
+	KT_EXPECT_EQ(area[452], 0xee);   // nothing past the area
+	struct ifd_devinfo_req two = { 2, area, sizeof(area), nullptr, nullptr };
+	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, &two), EOPNOTSUPP);
+	struct ifd_devinfo_req small = { 1, area, 451, nullptr, nullptr };
+	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, &small), EMSGSIZE);
+}
+
+// Device information as info items, in the reply of a query: each item
+// decoded field by field, in their order; the PIC-set and clock capability
+// items only once the port has them.
+KTEST(EtherDriver, DeviceInformationAsInfoItems)
+{
+	port_fixture p("ge-0/0/26");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	auto items_of = [&](struct mbuf **list) -> const rts_hdr_rec * {
+		*list = nullptr;
+		if (rts_ifdmput(RTM_GET, 1, p.d, RTS_IFD_REPLY_MASK, list) != 0 || *list == nullptr)
+			return nullptr;
+		return rts_idl_hdr(*list);
+	};
+	struct mbuf *list;
+	const rts_hdr_rec *h = items_of(&list);
+	KT_ASSERT_NE(h, nullptr);
+	const uint32_t plain[] = { 4, 33, 71, 112, 337, 378, 302 };
+	KT_ASSERT_EQ(h->info.count, 7u);
+	for (uint32_t i = 0; i < 7; i++)
+		KT_EXPECT_EQ(h->info.ptr.get()[i].get()->sel, plain[i]);
+	rts_free_mbuf_pktlist(list);
+
+	// What the port is given: download options, clock items, a PIC set,
+	// TPIDs and LACP options.
+	struct pfe_opt_block opts = {};
+	opts.bucket[0] = 0x01020304;
+	opts.red[3] = 9;
+	const uint8_t info = 2, capab = 0x81, picset[8] = { 8, 7, 6, 5, 4, 3, 2, 1 };
+	const struct if_info_item given[] = {
+		{ IFTLV_PFE_OPTIONS, &opts, sizeof(opts) },
+		{ GE_ITEM_CLKSYNC_INFO, &info, 1 },
+		{ GE_ITEM_CLKSYNC_CAPAB, &capab, 1 },
+		{ GE_ITEM_PICSET, picset, 8 },
+	};
+	KT_ASSERT_EQ(p.change(nullptr, 0, given, 4), 0);
+	uint16_t tpids[16] = { 0x88a8 };
+	if_pfe_ge_update_system_tpid_table(tpids, sc->opts.esw_tpid_data);
+	uint8_t lacp[GE_LACP_OPTS_LEN] = {};
+	lacp[0] = 0x55;
+	lacp[91] = 0xaa;
+	KT_ASSERT_EQ(if_pfe_ge_ifd_lacp_portoptions_tlv(p.d, lacp), 0);
+
+	h = items_of(&list);
+	KT_ASSERT_NE(h, nullptr);
+	const uint32_t all[] = { 4, 33, 71, 112, 277, 317, 337, 378, 302 };
+	KT_ASSERT_EQ(h->info.count, 9u);
+	for (uint32_t i = 0; i < 9; i++) {
+		const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+		KT_ASSERT_EQ(it->sel, all[i]);
+		switch (it->sel) {
+		case 4:
+			KT_EXPECT_EQ(memcmp(it->u.if_pfe_options.options, &opts, sizeof(opts)), 0);
+			break;
+		case 33: {
+			struct if_pfe_ge_options o;
+			memcpy(&o, it->u.if_pfe_ge_options.options, sizeof(o));
+			int at = if_pfe_ge_system_get_tpid_index(0x88a8, false);
+			KT_ASSERT_TRUE(at > 0);
+			KT_EXPECT_EQ(o.esw_tpid_data[at], 0x88a8);
+			break;
+		}
+		case 71:
+			KT_EXPECT_EQ(it->u.agg_child_options.options, 16);
+			break;
+		case 112:
+			KT_EXPECT_EQ(it->u.lacp_port_options.port_options[0], 0x55);
+			KT_EXPECT_EQ(it->u.lacp_port_options.port_options[91], 0xaa);
+			KT_EXPECT_EQ(it->u.lacp_port_options.mode, 1u);
+			KT_EXPECT_EQ(it->u.lacp_port_options.timeout, 0u);
+			break;
+		case 277:
+			KT_EXPECT_EQ(memcmp(it->u.if_pfe_picset_info.picset, picset, 8), 0);
+			break;
+		case 317:
+			KT_EXPECT_EQ(it->u.clksync_capab_tlv.capab, 0x81);
+			break;
+		case 378:
+			KT_EXPECT_EQ(it->u.ifd_fpc_i2c_id.i2c_id, p.d->ifd_media.ifm_card_id);
+			break;
+		case 302:
+			KT_EXPECT_EQ(it->u.clksync_info_tlv.info, 2);
+			break;
+		default:
+			break;
+		}
+	}
+	rts_free_mbuf_pktlist(list);
+	// A change or an add is not answered with them.
+	list = nullptr;
+	KT_ASSERT_EQ(rts_ifdmput(RTM_CHANGE, 1, p.d, RTS_IFD_REPLY_MASK, &list), 0);
+	KT_EXPECT_EQ(rts_idl_hdr(list)->info.count, 0u);
+	rts_free_mbuf_pktlist(list);
+	// The TPID goes back to the system table.
+	const uint16_t none[16] = {};
+	if_pfe_ge_update_system_tpid_table(none, sc->opts.esw_tpid_data);
+}
+
+// The alternate-address block of a port: a malformed one is refused with
+// nothing else of the change taken; an equal one changes nothing; a
+// shorter one reuses the kept block, a longer one replaces it, none frees
+// it, and the port's delete gives back what is left.
+KTEST(EtherDriver, AlternateAddressBlock)
+{
+	su_ctx su;
+	uint64_t dev_before = malloc_type_inuse(M_IFDEVICE);
+	{
+		port_fixture p("ge-0/0/27");
+		KT_ASSERT_NE(p.d, nullptr);
+		auto block = [](uint8_t *b, uint8_t len, uint8_t family, uint8_t mark, uint8_t fill) {
+			memset(b, fill, 200);
+			b[0] = len;
+			b[1] = family;
+			b[8] = mark;
+		};
+		struct bad {
+			const char *what;
+			uint8_t len, family, mark;
+		} bads[] = {
+			{ "99 bytes", 99, 18, 0xa1, },
+			{ "another family", 100, 2, 0xa1 },
+			{ "no mark", 100, 18, 0xa0 },
+		};
+		static uint8_t b[200];
+		struct ifd_attrs a = {};
+		a.mtu = 3000;
+		a.altaddr = b;
+		for (const bad &c : bads) {
+			block(b, c.len, c.family, c.mark, 0x11);
+			if (p.change(&a) != EINVAL)
+				KT_EXPECT_STREQ(c.what, "refused with EINVAL");
+			KT_EXPECT_EQ(p.d->ifd_altaddr, nullptr);
+			KT_EXPECT_EQ(p.d->ifd_media.ifm_mtu, 1514u);
+		}
+		block(b, 120, 18, 0xa1, 0x22);
+		KT_ASSERT_EQ(p.change(&a), 0);
+		uint8_t *kept = p.d->ifd_altaddr;
+		KT_ASSERT_NE(kept, nullptr);
+		KT_EXPECT_EQ(memcmp(kept, b, 120), 0);
+		KT_EXPECT_EQ(p.change(&a), 0);
+		KT_EXPECT_EQ(p.d->ifd_altaddr, kept);
+		block(b, 100, 18, 0xa1, 0x33);
+		KT_ASSERT_EQ(p.change(&a), 0);
+		KT_EXPECT_EQ(p.d->ifd_altaddr, kept);
+		KT_EXPECT_EQ(memcmp(p.d->ifd_altaddr, b, 100), 0);
+		block(b, 180, 18, 0xa1, 0x44);
+		KT_ASSERT_EQ(p.change(&a), 0);
+		KT_ASSERT_NE(p.d->ifd_altaddr, nullptr);
+		KT_EXPECT_EQ(memcmp(p.d->ifd_altaddr, b, 180), 0);
+		a.altaddr = nullptr;
+		KT_ASSERT_EQ(p.change(&a), 0);
+		KT_EXPECT_EQ(p.d->ifd_altaddr, nullptr);
+		KT_EXPECT_EQ(malloc_type_inuse(M_IFDEVICE), dev_before);
+		a.altaddr = b;
+		KT_ASSERT_EQ(p.change(&a), 0);
+		KT_EXPECT_GT(malloc_type_inuse(M_IFDEVICE), dev_before);
+	}
+	KT_EXPECT_EQ(malloc_type_inuse(M_IFDEVICE), dev_before);
 }

@@ -210,7 +210,7 @@ int test_ifa_op(struct iff_t *iff, void *varg, uint32_t op)
 	}
 }
 
-const struct iff_procs_t test_inet_procs = { { nullptr, test_nh_resolve, nullptr, nullptr, nullptr, nullptr,
+const struct iff_procs_t test_inet_procs = { 0, { nullptr, test_nh_resolve, nullptr, nullptr, nullptr, nullptr,
 	test_ifa_op } };
 
 int addr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *a)
@@ -236,7 +236,12 @@ int addr_media_add(const char *name, uint32_t len, void *a)
 	return err;
 }
 
-void ifmsg_testmod_init(void *) { ifreqtest::register_types(addr_media_add); }
+void ifmsg_testmod_init(void *)
+{
+	ifreqtest::register_types(addr_media_add);
+	// One real Ethernet prefix stays, for what engines see of a port.
+	ifd_add_register(&ifd_add_if_pfe_cge);
+}
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "sys/sysctl.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 
 using namespace ifmsgtest;
@@ -523,6 +524,7 @@ int dump_types(uint32_t mask, int lr, uint32_t *types, int max)
 KTEST(RtsIfMsg, InterfaceDumpWalksDevicesUnitsFamilies)
 {
 	setup();
+	iftest::startup_pseudo_devices_detach();   // only this test's devices
 	struct socket *so = kt_rts_socket();
 	KT_ASSERT_NE(add_dev(so, "ge-0/0/0"), 0);
 	KT_ASSERT_NE(add_dev(so, "ge-0/0/1"), 0);

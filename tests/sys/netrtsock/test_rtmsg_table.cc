@@ -228,7 +228,8 @@ KTEST(RtbMsg, StreamHasTheTableBeforeItsRoutes)
 	nh->rnh_flags |= RNHF_RELEASED;
 	rnh_attach(nh);
 	rnh_ref_take(nh);
-	KT_ASSERT_TRUE(rt_add(t, 16, p, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr);
+	struct rtentry *user_rt = rt_add(t, 16, p, 0, RTT_USER, 0, 0, nh, nullptr);
+	KT_ASSERT_TRUE(user_rt != nullptr);
 
 	static uint8_t buf[4096];
 	rtb_msg_rec *tm;
@@ -251,6 +252,8 @@ KTEST(RtbMsg, StreamHasTheTableBeforeItsRoutes)
 	}
 	KT_EXPECT_TRUE(route);
 
+	// a table that still has a user route is busy: the route goes first
+	rt_delete(t, user_rt);
 	KT_ASSERT_EQ(send_table(writer, RTM_DELETE, nullptr, id), 0);
 	bool deleted = false;
 	while ((n = kt_rts_read(reader, buf, sizeof(buf))) > 0) {

@@ -3,6 +3,7 @@
 // detach and what it releases, the permission model and the sender
 // identity of the request under way.
 #include "sys/domain.h"
+#include "tests/sys/net/if_fixture.h"
 #include "sys/malloc.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_services.h"
@@ -328,6 +329,7 @@ KTEST(RtsockFamily, SyncSocketDump)
 
 KTEST(RtsockFamily, RouteTableDumpArguments)
 {
+	iftest::startup_pseudo_devices_detach();   // "no interfaces" below
 	struct rt_case {
 		int name[8];
 		u_int len;

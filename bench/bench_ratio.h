@@ -1,0 +1,58 @@
+#ifndef _BENCH_BENCH_RATIO_H_
+#define _BENCH_BENCH_RATIO_H_
+
+// A console reporter that keeps every run, so that a benchmark program can
+// print, after the runs, how its kernel figures compare with the host's
+// doing the same job: the ratio and, where there is one, the goal.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+	// Colours on a terminal only, as the library's own reporter does.
+	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		for (const Run &r : runs)
+			runs_[r.benchmark_name()] = r;
+		ConsoleReporter::ReportRuns(runs);
+	}
+	// A run's nanoseconds: the counter times scale when a counter is named,
+	// else its real time per iteration; -1 for no such run.
+	double ns(const std::string &name, const char *counter = nullptr, double scale = 1) const
+	{
+		auto it = runs_.find(name);
+		if (it == runs_.end() || it->second.error_occurred)
+			return -1;
+		const Run &r = it->second;
+		if (counter == nullptr)
+			return r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+		auto c = r.counters.find(counter);
+		return c == r.counters.end() ? -1 : c->second.value * scale;
+	}
+	// "what  b: x ns / y ns = r", with "(goal: at most g, met|missed)"
+	// when goal is not 0.
+	void ratio(const char *what, const std::string &a, const std::string &b, double goal = 0,
+	    const char *counter = nullptr, double scale = 1) const
+	{
+		double x = ns(a, counter, scale), y = ns(b, counter, scale);
+		if (x < 0 || y <= 0) {
+			printf("  %-34s vs %-40s no figures\n", what, b.c_str());
+			return;
+		}
+		printf("  %-34s vs %-40s %9.1f ns / %9.1f ns = %6.2f", what, b.c_str(), x, y, x / y);
+		if (goal != 0)
+			printf("  (goal: at most %.1f, %s)", goal, x / y <= goal ? "met" : "missed");
+		printf("\n");
+	}
+
+private:
+	std::map<std::string, Run> runs_;
+};
+
+#endif

@@ -1,0 +1,33 @@
+// The board's front-panel ports sit on no separate interface card: the
+// board registers, for the card type of an empty slot, the Ethernet
+// attributes such a card's driver would.
+#include "sys/kernel.h"
+#include "sys/netpfe/if_pfe_attrib.h"
+#include "sys/netpfe/if_pfe_ge.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+namespace {
+
+constexpr uint32_t BOARD_PIC_TYPE = 0;   // what a slot without a card reads as
+
+const struct attrib_pic_ether_generic board_pic_ether = { 64, 9216, 0, 0, 0, 0, 0 };
+
+// The port types of the board's ports, all gigabit.
+const uint16_t board_port_types[] = { 0 };
+const struct attrib_port_ether_generic board_port_ether = { 0, 1000000000ull, 0, 0, {} };
+
+void ztseries_pic_attr_init(void *)
+{
+	int err = attrib_pic_store(BOARD_PIC_TYPE, ATTRIB_PIC_ETHER_GENERIC, sizeof(board_pic_ether), &board_pic_ether);
+	for (uint16_t pt : board_port_types)
+		if (err == 0)
+			err = attrib_port_store(BOARD_PIC_TYPE, pt, ATTRIB_PORT_ETHER_GENERIC, sizeof(board_port_ether),
+			    &board_port_ether);
+	if (err != 0)
+		log(LOG_ERR, "ztseries: front-panel port attributes not registered (error %d)\n", err);
+}
+
+} // namespace
+
+SYSINIT(ztseries_pic_attr, SI_SUB_DRIVERS, SI_ORDER_ANY, ztseries_pic_attr_init, nullptr);

@@ -1,0 +1,209 @@
+#ifndef _NETINET_IF_ARP_H_
+#define _NETINET_IF_ARP_H_
+
+// ARP built as next hops: every IPv4 neighbour on an Ethernet-like family
+// is an arpnh (a next hop with an ARP part) owned by its /32 host route.
+// Entries wait for their next deadline on one of four queues (trees keyed
+// by deadline); two callouts drain them. This file also holds the ARP
+// slots of the IPv4 link procedure tables.
+//
+// Locks: none of its own. The queues, counters and hold queues are guarded
+// by Giant: the callouts are not multiprocessor-safe, and the request
+// paths run under the same serialisation.
+#include "sys/net/if.h"
+#include "sys/net/patricia.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct sysctl_req;
+
+// Queues.
+inline constexpr uint8_t ARPT_Q_PERM = 0;
+inline constexpr uint8_t ARPT_Q_TIMO = 1;
+inline constexpr uint8_t ARPT_Q_REARP = 2;
+inline constexpr uint8_t ARPT_Q_RETRY = 3;
+inline constexpr uint8_t ARPT_Q_MAX = 4;
+inline constexpr uint8_t ARPT_Q_NONE = 255;
+// Packets an unresolved entry holds at most, whatever holdpkts says.
+inline constexpr int ARP_HOLD_MAX = 255;
+
+// rnh_flags of an entry.
+inline constexpr uint16_t ARPF_ENTRY = 0x0001;   // always set
+inline constexpr uint16_t ARPF_PUBLISH = 0x0020;
+inline constexpr uint16_t ARPF_PERM = 0x0040;
+inline constexpr uint16_t ARPF_REQ_MASK = 0x0360; // what a request may carry in
+// The 64-bit next-hop flag word: a permanent entry.
+inline constexpr uint64_t ARP_FWDF_PERM = 1ull << 41;
+// Family flag bits (iff_flags) ARP reads.
+inline constexpr uint64_t IFF_F_NO_RESOLVE = 1ull << 47;
+inline constexpr uint64_t IFF_F_NO_LEARN = 1ull << 52;
+// Kernel flag of an entry whose clone owns a MAC filter.
+inline constexpr uint32_t RNHKF_ARP_MACFILTER = 0x200;
+
+// The IPv4 socket address of an entry.
+struct arp_sin {
+	uint8_t sin_len;                   // 16
+	uint8_t sin_family;                // 2
+	uint16_t sin_port;
+	uint8_t sin_addr[4];               // network order
+	uint8_t sin_zero[8];
+};
+static_assert(sizeof(struct arp_sin) == 16, "an IPv4 socket address is 16 bytes");
+
+// The ARP next hop. The family's link-layer length (slot 21) of rewrite
+// bytes follows the record. The address record of the entry (the ifa_t
+// whose subnet it is on) is kept in rnh_llinfo; the underlying layer-2
+// unit in rnh_sec_ifl_index.
+struct arpnh {
+	struct rnh_t an_rnh;
+	struct arp_sin an_sin;
+	struct patnode arp_patnode;
+	uint8_t an_key[4];                 // an_expire big-endian: the tree key
+	uint32_t an_expire;                // ARP time; 0 none
+	struct arpnh *an_next, *an_prev;   // entries of the same deadline
+	struct mbuf *an_hold, *an_hold_tail;
+	struct arpnh *an_parent_nh;
+	uint16_t an_retries;
+	uint8_t an_vrrp_resolved;
+	uint8_t an_vrrp_group;
+	uint8_t an_onq;
+	uint8_t an_hold_count;
+	uint8_t an_l2len;
+	uint8_t an_mac_offset;
+	uint8_t an_l2rewrite[];
+};
+
+static inline bool RNH_IS_ARP(uint8_t type)
+{
+	return type == RNH_UNICAST || type == RNH_HOLD || type == RNH_DISCARD;
+}
+static inline struct arpnh *arpnh_of(struct rnh_t *nh) { return reinterpret_cast<struct arpnh *>(nh); }
+// The neighbour address of an entry, host order.
+uint32_t arp_addr(const struct arpnh *an);
+
+// The IPv4 link tail as ARP calls it (slots 14 to 21 of a link table).
+struct arp_link_procs {
+	int (*output)(struct rnh_t *nh, struct mbuf *m, int flags);                          // 14
+	int (*arpoutput)(struct iff_t *, struct mbuf *m, int hdrlen, const uint8_t *dst);    // 15
+	// Writes the rewrite of an entry from its neighbour's MAC: 1 changed, 0 same.
+	int (*setrewrite)(struct iff_t *, struct arpnh *, const uint8_t *mac, struct ifd_t *, uint32_t word,
+	    int force);                                                                      // 16
+	int (*driver_nh)(int op, struct rnh_t *nh);                                          // 19
+	const uint8_t *(*getenaddr)(struct iff_t *, uint32_t);                               // 20
+	uint32_t (*getl2len)(struct iff_t *);                                                // 21
+};
+// Until the procedure tables carry their link tail, a family's table is
+// paired with its tail here (null clears the pairing).
+void arp_link_procs_register(const struct iff_procs_t *procs, const struct arp_link_procs *tail);
+const struct arp_link_procs *arp_link_procs_of(const struct iff_t *iff);
+
+// Driver next-hop operations (slot 19).
+inline constexpr int ARP_DRV_ADD = 1;
+inline constexpr int ARP_DRV_CHANGE = 2;
+inline constexpr int ARP_DRV_DELETE = 3;
+
+// Statistics (the arp_stats block; counters in this order).
+inline constexpr int ARPS_NCOUNTERS = 51;
+inline constexpr int ARPS_DROP_HELD = 22;
+inline constexpr int ARPS_SENT_HELD = 23;
+inline constexpr int ARPS_REQ_SENT = 24;
+inline constexpr int ARPS_RESOLVES = 28;
+inline constexpr int ARPS_DROP_REASON1 = 29;   // 29, 30, 31: drops by reason 1..3
+inline constexpr int ARPS_NOMEM = 20;
+struct arp_stats_t {
+	uint32_t c[ARPS_NCOUNTERS];
+};
+extern struct arp_stats_t arp_stats;
+
+// Cache state and knobs (net.link.ether.inet).
+extern uint32_t arpt_timeouts[ARPT_Q_MAX];
+extern int arp_maxtries, arp_holdpkts, arp_timer_maxexetime, arp_cache_size_threshold, arp_purging;
+extern int arp_cache_size, arp_cache_qsize[ARPT_Q_MAX];
+extern int arp_same_expire, arp_bad_remove, arp_sibling_remove_fail, arp_sibling_add_fail;
+extern uint32_t arpt_expire_time, arpt_retry_time;
+extern struct patroot arpnh_roots[ARPT_Q_MAX];
+extern int zvf_arp_debug;
+
+// ARP time: tenths of a second of uptime.
+uint32_t arp_time(void);
+// The jittered deadline offset of a timeout t.
+uint32_t arp_jitter(uint32_t t);
+// Creates the queues and callouts (done when the first family attaches;
+// later calls do nothing).
+void arp_init(void);
+
+// Queue primitives.
+void arp_node_insert(struct patroot *root, struct arpnh *an);
+void arp_node_remove(struct patroot *root, struct arpnh *an);
+void arp_q_remove(struct arpnh *an);
+void arp_nh_remove_from_q(struct arpnh *an);
+void arp_nh_insert_to_specific_q(struct arpnh *an, uint8_t q);
+void arp_nh_remove_from_specific_q(struct arpnh *an, uint8_t q);
+void arp_expire(struct arpnh *an, uint8_t q);
+uint32_t arp_get_timeout(struct arpnh *an, uint8_t q);
+struct arpnh *arp_node_get_next_expiry_node(struct patroot *root, struct arpnh *an);
+int arpnh_find_in_arp_q(struct arpnh *an);
+
+// Entry operations.
+int arp_mark(struct arpnh *an);
+int an_hold_chg_allowed(struct arpnh *an);
+int arp_wait_output(struct arpnh *an, struct mbuf *m, int flags);
+int arp_wait_nh_output(struct rnh_t *nh, void *m);   // the next hop's routine
+void arp_flush(struct arpnh *an, int drop);
+void arp_reset_underlying_iflindex(struct arpnh *an);
+
+// Allocation and release.
+struct arpnh *arp_nh_alloc(uint32_t size, uint32_t index_hint, int scope);
+void arp_nh_free(struct rnh_t *nh);
+int arp_free(struct arpnh *an, int delete_route, int notify_driver);
+int arp_drop(struct arpnh *an, int reason, int notify_driver);
+void arp_rnh_cleanup(struct arpnh *an);
+void arp_rtdelete(void *arg, struct rtentry *rt);
+void arp_purge(struct iff_t *iff);
+void arp_purge_one(void *arg, struct rtentry *rt);
+void arp_change_state(int state, struct rtentry *rt);
+
+// Timers and dumps.
+void arp_expire_timer(void);
+void arp_retry_timer(void);
+void arp_log(const char *text);
+int sysctl_arp_dump(struct sysctl_req *req);
+
+// Sends one broadcast request for the entry's address on the family.
+void arprequest(struct arpnh *an, struct iff_t *iff);
+
+// The family's route table; the host route of addr (types 9 and 12) on a
+// unit; the longest match of addr on a unit.
+struct rtb *arp_iff_rtb(struct iff_t *iff);
+struct rtentry *arp_host_route(struct rtb *rtb, uint32_t addr, uint32_t ifl_index);
+
+// Requests (the ARP slots of the link tables).
+// rt_type 1, 9 or 12; nhtype RNH_UNICAST or RNH_DISCARD; l2addr a link-level
+// socket address or null.
+int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type,
+    uint32_t ifl_index, uint8_t nhtype, uint16_t nhflags, const uint8_t *l2addr, struct rtentry **out_rt);
+inline constexpr int ARP_RTCLONE_ADD_ROUTE = 0x1;
+inline constexpr int ARP_RTCLONE_ADD_DEST_ROUTE = 0x2;
+int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, const uint8_t *addr,
+    uint16_t nhflags, const uint8_t *mac, int discard, int addroute, uint32_t l2ifl, uint8_t rt_type,
+    struct rtentry **out_rt, struct arpnh **out_nh);
+int arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
+    struct rnh_t **out_nh, const uint8_t *tag);
+int arp_resolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
+    struct rtentry **out_rt);
+int arp_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t flags, const uint8_t *gateway,
+    uint32_t index, struct rnh_t **out_nh);
+void arp_nhfree(struct rnh_t *nh);
+void arp_rtchange(struct ifa_t *ifa, struct rtentry *rt);
+// kind 0 whole rewrite, 2 the neighbour part, 3 replication.
+int arp_getrewrite(struct rnh_t *nh, int kind, const uint8_t **out, void *arg);
+
+// The route layer's view of slots 1, 2, 3 and 7 (called as slot(iff, &args, 0)).
+int arp_slot_nhresolve(struct iff_t *iff, void *args, uint32_t);
+int arp_slot_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int arp_slot_rtrequest(struct iff_t *iff, void *args, uint32_t);
+int arp_slot_nhfree(struct iff_t *iff, void *nh, uint32_t);
+
+#endif

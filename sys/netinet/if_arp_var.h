@@ -1,0 +1,34 @@
+#ifndef _NETINET_IF_ARP_VAR_H_
+#define _NETINET_IF_ARP_VAR_H_
+
+// Shared by the ARP files: the wire layout of an ARP packet and the calls
+// into the family's link tail.
+#include "sys/netinet/if_arp.h"
+
+// An ARP packet for IPv4 over Ethernet.
+struct arp_hdr {
+	uint8_t ar_hrd[2];                 // 1
+	uint8_t ar_pro[2];                 // 0x0800
+	uint8_t ar_hln;                    // 6
+	uint8_t ar_pln;                    // 4
+	uint8_t ar_op[2];                  // 1 request, 2 reply
+	uint8_t ar_sha[6];
+	uint8_t ar_spa[4];
+	uint8_t ar_tha[6];
+	uint8_t ar_tpa[4];
+};
+static_assert(sizeof(struct arp_hdr) == 28, "an IPv4 ARP packet is 28 bytes");
+static_assert(__builtin_offsetof(struct arp_hdr, ar_sha) == 8, "sender hardware address at 8");
+inline constexpr uint16_t ARPOP_REQUEST = 1;
+inline constexpr uint16_t ARPOP_REPLY = 2;
+
+// The family's driver next-hop slot (0 when it has none).
+int arp_driver_nh(struct iff_t *iff, int op, struct rnh_t *nh);
+// The family's link-layer length (0 when it gives none).
+uint32_t arp_l2len(struct iff_t *iff);
+// Marks a route changed for the ifstate type mask.
+void arp_rt_mark_changed(struct rtentry *rt, uint32_t mask);
+// Whether a next hop is an entry of this layer.
+bool arp_is_entry(const struct rnh_t *nh);
+
+#endif

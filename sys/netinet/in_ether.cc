@@ -1,0 +1,404 @@
+// IPv4 on Ethernet units: the family configuration, the procedure tables
+// of plain and PPPoE-encapsulated units, and the link slots the address
+// resolution and the forwarding-engine download call.
+#include "sys/netinet/in_ether.h"
+
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if_req.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netpfe/pfe_device.h"
+#include "sys/netpfe/rt_pfe.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+struct in_ether_rw *(*in_ether_nh_rewrite)(struct rnh_t *nh);
+
+namespace {
+
+constexpr uint16_t ETHERTYPE_IP = 0x0800;
+constexpr uint8_t ENCAPS_PPPOE = 62;
+constexpr uint32_t IFF_HI_BCAST_TOKEN = 0x400000;   // high flag word: broadcast next hops take tokens
+constexpr uint32_t RNH_F_BCAST_TOKEN = 0x800000;    // rnh_uflags of a full-shape broadcast next hop
+constexpr uint8_t RTCB_ROUTE = 2, RTCB_ADDR = 8;
+constexpr int MAX_WATCHERS = 4;
+constexpr uint32_t REPL_BUF = 76;
+constexpr uint32_t REPL_NAME_MAX = REPL_BUF - 18;
+
+in_ether_nh_watcher_t watchers[MAX_WATCHERS];
+int nwatchers;
+uint8_t ether_repl_buf[REPL_BUF];
+
+const uint8_t *dev_mac(const struct ifd_t *ifd)
+{
+	const struct ether_dev *ed = ether_dev_of(const_cast<struct ifd_t *>(ifd));
+	return ed != nullptr ? ed->ed_mac : nullptr;
+}
+
+const struct ifl_t *unit_of(const struct iff_t *iff) { return iff != nullptr ? iff->iff_ifl : nullptr; }
+
+// The address of a next hop's socket address, dotted, for the log.
+void nh_addr_text(const struct rnh_t *nh, char *buf, uint32_t len)
+{
+	const uint8_t *a = nh->rnh_addr + 4;
+	snprintf(buf, len, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+}
+
+// Tags and stored length of a rewrite on a device that is not IRB: the
+// header ends after the tags with the ether type.
+uint32_t put_tags(uint8_t *eh, const struct in_ether_tags *t)
+{
+	uint32_t off = 12;
+	auto tag = [&](int i) {
+		be16enc(eh + off, t->tpid[i]);
+		be16enc(eh + off + 2, t->vid[i]);
+		off += 4;
+	};
+	uint32_t len = ETHER_HDR_LEN;
+	if (t != nullptr && t->count == 2 && t->dual) {
+		tag(0);
+		tag(1);
+		len = 22;
+	} else if (t != nullptr) {
+		tag(t->count == 2 ? 1 : 0);
+		len = 18;
+	}
+	be16enc(eh + off, ETHERTYPE_IP);
+	return len;
+}
+
+} // namespace
+
+int in_ether_setrewrite(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct in_ether_setrewrite_args *>(args);
+	if (a == nullptr || a->rw == nullptr || a->lladdr == nullptr)
+		return 0;
+	struct in_ether_rw *rw = a->rw;
+	if (rw->rw_prefix > IN_ETHER_RW_MAX - 22)
+		return 0;
+	uint8_t *eh = rw->rw_bytes + rw->rw_prefix;
+	if (rw->rw_len != 0) {
+		// Only the destination changes on a resolved entry.
+		if (memcmp(eh, a->lladdr, ETHER_ADDR_LEN) == 0)
+			return 0;
+		if (a->nh != nullptr && a->nh->rnh_llinfo != nullptr && a->nh->rnh_addr != nullptr) {
+			char buf[16];
+			nh_addr_text(a->nh, buf, sizeof(buf));
+			log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten for %s from %6D to %6D\n", buf, eh, ":",
+			    a->lladdr, ":");
+		} else {
+			log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten from %6D to %6D\n", eh, ":", a->lladdr, ":");
+		}
+		memcpy(eh, a->lladdr, ETHER_ADDR_LEN);
+		return 1;
+	}
+	rw->rw_prefix = 0;
+	eh = rw->rw_bytes;
+	memcpy(eh, a->lladdr, ETHER_ADDR_LEN);
+	struct in_ether_getenaddr_args src = {};
+	(void)in_ether_getenaddr(iff, &src, 0);
+	if (src.out != nullptr)
+		memcpy(eh + 6, src.out, ETHER_ADDR_LEN);
+	else
+		memset(eh + 6, 0, ETHER_ADDR_LEN);
+	rw->rw_len = (uint8_t)put_tags(eh, a->tags);
+	return 1;
+}
+
+int in_ether_setlocal(struct iff_t *, void *args, uint32_t)
+{
+	auto *a = static_cast<struct in_ether_setlocal_args *>(args);
+	if (a != nullptr && a->rw != nullptr && a->lladdr != nullptr && a->rw->rw_len != 0)
+		memcpy(a->rw->rw_bytes + 6, a->lladdr, ETHER_ADDR_LEN);
+	return 0;
+}
+
+int in_ether_getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	// The whole string and the engines' part are ARP's to answer.
+	if (a == nullptr || kind != 3)
+		return 0;
+	struct rnh_t *nh = const_cast<struct rnh_t *>(a->nh);
+	if (nh == nullptr || (nh->rnh_type != IN_NH_DISCARD && nh->rnh_type != RNH_UNICAST))
+		return 0;
+	struct in_ether_rw *rw = in_ether_nh_rewrite != nullptr ? in_ether_nh_rewrite(nh) : nullptr;
+	memset(ether_repl_buf, 0, sizeof(ether_repl_buf));
+	uint32_t namelen = 0;   // a layer-2 unit's name belongs to IRB next hops only
+	uint32_t total = 18 + namelen;
+	ether_repl_buf[0] = (uint8_t)total;
+	ether_repl_buf[1] = 18;
+	ether_repl_buf[8] = 6;
+	ether_repl_buf[9] = (uint8_t)namelen;
+	ether_repl_buf[10] = 6;
+	if (rw != nullptr && rw->rw_len != 0 && rw->rw_prefix <= IN_ETHER_RW_MAX - ETHER_ADDR_LEN)
+		memcpy(ether_repl_buf + 12 + namelen, rw->rw_bytes + rw->rw_prefix, ETHER_ADDR_LEN);
+	static_assert(REPL_NAME_MAX == 58, "the name field of the replication rewrite");
+	if (a->buf != nullptr)
+		memcpy(a->buf, ether_repl_buf, total < a->cap ? total : a->cap);
+	return (int)total;
+}
+
+int in_ether_p2p_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	const struct ifl_t *ifl = unit_of(iff);
+	if (ifl == nullptr || ifl->ifl_encaps != ENCAPS_PPPOE) {
+		log(LOG_ERR, "%s  Valid only for pppoe encap \n", "in_ether_p2p_getrewrite");
+		return 0;
+	}
+	if (kind == 3) {
+		log(LOG_ERR, "%s IFFP_GETREPLICATION not implemented!\n", "in_ether_p2p_getrewrite");
+		return 0;
+	}
+	if (kind != 2 || a == nullptr || a->nh == nullptr || a->nh->rnh_type != RNH_UNICAST)
+		return 0;
+	// The Ethernet header, then the PPPoE session header and PPP protocol.
+	uint32_t len = 22;
+	// The family-specific area follows the common part; never read past
+	// what the next hop has.
+	if (a->nh->rnh_size < sizeof(struct rnh_t) + len)
+		return 0;
+	if (a->buf != nullptr)
+		memcpy(a->buf, reinterpret_cast<const uint8_t *>(a->nh) + sizeof(struct rnh_t), len < a->cap ? len : a->cap);
+	return (int)len;
+}
+
+int in_ether_getl2len(struct iff_t *, void *tags, uint32_t)
+{
+	auto *t = static_cast<const struct in_ether_tags *>(tags);
+	return t != nullptr && t->count == 2 && t->dual ? 22 : 18;
+}
+
+int in_ether_arpoffset(struct iff_t *, void *args, uint32_t)
+{
+	auto *a = static_cast<struct in_ether_arpoffset_args *>(args);
+	if (a == nullptr || a->l2_ifl == 0)
+		return 0;
+	if (a->tags == nullptr)
+		return ETHER_HDR_LEN;
+	return a->tags->count == 2 ? 22 : 18;
+}
+
+int in_ether_getenaddr(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct in_ether_getenaddr_args *>(args);
+	if (a == nullptr)
+		return EINVAL;
+	const struct ifl_t *ifl = unit_of(iff);
+	a->out = ifl != nullptr ? dev_mac(ifl->ifl_dev) : nullptr;
+	return a->out != nullptr ? 0 : ENOENT;
+}
+
+int in_ether_driver_nh(struct iff_t *iff, void *varg, uint32_t op)
+{
+	auto *nh = static_cast<struct rnh_t *>(varg);
+	if (nh == nullptr)
+		return EINVAL;
+	int err = 0;
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	uint8_t type = nh->rnh_type;
+	bool bcast_token = iff != nullptr && ((uint32_t)(iff->iff_flags >> 32) & IFF_HI_BCAST_TOKEN) != 0;
+	if (hp != nullptr && (type == RNH_UNICAST || type == RNH_HOLD || type == IN_NH_BCAST)) {
+		bool go = true;
+		if (qzv_kernel_caps[QZV_CAP_ISREP0]) {
+			// On a replica only the writer of the matching request takes tokens.
+			struct rnh_rtcb *cb = rnh_current_rtcb();
+			uint8_t want = (type == IN_NH_BCAST || (type == RNH_UNICAST && (nh->rnh_uflags & RNH_F_BCAST_TOKEN)))
+			    ? RTCB_ADDR
+			    : RTCB_ROUTE;
+			go = cb != nullptr && cb->rtcb_type == want;
+		}
+		if (go) {
+			uint32_t tok = nh->rnh_hw_id;
+			if (type == IN_NH_BCAST && !bcast_token) {
+				// no token work for broadcast next hops of this family
+			} else if (op == RNH_OP_ADD) {
+				auto fn = type == IN_NH_BCAST ? hp->rnh_bcast_alloc_hw_token
+							      : type == RNH_UNICAST ? hp->rnh_uc_alloc_hw_token : nullptr;
+				if (fn != nullptr && (err = fn(nh, &tok, 0)) == 0)
+					nh->rnh_hw_id = tok;
+			} else if (op == RNH_OP_CHANGE) {
+				auto fn = type == IN_NH_BCAST ? hp->rnh_bcast_change_hw_token : hp->rnh_uc_change_hw_token;
+				if (fn != nullptr && (err = fn(nh, &tok, 0)) == 0)
+					nh->rnh_hw_id = tok;
+			} else if (op == RNH_OP_DELETE) {
+				if (type == IN_NH_BCAST)
+					err = hp->rnh_bcast_free_hw_token != nullptr
+					    ? hp->rnh_bcast_free_hw_token(nh, (int)op, (uint32_t)(iff->iff_flags >> 32))
+					    : 0;
+				else
+					err = hp->rnh_uc_free_hw_token != nullptr ? hp->rnh_uc_free_hw_token(nh) : 0;
+			}
+		}
+	}
+	if (err == 0)
+		for (int i = 0; i < nwatchers; i++)
+			watchers[i]((int)op, nh);
+	return err;
+}
+
+int in_ether_nh_watcher_register(in_ether_nh_watcher_t w)
+{
+	if (w == nullptr || nwatchers >= MAX_WATCHERS)
+		return 0;
+	watchers[nwatchers++] = w;
+	return 1;
+}
+
+int in_ether_nh_watcher_unregister(in_ether_nh_watcher_t w)
+{
+	for (int i = 0; i < nwatchers; i++)
+		if (watchers[i] == w) {
+			for (int j = i + 1; j < nwatchers; j++)
+				watchers[j - 1] = watchers[j];
+			watchers[--nwatchers] = nullptr;
+			return 1;
+		}
+	return 0;
+}
+
+uint32_t in_ether_payload(const struct ifl_t *ifl)
+{
+	const struct ether_dev *ed = ifl != nullptr ? ether_dev_of(ifl->ifl_dev) : nullptr;
+	return ed != nullptr ? ed->ed_mtu : ETHER_MTU;
+}
+
+int in_ether_ifchange(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct in_ether_ifchange_args *>(args);
+	// Device MTU: a smaller payload lowers the family's, a larger one never
+	// raises it. Address and state changes are ARP's announcements.
+	if (a != nullptr && (a->dev_bits & 0x4) && iff != nullptr) {
+		uint32_t size = in_ether_payload(iff->iff_ifl);
+		if (size < iff->iff_mtu) {
+			iff->iff_mtu = size;
+			iff_change(iff);
+		}
+	}
+	return 0;
+}
+
+// Slots 1 to 3, 7 and 9 are ARP's, and the output slots 4, 5, 14 and 15
+// (in_ether_moutput, in_ether_rawoutput, in_ether_output, in_ether_arpoutput);
+// they join this table with the address resolution.
+const struct iff_procs_t in_ether_linkprocs = {
+	IFFP_F_IPV4_LINK,
+	{
+	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nullptr, [IFFP_RTREQUEST] = nullptr,
+	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = arp_ifarequest,
+	    [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = in_ether_getrewrite, [IFFP_MFILTER] = nullptr,
+	    [IFFP_IFCHANGE] = in_ether_ifchange, [IFFP_STATS] = nullptr, [IFFP_SUBNH_CHANGE] = nullptr,
+	    [IFFP_GET_MAX_LABELS] = nullptr, [IFFP_OUTPUT] = nullptr, [IFFP_ARPOUTPUT] = nullptr,
+	    [IFFP_SETREWRITE] = in_ether_setrewrite, [IFFP_SETLOCAL] = in_ether_setlocal,
+	    [IFFP_ARPOFFSET] = in_ether_arpoffset, [IFFP_DRIVER_NH] = in_ether_driver_nh,
+	    [IFFP_GETENADDR] = in_ether_getenaddr, [IFFP_GETL2LEN] = in_ether_getl2len,
+	},
+};
+
+// Output slots 14 and 15 as in in_ether_linkprocs, with the address resolution.
+const struct iff_procs_t in_ether_p2p_procs = {
+	IFFP_F_IPV4_LINK,
+	{
+	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nullptr, [IFFP_RTREQUEST] = nullptr,
+	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr,
+	    [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = in_ether_p2p_getrewrite, [IFFP_MFILTER] = nullptr,
+	    [IFFP_IFCHANGE] = nullptr, [IFFP_STATS] = nullptr, [IFFP_SUBNH_CHANGE] = nullptr,
+	    [IFFP_GET_MAX_LABELS] = nullptr, [IFFP_OUTPUT] = nullptr, [IFFP_ARPOUTPUT] = nullptr,
+	    [IFFP_SETREWRITE] = in_ether_setrewrite, [IFFP_SETLOCAL] = in_ether_setlocal,
+	    [IFFP_ARPOFFSET] = in_ether_arpoffset, [IFFP_DRIVER_NH] = in_ether_driver_nh,
+	    [IFFP_GETENADDR] = in_ether_getenaddr, [IFFP_GETL2LEN] = in_ether_getl2len,
+	},
+};
+
+namespace {
+
+uint32_t family_mtu(const struct ifl_t *ifl, uint32_t mtu)
+{
+	uint32_t payload = in_ether_payload(ifl);
+	return mtu != 0 && mtu < payload ? mtu : payload;
+}
+
+int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, struct iff_t **out)
+{
+	auto *iff = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	auto *media = static_cast<struct in_ether_media *>(
+	    iff != nullptr ? malloc(sizeof(struct in_ether_media), M_IFFAMILY, M_NOWAIT | M_ZERO) : nullptr);
+	if (media == nullptr) {
+		free(iff, M_IFFAMILY);
+		return ENOMEM;
+	}
+	iff->iff_state = IFF_STATE_ETHER;
+	iff->iff_media = media;
+	iff->iff_procs = ifl->ifl_encaps == ENCAPS_PPPOE ? &in_ether_p2p_procs : &in_ether_linkprocs;
+	iff->iff_mtu = family_mtu(ifl, mtu);
+	iff->iff_flags = iff_flags_settable(flags) & ~IFF_F_UNNUMBERED;
+	iff->iff_af = AF_INET_FAMILY;
+	iff->iff_rtbid = rtbid;
+	int err = iff_attach(ifl, iff);
+	if (err != 0) {
+		free(media, M_IFFAMILY);
+		free(iff, M_IFFAMILY);
+		return err;
+	}
+	*out = iff;
+	return 0;
+}
+
+int family_change(struct iff_t *iff, uint32_t mtu, uint64_t flags)
+{
+	uint64_t set = iff_flags_settable(flags);
+	if ((set ^ iff->iff_flags) & IFF_F_UNNUMBERED) {
+		log(LOG_ERR, "%s: changing unnumbered flag is catastrophic\n", "in_ether_iffconfig");
+		return EOPNOTSUPP;
+	}
+	uint32_t m = family_mtu(iff->iff_ifl, mtu);
+	if (m == iff->iff_mtu && (uint32_t)iff->iff_flags == (uint32_t)set &&
+	    (uint32_t)(iff->iff_flags >> 32) == (uint32_t)(set >> 32))
+		return 0;
+	iff->iff_mtu = m;
+	iff->iff_flags = set | iff_flags_kept(iff->iff_flags);
+	iff_change(iff);
+	return 0;
+}
+
+} // namespace
+
+int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
+    uint16_t rtbid, struct iff_t **out)
+{
+	if ((op == IFR_ADD || op == IFR_CHANGE) && mtu >= 1 && mtu <= 63)
+		return EINVAL;
+	switch (op) {
+	case IFR_ADD:
+		if (ifl == nullptr || out == nullptr)
+			return EINVAL;
+		*out = nullptr;
+		return family_add(ifl, mtu, flags, rtbid, out);
+	case IFR_CHANGE:
+		if (iff == nullptr)
+			return EINVAL;
+		if (out != nullptr)
+			*out = iff;
+		return family_change(iff, mtu, flags);
+	case IFR_DELETE:
+		if (iff == nullptr)
+			return EINVAL;
+		if (iff->iff_nh != nullptr) {
+			rnh_detach(iff->iff_nh);
+			iff->iff_nh = nullptr;
+		}
+		iff_detach(iff);
+		free(iff->iff_media, M_IFFAMILY);
+		free(iff, M_IFFAMILY);
+		if (out != nullptr)
+			*out = nullptr;
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}

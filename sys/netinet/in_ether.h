@@ -1,0 +1,106 @@
+#ifndef _NETINET_IN_ETHER_H_
+#define _NETINET_IN_ETHER_H_
+
+// IPv4 on Ethernet units: the family configuration, its procedure tables
+// and the link-layer slot functions (rewrite strings, offsets, forwarding
+// tokens and next-hop watchers).
+#include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+
+struct rnh_t;
+struct mbuf;
+
+// The rewrite area of a next hop resolved over Ethernet: total length,
+// the length of a tunnel prefix in front of the Ethernet header, then the
+// bytes (prefix, then the header).
+inline constexpr uint32_t IN_ETHER_RW_MAX = 84;
+struct in_ether_rw {
+	uint8_t rw_len;
+	uint8_t rw_prefix;
+	uint8_t rw_bytes[IN_ETHER_RW_MAX];
+};
+
+// A unit's VLAN tags, outer first, in host order.
+struct in_ether_tags {
+	uint8_t count;
+	uint16_t tpid[2];
+	uint16_t vid[2];
+	uint8_t dual;                      // the device puts both tags of a dual-tagged unit in rewrites
+};
+
+// The media part of the family (M_IFFAMILY, zeroed).
+struct in_ether_media {
+	uint32_t donor_ifl;                // unnumbered donor unit, 0 none
+	uint8_t borrower;                  // borrower data byte
+	void *donor_node;                  // the donor's address node
+};
+
+// Argument records of the link slots (slot(iff, &args, value)).
+struct in_ether_setrewrite_args {      // IFFP_SETREWRITE; returns 1 changed, 0 same
+	struct rnh_t *nh;
+	struct in_ether_rw *rw;
+	const uint8_t *lladdr;             // 6 bytes
+	struct ifd_t *ifd;
+	const struct in_ether_tags *tags;  // null: the unit has no tag record
+	int force;
+};
+struct in_ether_setlocal_args {        // IFFP_SETLOCAL
+	struct in_ether_rw *rw;
+	const uint8_t *lladdr;
+};
+struct in_ether_arpoffset_args {       // IFFP_ARPOFFSET; returns the header length
+	struct mbuf *m;
+	const struct in_ether_tags *tags;
+	uint32_t l2_ifl;                   // layer-2 unit index, 0 none
+};
+struct in_ether_getenaddr_args {       // IFFP_GETENADDR
+	const uint8_t *out;
+};
+struct in_ether_ifchange_args {        // IFFP_IFCHANGE; value: unit change bits
+	uint32_t dev_bits;
+};
+
+extern const struct iff_procs_t in_ether_linkprocs;
+extern const struct iff_procs_t in_ether_p2p_procs;
+
+// The family configuration called by ether_iffconfig: op IFR_ADD,
+// IFR_CHANGE or IFR_DELETE; *out receives the family of an add.
+int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
+    uint16_t rtbid, struct iff_t **out);
+
+int in_ether_setrewrite(struct iff_t *iff, void *args, uint32_t);
+int in_ether_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int in_ether_p2p_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
+int in_ether_setlocal(struct iff_t *iff, void *args, uint32_t);
+int in_ether_arpoffset(struct iff_t *iff, void *args, uint32_t);
+int in_ether_driver_nh(struct iff_t *iff, void *nh, uint32_t op);
+int in_ether_getenaddr(struct iff_t *iff, void *args, uint32_t);
+int in_ether_getl2len(struct iff_t *iff, void *tags, uint32_t);
+int in_ether_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
+
+// The rewrite area of a next hop, as the owner of the next hop's record
+// (ARP) answers it; null until ARP registers.
+extern struct in_ether_rw *(*in_ether_nh_rewrite)(struct rnh_t *nh);
+
+// Next-hop watchers, told of every next hop the family adds, changes or
+// deletes (at most four).
+using in_ether_nh_watcher_t = void (*)(int op, struct rnh_t *nh);
+int in_ether_nh_watcher_register(in_ether_nh_watcher_t w);
+int in_ether_nh_watcher_unregister(in_ether_nh_watcher_t w);
+
+// The device payload of a unit: the device MTU less its link header.
+uint32_t in_ether_payload(const struct ifl_t *ifl);
+
+// The address request of the Ethernet-like IPv4 families (the ifarequest
+// slot): an address owns its local next hop and /32 route on the unit and,
+// as the first of its subnet, the broadcast and network next hops and the
+// subnet's resolve route.
+int arp_ifarequest(struct iff_t *iff, void *arg, uint32_t op);
+// The resolver of subnet routes (the address resolution's); until it is
+// set, nothing waits for resolution.
+struct rtentry;
+using in_ether_resolver_t = int (*)(void *udata, struct rnh_t *rnh, uint32_t in_unit, uint16_t plen,
+    const uint8_t *key, struct rtentry **result);
+extern in_ether_resolver_t arp_resolve_hook;
+
+#endif

@@ -1,0 +1,394 @@
+// IPv4 on Ethernet: the link header in front of a packet, fragmentation to
+// the family MTU, and the hand-off to the device.
+#include "sys/netinet/in_ether_output.h"
+
+#include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/net/rnh.h"
+#include "sys/netinet/if_arp.h"
+#include "sys/netinet/if_arp_var.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
+
+namespace {
+
+inline constexpr uint32_t IFD_F_NOBUFS = 0x200;
+inline constexpr uint32_t IF_F_DOWN = 0x3;
+const uint8_t ether_bcast[ETHER_ADDR_LEN] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+
+struct ether_hdr {
+	uint8_t dst[ETHER_ADDR_LEN];
+	uint8_t src[ETHER_ADDR_LEN];
+	uint8_t type[2];
+};
+static_assert(sizeof(struct ether_hdr) == ETHER_HDR_LEN, "an Ethernet header is 14 bytes");
+
+// The checks every output starts with: 0, or the errno after m is freed.
+int drop_checks(struct ifl_t *ifl, struct mbuf *m)
+{
+	struct ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	struct ether_dev *ed = ether_dev_of(dev);
+	int e = 0;
+	if (dev == nullptr)
+		e = ENETDOWN;
+	else if ((dev->ifd_flags & IFD_F_NOBUFS) || (ed != nullptr && ed->ed_unusable))
+		e = ENOBUFS;
+	else if ((dev->ifd_flags & IF_F_DOWN) || (ifl->ifl_flags & IF_F_DOWN))
+		e = ENETDOWN;
+	if (e != 0) {
+		if (ed != nullptr)
+			ed->ed_odrops++;
+		m_freem(m);
+	}
+	return e;
+}
+
+struct ifl_t *ifl_of(struct iff_t *iff)
+{
+	return iff != nullptr ? iff->iff_ifl : nullptr;
+}
+
+// The address the family sends from.
+const uint8_t *source_mac(struct iff_t *iff)
+{
+	const struct arp_link_procs *t = arp_link_procs_of(iff);
+	if (t != nullptr && t->getenaddr != nullptr) {
+		const uint8_t *a = t->getenaddr(iff, 0);
+		if (a != nullptr)
+			return a;
+	}
+	struct ether_dev *ed = ether_dev_of(ifl_of(iff) != nullptr ? ifl_of(iff)->ifl_dev : nullptr);
+	return ed != nullptr ? ed->ed_mac : ether_bcast;
+}
+
+void build_header(uint8_t *hdr, const uint8_t *dst, const uint8_t *src, uint16_t type)
+{
+	auto *eh = reinterpret_cast<struct ether_hdr *>(hdr);
+	memcpy(eh->dst, dst, ETHER_ADDR_LEN);
+	memcpy(eh->src, src, ETHER_ADDR_LEN);
+	be16enc(eh->type, type);
+}
+
+// Puts hdrlen bytes in front of m (in place when the first buffer has
+// room); null when it cannot (m is then freed).
+struct mbuf *prepend(struct mbuf *m, int hdrlen, const uint8_t *hdr)
+{
+	if (m_leadingspace(m) >= hdrlen) {
+		m->m_data = m->m_data.get() - hdrlen;
+		m->m_len += hdrlen;
+	} else {
+		int len = m->m_pkthdr.len;
+		m = m_prepend(m, hdrlen, M_NOWAIT);
+		if (m == nullptr)
+			return nullptr;
+		m->m_pkthdr.len = len;
+	}
+	m->m_pkthdr.len += hdrlen;
+	memcpy(mtod(m, uint8_t *), hdr, (size_t)hdrlen);
+	return m;
+}
+
+int device_out(void *arg, struct mbuf *m)
+{
+	return ether_output_frame(static_cast<struct ifl_t *>(arg), m);
+}
+
+// The common tail: fragments above the MTU, else the header in front;
+// then the device.
+int send(struct iff_t *iff, struct mbuf *m, int frag_flags, int hdrlen, const uint8_t *hdr)
+{
+	struct ifl_t *ifl = ifl_of(iff);
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	if (iff->iff_mtu != 0 && (uint32_t)m->m_pkthdr.len > iff->iff_mtu) {
+		struct mbuf *list = nullptr;
+		int e = ip_fragment(m, frag_flags, iff->iff_mtu, hdrlen, hdr, &list);
+		if (e != 0)
+			return e;
+		return ip_flush(list, 0, device_out, ifl);
+	}
+	m = prepend(m, hdrlen, hdr);
+	if (m == nullptr)
+		return ENOBUFS;
+	return ether_output_frame(ifl, m);
+}
+
+} // namespace
+
+int in_ether_output(struct rnh_t *nh, struct mbuf *m, int flags)
+{
+	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	if (iff == nullptr || iff->iff_ifl == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	int e = drop_checks(iff->iff_ifl, m);
+	if (e != 0)
+		return e;
+	int hdrlen = 0;
+	const uint8_t *hdr = nullptr;
+	if (!(m->m_flags & M_L2_HDR_DONE)) {
+		if (!arp_is_entry(nh) || arpnh_of(nh)->an_l2len == 0) {
+			// nothing to put in front: the neighbour is not resolved
+			m_freem(m);
+			return EHOSTUNREACH;
+		}
+		hdrlen = arpnh_of(nh)->an_l2len;
+		hdr = arpnh_of(nh)->an_l2rewrite;
+	}
+	return send(iff, m, flags, hdrlen, hdr);
+}
+
+int in_ether_moutput(struct iff_t *iff, struct mbuf *m, struct rnh_t *nh)
+{
+	int e = drop_checks(ifl_of(iff), m);
+	if (e != 0)
+		return e;
+	uint8_t dst[ETHER_ADDR_LEN];
+	if (nh != nullptr && (nh->rnh_type == RNH_UNICAST || nh->rnh_type == 11)) {
+		memcpy(dst, ether_bcast, ETHER_ADDR_LEN);
+	} else {
+		uint8_t ip[20];
+		if (m->m_pkthdr.len < 20) {
+			m_freem(m);
+			return EINVAL;
+		}
+		m_copydata(m, 0, 20, ip);
+		dst[0] = 0x01;
+		dst[1] = 0x00;
+		dst[2] = 0x5e;
+		dst[3] = ip[17] & 0x7f;
+		dst[4] = ip[18];
+		dst[5] = ip[19];
+	}
+	uint8_t hdr[ETHER_HDR_LEN];
+	build_header(hdr, dst, source_mac(iff), ETHERTYPE_IP);
+	m->m_flags |= M_L2_BCAST;
+	return send(iff, m, 2, ETHER_HDR_LEN, hdr);
+}
+
+int in_ether_rawoutput(struct iff_t *iff, struct mbuf *m, uint32_t list_len, const uint8_t *list)
+{
+	struct ifl_t *ifl = ifl_of(iff);
+	if (ifl == nullptr || ifl->ifl_dev == nullptr) {
+		m_freem(m);
+		return EINVAL;
+	}
+	int e = drop_checks(ifl, m);
+	if (e != 0)
+		return e;
+	if (ifl->ifl_encaps == 35) {
+		if (struct ether_dev *ed = ether_dev_of(ifl->ifl_dev))
+			ed->ed_odrops++;
+		m_freem(m);
+		return EOPNOTSUPP;
+	}
+	// One to three whole records, each starting with 1; never read past the list.
+	uint32_t n = list_len & 0xff;
+	if (n == 0 || list == nullptr || n % IN_RAW_LLREC_LEN != 0 || n / IN_RAW_LLREC_LEN > 3) {
+		m_freem(m);
+		return EINVAL;
+	}
+	for (uint32_t off = 0; off < n; off += IN_RAW_LLREC_LEN) {
+		uint32_t first;
+		memcpy(&first, list + off, sizeof(first));
+		if (first != 1) {
+			m_freem(m);
+			return EINVAL;
+		}
+	}
+	const uint8_t *dst = list + n - IN_RAW_LLREC_LEN + IN_RAW_LLREC_DST;
+	struct ether_dev *ed = ether_dev_of(ifl->ifl_dev);
+	uint8_t hdr[ETHER_HDR_LEN];
+	build_header(hdr, dst, ed != nullptr ? ed->ed_mac : source_mac(iff), ETHERTYPE_IP);
+	return send(iff, m, 2, ETHER_HDR_LEN, hdr);
+}
+
+int in_ether_arpoutput(struct iff_t *iff, struct mbuf *m, int hdrlen, const uint8_t *dst)
+{
+	struct ifl_t *ifl = ifl_of(iff);
+	int e = drop_checks(ifl, m);
+	if (e != 0)
+		return e;
+	bool bcast = dst == nullptr || hdrlen == 0;
+	if (hdrlen < ETHER_HDR_LEN)
+		hdrlen = ETHER_HDR_LEN;
+	// The sender hardware address of the packet is the frame's source.
+	uint8_t sha[ETHER_ADDR_LEN];
+	if (m->m_pkthdr.len < (int)sizeof(struct arp_hdr)) {
+		m_freem(m);
+		return EINVAL;
+	}
+	m_copydata(m, __builtin_offsetof(struct arp_hdr, ar_sha), ETHER_ADDR_LEN, sha);
+	uint8_t hdr[ETHER_HDR_LEN];
+	build_header(hdr, bcast ? ether_bcast : dst, sha, ETHERTYPE_ARP);
+	if (bcast)
+		m->m_flags |= M_L2_BCAST;
+	m = prepend(m, ETHER_HDR_LEN, hdr);
+	if (m == nullptr)
+		return ENOBUFS;
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	return ether_output_frame(ifl, m);
+}
+
+// ---- Fragmentation ----
+
+struct in_frag_stats in_frag_stats;
+
+namespace {
+
+uint16_t ip_sum(const uint8_t *h, int hlen)
+{
+	uint32_t s = 0;
+	for (int i = 0; i < hlen; i += 2)
+		s += (uint32_t)h[i] << 8 | h[i + 1];
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return (uint16_t)~s;
+}
+
+// The header of a later fragment: the fixed part and the options that
+// are copied into every fragment, padded to a multiple of 4.
+int later_header(const uint8_t *h, int hlen, uint8_t *out)
+{
+	memcpy(out, h, 20);
+	int n = 20;
+	for (int i = 20; i < hlen;) {
+		uint8_t opt = h[i];
+		if (opt == 0)
+			break;
+		if (opt == 1) {
+			i++;
+			continue;
+		}
+		if (i + 1 >= hlen)
+			break;
+		int olen = h[i + 1];
+		if (olen < 2 || olen > hlen - i)
+			olen = hlen - i;
+		if (opt & 0x80) {
+			memcpy(out + n, h + i, (size_t)olen);
+			n += olen;
+		}
+		i += olen;
+	}
+	while (n % 4 != 0)
+		out[n++] = 0;
+	out[0] = (uint8_t)(0x40 | (n / 4));
+	return n;
+}
+
+void set_fields(uint8_t *h, int hlen, int total, uint16_t frag)
+{
+	be16enc(h + 2, (uint16_t)total);
+	be16enc(h + 6, frag);
+	h[10] = h[11] = 0;
+	be16enc(h + 10, ip_sum(h, hlen));
+}
+
+void free_list(struct mbuf *list)
+{
+	while (list != nullptr) {
+		struct mbuf *n = list->m_nextpkt;
+		list->m_nextpkt = nullptr;
+		m_freem(list);
+		list = n;
+	}
+}
+
+} // namespace
+
+int ip_fragment(struct mbuf *m, int, uint32_t mtu, int hdrlen, const uint8_t *hdr, struct mbuf **list)
+{
+	*list = nullptr;
+	uint8_t h[60];
+	if (m->m_pkthdr.len < 20) {
+		m_freem(m);
+		return EINVAL;
+	}
+	m_copydata(m, 0, 20, h);
+	int hlen = (h[0] & 0xf) * 4;
+	int total = be16dec(h + 2);
+	uint16_t field = be16dec(h + 6);
+	if (hlen < 20 || hlen > m->m_pkthdr.len || total > m->m_pkthdr.len) {
+		m_freem(m);
+		return EINVAL;
+	}
+	m_copydata(m, 0, hlen, h);
+	int len = ((int)mtu - hlen) & ~7;
+	if ((field & 0x4000) || hlen >= (int)mtu || len < 8 || total <= (int)mtu) {
+		in_frag_stats.cantfrag++;
+		m_freem(m);
+		return EMSGSIZE;
+	}
+	uint8_t nh[60];
+	int nhlen = (field & 0x1fff) != 0 || hlen == 20 ? (memcpy(nh, h, (size_t)hlen), hlen) : later_header(h, hlen, nh);
+	int step = ((int)mtu - nhlen) & ~7;
+	struct mbuf *head = nullptr, *last_f = nullptr;
+	int made = 1;
+	for (int off = hlen + len; off < total; off += step) {
+		int chunk = total - off < step ? total - off : step;
+		struct mbuf *f = m_gethdr(M_NOWAIT, MT_DATA);
+		struct mbuf *data = f != nullptr ? m_copym(m, off, chunk, M_NOWAIT) : nullptr;
+		if (f == nullptr || data == nullptr || hdrlen + nhlen > MHLEN) {
+			if (f != nullptr)
+				m_freem(f);
+			in_frag_stats.odropped++;
+			free_list(head);
+			m_freem(m);
+			return ENOBUFS;
+		}
+		f->m_flags |= m->m_flags & M_COPYFLAGS & ~M_EXT;
+		f->m_pkthdr.rcvidx = m->m_pkthdr.rcvidx;
+		f->m_pkthdr.fwdidx = m->m_pkthdr.fwdidx;
+		m_align(f, hdrlen + nhlen);
+		f->m_len = hdrlen + nhlen;
+		uint8_t *p = mtod(f, uint8_t *);
+		if (hdrlen > 0)
+			memcpy(p, hdr, (size_t)hdrlen);
+		memcpy(p + hdrlen, nh, (size_t)nhlen);
+		bool last = off + chunk >= total;
+		uint16_t frag = (uint16_t)((field & 0x1fff) + (off - hlen) / 8);
+		if (!last || (field & 0x2000))
+			frag |= 0x2000;
+		set_fields(p + hdrlen, nhlen, nhlen + chunk, frag);
+		f->m_next = data;
+		f->m_pkthdr.len = hdrlen + nhlen + chunk;
+		if (last_f != nullptr)
+			last_f->m_nextpkt = f;
+		else
+			head = f;
+		last_f = f;
+		made++;
+	}
+	// The packet given becomes the first fragment.
+	m_adj(m, -(m->m_pkthdr.len - (hlen + len)));
+	set_fields(h, hlen, hlen + len, (uint16_t)(field | 0x2000));
+	m_copyback(m, 0, hlen, h);
+	struct mbuf *first = hdrlen > 0 ? prepend(m, hdrlen, hdr) : m;
+	if (first == nullptr) {
+		in_frag_stats.odropped++;
+		free_list(head);
+		return ENOBUFS;
+	}
+	first->m_nextpkt = head;
+	in_frag_stats.fragmented++;
+	in_frag_stats.ofragments += (uint32_t)made;
+	*list = first;
+	return 0;
+}
+
+int ip_flush(struct mbuf *list, int, int (*out)(void *arg, struct mbuf *m), void *arg)
+{
+	int first_error = 0;
+	while (list != nullptr) {
+		struct mbuf *n = list->m_nextpkt;
+		list->m_nextpkt = nullptr;
+		int e = out(arg, list);
+		if (e != 0 && first_error == 0)
+			first_error = e;
+		list = n;
+	}
+	return first_error;
+}

@@ -1,0 +1,47 @@
+#ifndef _NETINET_IN_ETHER_OUTPUT_H_
+#define _NETINET_IN_ETHER_OUTPUT_H_
+
+// The sending side of IPv4 on Ethernet units: unicast through a next hop,
+// multicast and broadcast, raw output to a caller's link address, and ARP.
+// Each puts the Ethernet header in front, fragments to the family MTU and
+// hands the frame to the device. Every one consumes the packet.
+#include "sys/sys/types.h"
+
+struct iff_t;
+struct ifl_t;
+struct rnh_t;
+struct mbuf;
+
+// Packet flags (m_flags) these paths read and set.
+inline constexpr uint32_t M_L2_BCAST = 0x100;     // flooded: broadcast or multicast
+inline constexpr uint32_t M_L2_HDR_DONE = 0x400;  // already carries its link header
+
+inline constexpr uint16_t ETHERTYPE_IP = 0x0800;
+inline constexpr uint16_t ETHERTYPE_ARP = 0x0806;
+
+// A link-address record of a raw output.
+inline constexpr uint32_t IN_RAW_LLREC_LEN = 72;
+inline constexpr uint32_t IN_RAW_LLREC_DST = 5;
+
+int in_ether_output(struct rnh_t *nh, struct mbuf *m, int flags);
+int in_ether_moutput(struct iff_t *iff, struct mbuf *m, struct rnh_t *nh);
+int in_ether_rawoutput(struct iff_t *iff, struct mbuf *m, uint32_t list_len, const uint8_t *list);
+int in_ether_arpoutput(struct iff_t *iff, struct mbuf *m, int hdrlen, const uint8_t *dst);
+
+// Fragmentation of an IPv4 packet (header at the data pointer) to mtu:
+// every fragment starts with the hdrlen bytes of hdr. 0 and the list
+// (linked through m_nextpkt), or EMSGSIZE or ENOBUFS; m is consumed.
+int ip_fragment(struct mbuf *m, int flags, uint32_t mtu, int hdrlen, const uint8_t *hdr, struct mbuf **list);
+// Hands each packet of a list to out(arg, m); the first error is returned.
+int ip_flush(struct mbuf *list, int flags, int (*out)(void *arg, struct mbuf *m), void *arg);
+
+// ip_fragment's counters (the ipstat words it owns).
+struct in_frag_stats {
+	uint32_t odropped;                 // output drops for lack of buffers
+	uint32_t fragmented;               // datagrams fragmented
+	uint32_t ofragments;               // fragments created
+	uint32_t cantfrag;                 // datagrams refused
+};
+extern struct in_frag_stats in_frag_stats;
+
+#endif

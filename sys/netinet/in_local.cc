@@ -1,0 +1,262 @@
+// Local next hops of IPv4: one per address value and route table, shared
+// by every interface address with that value and counted by its owners;
+// each stands on a host route of the table and carries an address record
+// of the table's local family. Also the output routines of receive and
+// reject next hops.
+#include "sys/mbuf.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netinet/in_var.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+MALLOC_DEFINE(M_IFA_LIST, "ifa_list", "owners of local next hops");
+
+uint64_t in_local_delivered;
+
+namespace {
+
+struct ifa_list {
+	struct ifa_t *owner;
+	struct ifa_list *next;
+};
+
+} // namespace
+
+struct in_nhlocal_t {
+	struct rnh_t lnh;
+	struct sockaddr_in lnh_sin;
+	struct patnode lnh_node;           // in the table's local next-hop tree
+	uint8_t lnh_key[4];                // follows the node
+	struct in_ifaddr *lnh_ifa;         // the internal address record
+	struct ifa_list *lnh_owners;
+	uint32_t lnh_refs;
+};
+
+namespace {
+
+PATNODE_TO_STRUCT(node_to_lnh, struct in_nhlocal_t, lnh_node)
+
+struct in_nhlocal_t *as_local(struct rnh_t *nh)
+{
+	return nh != nullptr && nh->rnh_type == IN_NH_LOCAL && nh->rnh_size >= sizeof(struct in_nhlocal_t)
+	    ? reinterpret_cast<struct in_nhlocal_t *>(nh)
+	    : nullptr;
+}
+
+void key_of(uint32_t addr, uint8_t key[4]) { be32enc(key, addr); }
+
+struct iff_t *local_family(uint16_t tid)
+{
+	struct ifl_t *l = ifl_local_find(tid);
+	return l != nullptr ? iff_find(l, AF_INET_FAMILY) : nullptr;
+}
+
+// Drops the next hop the route held, after the route went.
+void route_release(struct rtb *rtb, struct rnh_t *nh)
+{
+	rnh_ref_take(nh);
+	if (nh->rnh_rt != nullptr)
+		rt_delete(rtb, nh->rnh_rt);
+	nh->rnh_rt = nullptr;
+	rnh_detach(nh);
+	rnh_ref_drop(nh);
+}
+
+void owners_free(struct in_nhlocal_t *l)
+{
+	while (l->lnh_owners != nullptr) {
+		struct ifa_list *e = l->lnh_owners;
+		l->lnh_owners = e->next;
+		free(e, M_IFA_LIST);
+	}
+}
+
+// The output routine a local next hop gets from in_nhlocal: the packet is
+// delivered to this system.
+int local_output(struct rnh_t *nh, void *m) { return in_local_deliver(nh, m); }
+
+} // namespace
+
+int in_local_deliver(struct rnh_t *, void *m)
+{
+	// The IPv4 input path is not in this kernel: count what it would get.
+	if (m != nullptr) {
+		in_local_delivered++;
+		m_freem(static_cast<struct mbuf *>(m));
+	}
+	return 0;
+}
+
+int in_nh_scope(const struct iff_t *iff, int class3)
+{
+	return class3 ? RNH_SCOPE_PRIVATE_IRI : rt_iff_scope(iff);
+}
+
+int in_nhlocal(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner, int class3)
+{
+	return in_nhlocal_generic(addr, iff, out, owner, null_ifl_idx, local_output, 0, IN_RTF_LOCAL, class3);
+}
+
+int in_nhlocal_generic(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner,
+    uint32_t ifl_index, in_output_t output, uint16_t nh_flags, uint32_t rt_flags, int class3)
+{
+	if (out == nullptr)
+		return EINVAL;
+	*out = nullptr;
+	if (iff == nullptr)
+		return ENOENT;
+	uint16_t tid = iff->iff_rtbid;
+	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, tid);
+	if (rtb == nullptr)
+		return ENOENT;
+	struct in_rtb_state *t = in_rtb_state_get(tid, true);
+	if (t == nullptr)
+		return ENOMEM;
+	uint8_t key[4];
+	key_of(addr, key);
+
+	// Shared: one more owner.
+	if (struct in_nhlocal_t *l = node_to_lnh(patricia_get(&t->lnh_root, 4, key))) {
+		auto *e = static_cast<struct ifa_list *>(malloc(sizeof(struct ifa_list), M_IFA_LIST, M_NOWAIT | M_ZERO));
+		if (e == nullptr)
+			return ENOMEM;
+		e->owner = owner;
+		e->next = l->lnh_owners;
+		l->lnh_owners = e;
+		l->lnh_refs++;
+		*out = &l->lnh;
+		return 0;
+	}
+
+	struct iff_t *lf = local_family(tid);
+	if (lf == nullptr) {
+		log(LOG_ERR, "%s(): local iff not found for route table %u\n", "in_nhlocal_generic", (unsigned)tid);
+		return ENOENT;
+	}
+	auto *rec = static_cast<struct in_ifaddr *>(malloc(sizeof(struct in_ifaddr), M_IFADDR, M_NOWAIT | M_ZERO));
+	auto *ow = static_cast<struct ifa_list *>(malloc(sizeof(struct ifa_list), M_IFA_LIST, M_NOWAIT | M_ZERO));
+	struct rnh_t *nh = rec != nullptr && ow != nullptr
+	    ? rnh_alloc2(sizeof(struct in_nhlocal_t), 0, in_nh_scope(iff, class3))
+	    : nullptr;
+	if (nh == nullptr) {
+		free(rec, M_IFADDR);
+		free(ow, M_IFA_LIST);
+		return ENOMEM;
+	}
+	auto *l = reinterpret_cast<struct in_nhlocal_t *>(nh);
+	nh->rnh_type = IN_NH_LOCAL;
+	nh->rnh_af = AF_INET_FAMILY;
+	nh->rnh_iff = lf;
+	nh->rnh_output = output;
+	nh->rnh_flags = nh_flags;
+	nh->rnh_rtb_index = tid;
+	nh->rnh_ifl_index = ifl_index;
+	l->lnh_sin.sin_len = sizeof(struct sockaddr_in);
+	l->lnh_sin.sin_family = AF_INET_FAMILY;
+	memcpy(&l->lnh_sin.sin_addr, key, 4);
+	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&l->lnh_sin);
+	memcpy(l->lnh_key, key, 4);
+	l->lnh_ifa = rec;
+	l->lnh_refs = 1;
+	rec->ia_ifa.ifa_iff = lf;
+	rec->ia_ifa.ifa_nh[IFA_NH_LOCAL] = nh;
+	rec->ia_ifa.ifa_rtbid = tid;
+	rec->ia_plen = 32;
+	rec->ia_vrrp_state = 4;
+	nh->rnh_llinfo = &rec->ia_ifa;
+
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		free(rec, M_IFADDR);
+		free(ow, M_IFA_LIST);
+		return ENOMEM;
+	}
+	nh->rnh_rt = rt_add(rtb, 32, key, 0, RTT_IF, ifl_index, rt_flags, nh, nullptr);
+	patricia_node_init_length(&l->lnh_node, 4);
+	if (nh->rnh_rt == nullptr || !patricia_add(&t->lnh_root, &l->lnh_node)) {
+		route_release(rtb, nh);
+		free(rec, M_IFADDR);
+		free(ow, M_IFA_LIST);
+		return ENOMEM;
+	}
+	ow->owner = owner;
+	l->lnh_owners = ow;
+	(void)in_ifaadd(lf, &rec->ia_ifa);
+	ifal_attached(&rec->ia_ifa);
+	*out = nh;
+	return 0;
+}
+
+void in_nhfree(struct rnh_t *nh, struct iff_t *iff)
+{
+	struct in_nhlocal_t *l = as_local(nh);
+	if (l == nullptr)
+		return;
+	if (l->lnh_refs < 2) {
+		struct in_ifaddr *rec = l->lnh_ifa;
+		if (rec == nullptr || rec->ia_ifa.ifa_nh[IFA_NH_LOCAL] != nh)
+			panic("in_nhfree()- ifa/rnh mismatch?");
+		ifal_detaching(&rec->ia_ifa);
+		struct rtb *rtb = rt_table_get(AF_INET_FAMILY, nh->rnh_rtb_index);
+		struct in_rtb_state *t = in_rtb_state_get(nh->rnh_rtb_index, false);
+		if (rtb == nullptr || t == nullptr)
+			panic("rtb");
+		if (!patricia_delete(&t->lnh_root, &l->lnh_node))
+			panic("in_nhfree not in tree");
+		if (rec->ia_ifa.ifa_iff != nullptr)
+			(void)in_ifadelete(rec->ia_ifa.ifa_iff, &rec->ia_ifa);
+		l->lnh_ifa = nullptr;
+		nh->rnh_llinfo = nullptr;
+		free(rec, M_IFADDR);
+		owners_free(l);
+		l->lnh_refs = 0;
+		route_release(rtb, nh);
+		return;
+	}
+	l->lnh_refs--;
+	for (struct ifa_list **pp = &l->lnh_owners; *pp != nullptr; pp = &(*pp)->next) {
+		struct ifa_list *e = *pp;
+		if (e->owner != nullptr && e->owner->ifa_iff == iff) {
+			*pp = e->next;
+			free(e, M_IFA_LIST);
+			break;
+		}
+	}
+}
+
+uint32_t in_nhlocal_refs(const struct rnh_t *nh)
+{
+	const struct in_nhlocal_t *l = as_local(const_cast<struct rnh_t *>(nh));
+	return l != nullptr ? l->lnh_refs : 0;
+}
+
+struct rnh_t *in_nhlocal_find(uint16_t rtbid, uint32_t addr)
+{
+	struct in_rtb_state *t = in_rtb_state_get(rtbid, false);
+	uint8_t key[4];
+	key_of(addr, key);
+	struct in_nhlocal_t *l = t != nullptr ? node_to_lnh(patricia_get(&t->lnh_root, 4, key)) : nullptr;
+	return l != nullptr ? &l->lnh : nullptr;
+}
+
+int in_recv_output(struct rnh_t *nh, void *m, int flags)
+{
+	if (m == nullptr)
+		return EADDRNOTAVAIL;
+	if (!(flags & 1)) {
+		m_freem(static_cast<struct mbuf *>(m));
+		return EADDRNOTAVAIL;
+	}
+	return in_local_deliver(nh, m);
+}
+
+int in_reject_output(struct rnh_t *, void *m, int)
+{
+	// ICMP is not in this kernel: the packet goes without an error sent.
+	if (m != nullptr)
+		m_freem(static_cast<struct mbuf *>(m));
+	return EHOSTUNREACH;
+}

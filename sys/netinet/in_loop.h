@@ -1,0 +1,29 @@
+#ifndef _NETINET_IN_LOOP_H_
+#define _NETINET_IN_LOOP_H_
+
+// IPv4 families of the loopback and discard units: procedure tables whose
+// only work is addresses (and, for discard, the family's one next hop).
+#include "sys/net/if.h"
+
+extern const struct iff_procs_t in_loop_procs;
+extern const struct iff_procs_t in_dsc_procs;
+
+int in_loop_ifarequest(struct iff_t *iff, void *arg, uint32_t op);
+int in_dsc_ifarequest(struct iff_t *iff, void *arg, uint32_t op);
+// The nhrequest slot (rt_iff_nhreq_args): the family's one discard next hop.
+int in_dsc_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int in_dsc_nhfree(struct iff_t *iff, void *nh, uint32_t);
+// op IFR_ADD, IFR_CHANGE or IFR_DELETE; *out receives the family of an add.
+int in_dsc_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint64_t flags, uint16_t rtbid,
+    struct iff_t **out);
+
+// What tells the two address requests apart.
+struct in_pseudo_kind {
+	bool discard;
+};
+int in_pseudo_ifarequest(struct iff_t *iff, void *arg, uint32_t op, const struct in_pseudo_kind *k);
+
+// The option word of a loopback unit (0 for any other unit).
+uint32_t loop_ifl_options(const struct ifl_t *ifl);
+
+#endif

@@ -1,0 +1,581 @@
+// The IPv4 domain: its protocol switch, the start-up of the family
+// (ip_init), and the family part of every IPv4 route table: permanent next
+// hops and routes, the default-address record, the route procedures and
+// the next hops a table hands out.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/itable.h"
+#include "sys/net/netisr.h"
+#include "sys/net/route.h"
+#include "sys/netinet/in.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/domain.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/eventhandler.h"
+#include "sys/sys/interrupt.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/protosw.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+#include "sys/sys/time.h"
+#include "sys/vm/uma.h"
+
+// Output routines of the permanent next hops and the address request of
+// the table's local family; their own code provides them (see
+// ip_standin.cc for what stands in until it does).
+int in_bmcast_output(struct rnh_t *nh, void *m);
+int in_recv_output(struct rnh_t *nh, void *m);
+int in_mdiscard_output(struct rnh_t *nh, void *m);
+int in_reject_output(struct rnh_t *nh, void *m);
+int ip_input(struct rnh_t *nh, void *m);
+int in_ifalrequest(struct iff_t *iff, void *args, uint32_t flags);
+
+struct protosw inetsw[INETSW_ROWS] = {
+	{ 0, &inetdomain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, ip_init, nullptr, nullptr,
+	    nullptr, &nousrreqs },
+	{ SOCK_DGRAM, &inetdomain, IPPROTO_UDP, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	{ SOCK_STREAM, &inetdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_WANTRCVD | PR_IMPLOPCL, nullptr,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	{ SOCK_RAW, &inetdomain, IPPROTO_RAW, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	{ SOCK_RAW, &inetdomain, IPPROTO_ICMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, nullptr, nullptr, nullptr,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	{ SOCK_RAW, &inetdomain, IPPROTO_IGMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, nullptr, nullptr, nullptr,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	{ SOCK_RAW, &inetdomain, IPPROTO_RSVP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, nullptr, nullptr, nullptr,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	{ SOCK_RAW, &inetdomain, IPPROTO_ESP, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	{ SOCK_RAW, &inetdomain, IPPROTO_AH, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	{ SOCK_RAW, &inetdomain, IPPROTO_TTP, PR_ATOMIC, nullptr, nullptr, nullptr, nullptr, nullptr,
+	    nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+#define IN_SPARE                                                                              \
+	{ 0, &inetdomain, PROTO_SPACER, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, \
+	    nullptr, nullptr, nullptr, &nousrreqs }
+	IN_SPARE, IN_SPARE, IN_SPARE, IN_SPARE, IN_SPARE, IN_SPARE, IN_SPARE, IN_SPARE,
+#undef IN_SPARE
+	{ SOCK_RAW, &inetdomain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr, nullptr,
+	    nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+};
+
+struct domain inetdomain = {
+	AF_INET, "internet", nullptr, nullptr, nullptr, nullptr, inetsw, &inetsw[INETSW_ROWS], nullptr,
+	in_inithead, nullptr, 32, 16, nullptr, nullptr,
+};
+DOMAIN_SET(inet);
+
+uint8_t ip_protox[IPPROTO_MAX];
+
+int (*ip_platform_rtb_hook)(int, uint32_t, uint16_t);
+int (*ip_platform_nhrequest_hook)(struct iff_t *, void *, uint8_t);
+int (*ip_platform_dependent)(struct mbuf *);
+int (*ip_output_platform_dependent_pfe_tag_handler)(struct mbuf *, void *);
+int (*ip_fragment_platform_dependent_pfe_tag_handler)(struct mbuf *, struct mbuf *);
+int (*ip_cmsg_platform_dependent_pfe_tag_handler)(struct mbuf *, struct mbuf **);
+const struct ip_pfe_tag_handlers *ip_pfe_tag_platform;
+
+uint32_t rtclone_max_limit = 1000000;
+uint32_t rtclone_soft_limit = 800000;
+
+struct ip_inq option_Q, mismatch_Q, icmp_Q, splnet_Q, splfwd_Q;
+void *ipopt_swi_cookie, *ipfwd_swi_cookie, *ipmismatch_swi_cookie;
+struct mtx ipqlock;
+int maxnipq;
+int maxfragsperpacket;
+struct uma_zone *ipq_zone;
+uint16_t ip_id;
+struct mtx rmx_mtx;
+struct itable32 *in_mtable;
+
+struct netisr_handler ip_nh = {
+	"ip", ipintr, nullptr, nullptr, nullptr, NETISR_IP, 1000, NETISR_POLICY_FLOW, { 0 }, { nullptr },
+	0, { 0 }, 500,
+};
+
+const struct route_procs ip_route_procs = {
+	ip_ifmulticast, nullptr, ip_prefix, ip_getnh, rtb_tlv_info, nullptr, nullptr,
+	(uint16_t)__builtin_offsetof(struct sockaddr_in, sin_addr), 32, nullptr, nullptr,
+};
+
+const struct iff_procs_t ipnull_procs = {
+	0,
+	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = in_nhrequest, [IFFP_RTREQUEST] = nullptr,
+	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = in_ifalrequest,
+	    [IFFP_NHFREE] = ip_nhfree },
+};
+
+namespace {
+
+// Next-hop kinds as the permanent slots use them.
+constexpr uint8_t NH_DISCARD = 0, NH_REJECT = 1, NH_RECEIVE = 9, NH_BCAST = 11, NH_MCAST_RE = 12,
+		  NH_MDISCARD = 14, NH_TABLE = 15, NH_PROHIBIT = 16, NH_MULTICAST = 10, NH_IFLIST = 19;
+
+// The permanent next hops in slot order (the table layer keeps their
+// types in rtb_perm_nh_types).
+int (*const perm_output[RTB_PERM_NHS])(struct rnh_t *, void *) = {
+	in_bmcast_output, in_bmcast_output, in_recv_output, discard_output,
+	in_mdiscard_output, in_reject_output, ip_input, in_reject_output,
+};
+
+struct perm_route {
+	uint8_t addr[4];
+	uint8_t plen;
+	int slot;
+};
+// 0.0.0.0/32 always; the rest on tables that carry multicast routes.
+constexpr struct perm_route host_zero = { { 0, 0, 0, 0 }, 32, 3 };
+constexpr struct perm_route mcast_routes[3] = {
+	{ { 224, 0, 0, 0 }, 4, 4 },
+	{ { 224, 0, 0, 1 }, 32, 0 },
+	{ { 255, 255, 255, 255 }, 32, 1 },
+};
+
+struct builtin_table {
+	uint16_t id;
+	const char *name;
+	bool internal;
+	int needs_resvd;                   // reserved tables the platform must have
+};
+constexpr struct builtin_table ip_rtb[5] = {
+	{ 0, "default", false, 0 },
+	{ 1, "__corvant_private1__", true, 0 },
+	{ 2, "__corvant_private2__", false, 0 },
+	{ 36735, "__corvant_private3__", true, 4 },
+	{ 36736, "__corvant_private4__", true, 5 },
+};
+
+void free_defaddr(struct rtb *rtb)
+{
+	if (rtb->rtb_af_data) {
+		free(rtb->rtb_af_data, M_RTABLE);
+		rtb->rtb_af_data = nullptr;
+	}
+}
+
+// Undoes a half-made family part: the record, the permanent next hops and,
+// once the tree exists, the tree with its routes.
+int add_failed(struct rtb *rtb, bool tree, int error)
+{
+	free_defaddr(rtb);
+	rt_table_delete_all_perm_nh(rtb);
+	if (tree && rtb->rtb_ops)
+		rtb->rtb_ops->rn_free(rtb, ip_delete_perm, rtb);
+	return error;
+}
+
+bool add_perm_route(struct rtb *rtb, const struct perm_route &p)
+{
+	struct rnh_t *nh = *rtb_perm_nh_slot(rtb, p.slot);
+	return nh != nullptr && rt_add(rtb, p.plen, p.addr, 0, RTT_PERM, 0, 0, nh, nullptr) != nullptr;
+}
+
+int ip_rttable_add(struct rtb *rtb, uint8_t flags, uint8_t def_nh_type)
+{
+	if ((rtb->rtb_type != 0 && rtb->rtb_type != 4 && rtb->rtb_type != -2) ||
+	    (rtb->rtb_options & ~IP_RTB_FLAGS_MASK))
+		return EINVAL;
+	struct ifl_t *ifl = ifl_local_find(rtb->rtb_id);
+	if (ifl == nullptr) {
+		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local ifl \n", "ip_rttable_op",
+		    rtb->rtb_id, rtb->rtb_name);
+		return EINVAL;
+	}
+	struct iff_t *iff = iff_find(ifl, AF_INET);
+	if (iff == nullptr) {
+		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local family \n", "ip_rttable_op",
+		    rtb->rtb_id, rtb->rtb_name);
+		return EINVAL;
+	}
+	if (iff->iff_procs == nullptr)
+		iff->iff_procs = &ipnull_procs;
+	for (int k = 0; k < RTB_PERM_NHS; k++) {
+		struct rnh_t **slot = rtb_perm_nh_slot(rtb, k);
+		if (*slot)
+			continue;
+		*slot = rt_table_rnh_perm_alloc(iff, perm_output[k], rtb_perm_nh_types[k],
+		    rtb_perm_nh_index_to_use(rtb, k));
+		if (*slot == nullptr)
+			return add_failed(rtb, false, ENOMEM);
+		if (rtb_perm_nh_types[k] == NH_DISCARD)
+			(*slot)->rnh_flags |= 0x1;
+		(*slot)->rnh_rtb_index = rtb->rtb_id;
+	}
+	if (rtb->rtb_af_data == nullptr) {
+		rtb->rtb_af_data = malloc(sizeof(struct ip_rtb_ctx), M_RTABLE, M_NOWAIT | M_ZERO);
+		if (rtb->rtb_af_data == nullptr)
+			return add_failed(rtb, false, ENOMEM);
+	}
+	struct rnh_t *def_nh = nullptr;
+	if ((def_nh_type != NH_DISCARD && def_nh_type != NH_REJECT && def_nh_type != NH_RECEIVE &&
+		def_nh_type != NH_PROHIBIT) ||
+	    ip_getnh(rtb, def_nh_type, 0, rtb->rtb_id, &def_nh) != 0 || def_nh == nullptr)
+		return add_failed(rtb, false, EINVAL);
+	rtb->rtb_procs = &ip_route_procs;
+	struct rtentry *def = rt_alloc(0, nullptr, RTT_PERM, 0, flags & RTF_STATS, def_nh, nullptr);
+	if (def == nullptr)
+		return add_failed(rtb, false, ENOMEM);
+	int e = rn_init(rtb, rtb->rtb_id == 0 ? 1 : 0, def);
+	if (e != 0) {
+		rt_free(def);
+		return add_failed(rtb, false, e);
+	}
+	if (rt_rts_hooks.rt_ifstate_attach)
+		rt_rts_hooks.rt_ifstate_attach(def, rtb->rtb_af, 0);
+	if (!add_perm_route(rtb, host_zero))
+		return add_failed(rtb, true, ENOMEM);
+	if (rtb->rtb_options & IP_RTB_MCAST_ROUTES)
+		for (const struct perm_route &p : mcast_routes)
+			if (!add_perm_route(rtb, p))
+				return add_failed(rtb, true, ENOMEM);
+	return 0;
+}
+
+struct clone_walk {
+	struct rtb *rtb;
+};
+
+void stale_clone_cb(void *arg, struct rtentry *rt)
+{
+	auto *w = static_cast<struct clone_walk *>(arg);
+	if (rt->rt_type == RTT_CLONE && rt->rt_clone_refs == 0)
+		rt_delete(w->rtb, rt);
+}
+
+void remove_clone_cb(void *arg, struct rtentry *rt)
+{
+	auto *w = static_cast<struct clone_walk *>(arg);
+	if (rt->rt_type == RTT_CLONE || rt->rt_type == RTT_IFCLONE)
+		rt_delete(w->rtb, rt);
+}
+
+void walk_clones(struct rtb *rtb, void (*cb)(void *, struct rtentry *))
+{
+	struct clone_walk w = { rtb };
+	rtb->rtb_flags |= RTBF_IP_WALK;
+	rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_CLONES, RN_NO_OWNER, 0, cb, &w, 0);
+	rtb->rtb_flags &= (uint16_t)~RTBF_IP_WALK;
+}
+
+int ip_rttable_delete(struct rtb *rtb)
+{
+	const uint32_t perm = (rtb->rtb_options & IP_RTB_MCAST_ROUTES) ? 5 : 2;
+	const bool walking = (rtb->rtb_flags & RTBF_IP_WALK) != 0;
+	if (rtb->rtb_ops && rtb->rtb_clones && !rnh_is_replicated() && !walking)
+		walk_clones(rtb, stale_clone_cb);
+	if (rtb->rtb_routes - rtb->rtb_clones - rtb->rtb_ifclones != perm || walking)
+		return EBUSY;
+	if (rtb->rtb_ops && (rtb->rtb_clones || rtb->rtb_ifclones)) {
+		walk_clones(rtb, remove_clone_cb);
+		if (rtb->rtb_clones == 0 && rtb->rtb_ifclones == 0 && rtb->rtb_routes != perm)
+			panic("%s() %d routes left in table %s after clone removal; permanent routes: %d\n",
+			    "ip_rttable_op", (int)rtb->rtb_routes, rtb->rtb_name, (int)perm);
+	}
+	if (rtb->rtb_refcnt != 0)
+		return EBUSY;
+	free_defaddr(rtb);
+	if (ip_platform_rtb_hook)
+		ip_platform_rtb_hook(IF_OP_DELETE, rtb->rtb_l3domain, rtb->rtb_id);
+	return 0;
+}
+
+// The products whose engines take the IPv4 packet tags.
+constexpr uint8_t pfe_tag_products[][2] = {
+	{ 52, 62 }, { 64, 70 }, { 72, 74 }, { 79, 79 }, { 92, 92 }, { 102, 106 }, { 110, 110 },
+	{ 118, 118 }, { 127, 127 }, { 139, 139 },
+};
+
+void ip_init_queue(struct ip_inq *q, uint32_t maxlen, uint32_t maxbytes, uint32_t rate,
+    const char *mtxname)
+{
+	q->ifq_maxlen = maxlen;
+	q->ifq_maxbytes = maxbytes;
+	q->ifq_rate = rate;
+	if (mtxname)
+		mtx_init(&q->ifq_mtx, mtxname, nullptr, MTX_DEF);
+}
+
+void ip_init_tables(void)
+{
+	rt_table_register(AF_INET, rt_table_alloc, ip_rttable_op, nullptr, nullptr);
+	rtclone_soft_limit = rtclone_max_limit * 80 / 100;
+	for (const struct builtin_table &d : ip_rtb) {
+		if (d.needs_resvd && rt_table_id_resvd_n() < d.needs_resvd)
+			continue;
+		struct rt_table_req r;
+		memset(&r, 0, sizeof(r));
+		r.af = AF_INET;
+		r.id = d.id;
+		r.type = 4;   // keyed by the destination
+		r.name = d.name;
+		r.namelen = (uint32_t)strlen(d.name) + 1;
+		r.options = IP_RTB_MCAST_ROUTES;
+		r.options_present = 1;
+		r.hdr_private = d.id != 0;
+		struct rtb *t = nullptr;
+		if (rt_table_request(IF_OP_ADD, &r, &t, nullptr) != 0 || t == nullptr)
+			panic("%s() - table init failed for rtb %d", "ip_init", d.id);
+		if (d.internal)
+			t->rtb_flags |= RTBF_IP_INTERNAL;
+	}
+}
+
+void ip_init_protox(void)
+{
+	struct protosw *raw = pffindproto(AF_INET, IPPROTO_RAW, SOCK_RAW);
+	if (raw == nullptr)
+		panic("%s(): could not find rawip protocol switch table", "ip_init");
+	memset(ip_protox, (int)(raw - inetsw), sizeof(ip_protox));
+	for (struct protosw *pr = inetdomain.dom_protosw; pr < inetdomain.dom_protoswNPROTOSW; pr++)
+		if (inetdomain.dom_family == AF_INET && pr->pr_protocol != 0 && pr->pr_protocol != IPPROTO_RAW &&
+		    pr->pr_protocol < IPPROTO_MAX)
+			ip_protox[pr->pr_protocol] = (uint8_t)(pr - inetsw);
+}
+
+void ip_init_platform_tags(void)
+{
+	bool tags = ip_product_has_pfe_tags(qzv_product_type) && ip_pfe_tag_platform != nullptr;
+	const struct ip_pfe_tag_handlers *h = tags ? ip_pfe_tag_platform : nullptr;
+	ip_platform_dependent = h ? h->l3output_required : nullptr;
+	ip_output_platform_dependent_pfe_tag_handler = h ? h->output_tag : nullptr;
+	ip_fragment_platform_dependent_pfe_tag_handler = h ? h->frag_tag : nullptr;
+	ip_cmsg_platform_dependent_pfe_tag_handler = h ? h->cmsg_tag : nullptr;
+}
+
+} // namespace
+
+bool ip_product_has_pfe_tags(uint32_t product_type)
+{
+	for (const auto &r : pfe_tag_products)
+		if (product_type >= r[0] && product_type <= r[1])
+			return true;
+	return false;
+}
+
+void ip_init(void)
+{
+	ip_init_tables();
+	ip_init_protox();
+
+	mtx_init(&ipqlock, "ipqlock", nullptr, MTX_DEF);
+	maxnipq = nmbclusters / 128;
+	maxfragsperpacket = 16;
+	maxnipq_update();
+
+	struct timeval tv;
+	getmicrouptime(&tv);
+	ip_id = (uint16_t)((uint32_t)tv.tv_sec ^ (uint32_t)tv.tv_usec);
+
+	ip_init_queue(&option_Q, 200, 200000, 0, nullptr);
+	ip_init_queue(&mismatch_Q, 200, 200000, 0, nullptr);
+	ip_init_queue(&splnet_Q, 1000, 1000000, 500, nullptr);
+	ip_init_queue(&splfwd_Q, 1000, 1000000, 0, nullptr);
+	ip_init_queue(&icmp_Q, 50, 50000, 0, nullptr);
+
+	mtx_init(&rmx_mtx, "route metrics", nullptr, MTX_DEF);
+
+	ip_nh.nh_qlimit = 1000;
+	ip_nh.nh_batch = 500;
+	netisr_register(&ip_nh);
+
+	mtx_init(&option_Q.ifq_mtx, "option_inq", nullptr, MTX_DEF);
+	mtx_init(&mismatch_Q.ifq_mtx, "mismatch_inq", nullptr, MTX_DEF);
+	mtx_init(&icmp_Q.ifq_mtx, "icmp_inq", nullptr, MTX_DEF);
+	mtx_init(&splfwd_Q.ifq_mtx, "splfwd_inq", nullptr, MTX_DEF);
+
+	struct itable_params p;
+	memset(&p, 0, sizeof(p));
+	in_mtable = itable32_create(&p);
+	if (in_mtable == nullptr)
+		panic("Could not create in_mtable");
+
+	ip_init_platform_tags();
+
+	EVENTHANDLER_REGISTER(nmbclusters_change, ipq_zone_change, nullptr, 10000);
+
+	if (swi_add(nullptr, "ipopt", swi_ipopt, nullptr, 3, 0, &ipopt_swi_cookie) != 0)
+		panic("Could not start options handling thread");
+	if (swi_add(nullptr, "ipfwd", swi_ipfwd, nullptr, 1, 0, &ipfwd_swi_cookie) != 0)
+		panic("Could not start forwarding thread");
+	if (swi_add(nullptr, "ipmismatch", swi_ipmismatch, nullptr, 4, 0, &ipmismatch_swi_cookie) != 0)
+		panic("Could not start mismatch handling thread");
+}
+
+// Route tables are made by the table layer, not by the domain.
+int in_inithead(void **, int)
+{
+	return 1;
+}
+
+int ip_rttable_op(struct rtb *rtb, int op, uint8_t flags, uint8_t def_nh_type)
+{
+	switch (op) {
+	case IF_OP_ADD:
+		return ip_rttable_add(rtb, flags, def_nh_type);
+	case IF_OP_DELETE:
+		return ip_rttable_delete(rtb);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+void ip_delete_perm(void *, struct rtentry *rt)
+{
+	if (rt_rts_hooks.rt_ifstate_detach && rt->rt_ifstate)
+		rt_rts_hooks.rt_ifstate_detach(rt, 0);
+	rt->rt_ifstate = nullptr;
+	rt_free(rt);
+}
+
+int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out)
+{
+	*out = nullptr;
+	if (rtb == nullptr && type != NH_TABLE)
+		return ENOENT;
+	switch (type) {
+	case NH_DISCARD:
+	case NH_REJECT:
+	case NH_RECEIVE:
+	case NH_BCAST:
+	case NH_MCAST_RE:
+	case NH_MDISCARD:
+	case NH_PROHIBIT:
+		return rt_table_getnh(rtb, type, out);
+	case NH_TABLE: {
+		struct rtb *target = rt_table_get(AF_INET, tid);
+		if (target == nullptr)
+			return ENOENT;
+		if (target->rtb_table_nh) {
+			*out = target->rtb_table_nh;
+			return 0;
+		}
+		struct ifl_t *ifl = ifl_local_find(target->rtb_id);
+		struct iff_t *iff = ifl ? iff_find(ifl, AF_INET) : nullptr;
+		if (iff == nullptr)
+			return ENOENT;
+		*out = rnh_table_alloc(target, iff, index);
+		if (*out == nullptr) {
+			log(LOG_ERR, "%s(): table nexthop <%u> not there for routing instance <%s>\n", "ip_getnh",
+			    index, target->rtb_name);
+			return ENOMEM;
+		}
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int in_nhrequest(struct iff_t *iff, void *arg, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(arg);
+	if (a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	// multicast and interface-list next hops have no request code here yet
+	if (a->type == NH_MULTICAST || a->type == NH_IFLIST)
+		return EOPNOTSUPP;
+	if (a->selector != 0)
+		return EINVAL;
+	if (ip_platform_nhrequest_hook)
+		return ip_platform_nhrequest_hook(iff, arg, AF_INET);
+	return ip_getnh(a->rtb, a->type, a->index, iff ? iff->iff_rtbid : 0, a->out);
+}
+
+int ip_nhfree(struct iff_t *, void *arg, uint32_t)
+{
+	auto *nh = static_cast<struct rnh_t *>(arg);
+	switch (nh->rnh_type) {
+	case 2:
+	case 7:
+		rnh_free(nh);
+		return 0;
+	case NH_TABLE:
+		rnh_table_free(nh);
+		return 0;
+	case 3: case 4: case 5: case NH_MULTICAST: case 13: case NH_IFLIST: case 20: case 22:
+		// kinds whose own release is not in this kernel
+		log(LOG_ERR, "%s: no release for next hop type %u\n", "ip_nhfree", nh->rnh_type);
+		return EOPNOTSUPP;
+	default:
+		panic("ip_nhfree: bad next hop type %u", nh->rnh_type);
+	}
+}
+
+int ip_ifmulticast(struct rtb *, struct iff_t *iff, int op)
+{
+	if (iff == nullptr || iff->iff_ifl == nullptr)
+		return EINVAL;
+	uint16_t &refs = iff->iff_ifl->ifl_in_mcast_refs;
+	iff_proc_t filter = iff->iff_procs ? iff->iff_procs->slot[IFF_PROC_MFILTER] : nullptr;
+	if (op == IF_OP_DELETE) {
+		if (refs == 0)
+			panic("ip_ifmulticast no references");
+		if (refs > 1 || filter == nullptr) {
+			refs--;
+			return 0;
+		}
+	} else if (refs != 0 || filter == nullptr) {
+		refs++;
+		return 0;
+	}
+	static const uint8_t all_groups[4] = { 224, 0, 0, 0 };
+	struct ip_mfilter_args a = { 4, all_groups };
+	int e = filter(iff, &a, (uint32_t)op);
+	if (e != 0)
+		return e;
+	refs = op == IF_OP_DELETE ? 0 : 1;
+	// group membership reports follow the filter once IGMP is here
+	return 0;
+}
+
+void ipq_zone_change(void *)
+{
+	if (maxnipq > 0 && maxnipq < nmbclusters / 32) {
+		maxnipq = nmbclusters / 32;
+		maxnipq_update();
+	}
+}
+
+namespace {
+
+int sysctl_netinet_net_queue_maxlen(SYSCTL_HANDLER_ARGS)
+{
+	u_int qlimit;
+	netisr_getqlimit(&ip_nh, &qlimit);
+	int v = (int)qlimit;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v <= 0)
+		return EINVAL;
+	return netisr_setqlimit(&ip_nh, (u_int)v);
+}
+
+int sysctl_netinet_net_queue_drops(SYSCTL_HANDLER_ARGS)
+{
+	uint64_t drops;
+	netisr_getqdrops(&ip_nh, &drops);
+	int v = (int)drops;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v != 0)
+		return EINVAL;
+	netisr_clearqdrops(&ip_nh);
+	return 0;
+}
+
+} // namespace
+
+SYSCTL_DECL(_net_inet);
+SYSCTL_NODE(_net_inet, IPPROTO_IP, ip, CTLFLAG_RW, nullptr, "IP");
+SYSCTL_PROC(_net_inet_ip, OID_AUTO, net_Q_maxlen, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_netinet_net_queue_maxlen, "I", "Maximum size of the IP input queue");
+SYSCTL_PROC(_net_inet_ip, OID_AUTO, net_Q_drops, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0,
+    sysctl_netinet_net_queue_drops, "I", "Number of packets dropped from the IP input queue");

@@ -1,0 +1,136 @@
+// Front-panel Ethernet ports seen by simulated forwarding engines and by
+// the routing socket: the port's speed, MTU, link-header length and
+// link-level addresses travel in the device messages and in the device
+// record, and a change of MTU and address reaches the engines as one
+// configuration.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+const std::string TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
+const std::string MAC1 = "00:00:5e:00:53:11", MAC2 = "00:00:5e:00:53:12";   // documentation range
+
+struct EtherPortsFesim : ::testing::Test, wired_kernel {
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+
+	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
+	{
+		return run_tool(TOOL, k.sock, std::move(args), wires.path + "/rtsock.out", out);
+	}
+	void start_engine()
+	{
+		fe.start({ "--wire", fwire, "--peer", kwire, "--engines", "1", "--index", "0", "--slot", "0" }, wires.path);
+		ASSERT_TRUE(within_ms(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
+		    << slurp(fe.log);
+		std::string s;
+		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 1; })) << s << slurp(fe.log);
+	}
+	// The record lines of the dump that hold every piece.
+	std::vector<std::string> records(const std::vector<std::string> &pieces)
+	{
+		std::vector<std::string> out;
+		std::string dump = fe.state();
+		for (size_t at = 0; at < dump.size();) {
+			size_t eol = dump.find('\n', at);
+			std::string line = dump.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+			bool all = line.rfind("#", 0) == 0;
+			for (const auto &p : pieces)
+				all = all && line.find(p) != std::string::npos;
+			if (all)
+				out.push_back(line + " ");
+			if (eol == std::string::npos)
+				break;
+			at = eol + 1;
+		}
+		return out;
+	}
+	// The records holding every piece, once there are at least n of them.
+	std::vector<std::string> wait_records(const std::vector<std::string> &pieces, size_t n)
+	{
+		std::vector<std::string> r;
+		until_ms(10000, [&] { return (r = records(pieces)).size() >= n; });
+		return r;
+	}
+};
+
+// A word of the tool's text output after `key `, or "".
+std::string word_after(const std::string &text, const std::string &key)
+{
+	size_t at = text.find(" " + key + " ");
+	if (at == std::string::npos)
+		return "";
+	size_t from = at + key.size() + 2, end = text.find_first_of(" \n", from);
+	return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/5", "lladdr", MAC1 }), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/5" }, &out), 0);
+	// A board port: 1 Gbit/s, the Ethernet MTU of 1514, its address, which
+	// is also its hardware address.
+	EXPECT_EQ(word_after(out, "mtu"), "1514") << out;
+	EXPECT_EQ(word_after(out, "speed"), "1000000000") << out;
+	EXPECT_EQ(word_after(out, "lladdr"), MAC1) << out;
+	EXPECT_EQ(word_after(out, "hwaddr"), MAC1) << out;
+	// The port's own part of the answer: its download and Ethernet
+	// options, the member word 16, its LACP options, the engine id, the
+	// card's I2C id and the clock byte.
+	EXPECT_EQ(word_after(out, "info"), "4,33,71=16,112,337=0,378=0,302=0") << out;
+	std::string index = word_after(out, "index");
+	ASSERT_NE(index, "") << out;
+	const std::string idx = " index=" + index + " ";
+
+	std::vector<std::string> cfg = wait_records({ "\"IFD config\"", "len 176", idx }, 1);
+	ASSERT_EQ(cfg.size(), 1u) << fe.state();
+	for (const char *f : { " speed=1000000000 ", " family=18 ", " lladdr=00:00:5e:00:53:11 ", " link=1 ",
+		     " hdrlen=14 ", " mtu=1514 " })
+		EXPECT_NE(cfg[0].find(f), std::string::npos) << f << "\n" << cfg[0];
+	std::vector<std::string> hw = wait_records({ "\"IFD HW aconfig\"", idx }, 1);
+	ASSERT_EQ(hw.size(), 1u) << fe.state();
+	EXPECT_NE(hw[0].find(" lladdr=00:00:5e:00:53:11 "), std::string::npos) << hw[0];
+
+	// MTU and address in one change: the engine hears the new address and
+	// the new media, byte for byte, and the routing socket reports both.
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/5", "mtu", "9000", "lladdr", MAC2 }), 0);
+	std::vector<std::string> media = wait_records({ "\"IFD mconfig\"", idx }, 1);
+	ASSERT_EQ(media.size(), 1u) << fe.state();
+	char word[9];
+	snprintf(word, sizeof(word), "%08x", (unsigned)std::stoul(index));
+	// index, MTU 9000, link 1, header 14, address length 6, speed 1 Gbit/s.
+	std::string want = std::string(word) + "00002328" "000000010e060000" + std::string(16, '0') + "000000003b9aca00";
+	want += std::string(160 - want.size(), '0');
+	EXPECT_NE(media[0].find(" hex=" + want + " "), std::string::npos) << media[0];
+	std::vector<std::string> addr = wait_records({ "\"IFD aconfig\"", idx }, 1);
+	ASSERT_EQ(addr.size(), 1u) << fe.state();
+	EXPECT_NE(addr[0].find(" lladdr=00:00:5e:00:53:12 "), std::string::npos) << addr[0];
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/5" }, &out), 0);
+	EXPECT_EQ(word_after(out, "mtu"), "9000") << out;
+	EXPECT_EQ(word_after(out, "lladdr"), MAC2) << out;
+	// The hardware address stays the one the port was made with.
+	EXPECT_EQ(word_after(out, "hwaddr"), MAC1) << out;
+
+	// A refused change (no MTU) sends nothing; the next change, of the MTU
+	// alone, sends its media and nothing else.
+	size_t before = records({ idx }).size();
+	EXPECT_NE(rtsock({ "device", "change", "et-0/0/5", "lladdr", MAC1 }), 0);
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/5", "mtu", "1600" }), 0);
+	media = wait_records({ "\"IFD mconfig\"", idx, " mtu=1600 " }, 1);
+	ASSERT_EQ(media.size(), 1u) << fe.state();
+	EXPECT_EQ(records({ idx }).size(), before + 1) << fe.state();
+	EXPECT_TRUE(records({ "\"IFD aconfig\"", idx, " lladdr=00:00:5e:00:53:11 " }).empty()) << fe.state();
+}
+
+} // namespace
