@@ -5,7 +5,7 @@
 #include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/netpfe/if_pfe_ge_mac_filter.h"
 
-#include "schema/ether_filter.h"
+#include "schema/ether_info.h"
 #include "schema/info.h"
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
@@ -331,16 +331,18 @@ void iftlv_ea_putblk(struct ifd_t *ifd, struct ge_eafilter *item, uint32_t first
 	item->count = filter_ea_putblk_of(list, true, item->entries, first_plain, &item->sa_count, &item->plain_count);
 }
 
-namespace {
-
-int send_one(struct pfe_peer_t *peer, const struct ge_filter_substruct *s)
+int i802_filter_ifs_update(struct pfe_peer_t *peer, struct rts_substruct_node *node)
 {
-	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_GE_MAC_FILTER, s->slot_key, 0, s->class_mask))
+	if (peer == nullptr || node == nullptr || node->kind != GE_FILTER_SUBS_KIND)
 		return 0;
-	auto *b = static_cast<struct if_msg_ge_mac_filter_body *>(
-	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_GE_MAC_FILTER, sizeof(struct if_msg_ge_mac_filter_body)));
+	const auto *s = reinterpret_cast<const struct ge_filter_substruct *>(node);
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_MAC_FILTER, s->slot_key, 0, s->class_mask))
+		return 0;
+	auto *b = static_cast<struct if_msg_mac_filter_body *>(
+	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_MAC_FILTER, sizeof(struct if_msg_mac_filter_body)));
 	if (b == nullptr)
 		return ENOMEM;
+	// An 802 filter has no channel, unit or policers: those stay zero.
 	be32enc(b->ifd_index, s->ifd_index);
 	be16enc(b->filter_index, s->filter_index);
 	be16enc(b->op_code, s->op_code);
@@ -353,8 +355,6 @@ int send_one(struct pfe_peer_t *peer, const struct ge_filter_substruct *s)
 	return err;
 }
 
-} // namespace
-
 int if_pfe_ge_filters_update(struct ifd_t *ifd, struct pfe_peer_t *peer, struct rts_ifstate *ifs)
 {
 	if (if_pfe_ge_softc_of(ifd) == nullptr || peer == nullptr || ifs == nullptr)
@@ -365,9 +365,7 @@ int if_pfe_ge_filters_update(struct ifd_t *ifd, struct pfe_peer_t *peer, struct 
 	// Every change not yet seen by all clients: an engine takes a repeated
 	// add or delete of the same slot as it stands.
 	for (struct rts_substruct_node *n = l->first; n != nullptr; n = n->next) {
-		if (n->kind != GE_FILTER_SUBS_KIND)
-			continue;
-		if (int err = send_one(peer, reinterpret_cast<const struct ge_filter_substruct *>(n)))
+		if (int err = i802_filter_ifs_update(peer, n))
 			return err;
 	}
 	return 0;

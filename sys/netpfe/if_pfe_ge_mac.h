@@ -42,16 +42,32 @@ struct ge_filter_substruct {
 	struct i802_filter_backlink link;   // the entry of an add, until the add completed
 };
 
-// The filter message of a port (IF management), body big-endian.
-inline constexpr uint16_t IF_MSG_GE_MAC_FILTER = 62;
-struct if_msg_ge_mac_filter_body {
+// The MAC filter message (IF management): the 802 filters of a port and
+// the accepted-source filters of its units. Body big-endian, then N
+// policer records.
+inline constexpr uint16_t IF_MSG_MAC_FILTER = 57;
+inline constexpr uint16_t MAC_FILTER_INDEX_EMAC = 0xFFFF;
+struct if_msg_mac_filter_body {
 	uint8_t ifd_index[4];
-	uint8_t filter_index[2];
+	uint8_t filter_index[2];     // MAC_FILTER_INDEX_EMAC for a unit's filter
 	uint8_t op_code[2];
-	uint8_t plen[2];
+	uint8_t plen[2];             // prefix bits of an 802 filter; 6 for EMAC
+	uint8_t channel[2];          // VLAN channel of an EMAC filter, else 0
 	uint8_t mac[6];
+	uint8_t zero;
+	uint8_t npol;
+	uint8_t ifl_index[4];        // unit of an EMAC filter, else 0
 };
-static_assert(sizeof(struct if_msg_ge_mac_filter_body) == 16);
+static_assert(sizeof(struct if_msg_mac_filter_body) == 24);
+struct if_msg_mac_filter_pol {
+	uint8_t op;
+	uint8_t slot;
+	uint8_t kind;
+	uint8_t pad;
+	uint8_t burst[4];
+	uint8_t bandwidth[4];
+};
+static_assert(sizeof(struct if_msg_mac_filter_pol) == 12);
 
 // Info items of filter lists, decoded.
 struct ether_filter {
@@ -101,6 +117,11 @@ uint32_t sa_cntlen(struct ifd_t *ifd, uint32_t *count);
 void iftlv_sa_putblk(struct ifd_t *ifd, struct ge_safilter *item);
 uint32_t ea_cntlen(struct ifd_t *ifd, uint16_t *sa_count, uint16_t *plain_count);
 void iftlv_ea_putblk(struct ifd_t *ifd, struct ge_eafilter *item, uint32_t first_plain);
+
+// One queued filter change (sub-structure kind 4) to a peer as a MAC
+// filter message: 0 (also when the peer takes none), ENOMEM or the send's
+// error.
+int i802_filter_ifs_update(struct pfe_peer_t *peer, struct rts_substruct_node *node);
 
 // The port's filter changes not yet seen by every client, sent to a peer;
 // 0 or the send's error.

@@ -22,7 +22,6 @@
 #include "schema/rnhcmsg.h"
 #include "schema/nhcomp.h"
 #include "schema/info.h"
-#include "schema/ether_filter.h"
 #include "schema/ether_info.h"
 #include "lib/libidl/sockaddr_idl.h"
 

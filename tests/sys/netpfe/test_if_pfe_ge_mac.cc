@@ -230,7 +230,7 @@ int wait_filter(pfet::fe &f, uint16_t dev, uint16_t slot, uint16_t op, int from)
 	for (int t = 0; t < 300; t++) {
 		f.poll();
 		for (int k = from; k < f.ngot; k++)
-			if (f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == IF_MSG_GE_MAC_FILTER &&
+			if (f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == 57 &&
 			    f.got[k].w(0) == dev && f.got[k].w(1) == ((uint32_t)slot << 16 | op))
 				return k;
 		pfet::run(1);
@@ -259,9 +259,12 @@ KTEST(GeMacFilter, ChangesReachTheEngineWithTheirSlots)
 	mtx_unlock(&Giant);
 	int k = wait_filter(f, dev, 0, GE_FILTER_ADD_DA, 0);
 	KT_ASSERT_TRUE(k >= 0);
-	KT_EXPECT_EQ(f.got[k].length, (uint16_t)sizeof(struct if_msg_ge_mac_filter_body));
-	KT_EXPECT_EQ(be16dec(f.got[k].body + 8), 48);
-	KT_EXPECT_EQ(memcmp(f.got[k].body + 10, grp, 6), 0);
+	// The whole MAC filter message of an 802 filter: no channel, no unit,
+	// no policer records.
+	const uint8_t want[24] = { 0, 0, (uint8_t)(dev >> 8), (uint8_t)dev, 0, 0, 0, 0x11, 0, 48, 0, 0, grp[0], grp[1],
+		grp[2], grp[3], grp[4], grp[5], 0, 0, 0, 0, 0, 0 };
+	KT_EXPECT_EQ(f.got[k].length, 24);
+	KT_EXPECT_EQ(memcmp(f.got[k].body, want, sizeof(want)), 0);
 	KT_ASSERT_TRUE(wait_filter(f, dev, 1, GE_FILTER_ADD_DA, 0) >= 0);
 	int from = f.ngot;
 	mtx_lock(&Giant);
@@ -338,14 +341,14 @@ KTEST(GeMacFilter, PortsOfASharingPicTakeDistinctSlots)
 	struct pic *p = pic_alloc(1, 0, sizeof(struct pic));
 	KT_ASSERT_TRUE(p != nullptr);
 	p->flags |= PIC_F_PRESENT;
+	const uint16_t CARD = 0x7d1;   // a card type of this test's own
+	p->fpc = 1;
+	p->pic_num = 0;
+	p->pic_type_id = CARD;
 	struct attrib_pic_ether_generic pa = { 4, 9216, 0, GE_PORTCAP_SHARED_SLOTS, 0, 0, 0 };
 	struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
-	struct attrib_key pk = { IF_PFE_PIC_ATTRIB_ID(1, 0), ATTRIB_PIC_ETHER_GENERIC, 0 };
-	struct attrib_key tk = { PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, 0 };
-	struct attrib_value pv = { sizeof(pa), reinterpret_cast<const uint8_t *>(&pa) };
-	struct attrib_value tv = { sizeof(pt), reinterpret_cast<const uint8_t *>(&pt) };
-	KT_ASSERT_EQ(attrib_store(&pk, &pv), 0);
-	KT_ASSERT_EQ(attrib_store(&tk, &tv), 0);
+	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
+	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
 	struct ifd_t *a = f.port("ge-1/0/0", 1, 0, PORTTYPE), *b = f.port("ge-1/0/1", 1, 0, PORTTYPE);
 	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
 	KT_EXPECT_EQ(port_fixture::add_on(a, 1), 0);
