@@ -133,4 +133,49 @@ TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 	EXPECT_TRUE(records({ "\"IFD aconfig\"", idx, " lladdr=00:00:5e:00:53:11 " }).empty()) << fe.state();
 }
 
+// A port's source-address filters reach the engine as MAC filter
+// messages, byte for byte: each an add with its slot, and a filter the
+// next change leaves out a delete of the same slot.
+TEST_F(EtherPortsFesim, SourceFiltersReachTheEngineAsMacFilterMessages)
+{
+	start_engine();
+	const std::string SA1 = "00:00:5e:00:53:21", SA2 = "00:00:5e:00:53:22";
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/6", "lladdr", MAC1, "safilter", SA1 + "," + SA2 }), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/6" }, &out), 0);
+	std::string index = word_after(out, "index");
+	ASSERT_NE(index, "") << out;
+	const std::string idx = " index=" + index + " ";
+	char word[9];
+	snprintf(word, sizeof(word), "%08x", (unsigned)std::stoul(index));
+	// ifd index, filter index, operation, prefix length 48, no channel, the
+	// address, a zero byte, no policers, no unit.
+	auto body = [&](const char *slot_op, const std::string &mac) {
+		std::string hex;
+		for (char c : mac)
+			if (c != ':')
+				hex += c;
+		return " hex=" + std::string(word) + slot_op + "0030" "0000" + hex + "0000" "00000000 ";
+	};
+	// A change the engine had not yet acknowledged may come again: every
+	// record is one of the two, and both come.
+	std::vector<std::string> adds = wait_records({ "\"MAC filter\"", idx, " op=0x9 " }, 2);
+	ASSERT_GE(adds.size(), 2u) << fe.state();
+	const std::string add1 = body("00000009", SA1), add2 = body("00010009", SA2);
+	size_t n1 = 0, n2 = 0;
+	for (const std::string &r : adds) {
+		EXPECT_NE(r.find(" len 24 "), std::string::npos) << r;
+		n1 += r.find(add1) != std::string::npos;
+		n2 += r.find(add2) != std::string::npos;
+	}
+	EXPECT_EQ(n1 + n2, adds.size()) << fe.state();
+	EXPECT_TRUE(n1 > 0 && n2 > 0) << fe.state();
+
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/6", "mtu", "1514", "safilter", SA2 }), 0);
+	std::vector<std::string> del = wait_records({ "\"MAC filter\"", idx, " op=0xa " }, 1);
+	ASSERT_GE(del.size(), 1u) << fe.state();
+	for (const std::string &r : del)
+		EXPECT_NE(r.find(body("0000000a", SA1)), std::string::npos) << r;
+}
+
 } // namespace
