@@ -331,34 +331,67 @@ void iftlv_ea_putblk(struct ifd_t *ifd, struct ge_eafilter *item, uint32_t first
 	item->count = filter_ea_putblk_of(list, true, item->entries, first_plain, &item->sa_count, &item->plain_count);
 }
 
-int i802_filter_ifs_update(struct pfe_peer_t *peer, struct rts_substruct_node *node)
+namespace {
+
+// The MAC filter message of one 802 filter: 1 when the peer takes none,
+// else 0, ENOMEM or the send's error.
+int mac_filter_send(struct pfe_peer_t *peer, uint32_t slot_key, uint32_t class_mask, uint32_t ifd_index,
+    uint16_t filter_index, uint16_t op_code, uint16_t plen, const uint8_t mac[6])
 {
-	if (peer == nullptr || node == nullptr || node->kind != GE_FILTER_SUBS_KIND)
-		return 0;
-	const auto *s = reinterpret_cast<const struct ge_filter_substruct *>(node);
-	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_MAC_FILTER, s->slot_key, 0, s->class_mask))
-		return 0;
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_MAC_FILTER, slot_key, 0, class_mask))
+		return 1;
 	auto *b = static_cast<struct if_msg_mac_filter_body *>(
 	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_MAC_FILTER, sizeof(struct if_msg_mac_filter_body)));
 	if (b == nullptr)
 		return ENOMEM;
 	// An 802 filter has no channel, unit or policers: those stay zero.
-	be32enc(b->ifd_index, s->ifd_index);
-	be16enc(b->filter_index, s->filter_index);
-	be16enc(b->op_code, s->op_code);
-	be16enc(b->plen, s->plen);
-	memcpy(b->mac, s->mac, sizeof(b->mac));
-	int err = peer_send(peer, b);
+	be32enc(b->ifd_index, ifd_index);
+	be16enc(b->filter_index, filter_index);
+	be16enc(b->op_code, op_code);
+	be16enc(b->plen, plen);
+	memcpy(b->mac, mac, sizeof(b->mac));
+	return peer_send(peer, b);
+}
+
+} // namespace
+
+int i802_filter_ifs_update(struct pfe_peer_t *peer, struct rts_substruct_node *node)
+{
+	if (peer == nullptr || node == nullptr || node->kind != GE_FILTER_SUBS_KIND)
+		return 0;
+	const auto *s = reinterpret_cast<const struct ge_filter_substruct *>(node);
+	int err = mac_filter_send(peer, s->slot_key, s->class_mask, s->ifd_index, s->filter_index, s->op_code, s->plen,
+	    s->mac);
+	if (err == 1)
+		return 0;
 	// The change is the engine's once it has acknowledged it.
 	if (err == 0)
 		peer_set_ack_required(peer);
 	return err;
 }
 
-int if_pfe_ge_filters_update(struct ifd_t *ifd, struct pfe_peer_t *peer, struct rts_ifstate *ifs)
+int if_pfe_ge_filters_update(struct ifd_t *ifd, struct pfe_peer_t *peer, struct rts_ifstate *ifs, int op)
 {
 	if (if_pfe_ge_softc_of(ifd) == nullptr || peer == nullptr || ifs == nullptr)
 		return 0;
+	if (op == 1) {
+		// A peer new to the port hears its whole list; the queued changes
+		// are in it already.
+		const struct i802_filter *list = own_list(ifd);
+		uint32_t key = ifd->ifd_media.ifm_fpc_slot;
+		if (peer->pfe_class == PFE_PEER_CLASS_PIC)
+			key = key * 4 + if_pfe_ge_softc_of(ifd)->pic_slot;
+		const uint32_t mask = get_peer_class_mask(ifd, nullptr);
+		for (const struct i802_filter_entry *e = list != nullptr ? list->root : nullptr; e != nullptr; e = e->next) {
+			if (e->index == I802_NO_INDEX)
+				continue;
+			int err = mac_filter_send(peer, key, mask, ifd->ifd_index, (uint16_t)e->index,
+			    (e->flags & I802FF_SA) ? GE_FILTER_ADD_SA : GE_FILTER_ADD_DA, e->plen, e->addr);
+			if (err != 0)
+				return err == 1 ? 0 : err;
+		}
+		return 0;
+	}
 	struct rts_substruct_head *l = rts_substruct_list(ifs);
 	if (l == nullptr)
 		return 0;

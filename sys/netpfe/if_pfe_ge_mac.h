@@ -123,9 +123,9 @@ void iftlv_ea_putblk(struct ifd_t *ifd, struct ge_eafilter *item, uint32_t first
 // error.
 int i802_filter_ifs_update(struct pfe_peer_t *peer, struct rts_substruct_node *node);
 
-// The port's filter changes not yet seen by every client, sent to a peer;
-// 0 or the send's error.
-int if_pfe_ge_filters_update(struct ifd_t *ifd, struct pfe_peer_t *peer, struct rts_ifstate *ifs);
+// The port's filters to a peer: at add (op 1) its whole list, else its
+// changes not yet seen by every client; 0 or the send's error.
+int if_pfe_ge_filters_update(struct ifd_t *ifd, struct pfe_peer_t *peer, struct rts_ifstate *ifs, int op);
 
 // Gives back to a shared slot bitmap the slots the port's entries hold,
 // then frees the list.
