@@ -30,7 +30,7 @@ fi
 grep -q '^KERNEL_FUZZ:BOOL=ON' "$out/CMakeCache.txt" ||
 	{ echo "run_fuzz: $out is not a tree configured with KERNEL_FUZZ" >&2; exit 1; }
 mkdir -p "$out/artifacts" "$out/corpus"
-build=(fuzz_make_corpus)
+build=(fuzz_make_corpus rtsock)
 for t in $targets $ktargets; do build+=("fuzz_$t"); done
 cmake --build "$out" -j "$jobs" --target "${build[@]}" >/dev/null
 rm -rf "$out/seeds"
@@ -45,6 +45,25 @@ if [ -n "$ktargets" ]; then
 		>"$out/seeds/rts_output/plain"
 	printf '\x10\x00\x22\x50\x00\x00\x1c\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x62\x00\x01\x00\x28\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
 		>"$out/seeds/rts_output/idr"
+	# Bad device requests as rtsock builds them (mode 0, uncut): a name
+	# with no known prefix, a 60-byte name without its zero, an item of an
+	# unknown type, source filters over a port's 64 slots, and a request cut
+	# short so that its lengths run past its end.
+	bad_device() {
+		local name=$1 cut=$2
+		shift 2
+		"$out/tools/rtsock" --dump "$out/seeds/bad.bin" device add "$@"
+		local n
+		n=$(($(wc -c <"$out/seeds/bad.bin") - cut))
+		{ printf '\x00\x00'; head -c "$n" "$out/seeds/bad.bin"; } >"$out/seeds/rts_output/$name"
+		rm -f "$out/seeds/bad.bin"
+	}
+	mac=00:00:5e:00:53:01
+	bad_device dev_prefix 0 zz-0/0/0 lladdr $mac
+	bad_device dev_name60 0 ge-0/0/0xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx lladdr $mac name-unterminated
+	bad_device dev_item 0 ge-0/0/1 lladdr $mac safilter +1 item-type 4000
+	bad_device dev_filters 0 ge-0/0/2 lladdr $mac safilter +65
+	bad_device dev_cut 12 ge-0/0/4 lladdr $mac safilter +2
 	# Seeds of ifmsg: [mode][op][24 field bytes][name length][name]: a
 	# device add-and-get, a unit add on it, an IPv4 family add on the unit.
 	mkdir -p "$out/seeds/ifmsg"

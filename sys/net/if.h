@@ -10,6 +10,7 @@
 // Locks: none of its own. Every field here is guarded by the caller's
 // serialisation of the interface model (the routing-socket request path or
 // Giant).
+#include "sys/net/if_ether_filter.h"
 #include "sys/net/itable.h"
 #include "sys/net/patricia.h"
 #include "sys/sys/malloc.h"
@@ -170,6 +171,8 @@ struct ifd_t {
 	void *ifd_ifstate;
 	void *ifd_shared;
 	void *ifd_dfw_info;
+	struct i802_filter ifd_filter;     // 802 filter list; no root: none
+	ifd_mfilter_t ifd_mfilter;         // programs list changes into hardware
 	void *ifd_lladdr;
 	struct ifd_pfe *ifd_pfe;            // forwarding-engine state; its media's
 	struct patroot ifd_vid_tree;        // VLAN keys of the tagged units (struct ether_vlan_node)

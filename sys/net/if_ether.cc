@@ -33,9 +33,15 @@ int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed)
 	ifd->ifd_media.ifm_type = 3;
 	ifd->ifd_media.ifm_fpc_slot = 255;
 	ifd->ifd_iffconfig = ether_iffconfig;
-	int err = ifd_attach(ifd);
+	// A device without its filter list cannot be attached.
+	int err = i802_filter_init(&ifd->ifd_filter, ed->ed_mac, M_WAITOK);
 	if (err != 0)
 		return err;
+	err = ifd_attach(ifd);
+	if (err != 0) {
+		i802_filter_free(&ifd->ifd_filter);
+		return err;
+	}
 	auto *ifl = static_cast<struct ifl_t *>(malloc(sizeof(struct ifl_t) + 128, M_ETHERIFL, M_WAITOK | M_ZERO));
 	ifl->ifl_subunit = 0;
 	ifl->ifl_kflags = IFL_KF_ETHER_UP;
@@ -43,6 +49,7 @@ int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed)
 	if (err != 0) {
 		free(ifl, M_ETHERIFL);
 		ifd_detach(ifd);
+		i802_filter_free(&ifd->ifd_filter);
 	}
 	return err;
 }

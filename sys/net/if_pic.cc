@@ -81,6 +81,8 @@ int pic_dealloc(struct pic *p)
 		return 0;
 	}
 	pic_table[p->fpc * PIC_PER_FPC + p->pic_num] = nullptr;
+	if (p->pic_filter_slots != nullptr)
+		free(p->pic_filter_slots, M_DEVBUF);
 	free(p, M_PIC);
 	return 0;
 }

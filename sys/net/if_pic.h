@@ -26,6 +26,7 @@ struct pic {
 	uint32_t ifd_attr;
 	// Unit counts {configured, up}: VLAN, untagged, others.
 	uint32_t pic_ifl_acnt[6];
+	uint8_t *pic_filter_slots;    // MAC filter slots its ports share (M_DEVBUF)
 	uint16_t pic_type_id;         // the card's type: keys its attributes
 };
 

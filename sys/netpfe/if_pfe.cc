@@ -3,6 +3,7 @@
 // choose which IF Management messages a record needs, and in which order.
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
+#include "sys/netpfe/if_pfe_ge_mac.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
@@ -132,6 +133,8 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 		e = if_pfe_ifd_mstate_update(ifd, peer, r->mstate_type, r->mstate_idx, force_mstate);
 	if (e == 0 && (flags & IFD_F_ASPECT_SNMP) && peer->pfe_class == PFE_PEER_CLASS_PFE)
 		(void)if_msg_ifd_snmp_update(ifd, peer);
+	if (e == 0)
+		e = if_pfe_ge_filters_update(ifd, peer, ifs, op);
 	if (e != 0 && op == 1)
 		return if_msg_ifd_remove_peer_slot(peer, ifd->ifd_index,
 		    ifd_remove_slot(peer, ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd)));

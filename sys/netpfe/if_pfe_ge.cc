@@ -3,6 +3,7 @@
 // hooks through which its units are made, and its first configuration.
 #include "sys/netpfe/if_pfe_ge.h"
 #include "sys/netpfe/if_pfe_ge_ifl.h"
+#include "sys/netpfe/if_pfe_ge_mac.h"
 
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -128,6 +129,7 @@ void if_pfe_ge_sdl_fill(uint8_t out[GE_SDL_LEN], const uint8_t *mac)
 void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 {
 	const struct attrib_pic_ether_generic *pa = g->sc.pic_attr;
+	if_pfe_ge_filters_release(&g->ifd, &g->sc);
 	if (g->sc.filter_slots != nullptr && !(pa != nullptr && (pa->port_caps & GE_PORTCAP_SHARED_SLOTS)))
 		free(g->sc.filter_slots, M_DEVBUF);
 	if (g->ifd.ifd_pfe != nullptr)
@@ -229,9 +231,13 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		return err;
 	}
 	ifd->ifd_pfe->stat_tlv_len = ge_stat_tlv_len(sc, m->ifm_porttype);
-	if (!(sc->pic_attr->port_caps & GE_PORTCAP_SHARED_SLOTS) && sc->pic_attr->filter_slots != 0) {
-		sc->filter_slots =
-		    static_cast<uint8_t *>(malloc((sc->pic_attr->filter_slots + 7) / 8, M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (sc->pic_attr->filter_slots != 0) {
+		struct pic *p = (sc->pic_attr->port_caps & GE_PORTCAP_SHARED_SLOTS) ? pic_find(m->ifm_fpc_slot, a->pic_slot)
+										 : nullptr;
+		uint8_t **bm = p != nullptr ? &p->pic_filter_slots : &sc->filter_slots;
+		if (*bm == nullptr)
+			*bm = static_cast<uint8_t *>(malloc((sc->pic_attr->filter_slots + 7) / 8, M_DEVBUF, M_NOWAIT | M_ZERO));
+		sc->filter_slots = *bm;
 		if (sc->filter_slots == nullptr) {
 			if_pfe_ge_ifd_free(g);
 			return ENOMEM;
@@ -274,6 +280,13 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		return e;
 	}
 	memcpy(ifd->ifd_name, name, len);
+	if (i802_filter_init(&ifd->ifd_filter, sc->lladdr + 12, M_NOWAIT) != 0) {
+		if (ifd->ifd_pfe->opts.trace_flags & 0x1)
+			log(LOG_ERR, "%s: Failed to initialize mcast filter for %6D\n", ifd->ifd_name, sc->lladdr + 12, ":");
+		if_pfe_ge_ifd_free(g);
+		return EINVAL;
+	}
+	ifd->ifd_mfilter = if_pfe_ge_mfilter;
 
 	ifd->ifd_ifdconfig = if_pfe_ge_ifdconfig;
 	ifd->ifd_iflconfig = ether_iflconfig;

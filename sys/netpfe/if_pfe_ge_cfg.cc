@@ -7,6 +7,7 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ge.h"
+#include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -189,6 +190,8 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 	if (op == IFR_CHANGE && req != nullptr && req->snmp_id != 0 && req->snmp_id != old_snmp)
 		mask |= GE_CHG_SNMP;
 	int result = req != nullptr ? ge_items_apply(ifd, req, &mask) : 0;
+	if (result == 0)
+		result = if_pfe_ge_mac_items(ifd, req);
 	if (mask == 0)
 		return result;
 	if (mask & GE_CHG_SNMP) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,12 @@ std::map<std::string, long> settled_counts(const kernel_session &k, const std::m
 }
 
 const std::string MAC = "00:00:5e:00:53:01";   // documentation range
+
+long file_size(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
+}
 
 TEST(EtherPortsBoard, EachPrefixGivesAnAttachedDevice)
 {
@@ -413,6 +420,73 @@ TEST(EtherPortsBoard, RefusedTagsLeaveNothingBehind)
 	EXPECT_EQ(unit_add(k, "20", { "vlan", "20" }).status, 0);
 	EXPECT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "20" }).status, 0);
 	EXPECT_EQ(settled_counts(k, before), before);
+}
+
+// Bad device requests a daemon could write, each as the kernel's fuzz
+// seeds hold them: refused with their error, nothing attached, nothing
+// kept (every malloc type and zone back at its count).
+TEST(EtherPortsBoard, BadDeviceRequestsAreRefusedWhole)
+{
+	kernel_session k{ KERNEL_BIN };
+	const std::string name60 = "ge-0/0/0" + std::string(52, 'x');
+	struct bad_case {
+		const char *what;
+		std::vector<std::string> words;   // the request, as rtsock builds it
+		size_t cut;                       // bytes dropped off its end
+		std::string err;
+		std::string name;                 // what must not be there after
+	};
+	const std::vector<bad_case> cases = {
+		{ "no known prefix", { "zz-0/0/0", "lladdr", MAC }, 0, "Invalid argument", "zz-0/0/0" },
+		{ "60-byte name without its zero", { name60, "lladdr", MAC, "name-unterminated" }, 0, "Invalid argument",
+		    "ge-0/0/0" },
+		{ "source filters over the port's 64", { "ge-0/0/2", "lladdr", MAC, "safilter", "+65" }, 0,
+		    "No space left on device", "ge-0/0/2" },
+		{ "a group source filter", { "ge-0/0/3", "lladdr", MAC, "safilter", "01:00:5e:00:00:01" }, 0,
+		    "Invalid argument", "ge-0/0/3" },
+		{ "lengths past the message", { "ge-0/0/4", "lladdr", MAC, "safilter", "+2" }, 12, "Invalid argument",
+		    "ge-0/0/4" },
+	};
+	// A port with filters made and removed first: the tables and types the
+	// first ones set up stay.
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/9", "lladdr", MAC, "safilter", "+64" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "device", "delete", "ge-0/0/9" }).status, 0);
+	std::map<std::string, long> before = settled_counts(k, memory_counts(k));
+	// A type first used by a refused request holds nothing: not a leak.
+	auto held = [](std::map<std::string, long> m) {
+		std::erase_if(m, [](const auto &e) { return e.second == 0; });
+		return m;
+	};
+	for (const bad_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> w = { "--dump", k.dir + "/bad.bin", "device", "add" };
+		w.insert(w.end(), c.words.begin(), c.words.end());
+		program_run d = run_program(std::string(BUILD_DIR) + "/tools/rtsock", w, -1, 0, 30000);
+		ASSERT_EQ(d.status, 0) << d.err;
+		if (c.cut != 0)
+			ASSERT_EQ(truncate((k.dir + "/bad.bin").c_str(), (off_t)(file_size(k.dir + "/bad.bin") - c.cut)), 0);
+		program_run r = rtsock(k, { "--raw", k.dir + "/bad.bin" });
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "rtsock: raw: " + c.err + "\n") << k.console();
+		program_run g = rtsock(k, { "device", "get", c.name });
+		EXPECT_EQ(g.status, 1) << g.out;
+	}
+	EXPECT_EQ(held(settled_counts(k, before)), held(before));
+	// An item of a type the port does not know is passed over: the port is
+	// made without it.
+	std::vector<std::string> w = { "--dump", k.dir + "/unknown.bin", "device", "add", "ge-0/0/1", "lladdr", MAC,
+		"safilter", "+1", "item-type", "4000" };
+	ASSERT_EQ(run_program(std::string(BUILD_DIR) + "/tools/rtsock", w, -1, 0, 30000).status, 0);
+	program_run u = rtsock(k, { "--raw", k.dir + "/unknown.bin" });
+	EXPECT_EQ(u.status, 0) << u.err;
+	EXPECT_EQ(rtsock(k, { "device", "delete", "ge-0/0/1" }).status, 0);
+	EXPECT_EQ(held(settled_counts(k, before)), held(before));
+	// The same port with filters it can hold is made, and its filters go
+	// with it.
+	program_run ok = rtsock(k, { "device", "add", "ge-0/0/2", "lladdr", MAC, "safilter", "+64" });
+	EXPECT_EQ(ok.status, 0) << ok.err << k.console();
+	EXPECT_EQ(rtsock(k, { "device", "delete", "ge-0/0/2" }).status, 0);
+	EXPECT_EQ(held(settled_counts(k, before)), held(before));
 }
 
 } // namespace

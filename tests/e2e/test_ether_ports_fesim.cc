@@ -35,6 +35,16 @@ struct EtherPortsFesim : ::testing::Test, wired_kernel {
 		std::string s;
 		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 1; })) << s << slurp(fe.log);
 	}
+	// A port made with source filters sa1 and sa2; its device index, or 0.
+	unsigned filtered_port(const std::string &name, const std::string &sa1, const std::string &sa2)
+	{
+		std::string out;
+		if (rtsock({ "device", "add", name, "lladdr", MAC1, "safilter", sa1 + "," + sa2 }) != 0 ||
+		    rtsock({ "device", "get", name }, &out) != 0)
+			return 0;
+		size_t at = out.find(" index ");
+		return at == std::string::npos ? 0 : (unsigned)std::stoul(out.substr(at + 7));
+	}
 	// The record lines of the dump that hold every piece.
 	std::vector<std::string> records(const std::vector<std::string> &pieces)
 	{
@@ -131,6 +141,70 @@ TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 	ASSERT_EQ(media.size(), 1u) << fe.state();
 	EXPECT_EQ(records({ idx }).size(), before + 1) << fe.state();
 	EXPECT_TRUE(records({ "\"IFD aconfig\"", idx, " lladdr=00:00:5e:00:53:11 " }).empty()) << fe.state();
+}
+
+// A port's source-address filters reach the engine as MAC filter
+// messages, byte for byte: each an add with its slot, and a filter the
+// next change leaves out a delete of the same slot.
+TEST_F(EtherPortsFesim, SourceFiltersReachTheEngineAsMacFilterMessages)
+{
+	start_engine();
+	const std::string SA1 = "00:00:5e:00:53:21", SA2 = "00:00:5e:00:53:22";
+	const unsigned index = filtered_port("et-0/0/6", SA1, SA2);
+	ASSERT_NE(index, 0u);
+	const std::string idx = " index=" + std::to_string(index) + " ";
+	char word[9];
+	snprintf(word, sizeof(word), "%08x", index);
+	// ifd index, filter index, operation, prefix length 48, no channel, the
+	// address, a zero byte, no policers, no unit.
+	auto body = [&](const char *slot_op, const std::string &mac) {
+		std::string hex;
+		for (char c : mac)
+			if (c != ':')
+				hex += c;
+		return " hex=" + std::string(word) + slot_op + "0030" "0000" + hex + "0000" "00000000 ";
+	};
+	// A change the engine had not yet acknowledged may come again: every
+	// record is one of the two, and both come.
+	std::vector<std::string> adds = wait_records({ "\"MAC filter\"", idx, " op=0x9 " }, 2);
+	ASSERT_GE(adds.size(), 2u) << fe.state();
+	const std::string add1 = body("00000009", SA1), add2 = body("00010009", SA2);
+	size_t n1 = 0, n2 = 0;
+	for (const std::string &r : adds) {
+		EXPECT_NE(r.find(" len 24 "), std::string::npos) << r;
+		n1 += r.find(add1) != std::string::npos;
+		n2 += r.find(add2) != std::string::npos;
+	}
+	EXPECT_EQ(n1 + n2, adds.size()) << fe.state();
+	EXPECT_TRUE(n1 > 0 && n2 > 0) << fe.state();
+
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/6", "mtu", "1514", "safilter", SA2 }), 0);
+	std::vector<std::string> del = wait_records({ "\"MAC filter\"", idx, " op=0xa " }, 1);
+	ASSERT_GE(del.size(), 1u) << fe.state();
+	for (const std::string &r : del)
+		EXPECT_NE(r.find(body("0000000a", SA1)), std::string::npos) << r;
+}
+
+
+// An engine that comes after the port's filters hears the port's whole
+// list at its add: every slotted filter, source ones as source adds.
+TEST_F(EtherPortsFesim, AnEngineThatComesLaterHearsTheWholeFilterList)
+{
+	const std::string SA1 = "00:00:5e:00:53:31", SA2 = "00:00:5e:00:53:32";
+	const unsigned index = filtered_port("et-0/0/7", SA1, SA2);
+	ASSERT_NE(index, 0u);
+	const std::string idx = " index=" + std::to_string(index) + " ";
+	start_engine();
+	std::vector<std::string> adds = wait_records({ "\"MAC filter\"", idx, " op=0x9 " }, 2);
+	ASSERT_GE(adds.size(), 2u) << fe.state();
+	bool saw1 = false, saw2 = false;
+	for (const std::string &r : adds) {
+		EXPECT_NE(r.find(" plen=48 "), std::string::npos) << r;
+		saw1 = saw1 || (r.find(" filter=0 ") != std::string::npos && r.find(" mac=" + SA1 + " ") != std::string::npos);
+		saw2 = saw2 || (r.find(" filter=1 ") != std::string::npos && r.find(" mac=" + SA2 + " ") != std::string::npos);
+	}
+	EXPECT_TRUE(saw1 && saw2) << fe.state();
+	EXPECT_TRUE(records({ "\"MAC filter\"", idx, " op=0xa " }).empty()) << fe.state();
 }
 
 } // namespace

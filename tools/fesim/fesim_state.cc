@@ -41,6 +41,7 @@ const char *ifm_name(uint16_t st)
 	case 37: return "IFL family change";
 	case 54: return "Ether set uint8";
 	case 55: return "Ether set boolean";
+	case 57: return "MAC filter";
 	case 58: return "Redirect control";
 	case 115: return "IFL hw token";
 	case 175: return "IFL demux add";
@@ -212,6 +213,27 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.fields = {{"index", num(rd.u32(0))}, {"attribute", num(rd.u32(4))},
 			{"value", num(m.subtype == 151 ? rd.u32(8) : rd.u8(8))}};
 		break;      // and the whole body, to be checked byte by byte
+	case 57: {
+		// A port's 802 filter (its filter index) or a unit's accepted-source
+		// filter (index 0xffff, with channel, unit and policer records).
+		r.kind = "device";
+		char mac[18] = "?";
+		if (rd.ok(12, 6))
+			snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", m.body[12], m.body[13], m.body[14],
+			    m.body[15], m.body[16], m.body[17]);
+		r.fields = {{"index", num(rd.u32(0))}, {"filter", num(rd.u16(4))}, {"op", hexnum(rd.u16(6))},
+			{"plen", num(rd.u16(8))}, {"channel", num(rd.u16(10))}, {"mac", mac}, {"unit", num(rd.u32(20))}};
+		const uint32_t n = rd.u8(19);
+		r.fields.push_back({"policers", num(n)});
+		for (uint32_t i = 0; i < n && rd.ok(24 + 12 * i, 12); i++) {
+			const uint32_t o = 24 + 12 * i;
+			char pol[64];
+			snprintf(pol, sizeof(pol), "op %u slot %u kind %u bs %u bw %u", rd.u8(o), rd.u8(o + 1), rd.u8(o + 2),
+			    rd.u32(o + 4), rd.u32(o + 8));
+			r.fields.push_back({"policer" + std::to_string(i), pol});
+		}
+		break;      // and the whole body
+	}
 	case 23:
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(8))}, {"device", num(rd.u32(4))}, {"unit", num(rd.u32(12))},

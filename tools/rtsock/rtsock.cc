@@ -95,12 +95,10 @@ constexpr int BUILD_FAILED = -1;
 
 // One request on a fresh routing socket: 0 and the kernel's answers, the
 // kernel's error, or BUILD_FAILED.
-int exchange(const rts_request &rq, std::vector<std::vector<uint8_t>> &answers)
+std::string dump_path;   // --dump: the request is written here, not sent
+
+int send_message(const std::vector<uint8_t> &msg, std::vector<std::vector<uint8_t>> &answers)
 {
-	rts_arena a;
-	std::vector<uint8_t> msg;
-	if (!a.ok() || !rts_build(rq, a, msg))
-		return BUILD_FAILED;
 	uint32_t fd;
 	if (int e = route_socket(fd))
 		return e;
@@ -116,12 +114,59 @@ int exchange(const rts_request &rq, std::vector<std::vector<uint8_t>> &answers)
 	return e == SYS_EAGAIN ? 0 : e;
 }
 
+int exchange(const rts_request &rq, std::vector<std::vector<uint8_t>> &answers)
+{
+	rts_arena a;
+	std::vector<uint8_t> msg;
+	if (!a.ok() || !rts_build(rq, a, msg))
+		return BUILD_FAILED;
+	return send_message(msg, answers);
+}
+
 int failed(const std::string &what, int e)
 {
 	if (e != BUILD_FAILED)
 		return report(what, e);
 	fprintf(stderr, "rtsock: cannot build the message\n");
 	return 1;
+}
+
+// The bytes of a file sent as one request, as a daemon could write them.
+int raw_request(const std::string &path)
+{
+	FILE *fp = fopen(path.c_str(), "rb");
+	if (fp == nullptr) {
+		fprintf(stderr, "rtsock: cannot read %s\n", path.c_str());
+		return 2;
+	}
+	std::vector<uint8_t> msg;
+	for (int c; (c = fgetc(fp)) != EOF;)
+		msg.push_back((uint8_t)c);
+	fclose(fp);
+	std::vector<std::vector<uint8_t>> answers;
+	if (int e = send_message(msg, answers))
+		return report("raw", e);
+	rts_arena a;
+	for (const std::vector<uint8_t> &m : answers)
+		show(m, a);
+	return 0;
+}
+
+int dump_request(const rts_request &rq)
+{
+	rts_arena a;
+	std::vector<uint8_t> msg;
+	if (!a.ok() || !rts_build(rq, a, msg))
+		return failed("dump", BUILD_FAILED);
+	FILE *fp = fopen(dump_path.c_str(), "wb");
+	bool ok = fp != nullptr && fwrite(msg.data(), 1, msg.size(), fp) == msg.size();
+	if (fp != nullptr && fclose(fp) != 0)
+		ok = false;
+	if (!ok) {
+		fprintf(stderr, "rtsock: cannot write %s\n", dump_path.c_str());
+		return 1;
+	}
+	return 0;
 }
 
 int request(const std::vector<std::string> &words)
@@ -133,6 +178,8 @@ int request(const std::vector<std::string> &words)
 		return 2;
 	}
 	rq.seq = 1;
+	if (!dump_path.empty())
+		return dump_request(rq);
 	std::string what = command_words(words);
 	std::vector<std::vector<uint8_t>> answers;
 	rts_arena a;
@@ -204,7 +251,7 @@ int monitor(const std::vector<std::string> &words)
 
 int main(int argc, char **argv)
 {
-	std::string path = libsyscall::default_socket_path();
+	std::string path = libsyscall::default_socket_path(), raw_path;
 	std::vector<std::string> words;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
@@ -225,6 +272,8 @@ int main(int argc, char **argv)
 			return 0;
 		} else if (a == "-j") {
 			jflag = true;
+		} else if ((a == "--dump" || a == "--raw") && i + 1 < argc) {
+			(a == "--dump" ? dump_path : raw_path) = argv[++i];
 		} else if (a.size() > 1 && a[0] == '-') {
 			fprintf(stderr, "rtsock: unknown option %s\n", a.c_str());
 			fputs(rts_usage_text(), stderr);
@@ -233,10 +282,20 @@ int main(int argc, char **argv)
 			words.push_back(a);
 		}
 	}
+	if (!raw_path.empty()) {
+		std::string err;
+		if (!kernel.connect(path, err)) {
+			fprintf(stderr, "rtsock: cannot reach the kernel: %s\n", err.c_str());
+			return 1;
+		}
+		return raw_request(raw_path);
+	}
 	if (words.empty()) {
 		fputs(rts_usage_text(), stderr);
 		return 2;
 	}
+	if (!dump_path.empty())
+		return request(words);
 	// Bad words are told before the kernel is reached.
 	if (words[0] != "monitor") {
 		rts_request rq;

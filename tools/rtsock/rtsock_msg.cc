@@ -403,6 +403,25 @@ bool fill_comp_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 	return true;
 }
 
+// The source-address filter item of a device request.
+bool fill_safilter(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
+{
+	auto *it = a.make<rts_msg_info_rec>();
+	auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc(sizeof(idl_ptr<rts_msg_info_rec>)));
+	auto *macs = static_cast<ether_addr_rec *>(a.alloc((uint32_t)(r.safilter.size() * sizeof(ether_addr_rec) + 1)));
+	if (it == nullptr || arr == nullptr || macs == nullptr)
+		return false;
+	for (size_t i = 0; i < r.safilter.size(); i++)
+		memcpy(macs[i].octet, r.safilter[i].data(), 6);
+	it->sel = 0x25;
+	it->u.ge_safilter.addrs.ptr.set(macs);
+	it->u.ge_safilter.addrs.count = (uint32_t)r.safilter.size();
+	arr[0].set(it);
+	h.info.ptr.set(arr);
+	h.info.count = 1;
+	return true;
+}
+
 // The member record of the request's type, its header filled in.
 template <typename T> T *new_member(const rts_request &r, rts_arena &a, uint32_t recsize, void **member)
 {
@@ -662,8 +681,11 @@ const char *rts_usage_text()
 	       "  --socket PATH  the kernel's system-call socket (default: ../run/syscall.sock\n"
 	       "                 next to this program)\n"
 	       "  -j             print messages as JSON, one object a line\n"
+	       "  --dump FILE    write the request to FILE instead of sending it\n"
+	       "  --raw FILE     send the bytes of FILE as one request\n"
 	       "commands (OP is add, change, delete or get):\n"
 	       "  device OP NAME [index N] [media N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N] [encaps N]\n"
+	       "                [safilter MAC,MAC,...|+N] [name-unterminated] [item-type N]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [tlv TYPE:HEX]...\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
@@ -778,8 +800,9 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 	const std::string *p = &w[2];
 	if (r.type == RTS_T_DEVICE || r.type == RTS_T_UNIT || r.type == RTS_T_FAMILY || r.type == RTS_T_ADDRESS) {
 		r.device = p[0];
-		// What the kernel takes: at most 59 characters and the zero.
-		if (r.device.empty() || r.device.size() > 59 || r.device.find('\0') != std::string::npos) {
+		// What the kernel takes: at most 59 characters and the zero (60
+		// are let through for a name sent without its zero).
+		if (r.device.empty() || r.device.size() > 60 || r.device.find('\0') != std::string::npos) {
 			err = "bad device name '" + r.device + "'";
 			return false;
 		}
@@ -882,6 +905,41 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				err = "bad lladdr '" + s + "'";
 				ok = false;
 			}
+		} else if (k == "safilter" && r.type == RTS_T_DEVICE) {
+			// MAC,MAC,... or +N: N addresses from 00:00:5e:00:53:00 on.
+			ok = o.value(s);
+			r.safilter_set = true;
+			if (ok && s.size() > 1 && s[0] == '+') {
+				uint32_t n = 0;
+				ok = parse_u32(s.substr(1), 256, n);
+				for (uint32_t i = 0; ok && i < n; i++)
+					r.safilter.push_back({ 0x00, 0x00, 0x5e, 0x00, 0x53, (uint8_t)i });
+			} else {
+				for (size_t at = 0; ok && at < s.size();) {
+					size_t comma = s.find(',', at);
+					std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+					unsigned b[6];
+					char tail;
+					ok = sscanf(one.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) ==
+					    6;
+					std::vector<uint8_t> mac(6);
+					for (int i = 0; ok && i < 6; i++) {
+						ok = b[i] <= 0xff;
+						mac[i] = (uint8_t)b[i];
+					}
+					if (ok)
+						r.safilter.push_back(mac);
+					at = comma == std::string::npos ? s.size() : comma + 1;
+				}
+			}
+			if (!ok)
+				err = "bad safilter '" + s + "'";
+		} else if (k == "name-unterminated" && r.type == RTS_T_DEVICE) {
+			o.i++;
+			r.name_unterminated = true;
+			ok = true;
+		} else if (k == "item-type" && r.type == RTS_T_DEVICE) {
+			ok = o.number(0xFFFFFFFFu, r.item_type);
 		} else if (k == "encaps" && r.type == RTS_T_DEVICE) {
 			ok = o.number(0xFF, v);
 			r.media = true;
@@ -969,12 +1027,36 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			return false;
 		}
 	}
+	if (r.device.size() > 59 && !r.name_unterminated) {
+		err = "bad device name '" + r.device + "'";
+		return false;
+	}
 	if (r.type == RTS_T_ROUTE && r.rt_type == 0)
 		r.rt_type = 1;   // a daemon's own route
 	// A route's next hop is unicast unless told: the kernel then takes the
 	// next hop a daemon names by its index, or finds the gateway's.
 	if (r.type == RTS_T_ROUTE && !r.nh_type_set)
 		r.nh_type = 2;
+	return true;
+}
+
+// The encoded item of type `from` gets type `to`: the one selector word
+// that opens a TLV record's value ([id][length][selector][member]).
+bool retype_item(std::vector<uint8_t> &m, uint32_t from, uint32_t to)
+{
+	size_t found = 0, at = 0;
+	for (size_t i = 8; i + 4 <= m.size(); i += 4) {
+		uint32_t sel, len;
+		memcpy(&sel, &m[i], 4);
+		memcpy(&len, &m[i - 4], 4);
+		if (sel == from && len >= 4 && i + len <= m.size()) {
+			found++;
+			at = i;
+		}
+	}
+	if (found != 1)
+		return false;
+	memcpy(&m[at], &to, 4);
 	return true;
 }
 
@@ -991,6 +1073,10 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			return false;
 		m->devidx = (uint16_t)r.devidx;
 		ok = fill_name(r.device, m->name, a);
+		if (ok && r.name_unterminated)
+			m->name.len--;
+		if (ok && r.safilter_set)
+			ok = fill_safilter(r, m->hdr, a);
 		// A device is made only with its media record.
 		if (ok && (r.media || r.op == RTS_OP_ADD)) {
 			auto *md = a.make<ifmedia_rec>();
@@ -1085,7 +1171,11 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 	uint32_t n = tlv_encode_rts_msg_0(&env, nullptr, nullptr, 0);
 	static_cast<rts_hdr_rec *>(member)->msglen = n;
 	out.assign(n, 0);
-	return tlv_encode_rts_msg_0(&env, nullptr, out.data(), n) == n;
+	if (tlv_encode_rts_msg_0(&env, nullptr, out.data(), n) != n)
+		return false;
+	if (r.item_type != 0 && !retype_item(out, 0x25, r.item_type))
+		return false;
+	return true;
 }
 
 const char *rts_decode(const uint8_t *p, size_t n, rts_arena &a, rts_decoded &d)

@@ -73,6 +73,14 @@ struct rts_request {
 	// Units: configuration TLVs, sent as the request's raw block (each a
 	// little-endian type and length, then the value, padded to 4 bytes).
 	std::vector<uint8_t> tlvs;
+	// A device's source-address filters (info item 37).
+	bool safilter_set = false;
+	std::vector<std::vector<uint8_t>> safilter;
+	// Requests a daemon must not send, for tests of the kernel's answers:
+	// the name without its terminating zero, the filter item under
+	// another type.
+	bool name_unterminated = false;
+	uint32_t item_type = 0;
 };
 
 // Parses the words after the program's options ("device add ge-0/0/0 ...").

@@ -175,6 +175,68 @@ TEST(FesimStateEther, SetMessagesDecodeTheirAttribute)
 	}
 }
 
+// The MAC filter message: an 802 filter of a port, and a unit's
+// accepted-source filter with its policer records (only those its body
+// holds).
+TEST(FesimStateEther, MacFilterMessagesDecodeTheirFilter)
+{
+	const uint8_t mac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x0a };
+	auto body = [&](uint16_t index, uint16_t op, uint16_t plen, uint16_t chan, uint32_t ifl, uint8_t n,
+			    size_t records) {
+		std::vector<uint8_t> b(24 + 12 * records, 0);
+		be32enc(&b[0], 9);
+		be16enc(&b[4], index);
+		be16enc(&b[6], op);
+		be16enc(&b[8], plen);
+		be16enc(&b[10], chan);
+		memcpy(&b[12], mac, 6);
+		b[19] = n;
+		be32enc(&b[20], ifl);
+		for (size_t i = 0; i < records; i++) {
+			b[24 + 12 * i] = (uint8_t)(1 + i);
+			b[25 + 12 * i] = (uint8_t)(2 * i);
+			b[26 + 12 * i] = 5;
+			be32enc(&b[28 + 12 * i], 1000 + (uint32_t)i);
+			be32enc(&b[32 + 12 * i], 64000);
+		}
+		return b;
+	};
+	struct {
+		const char *what;
+		std::vector<uint8_t> body;
+		std::map<std::string, std::string> want;
+		size_t policers;   // policer fields decoded
+	} cases[] = {
+		{ "802 filter", body(3, 0x11, 48, 0, 0, 0, 0),
+			{ { "filter", "3" }, { "op", "0x11" }, { "plen", "48" }, { "mac", "00:00:5e:00:53:0a" },
+				{ "channel", "0" }, { "unit", "0" }, { "policers", "0" } }, 0 },
+		{ "accepted-source filter", body(0xffff, 0x109, 6, 12, 70, 2, 2),
+			{ { "filter", "65535" }, { "op", "0x109" }, { "plen", "6" }, { "channel", "12" }, { "unit", "70" },
+				{ "policers", "2" }, { "policer0", "op 1 slot 0 kind 5 bs 1000 bw 64000" },
+				{ "policer1", "op 2 slot 2 kind 5 bs 1001 bw 64000" } }, 2 },
+		{ "more records claimed than sent", body(0xffff, 0x10a, 6, 12, 70, 3, 1),
+			{ { "policers", "3" }, { "policer0", "op 1 slot 0 kind 5 bs 1000 bw 64000" } }, 1 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		fe_state st;
+		st.add(ipc_make(IPC_TYPE_IFM, 57, c.body));
+		ASSERT_EQ(st.records.size(), 1u);
+		const state_record &r = st.records[0];
+		EXPECT_EQ(r.kind, "device");
+		EXPECT_EQ(r.name, "MAC filter");
+		std::map<std::string, std::string> f(r.fields.begin(), r.fields.end());
+		EXPECT_EQ(f["index"], "9");
+		for (const auto &w : c.want)
+			EXPECT_EQ(f[w.first], w.second) << w.first;
+		size_t pols = 0;
+		for (const auto &e : r.fields)
+			pols += e.first.rfind("policer", 0) == 0 && e.first != "policers";
+		EXPECT_EQ(pols, c.policers);
+		EXPECT_EQ(r.hex.size(), c.body.size() * 2);
+	}
+}
+
 namespace {
 
 // The device configuration messages decode their media: speed, MTU, link,
