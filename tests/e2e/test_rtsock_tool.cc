@@ -65,13 +65,14 @@ int wait_for(pid_t pid, int timeout_ms)
 	return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
 }
 
+// What a program wrote to fd so far. pread: the program may still be
+// writing through the same open file, whose offset a read would move.
 std::string slurp(int fd)
 {
 	std::string s;
 	char buf[4096];
-	lseek(fd, 0, SEEK_SET);
 	ssize_t n;
-	while ((n = read(fd, buf, sizeof(buf))) > 0)
+	for (off_t at = 0; (n = pread(fd, buf, sizeof(buf), at)) > 0; at += n)
 		s.append(buf, (size_t)n);
 	return s;
 }
@@ -108,17 +109,11 @@ struct background {
 		close(out);
 		close(err);
 	}
-	// Waits until the output holds text (read without moving the offset
-	// the program writes at).
+	// Waits until the output holds text.
 	bool saw(const std::string &text, int timeout_ms)
 	{
 		for (int waited = 0; waited < timeout_ms; waited += 20) {
-			std::string s;
-			char buf[4096];
-			ssize_t n;
-			for (off_t at = 0; (n = pread(out, buf, sizeof(buf), at)) > 0; at += n)
-				s.append(buf, (size_t)n);
-			if (s.find(text) != std::string::npos)
+			if (slurp(out).find(text) != std::string::npos)
 				return true;
 			std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		}
