@@ -525,3 +525,38 @@ TEST(BridgeRing, LastWordsReachARingClient)
 	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
 	EXPECT_LT(clk::now() - t0, std::chrono::seconds(2));
 }
+
+// Clients that connect and call all at once, as soon as the kernel is up,
+// are each served: every call gets its own answer, none is lost between
+// the sessions sharing the processor.
+TEST(BridgeRing, ManyClientsCallingAtOnce)
+{
+	ring_kernel k;
+	for (int n : {2, 8, 16}) {
+		std::vector<libsyscall::conn> cs(n);
+		std::vector<std::string> errs(n);
+		std::vector<std::thread> ts;
+		for (int i = 0; i < n; i++)
+			ts.emplace_back([&, i] {
+				std::string err;
+				if (!cs[i].connect(k.sock, err)) {
+					errs[i] = "connect: " + err;
+					return;
+				}
+				uint32_t pid = 0;
+				for (int j = 0; j < 2000; j++) {
+					libsyscall::result r = cs[i].call(CALL_getpid, {});
+					if (r.error != 0 || (j > 0 && r.rv0 != pid)) {
+						errs[i] = "call " + std::to_string(j) + ": error " + std::to_string(r.error) + " " +
+						    cs[i].transport_error();
+						return;
+					}
+					pid = r.rv0;
+				}
+			});
+		for (auto &t : ts)
+			t.join();
+		for (int i = 0; i < n; i++)
+			EXPECT_EQ(errs[i], "") << n << " clients, client " << i << "\n" << k.console();
+	}
+}
