@@ -41,7 +41,7 @@ struct bridge_kernel {
 		pid = fork();
 		if (pid == 0) {
 			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			int fd = open(getenv("BENCH_BRIDGE_CONSOLE") ? getenv("BENCH_BRIDGE_CONSOLE") : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int fd = open("/dev/null", O_WRONLY);
 			dup2(fd, 1);
 			dup2(fd, 2);
 			execl(KERNEL_BIN, KERNEL_BIN, "--clock", "real", "--syscall-socket", sock.c_str(), (char *)nullptr);
@@ -249,17 +249,23 @@ int main(int argc, char **argv)
 	}
 	ratio_reporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
-	printf("\nratios (lower is better):\n");
+	printf("\nratios (times: lower is better; calls/s: higher is better):\n");
 	reporter.ratio("null call", "BM_BridgeGetpid/real_time", "BM_HostGetppid/real_time");
 	reporter.ratio("64-byte sysctl read", "BM_BridgeSysctl64/real_time", "BM_HostProcSysRead64/real_time");
 	reporter.ratio("null call, socket / ring", "BM_BridgeGetpidSocket/real_time", "BM_BridgeGetpid/real_time", 10.0);
 	reporter.ratio("large reply / AF_UNIX", "BM_BridgeBigReply/real_time", "BM_HostUnixBigRead/real_time", 5.0);
-	// Calls per second: one client's over n clients' (at most 1 is the goal).
-	const std::string one = "BM_BridgeGetpidClients/real_time/threads:1";
+	// Calls per second of n clients together against one client's.
+	double one = reporter.ns("BM_BridgeGetpidClients/real_time/threads:1", "calls_per_s");
 	for (int n : {2, 4, 8, 16, 64}) {
-		std::string what = "calls/s, 1 client / " + std::to_string(n);
-		reporter.ratio(what.c_str(), one, "BM_BridgeGetpidClients/real_time/threads:" + std::to_string(n),
-		    n <= 16 ? 1.0 : 0, "calls_per_s");
+		double r = reporter.ns("BM_BridgeGetpidClients/real_time/threads:" + std::to_string(n), "calls_per_s");
+		if (one <= 0 || r < 0) {
+			printf("  calls/s, %2d clients / 1            no figures\n", n);
+			continue;
+		}
+		printf("  calls/s, %2d clients / 1            %9.0f / %9.0f = %6.2f", n, r, one, r / one);
+		if (n <= 16)
+			printf("  (goal: at least 1.0, %s)", r >= one ? "met" : "missed");
+		printf("\n");
 	}
 	benchmark::Shutdown();
 	return 0;
