@@ -16,6 +16,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include "bench/bench_ratio.h"
+#include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "tools/libsyscall/libsyscall.h"
 
 using libsyscall::arg;
@@ -73,10 +77,14 @@ bridge_kernel &kernel()
 // getpid through c for as long as the benchmark runs.
 void getpid_loop(benchmark::State &state, libsyscall::conn &c)
 {
+	uint64_t calls = 0;
 	for (auto _ : state) {
 		libsyscall::result r = c.call(CALL_getpid, {});
+		calls++;
 		if (r.error != 0) {
-			state.SkipWithError("getpid through the bridge failed");
+			std::string why = "getpid through the bridge failed: error " + std::to_string(r.error) + " " +
+			    c.transport_error() + " after " + std::to_string(calls) + " calls";
+			state.SkipWithError(why.c_str());
 			break;
 		}
 		benchmark::DoNotOptimize(r.rv0);
@@ -120,7 +128,14 @@ void BM_BridgeGetpidClients(benchmark::State &state)
 	if (connected(state, c, true))
 		getpid_loop(state, c);
 }
-BENCHMARK(BM_BridgeGetpidClients)->Threads(1)->Threads(2)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_BridgeGetpidClients)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->Threads(16)
+    ->Threads(64)
+    ->UseRealTime();
 
 void BM_HostGetppid(benchmark::State &state)
 {
@@ -164,6 +179,94 @@ void BM_HostProcSysRead64(benchmark::State &state)
 }
 BENCHMARK(BM_HostProcSysRead64)->UseRealTime();
 
+// A call whose answer carries a large segment of real bytes (an in-out
+// segment the call leaves as it came, none of them zero): as large as the
+// ring's request room takes.
+constexpr uint32_t BIG = SB_RING_REQ_CAP - 64;
+
+void BM_BridgeBigReply(benchmark::State &state)
+{
+	bridge_kernel &k = kernel();
+	std::vector<uint8_t> buf(BIG, 0x5a);
+	for (auto _ : state) {
+		libsyscall::result r = k.c.call(CALL_getpid, {arg::inout(buf.data(), BIG)});
+		if (r.error != 0 || buf[BIG - 1] != 0x5a) {
+			state.SkipWithError("the large reply through the bridge failed");
+			break;
+		}
+	}
+	state.SetBytesProcessed((int64_t)state.iterations() * BIG);
+}
+BENCHMARK(BM_BridgeBigReply)->UseRealTime();
+
+// The host moving the same bytes through an AF_UNIX stream: written at one
+// end, read at the other.
+void BM_HostUnixBigRead(benchmark::State &state)
+{
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+		state.SkipWithError("no socketpair");
+		return;
+	}
+	int sz = 4 << 20;
+	setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+	setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+	std::vector<uint8_t> out(BIG, 0x5a), in(BIG);
+	for (auto _ : state) {
+		if (write(sv[0], out.data(), BIG) != (ssize_t)BIG) {
+			state.SkipWithError("short write");
+			break;
+		}
+		size_t got = 0;
+		while (got < BIG) {
+			ssize_t n = read(sv[1], in.data() + got, BIG - got);
+			if (n <= 0)
+				break;
+			got += (size_t)n;
+		}
+		benchmark::DoNotOptimize(in[BIG - 1]);
+	}
+	close(sv[0]);
+	close(sv[1]);
+	state.SetBytesProcessed((int64_t)state.iterations() * BIG);
+}
+BENCHMARK(BM_HostUnixBigRead)->UseRealTime();
+
 } // namespace
 
-BENCHMARK_MAIN();
+// Goals: the socket path within ten times the ring; a call with a large
+// real reply within five times the host's AF_UNIX read of the same bytes;
+// several clients together at least as many calls per second as one.
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	// Started here, by the main thread: the kernel dies with the thread
+	// that made it (PR_SET_PDEATHSIG), and a benchmark's threads end with
+	// each run.
+	if (!kernel().c.connected()) {
+		fprintf(stderr, "bench_bridge: the kernel did not come up\n");
+		return 1;
+	}
+	ratio_reporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	printf("\nratios (times: lower is better; calls/s: higher is better):\n");
+	reporter.ratio("null call", "BM_BridgeGetpid/real_time", "BM_HostGetppid/real_time");
+	reporter.ratio("64-byte sysctl read", "BM_BridgeSysctl64/real_time", "BM_HostProcSysRead64/real_time");
+	reporter.ratio("null call, socket / ring", "BM_BridgeGetpidSocket/real_time", "BM_BridgeGetpid/real_time", 10.0);
+	reporter.ratio("large reply / AF_UNIX", "BM_BridgeBigReply/real_time", "BM_HostUnixBigRead/real_time", 5.0);
+	// Calls per second of n clients together against one client's.
+	double one = reporter.ns("BM_BridgeGetpidClients/real_time/threads:1", "calls_per_s");
+	for (int n : {2, 4, 8, 16, 64}) {
+		double r = reporter.ns("BM_BridgeGetpidClients/real_time/threads:" + std::to_string(n), "calls_per_s");
+		if (one <= 0 || r < 0) {
+			printf("  calls/s, %2d clients / 1            no figures\n", n);
+			continue;
+		}
+		printf("  calls/s, %2d clients / 1            %9.0f / %9.0f = %6.2f", n, r, one, r / one);
+		if (n <= 16)
+			printf("  (goal: at least 1.0, %s)", r >= one ? "met" : "missed");
+		printf("\n");
+	}
+	benchmark::Shutdown();
+	return 0;
+}

@@ -71,6 +71,7 @@ struct client {
 	uint32_t ring_seen = 0;     // sequence of the last request copied out
 	uint32_t ring_named = 0;    // sequence last named to the idle processor
 	bool ring_owed = false;     // the kernel owes the ring a reply
+	uint64_t bell_due = 0;      // a doorbell held while the processor watches
 	void *cookie = nullptr;     // the kernel's, named by hostif_bridge_ring_idle
 	// Who connected: the peer's credentials when it connected.
 	bool cred_known = false;
@@ -110,6 +111,15 @@ bool ring_took;                 // a request was taken since the idle look
 // How long after a ring's last request the idle processor still watches.
 constexpr uint64_t RING_HOT_NS = 20000000;
 constexpr uint64_t RING_YIELD_NS = 3000;
+// False from the processor's first look at the rings until it stops
+// watching them (it may sleep then): a doorbell meanwhile is only held, as
+// the processor finds the request itself. Set under mtx; the thread reads
+// it without, after the doorbell: the processor's last look, after it set
+// the flag, sees every request whose doorbell found it clear.
+std::atomic<bool> cpu_may_sleep{true};
+// How long a held doorbell waits for a processor kept busy elsewhere
+// before it wakes the session as any other.
+constexpr uint64_t BELL_HOLD_NS = 1000000;
 
 uint64_t host_now_ns()
 {
@@ -343,15 +353,54 @@ bool do_io(int id, client &c, short revents)
 	return news;
 }
 
+// Doorbells while the processor watches the rings are only held (see
+// cpu_may_sleep): that takes neither the lock nor the interrupt. Only the
+// thread changes the client table, so it may read it unlocked. True when
+// every doorbell rung was held so.
+bool hold_bells(const std::vector<struct pollfd> &pfd, const std::vector<int> &ids, size_t nsock)
+{
+	for (size_t i = 0; i < nsock + 2; i++)
+		if (pfd[i].revents != 0)
+			return false;
+	uint64_t now = host_now_ns();
+	for (size_t i = nsock; i < ids.size(); i++) {
+		if (!(pfd[i + 2].revents & POLLIN))
+			continue;
+		uint64_t v;
+		ssize_t r = read(pfd[i + 2].fd, &v, sizeof(v));
+		(void)r;
+		if (cpu_may_sleep.load(std::memory_order_seq_cst))
+			return false;
+		client *c = find(ids[i]);
+		if (c != nullptr && c->bell_due == 0)
+			c->bell_due = now + BELL_HOLD_NS;
+	}
+	return true;
+}
+
+// Milliseconds to the first held doorbell's end, -1 when none.
+int bell_timeout()
+{
+	uint64_t due = 0;
+	for (auto &[id, cp] : clients)
+		if (cp->bell_due != 0 && (due == 0 || cp->bell_due < due))
+			due = cp->bell_due;
+	if (due == 0)
+		return -1;
+	uint64_t now = host_now_ns();
+	return due <= now ? 0 : (int)((due - now) / 1000000 + 1);
+}
+
 void bridge_thread()
 {
 	std::vector<struct pollfd> pfd;
 	std::vector<int> ids;
 	size_t nsock = 0;           // ids after it are rings' doorbells
+	bool again = false;         // the last watch saw held doorbells only
 	for (;;) {
-		pfd.clear();
-		ids.clear();
-		{
+		if (!again) {
+			pfd.clear();
+			ids.clear();
 			thread_lock g;
 			// Clients the kernel is done with go once their output is out.
 			for (auto it = clients.begin(); it != clients.end();) {
@@ -386,12 +435,16 @@ void bridge_thread()
 				}
 			}
 		}
-		int n = poll(pfd.data(), pfd.size(), -1);
+		int timo = bell_timeout();
+		int n = poll(pfd.data(), pfd.size(), timo);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
 			return;
 		}
+		again = n > 0 && hold_bells(pfd, ids, nsock);
+		if (again)
+			continue;
 		bool news = false;
 		if (pfd[0].revents & POLLIN) {
 			uint64_t v;
@@ -410,7 +463,14 @@ void bridge_thread()
 			}
 		}
 		// A doorbell: the client's request was not taken soon. The news
-		// goes to its session like socket input.
+		// goes to its session like socket input, unless the processor is
+		// watching the rings: it takes the request in its turn, and the
+		// interrupt, the listener's and the session's wake-ups for every
+		// call of many clients queued behind each other would only slow
+		// it. Held so for a while: a processor kept busy elsewhere does
+		// not look at the rings.
+		uint64_t now = host_now_ns();
+		bool sleeps = cpu_may_sleep.load();
 		for (size_t i = nsock; i < ids.size(); i++) {
 			client *c = find(ids[i]);
 			if (c == nullptr || c->ring_bell < 0 || !(pfd[i + 2].revents & POLLIN))
@@ -418,8 +478,17 @@ void bridge_thread()
 			uint64_t v;
 			ssize_t r = read(c->ring_bell, &v, sizeof(v));
 			(void)r;
-			if (ring_waiting(*c) != 0) {
-				post_news(ids[i], *c);
+			if (ring_waiting(*c) != 0 && c->bell_due == 0)
+				c->bell_due = sleeps ? now : now + BELL_HOLD_NS;
+		}
+		for (auto &[id, cp] : clients) {
+			client &c = *cp;
+			if (c.bell_due == 0 || (!sleeps && c.bell_due > now))
+				continue;
+			c.bell_due = 0;
+			uint32_t seq = ring_waiting(c);
+			if (seq != 0 && seq != c.ring_named && c.taken) {
+				post_news(id, c);
 				news = true;
 			}
 		}
@@ -742,6 +811,21 @@ int hostif_bridge_peer(int id, struct hostif_bridge_cred *cred)
 	return 0;
 }
 
+// The kernel's cookie of a session whose ring holds a request not yet
+// named to the processor, nullptr when none.
+void *ring_next()
+{
+	for (auto &[id, cp] : clients) {
+		client &c = *cp;
+		uint32_t seq = ring_waiting(c);
+		if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
+			c.ring_named = seq;
+			return c.cookie;
+		}
+	}
+	return nullptr;
+}
+
 void hostif_bridge_close(int id)
 {
 	std::lock_guard<std::mutex> g(mtx);
@@ -829,22 +913,17 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 {
 	uint64_t start = host_now_ns();
 	std::unique_lock<std::mutex> g(mtx);
+	cpu_may_sleep.store(false, std::memory_order_relaxed);
 	if (ring_took) {
 		ring_took = false;
 		ring_busy_ns = start;
 	}
 	bool hot = start - ring_busy_ns < RING_HOT_NS;
 	for (unsigned spins = 0;; spins++) {
-		for (auto &[id, cp] : clients) {
-			client &c = *cp;
-			uint32_t seq = ring_waiting(c);
-			if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
-				c.ring_named = seq;
-				return c.cookie;
-			}
-		}
+		if (void *who = ring_next())
+			return who;
 		if (!hot)
-			return nullptr;
+			break;
 		if (thread_wants.load(std::memory_order_relaxed)) {
 			g.unlock();
 			while (thread_wants.load())
@@ -857,7 +936,7 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 		}
 		uint64_t t = host_now_ns() - start;
 		if (hostif_irq_line() || t >= spin_ns)
-			return nullptr;
+			break;
 		// Past the first stretch the host processor is offered to
 		// others: a client on the same one could not send meanwhile.
 		if (t >= RING_YIELD_NS) {
@@ -866,6 +945,15 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 			g.lock();
 		}
 	}
+	// The processor may sleep now: doorbells wake it from here on. One
+	// more look under the lock, for a request whose doorbell was held
+	// while the lock was let go.
+	cpu_may_sleep.store(true, std::memory_order_seq_cst);
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	void *who = ring_next();
+	if (who != nullptr)
+		cpu_may_sleep.store(false, std::memory_order_relaxed);
+	return who;
 }
 
 }

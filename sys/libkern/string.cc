@@ -160,19 +160,52 @@ char *strsep(char **stringp, const char *delim)
 	}
 }
 
-void *memcpy(void *dst, const void *src, size_t n)
+// Words of any alignment: the bridge copies 64 KB segments at offsets the
+// frame's layout decides, and a byte loop there cost more than the call.
+static inline uint64_t load64(const unsigned char *p)
 {
-	unsigned char *d = (unsigned char *)dst;
-	const unsigned char *s = (const unsigned char *)src;
-	if (((uintptr_t)d | (uintptr_t)s | n) % sizeof(uint64_t) == 0) {
-		uint64_t *dw = (uint64_t *)d;
-		const uint64_t *sw = (const uint64_t *)s;
-		for (size_t i = 0; i < n / 8; i++)
-			dw[i] = sw[i];
-		return dst;
+	uint64_t w;
+	__builtin_memcpy(&w, p, sizeof(w));
+	return w;
+}
+
+static inline void store64(unsigned char *p, uint64_t w) { __builtin_memcpy(p, &w, sizeof(w)); }
+
+// Forward copy; safe for overlapping ranges with dst below src: every
+// block is loaded before it is stored.
+static void copy_forward(unsigned char *d, const unsigned char *s, size_t n)
+{
+	if (n >= 32) {
+		while (((uintptr_t)d & 7) != 0) {
+			*d++ = *s++;
+			n--;
+		}
+		for (; n >= 32; n -= 32, d += 32, s += 32) {
+			uint64_t a = load64(s), b = load64(s + 8), c = load64(s + 16), e = load64(s + 24);
+			store64(d, a);
+			store64(d + 8, b);
+			store64(d + 16, c);
+			store64(d + 24, e);
+		}
 	}
+	for (; n >= 8; n -= 8, d += 8, s += 8)
+		store64(d, load64(s));
 	while (n--)
 		*d++ = *s++;
+}
+
+// Backward copy, for overlapping ranges with dst above src.
+static void copy_backward(unsigned char *d, const unsigned char *s, size_t n)
+{
+	for (; n >= 8; n -= 8)
+		store64(d + n - 8, load64(s + n - 8));
+	while (n--)
+		d[n] = s[n];
+}
+
+void *memcpy(void *dst, const void *src, size_t n)
+{
+	copy_forward((unsigned char *)dst, (const unsigned char *)src, n);
 	return dst;
 }
 
@@ -183,21 +216,22 @@ void *memmove(void *dst, const void *src, size_t n)
 	if (d == s || n == 0)
 		return dst;
 	if (d < s || d >= s + n)
-		return memcpy(dst, src, n);
-	while (n--)
-		d[n] = s[n];
+		copy_forward(d, s, n);
+	else
+		copy_backward(d, s, n);
 	return dst;
 }
 
 void *memset(void *b, int c, size_t n)
 {
 	unsigned char *p = (unsigned char *)b;
-	if (c == 0 && ((uintptr_t)p | n) % sizeof(uint64_t) == 0) {
-		uint64_t *w = (uint64_t *)p;
-		for (size_t i = 0; i < n / 8; i++)
-			w[i] = 0;
-		return b;
+	uint64_t w = 0x0101010101010101ull * (unsigned char)c;
+	while (n > 0 && ((uintptr_t)p & 7) != 0) {
+		*p++ = (unsigned char)c;
+		n--;
 	}
+	for (; n >= 8; n -= 8, p += 8)
+		store64(p, w);
 	while (n--)
 		*p++ = (unsigned char)c;
 	return b;

@@ -525,3 +525,81 @@ TEST(BridgeRing, LastWordsReachARingClient)
 	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
 	EXPECT_LT(clk::now() - t0, std::chrono::seconds(2));
 }
+
+// Clients that connect and call all at once, as soon as the kernel is up,
+// are each served: every call gets its own answer, none is lost between
+// the sessions sharing the processor.
+TEST(BridgeRing, ManyClientsCallingAtOnce)
+{
+	ring_kernel k;
+	for (int n : {2, 8, 16}) {
+		std::vector<libsyscall::conn> cs(n);
+		std::vector<std::string> errs(n);
+		std::vector<std::thread> ts;
+		for (int i = 0; i < n; i++)
+			ts.emplace_back([&, i] {
+				std::string err;
+				if (!cs[i].connect(k.sock, err)) {
+					errs[i] = "connect: " + err;
+					return;
+				}
+				uint32_t pid = 0;
+				for (int j = 0; j < 2000; j++) {
+					libsyscall::result r = cs[i].call(CALL_getpid, {});
+					if (r.error != 0 || (j > 0 && r.rv0 != pid)) {
+						errs[i] = "call " + std::to_string(j) + ": error " + std::to_string(r.error) + " " +
+						    cs[i].transport_error();
+						return;
+					}
+					pid = r.rv0;
+				}
+			});
+		for (auto &t : ts)
+			t.join();
+		for (int i = 0; i < n; i++)
+			EXPECT_EQ(errs[i], "") << n << " clients, client " << i << "\n" << k.console();
+	}
+}
+
+// Clients that pause between calls keep the processor going from watching
+// the rings to sleeping and back: a request rung in while it stops
+// watching is still answered. Should calls stop coming back, the kernel is
+// killed so that the hung clients see the end of the stream.
+TEST_P(BridgeRingClock, ClientsPausingBetweenCalls)
+{
+	ring_kernel k(GetParam());
+	constexpr int N = 8, CALLS = 300;
+	std::atomic<int> done{0};
+	std::vector<std::string> errs(N);
+	std::vector<std::thread> ts;
+	for (int i = 0; i < N; i++)
+		ts.emplace_back([&, i] {
+			libsyscall::conn c;
+			std::string err;
+			if (!c.connect(k.sock, err)) {
+				errs[i] = "connect: " + err;
+				done++;
+				return;
+			}
+			for (int j = 0; j < CALLS && errs[i].empty(); j++) {
+				libsyscall::result r = c.call(CALL_getpid, {});
+				if (r.error != 0)
+					errs[i] = "call " + std::to_string(j) + ": " + c.transport_error();
+				// Pauses of 0 to 400 us, different for every client.
+				std::this_thread::sleep_for(std::chrono::microseconds((i * 53 + j * 31) % 400));
+			}
+			done++;
+		});
+	auto t0 = clk::now();
+	while (done.load() < N && clk::now() - t0 < std::chrono::seconds(90))
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	bool all = done.load() == N;
+	if (!all) {
+		kill(k.pid, SIGKILL);        // the hung clients see the end of the stream
+	}
+	for (auto &t : ts)
+		t.join();
+	EXPECT_TRUE(all) << "calls hung: " << N - done.load() << " clients";
+	for (int i = 0; i < N; i++)
+		EXPECT_EQ(errs[i], "") << "client " << i;
+}

@@ -6,10 +6,12 @@
 
 namespace {
 
+// Segments run to 64 KB and more: the world's own block copy (the
+// kernel's or the host's memcpy), not a byte loop.
 void copy(uint8_t *to, const uint8_t *from, uint32_t n)
 {
-	for (uint32_t i = 0; i < n; i++)
-		to[i] = from[i];
+	if (n > 0)
+		__builtin_memcpy(to, from, n);
 }
 
 bool valid_dir(uint32_t d) { return d == SB_BUF_IN || d == SB_BUF_OUT || d == SB_BUF_INOUT; }
