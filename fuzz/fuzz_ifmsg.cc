@@ -8,7 +8,13 @@
 // request state cleared; a crash, a panic or a sanitizer report is a
 // finding.
 //
+// The kernel starts each run with an inet family on unit 0 of "ge-0/0/0"
+// (an Ethernet port of the board's own driver), so that address messages
+// reach the IPv4 family's address request.
+//
 // Input: [mode][op][fields: 24 bytes][name length][name bytes...]
+//        then, for an address: three prefixes (destination, local,
+//        broadcast), each [length in bits][4 bytes]
 //   mode bits 0-1: message type 5 + n (device, unit, family, address);
 //   bit 2: TLV instead of IDR; bit 3: the name is sent as it is (no
 //   terminator added); bit 4: the reader drains its stream afterwards;
@@ -139,12 +145,83 @@ void fz_drain(struct socket *so)
 	}
 }
 
+// Encodes one message and writes it to the routing socket; the result is
+// 0 or an errno, and the request state must be gone after it.
+int fz_send(uint8_t type, void *rec, bool tlv)
+{
+	rts_msg_rec msg = {};
+	msg.rts_msg_type = type;
+	msg.member.set(rec);
+	static uint8_t buf[16384];
+	uint32_t n = tlv ? tlv_encode_rts_msg_0(&msg, nullptr, buf, sizeof(buf)) : idr_encode_rts_msg_0(&msg, buf, sizeof(buf));
+	if (n == 0 || n > sizeof(buf))
+		return EINVAL;
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = 0;
+	m->m_pkthdr.len = 0;
+	m_append(m, (int)n, buf);
+	int error = fz_writer->so_proto->pr_usrreqs->pru_send(fz_writer, 0, m, nullptr, nullptr, curthread);
+	if (error < 0 || error > 200)
+		panic("fuzz_ifmsg: result %d", error);
+	routecb_t *rtcb = sotortcb(fz_writer);
+	if (current_rtcb != nullptr || rtcb->rtcb_idl_msg != nullptr || rtcb->rtcb_type != 0 || rtcb->rtcb_op != 0)
+		panic("fuzz_ifmsg: request state left behind");
+	return error;
+}
+
+// A prefix of up to 32 bits from the input.
+void fz_prefix(prefix_rec *p, const uint8_t *in)
+{
+	p->plen = in[0];
+	uint8_t *a = (uint8_t *)fz_mem(4);
+	if (a == nullptr)
+		return;
+	memcpy(a, in + 1, 4);
+	p->addr.ptr.set(a);
+	p->addr.len = 4;
+}
+
+// The port, its unit 0 and the unit's inet family, as a daemon makes them.
+void fz_inet_port(void)
+{
+	static const uint8_t port[] = "ge-0/0/0";
+	fz_used = 0;
+	auto *d = (ifdev_msg_rec *)fz_mem(sizeof(ifdev_msg_rec));
+	fz_hdr(&d->hdr, RTS_TYPE_IFD, RTM_ADD, 0, RTS_IFD_VERSION, sizeof(*d));
+	fz_name(&d->name, port, sizeof(port) - 1, false);
+	// A device is made only with its media record.
+	auto *media = (ifmedia_rec *)fz_mem(sizeof(ifmedia_rec));
+	if (media != nullptr) {
+		d->media.ptr.set(media);
+		d->media.count = 1;
+	}
+	int e1 = fz_send(RTS_TYPE_IFD, d, false);
+	fz_used = 0;
+	auto *l = (ifl_msg_rec *)fz_mem(sizeof(ifl_msg_rec));
+	fz_hdr(&l->hdr, RTS_TYPE_IFL, RTM_ADD, 0, RTS_IFL_VERSION, sizeof(*l));
+	fz_name(&l->devname, port, sizeof(port) - 1, false);
+	l->v22 = 255;   // no logical router
+	int e2 = fz_send(RTS_TYPE_IFL, l, false);
+	fz_used = 0;
+	auto *f = (iff_msg_rec *)fz_mem(sizeof(iff_msg_rec));
+	fz_hdr(&f->hdr, RTS_TYPE_IFF, RTM_ADD, 0, RTS_IFF_VERSION, sizeof(*f));
+	fz_name(&f->devname, port, sizeof(port) - 1, false);
+	f->af = 2;
+	int e3 = fz_send(RTS_TYPE_IFF, f, false);
+	if (e1 != 0 || e2 != 0 || e3 != 0)
+		panic("fuzz_ifmsg: inet port %d %d %d", e1, e2, e3);
+	sbflush(&fz_writer->so_rcv);
+	sbflush(&fz_watcher->so_rcv);
+}
+
 } // namespace
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
-	if (fz_writer == nullptr)
+	if (fz_writer == nullptr) {
 		fz_setup();
+		fz_inet_port();
+	}
 	if (size < 27 || size > 4096)
 		return 0;
 	uint8_t mode = data[0], op = data[1];
@@ -224,28 +301,17 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		m->generation = gen;
 		m->flags = (uint16_t)flags;
 		fz_name(&m->devname, name, namelen, raw);
+		const uint8_t *pfx = name + namelen;
+		if (size >= (size_t)(pfx - data) + 15) {
+			fz_prefix(&m->dst, pfx);
+			fz_prefix(&m->local, pfx + 5);
+			fz_prefix(&m->bcast, pfx + 10);
+		}
 		rec = m;
 		break;
 	}
 	}
-	rts_msg_rec msg = {};
-	msg.rts_msg_type = type;
-	msg.member.set(rec);
-	static uint8_t buf[16384];
-	uint32_t n = (mode & 4) ? tlv_encode_rts_msg_0(&msg, nullptr, buf, sizeof(buf))
-				: idr_encode_rts_msg_0(&msg, buf, sizeof(buf));
-	if (n == 0 || n > sizeof(buf))
-		return 0;
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = 0;
-	m->m_pkthdr.len = 0;
-	m_append(m, (int)n, buf);
-	int error = fz_writer->so_proto->pr_usrreqs->pru_send(fz_writer, 0, m, nullptr, nullptr, curthread);
-	if (error < 0 || error > 200)
-		panic("fuzz_ifmsg: result %d", error);
-	routecb_t *rtcb = sotortcb(fz_writer);
-	if (current_rtcb != nullptr || rtcb->rtcb_idl_msg != nullptr || rtcb->rtcb_type != 0 || rtcb->rtcb_op != 0)
-		panic("fuzz_ifmsg: request state left behind");
+	(void)fz_send(type, rec, (mode & 4) != 0);
 	sbflush(&fz_writer->so_rcv);
 	sbflush(&fz_watcher->so_rcv);
 	if (mode & 0x10)

@@ -35,6 +35,7 @@ int main(int argc, char **argv)
 	host_fix_address_space(argc, argv);
 	g_argc = argc;
 	g_argv = argv;
+	hostif_panic_aborts = true;
 	host_boot_options opts;
 	opts.virtual_clock = true;
 	host_boot(opts);

@@ -151,6 +151,9 @@ void btext(uint32_t r0, uint32_t r1);
 
 // Stop the machine.
 [[noreturn]] void hostif_exit(int code);
+// Set by the fuzz drivers: a panic aborts the process, so that the fuzzer
+// keeps the input that caused it.
+extern bool hostif_panic_aborts;
 
 }
 

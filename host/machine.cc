@@ -392,9 +392,13 @@ void hostif_dump_sync(void)
 		fsync(dump_fd);
 }
 
+bool hostif_panic_aborts;
+
 void hostif_exit(int code)
 {
 	console_flush();
+	if (hostif_panic_aborts && (code == HOSTIF_EXIT_PANIC || code == HOSTIF_EXIT_REBOOT))
+		abort();
 	host_bridge_cleanup();
 	host_ether_cleanup();
 	_exit(code);

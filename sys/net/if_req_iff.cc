@@ -106,6 +106,9 @@ int iff_request(int op, uint32_t ifl_index, uint16_t dev_index, uint32_t namelen
 	if (ifl_index) {
 		iff = af ? iff_get_by_index(af, ifl_index) : nullptr;
 		ifl = iff ? iff->iff_ifl : ifl_get_by_index(ifl_index);
+		// A family the index does not list is still the unit's.
+		if (iff == nullptr && ifl != nullptr && af)
+			iff = iff_find(ifl, af);
 	} else {
 		ifl = ifl_find(find_ifd(dev_index, nlen, name), unit);
 		iff = ifl ? iff_find(ifl, af) : nullptr;

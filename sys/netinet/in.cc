@@ -704,6 +704,12 @@ int in_ifalrequest(struct iff_t *iff, void *varg, uint32_t op)
 	if (int err = in_ifareq_decode(varg, op, &r))
 		return err;
 	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	// The local family's addresses are host addresses: a destination that
+	// is the address itself names no subnet.
+	if (r.a.dlen == 32 && r.a.llen != 0 && r.a.dst == r.a.local) {
+		r.a.dlen = 0;
+		r.a.dst = 0;
+	}
 	log(LOG_DEBUG, "%s: %s op %d local %p/%d\n", "in_ifalrequest", iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr
 	    ? iff->iff_ifl->ifl_dev->ifd_name : "", (int)op, (void *)(uintptr_t)r.a.local, (int)r.a.llen);
 	switch (op) {
@@ -716,15 +722,26 @@ int in_ifalrequest(struct iff_t *iff, void *varg, uint32_t op)
 			    (int)r.a.llen, err);
 			return err;
 		}
-		// The next hop links its own record into this family.
+		// The next hop links its own record into this family; that record
+		// is the answer.
 		struct rnh_t *nh = nullptr;
-		return r.a.llen != 0 ? in_nhlocal(r.a.local, iff, &nh, nullptr, 0) : 0;
+		if (r.a.llen == 0)
+			return 0;
+		if (int err = in_nhlocal(r.a.local, iff, &nh, nullptr, 0))
+			return err;
+		arg->result = static_cast<struct ifa_t *>(nh->rnh_llinfo);
+		return 0;
 	}
 	case IFR_DELETE: {
 		struct ifa_t *ifa = in_ifaget(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen);
 		if (ifa == nullptr || ifa->ifa_nh[IFA_NH_LOCAL] == nullptr)
 			return ENOENT;
-		in_nhfree(static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]), iff);
+		// The local next hop of an interface's address goes with that
+		// address: only what this family's own requests added is theirs.
+		auto *nh = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]);
+		if (!in_nhlocal_local_owned(nh))
+			return EBUSY;
+		in_nhfree(nh, iff);
 		return 0;
 	}
 	case IFR_GET:

@@ -219,12 +219,24 @@ void in_nhfree(struct rnh_t *nh, struct iff_t *iff)
 	l->lnh_refs--;
 	for (struct ifa_list **pp = &l->lnh_owners; *pp != nullptr; pp = &(*pp)->next) {
 		struct ifa_list *e = *pp;
-		if (e->owner != nullptr && e->owner->ifa_iff == iff) {
+		// No owner: a reference of the table's local family itself.
+		if (e->owner != nullptr ? e->owner->ifa_iff == iff : iff == nh->rnh_iff) {
 			*pp = e->next;
 			free(e, M_IFA_LIST);
 			break;
 		}
 	}
+}
+
+bool in_nhlocal_local_owned(const struct rnh_t *nh)
+{
+	const struct in_nhlocal_t *l = as_local(const_cast<struct rnh_t *>(nh));
+	if (l == nullptr)
+		return false;
+	for (const struct ifa_list *e = l->lnh_owners; e != nullptr; e = e->next)
+		if (e->owner == nullptr)
+			return true;
+	return false;
 }
 
 uint32_t in_nhlocal_refs(const struct rnh_t *nh)

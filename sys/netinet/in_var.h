@@ -139,6 +139,9 @@ int in_nhlocal_generic(uint32_t addr, struct iff_t *iff, struct rnh_t **out, str
     uint32_t ifl_index, in_output_t output, uint16_t nh_flags, uint32_t rt_flags, int class3);
 void in_nhfree(struct rnh_t *nh, struct iff_t *iff);
 uint32_t in_nhlocal_refs(const struct rnh_t *nh);
+// True when the table's local family itself holds a reference (its own
+// address request added the address).
+bool in_nhlocal_local_owned(const struct rnh_t *nh);
 struct rnh_t *in_nhlocal_find(uint16_t rtbid, uint32_t addr);
 // The next-hop index class of a family's next hops (rnh_alloc2's scope).
 int in_nh_scope(const struct iff_t *iff, int class3);

@@ -325,8 +325,12 @@ int rts_ifamproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	if (err == ENOMEM && ifa == nullptr)
 		log(LOG_DEBUG, "%s: ifa_request returns NULL ifa: out of memory\n", "rts_ifamproc");
 	if (err == 0 && answers(m->hdr.op)) {
-		if (ifa == nullptr)
-			panic("rts_ifamproc: ifa_request returned NULL ifa\n");
+		// A family that answers without a record is its fault, not the
+		// daemon's: refused, not fatal.
+		if (ifa == nullptr) {
+			log(LOG_ERR, "rts_ifamproc: ifa_request returned NULL ifa\n");
+			return EINVAL;
+		}
 		err = rts_ifamput(reply_op(m->hdr.op), seq, ifa, 0, replies, nullptr);
 	}
 	return err;

@@ -803,6 +803,33 @@ TEST(RtsockToolBoard, AddressesOfOneSubnetShareItsRoutes)
 		EXPECT_NE(line_at(out, std::string("delete route ") + rt), std::string::npos) << rt << "\n" << out;
 }
 
+// The local next hop of a port's address is the port address's: the
+// table's local family cannot delete it from under the address, and what
+// the local family adds itself it can delete.
+TEST(RtsockToolBoard, LocalFamilyDeletesOnlyItsOwnAddresses)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }, { "unit", "add", "ge-0/0/0", "0" },
+		 { "family", "add", "ge-0/0/0", "0", "inet" }, { "address", "add", "ge-0/0/0", "0", "inet", "192.0.2.1/24" } })
+		ASSERT_EQ(tool(cmd).status, 0) << cmd[0] << k.console();
+	tool_run r = tool({ "address", "delete", ".local.", "0", "inet", "192.0.2.1/32" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(is_system_error(r.err, "address delete")) << r.err;
+	// The port's address still has its local route and goes whole.
+	EXPECT_EQ(tool({ "route", "get", "192.0.2.1/32", "rt-type", "7" }).status, 0);
+	EXPECT_EQ(tool({ "address", "delete", "ge-0/0/0", "0", "inet", "192.0.2.1/24" }).status, 0) << k.console();
+	EXPECT_NE(tool({ "route", "get", "192.0.2.1/32", "rt-type", "7" }).status, 0);
+	// The local family's own address is its to delete.
+	EXPECT_EQ(tool({ "address", "add", ".local.", "0", "inet", "198.51.100.9/32" }).status, 0) << k.console();
+	EXPECT_EQ(tool({ "address", "delete", ".local.", "0", "inet", "198.51.100.9/32" }).status, 0) << k.console();
+	EXPECT_EQ(tool({ "device", "get", "ge-0/0/0" }).status, 0) << k.console();
+}
+
 // Addresses of the loopback and discard units: a local next hop, and for a
 // subnet a route on the unit whose next hop discards; a subnet is the
 // unit's once. The discard device has unit 0 only and takes no broadcast.
