@@ -65,6 +65,22 @@ std::map<std::string, long> settled_counts(const kernel_session &k, const std::m
 	return now;
 }
 
+// What differs between two readings, "" when nothing.
+std::string counts_diff(const std::map<std::string, long> &now, const std::map<std::string, long> &before)
+{
+	std::string d;
+	for (auto &kv : now) {
+		auto it = before.find(kv.first);
+		if (it == before.end() || it->second != kv.second)
+			d += kv.first + " " + (it == before.end() ? "-" : std::to_string(it->second)) + " -> " +
+			    std::to_string(kv.second) + "\n";
+	}
+	for (auto &kv : before)
+		if (now.count(kv.first) == 0)
+			d += kv.first + " " + std::to_string(kv.second) + " -> -\n";
+	return d;
+}
+
 const std::string MAC = "00:00:5e:00:53:01";   // documentation range
 
 long file_size(const std::string &path)
@@ -128,7 +144,7 @@ TEST(EtherPortsBoard, BadRequestsAttachNothingAndLeakNothing)
 		program_run g = rtsock(k, { "device", "get", c.words[0] });
 		EXPECT_NE(g.status, 0) << g.out;
 	}
-	EXPECT_EQ(settled_counts(k, before), before);
+	EXPECT_EQ(counts_diff(settled_counts(k, before), before), "");
 	// The counts see what a port takes.
 	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC }).status, 0);
 	std::map<std::string, long> with_port = memory_counts(k);
@@ -160,7 +176,7 @@ TEST(EtherPortsBoard, UnitOnAPort)
 	g = rtsock(k, { "unit", "get", "ge-0/0/0", "0" });
 	EXPECT_EQ(g.status, 1);
 	// The unit gave back what it took.
-	EXPECT_EQ(settled_counts(k, before), before);
+	EXPECT_EQ(counts_diff(settled_counts(k, before), before), "");
 	EXPECT_EQ(rtsock(k, { "device", "delete", "ge-0/0/0" }).status, 0);
 }
 
@@ -212,7 +228,7 @@ TEST(EtherPortsBoard, RefusedUnitTlvsLeaveNothing)
 		EXPECT_EQ(r.err, "rtsock: unit add: " + c.err);
 		EXPECT_EQ(rtsock(k, { "unit", "get", "ge-0/0/0", "0" }).status, 1);
 	}
-	EXPECT_EQ(settled_counts(k, before), before);
+	EXPECT_EQ(counts_diff(settled_counts(k, before), before), "");
 
 	// A unit that took its TLVs keeps them through a refused change.
 	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/0", "0", "tlv", "345:fd", "tlv", "256:01020304" }).status, 0);
@@ -222,7 +238,7 @@ TEST(EtherPortsBoard, RefusedUnitTlvsLeaveNothing)
 	EXPECT_EQ(rtsock(k, { "unit", "get", "ge-0/0/0", "0" }).status, 0);
 	EXPECT_EQ(rtsock(k, { "unit", "change", "ge-0/0/0", "0", "tlv", "256:05060708" }).status, 0);
 	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
-	EXPECT_EQ(settled_counts(k, before), before);
+	EXPECT_EQ(counts_diff(settled_counts(k, before), before), "");
 }
 
 // The routing socket's stream of changes, written to a file by a
@@ -414,12 +430,12 @@ TEST(EtherPortsBoard, RefusedTagsLeaveNothingBehind)
 		EXPECT_EQ(r.err, "rtsock: unit change:" + c.err.substr(c.err.find(':', 8) + 1));
 	}
 	EXPECT_EQ(unit_add(k, "21", { "vlan", "11" }).err, "rtsock: unit add: Address already in use\n");
-	EXPECT_EQ(settled_counts(k, before), before);
+	EXPECT_EQ(counts_diff(settled_counts(k, before), before), "");
 	// What was refused left the VLAN free, and a tagged unit gives back
 	// what it took.
 	EXPECT_EQ(unit_add(k, "20", { "vlan", "20" }).status, 0);
 	EXPECT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "20" }).status, 0);
-	EXPECT_EQ(settled_counts(k, before), before);
+	EXPECT_EQ(counts_diff(settled_counts(k, before), before), "");
 }
 
 // Bad device requests a daemon could write, each as the kernel's fuzz

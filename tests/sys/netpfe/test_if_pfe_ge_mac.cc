@@ -30,7 +30,8 @@ struct giant {
 };
 
 // A real board port made through the interface request path, and one
-// ifstate client that reads the device records only when told to.
+// ifstate client that reads the device records only when told to (of a
+// type with no wake-up of its own: its owner is no peer record).
 struct port_fixture {
 	struct if_req_ctx ctx = {};
 	struct ifd_attrs attrs = {};
@@ -51,7 +52,7 @@ struct port_fixture {
 		attrs.lladdr = sdl;
 		uint64_t types = 1ull << IFS_TYPE_IFD;
 		if (with_client)
-			KT_ASSERT_EQ(rts_ifstate_client_open(&client, IFSTATE_CLIENT_RE_PEER, (uint32_t)types,
+			KT_ASSERT_EQ(rts_ifstate_client_open(&client, IFSTATE_CLIENT_PIC_PEER, (uint32_t)types,
 					 (uint32_t)(types >> 32), 0, 0, 0, 0, "kt-engine", 0xffff),
 			    0);
 		ifd = port("ge-0/0/0", 0, 0, 0);
