@@ -39,9 +39,7 @@ __attribute__((weak)) int in_bmcast_output(struct rnh_t *, void *m) { return dro
 __attribute__((weak)) int in_recv_output(struct rnh_t *, void *m) { return drop(m); }
 __attribute__((weak)) int in_mdiscard_output(struct rnh_t *, void *m) { return drop(m); }
 __attribute__((weak)) int in_reject_output(struct rnh_t *, void *m) { return drop(m); }
-__attribute__((weak)) int ip_input(struct rnh_t *, void *m) { return drop(m); }
 __attribute__((weak)) int in_ifalrequest(struct iff_t *, void *, uint32_t) { return EOPNOTSUPP; }
-__attribute__((weak)) void ipintr(struct mbuf *m) { drop(m); }
 __attribute__((weak)) void swi_ipopt(void *) { drain(&option_Q); }
 __attribute__((weak)) void swi_ipfwd(void *) { drain(&splfwd_Q); }
 __attribute__((weak)) void swi_ipmismatch(void *) { drain(&mismatch_Q); }
