@@ -278,6 +278,26 @@ struct iff_procs_t {
 	iff_proc_t slot[IFFP_L4_WORDS];    // slot[n] is slot n; slot[0] is the flags word's and stays null
 };
 
+// Argument records of the output slots (each consumes the packet).
+struct iffp_output_args {              // IFFP_OUTPUT; value: flags (bit 0 forwarding checks)
+	struct rnh_t *nh;
+	struct mbuf *m;
+};
+struct iffp_arpoutput_args {           // IFFP_ARPOUTPUT
+	struct mbuf *m;
+	int hdrlen;                        // link-header length
+	const uint8_t *dst;                // null: broadcast
+};
+struct iffp_moutput_args {             // IFFP_MOUTPUT
+	struct mbuf *m;
+	struct rnh_t *nh;
+};
+struct iffp_rawoutput_args {           // IFFP_RAWOUTPUT
+	struct mbuf *m;
+	uint32_t list_len;                 // bytes of the link-address list
+	const uint8_t *list;
+};
+
 // The table's slot n, or null (no table, no such slot, or an IPv4 link
 // slot of a table without the IPv4 link tail).
 iff_proc_t iffp_slot(const struct iff_t *iff, int n);

@@ -42,13 +42,6 @@ int debug_idx;
 
 PATNODE_TO_STRUCT(an_of_node, struct arpnh, arp_patnode)
 
-// The family tables paired with their link tail.
-inline constexpr int ARP_LINK_TABLES = 16;
-struct {
-	const struct iff_procs_t *procs;
-	const struct arp_link_procs *tail;
-} link_tables[ARP_LINK_TABLES];
-
 [[noreturn]] void arp_assert_failed(const char *what, int line)
 {
 	panic("Assertion %s (file %s, line %d) failed!", what, "sys/netinet/if_arp", line);
@@ -158,47 +151,17 @@ uint32_t arp_addr(const struct arpnh *an)
 	return be32dec(an->an_sin.sin_addr);
 }
 
-void arp_link_procs_register(const struct iff_procs_t *procs, const struct arp_link_procs *tail)
-{
-	int free_slot = -1;
-	for (int i = 0; i < ARP_LINK_TABLES; i++) {
-		if (link_tables[i].procs == procs) {
-			link_tables[i].tail = tail;
-			if (tail == nullptr)
-				link_tables[i].procs = nullptr;
-			return;
-		}
-		if (link_tables[i].procs == nullptr && free_slot < 0)
-			free_slot = i;
-	}
-	if (tail == nullptr)
-		return;
-	if (free_slot < 0)
-		panic("arp_link_procs_register: no room");
-	link_tables[free_slot].procs = procs;
-	link_tables[free_slot].tail = tail;
-}
-
-const struct arp_link_procs *arp_link_procs_of(const struct iff_t *iff)
-{
-	if (iff == nullptr || iff->iff_procs == nullptr)
-		return nullptr;
-	for (int i = 0; i < ARP_LINK_TABLES; i++)
-		if (link_tables[i].procs == iff->iff_procs)
-			return link_tables[i].tail;
-	return nullptr;
-}
-
 int arp_driver_nh(struct iff_t *iff, int op, struct rnh_t *nh)
 {
-	const struct arp_link_procs *t = arp_link_procs_of(iff);
-	return t != nullptr && t->driver_nh != nullptr ? t->driver_nh(op, nh) : 0;
+	iff_proc_t fn = iffp_slot(iff, IFFP_DRIVER_NH);
+	return fn != nullptr ? fn(iff, nh, (uint32_t)op) : 0;
 }
 
 uint32_t arp_l2len(struct iff_t *iff)
 {
-	const struct arp_link_procs *t = arp_link_procs_of(iff);
-	return t != nullptr && t->getl2len != nullptr ? t->getl2len(iff) : 0;
+	iff_proc_t fn = iffp_slot(iff, IFFP_GETL2LEN);
+	int n = fn != nullptr ? fn(iff, nullptr, 0) : 0;
+	return n > 0 ? (uint32_t)n : 0;
 }
 
 void arp_rt_mark_changed(struct rtentry *rt, uint32_t mask)

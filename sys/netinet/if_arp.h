@@ -80,24 +80,15 @@ static inline bool RNH_IS_ARP(uint8_t type)
 	return type == RNH_UNICAST || type == RNH_HOLD || type == RNH_DISCARD;
 }
 static inline struct arpnh *arpnh_of(struct rnh_t *nh) { return reinterpret_cast<struct arpnh *>(nh); }
+// Bytes of rewrite room an entry was made with.
+static inline uint32_t arpnh_l2cap(const struct arpnh *an)
+{
+	return an->an_rnh.rnh_size > sizeof(struct arpnh) ? an->an_rnh.rnh_size - (uint32_t)sizeof(struct arpnh) : 0;
+}
+// Whether a next hop is an entry of this layer.
+bool arp_is_entry(const struct rnh_t *nh);
 // The neighbour address of an entry, host order.
 uint32_t arp_addr(const struct arpnh *an);
-
-// The IPv4 link tail as ARP calls it (slots 14 to 21 of a link table).
-struct arp_link_procs {
-	int (*output)(struct rnh_t *nh, struct mbuf *m, int flags);                          // 14
-	int (*arpoutput)(struct iff_t *, struct mbuf *m, int hdrlen, const uint8_t *dst);    // 15
-	// Writes the rewrite of an entry from its neighbour's MAC: 1 changed, 0 same.
-	int (*setrewrite)(struct iff_t *, struct arpnh *, const uint8_t *mac, struct ifd_t *, uint32_t word,
-	    int force);                                                                      // 16
-	int (*driver_nh)(int op, struct rnh_t *nh);                                          // 19
-	const uint8_t *(*getenaddr)(struct iff_t *, uint32_t);                               // 20
-	uint32_t (*getl2len)(struct iff_t *);                                                // 21
-};
-// Until the procedure tables carry their link tail, a family's table is
-// paired with its tail here (null clears the pairing).
-void arp_link_procs_register(const struct iff_procs_t *procs, const struct arp_link_procs *tail);
-const struct arp_link_procs *arp_link_procs_of(const struct iff_t *iff);
 
 // Driver next-hop operations (slot 19).
 inline constexpr int ARP_DRV_ADD = 1;

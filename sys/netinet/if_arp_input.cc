@@ -45,7 +45,6 @@ bool dup_logged;
 // What the checks of one frame decided.
 struct arp_in {
 	struct iff_t *iff;
-	const struct arp_link_procs *tail;
 	struct rtb *rtb;
 	uint32_t ifl_index;
 	uint16_t op;
@@ -103,12 +102,13 @@ int link_hdrlen(struct iff_t *iff, struct mbuf *m)
 // The next hop's output routine once it is resolved: the family's output.
 int resolved_nh_output(struct rnh_t *nh, void *m)
 {
-	const struct arp_link_procs *t = arp_link_procs_of(nh->rnh_iff);
-	if (t == nullptr || t->output == nullptr) {
+	iff_proc_t fn = iffp_slot(nh->rnh_iff, IFFP_OUTPUT);
+	if (fn == nullptr) {
 		m_freem(static_cast<struct mbuf *>(m));
 		return ENETDOWN;
 	}
-	return t->output(nh, static_cast<struct mbuf *>(m), 2);
+	struct iffp_output_args a = { nh, static_cast<struct mbuf *>(m) };
+	return fn(nh->rnh_iff, &a, 2);
 }
 
 // A known entry heard from again: its rewrite follows the sender's MAC, an
@@ -121,7 +121,11 @@ void update_entry(const struct arp_in *a, struct arpnh *an, const uint8_t *sha)
 	struct ifl_t *ifl = a->iff->iff_ifl;
 	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	arp_nh_remove_from_q(an);
-	int changed = a->tail->setrewrite != nullptr ? a->tail->setrewrite(a->iff, an, sha, ifd, 0, 0) : 0;
+	int changed = 0;
+	if (iff_proc_t fn = iffp_slot(a->iff, IFFP_SETREWRITE)) {
+		struct in_ether_setrewrite_args sa = { nh, sha, ifd, nullptr, 0 };
+		changed = fn(a->iff, &sa, 0);
+	}
 	if (nh->rnh_type == RNH_HOLD) {
 		nh->rnh_type = RNH_UNICAST;
 		if (arp_driver_nh(a->iff, ARP_DRV_CHANGE, nh) != 0) {
@@ -189,8 +193,7 @@ int accept(struct mbuf **mp, struct arp_in *a)
 	struct mbuf *m = *mp;
 	struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
 	a->iff = ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
-	a->tail = a->iff != nullptr ? arp_link_procs_of(a->iff) : nullptr;
-	if (a->tail == nullptr)
+	if (a->iff == nullptr || iffp_slot(a->iff, IFFP_ARPOUTPUT) == nullptr)
 		return ARPS_NOFAMILY;
 	a->ifl_index = ifl->ifl_index;
 	int hl = link_hdrlen(a->iff, m);
@@ -227,7 +230,7 @@ int accept(struct mbuf **mp, struct arp_in *a)
 		return ARPS_REPLY_MCAST;
 	if (a->op == ARPOP_REPLY && memcmp(ah->ar_tha, ah->ar_sha, ETHER_ADDR_LEN) == 0 && a->spa == a->tpa)
 		return ARPS_GRAT_REPLY;
-	a->own_mac = a->tail->getenaddr != nullptr ? a->tail->getenaddr(a->iff, 0) : nullptr;
+	a->own_mac = in_ether_enaddr_of(a->iff);
 	if (a->own_mac != nullptr && memcmp(ah->ar_sha, a->own_mac, ETHER_ADDR_LEN) == 0)
 		return ARPS_OWN_SHA;
 	a->rtb = arp_iff_rtb(a->iff);
@@ -371,8 +374,8 @@ void arp_reply(struct iff_t *iff, struct arpnh *, struct mbuf *m, const uint8_t 
 		m_freem(m);
 		return;
 	}
-	const struct arp_link_procs *t = arp_link_procs_of(iff);
-	if (t == nullptr || t->arpoutput == nullptr) {
+	iff_proc_t arpoutput = iffp_slot(iff, IFFP_ARPOUTPUT);
+	if (arpoutput == nullptr) {
 		m_freem(m);
 		return;
 	}
@@ -388,7 +391,8 @@ void arp_reply(struct iff_t *iff, struct arpnh *, struct mbuf *m, const uint8_t 
 	memcpy(dst, ah->ar_tha, sizeof(dst));
 	m->m_flags &= ~M_L2_BCAST;
 	arp_stats.c[ARPS_REPLIES_SENT]++;
-	t->arpoutput(iff, m, ETHER_HDR_LEN, dst);
+	struct iffp_arpoutput_args out = { m, ETHER_HDR_LEN, dst };
+	arpoutput(iff, &out, 0);
 }
 
 SYSINIT(arp_input, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, arp_input_sysinit, nullptr);

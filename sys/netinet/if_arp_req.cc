@@ -4,6 +4,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_var.h"
+#include "sys/netinet/in_ether.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -49,29 +50,26 @@ int sdl_mac(const uint8_t *l2addr, const uint8_t **mac)
 	return 0;
 }
 
-const struct arp_link_procs *tail_of(struct iff_t *iff)
-{
-	return arp_link_procs_of(iff);
-}
-
 // The next hop's routine of a resolved entry: the family's output.
 int resolved_output(struct rnh_t *nh, void *m)
 {
-	const struct arp_link_procs *t = tail_of(nh->rnh_iff);
-	if (t == nullptr || t->output == nullptr) {
+	iff_proc_t fn = iffp_slot(nh->rnh_iff, IFFP_OUTPUT);
+	if (fn == nullptr) {
 		m_freem(static_cast<struct mbuf *>(m));
 		return ENETDOWN;
 	}
-	return t->output(nh, static_cast<struct mbuf *>(m), 2);
+	struct iffp_output_args a = { nh, static_cast<struct mbuf *>(m) };
+	return fn(nh->rnh_iff, &a, 2);
 }
 
 int set_rewrite(struct iff_t *iff, struct arpnh *an, const uint8_t *mac, int force)
 {
-	const struct arp_link_procs *t = tail_of(iff);
-	if (t == nullptr || t->setrewrite == nullptr)
+	iff_proc_t fn = iffp_slot(iff, IFFP_SETREWRITE);
+	if (fn == nullptr)
 		return 0;
 	struct ifd_t *dev = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
-	return t->setrewrite(iff, an, mac, dev, 0, force);
+	struct in_ether_setrewrite_args a = { &an->an_rnh, mac, dev, nullptr, force };
+	return fn(iff, &a, 0);
 }
 
 struct rtentry *find_of_type(struct rtb *rtb, const uint8_t *addr, uint8_t type)
@@ -611,8 +609,8 @@ void arprequest(struct arpnh *an, struct iff_t *iff)
 		return;
 	if (rnh_is_replicated() && !(iff->iff_kflags & IFF_KF_PRIVATE))
 		return;
-	const struct arp_link_procs *t = tail_of(iff);
-	if (t == nullptr || t->arpoutput == nullptr)
+	iff_proc_t arpoutput = iffp_slot(iff, IFFP_ARPOUTPUT);
+	if (arpoutput == nullptr)
 		return;
 	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
 	if (m == nullptr) {
@@ -631,8 +629,8 @@ void arprequest(struct arpnh *an, struct iff_t *iff)
 	const uint8_t *sha = nullptr;
 	if (an->an_rnh.rnh_type == RNH_DISCARD && an->an_l2len >= ETHER_ADDR_LEN)
 		sha = an->an_l2rewrite;
-	else if (t->getenaddr != nullptr)
-		sha = t->getenaddr(iff, 0);
+	else
+		sha = in_ether_enaddr_of(iff);
 	if (sha == nullptr) {
 		m_freem(m);
 		return;
@@ -650,6 +648,7 @@ void arprequest(struct arpnh *an, struct iff_t *iff)
 		memcpy(ah->ar_tpa, ah->ar_spa, 4);
 	const struct ifd_t *dev = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
 	int hdrlen = dev != nullptr && dev->ifd_media.ifm_type == 9 ? (int)arp_l2len(iff) : ETHER_HDR_LEN;
-	t->arpoutput(iff, m, hdrlen, nullptr);
+	struct iffp_arpoutput_args out = { m, hdrlen, nullptr };
+	arpoutput(iff, &out, 0);
 	arp_stats.c[ARPS_REQ_SENT]++;
 }

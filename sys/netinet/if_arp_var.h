@@ -28,7 +28,5 @@ int arp_driver_nh(struct iff_t *iff, int op, struct rnh_t *nh);
 uint32_t arp_l2len(struct iff_t *iff);
 // Marks a route changed for the ifstate type mask.
 void arp_rt_mark_changed(struct rtentry *rt, uint32_t mask);
-// Whether a next hop is an entry of this layer.
-bool arp_is_entry(const struct rnh_t *nh);
 
 #endif

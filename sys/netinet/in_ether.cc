@@ -7,6 +7,8 @@
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/if_arp.h"
+#include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netpfe/pfe_device.h"
 #include "sys/netpfe/rt_pfe.h"
@@ -15,11 +17,8 @@
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
-struct in_ether_rw *(*in_ether_nh_rewrite)(struct rnh_t *nh);
-
 namespace {
 
-constexpr uint16_t ETHERTYPE_IP = 0x0800;
 constexpr uint8_t ENCAPS_PPPOE = 62;
 constexpr uint32_t IFF_HI_BCAST_TOKEN = 0x400000;   // high flag word: broadcast next hops take tokens
 constexpr uint32_t RNH_F_BCAST_TOKEN = 0x800000;    // rnh_uflags of a full-shape broadcast next hop
@@ -47,6 +46,27 @@ void nh_addr_text(const struct rnh_t *nh, char *buf, uint32_t len)
 	snprintf(buf, len, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
 }
 
+// The rewrite area of a next hop: its ARP entry, or null when the next
+// hop is none of ARP's.
+struct arpnh *rewrite_of(struct rnh_t *nh)
+{
+	return nh != nullptr && arp_is_entry(nh) ? arpnh_of(nh) : nullptr;
+}
+
+// Where the Ethernet header starts inside an entry's rewrite.
+uint32_t ether_start(const struct arpnh *an)
+{
+	return an->an_mac_offset & ~1u;
+}
+
+// The length of the header put_tags writes.
+uint32_t header_len(const struct in_ether_tags *t)
+{
+	if (t == nullptr)
+		return ETHER_HDR_LEN;
+	return t->count == 2 && t->dual ? 22 : 18;
+}
+
 // Tags and stored length of a rewrite on a device that is not IRB: the
 // header ends after the tags with the ether type.
 uint32_t put_tags(uint8_t *eh, const struct in_ether_tags *t)
@@ -57,17 +77,14 @@ uint32_t put_tags(uint8_t *eh, const struct in_ether_tags *t)
 		be16enc(eh + off + 2, t->vid[i]);
 		off += 4;
 	};
-	uint32_t len = ETHER_HDR_LEN;
 	if (t != nullptr && t->count == 2 && t->dual) {
 		tag(0);
 		tag(1);
-		len = 22;
 	} else if (t != nullptr) {
 		tag(t->count == 2 ? 1 : 0);
-		len = 18;
 	}
 	be16enc(eh + off, ETHERTYPE_IP);
-	return len;
+	return header_len(t);
 }
 
 } // namespace
@@ -75,17 +92,19 @@ uint32_t put_tags(uint8_t *eh, const struct in_ether_tags *t)
 int in_ether_setrewrite(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct in_ether_setrewrite_args *>(args);
-	if (a == nullptr || a->rw == nullptr || a->lladdr == nullptr)
+	struct arpnh *an = a != nullptr ? rewrite_of(a->nh) : nullptr;
+	if (an == nullptr || a->lladdr == nullptr)
 		return 0;
-	struct in_ether_rw *rw = a->rw;
-	if (rw->rw_prefix > IN_ETHER_RW_MAX - 22)
-		return 0;
-	uint8_t *eh = rw->rw_bytes + rw->rw_prefix;
-	if (rw->rw_len != 0) {
+	uint32_t cap = arpnh_l2cap(an);
+	if (an->an_l2len != 0) {
 		// Only the destination changes on a resolved entry.
+		uint32_t at = ether_start(an);
+		if (at + ETHER_ADDR_LEN > cap)
+			return 0;
+		uint8_t *eh = an->an_l2rewrite + at;
 		if (memcmp(eh, a->lladdr, ETHER_ADDR_LEN) == 0)
 			return 0;
-		if (a->nh != nullptr && a->nh->rnh_llinfo != nullptr && a->nh->rnh_addr != nullptr) {
+		if (a->nh->rnh_llinfo != nullptr && a->nh->rnh_addr != nullptr) {
 			char buf[16];
 			nh_addr_text(a->nh, buf, sizeof(buf));
 			log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten for %s from %6D to %6D\n", buf, eh, ":",
@@ -96,8 +115,13 @@ int in_ether_setrewrite(struct iff_t *iff, void *args, uint32_t)
 		memcpy(eh, a->lladdr, ETHER_ADDR_LEN);
 		return 1;
 	}
-	rw->rw_prefix = 0;
-	eh = rw->rw_bytes;
+	// A fresh string must fit the room the entry was made with.
+	if (cap < header_len(a->tags)) {
+		log(LOG_ERR, "%s: no room for the rewrite (%u bytes)\n", "in_ether_setrewrite", cap);
+		return 0;
+	}
+	an->an_mac_offset = 0;
+	uint8_t *eh = an->an_l2rewrite;
 	memcpy(eh, a->lladdr, ETHER_ADDR_LEN);
 	struct in_ether_getenaddr_args src = {};
 	(void)in_ether_getenaddr(iff, &src, 0);
@@ -105,28 +129,38 @@ int in_ether_setrewrite(struct iff_t *iff, void *args, uint32_t)
 		memcpy(eh + 6, src.out, ETHER_ADDR_LEN);
 	else
 		memset(eh + 6, 0, ETHER_ADDR_LEN);
-	rw->rw_len = (uint8_t)put_tags(eh, a->tags);
+	an->an_l2len = (uint8_t)put_tags(eh, a->tags);
 	return 1;
 }
 
 int in_ether_setlocal(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct in_ether_setlocal_args *>(args);
-	if (a != nullptr && a->rw != nullptr && a->lladdr != nullptr && a->rw->rw_len != 0)
-		memcpy(a->rw->rw_bytes + 6, a->lladdr, ETHER_ADDR_LEN);
+	struct arpnh *an = a != nullptr ? rewrite_of(a->nh) : nullptr;
+	if (an != nullptr && a->lladdr != nullptr && an->an_l2len != 0 && arpnh_l2cap(an) >= 12)
+		memcpy(an->an_l2rewrite + 6, a->lladdr, ETHER_ADDR_LEN);
 	return 0;
 }
 
 int in_ether_getrewrite(struct iff_t *, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
-	// The whole string and the engines' part are ARP's to answer.
-	if (a == nullptr || kind != 3)
+	if (a == nullptr)
 		return 0;
 	struct rnh_t *nh = const_cast<struct rnh_t *>(a->nh);
+	if (kind != 3) {
+		// The whole string and the engines' part are ARP's to answer.
+		const uint8_t *p = nullptr;
+		int n = nh != nullptr ? arp_getrewrite(nh, (int)kind, &p, nullptr) : 0;
+		if (n <= 0 || p == nullptr)
+			return 0;
+		if (a->buf != nullptr)
+			memcpy(a->buf, p, (uint32_t)n < a->cap ? (uint32_t)n : a->cap);
+		return n;
+	}
 	if (nh == nullptr || (nh->rnh_type != IN_NH_DISCARD && nh->rnh_type != RNH_UNICAST))
 		return 0;
-	struct in_ether_rw *rw = in_ether_nh_rewrite != nullptr ? in_ether_nh_rewrite(nh) : nullptr;
+	struct arpnh *an = rewrite_of(nh);
 	memset(ether_repl_buf, 0, sizeof(ether_repl_buf));
 	uint32_t namelen = 0;   // a layer-2 unit's name belongs to IRB next hops only
 	uint32_t total = 18 + namelen;
@@ -135,8 +169,8 @@ int in_ether_getrewrite(struct iff_t *, void *args, uint32_t kind)
 	ether_repl_buf[8] = 6;
 	ether_repl_buf[9] = (uint8_t)namelen;
 	ether_repl_buf[10] = 6;
-	if (rw != nullptr && rw->rw_len != 0 && rw->rw_prefix <= IN_ETHER_RW_MAX - ETHER_ADDR_LEN)
-		memcpy(ether_repl_buf + 12 + namelen, rw->rw_bytes + rw->rw_prefix, ETHER_ADDR_LEN);
+	if (an != nullptr && an->an_l2len != 0 && ether_start(an) + ETHER_ADDR_LEN <= arpnh_l2cap(an))
+		memcpy(ether_repl_buf + 12 + namelen, an->an_l2rewrite + ether_start(an), ETHER_ADDR_LEN);
 	static_assert(REPL_NAME_MAX == 58, "the name field of the replication rewrite");
 	if (a->buf != nullptr)
 		memcpy(a->buf, ether_repl_buf, total < a->cap ? total : a->cap);
@@ -192,6 +226,13 @@ int in_ether_getenaddr(struct iff_t *iff, void *args, uint32_t)
 	const struct ifl_t *ifl = unit_of(iff);
 	a->out = ifl != nullptr ? dev_mac(ifl->ifl_dev) : nullptr;
 	return a->out != nullptr ? 0 : ENOENT;
+}
+
+const uint8_t *in_ether_enaddr_of(struct iff_t *iff)
+{
+	iff_proc_t fn = iffp_slot(iff, IFFP_GETENADDR);
+	struct in_ether_getenaddr_args a = {};
+	return fn != nullptr && fn(iff, &a, 0) == 0 ? a.out : nullptr;
 }
 
 int in_ether_driver_nh(struct iff_t *iff, void *varg, uint32_t op)
@@ -283,24 +324,25 @@ int in_ether_ifchange(struct iff_t *iff, void *args, uint32_t)
 	return 0;
 }
 
-// Slots 1 to 3, 7 and 9 are ARP's, and the output slots 4, 5, 14 and 15
-// (in_ether_moutput, in_ether_rawoutput, in_ether_output, in_ether_arpoutput);
-// they join this table with the address resolution.
+// Slots 1 to 3 and 7 are ARP's; slot 9 (the link-layer multicast filter)
+// is not offered yet.
 const struct iff_procs_t in_ether_linkprocs = {
 	IFFP_F_IPV4_LINK,
 	{
-	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nullptr, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = arp_ifarequest,
-	    [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = in_ether_getrewrite, [IFFP_MFILTER] = nullptr,
+	    [0] = nullptr, [IFFP_NHRESOLVE] = arp_slot_nhresolve, [IFFP_NHREQUEST] = arp_slot_nhrequest,
+	    [IFFP_RTREQUEST] = arp_slot_rtrequest, [IFFP_MOUTPUT] = in_ether_slot_moutput,
+	    [IFFP_RAWOUTPUT] = in_ether_slot_rawoutput, [IFFP_IFAREQUEST] = arp_ifarequest,
+	    [IFFP_NHFREE] = arp_slot_nhfree, [IFFP_GETREWRITE] = in_ether_getrewrite, [IFFP_MFILTER] = nullptr,
 	    [IFFP_IFCHANGE] = in_ether_ifchange, [IFFP_STATS] = nullptr, [IFFP_SUBNH_CHANGE] = nullptr,
-	    [IFFP_GET_MAX_LABELS] = nullptr, [IFFP_OUTPUT] = nullptr, [IFFP_ARPOUTPUT] = nullptr,
+	    [IFFP_GET_MAX_LABELS] = nullptr, [IFFP_OUTPUT] = in_ether_slot_output,
+	    [IFFP_ARPOUTPUT] = in_ether_slot_arpoutput,
 	    [IFFP_SETREWRITE] = in_ether_setrewrite, [IFFP_SETLOCAL] = in_ether_setlocal,
 	    [IFFP_ARPOFFSET] = in_ether_arpoffset, [IFFP_DRIVER_NH] = in_ether_driver_nh,
 	    [IFFP_GETENADDR] = in_ether_getenaddr, [IFFP_GETL2LEN] = in_ether_getl2len,
 	},
 };
 
-// Output slots 14 and 15 as in in_ether_linkprocs, with the address resolution.
+// The rewrite slot and the same link tail as in_ether_linkprocs.
 const struct iff_procs_t in_ether_p2p_procs = {
 	IFFP_F_IPV4_LINK,
 	{
@@ -308,7 +350,8 @@ const struct iff_procs_t in_ether_p2p_procs = {
 	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr,
 	    [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = in_ether_p2p_getrewrite, [IFFP_MFILTER] = nullptr,
 	    [IFFP_IFCHANGE] = nullptr, [IFFP_STATS] = nullptr, [IFFP_SUBNH_CHANGE] = nullptr,
-	    [IFFP_GET_MAX_LABELS] = nullptr, [IFFP_OUTPUT] = nullptr, [IFFP_ARPOUTPUT] = nullptr,
+	    [IFFP_GET_MAX_LABELS] = nullptr, [IFFP_OUTPUT] = in_ether_slot_output,
+	    [IFFP_ARPOUTPUT] = in_ether_slot_arpoutput,
 	    [IFFP_SETREWRITE] = in_ether_setrewrite, [IFFP_SETLOCAL] = in_ether_setlocal,
 	    [IFFP_ARPOFFSET] = in_ether_arpoffset, [IFFP_DRIVER_NH] = in_ether_driver_nh,
 	    [IFFP_GETENADDR] = in_ether_getenaddr, [IFFP_GETL2LEN] = in_ether_getl2len,

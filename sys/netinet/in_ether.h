@@ -10,15 +10,10 @@
 struct rnh_t;
 struct mbuf;
 
-// The rewrite area of a next hop resolved over Ethernet: total length,
-// the length of a tunnel prefix in front of the Ethernet header, then the
-// bytes (prefix, then the header).
-inline constexpr uint32_t IN_ETHER_RW_MAX = 84;
-struct in_ether_rw {
-	uint8_t rw_len;
-	uint8_t rw_prefix;
-	uint8_t rw_bytes[IN_ETHER_RW_MAX];
-};
+// The rewrite of a next hop lives in its ARP entry (struct arpnh): the
+// total length an_l2len, the tunnel prefix length an_mac_offset (the
+// Ethernet header starts there, rounded down to even) and the bytes
+// an_l2rewrite, as many as the family's getl2len gave room for.
 
 // A unit's VLAN tags, outer first, in host order.
 struct in_ether_tags {
@@ -37,15 +32,14 @@ struct in_ether_media {
 
 // Argument records of the link slots (slot(iff, &args, value)).
 struct in_ether_setrewrite_args {      // IFFP_SETREWRITE; returns 1 changed, 0 same
-	struct rnh_t *nh;
-	struct in_ether_rw *rw;
+	struct rnh_t *nh;                  // an ARP entry
 	const uint8_t *lladdr;             // 6 bytes
 	struct ifd_t *ifd;
 	const struct in_ether_tags *tags;  // null: the unit has no tag record
 	int force;
 };
 struct in_ether_setlocal_args {        // IFFP_SETLOCAL
-	struct in_ether_rw *rw;
+	struct rnh_t *nh;                  // an ARP entry
 	const uint8_t *lladdr;
 };
 struct in_ether_arpoffset_args {       // IFFP_ARPOFFSET; returns the header length
@@ -59,6 +53,10 @@ struct in_ether_getenaddr_args {       // IFFP_GETENADDR
 struct in_ether_ifchange_args {        // IFFP_IFCHANGE; value: unit change bits
 	uint32_t dev_bits;
 };
+
+// The address a family sends from, through its getenaddr slot; null when
+// it gives none.
+const uint8_t *in_ether_enaddr_of(struct iff_t *iff);
 
 extern const struct iff_procs_t in_ether_linkprocs;
 extern const struct iff_procs_t in_ether_p2p_procs;
@@ -77,10 +75,6 @@ int in_ether_driver_nh(struct iff_t *iff, void *nh, uint32_t op);
 int in_ether_getenaddr(struct iff_t *iff, void *args, uint32_t);
 int in_ether_getl2len(struct iff_t *iff, void *tags, uint32_t);
 int in_ether_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
-
-// The rewrite area of a next hop, as the owner of the next hop's record
-// (ARP) answers it; null until ARP registers.
-extern struct in_ether_rw *(*in_ether_nh_rewrite)(struct rnh_t *nh);
 
 // Next-hop watchers, told of every next hop the family adds, changes or
 // deletes (at most four).

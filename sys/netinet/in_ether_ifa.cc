@@ -39,12 +39,6 @@ uint32_t ifl_of(const struct iff_t *iff) { return iff->iff_ifl != nullptr ? iff-
 
 void key_of(uint32_t a, uint8_t key[4]) { be32enc(key, a); }
 
-int recv_output(struct rnh_t *nh, void *m)
-{
-	auto *mb = static_cast<struct mbuf *>(m);
-	return in_recv_output(nh, m, mb != nullptr && mb->m_pkthdr.rcvidx != 0 ? 1 : 2);
-}
-
 bool class3_of(const struct iff_t *iff)
 {
 	if (!(iff->iff_kflags & IFF_KF_PRIVATE))
@@ -87,7 +81,7 @@ struct rnh_t *special_nh(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, 
 	nh->rnh_llinfo = ifa;
 	nh->rnh_rtb_index = rtb->rtb_id;
 	// Broadcasts are not sent from this kernel yet.
-	nh->rnh_output = kind == IN_NH_RECV ? recv_output : discard_output;
+	nh->rnh_output = kind == IN_NH_RECV ? in_recv_nh_output : discard_output;
 	if (rnh_attach(nh) != 0) {
 		rnh_free(nh);
 		return nullptr;

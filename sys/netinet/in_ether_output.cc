@@ -7,6 +7,7 @@
 #include "sys/net/rnh.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_var.h"
+#include "sys/netinet/in_ether.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -53,12 +54,8 @@ struct ifl_t *ifl_of(struct iff_t *iff)
 // The address the family sends from.
 const uint8_t *source_mac(struct iff_t *iff)
 {
-	const struct arp_link_procs *t = arp_link_procs_of(iff);
-	if (t != nullptr && t->getenaddr != nullptr) {
-		const uint8_t *a = t->getenaddr(iff, 0);
-		if (a != nullptr)
-			return a;
-	}
+	if (const uint8_t *a = in_ether_enaddr_of(iff))
+		return a;
 	struct ether_dev *ed = ether_dev_of(ifl_of(iff) != nullptr ? ifl_of(iff)->ifl_dev : nullptr);
 	return ed != nullptr ? ed->ed_mac : ether_bcast;
 }
@@ -391,4 +388,37 @@ int ip_flush(struct mbuf *list, int, int (*out)(void *arg, struct mbuf *m), void
 		list = n;
 	}
 	return first_error;
+}
+
+// The output slots of the procedure tables.
+int in_ether_slot_output(struct iff_t *, void *args, uint32_t flags)
+{
+	auto *a = static_cast<struct iffp_output_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	return in_ether_output(a->nh, a->m, (int)flags);
+}
+
+int in_ether_slot_moutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_moutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	return in_ether_moutput(iff, a->m, a->nh);
+}
+
+int in_ether_slot_rawoutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_rawoutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	return in_ether_rawoutput(iff, a->m, a->list_len, a->list);
+}
+
+int in_ether_slot_arpoutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_arpoutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	return in_ether_arpoutput(iff, a->m, a->hdrlen, a->dst);
 }

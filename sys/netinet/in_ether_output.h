@@ -27,6 +27,12 @@ int in_ether_output(struct rnh_t *nh, struct mbuf *m, int flags);
 int in_ether_moutput(struct iff_t *iff, struct mbuf *m, struct rnh_t *nh);
 int in_ether_rawoutput(struct iff_t *iff, struct mbuf *m, uint32_t list_len, const uint8_t *list);
 int in_ether_arpoutput(struct iff_t *iff, struct mbuf *m, int hdrlen, const uint8_t *dst);
+// The same as slots of the procedure tables (slot(iff, &args, value) with
+// the iffp_*_args records; the output slot's value is its flags).
+int in_ether_slot_output(struct iff_t *iff, void *args, uint32_t flags);
+int in_ether_slot_moutput(struct iff_t *iff, void *args, uint32_t);
+int in_ether_slot_rawoutput(struct iff_t *iff, void *args, uint32_t);
+int in_ether_slot_arpoutput(struct iff_t *iff, void *args, uint32_t);
 
 // Fragmentation of an IPv4 packet (header at the data pointer) to mtu:
 // every fragment starts with the hdrlen bytes of hdr. 0 and the list

@@ -252,6 +252,14 @@ int in_recv_output(struct rnh_t *nh, void *m, int flags)
 	return in_local_deliver(nh, m);
 }
 
+int in_recv_nh_output(struct rnh_t *nh, void *m)
+{
+	auto *mb = static_cast<struct mbuf *>(m);
+	return in_recv_output(nh, m, mb != nullptr && mb->m_pkthdr.rcvidx != 0 ? 1 : 2);
+}
+
+int in_reject_nh_output(struct rnh_t *nh, void *m) { return in_reject_output(nh, m, 0); }
+
 int in_reject_output(struct rnh_t *, void *m, int)
 {
 	// ICMP is not in this kernel: the packet goes without an error sent.

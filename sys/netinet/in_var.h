@@ -147,6 +147,10 @@ int in_nh_scope(const struct iff_t *iff, int class3);
 // was received from an interface.
 int in_recv_output(struct rnh_t *nh, void *m, int flags);
 int in_reject_output(struct rnh_t *nh, void *m, int flags);
+// The same as next hops' output routines (received: the packet carries a
+// receiving interface).
+int in_recv_nh_output(struct rnh_t *nh, void *m);
+int in_reject_nh_output(struct rnh_t *nh, void *m);
 
 // The local delivery of a local next hop (IPv4 input is not in this
 // kernel yet: the packet is counted and dropped).

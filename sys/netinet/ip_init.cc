@@ -7,6 +7,7 @@
 #include "sys/net/netisr.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
@@ -24,15 +25,11 @@
 #include "sys/sys/time.h"
 #include "sys/vm/uma.h"
 
-// Output routines of the permanent next hops and the address request of
-// the table's local family; their own code provides them (see
-// ip_standin.cc for what stands in until it does).
+// Output routines of the permanent next hops that their own code provides
+// (see ip_standin.cc for what stands in until it does).
 int in_bmcast_output(struct rnh_t *nh, void *m);
-int in_recv_output(struct rnh_t *nh, void *m);
 int in_mdiscard_output(struct rnh_t *nh, void *m);
-int in_reject_output(struct rnh_t *nh, void *m);
 int ip_input(struct rnh_t *nh, void *m);
-int in_ifalrequest(struct iff_t *iff, void *args, uint32_t flags);
 
 struct protosw inetsw[INETSW_ROWS] = {
 	{ 0, &inetdomain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, ip_init, nullptr, nullptr,
@@ -119,8 +116,8 @@ constexpr uint8_t NH_DISCARD = 0, NH_REJECT = 1, NH_RECEIVE = 9, NH_BCAST = 11, 
 // The permanent next hops in slot order (the table layer keeps their
 // types in rtb_perm_nh_types).
 int (*const perm_output[RTB_PERM_NHS])(struct rnh_t *, void *) = {
-	in_bmcast_output, in_bmcast_output, in_recv_output, discard_output,
-	in_mdiscard_output, in_reject_output, ip_input, in_reject_output,
+	in_bmcast_output, in_bmcast_output, in_recv_nh_output, discard_output,
+	in_mdiscard_output, in_reject_nh_output, ip_input, in_reject_nh_output,
 };
 
 struct perm_route {

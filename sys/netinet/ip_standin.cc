@@ -1,12 +1,11 @@
 // STAND-IN for the IPv4 input path, reassembly, multicast groups and
-// output, the addresses' requests and the local next hops' output routines: ip_init and the permanent next hops of
+// broadcast and multicast output: ip_init and the permanent next hops of
 // every table need these entry points before their own code exists. Each
 // is a weak definition, so the real one replaces it when it is linked in;
 // until then packets handed to them are dropped and counted nowhere.
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
 #include "sys/netinet/ip_var.h"
-#include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
 
 namespace {
@@ -36,10 +35,7 @@ void drain(struct ip_inq *q)
 } // namespace
 
 __attribute__((weak)) int in_bmcast_output(struct rnh_t *, void *m) { return drop(m); }
-__attribute__((weak)) int in_recv_output(struct rnh_t *, void *m) { return drop(m); }
 __attribute__((weak)) int in_mdiscard_output(struct rnh_t *, void *m) { return drop(m); }
-__attribute__((weak)) int in_reject_output(struct rnh_t *, void *m) { return drop(m); }
-__attribute__((weak)) int in_ifalrequest(struct iff_t *, void *, uint32_t) { return EOPNOTSUPP; }
 __attribute__((weak)) void swi_ipopt(void *) { drain(&option_Q); }
 __attribute__((weak)) void swi_ipfwd(void *) { drain(&splfwd_Q); }
 __attribute__((weak)) void swi_ipmismatch(void *) { drain(&mismatch_Q); }

@@ -464,10 +464,6 @@ void run_readme_session(const std::string &sock, bool board, std::unique_ptr<bac
 		const readme_step &st = steps[i];
 		std::string what = st.words[0] + " " + st.words[1];
 		tool_run r = run(with(st.words));
-		// The board's kernel makes ports and their units; what follows
-		// (the families' addresses and next hops) it cannot do yet.
-		if (board && r.status != 0 && what != "device add" && what != "unit add")
-			GTEST_SKIP() << "the board's kernel cannot " << what << " yet: " << r.err;
 		ASSERT_EQ(r.status, 0) << what << ": " << r.err;
 		EXPECT_EQ(r.err, "") << what;
 		if (st.expect.empty()) {
@@ -481,8 +477,10 @@ void run_readme_session(const std::string &sock, bool board, std::unique_ptr<bac
 
 	// The monitor saw the session in order: the interface, the address
 	// with its local host route and subnet route, the gateway's next hop,
-	// then the route over it.
-	std::string out = output_with(*mon, { "add route 198.51.100.0/24 " });
+	// then the route over it. On the board the gateway's next hop is an
+	// ARP entry that waits for its neighbour (a HOLD next hop).
+	const std::string gwtype = board ? "6" : "unicast";
+	std::string out = output_with(*mon, { "add route 198.51.100.0/24 ", "add route 203.0.113.128/25 " });
 	size_t dev = line_at(out, "add device ge-0/0/0 index ");
 	size_t unit = line_at(out, "add unit ge-0/0/0.0 ", dev);
 	size_t fam = line_at(out, "add family ge-0/0/0.0 inet ", unit);
@@ -499,12 +497,23 @@ void run_readme_session(const std::string &sock, bool board, std::unique_ptr<bac
 	ASSERT_NE(gw, std::string::npos) << out;
 	EXPECT_NE(out.find(" gateway 192.0.2.1 ", local), std::string::npos) << out;
 	std::string gwline = out.substr(gw, out.find('\n', gw) - gw);
-	EXPECT_NE(gwline.find(" nh-type unicast family inet ifl "), std::string::npos) << gwline;
+	EXPECT_NE(gwline.find(" nh-type " + gwtype + " family inet ifl "), std::string::npos) << gwline;
 	EXPECT_NE(gwline.find(" gateway 192.0.2.2 "), std::string::npos) << gwline;
 	nh = std::to_string(strtoul(gwline.c_str() + strlen("add nexthop index "), nullptr, 10));
-	EXPECT_NE(line_at(out, "add route 198.51.100.0/24 table 0 rt-type 1 nexthop " + nh + " nh-type unicast gateway 192.0.2.2 ", gw),
-	    std::string::npos)
-	    << out;
+	size_t via = line_at(out, "add route 198.51.100.0/24 table 0 rt-type 1 nexthop " + nh + " nh-type " + gwtype +
+	    " gateway 192.0.2.2 ", gw);
+	EXPECT_NE(via, std::string::npos) << out;
+	if (board)
+		EXPECT_NE(line_at(out, "add route 192.0.2.2/32 table 0 rt-type 9 nexthop " + nh + " ", gw), std::string::npos)
+		    << out;
+	// The discard and reject routes take the table's next hops of those kinds.
+	for (const char *r : { "203.0.113.0/25 table 0 rt-type 1 nexthop N nh-type discard seq N",
+		 "203.0.113.128/25 table 0 rt-type 1 nexthop N nh-type reject seq N" }) {
+		std::string want = std::string("add route ") + r;
+		size_t at = line_at(out, want.substr(0, want.find(" table")) + " ", via);
+		ASSERT_NE(at, std::string::npos) << out;
+		EXPECT_TRUE(promised(want, out.substr(at, out.find('\n', at) - at))) << out;
+	}
 }
 
 TEST_F(RtsockToolSession, ReadmeSessionRunsAsWritten)
@@ -833,7 +842,7 @@ TEST(RtsockToolBoard, UnitsWithTheSameAddressShareItsLocalNextHop)
 	EXPECT_EQ(tool({ "nexthop", "get", "index", nh }).status, 1);
 }
 
-// The same session on the board's kernel, once it can make the device.
+// The same session on the board's kernel.
 TEST(RtsockToolBoard, ReadmeSession)
 {
 	kernel_session k{ KERNEL_BIN };

@@ -76,7 +76,7 @@ struct named {
 };
 constexpr named FAMILIES[] = { { "inet", RTS_AF_INET }, { "inet6", RTS_AF_INET6 } };
 // Next-hop kinds by the names daemons give them.
-constexpr named NH_TYPES[] = { { "discard", 0 }, { "unicast", 2 }, { "unilist", 3 }, { "indexed", 4 },
+constexpr named NH_TYPES[] = { { "discard", 0 }, { "reject", 1 }, { "unicast", 2 }, { "unilist", 3 }, { "indexed", 4 },
 	{ "indirect", 5 }, { "multicast", 10 }, { "table", 15 }, { "iflist", 19 }, { "sample", 20 },
 	{ "service", 22 }, { "composite", 24 } };
 
@@ -624,7 +624,7 @@ const char *rts_usage_text()
 	       "                       defaults to unicast, which takes that next hop whatever its type\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
 	       "                       changes (the current state first); COUNT messages, then exit\n"
-	       "FAMILY is inet, inet6 or a family number; TYPE is discard, unicast, unilist,\n"
+	       "FAMILY is inet, inet6 or a family number; TYPE is discard, reject, unicast, unilist,\n"
 	       "indexed, indirect, multicast, table, iflist, sample, service, composite or a number.\n"
 	       "A get prints the object; errors from the kernel print as the system's error texts.\n";
 }

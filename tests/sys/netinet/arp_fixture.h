@@ -1,10 +1,10 @@
 #ifndef _TESTS_SYS_NETINET_ARP_FIXTURE_H_
 #define _TESTS_SYS_NETINET_ARP_FIXTURE_H_
 
-// An IPv4 family on unit 0 of a test Ethernet device, with the ARP slots
-// and the Ethernet outputs in its procedure table and a small link tail:
-// the rewrite is destination, source and type 0x0800 (14 bytes), the
-// driver next-hop slot counts its calls (and may be told to refuse), and
+// An IPv4 family on unit 0 of a test Ethernet device with the IPv4
+// Ethernet procedure table, but for its driver next-hop slot, which counts
+// its calls (and may be told to refuse); the untagged unit's rewrite is
+// destination, source and type 0x0800 (14 bytes); and
 // the device keeps every frame it is given. The family has one address,
 // 192.0.2.1/24: its local next hop on the /32 and a resolve next hop on
 // the subnet route.
@@ -13,6 +13,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/if_arp.h"
+#include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
@@ -64,32 +65,13 @@ inline int capture(struct ether_dev *, struct mbuf *m)
 	return 0;
 }
 
-inline int setrewrite(struct iff_t *, struct arpnh *an, const uint8_t *mac, struct ifd_t *, uint32_t, int force)
-{
-	uint8_t rw[14];
-	memcpy(rw, mac, 6);
-	memcpy(rw + 6, our_mac, 6);
-	be16enc(rw + 12, ETHERTYPE_IP);
-	bool same = an->an_l2len == 14 && memcmp(an->an_l2rewrite, rw, 14) == 0;
-	memcpy(an->an_l2rewrite, rw, 14);
-	an->an_l2len = 14;
-	an->an_mac_offset = 0;
-	return same && !force ? 0 : 1;
-}
-
-inline int driver_nh(int op, struct rnh_t *)
+// The driver next-hop slot: counts its calls and may refuse.
+inline int driver_nh(struct iff_t *, void *, uint32_t op)
 {
 	if (op >= 1 && op <= 3)
 		W.drv_calls[op]++;
 	return op == ARP_DRV_DELETE ? 0 : W.drv_refuse;
 }
-
-inline const uint8_t *getenaddr(struct iff_t *, uint32_t) { return our_mac; }
-inline uint32_t getl2len(struct iff_t *) { return 14; }
-
-inline const struct arp_link_procs tail = {
-	in_ether_output, in_ether_arpoutput, setrewrite, driver_nh, getenaddr, getl2len,
-};
 
 inline uint32_t ip(int a, int b, int c, int d) { return rttest::ip(a, b, c, d); }
 
@@ -99,12 +81,9 @@ inline void make(uint32_t mtu = 1500)
 	memset(&W, 0, sizeof(W));
 	rttest::install();
 	arp_init();
-	memset(&procs, 0, sizeof(procs));
-	procs.slot[1] = arp_slot_nhresolve;
-	procs.slot[2] = arp_slot_nhrequest;
-	procs.slot[3] = arp_slot_rtrequest;
-	procs.slot[7] = arp_slot_nhfree;
-	arp_link_procs_register(&procs, &tail);
+	procs = in_ether_linkprocs;
+	procs.slot[IFFP_IFAREQUEST] = nullptr;   // the address is put in place below
+	procs.slot[IFFP_DRIVER_NH] = driver_nh;
 	memcpy(W.ed.ed_mac, our_mac, 6);
 	W.ed.ed_mtu = 1500;
 	W.ed.ed_output = capture;

@@ -6,9 +6,12 @@
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
@@ -261,17 +264,34 @@ KTEST(InEther, RewriteStringsOfResolvedNextHops)
 	iff_proc_t set = iffp_slot(&iff, IFFP_SETREWRITE);
 	KT_ASSERT_TRUE(set != nullptr);
 
-	struct in_ether_rw rw = {};
-	struct in_ether_setrewrite_args a = { nullptr, &rw, d1, &ifd, nullptr, 0 };
+	// An ARP entry with the room the family's getl2len gives a dual-tagged unit.
+	alignas(struct arpnh) static uint8_t store[sizeof(struct arpnh) + 22];
+	struct arpnh *an = reinterpret_cast<struct arpnh *>(store);
+	auto fresh = [&]() {
+		memset(store, 0, sizeof(store));
+		an->an_rnh.rnh_size = sizeof(store);
+		an->an_rnh.rnh_type = RNH_UNICAST;
+		an->an_rnh.rnh_addr = reinterpret_cast<const uint8_t *>(&an->an_sin);
+	};
+	fresh();
+	struct in_ether_setrewrite_args a = { &an->an_rnh, d1, &ifd, nullptr, 0 };
 	KT_EXPECT_EQ(set(&iff, &a, 0), 1);
 	const uint8_t want[14] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x10, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x01, 0x08, 0x00 };
-	KT_EXPECT_EQ(rw.rw_len, 14);
-	KT_EXPECT_EQ(memcmp(rw.rw_bytes, want, 14), 0);
+	KT_EXPECT_EQ(an->an_l2len, 14);
+	KT_EXPECT_EQ(memcmp(an->an_l2rewrite, want, 14), 0);
 	KT_EXPECT_EQ(set(&iff, &a, 0), 0);
 	a.lladdr = d2;
 	KT_EXPECT_EQ(set(&iff, &a, 0), 1);
-	KT_EXPECT_EQ(memcmp(rw.rw_bytes, d2, 6), 0);
-	KT_EXPECT_EQ(memcmp(rw.rw_bytes + 6, want + 6, 8), 0);
+	KT_EXPECT_EQ(memcmp(an->an_l2rewrite, d2, 6), 0);
+	KT_EXPECT_EQ(memcmp(an->an_l2rewrite + 6, want + 6, 8), 0);
+	// What the rewrite slot answers is the string setrewrite wrote.
+	uint8_t got[32] = {};
+	struct iff_rewrite_args g = { &an->an_rnh, got, sizeof(got) };
+	KT_EXPECT_EQ(iffp_slot(&iff, IFFP_GETREWRITE)(&iff, &g, 0), 14);
+	KT_EXPECT_EQ(memcmp(got, an->an_l2rewrite, 14), 0);
+	KT_EXPECT_EQ(iffp_slot(&iff, IFFP_GETREWRITE)(&iff, &g, 2), 6);
+	KT_EXPECT_EQ(iffp_slot(&iff, IFFP_GETREWRITE)(&iff, &g, 3), 18);
+	KT_EXPECT_EQ(memcmp(got + 12, d2, 6), 0);
 
 	struct {
 		struct in_ether_tags tags;
@@ -284,23 +304,31 @@ KTEST(InEther, RewriteStringsOfResolvedNextHops)
 		{ { 2, { 0x88a8, 0x8100 }, { 100, 20 }, 1 }, 22, 100, 22 },
 	};
 	for (const auto &t : tagged) {
-		rw = {};
+		fresh();
 		a.tags = &t.tags;
 		KT_EXPECT_EQ(set(&iff, &a, 0), 1);
-		KT_EXPECT_EQ(rw.rw_len, t.len);
-		KT_EXPECT_EQ(be16dec(rw.rw_bytes + 14), t.first_vid);
-		KT_EXPECT_EQ(be16dec(rw.rw_bytes + t.len - 2), 0x0800);
+		KT_EXPECT_EQ(an->an_l2len, t.len);
+		KT_EXPECT_EQ(be16dec(an->an_l2rewrite + 14), t.first_vid);
+		KT_EXPECT_EQ(be16dec(an->an_l2rewrite + t.len - 2), 0x0800);
 		KT_EXPECT_EQ(in_ether_getl2len(&iff, const_cast<struct in_ether_tags *>(&t.tags), 0), t.l2len);
 	}
 	KT_EXPECT_EQ(in_ether_getl2len(&iff, nullptr, 0), 18);
+	// An entry made with less room than the string needs is left empty.
+	an->an_rnh.rnh_size = sizeof(struct arpnh) + 18;
+	an->an_l2len = 0;
+	KT_EXPECT_EQ(set(&iff, &a, 0), 0);
+	KT_EXPECT_EQ(an->an_l2len, 0);
+	an->an_rnh.rnh_size = sizeof(store);
 	// The source field follows the unit's address; an empty string stays empty.
-	struct in_ether_setlocal_args l = { &rw, d1 };
+	fresh();
+	a.tags = nullptr;
+	KT_EXPECT_EQ(set(&iff, &a, 0), 1);
+	struct in_ether_setlocal_args l = { &an->an_rnh, d1 };
 	KT_EXPECT_EQ(iffp_slot(&iff, IFFP_SETLOCAL)(&iff, &l, 0), 0);
-	KT_EXPECT_EQ(memcmp(rw.rw_bytes + 6, d1, 6), 0);
-	struct in_ether_rw empty = {};
-	l.rw = &empty;
+	KT_EXPECT_EQ(memcmp(an->an_l2rewrite + 6, d1, 6), 0);
+	fresh();
 	(void)in_ether_setlocal(&iff, &l, 0);
-	KT_EXPECT_EQ(empty.rw_bytes[6], 0);
+	KT_EXPECT_EQ(an->an_l2rewrite[6], 0);
 }
 
 KTEST(InEther, ProcedureTablesAndTheirCallers)
@@ -319,6 +347,25 @@ KTEST(InEther, ProcedureTablesAndTheirCallers)
 	KT_EXPECT_TRUE(iffp_slot(&iff, IFFP_L4_WORDS) == nullptr);
 	KT_EXPECT_TRUE(in_ether_p2p_procs.slot[IFFP_IFAREQUEST] == nullptr);
 	KT_EXPECT_TRUE(in_ether_p2p_procs.slot[IFFP_GETREWRITE] == in_ether_p2p_getrewrite);
+	// ARP's slots and the outputs are in the Ethernet table; the PPPoE one
+	// has the link tail alone.
+	struct {
+		int slot;
+		iff_proc_t ether, p2p;
+	} slots[] = {
+		{ IFFP_NHRESOLVE, arp_slot_nhresolve, nullptr },
+		{ IFFP_NHREQUEST, arp_slot_nhrequest, nullptr },
+		{ IFFP_RTREQUEST, arp_slot_rtrequest, nullptr },
+		{ IFFP_NHFREE, arp_slot_nhfree, nullptr },
+		{ IFFP_MOUTPUT, in_ether_slot_moutput, nullptr },
+		{ IFFP_RAWOUTPUT, in_ether_slot_rawoutput, nullptr },
+		{ IFFP_OUTPUT, in_ether_slot_output, in_ether_slot_output },
+		{ IFFP_ARPOUTPUT, in_ether_slot_arpoutput, in_ether_slot_arpoutput },
+	};
+	for (const auto &c : slots) {
+		KT_EXPECT_TRUE(in_ether_linkprocs.slot[c.slot] == c.ether);
+		KT_EXPECT_TRUE(in_ether_p2p_procs.slot[c.slot] == c.p2p);
+	}
 	// Configuration refuses MTUs 1 to 63 and unknown operations before anything is made.
 	struct iff_t *out = nullptr;
 	KT_EXPECT_EQ(in_ether_iffconfig(nullptr, nullptr, IFR_ADD, 63, 0, 0, &out), EINVAL);

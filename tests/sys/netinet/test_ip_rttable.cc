@@ -3,7 +3,10 @@
 // demultiplexing table, the interface multicast count and the input-queue
 // settings.
 #include "sys/net/rnh.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
@@ -166,6 +169,33 @@ KTEST(IpRtTable, NextHopsByType)
 	KT_EXPECT_TRUE((t->rtb_flags & RTBF_IP_INTERNAL) == 0);
 	KT_EXPECT_TRUE((rt_table_get(AF_INET, 2)->rtb_flags & RTBF_IP_INTERNAL) == 0);
 	KT_EXPECT_TRUE(t->rtb_rcache != nullptr && p1->rtb_rcache == nullptr);
+}
+
+// The table's reject next hop refuses what it is given; its receive next
+// hop delivers only what was received from an interface.
+KTEST(IpRtTable, RejectAndReceiveNextHopsAnswerWithTheirErrors)
+{
+	struct rtb *t = rt_table_get(AF_INET, 0);
+	KT_ASSERT_TRUE(t != nullptr && t->rtb_reject_nh != nullptr && t->rtb_recv_nh != nullptr);
+	struct {
+		struct rnh_t *nh;
+		uint32_t rcvidx;
+		int error;
+		uint64_t delivered;
+	} cases[] = {
+		{ t->rtb_reject_nh, 0, EHOSTUNREACH, 0 },
+		{ t->rtb_reject_nh, 65, EHOSTUNREACH, 0 },
+		{ t->rtb_recv_nh, 0, EADDRNOTAVAIL, 0 },
+		{ t->rtb_recv_nh, 65, 0, 1 },
+	};
+	for (const auto &c : cases) {
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 20;
+		m->m_pkthdr.rcvidx = c.rcvidx;
+		uint64_t before = in_local_delivered;
+		KT_EXPECT_EQ(c.nh->rnh_output(c.nh, m), c.error);
+		KT_EXPECT_EQ(in_local_delivered - before, c.delivered);
+	}
 }
 
 // Each protocol's input row; everything else goes to raw IP.
