@@ -170,14 +170,16 @@ extern int ip_defttl;
 struct mbuf *ip_nhidx_set(struct mbuf *m, uint32_t idx);
 uint32_t ip_nhidx(const struct mbuf *m);
 
-// The lookup key ip_check_packet builds; the table's prefix tree reads it
-// from the destination on.
+// The lookup key ip_check_packet builds. The route layer reads the owner
+// unit at byte 8 and the tree key from byte 12 plus the table's key offset
+// (4 for IPv4, as in a socket address), so the key proper starts at 16.
 struct ip_pkt_key {
 	uint8_t zero;
 	uint8_t filter;
 	uint8_t len[2];
 	uint8_t zero2[4];
 	uint8_t ifl_index[4];
+	uint8_t sa_head[4];
 	uint8_t dst[4];
 	uint8_t src[4];
 	uint8_t proto;
@@ -187,8 +189,9 @@ struct ip_pkt_key {
 	uint8_t tcp_flags;
 	uint8_t pad[3];
 };
-static_assert(__builtin_offsetof(struct ip_pkt_key, dst) == 12, "the tree key starts at byte 12");
-static_assert(sizeof(struct ip_pkt_key) == 32, "the packet key is 32 bytes");
+static_assert(__builtin_offsetof(struct ip_pkt_key, ifl_index) == 8, "the owner unit at byte 8");
+static_assert(__builtin_offsetof(struct ip_pkt_key, dst) == 16, "the tree key at byte 16");
+static_assert(sizeof(struct ip_pkt_key) == 36, "the packet key is 36 bytes");
 
 int ip_recv_input(struct mbuf *m);
 // Local delivery: the output routine of local next hops.
