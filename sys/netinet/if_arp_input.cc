@@ -158,8 +158,8 @@ void learn(const struct arp_in *a, struct rnh_t *resolve, const uint8_t *sha)
 		return;
 	uint8_t addr[4];
 	be32enc(addr, a->spa);
-	struct ifa_t *ifa = resolve->rnh_llinfo != nullptr ? static_cast<struct ifa_t *>(resolve->rnh_llinfo)
-							    : a->iff->iff_primary_ifa;
+	// the resolve next hop's llinfo is its local address, not a record
+	struct ifa_t *ifa = a->iff->iff_primary_ifa != nullptr ? a->iff->iff_primary_ifa : a->iff->iff_addrs;
 	struct rtentry *rt = nullptr;
 	struct arpnh *an = nullptr;
 	if (arp_rtclone(resolve, a->iff, ifa, addr, 0, sha, 0, ARP_RTCLONE_ADD_ROUTE, 0, RTT_IFDEST, &rt, &an) != 0) {
