@@ -129,7 +129,14 @@ int ip_check_packet(struct rtb *, struct iff_t *iff, struct mbuf **mp, struct ip
 		want = total < hlen + 4 ? hlen : hlen + 4;
 	}
 	*hlenp = hlen;
-	if (m->m_len < want && (m = *mp = m_pullup(m, want)) == nullptr) {
+	// A link header of 14 bytes leaves the IPv4 header off its word
+	// boundary: it is copied up to one.
+	if (reinterpret_cast<uintptr_t>(mtod(m, uint8_t *)) & 3) {
+		if ((m = *mp = m_copyup(m, want, 0)) == nullptr) {
+			ipstat.c[IPS_NOPULLUP]++;
+			return 1;
+		}
+	} else if (m->m_len < want && (m = *mp = m_pullup(m, want)) == nullptr) {
 		ipstat.c[IPS_NOPULLUP]++;
 		return 1;
 	}
