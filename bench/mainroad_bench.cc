@@ -1,6 +1,7 @@
-// The main road end to end: a daemon writes N route adds through a
-// routing socket (built as build/tools/rtsock builds them) on a test
-// kernel whose internal Ethernet carries four simulated engines (fesim
+// The main road end to end: a daemon writes N route adds over a port's
+// gateway through a routing socket (built as build/tools/rtsock builds
+// them) on the board's kernel, whose internal Ethernet carries four
+// simulated engines (fesim
 // --engines 4, acknowledging); the time runs until every engine has the
 // last route (each acknowledges what it is asked to at once). Counters:
 // kernel memory per route (kern.malloc growth), the engines that got the
@@ -76,8 +77,20 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 {
 	const uint32_t n = (uint32_t)state.range(0);
 	for (auto _ : state) {
-		fesime2e::wired_kernel w;
+		// The board's kernel, its TNP address given as a daemon gives it, and
+		// a port with an address whose gateway the routes go through.
+		fesime2e::wired_kernel w{ "", KERNEL_BIN, true };
 		std::string err = w.up();
+		for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
+			 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" },
+			 { "unit", "add", "ge-0/0/0", "0" }, { "family", "add", "ge-0/0/0", "0", "inet" },
+			 { "address", "add", "ge-0/0/0", "0", "inet", "192.0.2.1/24" },
+			 { "nexthop", "add", "type", "unicast", "gateway", "192.0.2.2" } }) {
+			std::string out;
+			if (err.empty() && fesime2e::run_tool(std::string(BUILD_DIR) + "/tools/rtsock", w.k.sock, cmd,
+					       w.wires.path + "/setup.out", &out) != 0)
+				err = cmd[0] + " " + cmd[1] + ": " + out;
+		}
 		if (!err.empty()) {
 			state.SkipWithError(err.c_str());
 			return;
@@ -106,7 +119,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 			rts_request rq;
 			std::string why;
 			a.reset();
-			if (!rts_parse_request({ "route", "add", prefix_of(i), "nexthop", "34" }, rq, why) ||
+			if (!rts_parse_request({ "route", "add", prefix_of(i), "gateway", "192.0.2.2" }, rq, why) ||
 			    !rts_build(rq, a, msg)) {
 				state.SkipWithError("cannot build the route request");
 				return;

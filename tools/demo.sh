@@ -7,11 +7,9 @@
 #
 #   tools/demo.sh [BUILD_DIR]       (default: build)
 #
-# The test kernel is used: the board's kernel has no device types yet, so
-# it cannot make the interfaces.
 set -u
 B=${1:-build}
-KERNEL=$B/kernel-ktestdom
+KERNEL=$B/kernel
 FESIM=$B/tools/fesim
 RTSOCK=$B/tools/rtsock
 SYSCTL=$B/tools/sysctl
@@ -47,7 +45,10 @@ until [ -S "$D/sys" ]; do
 	[ $i -gt 100 ] && { echo "demo: the kernel did not start:"; cat "$D/kernel.log"; exit 1; }
 	sleep 0.1
 done
-"$SYSCTL" --socket "$D/sys" debug.tnptest.config=4 || exit 1
+# The kernel's TNP address, as a daemon gives it.
+"$RTSOCK" --socket "$D/sys" family add bme0 0 tnp || exit 1
+"$RTSOCK" --socket "$D/sys" address add bme0 0 tnp 4/32 || exit 1
+echo "TNP address: $("$SYSCTL" --socket "$D/sys" net.tnp.tnp_local_addr)"
 
 say "four engines (fesim --engines 4) on the other end of the wire"
 "$FESIM" --wire "$D/f" --peer "$D/k" --engines 4 --index 1 --slot 1 --reconnect --dump "$D/fesim.dump" \
@@ -67,16 +68,17 @@ MPID=$!
 sleep 0.3
 
 say "interfaces and routes"
-tool device add ge-0/0/0 link up
+tool device add ge-0/0/0 lladdr 00:00:5e:00:53:01 link up
 tool unit add ge-0/0/0 0
 tool family add ge-0/0/0 0 inet
-# The main table's discard next hop: routes name next hops by index.
-NH=$("$RTSOCK" --socket "$D/sys" -j route get 0.0.0.0/0 rt-type 5 | sed -n 's/.*"nexthop":\([0-9]*\).*/\1/p')
-[ -n "$NH" ] || { echo "demo: no default route's next hop"; exit 1; }
+tool address add ge-0/0/0 0 inet 192.0.2.1/24
+# The gateway's next hop is the family's ARP entry for it (incomplete: the
+# port has no wire, so no neighbour answers).
+tool nexthop add type unicast gateway 192.0.2.2
 for n in 0 1 2 3; do
-	tool route add 198.51.10$n.0/24 nexthop "$NH"
+	tool route add 203.0.113.$((n * 64))/26 gateway 192.0.2.2
 done
-tool route delete 198.51.103.0/24
+tool route delete 203.0.113.192/26
 sleep 1.5
 
 say "the monitor saw"

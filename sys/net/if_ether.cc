@@ -282,10 +282,11 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	if (ifl == nullptr)
 		return EINVAL;
 	uint16_t rtbid = arg->freq != nullptr ? arg->freq->rtbid : 0;
-	uint64_t flags = arg->freq != nullptr ? arg->freq->flags : 0;
+	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;
+	uint32_t mtu = arg->freq != nullptr ? arg->freq->mtu : 0;
 	if (af == AF_INET_FAMILY)
-		return in_ether_iffconfig(ifl, iff, op, 0, flags, rtbid, &arg->result);
-	return tnp_ether_iffconfig(ifl, iff, op, 0, flags, rtbid, &arg->result);
+		return in_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
+	return tnp_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
 }
 
 // IPv4 and ARP frames of a unit with an IPv4 family: the unit and the

@@ -142,7 +142,7 @@ int loop_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		if (f == nullptr)
 			return ENOMEM;
 		f->iff_procs = af == AF_INET_FAMILY ? &in_loop_procs : &any_loop_procs;
-		f->iff_flags = arg->freq->flags;
+		f->iff_flags = arg->freq->iff_flags;
 		f->iff_mtu = 0xffffffffu;
 		f->iff_af = af;
 		f->iff_rtbid = rtbid;
@@ -164,7 +164,7 @@ int loop_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		if (iff == nullptr || arg == nullptr || arg->freq == nullptr)
 			return EINVAL;
 		if ((uint32_t)iff->iff_flags != arg->freq->flags) {
-			iff->iff_flags = arg->freq->flags;
+			iff->iff_flags = arg->freq->iff_flags;
 			iff_change(iff);
 		}
 		arg->result = iff;
@@ -191,7 +191,7 @@ int dsc_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	if (af != AF_INET_FAMILY)
 		return EPROTONOSUPPORT;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
-	uint64_t flags = arg != nullptr && arg->freq != nullptr ? arg->freq->flags : 0;
+	uint64_t flags = arg != nullptr && arg->freq != nullptr ? arg->freq->iff_flags : 0;
 	uint16_t rtbid = arg != nullptr && arg->freq != nullptr ? arg->freq->rtbid : 0;
 	struct iff_t *out = nullptr;
 	int err = in_dsc_iffconfig(ifl, iff, op, flags, rtbid, &out);

@@ -146,7 +146,9 @@ inline constexpr uint32_t IFFR_F_GEN = 0x08;
 struct iff_req {
 	uint8_t af;
 	uint16_t rtbid;
-	uint32_t flags;
+	uint32_t flags;          // of the request (IFFR_F_*)
+	uint64_t iff_flags;      // the family's flag set asked for
+	uint32_t mtu;            // 0: derived from the device
 	uint32_t gen;
 	const struct if_info_item *items;
 	uint32_t nitems;

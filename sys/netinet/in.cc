@@ -2,6 +2,7 @@
 // address list of a family with the preferred address of each subnet run,
 // the family's and the table's primary address, and source selection.
 #include "schema/ifa.h"
+#include "sys/net/if_ifamsg.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -662,13 +663,9 @@ namespace {
 // not fit.
 bool take(const prefix_rec &p, uint16_t *len, uint32_t *val)
 {
-	uint32_t need = (p.plen + 7u) / 8u;
-	if (p.plen > 32 || (need != 0 && (p.addr.ptr.get() == nullptr || p.addr.len < need)))
+	uint8_t b[4];
+	if (!ifa_msg_prefix(p, 32, b, sizeof(b), len))
 		return false;
-	uint8_t b[4] = {};
-	if (need != 0)
-		memcpy(b, p.addr.ptr.get(), need);
-	*len = p.plen;
 	*val = be32(b);
 	return true;
 }

@@ -59,6 +59,24 @@ uint32_t ether_start(const struct arpnh *an)
 	return an->an_mac_offset & ~1u;
 }
 
+// The unit's own tags (its VLAN tag record), false for an untagged unit.
+// No device here rewrites both tags of a dual-tagged unit.
+bool unit_tags(const struct iff_t *iff, struct in_ether_tags *t)
+{
+	const struct ifl_t *ifl = unit_of(iff);
+	const auto *v = ifl != nullptr ? reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag) : nullptr;
+	if (v == nullptr || be16dec(v->outer_vid) == ETHER_VID_NONE)
+		return false;
+	uint16_t n = be16dec(v->tag_count);
+	t->count = (uint8_t)(n > 2 ? 2 : n);
+	t->tpid[0] = be16dec(v->outer_tpid) != 0 ? be16dec(v->outer_tpid) : ETHERTYPE_VLAN;
+	t->vid[0] = be16dec(v->outer_vid);
+	t->tpid[1] = be16dec(v->inner_tpid) != 0 ? be16dec(v->inner_tpid) : ETHERTYPE_VLAN;
+	t->vid[1] = be16dec(v->inner_vid);
+	t->dual = 0;
+	return true;
+}
+
 // The length of the header put_tags writes.
 uint32_t header_len(const struct in_ether_tags *t)
 {
@@ -115,8 +133,11 @@ int in_ether_setrewrite(struct iff_t *iff, void *args, uint32_t)
 		memcpy(eh, a->lladdr, ETHER_ADDR_LEN);
 		return 1;
 	}
+	// Without tags from the caller, the unit's own.
+	struct in_ether_tags own;
+	const struct in_ether_tags *tags = a->tags != nullptr ? a->tags : unit_tags(iff, &own) ? &own : nullptr;
 	// A fresh string must fit the room the entry was made with.
-	if (cap < header_len(a->tags)) {
+	if (cap < header_len(tags)) {
 		log(LOG_ERR, "%s: no room for the rewrite (%u bytes)\n", "in_ether_setrewrite", cap);
 		return 0;
 	}
@@ -129,7 +150,7 @@ int in_ether_setrewrite(struct iff_t *iff, void *args, uint32_t)
 		memcpy(eh + 6, src.out, ETHER_ADDR_LEN);
 	else
 		memset(eh + 6, 0, ETHER_ADDR_LEN);
-	an->an_l2len = (uint8_t)put_tags(eh, a->tags);
+	an->an_l2len = (uint8_t)put_tags(eh, tags);
 	return 1;
 }
 
@@ -202,9 +223,10 @@ int in_ether_p2p_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 	return (int)len;
 }
 
-int in_ether_getl2len(struct iff_t *, void *tags, uint32_t)
+int in_ether_getl2len(struct iff_t *iff, void *tags, uint32_t)
 {
-	auto *t = static_cast<const struct in_ether_tags *>(tags);
+	struct in_ether_tags own;
+	auto *t = tags != nullptr ? static_cast<const struct in_ether_tags *>(tags) : unit_tags(iff, &own) ? &own : nullptr;
 	return t != nullptr && t->count == 2 && t->dual ? 22 : 18;
 }
 

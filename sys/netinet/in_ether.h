@@ -35,7 +35,7 @@ struct in_ether_setrewrite_args {      // IFFP_SETREWRITE; returns 1 changed, 0 
 	struct rnh_t *nh;                  // an ARP entry
 	const uint8_t *lladdr;             // 6 bytes
 	struct ifd_t *ifd;
-	const struct in_ether_tags *tags;  // null: the unit has no tag record
+	const struct in_ether_tags *tags;  // null: the unit's own (none when untagged)
 	int force;
 };
 struct in_ether_setlocal_args {        // IFFP_SETLOCAL

@@ -281,6 +281,8 @@ int rts_iffmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	freq.rtbid = m->rtb_idx;
 	freq.gen = m->generation;
 	freq.flags = (m->hdr.flags & IFFR_F_GEN) | (m->chg_flags & IFFR_F_POINTCHANGE);
+	freq.iff_flags = m->flags;
+	freq.mtu = m->mtu;
 	freq.items = ri.items;
 	freq.nitems = ri.nitems;
 	int err;

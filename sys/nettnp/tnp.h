@@ -114,12 +114,15 @@ inline constexpr tnp_prop TNP_PROP_MAC_MOVE = { 4, 0x40 };       // a MAC change
 inline constexpr tnp_prop TNP_PROP_RE_BITMAPS = { 7, 0x02 };     // routing-engine presence bitmaps
 bool tnp_platform_flag(tnp_prop p);
 
-// The address fields of a TNP address request (ifa_req.addr).
+// The address fields of a TNP address request, as read from the request's
+// message record (ifa_req.addr holds an ifa_msg_rec).
 struct tnp_ifa_fields {
 	uint32_t llen;          // local address length in bits: 32
 	uint32_t lcl;           // the address
 	uint32_t dlen;          // destination and broadcast: must be 0
 	uint32_t dst;
+	uint32_t blen;
+	uint32_t bcast;
 	uint32_t flags;
 };
 int tnp_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,

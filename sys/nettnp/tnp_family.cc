@@ -3,12 +3,14 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_ifamsg.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/nettnp/tnp_var.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
@@ -19,14 +21,12 @@ MALLOC_DEFINE(M_TNPADDR, "tnpaddr", "TNP address records");
 static int tnp_ifarequest(struct iff_t *iff, void *arg, uint32_t op);
 static int tnp_ifchange(struct iff_t *iff, void *arg, uint32_t what);
 
-static const struct iff_procs_t tnp_procs = { .slot = {
+static const struct iff_procs_t tnp_procs = { .flags = 0, .slot = {
 	[0] = nullptr, [1] = nullptr, [2] = nullptr, [3] = nullptr, [4] = nullptr, [5] = nullptr,
 	[IFF_PROC_IFA] = tnp_ifarequest, [7] = nullptr, [8] = nullptr, [9] = nullptr,
 	[IFF_PROC_IFLCHANGE] = tnp_ifchange,
 } };
 
-static constexpr uint32_t REFUSED_HI = 0x2e81be01;
-static uint32_t refused_lo(void) { return qzv_kernel_caps[QZV_CAP_ISREP0] ? 0xd60006c0 : 0xd60006c4; }
 
 uint32_t tnp_ether_get_ifd_mtu(struct ifl_t *ifl)
 {
@@ -39,7 +39,8 @@ uint32_t tnp_ether_get_ifd_mtu(struct ifl_t *ifl)
 
 static bool flags_ok(uint64_t flags)
 {
-	return ((uint32_t)(flags >> 32) & REFUSED_HI) == 0 && ((uint32_t)flags & refused_lo()) == 0;
+	// A request may carry only bits it can set.
+	return iff_flags_kept(flags) == 0;
 }
 
 int tnp_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
@@ -188,14 +189,44 @@ static uint32_t ifa_addr(const struct ifa_t *ifa)
 	return a;
 }
 
+// The fields of a routing-socket address request (the message record in
+// the request); false when a prefix does not fit 32 bits or the message
+// holds less than it says.
+static bool tnp_ifa_decode(const struct ifa_req *req, struct tnp_ifa_fields *fa)
+{
+	*fa = {};
+	const auto *m = static_cast<const ifa_msg_rec *>(req->addr);
+	if (m == nullptr)
+		return true;
+	uint8_t b[4];
+	uint16_t len;
+	if (!ifa_msg_prefix(m->local, 32, b, sizeof(b), &len))
+		return false;
+	fa->llen = len;
+	fa->lcl = be32dec(b);
+	if (!ifa_msg_prefix(m->dst, 32, b, sizeof(b), &len))
+		return false;
+	fa->dlen = len;
+	fa->dst = be32dec(b);
+	if (!ifa_msg_prefix(m->bcast, 32, b, sizeof(b), &len))
+		return false;
+	fa->blen = len;
+	fa->bcast = be32dec(b);
+	fa->flags = req->flags;
+	return true;
+}
+
 static int tnp_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	auto *arg = static_cast<struct ifa_op_arg *>(varg);
-	const auto *fa = static_cast<const struct tnp_ifa_fields *>(arg->req->addr);
-	arg->result = nullptr;
-	if (fa == nullptr)
+	if (arg == nullptr || arg->req == nullptr)
 		return EINVAL;
-	if (fa->dlen != 0 || fa->dst != 0)
+	arg->result = nullptr;
+	struct tnp_ifa_fields f;
+	const struct tnp_ifa_fields *fa = &f;
+	if (!tnp_ifa_decode(arg->req, &f))
+		return EINVAL;
+	if (fa->dlen != 0 || fa->dst != 0 || fa->blen != 0 || fa->bcast != 0)
 		return EINVAL;
 	struct ifl_t *ifl = iff->iff_ifl;
 	struct ifa_t *cur = iff->iff_addrs;

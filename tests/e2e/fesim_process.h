@@ -240,12 +240,19 @@ struct wired_kernel {
 	temp_dir wires{"fesim-wire"};
 	std::string kwire = wires.path + "/k", fwire = wires.path + "/f";
 	std::string wire_opts;   // more options of the kernel's end of the wire
-	kernel_session k{KERNEL_KTESTDOM_BIN, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire + wire_opts}};
+	const char *bin;
+	bool daemon_tnp;         // the TNP address comes as a daemon's routing-socket request
+	kernel_session k{bin, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire + wire_opts}};
 	libsyscall::conn c;
 	fesim_proc fe;
 
 	// opts: e.g. "loss=0.01,reorder=0.02,seed=7" (see the wire backend).
-	explicit wired_kernel(const std::string &opts = "") : wire_opts(opts.empty() ? "" : "," + opts) {}
+	// The test kernel takes its TNP address through its test sysctl; any
+	// kernel takes it from build/tools/rtsock when daemon is set.
+	explicit wired_kernel(const std::string &opts = "", const char *binary = KERNEL_KTESTDOM_BIN, bool daemon = false)
+	    : wire_opts(opts.empty() ? "" : "," + opts), bin(binary), daemon_tnp(daemon)
+	{
+	}
 
 	// "" or what went wrong.
 	std::string up()
@@ -253,6 +260,16 @@ struct wired_kernel {
 		std::string err;
 		if (!c.connect(k.sock, err))
 			return err;
+		if (daemon_tnp) {
+			const std::string rtsock = std::string(BUILD_DIR) + "/tools/rtsock", file = wires.path + "/rtsock.out";
+			for (const std::vector<std::string> &cmd : {std::vector<std::string>{"family", "add", "bme0", "0", "tnp"},
+				 std::vector<std::string>{"address", "add", "bme0", "0", "tnp", "4/32"}}) {
+				std::string out;
+				if (run_tool(rtsock, k.sock, cmd, file, &out) != 0)
+					return "rtsock " + cmd[0] + " " + cmd[1] + ": " + out;
+			}
+			return "";
+		}
 		int e = tnpe2e::set_u32(c, "debug.tnptest.config", 4);
 		return e == 0 ? "" : "debug.tnptest.config: error " + std::to_string(e);
 	}

@@ -162,7 +162,8 @@ std::string tail_of(const std::string &text, int lines)
 }
 
 struct MainRoad : ::testing::Test {
-	wired_kernel w{getenv("MAINROAD_WIRE") != nullptr ? getenv("MAINROAD_WIRE") : ""};
+	// The board's kernel, given its TNP address as a daemon gives it.
+	wired_kernel w{getenv("MAINROAD_WIRE") != nullptr ? getenv("MAINROAD_WIRE") : "", KERNEL_BIN, true};
 
 	void SetUp() override
 	{
@@ -226,6 +227,21 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 		tool({"route", "delete", "10.76.0.0/24"});
 	}
 	ASSERT_FALSE(nhs.empty());
+	// And the next hop the IPv4 family made for a gateway on a port's subnet
+	// (an ARP entry, waiting for its neighbour).
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{{"device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up"},
+		 {"unit", "add", "ge-0/0/0", "0"}, {"family", "add", "ge-0/0/0", "0", "inet"},
+		 {"address", "add", "ge-0/0/0", "0", "inet", "192.0.2.1/24"},
+		 {"nexthop", "add", "type", "unicast", "gateway", "192.0.2.2"},
+		 {"route", "add", "10.76.1.0/24", "gateway", "192.0.2.2"}}) {
+		run_result r = tool(cmd);
+		ASSERT_EQ(r.status, 0) << cmd[0] << " " << cmd[1] << ": " << why(r);
+	}
+	run_result g = tool({"route", "get", "10.76.1.0/24"});
+	size_t at = g.out.find(" nexthop ");
+	ASSERT_TRUE(g.status == 0 && at != std::string::npos) << why(g);
+	nhs.push_back(std::to_string(strtoul(g.out.c_str() + at + 9, nullptr, 10)));
+	ASSERT_EQ(tool({"route", "delete", "10.76.1.0/24"}).status, 0);
 	std::map<std::string, long> mem0;
 	ASSERT_TRUE(until_ms(10000, [&] { return !(mem0 = memory()).empty(); }));
 	mem0 = memory();

@@ -2,8 +2,8 @@
 // kernel, the answers of gets, the system's error texts, and a monitor in
 // a second process that prints the ifstate stream. The test kernel
 // (build/kernel-ktestdom) has the interface handlers and test device types;
-// the board's kernel runs the whole session once it can make devices and
-// routes.
+// the board's kernel runs the README's session with its own IPv4 family and
+// ARP.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
 #include "tools/libsyscall/libsyscall.h"
 
 namespace {
@@ -721,6 +722,34 @@ TEST(RtsockToolBoard, InetAddressOwnsTheRoutesOfItsValueAndSubnet)
 	}
 }
 
+// The inet family's MTU on a port: 1 to 63 refused, 0 and too large take
+// the port's payload, anything between is taken as asked.
+TEST(RtsockToolBoard, InetFamilyMtuOfAPort)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }, { "unit", "add", "ge-0/0/0", "0" } })
+		ASSERT_EQ(tool(cmd).status, 0) << cmd[0];
+	EXPECT_EQ(tool({ "family", "add", "ge-0/0/0", "0", "inet", "mtu", "63" }).err, "rtsock: family add: Invalid argument\n");
+	ASSERT_EQ(tool({ "family", "add", "ge-0/0/0", "0", "inet", "mtu", "64" }).status, 0);
+	struct {
+		const char *mtu;
+		int status;
+		const char *shown;
+	} cases[] = { { "64", 0, " mtu 64 " }, { "1", 1, " mtu 64 " }, { "1280", 0, " mtu 1280 " }, { "9000", 0, " mtu 1500 " },
+		{ "0", 0, " mtu 1500 " } };
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mtu);
+		EXPECT_EQ(tool({ "family", "change", "ge-0/0/0", "0", "inet", "mtu", c.mtu }).status, c.status);
+		tool_run g = tool({ "family", "get", "ge-0/0/0", "0", "inet" });
+		EXPECT_NE(g.out.find(c.shown), std::string::npos) << g.out << g.err;
+	}
+}
+
 // A second address of a subnet shares the first's subnet, broadcast and
 // network routes; the subnet goes with the last of its addresses.
 TEST(RtsockToolBoard, AddressesOfOneSubnetShareItsRoutes)
@@ -784,6 +813,8 @@ TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
 		{ { "address", "add", "lo0", "0", "inet", "10.1.1.1/24" }, "" },
 		{ { "address", "add", "lo0", "0", "inet", "10.1.1.2/24" }, "rtsock: address add: Address already in use\n" },
 		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "" },
+		// the same address again is refused, and the kernel goes on
+		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "rtsock: address add: Address already in use\n" },
 		{ { "unit", "add", "dsc", "1" }, "rtsock: unit add: Invalid argument\n" },
 		{ { "unit", "add", "dsc", "0" }, "" },
 		{ { "family", "add", "dsc", "0", "inet" }, "" },
@@ -791,6 +822,7 @@ TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
 		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32", "broadcast", "192.0.2.255" },
 		    "rtsock: address add: Invalid argument\n" },
 		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "" },
+		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "rtsock: address add: Address already in use\n" },
 	};
 	for (const auto &st : steps) {
 		tool_run r = run(with(st.cmd));
@@ -840,6 +872,37 @@ TEST(RtsockToolBoard, UnitsWithTheSameAddressShareItsLocalNextHop)
 	EXPECT_EQ(tool({ "address", "delete", ports[1], "0", "inet", "192.0.2.1/25" }).status, 0);
 	EXPECT_NE(local_nh(), nh);
 	EXPECT_EQ(tool({ "nexthop", "get", "index", nh }).status, 1);
+}
+
+// A daemon gives the chassis transport its address as it gives any
+// family one: the family, then the address, on the board's internal port.
+TEST(RtsockToolBoard, DaemonGivesTheChassisTransportItsAddress)
+{
+	temp_dir wires{ "rtsock-tnp" };
+	kernel_session k{ KERNEL_BIN, { "--ether", "bme0=wire:" + wires.path + "/k,peer=" + wires.path + "/f" } };
+	auto with = [&](std::vector<std::string> w) {
+		w.insert(w.begin(), { "--socket", k.sock });
+		return w;
+	};
+	struct {
+		std::vector<std::string> cmd;
+		int status;
+	} steps[] = {
+		{ { "family", "add", "bme0", "0", "tnp" }, 0 },
+		{ { "address", "add", "bme0", "0", "tnp", "4/24" }, 2 },      // not a TNP address
+		{ { "address", "add", "bme0", "0", "38", "4/32" }, 0 },
+		{ { "address", "add", "bme0", "0", "tnp", "5" }, 1 },         // one address a family
+	};
+	for (const auto &st : steps) {
+		tool_run r = run(with(st.cmd));
+		EXPECT_EQ(r.status, st.status) << st.cmd[0] << " " << st.cmd[1] << " " << st.cmd.back() << ": " << r.err;
+	}
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	uint32_t addr = 0;
+	ASSERT_EQ(tnpe2e::get(c, "net.tnp.tnp_local_addr", addr), 0);
+	EXPECT_EQ(addr, 4u);
 }
 
 // The same session on the board's kernel.

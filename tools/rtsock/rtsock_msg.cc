@@ -74,7 +74,7 @@ struct named {
 	const char *name;
 	uint8_t value;
 };
-constexpr named FAMILIES[] = { { "inet", RTS_AF_INET }, { "inet6", RTS_AF_INET6 } };
+constexpr named FAMILIES[] = { { "inet", RTS_AF_INET }, { "inet6", RTS_AF_INET6 }, { "tnp", RTS_AF_TNP } };
 // Next-hop kinds by the names daemons give them.
 constexpr named NH_TYPES[] = { { "discard", 0 }, { "reject", 1 }, { "unicast", 2 }, { "unilist", 3 }, { "indexed", 4 },
 	{ "indirect", 5 }, { "multicast", 10 }, { "table", 15 }, { "iflist", 19 }, { "sample", 20 },
@@ -624,8 +624,9 @@ const char *rts_usage_text()
 	       "                       defaults to unicast, which takes that next hop whatever its type\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
 	       "                       changes (the current state first); COUNT messages, then exit\n"
-	       "FAMILY is inet, inet6 or a family number; TYPE is discard, reject, unicast, unilist,\n"
-	       "indexed, indirect, multicast, table, iflist, sample, service, composite or a number.\n"
+	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
+	       "number; TYPE is discard, reject, unicast, unilist, indexed, indirect, multicast,\n"
+	       "table, iflist, sample, service, composite or a number.\n"
 	       "A get prints the object; errors from the kernel print as the system's error texts.\n";
 }
 
@@ -737,7 +738,22 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		err = "bad family '" + p[2] + "'";
 		return false;
 	}
-	if (r.type == RTS_T_ADDRESS) {
+	if (r.type == RTS_T_ADDRESS && r.af == RTS_AF_TNP) {
+		// A chassis-transport address is one number, a /32 with no subnet.
+		std::string t = p[3];
+		size_t slash = t.find('/');
+		uint32_t v = 0;
+		if ((slash != std::string::npos && t.substr(slash + 1) != "32") ||
+		    !parse_u32(t.substr(0, slash), 0xFFFFFFFFu, v) || v == 0) {
+			err = "bad address '" + p[3] + "'";
+			return false;
+		}
+		r.local.af = RTS_AF_TNP;
+		for (int b = 0; b < 4; b++)
+			r.local.bytes[b] = (uint8_t)(v >> (24 - 8 * b));
+		r.local.plen = 32;
+		r.local.set = true;
+	} else if (r.type == RTS_T_ADDRESS) {
 		if (!rts_parse_addr(p[3], true, r.local) || (r.af != r.local.af)) {
 			err = "bad address '" + p[3] + "'";
 			return false;

@@ -28,6 +28,7 @@ inline constexpr uint8_t RTS_OP_ADD = 1, RTS_OP_CHANGE = 2, RTS_OP_DELETE = 3, R
 // Address families as messages carry them.
 inline constexpr uint8_t RTS_AF_INET = 2;
 inline constexpr uint8_t RTS_AF_INET6 = 28;
+inline constexpr uint8_t RTS_AF_TNP = 38;   // the chassis transport: 32-bit numeric addresses
 
 // An address or prefix: the bytes in network order, the length in bits.
 struct rts_addr {

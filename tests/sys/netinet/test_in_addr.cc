@@ -313,7 +313,31 @@ KTEST(InEther, RewriteStringsOfResolvedNextHops)
 		KT_EXPECT_EQ(in_ether_getl2len(&iff, const_cast<struct in_ether_tags *>(&t.tags), 0), t.l2len);
 	}
 	KT_EXPECT_EQ(in_ether_getl2len(&iff, nullptr, 0), 18);
+	// Without tags from the caller, a tagged unit's own go in: its one tag,
+	// or the inner of two on this device.
+	struct {
+		uint16_t count, outer, inner;
+		uint16_t vid;
+	} unit_tags[] = { { 1, 10, 0, 10 }, { 2, 100, 20, 20 } };
+	for (const auto &t : unit_tags) {
+		struct ether_vtag v = {};
+		be16enc(v.tag_count, t.count);
+		be16enc(v.outer_vid, t.outer);
+		be16enc(v.inner_vid, t.inner);
+		be16enc(v.outer_tpid, 0x88a8);
+		be16enc(v.inner_tpid, 0x8100);
+		ifl.ifl_vtag = reinterpret_cast<uint8_t *>(&v);
+		fresh();
+		a.tags = nullptr;
+		KT_EXPECT_EQ(set(&iff, &a, 0), 1);
+		KT_EXPECT_EQ(an->an_l2len, 18);
+		KT_EXPECT_EQ(be16dec(an->an_l2rewrite + 12), t.count == 2 ? 0x8100 : 0x88a8);
+		KT_EXPECT_EQ(be16dec(an->an_l2rewrite + 14), t.vid);
+		KT_EXPECT_EQ(be16dec(an->an_l2rewrite + 16), 0x0800);
+		ifl.ifl_vtag = nullptr;
+	}
 	// An entry made with less room than the string needs is left empty.
+	a.tags = &tagged[2].tags;
 	an->an_rnh.rnh_size = sizeof(struct arpnh) + 18;
 	an->an_l2len = 0;
 	KT_EXPECT_EQ(set(&iff, &a, 0), 0);
@@ -492,6 +516,47 @@ KTEST(InAddr, MaskSocketAddressesAreTrimmedAfterTheirLastByte)
 		KT_EXPECT_EQ(in_socktrim(sa), c.len);
 		KT_EXPECT_EQ(sa[0], c.len);
 	}
+}
+
+} // namespace
+
+namespace {
+
+KTEST(InAddr, SourceSelectionFallsBackToTheTableDefaultThenNone)
+{
+	KT_EXPECT_EQ(in_primary(nullptr, nullptr, 0, 0, 0), 0u);
+	// A table with a primary address answers with it when nothing closer does.
+	fake_family ge("ge-0/0/9", 79);
+	struct ifa_t *a = ge.make(A(203, 0, 113, 5), 24, 0);
+	(void)in_ifaadd(&ge.iff, a);
+	struct rtb t = {};
+	t.rtb_id = 79;
+	KT_EXPECT_EQ(in_primary(&t, nullptr, 0, 0, 0), A(203, 0, 113, 5));
+	struct rnh_t nh = {};
+	nh.rnh_type = IN_NH_BCAST;   // kinds 8 to 14 skip the table default
+	nh.rnh_iff = &ge.iff;
+	KT_EXPECT_EQ(in_primary(&t, &nh, 0, 0, 0), A(203, 0, 113, 5));
+	(void)in_ifadelete(&ge.iff, a);
+	KT_EXPECT_EQ(in_primary(&t, nullptr, 0, 0, 0), 0u);
+}
+
+} // namespace
+
+namespace {
+
+KTEST(InEther, AChangeMayNotFlipTheUnnumberedBit)
+{
+	struct iff_t iff = {};
+	iff.iff_af = AF_INET_FAMILY;
+	iff.iff_mtu = ETHER_MTU;
+	iff.iff_flags = 0x100;
+	struct iff_t *out = nullptr;
+	// Same MTU, same settable bits: nothing to change.
+	KT_EXPECT_EQ(in_ether_iffconfig(nullptr, &iff, IFR_CHANGE, 0, 0x100, 0, &out), 0);
+	KT_EXPECT_EQ(iff.iff_flags, 0x100u);
+	KT_EXPECT_EQ(in_ether_iffconfig(nullptr, &iff, IFR_CHANGE, 0, 0x100 | IFF_F_UNNUMBERED, 0, &out), EOPNOTSUPP);
+	KT_EXPECT_EQ(iff.iff_flags, 0x100u);
+	KT_EXPECT_EQ(iff.iff_mtu, (uint32_t)ETHER_MTU);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 // next hop of the unit at once (address resolution is not in this kernel);
 // a broadcast address in the request is kept as a record of its own.
 #include "schema/ifa.h"
+#include "sys/net/if_ifamsg.h"
 #include "sys/kernel.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -42,14 +43,7 @@ void make_sa(uint8_t af, const uint8_t *bytes, uint8_t sa[SA_MAX])
 // fit the family.
 bool take_prefix(uint8_t af, const prefix_rec &p, uint8_t out[16], uint16_t *plen)
 {
-	uint32_t max = 8 * addr_bytes(af), need = (p.plen + 7u) / 8u;
-	if (p.plen > max || (need != 0 && (p.addr.ptr.get() == nullptr || p.addr.len < need)))
-		return false;
-	memset(out, 0, 16);
-	if (need != 0)
-		memcpy(out, p.addr.ptr.get(), need);
-	*plen = p.plen;
-	return true;
+	return ifa_msg_prefix(p, 8 * addr_bytes(af), out, 16, plen);
 }
 
 // A gateway on an address's subnet: the unit's unicast next hop for it.

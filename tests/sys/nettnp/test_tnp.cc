@@ -302,6 +302,55 @@ KTEST(Tnp, AddressRules)
 	KT_EXPECT_EQ(tnp_local_addr_to_ipv4(), 0x04000080u);   // 128.0.0.4 in network order
 }
 
+// The address request reads the message record a daemon's request
+// decodes to: a /32 local prefix and nothing else.
+KTEST(Tnp, AddressRequestReadsTheDaemonsMessage)
+{
+	node n(4, 0);
+	KT_ASSERT_EQ(n.setup_error, 0);
+	KT_EXPECT_EQ(tnp_local_addr, 4u);
+	struct ether_dev ed2 = {};
+	ed2.ed_output = capture_output;
+	auto *d = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_TEMP, M_WAITOK | M_ZERO));
+	strlcpy(d->ifd_name, "bme3", sizeof(d->ifd_name));
+	KT_ASSERT_EQ(ether_ifattach(d, &ed2), 0);
+	struct ifl_t *u = ifl_find(d, 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(tnp_ether_iffconfig(u, nullptr, 1, 0, 0, 0, &f), 0);
+	struct {
+		const char *what;
+		uint16_t plen;
+		uint32_t have;           // address bytes the message holds
+		bool dest, bcast;
+		int error;
+	} cases[] = {
+		{ "a /24", 24, 4, false, false, EINVAL },
+		{ "fewer bytes than the length", 32, 2, false, false, EINVAL },
+		{ "a destination", 32, 4, true, false, EINVAL },
+		{ "a broadcast", 32, 4, false, true, EINVAL },
+		{ "the /32", 32, 4, false, false, 0 },
+	};
+	for (const auto &c : cases) {
+		address_msg msg(4, c.plen);
+		msg.m->local.addr.len = c.have;
+		if (c.dest) {
+			msg.m->dst.plen = 32;
+			msg.m->dst.addr = msg.m->local.addr;
+		}
+		if (c.bcast) {
+			msg.m->bcast.plen = 32;
+			msg.m->bcast.addr = msg.m->local.addr;
+		}
+		KT_EXPECT_EQ(address_request(IFR_ADD, u, msg), c.error);
+		KT_EXPECT_EQ(f->iff_addrs != nullptr, c.error == 0);
+	}
+	KT_EXPECT_TRUE(f->iff_addrs != nullptr);
+	KT_EXPECT_EQ(address_request(IFR_GET, u, 4), 0);
+	KT_EXPECT_EQ(address_request(IFR_GET, u, 5), ENOENT);
+	KT_EXPECT_EQ(address_request(IFR_DELETE, u, 4), 0);
+	KT_EXPECT_TRUE(f->iff_addrs == nullptr);
+}
+
 namespace {
 bool m3_present(int idx) { return idx == 3; }
 int m3_mode(int, int *mode)

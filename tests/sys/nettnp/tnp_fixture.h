@@ -4,6 +4,7 @@
 // Chassis-transport test helpers: an Ethernet device whose frames are
 // captured instead of sent, TNP addresses configured through the interface
 // requests as a daemon would, and frames built byte by byte.
+#include "schema/ifa.h"
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
@@ -16,6 +17,60 @@
 #include "tests/sys/kern/kt_cred.h"
 
 namespace tnptest {
+
+// The message record a daemon's address request for TNP address addr
+// (a /32, no destination) decodes to; addr 0 leaves the local prefix out.
+// Kernel memory: the record's words hold 32-bit pointers.
+struct address_msg {
+	ifa_msg_rec *m;
+	uint8_t *bytes;
+	explicit address_msg(uint32_t addr, uint16_t plen = 32)
+	{
+		m = static_cast<ifa_msg_rec *>(malloc(sizeof(ifa_msg_rec), M_TEMP, M_WAITOK | M_ZERO));
+		bytes = static_cast<uint8_t *>(malloc(4, M_TEMP, M_WAITOK | M_ZERO));
+		be32enc(bytes, addr);
+		m->af = AF_TNP;
+		if (addr != 0) {
+			m->local.plen = plen;
+			m->local.addr.ptr.set(bytes);
+			m->local.addr.len = 4;
+		}
+	}
+	~address_msg()
+	{
+		free(bytes, M_TEMP);
+		free(m, M_TEMP);
+	}
+	address_msg(const address_msg &) = delete;
+	address_msg &operator=(const address_msg &) = delete;
+};
+
+// Sends address request op for msg on ifl as the superuser.
+inline int address_request(int op, struct ifl_t *ifl, const address_msg &msg)
+{
+	if (ifl == nullptr)
+		return ENOENT;
+	struct ifa_req r = {};
+	r.ifl_index = ifl->ifl_index;
+	r.af = AF_TNP;
+	r.addr = msg.m;
+	struct ifa_t *a = nullptr;
+	struct if_req_ctx ctx = {};
+	ctx.cred = kt_cred(0);
+	ctx.scope_mask = 7;
+	if_req_enter(&ctx);
+	int err = ifa_request(op, &r, &a);
+	if_req_leave();
+	crfree(ctx.cred);
+	return err;
+}
+
+// Adds or deletes (op) TNP address addr on ifl as the superuser.
+inline int address_request(int op, struct ifl_t *ifl, uint32_t addr)
+{
+	address_msg msg(addr);
+	return address_request(op, ifl, msg);
+}
 
 // Configures family 38 and address addr on unit 0 of ifd as the superuser.
 inline int configure(struct ifd_t *ifd, uint32_t addr, uint16_t rtbid = 0)
@@ -33,41 +88,9 @@ inline int configure(struct ifd_t *ifd, uint32_t addr, uint16_t rtbid = 0)
 		struct iff_t *out = nullptr;
 		err = iff_request(IFR_ADD, ifl->ifl_index, 0, 0, nullptr, 0, nullptr, &f, &out);
 	}
-	if (err == 0) {
-		struct tnp_ifa_fields fa = {};
-		fa.llen = 32;
-		fa.lcl = addr;
-		struct ifa_req r = {};
-		r.ifl_index = ifl->ifl_index;
-		r.af = AF_TNP;
-		r.addr = &fa;
-		struct ifa_t *a = nullptr;
-		err = ifa_request(IFR_ADD, &r, &a);
-	}
 	if_req_leave();
 	crfree(ctx.cred);
-	return err;
-}
-
-// Adds or deletes (op) TNP address addr on ifl as the superuser.
-inline int address_request(int op, struct ifl_t *ifl, uint32_t addr)
-{
-	if (ifl == nullptr)
-		return ENOENT;
-	struct tnp_ifa_fields fa = { 32, addr, 0, 0, 0 };
-	struct ifa_req r = {};
-	r.ifl_index = ifl->ifl_index;
-	r.af = AF_TNP;
-	r.addr = &fa;
-	struct ifa_t *a = nullptr;
-	struct if_req_ctx ctx = {};
-	ctx.cred = kt_cred(0);
-	ctx.scope_mask = 7;
-	if_req_enter(&ctx);
-	int err = ifa_request(op, &r, &a);
-	if_req_leave();
-	crfree(ctx.cred);
-	return err;
+	return err != 0 ? err : address_request(IFR_ADD, ifl, addr);
 }
 
 // Deletes address addr from unit 0 of ifd.
