@@ -1,5 +1,5 @@
-// STAND-IN for the IPv4 input path, reassembly, multicast groups and
-// broadcast and multicast output: ip_init and the permanent next hops of
+// STAND-IN for the options, forwarding and mismatch queues, reassembly,
+// multicast groups and broadcast and multicast output: ip_init and the permanent next hops of
 // every table need these entry points before their own code exists. Each
 // is a weak definition, so the real one replaces it when it is linked in;
 // until then packets handed to them are dropped and counted nowhere.
