@@ -222,7 +222,9 @@ int ip_recv_input(struct mbuf *m)
 		m_freem(m);
 		return 0;
 	}
-	netisr_dispatch(NETISR_IP, m);
+	// A refused packet is already freed; its reference goes with it.
+	if (netisr_dispatch(NETISR_IP, m) != 0)
+		rnh_ref_drop(nh);
 	return 0;
 }
 
@@ -275,7 +277,10 @@ int ip_local_input(struct mbuf *m, struct rnh_t *nh)
 	}
 	ip_nhidx_set(m, nh->rnh_index);
 	rnh_ref_take(nh);
-	return netisr_queue(NETISR_IP, m);
+	int e = netisr_queue(NETISR_IP, m);
+	if (e != 0)
+		rnh_ref_drop(nh);
+	return e;
 }
 
 SYSCTL_DECL(_net_inet_ip);

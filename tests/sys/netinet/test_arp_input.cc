@@ -3,6 +3,7 @@
 // sender, a reply resolves an entry that holds packets and sends them in
 // order, malformed or unwanted frames are dropped under their counters,
 // and IPv4 headers that fail their checks are counted and freed.
+#include "sys/net/netisr.h"
 #include "sys/netinet/if_arp_input.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_var.h"
@@ -244,4 +245,20 @@ KTEST(IpInput, HeaderChecksCounted)
 		KT_EXPECT_EQ(ipstat.c[c.word] - before, 1u);
 		KT_EXPECT_EQ(ipstat.c[IPS_TOTAL] - total, 1u);
 	}
+}
+
+// A packet for our address that the dispatcher refuses is freed with the
+// reference it held on the local next hop: none is left behind.
+KTEST(IpInput, RefusedPacketKeepsNoReference)
+{
+	make_inet();
+	auto *local = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_LOCAL]);
+	struct netisr_handler ip = {};
+	ip.nh_proto = NETISR_IP;
+	netisr_unregister(&ip);
+	uint32_t refs = local->rnh_refcnt, total = ipstat.c[IPS_TOTAL];
+	for (int i = 0; i < 3; i++)
+		ether_input_internal(W.unit, ip_frame({}));
+	KT_EXPECT_EQ(ipstat.c[IPS_TOTAL] - total, 3u);
+	KT_EXPECT_EQ(local->rnh_refcnt, refs);
 }
