@@ -239,13 +239,16 @@ int accept(struct mbuf **mp, struct arp_in *a)
 	return 0;
 }
 
-// Whether the target is one of the system's addresses in the table.
-bool target_local(const struct arp_in *a)
+// The local next hop when addr (host order) is one of the system's
+// addresses in the table.
+struct rnh_t *local_nh(const struct arp_in *a, uint32_t addr)
 {
 	struct in_addr t;
-	be32enc(&t, a->tpa);
+	be32enc(&t, addr);
 	struct rtentry *rt = ip_rtmatch(IP_MATCH_ANY, t, 0, a->rtb);
-	return rt != nullptr && rt->rt_plen == 32 && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == IN_NH_LOCAL;
+	return rt != nullptr && rt->rt_plen == 32 && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == IN_NH_LOCAL
+	    ? rt->rt_nh
+	    : nullptr;
 }
 
 void process(struct mbuf *m, struct arp_in *a)
@@ -253,13 +256,17 @@ void process(struct mbuf *m, struct arp_in *a)
 	const struct arp_hdr *ah = mtod(m, const struct arp_hdr *);
 	uint8_t sha[ETHER_ADDR_LEN];
 	memcpy(sha, ah->ar_sha, sizeof(sha));
-	const bool local = target_local(a);
+	const bool local = local_nh(a, a->tpa) != nullptr;
 	const bool probe = a->spa == 0;
 	if (!probe) {
 		struct in_addr s;
 		be32enc(&s, a->spa);
-		struct rtentry *srt = ip_rtmatch(IP_MATCH_IF, s, a->ifl_index, a->rtb);
-		struct rnh_t *snh = srt != nullptr ? srt->rt_nh : nullptr;
+		// A sender using one of our addresses is found before its subnet.
+		struct rnh_t *snh = local_nh(a, a->spa);
+		if (snh == nullptr) {
+			struct rtentry *srt = ip_rtmatch(IP_MATCH_IF, s, a->ifl_index, a->rtb);
+			snh = srt != nullptr ? srt->rt_nh : nullptr;
+		}
 		if (snh == nullptr) {
 			drop(m, ARPS_NOT_SUBNET);
 			return;

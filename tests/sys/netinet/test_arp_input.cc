@@ -262,3 +262,29 @@ KTEST(IpInput, RefusedPacketKeepsNoReference)
 	KT_EXPECT_EQ(ipstat.c[IPS_TOTAL] - total, 3u);
 	KT_EXPECT_EQ(local->rnh_refcnt, refs);
 }
+
+// A neighbour using our address: counted each time and never learned; its
+// gratuitous request is answered with our MAC to defend the address.
+KTEST(ArpInput, DuplicateAddressDefended)
+{
+	make_inet();
+	const uint32_t ours = arptest::ip(192, 0, 2, 1);
+	uint32_t dups = arp_stats.c[ARPS_DUP_ADDR];
+	arp_fields claim;
+	claim.spa = ours;
+	claim.tpa = arptest::ip(192, 0, 2, 9);
+	KT_ASSERT_TRUE(arp_in(arp_frame(claim), ARPS_DUP_ADDR));
+	KT_EXPECT_EQ(W.nframes, 0);
+	arp_fields grat;
+	grat.spa = grat.tpa = ours;
+	KT_ASSERT_TRUE(arp_in(arp_frame(grat), ARPS_DUP_ADDR));
+	KT_EXPECT_EQ(arp_stats.c[ARPS_DUP_ADDR] - dups, 2u);
+	for (int i = 0; i < 200 && W.nframes == 0; i++)
+		pause("arpdef", 1);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b, nbr_mac, 6), 0);        // to the claimant
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 22, our_mac, 6), 0);   // our MAC for it
+	KT_EXPECT_EQ(be32dec(W.frames[0].b + 28), ours);
+	KT_EXPECT_EQ(be16dec(W.frames[0].b + 20), ARPOP_REPLY);
+	KT_EXPECT_TRUE(entry(ours) == nullptr);
+}
