@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -113,6 +113,11 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/ip_rtb"
 	printf '\x00\x01\x04\x01\x00\x00\x02\x01\x18\xc6\x33\x64\x00\x00\x00\x03\x01\x00\xc6\x33\x64\x07\x00\x00\x00\x04\x68\x18\x45\x00\x00\x18\x00\x00\x00\x00\x40\x11\x00\x00\xcb\x00\x71\x09\xc6\x33\x64\x07\x00\x35\x00\x35\x01\x01' \
 		>"$out/seeds/ip_rtb/table_route_lookup_key"
+	# Seed of inet_input: [mode], then an ARP request from 192.0.2.2 for
+	# 192.0.2.1 and an echo request between them, each [length][frame].
+	mkdir -p "$out/seeds/inet_input"
+	printf '\x00\x00\x2a\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x02\x08\x06\x00\x01\x08\x00\x06\x04\x00\x01\x02\x00\x00\x00\x00\x02\xc0\x00\x02\x02\x00\x00\x00\x00\x00\x00\xc0\x00\x02\x01\x00\x2e\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x02\x08\x00\x45\x00\x00\x20\x00\x01\x00\x00\x40\x01\xf6\xd8\xc0\x00\x02\x02\xc0\x00\x02\x01\x08\x00\x33\x37\x00\x01\x00\x01\x61\x62\x63\x64' \
+		>"$out/seeds/inet_input/arp_then_echo"
 fi
 
 # Each target alone for $secs seconds, $jobs at a time.

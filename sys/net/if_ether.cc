@@ -16,6 +16,9 @@
 #include "sys/netpfe/if_pfe_ge.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/in_ether_output.h"
+#include "sys/netinet/if_arp_input.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
@@ -293,6 +296,23 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	return tnp_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
 }
 
+// IPv4 and ARP frames of a unit with an IPv4 family: the unit and the
+// null next hop recorded, the group bit noted, the link header stripped;
+// IPv4 goes straight to the input path, ARP to its queue.
+static void ether_inet_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type)
+{
+	m->m_pkthdr.rcvidx = ifl->ifl_index;
+	ip_nhidx_set(m, 0);   // no next hop yet
+	if (mtod(m, const uint8_t *)[0] & 0x01)
+		m->m_flags |= M_L2_BCAST;
+	if (type == ETHERTYPE_ARP) {
+		arp_enqueue(m);
+		return;
+	}
+	m_adj(m, ETHER_HDR_LEN);
+	ip_recv_input(m);
+}
+
 // Frames of the chassis transport go to its own queue, the unit they came
 // in on recorded with them.
 static void tnp_enqueue(struct ifl_t *ifl, struct mbuf *m)
@@ -327,6 +347,11 @@ void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 	uint16_t type = be16dec(mtod(m, uint8_t *) + ETHER_OFF_TYPE);
 	if (type == ETHERTYPE_TNP && ifl != nullptr && iff_find(ifl, AF_TNP) != nullptr) {
 		tnp_enqueue(ifl, m);
+		return;
+	}
+	if ((type == ETHERTYPE_IP || type == ETHERTYPE_ARP) && ifl != nullptr &&
+	    iff_find(ifl, AF_INET_FAMILY) != nullptr) {
+		ether_inet_input(ifl, m, type);
 		return;
 	}
 	if (ed != nullptr)

@@ -83,7 +83,9 @@ struct rtentry *find_of_type(struct rtb *rtb, const uint8_t *addr, uint8_t type)
 
 struct ifa_t *entry_ifa(const struct rnh_t *base, struct iff_t *iff)
 {
-	if (base != nullptr && base->rnh_llinfo != nullptr)
+	// A subnet's resolve next hop keeps the local address there, not an
+	// address record.
+	if (base != nullptr && base->rnh_type != RNH_RESOLVE && base->rnh_llinfo != nullptr)
 		return static_cast<struct ifa_t *>(base->rnh_llinfo);
 	return iff->iff_primary_ifa != nullptr ? iff->iff_primary_ifa : iff->iff_addrs;
 }

@@ -7,6 +7,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -80,14 +81,12 @@ int local_output(struct rnh_t *nh, void *m) { return in_local_deliver(nh, m); }
 
 } // namespace
 
-int in_local_deliver(struct rnh_t *, void *m)
+int in_local_deliver(struct rnh_t *nh, void *m)
 {
-	// The IPv4 input path is not in this kernel: count what it would get.
-	if (m != nullptr) {
-		in_local_delivered++;
-		m_freem(static_cast<struct mbuf *>(m));
-	}
-	return 0;
+	if (m == nullptr)
+		return 0;
+	in_local_delivered++;
+	return ip_input(nh, m);
 }
 
 int in_nh_scope(const struct iff_t *iff, int class3)

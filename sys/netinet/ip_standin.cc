@@ -1,5 +1,5 @@
-// STAND-IN for the IPv4 input path, reassembly, multicast groups and
-// broadcast and multicast output: ip_init and the permanent next hops of
+// STAND-IN for the options, forwarding and mismatch queues, reassembly,
+// multicast groups and broadcast and multicast output: ip_init and the permanent next hops of
 // every table need these entry points before their own code exists. Each
 // is a weak definition, so the real one replaces it when it is linked in;
 // until then packets handed to them are dropped and counted nowhere.
@@ -36,8 +36,6 @@ void drain(struct ip_inq *q)
 
 __attribute__((weak)) int in_bmcast_output(struct rnh_t *, void *m) { return drop(m); }
 __attribute__((weak)) int in_mdiscard_output(struct rnh_t *, void *m) { return drop(m); }
-__attribute__((weak)) int ip_input(struct rnh_t *, void *m) { return drop(m); }
-__attribute__((weak)) void ipintr(struct mbuf *m) { drop(m); }
 __attribute__((weak)) void swi_ipopt(void *) { drain(&option_Q); }
 __attribute__((weak)) void swi_ipfwd(void *) { drain(&splfwd_Q); }
 __attribute__((weak)) void swi_ipmismatch(void *) { drain(&mismatch_Q); }

@@ -138,4 +138,96 @@ struct rtentry *ip_rtlookup(int kind, const struct ip *ip, uint32_t ifl_index, i
 // Whether a group next hop stands for a group nobody has joined.
 bool in_dud_mgroup(const struct rnh_t *nh);
 
+// ---- Input and output ----
+// The IPv4 statistics (net.inet.ip.stats), words in this order.
+inline constexpr int IPS_NWORDS = 52;
+inline constexpr int IPS_TOTAL = 0;
+inline constexpr int IPS_BADSUM = 1;
+inline constexpr int IPS_TOOSHORT = 2;
+inline constexpr int IPS_NOPULLUP = 3;
+inline constexpr int IPS_BADHLEN = 4;
+inline constexpr int IPS_BADLEN = 5;
+inline constexpr int IPS_FRAGMENTS = 6;
+inline constexpr int IPS_FRAGDROPPED = 7;
+inline constexpr int IPS_DELIVERED = 13;
+inline constexpr int IPS_NOFAMILY = 21;
+inline constexpr int IPS_BADVERS = 22;
+inline constexpr int IPS_NOTRE = 38;
+inline constexpr int IPS_PUBLIC = 49;
+// Words of the output side (outside the input Part's list).
+inline constexpr int IPS_LOCALOUT = 10;
+inline constexpr int IPS_NOROUTE = 12;
+inline constexpr int IPS_ODROPPED = 14;
+struct ipstat_t {
+	uint32_t c[IPS_NWORDS];
+};
+static_assert(sizeof(struct ipstat_t) == 208, "ipstat is 52 words");
+extern struct ipstat_t ipstat;
+extern int ip_ttl_zero_reject;
+extern int ip_defttl;
+
+// The next hop chosen on input, kept by index in the packet header.
+struct mbuf *ip_nhidx_set(struct mbuf *m, uint32_t idx);
+uint32_t ip_nhidx(const struct mbuf *m);
+
+// The lookup key ip_check_packet builds. The route layer reads the owner
+// unit at byte 8 and the tree key from byte 12 plus the table's key offset
+// (4 for IPv4, as in a socket address), so the key proper starts at 16.
+struct ip_pkt_key {
+	uint8_t zero;
+	uint8_t filter;
+	uint8_t len[2];
+	uint8_t zero2[4];
+	uint8_t ifl_index[4];
+	uint8_t sa_head[4];
+	uint8_t dst[4];
+	uint8_t src[4];
+	uint8_t proto;
+	uint8_t l4[4];
+	uint8_t tos;
+	uint8_t off[2];
+	uint8_t tcp_flags;
+	uint8_t pad[3];
+};
+static_assert(__builtin_offsetof(struct ip_pkt_key, ifl_index) == 8, "the owner unit at byte 8");
+static_assert(__builtin_offsetof(struct ip_pkt_key, dst) == 16, "the tree key at byte 16");
+static_assert(sizeof(struct ip_pkt_key) == 36, "the packet key is 36 bytes");
+
+int ip_recv_input(struct mbuf *m);
+// Local delivery: the output routine of local next hops.
+int ip_input(struct rnh_t *nh, void *m);
+int ip_check_packet(struct rtb *rtb, struct iff_t *iff, struct mbuf **mp, struct ip_pkt_key *key, int *hlenp);
+int ip_local_input(struct mbuf *m, struct rnh_t *nh);
+int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, void *pcb);
+// The route table of a family (its own, else its router's default).
+struct rtb *ip_iff_rtb(struct iff_t *iff);
+// The Internet checksum of len bytes of a chain from off.
+uint16_t in_cksum_mbuf(const struct mbuf *m, int off, int len);
+
+// ---- ICMP ----
+inline constexpr int ICMPS_NWORDS = 97;
+inline constexpr int ICMPS_ERROR = 0;
+inline constexpr int ICMPS_OLDICMP = 2;
+inline constexpr int ICMPS_OUTHIST = 3;
+inline constexpr int ICMPS_BADCODE = 44;
+inline constexpr int ICMPS_TOOSHORT = 45;
+inline constexpr int ICMPS_CHECKSUM = 46;
+inline constexpr int ICMPS_BADLEN = 47;
+inline constexpr int ICMPS_REFLECT = 48;
+inline constexpr int ICMPS_INHIST = 49;
+inline constexpr int ICMPS_BMCASTECHO = 90;
+inline constexpr int ICMPS_NOLOCAL = 92;
+inline constexpr int ICMPS_NOROUTE = 93;
+inline constexpr int ICMPS_BADADDR = 94;
+inline constexpr int ICMPS_OVERRATE = 95;
+inline constexpr int ICMP_MAXTYPE = 40;
+struct icmpstat_t {
+	uint32_t c[ICMPS_NWORDS];
+};
+static_assert(sizeof(struct icmpstat_t) == 388, "icmpstat is 97 words");
+extern struct icmpstat_t icmpstat;
+extern int icmpbucketsize, icmptokenrate, icmpbmcastecho;
+void icmp_input(struct mbuf *m, int hlen);
+int icmp_overrate(void);
+
 #endif

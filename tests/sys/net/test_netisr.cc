@@ -730,16 +730,16 @@ KTEST_BOOT(Mpsafe, DaemonRefusesGiantFreeStack,
 
 // Reports and configuration sysctls.
 
-// The chassis transport registers at start-up; the reports below list only
-// the tests' own protocols.
+// The chassis transport, IPv4 and ARP register at start-up; the reports
+// below list only the tests' own protocols.
 static void without_boot_protocols()
 {
-	struct netisr_handler tnp = {};
-	tnp.nh_proto = NETISR_TNP;
-	netisr_unregister(&tnp);
-	struct netisr_handler ip = {};
-	ip.nh_proto = NETISR_IP;
-	netisr_unregister(&ip);
+	static const uint32_t boot[] = { NETISR_TNP, NETISR_IP, NETISR_ARP };
+	for (uint32_t proto : boot) {
+		struct netisr_handler nh = {};
+		nh.nh_proto = proto;
+		netisr_unregister(&nh);
+	}
 }
 
 KTEST(Sysctl, ProtocolWorkstreamAndWorkReports)

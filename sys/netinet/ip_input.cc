@@ -1,0 +1,289 @@
+// The IPv4 input path: every received packet is checked, looked up in the
+// route table of its receiving family and handed to the next hop found;
+// next hops that deliver locally come back through the dispatch protocol
+// (ipintr) to ip_input and the protocol switch.
+#include "sys/mbuf.h"
+#include "sys/net/if.h"
+#include "sys/net/if_var.h"
+#include "sys/net/netisr.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/protosw.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+struct ipstat_t ipstat;
+int ip_ttl_zero_reject = 1;
+int ip_defttl = 64;
+
+namespace {
+
+constexpr int NHIDX_WORD = 0;   // the packet-header word that holds the input next hop
+constexpr int IP_MINHLEN = 20;
+
+bool private_table(uint16_t tid) { return tid == 1 || tid == 2 || tid == 36735 || tid == 36736; }
+
+struct iff_t *rcv_family(const struct mbuf *m)
+{
+	struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
+	return ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
+}
+
+void drop_ref(struct rnh_t *nh)
+{
+	if (nh != nullptr)
+		rnh_ref_drop(nh);
+}
+
+struct rnh_t *packet_nh(const struct mbuf *m)
+{
+	return static_cast<struct rnh_t *>(nhid_lookup_idx(ip_nhidx(m)));
+}
+
+} // namespace
+
+struct mbuf *ip_nhidx_set(struct mbuf *m, uint32_t idx)
+{
+	m->m_pkthdr.proto[NHIDX_WORD] = idx;
+	return m;
+}
+
+uint32_t ip_nhidx(const struct mbuf *m) { return m->m_pkthdr.proto[NHIDX_WORD]; }
+
+struct rtb *ip_iff_rtb(struct iff_t *iff)
+{
+	if (iff == nullptr)
+		return nullptr;
+	struct rtb *rtb = rt_table_get(iff->iff_af, iff->iff_rtbid);
+	if (rtb == nullptr && iff->iff_ifl != nullptr)
+		rtb = lr_get_default_rtb(iff->iff_ifl->ifl_lrid, iff->iff_af);
+	return rtb;
+}
+
+uint16_t in_cksum_mbuf(const struct mbuf *m, int off, int len)
+{
+	uint32_t sum = 0;
+	bool odd = false;   // the next byte is the low half of a word
+	for (; m != nullptr && len > 0; m = m->m_next) {
+		if (off >= m->m_len) {
+			off -= m->m_len;
+			continue;
+		}
+		const uint8_t *p = mtod(m, const uint8_t *) + off;
+		int n = m->m_len - off;
+		if (n > len)
+			n = len;
+		off = 0;
+		len -= n;
+		for (int i = 0; i < n; i++) {
+			sum += odd ? p[i] : (uint32_t)p[i] << 8;
+			odd = !odd;
+		}
+	}
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+int ip_check_packet(struct rtb *, struct iff_t *iff, struct mbuf **mp, struct ip_pkt_key *key, int *hlenp)
+{
+	struct mbuf *m = *mp;
+	int total = m->m_pkthdr.len;
+	if (m->m_len == 0) {
+		if ((m = *mp = m_pullup(m, total < 40 ? total : 40)) == nullptr) {
+			ipstat.c[IPS_NOPULLUP]++;
+			return 1;
+		}
+	}
+	int hlen = IP_MINHLEN, want = IP_MINHLEN;
+	uint8_t first = 0;
+	if (total < 1) {
+		ipstat.c[IPS_TOOSHORT]++;
+		goto bad;
+	}
+	m_copydata(m, 0, 1, &first);
+	if (first == 0x45) {
+		if (total < IP_MINHLEN) {
+			ipstat.c[IPS_TOOSHORT]++;
+			goto bad;
+		}
+	} else {
+		if ((first >> 4) != IPVERSION) {
+			ipstat.c[IPS_BADVERS]++;
+			goto bad;
+		}
+		hlen = (first & 0x0f) << 2;
+		if (hlen < IP_MINHLEN) {
+			ipstat.c[IPS_BADHLEN]++;
+			goto bad;
+		}
+		if (total < hlen) {
+			ipstat.c[IPS_TOOSHORT]++;
+			goto bad;
+		}
+		want = total < hlen + 4 ? hlen : hlen + 4;
+	}
+	*hlenp = hlen;
+	// A link header of 14 bytes leaves the IPv4 header off its word
+	// boundary: it is copied up to one.
+	if (reinterpret_cast<uintptr_t>(mtod(m, uint8_t *)) & 3) {
+		if ((m = *mp = m_copyup(m, want, 0)) == nullptr) {
+			ipstat.c[IPS_NOPULLUP]++;
+			return 1;
+		}
+	} else if (m->m_len < want && (m = *mp = m_pullup(m, want)) == nullptr) {
+		ipstat.c[IPS_NOPULLUP]++;
+		return 1;
+	}
+	{
+		struct ip *ip = mtod(m, struct ip *);
+		if (in_cksum_mbuf(m, 0, hlen) != 0) {
+			ipstat.c[IPS_BADSUM]++;
+			goto bad;
+		}
+		int iplen = be16dec(&ip->ip_len);
+		if (iplen < hlen) {
+			ipstat.c[IPS_BADLEN]++;
+			goto bad;
+		}
+		if (total < iplen) {
+			ipstat.c[IPS_TOOSHORT]++;
+			goto bad;
+		}
+		if (total > iplen)
+			m_adj(m, iplen - total);
+		memset(key, 0, sizeof(*key));
+		memcpy(key->len, &ip->ip_len, 2);
+		be32enc(key->ifl_index, iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0xffffffffu);
+		memcpy(key->dst, &ip->ip_dst, 4);
+		memcpy(key->src, &ip->ip_src, 4);
+		key->proto = ip->ip_p;
+		int l4 = iplen - hlen;
+		if (l4 > 0)
+			m_copydata(m, hlen, l4 < 4 ? l4 : 4, key->l4);
+		key->tos = ip->ip_tos;
+		memcpy(key->off, &ip->ip_off, 2);
+		if (l4 >= 14)
+			m_copydata(m, hlen + 13, 1, &key->tcp_flags);
+	}
+	return 0;
+bad:
+	m_freem(m);
+	*mp = nullptr;
+	return 1;
+}
+
+int ip_recv_input(struct mbuf *m)
+{
+	ipstat.c[IPS_TOTAL]++;
+	struct iff_t *iff = rcv_family(m);
+	if (iff == nullptr) {
+		ipstat.c[IPS_NOFAMILY]++;
+		m_freem(m);
+		return 0;
+	}
+	struct rtb *rtb = ip_iff_rtb(iff);
+	if (!private_table(iff->iff_rtbid))
+		ipstat.c[IPS_PUBLIC]++;
+	struct ip_pkt_key key;
+	int hlen = 0;
+	if (ip_check_packet(rtb, iff, &m, &key, &hlen) != 0)
+		return 0;
+	struct ip *ip = mtod(m, struct ip *);
+	if (ip->ip_ttl == 0 && ip_ttl_zero_reject) {
+		// no ICMP errors are sent by this path yet
+		m_freem(m);
+		return 0;
+	}
+	struct rtentry *rt = nullptr;
+	struct rnh_t *nh = rtb_rt_lookup(rtb, reinterpret_cast<const uint8_t *>(&key), &rt);
+	if (rt != nullptr && (rt->rt_flags & RTF_RESOLVE_FWD))
+		nh = rt_get_final_nexthop(rt, 1, 0, rtb, 0);
+	if (nh == nullptr || nh->rnh_output == nullptr) {
+		// without the mismatch reports, a packet without a next hop goes
+		m_freem(m);
+		return 0;
+	}
+	if (nh->rnh_flags & 0x2) {
+		ipstat.c[IPS_NOTRE]++;
+		m_freem(m);
+		return 0;
+	}
+	ip_nhidx_set(m, nh->rnh_index);
+	rnh_ref_take(nh);
+	if (hlen > IP_MINHLEN || (nh->rnh_flags & 0x1)) {
+		// options and transit packets take paths this kernel lacks
+		rnh_ref_drop(nh);
+		m_freem(m);
+		return 0;
+	}
+	// A refused packet is already freed; its reference goes with it.
+	if (netisr_dispatch(NETISR_IP, m) != 0)
+		rnh_ref_drop(nh);
+	return 0;
+}
+
+void ipintr(struct mbuf *m)
+{
+	if (m == nullptr)
+		return;
+	struct iff_t *iff = rcv_family(m);
+	struct rnh_t *nh = packet_nh(m);
+	if (iff != nullptr && nh != nullptr && !(nh->rnh_flags & 0x2) && nh->rnh_output != nullptr) {
+		nh->rnh_output(nh, m);
+	} else {
+		ipstat.c[IPS_NOTRE]++;
+		m_freem(m);
+	}
+	drop_ref(nh);
+}
+
+int ip_input(struct rnh_t *, void *vm)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	if (m == nullptr)
+		return 1;
+	if (m->m_len < IP_MINHLEN && (m = m_pullup(m, IP_MINHLEN)) == nullptr)
+		return 1;
+	struct ip *ip = mtod(m, struct ip *);
+	int hlen = ip_hl_bytes(ip);
+	if (be16dec(&ip->ip_off) & (IP_MF | IP_OFFMASK)) {
+		// no reassembly in this kernel: fragments are counted and go
+		ipstat.c[IPS_FRAGMENTS]++;
+		ipstat.c[IPS_FRAGDROPPED]++;
+		m_freem(m);
+		return 0;
+	}
+	ipstat.c[IPS_DELIVERED]++;
+	struct protosw *pr = &inetsw[ip_protox[ip->ip_p]];
+	if (pr->pr_input == nullptr) {
+		m_freem(m);
+		return 0;
+	}
+	pr->pr_input(m, hlen);
+	return 0;
+}
+
+int ip_local_input(struct mbuf *m, struct rnh_t *nh)
+{
+	if (nh == nullptr) {
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	ip_nhidx_set(m, nh->rnh_index);
+	rnh_ref_take(nh);
+	int e = netisr_queue(NETISR_IP, m);
+	if (e != 0)
+		rnh_ref_drop(nh);
+	return e;
+}
+
+SYSCTL_DECL(_net_inet_ip);
+SYSCTL_OPAQUE(_net_inet_ip, OID_AUTO, stats, CTLFLAG_RD, &ipstat, sizeof(ipstat), "S,ipstat", "IP statistics");
+SYSCTL_INT(_net_inet_ip, OID_AUTO, ip_ttl_zero_reject, CTLFLAG_RW, &ip_ttl_zero_reject, 0, "");
+SYSCTL_INT(_net_inet_ip, OID_AUTO, ttl, CTLFLAG_RW, &ip_defttl, 0, "");

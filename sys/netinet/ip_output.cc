@@ -1,0 +1,83 @@
+// IPv4 output of locally originated packets: table, route and next hop are
+// chosen here and the next hop's output routine sends the packet on.
+#include "sys/mbuf.h"
+#include "sys/net/if.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr int IP_RAWOUTPUT = 0x2;
+
+int no_route(struct mbuf *m)
+{
+	ipstat.c[IPS_NOROUTE]++;
+	m_freem(m);
+	return EHOSTUNREACH;
+}
+
+} // namespace
+
+int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, void *)
+{
+	if (m == nullptr)
+		return EINVAL;
+	if (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, (int)sizeof(struct ip))) == nullptr)
+		return ENOBUFS;
+	struct ip *ip = mtod(m, struct ip *);
+	int hlen = ip_hl_bytes(ip);
+	if (hlen < (int)sizeof(struct ip) || hlen > m->m_len) {
+		m_freem(m);
+		return EINVAL;
+	}
+	if (rtb == nullptr)
+		rtb = rt != nullptr ? rt_table_get(AF_INET_FAMILY, rt->rt_table_id) : rt_table_get(AF_INET_FAMILY, 0);
+	if (!(flags & IP_RAWOUTPUT)) {
+		be16enc(&ip->ip_id, ip_id);
+		ip_id++;
+	}
+	if (rt == nullptr) {
+		rt = ip_rtlookup(IP_MATCH_FWD, ip, 0, m->m_len >= hlen + 4, rtb);
+		if (rt == nullptr)
+			return no_route(m);
+	}
+	ip->ip_sum = 0;
+	uint16_t sum = in_cksum_mbuf(m, 0, hlen);
+	be16enc(&ip->ip_sum, sum);
+	ipstat.c[IPS_LOCALOUT]++;
+	struct rnh_t *nh = rt->rt_nh;
+	if (rt->rt_flags & RTF_RESOLVE_FWD) {
+		struct rnh_t *f = rt_get_final_nexthop(rt, 0, 0, rtb, 1);
+		nh = f != nullptr && f->rnh_type == RNH_COMPOSITE ? rt->rt_nh : f;
+	}
+	// Table next hops: at most RT_TABLE_NH_DEPTH of them are followed.
+	for (int i = 0; nh != nullptr && nh->rnh_type == RNH_TABLE && i < RT_TABLE_NH_DEPTH; i++) {
+		struct rtb *next = rnh_table_target(nh);
+		struct rtentry *r = next != nullptr ? ip_rtmatch(IP_MATCH_FWD, ip->ip_dst, null_ifl_idx, next) : nullptr;
+		if (r == nullptr)
+			return no_route(m);
+		nh = r->rt_nh;
+		rtb = next;
+	}
+	if (nh == nullptr || nh->rnh_output == nullptr)
+		return no_route(m);
+	if (nh->rnh_type == IN_NH_LOCAL && m->m_pkthdr.rcvidx == 0) {
+		struct ifl_t *lu = ifl_local_find(nh->rnh_rtb_index);
+		if (lu == nullptr) {
+			ipstat.c[IPS_NOROUTE]++;
+			m_freem(m);
+			return ENOENT;
+		}
+		m->m_pkthdr.rcvidx = lu->ifl_index;
+	}
+	int e = nh->rnh_output(nh, m);
+	if (e == EHOSTUNREACH)
+		ipstat.c[IPS_NOROUTE]++;
+	return e;
+}
