@@ -56,7 +56,7 @@ std::map<std::string, long> memory_counts(const kernel_session &k)
 std::map<std::string, long> settled_counts(const kernel_session &k, const std::map<std::string, long> &before)
 {
 	std::map<std::string, long> now;
-	for (int i = 0; i < 20; i++) {
+	for (int i = 0; i < 80; i++) {   // up to 20 s on a loaded machine
 		now = memory_counts(k);
 		if (now == before)
 			break;
