@@ -13,6 +13,8 @@ command -v objdump >/dev/null 2>&1 || need+=(binutils)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v tshark >/dev/null 2>&1 || need+=(tshark)
+command -v ping >/dev/null 2>&1 || need+=(iputils-ping)
+command -v arping >/dev/null 2>&1 || need+=(arping)
 [ ${#need[@]} -eq 0 ] && [ $fuzzer -eq 0 ] && exit 0
 SUDO=
 [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && SUDO=sudo
