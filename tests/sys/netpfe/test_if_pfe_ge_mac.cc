@@ -30,14 +30,16 @@ struct giant {
 };
 
 // A real board port made through the interface request path, and one
-// ifstate client that reads the device records only when told to (of a
-// type with no wake-up of its own: its owner is no peer record).
+// ifstate client that reads the device records only when told to.
 struct port_fixture {
 	struct if_req_ctx ctx = {};
 	struct ifd_attrs attrs = {};
 	uint8_t sdl[GE_SDL_LEN] = {};
 	struct ifd_t *ifd = nullptr;
-	struct rts_ifstate_client *client = nullptr;
+	// The client's owner is a peer record, as the peer client types' wake-up
+	// takes it.
+	struct pfe_peer_t peer = {};
+	struct rts_ifstate_client *&client = peer.pfe_client;
 
 	explicit port_fixture(bool with_client = true)
 	{
@@ -52,7 +54,7 @@ struct port_fixture {
 		attrs.lladdr = sdl;
 		uint64_t types = 1ull << IFS_TYPE_IFD;
 		if (with_client)
-			KT_ASSERT_EQ(rts_ifstate_client_open(&client, IFSTATE_CLIENT_PIC_PEER, (uint32_t)types,
+			KT_ASSERT_EQ(rts_ifstate_client_open(&client, IFSTATE_CLIENT_RE_PEER, (uint32_t)types,
 					 (uint32_t)(types >> 32), 0, 0, 0, 0, "kt-engine", 0xffff),
 			    0);
 		ifd = port("ge-0/0/0", 0, 0, 0);
