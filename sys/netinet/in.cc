@@ -393,6 +393,16 @@ struct ifa_t *in_ifagetnext(struct iff_t *iff, uint32_t dst, uint16_t dlen, uint
 	return nullptr;
 }
 
+struct in_ifaddr *in_ifaddr_alloc(struct iff_t *iff)
+{
+	auto *ia = static_cast<struct in_ifaddr *>(malloc(sizeof(struct in_ifaddr), M_IFADDR, M_NOWAIT | M_ZERO));
+	if (ia != nullptr) {
+		ia->ia_ifa.ifa_iff = iff;
+		ia->ia_vrrp_state = 4;
+	}
+	return ia;
+}
+
 struct ifa_t *in_ifaadd(struct iff_t *iff, struct ifa_t *ifa)
 {
 	struct in_ifaddr *ia = ifatoia(ifa);

@@ -192,14 +192,12 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, struc
 				return EADDRNOTAVAIL;
 		}
 
-	auto *ia = static_cast<struct in_ifaddr *>(malloc(sizeof(struct in_ifaddr), M_IFADDR, M_NOWAIT | M_ZERO));
+	struct in_ifaddr *ia = in_ifaddr_alloc(iff);
 	if (ia == nullptr)
 		return ENOMEM;
 	struct ifa_t *ifa = &ia->ia_ifa;
-	ifa->ifa_iff = iff;
 	ia->ia_plen = r->plen;
 	ifa->ifa_flags = r->flags & IFAF_ADD_MASK;
-	ia->ia_vrrp_state = 4;
 	bool owner = sub == nullptr;
 	int err = ENOMEM;
 	if (sub != nullptr) {

@@ -135,7 +135,7 @@ int in_nhlocal_generic(uint32_t addr, struct iff_t *iff, struct rnh_t **out, str
 		log(LOG_ERR, "%s(): local iff not found for route table %u\n", "in_nhlocal_generic", (unsigned)tid);
 		return ENOENT;
 	}
-	auto *rec = static_cast<struct in_ifaddr *>(malloc(sizeof(struct in_ifaddr), M_IFADDR, M_NOWAIT | M_ZERO));
+	struct in_ifaddr *rec = in_ifaddr_alloc(lf);
 	auto *ow = static_cast<struct ifa_list *>(malloc(sizeof(struct ifa_list), M_IFA_LIST, M_NOWAIT | M_ZERO));
 	struct rnh_t *nh = rec != nullptr && ow != nullptr
 	    ? rnh_alloc2(sizeof(struct in_nhlocal_t), 0, in_nh_scope(iff, class3))
@@ -160,11 +160,9 @@ int in_nhlocal_generic(uint32_t addr, struct iff_t *iff, struct rnh_t **out, str
 	memcpy(l->lnh_key, key, 4);
 	l->lnh_ifa = rec;
 	l->lnh_refs = 1;
-	rec->ia_ifa.ifa_iff = lf;
 	rec->ia_ifa.ifa_nh[IFA_NH_LOCAL] = nh;
 	rec->ia_ifa.ifa_rtbid = tid;
 	rec->ia_plen = 32;
-	rec->ia_vrrp_state = 4;
 	nh->rnh_llinfo = &rec->ia_ifa;
 
 	if (rnh_attach(nh) != 0) {

@@ -77,12 +77,10 @@ int pseudo_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, co
 				   nullptr);
 	if (err != 0)
 		return err;
-	auto *ia = static_cast<struct in_ifaddr *>(malloc(sizeof(struct in_ifaddr), M_IFADDR, M_NOWAIT | M_ZERO));
+	struct in_ifaddr *ia = in_ifaddr_alloc(iff);
 	if (ia == nullptr)
 		return ENOMEM;
 	struct ifa_t *ifa = &ia->ia_ifa;
-	ifa->ifa_iff = iff;
-	ia->ia_vrrp_state = 4;
 	if (a->llen != 0) {
 		struct rnh_t *local = nullptr;
 		uint32_t rtf = IN_RTF_LOCAL;

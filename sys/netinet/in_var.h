@@ -97,6 +97,9 @@ int in_chkaddrs(int ifclass, const struct in_ifaddr *subnet, uint16_t plen, cons
     uint32_t *bcast_out, uint32_t *net_out);
 struct ifa_t *in_ifaget(struct iff_t *iff, uint32_t dst, uint16_t dlen, uint32_t local, uint16_t llen);
 struct ifa_t *in_ifagetnext(struct iff_t *iff, uint32_t dst, uint16_t dlen, uint32_t local, uint16_t llen);
+// A new address record of the family, zeroed but for its family and its VRRP
+// state (none); null when memory is short.
+struct in_ifaddr *in_ifaddr_alloc(struct iff_t *iff);
 struct ifa_t *in_ifaadd(struct iff_t *iff, struct ifa_t *ifa);
 struct ifa_t *in_ifachangef(struct iff_t *iff, struct ifa_t *ifa);
 struct ifa_t *in_ifadelete(struct iff_t *iff, struct ifa_t *ifa);
