@@ -1,0 +1,134 @@
+// A network namespace with build/kernel on a TAP backend of its management
+// port "me0" ("k4tap" on Linux's side), the raw-socket peer scripts of
+// tests/e2e/peer, and the IPv4 statistics words the tests compare.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace inet_netns {
+
+
+inline int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+
+inline std::string run_out(const std::string &cmd)
+{
+	std::string out;
+	FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
+	if (p == nullptr)
+		return out;
+	char buf[512];
+	while (fgets(buf, sizeof(buf), p) != nullptr)
+		out += buf;
+	pclose(p);
+	while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+		out.pop_back();
+	return out;
+}
+
+struct ipstat_words {
+	uint32_t c[52];
+};
+struct arpstat_words {
+	uint32_t c[51];
+};
+struct icmpstat_words {
+	uint32_t c[97];
+};
+
+// A namespace with a kernel on TAP "k4tap" and Linux's side configured.
+struct inet_peer {
+	std::string ns = "inet-e2e-" + std::to_string(getpid());
+	temp_dir tmp{"inet-e2e"};
+	std::string sock = tmp.path + "/syscall.sock";
+	std::string console = tmp.path + "/console";
+	bool ns_ok = false;
+	int pid = -1;
+	libsyscall::conn c;
+
+	inet_peer()
+	{
+		ns_ok = sh("ip netns add " + ns) == 0;
+		if (!ns_ok)
+			return;
+		pid = fork();
+		if (pid == 0) {
+			int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			execlp("ip", "ip", "netns", "exec", ns.c_str(), KERNEL_BIN, "--clock", "real", "--syscall-socket",
+			    sock.c_str(), "--ether", "me0=tap:k4tap", (char *)nullptr);
+			_exit(127);
+		}
+		for (int k = 0; k < 1000; k++) {
+			struct stat st;
+			if (lstat(sock.c_str(), &st) == 0)
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		std::string err;
+		c.connect(sock, err);
+	}
+	int exec(const std::string &cmd) const { return sh("ip netns exec " + ns + " " + cmd); }
+	// One command of a peer script in tests/e2e/peer, run in the namespace.
+	std::string peer_script(const std::string &script, const std::string &args) const
+	{
+		return run_out("ip netns exec " + ns + " python3 " + SOURCE_DIR + "/tests/e2e/peer/" + script + " " +
+		    args);
+	}
+	std::string peer(const std::string &args) const { return peer_script("inet_peer.py", args); }
+	int rtsock(const std::string &args) const
+	{
+		return sh(std::string(BUILD_DIR) + "/tools/rtsock --socket " + sock + " " + args);
+	}
+	template <typename T> T stats(const char *name)
+	{
+		T v = {};
+		EXPECT_EQ(tnpe2e::get(c, name, v), 0) << name;
+		return v;
+	}
+	~inet_peer()
+	{
+		c.close();
+		if (pid > 0) {
+			kill(pid, SIGTERM);
+			int st = 0;
+			for (int i = 0; i < 300 && waitpid(pid, &st, WNOHANG) != pid; i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			if (waitpid(pid, &st, WNOHANG) == 0) {
+				kill(pid, SIGKILL);
+				waitpid(pid, &st, 0);
+			}
+		}
+		if (ns_ok)
+			sh("ip netns del " + ns);
+	}
+};
+
+// Boots the kernel, configures both ends and checks the kernel answers.
+#define INET_PEER_UP(p)                                                                            \
+	inet_peer p;                                                                               \
+	if (!p.ns_ok)                                                                              \
+		GTEST_SKIP() << "no network namespace here";                                     \
+	ASSERT_TRUE(p.c.connected()) << slurp(p.console);                                          \
+	ASSERT_EQ(p.rtsock("family add me0 0 inet"), 0);                                           \
+	ASSERT_EQ(p.rtsock("address add me0 0 inet 192.0.2.1/24"), 0);                             \
+	ASSERT_EQ(p.exec("ip link set k4tap up"), 0);                                              \
+	ASSERT_EQ(p.exec("ip addr add 192.0.2.2/24 dev k4tap"), 0)
+
+inline bool have(const std::string &prog) { return sh("command -v " + prog) == 0; }
+
+} // namespace inet_netns
