@@ -433,14 +433,16 @@ bool promised(const std::string &expect, const std::string &line)
 }
 
 // Polls a background tool's output until it holds every piece.
-std::string output_with(background &b, const std::vector<std::string> &pieces, int timeout_ms = 10000)
+// The monitor's output once every piece is in it at or past from.
+std::string output_with(background &b, const std::vector<std::string> &pieces, int timeout_ms = 10000,
+    size_t from = 0)
 {
 	std::string out;
 	for (int waited = 0;; waited += 50) {
 		out = slurp(b.out);
 		bool all = true;
 		for (const std::string &p : pieces)
-			all = all && out.find(p) != std::string::npos;
+			all = all && out.find(p, from) != std::string::npos;
 		if (all || waited >= timeout_ms)
 			return out;
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -714,10 +716,12 @@ TEST(RtsockToolBoard, InetAddressOwnsTheRoutesOfItsValueAndSubnet)
 		EXPECT_EQ(r.err, "rtsock: address add: " + std::string(c.again) + "\n");
 		r = run(with({ "address", "delete", "ge-0/0/0", "0", "inet", c.address }));
 		ASSERT_EQ(r.status, 0) << r.err << k.console();
-		std::vector<std::string> want;
+		// Earlier cases printed the same route lines: only what this case
+		// printed counts.
+		std::vector<std::string> want{ "delete address ge-0/0/0.0 inet " };
 		for (const std::string &rt : c.routes)
 			want.push_back("delete route " + rt + " ");
-		std::string out = output_with(mon, want).substr(from);
+		std::string out = output_with(mon, want, 10000, from).substr(from);
 		size_t addr = line_at(out, "add address ge-0/0/0.0 inet local " + std::string(c.address).substr(0, 9) + "/32 ");
 		size_t gone = line_at(out, "delete address ge-0/0/0.0 inet ", addr);
 		ASSERT_NE(addr, std::string::npos) << out;
