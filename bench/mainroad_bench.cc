@@ -45,22 +45,27 @@ std::string prefix_of(uint32_t i)
 	    ".0/24";
 }
 
-// Processor time a host process has used (user and system), in seconds.
-double cpu_seconds(pid_t pid)
+// A host process's counts from /proc: processor time (user and system, in
+// seconds) and minor page faults.
+struct host_use {
+	double cpu = 0;
+	double faults = 0;
+};
+host_use host_use_of(pid_t pid)
 {
 	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
 	size_t at = stat.rfind(')');
+	host_use u;
 	if (at == std::string::npos)
-		return 0;
+		return u;
 	std::istringstream in(stat.substr(at + 2));
 	std::string f;
-	unsigned long utime = 0, stime = 0;
 	for (int i = 3; i <= 15 && in >> f; i++)
-		if (i == 14)
-			utime = std::stoul(f);
-		else if (i == 15)
-			stime = std::stoul(f);
-	return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+		if (i == 10)
+			u.faults = std::stod(f);
+		else if (i == 14 || i == 15)
+			u.cpu += std::stod(f) / (double)sysconf(_SC_CLK_TCK);
+	return u;
 }
 
 // An unsigned long the kernel reports, or 0.
@@ -78,6 +83,25 @@ std::map<std::string, malloc_row> kernel_types(libsyscall::conn &c)
 	if (tnpe2e::sysctl_io(c, "kern.malloc", buf.data(), &len, nullptr, 0) != 0)
 		return {};
 	return malloc_rows(std::string(buf.data(), strnlen(buf.data(), len)));
+}
+
+// Every zone's items held (used and free) times its item size, from vm.zone.
+std::map<std::string, double> zone_bytes(libsyscall::conn &c)
+{
+	std::vector<char> buf(256 * 1024);
+	uint32_t len = (uint32_t)buf.size();
+	std::map<std::string, double> m;
+	if (tnpe2e::sysctl_io(c, "vm.zone", buf.data(), &len, nullptr, 0) != 0)
+		return m;
+	std::istringstream in(std::string(buf.data(), strnlen(buf.data(), len)));
+	for (std::string line; std::getline(in, line);) {
+		size_t colon = line.find(':');
+		unsigned long size = 0, limit = 0, used = 0, nfree = 0;
+		if (colon != std::string::npos &&
+		    sscanf(line.c_str() + colon + 1, "%lu, %lu, %lu, %lu", &size, &limit, &used, &nfree) == 4)
+			m[line.substr(0, colon)] = (double)size * (double)(used + nfree);
+	}
+	return m;
 }
 
 long bytes_of(const std::map<std::string, malloc_row> &m)
@@ -146,7 +170,9 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		uint32_t fd = w.c.call(CALL_socket, { arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET),
 			arg::value_of(0) }).rv0;
 		std::map<std::string, malloc_row> types0 = kernel_types(w.c);
-		double kcpu0 = cpu_seconds(w.k.pid), fcpu0 = cpu_seconds(w.fe.pid);
+		std::map<std::string, double> zones0 = zone_bytes(w.c);
+		host_use k0 = host_use_of(w.k.pid), f0 = host_use_of(w.fe.pid);
+		double map_free0 = kernel_ulong(w.c, "vm.kmem_map_free");
 		long bytes0 = bytes_of(types0);
 		std::vector<long> want = engine_counts(w.fe, "routes_added");
 		for (long &x : want)
@@ -180,9 +206,15 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		std::string last = prefix_of(n - 1);
 		tnpe2e::within_ms(30000, [&] { return (got = engines_with(w.fe, want, last)) == ENGINES; });
 		auto end = std::chrono::steady_clock::now();
-		double kcpu = cpu_seconds(w.k.pid) - kcpu0, fcpu = cpu_seconds(w.fe.pid) - fcpu0;
+		host_use k1 = host_use_of(w.k.pid), f1 = host_use_of(w.fe.pid);
+		double kcpu = k1.cpu - k0.cpu, fcpu = f1.cpu - f0.cpu;
 		std::map<std::string, malloc_row> types1 = kernel_types(w.c);
 		long bytes1 = bytes_of(types1);
+		for (auto &kv : zone_bytes(w.c)) {
+			double per = (kv.second - zones0[kv.first]) / n;
+			if (per >= 1)
+				fprintf(stderr, "  %u routes: zone %-12s %6.1f bytes of items per route\n", n, kv.first.c_str(), per);
+		}
 		// Where the bytes went: the types that grew by a byte a route or more.
 		for (auto &kv : types1) {
 			malloc_row b = types0[kv.first];
@@ -202,7 +234,16 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		// bridge, engine download) and the engines', per route.
 		state.counters["kernel_cpu_us_per_route"] = kcpu * 1e6 / n;
 		state.counters["fesim_cpu_us_per_route"] = fcpu * 1e6 / n;
-		state.counters["kmem_size"] = kernel_ulong(w.c, "vm.kmem_size");
+		state.counters["kernel_host_faults_per_route"] = (k1.faults - k0.faults) / n;
+		// The kernel map: what a route takes of it (pages of the zones, not
+		// only the blocks), and how many such routes fit before the route
+		// adds are refused for want of it (below a sixteenth or 20 MiB free).
+		double kmem = kernel_ulong(w.c, "vm.kmem_size"), map_per = (map_free0 - kernel_ulong(w.c, "vm.kmem_map_free")) / n;
+		double reserve = kmem / 16 < 20 * 1048576.0 ? kmem / 16 : 20 * 1048576.0;
+		state.counters["kmem_size"] = kmem;
+		state.counters["kmem_map_bytes_per_route"] = map_per;
+		if (map_per > 0)
+			state.counters["routes_the_map_holds"] = (double)n + (map_free0 - map_per * n - reserve) / map_per;
 		state.counters["max_routes"] = kernel_ulong(w.c, "net.rt_pfe_veto_max_routes");
 	}
 }
