@@ -76,24 +76,23 @@ double kernel_ulong(libsyscall::conn &c, const char *name)
 	return tnpe2e::sysctl_io(c, name, &v, &len, nullptr, 0) == 0 ? (double)(len == 4 ? (uint32_t)v : v) : 0;
 }
 
-std::map<std::string, malloc_row> kernel_types(libsyscall::conn &c)
+// A text the kernel reports ("" when it cannot be read).
+std::string sysctl_text(libsyscall::conn &c, const char *name)
 {
 	std::vector<char> buf(256 * 1024);
 	uint32_t len = (uint32_t)buf.size();
-	if (tnpe2e::sysctl_io(c, "kern.malloc", buf.data(), &len, nullptr, 0) != 0)
-		return {};
-	return malloc_rows(std::string(buf.data(), strnlen(buf.data(), len)));
+	if (tnpe2e::sysctl_io(c, name, buf.data(), &len, nullptr, 0) != 0)
+		return "";
+	return std::string(buf.data(), strnlen(buf.data(), len));
 }
+
+std::map<std::string, malloc_row> kernel_types(libsyscall::conn &c) { return malloc_rows(sysctl_text(c, "kern.malloc")); }
 
 // Every zone's items held (used and free) times its item size, from vm.zone.
 std::map<std::string, double> zone_bytes(libsyscall::conn &c)
 {
-	std::vector<char> buf(256 * 1024);
-	uint32_t len = (uint32_t)buf.size();
 	std::map<std::string, double> m;
-	if (tnpe2e::sysctl_io(c, "vm.zone", buf.data(), &len, nullptr, 0) != 0)
-		return m;
-	std::istringstream in(std::string(buf.data(), strnlen(buf.data(), len)));
+	std::istringstream in(sysctl_text(c, "vm.zone"));
 	for (std::string line; std::getline(in, line);) {
 		size_t colon = line.find(':');
 		unsigned long size = 0, limit = 0, used = 0, nfree = 0;
