@@ -4,8 +4,10 @@
 // simulated engines (fesim
 // --engines 4, acknowledging); the time runs until every engine has the
 // last route (each acknowledges what it is asked to at once). Counters:
-// kernel memory per route (kern.malloc growth), the engines that got the
-// last route. The host's own: the same adds through `ip -batch` with `ip
+// kernel memory per route (kern.malloc growth; the types that grew are
+// printed), the kernel's and the engines' processor time per route, the
+// kernel map's size and the most routes the kernel takes, the engines that
+// got the last route. The host's own: the same adds through `ip -batch` with `ip
 // monitor route` listening, in a namespace the script makes, and its FIB
 // slab growth per route.
 #include <benchmark/benchmark.h>
@@ -14,8 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/e2e/fesim_process.h"
@@ -33,20 +37,76 @@ constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
 constexpr uint32_t READ_MAX = 64 * 1024;
 constexpr int ENGINES = 4;
 
+// 10.x.y.0/24 for the first 65536, then 11.x.y.0/24 and on (as the host's
+// script makes them).
 std::string prefix_of(uint32_t i)
 {
-	return "10." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + ".0/24";
+	return std::to_string(10 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) +
+	    ".0/24";
 }
 
-// Bytes the kernel's malloc types hold (kern.malloc's MemUse column).
-long kernel_bytes(libsyscall::conn &c)
+// A host process's counts from /proc: processor time (user and system, in
+// seconds) and minor page faults.
+struct host_use {
+	double cpu = 0;
+	double faults = 0;
+};
+host_use host_use_of(pid_t pid)
+{
+	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+	size_t at = stat.rfind(')');
+	host_use u;
+	if (at == std::string::npos)
+		return u;
+	std::istringstream in(stat.substr(at + 2));
+	std::string f;
+	for (int i = 3; i <= 15 && in >> f; i++)
+		if (i == 10)
+			u.faults = std::stod(f);
+		else if (i == 14 || i == 15)
+			u.cpu += std::stod(f) / (double)sysconf(_SC_CLK_TCK);
+	return u;
+}
+
+// An unsigned long the kernel reports, or 0.
+double kernel_ulong(libsyscall::conn &c, const char *name)
+{
+	uint64_t v = 0;
+	uint32_t len = sizeof(v);
+	return tnpe2e::sysctl_io(c, name, &v, &len, nullptr, 0) == 0 ? (double)(len == 4 ? (uint32_t)v : v) : 0;
+}
+
+// A text the kernel reports ("" when it cannot be read).
+std::string sysctl_text(libsyscall::conn &c, const char *name)
 {
 	std::vector<char> buf(256 * 1024);
 	uint32_t len = (uint32_t)buf.size();
-	if (tnpe2e::sysctl_io(c, "kern.malloc", buf.data(), &len, nullptr, 0) != 0)
-		return -1;
+	if (tnpe2e::sysctl_io(c, name, buf.data(), &len, nullptr, 0) != 0)
+		return "";
+	return std::string(buf.data(), strnlen(buf.data(), len));
+}
+
+std::map<std::string, malloc_row> kernel_types(libsyscall::conn &c) { return malloc_rows(sysctl_text(c, "kern.malloc")); }
+
+// Every zone's items held (used and free) times its item size, from vm.zone.
+std::map<std::string, double> zone_bytes(libsyscall::conn &c)
+{
+	std::map<std::string, double> m;
+	std::istringstream in(sysctl_text(c, "vm.zone"));
+	for (std::string line; std::getline(in, line);) {
+		size_t colon = line.find(':');
+		unsigned long size = 0, limit = 0, used = 0, nfree = 0;
+		if (colon != std::string::npos &&
+		    sscanf(line.c_str() + colon + 1, "%lu, %lu, %lu, %lu", &size, &limit, &used, &nfree) == 4)
+			m[line.substr(0, colon)] = (double)size * (double)(used + nfree);
+	}
+	return m;
+}
+
+long bytes_of(const std::map<std::string, malloc_row> &m)
+{
 	long k = 0;
-	for (auto &kv : malloc_rows(std::string(buf.data(), strnlen(buf.data(), len))))
+	for (auto &kv : m)
 		k += kv.second.kib;
 	return k * 1024;
 }
@@ -108,7 +168,11 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		}
 		uint32_t fd = w.c.call(CALL_socket, { arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET),
 			arg::value_of(0) }).rv0;
-		long bytes0 = kernel_bytes(w.c);
+		std::map<std::string, malloc_row> types0 = kernel_types(w.c);
+		std::map<std::string, double> zones0 = zone_bytes(w.c);
+		host_use k0 = host_use_of(w.k.pid), f0 = host_use_of(w.fe.pid);
+		double map_free0 = kernel_ulong(w.c, "vm.kmem_map_free");
+		long bytes0 = bytes_of(types0);
 		std::vector<long> want = engine_counts(w.fe, "routes_added");
 		for (long &x : want)
 			x += n;
@@ -141,7 +205,23 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		std::string last = prefix_of(n - 1);
 		tnpe2e::within_ms(30000, [&] { return (got = engines_with(w.fe, want, last)) == ENGINES; });
 		auto end = std::chrono::steady_clock::now();
-		long bytes1 = kernel_bytes(w.c);
+		host_use k1 = host_use_of(w.k.pid), f1 = host_use_of(w.fe.pid);
+		double kcpu = k1.cpu - k0.cpu, fcpu = f1.cpu - f0.cpu;
+		std::map<std::string, malloc_row> types1 = kernel_types(w.c);
+		long bytes1 = bytes_of(types1);
+		for (auto &kv : zone_bytes(w.c)) {
+			double per = (kv.second - zones0[kv.first]) / n;
+			if (per >= 1)
+				fprintf(stderr, "  %u routes: zone %-12s %6.1f bytes of items per route\n", n, kv.first.c_str(), per);
+		}
+		// Where the bytes went: the types that grew by a byte a route or more.
+		for (auto &kv : types1) {
+			malloc_row b = types0[kv.first];
+			double per = (double)(kv.second.kib - b.kib) * 1024 / n;
+			if (per >= 1)
+				fprintf(stderr, "  %u routes: %-12s %6.1f bytes %5.2f blocks per route\n", n, kv.first.c_str(), per,
+				    (double)(kv.second.inuse - b.inuse) / n);
+		}
 		using secs = std::chrono::duration<double>;
 		double t = got == ENGINES ? secs(end - start).count() : secs(written - start).count();
 		state.SetIterationTime(t);
@@ -149,6 +229,21 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		state.counters["engines_with_last"] = got;
 		state.counters["kernel_bytes_per_route"] = (double)(bytes1 - bytes0) / (double)n;
 		state.counters["kernel_only_routes_per_s"] = (double)n / secs(written - start).count();
+		// The kernel process's processor time (every thread: system calls,
+		// bridge, engine download) and the engines', per route.
+		state.counters["kernel_cpu_us_per_route"] = kcpu * 1e6 / n;
+		state.counters["fesim_cpu_us_per_route"] = fcpu * 1e6 / n;
+		state.counters["kernel_host_faults_per_route"] = (k1.faults - k0.faults) / n;
+		// The kernel map: what a route takes of it (pages of the zones, not
+		// only the blocks), and how many such routes fit before the route
+		// adds are refused for want of it (below a sixteenth or 20 MiB free).
+		double kmem = kernel_ulong(w.c, "vm.kmem_size"), map_per = (map_free0 - kernel_ulong(w.c, "vm.kmem_map_free")) / n;
+		double reserve = kmem / 16 < 20 * 1048576.0 ? kmem / 16 : 20 * 1048576.0;
+		state.counters["kmem_size"] = kmem;
+		state.counters["kmem_map_bytes_per_route"] = map_per;
+		if (map_per > 0)
+			state.counters["routes_the_map_holds"] = (double)n + (map_free0 - map_per * n - reserve) / map_per;
+		state.counters["max_routes"] = kernel_ulong(w.c, "net.rt_pfe_veto_max_routes");
 	}
 }
 
@@ -201,7 +296,7 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_MainRoadRouteAdd)->Name("mainroad/route_add/4_engines")->Arg(2000)->Arg(20000)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_LinuxIpBatchMainRoad)->Name("linux/ip_batch_monitor/route_add")->Arg(2000)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_MainRoadRouteAdd)->Name("mainroad/route_add/4_engines")->Arg(2000)->Arg(20000)->Arg(100000)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_LinuxIpBatchMainRoad)->Name("linux/ip_batch_monitor/route_add")->Arg(2000)->Arg(100000)->Iterations(1)->UseManualTime();
 
 BENCHMARK_MAIN();

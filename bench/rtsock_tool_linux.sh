@@ -23,9 +23,10 @@ fi
 ip -n "$ns" link set lo up || exit 1
 ip -n "$ns" addr add 192.0.2.1/24 dev lo || exit 1
 
-# 10.x.y.0/24 for route i, all through one gateway.
+# 10.x.y.0/24 for route i (11.x.y.0/24 past 65536, and on), all through one
+# gateway.
 awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++)
-	printf "route add 10.%d.%d.0/24 via 192.0.2.2 dev lo\n", int(i / 256) % 256, i % 256 }' > "$tmp/batch"
+	printf "route add %d.%d.%d.0/24 via 192.0.2.2 dev lo\n", 10 + int(i / 65536), int(i / 256) % 256, i % 256 }' > "$tmp/batch"
 
 ip -n "$ns" monitor route > "$tmp/mon" &
 mon=$!
@@ -35,9 +36,9 @@ ip -n "$ns" -batch "$tmp/batch" || exit 1
 end=$(date +%s%N)
 # Let the monitor catch up with the last adds.
 for i in 1 2 3 4 5 6 7 8 9 10; do
-	[ "$(grep -c '^10\.' "$tmp/mon")" -ge "$n" ] && break
+	[ "$(grep -cE '^[12][0-9]\.' "$tmp/mon")" -ge "$n" ] && break
 	sleep 0.1
 done
-seen=$(grep -c '^10\.' "$tmp/mon")
+seen=$(grep -cE '^[12][0-9]\.' "$tmp/mon")
 echo "routes $n seconds $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", (b - a) / 1e9 }') seen $seen" \
 	"batch_bytes $(wc -c < "$tmp/batch") monitor_bytes $(wc -c < "$tmp/mon")"

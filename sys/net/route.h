@@ -118,7 +118,10 @@ static inline const uint8_t *rt_key(const struct rtentry *rt) { return (const ui
 
 // Inner node of the prefix tree. A node with a head route attached holds
 // the prefix of length `bit`; a node without one only branches on `bit`.
+// A node made only to branch lacks rn_attached (a word smaller): read the
+// head through rn_head().
 inline constexpr uint16_t RN_ATTACHED = 0x01;
+inline constexpr uint16_t RN_HEAD_FIELD = 0x8000;   // rn_attached is there
 struct rnode {
 	struct rnode *rn_parent;
 	struct rnode *rn_child[2];
@@ -126,6 +129,12 @@ struct rnode {
 	uint16_t rn_flags;
 	struct rtentry *rn_attached;       // head of the prefix's chain
 };
+inline constexpr size_t RN_PLAIN_SIZE = offsetof(struct rnode, rn_attached);
+static_assert(RN_PLAIN_SIZE == 4 * sizeof(void *));
+static inline struct rtentry *rn_head(const struct rnode *n)
+{
+	return (n->rn_flags & RN_HEAD_FIELD) ? n->rn_attached : nullptr;
+}
 
 // First-byte cache slot: the first inner node below the first-byte level
 // on that byte's path (null when the path ends above it) and the best

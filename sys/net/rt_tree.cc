@@ -42,20 +42,22 @@ inline bool prefix_match(const uint8_t *prefix, const uint8_t *key, uint32_t bit
 // A route of the node's subtree: its keys share the node's first rn_bit bits.
 struct rtentry *rn_ref_route(struct rnode *n)
 {
-	while (n->rn_attached == nullptr)
+	while (rn_head(n) == nullptr)
 		n = n->rn_child[0] ? n->rn_child[0] : n->rn_child[1];
-	return n->rn_attached;
+	return rn_head(n);
 }
 
-struct rnode *rn_new(struct rtb *rtb, uint16_t bit, struct rtentry *attached)
+// A node that is to carry a prefix (attached, with no head yet), or one
+// that only branches, without the head field.
+struct rnode *rn_new(struct rtb *rtb, uint16_t bit, bool attached)
 {
-	auto *n = static_cast<struct rnode *>(malloc(sizeof(struct rnode), M_RNODE, M_NOWAIT | M_ZERO));
+	auto *n = static_cast<struct rnode *>(
+	    malloc(attached ? sizeof(struct rnode) : RN_PLAIN_SIZE, M_RNODE, M_NOWAIT | M_ZERO));
 	if (n == nullptr)
 		return nullptr;
 	n->rn_bit = bit;
 	if (attached) {
-		n->rn_attached = attached;
-		n->rn_flags = RN_ATTACHED;
+		n->rn_flags = RN_ATTACHED | RN_HEAD_FIELD;
 		rtb->rtb_attach_nodes++;
 	} else {
 		rtb->rtb_plain_nodes++;
@@ -65,7 +67,7 @@ struct rnode *rn_new(struct rtb *rtb, uint16_t bit, struct rtentry *attached)
 
 void rn_put(struct rtb *rtb, struct rnode *n)
 {
-	if (n->rn_attached || (n->rn_flags & RN_ATTACHED))
+	if (rn_head(n) || (n->rn_flags & RN_ATTACHED))
 		rtb->rtb_attach_nodes--;
 	else
 		rtb->rtb_plain_nodes--;
@@ -85,6 +87,25 @@ void rn_replace_child(struct rtb *rtb, struct rnode *parent, struct rnode *old_n
 	}
 	if (new_n)
 		new_n->rn_parent = parent;
+}
+
+// A branch-only node that is to carry a prefix: a copy with the head field
+// takes its place (null when there is no memory; the tree is unchanged).
+struct rnode *rn_widen(struct rtb *rtb, struct rnode *n)
+{
+	if (n->rn_flags & RN_HEAD_FIELD)
+		return n;
+	auto *w = static_cast<struct rnode *>(malloc(sizeof(struct rnode), M_RNODE, M_NOWAIT | M_ZERO));
+	if (w == nullptr)
+		return nullptr;
+	memcpy(w, n, RN_PLAIN_SIZE);
+	w->rn_flags |= RN_HEAD_FIELD;
+	rn_replace_child(rtb, n->rn_parent, n, w);
+	for (struct rnode *c : w->rn_child)
+		if (c != nullptr)
+			c->rn_parent = w;
+	free(n, M_RNODE);
+	return w;
 }
 
 // Preorder successor of n inside the subtree of limit (null: whole tree).
@@ -108,13 +129,13 @@ struct rnode *rn_next_attached(struct rnode *n, struct rnode *limit)
 {
 	do
 		n = rn_succ(n, limit);
-	while (n && n->rn_attached == nullptr);
+	while (n && rn_head(n) == nullptr);
 	return n;
 }
 
 struct rnode *rn_first_attached(struct rnode *n)
 {
-	if (n == nullptr || n->rn_attached)
+	if (n == nullptr || rn_head(n))
 		return n;
 	return rn_next_attached(n, n);
 }
@@ -164,8 +185,8 @@ struct rnode *rn_best(struct rtb *rtb, uint32_t len, const uint8_t *key)
 {
 	struct rnode *n = rtb->rtb_tree, *best = nullptr;
 	while (n && n->rn_bit <= len) {
-		if (n->rn_attached) {
-			if (!prefix_match(rt_key(n->rn_attached), key, n->rn_bit))
+		if (rn_head(n)) {
+			if (!prefix_match(rt_key(rn_head(n)), key, n->rn_bit))
 				break;
 			best = n;
 		}
@@ -178,7 +199,7 @@ struct rnode *rn_best(struct rtb *rtb, uint32_t len, const uint8_t *key)
 
 struct rnode *rn_up(struct rnode *n)
 {
-	for (n = n->rn_parent; n && n->rn_attached == nullptr; n = n->rn_parent)
+	for (n = n->rn_parent; n && rn_head(n) == nullptr; n = n->rn_parent)
 		;
 	return n;
 }
@@ -188,9 +209,9 @@ struct rnode *rn_exact(struct rtb *rtb, uint32_t len, const uint8_t *key)
 	struct rnode *n = rtb->rtb_tree;
 	while (n && n->rn_bit < len)
 		n = n->rn_child[key_bit(key, n->rn_bit)];
-	if (n == nullptr || n->rn_bit != len || n->rn_attached == nullptr)
+	if (n == nullptr || n->rn_bit != len || rn_head(n) == nullptr)
 		return nullptr;
-	return prefix_match(rt_key(n->rn_attached), key, len) ? n : nullptr;
+	return prefix_match(rt_key(rn_head(n)), key, len) ? n : nullptr;
 }
 
 inline bool is_if_type(uint8_t t) { return t >= RTT_IF && t <= RTT_IFDEST_DOWN; }
@@ -203,7 +224,7 @@ struct rtentry *clone_parent(struct rtb *rtb, struct rtentry *c, struct rtentry 
     struct rtentry *to)
 {
 	for (struct rnode *n = c->rt_rnode; n; n = rn_up(n)) {
-		for (struct rtentry *r = n->rn_attached; r; r = r->rt_next) {
+		for (struct rtentry *r = rn_head(n); r; r = r->rt_next) {
 			struct rtentry *v = (r == from) ? to : r;
 			if (v == nullptr || v == c)
 				continue;
@@ -255,7 +276,7 @@ void rewire(struct rtb *rtb, struct rnode *top, uint8_t type, struct rtentry *rt
 {
 	for (struct rnode *n = top; n; n = rn_next_attached(n, top)) {
 		struct rtentry *next;
-		for (struct rtentry *c = n->rn_attached; c; c = next) {
+		for (struct rtentry *c = rn_head(n); c; c = next) {
 			next = c->rt_next;
 			if (c->rt_type != type || c == rt)
 				continue;
@@ -319,7 +340,7 @@ int rn_add_op(struct rtb *rtb, struct rtentry *rt)
 		n = c;
 	}
 	struct rnode *target;
-	if (n->rn_attached == nullptr && n->rn_child[0] == nullptr && n->rn_child[1] == nullptr) {
+	if (rn_head(n) == nullptr && n->rn_child[0] == nullptr && n->rn_child[1] == nullptr) {
 		// an empty top node
 		target = n;
 	} else {
@@ -330,28 +351,23 @@ int rn_add_op(struct rtb *rtb, struct rtentry *rt)
 		while (p->rn_bit > d)
 			p = p->rn_parent;
 		if (p->rn_bit == len) {
-			target = p;
+			if ((target = rn_widen(rtb, p)) == nullptr)
+				return ENOMEM;
 		} else {
 			int b = key_bit(key, p->rn_bit);
 			struct rnode *c = p->rn_child[b];
 			if (c == nullptr) {
-				struct rnode *leaf = rn_new(rtb, (uint16_t)len, nullptr);
+				struct rnode *leaf = rn_new(rtb, (uint16_t)len, true);
 				if (leaf == nullptr)
 					return ENOMEM;
-				rtb->rtb_plain_nodes--;
-				rtb->rtb_attach_nodes++;
-				leaf->rn_flags = RN_ATTACHED;
 				leaf->rn_parent = p;
 				p->rn_child[b] = leaf;
 				target = leaf;
 			} else if (d == len) {
 				// the new prefix encloses c's subtree
-				struct rnode *nn = rn_new(rtb, (uint16_t)len, nullptr);
+				struct rnode *nn = rn_new(rtb, (uint16_t)len, true);
 				if (nn == nullptr)
 					return ENOMEM;
-				rtb->rtb_plain_nodes--;
-				rtb->rtb_attach_nodes++;
-				nn->rn_flags = RN_ATTACHED;
 				rn_replace_child(rtb, p, c, nn);
 				nn->rn_child[key_bit(rt_key(rn_ref_route(c)), len)] = c;
 				c->rn_parent = nn;
@@ -359,16 +375,13 @@ int rn_add_op(struct rtb *rtb, struct rtentry *rt)
 			} else {
 				if (c->rn_bit == d)
 					panic("rn_add dup rnode");
-				struct rnode *br = rn_new(rtb, (uint16_t)d, nullptr);
-				struct rnode *leaf = br ? rn_new(rtb, (uint16_t)len, nullptr) : nullptr;
+				struct rnode *br = rn_new(rtb, (uint16_t)d, false);
+				struct rnode *leaf = br ? rn_new(rtb, (uint16_t)len, true) : nullptr;
 				if (leaf == nullptr) {
 					if (br)
 						rn_put(rtb, br);
 					return ENOMEM;
 				}
-				rtb->rtb_plain_nodes--;
-				rtb->rtb_attach_nodes++;
-				leaf->rn_flags = RN_ATTACHED;
 				rn_replace_child(rtb, p, c, br);
 				int side = key_bit(key, d);
 				br->rn_child[side] = leaf;
@@ -379,7 +392,7 @@ int rn_add_op(struct rtb *rtb, struct rtentry *rt)
 			}
 		}
 	}
-	if (target->rn_attached == nullptr) {
+	if (rn_head(target) == nullptr) {
 		rtb->rtb_prefixes++;
 		if (!(target->rn_flags & RN_ATTACHED)) {
 			target->rn_flags |= RN_ATTACHED;
@@ -421,7 +434,7 @@ void rn_remove(struct rtb *rtb, struct rtentry *rt)
 	chain_unlink(n, rt);
 	rt->rt_rnode = nullptr;
 	count_route(rtb, rt, -1);
-	if (n->rn_attached)
+	if (rn_head(n))
 		return;
 	rtb->rtb_prefixes--;
 	if (n == rtb->rtb_tree)
@@ -436,7 +449,7 @@ void rn_remove(struct rtb *rtb, struct rtentry *rt)
 	struct rnode *kid = n->rn_child[0] ? n->rn_child[0] : n->rn_child[1];
 	rn_replace_child(rtb, parent, n, kid);
 	rn_put(rtb, n);
-	if (kid == nullptr && parent && parent != rtb->rtb_tree && parent->rn_attached == nullptr) {
+	if (kid == nullptr && parent && parent != rtb->rtb_tree && rn_head(parent) == nullptr) {
 		// a branch left with one side goes too
 		struct rnode *other = parent->rn_child[0] ? parent->rn_child[0] : parent->rn_child[1];
 		rn_replace_child(rtb, parent->rn_parent, parent, other);
@@ -512,8 +525,8 @@ struct rtentry *rn_find_op(struct rtb *rtb, uint16_t plen, const uint8_t *prefix
 	if (n == nullptr)
 		return nullptr;
 	if (sel == 0)
-		return n->rn_attached;
-	for (struct rtentry *r = n->rn_attached; r; r = r->rt_next) {
+		return rn_head(n);
+	for (struct rtentry *r = rn_head(n); r; r = r->rt_next) {
 		bool t = sel < 15 ? r->rt_type == sel : (r->rt_type == (sel & 0xf) || r->rt_type == (sel >> 4));
 		if (!t || r->rt_owner != owner)
 			continue;
@@ -527,7 +540,7 @@ struct rtentry *rn_find_op(struct rtb *rtb, uint16_t plen, const uint8_t *prefix
 struct rnode *rn_after(struct rtb *rtb, uint32_t len, const uint8_t *key)
 {
 	struct rnode *n = rtb->rtb_tree, *cand = nullptr;
-	if (n && n->rn_attached == nullptr && n->rn_child[0] == nullptr && n->rn_child[1] == nullptr)
+	if (n && rn_head(n) == nullptr && n->rn_child[0] == nullptr && n->rn_child[1] == nullptr)
 		return nullptr;
 	while (n) {
 		struct rtentry *ref = rn_ref_route(n);
@@ -560,24 +573,24 @@ struct rtentry *rn_findnext_op(struct rtb *rtb, uint16_t plen, const uint8_t *pr
 		pos.rt_type = type;
 		pos.rt_owner = owner;
 		pos.rt_qual = (k1 || k2) ? &q : nullptr;
-		for (struct rtentry *r = n->rn_attached; r; r = r->rt_next)
+		for (struct rtentry *r = rn_head(n); r; r = r->rt_next)
 			if (rt_chain_cmp(r, &pos) > 0)
 				return r;
 	}
 	struct rnode *x = rn_after(rtb, plen, prefix);
-	return x ? x->rn_attached : nullptr;
+	return x ? rn_head(x) : nullptr;
 }
 
 struct rtentry *rn_getnext_op(struct rtb *rtb, struct rtentry *rt, int whole)
 {
 	if (rt == nullptr) {
 		struct rnode *f = rn_first_attached(rtb->rtb_tree);
-		return f ? f->rn_attached : nullptr;
+		return f ? rn_head(f) : nullptr;
 	}
 	if (!whole && rt->rt_next)
 		return rt->rt_next;
 	struct rnode *x = rn_next_attached(rt->rt_rnode, nullptr);
-	return x ? x->rn_attached : nullptr;
+	return x ? rn_head(x) : nullptr;
 }
 
 bool walk_pass(struct rtb *rtb, int type, struct rtentry *r, bool head, uint32_t owner, uint32_t nhf)
@@ -611,11 +624,11 @@ void walk_node(struct rtb *rtb, struct rnode *n, int type, uint32_t owner, uint3
     void (*cb)(void *, struct rtentry *), void *arg)
 {
 	struct rtentry *next;
-	for (struct rtentry *r = n->rn_attached; r; r = next) {
+	for (struct rtentry *r = rn_head(n); r; r = next) {
 		next = r->rt_next;
-		if (walk_pass(rtb, type, r, r == n->rn_attached, owner, nhf))
+		if (walk_pass(rtb, type, r, r == rn_head(n), owner, nhf))
 			cb(arg, r);
-		if (type != RN_WALK_ALL && type < RN_WALK_IF && r == n->rn_attached)
+		if (type != RN_WALK_ALL && type < RN_WALK_IF && r == rn_head(n))
 			break;
 	}
 }
@@ -643,7 +656,7 @@ void rn_walk_op(struct rtb *rtb, struct rtentry *start, int type, uint32_t owner
 struct rtentry *rn_match_op(struct rtb *rtb, int type, uint16_t len, const uint8_t *key, uint32_t owner)
 {
 	for (struct rnode *n = rn_best(rtb, len, key); n; n = rn_up(n)) {
-		struct rtentry *h = n->rn_attached;
+		struct rtentry *h = rn_head(n);
 		switch (type) {
 		case 0:
 		case 4:
@@ -683,7 +696,7 @@ void rn_free_node(struct rtb *rtb, struct rnode *n, void (*cb)(void *, struct rt
 	if (n == nullptr)
 		return;
 	struct rtentry *next;
-	for (struct rtentry *r = n->rn_attached; r; r = next) {
+	for (struct rtentry *r = rn_head(n); r; r = next) {
 		next = r->rt_next;
 		r->rt_rnode = nullptr;
 		r->rt_next = nullptr;
@@ -716,7 +729,7 @@ void rcache_fill(struct rtb *rtb, struct rcache_slot *s, uint8_t byte)
 	struct rnode *n = rtb->rtb_tree;
 	struct rtentry *best = nullptr;
 	while (n && n->rn_bit < 8) {
-		if (struct rtentry *h = n->rn_attached) {
+		if (struct rtentry *h = rn_head(n)) {
 			if (!prefix_match(rt_key(h), key, n->rn_bit)) {
 				n = nullptr;
 				break;
@@ -746,7 +759,7 @@ struct rtentry *rn_lookup_op(struct rtb *rtb, const uint8_t *key)
 		best = s->route;
 	}
 	while (n && n->rn_bit <= len) {
-		if (struct rtentry *h = n->rn_attached) {
+		if (struct rtentry *h = rn_head(n)) {
 			if (!prefix_match(rt_key(h), key, n->rn_bit))
 				break;
 			if (h->rt_type & 1)
@@ -775,9 +788,10 @@ int rn_init(struct rtb *rtb, int flags, struct rtentry *def)
 {
 	rtb->rtb_plain_nodes = 0;
 	rtb->rtb_attach_nodes = 0;
-	struct rnode *top = rn_new(rtb, 0, def);
+	struct rnode *top = rn_new(rtb, 0, true);
 	if (top == nullptr)
 		return ENOMEM;
+	top->rn_attached = def;
 	if (flags & 1) {
 		rtb->rtb_rcache = static_cast<struct rcache_slot *>(
 		    malloc(256 * sizeof(struct rcache_slot), M_RCACHE, M_NOWAIT | M_ZERO));
@@ -788,7 +802,6 @@ int rn_init(struct rtb *rtb, int flags, struct rtentry *def)
 		// every slot is refilled on first use
 		rtb->rtb_rcache_gen = 1;
 	}
-	top->rn_flags = RN_ATTACHED;
 	rtb->rtb_tree = top;
 	rtb->rtb_ops = &rn_ops;
 	rtb->rtb_prefixes = def ? 1 : 0;
@@ -824,14 +837,14 @@ bool rt_is_clonable(struct rtb *rtb, struct rtentry *rt)
 
 struct rtentry *rt_first(struct rtentry *rt)
 {
-	return rt && rt->rt_rnode ? rt->rt_rnode->rn_attached : nullptr;
+	return rt && rt->rt_rnode ? rn_head(rt->rt_rnode) : nullptr;
 }
 
 uint8_t rtb_get_def_rt_nh_type(struct rtb *rtb)
 {
 	if (rtb->rtb_tree == nullptr)
 		return RNH_LOCAL;
-	for (struct rtentry *r = rtb->rtb_tree->rn_attached; r; r = r->rt_next)
+	for (struct rtentry *r = rn_head(rtb->rtb_tree); r; r = r->rt_next)
 		if (r->rt_type == RTT_PERM)
 			return r->rt_nh && r->rt_plen == 0 ? r->rt_nh->rnh_type : RNH_LOCAL;
 	return RNH_LOCAL;

@@ -128,6 +128,49 @@ KTEST(RtTree, LongestPrefixAgainstModel)
 	rnh_ref_drop(nh);
 }
 
+// A node that only branches takes the smaller size class; when a prefix
+// lands on such a node it grows into a carrying node in place, both
+// subtrees and the lookups under it kept.
+KTEST(RtTree, BranchNodesTakeTheSmallerClass)
+{
+	install();
+	struct rtb *t = new_table("branch");
+	KT_ASSERT_TRUE(t != nullptr);
+	struct rnh_t *nh = plain_nh();
+	rnh_ref_take(nh);
+	const uint64_t plain = malloc_size_in_bucket(RN_PLAIN_SIZE), carrying = malloc_size_in_bucket(sizeof(struct rnode));
+	KT_ASSERT_TRUE(plain < carrying);
+	const uint64_t mem0 = malloc_type_inuse(M_RNODE);
+	const uint32_t plain0 = t->rtb_plain_nodes, attach0 = t->rtb_attach_nodes;
+	// the node memory is what the two kinds of node take
+	auto nodes_mem = [&] {
+		return (uint64_t)(t->rtb_plain_nodes - plain0) * plain + (uint64_t)(t->rtb_attach_nodes - attach0) * carrying;
+	};
+	// two /24s under one branch at bit 23
+	struct rtentry *a = add(t, ip(10, 0, 0, 0), 24, nh), *b = add(t, ip(10, 0, 1, 0), 24, nh);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	const uint32_t branches = t->rtb_plain_nodes;
+	KT_EXPECT_TRUE(branches > plain0);
+	KT_EXPECT_EQ(t->rtb_attach_nodes, attach0 + 2);
+	KT_EXPECT_EQ(malloc_type_inuse(M_RNODE) - mem0, nodes_mem());
+	// the /23 is that branch's own prefix
+	struct rtentry *c = add(t, ip(10, 0, 0, 0), 23, nh);
+	KT_ASSERT_TRUE(c != nullptr);
+	KT_EXPECT_EQ(t->rtb_plain_nodes, branches - 1);
+	KT_EXPECT_EQ(t->rtb_attach_nodes, attach0 + 3);
+	KT_EXPECT_EQ(malloc_type_inuse(M_RNODE) - mem0, nodes_mem());
+	KT_EXPECT_TRUE(lookup(t, ip(10, 0, 0, 5)) == a);
+	KT_EXPECT_TRUE(lookup(t, ip(10, 0, 1, 5)) == b);
+	KT_EXPECT_TRUE(find(t, ip(10, 0, 0, 0), 23) == c);
+	rt_delete(t, b);
+	KT_EXPECT_TRUE(lookup(t, ip(10, 0, 1, 5)) == c);
+	KT_EXPECT_TRUE(lookup(t, ip(10, 0, 0, 5)) == a);
+	rt_delete(t, a);
+	rt_delete(t, c);
+	KT_EXPECT_EQ(malloc_type_inuse(M_RNODE), mem0);
+	rnh_ref_drop(nh);
+}
+
 // One prefix, several routes: ordered by type; the head is what lookups
 // see, and an even-typed head hides the prefix from forwarding.
 KTEST(RtTree, ChainOfOnePrefix)
