@@ -37,19 +37,17 @@ TEST(InetNetns, EchoAndArpAnswered)
 }
 
 // From an address the kernel has no entry for, three requests at once: the
-// replies wait on the new entry until Linux answers its ARP request, then
-// leave in the order they were made.
+// replies wait on the new entry until its ARP request is answered, which
+// the peer does only once all three are sent, then leave in the order they
+// were made.
 TEST(InetNetns, ResolvedEntryReleasesHeldPacketsInOrder)
 {
 	INET_PEER_UP(p);
-	ASSERT_EQ(p.exec("ip addr add 192.0.2.3/24 dev k4tap"), 0);
-	// Linux knows the kernel's MAC for good, so its requests go out at once
-	// and the kernel learns nothing from an ARP request of Linux's.
 	std::string mac = p.peer("arp k4tap 192.0.2.2 192.0.2.1");
 	ASSERT_NE(mac, "is-at none");
-	ASSERT_EQ(p.exec("ip neigh replace 192.0.2.1 lladdr " + mac.substr(6) + " dev k4tap nud permanent"), 0);
 	auto before = p.stats<arpstat_words>("net.link.ether.inet.stats");
-	EXPECT_EQ(p.peer("echo 192.0.2.3 192.0.2.1 3"), "replies 0 1 2") << slurp(p.console);
+	std::string got = p.peer("held k4tap " + mac.substr(6) + " 192.0.2.3 192.0.2.1 3");
+	EXPECT_EQ(got.rfind("replies 0 1 2 asks ", 0), 0u) << got << slurp(p.console);
 	auto after = p.stats<arpstat_words>("net.link.ether.inet.stats");
 	EXPECT_EQ(after.c[23] - before.c[23], 3u);   // held packets sent
 	EXPECT_EQ(after.c[22], before.c[22]);         // none dropped

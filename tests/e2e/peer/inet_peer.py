@@ -43,6 +43,40 @@ elif cmd == 'arp':
                 and f[38:42] == socket.inet_aton(spa) and f[0:6] == mac_of(ifname):
             ans = f[22:28].hex(':')
     print('is-at', ans)
+elif cmd == 'held':
+    # held IF DSTMAC SRC DST COUNT: COUNT echo requests from SRC, an address
+    # Linux does not have, so only this script answers the kernel's ARP
+    # request for it, and only once all are sent; then the sequence numbers
+    # of the replies in the order they came and how many requests it saw.
+    ifname, dmac, src, dst, n = sys.argv[2], bytes.fromhex(sys.argv[3].replace(':', '')), sys.argv[4], \
+        sys.argv[5], int(sys.argv[6])
+    me = mac_of(ifname)
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+    s.bind((ifname, 0))
+    s.settimeout(0.2)
+    for i in range(n):
+        s.send(dmac + me + b'\x08\x00' + ipv4(src, dst, echo_req(i)))
+    asks, got, answered = 0, [], False
+    end = time.time() + 5
+    while time.time() < end and len(got) < n:
+        try:
+            f, a = s.recvfrom(2048)
+        except socket.timeout:
+            continue
+        if a[2] == socket.PACKET_OUTGOING:
+            continue
+        if f[12:14] == b'\x08\x06' and f[20:22] == b'\x00\x01' and f[38:42] == socket.inet_aton(src):
+            asks += 1
+            if not answered:
+                s.send(f[6:12] + me + b'\x08\x06' + struct.pack('!HHBBH', 1, 0x0800, 6, 4, 2) + me +
+                       socket.inet_aton(src) + f[22:28] + f[28:32])
+                answered = True
+        elif f[12:14] == b'\x08\x00' and f[0:6] == me and f[30:34] == socket.inet_aton(src):
+            hl = (f[14] & 0x0f) * 4
+            t, c, _, ident, seq = struct.unpack('!BBHHH', f[14 + hl:14 + hl + 8])
+            if t == 0 and ident == 0x4b34:
+                got.append(seq)
+    print('replies', *got, 'asks', asks)
 elif cmd == 'bad':
     # bad IF DSTMAC CASE: one malformed frame toward the kernel.
     ifname, dmac, case = sys.argv[2], bytes.fromhex(sys.argv[3].replace(':', '')), sys.argv[4]
