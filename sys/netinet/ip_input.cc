@@ -253,11 +253,16 @@ int ip_input(struct rnh_t *, void *vm)
 	struct ip *ip = mtod(m, struct ip *);
 	int hlen = ip_hl_bytes(ip);
 	if (be16dec(&ip->ip_off) & (IP_MF | IP_OFFMASK)) {
-		// no reassembly in this kernel: fragments are counted and go
-		ipstat.c[IPS_FRAGMENTS]++;
-		ipstat.c[IPS_FRAGDROPPED]++;
-		m_freem(m);
-		return 0;
+		if (maxnipq == 0) {
+			ipstat.c[IPS_FRAGMENTS]++;
+			ipstat.c[IPS_FRAGDROPPED]++;
+			m_freem(m);
+			return 0;
+		}
+		if ((m = ip_reass(m, hlen)) == nullptr)
+			return 0;
+		ip = mtod(m, struct ip *);
+		hlen = ip_hl_bytes(ip);
 	}
 	ipstat.c[IPS_DELIVERED]++;
 	struct protosw *pr = &inetsw[ip_protox[ip->ip_p]];

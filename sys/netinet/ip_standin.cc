@@ -1,4 +1,4 @@
-// STAND-IN for the options, forwarding and mismatch queues, reassembly,
+// STAND-IN for the options, forwarding and mismatch queues,
 // multicast groups and broadcast and multicast output: ip_init and the permanent next hops of
 // every table need these entry points before their own code exists. Each
 // is a weak definition, so the real one replaces it when it is linked in;
@@ -39,6 +39,5 @@ __attribute__((weak)) int in_mdiscard_output(struct rnh_t *, void *m) { return d
 __attribute__((weak)) void swi_ipopt(void *) { drain(&option_Q); }
 __attribute__((weak)) void swi_ipfwd(void *) { drain(&splfwd_Q); }
 __attribute__((weak)) void swi_ipmismatch(void *) { drain(&mismatch_Q); }
-__attribute__((weak)) void maxnipq_update(void) {}
 // without group bookkeeping no group is known to be without members
 __attribute__((weak)) bool in_dud_mgroup(const struct rnh_t *) { return false; }

@@ -7,6 +7,7 @@
 #include "sys/net/netisr.h"
 #include "sys/net/route.h"
 #include "sys/netinet/ip.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/types.h"
@@ -108,6 +109,48 @@ extern int maxfragsperpacket;
 extern struct uma_zone *ipq_zone;
 void maxnipq_update(void);
 void ipq_zone_change(void *arg);
+
+// Reassembly. A fragment's place in its datagram is kept in the protocol
+// words of its first buffer's packet header, so holding a fragment costs no
+// allocation of its own; the chain of a descriptor is the data from its
+// offset on, the one at offset 0 led by the first fragment's header.
+struct ipq_frag {
+	kptr32<struct mbuf> if_next;      // the first buffer of the next descriptor
+	uint32_t if_off;                   // payload offset, a multiple of 8
+	uint32_t if_len;                   // payload bytes held
+	uint32_t if_mf;                    // more fragments follow
+};
+static_assert(sizeof(struct ipq_frag) == sizeof(((struct pkthdr *)nullptr)->proto), "the protocol words");
+static inline struct ipq_frag *ipq_frag_of(struct mbuf *m)
+{
+	return reinterpret_cast<struct ipq_frag *>(m->m_pkthdr.proto);
+}
+inline constexpr int IPREASS_NHASH = 253;
+inline constexpr int IPFRAGTTL = 60;            // seconds a datagram may take
+// One datagram being reassembled, from the zone "ipq".
+struct ipq {
+	struct ipq *ipq_next;              // bucket
+	struct ipq **ipq_pprev;
+	struct ipq *ipq_anext;             // age list
+	struct ipq **ipq_apprev;
+	struct mbuf *ipq_frags;            // descriptors by offset
+	int32_t ipq_expire;                // uptime seconds
+	uint32_t ipq_key;                  // identification | protocol << 16
+	struct ip ipq_hdr;                 // addresses; all of it once offset 0 came
+	uint8_t ipq_nfrags;
+};
+struct ipq_age {
+	struct ipq *first;                 // oldest
+	struct ipq **last;                 // next link of the newest
+};
+extern struct ipq *ip_frag_hashtable[IPREASS_NHASH];
+extern struct ipq_age ip_frag_timeout;
+extern int nipq;
+struct mbuf *ip_reass(struct mbuf *m, int hlen);
+void ip_freef(struct ipq *q);
+void ip_slowtimo(void);
+void ip_drain(void);
+
 extern uint16_t ip_id;
 extern struct mtx rmx_mtx;
 extern struct itable32 *in_mtable;
