@@ -201,6 +201,9 @@ inline constexpr int IPS_PUBLIC = 49;
 inline constexpr int IPS_LOCALOUT = 10;
 inline constexpr int IPS_NOROUTE = 12;
 inline constexpr int IPS_ODROPPED = 14;
+inline constexpr int IPS_FRAGMENTED = 17;
+inline constexpr int IPS_OFRAGMENTS = 18;
+inline constexpr int IPS_CANTFRAG = 19;
 struct ipstat_t {
 	uint32_t c[IPS_NWORDS];
 };
@@ -242,6 +245,19 @@ int ip_input(struct rnh_t *nh, void *m);
 int ip_check_packet(struct rtb *rtb, struct iff_t *iff, struct mbuf **mp, struct ip_pkt_key *key, int *hlenp);
 int ip_local_input(struct mbuf *m, struct rnh_t *nh);
 int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, void *pcb);
+// Fragmentation in the output slots. ip_fragment cuts m (header at the data
+// pointer) to mtu, each fragment led by the hdrlen bytes of hdr: 0 and the
+// list (linked through m_nextpkt, first fragment first), or EMSGSIZE or
+// ENOBUFS; m is consumed either way. ip_flush hands each packet of a list,
+// trimmed by adjust bytes (from the front when positive, the end when
+// negative), to send; after a failure the rest is freed unsent.
+inline constexpr int IP_FORWARDING = 0x1;       // ip_fragment flags: a forwarded packet
+extern int fragoptlen;
+int ip_fragment(struct mbuf *m, int flags, uint32_t mtu, int hdrlen, const uint8_t *hdr, struct mbuf **list);
+int ip_flush(struct mbuf *list, int adjust, int (*send)(void *arg, struct mbuf *m), void *arg);
+// Puts hdrlen bytes in front of m (in place when there is writable room);
+// null when it cannot, m then freed.
+struct mbuf *ip_link_prepend(struct mbuf *m, int hdrlen, const uint8_t *hdr);
 // The route table of a family (its own, else its router's default).
 struct rtb *ip_iff_rtb(struct iff_t *iff);
 // The Internet checksum of len bytes of a chain from off.
@@ -271,6 +287,10 @@ static_assert(sizeof(struct icmpstat_t) == 388, "icmpstat is 97 words");
 extern struct icmpstat_t icmpstat;
 extern int icmpbucketsize, icmptokenrate, icmpbmcastecho;
 void icmp_input(struct mbuf *m, int hlen);
+inline constexpr int ICMP_UNREACH = 3;
+inline constexpr int ICMP_UNREACH_NEEDFRAG = 4;
+// An error about m to its sender; m is freed unless flags bit 1 is set.
+int icmp_error(struct mbuf *m, int type, int code, uint32_t param, int flags, const uint8_t *label, int label_len);
 int icmp_overrate(void);
 
 #endif
