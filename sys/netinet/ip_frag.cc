@@ -24,12 +24,7 @@ void set_fields(uint8_t *h, int hlen, int total, uint16_t field)
 	be16enc(&ip->ip_len, (uint16_t)total);
 	be16enc(&ip->ip_off, field);
 	ip->ip_sum = 0;
-	uint32_t s = 0;
-	for (int i = 0; i < hlen; i += 2)
-		s += (uint32_t)h[i] << 8 | h[i + 1];
-	while (s >> 16)
-		s = (s & 0xffff) + (s >> 16);
-	be16enc(&ip->ip_sum, (uint16_t)~s);
+	be16enc(&ip->ip_sum, in_cksum_buf(h, hlen));
 }
 
 // The header of the second and later fragments; returns its length.

@@ -72,7 +72,7 @@ struct ipq *new_record(struct ipq **bucket, const struct ip *ip, uint32_t key)
 		return nullptr;
 	if (maxnipq > 0 && nipq > maxnipq) {
 		ipstat.c[IPS_FRAGMAKEROOM]++;
-		free_oldest();
+		ip_freef(ip_frag_timeout.first);
 	}
 	nipq++;
 	memset(q, 0, sizeof(*q));

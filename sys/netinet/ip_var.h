@@ -262,6 +262,8 @@ struct mbuf *ip_link_prepend(struct mbuf *m, int hdrlen, const uint8_t *hdr);
 struct rtb *ip_iff_rtb(struct iff_t *iff);
 // The Internet checksum of len bytes of a chain from off.
 uint16_t in_cksum_mbuf(const struct mbuf *m, int off, int len);
+// The same over len bytes at p.
+uint16_t in_cksum_buf(const void *p, int len);
 
 // ---- ICMP ----
 inline constexpr int ICMPS_NWORDS = 97;

@@ -46,12 +46,7 @@ void put_header(uint8_t *h, int hlen, int total, uint16_t id, uint16_t field, ui
 	be32enc(h + 16, DST);
 	for (int i = 20; i < hlen; i++)
 		h[i] = 1;   // no-operation options
-	uint32_t s = 0;
-	for (int i = 0; i < hlen; i += 2)
-		s += (uint32_t)h[i] << 8 | h[i + 1];
-	while (s >> 16)
-		s = (s & 0xffff) + (s >> 16);
-	be16enc(h + 10, (uint16_t)~s);
+	be16enc(h + 10, in_cksum_buf(h, hlen));
 }
 
 // Chain layouts of a packet.
@@ -299,8 +294,9 @@ KTEST(IpReass, RecordLimit)
 		KT_ASSERT_TRUE(ip_reass(make_piece({ 0, 16, true, 0 }, (uint16_t)(100 + i)), 20) == nullptr);
 	// a record is made before the count is checked: one over the limit
 	KT_EXPECT_EQ(nipq, 4);
+	// counted as records freed to make room, not as pieces dropped
 	KT_EXPECT_EQ(word(37) - room0, 2u);
-	KT_EXPECT_EQ(word(IPS_FRAGDROPPED) - d0, 2u);
+	KT_EXPECT_EQ(word(IPS_FRAGDROPPED), d0);
 	// the oldest went first: the first datagrams are gone, the last waits
 	struct mbuf *m = ip_reass(make_piece({ 16, 8, false, 0 }, 105), 20);
 	KT_EXPECT_TRUE(m != nullptr);
@@ -308,8 +304,10 @@ KTEST(IpReass, RecordLimit)
 	KT_EXPECT_EQ(nipq, 3);
 	KT_EXPECT_TRUE(ip_reass(make_piece({ 16, 8, false, 0 }, 100), 20) == nullptr);
 	KT_EXPECT_EQ(nipq, 4);
+	d0 = word(IPS_FRAGDROPPED);
 	ip_slowtimo();
 	KT_EXPECT_EQ(nipq, 3);
+	KT_EXPECT_EQ(word(IPS_FRAGDROPPED) - d0, 1u);
 
 	KT_ASSERT_EQ(sysctl_set("net.inet.ip.maxfragpackets", -1), 0);
 	for (int i = 0; i < 40; i++)
@@ -392,15 +390,7 @@ struct mbuf *big(layout lay, bool jumbo = false)
 	return m;
 }
 
-bool header_sum_ok(const uint8_t *h, int hlen)
-{
-	uint32_t s = 0;
-	for (int i = 0; i < hlen; i += 2)
-		s += (uint32_t)h[i] << 8 | h[i + 1];
-	while (s >> 16)
-		s = (s & 0xffff) + (s >> 16);
-	return s == 0xffff;
-}
+bool header_sum_ok(const uint8_t *h, int hlen) { return in_cksum_buf(h, hlen) == 0; }
 
 void free_list(struct mbuf *m)
 {
