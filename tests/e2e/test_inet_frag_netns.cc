@@ -69,6 +69,9 @@ TEST(InetFragNetns, LinuxPingsReassembledAndAnswersFragmented)
 	EXPECT_EQ(after.c[W_OFRAGMENTS] - before.c[W_OFRAGMENTS], 3u * 2 + 6);
 	EXPECT_EQ(int_sysctl(p, "net.inet.ip.fragpackets"), 0);
 
+	// Linux asks for the kernel's address again, so the capture holds the
+	// kernel's ARP reply too.
+	EXPECT_EQ(p.exec("ip neigh flush dev k4tap"), 0);
 	std::string cap = p.tmp.path + "/frag.pcap";
 	std::istringstream out(frag_peer(p, "pingcap k4tap " + cap + " 3972"));
 	std::string word;
@@ -98,7 +101,8 @@ TEST(InetFragNetns, LinuxPingsReassembledAndAnswersFragmented)
 	// and no header checksum or field draws a warning.
 	std::string tsh = "tshark -o ip.defragment:TRUE -o ip.check_checksum:TRUE -n -r " + cap;
 	EXPECT_EQ(run_out(tsh + " -Y _ws.malformed"), "");
-	EXPECT_EQ(run_out(tsh + " -Y '_ws.expert.severity >= 6291456 && ip.src == 192.0.2.1'"), "");
+	EXPECT_NE(run_out(tsh + " -Y 'arp.opcode == 2 && arp.src.proto_ipv4 == 192.0.2.1'"), "");
+	EXPECT_EQ(run_out(tsh + " -Y '_ws.expert.severity >= 6291456'"), "");
 	// The answer is put together from the last piece and matched to the request.
 	std::string reply = run_out(tsh + " -Y 'icmp.type == 0 && ip.src == 192.0.2.1' -T fields -e ip.len -e icmp.resp_to");
 	EXPECT_EQ(reply.substr(0, 5), "1040\t") << reply;
