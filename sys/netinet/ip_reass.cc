@@ -202,7 +202,8 @@ struct mbuf *reass_locked(struct mbuf *m, int hlen, const struct ip *ip, uint32_
 		cur = m;
 	}
 	merge_forward(q, cur);
-	if (q->ipq_nfrags > maxfragsperpacket) {
+	// The count is a byte: a limit set above it still ends at 255.
+	if (q->ipq_nfrags > maxfragsperpacket || q->ipq_nfrags == UINT8_MAX) {
 		ipstat.c[IPS_FRAGDROPPED] += q->ipq_nfrags;
 		ip_freef(q);
 		return nullptr;

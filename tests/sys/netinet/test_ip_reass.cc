@@ -238,6 +238,22 @@ KTEST(IpReass, PiecesPerDatagramLimit)
 	m_freem(got);
 }
 
+// A limit above what the per-datagram count holds still ends at 255
+// pieces.
+KTEST(IpReass, PiecesLimitAboveTheCount)
+{
+	KT_ASSERT_EQ(sysctl_set("net.inet.ip.maxfragsperpacket", 1000), 0);
+	uint32_t d0 = word(IPS_FRAGDROPPED);
+	for (int i = 0; i < 300; i++)
+		KT_ASSERT_TRUE(ip_reass(make_piece({ (uint32_t)(16 * i + 8), 8, true, 0 }), 20) == nullptr);
+	// 255 thrown away together; the last 45 wait on a new record
+	KT_EXPECT_EQ(word(IPS_FRAGDROPPED) - d0, 255u);
+	KT_EXPECT_EQ(nipq, 1);
+	ip_drain();
+	KT_EXPECT_EQ(word(IPS_FRAGDROPPED) - d0, 300u);
+	KT_EXPECT_EQ(sysctl_set("net.inet.ip.maxfragsperpacket", 16), 0);
+}
+
 // A datagram past 65535 bytes counts as a bad length and delivers nothing;
 // one of exactly 65535 completes.
 KTEST(IpReass, LongestDatagram)
