@@ -100,57 +100,77 @@ TEST(InetFragNetns, LinuxPingsReassembledAndAnswersFragmented)
 	// Every frame decodes (ARP, the request, the three pieces of the answer)
 	// and no header checksum or field draws a warning.
 	std::string tsh = "tshark -o ip.defragment:TRUE -o ip.check_checksum:TRUE -n -r " + cap;
-	EXPECT_EQ(run_out(tsh + " -Y _ws.malformed"), "");
-	EXPECT_NE(run_out(tsh + " -Y 'arp.opcode == 2 && arp.src.proto_ipv4 == 192.0.2.1'"), "");
-	EXPECT_EQ(run_out(tsh + " -Y '_ws.expert.severity >= 6291456'"), "");
-	// The answer is put together from the last piece and matched to the request.
-	std::string reply = run_out(tsh + " -Y 'icmp.type == 0 && ip.src == 192.0.2.1' -T fields -e ip.len -e icmp.resp_to");
-	EXPECT_EQ(reply.substr(0, 5), "1040\t") << reply;
-	EXPECT_GT(reply.size(), 5u) << reply;
-	// tshark gives the offset in bytes or in units of 8, by version
-	std::string offs = run_out(tsh + " -Y 'ip.src == 192.0.2.1 && ip.flags.mf == 1' -T fields -e ip.frag_offset");
-	EXPECT_TRUE(offs == "0\n185" || offs == "0\n1480") << offs;
+	EXPECT_EQ(run_out(tsh + " -Y '_ws.malformed || _ws.expert.severity >= 6291456'"), "");
+	// The kernel's frames: its ARP reply, then the pieces of the answer, put
+	// together at the last one and matched to the request (tshark gives
+	// offsets in bytes or in units of 8, by version).
+	std::istringstream kf(run_out(tsh + " -Y 'arp.src.proto_ipv4 == 192.0.2.1 || ip.src == 192.0.2.1'" +
+	    " -T fields -E separator=, -e arp.opcode -e ip.len -e ip.frag_offset -e icmp.type -e icmp.resp_to"));
+	std::vector<std::string> lines;
+	for (std::string l; std::getline(kf, l);)
+		lines.push_back(l);
+	ASSERT_EQ(lines.size(), 4u) << slurp(p.console);
+	EXPECT_EQ(lines[0], "2,,,,");
+	EXPECT_EQ(lines[1], ",1500,0,,");
+	EXPECT_TRUE(lines[2] == ",1500,185,," || lines[2] == ",1500,1480,,") << lines[2];
+	EXPECT_TRUE(lines[3].rfind(",1040,370,0,", 0) == 0 || lines[3].rfind(",1040,2960,0,", 0) == 0) << lines[3];
+	EXPECT_GT(lines[3].size(), std::string(",1040,370,0,").size()) << lines[3];
 }
 
-// One echo request at a time, cut into pieces from a raw socket: whole
-// series are answered whatever their order, overlapping bytes that came
-// first win, a piece already held is dropped once, and series with a piece
-// missing or refused wait for it without answer.
-TEST(InetFragNetns, FragmentSeriesFromRawSocket)
+struct series_case {
+	const char *name;
+	bool answered;
+	uint32_t pieces, dropped;
+	int held;   // records waiting afterwards
+};
+
+// One echo request per case, cut into pieces from a raw socket; whether it
+// is answered and how the counters and records move.
+void run_series(inet_peer &p, const series_case *cases, size_t n, int seq)
 {
-	INET_PEER_UP(p);
 	std::string mac = kernel_mac(p);
 	ASSERT_FALSE(mac.empty());
-	struct series_case {
-		const char *name;
-		bool answered;
-		uint32_t pieces, dropped;
-		int held;   // records waiting afterwards
-	};
+	for (const series_case *sc = cases; sc < cases + n; sc++) {
+		auto b = p.stats<ipstat_words>("net.inet.ip.stats");
+		int held0 = int_sysctl(p, "net.inet.ip.fragpackets");
+		std::string r = frag_peer(p, "series k4tap " + mac + " " + sc->name + " " + std::to_string(seq++));
+		EXPECT_EQ(r, sc->answered ? "reply yes" : "reply no") << sc->name << "\n" << slurp(p.console);
+		auto a = wait_word(p, b, W_FRAGMENTS, sc->pieces);
+		EXPECT_EQ(a.c[W_FRAGMENTS] - b.c[W_FRAGMENTS], sc->pieces) << sc->name;
+		EXPECT_EQ(a.c[W_FRAGDROPPED] - b.c[W_FRAGDROPPED], sc->dropped) << sc->name;
+		EXPECT_EQ(a.c[W_REASSEMBLED] - b.c[W_REASSEMBLED], sc->answered ? 1u : 0u) << sc->name;
+		EXPECT_EQ(a.c[W_DELIVERED] - b.c[W_DELIVERED], sc->answered ? 1u : 0u) << sc->name;
+		EXPECT_EQ(int_sysctl(p, "net.inet.ip.fragpackets") - held0, sc->held) << sc->name;
+	}
+}
+
+// Whole series are answered whatever their order, overlapping bytes that
+// came first win, and a piece already held is dropped once.
+TEST(InetFragNetns, WholeSeriesAnswered)
+{
+	INET_PEER_UP(p);
 	const series_case cases[] = {
 		{ "inorder", true, 3, 0, 0 },
 		{ "reverse", true, 3, 0, 0 },
 		{ "duplicate", true, 4, 1, 0 },
 		{ "overlap", true, 3, 0, 0 },
 		{ "overlap_tail", true, 3, 0, 0 },
+	};
+	run_series(p, cases, sizeof(cases) / sizeof(cases[0]), 1);
+}
+
+// Series with a piece missing, or one refused for its length, wait for it
+// without an answer.
+TEST(InetFragNetns, IncompleteSeriesWait)
+{
+	INET_PEER_UP(p);
+	const series_case cases[] = {
 		{ "first_missing", false, 2, 0, 1 },
 		{ "middle_missing", false, 2, 0, 1 },
 		{ "last_missing", false, 2, 0, 1 },
 		{ "odd_length", false, 2, 1, 1 },
 	};
-	int seq = 1;
-	for (const series_case &sc : cases) {
-		auto b = p.stats<ipstat_words>("net.inet.ip.stats");
-		int held0 = int_sysctl(p, "net.inet.ip.fragpackets");
-		std::string r = frag_peer(p, "series k4tap " + mac + " " + sc.name + " " + std::to_string(seq++));
-		EXPECT_EQ(r, sc.answered ? "reply yes" : "reply no") << sc.name << "\n" << slurp(p.console);
-		auto a = wait_word(p, b, W_FRAGMENTS, sc.pieces);
-		EXPECT_EQ(a.c[W_FRAGMENTS] - b.c[W_FRAGMENTS], sc.pieces) << sc.name;
-		EXPECT_EQ(a.c[W_FRAGDROPPED] - b.c[W_FRAGDROPPED], sc.dropped) << sc.name;
-		EXPECT_EQ(a.c[W_REASSEMBLED] - b.c[W_REASSEMBLED], sc.answered ? 1u : 0u) << sc.name;
-		EXPECT_EQ(a.c[W_DELIVERED] - b.c[W_DELIVERED], sc.answered ? 1u : 0u) << sc.name;
-		EXPECT_EQ(int_sysctl(p, "net.inet.ip.fragpackets") - held0, sc.held) << sc.name;
-	}
+	run_series(p, cases, sizeof(cases) / sizeof(cases[0]), 10);
 }
 
 // Seventeen pieces with gaps throw the datagram away with all 17; pieces
