@@ -50,11 +50,12 @@ void put_header(uint8_t *h, int hlen, int total, uint16_t id, uint16_t field, ui
 }
 
 // Chain layouts of a packet.
-enum class layout { small, cluster, split };
+enum class layout { small, cluster, split, flat };
 
 // A packet: hlen-byte header, then len payload bytes from payload offset
 // off, those before bad_to garbled. small: header mbuf and 100-byte mbufs; cluster: one
-// cluster mbuf; split: header mbuf, then clusters of 1000 bytes.
+// cluster mbuf; split: header mbuf, then clusters of 1000 bytes; flat: all
+// of it inside one packet-header mbuf.
 struct mbuf *packet(int hlen, int total_len, uint16_t id, uint16_t field, uint8_t proto, uint32_t off, int len,
     uint32_t bad_to, layout lay = layout::small)
 {
@@ -63,6 +64,8 @@ struct mbuf *packet(int hlen, int total_len, uint16_t id, uint16_t field, uint8_
 	struct mbuf *m;
 	if (lay == layout::cluster && hlen + len <= MCLBYTES) {
 		m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	} else if (lay == layout::flat) {
+		m = m_gethdr(M_WAITOK, MT_DATA);
 	} else {
 		m = m_gethdr(M_WAITOK, MT_DATA);
 		m_align(m, hlen);
@@ -74,7 +77,7 @@ struct mbuf *packet(int hlen, int total_len, uint16_t id, uint16_t field, uint8_
 	for (int done = 0; done < len;) {
 		int n = len - done < chunk ? len - done : chunk;
 		struct mbuf *d;
-		if (lay == layout::cluster && last == m && m->m_len + n <= MCLBYTES) {
+		if ((lay == layout::cluster && last == m && m->m_len + n <= MCLBYTES) || lay == layout::flat) {
 			d = m;
 		} else {
 			d = lay == layout::small ? m_get(M_WAITOK, MT_DATA) : m_getcl(M_WAITOK, MT_DATA, 0);
@@ -387,22 +390,22 @@ KTEST(IpReass, DuplicateFirstPieceWithOtherHeader)
 
 namespace {
 
-const uint8_t link_hdr[14] = { 2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00 };
+const uint8_t link_hdr[100] = { 2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00, 0x55 };
 
-// The 4000-byte test datagram in a chain of the given layout; jumbo: one
-// packet-header mbuf with a 4096-byte cluster.
-struct mbuf *big(layout lay, bool jumbo = false)
+// The test datagram of total bytes in a chain of the given layout; jumbo:
+// one packet-header mbuf with a 4096-byte cluster.
+struct mbuf *datagram(int total, layout lay, bool jumbo = false)
 {
 	if (!jumbo)
-		return packet(20, 4000, 0x4242, 0, 17, 0, 3980, 0, lay);
+		return packet(20, total, 0x4242, 0, 17, 0, total - 20, 0, lay);
 	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
 	m_cljget(m, M_WAITOK, MJUMPAGESIZE);
 	if (!(m->m_flags & M_EXT))
 		return nullptr;
-	put_header(mtod(m, uint8_t *), 20, 4000, 0x4242, 0, 17);
-	for (int i = 0; i < 3980; i++)
+	put_header(mtod(m, uint8_t *), 20, total, 0x4242, 0, 17);
+	for (int i = 0; i < total - 20; i++)
 		mtod(m, uint8_t *)[20 + i] = pat((uint32_t)i);
-	m->m_len = m->m_pkthdr.len = 4000;
+	m->m_len = m->m_pkthdr.len = total;
 	return m;
 }
 
@@ -421,54 +424,71 @@ void free_list(struct mbuf *m)
 } // namespace
 
 // A 4000-byte datagram over a 1500-byte MTU, whatever its chain looks
-// like: fragments of 1500, 1500 and 1040 bytes at offsets 0, 185 and 370,
-// each led by the link header with a good header checksum, whose pieces
-// put together give the datagram back; no buffer is left over.
+// like: fragments of 1500, 1500 and 1040 bytes at offsets 0, 185 and 370;
+// and a datagram in one buffer with a long link header over a small MTU,
+// whose cuts take every way of moving the bytes. Each fragment is led by
+// the link header and has a good header checksum, the pieces put together
+// give the datagram back, and no buffer is left over.
 KTEST(IpFragment, CutsEveryChainLayout)
 {
-	struct { const char *name; layout lay; bool jumbo; } cases[] = {
-		{ "small mbufs", layout::small, false },
-		{ "clusters", layout::split, false },
-		{ "one jumbo cluster", layout::small, true },
+	struct frag_want {
+		int len;
+		uint16_t field;
+	};
+	const frag_want at1500[] = { { 1500, IP_MF | 0 }, { 1500, IP_MF | 185 }, { 1040, 370 } };
+	const frag_want at68[] = { { 68, IP_MF | 0 }, { 68, IP_MF | 6 }, { 68, IP_MF | 12 }, { 52, 18 } };
+	struct {
+		const char *name;
+		int total;
+		layout lay;
+		bool jumbo;
+		uint32_t mtu;
+		int hdrlen;
+		const frag_want *want;
+		int n;
+	} cases[] = {
+		{ "small mbufs", 4000, layout::small, false, 1500, 14, at1500, 3 },
+		{ "clusters", 4000, layout::split, false, 1500, 14, at1500, 3 },
+		{ "one jumbo cluster", 4000, layout::small, true, 1500, 14, at1500, 3 },
+		{ "one buffer, long link header", 196, layout::flat, false, 68, 100, at68, 4 },
 	};
 	for (auto &c : cases) {
 		uint32_t mb0 = mbstat.m_mbufs, cl0 = mbstat.m_mclusts;
 		uint32_t fr0 = word(IPS_FRAGMENTED), of0 = word(IPS_OFRAGMENTS);
-		struct mbuf *m = big(c.lay, c.jumbo);
+		struct mbuf *m = datagram(c.total, c.lay, c.jumbo);
 		KT_ASSERT_TRUE(m != nullptr);
 		struct mbuf *list = nullptr;
-		CASE_EQ(c.name, ip_fragment(m, 0, 1500, 14, link_hdr, &list), 0);
+		CASE_EQ(c.name, ip_fragment(m, 0, c.mtu, c.hdrlen, link_hdr, &list), 0);
 		CASE_EQ(c.name, word(IPS_FRAGMENTED) - fr0, 1u);
-		CASE_EQ(c.name, word(IPS_OFRAGMENTS) - of0, 3u);
-		const struct { int len; uint16_t field; } want[3] = { { 1500, IP_MF | 0 }, { 1500, IP_MF | 185 },
-			{ 1040, 370 } };
+		CASE_EQ(c.name, word(IPS_OFRAGMENTS) - of0, (uint32_t)c.n);
 		int n = 0;
 		struct mbuf *got = nullptr;
 		for (struct mbuf *f = list; f != nullptr; n++) {
 			struct mbuf *next = f->m_nextpkt;
 			f->m_nextpkt = nullptr;
-			if (n < 3) {
-				uint8_t h[34];
-				m_copydata(f, 0, 34, h);
-				CASE_EQ(c.name, f->m_pkthdr.len, 14 + want[n].len);
-				CASE_EQ(c.name, m_length(f, nullptr), 14 + want[n].len);
-				CASE_EQ(c.name, memcmp(h, link_hdr, 14), 0);
-				CASE_EQ(c.name, be16dec(h + 14 + 2), want[n].len);
-				CASE_EQ(c.name, be16dec(h + 14 + 4), 0x4242);
-				CASE_EQ(c.name, be16dec(h + 14 + 6), want[n].field);
-				CASE_TRUE(c.name, header_sum_ok(h + 14, 20));
+			if (n < c.n) {
+				uint8_t h[100 + 20];
+				m_copydata(f, 0, c.hdrlen + 20, h);
+				const uint8_t *ih = h + c.hdrlen;
+				CASE_EQ(c.name, f->m_pkthdr.len, c.hdrlen + c.want[n].len);
+				CASE_EQ(c.name, m_length(f, nullptr), c.hdrlen + c.want[n].len);
+				CASE_EQ(c.name, memcmp(h, link_hdr, (size_t)c.hdrlen), 0);
+				CASE_EQ(c.name, be16dec(ih + 2), c.want[n].len);
+				CASE_EQ(c.name, be16dec(ih + 4), 0x4242);
+				CASE_EQ(c.name, be16dec(ih + 6), c.want[n].field);
+				CASE_TRUE(c.name, header_sum_ok(ih, 20));
 			}
-			m_adj(f, 14);
+			m_adj(f, c.hdrlen);
 			struct mbuf *r = ip_reass(f, 20);
 			if (r != nullptr)
 				got = r;
 			f = next;
 		}
-		CASE_EQ(c.name, n, 3);
+		CASE_EQ(c.name, n, c.n);
 		CASE_TRUE(c.name, got != nullptr);
 		if (got != nullptr) {
-			CASE_EQ(c.name, got->m_pkthdr.len, 4000);
-			CASE_TRUE(c.name, payload_ok(got, 20, 3980));
+			CASE_EQ(c.name, got->m_pkthdr.len, c.total);
+			CASE_TRUE(c.name, payload_ok(got, 20, c.total - 20));
 			m_freem(got);
 		}
 		CASE_EQ(c.name, mbstat.m_mbufs, mb0);
