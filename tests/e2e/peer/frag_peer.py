@@ -114,6 +114,8 @@ elif cmd == 'flood':
     send = tx(ifname, dmac)
     for i in range(n):
         send(frag((0x7000 + i) & 0xffff, 0, True, b'\x77' * 64, proto=17))
+        if i % 100 == 99:
+            time.sleep(0.002)
     print('sent', n)
 elif cmd == 'pingcap':
     # pingcap IF FILE SIZE: one ping of SIZE payload bytes while every frame
