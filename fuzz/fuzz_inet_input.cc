@@ -3,8 +3,9 @@
 // next hop delivering to the IPv4 input path, a resolve next hop on the
 // subnet). Every frame goes through the Ethernet receive dispatch, and the
 // ARP queue is served after each one. Whatever a peer sends must be dropped,
-// answered or learned with nothing leaked and the ARP queue within its
-// limits; a crash, a panic or a sanitizer report is a finding.
+// answered or learned with nothing leaked, the ARP queue within its
+// limits and the reassembly records within theirs (each input starts with
+// none); a crash, a panic or a sanitizer report is a finding.
 //
 // Input: [mode] then frames, each [length high][length low][bytes]
 //   mode bit 0: frames go to ip_recv_input without an Ethernet header
@@ -34,6 +35,9 @@ void fz_check(void)
 	if (arpintrq.ifq_pkts > arpintrq.ifq_maxpkts || arpintrq.ifq_len < 0 ||
 	    (uint32_t)arpintrq.ifq_len > arpintrq.ifq_maxlen + 65536)
 		panic("fuzz_inet_input: ARP queue holds %u frames, %d bytes", arpintrq.ifq_pkts, arpintrq.ifq_len);
+	// a new record may take the place of the oldest only after it exists
+	if (nipq < 0 || (maxnipq > 0 && nipq > maxnipq + 1))
+		panic("fuzz_inet_input: %d reassembly records, limit %d", nipq, maxnipq);
 }
 
 } // namespace
@@ -48,6 +52,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	data++;
 	size--;
 	arp_purge(arptest::W.iff);
+	ip_drain();
 	arptest::W.nframes = 0;
 	const uint8_t *rec;
 	size_t len;

@@ -118,6 +118,36 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/inet_input"
 	printf '\x00\x00\x2a\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x02\x08\x06\x00\x01\x08\x00\x06\x04\x00\x01\x02\x00\x00\x00\x00\x02\xc0\x00\x02\x02\x00\x00\x00\x00\x00\x00\xc0\x00\x02\x01\x00\x2e\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x02\x08\x00\x45\x00\x00\x20\x00\x01\x00\x00\x40\x01\xf6\xd8\xc0\x00\x02\x02\xc0\x00\x02\x01\x08\x00\x33\x37\x00\x01\x00\x01\x61\x62\x63\x64' \
 		>"$out/seeds/inet_input/arp_then_echo"
+	# Fragment series of inet_input, without Ethernet headers (mode 1): an
+	# echo request in three pieces in order, reversed, with an overlap and
+	# a duplicate, and seventeen pieces with gaps.
+	python3 - "$out/seeds/inet_input" <<'PY'
+import os, struct, sys
+def ck(b):
+    s = sum(struct.unpack('!%dH' % (len(b) // 2), b + b'\0' * (len(b) % 2)))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+def piece(ident, off, mf, data):
+    h = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(data), ident, off // 8 | (0x2000 if mf else 0), 64, 1, 0,
+                    bytes([192, 0, 2, 2]), bytes([192, 0, 2, 1]))
+    return h[:10] + struct.pack('!H', ck(h)) + h[12:] + data
+icmp = struct.pack('!BBHHH', 8, 0, 0, 1, 1) + bytes(range(56))
+icmp = icmp[:2] + struct.pack('!H', ck(icmp)) + icmp[4:]
+a, b, c = (0, icmp[:24], True), (24, icmp[24:48], True), (48, icmp[48:], False)
+series = {
+    'frag_inorder': [a, b, c],
+    'frag_reverse': [c, b, a],
+    'frag_overlap_dup': [a, (16, b'\xee' * 8 + icmp[24:48], True), b, c],
+    'frag_spread': [(16 * i, bytes(8), True) for i in range(17)],
+}
+for name, ps in series.items():
+    with open(os.path.join(sys.argv[1], name), 'wb') as f:
+        f.write(b'\x01')
+        for off, data, mf in ps:
+            p = piece(7, off, mf, data)
+            f.write(struct.pack('!H', len(p)) + p)
+PY
 fi
 
 # Each target alone for $secs seconds, $jobs at a time.

@@ -1,5 +1,5 @@
 // IPv4 on Ethernet: the link header in front of a packet, fragmentation to
-// the family MTU, and the hand-off to the device.
+// the family MTU (ip_frag.cc), and the hand-off to the device.
 #include "sys/netinet/in_ether_output.h"
 
 #include "sys/net/if.h"
@@ -8,6 +8,7 @@
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -68,25 +69,6 @@ void build_header(uint8_t *hdr, const uint8_t *dst, const uint8_t *src, uint16_t
 	be16enc(eh->type, type);
 }
 
-// Puts hdrlen bytes in front of m (in place when the first buffer has
-// room); null when it cannot (m is then freed).
-struct mbuf *prepend(struct mbuf *m, int hdrlen, const uint8_t *hdr)
-{
-	if (m_leadingspace(m) >= hdrlen) {
-		m->m_data = m->m_data.get() - hdrlen;
-		m->m_len += hdrlen;
-	} else {
-		int len = m->m_pkthdr.len;
-		m = m_prepend(m, hdrlen, M_NOWAIT);
-		if (m == nullptr)
-			return nullptr;
-		m->m_pkthdr.len = len;
-	}
-	m->m_pkthdr.len += hdrlen;
-	memcpy(mtod(m, uint8_t *), hdr, (size_t)hdrlen);
-	return m;
-}
-
 int device_out(void *arg, struct mbuf *m)
 {
 	return ether_output_frame(static_cast<struct ifl_t *>(arg), m);
@@ -105,7 +87,7 @@ int send(struct iff_t *iff, struct mbuf *m, int frag_flags, int hdrlen, const ui
 			return e;
 		return ip_flush(list, 0, device_out, ifl);
 	}
-	m = prepend(m, hdrlen, hdr);
+	m = ip_link_prepend(m, hdrlen, hdr);
 	if (m == nullptr)
 		return ENOBUFS;
 	return ether_output_frame(ifl, m);
@@ -222,172 +204,11 @@ int in_ether_arpoutput(struct iff_t *iff, struct mbuf *m, int hdrlen, const uint
 	build_header(hdr, bcast ? ether_bcast : dst, sha, ETHERTYPE_ARP);
 	if (bcast)
 		m->m_flags |= M_L2_BCAST;
-	m = prepend(m, ETHER_HDR_LEN, hdr);
+	m = ip_link_prepend(m, ETHER_HDR_LEN, hdr);
 	if (m == nullptr)
 		return ENOBUFS;
 	m->m_pkthdr.fwdidx = ifl->ifl_index;
 	return ether_output_frame(ifl, m);
-}
-
-// ---- Fragmentation ----
-
-struct in_frag_stats in_frag_stats;
-
-namespace {
-
-uint16_t ip_sum(const uint8_t *h, int hlen)
-{
-	uint32_t s = 0;
-	for (int i = 0; i < hlen; i += 2)
-		s += (uint32_t)h[i] << 8 | h[i + 1];
-	while (s >> 16)
-		s = (s & 0xffff) + (s >> 16);
-	return (uint16_t)~s;
-}
-
-// The header of a later fragment: the fixed part and the options that
-// are copied into every fragment, padded to a multiple of 4.
-int later_header(const uint8_t *h, int hlen, uint8_t *out)
-{
-	memcpy(out, h, 20);
-	int n = 20;
-	for (int i = 20; i < hlen;) {
-		uint8_t opt = h[i];
-		if (opt == 0)
-			break;
-		if (opt == 1) {
-			i++;
-			continue;
-		}
-		if (i + 1 >= hlen)
-			break;
-		int olen = h[i + 1];
-		if (olen < 2 || olen > hlen - i)
-			olen = hlen - i;
-		if (opt & 0x80) {
-			memcpy(out + n, h + i, (size_t)olen);
-			n += olen;
-		}
-		i += olen;
-	}
-	while (n % 4 != 0)
-		out[n++] = 0;
-	out[0] = (uint8_t)(0x40 | (n / 4));
-	return n;
-}
-
-void set_fields(uint8_t *h, int hlen, int total, uint16_t frag)
-{
-	be16enc(h + 2, (uint16_t)total);
-	be16enc(h + 6, frag);
-	h[10] = h[11] = 0;
-	be16enc(h + 10, ip_sum(h, hlen));
-}
-
-void free_list(struct mbuf *list)
-{
-	while (list != nullptr) {
-		struct mbuf *n = list->m_nextpkt;
-		list->m_nextpkt = nullptr;
-		m_freem(list);
-		list = n;
-	}
-}
-
-} // namespace
-
-int ip_fragment(struct mbuf *m, int, uint32_t mtu, int hdrlen, const uint8_t *hdr, struct mbuf **list)
-{
-	*list = nullptr;
-	uint8_t h[60];
-	if (m->m_pkthdr.len < 20) {
-		m_freem(m);
-		return EINVAL;
-	}
-	m_copydata(m, 0, 20, h);
-	int hlen = (h[0] & 0xf) * 4;
-	int total = be16dec(h + 2);
-	uint16_t field = be16dec(h + 6);
-	if (hlen < 20 || hlen > m->m_pkthdr.len || total > m->m_pkthdr.len) {
-		m_freem(m);
-		return EINVAL;
-	}
-	m_copydata(m, 0, hlen, h);
-	int len = ((int)mtu - hlen) & ~7;
-	if ((field & 0x4000) || hlen >= (int)mtu || len < 8 || total <= (int)mtu) {
-		in_frag_stats.cantfrag++;
-		m_freem(m);
-		return EMSGSIZE;
-	}
-	uint8_t nh[60];
-	int nhlen = (field & 0x1fff) != 0 || hlen == 20 ? (memcpy(nh, h, (size_t)hlen), hlen) : later_header(h, hlen, nh);
-	int step = ((int)mtu - nhlen) & ~7;
-	struct mbuf *head = nullptr, *last_f = nullptr;
-	int made = 1;
-	for (int off = hlen + len; off < total; off += step) {
-		int chunk = total - off < step ? total - off : step;
-		struct mbuf *f = m_gethdr(M_NOWAIT, MT_DATA);
-		struct mbuf *data = f != nullptr ? m_copym(m, off, chunk, M_NOWAIT) : nullptr;
-		if (f == nullptr || data == nullptr || hdrlen + nhlen > MHLEN) {
-			if (f != nullptr)
-				m_freem(f);
-			in_frag_stats.odropped++;
-			free_list(head);
-			m_freem(m);
-			return ENOBUFS;
-		}
-		f->m_flags |= m->m_flags & M_COPYFLAGS & ~M_EXT;
-		f->m_pkthdr.rcvidx = m->m_pkthdr.rcvidx;
-		f->m_pkthdr.fwdidx = m->m_pkthdr.fwdidx;
-		m_align(f, hdrlen + nhlen);
-		f->m_len = hdrlen + nhlen;
-		uint8_t *p = mtod(f, uint8_t *);
-		if (hdrlen > 0)
-			memcpy(p, hdr, (size_t)hdrlen);
-		memcpy(p + hdrlen, nh, (size_t)nhlen);
-		bool last = off + chunk >= total;
-		uint16_t frag = (uint16_t)((field & 0x1fff) + (off - hlen) / 8);
-		if (!last || (field & 0x2000))
-			frag |= 0x2000;
-		set_fields(p + hdrlen, nhlen, nhlen + chunk, frag);
-		f->m_next = data;
-		f->m_pkthdr.len = hdrlen + nhlen + chunk;
-		if (last_f != nullptr)
-			last_f->m_nextpkt = f;
-		else
-			head = f;
-		last_f = f;
-		made++;
-	}
-	// The packet given becomes the first fragment.
-	m_adj(m, -(m->m_pkthdr.len - (hlen + len)));
-	set_fields(h, hlen, hlen + len, (uint16_t)(field | 0x2000));
-	m_copyback(m, 0, hlen, h);
-	struct mbuf *first = hdrlen > 0 ? prepend(m, hdrlen, hdr) : m;
-	if (first == nullptr) {
-		in_frag_stats.odropped++;
-		free_list(head);
-		return ENOBUFS;
-	}
-	first->m_nextpkt = head;
-	in_frag_stats.fragmented++;
-	in_frag_stats.ofragments += (uint32_t)made;
-	*list = first;
-	return 0;
-}
-
-int ip_flush(struct mbuf *list, int, int (*out)(void *arg, struct mbuf *m), void *arg)
-{
-	int first_error = 0;
-	while (list != nullptr) {
-		struct mbuf *n = list->m_nextpkt;
-		list->m_nextpkt = nullptr;
-		int e = out(arg, list);
-		if (e != 0 && first_error == 0)
-			first_error = e;
-		list = n;
-	}
-	return first_error;
 }
 
 // The output slots of the procedure tables.

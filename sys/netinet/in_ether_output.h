@@ -34,20 +34,4 @@ int in_ether_slot_moutput(struct iff_t *iff, void *args, uint32_t);
 int in_ether_slot_rawoutput(struct iff_t *iff, void *args, uint32_t);
 int in_ether_slot_arpoutput(struct iff_t *iff, void *args, uint32_t);
 
-// Fragmentation of an IPv4 packet (header at the data pointer) to mtu:
-// every fragment starts with the hdrlen bytes of hdr. 0 and the list
-// (linked through m_nextpkt), or EMSGSIZE or ENOBUFS; m is consumed.
-int ip_fragment(struct mbuf *m, int flags, uint32_t mtu, int hdrlen, const uint8_t *hdr, struct mbuf **list);
-// Hands each packet of a list to out(arg, m); the first error is returned.
-int ip_flush(struct mbuf *list, int flags, int (*out)(void *arg, struct mbuf *m), void *arg);
-
-// ip_fragment's counters (the ipstat words it owns).
-struct in_frag_stats {
-	uint32_t odropped;                 // output drops for lack of buffers
-	uint32_t fragmented;               // datagrams fragmented
-	uint32_t ofragments;               // fragments created
-	uint32_t cantfrag;                 // datagrams refused
-};
-extern struct in_frag_stats in_frag_stats;
-
 #endif

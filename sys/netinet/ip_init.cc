@@ -32,8 +32,8 @@ int in_mdiscard_output(struct rnh_t *nh, void *m);
 int ip_input(struct rnh_t *nh, void *m);
 
 struct protosw inetsw[INETSW_ROWS] = {
-	{ 0, &inetdomain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, ip_init, nullptr, nullptr,
-	    nullptr, &nousrreqs },
+	{ 0, &inetdomain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, ip_init, nullptr, ip_slowtimo,
+	    ip_drain, &nousrreqs },
 	{ SOCK_DGRAM, &inetdomain, IPPROTO_UDP, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
 	{ SOCK_STREAM, &inetdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_WANTRCVD | PR_IMPLOPCL, nullptr,
@@ -362,6 +362,7 @@ void ip_init(void)
 	mtx_init(&ipqlock, "ipqlock", nullptr, MTX_DEF);
 	maxnipq = nmbclusters / 128;
 	maxfragsperpacket = 16;
+	ipq_zone = uma_zcreate("ipq", sizeof(struct ipq), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
 	maxnipq_update();
 
 	struct timeval tv;

@@ -65,29 +65,51 @@ struct rtb *ip_iff_rtb(struct iff_t *iff)
 	return rtb;
 }
 
+namespace {
+
+// Adds n bytes to a ones'-complement sum; odd says the next byte is the low
+// half of a word.
+uint32_t cksum_add(uint32_t sum, const uint8_t *p, int n, bool *odd)
+{
+	for (int i = 0; i < n; i++) {
+		sum += *odd ? p[i] : (uint32_t)p[i] << 8;
+		*odd = !*odd;
+	}
+	return sum;
+}
+
+uint16_t cksum_fold(uint32_t sum)
+{
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+} // namespace
+
 uint16_t in_cksum_mbuf(const struct mbuf *m, int off, int len)
 {
 	uint32_t sum = 0;
-	bool odd = false;   // the next byte is the low half of a word
+	bool odd = false;
 	for (; m != nullptr && len > 0; m = m->m_next) {
 		if (off >= m->m_len) {
 			off -= m->m_len;
 			continue;
 		}
-		const uint8_t *p = mtod(m, const uint8_t *) + off;
 		int n = m->m_len - off;
 		if (n > len)
 			n = len;
+		sum = cksum_add(sum, mtod(m, const uint8_t *) + off, n, &odd);
 		off = 0;
 		len -= n;
-		for (int i = 0; i < n; i++) {
-			sum += odd ? p[i] : (uint32_t)p[i] << 8;
-			odd = !odd;
-		}
 	}
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
+	return cksum_fold(sum);
+}
+
+uint16_t in_cksum_buf(const void *p, int len)
+{
+	bool odd = false;
+	return cksum_fold(cksum_add(0, static_cast<const uint8_t *>(p), len, &odd));
 }
 
 int ip_check_packet(struct rtb *, struct iff_t *iff, struct mbuf **mp, struct ip_pkt_key *key, int *hlenp)
@@ -253,11 +275,16 @@ int ip_input(struct rnh_t *, void *vm)
 	struct ip *ip = mtod(m, struct ip *);
 	int hlen = ip_hl_bytes(ip);
 	if (be16dec(&ip->ip_off) & (IP_MF | IP_OFFMASK)) {
-		// no reassembly in this kernel: fragments are counted and go
-		ipstat.c[IPS_FRAGMENTS]++;
-		ipstat.c[IPS_FRAGDROPPED]++;
-		m_freem(m);
-		return 0;
+		if (maxnipq == 0) {
+			ipstat.c[IPS_FRAGMENTS]++;
+			ipstat.c[IPS_FRAGDROPPED]++;
+			m_freem(m);
+			return 0;
+		}
+		if ((m = ip_reass(m, hlen)) == nullptr)
+			return 0;
+		ip = mtod(m, struct ip *);
+		hlen = ip_hl_bytes(ip);
 	}
 	ipstat.c[IPS_DELIVERED]++;
 	struct protosw *pr = &inetsw[ip_protox[ip->ip_p]];

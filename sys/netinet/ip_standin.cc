@@ -1,4 +1,4 @@
-// STAND-IN for the options, forwarding and mismatch queues, reassembly,
+// STAND-IN for the options, forwarding and mismatch queues, ICMP errors,
 // multicast groups and broadcast and multicast output: ip_init and the permanent next hops of
 // every table need these entry points before their own code exists. Each
 // is a weak definition, so the real one replaces it when it is linked in;
@@ -36,9 +36,14 @@ void drain(struct ip_inq *q)
 
 __attribute__((weak)) int in_bmcast_output(struct rnh_t *, void *m) { return drop(m); }
 __attribute__((weak)) int in_mdiscard_output(struct rnh_t *, void *m) { return drop(m); }
+__attribute__((weak)) int icmp_error(struct mbuf *m, int, int, uint32_t, int flags, const uint8_t *, int)
+{
+	if (!(flags & 0x2))
+		drop(m);
+	return 0;
+}
 __attribute__((weak)) void swi_ipopt(void *) { drain(&option_Q); }
 __attribute__((weak)) void swi_ipfwd(void *) { drain(&splfwd_Q); }
 __attribute__((weak)) void swi_ipmismatch(void *) { drain(&mismatch_Q); }
-__attribute__((weak)) void maxnipq_update(void) {}
 // without group bookkeeping no group is known to be without members
 __attribute__((weak)) bool in_dud_mgroup(const struct rnh_t *) { return false; }

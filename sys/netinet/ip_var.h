@@ -7,6 +7,7 @@
 #include "sys/net/netisr.h"
 #include "sys/net/route.h"
 #include "sys/netinet/ip.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/types.h"
@@ -108,6 +109,48 @@ extern int maxfragsperpacket;
 extern struct uma_zone *ipq_zone;
 void maxnipq_update(void);
 void ipq_zone_change(void *arg);
+
+// Reassembly. A fragment's place in its datagram is kept in the protocol
+// words of its first buffer's packet header, so holding a fragment costs no
+// allocation of its own; the chain of a descriptor is the data from its
+// offset on, the one at offset 0 led by the first fragment's header.
+struct ipq_frag {
+	kptr32<struct mbuf> if_next;      // the first buffer of the next descriptor
+	uint32_t if_off;                   // payload offset, a multiple of 8
+	uint32_t if_len;                   // payload bytes held
+	uint32_t if_mf;                    // more fragments follow
+};
+static_assert(sizeof(struct ipq_frag) == sizeof(((struct pkthdr *)nullptr)->proto), "the protocol words");
+static inline struct ipq_frag *ipq_frag_of(struct mbuf *m)
+{
+	return reinterpret_cast<struct ipq_frag *>(m->m_pkthdr.proto);
+}
+inline constexpr int IPREASS_NHASH = 253;
+inline constexpr int IPFRAGTTL = 60;            // seconds a datagram may take
+// One datagram being reassembled, from the zone "ipq".
+struct ipq {
+	struct ipq *ipq_next;              // bucket
+	struct ipq **ipq_pprev;
+	struct ipq *ipq_anext;             // age list
+	struct ipq **ipq_apprev;
+	struct mbuf *ipq_frags;            // descriptors by offset
+	int32_t ipq_expire;                // uptime seconds
+	uint32_t ipq_key;                  // identification | protocol << 16
+	struct ip ipq_hdr;                 // addresses; all of it once offset 0 came
+	uint8_t ipq_nfrags;
+};
+struct ipq_age {
+	struct ipq *first;                 // oldest
+	struct ipq **last;                 // next link of the newest
+};
+extern struct ipq *ip_frag_hashtable[IPREASS_NHASH];
+extern struct ipq_age ip_frag_timeout;
+extern int nipq;
+struct mbuf *ip_reass(struct mbuf *m, int hlen);
+void ip_freef(struct ipq *q);
+void ip_slowtimo(void);
+void ip_drain(void);
+
 extern uint16_t ip_id;
 extern struct mtx rmx_mtx;
 extern struct itable32 *in_mtable;
@@ -158,6 +201,9 @@ inline constexpr int IPS_PUBLIC = 49;
 inline constexpr int IPS_LOCALOUT = 10;
 inline constexpr int IPS_NOROUTE = 12;
 inline constexpr int IPS_ODROPPED = 14;
+inline constexpr int IPS_FRAGMENTED = 17;
+inline constexpr int IPS_OFRAGMENTS = 18;
+inline constexpr int IPS_CANTFRAG = 19;
 struct ipstat_t {
 	uint32_t c[IPS_NWORDS];
 };
@@ -199,10 +245,25 @@ int ip_input(struct rnh_t *nh, void *m);
 int ip_check_packet(struct rtb *rtb, struct iff_t *iff, struct mbuf **mp, struct ip_pkt_key *key, int *hlenp);
 int ip_local_input(struct mbuf *m, struct rnh_t *nh);
 int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, void *pcb);
+// Fragmentation in the output slots. ip_fragment cuts m (header at the data
+// pointer) to mtu, each fragment led by the hdrlen bytes of hdr: 0 and the
+// list (linked through m_nextpkt, first fragment first), or EMSGSIZE or
+// ENOBUFS; m is consumed either way. ip_flush hands each packet of a list,
+// trimmed by adjust bytes (from the front when positive, the end when
+// negative), to send; after a failure the rest is freed unsent.
+inline constexpr int IP_FORWARDING = 0x1;       // ip_fragment flags: a forwarded packet
+extern int fragoptlen;
+int ip_fragment(struct mbuf *m, int flags, uint32_t mtu, int hdrlen, const uint8_t *hdr, struct mbuf **list);
+int ip_flush(struct mbuf *list, int adjust, int (*send)(void *arg, struct mbuf *m), void *arg);
+// Puts hdrlen bytes in front of m (in place when there is writable room);
+// null when it cannot, m then freed.
+struct mbuf *ip_link_prepend(struct mbuf *m, int hdrlen, const uint8_t *hdr);
 // The route table of a family (its own, else its router's default).
 struct rtb *ip_iff_rtb(struct iff_t *iff);
 // The Internet checksum of len bytes of a chain from off.
 uint16_t in_cksum_mbuf(const struct mbuf *m, int off, int len);
+// The same over len bytes at p.
+uint16_t in_cksum_buf(const void *p, int len);
 
 // ---- ICMP ----
 inline constexpr int ICMPS_NWORDS = 97;
@@ -228,6 +289,10 @@ static_assert(sizeof(struct icmpstat_t) == 388, "icmpstat is 97 words");
 extern struct icmpstat_t icmpstat;
 extern int icmpbucketsize, icmptokenrate, icmpbmcastecho;
 void icmp_input(struct mbuf *m, int hlen);
+inline constexpr int ICMP_UNREACH = 3;
+inline constexpr int ICMP_UNREACH_NEEDFRAG = 4;
+// An error about m to its sender; m is freed unless flags bit 1 is set.
+int icmp_error(struct mbuf *m, int type, int code, uint32_t param, int flags, const uint8_t *label, int label_len);
 int icmp_overrate(void);
 
 #endif

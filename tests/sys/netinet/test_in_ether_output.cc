@@ -1,9 +1,11 @@
 // IPv4 Ethernet output: the frame a resolved neighbour gets, fragments to
 // the family MTU, multicast and raw destinations, ARP frames, and packets
 // refused on a device that cannot send.
+#include "sys/netinet/ip_var.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 using namespace arptest;
+using arptest::ip;
 
 namespace {
 
@@ -38,10 +40,10 @@ KTEST(InEtherOutput, FragmentsToTheMtu)
 	make(1500);
 	struct arpnh *an = resolved();
 	KT_ASSERT_TRUE(an != nullptr);
-	uint32_t before = in_frag_stats.fragmented;
+	uint32_t before = ipstat.c[IPS_FRAGMENTED];
 	KT_ASSERT_EQ(in_ether_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 9), 3000, 77), 2), 0);
 	KT_ASSERT_EQ(W.nframes, 3);
-	KT_EXPECT_EQ(in_frag_stats.fragmented - before, 1u);
+	KT_EXPECT_EQ(ipstat.c[IPS_FRAGMENTED] - before, 1u);
 	struct { int len; uint16_t field; int first_payload; } want[3] = {
 		{ 14 + 1500, 0x2000 | 0, 0 }, { 14 + 1500, 0x2000 | 185, 1480 }, { 14 + 40, 370, 2960 } };
 	for (int i = 0; i < 3; i++) {
