@@ -229,5 +229,13 @@ extern struct icmpstat_t icmpstat;
 extern int icmpbucketsize, icmptokenrate, icmpbmcastecho;
 void icmp_input(struct mbuf *m, int hlen);
 int icmp_overrate(void);
+// Flags of icmp_error.
+inline constexpr int ICMP_ERR_LOCALONLY = 0x1;   // only for packets addressed to this system
+inline constexpr int ICMP_ERR_KEEP = 0x2;        // the caller keeps the packet
+inline constexpr int ICMP_ERR_IFSRC = 0x4;       // source from the interface, never the packet's destination
+// The parameter is the gateway (network order) for redirects, the next-hop
+// MTU for need-fragment, the pointer byte for parameter problems.
+int icmp_error(struct mbuf *m, int type, int code, uint32_t param, int flags, const uint8_t *label,
+    int label_len);
 
 #endif
