@@ -7,6 +7,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_comp.h"
 #include "sys/net/route.h"
+#include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -88,6 +89,22 @@ struct rnh_t *final_nh(struct rtentry *rt, struct rtb *rtb)
 	if (rt->rt_flags & RTF_RESOLVE_FWD)
 		return rt_get_final_nexthop(rt, 0, 0, rtb, 1);
 	return rt->rt_nh;
+}
+
+// The interface address behind an interface route's next hop: the
+// subnet's record of a resolve next hop, or the record an ARP entry keeps
+// (taken only when it is one of the family's own).
+struct ifa_t *route_ifa(const struct rtentry *rt)
+{
+	const struct rnh_t *nh = rt->rt_nh;
+	struct ifa_t *ifa = in_nh_ifa(nh);
+	if (ifa != nullptr || nh == nullptr || !RNH_IS_ARP(nh->rnh_type) || nh->rnh_iff == nullptr ||
+	    nh->rnh_iff->iff_af != AF_INET_FAMILY)
+		return ifa;
+	for (struct ifa_t *e = nh->rnh_iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e == nh->rnh_llinfo)
+			return e;
+	return nullptr;
 }
 
 // Raw sockets get what ICMP itself does not consume; this kernel has none.
@@ -616,7 +633,7 @@ void icmp_input(struct mbuf *m, int hlen)
 			return;
 		}
 		struct rtentry *rt = in_src_rtlookup(IP_MATCH_IF, ip->ip_src, m->m_pkthdr.rcvidx, rtb, 0);
-		struct ifa_t *ifa = rt != nullptr && rt->rt_nh != nullptr ? in_nh_ifa(rt->rt_nh) : nullptr;
+		struct ifa_t *ifa = rt != nullptr ? route_ifa(rt) : nullptr;
 		uint32_t net = 0;
 		uint16_t plen = 0;
 		if (ifa == nullptr || !in_ifa_dest(ifa, &net, &plen) || plen == 0 || plen > 32) {
