@@ -109,7 +109,7 @@ if cmd == 'probe':
     s = link(ifname)
     s.send((BCAST_MAC if kind == 'bcast' else dmac) + mac_of(ifname) + b'\x08\x00' + pkt)
     got, frames = [], []
-    collect(s, ident, time.time() + 1.5, got, frames, settle=0.3)
+    collect(s, ident, time.time() + 1.0, got, frames, settle=0.3)
     new = not os.path.exists(pcap)
     with open(pcap, 'ab') as f:
         f.write((pcap_header() if new else b'') + b''.join(pcap_record(x) for x in frames))
