@@ -282,6 +282,17 @@ void redirect(struct mbuf *m, struct icmp_hdr *icp, int icmplen, struct rtb *rtb
 	to_raw(m);
 }
 
+// The limited broadcast, or an address whose route ends in a broadcast
+// next hop (a subnet's broadcast address).
+bool ip_bcast_dst(struct rtb *rtb, struct in_addr dst)
+{
+	if (addr_of(dst) == INADDR_BCAST)
+		return true;
+	struct rtentry *rt = in_src_rtlookup(IP_MATCH_HEAD, dst, 0, rtb, 0);
+	struct rnh_t *nh = final_nh(rt, rtb);
+	return nh != nullptr && nh->rnh_type == IN_NH_BCAST;
+}
+
 bool bmcast(const struct mbuf *m)
 {
 	return (m->m_flags & M_L2_BCAST) || class_d(mtod(m, const struct ip *)->ip_dst);
@@ -514,6 +525,10 @@ int icmp_error(struct mbuf *n, int type, int code, uint32_t param, int flags, co
 	m_copydata(n, 0, hlen, hdr);
 	if ((n->m_flags & M_L2_BCAST) || class_d(oip->ip_src) || class_d(oip->ip_dst) ||
 	    addr_of(oip->ip_src) == INADDR_BCAST || (be16dec(&oip->ip_off) & (IP_OFFMASK | IP_RF)))
+		goto done;
+	// Nor about an IP broadcast that came in a unicast frame: one packet
+	// must not draw an answer from every router that takes it.
+	if (ip_bcast_dst(rtb, oip->ip_dst))
 		goto done;
 	if (oip->ip_p == IPPROTO_ICMP) {
 		// never an error about an error

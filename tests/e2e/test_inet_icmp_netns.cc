@@ -64,6 +64,8 @@ TEST(InetIcmpNetns, ErrorsForUndeliverablePackets)
 		{ "ttl0_later_frag", "none", -1 },
 		{ "ttl0_link_bcast", "none", -1 },
 		{ "ttl0_to_group", "none", -1 },
+		{ "ttl0_to_bcast", "none", -1 },
+		{ "ttl0_to_subnet_bcast", "none", -1 },
 		{ "ttl0_from_bcast", "none", -1 },
 		{ "ttl0_from_group", "none", -1 },
 	};

@@ -43,6 +43,8 @@ def case_packet(name, ident):
         'ttl0_later_frag': ('unicast', lambda: ip_packet(PEER, KERNEL, udp(), ttl=0, ident=ident, off=0x2001)),
         'ttl0_link_bcast': ('bcast', lambda: ip_packet(PEER, KERNEL, udp(), ttl=0, ident=ident)),
         'ttl0_to_group': ('unicast', lambda: ip_packet(PEER, '224.0.0.9', udp(), ttl=0, ident=ident)),
+        'ttl0_to_bcast': ('unicast', lambda: ip_packet(PEER, '255.255.255.255', udp(), ttl=0, ident=ident)),
+        'ttl0_to_subnet_bcast': ('unicast', lambda: ip_packet(PEER, '192.0.2.255', udp(), ttl=0, ident=ident)),
         'ttl0_from_bcast': ('unicast', lambda: ip_packet('255.255.255.255', KERNEL, udp(), ttl=0, ident=ident)),
         'ttl0_from_group': ('unicast', lambda: ip_packet('224.0.0.5', KERNEL, udp(), ttl=0, ident=ident)),
     }
