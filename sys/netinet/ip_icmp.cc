@@ -293,9 +293,34 @@ bool ip_bcast_dst(struct rtb *rtb, struct in_addr dst)
 	return nh != nullptr && nh->rnh_type == IN_NH_BCAST;
 }
 
-bool bmcast(const struct mbuf *m)
+// A request to a broadcast or group address while those go unanswered:
+// counted and left to raw sockets.
+bool bmcast_refused(struct mbuf *m, int counter)
 {
-	return (m->m_flags & M_L2_BCAST) || class_d(mtod(m, const struct ip *)->ip_dst);
+	if (icmpbmcastecho || !((m->m_flags & M_L2_BCAST) || class_d(mtod(m, const struct ip *)->ip_dst)))
+		return false;
+	icmpstat.c[counter]++;
+	to_raw(m);
+	return true;
+}
+
+// One step of a walk over IP options: the option at off and its length
+// (a no-operation is one byte); the end of the list, or an option whose
+// length does not fit what is left, ends the walk.
+enum { OPT_ONE, OPT_END, OPT_BAD };
+int option_at(const uint8_t *cp, int off, int len, int *optlen)
+{
+	if (cp[off] == IPOPT_EOL)
+		return OPT_END;
+	if (cp[off] == IPOPT_NOP) {
+		*optlen = 1;
+		return OPT_ONE;
+	}
+	int left = len - off;
+	if (left < 2 || cp[off + 1] < 2 || cp[off + 1] > left)
+		return OPT_BAD;
+	*optlen = cp[off + 1];
+	return OPT_ONE;
 }
 
 // Where an error about a source-routed packet goes: the last recorded
@@ -318,16 +343,9 @@ void error_route(const uint8_t *hdr, int hlen, uint8_t type, struct rtb *rtb, st
 	const uint8_t *cp = hdr + sizeof(struct ip);
 	int cnt = hlen - (int)sizeof(struct ip);
 	for (int optlen; cnt > 0; cnt -= optlen, cp += optlen) {
+		if (option_at(cp, 0, cnt, &optlen) != OPT_ONE)
+			break;
 		uint8_t opt = cp[0];
-		if (opt == IPOPT_EOL)
-			break;
-		if (opt == IPOPT_NOP) {
-			optlen = 1;
-			continue;
-		}
-		if (cnt < 2 || cp[1] < 2 || cp[1] > cnt)
-			break;
-		optlen = cp[1];
 		if ((opt != IPOPT_LSRR && opt != IPOPT_SSRR) || optlen <= 6)
 			continue;
 		int ptr = cp[IPOPT_OFFSET];
@@ -606,11 +624,8 @@ void icmp_input(struct mbuf *m, int hlen)
 		redirect(m, icp, icmplen, rtb);
 		return;
 	case ICMP_ECHO: {
-		if (!icmpbmcastecho && bmcast(m)) {
-			icmpstat.c[ICMPS_BMCASTECHO]++;
-			to_raw(m);
+		if (bmcast_refused(m, ICMPS_BMCASTECHO))
 			return;
-		}
 		icp->icmp_type = ICMP_ECHOREPLY;
 		// Incremental update: the type word went down by 0x0800.
 		uint32_t sum = be16dec(icp->icmp_cksum) + 0x0800u;
@@ -620,11 +635,8 @@ void icmp_input(struct mbuf *m, int hlen)
 		return;
 	}
 	case ICMP_TSTAMP: {
-		if (!icmpbmcastecho && bmcast(m)) {
-			icmpstat.c[ICMPS_BMCASTTSTAMP]++;
-			to_raw(m);
+		if (bmcast_refused(m, ICMPS_BMCASTTSTAMP))
 			return;
-		}
 		if (icmplen < ICMP_TSLEN) {
 			icmpstat.c[ICMPS_BADLEN]++;
 			to_raw(m);
@@ -708,17 +720,12 @@ int ip_checkoptions(struct ipoption_rec *o, uint8_t *opts)
 		return EINVAL;
 	bool have_sr = false;
 	for (int off = 0, optlen; off < len; off += optlen) {
-		uint8_t opt = cp[off];
-		if (opt == IPOPT_EOL)
+		int w = option_at(cp, off, len, &optlen);
+		if (w == OPT_END)
 			break;
-		if (opt == IPOPT_NOP) {
-			optlen = 1;
-			continue;
-		}
-		int left = len - off;
-		if (left < 2 || cp[off + 1] < 2 || cp[off + 1] > left)
+		if (w == OPT_BAD)
 			return EINVAL;
-		optlen = cp[off + 1];
+		uint8_t opt = cp[off];
 		if (opt == IPOPT_RR) {
 			if (optlen < 3 || cp[off + IPOPT_OFFSET] <= 3)
 				return EINVAL;
@@ -748,17 +755,9 @@ int ip_invertoptions(struct ipoption_rec *o, uint8_t *opts)
 	int len = o->ipopt_len;
 	o->ipopt_first = 0;
 	for (int off = 0, optlen; off < len; off += optlen) {
+		if (option_at(cp, off, len, &optlen) != OPT_ONE)
+			break;
 		uint8_t opt = cp[off];
-		if (opt == IPOPT_EOL)
-			break;
-		if (opt == IPOPT_NOP) {
-			optlen = 1;
-			continue;
-		}
-		int left = len - off;
-		if (left < 2 || cp[off + 1] < 2 || cp[off + 1] > left)
-			break;
-		optlen = cp[off + 1];
 		if ((opt != IPOPT_LSRR && opt != IPOPT_SSRR) || optlen < 3)
 			continue;
 		int start = 3 + (optlen - 3) % 4;

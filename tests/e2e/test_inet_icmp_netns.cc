@@ -40,43 +40,29 @@ void expect_clean_decode(const std::string &pcap, int frames)
 	EXPECT_EQ(bad, "");
 }
 
-TEST(InetIcmpNetns, ErrorsForUndeliverablePackets)
+struct error_case {
+	const char *name;   // a case of icmp_peer.py's probe
+	const char *want;   // type and code, or none
+	int counter;        // the counter that moves by one
+};
+
+// Each case's packet once; the error that quotes it (or none) and the
+// counters. The errors are decoded by tshark at the end.
+void run_error_cases(const error_case *cases, size_t n)
 {
 	INET_PEER_UP(p);
 	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
 	ASSERT_EQ(p.rtsock("route add 203.0.113.0/24 nh-type reject"), 0);
 	std::string mac = kernel_mac(p);
 	ASSERT_NE(mac, "") << slurp(p.console);
-	struct error_case {
-		const char *name;
-		const char *want;   // type and code, or none
-		int counter;        // the counter that moves by one
-	};
-	const error_case cases[] = {
-		{ "ttl0_local", "11 0", ICMP_OUT + 11 },
-		{ "ttl0_echo", "11 0", ICMP_OUT + 11 },          // an informational message may be answered
-		{ "ttl0_first_frag", "11 0", ICMP_OUT + 11 },
-		{ "ttl1_transit", "11 0", ICMP_OUT + 11 },
-		{ "ttl0_transit", "11 0", ICMP_OUT + 11 },
-		{ "reject", "3 1", ICMP_OUT + 3 },
-		{ "reject_ttl1", "11 0", ICMP_OUT + 11 },
-		{ "ttl0_error", "none", ICMP_OLDICMP },          // never an error about an error
-		{ "ttl0_later_frag", "none", -1 },
-		{ "ttl0_link_bcast", "none", -1 },
-		{ "ttl0_to_group", "none", -1 },
-		{ "ttl0_to_bcast", "none", -1 },
-		{ "ttl0_to_subnet_bcast", "none", -1 },
-		{ "ttl0_from_bcast", "none", -1 },
-		{ "ttl0_from_group", "none", -1 },
-	};
 	std::string pcap = p.tmp.path + "/errors.pcap";
 	int answered_cases = 0;
-	for (const error_case &ec : cases) {
+	for (size_t i = 0; i < n; i++) {
+		const error_case &ec = cases[i];
 		auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
 		std::string got = p.peer_script("icmp_peer.py", "probe k4tap " + mac + " " + ec.name + " " + pcap);
 		auto after = p.stats<icmpstat_words>("net.inet.icmp.stats");
-		bool answered = std::string(ec.want) != "none";
-		if (answered) {
+		if (std::string(ec.want) != "none") {
 			// from the kernel's address, TTL 255, the header and 8 bytes quoted, once
 			EXPECT_EQ(got, std::string("icmp ") + ec.want + " 192.0.2.1 255 quoted 1") << ec.name;
 			EXPECT_EQ(after.c[ICMP_ERRORS] - before.c[ICMP_ERRORS], 1u) << ec.name;
@@ -89,8 +75,38 @@ TEST(InetIcmpNetns, ErrorsForUndeliverablePackets)
 			EXPECT_EQ(after.c[ec.counter] - before.c[ec.counter], 1u) << ec.name;
 		}
 	}
-	expect_clean_decode(pcap, answered_cases);
+	if (answered_cases > 0)
+		expect_clean_decode(pcap, answered_cases);
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0") << slurp(p.console);
+}
+
+TEST(InetIcmpNetns, ErrorsForUndeliverablePackets)
+{
+	const error_case cases[] = {
+		{ "ttl0_local", "11 0", ICMP_OUT + 11 },
+		{ "ttl0_echo", "11 0", ICMP_OUT + 11 },          // an informational message may be answered
+		{ "ttl0_first_frag", "11 0", ICMP_OUT + 11 },
+		{ "ttl1_transit", "11 0", ICMP_OUT + 11 },
+		{ "ttl0_transit", "11 0", ICMP_OUT + 11 },
+		{ "reject", "3 1", ICMP_OUT + 3 },
+		{ "reject_ttl1", "11 0", ICMP_OUT + 11 },
+	};
+	run_error_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(InetIcmpNetns, NoErrorsAboutErrorsBroadcastsOrLaterFragments)
+{
+	const error_case cases[] = {
+		{ "ttl0_error", "none", ICMP_OLDICMP },          // never an error about an error
+		{ "ttl0_later_frag", "none", -1 },
+		{ "ttl0_link_bcast", "none", -1 },
+		{ "ttl0_to_group", "none", -1 },
+		{ "ttl0_to_bcast", "none", -1 },
+		{ "ttl0_to_subnet_bcast", "none", -1 },
+		{ "ttl0_from_bcast", "none", -1 },
+		{ "ttl0_from_group", "none", -1 },
+	};
+	run_error_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
 // A bucket of 3 tokens refilled by 1 a second: of 40 errors asked for back
