@@ -213,3 +213,36 @@ TEST(InetIcmpNetns, ErrorsReceivedCounted)
 }
 
 } // namespace
+
+namespace {
+
+// A redirect from the gateway of the route it corrects makes a host route
+// only while the system does not forward and redirects are not dropped.
+TEST(InetIcmpNetns, RedirectAppliedWhenNotForwarding)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
+	std::string mac = kernel_mac(p);
+	ASSERT_NE(mac, "") << slurp(p.console);
+	const std::string redirect = "icmp k4tap " + mac + " 5 1 c0000209";   // to 192.0.2.9
+	struct {
+		int forwarding, drop;
+		bool host_route;
+	} cases[] = { { 1, 0, false }, { 0, 1, false }, { 0, 0, true } };
+	for (auto &c : cases) {
+		ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.forwarding", (uint32_t)c.forwarding), 0);
+		ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.icmp.drop_redirect", (uint32_t)c.drop), 0);
+		auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+		ASSERT_EQ(p.peer_script("icmp_peer.py", redirect), "sent");
+		for (int i = 0; i < 300; i++) {
+			auto now = p.stats<icmpstat_words>("net.inet.icmp.stats");
+			if (now.c[ICMP_IN + 5] != before.c[ICMP_IN + 5])
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		bool have = p.rtsock("route get 198.51.100.7/32 rt-type 3") == 0;
+		EXPECT_EQ(have, c.host_route) << c.forwarding << " " << c.drop;
+	}
+}
+
+} // namespace
