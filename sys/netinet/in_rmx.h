@@ -36,9 +36,12 @@ struct rt_metrics_t {
 	uint32_t rmx_expire;                // nonzero exactly while on the timeout list
 	uint8_t rmx_af;
 };
+int proto_clone_change(struct rtb *rtb, int op, struct rtentry *clone, struct rnh_t *nh);
+// The record of a socket clone; null for every other route.
 static inline struct rt_metrics_t *rt_metrics(const struct rtentry *rt)
 {
-	return rt != nullptr && rt->rt_qual != nullptr && rt->rt_qual->rq_key1 == RMX_KIND_SOCKET
+	return rt != nullptr && rt->rt_qual != nullptr && rt->rt_qual->rq_key1 == RMX_KIND_SOCKET &&
+		rt->rt_qual->rq_change == proto_clone_change
 	    ? reinterpret_cast<struct rt_metrics_t *>(rt->rt_qual)
 	    : nullptr;
 }
@@ -50,7 +53,6 @@ extern int ipv6_allow_atomic_fragments;
 struct rtentry *in_rtlookup(struct inpcb *inp, const struct sockaddr *dst, struct rtb *rtb, struct iff_t *iff);
 void in_rtfree(struct inpcb *inp, int delete_now);
 void in_rttimo(void *arg);
-int proto_clone_change(struct rtb *rtb, int op, struct rtentry *clone, struct rnh_t *nh);
 int in6_adjust_mtu(struct rtentry *clone, uint32_t *mtu, int flag);
 void in6_age_pmtus(void *arg);
 void in_cleanup_rttimo_list(void);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace inet_netns;
 
-constexpr int ICMP_ERRORS = 0, ICMP_OLDICMP = 2, ICMP_OUT = 3, ICMP_BADCODE = 44, ICMP_BADLEN = 47, ICMP_IN = 49,
+constexpr int ICMP_WORDS = 97, ICMP_ERRORS = 0, ICMP_OLDICMP = 2, ICMP_OUT = 3, ICMP_BADCODE = 44, ICMP_BADLEN = 47, ICMP_IN = 49,
 	      ICMP_OVERRATE = 95;
 
 // The kernel's MAC, learnt from its ARP answer; an echo first so that its
@@ -43,11 +43,11 @@ void expect_clean_decode(const std::string &pcap, int frames)
 struct error_case {
 	const char *name;   // a case of icmp_peer.py's probe
 	const char *want;   // type and code, or none
-	int counter;        // the counter that moves by one
+	int counter;        // a counter that moves by one for it, or -1
 };
 
-// Each case's packet once; the error that quotes it (or none) and the
-// counters. The errors are decoded by tshark at the end.
+// Every case's packet, back to back; the error that quotes each (or none),
+// the counters, and tshark's reading of the errors.
 void run_error_cases(const error_case *cases, size_t n)
 {
 	INET_PEER_UP(p);
@@ -56,27 +56,32 @@ void run_error_cases(const error_case *cases, size_t n)
 	std::string mac = kernel_mac(p);
 	ASSERT_NE(mac, "") << slurp(p.console);
 	std::string pcap = p.tmp.path + "/errors.pcap";
-	int answered_cases = 0;
+	std::string args = "probe k4tap " + mac + " " + pcap;
+	uint32_t answered = 0, moved[ICMP_WORDS] = {};
+	for (size_t i = 0; i < n; i++) {
+		args += std::string(" ") + cases[i].name;
+		answered += std::string(cases[i].want) != "none";
+		if (cases[i].counter >= 0)
+			moved[cases[i].counter]++;
+	}
+	auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	std::string got = "\n" + p.peer_script("icmp_peer.py", args) + "\n";
+	auto after = p.stats<icmpstat_words>("net.inet.icmp.stats");
 	for (size_t i = 0; i < n; i++) {
 		const error_case &ec = cases[i];
-		auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
-		std::string got = p.peer_script("icmp_peer.py", "probe k4tap " + mac + " " + ec.name + " " + pcap);
-		auto after = p.stats<icmpstat_words>("net.inet.icmp.stats");
-		if (std::string(ec.want) != "none") {
-			// from the kernel's address, TTL 255, the header and 8 bytes quoted, once
-			EXPECT_EQ(got, std::string("icmp ") + ec.want + " 192.0.2.1 255 quoted 1") << ec.name;
-			EXPECT_EQ(after.c[ICMP_ERRORS] - before.c[ICMP_ERRORS], 1u) << ec.name;
-			answered_cases++;
-		} else {
-			EXPECT_EQ(got, "none") << ec.name;
-			EXPECT_EQ(after.c[ICMP_ERRORS], before.c[ICMP_ERRORS]) << ec.name;
-		}
-		if (ec.counter >= 0) {
-			EXPECT_EQ(after.c[ec.counter] - before.c[ec.counter], 1u) << ec.name;
+		// from the kernel's address, TTL 255, the header and 8 bytes quoted, once
+		std::string want = std::string(ec.name) + " " +
+		    (std::string(ec.want) == "none" ? "none" : std::string("icmp ") + ec.want + " 192.0.2.1 255 quoted 1");
+		EXPECT_NE(got.find("\n" + want + "\n"), std::string::npos) << want << " in" << got;
+	}
+	EXPECT_EQ(after.c[ICMP_ERRORS] - before.c[ICMP_ERRORS], answered);
+	for (int w = 0; w < ICMP_WORDS; w++) {
+		if (moved[w] != 0) {
+			EXPECT_EQ(after.c[w] - before.c[w], moved[w]) << "word " << w;
 		}
 	}
-	if (answered_cases > 0)
-		expect_clean_decode(pcap, answered_cases);
+	if (answered > 0)
+		expect_clean_decode(pcap, (int)answered);
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0") << slurp(p.console);
 }
 
@@ -165,56 +170,67 @@ TEST(InetIcmpNetns, TimestampAndMaskRequests)
 	for (const mask_case &mc : masks) {
 		ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.icmp.maskrepl", (uint32_t)mc.maskrepl), 0);
 		auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
-		p.peer_script("icmp_peer.py", std::string("request k4tap ") + mac + " 192.0.2.1 17 " + mc.len);
-		auto after = p.stats<icmpstat_words>("net.inet.icmp.stats");
+		p.peer_script("icmp_peer.py", std::string("request k4tap ") + mac + " 192.0.2.1 17 " + mc.len + " 0");
+		icmpstat_words after = {};
+		for (int i = 0; i < 500; i++) {
+			after = p.stats<icmpstat_words>("net.inet.icmp.stats");
+			if (after.c[ICMP_IN + 17] != before.c[ICMP_IN + 17])
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
 		EXPECT_EQ(after.c[ICMP_IN + 17] - before.c[ICMP_IN + 17], 1u) << mc.maskrepl << " " << mc.len;
 		EXPECT_EQ(after.c[ICMP_OUT + 18] - before.c[ICMP_OUT + 18], mc.replies) << mc.maskrepl << " " << mc.len;
 	}
 }
 
 // Errors from Linux about the kernel's packets: counted by type, bad codes
-// and short quotes under their own counters; a need-fragment is taken in
-// and the kernel keeps answering.
+// under their own counter, none answered; a need-fragment is taken in and
+// the kernel keeps answering.
 TEST(InetIcmpNetns, ErrorsReceivedCounted)
 {
 	INET_PEER_UP(p);
 	std::string mac = kernel_mac(p);
 	ASSERT_NE(mac, "") << slurp(p.console);
 	struct in_case {
-		const char *args;   // type, code, second word
+		const char *spec;   // type:code:second word
 		int counter;
 	};
 	const in_case cases[] = {
-		{ "3 4 000005dc", ICMP_IN + 3 },   // need-fragment, next-hop MTU 1500
-		{ "3 16 00000000", ICMP_BADCODE }, // no such unreachable code
-		{ "11 0 00000000", ICMP_IN + 11 },
-		{ "11 2 00000000", ICMP_BADCODE },
-		{ "12 0 14000000", ICMP_IN + 12 },
-		{ "4 0 00000000", ICMP_IN + 4 },
-		{ "5 1 c0000202", ICMP_IN + 5 },   // redirect, ignored while forwarding
-		{ "40 0 00000000", ICMP_IN + 40 },
+		{ "3:4:000005dc", ICMP_IN + 3 },    // need-fragment, next-hop MTU 1500
+		{ "3:16:00000000", ICMP_BADCODE },  // no such unreachable code (counted as type 3 too)
+		{ "11:0:00000000", ICMP_IN + 11 },
+		{ "11:2:00000000", ICMP_BADCODE },  // (and as type 11)
+		{ "12:0:14000000", ICMP_IN + 12 },
+		{ "4:0:00000000", ICMP_IN + 4 },
+		{ "5:1:c0000202", ICMP_IN + 5 },    // redirect, ignored while forwarding
+		{ "40:0:00000000", ICMP_IN + 40 },
 	};
+	uint32_t want[ICMP_WORDS] = {};
+	std::string args = "icmp k4tap " + mac;
 	for (const in_case &ic : cases) {
-		auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
-		ASSERT_EQ(p.peer_script("icmp_peer.py", std::string("icmp k4tap ") + mac + " " + ic.args), "sent");
-		bool seen = false;
-		icmpstat_words after = {};
-		for (int i = 0; i < 300 && !seen; i++) {
-			after = p.stats<icmpstat_words>("net.inet.icmp.stats");
-			seen = after.c[ic.counter] != before.c[ic.counter];
-			if (!seen)
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-		EXPECT_EQ(after.c[ic.counter] - before.c[ic.counter], 1u) << ic.args;
-		EXPECT_EQ(after.c[ICMP_ERRORS], before.c[ICMP_ERRORS]) << ic.args << ": no error about an error";
-		EXPECT_EQ(after.c[ICMP_BADLEN], before.c[ICMP_BADLEN]) << ic.args;
+		args += std::string(" ") + ic.spec;
+		want[ic.counter]++;
 	}
+	want[ICMP_IN + 3]++;
+	want[ICMP_IN + 11]++;
+	auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	ASSERT_EQ(p.peer_script("icmp_peer.py", args), "sent");
+	icmpstat_words after = {};
+	for (int i = 0; i < 500; i++) {
+		after = p.stats<icmpstat_words>("net.inet.icmp.stats");
+		if (after.c[ICMP_IN + 40] != before.c[ICMP_IN + 40])
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	for (int w = 0; w < ICMP_WORDS; w++) {
+		if (want[w] != 0) {
+			EXPECT_EQ(after.c[w] - before.c[w], want[w]) << "word " << w;
+		}
+	}
+	EXPECT_EQ(after.c[ICMP_ERRORS], before.c[ICMP_ERRORS]) << "no error about an error";
+	EXPECT_EQ(after.c[ICMP_BADLEN], before.c[ICMP_BADLEN]);
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0") << slurp(p.console);
 }
-
-} // namespace
-
-namespace {
 
 // A redirect from the gateway of the route it corrects makes a host route
 // only while the system does not forward and redirects are not dropped.
@@ -224,7 +240,7 @@ TEST(InetIcmpNetns, RedirectAppliedWhenNotForwarding)
 	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
 	std::string mac = kernel_mac(p);
 	ASSERT_NE(mac, "") << slurp(p.console);
-	const std::string redirect = "icmp k4tap " + mac + " 5 1 c0000209";   // to 192.0.2.9
+	const std::string redirect = "icmp k4tap " + mac + " 5:1:c0000209";   // to 192.0.2.9
 	struct {
 		int forwarding, drop;
 		bool host_route;

@@ -85,8 +85,7 @@ def icmp_from_kernel(f):
     return msg[0], msg[1], socket.inet_ntoa(ip[12:16]), ip[8], ident, msg
 
 
-def collect(s, want_ident, until, out, frames, settle=None):
-    # with settle: stop that many seconds after the first match
+def collect(s, want_ident, until, out, frames):
     while time.time() < until:
         try:
             f = s.recv(4096)
@@ -96,34 +95,45 @@ def collect(s, want_ident, until, out, frames, settle=None):
         if r is not None and r[0] in (3, 5, 11, 12) and r[4] == want_ident:
             out.append(r)
             frames.append(f)
-            if settle is not None and len(out) == 1:
-                until = min(until, time.time() + settle)
 
 
 cmd = sys.argv[1]
 if cmd == 'probe':
-    # probe IF DSTMAC CASE PCAP: one frame of CASE; the kernel's errors that
-    # quote it, as "icmp TYPE CODE SRC TTL QUOTED COUNT" or "none"; the
-    # error frames are added to PCAP.
-    ifname, dmac, case, pcap = sys.argv[2], bytes.fromhex(sys.argv[3].replace(':', '')), sys.argv[4], sys.argv[5]
-    ident = 0x6000 + (hash(case) & 0x0fff)
-    kind, pkt = case_packet(case, ident)
+    # probe IF DSTMAC PCAP CASE...: one frame of each CASE, back to back;
+    # then a line per case: "CASE icmp TYPE CODE SRC TTL QUOTED COUNT" for
+    # the kernel's errors that quote it, or "CASE none". The error frames
+    # are written to PCAP.
+    ifname, dmac, pcap, cases = sys.argv[2], bytes.fromhex(sys.argv[3].replace(':', '')), sys.argv[4], sys.argv[5:]
     s = link(ifname)
-    s.send((BCAST_MAC if kind == 'bcast' else dmac) + mac_of(ifname) + b'\x08\x00' + pkt)
-    got, frames = [], []
-    collect(s, ident, time.time() + 1.0, got, frames, settle=0.3)
-    new = not os.path.exists(pcap)
-    with open(pcap, 'ab') as f:
-        f.write((pcap_header() if new else b'') + b''.join(pcap_record(x) for x in frames))
-    if not got:
-        print('none')
-    else:
-        t, c, src, ttl, _, msg = got[0]
+    sent = {}
+    for i, case in enumerate(cases):
+        ident = 0x6000 + i
+        kind, pkt = case_packet(case, ident)
+        sent[ident] = (case, pkt)
+        s.send((BCAST_MAC if kind == 'bcast' else dmac) + mac_of(ifname) + b'\x08\x00' + pkt)
+    got, frames = {}, []
+    end = time.time() + 2
+    while time.time() < end:
+        try:
+            f = s.recv(4096)
+        except socket.timeout:
+            continue
+        r = icmp_from_kernel(f)
+        if r is not None and r[0] in (3, 5, 11, 12) and r[4] in sent:
+            got.setdefault(r[4], []).append(r)
+            frames.append(f)
+    with open(pcap, 'wb') as f:
+        f.write(pcap_header() + b''.join(pcap_record(x) for x in frames))
+    for ident, (case, pkt) in sent.items():
+        if ident not in got:
+            print(case, 'none')
+            continue
+        t, c, src, ttl, _, msg = got[ident][0]
         q = msg[8:]
         # the quote: the whole header and 8 bytes, byte for byte
         qhl = (q[0] & 0x0f) * 4
         same = q == pkt[:qhl + 8]
-        print('icmp %d %d %s %d %s %d' % (t, c, src, ttl, 'quoted' if same else 'misquoted', len(got)))
+        print(case, 'icmp %d %d %s %d %s %d' % (t, c, src, ttl, 'quoted' if same else 'misquoted', len(got[ident])))
 elif cmd == 'flood':
     # flood IF DSTMAC N: N TTL-0 packets back to back; the errors that came
     # back and the seconds the sending took.
@@ -138,24 +148,28 @@ elif cmd == 'flood':
     collect(s, 0x7000, time.time() + 2, got, frames)
     print('answers %d took %d' % (len(got), int(took) + 1))
 elif cmd == 'icmp':
-    # icmp IF DSTMAC TYPE CODE WORD: an ICMP message of TYPE and CODE (its
+    # icmp IF DSTMAC TYPE:CODE:WORD...: ICMP messages of TYPE and CODE (the
     # second word WORD, in hex) quoting a packet the kernel sent.
     ifname, dmac = sys.argv[2], bytes.fromhex(sys.argv[3].replace(':', ''))
-    t, c, word = int(sys.argv[4]), int(sys.argv[5]), bytes.fromhex(sys.argv[6])
     quoted = ip_packet(KERNEL, '198.51.100.7', udp(), ttl=63)
     s = link(ifname)
-    s.send(dmac + mac_of(ifname) + b'\x08\x00' + ip_packet(PEER, KERNEL, icmp_msg(t, c, word, quoted[:28]), proto=1))
+    for spec in sys.argv[4:]:
+        t, c, word = spec.split(':')
+        s.send(dmac + mac_of(ifname) + b'\x08\x00' +
+               ip_packet(PEER, KERNEL, icmp_msg(int(t), int(c), bytes.fromhex(word), quoted[:28]), proto=1))
     print('sent')
 elif cmd == 'request':
-    # request IF DSTMAC DST TYPE LEN: an ICMP request (timestamp, mask) of
-    # LEN bytes; the reply as "reply TYPE SRC DST TTL HEX" or "none".
+    # request IF DSTMAC DST TYPE LEN [WAIT]: an ICMP request (timestamp,
+    # mask) of LEN bytes; the reply within WAIT seconds (default 2) as
+    # "reply TYPE SRC DST TTL HEX" or "none".
     ifname, dmac, dst, t, n = sys.argv[2], bytes.fromhex(sys.argv[3].replace(':', '')), sys.argv[4], \
         int(sys.argv[5]), int(sys.argv[6])
+    wait = float(sys.argv[7]) if len(sys.argv) > 7 else 2.0
     body = struct.pack('!HH', 0x4b34, 7) + b'\0' * (n - 8)
     s = link(ifname)
     s.send((BCAST_MAC if dst == '255.255.255.255' else dmac) + mac_of(ifname) + b'\x08\x00' +
            ip_packet(PEER, dst, icmp_msg(t, 0, body[:4], body[4:]), proto=1))
-    end = time.time() + 1.5
+    end = time.time() + wait
     ans = 'none'
     while time.time() < end and ans == 'none':
         try:
