@@ -52,6 +52,15 @@ struct ratelimit_state denied_rl = { 0, 0, 10000, 10000, 1, 0, 0, 0 };
 
 uint32_t now_s() { return (uint32_t)time_uptime; }
 
+// A timer's callout is set up by its first run.
+void timer_ready(struct callout *c, bool *ready)
+{
+	if (!*ready) {
+		callout_init(c, CALLOUT_MPSAFE);
+		*ready = true;
+	}
+}
+
 struct rmx_list *live_list(uint8_t af) { return af == AF_INET6 ? &rmx_v6_livelist : &rmx_livelist; }
 
 void list_append(struct rmx_list *l, struct rt_metrics_t *r)
@@ -316,10 +325,7 @@ void in_rtfree(struct inpcb *inp, int delete_now)
 void in_rttimo(void *)
 {
 	mtx_lock(&rmx_mtx);
-	if (!rttimo_ready) {
-		callout_init(&rttimo_callout, CALLOUT_MPSAFE);
-		rttimo_ready = true;
-	}
+	timer_ready(&rttimo_callout, &rttimo_ready);
 	uint32_t now = now_s();
 	while (rmx_timolist.head != nullptr && rmx_timolist.head->rmx_expire <= now) {
 		struct rt_metrics_t *r = rmx_timolist.head;
@@ -409,10 +415,7 @@ int in6_adjust_mtu(struct rtentry *clone, uint32_t *mtu, int flag)
 void in6_age_pmtus(void *)
 {
 	mtx_lock(&rmx_mtx);
-	if (!pmtu_ready) {
-		callout_init(&pmtu_callout, CALLOUT_MPSAFE);
-		pmtu_ready = true;
-	}
+	timer_ready(&pmtu_callout, &pmtu_ready);
 	uint32_t now = now_s();
 	uint32_t age = ip6_pmtu_timeout > 0 ? (uint32_t)ip6_pmtu_timeout * 60u : 0;
 	// Records go to the tail as they are refreshed: at most one pass.

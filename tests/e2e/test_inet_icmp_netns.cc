@@ -28,6 +28,19 @@ std::string kernel_mac(inet_peer &p)
 	return mac.substr(6);
 }
 
+// The statistics once the word has moved from before (or after 5 s).
+icmpstat_words moved_stats(inet_peer &p, const icmpstat_words &before, int word)
+{
+	icmpstat_words after = {};
+	for (int i = 0; i < 500; i++) {
+		after = p.stats<icmpstat_words>("net.inet.icmp.stats");
+		if (after.c[word] != before.c[word])
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return after;
+}
+
 // tshark decodes every frame of the capture as ICMP, none malformed or
 // with a warning or error.
 void expect_clean_decode(const std::string &pcap, int frames)
@@ -171,13 +184,7 @@ TEST(InetIcmpNetns, TimestampAndMaskRequests)
 		ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.icmp.maskrepl", (uint32_t)mc.maskrepl), 0);
 		auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
 		p.peer_script("icmp_peer.py", std::string("request k4tap ") + mac + " 192.0.2.1 17 " + mc.len + " 0");
-		icmpstat_words after = {};
-		for (int i = 0; i < 500; i++) {
-			after = p.stats<icmpstat_words>("net.inet.icmp.stats");
-			if (after.c[ICMP_IN + 17] != before.c[ICMP_IN + 17])
-				break;
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
+		icmpstat_words after = moved_stats(p, before, ICMP_IN + 17);
 		EXPECT_EQ(after.c[ICMP_IN + 17] - before.c[ICMP_IN + 17], 1u) << mc.maskrepl << " " << mc.len;
 		EXPECT_EQ(after.c[ICMP_OUT + 18] - before.c[ICMP_OUT + 18], mc.replies) << mc.maskrepl << " " << mc.len;
 	}
@@ -215,13 +222,7 @@ TEST(InetIcmpNetns, ErrorsReceivedCounted)
 	want[ICMP_IN + 11]++;
 	auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
 	ASSERT_EQ(p.peer_script("icmp_peer.py", args), "sent");
-	icmpstat_words after = {};
-	for (int i = 0; i < 500; i++) {
-		after = p.stats<icmpstat_words>("net.inet.icmp.stats");
-		if (after.c[ICMP_IN + 40] != before.c[ICMP_IN + 40])
-			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
+	icmpstat_words after = moved_stats(p, before, ICMP_IN + 40);
 	for (int w = 0; w < ICMP_WORDS; w++) {
 		if (want[w] != 0) {
 			EXPECT_EQ(after.c[w] - before.c[w], want[w]) << "word " << w;
@@ -250,12 +251,7 @@ TEST(InetIcmpNetns, RedirectAppliedWhenNotForwarding)
 		ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.icmp.drop_redirect", (uint32_t)c.drop), 0);
 		auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
 		ASSERT_EQ(p.peer_script("icmp_peer.py", redirect), "sent");
-		for (int i = 0; i < 300; i++) {
-			auto now = p.stats<icmpstat_words>("net.inet.icmp.stats");
-			if (now.c[ICMP_IN + 5] != before.c[ICMP_IN + 5])
-				break;
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
+		moved_stats(p, before, ICMP_IN + 5);
 		bool have = p.rtsock("route get 198.51.100.7/32 rt-type 3") == 0;
 		EXPECT_EQ(have, c.host_route) << c.forwarding << " " << c.drop;
 	}

@@ -85,16 +85,21 @@ def icmp_from_kernel(f):
     return msg[0], msg[1], socket.inet_ntoa(ip[12:16]), ip[8], ident, msg
 
 
-def collect(s, want_ident, until, out, frames):
+def collect(s, idents, secs):
+    # The kernel's errors quoting packets of the identifiers, for secs
+    # seconds: {identifier: [error...]} and the frames they came in.
+    got, frames = {}, []
+    until = time.time() + secs
     while time.time() < until:
         try:
             f = s.recv(4096)
         except socket.timeout:
             continue
         r = icmp_from_kernel(f)
-        if r is not None and r[0] in (3, 5, 11, 12) and r[4] == want_ident:
-            out.append(r)
+        if r is not None and r[0] in (3, 5, 11, 12) and r[4] in idents:
+            got.setdefault(r[4], []).append(r)
             frames.append(f)
+    return got, frames
 
 
 cmd = sys.argv[1]
@@ -111,17 +116,7 @@ if cmd == 'probe':
         kind, pkt = case_packet(case, ident)
         sent[ident] = (case, pkt)
         s.send((BCAST_MAC if kind == 'bcast' else dmac) + mac_of(ifname) + b'\x08\x00' + pkt)
-    got, frames = {}, []
-    end = time.time() + 2
-    while time.time() < end:
-        try:
-            f = s.recv(4096)
-        except socket.timeout:
-            continue
-        r = icmp_from_kernel(f)
-        if r is not None and r[0] in (3, 5, 11, 12) and r[4] in sent:
-            got.setdefault(r[4], []).append(r)
-            frames.append(f)
+    got, frames = collect(s, sent, 2)
     with open(pcap, 'wb') as f:
         f.write(pcap_header() + b''.join(pcap_record(x) for x in frames))
     for ident, (case, pkt) in sent.items():
@@ -144,9 +139,8 @@ elif cmd == 'flood':
     for i in range(n):
         s.send(hdr + ip_packet(PEER, KERNEL, udp(), ttl=0, ident=0x7000))
     took = time.time() - t0
-    got, frames = [], []
-    collect(s, 0x7000, time.time() + 2, got, frames)
-    print('answers %d took %d' % (len(got), int(took) + 1))
+    got, _ = collect(s, {0x7000}, 2)
+    print('answers %d took %d' % (len(got.get(0x7000, [])), int(took) + 1))
 elif cmd == 'icmp':
     # icmp IF DSTMAC TYPE:CODE:WORD...: ICMP messages of TYPE and CODE (the
     # second word WORD, in hex) quoting a packet the kernel sent.
