@@ -6,6 +6,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
@@ -268,12 +269,57 @@ int in_recv_nh_output(struct rnh_t *nh, void *m)
 	return in_recv_output(nh, m, mb != nullptr && mb->m_pkthdr.rcvidx != 0 ? 1 : 2);
 }
 
-int in_reject_nh_output(struct rnh_t *nh, void *m) { return in_reject_output(nh, m, 0); }
-
-int in_reject_output(struct rnh_t *, void *m, int)
+int in_reject_nh_output(struct rnh_t *nh, void *m)
 {
-	// ICMP is not in this kernel: the packet goes without an error sent.
-	if (m != nullptr)
-		m_freem(static_cast<struct mbuf *>(m));
+	auto *mb = static_cast<struct mbuf *>(m);
+	return in_reject_output(nh, m, mb != nullptr && mb->m_pkthdr.rcvidx != 0 ? 1 : 2);
+}
+
+int in_reject_output(struct rnh_t *nh, void *vm, int flags)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	if (m == nullptr)
+		return EHOSTUNREACH;
+	uint8_t ttl = 0;
+	if (!(flags & 1) || (m->m_flags & M_L2_BCAST) || m->m_pkthdr.len < (int)sizeof(struct ip)) {
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	m_copydata(m, __builtin_offsetof(struct ip, ip_ttl), 1, &ttl);
+	if (ttl < 2)
+		icmp_error(m, ICMP_TIMXCEED, ICMP_TIMXCEED_INTRANS, 0, 0, nullptr, 0);
+	else
+		icmp_error(m, ICMP_UNREACH,
+		    nh != nullptr && nh->rnh_type == IN_NH_REJECT_ADMIN ? ICMP_UNREACH_FILTER_PROHIB : ICMP_UNREACH_HOST, 0,
+		    0, nullptr, 0);
 	return EHOSTUNREACH;
+}
+
+struct rtentry *in_src_rtlookup(int mode, struct in_addr addr, uint32_t ifl_index, struct rtb *rtb, int stay)
+{
+	struct rtb *cur = rtb;
+	struct rtentry *first = nullptr;
+	for (int round = 0; round < IN_SRC_RTLOOKUP_ROUNDS && cur != nullptr; round++) {
+		struct rtentry *rt = ip_rtmatch(mode, addr, ifl_index, cur);
+		if (rt == nullptr)
+			return nullptr;
+		struct rnh_t *nh = rt->rt_nh;
+		if (nh == nullptr || nh->rnh_type != RNH_TABLE) {
+			if (!stay || nh == nullptr || first == nullptr)
+				return rt;
+			struct rtb *fam = nh->rnh_iff != nullptr ? ip_iff_rtb(nh->rnh_iff) : cur;
+			return fam != nullptr && fam != rtb ? first : rt;
+		}
+		if (first == nullptr)
+			first = rt;
+		struct rtb *next = rnh_table_target(nh);
+		if (next == cur) {
+			uint32_t a = be32dec(&addr);
+			log(LOG_ERR, "%s(): table nexthop for %u.%u.%u.%u pointing to same table (id %u)\n", "in_src_rtlookup",
+			    a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, rtb != nullptr ? (unsigned)rtb->rtb_id : 0u);
+			return nullptr;
+		}
+		cur = next;
+	}
+	return nullptr;
 }

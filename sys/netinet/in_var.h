@@ -158,6 +158,13 @@ int in_reject_output(struct rnh_t *nh, void *m, int flags);
 int in_recv_nh_output(struct rnh_t *nh, void *m);
 int in_reject_nh_output(struct rnh_t *nh, void *m);
 
+// The route for a source or destination, following table next hops (at
+// most IN_SRC_RTLOOKUP_ROUNDS tables); with `stay`, a route reached through
+// another table's family gives back the route holding the first table
+// next hop.
+inline constexpr int IN_SRC_RTLOOKUP_ROUNDS = 17;
+struct rtentry *in_src_rtlookup(int mode, struct in_addr addr, uint32_t ifl_index, struct rtb *rtb, int stay);
+
 // The local delivery of a local next hop (IPv4 input is not in this
 // kernel yet: the packet is counted and dropped).
 int in_local_deliver(struct rnh_t *nh, void *m);

@@ -7,6 +7,7 @@
 #include "sys/net/netisr.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in.h"
+#include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/domain.h"
@@ -247,7 +248,8 @@ void stale_clone_cb(void *arg, struct rtentry *rt)
 void remove_clone_cb(void *arg, struct rtentry *rt)
 {
 	auto *w = static_cast<struct clone_walk *>(arg);
-	if (rt->rt_type == RTT_CLONE || rt->rt_type == RTT_IFCLONE)
+	// the clone's owner lets go of it first (a socket clone's metrics)
+	if ((rt->rt_type == RTT_CLONE || rt->rt_type == RTT_IFCLONE) && rt_clone_change(w->rtb, rt, nullptr) != 2)
 		rt_delete(w->rtb, rt);
 }
 
@@ -376,6 +378,9 @@ void ip_init(void)
 	ip_init_queue(&icmp_Q, 50, 50000, 0, nullptr);
 
 	mtx_init(&rmx_mtx, "route metrics", nullptr, MTX_DEF);
+	in_rttimo(nullptr);
+	// the IPv6 domain's start-up is to arm this; until it exists, here
+	in6_age_pmtus(nullptr);
 
 	ip_nh.nh_qlimit = 1000;
 	ip_nh.nh_batch = 500;

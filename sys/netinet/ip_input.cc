@@ -20,6 +20,8 @@
 struct ipstat_t ipstat;
 int ip_ttl_zero_reject = 1;
 int ip_defttl = 64;
+int ipforwarding = 1;
+int ipsendredirects = 1;
 
 namespace {
 
@@ -218,8 +220,7 @@ int ip_recv_input(struct mbuf *m)
 		return 0;
 	struct ip *ip = mtod(m, struct ip *);
 	if (ip->ip_ttl == 0 && ip_ttl_zero_reject) {
-		// no ICMP errors are sent by this path yet
-		m_freem(m);
+		icmp_error(m, ICMP_TIMXCEED, ICMP_TIMXCEED_INTRANS, 0, 0, nullptr, 0);
 		return 0;
 	}
 	struct rtentry *rt = nullptr;
@@ -239,9 +240,14 @@ int ip_recv_input(struct mbuf *m)
 	ip_nhidx_set(m, nh->rnh_index);
 	rnh_ref_take(nh);
 	if (hlen > IP_MINHLEN || (nh->rnh_flags & 0x1)) {
-		// options and transit packets take paths this kernel lacks
+		// Options and transit packets take paths this kernel lacks; a
+		// transit packet whose TTL runs out still gets the answer the
+		// forwarding path would give it.
 		rnh_ref_drop(nh);
-		m_freem(m);
+		if (hlen == IP_MINHLEN && ipforwarding && ip->ip_ttl <= 1)
+			icmp_error(m, ICMP_TIMXCEED, ICMP_TIMXCEED_INTRANS, 0, 0, nullptr, 0);
+		else
+			m_freem(m);
 		return 0;
 	}
 	// A refused packet is already freed; its reference goes with it.
@@ -314,3 +320,18 @@ SYSCTL_DECL(_net_inet_ip);
 SYSCTL_OPAQUE(_net_inet_ip, OID_AUTO, stats, CTLFLAG_RD, &ipstat, sizeof(ipstat), "S,ipstat", "IP statistics");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, ip_ttl_zero_reject, CTLFLAG_RW, &ip_ttl_zero_reject, 0, "");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, ttl, CTLFLAG_RW, &ip_defttl, 0, "");
+SYSCTL_INT(_net_inet_ip, OID_AUTO, forwarding, CTLFLAG_RW, &ipforwarding, 0, "");
+
+// Nothing replicates the system configuration to the peers yet: the
+// switch is only stored.
+int sysctl_sendredirects(SYSCTL_HANDLER_ARGS)
+{
+	int v = ipsendredirects;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	ipsendredirects = v;
+	return 0;
+}
+SYSCTL_PROC(_net_inet_ip, OID_AUTO, redirect, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_sendredirects, "I",
+    "Enable sending IP redirects");

@@ -36,12 +36,6 @@ void drain(struct ip_inq *q)
 
 __attribute__((weak)) int in_bmcast_output(struct rnh_t *, void *m) { return drop(m); }
 __attribute__((weak)) int in_mdiscard_output(struct rnh_t *, void *m) { return drop(m); }
-__attribute__((weak)) int icmp_error(struct mbuf *m, int, int, uint32_t, int flags, const uint8_t *, int)
-{
-	if (!(flags & 0x2))
-		drop(m);
-	return 0;
-}
 __attribute__((weak)) void swi_ipopt(void *) { drain(&option_Q); }
 __attribute__((weak)) void swi_ipfwd(void *) { drain(&splfwd_Q); }
 __attribute__((weak)) void swi_ipmismatch(void *) { drain(&mismatch_Q); }

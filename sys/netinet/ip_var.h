@@ -266,6 +266,73 @@ uint16_t in_cksum_mbuf(const struct mbuf *m, int off, int len);
 uint16_t in_cksum_buf(const void *p, int len);
 
 // ---- ICMP ----
+// Message types and the codes the stack sends.
+inline constexpr uint8_t ICMP_ECHOREPLY = 0;
+inline constexpr uint8_t ICMP_UNREACH = 3;
+inline constexpr uint8_t ICMP_SOURCEQUENCH = 4;
+inline constexpr uint8_t ICMP_REDIRECT = 5;
+inline constexpr uint8_t ICMP_ECHO = 8;
+inline constexpr uint8_t ICMP_ROUTERADVERT = 9;
+inline constexpr uint8_t ICMP_ROUTERSOLICIT = 10;
+inline constexpr uint8_t ICMP_TIMXCEED = 11;
+inline constexpr uint8_t ICMP_PARAMPROB = 12;
+inline constexpr uint8_t ICMP_TSTAMP = 13;
+inline constexpr uint8_t ICMP_TSTAMPREPLY = 14;
+inline constexpr uint8_t ICMP_IREQ = 15;
+inline constexpr uint8_t ICMP_IREQREPLY = 16;
+inline constexpr uint8_t ICMP_MASKREQ = 17;
+inline constexpr uint8_t ICMP_MASKREPLY = 18;
+inline constexpr uint8_t ICMP_UNREACH_HOST = 1;
+inline constexpr uint8_t ICMP_UNREACH_NEEDFRAG = 4;
+inline constexpr uint8_t ICMP_UNREACH_FILTER_PROHIB = 13;
+inline constexpr uint8_t ICMP_REDIRECT_HOST = 1;
+inline constexpr uint8_t ICMP_TIMXCEED_INTRANS = 0;
+
+// The ICMP header; the last word by type.
+struct icmp_hdr {
+	uint8_t icmp_type;
+	uint8_t icmp_code;
+	uint8_t icmp_cksum[2];
+	union {
+		uint8_t ih_word[4];
+		struct in_addr ih_gwaddr;      // redirect
+		struct {
+			uint8_t ipm_void[2];
+			uint8_t ipm_nextmtu[2];   // need-fragment
+		} ih_pmtu;
+		struct {
+			uint8_t ipp_ptr;           // parameter problem
+			uint8_t ipp_void[3];
+		} ih_pptr;
+		struct {
+			uint8_t idq_id[2];
+			uint8_t idq_seq[2];
+		} ih_idseq;
+	} icmp_hun;
+};
+static_assert(sizeof(struct icmp_hdr) == 8, "the ICMP header is 8 bytes");
+inline constexpr int ICMP_MINLEN = 8;
+inline constexpr int ICMP_TSLEN = 20;       // header, originate, receive, transmit
+inline constexpr int ICMP_MASKLEN = 12;     // header and the mask
+inline constexpr int ICMP_ADVLENMIN = 36;   // header, quoted header, 8 quoted bytes
+
+// What the control-input routine of a transport gets with an ICMP error:
+// the quoted IP header, the receiving table and the next-hop MTU (host
+// order, need-fragment only).
+struct icmp_ctlparam {
+	const struct ip *ic_ip;
+	struct rtb *ic_rtb;
+	uint32_t ic_nextmtu;
+};
+// Control commands given to the transports.
+inline constexpr int PRC_QUENCH = 4;
+inline constexpr int PRC_MSGSIZE = 5;
+inline constexpr int PRC_UNREACH_NET = 8;
+inline constexpr int PRC_UNREACH_PORT = 11;
+inline constexpr int PRC_TIMXCEED_INTRANS = 18;
+inline constexpr int PRC_PARAMPROB = 20;
+inline constexpr int PRC_UNREACH_ADMIN_PROHIB = 21;
+
 inline constexpr int ICMPS_NWORDS = 97;
 inline constexpr int ICMPS_ERROR = 0;
 inline constexpr int ICMPS_OLDICMP = 2;
@@ -277,22 +344,46 @@ inline constexpr int ICMPS_BADLEN = 47;
 inline constexpr int ICMPS_REFLECT = 48;
 inline constexpr int ICMPS_INHIST = 49;
 inline constexpr int ICMPS_BMCASTECHO = 90;
+inline constexpr int ICMPS_BMCASTTSTAMP = 91;
 inline constexpr int ICMPS_NOLOCAL = 92;
 inline constexpr int ICMPS_NOROUTE = 93;
 inline constexpr int ICMPS_BADADDR = 94;
 inline constexpr int ICMPS_OVERRATE = 95;
+inline constexpr int ICMPS_HOOKDROP = 96;
 inline constexpr int ICMP_MAXTYPE = 40;
 struct icmpstat_t {
 	uint32_t c[ICMPS_NWORDS];
 };
 static_assert(sizeof(struct icmpstat_t) == 388, "icmpstat is 97 words");
 extern struct icmpstat_t icmpstat;
-extern int icmpbucketsize, icmptokenrate, icmpbmcastecho;
+extern int icmpbucketsize, icmptokenrate, icmpbmcastecho, icmpmaskrepl;
+extern int log_redirect, drop_redirect;
+extern int ipforwarding, ipsendredirects;
+// The platform's ICMP input hook (types 0, 3, 8 and 11): -1 goes on, 0
+// took the packet, anything else drops it.
+extern int (*icmp_platform_input_hook)(struct mbuf *m, int type);
 void icmp_input(struct mbuf *m, int hlen);
-inline constexpr int ICMP_UNREACH = 3;
-inline constexpr int ICMP_UNREACH_NEEDFRAG = 4;
-// An error about m to its sender; m is freed unless flags bit 1 is set.
-int icmp_error(struct mbuf *m, int type, int code, uint32_t param, int flags, const uint8_t *label, int label_len);
 int icmp_overrate(void);
+// Milliseconds since midnight UTC, network order.
+uint32_t iptime(void);
+// The plateau below the MTU (dir >= 0) or the smallest above it (dir < 0).
+int ip_next_mtu(int mtu, int dir);
+// Source-route options: a length, the offset of the first-hop address
+// within the options, then the options unless given apart.
+struct ipoption_rec {
+	uint16_t ipopt_len;
+	uint16_t ipopt_first;
+	uint8_t ipopt_list[40];
+};
+int ip_checkoptions(struct ipoption_rec *o, uint8_t *opts);
+int ip_invertoptions(struct ipoption_rec *o, uint8_t *opts);
+// Flags of icmp_error.
+inline constexpr int ICMP_ERR_LOCALONLY = 0x1;   // only for packets addressed to this system
+inline constexpr int ICMP_ERR_KEEP = 0x2;        // the caller keeps the packet
+inline constexpr int ICMP_ERR_IFSRC = 0x4;       // source from the interface, never the packet's destination
+// The parameter is the gateway (network order) for redirects, the next-hop
+// MTU for need-fragment, the pointer byte for parameter problems.
+int icmp_error(struct mbuf *m, int type, int code, uint32_t param, int flags, const uint8_t *label,
+    int label_len);
 
 #endif
