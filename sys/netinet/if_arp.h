@@ -165,6 +165,29 @@ int sysctl_arp_dump(struct sysctl_req *req);
 // Sends one broadcast request for the entry's address on the family.
 void arprequest(struct arpnh *an, struct iff_t *iff);
 
+// Sends one broadcast request from sha/spa for tpa (4-byte addresses,
+// network order); a gratuitous one when spa is tpa. 0 or why none went.
+int arp_send_request(struct iff_t *iff, const uint8_t *sha, const uint8_t *spa, const uint8_t *tpa);
+
+// Gratuitous announcements of the family's own addresses. Without a delay
+// configured (net.link.ether.inet.grat_arp_delay) a new address is
+// announced at once; with one, announcements wait the delay and follow
+// each other 5 ticks apart.
+extern int grat_arp_delay, grat_arp_delay_ticks, grat_arp_delay_adjusted, grat_arp_count, grat_arp_on_ifup;
+// Announces the address of one local next hop on the family.
+void arp_announce_nh(struct rnh_t *local_nh, struct iff_t *iff);
+// Cancels the family's pending announcement of a local next hop.
+void arp_cancel_announce(struct rnh_t *local_nh, struct iff_t *iff);
+void arp_announce(struct iff_t *iff);
+void arp_stop_announce(struct iff_t *iff);
+// After an address or MAC change: resolved entries take the family's
+// source MAC again and its addresses are announced.
+void arp_ifaddrchange(struct iff_t *iff);
+void arp_newaddr(struct iff_t *iff, struct rtentry *rt);
+// Applies a family change (the new MTU and 64-bit flag word): a family
+// going down or up retypes its interface and ARP host routes.
+int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
+
 // The family's route table; the host route of addr (types 9 and 12) on a
 // unit; the longest match of addr on a unit.
 struct rtb *arp_iff_rtb(struct iff_t *iff);

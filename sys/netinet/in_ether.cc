@@ -425,10 +425,7 @@ int family_change(struct iff_t *iff, uint32_t mtu, uint64_t flags)
 	if (m == iff->iff_mtu && (uint32_t)iff->iff_flags == (uint32_t)set &&
 	    (uint32_t)(iff->iff_flags >> 32) == (uint32_t)(set >> 32))
 		return 0;
-	iff->iff_mtu = m;
-	iff->iff_flags = set | iff_flags_kept(iff->iff_flags);
-	iff_change(iff);
-	return 0;
+	return arp_iffchange(iff, m, set | iff_flags_kept(iff->iff_flags));
 }
 
 } // namespace
@@ -453,6 +450,7 @@ int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mt
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
+		arp_stop_announce(iff);
 		if (iff->iff_nh != nullptr) {
 			rnh_detach(iff->iff_nh);
 			iff->iff_nh = nullptr;

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tests/e2e/inet_netns.h"
 
@@ -227,6 +229,39 @@ TEST(ArpNetns, FloodForeignAndConflictCounted)
 	EXPECT_GE(s3.c[26] - s2.c[26], 1u) << "not learned above the threshold";
 	EXPECT_LE(sysctl_of<int32_t>(p, "net.link.ether.inet.arp_cache_size"), threshold + 1);
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0") << slurp(p.console);
+}
+
+// New addresses are announced: at once without a delay configured; with
+// grat_arp_delay set, after it, one after the other in the order added.
+TEST(ArpNetns, NewAddressesAnnounced)
+{
+	INET_PEER_UP(p);
+	struct step {
+		int delay;
+		std::vector<std::string> addrs;
+	};
+	const step steps[] = { { 0, { "192.0.2.5" } }, { 1, { "192.0.2.6", "192.0.2.7" } } };
+	for (const step &st : steps) {
+		if (st.delay != 0)
+			ASSERT_EQ(tnpe2e::set_u32(p.c, "net.link.ether.inet.grat_arp_delay", st.delay), 0);
+		std::string ready = p.tmp.path + "/ready" + std::to_string(st.delay), heard;
+		std::thread listen([&] {
+			heard = arp_peer(p, "listen k4tap 20 " + std::to_string(st.addrs.size()) + " " + ready);
+		});
+		struct stat sb;
+		for (int i = 0; i < 1000 && stat(ready.c_str(), &sb) != 0; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		std::string want = "gratuitous";
+		for (const std::string &a : st.addrs) {
+			EXPECT_EQ(p.rtsock("address add me0 0 inet " + a + "/24"), 0) << a;
+			want += " " + a;
+		}
+		listen.join();
+		EXPECT_EQ(heard, want) << "delay " << st.delay;
+	}
+	// The last address went: nothing stays pending for it.
+	EXPECT_EQ(p.rtsock("address delete me0 0 inet 192.0.2.7/24"), 0);
+	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.5 1"), "replies 0") << slurp(p.console);
 }
 
 } // namespace

@@ -40,17 +40,20 @@ elif cmd == 'conflict':
     s.send(arp_frame(ifname, 2, '192.0.2.1', '192.0.2.1') + b'\0' * 18)
     print('sent', 2)
 elif cmd == 'listen':
-    # listen IF SECONDS SPA: the gratuitous requests heard from SPA.
-    ifname, secs, spa = sys.argv[2], float(sys.argv[3]), socket.inet_aton(sys.argv[4])
+    # listen IF SECONDS COUNT READYFILE: the senders of the first COUNT
+    # gratuitous requests heard within SECONDS, in order; READYFILE is made
+    # once the socket listens.
+    ifname, secs, n, ready = sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
     s = raw(ifname)
     s.settimeout(0.2)
+    open(ready, 'w').close()
     end = time.time() + secs
-    got = 0
-    while time.time() < end:
+    got = []
+    while time.time() < end and len(got) < n:
         try:
             f = s.recv(2048)
         except socket.timeout:
             continue
-        if len(f) >= 42 and f[20:22] == b'\x00\x01' and f[28:32] == spa and f[38:42] == spa:
-            got += 1
-    print('gratuitous', got)
+        if len(f) >= 42 and f[20:22] == b'\x00\x01' and f[28:32] == f[38:42] and f[6:12] != mac_of(ifname):
+            got.append(socket.inet_ntoa(f[28:32]))
+    print('gratuitous', *got)
