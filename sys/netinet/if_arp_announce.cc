@@ -243,7 +243,8 @@ int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags)
 		struct rtb *rtb = arp_iff_rtb(iff);
 		for (struct ifa_t *ifa = iff->iff_addrs; rtb != nullptr && ifa != nullptr; ifa = ifa->ifa_next) {
 			auto *dest = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]);
-			if (dest == nullptr || dest->rnh_rt == nullptr || in_nh_ifa(dest) != ifa)
+			// addresses sharing a subnet share its route: retyping twice is harmless
+			if (dest == nullptr || dest->rnh_rt == nullptr)
 				continue;
 			rt_retype(rtb, dest->rnh_rt, state != 0 ? RTT_IF_DOWN : RTT_IF);
 		}

@@ -21,6 +21,7 @@
 #include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
@@ -225,6 +226,17 @@ template <typename F> inline bool wait_for(F cond, int limit)
 		pause("kt_arp", hz / 10);
 	}
 	return cond();
+}
+
+inline int sysctl_get(const char *name, int *v)
+{
+	size_t len = sizeof(*v);
+	return kernel_sysctlbyname(&thread0, name, v, &len, nullptr, 0, nullptr, 0);
+}
+
+inline int sysctl_set(const char *name, int v)
+{
+	return kernel_sysctlbyname(&thread0, name, nullptr, nullptr, &v, sizeof(v), nullptr, 0);
 }
 
 // ARP requests for target among the frames seen so far.

@@ -1,0 +1,135 @@
+// ARP on address and family changes: gratuitous announcements (at once,
+// or after grat_arp_delay and five ticks apart, cancelled with their
+// address), and a family going down or up retyping its interface and ARP
+// host routes, freeing single-use entries when the device itself is down.
+#include "tests/sys/netinet/arp_fixture.h"
+#include "sys/netinet/in_var.h"
+
+namespace {
+
+using namespace arptest;
+
+struct local_addr {
+	struct sockaddr_in sin;
+	struct rnh_t *nh;
+};
+
+void make_local(local_addr &l, uint32_t a)
+{
+	memset(&l.sin, 0, sizeof(l.sin));
+	l.sin.sin_len = sizeof(l.sin);
+	l.sin.sin_family = AF_INET_FAMILY;
+	be32enc(&l.sin.sin_addr, a);
+	l.nh = rttest::plain_nh(RNH_LOCAL);
+	l.nh->rnh_iff = W.iff;
+	l.nh->rnh_addr = reinterpret_cast<const uint8_t *>(&l.sin);
+}
+
+// The senders of the gratuitous requests seen so far, in order.
+int gratuitous(uint32_t *out, int max)
+{
+	int n = 0;
+	for (int i = 0; i < W.nframes && n < max; i++) {
+		const frame &f = W.frames[i];
+		if (f.len >= 42 && be16dec(f.b + 12) == ETHERTYPE_ARP && be16dec(f.b + 20) == 1 &&
+		    be32dec(f.b + 28) == be32dec(f.b + 38))
+			out[n++] = be32dec(f.b + 28);
+	}
+	return n;
+}
+
+KTEST(ArpAnnounce, AtOnceThenAfterTheDelayFiveTicksApart)
+{
+	make();
+	local_addr l[4];
+	for (int i = 0; i < 4; i++)
+		make_local(l[i], ip(192, 0, 2, 11 + i));
+	uint32_t seen[8];
+	// No delay ever written: sent at once, from the family's MAC.
+	arp_announce_nh(l[0].nh, W.iff);
+	KT_ASSERT_EQ(gratuitous(seen, 8), 1);
+	KT_EXPECT_EQ(seen[0], ip(192, 0, 2, 11));
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 22, our_mac, 6), 0);
+
+	KT_ASSERT_EQ(sysctl_set("net.link.ether.inet.grat_arp_delay", 2), 0);
+	KT_EXPECT_EQ(grat_arp_delay_ticks, 2 * hz);
+	W.nframes = 0;
+	for (int i = 1; i < 4; i++)
+		arp_announce_nh(l[i].nh, W.iff);
+	arp_announce_nh(l[2].nh, W.iff);   // already pending: nothing more
+	KT_EXPECT_EQ(grat_arp_count, 3);
+	KT_EXPECT_EQ(grat_arp_delay_adjusted, 2 * hz + 15);
+	KT_EXPECT_EQ(gratuitous(seen, 8), 0);
+	KT_EXPECT_TRUE(wait_for([] { uint32_t s[8]; return gratuitous(s, 8) == 3; }, 100));
+	KT_ASSERT_EQ(gratuitous(seen, 8), 3);
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT_EQ(seen[i], ip(192, 0, 2, 12 + i));
+	KT_EXPECT_EQ(grat_arp_count, 0);
+	KT_EXPECT_EQ(grat_arp_delay_adjusted, 2 * hz);
+
+	// A cancelled announcement never goes out and gives its reference back.
+	int refs = l[1].nh->rnh_refcnt;
+	arp_announce_nh(l[1].nh, W.iff);
+	KT_EXPECT_EQ(l[1].nh->rnh_refcnt, refs + 1);
+	arp_cancel_announce(l[1].nh, W.iff);
+	KT_EXPECT_EQ(grat_arp_count, 0);
+	KT_EXPECT_EQ(l[1].nh->rnh_refcnt, refs);
+	W.nframes = 0;
+	pause("kt_arp", 3 * hz);
+	KT_EXPECT_EQ(gratuitous(seen, 8), 0);
+
+	// grat_arp_on_ifup only ever turns on.
+	KT_ASSERT_EQ(sysctl_set("net.link.ether.inet.grat_arp_on_ifup", 1), 0);
+	KT_ASSERT_EQ(sysctl_set("net.link.ether.inet.grat_arp_on_ifup", 0), 0);
+	int v = 0;
+	KT_ASSERT_EQ(sysctl_get("net.link.ether.inet.grat_arp_on_ifup", &v), 0);
+	KT_EXPECT_EQ(v, 1);
+	KT_EXPECT_NE(sysctl_set("net.link.ether.inet.grat_arp_delay", -1), 0);
+	KT_ASSERT_EQ(sysctl_set("net.link.ether.inet.grat_arp_delay", 0), 0);
+}
+
+// Down and up: the subnet route and the ARP host routes follow; with the
+// device down as well, an entry nothing else uses goes and a shared one
+// stays.
+KTEST(ArpFamily, DownAndUpRetypeRoutes)
+{
+	make();
+	W.ifa->ifa_nh[IFA_NH_DEST] = W.resolve_nh;
+	W.resolve_nh->rnh_rt = W.subnet;
+	const uint32_t single = ip(192, 0, 2, 20), shared = ip(192, 0, 2, 21);
+	uint8_t k[4];
+	be32enc(k, single);
+	struct rnh_t *nh = nullptr;
+	KT_ASSERT_EQ(arp_nhresolve(W.rtb, W.resolve_nh, 32, k, &nh, nullptr), 0);
+	struct arpnh *s = routed_entry(shared);
+	KT_ASSERT_TRUE(s != nullptr && entry(single) != nullptr);
+	const uint64_t up = W.iff->iff_flags, down = up | 0x8;
+	struct {
+		uint64_t flags;
+		uint32_t dev_flags;
+		uint8_t subnet_type, host_type;
+		bool single_stays;
+	} steps[] = {
+		{ down, 0, RTT_IF_DOWN, RTT_IFDEST_DOWN, true },
+		{ up, 0, RTT_IF, RTT_IFDEST, true },
+		{ down, 0x1, RTT_IF_DOWN, RTT_IFDEST_DOWN, false },
+		{ up, 0x1, RTT_IF, RTT_IFDEST, false },
+	};
+	for (const auto &st : steps) {
+		W.dev->ifd_flags = st.dev_flags;
+		KT_EXPECT_EQ(arp_iffchange(W.iff, 1400, st.flags), 0);
+		KT_EXPECT_EQ(W.iff->iff_flags, st.flags);
+		KT_EXPECT_EQ(W.iff->iff_mtu, 1400u);
+		KT_EXPECT_EQ(W.subnet->rt_type, st.subnet_type);
+		KT_ASSERT_TRUE(host_route(shared) != nullptr);
+		KT_EXPECT_EQ(host_route(shared)->rt_type, st.host_type);
+		KT_EXPECT_EQ(host_route(single) != nullptr, st.single_stays);
+		if (st.single_stays)
+			KT_EXPECT_EQ(host_route(single)->rt_type, st.host_type);
+	}
+	KT_EXPECT_TRUE(entry(shared) == s);
+	W.dev->ifd_flags = 0;
+	KT_EXPECT_EQ(route_delete(ip(198, 51, 100, 0), 24), 0);
+}
+
+} // namespace
