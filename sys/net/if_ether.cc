@@ -5,6 +5,7 @@
 
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
+#include "sys/net/if_ether_l2class.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
@@ -333,7 +334,10 @@ static void tnp_enqueue(struct ifl_t *ifl, struct mbuf *m)
 void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 {
 	struct ether_dev *ed = ifl != nullptr ? ether_dev_of(ifl->ifl_dev) : nullptr;
-	if (m->m_pkthdr.len < ETHER_HDR_LEN || (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr) {
+	// A pull-up when the header is already contiguous would cut the first
+	// buffer down to it, hiding what the control-frame tests read.
+	if (m->m_pkthdr.len < ETHER_HDR_LEN ||
+	    (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)) {
 		if (m != nullptr)
 			m_freem(m);
 		if (ed != nullptr)
@@ -345,6 +349,8 @@ void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 		ed->ed_ibytes += (uint64_t)m->m_pkthdr.len;
 	}
 	uint16_t type = be16dec(mtod(m, uint8_t *) + ETHER_OFF_TYPE);
+	if (ether_l2_control_input(ifl, m, type))
+		return;
 	if (type == ETHERTYPE_TNP && ifl != nullptr && iff_find(ifl, AF_TNP) != nullptr) {
 		tnp_enqueue(ifl, m);
 		return;
