@@ -444,6 +444,22 @@ struct rtentry *arp_host_route(struct rtb *rtb, uint32_t addr, uint32_t ifl_inde
 	return rtb->rtb_ops->rn_find(rtb, 32, key, (uint8_t)(RTT_IFDEST | RTT_IFDEST_DOWN << 4), ifl_index, 0, 0);
 }
 
+namespace {
+
+// The MAC filter an owned entry took on its device goes with it.
+void release_mac(struct arpnh *an)
+{
+	struct rnh_t *nh = &an->an_rnh;
+	if (!(nh->rnh_kflags & RNHKF_ARP_MACFILTER))
+		return;
+	nh->rnh_kflags &= ~RNHKF_ARP_MACFILTER;
+	struct ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	if (ifl != nullptr && an->an_l2len >= an->an_mac_offset + 6)
+		arp_delete_mac(ifl->ifl_dev, an->an_l2rewrite + an->an_mac_offset, ifl);
+}
+
+} // namespace
+
 int arp_free(struct arpnh *an, int delete_route, int notify_driver)
 {
 	struct rnh_t *nh = &an->an_rnh;
@@ -463,6 +479,7 @@ int arp_free(struct arpnh *an, int delete_route, int notify_driver)
 		arp_nh_remove_from_q(an);
 		arp_reset_underlying_iflindex(an);
 	}
+	release_mac(an);
 	rnh_detach(nh);
 	return deleted;
 }

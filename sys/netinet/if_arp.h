@@ -188,6 +188,22 @@ void arp_newaddr(struct iff_t *iff, struct rtentry *rt);
 // going down or up retypes its interface and ARP host routes.
 int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
 
+// The family's attach and detach (detach takes it off its unit too): the
+// device accepts the all-hosts group (and the IPv4 multicast range when
+// the unit has multicast users) while the family is attached. Filter and
+// hardware errors refuse the family.
+extern const uint8_t arp_all_hosts[6];
+int arp_iffattach(struct ifl_t *ifl, struct iff_t *iff);
+int arp_iffdetach(struct iff_t *iff);
+// The multicast-filter slot: op IF_OP_ADD or IF_OP_DELETE of the Ethernet
+// prefix of an IPv4 group prefix (plen 4 to 32, the group 224 to 239).
+int arp_mfilter(struct iff_t *iff, int op, uint16_t plen, const uint8_t *group);
+int arp_slot_mfilter(struct iff_t *iff, void *args, uint32_t op);
+// The MAC filter of an entry the system owns; nothing on devices ARP
+// leaves alone.
+int arp_add_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl);
+void arp_delete_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl);
+
 // The family's route table; the host route of addr (types 9 and 12) on a
 // unit; the longest match of addr on a unit.
 struct rtb *arp_iff_rtb(struct iff_t *iff);

@@ -389,6 +389,13 @@ int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, con
 		if (discard) {
 			nh->rnh_type = RNH_DISCARD;
 			nh->rnh_output = ifoutput_discard;
+			// the system answers for this MAC: the device must take it
+			struct ifl_t *ifl = iff->iff_ifl;
+			if (int e = arp_add_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, mac, ifl)) {
+				arp_nh_free(nh);
+				return e;
+			}
+			nh->rnh_kflags |= RNHKF_ARP_MACFILTER;
 		} else {
 			nh->rnh_type = RNH_UNICAST;
 			nh->rnh_output = resolved_output;
@@ -412,7 +419,7 @@ int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, con
 	rnh_attach(nh);
 	uint32_t owner = nh->rnh_ifl_index;
 	struct rtentry *dest = nullptr, *hrt = nullptr;
-	uint32_t flags = discard ? 0x80 : 0;
+	uint32_t flags = (discard ? 0x80 : 0) | ((nh->rnh_kflags & RNHKF_ARP_MACFILTER) ? 0x10 : 0);
 	if ((addroute & ARP_RTCLONE_ADD_DEST_ROUTE) && rt_type == RTT_USER) {
 		dest = rt_add(rtb, 32, addr, 0, RTT_IFDEST, owner, flags, nh, nullptr);
 		if (dest == nullptr)
