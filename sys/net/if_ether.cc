@@ -18,6 +18,7 @@
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_ether_output.h"
+#include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_input.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/nettnp/tnp.h"
@@ -292,8 +293,16 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	uint16_t rtbid = arg->freq != nullptr ? arg->freq->rtbid : 0;
 	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;
 	uint32_t mtu = arg->freq != nullptr ? arg->freq->mtu : 0;
-	if (af == AF_INET_FAMILY)
-		return in_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
+	if (af == AF_INET_FAMILY) {
+		int err = in_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
+		if (err == 0 && arg->freq != nullptr && op != IFR_DELETE) {
+			bool changed = false;
+			arp_iff_tlv_config(arg->result, op, arg->freq->items, arg->freq->nitems, &changed);
+			if (changed && op == IFR_CHANGE)
+				iff_change(arg->result);
+		}
+		return err;
+	}
 	return tnp_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
 }
 

@@ -4,6 +4,7 @@
 #include "sys/netinet/if_arp.h"
 
 #include "sys/netinet/if_arp_var.h"
+#include "sys/netinet/in_ether.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -292,9 +293,18 @@ void arp_nh_remove_from_specific_q(struct arpnh *an, uint8_t onq)
 	arp_expire(an, ARPT_Q_TIMO);
 }
 
-uint32_t arp_get_timeout(struct arpnh *, uint8_t q)
+uint32_t arp_get_timeout(struct arpnh *an, uint8_t q)
 {
-	return q < ARPT_Q_MAX ? arpt_timeouts[q] : 0;
+	if (q >= ARPT_Q_MAX)
+		return 0;
+	// A family with ARP settings may age its entries on its own time.
+	const struct iff_t *iff = an != nullptr ? an->an_rnh.rnh_iff : nullptr;
+	if (q == ARPT_Q_TIMO && iff != nullptr && (iff->iff_state & IFF_STATE_ETHER) && iff->iff_media != nullptr) {
+		uint32_t own = static_cast<const struct in_ether_media *>(iff->iff_media)->arp_aging;
+		if (own != 0)
+			return own;
+	}
+	return arpt_timeouts[q];
 }
 
 void arp_expire(struct arpnh *an, uint8_t q)

@@ -204,6 +204,12 @@ int arp_slot_mfilter(struct iff_t *iff, void *args, uint32_t op);
 int arp_add_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl);
 void arp_delete_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl);
 
+// The family's ARP aging time (tenths of a second) from item type 2 of
+// its configuration; *changed is set when it differs from the stored one.
+inline constexpr uint32_t ARP_TLV_AGING = 2;
+struct if_info_item;
+void arp_iff_tlv_config(struct iff_t *iff, int op, const struct if_info_item *items, uint32_t nitems, bool *changed);
+
 // The family's route table; the host route of addr (types 9 and 12) on a
 // unit; the longest match of addr on a unit.
 struct rtb *arp_iff_rtb(struct iff_t *iff);

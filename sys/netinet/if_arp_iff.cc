@@ -6,6 +6,7 @@
 // Locks: none of its own; configuration paths under Giant change the
 // copy-on-write filter lists.
 #include "sys/net/if_ether_filter.h"
+#include "sys/net/if_req.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/ip_var.h"
@@ -182,4 +183,25 @@ int arp_iffdetach(struct iff_t *iff)
 		(void)filter_remove(ifd, iff->iff_ifl, I802_FULL_LEN, arp_all_hosts);
 	family_unlink(iff);
 	return 0;
+}
+
+void arp_iff_tlv_config(struct iff_t *iff, int op, const struct if_info_item *items, uint32_t nitems, bool *changed)
+{
+	if (op == IF_OP_DELETE || iff == nullptr || !(iff->iff_state & IFF_STATE_ETHER) || iff->iff_media == nullptr)
+		return;
+	for (uint32_t i = 0; items != nullptr && i < nitems; i++) {
+		if ((items[i].type & 0xffffff) != ARP_TLV_AGING)
+			continue;
+		if (items[i].len < 4 || items[i].data == nullptr)
+			return;
+		// the decoded item's value, host order
+		uint32_t v;
+		memcpy(&v, items[i].data, sizeof(v));
+		auto *media = static_cast<struct in_ether_media *>(iff->iff_media);
+		if (v != media->arp_aging) {
+			media->arp_aging = v;
+			*changed = true;
+		}
+		return;
+	}
 }

@@ -28,6 +28,7 @@ struct in_ether_media {
 	uint32_t donor_ifl;                // unnumbered donor unit, 0 none
 	uint8_t borrower;                  // borrower data byte
 	void *donor_node;                  // the donor's address node
+	uint32_t arp_aging;                // ARP entries' age, tenths of a second; 0: max_age
 };
 
 // Argument records of the link slots (slot(iff, &args, value)).

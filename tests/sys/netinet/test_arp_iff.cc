@@ -156,3 +156,51 @@ KTEST(ArpIff, OwnedEntryMacFollowsTheEntry)
 }
 
 } // namespace
+
+namespace {
+
+// The family's own aging time: item type 2 (upper bits ignored) sets it,
+// the same value again changes nothing, a delete reads nothing, and TIMO
+// deadlines follow it; 0 goes back to max_age.
+KTEST(ArpIff, FamilyAgingTimeFromItsConfiguration)
+{
+	make();
+	struct in_ether_media media = {};
+	W.iff->iff_media = &media;
+	W.iff->iff_state |= IFF_STATE_ETHER;
+	struct {
+		int op;
+		uint32_t type, value;
+		bool changed;
+		uint32_t stored;
+	} cases[] = {
+		{ IFR_ADD, 2, 40, true, 40 },
+		{ IFR_CHANGE, 2, 40, false, 40 },
+		{ IFR_CHANGE, 0x3000002, 70, true, 70 },
+		{ IFR_CHANGE, 3, 90, false, 70 },
+		{ IFR_DELETE, 2, 90, false, 70 },
+	};
+	for (const auto &c : cases) {
+		struct if_info_item items[2] = { { 7, &c.value, 4 }, { c.type, &c.value, 4 } };
+		bool changed = false;
+		arp_iff_tlv_config(W.iff, c.op, items, 2, &changed);
+		KT_EXPECT_EQ(changed, c.changed);
+		KT_EXPECT_EQ(media.arp_aging, c.stored);
+	}
+	// A short item is not read.
+	const uint16_t small = 5;
+	struct if_info_item shorty = { 2, &small, 2 };
+	bool changed = false;
+	arp_iff_tlv_config(W.iff, IFR_CHANGE, &shorty, 1, &changed);
+	KT_EXPECT_FALSE(changed);
+	struct arpnh *an = routed_entry(arptest::ip(192, 0, 2, 140));
+	KT_ASSERT_TRUE(an != nullptr);
+	KT_EXPECT_EQ(arp_get_timeout(an, ARPT_Q_TIMO), 70u);
+	KT_EXPECT_EQ(arp_get_timeout(an, ARPT_Q_REARP), arpt_timeouts[ARPT_Q_REARP]);
+	media.arp_aging = 0;
+	KT_EXPECT_EQ(arp_get_timeout(an, ARPT_Q_TIMO), arpt_timeouts[ARPT_Q_TIMO]);
+	KT_EXPECT_EQ(route_delete(arptest::ip(198, 51, 100, 0), 24), 0);
+	W.iff->iff_media = nullptr;
+}
+
+} // namespace
