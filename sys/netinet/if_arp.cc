@@ -470,6 +470,43 @@ void release_mac(struct arpnh *an)
 
 } // namespace
 
+int arp_process_l2ifl_up(struct arpnh *an)
+{
+	return an != nullptr && (an->an_rnh.rnh_flags & ARPF_PERM) ? 1 : 0;
+}
+
+int arp_process_l2ifl_down(struct arpnh *an, int report)
+{
+	if (an == nullptr)
+		panic("NH ptr is NULL\n");
+	if (an->an_rnh.rnh_flags & ARPF_PERM)
+		return 1;
+	arp_reset_underlying_iflindex(an);
+	if (report)
+		rnh_selective_change(&an->an_rnh, ifstate_all_clients_mask);
+	if (an->an_onq != ARPT_Q_TIMO)
+		return 0;
+	// Neighbours behind a lost bridge port are asked for again soon.
+	uint32_t soon = arp_time() + 3 + ((uint32_t)random() & 1);
+	if (an->an_expire > soon) {
+		arp_node_remove(&arpnh_roots[ARPT_Q_TIMO], an);
+		sched_on(an, ARPT_Q_TIMO, soon);
+	}
+	return 0;
+}
+
+void arp_l2ifl_down_post_process(void)
+{
+	struct arpnh *first = arp_node_get_next_expiry_node(&arpnh_roots[ARPT_Q_TIMO], nullptr);
+	if (first == nullptr || (arpt_expire_time != 0 && arpt_expire_time <= first->an_expire))
+		return;
+	if (arpt_expire_time != 0)
+		callout_stop(&arp_expire_thandle);
+	uint32_t now = arp_time();
+	arpt_expire_time = first->an_expire > now ? first->an_expire : now + 4;
+	callout_reset(&arp_expire_thandle, to_ticks(arpt_expire_time - now), expire_callout, nullptr);
+}
+
 int arp_free(struct arpnh *an, int delete_route, int notify_driver)
 {
 	struct rnh_t *nh = &an->an_rnh;

@@ -156,6 +156,14 @@ void arp_purge(struct iff_t *iff);
 void arp_purge_one(void *arg, struct rtentry *rt);
 void arp_change_state(int state, struct rtentry *rt);
 
+// Layer-2 events of IRB units: 1 for a permanent entry, which the IRB
+// layer leaves alone. Down resets the entry's layer-2 unit and pulls a
+// TIMO deadline in to 0.3 or 0.4 s; the caller then re-arms the expire
+// callout once for all entries.
+int arp_process_l2ifl_up(struct arpnh *an);
+int arp_process_l2ifl_down(struct arpnh *an, int report);
+void arp_l2ifl_down_post_process(void);
+
 // Timers and dumps.
 void arp_expire_timer(void);
 void arp_retry_timer(void);

@@ -1,4 +1,4 @@
-// ARP on address and family changes: gratuitous announcements (at once,
+// ARP on address, family and layer-2 changes: gratuitous announcements (at once,
 // or after grat_arp_delay and five ticks apart, cancelled with their
 // address), and a family going down or up retyping its interface and ARP
 // host routes, freeing single-use entries when the device itself is down.
@@ -130,6 +130,53 @@ KTEST(ArpFamily, DownAndUpRetypeRoutes)
 	KT_EXPECT_TRUE(entry(shared) == s);
 	W.dev->ifd_flags = 0;
 	KT_EXPECT_EQ(route_delete(ip(198, 51, 100, 0), 24), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A layer-2 unit of an IRB family going down: every TIMO entry learned
+// through it is due 0.3 or 0.4 s later and the expire callout is armed for
+// the earliest, so the neighbours are asked for again at once; permanent
+// entries are left alone.
+KTEST(ArpIrb, Layer2DownPullsDeadlinesIn)
+{
+	make();
+	const uint8_t mac[6] = { 0x02, 0, 0, 0, 0x0c, 0x01 };
+	sdl l2(mac);
+	const uint32_t a[2] = { ip(192, 0, 2, 150), ip(192, 0, 2, 151) }, perm = ip(192, 0, 2, 152);
+	for (uint32_t x : a)
+		KT_ASSERT_EQ(arp_req(RT_OP_ADD, x, l2.b), 0);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, perm, l2.b, ARPF_PERM), 0);
+	W.dev->ifd_media.ifm_type = 80;   // an IRB device
+	struct arpnh *p = entry(perm);
+	KT_ASSERT_TRUE(p != nullptr);
+	p->an_rnh.rnh_sec_ifl_index = 77;
+	KT_EXPECT_EQ(arp_process_l2ifl_down(p, 1), 1);
+	KT_EXPECT_EQ(arp_process_l2ifl_up(p), 1);
+	KT_EXPECT_EQ(p->an_rnh.rnh_sec_ifl_index, 77u);
+	p->an_rnh.rnh_sec_ifl_index = 0;
+	uint32_t now = arp_time(), earliest = 0;
+	for (uint32_t x : a) {
+		struct arpnh *an = entry(x);
+		KT_ASSERT_TRUE(an != nullptr && an->an_onq == ARPT_Q_TIMO);
+		KT_EXPECT_GT(an->an_expire, now + 100);
+		an->an_rnh.rnh_sec_ifl_index = 77;
+		KT_EXPECT_EQ(arp_process_l2ifl_up(an), 0);
+		KT_EXPECT_EQ(arp_process_l2ifl_down(an, 1), 0);
+		KT_EXPECT_EQ(an->an_rnh.rnh_sec_ifl_index, 0u);
+		KT_EXPECT_EQ(an->an_onq, ARPT_Q_TIMO);
+		KT_EXPECT_GE(an->an_expire, now + 3);
+		KT_EXPECT_LE(an->an_expire, arp_time() + 4);
+		earliest = earliest == 0 || an->an_expire < earliest ? an->an_expire : earliest;
+	}
+	arp_l2ifl_down_post_process();
+	KT_EXPECT_EQ(arpt_expire_time, earliest);
+	KT_EXPECT_TRUE(wait_for([&] { return requests_for(a[0]) >= 1 && requests_for(a[1]) >= 1; }, 30));
+	KT_EXPECT_EQ(requests_for(perm), 0);
+	W.dev->ifd_media.ifm_type = 3;
+	KT_EXPECT_EQ(arp_req(RT_OP_DELETE, perm, nullptr), 0);
 }
 
 } // namespace
