@@ -88,6 +88,18 @@ std::string pin_kernel_mac(inet_peer &p)
 
 std::string arp_peer(inet_peer &p, const std::string &args) { return p.peer_script("arp_peer.py", args); }
 
+// The ARP statistics once counter `word` has grown by `delta` since
+// `from`, or as they stand after half a minute.
+arpstat_words arp_stats_after(inet_peer &p, const arpstat_words &from, int word, uint32_t delta)
+{
+	arpstat_words now = from;
+	for (int i = 0; i < 3000 && now.c[word] - from.c[word] < delta; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		now = p.stats<arpstat_words>("net.link.ether.inet.stats");
+	}
+	return now;
+}
+
 template <typename T> T sysctl_of(inet_peer &p, const char *name)
 {
 	T v = {};
@@ -161,11 +173,7 @@ TEST(ArpNetns, LearnedEntryReverifiedThenRemoved)
 	ASSERT_NE(mon.wait_line({ "add nexthop", "nh-type unicast", "gateway 192.0.2.3 " }), "") << read_file(mon.out);
 	// Re-verified: requests go out and are answered; the entry stays.
 	auto s0 = p.stats<arpstat_words>("net.link.ether.inet.stats");
-	arpstat_words s1 = s0;
-	for (int i = 0; i < 3000 && s1.c[2] - s0.c[2] < 2; i++) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		s1 = p.stats<arpstat_words>("net.link.ether.inet.stats");
-	}
+	arpstat_words s1 = arp_stats_after(p, s0, 2, 2);
 	EXPECT_GE(s1.c[24] - s0.c[24], 2u);
 	EXPECT_GE(s1.c[2] - s0.c[2], 2u) << "replies to the re-verification";
 	EXPECT_EQ(mon.wait_line({ "delete nexthop", "gateway 192.0.2.3 " }, 0, 1), "");
@@ -191,11 +199,7 @@ TEST(ArpNetns, FloodForeignAndConflictCounted)
 
 	// Foreign senders and targets: ignored or refused, none learned.
 	ASSERT_EQ(arp_peer(p, "foreign k4tap"), "sent 4");
-	arpstat_words s1 = s0;
-	for (int i = 0; i < 3000 && s1.c[0] - s0.c[0] < 4; i++) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		s1 = p.stats<arpstat_words>("net.link.ether.inet.stats");
-	}
+	arpstat_words s1 = arp_stats_after(p, s0, 0, 4);
 	ASSERT_EQ(s1.c[0] - s0.c[0], 4u);
 	EXPECT_EQ((s1.c[17] - s0.c[17]) + (s1.c[21] - s0.c[21]) + (s1.c[18] - s0.c[18]), 4u);
 	EXPECT_EQ(s1.c[1], s0.c[1]) << "nothing answered";
@@ -203,11 +207,7 @@ TEST(ArpNetns, FloodForeignAndConflictCounted)
 
 	// Someone else claims the kernel's address: counted, not learned.
 	ASSERT_EQ(arp_peer(p, "conflict k4tap"), "sent 2");
-	arpstat_words s2 = s1;
-	for (int i = 0; i < 3000 && s2.c[0] - s1.c[0] < 2; i++) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		s2 = p.stats<arpstat_words>("net.link.ether.inet.stats");
-	}
+	arpstat_words s2 = arp_stats_after(p, s1, 0, 2);
 	ASSERT_EQ(s2.c[0] - s1.c[0], 2u);
 	EXPECT_GE(s2.c[19] - s1.c[19], 1u) << "duplicate address";
 	EXPECT_EQ(sysctl_of<int32_t>(p, "net.link.ether.inet.arp_cache_size"), size0);
