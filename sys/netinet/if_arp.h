@@ -192,6 +192,15 @@ void arp_stop_announce(struct iff_t *iff);
 // source MAC again and its addresses are announced.
 void arp_ifaddrchange(struct iff_t *iff);
 void arp_newaddr(struct iff_t *iff, struct rtentry *rt);
+// VRRP: with net.link.ether.inet.vrrp_vmac_in_frame on, neighbours
+// resolved through a VRRP master address are sent to from the group's
+// virtual MAC 00:00:5e:00:01:group, else from the family's own. A change
+// of the setting revisits every Ethernet-like device.
+extern int arp_vrrp_aware;
+int arp_get_vrrp_aware(void);
+void arp_vrrp_update_ifd(struct ifd_t *ifd);
+void arp_vrrp_update_ifl(struct ifl_t *ifl);
+void arp_vrrp_update_nh(struct rtentry *rt);
 // Applies a family change (the new MTU and 64-bit flag word): a family
 // going down or up retypes its interface and ARP host routes.
 int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);

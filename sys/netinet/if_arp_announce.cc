@@ -153,6 +153,23 @@ void arp_stop_announce(struct iff_t *iff)
 		arp_cancel_announce(static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]), iff);
 }
 
+namespace {
+
+// A resolved entry sends from mac from now on: the driver and the
+// clients are told.
+void set_source(struct iff_t *iff, struct rnh_t *nh, const uint8_t *mac)
+{
+	iff_proc_t setlocal = iffp_slot(iff, IFFP_SETLOCAL);
+	if (setlocal == nullptr || mac == nullptr)
+		return;
+	struct in_ether_setlocal_args a = { nh, mac };
+	setlocal(iff, &a, 0);
+	(void)arp_driver_nh(iff, ARP_DRV_CHANGE, nh);
+	rnh_selective_change(nh, ifstate_all_clients_mask);
+}
+
+} // namespace
+
 void arp_newaddr(struct iff_t *iff, struct rtentry *rt)
 {
 	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
@@ -162,16 +179,8 @@ void arp_newaddr(struct iff_t *iff, struct rtentry *rt)
 		arp_announce_nh(nh, iff);
 		return;
 	}
-	if (nh->rnh_type != RNH_UNICAST || !arp_is_entry(nh) || nh->rnh_iff != iff)
-		return;
-	iff_proc_t setlocal = iffp_slot(iff, IFFP_SETLOCAL);
-	const uint8_t *mac = in_ether_enaddr_of(iff);
-	if (setlocal == nullptr || mac == nullptr)
-		return;
-	struct in_ether_setlocal_args a = { nh, mac };
-	setlocal(iff, &a, 0);
-	(void)arp_driver_nh(iff, ARP_DRV_CHANGE, nh);
-	rnh_selective_change(nh, ifstate_all_clients_mask);
+	if (nh->rnh_type == RNH_UNICAST && arp_is_entry(nh) && nh->rnh_iff == iff)
+		set_source(iff, nh, in_ether_enaddr_of(iff));
 }
 
 namespace {
@@ -269,7 +278,91 @@ int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags)
 	return 0;
 }
 
+int arp_vrrp_aware;
+
+int arp_get_vrrp_aware(void) { return arp_vrrp_aware; }
+
+void arp_vrrp_update_nh(struct rtentry *rt)
+{
+	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	if (nh == nullptr || nh->rnh_type != RNH_UNICAST || !arp_is_entry(nh))
+		return;
+	struct arpnh *an = arpnh_of(nh);
+	struct iff_t *iff = nh->rnh_iff;
+	if (!an->an_vrrp_resolved || iff == nullptr || (iff->iff_kflags & IFF_KF_PRIVATE))
+		return;
+	auto *ifa = static_cast<struct ifa_t *>(nh->rnh_llinfo);
+	bool master = ifa != nullptr && ifatoia(ifa)->ia_vrrp_state == IN_VRRP_MASTER;
+	uint8_t vmac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x01, an->an_vrrp_group };
+	set_source(iff, nh, master && arp_vrrp_aware ? vmac : in_ether_enaddr_of(iff));
+}
+
+void arp_vrrp_update_ifl(struct ifl_t *ifl)
+{
+	struct iff_t *iff = iff_find(ifl, AF_INET_FAMILY);
+	struct rtb *rtb = iff != nullptr ? arp_iff_rtb(iff) : nullptr;
+	if (rtb == nullptr || rtb->rtb_ops == nullptr)
+		return;
+	struct rtentry *start = nullptr;
+	for (;;) {
+		struct family_walk w = {};
+		w.iff = iff;
+		rtb->rtb_ops->rn_walk(rtb, start, RN_WALK_ALL, RN_NO_OWNER, 0, collect_family, &w, 0);
+		for (int i = 0; i < w.n; i++)
+			arp_vrrp_update_nh(w.rts[i]);
+		if (!w.more || w.n == 0 || (start = rtb->rtb_ops->rn_getnext(rtb, w.rts[w.n - 1], 0)) == nullptr)
+			break;
+	}
+	bool vrrp = false;
+	for (struct ifa_t *ifa = iff->iff_addrs; ifa != nullptr; ifa = ifa->ifa_next)
+		vrrp = vrrp || ifatoia(ifa)->ia_vrrp_state != IN_VRRP_NONE;
+	if (!vrrp)
+		return;
+	if (iff->iff_media == nullptr || !(iff->iff_state & IFF_STATE_ETHER))
+		return;
+	auto *media = static_cast<struct in_ether_media *>(iff->iff_media);
+	if (arp_vrrp_aware)
+		media->vrrp_word |= IN_ETHER_VRRP_VMAC;
+	else
+		media->vrrp_word &= ~IN_ETHER_VRRP_VMAC;
+	iff_change(iff);
+}
+
 namespace {
+
+void vrrp_update_unit(void *, struct ifl_t *ifl) { arp_vrrp_update_ifl(ifl); }
+
+bool vrrp_device(const char *name)
+{
+	static const char *const prefixes[] = { "ge", "xe", "et", "fe", "ae", "xle", "irb" };
+	for (const char *p : prefixes)
+		if (strncmp(name, p, strlen(p)) == 0)
+			return true;
+	return false;
+}
+
+} // namespace
+
+void arp_vrrp_update_ifd(struct ifd_t *ifd)
+{
+	if (ifd != nullptr && vrrp_device(ifd->ifd_name))
+		ifl_walk(ifd, vrrp_update_unit, nullptr);
+}
+
+namespace {
+
+void vrrp_update_device(void *, struct ifd_t *ifd) { arp_vrrp_update_ifd(ifd); }
+
+int sysctl_arp_handle_vrrp_aware(SYSCTL_HANDLER_ARGS)
+{
+	int v = arp_vrrp_aware;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr || v == arp_vrrp_aware)
+		return e;
+	arp_vrrp_aware = v;
+	ifd_walk(vrrp_update_device, nullptr);
+	return 0;
+}
 
 int sysctl_grat_arp_delay(SYSCTL_HANDLER_ARGS)
 {
@@ -310,3 +403,5 @@ SYSCTL_PROC(_net_link_ether_inet, OID_AUTO, grat_arp_delay, CTLTYPE_INT | CTLFLA
     sysctl_grat_arp_delay, "I", "");
 SYSCTL_PROC(_net_link_ether_inet, OID_AUTO, grat_arp_on_ifup, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
     sysctl_grat_arp_on_ifup, "I", "");
+SYSCTL_PROC(_net_link_ether_inet, OID_AUTO, vrrp_vmac_in_frame, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_arp_handle_vrrp_aware, "I", "Toggle that controls if vrrp vmac. is used as smac. in traffic");

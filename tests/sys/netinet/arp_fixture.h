@@ -15,6 +15,7 @@
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_ether_output.h"
+#include "sys/netinet/in_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -101,7 +102,10 @@ inline void make(uint32_t mtu = 1500)
 	W.iff->iff_mtu = mtu;
 	iff_attach(W.unit, W.iff);
 	W.rtb = rt_table_get(2, 0);
-	W.ifa = static_cast<struct ifa_t *>(malloc(sizeof(struct ifa_t), M_TEMP, M_WAITOK | M_ZERO));
+	// a whole IPv4 address record, as the family's own are
+	auto *ia = static_cast<struct in_ifaddr *>(malloc(sizeof(struct in_ifaddr), M_TEMP, M_WAITOK | M_ZERO));
+	ia->ia_vrrp_state = IN_VRRP_NONE;
+	W.ifa = &ia->ia_ifa;
 	W.ifa->ifa_iff = W.iff;
 	W.iff->iff_addrs = W.iff->iff_primary_ifa = W.ifa;
 	struct rnh_t *local = rttest::plain_nh(RNH_LOCAL);

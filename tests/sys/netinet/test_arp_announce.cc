@@ -180,3 +180,56 @@ KTEST(ArpIrb, Layer2DownPullsDeadlinesIn)
 }
 
 } // namespace
+
+namespace {
+
+// vrrp_vmac_in_frame: neighbours resolved through a VRRP master address
+// are sent to from 00:00:5e:00:01:group while it is on, from the family's
+// MAC otherwise; other entries keep the family's MAC; the family's VRRP
+// word follows the setting.
+KTEST(ArpVrrp, VirtualMacFollowsTheToggle)
+{
+	make();
+	struct in_ether_media media = {};
+	W.iff->iff_media = &media;
+	W.iff->iff_state |= IFF_STATE_ETHER;
+	const uint8_t nbr[6] = { 0x02, 0, 0, 0, 0x0d, 0x01 };
+	sdl l2(nbr);
+	const uint32_t vr = ip(192, 0, 2, 160), plain = ip(192, 0, 2, 161);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, vr, l2.b), 0);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, plain, l2.b), 0);
+	struct arpnh *v = entry(vr), *p = entry(plain);
+	KT_ASSERT_TRUE(v != nullptr && p != nullptr);
+	v->an_vrrp_resolved = 1;
+	v->an_vrrp_group = 7;
+	ifatoia(W.ifa)->ia_vrrp_state = IN_VRRP_MASTER;
+	const uint8_t vmac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x01, 7 };
+	auto src = [](struct arpnh *an) { return an->an_l2rewrite + an->an_mac_offset + 6; };
+	struct {
+		int toggle;
+		uint8_t state;
+		const uint8_t *want;
+		bool vmac_bit;
+	} steps[] = {
+		{ 1, IN_VRRP_MASTER, vmac, true },
+		{ 0, IN_VRRP_MASTER, our_mac, false },
+		{ 1, IN_VRRP_BACKUP, our_mac, true },
+		{ 0, IN_VRRP_BACKUP, our_mac, false },
+	};
+	for (const auto &st : steps) {
+		ifatoia(W.ifa)->ia_vrrp_state = st.state;
+		KT_EXPECT_EQ(sysctl_set("net.link.ether.inet.vrrp_vmac_in_frame", st.toggle), 0);
+		KT_EXPECT_EQ(arp_get_vrrp_aware(), st.toggle);
+		KT_EXPECT_EQ(memcmp(src(v), st.want, 6), 0);
+		KT_EXPECT_EQ(memcmp(src(p), our_mac, 6), 0);
+		KT_EXPECT_EQ((media.vrrp_word & IN_ETHER_VRRP_VMAC) != 0, st.vmac_bit);
+	}
+	// The same value again revisits nothing.
+	memcpy(src(v), vmac, 6);
+	KT_EXPECT_EQ(sysctl_set("net.link.ether.inet.vrrp_vmac_in_frame", 0), 0);
+	KT_EXPECT_EQ(memcmp(src(v), vmac, 6), 0);
+	ifatoia(W.ifa)->ia_vrrp_state = IN_VRRP_NONE;
+	W.iff->iff_media = nullptr;
+}
+
+} // namespace
