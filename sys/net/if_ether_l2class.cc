@@ -308,6 +308,14 @@ bool ether_l2_control_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type)
 	const uint8_t *d = frame(m);
 	if (ifl != nullptr)
 		m->m_pkthdr.rcvidx = ifl->ifl_index;
+	if (m_tag_find(m, PACKET_TAG_AUTOCONF_A, nullptr) != nullptr ||
+	    m_tag_find(m, PACKET_TAG_AUTOCONF_B, nullptr) != nullptr) {
+		if (ifl == nullptr)
+			m_freem(m);
+		else
+			(void)autoconf_input(ifl->ifl_dev, ifl, m);
+		return true;
+	}
 	if (type == ETHERTYPE_KCCP) {
 		kccp_proto_input(m);
 		return true;

@@ -107,9 +107,10 @@ bool wait_delivered(int n)
 	return D.n >= n;
 }
 
-// The receive path: spanning tree, ring protection, LLDP, 802.1X and the
-// stack protocol reach their queues and are delivered; an IPv4 frame is
-// not a control frame; the spanning-tree test wants its LLC header.
+// The receive path: spanning tree, ring protection, LLDP, 802.1X, the
+// stack protocol and autoconfiguration reach their queues and are
+// delivered; an IPv4 frame is not a control frame; the spanning-tree test
+// wants its LLC header.
 KTEST(L2Class, ReceivePathHandsControlFramesToTheirQueues)
 {
 	make();
@@ -143,6 +144,27 @@ KTEST(L2Class, ReceivePathHandsControlFramesToTheirQueues)
 	KT_EXPECT_EQ(seen[RAWIF_PROTO_LLDP], 1);
 	KT_EXPECT_EQ(seen[RAWIF_PROTO_DOT1X], 1);
 	KT_EXPECT_EQ(seen[RAWIF_PROTO_KCCP], 1);
+
+	// Autoconfiguration marks win over the frame's own kind and leave it
+	// before delivery; a unit flagged 0x2 takes none.
+	const int tags[][2] = { { PACKET_TAG_AUTOCONF_A, RAWIF_PROTO_AUTOCONF_A },
+		{ PACKET_TAG_AUTOCONF_B, RAWIF_PROTO_AUTOCONF_B } };
+	for (const auto &t : tags) {
+		D.n = 0;
+		struct mbuf *m = mbuf_of(make_frame(M0E, 0x88, 0xCC, 4));
+		m_tag_prepend(m, m_tag_alloc(0, t[0], 0, M_WAITOK));
+		ether_input_internal(W.unit, m);
+		KT_EXPECT_TRUE(wait_delivered(1));
+		KT_EXPECT_EQ(D.proto[0], t[1]);
+	}
+	D.n = 0;
+	W.unit->ifl_flags |= 0x2;
+	struct mbuf *m = mbuf_of(make_frame(M0E, 0x88, 0xCC, 5));
+	m_tag_prepend(m, m_tag_alloc(0, PACKET_TAG_AUTOCONF_A, 0, M_WAITOK));
+	ether_input_internal(W.unit, m);
+	pause("kt_l2c", hz / 10);
+	KT_EXPECT_EQ(D.n, 0);
+	W.unit->ifl_flags &= ~0x2u;
 	rawif_input_hook = nullptr;
 }
 
