@@ -36,6 +36,10 @@ struct grat_arp_entry {
 
 struct itable32 *grat_arp_table;
 
+// A family flag its broadcast next hops carry in their own flag word.
+constexpr uint64_t IFF_F_BCAST_MIRROR = 1ull << 63;
+constexpr uint64_t RNH_FWDF_BCAST_MIRROR = 1ull << 22;
+
 // The family's down state and the lowest flags of its unit and device.
 constexpr uint64_t IFF_F_DOWN_STATE = 0xc;
 constexpr uint32_t IFX_F_DOWN = 0x3;
@@ -240,6 +244,18 @@ int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags)
 	uint64_t old = iff->iff_flags;
 	iff->iff_mtu = mtu;
 	iff->iff_flags = flags;
+	if ((old ^ flags) & IFF_F_BCAST_MIRROR) {
+		for (struct ifa_t *ifa = iff->iff_addrs; ifa != nullptr; ifa = ifa->ifa_next) {
+			auto *b = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_BCAST]);
+			if (b == nullptr)
+				continue;
+			if (flags & IFF_F_BCAST_MIRROR)
+				b->rnh_fwd_flags |= RNH_FWDF_BCAST_MIRROR;
+			else
+				b->rnh_fwd_flags &= ~RNH_FWDF_BCAST_MIRROR;
+			rnh_selective_change(b, ifstate_all_clients_mask);
+		}
+	}
 	if (((old ^ flags) & IFF_F_DOWN_STATE) != 0) {
 		const struct ifl_t *ifl = iff->iff_ifl;
 		const struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;

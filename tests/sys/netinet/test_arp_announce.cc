@@ -90,7 +90,7 @@ KTEST(ArpAnnounce, AtOnceThenAfterTheDelayFiveTicksApart)
 
 // Down and up: the subnet route and the ARP host routes follow; with the
 // device down as well, an entry nothing else uses goes and a shared one
-// stays.
+// stays. The family's bit 63 is copied into its broadcast next hops.
 KTEST(ArpFamily, DownAndUpRetypeRoutes)
 {
 	make();
@@ -128,7 +128,16 @@ KTEST(ArpFamily, DownAndUpRetypeRoutes)
 			KT_EXPECT_EQ(host_route(single)->rt_type, st.host_type);
 	}
 	KT_EXPECT_TRUE(entry(shared) == s);
+	// The family's bit 63 is mirrored into its broadcast next hops.
+	struct rnh_t *bcast = rttest::plain_nh(IN_NH_BCAST);
+	W.ifa->ifa_nh[IFA_NH_BCAST] = bcast;
 	W.dev->ifd_flags = 0;
+	KT_EXPECT_EQ(arp_iffchange(W.iff, 1400, up | (1ull << 63)), 0);
+	KT_EXPECT_EQ(bcast->rnh_fwd_flags & (1ull << 22), 1ull << 22);
+	KT_EXPECT_EQ(W.subnet->rt_type, RTT_IF);
+	KT_EXPECT_EQ(arp_iffchange(W.iff, 1400, up), 0);
+	KT_EXPECT_EQ(bcast->rnh_fwd_flags & (1ull << 22), 0u);
+	W.ifa->ifa_nh[IFA_NH_BCAST] = nullptr;
 	KT_EXPECT_EQ(route_delete(ip(198, 51, 100, 0), 24), 0);
 }
 
