@@ -20,7 +20,7 @@ void make_local(local_addr &l, uint32_t a)
 	l.sin.sin_len = sizeof(l.sin);
 	l.sin.sin_family = AF_INET_FAMILY;
 	be32enc(&l.sin.sin_addr, a);
-	l.nh = rttest::plain_nh(RNH_LOCAL);
+	l.nh = rttest::plain_nh(IN_NH_LOCAL);
 	l.nh->rnh_iff = W.iff;
 	l.nh->rnh_addr = reinterpret_cast<const uint8_t *>(&l.sin);
 }
@@ -239,6 +239,49 @@ KTEST(ArpVrrp, VirtualMacFollowsTheToggle)
 	KT_EXPECT_EQ(memcmp(src(v), vmac, 6), 0);
 	ifatoia(W.ifa)->ia_vrrp_state = IN_VRRP_NONE;
 	W.iff->iff_media = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// After the device's MAC changed: resolved entries send from the new MAC
+// (the driver and the clients told), entries not yet resolved keep
+// waiting, and the family's own addresses are announced from it.
+KTEST(ArpAnnounce, MacChangeRefreshesEntriesAndAnnounces)
+{
+	make();
+	local_addr l;
+	make_local(l, ip(192, 0, 2, 1));
+	uint8_t k[4];
+	be32enc(k, ip(192, 0, 2, 1));
+	ifatoia(W.ifa)->ia_ifroute = rt_add(W.rtb, 32, k, 0, RTT_IFDEST, W.unit->ifl_index, 0, l.nh, nullptr);
+	KT_ASSERT_TRUE(ifatoia(W.ifa)->ia_ifroute != nullptr);
+	const uint8_t nbr[6] = { 0x02, 0, 0, 0, 0x0e, 0x01 };
+	sdl l2(nbr);
+	const uint32_t r = ip(192, 0, 2, 170), h = ip(192, 0, 2, 171);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, r, l2.b), 0);
+	struct rnh_t *hold = nullptr;
+	be32enc(k, h);
+	KT_ASSERT_EQ(arp_nhresolve(W.rtb, W.resolve_nh, 32, k, &hold, nullptr), 0);
+	const uint8_t fresh[6] = { 0x02, 0, 0, 0, 0, 0x99 };
+	memcpy(W.ed.ed_mac, fresh, 6);
+	W.nframes = 0;
+	int changes = W.drv_calls[ARP_DRV_CHANGE];
+	arp_ifaddrchange(W.iff);
+	struct arpnh *an = entry(r);
+	KT_ASSERT_TRUE(an != nullptr);
+	KT_EXPECT_EQ(memcmp(an->an_l2rewrite + an->an_mac_offset + 6, fresh, 6), 0);
+	KT_EXPECT_EQ(W.drv_calls[ARP_DRV_CHANGE], changes + 1);
+	KT_EXPECT_EQ(entry(h)->an_rnh.rnh_type, RNH_HOLD);
+	uint32_t seen[8];
+	KT_EXPECT_TRUE(wait_for([] { uint32_t s[8]; return gratuitous(s, 8) >= 1; }, 20));
+	KT_ASSERT_EQ(gratuitous(seen, 8), 1);
+	KT_EXPECT_EQ(seen[0], ip(192, 0, 2, 1));
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 22, fresh, 6), 0);
+	rt_delete(W.rtb, ifatoia(W.ifa)->ia_ifroute);
+	ifatoia(W.ifa)->ia_ifroute = nullptr;
+	memcpy(W.ed.ed_mac, our_mac, 6);
 }
 
 } // namespace
