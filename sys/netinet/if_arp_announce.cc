@@ -214,29 +214,38 @@ void collect_family(void *arg, struct rtentry *rt)
 
 } // namespace
 
-void arp_ifaddrchange(struct iff_t *iff)
+namespace {
+
+// Every ARP host route of the family through fn, which neither adds nor
+// removes routes: collected a batch at a time, each resumed behind the
+// last route taken.
+void for_each_entry(struct iff_t *iff, void (*fn)(struct iff_t *, struct rtentry *))
 {
 	struct rtb *rtb = iff != nullptr ? arp_iff_rtb(iff) : nullptr;
 	if (rtb == nullptr || rtb->rtb_ops == nullptr)
 		return;
-	// arp_newaddr neither adds nor removes routes: one collection pass at a
-	// time is enough, resumed behind the last route taken.
-	for (struct ifa_t *ifa = iff->iff_addrs; ifa != nullptr; ifa = ifa->ifa_next)
-		if (ifatoia(ifa)->ia_ifroute != nullptr)
-			arp_newaddr(iff, ifatoia(ifa)->ia_ifroute);
 	struct rtentry *start = nullptr;
 	for (;;) {
 		struct family_walk w = {};
 		w.iff = iff;
 		rtb->rtb_ops->rn_walk(rtb, start, RN_WALK_ALL, RN_NO_OWNER, 0, collect_family, &w, 0);
 		for (int i = 0; i < w.n; i++)
-			arp_newaddr(iff, w.rts[i]);
-		if (!w.more || w.n == 0)
-			return;
-		start = rtb->rtb_ops->rn_getnext(rtb, w.rts[w.n - 1], 0);
-		if (start == nullptr)
+			fn(iff, w.rts[i]);
+		if (!w.more || w.n == 0 || (start = rtb->rtb_ops->rn_getnext(rtb, w.rts[w.n - 1], 0)) == nullptr)
 			return;
 	}
+}
+
+} // namespace
+
+void arp_ifaddrchange(struct iff_t *iff)
+{
+	if (iff == nullptr || arp_iff_rtb(iff) == nullptr)
+		return;
+	for (struct ifa_t *ifa = iff->iff_addrs; ifa != nullptr; ifa = ifa->ifa_next)
+		if (ifatoia(ifa)->ia_ifroute != nullptr)
+			arp_newaddr(iff, ifatoia(ifa)->ia_ifroute);
+	for_each_entry(iff, arp_newaddr);
 }
 
 int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags)
@@ -316,19 +325,9 @@ void arp_vrrp_update_nh(struct rtentry *rt)
 void arp_vrrp_update_ifl(struct ifl_t *ifl)
 {
 	struct iff_t *iff = iff_find(ifl, AF_INET_FAMILY);
-	struct rtb *rtb = iff != nullptr ? arp_iff_rtb(iff) : nullptr;
-	if (rtb == nullptr || rtb->rtb_ops == nullptr)
+	if (iff == nullptr || arp_iff_rtb(iff) == nullptr)
 		return;
-	struct rtentry *start = nullptr;
-	for (;;) {
-		struct family_walk w = {};
-		w.iff = iff;
-		rtb->rtb_ops->rn_walk(rtb, start, RN_WALK_ALL, RN_NO_OWNER, 0, collect_family, &w, 0);
-		for (int i = 0; i < w.n; i++)
-			arp_vrrp_update_nh(w.rts[i]);
-		if (!w.more || w.n == 0 || (start = rtb->rtb_ops->rn_getnext(rtb, w.rts[w.n - 1], 0)) == nullptr)
-			break;
-	}
+	for_each_entry(iff, [](struct iff_t *, struct rtentry *rt) { arp_vrrp_update_nh(rt); });
 	bool vrrp = false;
 	for (struct ifa_t *ifa = iff->iff_addrs; ifa != nullptr; ifa = ifa->ifa_next)
 		vrrp = vrrp || ifatoia(ifa)->ia_vrrp_state != IN_VRRP_NONE;
@@ -380,6 +379,15 @@ int sysctl_arp_handle_vrrp_aware(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// The announcement table both settings need; without it no delay holds.
+int table_for_write(void)
+{
+	if (ensure_table() == 0)
+		return 0;
+	grat_arp_delay = 0;
+	return ENOMEM;
+}
+
 int sysctl_grat_arp_delay(SYSCTL_HANDLER_ARGS)
 {
 	int v = grat_arp_delay;
@@ -389,10 +397,8 @@ int sysctl_grat_arp_delay(SYSCTL_HANDLER_ARGS)
 	if (v < 0)
 		return EINVAL;
 	grat_arp_delay = v;
-	if (ensure_table() != 0) {
-		grat_arp_delay = 0;
-		return ENOMEM;
-	}
+	if ((e = table_for_write()) != 0)
+		return e;
 	grat_arp_delay_ticks = grat_arp_delay_adjusted = v * hz;
 	return 0;
 }
@@ -405,11 +411,7 @@ int sysctl_grat_arp_on_ifup(SYSCTL_HANDLER_ARGS)
 		return e;
 	if (v != 0)
 		grat_arp_on_ifup = v;
-	if (ensure_table() != 0) {
-		grat_arp_delay = 0;
-		return ENOMEM;
-	}
-	return 0;
+	return table_for_write();
 }
 
 } // namespace
