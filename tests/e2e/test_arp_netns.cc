@@ -4,7 +4,8 @@
 // showing the next hop go from incomplete to unicast while the packets it
 // held leave in order; learned entries are re-verified and then removed
 // when Linux stops answering, on short cache timers; floods, foreign and
-// conflicting ARP frames are counted and change nothing else.
+// conflicting ARP frames are counted and change nothing else; a family
+// deleted and added again works as the first did.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -262,6 +263,23 @@ TEST(ArpNetns, NewAddressesAnnounced)
 	// The last address went: nothing stays pending for it.
 	EXPECT_EQ(p.rtsock("address delete me0 0 inet 192.0.2.7/24"), 0);
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.5 1"), "replies 0") << slurp(p.console);
+}
+
+// A family deleted and added again is a new family: the old one is off its
+// unit, and the new one answers ARP and echo requests as the first did.
+TEST(ArpNetns, FamilyDeletedAndAddedAgain)
+{
+	INET_PEER_UP(p);
+	ASSERT_NE(pin_kernel_mac(p), "") << slurp(p.console);
+	for (int round = 0; round < 2; round++) {
+		ASSERT_EQ(p.rtsock("address delete me0 0 inet 192.0.2.1/24"), 0) << round;
+		ASSERT_EQ(p.rtsock("family delete me0 0 inet"), 0) << round;
+		EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies") << round;
+		ASSERT_EQ(p.rtsock("family add me0 0 inet"), 0) << round << slurp(p.console);
+		ASSERT_EQ(p.rtsock("address add me0 0 inet 192.0.2.1/24"), 0) << round;
+		EXPECT_NE(p.peer("arp k4tap 192.0.2.2 192.0.2.1"), "is-at none") << round;
+		EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 2"), "replies 0 1") << round << slurp(p.console);
+	}
 }
 
 } // namespace
