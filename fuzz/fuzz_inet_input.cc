@@ -1,16 +1,19 @@
-// Ethernet frames into ARP and IPv4 input against the booted kernel: unit 0
-// of a test Ethernet device has an IPv4 family with 192.0.2.1/24 (its local
-// next hop delivering to the IPv4 input path, a resolve next hop on the
-// subnet). Every frame goes through the Ethernet receive dispatch, and the
-// ARP queue is served after each one. Whatever a peer sends must be dropped,
-// answered or learned with nothing leaked, the ARP queue within its
-// limits and the reassembly records within theirs (each input starts with
-// none); a crash, a panic or a sanitizer report is a finding.
+// Ethernet frames into ARP, IPv4 and layer-2 control-frame input against
+// the booted kernel: unit 0 of a test Ethernet device has an IPv4 family
+// with 192.0.2.1/24 (its local next hop delivering to the IPv4 input path, a
+// resolve next hop on the subnet). Every frame goes through the Ethernet
+// receive dispatch, and the ARP and control-frame queues are served after
+// each one, the raw interface domain's input checking the protocol each
+// control frame is delivered as. Whatever a peer sends must be dropped,
+// answered, learned or delivered with nothing leaked, every queue and the
+// reassembly records within their limits (each input starts with none); a crash, a panic or a sanitizer report is a finding.
 //
 // Input: [mode] then frames, each [length high][length low][bytes]
 //   mode bit 0: frames go to ip_recv_input without an Ethernet header
+//   mode bit 1: the first buffer holds only (mode >> 2) + 1 bytes
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
+#include "sys/net/if_ether_l2class.h"
 #include "sys/netinet/if_arp_input.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -21,9 +24,23 @@ namespace {
 
 bool fz_ready;
 
+void fz_raw(struct mbuf *m, int proto)
+{
+	static const int known[] = { RAWIF_PROTO_STP, RAWIF_PROTO_GVRP, RAWIF_PROTO_LLDP, RAWIF_PROTO_DOT1X,
+		RAWIF_PROTO_KCCP, RAWIF_PROTO_AUTOCONF_A, RAWIF_PROTO_AUTOCONF_B, RAWIF_PROTO_ELMI, RAWIF_PROTO_MRP,
+		RAWIF_PROTO_FNP, RAWIF_PROTO_LLDP_EXT };
+	bool ok = false;
+	for (int k : known)
+		ok = ok || k == proto;
+	if (!ok)
+		panic("fuzz_inet_input: delivered as raw protocol %d", proto);
+	m_freem(m);
+}
+
 void fz_setup(void)
 {
 	arptest::make();
+	rawif_input_hook = fz_raw;
 	auto *local = static_cast<struct rnh_t *>(arptest::W.ifa->ifa_nh[IFA_NH_LOCAL]);
 	local->rnh_type = IN_NH_LOCAL;
 	local->rnh_output = in_local_deliver;
@@ -38,6 +55,33 @@ void fz_check(void)
 	// a new record may take the place of the oldest only after it exists
 	if (nipq < 0 || (maxnipq > 0 && nipq > maxnipq + 1))
 		panic("fuzz_inet_input: %d reassembly records, limit %d", nipq, maxnipq);
+	const struct l2_ctlq *qs[] = { &l2prot_intrq, &stp_intrq, &kccp_intrq, &autoconf_intrq };
+	for (const struct l2_ctlq *cq : qs)
+		if (cq->q.ifq_pkts > cq->q.ifq_maxpkts || cq->q.ifq_len < 0)
+			panic("fuzz_inet_input: control queue holds %u frames, %d bytes", cq->q.ifq_pkts, cq->q.ifq_len);
+}
+
+// The frame in one buffer, or with its first buffer cut to `first` bytes.
+struct mbuf *fz_frame(const uint8_t *rec, size_t len, size_t first, uint32_t unit)
+{
+	if (first >= len || len - first > MCLBYTES)
+		return m_devget((char *)rec, (int)len, 0, unit, nullptr);
+	struct mbuf *m = m_devget((char *)rec, (int)first, 0, unit, nullptr);
+	struct mbuf *rest = m != nullptr ? m_get(M_NOWAIT, MT_DATA) : nullptr;
+	if (rest != nullptr && len - first > MLEN)
+		m_clget(rest, M_NOWAIT);
+	if (rest == nullptr || (len - first > MLEN && !(rest->m_flags & M_EXT))) {
+		if (rest != nullptr)
+			m_free(rest);
+		if (m != nullptr)
+			m_freem(m);
+		return nullptr;
+	}
+	memcpy(mtod(rest, uint8_t *), rec + first, len - first);
+	rest->m_len = (int)(len - first);
+	m->m_next = rest;
+	m->m_pkthdr.len = (int)len;
+	return m;
 }
 
 } // namespace
@@ -58,7 +102,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	size_t len;
 	while (kfuzz_next_record(&data, &size, &rec, &len)) {
 		uint32_t unit = arptest::W.unit->ifl_index;
-		struct mbuf *m = m_devget((char *)rec, (int)len, 0, unit, nullptr);
+		struct mbuf *m = fz_frame(rec, len, (mode & 2) ? (size_t)(mode >> 2) + 1 : len, unit);
 		if (m == nullptr)
 			continue;
 		m->m_pkthdr.rcvidx = unit;
@@ -67,6 +111,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		else
 			ether_input_internal(arptest::W.unit, m);
 		arpintr(nullptr);
+		l2protintr(nullptr);
+		stpintr(nullptr);
+		kccp_proto_intr(nullptr);
+		autoconfintr(nullptr);
 		fz_check();
 	}
 	return 0;

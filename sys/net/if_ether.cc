@@ -5,6 +5,7 @@
 
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
+#include "sys/net/if_ether_l2class.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
@@ -17,6 +18,7 @@
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_ether_output.h"
+#include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_input.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/nettnp/tnp.h"
@@ -291,8 +293,16 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	uint16_t rtbid = arg->freq != nullptr ? arg->freq->rtbid : 0;
 	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;
 	uint32_t mtu = arg->freq != nullptr ? arg->freq->mtu : 0;
-	if (af == AF_INET_FAMILY)
-		return in_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
+	if (af == AF_INET_FAMILY) {
+		int err = in_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
+		if (err == 0 && arg->freq != nullptr && op != IFR_DELETE) {
+			bool changed = false;
+			arp_iff_tlv_config(arg->result, op, arg->freq->items, arg->freq->nitems, &changed);
+			if (changed && op == IFR_CHANGE)
+				iff_change(arg->result);
+		}
+		return err;
+	}
 	return tnp_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
 }
 
@@ -333,7 +343,10 @@ static void tnp_enqueue(struct ifl_t *ifl, struct mbuf *m)
 void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 {
 	struct ether_dev *ed = ifl != nullptr ? ether_dev_of(ifl->ifl_dev) : nullptr;
-	if (m->m_pkthdr.len < ETHER_HDR_LEN || (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr) {
+	// A pull-up when the header is already contiguous would cut the first
+	// buffer down to it, hiding what the control-frame tests read.
+	if (m->m_pkthdr.len < ETHER_HDR_LEN ||
+	    (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)) {
 		if (m != nullptr)
 			m_freem(m);
 		if (ed != nullptr)
@@ -345,6 +358,8 @@ void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 		ed->ed_ibytes += (uint64_t)m->m_pkthdr.len;
 	}
 	uint16_t type = be16dec(mtod(m, uint8_t *) + ETHER_OFF_TYPE);
+	if (ether_l2_control_input(ifl, m, type))
+		return;
 	if (type == ETHERTYPE_TNP && ifl != nullptr && iff_find(ifl, AF_TNP) != nullptr) {
 		tnp_enqueue(ifl, m);
 		return;

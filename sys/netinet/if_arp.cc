@@ -4,6 +4,7 @@
 #include "sys/netinet/if_arp.h"
 
 #include "sys/netinet/if_arp_var.h"
+#include "sys/netinet/in_ether.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -292,9 +293,18 @@ void arp_nh_remove_from_specific_q(struct arpnh *an, uint8_t onq)
 	arp_expire(an, ARPT_Q_TIMO);
 }
 
-uint32_t arp_get_timeout(struct arpnh *, uint8_t q)
+uint32_t arp_get_timeout(struct arpnh *an, uint8_t q)
 {
-	return q < ARPT_Q_MAX ? arpt_timeouts[q] : 0;
+	if (q >= ARPT_Q_MAX)
+		return 0;
+	// A family with ARP settings may age its entries on its own time.
+	const struct iff_t *iff = an != nullptr ? an->an_rnh.rnh_iff : nullptr;
+	if (q == ARPT_Q_TIMO && iff != nullptr && (iff->iff_state & IFF_STATE_ETHER) && iff->iff_media != nullptr) {
+		uint32_t own = static_cast<const struct in_ether_media *>(iff->iff_media)->arp_aging;
+		if (own != 0)
+			return own;
+	}
+	return arpt_timeouts[q];
 }
 
 void arp_expire(struct arpnh *an, uint8_t q)
@@ -444,6 +454,59 @@ struct rtentry *arp_host_route(struct rtb *rtb, uint32_t addr, uint32_t ifl_inde
 	return rtb->rtb_ops->rn_find(rtb, 32, key, (uint8_t)(RTT_IFDEST | RTT_IFDEST_DOWN << 4), ifl_index, 0, 0);
 }
 
+namespace {
+
+// The MAC filter an owned entry took on its device goes with it.
+void release_mac(struct arpnh *an)
+{
+	struct rnh_t *nh = &an->an_rnh;
+	if (!(nh->rnh_kflags & RNHKF_ARP_MACFILTER))
+		return;
+	nh->rnh_kflags &= ~RNHKF_ARP_MACFILTER;
+	struct ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	if (ifl != nullptr && an->an_l2len >= an->an_mac_offset + 6)
+		arp_delete_mac(ifl->ifl_dev, an->an_l2rewrite + an->an_mac_offset, ifl);
+}
+
+} // namespace
+
+int arp_process_l2ifl_up(struct arpnh *an)
+{
+	return an != nullptr && (an->an_rnh.rnh_flags & ARPF_PERM) ? 1 : 0;
+}
+
+int arp_process_l2ifl_down(struct arpnh *an, int report)
+{
+	if (an == nullptr)
+		panic("NH ptr is NULL\n");
+	if (an->an_rnh.rnh_flags & ARPF_PERM)
+		return 1;
+	arp_reset_underlying_iflindex(an);
+	if (report)
+		rnh_selective_change(&an->an_rnh, ifstate_all_clients_mask);
+	if (an->an_onq != ARPT_Q_TIMO)
+		return 0;
+	// Neighbours behind a lost bridge port are asked for again soon.
+	uint32_t soon = arp_time() + 3 + ((uint32_t)random() & 1);
+	if (an->an_expire > soon) {
+		arp_node_remove(&arpnh_roots[ARPT_Q_TIMO], an);
+		sched_on(an, ARPT_Q_TIMO, soon);
+	}
+	return 0;
+}
+
+void arp_l2ifl_down_post_process(void)
+{
+	struct arpnh *first = arp_node_get_next_expiry_node(&arpnh_roots[ARPT_Q_TIMO], nullptr);
+	if (first == nullptr || (arpt_expire_time != 0 && arpt_expire_time <= first->an_expire))
+		return;
+	if (arpt_expire_time != 0)
+		callout_stop(&arp_expire_thandle);
+	uint32_t now = arp_time();
+	arpt_expire_time = first->an_expire > now ? first->an_expire : now + 4;
+	callout_reset(&arp_expire_thandle, to_ticks(arpt_expire_time - now), expire_callout, nullptr);
+}
+
 int arp_free(struct arpnh *an, int delete_route, int notify_driver)
 {
 	struct rnh_t *nh = &an->an_rnh;
@@ -463,6 +526,7 @@ int arp_free(struct arpnh *an, int delete_route, int notify_driver)
 		arp_nh_remove_from_q(an);
 		arp_reset_underlying_iflindex(an);
 	}
+	release_mac(an);
 	rnh_detach(nh);
 	return deleted;
 }

@@ -156,6 +156,14 @@ void arp_purge(struct iff_t *iff);
 void arp_purge_one(void *arg, struct rtentry *rt);
 void arp_change_state(int state, struct rtentry *rt);
 
+// Layer-2 events of IRB units: 1 for a permanent entry, which the IRB
+// layer leaves alone. Down resets the entry's layer-2 unit and pulls a
+// TIMO deadline in to 0.3 or 0.4 s; the caller then re-arms the expire
+// callout once for all entries.
+int arp_process_l2ifl_up(struct arpnh *an);
+int arp_process_l2ifl_down(struct arpnh *an, int report);
+void arp_l2ifl_down_post_process(void);
+
 // Timers and dumps.
 void arp_expire_timer(void);
 void arp_retry_timer(void);
@@ -164,6 +172,60 @@ int sysctl_arp_dump(struct sysctl_req *req);
 
 // Sends one broadcast request for the entry's address on the family.
 void arprequest(struct arpnh *an, struct iff_t *iff);
+
+// Sends one broadcast request from sha/spa for tpa (4-byte addresses,
+// network order); a gratuitous one when spa is tpa. 0 or why none went.
+int arp_send_request(struct iff_t *iff, const uint8_t *sha, const uint8_t *spa, const uint8_t *tpa);
+
+// Gratuitous announcements of the family's own addresses. Without a delay
+// configured (net.link.ether.inet.grat_arp_delay) a new address is
+// announced at once; with one, announcements wait the delay and follow
+// each other 5 ticks apart.
+extern int grat_arp_delay, grat_arp_delay_ticks, grat_arp_delay_adjusted, grat_arp_count, grat_arp_on_ifup;
+// Announces the address of one local next hop on the family.
+void arp_announce_nh(struct rnh_t *local_nh, struct iff_t *iff);
+// Cancels the family's pending announcement of a local next hop.
+void arp_cancel_announce(struct rnh_t *local_nh, struct iff_t *iff);
+void arp_announce(struct iff_t *iff);
+void arp_stop_announce(struct iff_t *iff);
+// After an address or MAC change: resolved entries take the family's
+// source MAC again and its addresses are announced.
+void arp_ifaddrchange(struct iff_t *iff);
+void arp_newaddr(struct iff_t *iff, struct rtentry *rt);
+// VRRP: with net.link.ether.inet.vrrp_vmac_in_frame on, neighbours
+// resolved through a VRRP master address are sent to from the group's
+// virtual MAC 00:00:5e:00:01:group, else from the family's own. A change
+// of the setting revisits every Ethernet-like device.
+extern int arp_vrrp_aware;
+int arp_get_vrrp_aware(void);
+void arp_vrrp_update_ifd(struct ifd_t *ifd);
+void arp_vrrp_update_ifl(struct ifl_t *ifl);
+void arp_vrrp_update_nh(struct rtentry *rt);
+// Applies a family change (the new MTU and 64-bit flag word): a family
+// going down or up retypes its interface and ARP host routes.
+int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
+
+// The family's attach and detach (detach takes it off its unit too): the
+// device accepts the all-hosts group (and the IPv4 multicast range when
+// the unit has multicast users) while the family is attached. Filter and
+// hardware errors refuse the family.
+extern const uint8_t arp_all_hosts[6];
+int arp_iffattach(struct ifl_t *ifl, struct iff_t *iff);
+int arp_iffdetach(struct iff_t *iff);
+// The multicast-filter slot: op IF_OP_ADD or IF_OP_DELETE of the Ethernet
+// prefix of an IPv4 group prefix (plen 4 to 32, the group 224 to 239).
+int arp_mfilter(struct iff_t *iff, int op, uint16_t plen, const uint8_t *group);
+int arp_slot_mfilter(struct iff_t *iff, void *args, uint32_t op);
+// The MAC filter of an entry the system owns; nothing on devices ARP
+// leaves alone.
+int arp_add_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl);
+void arp_delete_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl);
+
+// The family's ARP aging time (tenths of a second) from item type 2 of
+// its configuration; *changed is set when it differs from the stored one.
+inline constexpr uint32_t ARP_TLV_AGING = 2;
+struct if_info_item;
+void arp_iff_tlv_config(struct iff_t *iff, int op, const struct if_info_item *items, uint32_t nitems, bool *changed);
 
 // The family's route table; the host route of addr (types 9 and 12) on a
 // unit; the longest match of addr on a unit.

@@ -137,15 +137,15 @@ void update_entry(const struct arp_in *a, struct arpnh *an, const uint8_t *sha)
 			return;
 		}
 		nh->rnh_output = resolved_nh_output;
-		if (nh->rnh_rt != nullptr)
-			arp_rt_mark_changed(nh->rnh_rt, 3);
 		arp_flush(an, 0);
-		changed = 0;
+		// the driver heard of it above; the clients still must
+		changed = 2;
 	}
 	arp_expire(an, ARPT_Q_TIMO);
 	if (changed) {
-		if (arp_driver_nh(a->iff, ARP_DRV_CHANGE, nh) != 0)
+		if (changed == 1 && arp_driver_nh(a->iff, ARP_DRV_CHANGE, nh) != 0)
 			arp_stats.c[ARPS_DRV_REFUSED]++;
+		rnh_selective_change(nh, ifstate_all_clients_mask);
 		if (nh->rnh_rt != nullptr)
 			arp_rt_mark_changed(nh->rnh_rt, 3);
 	}
@@ -154,6 +154,13 @@ void update_entry(const struct arp_in *a, struct arpnh *an, const uint8_t *sha)
 // A new neighbour on the subnet of the resolve next hop.
 void learn(const struct arp_in *a, struct rnh_t *resolve, const uint8_t *sha)
 {
+	// Above the cache threshold only a reply to our own request is worth
+	// an entry: a burst of requests must not churn the cache.
+	if (arp_cache_size_threshold != 0 && arp_cache_size > arp_cache_size_threshold &&
+	    (a->op == ARPOP_REQUEST || a->spa == a->tpa)) {
+		arp_stats.c[ARPS_OVER_THRESHOLD]++;
+		return;
+	}
 	if ((a->iff->iff_flags & IFF_F_NO_LEARN) || ipnoneighborlearn)
 		return;
 	uint8_t addr[4];

@@ -38,6 +38,7 @@ inline constexpr int ARPS_BAD_ADDR = 18;
 inline constexpr int ARPS_DUP_ADDR = 19;
 inline constexpr int ARPS_IGNORED = 21;
 inline constexpr int ARPS_REPLIES_SENT = 25;
+inline constexpr int ARPS_OVER_THRESHOLD = 26;
 inline constexpr int ARPS_ZERO_SHA = 27;
 inline constexpr int ARPS_DISABLED = 37;
 inline constexpr int ARPS_GRAT_REPLY = 39;

@@ -389,6 +389,13 @@ int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, con
 		if (discard) {
 			nh->rnh_type = RNH_DISCARD;
 			nh->rnh_output = ifoutput_discard;
+			// the system answers for this MAC: the device must take it
+			struct ifl_t *ifl = iff->iff_ifl;
+			if (int e = arp_add_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, mac, ifl)) {
+				arp_nh_free(nh);
+				return e;
+			}
+			nh->rnh_kflags |= RNHKF_ARP_MACFILTER;
 		} else {
 			nh->rnh_type = RNH_UNICAST;
 			nh->rnh_output = resolved_output;
@@ -412,7 +419,7 @@ int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, con
 	rnh_attach(nh);
 	uint32_t owner = nh->rnh_ifl_index;
 	struct rtentry *dest = nullptr, *hrt = nullptr;
-	uint32_t flags = discard ? 0x80 : 0;
+	uint32_t flags = (discard ? 0x80 : 0) | ((nh->rnh_kflags & RNHKF_ARP_MACFILTER) ? 0x10 : 0);
 	if ((addroute & ARP_RTCLONE_ADD_DEST_ROUTE) && rt_type == RTT_USER) {
 		dest = rt_add(rtb, 32, addr, 0, RTT_IFDEST, owner, flags, nh, nullptr);
 		if (dest == nullptr)
@@ -605,19 +612,19 @@ int arp_slot_nhfree(struct iff_t *, void *nh, uint32_t)
 
 // ---- The request on the wire ----
 
-void arprequest(struct arpnh *an, struct iff_t *iff)
+int arp_send_request(struct iff_t *iff, const uint8_t *sha, const uint8_t *spa, const uint8_t *tpa)
 {
 	if (iff == nullptr || (iff->iff_flags & IFF_F_NO_RESOLVE))
-		return;
+		return EINVAL;
 	if (rnh_is_replicated() && !(iff->iff_kflags & IFF_KF_PRIVATE))
-		return;
+		return EOPNOTSUPP;
 	iff_proc_t arpoutput = iffp_slot(iff, IFFP_ARPOUTPUT);
-	if (arpoutput == nullptr)
-		return;
+	if (arpoutput == nullptr || sha == nullptr)
+		return ENXIO;
 	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
 	if (m == nullptr) {
 		arp_stats.c[ARPS_NOMEM]++;
-		return;
+		return ENOMEM;
 	}
 	m_align(m, (int)sizeof(struct arp_hdr));
 	m->m_len = m->m_pkthdr.len = (int)sizeof(struct arp_hdr);
@@ -628,29 +635,33 @@ void arprequest(struct arpnh *an, struct iff_t *iff)
 	ah->ar_hln = ETHER_ADDR_LEN;
 	ah->ar_pln = 4;
 	be16enc(ah->ar_op, ARPOP_REQUEST);
-	const uint8_t *sha = nullptr;
-	if (an->an_rnh.rnh_type == RNH_DISCARD && an->an_l2len >= ETHER_ADDR_LEN)
-		sha = an->an_l2rewrite;
-	else
-		sha = in_ether_enaddr_of(iff);
-	if (sha == nullptr) {
-		m_freem(m);
-		return;
-	}
 	memcpy(ah->ar_sha, sha, ETHER_ADDR_LEN);
-	struct ifa_prefix local;
-	if (an->an_rnh.rnh_type == RNH_DISCARD)
-		memcpy(ah->ar_spa, an->an_sin.sin_addr, 4);
-	else if (ifa_prefix_get(static_cast<struct ifa_t *>(an->an_rnh.rnh_llinfo), IFA_NH_LOCAL, &local) &&
-	    local.plen == 32)
-		memcpy(ah->ar_spa, local.addr, 4);
-	if (RNH_IS_ARP(an->an_rnh.rnh_type))
-		memcpy(ah->ar_tpa, an->an_sin.sin_addr, 4);
-	else
-		memcpy(ah->ar_tpa, ah->ar_spa, 4);
+	memcpy(ah->ar_spa, spa, 4);
+	memcpy(ah->ar_tpa, tpa, 4);
 	const struct ifd_t *dev = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
 	int hdrlen = dev != nullptr && dev->ifd_media.ifm_type == 9 ? (int)arp_l2len(iff) : ETHER_HDR_LEN;
 	struct iffp_arpoutput_args out = { m, hdrlen, nullptr };
 	arpoutput(iff, &out, 0);
 	arp_stats.c[ARPS_REQ_SENT]++;
+	return 0;
+}
+
+void arprequest(struct arpnh *an, struct iff_t *iff)
+{
+	if (iff == nullptr)
+		return;
+	const uint8_t *sha = nullptr;
+	if (an->an_rnh.rnh_type == RNH_DISCARD && an->an_l2len >= ETHER_ADDR_LEN)
+		sha = an->an_l2rewrite;
+	else
+		sha = in_ether_enaddr_of(iff);
+	uint8_t spa[4] = {}, tpa[4];
+	struct ifa_prefix local;
+	if (an->an_rnh.rnh_type == RNH_DISCARD)
+		memcpy(spa, an->an_sin.sin_addr, 4);
+	else if (ifa_prefix_get(static_cast<struct ifa_t *>(an->an_rnh.rnh_llinfo), IFA_NH_LOCAL, &local) &&
+	    local.plen == 32)
+		memcpy(spa, local.addr, 4);
+	memcpy(tpa, RNH_IS_ARP(an->an_rnh.rnh_type) ? an->an_sin.sin_addr : spa, 4);
+	(void)arp_send_request(iff, sha, spa, tpa);
 }

@@ -346,15 +346,14 @@ int in_ether_ifchange(struct iff_t *iff, void *args, uint32_t)
 	return 0;
 }
 
-// Slots 1 to 3 and 7 are ARP's; slot 9 (the link-layer multicast filter)
-// is not offered yet.
+// Slots 1 to 3, 7 and 9 (the link-layer multicast filter) are ARP's.
 const struct iff_procs_t in_ether_linkprocs = {
 	IFFP_F_IPV4_LINK,
 	{
 	    [0] = nullptr, [IFFP_NHRESOLVE] = arp_slot_nhresolve, [IFFP_NHREQUEST] = arp_slot_nhrequest,
 	    [IFFP_RTREQUEST] = arp_slot_rtrequest, [IFFP_MOUTPUT] = in_ether_slot_moutput,
 	    [IFFP_RAWOUTPUT] = in_ether_slot_rawoutput, [IFFP_IFAREQUEST] = arp_ifarequest,
-	    [IFFP_NHFREE] = arp_slot_nhfree, [IFFP_GETREWRITE] = in_ether_getrewrite, [IFFP_MFILTER] = nullptr,
+	    [IFFP_NHFREE] = arp_slot_nhfree, [IFFP_GETREWRITE] = in_ether_getrewrite, [IFFP_MFILTER] = arp_slot_mfilter,
 	    [IFFP_IFCHANGE] = in_ether_ifchange, [IFFP_STATS] = nullptr, [IFFP_SUBNH_CHANGE] = nullptr,
 	    [IFFP_GET_MAX_LABELS] = nullptr, [IFFP_OUTPUT] = in_ether_slot_output,
 	    [IFFP_ARPOUTPUT] = in_ether_slot_arpoutput,
@@ -404,7 +403,7 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 	iff->iff_flags = iff_flags_settable(flags) & ~IFF_F_UNNUMBERED;
 	iff->iff_af = AF_INET_FAMILY;
 	iff->iff_rtbid = rtbid;
-	int err = iff_attach(ifl, iff);
+	int err = iff->iff_procs == &in_ether_linkprocs ? arp_iffattach(ifl, iff) : iff_attach(ifl, iff);
 	if (err != 0) {
 		free(media, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
@@ -425,10 +424,7 @@ int family_change(struct iff_t *iff, uint32_t mtu, uint64_t flags)
 	if (m == iff->iff_mtu && (uint32_t)iff->iff_flags == (uint32_t)set &&
 	    (uint32_t)(iff->iff_flags >> 32) == (uint32_t)(set >> 32))
 		return 0;
-	iff->iff_mtu = m;
-	iff->iff_flags = set | iff_flags_kept(iff->iff_flags);
-	iff_change(iff);
-	return 0;
+	return arp_iffchange(iff, m, set | iff_flags_kept(iff->iff_flags));
 }
 
 } // namespace
@@ -453,11 +449,17 @@ int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mt
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
+		arp_stop_announce(iff);
 		if (iff->iff_nh != nullptr) {
 			rnh_detach(iff->iff_nh);
 			iff->iff_nh = nullptr;
 		}
-		iff_detach(iff);
+		if (iff->iff_procs == &in_ether_linkprocs) {
+			(void)arp_iffdetach(iff);
+		} else {
+			iff_remove(iff);
+			iff_detach(iff);
+		}
 		free(iff->iff_media, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		if (out != nullptr)

@@ -28,7 +28,11 @@ struct in_ether_media {
 	uint32_t donor_ifl;                // unnumbered donor unit, 0 none
 	uint8_t borrower;                  // borrower data byte
 	void *donor_node;                  // the donor's address node
+	uint32_t arp_aging;                // ARP entries' age, tenths of a second; 0: max_age
+	uint32_t vrrp_word;                // IN_ETHER_VRRP_*; bits 0-7 the configured group
 };
+inline constexpr uint32_t IN_ETHER_VRRP_GROUP = 1u << 31;   // a group is configured
+inline constexpr uint32_t IN_ETHER_VRRP_VMAC = 1u << 30;    // frames carry the virtual MAC
 
 // Argument records of the link slots (slot(iff, &args, value)).
 struct in_ether_setrewrite_args {      // IFFP_SETREWRITE; returns 1 changed, 0 same

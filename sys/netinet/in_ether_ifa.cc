@@ -8,6 +8,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
+#include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
 #include "sys/sys/endian.h"
@@ -104,8 +105,10 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, bool s
 		rt_delete(rtb, ia->ia_ifroute);
 		ia->ia_ifroute = nullptr;
 	}
-	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
+	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL])) {
+		arp_cancel_announce(l, iff);
 		in_nhfree(l, iff);
+	}
 	ifa->ifa_nh[IFA_NH_LOCAL] = nullptr;
 	if (subnet_owner) {
 		nh_route_drop(rtb, static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_NET]));
@@ -235,6 +238,7 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, struc
 		ifa->ifa_nh[IFA_NH_DEST] = rt->rt_nh;
 	}
 	record_preferred(ifa, in_ifaadd(iff, ifa));
+	arp_announce_nh(static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]), iff);
 	arg->result = ifa;
 	return 0;
 undo:

@@ -52,9 +52,12 @@ struct in_ifaddr {
 	struct in_ifaddr *ia_subnet;       // head of the run sharing the destination
 	struct rtentry *ia_ifroute;        // the address's own /32 route on its unit
 	uint16_t ia_plen;                  // 32 for a host address
-	uint8_t ia_vrrp_state;             // 4: no VRRP
+	uint8_t ia_vrrp_state;             // IN_VRRP_*
 	uint8_t ia_vrrp_group;
 };
+inline constexpr uint8_t IN_VRRP_MASTER = 1;
+inline constexpr uint8_t IN_VRRP_BACKUP = 2;
+inline constexpr uint8_t IN_VRRP_NONE = 4;
 
 static inline struct in_ifaddr *ifatoia(struct ifa_t *ifa) { return reinterpret_cast<struct in_ifaddr *>(ifa); }
 

@@ -11,7 +11,7 @@ if cmd == 'echo':
     src, dst, n = sys.argv[2], sys.argv[3], int(sys.argv[4])
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
     s.bind((src, 0))
-    s.settimeout(3)
+    s.settimeout(float(sys.argv[5]) if len(sys.argv) > 5 else 3)
     for i in range(n):
         s.sendto(echo_req(i), (dst, 0))
     got = []

@@ -15,12 +15,14 @@
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_ether_output.h"
+#include "sys/netinet/in_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
@@ -100,7 +102,10 @@ inline void make(uint32_t mtu = 1500)
 	W.iff->iff_mtu = mtu;
 	iff_attach(W.unit, W.iff);
 	W.rtb = rt_table_get(2, 0);
-	W.ifa = static_cast<struct ifa_t *>(malloc(sizeof(struct ifa_t), M_TEMP, M_WAITOK | M_ZERO));
+	// a whole IPv4 address record, as the family's own are
+	auto *ia = static_cast<struct in_ifaddr *>(malloc(sizeof(struct in_ifaddr), M_TEMP, M_WAITOK | M_ZERO));
+	ia->ia_vrrp_state = IN_VRRP_NONE;
+	W.ifa = &ia->ia_ifa;
 	W.ifa->ifa_iff = W.iff;
 	W.iff->iff_addrs = W.iff->iff_primary_ifa = W.ifa;
 	struct rnh_t *local = rttest::plain_nh(RNH_LOCAL);
@@ -225,6 +230,17 @@ template <typename F> inline bool wait_for(F cond, int limit)
 		pause("kt_arp", hz / 10);
 	}
 	return cond();
+}
+
+inline int sysctl_get(const char *name, int *v)
+{
+	size_t len = sizeof(*v);
+	return kernel_sysctlbyname(&thread0, name, v, &len, nullptr, 0, nullptr, 0);
+}
+
+inline int sysctl_set(const char *name, int v)
+{
+	return kernel_sysctlbyname(&thread0, name, nullptr, nullptr, &v, sizeof(v), nullptr, 0);
 }
 
 // ARP requests for target among the frames seen so far.

@@ -37,17 +37,6 @@ int walk(uint8_t q, struct arpnh **out, int max)
 	return n;
 }
 
-int sysctl_get(const char *name, int *v)
-{
-	size_t len = sizeof(*v);
-	return kernel_sysctlbyname(&thread0, name, v, &len, nullptr, 0, nullptr, 0);
-}
-
-int sysctl_set(const char *name, int v)
-{
-	return kernel_sysctlbyname(&thread0, name, nullptr, nullptr, &v, sizeof(v), nullptr, 0);
-}
-
 } // namespace
 
 // Three entries of one deadline: one tree node and a chain of two, walked

@@ -1,0 +1,207 @@
+// ARP on the IPv4 families of Ethernet-like units: the destination-MAC
+// filters ARP asks of the device (the all-hosts group while a family is
+// attached, the IPv4 multicast prefixes of the multicast-filter slot, the
+// MACs of entries the system owns).
+//
+// Locks: none of its own; configuration paths under Giant change the
+// copy-on-write filter lists.
+#include "sys/net/if_ether_filter.h"
+#include "sys/net/if_req.h"
+#include "sys/netinet/if_arp.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+const uint8_t arp_all_hosts[6] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x01 };
+
+namespace {
+
+constexpr uint8_t MEDIA_NO_FILTERS_A = 9, MEDIA_NO_FILTERS_B = 24;
+constexpr uint8_t ENCAPS_NO_FILTERS = 41;
+constexpr uint32_t IFD_F_NO_FILTERS = 0x10;
+
+// Devices whose list ARP leaves alone; a device without a list is one.
+bool takes_no_filters(struct ifd_t *ifd, const struct ifl_t *ifl)
+{
+	if (ifd == nullptr || ifd->ifd_media.ifm_type == MEDIA_NO_FILTERS_A ||
+	    ifd->ifd_media.ifm_type == MEDIA_NO_FILTERS_B)
+		return true;
+	if (ifl != nullptr && ifl->ifl_encaps == ENCAPS_NO_FILTERS && (ifd->ifd_flags & IFD_F_NO_FILTERS))
+		return true;
+	return ifd_i802_filter_list(ifd, const_cast<struct ifl_t *>(ifl)) == nullptr;
+}
+
+int hook(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t op, int16_t index, uint8_t plen, const uint8_t *mac,
+    struct i802_filter_backlink *subs, struct i802_filter_entry *e)
+{
+	if (ifd->ifd_mfilter == nullptr)
+		return 0;
+	struct mfilter_request r = {};
+	r.op = op;
+	r.index = index;
+	r.plen = plen;
+	r.mac = mac;
+	r.subs = subs;
+	r.ifl = ifl;
+	r.flags = e != nullptr ? e->flags : 0;
+	return ifd->ifd_mfilter(ifd, &r, e);
+}
+
+// Adds a prefix to the device's list; a new entry is programmed, and
+// taken out again when the hardware refuses it.
+int filter_add(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t plen, const uint8_t *mac)
+{
+	struct i802_filter *list = ifd_i802_filter_list(ifd, ifl);
+	if (list == nullptr)
+		return EADDRNOTAVAIL;
+	struct i802_filter_entry *e = nullptr;
+	int err = i802_filter_add(list, plen, mac, 0, M_NOWAIT, nullptr, &e, nullptr);
+	if (err != 0 || e == nullptr)
+		return err;
+	err = hook(ifd, ifl, MFILTER_OP_ADD, I802_NO_INDEX, plen, mac, nullptr, e);
+	if (err != 0)
+		(void)i802_filter_remove(list, plen, mac, 0, nullptr, nullptr, nullptr);
+	return err;
+}
+
+int filter_remove(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t plen, const uint8_t *mac)
+{
+	struct i802_filter *list = ifd_i802_filter_list(ifd, ifl);
+	if (list == nullptr)
+		return EADDRNOTAVAIL;
+	bool gone = false;
+	int16_t idx = I802_NO_INDEX;
+	struct i802_filter_backlink *subs = nullptr;
+	int err = i802_filter_remove(list, plen, mac, 0, &gone, &idx, &subs);
+	if (err != 0)
+		return err;
+	return gone ? hook(ifd, ifl, MFILTER_OP_DELETE, idx, plen, mac, subs, nullptr) : 0;
+}
+
+struct ifd_t *dev_of(const struct iff_t *iff) { return iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr; }
+
+// The IPv4 multicast range on the family, counted as the unit's users
+// see it: as its first user on attach, its last on detach.
+int whole_range(struct iff_t *iff, int op)
+{
+	struct rtb *rtb = arp_iff_rtb(iff);
+	uint16_t &refs = iff->iff_ifl->ifl_in_mcast_refs;
+	uint16_t saved = refs;
+	refs = op == IF_OP_ADD ? 0 : 1;
+	int err = ip_ifmulticast(rtb, iff, op);
+	refs = saved;
+	return err;
+}
+
+// Off its unit's list, then detached: a family left on the list after
+// it is freed would be found by the next lookup.
+void family_unlink(struct iff_t *iff)
+{
+	iff_remove(iff);
+	iff_detach(iff);
+}
+
+} // namespace
+
+int arp_mfilter(struct iff_t *iff, int op, uint16_t plen, const uint8_t *group)
+{
+	if (iff == nullptr || group == nullptr || plen < 4 || plen > 32 || group[0] < 224 || group[0] > 239)
+		return EINVAL;
+	if (op != IF_OP_ADD && op != IF_OP_DELETE)
+		return EINVAL;
+	// 01:00:5e and the group's low 23 bits
+	uint8_t mac[6] = { 0x01, 0x00, 0x5e, (uint8_t)(group[1] & 0x7f), group[2], group[3] };
+	uint8_t bits = plen <= 8 ? 25 : plen < 32 ? (uint8_t)(plen + 16) : 48;
+	struct ifd_t *ifd = dev_of(iff);
+	if (ifd == nullptr)
+		return EINVAL;
+	return op == IF_OP_ADD ? filter_add(ifd, iff->iff_ifl, bits, mac) : filter_remove(ifd, iff->iff_ifl, bits, mac);
+}
+
+int arp_slot_mfilter(struct iff_t *iff, void *args, uint32_t op)
+{
+	auto *a = static_cast<const struct ip_mfilter_args *>(args);
+	return a != nullptr ? arp_mfilter(iff, (int)op, a->plen, a->group) : EINVAL;
+}
+
+int arp_add_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl)
+{
+	if (takes_no_filters(ifd, ifl))
+		return 0;
+	int err = filter_add(ifd, ifl, I802_FULL_LEN, mac);
+	if (err != 0)
+		log(LOG_ERR, "%s: %s ifd_mfilter failed for mac %6D error (%d)\n", "arp_add_mac", ifd->ifd_name, mac, ":",
+		    err);
+	return err;
+}
+
+void arp_delete_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl)
+{
+	if (!takes_no_filters(ifd, ifl))
+		(void)filter_remove(ifd, ifl, I802_FULL_LEN, mac);
+}
+
+int arp_iffattach(struct ifl_t *ifl, struct iff_t *iff)
+{
+	if (ifl == nullptr || ifl->ifl_dev == nullptr)
+		return EINVAL;
+	arp_init();
+	struct ifd_t *ifd = ifl->ifl_dev;
+	bool filtered = !takes_no_filters(ifd, ifl);
+	if (filtered) {
+		if (int err = filter_add(ifd, ifl, I802_FULL_LEN, arp_all_hosts))
+			return err;
+	}
+	int err = iff_attach(ifl, iff);
+	if (err == 0 && arp_iff_rtb(iff) == nullptr) {
+		family_unlink(iff);
+		err = ENOENT;
+	}
+	if (err == 0 && ifl->ifl_in_mcast_refs != 0 && (err = whole_range(iff, IF_OP_ADD)) != 0)
+		family_unlink(iff);
+	if (err != 0 && filtered)
+		(void)filter_remove(ifd, ifl, I802_FULL_LEN, arp_all_hosts);
+	return err;
+}
+
+int arp_iffdetach(struct iff_t *iff)
+{
+	struct ifd_t *ifd = dev_of(iff);
+	if (ifd == nullptr) {
+		if (iff->iff_ifl != nullptr)
+			family_unlink(iff);
+		return 0;
+	}
+	if (arp_iff_rtb(iff) == nullptr)
+		panic("arp_iffdetach: NULL route table obtained \n");
+	if (iff->iff_ifl->ifl_in_mcast_refs != 0)
+		(void)whole_range(iff, IF_OP_DELETE);
+	if (!takes_no_filters(ifd, iff->iff_ifl))
+		(void)filter_remove(ifd, iff->iff_ifl, I802_FULL_LEN, arp_all_hosts);
+	family_unlink(iff);
+	return 0;
+}
+
+void arp_iff_tlv_config(struct iff_t *iff, int op, const struct if_info_item *items, uint32_t nitems, bool *changed)
+{
+	if (op == IF_OP_DELETE || iff == nullptr || !(iff->iff_state & IFF_STATE_ETHER) || iff->iff_media == nullptr)
+		return;
+	for (uint32_t i = 0; items != nullptr && i < nitems; i++) {
+		if ((items[i].type & 0xffffff) != ARP_TLV_AGING)
+			continue;
+		if (items[i].len < 4 || items[i].data == nullptr)
+			return;
+		// the decoded item's value, host order
+		uint32_t v;
+		memcpy(&v, items[i].data, sizeof(v));
+		auto *media = static_cast<struct in_ether_media *>(iff->iff_media);
+		if (v != media->arp_aging) {
+			media->arp_aging = v;
+			*changed = true;
+		}
+		return;
+	}
+}
