@@ -550,9 +550,10 @@ int icmp_error(struct mbuf *n, int type, int code, uint32_t param, int flags, co
 		goto done;
 	if (oip->ip_p == IPPROTO_ICMP) {
 		// never an error about an error
+		// the type may lie past the first buffer, which can end at the header
 		uint8_t t = 0xff;
-		if (n->m_len >= hlen + 1)
-			t = mtod(n, const uint8_t *)[hlen];
+		if (n->m_pkthdr.len > hlen)
+			m_copydata(n, hlen, 1, &t);
 		bool info = t == ICMP_ECHOREPLY || t == ICMP_ECHO || t == ICMP_ROUTERADVERT ||
 		    t == ICMP_ROUTERSOLICIT || (t >= ICMP_TSTAMP && t <= ICMP_MASKREPLY);
 		if (!info) {

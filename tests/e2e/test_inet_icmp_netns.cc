@@ -66,6 +66,9 @@ void run_error_cases(const error_case *cases, size_t n)
 	INET_PEER_UP(p);
 	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
 	ASSERT_EQ(p.rtsock("route add 203.0.113.0/24 nh-type reject"), 0);
+	// The bucket holds every case's error whatever the pace: the limit has
+	// its own test.
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.icmp.bucketsize", 100), 0);
 	std::string mac = kernel_mac(p);
 	ASSERT_NE(mac, "") << slurp(p.console);
 	std::string pcap = p.tmp.path + "/errors.pcap";
