@@ -97,6 +97,7 @@ struct ifl_t;
 struct iff_t;
 struct ifa_t;
 struct ifl_redundancy;
+struct iff_un;
 struct ifvc_t;
 struct ifvp_t;
 struct rnh_t;
@@ -364,6 +365,7 @@ struct iff_t {
 	void *iff_filters;                 // filter list (filter code's)
 	uint8_t iff_state;                 // family state byte
 	uint32_t iff_unnum_refs;           // unnumbered borrowers of this family
+	struct iff_un *iff_unnum;          // a borrower's state (sys/net/if_unnum.h), the family code's
 	void *iff_media;                   // the pair's own part, M_IFFAMILY; the pair frees it
 	struct rnh_t *iff_nh;              // the family's own next hop, made on first use
 };
