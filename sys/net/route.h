@@ -642,6 +642,7 @@ extern int (*rt_request_vpls_update_hook)(struct rtb *, int op, struct rtentry *
 // found, wrong reverse-path type, change without an old route.
 struct mofrr_stats_t {
 	uint32_t adds, deletes, changes, rpf_not_found, rpf_bad_type, change_no_old;
+	uint32_t alloc_fail, bad_args;     // fast-reroute interface lists
 };
 extern struct mofrr_stats_t mofrr_stats;
 extern int mofrr_debug;
