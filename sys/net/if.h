@@ -362,7 +362,9 @@ struct iff_t {
 	void *iff_class_stats;             // holder of three blocks, M_IFFCLASSSTAT
 	void *iff_rpf_stats[2];            // M_IFFRSTAT
 	struct iff_opaque *iff_opaque;     // daemons' opaque items, M_OPAQUE_TLV
-	void *iff_filters;                 // filter list (filter code's)
+	void *iff_filters;                 // compact filter list (sys/net/if_family.h), M_IFFAMILY
+	uint8_t *iff_fblob;                // filter configuration blob, M_IFFAMILY
+	uint32_t iff_fblob_len;
 	uint8_t iff_state;                 // family state byte
 	uint32_t iff_unnum_refs;           // unnumbered borrowers of this family
 	struct iff_un *iff_unnum;          // a borrower's state (sys/net/if_unnum.h), the family code's

@@ -66,6 +66,7 @@ inline constexpr uint16_t RTBF_HELD = 0x0004;
 inline constexpr uint16_t RTBF_SELF_TABLE_NH = 0x0040;
 inline constexpr uint16_t RTBF_VNODE = 0x4000;
 
+struct iff_t;
 struct mbuf;
 struct rtb;
 struct rtentry;
@@ -224,6 +225,8 @@ struct rtb {
 	struct rnh_t *rtb_type16_nh;
 	struct rnh_t *rtb_input_nh;
 	void *rtb_af_data;
+	struct iff_t *rtb_ifprimary;       // the primary family of the table, and its score
+	uint8_t rtb_ifpr_score;
 	// back-end counters
 	uint32_t rtb_prefixes;
 	uint32_t rtb_routes;
