@@ -60,24 +60,18 @@ struct ifd_t *find_ifd(uint16_t index, uint32_t namelen, const char *name)
 	return n != 0 ? ifd_find(name, n) : nullptr;
 }
 
-void alloc_ifd_tlv(struct ifd_t *ifd, struct ifallstats *st)
+// The forwarding-engine statistics buffer of a device or unit.
+void alloc_tlv(struct ifd_t *ifd, struct ifl_t *ifl, struct ifallstats *st)
 {
-	if (if_stats_hooks.alloc_tlv_stat) {
-		st->tlv = if_stats_hooks.alloc_tlv_stat(ifd, &st->tlv_len);
-		st->tlv_is_ifd = true;
-	}
-	if (st->tlv == nullptr)
-		st->tlv_len = 0;
-}
-
-void alloc_ifl_tlv(struct ifl_t *ifl, struct ifallstats *st)
-{
-	if (if_stats_hooks.alloc_l_tlv_stat) {
-		st->tlv = if_stats_hooks.alloc_l_tlv_stat(ifl, &st->tlv_len);
-		st->tlv_is_ifd = false;
-	}
-	if (st->tlv == nullptr)
-		st->tlv_len = 0;
+	uint32_t len = 0;
+	uint8_t *buf = nullptr;
+	if (ifl == nullptr && if_stats_hooks.alloc_tlv_stat)
+		buf = if_stats_hooks.alloc_tlv_stat(ifd, &len);
+	else if (ifl != nullptr && if_stats_hooks.alloc_l_tlv_stat)
+		buf = if_stats_hooks.alloc_l_tlv_stat(ifl, &len);
+	st->tlv = buf;
+	st->tlv_len = buf != nullptr ? len : 0;
+	st->tlv_is_ifd = ifl == nullptr;
 }
 
 void release_tlv(struct ifallstats *st)
@@ -215,7 +209,7 @@ int ifd_getstats(int op, uint16_t index, uint32_t namelen, const char *name, uin
 		return 0;
 	}
 
-	alloc_ifd_tlv(ifd, st);
+	alloc_tlv(ifd, nullptr, st);
 	int err = statsop(ifd, op, nullptr, kind, st);
 	if (err == STATS_NONE) {
 		if (kind == IFSTAT_PFE)
@@ -308,7 +302,7 @@ int ifl_getstats(int op, uint32_t ifl_index, uint16_t dev_index, uint32_t namele
 		return 0;
 	}
 
-	alloc_ifl_tlv(ifl, st);
+	alloc_tlv(ifd, ifl, st);
 	bool ask = ifd->ifd_statsop != nullptr && kind != IFSTAT_TYPE1 && (ifl->ifl_flags & IFL_F_NO_DEVICE_STATS) == 0;
 	bool done = false;
 	if (ask && user_fwd_stats() &&
@@ -334,7 +328,7 @@ int ifl_getstats(int op, uint32_t ifl_index, uint16_t dev_index, uint32_t namele
 		}
 		// The device's buffer stands for the unit's.
 		release_tlv(st);
-		alloc_ifd_tlv(ifd, st);
+		alloc_tlv(ifd, nullptr, st);
 		ifl_arp_stats_op(ifl, op);
 	} else if (err != 0)
 		return err;
