@@ -98,6 +98,7 @@ struct iff_t;
 struct ifa_t;
 struct ifl_redundancy;
 struct iff_un;
+struct ifd_drv;
 struct ifvc_t;
 struct ifvp_t;
 struct rnh_t;
@@ -206,6 +207,7 @@ struct ifd_t {
 	// The media's own messages of a device update to one peer (the peer is
 	// the forwarding-engine layer's); 0 or an errno.
 	int (*ifd_update)(struct ifd_t *, void *peer);
+	struct ifd_drv *ifd_drv;           // a driver's record (sys/net/if_drvapi.h), M_IFDEVICE
 };
 
 struct ifl_t {
