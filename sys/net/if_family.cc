@@ -16,7 +16,7 @@
 namespace {
 
 // Filter kinds and the request flag bits that carry them.
-constexpr uint8_t K_COUNT = 7, K_KEEP = 10, K_MULTI_A = 13, K_MULTI_B = 141;
+constexpr uint8_t K_MULTI_A = 13, K_MULTI_B = 141;
 
 struct flag_kind {
 	uint8_t bit;

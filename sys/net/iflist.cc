@@ -381,7 +381,7 @@ int iflt_rpf_ifindex_get(uint32_t ifl_index, uint32_t *list_index, uint32_t *nh_
 	*nh_id = 0;
 	if (iflt[IFLT_RPF].head == nullptr)
 		return ENOENT;
-	alignas(struct iflist) uint8_t buf[sizeof(struct iflist)] = {};
+	alignas(struct iflist) uint8_t buf[sizeof(struct iflist) + sizeof(uint32_t)] = {};
 	auto *probe = reinterpret_cast<struct iflist *>(buf);
 	probe->count = 1;
 	probe->members[0] = ifl_index;

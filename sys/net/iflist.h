@@ -39,10 +39,8 @@ struct iflist {
 	uint32_t index;
 	uint16_t count;
 	uint16_t kind;
-	union {
-		uint32_t members[1];       // count members, ascending, no duplicates
-		struct iflist_frr_elem *elems;
-	};
+	struct iflist_frr_elem *elems;     // a fast-reroute list's elements (then no members)
+	uint32_t members[];                // count members, ascending, no duplicates
 };
 
 // The next-hop side of a kind's list indexes: whether a next hop still
