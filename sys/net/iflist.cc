@@ -367,12 +367,11 @@ void iflt_free(struct iflist *l, uint16_t kind)
 		l->refcount--;
 		return;
 	}
-	if (kind != l->kind) {
+	// The list's own kind names the tree it is in: a caller's other kind
+	// would look for it in the wrong one.
+	if (kind != l->kind)
 		log(LOG_ERR, "iflt_free:  table (%d) does not match ifle tbl id (%d)\n", (int)kind, (int)l->kind);
-		if (l->kind >= IFLT_KINDS)
-			panic("%s:Bad iflist table %d\n", "iflist_table_index_free", (int)l->kind);
-	}
-	iflist_free(l, l->kind);
+	iflist_free(l, l->kind < IFLT_KINDS ? l->kind : IFLT_PRIVATE);
 }
 
 int iflt_rpf_ifindex_get(uint32_t ifl_index, uint32_t *list_index, uint32_t *nh_id)

@@ -73,6 +73,22 @@ KTEST(IfList, SameMembersShareOneList)
 	KT_EXPECT_NE(p, q);
 	KT_EXPECT_NE(p, x);
 	KT_EXPECT_EQ(q->count, 2);
+	// Released under another kind: it still leaves its own kind's tree,
+	// so the same members make a fresh list there.
+	uint32_t pi = p->index;
+	iflt_free(p, 4);
+	KT_EXPECT_EQ(iflt_lookup(3, pi), nullptr);
+	KT_ASSERT_EQ(iflt_find(nullptr, one, 1, nullptr, 3, &p, 0), 0);
+	KT_EXPECT_EQ(p->refcount, 1u);
+	// A private list handed back as a shared kind is freed as what it is,
+	// with its member references.
+	struct iflist *priv = nullptr;
+	uint32_t before = refs_of(u.idx[4]);
+	KT_ASSERT_EQ(iflt_find(nullptr, two, 2, nullptr, IFLT_PRIVATE, &priv, 0), 0);
+	KT_EXPECT_EQ(priv->index, 0u);
+	KT_EXPECT_EQ(refs_of(u.idx[4]), before + 1);
+	iflt_free(priv, 3);
+	KT_EXPECT_EQ(refs_of(u.idx[4]), before);
 	// References go with the last release.
 	iflt_free(x, 3);
 	KT_EXPECT_EQ(x->refcount, 1u);
