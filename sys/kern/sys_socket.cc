@@ -5,6 +5,7 @@
 #include "sys/filio.h"
 #include "sys/ioccom.h"
 #include "sys/mutex.h"
+#include "sys/net/if_ioctl.h"
 #include "sys/net/netisr.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
@@ -127,9 +128,7 @@ int soo_ioctl(struct file *fp, uint32_t cmd, void *data, struct ucred *, struct 
 		break;
 	default:
 		if (IOCGROUP(cmd) == 'i')
-			// Interface requests belong to the interface layer,
-			// which has no interfaces to name yet.
-			error = ENXIO;
+			error = ifioctl(so, cmd, data, td);
 		else if (IOCGROUP(cmd) == 'r')
 			error = EINVAL;
 		else

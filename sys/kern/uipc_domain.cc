@@ -28,7 +28,7 @@ int pru_attach_notsupp(struct socket *, int, struct thread *) { return EOPNOTSUP
 int pru_bind_notsupp(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
 int pru_connect_notsupp(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
 int pru_connect2_notsupp(struct socket *, struct socket *) { return EOPNOTSUPP; }
-int pru_control_notsupp(struct socket *, uint32_t, caddr_t, struct ifnet *, struct thread *) { return EOPNOTSUPP; }
+int pru_control_notsupp(struct socket *, uint32_t, caddr_t, struct ifl_t *, struct thread *) { return EOPNOTSUPP; }
 int pru_disconnect_notsupp(struct socket *) { return EOPNOTSUPP; }
 int pru_listen_notsupp(struct socket *, int, struct thread *) { return EOPNOTSUPP; }
 int pru_peeraddr_notsupp(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }

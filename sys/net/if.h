@@ -97,6 +97,8 @@ struct ifl_t;
 struct iff_t;
 struct ifa_t;
 struct ifl_redundancy;
+struct iff_un;
+struct ifd_drv;
 struct ifvc_t;
 struct ifvp_t;
 struct rnh_t;
@@ -107,6 +109,13 @@ struct ifl_pfe;
 
 // Device-type operations: (device, operation, request) -> errno.
 using ifd_op_t = int (*)(struct ifd_t *, int, void *);
+// Statistics operations: -1 when the device type keeps no such statistics.
+struct ifallstats;
+using ifd_statsop_t = int (*)(struct ifd_t *, int op, struct ifl_t *, uint8_t kind, struct ifallstats *);
+using ifd_macstatsop_t = int (*)(struct ifd_t *, int op, struct ifl_t *, uint8_t kind, void *buf);
+using ifd_macdbop_t = int (*)(struct ifd_t *, int op, struct ifl_t *, uint8_t kind, void *query);
+using ifd_macdbclear_t = int (*)(struct ifd_t *, struct ifl_t *, uint32_t a, uint32_t b, uint32_t c, int whole);
+using ifd_macstatsclear_t = int (*)(struct ifd_t *, struct ifl_t *, int whole);
 using ifl_op_t = int (*)(struct ifd_t *, struct ifl_t *, int, void *);
 using iff_op_t = int (*)(struct ifd_t *, struct iff_t *, int, void *);
 
@@ -157,6 +166,12 @@ struct ifd_t {
 	struct if_ptrnode ifd_child_node;  // in the parent's ifd_child_root
 	ifd_op_t ifd_ifdconfig;
 	ifd_op_t ifd_ifdpointchange;
+	// Statistics of the device type (sys/net/if_stats.h); null: it keeps none.
+	ifd_statsop_t ifd_statsop;
+	ifd_macstatsop_t ifd_macstatsop;
+	ifd_macdbop_t ifd_macdbop;
+	ifd_macdbclear_t ifd_macdbclear;
+	ifd_macstatsclear_t ifd_macstatsclear;
 	ifl_op_t ifd_iflconfig;
 	ifl_op_t ifd_iflpointchange;
 	ifl_op_t ifd_iflpostconfig;
@@ -167,7 +182,12 @@ struct ifd_t {
 	int (*ifd_vcmap)(struct ifl_t *, uint32_t kind, int32_t *selector, int op, void *arg);
 	int (*ifd_vpconfig)(struct ifd_t *, struct ifvp_t **out, void *arg, int op, int32_t selector,
 	    int *count, int *error);
-	void *ifd_stats;                   // M_IFSTAT
+	void *ifd_stats;                   // M_IFSTAT: baseline of the three counter blocks
+	// Counter blocks the media and forwarding-engine code write (see
+	// sys/net/if_stats.h for what this layer reads of them).
+	uint8_t ifd_counters[124];
+	uint8_t ifd_counters2[104];
+	uint8_t ifd_counters3[24];
 	void *ifd_ifstate;
 	void *ifd_shared;
 	void *ifd_dfw_info;
@@ -187,6 +207,7 @@ struct ifd_t {
 	// The media's own messages of a device update to one peer (the peer is
 	// the forwarding-engine layer's); 0 or an errno.
 	int (*ifd_update)(struct ifd_t *, void *peer);
+	struct ifd_drv *ifd_drv;           // a driver's record (sys/net/if_drvapi.h), M_IFDEVICE
 };
 
 struct ifl_t {
@@ -220,7 +241,7 @@ struct ifl_t {
 	uint32_t ifl_priv_flags;
 	void *ifl_dfw_info;
 	void *ifl_stats_req;
-	void *ifl_stats[7];                // [0..5] M_IFSTAT, [6] M_IFLPOLSTAT
+	void *ifl_stats[7];                // [0..5] M_IFSTAT, [6] M_IFLPOLSTAT; slots in sys/net/if_stats.h
 	uint32_t ifl_tunnel_token;         // 0 none
 	struct ifl_redundancy *ifl_redundancy;   // M_IFLOGICAL, null without a partner
 	uint8_t *ifl_vtag;                 // VLAN tags (struct ether_vtag), the media's; null none
@@ -343,9 +364,12 @@ struct iff_t {
 	void *iff_class_stats;             // holder of three blocks, M_IFFCLASSSTAT
 	void *iff_rpf_stats[2];            // M_IFFRSTAT
 	struct iff_opaque *iff_opaque;     // daemons' opaque items, M_OPAQUE_TLV
-	void *iff_filters;                 // filter list (filter code's)
+	void *iff_filters;                 // compact filter list (sys/net/if_family.h), M_IFFAMILY
+	uint8_t *iff_fblob;                // filter configuration blob, M_IFFAMILY
+	uint32_t iff_fblob_len;
 	uint8_t iff_state;                 // family state byte
 	uint32_t iff_unnum_refs;           // unnumbered borrowers of this family
+	struct iff_un *iff_unnum;          // a borrower's state (sys/net/if_unnum.h), the family code's
 	void *iff_media;                   // the pair's own part, M_IFFAMILY; the pair frees it
 	struct rnh_t *iff_nh;              // the family's own next hop, made on first use
 };
@@ -427,6 +451,8 @@ struct if_rts_ops {
 	// The generation the master sent with the request being served, for
 	// message type 5 device, 6 unit, 7 family, 8 address.
 	int (*repl_gen)(uint8_t type, uint32_t *gen);
+	// Device-alarm listeners: an alarm of kind with its value.
+	void (*ifdalmreport)(int op, struct ifd_t *, uint32_t kind, uint32_t value);
 };
 
 inline constexpr int IF_REPL_NONE = -1;   // no request context

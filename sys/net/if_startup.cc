@@ -4,6 +4,7 @@
 // the purge process and device resets.
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if_startup.h"
+#include "sys/net/if_unnum.h"
 #include "sys/net/route.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/kernel.h"
@@ -187,6 +188,7 @@ void ifinit_route_tables(void)
 	rt_tables_init();
 	rnh_cont_pend_table_init();
 	iflocal_ch_tbl_init();
+	iff_unnum_init(if_platform()->ifl_max_index);
 	for (int i = 0; i < 3; i++)
 		ifll_for_rtb_create((int32_t)reserved_rtb_ifll_index[i], reserved_route_table_indices[i],
 		    reserved_ifl_gen_num[i]);

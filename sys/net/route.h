@@ -66,6 +66,7 @@ inline constexpr uint16_t RTBF_HELD = 0x0004;
 inline constexpr uint16_t RTBF_SELF_TABLE_NH = 0x0040;
 inline constexpr uint16_t RTBF_VNODE = 0x4000;
 
+struct iff_t;
 struct mbuf;
 struct rtb;
 struct rtentry;
@@ -233,6 +234,8 @@ struct rtb {
 	struct rnh_t *rtb_type16_nh;
 	struct rnh_t *rtb_input_nh;
 	void *rtb_af_data;
+	struct iff_t *rtb_ifprimary;       // the primary family of the table, and its score
+	uint8_t rtb_ifpr_score;
 	// back-end counters
 	uint32_t rtb_prefixes;
 	uint32_t rtb_routes;
@@ -651,6 +654,7 @@ extern int (*rt_request_vpls_update_hook)(struct rtb *, int op, struct rtentry *
 // found, wrong reverse-path type, change without an old route.
 struct mofrr_stats_t {
 	uint32_t adds, deletes, changes, rpf_not_found, rpf_bad_type, change_no_old;
+	uint32_t alloc_fail, bad_args;     // fast-reroute interface lists
 };
 extern struct mofrr_stats_t mofrr_stats;
 extern int mofrr_debug;

@@ -186,7 +186,7 @@ int rts_usr_bind(struct socket *, struct sockaddr *, struct thread *) { return E
 
 int rts_usr_connect(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
 
-int rts_usr_control(struct socket *, uint32_t, caddr_t, struct ifnet *, struct thread *) { return EOPNOTSUPP; }
+int rts_usr_control(struct socket *, uint32_t, caddr_t, struct ifl_t *, struct thread *) { return EOPNOTSUPP; }
 
 int rts_usr_disconnect(struct socket *so)
 {

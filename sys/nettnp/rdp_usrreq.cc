@@ -165,7 +165,7 @@ void rdp_usr_detach(struct socket *so)
 
 void rdp_usr_abort(struct socket *so) { soisdisconnected(so); }
 
-int rdp_usr_control(struct socket *, uint32_t, caddr_t, struct ifnet *, struct thread *) { return EOPNOTSUPP; }
+int rdp_usr_control(struct socket *, uint32_t, caddr_t, struct ifl_t *, struct thread *) { return EOPNOTSUPP; }
 int rdp_usr_sense(struct socket *, struct stat *) { return EOPNOTSUPP; }
 
 // Keep-alive times in milliseconds, stored in tenths of a second.

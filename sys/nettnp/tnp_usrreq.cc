@@ -150,7 +150,7 @@ int tnp_usr_sockaddr(struct socket *so, struct sockaddr **nam)
 }
 
 int tnp_usr_sense(struct socket *so, struct stat *) { return sotcb(so) == nullptr ? EINVAL : 0; }
-int tnp_usr_control(struct socket *, uint32_t, caddr_t, struct ifnet *, struct thread *) { return EOPNOTSUPP; }
+int tnp_usr_control(struct socket *, uint32_t, caddr_t, struct ifl_t *, struct thread *) { return EOPNOTSUPP; }
 int tnp_usr_listen(struct socket *, int, struct thread *) { return EOPNOTSUPP; }
 int tnp_usr_rcvd(struct socket *, int) { return EOPNOTSUPP; }
 int tnp_usr_rcvoob(struct socket *, struct mbuf *, int) { return EOPNOTSUPP; }

@@ -3,7 +3,7 @@
 
 // The encoding of ioctl commands: direction bits, a 13-bit argument size,
 // a group letter and a number.
-#include "sys/types.h"
+#include <cstdint>
 
 inline constexpr uint32_t IOCPARM_MASK = 0x1fff;
 inline constexpr uint32_t IOCPARM_MAX = 4096;     // largest argument copied

@@ -6,7 +6,7 @@
 #include "sys/types.h"
 
 struct domain;
-struct ifnet;
+struct ifl_t;
 struct mbuf;
 struct sockaddr;
 struct socket;
@@ -71,7 +71,7 @@ struct pr_usrreqs {
 	int (*pru_bind)(struct socket *so, struct sockaddr *nam, struct thread *td);
 	int (*pru_connect)(struct socket *so, struct sockaddr *nam, struct thread *td);
 	int (*pru_connect2)(struct socket *so1, struct socket *so2);
-	int (*pru_control)(struct socket *so, uint32_t cmd, caddr_t data, struct ifnet *ifp, struct thread *td);
+	int (*pru_control)(struct socket *so, uint32_t cmd, caddr_t data, struct ifl_t *ifl, struct thread *td);
 	void (*pru_detach)(struct socket *so);
 	int (*pru_disconnect)(struct socket *so);
 	int (*pru_listen)(struct socket *so, int backlog, struct thread *td);
@@ -98,7 +98,7 @@ int pru_attach_notsupp(struct socket *so, int proto, struct thread *td);
 int pru_bind_notsupp(struct socket *so, struct sockaddr *nam, struct thread *td);
 int pru_connect_notsupp(struct socket *so, struct sockaddr *nam, struct thread *td);
 int pru_connect2_notsupp(struct socket *so1, struct socket *so2);
-int pru_control_notsupp(struct socket *so, uint32_t cmd, caddr_t data, struct ifnet *ifp, struct thread *td);
+int pru_control_notsupp(struct socket *so, uint32_t cmd, caddr_t data, struct ifl_t *ifl, struct thread *td);
 int pru_disconnect_notsupp(struct socket *so);
 int pru_listen_notsupp(struct socket *so, int backlog, struct thread *td);
 int pru_peeraddr_notsupp(struct socket *so, struct sockaddr **nam);

@@ -635,7 +635,12 @@ KTEST(SocketCalls, IoctlsAndStat)
 	// Group 'r' requests are refused, whatever their number.
 	for (uint32_t cmd : {_IOW('r', 1, 4), _IOR('r', 200, 4), _IO('r', 3)})
 		KT_EXPECT_EQ(sys(SYS_ioctl, {(uint32_t)c, cmd, w}), EINVAL);
-	KT_EXPECT_EQ(sys(SYS_ioctl, {(uint32_t)c, _IOWR('i', 33, 32), uzero(32)}), ENXIO);
+	// Group 'i' requests are the interface layer's: an argument too short
+	// for an interface request is refused, a whole one naming no device
+	// finds none.
+	KT_EXPECT_EQ(sys(SYS_ioctl, {(uint32_t)c, _IOWR('i', 33, 32), uzero(32)}), EINVAL);
+	char ifr[76] = "nosuch.0";
+	KT_EXPECT_EQ(sys(SYS_ioctl, {(uint32_t)c, _IOWR('i', 33, 76), uput(ifr, sizeof(ifr))}), ENXIO);
 	KT_EXPECT_EQ(sys(SYS_ioctl, {(uint32_t)c, _IOW('z', 1, 4), w}), EOPNOTSUPP);
 
 	KT_ASSERT_EQ(sys(SYS_sendto, {(uint32_t)c, uput("12345", 5), 5, 0, 0, 0}), 0);

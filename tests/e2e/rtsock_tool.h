@@ -1,0 +1,91 @@
+#ifndef _TESTS_E2E_RTSOCK_TOOL_H_
+#define _TESTS_E2E_RTSOCK_TOOL_H_
+
+// build/tools/rtsock run as a child: its exit status and what it printed.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rtsock_tool {
+
+inline const std::string TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
+
+struct tool_run {
+	int status = -1;
+	std::string out, err;
+};
+
+inline pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out_fd, 1);
+		dup2(err_fd, 2);
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(TOOL.c_str()));
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(TOOL.c_str(), argv.data());
+		_exit(127);
+	}
+	return pid;
+}
+
+// Waits for pid; kills it after timeout_ms. The exit code, or -signal.
+inline int wait_for(pid_t pid, int timeout_ms)
+{
+	int st = 0;
+	for (int waited = 0; waitpid(pid, &st, WNOHANG) != pid; waited += 10) {
+		if (waited >= timeout_ms) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &st, 0);
+			break;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
+// What a program wrote to fd so far. pread: the program may still be
+// writing through the same open file, whose offset a read would move.
+inline std::string slurp(int fd)
+{
+	std::string s;
+	char buf[4096];
+	ssize_t n;
+	for (off_t at = 0; (n = pread(fd, buf, sizeof(buf), at)) > 0; at += n)
+		s.append(buf, (size_t)n);
+	return s;
+}
+
+inline int temp_file()
+{
+	char t[] = "/tmp/rtsock-tool-XXXXXX";
+	int fd = mkstemp(t);
+	unlink(t);
+	return fd;
+}
+
+inline tool_run run(const std::vector<std::string> &args, int timeout_ms = 10000)
+{
+	int out = temp_file(), err = temp_file();
+	tool_run r;
+	r.status = wait_for(spawn(args, out, err), timeout_ms);
+	r.out = slurp(out);
+	r.err = slurp(err);
+	close(out);
+	close(err);
+	return r;
+}
+
+
+} // namespace rtsock_tool
+
+#endif

@@ -1,0 +1,165 @@
+// The driver interface: the send queue's limits and overflow, queue limits
+// from a rate, link state, the multicast list and the media record.
+#include "sys/mbuf.h"
+#include "sys/net/if_drvapi.h"
+#include "sys/proc.h"
+#include "sys/sys/errno.h"
+#include "sys/syscall_hosted.h"
+#include "sys/systm.h"
+#include "tests/ktest.h"
+
+namespace {
+
+int starts;
+void start(struct ifd_t *) { starts++; }
+
+struct mbuf *packet(int len)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = len;
+	return m;
+}
+
+int changes;
+int change_result;
+int media_change(struct ifd_t *)
+{
+	changes++;
+	return change_result;
+}
+
+} // namespace
+
+KTEST(IfDrvapi, SendQueueTakesOneBeyondItsLimitsThenDrops)
+{
+	struct ifd_t *ifd = if_alloc();
+	if_initmtx(ifd);
+	ifd->ifd_drv->start = start;
+	ifd->ifd_drv->snd.ifq_maxlen = 1000;
+	ifd->ifd_drv->snd.ifq_maxpkts = 10;
+	starts = 0;
+	KT_EXPECT_EQ(talvo_devoutput(ifd, packet(1000)), 0);
+	KT_EXPECT_EQ(starts, 0);                       // the driver is not running
+	if_setdrvflagbits(ifd, IFD_DRV_RUNNING, 0);
+	KT_EXPECT_EQ(talvo_devoutput(ifd, packet(10)), 0);
+	KT_EXPECT_NE(if_getdrvflags(ifd) & IFD_DRV_OACTIVE, 0);
+	KT_EXPECT_EQ(starts, 1);
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT_EQ(talvo_devoutput(ifd, packet(10)), ENOBUFS);
+	KT_EXPECT_EQ(ifd->ifd_drv->snd.ifq_drops, 3);
+	KT_EXPECT_EQ(ifd->ifd_drv->snd.ifq_pkts, 2u);
+	KT_EXPECT_EQ(if_sendq_full(ifd), 1);
+	// The driver drains and clears the flag.
+	struct mbuf *m = if_dequeue(ifd);
+	KT_ASSERT_NE(m, nullptr);
+	KT_EXPECT_EQ(m->m_pkthdr.len, 1000);
+	m_freem(m);
+	if_setdrvflagbits(ifd, 0, IFD_DRV_OACTIVE);
+	KT_EXPECT_EQ(talvo_devoutput(ifd, packet(10)), 0);
+	KT_EXPECT_EQ(if_sendq_prepend(ifd, packet(5)), 0);
+	m = if_dequeue(ifd);
+	KT_EXPECT_EQ(m->m_pkthdr.len, 5);
+	m_freem(m);
+	while ((m = if_dequeue(ifd)) != nullptr)
+		m_freem(m);
+	KT_EXPECT_EQ(if_sendq_empty(ifd), 1);
+	KT_EXPECT_EQ(is_sendq_empty(ifd), 1);
+
+	if_setqlimits(ifd, 100000000);
+	KT_EXPECT_EQ(ifd->ifd_drv->snd.ifq_maxlen, 1250000u);
+	uint32_t cap = (uint32_t)nmbufs / 4;
+	KT_EXPECT_EQ(ifd->ifd_drv->snd.ifq_maxpkts, cap < 4166u ? cap : 4166u);
+	mtx_destroy(&ifd->ifd_drv->snd.ifq_mtx);
+	if_free(ifd);
+}
+
+KTEST(IfDrvapi, LinkStateAndMulticastList)
+{
+	struct ifd_t *ifd = if_alloc();
+	// A stopped driver: the flags change, nothing is reported.
+	if_link_state_change(ifd, 1);
+	KT_EXPECT_NE(if_getdrvflags(ifd) & IFD_DRV_LINKDOWN, 0);
+	KT_EXPECT_EQ(ifd->ifd_flags & IFD_HARD_DOWN, IFD_HARD_DOWN);
+	if_link_state_change(ifd, 2);
+	KT_EXPECT_EQ(if_getdrvflags(ifd) & IFD_DRV_LINKDOWN, 0);
+	KT_EXPECT_EQ(ifd->ifd_flags & IFD_HARD_DOWN, 0u);
+	// The multicast entries of the filter list, up to the maximum.
+	static struct i802_filter_entry e[3] = {};
+	const uint8_t a[3][6] = { { 1, 0, 0x5e, 0, 0, 1 }, { 2, 0, 0, 0, 0, 2 }, { 1, 0, 0x5e, 0, 0, 3 } };
+	for (int i = 0; i < 3; i++) {
+		memcpy(e[i].addr, a[i], 6);
+		e[i].flags = i == 1 ? 0 : 0x2;
+		e[i].next = i < 2 ? &e[i + 1] : nullptr;
+	}
+	uint8_t out[4][6];
+	int n = -1;
+	KT_EXPECT_EQ(if_setupmultiaddr(ifd, out, &n, 4), 0);
+	KT_EXPECT_EQ(n, 0);
+	ifd->ifd_filter.root = &e[0];
+	KT_EXPECT_EQ(if_setupmultiaddr(ifd, out, &n, 4), 0);
+	KT_EXPECT_EQ(n, 2);
+	KT_EXPECT_EQ(out[1][5], 3);
+	KT_EXPECT_EQ(if_setupmultiaddr(ifd, out, &n, 1), 0);
+	KT_EXPECT_EQ(n, 1);
+	ifd->ifd_filter.root = nullptr;
+	if_free(ifd);
+}
+
+KTEST(IfDrvapi, MediaRecord)
+{
+	KT_EXPECT_EQ(ifmedia_baudrate(0x123), 10000000u);
+	KT_EXPECT_EQ(ifmedia_baudrate(52), 10000000000ull);
+	KT_EXPECT_EQ(ifmedia_baudrate(0x7f), 0u);
+	struct ifd_t *ifd = if_alloc();
+	static struct ifmedia ifm;
+	ifmedia_init(&ifm, 0, media_change, nullptr);
+	const uint32_t words[] = { 0x20 | 6, 0x20 | 5, 0x20 | 16 };
+	for (uint32_t w : words)
+		ifmedia_add(&ifm, w, 0, nullptr);
+	ifmedia_set(&ifm, words[1]);
+	KT_EXPECT_EQ(ifm.cur_entry->entry_media, words[1]);
+
+	// Set: no match, a change the driver refuses, a change it takes.
+	uint8_t set[76] = {};
+	uint32_t w = 0x20 | 9;
+	memcpy(set + 60, &w, 4);
+	KT_EXPECT_EQ(ifmedia_ioctl(ifd, set, &ifm, SIOCSIFMEDIA), ENXIO);
+	w = words[2];
+	memcpy(set + 60, &w, 4);
+	change_result = EIO;
+	KT_EXPECT_EQ(ifmedia_ioctl(ifd, set, &ifm, SIOCSIFMEDIA), EIO);
+	KT_EXPECT_EQ(ifm.cur_entry->entry_media, words[1]);
+	change_result = 0;
+	KT_EXPECT_EQ(ifmedia_ioctl(ifd, set, &ifm, SIOCSIFMEDIA), 0);
+	KT_EXPECT_EQ(ifm.cur_entry->entry_media, words[2]);
+	KT_EXPECT_EQ(changes, 2);
+	KT_EXPECT_EQ(ifmedia_ioctl(ifd, set, &ifm, 0xc04c6999), EINVAL);
+	KT_EXPECT_EQ(ifmedia_ioctl(nullptr, set, &ifm, SIOCSIFMEDIA), EINVAL);
+
+	// Get: count 0 gives the number of entries; a smaller count copies
+	// that many and says more were left.
+	uvaddr_t list;
+	KT_ASSERT_EQ(hosted_user_alloc(4096, &list), 0);
+	struct ifmediareq r = {};
+	KT_ASSERT_EQ(ifmedia_ioctl(ifd, &r, &ifm, SIOCGIFMEDIA), 0);
+	KT_EXPECT_EQ(r.req_count, 3);
+	KT_EXPECT_EQ(r.req_current, words[2]);
+	r.req_count = 2;
+	r.req_list = list;
+	KT_EXPECT_EQ(ifmedia_ioctl(ifd, &r, &ifm, SIOCGIFMEDIA), E2BIG);
+	KT_EXPECT_EQ(r.req_count, 2);
+	uint32_t got[2];
+	KT_ASSERT_EQ(copyin(list, got, sizeof(got)), 0);
+	KT_EXPECT_EQ(got[0], words[2]);      // the newest first
+	r.req_count = 5;
+	KT_EXPECT_EQ(ifmedia_ioctl(ifd, &r, &ifm, SIOCGIFMEDIA), 0);
+	KT_EXPECT_EQ(r.req_count, 3);
+	r.req_count = -1;
+	KT_EXPECT_EQ(ifmedia_ioctl(ifd, &r, &ifm, SIOCGIFMEDIA), EINVAL);
+	r.req_count = 3;
+	r.req_list = 0x00f00000;
+	KT_EXPECT_EQ(ifmedia_ioctl(ifd, &r, &ifm, SIOCGIFMEDIA), EFAULT);
+	ifmedia_removeall(&ifm);
+	KT_EXPECT_EQ(ifmedia_match(&ifm, words[0], 0), nullptr);
+	if_free(ifd);
+}

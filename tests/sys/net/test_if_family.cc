@@ -1,0 +1,152 @@
+// Family filters, the primary family of a table and the statistics blocks
+// of a family's flags.
+#include "sys/net/if.h"
+#include "sys/net/if_family.h"
+#include "sys/net/if_req.h"
+#include "sys/net/ifl_idx_mgr.h"
+#include "sys/sys/errno.h"
+#include "sys/systm.h"
+#include "tests/ktest.h"
+#include "tests/sys/net/if_fixture.h"
+
+using namespace iftest;
+
+namespace {
+
+constexpr uint8_t AF_TEST = 37;   // a family number without route tables: the static slot
+
+struct iff_t *family_on(struct ifd_t *d, uint32_t unit, uint32_t ifl_flags, uint64_t iff_flags)
+{
+	struct ifl_t *l = new_ifl(unit);
+	l->ifl_flags = ifl_flags;
+	if (ifl_attach(d, l, IFL_PFE_ID_UNKNOWN, 0) != 0)
+		return nullptr;
+	struct iff_t *f = new_iff(AF_TEST);
+	f->iff_flags = iff_flags;
+	return iff_attach(l, f) == 0 ? f : nullptr;
+}
+
+const struct iff_filter_entry *entries(const struct iff_t *f, uint16_t *n)
+{
+	memcpy(n, f->iff_filters, 2);
+	return reinterpret_cast<const struct iff_filter_entry *>(static_cast<const uint8_t *>(f->iff_filters) + 4);
+}
+
+} // namespace
+
+KTEST(IfFamily, FilterListsAreRebuiltInOrder)
+{
+	struct iff_t *f = new_iff(2);
+	struct iff_filter_cfg cfg = {};
+	// Values of kinds 8 (bit 5), 1 (bit 1), 13 twice (bits 7 and 8) and
+	// a count of kind 7 (bit 0); a zero value of kind 2 (bit 3) is left out.
+	cfg.flags = (1u << 5) | (1u << 1) | (1u << 7) | (1u << 8) | (1u << 0) | (1u << 3);
+	cfg.value[5] = 80;
+	cfg.value[1] = 10;
+	cfg.value[7] = 131;
+	cfg.value[8] = 134;
+	cfg.value[0] = 2;
+	static const uint8_t blob[] = { 1, 2, 3 };
+	cfg.blob = blob;
+	cfg.blob_len = sizeof(blob);
+	int changed = 0;
+	KT_ASSERT_EQ(iff_copy_filter(f, &cfg, &changed), 0);
+	KT_EXPECT_EQ(changed, 1);
+	uint16_t n = 0;
+	const struct iff_filter_entry *e = entries(f, &n);
+	KT_ASSERT_EQ(n, 5);
+	const uint8_t kinds[] = { 7, 1, 13, 13, 8 };
+	const uint32_t values[] = { 2, 10, 131, 134, 80 };
+	for (int i = 0; i < 5; i++) {
+		KT_EXPECT_EQ(e[i].kind, kinds[i]);
+		KT_EXPECT_EQ(e[i].value, values[i]);
+	}
+	KT_EXPECT_EQ(f->iff_fblob_len, 3u);
+	// The same values and blob again: no change, the same list.
+	void *list = f->iff_filters;
+	KT_ASSERT_EQ(iff_copy_filter(f, &cfg, &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	KT_EXPECT_EQ(f->iff_filters, list);
+	// Only the blob differs.
+	static const uint8_t blob2[] = { 1, 2, 4 };
+	cfg.blob = blob2;
+	KT_ASSERT_EQ(iff_copy_filter(f, &cfg, &changed), 0);
+	KT_EXPECT_EQ(changed, 1);
+	KT_EXPECT_EQ(f->iff_fblob[2], 4);
+	// Clearing every value leaves no list.
+	for (uint32_t &v : cfg.value)
+		v = 0;
+	KT_ASSERT_EQ(iff_copy_filter(f, &cfg, &changed), 0);
+	KT_EXPECT_EQ(f->iff_filters, nullptr);
+	// A list holding a kind this layer does not know is refused unchanged.
+	static uint8_t bad[12] = { 1, 0, 0, 0, 99, 0, 0, 0, 5, 0, 0, 0 };
+	f->iff_filters = bad;
+	KT_EXPECT_EQ(iff_copy_filter(f, &cfg, &changed), EOPNOTSUPP);
+	KT_EXPECT_EQ(f->iff_filters, (void *)bad);
+	f->iff_filters = nullptr;
+	iff_free_filter(f);
+	KT_EXPECT_EQ(f->iff_fblob_len, 0u);
+}
+
+KTEST(IfFamily, PrimaryIsTheBestScoredFamily)
+{
+	struct ifd_t *d = new_ifd("pf-0/0/0"), *lo = new_ifd("lo-7");
+	lo->ifd_devflags = 0x0100;
+	KT_ASSERT_EQ(ifd_attach(d), 0);
+	KT_ASSERT_EQ(ifd_attach(lo), 0);
+	// Scores: 1 + 3 + 2 (+1 on unit 0), 7 with the preference flag; 0 on
+	// a loopback device and at detach.
+	struct iff_t *low = family_on(d, 5, 0x40 | 0x10, 0);             // 1
+	KT_ASSERT_NE(low, nullptr);
+	KT_EXPECT_EQ(iff_primary_of(AF_TEST, 0), low);
+	KT_EXPECT_EQ(low->iff_flags & IFF_F_PRIMARY, IFF_F_PRIMARY);
+	struct iff_t *mid = family_on(d, 6, 0, 0);                       // 6
+	KT_EXPECT_EQ(iff_primary_of(AF_TEST, 0), mid);
+	KT_EXPECT_EQ(low->iff_flags & IFF_F_PRIMARY, 0u);
+	struct iff_t *loop = family_on(lo, 0, 0, IFF_F_PRIMARY_PREF);   // 0
+	KT_EXPECT_EQ(iff_primary_score(1, loop), 0);
+	KT_EXPECT_EQ(iff_primary_of(AF_TEST, 0), mid);
+	struct iff_t *best = family_on(d, 0, 0, IFF_F_PRIMARY_PREF);    // 13
+	KT_EXPECT_EQ(iff_primary_score(1, best), IFF_PRIMARY_SCORE_MAX);
+	KT_EXPECT_EQ(iff_primary_of(AF_TEST, 0), best);
+	KT_EXPECT_EQ(mid->iff_flags & IFF_F_PRIMARY, 0u);
+	// Detaching the primary elects the best of the rest (never the
+	// loopback), then the next; the last one's detach empties the slot.
+	struct iff_t *order[] = { best, mid, low };
+	struct iff_t *next[] = { mid, low, nullptr };
+	for (int i = 0; i < 3; i++) {
+		iff_remove(order[i]);
+		iff_detach(order[i]);
+		KT_EXPECT_EQ(iff_primary_of(AF_TEST, 0), next[i]);
+		if (next[i] != nullptr)
+			KT_EXPECT_EQ(next[i]->iff_flags & IFF_F_PRIMARY, IFF_F_PRIMARY);
+	}
+}
+
+KTEST(IfFamily, StatisticsBlocksFollowTheFlags)
+{
+	struct ifd_t *d = new_ifd("sb-0/0/0");
+	KT_ASSERT_EQ(ifd_attach(d), 0);
+	struct iff_t *f = family_on(d, 1, 0, 0);
+	KT_ASSERT_NE(f, nullptr);
+	struct ifl_t *l = f->iff_ifl;
+	auto blocks = [f]() { return static_cast<void **>(f->iff_class_stats); };
+	f->iff_flags = IFF_F_DCU | IFF_F_SCU | IFF_F_RPF;
+	KT_ASSERT_EQ(iff_config_change(f, IFR_CHANGE, l, 0, 0), 0);
+	KT_ASSERT_NE(f->iff_class_stats, nullptr);
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT_NE(blocks()[i], nullptr);
+	// Turning the RPF bit off frees only its block.
+	void *dcu = blocks()[0];
+	f->iff_flags = IFF_F_DCU | IFF_F_SCU;
+	KT_ASSERT_EQ(iff_config_change(f, IFR_CHANGE, l, (uint32_t)(IFF_F_DCU | IFF_F_SCU | IFF_F_RPF), 0), 0);
+	KT_EXPECT_EQ(blocks()[2], nullptr);
+	KT_EXPECT_EQ(blocks()[0], dcu);
+	KT_EXPECT_NE(blocks()[1], nullptr);
+	// Unchanged flags do nothing; all off frees the holder.
+	KT_ASSERT_EQ(iff_config_change(f, IFR_CHANGE, l, (uint32_t)(IFF_F_DCU | IFF_F_SCU), 0), 0);
+	KT_EXPECT_EQ(blocks()[0], dcu);
+	f->iff_flags = 0;
+	KT_ASSERT_EQ(iff_config_change(f, IFR_CHANGE, l, (uint32_t)(IFF_F_DCU | IFF_F_SCU), 0), 0);
+	KT_EXPECT_EQ(f->iff_class_stats, nullptr);
+}

@@ -1,0 +1,322 @@
+// Unnumbered families: donor records, flags and borrowers, the borrower's
+// next-hop table, and the source addresses of borrower next hops that
+// follow the donor's address changes.
+#include "sys/net/if.h"
+#include "sys/net/if_unnum.h"
+#include "sys/net/ifl_idx_mgr.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netinet/in_var.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/malloc.h"
+#include "sys/systm.h"
+#include "tests/ktest.h"
+#include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/nh_fixture.h"
+
+using namespace iftest;
+
+namespace {
+
+struct cb_calls {
+	int dependents, insert, remove, cleanup, route_add, route_delete;
+	int insert_error;
+} cc;
+
+int cb_dependents(struct unnum_donor *rec)
+{
+	cc.dependents++;
+	return unnum_create_donor_ifa_dependents_table(rec);
+}
+int cb_insert(struct unnum_donor *rec, struct iff_t *b, int *inserted)
+{
+	cc.insert++;
+	return cc.insert_error != 0 ? cc.insert_error : donor_ifa_dependent_table_insert(rec, b, inserted);
+}
+int cb_remove(struct unnum_donor *rec, struct iff_t *b, struct unnum_af_callbacks *)
+{
+	cc.remove++;
+	return donor_ifa_dependent_table_remove(rec, b);
+}
+int cb_cleanup(struct rnh_t *)
+{
+	cc.cleanup++;
+	return 0;
+}
+int cb_route_add(struct iff_t *, struct ifa_t *, int)
+{
+	cc.route_add++;
+	return 0;
+}
+int cb_route_delete(struct iff_t *, struct ifa_t *)
+{
+	cc.route_delete++;
+	return 0;
+}
+
+void register_callbacks()
+{
+	cc = {};
+	static const struct unnum_af_callbacks cb = {
+		.unnum_attach = nullptr,
+		.unnum_detach = nullptr,
+		.route_add = cb_route_add,
+		.route_delete = cb_route_delete,
+		.rnh_cleanup = cb_cleanup,
+		.unnum_iffinfo = nullptr,
+		.change_state = nullptr,
+		.dependents_table = cb_dependents,
+		.table_insert = cb_insert,
+		.table_remove = cb_remove,
+	};
+	iff_unnum_af_register_cb(&cb, 2);
+}
+
+struct ifl_t *unit_with_inet(struct ifd_t *d, uint32_t n)
+{
+	struct ifl_t *l = new_ifl(n);
+	if (ifl_attach(d, l, IFL_PFE_ID_UNKNOWN, 0) != 0)
+		return nullptr;
+	return iff_attach(l, new_iff(2)) == 0 ? l : nullptr;
+}
+
+struct iff_t *inet(struct ifl_t *l) { return iff_find(l, 2); }
+
+// A borrower's state: unnumbered on the donor unit.
+struct iff_t *borrower(struct ifl_t *l, struct ifl_t *donor)
+{
+	struct iff_t *f = inet(l);
+	auto *un = static_cast<struct iff_un *>(malloc(sizeof(struct iff_un), M_TEMP, M_WAITOK | M_ZERO));
+	un->iff_un_donor_idx = donor->ifl_index;
+	f->iff_unnum = un;
+	f->iff_flags |= IFF_F_UNNUMBERED;
+	return f;
+}
+
+// An address of the family: its local next hop on the address's host
+// route in the family's table.
+struct ifa_t *address(struct iff_t *f, uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t flags)
+{
+	struct rtb *rtb = rt_table_get(2, f->iff_rtbid);
+	if (rtb == nullptr)
+		return nullptr;
+	auto *ifa = static_cast<struct ifa_t *>(malloc(sizeof(struct ifa_t), M_TEMP, M_WAITOK | M_ZERO));
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_type = RNH_LOCAL;
+	nh->rnh_af = 2;
+	const uint8_t key[4] = { a, b, c, d };
+	nh->rnh_rt = rt_add(rtb, 32, key, 0, RTT_IFDEST, f->iff_ifl->ifl_index, 0, nh, nullptr);
+	if (nh->rnh_rt == nullptr)
+		return nullptr;
+	ifa->ifa_nh[IFA_NH_LOCAL] = nh;
+	ifa->ifa_iff = f;
+	ifa->ifa_flags = flags;
+	ifa->ifa_next = f->iff_addrs;
+	f->iff_addrs = ifa;
+	return ifa;
+}
+
+// A next hop built on the borrower with a source address.
+struct rnh_t *borrower_nh(struct iff_t *b, struct ifa_t *src)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_af = 2;
+	nh->rnh_iff = b;
+	nh->rnh_llinfo = src;
+	if (rnh_attach(nh) != 0)
+		return nullptr;
+	return iff_unnum_nh_table_op(1, nh, b) == 0 ? nh : nullptr;
+}
+
+} // namespace
+
+KTEST(IfUnnum, DonorFlagsAndRecordFollowBorrowers)
+{
+	register_callbacks();
+	struct ifd_t *lo = new_ifd("lo-9");
+	struct ifd_t *ge = new_ifd("ge-0/0/7");
+	KT_ASSERT_EQ(ifd_attach(lo), 0);
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	struct ifl_t *d = unit_with_inet(lo, 0), *b1 = unit_with_inet(ge, 1), *b2 = unit_with_inet(ge, 2);
+	KT_ASSERT_NE(b2, nullptr);
+	struct iff_t *df = inet(d);
+	struct ifa_t *a1 = address(df, 192, 0, 2, 1, IFAF_CURRENT_PRIMARY);
+	struct ifa_t *a2 = address(df, 192, 0, 2, 2, 0);
+	KT_ASSERT_NE(a2, nullptr);
+	KT_ASSERT_NE(a1, nullptr);
+	struct rtentry *own1 = static_cast<struct rnh_t *>(a1->ifa_nh[IFA_NH_LOCAL])->rnh_rt;
+
+	// First borrower: the record with its dependents, a route callback per
+	// donor address, flag "another unit borrows".
+	KT_ASSERT_EQ(iff_unnum_attach(borrower(b1, d), iff_unnum_handle_donor_ifa_update), 0);
+	struct unnum_donor *rec = iff_unnum_donor_of(df);
+	KT_ASSERT_NE(rec, nullptr);
+	KT_EXPECT_EQ(rec->count, 1u);
+	KT_EXPECT_EQ(df->iff_kflags & 0x7, IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_OTHER);
+	KT_EXPECT_EQ(cc.dependents, 1);
+	KT_EXPECT_EQ(cc.route_add, 2);
+	KT_EXPECT_EQ(cc.insert, 1);
+	// A second borrower adds no route; the donor's own unit borrowing sets
+	// the self flag.
+	KT_ASSERT_EQ(iff_unnum_attach(borrower(b2, d), iff_unnum_handle_donor_ifa_update), 0);
+	KT_EXPECT_EQ(cc.route_add, 2);
+	KT_EXPECT_EQ(rec->count, 2u);
+
+	// Detaching both removes the record; the address's own host route
+	// stays.
+	KT_ASSERT_EQ(iff_unnum_detach(inet(b1)), 0);
+	KT_EXPECT_EQ(iff_unnum_donor_of(df), rec);
+	KT_EXPECT_EQ(df->iff_kflags & IFF_UNNUM_DONOR_OTHER, IFF_UNNUM_DONOR_OTHER);
+	KT_ASSERT_EQ(iff_unnum_detach(inet(b2)), 0);
+	KT_EXPECT_EQ(iff_unnum_donor_of(df), nullptr);
+	KT_EXPECT_EQ(df->iff_kflags & 0x7, 0);
+	KT_EXPECT_EQ(cc.route_delete, 2);
+	KT_EXPECT_EQ(cc.remove, 2);
+	struct rtb *rtb = rt_table_get(2, 0);
+	const uint8_t key[4] = { 192, 0, 2, 1 };
+	KT_EXPECT_EQ(rtb->rtb_ops->rn_find(rtb, 32, key, 0, d->ifl_index, 0, 0), own1);
+	KT_EXPECT_EQ(iff_unnum_detach(inet(b2)), EINVAL);    // the donor is no donor any more
+}
+
+KTEST(IfUnnum, SelfBorrowingAndFailedAttachesLeaveNothing)
+{
+	register_callbacks();
+	struct ifd_t *ge = new_ifd("ge-0/0/8");
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	struct ifl_t *d = unit_with_inet(ge, 0), *b = unit_with_inet(ge, 3), *plain = new_ifl(4);
+	KT_ASSERT_NE(b, nullptr);
+	KT_ASSERT_EQ(ifl_attach(ge, plain, IFL_PFE_ID_UNKNOWN, 0), 0);
+	struct iff_t *df = inet(d);
+
+	// A unit that borrows from itself.
+	KT_ASSERT_EQ(iff_unnum_attach(borrower(d, d), iff_unnum_handle_donor_ifa_update), 0);
+	KT_EXPECT_EQ(df->iff_kflags & 0x7, IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_SELF);
+	KT_ASSERT_EQ(iff_unnum_attach(borrower(b, d), iff_unnum_handle_donor_ifa_update), 0);
+	KT_EXPECT_EQ(df->iff_kflags & 0x7, IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_SELF | IFF_UNNUM_DONOR_OTHER);
+	KT_ASSERT_EQ(iff_unnum_detach(inet(b)), 0);
+	KT_EXPECT_EQ(df->iff_kflags & 0x7, IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_SELF);
+	KT_ASSERT_EQ(iff_unnum_detach(df), 0);
+	KT_EXPECT_EQ(iff_unnum_donor_of(df), nullptr);
+
+	// A donor unit without an inet family; a callback that fails.
+	struct iff_t *bf = inet(b);
+	bf->iff_unnum->iff_un_donor_idx = plain->ifl_index;
+	KT_EXPECT_EQ(iff_unnum_attach(bf, iff_unnum_handle_donor_ifa_update), EINVAL);
+	bf->iff_unnum->iff_un_donor_idx = d->ifl_index;
+	cc.insert_error = ENOMEM;
+	KT_EXPECT_EQ(iff_unnum_attach(bf, iff_unnum_handle_donor_ifa_update), ENOMEM);
+	KT_EXPECT_EQ(iff_unnum_donor_of(df), nullptr);
+	KT_EXPECT_EQ(df->iff_kflags & 0x7, 0);
+	// Families other than IPv4 and IPv6 are refused.
+	struct iff_t *other = new_iff(50);
+	KT_ASSERT_EQ(iff_attach(plain, other), 0);
+	other->iff_unnum = bf->iff_unnum;
+	KT_EXPECT_EQ(iff_unnum_attach(other, iff_unnum_handle_donor_ifa_update), EINVAL);
+	other->iff_unnum = nullptr;
+}
+
+KTEST(IfUnnum, BorrowerNextHopTable)
+{
+	register_callbacks();
+	struct ifd_t *ge = new_ifd("ge-0/0/9");
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	struct ifl_t *d = unit_with_inet(ge, 0), *b = unit_with_inet(ge, 1);
+	KT_ASSERT_NE(b, nullptr);
+	struct iff_t *bf = borrower(b, d);
+	KT_ASSERT_EQ(iff_unnum_attach(bf, iff_unnum_handle_donor_ifa_update), 0);
+	struct rnh_t *n[3];
+	for (auto &nh : n) {
+		nh = borrower_nh(bf, nullptr);
+		KT_ASSERT_NE(nh, nullptr);
+	}
+	KT_EXPECT_EQ(iff_unnum_nh_table_op(1, n[1], bf), EEXIST);
+	KT_EXPECT_EQ(iff_unnum_nh_table_op(2, n[1], bf), 0);
+	KT_EXPECT_EQ(iff_unnum_nh_table_op(7, n[1], bf), EOPNOTSUPP);
+	// From index 0 every next hop, in index order.
+	uint32_t idx = 0, last = 0;
+	int seen = 0;
+	for (struct rnh_t *nh = iff_unnum_rnh_retrieve(bf, &idx, 5); nh != nullptr; nh = iff_unnum_rnh_retrieve(bf, &idx, 5)) {
+		KT_EXPECT_EQ(nh->rnh_index, idx);
+		KT_EXPECT_TRUE(idx > last);
+		last = idx;
+		seen++;
+	}
+	KT_EXPECT_EQ(seen, 3);
+	idx = n[2]->rnh_index;
+	KT_EXPECT_EQ(iff_unnum_rnh_retrieve(bf, &idx, 4), n[2]);
+	KT_EXPECT_EQ(iff_unnum_nh_table_op(3, n[2], bf), 0);
+	KT_EXPECT_EQ(iff_unnum_nh_table_op(3, n[2], bf), ENOENT);
+	KT_EXPECT_EQ(iff_unnum_nh_table_op(2, n[2], bf), ENOENT);
+	KT_EXPECT_EQ(iff_unnum_rnh_delete(bf, n[2]->rnh_index), ENOENT);
+	// The clean-up hands each to the family and empties the table.
+	KT_EXPECT_EQ(iff_unnum_cleanup_nhs_table(bf), 0);
+	KT_EXPECT_EQ(cc.cleanup, 2);
+	idx = 0;
+	KT_EXPECT_EQ(iff_unnum_rnh_retrieve(bf, &idx, 5), nullptr);
+}
+
+KTEST(IfUnnum, SourceAddressesFollowTheDonor)
+{
+	register_callbacks();
+	nhtest::install();
+	struct ifd_t *lo = new_ifd("lo-8");
+	struct ifd_t *ge = new_ifd("ge-0/1/0");
+	KT_ASSERT_EQ(ifd_attach(lo), 0);
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	struct ifl_t *d = unit_with_inet(lo, 0), *b = unit_with_inet(ge, 0);
+	KT_ASSERT_NE(b, nullptr);
+	struct iff_t *df = inet(d);
+	struct ifa_t *p1 = address(df, 198, 51, 100, 1, IFAF_CURRENT_PRIMARY);
+	struct ifa_t *p2 = address(df, 198, 51, 100, 2, 0);
+	struct ifa_t *lb = address(df, 127, 0, 0, 1, 0);
+	KT_ASSERT_NE(lb, nullptr);
+	struct iff_t *bf = borrower(b, d);
+	KT_ASSERT_EQ(iff_unnum_attach(bf, iff_unnum_handle_donor_ifa_update), 0);
+	struct rnh_t *nh = borrower_nh(bf, p1);
+	KT_ASSERT_NE(nh, nullptr);
+
+	// The primary moves to a loopback address: the source stays.
+	p1->ifa_flags = 0;
+	lb->ifa_flags = IFAF_CURRENT_PRIMARY;
+	int changes = nhtest::rec.change;
+	KT_EXPECT_EQ(iff_unnum_donor_ifa_op(IF_OP_CHANGE, df, lb), 0);
+	KT_EXPECT_EQ(nh->rnh_llinfo, p1);
+	KT_EXPECT_EQ(nhtest::rec.change, changes);
+	// ... and then to another address: the source follows it.
+	lb->ifa_flags = 0;
+	p2->ifa_flags = IFAF_CURRENT_PRIMARY;
+	KT_EXPECT_EQ(iff_unnum_donor_ifa_op(IF_OP_CHANGE, df, p2), 0);
+	KT_EXPECT_EQ(nh->rnh_llinfo, p2);
+	KT_EXPECT_EQ(nhtest::rec.change, changes + 1);   // told to the ifstate clients
+	KT_EXPECT_EQ(iff_unnum_update_rnh(nh, p2, df), 0);   // already there
+
+	// Deleting the borrower's preferred source: 22, the preference goes,
+	// and next hops with that source are cleaned up.
+	bf->iff_unnum->iff_un_pref_src = p2;
+	struct rnh_t *other = borrower_nh(bf, p1);
+	KT_ASSERT_NE(other, nullptr);
+	cc.cleanup = 0;
+	KT_EXPECT_EQ(iff_unnum_donor_ifa_op(IF_OP_DELETE, df, p2), EINVAL);
+	KT_EXPECT_EQ(bf->iff_unnum->iff_un_pref_src, nullptr);
+	KT_EXPECT_EQ(cc.cleanup, 1);
+	KT_EXPECT_EQ(iff_unnum_nh_table_op(2, nh, bf), ENOENT);
+	KT_EXPECT_EQ(iff_unnum_nh_table_op(2, other, bf), 0);
+	// Deleting another source address moves its next hops to the primary.
+	p2->ifa_flags = 0;
+	p1->ifa_flags = 0;
+	lb->ifa_flags = 0;
+	struct ifa_t *p3 = address(df, 198, 51, 100, 3, IFAF_CURRENT_PRIMARY);
+	KT_ASSERT_NE(p3, nullptr);
+	KT_EXPECT_EQ(iff_unnum_donor_ifa_op(IF_OP_DELETE, df, p1), 0);
+	KT_EXPECT_EQ(other->rnh_llinfo, p3);
+	KT_EXPECT_EQ(iff_unnum_donor_ifa_op(9, df, p1), EOPNOTSUPP);
+	KT_EXPECT_EQ(iff_unnum_has_replication_only_ifas(df), 0);
+	KT_EXPECT_EQ(iff_unnum_has_replication_only_ifas(bf), 1);
+	iff_unnum_set_donor_opaque(bf, p3);
+	KT_EXPECT_EQ(iff_unnum_get_donor_opaque(df), p3);
+}
