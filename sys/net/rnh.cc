@@ -644,6 +644,28 @@ int rnh_walk(int (*cb)(void *, struct rnh_t *), uint8_t range, void *arg)
 	}
 }
 
+namespace {
+
+using member_fn = int (*)(struct rnh_t *, void *);
+
+auto walk_of(const struct rnh_t *nh) -> int (*)(struct rnh_t *, member_fn, void *)
+{
+	auto own = rnh_kind_hooks.members_walk_kind[nh->rnh_type & 31];
+	return own != nullptr ? own : rnh_kind_hooks.members_walk;
+}
+
+bool has_members_walk(const struct rnh_t *nh)
+{
+	return walk_of(nh) != nullptr;
+}
+
+int members_walk(struct rnh_t *nh, member_fn fn, void *arg)
+{
+	return walk_of(nh)(nh, fn, arg);
+}
+
+} // namespace
+
 int rnh_traverse(struct rnh_t *nh, void *arg, int (*cb)(struct rnh_t *, void *))
 {
 	if (nh == nullptr || cb == nullptr)
@@ -656,9 +678,9 @@ int rnh_traverse(struct rnh_t *nh, void *arg, int (*cb)(struct rnh_t *, void *))
 	case RNH_INDEXED:
 	case RNH_INDR:
 	case RNH_COMPOSITE:
-		if (rnh_kind_hooks.members_walk) {
+		if (has_members_walk(nh)) {
 			struct walk { void *arg; int (*cb)(struct rnh_t *, void *); } w = { arg, cb };
-			return rnh_kind_hooks.members_walk(nh, [](struct rnh_t *m, void *a) {
+			return members_walk(nh, [](struct rnh_t *m, void *a) {
 				auto *w = static_cast<struct walk *>(a);
 				return rnh_traverse(m, w->arg, w->cb);
 			}, &w);
@@ -684,12 +706,12 @@ int traversal_step(struct rnh_t *nh, void *arg, struct traversal *t)
 		return r;
 	if (r == 2)
 		return 0;
-	if (r != 3 && rnh_kind_hooks.members_walk &&
+	if (r != 3 && has_members_walk(nh) &&
 	    (nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDEXED || nh->rnh_type == RNH_INDR ||
 		nh->rnh_type == RNH_COMPOSITE)) {
 		struct traversal *saved = t;
 		struct { struct traversal *t; struct rnh_t *parent; } ctx = { saved, nh };
-		int m = rnh_kind_hooks.members_walk(nh, [](struct rnh_t *member, void *a) {
+		int m = members_walk(nh, [](struct rnh_t *member, void *a) {
 			auto *c = static_cast<decltype(ctx) *>(a);
 			int x = traversal_step(member, c->parent, c->t);
 			return x == 1 || x == 4 ? x : 0;

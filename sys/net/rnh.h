@@ -392,6 +392,8 @@ struct rnh_kind_ops {
 	int (*comp_mod_supported)(int op, int hint, struct rnh_t *existing, int replicated_flag);
 	// member walk of kinds 3, 4, 5 and 24: fn on each member, stop at non-zero
 	int (*members_walk)(struct rnh_t *, int (*fn)(struct rnh_t *, void *), void *arg);
+	// the same by kind; a kind's own walk comes before the shared one
+	int (*members_walk_kind[32])(struct rnh_t *, int (*fn)(struct rnh_t *, void *), void *arg);
 	// forwarding engines
 	uint64_t (*rt_pfe_get_nh_flags)(struct rnh_t *, uint32_t ifl_index, uint8_t af);
 	void (*rt_pfe_nh_ifstate_pre_op)(struct rnh_t *, int op);

@@ -78,7 +78,14 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, req_items *out)
 			x.value = it->u.af_fixup.af;
 			break;
 		case RNH_TLV_IFL:
+		case RNH_TLV_SEC_IFL:
 			x.value = it->u.ifl_idx.index;
+			break;
+		case RNH_TLV_NH_FLAGS:
+			x.value = it->u.rnhtlv_nh_flags.flags;
+			break;
+		case RNH_TLV_KEY_FLAGS:
+			x.value = it->u.rnhtlv_key_flags.key_flags;
 			break;
 		default:
 			break;

@@ -352,6 +352,20 @@ void decode_nh(const ipc_msg &m, state_record &r)
 	}
 	if (m.subtype == 40 && rd.ok(0, 20))
 		decode_comp_nh(m.body, r);
+	if (m.subtype == 7 && rd.ok(0, 24)) {
+		// A unilist: its header, then 12-byte members (index, weight, value,
+		// flags) as far as the body holds them.
+		unsigned n = rd.u16(16);
+		r.fields = {{"index", num(rd.u32(0))}, {"list", num(rd.u32(4))}, {"flags", hexnum(rd.u64(8))},
+			{"count", num(n)}, {"table", num(rd.u16(18))}, {"proto", num(rd.u8(20))}};
+		std::string ids, weights;
+		for (unsigned i = 0; i < n && rd.ok(24 + 12 * i, 12); i++) {
+			ids += (i ? "," : "") + num(rd.u32(24 + 12 * i));
+			weights += (i ? "," : "") + num(rd.u16(28 + 12 * i));
+		}
+		r.fields.push_back({"members", ids});
+		r.fields.push_back({"weights", weights});
+	}
 	// The whole body always: a next hop is checked byte by byte.
 	r.hex = hex_of(m.body.data(), m.body.size());
 }
