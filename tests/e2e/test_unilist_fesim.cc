@@ -92,12 +92,17 @@ TEST_F(UnilistFesim, MembersThenUnilistThenRouteAtEveryEngine)
 	ASSERT_NE(a, 0u) << fe.state();
 	ASSERT_NE(b, 0u) << fe.state();
 	ASSERT_NE(c3, 0u) << fe.state();
-	const std::string list = std::to_string(a) + ":10," + std::to_string(b) + ":10," + std::to_string(c3) + ":20:1";
+	const std::string list =
+	    std::to_string(a) + ":10:0," + std::to_string(b) + ":10:0," + std::to_string(c3) + ":20:1";
 	std::string out;
 	ASSERT_EQ(unilist(list, &out), 0) << out;
 	const std::string ids = std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c3);
 	uint32_t ul = index_at_engines({"\"ADD UNILIST NEXTHOP\"", "members=" + ids + " "});
 	ASSERT_NE(ul, 0u) << fe.state();
+	// A get shows the members as the request named them.
+	ASSERT_EQ(rtsock({"nexthop", "get", "index", std::to_string(ul)}, &out), 0) << out;
+	EXPECT_NE(out.find("nh-type unilist"), std::string::npos) << out;
+	EXPECT_NE(out.find("members " + list), std::string::npos) << out;
 	// The same list again names the same unilist, which this daemon holds
 	// already: refused as its own, and nothing more is sent.
 	EXPECT_NE(unilist(list, &out), 0);

@@ -687,6 +687,17 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("ifl", m->ifl_index.index);
 		if (m->gw_addrs.count && m->gw_addrs.ptr)
 			f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));
+		if (m->nh_info.sel == 3 && m->nh_info.u.rnh_info_unilist.members.ptr) {
+			// INDEX:WEIGHT:FLAGS of each member, as the request names them
+			std::string l;
+			const auto &ms = m->nh_info.u.rnh_info_unilist.members;
+			for (uint32_t i = 0; i < ms.count; i++) {
+				const rnhlist_info_rec &e = ms.ptr.get()[i];
+				l += (i ? "," : "") + std::to_string(e.rnhi_nh_index.index) + ":" + std::to_string(e.rnhi_weight) +
+				    ":" + std::to_string(e.rnhi_uflags);
+			}
+			f.str("members", l);
+		}
 		break;
 	}
 	case RTS_T_ROUTE: {
