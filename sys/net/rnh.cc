@@ -12,6 +12,7 @@
 #include "sys/libkern.h"
 #include "sys/mutex.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_indr.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/sysctl.h"
@@ -143,10 +144,13 @@ uint32_t rnh_pplb_get_hash_seed(void)
 
 struct rnh_t *rnh_get_forwarding_nh(struct rnh_t *nh, int depth)
 {
-	// Members of lists, indexed, indirect and composite next hops are their
-	// kinds' own; only a unicast next hop forwards by itself.
+	// An indirect next hop forwards through its forwarding next hop; members
+	// of lists, indexed and composite next hops are their kinds' own; only a
+	// unicast next hop forwards by itself.
 	if (nh == nullptr || depth > 5)
 		return nullptr;
+	if (nh->rnh_type == RNH_INDR)
+		return rnh_get_forwarding_nh(rnhindr_get_fwdnh(nh), depth + 1);
 	return nh->rnh_type == RNH_UNICAST ? nh : nullptr;
 }
 

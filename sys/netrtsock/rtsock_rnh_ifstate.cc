@@ -2,6 +2,7 @@
 // ifstate chain, its delete identity, the delete message, and the release
 // that returns the next-hop index only once every client has consumed the
 // delete.
+#include "sys/net/rnh_indr.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
@@ -91,6 +92,11 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, st
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	if (ifl != nullptr && ifl->ifl_ifstate != nullptr &&
 	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), 1)))
+		return p;
+	// An indirect next hop's forwarding next hop before it.
+	struct rnh_t *fwd = rnhindr_get_fwdnh(nh);
+	if (fwd != nullptr && fwd->rnh_ifstate != nullptr &&
+	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(fwd->rnh_ifstate), 1)))
 		return p;
 	// A composite's and a unilist's members before them.
 	for (uint32_t i = 0; nh->rnh_type == RNH_COMPOSITE || nh->rnh_type == RNH_UNILIST; i++) {

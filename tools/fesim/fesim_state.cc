@@ -352,6 +352,9 @@ void decode_nh(const ipc_msg &m, state_record &r)
 	}
 	if (m.subtype == 40 && rd.ok(0, 20))
 		decode_comp_nh(m.body, r);
+	if ((m.subtype == 28 || m.subtype == 29) && rd.ok(0, 28))
+		r.fields = {{"index", num(rd.u32(0))}, {"target", num(rd.u32(4))}, {"proto", num(rd.u8(16))},
+			{"version", num(rd.u32(24))}};
 	if (m.subtype == 7 && rd.ok(0, 24)) {
 		// A unilist: its header, then 12-byte members (index, weight, value,
 		// flags) as far as the body holds them.

@@ -420,6 +420,19 @@ bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 		m.hdr.info.ptr.set(arr);
 		m.hdr.info.count = 1;
 	}
+	if (r.fwd_nh != 0) {
+		auto *l = a.make<nh_idx_list_info_rec>();
+		auto *id = a.make<nh_idx_rec>();
+		if (l == nullptr || id == nullptr)
+			return false;
+		id->index = r.fwd_nh;
+		l->nh_indexes.ptr.set(id);
+		l->nh_indexes.count = 1;
+		m.nh_info.sel = 10;
+		m.nh_info.u.nh_idx_list_info.set(l);
+		m.nh_info_len = 4;
+		return true;
+	}
 	if (r.members.empty())
 		return true;
 	uint32_t n = (uint32_t)r.members.size();
@@ -742,9 +755,12 @@ const char *rts_usage_text()
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
-	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N]\n"
+	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
+	       "             [kflags N]\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
-	       "                       members name existing next hops of a unilist by index\n"
+	       "                       members name existing next hops of a unilist by index;\n"
+	       "                       an indirect next hop's forwarding next hop is of fwd-type,\n"
+	       "                       named by fwd-nexthop, by ifl and gateway, or by members\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
@@ -1052,6 +1068,19 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.member_flags.push_back((uint8_t)f);
 				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
 			}
+		} else if (k == "fwd-type" && r.type == RTS_T_NEXTHOP) {
+			ok = o.value(s);
+			if (ok && !lookup(NH_TYPES, s, r.fwd_type)) {
+				if (!parse_u32(s, 0xFF, v)) {
+					err = "bad next-hop type '" + s + "'";
+					ok = false;
+				}
+				r.fwd_type = (uint8_t)v;
+			}
+		} else if (k == "fwd-nexthop" && r.type == RTS_T_NEXTHOP) {
+			ok = o.number(0xFFFFFFFFu, r.fwd_nh);
+		} else if (k == "kflags" && r.type == RTS_T_NEXTHOP) {
+			ok = o.number(0xFFFFFFFFu, r.kflags);
 		} else if (k == "nh-flags" && r.type == RTS_T_NEXTHOP) {
 			ok = o.number(0xFF, v);
 			r.nh_flags = (uint8_t)v;
@@ -1206,6 +1235,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->af = r.af;
 		m->nh_type = r.nh_type;
 		m->table_id = r.table;
+		m->fwd_nh_type = r.fwd_type;
+		m->kflags = r.kflags;
 		m->lr_id = 255;
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a);
 		break;

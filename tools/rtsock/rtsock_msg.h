@@ -73,6 +73,11 @@ struct rts_request {
 	std::vector<uint8_t> member_flags;
 	bool nh_flags_set = false;   // the next-hop flags item of a unilist
 	uint8_t nh_flags = 0;
+	// Indirect next hops: the kind of the forwarding next hop and the one
+	// named by index; the request's second flag word.
+	uint8_t fwd_type = 0;
+	uint32_t fwd_nh = 0;
+	uint32_t kflags = 0;
 	uint16_t func = 0;
 	bool func_set = false;
 	// Units: configuration TLVs, sent as the request's raw block (each a
