@@ -112,12 +112,13 @@ const uint8_t *element_gateway(const rnhlist_info_rec *e)
 	return sa != nullptr && sa[0] != 0 ? sa : nullptr;
 }
 
-// One member: found by its index, or found or made by the route table.
-int take_member(struct rtb *rtb, const rnhlist_info_rec *e, struct rnh_t **out)
+} // namespace
+
+int rnhlist_member_find(struct rtb *rtb, const struct rnhlist_member_req *e, struct rnh_t **out)
 {
 	*out = nullptr;
-	uint32_t index = e->rnhi_nh_index.index;
-	if (index != 0 && e->rnhi_len == RNHLIST_INFO_SIZE) {
+	uint32_t index = e->index;
+	if (index != 0 && e->full_length) {
 		struct rnh_t *m = rnh_lookup_check(index);
 		if (m != nullptr && found_kind_taken(m->rnh_type)) {
 			if (m->rnh_type == RNH_INDR && (m->rnh_kflags & RNHKF_OWNER_DELETED))
@@ -131,16 +132,25 @@ int take_member(struct rtb *rtb, const rnhlist_info_rec *e, struct rnh_t **out)
 			return 0;
 		}
 	}
-	if (index == 0 && element_gateway(e) == nullptr && e->rnhi_ifl_index.index == 0)
+	if (index == 0 && e->gateway == nullptr && e->ifl_index == 0)
 		return 0;   // nothing names a member
 	struct rnh_t *m = nullptr;
-	int error = rt_nhfind(rtb, e->rnhi_ifl_index.index, element_gateway(e), e->rnhi_nh_flags, index, &m);
+	int error = rt_nhfind(rtb, e->ifl_index, e->gateway, e->flags, index, &m);
 	if (error != 0)
 		return error;
 	if (m != nullptr && private_refused(m))
 		return EPERM;
 	*out = m;
 	return 0;
+}
+
+namespace {
+
+int take_member(struct rtb *rtb, const rnhlist_info_rec *e, struct rnh_t **out)
+{
+	struct rnhlist_member_req r = { e->rnhi_nh_index.index, e->rnhi_len == RNHLIST_INFO_SIZE,
+		e->rnhi_ifl_index.index, element_gateway(e), e->rnhi_nh_flags };
+	return rnhlist_member_find(rtb, &r, out);
 }
 
 struct iff_t *local_iff(struct rtb *rtb, uint8_t af, uint16_t rtb_id, uint32_t req_flags, bool *table_unit)

@@ -85,6 +85,18 @@ extern struct patroot rnhlist_root, rnhlist_deleted_root;
 extern uint8_t rnhlist_root_initialized;
 
 struct rtb;
+// A member of a list as a request names it: by index (taken as it is when
+// the element is of full length), else found or made by the route table.
+// A private next hop is refused (EPERM) unless routing on private next
+// hops is allowed.
+struct rnhlist_member_req {
+	uint32_t index;
+	bool full_length;
+	uint32_t ifl_index;
+	const uint8_t *gateway;
+	uint16_t flags;
+};
+int rnhlist_member_find(struct rtb *rtb, const struct rnhlist_member_req *e, struct rnh_t **out);
 int rnh_unilist_request(struct rnh_req_t *req, struct rnh_t *existing);
 int rnhlist_request(struct rtb *rtb, uint8_t sel, uint32_t len, const void *info, uint32_t index,
     uint8_t af, uint16_t rtb_id, struct rnh_t **result, uint32_t sec_ifl, uint8_t nh_flags,

@@ -5,6 +5,7 @@
 
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/endian.h"
@@ -371,6 +372,27 @@ int rt_msg_add_unilist_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index
 		be16enc(e + 4, mem[i].weight);
 		be16enc(e + 6, mem[i].value);
 		e[8] = mem[i].flags;
+	}
+	return finish(peer, b, false);
+}
+
+int rt_msg_add_idxd_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, const struct rnh_t *nh)
+{
+	const struct rnh_idxd_t *x = rnhidxd_of(nh);
+	if (x == nullptr || count > x->rnhx_count || count > RT_MSG_IDXD_MAX)
+		return EINVAL;
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_ADD_IDXD, 1048 + 4 * count, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, index);
+	be16enc(b + 4, (uint16_t)count);
+	b[6] = 2;
+	b[7] = x->rnhx_mode;
+	be64enc(b + 16, nh->rnh_fwd_flags);
+	for (uint32_t i = 0; i < count; i++) {
+		be32enc(b + 24 + 4 * i, x->rnhx_class[i]);
+		be32enc(b + 1048 + 4 * i, x->rnhx_ent[i].nh != nullptr ? x->rnhx_ent[i].nh->rnh_index : 0);
 	}
 	return finish(peer, b, false);
 }

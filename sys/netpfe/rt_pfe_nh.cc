@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
@@ -281,6 +282,16 @@ int unilist_add(struct pfe_peer_t *peer, struct rnh_t *nh, uint8_t af)
 	return rt_msg_add_unilist_nh(peer, proto, nh->rnh_index, l->rnhl_key.sec_ifl, count, nh);
 }
 
+int idxd_add(struct pfe_peer_t *peer, struct rnh_t *nh)
+{
+	uint32_t count = rnhidxd_of(nh)->rnhx_count;
+	if (count > RT_MSG_IDXD_MAX) {
+		log(LOG_WARNING, "indexed nexthop with %d nexthops: truncating to %d.", (int)count, (int)RT_MSG_IDXD_MAX);
+		count = RT_MSG_IDXD_MAX;
+	}
+	return rt_msg_add_idxd_nh(peer, nh->rnh_index, count, nh);
+}
+
 int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 {
 	uint8_t iff_af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
@@ -321,7 +332,9 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 	}
 	case RNH_UNILIST:
 		return op == 1 ? unilist_add(peer, nh, af) : 0;
-	case RNH_INDEXED: case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18: case RNH_IFLIST:
+	case RNH_INDEXED:
+		return op == 1 ? idxd_add(peer, nh) : 0;
+	case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18: case RNH_IFLIST:
 	case RNH_SAMPLE: case RNH_SERVICE: case RNH_LE:
 		// Kinds whose messages this kernel does not build yet: nothing is
 		// sent, and the record is not held up for them.

@@ -113,7 +113,7 @@ struct rts_rnh_del_ident {
 	uint32_t ifl_index;
 	uint8_t gw[16];
 	uint32_t le_index, le_word;
-	struct rnh_t *list;               // a unilist's record, freed with this one
+	struct rnh_t *list;               // a unilist's or indexed record, freed with this one
 };
 // The record of a next hop: the chain's record, then the type's part.
 struct rts_rnh_replace_entry;

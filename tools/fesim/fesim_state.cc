@@ -352,6 +352,18 @@ void decode_nh(const ipc_msg &m, state_record &r)
 	}
 	if (m.subtype == 40 && rd.ok(0, 20))
 		decode_comp_nh(m.body, r);
+	if (m.subtype == 21 && rd.ok(0, 1048)) {
+		// An indexed next hop: classes at 24, their next hops at 1048.
+		unsigned n = rd.u16(4);
+		r.fields = {{"index", num(rd.u32(0))}, {"count", num(n)}, {"mode", num(rd.u8(7))}};
+		std::string classes, ids;
+		for (unsigned i = 0; i < n && i < 256 && rd.ok(1048 + 4 * i, 4); i++) {
+			classes += (i ? "," : "") + num(rd.u32(24 + 4 * i));
+			ids += (i ? "," : "") + num(rd.u32(1048 + 4 * i));
+		}
+		r.fields.push_back({"classes", classes});
+		r.fields.push_back({"members", ids});
+	}
 	if ((m.subtype == 28 || m.subtype == 29) && rd.ok(0, 28))
 		r.fields = {{"index", num(rd.u32(0))}, {"target", num(rd.u32(4))}, {"proto", num(rd.u8(16))},
 			{"version", num(rd.u32(24))}};

@@ -433,6 +433,26 @@ bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 		m.nh_info_len = 4;
 		return true;
 	}
+	if (!r.classes.empty()) {
+		uint32_t n = (uint32_t)r.classes.size();
+		auto *recs = static_cast<rnhidxd_info_rec *>(a.alloc(n * (uint32_t)sizeof(rnhidxd_info_rec)));
+		if (recs == nullptr)
+			return false;
+		for (uint32_t i = 0; i < n; i++) {
+			memset(&recs[i], 0, sizeof(recs[i]));
+			recs[i].rnhxi_len = (uint16_t)sizeof(rnhidxd_info_rec);
+			recs[i].rnhxi_nh_type = 2;
+			recs[i].rnhxi_nh_index.index = r.classes[i].nh;
+			recs[i].rnhxi_index.index = r.classes[i].class_id;
+			recs[i].rnhxi_idx_type = r.mode;
+			recs[i].rnhxi_weight = (uint16_t)r.classes[i].weight;
+		}
+		m.nh_info.sel = 4;
+		m.nh_info.u.rnh_info_idxd.members.ptr.set(recs);
+		m.nh_info.u.rnh_info_idxd.members.count = n;
+		m.nh_info_len = n * (uint32_t)sizeof(rnhidxd_info_rec);
+		return true;
+	}
 	if (r.members.empty())
 		return true;
 	uint32_t n = (uint32_t)r.members.size();
@@ -756,11 +776,12 @@ const char *rts_usage_text()
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
-	       "             [kflags N]\n"
+	       "             [kflags N] [classes CLASS:N[:WEIGHT],...] [mode N]\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
 	       "                       members name existing next hops of a unilist by index;\n"
 	       "                       an indirect next hop's forwarding next hop is of fwd-type,\n"
-	       "                       named by fwd-nexthop, by ifl and gateway, or by members\n"
+	       "                       named by fwd-nexthop, by ifl and gateway, or by members;\n"
+	       "                       an indexed next hop's classes name next hops by index\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
@@ -1077,6 +1098,25 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				}
 				r.fwd_type = (uint8_t)v;
 			}
+		} else if (k == "classes" && r.type == RTS_T_NEXTHOP) {
+			// CLASS:INDEX[:WEIGHT],...
+			ok = o.value(s);
+			for (size_t at = 0; ok && at <= s.size();) {
+				size_t comma = s.find(',', at);
+				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+				size_t c1 = one.find(':'), c2 = c1 == std::string::npos ? c1 : one.find(':', c1 + 1);
+				rts_request::class_element e = {};
+				ok = c1 != std::string::npos && parse_u32(one.substr(0, c1), 0xFFFFFFFFu, e.class_id) &&
+				    parse_u32(one.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1), 0xFFFFFFFFu, e.nh) &&
+				    (c2 == std::string::npos || parse_u32(one.substr(c2 + 1), 0xFFFF, e.weight));
+				if (!ok)
+					err = "bad class element '" + one + "'";
+				r.classes.push_back(e);
+				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+			}
+		} else if (k == "mode" && r.type == RTS_T_NEXTHOP) {
+			ok = o.number(0xFFFF, v);
+			r.mode = (uint16_t)v;
 		} else if (k == "fwd-nexthop" && r.type == RTS_T_NEXTHOP) {
 			ok = o.number(0xFFFFFFFFu, r.fwd_nh);
 		} else if (k == "kflags" && r.type == RTS_T_NEXTHOP) {

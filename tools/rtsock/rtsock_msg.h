@@ -78,6 +78,13 @@ struct rts_request {
 	uint8_t fwd_type = 0;
 	uint32_t fwd_nh = 0;
 	uint32_t kflags = 0;
+	// Indexed next hops: {class id, next-hop index, weight} elements and
+	// their mode.
+	struct class_element {
+		uint32_t class_id, nh, weight;
+	};
+	std::vector<class_element> classes;
+	uint16_t mode = 0;
 	uint16_t func = 0;
 	bool func_set = false;
 	// Units: configuration TLVs, sent as the request's raw block (each a
