@@ -611,6 +611,11 @@ int rnh_dc_post_add_processing(uint32_t adder, struct rnh_t *nh, const struct rn
     int fixup);
 int rnh_dc_change_processing(struct rnh_t *nh, const struct rnh_msg *msg, int fixup);
 int rnh_dc_delete_processing(uint32_t adder, struct rnh_t *nh);
+// The request of a kind several daemons share (unilist, indexed): a change
+// only on a replicated engine, a delete drops the adder's hold, an add
+// finds or makes the next hop with add and records the adder's hold.
+int rnh_dc_kind_request(struct rnh_req_t *req, struct rnh_t *existing,
+    int (*add)(struct rnh_req_t *, struct rnh_t **));
 int fixup_nh_af_iflidx_and_pfe_idl(struct rnh_t *nh, const struct rnh_msg_item *items,
     uint32_t count, uint32_t af_id, uint32_t ifl_id, uint8_t pfe, int fixup);
 int rnh_set_af_flags_and_pfe(struct rnh_t *nh, void *hint);

@@ -57,21 +57,6 @@ int named_index(const struct rnh_req_t *req, uint32_t *index)
 	return 0;
 }
 
-struct iff_t *local_iff(struct rtb *rtb, const struct rnh_req_t *req, bool *table_unit)
-{
-	*table_unit = false;
-	uint8_t af = req->rnh_req_af;
-	if ((req->rnh_req_uflags & RNHLIST_REQF_LOCAL_VPN) || (af == 50 && rtb != nullptr)) {
-		if (rtb == nullptr || ifd_local == nullptr)
-			return nullptr;
-		struct ifl_t *ifl = ifl_find(ifd_local, req->rnh_req_rtb_index);
-		struct iff_t *iff = ifl != nullptr ? iff_find(ifl, af) : nullptr;
-		*table_unit = iff != nullptr;
-		return iff;
-	}
-	return iff_get_by_index(af, 0);
-}
-
 // The request's opaque data into a private copy; *made tells whether one
 // was made.
 int copy_opaque(struct rnh_indr_t *x, const struct rnh_req_t *req, bool *made)
@@ -154,7 +139,7 @@ int indr_add(struct rnh_req_t *req)
 		error = rnh_index_alloc(nh, req->rnh_req_index, rnh_get_nhid_range(fwd));
 	bool table_unit = false;
 	struct iff_t *iff = nullptr;
-	if (error == 0 && (iff = local_iff(rtb, req, &table_unit)) == nullptr) {
+	if (error == 0 && (iff = rnh_local_iff(rtb, req->rnh_req_af, req->rnh_req_rtb_index, req->rnh_req_uflags, &table_unit)) == nullptr) {
 		log(LOG_ERR, "%s: local iff not found for rtb_id=%d af=%d\n", "rnhindr_add", (int)req->rnh_req_rtb_index,
 		    (int)req->rnh_req_af);
 		if (nh->rnh_index != 0 && nhid_lookup_idx(nh->rnh_index) == nh)

@@ -303,30 +303,22 @@ int rnhidxd_request(uint16_t rtb_id, uint8_t sel, uint32_t len, const void *info
 	return 0;
 }
 
+namespace {
+
+int idxd_add(struct rnh_req_t *req, struct rnh_t **nh)
+{
+	int error = rnhidxd_request(req->rnh_req_rtb_index, req->rnh_req_info_sel, req->rnh_req_info_len,
+	    req->rnh_req_info, req->rnh_req_index, req->rnh_req_af, nh, req->rnh_req_uflags);
+	if (error == 0 && *nh != nullptr)
+		(*nh)->rnh_uflags |= req->rnh_req_uflags;
+	return error;
+}
+
+} // namespace
+
 int rnh_idxd_handle_request(struct rnh_req_t *req, struct rnh_t *existing)
 {
-	const struct rnh_msg *msg = req->rnh_req_msg;
-	switch (req->rnh_req_op) {
-	case RNH_OP_CHANGE:
-		if (rnh_is_replicated() && existing != nullptr && !rnh_is_private(existing))
-			return rnh_dc_change_processing(existing, msg, 1);
-		return EOPNOTSUPP;
-	case RNH_OP_DELETE:
-		return rnh_dc_delete_processing(req->rnh_req_adder, existing);
-	case RNH_OP_ADD:
-		break;
-	default:
-		return EOPNOTSUPP;
-	}
-	struct rnh_t *nh = nullptr;
-	int error = rnhidxd_request(req->rnh_req_rtb_index, req->rnh_req_info_sel, req->rnh_req_info_len,
-	    req->rnh_req_info, req->rnh_req_index, req->rnh_req_af, &nh, req->rnh_req_uflags);
-	*req->rnh_req_result = nh;
-	if (error != 0 || nh == nullptr)
-		return error;
-	nh->rnh_lr_id = msg != nullptr ? msg->lr_id : 0;
-	nh->rnh_uflags |= req->rnh_req_uflags;
-	return rnh_dc_post_add_processing(req->rnh_req_adder, nh, msg, 1);
+	return rnh_dc_kind_request(req, existing, idxd_add);
 }
 
 void rnhidxd_free(struct rnh_t *nh)

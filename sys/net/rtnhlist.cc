@@ -153,7 +153,9 @@ int take_member(struct rtb *rtb, const rnhlist_info_rec *e, struct rnh_t **out)
 	return rnhlist_member_find(rtb, &r, out);
 }
 
-struct iff_t *local_iff(struct rtb *rtb, uint8_t af, uint16_t rtb_id, uint32_t req_flags, bool *table_unit)
+} // namespace
+
+struct iff_t *rnh_local_iff(struct rtb *rtb, uint8_t af, uint16_t rtb_id, uint32_t req_flags, bool *table_unit)
 {
 	*table_unit = false;
 	if (af == 50 || (req_flags & RNHLIST_REQF_LOCAL_VPN)) {
@@ -166,6 +168,8 @@ struct iff_t *local_iff(struct rtb *rtb, uint8_t af, uint16_t rtb_id, uint32_t r
 	}
 	return af >= 1 && af <= 80 ? iff_get_by_index(af, 0) : nullptr;
 }
+
+namespace {
 
 void roots_init(void)
 {
@@ -273,7 +277,7 @@ int rnhlist_request(struct rtb *rtb, uint8_t sel, uint32_t len, const void *info
 	}
 
 	bool table_unit;
-	struct iff_t *iff = local_iff(rtb, af, rtb_id, req_flags, &table_unit);
+	struct iff_t *iff = rnh_local_iff(rtb, af, rtb_id, req_flags, &table_unit);
 	if (iff == nullptr) {
 		log(LOG_ERR, "Unlist request: local iff not found for rtb_id=%d af=%d\n", af == 50 ? (int)rtb_id : 0,
 		    (int)af);
@@ -310,34 +314,25 @@ int rnhlist_request(struct rtb *rtb, uint8_t sel, uint32_t len, const void *info
 	return 0;
 }
 
-int rnh_unilist_request(struct rnh_req_t *req, struct rnh_t *existing)
+namespace {
+
+int unilist_add(struct rnh_req_t *req, struct rnh_t **nh)
 {
 	const struct rnh_msg *msg = req->rnh_req_msg;
-	switch (req->rnh_req_op) {
-	case RNH_OP_CHANGE:
-		if (rnh_is_replicated() && existing != nullptr && !rnh_is_private(existing))
-			return rnh_dc_change_processing(existing, msg, 1);
-		return EOPNOTSUPP;
-	case RNH_OP_DELETE:
-		return rnh_dc_delete_processing(req->rnh_req_adder, existing);
-	case RNH_OP_ADD:
-		break;
-	default:
-		return EOPNOTSUPP;
-	}
 	uint8_t af = req->rnh_req_af;
 	struct rtb *rtb = af >= 1 && af <= RT_AF_MAX ? rt_table_get(af, req->rnh_req_rtb_index) : nullptr;
 	const struct rnh_msg_item *sec = msg != nullptr ? rnh_msg_find(msg, RNH_ITEM_SEC_IFL) : nullptr;
-	struct rnh_t *nh = nullptr;
-	int error = rnhlist_request(rtb, req->rnh_req_info_sel, req->rnh_req_info_len, req->rnh_req_info,
-	    req->rnh_req_index, af, req->rnh_req_rtb_index, &nh, sec != nullptr ? (uint32_t)sec->value : 0,
+	return rnhlist_request(rtb, req->rnh_req_info_sel, req->rnh_req_info_len, req->rnh_req_info,
+	    req->rnh_req_index, af, req->rnh_req_rtb_index, nh, sec != nullptr ? (uint32_t)sec->value : 0,
 	    item_byte(msg, RNH_ITEM_NH_FLAGS), req->rnh_req_uflags, item_byte(msg, RNH_ITEM_KEY_FLAGS),
 	    req->rnh_req_adder);
-	*req->rnh_req_result = nh;
-	if (error != 0 || nh == nullptr)
-		return error;
-	nh->rnh_lr_id = msg != nullptr ? msg->lr_id : 0;
-	return rnh_dc_post_add_processing(req->rnh_req_adder, nh, msg, 1);
+}
+
+} // namespace
+
+int rnh_unilist_request(struct rnh_req_t *req, struct rnh_t *existing)
+{
+	return rnh_dc_kind_request(req, existing, unilist_add);
 }
 
 void rnhlist_free(struct rnh_t *nh)

@@ -96,6 +96,11 @@ struct rnhlist_member_req {
 	const uint8_t *gateway;
 	uint16_t flags;
 };
+// The local family of a list or indirect next hop: for family 50 or a
+// local-VPN request with a table, the family on the local device's unit
+// numbered by the table id (*table_unit then true); else the family of
+// unit index 0.
+struct iff_t *rnh_local_iff(struct rtb *rtb, uint8_t af, uint16_t rtb_id, uint32_t req_flags, bool *table_unit);
 int rnhlist_member_find(struct rtb *rtb, const struct rnhlist_member_req *e, struct rnh_t **out);
 int rnh_unilist_request(struct rnh_req_t *req, struct rnh_t *existing);
 int rnhlist_request(struct rtb *rtb, uint8_t sel, uint32_t len, const void *info, uint32_t index,

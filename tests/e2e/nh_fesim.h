@@ -74,6 +74,20 @@ struct NhFesim : ::testing::Test, wired_kernel {
 	{
 		return lines_with(engine_part(fe.state(), e), {"\"DELETE NEXTHOP\"", "hex=" + hex32(index)}).size();
 	}
+	// Every engine deletes first, then second (each once, within 10 s).
+	void expect_deletes_in_order(uint32_t first, uint32_t second)
+	{
+		for (int e = 0; e < 2; e++) {
+			EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, first) == 1 && deletes_of(e, second) == 1; }))
+			    << engine_part(fe.state(), e);
+			std::string part = engine_part(fe.state(), e);
+			auto d1 = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(first)});
+			auto d2 = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(second)});
+			ASSERT_EQ(d1.size(), 1u) << part;
+			ASSERT_EQ(d2.size(), 1u) << part;
+			EXPECT_LT(part.find(d1[0]), part.find(d2[0])) << part;
+		}
+	}
 	size_t lines_at(int e, const std::string &name)
 	{
 		return lines_with(engine_part(fe.state(), e), {"\"" + name + "\""}).size();

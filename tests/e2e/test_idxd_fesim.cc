@@ -61,17 +61,9 @@ TEST_F(IdxdFesim, ClassesThenIndexedAtEveryEngine)
 	// Deleted by its daemon, it goes at the engines before its class
 	// unilist, which nothing else holds.
 	ASSERT_EQ(rtsock({"nexthop", "delete", "index", std::to_string(ix), "type", "indexed"}, &out), 0) << out;
-	for (int e = 0; e < 2; e++) {
-		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, ix) == 1 && deletes_of(e, ul) == 1; }))
-		    << engine_part(fe.state(), e);
-		std::string part = engine_part(fe.state(), e);
-		auto di = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(ix)});
-		auto du = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(ul)});
-		ASSERT_EQ(di.size(), 1u) << part;
-		ASSERT_EQ(du.size(), 1u) << part;
-		EXPECT_LT(part.find(di[0]), part.find(du[0])) << part;
-		EXPECT_EQ(deletes_of(e, a), 0u) << part;
-	}
+	expect_deletes_in_order(ix, ul);
+	for (int e = 0; e < 2; e++)
+		EXPECT_EQ(deletes_of(e, a), 0u) << engine_part(fe.state(), e);
 }
 
 TEST_F(IdxdFesim, ClassListsOutsideTheirModesAreRefused)

@@ -85,16 +85,7 @@ TEST_F(IndirectFesim, TheIndirectFollowsItsForwardingNextHopInOrder)
 	ASSERT_EQ(indirect("delete", {"index", std::to_string(ind)}, &out), 0) << out;
 	EXPECT_NE(indirect("delete", {"index", std::to_string(ind)}, &out), 0);
 	ASSERT_EQ(rtsock({"route", "delete", "198.51.100.0/24"}, &out), 0) << out;
-	for (int e = 0; e < 2; e++) {
-		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, ind) == 1 && deletes_of(e, b) == 1; }))
-		    << engine_part(fe.state(), e);
-		std::string part = engine_part(fe.state(), e);
-		auto di = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(ind)});
-		auto db = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(b)});
-		ASSERT_EQ(di.size(), 1u) << part;
-		ASSERT_EQ(db.size(), 1u) << part;
-		EXPECT_LT(part.find(di[0]), part.find(db[0])) << part;
-	}
+	expect_deletes_in_order(ind, b);
 }
 
 // An indirect next hop may rest on another one, and on a unilist; a change

@@ -94,17 +94,9 @@ TEST_F(UnilistFesim, MembersThenUnilistThenRouteAtEveryEngine)
 	}
 	// The route goes: the unilist goes, then the member it alone held.
 	ASSERT_EQ(rtsock({"route", "delete", "198.51.100.0/24"}, &out), 0) << out;
-	for (int e = 0; e < 2; e++) {
-		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, ul) == 1 && deletes_of(e, a) == 1; }))
-		    << engine_part(fe.state(), e);
-		std::string part = engine_part(fe.state(), e);
-		auto du = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(ul)});
-		auto da = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(a)});
-		ASSERT_EQ(du.size(), 1u) << part;
-		ASSERT_EQ(da.size(), 1u) << part;
-		EXPECT_LT(part.find(du[0]), part.find(da[0])) << part;
-		EXPECT_EQ(deletes_of(e, b), 0u) << part;
-	}
+	expect_deletes_in_order(ul, a);
+	for (int e = 0; e < 2; e++)
+		EXPECT_EQ(deletes_of(e, b), 0u) << engine_part(fe.state(), e);
 }
 
 // Lists past their limits and members that are not there answer the
