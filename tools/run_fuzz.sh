@@ -81,6 +81,15 @@ if [ -n "$ktargets" ]; then
 	seed_request nh_unilist_65 0 nexthop add type unilist family inet members "$many"
 	seed_request nh_unilist_none 0 nexthop add type unilist family inet members 0,999999:0:1
 	seed_request nh_unilist_cut 300 nexthop add type unilist family inet members 1040,1041
+	# Indexed requests: a class of two, a class past its mode, a cut one;
+	# indirect requests over a next hop by index, over a unilist, and a
+	# change towards itself.
+	seed_request nh_idxd 0 nexthop add type indexed family inet mode 0 classes 0:1040,1:1041,1:1042,2:1040,3:1041
+	seed_request nh_idxd_mode 0 nexthop add type indexed family inet mode 1 classes 0:1040,4:1041
+	seed_request nh_idxd_cut 400 nexthop add type indexed family inet mode 3 classes 0:1040,1:1041
+	seed_request nh_indr 0 nexthop add type indirect family inet fwd-type unicast fwd-nexthop 1040 kflags 0x4000
+	seed_request nh_indr_list 0 nexthop add type indirect family inet fwd-type unilist members 1040,1041
+	seed_request nh_indr_self 0 nexthop change index 1050 type indirect family inet fwd-type unicast fwd-nexthop 1050
 	# Seeds of ifmsg: [mode][op][24 field bytes][name length][name]: a
 	# device add-and-get, a unit add on it, an IPv4 family add on the unit.
 	mkdir -p "$out/seeds/ifmsg"
