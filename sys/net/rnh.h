@@ -545,8 +545,17 @@ void rnh_freeze(void);
 void rnh_unfreeze(void);
 int rnh_walk(int (*cb)(void *, struct rnh_t *), uint8_t range, void *arg);
 int rnh_traverse(struct rnh_t *nh, void *arg, int (*cb)(struct rnh_t *, void *));
+// How deep next hops may nest (a next hop without members is 1 deep): lists
+// and indirect next hops deeper are refused, and walks stop there.
+inline constexpr uint32_t RNH_MAX_NEST = 16;
+uint32_t rnh_nest_depth(const struct rnh_t *nh);
+// 0, or EINVAL with the reason logged for who when depth is past the bound.
+int rnh_nest_check(const char *who, uint32_t depth);
 int rnh_ref_take(struct rnh_t *nh);        // one reference, interrupts disabled
 void rnh_ref_drop(struct rnh_t *nh);       // and rnh_noref at 0 when released
+// A next hop a failed request found or made and nothing holds goes
+// through the no-reference cleanup.
+void rnh_release_unheld(struct rnh_t *nh);
 int ifoutput_discard(struct rnh_t *nh, void *m);
 bool rnh_is_private(const struct rnh_t *nh);
 bool rnh_is_chassis_local(const struct rnh_t *nh);

@@ -132,6 +132,8 @@ int indr_add(struct rnh_req_t *req)
 	struct rnh_t *fwd = nullptr;
 	if (error == 0)
 		error = rnhindr_get_nhs(rtb, req, nullptr, &fwd);
+	if (error == 0)
+		error = rnh_nest_check("rnhindr_add", rnh_nest_depth(fwd) + 1);
 	uint32_t vid;
 	if (error == 0 && extract_nh_version_id_from_msg(&vid, req->rnh_req_msg))
 		error = rnh_vid_processing(nh, vid, 1, 1);
@@ -149,6 +151,7 @@ int indr_add(struct rnh_req_t *req)
 	if (error != 0) {
 		release_copies(x);
 		free(x, M_RTNEXTHOP);
+		rnh_release_unheld(fwd);
 		return error;
 	}
 	if (table_unit) {
@@ -165,6 +168,7 @@ int indr_add(struct rnh_req_t *req)
 	if (rnh_is_private(fwd))
 		nh->rnh_kflags |= RNHKF_PRIVATE;
 	rnhindr_set_fwdnh(nh, fwd);
+	x->rnhi_depth = rnh_nest_depth(fwd) + 1;
 	rnh_ref_take(nh);   // the creation reference, dropped by the delete
 	rnh_attach(nh);
 	if (req->rnh_req_pfe)
@@ -201,7 +205,10 @@ int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
 		*req->rnh_req_result = nh;
 		return 0;
 	}
+	struct rnh_t *fwd = nullptr;
 	auto undo = [&](int error) {
+		if (fwd != x->rnhi_fwdnh)
+			rnh_release_unheld(fwd);
 		if (opaque_made) {
 			free(x->rnhi_opaque, M_RTNEXTHOP);
 			x->rnhi_opaque = nullptr;
@@ -209,7 +216,6 @@ int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
 		}
 		return error;
 	};
-	struct rnh_t *fwd = nullptr;
 	int error = rnhindr_get_nhs(table_of(req), req, nh, &fwd);
 	if (error != 0)
 		return undo(error);
@@ -217,14 +223,20 @@ int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
 	if (fwd != x->rnhi_fwdnh) {
 		if (rnh_is_private(fwd) != rnh_is_private(nh))
 			return undo(EPERM);
-		// The new chain must not lead back here.
-		if (rnh_traverse(fwd, nh, rnhindr_dup_check) != 0)
+		// The new chain must not lead back here, nor too deep.
+		if (rnh_nest_check("rnhindr_change", rnh_nest_depth(fwd) + 1) != 0 ||
+		    rnh_traverse(fwd, nh, rnhindr_dup_check) != 0)
 			return undo(EINVAL);
+		uint32_t old_depth = x->rnhi_depth;
 		old = rnhindr_set_fwdnh(nh, fwd);
+		x->rnhi_depth = rnh_nest_depth(fwd) + 1;
 		struct rnh_pfe_info hint = { 0, 0, null_ifl_idx, nh->rnh_pfe, 0 };
 		if (rnh_traverse(fwd, &hint, rnh_set_af_flags_and_pfe) != 0) {
 			rnhindr_set_fwdnh(nh, old);
+			rnh_ref_drop(old);   // the second hold set_fwdnh took
 			rnh_ref_drop(fwd);
+			fwd = old;           // released already
+			x->rnhi_depth = old_depth;
 			return undo(EINVAL);
 		}
 		changes++;

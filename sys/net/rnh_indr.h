@@ -12,6 +12,7 @@ struct rnh_indr_t {
 	struct rnh_t *rnhi_fwdnh;          // held by one reference
 	uint32_t rnhi_tunnel_ifl;
 	uint32_t rnhi_version_id;
+	uint32_t rnhi_depth;               // rnh_nest_depth when last set
 	uint16_t rnhi_opaque_len;
 	uint8_t *rnhi_opaque;              // private copy of the request's opaque data
 	uint8_t *rnhi_no_create;           // flag byte of the no-create item, on demand

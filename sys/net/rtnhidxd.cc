@@ -157,15 +157,6 @@ int class_nh(struct rtb *rtb, const rnhidxd_info_rec *e, struct rnh_t **out)
 	return error;
 }
 
-// A unilist nothing holds goes through the no-reference cleanup.
-void let_go(struct rnh_t *nh)
-{
-	if (nh != nullptr && nh->rnh_type == RNH_UNILIST) {
-		rnh_ref_take(nh);
-		rnh_ref_drop(nh);
-	}
-}
-
 void insert_sorted(struct rnh_idxd_t *x, uint32_t class_id, struct rnh_t *nh, uint16_t weight)
 {
 	uint32_t i = x->rnhx_count;
@@ -254,7 +245,12 @@ int rnhidxd_request(uint16_t rtb_id, uint8_t sel, uint32_t len, const void *info
 		if (nh == nullptr)
 			error = class_nh(rtb, first, &nh);
 		if (error == 0)
+			error = rnh_nest_check("rnhidxd_request", rnh_nest_depth(nh) + 1);
+		if (error == 0) {
 			insert_sorted(x, first->rnhxi_index.index, nh, first->rnhxi_weight);
+			if (rnh_nest_depth(nh) + 1 > x->rnhx_depth)
+				x->rnhx_depth = (uint8_t)(rnh_nest_depth(nh) + 1);
+		}
 	}
 	struct rnh_idxd_t *same = nullptr;
 	if (error == 0) {
@@ -274,7 +270,7 @@ int rnhidxd_request(uint16_t rtb_id, uint8_t sel, uint32_t len, const void *info
 		if (x != nullptr)
 			free(x, M_RTNEXTHOP);
 		for (struct rnh_t *l : lists)
-			let_go(l);
+			rnh_release_unheld(l);
 		*result = same != nullptr && error == 0 ? &same->rnhx_nh : nullptr;
 		return error;
 	}

@@ -31,6 +31,7 @@ struct rnh_idxd_t {
 	const uint8_t *rnhx_keyp;          // rnhx_key
 	uint16_t rnhx_count;
 	uint8_t rnhx_mode;
+	uint8_t rnhx_depth;                // rnh_nest_depth
 	uint32_t rnhx_class[RNHIDXD_MAX_CLASSES];
 	struct rnhidxd_entry rnhx_ent[RNHIDXD_MAX_CLASSES];
 	uint8_t rnhx_key[RNHIDXD_KEY_LEN];

@@ -188,6 +188,18 @@ void release_record(struct rnh_list_t *l)
 	free(l, M_RTNEXTHOP);
 }
 
+// A request that fails: members it found or made that nothing holds go.
+void discard_new(struct rnh_list_t *l)
+{
+	struct rnh_t *mem[RNHLIST_MAX_NHOPS];
+	uint32_t n = l->rnhl_nhops;
+	for (uint32_t i = 0; i < n; i++)
+		mem[i] = rnhlist_members(l)[i].nh;
+	release_record(l);
+	for (uint32_t i = 0; i < n; i++)
+		rnh_release_unheld(mem[i]);
+}
+
 uint8_t item_byte(const struct rnh_msg *msg, uint32_t id)
 {
 	const struct rnh_msg_item *it = msg != nullptr ? rnh_msg_find(msg, id) : nullptr;
@@ -230,17 +242,26 @@ int rnhlist_request(struct rtb *rtb, uint8_t sel, uint32_t len, const void *info
 		struct rnh_t *m = nullptr;
 		int error = take_member(rtb, e, &m);
 		if (error != 0) {
-			release_record(l);
+			discard_new(l);
 			return error;
 		}
 		if (m == nullptr) {
 			log(LOG_ERR, "Unilist request error, pointing to invalid nexthop %d\n", (int)e->rnhi_nh_index.index);
-			release_record(l);
+			discard_new(l);
 			return ENOENT;
 		}
 		mem[l->rnhl_nhops] = { m, e->rnhi_weight, e->rnhi_member_aux, (uint8_t)e->rnhi_uflags, {} };
 		l->rnhl_nhops++;
+		uint32_t d = rnh_nest_depth(m) + 1;
+		if (rnh_nest_check("rnhlist_request", d) != 0) {
+			discard_new(l);
+			return EINVAL;
+		}
+		if (d > l->rnhl_depth)
+			l->rnhl_depth = (uint8_t)d;
 	}
+	if (l->rnhl_depth == 0)
+		l->rnhl_depth = 1;
 	l->rnhl_key.sec_ifl = sec_ifl;
 	l->rnhl_key.key_flags = key_flags;
 	struct rnh_t *nh = &l->rnhl_nh;
@@ -258,7 +279,7 @@ int rnhlist_request(struct rtb *rtb, uint8_t sel, uint32_t len, const void *info
 			    "Unlist request: unilist(nh index = %d) found on the rnhlist_deleted_root patnode, hence returning \n",
 			    (int)gone->rnhl_nh.rnh_index);
 			*result = nullptr;
-			release_record(l);
+			discard_new(l);
 			return EBUSY;
 		}
 		struct rnh_list_t *same = tree_get(&rnhlist_root, l);
@@ -281,12 +302,12 @@ int rnhlist_request(struct rtb *rtb, uint8_t sel, uint32_t len, const void *info
 	if (iff == nullptr) {
 		log(LOG_ERR, "Unlist request: local iff not found for rtb_id=%d af=%d\n", af == 50 ? (int)rtb_id : 0,
 		    (int)af);
-		release_record(l);
+		discard_new(l);
 		return EINVAL;
 	}
 	int error = rnh_index_alloc(nh, index, NHID_RANGE_EXTENDED);
 	if (error != 0) {
-		release_record(l);
+		discard_new(l);
 		return error;
 	}
 	if (table_unit) {

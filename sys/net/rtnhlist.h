@@ -53,6 +53,7 @@ struct rnh_list_t {
 	uint16_t rnhl_nhops;
 	uint8_t rnhl_freeing;              // rnhlist_free runs: removal waits
 	uint8_t rnhl_remove_pending;       // the ifstate record went meanwhile
+	uint8_t rnhl_depth;                // rnh_nest_depth
 	struct rnh_list_t *rnhl_deleted_next;
 	struct patnode_ext rnhl_node;
 	const uint8_t *rnhl_keyp;          // &rnhl_key

@@ -139,6 +139,34 @@ TEST_F(UnilistFesim, BadMemberListsAreRefused)
 		EXPECT_TRUE(until_ms(10000, [&] { return unilists_at(e) == 2; })) << engine_part(fe.state(), e);
 }
 
+// Unilists of unilists nest at most 16 deep (a unicast next hop is 1 deep),
+// and so does an indirect next hop over them.
+TEST_F(UnilistFesim, ListsNestNoDeeperThanTheBound)
+{
+	uint32_t a = daemon_nh("10.0.6.1"), b = daemon_nh("10.0.6.2");
+	ASSERT_NE(a, 0u) << fe.state();
+	ASSERT_NE(b, 0u) << fe.state();
+	std::string out;
+	uint32_t inner = b;
+	for (int depth = 2; depth <= 16; depth++) {
+		std::string members = std::to_string(inner) + "," + std::to_string(a);
+		ASSERT_EQ(unilist(members, &out), 0) << depth << ": " << out;
+		inner = index_at_engines({"\"ADD UNILIST NEXTHOP\"", "members=" + members + " "});
+		ASSERT_NE(inner, 0u) << depth << ": " << fe.state();
+	}
+	EXPECT_NE(unilist(std::to_string(inner) + "," + std::to_string(a), &out), 0);
+	EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
+	EXPECT_NE(rtsock({"nexthop", "add", "type", "indirect", "family", "inet", "fwd-type", "unicast", "fwd-nexthop",
+		      std::to_string(inner)},
+		      &out),
+	    0);
+	EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
+	// Fifteen lists were made, none past the bound.
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	for (int e = 0; e < 2; e++)
+		EXPECT_EQ(lines_at(e, "ADD UNILIST NEXTHOP"), 15u) << engine_part(fe.state(), e);
+}
+
 // A freed unilist waits until every engine has read its delete; meanwhile
 // the same list is refused as busy, afterwards it makes a new unilist.
 TEST_F(UnilistFesim, AFreedUnilistIsBusyUntilItsRecordGoes)
