@@ -481,6 +481,19 @@ void rnh_release_unheld(struct rnh_t *nh)
 	}
 }
 
+void rnh_release_unheld_all(struct rnh_t *const *nhs, uint32_t n)
+{
+	// A next hop listed twice is released once: the first release may
+	// free it.
+	for (uint32_t i = 0; i < n; i++) {
+		bool seen = false;
+		for (uint32_t j = 0; j < i && !seen; j++)
+			seen = nhs[j] == nhs[i];
+		if (!seen)
+			rnh_release_unheld(nhs[i]);
+	}
+}
+
 void rnh_noref(struct rnh_t *nh)
 {
 	if (rnh_is_replicated() && public_nh(nh) && !(nh->rnh_kflags & RNHKF_NEVER_PARK)) {

@@ -556,6 +556,7 @@ void rnh_ref_drop(struct rnh_t *nh);       // and rnh_noref at 0 when released
 // A next hop a failed request found or made and nothing holds goes
 // through the no-reference cleanup.
 void rnh_release_unheld(struct rnh_t *nh);
+void rnh_release_unheld_all(struct rnh_t *const *nhs, uint32_t n);
 int ifoutput_discard(struct rnh_t *nh, void *m);
 bool rnh_is_private(const struct rnh_t *nh);
 bool rnh_is_chassis_local(const struct rnh_t *nh);

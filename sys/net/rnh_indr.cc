@@ -117,6 +117,8 @@ int indr_add(struct rnh_req_t *req)
 	if (!af_ok(req->rnh_req_af))
 		return EINVAL;
 	struct rtb *rtb = table_of(req);
+	if (rnh_frozen)
+		return ENOMEM;
 	auto *x = static_cast<struct rnh_indr_t *>(malloc(sizeof(struct rnh_indr_t), M_RTNEXTHOP, M_NOWAIT | M_ZERO));
 	if (x == nullptr)
 		return ENOMEM;
@@ -298,7 +300,13 @@ int rnhindr_get_ucst_fwd_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_
 	uint32_t index;
 	if (named_index(req, &index) != 0)
 		return EINVAL;
-	return rt_nhfind(rtb, req->rnh_req_ifl_index, req->rnh_req_gateway, req->rnh_req_flags, index, out);
+	int error = rt_nhfind(rtb, req->rnh_req_ifl_index, req->rnh_req_gateway, req->rnh_req_flags, index, out);
+	// An indirect next hop its owner deleted takes no new users.
+	if (error == 0 && *out != nullptr && (*out)->rnh_type == RNH_INDR && ((*out)->rnh_kflags & RNHKF_OWNER_DELETED)) {
+		*out = nullptr;
+		return ENOENT;
+	}
+	return error;
 }
 
 int rnhindr_get_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *existing, struct rnh_t **out)

@@ -232,7 +232,7 @@ int rnhidxd_request(uint16_t rtb_id, uint8_t sel, uint32_t len, const void *info
 	auto *x = error == 0
 	    ? static_cast<struct rnh_idxd_t *>(malloc(sizeof(struct rnh_idxd_t), M_RTNEXTHOP, M_NOWAIT | M_ZERO))
 	    : nullptr;
-	if (error == 0 && x == nullptr)
+	if (error == 0 && (x == nullptr || rnh_frozen))
 		error = ENOMEM;
 	for (uint32_t s = 0; s < SLOTS && error == 0; s++) {
 		if (g.per_slot[s] == 0)
@@ -269,8 +269,7 @@ int rnhidxd_request(uint16_t rtb_id, uint8_t sel, uint32_t len, const void *info
 	if (error != 0 || same != nullptr) {
 		if (x != nullptr)
 			free(x, M_RTNEXTHOP);
-		for (struct rnh_t *l : lists)
-			rnh_release_unheld(l);
+		rnh_release_unheld_all(lists, SLOTS);
 		*result = same != nullptr && error == 0 ? &same->rnhx_nh : nullptr;
 		return error;
 	}

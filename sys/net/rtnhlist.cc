@@ -196,8 +196,7 @@ void discard_new(struct rnh_list_t *l)
 	for (uint32_t i = 0; i < n; i++)
 		mem[i] = rnhlist_members(l)[i].nh;
 	release_record(l);
-	for (uint32_t i = 0; i < n; i++)
-		rnh_release_unheld(mem[i]);
+	rnh_release_unheld_all(mem, n);
 }
 
 uint8_t item_byte(const struct rnh_msg *msg, uint32_t id)

@@ -90,6 +90,10 @@ TEST_F(IdxdFesim, ClassListsOutsideTheirModesAreRefused)
 		{seventeen.substr(0, seventeen.rfind(',')) + "," + el(16, a), "3", "Invalid argument"},   // 17 ids
 		{many + "," + el(1, a), "3", "Invalid argument"},                        // 65 in a class
 		{el(0, a) + "," + el(1, 999999), "3", "No such file or directory"},      // no such next hop
+		// two classes share one new unilist, then a class fails: the
+		// unilist nothing holds goes once
+		{el(0, a) + "," + el(0, b) + "," + el(1, a) + "," + el(1, b) + "," + el(2, 999999), "3",
+		    "No such file or directory"},
 	};
 	for (const auto &t : cases) {
 		std::string out;
