@@ -93,6 +93,10 @@ int check_elements(const uint8_t *info, uint32_t len, struct list_count *c)
 			return 0;
 		if (c->n > RNHLIST_MAX_NHOPS)
 			return 0;   // the count check answers
+		// Shorter elements still sit 196 bytes apart: the next one must
+		// lie wholly inside the list.
+		if ((uint64_t)(c->n + 1) * RNHLIST_INFO_SIZE > len)
+			return EINVAL;
 		e++;
 		if (e->rnhi_len > left)
 			return EINVAL;

@@ -186,3 +186,31 @@ KTEST(RnhList, SmallestMtuAndWalks)
 	    EINVAL);
 	KT_EXPECT_EQ(rtnhlist_traverse(&other, nullptr, [](struct rnh_t *, void *) { return 0; }), EINVAL);
 }
+
+// Member records sit 196 bytes apart whatever length they claim: records
+// that claim less never lead the walk past the list.
+KTEST(RnhList, ShortMemberRecordsStayInsideTheList)
+{
+	struct {
+		uint16_t len0, len1;
+		uint32_t list_len;
+		int error;
+	} cases[] = {
+		{ 100, 100, 2 * RNHLIST_INFO_SIZE, EINVAL },   // a third record would lie past the list
+		{ 196, 0, 2 * RNHLIST_INFO_SIZE, EINVAL },     // a record of no length
+		{ 196, 197, 2 * RNHLIST_INFO_SIZE, EINVAL },   // past what remains
+		{ 196, 196, 2 * RNHLIST_INFO_SIZE + 4, EINVAL },
+	};
+	for (const auto &c : cases) {
+		// The list at the very end of its allocation.
+		auto *recs = static_cast<uint8_t *>(malloc(c.list_len, M_TEMP, M_WAITOK | M_ZERO));
+		uint8_t *first = recs + c.list_len - 2 * RNHLIST_INFO_SIZE;
+		memcpy(first, &c.len0, 2);
+		memcpy(first + RNHLIST_INFO_SIZE, &c.len1, 2);
+		first[2] = first[RNHLIST_INFO_SIZE + 2] = RNH_UNICAST;
+		struct rnh_t *out = nullptr;
+		KT_EXPECT_EQ(rnhlist_request(nullptr, 3, c.list_len, first, 0, 2, 0, &out, 0, 0, 0, 0, 0), c.error);
+		KT_EXPECT_TRUE(out == nullptr);
+		free(recs, M_TEMP);
+	}
+}
