@@ -49,14 +49,21 @@ if [ -n "$ktargets" ]; then
 	# with no known prefix, a 60-byte name without its zero, an item of an
 	# unknown type, source filters over a port's 64 slots, and a request cut
 	# short so that its lengths run past its end.
-	bad_device() {
+	seed_request() {
 		local name=$1 cut=$2
 		shift 2
-		"$out/tools/rtsock" --dump "$out/seeds/bad.bin" device add "$@"
+		"$out/tools/rtsock" --dump "$out/seeds/bad.bin" "$@"
 		local n
 		n=$(($(wc -c <"$out/seeds/bad.bin") - cut))
 		{ printf '\x00\x00'; head -c "$n" "$out/seeds/bad.bin"; } >"$out/seeds/rts_output/$name"
+		# the whole request is an envelope seed too
+		cp "$out/seeds/bad.bin" "$out/seeds/envelope/$name"
 		rm -f "$out/seeds/bad.bin"
+	}
+	bad_device() {
+		local name=$1 cut=$2
+		shift 2
+		seed_request "$name" "$cut" device add "$@"
 	}
 	mac=00:00:5e:00:53:01
 	bad_device dev_prefix 0 zz-0/0/0 lladdr $mac
@@ -64,6 +71,25 @@ if [ -n "$ktargets" ]; then
 	bad_device dev_item 0 ge-0/0/1 lladdr $mac safilter +1 item-type 4000
 	bad_device dev_filters 0 ge-0/0/2 lladdr $mac safilter +65
 	bad_device dev_cut 12 ge-0/0/4 lladdr $mac safilter +2
+	# Unilist requests: members by index with weights and flags, one
+	# member, a pair of three, 65 members, members naming nothing, and a
+	# request cut inside its member records.
+	many=$(printf '1040,%.0s' $(seq 64))1041
+	seed_request nh_unilist 0 nexthop add type unilist family inet members 1040:10,1041:10,1042:20:1
+	seed_request nh_unilist_one 0 nexthop add type unilist family inet members 1040
+	seed_request nh_unilist_pair3 0 nexthop add type unilist family inet members 1040,1041,1042 nh-flags 1
+	seed_request nh_unilist_65 0 nexthop add type unilist family inet members "$many"
+	seed_request nh_unilist_none 0 nexthop add type unilist family inet members 0,999999:0:1
+	seed_request nh_unilist_cut 300 nexthop add type unilist family inet members 1040,1041
+	# Indexed requests: a class of two, a class past its mode, a cut one;
+	# indirect requests over a next hop by index, over a unilist, and a
+	# change towards itself.
+	seed_request nh_idxd 0 nexthop add type indexed family inet mode 0 classes 0:1040,1:1041,1:1042,2:1040,3:1041
+	seed_request nh_idxd_mode 0 nexthop add type indexed family inet mode 1 classes 0:1040,4:1041
+	seed_request nh_idxd_cut 400 nexthop add type indexed family inet mode 3 classes 0:1040,1:1041
+	seed_request nh_indr 0 nexthop add type indirect family inet fwd-type unicast fwd-nexthop 1040 kflags 0x4000
+	seed_request nh_indr_list 0 nexthop add type indirect family inet fwd-type unilist members 1040,1041
+	seed_request nh_indr_self 0 nexthop change index 1050 type indirect family inet fwd-type unicast fwd-nexthop 1050
 	# Seeds of ifmsg: [mode][op][24 field bytes][name length][name]: a
 	# device add-and-get, a unit add on it, an IPv4 family add on the unit.
 	mkdir -p "$out/seeds/ifmsg"

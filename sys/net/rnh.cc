@@ -12,6 +12,9 @@
 #include "sys/libkern.h"
 #include "sys/mutex.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_indr.h"
+#include "sys/net/rtnhidxd.h"
+#include "sys/net/rtnhlist.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/sysctl.h"
@@ -143,10 +146,13 @@ uint32_t rnh_pplb_get_hash_seed(void)
 
 struct rnh_t *rnh_get_forwarding_nh(struct rnh_t *nh, int depth)
 {
-	// Members of lists, indexed, indirect and composite next hops are their
-	// kinds' own; only a unicast next hop forwards by itself.
+	// An indirect next hop forwards through its forwarding next hop; members
+	// of lists, indexed and composite next hops are their kinds' own; only a
+	// unicast next hop forwards by itself.
 	if (nh == nullptr || depth > 5)
 		return nullptr;
+	if (nh->rnh_type == RNH_INDR)
+		return rnh_get_forwarding_nh(rnhindr_get_fwdnh(nh), depth + 1);
 	return nh->rnh_type == RNH_UNICAST ? nh : nullptr;
 }
 
@@ -467,6 +473,27 @@ void rnh_ref_drop(struct rnh_t *nh)
 		rnh_noref(nh);
 }
 
+void rnh_release_unheld(struct rnh_t *nh)
+{
+	if (nh != nullptr && nh->rnh_refcnt == 0) {
+		rnh_ref_take(nh);
+		rnh_ref_drop(nh);
+	}
+}
+
+void rnh_release_unheld_all(struct rnh_t *const *nhs, uint32_t n)
+{
+	// A next hop listed twice is released once: the first release may
+	// free it.
+	for (uint32_t i = 0; i < n; i++) {
+		bool seen = false;
+		for (uint32_t j = 0; j < i && !seen; j++)
+			seen = nhs[j] == nhs[i];
+		if (!seen)
+			rnh_release_unheld(nhs[i]);
+	}
+}
+
 void rnh_noref(struct rnh_t *nh)
 {
 	if (rnh_is_replicated() && public_nh(nh) && !(nh->rnh_kflags & RNHKF_NEVER_PARK)) {
@@ -644,29 +671,73 @@ int rnh_walk(int (*cb)(void *, struct rnh_t *), uint8_t range, void *arg)
 	}
 }
 
-int rnh_traverse(struct rnh_t *nh, void *arg, int (*cb)(struct rnh_t *, void *))
+namespace {
+
+using member_fn = int (*)(struct rnh_t *, void *);
+
+auto walk_of(const struct rnh_t *nh) -> int (*)(struct rnh_t *, member_fn, void *)
 {
-	if (nh == nullptr || cb == nullptr)
+	auto own = rnh_kind_hooks.members_walk_kind[nh->rnh_type & 31];
+	return own != nullptr ? own : rnh_kind_hooks.members_walk;
+}
+
+bool has_members_walk(const struct rnh_t *nh)
+{
+	return walk_of(nh) != nullptr;
+}
+
+int members_walk(struct rnh_t *nh, member_fn fn, void *arg)
+{
+	return walk_of(nh)(nh, fn, arg);
+}
+
+bool has_members(const struct rnh_t *nh)
+{
+	return (nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDEXED || nh->rnh_type == RNH_INDR ||
+		   nh->rnh_type == RNH_COMPOSITE) &&
+	    has_members_walk(nh);
+}
+
+// Walks are bounded in depth: an indirect next hop changed beneath its
+// parents may make a chain deeper than any made at once.
+int traverse_at(struct rnh_t *nh, void *arg, int (*cb)(struct rnh_t *, void *), uint32_t depth)
+{
+	if (nh == nullptr || cb == nullptr || depth > RNH_MAX_NEST)
 		return EINVAL;
 	int r = cb(nh, arg);
-	if (r)
+	if (r || !has_members(nh))
 		return r;
-	switch (nh->rnh_type) {
-	case RNH_UNILIST:
-	case RNH_INDEXED:
-	case RNH_INDR:
-	case RNH_COMPOSITE:
-		if (rnh_kind_hooks.members_walk) {
-			struct walk { void *arg; int (*cb)(struct rnh_t *, void *); } w = { arg, cb };
-			return rnh_kind_hooks.members_walk(nh, [](struct rnh_t *m, void *a) {
-				auto *w = static_cast<struct walk *>(a);
-				return rnh_traverse(m, w->arg, w->cb);
-			}, &w);
-		}
+	struct walk { void *arg; int (*cb)(struct rnh_t *, void *); uint32_t depth; } w = { arg, cb, depth + 1 };
+	return members_walk(nh, [](struct rnh_t *m, void *a) {
+		auto *w = static_cast<struct walk *>(a);
+		return traverse_at(m, w->arg, w->cb, w->depth);
+	}, &w);
+}
+
+} // namespace
+
+int rnh_traverse(struct rnh_t *nh, void *arg, int (*cb)(struct rnh_t *, void *))
+{
+	return traverse_at(nh, arg, cb, 0);
+}
+
+int rnh_nest_check(const char *who, uint32_t depth)
+{
+	if (depth <= RNH_MAX_NEST)
 		return 0;
-	default:
-		return 0;
-	}
+	log(LOG_ERR, "%s: next hops would nest deeper than %u\n", who, RNH_MAX_NEST);
+	return EINVAL;
+}
+
+uint32_t rnh_nest_depth(const struct rnh_t *nh)
+{
+	if (const struct rnh_list_t *l = rnhlist_of(nh))
+		return l->rnhl_depth;
+	if (const struct rnh_idxd_t *x = rnhidxd_of(nh))
+		return x->rnhx_depth;
+	if (nh != nullptr && nh->rnh_type == RNH_INDR)
+		return reinterpret_cast<const struct rnh_indr_t *>(nh)->rnhi_depth;
+	return 1;
 }
 
 namespace {
@@ -677,21 +748,22 @@ struct traversal {
 	int (*post)(struct rnh_t *, void *, void *);
 };
 
-int traversal_step(struct rnh_t *nh, void *arg, struct traversal *t)
+// Past the depth bound the walk stops as a callback's stop (1).
+int traversal_step(struct rnh_t *nh, void *arg, struct traversal *t, uint32_t depth)
 {
+	if (depth > RNH_MAX_NEST)
+		return 1;
 	int r = t->pre ? t->pre(nh, arg, t->out) : 0;
 	if (r == 1 || r == 4)
 		return r;
 	if (r == 2)
 		return 0;
-	if (r != 3 && rnh_kind_hooks.members_walk &&
-	    (nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDEXED || nh->rnh_type == RNH_INDR ||
-		nh->rnh_type == RNH_COMPOSITE)) {
+	if (r != 3 && has_members(nh)) {
 		struct traversal *saved = t;
-		struct { struct traversal *t; struct rnh_t *parent; } ctx = { saved, nh };
-		int m = rnh_kind_hooks.members_walk(nh, [](struct rnh_t *member, void *a) {
+		struct { struct traversal *t; struct rnh_t *parent; uint32_t depth; } ctx = { saved, nh, depth + 1 };
+		int m = members_walk(nh, [](struct rnh_t *member, void *a) {
 			auto *c = static_cast<decltype(ctx) *>(a);
-			int x = traversal_step(member, c->parent, c->t);
+			int x = traversal_step(member, c->parent, c->t, c->depth);
 			return x == 1 || x == 4 ? x : 0;
 		}, &ctx);
 		if (m == 1 || m == 4)
@@ -708,7 +780,7 @@ int rnh_traversal(struct rnh_t *nh, void *arg, void *out,
 	if (nh == nullptr)
 		return EINVAL;
 	struct traversal t = { out, pre, post };
-	return traversal_step(nh, arg, &t);
+	return traversal_step(nh, arg, &t, 0);
 }
 
 void rnh_tables_init(void)

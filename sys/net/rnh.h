@@ -392,6 +392,8 @@ struct rnh_kind_ops {
 	int (*comp_mod_supported)(int op, int hint, struct rnh_t *existing, int replicated_flag);
 	// member walk of kinds 3, 4, 5 and 24: fn on each member, stop at non-zero
 	int (*members_walk)(struct rnh_t *, int (*fn)(struct rnh_t *, void *), void *arg);
+	// the same by kind; a kind's own walk comes before the shared one
+	int (*members_walk_kind[32])(struct rnh_t *, int (*fn)(struct rnh_t *, void *), void *arg);
 	// forwarding engines
 	uint64_t (*rt_pfe_get_nh_flags)(struct rnh_t *, uint32_t ifl_index, uint8_t af);
 	void (*rt_pfe_nh_ifstate_pre_op)(struct rnh_t *, int op);
@@ -543,8 +545,18 @@ void rnh_freeze(void);
 void rnh_unfreeze(void);
 int rnh_walk(int (*cb)(void *, struct rnh_t *), uint8_t range, void *arg);
 int rnh_traverse(struct rnh_t *nh, void *arg, int (*cb)(struct rnh_t *, void *));
+// How deep next hops may nest (a next hop without members is 1 deep): lists
+// and indirect next hops deeper are refused, and walks stop there.
+inline constexpr uint32_t RNH_MAX_NEST = 16;
+uint32_t rnh_nest_depth(const struct rnh_t *nh);
+// 0, or EINVAL with the reason logged for who when depth is past the bound.
+int rnh_nest_check(const char *who, uint32_t depth);
 int rnh_ref_take(struct rnh_t *nh);        // one reference, interrupts disabled
 void rnh_ref_drop(struct rnh_t *nh);       // and rnh_noref at 0 when released
+// A next hop a failed request found or made and nothing holds goes
+// through the no-reference cleanup.
+void rnh_release_unheld(struct rnh_t *nh);
+void rnh_release_unheld_all(struct rnh_t *const *nhs, uint32_t n);
 int ifoutput_discard(struct rnh_t *nh, void *m);
 bool rnh_is_private(const struct rnh_t *nh);
 bool rnh_is_chassis_local(const struct rnh_t *nh);
@@ -609,6 +621,11 @@ int rnh_dc_post_add_processing(uint32_t adder, struct rnh_t *nh, const struct rn
     int fixup);
 int rnh_dc_change_processing(struct rnh_t *nh, const struct rnh_msg *msg, int fixup);
 int rnh_dc_delete_processing(uint32_t adder, struct rnh_t *nh);
+// The request of a kind several daemons share (unilist, indexed): a change
+// only on a replicated engine, a delete drops the adder's hold, an add
+// finds or makes the next hop with add and records the adder's hold.
+int rnh_dc_kind_request(struct rnh_req_t *req, struct rnh_t *existing,
+    int (*add)(struct rnh_req_t *, struct rnh_t **));
 int fixup_nh_af_iflidx_and_pfe_idl(struct rnh_t *nh, const struct rnh_msg_item *items,
     uint32_t count, uint32_t af_id, uint32_t ifl_id, uint8_t pfe, int fixup);
 int rnh_set_af_flags_and_pfe(struct rnh_t *nh, void *hint);

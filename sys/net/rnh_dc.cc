@@ -63,6 +63,31 @@ int rnh_dc_post_add_processing(uint32_t adder, struct rnh_t *nh, const struct rn
 	return 0;
 }
 
+int rnh_dc_kind_request(struct rnh_req_t *req, struct rnh_t *existing,
+    int (*add)(struct rnh_req_t *, struct rnh_t **))
+{
+	const struct rnh_msg *msg = req->rnh_req_msg;
+	switch (req->rnh_req_op) {
+	case RNH_OP_CHANGE:
+		if (rnh_is_replicated() && existing != nullptr && !rnh_is_private(existing))
+			return rnh_dc_change_processing(existing, msg, 1);
+		return EOPNOTSUPP;
+	case RNH_OP_DELETE:
+		return rnh_dc_delete_processing(req->rnh_req_adder, existing);
+	case RNH_OP_ADD:
+		break;
+	default:
+		return EOPNOTSUPP;
+	}
+	struct rnh_t *nh = nullptr;
+	int error = add(req, &nh);
+	*req->rnh_req_result = nh;
+	if (error != 0 || nh == nullptr)
+		return error;
+	nh->rnh_lr_id = msg != nullptr ? msg->lr_id : 0;
+	return rnh_dc_post_add_processing(req->rnh_req_adder, nh, msg, 1);
+}
+
 int rnh_dc_change_processing(struct rnh_t *nh, const struct rnh_msg *msg, int fixup)
 {
 	if (nh == nullptr || msg == nullptr) {

@@ -2,6 +2,7 @@
 // scope, visible get-next and route statistics.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/route.h"
+#include "sys/net/rtnhlist.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/systm.h"
@@ -90,14 +91,18 @@ struct rnh_t *rt_lookup(struct iff_t *iff, const uint8_t *hdr, struct rtentry **
 	return rtb_rt_lookup(rtb, hdr, out);
 }
 
-// Lists, indexed and composite next hops choose their member in their own
-// kinds' code, which is not here yet: an indirect next hop resolves to its
-// forwarding next hop, every other next hop is the result.
-struct rnh_t *rt_get_final_nexthop(struct rtentry *rt, int count, uint32_t, struct rtb *, int)
+// A unilist hashes the destination to one of its members; an indirect
+// next hop resolves to its forwarding next hop; indexed and composite next
+// hops, whose choice is not built here, are the result themselves.
+struct rnh_t *rt_get_final_nexthop(struct rtentry *rt, int count, uint32_t, struct rtb *rtb, int)
 {
 	if (rt == nullptr || rt->rt_nh == nullptr)
 		return nullptr;
 	struct rnh_t *nh = rt->rt_nh;
+	if (nh->rnh_type == RNH_UNILIST) {
+		struct rnh_t *m = rnhlist_get_final_nh(rt, nh, nullptr, rtb);
+		return m != nullptr ? m : nh;
+	}
 	if (nh->rnh_type == RNH_INDR && count) {
 		struct rnh_t *f = rnh_get_forwarding_nh(nh, 0);
 		return f ? f : nh;

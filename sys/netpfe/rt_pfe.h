@@ -41,6 +41,8 @@ inline constexpr uint16_t RT_MSG_TABLE_DELETE = 11;
 inline constexpr uint16_t NH_MSG_ADD = 1;
 inline constexpr uint16_t NH_MSG_CHANGE = 2;
 inline constexpr uint16_t NH_MSG_ADD_RESOLVE = 3;
+inline constexpr uint16_t NH_MSG_ADD_UNILIST = 7;
+inline constexpr uint16_t NH_MSG_ADD_IDXD = 21;
 inline constexpr uint16_t NH_MSG_DELETE = 11;
 inline constexpr uint16_t NH_MSG_RESOLVE_ADDR = 14;
 inline constexpr uint16_t NH_MSG_RESOLVE_TO_HOLD = 15;
@@ -134,6 +136,13 @@ int rt_msg_resolve_to_hold(struct pfe_peer_t *peer, uint16_t plen, const uint8_t
 int rt_msg_add_resolve_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rtentry *rt, const struct rnh_t *nh);
 int rt_msg_add_table_nh(struct pfe_peer_t *peer, const struct rnh_t *nh);
 int rt_msg_change_table_nh(struct pfe_peer_t *peer, const struct rnh_t *nh);
+// A unilist of count members (at most 64: the caller keeps within it).
+inline constexpr uint32_t RT_MSG_UNILIST_MAX = 64;
+int rt_msg_add_unilist_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index, uint32_t list_id, uint32_t count,
+    const struct rnh_t *nh);
+// An indexed next hop of count classes (at most 16).
+inline constexpr uint32_t RT_MSG_IDXD_MAX = 16;
+int rt_msg_add_idxd_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, const struct rnh_t *nh);
 int rt_msg_add_indirect_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t target, uint16_t flags, uint32_t attr,
     uint8_t proto, uint16_t extra, uint32_t hw_id, uint32_t oam_id, uint32_t version_id);
 int rt_msg_change_indirect_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t target, uint16_t flags, uint32_t attr,

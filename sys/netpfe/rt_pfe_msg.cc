@@ -5,6 +5,8 @@
 
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/net/rtnhidxd.h"
+#include "sys/net/rtnhlist.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -345,6 +347,54 @@ int rt_msg_add_table_nh(struct pfe_peer_t *peer, const struct rnh_t *nh) { retur
 int rt_msg_change_table_nh(struct pfe_peer_t *peer, const struct rnh_t *nh)
 {
 	return table_nh(peer, NH_MSG_CHANGE_TABLE, nh);
+}
+
+int rt_msg_add_unilist_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index, uint32_t list_id, uint32_t count,
+    const struct rnh_t *nh)
+{
+	const struct rnh_list_t *l = rnhlist_of(nh);
+	if (l == nullptr || count > l->rnhl_nhops || count > RT_MSG_UNILIST_MAX)
+		return EINVAL;
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_ADD_UNILIST, 24 + 12 * count, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, index);
+	be32enc(b + 4, list_id);
+	be64enc(b + 8, nh->rnh_fwd_flags);
+	be16enc(b + 16, (uint16_t)count);
+	be16enc(b + 18, nh->rnh_rtb_index);
+	b[20] = proto;
+	const struct rnhlist_member *mem = rnhlist_members(l);
+	for (uint32_t i = 0; i < count; i++) {
+		uint8_t *e = b + 24 + 12 * i;
+		be32enc(e, mem[i].nh != nullptr ? mem[i].nh->rnh_index : 0);
+		be16enc(e + 4, mem[i].weight);
+		be16enc(e + 6, mem[i].value);
+		e[8] = mem[i].flags;
+	}
+	return finish(peer, b, false);
+}
+
+int rt_msg_add_idxd_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, const struct rnh_t *nh)
+{
+	const struct rnh_idxd_t *x = rnhidxd_of(nh);
+	if (x == nullptr || count > x->rnhx_count || count > RT_MSG_IDXD_MAX)
+		return EINVAL;
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_ADD_IDXD, 1048 + 4 * count, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, index);
+	be16enc(b + 4, (uint16_t)count);
+	b[6] = 2;
+	b[7] = x->rnhx_mode;
+	be64enc(b + 16, nh->rnh_fwd_flags);
+	for (uint32_t i = 0; i < count; i++) {
+		be32enc(b + 24 + 4 * i, x->rnhx_class[i]);
+		be32enc(b + 1048 + 4 * i, x->rnhx_ent[i].nh != nullptr ? x->rnhx_ent[i].nh->rnh_index : 0);
+	}
+	return finish(peer, b, false);
 }
 
 int rt_msg_add_indirect_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t target, uint16_t flags, uint32_t attr,

@@ -7,6 +7,9 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/net/rtnhidxd.h"
+#include "sys/net/rtnhlist.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/endian.h"
@@ -262,6 +265,33 @@ int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t pro
 	return error;
 }
 
+// A unilist's protocol code is its family's only where the platform says
+// so; a larger list than engines take is cut to its first 64 members.
+int unilist_add(struct pfe_peer_t *peer, struct rnh_t *nh, uint8_t af)
+{
+	const struct rnh_list_t *l = rnhlist_of(nh);
+	const struct platform_props *pp = wpf != nullptr ? wpf->props : nullptr;
+	uint8_t proto = 2;
+	if (nh->rnh_iff != nullptr && pp != nullptr && (pp->flags[6] & 0x8))
+		proto = rt_pfe_nh_af_to_proto(af, nh->rnh_iff->iff_af, nullptr, nh);
+	uint32_t count = l->rnhl_nhops;
+	if (count > RT_MSG_UNILIST_MAX) {
+		log(LOG_WARNING, "Unilist nexthop with %d nexthops: truncating to %d.", (int)count, (int)RT_MSG_UNILIST_MAX);
+		count = RT_MSG_UNILIST_MAX;
+	}
+	return rt_msg_add_unilist_nh(peer, proto, nh->rnh_index, l->rnhl_key.sec_ifl, count, nh);
+}
+
+int idxd_add(struct pfe_peer_t *peer, struct rnh_t *nh)
+{
+	uint32_t count = rnhidxd_of(nh)->rnhx_count;
+	if (count > RT_MSG_IDXD_MAX) {
+		log(LOG_WARNING, "indexed nexthop with %d nexthops: truncating to %d.", (int)count, (int)RT_MSG_IDXD_MAX);
+		count = RT_MSG_IDXD_MAX;
+	}
+	return rt_msg_add_idxd_nh(peer, nh->rnh_index, count, nh);
+}
+
 int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 {
 	uint8_t iff_af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
@@ -300,7 +330,11 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 			rt_pfe_set_has_nh(peer, nh);
 		return error;
 	}
-	case RNH_UNILIST: case RNH_INDEXED: case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18: case RNH_IFLIST:
+	case RNH_UNILIST:
+		return op == 1 ? unilist_add(peer, nh, af) : 0;
+	case RNH_INDEXED:
+		return op == 1 ? idxd_add(peer, nh) : 0;
+	case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18: case RNH_IFLIST:
 	case RNH_SAMPLE: case RNH_SERVICE: case RNH_LE:
 		// Kinds whose messages this kernel does not build yet: nothing is
 		// sent, and the record is not held up for them.

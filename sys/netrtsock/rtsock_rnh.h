@@ -30,10 +30,13 @@ inline constexpr uint32_t RNH_TLV_OPAQUE = 0x2000001;
 inline constexpr uint32_t RNH_TLV_AF = 0x2000003;
 inline constexpr uint32_t RNH_TLV_IFL = 0x2000004;
 inline constexpr uint32_t RNH_TLV_ADDERS = 0x2000005;
+inline constexpr uint32_t RNH_TLV_SEC_IFL = 0x200000a;
 inline constexpr uint32_t RNH_TLV_GEN = 0x200000c;
+inline constexpr uint32_t RNH_TLV_NH_FLAGS = 0x200000d;
 inline constexpr uint32_t RNH_TLV_IFADDR = 0x200000e;
 inline constexpr uint32_t RNH_TLV_PIP_INDEX = 0x2000010;
 inline constexpr uint32_t RNH_TLV_PIP_GEN = 0x2000011;
+inline constexpr uint32_t RNH_TLV_KEY_FLAGS = 0x2000012;
 inline constexpr uint32_t RNH_TLV_VID = 0x2000019;
 inline constexpr uint32_t RNH_TLV_OAM = 0x200001e;
 inline constexpr uint32_t RTS_TLV_OBJ_ARRAY = 104;
@@ -110,6 +113,7 @@ struct rts_rnh_del_ident {
 	uint32_t ifl_index;
 	uint8_t gw[16];
 	uint32_t le_index, le_word;
+	struct rnh_t *list;               // a unilist's or indexed record, freed with this one
 };
 // The record of a next hop: the chain's record, then the type's part.
 struct rts_rnh_replace_entry;

@@ -2,6 +2,9 @@
 // ifstate chain, its delete identity, the delete message, and the release
 // that returns the next-hop index only once every client has consumed the
 // delete.
+#include "sys/net/rnh_indr.h"
+#include "sys/net/rtnhidxd.h"
+#include "sys/net/rtnhlist.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/netrtsock/rtsock_nhc.h"
@@ -91,9 +94,19 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, st
 	if (ifl != nullptr && ifl->ifl_ifstate != nullptr &&
 	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), 1)))
 		return p;
-	// A composite's members before the composite.
-	for (uint32_t i = 0; nh->rnh_type == RNH_COMPOSITE; i++) {
-		struct rnh_t *m = rnh_comp_get_nth_component(nh, i);
+	// An indirect next hop's forwarding next hop before it.
+	struct rnh_t *fwd = rnhindr_get_fwdnh(nh);
+	if (fwd != nullptr && fwd->rnh_ifstate != nullptr &&
+	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(fwd->rnh_ifstate), 1)))
+		return p;
+	// A composite's, a unilist's and an indexed next hop's members before
+	// them.
+	for (uint32_t i = 0; nh->rnh_type == RNH_COMPOSITE || nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDEXED;
+	     i++) {
+		struct rnh_t *m = nh->rnh_type == RNH_COMPOSITE ? rnh_comp_get_nth_component(nh, i)
+		    : nh->rnh_type == RNH_INDEXED ? (i < rnhidxd_of(nh)->rnhx_count ? rnhidxd_of(nh)->rnhx_ent[i].nh : nullptr)
+		    : i < rnhlist_of(nh)->rnhl_nhops ? rnhlist_members(rnhlist_of(nh))[i].nh
+						     : nullptr;
 		if (m == nullptr)
 			break;
 		if (m->rnh_ifstate != nullptr &&
@@ -113,6 +126,10 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs)
 			    (int)index);
 		else
 			rnh_ifstate_freed(index, nullptr);
+		if (r->del->list != nullptr && r->del->kind == RNH_UNILIST)
+			rnhlist_rm_node_and_free(r->del->list);
+		else if (r->del->list != nullptr)
+			rnhidxd_rm_node_and_free(r->del->list);
 		free(r->del, M_IFSTATE);
 	}
 	rts_rnh_resolve_list_free(ifs);
@@ -288,6 +305,8 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	auto *d = static_cast<struct rts_rnh_del_ident *>(
 	    malloc(sizeof(struct rts_rnh_del_ident), M_IFSTATE, M_WAITOK | M_ZERO));
 	d->kind = nh->rnh_type;
+	if (nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDEXED)
+		d->list = nh;
 	d->pfe = nh->rnh_pfe;
 	d->af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : nh->rnh_af;
 	d->lr_id = nh->rnh_lr_id;

@@ -4,7 +4,9 @@
 #include "schema/info.h"
 #include "schema/rnhinfo.h"
 #include "schema/rtmsg.h"
+#include "schema/rnhmember.h"
 #include "sys/net/if.h"
+#include "sys/net/rtnhlist.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -195,6 +197,59 @@ uint8_t nh_family(const struct rnh_t *nh)
 	return 0;
 }
 
+// One 196-byte record per member, in member order, and the unilist's own
+// items: its secondary unit, its key flags and its pair flag.
+int put_unilist(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh, int repl)
+{
+	const struct rnh_list_t *l = rnhlist_of(nh);
+	uint32_t n = l->rnhl_nhops;
+	if (n != 0) {
+		auto *recs = static_cast<rnhlist_info_rec *>(rts_idl_alloc(n * (uint32_t)sizeof(rnhlist_info_rec), chain));
+		if (recs == nullptr || !m->nh_info.u.rnh_info_unilist.members.ptr.set(recs))
+			return ENOBUFS;
+		const struct rnhlist_member *mem = rnhlist_members(l);
+		for (uint32_t i = 0; i < n; i++) {
+			const struct rnh_t *x = mem[i].nh;
+			rnhlist_info_rec *r = &recs[i];
+			memset(r, 0, sizeof(*r));
+			r->rnhi_len = RNHLIST_INFO_SIZE;
+			r->rnhi_nh_type = x->rnh_type;
+			r->rnhi_nh_flags = x->rnh_flags;
+			if (x->rnh_iff != nullptr && x->rnh_iff->iff_ifl != nullptr)
+				r->rnhi_ifl_index.index = x->rnh_iff->iff_ifl->ifl_index;
+			r->rnhi_nh_index.index = x->rnh_index;
+			r->rnhi_ip_nh_index.index = x->rnh_index;
+			r->rnhi_weight = mem[i].weight;
+			r->rnhi_member_aux = mem[i].value;
+			r->rnhi_uflags = mem[i].flags;
+			uint8_t buf[2];
+			const uint8_t *gw = rts_rnh_good_addr(x, buf, repl);
+			if (gw != nullptr && rts_rnh_put_addr(chain, &r->rnhi_gw_addrs, gw) != 0)
+				return ENOBUFS;
+		}
+		m->nh_info.sel = 3;
+		m->nh_info.u.rnh_info_unilist.members.count = n;
+		m->nh_info_len = n * RNHLIST_INFO_SIZE;
+	}
+	rts_msg_info_rec *it;
+	if (l->rnhl_key.sec_ifl != 0) {
+		if ((it = rts_rnh_info_add(&m->hdr, chain, RNH_TLV_SEC_IFL)) == nullptr)
+			return ENOBUFS;
+		it->u.ifl_idx.index = l->rnhl_key.sec_ifl;
+	}
+	if (l->rnhl_key.key_flags != 0) {
+		if ((it = rts_rnh_info_add(&m->hdr, chain, RNH_TLV_KEY_FLAGS)) == nullptr)
+			return ENOBUFS;
+		it->u.rnhtlv_key_flags.key_flags = l->rnhl_key.key_flags;
+	}
+	if (nh->rnh_fwd_flags & RNHLIST_FWDF_PAIR) {
+		if ((it = rts_rnh_info_add(&m->hdr, chain, RNH_TLV_NH_FLAGS)) == nullptr)
+			return ENOBUFS;
+		it->u.rnhtlv_nh_flags.flags = 1;
+	}
+	return 0;
+}
+
 int put_items(const struct rnh_t *nh, int op, rts_hdr_rec *hdr, struct mbuf **chain, bool detail)
 {
 	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RNH_TLV_GEN);
@@ -263,9 +318,10 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 			error = rts_rnh_put_addr(&chain, &m->gw_addrs, gw);
 		if (error == 0)
 			error = rts_rnh_put_tag(&chain, &m->tags, nh);
-		// No kind that carries an element array is built yet.
 		m->nh_info.sel = 0;
 		m->nh_info_len = 0;
+		if (error == 0 && nh->rnh_type == RNH_UNILIST)
+			error = put_unilist(m, &chain, nh, repl);
 	} else {
 		m->nh_info.sel = 0;
 	}

@@ -11,7 +11,9 @@
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_nhc.h"
 #include "sys/netrtsock/rtsock_request.h"
+#include "sys/net/rnh_indr.h"
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -78,7 +80,14 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, req_items *out)
 			x.value = it->u.af_fixup.af;
 			break;
 		case RNH_TLV_IFL:
+		case RNH_TLV_SEC_IFL:
 			x.value = it->u.ifl_idx.index;
+			break;
+		case RNH_TLV_NH_FLAGS:
+			x.value = it->u.rnhtlv_nh_flags.flags;
+			break;
+		case RNH_TLV_KEY_FLAGS:
+			x.value = it->u.rnhtlv_key_flags.key_flags;
 			break;
 		default:
 			break;
@@ -185,6 +194,8 @@ void *info_elements(rnh_msg_rec *m)
 		return m->nh_info.u.rnh_info_limd.members.ptr.get();
 	case 15:
 		return m->nh_info.u.rnh_info_le.members.ptr.get();
+	case 10:
+		return m->nh_info.u.nh_idx_list_info.get();
 	case 16:
 		return m->nh_info.u.mcast_rpf_element_list.elements.ptr.get();
 	case IDL_NO_MEMBER:
@@ -418,6 +429,7 @@ const struct rnh_rts_ops rts_rnh_ops = {
 void rts_rnh_msg_init(void *)
 {
 	rts_msgproc_idl_register(RTS_TYPE_RNH, rts_rnhmproc);
+	rnhindr_delay_unref = rnh_delay_unref;
 }
 
 } // namespace

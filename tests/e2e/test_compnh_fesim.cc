@@ -4,77 +4,13 @@
 // composite, whose subtype-40 body is checked byte for byte, and a route
 // over it after it. The composite holds its members: a member's delete by
 // its daemon leaves it at the engines until the composite goes.
-#include <gtest/gtest.h>
-
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "tests/e2e/fesim_process.h"
-#include "tests/e2e/kernel_process.h"
-#include "tests/e2e/tnp_pair.h"
+#include "tests/e2e/nh_fesim.h"
 
 namespace {
 
-using namespace tnpe2e;
-using namespace fesime2e;
+using namespace nhfesim;
 
-const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
-
-struct CompNhFesim : ::testing::Test, wired_kernel {
-	long ifl = -1;
-
-	void SetUp() override
-	{
-		ASSERT_EQ(up(), "");
-		uint32_t x = 0, len = 4;
-		ASSERT_EQ(sysctl_io(c, "debug.rtsnh.ifl", &x, &len, nullptr, 0), 0);
-		ifl = (int32_t)x;
-		ASSERT_GT(ifl, 0);
-		start_fesim({"--engines", "2", "--index", "0", "--slot", "0"});
-		std::string s;
-		ASSERT_TRUE(until_ms(15000, [&] {
-			s = fe.state();
-			return count_of(s, "peer_state: Online") == 2;
-		})) << s << slurp(fe.log);
-	}
-	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
-	{
-		return run_tool(RTSOCK, k.sock, args, wires.path + "/tool.out", out);
-	}
-	static size_t count_of(const std::string &s, const std::string &what)
-	{
-		size_t n = 0;
-		for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
-			n++;
-		return n;
-	}
-	// The index of the record line of every engine that holds the pieces
-	// (0 when an engine has none within 10 s).
-	uint32_t index_at_engines(const std::vector<std::string> &pieces)
-	{
-		uint32_t index = 0;
-		for (int e = 0; e < 2; e++) {
-			std::vector<std::string> v;
-			until_ms(10000, [&] { return !(v = lines_with(engine_part(fe.state(), e), pieces)).empty(); });
-			if (v.empty())
-				return 0;
-			index = (uint32_t)record_field(v[0], "index");
-		}
-		return index;
-	}
-	uint32_t daemon_nh(const std::string &gateway)
-	{
-		EXPECT_EQ(rtsock({"nexthop", "add", "type", "unicast", "family", "inet", "ifl", std::to_string(ifl), "gateway",
-			      gateway}),
-		    0);
-		return index_at_engines({"\"ADD NEXTHOP\"", "gateway=" + gateway + "/32"});
-	}
-	size_t deletes_of(int e, uint32_t index)
-	{
-		return lines_with(engine_part(fe.state(), e), {"\"DELETE NEXTHOP\"", "hex=" + hex32(index)}).size();
-	}
-};
+struct CompNhFesim : NhFesim {};
 
 TEST_F(CompNhFesim, MembersThenCompositeThenRouteAtEveryEngineAndTheCompositeHoldsItsMembers)
 {
@@ -148,18 +84,9 @@ TEST_F(CompNhFesim, MembersThenCompositeThenRouteAtEveryEngineAndTheCompositeHol
 	// The route goes: the composite goes at both engines, then the member
 	// it alone held; the other member stays its daemon's.
 	ASSERT_EQ(rtsock({"route", "delete", "198.51.100.0/24"}, &out), 0) << out;
-	for (int e = 0; e < 2; e++) {
-		std::string part;
-		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, comp) == 1 && deletes_of(e, a) == 1; }))
-		    << engine_part(fe.state(), e);
-		part = engine_part(fe.state(), e);
-		auto dc = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(comp)});
-		auto da = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(a)});
-		ASSERT_EQ(dc.size(), 1u) << part;
-		ASSERT_EQ(da.size(), 1u) << part;
-		EXPECT_LT(part.find(dc[0]), part.find(da[0])) << part;
-		EXPECT_EQ(deletes_of(e, b), 0u) << part;
-	}
+	expect_deletes_in_order(comp, a);
+	for (int e = 0; e < 2; e++)
+		EXPECT_EQ(deletes_of(e, b), 0u) << engine_part(fe.state(), e);
 }
 
 // A change reaches every engine; a member it drops, which its daemon had

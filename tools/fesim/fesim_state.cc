@@ -352,6 +352,35 @@ void decode_nh(const ipc_msg &m, state_record &r)
 	}
 	if (m.subtype == 40 && rd.ok(0, 20))
 		decode_comp_nh(m.body, r);
+	if (m.subtype == 21 && rd.ok(0, 1048)) {
+		// An indexed next hop: classes at 24, their next hops at 1048.
+		unsigned n = rd.u16(4);
+		r.fields = {{"index", num(rd.u32(0))}, {"count", num(n)}, {"mode", num(rd.u8(7))}};
+		std::string classes, ids;
+		for (unsigned i = 0; i < n && i < 256 && rd.ok(1048 + 4 * i, 4); i++) {
+			classes += (i ? "," : "") + num(rd.u32(24 + 4 * i));
+			ids += (i ? "," : "") + num(rd.u32(1048 + 4 * i));
+		}
+		r.fields.push_back({"classes", classes});
+		r.fields.push_back({"members", ids});
+	}
+	if ((m.subtype == 28 || m.subtype == 29) && rd.ok(0, 28))
+		r.fields = {{"index", num(rd.u32(0))}, {"target", num(rd.u32(4))}, {"proto", num(rd.u8(16))},
+			{"version", num(rd.u32(24))}};
+	if (m.subtype == 7 && rd.ok(0, 24)) {
+		// A unilist: its header, then 12-byte members (index, weight, value,
+		// flags) as far as the body holds them.
+		unsigned n = rd.u16(16);
+		r.fields = {{"index", num(rd.u32(0))}, {"list", num(rd.u32(4))}, {"flags", hexnum(rd.u64(8))},
+			{"count", num(n)}, {"table", num(rd.u16(18))}, {"proto", num(rd.u8(20))}};
+		std::string ids, weights;
+		for (unsigned i = 0; i < n && rd.ok(24 + 12 * i, 12); i++) {
+			ids += (i ? "," : "") + num(rd.u32(24 + 12 * i));
+			weights += (i ? "," : "") + num(rd.u16(28 + 12 * i));
+		}
+		r.fields.push_back({"members", ids});
+		r.fields.push_back({"weights", weights});
+	}
 	// The whole body always: a next hop is checked byte by byte.
 	r.hex = hex_of(m.body.data(), m.body.size());
 }

@@ -42,6 +42,9 @@ int report(const std::string &what, int error)
 	return 1;
 }
 
+constexpr size_t DEFAULT_SEND_ROOM = 32768;
+constexpr uint32_t SOCKET_LEVEL = 0xffff, SEND_BUFFER = 0x1001;
+
 int route_socket(uint32_t &fd)
 {
 	libsyscall::result r =
@@ -102,6 +105,16 @@ int send_message(const std::vector<uint8_t> &msg, std::vector<std::vector<uint8_
 	uint32_t fd;
 	if (int e = route_socket(fd))
 		return e;
+	// A request longer than the socket's default send room (long member
+	// lists) asks for the room it needs, as a daemon would.
+	if (msg.size() > DEFAULT_SEND_ROOM) {
+		uint32_t room = (uint32_t)msg.size();
+		libsyscall::result o = kernel.call(CALL_setsockopt,
+		    { arg::value_of(fd), arg::value_of(SOCKET_LEVEL), arg::value_of(SEND_BUFFER), arg::in(&room, 4),
+			arg::value_of(4) });
+		if (o.error != 0)
+			return o.error;
+	}
 	libsyscall::result r = kernel.call(CALL_write,
 	    { arg::value_of(fd), arg::in(msg.data(), (uint32_t)msg.size()), arg::value_of((uint32_t)msg.size()) });
 	if (r.error != 0)

@@ -17,6 +17,8 @@
 #include "schema/iff.h"
 #include "schema/ifl.h"
 #include "schema/primitives.h"
+#include "schema/rnhinfo.h"
+#include "schema/rnhmember.h"
 #include "schema/rnhmsg.h"
 #include "schema/rtmsg.h"
 #include "schema/rtsmsg.h"
@@ -403,6 +405,75 @@ bool fill_comp_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 	return true;
 }
 
+// The member records of a unilist request (one 196-byte record each,
+// found by index) and its next-hop flags item.
+bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
+{
+	if (r.nh_flags_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc(sizeof(idl_ptr<rts_msg_info_rec>)));
+		if (it == nullptr || arr == nullptr)
+			return false;
+		it->sel = 0x200000d;
+		it->u.rnhtlv_nh_flags.flags = r.nh_flags;
+		arr[0].set(it);
+		m.hdr.info.ptr.set(arr);
+		m.hdr.info.count = 1;
+	}
+	if (r.fwd_nh != 0) {
+		auto *l = a.make<nh_idx_list_info_rec>();
+		auto *id = a.make<nh_idx_rec>();
+		if (l == nullptr || id == nullptr)
+			return false;
+		id->index = r.fwd_nh;
+		l->nh_indexes.ptr.set(id);
+		l->nh_indexes.count = 1;
+		m.nh_info.sel = 10;
+		m.nh_info.u.nh_idx_list_info.set(l);
+		m.nh_info_len = 4;
+		return true;
+	}
+	if (!r.classes.empty()) {
+		uint32_t n = (uint32_t)r.classes.size();
+		auto *recs = static_cast<rnhidxd_info_rec *>(a.alloc(n * (uint32_t)sizeof(rnhidxd_info_rec)));
+		if (recs == nullptr)
+			return false;
+		for (uint32_t i = 0; i < n; i++) {
+			memset(&recs[i], 0, sizeof(recs[i]));
+			recs[i].rnhxi_len = (uint16_t)sizeof(rnhidxd_info_rec);
+			recs[i].rnhxi_nh_type = 2;
+			recs[i].rnhxi_nh_index.index = r.classes[i].nh;
+			recs[i].rnhxi_index.index = r.classes[i].class_id;
+			recs[i].rnhxi_idx_type = r.mode;
+			recs[i].rnhxi_weight = (uint16_t)r.classes[i].weight;
+		}
+		m.nh_info.sel = 4;
+		m.nh_info.u.rnh_info_idxd.members.ptr.set(recs);
+		m.nh_info.u.rnh_info_idxd.members.count = n;
+		m.nh_info_len = n * (uint32_t)sizeof(rnhidxd_info_rec);
+		return true;
+	}
+	if (r.members.empty())
+		return true;
+	uint32_t n = (uint32_t)r.members.size();
+	auto *recs = static_cast<rnhlist_info_rec *>(a.alloc(n * (uint32_t)sizeof(rnhlist_info_rec)));
+	if (recs == nullptr)
+		return false;
+	for (uint32_t i = 0; i < n; i++) {
+		memset(&recs[i], 0, sizeof(recs[i]));
+		recs[i].rnhi_len = (uint16_t)sizeof(rnhlist_info_rec);
+		recs[i].rnhi_nh_type = 2;
+		recs[i].rnhi_nh_index.index = r.members[i];
+		recs[i].rnhi_weight = r.weights[i];
+		recs[i].rnhi_uflags = r.member_flags[i];
+	}
+	m.nh_info.sel = 3;
+	m.nh_info.u.rnh_info_unilist.members.ptr.set(recs);
+	m.nh_info.u.rnh_info_unilist.members.count = n;
+	m.nh_info_len = n * (uint32_t)sizeof(rnhlist_info_rec);
+	return true;
+}
+
 // The source-address filter item of a device request.
 bool fill_safilter(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 {
@@ -649,6 +720,17 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("ifl", m->ifl_index.index);
 		if (m->gw_addrs.count && m->gw_addrs.ptr)
 			f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));
+		if (m->nh_info.sel == 3 && m->nh_info.u.rnh_info_unilist.members.ptr) {
+			// INDEX:WEIGHT:FLAGS of each member, as the request names them
+			std::string l;
+			const auto &ms = m->nh_info.u.rnh_info_unilist.members;
+			for (uint32_t i = 0; i < ms.count; i++) {
+				const rnhlist_info_rec &e = ms.ptr.get()[i];
+				l += (i ? "," : "") + std::to_string(e.rnhi_nh_index.index) + ":" + std::to_string(e.rnhi_weight) +
+				    ":" + std::to_string(e.rnhi_uflags);
+			}
+			f.str("members", l);
+		}
 		break;
 	}
 	case RTS_T_ROUTE: {
@@ -692,8 +774,14 @@ const char *rts_usage_text()
 	       "                       bytes in hex, maybe none)\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
-	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS]\n"
-	       "                       a delete without a type reads the next hop's type first\n"
+	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
+	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
+	       "             [kflags N] [classes CLASS:N[:WEIGHT],...] [mode N]\n"
+	       "                       a delete without a type reads the next hop's type first;\n"
+	       "                       members name existing next hops of a unilist by index;\n"
+	       "                       an indirect next hop's forwarding next hop is of fwd-type,\n"
+	       "                       named by fwd-nexthop, by ifl and gateway, or by members;\n"
+	       "                       an indexed next hop's classes name next hops by index\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
@@ -956,7 +1044,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFFFFFFu, r.mtu);
 			if (r.type == RTS_T_DEVICE)
 				r.media = true;
-		} else if (k == "table" && (r.type == RTS_T_FAMILY || r.type == RTS_T_ROUTE)) {
+		} else if (k == "table" && (r.type == RTS_T_FAMILY || r.type == RTS_T_ROUTE || r.type == RTS_T_NEXTHOP)) {
 			ok = o.number(0xFFFF, v);
 			r.table = (uint16_t)v;
 		} else if (k == "dest" && r.type == RTS_T_ADDRESS) {
@@ -974,17 +1062,69 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.nh_type = (uint8_t)v;
 			}
 			r.nh_type_set = true;
-		} else if (k == "members" && r.type == RTS_T_COMPOSITE) {
+		} else if (k == "members" && (r.type == RTS_T_COMPOSITE || r.type == RTS_T_NEXTHOP)) {
+			// INDEX, or for a next hop INDEX[:WEIGHT[:FLAGS]]
 			ok = o.value(s);
 			for (size_t at = 0; ok && at <= s.size();) {
 				size_t comma = s.find(',', at);
 				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-				ok = parse_u32(one, 0xFFFFFFFFu, v);
+				std::string parts[3];
+				size_t np = 0;
+				for (size_t p = 0; np < 3;) {
+					size_t colon = one.find(':', p);
+					parts[np++] = one.substr(p, colon == std::string::npos ? std::string::npos : colon - p);
+					if (colon == std::string::npos)
+						break;
+					p = colon + 1;
+					if (np == 3 || r.type == RTS_T_COMPOSITE)
+						ok = false;
+				}
+				uint32_t w = 0, f = 0;
+				ok = ok && parse_u32(parts[0], 0xFFFFFFFFu, v) && (np < 2 || parse_u32(parts[1], 0xFFFF, w)) &&
+				    (np < 3 || parse_u32(parts[2], 0xFF, f));
 				if (!ok)
 					err = "bad member '" + one + "'";
 				r.members.push_back(v);
+				r.weights.push_back((uint16_t)w);
+				r.member_flags.push_back((uint8_t)f);
 				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
 			}
+		} else if (k == "fwd-type" && r.type == RTS_T_NEXTHOP) {
+			ok = o.value(s);
+			if (ok && !lookup(NH_TYPES, s, r.fwd_type)) {
+				if (!parse_u32(s, 0xFF, v)) {
+					err = "bad next-hop type '" + s + "'";
+					ok = false;
+				}
+				r.fwd_type = (uint8_t)v;
+			}
+		} else if (k == "classes" && r.type == RTS_T_NEXTHOP) {
+			// CLASS:INDEX[:WEIGHT],...
+			ok = o.value(s);
+			for (size_t at = 0; ok && at <= s.size();) {
+				size_t comma = s.find(',', at);
+				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+				size_t c1 = one.find(':'), c2 = c1 == std::string::npos ? c1 : one.find(':', c1 + 1);
+				rts_request::class_element e = {};
+				ok = c1 != std::string::npos && parse_u32(one.substr(0, c1), 0xFFFFFFFFu, e.class_id) &&
+				    parse_u32(one.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1), 0xFFFFFFFFu, e.nh) &&
+				    (c2 == std::string::npos || parse_u32(one.substr(c2 + 1), 0xFFFF, e.weight));
+				if (!ok)
+					err = "bad class element '" + one + "'";
+				r.classes.push_back(e);
+				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+			}
+		} else if (k == "mode" && r.type == RTS_T_NEXTHOP) {
+			ok = o.number(0xFFFF, v);
+			r.mode = (uint16_t)v;
+		} else if (k == "fwd-nexthop" && r.type == RTS_T_NEXTHOP) {
+			ok = o.number(0xFFFFFFFFu, r.fwd_nh);
+		} else if (k == "kflags" && r.type == RTS_T_NEXTHOP) {
+			ok = o.number(0xFFFFFFFFu, r.kflags);
+		} else if (k == "nh-flags" && r.type == RTS_T_NEXTHOP) {
+			ok = o.number(0xFF, v);
+			r.nh_flags = (uint8_t)v;
+			r.nh_flags_set = true;
 		} else if (k == "func" && r.type == RTS_T_COMPOSITE) {
 			ok = o.number(0xFFFF, v);
 			r.func = (uint16_t)v;
@@ -1134,8 +1274,11 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->ifl_index.index = r.ifl_index;
 		m->af = r.af;
 		m->nh_type = r.nh_type;
+		m->table_id = r.table;
+		m->fwd_nh_type = r.fwd_type;
+		m->kflags = r.kflags;
 		m->lr_id = 255;
-		ok = fill_sockaddr(r.gateway, m->gw_addrs, a);
+		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a);
 		break;
 	}
 	case RTS_T_COMPOSITE: {

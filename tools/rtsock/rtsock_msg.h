@@ -66,8 +66,25 @@ struct rts_request {
 	bool nh_type_set = false;    // given (discard is 0)
 	uint8_t rt_type = 0;
 	uint32_t seq = 0;
-	// Composite next hops: the members in order and the function.
+	// Composite next hops: the members in order and the function. Unilist
+	// members also carry a weight and member flags each.
 	std::vector<uint32_t> members;
+	std::vector<uint16_t> weights;
+	std::vector<uint8_t> member_flags;
+	bool nh_flags_set = false;   // the next-hop flags item of a unilist
+	uint8_t nh_flags = 0;
+	// Indirect next hops: the kind of the forwarding next hop and the one
+	// named by index; the request's second flag word.
+	uint8_t fwd_type = 0;
+	uint32_t fwd_nh = 0;
+	uint32_t kflags = 0;
+	// Indexed next hops: {class id, next-hop index, weight} elements and
+	// their mode.
+	struct class_element {
+		uint32_t class_id, nh, weight;
+	};
+	std::vector<class_element> classes;
+	uint16_t mode = 0;
 	uint16_t func = 0;
 	bool func_set = false;
 	// Units: configuration TLVs, sent as the request's raw block (each a

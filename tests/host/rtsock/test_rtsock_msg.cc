@@ -14,6 +14,10 @@
 #include "schema/ifinfo.h"
 #include "schema/ifl.h"
 #include "schema/info.h"
+#include "schema/primitives.h"
+#include "schema/rnh_info.h"
+#include "schema/rnhinfo.h"
+#include "schema/rnhmember.h"
 #include "schema/rnhmsg.h"
 #include "schema/rtmsg.h"
 #include "schema/rtsmsg.h"
@@ -227,6 +231,57 @@ TEST_F(RtsockMsg, RouteNextHopTypeDefaultsToUnicast)
 	EXPECT_EQ(n->nh_type, 0);
 }
 
+// List next hops carry their elements as the kernel reads them: one
+// 196-byte unilist record or 208-byte indexed record each, and an indirect
+// next hop its forwarding next hop's index as the one entry of an index list.
+TEST_F(RtsockMsg, ListAndIndirectNextHopsCarryTheirElements)
+{
+	const rnh_msg_rec *u = round_trip<rnh_msg_rec>("nexthop add type unilist members 5,6:10,7:20:1 nh-flags 1",
+	    RTS_T_NEXTHOP);
+	ASSERT_NE(u, nullptr);
+	EXPECT_EQ(u->nh_type, 3);
+	EXPECT_EQ(u->nh_info.sel, 3u);
+	EXPECT_EQ(u->nh_info_len, 3u * 196);
+	const auto &ms = u->nh_info.u.rnh_info_unilist.members;
+	ASSERT_EQ(ms.count, 3u);
+	const uint32_t idx[3] = {5, 6, 7}, w[3] = {0, 10, 20}, f[3] = {0, 0, 1};
+	for (uint32_t i = 0; i < 3; i++) {
+		EXPECT_EQ(ms.ptr.get()[i].rnhi_len, 196);
+		EXPECT_EQ(ms.ptr.get()[i].rnhi_nh_index.index, idx[i]);
+		EXPECT_EQ(ms.ptr.get()[i].rnhi_weight, w[i]);
+		EXPECT_EQ(ms.ptr.get()[i].rnhi_uflags, f[i]);
+	}
+	ASSERT_EQ(u->hdr.info.count, 1u);
+	EXPECT_EQ(u->hdr.info.ptr.get()[0].get()->sel, 0x200000du);
+	EXPECT_EQ(u->hdr.info.ptr.get()[0].get()->u.rnhtlv_nh_flags.flags, 1);
+	EXPECT_NE(rts_format_text(d).find("members 5:0:0,6:10:0,7:20:1"), std::string::npos) << rts_format_text(d);
+
+	const rnh_msg_rec *x = round_trip<rnh_msg_rec>("nexthop add type indexed mode 3 classes 0:5,32767:6:4",
+	    RTS_T_NEXTHOP);
+	ASSERT_NE(x, nullptr);
+	EXPECT_EQ(x->nh_info.sel, 4u);
+	EXPECT_EQ(x->nh_info_len, 2u * 208);
+	const auto &cs = x->nh_info.u.rnh_info_idxd.members;
+	ASSERT_EQ(cs.count, 2u);
+	EXPECT_EQ(cs.ptr.get()[1].rnhxi_len, 208);
+	EXPECT_EQ(cs.ptr.get()[1].rnhxi_index.index, 32767u);
+	EXPECT_EQ(cs.ptr.get()[1].rnhxi_nh_index.index, 6u);
+	EXPECT_EQ(cs.ptr.get()[1].rnhxi_weight, 4);
+	EXPECT_EQ(cs.ptr.get()[1].rnhxi_idx_type, 3);
+
+	const rnh_msg_rec *i = round_trip<rnh_msg_rec>(
+	    "nexthop change index 8 type indirect fwd-type unicast fwd-nexthop 5 kflags 0x4000", RTS_T_NEXTHOP);
+	ASSERT_NE(i, nullptr);
+	EXPECT_EQ(i->nh_type, 5);
+	EXPECT_EQ(i->fwd_nh_type, 2);
+	EXPECT_EQ(i->kflags, 0x4000u);
+	EXPECT_EQ(i->nh_info.sel, 10u);
+	const nh_idx_list_info_rec *l = i->nh_info.u.nh_idx_list_info.get();
+	ASSERT_NE(l, nullptr);
+	ASSERT_EQ(l->nh_indexes.count, 1u);
+	EXPECT_EQ(l->nh_indexes.ptr.get()[0].index, 5u);
+}
+
 TEST_F(RtsockMsg, BadWordsAreRefusedWithAReason)
 {
 	struct {
@@ -250,6 +305,13 @@ TEST_F(RtsockMsg, BadWordsAreRefusedWithAReason)
 		{ "route add 10.0.0.0/8 gateway ::1", "gateway of another family than inet" },
 		{ "route add 10.0.0.0/8 mtu 3", "unknown word 'mtu' for route" },
 		{ "nexthop add type frob", "bad next-hop type 'frob'" },
+		{ "nexthop add type unilist members 5:1:2:3", "bad member '5:1:2:3'" },
+		{ "nexthop add type unilist members 5,x", "bad member 'x'" },
+		{ "nexthop add type unilist members 5:70000", "bad member '5:70000'" },
+		{ "composite add members 5:1", "bad member '5:1'" },
+		{ "nexthop add type indexed classes 5", "bad class element '5'" },
+		{ "nexthop add type indexed classes 0:5:70000", "bad class element '0:5:70000'" },
+		{ "nexthop add type indirect fwd-type frob", "bad next-hop type 'frob'" },
 		{ "device add ge-0/0/0 link sideways", "bad link 'sideways'" },
 		{ "unit add ge-0/0/0 0 tlv 345", "bad tlv '345' (TYPE:HEXBYTES)" },
 		{ "unit add ge-0/0/0 0 tlv 345:f", "bad tlv '345:f' (TYPE:HEXBYTES)" },

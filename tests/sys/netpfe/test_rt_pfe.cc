@@ -6,6 +6,7 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/net/rtnhlist.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock.h"
@@ -360,6 +361,76 @@ KTEST(RtPfeNh, HasNextHopMaskCoversEveryListenerSlot)
 	for (struct pfe_peer_t *p : holders)
 		KT_EXPECT_EQ(rt_pfe_nh_update(p, 3, &t.rec.base.rts_ifs_ident, &t.rec.base), 1);
 	KT_EXPECT_EQ(rt_pfe_nh_mask_count(), before - 1);
+	mtx_unlock(&Giant);
+}
+
+// A unilist of n members (index 1000 + i, weight i, value 2i, flags i & 1)
+// with an ifstate record of its own.
+struct test_list {
+	alignas(8) uint8_t store[sizeof(struct rnh_list_t) + 101 * sizeof(struct rnhlist_member)];
+	struct rts_rnh_ifstate rec;
+	struct rnh_t members[100];
+};
+
+struct rnh_t *make_list(test_list *t, uint32_t index, uint32_t n)
+{
+	bzero(t, sizeof(*t));
+	auto *l = reinterpret_cast<struct rnh_list_t *>(t->store);
+	struct rnh_t *nh = &l->rnhl_nh;
+	nh->rnh_index = index;
+	nh->rnh_type = RNH_UNILIST;
+	nh->rnh_af = 2;
+	nh->rnh_pfe = 1;
+	nh->rnh_rtb_index = 3;
+	nh->rnh_fwd_flags = RNHLIST_FWDF_PAIR;
+	nh->rnh_ifstate = &t->rec.base;
+	t->rec.base.rts_ifs_ptr = reinterpret_cast<struct rts_ifstate **>(&nh->rnh_ifstate);
+	l->rnhl_key.sec_ifl = 77;
+	for (uint32_t i = 0; i < n; i++) {
+		t->members[i].rnh_index = 1000 + i;
+		rnhlist_members(l)[i] = { &t->members[i], (uint16_t)i, (uint16_t)(2 * i), (uint8_t)(i & 1), {} };
+	}
+	l->rnhl_nhops = (uint16_t)n;
+	return nh;
+}
+
+KTEST(RtPfeNh, UnilistsAreSentWithAtMost64Members)
+{
+	struct pfe_peer_t *p = setup();
+	static test_list t;
+	struct {
+		uint32_t n, sent;
+		int op;
+		int messages;
+	} cases[] = {
+		{3, 3, 1, 1}, {64, 64, 1, 1}, {100, 64, 1, 1},
+		{3, 0, 2, 0},   // a unilist does not change at the engines
+	};
+	for (const auto &c : cases) {
+		make_list(&t, 600, c.n);
+		cap.n = 0;
+		KT_EXPECT_EQ(rt_pfe_nh_update(p, c.op, &t.rec.base.rts_ifs_ident, &t.rec.base), 1);
+		flush(p);
+		KT_ASSERT_EQ(cap.n, c.messages);
+		if (c.messages == 0)
+			continue;
+		const uint8_t *b = cap.m[0].body;
+		KT_EXPECT_EQ(cap.m[0].subtype, NH_MSG_ADD_UNILIST);
+		KT_EXPECT_EQ(cap.m[0].length, 24 + 12 * c.sent);
+		KT_EXPECT_EQ(be32dec(b), 600u);
+		KT_EXPECT_EQ(be32dec(b + 4), 77u);
+		KT_EXPECT_EQ(be64dec(b + 8), RNHLIST_FWDF_PAIR);
+		KT_EXPECT_EQ(be16dec(b + 16), c.sent);
+		KT_EXPECT_EQ(be16dec(b + 18), 3u);
+		KT_EXPECT_EQ(b[20], 2u);
+		for (uint32_t i = 0; i < c.sent; i++) {
+			const uint8_t *e = b + 24 + 12 * i;
+			KT_EXPECT_EQ(be32dec(e), 1000 + i);
+			KT_EXPECT_EQ(be16dec(e + 4), i);
+			KT_EXPECT_EQ(be16dec(e + 6), 2 * i);
+			KT_EXPECT_EQ(e[8], i & 1);
+		}
+	}
 	mtx_unlock(&Giant);
 }
 
