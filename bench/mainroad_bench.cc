@@ -29,7 +29,6 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
 constexpr uint32_t READ_MAX = 64 * 1024;
 constexpr int ENGINES = 4;
 
@@ -106,7 +105,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 			state.SkipWithError("the engines did not come online");
 			return;
 		}
-		uint32_t fd = w.c.call(CALL_socket, { arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET),
+		uint32_t fd = w.c.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET),
 			arg::value_of(0) }).rv0;
 		long bytes0 = kernel_bytes(w.c);
 		std::vector<long> want = engine_counts(w.fe, "routes_added");
@@ -131,7 +130,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 				return;
 			}
 			while (w.c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX),
-				arg::value_of(READ_MAX), arg::value_of(DONTWAIT), arg::value_of(0), arg::value_of(0) })
+				arg::value_of(READ_MAX), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) })
 				   .error == 0)
 				;
 		}
