@@ -38,10 +38,10 @@ struct setup : wired_kernel {
 		int l = rdp_socket();
 		if (l < 0)
 			return;
-		uint8_t a[8] = {8, K_AF_TNP, 0x03, 0xfd, 0, 0, 0, 0};   // port 1021, beside the kernel's listener
+		uint8_t a[8] = {8, sysabi::SYS_AF_TNP, 0x03, 0xfd, 0, 0, 0, 0};   // port 1021, beside the kernel's listener
 		if (c.call(CALL_bind, {arg::value_of(l), arg::in(a, 8), arg::value_of(8)}).error != 0 ||
 		    c.call(CALL_listen, {arg::value_of(l), arg::value_of(32)}).error != 0 ||
-		    c.call(CALL_fcntl, {arg::value_of(l), arg::value_of(K_F_SETFL), arg::value_of(K_O_NONBLOCK)}).error != 0)
+		    c.call(CALL_fcntl, {arg::value_of(l), arg::value_of(sysabi::SYS_F_SETFL), arg::value_of(sysabi::SYS_O_NONBLOCK)}).error != 0)
 			return;
 		start_fesim({"--engines", std::to_string(engines), "-q", "--no-resync", "--port", "1021"});
 		within_ms(20000, [&] {

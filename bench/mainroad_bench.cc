@@ -33,7 +33,6 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
 constexpr uint32_t READ_MAX = 64 * 1024;
 constexpr int ENGINES = 4;
 
@@ -166,7 +165,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 			state.SkipWithError("the engines did not come online");
 			return;
 		}
-		uint32_t fd = w.c.call(CALL_socket, { arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET),
+		uint32_t fd = w.c.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET),
 			arg::value_of(0) }).rv0;
 		std::map<std::string, malloc_row> types0 = kernel_types(w.c);
 		std::map<std::string, double> zones0 = zone_bytes(w.c);
@@ -195,7 +194,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 				return;
 			}
 			while (w.c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX),
-				arg::value_of(READ_MAX), arg::value_of(DONTWAIT), arg::value_of(0), arg::value_of(0) })
+				arg::value_of(READ_MAX), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) })
 				   .error == 0)
 				;
 		}

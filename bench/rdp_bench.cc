@@ -22,7 +22,6 @@ using namespace tnpe2e;
 using libsyscall::arg;
 
 constexpr uint32_t BURST = 500;
-constexpr uint32_t AF_TNP_ = 38, SOCK_SEQPACKET_ = 5, PROTO_RDP = 3;
 constexpr uint16_t PORT = 0x03fe;     // and the next; 0x03fc is the peer listener's
 constexpr uint32_t RDP_OPT_RCV_WINDOW_ = 4;
 constexpr uint32_t LISTENER_WINDOW = 16, WIDE_WINDOW = 64;
@@ -31,7 +30,7 @@ constexpr int RDPS_SNDREXMT_ = 8, RDPS_SNDACK_ = 10, RDPS_COUNT_ = 15;
 
 std::vector<uint8_t> tnp_addr(uint32_t addr, uint16_t port)
 {
-	std::vector<uint8_t> a = {8, (uint8_t)AF_TNP_, (uint8_t)(port >> 8), (uint8_t)port, 0, 0, 0, 0};
+	std::vector<uint8_t> a = {8, (uint8_t)sysabi::SYS_AF_TNP, (uint8_t)(port >> 8), (uint8_t)port, 0, 0, 0, 0};
 	memcpy(a.data() + 4, &addr, 4);
 	return a;
 }
@@ -54,17 +53,17 @@ struct rdp_flow {
 		if (!s4.connect(k.n[0].sock, err) || !s5.connect(k.n[1].sock, err))
 			return;
 		libsyscall::result l = s5.call(sysabi::CALL_socket,
-		    {arg::value_of(AF_TNP_), arg::value_of(SOCK_SEQPACKET_), arg::value_of(PROTO_RDP)});
+		    {arg::value_of(sysabi::SYS_AF_TNP), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(sysabi::SYS_TNP_PROTO_RDP)});
 		auto la = tnp_addr(0, port);
 		if (l.error != 0 ||
 		    s5.call(sysabi::CALL_bind, {arg::value_of(l.rv0), arg::in(la.data(), 8), arg::value_of(8)}).error != 0 ||
 		    s5.call(sysabi::CALL_listen, {arg::value_of(l.rv0), arg::value_of(5)}).error != 0)
 			return;
 		libsyscall::result c = s4.call(sysabi::CALL_socket,
-		    {arg::value_of(AF_TNP_), arg::value_of(SOCK_SEQPACKET_), arg::value_of(PROTO_RDP)});
+		    {arg::value_of(sysabi::SYS_AF_TNP), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(sysabi::SYS_TNP_PROTO_RDP)});
 		bool reverse = window != LISTENER_WINDOW;
 		if (c.error != 0 || (reverse && s4.call(sysabi::CALL_setsockopt, {arg::value_of(c.rv0),
-						    arg::value_of(PROTO_RDP), arg::value_of(RDP_OPT_RCV_WINDOW_),
+						    arg::value_of(sysabi::SYS_TNP_PROTO_RDP), arg::value_of(RDP_OPT_RCV_WINDOW_),
 						    arg::in(&window, 4), arg::value_of(4)}).error != 0))
 			return;
 		auto ra = tnp_addr(5, port);

@@ -34,13 +34,11 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
-constexpr uint32_t ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7;
 constexpr uint32_t READ_MAX = 64 * 1024;
 
 uint32_t route_socket(libsyscall::conn &c)
 {
-	return c.call(CALL_socket, { arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(0) }).rv0;
+	return c.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET), arg::value_of(0) }).rv0;
 }
 
 // A kernel with one monitor reading its ifstate stream.
@@ -62,10 +60,10 @@ struct rts_kernel {
 		uint64_t t = 0xCFull;   // devices, units, families, addresses, next hops, routes
 		le32enc(topics, (uint32_t)t);
 		le32enc(topics + 4, 0);
-		ok = mc.call(CALL_setsockopt, { arg::value_of(fd), arg::value_of(ROUTE_FAMILY),
+		ok = mc.call(CALL_setsockopt, { arg::value_of(fd), arg::value_of(SYS_AF_ROUTE),
 					 arg::value_of(ROUTE_ASYNC_MODE), arg::in(mode, 4), arg::value_of(4) })
 			 .error == 0 &&
-		    mc.call(CALL_setsockopt, { arg::value_of(fd), arg::value_of(ROUTE_FAMILY), arg::value_of(ROUTE_FLAGS),
+		    mc.call(CALL_setsockopt, { arg::value_of(fd), arg::value_of(SYS_AF_ROUTE), arg::value_of(ROUTE_FLAGS),
 					 arg::in(topics, 8), arg::value_of(8) })
 			    .error == 0;
 		if (!ok)
@@ -144,7 +142,7 @@ std::string default_nexthop(libsyscall::conn &c, uint32_t fd)
 			return "";
 		rts_arena da;
 		rts_decoded d;
-		if (rts_decode(reply.data(), r.rv0, da, d) != nullptr || d.type != RTS_T_ROUTE)
+		if (rts_decode(reply.data(), r.rv0, da, d) != nullptr || d.type != sysabi::RTS_TYPE_RT)
 			continue;
 		std::string j = rts_format_json(d);
 		size_t at = j.find("\"nexthop\":");
@@ -220,7 +218,7 @@ void requests(benchmark::State &state)
 		// Request-reply: the answers are collected before the next one.
 		while (c.call(CALL_recvfrom,
 			    { arg::value_of(fd), arg::out(reply.data(), READ_MAX), arg::value_of(READ_MAX),
-				arg::value_of(DONTWAIT), arg::value_of(0), arg::value_of(0) })
+				arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) })
 			   .error == 0)
 			;
 	}

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "bench/kbench_main.h"
+#include "sys/sys/abi/sysabi.h"
 
 extern "C" {
 int kbench_socket_pair(int type);
@@ -21,11 +22,6 @@ int kbench_socket_records(int count, int len);
 }
 
 namespace {
-
-// The kernel's numbers of the socket types (those of the host's headers
-// may differ).
-constexpr int KSOCK_DGRAM = 2;
-constexpr int KSOCK_SEQPACKET = 5;
 
 void BM_KernelSocketRecords(benchmark::State &state)
 {
@@ -75,10 +71,10 @@ void BM_HostUnixDgramRecords(benchmark::State &state)
 
 BENCHMARK(BM_KernelSocketRecords)
     ->ArgNames({ "type", "batch", "len" })
-    ->Args({ KSOCK_DGRAM, 1, 1024 })
-    ->Args({ KSOCK_DGRAM, 32, 1024 })
-    ->Args({ KSOCK_SEQPACKET, 1, 1024 })
-    ->Args({ KSOCK_SEQPACKET, 32, 1024 });
+    ->Args({ sysabi::SYS_SOCK_DGRAM, 1, 1024 })
+    ->Args({ sysabi::SYS_SOCK_DGRAM, 32, 1024 })
+    ->Args({ sysabi::SYS_SOCK_SEQPACKET, 1, 1024 })
+    ->Args({ sysabi::SYS_SOCK_SEQPACKET, 32, 1024 });
 BENCHMARK(BM_HostUnixDgramRecords)->ArgNames({ "batch", "len" })->Args({ 1, 1024 })->Args({ 32, 1024 });
 
 } // namespace

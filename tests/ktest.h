@@ -3,7 +3,10 @@
 
 // Kernel-world tests. A test is a record in the linker set "ktest_set"; the
 // host runner registers each one as a GoogleTest case and boots a fresh
-// kernel for it on the virtual clock. The body runs inside the booted kernel.
+// kernel for it on the virtual clock. The body runs inside the booted kernel,
+// holding Giant as a system call does while the network stack is not MP-safe
+// (its entries check for it); a test of a bare thread declares a
+// kt_without_giant first.
 //
 // KTEST(suite, name) { ... }                  boots the default board
 // KTEST_BOOT(suite, name, { ...ktest_boot... }) { ... }  with its own boot
@@ -44,6 +47,7 @@ SET_DECLARE(ktest_set, struct ktest);
 #define KTEST(suite, name) KTEST_BOOT(suite, name, {})
 
 #ifdef _KERNEL
+#include "sys/mutex.h"
 #include "sys/systm.h"
 #include <type_traits>
 
@@ -107,6 +111,19 @@ bool ktest_streq(const char *file, int line, const char *ea, const char *eb,
 	do { if (!(c)) { ktest_fail(__FILE__, __LINE__, "expected %s", #c); return; } } while (0)
 #define KT_ASSERT_STREQ(a, b)                                                  \
 	do { if (!ktest_streq(__FILE__, __LINE__, #a, #b, (a), (b), true)) return; } while (0)
+
+// Lets the body's Giant go for the scope: for tests of Giant's own handling
+// and of threads that need it while the test thread runs or yields.
+class kt_without_giant {
+public:
+	kt_without_giant() : held_(giant_drop()) {}
+	~kt_without_giant() { giant_pickup(held_); }
+	kt_without_giant(const kt_without_giant &) = delete;
+	kt_without_giant &operator=(const kt_without_giant &) = delete;
+
+private:
+	int held_;
+};
 #endif
 
 #endif

@@ -6,6 +6,7 @@
 #include "sys/kthread.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/socketcalls.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
 
@@ -36,7 +37,12 @@ bool ktest_streq(const char *file, int line, const char *ea, const char *eb,
 static void ktest_body(void *arg)
 {
 	struct ktest *t = (struct ktest *)arg;
-	t->body();
+	{
+		// The body runs as a system call would: the network stack's
+		// entries expect Giant while the stack is not MP-safe.
+		net_giant_guard giant;
+		t->body();
+	}
 	printf("ktest %s.%s: %s\n", t->suite, t->name, ktest_failures == 0 ? "passed" : "FAILED");
 	hostif_exit(ktest_failures == 0 ? HOSTIF_EXIT_HALT : HOSTIF_EXIT_TESTFAIL);
 }

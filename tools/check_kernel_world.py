@@ -14,7 +14,9 @@ Layer rules, each error says what to write instead:
 - the host boundary "host/hostif.h" belongs to the machine layer
   (sys/arm/arm/), the on-chip register accessors (sys/arm/mv/mv_common.cc),
   the simulated-device drivers (sys/dev/) and the test harness; the on-chip
-  drivers, the timer among them, read time through the machine layer.
+  drivers, the timer among them, read time through the machine layer;
+- the network layers include only downwards: the libraries (lib/) none of
+  the network directories (sys/net*), which use them.
 
 With --cache, files and objects that passed are remembered by their
 modification time and size, so a build that changed nothing re-checks
@@ -49,6 +51,21 @@ PLATFORM_HEADER = re.compile(r"^platform/([^/]+)/")
 PLATFORM_NARROW = re.compile(r"^platform/[^/]+/sys/(platform_props|qzv_re|whost_caps)\.h$")
 HOST_ONLY_TESTS = re.compile(r"^tests/(runner|e2e|host)/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+# The network layers, lowest first: a file under the first pattern includes
+# nothing under the second; the third says where to put what it needs.
+NET_LAYERS = [
+    (re.compile(r"^lib/"), re.compile(r"^sys/net"),
+     "the libraries sit below the network layers: move what the library needs into lib/ (the network "
+     "layers include it from there) or take it through a hook the library offers"),
+]
+
+
+def included_path(name):
+    """The tree path of a project include: "sys/x.h" and "net/x.h" name
+    sys/sys/x.h and sys/net/x.h through the kernel's include path."""
+    if name.startswith(("lib/", "schema/", "platform/", "tests/")) or re.match(r"^sys/(sys|net\w*|kern|vm|dev|arm|libkern)/", name):
+        return name
+    return "sys/" + name
 
 
 class Cache:
@@ -132,6 +149,10 @@ def check_file(root, path, rel):
                               f"under platform/, if it is missing) or its narrow headers "
                               f"\"platform/<name>/sys/platform_props.h\", \"platform/<name>/sys/qzv_re.h\" and "
                               f"\"platform/<name>/sys/whost_caps.h\"")
+                continue
+            layer = [advice for here, below, advice in NET_LAYERS if here.match(rel) and below.match(included_path(name))]
+            if layer:
+                errors.append(f"{rel}:{lineno}: \"{name}\": {layer[0]}")
                 continue
             if not os.path.exists(os.path.join(root, name)) and not name.startswith("gen/"):
                 # Generated headers live in the build tree.

@@ -1,7 +1,7 @@
 // The ifstate chain's start-up, type registry, statistics and scope rules.
 #include "lib/libifstate/rtsock_ifstate.h"
 
-#include "sys/netrtsock/rtsock_shared_bitvector.h"
+#include "lib/libifstate/rtsock_shared_bitvector.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/sysctl.h"

@@ -3,6 +3,7 @@
 
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -60,6 +61,7 @@ int rts_ifstate_client_open(struct rts_ifstate_client **owner, uint32_t type, ui
     uint32_t interest_high, uint8_t suppress_del, uint8_t retrospect, uint8_t ack, uint8_t low_number,
     const char *name, uint16_t vksid)
 {
+	NET_ASSERT_GIANT();
 	if (type >= ifstate_max_client_types)
 		panic("%s: Invalid client type %d\n", "rts_ifstate_client_open", (int)type);
 	if (client_methods[type] == nullptr)
@@ -153,6 +155,7 @@ int rts_ifstate_client_open(struct rts_ifstate_client **owner, uint32_t type, ui
 
 void rts_ifstate_client_close(struct rts_ifstate_client *client)
 {
+	NET_ASSERT_GIANT();
 	if (rts_ifstate_dump_in_progress)
 		log(LOG_DEBUG, "IFS_CLOSE:Closing client=%p,num=%d\n", client, (int)client->rts_ifcl_num);
 	registry_interest(client, ~0ull, false);

@@ -3,6 +3,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 
 #include "sys/sys/kernel.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -79,6 +80,7 @@ struct rts_ifstate *rts_ifstate_chk_if_interesting_no_recurse(struct rts_ifstate
 
 struct rts_ifstate *rts_ifstate_get_next(struct rts_ifstate_client *client)
 {
+	NET_ASSERT_GIANT();
 	int start = ticks;
 	if (client == nullptr)
 		return nullptr;

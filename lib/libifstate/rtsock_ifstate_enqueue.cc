@@ -3,6 +3,7 @@
 
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -92,6 +93,7 @@ int rts_ifstate_new_with_client_mask(struct rts_ifstate *ifs, uint32_t type, str
 int rts_ifstate_selective_add_with_mode(struct rts_ifstate *ifs, uint32_t type, struct rts_ifstate **field,
     struct rts_ifstate_ident **ident_out, uint32_t typemask, int is_new, uint16_t flags, int mode)
 {
+	NET_ASSERT_GIANT();
 	const char *who = "rts_ifstate_selective_add_with_mode";
 	check_methods(type, "%s: add called for %d without any methods!\n", who);
 	if (is_new) {
@@ -154,6 +156,7 @@ int rts_ifstate_selective_ack_request(struct rts_ifstate *ifs, struct rts_ifstat
 int rts_ifstate_selective_chg_int(struct rts_ifstate *ifs, struct rts_ifstate_ident **ident_out,
     uint32_t typemask, uint32_t flagbits, uint32_t itype, int noset)
 {
+	NET_ASSERT_GIANT();
 	const char *who = "rts_ifstate_selective_chg_int";
 	if (ifs == nullptr)
 		panic("%s: null ifstate\n", who);
@@ -181,6 +184,7 @@ int rts_ifstate_selective_chg_int(struct rts_ifstate *ifs, struct rts_ifstate_id
 
 int rts_ifstate_selective_del(struct rts_ifstate *ifs, uint32_t typemask, uint8_t orphan)
 {
+	NET_ASSERT_GIANT();
 	const char *who = "rts_ifstate_selective_del";
 	if (ifs == nullptr)
 		panic("%s: null ifstate\n", who);

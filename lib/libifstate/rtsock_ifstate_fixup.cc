@@ -2,7 +2,7 @@
 // while no client is open.
 #include "lib/libifstate/rtsock_ifstate.h"
 
-#include "sys/netrtsock/rtsock_shared_bitvector.h"
+#include "lib/libifstate/rtsock_shared_bitvector.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/systm.h"

@@ -2,7 +2,7 @@
 // (clients 0..63) or an array of words. The form follows the type slot.
 #include "lib/libifstate/rtsock_ifstate.h"
 
-#include "sys/netrtsock/rtsock_shared_bitvector.h"
+#include "lib/libifstate/rtsock_shared_bitvector.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/systm.h"

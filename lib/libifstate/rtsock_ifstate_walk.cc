@@ -3,10 +3,12 @@
 // the next one is moved on by rts_ifstate_delink when it leaves.
 #include "lib/libifstate/rtsock_ifstate.h"
 
+#include "sys/sys/mutex.h"
 #include "sys/sys/systm.h"
 
 void rts_ifstate_walk_init(struct rts_ifstate_client *client, struct rts_ifstate *start)
 {
+	NET_ASSERT_GIANT();
 	sx_xlock(&client->rts_ifcl_walk_lock);
 	VASSERT(!client->rts_ifcl_walk_curr && !client->rts_ifcl_walk_next);
 	client->rts_ifcl_walk_curr = nullptr;

@@ -141,8 +141,7 @@ struct isrstat {
 };
 extern struct isrstat isrstat;
 
-// Settings.
-extern int debug_mpsafenet;
+// Settings (debug_mpsafenet is in sys/mutex.h).
 extern int netisr_direct;
 extern int netisr_direct_force;
 extern int netisr_maxthreads;

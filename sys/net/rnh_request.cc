@@ -7,6 +7,7 @@
 #include "machine/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/mutex.h"
 #include "sys/net/rnh.h"
 #include "sys/proc.h"
 #include "sys/syslog.h"
@@ -479,6 +480,7 @@ int rnh_addi_get_nhindex(uint32_t *second, uint32_t *first)
 
 int rnh_request(struct rnh_req_t *req, const struct rnh_envelope *env)
 {
+	NET_ASSERT_GIANT();
 	if (req->rnh_req_result == nullptr)
 		return EINVAL;
 	if (req->rnh_req_af > IF_AF_MAX) {

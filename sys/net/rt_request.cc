@@ -7,6 +7,7 @@
 #include "sys/net/rtresolve.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -678,6 +679,7 @@ static int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rn
 int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
     struct rtentry **out, const uint8_t *tag, const void *members, const struct rnh_envelope *objs)
 {
+	NET_ASSERT_GIANT();
 	struct rtentry *dummy;
 	if (out == nullptr)
 		out = &dummy;

@@ -9,6 +9,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
@@ -296,6 +297,7 @@ int get_elapsed_ticks(int t0) { return ticks - t0; }
 
 int peer_update_synchronous(struct pfe_peer_t *peer, int caller, int start)
 {
+	NET_ASSERT_GIANT();
 	if (!peer->pfe_sync_pending)
 		return 1;
 	uint32_t gen = peer->pfe_generation;

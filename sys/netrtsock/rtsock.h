@@ -18,16 +18,11 @@ struct thread;
 struct rts_msg_stats;
 struct rts_ifstate_client;
 
-// Operations (byte 6 of the header).
-inline constexpr uint8_t RTM_ADD = 1;
-inline constexpr uint8_t RTM_CHANGE = 2;
-inline constexpr uint8_t RTM_DELETE = 3;
-inline constexpr uint8_t RTM_GET = 4;
-inline constexpr uint8_t RTM_GETNEXT = 5;
-inline constexpr uint8_t RTM_CLEAR = 6;
-inline constexpr uint8_t RTM_DELETEALL = 7;
-inline constexpr uint8_t RTM_ADDGET = 8;
-inline constexpr uint8_t RTM_CHANGEGET = 9;
+// Operations, header flags, message types, topics, options and
+// asynchronous-mode bits, shared with the host world.
+#include "sys/sys/abi/rtsock.def"
+
+// Header operations run from 1 to RTM_N_OPS - 1.
 inline constexpr uint8_t RTM_N_OPS = 10;
 
 static inline bool rts_op_is_read(uint8_t op) { return op == RTM_GET || op == RTM_GETNEXT; }
@@ -48,12 +43,6 @@ inline constexpr uint32_t RTS_HDR_FLAGS = 7;      // u8
 inline constexpr uint32_t RTS_HDR_LEN = 8;        // u32, whole message
 inline constexpr uint32_t RTS_HDR_SEQ = 12;       // u32
 inline constexpr uint32_t RTS_HDR_SENDER = 16;    // u32, low byte the producer
-
-// Header flags.
-inline constexpr uint8_t RTS_FLAG_PRIVATE = 0x01;
-inline constexpr uint8_t RTS_FLAG_WANT_ACK = 0x02;
-inline constexpr uint8_t RTS_FLAG_CHASSIS_LOCAL = 0x04;
-inline constexpr uint8_t RTS_FLAG_INPUT_COPY = 0x80;
 
 // Scopes.
 inline constexpr int RTS_SCOPE_GLOBAL = 0;

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint8_t RTS_TYPE_COMMIT = 49;
 constexpr uint8_t RTS_COMMIT_VERSION = 99;
 constexpr uint32_t RTS_COMMIT_INFO_RELAY = 0xa000001;
 

@@ -302,7 +302,7 @@ void rts_init(void)
 	rts_re_state_update();
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON,
 	    reinterpret_cast<const struct rts_ifstate_client_methods *>(&rtsock_client_methods));
-	rts_msgproc_register(47, rts_ifsmproc);
+	rts_msgproc_register(RTS_TYPE_IFSTATE, rts_ifsmproc);
 	rts_ifstate_client_notify_create();
 }
 

@@ -27,19 +27,6 @@ inline constexpr uint16_t RTS_IFL_RECSIZE = 188;
 inline constexpr uint16_t RTS_IFF_RECSIZE = 252;
 inline constexpr uint16_t RTS_IFA_RECSIZE = 144;
 
-inline constexpr uint8_t RTS_TYPE_IFD = 5;
-inline constexpr uint8_t RTS_TYPE_IFL = 6;
-inline constexpr uint8_t RTS_TYPE_IFF = 7;
-inline constexpr uint8_t RTS_TYPE_IFA = 8;
-
-// Topics (subscription bit and object class).
-inline constexpr int RTS_TOPIC_IFD = 0;
-inline constexpr int RTS_TOPIC_IFL = 1;
-inline constexpr int RTS_TOPIC_IFF = 2;
-inline constexpr int RTS_TOPIC_IFA = 3;
-inline constexpr int RTS_TOPIC_IFF_LOCAL = 4;
-inline constexpr int RTS_TOPIC_IFA_LOCAL = 5;
-
 // Content masks of replies.
 inline constexpr uint32_t RTS_IFD_REPLY_MASK = 0x7f2f;
 inline constexpr uint32_t RTS_IFL_REPLY_MASK = 0x747f;

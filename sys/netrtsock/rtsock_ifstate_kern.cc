@@ -4,6 +4,7 @@
 // exit-point word and the sysctls of the kernel ifstate layer.
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 
+#include "lib/libifstate/rtsock_shared_bitvector.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/callout.h"
 #include "sys/endian.h"
@@ -13,7 +14,6 @@
 #include "sys/mbuf.h"
 #include "sys/net/netisr.h"
 #include "sys/netrtsock/rtsock_services.h"
-#include "sys/netrtsock/rtsock_shared_bitvector.h"
 #include "sys/pcpu.h"
 #include "sys/sockbuf.h"
 #include "sys/socketvar.h"

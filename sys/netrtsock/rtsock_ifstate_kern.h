@@ -32,46 +32,10 @@ inline struct rts_ifstate *rts_ifstate_of_ident(struct rts_ifstate_ident *ident)
 	    offsetof(struct rts_ifstate, rts_ifs_ident));
 }
 
-// rtcb_async_mode bits.
-inline constexpr uint32_t RTS_ASYNC_IFSTATE = 0x001;
-inline constexpr uint32_t RTS_ASYNC_SUPPRESS_DEL = 0x002;
-inline constexpr uint32_t RTS_ASYNC_TRACE = 0x004;
-inline constexpr uint32_t RTS_ASYNC_NEED_RESYNC = 0x008;
-inline constexpr uint32_t RTS_ASYNC_WANT_EOS = 0x010;
-inline constexpr uint32_t RTS_ASYNC_EOS_DUE = 0x020;
-inline constexpr uint32_t RTS_ASYNC_TLV = 0x040;
-inline constexpr uint32_t RTS_ASYNC_WAIT_TILL_RESYC = 0x080;
-inline constexpr uint32_t RTS_ASYNC_LOW_NUMBER = 0x100;
-inline constexpr uint32_t RTS_ASYNC_NO_BULK = 0x400;
-inline constexpr uint32_t RTS_ASYNC_DEL_WINS = 0x800;
-
 // Topic bits of rtcb_flags the stream serves (high word), and the rest.
 inline constexpr uint32_t RTS_STREAM_HIGH = 0x7f3dff;
 inline constexpr uint32_t RTS_NONSTREAM_HIGH = 0xff80c200;
 inline constexpr uint32_t RTS_TOPIC_NONE = 58;
-
-// Socket options at level 17.
-inline constexpr int ROUTE_FLAGS = 1;
-inline constexpr int ROUTE_IFMULTI = 2;
-inline constexpr int ROUTE_SEQ = 3;
-inline constexpr int ROUTE_SENDER_ID = 4;
-inline constexpr int ROUTE_VERSIONS = 5;
-inline constexpr int ROUTE_OWN_TYPES = 6;
-inline constexpr int ROUTE_ASYNC_MODE = 7;
-inline constexpr int ROUTE_SLAVE_PERMS = 8;
-inline constexpr int ROUTE_SUBTYPES = 9;
-inline constexpr int ROUTE_FILTER = 10;
-inline constexpr int ROUTE_MASTER_PERMS = 11;
-inline constexpr int ROUTE_TRACE_THROTTLE = 12;
-inline constexpr int ROUTE_TRACE_NOTIFY = 13;
-inline constexpr int ROUTE_TRACE_LOCK_CHAIN = 14;
-inline constexpr int ROUTE_VETO_MODE = 15;
-inline constexpr int ROUTE_LOCAL_SLAVE_PERMS = 16;
-inline constexpr int ROUTE_IMPLICIT_FILTER = 17;
-inline constexpr int ROUTE_IMPLICIT_FILTER_OFF = 18;
-inline constexpr int ROUTE_TRACE_LOCK_RECORD = 19;
-inline constexpr int ROUTE_NHLIST_ATTR = 20;
-inline constexpr int ROUTE_LRID_VALIDATE = 21;
 
 // rtcb_trace_notify bits.
 inline constexpr uint8_t RTCB_TRACE_REGISTERED = 0x01;

@@ -621,7 +621,7 @@ static void rts_marker_sysinit(void *)
 	if (rts_ifstate_registry == nullptr)
 		return;
 	rts_marker_ifstate_init();
-	rts_msgproc_idl_register(102, rts_markermproc);
+	rts_msgproc_idl_register(RTS_TYPE_MARKER, rts_markermproc);
 	rts_marker_start();
 }
 SYSINIT(rts_marker_ifstate, SI_SUB_IFSTATE, SI_ORDER_SECOND, rts_marker_sysinit, nullptr);

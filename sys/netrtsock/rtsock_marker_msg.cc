@@ -13,7 +13,6 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
-inline constexpr uint8_t RTS_TYPE_MARKER = 102;
 inline constexpr uint8_t RTS_MARKER_VERSION = 99;
 
 namespace {

@@ -1,10 +1,12 @@
 // The plain request path of the routing socket: the 24-byte header's
 // checks in their fixed order, the permission model, request statistics,
 // input listeners, the veto, dispatch and the echo of a handler's reply.
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_services.h"
@@ -15,7 +17,6 @@
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
-#include "sys/endian.h"
 
 // Required bits of each operation 0..9.
 const uint8_t rts_master_perms[RTM_N_OPS] = { 17, 63, 63, 63, 17, 17, 63, 63, 63, 63 };
@@ -364,6 +365,7 @@ static int rts_echo(routecb_t *rtcb, struct mbuf *reply, uint8_t type, uint8_t o
 
 int rts_output(struct mbuf *m, struct socket *so)
 {
+	NET_ASSERT_GIANT();
 	if (rts_is_idl_msg(m))
 		return rts_output_idl(m, so);
 	if (m == nullptr)

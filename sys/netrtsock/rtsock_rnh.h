@@ -18,12 +18,8 @@ struct rts_ifstate;
 struct rts_dump_args;
 struct rtentry;
 
-inline constexpr uint8_t RTS_TYPE_RNH = 10;
-inline constexpr uint8_t RTS_TYPE_NHC = 83;
 inline constexpr uint8_t RTS_RNH_VERSION = 109;
 inline constexpr uint16_t RTS_RNH_RECSIZE = 716;
-inline constexpr uint32_t RTS_TOPIC_NH = 6;
-inline constexpr uint32_t RTS_TOPIC_NH_COMP = 39;
 
 // Information items of the next-hop namespace that these files use.
 inline constexpr uint32_t RNH_TLV_OPAQUE = 0x2000001;

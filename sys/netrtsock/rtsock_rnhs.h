@@ -10,7 +10,6 @@
 struct rnh_t;
 struct socket;
 
-inline constexpr uint8_t RTS_TYPE_RNHS = 21;
 inline constexpr uint8_t RTS_RNHS_VERSION = 101;
 inline constexpr uint32_t RTS_RNHS_SIZE = 216;
 inline constexpr uint32_t RTS_RNHS_OPAQUE_ITEM = 0x4000004;   // nh_comp_opaque_data_idl

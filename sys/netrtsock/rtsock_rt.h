@@ -17,16 +17,9 @@ struct rts_ifstate;
 struct rts_ifstate_ident;
 struct rts_dump_args;
 
-inline constexpr uint8_t RTS_TYPE_RT = 2;
-inline constexpr uint8_t RTS_TYPE_RT_REDIRECT = 3;
-inline constexpr uint8_t RTS_TYPE_RESOLVE = 11;
-inline constexpr uint8_t RTS_TYPE_RTM = 12;
 inline constexpr uint8_t RTS_RT_VERSION = 104;
 inline constexpr uint8_t RTS_RESOLVE_VERSION = 99;
 inline constexpr uint16_t RTS_RT_RECSIZE = 228;
-inline constexpr uint32_t RTS_TOPIC_RT = 7;
-inline constexpr uint32_t RTS_TOPIC_RTIF = 8;
-inline constexpr uint32_t RTS_TOPIC_RTC = 9;
 inline constexpr uint32_t RTS_OBJ_ROUTE = 7;
 
 // Information items of the route namespace.

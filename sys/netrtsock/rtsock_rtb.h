@@ -14,13 +14,9 @@
 struct mbuf;
 struct rts_ifstate;
 
-inline constexpr uint8_t RTS_TYPE_RTB = 1;
 inline constexpr uint8_t RTS_RTB_VERSION = 98;
 inline constexpr uint16_t RTS_RTB_RECSIZE = 184;
-inline constexpr uint32_t RTS_TOPIC_RTB = 13;
-inline constexpr uint8_t RTS_TYPE_IFRTB = 30;
 inline constexpr uint8_t RTS_RT_VERSION_BIND = 104;   // as built; requests carry 98
-inline constexpr uint32_t RTS_TOPIC_IFRTB = 14;
 inline constexpr int RTS_IFRTB_LEN = 36;
 
 // Handler and builders (rtsock_rtb_msg.cc). detail asks for the form sent

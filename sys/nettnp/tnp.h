@@ -5,6 +5,7 @@
 // queues, statistics and the input and output paths. The header is in
 // network byte order and is read and written byte by byte.
 #include "sys/net/if_var.h"
+#include "sys/socket.h"     // AF_TNP, TNP_PROTO_*
 #include "sys/types.h"
 
 struct mbuf;
@@ -12,18 +13,10 @@ struct ifl_t;
 struct iff_t;
 struct tnp_neighbor;
 
-inline constexpr int AF_TNP = 38;
 inline constexpr uint16_t ETHERTYPE_TNP = 0x8850;
 
 inline constexpr uint32_t TNP_BROADCAST = 0xffffffff;
 inline constexpr uint32_t TNP_BROADCAST_SHORT = 0xff;
-
-// Protocols carried.
-inline constexpr int TNP_PROTO_HELLO = 1;
-inline constexpr int TNP_PROTO_CONTROL = 2;
-inline constexpr int TNP_PROTO_RDP = 3;
-inline constexpr int TNP_PROTO_UDP = 4;
-inline constexpr int TNP_PROTO_TTP = 5;
 
 // Header layout.
 inline constexpr int TNP_HDR_SHORT = 8;

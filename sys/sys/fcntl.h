@@ -5,24 +5,9 @@
 // and flock.
 #include "sys/types.h"
 
-// Open flags.
-inline constexpr int O_RDONLY = 0x0000;
-inline constexpr int O_WRONLY = 0x0001;
-inline constexpr int O_RDWR = 0x0002;
-inline constexpr int O_ACCMODE = 0x0003;
-inline constexpr int O_NONBLOCK = 0x0004;
-inline constexpr int O_APPEND = 0x0008;
-inline constexpr int O_SHLOCK = 0x0010;
-inline constexpr int O_EXLOCK = 0x0020;
-inline constexpr int O_ASYNC = 0x0040;
-inline constexpr int O_FSYNC = 0x0080;
-inline constexpr int O_SYNC = 0x0080;
-inline constexpr int O_NOFOLLOW = 0x0100;
-inline constexpr int O_CREAT = 0x0200;
-inline constexpr int O_TRUNC = 0x0400;
-inline constexpr int O_EXCL = 0x0800;
-inline constexpr int O_NOCTTY = 0x8000;
-inline constexpr int O_DIRECT = 0x00010000;
+#define FCNTL_CONST(name, value) inline constexpr int name = value;
+#include "sys/sys/abi/fcntl.def"
+#undef FCNTL_CONST
 
 // Open-file flags (file.flags): the access mode plus one, every other bit
 // the open flag it stands for.
@@ -43,25 +28,7 @@ static_assert(FCNTLFLAGS == 0x101cc);
 static inline constexpr uint32_t FFLAGS(int oflags) { return (uint32_t)oflags + 1; }
 static inline constexpr int OFLAGS(uint32_t fflags) { return (int)fflags - 1; }
 
-// fcntl commands.
-inline constexpr int F_DUPFD = 0;
-inline constexpr int F_GETFD = 1;
-inline constexpr int F_SETFD = 2;
-inline constexpr int F_GETFL = 3;
-inline constexpr int F_SETFL = 4;
-inline constexpr int F_GETOWN = 5;
-inline constexpr int F_SETOWN = 6;
-inline constexpr int F_GETLK = 7;
-inline constexpr int F_SETLK = 8;
-inline constexpr int F_SETLKW = 9;
-
-// Descriptor flags (filedesc.file_flags).
-inline constexpr int FD_CLOEXEC = 1;
-
-// Record-lock types and the advisory-lock operation's flags.
-inline constexpr int F_RDLCK = 1;
-inline constexpr int F_UNLCK = 2;
-inline constexpr int F_WRLCK = 3;
+// The advisory-lock operation's flags.
 inline constexpr int F_WAIT = 0x010;
 inline constexpr int F_FLOCK = 0x020;
 inline constexpr int F_POSIX = 0x040;
@@ -75,16 +42,5 @@ struct flock {
 	int16_t l_whence;
 };
 inline constexpr size_t FLOCK32_SIZE = 24;
-
-// flock operations.
-inline constexpr int LOCK_SH = 0x01;
-inline constexpr int LOCK_EX = 0x02;
-inline constexpr int LOCK_NB = 0x04;
-inline constexpr int LOCK_UN = 0x08;
-
-// lseek whence.
-inline constexpr int SEEK_SET = 0;
-inline constexpr int SEEK_CUR = 1;
-inline constexpr int SEEK_END = 2;
 
 #endif

@@ -4,16 +4,13 @@
 // Generic file ioctls, understood by every object kind.
 #include "sys/ioccom.h"
 
-inline constexpr uint32_t FIOCLEX = _IO('f', 1);            // set close-on-exec
-inline constexpr uint32_t FIONCLEX = _IO('f', 2);           // clear close-on-exec
-inline constexpr uint32_t FIONREAD = _IOR('f', 127, 4);     // bytes ready to read
-inline constexpr uint32_t FIONBIO = _IOW('f', 126, 4);      // set/clear non-blocking
-inline constexpr uint32_t FIOASYNC = _IOW('f', 125, 4);     // set/clear asynchronous notification
-inline constexpr uint32_t FIOSETOWN = _IOW('f', 124, 4);
-inline constexpr uint32_t FIOGETOWN = _IOR('f', 123, 4);
+#define FILE_IOCTL(name, value) inline constexpr uint32_t name = value;
+#include "sys/sys/abi/fcntl.def"
+#undef FILE_IOCTL
 
-static_assert(FIOCLEX == 0x20006601 && FIONCLEX == 0x20006602);
-static_assert(FIONBIO == 0x8004667e && FIOASYNC == 0x8004667d);
-static_assert(FIOSETOWN == 0x8004667c && FIOGETOWN == 0x4004667b);
+// The listed words are the encodings of sys/ioccom.h.
+static_assert(FIOCLEX == _IO('f', 1) && FIONCLEX == _IO('f', 2));
+static_assert(FIONREAD == _IOR('f', 127, 4) && FIONBIO == _IOW('f', 126, 4) && FIOASYNC == _IOW('f', 125, 4));
+static_assert(FIOSETOWN == _IOW('f', 124, 4) && FIOGETOWN == _IOR('f', 123, 4));
 
 #endif

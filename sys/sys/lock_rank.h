@@ -19,10 +19,13 @@ enum lock_rank : uint16_t {
 	LR_NONE = 0,              // unranked: not checked
 	LR_GIANT = 10,            // "Giant"
 	LR_SYSCTL = 20,           // "sysctl lock"
+	LR_NETISR_CONFIG = 22,    // "netisr_config_sx": the dispatcher's settings
+	LR_IFSTATE_WALK = 25,     // "ifstate walk sx lock": a client's walk of the chain
 	LR_PROCTREE = 30,         // "proctree"
 	LR_ALLPROC = 40,          // "allproc"
 	LR_FILEDESC = 50,         // "filedesc structure"
 	LR_ACCEPT = 60,           // "accept": listen queues
+	LR_WKUP = 65,             // "wkup_list lock": the routing socket's wake-up list
 	LR_SOCKBUF = 70,          // "so_rcv", "so_snd"
 	LR_SOCKLIST = 80,         // "so_glabel": socklist and its kin
 	LR_SIGIO = 85,            // "sigio lock": SIGIO owners
@@ -30,6 +33,8 @@ enum lock_rank : uint16_t {
 	LR_PROC = 100,            // "process lock"
 	LR_SESSION = 110,         // "session"
 	LR_SIGACTS = 120,         // "sigacts"
+	LR_NETISR = 130,          // "netisr_mtx": a dispatcher workstream
+	LR_TNPQ = 140,            // "tnpintrq", "tnplocalq", "nbr_fraq": TNP packet queues
 	LR_SLEEPQ = 200,          // "sleepq chain"
 	LR_SCHED = 210,           // "sched lock": the thread lock
 	LR_TURNSTILE = 220,       // "turnstile chain"
@@ -46,10 +51,13 @@ struct lock_rank_entry {
 inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"Giant", LR_GIANT},
 	{"sysctl lock", LR_SYSCTL},
+	{"netisr_config_sx", LR_NETISR_CONFIG},
+	{"ifstate walk sx lock", LR_IFSTATE_WALK},
 	{"proctree", LR_PROCTREE},
 	{"allproc", LR_ALLPROC},
 	{"filedesc structure", LR_FILEDESC},
 	{"accept", LR_ACCEPT},
+	{"wkup_list lock", LR_WKUP},
 	{"so_rcv", LR_SOCKBUF},
 	{"so_snd", LR_SOCKBUF},
 	{"so_glabel", LR_SOCKLIST},
@@ -58,6 +66,10 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"process lock", LR_PROC},
 	{"session", LR_SESSION},
 	{"sigacts", LR_SIGACTS},
+	{"netisr_mtx", LR_NETISR},
+	{"tnpintrq", LR_TNPQ},
+	{"tnplocalq", LR_TNPQ},
+	{"nbr_fraq", LR_TNPQ},
 	{"sleepq chain", LR_SLEEPQ},
 	{"sched lock", LR_SCHED},
 	{"turnstile chain", LR_TURNSTILE},

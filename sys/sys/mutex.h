@@ -109,6 +109,17 @@ extern struct mtx devmtx;
 int giant_drop(void);
 void giant_pickup(int count);
 
+// The network stack runs under Giant unless it is marked multiprocessor-safe
+// (debug.mpsafenet, which stays 0): its entries that share unlocked state
+// (the routing socket's dispatcher, route and next-hop requests, the ifstate
+// chain, the peers' updates) check that their caller holds it.
+extern int debug_mpsafenet;
+#define NET_ASSERT_GIANT()                                     \
+	do {                                                   \
+		if (!debug_mpsafenet)                          \
+			mtx_assert(&Giant, MA_OWNED);          \
+	} while (0)
+
 // The debugger's view of a mutex (both mutex classes).
 void db_show_mtx(struct lock_object *lock);
 

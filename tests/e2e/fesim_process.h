@@ -230,10 +230,6 @@ inline long long record_field(const std::string &line, const std::string &key)
 	return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2), nullptr, 0);
 }
 
-// The kernel's numbers, which the host's headers also name.
-constexpr uint32_t K_AF_TNP = 38, K_SEQPACKET = 5, K_PROTO_RDP = 3;
-constexpr uint32_t K_F_SETFL = 4, K_O_NONBLOCK = 4, K_MSG_DONTWAIT = 0x80;
-
 // build/kernel-ktestdom with "bme0" on a wire to fwire, where fesim binds,
 // reached through its bridge once up() has given bme0 TNP address 4.
 struct wired_kernel {
@@ -285,7 +281,7 @@ struct wired_kernel {
 	{
 		using libsyscall::arg;
 		libsyscall::result r = c.call(sysabi::CALL_socket,
-		    {arg::value_of(K_AF_TNP), arg::value_of(K_SEQPACKET), arg::value_of(K_PROTO_RDP)});
+		    {arg::value_of(sysabi::SYS_AF_TNP), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(sysabi::SYS_TNP_PROTO_RDP)});
 		return r.error == 0 ? (int)r.rv0 : -1;
 	}
 	// One record into fd; 0 or the error.
@@ -301,7 +297,7 @@ struct wired_kernel {
 	{
 		using libsyscall::arg;
 		return c.call(sysabi::CALL_recvfrom, {arg::value_of((uint32_t)fd), arg::out(buf.data(), (uint32_t)buf.size()),
-			arg::value_of((uint32_t)buf.size()), arg::value_of(K_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+			arg::value_of((uint32_t)buf.size()), arg::value_of(sysabi::SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
 	}
 	void close_fd(int fd)
 	{

@@ -64,8 +64,6 @@ inline rtb_msg_rec *rts_table_request(low_arena &arena, uint8_t op, uint32_t seq
 
 class RtsBridgeTest : public ::testing::Test {
 protected:
-	static constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
-	static constexpr uint32_t ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7;     // socket options at level 17
 	kernel_session k;
 	libsyscall::conn c;
 	RtsBridgeTest() : k{KERNEL_KTESTDOM_BIN} {}
@@ -79,7 +77,7 @@ protected:
 	{
 		using libsyscall::arg;
 		libsyscall::result r = on.call(sysabi::CALL_socket,
-		    {arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(0)});
+		    {arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0)});
 		EXPECT_EQ(r.error, 0);
 		return r.rv0;
 	}
@@ -111,7 +109,7 @@ protected:
 		using libsyscall::arg;
 		std::vector<uint8_t> buf(4096);
 		libsyscall::result r = c.call(sysabi::CALL_recvfrom, {arg::value_of(fd), arg::out(buf.data(), 4096),
-			arg::value_of(4096), arg::value_of(DONTWAIT), arg::value_of(0), arg::value_of(0)});
+			arg::value_of(4096), arg::value_of(sysabi::SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
 		if (r.error != 0) {
 			EXPECT_EQ(r.error, sysabi::SYS_EAGAIN);
 			return {};
@@ -123,7 +121,7 @@ protected:
 	int setopt(libsyscall::conn &on, uint32_t fd, uint32_t name, const void *val, uint32_t len)
 	{
 		using libsyscall::arg;
-		return on.call(sysabi::CALL_setsockopt, {arg::value_of(fd), arg::value_of(ROUTE_FAMILY), arg::value_of(name),
+		return on.call(sysabi::CALL_setsockopt, {arg::value_of(fd), arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(name),
 			arg::in(val, len), arg::value_of(len)})
 		    .error;
 	}
@@ -132,7 +130,7 @@ protected:
 	{
 		uint8_t b[8];
 		le64enc(b, flags);
-		return setopt(on, fd, ROUTE_FLAGS, b, 8);
+		return setopt(on, fd, sysabi::ROUTE_FLAGS, b, 8);
 	}
 	int setflags(uint32_t fd, uint64_t flags) { return setflags(c, fd, flags); }
 	std::vector<uint8_t> oid_of(const char *name)

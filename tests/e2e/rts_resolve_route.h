@@ -13,14 +13,12 @@
 
 namespace rtsresolve {
 
-constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, INET = 2;
-
 // A routing socket of the inet family, or -1.
 inline int daemon_socket(libsyscall::conn &c)
 {
 	using libsyscall::arg;
 	libsyscall::result r = c.call(sysabi::CALL_socket,
-	    {arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(INET)});
+	    {arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(sysabi::SYS_AF_INET)});
 	return r.error == 0 ? (int)r.rv0 : -1;
 }
 
@@ -37,7 +35,7 @@ inline int add_resolve_route(libsyscall::conn &c, low_arena &arena, uint32_t fd,
 	m->hdr.op = 1;
 	m->hdr.seq = 901;
 	m->hdr.msglen = m->hdr.recsize = 228;
-	m->af = INET;
+	m->af = sysabi::SYS_AF_INET;
 	m->rt_type = 1;
 	m->nh_type = 7;
 	m->out_idx.index.index = ifl;

@@ -790,7 +790,7 @@ namespace {
 // up for a new client.
 void hold_descriptor(libsyscall::conn &c)
 {
-	libsyscall::result r = c.call(CALL_socket, {arg::value_of(17), arg::value_of(5), arg::value_of(0)});
+	libsyscall::result r = c.call(CALL_socket, {arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0)});
 	ASSERT_EQ(r.error, 0);
 }
 

@@ -48,7 +48,7 @@ struct FesimPeers : ::testing::Test, wired_kernel {
 	int own_connection()
 	{
 		int fd = rdp_socket();
-		uint8_t to[8] = {8, K_AF_TNP, 0x03, 0xfc, 4, 0, 0, 0};
+		uint8_t to[8] = {8, sysabi::SYS_AF_TNP, 0x03, 0xfc, 4, 0, 0, 0};
 		if (fd < 0 || c.call(CALL_connect, {arg::value_of((uint32_t)fd), arg::in(to, 8), arg::value_of(8)}).error != 0)
 			return -1;
 		return fd;

@@ -31,10 +31,10 @@ struct FesimKernelRdp : ::testing::Test, wired_kernel {
 		int l = rdp_socket();
 		ASSERT_GE(l, 0);
 		listener = (uint32_t)l;
-		uint8_t a[8] = {8, K_AF_TNP, PORT >> 8, PORT & 0xff, 0, 0, 0, 0};
+		uint8_t a[8] = {8, sysabi::SYS_AF_TNP, PORT >> 8, PORT & 0xff, 0, 0, 0, 0};
 		ASSERT_EQ(c.call(CALL_bind, {arg::value_of(listener), arg::in(a, 8), arg::value_of(8)}).error, 0);
 		ASSERT_EQ(c.call(CALL_listen, {arg::value_of(listener), arg::value_of(8)}).error, 0);
-		ASSERT_EQ(c.call(CALL_fcntl, {arg::value_of(listener), arg::value_of(K_F_SETFL), arg::value_of(K_O_NONBLOCK)})
+		ASSERT_EQ(c.call(CALL_fcntl, {arg::value_of(listener), arg::value_of(sysabi::SYS_F_SETFL), arg::value_of(sysabi::SYS_O_NONBLOCK)})
 		              .error,
 		    0);
 	}

@@ -93,7 +93,7 @@ protected:
 		got g;
 		std::vector<uint8_t> buf(4096);
 		libsyscall::result r = on.call(CALL_recvfrom, {arg::value_of(fd), arg::out(buf.data(), 4096),
-							  arg::value_of(4096), arg::value_of(DONTWAIT), arg::value_of(0),
+							  arg::value_of(4096), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0),
 							  arg::value_of(0)});
 		if (r.error != 0) {
 			EXPECT_EQ(r.error, SYS_EAGAIN);
@@ -116,7 +116,7 @@ protected:
 	uint32_t route_socket_proto(libsyscall::conn &on, uint32_t proto)
 	{
 		libsyscall::result r =
-		    on.call(CALL_socket, {arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(proto)});
+		    on.call(CALL_socket, {arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET), arg::value_of(proto)});
 		EXPECT_EQ(r.error, 0);
 		return r.rv0;
 	}

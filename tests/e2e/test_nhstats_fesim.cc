@@ -32,7 +32,6 @@ using libsyscall::arg;
 
 const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
 constexpr uint8_t FLAG_ENGINES = 0x2, FLAG_DETAIL = 0x40;
-constexpr uint8_t OP_GET = 4, OP_CLEAR = 6;
 constexpr uint8_t NH_UNICAST = 2, NH_UNILIST = 3, NH_COMPOSITE = 24;
 
 // The counters a fesim engine reports for next hop i (engines 0 and 1).
@@ -59,7 +58,7 @@ struct NhStatsFesim : ::testing::Test, wired_kernel {
 				n++;
 			return n == 2;
 		})) << s << slurp(fe.log);
-		libsyscall::result r = c.call(sysabi::CALL_socket, {arg::value_of(17), arg::value_of(5), arg::value_of(0)});
+		libsyscall::result r = c.call(sysabi::CALL_socket, {arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0)});
 		ASSERT_EQ(r.error, 0);
 		fd = (int)r.rv0;
 	}
@@ -186,14 +185,14 @@ TEST_F(NhStatsFesim, OneNextHopIsSummedOverBothEngines)
 	engines_online();
 	uint32_t nh = daemon_nh("10.0.1.1");
 	ASSERT_NE(nh, 0u) << fe.state();
-	rnhs_msg_rec *m = request(OP_GET, NH_UNICAST, FLAG_ENGINES);
+	rnhs_msg_rec *m = request(sysabi::RTM_GET, NH_UNICAST, FLAG_ENGINES);
 	m->nh_index.index = nh;
 	ASSERT_EQ(send(m), 0);
 	rnhs_msg_rec *r = answer(10000);
 	ASSERT_NE(r, nullptr) << fe.state();
 	EXPECT_EQ(r->hdr.version, 101);
-	EXPECT_EQ(r->hdr.op, OP_GET);
-	EXPECT_EQ(r->hdr.seq, 7000u + OP_GET);
+	EXPECT_EQ(r->hdr.op, sysabi::RTM_GET);
+	EXPECT_EQ(r->hdr.seq, 7000u + sysabi::RTM_GET);
 	EXPECT_EQ(r->nh_index.index, nh);
 	EXPECT_EQ(r->nh_type, NH_UNICAST);
 	EXPECT_EQ(r->af, 2);
@@ -221,7 +220,7 @@ TEST_F(NhStatsFesim, AListWithDetailHasEveryNextHopsCountersOnce)
 		ASSERT_NE(nhs.back(), 0u) << fe.state();
 	}
 	// Out of order and one twice: the answer has each once, by index.
-	rnhs_msg_rec *m = request(OP_GET, NH_UNILIST, FLAG_ENGINES | FLAG_DETAIL);
+	rnhs_msg_rec *m = request(sysabi::RTM_GET, NH_UNILIST, FLAG_ENGINES | FLAG_DETAIL);
 	list(m, {nhs[2], nhs[0], nhs[1], nhs[0]});
 	ASSERT_EQ(send(m), 0);
 	rnhs_msg_rec *r = answer(10000);
@@ -257,7 +256,7 @@ TEST_F(NhStatsFesim, SilentEnginesGiveTheTimeOutAnswer)
 	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 2), 0);
 	uint32_t nh = daemon_nh("10.0.3.1");
 	ASSERT_NE(nh, 0u) << fe.state();
-	rnhs_msg_rec *m = request(OP_GET, NH_UNICAST, FLAG_ENGINES);
+	rnhs_msg_rec *m = request(sysabi::RTM_GET, NH_UNICAST, FLAG_ENGINES);
 	m->nh_index.index = nh;
 	auto t0 = std::chrono::steady_clock::now();
 	ASSERT_EQ(send(m), 0);
@@ -279,7 +278,7 @@ TEST_F(NhStatsFesim, ASocketClosedBeforeTheAnswerIsLeftAlone)
 	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 1), 0);
 	uint32_t nh = daemon_nh("10.0.6.1");
 	ASSERT_NE(nh, 0u) << fe.state();
-	rnhs_msg_rec *m = request(OP_GET, NH_UNICAST, FLAG_ENGINES);
+	rnhs_msg_rec *m = request(sysabi::RTM_GET, NH_UNICAST, FLAG_ENGINES);
 	m->nh_index.index = nh;
 	ASSERT_EQ(send(m), 0);
 	close_fd(fd);
@@ -288,10 +287,10 @@ TEST_F(NhStatsFesim, ASocketClosedBeforeTheAnswerIsLeftAlone)
 	ASSERT_EQ(sysctl_io(c, "net.pfe.pfestat_num_nonblocking_timeo", &n, &len, nullptr, 0), 0);
 	EXPECT_EQ(n, 1u);
 	// The kernel goes on answering on a new socket.
-	libsyscall::result r = c.call(sysabi::CALL_socket, {arg::value_of(17), arg::value_of(5), arg::value_of(0)});
+	libsyscall::result r = c.call(sysabi::CALL_socket, {arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0)});
 	ASSERT_EQ(r.error, 0);
 	fd = (int)r.rv0;
-	rnhs_msg_rec *again = request(OP_GET, NH_UNICAST, FLAG_ENGINES);
+	rnhs_msg_rec *again = request(sysabi::RTM_GET, NH_UNICAST, FLAG_ENGINES);
 	again->nh_index.index = nh;
 	ASSERT_EQ(send(again), 0);
 	rnhs_msg_rec *a = answer(5000);
@@ -304,7 +303,7 @@ TEST_F(NhStatsFesim, AClearSetsTheClearFlagAtTheEngines)
 	engines_online();
 	uint32_t a = daemon_nh("10.0.4.1"), b = daemon_nh("10.0.4.2");
 	ASSERT_TRUE(a != 0 && b != 0) << fe.state();
-	rnhs_msg_rec *m = request(OP_CLEAR, NH_COMPOSITE, FLAG_ENGINES | FLAG_DETAIL);
+	rnhs_msg_rec *m = request(sysabi::RTM_CLEAR, NH_COMPOSITE, FLAG_ENGINES | FLAG_DETAIL);
 	list(m, {a, b});
 	ASSERT_EQ(send(m), 0);
 	rnhs_msg_rec *r = answer(10000);
@@ -316,7 +315,7 @@ TEST_F(NhStatsFesim, AClearSetsTheClearFlagAtTheEngines)
 		EXPECT_EQ(q[0].substr(0, 8), "00020002") << q[0];   // two next hops, clear
 	}
 	// A clear of anything but a composite request is not offered.
-	rnhs_msg_rec *bad = request(OP_CLEAR, NH_UNICAST, FLAG_ENGINES);
+	rnhs_msg_rec *bad = request(sysabi::RTM_CLEAR, NH_UNICAST, FLAG_ENGINES);
 	bad->nh_index.index = a;
 	EXPECT_EQ(send(bad), 45);   // EOPNOTSUPP
 }
@@ -372,21 +371,21 @@ TEST_F(NhStatsFesim, BadRequestsAreRefusedAndAskNoEngine)
 		    2},
 	};
 	for (auto &cs : cases) {
-		rnhs_msg_rec *m = request(OP_GET, NH_UNICAST, FLAG_ENGINES);
+		rnhs_msg_rec *m = request(sysabi::RTM_GET, NH_UNICAST, FLAG_ENGINES);
 		m->nh_index.index = nh;
 		cs.edit(m, this, nh, many);
 		EXPECT_EQ(send(m), cs.error) << cs.what;
 	}
 	EXPECT_EQ(answer(300), nullptr);
 	// A unilist of 64 is taken (one next hop named 64 times: asked once).
-	rnhs_msg_rec *m = request(OP_GET, NH_UNILIST, FLAG_ENGINES);
+	rnhs_msg_rec *m = request(sysabi::RTM_GET, NH_UNILIST, FLAG_ENGINES);
 	list(m, std::vector<uint32_t>(64, nh));
 	ASSERT_EQ(send(m), 0);
 	rnhs_msg_rec *r = answer(10000);
 	ASSERT_NE(r, nullptr);
 	EXPECT_EQ((uint64_t)r->stats_a, sum_a(nh));
 	// The kernel's own counters only: answered at once, no engine asked.
-	rnhs_msg_rec *local = request(OP_GET, NH_UNICAST, 0x1);
+	rnhs_msg_rec *local = request(sysabi::RTM_GET, NH_UNICAST, 0x1);
 	local->nh_index.index = nh;
 	ASSERT_EQ(send(local), 0);
 	r = answer(2000);

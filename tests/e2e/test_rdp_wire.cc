@@ -22,8 +22,6 @@ using namespace tnpe2e;
 using libsyscall::arg;
 using namespace sysabi;
 
-constexpr uint32_t AF_TNP_ = 38, SOCK_DGRAM_ = 2, SOCK_SEQPACKET_ = 5, PROTO_RDP = 3, PROTO_DGRAM = 4;
-constexpr uint32_t SOL_SOCKET_ = 0xffff, SO_KEEPALIVE_ = 0x8;
 constexpr uint16_t PORT = 0x03fe;     // 0x03fc is the peer listener's
 constexpr uint32_t ADDR[2] = {4, 5};
 
@@ -31,7 +29,7 @@ constexpr uint32_t ADDR[2] = {4, 5};
 // the host's order.
 std::vector<uint8_t> tnp_addr(uint32_t addr, uint16_t port)
 {
-	std::vector<uint8_t> a = {8, (uint8_t)AF_TNP_, (uint8_t)(port >> 8), (uint8_t)port, 0, 0, 0, 0};
+	std::vector<uint8_t> a = {8, (uint8_t)SYS_AF_TNP, (uint8_t)(port >> 8), (uint8_t)port, 0, 0, 0, 0};
 	memcpy(a.data() + 4, &addr, 4);
 	return a;
 }
@@ -46,7 +44,7 @@ struct session {
 	}
 	libsyscall::result socket(uint32_t type, uint32_t proto)
 	{
-		return c.call(CALL_socket, {arg::value_of(AF_TNP_), arg::value_of(type), arg::value_of(proto)});
+		return c.call(CALL_socket, {arg::value_of(SYS_AF_TNP), arg::value_of(type), arg::value_of(proto)});
 	}
 	int bind(uint32_t s, uint32_t addr, uint16_t port)
 	{
@@ -104,7 +102,7 @@ struct RdpWire : ::testing::Test {
 	// A listener on kernel 1; its descriptor.
 	uint32_t listen1()
 	{
-		libsyscall::result r = s[1].socket(SOCK_SEQPACKET_, PROTO_RDP);
+		libsyscall::result r = s[1].socket(SYS_SOCK_SEQPACKET, SYS_TNP_PROTO_RDP);
 		EXPECT_EQ(r.error, 0);
 		EXPECT_EQ(s[1].bind(r.rv0, 0, PORT), 0);
 		EXPECT_EQ(s[1].c.call(CALL_listen, {arg::value_of(r.rv0), arg::value_of(5)}).error, 0);
@@ -124,7 +122,7 @@ struct RdpWire : ::testing::Test {
 bool stream(RdpWire &t, uint32_t n, uint64_t (&st)[2][15], int stall_ms = 0)
 {
 	uint32_t l = t.listen1();
-	libsyscall::result c = t.s[0].socket(SOCK_SEQPACKET_, PROTO_RDP);
+	libsyscall::result c = t.s[0].socket(SYS_SOCK_SEQPACKET, SYS_TNP_PROTO_RDP);
 	EXPECT_EQ(c.error, 0);
 	EXPECT_EQ(t.s[0].connect(c.rv0, ADDR[1], PORT), 0);
 	uint32_t a = t.accept1(l);
@@ -233,7 +231,7 @@ TEST_F(RdpWire, RecordsKeepTheirOrderWhileThePeerStalls)
 TEST_F(RdpWire, ClosedPortAnswersWithReset)
 {
 	start("");
-	libsyscall::result c = s[0].socket(SOCK_SEQPACKET_, PROTO_RDP);
+	libsyscall::result c = s[0].socket(SYS_SOCK_SEQPACKET, SYS_TNP_PROTO_RDP);
 	ASSERT_EQ(c.error, 0);
 	auto t0 = std::chrono::steady_clock::now();
 	EXPECT_EQ(s[0].connect(c.rv0, ADDR[1], 0x0400), SYS_ECONNREFUSED);
@@ -245,9 +243,9 @@ TEST_F(RdpWire, SilentPeerIsDroppedWithHostDown)
 {
 	start("");
 	uint32_t l = listen1();
-	libsyscall::result c = s[0].socket(SOCK_SEQPACKET_, PROTO_RDP);
+	libsyscall::result c = s[0].socket(SYS_SOCK_SEQPACKET, SYS_TNP_PROTO_RDP);
 	ASSERT_EQ(c.error, 0);
-	ASSERT_EQ(s[0].setopt(c.rv0, SOL_SOCKET_, SO_KEEPALIVE_, 1), 0);
+	ASSERT_EQ(s[0].setopt(c.rv0, SYS_SOL_SOCKET, SYS_SO_KEEPALIVE, 1), 0);
 	ASSERT_EQ(s[0].connect(c.rv0, ADDR[1], PORT), 0);
 	uint32_t a = accept1(l);
 	(void)a;
@@ -266,10 +264,10 @@ TEST_F(RdpWire, SilentPeerIsDroppedWithHostDown)
 TEST_F(RdpWire, DatagramReachesBoundSocket)
 {
 	start("");
-	libsyscall::result r = s[1].socket(SOCK_DGRAM_, PROTO_DGRAM);
+	libsyscall::result r = s[1].socket(SYS_SOCK_DGRAM, SYS_TNP_PROTO_UDP);
 	ASSERT_EQ(r.error, 0);
 	ASSERT_EQ(s[1].bind(r.rv0, ADDR[1], 700), 0);
-	libsyscall::result t = s[0].socket(SOCK_DGRAM_, PROTO_DGRAM);
+	libsyscall::result t = s[0].socket(SYS_SOCK_DGRAM, SYS_TNP_PROTO_UDP);
 	ASSERT_EQ(t.error, 0);
 	auto to = tnp_addr(ADDR[1], 700);
 	ASSERT_EQ(s[0].c.call(CALL_sendto, {arg::value_of(t.rv0), arg::in("over the wire", 13), arg::value_of(13),
@@ -282,7 +280,7 @@ TEST_F(RdpWire, DatagramReachesBoundSocket)
 	ASSERT_EQ(g.error, 0);
 	EXPECT_EQ(g.rv0, 13u);
 	EXPECT_EQ(std::string(buf, 13), "over the wire");
-	EXPECT_EQ(from[1], AF_TNP_);
+	EXPECT_EQ(from[1], SYS_AF_TNP);
 	uint32_t src = 0;
 	memcpy(&src, from + 4, 4);
 	EXPECT_EQ(src, ADDR[0]);

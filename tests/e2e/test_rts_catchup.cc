@@ -22,14 +22,14 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint64_t T_IFD = 1ull << 0, T_IFL = 1ull << 1, T_IFF = 1ull << 2, T_IFA = 1ull << 3, T_NH = 1ull << 6,
-		   T_RT = 1ull << 7;
+constexpr uint64_t T_IFD = 1ull << RTS_TOPIC_IFD, T_IFL = 1ull << RTS_TOPIC_IFL, T_IFF = 1ull << RTS_TOPIC_IFF,
+		   T_IFA = 1ull << RTS_TOPIC_IFA, T_NH = 1ull << RTS_TOPIC_NH, T_RT = 1ull << RTS_TOPIC_RT;
 constexpr uint64_t T_ALL = T_IFD | T_IFL | T_IFF | T_IFA | T_NH | T_RT;
 // Asynchronous modes: the stream, caught up; the same with a client number
 // that can take routes and next hops later; the stream held back until a
 // caught-up mode follows.
-constexpr uint32_t M_RESYNC = 0x1 | 0x8, M_RESYNC_LOW = M_RESYNC | 0x100, M_WAIT = 0x1 | 0x80;
-constexpr uint8_t MT_IFD = 5, MT_IFL = 6, MT_IFF = 7, MT_IFA = 8, MT_NH = 10, MT_RT = 2;
+constexpr uint32_t M_RESYNC = RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC, M_RESYNC_LOW = M_RESYNC | RTS_ASYNC_LOW_NUMBER,
+		   M_WAIT = RTS_ASYNC_IFSTATE | RTS_ASYNC_WAIT_TILL_RESYC;
 constexpr int N_NH = 3, N_RT = 4;
 
 // One option of a daemon's set-up: a mode, or a topic set.
@@ -64,25 +64,25 @@ protected:
 	{
 		auto *m = (rnh_msg_rec *)arena.alloc(sizeof(rnh_msg_rec));
 		memset(m, 0, sizeof(*m));
-		rts_request_hdr(&m->hdr, 109, MT_NH, 8, 0, sizeof(*m));   // add-and-get: the answer names the index
+		rts_request_hdr(&m->hdr, 109, RTS_TYPE_RNH, RTM_ADDGET, 0, sizeof(*m));   // add-and-get: the answer names the index
 		m->ifl_index.index = ifl;
 		m->af = 2;
 		m->nh_type = 2;
 		const uint8_t gw[8] = {8, 2, 0, 0, 10, 0, 0, g};
 		m->gw_addrs.ptr.set(rts_gateway_in(arena, gw));
 		m->gw_addrs.count = 1;
-		EXPECT_EQ(write_member(fd, MT_NH, m), 0);
+		EXPECT_EQ(write_member(fd, RTS_TYPE_RNH, m), 0);
 		uint8_t type = 0;
 		auto *r = (rnh_msg_rec *)decode(receive(fd), &type);
-		EXPECT_EQ(type, MT_NH);
-		return r != nullptr && type == MT_NH ? r->nh_index.index : 0;
+		EXPECT_EQ(type, RTS_TYPE_RNH);
+		return r != nullptr && type == RTS_TYPE_RNH ? r->nh_index.index : 0;
 	}
 	// A route to 198.51.100.(16 n)/28 through 10.0.0.g on the test unit.
 	void add_route(uint32_t fd, uint8_t n, uint8_t g)
 	{
 		auto *m = (rt_msg_rec *)arena.alloc(sizeof(rt_msg_rec));
 		memset(m, 0, sizeof(*m));
-		rts_request_hdr(&m->hdr, 104, MT_RT, 1, 0, sizeof(*m));
+		rts_request_hdr(&m->hdr, 104, RTS_TYPE_RT, RTM_ADD, 0, sizeof(*m));
 		m->af = 2;
 		m->rt_type = 1;
 		m->nh_type = 2;
@@ -95,8 +95,8 @@ protected:
 		const uint8_t gw[8] = {8, 2, 0, 0, 10, 0, 0, g};
 		m->gw_addrs.ptr.set(rts_gateway_in(arena, gw));
 		m->gw_addrs.count = 1;
-		ASSERT_EQ(write_member(fd, MT_RT, m), 0);
-		routes.insert(key{MT_RT, le32dec(p), 28});
+		ASSERT_EQ(write_member(fd, RTS_TYPE_RT, m), 0);
+		routes.insert(key{RTS_TYPE_RT, le32dec(p), 28});
 	}
 	void *decode(const std::vector<uint8_t> &b, uint8_t *type)
 	{
@@ -181,44 +181,44 @@ TEST_F(RtsCatchUp, LateDaemonGetsEveryRecordParentsFirstWhateverItsOrder)
 			void *m = decode(b, &type);
 			ASSERT_NE(m, nullptr);
 			switch (type) {
-			case MT_IFD:
-				r.add(key{MT_IFD, ((ifdev_msg_rec *)m)->devidx, 0}, "device");
+			case RTS_TYPE_IFD:
+				r.add(key{RTS_TYPE_IFD, ((ifdev_msg_rec *)m)->devidx, 0}, "device");
 				break;
-			case MT_IFL: {
+			case RTS_TYPE_IFL: {
 				auto *l = (ifl_msg_rec *)m;
-				r.after(key{MT_IFD, l->devidx, 0}, "unit");
-				r.add(key{MT_IFL, l->ifl_index.index, 0}, "unit");
+				r.after(key{RTS_TYPE_IFD, l->devidx, 0}, "unit");
+				r.add(key{RTS_TYPE_IFL, l->ifl_index.index, 0}, "unit");
 				break;
 			}
-			case MT_IFF: {
+			case RTS_TYPE_IFF: {
 				auto *f = (iff_msg_rec *)m;
-				r.after(key{MT_IFL, f->ifl_index.index, 0}, "family");
-				r.family_told(key{MT_IFF, f->ifl_index.index, f->af});
-				r.add(key{MT_IFF, f->ifl_index.index, f->af}, "family");
+				r.after(key{RTS_TYPE_IFL, f->ifl_index.index, 0}, "family");
+				r.family_told(key{RTS_TYPE_IFF, f->ifl_index.index, f->af});
+				r.add(key{RTS_TYPE_IFF, f->ifl_index.index, f->af}, "family");
 				break;
 			}
-			case MT_IFA: {
+			case RTS_TYPE_IFA: {
 				auto *a = (ifa_msg_rec *)m;
-				r.after(key{MT_IFF, a->ifl_index.index, a->af}, "address");
+				r.after(key{RTS_TYPE_IFF, a->ifl_index.index, a->af}, "address");
 				break;
 			}
-			case MT_NH: {
+			case RTS_TYPE_RNH: {
 				auto *h = (rnh_msg_rec *)m;
 				EXPECT_EQ(h->hdr.op, 1);
 				if (h->ifl_index.index != 0)
-					r.after_family(key{MT_IFF, h->ifl_index.index, h->af},
+					r.after_family(key{RTS_TYPE_IFF, h->ifl_index.index, h->af},
 					    "next hop " + std::to_string(h->nh_index.index) + " (unit " +
 					        std::to_string(h->ifl_index.index) + ", family " + std::to_string(h->af) + ")");
-				r.add(key{MT_NH, h->nh_index.index, 0}, "next hop " + std::to_string(h->nh_index.index));
+				r.add(key{RTS_TYPE_RNH, h->nh_index.index, 0}, "next hop " + std::to_string(h->nh_index.index));
 				break;
 			}
-			case MT_RT: {
+			case RTS_TYPE_RT: {
 				auto *t = (rt_msg_rec *)m;
 				EXPECT_EQ(t->hdr.op, 1);
 				const uint8_t *p = t->dest.addr.ptr.get();
-				key k{MT_RT, t->dest.addr.len >= 4 ? le32dec(p) : 0, t->dest.plen};
+				key k{RTS_TYPE_RT, t->dest.addr.len >= 4 ? le32dec(p) : 0, t->dest.plen};
 				if (routes.count(k) != 0)
-					r.after(key{MT_NH, t->nh_index.index, 0}, "route");
+					r.after(key{RTS_TYPE_RNH, t->nh_index.index, 0}, "route");
 				if (t->af == 2 && t->table_id == 0)
 					r.add(k, "route");
 				break;
@@ -232,10 +232,10 @@ TEST_F(RtsCatchUp, LateDaemonGetsEveryRecordParentsFirstWhateverItsOrder)
 				ADD_FAILURE() << what << " without its parent";
 		for (const std::string &f : r.faults)
 			ADD_FAILURE() << f;
-		EXPECT_EQ(r.seen.count(key{MT_IFL, ifl, 0}), 1u);
-		EXPECT_EQ(r.seen.count(key{MT_IFF, ifl, 2}), 1u);
+		EXPECT_EQ(r.seen.count(key{RTS_TYPE_IFL, ifl, 0}), 1u);
+		EXPECT_EQ(r.seen.count(key{RTS_TYPE_IFF, ifl, 2}), 1u);
 		for (uint32_t nh : nhs)
-			EXPECT_EQ(r.seen.count(key{MT_NH, nh, 0}), 1u) << "next hop " << nh;
+			EXPECT_EQ(r.seen.count(key{RTS_TYPE_RNH, nh, 0}), 1u) << "next hop " << nh;
 		for (const key &k : routes)
 			EXPECT_EQ(r.seen.count(k), 1u) << "route " << std::get<1>(k);
 		// Nothing more comes once the state is told.

@@ -16,8 +16,6 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ROUTE_TRACE_THROTTLE = 12;
-constexpr uint32_t FIONREAD = 0x4004667f;
 constexpr uint64_t FLAG_PARENT = 1ull << 12, FLAG_CHILD = 1ull << 50;
 constexpr uint8_t T_PARENT = 25, T_CHILD = 50;
 constexpr uint32_t TOPIC_TEST = 24;
@@ -33,7 +31,7 @@ protected:
 	uint32_t ready_bytes(uint32_t fd)
 	{
 		uint8_t n[4] = {};
-		libsyscall::result r = c.call(CALL_ioctl, {arg::value_of(fd), arg::value_of(FIONREAD), arg::out(n, 4)});
+		libsyscall::result r = c.call(CALL_ioctl, {arg::value_of(fd), arg::value_of(SYS_FIONREAD), arg::out(n, 4)});
 		EXPECT_EQ(r.error, 0);
 		return le32dec(n);
 	}

@@ -21,8 +21,6 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5;
-
 // A plain request: the 24-byte header, the word at 20 for the test
 // handler, and a payload up to len bytes; the length field says hdrlen
 // (0: len).
@@ -170,7 +168,7 @@ TEST(RtsockKernel, FamilyIsRegistered)
 	std::string err;
 	ASSERT_TRUE(c.connect(k.sock, err)) << err;
 	libsyscall::result r =
-	    c.call(CALL_socket, {arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(0)});
+	    c.call(CALL_socket, {arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET), arg::value_of(0)});
 	ASSERT_EQ(r.error, 0);
 	uint32_t fd = r.rv0;
 	uint8_t name[16] = {}, len[4] = {16, 0, 0, 0};
@@ -178,11 +176,11 @@ TEST(RtsockKernel, FamilyIsRegistered)
 	ASSERT_EQ(r.error, 0);
 	EXPECT_EQ(le32dec(len), 2u);
 	EXPECT_EQ(name[0], 2);
-	EXPECT_EQ(name[1], ROUTE_FAMILY);
+	EXPECT_EQ(name[1], SYS_AF_ROUTE);
 	std::vector<uint8_t> m = plain(17, 1);
 	EXPECT_EQ(c.call(CALL_write, {arg::value_of(fd), arg::in(m.data(), 24), arg::value_of(24)}).error,
 	    SYS_EOPNOTSUPP);
-	EXPECT_EQ(c.call(CALL_socket, {arg::value_of(ROUTE_FAMILY), arg::value_of(2), arg::value_of(0)}).error,
+	EXPECT_EQ(c.call(CALL_socket, {arg::value_of(SYS_AF_ROUTE), arg::value_of(2), arg::value_of(0)}).error,
 	    SYS_EPROTONOSUPPORT);
 }
 

@@ -27,7 +27,7 @@ namespace {
 using namespace sysabi;
 
 // The test domain's numbers.
-constexpr uint32_t KT_FAMILY = 96, KT_DGRAM = 2, KT_DGRAM_PROTO = 1;
+constexpr uint32_t KT_FAMILY = 96, KT_DGRAM_PROTO = 1;
 // A call's first segment starts the session's segment area.
 constexpr uint32_t SEG0 = 0x10000000;
 
@@ -54,7 +54,7 @@ protected:
 	uint32_t dgram_socket()
 	{
 		libsyscall::result r =
-		    c.call(CALL_socket, {arg::value_of(KT_FAMILY), arg::value_of(KT_DGRAM), arg::value_of(KT_DGRAM_PROTO)});
+		    c.call(CALL_socket, {arg::value_of(KT_FAMILY), arg::value_of(SYS_SOCK_DGRAM), arg::value_of(KT_DGRAM_PROTO)});
 		EXPECT_EQ(r.error, 0);
 		return r.rv0;
 	}
@@ -114,11 +114,11 @@ TEST_F(SocketCallsBridge, SocketpairAndMessageHeaders)
 {
 	uint8_t sv[8] = {};
 	libsyscall::result res = c.call(CALL_socketpair,
-	    {arg::value_of(KT_FAMILY), arg::value_of(KT_DGRAM), arg::value_of(0), arg::out(sv, 8)});
+	    {arg::value_of(KT_FAMILY), arg::value_of(SYS_SOCK_DGRAM), arg::value_of(0), arg::out(sv, 8)});
 	ASSERT_EQ(res.error, 0);
 	uint32_t a = le32dec(sv), b = le32dec(sv + 4);
 	EXPECT_NE(a, b);
-	EXPECT_EQ(c.call(CALL_socketpair, {arg::value_of(KT_FAMILY), arg::value_of(KT_DGRAM), arg::value_of(0),
+	EXPECT_EQ(c.call(CALL_socketpair, {arg::value_of(KT_FAMILY), arg::value_of(SYS_SOCK_DGRAM), arg::value_of(0),
 			     arg::value_of(0xdeadbeef)})
 		      .error,
 	    SYS_EFAULT);

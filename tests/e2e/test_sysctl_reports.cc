@@ -16,8 +16,6 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5;
-
 program_run sysctl_run(const kernel_session &k, const std::vector<std::string> &operands)
 {
 	std::vector<std::string> args = {"--socket", k.sock};
@@ -75,7 +73,7 @@ TEST(SysctlReports, ZoneUsedReturnsAfterChurn)
 		std::vector<uint32_t> fds;
 		for (int i = 0; i < 200; i++) {
 			libsyscall::result r =
-			    c.call(CALL_socket, {arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(0)});
+			    c.call(CALL_socket, {arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET), arg::value_of(0)});
 			ASSERT_EQ(r.error, 0);
 			fds.push_back(r.rv0);
 		}

@@ -4,7 +4,8 @@ reported on every run, a fixed file passes, a clean tree passes from the
 cache, and a file edited back to bad is caught again. A pass lists in its
 depfile every file and directory it read, so a build re-runs it when one
 changes or a file is added; a failure leaves the last list. Its layer rules
-(machine headers, platform hooks, the host boundary) each name the fix."""
+(machine headers, platform hooks, the host boundary, the network layers)
+each name the fix."""
 import os
 import subprocess
 import sys
@@ -113,6 +114,13 @@ def main():
         ("sys/arm/mv/mv_common.cc", "host/hostif.h", None),
         ("sys/arm/arm/j.cc", "host/hostif.h", None),
         ("sys/kern/k.cc", "host/hostif.h", "outside the machine layer"),
+        # The network layers include only downwards.
+        ("lib/libx/m.cc", "sys/netrtsock/rtsock.h", "the libraries sit below the network layers"),
+        ("lib/libx/m.cc", "sys/net/if.h", "the libraries sit below the network layers"),
+        ("lib/libx/m.cc", "netpfe/pfe_peer.h", "the libraries sit below the network layers"),
+        ("lib/libx/m.cc", "sys/sys/systm.h", None),
+        ("lib/libx/m.cc", "sys/mutex.h", None),
+        ("sys/netrtsock/n.cc", "lib/libx/x.h", None),
     ]
     with tempfile.TemporaryDirectory() as root:
         os.makedirs(os.path.join(root, "sys/arm/include"))

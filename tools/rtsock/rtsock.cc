@@ -18,15 +18,11 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5, DONTWAIT = 0x80;
-// Socket options of the family (level 17).
-constexpr uint32_t ROUTE_FLAGS = 1, ROUTE_ASYNC_MODE = 7;
 // The ifstate stream, caught up on the current state first, in TLV.
-constexpr uint32_t ASYNC_IFSTATE = 0x1, ASYNC_NEED_RESYNC = 0x8, ASYNC_TLV = 0x40;
 // Topics the monitor follows: devices, units, families, addresses, next
 // hops, routes, and notifications.
-constexpr uint64_t MONITOR_TOPICS = 1ull << 0 | 1ull << 1 | 1ull << 2 | 1ull << 3 | 1ull << 6 | 1ull << 7 |
-    1ull << 54;
+constexpr uint64_t MONITOR_TOPICS = 1ull << RTS_TOPIC_IFD | 1ull << RTS_TOPIC_IFL | 1ull << RTS_TOPIC_IFF |
+    1ull << RTS_TOPIC_IFA | 1ull << RTS_TOPIC_NH | 1ull << RTS_TOPIC_RT | 1ull << 54;
 constexpr uint32_t READ_MAX = 64 * 1024;
 
 libsyscall::conn kernel;
@@ -48,7 +44,7 @@ constexpr uint32_t SOCKET_LEVEL = 0xffff, SEND_BUFFER = 0x1001;
 int route_socket(uint32_t &fd)
 {
 	libsyscall::result r =
-	    kernel.call(CALL_socket, { arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(0) });
+	    kernel.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET), arg::value_of(0) });
 	fd = r.rv0;
 	return r.error;
 }
@@ -57,7 +53,7 @@ int set_option(uint32_t fd, uint32_t name, const void *val, uint32_t len)
 {
 	return kernel
 	    .call(CALL_setsockopt,
-		{ arg::value_of(fd), arg::value_of(ROUTE_FAMILY), arg::value_of(name), arg::in(val, len),
+		{ arg::value_of(fd), arg::value_of(SYS_AF_ROUTE), arg::value_of(name), arg::in(val, len),
 		    arg::value_of(len) })
 	    .error;
 }
@@ -68,7 +64,7 @@ int read_message(uint32_t fd, bool wait, std::vector<uint8_t> &buf)
 	buf.resize(READ_MAX);
 	libsyscall::result r = kernel.call(CALL_recvfrom,
 	    { arg::value_of(fd), arg::out(buf.data(), READ_MAX), arg::value_of(READ_MAX),
-		arg::value_of(wait ? 0 : DONTWAIT), arg::value_of(0), arg::value_of(0) });
+		arg::value_of(wait ? 0 : SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) });
 	if (r.error != 0)
 		return r.error;
 	buf.resize(r.rv0 < READ_MAX ? r.rv0 : READ_MAX);
@@ -198,9 +194,9 @@ int request(const std::vector<std::string> &words)
 	rts_arena a;
 	// The kernel takes a next-hop delete for the kind the next hop is:
 	// without a type, read it first.
-	if (rq.type == RTS_T_NEXTHOP && rq.op == RTS_OP_DELETE && !rq.nh_type_set) {
+	if (rq.type == RTS_TYPE_RNH && rq.op == RTM_DELETE && !rq.nh_type_set) {
 		rts_request get = rq;
-		get.op = RTS_OP_GET;
+		get.op = RTM_GET;
 		if (int e = exchange(get, answers))
 			return failed(what, e);
 		rts_decoded d;
@@ -240,7 +236,7 @@ int monitor(const std::vector<std::string> &words)
 		return report("monitor", e);
 	// The mode first: the subscription then opens the stream.
 	uint8_t mode[4], topics[8];
-	le32enc(mode, ASYNC_IFSTATE | ASYNC_NEED_RESYNC | ASYNC_TLV);
+	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_TLV);
 	le32enc(topics, (uint32_t)MONITOR_TOPICS);
 	le32enc(topics + 4, (uint32_t)(MONITOR_TOPICS >> 32));
 	if (int e = set_option(fd, ROUTE_ASYNC_MODE, mode, 4))

@@ -29,6 +29,8 @@
 #include "schema/ether_info.h"
 #include "lib/libidl/sockaddr_idl.h"
 
+using namespace sysabi;
+
 namespace {
 
 // Versions and record sizes the kernel expects of each message type.
@@ -39,13 +41,13 @@ struct type_info {
 };
 constexpr type_info TYPES[] = {
 	{ RTS_T_BASE, 0, "message" },
-	{ RTS_T_ROUTE, 104, "route" },
-	{ RTS_T_DEVICE, 106, "device" },
-	{ RTS_T_UNIT, 107, "unit" },
-	{ RTS_T_FAMILY, 102, "family" },
-	{ RTS_T_ADDRESS, 101, "address" },
-	{ RTS_T_NEXTHOP, 109, "nexthop" },
-	{ RTS_T_COMPOSITE, 99, "composite" },
+	{ RTS_TYPE_RT, 104, "route" },
+	{ RTS_TYPE_IFD, 106, "device" },
+	{ RTS_TYPE_IFL, 107, "unit" },
+	{ RTS_TYPE_IFF, 102, "family" },
+	{ RTS_TYPE_IFA, 101, "address" },
+	{ RTS_TYPE_RNH, 109, "nexthop" },
+	{ RTS_TYPE_NHC, 99, "composite" },
 };
 
 const type_info *type_by_word(const std::string &w)
@@ -78,7 +80,7 @@ struct named {
 	const char *name;
 	uint8_t value;
 };
-constexpr named FAMILIES[] = { { "inet", RTS_AF_INET }, { "inet6", RTS_AF_INET6 }, { "tnp", RTS_AF_TNP } };
+constexpr named FAMILIES[] = { { "inet", SYS_AF_INET }, { "inet6", SYS_AF_INET6 }, { "tnp", SYS_AF_TNP } };
 // Next-hop kinds by the names daemons give them.
 constexpr named NH_TYPES[] = { { "discard", 0 }, { "reject", 1 }, { "unicast", 2 }, { "unilist", 3 }, { "indexed", 4 },
 	{ "indirect", 5 }, { "multicast", 10 }, { "table", 15 }, { "iflist", 19 }, { "sample", 20 },
@@ -202,7 +204,7 @@ rts_addr network_of(const rts_addr &a)
 	return n;
 }
 
-uint32_t addr_size(uint8_t af) { return af == RTS_AF_INET6 ? 16 : 4; }
+uint32_t addr_size(uint8_t af) { return af == SYS_AF_INET6 ? 16 : 4; }
 
 bool fill_prefix(const rts_addr &a, prefix_rec &p, rts_arena &ar)
 {
@@ -226,14 +228,14 @@ bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &
 {
 	if (!a.set)
 		return true;
-	uint32_t len = a.af == RTS_AF_INET6 ? 28 : 16;
+	uint32_t len = a.af == SYS_AF_INET6 ? 28 : 16;
 	uint8_t *sa = static_cast<uint8_t *>(ar.alloc(len));
 	auto *e = ar.make<sockaddr_idl_rec>();
 	if (sa == nullptr || e == nullptr)
 		return false;
 	sa[0] = (uint8_t)len;
 	sa[1] = a.af;
-	memcpy(sa + (a.af == RTS_AF_INET6 ? 8 : 4), a.bytes, addr_size(a.af));
+	memcpy(sa + (a.af == SYS_AF_INET6 ? 8 : 4), a.bytes, addr_size(a.af));
 	e->su.sel = IDL_NO_MEMBER;
 	e->sa.set(sa);
 	l.ptr.set(e);
@@ -510,10 +512,10 @@ std::string sockaddr_text(const sockaddr_idl_rec &e)
 	const uint8_t *sa = e.sa.get();
 	if (sa == nullptr || sa[0] < 2)
 		return "-";
-	if (sa[1] == RTS_AF_INET && sa[0] >= 8)
-		return rts_addr_text(RTS_AF_INET, sa + 4, 4, -1);
-	if (sa[1] == RTS_AF_INET6 && sa[0] >= 24)
-		return rts_addr_text(RTS_AF_INET6, sa + 8, 16, -1);
+	if (sa[1] == SYS_AF_INET && sa[0] >= 8)
+		return rts_addr_text(SYS_AF_INET, sa + 4, 4, -1);
+	if (sa[1] == SYS_AF_INET6 && sa[0] >= 24)
+		return rts_addr_text(SYS_AF_INET6, sa + 8, 16, -1);
 	if (sa[1] == SDL_FAMILY && sa[0] >= SDL_HDRLEN) {
 		// Link level: the address bytes after the name.
 		uint32_t nlen = sa[9], alen = sa[10];
@@ -657,7 +659,7 @@ std::string format(const rts_decoded &d, bool json)
 	f.pos("op", h != nullptr ? op_name(h->op) : "none");
 	f.pos("type", t != nullptr ? t->word : "type" + std::to_string(d.type));
 	switch (d.type) {
-	case RTS_T_DEVICE: {
+	case RTS_TYPE_IFD: {
 		auto *m = static_cast<const ifdev_msg_rec *>(d.member);
 		f.pos("name", name_text(m->name));
 		f.num("index", m->devidx);
@@ -678,7 +680,7 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("info", info_text(*h));
 		break;
 	}
-	case RTS_T_UNIT: {
+	case RTS_TYPE_IFL: {
 		auto *m = static_cast<const ifl_msg_rec *>(d.member);
 		f.pos("name", unit_name(m->devname, m->subunit));
 		f.num("index", m->ifl_index.index);
@@ -688,7 +690,7 @@ std::string format(const rts_decoded &d, bool json)
 			f.num("linktype", m->linkparams.ptr.get()[4]);
 		break;
 	}
-	case RTS_T_FAMILY: {
+	case RTS_TYPE_IFF: {
 		auto *m = static_cast<const iff_msg_rec *>(d.member);
 		f.pos("name", unit_name(m->devname, m->subunit));
 		f.pos("family", name_of(FAMILIES, m->af));
@@ -697,7 +699,7 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("table", m->rtb_idx);
 		break;
 	}
-	case RTS_T_ADDRESS: {
+	case RTS_TYPE_IFA: {
 		auto *m = static_cast<const ifa_msg_rec *>(d.member);
 		f.pos("name", unit_name(m->devname, m->subunit));
 		f.pos("family", name_of(FAMILIES, m->af));
@@ -712,7 +714,7 @@ std::string format(const rts_decoded &d, bool json)
 		f.hex("flags", m->flags);
 		break;
 	}
-	case RTS_T_NEXTHOP: {
+	case RTS_TYPE_RNH: {
 		auto *m = static_cast<const rnh_msg_rec *>(d.member);
 		f.num("index", m->nh_index.index);
 		f.str("nh-type", name_of(NH_TYPES, m->nh_type));
@@ -733,7 +735,7 @@ std::string format(const rts_decoded &d, bool json)
 		}
 		break;
 	}
-	case RTS_T_ROUTE: {
+	case RTS_TYPE_RT: {
 		auto *m = static_cast<const rt_msg_rec *>(d.member);
 		f.pos("dest", prefix_text(m->af, m->dest));
 		f.num("table", m->table_id);
@@ -799,11 +801,11 @@ std::string rts_addr_text(uint8_t af, const uint8_t *bytes, uint32_t n, int plen
 	std::string s;
 	char b[INET6_ADDRSTRLEN];
 	uint8_t full[16] = {};
-	uint32_t size = af == RTS_AF_INET ? 4 : af == RTS_AF_INET6 ? 16 : 0;
+	uint32_t size = af == SYS_AF_INET ? 4 : af == SYS_AF_INET6 ? 16 : 0;
 	if (size != 0 && n <= size) {
 		if (n != 0)
 			memcpy(full, bytes, n);
-		inet_ntop(af == RTS_AF_INET ? AF_INET : AF_INET6, full, b, sizeof(b));
+		inet_ntop(af == SYS_AF_INET ? AF_INET : AF_INET6, full, b, sizeof(b));
 		s = b;
 	} else {
 		for (uint32_t i = 0; i < n; i++) {
@@ -835,9 +837,9 @@ bool rts_parse_addr(const std::string &text, bool with_len, rts_addr &out)
 		len = v;
 	}
 	if (inet_pton(AF_INET, a.c_str(), out.bytes) == 1)
-		out.af = RTS_AF_INET;
+		out.af = SYS_AF_INET;
 	else if (inet_pton(AF_INET6, a.c_str(), out.bytes) == 1)
-		out.af = RTS_AF_INET6;
+		out.af = SYS_AF_INET6;
 	else
 		return false;
 	uint32_t max = addr_size(out.af) * 8;
@@ -873,11 +875,11 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 	// Positional words: what names the object.
 	size_t npos = 0;
 	switch (r.type) {
-	case RTS_T_DEVICE: npos = 1; break;
-	case RTS_T_UNIT: npos = 2; break;
-	case RTS_T_FAMILY: npos = 3; break;
-	case RTS_T_ADDRESS: npos = 4; break;
-	case RTS_T_ROUTE: npos = 1; break;
+	case RTS_TYPE_IFD: npos = 1; break;
+	case RTS_TYPE_IFL: npos = 2; break;
+	case RTS_TYPE_IFF: npos = 3; break;
+	case RTS_TYPE_IFA: npos = 4; break;
+	case RTS_TYPE_RT: npos = 1; break;
 	default: break;
 	}
 	if (w.size() < 2 + npos) {
@@ -886,7 +888,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return false;
 	}
 	const std::string *p = &w[2];
-	if (r.type == RTS_T_DEVICE || r.type == RTS_T_UNIT || r.type == RTS_T_FAMILY || r.type == RTS_T_ADDRESS) {
+	if (r.type == RTS_TYPE_IFD || r.type == RTS_TYPE_IFL || r.type == RTS_TYPE_IFF || r.type == RTS_TYPE_IFA) {
 		r.device = p[0];
 		// What the kernel takes: at most 59 characters and the zero (60
 		// are let through for a name sent without its zero).
@@ -903,7 +905,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		err = "bad family '" + p[2] + "'";
 		return false;
 	}
-	if (r.type == RTS_T_ADDRESS && r.af == RTS_AF_TNP) {
+	if (r.type == RTS_TYPE_IFA && r.af == SYS_AF_TNP) {
 		// A chassis-transport address is one number, a /32 with no subnet.
 		std::string t = p[3];
 		size_t slash = t.find('/');
@@ -913,12 +915,12 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			err = "bad address '" + p[3] + "'";
 			return false;
 		}
-		r.local.af = RTS_AF_TNP;
+		r.local.af = SYS_AF_TNP;
 		for (int b = 0; b < 4; b++)
 			r.local.bytes[b] = (uint8_t)(v >> (24 - 8 * b));
 		r.local.plen = 32;
 		r.local.set = true;
-	} else if (r.type == RTS_T_ADDRESS) {
+	} else if (r.type == RTS_TYPE_IFA) {
 		if (!rts_parse_addr(p[3], true, r.local) || (r.af != r.local.af)) {
 			err = "bad address '" + p[3] + "'";
 			return false;
@@ -927,7 +929,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		r.dest = network_of(r.local);
 		r.local.plen = (uint16_t)(addr_size(r.af) * 8);
 	}
-	if (r.type == RTS_T_ROUTE) {
+	if (r.type == RTS_TYPE_RT) {
 		if (!rts_parse_addr(p[0], true, r.dest)) {
 			err = "bad prefix '" + p[0] + "'";
 			return false;
@@ -942,44 +944,44 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		uint32_t v = 0;
 		std::string s;
 		bool ok;
-		if (k == "index" && r.type != RTS_T_ROUTE) {
-			ok = o.number(r.type == RTS_T_DEVICE ? 0xFFFFu : 0xFFFFFFFFu, v);
-			if (r.type == RTS_T_DEVICE)
+		if (k == "index" && r.type != RTS_TYPE_RT) {
+			ok = o.number(r.type == RTS_TYPE_IFD ? 0xFFFFu : 0xFFFFFFFFu, v);
+			if (r.type == RTS_TYPE_IFD)
 				r.devidx = v;
-			else if (r.type == RTS_T_NEXTHOP || r.type == RTS_T_COMPOSITE)
+			else if (r.type == RTS_TYPE_RNH || r.type == RTS_TYPE_NHC)
 				r.nh_index = v;
 			else
 				r.ifl_index = v;
-		} else if (k == "flags" && r.type == RTS_T_UNIT) {
+		} else if (k == "flags" && r.type == RTS_TYPE_IFL) {
 			ok = o.number(0xFFFFFFFFu, r.flags);
-		} else if (k == "vlan" && r.type == RTS_T_UNIT) {
+		} else if (k == "vlan" && r.type == RTS_TYPE_IFL) {
 			int n = 0;
 			ok = o.pair(0xFFFF, r.vids, n);
 			r.vlan_set = true;
 			if (!r.tag_count_set)
 				r.tag_count = (uint16_t)n;
-		} else if (k == "tpid" && r.type == RTS_T_UNIT) {
+		} else if (k == "tpid" && r.type == RTS_TYPE_IFL) {
 			int n = 0;
 			ok = o.pair(0xFFFF, r.tpids, n);
 			r.vlan_set = true;
-		} else if (k == "native" && r.type == RTS_T_UNIT) {
+		} else if (k == "native" && r.type == RTS_TYPE_IFL) {
 			ok = o.number(0xFFFF, v);
 			r.native_vid = (uint16_t)v;
 			r.vlan_set = true;
-		} else if (k == "tags" && r.type == RTS_T_UNIT) {
+		} else if (k == "tags" && r.type == RTS_TYPE_IFL) {
 			ok = o.number(0xFFFF, v);
 			r.tag_count = (uint16_t)v;
 			r.tag_count_set = true;
 			r.vlan_set = true;
-		} else if (k == "tlv" && r.type == RTS_T_UNIT) {
+		} else if (k == "tlv" && r.type == RTS_TYPE_IFL) {
 			ok = o.value(s) && parse_unit_tlv(s, r.tlvs);
 			if (!ok && err.empty())
 				err = "bad tlv '" + s + "' (TYPE:HEXBYTES)";
-		} else if (k == "media" && r.type == RTS_T_DEVICE) {
+		} else if (k == "media" && r.type == RTS_TYPE_IFD) {
 			ok = o.number(0xFF, v);
 			r.media = true;
 			r.media_type = (uint8_t)v;
-		} else if (k == "lladdr" && r.type == RTS_T_DEVICE) {
+		} else if (k == "lladdr" && r.type == RTS_TYPE_IFD) {
 			ok = o.value(s);
 			unsigned b[6];
 			char tail;
@@ -993,7 +995,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				err = "bad lladdr '" + s + "'";
 				ok = false;
 			}
-		} else if (k == "safilter" && r.type == RTS_T_DEVICE) {
+		} else if (k == "safilter" && r.type == RTS_TYPE_IFD) {
 			// MAC,MAC,... or +N: N addresses from 00:00:5e:00:53:00 on.
 			ok = o.value(s);
 			r.safilter_set = true;
@@ -1022,17 +1024,17 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 			if (!ok)
 				err = "bad safilter '" + s + "'";
-		} else if (k == "name-unterminated" && r.type == RTS_T_DEVICE) {
+		} else if (k == "name-unterminated" && r.type == RTS_TYPE_IFD) {
 			o.i++;
 			r.name_unterminated = true;
 			ok = true;
-		} else if (k == "item-type" && r.type == RTS_T_DEVICE) {
+		} else if (k == "item-type" && r.type == RTS_TYPE_IFD) {
 			ok = o.number(0xFFFFFFFFu, r.item_type);
-		} else if (k == "encaps" && r.type == RTS_T_DEVICE) {
+		} else if (k == "encaps" && r.type == RTS_TYPE_IFD) {
 			ok = o.number(0xFF, v);
 			r.media = true;
 			r.encaps = (uint8_t)v;
-		} else if (k == "link" && r.type == RTS_T_DEVICE) {
+		} else if (k == "link" && r.type == RTS_TYPE_IFD) {
 			ok = o.value(s);
 			if (ok && s != "up" && s != "down") {
 				err = "bad link '" + s + "'";
@@ -1040,19 +1042,19 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 			r.media = true;
 			r.link = s == "up";
-		} else if (k == "mtu" && (r.type == RTS_T_FAMILY || r.type == RTS_T_DEVICE)) {
+		} else if (k == "mtu" && (r.type == RTS_TYPE_IFF || r.type == RTS_TYPE_IFD)) {
 			ok = o.number(0xFFFFFFFFu, r.mtu);
-			if (r.type == RTS_T_DEVICE)
+			if (r.type == RTS_TYPE_IFD)
 				r.media = true;
-		} else if (k == "table" && (r.type == RTS_T_FAMILY || r.type == RTS_T_ROUTE || r.type == RTS_T_NEXTHOP)) {
+		} else if (k == "table" && (r.type == RTS_TYPE_IFF || r.type == RTS_TYPE_RT || r.type == RTS_TYPE_RNH)) {
 			ok = o.number(0xFFFF, v);
 			r.table = (uint16_t)v;
-		} else if (k == "dest" && r.type == RTS_T_ADDRESS) {
+		} else if (k == "dest" && r.type == RTS_TYPE_IFA) {
 			ok = o.address(true, r.dest);
 			r.dest = network_of(r.dest);
-		} else if (k == "broadcast" && r.type == RTS_T_ADDRESS) {
+		} else if (k == "broadcast" && r.type == RTS_TYPE_IFA) {
 			ok = o.address(false, r.bcast);
-		} else if ((k == "type" && r.type == RTS_T_NEXTHOP) || (k == "nh-type" && r.type == RTS_T_ROUTE)) {
+		} else if ((k == "type" && r.type == RTS_TYPE_RNH) || (k == "nh-type" && r.type == RTS_TYPE_RT)) {
 			ok = o.value(s);
 			if (ok && !lookup(NH_TYPES, s, r.nh_type)) {
 				if (!parse_u32(s, 0xFF, v)) {
@@ -1062,7 +1064,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.nh_type = (uint8_t)v;
 			}
 			r.nh_type_set = true;
-		} else if (k == "members" && (r.type == RTS_T_COMPOSITE || r.type == RTS_T_NEXTHOP)) {
+		} else if (k == "members" && (r.type == RTS_TYPE_NHC || r.type == RTS_TYPE_RNH)) {
 			// INDEX, or for a next hop INDEX[:WEIGHT[:FLAGS]]
 			ok = o.value(s);
 			for (size_t at = 0; ok && at <= s.size();) {
@@ -1076,7 +1078,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 					if (colon == std::string::npos)
 						break;
 					p = colon + 1;
-					if (np == 3 || r.type == RTS_T_COMPOSITE)
+					if (np == 3 || r.type == RTS_TYPE_NHC)
 						ok = false;
 				}
 				uint32_t w = 0, f = 0;
@@ -1089,7 +1091,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.member_flags.push_back((uint8_t)f);
 				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
 			}
-		} else if (k == "fwd-type" && r.type == RTS_T_NEXTHOP) {
+		} else if (k == "fwd-type" && r.type == RTS_TYPE_RNH) {
 			ok = o.value(s);
 			if (ok && !lookup(NH_TYPES, s, r.fwd_type)) {
 				if (!parse_u32(s, 0xFF, v)) {
@@ -1098,7 +1100,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				}
 				r.fwd_type = (uint8_t)v;
 			}
-		} else if (k == "classes" && r.type == RTS_T_NEXTHOP) {
+		} else if (k == "classes" && r.type == RTS_TYPE_RNH) {
 			// CLASS:INDEX[:WEIGHT],...
 			ok = o.value(s);
 			for (size_t at = 0; ok && at <= s.size();) {
@@ -1114,37 +1116,37 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.classes.push_back(e);
 				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
 			}
-		} else if (k == "mode" && r.type == RTS_T_NEXTHOP) {
+		} else if (k == "mode" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFF, v);
 			r.mode = (uint16_t)v;
-		} else if (k == "fwd-nexthop" && r.type == RTS_T_NEXTHOP) {
+		} else if (k == "fwd-nexthop" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFFFFFFu, r.fwd_nh);
-		} else if (k == "kflags" && r.type == RTS_T_NEXTHOP) {
+		} else if (k == "kflags" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFFFFFFu, r.kflags);
-		} else if (k == "nh-flags" && r.type == RTS_T_NEXTHOP) {
+		} else if (k == "nh-flags" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFF, v);
 			r.nh_flags = (uint8_t)v;
 			r.nh_flags_set = true;
-		} else if (k == "func" && r.type == RTS_T_COMPOSITE) {
+		} else if (k == "func" && r.type == RTS_TYPE_NHC) {
 			ok = o.number(0xFFFF, v);
 			r.func = (uint16_t)v;
 			r.func_set = true;
-		} else if (k == "table" && r.type == RTS_T_COMPOSITE) {
+		} else if (k == "table" && r.type == RTS_TYPE_NHC) {
 			ok = o.number(0xFFFF, v);
 			r.table = (uint16_t)v;
-		} else if (k == "family" && (r.type == RTS_T_NEXTHOP || r.type == RTS_T_COMPOSITE)) {
+		} else if (k == "family" && (r.type == RTS_TYPE_RNH || r.type == RTS_TYPE_NHC)) {
 			ok = o.value(s);
 			if (ok && !parse_family(s, r.af)) {
 				err = "bad family '" + s + "'";
 				ok = false;
 			}
-		} else if (k == "ifl" && (r.type == RTS_T_NEXTHOP || r.type == RTS_T_COMPOSITE)) {
+		} else if (k == "ifl" && (r.type == RTS_TYPE_RNH || r.type == RTS_TYPE_NHC)) {
 			ok = o.number(0xFFFFFFFFu, r.ifl_index);
-		} else if (k == "gateway" && (r.type == RTS_T_NEXTHOP || r.type == RTS_T_ROUTE)) {
+		} else if (k == "gateway" && (r.type == RTS_TYPE_RNH || r.type == RTS_TYPE_RT)) {
 			ok = o.address(false, r.gateway);
-		} else if (k == "nexthop" && r.type == RTS_T_ROUTE) {
+		} else if (k == "nexthop" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.nh_index);
-		} else if (k == "rt-type" && r.type == RTS_T_ROUTE) {
+		} else if (k == "rt-type" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFF, v);
 			r.rt_type = (uint8_t)v;
 		} else {
@@ -1155,7 +1157,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			return false;
 	}
 	// Addresses must be of the family the message names.
-	if (r.type == RTS_T_ADDRESS && ((r.dest.set && r.dest.af != r.af) || (r.bcast.set && r.bcast.af != r.af))) {
+	if (r.type == RTS_TYPE_IFA && ((r.dest.set && r.dest.af != r.af) || (r.bcast.set && r.bcast.af != r.af))) {
 		err = "addresses of another family than " + name_of(FAMILIES, r.af);
 		return false;
 	}
@@ -1171,11 +1173,11 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		err = "bad device name '" + r.device + "'";
 		return false;
 	}
-	if (r.type == RTS_T_ROUTE && r.rt_type == 0)
+	if (r.type == RTS_TYPE_RT && r.rt_type == 0)
 		r.rt_type = 1;   // a daemon's own route
 	// A route's next hop is unicast unless told: the kernel then takes the
 	// next hop a daemon names by its index, or finds the gateway's.
-	if (r.type == RTS_T_ROUTE && !r.nh_type_set)
+	if (r.type == RTS_TYPE_RT && !r.nh_type_set)
 		r.nh_type = 2;
 	return true;
 }
@@ -1207,7 +1209,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 	bool ok = true;
 	void *member = nullptr;
 	switch (r.type) {
-	case RTS_T_DEVICE: {
+	case RTS_TYPE_IFD: {
 		auto *m = new_member<ifdev_msg_rec>(r, a, tlv_rtti_sizeof_ifdev_msg_0, &member);
 		if (m == nullptr)
 			return false;
@@ -1218,7 +1220,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		if (ok && r.safilter_set)
 			ok = fill_safilter(r, m->hdr, a);
 		// A device is made only with its media record.
-		if (ok && (r.media || r.op == RTS_OP_ADD)) {
+		if (ok && (r.media || r.op == RTM_ADD)) {
 			auto *md = a.make<ifmedia_rec>();
 			ok = md != nullptr;
 			if (ok) {
@@ -1233,7 +1235,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			ok = fill_lladdr(r.lladdr, m->lladdr1, a);
 		break;
 	}
-	case RTS_T_UNIT: {
+	case RTS_TYPE_IFL: {
 		auto *m = new_member<ifl_msg_rec>(r, a, tlv_rtti_sizeof_ifl_msg_0, &member);
 		if (m == nullptr)
 			return false;
@@ -1245,7 +1247,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		    fill_unit_items(r, m->hdr, a);
 		break;
 	}
-	case RTS_T_FAMILY: {
+	case RTS_TYPE_IFF: {
 		auto *m = new_member<iff_msg_rec>(r, a, tlv_rtti_sizeof_iff_msg_0, &member);
 		if (m == nullptr)
 			return false;
@@ -1256,7 +1258,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		ok = fill_name(r.device, m->devname, a);
 		break;
 	}
-	case RTS_T_ADDRESS: {
+	case RTS_TYPE_IFA: {
 		auto *m = new_member<ifa_msg_rec>(r, a, tlv_rtti_sizeof_ifa_msg_0, &member);
 		if (m == nullptr)
 			return false;
@@ -1266,7 +1268,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		    fill_prefix(r.dest, m->dst, a) && fill_prefix(r.bcast, m->bcast, a);
 		break;
 	}
-	case RTS_T_NEXTHOP: {
+	case RTS_TYPE_RNH: {
 		auto *m = new_member<rnh_msg_rec>(r, a, tlv_rtti_sizeof_rnh_msg_0, &member);
 		if (m == nullptr)
 			return false;
@@ -1281,7 +1283,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a);
 		break;
 	}
-	case RTS_T_COMPOSITE: {
+	case RTS_TYPE_NHC: {
 		auto *m = new_member<rnhc_msg_rec>(r, a, tlv_rtti_sizeof_rnhc_msg_0, &member);
 		if (m == nullptr)
 			return false;
@@ -1292,7 +1294,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		ok = fill_comp_items(r, m->hdr, a);
 		break;
 	}
-	case RTS_T_ROUTE: {
+	case RTS_TYPE_RT: {
 		auto *m = new_member<rt_msg_rec>(r, a, tlv_rtti_sizeof_rt_msg_0, &member);
 		if (m == nullptr)
 			return false;
@@ -1357,7 +1359,7 @@ const rts_hdr_rec *rts_member_hdr(const rts_decoded &d)
 
 bool rts_nexthop_kind(const rts_decoded &d, uint8_t &type, uint8_t &af)
 {
-	if (d.type != RTS_T_NEXTHOP || d.member == nullptr)
+	if (d.type != RTS_TYPE_RNH || d.member == nullptr)
 		return false;
 	auto *m = static_cast<const rnh_msg_rec *>(d.member);
 	type = m->nh_type;

@@ -9,26 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "sys/sys/abi/sysabi.h"
 #include "tools/rtsock/rtsock_arena.h"
 
-// Routing-socket message types the tool builds and reads.
+// Message types (RTS_TYPE_*), operations (RTM_*) and families (SYS_AF_*)
+// are the system's (sysabi); the tool's generic envelope, read or written
+// whole, has type 0, which names no message of the kernel's.
 inline constexpr uint8_t RTS_T_BASE = 0;
-inline constexpr uint8_t RTS_T_ROUTE = 2;
-inline constexpr uint8_t RTS_T_DEVICE = 5;
-inline constexpr uint8_t RTS_T_UNIT = 6;
-inline constexpr uint8_t RTS_T_FAMILY = 7;
-inline constexpr uint8_t RTS_T_ADDRESS = 8;
-inline constexpr uint8_t RTS_T_NEXTHOP = 10;
-inline constexpr uint8_t RTS_T_COMPOSITE = 83;
-
-// Header operations.
-inline constexpr uint8_t RTS_OP_ADD = 1, RTS_OP_CHANGE = 2, RTS_OP_DELETE = 3, RTS_OP_GET = 4,
-			 RTS_OP_GETNEXT = 5;
-
-// Address families as messages carry them.
-inline constexpr uint8_t RTS_AF_INET = 2;
-inline constexpr uint8_t RTS_AF_INET6 = 28;
-inline constexpr uint8_t RTS_AF_TNP = 38;   // the chassis transport: 32-bit numeric addresses
 
 // An address or prefix: the bytes in network order, the length in bits.
 struct rts_addr {
@@ -40,8 +27,8 @@ struct rts_addr {
 
 // One request, as the command line gave it. Zero means "not given".
 struct rts_request {
-	uint8_t type = 0;            // RTS_T_*
-	uint8_t op = 0;              // RTS_OP_*
+	uint8_t type = 0;            // RTS_TYPE_*, or RTS_T_BASE
+	uint8_t op = 0;              // RTM_*
 	std::string device;          // device name
 	uint32_t devidx = 0;
 	uint32_t unit = 0;

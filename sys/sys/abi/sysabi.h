@@ -3,8 +3,9 @@
 
 // The system's numbers for code of either world, from the same lists as the
 // kernel's own headers. Names carry a prefix where the host's headers have
-// macros of the plain ones: SYS_EPERM for EPERM, CALL_getpid for SYS_getpid;
-// the sysctl names are the kernel's.
+// macros of the plain ones: SYS_EPERM for EPERM, CALL_getpid for SYS_getpid,
+// SYS_AF_ROUTE for AF_ROUTE, SYS_O_NONBLOCK for O_NONBLOCK, SYS_FIONREAD for
+// FIONREAD; the sysctl and routing-socket names are the kernel's.
 #include <cstdint>
 
 namespace sysabi {
@@ -22,6 +23,18 @@ namespace sysabi {
 #include "sys/sys/abi/sysctl.def"
 #undef CTL_INT
 #undef CTL_BITS
+
+#define SOCK_CONST(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/socket.def"
+#undef SOCK_CONST
+
+#define FCNTL_CONST(name, value) inline constexpr int SYS_##name = value;
+#define FILE_IOCTL(name, value) inline constexpr uint32_t SYS_##name = value;
+#include "sys/sys/abi/fcntl.def"
+#undef FCNTL_CONST
+#undef FILE_IOCTL
+
+#include "sys/sys/abi/rtsock.def"
 
 // Text of a system error number, as the system's own tools print it;
 // nullptr for a number the system does not have.

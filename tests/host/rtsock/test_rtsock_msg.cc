@@ -81,10 +81,10 @@ std::vector<uint8_t> vec(const idl_bytes &b)
 
 TEST_F(RtsockMsg, DeviceRequestsCarryNameIndexAndMedia)
 {
-	const ifdev_msg_rec *m = round_trip<ifdev_msg_rec>("device add ge-0/0/0 index 7 link up", RTS_T_DEVICE);
+	const ifdev_msg_rec *m = round_trip<ifdev_msg_rec>("device add ge-0/0/0 index 7 link up", sysabi::RTS_TYPE_IFD);
 	ASSERT_NE(m, nullptr);
 	EXPECT_EQ(m->hdr.version, 106);
-	EXPECT_EQ(m->hdr.op, RTS_OP_ADD);
+	EXPECT_EQ(m->hdr.op, sysabi::RTM_ADD);
 	// The name travels with its terminating zero, as the handler demands.
 	EXPECT_EQ(str(m->name), std::string("ge-0/0/0", 9));
 	EXPECT_EQ(m->devidx, 7);
@@ -94,22 +94,22 @@ TEST_F(RtsockMsg, DeviceRequestsCarryNameIndexAndMedia)
 
 	// An add always brings the media record the kernel makes a device
 	// with; a get names the device only.
-	m = round_trip<ifdev_msg_rec>("device add xe-0/0/1", RTS_T_DEVICE);
+	m = round_trip<ifdev_msg_rec>("device add xe-0/0/1", sysabi::RTS_TYPE_IFD);
 	ASSERT_NE(m, nullptr);
 	ASSERT_EQ(m->media.count, 1u);
 	EXPECT_EQ(m->media.ptr->link, 0);
-	m = round_trip<ifdev_msg_rec>("device get xe-0/0/1", RTS_T_DEVICE);
+	m = round_trip<ifdev_msg_rec>("device get xe-0/0/1", sysabi::RTS_TYPE_IFD);
 	ASSERT_NE(m, nullptr);
-	EXPECT_EQ(m->hdr.op, RTS_OP_GET);
+	EXPECT_EQ(m->hdr.op, sysabi::RTM_GET);
 	EXPECT_EQ(m->media.count, 0u);
 }
 
 TEST_F(RtsockMsg, UnitFamilyAndAddressNameTheirUnit)
 {
-	const ifl_msg_rec *l = round_trip<ifl_msg_rec>("unit change ge-0/0/0 5 flags 0x10", RTS_T_UNIT);
+	const ifl_msg_rec *l = round_trip<ifl_msg_rec>("unit change ge-0/0/0 5 flags 0x10", sysabi::RTS_TYPE_IFL);
 	ASSERT_NE(l, nullptr);
 	EXPECT_EQ(l->hdr.version, 107);
-	EXPECT_EQ(l->hdr.op, RTS_OP_CHANGE);
+	EXPECT_EQ(l->hdr.op, sysabi::RTM_CHANGE);
 	EXPECT_EQ(l->subunit, 5u);
 	EXPECT_EQ(l->flags, 0x10u);
 	EXPECT_EQ(l->v22, 255);   // no logical router
@@ -118,7 +118,7 @@ TEST_F(RtsockMsg, UnitFamilyAndAddressNameTheirUnit)
 	EXPECT_EQ(l->hdr.info.count, 0u);
 
 	// Configuration TLVs travel as one raw block, each padded to 4 bytes.
-	l = round_trip<ifl_msg_rec>("unit add ge-0/0/0 0 tlv 345:fd tlv 0x100:", RTS_T_UNIT);
+	l = round_trip<ifl_msg_rec>("unit add ge-0/0/0 0 tlv 345:fd tlv 0x100:", sysabi::RTS_TYPE_IFL);
 	ASSERT_NE(l, nullptr);
 	ASSERT_EQ(l->hdr.info.count, 1u);
 	const rts_msg_info_rec *it = l->hdr.info.ptr.get()[0].get();
@@ -128,20 +128,20 @@ TEST_F(RtsockMsg, UnitFamilyAndAddressNameTheirUnit)
 	ASSERT_EQ(it->u.iftlv_generic.block.len, sizeof(want));
 	EXPECT_EQ(memcmp(it->u.iftlv_generic.block.ptr.get(), want, sizeof(want)), 0);
 
-	const iff_msg_rec *f = round_trip<iff_msg_rec>("family add ge-0/0/0 5 inet6 mtu 1500 table 3", RTS_T_FAMILY);
+	const iff_msg_rec *f = round_trip<iff_msg_rec>("family add ge-0/0/0 5 inet6 mtu 1500 table 3", sysabi::RTS_TYPE_IFF);
 	ASSERT_NE(f, nullptr);
 	EXPECT_EQ(f->hdr.version, 102);
-	EXPECT_EQ(f->af, RTS_AF_INET6);
+	EXPECT_EQ(f->af, sysabi::SYS_AF_INET6);
 	EXPECT_EQ(f->mtu, 1500u);
 	EXPECT_EQ(f->rtb_idx, 3);
 	EXPECT_EQ(f->subunit, 5u);
 
 	// The unit's own address, and the subnet it is on as the destination.
 	const ifa_msg_rec *a =
-	    round_trip<ifa_msg_rec>("address add ge-0/0/0 5 inet 10.1.2.3/23 broadcast 10.1.3.255", RTS_T_ADDRESS);
+	    round_trip<ifa_msg_rec>("address add ge-0/0/0 5 inet 10.1.2.3/23 broadcast 10.1.3.255", sysabi::RTS_TYPE_IFA);
 	ASSERT_NE(a, nullptr);
 	EXPECT_EQ(a->hdr.version, 101);
-	EXPECT_EQ(a->af, RTS_AF_INET);
+	EXPECT_EQ(a->af, sysabi::SYS_AF_INET);
 	EXPECT_EQ(a->local.plen, 32);
 	EXPECT_EQ(vec(a->local.addr), (std::vector<uint8_t>{ 10, 1, 2, 3 }));
 	EXPECT_EQ(a->dst.plen, 23);
@@ -166,7 +166,7 @@ TEST_F(RtsockMsg, PrefixesCarryTheirWholeBytesPaddedToAWord)
 		{ "2001:db8:ffff::1/33", 33, { 0x20, 0x01, 0x0d, 0xb8, 0x80, 0, 0, 0 } },
 	};
 	for (const auto &c : cases) {
-		const rt_msg_rec *m = round_trip<rt_msg_rec>(std::string("route add ") + c.prefix, RTS_T_ROUTE);
+		const rt_msg_rec *m = round_trip<rt_msg_rec>(std::string("route add ") + c.prefix, sysabi::RTS_TYPE_RT);
 		ASSERT_NE(m, nullptr) << c.prefix;
 		EXPECT_EQ(m->dest.plen, c.plen) << c.prefix;
 		EXPECT_EQ(vec(m->dest.addr), c.bytes) << c.prefix;
@@ -176,28 +176,28 @@ TEST_F(RtsockMsg, PrefixesCarryTheirWholeBytesPaddedToAWord)
 TEST_F(RtsockMsg, NextHopsAndRoutesCarryTheirGateway)
 {
 	const rnh_msg_rec *n =
-	    round_trip<rnh_msg_rec>("nexthop add index 9 type unicast ifl 4 gateway 10.0.0.2", RTS_T_NEXTHOP);
+	    round_trip<rnh_msg_rec>("nexthop add index 9 type unicast ifl 4 gateway 10.0.0.2", sysabi::RTS_TYPE_RNH);
 	ASSERT_NE(n, nullptr);
 	EXPECT_EQ(n->hdr.version, 109);
 	EXPECT_EQ(n->nh_index.index, 9u);
 	EXPECT_EQ(n->nh_type, 2);
 	EXPECT_EQ(n->ifl_index.index, 4u);
-	EXPECT_EQ(n->af, RTS_AF_INET);   // from the gateway
+	EXPECT_EQ(n->af, sysabi::SYS_AF_INET);   // from the gateway
 	ASSERT_EQ(n->gw_addrs.count, 1u);
 	// The decoder rebuilt the kernel's own address: length, family, address.
 	const uint8_t *sa = n->gw_addrs.ptr->sa.get();
 	ASSERT_NE(sa, nullptr);
 	EXPECT_EQ(sa[0], 16);
-	EXPECT_EQ(sa[1], RTS_AF_INET);
+	EXPECT_EQ(sa[1], sysabi::SYS_AF_INET);
 	EXPECT_EQ(memcmp(sa + 4, "\x0a\x00\x00\x02", 4), 0);
 	EXPECT_EQ(rts_format_text(d), "add nexthop index 9 nh-type unicast family inet ifl 4 gateway 10.0.0.2 seq 77");
 
 	const rt_msg_rec *r =
-	    round_trip<rt_msg_rec>("route delete 2001:db8::/32 table 2 nexthop 9 gateway 2001:db8::1", RTS_T_ROUTE);
+	    round_trip<rt_msg_rec>("route delete 2001:db8::/32 table 2 nexthop 9 gateway 2001:db8::1", sysabi::RTS_TYPE_RT);
 	ASSERT_NE(r, nullptr);
 	EXPECT_EQ(r->hdr.version, 104);
-	EXPECT_EQ(r->hdr.op, RTS_OP_DELETE);
-	EXPECT_EQ(r->af, RTS_AF_INET6);
+	EXPECT_EQ(r->hdr.op, sysabi::RTM_DELETE);
+	EXPECT_EQ(r->af, sysabi::SYS_AF_INET6);
 	EXPECT_EQ(r->table_id, 2);
 	EXPECT_EQ(r->nh_index.index, 9u);
 	EXPECT_EQ(r->rt_type, 1);   // a daemon's route
@@ -221,12 +221,12 @@ TEST_F(RtsockMsg, RouteNextHopTypeDefaultsToUnicast)
 		{ "route change 10.0.0.0/8 nexthop 34 nh-type 7", 7 },
 	};
 	for (const auto &c : cases) {
-		const rt_msg_rec *m = round_trip<rt_msg_rec>(c.cmd, RTS_T_ROUTE);
+		const rt_msg_rec *m = round_trip<rt_msg_rec>(c.cmd, sysabi::RTS_TYPE_RT);
 		ASSERT_NE(m, nullptr) << c.cmd;
 		EXPECT_EQ(m->nh_type, c.nh_type) << c.cmd;
 	}
 	// A next hop's own type is not defaulted.
-	const rnh_msg_rec *n = round_trip<rnh_msg_rec>("nexthop add index 9 ifl 4", RTS_T_NEXTHOP);
+	const rnh_msg_rec *n = round_trip<rnh_msg_rec>("nexthop add index 9 ifl 4", sysabi::RTS_TYPE_RNH);
 	ASSERT_NE(n, nullptr);
 	EXPECT_EQ(n->nh_type, 0);
 }
@@ -237,7 +237,7 @@ TEST_F(RtsockMsg, RouteNextHopTypeDefaultsToUnicast)
 TEST_F(RtsockMsg, ListAndIndirectNextHopsCarryTheirElements)
 {
 	const rnh_msg_rec *u = round_trip<rnh_msg_rec>("nexthop add type unilist members 5,6:10,7:20:1 nh-flags 1",
-	    RTS_T_NEXTHOP);
+	    sysabi::RTS_TYPE_RNH);
 	ASSERT_NE(u, nullptr);
 	EXPECT_EQ(u->nh_type, 3);
 	EXPECT_EQ(u->nh_info.sel, 3u);
@@ -257,7 +257,7 @@ TEST_F(RtsockMsg, ListAndIndirectNextHopsCarryTheirElements)
 	EXPECT_NE(rts_format_text(d).find("members 5:0:0,6:10:0,7:20:1"), std::string::npos) << rts_format_text(d);
 
 	const rnh_msg_rec *x = round_trip<rnh_msg_rec>("nexthop add type indexed mode 3 classes 0:5,32767:6:4",
-	    RTS_T_NEXTHOP);
+	    sysabi::RTS_TYPE_RNH);
 	ASSERT_NE(x, nullptr);
 	EXPECT_EQ(x->nh_info.sel, 4u);
 	EXPECT_EQ(x->nh_info_len, 2u * 208);
@@ -270,7 +270,7 @@ TEST_F(RtsockMsg, ListAndIndirectNextHopsCarryTheirElements)
 	EXPECT_EQ(cs.ptr.get()[1].rnhxi_idx_type, 3);
 
 	const rnh_msg_rec *i = round_trip<rnh_msg_rec>(
-	    "nexthop change index 8 type indirect fwd-type unicast fwd-nexthop 5 kflags 0x4000", RTS_T_NEXTHOP);
+	    "nexthop change index 8 type indirect fwd-type unicast fwd-nexthop 5 kflags 0x4000", sysabi::RTS_TYPE_RNH);
 	ASSERT_NE(i, nullptr);
 	EXPECT_EQ(i->nh_type, 5);
 	EXPECT_EQ(i->fwd_nh_type, 2);
@@ -331,15 +331,15 @@ TEST_F(RtsockMsg, ReadsIdrAndRefusesWhatIsNoEnvelope)
 {
 	// A reply as a socket without the TLV mode gets it: IDR.
 	ifl_msg_rec *m = build_arena.make<ifl_msg_rec>();
-	m->hdr.type = RTS_T_UNIT;
-	m->hdr.op = RTS_OP_GET;
+	m->hdr.type = sysabi::RTS_TYPE_IFL;
+	m->hdr.op = sysabi::RTM_GET;
 	m->hdr.seq = 3;
 	m->subunit = 2;
 	m->ifl_index.index = 40;
 	uint8_t name[] = "xe-1/0/0";
 	m->devname.ptr.set(build_arena.copy(name, sizeof(name)));
 	m->devname.len = sizeof(name);
-	rts_msg_rec env = { RTS_T_UNIT, {} };
+	rts_msg_rec env = { sysabi::RTS_TYPE_IFL, {} };
 	env.member.set(m);
 	std::vector<uint8_t> idr(idr_encode_rts_msg_0(&env, nullptr, 0));
 	ASSERT_EQ(idr_encode_rts_msg_0(&env, idr.data(), (uint32_t)idr.size()), idr.size());
@@ -362,21 +362,21 @@ TEST(RtsockText, NamesAndAddressesPrintSafely)
 {
 	rts_arena a, b;
 	ifdev_msg_rec *m = a.make<ifdev_msg_rec>();
-	m->hdr.type = RTS_T_DEVICE;
+	m->hdr.type = sysabi::RTS_TYPE_IFD;
 	m->hdr.op = 9;
 	// A name with a quote and a control byte, and no terminating zero.
 	uint8_t name[] = { 'a', '"', 0x01, 'b' };
 	m->name.ptr.set(a.copy(name, sizeof(name)));
 	m->name.len = sizeof(name);
 	rts_decoded d;
-	d.type = RTS_T_DEVICE;
+	d.type = sysabi::RTS_TYPE_IFD;
 	d.member = m;
 	EXPECT_EQ(rts_format_json(d),
 	    "{\"op\":\"change-and-get\",\"type\":\"device\",\"name\":\"a\\\"\\u0001b\",\"index\":0,\"flags\":0,\"seq\":0}");
 	d.type = 77;   // a type the tool does not take apart
 	m->hdr.op = 12;
 	EXPECT_EQ(rts_format_text(d), "op12 type77 seq 0");
-	EXPECT_EQ(rts_addr_text(RTS_AF_INET, nullptr, 0, 0), "0.0.0.0/0");
+	EXPECT_EQ(rts_addr_text(sysabi::SYS_AF_INET, nullptr, 0, 0), "0.0.0.0/0");
 	uint8_t odd[] = { 1, 2, 3 };
 	EXPECT_EQ(rts_addr_text(40, odd, 3, -1), "010203");
 }

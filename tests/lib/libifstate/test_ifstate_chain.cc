@@ -2,7 +2,7 @@
 // cancelling, parents first, release after the last consumer, catching up,
 // client numbers and the out-of-memory paths, in array and shared form.
 #include "lib/libifstate/rtsock_ifstate.h"
-#include "sys/netrtsock/rtsock_shared_bitvector.h"
+#include "lib/libifstate/rtsock_shared_bitvector.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/systm.h"

@@ -3,7 +3,7 @@
 // unconsumed object, acknowledgement requests, forced release, removing
 // interests and the mask form conversion.
 #include "lib/libifstate/rtsock_ifstate.h"
-#include "sys/netrtsock/rtsock_shared_bitvector.h"
+#include "lib/libifstate/rtsock_shared_bitvector.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/proc.h"

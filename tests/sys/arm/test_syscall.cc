@@ -345,6 +345,7 @@ KTEST(Syscall, RestartRunsTheSameInstructionAgain)
 
 KTEST(Syscall, GiantForEntriesWithoutTheFlag)
 {
+	kt_without_giant bare;
 	struct sysent locked = SYSENT(record2, 0), mpsafe = SYSENT(record2, SYF_MPSAFE), o1, o2;
 	KT_ASSERT_EQ(hosted_user_setup(curthread), 0);
 	int s1 = -1, s2 = -1;
@@ -369,6 +370,7 @@ KTEST(Syscall, GiantForEntriesWithoutTheFlag)
 
 KTEST(Syscall, UnreadableStackArgumentsFail)
 {
+	kt_without_giant bare;
 	struct sysent se = SYSENT(record8, 0), old;
 	int slot = install(se, &old);
 	struct trapframe tf = swi_frame((uint32_t)slot, 1, 2, 3, 4);

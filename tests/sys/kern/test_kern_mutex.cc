@@ -120,6 +120,7 @@ KTEST(Mutex, InitTranslatesOptions)
 
 KTEST(Mutex, CoreMutexes)
 {
+	kt_without_giant bare;
 	KT_EXPECT_STREQ(Giant.lock_object.lo_name, "Giant");
 	KT_EXPECT_TRUE(Giant.lock_object.lo_flags & LO_RECURSABLE);
 	KT_EXPECT_EQ(lock_class_index(&Giant.lock_object), 1u);

@@ -218,6 +218,7 @@ struct firing held_f;
 
 KTEST(Callout, StopByTheMutexOwnerSkipsTheRun)
 {
+	kt_without_giant bare;
 	mtx_init(&held_m, "co held", nullptr, MTX_DEF);
 	held_f = {};
 	held_f.m = &held_m;
@@ -290,6 +291,7 @@ void drainer(void *)
 
 KTEST(Callout, DrainWaitsForTheRunningFunction)
 {
+	kt_without_giant bare;
 	mtx_init(&gate, "co gate", nullptr, MTX_DEF);
 	callout_init(&slow_c, CALLOUT_MPSAFE);
 	// The drainer, better than softclock, waits for its cue.

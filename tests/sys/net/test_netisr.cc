@@ -478,6 +478,7 @@ KTEST(Netisr, GiantPolicyHooks)
 
 KTEST(RateLimit, SoftwareInterruptRunsOneBatch)
 {
+	kt_without_giant bare;
 	kt_settle();
 	log_reset();
 	register_ip();

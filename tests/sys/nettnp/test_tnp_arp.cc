@@ -15,8 +15,6 @@ namespace {
 
 using namespace tnptest;
 
-constexpr int AF_INET4 = 2, AF_INET6_ = 28;
-
 // The routes the services know, and what was asked of them.
 struct fake_route {
 	bool present;
@@ -33,7 +31,7 @@ struct route_log {
 };
 route_log rl;
 
-int alen(int family) { return family == AF_INET4 ? 4 : 16; }
+int alen(int family) { return family == AF_INET ? 4 : 16; }
 
 fake_route *find(int family, const uint8_t *addr)
 {
@@ -64,13 +62,13 @@ fake_route *put(int family, const uint8_t *addr, uint8_t rt_type, uint8_t nh_kin
 
 struct rtentry *match4(int mode, const uint8_t *a, uint32_t, struct rtb *)
 {
-	fake_route *f = mode == 3 ? find(AF_INET4, a) : nullptr;
+	fake_route *f = mode == 3 ? find(AF_INET, a) : nullptr;
 	return f != nullptr ? &f->rt : nullptr;
 }
 
 struct rtentry *match6(int mode, const uint8_t *a, uint32_t, struct rtb *)
 {
-	fake_route *f = mode == 3 ? find(AF_INET6_, a) : nullptr;
+	fake_route *f = mode == 3 ? find(AF_INET6, a) : nullptr;
 	return f != nullptr ? &f->rt : nullptr;
 }
 
@@ -94,13 +92,13 @@ int request(int family, int op, const uint8_t *a, uint32_t ifl_index, struct rte
 int arp_request(struct rtb *, int op, uint16_t plen, const uint8_t *a, uint8_t, uint32_t idx, uint8_t,
     struct rtentry **out)
 {
-	return plen == 32 ? request(AF_INET4, op, a, idx, out) : EINVAL;
+	return plen == 32 ? request(AF_INET, op, a, idx, out) : EINVAL;
 }
 
 int nd6_request(struct rtb *, int op, uint16_t plen, const uint8_t *a, uint8_t, uint32_t idx, uint8_t,
     struct rtentry **out)
 {
-	return plen == 128 ? request(AF_INET6_, op, a, idx, out) : EINVAL;
+	return plen == 128 ? request(AF_INET6, op, a, idx, out) : EINVAL;
 }
 
 int resolve(struct iff_t *iff, struct rnh_t *, const uint8_t *mac, struct ifd_t *)
@@ -198,8 +196,8 @@ struct iri_node {
 	{
 		install_services();
 		if (n.setup_error == 0) {
-			in4 = add_family(n.ifl, AF_INET4);
-			in6 = add_family(n.ifl, AF_INET6_);
+			in4 = add_family(n.ifl, AF_INET);
+			in6 = add_family(n.ifl, AF_INET6);
 		}
 	}
 	bool ok() const { return n.setup_error == 0 && in4 != nullptr && in6 != nullptr && n.ifl->ifl_index > 5; }
@@ -215,14 +213,14 @@ KTEST(TnpArp, WhichNeighboursGetInternalRoutes)
 		int master_flag;
 		int want;
 	} cases[] = {
-		{ 4, AF_INET4, 0, 1 },
-		{ 5, AF_INET6_, 0, 1 },
-		{ 1, AF_INET4, 0, 1 },
-		{ 1, AF_INET4, 1, 0 },
-		{ 62u << 24 | 3u << 8 | 1, AF_INET4, 1, 1 },   // a sub-domain's master
-		{ 62u << 24 | 1, AF_INET4, 1, 0 },             // no sub-domain id
-		{ 6, AF_INET4, 0, 0 },
-		{ 0x10, AF_INET4, 0, 0 },
+		{ 4, AF_INET, 0, 1 },
+		{ 5, AF_INET6, 0, 1 },
+		{ 1, AF_INET, 0, 1 },
+		{ 1, AF_INET, 1, 0 },
+		{ 62u << 24 | 3u << 8 | 1, AF_INET, 1, 1 },   // a sub-domain's master
+		{ 62u << 24 | 1, AF_INET, 1, 0 },             // no sub-domain id
+		{ 6, AF_INET, 0, 0 },
+		{ 0x10, AF_INET, 0, 0 },
 		{ 4, AF_TNP, 0, 0 },
 	};
 	for (auto &c : cases) {
@@ -232,7 +230,7 @@ KTEST(TnpArp, WhichNeighboursGetInternalRoutes)
 	}
 	sctl_disable_iri_tnp_arp_master = 0;
 	uint8_t out[16];
-	KT_ASSERT_EQ(tnp_arp_addr_interesting(0x01000004, out, AF_INET4, nullptr), 1);
+	KT_ASSERT_EQ(tnp_arp_addr_interesting(0x01000004, out, AF_INET, nullptr), 1);
 	KT_EXPECT_EQ(be32dec(out), 0x0a010004u);
 	KT_EXPECT_EQ(be32dec(out + 4), 0x81000004u);
 }
@@ -246,9 +244,9 @@ KTEST(TnpArp, LearnedNeighbourGetsResolvedHostRoutes)
 	KT_EXPECT_EQ(rl.adds, 2);
 	uint8_t a[4];
 	ipv4(a, 0x0a010004);
-	KT_EXPECT_TRUE(find(AF_INET4, a) != nullptr);
+	KT_EXPECT_TRUE(find(AF_INET, a) != nullptr);
 	ipv4(a, 0x81000004);
-	KT_EXPECT_TRUE(find(AF_INET4, a) != nullptr);
+	KT_EXPECT_TRUE(find(AF_INET, a) != nullptr);
 	KT_EXPECT_EQ(rl.resolves, 2);
 	KT_EXPECT_EQ(rl.q_removes, 2);
 	KT_EXPECT_EQ(memcmp(rl.last_mac, peer_mac, 6), 0);
@@ -257,7 +255,7 @@ KTEST(TnpArp, LearnedNeighbourGetsResolvedHostRoutes)
 	KT_ASSERT_TRUE(remote(0x01000001, t.n.ifl) != nullptr);
 	KT_EXPECT_EQ(rl.adds, 3);
 	ipv4(a, 0x0a010001);
-	KT_EXPECT_TRUE(find(AF_INET4, a) == nullptr);
+	KT_EXPECT_TRUE(find(AF_INET, a) == nullptr);
 
 	// Local entries get none.
 	struct tnp_nbr_key key = { 1500, 0, 0x01000005 };
@@ -267,11 +265,11 @@ KTEST(TnpArp, LearnedNeighbourGetsResolvedHostRoutes)
 	// Deleting the neighbour removes its routes; a route already gone is
 	// no error.
 	ipv4(a, 0x81000004);
-	find(AF_INET4, a)->present = false;
+	find(AF_INET, a)->present = false;
 	tnp_neighbor_delete(tnp_neighbor_lookup(0x01000004, t.n.ifl));
 	KT_EXPECT_EQ(rl.deletes, 1);
 	ipv4(a, 0x0a010004);
-	KT_EXPECT_TRUE(find(AF_INET4, a) == nullptr);
+	KT_EXPECT_TRUE(find(AF_INET, a) == nullptr);
 }
 
 KTEST(TnpArp, DebugSwitchesTurnRouteManagementOff)
@@ -309,9 +307,9 @@ KTEST(TnpArp, MovedNeighbourRepointsItsRoutes)
 	struct ether_dev ed2 = {};
 	struct ifl_t *b = second_unit(ed2, 7);
 	KT_ASSERT_TRUE(b != nullptr);
-	struct iff_t *b4 = add_family(b, AF_INET4);
+	struct iff_t *b4 = add_family(b, AF_INET);
 	KT_ASSERT_TRUE(b4 != nullptr);
-	KT_ASSERT_TRUE(add_family(b, AF_INET6_) != nullptr);
+	KT_ASSERT_TRUE(add_family(b, AF_INET6) != nullptr);
 
 	struct tnp_neighbor *nb = remote(0x01000004, t.n.ifl, (int32_t)time_uptime + 3);
 	KT_ASSERT_TRUE(nb != nullptr);
@@ -323,7 +321,7 @@ KTEST(TnpArp, MovedNeighbourRepointsItsRoutes)
 	KT_EXPECT_EQ(rl.adds, 2);   // no new routes
 	uint8_t a[4];
 	ipv4(a, 0x0a010004);
-	fake_route *f = find(AF_INET4, a);
+	fake_route *f = find(AF_INET, a);
 	KT_ASSERT_TRUE(f != nullptr);
 	KT_EXPECT_TRUE(f->nh.rnh_iff == b4);
 	KT_EXPECT_EQ(f->nh.rnh_ifl_index, b->ifl_index);
@@ -348,20 +346,20 @@ KTEST(TnpArp, Ipv6RoutesAreRefreshedButNeverCreated)
 	iri_node t;
 	KT_ASSERT_TRUE(t.ok());
 	uint8_t a6[16];
-	KT_ASSERT_EQ(tnp_arp_addr_interesting(0x01000004, a6, AF_INET6_, nullptr), 1);
+	KT_ASSERT_EQ(tnp_arp_addr_interesting(0x01000004, a6, AF_INET6, nullptr), 1);
 	struct tnp_neighbor *nb = remote(0x01000004, t.n.ifl);
 	KT_ASSERT_TRUE(nb != nullptr);
-	KT_EXPECT_TRUE(find(AF_INET6_, a6) == nullptr);
+	KT_EXPECT_TRUE(find(AF_INET6, a6) == nullptr);
 	tnp_neighbor_delete(nb);
 
 	// An unresolved neighbour route is cloned resolved; deletion removes it.
-	KT_ASSERT_TRUE(put(AF_INET6_, a6, RTT_IF, RNH_RESOLVE, t.in6) != nullptr);
+	KT_ASSERT_TRUE(put(AF_INET6, a6, RTT_IF, RNH_RESOLVE, t.in6) != nullptr);
 	nb = remote(0x01000004, t.n.ifl);
 	KT_EXPECT_EQ(rl.clones6, 1);
 	int before = rl.deletes;
 	tnp_neighbor_delete(nb);
 	KT_EXPECT_EQ(rl.deletes - before, 3);
-	KT_EXPECT_TRUE(find(AF_INET6_, a6) == nullptr);
+	KT_EXPECT_TRUE(find(AF_INET6, a6) == nullptr);
 }
 
 KTEST(TnpArp, LocalInstanceIds)
@@ -400,7 +398,7 @@ KTEST(TnpArp, BridgeArpRoutesMakeNeighboursOnVirtualChassis)
 	iri_node t;
 	KT_ASSERT_TRUE(t.ok());
 	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr);
-	struct rtb *rtb1 = rt_table_get(AF_INET4, 1), *rtb2 = rt_table_get(AF_INET4, 2);
+	struct rtb *rtb1 = rt_table_get(AF_INET, 1), *rtb2 = rt_table_get(AF_INET, 2);
 	KT_ASSERT_TRUE(rtb1 != nullptr && rtb2 != nullptr);
 	uint32_t idx = t.n.ifl->ifl_index;
 	uint8_t ip[4], own[4], nochassis[4], outer[4];
@@ -471,10 +469,10 @@ KTEST(TnpArp, ResolvingRoutesAreClonedAndAFailedCloneStops)
 	uint8_t first[4], second[4], a6[16];
 	ipv4(first, 0x0a010004);
 	ipv4(second, 0x81000004);
-	KT_ASSERT_EQ(tnp_arp_addr_interesting(0x01000004, a6, AF_INET6_, nullptr), 1);
-	KT_ASSERT_TRUE(put(AF_INET4, first, RTT_IF, RNH_RESOLVE, t.in4) != nullptr);
-	KT_ASSERT_TRUE(put(AF_INET4, second, RTT_IFDEST, RNH_CONTAINER, t.in4) != nullptr);
-	KT_ASSERT_TRUE(put(AF_INET6_, a6, RTT_IF, RNH_RESOLVE, t.in6) != nullptr);
+	KT_ASSERT_EQ(tnp_arp_addr_interesting(0x01000004, a6, AF_INET6, nullptr), 1);
+	KT_ASSERT_TRUE(put(AF_INET, first, RTT_IF, RNH_RESOLVE, t.in4) != nullptr);
+	KT_ASSERT_TRUE(put(AF_INET, second, RTT_IFDEST, RNH_CONTAINER, t.in4) != nullptr);
+	KT_ASSERT_TRUE(put(AF_INET6, a6, RTT_IF, RNH_RESOLVE, t.in6) != nullptr);
 	struct tnp_neighbor *nb = remote(0x01000004, t.n.ifl);
 	KT_ASSERT_TRUE(nb != nullptr);
 	KT_EXPECT_EQ(clone4_calls, 1);

@@ -1,5 +1,5 @@
 // Shared client masks: one tree node per distinct mask, found by contents.
-#include "sys/netrtsock/rtsock_shared_bitvector.h"
+#include "lib/libifstate/rtsock_shared_bitvector.h"
 
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
