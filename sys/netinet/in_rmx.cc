@@ -52,11 +52,13 @@ struct ratelimit_state denied_rl = { 0, 0, 10000, 10000, 1, 0, 0, 0 };
 
 uint32_t now_s() { return (uint32_t)time_uptime; }
 
-// A timer's callout is set up by its first run.
+// A timer's callout is set up by its first run. It runs under Giant unless
+// the stack is multiprocessor-safe: the clone it deletes goes through the
+// route layer.
 void timer_ready(struct callout *c, bool *ready)
 {
 	if (!*ready) {
-		callout_init(c, CALLOUT_MPSAFE);
+		callout_init(c, debug_mpsafenet ? CALLOUT_MPSAFE : 0);
 		*ready = true;
 	}
 }
