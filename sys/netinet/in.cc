@@ -4,9 +4,11 @@
 #include "schema/ifa.h"
 #include "sys/net/if_ifamsg.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_unnum.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/sys/abi/sysabi.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -627,12 +629,18 @@ struct ifa_t *in_ifadelete(struct iff_t *iff, struct ifa_t *ifa)
 	return result;
 }
 
-// No family of this kernel lends its address to unnumbered units yet:
-// there is nothing to tell.
-int in_unnum_donor_ifa_op(int, struct iff_t *iff, struct ifa_t *)
+// The address operation goes on whatever the unnumbered layer answers.
+int in_unnum_donor_ifa_op(int op, struct iff_t *iff, struct ifa_t *ifa)
 {
-	(void)iff;
-	return 0;
+	if (!(iff->iff_kflags & IFF_UNNUM_DONOR))
+		return 0;
+	int e = iff_unnum_donor_ifa_op(op, iff, ifa);
+	if (e != 0 && e != EINVAL) {
+		const char *t = sysabi::errno_text(e);
+		log(LOG_ERR, "%s(): error from iff_unnum_donor_ifa_op, op %u: %s\n", "in_unnum_donor_ifa_op", (unsigned)op,
+		    t != nullptr ? t : "Unknown error");
+	}
+	return e;
 }
 
 uint32_t in_primary(struct rtb *rtb, struct rnh_t *nh, uint32_t ifl1, uint32_t ifl2, int skip_local)

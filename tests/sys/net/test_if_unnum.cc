@@ -287,10 +287,14 @@ KTEST(IfUnnum, SourceAddressesFollowTheDonor)
 	KT_EXPECT_EQ(iff_unnum_donor_ifa_op(IF_OP_CHANGE, df, lb), 0);
 	KT_EXPECT_EQ(nh->rnh_llinfo, p1);
 	KT_EXPECT_EQ(nhtest::rec.change, changes);
-	// ... and then to another address: the source follows it.
+	// ... and then to another address: the source follows it, told through
+	// the IPv4 family's notice as its address change makes it (a family
+	// that lends nothing has nothing to tell).
 	lb->ifa_flags = 0;
 	p2->ifa_flags = IFAF_CURRENT_PRIMARY;
-	KT_EXPECT_EQ(iff_unnum_donor_ifa_op(IF_OP_CHANGE, df, p2), 0);
+	KT_EXPECT_EQ(in_unnum_donor_ifa_op(IF_OP_CHANGE, bf, p2), 0);
+	KT_EXPECT_EQ(nh->rnh_llinfo, p1);
+	KT_EXPECT_EQ(in_unnum_donor_ifa_op(IF_OP_CHANGE, df, p2), 0);
 	KT_EXPECT_EQ(nh->rnh_llinfo, p2);
 	KT_EXPECT_EQ(nhtest::rec.change, changes + 1);   // told to the ifstate clients
 	KT_EXPECT_EQ(iff_unnum_update_rnh(nh, p2, df), 0);   // already there
