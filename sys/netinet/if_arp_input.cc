@@ -99,17 +99,6 @@ int link_hdrlen(struct iff_t *iff, struct mbuf *m)
 	return n > 0 ? n : ETHER_HDR_LEN;
 }
 
-// The next hop's output routine once it is resolved: the family's output.
-int resolved_nh_output(struct rnh_t *nh, void *m)
-{
-	iff_proc_t fn = iffp_slot(nh->rnh_iff, IFFP_OUTPUT);
-	if (fn == nullptr) {
-		m_freem(static_cast<struct mbuf *>(m));
-		return ENETDOWN;
-	}
-	struct iffp_output_args a = { nh, static_cast<struct mbuf *>(m) };
-	return fn(nh->rnh_iff, &a, 2);
-}
 
 // A known entry heard from again: its rewrite follows the sender's MAC, an
 // entry that held packets becomes unicast and sends them in order.
@@ -136,7 +125,7 @@ void update_entry(const struct arp_in *a, struct arpnh *an, const uint8_t *sha)
 			arp_expire(an, ARPT_Q_RETRY);
 			return;
 		}
-		nh->rnh_output = resolved_nh_output;
+		nh->rnh_output = arp_resolved_output;
 		arp_flush(an, 0);
 		// the driver heard of it above; the clients still must
 		changed = 2;

@@ -50,17 +50,6 @@ int sdl_mac(const uint8_t *l2addr, const uint8_t **mac)
 	return 0;
 }
 
-// The next hop's routine of a resolved entry: the family's output.
-int resolved_output(struct rnh_t *nh, void *m)
-{
-	iff_proc_t fn = iffp_slot(nh->rnh_iff, IFFP_OUTPUT);
-	if (fn == nullptr) {
-		m_freem(static_cast<struct mbuf *>(m));
-		return ENETDOWN;
-	}
-	struct iffp_output_args a = { nh, static_cast<struct mbuf *>(m) };
-	return fn(nh->rnh_iff, &a, 2);
-}
 
 int set_rewrite(struct iff_t *iff, struct arpnh *an, const uint8_t *mac, int force)
 {
@@ -193,7 +182,7 @@ int rtrequest_existing(struct rtb *rtb, struct iff_t *iff, struct rtentry *rt, u
 				arp_expire(an, ARPT_Q_RETRY);
 				return e;
 			}
-			nh->rnh_output = resolved_output;
+			nh->rnh_output = arp_resolved_output;
 			left_hold = true;
 			debug_line("%s:\tHOLD -> Unicast\n", "arp_rtrequest");
 		}
@@ -263,6 +252,17 @@ int rtrequest_delete(struct rtb *rtb, struct iff_t *iff, struct rtentry *rt)
 }
 
 } // namespace
+
+int arp_resolved_output(struct rnh_t *nh, void *m)
+{
+	iff_proc_t fn = iffp_slot(nh->rnh_iff, IFFP_OUTPUT);
+	if (fn == nullptr) {
+		m_freem(static_cast<struct mbuf *>(m));
+		return ENETDOWN;
+	}
+	struct iffp_output_args a = { nh, static_cast<struct mbuf *>(m) };
+	return fn(nh->rnh_iff, &a, 2);
+}
 
 int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
     uint8_t nhtype, uint16_t nhflags, const uint8_t *l2addr, struct rtentry **out_rt)
@@ -398,7 +398,7 @@ int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, con
 			nh->rnh_kflags |= RNHKF_ARP_MACFILTER;
 		} else {
 			nh->rnh_type = RNH_UNICAST;
-			nh->rnh_output = resolved_output;
+			nh->rnh_output = arp_resolved_output;
 		}
 	} else {
 		nh->rnh_type = RNH_HOLD;

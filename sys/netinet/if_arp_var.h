@@ -28,5 +28,7 @@ int arp_driver_nh(struct iff_t *iff, int op, struct rnh_t *nh);
 uint32_t arp_l2len(struct iff_t *iff);
 // Marks a route changed for the ifstate type mask.
 void arp_rt_mark_changed(struct rtentry *rt, uint32_t mask);
+// The output routine of a resolved entry's next hop: the family's output.
+int arp_resolved_output(struct rnh_t *nh, void *m);
 
 #endif
