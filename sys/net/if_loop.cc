@@ -175,6 +175,7 @@ int loop_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		struct in_rtb_state *t = af == AF_INET_FAMILY ? in_rtb_state_get(iff->iff_rtbid, false) : nullptr;
 		if (t != nullptr && t->loop_iff == iff)
 			t->loop_iff = nullptr;
+		iff_remove(iff);
 		iff_detach(iff);
 		free(iff, M_IFFAMILY);
 		return 0;

@@ -105,6 +105,7 @@ int in_dsc_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint64_t flag
 			rnh_detach(nh);
 			rnh_ref_drop(nh);
 		}
+		iff_remove(iff);
 		iff_detach(iff);
 		free(iff, M_IFFAMILY);
 		if (out != nullptr)

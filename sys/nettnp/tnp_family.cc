@@ -79,6 +79,7 @@ int tnp_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 			*result = iff;
 		return 0;
 	case IFR_DELETE:
+		iff_remove(iff);
 		iff_detach(iff);
 		free(iff, M_IFFAMILY);
 		return 0;

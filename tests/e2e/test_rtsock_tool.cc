@@ -888,4 +888,36 @@ TEST(RtsockToolBoard, ReadmeSession)
 	run_readme_session(k.sock, true, mon, nh);
 }
 
+
+// A deleted family leaves its unit: it can be added again, and the unit
+// deleted once it has none.
+TEST(RtsockToolBoard, DeletedFamiliesLeaveTheirUnits)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto with = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return args;
+	};
+	tool_run r = run(with({ "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }));
+	ASSERT_EQ(r.status, 0) << r.err << k.console();
+	const struct {
+		const char *device, *unit, *family;
+	} cases[] = {
+		{ "ge-0/0/0", "0", "tnp" },
+		{ "ge-0/0/0", "0", "inet" },
+		{ "lo0", "5", "inet" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.device) + "." + c.unit + " " + c.family);
+		ASSERT_EQ(run(with({ "unit", "add", c.device, c.unit })).status, 0);
+		for (int round = 0; round < 2; round++) {
+			r = run(with({ "family", "add", c.device, c.unit, c.family }));
+			EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+			r = run(with({ "family", "delete", c.device, c.unit, c.family }));
+			EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+		}
+		r = run(with({ "unit", "delete", c.device, c.unit }));
+		EXPECT_EQ(r.status, 0) << r.err;
+	}
+}
 } // namespace
