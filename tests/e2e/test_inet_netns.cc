@@ -21,7 +21,7 @@ TEST(InetNetns, EchoAndArpAnswered)
 	EXPECT_NE(mac, "is-at none") << slurp(p.console);
 	// A request for an address that is not the kernel's gets no answer.
 	EXPECT_EQ(p.peer("arp k4tap 192.0.2.2 192.0.2.77"), "is-at none");
-	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 3"), "replies 0 1 2");
+	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 3 k4tap"), "replies 0 1 2");
 	if (have("ping"))
 		EXPECT_EQ(p.exec("ping -c 3 -W 2 192.0.2.1"), 0);
 	if (have("arping"))
@@ -37,8 +37,9 @@ TEST(InetNetns, EchoAndArpAnswered)
 }
 
 // From an address the kernel has no entry for, three requests at once: the
-// replies wait on the new entry until Linux answers its ARP request, then
-// leave in the order they were made.
+// replies wait on the new entry until Linux answers its ARP request (only
+// once all three are sent: a retry of the kernel's), then leave in the
+// order they were made.
 TEST(InetNetns, ResolvedEntryReleasesHeldPacketsInOrder)
 {
 	INET_PEER_UP(p);
@@ -49,7 +50,7 @@ TEST(InetNetns, ResolvedEntryReleasesHeldPacketsInOrder)
 	ASSERT_NE(mac, "is-at none");
 	ASSERT_EQ(p.exec("ip neigh replace 192.0.2.1 lladdr " + mac.substr(6) + " dev k4tap nud permanent"), 0);
 	auto before = p.stats<arpstat_words>("net.link.ether.inet.stats");
-	EXPECT_EQ(p.peer("echo 192.0.2.3 192.0.2.1 3"), "replies 0 1 2") << slurp(p.console);
+	EXPECT_EQ(p.peer("echo 192.0.2.3 192.0.2.1 3 k4tap"), "replies 0 1 2") << slurp(p.console);
 	auto after = p.stats<arpstat_words>("net.link.ether.inet.stats");
 	EXPECT_EQ(after.c[23] - before.c[23], 3u);   // held packets sent
 	EXPECT_EQ(after.c[22], before.c[22]);         // none dropped

@@ -6,14 +6,25 @@ from inet_raw import *
 
 cmd = sys.argv[1]
 if cmd == 'echo':
-    # echo SRC DST COUNT: COUNT requests sent back to back, then the
-    # sequence numbers of the replies in the order they came.
+    # echo SRC DST COUNT [IF]: COUNT requests sent back to back, then the
+    # sequence numbers of the replies in the order they came. With IF, Linux
+    # answers no ARP request on IF until the last request is out, so that
+    # however slowly they go, the kernel's entry holds them all.
     src, dst, n = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    knob = '/proc/sys/net/ipv4/conf/%s/arp_ignore' % sys.argv[5] if len(sys.argv) > 5 else None
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
     s.bind((src, 0))
     s.settimeout(3)
+    if knob:
+        with open(knob) as k:
+            was = k.read().strip()
+        with open(knob, 'w') as k:
+            k.write('8')
     for i in range(n):
         s.sendto(echo_req(i), (dst, 0))
+    if knob:
+        with open(knob, 'w') as k:
+            k.write(was)
     got = []
     try:
         while len(got) < n:
