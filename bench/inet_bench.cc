@@ -188,26 +188,30 @@ struct pinger {
 	}
 };
 
-void skip_unless_up(benchmark::State &state)
+// A benchmark's pinger, or null with the run skipped.
+std::unique_ptr<pinger> start(benchmark::State &state, const char *src, const char *dst, uint16_t id)
 {
-	if (bed == nullptr)
+	if (bed == nullptr) {
 		state.SkipWithError("the namespaces are not up");
+		return nullptr;
+	}
+	auto p = std::make_unique<pinger>(src, dst, id);
+	if (p->fd < 0) {
+		state.SkipWithError("no raw ICMP socket");
+		return nullptr;
+	}
+	return p;
 }
 
 // One request in flight: the round trip's time.
 void echo_round_trip(benchmark::State &state, const char *src, const char *dst, uint16_t id)
 {
-	skip_unless_up(state);
-	if (bed == nullptr)
+	auto p = start(state, src, dst, id);
+	if (p == nullptr)
 		return;
-	pinger p(src, dst, id);
-	if (p.fd < 0) {
-		state.SkipWithError("no raw ICMP socket");
-		return;
-	}
 	uint64_t lost = 0;
 	for (auto _ : state) {
-		if (!p.send_one() || p.collect(1) != 1)
+		if (!p->send_one() || p->collect(1) != 1)
 			lost++;
 	}
 	state.SetItemsProcessed((int64_t)(state.iterations() - lost));
@@ -218,21 +222,16 @@ void echo_round_trip(benchmark::State &state, const char *src, const char *dst, 
 // answering system per second, and the time per answered packet.
 void echo_burst(benchmark::State &state, const char *src, const char *dst, uint16_t id)
 {
-	skip_unless_up(state);
-	if (bed == nullptr)
+	auto p = start(state, src, dst, id);
+	if (p == nullptr)
 		return;
-	pinger p(src, dst, id);
-	if (p.fd < 0) {
-		state.SkipWithError("no raw ICMP socket");
-		return;
-	}
 	uint64_t answered = 0;
 	auto t0 = std::chrono::steady_clock::now();
 	for (auto _ : state) {
 		uint32_t sent = 0;
 		for (uint32_t i = 0; i < BURST; i++)
-			sent += p.send_one() ? 1 : 0;
-		answered += p.collect(sent);
+			sent += p->send_one() ? 1 : 0;
+		answered += p->collect(sent);
 	}
 	double ns = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
 	                .count();
