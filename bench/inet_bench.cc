@@ -268,18 +268,18 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	bed = &b;
-	benchmark::RegisterBenchmark("BM_EchoRoundTrip/kernel", echo_round_trip, TAP_ADDR, KERNEL_ADDR, 0x4b31)
+	benchmark::RegisterBenchmark("BM_KernelEcho", echo_round_trip, TAP_ADDR, KERNEL_ADDR, 0x4b31)
 	    ->UseRealTime();
-	benchmark::RegisterBenchmark("BM_EchoRoundTrip/linux", echo_round_trip, VETH_ADDR, LINUX_ADDR, 0x4b32)
+	benchmark::RegisterBenchmark("BM_HostEcho", echo_round_trip, VETH_ADDR, LINUX_ADDR, 0x4b32)
 	    ->UseRealTime();
-	benchmark::RegisterBenchmark("BM_EchoBurst/kernel", echo_burst, TAP_ADDR, KERNEL_ADDR, 0x4b33)->UseRealTime();
-	benchmark::RegisterBenchmark("BM_EchoBurst/linux", echo_burst, VETH_ADDR, LINUX_ADDR, 0x4b34)->UseRealTime();
+	benchmark::RegisterBenchmark("BM_KernelEchoBurst", echo_burst, TAP_ADDR, KERNEL_ADDR, 0x4b33)->UseRealTime();
+	benchmark::RegisterBenchmark("BM_HostEchoBurst", echo_burst, VETH_ADDR, LINUX_ADDR, 0x4b34)->UseRealTime();
 	ratio_reporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	printf("\nratios (the kernel over TAP / Linux over veth, time per packet, lower is better):\n");
-	reporter.ratio("echo round trip", "BM_EchoRoundTrip/kernel/real_time", "BM_EchoRoundTrip/linux/real_time");
-	reporter.ratio("IPv4 packets in (bursts of 32)", "BM_EchoBurst/kernel/real_time",
-	    "BM_EchoBurst/linux/real_time", 0, "ns_per_packet");
+	reporter.ratio("echo round trip", "BM_KernelEcho/real_time", "BM_HostEcho/real_time");
+	reporter.ratio("IPv4 packets in (bursts of 32)", "BM_KernelEchoBurst/real_time",
+	    "BM_HostEchoBurst/real_time", 0, "ns_per_packet");
 	benchmark::Shutdown();
 	bed = nullptr;
 	return 0;
