@@ -22,8 +22,10 @@ boot: all
 demo: all
 	./tools/demo.sh $(BUILD)
 
+# Two tests a processor: the end-to-end tests spend most of their time
+# waiting on kernels and timers.
 test: all
-	cd $(BUILD) && ctest --output-on-failure -j $$(nproc) --timeout 120
+	cd $(BUILD) && ctest --output-on-failure -j $$(( $$(nproc) * 2 )) --timeout 120
 
 bench: all
 	@mkdir -p $(BUILD)/bench
@@ -45,7 +47,7 @@ test-san:
 			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_SANITIZE=ON -DKERNEL_FUZZ=ON -DKERNEL_BENCH=OFF || exit 1; \
 	fi
 	cmake --build $(SAN_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $$(nproc) --timeout 240
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $$(( $$(nproc) * 2 )) --timeout 240
 
 # The main road for SOAK_SECONDS: routes churned while the engines drop
 # and resume over a lossy wire, ending with the engines' tables equal to

@@ -2,7 +2,7 @@
 # socket until four simulated engines have the last one, against the host's
 # ip -batch with ip monitor. Host code driving the test kernel and fesim.
 add_executable(bench_mainroad ${CMAKE_CURRENT_SOURCE_DIR}/mainroad_bench.cc
-  ${CMAKE_SOURCE_DIR}/tests/e2e/kernel_process.cc)
+  $<TARGET_OBJECTS:bench_kernel_process>)
 target_compile_options(bench_mainroad PRIVATE ${HOST_FLAGS})
 target_include_directories(bench_mainroad PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
 target_compile_definitions(bench_mainroad PRIVATE KERNEL_BIN="$<TARGET_FILE:kernel>"

@@ -2,7 +2,7 @@
 # code only (the tool's messages and the bridge client), so it is built
 # without the kernel objects that add_bench links.
 add_executable(bench_rtsock_tool ${CMAKE_CURRENT_SOURCE_DIR}/rtsock_tool_bench.cc
-  ${CMAKE_SOURCE_DIR}/tests/e2e/kernel_process.cc)
+  $<TARGET_OBJECTS:bench_kernel_process>)
 target_compile_options(bench_rtsock_tool PRIVATE ${HOST_FLAGS})
 target_include_directories(bench_rtsock_tool PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
 target_compile_definitions(bench_rtsock_tool PRIVATE KERNEL_BIN="$<TARGET_FILE:kernel>"

@@ -1,6 +1,6 @@
 # TNP datagrams between two kernels on one wire against a host UDP socket
 # pair moving the same datagrams.
-add_bench(bench_tnp HOST ${CMAKE_CURRENT_SOURCE_DIR}/tnp_bench.cc)
+add_bench(bench_tnp CHILD_KERNELS HOST ${CMAKE_CURRENT_SOURCE_DIR}/tnp_bench.cc)
 target_link_libraries(bench_tnp PRIVATE syscall_client)
 target_compile_definitions(bench_tnp PRIVATE KERNEL_KTESTDOM_BIN="$<TARGET_FILE:kernel-ktestdom>")
 add_dependencies(bench_tnp kernel-ktestdom)

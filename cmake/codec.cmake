@@ -82,3 +82,4 @@ add_dependencies(host_codecs codecs_generated)
 enable_testing()
 add_test(NAME idlgen_selftest
   COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_SOURCE_DIR}/tools/idlgen -p "test_*.py")
+set_tests_properties(idlgen_selftest PROPERTIES COST 20)

@@ -6,20 +6,28 @@
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.fuzzer_no_main-x86_64.a
   OUTPUT_VARIABLE FUZZ_NO_MAIN OUTPUT_STRIP_TRAILING_WHITESPACE)
 
+# The host main and the start-up step that hands the kernel over, built once
+# for every target.
+add_library(kfuzz_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_main.cc)
+target_compile_options(kfuzz_main PRIVATE ${HOST_FLAGS})
+target_include_directories(kfuzz_main PRIVATE ${CMAKE_SOURCE_DIR})
+add_library(kfuzz_start OBJECT ${CMAKE_SOURCE_DIR}/bench/kbench_start.cc)
+target_compile_options(kfuzz_start PRIVATE ${KERNEL_FLAGS} ${KERNEL_INCLUDES})
+if(TARGET codecs_generated)
+  add_dependencies(kfuzz_start codecs_generated)
+endif()
+
 function(add_kernel_fuzz name)
-  add_library(${name}_shim OBJECT ${CMAKE_SOURCE_DIR}/fuzz/${name}.cc
-    ${CMAKE_SOURCE_DIR}/bench/kbench_start.cc)
+  add_library(${name}_shim OBJECT ${CMAKE_SOURCE_DIR}/fuzz/${name}.cc)
   target_compile_options(${name}_shim PRIVATE ${KERNEL_FLAGS} ${KERNEL_INCLUDES})
   if(TARGET codecs_generated)
     add_dependencies(${name}_shim codecs_generated)
   endif()
-  add_executable(${name} ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_main.cc $<TARGET_OBJECTS:${name}_shim>
+  add_executable(${name} $<TARGET_OBJECTS:kfuzz_main> $<TARGET_OBJECTS:kfuzz_start> $<TARGET_OBJECTS:${name}_shim>
     ${KERNEL_OBJECTS} $<TARGET_OBJECTS:host_objs>)
-  target_compile_options(${name} PRIVATE ${HOST_FLAGS})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_options(${name} PRIVATE ${COMMON_LINK})
   target_link_libraries(${name} PRIVATE ${FUZZ_NO_MAIN} Threads::Threads)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINKER_LANGUAGE CXX)
 endfunction()
 
 add_kernel_fuzz(fuzz_rts_output)

@@ -37,14 +37,17 @@ std::map<std::string, long> memory_counts(const kernel_session &k)
 	program_run zone = tool(k, "sysctl", { "-n", "vm.zone" });
 	EXPECT_EQ(mal.status, 0) << mal.err;
 	EXPECT_EQ(zone.status, 0) << zone.err;
-	// The allocator's slab hash follows zones' peaks, not what a request holds.
+	// The allocator's slab hashes follow zones' peaks, not what a request
+	// holds: its periodic timer moves a grown one from the "UMA Hash" zone
+	// to malloc'd buckets whenever a run lasts long enough.
 	for (auto &kv : malloc_rows(mal.out))
 		if (kv.first != "UMAHash")
 			m["malloc " + kv.first] = kv.second.inuse;
 	std::istringstream zin(zone.out);
 	for (std::string line; std::getline(zin, line);) {
 		size_t colon = line.find(':'), c1 = line.find(',', colon), c2 = line.find(',', c1 + 1);
-		if (colon == std::string::npos || c1 == std::string::npos || c2 == std::string::npos)
+		if (colon == std::string::npos || c1 == std::string::npos || c2 == std::string::npos ||
+		    line.compare(0, colon, "UMA Hash") == 0)
 			continue;
 		m["zone " + line.substr(0, colon)] = strtol(line.c_str() + c2 + 1, nullptr, 10);
 	}

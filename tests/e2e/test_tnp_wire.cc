@@ -104,7 +104,10 @@ TEST(TnpWireInput, BadFramesAreCountedAndDropped)
 			for (auto &f : frames)
 				sendto(hs, f.data(), f.size(), 0, (sockaddr *)&ka, sizeof(ka));
 	});
-	r = run_kernel({"--clock", "real", "--syscall-socket", "none", "--ether", "bme0=wire:" + wire}, 1500, SIGINT);
+	// Halted 1.5 s after its port attached, however long a loaded machine
+	// takes to boot it.
+	r = run_kernel({"--clock", "real", "--syscall-socket", "none", "--ether", "bme0=wire:" + wire}, 1500, SIGINT,
+	    30000, "simeth0: bme0");
 	sender.join();
 	close(hs);
 	EXPECT_EQ(r.status, 0) << r.out << r.err;

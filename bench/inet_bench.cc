@@ -1,0 +1,286 @@
+// ICMP echo round trips per second and IPv4 packets per second into
+// build/kernel on a TAP device, against Linux answering the same echo
+// requests at the far end of a veth pair, measured in the same run from the
+// same namespace:
+//   namespace A: the kernel's "me0" on TAP "k4tap" (kernel 192.0.2.1, Linux
+//                192.0.2.2) and veth "binet0" (198.51.100.2)
+//   namespace B: veth "binet1" (198.51.100.1), Linux answering
+// Both namespaces are made here and removed at the end; without them the
+// benchmark says so and does nothing.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/icmp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/bench_ratio.h"
+#include "tests/e2e/kernel_process.h"
+
+namespace {
+
+constexpr uint32_t BURST = 32;      // echo requests sent back to back
+constexpr int PAYLOAD = 56;         // bytes behind the ICMP header
+constexpr int WAIT_MS = 200;        // silence after which a request is lost
+
+const char *const KERNEL_ADDR = "192.0.2.1", *const TAP_ADDR = "192.0.2.2";
+const char *const LINUX_ADDR = "198.51.100.1", *const VETH_ADDR = "198.51.100.2";
+
+int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// The two namespaces, the veth pair between them and the kernel on its TAP
+// device; this process works in namespace A while it lives.
+struct inet_bed {
+	std::string a = "bench-inet-a-" + std::to_string(getpid());
+	std::string b = "bench-inet-b-" + std::to_string(getpid());
+	int home = -1;
+	bool made_a = false, made_b = false, entered = false;
+	std::unique_ptr<kernel_session> k;
+	std::string why;
+
+	bool up()
+	{
+		home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+		made_a = sh("ip netns add " + a) == 0;
+		made_b = made_a && sh("ip netns add " + b) == 0;
+		if (!made_b || home < 0) {
+			why = "no network namespace here";
+			return false;
+		}
+		if (sh("ip link add binet0 netns " + a + " type veth peer name binet1 netns " + b) != 0 ||
+		    sh("ip -n " + b + " link set binet1 up") != 0 ||
+		    sh("ip -n " + b + " addr add " + LINUX_ADDR + "/24 dev binet1") != 0) {
+			why = "no veth pair";
+			return false;
+		}
+		int fd = open(("/run/netns/" + a).c_str(), O_RDONLY | O_CLOEXEC);
+		entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+		if (fd >= 0)
+			close(fd);
+		if (!entered) {
+			why = "cannot enter the namespace";
+			return false;
+		}
+		// The kernel opens its TAP device in this namespace.
+		k = std::make_unique<kernel_session>(KERNEL_BIN, std::vector<std::string>{"--ether", "me0=tap:k4tap"});
+		std::string rts = std::string(BUILD_DIR) + "/tools/rtsock --socket " + k->sock + " ";
+		if (sh(rts + "family add me0 0 inet") != 0 ||
+		    sh(rts + "address add me0 0 inet " + KERNEL_ADDR + "/24") != 0) {
+			why = "the kernel's address was refused: " + k->console();
+			return false;
+		}
+		if (sh("ip link set k4tap up") != 0 || sh(std::string("ip addr add ") + TAP_ADDR + "/24 dev k4tap") != 0 ||
+		    sh("ip link set binet0 up") != 0 || sh(std::string("ip addr add ") + VETH_ADDR + "/24 dev binet0") != 0) {
+			why = "the namespace's devices did not come up";
+			return false;
+		}
+		return true;
+	}
+
+	~inet_bed()
+	{
+		k.reset();
+		if (entered)
+			setns(home, CLONE_NEWNET);
+		if (home >= 0)
+			close(home);
+		if (made_b)
+			sh("ip netns del " + b);
+		if (made_a)
+			sh("ip netns del " + a);
+	}
+};
+
+inet_bed *bed;
+
+uint16_t cksum(const uint8_t *p, size_t n)
+{
+	uint32_t s = 0;
+	for (size_t i = 0; i + 1 < n; i += 2)
+		s += (uint32_t)(p[i] << 8 | p[i + 1]);
+	if (n & 1)
+		s += (uint32_t)(p[n - 1] << 8);
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return (uint16_t)~s;
+}
+
+// A raw ICMP socket from src to dst that sees echo replies only.
+struct pinger {
+	int fd = -1;
+	uint16_t ident;
+	uint16_t seq = 0;
+
+	pinger(const char *src, const char *dst, uint16_t id) : ident(id)
+	{
+		fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+		if (fd < 0)
+			return;
+		uint32_t filter = ~(1u << ICMP_ECHOREPLY);
+		setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof(filter));
+		int sz = 1 << 20;
+		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+		sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		inet_pton(AF_INET, src, &a.sin_addr);
+		sockaddr_in d = {};
+		d.sin_family = AF_INET;
+		inet_pton(AF_INET, dst, &d.sin_addr);
+		if (bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || connect(fd, (sockaddr *)&d, sizeof(d)) != 0) {
+			close(fd);
+			fd = -1;
+		}
+	}
+	~pinger()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+
+	bool send_one()
+	{
+		uint8_t m[8 + PAYLOAD] = {};
+		m[0] = ICMP_ECHO;
+		m[4] = (uint8_t)(ident >> 8);
+		m[5] = (uint8_t)ident;
+		m[6] = (uint8_t)(seq >> 8);
+		m[7] = (uint8_t)seq;
+		for (int i = 0; i < PAYLOAD; i++)
+			m[8 + i] = (uint8_t)i;
+		uint16_t c = cksum(m, sizeof(m));
+		m[2] = (uint8_t)(c >> 8);
+		m[3] = (uint8_t)c;
+		seq++;
+		return send(fd, m, sizeof(m), 0) == (ssize_t)sizeof(m);
+	}
+
+	// Replies to this pinger's requests until want came or WAIT_MS passed
+	// without one.
+	uint32_t collect(uint32_t want)
+	{
+		uint32_t got = 0;
+		uint8_t in[1500];
+		while (got < want) {
+			pollfd p = {fd, POLLIN, 0};
+			if (poll(&p, 1, WAIT_MS) <= 0)
+				break;
+			ssize_t n = recv(fd, in, sizeof(in), 0);
+			if (n < 20)
+				continue;
+			size_t hl = (size_t)(in[0] & 0x0f) * 4;
+			if ((size_t)n < hl + 8 || in[hl] != ICMP_ECHOREPLY || (uint16_t)(in[hl + 4] << 8 | in[hl + 5]) != ident)
+				continue;
+			got++;
+		}
+		return got;
+	}
+};
+
+// A benchmark's pinger, or null with the run skipped.
+std::unique_ptr<pinger> start(benchmark::State &state, const char *src, const char *dst, uint16_t id)
+{
+	if (bed == nullptr) {
+		state.SkipWithError("the namespaces are not up");
+		return nullptr;
+	}
+	auto p = std::make_unique<pinger>(src, dst, id);
+	if (p->fd < 0) {
+		state.SkipWithError("no raw ICMP socket");
+		return nullptr;
+	}
+	return p;
+}
+
+// One request in flight: the round trip's time.
+void echo_round_trip(benchmark::State &state, const char *src, const char *dst, uint16_t id)
+{
+	auto p = start(state, src, dst, id);
+	if (p == nullptr)
+		return;
+	uint64_t lost = 0;
+	for (auto _ : state) {
+		if (!p->send_one() || p->collect(1) != 1)
+			lost++;
+	}
+	state.SetItemsProcessed((int64_t)(state.iterations() - lost));
+	state.counters["lost"] = (double)lost;
+}
+
+// BURST requests back to back, then their replies: packets into the
+// answering system per second, and the time per answered packet.
+void echo_burst(benchmark::State &state, const char *src, const char *dst, uint16_t id)
+{
+	auto p = start(state, src, dst, id);
+	if (p == nullptr)
+		return;
+	uint64_t answered = 0;
+	auto t0 = std::chrono::steady_clock::now();
+	for (auto _ : state) {
+		uint32_t sent = 0;
+		for (uint32_t i = 0; i < BURST; i++)
+			sent += p->send_one() ? 1 : 0;
+		answered += p->collect(sent);
+	}
+	double ns = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+	                .count();
+	state.SetItemsProcessed((int64_t)answered);
+	state.counters["lost"] = (double)(state.iterations() * BURST - answered);
+	state.counters["ns_per_packet"] = answered > 0 ? ns / (double)answered : -1;
+}
+
+// The first request of each side resolves its neighbour: answered once
+// before anything is timed, or the run is skipped.
+bool answers(const char *src, const char *dst)
+{
+	pinger p(src, dst, 0x4b30);
+	for (int i = 0; p.fd >= 0 && i < 25; i++)
+		if (p.send_one() && p.collect(1) == 1)
+			return true;
+	return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	inet_bed b;
+	if (!b.up()) {
+		printf("bench_inet: %s; skipped\n", b.why.c_str());
+		return 0;
+	}
+	if (!answers(TAP_ADDR, KERNEL_ADDR) || !answers(VETH_ADDR, LINUX_ADDR)) {
+		printf("bench_inet: no echo replies\n%s", b.k->console().c_str());
+		return 1;
+	}
+	bed = &b;
+	benchmark::RegisterBenchmark("BM_KernelEcho", echo_round_trip, TAP_ADDR, KERNEL_ADDR, 0x4b31)
+	    ->UseRealTime();
+	benchmark::RegisterBenchmark("BM_HostEcho", echo_round_trip, VETH_ADDR, LINUX_ADDR, 0x4b32)
+	    ->UseRealTime();
+	benchmark::RegisterBenchmark("BM_KernelEchoBurst", echo_burst, TAP_ADDR, KERNEL_ADDR, 0x4b33)->UseRealTime();
+	benchmark::RegisterBenchmark("BM_HostEchoBurst", echo_burst, VETH_ADDR, LINUX_ADDR, 0x4b34)->UseRealTime();
+	ratio_reporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	printf("\nratios (the kernel over TAP / Linux over veth, time per packet, lower is better):\n");
+	reporter.ratio("echo round trip", "BM_KernelEcho/real_time", "BM_HostEcho/real_time");
+	reporter.ratio("IPv4 packets in (bursts of 32)", "BM_KernelEchoBurst/real_time",
+	    "BM_HostEchoBurst/real_time", 0, "ns_per_packet");
+	benchmark::Shutdown();
+	bed = nullptr;
+	return 0;
+}
