@@ -21,7 +21,7 @@ TEST(InetNetns, EchoAndArpAnswered)
 	EXPECT_NE(mac, "is-at none") << slurp(p.console);
 	// A request for an address that is not the kernel's gets no answer.
 	EXPECT_EQ(p.peer("arp k4tap 192.0.2.2 192.0.2.77"), "is-at none");
-	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 3 k4tap"), "replies 0 1 2");
+	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 3"), "replies 0 1 2");
 	if (have("ping"))
 		EXPECT_EQ(p.exec("ping -c 3 -W 2 192.0.2.1"), 0);
 	if (have("arping"))
