@@ -18,13 +18,13 @@ constexpr uint32_t M_FRAG_COPYFLAGS = 0x17fffe;
 constexpr uint32_t M_FLOODED = 0x100;
 constexpr int MAX_IPHDR = 60;
 
+// h may sit at any byte: behind a link header of 14 bytes, for one.
 void set_fields(uint8_t *h, int hlen, int total, uint16_t field)
 {
-	auto *ip = reinterpret_cast<struct ip *>(h);
-	be16enc(&ip->ip_len, (uint16_t)total);
-	be16enc(&ip->ip_off, field);
-	ip->ip_sum = 0;
-	be16enc(&ip->ip_sum, in_cksum_buf(h, hlen));
+	be16enc(h + __builtin_offsetof(struct ip, ip_len), (uint16_t)total);
+	be16enc(h + __builtin_offsetof(struct ip, ip_off), field);
+	be16enc(h + __builtin_offsetof(struct ip, ip_sum), 0);
+	be16enc(h + __builtin_offsetof(struct ip, ip_sum), in_cksum_buf(h, hlen));
 }
 
 // The header of the second and later fragments; returns its length.
@@ -176,7 +176,7 @@ struct mbuf *ip_link_prepend(struct mbuf *m, int hdrlen, const uint8_t *hdr)
 int ip_fragment(struct mbuf *m, int flags, uint32_t mtu, int hdrlen, const uint8_t *hdr, struct mbuf **list)
 {
 	*list = nullptr;
-	uint8_t h[MAX_IPHDR];
+	alignas(struct ip) uint8_t h[MAX_IPHDR];
 	if (m->m_pkthdr.len < (int)sizeof(struct ip) || m_length(m, nullptr) != m->m_pkthdr.len) {
 		m_freem(m);
 		return EINVAL;
@@ -202,7 +202,7 @@ int ip_fragment(struct mbuf *m, int flags, uint32_t mtu, int hdrlen, const uint8
 	int len = ((int)mtu - hlen) & ~7;
 	if (hlen >= (int)mtu || len < 8 || total <= (int)mtu)
 		return refuse(m);
-	uint8_t nh[MAX_IPHDR];
+	alignas(struct ip) uint8_t nh[MAX_IPHDR];
 	int nhlen = later_header(h, hlen, nh);
 	int step = ((int)mtu - nhlen) & ~7;
 	// Every fragment's headers sit in one header mbuf, and every offset

@@ -22,7 +22,6 @@ using namespace sysabi;
 
 namespace {
 
-constexpr uint32_t ROUTE_FAMILY = 17, SEQPACKET = 5;
 // The bridge places a call's buffers from here, each on an 8-byte boundary.
 constexpr uint32_t SEG0 = 0x10000000;
 
@@ -54,7 +53,7 @@ protected:
 			ASSERT_EQ(r.status, 0) << a[2] << " " << a[4] << ": " << r.err;
 		}
 		libsyscall::result r =
-		    c.call(CALL_socket, { arg::value_of(ROUTE_FAMILY), arg::value_of(SEQPACKET), arg::value_of(0) });
+		    c.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET), arg::value_of(0) });
 		ASSERT_EQ(r.error, 0);
 		fd = r.rv0;
 	}
