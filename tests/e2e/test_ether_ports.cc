@@ -43,11 +43,18 @@ std::map<std::string, long> memory_counts(const kernel_session &k)
 	for (auto &kv : malloc_rows(mal.out))
 		if (kv.first != "UMAHash")
 			m["malloc " + kv.first] = kv.second.inuse;
+	// The size-class zones under malloc and the zones of cache buckets count
+	// what the allocator caches as well: a free may sit in a bucket made for
+	// it. The malloc types above count those allocations exactly.
+	auto cache_zone = [](const std::string &name) {
+		bool digits = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+		return digits || (name.size() > 7 && name.compare(name.size() - 7, 7, " Bucket") == 0);
+	};
 	std::istringstream zin(zone.out);
 	for (std::string line; std::getline(zin, line);) {
 		size_t colon = line.find(':'), c1 = line.find(',', colon), c2 = line.find(',', c1 + 1);
 		if (colon == std::string::npos || c1 == std::string::npos || c2 == std::string::npos ||
-		    line.compare(0, colon, "UMA Hash") == 0)
+		    line.compare(0, colon, "UMA Hash") == 0 || cache_zone(line.substr(0, colon)))
 			continue;
 		m["zone " + line.substr(0, colon)] = strtol(line.c_str() + c2 + 1, nullptr, 10);
 	}

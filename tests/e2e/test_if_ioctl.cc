@@ -6,6 +6,8 @@
 // memory the caller does not have.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -79,7 +81,8 @@ protected:
 		std::vector<uint8_t> scratch(len == 0 ? 1 : len, 0xee);
 		libsyscall::result r = c.call(CALL_ioctl, { arg::value_of(fd), arg::value_of(cmd), arg::inout(ifc, 8),
 			arg::inout(scratch.data(), (uint32_t)scratch.size()) });
-		memcpy(buf->data(), scratch.data(), len);
+		if (len != 0)
+			memcpy(buf->data(), scratch.data(), len);
 		*out_len = le32dec(ifc);
 		return r.error;
 	}
@@ -173,7 +176,7 @@ TEST_F(IfIoctlBridge, ListStopsAtItsBuffer)
 			EXPECT_EQ(len, full) << t.room;
 		else
 			EXPECT_LT(len, full) << t.room;
-		EXPECT_EQ(memcmp(b.data(), whole.data(), len), 0) << t.room;
+		EXPECT_TRUE(std::equal(b.begin(), b.begin() + len, whole.begin())) << t.room;
 		for (uint32_t i = len; i < t.room; i++)
 			ASSERT_EQ(b[i], 0xee) << t.room << " at " << i;
 	}
@@ -254,7 +257,8 @@ TEST_F(IfIoctlBridge, ShortOversizedAndGarbageRequestsGetErrors)
 {
 	// Arguments too short for an interface request, none at all, or over
 	// the largest argument.
-	uint8_t small[8] = { 'g', 'e', 0 };
+	// (room for the longest argument given; only its first bytes are sent)
+	uint8_t small[76] = { 'g', 'e', 0 };
 	for (uint32_t cmd : { _IOWR('i', 17, 8), _IOW('i', 33, 4), _IOR('i', 200, 75) })
 		EXPECT_EQ(c.call(CALL_ioctl, { arg::value_of(fd), arg::value_of(cmd), arg::inout(small, IOCPARM_LEN(cmd)) })
 			      .error,
