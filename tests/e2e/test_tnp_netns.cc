@@ -133,9 +133,10 @@ struct tshark_capture {
 		}
 	}
 	// True once tshark has decoded a first frame (a hello): it captures.
+	// Loading its dissectors takes seconds on a loaded machine.
 	bool started()
 	{
-		return within_ms(10000, [&] { return slurp(out).find("0x8850") != std::string::npos; });
+		return within_ms(30000, [&] { return slurp(out).find("0x8850") != std::string::npos; });
 	}
 	// Waits for tshark to end; its lines.
 	std::vector<std::string> lines()
