@@ -500,6 +500,24 @@ TEST_P(BridgeRingClock, DoorbellAndWakeUp)
 
 INSTANTIATE_TEST_SUITE_P(Clocks, BridgeRingClock, testing::Values("real", "virtual"));
 
+// On the virtual clock the kernel's time jumps to its next timer whenever it
+// idles, so a client's pause is any length of kernel time: the idle
+// time-out does not cut it there.
+TEST(BridgeRingVirtual, PausingClientKeepsItsSession)
+{
+	ring_kernel k("virtual");
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	ASSERT_EQ(std::system((std::string(BUILD_DIR) + "/tools/sysctl --socket " + k.sock +
+				  " debug.sysbridge.idle_timeout=1 >/dev/null").c_str()),
+	    0);
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(c.call(CALL_getpid, {}).error, 0) << i << ": " << c.transport_error();
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	}
+}
+
 // The session's process ends in a ring call: the exit frame still reaches
 // the client; a kernel that dies under a sleeping client is noticed.
 TEST(BridgeRing, LastWordsReachARingClient)

@@ -574,7 +574,10 @@ static void session_main(void *arg)
 			if (session_shed(s))
 				break;
 			int timo = 0;
-			int limit = sb_idle_timeout;
+			// On the virtual clock a client's pause between calls can
+			// be any length of kernel time (the clock jumps to the next
+			// timer whenever the processor idles): no time-out there.
+			int limit = hostif_clock_is_virtual() ? 0 : sb_idle_timeout;
 			if (limit > 0 && s->s_files) {
 				s->s_last = ticks;
 				limit = 0;
