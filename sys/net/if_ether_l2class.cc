@@ -158,18 +158,6 @@ void deliver_l2prot(struct mbuf *m)
 void deliver_stp(struct mbuf *m) { deliver_proto(m, RAWIF_PROTO_STP); }
 void deliver_kccp(struct mbuf *m) { deliver_proto(m, RAWIF_PROTO_KCCP); }
 
-struct netisr_handler handler(const char *name, netisr_handler_t *fn, uint32_t proto, uint32_t batch)
-{
-	struct netisr_handler h = {};
-	h.nh_name = name;
-	h.nh_handler = fn;
-	h.nh_proto = proto;
-	h.nh_qlimit = L2_CTLQ_FRAMES;
-	h.nh_policy = NETISR_POLICY_GIANT;
-	h.nh_flags = NETISR_FLAG_LEGACY;
-	h.nh_batch = batch;
-	return h;
-}
 
 struct netisr_handler autoconf_nh, l2prot_nh, stp_nh, kccp_nh;
 
@@ -185,10 +173,10 @@ void ctlq_init(struct l2_ctlq *cq, const char *mtx_name, uint32_t netisr, int *m
 
 void l2class_sysinit(void *)
 {
-	autoconf_nh = handler("autoconf", autoconfintr, NETISR_AUTOCONF, 0);
-	l2prot_nh = handler("l2prot", l2protintr, NETISR_L2PROT, 0);
-	stp_nh = handler("stp", stpintr, NETISR_STP, 0);
-	kccp_nh = handler("kccp", kccp_proto_intr, NETISR_KCCP, 500);
+	autoconf_nh = netisr_legacy_handler("autoconf", autoconfintr, NETISR_AUTOCONF, L2_CTLQ_FRAMES, 0);
+	l2prot_nh = netisr_legacy_handler("l2prot", l2protintr, NETISR_L2PROT, L2_CTLQ_FRAMES, 0);
+	stp_nh = netisr_legacy_handler("stp", stpintr, NETISR_STP, L2_CTLQ_FRAMES, 0);
+	kccp_nh = netisr_legacy_handler("kccp", kccp_proto_intr, NETISR_KCCP, L2_CTLQ_FRAMES, 500);
 	ctlq_init(&autoconf_intrq, "autoconf_intrq", NETISR_AUTOCONF, &autoconf_max_intr_pkts, &autoconf_nh);
 	ctlq_init(&l2prot_intrq, "l2prot_intrq", NETISR_L2PROT, &l2prot_max_intr_pkts, &l2prot_nh);
 	ctlq_init(&stp_intrq, "stp_inq", NETISR_STP, &stp_max_intr_pkts, &stp_nh);

@@ -83,6 +83,22 @@ struct netisr_handler {
 	uint32_t nh_batch;                  // rate limited: packets per software-interrupt run
 };
 
+// The record of a protocol that keeps its own input queue and runs under
+// Giant (ARP, TNP, the layer-2 control queues).
+constexpr struct netisr_handler netisr_legacy_handler(const char *name, netisr_handler_t *fn, uint32_t proto,
+    uint32_t qlimit = 0, uint32_t batch = 0)
+{
+	struct netisr_handler h = {};
+	h.nh_name = name;
+	h.nh_handler = fn;
+	h.nh_proto = proto;
+	h.nh_qlimit = qlimit;
+	h.nh_policy = NETISR_POLICY_GIANT;
+	h.nh_flags = NETISR_FLAG_LEGACY;
+	h.nh_batch = batch;
+	return h;
+}
+
 // The dispatcher's entry of a protocol; a null handler marks it free.
 struct netisr_proto {
 	const char *np_name;

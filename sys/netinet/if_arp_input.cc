@@ -52,21 +52,7 @@ struct arp_in {
 	const uint8_t *own_mac;
 };
 
-const struct netisr_handler arp_nh = {
-	.nh_name = "arp",
-	.nh_handler = arpintr,
-	.nh_m2flow = nullptr,
-	.nh_m2cpuid = nullptr,
-	.nh_drainedcpu = nullptr,
-	.nh_proto = NETISR_ARP,
-	.nh_qlimit = 0,
-	.nh_policy = NETISR_POLICY_GIANT,
-	.nh_ispare = {},
-	.nh_pspare = {},
-	.nh_flags = NETISR_FLAG_LEGACY,
-	.nh_reserved = {},
-	.nh_batch = 0,
-};
+const struct netisr_handler arp_nh = netisr_legacy_handler("arp", arpintr, NETISR_ARP);
 
 void arp_input_sysinit(void *)
 {

@@ -608,21 +608,7 @@ void tnpintr(struct mbuf *)
 	serve(&tnplocalq, loop_one);
 }
 
-static const struct netisr_handler tnp_nh = {
-	.nh_name = "tnp",
-	.nh_handler = tnpintr,
-	.nh_m2flow = nullptr,
-	.nh_m2cpuid = nullptr,
-	.nh_drainedcpu = nullptr,
-	.nh_proto = NETISR_TNP,
-	.nh_qlimit = 0,
-	.nh_policy = NETISR_POLICY_GIANT,
-	.nh_ispare = {},
-	.nh_pspare = {},
-	.nh_flags = NETISR_FLAG_LEGACY,
-	.nh_reserved = {},
-	.nh_batch = 0,
-};
+static const struct netisr_handler tnp_nh = netisr_legacy_handler("tnp", tnpintr, NETISR_TNP);
 
 static void queue_init(struct ifqueue *q, const char *name)
 {
