@@ -103,14 +103,14 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	bzero(buf, sizeof(buf));
 	memcpy(buf, arg, nargs < len ? nargs : len);
 	bool list = cmd == SIOCGIFCONF || cmd == OSIOCGIFCONF;
-	if (list && fz_have_user) {
-		// Mostly a buffer inside the room; sometimes whatever came.
-		if ((off & 0x80000000u) == 0) {
-			off %= USER_ROOM;
-			room %= USER_ROOM - off + 1;
-			struct ifconf ifc = { room, fz_user + off };
-			memcpy(buf, &ifc, sizeof(ifc));
-		}
+	// Mostly a buffer inside the room, behind which nothing may be
+	// written; sometimes whatever came, which may cover the guard itself.
+	bool guarded = list && fz_have_user && (off & 0x80000000u) == 0;
+	if (guarded) {
+		off %= USER_ROOM;
+		room %= USER_ROOM - off + 1;
+		struct ifconf ifc = { room, fz_user + off };
+		memcpy(buf, &ifc, sizeof(ifc));
 		fz_guard_fill();
 	}
 	struct ifconf before;
@@ -124,7 +124,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		if (after.ifc_len > before.ifc_len)
 			panic("fuzz_if_ioctl: list grew from %u to %u", before.ifc_len, after.ifc_len);
 	}
-	if (list && fz_have_user)
+	if (guarded)
 		fz_guard_check();
 	return 0;
 }
