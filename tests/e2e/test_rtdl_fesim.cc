@@ -295,6 +295,7 @@ TEST_F(RtdlFesim, RouteVetoRefusesThePastTheMaximumAndLogsOncePerFiveSeconds)
 	// A maximum of 0 refuses every add; the log says how many are live.
 	ASSERT_EQ(set_max_routes(0), 0);
 	std::string out;
+	auto first = std::chrono::steady_clock::now();
 	EXPECT_NE(rtsock({"route", "add", "192.0.2.0/26", "nexthop", std::to_string(nh)}, &out), 0);
 	EXPECT_NE(out.find("Cannot allocate memory"), std::string::npos) << out;
 	std::string con;
@@ -312,13 +313,19 @@ TEST_F(RtdlFesim, RouteVetoRefusesThePastTheMaximumAndLogsOncePerFiveSeconds)
 	EXPECT_NE(rtsock({"route", "add", "192.0.2.192/26", "nexthop", std::to_string(nh)}, &out), 0);
 	// A delete is not an add: it passes at the maximum.
 	EXPECT_EQ(rtsock({"route", "delete", "192.0.2.64/26"}), 0);
-	// Three refusals within the window: one log.
-	EXPECT_EQ(count_of(k.console(), veto), 1u) << k.console();
+	// Refusals within the window of the first: one log; a loaded machine
+	// may stretch them past it, for one more log each window at most.
+	auto spent = std::chrono::steady_clock::now() - first;
+	size_t logs = count_of(k.console(), veto);
+	if (spent < std::chrono::seconds(5))
+		EXPECT_EQ(logs, 1u) << k.console();
+	EXPECT_GE(logs, 1u) << k.console();
+	EXPECT_LE(logs, 1u + (size_t)(spent / std::chrono::seconds(5))) << k.console();
 	// Past the window the next refusal logs again.
 	std::this_thread::sleep_for(std::chrono::milliseconds(5200));
 	ASSERT_EQ(set_max_routes(0), 0);
 	EXPECT_NE(rtsock({"route", "add", "192.0.2.0/26", "nexthop", std::to_string(nh)}), 0);
-	EXPECT_TRUE(within_ms(3000, [&] { return count_of(k.console(), veto) == 2; })) << k.console();
+	EXPECT_TRUE(within_ms(3000, [&] { return count_of(k.console(), veto) == logs + 1; })) << k.console();
 
 	// Refused routes never reach an engine; the one let through reached
 	// each once.
