@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input if_ioctl"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input if_ioctl bpf"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -96,6 +96,13 @@ if [ -n "$ktargets" ]; then
 	z='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
 	printf "\x10\x08${z}${z}\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/ifd"
 	printf "\x11\x01${z}${z}\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/ifl"
+	# Seeds of bpf: [count - 1][8-byte instructions][two cuts][packet]: the
+	# "arp" program over an ARP frame cut at 13 and 5, and the IPv4 header
+	# length with a load relative to it.
+	mkdir -p "$out/seeds/bpf"
+	f='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
+	printf "\x03\x28\x00\x00\x00\x0c\x00\x00\x00\x15\x00\x00\x01\x06\x08\x00\x00\x06\x00\x00\x00\x00\x00\x04\x00\x06\x00\x00\x00\x00\x00\x00\x00\x0d\x05${f}\x08\x06${f}${f}${f}${f}" >"$out/seeds/bpf/arp"
+	printf "\x02\xb1\x00\x00\x00\x0e\x00\x00\x00\x48\x00\x00\x00\x10\x00\x00\x00\x16\x00\x00\x00\x00\x00\x00\x00\x10\x20${f}\x08\x00\x45${f}${f}${f}${f}" >"$out/seeds/bpf/iphl"
 	# Seeds of rdp_input: segments [flags][ctl][seq][ack][length delta][n]
 	# around the open connection: data in order, then an acknowledgement of
 	# two of our records.
