@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input if_ioctl bpf"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input if_ioctl bpf local_send"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -103,6 +103,13 @@ if [ -n "$ktargets" ]; then
 	f='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
 	printf "\x03\x28\x00\x00\x00\x0c\x00\x00\x00\x15\x00\x00\x01\x06\x08\x00\x00\x06\x00\x00\x00\x00\x00\x04\x00\x06\x00\x00\x00\x00\x00\x00\x00\x0d\x05${f}\x08\x06${f}${f}${f}${f}" >"$out/seeds/bpf/arp"
 	printf "\x02\xb1\x00\x00\x00\x0e\x00\x00\x00\x48\x00\x00\x00\x10\x00\x00\x00\x16\x00\x00\x00\x00\x00\x00\x00\x10\x20${f}\x08\x00\x45${f}${f}${f}${f}" >"$out/seeds/bpf/iphl"
+	# Seeds of local_send: [type][flags][control]: rights naming two of the
+	# process's descriptors, the sender's credentials, a time stamp, and
+	# rights followed by a message of another level.
+	mkdir -p "$out/seeds/local_send"
+	printf '\x00\x00\x14\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00\x03\x00\x00\x00\x04\x00\x00\x00' >"$out/seeds/local_send/rights"
+	printf '\x01\x00\x0c\x00\x00\x00\xff\xff\x00\x00\x03\x00\x00\x00\x14\x00\x00\x00\xff\xff\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' >"$out/seeds/local_send/creds_time"
+	printf '\x00\x02\x10\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00\x05\x00\x00\x00\x0c\x00\x00\x00\x06\x00\x00\x00\x01\x00\x00\x00' >"$out/seeds/local_send/rights_eof_bad"
 	# Seeds of rdp_input: segments [flags][ctl][seq][ack][length delta][n]
 	# around the open connection: data in order, then an acknowledgement of
 	# two of our records.

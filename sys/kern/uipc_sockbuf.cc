@@ -546,7 +546,7 @@ struct mbuf *sbcreatecontrol(const void *p, int size, int type, int level)
 		return nullptr;
 	uint8_t *cp = mtod(m, uint8_t *);
 	memset(cp, 0, (size_t)total);
-	if (size > 0)
+	if (size > 0 && p != nullptr)
 		memcpy(cp + CMSG_HDRSZ, p, (size_t)size);
 	le32enc(cp, (uint32_t)(size + CMSG_HDRSZ));
 	le32enc(cp + 4, (uint32_t)level);

@@ -138,7 +138,8 @@ void sbflush(struct sockbuf *sb);
 void sbflush_locked(struct sockbuf *sb);
 
 // A control message {12 + size, level, type} + data padded to 4 bytes, in
-// one mbuf of type MT_CONTROL; null above 2048 bytes or without an mbuf.
+// one mbuf of type MT_CONTROL (zeros for a null p); null above 2048 bytes or
+// without an mbuf.
 struct mbuf *sbcreatecontrol(const void *p, int size, int type, int level);
 inline constexpr int CMSG_HDRSZ = 12;
 

@@ -15,6 +15,7 @@
 #include "schema/sockaddr_adapter.h"
 #include "sys/sys/endian.h"
 #include "tests/host/codec/low_arena.h"
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
@@ -135,27 +136,18 @@ protected:
 	int setflags(uint32_t fd, uint64_t flags) { return setflags(c, fd, flags); }
 	std::vector<uint8_t> oid_of(const char *name)
 	{
-		using libsyscall::arg;
-		uint32_t name2oid[2] = {0, 3};
-		uint8_t oid[24 * 4], oidlen[4] = {sizeof(oid), 0, 0, 0};
-		uint32_t n = (uint32_t)strlen(name);
-		libsyscall::result r = c.call(sysabi::CALL___sysctl, {arg::in(name2oid, 8), arg::value_of(2),
-			arg::out(oid, sizeof(oid)), arg::inout(oidlen, 4), arg::in(name, n), arg::value_of(n)});
-		EXPECT_EQ(r.error, 0) << name;
-		return std::vector<uint8_t>(oid, oid + oidlen[0]);
+		int error;
+		std::vector<uint8_t> oid = bridge_sysctl_oid(c, name, &error);
+		EXPECT_EQ(error, 0) << name;
+		return oid;
 	}
 	// The value of a sysctl by name into buf; its length.
 	uint32_t sysctl_get(const char *name, void *buf, uint32_t size)
 	{
-		using libsyscall::arg;
-		std::vector<uint8_t> oid = oid_of(name);
-		uint8_t vlen[4];
-		le32enc(vlen, size);
-		libsyscall::result r = c.call(sysabi::CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
-			arg::value_of((uint32_t)oid.size() / 4u), arg::out(buf, size), arg::inout(vlen, 4), arg::value_of(0),
-			arg::value_of(0)});
-		EXPECT_EQ(r.error, 0) << name;
-		return le32dec(vlen);
+		int error;
+		uint32_t len = bridge_sysctl_get(c, name, buf, size, &error);
+		EXPECT_EQ(error, 0) << name;
+		return len;
 	}
 	int32_t sysctl_int(const char *name)
 	{
@@ -169,17 +161,7 @@ protected:
 		sysctl_get(name, v.data(), (uint32_t)v.size() - 1);
 		return std::string(v.data());
 	}
-	void sysctl_set(const char *name, int32_t value)
-	{
-		using libsyscall::arg;
-		std::vector<uint8_t> oid = oid_of(name);
-		uint8_t v[4];
-		le32enc(v, (uint32_t)value);
-		libsyscall::result r = c.call(sysabi::CALL___sysctl, {arg::in(oid.data(), (uint32_t)oid.size()),
-			arg::value_of((uint32_t)oid.size() / 4u), arg::value_of(0), arg::value_of(0), arg::in(v, 4),
-			arg::value_of(4)});
-		EXPECT_EQ(r.error, 0) << name;
-	}
+	void sysctl_set(const char *name, int32_t value) { EXPECT_EQ(bridge_sysctl_set(c, name, value), 0) << name; }
 	// A net.routetable dump by its numeric name: the encoded messages of the
 	// answer, decoded into the arena, those of member type `type` only.
 	std::vector<void *> routetable_dump(const int *mib, uint32_t n, uint32_t bufsize, uint32_t type, low_arena &arena,
