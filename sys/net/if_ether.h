@@ -75,6 +75,8 @@ struct ether_vlan_node {
 
 // The VLAN key of a tag record (ETHER_VID_NONE for none).
 uint32_t ether_vid_key(const uint8_t *vtag);
+// The unit of a device that owns the VLAN key of vtag, or null.
+struct ifl_t *ether_vlan_ifl_find(struct ifd_t *ifd, const uint8_t *vtag);
 // EADDRINUSE when a unit other than owner has the key of the tags.
 int ether_vid_check(struct ifd_t *ifd, const uint8_t *vtag, const struct ifl_t *owner);
 // Adds the key of the tags to the unit's physical device: 0, EFAULT (no

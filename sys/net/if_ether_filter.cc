@@ -335,3 +335,19 @@ struct i802_filter *ifd_i802_filter_list(struct ifd_t *ifd, struct ifl_t *)
 		return nullptr;
 	return ifd->ifd_filter.root != nullptr ? &ifd->ifd_filter : nullptr;
 }
+
+int ether_add_da_mac_filter(struct ifd_t *ifd, const uint8_t *mac)
+{
+	struct i802_filter *list = ifd_i802_filter_list(ifd, nullptr);
+	if (list == nullptr)
+		return EADDRNOTAVAIL;
+	return i802_filter_add(list, I802_FULL_LEN, mac, 0, M_NOWAIT, nullptr, nullptr, nullptr);
+}
+
+int ether_del_da_mac_filter(struct ifd_t *ifd, const uint8_t *mac)
+{
+	struct i802_filter *list = ifd_i802_filter_list(ifd, nullptr);
+	if (list == nullptr)
+		return EADDRNOTAVAIL;
+	return i802_filter_remove(list, I802_FULL_LEN, mac, 0, nullptr, nullptr, nullptr);
+}

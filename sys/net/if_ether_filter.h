@@ -112,4 +112,9 @@ void i802_filter_key(uint32_t plen, const uint8_t *mac, uint8_t out[I802_ADDR_LE
 // The list that applies to a device or one of its units; null when none.
 struct i802_filter *ifd_i802_filter_list(struct ifd_t *ifd, struct ifl_t *ifl);
 
+// One ordinary (counted) destination-address entry of a device's list:
+// 0, EADDRNOTAVAIL without a list, or the list's error.
+int ether_add_da_mac_filter(struct ifd_t *ifd, const uint8_t *mac);
+int ether_del_da_mac_filter(struct ifd_t *ifd, const uint8_t *mac);
+
 #endif

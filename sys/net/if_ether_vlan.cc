@@ -42,6 +42,12 @@ uint32_t ether_vid_key(const uint8_t *vtag)
 	return key;
 }
 
+struct ifl_t *ether_vlan_ifl_find(struct ifd_t *ifd, const uint8_t *vtag)
+{
+	struct ether_vlan_node *vn = vid_lookup(ifd, ether_vid_key(vtag));
+	return vn ? vn->vn_ifl : nullptr;
+}
+
 int ether_vid_check(struct ifd_t *ifd, const uint8_t *vtag, const struct ifl_t *owner)
 {
 	uint32_t vid = ether_vid_key(vtag);

@@ -5,6 +5,7 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if_startup.h"
 #include "sys/net/if_unnum.h"
+#include "sys/net/rnh_rusage.h"
 #include "sys/net/route.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/kernel.h"
@@ -120,6 +121,7 @@ int sysctl_ifd_reset_harddown(SYSCTL_HANDLER_ARGS)
 void ifinit_sysinit(void *)
 {
 	ifinit_route_tables();
+	rnh_rusage_init();
 }
 
 } // namespace

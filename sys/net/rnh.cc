@@ -12,6 +12,7 @@
 #include "sys/libkern.h"
 #include "sys/mutex.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rt_oam.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
@@ -599,6 +600,7 @@ void rnh_delete(struct rnh_t *nh)
 void rnh_ifstate_freed(uint32_t index, const struct rnh_token_list *tokens)
 {
 	nh_idx_token_tracking_entry_add(5, index, tokens);
+	rnh_oam_index_freed(index);
 	if (index && nhid_lookup_idx_exact(index) == (NHID_INVALID_BASE | NHID_INV_DELETED))
 		nhid_remove_idx(index);
 }

@@ -72,6 +72,7 @@ struct rtb;
 struct rtentry;
 struct rnode;
 struct rt_replay_marker;
+struct rt_cos_uinfo;
 
 // Qualifier of a route: back-pointer, clone change procedure, two ordering
 // keys. A qualifier whose first key is RT_QUAL_OPAQUE belongs to its route.
@@ -562,6 +563,7 @@ struct rt_req {
 	const struct rnh_msg *objects;     // the message's encoded objects
 	uint32_t tok_len;                  // replicated tokens (mirroring engine)
 	const void *tok;
+	const struct rt_cos_uinfo *cos;    // class-of-service data, or null
 };
 inline constexpr uint32_t RT_OBJ_NH_OPAQUE = 0x02000001;
 inline constexpr uint32_t RT_OBJ_NH_HINTS = 0x05000001;

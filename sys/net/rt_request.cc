@@ -4,6 +4,7 @@
 // adds or replaces it. Interface routes go to the family on the unit.
 #include "sys/net/if_stack.h"
 #include "sys/net/route.h"
+#include "sys/net/rt_cos.h"
 #include "sys/net/rtresolve.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -555,6 +556,10 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		rt->rt_attr |= RTA_TABLE_BY_AF;
 	rt->rt_aux1 = req->aux1;
 	rt->rt_aux2 = req->aux2;
+	if (req->cos && (e = rt_cos_add_rtdata(rt, req->cos)) != 0) {
+		rt_free(rt);
+		return e;
+	}
 	if (rtb->rtb_procs && rtb->rtb_procs->rt_update) {
 		e = rtb->rtb_procs->rt_update(rtb, old_rt ? RT_OP_CHANGE : RT_OP_ADD, rt, old_rt, 0);
 		if (e) {

@@ -2,6 +2,7 @@
 // release, the listener reports every change makes, and the platform
 // hooks in front of the table's back end.
 #include "sys/net/route.h"
+#include "sys/net/rt_cos.h"
 #include "sys/net/rtresolve.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -107,6 +108,7 @@ void rt_free(struct rtentry *rt)
 	// skip the resolver (table flush, interface removal).
 	if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_RESOLVE)
 		rtr_route_free(rt);
+	rt_cos_delete_rtdata(rt);
 	rt_nh_unref(rt->rt_nh);
 	rt->rt_nh = nullptr;
 	rt_nh_unref(rt->rt_nhiflist);

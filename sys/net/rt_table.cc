@@ -3,6 +3,7 @@
 // across families), default tables, attributes, deletion and release.
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/route.h"
+#include "sys/net/rtb_vnode_aux.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -490,6 +491,8 @@ void rt_table_free(struct rtb *rtb)
 	rt_table_name_delete(rtb);
 	if (rtb->rtb_lrname)
 		lr_rtb_unref(rtb);
+	if (rtb->rtb_flags & RTBF_VNODE)
+		(void)vn_rtb_aux_op(rtb, IF_OP_DELETE);
 	free(rtb, M_RTABLE);
 }
 
@@ -587,6 +590,8 @@ int rtb_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 		for (int i = 0; i < count; i++)
 			if (tlv_set(rtb, attrs + (size_t)i * RTB_TLV_SIZE))
 				taken++;
+		if (taken < count && (rtb->rtb_flags & RTBF_VNODE))
+			taken += vn_rtb_set_tlv_info(rtb, attrs, count);
 		return taken;
 	}
 	if (op == 255) {
@@ -602,6 +607,12 @@ int rtb_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 				break;
 			tlv_get(rtb, num, attrs + (size_t)n * RTB_TLV_SIZE);
 			n++;
+		}
+		if (rtb->rtb_flags & RTBF_VNODE) {
+			if (attrs == nullptr && count == 0)
+				n += vn_rtb_get_tlv_info(rtb, nullptr, 0);
+			else if (n < count)
+				n += vn_rtb_get_tlv_info(rtb, attrs + (size_t)n * RTB_TLV_SIZE, count - n);
 		}
 		return n;
 	}

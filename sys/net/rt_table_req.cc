@@ -3,6 +3,7 @@
 // units to tables.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/route.h"
+#include "sys/net/rtb_vnode_aux.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -46,6 +47,8 @@ void undo_table(struct rtb *rtb, struct lr *new_lr, bool lr_referenced)
 			rt_free(rt);
 		}, nullptr);
 	rt_table_delete_all_perm_nh(rtb);
+	if (rtb->rtb_flags & RTBF_VNODE)
+		(void)vn_rtb_aux_op(rtb, IF_OP_DELETE);
 	rt_table_name_delete(rtb);
 	if (lr_referenced) {
 		struct lr *lr = lr_find(rtb->rtb_lrid);
@@ -104,9 +107,12 @@ int table_add(struct rt_table_req *req, struct rtb *found, struct rtb **out)
 	}
 	rtb->rtb_flags |= req->flags & RTBRQ_COPY_FLAGS;
 	if (req->flags & RTBRQ_VNODE) {
-		// Virtual-node data is not kept by this kernel.
-		undo_table(rtb, new_lr, false);
-		return EOPNOTSUPP;
+		rtb->rtb_flags |= RTBF_VNODE;
+		if ((e = vn_rtb_aux_op(rtb, IF_OP_ADD)) != 0) {
+			rtb->rtb_flags &= (uint16_t)~RTBF_VNODE;
+			undo_table(rtb, new_lr, false);
+			return e;
+		}
 	}
 	if (rtb->rtb_lrid != lr->lr_id)
 		panic("Assertion %s (file %s, line %d) failed!", "rtb->rtb_lrid == lr->lr_id", __FILE__, __LINE__);
@@ -179,8 +185,17 @@ int table_change(struct rt_table_req *req, struct rtb *rtb, struct rtb **out)
 		changes++;
 		result = r;
 	}
-	if ((req->change_mask & RTBCM_VNODE) && ((req->flags ^ rtb->rtb_flags) & RTBRQ_VNODE))
-		return EOPNOTSUPP;   // no virtual-node data here
+	if ((req->change_mask & RTBCM_VNODE) && ((req->flags ^ rtb->rtb_flags) & RTBRQ_VNODE)) {
+		const uint16_t old_flags = rtb->rtb_flags;
+		rtb->rtb_flags ^= RTBF_VNODE;
+		int r = vn_rtb_aux_op(rtb, IF_OP_CHANGE);
+		if (r) {
+			rtb->rtb_flags = old_flags;
+			return r;
+		}
+		rtb_update(IF_OP_CHANGE, rtb);
+		changes++;
+	}
 	if (req->attrs) {
 		if (rtb->rtb_procs == nullptr || rtb->rtb_procs->tlv_info == nullptr)
 			return EINVAL;

@@ -3,6 +3,7 @@
 // and the dumps.
 #include "sys/netinet/if_arp.h"
 
+#include "sys/net/rnh_rusage.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/sys/callout.h"
@@ -94,10 +95,10 @@ bool replica_owned(const struct arpnh *an)
 	return rnh_is_replicated() && !(iff != nullptr && (iff->iff_kflags & IFF_KF_PRIVATE));
 }
 
-// The next-hop layer keeps no resource marks for HOLD next hops: never red.
+// The next-hop layer's random early refusal of HOLD next hops.
 bool hold_nhs_red(void)
 {
-	return false;
+	return rnh_rusage_red_mark(RNH_HOLD) != 0;
 }
 
 bool if_down(const struct iff_t *iff)

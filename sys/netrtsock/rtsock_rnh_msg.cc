@@ -12,6 +12,7 @@
 #include "sys/netrtsock/rtsock_nhc.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/net/rnh_indr.h"
+#include "sys/net/rt_oam.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/errno.h"
@@ -88,6 +89,16 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, req_items *out)
 			break;
 		case RNH_TLV_KEY_FLAGS:
 			x.value = it->u.rnhtlv_key_flags.key_flags;
+			break;
+		case RNH_ITEM_OAM_SID:
+			x.value = it->u.rnhtlv_oam_session_id.sid;
+			break;
+		case RNH_ITEM_OAM_KEYID:
+			// the key id, the master's session id and its generation
+			x.data = it->u.rnhtlv_oam_key_id.key.ptr.get();
+			x.len = x.data != nullptr ? it->u.rnhtlv_oam_key_id.key.len : 0;
+			x.value = it->u.rnhtlv_oam_key_id.sid;
+			x.aux = it->u.rnhtlv_oam_key_id.key_space;
 			break;
 		default:
 			break;

@@ -4,6 +4,7 @@
 #include "schema/info.h"
 #include "schema/rnhinfo.h"
 #include "sys/net/if.h"
+#include "sys/net/rt_cos.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
@@ -85,6 +86,30 @@ int put_iflist(struct mbuf **chain, rt_msg_rec *m, const struct rtentry *rt)
 	return 0;
 }
 
+// The route's class-of-service record: its selector, index and set codes.
+void put_cos(struct mbuf **chain, rt_msg_rec *m, const struct rtentry *rt)
+{
+	const auto *d = static_cast<const struct rt_cos_data *>(rt->rt_cos);
+	if (d == nullptr)
+		return;
+	struct rt_cos_rewrite w[RT_COS_KINDS * RT_COS_POSITIONS];
+	struct rt_cos_uinfo info = {};
+	info.rewrites = w;
+	rt_cos_fillin_cinfo(d, &info);
+	m->cos_info.version = info.version;
+	m->cos_info.cos_id = info.selector;
+	m->cos_info.cos_aux = info.index;
+	if (info.nrewrites == 0)
+		return;
+	auto *r = static_cast<rt_cos_uinfo_rewrites_rec *>(
+	    rts_idl_alloc(info.nrewrites * (uint32_t)sizeof(rt_cos_uinfo_rewrites_rec), chain));
+	if (r == nullptr || !m->cos_info.rewrites.ptr.set(r))
+		return;
+	for (uint32_t i = 0; i < info.nrewrites; i++)
+		r[i] = { w[i].kind, w[i].position, w[i].code };
+	m->cos_info.rewrites.count = info.nrewrites;
+}
+
 } // namespace
 
 uint32_t rts_rtmsglen(const struct rnh_t *, int)
@@ -147,6 +172,7 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 		}
 	}
 	put_iflist(&chain, m, rt);
+	put_cos(&chain, m, rt);
 	if (rt->rt_clone_tun_loop_nh != nullptr && (rt->rt_flags & (RTF_PIM_BIDIR | RTF_MOFRR)) && rt->rt_type != RTT_CLONE)
 		m->rpf_nh_index.index = rt->rt_clone_tun_loop_nh->rnh_index;
 	if (rt->rt_fwdnh != nullptr)

@@ -8,6 +8,7 @@
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/rnhinfo.h"
+#include "sys/net/rt_cos.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
@@ -271,8 +272,25 @@ int iflist_nh(const rt_msg_rec *m, struct rtb *rtb, routecb_t *rtcb, struct rnh_
 	return error;
 }
 
+// The message's class-of-service data; a record without a version is none.
+static_assert(sizeof(rt_cos_uinfo_rewrites_rec) == sizeof(struct rt_cos_rewrite) &&
+    offsetof(rt_cos_uinfo_rewrites_rec, rewrite_slot) == offsetof(struct rt_cos_rewrite, position) &&
+    offsetof(rt_cos_uinfo_rewrites_rec, rewrite_value) == offsetof(struct rt_cos_rewrite, code));
+const struct rt_cos_uinfo *cos_of(const rt_msg_rec *m, struct rt_cos_uinfo *cos)
+{
+	if (m->cos_info.version == 0)
+		return nullptr;
+	cos->version = m->cos_info.version;
+	cos->selector = m->cos_info.cos_id;
+	cos->index = m->cos_info.cos_aux;
+	auto *w = m->cos_info.rewrites.ptr.get();
+	cos->rewrites = reinterpret_cast<struct rt_cos_rewrite *>(w);
+	cos->nrewrites = w != nullptr ? m->cos_info.rewrites.count : 0;
+	return cos;
+}
+
 // The route request's view of a message.
-void fill_req(const rt_msg_rec *m, struct rt_req *r)
+void fill_req(const rt_msg_rec *m, struct rt_req *r, struct rt_cos_uinfo *cos = nullptr)
 {
 	memset(r, 0, sizeof(*r));
 	r->plen = m->dest.plen;
@@ -299,6 +317,8 @@ void fill_req(const rt_msg_rec *m, struct rt_req *r)
 	r->table_af = m->table_nh_af;
 	r->sender = rts_ifstate_sender_rtsid();
 	r->adder = r->sender & 0xff;
+	if (cos != nullptr)
+		r->cos = cos_of(m, cos);
 }
 
 // The answer to a reading request. A reply always names the header's
@@ -395,7 +415,8 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		if (error != 0)
 			goto out;
 	}
-	fill_req(m, &req);
+	struct rt_cos_uinfo cos;
+	fill_req(m, &req, &cos);
 	error = rt_request(rtb, op, &req, iflnh, &rt, tag, members, nullptr);
 	if (error != 0)
 		goto out;

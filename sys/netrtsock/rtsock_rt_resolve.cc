@@ -1,6 +1,7 @@
 // The resolve callback: a destination hit a daemon's resolve route, and
 // the daemon that owns the route is told with a plain resolve message
 // (type 11) on its socket.
+#include "sys/net/rnh_rusage.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -37,6 +38,8 @@ int rts_resolve(routecb_t *rtcb, struct rnh_t *rnh, uint32_t value, uint16_t ple
 	uint32_t len = RESOLVE_HDRLEN + 4 * words;
 	if (rts_recv_space(rtcb->rtcb_socket) < (long)len)
 		return ENOBUFS;
+	if (rnh_rusage_red_mark(RNH_HOLD))
+		return ENOMEM;
 	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
 	if (m == nullptr)
 		return ENOBUFS;

@@ -75,6 +75,10 @@ struct platform_props {
 	// Run-time accounting: (record, uptime, 0) for each running thread when
 	// usage is computed, (record, uptime, 1) at a context switch. May be null.
 	void (*cpu_account_hook)(struct cpu_account *, const struct bintime *, int);
+	// Hold next hops at which all new ones are refused; 0: the kernel's default.
+	uint32_t hold_nh_threshold;
+	// Next hops and routes may be bound to OAM sessions.
+	uint8_t oam_session_ids;
 };
 
 struct platform_func_table {

@@ -10,6 +10,7 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
+#include "sys/net/rtb_vnode_aux.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/rt_fixture.h"
 
@@ -91,11 +92,20 @@ KTEST(IpRtTable, AddsByFlagsAndDefaultNextHop)
 	}
 	// A table the table layer gives up after the family made its part:
 	// the part goes too.
+	// (A virtual-node record left under the table's id refuses it.)
+	struct rtb stale;
+	memset(&stale, 0, sizeof(stale));
+	stale.rtb_af = AF_INET;
+	stale.rtb_id = 4000;
+	KT_ASSERT_EQ(vn_setup_rtb_aux(&stale), 0);
 	const uint64_t tables = malloc_type_inuse(M_RTABLE);
 	struct rt_table_req r = v4_req("fam-vnode", 1, 0, RTBRQ_VNODE);
+	r.id = 4000;
 	struct rtb *t = nullptr;
-	KT_EXPECT_EQ(rt_table_request(IF_OP_ADD, &r, &t, nullptr), EOPNOTSUPP);
+	KT_EXPECT_EQ(rt_table_request(IF_OP_ADD, &r, &t, nullptr), EEXIST);
 	KT_EXPECT_EQ(malloc_type_inuse(M_RTABLE), tables);
+	KT_EXPECT_TRUE(rt_table_name_find(AF_INET, 0, "fam-vnode") == nullptr);
+	KT_EXPECT_EQ(vn_teardown_rtb_aux(&stale), 0);
 }
 
 // Only the permanent routes may stay for a delete; a table in use stays.

@@ -3,8 +3,10 @@
 // ifstate stream and the index a deleted next hop keeps until every reader
 // has read its delete, and the lawful-intercept next hops whose details
 // only a privileged requester sees.
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/rnhmember.h"
+#include "sys/net/rt_oam.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
@@ -487,5 +489,48 @@ KTEST(NhMsg, ReplaceAndResolveEntries)
 	KT_EXPECT_EQ(rts_rnh_resolve_entries, before);
 	rt_free(r16);
 	rt_free(r24);
+	soclose(so);
+}
+
+// OAM session items of next-hop messages: next hops named by one key id
+// share its session; a key id too long to keep names none.
+KTEST(NhMsg, OamKeyIdItems)
+{
+	static const uint8_t GW3[8] = { 8, 2, 0, 0, 10, 0, 0, 3 };
+	uint32_t ifl = setup();
+	wpf->props->oam_session_ids = 1;
+	oamtable_init();
+	struct socket *so = kt_rts_socket();
+	static uint8_t key[OAM_KEYID_MAX + 1];
+	memset(key, 'q', sizeof(key));
+	memcpy(key, "lsp-7", 5);
+	struct {
+		const uint8_t *gw;
+		uint32_t keylen;
+	} adds[] = { { ktnh::GW1, 5 }, { ktnh::GW2, 5 }, { GW3, OAM_KEYID_MAX + 1 } };
+	for (auto &a : adds) {
+		ktnh::req r;
+		ktnh::req_init(&r, RTM_ADD, 0, ifl, a.gw);
+		static rts_msg_info_rec it;
+		static idl_ptr<rts_msg_info_rec> ptrs[1];
+		memset(&it, 0, sizeof(it));
+		it.sel = RNH_ITEM_OAM_KEYID;
+		it.u.rnhtlv_oam_key_id.key.ptr.set(key);
+		it.u.rnhtlv_oam_key_id.key.len = a.keylen;
+		ptrs[0].set(&it);
+		r.m->hdr.info.ptr.set(ptrs);
+		r.m->hdr.info.count = 1;
+		KT_ASSERT_EQ(ktnh::send(so, &r), 0);
+	}
+	auto *one = static_cast<struct rnh_t *>(nhid_lookup_idx(index_of(ktnh::GW1)));
+	auto *two = static_cast<struct rnh_t *>(nhid_lookup_idx(index_of(ktnh::GW2)));
+	auto *three = static_cast<struct rnh_t *>(nhid_lookup_idx(index_of(GW3)));
+	KT_ASSERT_TRUE(one && two && three);
+	struct oam_sess *s = get_oam_id_attrib(one);
+	KT_ASSERT_TRUE(s != nullptr && s == get_oam_id_attrib(two));
+	KT_EXPECT_EQ(s->os_refcnt, 2u);
+	KT_EXPECT_EQ(s->os_keylen, 5);
+	KT_EXPECT_EQ(get_oam_id(three), 0u);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
 	soclose(so);
 }

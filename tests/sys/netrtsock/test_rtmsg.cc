@@ -4,6 +4,7 @@
 // changed route held until every reader has read the change), the
 // forwarding route of a prefix, and the resolve message.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/rt_cos.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
@@ -820,4 +821,56 @@ KTEST(RtMsg, OwnedResolveRouteDeletedElsewhere)
 		KT_EXPECT_EQ(malloc_type_inuse(M_RTABLE), routes);
 		KT_EXPECT_EQ(malloc_type_inuse(M_RTNEXTHOP), nhs);
 	}
+}
+
+// Class-of-service data of route messages: shared by routes with the same
+// codes, read back in replies with its index, refused when out of range.
+KTEST(RtMsg, ClassOfServiceData)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	rt_cos_uinfo_rewrites_rec w[2] = { { 1, 0, 33 }, { 3, 1, 7 } };
+	const uint32_t nets[] = { 0xc6336400, 0xcb007100 };   // 198.51.100.0, 203.0.113.0
+	for (uint32_t net : nets) {
+		ktrt::req r;
+		ktrt::req_init(&r, RTM_ADD, net, 24, ifl, ktnh::GW1);
+		r.m->cos_info.version = 1;
+		r.m->cos_info.cos_id = 9;
+		r.m->cos_info.rewrites.ptr.set(w);
+		r.m->cos_info.rewrites.count = 2;
+		KT_ASSERT_EQ(ktrt::send(so, &r), 0);
+	}
+	struct rtentry *a = route_of(nets[0], 24), *b = route_of(nets[1], 24);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr && a->rt_cos != nullptr);
+	KT_EXPECT_TRUE(a->rt_cos == b->rt_cos);
+	const uint16_t index = static_cast<struct rt_cos_data *>(a->rt_cos)->rcd_index;
+
+	KT_ASSERT_EQ(send_route(so, RTM_GET, nets[0], 24, ifl), 0);
+	rt_msg_rec *m;
+	struct mbuf *chain = ktrt::recv(so, &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->cos_info.version, 1);
+	KT_EXPECT_EQ(m->cos_info.cos_id, 9);
+	KT_EXPECT_EQ(m->cos_info.cos_aux, index);
+	KT_ASSERT_EQ(m->cos_info.rewrites.count, 2u);
+	const rt_cos_uinfo_rewrites_rec *got = m->cos_info.rewrites.ptr.get();
+	KT_EXPECT_TRUE(got[0].rewrite_kind == 1 && got[0].rewrite_slot == 0 && got[0].rewrite_value == 33);
+	KT_EXPECT_TRUE(got[1].rewrite_kind == 3 && got[1].rewrite_slot == 1 && got[1].rewrite_value == 7);
+	m_freem(chain);
+
+	// A rewrite of kind 4 is refused and adds nothing.
+	rt_cos_uinfo_rewrites_rec bad = { 4, 0, 1 };
+	ktrt::req r;
+	ktrt::req_init(&r, RTM_ADD, 0xc0000200, 24, ifl, ktnh::GW1);   // 192.0.2.0
+	r.m->cos_info.version = 1;
+	r.m->cos_info.rewrites.ptr.set(&bad);
+	r.m->cos_info.rewrites.count = 1;
+	KT_EXPECT_EQ(ktrt::send(so, &r), EINVAL);
+	KT_EXPECT_TRUE(route_of(0xc0000200, 24) == nullptr);
+
+	for (uint32_t net : nets)
+		KT_EXPECT_EQ(send_route(so, RTM_DELETE, net, 24, ifl), 0);
+	KT_EXPECT_TRUE(rt_cos_data_find_by_index(index) == nullptr);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	soclose(so);
 }

@@ -3,6 +3,7 @@
 // the table dump; and the ifstate stream, where a table comes before its
 // routes and its delete carries its name.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/rtb_vnode_aux.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_rtb.h"
 #include "sys/sys/sysctl.h"
@@ -347,4 +348,76 @@ KTEST(RtbMsg, InterfaceToTableBindings)
 	KT_EXPECT_EQ(kt_rts_send(so, bind_msg(RTM_GET, l->ifl_index, RTB_ID_NONE)), ENOENT);
 	soclose(so);
 	soclose(sub);
+}
+
+// A virtual-node table's shared VLAN and value travel as table attributes:
+// set with the add, read back in the reply, one VLAN to one table; a change
+// that clears the table flag removes the data.
+KTEST(RtbMsg, VirtualNodeAttributes)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	rttable_tlvs_rec attrs[2] = {};
+	attrs[0].sel = 21;
+	attrs[0].u.rtb_vnode_shared_vlan_id.value = 300;
+	attrs[1].sel = 23;
+	attrs[1].u.rtb_vnode_shared_l2_domain_id_for_l3.value = 0x5150;
+	const char *names[] = { "vn-a", "vn-b" };
+	for (const char *n : names) {
+		table_req r;
+		table_init(&r, RTM_ADD, n);
+		r.m->rtbm_table_flags = 0x4000;
+		r.m->rtbm_attrs.ptr.set(attrs);
+		r.m->rtbm_attrs.count = 2;
+		KT_ASSERT_EQ(ktrt::send_member(so, 1, r.m), 0);
+		free(r.m, M_TEMP);
+	}
+	struct rtb *a = rt_table_name_find(2, 0, "vn-a"), *b = rt_table_name_find(2, 0, "vn-b");
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	uint16_t vlan = 0;
+	KT_EXPECT_EQ(vn_get_shared_vlan(a, &vlan, 0), 0);
+	KT_EXPECT_EQ(vlan, 300);
+	KT_EXPECT_EQ(vn_get_shared_vlan(b, &vlan, 0), EINVAL);   // 300 is vn-a's
+
+	struct {
+		const char *name;
+		uint32_t count;
+		bool vlan;
+	} gets[] = { { "vn-a", 8, true }, { "vn-b", 7, false } };
+	for (auto &g : gets) {
+		KT_ASSERT_EQ(send_table(so, RTM_GET, g.name), 0);
+		rtb_msg_rec *m;
+		struct mbuf *chain = recv(so, &m);
+		KT_ASSERT_TRUE(chain != nullptr);
+		KT_EXPECT_TRUE(m->rtbm_table_flags & 0x4000);
+		KT_ASSERT_EQ(m->rtbm_attrs.count, g.count);
+		const rttable_tlvs_rec *got = m->rtbm_attrs.ptr.get();
+		const rttable_tlvs_rec &last = got[g.count - 1];
+		KT_EXPECT_EQ(last.sel, 23u);
+		KT_EXPECT_EQ(last.u.rtb_vnode_shared_l2_domain_id_for_l3.value, 0x5150u);
+		if (g.vlan) {
+			KT_EXPECT_EQ(got[6].sel, 21u);
+			KT_EXPECT_EQ(got[6].u.rtb_vnode_shared_vlan_id.value, 300);
+		}
+		m_freem(chain);
+	}
+
+	// Clearing the flag drops vn-a's data; vn-b may then have 300.
+	table_req r;
+	table_init(&r, RTM_CHANGE, "vn-a");
+	r.m->rtbm_msg_flags = 0x4;
+	KT_EXPECT_EQ(ktrt::send_member(so, 1, r.m), 0);
+	free(r.m, M_TEMP);
+	KT_EXPECT_FALSE(a->rtb_flags & RTBF_VNODE);
+	KT_EXPECT_TRUE(get_vnode_rtb_aux(2, a->rtb_id) == nullptr);
+	table_init(&r, RTM_CHANGE, "vn-b");
+	r.m->rtbm_table_flags = 0x4000;
+	r.m->rtbm_attrs.ptr.set(attrs);
+	r.m->rtbm_attrs.count = 1;
+	KT_EXPECT_EQ(ktrt::send_member(so, 1, r.m), 0);
+	free(r.m, M_TEMP);
+	KT_EXPECT_EQ(vn_get_shared_vlan(b, &vlan, 0), 0);
+	KT_EXPECT_EQ(vlan, 300);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	soclose(so);
 }
