@@ -332,6 +332,10 @@ int ifl_getstats(int op, uint32_t ifl_index, uint16_t dev_index, uint32_t namele
 		ifl_arp_stats_op(ifl, op);
 	} else if (err != 0)
 		return err;
+	if (kind != IFSTAT_TYPE1 && ifl->ifl_stats[IFL_ST_POL] != nullptr) {
+		st->pol[0] = ifl_block(ifl, IFL_ST_POL);
+		st->pol[1] = ifl_block(ifl, IFL_ST_POL_BASE);
+	}
 	if (st->kernel_copy && ifl->ifl_stats[IFL_ST_CUR] != nullptr)
 		stamp(ifl_block(ifl, IFL_ST_CUR), IFSTAT_TIME_OFF);
 	else if (ifl->ifl_stats[IFL_ST_PFE] != nullptr)
@@ -359,7 +363,7 @@ int iff_getstats(int op, uint32_t ifl_index, uint8_t kind, void *buf, uint8_t af
 	iff_proc_t f = iffp_slot(iff, IFFP_STATS);
 	if (kind != IFSTAT_PFE || f == nullptr)
 		return EOPNOTSUPP;
-	int err = f(iff, buf, IFF_STATS_BYTES);
+	int err = f(iff, buf, sizeof(struct iff_allstats));
 	if (err == 0)
 		*out = iff;
 	return err;
