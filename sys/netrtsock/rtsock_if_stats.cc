@@ -144,9 +144,10 @@ const char *sm_name_in(struct mbuf *m, const struct sm_request *rq, uint8_t name
 // and the interface model's request context entered.
 struct sm_call {
 	routecb_t *rtcb, *saved;
-	struct if_req_ctx ctx;
+	struct if_req_ctx ctx, *outer;
 
-	sm_call(routecb_t *cb, uint8_t type, uint8_t op, void *relay) : rtcb(cb), saved(current_rtcb)
+	sm_call(routecb_t *cb, uint8_t type, uint8_t op, void *relay)
+	    : rtcb(cb), saved(current_rtcb), outer(if_req_current())
 	{
 		if (rtcb->rtcb_pfestati != nullptr)
 			panic("Assertion %s (file %s, line %d) failed!", "current_rtcb->rtcb_pfestati == NULL", __FILE__,
@@ -162,7 +163,10 @@ struct sm_call {
 	}
 	~sm_call()
 	{
-		if_req_leave();
+		if (outer != nullptr)
+			if_req_enter(outer);
+		else
+			if_req_leave();
 		rts_request_reset(rtcb);
 		current_rtcb = saved;
 	}
