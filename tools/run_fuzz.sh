@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input if_ioctl"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input if_ioctl ifsm"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -96,6 +96,24 @@ if [ -n "$ktargets" ]; then
 	z='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
 	printf "\x10\x08${z}${z}\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/ifd"
 	printf "\x11\x01${z}${z}\x00\x00\x00\x00\x08ge-0/0/0" >"$out/seeds/ifmsg/ifl"
+	# Seeds of ifsm and rts_output: statistics requests as rtsock builds
+	# them; ifsm's prefix is [mode][block length]: reads of the device, the
+	# unit with 2000 bytes of TLVs, the family with a variable block of
+	# 2000, an asynchronous unit read answered later, a device clear.
+	mkdir -p "$out/seeds/ifsm"
+	seed_stats() {
+		local name=$1 prefix=$2
+		shift 2
+		"$out/tools/rtsock" --dump "$out/seeds/sm.bin" stats "$@"
+		{ printf "$prefix"; cat "$out/seeds/sm.bin"; } >"$out/seeds/ifsm/$name"
+		{ printf '\x00\x00'; cat "$out/seeds/sm.bin"; } >"$out/seeds/rts_output/sm_$name"
+		rm -f "$out/seeds/sm.bin"
+	}
+	seed_stats device '\x00\x00\x00' device sm-0/0/0
+	seed_stats unit_tlv '\x01\xd0\x07' unit sm-0/0/0 0 words 1 2
+	seed_stats family '\x02\xd0\x07' family 1 50 kind pfe
+	seed_stats unit_async '\x09\x40\x00' unit sm-0/0/0 0 kind pfe relay 1 0
+	seed_stats device_clear '\x00\x00\x00' device sm-0/0/0 clear
 	# Seeds of rdp_input: segments [flags][ctl][seq][ack][length delta][n]
 	# around the open connection: data in order, then an acknowledgement of
 	# two of our records.
