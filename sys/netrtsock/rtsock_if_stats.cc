@@ -3,10 +3,13 @@
 // the interface model, with the relay record of the forwarding-engine
 // statistics requests published in the control block for the duration of
 // the call. Replies up to 2048 bytes go in one buffer, longer ones across
-// a chain, written in place either way.
+// a chain, written in place either way. Device alarms, found in the
+// statistics, are read with type 20 and reported on their topic.
 #include "sys/net/if_req_var.h"
 #include "sys/net/if_stats.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_if_mput.h"
+#include "schema/ifd.h"
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
@@ -536,13 +539,97 @@ void async_ifl_pfestat_reply(struct pfestat_req *req, struct ifl_t *ifl, struct 
 
 namespace {
 
+void ifdalm_put(struct sm_out *o, uint8_t op, uint32_t seq, const struct ifd_t *ifd, uint16_t kind, uint32_t value,
+    uint32_t value2)
+{
+	uint8_t h[RTS_IFDALM_HDRLEN];
+	sm_header(h, 0, RTS_IFDALM_VERSION, RTS_TYPE_IFDALM, op, scope_flags(ifreq::ifd_scope(ifd)), rts_ifdalmlen(ifd),
+	    seq, RTS_IFDALM_HDRLEN);
+	le16enc(h + RTS_IFDALM_INDEX, ifd->ifd_index);
+	le16enc(h + RTS_IFDALM_KIND, kind);
+	le32enc(h + RTS_IFDALM_VALUE, value);
+	le32enc(h + RTS_IFDALM_VALUE2, value2);
+	le16enc(h + RTS_IFDALM_NAMELEN, (uint16_t)(dev_name_len(ifd) + 1));
+	le16enc(h + RTS_IFDALM_BITMAP, (uint16_t)RTS_IFDALM_MEDIA);
+	le16enc(h + RTS_IFDALM_WORD1, ifd->ifd_devflags);
+	le16enc(h + RTS_IFDALM_WORD2, ifd->ifd_attr);
+	sm_put(o, h, sizeof(h), "out of mbufs with more data left");
+	sm_name(o, ifd);
+	ifmedia_rec media = {};
+	static_assert(sizeof(media) == RTS_IFDALM_MEDIA);
+	rts_ifd_media_put(ifd, &media);
+	sm_piece(o, &media, sizeof(media));
+}
+
+// Alarm requests: relaying needs both bits and an id; without the first
+// bit, none.
+bool alarm_relay_ok(uint16_t cflags, uint16_t relay_id)
+{
+	if ((cflags & PFESTAT_CF_ASYNC) == 0)
+		return (cflags & PFESTAT_CF_RELAY) == 0;
+	return (cflags & PFESTAT_CF_RELAY) != 0 && relay_id != 0;
+}
+
+int ifdalm_call(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const struct sm_request *rq)
+{
+	uint16_t namelen = le16dec(rq->h + RTS_IFDALM_NAMELEN);
+	uint32_t bits = le16dec(rq->h + RTS_IFDALM_BITMAP);
+	if (rq->total < rq->hdrlen + 4 * ((namelen + 3u) / 4) + 4 * ((bits + 31) / 32))
+		return EMSGSIZE;
+	if (rq->op != RTM_GET && rq->op != RTM_GETNEXT)
+		return EOPNOTSUPP;
+	struct pfestat_info relay = { le16dec(rq->h + RTS_IFDALM_RELAY_FLAGS), le16dec(rq->h + RTS_IFDALM_RELAY_ID),
+		RTS_TYPE_IFDALM, 0 };
+	if (!alarm_relay_ok(relay.cflags, relay.relay_id))
+		return EINVAL;
+	char namebuf[256];
+	uint8_t n = namelen > 255 ? 255 : (uint8_t)namelen;
+	const char *name = sm_name_in(m, rq, n, namebuf);
+	sm_call call(rtcb, RTS_TYPE_IFDALM, rq->op, &relay);
+	uint32_t kind = 0, value = 0;
+	struct ifd_t *ifd = nullptr;
+	int error = ifdalarm_request(rq->op, le16dec(rq->h + RTS_IFDALM_INDEX), n != 0 ? n - 1u : 0, name, &kind, &value,
+	    &ifd);
+	if (error != 0)
+		return error;
+	return sm_answer(rts_ifdalmlen(ifd), mp, "rts_ifdalmproc",
+	    [&](struct sm_out *o) { ifdalm_put(o, rq->op, rq->seq, ifd, (uint16_t)kind, value, 0); });
+}
+
 void rts_if_stats_init(void *)
 {
 	rts_msgproc_register(RTS_TYPE_IFDS, rts_ifdsmproc);
 	rts_msgproc_register(RTS_TYPE_IFLS, rts_iflsmproc);
 	rts_msgproc_register(RTS_TYPE_IFFS, rts_iffsmproc);
+	rts_msgproc_register(RTS_TYPE_IFDALM, rts_ifdalmproc);
 }
 
 } // namespace
+
+uint32_t rts_ifdalmlen(const struct ifd_t *ifd)
+{
+	uint32_t n = dev_name_len(ifd);
+	return n == IFD_NAMELEN ? 244 : 184 + (n & ~3u);
+}
+
+int rts_ifdalmput(uint8_t op, uint32_t seq, const struct ifd_t *ifd, uint16_t kind, uint32_t value, uint32_t value2,
+    uint8_t *buf)
+{
+	struct sm_out o = {};
+	o.flat = buf;
+	o.room = rts_ifdalmlen(ifd);
+	ifdalm_put(&o, op, seq, ifd, kind, value, value2);
+	return (int)o.off;
+}
+
+int rts_ifdalmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
+{
+	struct sm_request rq;
+	sm_read(m, &rq);
+	int error = sm_check(&rq, 100, RTS_IFDALM_HDRLEN);
+	if (error != 0)
+		return error;
+	return ifdalm_call(m, mp, rtcb, &rq);
+}
 
 SYSINIT(rts_if_stats, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rts_if_stats_init, nullptr);

@@ -2,12 +2,14 @@
 #define _NETRTSOCK_RTSOCK_IFSM_H_
 
 // Plain requests that read and clear the statistics of devices (type 15),
-// units (16) and families (70); the layout is in rtsock_ifsm_wire.h.
+// units (16) and families (70), and read device alarms (20); the layout is
+// in rtsock_ifsm_wire.h.
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
 
 struct ifallstats;
+struct ifd_t;
 struct ifl_t;
 
 // The relay record a unit request publishes in rtcb_pfestati: the common
@@ -38,6 +40,19 @@ int rts_iflsmput(uint8_t op, uint32_t seq, uint8_t kind, const struct ifl_t *ifl
     const struct ifallstats *st, uint8_t *buf);
 int rts_iflsmput_chain(uint8_t op, uint32_t seq, uint8_t kind, const struct ifl_t *ifl, uint32_t first_word,
     const struct ifallstats *st, uint32_t size, struct mbuf **out);
+
+// Device alarms (type 20): the plain request, the message of the alarm
+// state of a device, and the topic (subscription bit 12) whose
+// subscribers hear of alarm changes.
+int rts_ifdalmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+uint32_t rts_ifdalmlen(const struct ifd_t *ifd);
+int rts_ifdalmput(uint8_t op, uint32_t seq, const struct ifd_t *ifd, uint16_t kind, uint32_t value, uint32_t value2,
+    uint8_t *buf);
+// The topic's listener table and socket reporter (rtsock_if_topic.cc).
+int rts_ifdalmregister(int flag, void *callback, void *arg);
+void rts_ifdalmreport(int op, struct ifd_t *ifd, uint32_t kind, uint32_t value, uint32_t value2);
+void rts_ifdalmreporter(void *list, int op, struct ifd_t *ifd, uint32_t kind, uint32_t value, uint32_t value2);
+inline constexpr uint32_t RTS_TOPIC_IFDALM = 12;
 
 // The reply to an asynchronous unit request, queued straight to the
 // requesting socket; dropped when it cannot be built or does not fit.

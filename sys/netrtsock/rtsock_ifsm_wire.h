@@ -2,8 +2,8 @@
 #define _NETRTSOCK_RTSOCK_IFSM_WIRE_H_
 
 // The plain statistics messages of devices (type 15), units (16) and
-// families (70): byte offsets after the common 24-byte header, host byte
-// order. World-neutral: the kernel's handlers and the tools that speak
+// families (70), and the device-alarm message (type 20): byte offsets
+// after the common 24-byte header, host byte order. World-neutral: the kernel's handlers and the tools that speak
 // these messages read the layout from here.
 #include <cstdint>
 
@@ -69,8 +69,22 @@ inline constexpr uint32_t RTS_IFFSM_RELAY_FLAGS = 44;   // u16
 inline constexpr uint32_t RTS_IFFSM_VARLEN = 46;     // u16
 inline constexpr uint32_t RTS_IFFSM_COUNTERS = 68;
 
-// Relay flags of device and unit requests.
-inline constexpr uint16_t RTS_SM_RELAY_ASYNC_OK = 0x1;
-inline constexpr uint16_t RTS_SM_RELAY_RELAYED = 0x2;
+// Device alarms (type 20): the request is the header and a name; replies
+// and reports add the alarm and the device's parameter block.
+inline constexpr uint8_t RTS_TYPE_IFDALM = 20;
+inline constexpr uint8_t RTS_IFDALM_VERSION = 101;
+inline constexpr uint32_t RTS_IFDALM_HDRLEN = 48;
+inline constexpr uint32_t RTS_IFDALM_INDEX = 24;     // u16
+inline constexpr uint32_t RTS_IFDALM_KIND = 26;      // u16, the alarm byte
+inline constexpr uint32_t RTS_IFDALM_VALUE = 28;     // u32
+inline constexpr uint32_t RTS_IFDALM_VALUE2 = 32;    // u32, reports only
+inline constexpr uint32_t RTS_IFDALM_NAMELEN = 36;   // u16, with the terminating zero
+inline constexpr uint32_t RTS_IFDALM_BITMAP = 38;    // u16: requests, bits of a trailing bitmap;
+                                                     // replies, the parameter block's length
+inline constexpr uint32_t RTS_IFDALM_WORD1 = 40;     // u16
+inline constexpr uint32_t RTS_IFDALM_WORD2 = 42;     // u16
+inline constexpr uint32_t RTS_IFDALM_RELAY_ID = 44;  // u16
+inline constexpr uint32_t RTS_IFDALM_RELAY_FLAGS = 46;   // u16
+inline constexpr uint32_t RTS_IFDALM_MEDIA = 132;    // the device parameter block
 
 #endif

@@ -315,3 +315,114 @@ KTEST(IfStatsMsg, AsynchronousReplyGoesToTheAskingSocketWhenItFits)
 	pfestat_req_destroy(&req->common);
 	soclose(so);
 }
+
+namespace {
+
+struct mbuf *alarm_msg(const char *dev, uint8_t version, uint32_t hdrlen, uint16_t cflags, uint16_t relay_id)
+{
+	uint8_t b[RTS_IFDALM_HDRLEN + 64] = {};
+	uint32_t n = dev != nullptr ? (uint32_t)strlen(dev) : 0;
+	// A short header still comes in a message of the long one's size.
+	uint32_t len = n != 0 ? hdrlen + ((n + 4) & ~3u) : RTS_IFDALM_HDRLEN;
+	put_hdr(b, RTS_TYPE_IFDALM, version, RTM_GET, len, hdrlen, 0x31);
+	if (hdrlen >= RTS_IFDALM_HDRLEN) {
+		le16enc(b + RTS_IFDALM_NAMELEN, (uint16_t)(n != 0 ? n + 1 : 0));
+		le16enc(b + RTS_IFDALM_RELAY_ID, relay_id);
+		le16enc(b + RTS_IFDALM_RELAY_FLAGS, cflags);
+	}
+	if (n != 0)
+		memcpy(b + hdrlen, dev, n);
+	return mbuf_of(b, len);
+}
+
+int set_topics(struct socket *so, uint64_t topics)
+{
+	struct sockopt sopt = {};
+	sopt.sopt_dir = SOPT_SET;
+	sopt.sopt_level = AF_ROUTE;
+	sopt.sopt_name = 1;   // the subscription bits
+	sopt.sopt_val = &topics;
+	sopt.sopt_valsize = sizeof(topics);
+	return sosetopt(so, &sopt);
+}
+
+} // namespace
+
+KTEST(IfStatsMsg, DeviceAlarmsAreReadAndReported)
+{
+	// The routing socket hears the interface model's alarm changes.
+	KT_EXPECT_EQ(if_rts_hooks.ifdalmreport, rts_ifdalmreport);
+	ifreqtest::ctx_fixture f;
+	tlv_hooks h;
+	struct ifl_t *u = device_unit("sm-0/0/4");
+	KT_ASSERT_NE(u, nullptr);
+	struct ifd_t *d = u->ifl_dev;
+	// One alarm TLV of type 34 (kind 3) with its word.
+	memset(tlv_buf, 0, sizeof(tlv_buf));
+	uint16_t t[2] = { 34, 4 };
+	uint32_t word = 0xa1b2c3d4;
+	memcpy(tlv_buf, t, 4);
+	memcpy(tlv_buf + 4, &word, 4);
+	tlv_len = 8;
+	struct socket *so = kt_rts_socket();
+
+	KT_ASSERT_EQ(kt_rts_send(so, alarm_msg("sm-0/0/4", RTS_IFDALM_VERSION, RTS_IFDALM_HDRLEN, 0, 0)), 0);
+	// 48 header bytes, the 12-byte name, the 132-byte parameter block.
+	KT_ASSERT_EQ(kt_rts_recv(so, reply, sizeof(reply)), 192);
+	KT_ASSERT_EQ(rts_ifdalmlen(d), 192u);
+	KT_EXPECT_EQ(reply[RTS_HDR_VERSION], RTS_IFDALM_VERSION);
+	KT_EXPECT_EQ(reply[RTS_HDR_TYPE], RTS_TYPE_IFDALM);
+	KT_EXPECT_EQ(le32dec(reply + RTS_HDR_LEN), 192u);
+	KT_EXPECT_EQ(le32dec(reply + RTS_HDR_SEQ), 0x31u);
+	KT_EXPECT_EQ(le16dec(reply + RTS_SM_HDRLEN_OFF), RTS_IFDALM_HDRLEN);
+	KT_EXPECT_EQ(le16dec(reply + RTS_IFDALM_INDEX), d->ifd_index);
+	KT_EXPECT_EQ(le16dec(reply + RTS_IFDALM_KIND), 3);
+	KT_EXPECT_EQ(le32dec(reply + RTS_IFDALM_VALUE), word);
+	KT_EXPECT_EQ(le32dec(reply + RTS_IFDALM_VALUE2), 0u);
+	KT_EXPECT_EQ(le16dec(reply + RTS_IFDALM_NAMELEN), 9);
+	KT_EXPECT_EQ(le16dec(reply + RTS_IFDALM_BITMAP), RTS_IFDALM_MEDIA);
+	KT_EXPECT_EQ(memcmp(reply + RTS_IFDALM_HDRLEN, "sm-0/0/4\0\0\0\0", 12), 0);
+
+	// The relay rule of alarms, and the short header of older versions.
+	struct {
+		uint8_t version;
+		uint32_t hdrlen;
+		uint16_t cflags, relay_id;
+		int result;
+	} cases[] = {
+		{ RTS_IFDALM_VERSION, RTS_IFDALM_HDRLEN, 0x1, 0, EINVAL },
+		{ RTS_IFDALM_VERSION, RTS_IFDALM_HDRLEN, 0x3, 0, EINVAL },
+		{ RTS_IFDALM_VERSION, RTS_IFDALM_HDRLEN, 0x2, 7, EINVAL },
+		{ RTS_IFDALM_VERSION, RTS_IFDALM_HDRLEN, 0x3, 7, -1 },
+		{ RTS_IFDALM_VERSION, 24, 0, 0, EINVAL },
+		// Accepted, but without the name it asks for no device.
+		{ 100, 24, 0, 0, ENOENT },
+	};
+	for (const auto &c : cases) {
+		int r = kt_rts_send(so, alarm_msg(c.hdrlen == 24 ? nullptr : "sm-0/0/4", c.version, c.hdrlen, c.cflags,
+		    c.relay_id));
+		KT_EXPECT_EQ(r, c.result < 0 ? 0 : c.result);
+		KT_EXPECT_EQ(kt_rts_records(so), c.result < 0 ? 1 : 0);
+		sbflush(&so->so_rcv);
+	}
+
+	// A change is reported to the alarm topic's subscribers with both words.
+	auto saved = if_rts_hooks.ifdalmreport;
+	if_rts_hooks.ifdalmreport = rts_ifdalmreport;
+	struct socket *sub = kt_rts_socket();
+	sotortcb(sub)->rtcb_pid += 1000;
+	KT_ASSERT_EQ(set_topics(sub, 1ull << RTS_TOPIC_IFDALM), 0);
+	ifdalarm_change(d, 5, 0x55, 0x66);
+	KT_ASSERT_EQ(kt_rts_recv(sub, reply, sizeof(reply)), 192);
+	KT_EXPECT_EQ(reply[RTS_HDR_OP], RTM_CHANGE);
+	KT_EXPECT_EQ(le16dec(reply + RTS_IFDALM_KIND), 5);
+	KT_EXPECT_EQ(le32dec(reply + RTS_IFDALM_VALUE), 0x55u);
+	KT_EXPECT_EQ(le32dec(reply + RTS_IFDALM_VALUE2), 0x66u);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	KT_ASSERT_EQ(set_topics(sub, 0), 0);
+	ifdalarm_change(d, 5, 0x55, 0x66);
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+	if_rts_hooks.ifdalmreport = saved;
+	soclose(sub);
+	soclose(so);
+}
