@@ -1,5 +1,6 @@
-// Statistics requests against the booted kernel: every input is one plain
-// message of type 15, 16 or 70 written to a routing socket through the
+// Statistics and alarm requests against the booted kernel: every input is
+// one plain message of type 15, 16, 70 or 20 written to a routing socket
+// through the
 // send path, to the kernel's own handlers, over a device "sm-0/0/0" with
 // unit 0 and a family 50 whose statistics slot answers, with statistics
 // TLVs and a variable family block of the length the input chooses.
@@ -8,10 +9,10 @@
 // sanitizer report is a finding.
 //
 // Input: [mode][block length: 2, little-endian][message bytes]
-//   mode bits 0-1: the type (15, 16, 70; 3 keeps the message's own);
-//   bit 2: the length field stays as the input has it; bit 3: the device
-//   type's forwarding engines answer later; bit 4: the first buffer holds
-//   the 24-byte header only
+//   mode bits 0-1: the type (15, 16, 70, 20); bit 5: the message's own
+//   type byte instead; bit 2: the length field stays as the input has it;
+//   bit 3: the device type's forwarding engines answer later; bit 4: the
+//   first buffer holds the 24-byte header only
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -99,8 +100,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	size -= 3;
 	static uint8_t msg[4096];
 	memcpy(msg, data, size);
-	static const uint8_t types[] = { RTS_TYPE_IFDS, RTS_TYPE_IFLS, RTS_TYPE_IFFS };
-	if ((mode & 3) != 3)
+	static const uint8_t types[] = { RTS_TYPE_IFDS, RTS_TYPE_IFLS, RTS_TYPE_IFFS, RTS_TYPE_IFDALM };
+	if ((mode & 0x20) == 0)
 		msg[RTS_HDR_TYPE] = types[mode & 3];
 	if ((mode & 4) == 0)
 		le32enc(msg + RTS_HDR_LEN, (uint32_t)size);

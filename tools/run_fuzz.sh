@@ -99,7 +99,8 @@ if [ -n "$ktargets" ]; then
 	# Seeds of ifsm and rts_output: statistics requests as rtsock builds
 	# them; ifsm's prefix is [mode][block length]: reads of the device, the
 	# unit with 2000 bytes of TLVs, the family with a variable block of
-	# 2000, an asynchronous unit read answered later, a device clear.
+	# 2000, an asynchronous unit read answered later, a device clear, a
+	# relayed alarm read.
 	mkdir -p "$out/seeds/ifsm"
 	seed_stats() {
 		local name=$1 prefix=$2
@@ -114,6 +115,7 @@ if [ -n "$ktargets" ]; then
 	seed_stats family '\x02\xd0\x07' family 1 50 kind pfe
 	seed_stats unit_async '\x09\x40\x00' unit sm-0/0/0 0 kind pfe relay 1 0
 	seed_stats device_clear '\x00\x00\x00' device sm-0/0/0 clear
+	seed_stats alarm '\x03\x08\x00' alarm sm-0/0/0 relay 3 4
 	# Seeds of rdp_input: segments [flags][ctl][seq][ack][length delta][n]
 	# around the open connection: data in order, then an acknowledgement of
 	# two of our records.

@@ -19,6 +19,8 @@ namespace {
 
 using namespace rtsock_tool;
 
+constexpr uint16_t RTS_HDRLEN_BYTES = 24;   // the common header
+
 class IfStatsTool : public ::testing::Test {
 protected:
 	kernel_session k{ KERNEL_BIN };
@@ -217,11 +219,57 @@ TEST_F(IfStatsTool, ShortAndMalformedRequestsAreRefused)
 	EXPECT_NE(r.out.find("get device-stats ge-0/0/0 "), std::string::npos) << r.out;
 }
 
+// A device of this kernel has no statistics TLVs and so no alarm: kind 0,
+// value 0, with its 132-byte parameter block after the 12-byte name.
+TEST_F(IfStatsTool, AlarmsAreReadByNameOrIndex)
+{
+	tool_run r = tool({ "stats", "alarm", "ge-0/0/0" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.rfind("get device-alarm ge-0/0/0 index ", 0), 0u) << r.out;
+	EXPECT_NE(r.out.find(" kind 0 value 0x0 value2 0x0 length 192\n"), std::string::npos) << r.out;
+	size_t at = r.out.find(" index ");
+	std::string index = r.out.substr(at + 7, r.out.find(' ', at + 7) - at - 7);
+	r = tool({ "-j", "stats", "alarm", "index", index });
+	EXPECT_NE(r.out.find("\"type\":\"device-alarm\",\"name\":\"ge-0/0/0\",\"index\":" + index), std::string::npos)
+	    << r.out;
+
+	struct {
+		std::vector<std::string> cmd;
+		int status;
+		const char *err;
+	} cases[] = {
+		{ { "stats", "alarm", "xe-9/9/9" }, 1, "rtsock: stats alarm: No such file or directory\n" },
+		{ { "stats", "alarm", "ge-0/0/0", "clear" }, 1, "rtsock: stats alarm: Operation not supported\n" },
+		// Relaying needs both bits and an id; without the first, neither.
+		{ { "stats", "alarm", "ge-0/0/0", "relay", "1", "0" }, 1, "rtsock: stats alarm: Invalid argument\n" },
+		{ { "stats", "alarm", "ge-0/0/0", "relay", "3", "0" }, 1, "rtsock: stats alarm: Invalid argument\n" },
+		{ { "stats", "alarm", "ge-0/0/0", "relay", "2", "4" }, 1, "rtsock: stats alarm: Invalid argument\n" },
+		{ { "stats", "alarm", "ge-0/0/0", "relay", "3", "4" }, 0, "" },
+	};
+	for (const auto &c : cases) {
+		r = tool(c.cmd);
+		EXPECT_EQ(r.status, c.status) << c.cmd.back();
+		EXPECT_EQ(r.err, c.err) << c.cmd.back();
+	}
+
+	// Version 100 may have a bare 24-byte header (nothing named: no
+	// device); version 101 may not.
+	std::vector<uint8_t> a = dumped({ "stats", "alarm", "ge-0/0/0" });
+	ASSERT_EQ(a.size(), RTS_IFDALM_HDRLEN + 12);
+	for (size_t i = RTS_HDRLEN_BYTES; i < a.size(); i++)
+		a[i] = 0;
+	le16enc(&a[RTS_SM_HDRLEN_OFF], RTS_HDRLEN_BYTES);
+	EXPECT_EQ(raw(a).err, "rtsock: raw: Invalid argument\n");
+	a[4] = 100;
+	EXPECT_EQ(raw(a).err, "rtsock: raw: No such file or directory\n");
+}
+
 TEST(IfStatsToolWords, BadStatsWordsAreToldBeforeTheKernelIsReached)
 {
 	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{ { "stats" },
 		 { "stats", "route", "x" }, { "stats", "unit", "ge-0/0/0" }, { "stats", "device", "index", "70000" },
-		 { "stats", "family", "1" }, { "stats", "device", "ge-0/0/0", "kind" }, { "stats", "device", "ge-0/0/0", "words", "1", "2" } }) {
+		 { "stats", "family", "1" }, { "stats", "device", "ge-0/0/0", "kind" }, { "stats", "device", "ge-0/0/0", "words", "1", "2" },
+		 { "stats", "alarm", "ge-0/0/0", "kind", "1" } }) {
 		cmd.insert(cmd.begin(), { "--socket", "/nonexistent/sock" });
 		tool_run r = run(cmd);
 		EXPECT_EQ(r.status, 2) << cmd.size();

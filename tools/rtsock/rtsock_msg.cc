@@ -793,8 +793,10 @@ const char *rts_usage_text()
 	       "  stats device NAME|index N [kind K] [next] [clear] [relay FLAGS ID]\n"
 	       "  stats unit DEVICE UNIT|index N [kind K] [next] [clear] [relay FLAGS ID] [words A B]\n"
 	       "  stats family IFL FAMILY [kind K] [next]\n"
+	       "  stats alarm NAME|index N [next] [relay FLAGS ID]\n"
 	       "                       read (or clear) statistics; K is all, type1, pfe, traffic or\n"
-	       "                       a number; the answer lists the lengths of the blocks it carries\n"
+	       "                       a number; the answer lists the lengths of the blocks it carries;\n"
+	       "                       alarm reads the device's alarm kind and value\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
 	       "                       changes (the current state first); COUNT messages, then exit\n"
 	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
@@ -1427,8 +1429,8 @@ std::string reply_name(const uint8_t *p, size_t n, uint32_t hdrlen, uint32_t nam
 
 bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
-	if (w.size() < 3 || (w[1] != "device" && w[1] != "unit" && w[1] != "family")) {
-		err = "stats needs device, unit or family and what names it";
+	if (w.size() < 3 || (w[1] != "device" && w[1] != "unit" && w[1] != "family" && w[1] != "alarm")) {
+		err = "stats needs device, unit, family or alarm and what names it";
 		return false;
 	}
 	uint8_t op = RTM_GET, kind = 0, af = 0;
@@ -1436,7 +1438,7 @@ bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m,
 	std::string name;
 	size_t i = 2;
 	if (w[i] == "index") {
-		if (i + 1 >= w.size() || !parse_u32(w[i + 1], w[1] == "device" ? 0xffff : 0xffffffffu, index)) {
+		if (i + 1 >= w.size() || !parse_u32(w[i + 1], w[1] == "device" || w[1] == "alarm" ? 0xffff : 0xffffffffu, index)) {
 			err = "stats " + w[1] + " index needs a number";
 			return false;
 		}
@@ -1465,7 +1467,7 @@ bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m,
 			op = RTM_GETNEXT;
 		else if (w[i] == "clear")
 			op = RTM_CLEAR;
-		else if (w[i] == "kind" && more && (lookup(STAT_KINDS, w[i + 1], kind) || parse_u32(w[i + 1], 255, v))) {
+		else if (w[i] == "kind" && w[1] != "alarm" && more && (lookup(STAT_KINDS, w[i + 1], kind) || parse_u32(w[i + 1], 255, v))) {
 			if (!lookup(STAT_KINDS, w[i + 1], kind))
 				kind = (uint8_t)v;
 			i++;
@@ -1504,6 +1506,15 @@ bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m,
 		le32enc(&m[RTS_IFLSM_WORDS], words[0]);
 		le32enc(&m[RTS_IFLSM_WORDS + 4], words[1]);
 		put_hdr(m, RTS_TYPE_IFLS, RTS_IFLSM_VERSION, op, RTS_IFLSM_HDRLEN);
+	} else if (w[1] == "alarm") {
+		m.resize(RTS_IFDALM_HDRLEN, 0);
+		if (!name.empty())
+			put_name(m, RTS_IFDALM_HDRLEN, name);
+		le16enc(&m[RTS_IFDALM_INDEX], (uint16_t)index);
+		le16enc(&m[RTS_IFDALM_NAMELEN], name.empty() ? 0 : (uint16_t)(name.size() + 1));
+		le16enc(&m[RTS_IFDALM_RELAY_ID], (uint16_t)relay_id);
+		le16enc(&m[RTS_IFDALM_RELAY_FLAGS], (uint16_t)relay_flags);
+		put_hdr(m, RTS_TYPE_IFDALM, RTS_IFDALM_VERSION, op, RTS_IFDALM_HDRLEN);
 	} else {
 		m.resize(RTS_IFFSM_HDRLEN, 0);
 		le32enc(&m[RTS_IFFSM_IFL_INDEX], index);
@@ -1522,7 +1533,8 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 		return false;
 	uint8_t type = p[5];
 	uint32_t hdrlen = le16dec(p + RTS_SM_HDRLEN_OFF);
-	if ((type != RTS_TYPE_IFDS && type != RTS_TYPE_IFLS && type != RTS_TYPE_IFFS) || hdrlen > n)
+	if ((type != RTS_TYPE_IFDS && type != RTS_TYPE_IFLS && type != RTS_TYPE_IFFS && type != RTS_TYPE_IFDALM) ||
+	    hdrlen > n)
 		return false;
 	fields f(json);
 	f.pos("op", op_name(p[6]));
@@ -1548,6 +1560,13 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 		f.str("policers", list_text(p, n, RTS_IFLSM_POLLEN, 2, 2));
 		f.str("words", std::to_string(get32(p, n, RTS_IFLSM_WORDS)) + "," +
 		    std::to_string(get32(p, n, RTS_IFLSM_WORDS + 4)));
+	} else if (type == RTS_TYPE_IFDALM) {
+		f.pos("type", "device-alarm");
+		f.pos("name", reply_name(p, n, hdrlen, get16(p, n, RTS_IFDALM_NAMELEN)));
+		f.num("index", get16(p, n, RTS_IFDALM_INDEX));
+		f.num("kind", get16(p, n, RTS_IFDALM_KIND));
+		f.hex("value", get32(p, n, RTS_IFDALM_VALUE));
+		f.hex("value2", get32(p, n, RTS_IFDALM_VALUE2));
 	} else {
 		f.pos("type", "family-stats");
 		f.num("ifl", get32(p, n, RTS_IFFSM_IFL_INDEX));
