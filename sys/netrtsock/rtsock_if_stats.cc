@@ -460,34 +460,38 @@ int iffsm_call(struct mbuf **mp, routecb_t *rtcb, const struct sm_request *rq)
 
 } // namespace
 
-int rts_iflsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
+namespace {
+
+// The device and unit handlers: checked, called, and timed in the log.
+int sm_timed(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const char *who, uint8_t threshold, uint32_t hdr,
+    int (*call)(struct mbuf *, struct mbuf **, routecb_t *, const struct sm_request *), const char *exit_fmt,
+    const char *total_fmt)
 {
 	struct timespec start;
 	nanotime(&start);
-	log_time(" ENTRY TIME in: %s is:%ld.%09lu sec \n", "rts_iflsmproc", &start);
+	log_time(" ENTRY TIME in: %s is:%ld.%09lu sec \n", who, &start);
 	struct sm_request rq;
 	sm_read(m, &rq);
-	int error = sm_check(&rq, 99, RTS_IFLSM_HDRLEN);
+	int error = sm_check(&rq, threshold, hdr);
 	if (error != 0)
 		return error;
-	error = iflsm_call(m, mp, rtcb, &rq);
-	log_exit("EXIT TIME is:%ld.%09lu sec \n", "%s EXIT TOTAL timespent :%ld.%03ld sec \n", "rts_iflsmproc", &start);
+	error = call(m, mp, rtcb, &rq);
+	log_exit(exit_fmt, total_fmt, who, &start);
 	return sm_result(error);
+}
+
+} // namespace
+
+int rts_iflsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
+{
+	return sm_timed(m, mp, rtcb, "rts_iflsmproc", 99, RTS_IFLSM_HDRLEN, iflsm_call, "EXIT TIME is:%ld.%09lu sec \n",
+	    "%s EXIT TOTAL timespent :%ld.%03ld sec \n");
 }
 
 int rts_ifdsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 {
-	struct timespec start;
-	nanotime(&start);
-	log_time(" ENTRY TIME in: %s is:%ld.%09lu sec \n", "rts_ifdsmproc", &start);
-	struct sm_request rq;
-	sm_read(m, &rq);
-	int error = sm_check(&rq, 98, RTS_IFDSM_HDRLEN);
-	if (error != 0)
-		return error;
-	error = ifdsm_call(m, mp, rtcb, &rq);
-	log_exit(nullptr, "%s EXIT, Total timespent is:%ld.%03ld sec \n", "rts_ifdsmproc", &start);
-	return sm_result(error);
+	return sm_timed(m, mp, rtcb, "rts_ifdsmproc", 98, RTS_IFDSM_HDRLEN, ifdsm_call, nullptr,
+	    "%s EXIT, Total timespent is:%ld.%03ld sec \n");
 }
 
 int rts_iffsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
