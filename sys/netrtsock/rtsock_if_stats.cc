@@ -296,7 +296,13 @@ void iflsm_put(struct sm_out *o, uint8_t op, uint32_t seq, uint8_t kind, const s
 }
 
 // Family replies.
-uint32_t iffsm_len(const struct iff_allstats *fs) { return RTS_IFFSM_HDRLEN + RTS_IFFSM_COUNTERS + pad4(fs->var_len); }
+// A variable block is carried only when the slot gave one.
+uint16_t iffsm_var_len(const struct iff_allstats *fs) { return fs->var != nullptr ? fs->var_len : 0; }
+
+uint32_t iffsm_len(const struct iff_allstats *fs)
+{
+	return RTS_IFFSM_HDRLEN + RTS_IFFSM_COUNTERS + pad4(iffsm_var_len(fs));
+}
 
 void iffsm_put(struct sm_out *o, uint8_t op, uint32_t seq, uint8_t kind, const struct iff_t *iff,
     const struct iff_allstats *fs)
@@ -311,10 +317,10 @@ void iffsm_put(struct sm_out *o, uint8_t op, uint32_t seq, uint8_t kind, const s
 	h[RTS_IFFSM_KIND] = kind;
 	h[RTS_IFFSM_CNTLEN] = (uint8_t)RTS_IFFSM_COUNTERS;
 	h[RTS_IFFSM_AF] = iff->iff_af;
-	le16enc(h + RTS_IFFSM_VARLEN, fs->var_len);
+	le16enc(h + RTS_IFFSM_VARLEN, iffsm_var_len(fs));
 	sm_put(o, h, sizeof(h), "out of mbufs with more data left");
 	sm_piece(o, fs->counters, RTS_IFFSM_COUNTERS);
-	if (fs->var != nullptr && fs->var_len != 0)
+	if (iffsm_var_len(fs) != 0)
 		sm_piece(o, fs->var, fs->var_len);
 }
 

@@ -156,6 +156,7 @@ KTEST(IfStatsMsg, UnitRepliesAbove2048BytesGoAcrossAChain)
 namespace {
 
 uint8_t fam_var[2000];
+bool fam_no_block;   // the slot gives a length but no block
 int fam_stats(struct iff_t *, void *buf, uint32_t len)
 {
 	if (len < sizeof(struct iff_allstats))
@@ -163,7 +164,7 @@ int fam_stats(struct iff_t *, void *buf, uint32_t len)
 	auto *fs = static_cast<struct iff_allstats *>(buf);
 	for (uint32_t i = 0; i < IFF_COUNTERS_BYTES; i++)
 		fs->counters[i] = (uint8_t)(i + 1);
-	fs->var = fam_var;
+	fs->var = fam_no_block ? nullptr : fam_var;
 	fs->var_len = sizeof(fam_var);
 	return 0;
 }
@@ -206,6 +207,13 @@ KTEST(IfStatsMsg, FamilyReplyCarriesTheWholeVariableBlock)
 	KT_EXPECT_EQ(reply[RTS_IFFSM_HDRLEN], 1);
 	KT_EXPECT_EQ(reply[RTS_IFFSM_HDRLEN + RTS_IFFSM_COUNTERS - 1], RTS_IFFSM_COUNTERS);
 	KT_EXPECT_EQ(memcmp(reply + RTS_IFFSM_HDRLEN + RTS_IFFSM_COUNTERS, fam_var, sizeof(fam_var)), 0);
+
+	// A length without a block carries no block.
+	fam_no_block = true;
+	KT_ASSERT_EQ(kt_rts_send(so, family_msg(RTM_GET, u->ifl_index, IFSTAT_PFE, 50)), 0);
+	KT_ASSERT_EQ(kt_rts_recv(so, reply, sizeof(reply)), 116);
+	KT_EXPECT_EQ(le16dec(reply + RTS_IFFSM_VARLEN), 0);
+	fam_no_block = false;
 
 	// Families are read only, and only their forwarding-engine counters.
 	KT_EXPECT_EQ(kt_rts_send(so, family_msg(RTM_CLEAR, u->ifl_index, IFSTAT_PFE, 50)), EOPNOTSUPP);
