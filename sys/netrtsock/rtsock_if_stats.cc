@@ -124,6 +124,13 @@ int sm_check(const struct sm_request *rq, uint8_t threshold, uint32_t hdr)
 	return 0;
 }
 
+// The request read and checked.
+int sm_take(struct mbuf *m, uint8_t threshold, uint32_t hdr, struct sm_request *rq)
+{
+	sm_read(m, rq);
+	return sm_check(rq, threshold, hdr);
+}
+
 // The relay flags of device and unit requests: relaying needs the
 // asynchronous bit and an id.
 bool relay_ok(uint16_t cflags, uint16_t relay_id)
@@ -477,8 +484,7 @@ int sm_timed(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const char *who,
 	nanotime(&start);
 	log_time(" ENTRY TIME in: %s is:%ld.%09lu sec \n", who, &start);
 	struct sm_request rq;
-	sm_read(m, &rq);
-	int error = sm_check(&rq, threshold, hdr);
+	int error = sm_take(m, threshold, hdr, &rq);
 	if (error != 0)
 		return error;
 	error = call(m, mp, rtcb, &rq);
@@ -503,8 +509,7 @@ int rts_ifdsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 int rts_iffsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 {
 	struct sm_request rq;
-	sm_read(m, &rq);
-	int error = sm_check(&rq, 99, RTS_IFFSM_HDRLEN);
+	int error = sm_take(m, 99, RTS_IFFSM_HDRLEN, &rq);
 	if (error != 0)
 		return error;
 	return sm_result(iffsm_call(mp, rtcb, &rq));
@@ -635,8 +640,7 @@ int rts_ifdalmput(uint8_t op, uint32_t seq, const struct ifd_t *ifd, uint16_t ki
 int rts_ifdalmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 {
 	struct sm_request rq;
-	sm_read(m, &rq);
-	int error = sm_check(&rq, 100, RTS_IFDALM_HDRLEN);
+	int error = sm_take(m, 100, RTS_IFDALM_HDRLEN, &rq);
 	if (error != 0)
 		return error;
 	return ifdalm_call(m, mp, rtcb, &rq);

@@ -41,16 +41,6 @@ struct tlv_hooks {
 	~tlv_hooks() { if_stats_ops_register(&saved); }
 };
 
-struct mbuf *mbuf_of(const uint8_t *b, uint32_t len)
-{
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = 0;
-	m->m_pkthdr.len = 0;
-	if (!m_append(m, (int)len, b))
-		panic("mbuf_of");
-	return m;
-}
-
 void put_hdr(uint8_t *b, uint8_t type, uint8_t version, uint8_t op, uint32_t len, uint32_t hdrlen, uint32_t seq)
 {
 	b[RTS_HDR_VERSION] = version;
@@ -83,7 +73,7 @@ struct mbuf *unit_msg(const unit_req &r)
 	le32enc(b + RTS_IFLSM_WORDS, r.w0);
 	le32enc(b + RTS_IFLSM_WORDS + 4, r.w1);
 	memcpy(b + RTS_IFLSM_HDRLEN, r.dev, n);
-	return mbuf_of(b, len);
+	return kt_rts_mbuf(b, len);
 }
 
 struct ifl_t *device_unit(const char *name)
@@ -176,7 +166,7 @@ struct mbuf *family_msg(uint8_t op, uint32_t ifl_index, uint8_t kind, uint8_t af
 	le32enc(b + RTS_IFFSM_IFL_INDEX, ifl_index);
 	b[RTS_IFFSM_KIND] = kind;
 	b[RTS_IFFSM_AF] = af;
-	return mbuf_of(b, sizeof(b));
+	return kt_rts_mbuf(b, sizeof(b));
 }
 
 } // namespace
@@ -340,7 +330,7 @@ struct mbuf *alarm_msg(const char *dev, uint8_t version, uint32_t hdrlen, uint16
 	}
 	if (n != 0)
 		memcpy(b + hdrlen, dev, n);
-	return mbuf_of(b, len);
+	return kt_rts_mbuf(b, len);
 }
 
 int set_topics(struct socket *so, uint64_t topics)
