@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input if_ioctl bpf local_send"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input if_ioctl bpf local_send ifsm"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -110,6 +110,26 @@ if [ -n "$ktargets" ]; then
 	printf '\x00\x00\x14\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00\x03\x00\x00\x00\x04\x00\x00\x00' >"$out/seeds/local_send/rights"
 	printf '\x01\x00\x0c\x00\x00\x00\xff\xff\x00\x00\x03\x00\x00\x00\x14\x00\x00\x00\xff\xff\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' >"$out/seeds/local_send/creds_time"
 	printf '\x00\x02\x10\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00\x05\x00\x00\x00\x0c\x00\x00\x00\x06\x00\x00\x00\x01\x00\x00\x00' >"$out/seeds/local_send/rights_eof_bad"
+	# Seeds of ifsm and rts_output: statistics requests as rtsock builds
+	# them; ifsm's prefix is [mode][block length]: reads of the device, the
+	# unit with 2000 bytes of TLVs, the family with a variable block of
+	# 2000, an asynchronous unit read answered later, a device clear, a
+	# relayed alarm read.
+	mkdir -p "$out/seeds/ifsm"
+	seed_stats() {
+		local name=$1 prefix=$2
+		shift 2
+		"$out/tools/rtsock" --dump "$out/seeds/sm.bin" stats "$@"
+		{ printf "$prefix"; cat "$out/seeds/sm.bin"; } >"$out/seeds/ifsm/$name"
+		{ printf '\x00\x00'; cat "$out/seeds/sm.bin"; } >"$out/seeds/rts_output/sm_$name"
+		rm -f "$out/seeds/sm.bin"
+	}
+	seed_stats device '\x00\x00\x00' device sm-0/0/0
+	seed_stats unit_tlv '\x01\xd0\x07' unit sm-0/0/0 0 words 1 2
+	seed_stats family '\x02\xd0\x07' family 1 50 kind pfe
+	seed_stats unit_async '\x09\x40\x00' unit sm-0/0/0 0 kind pfe relay 1 0
+	seed_stats device_clear '\x00\x00\x00' device sm-0/0/0 clear
+	seed_stats alarm '\x03\x08\x00' alarm sm-0/0/0 relay 3 4
 	# Seeds of rdp_input: segments [flags][ctl][seq][ack][length delta][n]
 	# around the open connection: data in order, then an acknowledgement of
 	# two of our records.

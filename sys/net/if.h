@@ -451,8 +451,8 @@ struct if_rts_ops {
 	// The generation the master sent with the request being served, for
 	// message type 5 device, 6 unit, 7 family, 8 address.
 	int (*repl_gen)(uint8_t type, uint32_t *gen);
-	// Device-alarm listeners: an alarm of kind with its value.
-	void (*ifdalmreport)(int op, struct ifd_t *, uint32_t kind, uint32_t value);
+	// Device-alarm listeners: an alarm of kind with its value and a second word.
+	void (*ifdalmreport)(int op, struct ifd_t *, uint32_t kind, uint32_t value, uint32_t value2);
 };
 
 inline constexpr int IF_REPL_NONE = -1;   // no request context

@@ -332,6 +332,10 @@ int ifl_getstats(int op, uint32_t ifl_index, uint16_t dev_index, uint32_t namele
 		ifl_arp_stats_op(ifl, op);
 	} else if (err != 0)
 		return err;
+	if (kind != IFSTAT_TYPE1 && ifl->ifl_stats[IFL_ST_POL] != nullptr) {
+		st->pol[0] = ifl_block(ifl, IFL_ST_POL);
+		st->pol[1] = ifl_block(ifl, IFL_ST_POL_BASE);
+	}
 	if (st->kernel_copy && ifl->ifl_stats[IFL_ST_CUR] != nullptr)
 		stamp(ifl_block(ifl, IFL_ST_CUR), IFSTAT_TIME_OFF);
 	else if (ifl->ifl_stats[IFL_ST_PFE] != nullptr)
@@ -359,7 +363,7 @@ int iff_getstats(int op, uint32_t ifl_index, uint8_t kind, void *buf, uint8_t af
 	iff_proc_t f = iffp_slot(iff, IFFP_STATS);
 	if (kind != IFSTAT_PFE || f == nullptr)
 		return EOPNOTSUPP;
-	int err = f(iff, buf, IFF_STATS_BYTES);
+	int err = f(iff, buf, sizeof(struct iff_allstats));
 	if (err == 0)
 		*out = iff;
 	return err;
@@ -558,10 +562,10 @@ int ifdalarm_request(int op, uint16_t index, uint32_t namelen, const char *name,
 	return err;
 }
 
-void ifdalarm_change(struct ifd_t *ifd, uint32_t kind, uint32_t value, uint32_t)
+void ifdalarm_change(struct ifd_t *ifd, uint32_t kind, uint32_t value, uint32_t extra)
 {
 	if (if_rts_hooks.ifdalmreport)
-		if_rts_hooks.ifdalmreport(IF_OP_CHANGE, ifd, kind, value);
+		if_rts_hooks.ifdalmreport(IF_OP_CHANGE, ifd, kind, value, extra);
 	struct ifd_alarm_info info = { kind, value };
 	if (if_rts_hooks.ifd_ifstate_change)
 		if_rts_hooks.ifd_ifstate_change(ifd, IFD_CHANGE_ALARM, &info);

@@ -17,7 +17,7 @@ inline constexpr uint32_t IFD_COUNTERS3_BYTES = 24;
 inline constexpr uint32_t IFD_STATS_BYTES = IFD_COUNTERS_BYTES + IFD_COUNTERS2_BYTES + IFD_COUNTERS3_BYTES;
 inline constexpr uint32_t IFL_STATS_BYTES = 124;
 inline constexpr uint32_t IFL_POL_STATS_BYTES = 248;
-inline constexpr uint32_t IFF_STATS_BYTES = 76;
+inline constexpr uint32_t IFF_COUNTERS_BYTES = 68;
 static_assert(sizeof(((struct ifd_t *)nullptr)->ifd_counters) == IFD_COUNTERS_BYTES);
 static_assert(sizeof(((struct ifd_t *)nullptr)->ifd_counters2) == IFD_COUNTERS2_BYTES);
 static_assert(sizeof(((struct ifd_t *)nullptr)->ifd_counters3) == IFD_COUNTERS3_BYTES);
@@ -55,6 +55,16 @@ struct ifallstats {
 	uint8_t *tlv;                  // forwarding-engine statistics TLVs
 	uint32_t tlv_len;
 	bool tlv_is_ifd;               // the buffer is the device's
+	const uint8_t *pol[2];         // a unit's policer counters and their baseline, or null
+	uint32_t words[2];             // the asking daemon's two words, returned in its reply
+};
+
+// What a family's statistics slot fills: the counter block and the
+// family's variable block (the slot's own memory, read under Giant at once).
+struct iff_allstats {
+	uint8_t counters[IFF_COUNTERS_BYTES];
+	const uint8_t *var;
+	uint16_t var_len;
 };
 
 // The forwarding-engine layer's statistics buffers; empty slots: no buffer.

@@ -107,6 +107,18 @@ void rts_if_msg_push(struct mbuf **list, struct mbuf *chain)
 	p->m_nextpkt = chain;
 }
 
+void rts_ifd_media_put(const struct ifd_t *ifd, ifmedia_rec *media)
+{
+	media->type = ifd->ifd_media.ifm_type;
+	media->link = ifd->ifd_media.ifm_link;
+	media->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+	media->porttype = ifd->ifd_media.ifm_porttype;
+	media->pic_i2c_id = ifd->ifd_media.ifm_card_id;
+	media->pic_slot = ifd->ifd_media.ifm_pic_slot;
+	media->speed = ifd->ifd_media.ifm_speed;
+	media->mtu = ifd->ifd_media.ifm_mtu;
+}
+
 int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct mbuf **list)
 {
 	(void)mask;   // no optional part of a device has a producer here
@@ -134,14 +146,7 @@ int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct m
 		return ENOMEM;
 	}
 	m->media.count = 1;
-	media->type = ifd->ifd_media.ifm_type;
-	media->link = ifd->ifd_media.ifm_link;
-	media->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
-	media->porttype = ifd->ifd_media.ifm_porttype;
-	media->pic_i2c_id = ifd->ifd_media.ifm_card_id;
-	media->pic_slot = ifd->ifd_media.ifm_pic_slot;
-	media->speed = ifd->ifd_media.ifm_speed;
-	media->mtu = ifd->ifd_media.ifm_mtu;
+	rts_ifd_media_put(ifd, media);
 	// The media's current and hardware link-level addresses.
 	if (ifd->ifd_addr != nullptr)
 		err = rts_rnh_put_addr(&chain, &m->lladdr1, ifd->ifd_addr);

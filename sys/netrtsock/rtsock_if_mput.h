@@ -21,4 +21,9 @@ int rts_msg_prefix(struct mbuf **chain, prefix_rec *out, uint16_t plen, const ui
 // Links a finished message at the end of a list of messages.
 void rts_if_msg_push(struct mbuf **list, struct mbuf *chain);
 
+// The device parameter block of a device's messages.
+struct ifd_t;
+struct ifmedia_rec;
+void rts_ifd_media_put(const struct ifd_t *ifd, struct ifmedia_rec *media);
+
 #endif

@@ -12,6 +12,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_ntbl.h"
@@ -105,14 +106,7 @@ struct request_scope {
 		rtcb->rtcb_type = type;
 		rtcb->rtcb_op = (uint8_t)op;
 		rts_peer_set_clear(rtcb);
-		ctx = {};
-		ctx.cred = rtcb->rtcb_socket ? rtcb->rtcb_socket->so_cred : nullptr;
-		ctx.sender = rtcb->rtcb_src_id;
-		// The scopes this socket may write for this operation: the
-		// interface model's check adds the privilege of its credential.
-		for (int sc = RTS_SCOPE_GLOBAL; sc <= RTS_SCOPE_CHASSIS_LOCAL; sc++)
-			if (rts_rtcb_op_ok(rtcb, sc, op))
-				ctx.scope_mask |= (uint8_t)(1u << sc);
+		rts_if_req_ctx_init(rtcb, op, &ctx);
 		if (ri->naddi != 0) {
 			ctx.addi = ri->addi;
 			ctx.addi_count = ri->naddi;
@@ -158,6 +152,18 @@ const uint8_t *vlan_tags(const idl_list<sockaddr_idl_rec> &l)
 }
 
 } // namespace
+
+void rts_if_req_ctx_init(routecb_t *rtcb, int op, struct if_req_ctx *ctx)
+{
+	*ctx = {};
+	ctx->cred = rtcb->rtcb_socket ? rtcb->rtcb_socket->so_cred : nullptr;
+	ctx->sender = rtcb->rtcb_src_id;
+	// The scopes this socket may write for this operation: the
+	// interface model's check adds the privilege of its credential.
+	for (int sc = RTS_SCOPE_GLOBAL; sc <= RTS_SCOPE_CHASSIS_LOCAL; sc++)
+		if (rts_rtcb_op_ok(rtcb, sc, op))
+			ctx->scope_mask |= (uint8_t)(1u << sc);
+}
 
 int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 {
@@ -374,6 +380,7 @@ void rts_if_msg_init(void *)
 		.ifvpreport = nullptr,
 		.unconsumed_obj_add = nullptr,
 		.repl_gen = if_req_addi_gen,
+		.ifdalmreport = rts_ifdalmreport,
 	};
 	if_rts_ops_register(&ops);
 }

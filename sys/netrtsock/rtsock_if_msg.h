@@ -93,6 +93,12 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 int rts_iffmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 int rts_ifamproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 
+// The interface model's view of a request on rtcb: its credential, sender
+// and the scopes the socket may use for op. The handler enters it
+// (if_req_enter) for the duration of the call.
+struct if_req_ctx;
+void rts_if_req_ctx_init(routecb_t *rtcb, int op, struct if_req_ctx *ctx);
+
 // Builders: a decoded message chain pushed onto *chain (linked through
 // m_nextpkt). 0, or an errno with nothing pushed.
 int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct mbuf **chain);

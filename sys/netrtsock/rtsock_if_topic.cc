@@ -4,6 +4,7 @@
 // routing sockets. Tables are filled at subscription time, under Giant.
 #include "sys/net/if.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/sys/libkern.h"
@@ -17,6 +18,8 @@ struct rts_listener rts_iffreporters[RTS_MAX_LISTENERS];
 struct rts_listener rts_ifflreporters[RTS_MAX_LISTENERS];
 struct rts_listener rts_ifareporters[RTS_MAX_LISTENERS];
 struct rts_listener rts_ifalreporters[RTS_MAX_LISTENERS];
+struct rts_listener rts_ifdalmreporters[RTS_MAX_LISTENERS];
+int rts_ifdalmlisteners;
 
 namespace {
 
@@ -83,6 +86,37 @@ int rts_ifaregister(int flag, void *cb, void *arg)
 int rts_ifalocalregister(int flag, void *cb, void *arg)
 {
 	return listener_register(rts_ifalreporters, &rts_ifallisteners, flag, cb, arg);
+}
+
+int rts_ifdalmregister(int flag, void *cb, void *arg)
+{
+	return listener_register(rts_ifdalmreporters, &rts_ifdalmlisteners, flag, cb, arg);
+}
+
+void rts_ifdalmreport(int op, struct ifd_t *ifd, uint32_t kind, uint32_t value, uint32_t value2)
+{
+	using fn = void (*)(void *, int, struct ifd_t *, uint32_t, uint32_t, uint32_t);
+	for (int i = 0; i < rts_ifdalmlisteners; i++)
+		((fn)rts_ifdalmreporters[i].callback)(rts_ifdalmreporters[i].arg, op, ifd, kind, value, value2);
+}
+
+// Device alarms go out as plain messages.
+void rts_ifdalmreporter(void *arg, int op, struct ifd_t *ifd, uint32_t kind, uint32_t value, uint32_t value2)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	if (LIST_EMPTY(list) || !anyone_else(list, RTS_TYPE_IFDALM, 0))
+		return;
+	uint32_t size = rts_ifdalmlen(ifd);
+	struct mbuf *m = rts_getbuf((int)size, nullptr, 0);
+	if (m == nullptr) {
+		rts_bumpseq(list, 0, RTS_TYPE_IFDALM);
+		return;
+	}
+	uint8_t buf[RTS_IFDALM_HDRLEN + IFD_NAMELEN + 4 + RTS_IFDALM_MEDIA];
+	if ((uint32_t)rts_ifdalmput((uint8_t)op, 0, ifd, (uint16_t)kind, value, value2, buf) != size)
+		panic("rts_ifdalmreporter length mismatch");
+	m_copyback(m, 0, (int)size, buf);
+	rts_input(m, 0, list, LOGICAL_ROUTER_ID_UNSPEC, RTS_TOPIC_IFDALM, ifd);
 }
 
 void rts_ifdreport(int op, struct ifd_t *ifd, uint32_t mask)
@@ -238,6 +272,10 @@ int ifa_local_topic(int unregister, struct rts_topic_list *list)
 {
 	return rts_ifalocalregister(unregister, (void *)rts_ifareporter, list);
 }
+int ifdalm_topic(int unregister, struct rts_topic_list *list)
+{
+	return rts_ifdalmregister(unregister, (void *)rts_ifdalmreporter, list);
+}
 
 } // namespace
 
@@ -249,4 +287,5 @@ void rts_if_topics_init(void)
 	rts_topic_register[RTS_TOPIC_IFA] = ifa_topic;
 	rts_topic_register[RTS_TOPIC_IFF_LOCAL] = iff_local_topic;
 	rts_topic_register[RTS_TOPIC_IFA_LOCAL] = ifa_local_topic;
+	rts_topic_register[RTS_TOPIC_IFDALM] = ifdalm_topic;
 }

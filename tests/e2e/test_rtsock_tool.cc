@@ -87,8 +87,8 @@ TEST(RtsockTool, HelpListsEveryCommand)
 	tool_run r = run({ "--help" });
 	EXPECT_EQ(r.status, 0);
 	for (const char *c : { "device OP NAME", "unit OP DEVICE UNIT", "family OP DEVICE UNIT FAMILY",
-		 "address OP DEVICE UNIT FAMILY ADDRESS/LEN", "nexthop OP", "route OP PREFIX", "monitor [-c COUNT]", "-j",
-		 "--socket PATH" })
+		 "address OP DEVICE UNIT FAMILY ADDRESS/LEN", "nexthop OP", "route OP PREFIX", "stats device NAME",
+		 "stats unit DEVICE UNIT", "stats family IFL FAMILY", "monitor [-c COUNT]", "-j", "--socket PATH" })
 		EXPECT_NE(r.out.find(c), std::string::npos) << c;
 	EXPECT_EQ(r.err, "");
 }

@@ -74,13 +74,19 @@ int read_message(uint32_t fd, bool wait, std::vector<uint8_t> &buf)
 // Prints one message; a message the tool cannot read is said on stderr.
 void show(const std::vector<uint8_t> &m, rts_arena &a)
 {
+	std::string line;
+	if (rts_format_stats(m.data(), m.size(), jflag, line)) {
+		printf("%s\n", line.c_str());
+		fflush(stdout);
+		return;
+	}
 	a.reset();
 	rts_decoded d;
 	if (const char *why = rts_decode(m.data(), m.size(), a, d)) {
 		fprintf(stderr, "rtsock: %zu bytes: %s\n", m.size(), why);
 		return;
 	}
-	std::string line = jflag ? rts_format_json(d) : rts_format_text(d);
+	line = jflag ? rts_format_json(d) : rts_format_text(d);
 	printf("%s\n", line.c_str());
 	fflush(stdout);
 }
@@ -161,12 +167,9 @@ int raw_request(const std::string &path)
 	return 0;
 }
 
-int dump_request(const rts_request &rq)
+// The request's bytes into the --dump file.
+int write_dump(const std::vector<uint8_t> &msg)
 {
-	rts_arena a;
-	std::vector<uint8_t> msg;
-	if (!a.ok() || !rts_build(rq, a, msg))
-		return failed("dump", BUILD_FAILED);
 	FILE *fp = fopen(dump_path.c_str(), "wb");
 	bool ok = fp != nullptr && fwrite(msg.data(), 1, msg.size(), fp) == msg.size();
 	if (fp != nullptr && fclose(fp) != 0)
@@ -178,8 +181,39 @@ int dump_request(const rts_request &rq)
 	return 0;
 }
 
+int dump_request(const rts_request &rq)
+{
+	rts_arena a;
+	std::vector<uint8_t> msg;
+	if (!a.ok() || !rts_build(rq, a, msg))
+		return failed("dump", BUILD_FAILED);
+	return write_dump(msg);
+}
+
+// A plain statistics request and its answer, if any (a clear has none).
+int stats_request(const std::vector<std::string> &words)
+{
+	std::vector<uint8_t> msg;
+	std::string err;
+	if (!rts_parse_stats(words, msg, err)) {
+		fprintf(stderr, "rtsock: %s\n", err.c_str());
+		return 2;
+	}
+	if (!dump_path.empty())
+		return write_dump(msg);
+	std::vector<std::vector<uint8_t>> answers;
+	if (int e = send_message(msg, answers))
+		return report(command_words(words), e);
+	rts_arena a;
+	for (const std::vector<uint8_t> &m : answers)
+		show(m, a);
+	return 0;
+}
+
 int request(const std::vector<std::string> &words)
 {
+	if (words[0] == "stats")
+		return stats_request(words);
 	rts_request rq;
 	std::string err;
 	if (!rts_parse_request(words, rq, err)) {
@@ -306,7 +340,15 @@ int main(int argc, char **argv)
 	if (!dump_path.empty())
 		return request(words);
 	// Bad words are told before the kernel is reached.
-	if (words[0] != "monitor") {
+	if (words[0] == "stats") {
+		std::vector<uint8_t> msg;
+		std::string err;
+		if (!rts_parse_stats(words, msg, err)) {
+			fprintf(stderr, "rtsock: %s\n", err.c_str());
+			fputs(rts_usage_text(), stderr);
+			return 2;
+		}
+	} else if (words[0] != "monitor") {
 		rts_request rq;
 		std::string err;
 		if (!rts_parse_request(words, rq, err)) {

@@ -28,6 +28,8 @@
 #include "schema/info.h"
 #include "schema/ether_info.h"
 #include "lib/libidl/sockaddr_idl.h"
+#include "sys/netrtsock/rtsock_ifsm_wire.h"
+#include "sys/sys/endian.h"
 
 using namespace sysabi;
 
@@ -788,6 +790,13 @@ const char *rts_usage_text()
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
 	       "                       defaults to unicast, which takes that next hop whatever its type\n"
+	       "  stats device NAME|index N [kind K] [next] [clear] [relay FLAGS ID]\n"
+	       "  stats unit DEVICE UNIT|index N [kind K] [next] [clear] [relay FLAGS ID] [words A B]\n"
+	       "  stats family IFL FAMILY [kind K] [next]\n"
+	       "  stats alarm NAME|index N [next] [relay FLAGS ID]\n"
+	       "                       read (or clear) statistics; K is all, type1, pfe, traffic or\n"
+	       "                       a number; the answer lists the lengths of the blocks it carries;\n"
+	       "                       alarm reads the device's alarm kind and value\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
 	       "                       changes (the current state first); COUNT messages, then exit\n"
 	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
@@ -1370,3 +1379,209 @@ bool rts_nexthop_kind(const rts_decoded &d, uint8_t &type, uint8_t &af)
 std::string rts_format_text(const rts_decoded &d) { return format(d, false); }
 
 std::string rts_format_json(const rts_decoded &d) { return format(d, true); }
+
+// Statistics requests: plain messages, laid out by the kernel's own table.
+namespace {
+
+constexpr named STAT_KINDS[] = { { "all", 0 }, { "type1", 1 }, { "pfe", 2 }, { "traffic", 3 } };
+
+void put_hdr(std::vector<uint8_t> &m, uint8_t type, uint8_t version, uint8_t op, uint32_t hdrlen)
+{
+	m[4] = version;
+	m[5] = type;
+	m[6] = op;
+	le32enc(&m[8], (uint32_t)m.size());
+	le32enc(&m[12], 1);
+	le16enc(&m[RTS_SM_HDRLEN_OFF], (uint16_t)hdrlen);
+}
+
+// The name after a header of hdrlen bytes, with its zero, padded to 4.
+void put_name(std::vector<uint8_t> &m, uint32_t hdrlen, const std::string &name)
+{
+	m.resize(hdrlen + ((name.size() + 1 + 3) & ~(size_t)3), 0);
+	memcpy(&m[hdrlen], name.data(), name.size());
+}
+
+uint32_t get8(const uint8_t *p, size_t n, uint32_t off) { return off < n ? p[off] : 0; }
+uint32_t get16(const uint8_t *p, size_t n, uint32_t off) { return off + 2 <= n ? le16dec(p + off) : 0; }
+uint32_t get32(const uint8_t *p, size_t n, uint32_t off) { return off + 4 <= n ? le32dec(p + off) : 0; }
+
+std::string list_text(const uint8_t *p, size_t n, uint32_t off, int count, int width)
+{
+	std::string s;
+	for (int i = 0; i < count; i++) {
+		uint32_t v = width == 1 ? get8(p, n, off + i) : get16(p, n, off + 2 * i);
+		s += (i ? "," : "") + std::to_string(v);
+	}
+	return s;
+}
+
+// The device name a reply carries after its header; empty when it lies
+// outside the message.
+std::string reply_name(const uint8_t *p, size_t n, uint32_t hdrlen, uint32_t namelen)
+{
+	if (namelen == 0 || hdrlen + namelen > n)
+		return "";
+	return std::string((const char *)p + hdrlen, strnlen((const char *)p + hdrlen, namelen));
+}
+
+} // namespace
+
+bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
+{
+	if (w.size() < 3 || (w[1] != "device" && w[1] != "unit" && w[1] != "family" && w[1] != "alarm")) {
+		err = "stats needs device, unit, family or alarm and what names it";
+		return false;
+	}
+	uint8_t op = RTM_GET, kind = 0, af = 0;
+	uint32_t index = 0, unit = 0, relay_flags = 0, relay_id = 0, words[2] = {};
+	std::string name;
+	size_t i = 2;
+	if (w[i] == "index") {
+		if (i + 1 >= w.size() || !parse_u32(w[i + 1], w[1] == "device" || w[1] == "alarm" ? 0xffff : 0xffffffffu, index)) {
+			err = "stats " + w[1] + " index needs a number";
+			return false;
+		}
+		i += 2;
+	} else if (w[1] == "family") {
+		if (i + 1 >= w.size() || !parse_u32(w[i], 0xffffffffu, index) || !parse_family(w[i + 1], af)) {
+			err = "stats family needs the unit's index and a family";
+			return false;
+		}
+		i += 2;
+	} else {
+		name = w[i++];
+		if (name.size() > 60) {
+			err = "a device name has at most 60 characters";
+			return false;
+		}
+		if (w[1] == "unit" && (i >= w.size() || !parse_u32(w[i++], 0xffffffffu, unit))) {
+			err = "stats unit needs a unit number after the device";
+			return false;
+		}
+	}
+	for (; i < w.size(); i++) {
+		uint32_t v;
+		bool more = i + 1 < w.size();
+		if (w[i] == "next")
+			op = RTM_GETNEXT;
+		else if (w[i] == "clear")
+			op = RTM_CLEAR;
+		else if (w[i] == "kind" && w[1] != "alarm" && more && (lookup(STAT_KINDS, w[i + 1], kind) || parse_u32(w[i + 1], 255, v))) {
+			if (!lookup(STAT_KINDS, w[i + 1], kind))
+				kind = (uint8_t)v;
+			i++;
+		} else if (w[i] == "relay" && i + 2 < w.size() && parse_u32(w[i + 1], 0xffff, relay_flags) &&
+		    parse_u32(w[i + 2], 0xffff, relay_id))
+			i += 2;
+		else if (w[i] == "words" && w[1] == "unit" && i + 2 < w.size() && parse_u32(w[i + 1], 0xffffffffu, words[0]) &&
+		    parse_u32(w[i + 2], 0xffffffffu, words[1]))
+			i += 2;
+		else {
+			err = "unknown word '" + w[i] + "' for stats " + w[1];
+			return false;
+		}
+	}
+	m.clear();
+	if (w[1] == "device") {
+		m.resize(RTS_IFDSM_HDRLEN, 0);
+		if (!name.empty())
+			put_name(m, RTS_IFDSM_HDRLEN, name);
+		le16enc(&m[RTS_IFDSM_INDEX], (uint16_t)index);
+		m[RTS_IFDSM_KIND] = kind;
+		m[RTS_IFDSM_NAMELEN] = name.empty() ? 0 : (uint8_t)(name.size() + 1);
+		le16enc(&m[RTS_IFDSM_RELAY_ID], (uint16_t)relay_id);
+		le16enc(&m[RTS_IFDSM_RELAY_FLAGS], (uint16_t)relay_flags);
+		put_hdr(m, RTS_TYPE_IFDS, RTS_IFDSM_VERSION, op, RTS_IFDSM_HDRLEN);
+	} else if (w[1] == "unit") {
+		m.resize(RTS_IFLSM_HDRLEN, 0);
+		if (!name.empty())
+			put_name(m, RTS_IFLSM_HDRLEN, name);
+		le32enc(&m[RTS_IFLSM_UNIT], unit);
+		le32enc(&m[RTS_IFLSM_IFL_INDEX], index);
+		m[RTS_IFLSM_KIND] = kind;
+		m[RTS_IFLSM_NAMELEN] = name.empty() ? 0 : (uint8_t)(name.size() + 1);
+		le16enc(&m[RTS_IFLSM_RELAY_ID], (uint16_t)relay_id);
+		le16enc(&m[RTS_IFLSM_RELAY_FLAGS], (uint16_t)relay_flags);
+		le32enc(&m[RTS_IFLSM_WORDS], words[0]);
+		le32enc(&m[RTS_IFLSM_WORDS + 4], words[1]);
+		put_hdr(m, RTS_TYPE_IFLS, RTS_IFLSM_VERSION, op, RTS_IFLSM_HDRLEN);
+	} else if (w[1] == "alarm") {
+		m.resize(RTS_IFDALM_HDRLEN, 0);
+		if (!name.empty())
+			put_name(m, RTS_IFDALM_HDRLEN, name);
+		le16enc(&m[RTS_IFDALM_INDEX], (uint16_t)index);
+		le16enc(&m[RTS_IFDALM_NAMELEN], name.empty() ? 0 : (uint16_t)(name.size() + 1));
+		le16enc(&m[RTS_IFDALM_RELAY_ID], (uint16_t)relay_id);
+		le16enc(&m[RTS_IFDALM_RELAY_FLAGS], (uint16_t)relay_flags);
+		put_hdr(m, RTS_TYPE_IFDALM, RTS_IFDALM_VERSION, op, RTS_IFDALM_HDRLEN);
+	} else {
+		m.resize(RTS_IFFSM_HDRLEN, 0);
+		le32enc(&m[RTS_IFFSM_IFL_INDEX], index);
+		m[RTS_IFFSM_KIND] = kind;
+		m[RTS_IFFSM_AF] = af;
+		le16enc(&m[RTS_IFFSM_RELAY_ID], (uint16_t)relay_id);
+		le16enc(&m[RTS_IFFSM_RELAY_FLAGS], (uint16_t)relay_flags);
+		put_hdr(m, RTS_TYPE_IFFS, RTS_IFFSM_VERSION, op, RTS_IFFSM_HDRLEN);
+	}
+	return true;
+}
+
+bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
+{
+	if (n < 24 || le32dec(p + 8) != n || le32dec(p) == rts_msg_magic_tlv || le32dec(p) == rts_msg_magic_idr)
+		return false;
+	uint8_t type = p[5];
+	uint32_t hdrlen = le16dec(p + RTS_SM_HDRLEN_OFF);
+	if ((type != RTS_TYPE_IFDS && type != RTS_TYPE_IFLS && type != RTS_TYPE_IFFS && type != RTS_TYPE_IFDALM) ||
+	    hdrlen > n)
+		return false;
+	fields f(json);
+	f.pos("op", op_name(p[6]));
+	uint8_t flags = p[7];
+	if (type == RTS_TYPE_IFDS) {
+		f.pos("type", "device-stats");
+		f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_IFDSM_NAMELEN)));
+		f.num("index", get16(p, n, RTS_IFDSM_INDEX));
+		f.num("kind", get8(p, n, RTS_IFDSM_KIND));
+		f.num("kernel-copy", get8(p, n, RTS_IFDSM_SBYTE0));
+		f.str("blocks", list_text(p, n, RTS_IFDSM_FIXLEN, RTS_IFDSM_NFIX, 1));
+		f.str("var", list_text(p, n, RTS_IFDSM_VARLEN, RTS_IFDSM_NVAR, 2));
+	} else if (type == RTS_TYPE_IFLS) {
+		f.pos("type", "unit-stats");
+		f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_IFLSM_NAMELEN)) + "." +
+		    std::to_string(get32(p, n, RTS_IFLSM_UNIT)));
+		f.num("index", get32(p, n, RTS_IFLSM_IFL_INDEX));
+		f.num("device-index", get16(p, n, RTS_IFLSM_DEV_INDEX));
+		f.num("kind", get8(p, n, RTS_IFLSM_KIND));
+		f.num("kernel-copy", get8(p, n, RTS_IFLSM_SBYTE));
+		f.str("counters", list_text(p, n, RTS_IFLSM_CNTLEN, 2, 1));
+		f.str("var", list_text(p, n, RTS_IFLSM_VARLEN, 2, 2));
+		f.str("policers", list_text(p, n, RTS_IFLSM_POLLEN, 2, 2));
+		f.str("words", std::to_string(get32(p, n, RTS_IFLSM_WORDS)) + "," +
+		    std::to_string(get32(p, n, RTS_IFLSM_WORDS + 4)));
+	} else if (type == RTS_TYPE_IFDALM) {
+		f.pos("type", "device-alarm");
+		f.pos("name", reply_name(p, n, hdrlen, get16(p, n, RTS_IFDALM_NAMELEN)));
+		f.num("index", get16(p, n, RTS_IFDALM_INDEX));
+		f.num("kind", get16(p, n, RTS_IFDALM_KIND));
+		f.hex("value", get32(p, n, RTS_IFDALM_VALUE));
+		f.hex("value2", get32(p, n, RTS_IFDALM_VALUE2));
+	} else {
+		f.pos("type", "family-stats");
+		f.num("ifl", get32(p, n, RTS_IFFSM_IFL_INDEX));
+		f.str("family", name_of(FAMILIES, (uint8_t)get8(p, n, RTS_IFFSM_AF)));
+		f.num("unit", get32(p, n, RTS_IFFSM_UNIT));
+		f.num("device-index", get16(p, n, RTS_IFFSM_DEV_INDEX));
+		f.num("kind", get8(p, n, RTS_IFFSM_KIND));
+		f.num("counters", get8(p, n, RTS_IFFSM_CNTLEN));
+		f.num("var", get16(p, n, RTS_IFFSM_VARLEN));
+	}
+	if (flags & RTS_FLAG_PRIVATE)
+		f.str("scope", "private");
+	else if (flags & RTS_FLAG_CHASSIS_LOCAL)
+		f.str("scope", "chassis-local");
+	f.num("length", n);
+	out = f.done();
+	return true;
+}

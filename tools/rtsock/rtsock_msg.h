@@ -120,6 +120,13 @@ const rts_hdr_rec *rts_member_hdr(const rts_decoded &d);
 std::string rts_addr_text(uint8_t af, const uint8_t *bytes, uint32_t n, int plen);
 bool rts_parse_addr(const std::string &text, bool with_len, rts_addr &out);
 
+// "stats device|unit|family ..." as the plain statistics request; false
+// with a message in err for words that make none.
+bool rts_parse_stats(const std::vector<std::string> &words, std::vector<uint8_t> &msg, std::string &err);
+// A plain statistics reply as one line of text or a JSON object; false for
+// any other message.
+bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out);
+
 // The words --help lists.
 const char *rts_usage_text();
 

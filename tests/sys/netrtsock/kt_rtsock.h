@@ -24,6 +24,17 @@ static inline struct socket *kt_rts_socket(int proto = 0)
 	return so;
 }
 
+// A packet-header buffer chain holding the len bytes at b.
+static inline struct mbuf *kt_rts_mbuf(const uint8_t *b, uint32_t len)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = 0;
+	m->m_pkthdr.len = 0;
+	if (!m_append(m, (int)len, b))
+		panic("kt_rts_mbuf: append");
+	return m;
+}
+
 // A plain request of len bytes (at least the header) whose length field
 // says hdrlen (0: len); the payload counts up from byte 24.
 static inline struct mbuf *kt_rts_msg(uint8_t type, uint8_t op, uint32_t len = 24, uint8_t flags = 0,
@@ -42,12 +53,7 @@ static inline struct mbuf *kt_rts_msg(uint8_t type, uint8_t op, uint32_t len = 2
 	le32enc(buf + RTS_HDR_SENDER, 0x77);
 	for (uint32_t i = RTS_HDRLEN; i < len; i++)
 		buf[i] = (uint8_t)i;
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = 0;
-	m->m_pkthdr.len = 0;
-	if (!m_append(m, (int)len, buf))
-		panic("kt_rts_msg: append");
-	return m;
+	return kt_rts_mbuf(buf, len);
 }
 
 // Writes a whole message on the socket as the send call does.
