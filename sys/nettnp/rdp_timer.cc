@@ -133,6 +133,7 @@ void rdp_fasttimo(void)
 				rc->rc_last_una = rc->snd_una;
 				rc->rc_rexmt_count = 0;
 			}
+			rc->rc_probe_resent = false;
 			int error = rdp_retransmit(tp);
 			if (error != 0)
 				report_rexmt_error(tp, error);
