@@ -106,6 +106,8 @@ struct rdp_conn {
 	// A probe from a peer lacking snd_una resent what is outstanding; no
 	// other does until something new is acknowledged or the timer runs.
 	bool rc_probe_resent;
+	// Data taken during a run of input, acknowledged once at its end.
+	bool rc_ack_owed;
 };
 
 // Statistics, in order.
@@ -169,6 +171,8 @@ bool rdp_rcv_seq_is_valid(const struct rdp_conn *rc, uint32_t seq, uint8_t state
 int rdp_conn_receive(struct rdp_conn *rc, struct mbuf *m, uint32_t seq);
 void rdp_conn_take_held(struct rdp_conn *rc);
 void rdp_conn_rcvd(struct rdp_conn *rc);
+void rdp_ack_owe(struct rdp_conn *rc);
+void rdp_ack_flush(void);
 void rdp_sbdrop(struct rdp_conn *rc, int n);
 
 // Timers (rdp_timer.cc).

@@ -471,8 +471,41 @@ void rdp_conn_take_held(struct rdp_conn *rc)
 			break;
 		append(rc, unhold_first(rc), hs);
 	}
-	rdp_send_eack(rc);
+	rdp_ack_owe(rc);
 	sorwakeup(so);
+}
+
+static int acks_owed;    // connections marked since the last flush
+
+// While TNP serves a run of received packets, the acknowledgement of data
+// taken waits for the run's end and covers all the connection took in it.
+void rdp_ack_owe(struct rdp_conn *rc)
+{
+	if (tnp_input_run == 0) {
+		rdp_send_eack(rc);
+		return;
+	}
+	if (!rc->rc_ack_owed) {
+		rc->rc_ack_owed = true;
+		acks_owed++;
+	}
+}
+
+// By a walk of the control blocks, so that a connection freed in the run
+// leaves nothing behind to be reached.
+void rdp_ack_flush(void)
+{
+	if (acks_owed == 0)
+		return;
+	acks_owed = 0;
+	for (struct tcb *tp = tcblist; tp != nullptr; tp = tp->tcb_next) {
+		struct rdp_conn *rc = tp->tcb_conn;
+		if (tp->tcb_proto != TNP_PROTO_RDP || rc == nullptr || !rc->rc_ack_owed)
+			continue;
+		rc->rc_ack_owed = false;
+		if (rc->rdp_conn_state == RDPS_OPEN || rc->rdp_conn_state == RDPS_SYN_RCVD)
+			rdp_send_eack(rc);
+	}
 }
 
 void rdp_conn_rcvd(struct rdp_conn *rc)

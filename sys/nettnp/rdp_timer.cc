@@ -194,4 +194,5 @@ void rdp_init(void)
 	callout_reset(&rdp_fast_callout, RDP_HPRI_FAST_TICKS, rdp_hpri_fast_timo, nullptr);
 	callout_reset(&rdp_slow_callout, RDP_HPRI_TICKS, rdp_hpri_timo, nullptr);
 	tnp_upper.rdp_input = tnp_rdp_input;
+	tnp_upper.run_done = rdp_ack_flush;
 }

@@ -6,6 +6,8 @@
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/net/if_var.h"
+#include "sys/nettnp/tnp.h"
 #include "sys/nettnp/rdp.h"
 #include "sys/nettnp/tnp_pcb.h"
 #include "sys/nettnp/tnp_var.h"
@@ -754,6 +756,35 @@ KTEST(Rdp, ProbeOfAPeerLackingTheOldestResendsWhatIsOutstandingOnce)
 	feed(p.n, probe);
 	KT_EXPECT_EQ(sent_count(from, s1 + 2), 1);
 	KT_EXPECT_EQ(sent_count(from, s1 + 1), 0);
+}
+
+// Segments served in one run of TNP input are acknowledged once, at the
+// run's end, with the last of them; one fed alone is acknowledged at once.
+KTEST(Rdp, DataTakenInOneRunOfInputIsAcknowledgedOnceAtItsEnd)
+{
+	peer_conn p;
+	KT_ASSERT_TRUE(p.open());
+	uint32_t seq = p.peer_seq + 1;
+	mtx_lock(&Giant);
+	for (uint32_t i = 0; i < 3; i++) {
+		struct mbuf *m = p.n.frame(segment({RDP_ACK, p.peer_port, PORT, seq + i, p.our_iss, 10 + (int)i, 0, false}));
+		IF_LOCK(&tnpintrq);
+		ifq_enqueue_locked(&tnpintrq, m);
+		IF_UNLOCK(&tnpintrq);
+	}
+	tnpintr(nullptr);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(cap.n, 1);
+	KT_EXPECT_EQ(cap_rdp(0)[0], RDP_ACK | RDP_VERSION);
+	KT_EXPECT_EQ(be32dec(cap_rdp(0) + RDP_OFF_ACK), seq + 2);
+	uvaddr_t buf = ualloc(64);
+	for (int len : {10, 11, 12}) {
+		KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, MSG_DONTWAIT, 0, 0), 0);
+		KT_EXPECT_EQ(rv0, len);
+	}
+	p.data(seq + 3, 5);
+	KT_ASSERT_EQ(cap.n, 2);
+	KT_EXPECT_EQ(be32dec(cap_rdp(1) + RDP_OFF_ACK), seq + 3);
 }
 
 namespace {
