@@ -188,6 +188,14 @@ struct peer_conn {
 		return true;
 	}
 	void data(uint32_t seq, int len) { feed(n, {RDP_ACK, peer_port, PORT, seq, our_iss, len, 0, false}); }
+	// k records of ours sent at once, each captured as a segment.
+	bool send_records(int k)
+	{
+		for (int i = 0; i < k; i++)
+			if (sys(SYS_sendto, (uint32_t)a, uput("rec", 3), 3, 0, 0, 0) != 0)
+				return false;
+		return cap.n == k;
+	}
 };
 
 } // namespace
@@ -505,9 +513,7 @@ KTEST(Rdp, PartialAndExtendedAcknowledgementsLeaveOnlyHolesToResend)
 {
 	peer_conn p;
 	KT_ASSERT_TRUE(p.open());
-	for (int i = 0; i < 5; i++)
-		KT_ASSERT_EQ(sys(SYS_sendto, (uint32_t)p.a, uput("rec", 3), 3, 0, 0, 0), 0);
-	KT_ASSERT_EQ(cap.n, 5);
+	KT_ASSERT_TRUE(p.send_records(5));
 	uint32_t s1 = p.our_iss + 1;
 	// The first of five is acknowledged: nothing goes out again for that.
 	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, s1, 0, 0, false});
@@ -705,9 +711,7 @@ KTEST(Rdp, ProbeOfAPeerLackingTheOldestResendsWhatIsOutstandingOnce)
 {
 	peer_conn p;
 	KT_ASSERT_TRUE(p.open());
-	for (int i = 0; i < 4; i++)
-		KT_ASSERT_EQ(sys(SYS_sendto, (uint32_t)p.a, uput("rec", 3), 3, 0, 0, 0), 0);
-	KT_ASSERT_EQ(cap.n, 4);
+	KT_ASSERT_TRUE(p.send_records(4));
 	uint32_t s1 = p.our_iss + 1;
 	uint32_t rseq = p.peer_seq + 1;
 	feed(p.n, {RDP_ACK, p.peer_port, PORT, rseq, s1, 0, 0, false});
