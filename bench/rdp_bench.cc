@@ -262,8 +262,10 @@ public:
 		auto x = rate.find(a), y = rate.find(b);
 		if (x == rate.end() || y == rate.end())
 			return;
-		printf("  %4u-byte records, window %2u: %9.0f /s vs %9.0f /s = %5.2f\n", size, window, x->second, y->second,
-		    x->second / y->second);
+		// The goals: a quarter of loopback TCP for 64-byte records, half for 1 KB.
+		double goal = size >= 1024 ? 0.5 : 0.25, r = x->second / y->second;
+		printf("  %4u-byte records, window %2u: %9.0f /s vs %9.0f /s = %5.2f  (goal: at least %.2f, %s)\n", size,
+		    window, x->second, y->second, r, goal, r >= goal ? "met" : "missed");
 	}
 };
 

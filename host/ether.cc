@@ -203,42 +203,79 @@ void count_rx_drop(ether_dev &d, bool bad)
 		d.st.rx_drops++;
 }
 
+// Queues one received frame of n bytes (the length it had on the medium).
+void queue_frame(size_t unit, const uint8_t *buf, ssize_t n, const sockaddr_un *from, socklen_t flen)
+{
+	ether_dev &d = *devs[unit];
+	if ((size_t)n < FRAME_MIN || (size_t)n > FRAME_MAX) {
+		count_rx_drop(d, true);
+		return;
+	}
+	std::lock_guard<std::mutex> g(mtx);
+	if (from != nullptr && !d.peer_fixed && flen > offsetof(sockaddr_un, sun_path)) {
+		d.peer = *from;
+		d.peer_len = flen;
+	}
+	if (d.rxq.size() >= RXQ_LIMIT) {
+		d.st.rx_drops++;
+		return;
+	}
+	d.rxq.emplace_back(buf, buf + n);
+	d.st.rx_frames++;
+	if (!(cause & (1u << unit))) {
+		cause |= 1u << unit;
+		update_line();
+	}
+}
+
+// A wire's frames come a batch to a system call; a short batch means the
+// socket is empty, so no call is spent learning that.
+void receive_wire(size_t unit)
+{
+	constexpr int BATCH = 32;
+	static uint8_t bufs[BATCH][FRAME_MAX + 1];
+	static sockaddr_un from[BATCH];
+	mmsghdr msgs[BATCH];
+	iovec iov[BATCH];
+	ether_dev &d = *devs[unit];
+	for (;;) {
+		for (int i = 0; i < BATCH; i++) {
+			iov[i] = {bufs[i], sizeof(bufs[i])};
+			msgs[i] = {};
+			msgs[i].msg_hdr.msg_name = &from[i];
+			msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+			msgs[i].msg_hdr.msg_iov = &iov[i];
+			msgs[i].msg_hdr.msg_iovlen = 1;
+		}
+		int got = recvmmsg(d.fd, msgs, BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+		if (got <= 0)
+			return;
+		for (int i = 0; i < got; i++) {
+			// MSG_TRUNC: the length on the wire, so an oversized one is refused.
+			ssize_t n = (ssize_t)msgs[i].msg_len;
+			if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 && n <= (ssize_t)FRAME_MAX)
+				n = (ssize_t)FRAME_MAX + 1;
+			queue_frame(unit, bufs[i], n, &from[i], msgs[i].msg_hdr.msg_namelen);
+		}
+		if (got < BATCH)
+			return;
+	}
+}
+
 // Takes every frame waiting on the backend into the receive queue.
 void receive_all(size_t unit)
 {
 	ether_dev &d = *devs[unit];
+	if (d.kind == backend::wire) {
+		receive_wire(unit);
+		return;
+	}
 	uint8_t buf[FRAME_MAX + 1];
 	for (;;) {
-		sockaddr_un from;
-		socklen_t flen = sizeof(from);
-		ssize_t n;
-		if (d.kind == backend::wire)
-			n = recvfrom(d.fd, buf, sizeof(buf), MSG_TRUNC, (sockaddr *)&from, &flen);
-		else if (d.kind == backend::raw)
-			n = ether_raw_recv(d.fd, buf, sizeof(buf));
-		else
-			n = read(d.fd, buf, sizeof(buf));
+		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, sizeof(buf)) : read(d.fd, buf, sizeof(buf));
 		if (n < 0)
 			return;
-		if ((size_t)n < FRAME_MIN || (size_t)n > FRAME_MAX) {
-			count_rx_drop(d, true);
-			continue;
-		}
-		std::lock_guard<std::mutex> g(mtx);
-		if (d.kind == backend::wire && !d.peer_fixed && flen > offsetof(sockaddr_un, sun_path)) {
-			d.peer = from;
-			d.peer_len = flen;
-		}
-		if (d.rxq.size() >= RXQ_LIMIT) {
-			d.st.rx_drops++;
-			continue;
-		}
-		d.rxq.emplace_back(buf, buf + n);
-		d.st.rx_frames++;
-		if (!(cause & (1u << unit))) {
-			cause |= 1u << unit;
-			update_line();
-		}
+		queue_frame(unit, buf, n, nullptr, 0);
 	}
 }
 

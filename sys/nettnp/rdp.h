@@ -99,6 +99,15 @@ struct rdp_conn {
 	struct mbuf *rc_held;            // received ahead of rcv_cur + 1, by sequence (m_nextpkt)
 	uint32_t rc_held_bytes;
 	uint32_t rc_resent_to;           // holes before this were resent since the last timer run
+	// Data bytes of an in-order segment that found the reader's buffer
+	// full and was dropped unacknowledged (0: none): the read that makes
+	// room for it tells the peer at once.
+	uint16_t rc_rcv_starved;
+	// A probe from a peer lacking snd_una resent what is outstanding; no
+	// other does until something new is acknowledged or the timer runs.
+	bool rc_probe_resent;
+	// Data taken during a run of input, acknowledged once at its end.
+	bool rc_ack_owed;
 };
 
 // Statistics, in order.
@@ -161,6 +170,9 @@ void tnp_rdp_input(struct mbuf *m);
 bool rdp_rcv_seq_is_valid(const struct rdp_conn *rc, uint32_t seq, uint8_t state);
 int rdp_conn_receive(struct rdp_conn *rc, struct mbuf *m, uint32_t seq);
 void rdp_conn_take_held(struct rdp_conn *rc);
+void rdp_conn_rcvd(struct rdp_conn *rc);
+void rdp_ack_owe(struct rdp_conn *rc);
+void rdp_ack_flush(void);
 void rdp_sbdrop(struct rdp_conn *rc, int n);
 
 // Timers (rdp_timer.cc).

@@ -205,6 +205,7 @@ bool deliver(struct rdp_conn *rc, struct mbuf *m, uint32_t seq)
 {
 	if (rdp_conn_receive(rc, m, seq) == 0)
 		return true;
+	rc->rc_rcv_starved = (uint16_t)(m->m_pkthdr.len - RDP_HDR_LEN);
 	count_full(rc);
 	return false;
 }
@@ -286,7 +287,8 @@ enum hold_result { HELD, HELD_ALREADY, NO_ROOM };
 // its reader has.
 enum hold_result hold(struct rdp_conn *rc, struct mbuf *m, const struct seg &s)
 {
-	if (rdp_seq_lt(rc->rcv_cur + rc->rcv_max, s.seq))
+	// While the next one waits for room, what the reader frees is its.
+	if (rdp_seq_lt(rc->rcv_cur + rc->rcv_max, s.seq) || rc->rc_rcv_starved != 0)
 		return NO_ROOM;
 	struct mbuf *prev = nullptr, *q = rc->rc_held;
 	for (; q != nullptr && rdp_seq_leq(seq_of(q), s.seq); prev = q, q = q->m_nextpkt)
@@ -318,6 +320,7 @@ bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 		return false;
 	}
 	rc->rc_idle = 0;
+	bool lacks_una = has(s, RDP_ACK) && s.ack == rc->snd_una - 1;
 	if (has(s, RDP_NUL) && s.seq == rc->rcv_cur + 1) {
 		rc->rcv_cur = s.seq;
 		rdp_conn_take_held(rc);
@@ -340,6 +343,7 @@ bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 		// What is still outstanding was sent after what the peer just
 		// took: it gets the time of a fresh segment, not a resend.
 		rc->rc_rexmt_timer = rc->snd_una == rc->snd_nxt ? 0 : 2;
+		rc->rc_probe_resent = false;
 		rdpstat[RDPS_RCVACK]++;
 	}
 	if (has(s, RDP_EACK)) {
@@ -350,6 +354,15 @@ bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 	if (has(s, RDP_KEEPALIVE)) {
 		ack_reply(rc);
 		rdpstat[RDPS_RCVKEEPALIVE]++;
+		// A probe comes from a peer that heard nothing for a while or that
+		// dropped a segment for want of room and has made it: when it
+		// still lacks snd_una, what is outstanding goes again now rather
+		// than at our timer.
+		if (lacks_una && rc->snd_una != rc->snd_nxt && !rc->rc_probe_resent &&
+		    tp->tcb_conn == rc && rc->rdp_conn_state == RDPS_OPEN) {
+			rc->rc_probe_resent = true;
+			rdp_retransmit(tp);
+		}
 		return false;
 	}
 	if (s.len == 0)
@@ -358,6 +371,7 @@ bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 		if (!deliver(rc, m, s.seq))
 			return false;
 		rc->rc_ooo_count = 0;
+		rc->rc_rcv_starved = 0;
 		return true;
 	}
 	switch (hold(rc, m, s)) {
@@ -373,7 +387,10 @@ bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 	}
 	rc->rc_ooo_count++;
 	if (rc->rc_ooo_count > 16) {
-		ack_reply(rc);
+		// A starved reader's read announces the room; an answer to each
+		// burst it cannot take would only have the burst sent again.
+		if (rc->rc_rcv_starved == 0)
+			ack_reply(rc);
 		rc->rc_ooo_count = 0;
 	}
 	return false;
@@ -454,8 +471,55 @@ void rdp_conn_take_held(struct rdp_conn *rc)
 			break;
 		append(rc, unhold_first(rc), hs);
 	}
-	rdp_send_eack(rc);
+	rdp_ack_owe(rc);
 	sorwakeup(so);
+}
+
+static int acks_owed;    // connections marked since the last flush
+
+// While TNP serves a run of received packets, the acknowledgement of data
+// taken waits for the run's end and covers all the connection took in it.
+void rdp_ack_owe(struct rdp_conn *rc)
+{
+	if (tnp_input_run == 0) {
+		rdp_send_eack(rc);
+		return;
+	}
+	if (!rc->rc_ack_owed) {
+		rc->rc_ack_owed = true;
+		acks_owed++;
+	}
+}
+
+// By a walk of the control blocks, so that a connection freed in the run
+// leaves nothing behind to be reached.
+void rdp_ack_flush(void)
+{
+	if (acks_owed == 0)
+		return;
+	acks_owed = 0;
+	for (struct tcb *tp = tcblist; tp != nullptr; tp = tp->tcb_next) {
+		struct rdp_conn *rc = tp->tcb_conn;
+		if (tp->tcb_proto != TNP_PROTO_RDP || rc == nullptr || !rc->rc_ack_owed)
+			continue;
+		rc->rc_ack_owed = false;
+		if (rc->rdp_conn_state == RDPS_OPEN || rc->rdp_conn_state == RDPS_SYN_RCVD)
+			rdp_send_eack(rc);
+	}
+}
+
+void rdp_conn_rcvd(struct rdp_conn *rc)
+{
+	if (rc->rc_rcv_starved == 0 || rc->rdp_conn_state != RDPS_OPEN)
+		return;
+	// Room for the dropped one and half the buffer free: the peer's
+	// window sent again goes up, not into a full buffer once more.
+	struct socket *so = so_of(rc);
+	long space = sbspace(&so->so_rcv);
+	if (space <= (long)so->so_rcv.sb_hiwat / 2 || space <= (long)rc->rc_rcv_starved)
+		return;
+	rc->rc_rcv_starved = 0;
+	rdp_send_keepalive(rc, nullptr, rc->snd_nxt, rc->rcv_cur);
 }
 
 void rdp_conn_drop_held(struct rdp_conn *rc)

@@ -332,6 +332,7 @@ void rdp_conn::input(const rdp_seg &s)
 		close_wait();
 		return;
 	}
+	bool lacks_una = (f & RDP_ACK) && s.ack == snd_una_ - 1;
 	if ((f & RDP_ACK) && !seq_lt(s.ack, snd_una_) && seq_lt(s.ack, snd_nxt_)) {
 		uint32_t n = s.ack - snd_una_ + 1;
 		snd_una_ = s.ack + 1;
@@ -343,6 +344,10 @@ void rdp_conn::input(const rdp_seg &s)
 	if (f & RDP_KEEPALIVE) {
 		st.keepalives_rx++;
 		send_ack();
+		// The peer heard nothing for a while, or made room after dropping
+		// a segment: it still lacks the oldest, which goes again now.
+		if (lacks_una && snd_una_ != snd_nxt_)
+			retransmit();
 		return;
 	}
 	if (s.dlen == 0)

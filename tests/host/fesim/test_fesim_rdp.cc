@@ -197,6 +197,38 @@ TEST_F(FesimRdpLink, LostSegmentsAreSentAgain)
 	EXPECT_EQ(a.unacked(), 0u);
 }
 
+// A probe from a peer that still lacks the oldest outstanding record has
+// it sent again at once; each acknowledgement then brings the next one,
+// so all arrive without a timer run.
+TEST_F(FesimRdpLink, ProbeOfAPeerLackingTheOldestResendsIt)
+{
+	open();
+	bool lose = true;
+	int data_sent = 0;
+	drop = [&](int from, const std::vector<uint8_t> &s) {
+		if (from == 0 && be16dec(&s[6]) != 0)
+			data_sent++;
+		return lose && from == 0;
+	};
+	for (uint8_t i = 0; i < 3; i++)
+		ASSERT_TRUE(a.send(rec(i)));
+	ASSERT_EQ(data_sent, 3);
+	lose = false;
+	rdp_seg probe;
+	probe.flags = RDP_ACK | RDP_KEEPALIVE;
+	probe.sport = b.lport;
+	probe.dport = a.lport;
+	probe.seq = b.snd_nxt();
+	probe.ack = b.rcv_cur();
+	a.input(probe);
+	EXPECT_EQ(data_sent, 4);
+	pump();
+	ASSERT_EQ(got_b.size(), 3u);
+	for (uint8_t i = 0; i < 3; i++)
+		EXPECT_EQ(got_b[i], rec(i));
+	EXPECT_EQ(a.unacked(), 0u);
+}
+
 TEST_F(FesimRdpLink, LostAcknowledgementsAreHarmless)
 {
 	open();

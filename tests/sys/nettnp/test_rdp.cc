@@ -6,6 +6,8 @@
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/net/if_var.h"
+#include "sys/nettnp/tnp.h"
 #include "sys/nettnp/rdp.h"
 #include "sys/nettnp/tnp_pcb.h"
 #include "sys/nettnp/tnp_var.h"
@@ -186,6 +188,14 @@ struct peer_conn {
 		return true;
 	}
 	void data(uint32_t seq, int len) { feed(n, {RDP_ACK, peer_port, PORT, seq, our_iss, len, 0, false}); }
+	// k records of ours sent at once, each captured as a segment.
+	bool send_records(int k)
+	{
+		for (int i = 0; i < k; i++)
+			if (sys(SYS_sendto, (uint32_t)a, uput("rec", 3), 3, 0, 0, 0) != 0)
+				return false;
+		return cap.n == k;
+	}
 };
 
 } // namespace
@@ -503,9 +513,7 @@ KTEST(Rdp, PartialAndExtendedAcknowledgementsLeaveOnlyHolesToResend)
 {
 	peer_conn p;
 	KT_ASSERT_TRUE(p.open());
-	for (int i = 0; i < 5; i++)
-		KT_ASSERT_EQ(sys(SYS_sendto, (uint32_t)p.a, uput("rec", 3), 3, 0, 0, 0), 0);
-	KT_ASSERT_EQ(cap.n, 5);
+	KT_ASSERT_TRUE(p.send_records(5));
 	uint32_t s1 = p.our_iss + 1;
 	// The first of five is acknowledged: nothing goes out again for that.
 	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, s1, 0, 0, false});
@@ -649,6 +657,138 @@ KTEST(Rdp, FullReceiveBufferDropsUnacknowledged)
 	p.data(seq, 100);
 	KT_EXPECT_EQ(cap.n, before + 1);
 	KT_EXPECT_EQ(be32dec(cap_rdp(cap.n - 1) + RDP_OFF_ACK), seq);
+}
+
+// A reader whose buffer was full when a segment came tells the peer as
+// soon as its reads have made room (a probe acknowledging what it has),
+// not at the peer's resend timer; until then what it frees is kept for
+// that segment, not for ones behind it.
+KTEST(Rdp, ReadThatMakesRoomAfterADropTellsThePeer)
+{
+	peer_conn p;
+	KT_ASSERT_TRUE(p.open());
+	KT_ASSERT_EQ(setopt(p.a, SOL_SOCKET, SO_RCVBUF, 300), 0);
+	uint32_t seq = p.peer_seq + 1;
+	for (;; seq++) {
+		int before = cap.n;
+		p.data(seq, 100);
+		if (cap.n == before)
+			break;
+		KT_ASSERT_TRUE(seq < p.peer_seq + 4);
+	}
+	uint32_t last = seq - 1;
+	KT_ASSERT_EQ(rdpstat[RDPS_RCVFULL], 1u);
+	// One behind it finds room once a read is done, but is not kept.
+	p.data(seq + 1, 50);
+	KT_EXPECT_EQ(cap.n, (int)(last - p.peer_seq));
+	uvaddr_t buf = ualloc(128);
+	int before = cap.n;
+	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 128, 0, 0, 0), 0);
+	KT_ASSERT_EQ(cap.n, before + 1);
+	KT_EXPECT_EQ(cap_rdp(before)[0], RDP_ACK | RDP_KEEPALIVE | RDP_VERSION);
+	KT_EXPECT_EQ(be32dec(cap_rdp(before) + RDP_OFF_ACK), last);
+	KT_EXPECT_EQ(be32dec(cap_rdp(before) + RDP_OFF_SEQ), p.our_iss + 1);
+	// Said once: the next read sends nothing.
+	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 128, 0, 0, 0), 0);
+	KT_EXPECT_EQ(cap.n, before + 1);
+	// The resent ones go up in order.
+	p.data(seq, 100);
+	p.data(seq + 1, 50);
+	KT_ASSERT_EQ(cap.n, before + 3);
+	KT_EXPECT_EQ(be32dec(cap_rdp(before + 2) + RDP_OFF_ACK), seq + 1);
+	for (int len : {100, 50}) {
+		KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 128, MSG_DONTWAIT, 0, 0), 0);
+		KT_EXPECT_EQ(rv0, len);
+	}
+}
+
+// A probe that acknowledges the segment before the oldest outstanding one
+// says the peer lacks everything outstanding: it is all sent again at
+// once, and once only until something new is acknowledged. Segments that
+// merely carry that acknowledgement send nothing again: a plain one also
+// answers a duplicate the peer got while the rest is on its way.
+KTEST(Rdp, ProbeOfAPeerLackingTheOldestResendsWhatIsOutstandingOnce)
+{
+	peer_conn p;
+	KT_ASSERT_TRUE(p.open());
+	KT_ASSERT_TRUE(p.send_records(4));
+	uint32_t s1 = p.our_iss + 1;
+	uint32_t rseq = p.peer_seq + 1;
+	feed(p.n, {RDP_ACK, p.peer_port, PORT, rseq, s1, 0, 0, false});
+	KT_ASSERT_EQ(cap.n, 4);
+	segspec eack = {RDP_ACK | RDP_EACK, p.peer_port, PORT, rseq + 1, s1, 0, 0, false};
+	eack.neack = 1;
+	eack.eack[0] = s1 + 3;
+	// The data takes rseq; what follows it carries the next number.
+	struct {
+		const char *what;
+		segspec seg;
+	} quiet[] = {
+		{"data", {RDP_ACK, p.peer_port, PORT, rseq, s1, 5, 0, false}},
+		{"acknowledgement", {RDP_ACK, p.peer_port, PORT, rseq + 1, s1, 0, 0, false}},
+		{"extended", eack},
+	};
+	for (auto &c : quiet) {
+		int from = cap.n;
+		feed(p.n, c.seg);
+		int resent = 0;
+		for (uint32_t q = s1 + 1; q <= s1 + 3; q++)
+			resent += sent_count(from, q);
+		if (resent != 0)
+			printf("resent after: %s\n", c.what);
+		KT_EXPECT_EQ(resent, 0);
+	}
+	segspec probe = {RDP_ACK | RDP_KEEPALIVE, p.peer_port, PORT, rseq + 1, s1, 0, 0, false};
+	int from = cap.n;
+	feed(p.n, probe);
+	// The fourth is held by the peer (the list above): not sent again.
+	KT_EXPECT_EQ(sent_count(from, s1 + 1), 1);
+	KT_EXPECT_EQ(sent_count(from, s1 + 2), 1);
+	KT_EXPECT_EQ(sent_count(from, s1 + 3), 0);
+	from = cap.n;
+	feed(p.n, probe);
+	for (uint32_t q = s1 + 1; q <= s1 + 3; q++)
+		KT_EXPECT_EQ(sent_count(from, q), 0);
+	// Something new acknowledged: the next such probe resends again; one
+	// that itself acknowledges something new does not.
+	probe.flags = RDP_ACK | RDP_KEEPALIVE;
+	probe.ack = s1 + 1;
+	from = cap.n;
+	feed(p.n, probe);
+	KT_EXPECT_EQ(sent_count(from, s1 + 2), 0);
+	from = cap.n;
+	feed(p.n, probe);
+	KT_EXPECT_EQ(sent_count(from, s1 + 2), 1);
+	KT_EXPECT_EQ(sent_count(from, s1 + 1), 0);
+}
+
+// Segments served in one run of TNP input are acknowledged once, at the
+// run's end, with the last of them; one fed alone is acknowledged at once.
+KTEST(Rdp, DataTakenInOneRunOfInputIsAcknowledgedOnceAtItsEnd)
+{
+	peer_conn p;
+	KT_ASSERT_TRUE(p.open());
+	uint32_t seq = p.peer_seq + 1;
+	mtx_lock(&Giant);
+	for (uint32_t i = 0; i < 3; i++) {
+		struct mbuf *m = p.n.frame(segment({RDP_ACK, p.peer_port, PORT, seq + i, p.our_iss, 10 + (int)i, 0, false}));
+		IF_LOCK(&tnpintrq);
+		ifq_enqueue_locked(&tnpintrq, m);
+		IF_UNLOCK(&tnpintrq);
+	}
+	tnpintr(nullptr);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(cap.n, 1);
+	KT_EXPECT_EQ(cap_rdp(0)[0], RDP_ACK | RDP_VERSION);
+	KT_EXPECT_EQ(be32dec(cap_rdp(0) + RDP_OFF_ACK), seq + 2);
+	uvaddr_t buf = ualloc(64);
+	for (int len : {10, 11, 12}) {
+		KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, MSG_DONTWAIT, 0, 0), 0);
+		KT_EXPECT_EQ(rv0, len);
+	}
+	p.data(seq + 3, 5);
+	KT_ASSERT_EQ(cap.n, 2);
+	KT_EXPECT_EQ(be32dec(cap_rdp(1) + RDP_OFF_ACK), seq + 3);
 }
 
 namespace {
