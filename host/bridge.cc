@@ -193,6 +193,73 @@ bool ring_take(client &c)
 	return true;
 }
 
+// Sleeping clients are woken by a thread of their own, not by the
+// processor: a futex wake-up of a thread on another host processor costs
+// the waker microseconds, and with many clients asleep the processor's one
+// thread spent most of its time waking them, which made every queue
+// longer and put more clients to sleep. The processor only queues the
+// futex's address (it alone queues, the waker alone takes); the waker
+// stays up for a while after its last wake-up, so a steady stream of them
+// costs the processor no system call.
+void wake_futex(void *addr) { syscall(SYS_futex, addr, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+struct wake_queue {
+	static constexpr uint32_t SIZE = 1024;
+	void *addr[SIZE];
+	std::atomic<uint32_t> head{0}, tail{0};     // taken, queued
+	std::atomic<uint32_t> seq{0};               // the waker's futex
+	std::atomic<int> sleeping{0};
+	bool started = false;
+
+	// On the processor's thread. The address is only ever handed to the
+	// futex call: a ring unmapped meanwhile makes it fail, nothing more.
+	void push(void *a)
+	{
+		uint32_t t = tail.load(std::memory_order_relaxed);
+		if (!started || t - head.load(std::memory_order_acquire) == SIZE) {
+			wake_futex(a);
+			return;
+		}
+		addr[t % SIZE] = a;
+		tail.store(t + 1, std::memory_order_release);
+		seq.fetch_add(1);
+		if (sleeping.load() != 0)
+			syscall(SYS_futex, &seq, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+	}
+};
+wake_queue wakes;
+// How long the waker looks for more work before it sleeps.
+constexpr uint64_t WAKER_SPIN_NS = 20000;
+
+void waker_thread()
+{
+	uint64_t idle_since = 0;
+	for (;;) {
+		uint32_t h = wakes.head.load(std::memory_order_relaxed);
+		if (h != wakes.tail.load(std::memory_order_acquire)) {
+			void *a = wakes.addr[h % wake_queue::SIZE];
+			wakes.head.store(h + 1, std::memory_order_release);
+			wake_futex(a);
+			idle_since = 0;
+			continue;
+		}
+		uint64_t now = host_now_ns();
+		if (idle_since == 0)
+			idle_since = now;
+		if (now - idle_since < WAKER_SPIN_NS) {
+			for (int i = 0; i < 32; i++)
+				__builtin_ia32_pause();
+			continue;
+		}
+		wakes.sleeping.store(1);
+		uint32_t seen = wakes.seq.load();
+		if (h == wakes.tail.load(std::memory_order_acquire))
+			syscall(SYS_futex, &wakes.seq, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+		wakes.sleeping.store(0);
+		idle_since = 0;
+	}
+}
+
 // Tells the client a reply (or SB_RING_ON_SOCKET) is in the ring; the
 // futex is woken only when the client said it sleeps.
 void ring_publish(client &c, uint32_t len)
@@ -200,7 +267,7 @@ void ring_publish(client &c, uint32_t len)
 	ring_word(c, SB_RING_REP_LEN).store(len, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_CNT).fetch_add(1, std::memory_order_seq_cst);
 	if (ring_word(c, SB_RING_WAITING).load(std::memory_order_seq_cst) != 0)
-		syscall(SYS_futex, c.ring + SB_RING_REP_CNT, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+		wakes.push(c.ring + SB_RING_REP_CNT);
 }
 
 // The ring ends with the session: the client is sent to the socket, where
@@ -647,6 +714,8 @@ void hostif_bridge_start(void)
 	if (listen_fd < 0 || started)
 		return;
 	started = true;
+	wakes.started = true;
+	std::thread(waker_thread).detach();
 	std::thread(bridge_thread).detach();
 }
 
@@ -811,16 +880,27 @@ int hostif_bridge_peer(int id, struct hostif_bridge_cred *cred)
 	return 0;
 }
 
+// The client whose ring was named last: the next look starts after it.
+int ring_named_last;
+
 // The kernel's cookie of a session whose ring holds a request not yet
-// named to the processor, nullptr when none.
+// named to the processor, nullptr when none. The rings are looked at in
+// turn from the one named last: from the first each time, the clients
+// first in the table took the processor whenever they had a request, and
+// those after them waited until their clients gave up spinning and slept.
 void *ring_next()
 {
-	for (auto &[id, cp] : clients) {
-		client &c = *cp;
-		uint32_t seq = ring_waiting(c);
-		if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
-			c.ring_named = seq;
-			return c.cookie;
+	auto from = clients.upper_bound(ring_named_last);
+	for (int pass = 0; pass < 2; pass++) {
+		auto end = pass == 0 ? clients.end() : from;
+		for (auto it = pass == 0 ? from : clients.begin(); it != end; ++it) {
+			client &c = *it->second;
+			uint32_t seq = ring_waiting(c);
+			if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
+				c.ring_named = seq;
+				ring_named_last = it->first;
+				return c.cookie;
+			}
 		}
 	}
 	return nullptr;
