@@ -78,7 +78,26 @@ struct client {
 	struct hostif_bridge_cred cred = {};
 };
 
-std::mutex mtx;
+// The thread and the processor each hold the lock briefly: the other
+// spins for it a while before sleeping on it, as such a sleep costs the
+// sleeper a host wake-up and the holder a futex call to end it.
+struct bridge_mutex {
+	static constexpr int SPINS = 512;
+	std::mutex m;
+
+	void lock()
+	{
+		for (int i = 0; i < SPINS; i++) {
+			if (m.try_lock())
+				return;
+			__builtin_ia32_pause();
+		}
+		m.lock();
+	}
+	bool try_lock() { return m.try_lock(); }
+	void unlock() { m.unlock(); }
+};
+bridge_mutex mtx;
 // The idle processor holds mtx while it watches the rings; the thread says
 // here that it wants it, and the watcher lets go until it has it.
 std::atomic<bool> thread_wants{false};
@@ -110,7 +129,7 @@ uint64_t ring_busy_ns;
 bool ring_took;                 // a request was taken since the idle look
 // How long after a ring's last request the idle processor still watches.
 constexpr uint64_t RING_HOT_NS = 20000000;
-constexpr uint64_t RING_YIELD_NS = 3000;
+constexpr uint64_t RING_YIELD_NS = 20000;
 // False from the processor's first look at the rings until it stops
 // watching them (it may sleep then): a doorbell meanwhile is only held, as
 // the processor finds the request itself. Set under mtx; the thread reads
@@ -710,7 +729,7 @@ int hostif_bridge_present(void) { return listen_fd >= 0; }
 
 void hostif_bridge_start(void)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	if (listen_fd < 0 || started)
 		return;
 	started = true;
@@ -723,7 +742,7 @@ void hostif_bridge_ack(void) { host_set_device_irq(HOSTIF_IRQ_SYSBRIDGE, false);
 
 int hostif_bridge_accept(void)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	while (!accept_q.empty()) {
 		int id = accept_q.front();
 		accept_q.pop_front();
@@ -741,7 +760,7 @@ int hostif_bridge_accept(void)
 
 int hostif_bridge_poll(int id)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing)
 		return -1;
@@ -758,7 +777,7 @@ int hostif_bridge_poll(int id)
 
 long hostif_bridge_recv(int id, void *buf, size_t len)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing)
 		return -1;
@@ -789,7 +808,7 @@ long hostif_bridge_recv(int id, void *buf, size_t len)
 
 int hostif_bridge_send(int id, const void *buf, size_t len)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing)
 		return -1;
@@ -835,7 +854,7 @@ int hostif_bridge_send(int id, const void *buf, size_t len)
 // session closes the client.
 void *hostif_bridge_reply_room(int id, size_t len)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing || !c->ring_owed || out_pending(*c) != 0 || len > SB_RING_REP_CAP)
 		return nullptr;
@@ -844,7 +863,7 @@ void *hostif_bridge_reply_room(int id, size_t len)
 
 int hostif_bridge_reply_done(int id, size_t len, size_t zeros)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing || !c->ring_owed || len + zeros > SB_RING_REP_CAP)
 		return -1;
@@ -857,7 +876,7 @@ int hostif_bridge_reply_done(int id, size_t len, size_t zeros)
 // The next client with news since it was last named, -1 when none.
 int hostif_bridge_news(void)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	while (!news_q.empty()) {
 		int id = news_q.front();
 		news_q.pop_front();
@@ -872,7 +891,7 @@ int hostif_bridge_news(void)
 
 int hostif_bridge_peer(int id, struct hostif_bridge_cred *cred)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || !c->cred_known)
 		return -1;
@@ -908,7 +927,7 @@ void *ring_next()
 
 void hostif_bridge_close(int id)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr)
 		return;
@@ -925,7 +944,7 @@ extern "C" {
 
 int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing)
 		return (int)sysabi::SYS_EPIPE;
@@ -992,13 +1011,14 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 void *hostif_bridge_ring_idle(uint64_t spin_ns)
 {
 	uint64_t start = host_now_ns();
-	std::unique_lock<std::mutex> g(mtx);
+	std::unique_lock<bridge_mutex> g(mtx);
 	cpu_may_sleep.store(false, std::memory_order_relaxed);
 	if (ring_took) {
 		ring_took = false;
 		ring_busy_ns = start;
 	}
 	bool hot = start - ring_busy_ns < RING_HOT_NS;
+	uint64_t yielded = 0;
 	for (unsigned spins = 0;; spins++) {
 		if (void *who = ring_next())
 			return who;
@@ -1017,9 +1037,12 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 		uint64_t t = host_now_ns() - start;
 		if (hostif_irq_line() || t >= spin_ns)
 			break;
-		// Past the first stretch the host processor is offered to
-		// others: a client on the same one could not send meanwhile.
-		if (t >= RING_YIELD_NS) {
+		// Now and then the host processor is offered to others: a client
+		// on the same one could not send meanwhile. Not at every look:
+		// on a loaded host each yield gave the processor away for a
+		// hundred microseconds or more, and the next request waited.
+		if (t - yielded >= RING_YIELD_NS) {
+			yielded = t;
 			g.unlock();
 			sched_yield();
 			g.lock();

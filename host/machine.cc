@@ -131,31 +131,29 @@ constexpr uint32_t LINE_CLOCK_EVERY = 32;
 std::atomic<uint32_t> line_due{0};       // the watched event's time came
 std::atomic<uint32_t> line_windows{0};   // windows since the last clock read
 std::atomic<uint64_t> watch_until{0};    // host monotonic ns, 0: nothing to watch
-std::atomic<uint32_t> watch_gen{0};      // bumped with every new watch
-std::atomic<int> watch_sleeping{0};
 bool watch_started;
+
+// The processor never wakes the thread (a futex wake-up is a costly host
+// call, and the next event changes with every tick): the thread looks for
+// a new event at least every WATCH_LOOK_NS. One it marked due just as the
+// processor set the next costs a window one more clock read.
+constexpr uint64_t WATCH_LOOK_NS = 500000;
 
 void line_watch_thread()
 {
 	prctl(PR_SET_TIMERSLACK, 1UL);
 	for (;;) {
-		uint32_t gen = watch_gen.load();
 		uint64_t until = watch_until.load();
-		struct timespec ts, *tsp = nullptr;
-		if (until != 0 && line_due.load() == 0) {
-			if (host_mono_ns() >= until) {
-				line_due.store(1);
-				continue;
-			}
-			ts.tv_sec = (time_t)(until / 1000000000u);
-			ts.tv_nsec = (long)(until % 1000000000u);
-			tsp = &ts;
+		uint64_t now = host_mono_ns();
+		if (until != 0 && now >= until && line_due.load() == 0) {
+			line_due.store(1);
+			continue;
 		}
-		watch_sleeping.store(1);
-		if (watch_gen.load() == gen)
-			syscall(SYS_futex, &watch_gen, FUTEX_WAIT_BITSET_PRIVATE, gen, tsp, nullptr,
-			    FUTEX_BITSET_MATCH_ANY);
-		watch_sleeping.store(0);
+		uint64_t wake = now + WATCH_LOOK_NS;
+		if (until != 0 && line_due.load() == 0 && until < wake)
+			wake = until;
+		struct timespec ts = {(time_t)(wake / 1000000000u), (long)(wake % 1000000000u)};
+		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 	}
 }
 
@@ -294,9 +292,6 @@ static void line_watch(uint64_t until)
 		return;
 	line_due.store(0);
 	watch_until.store(at);
-	watch_gen.fetch_add(1);
-	if (watch_sleeping.load() != 0)
-		syscall(SYS_futex, &watch_gen, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // The window's look without the lock or, mostly, the clock.
