@@ -78,7 +78,26 @@ struct client {
 	struct hostif_bridge_cred cred = {};
 };
 
-std::mutex mtx;
+// The thread and the processor each hold the lock briefly: the other
+// spins for it a while before sleeping on it, as such a sleep costs the
+// sleeper a host wake-up and the holder a futex call to end it.
+struct bridge_mutex {
+	static constexpr int SPINS = 512;
+	std::mutex m;
+
+	void lock()
+	{
+		for (int i = 0; i < SPINS; i++) {
+			if (m.try_lock())
+				return;
+			__builtin_ia32_pause();
+		}
+		m.lock();
+	}
+	bool try_lock() { return m.try_lock(); }
+	void unlock() { m.unlock(); }
+};
+bridge_mutex mtx;
 // The idle processor holds mtx while it watches the rings; the thread says
 // here that it wants it, and the watcher lets go until it has it.
 std::atomic<bool> thread_wants{false};
@@ -110,7 +129,7 @@ uint64_t ring_busy_ns;
 bool ring_took;                 // a request was taken since the idle look
 // How long after a ring's last request the idle processor still watches.
 constexpr uint64_t RING_HOT_NS = 20000000;
-constexpr uint64_t RING_YIELD_NS = 3000;
+constexpr uint64_t RING_YIELD_NS = 20000;
 // False from the processor's first look at the rings until it stops
 // watching them (it may sleep then): a doorbell meanwhile is only held, as
 // the processor finds the request itself. Set under mtx; the thread reads
@@ -193,6 +212,73 @@ bool ring_take(client &c)
 	return true;
 }
 
+// Sleeping clients are woken by a thread of their own, not by the
+// processor: a futex wake-up of a thread on another host processor costs
+// the waker microseconds, and with many clients asleep the processor's one
+// thread spent most of its time waking them, which made every queue
+// longer and put more clients to sleep. The processor only queues the
+// futex's address (it alone queues, the waker alone takes); the waker
+// stays up for a while after its last wake-up, so a steady stream of them
+// costs the processor no system call.
+void wake_futex(void *addr) { syscall(SYS_futex, addr, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+struct wake_queue {
+	static constexpr uint32_t SIZE = 1024;
+	void *addr[SIZE];
+	std::atomic<uint32_t> head{0}, tail{0};     // taken, queued
+	std::atomic<uint32_t> seq{0};               // the waker's futex
+	std::atomic<int> sleeping{0};
+	bool started = false;
+
+	// On the processor's thread. The address is only ever handed to the
+	// futex call: a ring unmapped meanwhile makes it fail, nothing more.
+	void push(void *a)
+	{
+		uint32_t t = tail.load(std::memory_order_relaxed);
+		if (!started || t - head.load(std::memory_order_acquire) == SIZE) {
+			wake_futex(a);
+			return;
+		}
+		addr[t % SIZE] = a;
+		tail.store(t + 1, std::memory_order_release);
+		seq.fetch_add(1);
+		if (sleeping.load() != 0)
+			syscall(SYS_futex, &seq, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+	}
+};
+wake_queue wakes;
+// How long the waker looks for more work before it sleeps.
+constexpr uint64_t WAKER_SPIN_NS = 20000;
+
+void waker_thread()
+{
+	uint64_t idle_since = 0;
+	for (;;) {
+		uint32_t h = wakes.head.load(std::memory_order_relaxed);
+		if (h != wakes.tail.load(std::memory_order_acquire)) {
+			void *a = wakes.addr[h % wake_queue::SIZE];
+			wakes.head.store(h + 1, std::memory_order_release);
+			wake_futex(a);
+			idle_since = 0;
+			continue;
+		}
+		uint64_t now = host_now_ns();
+		if (idle_since == 0)
+			idle_since = now;
+		if (now - idle_since < WAKER_SPIN_NS) {
+			for (int i = 0; i < 32; i++)
+				__builtin_ia32_pause();
+			continue;
+		}
+		wakes.sleeping.store(1);
+		uint32_t seen = wakes.seq.load();
+		if (h == wakes.tail.load(std::memory_order_acquire))
+			syscall(SYS_futex, &wakes.seq, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+		wakes.sleeping.store(0);
+		idle_since = 0;
+	}
+}
+
 // Tells the client a reply (or SB_RING_ON_SOCKET) is in the ring; the
 // futex is woken only when the client said it sleeps.
 void ring_publish(client &c, uint32_t len)
@@ -200,7 +286,7 @@ void ring_publish(client &c, uint32_t len)
 	ring_word(c, SB_RING_REP_LEN).store(len, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_CNT).fetch_add(1, std::memory_order_seq_cst);
 	if (ring_word(c, SB_RING_WAITING).load(std::memory_order_seq_cst) != 0)
-		syscall(SYS_futex, c.ring + SB_RING_REP_CNT, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+		wakes.push(c.ring + SB_RING_REP_CNT);
 }
 
 // The ring ends with the session: the client is sent to the socket, where
@@ -643,10 +729,12 @@ int hostif_bridge_present(void) { return listen_fd >= 0; }
 
 void hostif_bridge_start(void)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	if (listen_fd < 0 || started)
 		return;
 	started = true;
+	wakes.started = true;
+	std::thread(waker_thread).detach();
 	std::thread(bridge_thread).detach();
 }
 
@@ -654,7 +742,7 @@ void hostif_bridge_ack(void) { host_set_device_irq(HOSTIF_IRQ_SYSBRIDGE, false);
 
 int hostif_bridge_accept(void)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	while (!accept_q.empty()) {
 		int id = accept_q.front();
 		accept_q.pop_front();
@@ -672,7 +760,7 @@ int hostif_bridge_accept(void)
 
 int hostif_bridge_poll(int id)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing)
 		return -1;
@@ -689,7 +777,7 @@ int hostif_bridge_poll(int id)
 
 long hostif_bridge_recv(int id, void *buf, size_t len)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing)
 		return -1;
@@ -720,7 +808,7 @@ long hostif_bridge_recv(int id, void *buf, size_t len)
 
 int hostif_bridge_send(int id, const void *buf, size_t len)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing)
 		return -1;
@@ -766,7 +854,7 @@ int hostif_bridge_send(int id, const void *buf, size_t len)
 // session closes the client.
 void *hostif_bridge_reply_room(int id, size_t len)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing || !c->ring_owed || out_pending(*c) != 0 || len > SB_RING_REP_CAP)
 		return nullptr;
@@ -775,7 +863,7 @@ void *hostif_bridge_reply_room(int id, size_t len)
 
 int hostif_bridge_reply_done(int id, size_t len, size_t zeros)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing || !c->ring_owed || len + zeros > SB_RING_REP_CAP)
 		return -1;
@@ -788,7 +876,7 @@ int hostif_bridge_reply_done(int id, size_t len, size_t zeros)
 // The next client with news since it was last named, -1 when none.
 int hostif_bridge_news(void)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	while (!news_q.empty()) {
 		int id = news_q.front();
 		news_q.pop_front();
@@ -803,7 +891,7 @@ int hostif_bridge_news(void)
 
 int hostif_bridge_peer(int id, struct hostif_bridge_cred *cred)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || !c->cred_known)
 		return -1;
@@ -811,16 +899,27 @@ int hostif_bridge_peer(int id, struct hostif_bridge_cred *cred)
 	return 0;
 }
 
+// The client whose ring was named last: the next look starts after it.
+int ring_named_last;
+
 // The kernel's cookie of a session whose ring holds a request not yet
-// named to the processor, nullptr when none.
+// named to the processor, nullptr when none. The rings are looked at in
+// turn from the one named last: from the first each time, the clients
+// first in the table took the processor whenever they had a request, and
+// those after them waited until their clients gave up spinning and slept.
 void *ring_next()
 {
-	for (auto &[id, cp] : clients) {
-		client &c = *cp;
-		uint32_t seq = ring_waiting(c);
-		if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
-			c.ring_named = seq;
-			return c.cookie;
+	auto from = clients.upper_bound(ring_named_last);
+	for (int pass = 0; pass < 2; pass++) {
+		auto end = pass == 0 ? clients.end() : from;
+		for (auto it = pass == 0 ? from : clients.begin(); it != end; ++it) {
+			client &c = *it->second;
+			uint32_t seq = ring_waiting(c);
+			if (seq != 0 && c.cookie != nullptr && seq != c.ring_named) {
+				c.ring_named = seq;
+				ring_named_last = it->first;
+				return c.cookie;
+			}
 		}
 	}
 	return nullptr;
@@ -828,7 +927,7 @@ void *ring_next()
 
 void hostif_bridge_close(int id)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr)
 		return;
@@ -845,7 +944,7 @@ extern "C" {
 
 int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 {
-	std::lock_guard<std::mutex> g(mtx);
+	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
 	if (c == nullptr || c->hup || c->closing)
 		return (int)sysabi::SYS_EPIPE;
@@ -912,13 +1011,14 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 void *hostif_bridge_ring_idle(uint64_t spin_ns)
 {
 	uint64_t start = host_now_ns();
-	std::unique_lock<std::mutex> g(mtx);
+	std::unique_lock<bridge_mutex> g(mtx);
 	cpu_may_sleep.store(false, std::memory_order_relaxed);
 	if (ring_took) {
 		ring_took = false;
 		ring_busy_ns = start;
 	}
 	bool hot = start - ring_busy_ns < RING_HOT_NS;
+	uint64_t yielded = 0;
 	for (unsigned spins = 0;; spins++) {
 		if (void *who = ring_next())
 			return who;
@@ -937,9 +1037,12 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 		uint64_t t = host_now_ns() - start;
 		if (hostif_irq_line() || t >= spin_ns)
 			break;
-		// Past the first stretch the host processor is offered to
-		// others: a client on the same one could not send meanwhile.
-		if (t >= RING_YIELD_NS) {
+		// Now and then the host processor is offered to others: a client
+		// on the same one could not send meanwhile. Not at every look:
+		// on a loaded host each yield gave the processor away for a
+		// hundred microseconds or more, and the next request waited.
+		if (t - yielded >= RING_YIELD_NS) {
+			yielded = t;
 			g.unlock();
 			sched_yield();
 			g.lock();

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -120,6 +121,42 @@ void power_button_thread()
 	}
 }
 
+// On the real clock every atomic operation of the kernel opens a window,
+// and a host clock read in each was a large share of a busy processor's
+// time. A watch thread instead sleeps until the next timer event and then
+// says it is due; the windows read the clock only every LINE_CLOCK_EVERY
+// times besides, so a watch thread kept from running by a loaded host
+// delays the event by a few windows at most.
+constexpr uint32_t LINE_CLOCK_EVERY = 32;
+std::atomic<uint32_t> line_due{0};       // the watched event's time came
+std::atomic<uint32_t> line_windows{0};   // windows since the last clock read
+std::atomic<uint64_t> watch_until{0};    // host monotonic ns, 0: nothing to watch
+bool watch_started;
+
+// The processor never wakes the thread (a futex wake-up is a costly host
+// call, and the next event changes with every tick): the thread looks for
+// a new event at least every WATCH_LOOK_NS. One it marked due just as the
+// processor set the next costs a window one more clock read.
+constexpr uint64_t WATCH_LOOK_NS = 500000;
+
+void line_watch_thread()
+{
+	prctl(PR_SET_TIMERSLACK, 1UL);
+	for (;;) {
+		uint64_t until = watch_until.load();
+		uint64_t now = host_mono_ns();
+		if (until != 0 && now >= until && line_due.load() == 0) {
+			line_due.store(1);
+			continue;
+		}
+		uint64_t wake = now + WATCH_LOOK_NS;
+		if (until != 0 && line_due.load() == 0 && until < wake)
+			wake = until;
+		struct timespec ts = {(time_t)(wake / 1000000000u), (long)(wake % 1000000000u)};
+		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+	}
+}
+
 } // namespace
 
 // The memory window's fixed address must stay clear of the host heap, which
@@ -207,6 +244,10 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 	sigaddset(&set, SIGTERM);
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
 	std::thread(power_button_thread).detach();
+	if (!clock_virtual) {
+		watch_started = true;
+		std::thread(line_watch_thread).detach();
+	}
 	return true;
 }
 
@@ -241,6 +282,37 @@ static void check_reset(void)
 static std::atomic<uint64_t> line_low_until{0};
 static std::atomic<uint32_t> line_low_seq{0};
 
+// Under irq_mtx: the next event the watch thread waits for (0: none).
+static void line_watch(uint64_t until)
+{
+	if (clock_virtual || !watch_started)
+		return;
+	uint64_t at = until == UINT64_MAX || until == 0 ? 0 : real_epoch_ns + until;
+	if (at == watch_until.load(std::memory_order_relaxed) && line_due.load() == 0)
+		return;
+	line_due.store(0);
+	watch_until.store(at);
+}
+
+// The window's look without the lock or, mostly, the clock.
+static bool line_known_low()
+{
+	if (irq_cv.seq.load() != line_low_seq.load(std::memory_order_relaxed))
+		return false;
+	uint64_t until = line_low_until.load(std::memory_order_acquire);
+	if (until == 0)
+		return false;
+	if (!clock_virtual && watch_started) {
+		uint32_t w = line_windows.load(std::memory_order_relaxed) + 1;
+		if (w < LINE_CLOCK_EVERY && line_due.load(std::memory_order_relaxed) == 0) {
+			line_windows.store(w, std::memory_order_relaxed);
+			return true;
+		}
+		line_windows.store(0, std::memory_order_relaxed);
+	}
+	return hostif_clock_ns() < until;
+}
+
 uint32_t hostif_reg_read32(uint32_t pa)
 {
 	std::lock_guard<std::mutex> g(irq_mtx);
@@ -259,8 +331,7 @@ void hostif_reg_write32(uint32_t pa, uint32_t value)
 
 uint32_t hostif_irq_line(void)
 {
-	if (hostif_clock_ns() < line_low_until.load(std::memory_order_acquire) &&
-	    irq_cv.seq.load() == line_low_seq.load(std::memory_order_relaxed))
+	if (line_known_low())
 		return 0;
 	std::lock_guard<std::mutex> g(irq_mtx);
 	uint32_t seen = irq_cv.seq.load();
@@ -270,8 +341,11 @@ uint32_t hostif_irq_line(void)
 	if (line)
 		line_low_until.store(0);
 	else {
+		uint64_t next = host_soc_next_event(now);
 		line_low_seq.store(seen, std::memory_order_relaxed);
-		line_low_until.store(host_soc_next_event(now), std::memory_order_release);
+		// An event already due is looked at by every window.
+		line_low_until.store(next > now ? next : 0, std::memory_order_release);
+		line_watch(next > now ? next : 0);
 	}
 	return line;
 }

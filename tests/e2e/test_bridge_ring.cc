@@ -621,3 +621,88 @@ TEST_P(BridgeRingClock, ClientsPausingBetweenCalls)
 	for (int i = 0; i < N; i++)
 		EXPECT_EQ(errs[i], "") << "client " << i;
 }
+
+// Runs body(i, connection) for n clients at once, each on its own thread
+// and connection; the clients' errors, "" for each that had none.
+template <typename F>
+std::vector<std::string> clients_at_once(ring_kernel &k, int n, F body)
+{
+	std::vector<std::string> errs(n);
+	std::vector<std::thread> ts;
+	for (int i = 0; i < n; i++)
+		ts.emplace_back([&, i] {
+			libsyscall::conn c;
+			std::string err;
+			errs[i] = c.connect(k.sock, err) ? body(i, c) : "connect: " + err;
+		});
+	for (auto &t : ts)
+		t.join();
+	return errs;
+}
+
+// With clients calling through their rings all the time the processor
+// never idles, so the timer reaches it only through the interrupt windows
+// of its busy thread: calls that wait for a time-out still end.
+TEST(BridgeRing, TimeOutsEndWhileOtherClientsKeepTheProcessorBusy)
+{
+	ring_kernel k;
+	constexpr int BUSY = 4;
+	std::atomic<bool> stop{false};
+	std::vector<long> calls(BUSY);
+	std::thread sleeper([&] {
+		libsyscall::conn c;
+		k.connect(c);
+		EXPECT_EQ(c.call(CALL_getpid, {}).error, 0);
+		for (int round = 0; round < 3; round++) {
+			auto t0 = clk::now();
+			libsyscall::result r =
+			    c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(100)});
+			auto took = clk::now() - t0;
+			EXPECT_EQ(r.error, 0) << round << ": " << c.transport_error();
+			EXPECT_EQ(r.rv0, 0u) << round;
+			EXPECT_GE(took, std::chrono::milliseconds(95)) << round;
+		}
+		stop = true;
+	});
+	std::vector<std::string> errs = clients_at_once(k, BUSY, [&](int i, libsyscall::conn &c) -> std::string {
+		// At most a few million calls: a kernel whose time stood still
+		// would otherwise keep them going for good.
+		while (!stop.load() && calls[i] < 20000000) {
+			if (c.call(CALL_getpid, {}).error != 0)
+				return "call: " + c.transport_error();
+			calls[i]++;
+		}
+		return "";
+	});
+	sleeper.join();
+	for (int i = 0; i < BUSY; i++) {
+		EXPECT_EQ(errs[i], "") << "client " << i;
+		EXPECT_GT(calls[i], 0) << "client " << i;
+	}
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// Many clients asleep in calls at once (each on its ring's futex) are each
+// woken by their own answer, round after round, and each answer is its own.
+TEST(BridgeRing, ManySleepingClientsEachWokenByTheirAnswer)
+{
+	ring_kernel k;
+	constexpr int N = 16, ROUNDS = 5;
+	std::vector<std::string> errs = clients_at_once(k, N, [&](int i, libsyscall::conn &c) -> std::string {
+		libsyscall::result me = c.call(CALL_getpid, {});
+		for (int j = 0; j < ROUNDS; j++) {
+			// Time-outs that differ between the clients, so that the
+			// answers come in every order.
+			uint32_t ms = 10 + (uint32_t)((i * 7 + j * 13) % 40);
+			libsyscall::result r = c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(ms)});
+			libsyscall::result p = c.call(CALL_getpid, {});
+			if (r.error != 0 || r.rv0 != 0 || p.error != 0 || p.rv0 != me.rv0)
+				return "round " + std::to_string(j) + ": error " + std::to_string(r.error) + "/" +
+				    std::to_string(p.error) + " " + c.transport_error();
+		}
+		return c.ring_active() ? "" : "not on the ring";
+	});
+	for (int i = 0; i < N; i++)
+		EXPECT_EQ(errs[i], "") << "client " << i << "\n" << k.console();
+	EXPECT_EQ(k.stop(), 0);
+}

@@ -76,10 +76,20 @@ constexpr uint64_t BELL_SPIN_NS = 5000;
 // take the host processors the kernel needs. Judged by the spin alone, one
 // call a little over it made every later one sleep, and each wake-up from
 // the futex kept the next call over it too.
+//
+// Both are counted from when the request was taken: a request queued behind
+// other sessions' calls is spun for up to QUEUED_SPIN_NS before it is taken.
+// Counted from the send, many clients' waits in the queue went over the
+// spin, each of them slept, and every reply then cost the kernel's one
+// thread a futex wake-up, so the queue grew longer still.
 constexpr uint64_t REPLY_SPIN_NS = 50000;
 constexpr uint64_t BUSY_SPIN_NS = 3000;
 constexpr uint64_t BLOCKED_NS = 200000;
 constexpr uint64_t YIELD_AFTER_NS = 3000;
+constexpr uint64_t QUEUED_SPIN_NS = 2000000;
+// A queued request's taken word is looked at this often: the kernel
+// writes it, and each look makes that write a cache miss.
+constexpr uint64_t TAKEN_LOOK_NS = 4000;
 // A sleeping client looks at the socket this often: a kernel that died
 // leaves nobody to wake it.
 constexpr long SLEEP_CHECK_NS = 20000000;
@@ -318,20 +328,24 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 	uint64_t start = now_ns();
 	uint64_t spin = last_ns_ > BLOCKED_NS ? BUSY_SPIN_NS : REPLY_SPIN_NS;
 	bool rung = false;
+	// When the request was seen taken (from the send), 0 until then: it
+	// is first looked at with the doorbell, and the spin counts from there.
+	uint64_t taken = 0, looked = 0;
 	for (uint64_t spins = 0; !answered(); spins++) {
 		if ((spins & 15) == 0) {
 			uint64_t t = now_ns() - start;
-			// Looked at once: a read of the word while the kernel
-			// writes it would cost both sides a cache miss per call.
-			if (!rung && t >= BELL_SPIN_NS) {
-				rung = true;
-				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) != seq) {
+			if (taken == 0 && t >= BELL_SPIN_NS && (!rung || t - looked >= TAKEN_LOOK_NS)) {
+				looked = t;
+				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) == seq)
+					taken = t;
+				else if (!rung) {
 					uint64_t one = 1;
 					ssize_t r = write(bell_, &one, sizeof(one));
 					(void)r;
 				}
+				rung = true;
 			}
-			if (t >= spin)
+			if (taken == 0 ? t >= QUEUED_SPIN_NS : t - taken >= spin)
 				break;
 			if (t >= YIELD_AFTER_NS)
 				sched_yield();
@@ -355,7 +369,8 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 			return true;
 		}
 	}
-	last_ns_ = now_ns() - start;
+	// The time in the kernel, not in the queue before it.
+	last_ns_ = now_ns() - start - taken;
 	uint32_t len = word(ring, SB_RING_REP_LEN).load(std::memory_order_acquire);
 	if (len == SB_RING_ON_SOCKET) {
 		*got = read_reply(reply);
