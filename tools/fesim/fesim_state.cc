@@ -78,6 +78,7 @@ const char *nh_name(uint16_t st)
 	case 28: return "ADD INDIRECT NEXTHOP";
 	case 29: return "CHANGE INDIRECT NEXTHOP";
 	case 30: return "GET NH BULK STATS";
+	case 33: return "ADD SAMPLE NEXTHOP";
 	case 40: return "COMPOSITE NEXT HOP";
 	default: return nullptr;
 	}
@@ -362,6 +363,15 @@ void decode_nh(const ipc_msg &m, state_record &r)
 			ids += (i ? "," : "") + num(rd.u32(1048 + 4 * i));
 		}
 		r.fields.push_back({"classes", classes});
+		r.fields.push_back({"members", ids});
+	}
+	if (m.subtype == 33 && rd.ok(0, 140)) {
+		// A sample next hop: its head, then the member indexes.
+		unsigned n = rd.u16(4);
+		r.fields = {{"index", num(rd.u32(0))}, {"count", num(n)}, {"proto", num(rd.u8(6))}};
+		std::string ids;
+		for (unsigned i = 0; i < n && rd.ok(140 + 4 * i, 4); i++)
+			ids += (i ? "," : "") + num(rd.u32(140 + 4 * i));
 		r.fields.push_back({"members", ids});
 	}
 	if ((m.subtype == 28 || m.subtype == 29) && rd.ok(0, 28))

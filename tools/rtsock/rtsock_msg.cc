@@ -455,6 +455,35 @@ bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 		m.nh_info_len = n * (uint32_t)sizeof(rnhidxd_info_rec);
 		return true;
 	}
+	if (r.nh_type == 20) {
+		// A sample: one 144-byte element per member, named by index.
+		uint32_t n = (uint32_t)r.members.size();
+		auto *recs = static_cast<rnh_sample_list_info_rec *>(a.alloc((n ? n : 1) * (uint32_t)sizeof(rnh_sample_list_info_rec)));
+		if (recs == nullptr)
+			return false;
+		for (uint32_t i = 0; i < n; i++) {
+			memset(&recs[i], 0, sizeof(recs[i]));
+			recs[i].rsli_len = r.elem_len ? r.elem_len : (uint16_t)sizeof(rnh_sample_list_info_rec);
+			recs[i].rsli_nh_index.index = r.members[i];
+		}
+		if (n != 0) {
+			m.nh_info.sel = 11;
+			m.nh_info.u.rnh_info_sample.members.ptr.set(recs);
+			m.nh_info.u.rnh_info_sample.members.count = n;
+			m.nh_info_len = n * (uint32_t)sizeof(rnh_sample_list_info_rec);
+		}
+		uint32_t len = (uint32_t)(r.sample_name.size() + 4) & ~3u;   // with its zero
+		if (!r.sample_name.empty()) {
+			auto *p = static_cast<uint8_t *>(a.alloc(len));
+			if (p == nullptr)
+				return false;
+			memset(p, 0, len);
+			memcpy(p, r.sample_name.data(), r.sample_name.size());
+			m.sample_data.ptr.set(p);
+			m.sample_data.len = len;
+		}
+		return true;
+	}
 	if (r.members.empty())
 		return true;
 	uint32_t n = (uint32_t)r.members.size();
@@ -733,6 +762,16 @@ std::string format(const rts_decoded &d, bool json)
 			}
 			f.str("members", l);
 		}
+		if (m->nh_info.sel == 11 && m->nh_info.u.rnh_info_sample.members.ptr) {
+			std::string l;
+			const auto &ms = m->nh_info.u.rnh_info_sample.members;
+			for (uint32_t i = 0; i < ms.count; i++)
+				l += (i ? "," : "") + std::to_string(ms.ptr.get()[i].rsli_nh_index.index);
+			f.str("members", l);
+		}
+		if (m->sample_data.len && m->sample_data.ptr)
+			f.str("name", std::string((const char *)m->sample_data.ptr.get(),
+					  strnlen((const char *)m->sample_data.ptr.get(), m->sample_data.len)));
 		break;
 	}
 	case RTS_TYPE_RT: {
@@ -779,8 +818,9 @@ const char *rts_usage_text()
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
 	       "             [kflags N] [classes CLASS:N[:WEIGHT],...] [mode N]\n"
+	       "             [name TEXT] [elem-len N]\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
-	       "                       members name existing next hops of a unilist by index;\n"
+	       "                       members name existing next hops of a unilist or sample by index;\n"
 	       "                       an indirect next hop's forwarding next hop is of fwd-type,\n"
 	       "                       named by fwd-nexthop, by ifl and gateway, or by members;\n"
 	       "                       an indexed next hop's classes name next hops by index\n"
@@ -1091,6 +1131,11 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.member_flags.push_back((uint8_t)f);
 				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
 			}
+		} else if (k == "name" && r.type == RTS_TYPE_RNH) {
+			ok = o.value(r.sample_name);
+		} else if (k == "elem-len" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFF, v);
+			r.elem_len = (uint16_t)v;
 		} else if (k == "fwd-type" && r.type == RTS_TYPE_RNH) {
 			ok = o.value(s);
 			if (ok && !lookup(NH_TYPES, s, r.fwd_type)) {
