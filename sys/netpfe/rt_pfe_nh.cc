@@ -348,8 +348,10 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 		return op == 1 ? idxd_add(peer, nh) : 0;
 	case RNH_SAMPLE:
 		return op == 1 ? sample_add(peer, nh, proto) : 0;
+	case RNH_SERVICE:
+		return op == 1 ? rt_msg_send_service_nh(peer, proto, 1, nh) : 0;
 	case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18: case RNH_IFLIST:
-	case RNH_SERVICE: case RNH_LE:
+	case RNH_LE:
 		// Kinds whose messages this kernel does not build yet: nothing is
 		// sent, and the record is not held up for them.
 		rts_ifstate_log_consumer(0, nullptr, "%s: op %d kind %u not downloaded", "rt_pfe_nh_update", op,

@@ -7,6 +7,7 @@
 #include "schema/rnhmember.h"
 #include "sys/net/if.h"
 #include "sys/net/rnh_sample.h"
+#include "sys/net/rnh_service.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
@@ -288,6 +289,41 @@ int put_sample(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh)
 	return 0;
 }
 
+// The 376-byte description, laid out as a request gives it.
+int put_service(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh)
+{
+	const struct rnh_service_t *v = rnh_service_of(nh);
+	auto *in = static_cast<struct rnh_service_info *>(rts_idl_alloc(sizeof(struct rnh_service_info), chain));
+	if (in == nullptr || !m->nh_info.u.rnh_info_generic.data.ptr.set(reinterpret_cast<uint8_t *>(in)))
+		return ENOBUFS;
+	memset(in, 0, sizeof(*in));
+	in->cookie = v->rnhv_cookie;
+	for (uint32_t i = 0; i < v->rnhv_count && i < RNH_SERVICE_MAX; i++) {
+		const struct rnh_t *x = v->rnhv_members[i];
+		if (x == nullptr)
+			continue;
+		in->ifl[i] = x->rnh_iff != nullptr && x->rnh_iff->iff_ifl != nullptr ? x->rnh_iff->iff_ifl->ifl_index
+										     : null_ifl_idx;
+		in->nh[i] = x->rnh_index;
+	}
+	in->list_index = v->rnhv_fwd != nullptr ? v->rnhv_fwd->rnh_index : 0;
+	in->count = (uint8_t)v->rnhv_count;
+	in->type = v->rnhv_key.type;
+	in->flags = v->rnhv_key.flags;
+	strlcpy(in->name, v->rnhv_key.name, 64);
+	memcpy(in->type_data, v->rnhv_type_data, sizeof(in->type_data));
+	in->param1 = v->rnhv_param1;
+	in->param2 = v->rnhv_param2;
+	in->key_flag = v->rnhv_key.key_flag;
+	memcpy(in->key_block, v->rnhv_key.block, sizeof(in->key_block));
+	// The last word of the description stays 0.
+	memcpy(in->replica_block, v->rnhv_local_block, sizeof(in->replica_block) - 4);
+	m->nh_info.sel = RNH_SERVICE_INFO_SEL;
+	m->nh_info.u.rnh_info_generic.data.len = sizeof(*in);
+	m->nh_info_len = sizeof(*in);
+	return 0;
+}
+
 int put_items(const struct rnh_t *nh, int op, rts_hdr_rec *hdr, struct mbuf **chain, bool detail)
 {
 	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RNH_TLV_GEN);
@@ -362,6 +398,8 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 			error = put_unilist(m, &chain, nh, repl);
 		if (error == 0 && nh->rnh_type == RNH_SAMPLE)
 			error = put_sample(m, &chain, nh);
+		if (error == 0 && nh->rnh_type == RNH_SERVICE)
+			error = put_service(m, &chain, nh);
 	} else {
 		m->nh_info.sel = 0;
 	}

@@ -160,7 +160,8 @@ int check_info(const rnh_msg_rec *m, int op, struct rnh_req_t *req)
 			return in_ops(op, 1, 5) ? 0 : EINVAL;
 		return 0;
 	case 5:
-		if (type != RNH_SERVICE || len == 0)
+		// The description is read as far as the length says.
+		if (type != RNH_SERVICE || len == 0 || len > m->nh_info.u.rnh_info_generic.data.len)
 			return EINVAL;
 		if (op == RNH_OP_CHANGE)
 			return rep ? -1 : EINVAL;

@@ -76,6 +76,15 @@ struct rts_request {
 	// the record's own.
 	std::string sample_name;
 	uint16_t elem_len = 0;
+	// Service next hops: {unit, next-hop index} of each member, the
+	// service type and cookie (the name is sample_name); elem-len then
+	// gives the description's length.
+	struct service_member {
+		uint32_t ifl, nh;
+	};
+	std::vector<service_member> service_members;
+	uint8_t service_type = 0;
+	uint32_t cookie = 0;
 	uint16_t mode = 0;
 	uint16_t func = 0;
 	bool func_set = false;
