@@ -358,6 +358,73 @@ int assoc_attach(struct assoc_event_t **head, void *owner, uint32_t type, void *
 
 namespace {
 
+bool is_unicast(const struct rnh_t *nh)
+{
+	return nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD;
+}
+
+uint16_t porttype_of(const struct rnh_t *nh)
+{
+	const struct iff_t *iff = nh->rnh_iff;
+	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_porttype : 0;
+}
+
+struct token_walk {
+	struct rnh_t *top;
+	uint32_t sum;
+};
+
+// 2: this member is counted whole (its own members are not visited).
+int token_num_pre(struct rnh_t *nh, void *, void *out)
+{
+	auto *w = static_cast<struct token_walk *>(out);
+	if (nh == w->top)
+		return 0;
+	if (struct assoc_event_t *ev = assoc_lookup_event(reinterpret_cast<struct assoc_event_t *const *>(&nh->rnh_assoc),
+		ASSOC_EVENT_TOKENS)) {
+		w->sum += ev->value;
+		return 2;
+	}
+	if (is_unicast(nh)) {
+		w->sum += rnh_unicast_find_token_num(nh);
+		return 2;
+	}
+	return 0;
+}
+
+} // namespace
+
+uint32_t rnh_unicast_find_token_num(const struct rnh_t *nh)
+{
+	if (nh == nullptr || !is_unicast(nh)) {
+		log(LOG_ERR, "%s: invalid rnh_type %d\n", "rnh_unicast_find_token_num", nh != nullptr ? (int)nh->rnh_type : -1);
+		return 0;
+	}
+	return porttype_of(nh) != 0 ? 1 : 0;
+}
+
+int rnh_find_token_num(struct rnh_t *nh, uint32_t *out)
+{
+	*out = 0;
+	if (nh == nullptr)
+		return EINVAL;
+	if (is_unicast(nh)) {
+		*out = rnh_unicast_find_token_num(nh);
+		return 0;
+	}
+	struct token_walk w = { nh, 0 };
+	int r = rnh_traversal(nh, nullptr, &w, token_num_pre, nullptr);
+	if (r != 0) {
+		log(LOG_ERR, "%s: find token num failed: %d\n", "rnh_find_token_num", r);
+		return r == 1 || r == 4 ? EINVAL : r;
+	}
+	*out = w.sum;
+	return 0;
+}
+
+namespace {
+
 // What a next hop freed with associations left holds goes.
 void nh_delete_event_all(struct rnh_t *nh, int, int)
 {

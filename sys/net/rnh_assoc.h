@@ -64,4 +64,11 @@ void assoc_delete_event_all(struct assoc_event_t **head);
 int assoc_callback(struct assoc_event_t *const *head, uint32_t type);
 void assoc_arg_free(struct assoc_arg_t *arg);
 
+// Token counts of next hops: a unicast next hop on a device with a port
+// type takes one; a list or composite the sum over its members, where a
+// member that counts its own (event 3) gives that count.
+struct rnh_t;
+uint32_t rnh_unicast_find_token_num(const struct rnh_t *nh);
+int rnh_find_token_num(struct rnh_t *nh, uint32_t *out);
+
 #endif

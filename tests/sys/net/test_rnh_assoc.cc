@@ -1,6 +1,8 @@
 // The association engine: parents per event and owner, the two passes,
 // callbacks, and the clean-up of events that lose their last parent.
+#include "sys/net/rnh.h"
 #include "sys/net/rnh_assoc.h"
+#include "sys/net/rtnhlist.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
@@ -137,4 +139,70 @@ KTEST(RnhAssoc, ParentHashBuckets)
 	};
 	for (const auto &c : cases)
 		KT_EXPECT_EQ(assoc_parent_hash(reinterpret_cast<const void *>(c.key), c.size), c.bucket);
+}
+
+namespace {
+
+// A unilist record outside the trees over three unicast members on devices
+// of the given port types.
+struct token_list {
+	alignas(8) uint8_t store[sizeof(struct rnh_list_t) + 4 * sizeof(struct rnhlist_member)];
+	struct rnh_t members[3];
+	struct iff_t iffs[3];
+	struct ifl_t ifls[3];
+	struct ifd_t ifds[3];
+
+	explicit token_list(const uint16_t (&porttypes)[3])
+	{
+		memset(this, 0, sizeof(*this));
+		auto *l = reinterpret_cast<struct rnh_list_t *>(store);
+		l->rnhl_nh.rnh_type = RNH_UNILIST;
+		for (uint32_t i = 0; i < 3; i++) {
+			ifds[i].ifd_media.ifm_porttype = porttypes[i];
+			ifls[i].ifl_dev = &ifds[i];
+			iffs[i].iff_ifl = &ifls[i];
+			members[i].rnh_type = RNH_UNICAST;
+			members[i].rnh_iff = &iffs[i];
+			rnhlist_members(l)[i].nh = &members[i];
+		}
+		l->rnhl_nhops = 3;
+	}
+	struct rnh_t *nh() { return &reinterpret_cast<struct rnh_list_t *>(store)->rnhl_nh; }
+};
+
+} // namespace
+
+KTEST(RnhAssoc, TokenCountsOverMembers)
+{
+	struct {
+		uint16_t porttypes[3];
+		uint32_t own;        // a member that counts its own tokens (0: none)
+		uint32_t want;
+	} cases[] = {
+		{ { 1, 1, 1 }, 0, 3 },
+		{ { 1, 0, 2 }, 0, 2 },   // a device without port type takes none
+		{ { 0, 0, 0 }, 0, 0 },
+		{ { 1, 1, 1 }, 5, 7 },   // the first member counts 5 by its own event
+	};
+	for (const auto &c : cases) {
+		token_list t(c.porttypes);
+		struct assoc_arg_t commit = {};
+		struct assoc_event_t *ev = nullptr;
+		auto **head = reinterpret_cast<struct assoc_event_t **>(&t.members[0].rnh_assoc);
+		if (c.own != 0) {
+			KT_ASSERT_EQ(assoc_attach(head, &t.members[0], ASSOC_EVENT_TOKENS, t.nh(), nullptr, other, 0, 0, &ev,
+					 &commit, ASSOC_HASH_DEFAULT),
+			    0);
+			ev->value = c.own;
+		}
+		uint32_t n = 99;
+		KT_EXPECT_EQ(rnh_find_token_num(t.nh(), &n), 0);
+		KT_EXPECT_EQ(n, c.want);
+		assoc_delete_event_all(head);
+	}
+	// A unicast next hop on its own.
+	token_list t({ 3, 0, 0 });
+	KT_EXPECT_EQ(rnh_unicast_find_token_num(&t.members[0]), 1u);
+	KT_EXPECT_EQ(rnh_unicast_find_token_num(&t.members[1]), 0u);
+	KT_EXPECT_EQ(rnh_unicast_find_token_num(t.nh()), 0u);
 }
