@@ -33,6 +33,29 @@ uint32_t table_size(uint32_t size)
 	return size;
 }
 
+// The preparation record's queues of events and of parents.
+template <typename T> void queue_append(T **head, T **tail, T *x)
+{
+	x->next = nullptr;
+	if (*tail != nullptr)
+		(*tail)->next = x;
+	else
+		*head = x;
+	*tail = x;
+}
+
+template <typename T> T *queue_take(T **head, T **tail)
+{
+	T *x = *head;
+	if (x != nullptr) {
+		*head = x->next;
+		if (*head == nullptr)
+			*tail = nullptr;
+		x->next = nullptr;
+	}
+	return x;
+}
+
 void free_event(struct assoc_event_t *ev)
 {
 	if (ev->hash != nullptr)
@@ -97,22 +120,13 @@ int assoc_add_event(struct assoc_event_t **head, void *owner, uint32_t type, str
 		ev->hash_size = hash_size;
 		ev->owner = owner;
 		ev->type = type;
-		if (arg->ev_tail != nullptr)
-			arg->ev_tail->next = ev;
-		else
-			arg->ev_head = ev;
-		arg->ev_tail = ev;
+		queue_append(&arg->ev_head, &arg->ev_tail, ev);
 		if (out != nullptr)
 			*out = ev;
 		return 0;
 	}
-	ev = arg != nullptr ? arg->ev_head : nullptr;
-	if (ev != nullptr) {
-		arg->ev_head = ev->next;
-		if (arg->ev_head == nullptr)
-			arg->ev_tail = nullptr;
-		ev->next = nullptr;
-	} else {
+	ev = arg != nullptr ? queue_take(&arg->ev_head, &arg->ev_tail) : nullptr;
+	if (ev == nullptr) {
 		log(LOG_WARNING, "%s: no pre-allocated event buffer.\n", "assoc_add_event");
 		ev = static_cast<struct assoc_event_t *>(malloc(sizeof(*ev), M_ASSOC, M_NOWAIT | M_ZERO));
 		if (ev == nullptr) {
@@ -169,19 +183,11 @@ int assoc_add_parent(struct assoc_event_t *ev, void *parent, assoc_callback_t ca
 		}
 		p->parent = parent;
 		p->event = ev;
-		if (arg->par_tail != nullptr)
-			arg->par_tail->next = p;
-		else
-			arg->par_head = p;
-		arg->par_tail = p;
+		queue_append(&arg->par_head, &arg->par_tail, p);
 		return 0;
 	}
-	p = arg != nullptr ? arg->par_head : nullptr;
-	if (p != nullptr) {
-		arg->par_head = p->next;
-		if (arg->par_head == nullptr)
-			arg->par_tail = nullptr;
-	} else {
+	p = arg != nullptr ? queue_take(&arg->par_head, &arg->par_tail) : nullptr;
+	if (p == nullptr) {
 		log(LOG_WARNING, "%s: no pre-allocated parent buffer.\n", "assoc_add_parent");
 		p = static_cast<struct assoc_parent_t *>(malloc(sizeof(*p), M_ASSOC, M_NOWAIT | M_ZERO));
 		if (p == nullptr) {
@@ -274,18 +280,14 @@ void assoc_arg_free(struct assoc_arg_t *arg)
 	if (arg == nullptr)
 		return;
 	int events = 0, parents = 0;
-	while (struct assoc_event_t *ev = arg->ev_head) {
-		arg->ev_head = ev->next;
+	while (struct assoc_event_t *ev = queue_take(&arg->ev_head, &arg->ev_tail)) {
 		free_event(ev);
 		events++;
 	}
-	while (struct assoc_parent_t *p = arg->par_head) {
-		arg->par_head = p->next;
+	while (struct assoc_parent_t *p = queue_take(&arg->par_head, &arg->par_tail)) {
 		free(p, M_ASSOC);
 		parents++;
 	}
-	arg->ev_tail = nullptr;
-	arg->par_tail = nullptr;
 	if (events != 0 || parents != 0)
 		log(LOG_DEBUG, "%s: debug-info freed %d events, %d parents\n", "assoc_arg_free", events, parents);
 }

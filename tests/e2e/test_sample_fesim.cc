@@ -86,13 +86,8 @@ TEST_F(SampleFesim, MembersThenSampleThenRouteAtEveryEngine)
 	want.u32(140, a);
 	want.u32(144, b);
 	for (int e = 0; e < 2; e++) {
-		std::string part;
 		std::vector<std::string> rt;
-		EXPECT_TRUE(until_ms(10000, [&] {
-			part = engine_part(fe.state(), e);
-			rt = lines_with(part, {"\"PREFIX ADD\"", "prefix=198.51.100.0/24 "});
-			return !rt.empty();
-		})) << part;
+		std::string part = part_with_route(e, "198.51.100.0/24", &rt);
 		auto sl = lines_with(part, {"\"ADD SAMPLE NEXTHOP\""});
 		ASSERT_EQ(sl.size(), 1u) << part;
 		ASSERT_EQ(rt.size(), 1u) << part;

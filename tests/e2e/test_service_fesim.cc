@@ -61,13 +61,8 @@ TEST_F(ServiceFesim, MemberThenServiceThenRouteAtEveryEngine)
 	for (size_t i = 0; i < name.size(); i++)
 		want.u8(15 + (uint32_t)i, (uint8_t)name[i]);
 	for (int e = 0; e < 2; e++) {
-		std::string part;
 		std::vector<std::string> rt;
-		EXPECT_TRUE(until_ms(10000, [&] {
-			part = engine_part(fe.state(), e);
-			rt = lines_with(part, {"\"PREFIX ADD\"", "prefix=198.51.100.0/24 "});
-			return !rt.empty();
-		})) << part;
+		std::string part = part_with_route(e, "198.51.100.0/24", &rt);
 		auto sv = lines_with(part, {"\"ADD SERVICE NH\""});
 		auto add = lines_with(part, {"\"ADD NEXTHOP\"", "index=" + std::to_string(m) + " "});
 		ASSERT_EQ(sv.size(), 1u) << part;
