@@ -7,6 +7,8 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
+#include "schema/rnhmember.h"
+#include "schema/rnhmsg.h"
 #include "tests/host/codec/golden_vectors.h"
 
 static int index_of(const idl_schema *s)
@@ -25,6 +27,62 @@ static bool put(const std::string &path, const uint8_t *pre, size_t npre, const 
 		return false;
 	bool ok = fwrite(pre, 1, npre, fp) == npre && fwrite(b, 1, n, fp) == n;
 	return fclose(fp) == 0 && ok;
+}
+
+// Both encodings of one record into DIR/<schema>/<name>-tlv and -idr.
+static bool put_record(const std::string &sub, const char *name, const idl_schema *s, const void *rec)
+{
+	static uint8_t out[1 + 8192];
+	for (uint8_t form = 0; form < 2; form++) {
+		uint32_t n = form == 0 ? idl_tlv_encode(s, rec, nullptr, out + 1, sizeof(out) - 1) :
+		    idl_idr_encode(s, rec, out + 1, sizeof(out) - 1);
+		if (n > sizeof(out) - 1)
+			return false;
+		out[0] = form;
+		if (!put(sub + "/" + name + (form == 0 ? "-tlv" : "-idr"), out, n + 1, nullptr, 0))
+			return false;
+	}
+	return true;
+}
+
+// Seeds of the next-hop message with the kind-specific parts the zero
+// record lacks: a sample next hop of two members with a name, a service
+// next hop with its 376-byte description. Static storage: decoded records
+// keep pointers in 32-bit words.
+static bool nh_kind_seeds(const std::string &dir)
+{
+	std::string sub = dir + "/rnh_msg";
+	mkdir(sub.c_str(), 0755);
+	static rnh_msg_rec m;
+	static rnh_sample_list_info_rec members[2];
+	static uint8_t name[8] = { 'm', 'i', 'r', 'r', 'o', 'r' };
+	for (uint32_t i = 0; i < 2; i++) {
+		members[i].rsli_len = sizeof(members[i]);
+		members[i].rsli_nh_index.index = 1000 + i;
+	}
+	m.hdr.op = 1;
+	m.af = 2;
+	m.nh_type = 20;
+	m.nh_info.sel = 11;
+	m.nh_info.u.rnh_info_sample.members.count = 2;
+	m.nh_info_len = 2 * sizeof(members[0]);
+	m.sample_data.len = sizeof(name);
+	if (!m.nh_info.u.rnh_info_sample.members.ptr.set(members) || !m.sample_data.ptr.set(name) ||
+	    !put_record(sub, "sample", &idl_schema_rnh_msg, &m))
+		return false;
+	static rnh_msg_rec sv;
+	static uint8_t block[376];
+	block[136] = 1;          // one member
+	block[137] = 3;          // a service type with type data
+	memcpy(block + 140, "svc", 3);
+	sv.hdr.op = 1;
+	sv.af = 2;
+	sv.nh_type = 22;
+	sv.nh_info.sel = 5;
+	sv.nh_info_len = sizeof(block);
+	sv.nh_info.u.rnh_info_generic.data.len = sizeof(block);
+	return sv.nh_info.u.rnh_info_generic.data.ptr.set(block) &&
+	    put_record(sub, "service", &idl_schema_rnh_msg, &sv);
 }
 
 int main(int argc, char **argv)
@@ -82,6 +140,10 @@ int main(int argc, char **argv)
 				return 1;
 			}
 		}
+	}
+	if (!nh_kind_seeds(dir)) {
+		fprintf(stderr, "make_corpus: next-hop seeds not written\n");
+		return 1;
 	}
 	return 0;
 }

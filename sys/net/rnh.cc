@@ -696,7 +696,7 @@ int members_walk(struct rnh_t *nh, member_fn fn, void *arg)
 bool has_members(const struct rnh_t *nh)
 {
 	return (nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDEXED || nh->rnh_type == RNH_INDR ||
-		   nh->rnh_type == RNH_COMPOSITE) &&
+		   nh->rnh_type == RNH_COMPOSITE || nh->rnh_type == RNH_SAMPLE) &&
 	    has_members_walk(nh);
 }
 

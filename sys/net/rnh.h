@@ -275,8 +275,9 @@ struct rnh_req_t {
 	uint32_t rnh_req_uflags;
 	uint32_t rnh_req_kflags;
 	const uint8_t *rnh_req_gateway;
-	uint8_t rnh_req_sample_sel;
-	uint32_t rnh_req_sample_arg;
+	uint8_t rnh_req_sample_sel;        // sample name length in 4-byte words
+	const void *rnh_req_sample_arg;    // and the name
+	uint16_t rnh_req_sample_len;       // bytes at rnh_req_sample_arg
 	uint16_t rnh_req_rtb_index;
 	void *rnh_req_info;
 	uint8_t rnh_req_info_sel;

@@ -308,11 +308,12 @@ int do_delete(struct rnh_req_t *req, struct rnh_t *existing, const struct repl_f
 		uint8_t af = req->rnh_req_af;
 		if (af != 2 && af != 28 && af != 37)
 			return EINVAL;
-		if (iff_get_by_index(af, req->rnh_req_ifl_index) == nullptr)
+		struct iff_t *iff = iff_get_by_index(af, req->rnh_req_ifl_index);
+		if (iff == nullptr)
 			return ENOENT;
-		if (rnh_kind_hooks.iff_nh_release == nullptr)
+		if (iff->iff_procs == nullptr || iff->iff_procs->slot[IFFP_NHREQUEST] == nullptr)
 			return EOPNOTSUPP;
-		r = rnh_kind_hooks.iff_nh_release(existing);
+		r = kind_call(req, existing);
 		break;
 	}
 	case RNH_UNILIST:

@@ -6,6 +6,7 @@
 #include "sys/netpfe/pfe_modevent.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/rnh_service.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netrtsock/rtsock.h"
@@ -132,7 +133,13 @@ void rt_pfe_set_rnh_interesting(struct rnh_t *nh, int flag)
 	case 15: case 19: case 20: case 28: case 29: case 30: case 31:
 		nh->rnh_pfe = 1;
 		break;
-	case 18: case 22: case 24:
+	case 22:
+		// Its members and the next hop it rests on go to the engines too.
+		for (uint32_t i = 0; struct rnh_t *m = rnh_service_member(nh, i); i++)
+			m->rnh_pfe = 1;
+		nh->rnh_pfe = 1;
+		break;
+	case 18: case 24:
 		nh->rnh_pfe = 1;
 		break;
 	default:

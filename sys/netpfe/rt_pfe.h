@@ -43,6 +43,8 @@ inline constexpr uint16_t NH_MSG_CHANGE = 2;
 inline constexpr uint16_t NH_MSG_ADD_RESOLVE = 3;
 inline constexpr uint16_t NH_MSG_ADD_UNILIST = 7;
 inline constexpr uint16_t NH_MSG_ADD_IDXD = 21;
+inline constexpr uint16_t NH_MSG_ADD_SAMPLE = 33;
+inline constexpr uint16_t NH_MSG_SERVICE = 37;
 inline constexpr uint16_t NH_MSG_DELETE = 11;
 inline constexpr uint16_t NH_MSG_RESOLVE_ADDR = 14;
 inline constexpr uint16_t NH_MSG_RESOLVE_TO_HOLD = 15;
@@ -143,6 +145,10 @@ int rt_msg_add_unilist_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index
 // An indexed next hop of count classes (at most 16).
 inline constexpr uint32_t RT_MSG_IDXD_MAX = 16;
 int rt_msg_add_idxd_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, const struct rnh_t *nh);
+// A sample next hop of count members (at most 16).
+inline constexpr uint32_t RT_MSG_SAMPLE_MAX = 16;
+int rt_msg_add_sample_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index, uint32_t count, const struct rnh_t *nh);
+int rt_msg_send_service_nh(struct pfe_peer_t *peer, uint8_t proto, int op, const struct rnh_t *nh);
 int rt_msg_add_indirect_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t target, uint16_t flags, uint32_t attr,
     uint8_t proto, uint16_t extra, uint32_t hw_id, uint32_t oam_id, uint32_t version_id);
 int rt_msg_change_indirect_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t target, uint16_t flags, uint32_t attr,

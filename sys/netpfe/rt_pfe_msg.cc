@@ -4,6 +4,8 @@
 #include "sys/netpfe/rt_pfe.h"
 
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_sample.h"
+#include "sys/net/rnh_service.h"
 #include "sys/net/route.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
@@ -394,6 +396,78 @@ int rt_msg_add_idxd_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, 
 		be32enc(b + 24 + 4 * i, x->rnhx_class[i]);
 		be32enc(b + 1048 + 4 * i, x->rnhx_ent[i].nh != nullptr ? x->rnhx_ent[i].nh->rnh_index : 0);
 	}
+	return finish(peer, b, false);
+}
+
+namespace {
+
+// The head of a sample next-hop message; the member indexes follow.
+struct __attribute__((packed)) rt_msg_sample_head {
+	uint8_t index[4];
+	uint8_t count[2];
+	uint8_t proto;
+	uint8_t pad0;
+	uint8_t name_len;
+	char name[128];
+	uint8_t pad1[3];
+};
+static_assert(sizeof(struct rt_msg_sample_head) == 140);
+
+} // namespace
+
+int rt_msg_add_sample_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index, uint32_t count, const struct rnh_t *nh)
+{
+	const struct rnh_sample_t *s = rnh_sample_of(nh);
+	if (s == nullptr || count > s->rnhs_count || count > RT_MSG_SAMPLE_MAX)
+		return EINVAL;
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_ADD_SAMPLE, sizeof(struct rt_msg_sample_head) + 4 * count, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	auto *h = reinterpret_cast<struct rt_msg_sample_head *>(b);
+	be32enc(h->index, index);
+	be16enc(h->count, (uint16_t)count);
+	h->proto = proto;
+	h->name_len = s->rnhs_name_len;
+	strncpy(h->name, s->rnhs_name, sizeof(h->name));
+	for (uint32_t i = 0; i < count; i++)
+		be32enc(b + sizeof(*h) + 4 * i, s->rnhs_members[i] != nullptr ? s->rnhs_members[i]->rnh_index : 0);
+	return finish(peer, b, false);
+}
+
+namespace {
+
+// The head of a service next-hop message; the name with its zero follows.
+struct __attribute__((packed)) rt_msg_service_head {
+	uint8_t index[4];
+	uint8_t secondary[4];
+	uint8_t cookie[4];
+	uint8_t proto;
+	uint8_t type;
+	uint8_t flags;
+};
+static_assert(sizeof(struct rt_msg_service_head) == 15);
+
+} // namespace
+
+int rt_msg_send_service_nh(struct pfe_peer_t *peer, uint8_t proto, int, const struct rnh_t *nh)
+{
+	const struct rnh_service_t *v = rnh_service_of(nh);
+	if (v == nullptr)
+		return EINVAL;
+	uint32_t name_len = (uint32_t)strnlen(v->rnhv_key.name, sizeof(v->rnhv_key.name) - 1) + 1;
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_SERVICE, sizeof(struct rt_msg_service_head) + name_len, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	auto *h = reinterpret_cast<struct rt_msg_service_head *>(b);
+	be32enc(h->index, nh->rnh_index);
+	be32enc(h->secondary, v->rnhv_fwd != nullptr ? v->rnhv_fwd->rnh_index : 0);
+	be32enc(h->cookie, v->rnhv_cookie);
+	h->proto = proto;
+	h->type = v->rnhv_key.type;
+	h->flags = v->rnhv_key.flags;
+	memcpy(b + sizeof(*h), v->rnhv_key.name, name_len - 1);
 	return finish(peer, b, false);
 }
 

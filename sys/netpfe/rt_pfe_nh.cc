@@ -6,6 +6,7 @@
 
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_sample.h"
 #include "sys/net/route.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
@@ -292,6 +293,17 @@ int idxd_add(struct pfe_peer_t *peer, struct rnh_t *nh)
 	return rt_msg_add_idxd_nh(peer, nh->rnh_index, count, nh);
 }
 
+int sample_add(struct pfe_peer_t *peer, struct rnh_t *nh, uint8_t proto)
+{
+	uint32_t count = rnh_sample_of(nh)->rnhs_count;
+	if (count > RT_MSG_SAMPLE_MAX) {
+		log(LOG_WARNING, "Sampling nexthop with %u nexthops: truncating to %u.", (unsigned)count,
+		    (unsigned)RT_MSG_SAMPLE_MAX);
+		count = RT_MSG_SAMPLE_MAX;
+	}
+	return rt_msg_add_sample_nh(peer, proto, nh->rnh_index, count, nh);
+}
+
 int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 {
 	uint8_t iff_af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
@@ -334,8 +346,12 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 		return op == 1 ? unilist_add(peer, nh, af) : 0;
 	case RNH_INDEXED:
 		return op == 1 ? idxd_add(peer, nh) : 0;
+	case RNH_SAMPLE:
+		return op == 1 ? sample_add(peer, nh, proto) : 0;
+	case RNH_SERVICE:
+		return op == 1 ? rt_msg_send_service_nh(peer, proto, 1, nh) : 0;
 	case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18: case RNH_IFLIST:
-	case RNH_SAMPLE: case RNH_SERVICE: case RNH_LE:
+	case RNH_LE:
 		// Kinds whose messages this kernel does not build yet: nothing is
 		// sent, and the record is not held up for them.
 		rts_ifstate_log_consumer(0, nullptr, "%s: op %d kind %u not downloaded", "rt_pfe_nh_update", op,

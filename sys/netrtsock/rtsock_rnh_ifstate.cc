@@ -3,6 +3,8 @@
 // that returns the next-hop index only once every client has consumed the
 // delete.
 #include "sys/net/rnh_indr.h"
+#include "sys/net/rnh_sample.h"
+#include "sys/net/rnh_service.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -99,11 +101,14 @@ struct rts_ifstate *rts_rnh_ifstate_depend(struct rts_ifstate_client *client, st
 	if (fwd != nullptr && fwd->rnh_ifstate != nullptr &&
 	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(fwd->rnh_ifstate), 1)))
 		return p;
-	// A composite's, a unilist's and an indexed next hop's members before
-	// them.
-	for (uint32_t i = 0; nh->rnh_type == RNH_COMPOSITE || nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDEXED;
+	// A composite's, a unilist's, an indexed, a sample and a service next
+	// hop's members before them.
+	for (uint32_t i = 0; nh->rnh_type == RNH_COMPOSITE || nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDEXED ||
+	     nh->rnh_type == RNH_SAMPLE || nh->rnh_type == RNH_SERVICE;
 	     i++) {
 		struct rnh_t *m = nh->rnh_type == RNH_COMPOSITE ? rnh_comp_get_nth_component(nh, i)
+		    : nh->rnh_type == RNH_SAMPLE ? rnh_sample_member(nh, i)
+		    : nh->rnh_type == RNH_SERVICE ? rnh_service_member(nh, i)
 		    : nh->rnh_type == RNH_INDEXED ? (i < rnhidxd_of(nh)->rnhx_count ? rnhidxd_of(nh)->rnhx_ent[i].nh : nullptr)
 		    : i < rnhlist_of(nh)->rnhl_nhops ? rnhlist_members(rnhlist_of(nh))[i].nh
 						     : nullptr;

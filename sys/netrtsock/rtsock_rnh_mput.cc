@@ -6,6 +6,8 @@
 #include "schema/rtmsg.h"
 #include "schema/rnhmember.h"
 #include "sys/net/if.h"
+#include "sys/net/rnh_sample.h"
+#include "sys/net/rnh_service.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
@@ -250,6 +252,78 @@ int put_unilist(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh, int
 	return 0;
 }
 
+// One 144-byte record per member, and the name as the request gave it.
+int put_sample(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh)
+{
+	const struct rnh_sample_t *s = rnh_sample_of(nh);
+	uint32_t n = s->rnhs_count;
+	auto *recs = static_cast<rnh_sample_list_info_rec *>(
+	    rts_idl_alloc((n ? n : 1) * (uint32_t)sizeof(rnh_sample_list_info_rec), chain));
+	if (recs == nullptr || !m->nh_info.u.rnh_info_sample.members.ptr.set(recs))
+		return ENOBUFS;
+	for (uint32_t i = 0; i < n; i++) {
+		const struct rnh_t *x = s->rnhs_members[i];
+		rnh_sample_list_info_rec *r = &recs[i];
+		memset(r, 0, sizeof(*r));
+		r->rsli_len = RNH_SAMPLE_INFO_SIZE;
+		r->rsli_nh_type = x->rnh_type;
+		r->rsli_nh_flags = x->rnh_flags;
+		if (x->rnh_iff != nullptr && x->rnh_iff->iff_ifl != nullptr)
+			r->rsli_ifl_index.index = x->rnh_iff->iff_ifl->ifl_index;
+		r->rsli_nh_index.index = x->rnh_index;
+		r->rsli_ip_nh_index.index = x->rnh_index;
+		if (x->rnh_addr != nullptr && rts_rnh_put_addr(chain, &r->rsli_gw_addrs, x->rnh_addr) != 0)
+			return ENOBUFS;
+	}
+	m->nh_info.sel = RNH_SAMPLE_INFO_SEL;
+	m->nh_info.u.rnh_info_sample.members.count = n;
+	m->nh_info_len = n * RNH_SAMPLE_INFO_SIZE;
+	uint32_t len = (uint32_t)s->rnhs_name_len * 4;
+	if (len != 0) {
+		auto *p = static_cast<uint8_t *>(rts_idl_alloc(len, chain));
+		if (p == nullptr || !m->sample_data.ptr.set(p))
+			return ENOBUFS;
+		memcpy(p, s->rnhs_name, len);
+		m->sample_data.len = len;
+	}
+	return 0;
+}
+
+// The 376-byte description, laid out as a request gives it.
+int put_service(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh)
+{
+	const struct rnh_service_t *v = rnh_service_of(nh);
+	auto *in = static_cast<struct rnh_service_info *>(rts_idl_alloc(sizeof(struct rnh_service_info), chain));
+	if (in == nullptr || !m->nh_info.u.rnh_info_generic.data.ptr.set(reinterpret_cast<uint8_t *>(in)))
+		return ENOBUFS;
+	memset(in, 0, sizeof(*in));
+	in->cookie = v->rnhv_cookie;
+	for (uint32_t i = 0; i < v->rnhv_count && i < RNH_SERVICE_MAX; i++) {
+		const struct rnh_t *x = v->rnhv_members[i];
+		if (x == nullptr)
+			continue;
+		in->ifl[i] = x->rnh_iff != nullptr && x->rnh_iff->iff_ifl != nullptr ? x->rnh_iff->iff_ifl->ifl_index
+										     : null_ifl_idx;
+		in->nh[i] = x->rnh_index;
+	}
+	in->list_index = v->rnhv_fwd != nullptr ? v->rnhv_fwd->rnh_index : 0;
+	in->count = (uint8_t)v->rnhv_count;
+	in->type = v->rnhv_key.type;
+	in->flags = v->rnhv_key.flags;
+	strlcpy(in->name, v->rnhv_key.name, 64);
+	memcpy(in->type_data, v->rnhv_type_data, sizeof(in->type_data));
+	in->param1 = v->rnhv_param1;
+	in->param2 = v->rnhv_param2;
+	in->key_flag = v->rnhv_key.key_flag;
+	memcpy(in->key_block, v->rnhv_key.block, sizeof(in->key_block));
+	// The last word of the description stays 0.
+	memcpy(in->replica_block, v->rnhv_local_block, sizeof(in->replica_block) - 4);
+	m->nh_info.sel = RNH_SERVICE_INFO_SEL;
+	m->nh_info.u.rnh_info_generic.data.len = sizeof(*in);
+	m->nh_info_len = sizeof(*in);
+	return 0;
+}
+
 int put_items(const struct rnh_t *nh, int op, rts_hdr_rec *hdr, struct mbuf **chain, bool detail)
 {
 	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RNH_TLV_GEN);
@@ -322,6 +396,10 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 		m->nh_info_len = 0;
 		if (error == 0 && nh->rnh_type == RNH_UNILIST)
 			error = put_unilist(m, &chain, nh, repl);
+		if (error == 0 && nh->rnh_type == RNH_SAMPLE)
+			error = put_sample(m, &chain, nh);
+		if (error == 0 && nh->rnh_type == RNH_SERVICE)
+			error = put_service(m, &chain, nh);
 	} else {
 		m->nh_info.sel = 0;
 	}

@@ -161,13 +161,18 @@ int check_info(const rnh_msg_rec *m, int op, struct rnh_req_t *req)
 	case 15:
 		if (len == 0)
 			return EINVAL;
+		// The sample elements are read as far as the length says: it may
+		// not claim more than was decoded.
+		if (sel == 11 && len > (uint64_t)m->nh_info.u.rnh_info_sample.members.count * 144)
+			return EINVAL;
 		if (type == RNH_SAMPLE)
 			return op == 1 || in_ops(op, 3, 5) ? 0 : EINVAL;
 		if (type == RNH_INDR || type == 29)
 			return in_ops(op, 1, 5) ? 0 : EINVAL;
 		return 0;
 	case 5:
-		if (type != RNH_SERVICE || len == 0)
+		// The description is read as far as the length says.
+		if (type != RNH_SERVICE || len == 0 || len > m->nh_info.u.rnh_info_generic.data.len)
 			return EINVAL;
 		if (op == RNH_OP_CHANGE)
 			return rep ? -1 : EINVAL;
@@ -318,8 +323,10 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 			req.rnh_req_gateway = gw;
 	}
 	req.rnh_req_sample_sel = (uint8_t)((m->sample_data.len + 3) / 4);
-	if (req.rnh_req_sample_sel != 0 && m->sample_data.len != 0)
-		req.rnh_req_sample_arg = (uint32_t)(uintptr_t)m->sample_data.ptr.get();
+	if (req.rnh_req_sample_sel != 0 && m->sample_data.len != 0) {
+		req.rnh_req_sample_arg = m->sample_data.ptr.get();
+		req.rnh_req_sample_len = (uint16_t)m->sample_data.len;
+	}
 	req.rnh_req_rtb_index = m->table_id;
 	if (!info_dropped) {
 		req.rnh_req_info = m->nh_info_len != 0 ? info_elements(m) : nullptr;

@@ -88,6 +88,18 @@ struct NhFesim : ::testing::Test, wired_kernel {
 			EXPECT_LT(part.find(d1[0]), part.find(d2[0])) << part;
 		}
 	}
+	// Engine e's record once it holds the add of the route (10 s at most);
+	// *rt receives the route's lines.
+	std::string part_with_route(int e, const std::string &prefix, std::vector<std::string> *rt)
+	{
+		std::string part;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			part = engine_part(fe.state(), e);
+			*rt = lines_with(part, {"\"PREFIX ADD\"", "prefix=" + prefix + " "});
+			return !rt->empty();
+		})) << part;
+		return part;
+	}
 	size_t lines_at(int e, const std::string &name)
 	{
 		return lines_with(engine_part(fe.state(), e), {"\"" + name + "\""}).size();

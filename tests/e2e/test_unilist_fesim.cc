@@ -60,13 +60,8 @@ TEST_F(UnilistFesim, MembersThenUnilistThenRouteAtEveryEngine)
 		want.u8(32 + 12 * i, f[i]);
 	}
 	for (int e = 0; e < 2; e++) {
-		std::string part;
 		std::vector<std::string> rt;
-		EXPECT_TRUE(until_ms(10000, [&] {
-			part = engine_part(fe.state(), e);
-			rt = lines_with(part, {"\"PREFIX ADD\"", "prefix=198.51.100.0/24 "});
-			return !rt.empty();
-		})) << part;
+		std::string part = part_with_route(e, "198.51.100.0/24", &rt);
 		auto ul_lines = lines_with(part, {"\"ADD UNILIST NEXTHOP\""});
 		ASSERT_EQ(ul_lines.size(), 1u) << part;
 		ASSERT_EQ(rt.size(), 1u) << part;

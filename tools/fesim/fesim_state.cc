@@ -78,6 +78,8 @@ const char *nh_name(uint16_t st)
 	case 28: return "ADD INDIRECT NEXTHOP";
 	case 29: return "CHANGE INDIRECT NEXTHOP";
 	case 30: return "GET NH BULK STATS";
+	case 33: return "ADD SAMPLE NEXTHOP";
+	case 37: return "ADD SERVICE NH";
 	case 40: return "COMPOSITE NEXT HOP";
 	default: return nullptr;
 	}
@@ -364,6 +366,18 @@ void decode_nh(const ipc_msg &m, state_record &r)
 		r.fields.push_back({"classes", classes});
 		r.fields.push_back({"members", ids});
 	}
+	if (m.subtype == 33 && rd.ok(0, 140)) {
+		// A sample next hop: its head, then the member indexes.
+		unsigned n = rd.u16(4);
+		r.fields = {{"index", num(rd.u32(0))}, {"count", num(n)}, {"proto", num(rd.u8(6))}};
+		std::string ids;
+		for (unsigned i = 0; i < n && rd.ok(140 + 4 * i, 4); i++)
+			ids += (i ? "," : "") + num(rd.u32(140 + 4 * i));
+		r.fields.push_back({"members", ids});
+	}
+	if (m.subtype == 37 && rd.ok(0, 15))
+		r.fields = {{"index", num(rd.u32(0))}, {"secondary", num(rd.u32(4))}, {"cookie", num(rd.u32(8))},
+			{"proto", num(rd.u8(12))}, {"type", num(rd.u8(13))}};
 	if ((m.subtype == 28 || m.subtype == 29) && rd.ok(0, 28))
 		r.fields = {{"index", num(rd.u32(0))}, {"target", num(rd.u32(4))}, {"proto", num(rd.u8(16))},
 			{"version", num(rd.u32(24))}};

@@ -28,6 +28,7 @@
 #include "schema/info.h"
 #include "schema/ether_info.h"
 #include "lib/libidl/sockaddr_idl.h"
+#include "sys/net/rnh_service_info.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
 #include "sys/sys/endian.h"
 
@@ -457,6 +458,55 @@ bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 		m.nh_info_len = n * (uint32_t)sizeof(rnhidxd_info_rec);
 		return true;
 	}
+	if (r.nh_type == 22) {
+		// A service: the description as bytes.
+		auto *in = static_cast<rnh_service_info *>(a.alloc(sizeof(rnh_service_info)));
+		if (in == nullptr)
+			return false;
+		memset(in, 0, sizeof(*in));
+		in->cookie = r.cookie;
+		for (size_t i = 0; i < r.service_members.size() && i < RNH_SERVICE_MAX; i++) {
+			in->ifl[i] = r.service_members[i].ifl;
+			in->nh[i] = r.service_members[i].nh;
+		}
+		in->count = (uint8_t)r.service_members.size();
+		in->type = r.service_type;
+		strncpy(in->name, r.sample_name.c_str(), sizeof(in->name) - 1);
+		m.nh_info.sel = 5;
+		m.nh_info.u.rnh_info_generic.data.ptr.set(reinterpret_cast<uint8_t *>(in));
+		m.nh_info.u.rnh_info_generic.data.len = sizeof(*in);
+		m.nh_info_len = r.elem_len ? r.elem_len : (uint32_t)sizeof(*in);
+		return true;
+	}
+	if (r.nh_type == 20) {
+		// A sample: one 144-byte element per member, named by index.
+		uint32_t n = (uint32_t)r.members.size();
+		auto *recs = static_cast<rnh_sample_list_info_rec *>(a.alloc((n ? n : 1) * (uint32_t)sizeof(rnh_sample_list_info_rec)));
+		if (recs == nullptr)
+			return false;
+		for (uint32_t i = 0; i < n; i++) {
+			memset(&recs[i], 0, sizeof(recs[i]));
+			recs[i].rsli_len = r.elem_len ? r.elem_len : (uint16_t)sizeof(rnh_sample_list_info_rec);
+			recs[i].rsli_nh_index.index = r.members[i];
+		}
+		if (n != 0) {
+			m.nh_info.sel = 11;
+			m.nh_info.u.rnh_info_sample.members.ptr.set(recs);
+			m.nh_info.u.rnh_info_sample.members.count = n;
+			m.nh_info_len = n * (uint32_t)sizeof(rnh_sample_list_info_rec);
+		}
+		uint32_t len = (uint32_t)(r.sample_name.size() + 4) & ~3u;   // with its zero
+		if (!r.sample_name.empty()) {
+			auto *p = static_cast<uint8_t *>(a.alloc(len));
+			if (p == nullptr)
+				return false;
+			memset(p, 0, len);
+			memcpy(p, r.sample_name.data(), r.sample_name.size());
+			m.sample_data.ptr.set(p);
+			m.sample_data.len = len;
+		}
+		return true;
+	}
 	if (r.members.empty())
 		return true;
 	uint32_t n = (uint32_t)r.members.size();
@@ -735,6 +785,29 @@ std::string format(const rts_decoded &d, bool json)
 			}
 			f.str("members", l);
 		}
+		if (m->nh_info.sel == 11 && m->nh_info.u.rnh_info_sample.members.ptr) {
+			std::string l;
+			const auto &ms = m->nh_info.u.rnh_info_sample.members;
+			for (uint32_t i = 0; i < ms.count; i++)
+				l += (i ? "," : "") + std::to_string(ms.ptr.get()[i].rsli_nh_index.index);
+			f.str("members", l);
+		}
+		if (m->nh_info.sel == 5 && m->nh_info.u.rnh_info_generic.data.len >= sizeof(rnh_service_info) &&
+		    m->nh_info.u.rnh_info_generic.data.ptr) {
+			// IFL:INDEX of each member, the name and the cookie
+			rnh_service_info in;
+			memcpy(&in, m->nh_info.u.rnh_info_generic.data.ptr.get(), sizeof(in));
+			std::string l;
+			for (uint32_t i = 0; i < in.count && i < RNH_SERVICE_MAX; i++)
+				l += (i ? "," : "") + std::to_string(in.ifl[i]) + ":" + std::to_string(in.nh[i]);
+			f.str("service-members", l);
+			f.str("name", std::string(in.name, strnlen(in.name, sizeof(in.name))));
+			f.num("cookie", in.cookie);
+			f.num("list", in.list_index);
+		}
+		if (m->sample_data.len && m->sample_data.ptr)
+			f.str("name", std::string((const char *)m->sample_data.ptr.get(),
+					  strnlen((const char *)m->sample_data.ptr.get(), m->sample_data.len)));
 		break;
 	}
 	case RTS_TYPE_RT: {
@@ -781,8 +854,10 @@ const char *rts_usage_text()
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
 	       "             [kflags N] [classes CLASS:N[:WEIGHT],...] [mode N]\n"
+	       "             [name TEXT] [elem-len N] [service-members IFL:N,...] [service-type N]\n"
+	       "             [cookie N]\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
-	       "                       members name existing next hops of a unilist by index;\n"
+	       "                       members name existing next hops of a unilist or sample by index;\n"
 	       "                       an indirect next hop's forwarding next hop is of fwd-type,\n"
 	       "                       named by fwd-nexthop, by ifl and gateway, or by members;\n"
 	       "                       an indexed next hop's classes name next hops by index\n"
@@ -1100,6 +1175,31 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.member_flags.push_back((uint8_t)f);
 				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
 			}
+		} else if (k == "service-members" && r.type == RTS_TYPE_RNH) {
+			// IFL:INDEX,...
+			ok = o.value(s);
+			for (size_t at = 0; ok && at <= s.size();) {
+				size_t comma = s.find(',', at);
+				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+				size_t colon = one.find(':');
+				uint32_t ifl = 0, nh = 0;
+				ok = colon != std::string::npos && parse_u32(one.substr(0, colon), 0xFFFFFFFFu, ifl) &&
+				    parse_u32(one.substr(colon + 1), 0xFFFFFFFFu, nh);
+				if (!ok)
+					err = "bad service member '" + one + "'";
+				r.service_members.push_back({ifl, nh});
+				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+			}
+		} else if (k == "service-type" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFF, v);
+			r.service_type = (uint8_t)v;
+		} else if (k == "cookie" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFFFFFFu, r.cookie);
+		} else if (k == "name" && r.type == RTS_TYPE_RNH) {
+			ok = o.value(r.sample_name);
+		} else if (k == "elem-len" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFF, v);
+			r.elem_len = (uint16_t)v;
 		} else if (k == "fwd-type" && r.type == RTS_TYPE_RNH) {
 			ok = o.value(s);
 			if (ok && !lookup(NH_TYPES, s, r.fwd_type)) {

@@ -71,6 +71,20 @@ struct rts_request {
 		uint32_t class_id, nh, weight;
 	};
 	std::vector<class_element> classes;
+	// Sample next hops: the name (sent in 4-byte words) and, for tests of
+	// the kernel's answers, a length word for every element other than
+	// the record's own.
+	std::string sample_name;
+	uint16_t elem_len = 0;
+	// Service next hops: {unit, next-hop index} of each member, the
+	// service type and cookie (the name is sample_name); elem-len then
+	// gives the description's length.
+	struct service_member {
+		uint32_t ifl, nh;
+	};
+	std::vector<service_member> service_members;
+	uint8_t service_type = 0;
+	uint32_t cookie = 0;
 	uint16_t mode = 0;
 	uint16_t func = 0;
 	bool func_set = false;

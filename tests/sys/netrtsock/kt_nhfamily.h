@@ -94,11 +94,12 @@ inline void reset(void)
 	last_tag_len = 0;
 }
 
-// A device with unit 0 whose family 2 makes next hops; the unit's index.
-inline uint32_t test_unit(const char *name)
+// A device (of the port type) with unit 0 whose family 2 makes next hops;
+// the unit's index.
+inline uint32_t test_unit(const char *name, uint16_t porttype = 0)
 {
 	reset();
-	struct ifd_t *d = iftest::new_ifd(name);
+	struct ifd_t *d = iftest::new_ifd(name, porttype);
 	ifd_attach(d);
 	struct ifl_t *l = iftest::new_ifl(0);
 	ifl_attach(d, l, 0, 0);

@@ -4,6 +4,8 @@
 // route layer asks for (address resolution is not in this kernel).
 //
 //   "debug.rtsnh.ifl": the unit's index, for the requests' ifl index
+//   "debug.rtsnh.ifl_port": the same for the unit of a second device,
+//       "nh-0/0/1", of a port type that takes sampled traffic
 //   "debug.rtsnh.resolve": written with a routing socket's descriptor, a
 //       forwarding engine's resolve request for 10.1.15.0/21 (value
 //       0x1234) through a resolve next hop of index 77 owned by that socket
@@ -21,10 +23,14 @@
 
 namespace {
 
-int rtsnh_ifl;
+int rtsnh_ifl, rtsnh_ifl_port;
+
+// A port type that is not a pseudo or services device.
+constexpr uint16_t PLAIN_PORTTYPE = 1;
 
 void rtsnh_init(void *)
 {
+	rtsnh_ifl_port = (int)nhfamily::test_unit("nh-0/0/1", PLAIN_PORTTYPE);
 	rtsnh_ifl = (int)nhfamily::test_unit("nh-0/0/0");
 }
 
@@ -56,5 +62,6 @@ SYSINIT(rtsnh, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rtsnh_init, nullptr);
 
 SYSCTL_NODE(_debug, OID_AUTO, rtsnh, CTLFLAG_RW, nullptr, "next-hop message tests");
 SYSCTL_INT(_debug_rtsnh, OID_AUTO, ifl, CTLFLAG_RD, &rtsnh_ifl, 0, "the unit of the test next hops");
+SYSCTL_INT(_debug_rtsnh, OID_AUTO, ifl_port, CTLFLAG_RD, &rtsnh_ifl_port, 0, "a unit of a plain port type");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, resolve, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_resolve, "I",
     "a resolve request for a socket");

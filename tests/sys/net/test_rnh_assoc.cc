@@ -1,0 +1,208 @@
+// The association engine: parents per event and owner, the two passes,
+// callbacks, and the clean-up of events that lose their last parent.
+#include "sys/net/rnh.h"
+#include "sys/net/rnh_assoc.h"
+#include "sys/net/rtnhlist.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "tests/ktest.h"
+
+namespace {
+
+struct call {
+	void *parent, *owner;
+	uint32_t type, value;
+};
+call calls[8];
+uint32_t ncalls;
+
+int record(void *parent, void *owner, uint32_t type, uint32_t value)
+{
+	if (ncalls < 8)
+		calls[ncalls] = { parent, owner, type, value };
+	ncalls++;
+	return 0;
+}
+
+int other(void *, void *, uint32_t, uint32_t)
+{
+	return 0;
+}
+
+uint32_t parents_of(const struct assoc_event_t *ev)
+{
+	uint32_t n = 0;
+	for (uint32_t i = 0; ev != nullptr && i < ev->hash_size; i++)
+		for (const struct assoc_parent_t *p = ev->hash[i]; p != nullptr; p = p->next)
+			n++;
+	return n;
+}
+
+} // namespace
+
+KTEST(RnhAssoc, AParentOnceAndTheLastParentTakesItsEvent)
+{
+	struct assoc_event_t *head = nullptr;
+	int owner, a, b;
+	struct assoc_event_t *ev = nullptr;
+	struct assoc_arg_t commit = {};
+	// A commit pass without buffers still works (it allocates directly).
+	KT_ASSERT_EQ(assoc_attach(&head, &owner, ASSOC_EVENT_TOKENS, &a, nullptr, record, 0, 0, &ev, &commit, 4), 0);
+	KT_ASSERT_TRUE(ev != nullptr && ev == head);
+	// The same parent again with the same callback: no second entry; with
+	// another callback: refused.
+	KT_EXPECT_EQ(assoc_attach(&head, &owner, ASSOC_EVENT_TOKENS, &a, nullptr, record, 0, 0, nullptr, &commit, 4), 0);
+	KT_EXPECT_EQ(parents_of(ev), 1u);
+	KT_EXPECT_EQ(assoc_attach(&head, &owner, ASSOC_EVENT_TOKENS, &a, nullptr, other, 0, 0, nullptr, &commit, 4),
+	    EEXIST);
+	KT_EXPECT_EQ(parents_of(ev), 1u);
+	KT_EXPECT_EQ(assoc_attach(&head, &owner, ASSOC_EVENT_TOKENS, &b, nullptr, record, 0, 0, nullptr, &commit, 4), 0);
+	KT_EXPECT_EQ(parents_of(ev), 2u);
+
+	// Callbacks get the parent, the owner, the type and the value.
+	ev->value = 5;
+	ncalls = 0;
+	KT_EXPECT_EQ(assoc_callback(&head, ASSOC_EVENT_TOKENS), 0);
+	KT_ASSERT_EQ(ncalls, 2u);
+	for (uint32_t i = 0; i < 2; i++) {
+		KT_EXPECT_TRUE(calls[i].owner == &owner);
+		KT_EXPECT_EQ(calls[i].type, ASSOC_EVENT_TOKENS);
+		KT_EXPECT_EQ(calls[i].value, 5u);
+	}
+	KT_EXPECT_TRUE((calls[0].parent == &a && calls[1].parent == &b) ||
+	    (calls[0].parent == &b && calls[1].parent == &a));
+	// Another type has no event: no calls.
+	ncalls = 0;
+	KT_EXPECT_EQ(assoc_callback(&head, ASSOC_EVENT_DERIVED_NHS), 0);
+	KT_EXPECT_EQ(ncalls, 0u);
+
+	// Moving a parent away (old parent told) keeps the event while it has
+	// parents; the last one takes it.
+	ncalls = 0;
+	KT_EXPECT_EQ(assoc_attach(&head, &owner, ASSOC_EVENT_TOKENS, nullptr, &a, record, 0, 1, nullptr, &commit, 4), 0);
+	KT_EXPECT_EQ(ncalls, 1u);
+	KT_ASSERT_TRUE(head == ev);
+	KT_EXPECT_EQ(parents_of(ev), 1u);
+	KT_EXPECT_EQ(assoc_attach(&head, &owner, ASSOC_EVENT_TOKENS, nullptr, &b, record, 0, 0, nullptr, &commit, 4), 0);
+	KT_EXPECT_TRUE(head == nullptr);
+	KT_EXPECT_TRUE(assoc_lookup_event(&head, ASSOC_EVENT_TOKENS) == nullptr);
+	// A null head is refused.
+	KT_EXPECT_EQ(assoc_attach(nullptr, &owner, 1, &a, nullptr, record, 0, 0, nullptr, &commit, 4), EINVAL);
+}
+
+KTEST(RnhAssoc, ThePreparationPassTakesWhatTheCommitPassUses)
+{
+	struct assoc_event_t *head = nullptr;
+	int owner, a, b;
+	struct assoc_arg_t arg = {};
+	arg.mode = ASSOC_MODE_PREP;
+	// Two parents of one event: one event buffer, two parent buffers; a
+	// parent named twice is queued once. Nothing changes on the owner.
+	void *named[] = { &a, &b, &a };
+	for (void *p : named)
+		KT_ASSERT_EQ(assoc_attach(&head, &owner, ASSOC_EVENT_DERIVED_NHS, p, nullptr, record, 1, 0, nullptr, &arg,
+				 ASSOC_HASH_INDIRECT),
+		    0);
+	KT_EXPECT_TRUE(head == nullptr);
+	KT_ASSERT_TRUE(arg.ev_head != nullptr && arg.ev_head == arg.ev_tail);
+	KT_ASSERT_TRUE(arg.par_head != nullptr && arg.par_head->next == arg.par_tail && arg.par_tail->next == nullptr);
+
+	// The commit pass consumes them and tells the new parents.
+	arg.mode = 0;
+	ncalls = 0;
+	struct assoc_event_t *ev = nullptr;
+	void *two[] = { &a, &b };
+	for (void *p : two)
+		KT_ASSERT_EQ(assoc_attach(&head, &owner, ASSOC_EVENT_DERIVED_NHS, p, nullptr, record, 1, 0, &ev, &arg,
+				 ASSOC_HASH_INDIRECT),
+		    0);
+	KT_EXPECT_EQ(ncalls, 2u);
+	KT_ASSERT_TRUE(head == ev && ev != nullptr);
+	KT_EXPECT_EQ(ev->hash_size, ASSOC_HASH_INDIRECT);
+	KT_EXPECT_EQ(parents_of(ev), 2u);
+	KT_EXPECT_TRUE(arg.ev_head == nullptr && arg.par_head == nullptr);
+	assoc_arg_free(&arg);
+	assoc_delete_event_all(&head);
+	KT_EXPECT_TRUE(head == nullptr);
+}
+
+KTEST(RnhAssoc, ParentHashBuckets)
+{
+	struct {
+		uintptr_t key;
+		uint32_t size, bucket;
+	} cases[] = {
+		{ 0x0, 4, 0 },
+		{ 0x1, 4, 1 },
+		{ 0x10203, 4, (0x1 + 0x102 + 0x10203) & 3 },
+		{ 0x12345678, 1024, (0x1234 + 0x123456 + 0x12345678) & 1023 },
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(assoc_parent_hash(reinterpret_cast<const void *>(c.key), c.size), c.bucket);
+}
+
+namespace {
+
+// A unilist record outside the trees over three unicast members on devices
+// of the given port types.
+struct token_list {
+	alignas(8) uint8_t store[sizeof(struct rnh_list_t) + 4 * sizeof(struct rnhlist_member)];
+	struct rnh_t members[3];
+	struct iff_t iffs[3];
+	struct ifl_t ifls[3];
+	struct ifd_t ifds[3];
+
+	explicit token_list(const uint16_t (&porttypes)[3])
+	{
+		memset(this, 0, sizeof(*this));
+		auto *l = reinterpret_cast<struct rnh_list_t *>(store);
+		l->rnhl_nh.rnh_type = RNH_UNILIST;
+		for (uint32_t i = 0; i < 3; i++) {
+			ifds[i].ifd_media.ifm_porttype = porttypes[i];
+			ifls[i].ifl_dev = &ifds[i];
+			iffs[i].iff_ifl = &ifls[i];
+			members[i].rnh_type = RNH_UNICAST;
+			members[i].rnh_iff = &iffs[i];
+			rnhlist_members(l)[i].nh = &members[i];
+		}
+		l->rnhl_nhops = 3;
+	}
+	struct rnh_t *nh() { return &reinterpret_cast<struct rnh_list_t *>(store)->rnhl_nh; }
+};
+
+} // namespace
+
+KTEST(RnhAssoc, TokenCountsOverMembers)
+{
+	struct {
+		uint16_t porttypes[3];
+		uint32_t own;        // a member that counts its own tokens (0: none)
+		uint32_t want;
+	} cases[] = {
+		{ { 1, 1, 1 }, 0, 3 },
+		{ { 1, 0, 2 }, 0, 2 },   // a device without port type takes none
+		{ { 0, 0, 0 }, 0, 0 },
+		{ { 1, 1, 1 }, 5, 7 },   // the first member counts 5 by its own event
+	};
+	for (const auto &c : cases) {
+		token_list t(c.porttypes);
+		struct assoc_arg_t commit = {};
+		struct assoc_event_t *ev = nullptr;
+		auto **head = reinterpret_cast<struct assoc_event_t **>(&t.members[0].rnh_assoc);
+		if (c.own != 0) {
+			KT_ASSERT_EQ(assoc_attach(head, &t.members[0], ASSOC_EVENT_TOKENS, t.nh(), nullptr, other, 0, 0, &ev,
+					 &commit, ASSOC_HASH_DEFAULT),
+			    0);
+			ev->value = c.own;
+		}
+		uint32_t n = 99;
+		KT_EXPECT_EQ(rnh_find_token_num(t.nh(), &n), 0);
+		KT_EXPECT_EQ(n, c.want);
+		assoc_delete_event_all(head);
+	}
+	// A unicast next hop on its own.
+	token_list t({ 3, 0, 0 });
+	KT_EXPECT_EQ(rnh_unicast_find_token_num(&t.members[0]), 1u);
+	KT_EXPECT_EQ(rnh_unicast_find_token_num(&t.members[1]), 0u);
+	KT_EXPECT_EQ(rnh_unicast_find_token_num(t.nh()), 0u);
+}
