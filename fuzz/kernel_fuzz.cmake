@@ -8,10 +8,11 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.fuzze
 
 # The host main and the start-up step that hands the kernel over, built once
 # for every target.
-add_library(kfuzz_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_main.cc)
+add_library(kfuzz_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_main.cc ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_mutator.cc)
 target_compile_options(kfuzz_main PRIVATE ${HOST_FLAGS})
+target_compile_definitions(kfuzz_main PRIVATE KFUZZ_STATE_FILE="${CMAKE_SOURCE_DIR}/fuzz/corpus/state")
 target_include_directories(kfuzz_main PRIVATE ${CMAKE_SOURCE_DIR})
-add_library(kfuzz_start OBJECT ${CMAKE_SOURCE_DIR}/bench/kbench_start.cc)
+add_library(kfuzz_start OBJECT ${CMAKE_SOURCE_DIR}/bench/kbench_start.cc ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_state.cc)
 target_compile_options(kfuzz_start PRIVATE ${KERNEL_FLAGS} ${KERNEL_INCLUDES})
 if(TARGET codecs_generated)
   add_dependencies(kfuzz_start codecs_generated)

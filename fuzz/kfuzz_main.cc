@@ -1,8 +1,13 @@
 // Host side of the kernel-booted fuzz targets: boot on the virtual clock,
-// then run libFuzzer's driver on the kernel's thread; every input goes to
-// the target's kfuzz_input inside the kernel.
+// make the start-up state (kfuzz_state.h) from the file $KFUZZ_STATE
+// (default the tree's fuzz/corpus/state), then run libFuzzer's driver on
+// the kernel's thread; every input goes to the target's kfuzz_input inside
+// the kernel.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "host/hostif.h"
 #include "host/machine.h"
@@ -11,6 +16,7 @@ extern "C" {
 int LLVMFuzzerRunDriver(int *argc, char ***argv, int (*cb)(const uint8_t *data, size_t size));
 int kfuzz_input(const uint8_t *data, size_t size);   // the target, kernel world
 void kbench_host_main(void);
+void kfuzz_state_load(const uint8_t *data, size_t size);   // kernel world
 }
 
 namespace {
@@ -26,6 +32,22 @@ int kfuzz_one(const uint8_t *data, size_t size) { return kfuzz_input(data, size)
 // shared with the booted benchmarks).
 extern "C" void kbench_host_main(void)
 {
+	const char *path = getenv("KFUZZ_STATE");
+	if (path == nullptr)
+		path = KFUZZ_STATE_FILE;
+	std::vector<uint8_t> state;
+	if (*path != '\0') {
+		FILE *f = fopen(path, "rb");
+		if (f == nullptr) {
+			fprintf(stderr, "kfuzz: no start-up state %s\n", path);
+			hostif_exit(HOSTIF_EXIT_USAGE);
+		}
+		uint8_t buf[4096];
+		for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+			state.insert(state.end(), buf, buf + n);
+		fclose(f);
+	}
+	kfuzz_state_load(state.data(), state.size());
 	(void)LLVMFuzzerRunDriver(&g_argc, &g_argv, kfuzz_one);
 	hostif_exit(HOSTIF_EXIT_HALT);
 }
