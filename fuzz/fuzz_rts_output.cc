@@ -70,7 +70,9 @@ int fz_idl(void *member, struct mbuf **replies, routecb_t *)
 	return fz_answer == 0 ? 0 : fz_answer == 2 ? EEXIST : -1;
 }
 
-void fz_listener(void *, struct mbuf *, routecb_t *, int) {}
+// Sees every write request that reaches a handler.
+bool fz_wrote;
+void fz_listener(void *, struct mbuf *, routecb_t *, int) { fz_wrote = true; }
 
 struct socket *fz_socket(struct ucred *cr)
 {
@@ -155,9 +157,13 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	while (kfuzz_next_record(&data, &size, &msg, &len)) {
 		uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
 		uint64_t big = malloc_type_inuse(M_RTSMSG);
+		fz_wrote = false;
 		int error = kfuzz_rts_send(so, msg, len, cut);
 		if (error < 0 || error > 200)
 			panic("fuzz_rts_output: result %d", error);
+		// a write the kernel took changes its state for the inputs after
+		if (fz_wrote && error == 0 && !fz_standins)
+			kfuzz_changed = 1;
 		if (current_rtcb != nullptr || (curthread->td_pflags & TDP_RTS_SYNCUPD) != 0 ||
 		    rtcb->rtcb_request != nullptr || rtcb->rtcb_idl_msg != nullptr)
 			panic("fuzz_rts_output: request state left behind");

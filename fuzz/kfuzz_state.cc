@@ -9,6 +9,8 @@
 #include "sys/socketvar.h"
 #include "sys/systm.h"
 
+int kfuzz_changed;
+
 namespace {
 
 struct socket *state_so;

@@ -7,7 +7,10 @@
 # state fuzz/corpus/state makes; the kept corpus fuzz/corpus/<target>
 # (tools/fuzz_corpus.sh writes it) seeds every target that has one.
 # Exits non-zero on the first finding; crashing inputs stay in
-# $FUZZ_BUILD/artifacts.
+# $FUZZ_BUILD/artifacts. With FUZZ_JOURNAL=1 the kernel-booted targets keep
+# there a journal of the inputs that changed the kernel's state as well
+# (fuzz_<target>-journal): KFUZZ_REPLAY=JOURNAL fuzz_<target> CRASH replays
+# a finding that needs the inputs before it.
 #
 #   tools/run_fuzz.sh                  FUZZ_SECONDS=10 tools/run_fuzz.sh
 #   FUZZ_TARGETS="tlv idr" tools/run_fuzz.sh
@@ -147,7 +150,9 @@ run_one() {
 	mkdir -p "$out/corpus/$t" "$out/seeds/$t"
 	local kept=()
 	[ -d "fuzz/corpus/$t" ] && kept=("fuzz/corpus/$t")
-	if ! "$out/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+	local journal=()
+	[ -n "${FUZZ_JOURNAL:-}" ] && journal=(env "KFUZZ_JOURNAL=$out/artifacts/fuzz_$t-journal")
+	if ! "${journal[@]}" "$out/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
 		-print_final_stats=1 -artifact_prefix="$out/artifacts/fuzz_$t-" \
 		"$out/corpus/$t" "$out/seeds/$t" "${kept[@]}" >"$out/fuzz_$t.log" 2>&1; then
 		echo "fuzz_$t: FINDING (see $out/fuzz_$t.log and $out/artifacts)" >&2
