@@ -74,3 +74,13 @@ target_compile_options(fuzz_make_corpus PRIVATE ${HOST_FLAGS})
 target_link_options(fuzz_make_corpus PRIVATE ${COMMON_LINK})
 target_link_libraries(fuzz_make_corpus PRIVATE host_codecs)
 set_target_properties(fuzz_make_corpus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Every input of a kernel target's kept corpus runs clean from the start-up
+# state, in the order libFuzzer reads them.
+foreach(t rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv
+    inet_input if_ioctl)
+  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
+    add_test(NAME fuzz/corpus/${t} COMMAND fuzz_${t} -runs=0 ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
+    set_tests_properties(fuzz/corpus/${t} PROPERTIES TIMEOUT 300)
+  endif()
+endforeach()

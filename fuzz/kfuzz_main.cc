@@ -7,8 +7,9 @@
 // Objects made by one input stay for the next, so a finding may need the
 // inputs before it: with $KFUZZ_JOURNAL set, every input after which the
 // target says the kernel took a request (kfuzz_changed) is appended to that
-// file as [u32 length][input] as it runs, and KFUZZ_REPLAY=FILE runs such a
-// file's inputs in order before libFuzzer's own.
+// file as [u32 length][input] as it runs (with $KFUZZ_JOURNAL_ALL set, every
+// input), and KFUZZ_REPLAY=FILE runs such a file's inputs in order before
+// libFuzzer's own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,7 @@ int g_argc;
 char **g_argv;
 
 int g_journal = -1;
+bool g_journal_all;   // $KFUZZ_JOURNAL_ALL: every input, for a target's state the flag misses
 uint64_t g_journal_bytes;
 constexpr uint64_t JOURNAL_MAX = 1ull << 30;
 
@@ -62,7 +64,7 @@ int kfuzz_one(const uint8_t *data, size_t size)
 {
 	kfuzz_changed = 0;
 	int r = kfuzz_input(data, size);
-	if (kfuzz_changed)
+	if (kfuzz_changed || g_journal_all)
 		journal(data, size);
 	return r;
 }
@@ -99,6 +101,7 @@ extern "C" void kbench_host_main(void)
 		g_journal = open(j, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (g_journal < 0)
 			fprintf(stderr, "kfuzz: cannot write the journal %s\n", j);
+		g_journal_all = getenv("KFUZZ_JOURNAL_ALL") != nullptr;
 	}
 	if (const char *r = getenv("KFUZZ_REPLAY")) {
 		std::vector<uint8_t> j = slurp(r);
