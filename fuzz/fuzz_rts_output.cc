@@ -161,8 +161,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		int error = kfuzz_rts_send(so, msg, len, cut);
 		if (error < 0 || error > 200)
 			panic("fuzz_rts_output: result %d", error);
-		// a write the kernel took changes its state for the inputs after
-		if (fz_wrote && error == 0 && !fz_standins)
+		// a write that reached the kernel's handlers may change its state
+		// for the inputs after, refused or not
+		if (fz_wrote && !fz_standins)
 			kfuzz_changed = 1;
 		if (current_rtcb != nullptr || (curthread->td_pflags & TDP_RTS_SYNCUPD) != 0 ||
 		    rtcb->rtcb_request != nullptr || rtcb->rtcb_idl_msg != nullptr)

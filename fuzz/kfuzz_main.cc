@@ -6,7 +6,7 @@
 //
 // Objects made by one input stay for the next, so a finding may need the
 // inputs before it: with $KFUZZ_JOURNAL set, every input after which the
-// target says the kernel took a request (kfuzz_changed) is appended to that
+// target says may have changed the kernel (kfuzz_changed) is appended to that
 // file as [u32 length][input] as it runs (with $KFUZZ_JOURNAL_ALL set, every
 // input), and KFUZZ_REPLAY=FILE runs such a file's inputs in order before
 // libFuzzer's own.

@@ -13,7 +13,7 @@ struct socket;
 
 extern "C" void kfuzz_state_load(const uint8_t *data, size_t size);
 
-// Set by a target when its input had the kernel take a request that may
+// Set by a target when its input had the kernel handle a request that may
 // change its state (the host side keeps a journal of those inputs).
 extern "C" int kfuzz_changed;
 

@@ -8,7 +8,7 @@
 # (tools/fuzz_corpus.sh writes it) seeds every target that has one.
 # Exits non-zero on the first finding; crashing inputs stay in
 # $FUZZ_BUILD/artifacts. With FUZZ_JOURNAL=1 the kernel-booted targets keep
-# there a journal of the inputs that changed the kernel's state as well
+# there a journal of the inputs that may have changed the kernel's state
 # (fuzz_<target>-journal): KFUZZ_REPLAY=JOURNAL fuzz_<target> CRASH replays
 # a finding that needs the inputs before it.
 #
