@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test test-san bench demo fuzz soak clean
+.PHONY: all configure boot test test-san bench demo fuzz fuzz-long fuzz-coverage soak clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -64,6 +64,18 @@ FUZZ_SECONDS ?= 60
 FUZZ_BUILD ?= build-fuzz
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(if $(JOBS),$(JOBS),3) ./tools/run_fuzz.sh
+
+# The long run: every target FUZZ_LONG_SECONDS (default an hour), two at a
+# time, each keeping a journal of its inputs for findings that need what
+# came before.
+FUZZ_LONG_SECONDS ?= 3600
+fuzz-long:
+	FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(if $(JOBS),$(JOBS),2) FUZZ_JOURNAL=1 \
+		./tools/run_fuzz.sh
+
+# Line coverage of the handler files over the kept corpus (tree build-fuzzcov).
+fuzz-coverage:
+	FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(if $(JOBS),$(JOBS),2) ./tools/fuzz_coverage.sh
 
 clean:
 	rm -rf $(BUILD)

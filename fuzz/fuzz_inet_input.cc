@@ -11,6 +11,7 @@
 // Input: [mode] then frames, each [length high][length low][bytes]
 //   mode bit 0: frames go to ip_recv_input without an Ethernet header
 //   mode bit 1: the first buffer holds only (mode >> 2) + 1 bytes
+#include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
 #include "sys/net/if_ether_l2class.h"
@@ -85,6 +86,8 @@ struct mbuf *fz_frame(const uint8_t *rec, size_t len, size_t first, uint32_t uni
 }
 
 } // namespace
+
+extern "C" const kfuzz_layout kfuzz_target_layout = { 1, 0 };
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {

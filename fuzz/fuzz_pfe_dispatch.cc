@@ -8,6 +8,7 @@
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
+#include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -49,6 +50,8 @@ void fz_setup(void)
 }
 
 } // namespace
+
+extern "C" const kfuzz_layout kfuzz_target_layout = { 0, 0 };
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {

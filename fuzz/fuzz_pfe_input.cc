@@ -7,6 +7,7 @@
 //
 // Input: [mode] then records, each [length high][length low][bytes]
 //   mode bit 0: the peer starts Online with its ifstate client (else Opening)
+#include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -62,6 +63,8 @@ void fz_check(void)
 }
 
 } // namespace
+
+extern "C" const kfuzz_layout kfuzz_target_layout = { 1, 0 };
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {

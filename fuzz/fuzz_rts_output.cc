@@ -1,17 +1,24 @@
-// Routing-socket requests against the booted kernel: every input is one
-// message written to a routing socket through rts_output, plain or encoded,
-// in a chain of buffers cut where the input says, with the socket and the
-// routing engine's state the input chooses. Handlers that echo, fail and
-// reply are installed so the whole path runs. Anything a daemon can write
-// must come back as 0 or an errno with nothing leaked; a crash, a panic or
-// a sanitizer report is a finding.
+// Routing-socket requests against the booted kernel: every input is a run
+// of messages written in turn to a routing socket through rts_output, plain
+// or encoded, each in a chain of buffers cut where the input says, with the
+// socket and the routing engine's state the input chooses. The kernel's own
+// handlers take them over the start-up state's devices, units, families,
+// addresses, next hops and routes (kfuzz_state.h), so a run adds, changes
+// and deletes; or, for the request path alone, handlers that echo, fail
+// and reply stand in for them. Anything a daemon can write must come back
+// as 0 or an errno with nothing leaked; a crash, a panic or a sanitizer
+// report is a finding.
 //
-// Input: [mode][cut][message bytes]
+// Input: [mode][cut] then messages, each [length high][length low][bytes]
 //   mode bit 0: unprivileged socket; bit 1: this engine is a replica;
 //   bit 2: type 17 locked; bit 3: replies in TLV; bits 4-5: what the
-//   handlers answer (0 done, 1 echo, 2 an error, 3 echo with replies)
+//   stand-in handlers answer (0 done, 1 echo, 2 an error, 3 echo with
+//   replies); bit 6: the stand-in handlers take the messages
 //   cut: the first buffer holds this many bytes (0: the whole message
 //   in one), the rest in buffers of at most 64 bytes
+#include "fuzz/kfuzz_layout.h"
+#include "fuzz/kfuzz_records.h"
+#include "fuzz/kfuzz_state.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/netrtsock/rtsock.h"
@@ -30,6 +37,10 @@ namespace {
 
 struct socket *fz_priv, *fz_unpriv, *fz_watcher;
 int fz_answer;
+// The kernel's handlers, while the stand-ins are not in.
+rts_mproc_t *fz_real[RTS_N_TYPES];
+rts_idl_mproc_t *fz_real_idl[RTS_N_TYPES];
+bool fz_standins;
 
 int fz_plain(struct mbuf *m, struct mbuf **, routecb_t *)
 {
@@ -59,7 +70,9 @@ int fz_idl(void *member, struct mbuf **replies, routecb_t *)
 	return fz_answer == 0 ? 0 : fz_answer == 2 ? EEXIST : -1;
 }
 
-void fz_listener(void *, struct mbuf *, routecb_t *, int) {}
+// Sees every write request that reaches a handler.
+bool fz_wrote;
+void fz_listener(void *, struct mbuf *, routecb_t *, int) { fz_wrote = true; }
 
 struct socket *fz_socket(struct ucred *cr)
 {
@@ -83,10 +96,11 @@ void fz_setup(void)
 	fz_unpriv = fz_socket(cr);
 	curthread->td_ucred = saved;
 	crfree(cr);
-	// Every slot a handler: types with and without a member, all flags.
 	for (uint8_t t = 0; t < RTS_N_TYPES; t++) {
-		rts_msgproc_register(t, fz_plain);
-		rts_msgproc_idl_register(t, fz_idl);
+		fz_real[t] = rts_msgproc_register(t, nullptr);
+		fz_real_idl[t] = rts_msgproc_idl_register(t, nullptr);
+		rts_msgproc_register(t, fz_real[t]);
+		rts_msgproc_idl_register(t, fz_real_idl[t]);
 	}
 	rts_inputregister(0, fz_listener, nullptr);
 	// A daemon of another process watching every write request.
@@ -101,7 +115,22 @@ void fz_setup(void)
 	rts_inputregister(0, rts_inputreporter, &rts_topics[53]);
 }
 
+// Every slot a stand-in: types with and without a member, all flags; or
+// the kernel's handlers back.
+void fz_use_standins(bool on)
+{
+	if (on == fz_standins)
+		return;
+	fz_standins = on;
+	for (uint8_t t = 0; t < RTS_N_TYPES; t++) {
+		rts_msgproc_register(t, on ? fz_plain : fz_real[t]);
+		rts_msgproc_idl_register(t, on ? fz_idl : fz_real_idl[t]);
+	}
+}
+
 } // namespace
+
+extern "C" const kfuzz_layout kfuzz_target_layout = { 2, 1 };
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
@@ -121,48 +150,34 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		rts_msg_lock(17);
 	rtcb->rtcb_async_mode = (mode & 8) ? 0x40 : 0;
 	fz_answer = (mode >> 4) & 3;
+	fz_use_standins((mode & 0x40) != 0);
 
-	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
-	uint64_t big = malloc_type_inuse(M_RTSMSG);
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = 0;
-	m->m_pkthdr.len = 0;
-	size_t first = cut == 0 || cut > size ? size : cut;
-	if (first > (size_t)MHLEN) {
-		m_freem(m);
-		m = m_getcl(M_WAITOK, MT_DATA, (int)M_PKTHDR);
-		m->m_len = 0;
-		m->m_pkthdr.len = 0;
-		if (first > (size_t)MCLBYTES)
-			first = MCLBYTES;
+	const uint8_t *msg;
+	size_t len;
+	while (kfuzz_next_record(&data, &size, &msg, &len)) {
+		uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
+		uint64_t big = malloc_type_inuse(M_RTSMSG);
+		fz_wrote = false;
+		int error = kfuzz_rts_send(so, msg, len, cut);
+		if (error < 0 || error > 200)
+			panic("fuzz_rts_output: result %d", error);
+		// a write that reached the kernel's handlers may change its state
+		// for the inputs after, refused or not
+		if (fz_wrote && !fz_standins)
+			kfuzz_changed = 1;
+		if (current_rtcb != nullptr || (curthread->td_pflags & TDP_RTS_SYNCUPD) != 0 ||
+		    rtcb->rtcb_request != nullptr || rtcb->rtcb_idl_msg != nullptr)
+			panic("fuzz_rts_output: request state left behind");
+		sbflush(&so->so_rcv);
+		sbflush(&fz_watcher->so_rcv);
+		// The kernel's handlers keep what they make; the stand-ins nothing.
+		if (fz_standins && (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters ||
+				       malloc_type_inuse(M_RTSMSG) != big))
+			panic("fuzz_rts_output: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs,
+			    clusters, mbstat.m_mclusts);
 	}
-	memcpy(mtod(m, uint8_t *), data, first);
-	m->m_len = (int)first;
-	struct mbuf *tail = m;
-	for (size_t off = first; off < size;) {
-		size_t n = size - off < 64 ? size - off : 64;
-		struct mbuf *b = m_get(M_WAITOK, MT_DATA);
-		memcpy(mtod(b, uint8_t *), data + off, n);
-		b->m_len = (int)n;
-		tail->m_next = b;
-		tail = b;
-		off += n;
-	}
-	m->m_pkthdr.len = (int32_t)size;
-
-	int error = so->so_proto->pr_usrreqs->pru_send(so, 0, m, nullptr, nullptr, curthread);
-	if (error < 0 || error > 200)
-		panic("fuzz_rts_output: result %d", error);
 	if (mode & 4)
 		rts_msg_unlock(17);
-	if (current_rtcb != nullptr || (curthread->td_pflags & TDP_RTS_SYNCUPD) != 0 || rtcb->rtcb_request != nullptr ||
-	    rtcb->rtcb_idl_msg != nullptr)
-		panic("fuzz_rts_output: request state left behind");
-	sbflush(&so->so_rcv);
-	sbflush(&fz_watcher->so_rcv);
 	sotortcb(fz_watcher)->rtcb_async_mode = (mode & 8) ? 0 : 0x40;
-	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters || malloc_type_inuse(M_RTSMSG) != big)
-		panic("fuzz_rts_output: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
-		    mbstat.m_mclusts);
 	return 0;
 }

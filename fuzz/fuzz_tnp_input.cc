@@ -9,6 +9,7 @@
 // Input: [mode] then frames, each [length high][length low][bytes]
 //   mode bit 0: hand frames to tnp_input without their Ethernet header
 //   mode bit 1: hellos are processed (else ignored)
+#include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
 #include "sys/nettnp/tnp.h"
@@ -61,6 +62,8 @@ void fz_check(void)
 }
 
 } // namespace
+
+extern "C" const kfuzz_layout kfuzz_target_layout = { 1, 0 };
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {

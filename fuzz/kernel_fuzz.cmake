@@ -8,10 +8,11 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.fuzze
 
 # The host main and the start-up step that hands the kernel over, built once
 # for every target.
-add_library(kfuzz_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_main.cc)
+add_library(kfuzz_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_main.cc ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_mutator.cc)
 target_compile_options(kfuzz_main PRIVATE ${HOST_FLAGS})
+target_compile_definitions(kfuzz_main PRIVATE KFUZZ_STATE_FILE="${CMAKE_SOURCE_DIR}/fuzz/corpus/state")
 target_include_directories(kfuzz_main PRIVATE ${CMAKE_SOURCE_DIR})
-add_library(kfuzz_start OBJECT ${CMAKE_SOURCE_DIR}/bench/kbench_start.cc)
+add_library(kfuzz_start OBJECT ${CMAKE_SOURCE_DIR}/bench/kbench_start.cc ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_state.cc)
 target_compile_options(kfuzz_start PRIVATE ${KERNEL_FLAGS} ${KERNEL_INCLUDES})
 if(TARGET codecs_generated)
   add_dependencies(kfuzz_start codecs_generated)
@@ -76,3 +77,13 @@ target_compile_options(fuzz_make_corpus PRIVATE ${HOST_FLAGS})
 target_link_options(fuzz_make_corpus PRIVATE ${COMMON_LINK})
 target_link_libraries(fuzz_make_corpus PRIVATE host_codecs)
 set_target_properties(fuzz_make_corpus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Every input of a kernel target's kept corpus runs clean from the start-up
+# state, in the order libFuzzer reads them.
+foreach(t rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv
+    inet_input if_ioctl)
+  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
+    add_test(NAME fuzz/corpus/${t} COMMAND fuzz_${t} -runs=0 ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
+    set_tests_properties(fuzz/corpus/${t} PROPERTIES TIMEOUT 300)
+  endif()
+endforeach()

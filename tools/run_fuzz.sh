@@ -3,9 +3,14 @@
 # UndefinedBehaviorSanitizer) in one tree, $FUZZ_BUILD (default build-fuzz;
 # configured here when missing), and runs each for FUZZ_SECONDS seconds
 # (default 60): the codec targets seeded with the golden vectors, then the
-# targets that boot the kernel (FUZZ_KERNEL_TARGETS).
+# targets that boot the kernel (FUZZ_KERNEL_TARGETS), which start from the
+# state fuzz/corpus/state makes; the kept corpus fuzz/corpus/<target>
+# (tools/fuzz_corpus.sh writes it) seeds every target that has one.
 # Exits non-zero on the first finding; crashing inputs stay in
-# $FUZZ_BUILD/artifacts.
+# $FUZZ_BUILD/artifacts. With FUZZ_JOURNAL=1 the kernel-booted targets keep
+# there a journal of the inputs that may have changed the kernel's state
+# (fuzz_<target>-journal): KFUZZ_REPLAY=JOURNAL fuzz_<target> CRASH replays
+# a finding that needs the inputs before it.
 #
 #   tools/run_fuzz.sh                  FUZZ_SECONDS=10 tools/run_fuzz.sh
 #   FUZZ_TARGETS="tlv idr" tools/run_fuzz.sh
@@ -38,58 +43,6 @@ mkdir -p "$out/seeds"
 "$out/fuzz_make_corpus" "$out/seeds"
 
 if [ -n "$ktargets" ]; then
-	# Seeds of rts_output: [mode][cut] and a plain request of type 17, an
-	# IDR envelope of member type 0.
-	mkdir -p "$out/seeds/rts_output"
-	printf '\x00\x00\x00\x00\x00\x00\x63\x11\x01\x00\x18\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00' \
-		>"$out/seeds/rts_output/plain"
-	printf '\x10\x00\x22\x50\x00\x00\x1c\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x62\x00\x01\x00\x28\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
-		>"$out/seeds/rts_output/idr"
-	# Bad device requests as rtsock builds them (mode 0, uncut): a name
-	# with no known prefix, a 60-byte name without its zero, an item of an
-	# unknown type, source filters over a port's 64 slots, and a request cut
-	# short so that its lengths run past its end.
-	seed_request() {
-		local name=$1 cut=$2
-		shift 2
-		"$out/tools/rtsock" --dump "$out/seeds/bad.bin" "$@"
-		local n
-		n=$(($(wc -c <"$out/seeds/bad.bin") - cut))
-		{ printf '\x00\x00'; head -c "$n" "$out/seeds/bad.bin"; } >"$out/seeds/rts_output/$name"
-		# the whole request is an envelope seed too
-		cp "$out/seeds/bad.bin" "$out/seeds/envelope/$name"
-		rm -f "$out/seeds/bad.bin"
-	}
-	bad_device() {
-		local name=$1 cut=$2
-		shift 2
-		seed_request "$name" "$cut" device add "$@"
-	}
-	mac=00:00:5e:00:53:01
-	bad_device dev_prefix 0 zz-0/0/0 lladdr $mac
-	bad_device dev_name60 0 ge-0/0/0xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx lladdr $mac name-unterminated
-	bad_device dev_item 0 ge-0/0/1 lladdr $mac safilter +1 item-type 4000
-	bad_device dev_filters 0 ge-0/0/2 lladdr $mac safilter +65
-	bad_device dev_cut 12 ge-0/0/4 lladdr $mac safilter +2
-	# Unilist requests: members by index with weights and flags, one
-	# member, a pair of three, 65 members, members naming nothing, and a
-	# request cut inside its member records.
-	many=$(printf '1040,%.0s' $(seq 64))1041
-	seed_request nh_unilist 0 nexthop add type unilist family inet members 1040:10,1041:10,1042:20:1
-	seed_request nh_unilist_one 0 nexthop add type unilist family inet members 1040
-	seed_request nh_unilist_pair3 0 nexthop add type unilist family inet members 1040,1041,1042 nh-flags 1
-	seed_request nh_unilist_65 0 nexthop add type unilist family inet members "$many"
-	seed_request nh_unilist_none 0 nexthop add type unilist family inet members 0,999999:0:1
-	seed_request nh_unilist_cut 300 nexthop add type unilist family inet members 1040,1041
-	# Indexed requests: a class of two, a class past its mode, a cut one;
-	# indirect requests over a next hop by index, over a unilist, and a
-	# change towards itself.
-	seed_request nh_idxd 0 nexthop add type indexed family inet mode 0 classes 0:1040,1:1041,1:1042,2:1040,3:1041
-	seed_request nh_idxd_mode 0 nexthop add type indexed family inet mode 1 classes 0:1040,4:1041
-	seed_request nh_idxd_cut 400 nexthop add type indexed family inet mode 3 classes 0:1040,1:1041
-	seed_request nh_indr 0 nexthop add type indirect family inet fwd-type unicast fwd-nexthop 1040 kflags 0x4000
-	seed_request nh_indr_list 0 nexthop add type indirect family inet fwd-type unilist members 1040,1041
-	seed_request nh_indr_self 0 nexthop change index 1050 type indirect family inet fwd-type unicast fwd-nexthop 1050
 	# Seeds of ifmsg: [mode][op][24 field bytes][name length][name]: a
 	# device add-and-get, a unit add on it, an IPv4 family add on the unit.
 	mkdir -p "$out/seeds/ifmsg"
@@ -229,9 +182,13 @@ fi
 run_one() {
 	local t=$1
 	mkdir -p "$out/corpus/$t" "$out/seeds/$t"
-	if ! "$out/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+	local kept=()
+	[ -d "fuzz/corpus/$t" ] && kept=("fuzz/corpus/$t")
+	local journal=()
+	[ -n "${FUZZ_JOURNAL:-}" ] && journal=(env "KFUZZ_JOURNAL=$out/artifacts/fuzz_$t-journal")
+	if ! "${journal[@]}" "$out/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
 		-print_final_stats=1 -artifact_prefix="$out/artifacts/fuzz_$t-" \
-		"$out/corpus/$t" "$out/seeds/$t" >"$out/fuzz_$t.log" 2>&1; then
+		"$out/corpus/$t" "$out/seeds/$t" "${kept[@]}" >"$out/fuzz_$t.log" 2>&1; then
 		echo "fuzz_$t: FINDING (see $out/fuzz_$t.log and $out/artifacts)" >&2
 		tail -40 "$out/fuzz_$t.log" >&2
 		return 1

@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Writes the kept fuzz corpus under fuzz/corpus from the requests the tools
+# send (tools/rtsock --dump, the requests of the end-to-end tests):
+#   fuzz/corpus/state         the start-up state of every kernel-booted
+#                             target (devices, units, families, addresses,
+#                             next hops of each kind, routes)
+#   fuzz/corpus/rts_output/*  runs of requests against that state
+#   fuzz/corpus/envelope/*    the bad requests alone, for the codec target
+# Inputs are runs of records, [length high][length low][bytes] each (see
+# fuzz/kfuzz_records.h), after the target's head bytes.
+#
+#   tools/fuzz_corpus.sh [RTSOCK]     (default build-fuzz/tools/rtsock)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rtsock=${1:-build-fuzz/tools/rtsock}
+out=fuzz/corpus
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# One request as a record on stdout; CUT bytes off its end first.
+record() {
+	local cut=$1
+	shift
+	"$rtsock" --dump "$tmp/m" "$@"
+	# a bad request alone is an envelope seed too
+	if [ -n "${envelope:-}" ]; then
+		envelope_n=$((envelope_n + 1))
+		cp "$tmp/m" "$out/envelope/$envelope-$envelope_n"
+	fi
+	local n=$(($(wc -c <"$tmp/m") - cut))
+	printf "\\x$(printf %02x $((n >> 8)))\\x$(printf %02x $((n & 255)))"
+	head -c "$n" "$tmp/m"
+}
+
+# A file of records from lines of requests ("CUT: words" cuts CUT bytes).
+records() {
+	local line cut
+	while read -r line; do
+		[ -n "$line" ] || continue
+		cut=0
+		if [[ $line =~ ^([0-9]+):\ (.*)$ ]]; then
+			cut=${BASH_REMATCH[1]}
+			line=${BASH_REMATCH[2]}
+		fi
+		# shellcheck disable=SC2086
+		record "$cut" $line
+	done
+}
+
+# The start-up state. Indexes as the kernel gives them: units 65 (ge-0/1/0.0),
+# 66 (ge-0/1/0.1), 67 (ge-0/1/1.0), 68 (xe-0/1/2.0); the addresses' own next
+# hops from 1040, the unicast next hops 1054 and 1055, the unilist 131070
+# and the indirect 131071 (from the top of the range), the indexed 1056.
+records >"$out/state" <<'REQ'
+device add ge-0/1/0 lladdr 00:00:5e:00:53:10
+device add ge-0/1/1 lladdr 00:00:5e:00:53:11
+device add xe-0/1/2 lladdr 00:00:5e:00:53:12
+unit add ge-0/1/0 0
+unit add ge-0/1/0 1 vlan 100
+unit add ge-0/1/1 0
+unit add xe-0/1/2 0
+family add ge-0/1/0 0 inet
+family add ge-0/1/0 1 inet mtu 1400
+family add ge-0/1/1 0 inet
+family add xe-0/1/2 0 inet
+family add ge-0/1/0 0 tnp
+address add ge-0/1/0 0 inet 192.0.2.1/24
+address add ge-0/1/0 1 inet 203.0.113.1/26
+address add ge-0/1/1 0 inet 198.51.100.1/25
+address add xe-0/1/2 0 inet 198.51.100.129/32 dest 198.51.100.130/32
+address add ge-0/1/0 0 tnp 4/32
+nexthop add type unicast family inet ifl 65 gateway 192.0.2.2
+nexthop add type unicast family inet ifl 67 gateway 198.51.100.2
+nexthop add type unilist family inet members 1054:10,1055:20
+nexthop add type indirect family inet fwd-type unicast fwd-nexthop 1054
+nexthop add type indexed family inet mode 0 classes 0:1054,1:1055,2:1054,3:1055
+route add 203.0.113.128/25 nexthop 1054
+route add 203.0.113.64/26 nexthop 131070
+route add 198.51.100.192/26 nexthop 1055
+route add 198.51.100.160/27 nexthop 131071
+route add 198.51.100.224/28 nexthop 1056
+route add 192.0.2.128/25 gateway 192.0.2.3
+route add 2001:db8::/32 nexthop 42
+REQ
+
+# Runs against the state: [mode][cut] then the requests. Gets of every
+# object, each object's add, change and delete in turn, next hops of every
+# kind, and the bad requests the end-to-end tests send.
+rm -rf "$out/rts_output" "$out/envelope"
+mkdir -p "$out/rts_output" "$out/envelope"
+run() {
+	local name=$1 mode=$2
+	{ printf "\\x$mode\\x00"; records; } >"$out/rts_output/$name"
+}
+run gets 00 <<'REQ'
+device get ge-0/1/0
+unit get ge-0/1/0 1
+family get ge-0/1/0 0 inet
+nexthop get index 1054
+nexthop get index 131070
+route get 203.0.113.128/25
+route get 192.0.2.1/32 rt-type 7
+route get ::/0 rt-type 5
+REQ
+run interface_life 00 <<'REQ'
+device add xe-0/0/5 lladdr 00:00:5e:00:53:20
+unit add xe-0/0/5 0
+family add xe-0/0/5 0 inet mtu 1500
+address add xe-0/0/5 0 inet 192.0.2.200/32 dest 192.0.2.201/32
+family change xe-0/0/5 0 inet mtu 1400
+device change xe-0/0/5 mtu 9000 link down
+address delete xe-0/0/5 0 inet 192.0.2.200/32 dest 192.0.2.201/32
+family delete xe-0/0/5 0 inet
+unit delete xe-0/0/5 0
+device delete xe-0/0/5
+REQ
+run unit_tags 00 <<'REQ'
+unit add ge-0/1/1 2 vlan 10,20 tpid 0x8100,0x88a8 tags 2
+unit change ge-0/1/1 2 native 10
+unit add ge-0/1/1 3 tlv 217:0001020304050607 tlv 345:01
+unit delete ge-0/1/1 2
+REQ
+run local_addresses 00 <<'REQ'
+address add .local. 0 inet 198.51.100.9/32
+address delete .local. 0 inet 198.51.100.9/32
+address delete ge-0/1/0 0 inet 192.0.2.1/24
+address add ge-0/1/0 0 inet 192.0.2.1/24
+REQ
+run route_life 00 <<'REQ'
+nexthop add type unicast gateway 198.51.100.3
+route add 198.51.100.96/27 nexthop 1054
+route change 198.51.100.96/27 nexthop 1055
+route get 198.51.100.96/27
+route delete 198.51.100.96/27
+route add 198.51.101.0/24 nexthop 999999
+route add 192.0.2.192/26 gateway 192.0.2.4
+route delete 192.0.2.192/26
+REQ
+run route_kinds 00 <<'REQ'
+route add 203.0.113.128/26 nh-type discard
+route add 203.0.113.192/26 nh-type reject
+route add 198.51.100.248/29 nexthop 131070 nh-type unilist
+route add 0.0.0.0/0 table 0 nexthop 1055
+route delete 0.0.0.0/0
+route add 2001:db8:1::/48 nexthop 42
+route delete 2001:db8:1::/48
+REQ
+run nexthop_kinds 00 <<'REQ'
+nexthop add type unicast family inet ifl 67 gateway 198.51.100.5
+nexthop add type unilist family inet members 1054:10,1055:10,1056:20:1
+nexthop add type indexed family inet mode 0 classes 0:1054,1:1055,1:1056,2:1054,3:1055
+nexthop add type indirect family inet fwd-type unilist members 1054,1055
+nexthop change index 131071 type indirect family inet fwd-type unicast fwd-nexthop 1055
+nexthop add type table family inet table 0
+composite add family inet ifl 65 func 1 members 1054,1055
+nexthop delete index 1057
+REQ
+envelope=nexthop envelope_n=0
+run nexthop_bad 00 <<'REQ'
+nexthop add type unilist family inet members 1054
+nexthop add type unilist family inet members 1054,1055,1040 nh-flags 1
+nexthop add type unilist family inet members 0,999999:0:1
+nexthop add type indexed family inet mode 1 classes 0:1054,4:1055
+nexthop add type indirect family inet fwd-type unicast fwd-nexthop 1054 kflags 0x4000
+nexthop change index 131071 type indirect family inet fwd-type unicast fwd-nexthop 131071
+300: nexthop add type unilist family inet members 1054,1055
+400: nexthop add type indexed family inet mode 3 classes 0:1054,1:1055
+REQ
+envelope=
+many=$(printf '1054,%.0s' $(seq 64))1055
+printf 'nexthop add type unilist family inet members %s\n' "$many" | run nh_unilist_65 00
+mac=00:00:5e:00:53:01
+envelope=device envelope_n=0
+run device_bad 00 <<REQ
+device add zz-0/0/0 lladdr $mac
+device add ge-0/0/0xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx lladdr $mac name-unterminated
+device add ge-0/0/1 lladdr $mac safilter +1 item-type 4000
+device add ge-0/0/2 lladdr $mac safilter +65
+12: device add ge-0/0/4 lladdr $mac safilter +2
+REQ
+envelope=
+# The same requests with the stand-in handlers (mode bit 6), echoing (bit 4).
+{ printf '\x50\x00'; tail -c +3 "$out/rts_output/route_life"; } >"$out/rts_output/standin_echo"
+{ printf '\x70\x20'; tail -c +3 "$out/rts_output/interface_life"; } >"$out/rts_output/standin_replies"
+# A plain request of type 17 and an IDR envelope of member type 0.
+printf '\x40\x00\x00\x18\x00\x00\x00\x00\x63\x11\x01\x00\x18\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00' \
+	>"$out/rts_output/plain"
+printf '\x50\x00\x00\x28\x22\x50\x00\x00\x1c\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x62\x00\x01\x00\x28\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
+	>"$out/rts_output/idr"
+
+du -sh --apparent-size "$out"
