@@ -6,6 +6,7 @@
 
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
@@ -330,12 +331,14 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 			rt_pfe_set_has_nh(peer, nh);
 		return error;
 	}
+	case RNH_LE:
+		return rt_msg_send_le_nh(peer, op, nh);
 	case RNH_UNILIST:
 		return op == 1 ? unilist_add(peer, nh, af) : 0;
 	case RNH_INDEXED:
 		return op == 1 ? idxd_add(peer, nh) : 0;
 	case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18: case RNH_IFLIST:
-	case RNH_SAMPLE: case RNH_SERVICE: case RNH_LE:
+	case RNH_SAMPLE: case RNH_SERVICE:
 		// Kinds whose messages this kernel does not build yet: nothing is
 		// sent, and the record is not held up for them.
 		rts_ifstate_log_consumer(0, nullptr, "%s: op %d kind %u not downloaded", "rt_pfe_nh_update", op,
@@ -346,6 +349,16 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 		    op == 1 ? "rt_pfe_nh_update_add" : "rt_pfe_nh_update_change", (unsigned)nh->rnh_type);
 		return EINVAL;
 	}
+}
+
+// The delete of an le next hop carries its device word and the engine's
+// delete flag, from the next hop or its delete identity.
+int le_delete(struct pfe_peer_t *peer, const struct rnh_t *nh, const struct rts_rnh_ifstate *rec, uint32_t index)
+{
+	const struct rnh_le_t *le = rnh_le_of(nh);
+	uint32_t word = le != nullptr ? le->rnhle_dev_gen : rec != nullptr && rec->del != nullptr ? rec->del->le_word : 0;
+	uint32_t uflags = nh != nullptr ? nh->rnh_uflags : rec != nullptr && rec->del != nullptr ? rec->del->uflags : 0;
+	return rt_msg_delete_lenh(peer, index, word, (uflags & RNH_LE_UF_DELETE) ? 4 : 0);
 }
 
 } // namespace
@@ -385,7 +398,10 @@ int rt_pfe_nh_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *
 			error = add_or_change(peer, op, nh, af);
 		break;
 	case 3:
-		error = rt_msg_delete_nh(peer, index);
+		if (kind == RNH_LE)
+			error = le_delete(peer, nh, rec, index);
+		else
+			error = rt_msg_delete_nh(peer, index);
 		if (error == 0)
 			mask_clear(peer, index);
 		break;
