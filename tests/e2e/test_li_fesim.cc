@@ -1,0 +1,83 @@
+// li next hops downloaded to simulated forwarding engines: a daemon makes,
+// changes and deletes a LINH next hop on the test unit with
+// build/tools/rtsock on build/kernel-ktestdom; both engines get it as a
+// plain next hop of its kind on that unit. Bad requests answer their errno.
+#include "tests/e2e/nh_fesim.h"
+
+namespace {
+
+using namespace nhfesim;
+
+struct LiFesim : NhFesim {
+	int li(const std::string &op, std::vector<std::string> more, std::string *out)
+	{
+		std::vector<std::string> args = {"nexthop", op};
+		args.insert(args.end(), more.begin(), more.end());
+		return rtsock(args, out);
+	}
+};
+
+TEST_F(LiFesim, LinhAddChangeDeleteAtEveryEngine)
+{
+	std::string out;
+	const std::string unit = std::to_string(ifl);
+	ASSERT_EQ(li("add", {"type", "linh", "family", "inet", "ifl", unit, "li-value", "4660"}, &out), 0) << out;
+	uint32_t nh = index_at_engines({"\"ADD NEXTHOP\"", "nh_type=28 ", "ifl=" + unit + " "});
+	ASSERT_NE(nh, 0u) << fe.state();
+	// The whole body: index at 32, the unit at 40, the kind at 1190.
+	for (int e = 0; e < 2; e++) {
+		auto v = lines_with(engine_part(fe.state(), e), {"\"ADD NEXTHOP\"", "nh_type=28 "});
+		ASSERT_EQ(v.size(), 1u) << engine_part(fe.state(), e);
+		std::string hex = hex_field(v[0]);
+		ASSERT_GE(hex.size(), 2u * 1204) << v[0];
+		EXPECT_EQ(hex.substr(2 * 32, 8), hex32(nh)) << v[0];
+		EXPECT_EQ(hex.substr(2 * 40, 8), hex32((uint32_t)ifl)) << v[0];
+		EXPECT_EQ(hex.substr(2 * 1190, 2), "1c") << v[0];
+	}
+	ASSERT_EQ(li("change", {"index", std::to_string(nh), "type", "linh", "family", "inet", "ifl", unit, "li-value", "7"},
+		      &out),
+	    0)
+	    << out;
+	for (int e = 0; e < 2; e++)
+		EXPECT_TRUE(until_ms(10000, [&] {
+			return !lines_with(engine_part(fe.state(), e), {"\"CHANGE NEXTHOP\"", "nh_type=28 "}).empty();
+		})) << engine_part(fe.state(), e);
+	ASSERT_EQ(li("delete", {"index", std::to_string(nh), "type", "linh", "family", "inet"}, &out), 0) << out;
+	for (int e = 0; e < 2; e++)
+		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, nh) == 1; })) << engine_part(fe.state(), e);
+	// Gone: a second delete finds nothing.
+	EXPECT_NE(li("delete", {"index", std::to_string(nh), "type", "linh", "family", "inet"}, &out), 0);
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+}
+
+TEST_F(LiFesim, BadRequestsAreRefused)
+{
+	const std::string unit = std::to_string(ifl);
+	const struct {
+		std::vector<std::string> args;
+		std::string error;
+	} cases[] = {
+		// A family the unit lacks.
+		{{"type", "linh", "family", "inet6", "ifl", unit}, "No such file or directory"},
+		// LIMD needs its encapsulation, then a family record.
+		{{"type", "limd", "family", "inet", "ifl", unit}, "Invalid argument"},
+		{{"type", "limd", "ifl", unit, "limd-ttl", "3"}, "No such file or directory"},
+		// An IPv6 address holder is longer than the 16 bytes an image holds.
+		{{"type", "limd", "family", "inet", "ifl", unit, "limd-src", "2001:db8::1", "limd-dst", "192.0.2.9"},
+			"Invalid argument"},
+		// le next hops need a device of their type: none is here.
+		{{"type", "le", "family", "inet"}, "Invalid argument"},
+	};
+	for (const auto &c : cases) {
+		std::string out;
+		EXPECT_NE(li("add", c.args, &out), 0) << c.args[1];
+		EXPECT_NE(out.find(c.error), std::string::npos) << c.args[1] << ": " << out;
+	}
+	// The probe of unit 0 and family 0 succeeds and makes nothing.
+	std::string out;
+	EXPECT_EQ(li("add", {"type", "linh", "ifl", "0"}, &out), 0) << out;
+	for (int e = 0; e < 2; e++)
+		EXPECT_EQ(lines_with(engine_part(fe.state(), e), {"nh_type=28 "}).size(), 0u) << engine_part(fe.state(), e);
+}
+
+} // namespace
