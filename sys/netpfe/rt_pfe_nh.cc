@@ -250,6 +250,14 @@ int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t pro
 	if (op == 1 && proto == 1)
 		return rt_msg_add_nh(peer, 1, nh, nh->rnh_type, ifl, 0, nullptr);
 	uint32_t lo = (uint32_t)flags, hi = (uint32_t)(flags >> 32);
+	uint8_t limd[sizeof(rw) + RT_PFE_LIMD_EXTRA];
+	const uint8_t *rwp = rw;
+	if (nh->rnh_type == RNH_LIMD) {
+		error = rt_pfe_nh_get_limd_rewrite(nh, nh->rnh_af, rw, rwlen, limd, RT_PFE_LINK_MAX, &rwlen, &lo);
+		if (error != 0)
+			return error;
+		rwp = limd;
+	}
 	if (op == 1 && ifl != nullptr && (nh->rnh_flags & RNHF_L2TP_DECAPS) != 0) {
 		// An L2TP decapsulation next hop: the engine decapsulates, no link data.
 		log(LOG_DEBUG, "%s setting the proto to proto_decapsand flags to RNHF_DECAPS for L2TP nexthop... \n",
@@ -259,8 +267,8 @@ int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t pro
 		hi = 0;
 		rwlen = 0;
 	}
-	error = op == 1 ? rt_msg_add_l2_nh(peer, proto, rwlen, rw, nh, ifl, labels, nlabels, lo, hi, 0, nullptr)
-			: rt_msg_change_l2_nh(peer, proto, rwlen, rw, nh, ifl, labels, nlabels, lo, hi, 0, nullptr, 0);
+	error = op == 1 ? rt_msg_add_l2_nh(peer, proto, rwlen, rwp, nh, ifl, labels, nlabels, lo, hi, 0, nullptr)
+			: rt_msg_change_l2_nh(peer, proto, rwlen, rwp, nh, ifl, labels, nlabels, lo, hi, 0, nullptr, 0);
 	if (error == 0)
 		rt_pfe_set_has_nh(peer, nh);
 	return error;

@@ -50,6 +50,44 @@ TEST_F(LiFesim, LinhAddChangeDeleteAtEveryEngine)
 	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
 }
 
+// A LIMD next hop goes out as its unit's unicast next hop; asked for the
+// encapsulation, its link rewrite grows by an IPv4 and a UDP header.
+TEST_F(LiFesim, LimdRewriteCarriesTheEncapsulation)
+{
+	const std::string unit = std::to_string(ifl);
+	const std::vector<std::string> encap = {"type", "limd", "family", "inet", "ifl", unit, "limd-src", "192.0.2.1",
+		"limd-dst", "192.0.2.9", "limd-sport", "5000", "limd-dport", "6000"};
+	std::string out;
+	std::vector<std::string> plain = encap;
+	plain.insert(plain.end(), {"limd-ttl", "9"});
+	ASSERT_EQ(li("add", plain, &out), 0) << out;
+	uint32_t a = index_at_engines({"\"ADD NEXTHOP\"", "nh_type=29 "});
+	ASSERT_NE(a, 0u) << fe.state();
+	std::vector<std::string> udp = encap;
+	udp.insert(udp.end(), {"limd-flags", "1"});   // TTL 0: 64
+	ASSERT_EQ(li("add", udp, &out), 0) << out;
+	for (int e = 0; e < 2; e++) {
+		std::vector<std::string> v;
+		ASSERT_TRUE(until_ms(10000, [&] {
+			return (v = lines_with(engine_part(fe.state(), e), {"\"ADD NEXTHOP\"", "nh_type=29 "})).size() == 2;
+		})) << engine_part(fe.state(), e);
+		std::string h0 = hex_field(v[0]), h1 = hex_field(v[1]);
+		if (h0.substr(2 * 32, 8) != hex32(a))
+			std::swap(h0, h1);
+		ASSERT_EQ(h0.substr(2 * 32, 8), hex32(a)) << v[0] << "\n" << v[1];
+		ASSERT_GE(h0.size(), 2u * 1204);
+		unsigned link = (unsigned)std::stoul(h0.substr(2 * 1192, 2), nullptr, 16);
+		EXPECT_EQ((unsigned)std::stoul(h1.substr(2 * 1192, 2), nullptr, 16), link + 28) << h1;
+		ASSERT_GE(h1.size(), 2u * (1204 + link + 28)) << h1;
+		EXPECT_EQ(h1.substr(2 * 1204, 2 * link), h0.substr(2 * 1204, 2 * link));
+		EXPECT_EQ(h1.substr(2 * (1204 + link), 2 * 28),
+		    "45000000" "00000000" "40110000" "c0000201" "c0000209" "13881770" "00000000");
+		// 0x6000 in the low half of the flag word.
+		EXPECT_EQ(std::stoul(h1.substr(2 * 48 + 8, 8), nullptr, 16) & 0x6000, 0x6000u) << h1;
+		EXPECT_EQ(std::stoul(h0.substr(2 * 48 + 8, 8), nullptr, 16) & 0x6000, 0u) << h0;
+	}
+}
+
 TEST_F(LiFesim, BadRequestsAreRefused)
 {
 	const std::string unit = std::to_string(ifl);
