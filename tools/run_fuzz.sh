@@ -90,6 +90,16 @@ if [ -n "$ktargets" ]; then
 	seed_request nh_indr 0 nexthop add type indirect family inet fwd-type unicast fwd-nexthop 1040 kflags 0x4000
 	seed_request nh_indr_list 0 nexthop add type indirect family inet fwd-type unilist members 1040,1041
 	seed_request nh_indr_self 0 nexthop change index 1050 type indirect family inet fwd-type unicast fwd-nexthop 1050
+	# li and le requests: a LINH with its value, its change and the support
+	# probe; a LIMD with its encapsulation, one with an over-long address
+	# and a cut one; an le request with no device of its type.
+	seed_request nh_linh 0 nexthop add type linh family inet ifl 70 li-value 4660
+	seed_request nh_linh_change 0 nexthop change index 1050 type linh family inet ifl 70 li-value 7
+	seed_request nh_linh_probe 0 nexthop add type linh ifl 0
+	seed_request nh_limd 0 nexthop add type limd family inet ifl 70 limd-src 192.0.2.1 limd-dst 192.0.2.9 limd-sport 5000 limd-dport 6000 limd-flags 1
+	seed_request nh_limd_long 0 nexthop add type limd family inet ifl 70 limd-src 2001:db8::1 limd-dst 192.0.2.9
+	seed_request nh_limd_cut 300 nexthop add type limd family inet ifl 70 limd-src 192.0.2.1 limd-dst 192.0.2.9 limd-ttl 3
+	seed_request nh_le 0 nexthop add type le family inet li-value 1
 	# Seeds of ifmsg: [mode][op][24 field bytes][name length][name]: a
 	# device add-and-get, a unit add on it, an IPv4 family add on the unit.
 	mkdir -p "$out/seeds/ifmsg"
