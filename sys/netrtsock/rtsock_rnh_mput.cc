@@ -322,6 +322,8 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 		m->nh_info_len = 0;
 		if (error == 0 && nh->rnh_type == RNH_UNILIST)
 			error = put_unilist(m, &chain, nh, repl);
+		if (error == 0)
+			error = rts_rnh_put_li(m, &chain, nh);
 	} else {
 		m->nh_info.sel = 0;
 	}

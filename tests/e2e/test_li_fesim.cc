@@ -34,6 +34,10 @@ TEST_F(LiFesim, LinhAddChangeDeleteAtEveryEngine)
 		EXPECT_EQ(hex.substr(2 * 40, 8), hex32((uint32_t)ifl)) << v[0];
 		EXPECT_EQ(hex.substr(2 * 1190, 2), "1c") << v[0];
 	}
+	ASSERT_EQ(rtsock({"nexthop", "get", "index", std::to_string(nh)}, &out), 0) << out;
+	EXPECT_NE(out.find("nh-type linh"), std::string::npos) << out;
+	EXPECT_NE(out.find("ifl " + unit), std::string::npos) << out;
+	EXPECT_NE(out.find("li-value 4660"), std::string::npos) << out;
 	ASSERT_EQ(li("change", {"index", std::to_string(nh), "type", "linh", "family", "inet", "ifl", unit, "li-value", "7"},
 		      &out),
 	    0)
@@ -42,6 +46,8 @@ TEST_F(LiFesim, LinhAddChangeDeleteAtEveryEngine)
 		EXPECT_TRUE(until_ms(10000, [&] {
 			return !lines_with(engine_part(fe.state(), e), {"\"CHANGE NEXTHOP\"", "nh_type=28 "}).empty();
 		})) << engine_part(fe.state(), e);
+	ASSERT_EQ(rtsock({"nexthop", "get", "index", std::to_string(nh)}, &out), 0) << out;
+	EXPECT_NE(out.find("li-value 7"), std::string::npos) << out;
 	ASSERT_EQ(li("delete", {"index", std::to_string(nh), "type", "linh", "family", "inet"}, &out), 0) << out;
 	for (int e = 0; e < 2; e++)
 		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, nh) == 1; })) << engine_part(fe.state(), e);
@@ -63,6 +69,12 @@ TEST_F(LiFesim, LimdRewriteCarriesTheEncapsulation)
 	ASSERT_EQ(li("add", plain, &out), 0) << out;
 	uint32_t a = index_at_engines({"\"ADD NEXTHOP\"", "nh_type=29 "});
 	ASSERT_NE(a, 0u) << fe.state();
+	ASSERT_EQ(rtsock({"nexthop", "get", "index", std::to_string(a)}, &out), 0) << out;
+	EXPECT_NE(out.find("nh-type limd"), std::string::npos) << out;
+	EXPECT_NE(out.find("limd-src 192.0.2.1"), std::string::npos) << out;
+	EXPECT_NE(out.find("limd-dst 192.0.2.9"), std::string::npos) << out;
+	EXPECT_NE(out.find("limd-sport 5000"), std::string::npos) << out;
+	EXPECT_NE(out.find("limd-ttl 9"), std::string::npos) << out;
 	std::vector<std::string> udp = encap;
 	udp.insert(udp.end(), {"limd-flags", "1"});   // TTL 0: 64
 	ASSERT_EQ(li("add", udp, &out), 0) << out;

@@ -757,6 +757,19 @@ std::string format(const rts_decoded &d, bool json)
 			}
 			f.str("members", l);
 		}
+		if (m->nh_type >= 28 && m->nh_type <= 30 && m->nh_info.sel != 13)
+			f.num("li-value", m->nh_aux);
+		if (m->nh_info.sel == 13 && m->nh_info.u.rnh_info_limd.members.ptr) {
+			const rnh_limd_info_rec &e = m->nh_info.u.rnh_info_limd.members.ptr.get()[0];
+			if (e.rlmi_src_addrs.count && e.rlmi_src_addrs.ptr)
+				f.str("limd-src", sockaddr_text(e.rlmi_src_addrs.ptr.get()[0]));
+			if (e.rlmi_dst_addrs.count && e.rlmi_dst_addrs.ptr)
+				f.str("limd-dst", sockaddr_text(e.rlmi_dst_addrs.ptr.get()[0]));
+			f.num("limd-sport", e.rlmi_src_port);
+			f.num("limd-dport", e.rlmi_dst_port);
+			f.num("limd-ttl", e.rlmi_ttl);
+			f.num("limd-flags", e.rlmi_flags);
+		}
 		break;
 	}
 	case RTS_TYPE_RT: {
