@@ -75,6 +75,7 @@ struct platform_props {
 	// Run-time accounting: (record, uptime, 0) for each running thread when
 	// usage is computed, (record, uptime, 1) at a context switch. May be null.
 	void (*cpu_account_hook)(struct cpu_account *, const struct bintime *, int);
+	uint32_t feature_word;                // bit 0x4: no FIB localisation
 };
 
 struct platform_func_table {
