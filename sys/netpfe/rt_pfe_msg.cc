@@ -312,12 +312,15 @@ int table_nh(struct pfe_peer_t *peer, uint16_t subtype, const struct rnh_t *nh)
 	int r = begin(peer, PFE_MSG_TYPE_NHDB, subtype, 12, &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	// The target table: its id in the next hop's first kind word, its
-	// family in the next hop's own.
+	// The target table and the engine of a localized one from the table
+	// kind's part; the family is the next hop's own.
 	uint8_t af = nh->rnh_af != 0 ? nh->rnh_af : nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
+	const struct rtb *target = rnh_table_target(nh);
 	be32enc(b, nh->rnh_index);
-	be16enc(b + 4, (uint16_t)nh->rnh_kind_words[0]);
-	be16enc(b + 6, (nh->rnh_uflags & 0x400000) ? (uint16_t)nh->rnh_kind_words[1] : 0xffff);
+	be16enc(b + 4, target != nullptr ? target->rtb_id : 0);
+	be16enc(b + 6,
+	    (nh->rnh_uflags & 0x400000) && target != nullptr ? reinterpret_cast<const struct rnh_table_t *>(nh)->rnht_pfe
+							       : 0xffff);
 	b[8] = rt_pfe_af_to_proto(af);
 	return finish(peer, b, false);
 }
