@@ -3,6 +3,7 @@
 // and route slots, the has-next-hop masks past 32 peers, the veto, and
 // malformed next-hop messages from the engines.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_li.h"
@@ -791,6 +792,54 @@ KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
 		find_msg(peer_index(p), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 0, nh->rnh_index, &n);
 		KT_EXPECT_EQ(n, 1);
 	}
+	mtx_unlock(&Giant);
+}
+
+// A localized table's routes reach only the engine slots its bitmap names.
+KTEST(RtPfeDownload, LocalizedTableRoutesOnlyReachItsSlots)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *peers[2] = {client_peer(1), client_peer(2)};
+	peers[0]->pfe_slot = 1;
+	peers[1]->pfe_slot = 2;
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	uint32_t product = qzv_product_type;
+	qzv_product_type = 21;
+	struct rtb *rtb = rt_table_get(2, 0);
+	KT_ASSERT_TRUE(rtb != nullptr);
+	uint32_t bitmap[2] = {rtb->rtb_localization_fpc_bitmap[0], rtb->rtb_localization_fpc_bitmap[1]};
+	rtb->rtb_localization_fpc_bitmap[0] = 1u << 2;
+	rtb->rtb_localization_fpc_bitmap[1] = 0;
+	cap.n = 0;
+	static uint8_t sa[16] = {16, 2, 0, 0, 10, 1, 2, 4};
+	struct rnh_t *nh = unicast_nh(sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint8_t prefix[4] = {10, 9, 7, 0};
+	struct rtentry *rt = rt_add(rtb, 24, prefix, 0, RTT_USER, 0, 0, nh, nullptr);
+	KT_ASSERT_TRUE(rt != nullptr);
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	const int want[2] = {0, 1};
+	for (int i = 0; i < 2; i++) {
+		int n = 0;
+		find_msg(peer_index(peers[i]), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_ADD, 0, nh->rnh_index, &n);
+		KT_EXPECT_EQ(n, want[i]);
+	}
+	cap.n = 0;
+	rt_delete(rtb, rt);
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	for (int i = 0; i < 2; i++) {
+		int n = 0;
+		find_msg(peer_index(peers[i]), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 0, nh->rnh_index, &n);
+		KT_EXPECT_EQ(n, want[i]);
+	}
+	rtb->rtb_localization_fpc_bitmap[0] = bitmap[0];
+	rtb->rtb_localization_fpc_bitmap[1] = bitmap[1];
+	qzv_product_type = product;
 	mtx_unlock(&Giant);
 }
 
