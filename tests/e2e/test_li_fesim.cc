@@ -48,9 +48,32 @@ TEST_F(LiFesim, LinhAddChangeDeleteAtEveryEngine)
 		})) << engine_part(fe.state(), e);
 	ASSERT_EQ(rtsock({"nexthop", "get", "index", std::to_string(nh)}, &out), 0) << out;
 	EXPECT_NE(out.find("li-value 7"), std::string::npos) << out;
+	// A route over it reaches the engines after the next hop; while the
+	// route holds it, the daemon's delete leaves it at the engines.
+	ASSERT_EQ(rtsock({"route", "add", "198.51.100.0/24", "nexthop", std::to_string(nh)}, &out), 0) << out;
+	for (int e = 0; e < 2; e++) {
+		std::string part;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			part = engine_part(fe.state(), e);
+			return !lines_with(part, {"\"PREFIX ADD\"", "prefix=198.51.100.0/24 "}).empty();
+		})) << part;
+		auto add = lines_with(part, {"\"ADD NEXTHOP\"", "nh_type=28 "});
+		auto rt = lines_with(part, {"\"PREFIX ADD\"", "prefix=198.51.100.0/24 "});
+		ASSERT_EQ(add.size(), 1u) << part;
+		ASSERT_EQ(rt.size(), 1u) << part;
+		EXPECT_LT(part.find(add[0]), part.find(rt[0])) << part;
+	}
 	ASSERT_EQ(li("delete", {"index", std::to_string(nh), "type", "linh", "family", "inet"}, &out), 0) << out;
-	for (int e = 0; e < 2; e++)
+	ASSERT_EQ(rtsock({"route", "delete", "198.51.100.0/24"}, &out), 0) << out;
+	for (int e = 0; e < 2; e++) {
 		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, nh) == 1; })) << engine_part(fe.state(), e);
+		std::string part = engine_part(fe.state(), e);
+		auto rt = lines_with(part, {"\"PREFIX DELETE\"", "prefix=198.51.100.0/24 "});
+		auto del = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(nh)});
+		ASSERT_EQ(rt.size(), 1u) << part;
+		ASSERT_EQ(del.size(), 1u) << part;
+		EXPECT_LT(part.find(rt[0]), part.find(del[0])) << part;
+	}
 	// Gone: a second delete finds nothing.
 	EXPECT_NE(li("delete", {"index", std::to_string(nh), "type", "linh", "family", "inet"}, &out), 0);
 	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
