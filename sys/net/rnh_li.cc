@@ -304,18 +304,10 @@ int le_delete(struct rnh_t *nh)
 {
 	if (nh == nullptr)
 		return ENOENT;
-	if (!(nh->rnh_kflags & RNHKF_OWNER_DELETED)) {
-		nh->rnh_kflags |= RNHKF_OWNER_DELETED;
+	return rnh_owner_delete(nh, [](struct rnh_t *x) {
 		if (rnh_le_procs != nullptr)
-			rnh_le_procs->op(nh, RNH_OP_DELETE);
-		rnh_ref_drop(nh);
-		return 0;
-	}
-	if (!rnh_is_replicated())
-		return ENOENT;
-	if (nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASED))
-		rnh_noref(nh);
-	return 0;
+			rnh_le_procs->op(x, RNH_OP_DELETE);
+	});
 }
 
 } // namespace
