@@ -217,11 +217,19 @@ int le_addr(struct rnh_le_t *le, const rnh_le_info_rec *info)
 	return 0;
 }
 
+// The le information of a request: only under its own selector, another
+// selector's records have another layout.
+const rnh_le_info_rec *le_info(const struct rnh_req_t *req)
+{
+	return req->rnh_req_info_sel == RNH_INFO_SEL_LE ? static_cast<const rnh_le_info_rec *>(req->rnh_req_info) : nullptr;
+}
+
 int le_add(struct rnh_req_t *req)
 {
 	bool rep = rnh_is_replicated();
 	const struct rnh_msg *msg = req->rnh_req_msg;
-	if (req->rnh_req_info == nullptr)
+	const rnh_le_info_rec *info = le_info(req);
+	if (info == nullptr)
 		return EINVAL;
 	if (rt_table_get(req->rnh_req_af, req->rnh_req_rtb_index) == nullptr)
 		return ENOENT;
@@ -244,7 +252,6 @@ int le_add(struct rnh_req_t *req)
 	nh->rnh_flags = LI_FLAGS;
 	nh->rnh_kflags = LI_KFLAGS;
 	nh->rnh_uflags = req->rnh_req_uflags;
-	const auto *info = static_cast<const rnh_le_info_rec *>(req->rnh_req_info);
 	int error = le_addr(le, info);
 	le->rnhle_value = info->rlei_value;
 	if (error == 0 && msg != nullptr)
@@ -277,9 +284,9 @@ int le_change(struct rnh_req_t *req, struct rnh_t *nh)
 		return ENOENT;
 	if (rep && msg == nullptr)
 		return EINVAL;
-	if (req->rnh_req_info == nullptr)
+	const rnh_le_info_rec *info = le_info(req);
+	if (info == nullptr)
 		return EINVAL;
-	const auto *info = static_cast<const rnh_le_info_rec *>(req->rnh_req_info);
 	uint8_t old_addr[RNH_ADDR_IMAGE];
 	memcpy(old_addr, le->rnhle_addr, sizeof(old_addr));
 	if (le_addr(le, info) != 0)
@@ -353,7 +360,7 @@ int rnh_li_kind_request(struct rnh_req_t *req, struct rnh_t *existing)
 	a.af = req->rnh_req_af;
 	a.index = req->rnh_req_index;
 	a.ifl_index = req->rnh_req_ifl_index;
-	a.info = req->rnh_req_info_sel == 13 ? req->rnh_req_info : nullptr;
+	a.info = req->rnh_req_info_sel == RNH_INFO_SEL_LIMD ? req->rnh_req_info : nullptr;
 	a.info_sel = req->rnh_req_info_sel;
 	a.info_len = (uint8_t)req->rnh_req_info_len;
 	a.li_value = req->rnh_req_aux;

@@ -17,6 +17,9 @@ inline constexpr uint32_t RNH_ITEM_SEQ_NO = 0x200000b;
 inline constexpr uint32_t RNH_ITEM_PIP_INDEX = 0x2000010;
 inline constexpr uint32_t RNH_ITEM_PIP_GEN = 0x2000011;
 inline constexpr uint32_t RNH_ADDR_IMAGE = 16;
+// Selectors of the request information of the LIMD and le kinds.
+inline constexpr uint8_t RNH_INFO_SEL_LIMD = 13;
+inline constexpr uint8_t RNH_INFO_SEL_LE = 15;
 
 struct rnh_li_args {
 	uint8_t kind;

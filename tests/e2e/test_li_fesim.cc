@@ -140,6 +140,8 @@ TEST_F(LiFesim, BadRequestsAreRefused)
 			"Invalid argument"},
 		// le next hops need a device of their type: none is here.
 		{{"type", "le", "family", "inet"}, "Invalid argument"},
+		// An le request carrying a LIMD record is not read as le information.
+		{{"type", "le", "family", "inet", "limd-src", "192.0.2.1", "limd-dst", "192.0.2.9"}, "Invalid argument"},
 	};
 	for (const auto &c : cases) {
 		std::string out;

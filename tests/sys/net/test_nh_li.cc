@@ -317,6 +317,10 @@ KTEST(NhLi, LeLife)
 	r = le_req(RNH_OP_ADD, 0);
 	r.rnh_req_info = nullptr;
 	KT_EXPECT_EQ(run(r), EINVAL);
+	// Another selector's records are not le information.
+	r = le_req(RNH_OP_ADD, 0);
+	r.rnh_req_info_sel = 13;
+	KT_EXPECT_EQ(run(r), EINVAL);
 	KT_EXPECT_EQ(le.adds, 0);
 	// The handler's platform index maps to the next-hop index.
 	uint32_t m_ext = nhid_get_rnhtable_ext_maxindex();
