@@ -451,12 +451,15 @@ void fib_loc_set_config(const struct fib_loc_configuration_t *cfg)
 
 namespace {
 
-// The sysctl images: exact lengths only.
+// The sysctl images: a read needs room for the whole image, a write gives
+// exactly one.
+bool short_read(const struct sysctl_req *req, size_t size) { return req->oldptr != nullptr && req->oldlen < size; }
+
 int sysctl_fib_loc_pfe_state(SYSCTL_HANDLER_ARGS)
 {
 	if (req->newptr != nullptr)
 		return EINVAL;
-	if (req->oldptr != nullptr && req->oldlen != sizeof(struct fib_loc_runtime_state_t))
+	if (short_read(req, sizeof(struct fib_loc_runtime_state_t)))
 		return EINVAL;
 	struct fib_loc_runtime_state_t st;
 	fib_loc_runtime_state(&st);
@@ -465,14 +468,17 @@ int sysctl_fib_loc_pfe_state(SYSCTL_HANDLER_ARGS)
 
 int sysctl_fib_loc_fpc_fe_addrs_all(SYSCTL_HANDLER_ARGS)
 {
-	if (req->oldptr != nullptr && req->oldlen != sizeof(slot_addrs))
+	if (short_read(req, sizeof(slot_addrs)))
 		return EINVAL;
 	return SYSCTL_OUT(req, &slot_addrs, sizeof(slot_addrs));
 }
 
 int sysctl_fib_loc_fpc_fe_addrs(SYSCTL_HANDLER_ARGS)
 {
-	if (req->oldptr != nullptr || req->newptr == nullptr || req->newlen != sizeof(struct fib_loc_fpc_fe_addrs_t))
+	// Write-only: a read gets nothing.
+	if (req->newptr == nullptr)
+		return 0;
+	if (req->newlen != sizeof(struct fib_loc_fpc_fe_addrs_t))
 		return EINVAL;
 	struct fib_loc_fpc_fe_addrs_t in;
 	int error = SYSCTL_IN(req, &in, sizeof(in));
@@ -481,7 +487,7 @@ int sysctl_fib_loc_fpc_fe_addrs(SYSCTL_HANDLER_ARGS)
 
 int sysctl_fib_loc_config(SYSCTL_HANDLER_ARGS)
 {
-	if (req->oldptr != nullptr && req->oldlen != sizeof(config))
+	if (short_read(req, sizeof(config)))
 		return EINVAL;
 	if (req->newptr != nullptr && req->newlen != sizeof(config))
 		return EINVAL;

@@ -312,7 +312,8 @@ KTEST(FibLoc, Tokens)
 	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
 }
 
-// The sysctl images take their exact lengths only.
+// Reads need room for the whole image and get exactly it; writes give
+// exactly one image; the write-only node reads as nothing.
 KTEST(FibLoc, SysctlLengths)
 {
 	fixture f;
@@ -321,10 +322,18 @@ KTEST(FibLoc, SysctlLengths)
 	KT_EXPECT_EQ(sysctl_get("net.fib_loc_pfe_state", buf, 20), EINVAL);
 	KT_EXPECT_EQ(sysctl_set("net.fib_loc_pfe_state", &st, sizeof(st)), EINVAL);
 	KT_EXPECT_EQ(sysctl_get("net.fib_loc_fpc_fe_addrs_all", buf, 383), EINVAL);
-	KT_EXPECT_EQ(sysctl_get("net.fib_loc_fpc_fe_addrs", buf, 12), EINVAL);
 	KT_EXPECT_EQ(sysctl_set("net.fib_loc_fpc_fe_addrs", buf, 11), EINVAL);
 	KT_EXPECT_EQ(sysctl_get("net.fib_loc_config", buf, 11), EINVAL);
 	memset(buf, 0, sizeof(buf));
 	KT_EXPECT_EQ(sysctl_set("net.fib_loc_config", buf, 13), EINVAL);
-	KT_EXPECT_EQ(sysctl_get("net.fib_loc_config", buf, 12), 0);
+	static const struct {
+		const char *name;
+		size_t len;
+	} reads[] = { { "net.fib_loc_pfe_state", 24 }, { "net.fib_loc_fpc_fe_addrs_all", 384 },
+		{ "net.fib_loc_config", 12 }, { "net.fib_loc_fpc_fe_addrs", 0 } };
+	for (const auto &r : reads) {
+		size_t len = sizeof(buf), got = 0;
+		KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, r.name, buf, &len, nullptr, 0, &got, 0), 0);
+		KT_EXPECT_EQ(got, r.len);
+	}
 }
