@@ -155,6 +155,18 @@ nexthop add type table family inet table 0
 composite add family inet ifl 65 func 1 members 1054,1055
 nexthop delete index 1057
 REQ
+# li and le next hops: a LINH with its value, its change and the support
+# probe; a LIMD with its encapsulation, one with an over-long address and a
+# cut one; an le request with no device of its type.
+run nexthop_li 00 <<'REQ'
+nexthop add type linh family inet ifl 65 li-value 4660
+nexthop change index 1057 type linh family inet ifl 65 li-value 7
+nexthop add type linh ifl 0
+nexthop add type limd family inet ifl 65 limd-src 192.0.2.1 limd-dst 192.0.2.9 limd-sport 5000 limd-dport 6000 limd-flags 1
+nexthop add type limd family inet ifl 65 limd-src 2001:db8::1 limd-dst 192.0.2.9
+300: nexthop add type limd family inet ifl 65 limd-src 192.0.2.1 limd-dst 192.0.2.9 limd-ttl 3
+nexthop add type le family inet li-value 1
+REQ
 envelope=nexthop envelope_n=0
 run nexthop_bad 00 <<'REQ'
 nexthop add type unilist family inet members 1054

@@ -474,6 +474,22 @@ void rnh_ref_drop(struct rnh_t *nh)
 		rnh_noref(nh);
 }
 
+int rnh_owner_delete(struct rnh_t *nh, void (*marked)(struct rnh_t *))
+{
+	if (!(nh->rnh_kflags & RNHKF_OWNER_DELETED)) {
+		nh->rnh_kflags |= RNHKF_OWNER_DELETED;
+		if (marked != nullptr)
+			marked(nh);
+		rnh_ref_drop(nh);
+		return 0;
+	}
+	if (!rnh_is_replicated())
+		return ENOENT;
+	if (nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASED))
+		rnh_noref(nh);
+	return 0;
+}
+
 void rnh_release_unheld(struct rnh_t *nh)
 {
 	if (nh != nullptr && nh->rnh_refcnt == 0) {

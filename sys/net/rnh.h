@@ -554,6 +554,10 @@ uint32_t rnh_nest_depth(const struct rnh_t *nh);
 int rnh_nest_check(const char *who, uint32_t depth);
 int rnh_ref_take(struct rnh_t *nh);        // one reference, interrupts disabled
 void rnh_ref_drop(struct rnh_t *nh);       // and rnh_noref at 0 when released
+// The owner's delete of a next hop it made: marked deleted (marked runs
+// then, when given) and the creation reference dropped. A second delete is
+// ENOENT on the master; on a replica it releases an unreferenced one.
+int rnh_owner_delete(struct rnh_t *nh, void (*marked)(struct rnh_t *));
 // A next hop a failed request found or made and nothing holds goes
 // through the no-reference cleanup.
 void rnh_release_unheld(struct rnh_t *nh);

@@ -372,17 +372,8 @@ int comp_delete(struct rnh_req_t *req, struct rnh_t *nh)
 		return EINVAL;
 	if (rnh_comp_is_kernel_managed(nh))
 		return EINVAL;
-	if (!(nh->rnh_kflags & RNHKF_OWNER_DELETED)) {
-		nh->rnh_kflags |= RNHKF_OWNER_DELETED;
-		rnh_ref_drop(nh);
-		return 0;
-	}
-	if (!rnh_is_replicated())
-		return ENOENT;
-	if (nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASED))
-		rnh_noref(nh);
 	(void)req;
-	return 0;
+	return rnh_owner_delete(nh, nullptr);
 }
 
 } // namespace

@@ -212,6 +212,7 @@ struct rtb {
 	uint16_t rtb_flags;
 	uint32_t rtb_options;
 	uint32_t rtb_refcnt;
+	uint32_t rtb_le_nhs;               // le next hops of the table
 	uint32_t rtb_rep_words[4];
 	uint32_t rtb_rep_ext[4];
 	uint32_t rtb_l3domain;

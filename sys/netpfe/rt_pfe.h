@@ -58,6 +58,12 @@ inline constexpr uint16_t NH_MSG_BULK_STATS = 30;
 inline constexpr uint16_t NH_MSG_L2ADDR = 36;
 inline constexpr uint16_t NH_MSG_PROBE = 39;
 inline constexpr uint16_t NH_MSG_COMPOSITE = 40;
+inline constexpr uint16_t NH_MSG_ADD_LE = 41;
+inline constexpr uint16_t NH_MSG_CHANGE_LE = 42;
+inline constexpr uint16_t NH_MSG_DELETE_LE = 43;
+inline constexpr uint32_t RT_MSG_LE_LEN = 36;
+inline constexpr uint32_t RT_MSG_LE_ADDR = 6;
+inline constexpr uint32_t RNH_LE_UF_DELETE = 0x800000;   // rnh_uflags: the engine's delete flag
 inline constexpr uint16_t NH_MSG_RESOLVE_ISSU = 44;
 
 // Sizes of the general next-hop message.
@@ -138,6 +144,17 @@ int rt_msg_resolve_to_hold(struct pfe_peer_t *peer, uint16_t plen, const uint8_t
 int rt_msg_add_resolve_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rtentry *rt, const struct rnh_t *nh);
 int rt_msg_add_table_nh(struct pfe_peer_t *peer, const struct rnh_t *nh);
 int rt_msg_change_table_nh(struct pfe_peer_t *peer, const struct rnh_t *nh);
+// le next hops: add (op 1) or change (op 2); the delete with the device
+// word and 4 in flags for the engine's delete flag.
+int rt_msg_send_le_nh(struct pfe_peer_t *peer, int op, const struct rnh_t *nh);
+int rt_msg_delete_lenh(struct pfe_peer_t *peer, uint32_t index, uint32_t value, uint32_t flags);
+// A LIMD next hop's rewrite from the family's link rewrite, at most cap
+// bytes (the message's link room); 0x6000 joins the low flags when the
+// encapsulation is built.
+inline constexpr uint32_t RT_PFE_LIMD_EXTRA = 36;
+inline constexpr uint32_t RT_PFE_LINK_MAX = 255;
+int rt_pfe_nh_get_limd_rewrite(const struct rnh_t *nh, uint8_t af, const uint8_t *link, uint32_t link_len, uint8_t *out,
+    uint32_t cap, uint32_t *out_len, uint32_t *flags_lo);
 // A unilist of count members (at most 64: the caller keeps within it).
 inline constexpr uint32_t RT_MSG_UNILIST_MAX = 64;
 int rt_msg_add_unilist_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index, uint32_t list_id, uint32_t count,

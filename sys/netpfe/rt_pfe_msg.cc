@@ -6,6 +6,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_sample.h"
 #include "sys/net/rnh_service.h"
+#include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
@@ -313,12 +314,15 @@ int table_nh(struct pfe_peer_t *peer, uint16_t subtype, const struct rnh_t *nh)
 	int r = begin(peer, PFE_MSG_TYPE_NHDB, subtype, 12, &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	// The target table: its id in the next hop's first kind word, its
-	// family in the next hop's own.
+	// The target table and the engine of a localized one from the table
+	// kind's part; the family is the next hop's own.
 	uint8_t af = nh->rnh_af != 0 ? nh->rnh_af : nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
+	const struct rtb *target = rnh_table_target(nh);
 	be32enc(b, nh->rnh_index);
-	be16enc(b + 4, (uint16_t)nh->rnh_kind_words[0]);
-	be16enc(b + 6, (nh->rnh_uflags & 0x400000) ? (uint16_t)nh->rnh_kind_words[1] : 0xffff);
+	be16enc(b + 4, target != nullptr ? target->rtb_id : 0);
+	be16enc(b + 6,
+	    (nh->rnh_uflags & 0x400000) && target != nullptr ? reinterpret_cast<const struct rnh_table_t *>(nh)->rnht_pfe
+							       : 0xffff);
 	b[8] = rt_pfe_af_to_proto(af);
 	return finish(peer, b, false);
 }
@@ -349,6 +353,40 @@ int rt_msg_add_table_nh(struct pfe_peer_t *peer, const struct rnh_t *nh) { retur
 int rt_msg_change_table_nh(struct pfe_peer_t *peer, const struct rnh_t *nh)
 {
 	return table_nh(peer, NH_MSG_CHANGE_TABLE, nh);
+}
+
+int rt_msg_send_le_nh(struct pfe_peer_t *peer, int op, const struct rnh_t *nh)
+{
+	const struct rnh_le_t *le = rnh_le_of(nh);
+	if ((op != 1 && op != 2) || le == nullptr)
+		return 0;
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, op == 1 ? NH_MSG_ADD_LE : NH_MSG_CHANGE_LE, RT_MSG_LE_LEN, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, nh->rnh_index);
+	be16enc(b + 4, nh->rnh_rtb_index);
+	b[7] = rt_pfe_af_to_proto(nh->rnh_af);
+	be32enc(b + 8, le->rnhle_seq);
+	be32enc(b + 12, le->rnhle_value);
+	be32enc(b + 16, le->rnhle_dev_index);
+	be32enc(b + 20, le->rnhle_dev_gen);
+	be32enc(b + 24, (nh->rnh_uflags & RNH_LE_UF_DELETE) ? 4 : 0);
+	// The address bytes behind the image's length and family bytes.
+	memcpy(b + 28, le->rnhle_addr + 2, RT_MSG_LE_ADDR);
+	return finish(peer, b, false);
+}
+
+int rt_msg_delete_lenh(struct pfe_peer_t *peer, uint32_t index, uint32_t value, uint32_t flags)
+{
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_DELETE_LE, 12, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be32enc(b, index);
+	be32enc(b + 4, value);
+	be32enc(b + 8, (flags & 4) ? 4 : 0);
+	return finish(peer, b, true);
 }
 
 int rt_msg_add_unilist_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index, uint32_t list_id, uint32_t count,

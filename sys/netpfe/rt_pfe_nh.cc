@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_sample.h"
+#include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
@@ -250,6 +251,14 @@ int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t pro
 	if (op == 1 && proto == 1)
 		return rt_msg_add_nh(peer, 1, nh, nh->rnh_type, ifl, 0, nullptr);
 	uint32_t lo = (uint32_t)flags, hi = (uint32_t)(flags >> 32);
+	uint8_t limd[sizeof(rw) + RT_PFE_LIMD_EXTRA];
+	const uint8_t *rwp = rw;
+	if (nh->rnh_type == RNH_LIMD) {
+		error = rt_pfe_nh_get_limd_rewrite(nh, nh->rnh_af, rw, rwlen, limd, RT_PFE_LINK_MAX, &rwlen, &lo);
+		if (error != 0)
+			return error;
+		rwp = limd;
+	}
 	if (op == 1 && ifl != nullptr && (nh->rnh_flags & RNHF_L2TP_DECAPS) != 0) {
 		// An L2TP decapsulation next hop: the engine decapsulates, no link data.
 		log(LOG_DEBUG, "%s setting the proto to proto_decapsand flags to RNHF_DECAPS for L2TP nexthop... \n",
@@ -259,8 +268,8 @@ int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t pro
 		hi = 0;
 		rwlen = 0;
 	}
-	error = op == 1 ? rt_msg_add_l2_nh(peer, proto, rwlen, rw, nh, ifl, labels, nlabels, lo, hi, 0, nullptr)
-			: rt_msg_change_l2_nh(peer, proto, rwlen, rw, nh, ifl, labels, nlabels, lo, hi, 0, nullptr, 0);
+	error = op == 1 ? rt_msg_add_l2_nh(peer, proto, rwlen, rwp, nh, ifl, labels, nlabels, lo, hi, 0, nullptr)
+			: rt_msg_change_l2_nh(peer, proto, rwlen, rwp, nh, ifl, labels, nlabels, lo, hi, 0, nullptr, 0);
 	if (error == 0)
 		rt_pfe_set_has_nh(peer, nh);
 	return error;
@@ -342,6 +351,8 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 			rt_pfe_set_has_nh(peer, nh);
 		return error;
 	}
+	case RNH_LE:
+		return rt_msg_send_le_nh(peer, op, nh);
 	case RNH_UNILIST:
 		return op == 1 ? unilist_add(peer, nh, af) : 0;
 	case RNH_INDEXED:
@@ -351,7 +362,6 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 	case RNH_SERVICE:
 		return op == 1 ? rt_msg_send_service_nh(peer, proto, 1, nh) : 0;
 	case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18: case RNH_IFLIST:
-	case RNH_LE:
 		// Kinds whose messages this kernel does not build yet: nothing is
 		// sent, and the record is not held up for them.
 		rts_ifstate_log_consumer(0, nullptr, "%s: op %d kind %u not downloaded", "rt_pfe_nh_update", op,
@@ -362,6 +372,16 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 		    op == 1 ? "rt_pfe_nh_update_add" : "rt_pfe_nh_update_change", (unsigned)nh->rnh_type);
 		return EINVAL;
 	}
+}
+
+// The delete of an le next hop carries its device word and the engine's
+// delete flag, from the next hop or its delete identity.
+int le_delete(struct pfe_peer_t *peer, const struct rnh_t *nh, const struct rts_rnh_ifstate *rec, uint32_t index)
+{
+	const struct rnh_le_t *le = rnh_le_of(nh);
+	uint32_t word = le != nullptr ? le->rnhle_dev_gen : rec != nullptr && rec->del != nullptr ? rec->del->le_word : 0;
+	uint32_t uflags = nh != nullptr ? nh->rnh_uflags : rec != nullptr && rec->del != nullptr ? rec->del->uflags : 0;
+	return rt_msg_delete_lenh(peer, index, word, (uflags & RNH_LE_UF_DELETE) ? 4 : 0);
 }
 
 } // namespace
@@ -401,7 +421,10 @@ int rt_pfe_nh_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *
 			error = add_or_change(peer, op, nh, af);
 		break;
 	case 3:
-		error = rt_msg_delete_nh(peer, index);
+		if (kind == RNH_LE)
+			error = le_delete(peer, nh, rec, index);
+		else
+			error = rt_msg_delete_nh(peer, index);
 		if (error == 0)
 			mask_clear(peer, index);
 		break;

@@ -127,6 +127,12 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	const struct rts_rt_del_ident *del = rts_rt_ifstate_del_ident(ifs, &af, &cookie);
 	if (rt == nullptr && del == nullptr)
 		panic("Assertion %s failed!", "rt || rt_more->del_ident");
+	uint32_t client = peer->pfe_client != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
+	// A localized table's routes go only to the engine slots it names.
+	if (suppress_loc_rt_update(rt, &af, rt != nullptr ? rt->rt_table_id : del->tid, (int)peer->pfe_slot)) {
+		rts_ifstate_log_consumer(client, ident, "%s: op %d suppressed", "rt_pfe_prefix_update", op);
+		return 1;
+	}
 	int error = 0;
 	switch (op) {
 	case 1:
@@ -148,7 +154,6 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 	default:
 		break;
 	}
-	uint32_t client = peer->pfe_client != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
 	rts_ifstate_log_consumer(client, ident, "%s: op %d error=%d", "rt_pfe_prefix_update", op, error);
 	if (error != 0 && error != ENOTCONN) {
 		uint16_t plen = rt != nullptr ? rt->rt_plen : del->plen;

@@ -80,6 +80,8 @@ uint8_t rts_rnh_hdr_flags(const struct rnh_t *nh);
 void *rts_msg_new_hdr(struct mbuf **chain, uint8_t type, uint8_t version, uint32_t size, uint8_t op, uint32_t seq);
 // One socket-address element holding a copy of a kernel address.
 int rts_rnh_put_addr(struct mbuf **chain, idl_list<sockaddr_idl_rec> *out, const uint8_t *sa);
+// The li and le kinds' part of a next-hop message (rtsock_rnh_li.cc).
+int rts_rnh_put_li(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh);
 // One label element from the next hop's label record, when it has a valid
 // one (next-hop and route messages).
 int rts_rnh_put_tag(struct mbuf **chain, idl_list<msg_tagp_rec> *out, const struct rnh_t *nh);

@@ -5,6 +5,7 @@
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rnh_sample.h"
 #include "sys/net/rnh_service.h"
+#include "sys/net/rnh_li.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -135,6 +136,8 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs)
 			rnhlist_rm_node_and_free(r->del->list);
 		else if (r->del->list != nullptr)
 			rnhidxd_rm_node_and_free(r->del->list);
+		if (r->del->kind == RNH_LE)
+			rnh_le_platform_delete(index);
 		free(r->del, M_IFSTATE);
 	}
 	rts_rnh_resolve_list_free(ifs);
@@ -322,6 +325,10 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	d->flags = nh->rnh_flags;
 	d->kflags = nh->rnh_kflags;
 	d->uflags = nh->rnh_uflags;
+	if (const struct rnh_le_t *le = rnh_le_of(nh)) {
+		d->le_index = le->rnhle_dev_index;
+		d->le_word = le->rnhle_dev_gen;
+	}
 	if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr)
 		d->ifl_index = nh->rnh_iff->iff_ifl->ifl_index;
 	if (nh->rnh_addr != nullptr && !rts_rnh_is_li(nh))

@@ -400,6 +400,8 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 			error = put_sample(m, &chain, nh);
 		if (error == 0 && nh->rnh_type == RNH_SERVICE)
 			error = put_service(m, &chain, nh);
+		if (error == 0)
+			error = rts_rnh_put_li(m, &chain, nh);
 	} else {
 		m->nh_info.sel = 0;
 	}

@@ -18,6 +18,7 @@
 #include "schema/ifl.h"
 #include "schema/primitives.h"
 #include "schema/rnhinfo.h"
+#include "schema/rnhld.h"
 #include "schema/rnhmember.h"
 #include "schema/rnhmsg.h"
 #include "schema/rtmsg.h"
@@ -87,7 +88,7 @@ constexpr named FAMILIES[] = { { "inet", SYS_AF_INET }, { "inet6", SYS_AF_INET6 
 // Next-hop kinds by the names daemons give them.
 constexpr named NH_TYPES[] = { { "discard", 0 }, { "reject", 1 }, { "unicast", 2 }, { "unilist", 3 }, { "indexed", 4 },
 	{ "indirect", 5 }, { "multicast", 10 }, { "table", 15 }, { "iflist", 19 }, { "sample", 20 },
-	{ "service", 22 }, { "composite", 24 } };
+	{ "service", 22 }, { "composite", 24 }, { "linh", 28 }, { "limd", 29 }, { "linh2", 30 }, { "le", 31 } };
 
 template <size_t N> bool lookup(const named (&tab)[N], const std::string &w, uint8_t &v)
 {
@@ -407,6 +408,29 @@ bool fill_comp_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		arr[i].set(items[i]);
 	h.info.ptr.set(arr);
 	h.info.count = (uint32_t)items.size();
+	return true;
+}
+
+// The mediation-device encapsulation of a LIMD request (one record).
+bool fill_limd(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
+{
+	if (!r.limd_set)
+		return true;
+	auto *rec = a.make<rnh_limd_info_rec>();
+	if (rec == nullptr)
+		return false;
+	memset(rec, 0, sizeof(*rec));
+	rec->rlmi_src_port = r.limd_sport;
+	rec->rlmi_dst_port = r.limd_dport;
+	rec->rlmi_ttl = r.limd_ttl;
+	rec->rlmi_flags = r.limd_flags;
+	rec->rlmi_af = r.af;
+	if (!fill_sockaddr(r.limd_src, rec->rlmi_src_addrs, a) || !fill_sockaddr(r.limd_dst, rec->rlmi_dst_addrs, a))
+		return false;
+	m.nh_info.sel = 13;
+	m.nh_info.u.rnh_info_limd.members.ptr.set(rec);
+	m.nh_info.u.rnh_info_limd.members.count = 1;
+	m.nh_info_len = (uint32_t)sizeof(*rec);
 	return true;
 }
 
@@ -808,6 +832,19 @@ std::string format(const rts_decoded &d, bool json)
 		if (m->sample_data.len && m->sample_data.ptr)
 			f.str("name", std::string((const char *)m->sample_data.ptr.get(),
 					  strnlen((const char *)m->sample_data.ptr.get(), m->sample_data.len)));
+		if (m->nh_type >= 28 && m->nh_type <= 30 && m->nh_info.sel != 13)
+			f.num("li-value", m->nh_aux);
+		if (m->nh_info.sel == 13 && m->nh_info.u.rnh_info_limd.members.ptr) {
+			const rnh_limd_info_rec &e = m->nh_info.u.rnh_info_limd.members.ptr.get()[0];
+			if (e.rlmi_src_addrs.count && e.rlmi_src_addrs.ptr)
+				f.str("limd-src", sockaddr_text(e.rlmi_src_addrs.ptr.get()[0]));
+			if (e.rlmi_dst_addrs.count && e.rlmi_dst_addrs.ptr)
+				f.str("limd-dst", sockaddr_text(e.rlmi_dst_addrs.ptr.get()[0]));
+			f.num("limd-sport", e.rlmi_src_port);
+			f.num("limd-dport", e.rlmi_dst_port);
+			f.num("limd-ttl", e.rlmi_ttl);
+			f.num("limd-flags", e.rlmi_flags);
+		}
 		break;
 	}
 	case RTS_TYPE_RT: {
@@ -853,7 +890,9 @@ const char *rts_usage_text()
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
-	       "             [kflags N] [classes CLASS:N[:WEIGHT],...] [mode N]\n"
+	       "             [kflags N] [classes CLASS:N[:WEIGHT],...] [mode N] [li-value N]\n"
+	       "             [limd-src ADDRESS] [limd-dst ADDRESS] [limd-sport N] [limd-dport N]\n"
+	       "             [limd-ttl N] [limd-flags N]\n"
 	       "             [name TEXT] [elem-len N] [service-members IFL:N,...] [service-type N]\n"
 	       "             [cookie N]\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
@@ -876,7 +915,7 @@ const char *rts_usage_text()
 	       "                       changes (the current state first); COUNT messages, then exit\n"
 	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
 	       "number; TYPE is discard, reject, unicast, unilist, indexed, indirect, multicast,\n"
-	       "table, iflist, sample, service, composite or a number.\n"
+	       "table, iflist, sample, service, composite, linh, limd, linh2, le or a number.\n"
 	       "A get prints the object; errors from the kernel print as the system's error texts.\n";
 }
 
@@ -1230,6 +1269,19 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.mode = (uint16_t)v;
 		} else if (k == "fwd-nexthop" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFFFFFFu, r.fwd_nh);
+		} else if (k == "li-value" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFFFFFFu, r.li_value);
+		} else if ((k == "limd-src" || k == "limd-dst") && r.type == RTS_TYPE_RNH) {
+			ok = o.address(false, k == "limd-src" ? r.limd_src : r.limd_dst);
+			r.limd_set = true;
+		} else if ((k == "limd-sport" || k == "limd-dport") && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFF, v);
+			(k == "limd-sport" ? r.limd_sport : r.limd_dport) = (uint16_t)v;
+			r.limd_set = true;
+		} else if ((k == "limd-ttl" || k == "limd-flags") && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFF, v);
+			(k == "limd-ttl" ? r.limd_ttl : r.limd_flags) = (uint8_t)v;
+			r.limd_set = true;
 		} else if (k == "kflags" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFFFFFFu, r.kflags);
 		} else if (k == "nh-flags" && r.type == RTS_TYPE_RNH) {
@@ -1388,8 +1440,9 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->table_id = r.table;
 		m->fwd_nh_type = r.fwd_type;
 		m->kflags = r.kflags;
+		m->nh_aux = r.li_value;
 		m->lr_id = 255;
-		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a);
+		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a);
 		break;
 	}
 	case RTS_TYPE_NHC: {

@@ -86,6 +86,12 @@ struct rts_request {
 	uint8_t service_type = 0;
 	uint32_t cookie = 0;
 	uint16_t mode = 0;
+	// li next hops: the value, and the encapsulation of a LIMD one.
+	uint32_t li_value = 0;
+	bool limd_set = false;
+	rts_addr limd_src, limd_dst;
+	uint16_t limd_sport = 0, limd_dport = 0;
+	uint8_t limd_ttl = 0, limd_flags = 0;
 	uint16_t func = 0;
 	bool func_set = false;
 	// Units: configuration TLVs, sent as the request's raw block (each a

@@ -79,6 +79,7 @@ struct platform_props {
 	uint32_t hold_nh_threshold;
 	// Next hops and routes may be bound to OAM sessions.
 	uint8_t oam_session_ids;
+	uint32_t feature_word;                // bit 0x4: no FIB localisation
 };
 
 struct platform_func_table {

@@ -3,8 +3,10 @@
 // and route slots, the has-next-hop masks past 32 peers, the veto, and
 // malformed next-hop messages from the engines.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/net/rtresolve.h"
@@ -275,6 +277,79 @@ KTEST(RtPfeMsg, SmallNextHopAndRouteMessages)
 	KT_EXPECT_EQ(rt_msg_delete_nh(p, 1), 0);
 	flush(p);
 	KT_EXPECT_EQ(cap.n, 0);
+	mtx_unlock(&Giant);
+}
+
+// Table next hops name the table they send into (and, localized, their
+// engine); le next hops carry their record and device; the le delete its
+// device word and delete flag.
+KTEST(RtPfeMsg, TableAndLeNextHopMessages)
+{
+	struct pfe_peer_t *p = setup();
+	static struct rtb target;
+	bzero(&target, sizeof(target));
+	target.rtb_id = 9;
+	static struct rnh_table_t t;
+	bzero(&t, sizeof(t));
+	t.common.rnh_type = RNH_TABLE;
+	t.common.rnh_index = 77;
+	t.common.rnh_af = 2;
+	t.common.rnh_size = sizeof(t);
+	t.rnht_rtb = &target;
+	t.rnht_pfe = 3;
+	struct {
+		uint32_t uflags;
+		uint16_t engine;
+	} tables[] = {{0, 0xffff}, {0x400000, 3}};
+	for (const auto &c : tables) {
+		t.common.rnh_uflags = c.uflags;
+		cap.n = 0;
+		KT_EXPECT_EQ(rt_msg_add_table_nh(p, &t.common), 0);
+		flush(p);
+		KT_ASSERT_EQ(cap.n, 1);
+		KT_EXPECT_EQ(cap.m[0].subtype, NH_MSG_ADD_TABLE);
+		KT_EXPECT_EQ(be32dec(cap.m[0].body), 77u);
+		KT_EXPECT_EQ(be16dec(cap.m[0].body + 4), 9);
+		KT_EXPECT_EQ(be16dec(cap.m[0].body + 6), c.engine);
+		KT_EXPECT_EQ(cap.m[0].body[8], rt_pfe_af_to_proto(2));
+	}
+	static struct rnh_le_t le;
+	bzero(&le, sizeof(le));
+	le.rnhle_nh.rnh_type = RNH_LE;
+	le.rnhle_nh.rnh_index = 0x9005;
+	le.rnhle_nh.rnh_rtb_index = 4;
+	le.rnhle_nh.rnh_af = 2;
+	le.rnhle_nh.rnh_uflags = RNH_LE_UF_DELETE;
+	const uint8_t image[8] = {8, 18, 0xa, 0xb, 0xc, 0xd, 0xe, 0xf};
+	memcpy(le.rnhle_addr, image, sizeof(image));
+	le.rnhle_seq = 10;
+	le.rnhle_value = 0x77;
+	le.rnhle_dev_index = 3;
+	le.rnhle_dev_gen = 5;
+	uint8_t want[RT_MSG_LE_LEN] = {0, 0, 0x90, 0x05, 0, 4, 0, rt_pfe_af_to_proto(2), 0, 0, 0, 10, 0, 0, 0, 0x77, 0, 0,
+		0, 3, 0, 0, 0, 5, 0, 0, 0, 4, 0xa, 0xb, 0xc, 0xd, 0xe, 0xf, 0, 0};
+	const uint16_t subtypes[] = {NH_MSG_ADD_LE, NH_MSG_CHANGE_LE};
+	for (int op = 1; op <= 2; op++) {
+		cap.n = 0;
+		KT_EXPECT_EQ(rt_msg_send_le_nh(p, op, &le.rnhle_nh), 0);
+		flush(p);
+		KT_ASSERT_EQ(cap.n, 1);
+		KT_EXPECT_EQ(cap.m[0].subtype, subtypes[op - 1]);
+		KT_EXPECT_EQ(cap.m[0].length, RT_MSG_LE_LEN);
+		KT_EXPECT_EQ(memcmp(cap.m[0].body, want, sizeof(want)), 0);
+	}
+	cap.n = 0;
+	KT_EXPECT_EQ(rt_msg_send_le_nh(p, 3, &le.rnhle_nh), 0);
+	flush(p);
+	KT_EXPECT_EQ(cap.n, 0);
+	KT_EXPECT_EQ(rt_msg_delete_lenh(p, 0x9005, 5, 4), 0);
+	flush(p);
+	KT_ASSERT_EQ(cap.n, 1);
+	KT_EXPECT_EQ(cap.m[0].subtype, NH_MSG_DELETE_LE);
+	KT_EXPECT_EQ(cap.m[0].length, 12);
+	KT_EXPECT_EQ(be32dec(cap.m[0].body), 0x9005u);
+	KT_EXPECT_EQ(be32dec(cap.m[0].body + 4), 5u);
+	KT_EXPECT_EQ(be32dec(cap.m[0].body + 8), 4u);
 	mtx_unlock(&Giant);
 }
 
@@ -717,6 +792,54 @@ KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
 		find_msg(peer_index(p), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 0, nh->rnh_index, &n);
 		KT_EXPECT_EQ(n, 1);
 	}
+	mtx_unlock(&Giant);
+}
+
+// A localized table's routes reach only the engine slots its bitmap names.
+KTEST(RtPfeDownload, LocalizedTableRoutesOnlyReachItsSlots)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *peers[2] = {client_peer(1), client_peer(2)};
+	peers[0]->pfe_slot = 1;
+	peers[1]->pfe_slot = 2;
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	uint32_t product = qzv_product_type;
+	qzv_product_type = 21;
+	struct rtb *rtb = rt_table_get(2, 0);
+	KT_ASSERT_TRUE(rtb != nullptr);
+	uint32_t bitmap[2] = {rtb->rtb_localization_fpc_bitmap[0], rtb->rtb_localization_fpc_bitmap[1]};
+	rtb->rtb_localization_fpc_bitmap[0] = 1u << 2;
+	rtb->rtb_localization_fpc_bitmap[1] = 0;
+	cap.n = 0;
+	static uint8_t sa[16] = {16, 2, 0, 0, 10, 1, 2, 4};
+	struct rnh_t *nh = unicast_nh(sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint8_t prefix[4] = {10, 9, 7, 0};
+	struct rtentry *rt = rt_add(rtb, 24, prefix, 0, RTT_USER, 0, 0, nh, nullptr);
+	KT_ASSERT_TRUE(rt != nullptr);
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	const int want[2] = {0, 1};
+	for (int i = 0; i < 2; i++) {
+		int n = 0;
+		find_msg(peer_index(peers[i]), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_ADD, 0, nh->rnh_index, &n);
+		KT_EXPECT_EQ(n, want[i]);
+	}
+	cap.n = 0;
+	rt_delete(rtb, rt);
+	for (struct pfe_peer_t *p : peers)
+		drain(p);
+	for (int i = 0; i < 2; i++) {
+		int n = 0;
+		find_msg(peer_index(peers[i]), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 0, nh->rnh_index, &n);
+		KT_EXPECT_EQ(n, want[i]);
+	}
+	rtb->rtb_localization_fpc_bitmap[0] = bitmap[0];
+	rtb->rtb_localization_fpc_bitmap[1] = bitmap[1];
+	qzv_product_type = product;
 	mtx_unlock(&Giant);
 }
 
