@@ -755,6 +755,19 @@ static void *uma_slab_alloc(uma_zone_t zone, uma_slab_t slab)
 	return item;
 }
 
+// A taken item made ready: its constructor, then zeroing when asked.
+static inline void *zalloc_item_ready(uma_zone_t zone, void *item, void *udata, int flags)
+{
+	uma_keg_t keg = zone->uz_keg;
+	if (zone->uz_ctor != nullptr && zone->uz_ctor(item, (int)keg->uk_size, udata, flags) != 0) {
+		uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFAIL | ZFREE_STATFREE);
+		return nullptr;
+	}
+	if (flags & M_ZERO)
+		bzero(item, keg->uk_size);
+	return item;
+}
+
 void *uma_zalloc_internal(uma_zone_t zone, void *udata, int flags)
 {
 	uma_keg_t keg = zone->uz_keg;
@@ -773,13 +786,7 @@ void *uma_zalloc_internal(uma_zone_t zone, void *udata, int flags)
 		uma_zfree_internal(zone, item, udata, SKIP_FINI, ZFREE_STATFAIL | ZFREE_STATFREE);
 		return nullptr;
 	}
-	if (zone->uz_ctor != nullptr && zone->uz_ctor(item, (int)keg->uk_size, udata, flags) != 0) {
-		uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFAIL | ZFREE_STATFREE);
-		return nullptr;
-	}
-	if (flags & M_ZERO)
-		bzero(item, keg->uk_size);
-	return item;
+	return zalloc_item_ready(zone, item, udata, flags);
 }
 
 // Fills a bucket from the keg; zone lock held, dropped around zinit.
@@ -811,19 +818,6 @@ static void uma_zalloc_bucket_fill(uma_zone_t zone, uma_bucket_t bucket, int fla
 		ZONE_LOCK(zone);
 	}
 	zone->uz_fills--;
-}
-
-// A taken item made ready: its constructor, then zeroing when asked.
-static inline void *zalloc_item_ready(uma_zone_t zone, void *item, void *udata, int flags)
-{
-	uma_keg_t keg = zone->uz_keg;
-	if (zone->uz_ctor != nullptr && zone->uz_ctor(item, (int)keg->uk_size, udata, flags) != 0) {
-		uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFAIL | ZFREE_STATFREE);
-		return nullptr;
-	}
-	if (flags & M_ZERO)
-		bzero(item, keg->uk_size);
-	return item;
 }
 
 // Bucket exchange, refill from the zone and the keg: out of line, so the
