@@ -28,6 +28,7 @@ import argparse
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -186,15 +187,69 @@ def check_sources(root, dirs, cache, read):
     return errors
 
 
+def elf_sections(path):
+    """The section names of an ELF object, read from its section headers;
+    None when the file is no ELF object this reader knows."""
+    with open(path, "rb") as fh:
+        data = fh.read()
+    if len(data) < 52 or data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
+        return None
+    wide = data[4] == 2
+    end = "<" if data[5] == 1 else ">"
+    if wide:
+        shoff, = struct.unpack_from(end + "Q", data, 0x28)
+        shentsize, shnum, shstrndx = struct.unpack_from(end + "HHH", data, 0x3A)
+        ent = struct.Struct(end + "IIQQQQIIQQ")    # name, type, flags, addr, offset, size, link, ...
+    else:
+        shoff, = struct.unpack_from(end + "I", data, 0x20)
+        shentsize, shnum, shstrndx = struct.unpack_from(end + "HHH", data, 0x2E)
+        ent = struct.Struct(end + "IIIIIIIIII")
+    if shoff == 0 or shentsize < ent.size or shoff + shentsize > len(data):
+        return None
+
+    def header(i):
+        at = shoff + i * shentsize
+        if at + ent.size > len(data):
+            raise ValueError
+        h = ent.unpack_from(data, at)
+        return h[0], h[4], h[5], h[6]      # name, offset, size, link
+
+    try:
+        _, _, size0, link0 = header(0)
+        # Counts that do not fit the file header sit in section 0.
+        if shnum == 0:
+            shnum = size0
+        if shstrndx == 0xFFFF:
+            shstrndx = link0
+        _, stroff, strsize, _ = header(shstrndx)
+        strtab = data[stroff:stroff + strsize]
+        names = []
+        for i in range(shnum):
+            name = header(i)[0]
+            names.append(strtab[name:strtab.index(b"\0", name)].decode("latin-1"))
+        return names
+    except (ValueError, IndexError, struct.error):
+        return None
+
+
+def object_sections(obj):
+    names = elf_sections(obj)
+    if names is None:
+        # Not an object this reader knows: the binary tools say.
+        out = subprocess.run(["objdump", "-h", obj], capture_output=True, text=True).stdout
+        names = [w for line in out.splitlines() for w in line.split()[1:2]]
+    return names
+
+
 def check_objects(objects, cache):
     errors = []
     for obj in objects:
         if not obj or not os.path.exists(obj) or cache.fresh(obj):
             continue
-        out = subprocess.run(["objdump", "-h", obj], capture_output=True, text=True).stdout
+        names = object_sections(obj)
         found = [f"{obj}: has {sect}: a global constructor in the kernel world"
                  for sect in (".init_array", ".ctors")
-                 if re.search(r"\s" + re.escape(sect) + r"(\s|\.)", out)]
+                 if any(n == sect or n.startswith(sect + ".") for n in names)]
         if found:
             cache.failed(obj)
             errors += found

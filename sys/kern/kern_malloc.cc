@@ -120,30 +120,11 @@ void malloc_type_freed(struct malloc_type *mtp, unsigned long size)
 	critical_exit();
 }
 
-void *malloc(size_t size, struct malloc_type *mtp, int flags)
+// Everything but a cached item: start-up, the debugging aids, refills and
+// large blocks; out of line so the cached path above stays a leaf.
+[[gnu::noinline]] static void *malloc_slow(size_t size, struct malloc_type *mtp, int flags)
 {
 	void *va;
-	// Fast path: an item of the class's processor cache, accounted to the
-	// type in the same critical section.
-	if (__predict_true(size <= (size_t)KMEM_ZMAX && kmem_fast && mtp->ks_handle != nullptr)) {
-		int indx = kmemsize[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
-		uma_zone_t zone = kmemzones[indx].kz_zone;
-		uma_critical_enter();
-		va = uma_cache_take(&zone->uz_cpu[curcpu]);
-		if (__predict_true(va != nullptr)) {
-			struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
-			mtsp->mts_memalloced += (unsigned)kmemzones[indx].kz_size;
-			mtsp->mts_numallocs++;
-			mtsp->mts_size |= (uint64_t)1 << indx;
-			mtp->ks_memuse += (unsigned)kmemzones[indx].kz_size;
-			mtp->ks_calls++;
-			uma_critical_exit();
-			if (flags & M_ZERO)
-				bzero(va, (size_t)kmemzones[indx].kz_size);
-			return va;
-		}
-		uma_critical_exit();
-	}
 	// Used before the kernel-memory start-up step: set up now.
 	if (__predict_false(!kmem_initialised))
 		kmeminit(nullptr);
@@ -185,6 +166,32 @@ void *malloc(size_t size, struct malloc_type *mtp, int flags)
 	return va;
 }
 
+void *malloc(size_t size, struct malloc_type *mtp, int flags)
+{
+	// Fast path: an item of the class's processor cache, accounted to the
+	// type in the same critical section.
+	if (__predict_true(size <= (size_t)KMEM_ZMAX && kmem_fast && mtp->ks_handle != nullptr)) {
+		int indx = kmemsize[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
+		uma_zone_t zone = kmemzones[indx].kz_zone;
+		uma_critical_enter();
+		void *va = uma_cache_take(&zone->uz_cpu[curcpu]);
+		if (__predict_true(va != nullptr)) {
+			struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
+			mtsp->mts_memalloced += (unsigned)kmemzones[indx].kz_size;
+			mtsp->mts_numallocs++;
+			mtsp->mts_size |= (uint64_t)1 << indx;
+			mtp->ks_memuse += (unsigned)kmemzones[indx].kz_size;
+			mtp->ks_calls++;
+			uma_critical_exit();
+			if (flags & M_ZERO)
+				bzero(va, (size_t)kmemzones[indx].kz_size);
+			return va;
+		}
+		uma_critical_exit();
+	}
+	return malloc_slow(size, mtp, flags);
+}
+
 [[gnu::noinline, gnu::cold]] static void malloc_slab_none(void *addr)
 {
 	panic("free: address %p(%p) has not been allocated.\n", addr, (void *)trunc_page((vm_offset_t)addr));
@@ -199,6 +206,21 @@ static inline uma_slab_t malloc_slab(void *addr)
 	return slab;
 }
 
+// Back to the zone by its full path, or a large block to the pages.
+[[gnu::noinline]] static void free_slow(void *addr, struct malloc_type *mtp, uma_slab_t slab)
+{
+	unsigned long size;
+	if (!(slab->us_flags & UMA_SLAB_LARGE)) {
+		uma_keg_t keg = uma_ptr<struct uma_keg>(slab->us_keg);
+		size = keg->uk_size;
+		uma_zfree_arg(LIST_FIRST(&keg->uk_zones), addr, slab);
+	} else {
+		size = slab_size(slab);
+		uma_large_free(slab);
+	}
+	malloc_type_freed(mtp, size);
+}
+
 // Release with the debugging aids: the guards are checked and the block's
 // real start found before its page is looked up.
 static void free_debug(void *addr, struct malloc_type *mtp)
@@ -209,22 +231,13 @@ static void free_debug(void *addr, struct malloc_type *mtp)
 			return;
 	}
 	uma_slab_t slab = malloc_slab(addr);
-	unsigned long size;
-	if (!(slab->us_flags & UMA_SLAB_LARGE)) {
-		uma_keg_t keg = uma_ptr<struct uma_keg>(slab->us_keg);
-		size = keg->uk_size;
-		if (debug_redzone)
-			memset(addr, 0x55, size);
-		if (debug_bloatometer && size <= (unsigned long)KMEM_ZMAX)
-			bloatf_stat(addr, size, kmemsize[size >> KMEM_ZSHIFT], mtp->ks_bloat_slot);
-		uma_zfree_arg(LIST_FIRST(&keg->uk_zones), addr, slab);
-	} else {
-		size = slab_size(slab);
-		if (debug_redzone)
-			memset(addr, 0x55, size);
-		uma_large_free(slab);
-	}
-	malloc_type_freed(mtp, size);
+	bool large = (slab->us_flags & UMA_SLAB_LARGE) != 0;
+	unsigned long size = large ? slab_size(slab) : uma_ptr<struct uma_keg>(slab->us_keg)->uk_size;
+	if (debug_redzone)
+		memset(addr, 0x55, size);
+	if (!large && debug_bloatometer && size <= (unsigned long)KMEM_ZMAX)
+		bloatf_stat(addr, size, kmemsize[size >> KMEM_ZSHIFT], mtp->ks_bloat_slot);
+	free_slow(addr, mtp, slab);
 }
 
 void free(void *addr, struct malloc_type *mtp)
@@ -236,16 +249,14 @@ void free(void *addr, struct malloc_type *mtp)
 		return;
 	}
 	uma_slab_t slab = malloc_slab(addr);
-	unsigned long size;
-	if (!(slab->us_flags & UMA_SLAB_LARGE)) {
+	if (__predict_true(!(slab->us_flags & UMA_SLAB_LARGE))) {
 		uma_keg_t keg = uma_ptr<struct uma_keg>(slab->us_keg);
-		uma_zone_t zone = LIST_FIRST(&keg->uk_zones);
-		size = keg->uk_size;
 		// Fast path: into the processor's free bucket, unless sleepers at
 		// a limit are owed the item (malloc zones have no destructor).
 		if (__predict_true(!(keg->uk_flags & UMA_ZFLAG_FULL) && mtp->ks_handle != nullptr)) {
+			unsigned long size = keg->uk_size;
 			uma_critical_enter();
-			if (__predict_true(uma_cache_put(&zone->uz_cpu[curcpu], addr))) {
+			if (__predict_true(uma_cache_put(&LIST_FIRST(&keg->uk_zones)->uz_cpu[curcpu], addr))) {
 				struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
 				mtsp->mts_memfreed += size;
 				mtsp->mts_numfrees++;
@@ -255,12 +266,8 @@ void free(void *addr, struct malloc_type *mtp)
 			}
 			uma_critical_exit();
 		}
-		uma_zfree_arg(zone, addr, slab);
-	} else {
-		size = slab_size(slab);
-		uma_large_free(slab);
 	}
-	malloc_type_freed(mtp, size);
+	free_slow(addr, mtp, slab);
 }
 
 void *realloc(void *addr, size_t size, struct malloc_type *mtp, int flags)

@@ -755,6 +755,19 @@ static void *uma_slab_alloc(uma_zone_t zone, uma_slab_t slab)
 	return item;
 }
 
+// A taken item made ready: its constructor, then zeroing when asked.
+static inline void *zalloc_item_ready(uma_zone_t zone, void *item, void *udata, int flags)
+{
+	uma_keg_t keg = zone->uz_keg;
+	if (zone->uz_ctor != nullptr && zone->uz_ctor(item, (int)keg->uk_size, udata, flags) != 0) {
+		uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFAIL | ZFREE_STATFREE);
+		return nullptr;
+	}
+	if (flags & M_ZERO)
+		bzero(item, keg->uk_size);
+	return item;
+}
+
 void *uma_zalloc_internal(uma_zone_t zone, void *udata, int flags)
 {
 	uma_keg_t keg = zone->uz_keg;
@@ -773,13 +786,7 @@ void *uma_zalloc_internal(uma_zone_t zone, void *udata, int flags)
 		uma_zfree_internal(zone, item, udata, SKIP_FINI, ZFREE_STATFAIL | ZFREE_STATFREE);
 		return nullptr;
 	}
-	if (zone->uz_ctor != nullptr && zone->uz_ctor(item, (int)keg->uk_size, udata, flags) != 0) {
-		uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFAIL | ZFREE_STATFREE);
-		return nullptr;
-	}
-	if (flags & M_ZERO)
-		bzero(item, keg->uk_size);
-	return item;
+	return zalloc_item_ready(zone, item, udata, flags);
 }
 
 // Fills a bucket from the keg; zone lock held, dropped around zinit.
@@ -813,27 +820,21 @@ static void uma_zalloc_bucket_fill(uma_zone_t zone, uma_bucket_t bucket, int fla
 	zone->uz_fills--;
 }
 
-void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags)
+// Bucket exchange, refill from the zone and the keg: out of line, so the
+// cached path below saves and restores no registers for it.
+[[gnu::noinline]] static void *uma_zalloc_slow(uma_zone_t zone, void *udata, int flags)
 {
 	uma_keg_t keg = zone->uz_keg;
 	struct uma_cache *cache;
 	uma_bucket_t bucket;
 
-	if (!(flags & M_NOWAIT) && __predict_false(nosleepwithlocks))
-		flags = (flags & ~M_WAITOK) | M_NOWAIT;
 zalloc_restart:
 	uma_critical_enter();
 	cache = &zone->uz_cpu[curcpu];
 zalloc_start:
-	if (void *item = uma_cache_take(cache); __predict_true(item != nullptr)) {
+	if (void *item = uma_cache_take(cache); item != nullptr) {
 		uma_critical_exit();
-		if (zone->uz_ctor != nullptr && zone->uz_ctor(item, (int)keg->uk_size, udata, flags) != 0) {
-			uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFAIL | ZFREE_STATFREE);
-			return nullptr;
-		}
-		if (flags & M_ZERO)
-			bzero(item, keg->uk_size);
-		return item;
+		return zalloc_item_ready(zone, item, udata, flags);
 	}
 	bucket = cache->uc_allocbucket;
 	if (cache->uc_freebucket != nullptr && cache->uc_freebucket->ub_cnt > 0) {
@@ -897,6 +898,20 @@ zalloc_start:
 	return uma_zalloc_internal(zone, udata, flags);
 }
 
+void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags)
+{
+	if (!(flags & M_NOWAIT) && __predict_false(nosleepwithlocks))
+		flags = (flags & ~M_WAITOK) | M_NOWAIT;
+	uma_critical_enter();
+	void *item = uma_cache_take(&zone->uz_cpu[curcpu]);
+	uma_critical_exit();
+	if (__predict_false(item == nullptr))
+		return uma_zalloc_slow(zone, udata, flags);
+	if (__predict_false(zone->uz_ctor != nullptr || (flags & M_ZERO)))
+		return zalloc_item_ready(zone, item, udata, flags);
+	return item;
+}
+
 void uma_zfree_internal(uma_zone_t zone, void *item, void *udata, int skip, int flags)
 {
 	uma_keg_t keg = zone->uz_keg;
@@ -939,21 +954,21 @@ void uma_zfree_internal(uma_zone_t zone, void *item, void *udata, int skip, int 
 	ZONE_UNLOCK(zone);
 }
 
-void uma_zfree_arg(uma_zone_t zone, void *item, void *udata)
+// The free bucket full or missing: exchange, a bucket from the zone, or the
+// item straight back to its slab; out of line as on the allocation side.
+[[gnu::noinline]] static void uma_zfree_slow(uma_zone_t zone, void *item, void *udata)
 {
 	uma_keg_t keg = zone->uz_keg;
 	struct uma_cache *cache;
 	uma_bucket_t bucket;
 
-	if (zone->uz_dtor != nullptr)
-		zone->uz_dtor(item, (int)keg->uk_size, udata);
 	if (__predict_false(keg->uk_flags & UMA_ZFLAG_FULL))
 		goto zfree_internal;
 zfree_restart:
 	uma_critical_enter();
 	cache = &zone->uz_cpu[curcpu];
 zfree_start:
-	if (__predict_true(uma_cache_put(cache, item))) {
+	if (uma_cache_put(cache, item)) {
 		uma_critical_exit();
 		return;
 	}
@@ -1009,6 +1024,21 @@ zfree_start:
 	}
 zfree_internal:
 	uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFREE);
+}
+
+void uma_zfree_arg(uma_zone_t zone, void *item, void *udata)
+{
+	if (zone->uz_dtor != nullptr)
+		zone->uz_dtor(item, (int)zone->uz_keg->uk_size, udata);
+	// Sleepers at the zone's limit are owed the item: the slow path.
+	if (__predict_true(!(zone->uz_keg->uk_flags & UMA_ZFLAG_FULL))) {
+		uma_critical_enter();
+		bool put = uma_cache_put(&zone->uz_cpu[curcpu], item);
+		uma_critical_exit();
+		if (__predict_true(put))
+			return;
+	}
+	uma_zfree_slow(zone, item, udata);
 }
 
 // Setters.

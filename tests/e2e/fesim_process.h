@@ -26,6 +26,7 @@
 namespace fesime2e {
 
 inline const std::string FESIM = std::string(BUILD_DIR) + "/tools/fesim";
+inline const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
 
 // The two-kernel tests' wait helper; both sets of tests use one.
 using tnpe2e::within_ms;

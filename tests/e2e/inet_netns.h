@@ -86,7 +86,7 @@ struct inet_peer {
 	// One command of a peer script in tests/e2e/peer, run in the namespace.
 	std::string peer_script(const std::string &script, const std::string &args) const
 	{
-		return run_out("ip netns exec " + ns + " python3 " + SOURCE_DIR + "/tests/e2e/peer/" + script + " " +
+		return run_out("ip netns exec " + ns + " " PYTHON3 " " + SOURCE_DIR + "/tests/e2e/peer/" + script + " " +
 		    args);
 	}
 	std::string peer(const std::string &args) const { return peer_script("inet_peer.py", args); }

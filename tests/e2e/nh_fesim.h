@@ -18,8 +18,6 @@ namespace nhfesim {
 using namespace tnpe2e;
 using namespace fesime2e;
 
-inline const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
-
 struct NhFesim : ::testing::Test, wired_kernel {
 	long ifl = -1;
 

@@ -148,7 +148,7 @@ bool ring_raw(libsyscall::conn &c, const std::vector<uint8_t> &bytes, uint32_t s
 }
 
 // The end of the stream comes within ms (frames before it are skipped).
-bool closed_within(libsyscall::conn &c, int ms)
+bool stream_closed_within(libsyscall::conn &c, int ms)
 {
 	auto t0 = clk::now();
 	struct pollfd p = {c.fd(), POLLIN, 0};
@@ -348,7 +348,7 @@ TEST(BridgeRing, HostileRequestsInTheRing)
 			EXPECT_EQ(rp.seq, 9u) << t.what;
 			EXPECT_EQ(c.call(CALL_getpid, {}).error, 0) << t.what;
 		} else {
-			EXPECT_TRUE(closed_within(c, 10000)) << t.what;
+			EXPECT_TRUE(stream_closed_within(c, 10000)) << t.what;
 		}
 	}
 	EXPECT_EQ(procs_settle(watch, 1), 1);

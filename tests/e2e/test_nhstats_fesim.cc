@@ -30,7 +30,6 @@ using namespace tnpe2e;
 using namespace fesime2e;
 using libsyscall::arg;
 
-const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
 constexpr uint8_t FLAG_ENGINES = 0x2, FLAG_DETAIL = 0x40;
 constexpr uint8_t NH_UNICAST = 2, NH_UNILIST = 3, NH_COMPOSITE = 24;
 

@@ -26,7 +26,6 @@ namespace {
 using namespace tnpe2e;
 using namespace fesime2e;
 
-const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
 const std::string SYSCTL = std::string(BUILD_DIR) + "/tools/sysctl";
 
 struct RtdlFesim : ::testing::Test, wired_kernel {

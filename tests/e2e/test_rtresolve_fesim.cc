@@ -25,7 +25,6 @@ using namespace tnpe2e;
 using namespace fesime2e;
 using libsyscall::arg;
 
-const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
 
 struct RtResolveFesim : ::testing::Test, wired_kernel {
 	low_arena arena;

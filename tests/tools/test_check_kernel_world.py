@@ -7,6 +7,7 @@ changes or a file is added; a failure leaves the last list. Its layer rules
 (machine headers, platform hooks, the host boundary, the network layers)
 each name the fix."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -137,6 +138,50 @@ def main():
             else:
                 expect(len(mine) == 1 and want in mine[0], f"{rel} with {name}: {mine!r}")
             os.remove(path)
+
+    # The object check reads the section headers itself: a table of small
+    # objects, each with the constructor sections it must be reported for,
+    # and the names it reads must be the binary tools' names.
+    cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    object_cases = [
+        ("plain.c", "int f(void) { return 1; }\n", []),
+        ("ctor.c", "static void g(void) {}\n__attribute__((constructor)) static void h(void) { g(); }\n",
+         [".init_array"]),
+        ("prio.c", "__attribute__((constructor(101))) static void h(void) {}\n", [".init_array"]),
+        ("many.c", "".join(f"__attribute__((section(\"s{i}\"))) int v{i} = {i};\n" for i in range(300)), []),
+    ]
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "sys"))
+        objs = []
+        for name, text, _ in object_cases:
+            src = os.path.join(root, name)
+            write(src, text)
+            obj = src[:-2] + ".o"
+            if cc:
+                subprocess.run([cc, "-c", "-o", obj, src], check=True)
+            objs.append(obj)
+        junk = os.path.join(root, "junk.o")
+        write(junk, "\x7fELF but no more\n")
+        listing = os.path.join(root, "objects.txt")
+        write(listing, "\n".join(objs + [junk]) + "\n")
+        if cc:
+            r = subprocess.run([sys.executable, CHECKER, "--root", root, "--objects-file", listing, "sys"],
+                               capture_output=True, text=True)
+            for (name, _, want), obj in zip(object_cases, objs):
+                got = sorted(l.split(": has ")[1].split(":")[0] for l in r.stderr.splitlines()
+                             if l.startswith(obj + ":"))
+                expect(got == want, f"{name}: reported {got}, want {want}")
+            expect(r.returncode == (1 if any(w for _, _, w in object_cases) else 0), f"objects: rc {r.returncode}")
+            expect(junk not in r.stderr, f"a file that is no object reported: {r.stderr!r}")
+            objdump = shutil.which("objdump")
+            if objdump:
+                sys.path.insert(0, os.path.dirname(os.path.abspath(CHECKER)))
+                import check_kernel_world
+                for obj in objs:
+                    out = subprocess.run([objdump, "-h", obj], capture_output=True, text=True).stdout
+                    tools = {l.split()[1] for l in out.splitlines() if l.split()[:1] and l.split()[0].isdigit()}
+                    mine = set(check_kernel_world.elf_sections(obj) or [])
+                    expect(tools <= mine, f"{obj}: sections read {sorted(mine)[:8]}..., tools list {sorted(tools - mine)}")
 
     for f in failures:
         print("FAIL:", f)
