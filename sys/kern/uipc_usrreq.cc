@@ -487,21 +487,23 @@ int unp_copy_addr(const struct sockaddr_un *a, struct sockaddr **nam)
 	return 0;
 }
 
-// The peer's bound address, or the unnamed one.
-int unp_peer_addr(struct socket *so, struct sockaddr **nam)
+// A copy of the block's own or its peer's bound address, or of the unnamed
+// one; taken under unp_mtx, handed out after it (the copy may wait).
+int unp_addr_out(struct socket *so, bool peer, struct sockaddr **nam)
 {
 	struct unpcb *unp = sotounpcb(so);
-	KASSERT(unp != nullptr, ("uipc_peeraddr: unp == NULL"));
+	KASSERT(unp != nullptr, ("unp_addr_out: unp == NULL"));
 	mtx_lock(&unp_mtx);
+	const struct sockaddr_un *a =
+	    peer ? (unp->unp_conn != nullptr ? unp->unp_conn->unp_addr : nullptr) : unp->unp_addr;
 	struct sockaddr_un copy;
-	const struct sockaddr_un *a = unp->unp_conn != nullptr ? unp->unp_conn->unp_addr : nullptr;
 	if (a != nullptr)
 		memcpy(&copy, a, sizeof(copy));
 	mtx_unlock(&unp_mtx);
 	return unp_copy_addr(a != nullptr ? &copy : nullptr, nam);
 }
 
-int uipc_accept(struct socket *so, struct sockaddr **nam) { return unp_peer_addr(so, nam); }
+int uipc_accept(struct socket *so, struct sockaddr **nam) { return unp_addr_out(so, true, nam); }
 
 int uipc_attach(struct socket *so, int proto, struct thread *td)
 {
@@ -657,7 +659,7 @@ int uipc_listen(struct socket *so, int backlog, struct thread *td)
 	return error;
 }
 
-int uipc_peeraddr(struct socket *so, struct sockaddr **nam) { return unp_peer_addr(so, nam); }
+int uipc_peeraddr(struct socket *so, struct sockaddr **nam) { return unp_addr_out(so, true, nam); }
 
 int uipc_rcvd(struct socket *so, int flags)
 {
@@ -814,18 +816,7 @@ int uipc_shutdown(struct socket *so)
 	return 0;
 }
 
-int uipc_sockaddr(struct socket *so, struct sockaddr **nam)
-{
-	struct unpcb *unp = sotounpcb(so);
-	KASSERT(unp != nullptr, ("uipc_sockaddr: unp == NULL"));
-	mtx_lock(&unp_mtx);
-	struct sockaddr_un copy;
-	bool bound = unp->unp_addr != nullptr;
-	if (bound)
-		memcpy(&copy, unp->unp_addr, sizeof(copy));
-	mtx_unlock(&unp_mtx);
-	return unp_copy_addr(bound ? &copy : nullptr, nam);
-}
+int uipc_sockaddr(struct socket *so, struct sockaddr **nam) { return unp_addr_out(so, false, nam); }
 
 int uipc_ctloutput(struct socket *so, struct sockopt *sopt)
 {
