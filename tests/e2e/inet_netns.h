@@ -116,6 +116,14 @@ struct inet_peer {
 		if (ns_ok)
 			sh("ip netns del " + ns);
 	}
+	// The kernel's MAC from its answer to an ARP request Linux sends as
+	// sender (0.0.0.0: a probe, which leaves the kernel's own entries
+	// alone); empty when it does not answer.
+	std::string arp_kernel_mac(const char *sender)
+	{
+		std::string mac = peer(std::string("arp k4tap ") + sender + " 192.0.2.1");
+		return mac.rfind("is-at ", 0) == 0 && mac != "is-at none" ? mac.substr(6) : std::string();
+	}
 };
 
 // Boots the kernel, configures both ends and checks the kernel answers.

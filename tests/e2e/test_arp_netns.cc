@@ -78,11 +78,8 @@ struct monitor {
 // it for good.
 std::string pin_kernel_mac(inet_peer &p)
 {
-	std::string mac = p.peer("arp k4tap 0.0.0.0 192.0.2.1");
-	if (mac.rfind("is-at ", 0) != 0 || mac == "is-at none")
-		return "";
-	mac = mac.substr(6);
-	if (p.exec("ip neigh replace 192.0.2.1 lladdr " + mac + " dev k4tap nud permanent") != 0)
+	std::string mac = p.arp_kernel_mac("0.0.0.0");
+	if (mac.empty() || p.exec("ip neigh replace 192.0.2.1 lladdr " + mac + " dev k4tap nud permanent") != 0)
 		return "";
 	return mac;
 }

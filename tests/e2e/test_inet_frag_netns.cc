@@ -39,12 +39,6 @@ ipstat_words wait_word(inet_peer &p, const ipstat_words &before, int w, uint32_t
 	return now;
 }
 
-std::string kernel_mac(inet_peer &p)
-{
-	std::string mac = p.peer("arp k4tap 192.0.2.2 192.0.2.1");
-	return mac.rfind("is-at ", 0) == 0 && mac != "is-at none" ? mac.substr(6) : std::string();
-}
-
 struct ip_frame {
 	unsigned id, len, off, mf;
 };
@@ -128,7 +122,7 @@ struct series_case {
 // is answered and how the counters and records move.
 void run_series(inet_peer &p, const series_case *cases, size_t n, int seq)
 {
-	std::string mac = kernel_mac(p);
+	std::string mac = p.arp_kernel_mac("192.0.2.2");
 	ASSERT_FALSE(mac.empty());
 	for (const series_case *sc = cases; sc < cases + n; sc++) {
 		auto b = p.stats<ipstat_words>("net.inet.ip.stats");
@@ -178,7 +172,7 @@ TEST(InetFragNetns, IncompleteSeriesWait)
 TEST(InetFragNetns, TooManyPiecesAndTooLongDropped)
 {
 	INET_PEER_UP(p);
-	std::string mac = kernel_mac(p);
+	std::string mac = p.arp_kernel_mac("192.0.2.2");
 	ASSERT_FALSE(mac.empty());
 	auto b = p.stats<ipstat_words>("net.inet.ip.stats");
 	ASSERT_EQ(frag_peer(p, "spread k4tap " + mac + " 17"), "sent 17");
@@ -204,7 +198,7 @@ TEST(InetFragNetns, TooManyPiecesAndTooLongDropped)
 TEST(InetFragNetns, FloodOfUnfinishedDatagramsStaysBounded)
 {
 	INET_PEER_UP(p);
-	std::string mac = kernel_mac(p);
+	std::string mac = p.arp_kernel_mac("192.0.2.2");
 	ASSERT_FALSE(mac.empty());
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.maxfragpackets", 50), 0);
 	auto b = p.stats<ipstat_words>("net.inet.ip.stats");
