@@ -329,18 +329,19 @@ TEST_F(LocalSockets, DescriptorsPassAndErrorsLoseNoReference)
 	ASSERT_EQ(recv(d2, &m), 0);
 	EXPECT_EQ(m.data, "via the copy");
 
+	uint8_t open_fd = (uint8_t)d2;   // a plain copy: lambdas take no structured bindings
 	struct {
 		const char *what;
 		std::vector<uint8_t> control;
 		int error;
 	} bad[] = {
 		{ "a closed descriptor", cmsg(SYS_SCM_RIGHTS, { 200, 0, 0, 0 }), SYS_EBADF },
-		{ "a good and a bad one", cmsg(SYS_SCM_RIGHTS, { (uint8_t)d2, 0, 0, 0, 201, 0, 0, 0 }), SYS_EBADF },
+		{ "a good and a bad one", cmsg(SYS_SCM_RIGHTS, { open_fd, 0, 0, 0, 201, 0, 0, 0 }), SYS_EBADF },
 		{ "an unknown type", cmsg(9, { 0, 0, 0, 0 }), SYS_EINVAL },
 		{ "a short header", { 8, 0, 0, 0, 0xff, 0xff, 0, 0, 1, 0, 0, 0 }, SYS_EINVAL },
 		{ "another level", { 16, 0, 0, 0, 6, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0 }, SYS_EINVAL },
 		{ "rights then garbage", [&] {
-			 auto v = cmsg(SYS_SCM_RIGHTS, { (uint8_t)d2, 0, 0, 0 });
+			 auto v = cmsg(SYS_SCM_RIGHTS, { open_fd, 0, 0, 0 });
 			 auto g = cmsg(77, {});
 			 v.insert(v.end(), g.begin(), g.end());
 			 return v;
