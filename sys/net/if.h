@@ -49,6 +49,7 @@ inline constexpr uint16_t IFL_KF_PRIVATE = 0x001;
 inline constexpr uint16_t IFL_KF_DOWN = 0x002;
 inline constexpr uint16_t IFL_KF_ETHER_UP = 0x020;
 inline constexpr uint16_t IFL_KF_CHASSIS_LOCAL = 0x200;
+inline constexpr uint16_t IFL_KF_STATS_EN = 0x400;   // statistics enabled (info item 338)
 
 // iff_kflags (scope)
 inline constexpr uint8_t IFF_KF_PUBLIC = 0x10;

@@ -7,6 +7,8 @@
 #include "schema/ifd.h"
 #include "schema/iff.h"
 #include "schema/ifl.h"
+#include "schema/info.h"
+#include "sys/net/if_req.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -167,7 +169,6 @@ int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct m
 
 int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct mbuf **list, void *arg)
 {
-	(void)mask;
 	(void)arg;
 	struct mbuf *chain;
 	auto *m = (ifl_msg_rec *)rts_if_msg_new(&chain, RTS_TYPE_IFL, sizeof(ifl_msg_rec));
@@ -197,6 +198,14 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 	lp[4] = ifl->ifl_linktype;
 	lp[5] = ifl->ifl_encaps;
 	m->linkparams.len = 8;
+	if (mask & 0x1) {
+		rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, &chain, IF_INFO_IFL_STATS_EN);
+		if (it == nullptr) {
+			m_freem(chain);
+			return ENOMEM;
+		}
+		it->u.ifl_statistics_en.enabled = (ifl->ifl_kflags & IFL_KF_STATS_EN) ? 1 : 0;
+	}
 	rts_if_msg_push(list, chain);
 	return 0;
 }

@@ -2,6 +2,8 @@
 // requests with their replies, notifications to subscribers, the ifstate
 // records a client reads (in dependency order, with indexes held until the
 // delete is read), and the refusal of malformed requests.
+#include "schema/info.h"
+#include "sys/net/if_req.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -700,4 +702,44 @@ KTEST(RtsIfMsg, CircuitsWaitForTheirUnitAndPath)
 	if_svc_hooks.atmvp_find = nullptr;
 	test_path = nullptr;
 	soclose(late);
+}
+
+// A unit reply tells whether the unit's statistics are enabled, as the
+// creating request's item set it.
+KTEST(RtsIfMsg, UnitRepliesCarryTheStatisticsEnabledItem)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/4"), 0);
+	static const struct {
+		int item;   // -1: the request carries none
+		uint32_t want;
+	} cases[] = { { -1, 0 }, { 1, 1 }, { 0, 0 } };
+	for (uint32_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		ifl_msg_rec *r = ifl_rec(RTM_ADDGET, "ge-0/0/4", 10 + i);
+		if (cases[i].item >= 0) {
+			auto *item = static_cast<rts_msg_info_rec *>(mem(sizeof(rts_msg_info_rec)));
+			item->sel = IF_INFO_IFL_STATS_EN;
+			item->u.ifl_statistics_en.enabled = (uint32_t)cases[i].item;
+			auto *items = static_cast<idl_ptr<rts_msg_info_rec> *>(mem(sizeof(idl_ptr<rts_msg_info_rec>)));
+			KT_ASSERT_TRUE(items[0].set(item));
+			KT_ASSERT_TRUE(r->hdr.info.ptr.set(items));
+			r->hdr.info.count = 1;
+		}
+		KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, r), 0);
+		msg g;
+		KT_ASSERT_TRUE(recv(so, &g));
+		KT_ASSERT_EQ(g.type, (uint32_t)RTS_TYPE_IFL);
+		int found = 0;
+		const idl_ptr<rts_msg_info_rec> *list = g.hdr()->info.ptr.get();
+		for (uint32_t j = 0; list != nullptr && j < g.hdr()->info.count; j++) {
+			const rts_msg_info_rec *it = list[j].get();
+			if (it != nullptr && it->sel == IF_INFO_IFL_STATS_EN) {
+				found++;
+				KT_EXPECT_EQ(it->u.ifl_statistics_en.enabled, cases[i].want);
+			}
+		}
+		KT_EXPECT_EQ(found, 1);
+	}
+	soclose(so);
 }
