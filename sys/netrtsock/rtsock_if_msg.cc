@@ -27,7 +27,6 @@ namespace {
 
 constexpr uint32_t MAX_ITEMS = 128;
 constexpr uint32_t MAX_ADDI = 144;
-constexpr uint32_t INFO_GENERIC = 0x070000ff;
 
 int effective_op(uint8_t op)
 {
@@ -80,7 +79,7 @@ void take_items(const rts_hdr_rec &hdr, request_info *ri)
 		out->type = item->sel;
 		out->data = &item->u;
 		out->len = 4;
-		if (item->sel == INFO_GENERIC && ri->generic == nullptr)
+		if (item->sel == RTS_INFO_GENERIC && ri->generic == nullptr)
 			ri->generic = item;
 		if (item->sel == IF_INFO_OBJ_INDEX) {
 			const auto &l = item->u.iftlv_type_id_idx_seq.entries;

@@ -32,6 +32,9 @@ inline constexpr uint32_t RTS_IFD_REPLY_MASK = 0x7f2f;
 inline constexpr uint32_t RTS_IFL_REPLY_MASK = 0x747f;
 inline constexpr uint32_t RTS_IFL_NEW_MASK = 0x347b;
 
+// Info item of an opaque information block.
+inline constexpr uint32_t RTS_INFO_GENERIC = 0x070000ff;
+
 // Ifstate types.
 inline constexpr uint8_t IFS_TYPE_IFD = 0;
 inline constexpr uint8_t IFS_TYPE_IFL = 1;

@@ -743,3 +743,41 @@ KTEST(RtsIfMsg, UnitRepliesCarryTheStatisticsEnabledItem)
 	}
 	soclose(so);
 }
+
+// A unit reply carries the unit's object-index entries (kind 6, keys 26 to
+// 28) in one generic item, in the form the request side parses.
+KTEST(RtsIfMsg, UnitRepliesCarryTheirObjectIndexEntries)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/6"), 0);
+	struct ifl_t *ifl = ifl_get_by_index(add_unit(so, "ge-0/0/6", 2));
+	KT_ASSERT_TRUE(ifl != nullptr);
+	ifl->ifl_channel = 7;
+	ifl->ifl_svc_channel = 9;
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_GET, nullptr, 0, ifl->ifl_index)), 0);
+	msg g;
+	KT_ASSERT_TRUE(recv(so, &g));
+	KT_ASSERT_EQ(g.type, (uint32_t)RTS_TYPE_IFL);
+	KT_EXPECT_EQ(((ifl_msg_rec *)g.member)->info_fmt, 1);
+	const rts_msg_info_rec *generic = nullptr;
+	const idl_ptr<rts_msg_info_rec> *list = g.hdr()->info.ptr.get();
+	for (uint32_t j = 0; list != nullptr && j < g.hdr()->info.count; j++)
+		if (list[j].get() != nullptr && list[j].get()->sel == RTS_INFO_GENERIC)
+			generic = list[j].get();
+	KT_ASSERT_TRUE(generic != nullptr);
+	KT_ASSERT_EQ(generic->u.iftlv_generic.block.len, 40u);
+	struct ifinfo info = { IFINFO_TLVS, 40, 40, (uint8_t *)generic->u.iftlv_generic.block.ptr.get() };
+	struct if_obj_entry got[29] = {};   // by id
+	KT_ASSERT_EQ(if_process_obj_index(&info, if_fill_obj_array, got, sizeof(got)), 0);
+	KT_EXPECT_EQ(got[26].type, 6u);
+	KT_EXPECT_EQ(got[26].value, 7u);
+	KT_EXPECT_EQ(got[28].type, 6u);
+	KT_EXPECT_EQ(got[28].value, 9u);
+	// Key 27 is written with value 0 (no services driver).
+	const uint8_t *e27 = info.buf + 4 + IF_OBJ_ENTRY_SIZE;
+	KT_EXPECT_EQ(le32dec(e27), 6u);
+	KT_EXPECT_EQ(le32dec(e27 + 4), 27u);
+	KT_EXPECT_EQ(le32dec(e27 + 8), 0u);
+	soclose(so);
+}
