@@ -656,9 +656,12 @@ KTEST(RtsIfMsg, PathAndCircuitRecordsAnswerLiveAndAfterDelete)
 		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT) != nullptr, cases[i].subs);
 		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_LRID), nullptr);
 	}
-	// Sockets take no message for these records yet.
+	// Sockets take no message for these records yet; once the reader has
+	// passed them, the deleted records and their identities are released.
+	const uint64_t held = malloc_type_inuse(M_IFSTATE);
 	msg r;
 	KT_EXPECT_FALSE(recv(holder, &r));
+	KT_EXPECT_LT(malloc_type_inuse(M_IFSTATE), held);
 	soclose(holder);
 }
 
