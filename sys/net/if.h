@@ -49,6 +49,7 @@ inline constexpr uint16_t IFL_KF_PRIVATE = 0x001;
 inline constexpr uint16_t IFL_KF_DOWN = 0x002;
 inline constexpr uint16_t IFL_KF_ETHER_UP = 0x020;
 inline constexpr uint16_t IFL_KF_CHASSIS_LOCAL = 0x200;
+inline constexpr uint16_t IFL_KF_STATS_EN = 0x400;   // statistics enabled (info item 338)
 
 // iff_kflags (scope)
 inline constexpr uint8_t IFF_KF_PUBLIC = 0x10;
@@ -389,6 +390,7 @@ struct ifvc_t {
 	struct ifl_t *ifvc_ifl;
 	uint32_t ifvc_num;
 	uint32_t ifvc_vcdlci;
+	uint32_t ifvc_dst;                 // IPv4 address of the far end, 0 none
 	void *ifvc_stats[9];               // [0] current and [1] baseline are ours
 	uint16_t ifvc_flags;               // 0x0002 down
 	uint8_t ifvc_kflags;               // 0x01 up
@@ -428,6 +430,9 @@ struct if_rts_ops {
 	void (*ifl_ifstate_change)(struct ifl_t *, uint32_t mask);
 	void (*iff_ifstate_change)(struct iff_t *);
 	void (*ifa_ifstate_change)(struct ifa_t *, uint32_t mask);
+	// circuits and paths are attached and detached by their media code
+	int (*ifvc_ifstate_attach)(struct ifvc_t *);
+	int (*ifvp_ifstate_attach)(struct ifvp_t *);
 	void (*ifvc_ifstate_change)(struct ifvc_t *);
 	void (*ifvp_ifstate_change)(struct ifvp_t *);
 	void (*ifd_ifstate_detach)(struct ifd_t *);
@@ -435,6 +440,7 @@ struct if_rts_ops {
 	void (*iff_ifstate_detach)(struct iff_t *);
 	void (*ifa_ifstate_detach)(struct ifa_t *);
 	void (*ifvc_ifstate_detach)(struct ifvc_t *);
+	void (*ifvp_ifstate_detach)(struct ifvp_t *);
 	// listener reports (called only while the matching count is non-zero)
 	void (*ifdreport)(int op, struct ifd_t *, uint32_t mask);
 	void (*iflreport)(int op, struct ifl_t *, uint32_t mask);
@@ -482,6 +488,8 @@ struct if_svc_ops {
 	void (*pic_pfe_change)(struct pic *);
 	bool (*sul_is_ifd_owner)(struct ifd_t *);
 	int (*tag_common_iffinfo)(void *a, struct iff_t *, void *info);
+	// The ATM code's path of a device by its VPI, or null.
+	struct ifvp_t *(*atmvp_find)(struct ifd_t *, uint32_t vpi);
 };
 
 extern struct if_svc_ops if_svc_hooks;

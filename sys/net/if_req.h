@@ -61,7 +61,7 @@ struct if_info_item {
 inline constexpr uint32_t IF_INFO_SKIP = 0x70000ff;
 inline constexpr uint32_t IF_INFO_OPAQUE = 0x7000001;
 inline constexpr uint32_t IF_INFO_NOTIFY = 112;
-inline constexpr uint32_t IF_INFO_IFL_KF400 = 338;
+inline constexpr uint32_t IF_INFO_IFL_STATS_EN = 338;
 
 // Information area of a plain message.
 inline constexpr uint8_t IFINFO_EMPTY = 0;

@@ -15,7 +15,6 @@ int if_req_trace;
 namespace {
 
 constexpr uint32_t IFF_IFL_NOTUPYET = 0x20000;
-constexpr uint16_t IFL_KF_338 = 0x0400;
 
 struct ifd_t *req_ifd(const struct ifd_req *req, uint32_t nlen)
 {
@@ -117,11 +116,11 @@ int ifl_req_add(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_config_arg *arg
 		set_down(u, lreq);
 	}
 	uint32_t v = 0;
-	if (has_item(req->items, req->nitems, IF_INFO_IFL_KF400, &v)) {
+	if (has_item(req->items, req->nitems, IF_INFO_IFL_STATS_EN, &v)) {
 		if (v)
-			u->ifl_kflags |= IFL_KF_338;
+			u->ifl_kflags |= IFL_KF_STATS_EN;
 		else
-			u->ifl_kflags &= (uint16_t)~IFL_KF_338;
+			u->ifl_kflags &= (uint16_t)~IFL_KF_STATS_EN;
 	}
 	bool updated = unconsumed_update(1, ifd->ifd_name, u->ifl_subunit, 0, u->ifl_ifstate);
 	if (updated)
@@ -204,9 +203,9 @@ int ifl_req_change(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_config_arg *
 			ifl_change(ifl, 1);
 	}
 	uint32_t v = 0;
-	if (has_item(req->items, req->nitems, IF_INFO_IFL_KF400, &v) &&
-	    (v != 0) != ((ifl->ifl_kflags & IFL_KF_338) != 0)) {
-		ifl->ifl_kflags ^= IFL_KF_338;
+	if (has_item(req->items, req->nitems, IF_INFO_IFL_STATS_EN, &v) &&
+	    (v != 0) != ((ifl->ifl_kflags & IFL_KF_STATS_EN) != 0)) {
+		ifl->ifl_kflags ^= IFL_KF_STATS_EN;
 		ifl_change(ifl, 1);
 	}
 	snmp_ifl_node_add(ifl);
@@ -239,8 +238,8 @@ int ifl_req_delete(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_config_arg *
 		ifl->ifl_tunnel_token = 0;
 	}
 	free_stats(ifl);
-	if (has_item(arg->req->items, arg->req->nitems, IF_INFO_IFL_KF400, nullptr))
-		ifl->ifl_kflags &= (uint16_t)~IFL_KF_338;
+	if (has_item(arg->req->items, arg->req->nitems, IF_INFO_IFL_STATS_EN, nullptr))
+		ifl->ifl_kflags &= (uint16_t)~IFL_KF_STATS_EN;
 	if (if_req_svcs.gencfg_mark_delete)
 		if_req_svcs.gencfg_mark_delete(1, ifl);
 	if (if_req_svcs.cos_ifl_clean)

@@ -1,4 +1,5 @@
-// Ifstate types of devices (0), units (1), families (2) and addresses (3):
+// Ifstate types of devices (0), units (1), families (2), addresses (3),
+// ATM paths (22) and circuits (24):
 // the records the interface model's attach, change and detach calls put
 // in the chain, their delete identities, and the methods through which the
 // chain describes, logs, filters and frees them. A deleted object's index
@@ -9,6 +10,7 @@
 // (the callers') guard every record.
 #include "sys/net/if.h"
 #include "sys/net/ifl_idx_mgr.h"
+#include "sys/netpfe/if_pfe.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/sys/kernel.h"
@@ -88,6 +90,14 @@ struct iff_t *rts_ifs_iff(struct rts_ifstate **field)
 struct ifa_t *rts_ifs_ifa(struct rts_ifstate **field)
 {
 	return object_of<ifa_t>(field, offsetof(ifa_t, ifa_ifstate));
+}
+struct ifvp_t *rts_ifs_ifvp(struct rts_ifstate **field)
+{
+	return object_of<ifvp_t>(field, offsetof(ifvp_t, ifvp_ifstate));
+}
+struct ifvc_t *rts_ifs_ifvc(struct rts_ifstate **field)
+{
+	return object_of<ifvc_t>(field, offsetof(ifvc_t, ifvc_ifstate));
 }
 
 // ---- attach
@@ -170,6 +180,33 @@ int rts_ifa_ifstate_attach(struct ifa_t *ifa)
 	}
 	stamp_sender(ident);
 	return 0;
+}
+
+// Paths and circuits: no scope of their own, queued for every class.
+template <typename R> static int vcvp_attach(uint8_t type, void **field)
+{
+	if (!registered(type) || *field != nullptr)
+		return 0;
+	auto *r = static_cast<R *>(malloc(sizeof(R), M_IFSTATE, M_WAITOK | M_ZERO));
+	ifs_mask_init(type, &r->ackmask);
+	struct rts_ifstate_ident *ident = nullptr;
+	if (rts_ifstate_new(&r->ifs, type, field_of(field), &ident, 0, 0) != 0) {
+		ifs_mask_release(type, &r->ackmask);
+		free(r, M_IFSTATE);
+		return 0;
+	}
+	stamp_sender(ident);
+	return 0;
+}
+
+int rts_ifvp_ifstate_attach(struct ifvp_t *ifvp)
+{
+	return vcvp_attach<rts_ifvp_ifstate>(IFS_TYPE_IFVP, &ifvp->ifvp_ifstate);
+}
+
+int rts_ifvc_ifstate_attach(struct ifvc_t *ifvc)
+{
+	return vcvp_attach<rts_ifvc_ifstate>(IFS_TYPE_IFVC, &ifvc->ifvc_ifstate);
 }
 
 // ---- change
@@ -263,6 +300,28 @@ void rts_ifa_ifstate_change(struct ifa_t *ifa, uint32_t flags)
 		rts_ifstate_selective_chg_int(ifs, &ident, classes, 0, IFS_TYPE_IFA, 0);
 	r->chgflags |= flags;
 	stamp_sender(&ifs->rts_ifs_ident);
+}
+
+static void chg_all(void *field)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(field);
+	if (ifs == nullptr)
+		return;
+	struct rts_ifstate_ident *ident = nullptr;
+	rts_ifstate_chg(ifs, &ident, 0);
+	stamp_sender(&ifs->rts_ifs_ident);
+}
+
+void rts_ifvp_ifstate_change(struct ifvp_t *ifvp)
+{
+	if (ifvp != nullptr)
+		chg_all(ifvp->ifvp_ifstate);
+}
+
+void rts_ifvc_ifstate_change(struct ifvc_t *ifvc)
+{
+	if (ifvc != nullptr)
+		chg_all(ifvc->ifvc_ifstate);
 }
 
 // The peer that owns the device (type 7, index 255: none); nothing queued.
@@ -403,6 +462,58 @@ void rts_ifa_ifstate_detach(struct ifa_t *ifa)
 	rts_ifstate_selective_del(ifs, classes, 1);
 }
 
+void rts_ifvp_ifstate_detach(struct ifvp_t *ifvp)
+{
+	if (ifvp == nullptr) {
+		log(LOG_ERR, "%s:ifvp is null here \n", "rts_ifvp_ifstate_detach");
+		return;
+	}
+	auto *ifs = static_cast<struct rts_ifstate *>(ifvp->ifvp_ifstate);
+	if (ifs == nullptr)
+		return;
+	auto *r = rec_of<rts_ifvp_ifstate>(ifs);
+	stamp_sender(&ifs->rts_ifs_ident);
+	auto *d = static_cast<rts_ifvp_del_ident *>(ident_alloc(sizeof(rts_ifvp_del_ident)));
+	r->del = d;
+	d->vpi = (uint16_t)ifvp->ifvp_num;
+	if (struct ifd_t *ifd = ifvp->ifd) {
+		d->devidx = ifd->ifd_index;
+		d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+		d->pic_slot = ifd->ifd_media.ifm_pic_slot;
+		d->class_mask = get_peer_class_mask(ifd, nullptr);
+		d->ifd_ifs = static_cast<struct rts_ifstate *>(ifd->ifd_ifstate);
+	}
+	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+void rts_ifvc_ifstate_detach(struct ifvc_t *ifvc)
+{
+	struct ifl_t *ifl = ifvc ? ifvc->ifvc_ifl : nullptr;
+	struct ifd_t *ifd = ifl ? ifl->ifl_dev : nullptr;
+	if (!registered(IFS_TYPE_IFVC))
+		return;
+	if (ifvc == nullptr || ifl == nullptr || ifd == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "ifvc && ifl && ifd", "sys/netrtsock/rtsock_if_ifstate",
+		    4781);
+	auto *ifs = static_cast<struct rts_ifstate *>(ifvc->ifvc_ifstate);
+	if (ifs == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "ifvc->ifvc_ifstate", "sys/netrtsock/rtsock_if_ifstate",
+		    4782);
+	auto *r = rec_of<rts_ifvc_ifstate>(ifs);
+	stamp_sender(&ifs->rts_ifs_ident);
+	auto *d = static_cast<rts_ifvc_del_ident *>(ident_alloc(sizeof(rts_ifvc_del_ident)));
+	r->del = d;
+	d->key = ifvc->ifvc_vcdlci;
+	d->ifl_index = ifl->ifl_index;
+	d->dst = ifvc->ifvc_dst;
+	d->devidx = ifd->ifd_index;
+	d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+	d->pic_slot = ifd->ifd_media.ifm_pic_slot;
+	d->class_mask = get_peer_class_mask(ifd, nullptr);
+	d->ifl_ifs = static_cast<struct rts_ifstate *>(ifl->ifl_ifstate);
+	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
 // ---- methods: suppress, handles, filters, retrospect
 
 namespace {
@@ -426,6 +537,17 @@ struct rts_ifstate *ifa_get_suppress(struct rts_ifstate_ident *ident)
 {
 	auto *r = rec_of_ident<rts_ifa_ifstate>(ident);
 	return r->del ? r->del->iff_ifs : nullptr;
+}
+
+struct rts_ifstate *ifvp_get_suppress(struct rts_ifstate_ident *ident)
+{
+	auto *r = rec_of_ident<rts_ifvp_ifstate>(ident);
+	return r->del ? r->del->ifd_ifs : nullptr;
+}
+struct rts_ifstate *ifvc_get_suppress(struct rts_ifstate_ident *ident)
+{
+	auto *r = rec_of_ident<rts_ifvc_ifstate>(ident);
+	return r->del ? r->del->ifl_ifs : nullptr;
 }
 
 void *ifd_get_handle(struct rts_ifstate *ifs, int which)
@@ -482,6 +604,21 @@ void *ifa_get_handle(struct rts_ifstate *ifs, int which)
 		if (struct ifa_t *ifa = rts_ifs_ifa(ifs->rts_ifs_ptr))
 			return ifa->ifa_iff && ifa->ifa_iff->iff_ifl ? &ifa->ifa_iff->iff_ifl->ifl_lrid : nullptr;
 		return nullptr;
+	default: return nullptr;
+	}
+}
+
+void *ifvp_get_handle(struct rts_ifstate *ifs, int which)
+{
+	return which == IFS_HANDLE_ACKMASK ? &rec_of<rts_ifvp_ifstate>(ifs)->ackmask : nullptr;
+}
+
+void *ifvc_get_handle(struct rts_ifstate *ifs, int which)
+{
+	auto *r = rec_of<rts_ifvc_ifstate>(ifs);
+	switch (which) {
+	case IFS_HANDLE_SUBSTRUCT: return &r->subs;
+	case IFS_HANDLE_ACKMASK: return &r->ackmask;
 	default: return nullptr;
 	}
 }
@@ -585,6 +722,22 @@ void ifa_ifstate_free(struct rts_ifstate *ifs)
 	if (r->del != nullptr)
 		free(r->del, M_IFSTATE);
 	free_common(IFS_TYPE_IFA, ifs, &r->ackmask, r->add_suppressed);
+}
+
+void ifvp_ifstate_free(struct rts_ifstate *ifs)
+{
+	auto *r = rec_of<rts_ifvp_ifstate>(ifs);
+	if (r->del != nullptr)
+		free(r->del, M_IFSTATE);
+	free_common(IFS_TYPE_IFVP, ifs, &r->ackmask, nullptr);
+}
+
+void ifvc_ifstate_free(struct rts_ifstate *ifs)
+{
+	auto *r = rec_of<rts_ifvc_ifstate>(ifs);
+	if (r->del != nullptr)
+		free(r->del, M_IFSTATE);
+	free_common(IFS_TYPE_IFVC, ifs, &r->ackmask, nullptr);
 }
 
 // ---- information blocks and log lines, from the live object or, once it
@@ -829,6 +982,85 @@ void ifa_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 	    v.dst_len, be32dec(v.bcast), v.bcast_len);
 }
 
+// What a path's or a circuit's block and line say, live or from the
+// identity.
+struct vcvp_view {
+	uint32_t key, ifl_index, dst;
+	uint16_t vpi, devidx;
+};
+
+vcvp_view ifvp_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
+{
+	vcvp_view v = {};
+	if (struct ifvp_t *vp = rts_ifs_ifvp(field)) {
+		if (vp->ifd == nullptr)
+			panic("Assertion %s (file %s, line %d) failed!", "ifvp->ifd", "sys/netrtsock/rtsock_if_ifstate", 4469);
+		v.vpi = (uint16_t)vp->ifvp_num;
+		v.devidx = vp->ifd->ifd_index;
+	} else if (auto *d = rec_of_ident<rts_ifvp_ifstate>(ident)->del) {
+		v.vpi = d->vpi;
+		v.devidx = d->devidx;
+	}
+	return v;
+}
+
+vcvp_view ifvc_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
+{
+	vcvp_view v = {};
+	if (struct ifvc_t *vc = rts_ifs_ifvc(field)) {
+		if (vc->ifvc_ifl == nullptr || vc->ifvc_ifl->ifl_dev == nullptr)
+			panic("Assertion %s (file %s, line %d) failed!", "ifl && ifd", "sys/netrtsock/rtsock_if_ifstate", 4863);
+		v.key = vc->ifvc_vcdlci;
+		v.ifl_index = vc->ifvc_ifl->ifl_index;
+		v.dst = vc->ifvc_dst;
+	} else if (auto *d = rec_of_ident<rts_ifvc_ifstate>(ident)->del) {
+		v.key = d->key;
+		v.ifl_index = d->ifl_index;
+		v.dst = d->dst;
+	}
+	return v;
+}
+
+int ifvp_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+{
+	constexpr int size = 4;
+	if (buffer == nullptr)
+		return size;
+	vcvp_view v = ifvp_view(field, ident);
+	info_out o{ static_cast<uint8_t *>(buffer) };
+	o.u16(0, v.vpi);
+	o.u16(2, v.devidx);
+	return size;
+}
+
+int ifvc_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+{
+	constexpr int size = 12;
+	if (buffer == nullptr)
+		return size;
+	vcvp_view v = ifvc_view(field, ident);
+	info_out o{ static_cast<uint8_t *>(buffer) };
+	o.u32(0, v.key);
+	o.u32(4, v.ifl_index);
+	o.u32(8, v.dst);
+	return size;
+}
+
+void ifvp_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+{
+	struct ifvp_t *vp = rts_ifs_ifvp(ifs->rts_ifs_ptr);
+	if (vp != nullptr && vp->ifd == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "ifvp->ifd", "sys/netrtsock/rtsock_if_ifstate", 4695);
+	vcvp_view v = ifvp_view(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident);
+	snprintf(buf, (size_t)len, "%s  IFVP: avpi %d, ifd index %d\n", tag, v.vpi, v.devidx);
+}
+
+void ifvc_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+{
+	vcvp_view v = ifvc_view(ifs->rts_ifs_ptr, &ifs->rts_ifs_ident);
+	snprintf(buf, (size_t)len, "%s  IFVC: vpci %d ifv_index %u, ip_dst 0x%x\n", tag, (int)v.key, v.ifl_index, v.dst);
+}
+
 const struct rts_ifstate_methods rts_ifd_methods = { rts_ifdasyncmsg, rts_ifd_get_parent, ifd_get_suppress,
 	ifd_ifstate_free, ifd_ifstate_info, ifd_retrospect, ifd_get_handle, ifd_log, ifd_filter_object };
 const struct rts_ifstate_methods rts_ifl_methods = { rts_iflasyncmsg, rts_ifl_get_parent, ifl_get_suppress,
@@ -840,6 +1072,11 @@ const struct rts_ifstate_methods rts_ifa_methods = { rts_ifaasyncmsg, rts_ifa_ge
 
 } // namespace
 
+const struct rts_ifstate_methods rts_ifvp_methods = { rts_ifvpasyncmsg, rts_ifvp_get_parent, ifvp_get_suppress,
+	ifvp_ifstate_free, ifvp_ifstate_info, nullptr, ifvp_get_handle, ifvp_log, nullptr };
+const struct rts_ifstate_methods rts_ifvc_methods = { rts_ifvcasyncmsg, rts_ifvc_get_parent, ifvc_get_suppress,
+	ifvc_ifstate_free, ifvc_ifstate_info, nullptr, ifvc_get_handle, ifvc_log, nullptr };
+
 void rts_if_ifstate_init(void *)
 {
 	// Nothing to record into until the chain is started.
@@ -849,6 +1086,8 @@ void rts_if_ifstate_init(void *)
 	ret += rts_ifstate_register(IFS_TYPE_IFL, &rts_ifl_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_IFF, &rts_iff_methods, 0);
 	ret += rts_ifstate_register(IFS_TYPE_IFA, &rts_ifa_methods, 0);
+	ret += rts_ifstate_register(IFS_TYPE_IFVP, &rts_ifvp_methods, 0);
+	ret += rts_ifstate_register(IFS_TYPE_IFVC, &rts_ifvc_methods, 0);
 	if (ret != 0)
 		panic("Assertion %s (file %s, line %d) failed!", "ret == 0", "sys/netrtsock/rtsock_if_ifstate", 278);
 }

@@ -65,6 +65,27 @@ struct rts_ifa_del_ident {
 	uint8_t rtsid;            // the deleting daemon's socket id
 	struct rts_ifstate *iff_ifs;
 };
+struct rts_ifvp_del_ident {
+	uint16_t vpi;
+	uint16_t devidx;
+	uint8_t fpc_slot, pic_slot;
+	uint8_t class_mask;       // the device's peer classes
+	struct rts_ifstate *ifd_ifs;
+};
+struct rts_ifvc_del_ident {
+	uint32_t key;             // VPI/VCI or DLCI
+	uint32_t ifl_index;
+	uint32_t dst;
+	// ATM devices only
+	uint32_t atm_word;
+	uint8_t atm_encap;
+	uint8_t atm_state;
+	uint16_t devidx;
+	uint8_t fpc_slot, pic_slot;
+	uint8_t class_mask;
+	uint32_t atm_class;
+	struct rts_ifstate *ifl_ifs;
+};
 
 // Typed records (the chain's common part first).
 struct rts_ifd_ifstate {
@@ -108,6 +129,19 @@ struct rts_ifa_ifstate {
 	struct rts_ifa_del_ident *del;
 	void *add_suppressed;
 };
+struct rts_ifvp_ifstate {
+	struct rts_ifstate ifs;
+	struct rts_ifvp_del_ident *del;
+	union rts_client_mask ackmask;
+};
+struct rts_ifvc_ifstate {
+	struct rts_ifstate ifs;
+	struct rts_ifvc_del_ident *del;
+	struct rts_substruct_head subs;
+	union rts_client_mask ackmask;
+};
+
+extern const struct rts_ifstate_methods rts_ifvp_methods, rts_ifvc_methods;
 
 static inline struct rts_ifstate *rts_ifs_of_ident(struct rts_ifstate_ident *ident)
 {
@@ -119,6 +153,8 @@ struct ifd_t *rts_ifs_ifd(struct rts_ifstate **field);
 struct ifl_t *rts_ifs_ifl(struct rts_ifstate **field);
 struct iff_t *rts_ifs_iff(struct rts_ifstate **field);
 struct ifa_t *rts_ifs_ifa(struct rts_ifstate **field);
+struct ifvp_t *rts_ifs_ifvp(struct rts_ifstate **field);
+struct ifvc_t *rts_ifs_ifvc(struct rts_ifstate **field);
 
 int rts_ifdasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
     struct rts_ifstate **field);
@@ -128,9 +164,15 @@ int rts_iffasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
     struct rts_ifstate **field);
 int rts_ifaasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
     struct rts_ifstate **field);
+int rts_ifvpasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field);
+int rts_ifvcasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field);
 struct rts_ifstate *rts_ifd_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
 struct rts_ifstate *rts_ifl_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
 struct rts_ifstate *rts_iff_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
 struct rts_ifstate *rts_ifa_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
+struct rts_ifstate *rts_ifvp_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
+struct rts_ifstate *rts_ifvc_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
 
 #endif

@@ -266,6 +266,18 @@ int rts_ifaasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 	return deliver(list, ident, rtcb);
 }
 
+// Circuit and path messages (types 27 and 46) have no schema yet: a socket
+// takes nothing for these records, which engines and peers read all the same.
+int rts_ifvpasyncmsg(int, struct rts_ifstate_ident *, struct rts_ifstate_client **, struct rts_ifstate **)
+{
+	return -1;
+}
+
+int rts_ifvcasyncmsg(int, struct rts_ifstate_ident *, struct rts_ifstate_client **, struct rts_ifstate **)
+{
+	return -1;
+}
+
 // ---- dependency order
 
 namespace {
@@ -320,5 +332,32 @@ struct rts_ifstate *rts_ifa_get_parent(struct rts_ifstate_client *client, struct
 		p = pending(client, ifl->ifl_ifstate, 0);
 	if (p == nullptr && ifl != nullptr && ifl->ifl_dev != nullptr)
 		p = pending(client, ifl->ifl_dev->ifd_ifstate, 0);
+	return p;
+}
+
+struct rts_ifstate *rts_ifvp_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+{
+	struct ifvp_t *vp = rts_ifs_ifvp(field);
+	return vp && vp->ifd ? pending(client, vp->ifd->ifd_ifstate, 1) : nullptr;
+}
+
+struct rts_ifstate *rts_ifvc_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+{
+	struct ifvc_t *vc = rts_ifs_ifvc(field);
+	if (vc == nullptr)
+		return nullptr;
+	struct ifl_t *ifl = vc->ifvc_ifl;
+	if (ifl == nullptr) {
+		log(LOG_ERR, "%s:ifl is null here \n", "rts_ifvc_get_parent");
+		return nullptr;
+	}
+	struct rts_ifstate *p = pending(client, ifl->ifl_ifstate, 0);
+	struct ifd_t *ifd = ifl->ifl_dev;
+	// An ATM circuit after its path (VPI in bits 16 to 27 of the key).
+	if (p == nullptr && ifl->ifl_linktype == 1 && ifd != nullptr && if_svc_hooks.atmvp_find != nullptr)
+		if (struct ifvp_t *vp = if_svc_hooks.atmvp_find(ifd, (vc->ifvc_vcdlci >> 16) & 0xfff))
+			p = pending(client, vp->ifvp_ifstate, 0);
+	if (p == nullptr && ifd != nullptr)
+		p = pending(client, ifd->ifd_ifstate, 0);
 	return p;
 }

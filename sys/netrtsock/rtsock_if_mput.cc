@@ -7,6 +7,8 @@
 #include "schema/ifd.h"
 #include "schema/iff.h"
 #include "schema/ifl.h"
+#include "schema/info.h"
+#include "sys/net/if_req.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -34,6 +36,23 @@ uint8_t ifd_hdr_flags(const struct ifd_t *ifd)
 uint8_t ifl_hdr_flags(const struct ifl_t *ifl)
 {
 	return scope_flags(ifl->ifl_kflags & IFL_KF_PRIVATE, ifl->ifl_kflags & IFL_KF_CHASSIS_LOCAL);
+}
+
+// The unit's object-index entries in one generic item: its local channel,
+// the services driver's channel (none here) and its service channel.
+int ifl_put_obj_index(const struct ifl_t *ifl, ifl_msg_rec *m, struct mbuf **chain)
+{
+	const struct if_obj_entry e[3] = { { IF_OBJ_IFL, 26, ifl->ifl_channel }, { IF_OBJ_IFL, 27, 0 },
+		{ IF_OBJ_IFL, 28, ifl->ifl_svc_channel } };
+	uint32_t n = if_info_obj_index(nullptr, 3, e, 0);
+	rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, RTS_INFO_GENERIC);
+	auto *p = it ? static_cast<uint8_t *>(rts_idl_alloc(n, chain)) : nullptr;
+	if (p == nullptr || !it->u.iftlv_generic.block.ptr.set(p))
+		return ENOMEM;
+	struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)n, p };
+	it->u.iftlv_generic.block.len = if_info_obj_index(&info, 3, e, 0);
+	m->info_fmt = 1;
+	return 0;
 }
 
 } // namespace
@@ -167,7 +186,6 @@ int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct m
 
 int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct mbuf **list, void *arg)
 {
-	(void)mask;
 	(void)arg;
 	struct mbuf *chain;
 	auto *m = (ifl_msg_rec *)rts_if_msg_new(&chain, RTS_TYPE_IFL, sizeof(ifl_msg_rec));
@@ -197,6 +215,18 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 	lp[4] = ifl->ifl_linktype;
 	lp[5] = ifl->ifl_encaps;
 	m->linkparams.len = 8;
+	if ((mask & 0x10) && (err = ifl_put_obj_index(ifl, m, &chain)) != 0) {
+		m_freem(chain);
+		return err;
+	}
+	if (mask & 0x1) {
+		rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, &chain, IF_INFO_IFL_STATS_EN);
+		if (it == nullptr) {
+			m_freem(chain);
+			return ENOMEM;
+		}
+		it->u.ifl_statistics_en.enabled = (ifl->ifl_kflags & IFL_KF_STATS_EN) ? 1 : 0;
+	}
 	rts_if_msg_push(list, chain);
 	return 0;
 }

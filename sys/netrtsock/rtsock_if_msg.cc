@@ -27,7 +27,6 @@ namespace {
 
 constexpr uint32_t MAX_ITEMS = 128;
 constexpr uint32_t MAX_ADDI = 144;
-constexpr uint32_t INFO_GENERIC = 0x070000ff;
 
 int effective_op(uint8_t op)
 {
@@ -80,7 +79,7 @@ void take_items(const rts_hdr_rec &hdr, request_info *ri)
 		out->type = item->sel;
 		out->data = &item->u;
 		out->len = 4;
-		if (item->sel == INFO_GENERIC && ri->generic == nullptr)
+		if (item->sel == RTS_INFO_GENERIC && ri->generic == nullptr)
 			ri->generic = item;
 		if (item->sel == IF_INFO_OBJ_INDEX) {
 			const auto &l = item->u.iftlv_type_id_idx_seq.entries;
@@ -362,13 +361,16 @@ void rts_if_msg_init(void *)
 		.ifl_ifstate_change = rts_ifl_ifstate_change,
 		.iff_ifstate_change = rts_iff_ifstate_change,
 		.ifa_ifstate_change = rts_ifa_ifstate_change,
-		.ifvc_ifstate_change = nullptr,
-		.ifvp_ifstate_change = nullptr,
+		.ifvc_ifstate_attach = rts_ifvc_ifstate_attach,
+		.ifvp_ifstate_attach = rts_ifvp_ifstate_attach,
+		.ifvc_ifstate_change = rts_ifvc_ifstate_change,
+		.ifvp_ifstate_change = rts_ifvp_ifstate_change,
 		.ifd_ifstate_detach = rts_ifd_ifstate_detach,
 		.ifl_ifstate_detach = rts_ifl_ifstate_detach,
 		.iff_ifstate_detach = rts_iff_ifstate_detach,
 		.ifa_ifstate_detach = rts_ifa_ifstate_detach,
-		.ifvc_ifstate_detach = nullptr,
+		.ifvc_ifstate_detach = rts_ifvc_ifstate_detach,
+		.ifvp_ifstate_detach = rts_ifvp_ifstate_detach,
 		.ifdreport = rts_ifdreport,
 		.iflreport = rts_iflreport,
 		.ifl_kern_report = rts_ifl_kern_report,

@@ -32,11 +32,16 @@ inline constexpr uint32_t RTS_IFD_REPLY_MASK = 0x7f2f;
 inline constexpr uint32_t RTS_IFL_REPLY_MASK = 0x747f;
 inline constexpr uint32_t RTS_IFL_NEW_MASK = 0x347b;
 
+// Info item of an opaque information block.
+inline constexpr uint32_t RTS_INFO_GENERIC = 0x070000ff;
+
 // Ifstate types.
 inline constexpr uint8_t IFS_TYPE_IFD = 0;
 inline constexpr uint8_t IFS_TYPE_IFL = 1;
 inline constexpr uint8_t IFS_TYPE_IFF = 2;
 inline constexpr uint8_t IFS_TYPE_IFA = 3;
+inline constexpr uint8_t IFS_TYPE_IFVP = 22;     // ATM virtual path
+inline constexpr uint8_t IFS_TYPE_IFVC = 24;     // ATM or Frame Relay circuit
 inline constexpr uint32_t IFS_TYPE_ALARM = 25;   // interest bit of alarm takers
 
 // Client class masks.
@@ -109,7 +114,7 @@ int rts_ifamput(int op, uint32_t seq, struct ifa_t *ifa, uint32_t mask, struct m
 // 0 when all is non-zero, else whether the interface model ignores af.
 int rts_iff_ignore(uint8_t af, int all);
 
-// Ifstate types 0 to 3 (registration at start-up).
+// Ifstate types 0 to 3, 22 and 24 (registration at start-up).
 void rts_if_ifstate_init(void *);
 int rts_ifd_ifstate_attach(struct ifd_t *ifd);
 int rts_ifl_ifstate_attach(struct ifd_t *ifd, struct ifl_t *ifl);
@@ -125,6 +130,12 @@ void rts_ifd_ifstate_detach(struct ifd_t *ifd);
 void rts_ifl_ifstate_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t nopfe);
 void rts_iff_ifstate_detach(struct iff_t *iff);
 void rts_ifa_ifstate_detach(struct ifa_t *ifa);
+int rts_ifvp_ifstate_attach(struct ifvp_t *ifvp);
+int rts_ifvc_ifstate_attach(struct ifvc_t *ifvc);
+void rts_ifvp_ifstate_change(struct ifvp_t *ifvp);
+void rts_ifvc_ifstate_change(struct ifvc_t *ifvc);
+void rts_ifvp_ifstate_detach(struct ifvp_t *ifvp);
+void rts_ifvc_ifstate_detach(struct ifvc_t *ifvc);
 
 // Delete builders: one decoded message pushed onto *chain; 0 or ENOBUFS.
 int rts_ifddelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);

@@ -2,6 +2,8 @@
 // requests with their replies, notifications to subscribers, the ifstate
 // records a client reads (in dependency order, with indexes held until the
 // delete is read), and the refusal of malformed requests.
+#include "schema/info.h"
+#include "sys/net/if_req.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -541,5 +543,244 @@ KTEST(RtsIfMsg, InterfaceDumpWalksDevicesUnitsFamilies)
 	KT_EXPECT_EQ(dump_types(1, -1, t, 16), 2);
 	KT_EXPECT_EQ(dump_types(0xf, 3, t, 16), 2);
 	KT_EXPECT_EQ(dump_types(0xf, 7, t, 16), 4);
+	soclose(so);
+}
+
+// ---- ATM paths and circuits in the chain
+
+namespace {
+
+// A path of VPI 5 on a device and a circuit of VPI 5, VCI 32 on its unit,
+// attached as their media code attaches them.
+struct vc_fixture {
+	struct socket *so = kt_rts_socket();
+	uint16_t dev = 0;
+	struct ifl_t *ifl = nullptr;
+	struct ifvp_t *vp = nullptr;
+	struct ifvc_t *vc = nullptr;
+
+	bool make(const char *name)
+	{
+		dev = add_dev(so, name);
+		ifl = ifl_get_by_index(add_unit(so, name, 0));
+		if (dev == 0 || ifl == nullptr)
+			return false;
+		vp = static_cast<struct ifvp_t *>(mem(sizeof(struct ifvp_t)));
+		vp->ifvp_num = 5;
+		vp->ifd = ifl->ifl_dev;
+		vc = static_cast<struct ifvc_t *>(mem(sizeof(struct ifvc_t)));
+		vc->ifvc_vcdlci = 5u << 16 | 32;
+		vc->ifvc_dst = 0xc0000201;
+		ifvc_add(ifl, vc, 1);
+		if_rts_hooks.ifvp_ifstate_attach(vp);
+		if_rts_hooks.ifvc_ifstate_attach(vc);
+		ifvc_attached(vc);
+		return vp->ifvp_ifstate != nullptr && vc->ifvc_ifstate != nullptr;
+	}
+	~vc_fixture() { soclose(so); }
+};
+
+struct ifvp_t *test_path;
+struct ifvp_t *find_test_path(struct ifd_t *ifd, uint32_t vpi)
+{
+	return test_path && test_path->ifd == ifd && test_path->ifvp_num == vpi ? test_path : nullptr;
+}
+
+} // namespace
+
+// Paths (22) and circuits (24) are recorded; their blocks and lines read
+// the same from the live object and, once it is gone, from the delete
+// identity, which also names the parent whose delete implies theirs.
+KTEST(RtsIfMsg, PathAndCircuitRecordsAnswerLiveAndAfterDelete)
+{
+	setup();
+	vc_fixture f;
+	KT_ASSERT_TRUE(f.make("ge-0/0/2"));
+	// A reader of paths and circuits keeps the deletes unreleased.
+	struct socket *holder = stream_socket();
+	KT_ASSERT_EQ(kt_rts_setflags(holder, 0xf | 1ull << 18 | 1ull << 22), 0);
+	auto *vp_ifs = static_cast<struct rts_ifstate *>(f.vp->ifvp_ifstate);
+	auto *vc_ifs = static_cast<struct rts_ifstate *>(f.vc->ifvc_ifstate);
+	KT_EXPECT_EQ(vp_ifs->rts_ifs_ident.ifs_type, IFS_TYPE_IFVP);
+	KT_EXPECT_EQ(vc_ifs->rts_ifs_ident.ifs_type, IFS_TYPE_IFVC);
+	char want_vp[80], want_vc[80];
+	snprintf(want_vp, sizeof(want_vp), "t  IFVP: avpi 5, ifd index %d\n", f.dev);
+	snprintf(want_vc, sizeof(want_vc), "t  IFVC: vpci %d ifv_index %u, ip_dst 0xc0000201\n", 5 << 16 | 32,
+	    f.ifl->ifl_index);
+	struct {
+		struct rts_ifstate *ifs;
+		uint8_t type;
+		const char *line;
+		int size;
+		struct rts_ifstate *parent;   // whose delete implies this one
+		bool subs;                    // carries a substructure list
+	} cases[] = {
+		{ vp_ifs, IFS_TYPE_IFVP, want_vp, 4, static_cast<struct rts_ifstate *>(f.ifl->ifl_dev->ifd_ifstate), false },
+		{ vc_ifs, IFS_TYPE_IFVC, want_vc, 12, static_cast<struct rts_ifstate *>(f.ifl->ifl_ifstate), true },
+	};
+	uint8_t live[2][12], gone[2][12];
+	for (int i = 0; i < 2; i++) {
+		const struct rts_ifstate_methods *m = rts_ifstate_type_methods(cases[i].type);
+		KT_ASSERT_TRUE(m != nullptr);
+		char line[120];
+		m->log(cases[i].ifs, "t", line, sizeof(line), 0);
+		KT_EXPECT_STREQ(line, cases[i].line);
+		KT_EXPECT_EQ(m->ifstate_info(cases[i].ifs->rts_ifs_ptr, &cases[i].ifs->rts_ifs_ident, nullptr), cases[i].size);
+		m->ifstate_info(cases[i].ifs->rts_ifs_ptr, &cases[i].ifs->rts_ifs_ident, live[i]);
+		KT_EXPECT_EQ(m->get_suppress(&cases[i].ifs->rts_ifs_ident), nullptr);   // not detached yet
+	}
+	KT_EXPECT_EQ(le16dec(live[0]), 5);
+	KT_EXPECT_EQ(le16dec(live[0] + 2), f.dev);
+	KT_EXPECT_EQ(le32dec(live[1]), 5u << 16 | 32);
+	KT_EXPECT_EQ(le32dec(live[1] + 4), f.ifl->ifl_index);
+	KT_EXPECT_EQ(le32dec(live[1] + 8), 0xc0000201u);
+
+	ifvc_detaching(f.vc);
+	ifvc_remove(f.vc);
+	if_rts_hooks.ifvp_ifstate_detach(f.vp);
+	KT_EXPECT_EQ(f.vc->ifvc_ifstate, nullptr);
+	KT_EXPECT_EQ(f.vp->ifvp_ifstate, nullptr);
+	for (int i = 0; i < 2; i++) {
+		const struct rts_ifstate_methods *m = rts_ifstate_type_methods(cases[i].type);
+		struct rts_ifstate *ifs = cases[i].ifs;
+		KT_EXPECT_EQ(ifs->rts_ifs_ptr, nullptr);
+		char line[120];
+		m->log(ifs, "t", line, sizeof(line), 0);
+		KT_EXPECT_STREQ(line, cases[i].line);
+		m->ifstate_info(nullptr, &ifs->rts_ifs_ident, gone[i]);
+		KT_EXPECT_EQ(memcmp(live[i], gone[i], (size_t)cases[i].size), 0);
+		KT_EXPECT_EQ(m->get_suppress(&ifs->rts_ifs_ident), cases[i].parent);
+		KT_EXPECT_EQ(m->filter_object, nullptr);
+		KT_EXPECT_EQ(m->retrospect, nullptr);
+		KT_EXPECT_NE(m->get_handle(ifs, IFS_HANDLE_ACKMASK), nullptr);
+		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT) != nullptr, cases[i].subs);
+		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_LRID), nullptr);
+	}
+	// Sockets take no message for these records yet; once the reader has
+	// passed them, the deleted records and their identities are released.
+	const uint64_t held = malloc_type_inuse(M_IFSTATE);
+	msg r;
+	KT_EXPECT_FALSE(recv(holder, &r));
+	KT_EXPECT_LT(malloc_type_inuse(M_IFSTATE), held);
+	soclose(holder);
+}
+
+// A client takes a circuit only after its unit (and what the unit waits
+// for) and, on an ATM unit, after its path; a path only after its device's
+// add.
+KTEST(RtsIfMsg, CircuitsWaitForTheirUnitAndPath)
+{
+	setup();
+	vc_fixture f;
+	KT_ASSERT_TRUE(f.make("ge-0/0/3"));
+	struct socket *late = stream_socket(true);
+	KT_ASSERT_EQ(kt_rts_setflags(late, 0xf | 1ull << 18 | 1ull << 22), 0);
+	struct rts_ifstate_client *cl = sotortcb(late)->rtcb_client;
+	KT_ASSERT_TRUE(cl != nullptr);
+	auto *field_vc = reinterpret_cast<struct rts_ifstate **>(&f.vc->ifvc_ifstate);
+	auto *field_vp = reinterpret_cast<struct rts_ifstate **>(&f.vp->ifvp_ifstate);
+	auto *field_ifl = reinterpret_cast<struct rts_ifstate **>(&f.ifl->ifl_ifstate);
+	auto *ifd_ifs = static_cast<struct rts_ifstate *>(f.ifl->ifl_dev->ifd_ifstate);
+	// Everything is still to come: the unit's first pending ancestor first.
+	struct rts_ifstate *unit_first = rts_ifl_get_parent(cl, field_ifl);
+	if (unit_first == nullptr)
+		unit_first = *field_ifl;
+	KT_EXPECT_EQ(rts_ifvc_get_parent(cl, field_vc), unit_first);
+	KT_EXPECT_EQ(rts_ifvp_get_parent(cl, field_vp), ifd_ifs);
+	drain(late);
+	KT_EXPECT_EQ(rts_ifvc_get_parent(cl, field_vc), nullptr);
+	KT_EXPECT_EQ(rts_ifvp_get_parent(cl, field_vp), nullptr);
+
+	// A changed path comes before the circuits of an ATM unit only; a
+	// changed device does not hold its paths back.
+	test_path = f.vp;
+	if_svc_hooks.atmvp_find = find_test_path;
+	rts_ifvp_ifstate_change(f.vp);
+	ifd_change(f.ifl->ifl_dev, 1);
+	KT_EXPECT_EQ(rts_ifvp_get_parent(cl, field_vp), nullptr);
+	f.ifl->ifl_linktype = 0;
+	KT_EXPECT_EQ(rts_ifvc_get_parent(cl, field_vc), ifd_ifs);
+	f.ifl->ifl_linktype = 1;
+	KT_EXPECT_EQ(rts_ifvc_get_parent(cl, field_vc), *field_vp);
+	if_svc_hooks.atmvp_find = nullptr;
+	test_path = nullptr;
+	soclose(late);
+}
+
+// A unit reply tells whether the unit's statistics are enabled, as the
+// creating request's item set it.
+KTEST(RtsIfMsg, UnitRepliesCarryTheStatisticsEnabledItem)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/4"), 0);
+	static const struct {
+		int item;   // -1: the request carries none
+		uint32_t want;
+	} cases[] = { { -1, 0 }, { 1, 1 }, { 0, 0 } };
+	for (uint32_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		ifl_msg_rec *r = ifl_rec(RTM_ADDGET, "ge-0/0/4", 10 + i);
+		if (cases[i].item >= 0) {
+			auto *item = static_cast<rts_msg_info_rec *>(mem(sizeof(rts_msg_info_rec)));
+			item->sel = IF_INFO_IFL_STATS_EN;
+			item->u.ifl_statistics_en.enabled = (uint32_t)cases[i].item;
+			auto *items = static_cast<idl_ptr<rts_msg_info_rec> *>(mem(sizeof(idl_ptr<rts_msg_info_rec>)));
+			KT_ASSERT_TRUE(items[0].set(item));
+			KT_ASSERT_TRUE(r->hdr.info.ptr.set(items));
+			r->hdr.info.count = 1;
+		}
+		KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, r), 0);
+		msg g;
+		KT_ASSERT_TRUE(recv(so, &g));
+		KT_ASSERT_EQ(g.type, (uint32_t)RTS_TYPE_IFL);
+		int found = 0;
+		const idl_ptr<rts_msg_info_rec> *list = g.hdr()->info.ptr.get();
+		for (uint32_t j = 0; list != nullptr && j < g.hdr()->info.count; j++) {
+			const rts_msg_info_rec *it = list[j].get();
+			if (it != nullptr && it->sel == IF_INFO_IFL_STATS_EN) {
+				found++;
+				KT_EXPECT_EQ(it->u.ifl_statistics_en.enabled, cases[i].want);
+			}
+		}
+		KT_EXPECT_EQ(found, 1);
+	}
+	soclose(so);
+}
+
+// A unit reply carries the unit's object-index entries (kind 6, keys 26 to
+// 28) in one generic item, in the form the request side parses.
+KTEST(RtsIfMsg, UnitRepliesCarryTheirObjectIndexEntries)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/6"), 0);
+	struct ifl_t *ifl = ifl_get_by_index(add_unit(so, "ge-0/0/6", 2));
+	KT_ASSERT_TRUE(ifl != nullptr);
+	ifl->ifl_channel = 7;
+	ifl->ifl_svc_channel = 9;
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_GET, nullptr, 0, ifl->ifl_index)), 0);
+	msg g;
+	KT_ASSERT_TRUE(recv(so, &g));
+	KT_ASSERT_EQ(g.type, (uint32_t)RTS_TYPE_IFL);
+	KT_EXPECT_EQ(((ifl_msg_rec *)g.member)->info_fmt, 1);
+	const rts_msg_info_rec *generic = nullptr;
+	const idl_ptr<rts_msg_info_rec> *list = g.hdr()->info.ptr.get();
+	for (uint32_t j = 0; list != nullptr && j < g.hdr()->info.count; j++)
+		if (list[j].get() != nullptr && list[j].get()->sel == RTS_INFO_GENERIC)
+			generic = list[j].get();
+	KT_ASSERT_TRUE(generic != nullptr);
+	KT_ASSERT_EQ(generic->u.iftlv_generic.block.len, 40u);
+	struct ifinfo info = { IFINFO_TLVS, 40, 40, (uint8_t *)generic->u.iftlv_generic.block.ptr.get() };
+	struct if_obj_entry got[29] = {};   // by id
+	KT_ASSERT_EQ(if_process_obj_index(&info, if_fill_obj_array, got, sizeof(got)), 0);
+	KT_EXPECT_EQ(got[26].type, 6u);
+	KT_EXPECT_EQ(got[26].value, 7u);
+	KT_EXPECT_EQ(got[28].type, 6u);
+	KT_EXPECT_EQ(got[28].value, 9u);
+	// Key 27 is written with value 0 (no services driver).
+	const uint8_t *e27 = info.buf + 4 + IF_OBJ_ENTRY_SIZE;
+	KT_EXPECT_EQ(le32dec(e27), 6u);
+	KT_EXPECT_EQ(le32dec(e27 + 4), 27u);
+	KT_EXPECT_EQ(le32dec(e27 + 8), 0u);
 	soclose(so);
 }
