@@ -61,8 +61,8 @@ void rts_listen_drop_all(routecb_t *rtcb);
 // multicast memberships (8 bytes), filter requests and the global implicit
 // filter (256 bytes each). Null answers EOPNOTSUPP.
 extern int (*rts_setifmulti_hook)(routecb_t *rtcb, const uint8_t *req);
-extern int (*rts_set_filter_flags_hook)(routecb_t *rtcb, const uint8_t *req);
-extern int (*rts_implicit_filter_set_hook)(routecb_t *rtcb, const uint8_t *req);
+extern int (*rts_set_filter_flags_hook)(routecb_t *rtcb, struct sockopt *sopt, const uint8_t *req);
+extern int (*rts_implicit_filter_set_hook)(routecb_t *rtcb, struct sockopt *sopt, const uint8_t *req);
 
 // Delivery (rtsock_delivery.cc).
 uint8_t rts_msg2obj(uint32_t type);

@@ -19,8 +19,8 @@
 rts_topic_register_fn *rts_topic_register[RTS_N_TOPICS];
 uint32_t rts_topic_count[RTS_N_TOPICS];
 int (*rts_setifmulti_hook)(routecb_t *rtcb, const uint8_t *req);
-int (*rts_set_filter_flags_hook)(routecb_t *rtcb, const uint8_t *req);
-int (*rts_implicit_filter_set_hook)(routecb_t *rtcb, const uint8_t *req);
+int (*rts_set_filter_flags_hook)(routecb_t *rtcb, struct sockopt *sopt, const uint8_t *req);
+int (*rts_implicit_filter_set_hook)(routecb_t *rtcb, struct sockopt *sopt, const uint8_t *req);
 
 namespace {
 
@@ -395,7 +395,7 @@ int ctl_get(routecb_t *rtcb, struct sockopt *sopt)
 	}
 }
 
-int ctl_filter(routecb_t *rtcb, struct sockopt *sopt, int (*hook)(routecb_t *, const uint8_t *))
+int ctl_filter(routecb_t *rtcb, struct sockopt *sopt, int (*hook)(routecb_t *, struct sockopt *, const uint8_t *))
 {
 	if (sopt->sopt_valsize != FILTER_REQ_LEN)
 		return EINVAL;
@@ -404,7 +404,7 @@ int ctl_filter(routecb_t *rtcb, struct sockopt *sopt, int (*hook)(routecb_t *, c
 		return ENOMEM;
 	int error = sooptcopyin(sopt, req, FILTER_REQ_LEN, FILTER_REQ_LEN);
 	if (error == 0)
-		error = hook != nullptr ? hook(rtcb, req) : EOPNOTSUPP;
+		error = hook != nullptr ? hook(rtcb, sopt, req) : EOPNOTSUPP;
 	free(req, M_TEMP);
 	return error;
 }
