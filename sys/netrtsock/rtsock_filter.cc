@@ -548,7 +548,7 @@ struct rts_filter_prog *rts_filter_prep_fields(const char *sname, const uint8_t 
 	p->fp_insn = (rts_filter_insn *)malloc(cap * sizeof(rts_filter_insn), M_PCB, M_WAITOK | M_ZERO);
 	// Entry offsets, to turn skips into instruction numbers.
 	auto *offs = (uint32_t *)malloc(cap * sizeof(uint32_t), M_TEMP, M_WAITOK);
-	prep_state st = {base, sname, 0, false};
+	prep_state st = {-1, nullptr, 0, false};
 	bool ok = true;
 	uint32_t off = sizeof(hdr), n = 0;
 	while (ok && off < total) {
