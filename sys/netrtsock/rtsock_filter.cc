@@ -70,8 +70,11 @@ enum : int16_t { S_IFD, S_IFA, S_RNH, S_IFF, S_IFL, S_IFMEDIA, S_RT, S_RTCB, S_P
 
 uint32_t rt_prefix_bytes(const void *rec)
 {
+	// Whole words of the prefix length, at most the four of the longest
+	// address a comparison reads.
 	const struct rtentry *rt = (const struct rtentry *)rec;
-	return rt->rt_plen == 0 ? 4 : (uint32_t)(rt->rt_plen + 31) / 32 * 4;
+	uint32_t words = rt->rt_plen == 0 ? 1 : (uint32_t)(rt->rt_plen + 31) / 32;
+	return (words < 4 ? words : 4) * 4;
 }
 
 const field_desc ifd_fields[] = {

@@ -3,6 +3,8 @@
 
 // Builds filter programs as a daemon does, for kernel tests and for host
 // programs on the bridge alike (no library calls).
+#include <cstddef>
+
 #include "sys/netrtsock/rtsock_filter_wire.h"
 
 struct rts_fprog {
@@ -64,5 +66,66 @@ struct rts_fprog {
 	}
 	uint32_t size() const { return off; }
 };
+
+// Names of the field table and a few that are not, for programs built
+// from tokens.
+inline const char *const rts_fprog_names[] = {
+	"ifd_t", "ifa_t", "rnh_t", "iff_t", "ifl_t", "ifmedia_t", "rtentry_t", "routecb_t", "rts_policy_t", "rtb_t",
+	"ifd_index", "ifd_name", "ifd_media", "ifa_iff", "rnh_type", "rnh_iff", "rnh_af", "rnh_flags", "iff_af",
+	"iff_ifl", "ifl_dev", "ifl_subunit", "ifl_index", "ifl_priv_flags", "ifm_porttype", "ifm_link", "ifm_type",
+	"rt_nh", "rt_prefix", "rt_plen", "rt_table_id", "rt_proto", "rt_type", "rt_flags", "rtm_type", "rtm_op",
+	"rts_stats", "rts_proc", "rtcb_sender_id", "gencfg_total_size", "route_count", "dev_id", "rtb_id", "rtb_af",
+	"ge-0/0/1", "ge-", "", "nosuch",
+};
+inline constexpr uint32_t RTS_FPROG_NNAMES = sizeof(rts_fprog_names) / sizeof(rts_fprog_names[0]);
+
+// Tokens [type][a][b]: a picks a name, a value or an operator; b, when
+// non-zero, makes the entry skip b entries on (to an entry that may not
+// exist) with polarity b's top bit.
+inline void rts_fprog_tokens(rts_fprog &p, const uint8_t *t, size_t n)
+{
+	uint32_t skip_to[160] = {};
+	for (size_t i = 0; i + 3 <= n && !p.full; i += 3) {
+		uint16_t type = t[i] % 17;
+		uint8_t a = t[i + 1], b = t[i + 2];
+		uint32_t e;
+		switch (type) {
+		case RTS_FE_FIELD:
+		case RTS_FE_STRUCT:
+		case RTS_FE_STRING:
+		case RTS_FE_CONTEXT:
+			e = p.text(type, rts_fprog_names[a % RTS_FPROG_NNAMES]);
+			break;
+		case RTS_FE_OP:
+			e = p.op(a % 22, a >> 5);
+			break;
+		case RTS_FE_IPV4:
+		case RTS_FE_IPV6: {
+			uint8_t lit[16];
+			__builtin_memset(lit, a, sizeof(lit));
+			e = p.entry(type, lit, type == RTS_FE_IPV4 ? 4 : 16);
+			break;
+		}
+		default:
+			e = p.word(type, a);
+			break;
+		}
+		if (!p.full && b != 0 && e < 160)
+			skip_to[e] = b;
+	}
+	for (uint32_t e = 0; e < p.n; e++) {
+		if (skip_to[e] == 0)
+			continue;
+		uint32_t to = e + (skip_to[e] & 0x3f);
+		uint32_t pol = skip_to[e] >> 7;
+		if (to < p.n) {
+			p.skip(e, to, pol);
+		} else {
+			// a distance that need not lead to an entry
+			p.set_u32(e, 0, (skip_to[e] & 0x7f) * 8);
+			p.set_u32(e, 4, pol);
+		}
+	}
+}
 
 #endif

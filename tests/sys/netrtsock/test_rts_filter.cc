@@ -5,6 +5,7 @@
 #include "sys/net/route.h"
 #include "sys/netrtsock/rtsock_filter.h"
 #include "tests/ktest.h"
+#include "tests/ktest_model.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
@@ -415,4 +416,41 @@ KTEST(RtsFilter, KernelCallersGiveNoPrograms)
 	req.fr_remove = 1ull << 1;
 	KT_EXPECT_EQ(kt_rts_setopt(so, ROUTE_FILTER, &req, sizeof(req)), 0);
 	soclose(so);
+}
+
+// Random programs from tokens over the ifl and the route: whatever is
+// accepted evaluates to -1, 0 or a result, and a good share of them get
+// past the resolver.
+KTEST(RtsFilter, RandomProgramsEvaluateWithinBounds)
+{
+	objects *o = make_objects();
+	rng g{0x5eed1234};
+	int accepted = 0;
+	for (int round = 0; round < 3000; round++) {
+		uint8_t t[48];
+		uint32_t n = 3 * (1 + g.below(16));
+		for (uint32_t i = 0; i < n; i++)
+			t[i] = (uint8_t)g.next();
+		// Mostly sensible entry types and names.
+		for (uint32_t i = 0; i < n; i += 3) {
+			static const uint8_t types[] = {RTS_FE_FIELD, RTS_FE_STRUCT, RTS_FE_INT, RTS_FE_OP, RTS_FE_STRING,
+				RTS_FE_CONTEXT, RTS_FE_IPV4};
+			if (g.below(4) != 0)
+				t[i] = types[g.below(sizeof(types))];
+			if (g.below(2) != 0)
+				t[i + 2] = 0;
+		}
+		rts_fprog p;
+		rts_fprog_tokens(p, t, n);
+		bool route = g.below(2) != 0;
+		struct rts_filter_prog *fp = rts_filter_prep_fields(route ? "rtentry_t" : "ifl_t", p.b, p.size());
+		if (fp == nullptr)
+			continue;
+		accepted++;
+		int r = rts_filter(route ? (const void *)&o->rt : (const void *)&o->ifl, fp, &o->rtcb);
+		KT_EXPECT_GE(r, -1);
+		rts_filter_prog_free(fp);
+	}
+	KT_EXPECT_GT(accepted, 100);
+	free(o, M_TEMP);
 }
