@@ -4,9 +4,11 @@
 #include "sys/net/if.h"
 #include "sys/net/route.h"
 #include "sys/netrtsock/rtsock_filter.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "tests/ktest.h"
 #include "tests/ktest_model.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_user.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
 #include "tests/sys/netrtsock/rts_filter_prog.h"
@@ -453,4 +455,65 @@ KTEST(RtsFilter, RandomProgramsEvaluateWithinBounds)
 	}
 	KT_EXPECT_GT(accepted, 100);
 	free(o, M_TEMP);
+}
+
+namespace {
+
+// The implicit-filter option from user memory, as a daemon sets it.
+int set_implicit(struct socket *so, uint32_t topic, const rts_fprog &p)
+{
+	uvaddr_t u = kt_umem(sizeof(rts_filter_req) + p.size());
+	rts_filter_req req = {};
+	req.fr_install = 1ull << topic;
+	req.fr_prog[topic] = u + (uint32_t)sizeof(req);
+	if (copyout(&req, u, sizeof(req)) != 0 || copyout(p.b, u + sizeof(req), p.size()) != 0)
+		return EFAULT;
+	struct sockopt sopt = {};
+	sopt.sopt_dir = SOPT_SET;
+	sopt.sopt_level = AF_ROUTE;
+	sopt.sopt_name = ROUTE_IMPLICIT_FILTER;
+	sopt.sopt_val = (void *)(uintptr_t)u;
+	sopt.sopt_valsize = sizeof(req);
+	sopt.sopt_td = curthread;
+	return sosetopt(so, &sopt);
+}
+
+} // namespace
+
+// The global implicit program suppresses what it selects, only for sockets
+// that have the implicit filter on, only while it is enabled; a refused
+// program counts as an error and leaves the installed one.
+KTEST(RtsFilter, ImplicitFilterForSocketsThatHaveIt)
+{
+	rts_services.ifilter_supported = 1;
+	struct socket *on = kt_rts_socket();
+	rts_services.ifilter_supported = 0;
+	struct socket *off = kt_rts_socket();
+	KT_ASSERT_TRUE(sotortcb(on)->rtcb_opts & RTCB_OPT_IFILTER);
+	rts_fprog p;
+	p.field_eq("rtb_t", "rtb_id", 7);
+	KT_ASSERT_EQ(set_implicit(on, 13, p), 0);
+	KT_EXPECT_TRUE(rts_ifilter_installed_msk1 & 1u << 13);
+	struct rtb t7 = {}, t8 = {};
+	t7.rtb_id = 7;
+	t8.rtb_id = 8;
+	rts_ifilter_enable = 0;
+	KT_EXPECT_EQ(rts_rtcb_implicit_filter_check(sotortcb(on), &t7, 13), 0);
+	rts_ifilter_enable = 1;
+	int checks = rts_ifilter_checks, passes = rts_ifilter_filter_passes;
+	KT_EXPECT_EQ(rts_rtcb_implicit_filter_check(sotortcb(on), &t7, 13), 1);
+	KT_EXPECT_EQ(rts_rtcb_implicit_filter_check(sotortcb(on), &t8, 13), 0);
+	KT_EXPECT_EQ(rts_rtcb_implicit_filter_check(sotortcb(off), &t7, 13), 0);
+	KT_EXPECT_EQ(rts_rtcb_implicit_filter_check(sotortcb(on), &t7, 1), 0);
+	KT_EXPECT_EQ(rts_ifilter_checks, checks + 2);
+	KT_EXPECT_EQ(rts_ifilter_filter_passes, passes + 1);
+
+	int errors = rts_ifilter_errors;
+	rts_fprog bad;
+	bad.field_eq("rtb_t", "rtb_nosuch", 7);
+	KT_EXPECT_EQ(set_implicit(on, 13, bad), EINVAL);
+	KT_EXPECT_EQ(rts_ifilter_errors, errors + 1);
+	KT_EXPECT_EQ(rts_rtcb_implicit_filter_check(sotortcb(on), &t7, 13), 1);
+	soclose(on);
+	soclose(off);
 }
