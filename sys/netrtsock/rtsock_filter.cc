@@ -827,12 +827,18 @@ int rts_rtcb_implicit_filter_check(routecb_t *rtcb, void *object, int topic)
 	return r;
 }
 
+const struct rts_filter_prog *rts_rtcb_own_filter(const routecb_t *rtcb, uint32_t topic)
+{
+	auto *set = (const struct rts_filter_set *)rtcb->rtcb_filters;
+	return set != nullptr && topic < RTS_N_TOPICS ? set->fs_prog[topic] : nullptr;
+}
+
 bool rts_rtcb_own_filter_pass(routecb_t *rtcb, const void *object, uint32_t topic)
 {
-	auto *set = (struct rts_filter_set *)rtcb->rtcb_filters;
-	if (set == nullptr || object == nullptr || topic >= RTS_N_TOPICS || set->fs_prog[topic] == nullptr)
+	const struct rts_filter_prog *p = rts_rtcb_own_filter(rtcb, topic);
+	if (p == nullptr || object == nullptr)
 		return true;
-	int r = rts_filter(object, set->fs_prog[topic], rtcb);
+	int r = rts_filter(object, p, rtcb);
 	if (r < 0)
 		log(LOG_ERR, "%s : Malformed filter %x\n", "rts_input", topic);
 	return r > 0;

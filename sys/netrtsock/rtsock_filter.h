@@ -73,6 +73,8 @@ void rts_filter_free(struct rts_filter_set *set, uint64_t mask);
 int rts_set_filter_flags(struct sockopt *sopt, routecb_t *rtcb, struct rts_filter_req *req);
 int rts_implicit_filter_set(struct sockopt *sopt, routecb_t *rtcb, struct rts_filter_req *req);
 int rts_rtcb_implicit_filter_check(routecb_t *rtcb, void *object, int topic);
+// The socket's own program for the topic, or null.
+const struct rts_filter_prog *rts_rtcb_own_filter(const routecb_t *rtcb, uint32_t topic);
 // The socket's own program for the topic: true when there is none or it
 // accepts the object.
 bool rts_rtcb_own_filter_pass(routecb_t *rtcb, const void *object, uint32_t topic);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "schema/rtbmsg.h"
@@ -139,6 +140,38 @@ TEST_F(RtsFilter, DaemonReadsOnlyTheTablesItsProgramSelects)
 	uint16_t d = table_id(w, "flt-d");
 	ASSERT_EQ(table(w, 3, nullptr, d), 0);
 	EXPECT_EQ(table_notes(sel), table_notes(all));
+}
+
+// A daemon reading the ifstate stream with a program for route tables is
+// caught up on the tables its program selects only; another daemon on the
+// stream without a program is caught up on all of them.
+TEST_F(RtsFilter, StreamCatchUpTakesOnlyTheSelectedTables)
+{
+	uint32_t w = route_socket(), all = route_socket(), sel = route_socket();
+	ASSERT_EQ(table(w, 1, "flt-s1", 0xffff), 0);
+	ASSERT_EQ(table(w, 1, "flt-s2", 0xffff), 0);
+	uint16_t a = table_id(w, "flt-s1"), b = table_id(w, "flt-s2");
+	ASSERT_NE(a, 0xffff);
+	ASSERT_NE(b, 0xffff);
+	rts_fprog p;
+	p.field_eq("rtb_t", "rtb_id", b);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 1ull << TOPIC_RTB, 0, &p), 0);
+	uint8_t mode[4];
+	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC);
+	for (uint32_t fd : {all, sel}) {
+		ASSERT_EQ(setopt(fd, ROUTE_ASYNC_MODE, mode, 4), 0);
+		ASSERT_EQ(setflags(fd, 1ull << TOPIC_RTB), 0);
+	}
+	auto ids = [&](uint32_t fd) {
+		std::set<int> out;
+		for (auto [op, id] : table_notes(fd))
+			out.insert(id);
+		return out;
+	};
+	std::set<int> every = ids(all);
+	EXPECT_TRUE(every.count(a) && every.count(b) && every.count(0)) << every.size();
+	const std::set<int> chosen = {b};
+	EXPECT_EQ(ids(sel), chosen);
 }
 
 // A program that reads a field of another structure than the object's, or
