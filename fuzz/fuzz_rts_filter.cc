@@ -9,6 +9,7 @@
 // Input: [mode][32 record bytes][program bytes or 3-byte tokens]
 //   mode bits 0-2: the record (ifd, ifl, iff, ifa, next hop, route, table,
 //   socket); bit 3: the records' pointers are null; bit 7: tokens.
+#include "fuzz/kfuzz_poison.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/net/if.h"
@@ -17,19 +18,6 @@
 #include "sys/netrtsock/rtsock_filter.h"
 #include "sys/systm.h"
 #include "tests/sys/netrtsock/rts_filter_prog.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-extern "C" void __asan_poison_memory_region(void const volatile *addr, size_t size);
-extern "C" void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
-#define FZ_POISON(p, n) __asan_poison_memory_region((p), (n))
-#define FZ_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
-#endif
-#endif
-#ifndef FZ_POISON
-#define FZ_POISON(p, n) ((void)0)
-#define FZ_UNPOISON(p, n) ((void)0)
-#endif
 
 namespace {
 

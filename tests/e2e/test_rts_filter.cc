@@ -32,17 +32,7 @@ protected:
 	{
 		return write_member(fd, 1, rts_table_request(arena, op, 700 + op, name, id, 4));
 	}
-	uint16_t table_id(uint32_t fd, const char *name)
-	{
-		if (table(fd, 4, name, 0xffff) != 0)
-			return 0xffff;
-		rts_msg_rec msg = {};
-		std::vector<uint8_t> b = receive(fd);
-		if (b.empty() || idr_decode_rts_msg_0(&msg, b.data(), (uint32_t)b.size(), low_arena::alloc_cb, &arena) <= 0 ||
-		    msg.rts_msg_type != 1)
-			return 0xffff;
-		return ((rtb_msg_rec *)msg.member.get())->rtbm_id;
-	}
+	uint16_t table_id(uint32_t fd, const char *name) { return RtsBridgeTest::table_id(fd, name, arena); }
 	// The (op, id) of every table notification waiting on fd.
 	std::vector<std::pair<int, int>> table_notes(uint32_t fd)
 	{
