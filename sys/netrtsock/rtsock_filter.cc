@@ -323,7 +323,6 @@ struct eval_state {
 	ref refs[MAX_REFS];
 	uint32_t nrefs;
 	const rts_filter_prog *prog;
-	const rts_filter_insn *in;
 };
 
 bool push(eval_state *s, uint32_t kind, uint32_t value)
@@ -656,7 +655,7 @@ int rts_filter(const void *object, const struct rts_filter_prog *p, const routec
 			else if (s->stack[0].kind == RTS_FE_INT)
 				result = s->stack[0].value > (uint32_t)INT32_MAX ? 1 : (int)s->stack[0].value;
 			else
-				result = s->refs[s->stack[0].value].p[0];
+				result = t;
 		}
 	}
 	free(s, M_TEMP);
@@ -771,7 +770,10 @@ int rts_set_filter_flags(struct sockopt *sopt, routecb_t *rtcb, struct rts_filte
 		drop_filters(rtcb);
 		return 0;
 	}
-	int error = rts_setflags(rtcb, (uint32_t)req->fr_flags, (uint32_t)(req->fr_flags >> 32));
+	// Subscriptions through a filter request meet the same privilege check
+	// as through the flags option.
+	int error = sopt != nullptr ? rts_setflags_asked(rtcb, req->fr_flags) :
+	    rts_setflags(rtcb, (uint32_t)req->fr_flags, (uint32_t)(req->fr_flags >> 32));
 	if (error != 0) {
 		printf("Err = %d\n", error);
 		return error;

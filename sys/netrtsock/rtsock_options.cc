@@ -395,6 +395,17 @@ int ctl_get(routecb_t *rtcb, struct sockopt *sopt)
 	}
 }
 
+} // namespace
+
+int rts_setflags_asked(routecb_t *rtcb, uint64_t nw)
+{
+	if (!privileged(rtcb) && (nw & ~rtcb->rtcb_flags & PRIV_TOPICS))
+		return EPERM;
+	return rts_setflags(rtcb, (uint32_t)nw, (uint32_t)(nw >> 32));
+}
+
+namespace {
+
 int ctl_filter(routecb_t *rtcb, struct sockopt *sopt, int (*hook)(routecb_t *, struct sockopt *, const uint8_t *))
 {
 	if (sopt->sopt_valsize != FILTER_REQ_LEN)
@@ -425,10 +436,7 @@ int ctl_set(routecb_t *rtcb, struct sockopt *sopt)
 	case ROUTE_FLAGS: {
 		if ((error = sooptcopyin(sopt, b, 8, 8)) != 0)
 			return error;
-		uint64_t nw = le64dec(b);
-		if (!privileged(rtcb) && (nw & ~rtcb->rtcb_flags & PRIV_TOPICS))
-			return EPERM;
-		return rts_setflags(rtcb, (uint32_t)nw, (uint32_t)(nw >> 32));
+		return rts_setflags_asked(rtcb, le64dec(b));
 	}
 	case ROUTE_IFMULTI:
 		if (rtcb->rtcb_proto == 0)

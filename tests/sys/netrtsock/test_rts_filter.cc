@@ -7,6 +7,7 @@
 #include "sys/netrtsock/rtsock_services.h"
 #include "tests/ktest.h"
 #include "tests/ktest_model.h"
+#include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_user.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
@@ -516,4 +517,20 @@ KTEST(RtsFilter, ImplicitFilterForSocketsThatHaveIt)
 	KT_EXPECT_EQ(rts_rtcb_implicit_filter_check(sotortcb(on), &t7, 13), 1);
 	soclose(on);
 	soclose(off);
+}
+
+// Subscriptions given with a filter request meet the privilege check of the
+// flags option.
+KTEST(RtsFilter, FilterRequestSubscribesOnlyWhatTheSocketMay)
+{
+	kt_as_cred as(1000);
+	struct socket *so = kt_rts_socket();
+	struct rts_filter_req req = {};
+	req.fr_flags = 1ull << 53;
+	KT_EXPECT_EQ(kt_rts_setopt(so, ROUTE_FILTER, &req, sizeof(req)), EPERM);
+	KT_EXPECT_TRUE(LIST_EMPTY(&rts_topics[53]));
+	req.fr_flags = 1ull << 13;
+	KT_EXPECT_EQ(kt_rts_setopt(so, ROUTE_FILTER, &req, sizeof(req)), 0);
+	KT_EXPECT_FALSE(LIST_EMPTY(&rts_topics[13]));
+	soclose(so);
 }
