@@ -98,14 +98,12 @@ const char *name_ne(rts_fprog &p) { return dev_name(p, "ge-0/0/2", 5); }
 const char *name_prefix(rts_fprog &p) { return dev_name(p, "ge-", 18); }
 const char *name_prefix_longer(rts_fprog &p) { return dev_name(p, "ge-0/0/10", 18); }
 
-// ifl_index == left && <right>: the left's last entry skips to the and.
-const char *and_of(rts_fprog &p, uint32_t left, bool right_malformed)
+// ifl_index == left, then <right>, then the logical operator op; the
+// left's last entry skips to the operator when its result is polarity.
+const char *logical(rts_fprog &p, uint32_t left, bool right_malformed, uint32_t op, uint32_t polarity)
 {
-	p.structure("ifl_t");
-	p.field("ifl_index");
-	p.op(16);
-	p.integer(left);
-	uint32_t l = p.op(0);
+	p.field_eq("ifl_t", "ifl_index", left);
+	uint32_t l = p.n - 1;
 	if (right_malformed) {
 		// A field of another structure than the object's: refused when read.
 		p.structure("ifd_t");
@@ -114,28 +112,14 @@ const char *and_of(rts_fprog &p, uint32_t left, bool right_malformed)
 	} else {
 		p.integer(1);
 	}
-	uint32_t a = p.op(14);
-	p.skip(l, a, 0);
+	uint32_t o = p.op(op);
+	p.skip(l, o, polarity);
 	return "ifl_t";
 }
-const char *and_false_skips(rts_fprog &p) { return and_of(p, 6, true); }
-const char *and_true_reads(rts_fprog &p) { return and_of(p, 5, true); }
-const char *and_true(rts_fprog &p) { return and_of(p, 5, false); }
-
-const char *or_true_skips(rts_fprog &p)
-{
-	p.structure("ifl_t");
-	p.field("ifl_index");
-	p.op(16);
-	p.integer(5);
-	uint32_t l = p.op(0);
-	p.structure("ifd_t");
-	p.field("ifd_index");
-	p.op(16);
-	uint32_t o = p.op(15);
-	p.skip(l, o, 1);
-	return "ifl_t";
-}
+const char *and_false_skips(rts_fprog &p) { return logical(p, 6, true, 14, 0); }
+const char *and_true_reads(rts_fprog &p) { return logical(p, 5, true, 14, 0); }
+const char *and_true(rts_fprog &p) { return logical(p, 5, false, 14, 0); }
+const char *or_true_skips(rts_fprog &p) { return logical(p, 5, true, 15, 1); }
 
 const char *two_results(rts_fprog &p)
 {
