@@ -6,23 +6,11 @@
 // finding.
 //
 // Input: [count][count x 8 program bytes][first cut][second cut][packet...]
+#include "fuzz/kfuzz_poison.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/net/bpf.h"
 #include "sys/systm.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-extern "C" void __asan_poison_memory_region(void const volatile *addr, size_t size);
-extern "C" void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
-#define FZ_POISON(p, n) __asan_poison_memory_region((p), (n))
-#define FZ_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
-#endif
-#endif
-#ifndef FZ_POISON
-#define FZ_POISON(p, n) ((void)0)
-#define FZ_UNPOISON(p, n) ((void)0)
-#endif
 
 namespace {
 

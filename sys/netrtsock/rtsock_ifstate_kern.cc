@@ -3,6 +3,7 @@
 // the client-status and trace messages, the trace-notification socket, the
 // exit-point word and the sysctls of the kernel ifstate layer.
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_filter.h"
 
 #include "lib/libifstate/rtsock_shared_bitvector.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -277,11 +278,19 @@ int rts_ifstate_op_ok_kern(rts_ifstate_client *client, rts_ifstate *ifs, int op)
 		return 1;
 	int kind = RTS_TOPIC_NONE;
 	void *obj = m != nullptr && m->filter_object != nullptr ? m->filter_object(ifs, &kind) : nullptr;
+	const struct rts_filter_prog *own = rts_rtcb_own_filter(rtcb, (uint32_t)kind);
+	if (own == nullptr && rtcb->rtcb_policy == nullptr)
+		return 1;
 	if (obj == nullptr || op == IFS_OP_DEL)
 		return 0;
 	int result = 1;
-	if (rts_services.filter_sync != nullptr)
+	if (rtcb->rtcb_policy != nullptr && rts_services.filter_sync != nullptr)
 		result = rts_services.filter_sync(rtcb, obj, kind) ? 1 : 0;
+	if (own != nullptr && result > 0)
+		result = rts_filter(obj, own, rtcb);
+	if (result < 0)
+		log(LOG_ERR, "%s Malformed filter. ifstate type %d. Client id %d\n", "rts_ifstate_op_ok", (int)type,
+		    (int)client->rts_ifcl_num);
 	if (result > 0 && ifs_mask_set(type, &ifs->rts_ifs_interest, client->rts_ifcl_num) != 0)
 		return 0;
 	return result;

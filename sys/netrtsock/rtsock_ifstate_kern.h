@@ -51,6 +51,9 @@ extern uint32_t rts_topic_count[RTS_N_TOPICS];
 // Options (rtsock_options.cc).
 int rts_ctloutput(struct socket *so, struct sockopt *sopt);
 int rts_setflags(routecb_t *rtcb, uint32_t low, uint32_t high);
+// The same for a socket's own request: privileged topics only for
+// privileged sockets (EPERM).
+int rts_setflags_asked(routecb_t *rtcb, uint64_t flags);
 int rts_setasyncflags(routecb_t *rtcb, uint32_t low, uint32_t high, uint32_t mode);
 int rts_setasyncmode(routecb_t *rtcb, uint32_t mode);
 int rts_setsubtypes(routecb_t *rtcb, uint8_t *req);
@@ -61,8 +64,8 @@ void rts_listen_drop_all(routecb_t *rtcb);
 // multicast memberships (8 bytes), filter requests and the global implicit
 // filter (256 bytes each). Null answers EOPNOTSUPP.
 extern int (*rts_setifmulti_hook)(routecb_t *rtcb, const uint8_t *req);
-extern int (*rts_set_filter_flags_hook)(routecb_t *rtcb, const uint8_t *req);
-extern int (*rts_implicit_filter_set_hook)(routecb_t *rtcb, const uint8_t *req);
+extern int (*rts_set_filter_flags_hook)(routecb_t *rtcb, struct sockopt *sopt, const uint8_t *req);
+extern int (*rts_implicit_filter_set_hook)(routecb_t *rtcb, struct sockopt *sopt, const uint8_t *req);
 
 // Delivery (rtsock_delivery.cc).
 uint8_t rts_msg2obj(uint32_t type);

@@ -19,8 +19,8 @@
 rts_topic_register_fn *rts_topic_register[RTS_N_TOPICS];
 uint32_t rts_topic_count[RTS_N_TOPICS];
 int (*rts_setifmulti_hook)(routecb_t *rtcb, const uint8_t *req);
-int (*rts_set_filter_flags_hook)(routecb_t *rtcb, const uint8_t *req);
-int (*rts_implicit_filter_set_hook)(routecb_t *rtcb, const uint8_t *req);
+int (*rts_set_filter_flags_hook)(routecb_t *rtcb, struct sockopt *sopt, const uint8_t *req);
+int (*rts_implicit_filter_set_hook)(routecb_t *rtcb, struct sockopt *sopt, const uint8_t *req);
 
 namespace {
 
@@ -395,7 +395,18 @@ int ctl_get(routecb_t *rtcb, struct sockopt *sopt)
 	}
 }
 
-int ctl_filter(routecb_t *rtcb, struct sockopt *sopt, int (*hook)(routecb_t *, const uint8_t *))
+} // namespace
+
+int rts_setflags_asked(routecb_t *rtcb, uint64_t nw)
+{
+	if (!privileged(rtcb) && (nw & ~rtcb->rtcb_flags & PRIV_TOPICS))
+		return EPERM;
+	return rts_setflags(rtcb, (uint32_t)nw, (uint32_t)(nw >> 32));
+}
+
+namespace {
+
+int ctl_filter(routecb_t *rtcb, struct sockopt *sopt, int (*hook)(routecb_t *, struct sockopt *, const uint8_t *))
 {
 	if (sopt->sopt_valsize != FILTER_REQ_LEN)
 		return EINVAL;
@@ -404,7 +415,7 @@ int ctl_filter(routecb_t *rtcb, struct sockopt *sopt, int (*hook)(routecb_t *, c
 		return ENOMEM;
 	int error = sooptcopyin(sopt, req, FILTER_REQ_LEN, FILTER_REQ_LEN);
 	if (error == 0)
-		error = hook != nullptr ? hook(rtcb, req) : EOPNOTSUPP;
+		error = hook != nullptr ? hook(rtcb, sopt, req) : EOPNOTSUPP;
 	free(req, M_TEMP);
 	return error;
 }
@@ -425,10 +436,7 @@ int ctl_set(routecb_t *rtcb, struct sockopt *sopt)
 	case ROUTE_FLAGS: {
 		if ((error = sooptcopyin(sopt, b, 8, 8)) != 0)
 			return error;
-		uint64_t nw = le64dec(b);
-		if (!privileged(rtcb) && (nw & ~rtcb->rtcb_flags & PRIV_TOPICS))
-			return EPERM;
-		return rts_setflags(rtcb, (uint32_t)nw, (uint32_t)(nw >> 32));
+		return rts_setflags_asked(rtcb, le64dec(b));
 	}
 	case ROUTE_IFMULTI:
 		if (rtcb->rtcb_proto == 0)

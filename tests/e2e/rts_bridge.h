@@ -118,6 +118,18 @@ protected:
 		buf.resize(r.rv0);
 		return buf;
 	}
+	// The id of the IPv4 table a get by name answers with; 0xffff for none.
+	uint16_t table_id(uint32_t fd, const char *name, low_arena &arena)
+	{
+		if (write_member(fd, 1, rts_table_request(arena, 4, 304, name, 0xffff, 4)) != 0)
+			return 0xffff;
+		rts_msg_rec msg = {};
+		std::vector<uint8_t> b = receive(fd);
+		if (b.empty() || idr_decode_rts_msg_0(&msg, b.data(), (uint32_t)b.size(), low_arena::alloc_cb, &arena) <= 0 ||
+		    msg.rts_msg_type != 1)
+			return 0xffff;
+		return ((rtb_msg_rec *)msg.member.get())->rtbm_id;
+	}
 	int setopt(uint32_t fd, uint32_t name, const void *val, uint32_t len) { return setopt(c, fd, name, val, len); }
 	int setopt(libsyscall::conn &on, uint32_t fd, uint32_t name, const void *val, uint32_t len)
 	{

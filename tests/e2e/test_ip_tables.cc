@@ -47,17 +47,7 @@ protected:
 		return write_member(fd, 1, m);
 	}
 	// The id of the table a get by name answers with; 0xffff for none.
-	uint16_t table_id(uint32_t fd, const char *name)
-	{
-		if (table(fd, 4, name, 0xffff, 4) != 0)
-			return 0xffff;
-		rts_msg_rec msg = {};
-		std::vector<uint8_t> b = receive(fd);
-		if (b.empty() || idr_decode_rts_msg_0(&msg, b.data(), (uint32_t)b.size(), low_arena::alloc_cb, &arena) <= 0 ||
-		    msg.rts_msg_type != 1)
-			return 0xffff;
-		return ((rtb_msg_rec *)msg.member.get())->rtbm_id;
-	}
+	uint16_t table_id(uint32_t fd, const char *name) { return RtsBridgeTest::table_id(fd, name, arena); }
 };
 
 std::string prefix_of(const rt_msg_rec *m)

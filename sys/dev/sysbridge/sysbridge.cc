@@ -43,7 +43,7 @@ MALLOC_DEFINE(M_SYSBRIDGE, "sysbridge", "System-call bridge sessions");
 // A session's user memory: the text page holding the call's swi
 // instruction (user read-only), the segments' area and the stack.
 static constexpr uvaddr_t SB_TEXT = 0x00008000;
-static constexpr uvaddr_t SB_DATA = 0x10000000;
+static constexpr uvaddr_t SB_DATA = SB_DATA_BASE;
 static constexpr uint32_t SB_DATA_MAX = SB_MAXBUFBYTES + SB_MAXBUFS * 8;
 static constexpr uint32_t SB_STACK_SIZE = 4 * PAGE_SIZE;
 static constexpr uvaddr_t SB_SP = USRSTACK - 64;       // arguments 4-7 at sp

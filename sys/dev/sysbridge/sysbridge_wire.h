@@ -24,6 +24,9 @@ inline constexpr uint32_t SB_EXIT_LEN = 20;            // the whole exit (and cl
 inline constexpr unsigned SB_MAXARGS = 8;              // argument words of a call
 inline constexpr unsigned SB_MAXBUFS = 8;              // buffer segments of a call
 inline constexpr uint32_t SB_MAXBUFBYTES = 1u << 20;   // all segments of one call together
+// User address of a call's first segment; the next ones follow it, each
+// at the next multiple of 8.
+inline constexpr uint32_t SB_DATA_BASE = 0x10000000;
 inline constexpr uint32_t SB_HDRLEN = 20;              // length word to buffer count, padding
 inline constexpr uint32_t SB_REPLY_HDRLEN = 28;
 // Largest frame either way: header, descriptors, and the segments' bytes.

@@ -1,0 +1,189 @@
+// Filter programs a daemon attaches to its routing socket over the bridge:
+// the socket reads only the notifications its program selects, a refused
+// program leaves the attached one in place, and detaching restores the
+// whole stream.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "schema/rtbmsg.h"
+#include "schema/rtsmsg.h"
+#include "sys/dev/sysbridge/sysbridge_wire.h"
+#include "tests/e2e/rts_bridge.h"
+#include "tests/host/codec/low_arena.h"
+#include "tests/sys/netrtsock/rts_filter_prog.h"
+
+namespace {
+
+using namespace sysabi;
+
+constexpr uint32_t TOPIC_RTB = 13;
+// The topic, and bit 62: notifications of requests of the listener's own
+// process too (every socket here is the one session's).
+constexpr uint64_t SUBSCRIBE = 1ull << TOPIC_RTB | 1ull << 62;
+
+class RtsFilter : public RtsBridgeTest {
+protected:
+	low_arena arena;
+
+	int table(uint32_t fd, uint8_t op, const char *name, uint16_t id)
+	{
+		return write_member(fd, 1, rts_table_request(arena, op, 700 + op, name, id, 4));
+	}
+	uint16_t table_id(uint32_t fd, const char *name) { return RtsBridgeTest::table_id(fd, name, arena); }
+	// The (op, id) of every table notification waiting on fd.
+	std::vector<std::pair<int, int>> table_notes(uint32_t fd)
+	{
+		std::vector<std::pair<int, int>> out;
+		for (std::vector<uint8_t> b = receive(fd); !b.empty(); b = receive(fd)) {
+			rts_msg_rec msg = {};
+			if (idr_decode_rts_msg_0(&msg, b.data(), (uint32_t)b.size(), low_arena::alloc_cb, &arena) <= 0 ||
+			    msg.rts_msg_type != 1)
+				continue;
+			auto *m = (rtb_msg_rec *)msg.member.get();
+			out.push_back({m->rtbm_hdr.op, m->rtbm_id});
+		}
+		return out;
+	}
+	// The filter option with the request and, when given, one program for
+	// the topic: the program follows the request in the call's buffer, at
+	// the user address the bridge gives it.
+	int filter(uint32_t fd, uint32_t option, uint64_t flags, uint64_t install, uint64_t remove, const rts_fprog *p,
+	    uint32_t topic = TOPIC_RTB)
+	{
+		std::vector<uint8_t> buf(sizeof(rts_filter_req) + (p != nullptr ? p->size() : 0));
+		rts_filter_req req = {};
+		req.fr_flags = flags;
+		req.fr_install = install;
+		req.fr_remove = remove;
+		if (p != nullptr) {
+			req.fr_prog[topic] = SB_DATA_BASE + (uint32_t)sizeof(req);
+			memcpy(buf.data() + sizeof(req), p->b, p->size());
+		}
+		memcpy(buf.data(), &req, sizeof(req));
+		using libsyscall::arg;
+		return c.call(CALL_setsockopt, {arg::value_of(fd), arg::value_of(SYS_AF_ROUTE), arg::value_of(option),
+			arg::in(buf.data(), (uint32_t)buf.size()), arg::value_of((uint32_t)sizeof(req))})
+		    .error;
+	}
+};
+
+TEST_F(RtsFilter, DaemonReadsOnlyTheTablesItsProgramSelects)
+{
+	uint32_t w = route_socket(), all = route_socket(), sel = route_socket();
+	ASSERT_EQ(table(w, 1, "flt-a", 0xffff), 0);
+	ASSERT_EQ(table(w, 1, "flt-b", 0xffff), 0);
+	ASSERT_EQ(table(w, 1, "flt-c", 0xffff), 0);
+	uint16_t a = table_id(w, "flt-a"), b = table_id(w, "flt-b"), cid = table_id(w, "flt-c");
+	ASSERT_NE(a, 0xffff);
+	ASSERT_NE(b, 0xffff);
+	ASSERT_NE(cid, 0xffff);
+	ASSERT_EQ(setflags(all, SUBSCRIBE), 0);
+
+	// rtb_id == a || rtb_id == c, the first comparison skipping to the or
+	// when true.
+	rts_fprog p;
+	p.field_eq("rtb_t", "rtb_id", a);
+	uint32_t left = p.n - 1;
+	p.field_eq("rtb_t", "rtb_id", cid);
+	uint32_t orop = p.op(15);
+	p.skip(left, orop, 1);
+	ASSERT_FALSE(p.full);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 1ull << TOPIC_RTB, 0, &p), 0);
+
+	// Refused programs (a field the structure lacks, a backward skip, a
+	// topic whose objects carry no structure) leave the attached one.
+	struct bad_case {
+		const char *what;
+		uint32_t topic;
+		void (*build)(rts_fprog &);
+	} bad[] = {
+		{"unknown field", TOPIC_RTB, [](rts_fprog &q) { q.field_eq("rtb_t", "rtb_name", 1); }},
+		{"backward skip", TOPIC_RTB,
+		    [](rts_fprog &q) {
+			    q.integer(1);
+			    uint32_t i = q.integer(1);
+			    q.op(14);
+			    q.set_u32(i, 0, (uint32_t)(q.start[0] - q.start[i]));
+		    }},
+		{"topic without objects", 11, [](rts_fprog &q) { q.integer(1); }},
+	};
+	for (const bad_case &bc : bad) {
+		SCOPED_TRACE(bc.what);
+		rts_fprog q;
+		bc.build(q);
+		EXPECT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 1ull << bc.topic, 0, &q, bc.topic), SYS_EINVAL);
+	}
+
+	ASSERT_EQ(table(w, 3, nullptr, b), 0);
+	ASSERT_EQ(table(w, 3, nullptr, a), 0);
+	ASSERT_EQ(table(w, 3, nullptr, cid), 0);
+	const std::vector<std::pair<int, int>> every = {{3, b}, {3, a}, {3, cid}}, chosen = {{3, a}, {3, cid}};
+	EXPECT_EQ(table_notes(all), every);
+	EXPECT_EQ(table_notes(sel), chosen);
+
+	// Removing the program gives the selecting socket the whole topic.
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 0, 1ull << TOPIC_RTB, nullptr), 0);
+	ASSERT_EQ(table(w, 1, "flt-d", 0xffff), 0);
+	uint16_t d = table_id(w, "flt-d");
+	ASSERT_EQ(table(w, 3, nullptr, d), 0);
+	EXPECT_EQ(table_notes(sel), table_notes(all));
+}
+
+// A daemon reading the ifstate stream with a program for route tables is
+// caught up on the tables its program selects only; another daemon on the
+// stream without a program is caught up on all of them.
+TEST_F(RtsFilter, StreamCatchUpTakesOnlyTheSelectedTables)
+{
+	uint32_t w = route_socket(), all = route_socket(), sel = route_socket();
+	ASSERT_EQ(table(w, 1, "flt-s1", 0xffff), 0);
+	ASSERT_EQ(table(w, 1, "flt-s2", 0xffff), 0);
+	uint16_t a = table_id(w, "flt-s1"), b = table_id(w, "flt-s2");
+	ASSERT_NE(a, 0xffff);
+	ASSERT_NE(b, 0xffff);
+	rts_fprog p;
+	p.field_eq("rtb_t", "rtb_id", b);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 1ull << TOPIC_RTB, 0, &p), 0);
+	uint8_t mode[4];
+	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC);
+	for (uint32_t fd : {all, sel}) {
+		ASSERT_EQ(setopt(fd, ROUTE_ASYNC_MODE, mode, 4), 0);
+		ASSERT_EQ(setflags(fd, 1ull << TOPIC_RTB), 0);
+	}
+	auto ids = [&](uint32_t fd) {
+		std::set<int> out;
+		for (auto [op, id] : table_notes(fd))
+			out.insert(id);
+		return out;
+	};
+	std::set<int> every = ids(all);
+	EXPECT_TRUE(every.count(a) && every.count(b) && every.count(0)) << every.size();
+	const std::set<int> chosen = {b};
+	EXPECT_EQ(ids(sel), chosen);
+}
+
+// A program that reads a field of another structure than the object's, or
+// compares an integer with a text, is malformed on every object: the socket
+// is sent nothing of the topic, and the kernel goes on.
+TEST_F(RtsFilter, MalformedOnTheObjectSkipsTheSocket)
+{
+	uint32_t w = route_socket(), all = route_socket(), sel = route_socket();
+	ASSERT_EQ(setflags(all, SUBSCRIBE), 0);
+	rts_fprog p;
+	p.structure("rtb_t");
+	p.field("rtb_id");
+	p.op(16);
+	p.string("7");
+	p.op(1);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 1ull << TOPIC_RTB, 0, &p), 0);
+	ASSERT_EQ(table(w, 1, "flt-m", 0xffff), 0);
+	uint16_t id = table_id(w, "flt-m");
+	ASSERT_EQ(table(w, 3, nullptr, id), 0);
+	const std::vector<std::pair<int, int>> deleted = {{1, id}, {3, id}};
+	EXPECT_EQ(table_notes(all), deleted);
+	EXPECT_TRUE(table_notes(sel).empty());
+}
+
+} // namespace
