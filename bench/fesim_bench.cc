@@ -44,7 +44,7 @@ struct setup : wired_kernel {
 		    c.call(CALL_fcntl, {arg::value_of(l), arg::value_of(sysabi::SYS_F_SETFL), arg::value_of(sysabi::SYS_O_NONBLOCK)}).error != 0)
 			return;
 		start_fesim({"--engines", std::to_string(engines), "-q", "--no-resync", "--port", "1021"});
-		within_ms(20000, [&] {
+		wait_until(20000, [&] {
 			uint8_t pa[8];
 			uint8_t len[4] = {8, 0, 0, 0};
 			libsyscall::result ar = c.call(CALL_accept, {arg::value_of(l), arg::out(pa, 8), arg::inout(len, 4)});

@@ -155,7 +155,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 			return;
 		}
 		w.start_fesim({ "--engines", std::to_string(ENGINES), "--index", "1", "--slot", "1", "--quiet" });
-		bool online = tnpe2e::within_ms(15000, [&] {
+		bool online = wait_until(15000, [&] {
 			int k = 0;
 			for (auto &c : w.fe.counts())
 				k += c["peer_state"] == "Online";
@@ -202,7 +202,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		// Until the last engine has the last route (or it plainly never comes).
 		int got = 0;
 		std::string last = prefix_of(n - 1);
-		tnpe2e::within_ms(30000, [&] { return (got = engines_with(w.fe, want, last)) == ENGINES; });
+		wait_until(30000, [&] { return (got = engines_with(w.fe, want, last)) == ENGINES; });
 		auto end = std::chrono::steady_clock::now();
 		host_use k1 = host_use_of(w.k.pid), f1 = host_use_of(w.fe.pid);
 		double kcpu = k1.cpu - k0.cpu, fcpu = f1.cpu - f0.cpu;

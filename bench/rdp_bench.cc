@@ -111,7 +111,7 @@ struct rdp_link {
 		if (!k.up() || set_u32(k.n[0].c, "debug.tnptest.config", 4) != 0 ||
 		    set_u32(k.n[1].c, "debug.tnptest.config", 5) != 0)
 			return;
-		up = within_ms(10000, [&] { return has(neighbors(k.n[0].c), 5) && has(neighbors(k.n[1].c), 4); });
+		up = wait_until(10000, [&] { return has(neighbors(k.n[0].c), 5) && has(neighbors(k.n[1].c), 4); });
 	}
 	// The flow of window w (16 or WIDE_WINDOW), made on first use.
 	rdp_flow *flow(uint32_t w)

@@ -16,7 +16,11 @@ Layer rules, each error says what to write instead:
   the simulated-device drivers (sys/dev/) and the test harness; the on-chip
   drivers, the timer among them, read time through the machine layer;
 - the network layers include only downwards: the libraries (lib/) none of
-  the network directories (sys/net*), which use them.
+  the network directories (sys/net*), which use them; the interface model
+  and route tables (sys/net) none of the routing socket (sys/netrtsock),
+  the engine peers (sys/netpfe), the chassis transport (sys/nettnp) or the
+  ifstate chain (lib/libifstate); the routing socket none of the engine
+  peers.
 
 With --cache, files and objects that passed are remembered by their
 modification time and size, so a build that changed nothing re-checks
@@ -58,7 +62,22 @@ NET_LAYERS = [
     (re.compile(r"^lib/"), re.compile(r"^sys/net"),
      "the libraries sit below the network layers: move what the library needs into lib/ (the network "
      "layers include it from there) or take it through a hook the library offers"),
+    (re.compile(r"^sys/net/"), re.compile(r"^(sys/netrtsock|sys/netpfe|sys/nettnp|lib/libifstate)/"),
+     "the interface model and route tables sit below the routing socket, the ifstate chain, the engine "
+     "peers and the chassis transport: move the declaration into sys/net (the upper layer includes it "
+     "from there) or call upwards through a hook table (sys/net/README.md lists them)"),
+    (re.compile(r"^sys/netrtsock/"), re.compile(r"^sys/netpfe/"),
+     "the routing socket sits below the engine peers: move the declaration into sys/netrtsock or sys/net, "
+     "or call the engine layer through a hook table it fills"),
 ]
+# Includes that break a network layer rule and are still to be mended; any
+# other breaks the build.
+NET_LAYERS_PENDING = {
+    ("sys/netrtsock/rtsock_commit_ifstate.h", "sys/netpfe/pfe_peer.h"),
+    ("sys/netrtsock/rtsock_ifsm.h", "sys/netpfe/pfestat.h"),
+    ("sys/netrtsock/rtsock_rnhs_msg.cc", "sys/netpfe/pfestat.h"),
+    ("sys/netrtsock/rtsock_rnhs_msg.cc", "sys/netpfe/rt_pfe.h"),
+}
 
 
 def included_path(name):
@@ -151,8 +170,9 @@ def check_file(root, path, rel):
                               f"\"platform/<name>/sys/platform_props.h\", \"platform/<name>/sys/qzv_re.h\" and "
                               f"\"platform/<name>/sys/whost_caps.h\"")
                 continue
-            layer = [advice for here, below, advice in NET_LAYERS if here.match(rel) and below.match(included_path(name))]
-            if layer:
+            below_path = included_path(name)
+            layer = [advice for here, below, advice in NET_LAYERS if here.match(rel) and below.match(below_path)]
+            if layer and (rel, below_path) not in NET_LAYERS_PENDING:
                 errors.append(f"{rel}:{lineno}: \"{name}\": {layer[0]}")
                 continue
             if not os.path.exists(os.path.join(root, name)) and not name.startswith("gen/"):

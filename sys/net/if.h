@@ -522,6 +522,18 @@ struct if_platform_t {
 };
 struct if_platform_t *if_platform(void);
 
+// What the chassis transport gives the interface model, filled where the
+// transport defines it (sys/nettnp/tnp.cc): the chassis id, its family on
+// Ethernet units, and the queue its frames go to (the unit they came in on
+// recorded with them).
+struct if_tnp_ops {
+	uint8_t (*chassis_id)(void);
+	int (*ether_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
+	    uint16_t rtbid, struct iff_t **result);
+	void (*input)(struct ifl_t *ifl, struct mbuf *m);
+};
+extern const struct if_tnp_ops if_tnp_hooks;
+
 // Index tables. The device and unit tables are made with the platform's
 // sizes on first use when interface start-up has not made them.
 int if_tables_init(void);

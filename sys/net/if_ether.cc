@@ -13,15 +13,12 @@
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/netisr.h"
 #include "sys/net/radix.h"
-#include "sys/netpfe/if_pfe_attrib.h"
-#include "sys/netpfe/if_pfe_ge.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_input.h"
 #include "sys/netinet/ip_var.h"
-#include "sys/nettnp/tnp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/errno.h"
@@ -92,22 +89,6 @@ const struct ether_vtag *vtag_of(const uint8_t *blob) { return reinterpret_cast<
 // Tags that give the unit a VLAN key (not the "no VLAN" id).
 bool vtag_keyed(const uint8_t *blob) { return blob != nullptr && be16dec(vtag_of(blob)->outer_vid) != ETHER_VID_NONE; }
 
-// The Ethernet capabilities of the device's card: the record a media
-// driver's port holds, else what the card type of the device registered.
-uint32_t ether_pic_port_caps(struct ifd_t *ifd)
-{
-	const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
-	if (sc != nullptr && sc->pic_attr != nullptr)
-		return sc->pic_attr->port_caps;
-	struct attrib_value v = {};
-	if (attrib_pic_get(ifd_pic_type(ifd), ATTRIB_PIC_ETHER_GENERIC, &v) != 0 || v.bytes == nullptr ||
-	    v.len < sizeof(struct attrib_pic_ether_generic))
-		return 0;
-	struct attrib_pic_ether_generic a;
-	memcpy(&a, v.bytes, sizeof(a));
-	return a.port_caps;
-}
-
 // The unit's tags against what the request allows and the card can do.
 int ether_vtag_check(struct ifd_t *ifd, const struct ifl_req *lr, const uint8_t *blob)
 {
@@ -119,7 +100,7 @@ int ether_vtag_check(struct ifd_t *ifd, const struct ifl_req *lr, const uint8_t 
 		return EINVAL;
 	if (ifd->ifd_media.ifm_type == ETHER_MEDIA_PS)
 		return 0;
-	uint32_t caps = ether_pic_port_caps(ifd);
+	uint32_t caps = ether_pfe_hooks.pic_port_caps(ifd);
 	if (tags > 1 && !(caps & GE_PORTCAP_TWO_TAGS)) {
 		log(LOG_WARNING, "%s:%s (porttype %d) does not support vlan-tags outer <vlan-id> inner <vlan-id> option\n",
 		    "ether_iflconfig", ifd->ifd_name, (int)ifd->ifd_media.ifm_porttype);
@@ -303,7 +284,7 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		}
 		return err;
 	}
-	return tnp_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
+	return if_tnp_hooks.ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
 }
 
 // IPv4 and ARP frames of a unit with an IPv4 family: the unit and the
@@ -321,23 +302,6 @@ static void ether_inet_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type)
 	}
 	m_adj(m, ETHER_HDR_LEN);
 	ip_recv_input(m);
-}
-
-// Frames of the chassis transport go to its own queue, the unit they came
-// in on recorded with them.
-static void tnp_enqueue(struct ifl_t *ifl, struct mbuf *m)
-{
-	m->m_pkthdr.rcvidx = ifl->ifl_index;
-	IF_LOCK(&tnpintrq);
-	if (ifq_full(&tnpintrq)) {
-		IF_DROP(&tnpintrq);
-		IF_UNLOCK(&tnpintrq);
-		m_freem(m);
-		return;
-	}
-	ifq_enqueue_locked(&tnpintrq, m);
-	IF_UNLOCK(&tnpintrq);
-	netisr_dispatch(NETISR_TNP, m);
 }
 
 void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
@@ -361,7 +325,7 @@ void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 	if (ether_l2_control_input(ifl, m, type))
 		return;
 	if (type == ETHERTYPE_TNP && ifl != nullptr && iff_find(ifl, AF_TNP) != nullptr) {
-		tnp_enqueue(ifl, m);
+		if_tnp_hooks.input(ifl, m);
 		return;
 	}
 	if ((type == ETHERTYPE_IP || type == ETHERTYPE_ARP) && ifl != nullptr &&

@@ -13,11 +13,28 @@ struct iff_t;
 struct mbuf;
 struct ifl_req;
 
+// Port capabilities of an Ethernet card.
+inline constexpr uint32_t GE_PORTCAP_TWO_TAGS = 0x10;
+inline constexpr uint32_t GE_PORTCAP_SHARED_SLOTS = 0x40;
+inline constexpr uint32_t GE_PORTCAP_NATIVE_VID = 0x80;
+inline constexpr uint32_t GE_PORTCAP_CHANNELISED = 0x100;
+inline constexpr uint32_t GE_PORTCAP_CHAN_OPT = 0x400;
+
+// What the engine layer tells Ethernet devices, filled where it defines
+// it (sys/netpfe/if_pfe_ge.cc): the port capabilities of a device's card,
+// from the record its media driver's port holds, else from what its card
+// type registered (0: none known).
+struct ether_pfe_ops {
+	uint32_t (*pic_port_caps)(struct ifd_t *ifd);
+};
+extern const struct ether_pfe_ops ether_pfe_hooks;
+
 inline constexpr int ETHER_ADDR_LEN = 6;
 inline constexpr int ETHER_HDR_LEN = 14;
 inline constexpr int ETHER_VLAN_ENCAP_LEN = 4;
 inline constexpr int ETHER_MTU = 1500;
 inline constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
+inline constexpr uint16_t ETHERTYPE_TNP = 0x8850;    // the chassis transport
 inline constexpr int ETHER_OFF_TYPE = 12;
 
 // An Ethernet device's link record (ifd->ifd_lladdr). The driver fills it

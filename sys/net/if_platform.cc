@@ -5,7 +5,6 @@
 #include "sys/net/if.h"
 #include "sys/platform_hooks.h"
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/nettnp/tnp_var.h"
 
 namespace {
 
@@ -50,6 +49,6 @@ struct if_platform_t *if_platform(void)
 	pf.re_type = qzv_re_type;
 	pf.is_rep = qzv_cap_p && qzv_cap_p[QZV_CAP_ISREP0] ? 1 : 0;
 	pf.master = qzv_cap_p && qzv_cap_p[QZV_CAP_MASTER] ? 1 : 0;
-	pf.chassis_id = tnp_chassis_id;
+	pf.chassis_id = if_tnp_hooks.chassis_id();
 	return &pf;
 }

@@ -3,7 +3,6 @@
 // context, generations of the master, and the unconsumed-delete veto.
 #include "sys/net/if_req.h"
 #include "sys/net/if_req_var.h"
-#include "sys/netrtsock/rtsock.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -48,7 +47,7 @@ void if_req_enter(struct if_req_ctx *ctx) { cur_ctx = ctx; }
 void if_req_leave(void) { cur_ctx = nullptr; }
 struct if_req_ctx *if_req_current(void) { return cur_ctx; }
 
-uint32_t if_req_sender(void) { return cur_ctx ? cur_ctx->sender : rts_ifstate_sender_rtsid(); }
+uint32_t if_req_sender(void) { return cur_ctx ? cur_ctx->sender : if_req_rts_hooks.sender(); }
 
 int if_req_addi_gen(uint8_t type, uint32_t *gen)
 {
@@ -218,10 +217,8 @@ bool unconsumed_update(int kind, const char *name, uint32_t unit, uint8_t af, vo
 	if (if_req_hooks.unconsumed_update == nullptr ||
 	    if_req_hooks.unconsumed_update(kind, name, unit, af, ifstate) != 0)
 		return false;
-	uint16_t *flags = if_req_hooks.ifstate_flags ? if_req_hooks.ifstate_flags(ifstate) : nullptr;
-	if (flags == nullptr)
+	if (if_req_hooks.ifstate_pending_del == nullptr || if_req_hooks.ifstate_pending_del(ifstate) != 0)
 		return false;
-	*flags |= RTS_IFSTATE_ID_PENDING_DEL;
 	return ifstate_unconsumed_obj_debug != 0;
 }
 

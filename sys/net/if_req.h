@@ -8,7 +8,6 @@
 // Locks: none of its own. Requests run one at a time under the routing
 // socket's request serialisation; the current context and everything it
 // points to belong to the request being served.
-#include "lib/libifstate/rtsock_ifstate.h"   // RTS_IFSTATE_ID_PENDING_DEL
 #include "sys/net/if.h"
 #include "sys/sys/types.h"
 
@@ -241,8 +240,8 @@ struct if_req_ops {
 	int (*unconsumed_action)(void *entry, int *retry);
 	int (*unconsumed_update)(int kind, const char *name, uint32_t unit, uint8_t af, void *ifstate);
 	int (*unconsumed_reset)(int kind, const char *name, uint32_t unit, uint8_t af);
-	// The flags word of an ifstate record (for the pending-delete bit).
-	uint16_t *(*ifstate_flags)(void *ifstate);
+	// Marks an ifstate record pending-delete (0, or an errno: not marked).
+	int (*ifstate_pending_del)(void *ifstate);
 	// ifstate change of a device carrying the request information.
 	void (*ifd_ifstate_change)(struct ifd_t *, uint32_t mask);
 	// Getnext over what the caller may see; null: plain order.
@@ -285,6 +284,14 @@ struct if_req_svc {
 extern struct if_req_ops if_req_hooks;
 extern struct if_req_svc if_req_svcs;
 void if_req_ops_register(const struct if_req_ops *ops);
+
+// What the routing socket tells every request, filled where the socket
+// defines it (sys/netrtsock/rtsock_net_hooks.cc): the sender of the message
+// being served, for requests made outside a request context.
+struct if_req_rts_ops {
+	uint32_t (*sender)(void);
+};
+extern const struct if_req_rts_ops if_req_rts_hooks;
 void if_req_svc_register(const struct if_req_svc *svc);
 
 // The context of the request being served (null outside one).

@@ -14,7 +14,7 @@
 #include "sys/net/patricia.h"
 #include "sys/net/rnh.h"
 #include "sys/sys/malloc.h"
-#include "sys/sys/socketvar.h"   // LOGICAL_ROUTER_ID_UNSPEC
+#include "sys/sys/socket.h"   // LOGICAL_ROUTER_ID_UNSPEC
 #include "sys/sys/types.h"
 
 MALLOC_DECLARE(M_RTABLE);

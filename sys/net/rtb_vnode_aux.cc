@@ -5,7 +5,6 @@
 
 #include "sys/net/if_ether.h"
 #include "sys/net/route.h"
-#include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -79,7 +78,7 @@ void vlan_leave(struct vn_rtb_aux *aux)
 
 void vn_initialize_ifa_watcher()
 {
-	if (rts_ifaregister(0, (void *)vn_ifa_watcher, nullptr) != 1)
+	if (vn_rts_hooks.ifa_register(0, (void *)vn_ifa_watcher, nullptr) != 1)
 		log(LOG_CRIT, "%s(): Could not register ifa listener callback", "vn_initialize_ifa_watcher");
 	else
 		watcher_registered = true;
@@ -87,7 +86,7 @@ void vn_initialize_ifa_watcher()
 
 void vn_un_initialize_ifa_watcher()
 {
-	if (!watcher_registered || rts_ifaregister(1, (void *)vn_ifa_watcher, nullptr) != 1)
+	if (!watcher_registered || vn_rts_hooks.ifa_register(1, (void *)vn_ifa_watcher, nullptr) != 1)
 		log(LOG_CRIT, "%s(): Could not un-register ifa listener callback", "vn_un_initialize_ifa_watcher");
 	watcher_registered = false;
 }

@@ -81,4 +81,12 @@ struct vn_inet_ops {
 };
 extern struct vn_inet_ops vn_inet_hooks;
 
+// The routing socket's address listeners, which the tables' address
+// watcher joins (flag 0) and leaves (flag 1); 1 when done. Filled where
+// the socket defines it (sys/netrtsock/rtsock_net_hooks.cc).
+struct vn_rts_ops {
+	int (*ifa_register)(int flag, void *callback, void *arg);
+};
+extern const struct vn_rts_ops vn_rts_hooks;
+
 #endif

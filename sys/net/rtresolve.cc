@@ -4,7 +4,7 @@
 // resolver installs the real next hop, and deleted with their route.
 #include "sys/net/rtresolve.h"
 
-#include "sys/netpfe/pfe_device.h"
+#include "sys/net/hw_token.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"

@@ -73,6 +73,10 @@ extern unsigned int rtr_hold_discard;
 extern struct rnh_hold_t *rtr_timeout_list;
 extern uint32_t rtr_timeout_time;
 extern struct rt_qual rtr_data;
+// ARP over the internal routing instance (debug.enable_iri_arp, shown by
+// the chassis transport): while 0, output through a resolve next hop of
+// table 1 is dropped.
+extern int sctl_enable_iri_arp;
 
 // The routing socket's side of a resolution (every slot may be empty):
 // the host route was resolved from `hold` to `new_nh`; the engines are

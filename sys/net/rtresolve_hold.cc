@@ -3,7 +3,6 @@
 // expiry list is kept earliest first.
 #include "sys/net/rtresolve.h"
 
-#include "sys/nettnp/tnp_arp.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -16,6 +15,7 @@
 struct rnh_hold_t *rtr_timeout_list;       // Giant
 uint32_t rtr_timeout_time;                 // Giant; 0: callout not armed
 struct rt_qual rtr_data = { nullptr, rtr_clone_change, 3, 0 };
+int sctl_enable_iri_arp;
 
 namespace {
 

@@ -486,4 +486,24 @@ void ifpfed_eth_load(void *) { ifpfed_eth_modevent(nullptr, 0, reinterpret_cast<
 
 } // namespace
 
+// The Ethernet capabilities of the device's card: the record a media
+// driver's port holds, else what the card type of the device registered.
+static uint32_t pic_port_caps(struct ifd_t *ifd)
+{
+	const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc != nullptr && sc->pic_attr != nullptr)
+		return sc->pic_attr->port_caps;
+	struct attrib_value v = {};
+	if (attrib_pic_get(ifd_pic_type(ifd), ATTRIB_PIC_ETHER_GENERIC, &v) != 0 || v.bytes == nullptr ||
+	    v.len < sizeof(struct attrib_pic_ether_generic))
+		return 0;
+	struct attrib_pic_ether_generic a;
+	memcpy(&a, v.bytes, sizeof(a));
+	return a.port_caps;
+}
+
+extern const struct ether_pfe_ops ether_pfe_hooks = {
+	.pic_port_caps = pic_port_caps,
+};
+
 SYSINIT(ifpfed_eth, SI_SUB_PSEUDO, SI_ORDER_ANY, ifpfed_eth_load, nullptr);

@@ -5,6 +5,7 @@
 // the eight Ethernet name prefixes, the device record it builds and the
 // small services it shares with the rest of the interface download.
 #include "sys/net/if.h"
+#include "sys/net/if_ether.h"   // GE_PORTCAP_*
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/sys/types.h"
 
@@ -32,11 +33,6 @@ struct attrib_port_ether_generic {
 };
 static_assert(sizeof(struct attrib_port_ether_generic) == 24);
 
-inline constexpr uint32_t GE_PORTCAP_TWO_TAGS = 0x10;
-inline constexpr uint32_t GE_PORTCAP_SHARED_SLOTS = 0x40;
-inline constexpr uint32_t GE_PORTCAP_NATIVE_VID = 0x80;
-inline constexpr uint32_t GE_PORTCAP_CHANNELISED = 0x100;
-inline constexpr uint32_t GE_PORTCAP_CHAN_OPT = 0x400;
 inline constexpr uint32_t GE_MEDIACAP_CHAN_OPT = 0x10;
 inline constexpr uint32_t GE_MEDIACAP_PRECL = 0x40000;
 inline constexpr uint32_t GE_MEDIACAP_MACSEC = 0x400000;

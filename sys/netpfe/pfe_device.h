@@ -5,6 +5,7 @@
 // layer-3 units, next hops and multicast lists. The routing engine picks
 // every token through the method table of the forwarding-device type,
 // installed once at start-up; a null table means no tokens at all.
+#include "sys/net/hw_token.h"
 #include "sys/sys/types.h"
 #include "sys/sys/bit_vector.h"
 #include "sys/sys/hbt.h"
@@ -12,70 +13,6 @@
 struct rnh_t;
 struct ifl_t;
 struct iff_t;
-
-// One table per device type: 50 method words (39 and 40 are flags), then
-// six sizes. Every slot may be null; callers test before calling.
-struct hw_token_procs_t {
-	int (*vlan_alloc_hw_token)(void *vreq, uint32_t *token);                          // 0
-	int (*vlan_change_hw_token)(void *vreq, uint16_t vidx, uint32_t *token);          // 1
-	int (*vlan_free_hw_token)(void *vreq, uint32_t token);                            // 2
-	int (*vlan_keyinit)(void *vreq, uint8_t *key, uint32_t namelen);                  // 3
-	int (*bd_vlan_alloc_hw_token)(uint32_t *bd_flags, uint32_t *token);               // 4
-	int (*bd_vlan_free_hw_token)(uint32_t token);                                     // 5
-	int (*vxlan_alloc_hw_token)(uint32_t *token);                                     // 6
-	int (*vxlan_free_hw_token)(uint32_t token);                                       // 7
-	int (*ifbd_vxlan_alloc_hw_token)(uint32_t *token);                                // 8
-	int (*ifbd_vxlan_free_hw_token)(uint32_t token);                                  // 9
-	int (*ifl_alloc_hw_token)(struct ifl_t *ifl, uint32_t *token);                    // 10
-	int (*ifl_free_hw_token)(struct ifl_t *ifl, uint32_t token);                      // 11
-	int (*is_ts_supported_for_tunneltype)(const struct ifl_t *ifl);                   // 12
-	int (*iff_alloc_ts_hw_token)(struct ifl_t *ifl, uint32_t family, uint32_t *token); // 13
-	int (*iff_get_ts_hw_token)(const struct ifl_t *ifl, const struct iff_t *iff, uint32_t *token); // 14
-	int (*iff_free_ts_hw_token)(uint32_t ifl_index, uint32_t family, uint32_t token); // 15
-	void (*ge_ifd_add)(uint8_t pic_byte);                                             // 16
-	int (*rnh_uc_alloc_hw_token)(struct rnh_t *nh, uint32_t *token, int flag);        // 17
-	int (*rnh_bcast_alloc_hw_token)(struct rnh_t *nh, uint32_t *token, int flag);     // 18
-	int (*rnh_uc_change_hw_token)(struct rnh_t *nh, uint32_t *token, int flag);       // 19
-	int (*rnh_bcast_change_hw_token)(struct rnh_t *nh, uint32_t *token, int flag);    // 20
-	int (*rnh_uc_free_hw_token)(struct rnh_t *nh);                                    // 21
-	int (*rnh_bcast_free_hw_token)(struct rnh_t *nh, int op, uint32_t fam_flags);     // 22
-	int (*rnh_needs_hw_token)(struct rnh_t *nh);                                      // 23
-	int (*mc_alloc_hw_token)(void *nhreq, struct rnh_t *nh);                          // 24
-	int (*mc_change_hw_token)(void *nhreq, struct rnh_t *nh);                         // 25
-	int (*mc_free_hw_token)(uint32_t nh_index, uint16_t value, uint32_t token);       // 26
-	int (*fabric_mc_grp_alloc)(void *rt, struct rnh_t *nh);                           // 27
-	int (*fabric_mc_grp_change)(void *rt_new, void *rt_old);                          // 28
-	int (*fabric_mc_grp_free)(void *rt, struct rnh_t *nh);                            // 29
-	int (*fabric_mc_grp_recalc)(void *ignored, struct rnh_t *cnh);                    // 30
-	void *(*fabric_mc_grp_get)(struct rnh_t *nh);                                     // 31
-	int (*fmgrp_ifstate_free)(uint32_t grp_index, void *grp);                         // 32
-	int (*fmgrp_changing)(void *rt, struct rnh_t *cnh, int *changed);                 // 33
-	int (*ifl_proc)(void *ignored, struct ifl_t *member);                             // 34
-	int (*rnh_subnh_change)(struct rnh_t *nh, void *req);                             // 35
-	int (*rnh_subnh_hw_token_change)(struct rnh_t *nh, struct rnh_t *sub, uint32_t *token, int flag); // 36
-	int (*rnh_release_hw_token)(uint32_t nh_index, uint32_t token, int tunnel);       // 37
-	int (*rnh_ifstate_process_ack)(struct rnh_t *nh);                                 // 38
-	uint32_t irb_vlan_iif_nhs;                                                        // 39
-	uint32_t irb_extra_nhs;                                                           // 40
-	int (*l3mc_uc_hw_token_alloc)(struct rnh_t *nh, uint32_t *token);                 // 41
-	void (*switch2master_proc)(void);                                                 // 42
-	void (*switch2backup_proc)(void);                                                 // 43
-	int (*span_add)(void *, void *, void *rec);                                       // 44
-	int (*span_change)(void *, void *, void *rec_new, void *rec_old);                 // 45
-	int (*span_delete)(void *, void *rec);                                            // 46
-	int (*is_ifl_non_pfe)(struct ifl_t *ifl);                                         // 47
-	int (*add_active_pfe)(void *pfe);                                                 // 48
-	int (*del_active_pfe)(void *pfe);                                                 // 49
-	uint32_t vlan_hw_token_size;                                                      // 50
-	uint32_t ifl_hw_token_top;                                                        // 51
-	uint32_t rnh_hw_token_size;                                                       // 52
-	uint32_t mc_hw_token_size;                                                        // 53
-	uint32_t vxlan_hw_token_size;                                                     // 54
-	uint32_t ifbd_vxlan_hw_token_size;                                                // 55
-};
-
-// Installed once at CONFIGURE and never changed; read without a lock.
-extern const struct hw_token_procs_t *hw_token_procs;
 
 // Shared token spaces (set bit: token in use). Token code takes no lock of
 // its own: the request and peer-message threads and start-up share these.

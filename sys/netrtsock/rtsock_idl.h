@@ -9,7 +9,6 @@
 #include "lib/libidl/idl.h"
 #include "schema/rtsmsg.h"
 #include "sys/mbuf.h"
-#include "sys/netrtsock/rtsock.h"
 
 struct rts_idl_head {
 	rts_msg_rec msg;

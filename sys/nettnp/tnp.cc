@@ -634,6 +634,32 @@ void tnp_init(void)
 		tnp_addr_chassis_server = nmchassis_make_local_tnp_addr(1);
 }
 
+// Frames of the chassis transport go to its own queue, the unit they came
+// in on recorded with them.
+static void tnp_ether_enqueue(struct ifl_t *ifl, struct mbuf *m)
+{
+	m->m_pkthdr.rcvidx = ifl->ifl_index;
+	IF_LOCK(&tnpintrq);
+	if (ifq_full(&tnpintrq)) {
+		IF_DROP(&tnpintrq);
+		IF_UNLOCK(&tnpintrq);
+		m_freem(m);
+		return;
+	}
+	ifq_enqueue_locked(&tnpintrq, m);
+	IF_UNLOCK(&tnpintrq);
+	netisr_dispatch(NETISR_TNP, m);
+}
+
+
+static uint8_t chassis_id_now(void) { return tnp_chassis_id; }
+
+extern const struct if_tnp_ops if_tnp_hooks = {
+	.chassis_id = chassis_id_now,
+	.ether_iffconfig = tnp_ether_iffconfig,
+	.input = tnp_ether_enqueue,
+};
+
 static struct domain tnpdomain = {
 	.dom_family = AF_TNP,
 	.dom_name = "tnp",

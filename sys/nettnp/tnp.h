@@ -6,14 +6,13 @@
 // network byte order and is read and written byte by byte.
 #include "sys/net/if_var.h"
 #include "sys/socket.h"     // AF_TNP, TNP_PROTO_*
+#include "sys/net/if_ether.h"   // ETHERTYPE_TNP
 #include "sys/types.h"
 
 struct mbuf;
 struct ifl_t;
 struct iff_t;
 struct tnp_neighbor;
-
-inline constexpr uint16_t ETHERTYPE_TNP = 0x8850;
 
 inline constexpr uint32_t TNP_BROADCAST = 0xffffffff;
 inline constexpr uint32_t TNP_BROADCAST_SHORT = 0xff;

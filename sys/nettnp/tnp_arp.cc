@@ -10,6 +10,7 @@
 #include "platform/ztseries/sys/whost_caps.h"
 #include "sys/net/if.h"
 #include "sys/net/route.h"
+#include "sys/net/rtresolve.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/nettnp/tnp_var.h"
@@ -208,7 +209,6 @@ void delete_one(int family, struct rtb *rtb, const uint8_t *ip, struct ifl_t *if
 
 uint16_t tnp_arp_local_iri_id = TNP_IRI_ID_PRIVATE1;
 const char *tnp_arp_local_iri_name = "__corvant_private1__";
-int sctl_enable_iri_arp;
 int sctl_disable_iri_tnp_arp;
 int sctl_disable_iri_tnp_arp_master;
 struct tnp_iri_route_ops tnp_iri_route_ops;

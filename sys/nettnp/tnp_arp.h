@@ -25,7 +25,6 @@ inline constexpr uint16_t TNP_IRI_ID_PRIVATE3 = 36735;
 
 extern uint16_t tnp_arp_local_iri_id;
 extern const char *tnp_arp_local_iri_name;
-extern int sctl_enable_iri_arp;              // debug.enable_iri_arp
 extern int sctl_disable_iri_tnp_arp;         // debug.disable_iri_tnp_arp
 extern int sctl_disable_iri_tnp_arp_master;  // debug.disable_iri_tnp_arp_master
 

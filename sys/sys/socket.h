@@ -9,6 +9,9 @@
 #include "sys/sys/abi/socket.def"
 #undef SOCK_CONST
 
+// No logical router chosen (a socket's SO_LRID until set; never a table's).
+inline constexpr uint16_t LOGICAL_ROUTER_ID_UNSPEC = 255;
+
 // Value of SO_LINGER: two 32-bit words.
 struct linger {
 	int32_t l_onoff;

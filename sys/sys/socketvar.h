@@ -26,8 +26,6 @@ struct thread;
 struct ucred;
 struct uio;
 
-// No logical router chosen (a socket's until set; never a table's).
-inline constexpr uint16_t LOGICAL_ROUTER_ID_UNSPEC = 255;
 inline constexpr int SO_CREATOR_COMM_LEN = 18;
 
 TAILQ_HEAD(socket_queue, socket);

@@ -29,7 +29,6 @@ inline const std::string FESIM = std::string(BUILD_DIR) + "/tools/fesim";
 inline const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
 
 // The two-kernel tests' wait helper; both sets of tests use one.
-using tnpe2e::within_ms;
 
 // Polls f until it holds or ms have passed (each poll may take a while).
 template <typename F>
@@ -85,7 +84,7 @@ struct fesim_proc {
 		unlink(dump.c_str());
 		kill(pid, SIGUSR1);
 		std::string s;
-		within_ms(2000, [&] { return !(s = slurp(dump)).empty(); });
+		wait_until(2000, [&] { return !(s = slurp(dump)).empty(); });
 		return s;
 	}
 	// Each engine's counts as fesim prints them, key to value ("engine",
@@ -98,7 +97,7 @@ struct fesim_proc {
 		unlink(counts_file.c_str());
 		kill(pid, SIGWINCH);
 		std::string s;
-		within_ms(2000, [&] { return !(s = slurp(counts_file)).empty(); });
+		wait_until(2000, [&] { return !(s = slurp(counts_file)).empty(); });
 		std::istringstream in(s);
 		for (std::string line; std::getline(in, line);) {
 			std::istringstream w(line);

@@ -1,5 +1,6 @@
 #include "tests/e2e/kernel_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -129,7 +130,9 @@ void kernel_session::start(const std::string &path, const std::vector<std::strin
 		int fd = open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		dup2(fd, 1);
 		dup2(fd, 2);
-		std::vector<std::string> args = {bin, "--clock", "real", "--syscall-socket", path};
+		std::vector<std::string> args = {bin, "--syscall-socket", path};
+		if (std::find(extra.begin(), extra.end(), "--clock") == extra.end())
+			args.insert(args.end(), {"--clock", "real"});
 		args.insert(args.end(), extra.begin(), extra.end());
 		std::vector<char *> argv;
 		for (auto &a : args)
@@ -139,14 +142,12 @@ void kernel_session::start(const std::string &path, const std::vector<std::strin
 		_exit(127);
 	}
 	// The socket listens before the kernel boots.
-	for (int i = 0; i < 1000; i++) {
+	wait_until(10000, [&] {
 		struct stat st;
-		if (lstat(path.c_str(), &st) == 0 &&
+		return lstat(path.c_str(), &st) == 0 &&
 		    (!stale || st.st_ino != before.st_ino || st.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-			st.st_ctim.tv_nsec != before.st_ctim.tv_nsec))
-			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
+			st.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+	});
 }
 
 std::string kernel_session::console() const { return slurp(dir + "/console"); }
@@ -160,17 +161,13 @@ int kernel_session::stop()
 int kernel_session::wait_exit()
 {
 	int st = 0;
-	for (int i = 0; i < 3000; i++) {
-		if (waitpid(pid, &st, WNOHANG) == pid) {
-			pid = -1;
-			return exit_code(st);
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	bool ended = wait_until(30000, [&] { return waitpid(pid, &st, WNOHANG) == pid; });
+	if (!ended) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &st, 0);
 	}
-	kill(pid, SIGKILL);
-	waitpid(pid, &st, 0);
 	pid = -1;
-	return -1;
+	return ended ? exit_code(st) : -1;
 }
 
 std::string slurp(const std::string &file)

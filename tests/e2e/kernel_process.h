@@ -3,9 +3,11 @@
 
 // Host-world fixtures of the end-to-end tests: programs run as a user or a
 // script would (build/kernel, build/tools/...), a kernel serving a bridge
-// socket, and temporary directories.
+// socket, temporary directories and the one wait of these tests.
+#include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 struct program_run {
@@ -36,7 +38,7 @@ struct temp_dir {
 };
 
 // A kernel (build/kernel, or another image such as KERNEL_KTESTDOM_BIN) on
-// the real clock, serving its system-call bridge on a socket in a temporary
+// the real clock unless extra names one ("--clock", "virtual"), serving its system-call bridge on a socket in a temporary
 // directory of its own, for tests that talk to it through tools/libsyscall;
 // its console goes to dir/console. The destructor halts it as Ctrl-C would
 // (SIGKILL after 30 s) and removes the directory.
@@ -64,5 +66,19 @@ struct kernel_session {
 
 // A whole file's contents, empty when it cannot be read.
 std::string slurp(const std::string &file);
+
+// Whether cond() holds within timeout_ms milliseconds, asked every 10 ms and
+// once more at the deadline. Limits are generous: a wait, never a measure.
+template <typename F>
+bool wait_until(int timeout_ms, F cond)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return cond();
+}
 
 #endif

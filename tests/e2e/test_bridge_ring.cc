@@ -23,6 +23,7 @@
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/bridge_sysctl.h"
+#include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
 using libsyscall::arg;
@@ -34,56 +35,8 @@ using clk = std::chrono::steady_clock;
 
 // build/kernel (on the real clock unless told) with a socket in a
 // directory of its own.
-struct ring_kernel {
-	std::string dir, sock;
-	pid_t pid = -1;
-
-	explicit ring_kernel(const char *clock = "real")
-	{
-		char t[] = "/tmp/bridge-ring-XXXXXX";
-		dir = mkdtemp(t);
-		sock = dir + "/syscall.sock";
-		pid = fork();
-		if (pid == 0) {
-			int fd = open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			execl(KERNEL_BIN, KERNEL_BIN, "--clock", clock, "--syscall-socket", sock.c_str(), (char *)nullptr);
-			_exit(127);
-		}
-		struct stat st;
-		for (int i = 0; i < 1000 && stat(sock.c_str(), &st) != 0; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	std::string console()
-	{
-		std::string out, line;
-		FILE *f = fopen((dir + "/console").c_str(), "r");
-		char buf[4096];
-		size_t n;
-		while (f != nullptr && (n = fread(buf, 1, sizeof(buf), f)) > 0)
-			out.append(buf, n);
-		if (f != nullptr)
-			fclose(f);
-		return out;
-	}
-	~ring_kernel()
-	{
-		if (pid > 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
-		std::system(("rm -rf '" + dir + "'").c_str());
-	}
-	// The clean halt (Ctrl-C); the exit code.
-	int stop()
-	{
-		kill(pid, SIGINT);
-		int st = 0;
-		waitpid(pid, &st, 0);
-		pid = -1;
-		return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-	}
+struct ring_kernel : kernel_session {
+	explicit ring_kernel(const char *clock = "real") : kernel_session(KERNEL_BIN, {"--clock", clock}) {}
 	void connect(libsyscall::conn &c, bool ring = true)
 	{
 		std::string err;
@@ -101,8 +54,7 @@ std::atomic<uint32_t> &word(libsyscall::conn &c, uint32_t off)
 int procs_settle(libsyscall::conn &c, int want)
 {
 	int v = -1;
-	for (int i = 0; i < 300 && (v = sysctl_int(c, "debug.sysbridge.procs")) != want; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	wait_until(6000, [&] { return (v = sysctl_int(c, "debug.sysbridge.procs")) == want; });
 	return v;
 }
 

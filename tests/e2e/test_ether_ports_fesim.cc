@@ -30,7 +30,7 @@ struct EtherPortsFesim : ::testing::Test, wired_kernel {
 	void start_engine()
 	{
 		fe.start({ "--wire", fwire, "--peer", kwire, "--engines", "1", "--index", "0", "--slot", "0" }, wires.path);
-		ASSERT_TRUE(within_ms(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
+		ASSERT_TRUE(wait_until(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
 		    << slurp(fe.log);
 		std::string s;
 		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 1; })) << s << slurp(fe.log);

@@ -58,7 +58,7 @@ struct FesimPeers : ::testing::Test, wired_kernel {
 	bool closed_by_kernel(int fd, int ms)
 	{
 		std::vector<uint8_t> buf(8192);
-		return within_ms(ms, [&] {
+		return wait_until(ms, [&] {
 			libsyscall::result r = read_nowait(fd, buf);
 			return (r.error == 0 && r.rv0 == 0) || (r.error != 0 && r.error != SYS_EAGAIN);
 		});
@@ -81,7 +81,7 @@ TEST_F(FesimPeers, TwoEnginesAreIdentifiedResyncedOnlineAndAcknowledge)
 {
 	start({"--engines", "2", "--index", "0"});
 	std::string d;
-	ASSERT_TRUE(within_ms(15000, [&] {
+	ASSERT_TRUE(wait_until(15000, [&] {
 		d = fe.state();
 		return online(section(d, 0)) && online(section(d, 1)) && value(section(d, 0), "acks_sent") >= 1 &&
 		    value(section(d, 1), "acks_sent") >= 1;
@@ -105,7 +105,7 @@ TEST_F(FesimPeers, ReconnectWithTheLastSequenceResumesWithoutAReplay)
 {
 	start({"--reconnect"});
 	std::string s;
-	ASSERT_TRUE(within_ms(15000, [&] {
+	ASSERT_TRUE(wait_until(15000, [&] {
 		s = fe.state();
 		return online(s) && value(s, "acks_sent") >= 1;
 	})) << s << slurp(fe.log);
@@ -113,7 +113,7 @@ TEST_F(FesimPeers, ReconnectWithTheLastSequenceResumesWithoutAReplay)
 	ASSERT_GT(before, 0);
 	auto t0 = std::chrono::steady_clock::now();
 	kill(fe.pid, SIGHUP);
-	ASSERT_TRUE(within_ms(15000, [&] {
+	ASSERT_TRUE(wait_until(15000, [&] {
 		s = fe.state();
 		return value(s, "opens") == 2 && online(s);
 	})) << s << slurp(fe.log);
@@ -130,7 +130,7 @@ TEST_F(FesimPeers, RefusedConnectionsLeaveTheEnginesServed)
 {
 	start({"--index", "0"});
 	std::string s;
-	ASSERT_TRUE(within_ms(15000, [&] { return online(s = fe.state()); })) << s << slurp(fe.log);
+	ASSERT_TRUE(wait_until(15000, [&] { return online(s = fe.state()); })) << s << slurp(fe.log);
 	std::vector<uint8_t> outer_type = peer_info_frame(5, 9);
 	be16enc(&outer_type[0], 2);
 	std::vector<uint8_t> wrong_subtype = peer_info_frame(5, 9);
@@ -230,7 +230,7 @@ TEST_F(FesimPeers, MalformedFramesAreDroppedAloneAndTheConnectionStays)
 	    0);
 	bool acked = false, closed = false;
 	std::vector<uint8_t> buf(70000);
-	within_ms(15000, [&] {
+	wait_until(15000, [&] {
 		libsyscall::result r = read_nowait(fd, buf);
 		if ((r.error == 0 && r.rv0 == 0) || (r.error != 0 && r.error != SYS_EAGAIN)) {
 			closed = true;

@@ -47,7 +47,7 @@ struct FesimKernelRdp : ::testing::Test, wired_kernel {
 	int accept_one(int ms = 10000, uint32_t *peer_addr = nullptr)
 	{
 		int fd = -1;
-		within_ms(ms, [&] {
+		wait_until(ms, [&] {
 			uint8_t a[8] = {};
 			uint8_t len[4] = {8, 0, 0, 0};
 			libsyscall::result r =
@@ -66,7 +66,7 @@ struct FesimKernelRdp : ::testing::Test, wired_kernel {
 	{
 		std::vector<uint8_t> buf(70000);
 		std::vector<uint8_t> out;
-		within_ms(ms, [&] {
+		wait_until(ms, [&] {
 			libsyscall::result r = read_nowait(fd, buf);
 			if (r.error != 0 || r.rv0 == 0)
 				return false;
@@ -172,7 +172,7 @@ TEST_F(FesimKernelRdp, IdentifiesResyncsKeepsStateAndAcknowledges)
 	std::vector<uint8_t> rack = be32s({5, 1, 0});
 	ASSERT_EQ(write_msgs(fd, {fesim::ipc_make(10, fesim::PEER_RESYNC_ACK, rack)}), 0);
 
-	EXPECT_TRUE(within_ms(3000, [&] { return fe.state().find("  peer_state: Online\n") != std::string::npos; }));
+	EXPECT_TRUE(wait_until(3000, [&] { return fe.state().find("  peer_state: Online\n") != std::string::npos; }));
 	std::string s = fe.state();
 	EXPECT_NE(s.find("#2 device 3/3 \"IFD add\" len 136 index=9 name=ge-0/0/1"), std::string::npos) << s;
 	EXPECT_NE(s.find("  brackets_open: 1\n  brackets_close: 1\n  bracket_errors: 0\n"), std::string::npos) << s;
@@ -220,7 +220,7 @@ TEST_F(FesimKernelRdp, LargeMessagesCrossTheWireInFragments)
 	// Several messages in one write, one of them near the inner limit.
 	ASSERT_EQ(write_msgs(fd, {device_add(1, "big", 12000), fesim::ipc_make(77, 5, std::vector<uint8_t>(3, 0xab))}),
 	    0);
-	EXPECT_TRUE(within_ms(3000, [&] { return fe.counter("messages_rx") == 2; })) << fe.state();
+	EXPECT_TRUE(wait_until(3000, [&] { return fe.counter("messages_rx") == 2; })) << fe.state();
 	std::string s = fe.state();
 	EXPECT_NE(s.find("#1 device 3/3 \"IFD add\" len 12000 index=1 name=big"), std::string::npos) << s;
 	EXPECT_NE(s.find("#2 unknown 77/5 len 4 hex=ababab00\n"), std::string::npos) << s;
@@ -242,7 +242,7 @@ TEST_F(FesimKernelRdp, MalformedFramesAreRefusedAndTheSessionGoesOn)
 	be16enc(&over[12], 4000);   // inner length beyond the write
 	ASSERT_EQ(write_record(fd, over), 0);
 	ASSERT_EQ(write_msgs(fd, {device_add(3, "z")}), 0);
-	EXPECT_TRUE(within_ms(3000, [&] { return fe.counter("messages_rx") == 1; }));
+	EXPECT_TRUE(wait_until(3000, [&] { return fe.counter("messages_rx") == 1; }));
 	EXPECT_EQ(fe.counter("frames_refused"), 2);
 	EXPECT_NE(fe.state().find("#1 device 3/3 \"IFD add\" len 136 index=3 name=z"), std::string::npos);
 	close_fd(fd);
@@ -257,7 +257,7 @@ TEST_F(FesimKernelRdp, ReconnectCarriesTheLastSequence)
 	EXPECT_EQ(pi.flags & 1, 0u) << "a reconnecting engine says so";
 	ASSERT_EQ(write_msgs(fd, {ack_request(0x00030009, 7)}), 0);
 	ASSERT_EQ(read_msgs(fd).size(), 1u);
-	ASSERT_TRUE(within_ms(2000, [&] { return fe.state().find("last_seq: 0x30009\n") != std::string::npos; }));
+	ASSERT_TRUE(wait_until(2000, [&] { return fe.state().find("last_seq: 0x30009\n") != std::string::npos; }));
 	kill(fe.pid, SIGHUP);   // the engine drops its connection
 	int fd2 = accept_one();
 	ASSERT_GE(fd2, 0) << slurp(fe.log);
@@ -290,12 +290,12 @@ TEST_F(FesimKernelRdp, SeveralEnginesShareTheWire)
 	}
 	EXPECT_EQ(index_of, (std::map<uint32_t, uint32_t>{{18, 5}, {19, 6}, {20, 7}}));
 	for (uint32_t a : {18u, 19u, 20u})
-		EXPECT_TRUE(within_ms(5000, [&] {
+		EXPECT_TRUE(wait_until(5000, [&] {
 			std::vector<uint32_t> nb = neighbors(c);
 			return std::find(nb.begin(), nb.end(), a) != nb.end();
 		}));
 	std::string j;
-	EXPECT_TRUE(within_ms(3000, [&] {
+	EXPECT_TRUE(wait_until(3000, [&] {
 		j = fe.state();
 		return j.find("\"index\": 107") != std::string::npos;
 	})) << j;

@@ -27,8 +27,8 @@ struct FesimWire : ::testing::Test, wired_kernel {
 TEST_F(FesimWire, KernelLearnsTheEngineAndAnswersItsEcho)
 {
 	start_fesim({"--slot", "3", "--echo", "4"});
-	EXPECT_TRUE(within_ms(5000, [&] { return kernel_knows(16 + 3); })) << slurp(fe.log);
-	EXPECT_TRUE(within_ms(5000, [&] { return fe.counter("echo_replies") >= 1; })) << slurp(fe.log);
+	EXPECT_TRUE(wait_until(5000, [&] { return kernel_knows(16 + 3); })) << slurp(fe.log);
+	EXPECT_TRUE(wait_until(5000, [&] { return fe.counter("echo_replies") >= 1; })) << slurp(fe.log);
 	std::string s = fe.state();
 	EXPECT_NE(s.find("  neighbours: 0x4\n"), std::string::npos) << s;
 	EXPECT_NE(s.find("  re_addr: 0x4\n"), std::string::npos) << s;
@@ -39,11 +39,11 @@ TEST_F(FesimWire, KernelLearnsTheEngineAndAnswersItsEcho)
 TEST_F(FesimWire, EngineAnswersTheKernelsEcho)
 {
 	start_fesim({"--tnp-version", "2"});
-	ASSERT_TRUE(within_ms(5000, [&] { return kernel_knows(16); })) << slurp(fe.log);
+	ASSERT_TRUE(wait_until(5000, [&] { return kernel_knows(16); })) << slurp(fe.log);
 	// The answer needs the engine to know the kernel too.
-	ASSERT_TRUE(within_ms(5000, [&] { return fe.state().find("neighbours: 0x4\n") != std::string::npos; }));
+	ASSERT_TRUE(wait_until(5000, [&] { return fe.state().find("neighbours: 0x4\n") != std::string::npos; }));
 	ASSERT_EQ(set_u32(c, "debug.tnptest.echo", 16), 0);
-	EXPECT_TRUE(within_ms(2000, [&] {
+	EXPECT_TRUE(wait_until(2000, [&] {
 		rx_counts r = {};
 		return get(c, "debug.tnptest.rx", r) == 0 && r.echo_replies == 1;
 	}));
@@ -55,7 +55,7 @@ TEST_F(FesimWire, OpenToAPortWithoutListenerFails)
 	// The kernel refuses the open; the engine sees the connection fail and
 	// says so.
 	start_fesim({"--index", "2", "--port", "1022", "-j"});
-	EXPECT_TRUE(within_ms(10000, [&] { return slurp(fe.log).find("connection Closed") != std::string::npos; }))
+	EXPECT_TRUE(wait_until(10000, [&] { return slurp(fe.log).find("connection Closed") != std::string::npos; }))
 	    << slurp(fe.log);
 	EXPECT_NE(slurp(fe.log).find("connecting to 0x4 port 1022"), std::string::npos);
 	EXPECT_EQ(fe.stop(), 0);

@@ -53,7 +53,7 @@ struct IfdlFesim : ::testing::Test, wired_kernel {
 		a.insert(a.end(), extra.begin(), extra.end());
 		fe.start(a, wires.path);
 		// Its state is asked for by a signal, which it must be ready for.
-		ASSERT_TRUE(within_ms(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
+		ASSERT_TRUE(wait_until(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
 		    << slurp(fe.log);
 	}
 	void both_online()

@@ -39,7 +39,7 @@ struct PfeFesim : ::testing::Test {
 		std::vector<std::string> a = {"--wire", fwire, "--peer", kwire};
 		a.insert(a.end(), extra.begin(), extra.end());
 		fe.start(a, wires.path);
-		ASSERT_TRUE(within_ms(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
+		ASSERT_TRUE(wait_until(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
 		    << slurp(fe.log);
 	}
 };

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/e2e/kernel_process.h"
+
 namespace {
 
 const std::string SYSCTL_TOOL = std::string(BUILD_DIR) + "/tools/sysctl";
@@ -25,54 +27,17 @@ const std::string SYSCTL_TOOL = std::string(BUILD_DIR) + "/tools/sysctl";
 // Ctrl-C when the test is done.
 class booted_kernel {
 public:
-	explicit booted_kernel(const std::vector<std::string> &extra)
-	{
-		char t[] = "/tmp/platform-e2e-XXXXXX";
-		dir_ = mkdtemp(t);
-		sock_ = dir_ + "/syscall.sock";
-		pid_ = fork();
-		if (pid_ == 0) {
-			int fd = open((dir_ + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			std::vector<std::string> args = {KERNEL_BIN, "--syscall-socket", sock_};
-			args.insert(args.end(), extra.begin(), extra.end());
-			std::vector<char *> argv;
-			for (auto &a : args)
-				argv.push_back(const_cast<char *>(a.c_str()));
-			argv.push_back(nullptr);
-			execv(KERNEL_BIN, argv.data());
-			_exit(127);
-		}
-	}
-	~booted_kernel()
-	{
-		if (pid_ > 0) {
-			kill(pid_, SIGINT);
-			int st;
-			for (int i = 0; i < 500 && waitpid(pid_, &st, WNOHANG) == 0; i++)
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
-			if (waitpid(pid_, &st, WNOHANG) == 0) {
-				kill(pid_, SIGKILL);
-				waitpid(pid_, &st, 0);
-			}
-		}
-		std::system(("rm -rf '" + dir_ + "'").c_str());
-	}
-	booted_kernel(const booted_kernel &) = delete;
-	booted_kernel &operator=(const booted_kernel &) = delete;
+	explicit booted_kernel(const std::vector<std::string> &extra) : k_(KERNEL_BIN, extra) {}
 
 	// build/tools/sysctl with these arguments, retried while the kernel is
 	// still booting; stdout and stderr together, and the exit status.
 	std::pair<int, std::string> sysctl(const std::string &args)
 	{
 		std::pair<int, std::string> r;
-		for (int i = 0; i < 100; i++) {
-			r = run(SYSCTL_TOOL + " --socket '" + sock_ + "' " + args + " 2>&1");
-			if (r.second.find("cannot reach the kernel") == std::string::npos)
-				break;
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		}
+		wait_until(10000, [&] {
+			r = run(SYSCTL_TOOL + " --socket '" + k_.sock + "' " + args + " 2>&1");
+			return r.second.find("cannot reach the kernel") == std::string::npos;
+		});
 		return r;
 	}
 
@@ -91,8 +56,7 @@ private:
 		return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 	}
 
-	std::string dir_, sock_;
-	pid_t pid_ = -1;
+	kernel_session k_;
 };
 
 std::vector<std::string> lines_of(const std::string &s)

@@ -93,7 +93,7 @@ struct RdpWire : ::testing::Test {
 		ASSERT_TRUE(p->up());
 		for (int i = 0; i < 2; i++)
 			ASSERT_EQ(set_u32(p->n[i].c, "debug.tnptest.config", ADDR[i]), 0);
-		ASSERT_TRUE(within_ms(8000, [&] {
+		ASSERT_TRUE(wait_until(8000, [&] {
 			return has(neighbors(p->n[0].c), ADDR[1]) && has(neighbors(p->n[1].c), ADDR[0]);
 		}));
 		for (int i = 0; i < 2; i++)

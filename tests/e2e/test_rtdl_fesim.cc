@@ -44,7 +44,7 @@ struct RtdlFesim : ::testing::Test, wired_kernel {
 	void engines_online()
 	{
 		start_fesim({"--engines", "2", "--index", "0", "--slot", "0"});
-		ASSERT_TRUE(within_ms(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
+		ASSERT_TRUE(wait_until(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
 		    << slurp(fe.log);
 		std::string s;
 		ASSERT_TRUE(until_ms(15000, [&] {
@@ -298,7 +298,7 @@ TEST_F(RtdlFesim, RouteVetoRefusesThePastTheMaximumAndLogsOncePerFiveSeconds)
 	EXPECT_NE(rtsock({"route", "add", "192.0.2.0/26", "nexthop", std::to_string(nh)}, &out), 0);
 	EXPECT_NE(out.find("Cannot allocate memory"), std::string::npos) << out;
 	std::string con;
-	ASSERT_TRUE(within_ms(3000, [&] { return (con = k.console()).find("IFSTATE_ROUTE = (") != std::string::npos; }))
+	ASSERT_TRUE(wait_until(3000, [&] { return (con = k.console()).find("IFSTATE_ROUTE = (") != std::string::npos; }))
 	    << con;
 	size_t at = con.find("IFSTATE_ROUTE = (");
 	unsigned long live = std::stoul(con.substr(at + 17));
@@ -324,7 +324,7 @@ TEST_F(RtdlFesim, RouteVetoRefusesThePastTheMaximumAndLogsOncePerFiveSeconds)
 	std::this_thread::sleep_for(std::chrono::milliseconds(5200));
 	ASSERT_EQ(set_max_routes(0), 0);
 	EXPECT_NE(rtsock({"route", "add", "192.0.2.0/26", "nexthop", std::to_string(nh)}), 0);
-	EXPECT_TRUE(within_ms(3000, [&] { return count_of(k.console(), veto) == logs + 1; })) << k.console();
+	EXPECT_TRUE(wait_until(3000, [&] { return count_of(k.console(), veto) == logs + 1; })) << k.console();
 
 	// Refused routes never reach an engine; the one let through reached
 	// each once.

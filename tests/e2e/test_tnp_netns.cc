@@ -136,7 +136,7 @@ struct tshark_capture {
 	// Loading its dissectors takes seconds on a loaded machine.
 	bool started()
 	{
-		return within_ms(30000, [&] { return slurp(out).find("0x8850") != std::string::npos; });
+		return wait_until(30000, [&] { return slurp(out).find("0x8850") != std::string::npos; });
 	}
 	// Waits for tshark to end; its lines.
 	std::vector<std::string> lines()
@@ -196,11 +196,11 @@ TEST(TnpNetns, TwoKernelsOnVethPair)
 	ASSERT_TRUE(p.up()) << slurp(p.n[0].console) << slurp(p.n[1].console);
 	ASSERT_EQ(set_u32(p.n[0].c, "debug.tnptest.config", 4), 0);
 	ASSERT_EQ(set_u32(p.n[1].c, "debug.tnptest.config", 5), 0);
-	EXPECT_TRUE(within_ms(5000, [&] { return has(neighbors(p.n[0].c), 5) && has(neighbors(p.n[1].c), 4); }));
+	EXPECT_TRUE(wait_until(5000, [&] { return has(neighbors(p.n[0].c), 5) && has(neighbors(p.n[1].c), 4); }));
 
 	ASSERT_EQ(set_u32(p.n[0].c, "debug.tnptest.echo", 5), 0);
 	rx_counts r = {};
-	EXPECT_TRUE(within_ms(2000, [&] {
+	EXPECT_TRUE(wait_until(2000, [&] {
 		get(p.n[0].c, "debug.tnptest.rx", r);
 		return r.echo_replies == 1;
 	}));
@@ -214,7 +214,7 @@ TEST(TnpNetns, TwoKernelsOnVethPair)
 	}
 	uint32_t send[3] = {5, 3000, 1};
 	ASSERT_EQ(sysctl_io(p.n[0].c, "debug.tnptest.send", nullptr, nullptr, send, sizeof(send)), 0);
-	EXPECT_TRUE(within_ms(2000, [&] {
+	EXPECT_TRUE(wait_until(2000, [&] {
 		get(p.n[1].c, "debug.tnptest.rx", r);
 		return r.datagrams == 1;
 	}));

@@ -31,10 +31,10 @@ struct TnpWire : ::testing::Test {
 
 TEST_F(TnpWire, HellosMakeNeighboursAndEchoIsAnswered)
 {
-	EXPECT_TRUE(within_ms(5000, [&] { return has(neighbors(p.n[0].c), 5); }));
-	EXPECT_TRUE(within_ms(5000, [&] { return has(neighbors(p.n[1].c), 4); }));
+	EXPECT_TRUE(wait_until(5000, [&] { return has(neighbors(p.n[0].c), 5); }));
+	EXPECT_TRUE(wait_until(5000, [&] { return has(neighbors(p.n[1].c), 4); }));
 	ASSERT_EQ(set_u32(p.n[0].c, "debug.tnptest.echo", 5), 0);
-	EXPECT_TRUE(within_ms(2000, [&] { return rx(0).echo_replies == 1; }));
+	EXPECT_TRUE(wait_until(2000, [&] { return rx(0).echo_replies == 1; }));
 	// No neighbour, no route: the sender is told.
 	EXPECT_EQ(set_u32(p.n[0].c, "debug.tnptest.echo", 9), sysabi::SYS_EHOSTUNREACH);
 }
@@ -61,12 +61,12 @@ TEST_F(TnpWire, StackMembersBecomeStaticNeighbours)
 TEST_F(TnpWire, LargeDatagramIsFragmentedAndReassembled)
 {
 	// Reassembly takes fragments only from known neighbours.
-	ASSERT_TRUE(within_ms(5000, [&] { return has(neighbors(p.n[0].c), 5) && has(neighbors(p.n[1].c), 4); }));
+	ASSERT_TRUE(wait_until(5000, [&] { return has(neighbors(p.n[0].c), 5) && has(neighbors(p.n[1].c), 4); }));
 	uint64_t frags_before[2][40];
 	ASSERT_EQ(get(p.n[1].c, "debug.tnptest.stat", frags_before[1]), 0);
 	uint32_t send[3] = {5, 3000, 1};
 	ASSERT_EQ(sysctl_io(p.n[0].c, "debug.tnptest.send", nullptr, nullptr, send, sizeof(send)), 0);
-	ASSERT_TRUE(within_ms(2000, [&] { return rx(1).datagrams == 1; }));
+	ASSERT_TRUE(wait_until(2000, [&] { return rx(1).datagrams == 1; }));
 	rx_counts r = rx(1);
 	EXPECT_EQ(r.last_len, 3000u);
 	EXPECT_EQ(r.bad_sums, 0u);
@@ -81,8 +81,8 @@ TEST_F(TnpWire, LargeDatagramIsFragmentedAndReassembled)
 // no interest; the controller and the kernel count them and go on.
 TEST(TnpWireInput, BadFramesAreCountedAndDropped)
 {
-	char t[] = "/tmp/tnp-bad-XXXXXX";
-	std::string dir = mkdtemp(t);
+	temp_dir tmp("tnp-bad");
+	const std::string &dir = tmp.path;
 	std::string wire = dir + "/k", host = dir + "/h";
 	int hs = socket(AF_UNIX, SOCK_DGRAM, 0);
 	sockaddr_un ha = {}, ka = {};
@@ -92,8 +92,7 @@ TEST(TnpWireInput, BadFramesAreCountedAndDropped)
 	ASSERT_EQ(bind(hs, (sockaddr *)&ha, sizeof(ha)), 0);
 	kernel_run r;
 	std::thread sender([&] {
-		for (int i = 0; i < 200 && access(wire.c_str(), F_OK) != 0; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		wait_until(2000, [&] { return access(wire.c_str(), F_OK) == 0; });
 		std::this_thread::sleep_for(std::chrono::milliseconds(300));
 		std::vector<std::vector<uint8_t>> frames = {
 			{}, {0x88}, std::vector<uint8_t>(13, 0), std::vector<uint8_t>(1519, 0),
@@ -112,7 +111,6 @@ TEST(TnpWireInput, BadFramesAreCountedAndDropped)
 	close(hs);
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_NE(r.out.find("simeth0: bme0"), std::string::npos) << r.out;
-	std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(TnpWireOptions, BadEtherOptionsAreUsageErrors)

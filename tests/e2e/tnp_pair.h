@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
 
 namespace tnpe2e {
@@ -77,13 +78,12 @@ struct node {
 // wire paths in the pair's directory. prefix runs before the kernel (an
 // "ip netns exec NS" for TAP devices in a namespace).
 struct pair {
-	std::string dir;
+	temp_dir tmp{"tnp-pair"};
+	std::string dir = tmp.path;
 	node n[2];
 	explicit pair(const char *binary, const std::vector<std::string> &backend = {},
 	    const std::vector<std::string> &prefix = {})
 	{
-		char t[] = "/tmp/tnp-pair-XXXXXX";
-		dir = mkdtemp(t);
 		for (int i = 0; i < 2; i++) {
 			n[i].sock = dir + "/k" + std::to_string(i) + ".sys";
 			n[i].wire = dir + "/w" + std::to_string(i);
@@ -111,12 +111,10 @@ struct pair {
 			n[i].pid = pid;
 		}
 		for (int i = 0; i < 2; i++) {
-			for (int k = 0; k < 1000; k++) {
+			wait_until(10000, [&] {
 				struct stat st;
-				if (lstat(n[i].sock.c_str(), &st) == 0)
-					break;
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
-			}
+				return lstat(n[i].sock.c_str(), &st) == 0;
+			});
 			std::string err;
 			n[i].c.connect(n[i].sock, err);
 		}
@@ -131,15 +129,11 @@ struct pair {
 		}
 		for (auto &k : n) {
 			int st = 0;
-			int i = 0;
-			for (; i < 3000 && waitpid(k.pid, &st, WNOHANG) != k.pid; i++)
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
-			if (i == 3000) {
+			if (!wait_until(30000, [&] { return waitpid(k.pid, &st, WNOHANG) == k.pid; })) {
 				kill(k.pid, SIGKILL);
 				waitpid(k.pid, &st, 0);
 			}
 		}
-		std::system(("rm -rf '" + dir + "'").c_str());
 	}
 };
 
@@ -159,18 +153,6 @@ inline std::vector<uint32_t> neighbors(libsyscall::conn &c)
 
 // Whether an address is among the neighbours read.
 inline bool has(const std::vector<uint32_t> &v, uint32_t a) { return std::find(v.begin(), v.end(), a) != v.end(); }
-
-// Whether f() holds within ms milliseconds, asked every 20 ms.
-template <typename F>
-bool within_ms(int ms, F f)
-{
-	for (int i = 0; i < ms / 20; i++) {
-		if (f())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return f();
-}
 
 struct rx_counts {
 	uint64_t echo_replies, datagrams, bytes, bad_sums, last_len;

@@ -122,6 +122,22 @@ def main():
         ("lib/libx/m.cc", "sys/sys/systm.h", None),
         ("lib/libx/m.cc", "sys/mutex.h", None),
         ("sys/netrtsock/n.cc", "lib/libx/x.h", None),
+        ("sys/net/p.cc", "sys/netrtsock/rtsock.h", "the interface model and route tables sit below"),
+        ("sys/net/p.cc", "netpfe/pfe_peer.h", "the interface model and route tables sit below"),
+        ("sys/net/p.cc", "sys/nettnp/tnp.h", "the interface model and route tables sit below"),
+        ("sys/net/p.h", "lib/libifstate/rtsock_ifstate.h", "the interface model and route tables sit below"),
+        ("sys/net/p.cc", "sys/netinet/in_var.h", None),
+        ("sys/net/p.cc", "lib/libx/x.h", None),
+        ("sys/net/p.cc", "net/route.h", None),
+        ("sys/netrtsock/q.cc", "sys/netpfe/pfe_peer.h", "the routing socket sits below the engine peers"),
+        ("sys/netrtsock/q.cc", "lib/libifstate/rtsock_ifstate.h", None),
+        ("sys/netrtsock/q.cc", "sys/net/route.h", None),
+        ("sys/netpfe/r.cc", "sys/netrtsock/rtsock.h", None),
+        ("sys/nettnp/s.cc", "sys/net/if.h", None),
+        ("tests/sys/net/t.cc", "sys/netpfe/pfe_peer.h", None),
+        # An offender still to be mended passes with its own include only.
+        ("sys/netrtsock/rtsock_ifsm.h", "sys/netpfe/pfestat.h", None),
+        ("sys/netrtsock/rtsock_ifsm.h", "sys/netpfe/pfe_peer.h", "the routing socket sits below the engine peers"),
     ]
     with tempfile.TemporaryDirectory() as root:
         os.makedirs(os.path.join(root, "sys/arm/include"))

@@ -1,6 +1,7 @@
 // Interface requests through the request functions: the checks and errors
 // of each operation in their order, rights, the unconsumed-delete veto,
 // and what a mirroring engine takes from the master.
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/platform.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
@@ -594,7 +595,11 @@ int rst(int, const char *, uint32_t, uint8_t)
 	resets++;
 	return 0;
 }
-uint16_t *flags_of(void *) { return &pending_word; }
+int mark_pending(void *)
+{
+	pending_word |= RTS_IFSTATE_ID_PENDING_DEL;
+	return 0;
+}
 void *unit_find(int kind, const char *, uint32_t unit, uint8_t) { return kind == 1 && unit == 7 ? &pending_word : nullptr; }
 int busy_action(void *, int *) { return EBUSY; }
 
@@ -610,7 +615,7 @@ KTEST(IfReq, UnconsumedHandOver)
 		.unconsumed_action = busy_action,
 		.unconsumed_update = upd,
 		.unconsumed_reset = rst,
-		.ifstate_flags = flags_of };
+		.ifstate_pending_del = mark_pending };
 	if_req_ops_register(&ops);
 	struct ifd_t *d = f.add_dev("ge-0/0/0");
 	KT_ASSERT_NE(d, nullptr);

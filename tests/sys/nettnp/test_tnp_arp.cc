@@ -5,6 +5,7 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/route.h"
+#include "sys/net/rtresolve.h"
 #include "sys/nettnp/tnp_arp.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/time.h"
