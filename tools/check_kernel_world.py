@@ -77,6 +77,7 @@ NET_LAYERS_PENDING = {
     ("sys/netrtsock/rtsock_ifsm.h", "sys/netpfe/pfestat.h"),
     ("sys/netrtsock/rtsock_rnhs_msg.cc", "sys/netpfe/pfestat.h"),
     ("sys/netrtsock/rtsock_rnhs_msg.cc", "sys/netpfe/rt_pfe.h"),
+    ("sys/netrtsock/rtsock_if_ifstate.cc", "sys/netpfe/if_pfe.h"),
 }
 
 
