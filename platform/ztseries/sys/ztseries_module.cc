@@ -5,7 +5,6 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/errno.h"
 #include "sys/netpfe/pfe_device.h"
-#include "sys/nettnp/tnp_var.h"
 #include "sys/kernel.h"
 #include "sys/systm.h"
 
@@ -14,9 +13,9 @@ static int platform_cookie_read(int, int, uint8_t *, size_t) { return 0; }
 static int vkb_restart(void) { return 0; }
 static int tvbd_nmi(void) { return 0; }
 
-// Mastership: the engine starts as neither; becoming master tells the
-// forwarding-token table; the other hooks have nothing to do here.
-static void platform_mastership_init(int) { tnp_set_master_re(2); }
+// Mastership: becoming master tells the forwarding-token table; the other
+// hooks have nothing to do here. No start-up hook: the state stays unknown
+// until the first transition, as the routing socket's permissions expect.
 static int platform_become_master(int)
 {
 	if (hw_token_procs != nullptr && hw_token_procs->switch2master_proc != nullptr)
@@ -72,7 +71,6 @@ static void zt_platform_prop_init(void)
 	f->is_in_bootmask = platform_is_in_bootmask;
 	f->cookie_read = platform_cookie_read;
 	f->set_re_misc_properties = platform_set_re_misc_properties;
-	f->mastership_init_fn = platform_mastership_init;
 	f->become_master = platform_become_master;
 	f->become_backup = platform_become_backup;
 	f->sysctl_mastership_fn = platform_sysctl_mastership;
