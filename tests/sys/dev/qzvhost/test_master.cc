@@ -4,6 +4,7 @@
 // address when it hears the master.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/dev/qzvhost/master.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/shutdown.h"
@@ -107,12 +108,15 @@ KTEST(Mastership, WritesFollowTheValueRules)
 		if (c.server != 0 && c.server != 4 && c.server_after != c.server)
 			KT_EXPECT_TRUE(tnp_neighbor_lookup(c.server, nullptr) == nullptr);
 	}
-	// Becoming master is counted; refused while the system reboots.
+	// Becoming master is counted, and the routing socket's view of the
+	// engine follows each transition; refused while the system reboots.
 	tnp_set_master_re(0);
 	int acquired = read_int("hw.re.mastership_acquired");
 	KT_EXPECT_EQ(write_int("hw.re.mastership", 1), 0);
 	KT_EXPECT_EQ(read_int("hw.re.mastership_acquired"), acquired + 1);
+	KT_EXPECT_TRUE(rts_re_state.pmaster && !rts_re_state.pbackup);
 	KT_EXPECT_EQ(write_int("hw.re.mastership", 0), 0);
+	KT_EXPECT_TRUE(!rts_re_state.pmaster && rts_re_state.pbackup);
 	rebooting = 1;
 	KT_EXPECT_EQ(write_int("hw.re.mastership", 1), EPERM);
 	rebooting = 0;
