@@ -12,6 +12,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
+#include "sys/dev/qzvhost/master.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
@@ -198,6 +199,14 @@ static uint32_t server_addr(uint32_t node)
 	return node | (uint32_t)(tnp_chassis_id & 0x3f) << 24;
 }
 
+// A routing engine that is not master and has no server address yet takes
+// the backup server address once it hears the master's.
+static void backup_on_server_hello(const struct tnp_neighbor *n, uint32_t addr, uint32_t srv, uint32_t bsrv)
+{
+	if (n != nullptr && addr == srv && !qzv_kernel_caps[QZV_CAP_MASTER] && tnp_addr_chassis_server == 0)
+		(void)set_server_tnp_address(bsrv);
+}
+
 void tnp_hello_input(struct mbuf *m, const uint8_t *eh)
 {
 	struct ifl_t *ifl = m->m_pkthdr.rcvidx != 0 ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr;
@@ -247,7 +256,8 @@ void tnp_hello_input(struct mbuf *m, const uint8_t *eh)
 			}
 		}
 		if (n == nullptr) {
-			tnp_neighbor_add(&key, version, smac, expire, ifl, 0);
+			n = tnp_neighbor_add(&key, version, smac, expire, ifl, 0);
+			backup_on_server_hello(n, key.address, srv, bsrv);
 			continue;
 		}
 		if (tnp_detect_collisions && n->ifl == ifl && memcmp(n->ether_hdr, smac, 6) != 0) {
@@ -262,6 +272,7 @@ void tnp_hello_input(struct mbuf *m, const uint8_t *eh)
 			break;
 		}
 		tnp_neighbor_update(n, &key, version, smac, expire, ifl);
+		backup_on_server_hello(n, key.address, srv, bsrv);
 	}
 	m_freem(m);
 }

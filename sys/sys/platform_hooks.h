@@ -28,5 +28,8 @@ int platform_early_bootinit(void);
 void platform_pre_reboot(void);
 // Names the current boot device, when the routing engine can tell.
 void platform_determine_bootdev(void);
+// Whether the routing engine may take a server TNP address (true while it
+// is not yet identified).
+bool platform_re_tnp_server_capable(void);
 
 #endif

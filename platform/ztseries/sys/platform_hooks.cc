@@ -14,3 +14,5 @@ void platform_determine_bootdev(void)
 	if (this_re != nullptr && this_re->determine_currbootdev != nullptr)
 		this_re->determine_currbootdev();
 }
+
+bool platform_re_tnp_server_capable(void) { return this_re == nullptr || (this_re->cap_flags3 & 0x02) != 0; }

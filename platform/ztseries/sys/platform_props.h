@@ -25,14 +25,16 @@ struct platform_funcs {
 	int (*is_in_bootmask)(int);
 	int (*cookie_read)(int area, int offset, uint8_t *buf, size_t len);
 	void (*set_re_misc_properties)(void);
-	void (*mastership_init_fn)(void);
-	void (*become_master)(void);
-	void (*become_backup)(void);
-	int (*sysctl_mastership_fn)(void);
-	int (*master_alive_interval)(void);
-	void (*relinquish_master)(void);
-	void (*boot_mastership_relinquish_fn)(void);
-	void (*mastership_refresh_work_fn)(void);
+	// Mastership hooks: the product type first; results other than 0 are
+	// the hook's refusal.
+	void (*mastership_init_fn)(int prodtype);
+	int (*become_master)(int prodtype);
+	int (*become_backup)(int prodtype, int old_state);
+	int (*sysctl_mastership_fn)(int state);
+	int (*master_alive_interval)(int prodtype, int interval);
+	void (*relinquish_master)(int prodtype);
+	void (*boot_mastership_relinquish_fn)(int prodtype);
+	void (*mastership_refresh_work_fn)(int prodtype);
 	int (*get_sys_hostname)(char *, int);
 	void (*cpu_time_hook)(void);
 	void (*fips_error_hook)(void);

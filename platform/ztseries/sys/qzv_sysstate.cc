@@ -9,6 +9,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
@@ -139,6 +140,8 @@ void qzv_update_system_state1(const char *caller)
 		system_state_default(w, m);
 	}
 	system_state_trace(caller, old, w);
+	// The routing socket's copy follows the block.
+	rts_re_state_update();
 }
 
 void qzv_setup_vkcm_server_cap(void)

@@ -64,6 +64,9 @@ extern struct whost_capabilities *whost_cap_p;   // null until the defaults are 
 inline constexpr size_t MCLUSTER_CONTEXT_SIZE = 14;
 extern uint8_t qzv_mcluster_context[MCLUSTER_CONTEXT_SIZE];
 
+// Called with 1 or 0 when the switchover role changes; may be null.
+extern void (*wsr_switchover_callback)(int master);
+
 void whost_default_capabilities_setup(void);
 void whost_protocol_group_setup(uint32_t kind, uint32_t subgroup, uint32_t local_chassis_id,
     uint32_t fpc_slots, uint32_t logical_slots, uint32_t chassis_count);

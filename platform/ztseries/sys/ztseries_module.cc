@@ -4,6 +4,7 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/errno.h"
+#include "sys/netpfe/pfe_device.h"
 #include "sys/kernel.h"
 #include "sys/systm.h"
 
@@ -11,6 +12,20 @@ static int platform_is_in_bootmask(int) { return 0; }
 static int platform_cookie_read(int, int, uint8_t *, size_t) { return 0; }
 static int vkb_restart(void) { return 0; }
 static int tvbd_nmi(void) { return 0; }
+
+// Mastership: becoming master tells the forwarding-token table; the other
+// hooks have nothing to do here. No start-up hook: the state stays unknown
+// until the first transition, as the routing socket's permissions expect.
+static int platform_become_master(int)
+{
+	if (hw_token_procs != nullptr && hw_token_procs->switch2master_proc != nullptr)
+		hw_token_procs->switch2master_proc();
+	return 0;
+}
+static int platform_become_backup(int, int) { return 0; }
+static int platform_sysctl_mastership(int) { return 0; }
+static int platform_master_alive_interval(int, int) { return 0; }
+static void platform_mastership_nothing(int) {}
 
 static void platform_set_re_misc_properties(void)
 {
@@ -56,6 +71,13 @@ static void zt_platform_prop_init(void)
 	f->is_in_bootmask = platform_is_in_bootmask;
 	f->cookie_read = platform_cookie_read;
 	f->set_re_misc_properties = platform_set_re_misc_properties;
+	f->become_master = platform_become_master;
+	f->become_backup = platform_become_backup;
+	f->sysctl_mastership_fn = platform_sysctl_mastership;
+	f->master_alive_interval = platform_master_alive_interval;
+	f->relinquish_master = platform_mastership_nothing;
+	f->boot_mastership_relinquish_fn = platform_mastership_nothing;
+	f->mastership_refresh_work_fn = platform_mastership_nothing;
 	p->flags[4] |= 0x80;
 	p->flags[7] &= (uint8_t)~0x02;
 	p->arp_request_value = 112;

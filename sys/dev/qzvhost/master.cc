@@ -1,0 +1,413 @@
+// Routing-engine mastership. The chassis daemon decides and writes the new
+// state into hw.re.mastership; this file moves TNP's mastership state,
+// re-points the server TNP address, calls the platform's hooks and posts
+// the mastership events. It also keeps the mastership task queue, the alive
+// interval and keepalive knobs, and the relinquish on debugger entry.
+#include "sys/dev/qzvhost/master.h"
+
+#include "platform/ztseries/sys/platform_props.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/whost_caps.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/net/if.h"
+#include "sys/nettnp/tnp.h"
+#include "sys/nettnp/tnp_neighbor.h"
+#include "sys/nettnp/tnp_var.h"
+#include "sys/sys/eventhandler.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/platform_hooks.h"
+#include "sys/sys/shutdown.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/taskqueue.h"
+#include "sys/sys/time.h"
+#include "sys/systm.h"
+
+int refresh_timeout = 21;
+int mastership_keepalive = 2;
+int mastership_debug;
+struct taskqueue *taskqueue_mastership;
+
+static constexpr int ALIVE_DEFAULT = 21;
+
+// Pending work read by the return-to-user path.
+static int mastership_refresh_pending;
+static int mastership_relinquish_pending;
+static uint32_t mastership_relinquish_reason;
+
+static int mastership_chg_in_progress;
+static int mastership_chg_pending;
+static int failover_on_diskfail;
+static int mastership_acquired;
+static int mastership_relinquished;
+static int mtoggle_reason_code;
+static char mtoggle_timestamp[26];
+static time_t mastership_change_uptime;    // when this engine last became master
+
+static void missing_hook(const char *name) { printf("XXXXX: ERROR %s not defined:XXXXX\n", name); }
+
+static struct platform_funcs *pfuncs(void) { return wpf != nullptr ? wpf->funcs : nullptr; }
+
+static int platform_sysctl_mastership(int v)
+{
+	struct platform_funcs *f = pfuncs();
+	if (f == nullptr || f->sysctl_mastership_fn == nullptr) {
+		missing_hook("platform_sysctl_mastership");
+		return 0;
+	}
+	return f->sysctl_mastership_fn(v);
+}
+
+static void platform_master_alive_interval(int interval)
+{
+	struct platform_funcs *f = pfuncs();
+	if (f == nullptr || f->master_alive_interval == nullptr) {
+		missing_hook("platform_master_alive_interval");
+		return;
+	}
+	(void)f->master_alive_interval((int)qzv_product_type, interval);
+}
+
+static bool sd_id_set(void) { return qzv_sd_qvx_id >= 1 && qzv_sd_qvx_id <= 30; }
+
+uint32_t mastership_master_tnp_addr(void)
+{
+	if (sd_id_set())
+		return 0x3e000001u | (uint32_t)(qzv_sd_qvx_id & 0x1f) << 8;
+	return (uint32_t)(tnp_chassis_id & 0x3f) << 24 | 1u;
+}
+
+// The system-state words a transition compares before and after.
+struct mastership_snapshot {
+	uint32_t w[QZV_CAP_WORDS];
+};
+
+static void snapshot(struct mastership_snapshot *s) { memcpy(s->w, qzv_kernel_caps, sizeof(s->w)); }
+
+static void do_global_chassis_switchover_cleanup(void)
+{
+	if (mastership_debug)
+		log(LOG_DEBUG, "%s\n", "do_global_chassis_switchover_cleanup");
+}
+
+static void do_pre_address_change_transition_cleanups(const struct mastership_snapshot *s)
+{
+	if (qzv_kernel_caps[QZV_CAP_GLOB_CHAS] == 0)
+		return;
+	if (wsr_switchover_callback != nullptr && s->w[QZV_CAP_PBACKUP] != 0)
+		wsr_switchover_callback(1);
+}
+
+static void do_post_address_change_transition_cleanups(const struct mastership_snapshot *s)
+{
+	const uint32_t *w = qzv_kernel_caps;
+	if (s->w[QZV_CAP_PMASTER] != w[QZV_CAP_PMASTER] || s->w[QZV_CAP_PBACKUP] != w[QZV_CAP_PBACKUP]) {
+		log(LOG_DEBUG, "%s:PM(%d,%d), PB(%d,%d) Doing global_switchover_cleanup\n",
+		    "do_post_address_change_transition_cleanups", (int)s->w[QZV_CAP_PMASTER], (int)w[QZV_CAP_PMASTER],
+		    (int)s->w[QZV_CAP_PBACKUP], (int)w[QZV_CAP_PBACKUP]);
+		do_global_chassis_switchover_cleanup();
+	}
+}
+
+static void post_event(const char *name)
+{
+	eventhandler_invoke<void (*)(void *)>(name);
+}
+
+static bool vc_system(void) { return qzv_is_chassis_mc_vc() != 0; }
+
+static int become_master(int old, int alive)
+{
+	struct mastership_snapshot s;
+	refresh_timeout = alive;
+	snapshot(&s);
+	mastership_change_uptime = time_uptime;
+	if (rebooting)
+		return 1;
+	if ((tnp_local_addr & 0x3f) == 1) {
+		tnp_set_master_re(1);
+		return 0;
+	}
+	log(LOG_NOTICE, "mastership: routing engine %d becoming master tnp_local_addr:%d\n", qzv_re_slotid,
+	    (int)tnp_local_addr);
+	struct platform_funcs *f = pfuncs();
+	int r = 0;
+	if (f == nullptr || f->become_master == nullptr)
+		missing_hook("platform_become_master");
+	else
+		r = f->become_master((int)qzv_product_type);
+	if (r != 0) {
+		log(LOG_NOTICE, "mastership: returned %d. Failed to become masters \n", r);
+		return r == -1 ? 0 : r;
+	}
+	log(LOG_DEBUG, "mastership: \t\trouting engine became master\n");
+	tnp_set_master_re(1);
+	mastership_acquired++;
+	do_pre_address_change_transition_cleanups(&s);
+	if (wsr_switchover_callback != nullptr && (old == 0 || vc_system()))
+		wsr_switchover_callback(1);
+	uint32_t server = mastership_master_tnp_addr();
+	if (nmchassis_cluster_is_enabled()) {
+		server = (uint32_t)(tnp_chassis_id & 0x3f) << 24 | 1u;
+		if (set_server_tnp_address(server) == 0)
+			return 0;
+		tnp_local_addr = server;
+	} else if (set_server_tnp_address(server) == 0) {
+		return 0;
+	}
+	do_post_address_change_transition_cleanups(&s);
+	if (qzv_kernel_caps[QZV_CAP_PMASTER] != 0 || qzv_kernel_caps[QZV_CAP_PBACKUP] != 0)
+		do_global_chassis_switchover_cleanup();
+	post_event("transition_to_master");
+	return 0;
+}
+
+static int become_backup(int old)
+{
+	struct mastership_snapshot s;
+	snapshot(&s);
+	post_event("pre_transition_to_backup");
+	tnp_set_master_re(0);
+	if (tnp_local_addr == tnp_addr_chassis_server)
+		return 0;
+	if (set_server_tnp_address(6) == 0)
+		return 0;
+	if (wsr_switchover_callback != nullptr && vc_system())
+		wsr_switchover_callback(0);
+	log(LOG_DEBUG, "mastership: \t\trouting engine becoming backup\n");
+	if (old == 1) {
+		mastership_relinquished++;
+		do_post_address_change_transition_cleanups(&s);
+	}
+	struct platform_funcs *f = pfuncs();
+	if (f == nullptr || f->become_backup == nullptr) {
+		missing_hook("platform_become_backup");
+	} else {
+		int r = f->become_backup((int)qzv_product_type, old);
+		if (r != 0)
+			log(LOG_NOTICE, "platform_become_backup: ret %d", r);
+	}
+	post_event("transition_to_backup");
+	return 0;
+}
+
+static void common_tail(int v, int alive)
+{
+	if (alive != refresh_timeout) {
+		refresh_timeout = alive;
+		platform_master_alive_interval(alive);
+	}
+	(void)platform_sysctl_mastership(v);
+}
+
+int mastership_set(int value)
+{
+	int old = tnp_master_re;
+	int v = value;
+	int r = 0;
+	int alive = refresh_timeout;
+	if (v <= -2)
+		v = old == 1 ? -v : old;
+	if (v >= 3) {
+		r = v;
+		v = 1;
+		if (refresh_timeout <= ALIVE_DEFAULT)
+			alive = r > 20 ? ALIVE_DEFAULT : 9;
+	}
+	if (v != 0 && v != 1 && v != 2)
+		v = old;      // -1 names no state
+	if (panicstr != nullptr)
+		return EPERM;
+	if (v == old && r == 0) {
+		(void)platform_sysctl_mastership(v);
+		return 0;
+	}
+	if (tnp_local_addr == 0) {
+		(void)platform_sysctl_mastership(v);
+		tnp_set_master_re(v);
+		return 0;
+	}
+	mastership_relinquish_pending = 0;
+	mastership_relinquish_reason = 0;
+	if (v == old) {
+		common_tail(v, alive);
+		return 0;
+	}
+	if (v == 1) {
+		int e = become_master(old, alive);
+		if (e != 0)
+			return e;
+		common_tail(v, alive);
+		return 0;
+	}
+	if (v == 0)
+		return become_backup(old);
+	struct mastership_snapshot s;
+	snapshot(&s);
+	tnp_set_master_re(2);
+	if (old == 1)
+		do_post_address_change_transition_cleanups(&s);
+	if (wsr_switchover_callback != nullptr && vc_system())
+		wsr_switchover_callback(0);
+	return 0;
+}
+
+static int sysctl_mastership(SYSCTL_HANDLER_ARGS)
+{
+	int v = tnp_master_re;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	return mastership_set(v);
+}
+SYSCTL_PROC(_hw_re, OID_AUTO, mastership, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_mastership, "I",
+    "Mastership state");
+
+static int sysctl_master_alive_interval(SYSCTL_HANDLER_ARGS)
+{
+	int v = refresh_timeout;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v == 0 && refresh_timeout != 0)
+		v = ALIVE_DEFAULT;
+	if (v != refresh_timeout) {
+		refresh_timeout = v;
+		platform_master_alive_interval(v);
+	}
+	return 0;
+}
+SYSCTL_PROC(_hw_re, OID_AUTO, master_alive_interval, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_master_alive_interval, "I", "Master alive interval");
+
+static int mastership_keepalive_change(SYSCTL_HANDLER_ARGS)
+{
+	int v = mastership_keepalive;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	mastership_keepalive = v;
+	if (mastership_debug)
+		log(LOG_DEBUG, "mastership: keepalive %d secs\n", v);
+	return 0;
+}
+SYSCTL_PROC(_hw_re, OID_AUTO, mastership_keepalive, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    mastership_keepalive_change, "I", "Mastership keepalive interval");
+
+SYSCTL_INT(_hw_re, OID_AUTO, mastership_debug, CTLFLAG_RW, &mastership_debug, 0, "Mastership debug level");
+SYSCTL_INT(_hw_re, OID_AUTO, mastership_chg_in_progress, CTLFLAG_RW, &mastership_chg_in_progress, 0,
+    "Mastership change in progress");
+SYSCTL_INT(_hw_re, OID_AUTO, mastership_chg_pending, CTLFLAG_RW, &mastership_chg_pending, 0,
+    "Mastership change pending flag");
+SYSCTL_INT(_hw_re, OID_AUTO, failover_on_diskfail, CTLFLAG_RW, &failover_on_diskfail, 0,
+    "Enable failover on hard disk failure");
+SYSCTL_INT(_hw_re, OID_AUTO, mastership_acquired, CTLFLAG_RW, &mastership_acquired, 0, "Mastership Toggle Counter");
+SYSCTL_INT(_hw_re, OID_AUTO, mastership_relinquished, CTLFLAG_RW, &mastership_relinquished, 0,
+    "Mastership Toggle Counter");
+SYSCTL_INT(_hw_re, OID_AUTO, mtoggle_reason_code, CTLFLAG_RW, &mtoggle_reason_code, 0, "Mastership Toggle Reason");
+SYSCTL_STRING(_hw_re, OID_AUTO, mtoggle_timestamp, CTLFLAG_RW, mtoggle_timestamp, sizeof(mtoggle_timestamp),
+    "Timestamp of last switch");
+
+// The server TNP address: stored, old neighbours removed, and a local
+// neighbour added on the unit of the local address; 1 when done.
+int set_server_tnp_address(uint32_t address)
+{
+	struct tnp_neighbor *local = tnp_neighbor_lookup(tnp_local_addr, nullptr);
+	if (local == nullptr || local->ifl == nullptr)
+		return 0;
+	if (!platform_re_tnp_server_capable())
+		return 0;
+	if (qzv_kernel_caps[QZV_CAP_MC_VC] != 0)
+		address &= 0x3f;
+	uint32_t old = tnp_addr_chassis_server;
+	tnp_addr_chassis_server = address;
+	if (sd_id_set() && address != 0)
+		tnp_addr_chassis_server = 0x3e000000u | ((uint32_t)qzv_sd_qvx_id << 8 & 0x1fff) | (address & 0x3f) |
+		    (address & 0x00ff0000u);
+	address = tnp_addr_chassis_server;
+	log(LOG_INFO, "setting server address to 0x%08X\n", address);
+	// The old server address is no longer ours either.
+	const uint32_t gone[2] = { old, address };
+	for (uint32_t a : gone) {
+		if (a == 0 || a == tnp_local_addr)
+			continue;
+		for (struct tnp_neighbor *n; (n = tnp_neighbor_lookup(a, nullptr)) != nullptr;)
+			tnp_neighbor_delete(n);
+	}
+	struct ifl_t *ifl = local->ifl;
+	struct iff_t *iff = iff_find(ifl, AF_TNP);
+	if (iff == nullptr) {
+		log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit);
+		return 0;
+	}
+	if (address != 0) {
+		uint8_t hop = sd_id_set() ? get_hopcount_for_qvx(ifl, iff) : (iff->iff_flags & 1) ? 0 : 1;
+		struct tnp_nbr_key key = { local->mtu, hop, address };
+		tnp_neighbor_add(&key, 0, local->ether_hdr + 6, 0, ifl, 1);
+		tnp_hello_send_synchronous(ifl);
+	}
+	return 1;
+}
+
+// Pending work for the return-to-user path; the work itself does nothing
+// on this product line.
+void mastership_relinquish(uint32_t reason)
+{
+	mastership_relinquish_pending = 1;
+	if (mastership_relinquish_reason == 0)
+		mastership_relinquish_reason = reason;
+}
+
+void mastership_relinquish_work(uint32_t, int) {}
+void mastership_refresh_work(void) { mastership_refresh_pending = 0; }
+
+void boot_mastership_relinquish(void)
+{
+	if (mastership_debug)
+		log(LOG_DEBUG, "%s", "boot_mastership_relinquish");
+	if (qzv_kernel_caps[QZV_CAP_MASTER] != 0)
+		mastership_relinquish_work(3, 0);
+	struct platform_funcs *f = pfuncs();
+	if (f == nullptr || f->boot_mastership_relinquish_fn == nullptr)
+		missing_hook("platform_boot_mastership_relinquish");
+	else
+		f->boot_mastership_relinquish_fn((int)qzv_product_type);
+}
+
+static void mastership_relinquish_fn(void *)
+{
+	if (panicstr == nullptr) {
+		log(LOG_ERR, "###Not a panic, mastership retained\n");
+		return;
+	}
+	log(LOG_ERR, "###Entering boot mastership relinquish phase\n");
+	mtx_lock(&Giant);
+	boot_mastership_relinquish();
+	mtx_unlock(&Giant);
+}
+
+static void mastership_relinquish_conf(void *)
+{
+	eventhandler_register(nullptr, "kern_debug_start", eventhandler_fn(mastership_relinquish_fn), nullptr,
+	    EVENTHANDLER_PRI_ANY);
+}
+SYSINIT(mastership_relinquish_conf, SI_SUB_INTRINSIC, SI_ORDER_ANY, mastership_relinquish_conf, nullptr);
+
+static void taskqueue_define_mastership(void *)
+{
+	taskqueue_mastership = taskqueue_create("mastership", 1, taskqueue_thread_enqueue, &taskqueue_mastership);
+	if (taskqueue_mastership != nullptr)
+		taskqueue_start_threads(&taskqueue_mastership, 1, 92, "%s taskq", "mastership");
+}
+SYSINIT(taskqueue_mastership, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_mastership, nullptr);
+
+static void mastership_init(void *)
+{
+	struct platform_funcs *f = pfuncs();
+	if (f == nullptr || f->mastership_init_fn == nullptr)
+		missing_hook("platform_mastership_init");
+	else
+		f->mastership_init_fn((int)qzv_product_type);
+}
+SYSINIT(mastership_init, SI_SUB_CONFIGURE, SI_ORDER_ANY, mastership_init, nullptr);

@@ -1,0 +1,29 @@
+#ifndef _DEV_QZVHOST_MASTER_H_
+#define _DEV_QZVHOST_MASTER_H_
+
+// Routing-engine mastership: the chassis daemon's decision carried out
+// through hw.re.mastership, the server TNP address and the knobs.
+#include "sys/types.h"
+
+struct taskqueue;
+
+extern int refresh_timeout;              // hw.re.master_alive_interval, seconds
+extern int mastership_keepalive;         // hw.re.mastership_keepalive, seconds
+extern int mastership_debug;
+extern struct taskqueue *taskqueue_mastership;
+
+// A write of hw.re.mastership from inside the kernel (the hosted elector);
+// 0 or the sysctl's result. Giant held.
+int mastership_set(int value);
+
+void mastership_relinquish(uint32_t reason);
+void mastership_relinquish_work(uint32_t reason, int flag);
+void boot_mastership_relinquish(void);
+void mastership_refresh_work(void);
+
+int set_server_tnp_address(uint32_t address);
+
+// The master TNP address of this chassis.
+uint32_t mastership_master_tnp_addr(void);
+
+#endif
