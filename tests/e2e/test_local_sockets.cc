@@ -111,7 +111,8 @@ public:
 		le32enc(b.data() + 32, SEG0 + 64);
 		le32enc(b.data() + 36, (uint32_t)data.size());
 		memcpy(b.data() + 64, data.data(), data.size());
-		memcpy(b.data() + 256, control.data(), control.size());
+		if (!control.empty())
+			memcpy(b.data() + 256, control.data(), control.size());
 		return c.call(CALL_sendmsg, {arg::value_of(s), arg::in(b.data(), (uint32_t)b.size()), arg::value_of(flags)})
 		    .error;
 	}

@@ -38,11 +38,11 @@ struct MastershipWire : ::testing::Test {
 TEST_F(MastershipWire, LowerEngineBecomesMasterAndBackupTakesOver)
 {
 	// Both start as neither; the engine with node 4 wins.
-	ASSERT_TRUE(within_ms(60000, [&] { return state(0) == 1 && state(1) == 0; }))
+	ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }))
 	    << state(0) << " " << state(1);
 	// Each hears the other's server address: node 1 is the master's, 6 the backup's.
-	EXPECT_TRUE(within_ms(10000, [&] { return has(neighbors(p.n[1].c), 1); }));
-	EXPECT_TRUE(within_ms(10000, [&] { return has(neighbors(p.n[0].c), 6); }));
+	EXPECT_TRUE(wait_until(10000, [&] { return has(neighbors(p.n[1].c), 1); }));
+	EXPECT_TRUE(wait_until(10000, [&] { return has(neighbors(p.n[0].c), 6); }));
 	// The roles hold over several keepalive rounds.
 	for (int i = 0; i < 4; i++) {
 		std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -55,7 +55,7 @@ TEST_F(MastershipWire, LowerEngineBecomesMasterAndBackupTakesOver)
 	// The master dies; the backup becomes master and owns node 1.
 	p.n[0].c.close();
 	kill(p.n[0].pid, SIGKILL);
-	ASSERT_TRUE(within_ms(90000, [&] { return state(1) == 1; })) << state(1);
+	ASSERT_TRUE(wait_until(90000, [&] { return state(1) == 1; })) << state(1);
 	EXPECT_EQ(counter(1, "hw.re.mastership_acquired"), 1);
 	std::vector<uint32_t> nb = neighbors(p.n[1].c);
 	EXPECT_TRUE(has(nb, 1));

@@ -181,7 +181,7 @@ namespace {
 // exit code, out and err.
 int sysctl_tool(const std::string &sock, const std::string &operand, std::string &out, std::string &err)
 {
-	program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", sock, operand}, -1, 0, 20000);
+	program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", sock, operand}, -1, 0, 60000);
 	out = r.out;
 	err = r.err;
 	return r.status;

@@ -116,7 +116,10 @@ struct pair {
 				return lstat(n[i].sock.c_str(), &st) == 0;
 			});
 			std::string err;
-			n[i].c.connect(n[i].sock, err);
+			// The test's own session reads statistics after streams that
+			// may outlast the bridge's idle time-out on a loaded machine.
+			if (n[i].c.connect(n[i].sock, err))
+				set_u32(n[i].c, "debug.sysbridge.idle_timeout", 0);
 		}
 	}
 	bool up() const { return n[0].c.connected() && n[1].c.connected(); }
