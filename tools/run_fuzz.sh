@@ -76,7 +76,7 @@ if [ -n "$ktargets" ]; then
 	# unit with 2000 bytes of TLVs, the family with a variable block of
 	# 2000, an asynchronous unit read answered later, a device clear, a
 	# relayed alarm read.
-	mkdir -p "$out/seeds/ifsm"
+	mkdir -p "$out/seeds/ifsm" "$out/seeds/rts_output"
 	seed_stats() {
 		local name=$1 prefix=$2
 		shift 2
