@@ -43,7 +43,8 @@ std::vector<uint8_t> cmsg(uint32_t type, const std::vector<uint8_t> &body)
 	le32enc(m.data(), (uint32_t)(12 + body.size()));
 	le32enc(m.data() + 4, (uint32_t)SYS_SOL_SOCKET);
 	le32enc(m.data() + 8, type);
-	memcpy(m.data() + 12, body.data(), body.size());
+	if (!body.empty())
+		memcpy(m.data() + 12, body.data(), body.size());
 	return m;
 }
 
