@@ -868,6 +868,12 @@ TEST(SyscallBridge, IdleSessionsTimeOut)
 	ASSERT_TRUE(close_frame_within(loris, 5000, cl));
 	EXPECT_EQ(cl.error, SYS_ETIMEDOUT);
 	EXPECT_EQ(cl.detail, 1u);
+	// Both time-outs run out at about the same moment: the idle session's
+	// close may come just after the loris's.
+	EXPECT_TRUE(wait_until(5000, [&] {
+		struct pollfd p = {idle.fd(), POLLIN, 0};
+		return poll(&p, 1, 0) > 0;
+	}));
 	libsyscall::result r = idle.call(CALL_getpid, {});
 	EXPECT_EQ(r.error, libsyscall::ETRANSPORT);
 	EXPECT_EQ(idle.close_error(), SYS_ETIMEDOUT);
