@@ -246,6 +246,8 @@ int32_t idl2sdl(const idl_sockaddr_dl_rec *r, uint8_t *out)
 	uint32_t cnt = items != nullptr ? r->info.count : 0;
 	uint8_t *x = out != nullptr ? out + SDL_HDRLEN + dlen : nullptr;
 	int32_t named = -1;     // tail size of the type byte 2 names
+	uint32_t named_sel = 0;
+	uint32_t vlan_blk = 0;  // the block of the last VLAN item
 	for (uint32_t i = 0; i < cnt; i++) {
 		uint32_t sel = items[i].sel;
 		int32_t t = sdl_tail_size(sel);
@@ -258,7 +260,7 @@ int32_t idl2sdl(const idl_sockaddr_dl_rec *r, uint8_t *out)
 			uint64_t blk = VLAN_BLOCK + maps * VLAN_MAP;
 			if (blk > MAX_LEN)
 				return -1;
-			alen += (uint32_t)blk;
+			vlan_blk = (uint32_t)blk;
 			f += blk;
 			if (f < SDL_VLAN_MINLEN)
 				f = SDL_VLAN_MINLEN;
@@ -277,8 +279,6 @@ int32_t idl2sdl(const idl_sockaddr_dl_rec *r, uint8_t *out)
 		} else {
 			f += (uint32_t)t;
 			need = SDL_HDRLEN + dlen + (uint32_t)t;
-			if (sel == SDL_TUNNEL)
-				slen += 4;
 			if (need <= MAX_LEN && x != nullptr)
 				copy(x, items[i].u.storage_, (uint32_t)t);
 		}
@@ -287,9 +287,16 @@ int32_t idl2sdl(const idl_sockaddr_dl_rec *r, uint8_t *out)
 		// The type byte names what stands behind the data; only a
 		// selector the address can hold may say so.
 		named = t;
+		named_sel = sel;
 		if (out != nullptr)
 			out[2] = (uint8_t)sel;
 	}
+	// The lengths count a tail the way a reader of the type byte takes it
+	// off again: earlier items of other kinds must not leave their share.
+	if (named_sel == SDL_TUNNEL)
+		slen += 4;
+	else if (named_sel == SDL_VLAN)
+		alen += vlan_blk;
 	// Whoever reads the address by its type byte finds the whole tail.
 	if (named >= 0 && f < SDL_HDRLEN + dlen + (uint32_t)named)
 		f = SDL_HDRLEN + dlen + (uint32_t)named;

@@ -9,7 +9,7 @@
 namespace {
 
 alignas(8) uint8_t scratch[SDL_SCRATCH];
-uint8_t wire[1024];
+uint8_t wire[4096];
 uint8_t rebuilt[512];
 
 sdl_scratch fresh_scratch()
@@ -385,4 +385,61 @@ KTEST(SockaddrIdl, VlanBlockBecomesOneItem)
 	item->u.vlan_tag_map_idl.maps.ptr.set(maps);
 	item->u.vlan_tag_map_idl.maps.count = 30;
 	KT_EXPECT_EQ(idl2sdl(&r, nullptr), -1);
+}
+
+KTEST(SockaddrIdl, ItemsOfMixedKindsRebuildOneSoundAddress)
+{
+	// A daemon may send several tail items; the address takes the type
+	// byte of the last one it can hold, and its lengths must still say
+	// what that type's reader finds, so the rebuilt address decodes again.
+	static uint8_t data[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+	static sdl_info_rec items[4];
+	static uint8_t second[512];
+	static const struct {
+		const char *what;
+		uint32_t sel[4];
+		uint32_t n;
+	} cases[] = {
+		{ "replication, tunnels, replication", { 18, 1, 1, 18 }, 4 },
+		{ "VLAN then replication", { 6, 18 }, 2 },
+		{ "tunnel then VLAN", { 1, 6 }, 2 },
+		{ "two tunnels", { 1, 1 }, 2 },
+		{ "VLAN then tunnel", { 6, 1 }, 2 },
+	};
+	for (const auto &c : cases) {
+		bzero(items, sizeof(items));
+		for (uint32_t i = 0; i < c.n; i++)
+			items[i].sel = c.sel[i];
+		sockaddr_idl_rec rec;
+		bzero(&rec, sizeof(rec));
+		rec.su.sel = 1;
+		idl_sockaddr_dl_rec &r = rec.su.u.idl_sockaddr_dl;
+		r.family = SDL_FAMILY;
+		r.data.ptr.set(data);
+		r.data.len = 4;
+		r.info.ptr.set(items);
+		r.info.count = c.n;
+		for (int tlv = 0; tlv < 2; tlv++) {
+			kmem_count k = {};
+			uint32_t n = encode_addr(&rec, tlv);
+			KT_ASSERT_TRUE(n <= sizeof(wire));
+			sockaddr_idl_rec got;
+			KT_ASSERT_EQ(decode_addr(&got, nullptr, n, tlv, &k), (int32_t)n);
+			// The rebuilt address goes out as itself and comes back.
+			uint32_t m = encode_addr(&got, tlv);
+			KT_ASSERT_TRUE(m <= sizeof(wire));
+			sockaddr_idl_rec again;
+			if (decode_addr(&again, nullptr, m, tlv, &k) != (int32_t)m)
+				ktest_fail(__FILE__, __LINE__, "%s: the rebuilt address does not decode", c.what);
+			else {
+				uint32_t len = got.sa.get()[0];
+				KT_EXPECT_EQ(again.sa.get()[0], (uint8_t)len);
+				__builtin_memcpy(second, again.sa.get(), len);
+				KT_EXPECT_EQ(bcmp(second, got.sa.get(), len), 0);
+			}
+			release_addr(&again, nullptr, tlv, &k);
+			release_addr(&got, nullptr, tlv, &k);
+			KT_EXPECT_EQ(k.live, 0);
+		}
+	}
 }
