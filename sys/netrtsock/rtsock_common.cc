@@ -20,7 +20,6 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
-MALLOC_DEFINE(M_PCB, "pcb", "protocol control blocks");
 MALLOC_DEFINE(M_PEERSTATS, "peerstats", "routing-socket peer sets");
 MALLOC_DEFINE(M_RTSSTATS, "rtsstats", "routing-socket request statistics");
 MALLOC_DEFINE(M_RTSROUTE, "rtsroute", "routes resolved by routing sockets");

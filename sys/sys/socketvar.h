@@ -132,6 +132,7 @@ struct xsocket {
 };
 
 MALLOC_DECLARE(M_SONAME);
+MALLOC_DECLARE(M_PCB);            // protocol control blocks
 
 // Globals of the socket layer.
 extern struct mtx accept_mtx;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sys/sys/endian.h"
+#include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -22,8 +23,6 @@ namespace {
 
 using namespace sysabi;
 
-// A call's first segment starts the session's segment area.
-constexpr uint32_t SEG0 = 0x10000000;
 constexpr uint32_t LOCAL_LEVEL = 0;
 
 std::vector<uint8_t> sun(const std::string &path, uint32_t len = 0)
@@ -101,58 +100,14 @@ public:
 	}
 	int send(uint32_t s, const std::string &data, const std::vector<uint8_t> &control = {}, int flags = 0)
 	{
-		// [header 28][pad][iovec at 32][data at 64 (up to 192)][control at 256]
-		std::vector<uint8_t> b(256 + control.size(), 0);
-		le32enc(b.data() + 8, SEG0 + 32);
-		le32enc(b.data() + 12, 1);
-		if (!control.empty()) {
-			le32enc(b.data() + 16, SEG0 + 256);
-			le32enc(b.data() + 20, (uint32_t)control.size());
-		}
-		le32enc(b.data() + 32, SEG0 + 64);
-		le32enc(b.data() + 36, (uint32_t)data.size());
-		memcpy(b.data() + 64, data.data(), data.size());
-		if (!control.empty())
-			memcpy(b.data() + 256, control.data(), control.size());
-		return c.call(CALL_sendmsg, {arg::value_of(s), arg::in(b.data(), (uint32_t)b.size()), arg::value_of(flags)})
-		    .error;
+		return bridge_msg::sendmsg(c, s, data, control, flags);
 	}
-	int recv(uint32_t s, message *m, int flags = 0)
-	{
-		std::vector<uint8_t> b(512, 0);
-		le32enc(b.data() + 8, SEG0 + 32);
-		le32enc(b.data() + 12, 1);
-		le32enc(b.data() + 16, SEG0 + 256);
-		le32enc(b.data() + 20, 256);
-		le32enc(b.data() + 32, SEG0 + 64);
-		le32enc(b.data() + 36, 192);
-		libsyscall::result r =
-		    c.call(CALL_recvmsg, {arg::value_of(s), arg::inout(b.data(), (uint32_t)b.size()), arg::value_of(flags)});
-		if (r.error == 0) {
-			m->data.assign((const char *)b.data() + 64, r.rv0);
-			m->control.assign(b.data() + 256, b.data() + 256 + le32dec(b.data() + 20));
-		}
-		return r.error;
-	}
+	int recv(uint32_t s, message *m, int flags = 0) { return bridge_msg::recvmsg(c, s, &m->data, &m->control, flags); }
 	int close(uint32_t s) { return c.call(CALL_close, {arg::value_of(s)}).error; }
-	int setopt(uint32_t s, uint32_t name, uint32_t v)
-	{
-		uint8_t b[4];
-		le32enc(b, v);
-		return c.call(CALL_setsockopt,
-		    {arg::value_of(s), arg::value_of(LOCAL_LEVEL), arg::value_of(name), arg::in(b, 4), arg::value_of(4)})
-		    .error;
-	}
+	int setopt(uint32_t s, uint32_t name, uint32_t v) { return bridge_msg::setsockopt_int(c, s, LOCAL_LEVEL, name, v); }
 	int getopt(uint32_t s, uint32_t name, std::vector<uint8_t> *out)
 	{
-		std::vector<uint8_t> b(128, 0);
-		uint8_t len[4];
-		le32enc(len, 128);
-		libsyscall::result r = c.call(CALL_getsockopt, {arg::value_of(s), arg::value_of(LOCAL_LEVEL),
-			arg::value_of(name), arg::out(b.data(), 128), arg::inout(len, 4)});
-		if (r.error == 0)
-			out->assign(b.begin(), b.begin() + le32dec(len));
-		return r.error;
+		return bridge_msg::getsockopt(c, s, LOCAL_LEVEL, name, out);
 	}
 	std::vector<uint8_t> peername(uint32_t s)
 	{

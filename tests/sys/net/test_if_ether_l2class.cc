@@ -115,6 +115,7 @@ KTEST(L2Class, ReceivePathHandsControlFramesToTheirQueues)
 {
 	make();
 	memset(&D, 0, sizeof(D));
+	rawif_input_t saved_hook = rawif_input_hook;
 	rawif_input_hook = capture_raw;
 	const uint8_t PVST[6] = { 0x01, 0x00, 0x0C, 0xCC, 0xCC, 0xCD }, ERP[6] = { 0x01, 0x19, 0xA7, 0, 0, 1 };
 	struct {
@@ -165,7 +166,7 @@ KTEST(L2Class, ReceivePathHandsControlFramesToTheirQueues)
 	pause("kt_l2c", hz / 10);
 	KT_EXPECT_EQ(D.n, 0);
 	W.unit->ifl_flags &= ~0x2u;
-	rawif_input_hook = nullptr;
+	rawif_input_hook = saved_hook;
 }
 
 // Under Giant the dispatcher cannot run the handler: 200 frames wait, the
@@ -174,6 +175,7 @@ KTEST(L2Class, ReceivePathHandsControlFramesToTheirQueues)
 KTEST(L2Class, QueueLimitsAndRunBudget)
 {
 	memset(&D, 0, sizeof(D));
+	rawif_input_t saved_hook = rawif_input_hook;
 	rawif_input_hook = capture_raw;
 	int saved = l2prot_max_intr_pkts;
 	l2prot_max_intr_pkts = 9;
@@ -197,7 +199,7 @@ KTEST(L2Class, QueueLimitsAndRunBudget)
 		KT_EXPECT_EQ(D.first[i], (uint8_t)i);
 	KT_EXPECT_EQ(l2prot_intrq.q.ifq_len, 0);
 	l2prot_max_intr_pkts = saved;
-	rawif_input_hook = nullptr;
+	rawif_input_hook = saved_hook;
 }
 
 } // namespace

@@ -1,0 +1,62 @@
+// The bridge metadata of a packet, in one tag of the bridge's cookie.
+#include "sys/net/bridge_pkthdr.h"
+
+#include "sys/sys/errno.h"
+#include "sys/sys/mbuf.h"
+
+namespace {
+
+constexpr uint32_t BRIDGE_COOKIE = 0x62726467;   // "brdg"
+constexpr int BRIDGE_TAG_HDR = 1;
+
+struct bridge_meta {
+	uint16_t vidx;
+	uint16_t vinfo;
+};
+
+struct bridge_meta *meta_of(struct mbuf *m, bool make)
+{
+	struct m_tag *t = m_tag_locate(m, BRIDGE_COOKIE, BRIDGE_TAG_HDR, nullptr);
+	if (t == nullptr && make) {
+		t = m_tag_alloc(BRIDGE_COOKIE, BRIDGE_TAG_HDR, sizeof(struct bridge_meta), M_NOWAIT);
+		if (t == nullptr)
+			return nullptr;
+		auto *b = static_cast<struct bridge_meta *>(m_tag_data(t));
+		b->vidx = BRIDGE_VIDX_NONE;
+		b->vinfo = BRIDGE_VIDX_NONE;
+		m_tag_prepend(m, t);
+	}
+	return t != nullptr ? static_cast<struct bridge_meta *>(m_tag_data(t)) : nullptr;
+}
+
+} // namespace
+
+uint16_t bridge_pkthdr_get_vidx(struct mbuf *m)
+{
+	struct bridge_meta *b = meta_of(m, false);
+	return b != nullptr ? b->vidx : BRIDGE_VIDX_NONE;
+}
+
+uint16_t bridge_pkthdr_get_vinfo(struct mbuf *m)
+{
+	struct bridge_meta *b = meta_of(m, false);
+	return b != nullptr ? b->vinfo : BRIDGE_VIDX_NONE;
+}
+
+int bridge_pkthdr_set_vidx(struct mbuf *m, uint16_t vidx)
+{
+	struct bridge_meta *b = meta_of(m, true);
+	if (b == nullptr)
+		return ENOBUFS;
+	b->vidx = vidx;
+	return 0;
+}
+
+int bridge_pkthdr_set_vinfo(struct mbuf *m, uint16_t vinfo)
+{
+	struct bridge_meta *b = meta_of(m, true);
+	if (b == nullptr)
+		return ENOBUFS;
+	b->vinfo = vinfo;
+	return 0;
+}
