@@ -45,6 +45,7 @@ add_kernel_fuzz(fuzz_inet_input)
 add_kernel_fuzz(fuzz_if_ioctl)
 add_kernel_fuzz(fuzz_bpf)
 add_kernel_fuzz(fuzz_local_send)
+add_kernel_fuzz(fuzz_rawif_send)
 add_kernel_fuzz(fuzz_ifsm)
 add_kernel_fuzz(fuzz_rts_filter)
 

@@ -562,6 +562,16 @@ int raw_if_usr_send(struct socket *so, int, struct mbuf *m, struct sockaddr *, s
 	return error;
 }
 
+// The socket is connected from attach so that sends need no address;
+// closing it disconnects it, and that is no failure.
+int raw_if_usr_disconnect(struct socket *so)
+{
+	if (sotorawifcb(so) == nullptr)
+		return EINVAL;
+	soisdisconnected(so);
+	return 0;
+}
+
 int raw_if_usr_shutdown(struct socket *so)
 {
 	if (sotorawifcb(so) == nullptr)
@@ -587,7 +597,7 @@ struct pr_usrreqs raw_if_usrreqs = {
 	.pru_connect2 = pru_connect2_notsupp,
 	.pru_control = pru_control_notsupp,
 	.pru_detach = raw_if_usr_detach,
-	.pru_disconnect = pru_disconnect_notsupp,
+	.pru_disconnect = raw_if_usr_disconnect,
 	.pru_listen = pru_listen_notsupp,
 	.pru_peeraddr = pru_peeraddr_notsupp,
 	.pru_rcvd = pru_rcvd_notsupp,

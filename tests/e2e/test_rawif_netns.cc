@@ -128,6 +128,7 @@ TEST(RawIfNetns, ControlFramesBothWays)
 		snprintf(&want[2 * i], 3, "%02x", out[i]);
 	ASSERT_EQ(got.rfind("frame ", 0), 0u) << got;
 	EXPECT_EQ(got.substr(6 + 24, want.size() - 24), want.substr(24)) << "the frame as the daemon wrote it";
+	EXPECT_EQ(p.c.call(CALL_close, {arg::value_of(s)}).error, 0);
 }
 
 TEST(RawIfNetns, BadControlRecordsRefuseTheSend)

@@ -1,0 +1,293 @@
+// The raw interface domain inside the kernel: which sockets a control
+// frame reaches and what each counter says when none does, the records
+// built from a frame's tags and bridge metadata, the device checks of a
+// send and the tags a send's records become.
+#include "sys/net/bridge_pkthdr.h"
+#include "sys/net/raw_if.h"
+#include "sys/netinet6/nd6_snd.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/sockbuf.h"
+#include "sys/sys/socketvar.h"
+#include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/netinet/arp_fixture.h"
+
+namespace {
+
+using namespace arptest;
+
+struct socket *open_raw(int proto)
+{
+	struct thread *td = curthread;
+	struct socket *so = nullptr;
+	KT_EXPECT_EQ(socreate(PF_RAWIF, &so, SOCK_RAW, proto, td->td_ucred, td), 0);
+	return so;
+}
+
+struct mbuf *frame_on(uint32_t rcvidx)
+{
+	uint8_t b[60] = { 0x01, 0x80, 0xC2, 0, 0, 0x0E };
+	struct mbuf *m = m_devget((char *)b, sizeof(b), 0, 0, nullptr);
+	m->m_pkthdr.rcvidx = rcvidx;
+	return m;
+}
+
+// Type and 32-bit value of each record in a control mbuf.
+struct cmsgs {
+	uint32_t type[8], len[8], word[8];
+	int n;
+};
+cmsgs records_of(struct socket *so)
+{
+	cmsgs r = {};
+	struct mbuf *c = so->so_rcv.sb_mb;
+	if (c == nullptr || c->m_type != MT_CONTROL)
+		return r;
+	const uint8_t *p = mtod(c, const uint8_t *);
+	for (int off = 0; off + 12 <= c->m_len && r.n < 8; r.n++) {
+		r.len[r.n] = le32dec(p + off);
+		r.type[r.n] = le32dec(p + off + 8);
+		r.word[r.n] = r.len[r.n] >= 16 ? le32dec(p + off + 12) : le16dec(p + off + 12);
+		off += (r.len[r.n] + 3) & ~3u;
+	}
+	return r;
+}
+
+uint32_t stat(int i) { return raw_if_stats.c[i]; }
+
+int setopt(struct socket *so, int name, int32_t v)
+{
+	struct sockopt o = { SOPT_SET, 1000, name, &v, sizeof(v), nullptr };
+	return sosetopt(so, &o);
+}
+
+KTEST(RawIf, WhichSocketsAFrameReachesAndTheCountersOfTheRest)
+{
+	make();
+	mtx_lock(&Giant);
+	uint32_t idx = W.unit->ifl_index;
+	struct socket *stp = open_raw(7), *typed = open_raw(7);
+	KT_ASSERT_TRUE(stp != nullptr && typed != nullptr);
+
+	uint32_t p0 = stat(RAWIF_ST_PROTO0);
+	raw_if_input(frame_on(idx), 0);
+	KT_EXPECT_EQ(stat(RAWIF_ST_PROTO0), p0 + 1);
+
+	uint32_t unk = stat(RAWIF_ST_UNKNOWN_IF);
+	raw_if_input(frame_on(0x7fff0001), 7);
+	KT_EXPECT_EQ(stat(RAWIF_ST_UNKNOWN_IF), unk + 1);
+	KT_EXPECT_EQ(stp->so_rcv.sb_cc, 0u);
+
+	uint32_t none = stat(RAWIF_ST_NO_LISTENER), drop = stat(RAWIF_ST_RCV_DROP + 11);
+	raw_if_input(frame_on(idx), 11);
+	KT_EXPECT_EQ(stat(RAWIF_ST_NO_LISTENER), none + 1);
+	KT_EXPECT_EQ(stat(RAWIF_ST_RCV_DROP + 11), drop + 1);
+
+	// A device-type filter of another type, then of the device's own.
+	KT_ASSERT_EQ(setopt(typed, RAWIF_OPT_DEVTYPE, W.dev->ifd_media.ifm_type + 1), 0);
+	uint32_t got = stat(RAWIF_ST_DELIVERED + 7);
+	raw_if_input(frame_on(idx), 7);
+	KT_EXPECT_EQ(stat(RAWIF_ST_DELIVERED + 7), got + 1);
+	KT_EXPECT_TRUE(stp->so_rcv.sb_cc > 0);
+	KT_EXPECT_EQ(typed->so_rcv.sb_cc, 0u);
+	KT_ASSERT_EQ(setopt(typed, RAWIF_OPT_DEVTYPE, W.dev->ifd_media.ifm_type), 0);
+	raw_if_input(frame_on(idx), 7);
+	KT_EXPECT_TRUE(typed->so_rcv.sb_cc > 0);
+
+	// Option 0x10 selects the devices of the other class only.
+	u_long held = typed->so_rcv.sb_cc;
+	KT_ASSERT_EQ(setopt(typed, RAWIF_OPT_DEVFLAG, 1), 0);
+	raw_if_input(frame_on(idx), 7);
+	KT_EXPECT_EQ(typed->so_rcv.sb_cc, held);
+	W.dev->ifd_flags |= 0x2000;
+	raw_if_input(frame_on(idx), 7);
+	KT_EXPECT_TRUE(typed->so_rcv.sb_cc > held);
+	W.dev->ifd_flags &= ~0x2000u;
+
+	// A full buffer drops and counts.
+	uint32_t full = stat(RAWIF_ST_FULL);
+	for (int i = 0; i < 2000 && stat(RAWIF_ST_FULL) == full; i++)
+		raw_if_input(frame_on(idx), 7);
+	KT_EXPECT_EQ(stat(RAWIF_ST_FULL), full + 1);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(stp), 0);
+	KT_EXPECT_EQ(soclose(typed), 0);
+}
+
+KTEST(RawIf, RecordsBuiltFromTheFramesTagsAndMetadata)
+{
+	make();
+	mtx_lock(&Giant);
+	uint32_t idx = W.unit->ifl_index;
+	struct socket *igmp = open_raw(16), *nd = open_raw(20), *p26 = open_raw(26);
+	KT_ASSERT_TRUE(igmp != nullptr && nd != nullptr && p26 != nullptr);
+	KT_ASSERT_EQ(setopt(igmp, RAWIF_OPT_VLAN_TAG, 1), 0);
+	KT_ASSERT_EQ(setopt(igmp, RAWIF_OPT_TAG97, 1), 0);
+
+	struct mbuf *m = frame_on(idx);
+	KT_ASSERT_EQ(bridge_pkthdr_set_vidx(m, 42), 0);
+	struct m_tag *t = m_tag_alloc(0, PACKET_TAG_VLAN_TAG, 2, M_NOWAIT);
+	le16enc(m_tag_data(t), 0x0123);
+	m_tag_prepend(m, t);
+	t = m_tag_alloc(0, PACKET_TAG_RAWIF_TAG97, 1, M_NOWAIT);
+	*(uint8_t *)m_tag_data(t) = 0x97;
+	m_tag_prepend(m, t);
+	raw_if_input(m, 16);
+	cmsgs r = records_of(igmp);
+	KT_ASSERT_EQ(r.n, 4);
+	uint32_t want_type[] = { 20, 22, 23, 28 }, want_len[] = { 20, 14, 14, 13 }, want[] = { idx, 42, 0x0123, 0x97 };
+	for (int i = 0; i < 4; i++) {
+		KT_EXPECT_EQ(r.type[i], want_type[i]);
+		KT_EXPECT_EQ(r.len[i], want_len[i]);
+		KT_EXPECT_EQ(r.word[i] & (i == 3 ? 0xffu : 0xffffffffu), want[i]);
+	}
+
+	// ND's records carry the frame's security parameters.
+	m = frame_on(idx);
+	uint8_t params[ND6_SND_PARAMS_LEN];
+	for (uint32_t i = 0; i < sizeof(params); i++)
+		params[i] = (uint8_t)(i + 1);
+	KT_ASSERT_EQ(nd6_snd_set_params(m, params), 0);
+	raw_if_input(m, 20);
+	r = records_of(nd);
+	KT_ASSERT_EQ(r.n, 2);
+	KT_EXPECT_EQ(r.type[1], 24u);
+	KT_EXPECT_EQ(r.len[1], 68u);
+	KT_EXPECT_EQ(bcmp(mtod(nd->so_rcv.sb_mb, uint8_t *) + 20 + 12, params, sizeof(params)), 0);
+
+	// Protocol 26 with tags: tags 32 and 107 as two records.
+	m = frame_on(idx);
+	t = m_tag_alloc(0, PACKET_TAG_RAWIF_RECV_IFD, 4, M_NOWAIT);
+	le32enc(m_tag_data(t), 77);
+	m_tag_prepend(m, t);
+	raw_if_input(m, 26);
+	r = records_of(p26);
+	KT_ASSERT_EQ(r.n, 4);
+	KT_EXPECT_EQ(r.type[1], 22u);
+	KT_EXPECT_EQ(r.type[2], 26u);
+	KT_EXPECT_EQ(r.type[3], 32u);
+	KT_EXPECT_EQ(r.word[3], 77u);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(igmp), 0);
+	KT_EXPECT_EQ(soclose(nd), 0);
+	KT_EXPECT_EQ(soclose(p26), 0);
+}
+
+// What the device output saw of the last frame sent.
+struct sent_frame {
+	int n;
+	bool bypass, cfm_loop, flood;
+	uint32_t nh_idx;
+	uint16_t vidx;
+	uint32_t fwdidx;
+};
+sent_frame S;
+
+int capture_tags(struct ether_dev *, struct mbuf *m)
+{
+	S.n++;
+	S.bypass = m_tag_find(m, PACKET_TAG_BYPASS_STP, nullptr) != nullptr;
+	S.cfm_loop = m_tag_find(m, PACKET_TAG_CFM_NEEDS_HW_LOOP, nullptr) != nullptr;
+	struct m_tag *t = m_tag_find(m, PACKET_TAG_NEXTHOP_IDX, nullptr);
+	S.nh_idx = t != nullptr ? le32dec(m_tag_data(t)) : 0;
+	S.flood = m_tag_find(m, PACKET_TAG_FLOOD, nullptr) != nullptr && (m->m_flags & M_PROTO5);
+	S.vidx = bridge_pkthdr_get_vidx(m);
+	S.fwdidx = m->m_pkthdr.fwdidx;
+	m_freem(m);
+	return 0;
+}
+
+struct mbuf *control_of(const uint8_t *b, int len)
+{
+	struct mbuf *c = m_get(M_WAITOK, MT_CONTROL);
+	memcpy(mtod(c, uint8_t *), b, len);
+	c->m_len = len;
+	return c;
+}
+
+int put(uint8_t *p, uint32_t type, uint32_t len, uint32_t word)
+{
+	memset(p, 0, (len + 3) & ~3u);
+	le32enc(p, len);
+	le32enc(p + 8, type);
+	le32enc(p + 12, word);
+	return (int)((len + 3) & ~3u);
+}
+
+int send_on(struct socket *so, const uint8_t *ctl, int len)
+{
+	struct mbuf *m = frame_on(0);
+	return sosend(so, nullptr, nullptr, m, control_of(ctl, len), 0, curthread);
+}
+
+KTEST(RawIf, SendChecksTheDeviceAndTurnsRecordsIntoTags)
+{
+	make();
+	W.ed.ed_output = capture_tags;
+	memset(&S, 0, sizeof(S));
+	mtx_lock(&Giant);
+	uint32_t idx = W.unit->ifl_index;
+	struct socket *stp = open_raw(7), *p30 = open_raw(30);
+	KT_ASSERT_TRUE(stp != nullptr && p30 != nullptr);
+	uint8_t ctl[128];
+	int n = put(ctl, RAWIF_CMSG_IFINDEX, 20, idx);
+	// Items: bypass, next-hop index 0x1234, the hardware loop.
+	n += put(ctl + n, RAWIF_CMSG_L2CTRL, 16, 1);
+	uint8_t *item = ctl + n;
+	n += put(item, RAWIF_CMSG_L2CTRL, 20, 2 | (4u << 16));
+	le32enc(item + 16, 0x1234);
+	n += put(ctl + n, RAWIF_CMSG_L2CTRL, 16, 4);
+	uint8_t *flood = ctl + n;
+	n += put(flood, RAWIF_CMSG_FLOOD, 16, 3);
+	uint32_t sent = stat(RAWIF_ST_SENT + 7);
+	KT_ASSERT_EQ(send_on(stp, ctl, n), 0);
+	KT_EXPECT_EQ(S.n, 1);
+	KT_EXPECT_TRUE(S.bypass && S.cfm_loop && S.flood);
+	KT_EXPECT_EQ(S.nh_idx, 0x1234u);
+	KT_EXPECT_EQ(S.fwdidx, idx);
+	KT_EXPECT_EQ(stat(RAWIF_ST_SENT + 7), sent + 1);
+
+	// A device refusing control frames: one output drop each.
+	int one = put(ctl, RAWIF_CMSG_IFINDEX, 20, idx);
+	uint64_t drops = W.ed.ed_odrops;
+	uint32_t fails = stat(RAWIF_ST_SEND_FAIL);
+	W.dev->ifd_devflags |= 0x200;
+	KT_EXPECT_EQ(send_on(stp, ctl, one), ENOBUFS);
+	W.dev->ifd_devflags &= ~0x200;
+	W.dev->ifd_flags |= 0x1;
+	KT_EXPECT_EQ(send_on(stp, ctl, one), ENETDOWN);
+	KT_EXPECT_EQ(W.ed.ed_odrops, drops + 2);
+	KT_EXPECT_EQ(stat(RAWIF_ST_SEND_FAIL), fails + 2);
+	// Protocol 30 is not held back by the state flag.
+	put(ctl, RAWIF_CMSG_IFINDEX, 20, idx);
+	KT_EXPECT_EQ(send_on(p30, ctl, one), 0);
+	W.dev->ifd_flags &= ~0x1u;
+	KT_EXPECT_EQ(S.n, 2);
+
+	// A VLAN index goes into the bridge metadata.
+	n = put(ctl, RAWIF_CMSG_IFINDEX, 20, idx);
+	n += put(ctl + n, RAWIF_CMSG_VIDX, 14, 9);
+	KT_EXPECT_EQ(send_on(stp, ctl, n), 0);
+	KT_EXPECT_EQ(S.vidx, 9);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(stp), 0);
+	KT_EXPECT_EQ(soclose(p30), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Reading and sending any interface's control frames is for the
+// privileged daemons.
+KTEST(RawIf, UnprivilegedSocketsAreRefused)
+{
+	struct socket *so = nullptr;
+	{
+		kt_as_cred as(1000);
+		struct thread *td = curthread;
+		KT_EXPECT_EQ(socreate(PF_RAWIF, &so, SOCK_RAW, 7, td->td_ucred, td), EPERM);
+	}
+	KT_EXPECT_TRUE(so == nullptr);
+}
+
+} // namespace
