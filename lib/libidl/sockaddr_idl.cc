@@ -302,7 +302,8 @@ int32_t idl2sdl(const idl_sockaddr_dl_rec *r, uint8_t *out)
 		f = SDL_HDRLEN + dlen + (uint32_t)named;
 	if (f > MAX_LEN || slen > MAX_LEN || alen > MAX_LEN)
 		return -1;
-	if (cnt == 0 && r->type == SDL_IFT_VLAN && f < SDL_VLAN_MINLEN)
+	// Items that cannot reach the address count as none.
+	if (named < 0 && r->type == SDL_IFT_VLAN && f < SDL_VLAN_MINLEN)
 		f = SDL_VLAN_MINLEN;
 	if (out != nullptr) {
 		out[10] = (uint8_t)alen;

@@ -442,4 +442,17 @@ KTEST(SockaddrIdl, ItemsOfMixedKindsRebuildOneSoundAddress)
 			KT_EXPECT_EQ(k.live, 0);
 		}
 	}
+
+	// A VLAN unit's address is padded to its minimum whether it came
+	// with no items or only with items the address cannot hold.
+	idl_sockaddr_dl_rec r;
+	bzero(&r, sizeof(r));
+	r.family = SDL_FAMILY;
+	r.type = SDL_IFT_VLAN;
+	KT_EXPECT_EQ(idl2sdl(&r, nullptr), (int32_t)SDL_VLAN_MINLEN);
+	bzero(items, sizeof(items));
+	items[0].sel = 0x104;
+	r.info.ptr.set(items);
+	r.info.count = 1;
+	KT_EXPECT_EQ(idl2sdl(&r, nullptr), (int32_t)SDL_VLAN_MINLEN);
 }
