@@ -15,6 +15,7 @@
 #include "schema/ifd.h"
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_plain.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -27,12 +28,77 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 
+namespace rts_plain {
+
+void sm_header(uint8_t *h, uint32_t first_word, uint8_t version, uint8_t type, uint8_t op, uint8_t flags,
+    uint32_t total, uint32_t seq, uint32_t hdrlen)
+{
+	memset(h, 0, hdrlen);
+	le32enc(h + RTS_HDR_RESERVED, first_word);
+	h[RTS_HDR_VERSION] = version;
+	h[RTS_HDR_TYPE] = type;
+	h[RTS_HDR_OP] = op;
+	h[RTS_HDR_FLAGS] = flags;
+	le32enc(h + RTS_HDR_LEN, total);
+	le32enc(h + RTS_HDR_SEQ, seq);
+	le16enc(h + RTS_SM_HDRLEN_OFF, (uint16_t)hdrlen);
+}
+
+void sm_read(struct mbuf *m, struct sm_request *rq)
+{
+	memset(rq, 0, sizeof(*rq));
+	rq->total = (uint32_t)m_length(m, nullptr);
+	m_copydata(m, 0, (int)min(rq->total, MAX_HDR), rq->h);
+	rq->hdrlen = le16dec(rq->h + RTS_SM_HDRLEN_OFF);
+	rq->version = rq->h[RTS_HDR_VERSION];
+	rq->op = rq->h[RTS_HDR_OP];
+	rq->seq = le32dec(rq->h + RTS_HDR_SEQ);
+}
+
+int sm_check(const struct sm_request *rq, uint8_t threshold, uint32_t hdr)
+{
+	if (rq->version > threshold && rq->total < hdr)
+		return EMSGSIZE;
+	if (rq->total < rq->hdrlen)
+		return EMSGSIZE;
+	if (rq->version > threshold && rq->hdrlen < hdr)
+		return EINVAL;
+	if (rq->hdrlen < RTS_HDRLEN)
+		return EINVAL;
+	return 0;
+}
+
+int sm_take(struct mbuf *m, uint8_t threshold, uint32_t hdr, struct sm_request *rq)
+{
+	sm_read(m, rq);
+	return sm_check(rq, threshold, hdr);
+}
+
+req_scope::req_scope(routecb_t *cb, uint8_t type, uint8_t op, void *pfestati) : rtcb(cb), saved(current_rtcb)
+{
+	if (rtcb->rtcb_pfestati != nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "current_rtcb->rtcb_pfestati == NULL", __FILE__, __LINE__);
+	current_rtcb = rtcb;
+	rtcb->rtcb_type = type;
+	rtcb->rtcb_op = op;
+	rtcb->rtcb_addi_valid = 0;
+	rts_peer_set_clear(rtcb);
+	rtcb->rtcb_pfestati = pfestati;
+}
+
+req_scope::~req_scope()
+{
+	rts_request_reset(rtcb);
+	current_rtcb = saved;
+}
+
+} // namespace rts_plain
+
+using namespace rts_plain;
+
 namespace {
 
 constexpr uint32_t ONE_BUFFER = RTS_MAX_PLAIN_LEN;
-constexpr uint32_t MAX_HDR = RTS_MACSM_HDRLEN;   // the longest fixed part
-
-uint32_t pad4(uint32_t n) { return (n + 3) & ~3u; }
 
 // Where a reply goes: one contiguous buffer, or a chain of the exact size.
 struct sm_out {
@@ -77,63 +143,6 @@ uint8_t scope_flags(int scope)
 	return scope == IF_SCOPE_PRIVATE ? RTS_FLAG_PRIVATE : scope == IF_SCOPE_CHASSIS_LOCAL ? RTS_FLAG_CHASSIS_LOCAL : 0;
 }
 
-void sm_header(uint8_t *h, uint32_t first_word, uint8_t version, uint8_t type, uint8_t op, uint8_t flags,
-    uint32_t total, uint32_t seq, uint32_t hdrlen)
-{
-	memset(h, 0, hdrlen);
-	le32enc(h + RTS_HDR_RESERVED, first_word);
-	h[RTS_HDR_VERSION] = version;
-	h[RTS_HDR_TYPE] = type;
-	h[RTS_HDR_OP] = op;
-	h[RTS_HDR_FLAGS] = flags;
-	le32enc(h + RTS_HDR_LEN, total);
-	le32enc(h + RTS_HDR_SEQ, seq);
-	le16enc(h + RTS_SM_HDRLEN_OFF, (uint16_t)hdrlen);
-}
-
-// The request's fixed part: as much of the header as the message holds,
-// the rest zero, so no field is read beyond the message.
-struct sm_request {
-	uint8_t h[MAX_HDR];
-	uint32_t total;
-	uint16_t hdrlen;
-	uint8_t version, op;
-	uint32_t seq;
-};
-
-void sm_read(struct mbuf *m, struct sm_request *rq)
-{
-	memset(rq, 0, sizeof(*rq));
-	rq->total = (uint32_t)m_length(m, nullptr);
-	m_copydata(m, 0, (int)min(rq->total, MAX_HDR), rq->h);
-	rq->hdrlen = le16dec(rq->h + RTS_SM_HDRLEN_OFF);
-	rq->version = rq->h[RTS_HDR_VERSION];
-	rq->op = rq->h[RTS_HDR_OP];
-	rq->seq = le32dec(rq->h + RTS_HDR_SEQ);
-}
-
-// The length checks every statistics request starts with; the version
-// threshold and header size are the message's.
-int sm_check(const struct sm_request *rq, uint8_t threshold, uint32_t hdr)
-{
-	if (rq->version > threshold && rq->total < hdr)
-		return EMSGSIZE;
-	if (rq->total < rq->hdrlen)
-		return EMSGSIZE;
-	if (rq->version > threshold && rq->hdrlen < hdr)
-		return EINVAL;
-	if (rq->hdrlen < RTS_HDRLEN)
-		return EINVAL;
-	return 0;
-}
-
-// The request read and checked.
-int sm_take(struct mbuf *m, uint8_t threshold, uint32_t hdr, struct sm_request *rq)
-{
-	sm_read(m, rq);
-	return sm_check(rq, threshold, hdr);
-}
-
 // The relay flags of device and unit requests: relaying needs the
 // asynchronous bit and an id.
 bool relay_ok(uint16_t cflags, uint16_t relay_id)
@@ -156,22 +165,12 @@ const char *sm_name_in(struct mbuf *m, const struct sm_request *rq, uint8_t name
 // The call's state: the socket current with the relay record published,
 // and the interface model's request context entered.
 struct sm_call {
-	routecb_t *rtcb, *saved;
+	req_scope scope;
 	struct if_req_ctx ctx, *outer;
 
-	sm_call(routecb_t *cb, uint8_t type, uint8_t op, void *relay)
-	    : rtcb(cb), saved(current_rtcb), outer(if_req_current())
+	sm_call(routecb_t *cb, uint8_t type, uint8_t op, void *relay) : scope(cb, type, op, relay), outer(if_req_current())
 	{
-		if (rtcb->rtcb_pfestati != nullptr)
-			panic("Assertion %s (file %s, line %d) failed!", "current_rtcb->rtcb_pfestati == NULL", __FILE__,
-			    __LINE__);
-		current_rtcb = rtcb;
-		rtcb->rtcb_type = type;
-		rtcb->rtcb_op = op;
-		rtcb->rtcb_addi_valid = 0;
-		rts_peer_set_clear(rtcb);
-		rtcb->rtcb_pfestati = relay;
-		rts_if_req_ctx_init(rtcb, op, &ctx);
+		rts_if_req_ctx_init(cb, op, &ctx);
 		if_req_enter(&ctx);
 	}
 	~sm_call()
@@ -180,8 +179,6 @@ struct sm_call {
 			if_req_enter(outer);
 		else
 			if_req_leave();
-		rts_request_reset(rtcb);
-		current_rtcb = saved;
 	}
 };
 
