@@ -197,13 +197,46 @@ TEST_F(SideStatsTool, MessageStatisticsOfTheToolsOwnSocket)
 	EXPECT_EQ(raw(m).err, "rtsock: raw: Message too long\n");
 }
 
+// Notifications as a daemon hands them: the kernel's checks of the
+// payload and the next hops named.
+TEST_F(SideStatsTool, NotifyRequests)
+{
+	std::string many;
+	for (int i = 0; i < 1025; i++)
+		many += (i ? "," : "") + std::to_string(70000 + i) + ":0";
+	struct {
+		std::vector<std::string> cmd;
+		int status;
+		const char *err;
+	} cases[] = {
+		{ { "notify", "sids", "70000:0,70001:0" }, 0, "" },
+		{ { "notify", "sids", many }, 1, "rtsock: notify sids: Argument list too long\n" },
+		{ { "notify", "sids", "70000:0,70001:0", "count", "3" }, 1, "rtsock: notify sids: Invalid argument\n" },
+		{ { "notify", "sids", "70000:0", "count", "0" }, 1, "rtsock: notify sids: Invalid argument\n" },
+		// No next hop of that index: the others go on, the answer says so.
+		{ { "notify", "vids", "70002:5" }, 1, "rtsock: notify vids: Invalid argument\n" },
+		{ { "notify", "oam", "70003:key-one" }, 0, "" },
+		{ { "notify", "opaque", "7", "0102030405" }, 0, "" },
+		{ { "notify", "opaque", "7", "01", "count", "1" }, 0, "" },
+		{ { "notify", "delete-all" }, 0, "" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, c.status) << c.cmd[1];
+		EXPECT_EQ(r.out, "") << c.cmd[1];
+		EXPECT_EQ(r.err, c.err) << c.cmd[1];
+	}
+}
+
 TEST(SideStatsToolWords, BadWordsAreToldBeforeTheKernelIsReached)
 {
 	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{ { "stats", "mac" },
 		 { "stats", "mac", "index", "1", "next" }, { "stats", "macdb", "device", "1" },
 		 { "stats", "devtype", "ge", "kind", "1" }, { "stats", "route", "198.51.100.0/24", "engines" },
 		 { "stats", "route", "198.51.100.0/24", "clear" }, { "stats", "rtsock" }, { "stats", "rtsock", "get" },
-		 { "stats", "rtsock", "get", "300" }, { "stats", "rtsock", "enable", "next" } }) {
+		 { "stats", "rtsock", "get", "300" }, { "stats", "rtsock", "enable", "next" }, { "notify", "sids" },
+		 { "notify", "sids", "1" }, { "notify", "oam", "1:" }, { "notify", "opaque", "1", "123" },
+		 { "notify", "vids", "1:2", "next" }, { "notify", "clear" } }) {
 		cmd.insert(cmd.begin(), { "--socket", "/nonexistent/sock" });
 		tool_run r = run(cmd);
 		EXPECT_EQ(r.status, 2) << cmd[3];

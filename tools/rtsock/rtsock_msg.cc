@@ -25,6 +25,7 @@
 #include "schema/rtsmsg.h"
 #include "schema/rnhcmsg.h"
 #include "schema/nhcomp.h"
+#include "schema/notify.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
@@ -53,6 +54,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_IFA, 101, "address" },
 	{ RTS_TYPE_RNH, 109, "nexthop" },
 	{ RTS_TYPE_NHC, 99, "composite" },
+	{ 98, 98, "notify" },
 };
 
 const type_info *type_by_word(const std::string &w)
@@ -736,6 +738,24 @@ std::string format(const rts_decoded &d, bool json)
 	f.pos("op", h != nullptr ? op_name(h->op) : "none");
 	f.pos("type", t != nullptr ? t->word : "type" + std::to_string(d.type));
 	switch (d.type) {
+	case 98: {
+		auto *m = static_cast<const notify_msg_rec *>(d.member);
+		static const char *const kinds[] = { "none", "opaque", "sids", "vids", "oam" };
+		f.pos("kind", m->kind < 5 ? kinds[m->kind] : std::to_string(m->kind));
+		f.num("count", m->count);
+		std::string entries;
+		for (uint32_t i = 0; m->pairs.ptr && i < m->pairs.count; i++)
+			entries += (i ? "," : "") + std::to_string(m->pairs.ptr.get()[i].nh) + ":" +
+			    std::to_string(m->pairs.ptr.get()[i].value);
+		for (uint32_t i = 0; m->oam.ptr && i < m->oam.count; i++) {
+			const notify_nh_oam_rec &e = m->oam.ptr.get()[i];
+			std::string key = e.key.ptr ? std::string((const char *)e.key.ptr.get(), e.key.len) : "";
+			entries += (i ? "," : "") + std::to_string(e.nh) + ":" + key + ":" + std::to_string(e.sid);
+		}
+		if (!entries.empty())
+			f.str("entries", entries);
+		break;
+	}
 	case RTS_TYPE_IFD: {
 		auto *m = static_cast<const ifdev_msg_rec *>(d.member);
 		f.pos("name", name_text(m->name));
@@ -922,6 +942,10 @@ const char *rts_usage_text()
 	       "  stats rtsock enable|disable|clear|get TYPE [kind K] [pid P]\n"
 	       "                       this socket's (or process P's) message statistics; get prints per op\n"
 	       "                       requests,replies,request bytes,reply bytes,largest request,reply\n"
+	       "  notify sids|vids NH:VALUE,... | notify oam NH:KEY[:SID],... | notify opaque WORD HEX\n"
+	       "  notify delete-all [count N]\n"
+	       "                       next-hop SIDs, version ids, OAM keys (the kernel makes their\n"
+	       "                       SIDs) or an opaque block for the engines; delete-all drops them\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
 	       "                       changes (the current state first); COUNT messages, then exit\n"
 	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
@@ -984,9 +1008,82 @@ bool rts_parse_addr(const std::string &text, bool with_len, rts_addr &out)
 	return true;
 }
 
+namespace {
+
+// "notify sids|vids NH:V,... | oam NH:KEY[:SID],... | opaque WORD HEX |
+// delete-all [count N]".
+bool parse_notify(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = 98;
+	r.op = RTM_ADD;
+	size_t i = 2;
+	const std::string &k = w[1];
+	if (k == "delete-all") {
+		r.op = RTM_DELETEALL;
+	} else if (k == "sids" || k == "vids" || k == "oam") {
+		r.notify_kind = k == "sids" ? 2 : k == "vids" ? 3 : 4;
+		if (w.size() < 3) {
+			err = "notify " + k + " needs its entries";
+			return false;
+		}
+		std::string list = w[2] + ",";
+		for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+			std::string e = list.substr(at, comma - at);
+			size_t c1 = e.find(':'), c2 = c1 == std::string::npos ? c1 : e.find(':', c1 + 1);
+			uint32_t nh = 0, v = 0;
+			bool ok = c1 != std::string::npos && parse_u32(e.substr(0, c1), 0xFFFFFFFFu, nh);
+			std::string key;
+			if (ok && r.notify_kind == 4) {
+				key = e.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+				ok = !key.empty() && (c2 == std::string::npos || parse_u32(e.substr(c2 + 1), 0xFFFFFFFFu, v));
+			} else if (ok)
+				ok = c2 == std::string::npos && parse_u32(e.substr(c1 + 1), 0xFFFFFFFFu, v);
+			if (!ok) {
+				err = "bad notify entry '" + e + "'";
+				return false;
+			}
+			r.notify_pairs.push_back({ nh, v });
+			r.notify_keys.push_back(key);
+		}
+		i = 3;
+	} else if (k == "opaque") {
+		r.notify_kind = 1;
+		if (w.size() < 4 || !parse_u32(w[2], 0xFFFFFFFFu, r.notify_word) || w[3].size() % 2 != 0) {
+			err = "notify opaque needs a word and hex bytes";
+			return false;
+		}
+		for (size_t b = 0; b < w[3].size(); b += 2) {
+			uint32_t v;
+			if (!parse_u32("0x" + w[3].substr(b, 2), 255, v)) {
+				err = "bad hex bytes '" + w[3] + "'";
+				return false;
+			}
+			r.notify_bytes.push_back((uint8_t)v);
+		}
+		i = 4;
+	} else {
+		err = "notify needs sids, vids, oam, opaque or delete-all";
+		return false;
+	}
+	for (; i < w.size(); i++) {
+		if (w[i] == "count" && i + 1 < w.size() && parse_u32(w[i + 1], 0xFFFFFFFFu, r.notify_count)) {
+			r.notify_count_set = true;
+			i++;
+		} else {
+			err = "unknown word '" + w[i] + "' for notify";
+			return false;
+		}
+	}
+	return true;
+}
+
+} // namespace
+
 bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
 	r = rts_request();
+	if (w.size() >= 2 && w[0] == "notify")
+		return parse_notify(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -1454,6 +1551,51 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->nh_aux = r.li_value;
 		m->lr_id = 255;
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a);
+		break;
+	}
+	case 98: {
+		auto *m = new_member<notify_msg_rec>(r, a, tlv_rtti_sizeof_notify_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->kind = r.notify_kind;
+		uint32_t n = (uint32_t)r.notify_pairs.size();
+		if (r.notify_kind == 1) {
+			uint32_t len = (uint32_t)r.notify_bytes.size();
+			auto *b = static_cast<uint8_t *>(rts_arena::alloc_cb(8 + len, &a));
+			ok = b != nullptr && m->opaque.ptr.set(b);
+			if (ok) {
+				memcpy(b, &r.notify_word, 4);
+				memcpy(b + 4, &len, 4);
+				if (len != 0)
+					memcpy(b + 8, r.notify_bytes.data(), len);
+				m->opaque.len = 8 + len;
+				m->count = 8 + len;
+			}
+		} else if (r.notify_kind == 2 || r.notify_kind == 3) {
+			auto *e = static_cast<notify_nh_pair_rec *>(rts_arena::alloc_cb(8 * n, &a));
+			ok = e != nullptr && m->pairs.ptr.set(e);
+			for (uint32_t i = 0; ok && i < n; i++)
+				e[i] = { r.notify_pairs[i].first, r.notify_pairs[i].second };
+			m->pairs.count = m->count = n;
+		} else if (r.notify_kind == 4) {
+			auto *e = static_cast<notify_nh_oam_rec *>(rts_arena::alloc_cb(sizeof(notify_nh_oam_rec) * n, &a));
+			ok = e != nullptr && m->oam.ptr.set(e);
+			for (uint32_t i = 0; ok && i < n; i++) {
+				e[i] = {};
+				e[i].nh = r.notify_pairs[i].first;
+				e[i].sid = r.notify_pairs[i].second;
+				const std::string &key = r.notify_keys[i];
+				auto *kb = static_cast<uint8_t *>(rts_arena::alloc_cb((uint32_t)key.size(), &a));
+				ok = kb != nullptr && e[i].key.ptr.set(kb);
+				if (ok) {
+					memcpy(kb, key.data(), key.size());
+					e[i].key.len = (uint32_t)key.size();
+				}
+			}
+			m->oam.count = m->count = n;
+		}
+		if (r.notify_count_set)
+			m->count = r.notify_count;
 		break;
 	}
 	case RTS_TYPE_NHC: {
