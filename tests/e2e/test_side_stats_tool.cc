@@ -13,16 +13,14 @@
 #include "sys/sys/endian.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rtsock_tool.h"
+#include "tests/e2e/rtsock_tool_test.h"
 
 namespace {
 
 using namespace rtsock_tool;
 
-class SideStatsTool : public ::testing::Test {
+class SideStatsTool : public rtsock_tool_test {
 protected:
-	kernel_session k{ KERNEL_BIN };
-	std::string dir = k.dir;
-
 	void SetUp() override
 	{
 		for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
@@ -31,34 +29,6 @@ protected:
 			 { "family", "add", "ge-0/0/0", "0", "inet" },
 			 { "address", "add", "ge-0/0/0", "0", "inet", "192.0.2.1/24" } })
 			ASSERT_EQ(tool(cmd).status, 0) << cmd[0];
-	}
-	tool_run tool(std::vector<std::string> args)
-	{
-		args.insert(args.begin(), { "--socket", k.sock });
-		return run(args);
-	}
-	std::vector<uint8_t> dumped(std::vector<std::string> words)
-	{
-		std::string path = dir + "/req.bin";
-		words.insert(words.begin(), { "--dump", path });
-		EXPECT_EQ(run(words).status, 0);
-		std::vector<uint8_t> b;
-		if (FILE *fp = fopen(path.c_str(), "rb")) {
-			for (int c; (c = fgetc(fp)) != EOF;)
-				b.push_back((uint8_t)c);
-			fclose(fp);
-		}
-		return b;
-	}
-	tool_run raw(const std::vector<uint8_t> &b)
-	{
-		std::string path = dir + "/raw.bin";
-		FILE *fp = fopen(path.c_str(), "wb");
-		if (fp != nullptr) {
-			fwrite(b.data(), 1, b.size(), fp);
-			fclose(fp);
-		}
-		return tool({ "--raw", path });
 	}
 };
 

@@ -15,17 +15,6 @@ namespace {
 
 uint8_t reply[16384];
 
-int set_topics(struct socket *so, uint64_t topics)
-{
-	struct sockopt sopt = {};
-	sopt.sopt_dir = SOPT_SET;
-	sopt.sopt_level = AF_ROUTE;
-	sopt.sopt_name = 1;   // the subscription bits
-	sopt.sopt_val = &topics;
-	sopt.sopt_valsize = sizeof(topics);
-	return sosetopt(so, &sopt);
-}
-
 // A notify message of a kind; the caller sets the payload.
 notify_msg_rec msg(uint8_t op, uint32_t kind)
 {
@@ -37,22 +26,6 @@ notify_msg_rec msg(uint8_t op, uint32_t kind)
 	m.hdr.msglen = sizeof(m);
 	m.kind = kind;
 	return m;
-}
-
-// The write's result, for messages larger than the shared helper takes.
-int send(struct socket *so, notify_msg_rec *m)
-{
-	rts_msg_rec env = {};
-	env.rts_msg_type = RTS_TYPE_NOTIFY;
-	env.member.set(m);
-	static uint8_t buf[16384];
-	uint32_t n = idr_encode_rts_msg_0(&env, buf, sizeof(buf));
-	if (n == 0 || n > sizeof(buf))
-		panic("notify send: %u", n);
-	struct mbuf *b = m_gethdr(M_WAITOK, MT_DATA);
-	b->m_len = b->m_pkthdr.len = 0;
-	m_append(b, (int)n, buf);
-	return kt_rts_send(so, b);
 }
 
 // A next hop of the kind, known by the index.
@@ -84,7 +57,7 @@ struct notify_fixture {
 	notify_fixture()
 	{
 		sotortcb(sub)->rtcb_pid += 1000;   // another daemon
-		set_topics(sub, 1ull << RTS_TOPIC_NOTIFY);
+		kt_rts_set_topics(sub, 1ull << RTS_TOPIC_NOTIFY);
 	}
 	~notify_fixture()
 	{
@@ -111,7 +84,7 @@ KTEST(NotifyMsg, VersionIdsGoToTheNextHopsThatTakeThem)
 	notify_msg_rec m = msg(RTM_ADD, RTS_NOTIFY_NH_B);
 	m.pairs.ptr.set(e);
 	m.pairs.count = m.count = 2;
-	KT_EXPECT_EQ(send(f.so, &m), EINVAL);
+	KT_EXPECT_EQ(ktidl::send(f.so, RTS_TYPE_NOTIFY, &m), EINVAL);
 	KT_EXPECT_EQ(*vid, 7u);
 	notify_msg_rec *got;
 	struct mbuf *chain = received(f.sub, &got);
@@ -127,7 +100,7 @@ KTEST(NotifyMsg, VersionIdsGoToTheNextHopsThatTakeThem)
 	// applied, no record is made.
 	e[0] = { 0x7f10, 9 };
 	e[1] = { 0x7f11, 1 };
-	KT_EXPECT_EQ(send(f.so, &m), EOPNOTSUPP);
+	KT_EXPECT_EQ(ktidl::send(f.so, RTS_TYPE_NOTIFY, &m), EOPNOTSUPP);
 	KT_EXPECT_EQ(*vid, 9u);
 	KT_EXPECT_EQ(kt_rts_records(f.sub), 0);
 	KT_EXPECT_EQ(kt_rts_records(f.so), 0);
@@ -176,7 +149,7 @@ KTEST(NotifyMsg, PayloadsAreCheckedBeforeAnythingIsDone)
 			m.opaque.ptr.set(block);
 			m.opaque.len = c.opaque_len;
 		}
-		KT_EXPECT_EQ(send(f.so, &m), c.error);
+		KT_EXPECT_EQ(ktidl::send(f.so, RTS_TYPE_NOTIFY, &m), c.error);
 		notify_msg_rec *got;
 		struct mbuf *chain = received(f.sub, &got);
 		KT_EXPECT_EQ(got != nullptr, c.reported);
@@ -204,7 +177,7 @@ KTEST(NotifyMsg, OamKeysAndOtherOps)
 	notify_msg_rec m = msg(RTM_ADD, RTS_NOTIFY_NH_NAMED);
 	m.oam.ptr.set(e);
 	m.oam.count = m.count = 2;
-	KT_ASSERT_EQ(send(f.so, &m), 0);
+	KT_ASSERT_EQ(ktidl::send(f.so, RTS_TYPE_NOTIFY, &m), 0);
 	notify_msg_rec *got;
 	struct mbuf *chain = received(f.sub, &got);
 	KT_ASSERT_NE(got, nullptr);
@@ -218,16 +191,16 @@ KTEST(NotifyMsg, OamKeysAndOtherOps)
 
 	// A key longer than the record keeps is refused, not cut.
 	e[0].key.len = 256;
-	KT_EXPECT_EQ(send(f.so, &m), EINVAL);
+	KT_EXPECT_EQ(ktidl::send(f.so, RTS_TYPE_NOTIFY, &m), EINVAL);
 	KT_EXPECT_EQ(kt_rts_records(f.sub), 0);
 
 	// A get does nothing; a delete-all removes every record.
 	int before = rts_notify_ifstate_count();
 	notify_msg_rec g = msg(RTM_GET, RTS_NOTIFY_NH_A);
-	KT_EXPECT_EQ(send(f.so, &g), 0);
+	KT_EXPECT_EQ(ktidl::send(f.so, RTS_TYPE_NOTIFY, &g), 0);
 	KT_EXPECT_EQ(rts_notify_ifstate_count(), before);
 	notify_msg_rec d = msg(RTM_DELETEALL, 0);
-	KT_EXPECT_EQ(send(f.so, &d), 0);
+	KT_EXPECT_EQ(ktidl::send(f.so, RTS_TYPE_NOTIFY, &d), 0);
 	KT_EXPECT_EQ(rts_notify_ifstate_count(), 0);
 	KT_EXPECT_EQ(kt_rts_records(f.so), 0);
 	KT_EXPECT_EQ(kt_rts_records(f.sub), 0);

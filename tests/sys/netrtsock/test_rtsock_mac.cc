@@ -16,16 +16,6 @@ namespace {
 
 uint8_t reply[4096];
 
-void put_hdr(uint8_t *b, uint8_t type, uint8_t version, uint8_t op, uint32_t len, uint32_t hdrlen, uint32_t seq)
-{
-	b[RTS_HDR_VERSION] = version;
-	b[RTS_HDR_TYPE] = type;
-	b[RTS_HDR_OP] = op;
-	le32enc(b + RTS_HDR_LEN, len);
-	le32enc(b + RTS_HDR_SEQ, seq);
-	le16enc(b + RTS_SM_HDRLEN_OFF, (uint16_t)hdrlen);
-}
-
 // What the device's MAC operations saw, and what they give.
 struct mac_seen {
 	int calls, clears;
@@ -114,7 +104,7 @@ struct mbuf *macsm_msg(const macsm_req &r)
 	uint8_t b[RTS_MACSM_HDRLEN + 64] = {};
 	uint32_t n = r.name != nullptr ? (uint32_t)strlen(r.name) + 1 : 0;
 	uint32_t len = r.hdrlen + ((n + 3) & ~3u) - r.cut;
-	put_hdr(b, RTS_TYPE_MACSM, r.version, r.op, len, r.hdrlen, 0x33);
+	kt_rts_plain_hdr(b, RTS_TYPE_MACSM, r.version, r.op, len, r.hdrlen, 0x33);
 	le32enc(b + RTS_MACSM_INDEX, r.index);
 	b[RTS_MACSM_KIND] = 2;
 	b[RTS_MACSM_NAMELEN] = r.namelen != 0 ? r.namelen : (uint8_t)n;
@@ -145,7 +135,7 @@ struct mbuf *macdb_msg(const macdb_req &r)
 	uint8_t b[RTS_MACDB_HDRLEN + 256] = {};
 	uint32_t n = r.name != nullptr ? (uint32_t)strlen(r.name) + 1 : 0;
 	uint32_t len = r.hdrlen + ((n + 3) & ~3u) + ((r.piece + 3u) & ~3u) - r.cut;
-	put_hdr(b, RTS_TYPE_MACDB, r.version, r.op, len, r.hdrlen, 0x44);
+	kt_rts_plain_hdr(b, RTS_TYPE_MACDB, r.version, r.op, len, r.hdrlen, 0x44);
 	b[RTS_MACDB_KIND] = 1;
 	b[RTS_MACDB_NAMELEN] = (uint8_t)n;
 	le16enc(b + RTS_MACDB_IFLAGS, r.iflags);
@@ -259,7 +249,7 @@ KTEST(MacMsg, ClearsReachTheDeviceWithoutAReply)
 	seen = {};
 	// The whole device by its index in the selector.
 	uint8_t b[RTS_MACSM_HDRLEN] = {};
-	put_hdr(b, RTS_TYPE_MACSM, RTS_MACSM_VERSION, RTM_CLEAR, sizeof(b), RTS_MACSM_HDRLEN, 1);
+	kt_rts_plain_hdr(b, RTS_TYPE_MACSM, RTS_MACSM_VERSION, RTM_CLEAR, sizeof(b), RTS_MACSM_HDRLEN, 1);
 	le16enc(b + RTS_MACSM_SELECTOR, u->ifl_dev->ifd_index);
 	b[RTS_MACSM_BYTE] = 1;
 	KT_ASSERT_EQ(kt_rts_send(so, kt_rts_mbuf(b, sizeof(b))), 0);
@@ -399,7 +389,7 @@ KTEST(DevTypeMsg, RegisteredTypesAreReadByName)
 		uint8_t b[64] = {};
 		uint32_t n = name != nullptr ? (uint32_t)strlen(name) + 1 : 0;
 		uint32_t len = hdrlen + ((n + 3) & ~3u) - cut;
-		put_hdr(b, RTS_TYPE_IFDA, version, op, len, hdrlen, 0x66);
+		kt_rts_plain_hdr(b, RTS_TYPE_IFDA, version, op, len, hdrlen, 0x66);
 		b[RTS_IFDA_NAMELEN] = (uint8_t)n;
 		if (n != 0)
 			memcpy(b + hdrlen, name, n);

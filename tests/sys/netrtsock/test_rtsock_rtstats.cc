@@ -15,16 +15,6 @@ namespace {
 
 uint8_t reply[4096];
 
-void put_hdr(uint8_t *b, uint8_t type, uint8_t version, uint8_t op, uint32_t len, uint32_t hdrlen, uint32_t seq)
-{
-	b[RTS_HDR_VERSION] = version;
-	b[RTS_HDR_TYPE] = type;
-	b[RTS_HDR_OP] = op;
-	le32enc(b + RTS_HDR_LEN, len);
-	le32enc(b + RTS_HDR_SEQ, seq);
-	le16enc(b + RTS_SM_HDRLEN_OFF, (uint16_t)hdrlen);
-}
-
 struct rtsm_req {
 	uint8_t op = RTM_GET, version = RTS_RTSM_VERSION;
 	uint32_t hdrlen = RTS_RTSM_HDRLEN;
@@ -45,7 +35,7 @@ struct mbuf *rtsm_msg(const rtsm_req &r)
 	memset(b, 0, sizeof(b));
 	uint32_t need = r.hdrlen + 4 * ((r.plen + 31u) / 32 + (r.block1 + 3u) / 4);
 	uint32_t len = r.len >= 0 ? (uint32_t)r.len : need;
-	put_hdr(b, RTS_TYPE_RTSM, r.version, r.op, len, r.hdrlen, 0x21);
+	kt_rts_plain_hdr(b, RTS_TYPE_RTSM, r.version, r.op, len, r.hdrlen, 0x21);
 	b[RTS_RTSM_KIND] = r.kind;
 	le16enc(b + RTS_RTSM_TABLE, r.table);
 	b[RTS_RTSM_AF] = r.af;
@@ -191,7 +181,7 @@ struct mbuf *rtss_msg(uint8_t op, uint8_t kind, uint8_t type, uint32_t pid, uint
     uint32_t hdrlen = RTS_RTSSTAT_HDRLEN, uint8_t version = RTS_RTSSTAT_VERSION, uint16_t datalen = 0)
 {
 	uint8_t b[64] = {};
-	put_hdr(b, RTS_TYPE_RTSSTAT, version, op, len, hdrlen, 0x26);
+	kt_rts_plain_hdr(b, RTS_TYPE_RTSSTAT, version, op, len, hdrlen, 0x26);
 	b[RTS_RTSSTAT_KIND] = kind;
 	b[RTS_RTSSTAT_MTYPE] = type;
 	le16enc(b + RTS_RTSSTAT_DATALEN, datalen);
