@@ -152,6 +152,16 @@ bool relay_ok(uint16_t cflags, uint16_t relay_id)
 	return (cflags & PFESTAT_CF_RELAY) == 0 || relay_id != 0;
 }
 
+// The relay record of a request whose relay flags and id lie at the given
+// offsets (a 32-bit flags word gives its low half); false when the
+// device and unit rule refuses them.
+bool sm_relay_in(const struct sm_request *rq, uint32_t flags_off, uint32_t id_off, uint8_t type,
+    struct pfestat_info *relay)
+{
+	*relay = { le16dec(rq->h + flags_off), le16dec(rq->h + id_off), type, 0 };
+	return relay_ok(relay->cflags, relay->relay_id);
+}
+
 // The request's name, copied out; null without one.
 const char *sm_name_in(struct mbuf *m, const struct sm_request *rq, uint8_t namelen, char *buf)
 {
@@ -392,8 +402,7 @@ int iflsm_call(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const struct s
 	const char *name = sm_name_in(m, rq, namelen, namebuf);
 	uint32_t words[2] = { le32dec(rq->h + RTS_IFLSM_WORDS), le32dec(rq->h + RTS_IFLSM_WORDS + 4) };
 	struct ifl_pfestat_info relay = {};
-	relay.info = { le16dec(rq->h + RTS_IFLSM_RELAY_FLAGS), le16dec(rq->h + RTS_IFLSM_RELAY_ID), RTS_TYPE_IFLS, 0 };
-	if (!relay_ok(relay.info.cflags, relay.info.relay_id))
+	if (!sm_relay_in(rq, RTS_IFLSM_RELAY_FLAGS, RTS_IFLSM_RELAY_ID, RTS_TYPE_IFLS, &relay.info))
 		return EINVAL;
 	// An asynchronous request keeps what its later reply returns.
 	if ((relay.info.cflags & (PFESTAT_CF_ASYNC | PFESTAT_CF_RELAY)) == PFESTAT_CF_ASYNC) {
@@ -433,9 +442,8 @@ int ifdsm_call(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const struct s
 		return EOPNOTSUPP;
 	char namebuf[256];
 	const char *name = sm_name_in(m, rq, namelen, namebuf);
-	struct pfestat_info relay = { le16dec(rq->h + RTS_IFDSM_RELAY_FLAGS), le16dec(rq->h + RTS_IFDSM_RELAY_ID),
-		RTS_TYPE_IFDS, 0 };
-	if (!relay_ok(relay.cflags, relay.relay_id))
+	struct pfestat_info relay;
+	if (!sm_relay_in(rq, RTS_IFDSM_RELAY_FLAGS, RTS_IFDSM_RELAY_ID, RTS_TYPE_IFDS, &relay))
 		return EINVAL;
 	uint8_t kind = rq->h[RTS_IFDSM_KIND];
 	sm_call call(rtcb, RTS_TYPE_IFDS, rq->op, &relay);
@@ -623,9 +631,8 @@ int macsm_call(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const struct s
 		return EOPNOTSUPP;
 	char namebuf[256];
 	const char *name = sm_name_in(m, rq, namelen, namebuf);
-	struct pfestat_info relay = { le16dec(rq->h + RTS_MACSM_RELAY_FLAGS), le16dec(rq->h + RTS_MACSM_RELAY_ID),
-		RTS_TYPE_MACSM, 0 };
-	if (!relay_ok(relay.cflags, relay.relay_id))
+	struct pfestat_info relay;
+	if (!sm_relay_in(rq, RTS_MACSM_RELAY_FLAGS, RTS_MACSM_RELAY_ID, RTS_TYPE_MACSM, &relay))
 		return EINVAL;
 	uint8_t kind = rq->h[RTS_MACSM_KIND];
 	sm_call call(rtcb, RTS_TYPE_MACSM, rq->op, &relay);
@@ -665,9 +672,8 @@ int macdb_call(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const struct s
 		holder.iflags = iflags;
 	char namebuf[256];
 	const char *name = sm_name_in(m, rq, namelen, namebuf);
-	uint32_t cflags = le32dec(rq->h + RTS_MACDB_RELAY_FLAGS);
-	struct pfestat_info relay = { (uint16_t)cflags, le16dec(rq->h + RTS_MACDB_RELAY_ID), RTS_TYPE_MACDB, 0 };
-	if (!relay_ok(relay.cflags, relay.relay_id))
+	struct pfestat_info relay;
+	if (!sm_relay_in(rq, RTS_MACDB_RELAY_FLAGS, RTS_MACDB_RELAY_ID, RTS_TYPE_MACDB, &relay))
 		return EINVAL;
 	uint8_t kind = rq->h[RTS_MACDB_KIND];
 	uint16_t first = le16dec(rq->h + RTS_MACDB_INDEX);
