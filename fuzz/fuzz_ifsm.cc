@@ -3,14 +3,17 @@
 // through the
 // send path, to the kernel's own handlers, over a device "sm-0/0/0" with
 // unit 0 and a family 50 whose statistics slot answers, with statistics
-// TLVs and a variable family block of the length the input chooses.
+// TLVs and a variable family block of the length the input chooses, and
+// MAC operations whose database gives as many entries as the block length
+// modulo 20 says (more than a reply holds among them).
 // Anything a daemon can write must come back as 0 or an errno with the
 // request state cleared and nothing leaked; a crash, a panic or a
 // sanitizer report is a finding.
 //
 // Input: [mode][block length: 2, little-endian][message bytes]
 //   mode bits 0-1: the type (15, 16, 70, 20); bit 5: the message's own
-//   type byte instead; bit 2: the length field stays as the input has it;
+//   type byte instead (MAC statistics 52, MAC database 51, device types
+//   17, route statistics 4, message statistics 26 among them); bit 2: the length field stays as the input has it;
 //   bit 3: the device type's forwarding engines answer later; bit 4: the
 //   first buffer holds the 24-byte header only
 #include "sys/endian.h"
@@ -61,6 +64,21 @@ int fz_family(struct iff_t *, void *buf, uint32_t len)
 	return 0;
 }
 
+int fz_macstats(struct ifd_t *, int, struct ifl_t *, uint8_t, void *buf)
+{
+	memset(buf, 0xa5, RTS_MACSM_COUNTER_LEN);
+	return fz_pending ? EAGAIN : 0;
+}
+
+int fz_macdb(struct ifd_t *, int, struct ifl_t *, uint8_t, void *query)
+{
+	static_cast<struct ifd_macdb_holder *>(query)->count = fz_block_len % 20;
+	return fz_pending ? EAGAIN : 0;
+}
+
+int fz_macdbclear(struct ifd_t *, struct ifl_t *, uint32_t, uint32_t, uint32_t, int) { return 0; }
+int fz_macstatsclear(struct ifd_t *, struct ifl_t *, int) { return 0; }
+
 struct iff_procs_t fz_procs;
 
 void fz_setup(void)
@@ -83,6 +101,10 @@ void fz_setup(void)
 		panic("fuzz_ifsm: no device");
 	if_req_leave();
 	d->ifd_statsop = fz_statsop;
+	d->ifd_macstatsop = fz_macstats;
+	d->ifd_macdbop = fz_macdb;
+	d->ifd_macdbclear = fz_macdbclear;
+	d->ifd_macstatsclear = fz_macstatsclear;
 }
 
 } // namespace

@@ -98,6 +98,16 @@ if [ -n "$ktargets" ]; then
 	seed_stats unit_async '\x09\x40\x00' unit sm-0/0/0 0 kind pfe relay 1 0
 	seed_stats device_clear '\x00\x00\x00' device sm-0/0/0 clear
 	seed_stats alarm '\x03\x08\x00' alarm sm-0/0/0 relay 3 4
+	# With the message's own type (mode bit 5): MAC counters and entries
+	# (13 of them, one more than a reply holds), device types, a route's
+	# counters, message statistics.
+	seed_stats mac '\x20\x00\x00' mac index 1 kind 2 relay 3 4
+	seed_stats macdb '\x20\x0d\x00' macdb sm-0/0/0 next
+	seed_stats macdb_clear '\x20\x00\x00' macdb unit 1 clear
+	seed_stats devtype '\x20\x00\x00' devtype next
+	seed_stats route '\x20\x00\x00' route 192.0.2.0/24 kind 1 engines 2
+	seed_stats rtsock_get '\x20\x00\x00' rtsock get 4 kind 1 pid 1
+	seed_stats rtsock_enable '\x20\x00\x00' rtsock enable
 	# Seeds of rdp_input: segments [flags][ctl][seq][ack][length delta][n]
 	# around the open connection: data in order, then an acknowledgement of
 	# two of our records.

@@ -4,7 +4,10 @@
 // statistics requests published in the control block for the duration of
 // the call. Replies up to 2048 bytes go in one buffer, longer ones across
 // a chain, written in place either way. Device alarms, found in the
-// statistics, are read with type 20 and reported on their topic.
+// statistics, are read with type 20 and reported on their topic; MAC
+// counters (52) and learned MAC entries (51) go the same way, and the
+// registered device types are read by name (17).
+#include "sys/net/if_req.h"
 #include "sys/net/if_req_var.h"
 #include "sys/net/if_stats.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
@@ -12,6 +15,7 @@
 #include "schema/ifd.h"
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_plain.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -24,12 +28,77 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 
+namespace rts_plain {
+
+void sm_header(uint8_t *h, uint32_t first_word, uint8_t version, uint8_t type, uint8_t op, uint8_t flags,
+    uint32_t total, uint32_t seq, uint32_t hdrlen)
+{
+	memset(h, 0, hdrlen);
+	le32enc(h + RTS_HDR_RESERVED, first_word);
+	h[RTS_HDR_VERSION] = version;
+	h[RTS_HDR_TYPE] = type;
+	h[RTS_HDR_OP] = op;
+	h[RTS_HDR_FLAGS] = flags;
+	le32enc(h + RTS_HDR_LEN, total);
+	le32enc(h + RTS_HDR_SEQ, seq);
+	le16enc(h + RTS_SM_HDRLEN_OFF, (uint16_t)hdrlen);
+}
+
+void sm_read(struct mbuf *m, struct sm_request *rq)
+{
+	memset(rq, 0, sizeof(*rq));
+	rq->total = (uint32_t)m_length(m, nullptr);
+	m_copydata(m, 0, (int)min(rq->total, MAX_HDR), rq->h);
+	rq->hdrlen = le16dec(rq->h + RTS_SM_HDRLEN_OFF);
+	rq->version = rq->h[RTS_HDR_VERSION];
+	rq->op = rq->h[RTS_HDR_OP];
+	rq->seq = le32dec(rq->h + RTS_HDR_SEQ);
+}
+
+int sm_check(const struct sm_request *rq, uint8_t threshold, uint32_t hdr)
+{
+	if (rq->version > threshold && rq->total < hdr)
+		return EMSGSIZE;
+	if (rq->total < rq->hdrlen)
+		return EMSGSIZE;
+	if (rq->version > threshold && rq->hdrlen < hdr)
+		return EINVAL;
+	if (rq->hdrlen < RTS_HDRLEN)
+		return EINVAL;
+	return 0;
+}
+
+int sm_take(struct mbuf *m, uint8_t threshold, uint32_t hdr, struct sm_request *rq)
+{
+	sm_read(m, rq);
+	return sm_check(rq, threshold, hdr);
+}
+
+req_scope::req_scope(routecb_t *cb, uint8_t type, uint8_t op, void *pfestati) : rtcb(cb), saved(current_rtcb)
+{
+	if (rtcb->rtcb_pfestati != nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "current_rtcb->rtcb_pfestati == NULL", __FILE__, __LINE__);
+	current_rtcb = rtcb;
+	rtcb->rtcb_type = type;
+	rtcb->rtcb_op = op;
+	rtcb->rtcb_addi_valid = 0;
+	rts_peer_set_clear(rtcb);
+	rtcb->rtcb_pfestati = pfestati;
+}
+
+req_scope::~req_scope()
+{
+	rts_request_reset(rtcb);
+	current_rtcb = saved;
+}
+
+} // namespace rts_plain
+
+using namespace rts_plain;
+
 namespace {
 
 constexpr uint32_t ONE_BUFFER = RTS_MAX_PLAIN_LEN;
-constexpr uint32_t MAX_HDR = RTS_IFLSM_HDRLEN;   // the longest of the three
-
-uint32_t pad4(uint32_t n) { return (n + 3) & ~3u; }
 
 // Where a reply goes: one contiguous buffer, or a chain of the exact size.
 struct sm_out {
@@ -74,63 +143,6 @@ uint8_t scope_flags(int scope)
 	return scope == IF_SCOPE_PRIVATE ? RTS_FLAG_PRIVATE : scope == IF_SCOPE_CHASSIS_LOCAL ? RTS_FLAG_CHASSIS_LOCAL : 0;
 }
 
-void sm_header(uint8_t *h, uint32_t first_word, uint8_t version, uint8_t type, uint8_t op, uint8_t flags,
-    uint32_t total, uint32_t seq, uint32_t hdrlen)
-{
-	memset(h, 0, hdrlen);
-	le32enc(h + RTS_HDR_RESERVED, first_word);
-	h[RTS_HDR_VERSION] = version;
-	h[RTS_HDR_TYPE] = type;
-	h[RTS_HDR_OP] = op;
-	h[RTS_HDR_FLAGS] = flags;
-	le32enc(h + RTS_HDR_LEN, total);
-	le32enc(h + RTS_HDR_SEQ, seq);
-	le16enc(h + RTS_SM_HDRLEN_OFF, (uint16_t)hdrlen);
-}
-
-// The request's fixed part: as much of the header as the message holds,
-// the rest zero, so no field is read beyond the message.
-struct sm_request {
-	uint8_t h[MAX_HDR];
-	uint32_t total;
-	uint16_t hdrlen;
-	uint8_t version, op;
-	uint32_t seq;
-};
-
-void sm_read(struct mbuf *m, struct sm_request *rq)
-{
-	memset(rq, 0, sizeof(*rq));
-	rq->total = (uint32_t)m_length(m, nullptr);
-	m_copydata(m, 0, (int)min(rq->total, MAX_HDR), rq->h);
-	rq->hdrlen = le16dec(rq->h + RTS_SM_HDRLEN_OFF);
-	rq->version = rq->h[RTS_HDR_VERSION];
-	rq->op = rq->h[RTS_HDR_OP];
-	rq->seq = le32dec(rq->h + RTS_HDR_SEQ);
-}
-
-// The length checks every statistics request starts with; the version
-// threshold and header size are the message's.
-int sm_check(const struct sm_request *rq, uint8_t threshold, uint32_t hdr)
-{
-	if (rq->version > threshold && rq->total < hdr)
-		return EMSGSIZE;
-	if (rq->total < rq->hdrlen)
-		return EMSGSIZE;
-	if (rq->version > threshold && rq->hdrlen < hdr)
-		return EINVAL;
-	if (rq->hdrlen < RTS_HDRLEN)
-		return EINVAL;
-	return 0;
-}
-
-// The request read and checked.
-int sm_take(struct mbuf *m, uint8_t threshold, uint32_t hdr, struct sm_request *rq)
-{
-	sm_read(m, rq);
-	return sm_check(rq, threshold, hdr);
-}
-
 // The relay flags of device and unit requests: relaying needs the
 // asynchronous bit and an id.
 bool relay_ok(uint16_t cflags, uint16_t relay_id)
@@ -138,6 +150,16 @@ bool relay_ok(uint16_t cflags, uint16_t relay_id)
 	if ((cflags & PFESTAT_CF_ASYNC) == 0)
 		return (cflags & PFESTAT_CF_RELAY) == 0;
 	return (cflags & PFESTAT_CF_RELAY) == 0 || relay_id != 0;
+}
+
+// The relay record of a request whose relay flags and id lie at the given
+// offsets (a 32-bit flags word gives its low half); false when the
+// device and unit rule refuses them.
+bool sm_relay_in(const struct sm_request *rq, uint32_t flags_off, uint32_t id_off, uint8_t type,
+    struct pfestat_info *relay)
+{
+	*relay = { le16dec(rq->h + flags_off), le16dec(rq->h + id_off), type, 0 };
+	return relay_ok(relay->cflags, relay->relay_id);
 }
 
 // The request's name, copied out; null without one.
@@ -153,22 +175,12 @@ const char *sm_name_in(struct mbuf *m, const struct sm_request *rq, uint8_t name
 // The call's state: the socket current with the relay record published,
 // and the interface model's request context entered.
 struct sm_call {
-	routecb_t *rtcb, *saved;
+	req_scope scope;
 	struct if_req_ctx ctx, *outer;
 
-	sm_call(routecb_t *cb, uint8_t type, uint8_t op, void *relay)
-	    : rtcb(cb), saved(current_rtcb), outer(if_req_current())
+	sm_call(routecb_t *cb, uint8_t type, uint8_t op, void *relay) : scope(cb, type, op, relay), outer(if_req_current())
 	{
-		if (rtcb->rtcb_pfestati != nullptr)
-			panic("Assertion %s (file %s, line %d) failed!", "current_rtcb->rtcb_pfestati == NULL", __FILE__,
-			    __LINE__);
-		current_rtcb = rtcb;
-		rtcb->rtcb_type = type;
-		rtcb->rtcb_op = op;
-		rtcb->rtcb_addi_valid = 0;
-		rts_peer_set_clear(rtcb);
-		rtcb->rtcb_pfestati = relay;
-		rts_if_req_ctx_init(rtcb, op, &ctx);
+		rts_if_req_ctx_init(cb, op, &ctx);
 		if_req_enter(&ctx);
 	}
 	~sm_call()
@@ -177,8 +189,6 @@ struct sm_call {
 			if_req_enter(outer);
 		else
 			if_req_leave();
-		rts_request_reset(rtcb);
-		current_rtcb = saved;
 	}
 };
 
@@ -392,8 +402,7 @@ int iflsm_call(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const struct s
 	const char *name = sm_name_in(m, rq, namelen, namebuf);
 	uint32_t words[2] = { le32dec(rq->h + RTS_IFLSM_WORDS), le32dec(rq->h + RTS_IFLSM_WORDS + 4) };
 	struct ifl_pfestat_info relay = {};
-	relay.info = { le16dec(rq->h + RTS_IFLSM_RELAY_FLAGS), le16dec(rq->h + RTS_IFLSM_RELAY_ID), RTS_TYPE_IFLS, 0 };
-	if (!relay_ok(relay.info.cflags, relay.info.relay_id))
+	if (!sm_relay_in(rq, RTS_IFLSM_RELAY_FLAGS, RTS_IFLSM_RELAY_ID, RTS_TYPE_IFLS, &relay.info))
 		return EINVAL;
 	// An asynchronous request keeps what its later reply returns.
 	if ((relay.info.cflags & (PFESTAT_CF_ASYNC | PFESTAT_CF_RELAY)) == PFESTAT_CF_ASYNC) {
@@ -433,9 +442,8 @@ int ifdsm_call(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const struct s
 		return EOPNOTSUPP;
 	char namebuf[256];
 	const char *name = sm_name_in(m, rq, namelen, namebuf);
-	struct pfestat_info relay = { le16dec(rq->h + RTS_IFDSM_RELAY_FLAGS), le16dec(rq->h + RTS_IFDSM_RELAY_ID),
-		RTS_TYPE_IFDS, 0 };
-	if (!relay_ok(relay.cflags, relay.relay_id))
+	struct pfestat_info relay;
+	if (!sm_relay_in(rq, RTS_IFDSM_RELAY_FLAGS, RTS_IFDSM_RELAY_ID, RTS_TYPE_IFDS, &relay))
 		return EINVAL;
 	uint8_t kind = rq->h[RTS_IFDSM_KIND];
 	sm_call call(rtcb, RTS_TYPE_IFDS, rq->op, &relay);
@@ -611,8 +619,168 @@ int ifdalm_call(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const struct 
 	    [&](struct sm_out *o) { ifdalm_put(o, rq->op, rq->seq, ifd, (uint16_t)kind, value, 0); });
 }
 
+// MAC statistics: the counter block of a device or unit, or its clear.
+int macsm_call(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const struct sm_request *rq)
+{
+	uint8_t namelen = rq->h[RTS_MACSM_NAMELEN];
+	if (rq->total < rq->hdrlen + pad4(namelen))
+		return EMSGSIZE;
+	uint8_t counters[RTS_MACSM_COUNTER_LEN] = {};
+	memcpy(counters, rq->h + RTS_MACSM_COUNTERS, RTS_MACSM_PRESET);
+	if (rq->op != RTM_GET && rq->op != RTM_CLEAR)
+		return EOPNOTSUPP;
+	char namebuf[256];
+	const char *name = sm_name_in(m, rq, namelen, namebuf);
+	struct pfestat_info relay;
+	if (!sm_relay_in(rq, RTS_MACSM_RELAY_FLAGS, RTS_MACSM_RELAY_ID, RTS_TYPE_MACSM, &relay))
+		return EINVAL;
+	uint8_t kind = rq->h[RTS_MACSM_KIND];
+	sm_call call(rtcb, RTS_TYPE_MACSM, rq->op, &relay);
+	if (rq->op == RTM_CLEAR)
+		return ifd_clearmacstats(le16dec(rq->h + RTS_MACSM_SELECTOR), le32dec(rq->h + RTS_MACSM_INDEX),
+		    namelen != 0 ? namelen - 1u : 0, name, le32dec(rq->h + RTS_MACSM_WORD), rq->h[RTS_MACSM_BYTE]);
+	struct ifd_t *ifd = nullptr;
+	int error = ifd_getmacstats(RTM_GET, le32dec(rq->h + RTS_MACSM_INDEX), kind, counters, &ifd);
+	if (error != 0)
+		return error;
+	uint32_t size = RTS_MACSM_HDRLEN + pad4(dev_name_len(ifd) + 1);
+	return sm_answer(size, mp, "rts_mac_statsmproc", [&](struct sm_out *o) {
+		uint8_t h[RTS_MACSM_HDRLEN];
+		sm_header(h, 0, RTS_MACSM_VERSION, RTS_TYPE_MACSM, rq->op, scope_flags(ifreq::ifd_scope(ifd)), size,
+		    rq->seq, RTS_MACSM_HDRLEN);
+		h[RTS_MACSM_KIND] = kind;
+		h[RTS_MACSM_NAMELEN] = (uint8_t)(dev_name_len(ifd) + 1);
+		memcpy(h + RTS_MACSM_COUNTERS, counters, sizeof(counters));
+		sm_put(o, h, sizeof(h), "out of mbufs with more data left");
+		sm_name(o, ifd);
+	});
+}
+
+// MAC database: up to 12 entries of a device or unit, or the clear.
+int macdb_call(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const struct sm_request *rq)
+{
+	uint8_t namelen = rq->h[RTS_MACDB_NAMELEN];
+	uint32_t p1 = le16dec(rq->h + RTS_MACDB_PIECE), p2 = le16dec(rq->h + RTS_MACDB_PIECE + 2);
+	if (rq->total < rq->hdrlen + pad4(namelen) + pad4(p1) + pad4(p2))
+		return EMSGSIZE;
+	struct ifd_macdb_holder holder;
+	memset(&holder, 0, sizeof(holder));
+	if (rq->op < RTM_GET || rq->op > RTM_CLEAR)
+		return EOPNOTSUPP;
+	uint16_t iflags = le16dec(rq->h + RTS_MACDB_IFLAGS);
+	if (rq->op != RTM_CLEAR)
+		holder.iflags = iflags;
+	char namebuf[256];
+	const char *name = sm_name_in(m, rq, namelen, namebuf);
+	struct pfestat_info relay;
+	if (!sm_relay_in(rq, RTS_MACDB_RELAY_FLAGS, RTS_MACDB_RELAY_ID, RTS_TYPE_MACDB, &relay))
+		return EINVAL;
+	uint8_t kind = rq->h[RTS_MACDB_KIND];
+	uint16_t first = le16dec(rq->h + RTS_MACDB_INDEX);
+	uint32_t second = le32dec(rq->h + RTS_MACDB_IFL_INDEX);
+	uint32_t n = namelen != 0 ? namelen - 1u : 0;
+	sm_call call(rtcb, RTS_TYPE_MACDB, rq->op, &relay);
+	if (rq->op == RTM_CLEAR)
+		return ifd_clearmacdb(first, second, n, name, le16dec(rq->h + RTS_MACDB_CLR_VALUE),
+		    le32dec(rq->h + RTS_MACDB_CLR_WORDS), le32dec(rq->h + RTS_MACDB_CLR_WORDS + 4),
+		    rq->h[RTS_MACDB_CLR_BYTES], rq->h[RTS_MACDB_CLR_BYTES + 1]);
+	struct ifd_t *ifd = nullptr;
+	int error = ifd_getmacdb(rq->op, first, second, n, name, kind, &holder, &ifd);
+	if (error != 0)
+		return error;
+	// The arrays hold 12 entries; a larger count from the device would be
+	// read past them.
+	if (holder.count > RTS_MACDB_MAX) {
+		log(LOG_ERR, "%s: %u MAC entries from %s, at most %u fit\n", "rts_mac_dbmproc", holder.count, ifd->ifd_name,
+		    RTS_MACDB_MAX);
+		return EINVAL;
+	}
+	uint32_t arr = holder.count * RTS_MACDB_HALF;
+	uint32_t size = RTS_MACDB_HDRLEN + pad4(dev_name_len(ifd) + 1) + 2 * arr;
+	return sm_answer(size, mp, "rts_mac_dbmproc", [&](struct sm_out *o) {
+		uint8_t h[RTS_MACDB_HDRLEN];
+		sm_header(h, 0, RTS_MACDB_VERSION, RTS_TYPE_MACDB, rq->op, scope_flags(ifreq::ifd_scope(ifd)), size,
+		    rq->seq, RTS_MACDB_HDRLEN);
+		h[RTS_MACDB_KIND] = kind;
+		h[RTS_MACDB_NAMELEN] = (uint8_t)(dev_name_len(ifd) + 1);
+		le16enc(h + RTS_MACDB_IFLAGS, iflags);
+		le16enc(h + RTS_MACDB_INDEX, ifd->ifd_index);
+		le16enc(h + RTS_MACDB_COUNT, (uint16_t)holder.count);
+		le16enc(h + RTS_MACDB_PIECE, (uint16_t)arr);
+		le16enc(h + RTS_MACDB_PIECE + 2, (uint16_t)arr);
+		sm_put(o, h, sizeof(h), "out of mbufs with more data left");
+		sm_name(o, ifd);
+		sm_put(o, holder.first, arr, "out of mbufs with more data left");
+		sm_put(o, holder.second, arr, "out of mbufs with more data left");
+	});
+}
+
+// Device types by name: the length checks are this message's own.
+int ifda_check(const struct sm_request *rq)
+{
+	if (rq->version > 98 && rq->total <= 23)
+		return EMSGSIZE;
+	if (rq->total < rq->hdrlen)
+		return EMSGSIZE;
+	if (rq->hdrlen <= 23)
+		return EINVAL;
+	if (rq->total < rq->hdrlen + pad4(rq->h[RTS_IFDA_NAMELEN]))
+		return EMSGSIZE;
+	if (rq->op != RTM_GET && rq->op != RTM_GETNEXT)
+		return EOPNOTSUPP;
+	return 0;
+}
+
+} // namespace
+
+int rts_mac_statsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
+{
+	struct sm_request rq;
+	int error = sm_take(m, 100, RTS_MACSM_HDRLEN, &rq);
+	return error != 0 ? error : sm_result(macsm_call(m, mp, rtcb, &rq));
+}
+
+int rts_mac_dbmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
+{
+	struct sm_request rq;
+	int error = sm_take(m, 100, RTS_MACDB_HDRLEN, &rq);
+	return error != 0 ? error : sm_result(macdb_call(m, mp, rtcb, &rq));
+}
+
+int rts_ifdamproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
+{
+	struct sm_request rq;
+	sm_read(m, &rq);
+	int error = ifda_check(&rq);
+	if (error != 0)
+		return error;
+	uint8_t namelen = rq.h[RTS_IFDA_NAMELEN];
+	char namebuf[256];
+	const char *name = sm_name_in(m, &rq, namelen, namebuf);
+	struct ifd_add_entry *rec = nullptr;
+	error = ifd_add_request(rq.op, namelen != 0 ? namelen - 1u : 0, name, &rec);
+	if (error != 0)
+		return error;
+	uint32_t n = (uint32_t)strnlen(rec->name, IFD_NAMELEN);
+	uint32_t size = RTS_IFDA_HDRLEN + pad4(n + 1);
+	return sm_answer(size, mp, "rts_ifdamproc", [&](struct sm_out *o) {
+		uint8_t h[RTS_IFDA_HDRLEN];
+		sm_header(h, 0, RTS_IFDA_VERSION, RTS_TYPE_IFDA, rq.op, 0, size, rq.seq, RTS_IFDA_HDRLEN);
+		h[RTS_IFDA_NAMELEN] = (uint8_t)(n + 1);
+		sm_put(o, h, sizeof(h), "out of mbufs with more data left");
+		char name[IFD_NAMELEN + 1] = {};
+		memcpy(name, rec->name, n);
+		sm_piece(o, name, n + 1);
+	});
+}
+
+namespace {
+
 void rts_if_stats_init(void *)
 {
+	rts_msgproc_register(RTS_TYPE_MACSM, rts_mac_statsmproc);
+	rts_msgproc_register(RTS_TYPE_MACDB, rts_mac_dbmproc);
+	rts_msgproc_register(RTS_TYPE_IFDA, rts_ifdamproc);
 	rts_msgproc_register(RTS_TYPE_IFDS, rts_ifdsmproc);
 	rts_msgproc_register(RTS_TYPE_IFLS, rts_iflsmproc);
 	rts_msgproc_register(RTS_TYPE_IFFS, rts_iffsmproc);

@@ -58,4 +58,21 @@ inline constexpr uint32_t RTS_TOPIC_IFDALM = 12;
 // requesting socket; dropped when it cannot be built or does not fit.
 void async_ifl_pfestat_reply(struct pfestat_req *req, struct ifl_t *ifl, struct ifallstats *st);
 
+// MAC statistics (type 52) and the MAC database (type 51) of a device or
+// unit, and the registered device types by name (type 17): plain requests
+// answered in place of the request.
+int rts_mac_statsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_mac_dbmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_ifdamproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+
+// What the device's MAC database operation fills: the query's index flags
+// first (the interface model reads them), then up to 12 entries, each in
+// two 48-byte halves.
+struct ifd_macdb_holder {
+	uint32_t iflags;
+	uint32_t count;
+	uint8_t first[RTS_MACDB_MAX][RTS_MACDB_HALF];
+	uint8_t second[RTS_MACDB_MAX][RTS_MACDB_HALF];
+};
+
 #endif

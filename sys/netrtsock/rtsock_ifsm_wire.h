@@ -87,4 +87,50 @@ inline constexpr uint32_t RTS_IFDALM_RELAY_ID = 44;  // u16
 inline constexpr uint32_t RTS_IFDALM_RELAY_FLAGS = 46;   // u16
 inline constexpr uint32_t RTS_IFDALM_MEDIA = 132;    // the device parameter block
 
+// MAC statistics (type 52): the request's index, name and clear arguments,
+// the reply's 304-byte counter block; the name follows the 352-byte header.
+inline constexpr uint8_t RTS_TYPE_MACSM = 52;
+inline constexpr uint8_t RTS_MACSM_VERSION = 101;
+inline constexpr uint32_t RTS_MACSM_HDRLEN = 352;
+inline constexpr uint32_t RTS_MACSM_ZERO = 24;       // u16
+inline constexpr uint32_t RTS_MACSM_SELECTOR = 26;   // u16, clear
+inline constexpr uint32_t RTS_MACSM_INDEX = 28;      // u32
+inline constexpr uint32_t RTS_MACSM_WORD = 32;       // u32, clear
+inline constexpr uint32_t RTS_MACSM_BYTE = 36;       // u8, clear
+inline constexpr uint32_t RTS_MACSM_KIND = 37;       // u8
+inline constexpr uint32_t RTS_MACSM_NAMELEN = 38;    // u8, with the terminating zero
+inline constexpr uint32_t RTS_MACSM_COUNTERS = 44;   // the counter block
+inline constexpr uint32_t RTS_MACSM_COUNTER_LEN = 304;
+inline constexpr uint32_t RTS_MACSM_PRESET = 8;      // request bytes that preset the block
+inline constexpr uint32_t RTS_MACSM_RELAY_ID = 348;  // u16
+inline constexpr uint32_t RTS_MACSM_RELAY_FLAGS = 350;   // u16
+static_assert(RTS_MACSM_COUNTERS + RTS_MACSM_COUNTER_LEN == RTS_MACSM_RELAY_ID);
+
+// MAC database (type 51): up to 12 learned entries, each in two 48-byte
+// halves sent as two parallel arrays after the name.
+inline constexpr uint8_t RTS_TYPE_MACDB = 51;
+inline constexpr uint8_t RTS_MACDB_VERSION = 101;
+inline constexpr uint32_t RTS_MACDB_HDRLEN = 64;
+inline constexpr uint32_t RTS_MACDB_ZERO = 24;       // u16
+inline constexpr uint32_t RTS_MACDB_KIND = 28;       // u8
+inline constexpr uint32_t RTS_MACDB_NAMELEN = 29;    // u8, with the terminating zero
+inline constexpr uint32_t RTS_MACDB_IFLAGS = 30;     // u16: 0x2000 the unit of the second index
+inline constexpr uint32_t RTS_MACDB_INDEX = 32;      // u16, the device index
+inline constexpr uint32_t RTS_MACDB_IFL_INDEX = 36;  // u32
+inline constexpr uint32_t RTS_MACDB_COUNT = 40;      // u16, reply: entries
+inline constexpr uint32_t RTS_MACDB_PIECE = 42;      // u16[2]: request pieces; reply: array lengths
+inline constexpr uint32_t RTS_MACDB_RELAY_ID = 46;   // u16
+inline constexpr uint32_t RTS_MACDB_RELAY_FLAGS = 48;   // u32
+inline constexpr uint32_t RTS_MACDB_CLR_VALUE = 52;  // u16, clear
+inline constexpr uint32_t RTS_MACDB_CLR_BYTES = 54;  // u8[2], clear
+inline constexpr uint32_t RTS_MACDB_CLR_WORDS = 56;  // u32[2], clear
+inline constexpr uint32_t RTS_MACDB_MAX = 12;
+inline constexpr uint32_t RTS_MACDB_HALF = 48;
+
+// Device-type records (type 17): the names of the registered device types.
+inline constexpr uint8_t RTS_TYPE_IFDA = 17;
+inline constexpr uint8_t RTS_IFDA_VERSION = 99;
+inline constexpr uint32_t RTS_IFDA_HDRLEN = 24;
+inline constexpr uint32_t RTS_IFDA_NAMELEN = 23;     // u8, with the terminating zero
+
 #endif

@@ -14,6 +14,7 @@
 #include "sys/sys/endian.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rtsock_tool.h"
+#include "tests/e2e/rtsock_tool_test.h"
 
 namespace {
 
@@ -21,46 +22,14 @@ using namespace rtsock_tool;
 
 constexpr uint16_t RTS_HDRLEN_BYTES = 24;   // the common header
 
-class IfStatsTool : public ::testing::Test {
+class IfStatsTool : public rtsock_tool_test {
 protected:
-	kernel_session k{ KERNEL_BIN };
-	std::string dir = k.dir;
-
 	void SetUp() override
 	{
 		for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
 			 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" },
 			 { "unit", "add", "ge-0/0/0", "0" } })
 			ASSERT_EQ(tool(cmd).status, 0) << cmd[0];
-	}
-	tool_run tool(std::vector<std::string> args)
-	{
-		args.insert(args.begin(), { "--socket", k.sock });
-		return run(args);
-	}
-	// The request the tool makes for words, as bytes.
-	std::vector<uint8_t> dumped(std::vector<std::string> words)
-	{
-		std::string path = dir + "/req.bin";
-		words.insert(words.begin(), { "--dump", path });
-		EXPECT_EQ(run(words).status, 0);
-		std::vector<uint8_t> b;
-		if (FILE *fp = fopen(path.c_str(), "rb")) {
-			for (int c; (c = fgetc(fp)) != EOF;)
-				b.push_back((uint8_t)c);
-			fclose(fp);
-		}
-		return b;
-	}
-	tool_run raw(const std::vector<uint8_t> &b)
-	{
-		std::string path = dir + "/raw.bin";
-		FILE *fp = fopen(path.c_str(), "wb");
-		if (fp != nullptr) {
-			fwrite(b.data(), 1, b.size(), fp);
-			fclose(fp);
-		}
-		return tool({ "--raw", path });
 	}
 };
 

@@ -25,12 +25,14 @@
 #include "schema/rtsmsg.h"
 #include "schema/rnhcmsg.h"
 #include "schema/nhcomp.h"
+#include "schema/notify.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
 #include "lib/libidl/sockaddr_idl.h"
 #include "sys/net/rnh_service_info.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
+#include "sys/netrtsock/rtsock_rtsm_wire.h"
 #include "sys/sys/endian.h"
 
 using namespace sysabi;
@@ -52,6 +54,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_IFA, 101, "address" },
 	{ RTS_TYPE_RNH, 109, "nexthop" },
 	{ RTS_TYPE_NHC, 99, "composite" },
+	{ 98, 98, "notify" },
 };
 
 const type_info *type_by_word(const std::string &w)
@@ -735,6 +738,24 @@ std::string format(const rts_decoded &d, bool json)
 	f.pos("op", h != nullptr ? op_name(h->op) : "none");
 	f.pos("type", t != nullptr ? t->word : "type" + std::to_string(d.type));
 	switch (d.type) {
+	case 98: {
+		auto *m = static_cast<const notify_msg_rec *>(d.member);
+		static const char *const kinds[] = { "none", "opaque", "sids", "vids", "oam" };
+		f.pos("kind", m->kind < 5 ? kinds[m->kind] : std::to_string(m->kind));
+		f.num("count", m->count);
+		std::string entries;
+		for (uint32_t i = 0; m->pairs.ptr && i < m->pairs.count; i++)
+			entries += (i ? "," : "") + std::to_string(m->pairs.ptr.get()[i].nh) + ":" +
+			    std::to_string(m->pairs.ptr.get()[i].value);
+		for (uint32_t i = 0; m->oam.ptr && i < m->oam.count; i++) {
+			const notify_nh_oam_rec &e = m->oam.ptr.get()[i];
+			std::string key = e.key.ptr ? std::string((const char *)e.key.ptr.get(), e.key.len) : "";
+			entries += (i ? "," : "") + std::to_string(e.nh) + ":" + key + ":" + std::to_string(e.sid);
+		}
+		if (!entries.empty())
+			f.str("entries", entries);
+		break;
+	}
 	case RTS_TYPE_IFD: {
 		auto *m = static_cast<const ifdev_msg_rec *>(d.member);
 		f.pos("name", name_text(m->name));
@@ -911,6 +932,20 @@ const char *rts_usage_text()
 	       "                       read (or clear) statistics; K is all, type1, pfe, traffic or\n"
 	       "                       a number; the answer lists the lengths of the blocks it carries;\n"
 	       "                       alarm reads the device's alarm kind and value\n"
+	       "  stats mac index IFL [kind K] [relay FLAGS ID] | mac index IFL clear | mac device N clear\n"
+	       "  stats macdb NAME|index N|unit IFL [kind K] [next] [clear] [relay FLAGS ID]\n"
+	       "                       a unit's MAC counters, a device's or unit's learned MAC entries\n"
+	       "  stats devtype [NAME] [next]\n"
+	       "                       the registered device types by name\n"
+	       "  stats route PREFIX [table N] [kind K] [rt-type N] [engines N] [next]\n"
+	       "                       a route's counters (kind 1 the kernel's, 2 the engines', 3 both)\n"
+	       "  stats rtsock enable|disable|clear|get TYPE [kind K] [pid P]\n"
+	       "                       this socket's (or process P's) message statistics; get prints per op\n"
+	       "                       requests,replies,request bytes,reply bytes,largest request,reply\n"
+	       "  notify sids|vids NH:VALUE,... | notify oam NH:KEY[:SID],... | notify opaque WORD HEX\n"
+	       "  notify delete-all [count N]\n"
+	       "                       next-hop SIDs, version ids, OAM keys (the kernel makes their\n"
+	       "                       SIDs) or an opaque block for the engines; delete-all drops them\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
 	       "                       changes (the current state first); COUNT messages, then exit\n"
 	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
@@ -973,9 +1008,82 @@ bool rts_parse_addr(const std::string &text, bool with_len, rts_addr &out)
 	return true;
 }
 
+namespace {
+
+// "notify sids|vids NH:V,... | oam NH:KEY[:SID],... | opaque WORD HEX |
+// delete-all [count N]".
+bool parse_notify(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = 98;
+	r.op = RTM_ADD;
+	size_t i = 2;
+	const std::string &k = w[1];
+	if (k == "delete-all") {
+		r.op = RTM_DELETEALL;
+	} else if (k == "sids" || k == "vids" || k == "oam") {
+		r.notify_kind = k == "sids" ? 2 : k == "vids" ? 3 : 4;
+		if (w.size() < 3) {
+			err = "notify " + k + " needs its entries";
+			return false;
+		}
+		std::string list = w[2] + ",";
+		for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+			std::string e = list.substr(at, comma - at);
+			size_t c1 = e.find(':'), c2 = c1 == std::string::npos ? c1 : e.find(':', c1 + 1);
+			uint32_t nh = 0, v = 0;
+			bool ok = c1 != std::string::npos && parse_u32(e.substr(0, c1), 0xFFFFFFFFu, nh);
+			std::string key;
+			if (ok && r.notify_kind == 4) {
+				key = e.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+				ok = !key.empty() && (c2 == std::string::npos || parse_u32(e.substr(c2 + 1), 0xFFFFFFFFu, v));
+			} else if (ok)
+				ok = c2 == std::string::npos && parse_u32(e.substr(c1 + 1), 0xFFFFFFFFu, v);
+			if (!ok) {
+				err = "bad notify entry '" + e + "'";
+				return false;
+			}
+			r.notify_pairs.push_back({ nh, v });
+			r.notify_keys.push_back(key);
+		}
+		i = 3;
+	} else if (k == "opaque") {
+		r.notify_kind = 1;
+		if (w.size() < 4 || !parse_u32(w[2], 0xFFFFFFFFu, r.notify_word) || w[3].size() % 2 != 0) {
+			err = "notify opaque needs a word and hex bytes";
+			return false;
+		}
+		for (size_t b = 0; b < w[3].size(); b += 2) {
+			uint32_t v;
+			if (!parse_u32("0x" + w[3].substr(b, 2), 255, v)) {
+				err = "bad hex bytes '" + w[3] + "'";
+				return false;
+			}
+			r.notify_bytes.push_back((uint8_t)v);
+		}
+		i = 4;
+	} else {
+		err = "notify needs sids, vids, oam, opaque or delete-all";
+		return false;
+	}
+	for (; i < w.size(); i++) {
+		if (w[i] == "count" && i + 1 < w.size() && parse_u32(w[i + 1], 0xFFFFFFFFu, r.notify_count)) {
+			r.notify_count_set = true;
+			i++;
+		} else {
+			err = "unknown word '" + w[i] + "' for notify";
+			return false;
+		}
+	}
+	return true;
+}
+
+} // namespace
+
 bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
 	r = rts_request();
+	if (w.size() >= 2 && w[0] == "notify")
+		return parse_notify(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -1445,6 +1553,51 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a);
 		break;
 	}
+	case 98: {
+		auto *m = new_member<notify_msg_rec>(r, a, tlv_rtti_sizeof_notify_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->kind = r.notify_kind;
+		uint32_t n = (uint32_t)r.notify_pairs.size();
+		if (r.notify_kind == 1) {
+			uint32_t len = (uint32_t)r.notify_bytes.size();
+			auto *b = static_cast<uint8_t *>(rts_arena::alloc_cb(8 + len, &a));
+			ok = b != nullptr && m->opaque.ptr.set(b);
+			if (ok) {
+				memcpy(b, &r.notify_word, 4);
+				memcpy(b + 4, &len, 4);
+				if (len != 0)
+					memcpy(b + 8, r.notify_bytes.data(), len);
+				m->opaque.len = 8 + len;
+				m->count = 8 + len;
+			}
+		} else if (r.notify_kind == 2 || r.notify_kind == 3) {
+			auto *e = static_cast<notify_nh_pair_rec *>(rts_arena::alloc_cb(8 * n, &a));
+			ok = e != nullptr && m->pairs.ptr.set(e);
+			for (uint32_t i = 0; ok && i < n; i++)
+				e[i] = { r.notify_pairs[i].first, r.notify_pairs[i].second };
+			m->pairs.count = m->count = n;
+		} else if (r.notify_kind == 4) {
+			auto *e = static_cast<notify_nh_oam_rec *>(rts_arena::alloc_cb(sizeof(notify_nh_oam_rec) * n, &a));
+			ok = e != nullptr && m->oam.ptr.set(e);
+			for (uint32_t i = 0; ok && i < n; i++) {
+				e[i] = {};
+				e[i].nh = r.notify_pairs[i].first;
+				e[i].sid = r.notify_pairs[i].second;
+				const std::string &key = r.notify_keys[i];
+				auto *kb = static_cast<uint8_t *>(rts_arena::alloc_cb((uint32_t)key.size(), &a));
+				ok = kb != nullptr && e[i].key.ptr.set(kb);
+				if (ok) {
+					memcpy(kb, key.data(), key.size());
+					e[i].key.len = (uint32_t)key.size();
+				}
+			}
+			m->oam.count = m->count = n;
+		}
+		if (r.notify_count_set)
+			m->count = r.notify_count;
+		break;
+	}
 	case RTS_TYPE_NHC: {
 		auto *m = new_member<rnhc_msg_rec>(r, a, tlv_rtti_sizeof_rnhc_msg_0, &member);
 		if (m == nullptr)
@@ -1580,10 +1733,150 @@ std::string reply_name(const uint8_t *p, size_t n, uint32_t hdrlen, uint32_t nam
 
 } // namespace
 
+namespace {
+
+// The words after "stats mac|macdb|devtype|route|rtsock": the MAC counters
+// and entries of a device or unit, the device types, a route's counters
+// and the routing sockets' message statistics.
+bool parse_stats_more(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
+{
+	const std::string &what = w[1];
+	uint8_t op = RTM_GET, kind = what == "route" ? 1 : 0, rt_type = 0;
+	uint32_t index = 0, dev = 0, relay_flags = 0, relay_id = 0, table = 0, engines = 0, pid = 0, mtype = 0;
+	std::string name;
+	rts_addr prefix;
+	size_t i = 2;
+	if (what == "rtsock") {
+		const std::string v = w.size() > 2 ? w[2] : "";
+		op = v == "enable" ? RTM_ADD : v == "disable" ? RTM_DELETE : v == "clear" ? RTM_CLEAR : v == "get" ? RTM_GET : 0;
+		if (op == 0 || (op == RTM_GET && (w.size() < 4 || !parse_u32(w[3], 255, mtype)))) {
+			err = "stats rtsock needs enable, disable, clear or get TYPE";
+			return false;
+		}
+		i = op == RTM_GET ? 4 : 3;
+	} else if (what == "route") {
+		if (w.size() < 3 || !rts_parse_addr(w[2], true, prefix)) {
+			err = "stats route needs a prefix (ADDRESS/LEN)";
+			return false;
+		}
+		i = 3;
+	} else if (i < w.size() && (w[i] == "index" || w[i] == "unit" || (w[i] == "device" && what == "mac"))) {
+		uint32_t &v = w[i] == "device" ? dev : index;
+		if (i + 1 >= w.size() || !parse_u32(w[i + 1], w[i] == "unit" || (what == "mac" && w[i] == "index") ? 0xffffffffu : 0xffff, v)) {
+			err = "stats " + what + " " + w[i] + " needs a number";
+			return false;
+		}
+		if (what == "macdb" && w[i] == "unit")
+			dev = 1u << 31;   // marks the unit form
+		i += 2;
+	} else if (i < w.size() && w[i] != "next") {
+		name = w[i++];
+		if (name.size() > 60) {
+			err = "a device name has at most 60 characters";
+			return false;
+		}
+	}
+	for (; i < w.size(); i++) {
+		uint32_t v;
+		bool more = i + 1 < w.size();
+		if (w[i] == "next" && what != "mac" && what != "rtsock")
+			op = RTM_GETNEXT;
+		else if (w[i] == "clear" && (what == "mac" || what == "macdb"))
+			op = RTM_CLEAR;
+		else if (w[i] == "kind" && what != "devtype" && more && (lookup(STAT_KINDS, w[i + 1], kind) || parse_u32(w[i + 1], 255, v))) {
+			if (!lookup(STAT_KINDS, w[i + 1], kind))
+				kind = (uint8_t)v;
+			i++;
+		} else if (w[i] == "relay" && (what == "mac" || what == "macdb") && i + 2 < w.size() &&
+		    parse_u32(w[i + 1], 0xffff, relay_flags) && parse_u32(w[i + 2], 0xffff, relay_id))
+			i += 2;
+		else if (what == "route" && w[i] == "table" && more && parse_u32(w[i + 1], 0xffff, table))
+			i++;
+		else if (what == "route" && w[i] == "rt-type" && more && parse_u32(w[i + 1], 255, v)) {
+			rt_type = (uint8_t)v;
+			i++;
+		} else if (what == "route" && w[i] == "engines" && more && parse_u32(w[i + 1], 0xffff, engines))
+			i++;
+		else if (what == "rtsock" && w[i] == "pid" && more && parse_u32(w[i + 1], 0x7fffffff, pid))
+			i++;
+		else {
+			err = "unknown word '" + w[i] + "' for stats " + what;
+			return false;
+		}
+	}
+	if ((what == "mac" && index == 0 && dev == 0) || (what == "macdb" && name.empty() && index == 0 && dev == 0)) {
+		err = "stats " + what + " needs what names the device or unit";
+		return false;
+	}
+	m.clear();
+	if (what == "mac") {
+		m.resize(RTS_MACSM_HDRLEN, 0);
+		if (!name.empty())
+			put_name(m, RTS_MACSM_HDRLEN, name);
+		le32enc(&m[RTS_MACSM_INDEX], index);
+		// A clear of a device by its index clears the whole device.
+		le16enc(&m[RTS_MACSM_SELECTOR], (uint16_t)dev);
+		m[RTS_MACSM_BYTE] = dev != 0 ? 1 : 0;
+		m[RTS_MACSM_KIND] = kind;
+		m[RTS_MACSM_NAMELEN] = name.empty() ? 0 : (uint8_t)(name.size() + 1);
+		le16enc(&m[RTS_MACSM_RELAY_ID], (uint16_t)relay_id);
+		le16enc(&m[RTS_MACSM_RELAY_FLAGS], (uint16_t)relay_flags);
+		put_hdr(m, RTS_TYPE_MACSM, RTS_MACSM_VERSION, op, RTS_MACSM_HDRLEN);
+	} else if (what == "macdb") {
+		m.resize(RTS_MACDB_HDRLEN, 0);
+		if (!name.empty())
+			put_name(m, RTS_MACDB_HDRLEN, name);
+		bool unit = dev == 1u << 31;
+		m[RTS_MACDB_KIND] = kind;
+		m[RTS_MACDB_NAMELEN] = name.empty() ? 0 : (uint8_t)(name.size() + 1);
+		le16enc(&m[RTS_MACDB_IFLAGS], unit ? 0x2000 : 0);
+		le16enc(&m[RTS_MACDB_INDEX], unit ? 0 : (uint16_t)index);
+		le32enc(&m[RTS_MACDB_IFL_INDEX], unit ? index : 0);
+		le16enc(&m[RTS_MACDB_RELAY_ID], (uint16_t)relay_id);
+		le32enc(&m[RTS_MACDB_RELAY_FLAGS], relay_flags);
+		m[RTS_MACDB_CLR_BYTES + 1] = unit ? 0 : 1;   // a clear of a device clears all of it
+		put_hdr(m, RTS_TYPE_MACDB, RTS_MACDB_VERSION, op, RTS_MACDB_HDRLEN);
+	} else if (what == "devtype") {
+		m.resize(RTS_IFDA_HDRLEN, 0);
+		if (!name.empty())
+			put_name(m, RTS_IFDA_HDRLEN, name);
+		m[RTS_IFDA_NAMELEN] = name.empty() ? 0 : (uint8_t)(name.size() + 1);
+		put_hdr(m, RTS_TYPE_IFDA, RTS_IFDA_VERSION, op, RTS_IFDA_HDRLEN);
+	} else if (what == "route") {
+		uint32_t words = (prefix.plen + 31u) / 32;
+		m.resize(RTS_RTSM_HDRLEN + 4 * words, 0);
+		memcpy(&m[RTS_RTSM_HDRLEN], prefix.bytes, (prefix.plen + 7u) / 8);
+		m[RTS_RTSM_KIND] = kind;
+		le16enc(&m[RTS_RTSM_TABLE], (uint16_t)table);
+		m[RTS_RTSM_AF] = prefix.af;
+		m[RTS_RTSM_RTTYPE] = rt_type;
+		le16enc(&m[RTS_RTSM_PLEN], prefix.plen);
+		le16enc(&m[RTS_RTSM_PFE_COUNT], (uint16_t)engines);
+		le16enc(&m[RTS_RTSM_FLAGS], engines != 0 ? RTS_RTSM_F_PFE_COUNT : 0);
+		put_hdr(m, RTS_TYPE_RTSM, RTS_RTSM_VERSION, op, RTS_RTSM_HDRLEN);
+	} else {
+		m.resize(RTS_RTSSTAT_HDRLEN, 0);
+		m[RTS_RTSSTAT_KIND] = kind;
+		m[RTS_RTSSTAT_MTYPE] = (uint8_t)mtype;
+		le32enc(&m[RTS_RTSSTAT_PID], pid);
+		put_hdr(m, RTS_TYPE_RTSSTAT, RTS_RTSSTAT_VERSION, op, RTS_RTSSTAT_HDRLEN);
+	}
+	return true;
+}
+
+bool stats_more_word(const std::string &w)
+{
+	return w == "mac" || w == "macdb" || w == "devtype" || w == "route" || w == "rtsock";
+}
+
+} // namespace
+
 bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
+	if (w.size() >= 2 && stats_more_word(w[1]))
+		return parse_stats_more(w, m, err);
 	if (w.size() < 3 || (w[1] != "device" && w[1] != "unit" && w[1] != "family" && w[1] != "alarm")) {
-		err = "stats needs device, unit, family or alarm and what names it";
+		err = "stats needs device, unit, family, alarm, mac, macdb, devtype, route or rtsock and what names it";
 		return false;
 	}
 	uint8_t op = RTM_GET, kind = 0, af = 0;
@@ -1686,7 +1979,9 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 		return false;
 	uint8_t type = p[5];
 	uint32_t hdrlen = le16dec(p + RTS_SM_HDRLEN_OFF);
-	if ((type != RTS_TYPE_IFDS && type != RTS_TYPE_IFLS && type != RTS_TYPE_IFFS && type != RTS_TYPE_IFDALM) ||
+	if ((type != RTS_TYPE_IFDS && type != RTS_TYPE_IFLS && type != RTS_TYPE_IFFS && type != RTS_TYPE_IFDALM &&
+	        type != RTS_TYPE_MACSM && type != RTS_TYPE_MACDB && type != RTS_TYPE_IFDA && type != RTS_TYPE_RTSM &&
+	        type != RTS_TYPE_RTSSTAT) ||
 	    hdrlen > n)
 		return false;
 	fields f(json);
@@ -1720,6 +2015,53 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 		f.num("kind", get16(p, n, RTS_IFDALM_KIND));
 		f.hex("value", get32(p, n, RTS_IFDALM_VALUE));
 		f.hex("value2", get32(p, n, RTS_IFDALM_VALUE2));
+	} else if (type == RTS_TYPE_MACSM) {
+		f.pos("type", "mac-stats");
+		f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_MACSM_NAMELEN)));
+		f.num("kind", get8(p, n, RTS_MACSM_KIND));
+		f.hex("first-word", get32(p, n, RTS_MACSM_COUNTERS));
+	} else if (type == RTS_TYPE_MACDB) {
+		f.pos("type", "mac-db");
+		f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_MACDB_NAMELEN)));
+		f.num("index", get16(p, n, RTS_MACDB_INDEX));
+		f.num("kind", get8(p, n, RTS_MACDB_KIND));
+		f.num("entries", get16(p, n, RTS_MACDB_COUNT));
+	} else if (type == RTS_TYPE_IFDA) {
+		f.pos("type", "device-type");
+		f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_IFDA_NAMELEN)));
+	} else if (type == RTS_TYPE_RTSM) {
+		f.pos("type", "route-stats");
+		uint8_t af = (uint8_t)get8(p, n, RTS_RTSM_AF);
+		uint32_t plen = get16(p, n, RTS_RTSM_PLEN), words = (plen + 31) / 32;
+		if (hdrlen + 4 * words <= n)
+			f.pos("prefix", rts_addr_text(af, p + hdrlen, (plen + 7) / 8, (int)plen));
+		f.num("kind", get8(p, n, RTS_RTSM_KIND));
+		uint32_t at = hdrlen + 4 * words, records = get8(p, n, RTS_RTSM_BLOCK1) / sizeof(rts_rtsm_record);
+		for (uint32_t r = 0; r < records && at + sizeof(rts_rtsm_record) <= n; r++, at += sizeof(rts_rtsm_record)) {
+			rts_rtsm_record rec;
+			memcpy(&rec, p + at, sizeof(rec));
+			f.str(r == 0 ? "counters" : "counters2",
+			    std::to_string(rec.counters[0]) + "," + std::to_string(rec.counters[1]));
+			f.hex(r == 0 ? "record-flags" : "record-flags2", rec.flags);
+		}
+		f.num("pending", get16(p, n, RTS_RTSM_PENDING));
+	} else if (type == RTS_TYPE_RTSSTAT) {
+		f.pos("type", "rtsock-stats");
+		f.num("kind", get8(p, n, RTS_RTSSTAT_KIND));
+		f.num("msg-type", get8(p, n, RTS_RTSSTAT_MTYPE));
+		// Per op with any count: requests, replies, their bytes and largest lengths.
+		for (uint32_t op = 0; op < RTS_RTSSTAT_OPS; op++) {
+			uint32_t at = hdrlen + op * RTS_RTSSTAT_RECORD;
+			if (at + RTS_RTSSTAT_RECORD > n)
+				break;
+			uint64_t c[4];
+			memcpy(c, p + at + 8, sizeof(c));
+			if ((c[0] | c[1] | c[2] | c[3]) == 0)
+				continue;
+			f.str(op_name((uint8_t)op).c_str(), std::to_string(c[1]) + "," + std::to_string(c[0]) + "," +
+			    std::to_string(c[3]) + "," + std::to_string(c[2]) + "," + std::to_string(get32(p, n, at + 4)) + "," +
+			    std::to_string(get32(p, n, at)));
+		}
 	} else {
 		f.pos("type", "family-stats");
 		f.num("ifl", get32(p, n, RTS_IFFSM_IFL_INDEX));

@@ -105,6 +105,17 @@ struct rts_request {
 	// another type.
 	bool name_unterminated = false;
 	uint32_t item_type = 0;
+	// Notify messages: the kind, the {next hop, value} pairs (SIDs or
+	// version ids), the OAM entries' keys (one per pair), the opaque
+	// block's word and bytes; the count when it is to differ from the
+	// entries', for tests of the kernel's answers.
+	uint32_t notify_kind = 0;
+	std::vector<std::pair<uint32_t, uint32_t>> notify_pairs;
+	std::vector<std::string> notify_keys;
+	uint32_t notify_word = 0;
+	std::vector<uint8_t> notify_bytes;
+	bool notify_count_set = false;
+	uint32_t notify_count = 0;
 };
 
 // Parses the words after the program's options ("device add ge-0/0/0 ...").

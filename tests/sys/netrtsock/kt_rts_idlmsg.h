@@ -16,7 +16,7 @@ inline int send(struct socket *so, uint32_t type, void *member)
 	rts_msg_rec msg = {};
 	msg.rts_msg_type = type;
 	msg.member.set(member);
-	static uint8_t buf[4096];
+	static uint8_t buf[16384];   // room for a request of 1025 eight-byte entries
 	uint32_t n = idr_encode_rts_msg_0(&msg, buf, sizeof(buf));
 	if (n == 0 || n > sizeof(buf))
 		panic("ktidl::send: %u", n);

@@ -9,6 +9,7 @@
 #include "sys/mbuf.h"
 #include "sys/msgbuf.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_ifsm_wire.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
@@ -86,6 +87,32 @@ static inline int kt_rts_records(struct socket *so)
 	for (struct mbuf *m = so->so_rcv.sb_mb; m != nullptr; m = m->m_nextpkt)
 		n++;
 	return n;
+}
+
+// The header of a plain request or reply: version, type, op, total length,
+// sequence number and the header length.
+static inline void kt_rts_plain_hdr(uint8_t *b, uint8_t type, uint8_t version, uint8_t op, uint32_t len,
+    uint32_t hdrlen, uint32_t seq)
+{
+	b[RTS_HDR_VERSION] = version;
+	b[RTS_HDR_TYPE] = type;
+	b[RTS_HDR_OP] = op;
+	le32enc(b + RTS_HDR_LEN, len);
+	le32enc(b + RTS_HDR_SEQ, seq);
+	le16enc(b + RTS_SM_HDRLEN_OFF, (uint16_t)hdrlen);
+}
+
+// Sets the socket's subscription bits through the socket option, as a
+// daemon does (the topics' reporters are registered with the first one).
+static inline int kt_rts_set_topics(struct socket *so, uint64_t topics)
+{
+	struct sockopt sopt = {};
+	sopt.sopt_dir = SOPT_SET;
+	sopt.sopt_level = AF_ROUTE;
+	sopt.sopt_name = 1;   // the subscription bits
+	sopt.sopt_val = &topics;
+	sopt.sopt_valsize = sizeof(topics);
+	return sosetopt(so, &sopt);
 }
 
 // Subscribes the socket to a topic as the options code does.

@@ -41,16 +41,6 @@ struct tlv_hooks {
 	~tlv_hooks() { if_stats_ops_register(&saved); }
 };
 
-void put_hdr(uint8_t *b, uint8_t type, uint8_t version, uint8_t op, uint32_t len, uint32_t hdrlen, uint32_t seq)
-{
-	b[RTS_HDR_VERSION] = version;
-	b[RTS_HDR_TYPE] = type;
-	b[RTS_HDR_OP] = op;
-	le32enc(b + RTS_HDR_LEN, len);
-	le32enc(b + RTS_HDR_SEQ, seq);
-	le16enc(b + RTS_SM_HDRLEN_OFF, (uint16_t)hdrlen);
-}
-
 struct unit_req {
 	const char *dev;
 	uint32_t unit;
@@ -64,7 +54,7 @@ struct mbuf *unit_msg(const unit_req &r)
 	uint8_t b[RTS_IFLSM_HDRLEN + 64] = {};
 	uint32_t n = (uint32_t)strlen(r.dev);
 	uint32_t len = RTS_IFLSM_HDRLEN + ((n + 4) & ~3u);
-	put_hdr(b, RTS_TYPE_IFLS, RTS_IFLSM_VERSION, RTM_GET, len, RTS_IFLSM_HDRLEN, r.seq);
+	kt_rts_plain_hdr(b, RTS_TYPE_IFLS, RTS_IFLSM_VERSION, RTM_GET, len, RTS_IFLSM_HDRLEN, r.seq);
 	le32enc(b + RTS_IFLSM_UNIT, r.unit);
 	b[RTS_IFLSM_KIND] = r.kind;
 	b[RTS_IFLSM_NAMELEN] = (uint8_t)(n + 1);
@@ -162,7 +152,7 @@ int fam_stats(struct iff_t *, void *buf, uint32_t len)
 struct mbuf *family_msg(uint8_t op, uint32_t ifl_index, uint8_t kind, uint8_t af)
 {
 	uint8_t b[RTS_IFFSM_HDRLEN] = {};
-	put_hdr(b, RTS_TYPE_IFFS, RTS_IFFSM_VERSION, op, sizeof(b), RTS_IFFSM_HDRLEN, 9);
+	kt_rts_plain_hdr(b, RTS_TYPE_IFFS, RTS_IFFSM_VERSION, op, sizeof(b), RTS_IFFSM_HDRLEN, 9);
 	le32enc(b + RTS_IFFSM_IFL_INDEX, ifl_index);
 	b[RTS_IFFSM_KIND] = kind;
 	b[RTS_IFFSM_AF] = af;
@@ -322,7 +312,7 @@ struct mbuf *alarm_msg(const char *dev, uint8_t version, uint32_t hdrlen, uint16
 	uint32_t n = dev != nullptr ? (uint32_t)strlen(dev) : 0;
 	// A short header still comes in a message of the long one's size.
 	uint32_t len = n != 0 ? hdrlen + ((n + 4) & ~3u) : RTS_IFDALM_HDRLEN;
-	put_hdr(b, RTS_TYPE_IFDALM, version, RTM_GET, len, hdrlen, 0x31);
+	kt_rts_plain_hdr(b, RTS_TYPE_IFDALM, version, RTM_GET, len, hdrlen, 0x31);
 	if (hdrlen >= RTS_IFDALM_HDRLEN) {
 		le16enc(b + RTS_IFDALM_NAMELEN, (uint16_t)(n != 0 ? n + 1 : 0));
 		le16enc(b + RTS_IFDALM_RELAY_ID, relay_id);
@@ -331,17 +321,6 @@ struct mbuf *alarm_msg(const char *dev, uint8_t version, uint32_t hdrlen, uint16
 	if (n != 0)
 		memcpy(b + hdrlen, dev, n);
 	return kt_rts_mbuf(b, len);
-}
-
-int set_topics(struct socket *so, uint64_t topics)
-{
-	struct sockopt sopt = {};
-	sopt.sopt_dir = SOPT_SET;
-	sopt.sopt_level = AF_ROUTE;
-	sopt.sopt_name = 1;   // the subscription bits
-	sopt.sopt_val = &topics;
-	sopt.sopt_valsize = sizeof(topics);
-	return sosetopt(so, &sopt);
 }
 
 } // namespace
@@ -409,7 +388,7 @@ KTEST(IfStatsMsg, DeviceAlarmsAreReadAndReported)
 	if_rts_hooks.ifdalmreport = rts_ifdalmreport;
 	struct socket *sub = kt_rts_socket();
 	sotortcb(sub)->rtcb_pid += 1000;
-	KT_ASSERT_EQ(set_topics(sub, 1ull << RTS_TOPIC_IFDALM), 0);
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 1ull << RTS_TOPIC_IFDALM), 0);
 	ifdalarm_change(d, 5, 0x55, 0x66);
 	KT_ASSERT_EQ(kt_rts_recv(sub, reply, sizeof(reply)), 192);
 	KT_EXPECT_EQ(reply[RTS_HDR_OP], RTM_CHANGE);
@@ -417,7 +396,7 @@ KTEST(IfStatsMsg, DeviceAlarmsAreReadAndReported)
 	KT_EXPECT_EQ(le32dec(reply + RTS_IFDALM_VALUE), 0x55u);
 	KT_EXPECT_EQ(le32dec(reply + RTS_IFDALM_VALUE2), 0x66u);
 	KT_EXPECT_EQ(kt_rts_records(so), 0);
-	KT_ASSERT_EQ(set_topics(sub, 0), 0);
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 0), 0);
 	ifdalarm_change(d, 5, 0x55, 0x66);
 	KT_EXPECT_EQ(kt_rts_records(sub), 0);
 	if_rts_hooks.ifdalmreport = saved;
