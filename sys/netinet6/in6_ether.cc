@@ -10,6 +10,7 @@
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/nd6.h"
@@ -179,6 +180,7 @@ int slot_output(struct iff_t *, void *args, uint32_t)
 	return a->nh->rnh_output(a->nh, a->m);
 }
 
+// The IPv6 link tail: neighbour discovery reaches it without a flags test.
 const struct iff_procs_t in6_ether_procs = {
 	0,
 	{
@@ -186,10 +188,9 @@ const struct iff_procs_t in6_ether_procs = {
 	    [IFFP_RTREQUEST] = nullptr, [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr,
 	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = nullptr,
 	    [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = nullptr, [IFFP_STATS] = nullptr,
-	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = nullptr, [IFFP_OUTPUT] = slot_output,
-	    [IFFP_ARPOUTPUT] = nullptr, [IFFP_SETREWRITE] = nullptr, [IFFP_SETLOCAL] = nullptr,
-	    [IFFP_ARPOFFSET] = nullptr, [IFFP_DRIVER_NH] = nullptr, [IFFP_GETENADDR] = in_ether_getenaddr,
-	    [IFFP_GETL2LEN] = in_ether_getl2len,
+	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = nullptr, [IFFP6_OUTPUT] = slot_output,
+	    [IFFP6_NDOUTPUT] = nullptr, [IFFP6_SETREWRITE] = nullptr, [IFFP6_SETLOCAL] = nullptr,
+	    [IFFP6_DRIVER_NH] = nullptr, [IFFP6_IS_MCAST] = nullptr, [IFFP6_GETL2LEN] = in_ether_getl2len,
 	},
 };
 
@@ -268,7 +269,7 @@ bool in6_ether_family(const struct iff_t *iff) { return iff != nullptr && iff->i
 int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 {
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	const uint8_t *src = iff != nullptr ? in_ether_enaddr_of(iff) : nullptr;
+	const uint8_t *src = in6_ether_mac(iff);
 	if (m == nullptr)
 		return EINVAL;
 	if (ifl == nullptr || src == nullptr || mac == nullptr) {
@@ -280,14 +281,21 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 		m_freem(m);
 		return EMSGSIZE;
 	}
-	if ((m = m_prepend(m, ETHER_HDR_LEN, M_NOWAIT)) == nullptr)
-		return ENOBUFS;
-	uint8_t *eh = mtod(m, uint8_t *);
+	uint8_t eh[ETHER_HDR_LEN];
 	memcpy(eh, mac, ETHER_ADDR_LEN);
 	memcpy(eh + ETHER_ADDR_LEN, src, ETHER_ADDR_LEN);
 	be16enc(eh + 12, ETHERTYPE_IPV6);
+	if ((m = ip_link_prepend(m, ETHER_HDR_LEN, eh)) == nullptr)
+		return ENOBUFS;
 	m->m_pkthdr.fwdidx = ifl->ifl_index;
 	return ether_output_frame(ifl, m);
+}
+
+const uint8_t *in6_ether_mac(const struct iff_t *iff)
+{
+	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	const struct ether_dev *ed = ifl != nullptr ? ether_dev_of(ifl->ifl_dev) : nullptr;
+	return ed != nullptr ? ed->ed_mac : nullptr;
 }
 
 void in6_multicast_mac(const struct in6_addr *group, uint8_t mac[6])

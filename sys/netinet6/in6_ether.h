@@ -13,6 +13,8 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
     uint16_t rtbid, struct iff_t **out);
 // Whether a family is IPv6 on Ethernet (its procedure table is ours).
 bool in6_ether_family(const struct iff_t *iff);
+// The unit's own MAC, or null.
+const uint8_t *in6_ether_mac(const struct iff_t *iff);
 // The group MAC of an IPv6 multicast address.
 void in6_multicast_mac(const struct in6_addr *group, uint8_t mac[6]);
 

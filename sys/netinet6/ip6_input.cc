@@ -10,7 +10,6 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
-#include "sys/netinet/in_ether.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/nd6.h"
@@ -383,7 +382,7 @@ int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 {
 	if (iff == nullptr || target == nullptr)
 		return EINVAL;
-	const uint8_t *own = in_ether_enaddr_of(iff);
+	const uint8_t *own = in6_ether_mac(iff);
 	struct in6_addr d;
 	if (unicast && dst != nullptr)
 		d = *dst;
@@ -413,7 +412,7 @@ int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, uint8_t flags,
     bool include_tlla)
 {
-	const uint8_t *own = in_ether_enaddr_of(iff);
+	const uint8_t *own = in6_ether_mac(iff);
 	if (own == nullptr)
 		include_tlla = false;
 	int len = (int)sizeof(struct nd_neighbor_msg) + (include_tlla ? (int)sizeof(struct nd_opt_lladdr) : 0);
