@@ -133,7 +133,7 @@ TEST(Nd6Netns, BadSolicitationsCounted)
 		{ "ns k4tap 2001:db8::2 2001:db8::1 255 zero", false, BADOPT },       // an option of length 0
 		{ "ns k4tap 2001:db8::2 2001:db8::1 255 none", false, BAD_NS },       // no source address to a group
 		{ "ns k4tap 2001:db8::2 2001:db8::1 255 many", true, TOOMANYOPT },    // eleven options
-		{ "ns k4tap 2001:db8::2 2001:db8::7 255 slla", false, -1 },           // not ours
+		{ "ns k4tap 2001:db8::2 2001:db8:5::1 255 slla", false, -1 },         // not ours, though our group
 	};
 	for (const nd_case &c : cases) {
 		auto before = icmp6_stats(p);

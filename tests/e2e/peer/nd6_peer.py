@@ -17,7 +17,7 @@ def ipv6(src, dst, payload, hlim=255):
 
 def solicited(target):
     t = a6(target)
-    return socket.inet_ntop(socket.AF_INET6, bytes.fromhex('ff020000000000000000000000000001ff') + t[13:])
+    return socket.inet_ntop(socket.AF_INET6, bytes.fromhex('ff02' + '00' * 9 + '01ff') + t[13:])
 
 def group_mac(dst):
     return b'\x33\x33' + a6(dst)[12:]
