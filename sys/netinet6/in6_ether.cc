@@ -54,7 +54,16 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool sub
 	ifa->ifa_nh[IFA_NH_DEST] = nullptr;
 }
 
-int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, struct ifa_op_arg *arg)
+// An address leaves its family, with what it owns alone.
+void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
+{
+	bool shared = subnet_member(iff, ia) != nullptr;
+	(void)in6_ifadelete(iff, &ia->ia6_ifa);
+	owned_free(rtb, iff, ia, !shared);
+	in6_ifa_free(ia);
+}
+
+int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, struct ifa_t **result)
 {
 	if (r->llen == 0)
 		return EINVAL;
@@ -100,7 +109,7 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 			rt->rt_flags |= 0x400;
 	}
 	(void)in6_ifaadd(iff, ifa);
-	arg->result = ifa;
+	*result = ifa;
 	return 0;
 undo:
 	owned_free(rtb, iff, ia, member == nullptr);
@@ -115,10 +124,7 @@ int ifa_delete(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r)
 	struct in6_ifa *ia = find_local(iff, &r->local);
 	if (ia == nullptr)
 		return EINVAL;
-	bool shared = subnet_member(iff, ia) != nullptr;
-	(void)in6_ifadelete(iff, &ia->ia6_ifa);
-	owned_free(rtb, iff, ia, !shared);
-	in6_ifa_free(ia);
+	ifa_remove(iff, rtb, ia);
 	return 0;
 }
 
@@ -158,7 +164,7 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		return ENOENT;
 	switch (op) {
 	case IFR_ADD:
-		return ifa_add(iff, rtb, &r, arg);
+		return ifa_add(iff, rtb, &r, &arg->result);
 	case IFR_CHANGE:
 		return ifa_change(iff, &r, arg);
 	case IFR_DELETE:
@@ -250,9 +256,10 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
-		if (iff->iff_addrs != nullptr)
-			return EBUSY;
 		nd6_purge(iff);
+		if (struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid))
+			while (iff->iff_addrs != nullptr)
+				ifa_remove(iff, rtb, ifatoia6(iff->iff_addrs));
 		iff_remove(iff);
 		iff_detach(iff);
 		free(iff, M_IFFAMILY);
@@ -262,6 +269,14 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 	default:
 		return EOPNOTSUPP;
 	}
+}
+
+int in6_ether_ifa_add(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_t **out)
+{
+	struct rtb *rtb = iff != nullptr ? rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) : nullptr;
+	if (rtb == nullptr || out == nullptr)
+		return ENOENT;
+	return ifa_add(iff, rtb, r, out);
 }
 
 bool in6_ether_family(const struct iff_t *iff) { return iff != nullptr && iff->iff_procs == &in6_ether_procs; }
