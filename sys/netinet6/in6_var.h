@@ -159,7 +159,8 @@ void nd6_ns_input(struct mbuf *m, int off, int len);
 void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len);
 int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, bool unicast,
     const uint8_t *dst_mac);
+// dst_mac: the destination's MAC when no route leads to it (or null).
 int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, uint8_t flags,
-    bool include_tlla);
+    bool include_tlla, const uint8_t *dst_mac);
 
 #endif

@@ -410,7 +410,7 @@ int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 }
 
 int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, uint8_t flags,
-    bool include_tlla)
+    bool include_tlla, const uint8_t *dst_mac)
 {
 	const uint8_t *own = in6_ether_mac(iff);
 	if (own == nullptr)
@@ -431,7 +431,7 @@ int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 	}
 	set_cksum(m, (int)sizeof(struct ip6_hdr), len);
 	icmp6_out_count(ND_NEIGHBOR_ADVERT);
-	return send_on(iff, m, nullptr);
+	return send_on(iff, m, dst_mac);
 }
 
 void nd6_ns_input(struct mbuf *m, int off, int len)
@@ -469,7 +469,13 @@ void nd6_ns_input(struct mbuf *m, int off, int len)
 		m_freem(m);
 		return;
 	}
+	// The option lives in the packet, which goes before the answer.
+	uint8_t mac[6];
 	const uint8_t *lladdr = lladdr_of(opts.opt[ND_OPT_SOURCE_LINKADDR]);
+	if (lladdr != nullptr) {
+		memcpy(mac, lladdr, 6);
+		lladdr = mac;
+	}
 	if (dad && opts.opt[ND_OPT_SOURCE_LINKADDR] != nullptr) {
 		bad(m, ICMP6S_BAD_NS, "nd6_ns_input: bad DAD packet (link-layer address option)%s\n", nullptr);
 		return;
@@ -488,16 +494,20 @@ void nd6_ns_input(struct mbuf *m, int off, int len)
 	bool mcast = in6_is_multicast(&dst);
 	m_freem(m);
 	if (dad) {
-		(void)nd6_na_output(iff, &in6addr_linklocal_allnodes, &target, (uint8_t)(router | (mcast ? ND_NA_FLAG_OVERRIDE : 0)),
-		    mcast);
+		(void)nd6_na_output(iff, &in6addr_linklocal_allnodes, &target,
+		    (uint8_t)(router | (mcast ? ND_NA_FLAG_OVERRIDE : 0)), mcast, nullptr);
 		return;
 	}
-	// Learning the solicitor makes the host route the answer leaves by.
-	if (nd6_cache_lladdr(iff, &src, lladdr, ND_NEIGHBOR_SOLICIT) == nullptr && lladdr == nullptr &&
-	    nd6_lookup(iff, &src) == nullptr)
-		return;
+	// Learning the solicitor makes the host route the answer leaves by; a
+	// solicitor off every subnet of the family is answered at its MAC.
+	bool direct = false;
+	if (nd6_cache_lladdr(iff, &src, lladdr, ND_NEIGHBOR_SOLICIT) == nullptr) {
+		if (lladdr == nullptr && nd6_lookup(iff, &src) == nullptr)
+			return;
+		direct = lladdr != nullptr;
+	}
 	(void)nd6_na_output(iff, &src, &target,
-	    (uint8_t)(ND_NA_FLAG_SOLICITED | router | (mcast ? ND_NA_FLAG_OVERRIDE : 0)), mcast);
+	    (uint8_t)(ND_NA_FLAG_SOLICITED | router | (mcast ? ND_NA_FLAG_OVERRIDE : 0)), mcast, direct ? mac : nullptr);
 }
 
 void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len)

@@ -206,6 +206,15 @@ KTEST(Nd6, SolicitationAnsweredAndLearned)
 	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_DELAY);
 	KT_EXPECT_EQ(nn->nn_rnh.rnh_type, RNH_UNICAST);
 	KT_EXPECT_EQ(memcmp(nn->nn_mac, peer_mac, 6), 0);
+	// A solicitor on no subnet of the family is answered at its own MAC.
+	W.nframes = 0;
+	struct in6_addr ll_peer = a6("fe80::2");
+	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, ll_peer, group, mine, 0, opt, 8), 40, 32);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_ADVERT);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b, peer_mac, 6), 0);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 38, &ll_peer, 16), 0);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &ll_peer) == nullptr);
 	// A probe (no source) is answered to all nodes, not solicited.
 	W.nframes = 0;
 	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, bytes({}), group, mine, 0, nullptr, 0), 40, 24);
