@@ -420,6 +420,20 @@ void nd6_timer_run(void)
 	}
 }
 
+void nd6_all_due(void)
+{
+	for (struct ndnh *nn = nd6_list; nn != nullptr; nn = nn->nn_next)
+		nn->nn_expire = 0;
+}
+
+int nd6_entries_over(int limit)
+{
+	int n = 0;
+	for (struct ndnh *nn = nd6_list; nn != nullptr; nn = nn->nn_next)
+		n += nn->nn_hold_count > limit;
+	return n;
+}
+
 void nd6_purge(struct iff_t *iff)
 {
 	struct ndnh *next = nullptr;

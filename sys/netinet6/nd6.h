@@ -76,6 +76,10 @@ struct ndnh *nd6_lookup(struct iff_t *iff, const struct in6_addr *a);
 void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags);
 // One run of the timer (the callout calls it every nd6_prune seconds).
 void nd6_timer_run(void);
+// Every entry falls due at the next timer run.
+void nd6_all_due(void);
+// The number of entries holding more than limit packets.
+int nd6_entries_over(int limit);
 // Every entry of a family goes (the family is deleted).
 void nd6_purge(struct iff_t *iff);
 uint32_t nd6_uptime(void);

@@ -97,7 +97,8 @@ inline int add_address(const char *text, uint16_t dlen, struct ifa_t **out = nul
 	return e;
 }
 
-inline void make()
+// Builds the world; false when the family or its address cannot be made.
+inline bool make()
 {
 	memset(&W, 0, sizeof(W));
 	rttest::install();
@@ -111,9 +112,10 @@ inline void make()
 	ifd_attach(W.dev);
 	W.unit = iftest::new_ifl(0);
 	ifl_attach(W.dev, W.unit, 0, 0);
-	KT_ASSERT_EQ(in6_ether_iffconfig(W.unit, nullptr, IFR_ADD, 0, 0, 0, &W.iff), 0);
+	if (in6_ether_iffconfig(W.unit, nullptr, IFR_ADD, 0, 0, 0, &W.iff) != 0)
+		return false;
 	W.rtb = rt_table_get(AF_INET6_FAMILY, 0);
-	KT_ASSERT_EQ(add_address("2001:db8::1", 64, &W.ifa), 0);
+	return add_address("2001:db8::1", 64, &W.ifa) == 0;
 }
 
 // A neighbour-discovery packet from src to dst as the neighbour's frame

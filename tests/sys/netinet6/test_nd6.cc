@@ -142,7 +142,7 @@ KTEST(Nd6, OptionParser)
 // a tentative address is never chosen.
 KTEST(In6Addr, SourceSelectionAndPrimary)
 {
-	make();
+	KT_ASSERT_TRUE(make());
 	struct ifa_t *ll = nullptr, *g2 = nullptr;
 	KT_ASSERT_EQ(add_address("fe80::1", 64, &ll), 0);
 	KT_EXPECT_TRUE(W.iff->iff_primary_ifa == W.ifa);
@@ -175,7 +175,7 @@ KTEST(In6Addr, SourceSelectionAndPrimary)
 // with our MAC, and teaches us the solicitor; bad ones are counted.
 KTEST(Nd6, SolicitationAnsweredAndLearned)
 {
-	make();
+	KT_ASSERT_TRUE(make());
 	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
 	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1"), group;
 	in6_solicited_node(&mine, &group);
@@ -228,7 +228,7 @@ KTEST(Nd6, SolicitationAnsweredAndLearned)
 // override leaves a known address alone.
 KTEST(Nd6, AdvertisementStates)
 {
-	make();
+	KT_ASSERT_TRUE(make());
 	struct in6_addr peer = a6("2001:db8::3"), mine = a6("2001:db8::1");
 	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
 	KT_ASSERT_TRUE(resolve != nullptr && resolve->rnh_type == RNH_RESOLVE);
@@ -273,7 +273,7 @@ KTEST(Nd6, AdvertisementStates)
 // the entry with its host route.
 KTEST(Nd6, UnansweredNeighbourFails)
 {
-	make();
+	KT_ASSERT_TRUE(make());
 	struct in6_addr peer = a6("2001:db8::4"), far = a6("2001:db8::99");
 	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
 	struct rtentry *rt = nullptr;
