@@ -149,6 +149,33 @@ void bad(struct mbuf *m, int counter, const char *fmt, const struct in6_addr *a)
 	m_freem(m);
 }
 
+// A message of code 0 and at least min bytes; anything else is counted.
+bool code_and_length_ok(const struct icmp6_hdr *ic, int len, int min)
+{
+	if (ic->icmp6_code != 0) {
+		icmp6stat.c[ICMP6S_BAD_CODE]++;
+		return false;
+	}
+	if (len < min) {
+		icmp6stat.c[ICMP6S_BAD_LEN]++;
+		return false;
+	}
+	return true;
+}
+
+// The options after a solicitation or advertisement; a list that does not
+// parse releases the message (the parser counted it).
+bool message_options(struct mbuf *m, const void *start, int len, const char *who, struct nd6_opts *opts)
+{
+	nd6_option_init(start, len, opts);
+	if (nd6_options(opts) == 0)
+		return true;
+	if (nd6_debug)
+		log(LOG_INFO, "%s: invalid ND option, ignored\n", who);
+	m_freem(m);
+	return false;
+}
+
 } // namespace
 
 int ip6_recv_input(struct mbuf *m)
@@ -228,10 +255,8 @@ void icmp6_input(struct mbuf *m, int off)
 	icmp6stat.c[ICMP6S_IN + ic->icmp6_type]++;
 	switch (ic->icmp6_type) {
 	case ICMP6_ECHO_REQUEST: {
-		if (ic->icmp6_code != 0) {
-			icmp6stat.c[ICMP6S_BAD_CODE]++;
+		if (!code_and_length_ok(ic, len, (int)sizeof(struct icmp6_hdr)))
 			break;
-		}
 		// The request becomes its reply, from the address it was sent to.
 		struct ip6_hdr *ip6 = hdr(m);
 		if (in6_is_multicast(&ip6->ip6_dst))
@@ -250,25 +275,13 @@ void icmp6_input(struct mbuf *m, int off)
 		return;
 	}
 	case ND_NEIGHBOR_SOLICIT:
-		if (ic->icmp6_code != 0) {
-			icmp6stat.c[ICMP6S_BAD_CODE]++;
+		if (!code_and_length_ok(ic, len, (int)sizeof(struct nd_neighbor_msg)))
 			break;
-		}
-		if (len < (int)sizeof(struct nd_neighbor_msg)) {
-			icmp6stat.c[ICMP6S_BAD_LEN]++;
-			break;
-		}
 		nd6_ns_input(m, off, len);
 		return;
 	case ND_NEIGHBOR_ADVERT: {
-		if (ic->icmp6_code != 0) {
-			icmp6stat.c[ICMP6S_BAD_CODE]++;
+		if (!code_and_length_ok(ic, len, (int)sizeof(struct nd_neighbor_msg)))
 			break;
-		}
-		if (len < (int)sizeof(struct nd_neighbor_msg)) {
-			icmp6stat.c[ICMP6S_BAD_LEN]++;
-			break;
-		}
 		struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.rcvidx);
 		if (iff == nullptr) {
 			log(LOG_ERR, "%s: pkt received on ifl %u with no INET6 family", "icmp6_input", m->m_pkthdr.rcvidx);
@@ -462,13 +475,8 @@ void nd6_ns_input(struct mbuf *m, int off, int len)
 		return;
 	}
 	struct nd6_opts opts;
-	nd6_option_init(ns + 1, len - (int)sizeof(*ns), &opts);
-	if (nd6_options(&opts) < 0) {
-		if (nd6_debug)
-			log(LOG_INFO, "nd6_ns_input: invalid ND option, ignored\n");
-		m_freem(m);
+	if (!message_options(m, ns + 1, len - (int)sizeof(*ns), "nd6_ns_input", &opts))
 		return;
-	}
 	// The option lives in the packet, which goes before the answer.
 	uint8_t mac[6];
 	const uint8_t *lladdr = lladdr_of(opts.opt[ND_OPT_SOURCE_LINKADDR]);
@@ -538,13 +546,8 @@ void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len)
 		return;
 	}
 	struct nd6_opts opts;
-	nd6_option_init(na + 1, len - (int)sizeof(*na), &opts);
-	if (nd6_options(&opts) < 0) {
-		if (nd6_debug)
-			log(LOG_INFO, "nd6_na_input: invalid ND option, ignored\n");
-		m_freem(m);
+	if (!message_options(m, na + 1, len - (int)sizeof(*na), "nd6_na_input", &opts))
 		return;
-	}
 	const uint8_t *tlla = lladdr_of(opts.opt[ND_OPT_TARGET_LINKADDR]);
 	uint8_t mac[6];
 	if (tlla != nullptr)

@@ -6,11 +6,6 @@
 // land on their counters.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "tests/e2e/inet_netns.h"
 
 namespace {
@@ -22,54 +17,6 @@ constexpr int ICMP6_WORDS = 541, ERR_CALLS = 0, OUT = 3, IN = 264, TOOMANYOPT = 
 
 struct icmp6stat_words {
 	uint64_t c[ICMP6_WORDS];
-};
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
-// `rtsock monitor` in the background, printing into a file.
-struct monitor {
-	std::string out;
-	int pid = -1;
-	explicit monitor(const inet_peer &p) : out(p.tmp.path + "/monitor")
-	{
-		pid = fork();
-		if (pid == 0) {
-			int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			std::string tool = std::string(BUILD_DIR) + "/tools/rtsock";
-			execl(tool.c_str(), tool.c_str(), "--socket", p.sock.c_str(), "monitor", (char *)nullptr);
-			_exit(127);
-		}
-	}
-	~monitor()
-	{
-		if (pid > 0) {
-			kill(pid, SIGTERM);
-			waitpid(pid, nullptr, 0);
-		}
-	}
-	std::string wait_line(std::initializer_list<const char *> words, int tenths = 300) const
-	{
-		for (int i = 0; i < tenths * 10; i++) {
-			std::istringstream in(read_file(out));
-			for (std::string line; std::getline(in, line);) {
-				bool all = true;
-				for (const char *w : words)
-					all = all && line.find(w) != std::string::npos;
-				if (all)
-					return line;
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-		return "";
-	}
 };
 
 #define ND6_PEER_UP(p)                                                                             \
@@ -140,7 +87,8 @@ TEST(Nd6Netns, BadSolicitationsCounted)
 		std::string got = nd6(p, c.args);
 		auto after = icmp6_after(p, before, IN + 135, 1);
 		EXPECT_EQ(got.rfind("na ", 0) == 0, c.answered) << c.args << ": " << got;
-		EXPECT_EQ(after.c[IN + 135] - before.c[IN + 135], 1u) << c.args;
+		// (Linux may solicit the kernel on its own meanwhile)
+		EXPECT_GE(after.c[IN + 135] - before.c[IN + 135], 1u) << c.args;
 		for (int w : { BAD_NS, BADOPT, TOOMANYOPT })
 			EXPECT_EQ(after.c[w] - before.c[w], w == c.counter ? 1u : 0u) << c.args << " word " << w;
 	}
