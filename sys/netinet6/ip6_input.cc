@@ -32,9 +32,10 @@ namespace {
 void ip6_init(void);
 void ip6intr(struct mbuf *m);
 
+// Its wake-ups are rate limited; the two further limits are the dispatcher's.
 struct netisr_handler ip6_nh = {
 	"ip6", ip6intr, nullptr, nullptr, nullptr, NETISR_IPV6, 1000, NETISR_POLICY_FLOW, { 0 }, { nullptr },
-	4, { 1000000 }, 500,
+	NETISR_FLAG_RATELIMIT, { 0, 1000000 }, 500,
 };
 
 } // namespace

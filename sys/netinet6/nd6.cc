@@ -158,6 +158,9 @@ void entry_drop(struct ndnh *nn)
 	struct rnh_t *nh = &nn->nn_rnh;
 	list_remove(nn);
 	flush(nn);
+	// A route that still holds the entry sends nothing through a family
+	// that may be going.
+	nh->rnh_output = ifoutput_discard;
 	rnh_ref_take(nh);
 	struct rtentry *rt = host_route(nn);
 	if (rt != nullptr)

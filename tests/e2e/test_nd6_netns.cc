@@ -116,9 +116,12 @@ TEST(Nd6Netns, GatewayResolvedOnRoutingSocket)
 TEST(Nd6Netns, UnansweredNeighbourGivesUpAfterThreeSolicitations)
 {
 	ND6_PEER_UP(p);
-	ASSERT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
-	std::string mac = linux_neighbour(p);
-	ASSERT_EQ(mac.size(), 17u);
+	// The kernel's MAC from its answer to a solicitor it does not learn
+	// (on none of its subnets), so that no other neighbour is probed
+	// meanwhile.
+	std::string na = nd6(p, "ns k4tap fe80::2 2001:db8::1 255 slla");
+	ASSERT_EQ(na.size(), 23u) << na;
+	std::string mac = na.substr(6);
 	monitor mon(p);
 	ASSERT_NE(mon.wait_line({ "add address me0.0", "2001:db8::1" }), "") << read_file(mon.out);
 	auto before = icmp6_stats(p);
