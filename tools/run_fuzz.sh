@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input if_ioctl bpf local_send ifsm rts_filter rawif_send"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input if_ioctl bpf local_send ifsm rts_filter rawif_send"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -156,6 +156,28 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/inet_input"
 	printf '\x00\x00\x2a\xff\xff\xff\xff\xff\xff\x02\x00\x00\x00\x00\x02\x08\x06\x00\x01\x08\x00\x06\x04\x00\x01\x02\x00\x00\x00\x00\x02\xc0\x00\x02\x02\x00\x00\x00\x00\x00\x00\xc0\x00\x02\x01\x00\x2e\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x02\x08\x00\x45\x00\x00\x20\x00\x01\x00\x00\x40\x01\xf6\xd8\xc0\x00\x02\x02\xc0\x00\x02\x01\x08\x00\x33\x37\x00\x01\x00\x01\x61\x62\x63\x64' \
 		>"$out/seeds/inet_input/arp_then_echo"
+	# Seeds of nd6_input: [mode] then packets [length][IPv6 packet]: a
+	# solicitation for 2001:db8::1 from 2001:db8::2 with its link-layer
+	# address, an advertisement of 2001:db8::3 and an echo request, the
+	# checksums made by the target (mode 1), and the same in frames with
+	# every neighbour due (mode 7).
+	python3 - "$out/seeds/nd6_input" <<'PY'
+import os, struct, sys
+d = sys.argv[1]
+os.makedirs(d, exist_ok=True)
+def a(n, ll=False):
+    return (b'\xfe\x80' + b'\0' * 13 if ll else b'\x20\x01\x0d\xb8' + b'\0' * 11) + bytes([n])
+def pkt(src, dst, body, hlim=255):
+    return struct.pack('!IHBB', 0x60000000, len(body), 58, hlim) + src + dst + body
+group = b'\xff\x02' + b'\0' * 9 + b'\x01\xff\x00\x00\x01'
+mac = b'\x02\0\0\0\0\x02'
+ns = pkt(a(2), group, b'\x87\0\0\0\0\0\0\0' + a(1) + b'\x01\x01' + mac)
+na = pkt(a(3), a(1), b'\x88\0\0\0\x60\0\0\0' + a(3) + b'\x02\x01' + mac)
+echo = pkt(a(9), a(1), b'\x80\0\0\0\0\x01\0\x01abcd', 64)
+recs = b''.join(struct.pack('!H', len(p)) + p for p in (ns, na, echo))
+open(os.path.join(d, 'ns_na_echo'), 'wb').write(b'\x01' + recs)
+open(os.path.join(d, 'frames_due'), 'wb').write(b'\x07' + recs)
+PY
 	# Fragment series of inet_input, without Ethernet headers (mode 1): an
 	# echo request in three pieces in order, reversed, with an overlap and
 	# a duplicate, and seventeen pieces with gaps.

@@ -19,6 +19,8 @@
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_input.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/in6_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/errno.h"
@@ -266,7 +268,7 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	uint8_t af = iff != nullptr ? iff->iff_af : arg->freq != nullptr ? arg->freq->af : 0;
-	if (af != AF_TNP && af != AF_INET_FAMILY)
+	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY)
 		return EAFNOSUPPORT;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
 	if (ifl == nullptr)
@@ -274,6 +276,8 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	uint16_t rtbid = arg->freq != nullptr ? arg->freq->rtbid : 0;
 	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;
 	uint32_t mtu = arg->freq != nullptr ? arg->freq->mtu : 0;
+	if (af == AF_INET6_FAMILY)
+		return in6_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
 	if (af == AF_INET_FAMILY) {
 		int err = in_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
 		if (err == 0 && arg->freq != nullptr && op != IFR_DELETE) {
@@ -331,6 +335,14 @@ void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 	if ((type == ETHERTYPE_IP || type == ETHERTYPE_ARP) && ifl != nullptr &&
 	    iff_find(ifl, AF_INET_FAMILY) != nullptr) {
 		ether_inet_input(ifl, m, type);
+		return;
+	}
+	if (type == ETHERTYPE_IPV6 && ifl != nullptr && iff_find(ifl, AF_INET6_FAMILY) != nullptr) {
+		m->m_pkthdr.rcvidx = ifl->ifl_index;
+		if (mtod(m, const uint8_t *)[0] & 0x01)
+			m->m_flags |= M_L2_BCAST;
+		m_adj(m, ETHER_HDR_LEN);
+		ip6_recv_input(m);
 		return;
 	}
 	if (ed != nullptr)

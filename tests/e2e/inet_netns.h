@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -136,6 +140,58 @@ struct inet_peer {
 	ASSERT_EQ(p.rtsock("address add me0 0 inet 192.0.2.1/24"), 0);                             \
 	ASSERT_EQ(p.exec("ip link set k4tap up"), 0);                                              \
 	ASSERT_EQ(p.exec("ip addr add 192.0.2.2/24 dev k4tap"), 0)
+
+inline std::string read_file(const std::string &path)
+{
+	std::ifstream f(path);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+// `rtsock monitor` in the background, printing into a file.
+struct monitor {
+	std::string out;
+	int pid = -1;
+	monitor(const inet_peer &p) : out(p.tmp.path + "/monitor")
+	{
+		pid = fork();
+		if (pid == 0) {
+			int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			std::string tool = std::string(BUILD_DIR) + "/tools/rtsock";
+			execl(tool.c_str(), tool.c_str(), "--socket", p.sock.c_str(), "monitor", (char *)nullptr);
+			_exit(127);
+		}
+	}
+	~monitor()
+	{
+		if (pid > 0) {
+			kill(pid, SIGTERM);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+	// The first line from `from` on holding every word; "" when none came
+	// within the wait.
+	std::string wait_line(std::initializer_list<const char *> words, size_t from = 0, int tenths = 300) const
+	{
+		for (int i = 0; i < tenths * 10; i++) {
+			std::string text = read_file(out);
+			std::istringstream in(text.size() > from ? text.substr(from) : std::string());
+			for (std::string line; std::getline(in, line);) {
+				bool all = true;
+				for (const char *w : words)
+					all = all && line.find(w) != std::string::npos;
+				if (all)
+					return line;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		return "";
+	}
+	size_t size() const { return read_file(out).size(); }
+};
 
 inline bool have(const std::string &prog) { return sh("command -v " + prog) == 0; }
 

@@ -735,8 +735,8 @@ KTEST_BOOT(Mpsafe, DaemonRefusesGiantFreeStack,
 // below list only the tests' own protocols.
 static void without_boot_protocols()
 {
-	static const uint32_t boot[] = { NETISR_TNP, NETISR_IP, NETISR_ARP, NETISR_AUTOCONF, NETISR_STP, NETISR_L2PROT,
-		NETISR_KCCP };
+	static const uint32_t boot[] = { NETISR_TNP, NETISR_IP, NETISR_IPV6, NETISR_ARP, NETISR_AUTOCONF, NETISR_STP,
+		NETISR_L2PROT, NETISR_KCCP };
 	for (uint32_t proto : boot) {
 		struct netisr_handler nh = {};
 		nh.nh_proto = proto;

@@ -1,0 +1,96 @@
+// IPv6 packets into the input path of a family on a test Ethernet unit:
+// unit 0 has an IPv6 family with 2001:db8::1/64 (its local next hop and the
+// subnet's resolve route, whose neighbours neighbour discovery resolves).
+// Every packet goes through the IPv6 receive path, or the Ethernet receive
+// dispatch with a header in front; the neighbour timer runs after each.
+// Whatever a neighbour sends must be dropped, answered or learned with
+// nothing leaked and no entry holding more packets than its limit; a
+// crash, a panic or a sanitizer report is a finding.
+//
+// Input: [mode] then packets, each [length high][length low][bytes]
+//   mode bit 0: the ICMPv6 checksum of each packet is made right first
+//   mode bit 1: packets come in Ethernet frames to the unit's MAC
+//   mode bit 2: the neighbour timer runs as if every entry were due
+#include "fuzz/kfuzz_layout.h"
+#include "fuzz/kfuzz_records.h"
+#include "sys/mbuf.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/nd6.h"
+#include "sys/systm.h"
+#include "tests/sys/netinet6/nd6_fixture.h"
+
+namespace {
+
+bool fz_ready;
+
+void fz_setup(void)
+{
+	if (!nd6test::make())
+		panic("fuzz_nd6_input: no IPv6 family to feed");
+	fz_ready = true;
+}
+
+struct mbuf *fz_packet(const uint8_t *rec, size_t len, uint8_t mode)
+{
+	uint8_t head[ETHER_HDR_LEN];
+	size_t hl = (mode & 2) ? sizeof(head) : 0;
+	if (len + hl > MCLBYTES)
+		return nullptr;
+	memcpy(head, nd6test::our_mac, 6);
+	memcpy(head + 6, nd6test::peer_mac, 6);
+	head[12] = 0x86;
+	head[13] = 0xdd;
+	struct mbuf *m = m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR);
+	if (m == nullptr)
+		return nullptr;
+	memcpy(mtod(m, uint8_t *), head, hl);
+	memcpy(mtod(m, uint8_t *) + hl, rec, len);
+	m->m_len = m->m_pkthdr.len = (int)(len + hl);
+	m->m_pkthdr.rcvidx = nd6test::W.unit->ifl_index;
+	if ((mode & 1) && len >= sizeof(struct ip6_hdr) + sizeof(struct icmp6_hdr) && rec[6] == IPPROTO_ICMPV6) {
+		int off = (int)(hl + sizeof(struct ip6_hdr)), n = (int)(len - sizeof(struct ip6_hdr));
+		uint8_t *ic = mtod(m, uint8_t *) + off;
+		ic[2] = ic[3] = 0;
+		// the checksum is taken over the packet as IPv6 sees it
+		m->m_data = m->m_data.get() + hl;
+		uint16_t s = in6_cksum(m, IPPROTO_ICMPV6, (int)sizeof(struct ip6_hdr), n);
+		m->m_data = m->m_data.get() - hl;
+		ic[2] = (uint8_t)(s >> 8);
+		ic[3] = (uint8_t)s;
+	}
+	return m;
+}
+
+} // namespace
+
+extern "C" const kfuzz_layout kfuzz_target_layout = { 1, 0 };
+
+extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+{
+	if (!fz_ready)
+		fz_setup();
+	if (size < 1 || size > 65536)
+		return 0;
+	uint8_t mode = data[0];
+	data++;
+	size--;
+	nd6_purge(nd6test::W.iff);
+	nd6test::W.nframes = 0;
+	const uint8_t *rec;
+	size_t len;
+	while (kfuzz_next_record(&data, &size, &rec, &len)) {
+		struct mbuf *m = fz_packet(rec, len, mode);
+		if (m == nullptr)
+			continue;
+		if (mode & 2)
+			ether_input_internal(nd6test::W.unit, m);
+		else
+			ip6_recv_input(m);
+		if (mode & 4)
+			nd6_all_due();
+		nd6_timer_run();
+		if (int n = nd6_entries_over(nd6_holdpkts))
+			panic("fuzz_nd6_input: %d neighbour entries hold more than %d packets", n, nd6_holdpkts);
+	}
+	return 0;
+}

@@ -1,0 +1,321 @@
+// IPv6 on Ethernet units: the family configuration, its procedure table,
+// the address request (an address owns its local next hop and /128 route
+// on the unit; the first address of a subnet owns the subnet's resolve
+// route, whose neighbours are resolved by neighbour discovery) and the
+// output of frames to a neighbour or a multicast group.
+#include "sys/mbuf.h"
+#include "sys/net/if_ether.h"
+#include "sys/net/if_req.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/net/rtresolve.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/nd6.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+namespace {
+
+uint32_t ifl_of(const struct iff_t *iff) { return iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0; }
+
+struct in6_ifa *find_local(struct iff_t *iff, const struct in6_addr *a) { return in6_ifa_of(iff, a); }
+
+// Another address of the family on the same subnet (it owns the resolve route).
+struct in6_ifa *subnet_member(struct iff_t *iff, const struct in6_ifa *self)
+{
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		struct in6_ifa *ia = ifatoia6(e);
+		if (ia != self && ia->ia6_dlen == self->ia6_dlen && self->ia6_dlen != 0 &&
+		    in6_equal(&ia->ia6_dst, &self->ia6_dst) && e->ifa_nh[IFA_NH_DEST] != nullptr)
+			return ia;
+	}
+	return nullptr;
+}
+
+void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool subnet_owner)
+{
+	struct ifa_t *ifa = &ia->ia6_ifa;
+	if (ia->ia6_ifroute != nullptr) {
+		rt_delete(rtb, ia->ia6_ifroute);
+		ia->ia6_ifroute = nullptr;
+	}
+	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
+		in6_nhfree(l, iff);
+	ifa->ifa_nh[IFA_NH_LOCAL] = nullptr;
+	auto *d = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]);
+	if (subnet_owner && d != nullptr && d->rnh_rt != nullptr)
+		rtr_delete(rtb, d->rnh_rt);
+	ifa->ifa_nh[IFA_NH_DEST] = nullptr;
+}
+
+// An address leaves its family, with what it owns alone.
+void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
+{
+	bool shared = subnet_member(iff, ia) != nullptr;
+	(void)in6_ifadelete(iff, &ia->ia6_ifa);
+	owned_free(rtb, iff, ia, !shared);
+	in6_ifa_free(ia);
+}
+
+int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, struct ifa_t **result)
+{
+	if (r->llen == 0)
+		return EINVAL;
+	int cls = r->dlen == 0 || r->dlen == 128 ? IN6_IFCLASS_HOST : IN6_IFCLASS_BCAST;
+	struct in6_ifa *first = iff->iff_addrs != nullptr ? ifatoia6(iff->iff_addrs) : nullptr;
+	if (int err = in6_chkaddrs(cls, cls == IN6_IFCLASS_BCAST ? nullptr : first, r->dlen, r->dlen, &r->dst, r->llen,
+	        &r->local, 0))
+		return err;
+	if (find_local(iff, &r->local) != nullptr)
+		return EADDRINUSE;
+	struct in6_ifa *ia = in6_ifa_alloc();
+	if (ia == nullptr)
+		return ENOMEM;
+	struct ifa_t *ifa = &ia->ia6_ifa;
+	ia->ia6_addr = r->local;
+	if (cls == IN6_IFCLASS_BCAST) {
+		ia->ia6_dst = r->dst;
+		ia->ia6_dlen = r->dlen;
+	}
+	ia->ia6_plen = r->dlen;
+	ifa->ifa_flags = r->flags & IFAF6_ADD_MASK;
+	struct in6_ifa *member = cls == IN6_IFCLASS_BCAST ? subnet_member(iff, ia) : nullptr;
+	int err = ENOMEM;
+	struct rnh_t *local = nullptr;
+	if ((err = in6_nhlocal(&r->local, iff, &local, ifa, 0)) != 0)
+		goto undo;
+	ifa->ifa_nh[IFA_NH_LOCAL] = local;
+	err = ENOMEM;
+	ia->ia6_ifroute = rt_add(rtb, 128, r->local.s6_addr, 0, RTT_IFDEST, ifl_of(iff), 0, local, nullptr);
+	if (ia->ia6_ifroute == nullptr)
+		goto undo;
+	if (member != nullptr) {
+		ifa->ifa_nh[IFA_NH_DEST] = member->ia6_ifa.ifa_nh[IFA_NH_DEST];
+	} else if (cls == IN6_IFCLASS_BCAST) {
+		// Host routes of whole addresses, three packets held, the default hold time.
+		const uint8_t params[RTR_PARAMS_LEN] = { 128, 0, 3, 0 };
+		struct rtentry *rt = rtr_add(rtb, r->dlen, r->dst.s6_addr, RTT_IF, ifl_of(iff), 0, local->rnh_addr, params,
+		    nd6_subnet_resolver, nullptr);
+		if (rt == nullptr)
+			goto undo;
+		ifa->ifa_nh[IFA_NH_DEST] = rt->rt_nh;
+		if (in6_is_linklocal(&r->local) && in6_is_linklocal(&r->dst))
+			rt->rt_flags |= 0x400;
+	}
+	(void)in6_ifaadd(iff, ifa);
+	*result = ifa;
+	return 0;
+undo:
+	owned_free(rtb, iff, ia, member == nullptr);
+	in6_ifa_free(ia);
+	return err;
+}
+
+int ifa_delete(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r)
+{
+	if (r->llen != 128)
+		return EINVAL;
+	struct in6_ifa *ia = find_local(iff, &r->local);
+	if (ia == nullptr)
+		return EINVAL;
+	ifa_remove(iff, rtb, ia);
+	return 0;
+}
+
+int ifa_change(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_op_arg *arg)
+{
+	if (r->llen != 128)
+		return EDESTADDRREQ;
+	struct in6_ifa *ia = find_local(iff, &r->local);
+	if (ia == nullptr)
+		return ENOENT;
+	struct ifa_t *ifa = &ia->ia6_ifa;
+	arg->result = ifa;
+	if (((r->flags ^ ifa->ifa_flags) & IFAF6_CHANGE_MASK) == 0)
+		return 0;
+	ifa->ifa_flags = (uint16_t)((r->flags & IFAF6_CHANGE_MASK) | (ifa->ifa_flags & IFAF6_KEEP_MASK));
+	(void)in6_ifachangef(iff, ifa);
+	ifa_changed(ifa);
+	return 0;
+}
+
+int lookup(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_op_arg *arg, uint32_t op)
+{
+	struct ifa_t *ifa = op == IFR_GET ? in6_ifaget(iff, &r->dst, r->dlen, &r->local, r->llen)
+					  : in6_ifagetnext(iff, &r->dst, r->dlen, &r->local, r->llen);
+	arg->result = ifa;
+	return ifa != nullptr ? 0 : ENOENT;
+}
+
+int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+{
+	struct in6_ifareq r;
+	if (int err = in6_ifareq_decode(varg, op, &r))
+		return err;
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	struct rtb *rtb = iff != nullptr ? rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) : nullptr;
+	if (rtb == nullptr)
+		return ENOENT;
+	switch (op) {
+	case IFR_ADD:
+		return ifa_add(iff, rtb, &r, &arg->result);
+	case IFR_CHANGE:
+		return ifa_change(iff, &r, arg);
+	case IFR_DELETE:
+		return ifa_delete(iff, rtb, &r);
+	case IFR_GET:
+	case IFR_GETNEXT:
+		return lookup(iff, &r, arg, op);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// The link slot the route layer calls for output through a neighbour.
+int slot_output(struct iff_t *, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_output_args *>(args);
+	if (a == nullptr || a->nh == nullptr)
+		return EINVAL;
+	return a->nh->rnh_output(a->nh, a->m);
+}
+
+// The IPv6 link tail: neighbour discovery reaches it without a flags test.
+const struct iff_procs_t in6_ether_procs = {
+	0,
+	{
+	    [0] = nullptr, [IFFP_NHRESOLVE] = nd6_slot_nhresolve, [IFFP_NHREQUEST] = nullptr,
+	    [IFFP_RTREQUEST] = nullptr, [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr,
+	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = nullptr,
+	    [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = nullptr, [IFFP_STATS] = nullptr,
+	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = nullptr, [IFFP6_OUTPUT] = slot_output,
+	    [IFFP6_NDOUTPUT] = nullptr, [IFFP6_SETREWRITE] = nullptr, [IFFP6_SETLOCAL] = nullptr,
+	    [IFFP6_DRIVER_NH] = nullptr, [IFFP6_IS_MCAST] = nullptr, [IFFP6_GETL2LEN] = in_ether_getl2len,
+	},
+};
+
+int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, struct iff_t **out)
+{
+	if (rt_table_get(AF_INET6_FAMILY, rtbid) == nullptr)
+		return ENOENT;
+	auto *iff = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	if (iff == nullptr)
+		return ENOMEM;
+	uint32_t payload = in_ether_payload(ifl);
+	iff->iff_procs = &in6_ether_procs;
+	iff->iff_mtu = mtu != 0 && mtu < payload ? mtu : payload;
+	iff->iff_flags = iff_flags_settable(flags) & ~IFF_F_UNNUMBERED;
+	iff->iff_af = AF_INET6_FAMILY;
+	iff->iff_rtbid = rtbid;
+	if (int err = iff_attach(ifl, iff)) {
+		free(iff, M_IFFAMILY);
+		return err;
+	}
+	nd6_init();
+	*out = iff;
+	return 0;
+}
+
+} // namespace
+
+int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
+    uint16_t rtbid, struct iff_t **out)
+{
+	// IPv6 links carry at least the minimum MTU.
+	if ((op == IFR_ADD || op == IFR_CHANGE) && mtu >= 1 && mtu < IN6_MIN_MTU)
+		return EINVAL;
+	switch (op) {
+	case IFR_ADD:
+		if (ifl == nullptr || out == nullptr)
+			return EINVAL;
+		*out = nullptr;
+		return family_add(ifl, mtu, flags, rtbid, out);
+	case IFR_CHANGE: {
+		if (iff == nullptr)
+			return EINVAL;
+		if (out != nullptr)
+			*out = iff;
+		uint64_t set = iff_flags_settable(flags);
+		if ((set ^ iff->iff_flags) & IFF_F_UNNUMBERED)
+			return EOPNOTSUPP;
+		uint32_t payload = in_ether_payload(iff->iff_ifl);
+		uint32_t m = mtu != 0 && mtu < payload ? mtu : payload;
+		if (m != iff->iff_mtu || set != (iff->iff_flags & ~iff_flags_kept(iff->iff_flags))) {
+			iff->iff_mtu = m;
+			iff->iff_flags = set | iff_flags_kept(iff->iff_flags);
+			iff_change(iff);
+		}
+		return 0;
+	}
+	case IFR_DELETE:
+		if (iff == nullptr)
+			return EINVAL;
+		nd6_purge(iff);
+		if (struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid))
+			while (iff->iff_addrs != nullptr)
+				ifa_remove(iff, rtb, ifatoia6(iff->iff_addrs));
+		iff_remove(iff);
+		iff_detach(iff);
+		free(iff, M_IFFAMILY);
+		if (out != nullptr)
+			*out = nullptr;
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int in6_ether_ifa_add(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_t **out)
+{
+	struct rtb *rtb = iff != nullptr ? rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) : nullptr;
+	if (rtb == nullptr || out == nullptr)
+		return ENOENT;
+	return ifa_add(iff, rtb, r, out);
+}
+
+bool in6_ether_family(const struct iff_t *iff) { return iff != nullptr && iff->iff_procs == &in6_ether_procs; }
+
+int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
+{
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	const uint8_t *src = in6_ether_mac(iff);
+	if (m == nullptr)
+		return EINVAL;
+	if (ifl == nullptr || src == nullptr || mac == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (iff->iff_mtu != 0 && (uint32_t)m->m_pkthdr.len > iff->iff_mtu) {
+		ip6stat.c[IP6S_TOOBIG]++;
+		m_freem(m);
+		return EMSGSIZE;
+	}
+	uint8_t eh[ETHER_HDR_LEN];
+	memcpy(eh, mac, ETHER_ADDR_LEN);
+	memcpy(eh + ETHER_ADDR_LEN, src, ETHER_ADDR_LEN);
+	be16enc(eh + 12, ETHERTYPE_IPV6);
+	if ((m = ip_link_prepend(m, ETHER_HDR_LEN, eh)) == nullptr)
+		return ENOBUFS;
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	return ether_output_frame(ifl, m);
+}
+
+const uint8_t *in6_ether_mac(const struct iff_t *iff)
+{
+	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	const struct ether_dev *ed = ifl != nullptr ? ether_dev_of(ifl->ifl_dev) : nullptr;
+	return ed != nullptr ? ed->ed_mac : nullptr;
+}
+
+void in6_multicast_mac(const struct in6_addr *group, uint8_t mac[6])
+{
+	mac[0] = 0x33;
+	mac[1] = 0x33;
+	memcpy(mac + 2, group->s6_addr + 12, 4);
+}

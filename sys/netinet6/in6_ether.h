@@ -1,0 +1,24 @@
+#ifndef _NETINET6_IN6_ETHER_H_
+#define _NETINET6_IN6_ETHER_H_
+
+// IPv6 on Ethernet units: the family configuration that the Ethernet
+// family request calls, and the link-layer helpers of the family.
+#include "sys/net/if.h"
+#include "sys/netinet6/in6.h"
+
+inline constexpr uint32_t IN6_MIN_MTU = 1280;
+
+// op IFR_ADD, IFR_CHANGE or IFR_DELETE; *out receives the family of an add.
+int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
+    uint16_t rtbid, struct iff_t **out);
+// The add of the family's address request, decoded.
+struct in6_ifareq;
+int in6_ether_ifa_add(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_t **out);
+// Whether a family is IPv6 on Ethernet (its procedure table is ours).
+bool in6_ether_family(const struct iff_t *iff);
+// The unit's own MAC, or null.
+const uint8_t *in6_ether_mac(const struct iff_t *iff);
+// The group MAC of an IPv6 multicast address.
+void in6_multicast_mac(const struct in6_addr *group, uint8_t mac[6]);
+
+#endif

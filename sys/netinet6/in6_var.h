@@ -1,0 +1,166 @@
+#ifndef _NETINET6_IN6_VAR_H_
+#define _NETINET6_IN6_VAR_H_
+
+// IPv6 interface addresses, their local next hops, source selection, the
+// ICMPv6 statistics and the entry points of the family's input, output
+// and neighbour discovery.
+//
+// Locks: none of their own; address and next-hop changes run under the
+// routing-table serialisation (Giant), and so do the input and timer paths.
+#include "sys/net/if.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
+
+struct mbuf;
+struct rtb;
+struct rtentry;
+
+// Address state word of an IPv6 address.
+inline constexpr uint32_t IN6A_ANYCAST = 0x01;
+inline constexpr uint32_t IN6A_TENTATIVE = 0x02;
+inline constexpr uint32_t IN6A_DUPLICATED = 0x04;
+inline constexpr uint32_t IN6A_DETACHED = 0x08;
+inline constexpr uint32_t IN6A_DEPRECATED = 0x10;
+
+// Request flags an Ethernet-like family takes from an add, and those a
+// change may set.
+inline constexpr uint16_t IFAF6_ADD_MASK = 0xcd03;
+inline constexpr uint16_t IFAF6_CHANGE_MASK = 0x4d03;
+inline constexpr uint16_t IFAF6_KEEP_MASK = 0xb2fc;
+inline constexpr uint16_t IFAF_DUPLICATE = 0x0200;
+
+// The IPv6 address record (M_IFADDR, zeroed). The local part is the local
+// next hop (ifa_nh[IFA_NH_LOCAL]), the destination part the subnet's
+// resolve next hop (ifa_nh[IFA_NH_DEST]); their routes are the prefixes.
+struct in6_ifa {
+	struct ifa_t ia6_ifa;
+	struct in6_ifa *ia6_group;         // head of the run sharing the destination
+	struct in6_addr ia6_addr;          // the local address (a copy of the local part's)
+	struct in6_addr ia6_dst;           // the destination prefix, masked
+	uint16_t ia6_dlen;                 // 0 without destination
+	uint16_t ia6_plen;                 // subnet length of the request
+	uint32_t ia6_state;                // IN6A_*
+	struct rtentry *ia6_ifroute;       // the address's own /128 route on its unit
+	uint8_t collision_cnt;
+};
+static inline struct in6_ifa *ifatoia6(struct ifa_t *ifa) { return reinterpret_cast<struct in6_ifa *>(ifa); }
+static inline const struct in6_ifa *ifatoia6(const struct ifa_t *ifa)
+{
+	return reinterpret_cast<const struct in6_ifa *>(ifa);
+}
+
+struct in6_ifa *in6_ifa_alloc(void);
+void in6_ifa_free(struct in6_ifa *ia);
+
+// Address classes of in6_chkaddrs.
+inline constexpr int IN6_IFCLASS_BCAST = 1;
+inline constexpr int IN6_IFCLASS_P2P = 2;
+inline constexpr int IN6_IFCLASS_HOST = 3;
+int in6_chkaddrs(int ifclass, const struct in6_ifa *existing, uint16_t subnet_len, uint16_t dlen,
+    const struct in6_addr *dst, uint16_t llen, const struct in6_addr *local, int allow_loopback);
+
+// The address list of a family: link, re-mark, unlink and search.
+struct ifa_t *in6_ifaadd(struct iff_t *iff, struct ifa_t *ifa);
+struct ifa_t *in6_ifachangef(struct iff_t *iff, struct ifa_t *ifa);
+struct ifa_t *in6_ifadelete(struct iff_t *iff, struct ifa_t *ifa);
+struct ifa_t *in6_ifaget(struct iff_t *iff, const struct in6_addr *dst, uint16_t dlen, const struct in6_addr *local,
+    uint16_t llen);
+struct ifa_t *in6_ifagetnext(struct iff_t *iff, const struct in6_addr *dst, uint16_t dlen,
+    const struct in6_addr *local, uint16_t llen);
+// The first usable link-local address of a family, or null.
+const struct in6_addr *in6_get_linklocal(struct iff_t *iff);
+// The family's address record whose local address is a, or null.
+struct in6_ifa *in6_ifa_of(struct iff_t *iff, const struct in6_addr *a);
+
+// The decoded address request of a family on a medium.
+struct in6_ifareq {
+	uint16_t llen, dlen;
+	struct in6_addr local, dst;
+	uint16_t flags;
+};
+int in6_ifareq_decode(void *arg, uint32_t op, struct in6_ifareq *out);
+
+// Local next hops: one per address and table, shared by count.
+inline constexpr uint32_t IN6_RTF_LOCAL = 0x10000;
+int in6_nhlocal(const struct in6_addr *a, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner, int chassis_local);
+void in6_nhfree(struct rnh_t *nh, struct iff_t *iff);
+uint32_t in6_nhlocal_refs(const struct rnh_t *nh);
+// The table's local next hop of an address, or null.
+struct rnh_t *in6_nhlocal_find(uint16_t rtbid, const struct in6_addr *a);
+
+// The link-local address derived from the management port's MAC (zero
+// when there is none).
+extern struct in6_addr special_linklocal;
+void in6_linklocal_from_mac(const uint8_t mac[6], struct in6_addr *out);
+
+// Source selection from a family's addresses; false when none.
+bool in6_getsrc(struct iff_t *iff, const struct in6_addr *dst, struct in6_addr *out);
+extern int ip6_use_deprecated;
+
+// Statistics: the ICMPv6 counters in their exported order.
+inline constexpr int ICMP6S_ERR_CALLS = 0;
+inline constexpr int ICMP6S_ERR_ABOUT_ERROR = 1;
+inline constexpr int ICMP6S_RATE_LIMITED = 2;
+inline constexpr int ICMP6S_OUT = 3;               // [256] by type
+inline constexpr int ICMP6S_BAD_CODE = 259;
+inline constexpr int ICMP6S_TOO_SHORT = 260;
+inline constexpr int ICMP6S_BAD_CKSUM = 261;
+inline constexpr int ICMP6S_BAD_LEN = 262;
+inline constexpr int ICMP6S_REFLECTED = 263;
+inline constexpr int ICMP6S_IN = 264;              // [256] by type
+inline constexpr int ICMP6S_ND_TOOMANYOPT = 520;
+inline constexpr int ICMP6S_OUT_ERR = 521;         // [13] by kind
+inline constexpr int ICMP6S_PMTU_CHANGES = 534;
+inline constexpr int ICMP6S_ND_BADOPT = 535;
+inline constexpr int ICMP6S_BAD_NS = 536;
+inline constexpr int ICMP6S_BAD_NA = 537;
+inline constexpr int ICMP6S_COUNTERS = 541;
+struct icmp6stat_t {
+	uint64_t c[ICMP6S_COUNTERS];
+};
+static_assert(sizeof(struct icmp6stat_t) == 4328, "icmp6stat is exported whole");
+extern struct icmp6stat_t icmp6stat;
+
+// Counters of the IPv6 input path this kernel keeps (net.inet6.ip6.stats).
+inline constexpr int IP6S_TOTAL = 0;
+inline constexpr int IP6S_TOOSHORT = 1;
+inline constexpr int IP6S_BADVERS = 2;
+inline constexpr int IP6S_NOFAMILY = 3;
+inline constexpr int IP6S_DELIVERED = 4;
+inline constexpr int IP6S_NOTLOCAL = 5;
+inline constexpr int IP6S_LOCALOUT = 6;
+inline constexpr int IP6S_NOROUTE = 7;
+inline constexpr int IP6S_NOSRC = 8;
+inline constexpr int IP6S_TOOBIG = 9;
+inline constexpr int IP6S_BADOPT = 10;
+inline constexpr int IP6S_COUNTERS = 16;
+struct ip6stat_t {
+	uint64_t c[IP6S_COUNTERS];
+};
+extern struct ip6stat_t ip6stat;
+
+// Input: a frame's IPv6 packet (link header stripped, receiving unit in
+// the packet header). Consumes the packet.
+int ip6_recv_input(struct mbuf *m);
+// Local delivery of a packet addressed to this system.
+int ip6_input(struct rnh_t *nh, void *m);
+void icmp6_input(struct mbuf *m, int off);
+// An error about a packet (consumed).
+void icmp6_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param);
+// Output of a locally built packet whose header is complete but for the
+// hop limit the caller set; chooses the route in the family's table.
+int ip6_output(struct mbuf *m, uint16_t rtbid);
+// Output straight to a link-layer destination on a family (multicast
+// neighbour discovery).
+int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac);
+
+// Neighbour discovery.
+void nd6_ns_input(struct mbuf *m, int off, int len);
+void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len);
+int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, bool unicast,
+    const uint8_t *dst_mac);
+// dst_mac: the destination's MAC when no route leads to it (or null).
+int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, uint8_t flags,
+    bool include_tlla, const uint8_t *dst_mac);
+
+#endif

@@ -1,0 +1,582 @@
+// Neighbour entries: cloning from a subnet's resolve route, learning from
+// received messages, the held packets of unresolved neighbours, the
+// one-second timer of the reachability states, and the ND option parser.
+#include "sys/netinet6/nd6.h"
+
+#include "sys/mbuf.h"
+#include "sys/net/if.h"
+#include "sys/net/route.h"
+#include "sys/net/rtresolve.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/sys/callout.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/time.h"
+#include "sys/systm.h"
+
+int nd6_prune = 1, nd6_delay = 5, nd6_umaxtries = 3, nd6_mmaxtries = 3, nd6_gctimer = 1200, nd6_holdpkts = 5,
+    nd6_maxndopt = 10, nd6_debug;
+int nd6_reachable_time = 30;
+int ip6_forwarding = 1;
+
+namespace {
+
+struct ndnh *nd6_list;
+struct callout nd6_timer_ch;
+bool nd6_started;
+
+void list_add(struct ndnh *nn)
+{
+	if (nn->nn_listed)
+		return;
+	nn->nn_prev = nullptr;
+	nn->nn_next = nd6_list;
+	if (nd6_list != nullptr)
+		nd6_list->nn_prev = nn;
+	nd6_list = nn;
+	nn->nn_listed = 1;
+}
+
+void list_remove(struct ndnh *nn)
+{
+	if (!nn->nn_listed)
+		return;
+	if (nn->nn_prev != nullptr)
+		nn->nn_prev->nn_next = nn->nn_next;
+	else
+		nd6_list = nn->nn_next;
+	if (nn->nn_next != nullptr)
+		nn->nn_next->nn_prev = nn->nn_prev;
+	nn->nn_next = nn->nn_prev = nullptr;
+	nn->nn_listed = 0;
+}
+
+void flush(struct ndnh *nn)
+{
+	struct mbuf *m = nn->nn_hold;
+	nn->nn_hold = nn->nn_hold_tail = nullptr;
+	nn->nn_hold_count = 0;
+	while (m != nullptr) {
+		struct mbuf *next = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		m_freem(m);
+		m = next;
+	}
+}
+
+struct mbuf *dequeue(struct ndnh *nn)
+{
+	struct mbuf *m = nn->nn_hold;
+	if (m == nullptr)
+		return nullptr;
+	nn->nn_hold = m->m_nextpkt;
+	if (nn->nn_hold == nullptr)
+		nn->nn_hold_tail = nullptr;
+	m->m_nextpkt = nullptr;
+	nn->nn_hold_count--;
+	return m;
+}
+
+// The last holder gone: the entry's own state goes with it.
+void entry_free(struct rnh_t *nh)
+{
+	struct ndnh *nn = ndnh_of(nh);
+	list_remove(nn);
+	flush(nn);
+	rnh_free(nh);
+}
+
+// Held while unresolved: the oldest goes when the queue is full.
+int wait_output(struct rnh_t *nh, void *vm)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	struct ndnh *nn = ndnh_of(nh);
+	if (m == nullptr)
+		return 0;
+	if (nd6_holdpkts <= 0) {
+		m_freem(m);
+		return 0;
+	}
+	while (nn->nn_hold_count >= nd6_holdpkts && nn->nn_hold != nullptr)
+		m_freem(dequeue(nn));
+	m->m_nextpkt = nullptr;
+	if (nn->nn_hold_tail != nullptr)
+		nn->nn_hold_tail->m_nextpkt = m;
+	else
+		nn->nn_hold = m;
+	nn->nn_hold_tail = m;
+	nn->nn_hold_count++;
+	return 0;
+}
+
+int resolved_output(struct rnh_t *nh, void *vm)
+{
+	struct ndnh *nn = ndnh_of(nh);
+	auto *m = static_cast<struct mbuf *>(vm);
+	if (!nn->nn_have_mac) {
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	// Traffic to an unconfirmed neighbour starts the wait for a confirmation.
+	if (nn->nn_state == ND6_LLINFO_STALE) {
+		nn->nn_state = ND6_LLINFO_DELAY;
+		nn->nn_expire = nd6_uptime() + (uint32_t)nd6_delay;
+	}
+	return in6_ether_output_to(nh->rnh_iff, m, nn->nn_mac);
+}
+
+struct rtb *family_rtb(const struct iff_t *iff)
+{
+	return iff != nullptr ? rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) : nullptr;
+}
+
+// The entry's host route, looked up again: a route deleted under the
+// entry is never touched.
+struct rtentry *host_route(struct ndnh *nn)
+{
+	struct rtb *rtb = family_rtb(nn->nn_rnh.rnh_iff);
+	if (rtb == nullptr)
+		return nullptr;
+	struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, RN_MATCH_FWD, 128, nn->nn_sin6.sin6_addr.s6_addr, 0);
+	return rt != nullptr && rt->rt_plen == 128 && rt->rt_nh == &nn->nn_rnh ? rt : nullptr;
+}
+
+void set_unicast(struct ndnh *nn)
+{
+	nn->nn_rnh.rnh_type = RNH_UNICAST;
+	nn->nn_rnh.rnh_output = resolved_output;
+}
+
+void report(struct ndnh *nn) { rnh_selective_change(&nn->nn_rnh, ifstate_all_clients_mask); }
+
+// The entry leaves with its host route.
+void entry_drop(struct ndnh *nn)
+{
+	struct rnh_t *nh = &nn->nn_rnh;
+	list_remove(nn);
+	flush(nn);
+	// A route that still holds the entry sends nothing through a family
+	// that may be going.
+	nh->rnh_output = ifoutput_discard;
+	rnh_ref_take(nh);
+	struct rtentry *rt = host_route(nn);
+	if (rt != nullptr)
+		rt_delete(family_rtb(nh->rnh_iff), rt);
+	nh->rnh_rt = nullptr;
+	rnh_detach(nh);
+	rnh_ref_drop(nh);
+}
+
+// A new entry with its /128 host route; held (kind 6) without an address.
+struct ndnh *clone(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a, const uint8_t *mac)
+{
+	nd6_init();
+	struct rtb *rtb = family_rtb(iff);
+	if (rtb == nullptr)
+		return nullptr;
+	int scope = base != nullptr ? rnh_get_scope(base) : RNH_SCOPE_PUBLIC;
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct ndnh), 0, scope);
+	if (nh == nullptr)
+		return nullptr;
+	struct ndnh *nn = ndnh_of(nh);
+	nh->rnh_iff = iff;
+	nh->rnh_af = AF_INET6_FAMILY;
+	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	nh->rnh_rtb_index = iff->iff_rtbid;
+	nh->rnh_nhfree = entry_free;
+	nn->nn_sin6.sin6_len = sizeof(struct sockaddr_in6);
+	nn->nn_sin6.sin6_family = AF_INET6_FAMILY;
+	nn->nn_sin6.sin6_addr = *a;
+	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&nn->nn_sin6);
+	nh->rnh_llinfo = base != nullptr ? base->rnh_llinfo : nullptr;
+	if (mac != nullptr) {
+		memcpy(nn->nn_mac, mac, 6);
+		nn->nn_have_mac = 1;
+		nn->nn_state = ND6_LLINFO_STALE;
+		nn->nn_expire = nd6_uptime() + (uint32_t)nd6_gctimer;
+		set_unicast(nn);
+	} else {
+		nn->nn_state = ND6_LLINFO_INCOMPLETE;
+		nh->rnh_type = RNH_HOLD;
+		nh->rnh_output = wait_output;
+	}
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		return nullptr;
+	}
+	nh->rnh_rt = rt_add(rtb, 128, a->s6_addr, 0, RTT_IFDEST, nh->rnh_ifl_index, 0, nh, nullptr);
+	if (nh->rnh_rt == nullptr) {
+		rnh_ref_take(nh);
+		rnh_detach(nh);
+		rnh_ref_drop(nh);
+		return nullptr;
+	}
+	list_add(nn);
+	return nn;
+}
+
+// The subnet's resolve next hop of an address on a family, or null.
+struct rnh_t *subnet_of(struct iff_t *iff, const struct in6_addr *a)
+{
+	struct rtb *rtb = family_rtb(iff);
+	uint32_t ifl = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	struct rtentry *rt = rtb != nullptr ? rtb->rtb_ops->rn_match(rtb, RN_MATCH_IF, 128, a->s6_addr, ifl) : nullptr;
+	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_RESOLVE && rt->rt_nh->rnh_iff == iff
+	    ? rt->rt_nh
+	    : nullptr;
+}
+
+// A fresh entry that asks for its neighbour at once.
+struct ndnh *start_resolution(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a)
+{
+	struct ndnh *nn = clone(base, iff, a, nullptr);
+	if (nn == nullptr)
+		return nullptr;
+	nn->nn_asked = 1;
+	nn->nn_expire = nd6_uptime() + 1;
+	(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
+	return nn;
+}
+
+// Resolution failed for good: the entry rejects until it is asked again.
+void fail(struct ndnh *nn)
+{
+	flush(nn);
+	nn->nn_state = ND6_LLINFO_FAILED;
+	nn->nn_asked = 0;
+	nn->nn_expire = nd6_uptime() + (uint32_t)nd6_delay;
+	if (nn->nn_rnh.rnh_type != IN_NH_REJECT) {
+		nn->nn_rnh.rnh_type = IN_NH_REJECT;
+		nn->nn_rnh.rnh_output = ifoutput_discard;
+		report(nn);
+	}
+}
+
+void timer_callout(void *)
+{
+	callout_reset(&nd6_timer_ch, hz * (nd6_prune > 0 ? nd6_prune : 1), timer_callout, nullptr);
+	nd6_timer_run();
+}
+
+} // namespace
+
+uint32_t nd6_uptime(void)
+{
+	struct timeval tv;
+	getmicrouptime(&tv);
+	return (uint32_t)tv.tv_sec;
+}
+
+bool nd6_is_entry(const struct rnh_t *nh)
+{
+	return nh != nullptr && nh->rnh_nhfree == entry_free && nh->rnh_size >= sizeof(struct ndnh);
+}
+
+void nd6_init(void)
+{
+	if (nd6_started)
+		return;
+	nd6_started = true;
+	callout_init(&nd6_timer_ch, 0);
+	callout_reset(&nd6_timer_ch, hz * (nd6_prune > 0 ? nd6_prune : 1), timer_callout, nullptr);
+}
+
+struct ndnh *nd6_lookup(struct iff_t *iff, const struct in6_addr *a)
+{
+	struct rtb *rtb = family_rtb(iff);
+	if (rtb == nullptr)
+		return nullptr;
+	uint32_t ifl = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, RN_MATCH_IF, 128, a->s6_addr, ifl);
+	if (rt == nullptr || rt->rt_plen != 128 || !nd6_is_entry(rt->rt_nh))
+		return nullptr;
+	return ndnh_of(rt->rt_nh);
+}
+
+int nd6_subnet_resolver(void *, struct rnh_t *rnh, uint32_t, uint16_t plen, const uint8_t *key, struct rtentry **result)
+{
+	if (plen != 128 || key == nullptr || rnh == nullptr || rnh->rnh_iff == nullptr)
+		return EINVAL;
+	struct in6_addr a;
+	memcpy(a.s6_addr, key, 16);
+	if (in6_is_multicast(&a) || in6_is_unspecified(&a))
+		return EOPNOTSUPP;
+	struct ndnh *nn = start_resolution(rnh, rnh->rnh_iff, &a);
+	if (nn == nullptr)
+		return ENOMEM;
+	*result = nn->nn_rnh.rnh_rt;
+	return 0;
+}
+
+int nd6_slot_nhresolve(struct iff_t *, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
+	if (a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr || a->out == nullptr)
+		return EINVAL;
+	if (a->tag != nullptr)
+		return EOPNOTSUPP;
+	if (a->plen != 128)
+		return EINVAL;
+	struct in6_addr addr;
+	memcpy(addr.s6_addr, a->addr, 16);
+	if (in6_is_multicast(&addr) || in6_is_unspecified(&addr))
+		return EINVAL;
+	struct ndnh *nn = start_resolution(a->nh, a->nh->rnh_iff, &addr);
+	if (nn == nullptr)
+		return ENOMEM;
+	*a->out = &nn->nn_rnh;
+	return 0;
+}
+
+struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t)
+{
+	if (iff == nullptr || from == nullptr || in6_is_unspecified(from) || in6_is_multicast(from))
+		return nullptr;
+	struct ndnh *nn = nd6_lookup(iff, from);
+	if (nn == nullptr) {
+		struct rnh_t *base = subnet_of(iff, from);
+		if (base == nullptr || mac == nullptr)
+			return nullptr;
+		return clone(base, iff, from, mac);
+	}
+	if (mac == nullptr)
+		return nn;
+	bool changed = !nn->nn_have_mac || memcmp(nn->nn_mac, mac, 6) != 0;
+	if (!changed && nn->nn_rnh.rnh_type == RNH_UNICAST)
+		return nn;
+	memcpy(nn->nn_mac, mac, 6);
+	nn->nn_have_mac = 1;
+	nn->nn_state = ND6_LLINFO_STALE;
+	nn->nn_expire = nd6_uptime() + (uint32_t)nd6_gctimer;
+	nn->nn_asked = 0;
+	bool was_unicast = nn->nn_rnh.rnh_type == RNH_UNICAST;
+	set_unicast(nn);
+	if (changed || !was_unicast)
+		report(nn);
+	// What waited on the neighbour leaves now.
+	while (struct mbuf *m = dequeue(nn))
+		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m);
+	return nn;
+}
+
+void nd6_timer_run(void)
+{
+	uint32_t now = nd6_uptime();
+	struct ndnh *next = nullptr;
+	for (struct ndnh *nn = nd6_list; nn != nullptr; nn = next) {
+		next = nn->nn_next;
+		struct iff_t *iff = nn->nn_rnh.rnh_iff;
+		if (nn->nn_expire > now)
+			continue;
+		const struct in6_addr *a = &nn->nn_sin6.sin6_addr;
+		switch (nn->nn_state) {
+		case ND6_LLINFO_INCOMPLETE:
+			if (nn->nn_asked < nd6_mmaxtries) {
+				nn->nn_asked++;
+				nn->nn_expire = now + 1;
+				(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
+				break;
+			}
+			// The oldest waiting packet learns why; the rest go quietly.
+			if (struct mbuf *m = dequeue(nn))
+				icmp6_error(m, ICMP6_DST_UNREACH, ICMP6_DST_UNREACH_ADDR, 0);
+			if (nn->nn_rnh.rnh_refcnt <= 1)
+				entry_drop(nn);
+			else
+				fail(nn);
+			break;
+		case ND6_LLINFO_FAILED:
+			// Asked again after the wait; still rejecting until answered.
+			nn->nn_state = ND6_LLINFO_INCOMPLETE;
+			nn->nn_asked = 1;
+			nn->nn_expire = now + 1;
+			(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
+			break;
+		case ND6_LLINFO_REACHABLE:
+			nn->nn_state = ND6_LLINFO_STALE;
+			nn->nn_expire = now + (uint32_t)nd6_gctimer;
+			break;
+		case ND6_LLINFO_STALE:
+		case ND6_LLINFO_DELAY:
+			nn->nn_state = ND6_LLINFO_PROBE;
+			nn->nn_asked = 1;
+			nn->nn_expire = now + 1;
+			(void)nd6_ns_output(iff, a, a, true, nn->nn_mac);
+			break;
+		case ND6_LLINFO_PROBE:
+			if (nn->nn_asked < nd6_umaxtries) {
+				nn->nn_asked++;
+				nn->nn_expire = now + 1;
+				(void)nd6_ns_output(iff, a, a, true, nn->nn_mac);
+			} else if (nn->nn_rnh.rnh_refcnt <= 1) {
+				entry_drop(nn);
+			} else {
+				fail(nn);
+			}
+			break;
+		default:
+			break;
+		}
+	}
+}
+
+void nd6_all_due(void)
+{
+	for (struct ndnh *nn = nd6_list; nn != nullptr; nn = nn->nn_next)
+		nn->nn_expire = 0;
+}
+
+int nd6_entries_over(int limit)
+{
+	int n = 0;
+	for (struct ndnh *nn = nd6_list; nn != nullptr; nn = nn->nn_next)
+		n += nn->nn_hold_count > limit;
+	return n;
+}
+
+void nd6_purge(struct iff_t *iff)
+{
+	struct ndnh *next = nullptr;
+	for (struct ndnh *nn = nd6_list; nn != nullptr; nn = next) {
+		next = nn->nn_next;
+		if (nn->nn_rnh.rnh_iff == iff)
+			entry_drop(nn);
+	}
+}
+
+// ---- Advertisements: the entry update ----
+
+// The advertisement's news for the entry of its target (the entry exists
+// and the message passed its checks).
+void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags)
+{
+	uint32_t now = nd6_uptime();
+	bool solicited = flags & ND_NA_FLAG_SOLICITED, override = flags & ND_NA_FLAG_OVERRIDE;
+	bool changed = tlla != nullptr && (!nn->nn_have_mac || memcmp(nn->nn_mac, tlla, 6) != 0);
+	bool was_unicast = nn->nn_rnh.rnh_type == RNH_UNICAST;
+	if (nn->nn_state == ND6_LLINFO_INCOMPLETE || !was_unicast) {
+		if (tlla == nullptr && !nn->nn_have_mac)
+			return;
+		if (tlla != nullptr) {
+			memcpy(nn->nn_mac, tlla, 6);
+			nn->nn_have_mac = 1;
+		}
+		nn->nn_state = solicited ? ND6_LLINFO_REACHABLE : ND6_LLINFO_STALE;
+		nn->nn_expire = now + (uint32_t)(solicited ? nd6_reachable_time : nd6_gctimer);
+	} else {
+		if (!override && changed) {
+			if (nn->nn_state == ND6_LLINFO_REACHABLE) {
+				nn->nn_state = ND6_LLINFO_STALE;
+				nn->nn_expire = now + (uint32_t)nd6_gctimer;
+			}
+			return;
+		}
+		if (tlla != nullptr)
+			memcpy(nn->nn_mac, tlla, 6);
+		if (solicited) {
+			nn->nn_state = ND6_LLINFO_REACHABLE;
+			nn->nn_expire = now + (uint32_t)nd6_reachable_time;
+		} else if (changed) {
+			nn->nn_state = ND6_LLINFO_STALE;
+			nn->nn_expire = now + (uint32_t)nd6_gctimer;
+		}
+	}
+	nn->nn_asked = 0;
+	nn->nn_isrouter = (flags & ND_NA_FLAG_ROUTER) ? 1 : 0;
+	set_unicast(nn);
+	if (!was_unicast || changed)
+		report(nn);
+	while (struct mbuf *m = dequeue(nn))
+		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m);
+}
+
+// ---- Options ----
+
+void nd6_option_init(const void *start, int len, struct nd6_opts *t)
+{
+	*t = {};
+	t->cur = static_cast<const uint8_t *>(start);
+	t->end = t->cur + (len > 0 ? len : 0);
+	if (len <= 0) {
+		t->done = true;
+		t->cur = nullptr;
+	}
+}
+
+const struct nd_opt_hdr *nd6_option(struct nd6_opts *t)
+{
+	if (t == nullptr) {
+		log(LOG_ERR, "%s: ndopts argument is NULL", "nd6_option");
+		return nullptr;
+	}
+	if (t->end == nullptr) {
+		log(LOG_ERR, "%s: uninitialized ndopts argument", "nd6_option");
+		return nullptr;
+	}
+	if (t->cur == nullptr || t->done)
+		return nullptr;
+	auto *o = reinterpret_cast<const struct nd_opt_hdr *>(t->cur);
+	if (t->end - t->cur < 2 || o->nd_opt_len == 0 || t->end - t->cur < 8 * (int)o->nd_opt_len) {
+		*t = {};
+		return nullptr;
+	}
+	t->cur += 8 * o->nd_opt_len;
+	if (t->cur == t->end) {
+		t->done = true;
+		t->cur = nullptr;
+	}
+	return o;
+}
+
+int nd6_options(struct nd6_opts *t)
+{
+	if (t == nullptr || t->end == nullptr) {
+		log(LOG_ERR, "%s: %s ndopts argument", "nd6_options", t == nullptr ? "NULL" : "uninitialized");
+		return -1;
+	}
+	int n = 0;
+	while (t->cur != nullptr && !t->done) {
+		const struct nd_opt_hdr *o = nd6_option(t);
+		if (o == nullptr) {
+			icmp6stat.c[ICMP6S_ND_BADOPT]++;
+			*t = {};
+			return -1;
+		}
+		uint8_t type = o->nd_opt_type;
+		switch (type) {
+		case 1: case 2: case 3: case 4: case 5: case 15: case 16:
+			if (t->opt[type] == nullptr)
+				t->opt[type] = o;
+			else if (nd6_debug)
+				log(LOG_INFO, "duplicated ND6 option found (type=%d)\n", type);
+			break;
+		case 11: case 12: case 13: case 14:
+			t->secured = true;
+			break;
+		default:
+			if (nd6_debug)
+				log(LOG_DEBUG, "nd6_options: unsupported option %d - option ignored\n", type);
+			break;
+		}
+		if (++n > nd6_maxndopt) {
+			icmp6stat.c[ICMP6S_ND_TOOMANYOPT]++;
+			if (nd6_debug)
+				log(LOG_INFO, "too many loop in nd opt\n");
+			break;
+		}
+	}
+	return 0;
+}
+
+SYSCTL_DECL(_net_inet6);
+SYSCTL_NODE(_net_inet6, OID_AUTO, icmp6, CTLFLAG_RW, nullptr, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_prune, CTLFLAG_RW, &nd6_prune, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_delay, CTLFLAG_RW, &nd6_delay, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_umaxtries, CTLFLAG_RW, &nd6_umaxtries, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_mmaxtries, CTLFLAG_RW, &nd6_mmaxtries, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_gctimer, CTLFLAG_RW, &nd6_gctimer, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_maxndopt, CTLFLAG_RW, &nd6_maxndopt, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_debug, CTLFLAG_RW, &nd6_debug, 0, "");

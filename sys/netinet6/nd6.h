@@ -1,0 +1,87 @@
+#ifndef _NETINET6_ND6_H_
+#define _NETINET6_ND6_H_
+
+// Neighbour discovery built as next hops: every IPv6 neighbour on an
+// Ethernet-like family is an ndnh owned by its /128 host route, cloned
+// from the subnet's resolve route. One list holds them; the one-second
+// timer drives their states.
+//
+// Locks: none of its own; the list, the held packets and the counters are
+// guarded by Giant (the timer is not multiprocessor-safe and the request
+// and input paths run under the same serialisation).
+#include "sys/net/rnh.h"
+#include "sys/netinet6/in6.h"
+
+struct iff_t;
+struct mbuf;
+struct rtentry;
+
+// Neighbour states.
+inline constexpr int16_t ND6_LLINFO_NOSTATE = -2;
+inline constexpr int16_t ND6_LLINFO_FAILED = -1;
+inline constexpr int16_t ND6_LLINFO_INCOMPLETE = 0;
+inline constexpr int16_t ND6_LLINFO_REACHABLE = 1;
+inline constexpr int16_t ND6_LLINFO_STALE = 2;
+inline constexpr int16_t ND6_LLINFO_DELAY = 3;
+inline constexpr int16_t ND6_LLINFO_PROBE = 4;
+
+struct ndnh {
+	struct rnh_t nn_rnh;
+	struct sockaddr_in6 nn_sin6;       // the neighbour
+	int16_t nn_state;
+	uint8_t nn_asked;                  // solicitations sent in this state
+	uint8_t nn_isrouter;
+	uint8_t nn_have_mac;
+	uint8_t nn_mac[6];
+	uint8_t nn_hold_count;
+	uint32_t nn_expire;                // uptime seconds; 0 none
+	struct mbuf *nn_hold, *nn_hold_tail;
+	struct ndnh *nn_next, *nn_prev;    // nd6_list
+	uint8_t nn_listed;
+};
+
+static inline struct ndnh *ndnh_of(struct rnh_t *nh) { return reinterpret_cast<struct ndnh *>(nh); }
+// Whether a next hop is a neighbour entry of this layer.
+bool nd6_is_entry(const struct rnh_t *nh);
+
+// Settings (net.inet6.icmp6).
+extern int nd6_prune, nd6_delay, nd6_umaxtries, nd6_mmaxtries, nd6_gctimer, nd6_holdpkts, nd6_maxndopt, nd6_debug;
+extern int nd6_reachable_time;         // seconds
+extern int ip6_forwarding;
+
+// Parsed options of one message.
+struct nd6_opts {
+	const struct nd_opt_hdr *opt[17];
+	const uint8_t *cur, *end;
+	bool done, secured;
+};
+void nd6_option_init(const void *start, int len, struct nd6_opts *t);
+const struct nd_opt_hdr *nd6_option(struct nd6_opts *t);
+int nd6_options(struct nd6_opts *t);
+
+// Starts the list and the timer (when the first family attaches).
+void nd6_init(void);
+// The resolver of the subnets' resolve next hops.
+int nd6_subnet_resolver(void *udata, struct rnh_t *rnh, uint32_t in_unit, uint16_t plen, const uint8_t *key,
+    struct rtentry **result);
+// The family's resolve slot: a neighbour entry for a gateway.
+int nd6_slot_nhresolve(struct iff_t *iff, void *args, uint32_t);
+// Records a neighbour's link-layer address learned from a message of
+// the given ICMPv6 type; the entry, or null when none could be made.
+struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t type);
+// The neighbour entry of an address on a family, or null.
+struct ndnh *nd6_lookup(struct iff_t *iff, const struct in6_addr *a);
+// An advertisement's news for its target's entry: the target link-layer
+// address (or null) and the advertisement flags.
+void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags);
+// One run of the timer (the callout calls it every nd6_prune seconds).
+void nd6_timer_run(void);
+// Every entry falls due at the next timer run.
+void nd6_all_due(void);
+// The number of entries holding more than limit packets.
+int nd6_entries_over(int limit);
+// Every entry of a family goes (the family is deleted).
+void nd6_purge(struct iff_t *iff);
+uint32_t nd6_uptime(void);
+
+#endif

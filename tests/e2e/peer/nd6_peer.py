@@ -1,0 +1,68 @@
+# The peer's side of the IPv6 namespace tests: raw neighbour-discovery and
+# echo frames. Each command prints one line of results.
+import socket, struct, sys, time
+
+from inet_raw import cksum, mac_of
+
+def a6(s):
+    return socket.inet_pton(socket.AF_INET6, s)
+
+def icmp6(src, dst, msg):
+    ph = a6(src) + a6(dst) + struct.pack('!I3xB', len(msg), 58)
+    s = cksum(ph + msg)
+    return msg[:2] + struct.pack('!H', s) + msg[4:]
+
+def ipv6(src, dst, payload, hlim=255):
+    return struct.pack('!IHBB', 0x60000000, len(payload), 58, hlim) + a6(src) + a6(dst) + payload
+
+def solicited(target):
+    t = a6(target)
+    return socket.inet_ntop(socket.AF_INET6, bytes.fromhex('ff02' + '00' * 9 + '01ff') + t[13:])
+
+def group_mac(dst):
+    return b'\x33\x33' + a6(dst)[12:]
+
+def options(kind, me):
+    slla = b'\x01\x01' + me
+    if kind == 'slla':
+        return slla
+    if kind == 'zero':
+        return slla + b'\x14\x00' + b'\0' * 6
+    if kind == 'many':
+        # the source's address and ten of a kind nobody reads
+        return slla + b''.join(b'\x14\x01' + b'\0' * 6 for _ in range(10))
+    return b''
+
+cmd = sys.argv[1]
+if cmd == 'ns':
+    # ns IF SRC TARGET HLIM OPTS: a multicast solicitation for TARGET; the
+    # advertisement that answers it (its flags in hex and its target
+    # link-layer address) or none.
+    ifname, src, target, hlim, kind = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6]
+    me = mac_of(ifname)
+    dst = solicited(target)
+    msg = icmp6(src, dst, struct.pack('!BBHI', 135, 0, 0, 0) + a6(target) + options(kind, me))
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+    s.bind((ifname, 0))
+    s.settimeout(0.2)
+    s.send(group_mac(dst) + me + b'\x86\xdd' + ipv6(src, dst, msg, hlim))
+    end, ans = time.time() + 2, 'none'
+    while time.time() < end and ans == 'none':
+        try:
+            f = s.recv(2048)
+        except socket.timeout:
+            continue
+        if len(f) >= 14 + 40 + 24 and f[12:14] == b'\x86\xdd' and f[20] == 58 and f[54] == 136 \
+                and f[62:78] == a6(target) and f[38:54] == a6(src) and f[21] == 255:
+            tlla = f[80:86].hex(':') if len(f) >= 86 and f[78] == 2 else 'none'
+            ans = 'na %02x %s' % (f[58], tlla)
+    print(ans)
+elif cmd == 'echo':
+    # echo IF DSTMAC SRC DST: one echo request from SRC; prints sent.
+    ifname, dmac, src, dst = sys.argv[2], bytes.fromhex(sys.argv[3].replace(':', '')), sys.argv[4], sys.argv[5]
+    me = mac_of(ifname)
+    msg = icmp6(src, dst, struct.pack('!BBHHH', 128, 0, 0, 0x4b36, 1) + b'payload')
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+    s.bind((ifname, 0))
+    s.send(dmac + me + b'\x86\xdd' + ipv6(src, dst, msg, 64))
+    print('sent')

@@ -1,0 +1,138 @@
+// IPv6 of build/kernel against Linux in a namespace the test makes and
+// removes (the fixture of inet_netns.h): Linux's ping -6 resolves the
+// kernel and is answered; a route through Linux resolves it, the routing
+// socket showing its neighbour entry; a neighbour that never answers gets
+// three solicitations and then the held packet's error; bad solicitations
+// land on their counters.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/inet_netns.h"
+
+namespace {
+
+using namespace inet_netns;
+
+constexpr int ICMP6_WORDS = 541, ERR_CALLS = 0, OUT = 3, IN = 264, TOOMANYOPT = 520, OUT_ERR = 521, BADOPT = 535,
+	      BAD_NS = 536;
+
+struct icmp6stat_words {
+	uint64_t c[ICMP6_WORDS];
+};
+
+#define ND6_PEER_UP(p)                                                                             \
+	INET_PEER_UP(p);                                                                           \
+	ASSERT_EQ(p.rtsock("family add me0 0 inet6"), 0) << slurp(p.console);                      \
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);      \
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8::2/64 dev k4tap nodad"), 0)
+
+std::string nd6(inet_peer &p, const std::string &args) { return p.peer_script("nd6_peer.py", args); }
+
+// The kernel's MAC as Linux learnt it from the kernel's advertisement.
+std::string linux_neighbour(inet_peer &p)
+{
+	std::string n = run_out("ip netns exec " + p.ns + " ip -6 neigh show 2001:db8::1 dev k4tap");
+	size_t at = n.find("lladdr ");
+	return at == std::string::npos ? "" : n.substr(at + 7, 17);
+}
+
+icmp6stat_words icmp6_stats(inet_peer &p) { return p.stats<icmp6stat_words>("net.inet6.icmp6.stats"); }
+
+// The counters once word has grown by delta (or as they stand after 10 s).
+icmp6stat_words icmp6_after(inet_peer &p, const icmp6stat_words &from, int word, uint64_t delta)
+{
+	icmp6stat_words now = from;
+	for (int i = 0; i < 1000 && now.c[word] - from.c[word] < delta; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		now = icmp6_stats(p);
+	}
+	return now;
+}
+
+TEST(Nd6Netns, LinuxPingResolvesAndIsAnswered)
+{
+	ND6_PEER_UP(p);
+	ASSERT_EQ(p.exec("ping -6 -c 3 -i 0.2 -W 2 2001:db8::1"), 0) << slurp(p.console);
+	std::string mac = linux_neighbour(p);
+	EXPECT_EQ(mac.size(), 17u) << "Linux kept no address for the kernel";
+	// The kernel answers Linux's solicitation with its own MAC, solicited,
+	// overriding and as a router.
+	std::string na = nd6(p, "ns k4tap 2001:db8::2 2001:db8::1 255 slla");
+	EXPECT_EQ(na, "na e0 " + mac);
+	auto s = icmp6_stats(p);
+	EXPECT_GE(s.c[IN + 128], 3u);
+	EXPECT_GE(s.c[OUT + 129], 3u);
+	EXPECT_GE(s.c[OUT + 136], 2u);
+}
+
+// Each solicitation alone: whether it is answered and the counter that
+// moves for it.
+TEST(Nd6Netns, BadSolicitationsCounted)
+{
+	ND6_PEER_UP(p);
+	struct nd_case {
+		const char *args;
+		bool answered;
+		int counter;
+	} cases[] = {
+		{ "ns k4tap 2001:db8::2 2001:db8::1 255 slla", true, -1 },
+		{ "ns k4tap 2001:db8::2 2001:db8::1 254 slla", false, BAD_NS },       // hop limit not 255
+		{ "ns k4tap 2001:db8::2 2001:db8::1 64 slla", false, BAD_NS },
+		{ "ns k4tap 2001:db8::2 2001:db8::1 255 zero", false, BADOPT },       // an option of length 0
+		{ "ns k4tap 2001:db8::2 2001:db8::1 255 none", false, BAD_NS },       // no source address to a group
+		{ "ns k4tap 2001:db8::2 2001:db8::1 255 many", true, TOOMANYOPT },    // eleven options
+		{ "ns k4tap 2001:db8::2 2001:db8:5::1 255 slla", false, -1 },         // not ours, though our group
+	};
+	for (const nd_case &c : cases) {
+		auto before = icmp6_stats(p);
+		std::string got = nd6(p, c.args);
+		auto after = icmp6_after(p, before, IN + 135, 1);
+		EXPECT_EQ(got.rfind("na ", 0) == 0, c.answered) << c.args << ": " << got;
+		// (Linux may solicit the kernel on its own meanwhile)
+		EXPECT_GE(after.c[IN + 135] - before.c[IN + 135], 1u) << c.args;
+		for (int w : { BAD_NS, BADOPT, TOOMANYOPT })
+			EXPECT_EQ(after.c[w] - before.c[w], w == c.counter ? 1u : 0u) << c.args << " word " << w;
+	}
+	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
+}
+
+// A route through Linux resolves Linux: the routing socket shows the
+// neighbour entry added and then unicast.
+TEST(Nd6Netns, GatewayResolvedOnRoutingSocket)
+{
+	ND6_PEER_UP(p);
+	monitor mon(p);
+	ASSERT_NE(mon.wait_line({ "add address me0.0", "2001:db8::1" }), "") << read_file(mon.out);
+	ASSERT_EQ(p.rtsock("route add 2001:db8:1::/64 gateway 2001:db8::2"), 0) << slurp(p.console);
+	std::string added = mon.wait_line({ "add nexthop", "gateway 2001:db8::2 " });
+	ASSERT_NE(added, "") << read_file(mon.out);
+	std::string unicast = mon.wait_line({ "nexthop", "gateway 2001:db8::2 ", "nh-type unicast" });
+	EXPECT_NE(unicast, "") << read_file(mon.out);
+	EXPECT_NE(mon.wait_line({ "route 2001:db8:1::/64" }), "") << read_file(mon.out);
+}
+
+// A neighbour nobody answers for: three solicitations, then the error for
+// the oldest held packet (this kernel's echo reply, so only counted) and
+// the entry goes with its host route.
+TEST(Nd6Netns, UnansweredNeighbourGivesUpAfterThreeSolicitations)
+{
+	ND6_PEER_UP(p);
+	// The kernel's MAC from its answer to a solicitor it does not learn
+	// (on none of its subnets), so that no other neighbour is probed
+	// meanwhile.
+	std::string na = nd6(p, "ns k4tap fe80::2 2001:db8::1 255 slla");
+	ASSERT_EQ(na.size(), 23u) << na;
+	std::string mac = na.substr(6);
+	monitor mon(p);
+	ASSERT_NE(mon.wait_line({ "add address me0.0", "2001:db8::1" }), "") << read_file(mon.out);
+	auto before = icmp6_stats(p);
+	ASSERT_EQ(nd6(p, "echo k4tap " + mac + " 2001:db8::99 2001:db8::1"), "sent");
+	EXPECT_NE(mon.wait_line({ "add nexthop", "gateway 2001:db8::99 ", "nh-type 6" }), "") << read_file(mon.out);
+	auto after = icmp6_after(p, before, OUT_ERR + 3, 1);
+	EXPECT_EQ(after.c[OUT + 135] - before.c[OUT + 135], 3u);
+	EXPECT_EQ(after.c[OUT_ERR + 3] - before.c[OUT_ERR + 3], 1u) << "address unreachable";
+	EXPECT_EQ(after.c[ERR_CALLS] - before.c[ERR_CALLS], 1u);
+	EXPECT_EQ(after.c[OUT + 129], before.c[OUT + 129] + 1) << "the reply was made and held";
+	EXPECT_NE(mon.wait_line({ "delete route 2001:db8::99/128 " }), "") << read_file(mon.out);
+}
+
+} // namespace

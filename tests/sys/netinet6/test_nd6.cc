@@ -1,0 +1,306 @@
+// IPv6 addressing and neighbour discovery inside the booted kernel: the
+// address utilities, the address check, source selection, the ND option
+// parser, and solicitations, advertisements and the timer driving the
+// neighbour entries of a family on a test Ethernet unit.
+#include <initializer_list>
+
+#include "tests/sys/netinet6/nd6_fixture.h"
+
+namespace {
+
+using namespace nd6test;
+
+struct in6_addr bytes(std::initializer_list<int> groups)
+{
+	struct in6_addr a = {};
+	int i = 0;
+	for (int g : groups) {
+		a.s6_addr[2 * i] = (uint8_t)(g >> 8);
+		a.s6_addr[2 * i + 1] = (uint8_t)g;
+		i++;
+	}
+	return a;
+}
+
+KTEST(In6Addr, TextScopeAndCommonPrefix)
+{
+	struct {
+		struct in6_addr a;
+		const char *text;
+		int scope;
+	} cases[] = {
+		{ bytes({}), "::", 2 },
+		{ bytes({ 0, 0, 0, 0, 0, 0, 0, 1 }), "::1", 1 },
+		{ bytes({ 0x2001, 0xdb8, 0, 0, 0, 0, 0, 1 }), "2001:db8::1", 14 },
+		{ bytes({ 1, 0, 2, 3, 4, 5, 6, 7 }), "1:0:2:3:4:5:6:7", 14 },
+		{ bytes({ 0x2001, 0xdb8, 0, 0, 1, 0, 0, 0 }), "2001:db8:0:0:1::", 14 },
+		{ bytes({ 0xfe80, 0, 0, 0, 0x211, 0x22ff, 0xfe33, 0x4455 }), "fe80::211:22ff:fe33:4455", 2 },
+		{ bytes({ 0xfec0, 0, 0, 0, 0, 0, 0, 1 }), "fec0::1", 5 },
+		{ bytes({ 0xff02, 0, 0, 0, 0, 0, 0, 1 }), "ff02::1", 2 },
+		{ bytes({ 0xff0e, 0, 0, 0, 0, 0, 0, 1 }), "ff0e::1", 14 },
+		{ bytes({ 0xff05, 0, 0, 0, 0, 0, 0, 1 }), "ff05::1", 5 },
+	};
+	for (const auto &c : cases) {
+		KT_EXPECT_EQ(strcmp(ip6_sprintf(&c.a), c.text), 0);
+		KT_EXPECT_EQ(in6_addrscope(&c.a), c.scope);
+	}
+	// A result stays valid for eight more calls.
+	const char *first = ip6_sprintf(&cases[2].a);
+	for (int i = 0; i < 7; i++)
+		(void)ip6_sprintf(&cases[0].a);
+	KT_EXPECT_EQ(strcmp(first, "2001:db8::1"), 0);
+	struct in6_addr a = bytes({ 0x2001, 0xdb8, 0, 0, 0, 0, 0, 1 }), b = bytes({ 0x2001, 0xdb8, 0x8000 });
+	KT_EXPECT_EQ(in6_matchlen(&a, &a), 128);
+	KT_EXPECT_EQ(in6_matchlen(&a, &b), 32);
+	uint8_t mac[6] = { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55 };
+	struct in6_addr ll;
+	in6_linklocal_from_mac(mac, &ll);
+	KT_EXPECT_EQ(strcmp(ip6_sprintf(&ll), "fe80::211:22ff:fe33:4455"), 0);
+}
+
+KTEST(In6Addr, AddressCheck)
+{
+	struct in6_addr l = bytes({ 0x2001, 0xdb8, 0, 0, 0, 0, 0, 1 }), other = bytes({ 0x2001, 0xdb8, 2, 0, 0, 0, 0, 1 }),
+			net = bytes({ 0x2001, 0xdb8 }), net48 = bytes({ 0x2001, 0xdb8, 1 }), zero = bytes({}),
+			group = bytes({ 0xff02, 0, 0, 0, 0, 0, 0, 1 });
+	struct {
+		int cls;
+		uint16_t dlen;
+		const struct in6_addr *dst;
+		uint16_t llen;
+		const struct in6_addr *local;
+		int want;
+	} cases[] = {
+		{ IN6_IFCLASS_BCAST, 64, &net, 128, &l, 0 },
+		{ IN6_IFCLASS_BCAST, 64, &net, 128, &other, EADDRNOTAVAIL },   // outside the subnet
+		{ IN6_IFCLASS_BCAST, 0, &zero, 128, &l, EDESTADDRREQ },
+		{ IN6_IFCLASS_BCAST, 64, &net, 128, &group, EADDRNOTAVAIL },
+		{ IN6_IFCLASS_BCAST, 64, &net, 128, &zero, EADDRNOTAVAIL },
+		{ IN6_IFCLASS_P2P, 48, &net48, 128, &other, EADDRNOTAVAIL },
+		{ IN6_IFCLASS_P2P, 64, &l, 128, &l, EADDRNOTAVAIL },           // bits beyond the length
+		{ IN6_IFCLASS_HOST, 128, &other, 128, &l, EADDRNOTAVAIL },
+		{ IN6_IFCLASS_HOST, 128, &l, 128, &l, 0 },
+		{ IN6_IFCLASS_HOST, 0, &zero, 0, &zero, EDESTADDRREQ },
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(in6_chkaddrs(c.cls, nullptr, 0, c.dlen, c.dst, c.llen, c.local, 0), c.want);
+	struct in6_addr lo = bytes({ 0, 0, 0, 0, 0, 0, 0, 1 });
+	KT_EXPECT_EQ(in6_chkaddrs(IN6_IFCLASS_HOST, nullptr, 0, 0, &zero, 128, &lo, 0), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(in6_chkaddrs(IN6_IFCLASS_HOST, nullptr, 0, 0, &zero, 128, &lo, 1), 0);
+}
+
+// Option lists as they arrive: each case's result and the counter it moves.
+KTEST(Nd6, OptionParser)
+{
+	const uint8_t slla[8] = { 1, 1, 2, 0, 0, 0, 0, 2 };
+	uint8_t buf[128];
+	struct {
+		const char *name;
+		int len;       // bytes of options built below
+		int kind;      // 0 SLLA, 1 SLLA then a zero length, 2 SLLA then 10 more, 3 truncated, 4 SLLA twice
+		int want;
+		int counter;
+	} cases[] = {
+		{ "one", 8, 0, 0, -1 },
+		{ "zero length", 16, 1, -1, ICMP6S_ND_BADOPT },
+		{ "eleven", 88, 2, 0, ICMP6S_ND_TOOMANYOPT },
+		{ "past the end", 12, 3, -1, ICMP6S_ND_BADOPT },
+		{ "duplicate", 16, 4, 0, -1 },
+	};
+	for (const auto &c : cases) {
+		memset(buf, 0, sizeof(buf));
+		memcpy(buf, slla, 8);
+		if (c.kind == 1)
+			buf[8] = 20;
+		for (int i = 1; c.kind == 2 && i <= 10; i++) {
+			buf[8 * i] = 20;
+			buf[8 * i + 1] = 1;
+		}
+		if (c.kind == 3) {
+			buf[8] = 20;
+			buf[9] = 1;
+		}
+		if (c.kind == 4) {
+			memcpy(buf + 8, slla, 8);
+			buf[15] = 9;
+		}
+		uint64_t before[2] = { icmp6stat.c[ICMP6S_ND_BADOPT], icmp6stat.c[ICMP6S_ND_TOOMANYOPT] };
+		struct nd6_opts t;
+		nd6_option_init(buf, c.len, &t);
+		KT_EXPECT_EQ(nd6_options(&t), c.want);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_ND_BADOPT] - before[0], c.counter == ICMP6S_ND_BADOPT ? 1u : 0u);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_ND_TOOMANYOPT] - before[1], c.counter == ICMP6S_ND_TOOMANYOPT ? 1u : 0u);
+		if (c.want == 0) {
+			KT_ASSERT_TRUE(t.opt[ND_OPT_SOURCE_LINKADDR] != nullptr);
+			// the first of duplicates is the one kept
+			KT_EXPECT_EQ(reinterpret_cast<const uint8_t *>(t.opt[ND_OPT_SOURCE_LINKADDR])[7], 2);
+		}
+	}
+}
+
+// Source selection by scope; a link-local address never becomes primary;
+// a tentative address is never chosen.
+KTEST(In6Addr, SourceSelectionAndPrimary)
+{
+	KT_ASSERT_TRUE(make());
+	struct ifa_t *ll = nullptr, *g2 = nullptr;
+	KT_ASSERT_EQ(add_address("fe80::1", 64, &ll), 0);
+	KT_EXPECT_TRUE(W.iff->iff_primary_ifa == W.ifa);
+	KT_EXPECT_TRUE(!(ll->ifa_flags & IFAF_CURRENT_PRIMARY));
+	KT_EXPECT_EQ(add_address("2001:db8::1", 64), EADDRINUSE);
+	struct in6_addr s;
+	struct in6_addr peer_ll = a6("fe80::2"), peer_g = a6("2001:db8::2");
+	KT_ASSERT_TRUE(in6_getsrc(W.iff, &peer_ll, &s));
+	KT_EXPECT_TRUE(in6_equal(&s, &ifatoia6(ll)->ia6_addr));
+	KT_ASSERT_TRUE(in6_getsrc(W.iff, &peer_g, &s));
+	KT_EXPECT_TRUE(in6_equal(&s, &ifatoia6(W.ifa)->ia6_addr));
+	// The longer common prefix wins between two of the destination's scope;
+	// a tentative one is passed over.
+	KT_ASSERT_EQ(add_address("2001:db8::8000", 64, &g2, IFAF_PRIMARY), 0);
+	KT_EXPECT_TRUE(W.iff->iff_primary_ifa == g2);
+	struct in6_addr near = a6("2001:db8::8001");
+	KT_ASSERT_TRUE(in6_getsrc(W.iff, &near, &s));
+	KT_EXPECT_TRUE(in6_equal(&s, &ifatoia6(g2)->ia6_addr));
+	ifatoia6(g2)->ia6_state |= IN6A_TENTATIVE;
+	KT_ASSERT_TRUE(in6_getsrc(W.iff, &near, &s));
+	KT_EXPECT_TRUE(in6_equal(&s, &ifatoia6(W.ifa)->ia6_addr));
+	// Only link-local addresses left for a global destination: none.
+	ifatoia6(W.ifa)->ia6_state |= IN6A_DUPLICATED;
+	KT_EXPECT_TRUE(!in6_getsrc(W.iff, &peer_g, &s));
+	// Both addresses on one subnet share its resolve next hop.
+	KT_EXPECT_TRUE(g2->ifa_nh[IFA_NH_DEST] == W.ifa->ifa_nh[IFA_NH_DEST]);
+}
+
+// A solicitation for our address is answered solicited and overriding,
+// with our MAC, and teaches us the solicitor; bad ones are counted.
+KTEST(Nd6, SolicitationAnsweredAndLearned)
+{
+	KT_ASSERT_TRUE(make());
+	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1"), group;
+	in6_solicited_node(&mine, &group);
+	struct {
+		uint8_t hlim;
+		bool answered;
+		uint64_t bad_ns;
+	} cases[] = { { 254, false, 1 }, { 1, false, 1 }, { 255, true, 0 } };
+	for (const auto &c : cases) {
+		W.nframes = 0;
+		uint64_t bad = icmp6stat.c[ICMP6S_BAD_NS];
+		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, opt, 8, c.hlim), 40, 32);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NS] - bad, c.bad_ns);
+		KT_EXPECT_EQ(W.nframes, c.answered ? 1 : 0);
+	}
+	KT_ASSERT_EQ(W.nframes, 1);
+	const frame &f = W.frames[0];
+	KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_ADVERT);
+	KT_EXPECT_EQ(memcmp(f.b, peer_mac, 6), 0);
+	KT_EXPECT_EQ(f.b[21], 255);                                        // hop limit
+	KT_EXPECT_EQ(f.b[58], ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE | ND_NA_FLAG_ROUTER);
+	KT_EXPECT_EQ(memcmp(f.b + 62, &mine, 16), 0);
+	KT_EXPECT_EQ(f.b[78], ND_OPT_TARGET_LINKADDR);
+	KT_EXPECT_EQ(memcmp(f.b + 80, our_mac, 6), 0);
+	struct ndnh *nn = nd6_lookup(W.iff, &peer);
+	KT_ASSERT_TRUE(nn != nullptr);
+	// learnt stale, then the answer sent to it starts the wait for a confirmation
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_DELAY);
+	KT_EXPECT_EQ(nn->nn_rnh.rnh_type, RNH_UNICAST);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, peer_mac, 6), 0);
+	// A solicitor on no subnet of the family is answered at its own MAC.
+	W.nframes = 0;
+	struct in6_addr ll_peer = a6("fe80::2");
+	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, ll_peer, group, mine, 0, opt, 8), 40, 32);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_ADVERT);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b, peer_mac, 6), 0);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 38, &ll_peer, 16), 0);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &ll_peer) == nullptr);
+	// A probe (no source) is answered to all nodes, not solicited.
+	W.nframes = 0;
+	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, bytes({}), group, mine, 0, nullptr, 0), 40, 24);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(W.frames[0].b[58] & ND_NA_FLAG_SOLICITED, 0);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 38, &in6addr_linklocal_allnodes, 16), 0);
+}
+
+// Advertisements move an entry between the states; an unsolicited one
+// makes it stale, a solicited one reachable, and one that does not
+// override leaves a known address alone.
+KTEST(Nd6, AdvertisementStates)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr peer = a6("2001:db8::3"), mine = a6("2001:db8::1");
+	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
+	KT_ASSERT_TRUE(resolve != nullptr && resolve->rnh_type == RNH_RESOLVE);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(nd6_subnet_resolver(nullptr, resolve, 0, 128, peer.s6_addr, &rt), 0);
+	struct ndnh *nn = ndnh_of(rt->rt_nh);
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_INCOMPLETE);
+	KT_EXPECT_EQ(nn->nn_rnh.rnh_type, RNH_HOLD);
+	KT_EXPECT_EQ(frame_type(W.nframes - 1), ND_NEIGHBOR_SOLICIT);
+	uint8_t other[6] = { 2, 0, 0, 0, 0, 9 };
+	const uint8_t tlla[8] = { 2, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	const uint8_t tlla2[8] = { 2, 1, other[0], other[1], other[2], other[3], other[4], other[5] };
+	struct {
+		uint8_t flags;
+		const uint8_t *opt;
+		int16_t state;
+		const uint8_t *mac;
+	} steps[] = {
+		{ ND_NA_FLAG_OVERRIDE, tlla, ND6_LLINFO_STALE, peer_mac },
+		{ ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE, tlla, ND6_LLINFO_REACHABLE, peer_mac },
+		{ ND_NA_FLAG_SOLICITED, tlla2, ND6_LLINFO_STALE, peer_mac },           // no override: kept
+		{ ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE, tlla2, ND6_LLINFO_REACHABLE, other },
+	};
+	for (const auto &s : steps) {
+		nd6_na_input(W.iff, nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, peer, s.flags, s.opt, 8), 40, 32);
+		KT_EXPECT_EQ(nn->nn_state, s.state);
+		KT_EXPECT_EQ(nn->nn_rnh.rnh_type, RNH_UNICAST);
+		KT_EXPECT_EQ(memcmp(nn->nn_mac, s.mac, 6), 0);
+	}
+	// A solicited advertisement to a group is bad and changes nothing.
+	uint64_t bad = icmp6stat.c[ICMP6S_BAD_NA];
+	nd6_na_input(W.iff,
+	    nd_packet(ND_NEIGHBOR_ADVERT, peer, in6addr_linklocal_allnodes, peer,
+		ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE, tlla, 8),
+	    40, 32);
+	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NA] - bad, 1u);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, other, 6), 0);
+}
+
+// An unanswered neighbour: three solicitations in all, then the oldest of
+// its held packets gets address unreachable, the others go, and so does
+// the entry with its host route.
+KTEST(Nd6, UnansweredNeighbourFails)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr peer = a6("2001:db8::4"), far = a6("2001:db8::99");
+	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
+	struct rtentry *rt = nullptr;
+	W.nframes = 0;
+	KT_ASSERT_EQ(nd6_subnet_resolver(nullptr, resolve, 0, 128, peer.s6_addr, &rt), 0);
+	struct ndnh *nn = ndnh_of(rt->rt_nh);
+	// Two echo requests from a far source wait on the entry.
+	for (int i = 0; i < 2; i++) {
+		const uint8_t body[8] = { ICMP6_ECHO_REQUEST, 0, 0, 0, 0, 1, 0, (uint8_t)i };
+		struct mbuf *m = nd_packet(ICMP6_ECHO_REQUEST, far, peer, far, 0, nullptr, 0, 64);
+		m_copyback(m, 40, 8, body);
+		KT_EXPECT_EQ(nn->nn_rnh.rnh_output(&nn->nn_rnh, m), 0);
+	}
+	KT_EXPECT_EQ(nn->nn_hold_count, 2);
+	uint64_t err = icmp6stat.c[ICMP6S_OUT_ERR + ICMP6_DST_UNREACH_ADDR];
+	for (int i = 0; i < 10 && nd6_lookup(W.iff, &peer) == nn; i++) {
+		nn->nn_expire = 0;
+		nd6_timer_run();
+	}
+	// (the error itself goes to the far source, which is resolved in turn)
+	int ns = 0;
+	for (int i = 0; i < W.nframes; i++)
+		ns += frame_type(i) == ND_NEIGHBOR_SOLICIT && memcmp(W.frames[i].b + 62, &peer, 16) == 0;
+	KT_EXPECT_EQ(ns, 3);
+	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_OUT_ERR + ICMP6_DST_UNREACH_ADDR] - err, 1u);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &peer) == nullptr);
+	KT_EXPECT_TRUE(W.rtb->rtb_ops->rn_match(W.rtb, RN_MATCH_FWD, 128, peer.s6_addr, 0)->rt_plen == 64);
+}
+
+} // namespace
