@@ -4,6 +4,7 @@
 #include "sys/netpfe/if_pfe_event.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_macstats.h"
 #include "sys/netpfe/pfestat.h"
 
 #include "sys/net/if.h"
@@ -69,27 +70,6 @@ template <typename Fn> void each_following_member(struct ifd_t *ifd, int plen, F
 	}
 }
 
-// One message to the peers of the device's slot that have its record.
-int send_to_slot(struct ifd_t *ifd, uint16_t subtype, const void *body, uint32_t len)
-{
-	struct pfestat_mask mask;
-	uint32_t bits = pfe_stat_get_max_peer();
-	pfestat_mask_init(&mask, bits > 64 ? bits : 64);
-	uint32_t slot = get_peer_index_by_pic_type(ifd);
-	int e = peer_get_multi_slot_ifs_mask(IPC_MSG_TYPE_IFM, subtype, slot, get_peer_class_mask(ifd, nullptr), &mask,
-	    static_cast<struct rts_ifstate *>(ifd->ifd_ifstate));
-	if (e != 0)
-		return e;
-	if (pfestat_mask_empty(&mask))
-		return 0;
-	void *b = peer_build_ipc_stats_msg(IPC_MSG_TYPE_IFM, subtype, len, slot, &mask);
-	if (b == nullptr)
-		return ENOMEM;
-	memcpy(b, body, len);
-	e = peer_send_multi(&mask, b);
-	return e != 0 ? e : peer_flush_multi(&mask);
-}
-
 void aps_apply(struct ifd_t *ifd, uint8_t request)
 {
 	if (request & IF_PFE_APS_ENABLE)
@@ -126,7 +106,8 @@ int if_pfe_handle_ifd_iffdown(struct ifd_t *ifd, int up)
 	static_assert(sizeof(body) == 12);
 	be32enc(&body.index, ifd->ifd_index);
 	be32enc(&body.flags, ifd->ifd_flags & IFD_F_IFFDOWN);
-	int e = send_to_slot(ifd, IF_MSG_IFD_FCONFIG, &body, sizeof(body));
+	struct pfestat_mask sent;
+	int e = if_pfe_ifd_slot_send(ifd, IF_MSG_IFD_FCONFIG, &body, sizeof(body), false, &sent);
 	// A peer still to be told of the device gets the flags with it.
 	if (e == EAGAIN)
 		ifd_change(ifd, IFD_CHANGE_FLAGS);
@@ -259,7 +240,8 @@ int if_pfe_fast_aps_insert_sonet_error(struct ifd_t *ifd)
 	be32enc(&b.ifd_index, ifd->ifd_index);
 	be32enc(&b.seven, 7);
 	b.one = 1;
-	return send_to_slot(ifd, IF_MSG_IFD_LAIS, &b, sizeof(b));
+	struct pfestat_mask sent;
+	return if_pfe_ifd_slot_send(ifd, IF_MSG_IFD_LAIS, &b, sizeof(b), false, &sent);
 }
 
 // ---- accessors

@@ -46,6 +46,8 @@ const char *ifm_name(uint16_t st)
 	case 57: return "MAC filter";
 	case 58: return "Redirect control";
 	case 115: return "IFL hw token";
+	case 125: return "Ether MAC Database Stats";
+	case 126: return "Ether MAC Stats";
 	case 175: return "IFL demux add";
 	case 176: return "IFL demux delete";
 	case 201: return "IFL snmp update";
@@ -209,6 +211,11 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		// A media's ioctl: its kind; the payload stays as hex.
 		r.kind = "device";
 		r.fields = {{"index", num(rd.u32(0))}, {"ioctl", num(rd.u8(4))}};
+		break;
+	case 125: case 126: case 170: case 171:
+		// A port's MAC statistics or database, asked for or cleared.
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(0))}, {"request", num(rd.u16(4))}};
 		break;
 	case 19:
 		r.kind = "device";
