@@ -51,22 +51,20 @@ bool has_kind(const uint8_t *kinds, size_t n, uint8_t kind)
 	return false;
 }
 
-void hton16_at(uint8_t *body, uint32_t at)
+// A host-order field of 2 or 4 bytes to network order, when in the body.
+void hton_at(uint8_t *body, uint32_t at, uint32_t width)
 {
-	if (at + 2 > IF_MSG_IFD_IOCTL_LEN)
+	if (at + width > IF_MSG_IFD_IOCTL_LEN)
 		return;
-	uint16_t v;
-	memcpy(&v, body + at, 2);
-	be16enc(body + at, v);
-}
-
-void hton32_at(uint8_t *body, uint32_t at)
-{
-	if (at + 4 > IF_MSG_IFD_IOCTL_LEN)
-		return;
-	uint32_t v;
-	memcpy(&v, body + at, 4);
-	be32enc(body + at, v);
+	uint32_t v32 = 0;
+	uint16_t v16 = 0;
+	if (width == 2) {
+		memcpy(&v16, body + at, 2);
+		be16enc(body + at, v16);
+	} else {
+		memcpy(&v32, body + at, 4);
+		be32enc(body + at, v32);
+	}
 }
 
 // Only the forwarding-engine peers run the builder: a daemon's bit would
@@ -90,16 +88,16 @@ void if_msg_ifd_ioctl_hton(struct if_msg_ifd_ioctl_body *body)
 			continue;
 		for (uint8_t at : r.u16_at)
 			if (at != 0)
-				hton16_at(b, at);
+				hton_at(b, at, 2);
 		for (uint8_t at : r.u32_at)
 			if (at != 0)
-				hton32_at(b, at);
+				hton_at(b, at, 4);
 		return;
 	}
 	for (const ioctl_list_row &r : ioctl_lists) {
 		if (r.kind != body->kind)
 			continue;
-		hton32_at(b, 8);
+		hton_at(b, 8, 4);
 		// The count is the media's; entries past the body are not there.
 		uint32_t n = b[IOCTL_LIST_COUNT_AT];
 		for (uint32_t i = 0; i < n; i++) {
@@ -107,7 +105,7 @@ void if_msg_ifd_ioctl_hton(struct if_msg_ifd_ioctl_body *body)
 			if (at + 2u * r.u16_per_entry > IF_MSG_IFD_IOCTL_LEN)
 				break;
 			for (uint32_t k = 0; k < r.u16_per_entry; k++)
-				hton16_at(b, at + 2 * k);
+				hton_at(b, at + 2 * k, 2);
 		}
 		return;
 	}

@@ -11,8 +11,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/net/if_fixture.h"
-#include "tests/sys/netpfe/pfe_fixture.h"
-#include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netpfe/ifm_wait.h"
 
 namespace {
 
@@ -157,22 +156,6 @@ KTEST(IfPfeAps, ChannelNumberIsTheNameAfterTheColon)
 	KT_EXPECT_EQ(if_pfe_ifd_channel_number(nullptr), -1);
 }
 
-namespace {
-
-int wait_ifm(pfet::fe &f, uint16_t subtype, uint32_t index, int from = 0)
-{
-	for (int t = 0; t < 200; t++) {
-		f.poll();
-		for (int k = from; k < f.ngot; k++)
-			if (f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == subtype && f.got[k].w(0) == index)
-				return k;
-		pfet::run(1);
-	}
-	return -1;
-}
-
-} // namespace
-
 // A marked controller withdrawn from the forwarding side switches its APS
 // off and inserts the line alarm at the engine of its slot; its
 // forwarding-side down reaches the engine as the flags message.
@@ -183,19 +166,15 @@ KTEST(IfPfeAps, WithdrawnMarkedControllerSendsTheLineAlarm)
 	struct socket *so = kt_rts_socket();
 	pfet::fe f;
 	KT_ASSERT_TRUE(pfet::bring_up(f, 0));
-	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_ADDGET, "ge-0/0/4")), 0);
-	ifmsgtest::msg r;
-	KT_ASSERT_TRUE(ifmsgtest::recv(so, &r) && r.type == RTS_TYPE_IFD);
-	uint16_t dev = ((ifdev_msg_rec *)r.member)->devidx;
-	KT_ASSERT_TRUE(wait_ifm(f, IF_MSG_IFD_MUP, dev) >= 0);
-	struct ifd_t *ifd = ifd_get_by_index(dev);
+	struct ifd_t *ifd = pfet::ifm_port(so, f, "ge-0/0/4");
 	KT_ASSERT_TRUE(ifd != nullptr);
+	uint16_t dev = ifd->ifd_index;
 
 	int from = f.ngot;
 	mtx_lock(&Giant);
 	KT_EXPECT_EQ(if_pfe_ifd_iffdown(ifd, 0), 0);
 	mtx_unlock(&Giant);
-	int k = wait_ifm(f, IF_MSG_IFD_FCONFIG, dev, from);
+	int k = pfet::ifm_wait(f, IF_MSG_IFD_FCONFIG, dev, from);
 	KT_ASSERT_TRUE(k >= 0);
 	KT_EXPECT_EQ(f.got[k].length, 12);
 	KT_EXPECT_EQ(f.got[k].w(1), IFD_F_IFFDOWN);
@@ -208,7 +187,7 @@ KTEST(IfPfeAps, WithdrawnMarkedControllerSendsTheLineAlarm)
 	ifd->ifd_flags |= IFD_F_APS_MARK_PROTECT;
 	if_pfe_ifd_remove(ifd, 0);
 	mtx_unlock(&Giant);
-	k = wait_ifm(f, IF_MSG_IFD_LAIS, dev, from);
+	k = pfet::ifm_wait(f, IF_MSG_IFD_LAIS, dev, from);
 	KT_ASSERT_TRUE(k >= 0);
 	uint8_t want[12] = {};
 	be32enc(want, dev);

@@ -7,8 +7,7 @@
 #include "sys/netpfe/if_pfe_ioctl.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "tests/ktest.h"
-#include "tests/sys/netpfe/pfe_fixture.h"
-#include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netpfe/ifm_wait.h"
 
 using namespace pfet;
 
@@ -59,36 +58,6 @@ bool converted_as(uint8_t kind, uint8_t count, const uint32_t *u16s, size_t n16,
 	return memcmp(p, want, sizeof(g)) == 0;
 }
 
-uint16_t add_dev(struct socket *so, const char *name)
-{
-	if (ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_ADDGET, name)) != 0)
-		return 0;
-	ifmsgtest::msg r;
-	if (!ifmsgtest::recv(so, &r) || r.type != RTS_TYPE_IFD)
-		return 0;
-	return ((ifdev_msg_rec *)r.member)->devidx;
-}
-
-int wait_ifm(fe &f, uint16_t subtype, uint32_t index, int from = 0)
-{
-	for (int t = 0; t < 200; t++) {
-		f.poll();
-		for (int k = from; k < f.ngot; k++)
-			if (f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == subtype && f.got[k].w(0) == index)
-				return k;
-		run(1);
-	}
-	return -1;
-}
-
-int count_ifm(const fe &f, uint16_t subtype, uint32_t index)
-{
-	int n = 0;
-	for (int k = 0; k < f.ngot; k++)
-		n += f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == subtype && f.got[k].w(0) == index;
-	return n;
-}
-
 } // namespace
 
 KTEST(IfPfeIoctl, PayloadFieldsGoOutInNetworkOrderByKind)
@@ -134,11 +103,9 @@ KTEST(IfPfeIoctl, QueuedIoctlReachesEachFollowingEngineOnce)
 	struct socket *so = kt_rts_socket();
 	fe a;
 	KT_ASSERT_TRUE(bring_up(a, 0));
-	uint16_t dev = add_dev(so, "ge-0/0/9");
-	KT_ASSERT_NE(dev, 0);
-	KT_ASSERT_TRUE(wait_ifm(a, IF_MSG_IFD_MUP, dev) >= 0);
-	struct ifd_t *ifd = ifd_get_by_index(dev);
+	struct ifd_t *ifd = ifm_port(so, a, "ge-0/0/9");
 	KT_ASSERT_TRUE(ifd != nullptr);
+	uint16_t dev = ifd->ifd_index;
 
 	uint8_t payload[IF_PFE_IOCTL_PAYLOAD] = {};
 	uint16_t h16 = 0x1234;
@@ -151,7 +118,7 @@ KTEST(IfPfeIoctl, QueuedIoctlReachesEachFollowingEngineOnce)
 	int e = if_msg_input_if_ioctl_request(ifd, 3, payload);
 	mtx_unlock(&Giant);
 	KT_ASSERT_EQ(e, 0);
-	int k = wait_ifm(a, IF_MSG_IFD_IOCTL, dev);
+	int k = ifm_wait(a, IF_MSG_IFD_IOCTL, dev);
 	KT_ASSERT_TRUE(k >= 0);
 	const msg &m = a.got[k];
 	KT_EXPECT_EQ(m.length, IF_MSG_IFD_IOCTL_LEN);
@@ -169,15 +136,15 @@ KTEST(IfPfeIoctl, QueuedIoctlReachesEachFollowingEngineOnce)
 	ifd->ifd_flags ^= 0x4000000;
 	ifd_change(ifd, 2);
 	mtx_unlock(&Giant);
-	KT_EXPECT_TRUE(wait_ifm(a, IF_MSG_IFD_FCONFIG, dev, from) >= 0);
+	KT_EXPECT_TRUE(ifm_wait(a, IF_MSG_IFD_FCONFIG, dev, from) >= 0);
 	fe b;
 	KT_ASSERT_TRUE(bring_up(b, 1));
-	KT_EXPECT_TRUE(wait_ifm(b, IF_MSG_IFD_MUP, dev) >= 0);
+	KT_EXPECT_TRUE(ifm_wait(b, IF_MSG_IFD_MUP, dev) >= 0);
 	run(10);
 	a.poll();
 	b.poll();
-	KT_EXPECT_EQ(count_ifm(a, IF_MSG_IFD_IOCTL, dev), 1);
-	KT_EXPECT_EQ(count_ifm(b, IF_MSG_IFD_IOCTL, dev), 0);
+	KT_EXPECT_EQ(ifm_count(a, IF_MSG_IFD_IOCTL, dev), 1);
+	KT_EXPECT_EQ(ifm_count(b, IF_MSG_IFD_IOCTL, dev), 0);
 
 	// Bad requests are refused and queue nothing.
 	mtx_lock(&Giant);

@@ -7,24 +7,11 @@
 #include "sys/netpfe/pfestat.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
-#include "tests/sys/netpfe/pfe_fixture.h"
-#include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netpfe/ifm_wait.h"
 
 using namespace pfet;
 
 namespace {
-
-int wait_ifm(fe &f, uint16_t subtype, uint32_t index, int from)
-{
-	for (int t = 0; t < 200; t++) {
-		f.poll();
-		for (int k = from; k < f.ngot; k++)
-			if (f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == subtype && f.got[k].w(0) == index)
-				return k;
-		run(1);
-	}
-	return -1;
-}
 
 const struct pfestat_ops no_ops = {};
 
@@ -43,13 +30,9 @@ KTEST(IfPfeMacStats, RequestsReachTheSlotsEngineByteForByte)
 	struct socket *so = kt_rts_socket();
 	fe f;
 	KT_ASSERT_TRUE(bring_up(f, 0));
-	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_ADDGET, "ge-0/0/2")), 0);
-	ifmsgtest::msg r;
-	KT_ASSERT_TRUE(ifmsgtest::recv(so, &r) && r.type == RTS_TYPE_IFD);
-	uint16_t dev = ((ifdev_msg_rec *)r.member)->devidx;
-	KT_ASSERT_TRUE(wait_ifm(f, IF_MSG_IFD_MUP, dev, 0) >= 0);
-	struct ifd_t *ifd = ifd_get_by_index(dev);
+	struct ifd_t *ifd = ifm_port(so, f, "ge-0/0/2");
 	KT_ASSERT_TRUE(ifd != nullptr);
+	uint16_t dev = ifd->ifd_index;
 	struct ifl_t unit = {};
 	unit.ifl_index = 777;
 	int slot = peer_index(peer_of(FPC, 0));
@@ -90,7 +73,7 @@ KTEST(IfPfeMacStats, RequestsReachTheSlotsEngineByteForByte)
 		mtx_unlock(&Giant);
 		KT_EXPECT_EQ(e, 0);
 		uint32_t key = c.which == CLEAR_STATS_UNIT || c.which == CLEAR_DB ? 777u : dev;
-		int k = wait_ifm(f, c.subtype, key, from);
+		int k = ifm_wait(f, c.subtype, key, from);
 		KT_ASSERT_TRUE(k >= 0);
 		KT_EXPECT_EQ(f.got[k].length, c.len);
 		KT_EXPECT_EQ(memcmp(f.got[k].body, c.want, sizeof(c.want)), 0);
@@ -115,7 +98,7 @@ KTEST(IfPfeMacStats, RequestsReachTheSlotsEngineByteForByte)
 	if_pfe_assume_present = assume;
 	mtx_unlock(&Giant);
 	KT_EXPECT_FALSE(pfestat_req_owes(req, IPC_MSG_TYPE_IFM, IF_MSG_GE_MAC_STATS, 0, (uint32_t)slot));
-	KT_EXPECT_EQ(wait_ifm(f, IF_MSG_GE_MAC_STATS, dev, from), -1);
+	KT_EXPECT_EQ(ifm_wait(f, IF_MSG_GE_MAC_STATS, dev, from), -1);
 	pfestat_req_destroy(req);
 	ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "ge-0/0/2"));
 }

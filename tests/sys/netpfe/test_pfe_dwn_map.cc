@@ -9,7 +9,7 @@
 #include "sys/netrtsock/rtsock.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
-#include "tests/sys/netpfe/pfe_fixture.h"
+#include "tests/sys/netpfe/ifm_wait.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
 
 using namespace pfet;
@@ -50,18 +50,6 @@ uint32_t probe(uint8_t *p)
 	return 72;
 }
 
-int probe_at(fe &f, int from)
-{
-	for (int t = 0; t < 200; t++) {
-		f.poll();
-		for (int k = from; k < f.ngot; k++)
-			if (f.got[k].type == PFE_MSG_TYPE_NHDB && f.got[k].subtype == NH_MSG_PROBE)
-				return k;
-		run(1);
-	}
-	return -1;
-}
-
 int send_reply(fe &f, const uint8_t *body, uint32_t len, uint8_t status)
 {
 	uint8_t out[128];
@@ -73,6 +61,16 @@ bool answered(int n, int ticks = 1000)
 	for (int t = 0; t < ticks && ans.n < n; t++)
 		run(1);
 	return ans.n >= n;
+}
+
+// Engine 0 up, its probes answered into `ans`; its record or null.
+struct pfe_peer_t *engine_answering(fe &f)
+{
+	if (!listen() || !bring_up(f, 0))
+		return nullptr;
+	bzero(&ans, sizeof(ans));
+	pfe_dwn_map_answer = record_answer;
+	return peer_of(FPC, 0);
 }
 
 void takes_probes(struct pfe_peer_t *peer)
@@ -94,13 +92,9 @@ int request(struct pfe_peer_t *peer, const uint8_t *p, uint32_t len, uint32_t va
 
 KTEST(PfeDwnMap, ProbeLivesUntilItsReplyTimeOutOrEngine)
 {
-	KT_ASSERT_TRUE(listen());
 	fe f;
-	KT_ASSERT_TRUE(bring_up(f, 0));
-	struct pfe_peer_t *peer = peer_of(FPC, 0);
+	struct pfe_peer_t *peer = engine_answering(f);
 	KT_ASSERT_TRUE(peer != nullptr);
-	bzero(&ans, sizeof(ans));
-	pfe_dwn_map_answer = record_answer;
 	// Only the time-out case below is left to the clock.
 	pfe_dwn_map_reply_timeout = 3600;
 	uint8_t p[72];
@@ -119,7 +113,7 @@ KTEST(PfeDwnMap, ProbeLivesUntilItsReplyTimeOutOrEngine)
 	int from = f.ngot;
 	KT_ASSERT_EQ(request(peer, p, len, 77), 0);
 	KT_EXPECT_EQ(request(peer, p, len, 78), EBUSY);
-	int k = probe_at(f, from);
+	int k = ifm_wait(f, NH_MSG_PROBE, 0, from, PFE_MSG_TYPE_NHDB);
 	KT_ASSERT_TRUE(k >= 0);
 	KT_EXPECT_EQ(f.got[k].length, 72);
 	KT_EXPECT_EQ(be32dec(f.got[k].body + 32), id);
@@ -187,13 +181,9 @@ KTEST(PfeDwnMap, ProbeLivesUntilItsReplyTimeOutOrEngine)
 
 KTEST(PfeDwnMap, ClosingSocketTakesItsProbesUnanswered)
 {
-	KT_ASSERT_TRUE(listen());
 	fe f;
-	KT_ASSERT_TRUE(bring_up(f, 0));
-	struct pfe_peer_t *peer = peer_of(FPC, 0);
+	struct pfe_peer_t *peer = engine_answering(f);
 	KT_ASSERT_TRUE(peer != nullptr);
-	bzero(&ans, sizeof(ans));
-	pfe_dwn_map_answer = record_answer;
 	struct socket *so = kt_rts_socket();
 	KT_ASSERT_TRUE(so != nullptr);
 	uint8_t p[72];
