@@ -1,7 +1,8 @@
 // A daemon's device configuration TLVs against the booted kernel: every
 // input is one TLV block applied to a forwarding-engine device, first as a
 // raw block, then as the raw-block item of a decoded list whose other items
-// are cut from the same bytes. The block sits in a buffer of exactly its
+// are cut from the same bytes, and then as the raw TLVs of an APS point
+// change of the same device, an APS controller. The block sits in a buffer of exactly its
 // length and the driver reads every byte of the TLVs it is handed, so a
 // TLV reaching past its block is a sanitizer report; a crash or a panic is
 // a finding.
@@ -13,6 +14,7 @@
 #include "sys/mutex.h"
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
+#include "sys/netpfe/if_pfe_event.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/systm.h"
 #include "tests/sys/net/if_fixture.h"
@@ -43,6 +45,7 @@ const struct if_pfe_driver fz_driver = { fz_driver_tlv, nullptr, nullptr };
 void fz_setup(void)
 {
 	fz_ifd = iftest::new_ifd("ge-0/0/0", 3, 0);
+	fz_ifd->ifd_media.ifm_link = IFD_LINK_APS_CONTROLLER;
 	if (ifd_attach(fz_ifd) != 0 || if_pfe_ifd_attach(fz_ifd, &fz_driver) != 0)
 		panic("fuzz_pfe_ifdtlv: no device");
 }
@@ -77,6 +80,10 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	struct if_item_list list = { items, n };
 	struct if_info_obj dec = { &list, 0, IFI_TYPE_IFD_ITEMS };
 	(void)if_pfe_ifdconfig_tlv(fz_ifd, 0, &dec);
+	struct if_pc_req pc = {};
+	pc.tlv = block;
+	pc.tlv_len = (uint32_t)size;
+	(void)if_pfe_aps_ifdpointchange(fz_ifd, &pc);
 	free(block, M_TEMP);
 	mtx_unlock(&Giant);
 	return 0;

@@ -134,6 +134,10 @@ if [ -n "$ktargets" ]; then
 	# Seed of pfe_ifdtlv: [items][item type], then two TLVs (types 7 and 9).
 	mkdir -p "$out/seeds/pfe_ifdtlv"
 	printf '\x00\x00\x00\x07\x00\x08\x00\x01\x02\x03\x04\x09\x00\x04\x00' >"$out/seeds/pfe_ifdtlv/two"
+	# APS point changes: a full TLV 206 (disable, mark protect, K1, K2) and
+	# one a byte short.
+	printf '\x00\x00\x00\xce\x00\x08\x00\x90\x11\x22\x00' >"$out/seeds/pfe_ifdtlv/aps"
+	printf '\x00\x00\x00\xce\x00\x07\x00\x90\x11\x22' >"$out/seeds/pfe_ifdtlv/aps_short"
 	# Seeds of pfe_ifltlv: an ingress overhead (345) and an opaque TLV (256);
 	# then the same block as 40 bytes under one storm-control item (217).
 	mkdir -p "$out/seeds/pfe_ifltlv"
@@ -145,6 +149,11 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/pfe_nh"
 	r='\x00\x0e\x00\x00\x00\x10\x00\x00\x0f\xa0\x00\x00\x00\x00\x00\x20\x02\x00\x0a\x09\x09\x05'
 	printf "$r$r" >"$out/seeds/pfe_nh/resolve_twice"
+	# Down-map probe replies (39): one entry of two words, one that counts
+	# more words than it carries, and an error status with the id alone.
+	printf '\x00\x27\x00\x00\x00\x14\x00\x00\x00\x01\x00\x01\x00\x00\x02\x00\x00\x00\xde\xad\xbe\xef\x00\x00\x00\x2a' >"$out/seeds/pfe_nh/probe_reply"
+	printf '\x00\x27\x00\x00\x00\x0c\x00\x00\x00\x01\x00\x05\x00\x00\x02\x00\x00\x00' >"$out/seeds/pfe_nh/probe_reply_short"
+	printf '\x00\x27\x06\x00\x00\x04\x00\x00\x00\x01' >"$out/seeds/pfe_nh/probe_reply_error"
 	# Seed of ip_rtb: a table with the multicast routes, a /24 user route
 	# in it, a lookup of an address inside it, a 104-bit key of a UDP
 	# packet, and the table's delete.

@@ -208,6 +208,10 @@ struct ifd_t {
 	// The media's own messages of a device update to one peer (the peer is
 	// the forwarding-engine layer's); 0 or an errno.
 	int (*ifd_update)(struct ifd_t *, void *peer);
+	// The media's raw TLVs of a unit in its routing-socket message (op the
+	// message's operation): with no buffer the bytes it may write, else the
+	// bytes written into buf, never more than room. Null: none.
+	uint32_t (*ifd_iflinfo)(int op, struct ifl_t *, uint8_t *buf, uint32_t room);
 	struct ifd_drv *ifd_drv;           // a driver's record (sys/net/if_drvapi.h), M_IFDEVICE
 };
 

@@ -1,6 +1,7 @@
 // Peer records: allocation, attach, detach, close and free, the management
 // states, the per-peer timer and the proxy thread that alone changes its
 // peer's state (other threads only set request flags and wake it).
+#include "sys/netpfe/pfe_dwn_map.h"
 #include "sys/netpfe/pfe_peer.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
@@ -329,6 +330,7 @@ void pfe_peer_close(struct pfe_peer_t *peer)
 	}
 	log(LOG_INFO, "%s: %s closing pfe peer with idx %d and type %s\n", __func__, curthread->td_name,
 	    (int)peer->pfe_index, peer->pfe_type < PFE_PEER_TYPE_MAX ? peertypes[peer->pfe_type] : "none");
+	pfe_dwn_map_pfe_down(peer);
 	peer->pfe_pic_peer = 0;
 	peer->pfe_flags &= ~PFE_F_SOCK_CLOSE;
 	peer->pfe_delay_reconnect = 0;

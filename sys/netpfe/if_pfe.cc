@@ -4,6 +4,7 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ge_mac.h"
+#include "sys/netpfe/if_pfe_ioctl.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
@@ -129,6 +130,9 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 	// The media's own messages: a new peer gets them all with the device.
 	if (e == 0 && ifd->ifd_update != nullptr && (op == 1 || (flags & (IFD_F_ASPECT_GENERAL | IFD_F_ASPECT_FILTER))))
 		e = ifd->ifd_update(ifd, peer);
+	// Queued ioctls the peer has not had; a new peer never gets old ones.
+	if (e == 0)
+		e = if_pfe_ifd_ioctl_update(peer, ifs);
 	if (e == 0 && (flags & IFD_F_ASPECT_FLAGS))
 		e = if_pfe_ifd_mstate_update(ifd, peer, r->mstate_type, r->mstate_idx, force_mstate);
 	if (e == 0 && (flags & IFD_F_ASPECT_SNMP) && peer->pfe_class == PFE_PEER_CLASS_PFE)

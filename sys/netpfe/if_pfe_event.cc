@@ -2,6 +2,7 @@
 // families, and a device withdrawn from the forwarding side when its engine
 // goes away or a daemon asks for it.
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_event.h"
 #include "sys/netpfe/if_pfe_ifl.h"
 
 #include "sys/net/if.h"
@@ -39,6 +40,22 @@ void if_pfe_ifd_remove(struct ifd_t *ifd, int force)
 		return;
 	ifd->ifd_devflags &= (uint16_t)~IFD_DEVF_PRESENT;
 	ifd->ifd_flags |= IFD_F_DOWN;
+	// A protecting controller that goes away switches its APS off; when it
+	// was the marked one the line gets an alarm inserted, so the far end
+	// switches at once.
+	if (ifd->ifd_media.ifm_link == IFD_LINK_APS_CONTROLLER && ifd->ifd_parent == nullptr &&
+	    !if_pfe_check_iff_aps_disable(ifd)) {
+		// The alarm goes first: once the disable has marked the device
+		// changed, every peer has it pending and the alarm could not go.
+		bool marked = (ifd->ifd_flags & IFD_F_APS_MARK_PROTECT) != 0;
+		if (marked && if_pfe_d_fast_aps_insert_sonet_error != 0 && !if_platform()->is_rep) {
+			int e = if_pfe_fast_aps_insert_sonet_error(ifd);
+			if (e != 0)
+				log(LOG_DEBUG, "%s: Inserting LAIS for %s failed with error %d\n",
+				    "if_pfe_fast_aps_insert_sonet_error", ifd->ifd_name, e);
+		}
+		if_pfe_set_iff_aps_disable(IF_PFE_APS_FAST_SWITCH, ifd);
+	}
 	ifd_change(ifd, IFD_CHANGE_REMOVE);
 }
 

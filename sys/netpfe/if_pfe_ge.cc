@@ -12,6 +12,7 @@
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
+#include "sys/netpfe/if_pfe_ifl.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/pfe_modevent.h"
 #include "sys/netpfe/pfe_peer.h"
@@ -295,6 +296,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_devinfo = if_pfe_ge_devinfo;
 	ifd->ifd_update = if_pfe_ge_ifdupdate;
+	ifd->ifd_iflinfo = if_pfe_linfo;
 	sc->agg_child_opts = 16;
 	ifd->ifd_devflags = 3;
 	const bool rep = if_platform()->is_rep != 0;

@@ -147,6 +147,11 @@ int if_pfe_iflpointchange_apply(struct ifd_t *ifd, struct ifl_t *ifl, const stru
     if_pfe_ifl_pc_item_t item_hook);
 int if_ifl_link_status_pointchange_tlv(struct ifl_t *ifl, const struct if_info_item *item, uint32_t *changes);
 
+// The unit's kept configuration as raw TLVs for its routing-socket
+// messages (a device's unit information hook): the bytes it may write
+// without a buffer, else the bytes written (never more than room).
+uint32_t if_pfe_linfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+
 // Platform: storm control is offered.
 extern int if_pfe_storm_control_platform;
 

@@ -3,6 +3,7 @@
 // resolve exchange they start (resolve, hold, resolve-to-hold,
 // hold-to-forward), and statistics replies. Every body is checked against
 // the header's length before a field of it is read.
+#include "sys/netpfe/pfe_dwn_map.h"
 #include "sys/netpfe/rt_pfe.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -214,6 +215,11 @@ int rt_pfe_nh_msg_handler(const uint8_t *msg, int slot)
 	struct pfe_peer_t *peer = pfe_listener_index_to_peer(slot);
 	const uint8_t *b = pfe_msg_body(msg);
 	uint32_t len = h->length;
+	// A probe's reply answers its daemon whatever its status.
+	if (h->subtype == NH_MSG_PROBE) {
+		rt_pfe_nh_msg_stats.probes++;
+		return pfe_dwn_map_process_pfe_rsp(peer, b, len, h->status);
+	}
 	if (h->status != 0)
 		return failure_reply(h, b, peer);
 	int error = 0;
@@ -226,9 +232,6 @@ int rt_pfe_nh_msg_handler(const uint8_t *msg, int slot)
 		break;
 	case NH_MSG_L2ADDR:
 		rt_pfe_nh_msg_stats.l2addr++;
-		break;
-	case NH_MSG_PROBE:
-		rt_pfe_nh_msg_stats.probes++;
 		break;
 	case NH_MSG_RESOLVE_ISSU:   // the upgrade form has no decoder here
 		rt_pfe_nh_msg_stats.issu_resolves++;

@@ -38,19 +38,31 @@ uint8_t ifl_hdr_flags(const struct ifl_t *ifl)
 	return scope_flags(ifl->ifl_kflags & IFL_KF_PRIVATE, ifl->ifl_kflags & IFL_KF_CHASSIS_LOCAL);
 }
 
-// The unit's object-index entries in one generic item: its local channel,
-// the services driver's channel (none here) and its service channel.
-int ifl_put_obj_index(const struct ifl_t *ifl, ifl_msg_rec *m, struct mbuf **chain)
+// The unit's raw TLVs in one generic item: with `obj_index` its object-index
+// entries (its local channel, the services driver's channel, none here, and
+// its service channel), then the media's TLVs of the unit.
+int ifl_put_raw_info(int op, struct ifl_t *ifl, bool obj_index, ifl_msg_rec *m, struct mbuf **chain)
 {
 	const struct if_obj_entry e[3] = { { IF_OBJ_IFL, 26, ifl->ifl_channel }, { IF_OBJ_IFL, 27, 0 },
 		{ IF_OBJ_IFL, 28, ifl->ifl_svc_channel } };
-	uint32_t n = if_info_obj_index(nullptr, 3, e, 0);
+	auto media = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_iflinfo : nullptr;
+	uint32_t n = obj_index ? if_info_obj_index(nullptr, 3, e, 0) : 0;
+	uint32_t mn = media != nullptr ? media(op, ifl, nullptr, 0) : 0;
+	if (n + mn == 0)
+		return 0;
 	rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, RTS_INFO_GENERIC);
-	auto *p = it ? static_cast<uint8_t *>(rts_idl_alloc(n, chain)) : nullptr;
+	auto *p = it ? static_cast<uint8_t *>(rts_idl_alloc(n + mn, chain)) : nullptr;
 	if (p == nullptr || !it->u.iftlv_generic.block.ptr.set(p))
 		return ENOMEM;
-	struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)n, p };
-	it->u.iftlv_generic.block.len = if_info_obj_index(&info, 3, e, 0);
+	bzero(p, n + mn);
+	uint32_t used = 0;
+	if (obj_index) {
+		struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)n, p };
+		used = if_info_obj_index(&info, 3, e, 0);
+	}
+	if (media != nullptr)
+		used += media(op, ifl, p + used, n + mn - used);
+	it->u.iftlv_generic.block.len = used;
 	m->info_fmt = 1;
 	return 0;
 }
@@ -215,7 +227,7 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 	lp[4] = ifl->ifl_linktype;
 	lp[5] = ifl->ifl_encaps;
 	m->linkparams.len = 8;
-	if ((mask & 0x10) && (err = ifl_put_obj_index(ifl, m, &chain)) != 0) {
+	if ((err = ifl_put_raw_info(op, ifl, (mask & 0x10) != 0, m, &chain)) != 0) {
 		m_freem(chain);
 		return err;
 	}

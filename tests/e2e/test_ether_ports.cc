@@ -251,6 +251,38 @@ TEST(EtherPortsBoard, RefusedUnitTlvsLeaveNothing)
 	EXPECT_EQ(counts_diff(settled_counts(k, before), before), "");
 }
 
+// A unit's routing-socket message carries the configuration it took back
+// as raw TLVs: its option slots, both account overheads (zero when none was
+// given), flow control and the multicast statistics flag.
+TEST(EtherPortsBoard, UnitMessageReadsBackItsConfiguration)
+{
+	kernel_session k{ KERNEL_BIN };
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
+	const std::string opts = "4:" + std::string(36, '0');
+	struct {
+		std::vector<std::string> tlvs;
+		std::string want;
+	} cases[] = {
+		{ {}, " tlvs " + opts + ",345:00,346:00 " },
+		{ { "345:fd" }, " tlvs " + opts + ",345:fd,346:00 " },
+		{ { "345:fd", "346:03", "371:0101020304" }, " tlvs " + opts + ",345:fd,346:03,371:0101020304 " },
+		{ { "295:01", "346:7f" }, " tlvs " + opts + ",345:00,346:7f,295:01 " },
+		{ { "256:01020304" }, " tlvs " + opts + ",345:00,346:00 " },   // not reported
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> w = { "unit", "add", "ge-0/0/0", "0" };
+		for (const std::string &t : c.tlvs)
+			w.insert(w.end(), { "tlv", t });
+		SCOPED_TRACE(c.want);
+		ASSERT_EQ(rtsock(k, w).status, 0);
+		program_run g = rtsock(k, { "unit", "get", "ge-0/0/0", "0" });
+		ASSERT_EQ(g.status, 0) << g.err;
+		std::string out = g.out + " ";
+		EXPECT_NE(out.find(c.want), std::string::npos) << out;
+		ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
+	}
+}
+
 // The routing socket's stream of changes, written to a file by a
 // background monitor.
 struct monitor_run {

@@ -21,11 +21,13 @@ const char *ifm_name(uint16_t st)
 	case 7: return "IFD cdown";
 	case 8: return "IFD mup";
 	case 9: return "IFD mdown";
+	case 10: return "IFD ioctl";
 	case 11: return "IFD config";
 	case 12: return "IFD fconfig";
 	case 13: return "IFD mconfig";
 	case 14: return "IFD bconfig";
 	case 15: return "IFD aconfig";
+	case 19: return "IFD LAIS";
 	case 23: return "IFL add";
 	case 24: return "IFL remove";
 	case 26: return "IFL cup";
@@ -44,6 +46,8 @@ const char *ifm_name(uint16_t st)
 	case 57: return "MAC filter";
 	case 58: return "Redirect control";
 	case 115: return "IFL hw token";
+	case 125: return "Ether MAC Database Stats";
+	case 126: return "Ether MAC Stats";
 	case 175: return "IFL demux add";
 	case 176: return "IFL demux delete";
 	case 201: return "IFL snmp update";
@@ -202,6 +206,20 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "device";
 		r.fields = {{"index", num(rd.u32(0))}, {"family", num(rd.u8(5))},
 			{"lladdr", mac_at(m.body, 6, rd.u8(4), 66)}};
+		break;
+	case 10:
+		// A media's ioctl: its kind; the payload stays as hex.
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(0))}, {"ioctl", num(rd.u8(4))}};
+		break;
+	case 125: case 126: case 170: case 171:
+		// A port's MAC statistics or database, asked for or cleared.
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(0))}, {"request", num(rd.u16(4))}};
+		break;
+	case 19:
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(0))}, {"alarm", num(rd.u32(4))}};
 		break;
 	case 12: case 14: case 241: case 245:
 		r.kind = "device";

@@ -724,6 +724,38 @@ std::string info_text(const rts_hdr_rec &h)
 	return t;
 }
 
+// The raw TLVs a unit message carries in its generic item but its
+// object-index entries: "TYPE:HEX,..." (a TLV running past the block ends
+// the list with "!").
+std::string unit_tlv_text(const rts_hdr_rec &h)
+{
+	std::string t;
+	for (uint32_t i = 0; i < h.info.count; i++) {
+		const rts_msg_info_rec *it = h.info.ptr.get()[i].get();
+		if (it == nullptr || it->sel != 0x070000ff || !it->u.iftlv_generic.block.ptr)
+			continue;
+		const uint8_t *b = it->u.iftlv_generic.block.ptr.get();
+		uint32_t n = it->u.iftlv_generic.block.len;
+		for (uint32_t at = 0; at + 4 <= n;) {
+			uint32_t type = le16dec(b + at), len = le16dec(b + at + 2);
+			if (len < 4 || at + len > n) {
+				t += t.empty() ? "!" : ",!";
+				break;
+			}
+			if (type != 104) {
+				char h2[4];
+				t += (t.empty() ? "" : ",") + std::to_string(type) + ":";
+				for (uint32_t k = 4; k < len; k++) {
+					snprintf(h2, sizeof(h2), "%02x", b[at + k]);
+					t += h2;
+				}
+			}
+			at += (len + 3) & ~3u;
+		}
+	}
+	return t;
+}
+
 std::string unit_name(const idl_bytes &dev, uint32_t unit)
 {
 	std::string d = name_text(dev);
@@ -785,6 +817,11 @@ std::string format(const rts_decoded &d, bool json)
 		f.hex("flags", m->flags);
 		if (m->linkparams.len > 4 && m->linkparams.ptr)
 			f.num("linktype", m->linkparams.ptr.get()[4]);
+		if (h != nullptr && h->info.count != 0 && h->info.ptr) {
+			std::string tl = unit_tlv_text(*h);
+			if (!tl.empty())
+				f.str("tlvs", tl);
+		}
 		break;
 	}
 	case RTS_TYPE_IFF: {

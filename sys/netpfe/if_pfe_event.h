@@ -1,0 +1,63 @@
+#ifndef _NETPFE_IF_PFE_EVENT_H_
+#define _NETPFE_IF_PFE_EVENT_H_
+
+// Device events of the interface download beyond point changes: the
+// forwarding-side down and up of a device (with its channel group), SONET
+// APS enable and disable and its point change, the line alarm inserted
+// when a mark-protected controller is withdrawn, and small accessors.
+//
+// Locks: Giant, like the rest of the interface download.
+#include "sys/sys/types.h"
+
+struct ifd_t;
+struct if_pc_req;
+struct pfe_peer_t;
+
+// Device flags these events own.
+inline constexpr uint32_t IFD_F_IFFDOWN = 0x2;
+inline constexpr uint32_t IFD_F_APS_CHANGED = 0x4000;
+inline constexpr uint32_t IFD_F_APS_DISABLED = 0x10000;
+inline constexpr uint32_t IFD_F_APS_MARK_PROTECT = 0x80000;
+inline constexpr uint8_t IFD_LINK_APS_CONTROLLER = 38;
+
+// Request byte of an APS enable or disable.
+inline constexpr uint8_t IF_PFE_APS_ENABLE = 0x1;
+inline constexpr uint8_t IF_PFE_APS_FAST_SWITCH = 0x2;
+
+// The APS point change TLV and its flag byte.
+inline constexpr uint32_t IFDTLV_APS = 206;
+inline constexpr uint32_t IFDTLV_APS_MIN_LEN = 8;
+inline constexpr uint8_t APS_TLV_DISABLE = 0x80;
+inline constexpr uint8_t APS_TLV_FAST_SWITCH = 0x20;
+inline constexpr uint8_t APS_TLV_MARK_PROTECT = 0x10;
+
+// The line alarm message (subtype 19), big-endian.
+inline constexpr uint16_t IF_MSG_IFD_LAIS = 19;
+struct __attribute__((packed)) if_msg_ifd_lais_body {
+	uint32_t ifd_index;
+	uint32_t seven;       // always 7
+	uint8_t one;          // always 1
+	uint8_t reserved[3];
+};
+static_assert(sizeof(struct if_msg_ifd_lais_body) == 12);
+
+// net.pfe.d_fast_aps_insert_sonet_error
+extern int if_pfe_d_fast_aps_insert_sonet_error;
+
+int if_pfe_ifd_iffdown(struct ifd_t *ifd, int up);
+int if_pfe_handle_ifd_iffdown(struct ifd_t *ifd, int up);
+void if_pfe_set_iff_aps_disable(uint8_t request, struct ifd_t *ifd);
+int if_pfe_check_iff_aps_disable(struct ifd_t *ifd);
+int if_pfe_aps_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc);
+inline bool if_pfe_is_fast_aps_switch_set(uint8_t request) { return (request & IF_PFE_APS_FAST_SWITCH) != 0; }
+// Sends the line alarm of a withdrawn controller to its slot's peers.
+int if_pfe_fast_aps_insert_sonet_error(struct ifd_t *ifd);
+
+// The number after the first ':' of the name as a signed byte; 0 without
+// one, -1 without a device.
+int if_pfe_ifd_channel_number(const struct ifd_t *ifd);
+// The six bucket words of the device to one peer, for the port types that
+// take them; 0 when nothing is to be sent.
+int if_pfe_ifd_update_cos(struct ifd_t *ifd, struct pfe_peer_t *peer);
+
+#endif

@@ -1,0 +1,53 @@
+#ifndef _NETPFE_IF_PFE_IOCTL_H_
+#define _NETPFE_IF_PFE_IOCTL_H_
+
+// Device ioctls for the forwarding engines: a media queues one as a
+// sub-record of the device's ifstate record, and every peer that follows
+// the device gets it once, as an "IFD ioctl" message (subtype 10).
+//
+// Locks: Giant, like the rest of the interface download.
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/sys/types.h"
+
+struct ifd_t;
+struct pfe_peer_t;
+
+inline constexpr uint16_t IF_MSG_IFD_IOCTL = 10;
+inline constexpr uint8_t IF_PFE_IOCTL_SUBS_KIND = 21;
+inline constexpr uint32_t IF_PFE_IOCTL_PAYLOAD = 328;
+
+// The message body, big-endian; the payload's fields are converted by kind.
+struct __attribute__((packed)) if_msg_ifd_ioctl_body {
+	uint32_t ifd_index;
+	uint8_t kind;
+	uint8_t four;          // always 4
+	uint8_t reserved[2];
+	uint8_t payload[IF_PFE_IOCTL_PAYLOAD];
+};
+static_assert(sizeof(struct if_msg_ifd_ioctl_body) == 336);
+inline constexpr uint32_t IF_MSG_IFD_IOCTL_LEN = sizeof(struct if_msg_ifd_ioctl_body);
+
+// The queued ioctl (M_IFSTATE; the node first, the ifstate library frees it).
+struct if_pfe_ioctl_subs {
+	struct rts_substruct_node node;
+	uint8_t fpc_slot;
+	uint8_t pic_slot;
+	uint16_t porttype;
+	uint16_t ifd_index;
+	uint8_t kind;
+	uint8_t spare;
+	uint8_t payload[IF_PFE_IOCTL_PAYLOAD];   // host order
+};
+
+// Queues an ioctl of `kind` with its 328 payload bytes: 0, 12, or 22
+// without a device or payload.
+int if_msg_input_if_ioctl_request(struct ifd_t *ifd, uint8_t kind, const uint8_t *payload);
+// The per-peer builder of a queued ioctl: the send's (or flush's) status.
+int if_msg_input_if_ioctl_update(struct pfe_peer_t *peer, struct if_pfe_ioctl_subs *entry);
+// Every ioctl queued on a device record that the peer has not had yet.
+int if_pfe_ifd_ioctl_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs);
+// Converts the payload of a body (already holding kind and payload) to
+// network order; fields beyond the body are left alone.
+void if_msg_ifd_ioctl_hton(struct if_msg_ifd_ioctl_body *body);
+
+#endif
