@@ -658,6 +658,8 @@ extern int (*rt_request_vpls_update_hook)(struct rtb *, int op, struct rtentry *
 struct mofrr_stats_t {
 	uint32_t adds, deletes, changes, rpf_not_found, rpf_bad_type, change_no_old;
 	uint32_t alloc_fail, bad_args;     // fast-reroute interface lists
+	// fast-reroute interface-list next hops
+	uint32_t nh_adds, nh_no_opaque, nh_changes, nh_released, nh_bad_type, nh_bad_list, nh_mismatch;
 };
 extern struct mofrr_stats_t mofrr_stats;
 extern int mofrr_debug;

@@ -6,6 +6,7 @@
 
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_sample.h"
 #include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
@@ -313,6 +314,20 @@ int sample_add(struct pfe_peer_t *peer, struct rnh_t *nh, uint8_t proto)
 	return rt_msg_add_sample_nh(peer, proto, nh->rnh_index, count, nh);
 }
 
+// A change goes out only for the lists that daemons give their next hops.
+inline constexpr uint32_t RNH_UF_OWN_LIST = 0x40200000;
+
+int iflist_add_change(struct pfe_peer_t *peer, int op, const struct rnh_t *nh)
+{
+	const struct iflist *l = rnh_iflt_list(nh);
+	uint16_t type = l != nullptr ? rt_pfe_iflist_to_ifllist_type(l->kind) : RT_PFE_NO_LIST_TYPE;
+	if (op != 1 && !(nh->rnh_uflags & RNH_UF_OWN_LIST))
+		return 0;
+	if (type == RT_PFE_NO_LIST_TYPE)
+		return EINVAL;
+	return op == 1 ? rt_msg_add_ifl_list(peer, l, nh, type) : rt_msg_change_ifl_list(peer, l, nh, type);
+}
+
 int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 {
 	uint8_t iff_af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
@@ -361,7 +376,9 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 		return op == 1 ? sample_add(peer, nh, proto) : 0;
 	case RNH_SERVICE:
 		return op == 1 ? rt_msg_send_service_nh(peer, proto, 1, nh) : 0;
-	case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18: case RNH_IFLIST:
+	case RNH_IFLIST:
+		return iflist_add_change(peer, op, nh);
+	case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18:
 		// Kinds whose messages this kernel does not build yet: nothing is
 		// sent, and the record is not held up for them.
 		rts_ifstate_log_consumer(0, nullptr, "%s: op %d kind %u not downloaded", "rt_pfe_nh_update", op,
@@ -382,6 +399,25 @@ int le_delete(struct pfe_peer_t *peer, const struct rnh_t *nh, const struct rts_
 	uint32_t word = le != nullptr ? le->rnhle_dev_gen : rec != nullptr && rec->del != nullptr ? rec->del->le_word : 0;
 	uint32_t uflags = nh != nullptr ? nh->rnh_uflags : rec != nullptr && rec->del != nullptr ? rec->del->uflags : 0;
 	return rt_msg_delete_lenh(peer, index, word, (uflags & RNH_LE_UF_DELETE) ? 4 : 0);
+}
+
+// An interface-list next hop's delete is the delete of its list; one
+// without a list the engines know sends nothing.
+int iflist_delete(struct pfe_peer_t *peer, const struct rnh_t *nh, const struct rts_rnh_ifstate *rec, uint32_t index)
+{
+	uint32_t id;
+	uint16_t kind;
+	if (const struct iflist *l = rnh_iflt_list(nh)) {
+		id = l->index;
+		kind = l->kind;
+	} else if (rec != nullptr && rec->del != nullptr) {
+		id = rec->del->list_id;
+		kind = rec->del->list_kind;
+	} else {
+		return 0;
+	}
+	uint16_t type = rt_pfe_iflist_to_ifllist_type(kind);
+	return type == RT_PFE_NO_LIST_TYPE ? 0 : rt_msg_delete_ifl_list(peer, 0, index, id, type);
 }
 
 } // namespace
@@ -423,6 +459,8 @@ int rt_pfe_nh_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *
 	case 3:
 		if (kind == RNH_LE)
 			error = le_delete(peer, nh, rec, index);
+		else if (kind == RNH_IFLIST)
+			error = iflist_delete(peer, nh, rec, index);
 		else
 			error = rt_msg_delete_nh(peer, index);
 		if (error == 0)

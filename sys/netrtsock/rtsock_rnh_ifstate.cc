@@ -2,6 +2,8 @@
 // ifstate chain, its delete identity, the delete message, and the release
 // that returns the next-hop index only once every client has consumed the
 // delete.
+#include "sys/net/iflist.h"
+#include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rnh_sample.h"
 #include "sys/net/rnh_service.h"
@@ -325,6 +327,12 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	d->flags = nh->rnh_flags;
 	d->kflags = nh->rnh_kflags;
 	d->uflags = nh->rnh_uflags;
+	d->list_id = 0xffffffff;
+	d->list_kind = RTS_RNH_NO_LIST;
+	if (const struct iflist *l = rnh_iflt_list(nh)) {
+		d->list_id = l->index;
+		d->list_kind = l->kind;
+	}
 	if (const struct rnh_le_t *le = rnh_le_of(nh)) {
 		d->le_index = le->rnhle_dev_index;
 		d->le_word = le->rnhle_dev_gen;

@@ -11,6 +11,7 @@
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_nhc.h"
 #include "sys/netrtsock/rtsock_request.h"
+#include "sys/net/iflist.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rt_oam.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -116,9 +117,24 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, req_items *out)
 
 bool in_ops(int op, int lo, int hi) { return op >= lo && op <= hi; }
 
-// Step 4: the information checks by selector. *iflist_ok is set when the
-// request may go on; a result of -1 ends the request at once with 0.
-int check_info(const rnh_msg_rec *m, int op, struct rnh_req_t *req)
+static_assert(sizeof(ifl_idx_rec) == sizeof(uint32_t));
+
+// The private list of an interface-list next hop's add or change: every
+// unit named once and present. The length may not claim more than was
+// decoded.
+int build_iflist(const rnh_msg_rec *m, struct iflist **list)
+{
+	uint32_t n = m->nh_info_len / 4;
+	const ifl_idx_rec *units = m->nh_info.u.rnh_info_iflist.ifl_indexes.ptr.get();
+	if (units == nullptr || n > m->nh_info.u.rnh_info_iflist.ifl_indexes.count)
+		return EINVAL;
+	return iflt_find(nullptr, reinterpret_cast<const uint32_t *>(units), n, nullptr, IFLT_PRIVATE, list, 0);
+}
+
+// Step 4: the information checks by selector; an interface-list next
+// hop's add or change gets its list in *list. A result of -1 ends the
+// request at once with 0.
+int check_info(const rnh_msg_rec *m, int op, struct rnh_req_t *req, struct iflist **list)
 {
 	uint32_t sel = m->nh_info.sel;
 	uint32_t len = m->nh_info_len;
@@ -140,7 +156,7 @@ int check_info(const rnh_msg_rec *m, int op, struct rnh_req_t *req)
 		if (type == RNH_IFLIST && (m->uflags & 0x200000)) {
 			if (len == 0 || len % 4 != 0 || !in_ops(op, 1, 5))
 				return EINVAL;
-			return op <= RNH_OP_CHANGE ? EOPNOTSUPP : 0;   // no interface lists yet
+			return op <= RNH_OP_CHANGE ? build_iflist(m, list) : 0;
 		}
 		if (op == RNH_OP_DELETE && !rep)
 			return EOPNOTSUPP;
@@ -287,7 +303,8 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 
 	struct rnh_req_t req;
 	memset(&req, 0, sizeof(req));
-	int error = check_info(m, op, &req);
+	struct iflist *list = nullptr;
+	int error = check_info(m, op, &req, &list);
 	if (error == -1)
 		return 0;
 	if (error != 0)
@@ -333,6 +350,8 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		req.rnh_req_info_sel = m->nh_info.sel == IDL_NO_MEMBER ? 0 : (uint8_t)m->nh_info.sel;
 		req.rnh_req_info_len = (uint16_t)m->nh_info_len;
 	}
+	if (list != nullptr)
+		req.rnh_req_info = &list;   // the next hop takes it over, or it is freed below
 	req.rnh_req_fwd_type = m->fwd_nh_type;
 	req.rnh_req_aux = m->nh_aux;
 	req.rnh_req_agg_index = m->agg_nh_index.index;
@@ -368,6 +387,7 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		}
 	}
 out:
+	iflt_release(list);
 	rts_rnh_req_leave(rtcb, ctx, saved);
 	free(items, M_TEMP);
 	free(ctx, M_TEMP);

@@ -449,6 +449,19 @@ bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 		m.hdr.info.ptr.set(arr);
 		m.hdr.info.count = 1;
 	}
+	if (!r.ifls.empty()) {
+		uint32_t n = (uint32_t)r.ifls.size();
+		auto *units = static_cast<ifl_idx_rec *>(a.alloc(n * (uint32_t)sizeof(ifl_idx_rec)));
+		if (units == nullptr)
+			return false;
+		for (uint32_t i = 0; i < n; i++)
+			units[i].index = r.ifls[i];
+		m.nh_info.sel = 1;
+		m.nh_info.u.rnh_info_iflist.ifl_indexes.ptr.set(units);
+		m.nh_info.u.rnh_info_iflist.ifl_indexes.count = n;
+		m.nh_info_len = r.elem_len ? r.elem_len : n * 4;
+		return true;
+	}
 	if (r.fwd_nh != 0) {
 		auto *l = a.make<nh_idx_list_info_rec>();
 		auto *id = a.make<nh_idx_rec>();
@@ -894,9 +907,11 @@ const char *rts_usage_text()
 	       "             [limd-src ADDRESS] [limd-dst ADDRESS] [limd-sport N] [limd-dport N]\n"
 	       "             [limd-ttl N] [limd-flags N]\n"
 	       "             [name TEXT] [elem-len N] [service-members IFL:N,...] [service-type N]\n"
-	       "             [cookie N]\n"
+	       "             [cookie N] [ifls N,N,...] [uflags N]\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
 	       "                       members name existing next hops of a unilist or sample by index;\n"
+	       "                       ifls names the units of an interface-list or multicast next hop\n"
+	       "                       (elem-len then gives the list's length in bytes);\n"
 	       "                       an indirect next hop's forwarding next hop is of fwd-type,\n"
 	       "                       named by fwd-nexthop, by ifl and gateway, or by members;\n"
 	       "                       an indexed next hop's classes name next hops by index\n"
@@ -1239,6 +1254,19 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		} else if (k == "elem-len" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFF, v);
 			r.elem_len = (uint16_t)v;
+		} else if (k == "ifls" && r.type == RTS_TYPE_RNH) {
+			ok = o.value(s);
+			for (size_t at = 0; ok && at <= s.size();) {
+				size_t comma = s.find(',', at);
+				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+				ok = parse_u32(one, 0xFFFFFFFFu, v);
+				if (!ok)
+					err = "bad unit '" + one + "'";
+				r.ifls.push_back(v);
+				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+			}
+		} else if (k == "uflags" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFFFFFFu, r.uflags);
 		} else if (k == "fwd-type" && r.type == RTS_TYPE_RNH) {
 			ok = o.value(s);
 			if (ok && !lookup(NH_TYPES, s, r.fwd_type)) {
@@ -1440,6 +1468,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->table_id = r.table;
 		m->fwd_nh_type = r.fwd_type;
 		m->kflags = r.kflags;
+		m->uflags = r.uflags;
 		m->nh_aux = r.li_value;
 		m->lr_id = 255;
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a);
