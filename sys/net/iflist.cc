@@ -374,6 +374,13 @@ void iflt_free(struct iflist *l, uint16_t kind)
 	iflist_free(l, l->kind < IFLT_KINDS ? l->kind : IFLT_PRIVATE);
 }
 
+int (*iflt_engines_check)(uint32_t n);
+
+bool iflt_engines_take(uint32_t n)
+{
+	return iflt_engines_check == nullptr || iflt_engines_check(n) != 0;
+}
+
 void iflt_release(struct iflist *l)
 {
 	if (l == nullptr)

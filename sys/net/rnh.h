@@ -644,6 +644,9 @@ struct rnh_t *rnh_rtcb_getnext_rnh(uint32_t index);
 int extract_nh_version_id_from_msg(uint32_t *out, const struct rnh_msg *msg);
 int rnh_addi_set_nhindex(uint32_t first, uint32_t second);
 int rnh_addi_get_nhindex(uint32_t *second, uint32_t *first);
+// The request whose additional information a replica's nested next hops
+// take their indexes from, or null outside one.
+struct rnh_rtcb *rnh_addi_current(void);
 
 // Unicast and discard next hops.
 extern int rtnh_lrid_validate;

@@ -97,6 +97,8 @@ int iflt_add(struct rnh_req_t *req, struct iflist **slot)
 	if (slot == nullptr || *slot == nullptr)
 		return EINVAL;
 	struct iflist *l = *slot;
+	if ((req->rnh_req_uflags & RNH_UF_IFLIST_OWN) && !iflt_engines_take(l->count))
+		return E2BIG;
 	auto *x = reinterpret_cast<struct rnh_iflt_t *>(
 	    rnh_alloc2(sizeof(struct rnh_iflt_t), req->rnh_req_index, RNH_SCOPE_PUBLIC));
 	if (x == nullptr)

@@ -18,6 +18,11 @@ struct rnh_iflt_t {
 	void *rnhl_opaque;
 };
 
+// Flag words of daemons' requests: the next hop carries its own list, or
+// a fast-reroute list.
+inline constexpr uint32_t RNH_UF_IFLIST_OWN = 0x200000;
+inline constexpr uint32_t RNH_UF_IFLIST_FRR = 0x40000000;
+
 // Item of a fast-reroute request: its opaque bytes.
 inline constexpr uint32_t RNH_ITEM_FRR_OPAQUE = 0x200001b;
 

@@ -459,19 +459,27 @@ int rnh_addi_set_nhindex(uint32_t first, uint32_t second)
 	return 0;
 }
 
+struct rnh_rtcb *rnh_addi_current(void)
+{
+	struct rnh_rtcb *cb = rnh_current_rtcb();
+	struct thread *td = curthread;
+	if (!rnh_is_replicated() || (td && (td->td_intr_nesting_level || (td->td_flags & 0x400))) ||
+	    cb == nullptr || !cb->rtcb_addi_present)
+		return nullptr;
+	if (!(cb->rtcb_addi && cb->rtcb_type == RTCB_TYPE_NH))
+		panic("assertion \"addi && current_rtcb->rtcb_type == 2\" failed");
+	return cb;
+}
+
 int rnh_addi_get_nhindex(uint32_t *second, uint32_t *first)
 {
 	if (second)
 		*second = 0;
 	if (first)
 		*first = 0;
-	struct rnh_rtcb *cb = rnh_current_rtcb();
-	struct thread *td = curthread;
-	if (!rnh_is_replicated() || (td && (td->td_intr_nesting_level || (td->td_flags & 0x400))) ||
-	    cb == nullptr || !cb->rtcb_addi_present)
+	struct rnh_rtcb *cb = rnh_addi_current();
+	if (cb == nullptr)
 		return 0;
-	if (!(cb->rtcb_addi && cb->rtcb_type == RTCB_TYPE_NH))
-		panic("assertion \"addi && current_rtcb->rtcb_type == 2\" failed");
 	if (second)
 		*second = cb->rtcb_addi[ADDI_NHINDEX_SECOND].value;
 	if (first)

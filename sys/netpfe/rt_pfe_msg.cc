@@ -4,6 +4,7 @@
 #include "sys/netpfe/rt_pfe.h"
 
 #include "sys/net/iflist.h"
+#include "sys/net/mnh.h"
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_sample.h"
@@ -540,6 +541,11 @@ int ifl_list_send(struct pfe_peer_t *peer, uint16_t subtype, const struct iflist
 
 } // namespace
 
+int rt_pfe_can_send_num_ifls(uint32_t n)
+{
+	return n <= 0xffff && pfe_ipc_sz_ok_to_send(n * 4 + (uint32_t)sizeof(struct rt_msg_ifl_list_head)) ? 1 : 0;
+}
+
 uint16_t rt_pfe_iflist_to_ifllist_type(uint16_t kind)
 {
 	static const uint16_t map[] = { 2, 4, 3, 6, 7, 5, 8, 9, 10 };
@@ -571,6 +577,42 @@ int rt_msg_delete_ifl_list(struct pfe_peer_t *peer, uint8_t flags, uint32_t inde
 	be32enc(d->list_id, list_id);
 	d->flags = flags;
 	return finish(peer, b, true);
+}
+
+namespace {
+
+struct __attribute__((packed)) rt_msg_mcast_nh {
+	uint8_t index[4];
+	uint8_t members[MAX_MNH_CHILDREN][4];
+	uint8_t proto[2];
+	uint8_t has_first[2];
+	uint8_t list_id[4];
+	uint8_t count[4];
+};
+static_assert(sizeof(struct rt_msg_mcast_nh) == 528);
+
+} // namespace
+
+int rt_msg_add_mcast_nh(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint16_t proto)
+{
+	const struct rnh_mnh_t *m = mnh_of(nh);
+	if (m == nullptr || m->mnh_nchildren < 0 || m->mnh_nchildren > MAX_MNH_CHILDREN)
+		return EINVAL;
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, op == 1 ? NH_MSG_ADD_MCAST : NH_MSG_CHANGE_MCAST,
+	    sizeof(struct rt_msg_mcast_nh), &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	auto *w = reinterpret_cast<struct rt_msg_mcast_nh *>(b);
+	be32enc(w->index, nh->rnh_index);
+	for (int32_t i = 0; i < m->mnh_nchildren; i++)
+		be32enc(w->members[i], m->mnh_children[i] != nullptr ? m->mnh_children[i]->rnh_index : 0);
+	be16enc(w->proto, proto);
+	bool first = m->mnh_nchildren > 0 && m->mnh_children[0] != nullptr && m->mnh_children[0]->rnh_index != 0;
+	be16enc(w->has_first, first ? 1 : 0);
+	be32enc(w->list_id, m->mnh_list != nullptr ? m->mnh_list->index : 0);
+	be32enc(w->count, (uint32_t)m->mnh_nchildren);
+	return finish(peer, b, false);
 }
 
 int rt_msg_add_sample_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index, uint32_t count, const struct rnh_t *nh)

@@ -3,6 +3,7 @@
 // that returns the next-hop index only once every client has consumed the
 // delete.
 #include "sys/net/iflist.h"
+#include "sys/net/mnh.h"
 #include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rnh_sample.h"
@@ -329,7 +330,8 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	d->uflags = nh->rnh_uflags;
 	d->list_id = 0xffffffff;
 	d->list_kind = RTS_RNH_NO_LIST;
-	if (const struct iflist *l = rnh_iflt_list(nh)) {
+	const struct iflist *l = nh->rnh_type == RNH_MULTIRT ? mnh_iflist(nh) : rnh_iflt_list(nh);
+	if (l != nullptr) {
 		d->list_id = l->index;
 		d->list_kind = l->kind;
 	}

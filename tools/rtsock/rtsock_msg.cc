@@ -867,6 +867,8 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("rt-type", m->rt_type);
 		f.num("nexthop", m->nh_index.index);
 		f.str("nh-type", name_of(NH_TYPES, m->nh_type));
+		if (m->iflist_nh_index.index != 0)
+			f.num("iflist-nh", m->iflist_nh_index.index);
 		if (m->gw_addrs.count && m->gw_addrs.ptr)
 			f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));
 		break;
@@ -917,8 +919,10 @@ const char *rts_usage_text()
 	       "                       an indexed next hop's classes name next hops by index\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
+	       "                       [iflist-nh N]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
-	       "                       defaults to unicast, which takes that next hop whatever its type\n"
+	       "                       defaults to unicast, which takes that next hop whatever its type;\n"
+	       "                       iflist-nh N names the route's interface-list next hop\n"
 	       "  stats device NAME|index N [kind K] [next] [clear] [relay FLAGS ID]\n"
 	       "  stats unit DEVICE UNIT|index N [kind K] [next] [clear] [relay FLAGS ID] [words A B]\n"
 	       "  stats family IFL FAMILY [kind K] [next]\n"
@@ -1335,6 +1339,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.address(false, r.gateway);
 		} else if (k == "nexthop" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.nh_index);
+		} else if (k == "iflist-nh" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFFFFFFu, r.iflist_nh);
 		} else if (k == "rt-type" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFF, v);
 			r.rt_type = (uint8_t)v;
@@ -1494,6 +1500,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->rt_type = r.rt_type;
 		m->nh_type = r.nh_type;
 		m->nh_index.index = r.nh_index;
+		m->iflist_nh_index.index = r.iflist_nh;
 		ok = fill_prefix(r.dest, m->dest, a) && fill_sockaddr(r.gateway, m->gw_addrs, a);
 		break;
 	}

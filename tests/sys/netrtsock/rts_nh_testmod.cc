@@ -6,6 +6,8 @@
 //   "debug.rtsnh.ifl": the unit's index, for the requests' ifl index
 //   "debug.rtsnh.ifl_port": the same for the unit of a second device,
 //       "nh-0/0/1", of a port type that takes sampled traffic
+//   "debug.rtsnh.ifl_local": the local unit of the main table, whose
+//       IPv4 family makes the kernel's own next hops (multicast ones)
 //   "debug.rtsnh.resolve": written with a routing socket's descriptor, a
 //       forwarding engine's resolve request for 10.1.15.0/21 (value
 //       0x1234) through a resolve next hop of index 77 owned by that socket
@@ -56,6 +58,13 @@ int rtsnh_resolve(SYSCTL_HANDLER_ARGS)
 	return error;
 }
 
+int rtsnh_ifl_local(SYSCTL_HANDLER_ARGS)
+{
+	struct ifl_t *ifl = ifl_local_find(0);
+	int v = ifl != nullptr ? (int)ifl->ifl_index : -1;   // index 0 is a local unit's
+	return sysctl_handle_int(oidp, &v, 0, req);
+}
+
 } // namespace
 
 SYSINIT(rtsnh, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rtsnh_init, nullptr);
@@ -63,5 +72,7 @@ SYSINIT(rtsnh, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rtsnh_init, nullptr);
 SYSCTL_NODE(_debug, OID_AUTO, rtsnh, CTLFLAG_RW, nullptr, "next-hop message tests");
 SYSCTL_INT(_debug_rtsnh, OID_AUTO, ifl, CTLFLAG_RD, &rtsnh_ifl, 0, "the unit of the test next hops");
 SYSCTL_INT(_debug_rtsnh, OID_AUTO, ifl_port, CTLFLAG_RD, &rtsnh_ifl_port, 0, "a unit of a plain port type");
+SYSCTL_PROC(_debug_rtsnh, OID_AUTO, ifl_local, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, rtsnh_ifl_local, "I",
+    "the local unit of the main table");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, resolve, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_resolve, "I",
     "a resolve request for a socket");
