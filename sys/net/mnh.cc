@@ -554,6 +554,15 @@ const struct iflist *mnh_iflist(const struct rnh_t *nh)
 	return m != nullptr ? m->mnh_list : nullptr;
 }
 
+const struct iflist *mnh_iflist_own(const struct rnh_t *nh)
+{
+	const struct rnh_mnh_t *m = mnh_of(nh);
+	if (m == nullptr || m->mnh_list == nullptr)
+		return nullptr;
+	struct rnh_t *holder = mnh_getmnh(m->mnh_list->index, nh->rnh_af, (m->mnh_state & MNH_L2) ? 1 : 0);
+	return holder == nullptr || holder == nh ? m->mnh_list : nullptr;
+}
+
 struct rnh_t *mnh_get_indr_nh(const struct rnh_t *nh)
 {
 	const struct rnh_mnh_t *m = mnh_of(nh);

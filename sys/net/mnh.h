@@ -74,6 +74,10 @@ void mnh_set_active(struct rnh_t *nh, struct rnh_t *indr);
 uint32_t mnh_minmtu(const struct rnh_t *nh);
 bool mnh_is_mbb_in_progress(const struct rnh_t *nh);
 const struct iflist *mnh_iflist(const struct rnh_t *nh);
+// The list as far as the engines keep it for this record: null while
+// another record (the one that replaced it) forwards over the same list,
+// whose engine copy must outlive this record.
+const struct iflist *mnh_iflist_own(const struct rnh_t *nh);
 struct rnh_t *mnh_get_indr_nh(const struct rnh_t *nh);
 void set_indr_mnh_ack(struct rnh_t *nh, int on);
 bool is_indr_mnh_ack(const struct rnh_t *nh);

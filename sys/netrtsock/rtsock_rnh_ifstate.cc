@@ -330,7 +330,7 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	d->uflags = nh->rnh_uflags;
 	d->list_id = 0xffffffff;
 	d->list_kind = RTS_RNH_NO_LIST;
-	const struct iflist *l = nh->rnh_type == RNH_MULTIRT ? mnh_iflist(nh) : rnh_iflt_list(nh);
+	const struct iflist *l = nh->rnh_type == RNH_MULTIRT ? mnh_iflist_own(nh) : rnh_iflt_list(nh);
 	if (l != nullptr) {
 		d->list_id = l->index;
 		d->list_kind = l->kind;

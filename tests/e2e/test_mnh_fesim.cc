@@ -121,6 +121,68 @@ TEST_F(MnhFesim, ListThenMulticastThenIndirectThenRouteAtEveryEngine)
 		    << engine_part(fe.state(), e);
 }
 
+// A replacement is make-before-break: the standby reaches every engine
+// first, the indirect next hop is switched to it once they acknowledged
+// it, and the old multicast next hop goes only after the switch was
+// acknowledged too; the list they share stays at the engines. A second
+// replacement then starts from the new one.
+TEST_F(MnhFesim, ReplacementKeepsTheOldUntilTheEnginesHaveTheNew)
+{
+	std::string out;
+	ASSERT_EQ(multicast("add", {"ifls", std::to_string(ifl) + "," + std::to_string(port_ifl)}, &out), 0) << out;
+	uint32_t indr = index_at_engines({"\"ADD INDIRECT NEXTHOP\""});
+	ASSERT_NE(indr, 0u) << fe.state();
+	ASSERT_EQ(rtsock({"route", "add", "198.51.100.0/24", "nexthop", std::to_string(indr)}, &out), 0) << out;
+	std::vector<std::string> rt;
+	part_with_route(0, "198.51.100.0/24", &rt);
+	auto first = engine_lines(0, "ADD MCAST NEXTHOP");
+	ASSERT_EQ(first.size(), 1u) << fe.state();
+	uint32_t old = (uint32_t)std::stoul(hex_field(first[0]).substr(0, 8), nullptr, 16);
+	uint32_t list = (uint32_t)std::stoul(hex_field(first[0]).substr(2 * 520, 8), nullptr, 16);
+
+	uint32_t prev = old;
+	for (size_t round = 1; round <= 2; round++) {
+		ASSERT_EQ(set_u32(c, "debug.rtsnh.mnh_change", prev), 0);
+		uint32_t now = 0;
+		for (int e = 0; e < 2; e++) {
+			std::string part;
+			std::vector<std::string> sb, sw, del;
+			EXPECT_TRUE(until_ms(10000, [&] {
+				part = engine_part(fe.state(), e);
+				sb = lines_with(part, {"\"CHANGE MCAST NEXTHOP\""});
+				sw = lines_with(part, {"\"CHANGE INDIRECT NEXTHOP\""});
+				return sb.size() == round && sw.size() == round && deletes_of(e, prev) == 1;
+			})) << part;
+			ASSERT_EQ(sb.size(), round) << part;
+			ASSERT_EQ(sw.size(), round) << part;
+			now = (uint32_t)std::stoul(hex_field(sb.back()).substr(0, 8), nullptr, 16);
+			EXPECT_NE(now, prev);
+			// The standby's body: same list, no children.
+			body want(528);
+			want.u32(0, now);
+			want.u16(516, 2);
+			want.u32(520, list);
+			EXPECT_EQ(hex_field(sb.back()), want.hex()) << sb.back();
+			EXPECT_EQ(record_field(sw.back(), "index"), (long long)indr) << sw.back();
+			EXPECT_EQ(record_field(sw.back(), "target"), (long long)now) << sw.back();
+			del = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(prev)});
+			ASSERT_EQ(del.size(), 1u) << part;
+			EXPECT_LT(part.find(sb.back()), part.find(sw.back())) << part;
+			EXPECT_LT(part.find(sw.back()), part.find(del[0])) << part;
+			// The new one stays (its index may be one freed before), and so
+			// does the list it forwards over.
+			EXPECT_EQ(lines_with(part.substr(part.find(sb.back())), {"\"DELETE NEXTHOP\"", "hex=" + hex32(now)}).size(),
+			    0u) << part;
+			EXPECT_EQ(lines_with(part, {"\"DELETE MCAST IFL LIST\""}).size(), 0u) << part;
+		}
+		prev = now;
+	}
+	// The route still resolves through the same indirect next hop.
+	ASSERT_EQ(rtsock({"nexthop", "get", "index", std::to_string(indr)}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"route", "get", "198.51.100.0/24"}, &out), 0) << out;
+	EXPECT_NE(out.find("nexthop " + std::to_string(indr)), std::string::npos) << out;
+}
+
 TEST_F(MnhFesim, BadListsAreRefusedAndReachNoEngine)
 {
 	const std::string A = std::to_string(ifl), B = std::to_string(port_ifl);
