@@ -466,6 +466,13 @@ void mnh_indirect_ack(struct rnh_t *nh)
 	struct rnh_mnh_t *m = mnh_of(nh);
 	if (m == nullptr)
 		return;
+	// Only a record the indirect next hop was switched to may take over:
+	// a standby that did so would release the record still forwarding.
+	if (!(m->mnh_state & (MNH_ACTIVE | MNH_ACTIVATING))) {
+		log(LOG_DEBUG, "%s: nh %d is not activating, state %#x\n", "mnh_indirect_ack", (int)nh->rnh_index,
+		    m->mnh_state);
+		return;
+	}
 	m->mnh_state &= (uint16_t)~MNH_ACK_EXPECTED;
 	if (m->mnh_state & MNH_ACTIVE)
 		return;
