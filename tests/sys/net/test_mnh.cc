@@ -224,3 +224,38 @@ KTEST(Mnh, AReplicaMirrorsTheMastersStandby)
 	b.done();
 	install(false);
 }
+
+KTEST(Mnh, DaemonRequestsOnlyOnAReplica)
+{
+	bench b;
+	KT_ASSERT_EQ(b.make("mn-0/0/5", true, 9100), 0);
+	b.hold();
+	struct mnh_info info = { b.list, 0 };
+	struct rnh_t *got = nullptr;
+	struct {
+		bool replicated;
+		uint16_t table;
+		uint32_t index;
+		int error;
+	} cases[] = {
+		{ false, 0, 9101, EOPNOTSUPP },   // the master makes its own
+		{ true, 4000, 9101, ENOENT },     // no such table
+		{ true, 0, 9101, 0 },             // the master's standby
+	};
+	for (const auto &c : cases) {
+		qzv_kernel_caps[QZV_CAP_ISREP0] = c.replicated ? 1 : 0;
+		struct rnh_req_t r = req(RNH_OP_ADD, RNH_MULTIRT, c.index, &got);
+		r.rnh_req_rtb_index = c.table;
+		r.rnh_req_info = &info;
+		r.rnh_req_info_sel = 1;
+		KT_EXPECT_EQ(run(r), c.error);
+	}
+	KT_ASSERT_NE(got, nullptr);
+	KT_EXPECT_EQ(got->rnh_index, 9101u);
+	KT_EXPECT_EQ(b.state(got), MNH_STANDBY);
+	KT_EXPECT_EQ(mnh_of(got)->mnh_linked, b.mnh);
+	rnhindr_set_fwdnh(&b.indr.rnhi_nh, got);
+	rnh_ref_drop(b.mnh);
+	b.done();
+	install(false);
+}
