@@ -647,6 +647,8 @@ int rnh_addi_get_nhindex(uint32_t *second, uint32_t *first);
 // The request whose additional information a replica's nested next hops
 // take their indexes from, or null outside one.
 struct rnh_rtcb *rnh_addi_current(void);
+// The same for a request of any type.
+struct rnh_rtcb *rnh_addi_request(void);
 
 // Unicast and discard next hops.
 extern int rtnh_lrid_validate;

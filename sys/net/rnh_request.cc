@@ -471,12 +471,20 @@ int rnh_addi_set_nhindex(uint32_t first, uint32_t second)
 	return 0;
 }
 
-struct rnh_rtcb *rnh_addi_current(void)
+struct rnh_rtcb *rnh_addi_request(void)
 {
 	struct rnh_rtcb *cb = rnh_current_rtcb();
 	struct thread *td = curthread;
 	if (!rnh_is_replicated() || (td && (td->td_intr_nesting_level || (td->td_flags & 0x400))) ||
 	    cb == nullptr || !cb->rtcb_addi_present)
+		return nullptr;
+	return cb;
+}
+
+struct rnh_rtcb *rnh_addi_current(void)
+{
+	struct rnh_rtcb *cb = rnh_addi_request();
+	if (cb == nullptr)
 		return nullptr;
 	if (!(cb->rtcb_addi && cb->rtcb_type == RTCB_TYPE_NH))
 		panic("assertion \"addi && current_rtcb->rtcb_type == 2\" failed");
