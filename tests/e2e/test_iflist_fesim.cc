@@ -98,6 +98,53 @@ TEST_F(IflistFesim, AddChangeDeleteReachEveryEngine)
 	EXPECT_NE(out.find("No such file"), std::string::npos) << out;
 }
 
+// A route names an interface-list next hop beside its next hop: the list
+// reaches every engine before the route, the route holds it past its
+// owner's delete, and only next hops of that kind are taken.
+TEST_F(IflistFesim, RoutesHoldTheirInterfaceListNextHop)
+{
+	const std::string own = "0x200000";
+	std::string out;
+	ASSERT_EQ(iflist("add", {"ifls", std::to_string(port_ifl), "uflags", own}, &out), 0) << out;
+	uint32_t list = index_at_engines({"\"ADD MCAST IFL LIST\""});
+	ASSERT_NE(list, 0u) << fe.state();
+	uint32_t u = daemon_nh("10.0.8.1");
+	ASSERT_NE(u, 0u) << fe.state();
+	const std::string prefix = "198.51.100.0/24";
+	struct {
+		std::string iflist_nh;
+		const char *error;
+	} bad[] = {
+		{std::to_string(u), "Destination address required"},   // not an interface-list next hop
+		{"4000000", "Destination address required"},            // nothing there
+	};
+	for (const auto &c : bad) {
+		EXPECT_NE(rtsock({"route", "add", prefix, "nexthop", std::to_string(u), "iflist-nh", c.iflist_nh}, &out), 0);
+		EXPECT_NE(out.find(c.error), std::string::npos) << c.iflist_nh << ": " << out;
+	}
+	ASSERT_EQ(rtsock({"route", "add", prefix, "nexthop", std::to_string(u), "iflist-nh", std::to_string(list)}, &out),
+	    0)
+	    << out;
+	for (int e = 0; e < 2; e++) {
+		std::vector<std::string> rt;
+		std::string part = part_with_route(e, "198.51.100.0/24", &rt);
+		ASSERT_EQ(rt.size(), 1u) << part;
+		auto l = lines_with(part, {"\"ADD MCAST IFL LIST\""});
+		ASSERT_EQ(l.size(), 1u) << part;
+		EXPECT_EQ(record_field(rt[0], "nh"), (long long)u) << rt[0];
+		EXPECT_LT(part.find(l[0]), part.find(rt[0])) << part;
+	}
+	// The owner lets it go; the route keeps it at the engines until it
+	// goes itself.
+	ASSERT_EQ(iflist("delete", {"index", std::to_string(list), "uflags", own}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"nexthop", "get", "index", std::to_string(list)}, &out), 0) << out;
+	EXPECT_EQ(lines_at(0, "DELETE MCAST IFL LIST") + lines_at(1, "DELETE MCAST IFL LIST"), 0u) << fe.state();
+	ASSERT_EQ(rtsock({"route", "delete", prefix}, &out), 0) << out;
+	for (int e = 0; e < 2; e++)
+		EXPECT_TRUE(until_ms(10000, [&] { return lines_at(e, "DELETE MCAST IFL LIST") == 1; }))
+		    << engine_part(fe.state(), e);
+}
+
 TEST_F(IflistFesim, BadListsAreRefusedAndReachNoEngine)
 {
 	const std::string A = std::to_string(ifl), B = std::to_string(port_ifl);
