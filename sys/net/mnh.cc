@@ -10,6 +10,7 @@
 #include "machine/cpufunc.h"
 #include "sys/kernel.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
@@ -129,13 +130,6 @@ void free_children(struct rnh_mnh_t *m)
 	m->mnh_nchildren = 0;
 }
 
-struct iff_t *local_iff(uint8_t lr, uint8_t af, uint16_t *rtb_id)
-{
-	*rtb_id = lr_get_default_rtb_id(lr, af);
-	struct ifl_t *ifl = ifd_local != nullptr ? ifl_find(ifd_local, *rtb_id) : nullptr;
-	return ifl != nullptr ? iff_find(ifl, af) : nullptr;
-}
-
 struct rnh_mnh_t *mnh_nhalloc(uint32_t index, bool insert, uint8_t lr, struct iflist *l, int tbl,
     int (*output)(struct rnh_t *, void *), uint8_t af, int32_t min_children)
 {
@@ -173,13 +167,7 @@ struct rnh_mnh_t *mnh_nhalloc(uint32_t index, bool insert, uint8_t lr, struct if
 	}
 	nh->rnh_output = output;
 	nh->rnh_lr_id = lr;
-	uint16_t id;
-	nh->rnh_iff = local_iff(lr, af, &id);
-	nh->rnh_rtb_index = id;
-	if (struct rtb *rtb = rt_table_get(af, id)) {
-		rtb->rtb_refcnt++;
-		nh->rnh_kflags |= RNHKF_RTB_REF;
-	}
+	rnh_bind_local_family(nh, lr, af);
 	nh->rnh_flags = RNHF_RELEASED;
 	m->mnh_list = l;
 	l->refcount++;
@@ -187,7 +175,7 @@ struct rnh_mnh_t *mnh_nhalloc(uint32_t index, bool insert, uint8_t lr, struct if
 	for (int32_t i = 0; i < m->mnh_nchildren; i++) {
 		struct rnh_t *c = m->mnh_children[i];
 		c->rnh_output = output;
-		c->rnh_rtb_index = id;
+		c->rnh_rtb_index = nh->rnh_rtb_index;
 		c->rnh_iff = nh->rnh_iff;
 		c->rnh_af = af;
 		c->rnh_type = RNH_MNH_CHILD;
@@ -215,9 +203,7 @@ void make_standby(struct rnh_mnh_t *s, const struct rnh_mnh_t *active, bool l2)
 
 struct rnh_mnh_t *mnh_of(struct rnh_t *nh)
 {
-	return nh != nullptr && nh->rnh_type == RNH_MULTIRT && nh->rnh_nhfree == mnh_mnhfree
-	    ? reinterpret_cast<struct rnh_mnh_t *>(nh)
-	    : nullptr;
+	return rnh_kind_record<struct rnh_mnh_t>(nh, RNH_MULTIRT, mnh_mnhfree);
 }
 
 const struct rnh_mnh_t *mnh_of(const struct rnh_t *nh)

@@ -33,29 +33,6 @@ bool is_frr(const struct iflist *l)
 	return l->kind == IFLT_FRR_FIRST || l->kind == IFLT_FRR_FIRST + 1;
 }
 
-// The family of the local unit of the logical router's default table.
-struct iff_t *local_iff(uint8_t lr, uint8_t af, uint16_t *rtb_id)
-{
-	*rtb_id = lr_get_default_rtb_id(lr, af);
-	struct ifl_t *ifl = ifd_local != nullptr ? ifl_find(ifd_local, *rtb_id) : nullptr;
-	return ifl != nullptr ? iff_find(ifl, af) : nullptr;
-}
-
-// rnh_iff and a reference on that family's table, when both exist.
-void bind_family(struct rnh_t *nh, uint8_t lr, uint8_t af)
-{
-	uint16_t id;
-	struct iff_t *iff = local_iff(lr, af, &id);
-	if (iff == nullptr)
-		return;
-	nh->rnh_iff = iff;
-	nh->rnh_rtb_index = id;
-	if (struct rtb *rtb = rt_table_get(af, id)) {
-		rtb->rtb_refcnt++;
-		nh->rnh_kflags |= RNHKF_RTB_REF;
-	}
-}
-
 void install(struct rnh_iflt_t *x, struct iflist *l)
 {
 	x->rnhl_list = l;
@@ -114,7 +91,7 @@ int iflt_add(struct rnh_req_t *req, struct iflist **slot)
 	}
 	uint8_t lr = msg != nullptr ? msg->lr_id : 0;
 	nh->rnh_af = req->rnh_req_af;
-	bind_family(nh, lr, req->rnh_req_af);
+	rnh_bind_local_family(nh, lr, req->rnh_req_af);
 	nh->rnh_type = RNH_IFLIST;
 	nh->rnh_flags = req->rnh_req_flags | RNHF_RELEASED;
 	nh->rnh_uflags = req->rnh_req_uflags;
@@ -171,11 +148,24 @@ const struct iflist_frr_elem *frr_elems(const struct rnh_t *nh)
 
 } // namespace
 
+void rnh_bind_local_family(struct rnh_t *nh, uint8_t lr, uint8_t af)
+{
+	uint16_t id = lr_get_default_rtb_id(lr, af);
+	struct ifl_t *ifl = ifd_local != nullptr ? ifl_find(ifd_local, id) : nullptr;
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, af) : nullptr;
+	nh->rnh_rtb_index = id;
+	if (iff == nullptr)
+		return;
+	nh->rnh_iff = iff;
+	if (struct rtb *rtb = rt_table_get(af, id)) {
+		rtb->rtb_refcnt++;
+		nh->rnh_kflags |= RNHKF_RTB_REF;
+	}
+}
+
 struct rnh_iflt_t *rnh_iflt_of(struct rnh_t *nh)
 {
-	return nh != nullptr && nh->rnh_type == RNH_IFLIST && nh->rnh_nhfree == iflt_nhfree
-	    ? reinterpret_cast<struct rnh_iflt_t *>(nh)
-	    : nullptr;
+	return rnh_kind_record<struct rnh_iflt_t>(nh, RNH_IFLIST, iflt_nhfree);
 }
 
 const struct rnh_iflt_t *rnh_iflt_of(const struct rnh_t *nh)
@@ -237,7 +227,7 @@ int iflt_nhrequest(uint32_t index, int create, struct iflist *list, struct rnh_t
 		}
 		nh->rnh_output = discard_output;
 		nh->rnh_af = AF_INET;
-		bind_family(nh, lr, AF_INET);
+		rnh_bind_local_family(nh, lr, AF_INET);
 		nh->rnh_flags = RNHF_RELEASED;
 		list->refcount++;
 		install(x, list);

@@ -26,6 +26,11 @@ inline constexpr uint32_t RNH_UF_IFLIST_FRR = 0x40000000;
 // Item of a fast-reroute request: its opaque bytes.
 inline constexpr uint32_t RNH_ITEM_FRR_OPAQUE = 0x200001b;
 
+// A kernel-made next hop's family: that of the local unit of the logical
+// router's default table of af, with a reference on that table (nothing
+// when the unit or family is missing).
+void rnh_bind_local_family(struct rnh_t *nh, uint8_t lr, uint8_t af);
+
 struct rnh_iflt_t *rnh_iflt_of(struct rnh_t *nh);
 const struct rnh_iflt_t *rnh_iflt_of(const struct rnh_t *nh);
 // The list of a kind-19 next hop, or null.

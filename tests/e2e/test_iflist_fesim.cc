@@ -11,18 +11,6 @@ namespace {
 using namespace nhfesim;
 
 struct IflistFesim : nhfesim::NhFesim {
-	long port_ifl = -1;
-
-	void SetUp() override
-	{
-		NhFesim::SetUp();
-		if (HasFatalFailure())
-			return;
-		uint32_t x = 0, len = 4;
-		ASSERT_EQ(sysctl_io(c, "debug.rtsnh.ifl_port", &x, &len, nullptr, 0), 0);
-		port_ifl = (int32_t)x;
-		ASSERT_GT(port_ifl, 0);
-	}
 	int iflist(const std::string &op, std::vector<std::string> more, std::string *out)
 	{
 		std::vector<std::string> args = {"nexthop", op, "type", "iflist", "family", "inet"};

@@ -13,20 +13,14 @@ namespace {
 using namespace nhfesim;
 
 struct MnhFesim : nhfesim::NhFesim {
-	long port_ifl = -1, local_ifl = -1;
+	long local_ifl = -1;
 
 	void SetUp() override
 	{
 		NhFesim::SetUp();
 		if (HasFatalFailure())
 			return;
-		uint32_t x = 0, len = 4;
-		ASSERT_EQ(sysctl_io(c, "debug.rtsnh.ifl_port", &x, &len, nullptr, 0), 0);
-		port_ifl = (int32_t)x;
-		len = 4;
-		ASSERT_EQ(sysctl_io(c, "debug.rtsnh.ifl_local", &x, &len, nullptr, 0), 0);
-		local_ifl = (int32_t)x;
-		ASSERT_GT(port_ifl, 0);
+		local_ifl = unit_index("debug.rtsnh.ifl_local");
 		ASSERT_GE(local_ifl, 0);
 	}
 	int multicast(const std::string &op, std::vector<std::string> more, std::string *out)
