@@ -179,6 +179,30 @@ nexthop change index 131071 type indirect family inet fwd-type unicast fwd-nexth
 400: nexthop add type indexed family inet mode 3 classes 0:1054,1:1055
 REQ
 envelope=
+# Interface-list next hops with their own unit lists, multicast next hops
+# beneath indirect ones (the local unit 0 asks its family), and a route
+# that names an interface-list next hop.
+run nexthop_lists 00 <<'REQ'
+nexthop add type iflist family inet ifls 66,65 uflags 0x200000
+nexthop change index 1057 type iflist family inet ifls 65 uflags 0x200000
+nexthop add type indirect family inet ifl 0 fwd-type multicast ifls 67,65 kflags 0x4000
+nexthop add type indirect family inet ifl 0 fwd-type multicast ifls 65,67
+route add 198.51.100.64/27 nexthop 1054 iflist-nh 1057
+nexthop delete index 1057 type iflist family inet uflags 0x200000
+route delete 198.51.100.64/27
+REQ
+envelope=nexthop_list envelope_n=0
+run nexthop_lists_bad 00 <<'REQ'
+nexthop add type iflist family inet ifls 65,65 uflags 0x200000
+nexthop add type iflist family inet ifls 65,4000000 uflags 0x200000
+nexthop add type iflist family inet ifls 65,66 elem-len 12 uflags 0x200000
+nexthop add type iflist family inet ifls 65,66 elem-len 6 uflags 0x200000
+nexthop add type iflist family inet ifls 65,66
+nexthop add type indirect family inet ifl 0 fwd-type multicast ifls 65,66 elem-len 12
+nexthop add type indirect family tnp ifl 0 fwd-type multicast ifls 65
+8: nexthop add type iflist family inet ifls 65,66 uflags 0x200000
+REQ
+envelope=
 many=$(printf '1054,%.0s' $(seq 64))1055
 printf 'nexthop add type unilist family inet members %s\n' "$many" | run nh_unilist_65 00
 mac=00:00:5e:00:53:01

@@ -374,6 +374,30 @@ void iflt_free(struct iflist *l, uint16_t kind)
 	iflist_free(l, l->kind < IFLT_KINDS ? l->kind : IFLT_PRIVATE);
 }
 
+int (*iflt_engines_check)(uint32_t n);
+
+bool iflt_engines_take(uint32_t n)
+{
+	return iflt_engines_check == nullptr || iflt_engines_check(n) != 0;
+}
+
+void iflt_release(struct iflist *l)
+{
+	if (l == nullptr)
+		return;
+	if (l->kind < IFLT_KINDS) {
+		iflt_free(l, l->kind);
+		return;
+	}
+	if (l->elems != nullptr) {
+		// A fast-reroute list holds elements and no member references.
+		free(l->elems, M_IFLIST);
+		free(l, M_IFLIST);
+		return;
+	}
+	iflist_free(l, IFLT_PRIVATE);
+}
+
 int iflt_rpf_ifindex_get(uint32_t ifl_index, uint32_t *list_index, uint32_t *nh_id)
 {
 	*list_index = 0;

@@ -58,6 +58,13 @@ void iflist_nh_ops_register(const struct iflist_nh_ops *ops);
 int iflt_find(struct mbuf *m, const uint32_t *array, uint32_t len, const uint32_t *off, uint16_t kind,
     struct iflist **out, uint32_t index);
 void iflt_free(struct iflist *l, uint16_t kind);
+// Whether the forwarding engines take a list message of n units (the
+// engine download sets the check; without one any).
+extern int (*iflt_engines_check)(uint32_t n);
+bool iflt_engines_take(uint32_t n);
+// Drops a holder's list of any kind: shared lists lose one reference,
+// private and fast-reroute lists are freed.
+void iflt_release(struct iflist *l);
 int iflt_rpf_ifindex_get(uint32_t ifl_index, uint32_t *list_index, uint32_t *nh_id);
 int iflt_alloc_frr_list(const struct iflist_frr_elem *elems, uint16_t kind, uint32_t count, struct iflist **out);
 void iflt_print_rpf_element(const struct iflist_frr_elem *e);

@@ -563,6 +563,14 @@ int rnh_owner_delete(struct rnh_t *nh, void (*marked)(struct rnh_t *));
 void rnh_release_unheld(struct rnh_t *nh);
 void rnh_release_unheld_all(struct rnh_t *const *nhs, uint32_t n);
 int ifoutput_discard(struct rnh_t *nh, void *m);
+// The kind record T of a next hop of the kind whose release routine is
+// free_fn (a record of another module's with the same kind byte is not
+// one), or null.
+template <typename T>
+inline T *rnh_kind_record(struct rnh_t *nh, uint8_t kind, void (*free_fn)(struct rnh_t *))
+{
+	return nh != nullptr && nh->rnh_type == kind && nh->rnh_nhfree == free_fn ? reinterpret_cast<T *>(nh) : nullptr;
+}
 bool rnh_is_private(const struct rnh_t *nh);
 bool rnh_is_chassis_local(const struct rnh_t *nh);
 int rnh_get_scope(const struct rnh_t *nh);
@@ -644,6 +652,11 @@ struct rnh_t *rnh_rtcb_getnext_rnh(uint32_t index);
 int extract_nh_version_id_from_msg(uint32_t *out, const struct rnh_msg *msg);
 int rnh_addi_set_nhindex(uint32_t first, uint32_t second);
 int rnh_addi_get_nhindex(uint32_t *second, uint32_t *first);
+// The request whose additional information a replica's nested next hops
+// take their indexes from, or null outside one.
+struct rnh_rtcb *rnh_addi_current(void);
+// The same for a request of any type.
+struct rnh_rtcb *rnh_addi_request(void);
 
 // Unicast and discard next hops.
 extern int rtnh_lrid_validate;

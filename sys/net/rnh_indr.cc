@@ -9,6 +9,7 @@
 
 #include "schema/primitives.h"
 #include "schema/rnh_info.h"
+#include "sys/net/mnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/sys/errno.h"
@@ -112,6 +113,34 @@ int set_pfe_walk(struct rnh_t *nh)
 	});
 }
 
+// A multicast next hop is shared: a second indirect next hop over one that
+// already has one is refused on the master, and the existing one is
+// handed back (EACCES) unless its owner deleted it. 0: make a new one.
+int shared_multirt(struct rnh_t *fwd, struct rnh_req_t *req)
+{
+	log(LOG_DEBUG, "%s: Attempt to add new indirect pointing to existing multirt nh %d\n", "rnhindr_add",
+	    (int)fwd->rnh_index);
+	struct rnh_t *old = mnh_get_indr_nh(fwd);
+	bool master = !rnh_is_replicated();
+	if (old == nullptr) {
+		log(LOG_DEBUG, "%s: Attempt to add indirect pointing to existing multirt nh %d if it lost the indr.\n",
+		    "rnhindr_add", (int)fwd->rnh_index);
+		return master ? EBUSY : 0;
+	}
+	if (master && mnh_is_mbb_in_progress(fwd)) {
+		log(LOG_DEBUG, "%s: mbb in progress on nh %d retry\n", "rnhindr_add", (int)fwd->rnh_index);
+		*req->rnh_req_result = nullptr;
+		return EBUSY;
+	}
+	log(LOG_DEBUG, "%s: Old Indirect %d, flag 0x%x, create anew if in DELETED state\n", "rnhindr_add",
+	    (int)old->rnh_index, old->rnh_kflags);
+	if (master && !(old->rnh_kflags & RNHKF_OWNER_DELETED)) {
+		*req->rnh_req_result = old;
+		return EACCES;
+	}
+	return 0;
+}
+
 int indr_add(struct rnh_req_t *req)
 {
 	if (!af_ok(req->rnh_req_af))
@@ -134,6 +163,14 @@ int indr_add(struct rnh_req_t *req)
 	struct rnh_t *fwd = nullptr;
 	if (error == 0)
 		error = rnhindr_get_nhs(rtb, req, nullptr, &fwd);
+	if (error == 0 && fwd->rnh_type == RNH_MULTIRT && fwd->rnh_refcnt != 0) {
+		error = shared_multirt(fwd, req);
+		if (error != 0) {
+			release_copies(x);
+			free(x, M_RTNEXTHOP);
+			return error;
+		}
+	}
 	if (error == 0)
 		error = rnh_nest_check("rnhindr_add", rnh_nest_depth(fwd) + 1);
 	uint32_t vid;
@@ -309,6 +346,24 @@ int rnhindr_get_ucst_fwd_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_
 	return error;
 }
 
+// A multicast forwarding next hop comes from the family of the request's
+// unit, with the list the message handler found.
+static int multirt_fwd_nh(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t **out)
+{
+	uint8_t af = req->rnh_req_af;
+	struct iff_t *iff = af >= 1 && af <= IF_AF_MAX ? iff_get_by_index(af, req->rnh_req_ifl_index) : nullptr;
+	if (iff == nullptr)
+		return ENOENT;
+	iff_proc_t p = iff->iff_procs != nullptr ? iff->iff_procs->slot[IFFP_NHREQUEST] : nullptr;
+	if (p == nullptr)
+		return EOPNOTSUPP;
+	uint32_t index = 0;
+	rnh_addi_get_nhindex(nullptr, &index);
+	struct rt_iff_nhreq_args a = { rtb, RNH_MULTIRT, req->rnh_req_flags, 0, req->rnh_req_gateway, index,
+		req->rnh_req_ifl_index, req->rnh_req_info_sel, req->rnh_req_info, req->rnh_req_tag, out };
+	return p(iff, &a, 0);
+}
+
 int rnhindr_get_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *existing, struct rnh_t **out)
 {
 	*out = nullptr;
@@ -334,7 +389,10 @@ int rnhindr_get_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *existi
 		    req->rnh_req_uflags, k != nullptr ? (uint8_t)k->value : 0, req->rnh_req_adder);
 		break;
 	}
-	case RNH_DISCARD: case RNH_LOCAL: case 9: case RNH_PLATFORM: case 12: case 14: case 16: case RNH_MULTIRT:
+	case RNH_MULTIRT:
+		error = multirt_fwd_nh(rtb, req, out);
+		break;
+	case RNH_DISCARD: case RNH_LOCAL: case 9: case RNH_PLATFORM: case 12: case 14: case 16:
 	case RNH_INDEXED: case RNH_TABLE: case RNH_COMPOSITE:
 		// Kinds whose forwarding next hops this kernel does not make
 		// beneath an indirect next hop.
@@ -359,6 +417,8 @@ struct rnh_t *rnhindr_set_fwdnh(struct rnh_t *indr, struct rnh_t *fwd)
 		rnh_ref_take(fwd);
 	x->rnhi_fwdnh = fwd;
 	indr->rnh_subnh_index = fwd != nullptr ? fwd->rnh_index : 0;
+	if (fwd != nullptr && fwd->rnh_type == RNH_MULTIRT)
+		mnh_set_active(fwd, indr);
 	return old;
 }
 
@@ -375,6 +435,9 @@ void rnhindr_free(struct rnh_t *nh)
 	rnh_delete(nh);
 	struct rnh_t *fwd = x->rnhi_fwdnh;
 	x->rnhi_fwdnh = nullptr;
+	// A multicast next hop that points back here forgets this indirect.
+	if (mnh_get_indr_nh(fwd) == nh)
+		mnh_set_active(fwd, nullptr);
 	if (fwd != nullptr)
 		rnh_ref_drop(fwd);
 	free(x, M_RTNEXTHOP);

@@ -8,7 +8,9 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mutex.h"
+#include "sys/net/mnh.h"
 #include "sys/net/rnh.h"
+#include "sys/net/route.h"
 #include "sys/proc.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -138,10 +140,20 @@ int do_add(struct rnh_req_t *req, struct rnh_t *existing, const struct repl_flag
 		return f.r13 ? cont_request(1, req->rnh_req_ifl_index, req->rnh_req_index, msg,
 				   req->rnh_req_sec_ifl)
 			     : 0;
-	case RNH_MULTIRT:
+	case RNH_MULTIRT: {
+		// A replica mirrors the master's multicast next hops (the master
+		// makes them itself, beneath indirect next hops).
 		if (!f.rep)
 			return EOPNOTSUPP;
-		return kind_call(req, nullptr);
+		struct rtb *rtb = rt_table_get(req->rnh_req_af, req->rnh_req_rtb_index);
+		if (rtb == nullptr) {
+			*req->rnh_req_result = nullptr;
+			return ENOENT;
+		}
+		int info_kind = req->rnh_req_info_sel == 1 && req->rnh_req_info != nullptr ? 1 : 0;
+		return mnh_mnhrequest(req->rnh_req_index, info_kind, req->rnh_req_info, req->rnh_req_result,
+		    rtb->rtb_lrid, mnh_output, req->rnh_req_af);
+	}
 	case RNH_IFLIST:
 		if (!(req->rnh_req_uflags & IFLIST_BITS))
 			return EOPNOTSUPP;
@@ -459,19 +471,35 @@ int rnh_addi_set_nhindex(uint32_t first, uint32_t second)
 	return 0;
 }
 
+struct rnh_rtcb *rnh_addi_request(void)
+{
+	struct rnh_rtcb *cb = rnh_current_rtcb();
+	struct thread *td = curthread;
+	if (!rnh_is_replicated() || (td && (td->td_intr_nesting_level || (td->td_flags & 0x400))) ||
+	    cb == nullptr || !cb->rtcb_addi_present)
+		return nullptr;
+	return cb;
+}
+
+struct rnh_rtcb *rnh_addi_current(void)
+{
+	struct rnh_rtcb *cb = rnh_addi_request();
+	if (cb == nullptr)
+		return nullptr;
+	if (!(cb->rtcb_addi && cb->rtcb_type == RTCB_TYPE_NH))
+		panic("assertion \"addi && current_rtcb->rtcb_type == 2\" failed");
+	return cb;
+}
+
 int rnh_addi_get_nhindex(uint32_t *second, uint32_t *first)
 {
 	if (second)
 		*second = 0;
 	if (first)
 		*first = 0;
-	struct rnh_rtcb *cb = rnh_current_rtcb();
-	struct thread *td = curthread;
-	if (!rnh_is_replicated() || (td && (td->td_intr_nesting_level || (td->td_flags & 0x400))) ||
-	    cb == nullptr || !cb->rtcb_addi_present)
+	struct rnh_rtcb *cb = rnh_addi_current();
+	if (cb == nullptr)
 		return 0;
-	if (!(cb->rtcb_addi && cb->rtcb_type == RTCB_TYPE_NH))
-		panic("assertion \"addi && current_rtcb->rtcb_type == 2\" failed");
 	if (second)
 		*second = cb->rtcb_addi[ADDI_NHINDEX_SECOND].value;
 	if (first)

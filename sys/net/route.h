@@ -639,6 +639,15 @@ struct rt_iff_route_args {
 	uint32_t index;
 	uint16_t rt_flags;
 };
+// Reverse-path information of routes (rt_nhiflist): the interface-list
+// next hop of the list of the route's own unit, for the engines' reverse-
+// path checks. Operation 1 builds it, 3 releases it; with notify the
+// route is reported changed.
+inline constexpr uint64_t IFF_F_RPF_CHECK = 0x4000;
+void rt_rpf_info_update(int op, struct rtentry *rt, uint8_t af, int notify);
+void rt_rpf_info_update_work(int op, struct rtentry *rt, uint8_t af, int notify, void *ifstate);
+// The master's list and next-hop indexes of the request a replica runs.
+void rt_rpf_get_ifle_nhlist_index(const struct rtentry *rt, uint32_t *list_index, uint32_t *nhlist_index);
 int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
     struct rtentry **out, const uint8_t *tag, const void *members, const struct rnh_envelope *objs);
 struct rnh_t *rnh_lookup_check(uint32_t index);
@@ -658,6 +667,8 @@ extern int (*rt_request_vpls_update_hook)(struct rtb *, int op, struct rtentry *
 struct mofrr_stats_t {
 	uint32_t adds, deletes, changes, rpf_not_found, rpf_bad_type, change_no_old;
 	uint32_t alloc_fail, bad_args;     // fast-reroute interface lists
+	// fast-reroute interface-list next hops
+	uint32_t nh_adds, nh_no_opaque, nh_changes, nh_released, nh_bad_type, nh_bad_list, nh_mismatch;
 };
 extern struct mofrr_stats_t mofrr_stats;
 extern int mofrr_debug;

@@ -153,12 +153,17 @@ void rtb_rt_delete(struct rtb *rtb, struct rtentry *rt)
 }
 
 struct rtentry *rt_add(struct rtb *rtb, uint16_t plen, const uint8_t *prefix, uint32_t value,
-    uint8_t type, uint32_t owner, uint32_t flags, struct rnh_t *nh, struct rt_qual *qual)
+    uint8_t type, uint32_t owner_index, uint32_t flags, struct rnh_t *nh, struct rt_qual *qual)
 {
-	struct rtentry *rt = rt_alloc(plen, prefix, type, owner, flags, nh, qual);
+	struct rtentry *rt = rt_alloc(plen, prefix, type, owner_index, flags, nh, qual);
 	if (rt == nullptr)
 		return nullptr;
 	rt->rt_value = value;
+	struct iff_t *owner = iff_get_by_index(rtb->rtb_af, owner_index);
+	if (owner != nullptr && (owner->iff_flags & IFF_F_RPF_CHECK)) {
+		rt->rt_table_id = rtb->rtb_id;
+		rt_rpf_info_update(1, rt, rtb->rtb_af, 0);
+	}
 	if (rtb_rt_add(rtb, rt) != 0) {
 		rt_free(rt);
 		return nullptr;
@@ -185,6 +190,10 @@ struct rtentry *rt_change(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh)
 	copy->rt_aux2 = rt->rt_aux2;
 	// the qualifier moves with the route (it orders the chain)
 	copy->rt_qual = q;
+	if (rt->rt_nhiflist != nullptr && rt->rt_nhiflist->rnh_type == RNH_IFLIST) {
+		copy->rt_table_id = rtb->rtb_id;
+		rt_rpf_info_update(1, copy, rtb->rtb_af, 0);
+	}
 	if (rtb_rt_change(rtb, rt, copy) != 0) {
 		copy->rt_qual = nullptr;
 		rt_free(copy);

@@ -3,6 +3,8 @@
 // hops and routes, the default-address record, the route procedures and
 // the next hops a table hands out.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/mnh.h"
+#include "sys/net/rnh_iflt.h"
 #include "sys/net/itable.h"
 #include "sys/net/netisr.h"
 #include "sys/net/route.h"
@@ -480,9 +482,14 @@ int in_nhrequest(struct iff_t *iff, void *arg, uint32_t)
 	if (a == nullptr || a->out == nullptr)
 		return EINVAL;
 	*a->out = nullptr;
-	// multicast and interface-list next hops have no request code here yet
-	if (a->type == NH_MULTICAST || a->type == NH_IFLIST)
-		return EOPNOTSUPP;
+	if (a->type == NH_MULTICAST)
+		return mnh_mnhrequest(a->index, a->selector == 1 ? 1 : 0, const_cast<void *>(a->members), a->out,
+		    a->rtb != nullptr ? a->rtb->rtb_lrid : 0, mnh_output, AF_INET);
+	if (a->type == NH_IFLIST) {
+		auto *list = static_cast<struct iflist *>(const_cast<void *>(a->members));
+		return iflt_nhrequest(a->index, list != nullptr ? 1 : 0, list, a->out,
+		    a->rtb != nullptr ? a->rtb->rtb_lrid : 0);
+	}
 	if (a->selector != 0)
 		return EINVAL;
 	if (ip_platform_nhrequest_hook)

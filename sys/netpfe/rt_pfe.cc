@@ -6,6 +6,7 @@
 #include "sys/netpfe/pfe_modevent.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/iflist.h"
 #include "sys/net/rnh_service.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -191,7 +192,11 @@ int rt_pfe_modevent(void *, int event, void *argument)
 
 namespace {
 
-void rt_pfe_load(void *) { rt_pfe_modevent(nullptr, 0, reinterpret_cast<void *>(rt_pfe_attach)); }
+void rt_pfe_load(void *)
+{
+	rt_pfe_modevent(nullptr, 0, reinterpret_cast<void *>(rt_pfe_attach));
+	iflt_engines_check = rt_pfe_can_send_num_ifls;
+}
 
 } // namespace
 

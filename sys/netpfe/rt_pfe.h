@@ -41,11 +41,16 @@ inline constexpr uint16_t RT_MSG_TABLE_DELETE = 11;
 inline constexpr uint16_t NH_MSG_ADD = 1;
 inline constexpr uint16_t NH_MSG_CHANGE = 2;
 inline constexpr uint16_t NH_MSG_ADD_RESOLVE = 3;
+inline constexpr uint16_t NH_MSG_ADD_MCAST = 5;
+inline constexpr uint16_t NH_MSG_CHANGE_MCAST = 6;
 inline constexpr uint16_t NH_MSG_ADD_UNILIST = 7;
 inline constexpr uint16_t NH_MSG_ADD_IDXD = 21;
 inline constexpr uint16_t NH_MSG_ADD_SAMPLE = 33;
 inline constexpr uint16_t NH_MSG_SERVICE = 37;
 inline constexpr uint16_t NH_MSG_DELETE = 11;
+inline constexpr uint16_t NH_MSG_ADD_IFL_LIST = 18;
+inline constexpr uint16_t NH_MSG_DELETE_IFL_LIST = 19;
+inline constexpr uint16_t NH_MSG_CHANGE_IFL_LIST = 20;
 inline constexpr uint16_t NH_MSG_RESOLVE_ADDR = 14;
 inline constexpr uint16_t NH_MSG_RESOLVE_TO_HOLD = 15;
 inline constexpr uint16_t NH_MSG_HOLD_FWD = 16;
@@ -165,6 +170,19 @@ int rt_msg_add_idxd_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, 
 // A sample next hop of count members (at most 16).
 inline constexpr uint32_t RT_MSG_SAMPLE_MAX = 16;
 int rt_msg_add_sample_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index, uint32_t count, const struct rnh_t *nh);
+// Interface lists of multicast and interface-list next hops. A list's
+// kind maps to the engines' list type (RT_PFE_NO_LIST_TYPE: none); types
+// 9 to 12 carry fast-reroute elements, the others unit indexes.
+inline constexpr uint16_t RT_PFE_NO_LIST_TYPE = 0xffff;
+uint16_t rt_pfe_iflist_to_ifllist_type(uint16_t kind);
+// 1 when a list message of n units may be sent.
+int rt_pfe_can_send_num_ifls(uint32_t n);
+struct iflist;
+int rt_msg_add_ifl_list(struct pfe_peer_t *peer, const struct iflist *list, const struct rnh_t *nh, uint16_t type);
+int rt_msg_change_ifl_list(struct pfe_peer_t *peer, const struct iflist *list, const struct rnh_t *nh, uint16_t type);
+int rt_msg_delete_ifl_list(struct pfe_peer_t *peer, uint8_t flags, uint32_t index, uint32_t list_id, uint16_t type);
+// A multicast next hop: its children's indexes (at most 128).
+int rt_msg_add_mcast_nh(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint16_t proto);
 int rt_msg_send_service_nh(struct pfe_peer_t *peer, uint8_t proto, int op, const struct rnh_t *nh);
 int rt_msg_add_indirect_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t target, uint16_t flags, uint32_t attr,
     uint8_t proto, uint16_t extra, uint32_t hw_id, uint32_t oam_id, uint32_t version_id);

@@ -3,7 +3,10 @@
 // fills it byte by byte in network order and sends it.
 #include "sys/netpfe/rt_pfe.h"
 
+#include "sys/net/iflist.h"
+#include "sys/net/mnh.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_sample.h"
 #include "sys/net/rnh_service.h"
 #include "sys/net/rnh_li.h"
@@ -54,8 +57,8 @@ int prefix_indexes(const struct rtentry *rt, const struct rnh_t *nh, uint32_t *n
 		*nh_index = list->rnh_index;
 		return 0;
 	}
-	if (list->rnh_type == RNH_IFLIST && list->rnh_kind_words[0] != 0) {
-		*list_index = list->rnh_kind_words[0];
+	if (const struct iflist *l = rnh_iflt_list(list)) {
+		*list_index = l->index;
 		return 0;
 	}
 	return EINVAL;
@@ -452,6 +455,165 @@ struct __attribute__((packed)) rt_msg_sample_head {
 static_assert(sizeof(struct rt_msg_sample_head) == 140);
 
 } // namespace
+
+namespace {
+
+// Interface-list messages: the head, then the elements.
+struct __attribute__((packed)) rt_msg_ifl_list_head {
+	uint8_t index[4];
+	uint8_t type[2];
+	uint8_t pad0[2];
+	uint8_t list_id[4];
+	uint8_t pad1[2];
+	uint8_t count[2];
+};
+static_assert(sizeof(struct rt_msg_ifl_list_head) == 16);
+
+// A fast-reroute element: unit, both labels, weight and flags (the
+// carried word stays in the kernel).
+struct __attribute__((packed)) rt_msg_ifl_list_rpf_elem {
+	uint8_t ifl_index[4];
+	uint8_t outer_label[4];
+	uint8_t inner_label[4];
+	uint8_t weight[2];
+	uint8_t flags[2];
+};
+static_assert(sizeof(struct rt_msg_ifl_list_rpf_elem) == 16);
+
+struct __attribute__((packed)) rt_msg_ifl_list_delete {
+	uint8_t index[4];
+	uint8_t type[2];
+	uint8_t pad0[2];
+	uint8_t list_id[4];
+	uint8_t pad1[2];
+	uint8_t flags;
+	uint8_t pad2;
+};
+static_assert(sizeof(struct rt_msg_ifl_list_delete) == 16);
+
+bool rpf_list_type(uint16_t type)
+{
+	return type >= 9 && type <= 12;
+}
+
+bool indexed_list_type(uint16_t type)
+{
+	return type >= 8 && type <= 12;
+}
+
+int ifl_list_send(struct pfe_peer_t *peer, uint16_t subtype, const struct iflist *list, const struct rnh_t *nh,
+    uint16_t type)
+{
+	if (list == nullptr || type == RT_PFE_NO_LIST_TYPE)
+		return EINVAL;
+	bool rpf = rpf_list_type(type);
+	// Fast-reroute lists hold elements and no unit indexes.
+	if (rpf != (list->elems != nullptr))
+		return EINVAL;
+	uint32_t size = rpf ? sizeof(struct rt_msg_ifl_list_rpf_elem) : 4;
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, subtype, sizeof(struct rt_msg_ifl_list_head) + size * list->count, &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	auto *h = reinterpret_cast<struct rt_msg_ifl_list_head *>(b);
+	bool with_index = subtype != NH_MSG_ADD_IFL_LIST || indexed_list_type(type);
+	be32enc(h->index, with_index && nh != nullptr ? nh->rnh_index : 0);
+	be16enc(h->type, type);
+	be32enc(h->list_id, list->index);
+	be16enc(h->count, list->count);
+	uint8_t *at = b + sizeof(*h);
+	for (uint32_t i = 0; i < list->count; i++, at += size) {
+		if (!rpf) {
+			be32enc(at, list->members[i]);
+			continue;
+		}
+		const struct iflist_frr_elem *e = &list->elems[i];
+		iflt_print_rpf_element(e);
+		auto *w = reinterpret_cast<struct rt_msg_ifl_list_rpf_elem *>(at);
+		be32enc(w->ifl_index, e->ifl_index);
+		be32enc(w->outer_label, e->outer_label);
+		be32enc(w->inner_label, e->inner_label);
+		be16enc(w->weight, e->weight);
+		be16enc(w->flags, e->flags);
+	}
+	return finish(peer, b, false);
+}
+
+} // namespace
+
+int rt_pfe_can_send_num_ifls(uint32_t n)
+{
+	return n <= 0xffff && pfe_ipc_sz_ok_to_send(n * 4 + (uint32_t)sizeof(struct rt_msg_ifl_list_head)) ? 1 : 0;
+}
+
+uint16_t rt_pfe_iflist_to_ifllist_type(uint16_t kind)
+{
+	static const uint16_t map[] = { 2, 4, 3, 6, 7, 5, 8, 9, 10 };
+	return kind < sizeof(map) / sizeof(map[0]) ? map[kind] : RT_PFE_NO_LIST_TYPE;
+}
+
+int rt_msg_add_ifl_list(struct pfe_peer_t *peer, const struct iflist *list, const struct rnh_t *nh, uint16_t type)
+{
+	return ifl_list_send(peer, NH_MSG_ADD_IFL_LIST, list, nh, type);
+}
+
+int rt_msg_change_ifl_list(struct pfe_peer_t *peer, const struct iflist *list, const struct rnh_t *nh, uint16_t type)
+{
+	return ifl_list_send(peer, NH_MSG_CHANGE_IFL_LIST, list, nh, type);
+}
+
+int rt_msg_delete_ifl_list(struct pfe_peer_t *peer, uint8_t flags, uint32_t index, uint32_t list_id, uint16_t type)
+{
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_DELETE_IFL_LIST, sizeof(struct rt_msg_ifl_list_delete), &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	auto *d = reinterpret_cast<struct rt_msg_ifl_list_delete *>(b);
+	bool with_index = indexed_list_type(type);
+	if (with_index && mofrr_debug)
+		log(LOG_DEBUG, "%s : list_type = %hu , nhindex = %u\n", "rt_msg_delete_ifl_list", (unsigned short)type, index);
+	be32enc(d->index, with_index ? index : 0);
+	be16enc(d->type, type);
+	be32enc(d->list_id, list_id);
+	d->flags = flags;
+	return finish(peer, b, true);
+}
+
+namespace {
+
+struct __attribute__((packed)) rt_msg_mcast_nh {
+	uint8_t index[4];
+	uint8_t members[MAX_MNH_CHILDREN][4];
+	uint8_t proto[2];
+	uint8_t has_first[2];
+	uint8_t list_id[4];
+	uint8_t count[4];
+};
+static_assert(sizeof(struct rt_msg_mcast_nh) == 528);
+
+} // namespace
+
+int rt_msg_add_mcast_nh(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint16_t proto)
+{
+	const struct rnh_mnh_t *m = mnh_of(nh);
+	if (m == nullptr || m->mnh_nchildren < 0 || m->mnh_nchildren > MAX_MNH_CHILDREN)
+		return EINVAL;
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_NHDB, op == 1 ? NH_MSG_ADD_MCAST : NH_MSG_CHANGE_MCAST,
+	    sizeof(struct rt_msg_mcast_nh), &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	auto *w = reinterpret_cast<struct rt_msg_mcast_nh *>(b);
+	be32enc(w->index, nh->rnh_index);
+	for (int32_t i = 0; i < m->mnh_nchildren; i++)
+		be32enc(w->members[i], m->mnh_children[i] != nullptr ? m->mnh_children[i]->rnh_index : 0);
+	be16enc(w->proto, proto);
+	bool first = m->mnh_nchildren > 0 && m->mnh_children[0] != nullptr && m->mnh_children[0]->rnh_index != 0;
+	be16enc(w->has_first, first ? 1 : 0);
+	be32enc(w->list_id, m->mnh_list != nullptr ? m->mnh_list->index : 0);
+	be32enc(w->count, (uint32_t)m->mnh_nchildren);
+	return finish(peer, b, false);
+}
 
 int rt_msg_add_sample_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index, uint32_t count, const struct rnh_t *nh)
 {

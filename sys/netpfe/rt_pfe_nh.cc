@@ -6,6 +6,8 @@
 
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
+#include "sys/net/mnh.h"
+#include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_sample.h"
 #include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
@@ -313,6 +315,52 @@ int sample_add(struct pfe_peer_t *peer, struct rnh_t *nh, uint8_t proto)
 	return rt_msg_add_sample_nh(peer, proto, nh->rnh_index, count, nh);
 }
 
+int iflist_add_change(struct pfe_peer_t *peer, int op, const struct rnh_t *nh)
+{
+	const struct iflist *l = rnh_iflt_list(nh);
+	uint16_t type = l != nullptr ? rt_pfe_iflist_to_ifllist_type(l->kind) : RT_PFE_NO_LIST_TYPE;
+	// A change goes out only for the lists that daemons give their next hops.
+	if (op != 1 && !(nh->rnh_uflags & (RNH_UF_IFLIST_OWN | RNH_UF_IFLIST_FRR)))
+		return 0;
+	if (type == RT_PFE_NO_LIST_TYPE)
+		return EINVAL;
+	return op == 1 ? rt_msg_add_ifl_list(peer, l, nh, type) : rt_msg_change_ifl_list(peer, l, nh, type);
+}
+
+// The engines' list type of a multicast next hop's list.
+uint16_t multirt_list_type(uint8_t af, bool l2)
+{
+	if (af == AF_INET)
+		return l2 ? 5 : 2;
+	if (af == AF_INET6)
+		return 3;
+	return RT_PFE_NO_LIST_TYPE;
+}
+
+// A multicast next hop: its list first on an add, then the next hop. A
+// standby goes out as a change of what the engines hold.
+int multirt_update(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
+{
+	const struct rnh_mnh_t *m = mnh_of(nh);
+	if (m == nullptr)
+		return EINVAL;
+	peer_flush(peer);
+	if (m->mnh_state & MNH_STANDBY)
+		op = 2;
+	bool l2 = (m->mnh_state & MNH_L2) != 0;
+	uint16_t type = multirt_list_type(af, l2);
+	if (type == RT_PFE_NO_LIST_TYPE)
+		log(LOG_ERR, "%s(): RNH_MULTIRT with af = %d", "rt_pfe_multirt_nh_update", (int)af);
+	uint8_t iff_af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
+	uint16_t proto = af == AF_INET && l2 ? 35 : rt_pfe_nh_af_to_proto(af, iff_af, nullptr, nh);
+	if (op == 1) {
+		int error = rt_msg_add_ifl_list(peer, m->mnh_list, nh, type);
+		if (error != 0)
+			return error;
+	}
+	return rt_msg_add_mcast_nh(peer, op, nh, proto);
+}
+
 int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 {
 	uint8_t iff_af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
@@ -361,7 +409,11 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 		return op == 1 ? sample_add(peer, nh, proto) : 0;
 	case RNH_SERVICE:
 		return op == 1 ? rt_msg_send_service_nh(peer, proto, 1, nh) : 0;
-	case RNH_CONTAINER: case RNH_MULTIRT: case 13: case 18: case RNH_IFLIST:
+	case RNH_IFLIST:
+		return iflist_add_change(peer, op, nh);
+	case RNH_MULTIRT:
+		return multirt_update(peer, 1, nh, af);
+	case RNH_CONTAINER: case 13: case 18:
 		// Kinds whose messages this kernel does not build yet: nothing is
 		// sent, and the record is not held up for them.
 		rts_ifstate_log_consumer(0, nullptr, "%s: op %d kind %u not downloaded", "rt_pfe_nh_update", op,
@@ -382,6 +434,34 @@ int le_delete(struct pfe_peer_t *peer, const struct rnh_t *nh, const struct rts_
 	uint32_t word = le != nullptr ? le->rnhle_dev_gen : rec != nullptr && rec->del != nullptr ? rec->del->le_word : 0;
 	uint32_t uflags = nh != nullptr ? nh->rnh_uflags : rec != nullptr && rec->del != nullptr ? rec->del->uflags : 0;
 	return rt_msg_delete_lenh(peer, index, word, (uflags & RNH_LE_UF_DELETE) ? 4 : 0);
+}
+
+// An interface-list next hop's delete is the delete of its list; one
+// without a list the engines know sends nothing.
+int iflist_delete(struct pfe_peer_t *peer, const struct rnh_t *nh, const struct rts_rnh_ifstate *rec, uint32_t index)
+{
+	uint32_t id;
+	uint16_t kind;
+	if (const struct iflist *l = rnh_iflt_list(nh)) {
+		id = l->index;
+		kind = l->kind;
+	} else if (rec != nullptr && rec->del != nullptr) {
+		id = rec->del->list_id;
+		kind = rec->del->list_kind;
+	} else {
+		return 0;
+	}
+	uint16_t type = rt_pfe_iflist_to_ifllist_type(kind);
+	return type == RT_PFE_NO_LIST_TYPE ? 0 : rt_msg_delete_ifl_list(peer, 0, index, id, type);
+}
+
+// A multicast next hop's list goes with it.
+int multirt_list_delete(struct pfe_peer_t *peer, const struct rts_rnh_ifstate *rec, uint32_t index, uint8_t af)
+{
+	if (rec == nullptr || rec->del == nullptr || rec->del->list_kind == RTS_RNH_NO_LIST)
+		return 0;
+	uint16_t type = multirt_list_type(af, (rec->del->uflags & MNH_UF_L2) != 0);
+	return type == RT_PFE_NO_LIST_TYPE ? 0 : rt_msg_delete_ifl_list(peer, 0x80, index, rec->del->list_id, type);
 }
 
 } // namespace
@@ -423,8 +503,12 @@ int rt_pfe_nh_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *
 	case 3:
 		if (kind == RNH_LE)
 			error = le_delete(peer, nh, rec, index);
+		else if (kind == RNH_IFLIST)
+			error = iflist_delete(peer, nh, rec, index);
 		else
 			error = rt_msg_delete_nh(peer, index);
+		if (error == 0 && kind == RNH_MULTIRT)
+			error = multirt_list_delete(peer, rec, index, af);
 		if (error == 0)
 			mask_clear(peer, index);
 		break;

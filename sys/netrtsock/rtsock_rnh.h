@@ -99,6 +99,7 @@ struct rts_dump_args;
 int rts_rnh_dump(struct rts_dump_args *a);
 
 // Ifstate type 6 (rtsock_rnh_ifstate.cc).
+inline constexpr uint16_t RTS_RNH_NO_LIST = 0xffff;
 struct rts_rnh_del_ident {
 	uint8_t kind, pfe, af, lr_id;
 	uint32_t index;
@@ -111,6 +112,8 @@ struct rts_rnh_del_ident {
 	uint32_t ifl_index;
 	uint8_t gw[16];
 	uint32_t le_index, le_word;
+	uint32_t list_id;                 // an interface-list next hop's list
+	uint16_t list_kind;               // IFLT kind; RTS_RNH_NO_LIST: none
 	struct rnh_t *list;               // a unilist's or indexed record, freed with this one
 };
 // The record of a next hop: the chain's record, then the type's part.

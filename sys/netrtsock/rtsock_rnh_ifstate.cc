@@ -2,6 +2,9 @@
 // ifstate chain, its delete identity, the delete message, and the release
 // that returns the next-hop index only once every client has consumed the
 // delete.
+#include "sys/net/iflist.h"
+#include "sys/net/mnh.h"
+#include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rnh_sample.h"
 #include "sys/net/rnh_service.h"
@@ -325,6 +328,13 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	d->flags = nh->rnh_flags;
 	d->kflags = nh->rnh_kflags;
 	d->uflags = nh->rnh_uflags;
+	d->list_id = 0xffffffff;
+	d->list_kind = RTS_RNH_NO_LIST;
+	const struct iflist *l = nh->rnh_type == RNH_MULTIRT ? mnh_iflist_own(nh) : rnh_iflt_list(nh);
+	if (l != nullptr) {
+		d->list_id = l->index;
+		d->list_kind = l->kind;
+	}
 	if (const struct rnh_le_t *le = rnh_le_of(nh)) {
 		d->le_index = le->rnhle_dev_index;
 		d->le_word = le->rnhle_dev_gen;

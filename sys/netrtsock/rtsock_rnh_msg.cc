@@ -8,9 +8,12 @@
 #include "schema/rnhinfo.h"
 #include "schema/rtmsg.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_nhc.h"
 #include "sys/netrtsock/rtsock_request.h"
+#include "sys/net/iflist.h"
+#include "sys/net/mnh.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rt_oam.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -116,9 +119,24 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, req_items *out)
 
 bool in_ops(int op, int lo, int hi) { return op >= lo && op <= hi; }
 
-// Step 4: the information checks by selector. *iflist_ok is set when the
-// request may go on; a result of -1 ends the request at once with 0.
-int check_info(const rnh_msg_rec *m, int op, struct rnh_req_t *req)
+static_assert(sizeof(ifl_idx_rec) == sizeof(uint32_t));
+
+// The private list of an interface-list next hop's add or change: every
+// unit named once and present. The length may not claim more than was
+// decoded.
+int build_iflist(const rnh_msg_rec *m, uint16_t kind, struct iflist **list)
+{
+	uint32_t n = m->nh_info_len / 4;
+	const ifl_idx_rec *units = m->nh_info.u.rnh_info_iflist.ifl_indexes.ptr.get();
+	if (units == nullptr || n > m->nh_info.u.rnh_info_iflist.ifl_indexes.count)
+		return EINVAL;
+	return iflt_find(nullptr, reinterpret_cast<const uint32_t *>(units), n, nullptr, kind, list, 0);
+}
+
+// Step 4: the information checks by selector; an interface-list next
+// hop's add or change gets its list in *list. A result of -1 ends the
+// request at once with 0.
+int check_info(const rnh_msg_rec *m, int op, struct rnh_req_t *req, struct iflist **list)
 {
 	uint32_t sel = m->nh_info.sel;
 	uint32_t len = m->nh_info_len;
@@ -130,8 +148,12 @@ int check_info(const rnh_msg_rec *m, int op, struct rnh_req_t *req)
 		return len == 0 || sel == IDL_NO_MEMBER ? 0 : EINVAL;
 	case 1:
 		if ((type == RNH_INDR && m->fwd_nh_type == RNH_MULTIRT) || (type == RNH_MULTIRT && rep)) {
-			if (op == RNH_OP_ADD || op == RNH_OP_CHANGE)
-				return len != 0 && len % 4 == 0 ? EOPNOTSUPP : EINVAL;   // no interface lists yet
+			if (op == RNH_OP_ADD || op == RNH_OP_CHANGE) {
+				int kind = mnh_iflist_kind(m->af, m->uflags);
+				if (len == 0 || len % 4 != 0 || kind < 0)
+					return EINVAL;
+				return build_iflist(m, (uint16_t)kind, list);
+			}
 			req->rnh_req_info = nullptr;
 			req->rnh_req_info_sel = 0;
 			req->rnh_req_info_len = 0;
@@ -140,7 +162,7 @@ int check_info(const rnh_msg_rec *m, int op, struct rnh_req_t *req)
 		if (type == RNH_IFLIST && (m->uflags & 0x200000)) {
 			if (len == 0 || len % 4 != 0 || !in_ops(op, 1, 5))
 				return EINVAL;
-			return op <= RNH_OP_CHANGE ? EOPNOTSUPP : 0;   // no interface lists yet
+			return op <= RNH_OP_CHANGE ? build_iflist(m, IFLT_PRIVATE, list) : 0;
 		}
 		if (op == RNH_OP_DELETE && !rep)
 			return EOPNOTSUPP;
@@ -287,12 +309,14 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 
 	struct rnh_req_t req;
 	memset(&req, 0, sizeof(req));
-	int error = check_info(m, op, &req);
+	struct iflist *list = nullptr;
+	struct mnh_info minfo;
+	int error = check_info(m, op, &req, &list);
 	if (error == -1)
 		return 0;
 	if (error != 0)
 		return error;
-	bool info_dropped = m->nh_info.sel == 1 && req.rnh_req_info == nullptr &&
+	bool info_dropped = m->nh_info.sel == 1 && list == nullptr && req.rnh_req_info == nullptr &&
 	    ((m->nh_type == RNH_INDR && m->fwd_nh_type == RNH_MULTIRT) ||
 		(m->nh_type == RNH_MULTIRT && rnh_is_replicated()));
 
@@ -333,6 +357,14 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		req.rnh_req_info_sel = m->nh_info.sel == IDL_NO_MEMBER ? 0 : (uint8_t)m->nh_info.sel;
 		req.rnh_req_info_len = (uint16_t)m->nh_info_len;
 	}
+	// A multicast next hop takes its own reference on the list; an
+	// interface-list next hop takes the list over. What is left of it is
+	// dropped below.
+	minfo = { list, m->uflags & MNH_INFO_L2 };
+	if (list != nullptr && m->nh_type == RNH_IFLIST)
+		req.rnh_req_info = &list;
+	else if (list != nullptr)
+		req.rnh_req_info = &minfo;
 	req.rnh_req_fwd_type = m->fwd_nh_type;
 	req.rnh_req_aux = m->nh_aux;
 	req.rnh_req_agg_index = m->agg_nh_index.index;
@@ -368,6 +400,7 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		}
 	}
 out:
+	iflt_release(list);
 	rts_rnh_req_leave(rtcb, ctx, saved);
 	free(items, M_TEMP);
 	free(ctx, M_TEMP);
@@ -444,10 +477,27 @@ const struct rnh_rts_ops rts_rnh_ops = {
 	rts_nhreport,
 };
 
+// Every peer acknowledged a next hop: a multicast next hop learns that
+// its standby (kind 0) or the switch of its indirect next hop (kind 1) is
+// in place.
+void rnh_mcast_ack(struct rts_ifstate *ifs)
+{
+	auto *nh = reinterpret_cast<struct rnh_t *>(reinterpret_cast<char *>(ifs->rts_ifs_ptr) -
+	    offsetof(struct rnh_t, rnh_ifstate));
+	if (nh->rnh_type == RNH_MULTIRT) {
+		mnh_ifstate_nh_ack(nh, 0);
+		return;
+	}
+	struct rnh_t *fwd = nh->rnh_type == RNH_INDR ? rnhindr_get_fwdnh(nh) : nullptr;
+	if (fwd != nullptr && fwd->rnh_type == RNH_MULTIRT && mnh_get_indr_nh(fwd) == nh)
+		mnh_ifstate_nh_ack(fwd, 1);
+}
+
 void rts_rnh_msg_init(void *)
 {
 	rts_msgproc_idl_register(RTS_TYPE_RNH, rts_rnhmproc);
 	rnhindr_delay_unref = rnh_delay_unref;
+	rts_nh_ack_hooks.mcast_ack = rnh_mcast_ack;
 }
 
 } // namespace

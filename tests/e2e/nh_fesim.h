@@ -20,6 +20,7 @@ using namespace fesime2e;
 
 struct NhFesim : ::testing::Test, wired_kernel {
 	long ifl = -1;
+	long port_ifl = -1;   // a unit of a plain port type (debug.rtsnh.ifl_port)
 
 	void SetUp() override
 	{
@@ -28,12 +29,20 @@ struct NhFesim : ::testing::Test, wired_kernel {
 		ASSERT_EQ(sysctl_io(c, "debug.rtsnh.ifl", &x, &len, nullptr, 0), 0);
 		ifl = (int32_t)x;
 		ASSERT_GT(ifl, 0);
+		port_ifl = unit_index("debug.rtsnh.ifl_port");
+		ASSERT_GT(port_ifl, 0);
 		start_fesim({"--engines", "2", "--index", "0", "--slot", "0"});
 		std::string s;
 		ASSERT_TRUE(until_ms(15000, [&] {
 			s = fe.state();
 			return count_of(s, "peer_state: Online") == 2;
 		})) << s << slurp(fe.log);
+	}
+	// A unit index the test module publishes; -1 when it cannot be read.
+	long unit_index(const char *name)
+	{
+		uint32_t x = 0, len = 4;
+		return sysctl_io(c, name, &x, &len, nullptr, 0) == 0 ? (long)(int32_t)x : -1;
 	}
 	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
 	{

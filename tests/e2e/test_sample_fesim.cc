@@ -13,18 +13,6 @@ namespace {
 using namespace nhfesim;
 
 struct SampleFesim : nhfesim::NhFesim {
-	long port_ifl = -1;
-
-	void SetUp() override
-	{
-		NhFesim::SetUp();
-		if (HasFatalFailure())
-			return;
-		uint32_t x = 0, len = 4;
-		ASSERT_EQ(sysctl_io(c, "debug.rtsnh.ifl_port", &x, &len, nullptr, 0), 0);
-		port_ifl = (int32_t)x;
-		ASSERT_GT(port_ifl, 0);
-	}
 	// A unicast next hop on the plain unit, once both engines have it.
 	uint32_t port_nh(const std::string &gateway)
 	{

@@ -73,6 +73,9 @@ const char *nh_name(uint16_t st)
 	case 15: return "RESOLVE TO HOLD";
 	case 16: return "HOLD FWD";
 	case 17: return "RESOLVE FWD";
+	case 18: return "ADD MCAST IFL LIST";
+	case 19: return "DELETE MCAST IFL LIST";
+	case 20: return "CHANGE MCAST IFL LIST";
 	case 21: return "Add IDXD NEXT HOP";
 	case 23: return "ADD TABLE NEXT HOP";
 	case 24: return "CHANGE TABLE NEXT HOP";
@@ -413,6 +416,20 @@ void decode_nh(const ipc_msg &m, state_record &r)
 		r.fields.push_back({"members", ids});
 		r.fields.push_back({"weights", weights});
 	}
+	if ((m.subtype == 18 || m.subtype == 20) && rd.ok(0, 16)) {
+		// An interface list: its head, then unit indexes (fast-reroute
+		// types 9 to 12: 16-byte elements, their units shown).
+		unsigned type = rd.u16(4), n = rd.u16(14), size = type >= 9 && type <= 12 ? 16 : 4;
+		r.fields = {{"index", num(rd.u32(0))}, {"list_type", num(type)}, {"list", num(rd.u32(8))},
+			{"count", num(n)}};
+		std::string ids;
+		for (unsigned i = 0; i < n && rd.ok(16 + size * i, size); i++)
+			ids += (i ? "," : "") + num(rd.u32(16 + size * i));
+		r.fields.push_back({"members", ids});
+	}
+	if (m.subtype == 19 && rd.ok(0, 16))
+		r.fields = {{"index", num(rd.u32(0))}, {"list_type", num(rd.u16(4))}, {"list", num(rd.u32(8))},
+			{"flags", hexnum(rd.u8(14))}};
 	// The whole body always: a next hop is checked byte by byte.
 	r.hex = hex_of(m.body.data(), m.body.size());
 }

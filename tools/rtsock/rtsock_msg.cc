@@ -452,6 +452,19 @@ bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 		m.hdr.info.ptr.set(arr);
 		m.hdr.info.count = 1;
 	}
+	if (!r.ifls.empty()) {
+		uint32_t n = (uint32_t)r.ifls.size();
+		auto *units = static_cast<ifl_idx_rec *>(a.alloc(n * (uint32_t)sizeof(ifl_idx_rec)));
+		if (units == nullptr)
+			return false;
+		for (uint32_t i = 0; i < n; i++)
+			units[i].index = r.ifls[i];
+		m.nh_info.sel = 1;
+		m.nh_info.u.rnh_info_iflist.ifl_indexes.ptr.set(units);
+		m.nh_info.u.rnh_info_iflist.ifl_indexes.count = n;
+		m.nh_info_len = r.elem_len ? r.elem_len : n * 4;
+		return true;
+	}
 	if (r.fwd_nh != 0) {
 		auto *l = a.make<nh_idx_list_info_rec>();
 		auto *id = a.make<nh_idx_rec>();
@@ -912,6 +925,8 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("rt-type", m->rt_type);
 		f.num("nexthop", m->nh_index.index);
 		f.str("nh-type", name_of(NH_TYPES, m->nh_type));
+		if (m->iflist_nh_index.index != 0)
+			f.num("iflist-nh", m->iflist_nh_index.index);
 		if (m->gw_addrs.count && m->gw_addrs.ptr)
 			f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));
 		break;
@@ -952,16 +967,20 @@ const char *rts_usage_text()
 	       "             [limd-src ADDRESS] [limd-dst ADDRESS] [limd-sport N] [limd-dport N]\n"
 	       "             [limd-ttl N] [limd-flags N]\n"
 	       "             [name TEXT] [elem-len N] [service-members IFL:N,...] [service-type N]\n"
-	       "             [cookie N]\n"
+	       "             [cookie N] [ifls N,N,...] [uflags N]\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
 	       "                       members name existing next hops of a unilist or sample by index;\n"
+	       "                       ifls names the units of an interface-list or multicast next hop\n"
+	       "                       (elem-len then gives the list's length in bytes);\n"
 	       "                       an indirect next hop's forwarding next hop is of fwd-type,\n"
 	       "                       named by fwd-nexthop, by ifl and gateway, or by members;\n"
 	       "                       an indexed next hop's classes name next hops by index\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
+	       "                       [iflist-nh N]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
-	       "                       defaults to unicast, which takes that next hop whatever its type\n"
+	       "                       defaults to unicast, which takes that next hop whatever its type;\n"
+	       "                       iflist-nh N names the route's interface-list next hop\n"
 	       "  stats device NAME|index N [kind K] [next] [clear] [relay FLAGS ID]\n"
 	       "  stats unit DEVICE UNIT|index N [kind K] [next] [clear] [relay FLAGS ID] [words A B]\n"
 	       "  stats family IFL FAMILY [kind K] [next]\n"
@@ -1384,6 +1403,19 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		} else if (k == "elem-len" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFF, v);
 			r.elem_len = (uint16_t)v;
+		} else if (k == "ifls" && r.type == RTS_TYPE_RNH) {
+			ok = o.value(s);
+			for (size_t at = 0; ok && at <= s.size();) {
+				size_t comma = s.find(',', at);
+				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+				ok = parse_u32(one, 0xFFFFFFFFu, v);
+				if (!ok)
+					err = "bad unit '" + one + "'";
+				r.ifls.push_back(v);
+				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+			}
+		} else if (k == "uflags" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFFFFFFu, r.uflags);
 		} else if (k == "fwd-type" && r.type == RTS_TYPE_RNH) {
 			ok = o.value(s);
 			if (ok && !lookup(NH_TYPES, s, r.fwd_type)) {
@@ -1452,6 +1484,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.address(false, r.gateway);
 		} else if (k == "nexthop" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.nh_index);
+		} else if (k == "iflist-nh" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFFFFFFu, r.iflist_nh);
 		} else if (k == "rt-type" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFF, v);
 			r.rt_type = (uint8_t)v;
@@ -1585,6 +1619,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->table_id = r.table;
 		m->fwd_nh_type = r.fwd_type;
 		m->kflags = r.kflags;
+		m->uflags = r.uflags;
 		m->nh_aux = r.li_value;
 		m->lr_id = 255;
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a);
@@ -1655,6 +1690,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->rt_type = r.rt_type;
 		m->nh_type = r.nh_type;
 		m->nh_index.index = r.nh_index;
+		m->iflist_nh_index.index = r.iflist_nh;
 		ok = fill_prefix(r.dest, m->dest, a) && fill_sockaddr(r.gateway, m->gw_addrs, a);
 		break;
 	}

@@ -65,6 +65,11 @@ struct rts_request {
 	uint8_t fwd_type = 0;
 	uint32_t fwd_nh = 0;
 	uint32_t kflags = 0;
+	// Interface-list and multicast next hops: their units; the request's
+	// flag word.
+	std::vector<uint32_t> ifls;
+	uint32_t iflist_nh = 0;      // a route's interface-list next hop
+	uint32_t uflags = 0;
 	// Indexed next hops: {class id, next-hop index, weight} elements and
 	// their mode.
 	struct class_element {

@@ -6,6 +6,10 @@
 //   "debug.rtsnh.ifl": the unit's index, for the requests' ifl index
 //   "debug.rtsnh.ifl_port": the same for the unit of a second device,
 //       "nh-0/0/1", of a port type that takes sampled traffic
+//   "debug.rtsnh.ifl_local": the local unit of the main table, whose
+//       IPv4 family makes the kernel's own next hops (multicast ones)
+//   "debug.rtsnh.mnh_change": written with a multicast next hop's index,
+//       the replacement its units' membership change would start
 //   "debug.rtsnh.resolve": written with a routing socket's descriptor, a
 //       forwarding engine's resolve request for 10.1.15.0/21 (value
 //       0x1234) through a resolve next hop of index 77 owned by that socket
@@ -17,6 +21,7 @@
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/socketcalls.h"
+#include "sys/net/mnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/socketvar.h"
 #include "tests/sys/netrtsock/kt_nhfamily.h"
@@ -56,6 +61,22 @@ int rtsnh_resolve(SYSCTL_HANDLER_ARGS)
 	return error;
 }
 
+int rtsnh_ifl_local(SYSCTL_HANDLER_ARGS)
+{
+	struct ifl_t *ifl = ifl_local_find(0);
+	int v = ifl != nullptr ? (int)ifl->ifl_index : -1;   // index 0 is a local unit's
+	return sysctl_handle_int(oidp, &v, 0, req);
+}
+
+int rtsnh_mnh_change(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error == 0 && req->newptr != nullptr)
+		mnh_change((uint32_t)v);
+	return error;
+}
+
 } // namespace
 
 SYSINIT(rtsnh, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rtsnh_init, nullptr);
@@ -63,5 +84,9 @@ SYSINIT(rtsnh, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rtsnh_init, nullptr);
 SYSCTL_NODE(_debug, OID_AUTO, rtsnh, CTLFLAG_RW, nullptr, "next-hop message tests");
 SYSCTL_INT(_debug_rtsnh, OID_AUTO, ifl, CTLFLAG_RD, &rtsnh_ifl, 0, "the unit of the test next hops");
 SYSCTL_INT(_debug_rtsnh, OID_AUTO, ifl_port, CTLFLAG_RD, &rtsnh_ifl_port, 0, "a unit of a plain port type");
+SYSCTL_PROC(_debug_rtsnh, OID_AUTO, ifl_local, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, rtsnh_ifl_local, "I",
+    "the local unit of the main table");
+SYSCTL_PROC(_debug_rtsnh, OID_AUTO, mnh_change, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_mnh_change, "I",
+    "replace a multicast next hop");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, resolve, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_resolve, "I",
     "a resolve request for a socket");
