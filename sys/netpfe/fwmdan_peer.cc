@@ -2,6 +2,7 @@
 // states, the per-peer timer and the proxy thread that alone changes its
 // peer's state (other threads only set request flags and wake it).
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/peer_relayg.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/sys/errno.h"
@@ -336,6 +337,9 @@ void pfe_peer_close(struct pfe_peer_t *peer)
 	if (peer->pfe_ops != nullptr && peer->pfe_ops->close != nullptr)
 		peer->pfe_ops->close(peer);
 	peer->pfe_ops = nullptr;
+	// A group's members and connections do not outlive it.
+	if (peer->pfe_prg_relayg != nullptr)
+		peer_relayg_close_all_conns(peer->pfe_prg_relayg);
 	pfe_listener_disconnect(peer);
 	pfe_peer_msg_type_rcv_update();
 }
@@ -394,6 +398,7 @@ void pfe_peer_free(struct pfe_peer_t *peer)
 		return;
 	}
 	pfe_peer_tables_release(peer);
+	peer_free_relayg(peer);
 	callout_stop(&peer->pfe_commit_timeout);
 	callout_stop(&peer->pfe_cp_ack_timeout);
 	if (peer->pfe_proxy_thread != nullptr && !peer_on_proxy_thread(peer)) {

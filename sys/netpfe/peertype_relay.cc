@@ -1,0 +1,93 @@
+// The two peer types the kernel registers itself: the forwarding-engine
+// relay (31) and the interface-card relay (32), the group peers of relay
+// groups (peer_relayg.cc).
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/netpfe/peer_relayg.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+namespace {
+
+struct relay_type {
+	uint32_t type;
+	const char *module;
+	const char *name;
+	uint32_t max_msg_size;
+	uint8_t stats_flags, fw_kinds, ifs_hook_flags;
+	uint16_t index_per_fpc;
+	struct peertype_attr attrib;
+	struct peertype_ops *ops;     // made on the first init, kept for every peer of the type
+};
+
+bool relay_split_send_ok(struct pfe_peer_t *, struct ifnet *, uint32_t) { return true; }
+void relay_close_cleanup(struct pfe_peer_t *) {}
+
+struct relay_type relay_types[] = {
+	{PFE_PEER_TYPE_PFE_RELAY, "peertype_pfe_relay", "PFE_RELAY", 16376, 3, 3, 0, 1, {}, nullptr},
+	{PFE_PEER_TYPE_PIC_RELAY, "peertype_pic_relay", "PIC_RELAY", 65271, 0, 3, 1, 4, {}, nullptr},
+};
+
+int relay_peer_init(struct relay_type *rt, struct pfe_peer_t *peer, const char *hook)
+{
+	if (peer->pfe_ops != nullptr)
+		return 0;
+	if (rt->ops == nullptr) {
+		auto *ops = static_cast<struct peertype_ops *>(malloc(sizeof(struct peertype_ops), M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (ops == nullptr) {
+			log(LOG_ERR, "%s: Couldn't allocate memory for peertype\n", hook);
+			return ENOMEM;
+		}
+		ops->attributes = &rt->attrib;
+		ops->name = rt->name;
+		ops->max_msg_size = rt->max_msg_size;
+		ops->stats_flags = rt->stats_flags;
+		ops->fw_kinds = rt->fw_kinds;
+		ops->ifs_hook_flags = rt->ifs_hook_flags;
+		ops->split_send = relay_split_send_ok;
+		ops->close = relay_close_cleanup;
+		rt->ops = ops;
+	}
+	peer->pfe_ops = rt->ops;
+	return 0;
+}
+
+int pfe_relay_peer_init(struct pfe_peer_t *peer) { return relay_peer_init(&relay_types[0], peer, "pfe_relay_peer_init"); }
+int pic_relay_peer_init(struct pfe_peer_t *peer) { return relay_peer_init(&relay_types[1], peer, "pic_relay_peer_init"); }
+
+int relay_modevent(struct relay_type *rt, peertype_init_t init, int event)
+{
+	switch (event) {
+	case 0: {
+		bzero(&rt->attrib, sizeof(rt->attrib));
+		int f = qzv_router_max_fpc_slots > 0 ? qzv_router_max_fpc_slots : 0;
+		rt->attrib.max_index = (uint16_t)(rt->index_per_fpc * f);
+		rt->attrib.capabilities = 0x1a;
+		peertype_register(rt->type, init, &rt->attrib);
+		return 0;
+	}
+	case 1:
+		return EINVAL;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+} // namespace
+
+int peertype_pfe_relay_modevent(void *, int event, void *) { return relay_modevent(&relay_types[0], pfe_relay_peer_init, event); }
+int peertype_pic_relay_modevent(void *, int event, void *) { return relay_modevent(&relay_types[1], pic_relay_peer_init, event); }
+
+namespace {
+
+void relay_types_load(void *)
+{
+	peertype_pfe_relay_modevent(nullptr, 0, nullptr);
+	peertype_pic_relay_modevent(nullptr, 0, nullptr);
+}
+
+} // namespace
+
+SYSINIT(peertype_relay, SI_SUB_PSEUDO, SI_ORDER_ANY, relay_types_load, nullptr);
