@@ -669,6 +669,9 @@ void peer_relayg_free_member(struct pfe_peer_t *member)
 {
 	if (member == nullptr)
 		return;
+	// Its acknowledgement bit is its slot: settle what it owes first.
+	if (peer_relayg_from_peer(member) != nullptr)
+		relayg_member_disconnect_cp_ack_cleanup(member);
 	if (member->pfe_listener != nullptr) {
 		*member->pfe_listener = nullptr;
 		member->pfe_listener = nullptr;
@@ -685,7 +688,6 @@ void peer_relayg_free_member(struct pfe_peer_t *member)
 		struct prg_conn_info *c = &g->prg_conn_info[member->prg_conn_idx % RELAYG_MAX_CONNS];
 		if (c->prg_conn_members[member->prg_conn_member_idx % MAX_MEMBERS_PER_RELAYG_CONN] == member)
 			c->prg_conn_members[member->prg_conn_member_idx % MAX_MEMBERS_PER_RELAYG_CONN] = nullptr;
-		relayg_member_disconnect_cp_ack_cleanup(member);
 	}
 	member->pfe_relay_peer = nullptr;
 	member_release(member);

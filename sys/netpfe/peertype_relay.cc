@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr uint32_t RELAYG_ORDINARY_SLOTS = 127;
+
 struct relay_type {
 	uint32_t type;
 	const char *module;
@@ -63,7 +65,9 @@ int relay_modevent(struct relay_type *rt, peertype_init_t init, int event)
 	case 0: {
 		bzero(&rt->attrib, sizeof(rt->attrib));
 		int f = qzv_router_max_fpc_slots > 0 ? qzv_router_max_fpc_slots : 0;
-		rt->attrib.max_index = (uint16_t)(rt->index_per_fpc * f);
+		// A group's index is its listener slot: every ordinary slot must pass.
+		int n = rt->index_per_fpc * f;
+		rt->attrib.max_index = (uint16_t)(n > (int)RELAYG_ORDINARY_SLOTS ? n : (int)RELAYG_ORDINARY_SLOTS);
 		rt->attrib.capabilities = 0x1a;
 		peertype_register(rt->type, init, &rt->attrib);
 		return 0;

@@ -1,0 +1,585 @@
+// Relay groups in the booted kernel: members joining and leaving through
+// relay messages, the group acknowledging its commit proposal only for
+// all its members, the merged receive table, the identification of relay
+// connections, bad relay input, the relay sysctls and the veto's release.
+#include "sys/netpfe/peer_relayg.h"
+#include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_relayg.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/msgbuf.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/systm.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
+#include "tests/sys/netpfe/pfe_fixture.h"
+
+namespace {
+
+constexpr uint32_t FPC_TYPE = 5;
+
+int int_sysctl(const char *name, int *old, const int *val)
+{
+	size_t len = sizeof(int);
+	return kernel_sysctlbyname(&thread0, name, old, old != nullptr ? &len : nullptr, const_cast<int *>(val),
+	    val != nullptr ? sizeof(int) : 0, nullptr, 0);
+}
+
+struct socket *dgram(void)
+{
+	struct socket *so = nullptr;
+	return ktproto_socket(SOCK_SEQPACKET, &so) == 0 ? so : nullptr;
+}
+
+// One relay message (type 43) as the dispatcher hands it on: host-order
+// header, then the body.
+// (On the heap: kernel stacks are small.)
+struct relay_msg {
+	static constexpr uint32_t SIZE = PFE_IPC_HDR_LEN + RELAY_MEMBER_ATTACH_HDR_LEN + PFE_PEER_INFO_LEN + 64;
+	uint8_t *b;
+	uint32_t len = 0;
+	relay_msg(const relay_msg &o) : b(static_cast<uint8_t *>(malloc(SIZE, M_TEMP, M_WAITOK))), len(o.len)
+	{
+		memcpy(b, o.b, SIZE);
+	}
+	relay_msg &operator=(const relay_msg &) = delete;
+	~relay_msg() { free(b, M_TEMP); }
+	relay_msg(uint16_t type, uint16_t subtype, uint32_t body_len)
+	    : b(static_cast<uint8_t *>(malloc(SIZE, M_TEMP, M_WAITOK | M_ZERO)))
+	{
+		auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(b);
+		h->type = type;
+		h->subtype = subtype;
+		h->length = (uint16_t)body_len;
+		len = body_len;
+	}
+	uint8_t *body() { return b + PFE_IPC_HDR_LEN; }
+};
+
+// A member-attach body: member index, address, then the member's own
+// peer information (big-endian, as a relay instance sends it).
+relay_msg member_attach(uint32_t member_idx, uint32_t type, uint32_t index, uint32_t seq = 0)
+{
+	relay_msg m(IPC_MSG_TYPE_RELAY, RELAY_MSG_MEMBER_ATTACH, RELAY_MEMBER_ATTACH_HDR_LEN + PFE_PEER_INFO_LEN);
+	uint8_t *p = m.body();
+	be32enc(p, member_idx);
+	be32enc(p + 4, 0x200u + index);
+	uint8_t *info = p + RELAY_MEMBER_ATTACH_HDR_LEN;
+	be32enc(info + 16, type);
+	be32enc(info + 20, index);
+	be32enc(info + 24, index);     // slot
+	be32enc(info + 28, PFE_PEER_CLASS_PFE);
+	be32enc(info + 32, 1);         // record acks
+	be32enc(info + 36, seq);
+	pfet::modes_all(info + 56);
+	return m;
+}
+
+relay_msg member_detach(uint32_t type, uint32_t index, uint16_t member_idx)
+{
+	relay_msg m(IPC_MSG_TYPE_RELAY, RELAY_MSG_MEMBER_DETACH, sizeof(struct relay_member_detach_wire));
+	be32enc(m.body(), type);
+	be32enc(m.body() + 4, index);
+	be16enc(m.body() + 8, member_idx);
+	return m;
+}
+
+relay_msg peer_ack(uint32_t cookie, uint32_t seq)
+{
+	relay_msg m(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_PEER_ACK, PFE_MSG_PEER_ACK_LEN);
+	be32enc(m.body(), cookie);
+	be32enc(m.body() + 8, seq);
+	return m;
+}
+
+// A group of type 31 with connections whose sockets stand for relay
+// instances; it is an ifstate client with a commit proposal in the chain.
+struct group {
+	struct pfe_peer_t *peer = nullptr;
+	struct socket *so[RELAYG_MAX_CONNS] = {};
+	int nconn = 0;
+
+	bool make(uint32_t index, uint32_t first_conn_id, bool client = true)
+	{
+		so[0] = dgram();
+		peer = pfe_peer_alloc(nullptr, PFE_PEER_TYPE_PFE_RELAY, index, 0x100u + index, 0, 0, 1, VKS_GLOBAL);
+		if (so[0] == nullptr || peer == nullptr) {
+			printf("make: socket %p peer %p listeners %p\n", so[0], peer, pfe_listeners);
+			return false;
+		}
+		// As if it had its relay socket: a group without one waits for its
+		// relays to come back.
+		pfe_peer_update_mgmt_state(peer, PFE_MGMT_OPENING);
+		if (int e = peer_create_relayg(peer, PFE_PEER_TYPE_PFE_RELAY, first_conn_id, so[0], 1); e != 0) {
+			printf("make: group %d\n", e);
+			return false;
+		}
+		nconn = 1;
+		if (!client)
+			return true;
+		static struct pfe_rcv_info table;
+		static uint8_t wire[PFE_RCV_INFO_LEN];
+		pfet::modes_all(wire);
+		pfe_peer_info_rcv_decode(wire, &table);
+		if (int e = peer_relayg_ifstate_client_setup(peer, &table, 0, 1); e != 0 || peer->pfe_commit_proposal_ifstate == nullptr) {
+			printf("make: client %d cp %p\n", e, peer->pfe_commit_proposal_ifstate);
+			return false;
+		}
+		if (peer->pfe_commit_proposal_ifstate->rts_ifs_prev == nullptr)
+			rts_commit_proposal_reinsert(peer, 1);
+		return peer->pfe_commit_proposal_ifstate->rts_ifs_prev != nullptr;
+	}
+	int add_conn(uint32_t id)
+	{
+		struct socket *s = dgram();
+		int e = peer_relayg_attach_new_socket(peer, s, id, VKS_GLOBAL);
+		if (e != 0) {
+			soclose(s);
+			return e;
+		}
+		so[nconn++] = s;
+		return 0;
+	}
+	// The relay instance behind connection k sends a message.
+	int from(int k, relay_msg &m)
+	{
+		peer->pfe_input_so = so[k];
+		return pfe_peer_msg_handler(peer, m.b);
+	}
+	struct peer_relayg *g() { return peer->pfe_prg_relayg; }
+	struct rts_commit_proposal *cp() { return rts_cp(peer->pfe_commit_proposal_ifstate); }
+	void close()
+	{
+		if (peer == nullptr)
+			return;
+		peer->pfe_close_reason = PFE_CLOSE_GENERIC;
+		pfe_peer_close(peer);
+		peer = nullptr;
+	}
+};
+
+// Relaying on, the kernel log open (log text reaches the message buffer
+// only then), Giant held as the peer manager's threads hold it.
+struct relay_on {
+	int was = 0, klog = -1;
+	relay_on()
+	{
+		int one = 1;
+		int_sysctl("net.pfe.ipc_relay", &was, &one);
+		klog = kt_klog_open();
+		mtx_lock(&Giant);
+	}
+	~relay_on()
+	{
+		mtx_unlock(&Giant);
+		if (klog >= 0)
+			kt_klog_close(klog);
+		int_sysctl("net.pfe.ipc_relay", nullptr, &was);
+	}
+};
+
+// The member-attach answers its connection gets.
+int ack_from(group &gr, int k, struct pfe_peer_t *member, uint32_t seq)
+{
+	relay_msg a = peer_ack(gr.cp()->cookie, seq);
+	// A member's own messages reach the dispatcher as if it had sent them.
+	(void)k;
+	return pfe_peer_msg_handler(member, a.b);
+}
+
+} // namespace
+
+KTEST(RelayGroup, GroupAcknowledgesOnlyWhenEveryMemberHas)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(1, 0x10001));
+	KT_ASSERT_EQ(gr.add_conn(0x20001), 0);
+	relay_msg a = member_attach(3, FPC_TYPE, 1), b = member_attach(7, FPC_TYPE, 2);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	KT_ASSERT_EQ(gr.from(1, b), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(gr.peer, gr.so[0], 3);
+	struct pfe_peer_t *mb = peer_relayg_get_member(gr.peer, gr.so[1], 7);
+	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr);
+	KT_EXPECT_TRUE(peer_is_relayg_member(ma));
+	KT_EXPECT_EQ(peer_relayg_from_member(ma), gr.peer);
+	KT_EXPECT_EQ(ma->prg_conn_idx, 0u);
+	KT_EXPECT_EQ(mb->prg_conn_idx, 1u);
+	KT_EXPECT_GE(peer_index(ma), (int)max_peer_listeners);
+	KT_EXPECT_EQ(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 1), ma);
+	// A new proposal expects both.
+	rts_relayg_set_member_ack_expected(gr.g());
+	uint32_t seq = gr.cp()->seq, acks = gr.peer->pfe_acks;
+
+	ack_from(gr, 0, ma, seq);
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks);          // b still owes it
+	ack_from(gr, 0, ma, seq);                        // a repeated ack settles nothing
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks);
+	ack_from(gr, 1, mb, seq + 1);                    // the wrong proposal is refused
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks);
+	KT_EXPECT_EQ(mb->pfe_ack_mismatch, 1u);
+	ack_from(gr, 1, mb, seq);
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks + 1);       // the group acknowledges once
+	KT_EXPECT_EQ(gr.peer->pfe_ack_mismatch, 0u);
+	gr.close();
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 1) == nullptr);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 2) == nullptr);
+}
+
+KTEST(RelayGroup, DepartedMemberDoesNotHoldTheGroupBack)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(2, 0x10002));
+	relay_msg a = member_attach(0, FPC_TYPE, 3), b = member_attach(1, FPC_TYPE, 4);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	KT_ASSERT_EQ(gr.from(0, b), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(gr.peer, gr.so[0], 0);
+	KT_ASSERT_TRUE(ma != nullptr);
+	rts_relayg_set_member_ack_expected(gr.g());
+	uint32_t seq = gr.cp()->seq, acks = gr.peer->pfe_acks;
+	ack_from(gr, 0, ma, seq);
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks);
+	// The other member leaves: the group must not wait for it.
+	relay_msg d = member_detach(FPC_TYPE, 4, 1);
+	KT_EXPECT_EQ(gr.from(0, d), 0);
+	KT_EXPECT_TRUE(peer_relayg_get_member(gr.peer, gr.so[0], 1) == nullptr);
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks + 1);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 4) == nullptr);
+	// The connection stays for the member it still carries.
+	KT_EXPECT_EQ(gr.g()->prg_conn_info[0].prg_conn_socket, gr.so[0]);
+	// Next proposal: only the one left is owed.
+	rts_relayg_set_member_ack_expected(gr.g());
+	int bit = peer_relayg_member_cp_ack_bit(ma);
+	KT_ASSERT_TRUE(bit >= 0);
+	for (uint32_t w = 0; w < RELAYG_MEMBER_BITS / 64; w++)
+		KT_EXPECT_EQ(gr.g()->prg_ack_expected[w], w == (uint32_t)bit / 64 ? 1ull << (bit % 64) : 0ull);
+	gr.close();
+}
+
+KTEST(RelayGroup, LastMemberDetachClosesTheGroup)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(3, 0x10003, false));
+	relay_msg a = member_attach(5, FPC_TYPE, 5);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	int groups = peer_relayg_count;
+	u_int seq = msgbufp->write_seq;
+	relay_msg d = member_detach(FPC_TYPE, 5, 5);
+	KT_EXPECT_EQ(gr.from(0, d), 0);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "detached from relay group") != nullptr);
+	KT_EXPECT_EQ(peer_relayg_count, groups - 1);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 5) == nullptr);
+	gr.peer = nullptr;   // gone with its last member
+}
+
+KTEST(RelayGroup, BadMemberOnTheLastUsableConnectionClosesTheGroup)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(11, 0x1000b, false));
+	int groups = peer_relayg_count;
+	u_int seq = msgbufp->write_seq;
+	relay_msg bad = member_attach(64, FPC_TYPE, 14);
+	KT_EXPECT_EQ(gr.from(0, bad), EINVAL);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "generic relay error") != nullptr);
+	KT_EXPECT_EQ(peer_relayg_count, groups - 1);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 14) == nullptr);
+	gr.peer = nullptr;
+}
+
+KTEST(RelayGroup, BadRelayInputIsRefusedWithoutHarm)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(4, 0x10004, false));
+	KT_ASSERT_EQ(gr.add_conn(0x20004), 0);
+	KT_ASSERT_EQ(gr.add_conn(0x30004), 0);
+	relay_msg first = member_attach(2, FPC_TYPE, 6);
+	KT_ASSERT_EQ(gr.from(0, first), 0);
+	// The relays acknowledge the group: their connections are online.
+	relay_msg done(IPC_MSG_TYPE_RELAY, RELAY_MSG_GROUP_FORM_ACK, 0);
+	for (int k = 0; k < 3; k++)
+		KT_ASSERT_EQ(gr.from(k, done), 0);
+	KT_ASSERT_EQ(peer_relayg_num_online_conns(gr.g()), 3);
+	struct {
+		const char *what;
+		relay_msg m;
+		int conn, error;
+		bool conn_kept;
+		const char *log;
+	} cases[] = {
+		{"index taken", member_attach(2, FPC_TYPE, 7), 0, EEXIST, true, "overlap"},
+		{"short attach", relay_msg(IPC_MSG_TYPE_RELAY, RELAY_MSG_MEMBER_ATTACH, 12), 0, EINVAL, true, "member attach of"},
+		{"unknown detach", member_detach(FPC_TYPE, 6, 9), 0, EINVAL, true, "not found"},
+		{"detach of another peer", member_detach(FPC_TYPE, 99, 2), 0, EINVAL, true, "mismatch"},
+		{"survivor not there", member_attach(9, FPC_TYPE, 8, 0x20002), 0, ENOENT, true, "not found after reconnect"},
+		{"survivor index out of range", member_attach(200, FPC_TYPE, 8, 0x20002), 0, ENOENT, true, "not found"},
+		{"unknown subtype", relay_msg(IPC_MSG_TYPE_RELAY, 77, 0), 0, 0, true, "Unknown subtype"},
+		{"relay group member type", member_attach(4, PFE_PEER_TYPE_PIC_RELAY, 3), 1, EAGAIN, true, "unable to add member"},
+		{"member index 64", member_attach(64, FPC_TYPE, 9), 2, EINVAL, false, "Failed to add member"},
+	};
+	for (auto &c : cases) {
+		u_int seq = msgbufp->write_seq;
+		KT_EXPECT_EQ(gr.from(c.conn, c.m), c.error);
+		static char got[8192];
+		mbt::log_since(seq, got, sizeof(got));
+		if (strstr(got, c.log) == nullptr)
+			printf("case %s: no \"%s\" in the log\n", c.what, c.log);
+		KT_EXPECT_TRUE(strstr(got, c.log) != nullptr);
+		KT_EXPECT_EQ(gr.g()->prg_conn_info[c.conn].prg_conn_socket != nullptr, c.conn_kept);
+	}
+	// The member already there is untouched by all of it.
+	struct pfe_peer_t *m = peer_relayg_get_member(gr.peer, gr.so[0], 2);
+	KT_ASSERT_TRUE(m != nullptr);
+	KT_EXPECT_EQ(m->pfe_index, 6u);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 7) == nullptr);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 9) == nullptr);
+	// A relay message for a peer that is no group.
+	relay_msg stray = member_attach(1, FPC_TYPE, 10);
+	KT_EXPECT_EQ(relay_pfe_msg_handler(stray.b, peer_index(m)), EINVAL);
+	gr.close();
+}
+
+KTEST(RelayGroup, MemberUpdateStopsAtTheFirstShortMessage)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(5, 0x10005));
+	relay_msg a = member_attach(1, FPC_TYPE, 11), b = member_attach(2, FPC_TYPE, 12);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	KT_ASSERT_EQ(gr.from(0, b), 0);
+	rts_relayg_set_member_ack_expected(gr.g());
+	uint32_t seq = gr.cp()->seq, acks = gr.peer->pfe_acks;
+	// Member 1's acknowledgement, then a message that claims more than came.
+	relay_msg up(IPC_MSG_TYPE_RELAY, RELAY_MSG_MEMBER_UPDATE, 4 + 8 + PFE_MSG_PEER_ACK_LEN + 8 + 4);
+	uint8_t *p = up.body();
+	be32enc(p, 1);
+	be16enc(p + 4, IPC_MSG_TYPE_PEER_CTL);
+	be16enc(p + 6, PFE_MSG_PEER_ACK);
+	be16enc(p + 8, PFE_MSG_PEER_ACK_LEN);
+	be32enc(p + 12, gr.cp()->cookie);
+	be32enc(p + 20, seq);
+	uint8_t *q = p + 12 + PFE_MSG_PEER_ACK_LEN;
+	be16enc(q, IPC_MSG_TYPE_PEER_CTL);
+	be16enc(q + 2, PFE_MSG_PEER_ACK);
+	be16enc(q + 4, 400);
+	u_int at = msgbufp->write_seq;
+	KT_EXPECT_EQ(gr.from(0, up), 0);
+	static char got[8192];
+	mbt::log_since(at, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "Length mismatch") != nullptr);
+	struct pfe_peer_t *m1 = peer_relayg_get_member(gr.peer, gr.so[0], 1);
+	int bit = peer_relayg_member_cp_ack_bit(m1);
+	KT_ASSERT_TRUE(bit >= 0);
+	KT_EXPECT_EQ(gr.g()->prg_ack_expected[bit / 64] & (1ull << (bit % 64)), 0ull);   // delivered
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks);                                          // member 2 owes
+	// An update for a member index that is not there.
+	be32enc(p, 9);
+	KT_EXPECT_EQ(gr.from(0, up), EINVAL);
+	gr.close();
+}
+
+KTEST(RelayGroup, ReceiveTablesMergeByPrecedence)
+{
+	struct pfe_peer_t *member = static_cast<struct pfe_peer_t *>(malloc(sizeof(struct pfe_peer_t), M_TEMP, M_WAITOK | M_ZERO));
+	auto *table = static_cast<struct pfe_rcv_info *>(malloc(sizeof(struct pfe_rcv_info), M_TEMP, M_WAITOK | M_ZERO));
+	// member mode, group mode before, group mode after, slot mask after
+	// (member slot 3, its own slot set 0x30, the group's 0x100).
+	struct {
+		uint8_t m, g, want;
+		uint32_t mask;
+	} cases[] = {
+		{0, 0, 0, 0x100}, {0, 4, 4, 0x100},
+		{1, 0, 1, 0x108}, {1, 2, 2, 0x100}, {1, 4, 4, 0x100}, {1, 3, 3, 0x108},
+		{2, 0, 2, 0x100}, {2, 1, 2, 0x100}, {2, 3, 2, 0x100}, {2, 4, 4, 0x100},
+		{3, 0, 3, 0x130}, {3, 1, 3, 0x130}, {3, 2, 2, 0x100}, {3, 4, 4, 0x100},
+		{4, 0, 4, 0x100}, {4, 2, 4, 0x100},
+	};
+	for (auto &c : cases) {
+		bzero(member, sizeof(*member));
+		bzero(table, sizeof(*table));
+		member->pfe_slot = 3;
+		member->pfe_rcv.pfe_slot_mask = 0x30;
+		member->pfe_rcv.pfe_ifs_types = 0x6;
+		member->pfe_rcv.pfe_rcv_modes[20][5] = c.m;
+		member->pfe_rcv.pfe_rcv_modes_ifm[200] = c.m;
+		table->pfe_slot_mask = 0x100;
+		table->pfe_ifs_types = 0x1;
+		table->pfe_rcv_modes[20][5] = c.g;
+		table->pfe_rcv_modes_ifm[200] = c.g;
+		KT_EXPECT_EQ(peer_relayg_update_rcv_info(table, member), 0);
+		KT_EXPECT_EQ(table->pfe_rcv_modes[20][5], c.want);
+		KT_EXPECT_EQ(table->pfe_rcv_modes_ifm[200], c.want);
+		KT_EXPECT_EQ(table->pfe_slot_mask, c.mask);
+		KT_EXPECT_EQ(table->pfe_ifs_types, 0x7ull);
+	}
+	// A mode no member may have, and a slot set from an interface card,
+	// are refused and change nothing.
+	struct {
+		uint8_t m;
+		uint32_t pclass;
+	} bad[] = {{5, PFE_PEER_CLASS_PFE}, {255, PFE_PEER_CLASS_PFE}, {3, PFE_PEER_CLASS_PIC}};
+	for (auto &c : bad) {
+		bzero(member, sizeof(*member));
+		bzero(table, sizeof(*table));
+		member->pfe_class = c.pclass;
+		member->pfe_rcv.pfe_ifs_types = 0x6;
+		member->pfe_rcv.pfe_rcv_modes[1][0] = 4;
+		member->pfe_rcv.pfe_rcv_modes[40][70] = c.m;
+		KT_EXPECT_EQ(peer_relayg_update_rcv_info(table, member), EINVAL);
+		KT_EXPECT_EQ(table->pfe_rcv_modes[1][0], 0);
+		KT_EXPECT_EQ(table->pfe_ifs_types, 0ull);
+	}
+	// A list folds every member in and passes over empty entries.
+	bzero(member, sizeof(*member));
+	bzero(table, sizeof(*table));
+	member->pfe_rcv.pfe_rcv_modes[7][7] = 2;
+	struct pfe_peer_t *list[3] = {nullptr, member, nullptr};
+	KT_EXPECT_EQ(pfe_peers_create_rcv_info(table, list, 3), 0);
+	KT_EXPECT_EQ(table->pfe_rcv_modes[7][7], 2);
+	free(table, M_TEMP);
+	free(member, M_TEMP);
+}
+
+KTEST(RelayGroup, RelayConnectionsAreIdentified)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(6, 0x40006));
+	struct pfe_peer_info info;
+	struct pfe_peer_t *g = nullptr;
+	uint32_t cp = pfe_peer_get_cp_seqno(gr.peer);
+	KT_ASSERT_NE(cp, 0u);
+	struct {
+		uint32_t type, index, seq, flags;
+		int want;
+		bool to_group;
+	} cases[] = {
+		{FPC_TYPE, 1, 0, 0, 1, false},                                 // no relay
+		{PFE_PEER_TYPE_PFE_RELAY, 0x40006, 0, PFE_INFO_F_RELAY_CONTROL, 0, false},
+		{PFE_PEER_TYPE_PFE_RELAY, 0x40006, cp, PFE_INFO_F_RELAY_FAKE, 1, false},
+		{PFE_PEER_TYPE_PFE_RELAY, 0x40006, cp, PFE_INFO_F_RELAY_SPLIT_DEST, 1, false},
+		{PFE_PEER_TYPE_PFE_RELAY, 0x40006, 0, 0, 1, false},            // nothing forming
+		{PFE_PEER_TYPE_PFE_RELAY, 0x40006, cp, 0, 0, true},            // reconnects by its proposal
+		{PFE_PEER_TYPE_PFE_RELAY, 0x40006, cp + 7, 0, 0, true},        // mismatch: told to restart, still joins
+		{PFE_PEER_TYPE_PFE_RELAY, 0x50006, cp, 0, 1, false},           // no group has that connection
+		{PFE_PEER_TYPE_PIC_RELAY, 0x40006, cp, 0, 1, false},           // another type
+	};
+	for (auto &c : cases) {
+		bzero(&info, sizeof(info));
+		info.type = c.type;
+		info.index = c.index;
+		info.reconnect_seq = c.seq;
+		info.flags = c.flags;
+		g = reinterpret_cast<struct pfe_peer_t *>(1);
+		KT_EXPECT_EQ(peer_relayg_need_alloc(&info, &g), c.want);
+		KT_EXPECT_EQ(g, c.to_group ? gr.peer : nullptr);
+	}
+	// A forming group takes the next connection of its type and VKS.
+	peer_relayg_pending_list[VKS_GLOBAL][PFE_PEER_TYPE_PFE_RELAY] = gr.g();
+	bzero(&info, sizeof(info));
+	info.type = PFE_PEER_TYPE_PFE_RELAY;
+	KT_EXPECT_EQ(peer_relayg_need_alloc(&info, &g), 0);
+	KT_EXPECT_EQ(g, gr.peer);
+	gr.close();
+	KT_EXPECT_TRUE(peer_relayg_pending(VKS_GLOBAL, PFE_PEER_TYPE_PFE_RELAY) == nullptr);
+}
+
+KTEST(RelayGroup, SixteenConnectionsAtMost)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(7, 0x10007, false));
+	for (uint32_t k = 1; k < RELAYG_MAX_CONNS; k++)
+		KT_ASSERT_EQ(gr.add_conn(0x10007 + (k << 16)), 0);
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(gr.add_conn(0x7f0007), ENOENT);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "Too many connections in relay group") != nullptr);
+	KT_EXPECT_EQ(gr.g()->prg_conn_info[15].prg_conn_id, 0x10007u + (15u << 16));
+	KT_EXPECT_TRUE(relayg_conn_id_to_conn_info(gr.g(), 0x7f0007) == nullptr);
+	// Control sockets: sixteen relay instances.
+	KT_EXPECT_EQ(peer_relayg_set_control_socket(nullptr, 16), EINVAL);
+	KT_EXPECT_TRUE(peer_relayg_get_control_socket(16) == nullptr);
+	// Closing the last connection of an instance closes its control socket.
+	struct socket *ctl = dgram();
+	KT_ASSERT_EQ(peer_relayg_attach_new_socket(nullptr, ctl, 3u << 16, VKS_GLOBAL), 0);
+	KT_EXPECT_EQ(peer_relayg_get_control_socket(3), ctl);
+	KT_ASSERT_EQ(peer_relayg_get_rinst_id(gr.g()->prg_conn_info[2].prg_conn_id), 3u);
+	peer_relayg_close_conn_info(gr.g(), &gr.g()->prg_conn_info[2]);
+	KT_EXPECT_TRUE(peer_relayg_get_control_socket(3) == nullptr);
+	KT_EXPECT_EQ(gr.g()->prg_conn_info[2].prg_conn_state, PRG_CONN_FREE);
+	gr.close();
+}
+
+KTEST(RelayGroup, TunablesAndDump)
+{
+	int old = 0, v = 90, back = -1;
+	KT_ASSERT_EQ(int_sysctl("net.pfe.peer_relayg_reconnect_time", &old, &v), 0);
+	KT_EXPECT_EQ(peer_relayg_reconnect_time, 90);
+	KT_ASSERT_EQ(int_sysctl("net.pfe.peer_relayg_reconnect_time", nullptr, &back), 0);
+	KT_EXPECT_EQ(peer_relayg_reconnect_time, peer_relayg_default_reconnect_time);
+	// Merging is only for a kernel that relays.
+	int one = 1, off = 0, was = 0;
+	int_sysctl("net.pfe.ipc_relay", &was, &off);
+	KT_EXPECT_EQ(int_sysctl("net.pfe.relayg_merge_enabled", nullptr, &one), EOPNOTSUPP);
+	KT_EXPECT_EQ(relayg_merge_enabled, 0);
+	int_sysctl("net.pfe.ipc_relay", nullptr, &was);
+
+	static char buf[4096];
+	size_t len = sizeof(buf);
+	int groups = peer_relayg_count;
+	if (groups == 0) {
+		KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "net.pfe.relayg_dump", buf, &len, nullptr, 0, nullptr, 0), 0);
+		KT_EXPECT_EQ(buf[0], '\0');
+	}
+	{
+		relay_on on;
+		group gr;
+		KT_ASSERT_TRUE(gr.make(8, 0x60008, false));
+		relay_msg a = member_attach(4, FPC_TYPE, 13);
+		KT_ASSERT_EQ(gr.from(0, a), 0);
+		mtx_unlock(&Giant);
+		len = sizeof(buf);
+		KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "net.pfe.relayg_dump", buf, &len, nullptr, 0, nullptr, 0), 0);
+		mtx_lock(&Giant);
+		KT_EXPECT_TRUE(strstr(buf, "conn_id 0x60008") != nullptr);
+		KT_EXPECT_TRUE(strstr(buf, "type 5 idx 13 conn_idx 0 memb_idx 4") != nullptr);
+		KT_EXPECT_EQ(peer_relayg_count, groups + 1);
+		gr.close();
+		KT_EXPECT_EQ(peer_relayg_count, groups);
+	}
+}
+
+KTEST(RelayGroup, VetoIsLiftedOnlyBelowTheThreshold)
+{
+	KT_EXPECT_EQ(peer_relayg_count < 2 ? rts_relayg_activate_rtsock_veto() : EINVAL, EINVAL);
+	relay_on on;
+	group a, b;
+	KT_ASSERT_TRUE(a.make(9, 0x10009, false));
+	KT_ASSERT_TRUE(b.make(10, 0x1000a, false));
+	int was_merge = relayg_merge_enabled, was_threshold = relayg_rts_veto_threshold;
+	relayg_merge_enabled = 1;
+	relayg_rts_veto_threshold = 1;
+	relayg_rts_veto = 1;
+	rts_relayg_undo_rts_veto();
+	KT_EXPECT_EQ(relayg_rts_veto, 1);        // two groups, one allowed
+	a.close();
+	KT_EXPECT_EQ(relayg_rts_veto, 0);        // freeing a group lifts it
+	relayg_merge_enabled = was_merge;
+	relayg_rts_veto_threshold = was_threshold;
+	b.close();
+}
