@@ -61,6 +61,9 @@ void pfe_peer_update_mgmt_state(struct pfe_peer_t *peer, uint32_t state)
 {
 	uint32_t old = peer->pfe_mgmt_state;
 	peer->pfe_mgmt_state = state;
+	// A group's members are in whatever state the group is.
+	if (peer->pfe_prg_relayg != nullptr)
+		peer_relayg_set_mgmt_state(peer);
 	int master = rts_re_is_master(peer->pfe_vksid);
 	log(LOG_DEBUG, "%s: type %d, index %d, vks %d, old state %s new state %s mastership %d\n",
 	    "pfe_peer_update_mgmt_state", (int)peer->pfe_type, (int)peer->pfe_index, peer->pfe_vksid,

@@ -782,9 +782,8 @@ void peer_free_relayg(struct pfe_peer_t *peer)
 	if (g == nullptr)
 		return;
 	// Members and connections go with the group: nothing may point into it.
+	// (Closing stops each reconnect timer; they run under Giant, as we do.)
 	peer_relayg_close_all_conns(g);
-	for (struct prg_conn_info &c : g->prg_conn_info)
-		callout_drain(&c.prg_conn_timer);
 	if (peer->pfe_vksid < RELAYG_NVKS && peer->pfe_type < PFE_PEER_TYPE_MAX &&
 	    peer_relayg_pending_list[peer->pfe_vksid][peer->pfe_type] == g)
 		peer_relayg_pending_list[peer->pfe_vksid][peer->pfe_type] = nullptr;

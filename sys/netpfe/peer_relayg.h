@@ -88,6 +88,15 @@ void peer_relayg_set_mgmt_state(struct pfe_peer_t *peer);
 void peer_free_relayg(struct pfe_peer_t *peer);
 void peer_relayg_conn_set_state(struct pfe_peer_t *peer, struct prg_conn_info *conn, uint8_t state);
 
+// Connections that fail and come back (peer_relayg_conn.cc).
+int peer_relayg_conn_close(struct pfe_peer_t *peer, struct socket *so, int soft);   // 0: no socket left
+int peer_relayg_conn_close_soft_restart(struct peer_relayg *g, struct prg_conn_info *conn);
+void peer_relayg_conn_reconnect_timeout(void *conn);
+void peer_relayg_conn_post_reconnect(struct pfe_peer_t *peer);
+int peer_relayg_resync_handler(const uint8_t *msg, struct pfe_peer_t *peer);
+void peer_relayg_transition_to_master(struct pfe_peer_t *peer);
+void peer_relayg_merge_check_from_grp_cleanup(struct peer_relayg *g);
+
 // Relay messages (major type 43).
 inline constexpr uint16_t IPC_MSG_TYPE_RELAY = 43;
 inline constexpr uint16_t RELAY_MSG_MEMBER_ATTACH = 1;

@@ -50,6 +50,7 @@ int relay_peer_init(struct relay_type *rt, struct pfe_peer_t *peer, const char *
 		ops->ifs_hook_flags = rt->ifs_hook_flags;
 		ops->split_send = relay_split_send_ok;
 		ops->close = relay_close_cleanup;
+		ops->resync = peer_relayg_resync_handler;
 		rt->ops = ops;
 	}
 	peer->pfe_ops = rt->ops;

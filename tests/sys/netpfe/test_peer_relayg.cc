@@ -583,3 +583,196 @@ KTEST(RelayGroup, VetoIsLiftedOnlyBelowTheThreshold)
 	relayg_rts_veto_threshold = was_threshold;
 	b.close();
 }
+
+namespace {
+
+// A formed group: n connections online, member i on connection i, the
+// group peer Online as after its resynchronisation.
+bool formed(group &gr, uint32_t index, int n, uint32_t first_member)
+{
+	if (!gr.make(index, 0x10000u | index))
+		return false;
+	for (int k = 1; k < n; k++)
+		if (gr.add_conn(((uint32_t)(k + 1) << 16) | index) != 0)
+			return false;
+	for (int k = 0; k < n; k++) {
+		relay_msg a = member_attach((uint32_t)k, FPC_TYPE, first_member + (uint32_t)k);
+		relay_msg done(IPC_MSG_TYPE_RELAY, RELAY_MSG_GROUP_FORM_ACK, 0);
+		if (gr.from(k, a) != 0 || gr.from(k, done) != 0)
+			return false;
+	}
+	pfe_peer_update_mgmt_state(gr.peer, PFE_MGMT_ONLINE);
+	peer_relayg_set_mgmt_state(gr.peer);
+	return peer_relayg_num_online_conns(gr.g()) == n;
+}
+
+relay_msg resync_request(void)
+{
+	relay_msg m(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_RESYNC_CMD, 8);
+	be32enc(m.body(), PFE_PEER_TYPE_PFE_RELAY);
+	return m;
+}
+
+// Runs the kernel until the timer of connection k has fired.
+bool timer_fires(group &gr, int k)
+{
+	for (int i = 0; i < 100 && gr.g()->prg_conn_info[k].prg_conn_timeout != nullptr; i++) {
+		mtx_unlock(&Giant);
+		pfet::run(hz);
+		mtx_lock(&Giant);
+	}
+	return gr.g()->prg_conn_info[k].prg_conn_timeout == nullptr;
+}
+
+} // namespace
+
+KTEST(RelayGroup, SoftRestartWaitsForTheRelayAndResumes)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(formed(gr, 12, 2, 1));
+	struct pfe_peer_t *m0 = peer_relayg_get_member(gr.peer, gr.so[0], 0);
+	KT_ASSERT_TRUE(m0 != nullptr);
+	// Connection 0's relay goes away: the group keeps its members and waits.
+	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[0], 1), 1);
+	struct prg_conn_info *c0 = &gr.g()->prg_conn_info[0];
+	KT_EXPECT_EQ(c0->prg_conn_state, PRG_CONN_DOWN);
+	KT_EXPECT_TRUE(c0->prg_conn_socket == nullptr);
+	KT_EXPECT_TRUE(c0->prg_conn_timeout != nullptr);
+	KT_EXPECT_EQ(c0->prg_conn_members[0], m0);
+	KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_VALID);
+	KT_EXPECT_EQ(m0->pfe_mgmt_state, PFE_MGMT_VALID);
+	// The same relay instance comes back on a new socket and asks to resync.
+	struct socket *back = dgram();
+	KT_ASSERT_EQ(peer_relayg_attach_new_socket(gr.peer, back, 0x1000c, VKS_GLOBAL), 0);
+	gr.so[0] = back;
+	KT_EXPECT_EQ(c0->prg_conn_state, PRG_CONN_ONLINE);
+	relay_msg rs = resync_request();
+	KT_EXPECT_EQ(gr.from(0, rs), 0);
+	KT_EXPECT_TRUE(c0->prg_conn_timeout == nullptr);
+	// Reopened by its proposal's number: the group resumes where it was.
+	KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(m0->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(peer_relayg_get_member(gr.peer, back, 0), m0);
+	// A resync request of a group that is not waiting: all into Resync.
+	KT_EXPECT_EQ(gr.from(0, rs), 0);
+	KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_RESYNC);
+	KT_EXPECT_EQ(m0->pfe_mgmt_state, PFE_MGMT_RESYNC);
+	gr.close();
+}
+
+KTEST(RelayGroup, ReopensOnlyWhenNoReconnectTimerIsLeft)
+{
+	relay_on on;
+	int was = peer_relayg_reconnect_time;
+	peer_relayg_reconnect_time = 1;
+	group gr;
+	KT_ASSERT_TRUE(formed(gr, 13, 2, 3));
+	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[0], 1), 1);
+	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[1], 1), 1);
+	struct socket *back = dgram();
+	KT_ASSERT_EQ(peer_relayg_attach_new_socket(gr.peer, back, 0x1000d, VKS_GLOBAL), 0);
+	gr.so[0] = back;
+	u_int seq = msgbufp->write_seq;
+	relay_msg rs = resync_request();
+	KT_EXPECT_EQ(gr.from(0, rs), 0);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "waiting for timeouts") != nullptr);
+	KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_VALID);
+	// Connection 1's relay never returns: it goes with its member, and the
+	// group reopens with the one that came back.
+	KT_ASSERT_TRUE(timer_fires(gr, 1));
+	KT_EXPECT_EQ(gr.g()->prg_conn_info[1].prg_conn_state, PRG_CONN_FREE);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 4) == nullptr);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 3) != nullptr);
+	KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 3)->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	peer_relayg_reconnect_time = was;
+	gr.close();
+}
+
+KTEST(RelayGroup, NoRelayBackClosesTheGroupWithReconnectTimeout)
+{
+	relay_on on;
+	int was = peer_relayg_reconnect_time;
+	peer_relayg_reconnect_time = 1;
+	group gr;
+	KT_ASSERT_TRUE(formed(gr, 14, 1, 5));
+	int groups = peer_relayg_count;
+	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[0], 1), 1);
+	u_int seq = msgbufp->write_seq;
+	for (int i = 0; i < 100 && peer_relayg_count == groups; i++) {
+		mtx_unlock(&Giant);
+		pfet::run(hz);
+		mtx_lock(&Giant);
+	}
+	KT_EXPECT_EQ(peer_relayg_count, groups - 1);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "reconnect timeout") != nullptr);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 5) == nullptr);
+	gr.peer = nullptr;
+	peer_relayg_reconnect_time = was;
+}
+
+KTEST(RelayGroup, HardLossClosesTheConnection)
+{
+	relay_on on;
+	struct {
+		const char *what;
+		int soft_tunable, soft, merging;
+	} cases[] = {
+		{"soft restart off", 0, 1, 0},
+		{"a hard close", 1, 0, 0},
+		{"a group in a merge", 1, 1, 1},
+	};
+	uint32_t index = 15;
+	for (auto &c : cases) {
+		int was = peer_relay_soft_restart_enabled;
+		peer_relay_soft_restart_enabled = c.soft_tunable;
+		group gr;
+		KT_ASSERT_TRUE(formed(gr, index++, 2, 6));
+		if (c.merging)
+			gr.g()->prg_flags |= PRG_MERGING;
+		KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[0], c.soft), 1);   // connection 1 still has its socket
+		KT_EXPECT_EQ(gr.g()->prg_conn_info[0].prg_conn_state, PRG_CONN_FREE);
+		KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 6) == nullptr);
+		KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_ONLINE);
+		KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[1], c.soft), 0);   // none left
+		gr.g()->prg_flags &= (uint16_t)~PRG_MERGING;
+		peer_relay_soft_restart_enabled = was;
+		gr.close();
+	}
+	// A socket the group does not know is closed and the group carries on.
+	group gr;
+	KT_ASSERT_TRUE(formed(gr, index, 1, 8));
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, dgram(), 1), 1);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "socket not found in conn list") != nullptr);
+	KT_EXPECT_EQ(peer_relayg_num_online_conns(gr.g()), 1);
+	gr.close();
+}
+
+KTEST(RelayGroup, LostControlSocketActsOnItsInstancesFirstConnection)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(formed(gr, 20, 2, 9));
+	struct socket *ctl = dgram();
+	// Connection 1 belongs to relay instance 2.
+	KT_ASSERT_EQ(peer_relayg_attach_new_socket(nullptr, ctl, 2u << 16, VKS_GLOBAL), 0);
+	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, ctl, 1), 1);
+	KT_EXPECT_TRUE(peer_relayg_get_control_socket(2) == nullptr);
+	KT_EXPECT_EQ(gr.g()->prg_conn_info[1].prg_conn_state, PRG_CONN_DOWN);
+	KT_EXPECT_TRUE(gr.g()->prg_conn_info[1].prg_conn_socket == nullptr);
+	KT_EXPECT_EQ(gr.g()->prg_conn_info[0].prg_conn_state, PRG_CONN_ONLINE);
+	// Becoming master arms a timer on every down connection.
+	peer_relayg_conn_clear_timeout(&gr.g()->prg_conn_info[1]);
+	peer_relayg_transition_to_master(gr.peer);
+	KT_EXPECT_TRUE(gr.g()->prg_conn_info[1].prg_conn_timeout != nullptr);
+	KT_EXPECT_TRUE(gr.g()->prg_conn_info[0].prg_conn_timeout == nullptr);
+	gr.close();
+}
