@@ -83,30 +83,20 @@ static uint32_t relayg_member_slots(void)
 	return n < RELAYG_MEMBER_BITS ? n : RELAYG_MEMBER_BITS;
 }
 
-// Switching relaying on gives the listener table its member slots once;
-// the records keep pointing at their own slots in the grown table.
+// Relaying is chosen at start-up (loader variable net.pfe.ipc_relay): the
+// listener table's member slots and the relay prefix of every message
+// built depend on it, so it cannot change under messages already built
+// or peers already in their slots.
 int pfe_set_relay(int on)
 {
-	if (on != 0 && pfe_listeners != nullptr && max_relayg_member_listeners == 0) {
-		uint32_t members = relayg_member_slots();
-		uint32_t n = PFE_MAX_PEER_LISTENERS + members;
-		auto **grown = static_cast<struct pfe_peer_t **>(malloc(sizeof(struct pfe_peer_t *) * n, M_TEMP,
-		    M_WAITOK | M_ZERO));
-		if (grown == nullptr)
-			return ENOMEM;
-		uint32_t keep = max_listeners < n ? max_listeners : n;
-		for (uint32_t i = 0; i < keep; i++) {
-			grown[i] = pfe_listeners[i];
-			if (grown[i] != nullptr && grown[i]->pfe_listener == &pfe_listeners[i])
-				grown[i]->pfe_listener = &grown[i];
-		}
-		free(pfe_listeners, M_TEMP);
-		pfe_listeners = grown;
-		max_relayg_member_listeners = members;
-		max_listeners = n;
+	on = on != 0;
+	if (on == pfe_ipc_relay)
+		return 0;
+	if (pfe_listeners != nullptr) {
+		log(LOG_ERR, "%s: relaying is set at start-up\n", __func__);
+		return EBUSY;
 	}
-	max_peer_listeners = PFE_MAX_PEER_LISTENERS;
-	pfe_ipc_relay = on != 0;
+	pfe_ipc_relay = on;
 	return 0;
 }
 

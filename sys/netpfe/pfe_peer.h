@@ -364,8 +364,8 @@ int pfe_so_receive(struct socket *so, int32_t limit, struct mbuf **mp);
 extern uint32_t current_if_pfe_msg_length;
 extern int pfe_ipc_relay;
 static inline bool pfe_relay_enabled(void) { return pfe_ipc_relay != 0; }
-// Relaying on or off (net.pfe.ipc_relay); switching it on gives the
-// listener table its relay member slots.
+// Relaying on or off (net.pfe.ipc_relay, a start-up choice: EBUSY once
+// the listener table exists).
 int pfe_set_relay(int on);
 
 // The dispatcher of received inner messages (pfe_peer_msg.cc). A handler

@@ -164,14 +164,13 @@ struct group {
 	}
 };
 
-// Relaying on, the kernel log open (log text reaches the message buffer
-// only then), Giant held as the peer manager's threads hold it.
+// The kernel log open (log text reaches the message buffer only then),
+// Giant held as the peer manager's threads hold it; the kernel booted
+// relaying (RELAY_KTEST).
 struct relay_on {
-	int was = 0, klog = -1;
+	int klog = -1;
 	relay_on()
 	{
-		int one = 1;
-		int_sysctl("net.pfe.ipc_relay", &was, &one);
 		klog = kt_klog_open();
 		mtx_lock(&Giant);
 	}
@@ -180,9 +179,10 @@ struct relay_on {
 		mtx_unlock(&Giant);
 		if (klog >= 0)
 			kt_klog_close(klog);
-		int_sysctl("net.pfe.ipc_relay", nullptr, &was);
 	}
 };
+
+#define RELAY_KTEST(name) KTEST_BOOT(RelayGroup, name, {nullptr, {"net.pfe.ipc_relay=1"}})
 
 // The member-attach answers its connection gets.
 int ack_from(group &gr, int k, struct pfe_peer_t *member, uint32_t seq)
@@ -195,7 +195,7 @@ int ack_from(group &gr, int k, struct pfe_peer_t *member, uint32_t seq)
 
 } // namespace
 
-KTEST(RelayGroup, GroupAcknowledgesOnlyWhenEveryMemberHas)
+RELAY_KTEST(GroupAcknowledgesOnlyWhenEveryMemberHas)
 {
 	relay_on on;
 	group gr;
@@ -232,7 +232,7 @@ KTEST(RelayGroup, GroupAcknowledgesOnlyWhenEveryMemberHas)
 	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 2) == nullptr);
 }
 
-KTEST(RelayGroup, DepartedMemberDoesNotHoldTheGroupBack)
+RELAY_KTEST(DepartedMemberDoesNotHoldTheGroupBack)
 {
 	relay_on on;
 	group gr;
@@ -263,7 +263,7 @@ KTEST(RelayGroup, DepartedMemberDoesNotHoldTheGroupBack)
 	gr.close();
 }
 
-KTEST(RelayGroup, LastMemberDetachClosesTheGroup)
+RELAY_KTEST(LastMemberDetachClosesTheGroup)
 {
 	relay_on on;
 	group gr;
@@ -282,7 +282,7 @@ KTEST(RelayGroup, LastMemberDetachClosesTheGroup)
 	gr.peer = nullptr;   // gone with its last member
 }
 
-KTEST(RelayGroup, BadMemberOnTheLastUsableConnectionClosesTheGroup)
+RELAY_KTEST(BadMemberOnTheLastUsableConnectionClosesTheGroup)
 {
 	relay_on on;
 	group gr;
@@ -299,7 +299,7 @@ KTEST(RelayGroup, BadMemberOnTheLastUsableConnectionClosesTheGroup)
 	gr.peer = nullptr;
 }
 
-KTEST(RelayGroup, BadRelayInputIsRefusedWithoutHarm)
+RELAY_KTEST(BadRelayInputIsRefusedWithoutHarm)
 {
 	relay_on on;
 	group gr;
@@ -352,7 +352,7 @@ KTEST(RelayGroup, BadRelayInputIsRefusedWithoutHarm)
 	gr.close();
 }
 
-KTEST(RelayGroup, MemberUpdateStopsAtTheFirstShortMessage)
+RELAY_KTEST(MemberUpdateStopsAtTheFirstShortMessage)
 {
 	relay_on on;
 	group gr;
@@ -453,7 +453,7 @@ KTEST(RelayGroup, ReceiveTablesMergeByPrecedence)
 	free(member, M_TEMP);
 }
 
-KTEST(RelayGroup, RelayConnectionsAreIdentified)
+RELAY_KTEST(RelayConnectionsAreIdentified)
 {
 	relay_on on;
 	group gr;
@@ -497,7 +497,7 @@ KTEST(RelayGroup, RelayConnectionsAreIdentified)
 	KT_EXPECT_TRUE(peer_relayg_pending(VKS_GLOBAL, PFE_PEER_TYPE_PFE_RELAY) == nullptr);
 }
 
-KTEST(RelayGroup, SixteenConnectionsAtMost)
+RELAY_KTEST(SixteenConnectionsAtMost)
 {
 	relay_on on;
 	group gr;
@@ -525,46 +525,64 @@ KTEST(RelayGroup, SixteenConnectionsAtMost)
 	gr.close();
 }
 
-KTEST(RelayGroup, TunablesAndDump)
+KTEST(RelayGroup, TunablesWithoutRelaying)
 {
 	int old = 0, v = 90, back = -1;
 	KT_ASSERT_EQ(int_sysctl("net.pfe.peer_relayg_reconnect_time", &old, &v), 0);
+	KT_EXPECT_EQ(old, 60);
 	KT_EXPECT_EQ(peer_relayg_reconnect_time, 90);
 	KT_ASSERT_EQ(int_sysctl("net.pfe.peer_relayg_reconnect_time", nullptr, &back), 0);
-	KT_EXPECT_EQ(peer_relayg_reconnect_time, peer_relayg_default_reconnect_time);
-	// Merging is only for a kernel that relays.
-	int one = 1, off = 0, was = 0;
-	int_sysctl("net.pfe.ipc_relay", &was, &off);
+	KT_EXPECT_EQ(peer_relayg_reconnect_time, 60);
+	// Merging is only for a kernel that relays, and relaying is chosen at
+	// start-up.
+	int one = 1;
 	KT_EXPECT_EQ(int_sysctl("net.pfe.relayg_merge_enabled", nullptr, &one), EOPNOTSUPP);
 	KT_EXPECT_EQ(relayg_merge_enabled, 0);
-	int_sysctl("net.pfe.ipc_relay", nullptr, &was);
-
-	static char buf[4096];
+	KT_EXPECT_EQ(int_sysctl("net.pfe.ipc_relay", nullptr, &one), EBUSY);
+	KT_EXPECT_FALSE(pfe_relay_enabled());
+	KT_EXPECT_EQ(max_relayg_member_listeners, 0u);
+	static char buf[256];
 	size_t len = sizeof(buf);
-	int groups = peer_relayg_count;
-	if (groups == 0) {
-		KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "net.pfe.relayg_dump", buf, &len, nullptr, 0, nullptr, 0), 0);
-		KT_EXPECT_EQ(buf[0], '\0');
-	}
-	{
-		relay_on on;
-		group gr;
-		KT_ASSERT_TRUE(gr.make(8, 0x60008, false));
-		relay_msg a = member_attach(4, FPC_TYPE, 13);
-		KT_ASSERT_EQ(gr.from(0, a), 0);
-		mtx_unlock(&Giant);
-		len = sizeof(buf);
-		KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "net.pfe.relayg_dump", buf, &len, nullptr, 0, nullptr, 0), 0);
-		mtx_lock(&Giant);
-		KT_EXPECT_TRUE(strstr(buf, "conn_id 0x60008") != nullptr);
-		KT_EXPECT_TRUE(strstr(buf, "type 5 idx 13 conn_idx 0 memb_idx 4") != nullptr);
-		KT_EXPECT_EQ(peer_relayg_count, groups + 1);
-		gr.close();
-		KT_EXPECT_EQ(peer_relayg_count, groups);
-	}
+	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "net.pfe.relayg_dump", buf, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(buf[0], '\0');
 }
 
-KTEST(RelayGroup, VetoIsLiftedOnlyBelowTheThreshold)
+KTEST_BOOT(RelayGroup, ReconnectTimeFromTheLoader, {nullptr, {"net.pfe.peer_relayg_reconnect_time=25"}})
+{
+	KT_EXPECT_EQ(peer_relayg_reconnect_time, 25);
+	int v = 7, back = -1;
+	KT_ASSERT_EQ(int_sysctl("net.pfe.peer_relayg_reconnect_time", nullptr, &v), 0);
+	KT_ASSERT_EQ(int_sysctl("net.pfe.peer_relayg_reconnect_time", nullptr, &back), 0);
+	KT_EXPECT_EQ(peer_relayg_reconnect_time, 25);
+}
+
+RELAY_KTEST(DumpShowsGroupsConnectionsAndMembers)
+{
+	KT_EXPECT_GT(max_relayg_member_listeners, 0u);
+	int one = 1, off = 0;
+	KT_EXPECT_EQ(int_sysctl("net.pfe.relayg_merge_enabled", nullptr, &one), 0);
+	KT_EXPECT_EQ(int_sysctl("net.pfe.relayg_merge_enabled", nullptr, &off), 0);
+	static char buf[4096];
+	size_t len;
+	relay_on on;
+	int groups = peer_relayg_count;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(8, 0x60008, false));
+	relay_msg a = member_attach(4, FPC_TYPE, 13);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	mtx_unlock(&Giant);
+	len = sizeof(buf);
+	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "net.pfe.relayg_dump", buf, &len, nullptr, 0, nullptr, 0), 0);
+	mtx_lock(&Giant);
+	KT_EXPECT_TRUE(strstr(buf, "type 31 idx") != nullptr);
+	KT_EXPECT_TRUE(strstr(buf, "conn_id 0x60008") != nullptr);
+	KT_EXPECT_TRUE(strstr(buf, "type 5 idx 13 conn_idx 0 memb_idx 4") != nullptr);
+	KT_EXPECT_EQ(peer_relayg_count, groups + 1);
+	gr.close();
+	KT_EXPECT_EQ(peer_relayg_count, groups);
+}
+
+RELAY_KTEST(VetoIsLiftedOnlyBelowTheThreshold)
 {
 	KT_EXPECT_EQ(peer_relayg_count < 2 ? rts_relayg_activate_rtsock_veto() : EINVAL, EINVAL);
 	relay_on on;
@@ -626,7 +644,7 @@ bool timer_fires(group &gr, int k)
 
 } // namespace
 
-KTEST(RelayGroup, SoftRestartWaitsForTheRelayAndResumes)
+RELAY_KTEST(SoftRestartWaitsForTheRelayAndResumes)
 {
 	relay_on on;
 	group gr;
@@ -661,7 +679,7 @@ KTEST(RelayGroup, SoftRestartWaitsForTheRelayAndResumes)
 	gr.close();
 }
 
-KTEST(RelayGroup, ReopensOnlyWhenNoReconnectTimerIsLeft)
+RELAY_KTEST(ReopensOnlyWhenNoReconnectTimerIsLeft)
 {
 	relay_on on;
 	int was = peer_relayg_reconnect_time;
@@ -692,7 +710,7 @@ KTEST(RelayGroup, ReopensOnlyWhenNoReconnectTimerIsLeft)
 	gr.close();
 }
 
-KTEST(RelayGroup, NoRelayBackClosesTheGroupWithReconnectTimeout)
+RELAY_KTEST(NoRelayBackClosesTheGroupWithReconnectTimeout)
 {
 	relay_on on;
 	int was = peer_relayg_reconnect_time;
@@ -716,7 +734,7 @@ KTEST(RelayGroup, NoRelayBackClosesTheGroupWithReconnectTimeout)
 	peer_relayg_reconnect_time = was;
 }
 
-KTEST(RelayGroup, HardLossClosesTheConnection)
+RELAY_KTEST(HardLossClosesTheConnection)
 {
 	relay_on on;
 	struct {
@@ -756,7 +774,7 @@ KTEST(RelayGroup, HardLossClosesTheConnection)
 	gr.close();
 }
 
-KTEST(RelayGroup, LostControlSocketActsOnItsInstancesFirstConnection)
+RELAY_KTEST(LostControlSocketActsOnItsInstancesFirstConnection)
 {
 	relay_on on;
 	group gr;
