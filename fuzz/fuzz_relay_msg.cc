@@ -7,6 +7,7 @@
 // that the input closed is made again for the next input.
 //
 // Input: records, each [subtype][connection 0..2][body bytes ...]
+// (The kernel boots relaying: net.pfe.ipc_relay=1.)
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/netpfe/peer_relayg.h"
@@ -74,17 +75,16 @@ void fz_check(void)
 } // namespace
 
 extern "C" const kfuzz_layout kfuzz_target_layout = { 0, 0 };
+extern "C" const char *const kfuzz_target_env[] = { "net.pfe.ipc_relay=1", nullptr };
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (size > 65536)
 		return 0;
 	mtx_lock(&Giant);
-	if (!pfe_relay_enabled()) {
-		pfe_listener_init();
-		pfe_peer_init();
-		pfe_set_relay(1);
-	}
+	if (!pfe_relay_enabled())
+		panic("fuzz_relay_msg: the kernel does not relay");
+	pfe_listener_init();
 	if (fz_group == nullptr || pfe_listener_find_by_type(PFE_PEER_TYPE_PFE_RELAY, FZ_GROUP_INDEX, 0) != fz_group ||
 	    fz_group->pfe_prg_relayg == nullptr)
 		fz_make_group();
