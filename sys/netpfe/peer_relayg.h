@@ -97,6 +97,40 @@ int peer_relayg_resync_handler(const uint8_t *msg, struct pfe_peer_t *peer);
 void peer_relayg_transition_to_master(struct pfe_peer_t *peer);
 void peer_relayg_merge_check_from_grp_cleanup(struct peer_relayg *g);
 
+// The relay prefix in front of every message built while relaying
+// (host order; consumed by the relay socket, never sent).
+inline constexpr uint32_t PEER_RELAY_FILTER_NONE = 0;
+inline constexpr uint32_t PEER_RELAY_FILTER_SLOT = 1;
+inline constexpr uint32_t PEER_RELAY_FILTER_SLOT_ANY = 2;
+inline constexpr uint32_t PEER_RELAY_FILTER_MEMBERS = 3;
+struct peer_relay_prefix {
+	uint32_t kind;
+	union {
+		struct {
+			uint32_t slot;
+			uint8_t class_mask;
+		} slot;
+		uint8_t members[RELAYG_MEMBER_BITS / 8];   // by commit-ack bit
+	} u;
+};
+static_assert(sizeof(struct peer_relay_prefix) == PFE_IPC_RELAY_PREFIX_LEN, "the relay prefix is 132 bytes");
+
+// Filters and prefixes (peer_relayg_filter.cc). An index of 0xdeadbeef
+// means any; type 0 with it takes the bit set given.
+void peer_relayg_filter_start(uint32_t type, struct pfe_peer_t *peer, const uint8_t *bits, uint32_t index);
+void peer_relayg_filter_end(struct pfe_peer_t *peer);
+uint32_t peer_relayg_get_filter_depth(struct pfe_peer_t *peer);   // filters open
+void peer_relayg_check_filter_end(struct pfe_peer_t *peer, uint32_t depth);   // ends one left open
+int peer_relayg_slot_owner(uint32_t slot, struct pfe_peer_t *peer, int any, struct pfe_peer_t **member);
+struct peer_relay_prefix *peer_relay_prefix_of(void *body);
+bool peer_build_ipc_relayg_filter(struct pfe_peer_t *peer, void *body, uint32_t slot, uint8_t class_mask,
+    uint32_t kind);
+void peer_relayg_update_filter_bitmask(struct pfe_peer_t *peer, uint32_t slot, void *body);
+// The members of connection k that a message with this prefix is for,
+// within the active filter: 1 when any.
+int peer_relayg_conn_member_mask(struct peer_relayg *g, uint32_t k, const struct peer_relay_prefix *pre,
+    uint16_t type, uint16_t subtype, uint8_t mask[8]);
+
 // Relay messages (major type 43).
 inline constexpr uint16_t IPC_MSG_TYPE_RELAY = 43;
 inline constexpr uint16_t RELAY_MSG_MEMBER_ATTACH = 1;

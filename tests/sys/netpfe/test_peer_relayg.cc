@@ -794,3 +794,111 @@ RELAY_KTEST(LostControlSocketActsOnItsInstancesFirstConnection)
 	KT_EXPECT_TRUE(gr.g()->prg_conn_info[0].prg_conn_timeout == nullptr);
 	gr.close();
 }
+
+namespace {
+
+constexpr uint32_t ANY_INDEX = 0xdeadbeef;
+
+uint64_t mask64(const uint8_t m[8])
+{
+	uint64_t v = 0;
+	for (int b = 0; b < 8; b++)
+		v |= (uint64_t)m[b] << (8 * b);
+	return v;
+}
+
+} // namespace
+
+RELAY_KTEST(FiltersAndPrefixesChooseTheMembers)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(formed(gr, 21, 2, 1));   // member index 0 of each: engines 1 and 2
+	relay_msg more = member_attach(5, FPC_TYPE, 3);
+	KT_ASSERT_EQ(gr.from(0, more), 0);      // connection 0, member index 5: engine 3
+	struct peer_relayg *g = gr.g();
+	struct peer_relay_prefix pre;
+	uint8_t m[8];
+	struct {
+		const char *what;
+		uint32_t kind, slot;
+		uint16_t type;
+		uint64_t conn0, conn1;
+	} cases[] = {
+		{"what every member takes", PEER_RELAY_FILTER_NONE, 0, IPC_MSG_TYPE_PEER_CTL, 0x21, 0x2},
+		{"what no member takes", PEER_RELAY_FILTER_NONE, 0, 11, 0, 0},
+		{"a slot, for what all always take", PEER_RELAY_FILTER_SLOT, 3, IPC_MSG_TYPE_PEER_CTL, 0x21, 0x2},
+		{"a slot, for what none takes", PEER_RELAY_FILTER_SLOT_ANY, 3, 11, 0, 0},
+	};
+	for (auto &c : cases) {
+		bzero(&pre, sizeof(pre));
+		pre.kind = c.kind;
+		pre.u.slot.slot = c.slot;
+		pre.u.slot.class_mask = 1u << PFE_PEER_CLASS_PFE;
+		peer_relayg_conn_member_mask(g, 0, &pre, c.type, 1, m);
+		KT_EXPECT_EQ(mask64(m), c.conn0);
+		peer_relayg_conn_member_mask(g, 1, &pre, c.type, 1, m);
+		if (mask64(m) != c.conn1)
+			printf("case %s\n", c.what);
+		KT_EXPECT_EQ(mask64(m), c.conn1);
+	}
+	// A member bit set reaches only that member's connection.
+	struct pfe_peer_t *e2 = peer_relayg_get_member(gr.peer, gr.so[1], 1);
+	KT_ASSERT_TRUE(e2 != nullptr);
+	bzero(&pre, sizeof(pre));
+	pre.kind = PEER_RELAY_FILTER_MEMBERS;
+	int bit = peer_relayg_member_cp_ack_bit(e2);
+	pre.u.members[bit >> 3] |= (uint8_t)(1u << (bit & 7));
+	KT_EXPECT_EQ(peer_relayg_conn_member_mask(g, 0, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m), 0);
+	KT_EXPECT_EQ(peer_relayg_conn_member_mask(g, 1, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m), 1);
+	KT_EXPECT_EQ(mask64(m), 0x2ull);
+	// The configuration send marks the member that owns a slot.
+	bzero(&pre, sizeof(pre));
+	struct pfe_peer_t *owner = nullptr;
+	KT_EXPECT_EQ(peer_relayg_slot_owner(3, gr.peer, 0, &owner), 1);
+	KT_EXPECT_EQ(owner, peer_relayg_get_member(gr.peer, gr.so[0], 5));
+	KT_EXPECT_EQ(peer_relayg_slot_owner(9, gr.peer, 0, &owner), 0);
+	KT_EXPECT_EQ(peer_relayg_slot_owner(3, owner, 0, &owner), 0);   // only a group owns slots
+
+	// Filters: a type filter, then an index filter within it.
+	pre.kind = PEER_RELAY_FILTER_NONE;
+	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 0u);
+	peer_relayg_filter_start(FPC_TYPE, gr.peer, nullptr, ANY_INDEX);
+	peer_relayg_conn_member_mask(g, 0, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m);
+	KT_EXPECT_EQ(mask64(m), 0x21ull);
+	peer_relayg_filter_start(FPC_TYPE, gr.peer, nullptr, 3);
+	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 2u);
+	peer_relayg_conn_member_mask(g, 0, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m);
+	KT_EXPECT_EQ(mask64(m), 0x20ull);
+	KT_EXPECT_EQ(peer_relayg_conn_member_mask(g, 1, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m), 0);
+	// A callee that leaves its filter open has it ended for it.
+	uint32_t noted = peer_relayg_get_filter_depth(gr.peer);
+	peer_relayg_check_filter_end(gr.peer, noted);
+	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 2u);
+	peer_relayg_check_filter_end(gr.peer, noted - 1);
+	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 1u);
+	peer_relayg_filter_end(gr.peer);
+	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 0u);
+	// From nothing open too.
+	peer_relayg_filter_start(FPC_TYPE, gr.peer, nullptr, 2);
+	peer_relayg_check_filter_end(gr.peer, 0);
+	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 0u);
+	// A bit set filter, by connection and member index.
+	uint8_t bits[RELAYG_MEMBER_BITS / 8] = {};
+	bits[(1 * 64 + 1) >> 3] |= 1u << ((1 * 64 + 1) & 7);
+	peer_relayg_filter_start(0, gr.peer, bits, ANY_INDEX);
+	KT_EXPECT_EQ(peer_relayg_conn_member_mask(g, 0, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m), 0);
+	KT_EXPECT_EQ(peer_relayg_conn_member_mask(g, 1, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m), 1);
+	KT_EXPECT_EQ(mask64(m), 0x2ull);
+	peer_relayg_filter_end(gr.peer);
+	gr.close();
+}
+
+KTEST_BOOT(RelayGroup, UnendedFilterMisuseStopsTheSystem,
+    {nullptr, {"net.pfe.ipc_relay=1"}, "peer_relayg->prg_flags & PRG_FILTER_VALID"})
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(22, 0x10016, false));
+	peer_relayg_filter_end(gr.peer);
+}
