@@ -80,7 +80,8 @@ bool if_pfe_state_open(const struct pfe_peer_t *peer)
 
 bool if_pfe_state_active(const struct pfe_peer_t *peer)
 {
-	if (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr)
+	// (A relay group writes to its connections, which have the sockets.)
+	if (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr && peer->pfe_prg_relayg == nullptr)
 		return false;
 	if (peer->pfe_mgmt_state != PFE_MGMT_RESYNC && peer->pfe_mgmt_state != PFE_MGMT_ONLINE)
 		return false;

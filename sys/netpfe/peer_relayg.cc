@@ -281,11 +281,13 @@ int peer_relayg_need_alloc(const struct pfe_peer_info *info, struct pfe_peer_t *
 		*existing = gp;
 		return 0;
 	}
-	if (conn != nullptr && conn->prg_conn_socket != nullptr)
+	if (conn != nullptr && conn->prg_conn_socket != nullptr) {
 		log(LOG_ERR, "VKS%d Peer type %d, index %d mismatch msg 0x%x CM 0x%x, CP 0x%x restarting peer sending enoent\n",
 		    info->vksid, (int)info->type, (int)info->index, info->reconnect_seq,
 		    gp != nullptr ? pfe_peer_get_cm_seqno(gp) : (uint32_t)-1,
 		    gp != nullptr ? pfe_peer_get_cp_seqno(gp) : (uint32_t)-1);
+		peer_relayg_send_restart(gp, conn);
+	}
 	if (gp == nullptr)
 		return 1;
 	*existing = gp;
@@ -430,6 +432,21 @@ void peer_relayg_pending_timeout(void *arg)
 	if (!group_has_socket(g)) {
 		close_group_peer(peer, PFE_CLOSE_RELAY_GENERIC);
 		return;
+	}
+	for (struct prg_conn_info &c : g->prg_conn_info) {
+		if (c.prg_conn_socket == nullptr)
+			continue;
+		int error = peer_relayg_send_group_form_done(c.prg_conn_socket);
+		if (error != 0) {
+			log(LOG_ERR, "%s: error %d sending group form\n", __func__, error);
+			for (struct prg_conn_info &d : g->prg_conn_info) {
+				struct socket *so = d.prg_conn_socket;
+				d.prg_conn_socket = nullptr;
+				close_socket(so);
+			}
+			close_group_peer(peer, PFE_CLOSE_RELAY_GENERIC);
+			return;
+		}
 	}
 	pfe_peer_set_timeout(peer, peer_relayg_group_form_ack_timeout, peer, PRG_FORM_ACK_SECS);
 }

@@ -131,6 +131,36 @@ void peer_relayg_update_filter_bitmask(struct pfe_peer_t *peer, uint32_t slot, v
 int peer_relayg_conn_member_mask(struct peer_relayg *g, uint32_t k, const struct peer_relay_prefix *pre,
     uint16_t type, uint16_t subtype, uint8_t mask[8]);
 
+// The relay frame in front of a group peer's messages on a connection
+// (big-endian).
+struct relay_frame_hdr {
+	uint16_t type;          // 43
+	uint16_t subtype;       // forward
+	uint16_t length;        // frame length less 8
+	uint8_t flags, status;
+	uint8_t mask[8];        // bit (i & 7) of byte (i >> 3): member index i
+	uint16_t outer_type;    // 1
+	uint16_t outer_zero;
+	uint16_t outer_length;  // frame length less 24
+	uint16_t outer_zero2;
+};
+inline constexpr uint32_t RELAY_FRAME_HDR_LEN = 24;
+static_assert(sizeof(struct relay_frame_hdr) == RELAY_FRAME_HDR_LEN, "a relay frame header is 24 bytes");
+
+// Sending (peer_relayg_send.cc). A message (header in network order) to
+// the members its prefix and the filter choose: 0, or ENOBUFS with the
+// message dropped on every connection.
+int peer_relayg_send_msg(struct pfe_peer_t *peer, const struct peer_relay_prefix *pre, const uint8_t *msg,
+    uint32_t len, uint16_t type, uint16_t subtype);
+int peer_relay_flush_conn(struct prg_conn_info *conn);   // 0 sent, 1 failed
+int peer_flush_relayg(struct pfe_peer_t *peer);
+struct mbuf *prg_alloc_ipc_mbuf(uint32_t body_len);
+void *prg_build_ipc_in_mbuf(uint16_t type, uint16_t subtype, uint8_t marker, uint32_t body_len, struct mbuf **mp);
+int prg_socket_send(struct prg_conn_info *conn, struct socket *so, struct mbuf *m);
+int prg_conn_send(struct prg_conn_info *conn, struct mbuf *m);
+int peer_relayg_send_group_form_done(struct socket *so);
+int peer_relayg_send_restart(struct pfe_peer_t *peer, struct prg_conn_info *conn);
+
 // Relay messages (major type 43).
 inline constexpr uint16_t IPC_MSG_TYPE_RELAY = 43;
 inline constexpr uint16_t RELAY_MSG_MEMBER_ATTACH = 1;

@@ -223,6 +223,9 @@ struct pfe_peer_counters {
 	uint32_t identified_after;      // seconds from connection to identification
 	uint32_t identified_at;
 	uint32_t max_bytes_between;     // largest byte count between two ends of the chain
+	uint32_t relay_no_member;       // relay group: messages no member of a connection needed
+	uint32_t relay_nomem;           // relay group: sends abandoned for lack of buffers
+	uint32_t relay_coalesced;       // relay group: messages appended to a pending frame
 };
 
 struct pfe_peer_t {

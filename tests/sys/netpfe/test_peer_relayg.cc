@@ -37,6 +37,41 @@ struct socket *dgram(void)
 	return ktproto_socket(SOCK_SEQPACKET, &so) == 0 ? so : nullptr;
 }
 
+// The relay instances' ends of the connections a test makes next; the
+// group gets the other ends.
+struct socket *relay_end[RELAYG_MAX_CONNS + 1];
+int relay_ends;
+
+struct socket *relay_conn(void)
+{
+	struct socket *a = nullptr, *b = nullptr;
+	if (ktproto_pair(SOCK_SEQPACKET, &a, &b) != 0)
+		return nullptr;
+	relay_end[relay_ends < (int)RELAYG_MAX_CONNS ? relay_ends++ : RELAYG_MAX_CONNS] = b;
+	return a;
+}
+
+// One frame a relay instance received, or 0 bytes.
+uint32_t relay_recv(struct socket *so, uint8_t *buf, uint32_t size)
+{
+	struct uio uio;
+	bzero(&uio, sizeof(uio));
+	uio.uio_resid = 1 << 20;
+	uio.uio_td = curthread;
+	uio.uio_segflg = UIO_SYSSPACE;
+	uio.uio_rw = UIO_READ;
+	struct mbuf *m = nullptr;
+	int flags = MSG_DONTWAIT;
+	if (soreceive(so, nullptr, &uio, &m, nullptr, &flags) != 0 || m == nullptr)
+		return 0;
+	uint32_t len = (uint32_t)m_length(m, nullptr);
+	if (len > size)
+		len = size;
+	m_copydata(m, 0, (int)len, buf);
+	m_freem(m);
+	return len;
+}
+
 // One relay message (type 43) as the dispatcher hands it on: host-order
 // header, then the body.
 // (On the heap: kernel stacks are small.)
@@ -105,9 +140,11 @@ struct group {
 	struct socket *so[RELAYG_MAX_CONNS] = {};
 	int nconn = 0;
 
+	bool paired = false;
+
 	bool make(uint32_t index, uint32_t first_conn_id, bool client = true)
 	{
-		so[0] = dgram();
+		so[0] = paired ? relay_conn() : dgram();
 		peer = pfe_peer_alloc(nullptr, PFE_PEER_TYPE_PFE_RELAY, index, 0x100u + index, 0, 0, 1, VKS_GLOBAL);
 		if (so[0] == nullptr || peer == nullptr) {
 			printf("make: socket %p peer %p listeners %p\n", so[0], peer, pfe_listeners);
@@ -137,7 +174,7 @@ struct group {
 	}
 	int add_conn(uint32_t id)
 	{
-		struct socket *s = dgram();
+		struct socket *s = paired ? relay_conn() : dgram();
 		int e = peer_relayg_attach_new_socket(peer, s, id, VKS_GLOBAL);
 		if (e != 0) {
 			soclose(s);
@@ -901,4 +938,140 @@ KTEST_BOOT(RelayGroup, UnendedFilterMisuseStopsTheSystem,
 	group gr;
 	KT_ASSERT_TRUE(gr.make(22, 0x10016, false));
 	peer_relayg_filter_end(gr.peer);
+}
+
+namespace {
+
+// A message of the group peer, of type 10, with `len` body bytes, for
+// the members the prefix kind says (none: what the receive modes say).
+int group_send(group &gr, uint32_t len, uint16_t subtype, const uint8_t *members_bits = nullptr)
+{
+	void *body = peer_build_ipc(gr.peer, IPC_MSG_TYPE_PEER_CTL, subtype, len);
+	if (body == nullptr)
+		return ENOMEM;
+	memset(body, 0x5a, len);
+	if (members_bits != nullptr) {
+		struct peer_relay_prefix *pre = peer_relay_prefix_of(body);
+		pre->kind = PEER_RELAY_FILTER_MEMBERS;
+		memcpy(pre->u.members, members_bits, sizeof(pre->u.members));
+	}
+	return peer_send(gr.peer, body);
+}
+
+} // namespace
+
+RELAY_KTEST(FramesCoalesceForTheSameMembers)
+{
+	relay_on on;
+	group gr;
+	gr.paired = true;
+	relay_ends = 0;
+	KT_ASSERT_TRUE(formed(gr, 23, 2, 1));
+	relay_msg more = member_attach(5, FPC_TYPE, 3);
+	KT_ASSERT_EQ(gr.from(1, more), 0);      // connection 1: member indexes 1 and 5
+	static uint8_t f[4096];
+	for (int k = 0; k < 2; k++)
+		while (relay_recv(relay_end[k], f, sizeof(f)) != 0)
+			;   // what formation sent
+	uint32_t coalesced = gr.peer->pfe_cnt.relay_coalesced;
+	KT_ASSERT_EQ(group_send(gr, 16, 40), 0);
+	KT_ASSERT_EQ(group_send(gr, 20, 41), 0);
+	KT_EXPECT_EQ(gr.peer->pfe_cnt.relay_coalesced, coalesced + 2);   // one per connection
+	KT_EXPECT_EQ(relay_recv(relay_end[0], f, sizeof(f)), 0u);        // nothing before the flush
+	// A message for connection 1's member only: connection 0 owes nothing new.
+	struct pfe_peer_t *e2 = peer_relayg_get_member(gr.peer, gr.so[1], 1);
+	KT_ASSERT_TRUE(e2 != nullptr);
+	uint8_t bits[RELAYG_MEMBER_BITS / 8] = {};
+	int bit = peer_relayg_member_cp_ack_bit(e2);
+	bits[bit >> 3] |= (uint8_t)(1u << (bit & 7));
+	uint32_t none = gr.peer->pfe_cnt.relay_no_member;
+	KT_ASSERT_EQ(group_send(gr, 8, 42, bits), 0);
+	KT_EXPECT_EQ(gr.peer->pfe_cnt.relay_no_member, none + 1);
+	KT_EXPECT_EQ(peer_flush(gr.peer), 0);
+	// Connection 0: one frame of both messages, for its member index 0.
+	uint32_t n = relay_recv(relay_end[0], f, sizeof(f));
+	KT_ASSERT_EQ(n, RELAY_FRAME_HDR_LEN + 8 + 16 + 8 + 20);
+	KT_EXPECT_EQ(be16dec(f), IPC_MSG_TYPE_RELAY);
+	KT_EXPECT_EQ(be16dec(f + 2), RELAY_MSG_FORWARD);
+	KT_EXPECT_EQ(be16dec(f + 4), n - 8);
+	KT_EXPECT_EQ(f[8], 0x01);
+	KT_EXPECT_EQ(be16dec(f + 16), 1);
+	KT_EXPECT_EQ(be16dec(f + 20), n - RELAY_FRAME_HDR_LEN);
+	KT_EXPECT_EQ(be16dec(f + 24 + 2), 40);
+	KT_EXPECT_EQ(be16dec(f + 24 + 8 + 16 + 2), 41);
+	KT_EXPECT_EQ(relay_recv(relay_end[0], f, sizeof(f)), 0u);
+	// Connection 1: the first two for both its members, flushed out when the
+	// third came for only one of them, which has a frame of its own.
+	n = relay_recv(relay_end[1], f, sizeof(f));
+	KT_EXPECT_EQ(n, RELAY_FRAME_HDR_LEN + 8 + 16 + 8 + 20);
+	KT_EXPECT_EQ(f[8], 0x22);
+	n = relay_recv(relay_end[1], f, sizeof(f));
+	KT_EXPECT_EQ(n, RELAY_FRAME_HDR_LEN + 8 + 8);
+	KT_EXPECT_EQ(f[8], 0x02);
+	KT_EXPECT_EQ(be16dec(f + 24 + 2), 42);
+	KT_EXPECT_EQ(relay_recv(relay_end[1], f, sizeof(f)), 0u);
+	gr.close();
+}
+
+RELAY_KTEST(LargeMessagesTravelAlone)
+{
+	relay_on on;
+	group gr;
+	gr.paired = true;
+	relay_ends = 0;
+	KT_ASSERT_TRUE(formed(gr, 24, 1, 1));
+	static uint8_t f[4096];
+	while (relay_recv(relay_end[0], f, sizeof(f)) != 0)
+		;
+	// 588 + 24 + 1436 fills a cluster: kept pending; one more byte is not.
+	KT_ASSERT_EQ(group_send(gr, 1436 - 8, 50), 0);
+	KT_EXPECT_EQ(relay_recv(relay_end[0], f, sizeof(f)), 0u);
+	KT_ASSERT_EQ(group_send(gr, 1440 - 8, 51), 0);   // bodies are padded to 4
+	// The pending frame went first, then the big one at once.
+	KT_EXPECT_EQ(relay_recv(relay_end[0], f, sizeof(f)), RELAY_FRAME_HDR_LEN + 1436);
+	KT_EXPECT_EQ(be16dec(f + 24 + 2), 50);
+	uint32_t n = relay_recv(relay_end[0], f, sizeof(f));
+	KT_EXPECT_EQ(n, RELAY_FRAME_HDR_LEN + 1440);
+	KT_EXPECT_EQ(be16dec(f + 24 + 2), 51);
+	KT_EXPECT_EQ(be16dec(f + 4), n - 8);
+	KT_EXPECT_EQ(be16dec(f + 20), n - RELAY_FRAME_HDR_LEN);
+	gr.close();
+}
+
+RELAY_KTEST(RelayInstancesAreToldToFormAndToRestart)
+{
+	relay_on on;
+	group gr;
+	gr.paired = true;
+	relay_ends = 0;
+	KT_ASSERT_TRUE(gr.make(25, 0x10019));
+	KT_ASSERT_EQ(gr.add_conn(0x20019), 0);
+	static uint8_t f[4096];
+	peer_relayg_pending_timeout(gr.peer);
+	for (int k = 0; k < 2; k++) {
+		KT_EXPECT_EQ(relay_recv(relay_end[k], f, sizeof(f)), PFE_IPC_HDR_LEN);
+		KT_EXPECT_EQ(be16dec(f), IPC_MSG_TYPE_RELAY);
+		KT_EXPECT_EQ(be16dec(f + 2), RELAY_MSG_GROUP_FORM_DONE);
+		KT_EXPECT_EQ(f[6], 1);
+	}
+	pfe_peer_clear_timeout(gr.peer);
+	// A relay that reconnects with a number its group does not know.
+	struct pfe_peer_info info;
+	bzero(&info, sizeof(info));
+	info.type = PFE_PEER_TYPE_PFE_RELAY;
+	info.index = 0x20019;
+	info.reconnect_seq = pfe_peer_get_cp_seqno(gr.peer) + 99;
+	struct pfe_peer_t *g = nullptr;
+	KT_EXPECT_EQ(peer_relayg_need_alloc(&info, &g), 0);
+	uint32_t n = relay_recv(relay_end[1], f, sizeof(f));
+	KT_ASSERT_EQ(n, RELAY_FRAME_HDR_LEN + PFE_IPC_HDR_LEN + 12);
+	for (int b = 8; b < 16; b++)
+		KT_EXPECT_EQ(f[b], 0x01);
+	KT_EXPECT_EQ(be16dec(f + 24), IPC_MSG_TYPE_PEER_CTL);
+	KT_EXPECT_EQ(be16dec(f + 26), PFE_MSG_RESYNC_ACK);
+	KT_EXPECT_EQ(be32dec(f + 32), PFE_PEER_TYPE_PFE_RELAY);
+	KT_EXPECT_EQ(be32dec(f + 36), gr.peer->pfe_index);
+	KT_EXPECT_EQ(f[40], 1);
+	KT_EXPECT_EQ(relay_recv(relay_end[0], f, sizeof(f)), 0u);
+	gr.close();
 }
