@@ -161,6 +161,13 @@ int prg_conn_send(struct prg_conn_info *conn, struct mbuf *m);
 int peer_relayg_send_group_form_done(struct socket *so);
 int peer_relayg_send_restart(struct pfe_peer_t *peer, struct prg_conn_info *conn);
 
+// The relay peer types' module events (0 load, 1 unload refused) and the
+// interface-card relay's ifstate pre-filter (peertype_relay.cc).
+int peertype_pfe_relay_modevent(void *module, int event, void *arg);
+int peertype_pic_relay_modevent(void *module, int event, void *arg);
+int pic_relay_ifstate_msg_handler(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, uint32_t ifs_type,
+    void *object, int prefilter);
+
 // Relay messages (major type 43).
 inline constexpr uint16_t IPC_MSG_TYPE_RELAY = 43;
 inline constexpr uint16_t RELAY_MSG_MEMBER_ATTACH = 1;

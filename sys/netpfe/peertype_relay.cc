@@ -27,6 +27,82 @@ struct relay_type {
 bool relay_split_send_ok(struct pfe_peer_t *, struct ifnet *, uint32_t) { return true; }
 void relay_close_cleanup(struct pfe_peer_t *) {}
 
+constexpr uint32_t ANY_INDEX = 0xdeadbeef;
+
+// A member type's own pre-filter, run for the group under a filter on
+// that type's members.
+int offer_to_type(struct pfe_peer_t *peer, const struct peertype_ops *mops, uint32_t t, int op,
+    struct rts_ifstate_ident *ident, uint32_t ifs_type, void *object, int prefilter)
+{
+	peer_relayg_filter_start(t, peer, nullptr, ANY_INDEX);
+	peer_relayg_set_update_subtype(peer, t);
+	uint32_t depth = peer_relayg_get_filter_depth(peer);
+	int r = mops->ifs_hook(peer, op, ident, ifs_type, object, prefilter);
+	peer_relayg_check_filter_end(peer, depth);
+	peer_relayg_set_update_subtype(peer, 0);
+	peer_relayg_filter_end(peer);
+	return r;
+}
+
+} // namespace
+
+// The interface-card relay stands for members of several types, each
+// with its own rules for what it takes: the record is offered to each
+// member type in turn.
+int pic_relay_ifstate_msg_handler(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, uint32_t ifs_type,
+    void *object, int prefilter)
+{
+	struct peer_relayg *g = peer->pfe_prg_relayg;
+	if (g == nullptr)
+		panic("peer_relayg != NULL");
+	bool done[PFE_PEER_TYPE_MAX] = {};
+	uint8_t want[RELAYG_MEMBER_BITS / 8] = {};
+	bool any = false;
+	for (uint32_t k = 0; k < RELAYG_MAX_CONNS; k++) {
+		if (g->prg_conn_info[k].prg_conn_socket == nullptr)
+			continue;
+		for (uint32_t i = 0; i < MAX_MEMBERS_PER_RELAYG_CONN; i++) {
+			struct pfe_peer_t *m = g->prg_conn_info[k].prg_conn_members[i];
+			if (m == nullptr)
+				continue;
+			uint32_t t = m->pfe_type;
+			if (t <= PFE_PEER_TYPE_UNKNOWN || t >= PFE_PEER_TYPE_MAX)
+				panic("(peer_type > PFE_PEER_TYPE_UNKNOWN) && (peer_type < PFE_PEER_TYPE_MAX)");
+			if (done[t])
+				continue;
+			const struct peertype_ops *mops = m->pfe_ops;
+			bool hook = mops != nullptr && mops->ifs_hook != nullptr;
+			if (!prefilter) {
+				if (!hook)
+					continue;
+				done[t] = true;
+				int r = offer_to_type(peer, mops, t, op, ident, ifs_type, object, 0);
+				if (r != 1)
+					return r;
+				continue;
+			}
+			if (hook && (mops->ifs_hook_flags & 1) != 0) {
+				done[t] = true;
+				int r = offer_to_type(peer, mops, t, op, ident, ifs_type, object, 1);
+				if (r == 1)
+					continue;
+				if (r != 2)
+					return r;
+				done[t] = false;
+			}
+			uint32_t n = k * MAX_MEMBERS_PER_RELAYG_CONN + i;
+			want[n >> 3] |= (uint8_t)(1u << (n & 7));
+			any = true;
+		}
+	}
+	if (!prefilter || !any)
+		return 1;
+	peer_relayg_filter_start(0, peer, want, ANY_INDEX);   // for the slot; delivery ends it
+	return 2;
+}
+
+namespace {
+
 struct relay_type relay_types[] = {
 	{PFE_PEER_TYPE_PFE_RELAY, "peertype_pfe_relay", "PFE_RELAY", 16376, 3, 3, 0, 1, {}, nullptr},
 	{PFE_PEER_TYPE_PIC_RELAY, "peertype_pic_relay", "PIC_RELAY", 65271, 0, 3, 1, 4, {}, nullptr},
@@ -51,6 +127,8 @@ int relay_peer_init(struct relay_type *rt, struct pfe_peer_t *peer, const char *
 		ops->split_send = relay_split_send_ok;
 		ops->close = relay_close_cleanup;
 		ops->resync = peer_relayg_resync_handler;
+		if (rt->type == PFE_PEER_TYPE_PIC_RELAY)
+			ops->ifs_hook = pic_relay_ifstate_msg_handler;
 		rt->ops = ops;
 	}
 	peer->pfe_ops = rt->ops;

@@ -2,6 +2,7 @@
 // relay messages, the group acknowledging its commit proposal only for
 // all its members, the merged receive table, the identification of relay
 // connections, bad relay input, the relay sysctls and the veto's release.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/peer_relayg.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_relayg.h"
@@ -141,11 +142,12 @@ struct group {
 	int nconn = 0;
 
 	bool paired = false;
+	uint32_t type = PFE_PEER_TYPE_PFE_RELAY;
 
 	bool make(uint32_t index, uint32_t first_conn_id, bool client = true)
 	{
 		so[0] = paired ? relay_conn() : dgram();
-		peer = pfe_peer_alloc(nullptr, PFE_PEER_TYPE_PFE_RELAY, index, 0x100u + index, 0, 0, 1, VKS_GLOBAL);
+		peer = pfe_peer_alloc(nullptr, type, index, 0x100u + index, 0, 0, 1, VKS_GLOBAL);
 		if (so[0] == nullptr || peer == nullptr) {
 			printf("make: socket %p peer %p listeners %p\n", so[0], peer, pfe_listeners);
 			return false;
@@ -153,7 +155,7 @@ struct group {
 		// As if it had its relay socket: a group without one waits for its
 		// relays to come back.
 		pfe_peer_update_mgmt_state(peer, PFE_MGMT_OPENING);
-		if (int e = peer_create_relayg(peer, PFE_PEER_TYPE_PFE_RELAY, first_conn_id, so[0], 1); e != 0) {
+		if (int e = peer_create_relayg(peer, type, first_conn_id, so[0], 1); e != 0) {
 			printf("make: group %d\n", e);
 			return false;
 		}
@@ -1074,4 +1076,100 @@ RELAY_KTEST(RelayInstancesAreToldToFormAndToRestart)
 	KT_EXPECT_EQ(f[40], 1);
 	KT_EXPECT_EQ(relay_recv(relay_end[0], f, sizeof(f)), 0u);
 	gr.close();
+}
+
+namespace {
+
+// An interface-card type of the test's with a pre-filter of its own that
+// answers what the test says, noting what the group looked like.
+constexpr uint32_t CARD_TYPE = 20;
+int card_answer = 1, card_calls = 0;
+uint32_t card_subtype_seen = 0, card_depth_seen = 0;
+
+int card_hook(struct pfe_peer_t *peer, int, struct rts_ifstate_ident *, uint32_t, void *, int)
+{
+	card_calls++;
+	card_subtype_seen = peer_relayg_get_update_subtype(peer);
+	card_depth_seen = peer_relayg_get_filter_depth(peer);
+	return card_answer;
+}
+
+constexpr struct peertype_attr card_attr = {0, 16};
+const struct peertype_ops card_ops = {&card_attr, "card", 0, 0, 0, 0, 1, 0, nullptr, nullptr, card_hook, nullptr,
+	nullptr, nullptr};
+int card_init(struct pfe_peer_t *p)
+{
+	p->pfe_ops = &card_ops;
+	return 0;
+}
+
+} // namespace
+
+RELAY_KTEST(CardRelayOffersRecordsToEachMemberType)
+{
+	relay_on on;
+	peertype_register(CARD_TYPE, card_init, &card_attr);
+	group gr;
+	gr.type = PFE_PEER_TYPE_PIC_RELAY;
+	KT_ASSERT_TRUE(gr.make(26, 0x1001a, false));
+	KT_ASSERT_EQ(gr.add_conn(0x2001a), 0);
+	KT_ASSERT_TRUE(gr.peer->pfe_ops != nullptr && gr.peer->pfe_ops->ifs_hook == pic_relay_ifstate_msg_handler);
+	// Connection 0: an engine (no pre-filter) at 0 and a card at 1;
+	// connection 1: two cards at 0 and 2.
+	relay_msg a = member_attach(0, FPC_TYPE, 1), b = member_attach(1, CARD_TYPE, 1);
+	relay_msg c = member_attach(0, CARD_TYPE, 2), d = member_attach(2, CARD_TYPE, 3);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	KT_ASSERT_EQ(gr.from(0, b), 0);
+	KT_ASSERT_EQ(gr.from(1, c), 0);
+	KT_ASSERT_EQ(gr.from(1, d), 0);
+	struct peer_relay_prefix none;
+	bzero(&none, sizeof(none));
+	uint8_t m[8];
+	struct {
+		int answer, prefilter;
+		int want, calls;
+		uint64_t conn0, conn1;   // the filter left for the slot
+	} cases[] = {
+		{1, 1, 2, 1, 0x1, 0},      // the cards' type handled it for all of them
+		{2, 1, 2, 3, 0x3, 0x5},    // each card asks for the slot
+		{1, 0, 1, 1, 0, 0},        // plain mode: offered once per type
+		{7, 1, 7, 1, 0, 0},        // an error ends it at once
+	};
+	for (auto &cs : cases) {
+		card_answer = cs.answer;
+		card_calls = 0;
+		int r = pic_relay_ifstate_msg_handler(gr.peer, 1, nullptr, 0, nullptr, cs.prefilter);
+		KT_EXPECT_EQ(r, cs.want);
+		KT_EXPECT_EQ(card_calls, cs.calls);
+		KT_EXPECT_EQ(card_subtype_seen, CARD_TYPE);
+		KT_EXPECT_EQ(card_depth_seen, 1u);
+		KT_EXPECT_EQ(peer_relayg_get_update_subtype(gr.peer), 0u);
+		if (r == 2) {
+			KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 1u);
+			peer_relayg_conn_member_mask(gr.g(), 0, &none, IPC_MSG_TYPE_PEER_CTL, 1, m);
+			KT_EXPECT_EQ(mask64(m), cs.conn0);
+			peer_relayg_conn_member_mask(gr.g(), 1, &none, IPC_MSG_TYPE_PEER_CTL, 1, m);
+			KT_EXPECT_EQ(mask64(m), cs.conn1);
+			peer_relayg_filter_end(gr.peer);
+		}
+		KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 0u);
+	}
+	// Without a connection that has a socket there is nobody to offer it to.
+	for (uint32_t k = 0; k < 2; k++)
+		peer_relayg_close_conn_info(gr.g(), &gr.g()->prg_conn_info[k]);
+	card_calls = 0;
+	KT_EXPECT_EQ(pic_relay_ifstate_msg_handler(gr.peer, 1, nullptr, 0, nullptr, 1), 1);
+	KT_EXPECT_EQ(card_calls, 0);
+	gr.close();
+}
+
+KTEST_BOOT(RelayGroup, CardRelayMaximumIndexFollowsTheSlots, {nullptr, {"net.pfe.ipc_relay=1"}})
+{
+	// Four cards per FPC slot, and never fewer than the ordinary listener slots.
+	KT_EXPECT_GE(pfe_type_max_index(PFE_PEER_TYPE_PIC_RELAY), (uint16_t)(4 * qzv_router_max_fpc_slots));
+	KT_EXPECT_GE(pfe_type_max_index(PFE_PEER_TYPE_PFE_RELAY), (uint16_t)127);
+	KT_EXPECT_TRUE(peertype_registered(PFE_PEER_TYPE_PFE_RELAY));
+	KT_EXPECT_TRUE(peertype_registered(PFE_PEER_TYPE_PIC_RELAY));
+	KT_EXPECT_EQ(peertype_pfe_relay_modevent(nullptr, 1, nullptr), EINVAL);
+	KT_EXPECT_EQ(peertype_pic_relay_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
 }
