@@ -35,7 +35,6 @@ struct socket *peer_relayg_control_socket[RELAYG_MAX_RINST];
 namespace {
 
 constexpr int PRG_FORM_ACK_SECS = 10;
-constexpr uint32_t RELAYG_ANY_INDEX = 0xdeadbeef;
 
 #define RELAYG_TRACE(...)                         \
 	do {                                      \

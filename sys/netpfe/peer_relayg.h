@@ -115,8 +115,9 @@ struct peer_relay_prefix {
 };
 static_assert(sizeof(struct peer_relay_prefix) == PFE_IPC_RELAY_PREFIX_LEN, "the relay prefix is 132 bytes");
 
-// Filters and prefixes (peer_relayg_filter.cc). An index of 0xdeadbeef
-// means any; type 0 with it takes the bit set given.
+// Filters and prefixes (peer_relayg_filter.cc). An index of
+// RELAYG_ANY_INDEX means any; type 0 with it takes the bit set given.
+inline constexpr uint32_t RELAYG_ANY_INDEX = 0xdeadbeef;
 void peer_relayg_filter_start(uint32_t type, struct pfe_peer_t *peer, const uint8_t *bits, uint32_t index);
 void peer_relayg_filter_end(struct pfe_peer_t *peer);
 uint32_t peer_relayg_get_filter_depth(struct pfe_peer_t *peer);   // filters open

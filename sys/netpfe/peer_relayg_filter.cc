@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint32_t RELAYG_ANY_INDEX = 0xdeadbeef;
-
 struct peer_relayg *group_of(struct pfe_peer_t *peer)
 {
 	struct peer_relayg *g = peer_relayg_from_peer(peer);

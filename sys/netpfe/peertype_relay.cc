@@ -27,14 +27,12 @@ struct relay_type {
 bool relay_split_send_ok(struct pfe_peer_t *, struct ifnet *, uint32_t) { return true; }
 void relay_close_cleanup(struct pfe_peer_t *) {}
 
-constexpr uint32_t ANY_INDEX = 0xdeadbeef;
-
 // A member type's own pre-filter, run for the group under a filter on
 // that type's members.
 int offer_to_type(struct pfe_peer_t *peer, const struct peertype_ops *mops, uint32_t t, int op,
     struct rts_ifstate_ident *ident, uint32_t ifs_type, void *object, int prefilter)
 {
-	peer_relayg_filter_start(t, peer, nullptr, ANY_INDEX);
+	peer_relayg_filter_start(t, peer, nullptr, RELAYG_ANY_INDEX);
 	peer_relayg_set_update_subtype(peer, t);
 	uint32_t depth = peer_relayg_get_filter_depth(peer);
 	int r = mops->ifs_hook(peer, op, ident, ifs_type, object, prefilter);
@@ -97,7 +95,7 @@ int pic_relay_ifstate_msg_handler(struct pfe_peer_t *peer, int op, struct rts_if
 	}
 	if (!prefilter || !any)
 		return 1;
-	peer_relayg_filter_start(0, peer, want, ANY_INDEX);   // for the slot; delivery ends it
+	peer_relayg_filter_start(0, peer, want, RELAYG_ANY_INDEX);   // for the slot; delivery ends it
 	return 2;
 }
 

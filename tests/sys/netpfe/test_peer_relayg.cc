@@ -55,22 +55,8 @@ struct socket *relay_conn(void)
 // One frame a relay instance received, or 0 bytes.
 uint32_t relay_recv(struct socket *so, uint8_t *buf, uint32_t size)
 {
-	struct uio uio;
-	bzero(&uio, sizeof(uio));
-	uio.uio_resid = 1 << 20;
-	uio.uio_td = curthread;
-	uio.uio_segflg = UIO_SYSSPACE;
-	uio.uio_rw = UIO_READ;
-	struct mbuf *m = nullptr;
-	int flags = MSG_DONTWAIT;
-	if (soreceive(so, nullptr, &uio, &m, nullptr, &flags) != 0 || m == nullptr)
-		return 0;
-	uint32_t len = (uint32_t)m_length(m, nullptr);
-	if (len > size)
-		len = size;
-	m_copydata(m, 0, (int)len, buf);
-	m_freem(m);
-	return len;
+	int len = 0;
+	return pfet::recv_record(so, buf, size, &len) == 0 ? (uint32_t)len : 0;
 }
 
 // One relay message (type 43) as the dispatcher hands it on: host-order
@@ -365,6 +351,7 @@ RELAY_KTEST(BadRelayInputIsRefusedWithoutHarm)
 		{"detach of another peer", member_detach(FPC_TYPE, 99, 2), 0, EINVAL, true, "mismatch"},
 		{"survivor not there", member_attach(9, FPC_TYPE, 8, 0x20002), 0, ENOENT, true, "not found after reconnect"},
 		{"survivor index out of range", member_attach(200, FPC_TYPE, 8, 0x20002), 0, ENOENT, true, "not found"},
+		{"survivor that is another peer", member_attach(2, FPC_TYPE, 8, 0x20002), 0, EINVAL, true, "Member 2 is peer"},
 		{"unknown subtype", relay_msg(IPC_MSG_TYPE_RELAY, 77, 0), 0, 0, true, "Unknown subtype"},
 		{"relay group member type", member_attach(4, PFE_PEER_TYPE_PIC_RELAY, 3), 1, EAGAIN, true, "unable to add member"},
 		{"member index 64", member_attach(64, FPC_TYPE, 9), 2, EINVAL, false, "Failed to add member"},
@@ -670,15 +657,15 @@ relay_msg resync_request(void)
 	return m;
 }
 
-// Runs the kernel until the timer of connection k has fired.
-bool timer_fires(group &gr, int k)
+// Runs the kernel (a second at a time, for up to 100) until done() holds.
+template <class F> bool run_until(F done)
 {
-	for (int i = 0; i < 100 && gr.g()->prg_conn_info[k].prg_conn_timeout != nullptr; i++) {
+	for (int i = 0; i < 100 && !done(); i++) {
 		mtx_unlock(&Giant);
 		pfet::run(hz);
 		mtx_lock(&Giant);
 	}
-	return gr.g()->prg_conn_info[k].prg_conn_timeout == nullptr;
+	return done();
 }
 
 } // namespace
@@ -739,7 +726,7 @@ RELAY_KTEST(ReopensOnlyWhenNoReconnectTimerIsLeft)
 	KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_VALID);
 	// Connection 1's relay never returns: it goes with its member, and the
 	// group reopens with the one that came back.
-	KT_ASSERT_TRUE(timer_fires(gr, 1));
+	KT_ASSERT_TRUE(run_until([&] { return gr.g()->prg_conn_info[1].prg_conn_timeout == nullptr; }));
 	KT_EXPECT_EQ(gr.g()->prg_conn_info[1].prg_conn_state, PRG_CONN_FREE);
 	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 4) == nullptr);
 	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 3) != nullptr);
@@ -759,12 +746,7 @@ RELAY_KTEST(NoRelayBackClosesTheGroupWithReconnectTimeout)
 	int groups = peer_relayg_count;
 	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[0], 1), 1);
 	u_int seq = msgbufp->write_seq;
-	for (int i = 0; i < 100 && peer_relayg_count == groups; i++) {
-		mtx_unlock(&Giant);
-		pfet::run(hz);
-		mtx_lock(&Giant);
-	}
-	KT_EXPECT_EQ(peer_relayg_count, groups - 1);
+	KT_EXPECT_TRUE(run_until([&] { return peer_relayg_count == groups - 1; }));
 	static char got[8192];
 	mbt::log_since(seq, got, sizeof(got));
 	KT_EXPECT_TRUE(strstr(got, "reconnect timeout") != nullptr);
@@ -836,8 +818,6 @@ RELAY_KTEST(LostControlSocketActsOnItsInstancesFirstConnection)
 
 namespace {
 
-constexpr uint32_t ANY_INDEX = 0xdeadbeef;
-
 uint64_t mask64(const uint8_t m[8])
 {
 	uint64_t v = 0;
@@ -902,7 +882,7 @@ RELAY_KTEST(FiltersAndPrefixesChooseTheMembers)
 	// Filters: a type filter, then an index filter within it.
 	pre.kind = PEER_RELAY_FILTER_NONE;
 	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 0u);
-	peer_relayg_filter_start(FPC_TYPE, gr.peer, nullptr, ANY_INDEX);
+	peer_relayg_filter_start(FPC_TYPE, gr.peer, nullptr, RELAYG_ANY_INDEX);
 	peer_relayg_conn_member_mask(g, 0, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m);
 	KT_EXPECT_EQ(mask64(m), 0x21ull);
 	peer_relayg_filter_start(FPC_TYPE, gr.peer, nullptr, 3);
@@ -925,7 +905,7 @@ RELAY_KTEST(FiltersAndPrefixesChooseTheMembers)
 	// A bit set filter, by connection and member index.
 	uint8_t bits[RELAYG_MEMBER_BITS / 8] = {};
 	bits[(1 * 64 + 1) >> 3] |= 1u << ((1 * 64 + 1) & 7);
-	peer_relayg_filter_start(0, gr.peer, bits, ANY_INDEX);
+	peer_relayg_filter_start(0, gr.peer, bits, RELAYG_ANY_INDEX);
 	KT_EXPECT_EQ(peer_relayg_conn_member_mask(g, 0, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m), 0);
 	KT_EXPECT_EQ(peer_relayg_conn_member_mask(g, 1, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m), 1);
 	KT_EXPECT_EQ(mask64(m), 0x2ull);
