@@ -657,6 +657,13 @@ relay_msg resync_request(void)
 	return m;
 }
 
+// The reconnect time shortened to a second for the test's span.
+struct short_reconnect {
+	int was = peer_relayg_reconnect_time;
+	short_reconnect() { peer_relayg_reconnect_time = 1; }
+	~short_reconnect() { peer_relayg_reconnect_time = was; }
+};
+
 // Runs the kernel (a second at a time, for up to 100) until done() holds.
 template <class F> bool run_until(F done)
 {
@@ -708,8 +715,7 @@ RELAY_KTEST(SoftRestartWaitsForTheRelayAndResumes)
 RELAY_KTEST(ReopensOnlyWhenNoReconnectTimerIsLeft)
 {
 	relay_on on;
-	int was = peer_relayg_reconnect_time;
-	peer_relayg_reconnect_time = 1;
+	short_reconnect quick;
 	group gr;
 	KT_ASSERT_TRUE(formed(gr, 13, 2, 3));
 	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[0], 1), 1);
@@ -732,15 +738,13 @@ RELAY_KTEST(ReopensOnlyWhenNoReconnectTimerIsLeft)
 	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 3) != nullptr);
 	KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_ONLINE);
 	KT_EXPECT_EQ(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 3)->pfe_mgmt_state, PFE_MGMT_ONLINE);
-	peer_relayg_reconnect_time = was;
 	gr.close();
 }
 
 RELAY_KTEST(NoRelayBackClosesTheGroupWithReconnectTimeout)
 {
 	relay_on on;
-	int was = peer_relayg_reconnect_time;
-	peer_relayg_reconnect_time = 1;
+	short_reconnect quick;
 	group gr;
 	KT_ASSERT_TRUE(formed(gr, 14, 1, 5));
 	int groups = peer_relayg_count;
@@ -752,7 +756,6 @@ RELAY_KTEST(NoRelayBackClosesTheGroupWithReconnectTimeout)
 	KT_EXPECT_TRUE(strstr(got, "reconnect timeout") != nullptr);
 	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 5) == nullptr);
 	gr.peer = nullptr;
-	peer_relayg_reconnect_time = was;
 }
 
 RELAY_KTEST(HardLossClosesTheConnection)
