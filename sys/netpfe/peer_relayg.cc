@@ -611,7 +611,10 @@ int peer_relayg_add_member_to_conn(struct pfe_peer_t *peer, struct prg_conn_info
 	}
 	if (error == 0) {
 		struct pfe_peer_t *m = nullptr;
-		if (type < PFE_PEER_TYPE_MAX && !peer_type_is_relayg(type))
+		// Members are engines and cards: never a group, a backup routing
+		// engine or a type nobody registered.
+		if (type > PFE_PEER_TYPE_UNKNOWN && type < PFE_PEER_TYPE_MAX && !peer_type_is_relayg(type) &&
+		    type != PFE_PEER_TYPE_SLAVE_RE && peertype_registered(type))
 			m = pfe_peer_alloc(nullptr, type, index, mgmt_addr, peer->pfe_rdp_peer, 1, 0, peer->pfe_vksid);
 		if (m == nullptr) {
 			log(LOG_ERR, "%s: unable to add member (%d, %d) to peer (%d, %d)\n", __func__, (int)type, (int)index,
@@ -645,6 +648,10 @@ int peer_relayg_add_member(struct pfe_peer_t *peer, const struct peer_relayg_mem
 	if (conn == nullptr)
 		return ENOENT;
 	uint32_t idx = rpinfo->member_idx;
+	if (rpinfo->info.pclass != PFE_PEER_CLASS_PFE && rpinfo->info.pclass != PFE_PEER_CLASS_PIC) {
+		log(LOG_ERR, "%s: member %d of class %u\n", __func__, (int)idx, rpinfo->info.pclass);
+		return EINVAL;
+	}
 	if (rpinfo->info.reconnect_seq == 0) {
 		if (idx < MAX_MEMBERS_PER_RELAYG_CONN && conn->prg_conn_members[idx] != nullptr) {
 			log(LOG_ERR, "%s: Index %d overlap\n", __func__, (int)idx);

@@ -103,6 +103,12 @@ relay_msg member_attach(uint32_t member_idx, uint32_t type, uint32_t index, uint
 	return m;
 }
 
+relay_msg member_class(relay_msg m, uint32_t pclass)
+{
+	be32enc(m.body() + RELAY_MEMBER_ATTACH_HDR_LEN + 28, pclass);
+	return m;
+}
+
 relay_msg member_detach(uint32_t type, uint32_t index, uint16_t member_idx)
 {
 	relay_msg m(IPC_MSG_TYPE_RELAY, RELAY_MSG_MEMBER_DETACH, sizeof(struct relay_member_detach_wire));
@@ -354,6 +360,9 @@ RELAY_KTEST(BadRelayInputIsRefusedWithoutHarm)
 		{"survivor that is another peer", member_attach(2, FPC_TYPE, 8, 0x20002), 0, EINVAL, true, "Member 2 is peer"},
 		{"unknown subtype", relay_msg(IPC_MSG_TYPE_RELAY, 77, 0), 0, 0, true, "Unknown subtype"},
 		{"relay group member type", member_attach(4, PFE_PEER_TYPE_PIC_RELAY, 3), 1, EAGAIN, true, "unable to add member"},
+		{"backup routing engine member", member_attach(4, PFE_PEER_TYPE_SLAVE_RE, 0), 1, EAGAIN, true, "unable to add member"},
+		{"unregistered member type", member_attach(4, 33, 1), 1, EAGAIN, true, "unable to add member"},
+		{"member of no class", member_class(member_attach(4, FPC_TYPE, 11), 9), 1, EINVAL, true, "of class 9"},
 		{"member index 64", member_attach(64, FPC_TYPE, 9), 2, EINVAL, false, "Failed to add member"},
 	};
 	for (auto &c : cases) {
