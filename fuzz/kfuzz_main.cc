@@ -120,6 +120,10 @@ extern "C" void kbench_host_main(void)
 	hostif_exit(HOSTIF_EXIT_HALT);
 }
 
+// A target's own loader variables (NAME=VALUE, null-terminated), when it
+// needs the kernel booted otherwise.
+extern "C" const char *const kfuzz_target_env[] __attribute__((weak));
+
 int main(int argc, char **argv)
 {
 	host_fix_address_space(argc, argv);
@@ -128,5 +132,8 @@ int main(int argc, char **argv)
 	hostif_panic_aborts = true;
 	host_boot_options opts;
 	opts.virtual_clock = true;
+	if (kfuzz_target_env != nullptr)
+		for (const char *const *e = kfuzz_target_env; *e != nullptr; e++)
+			opts.env.push_back(*e);
 	host_boot(opts);
 }

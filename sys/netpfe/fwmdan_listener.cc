@@ -3,6 +3,8 @@
 // peer-information message that ties a connection to a peer record.
 #include "sys/netpfe/pfe_peer.h"
 
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/netpfe/peer_relayg.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
@@ -17,6 +19,7 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
@@ -28,6 +31,7 @@ static constexpr int PFE_LISTEN_PRI = 88;
 
 struct pfe_peer_t **pfe_listeners;            // Giant
 uint32_t max_listeners, max_local_listeners;  // Giant
+uint32_t max_relayg_member_listeners;         // Giant: slots above max_peer_listeners
 struct pfe_listener_stats if_pfe_tnp_listener_stats;
 struct socket *pfe_mgmt_bind;                 // Giant: the listen socket
 int pfe_listener_open_timeout_secs = 300;
@@ -56,29 +60,82 @@ struct pfe_listen_params pfe_listen_params = {AF_TNP, SOCK_SEQPACKET, 3, tnp_fil
 
 void pfe_listener_wakeup(void) { wakeup(&pfe_listener_work); }
 
+static uint32_t relayg_member_slots(void);
+
 void pfe_listener_init(void)
 {
 	if (pfe_listeners != nullptr)
 		return;
 	max_local_listeners = 0;
-	max_listeners = PFE_MAX_PEER_LISTENERS;
+	max_peer_listeners = PFE_MAX_PEER_LISTENERS;
+	max_relayg_member_listeners = pfe_relay_enabled() ? relayg_member_slots() : 0;
+	max_listeners = PFE_MAX_PEER_LISTENERS + max_relayg_member_listeners;
 	pfe_listeners = static_cast<struct pfe_peer_t **>(malloc(sizeof(struct pfe_peer_t *) * max_listeners, M_TEMP,
 	    M_WAITOK | M_ZERO));
 }
 
+// One slot per forwarding engine and per interface card of every FPC slot,
+// within what a group's 1024-bit member maps can number.
+static uint32_t relayg_member_slots(void)
+{
+	uint32_t f = qzv_router_max_fpc_slots > 0 ? (uint32_t)qzv_router_max_fpc_slots : 8;
+	uint32_t n = f + 4 * f;
+	return n < RELAYG_MEMBER_BITS ? n : RELAYG_MEMBER_BITS;
+}
+
+// Relaying is chosen at start-up (loader variable net.pfe.ipc_relay): the
+// listener table's member slots and the relay prefix of every message
+// built depend on it, so it cannot change under messages already built
+// or peers already in their slots.
+int pfe_set_relay(int on)
+{
+	on = on != 0;
+	if (on == pfe_ipc_relay)
+		return 0;
+	if (pfe_listeners != nullptr) {
+		log(LOG_ERR, "%s: relaying is set at start-up\n", __func__);
+		return EBUSY;
+	}
+	pfe_ipc_relay = on;
+	return 0;
+}
+
+static int sysctl_pfe_ipc_relay(SYSCTL_HANDLER_ARGS)
+{
+	int v = pfe_ipc_relay;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr || v == pfe_ipc_relay)
+		return error;
+	return pfe_set_relay(v);
+}
+SYSCTL_DECL(_net_pfe);
+SYSCTL_PROC(_net_pfe, OID_AUTO, ipc_relay, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_pfe_ipc_relay, "I",
+    "PFE relay groups enabled");
+
 bool peer_type_is_fpc_replacable(uint32_t type) { return type == 5 || type == 6; }
 
-struct pfe_peer_t **pfe_listener_alloc(uint32_t type, uint32_t index, uint32_t, uint8_t, uint16_t vksid)
+struct pfe_peer_t **pfe_listener_alloc(uint32_t type, uint32_t index, uint32_t, uint8_t relayg_member, uint16_t vksid)
 {
 	if (pfe_listeners == nullptr)
 		return nullptr;
-	for (uint32_t i = 0; i < max_listeners; i++) {
+	// Relay members live above the ordinary peers, so that their slot
+	// number less max_peer_listeners numbers them within their group.
+	uint32_t ordinary = max_peer_listeners != 0 && max_peer_listeners < max_listeners ? max_peer_listeners : max_listeners;
+	if (relayg_member) {
+		if (!pfe_relay_enabled() || ordinary >= max_listeners)
+			return nullptr;
+		for (uint32_t i = ordinary; i < max_listeners; i++)
+			if (pfe_listeners[i] == nullptr)
+				return &pfe_listeners[i];
+		return nullptr;
+	}
+	for (uint32_t i = 0; i < ordinary; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
 		if (p != nullptr && p->pfe_type == type && p->pfe_index == index && pfe_vks_match(p->pfe_vksid, vksid))
 			return &pfe_listeners[i];
 	}
 	struct pfe_peer_t **free_slot = nullptr;
-	for (uint32_t i = 0; i < max_listeners; i++) {
+	for (uint32_t i = 0; i < ordinary; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
 		if (p == nullptr) {
 			if (free_slot == nullptr)

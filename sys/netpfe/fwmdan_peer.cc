@@ -3,6 +3,7 @@
 // peer's state (other threads only set request flags and wake it).
 #include "sys/netpfe/pfe_dwn_map.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/peer_relayg.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/sys/errno.h"
@@ -61,6 +62,9 @@ void pfe_peer_update_mgmt_state(struct pfe_peer_t *peer, uint32_t state)
 {
 	uint32_t old = peer->pfe_mgmt_state;
 	peer->pfe_mgmt_state = state;
+	// A group's members are in whatever state the group is.
+	if (peer->pfe_prg_relayg != nullptr)
+		peer_relayg_set_mgmt_state(peer);
 	int master = rts_re_is_master(peer->pfe_vksid);
 	log(LOG_DEBUG, "%s: type %d, index %d, vks %d, old state %s new state %s mastership %d\n",
 	    "pfe_peer_update_mgmt_state", (int)peer->pfe_type, (int)peer->pfe_index, peer->pfe_vksid,
@@ -77,7 +81,8 @@ bool if_pfe_state_open(const struct pfe_peer_t *peer)
 
 bool if_pfe_state_active(const struct pfe_peer_t *peer)
 {
-	if (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr)
+	// (A relay group writes to its connections, which have the sockets.)
+	if (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr && peer->pfe_prg_relayg == nullptr)
 		return false;
 	if (peer->pfe_mgmt_state != PFE_MGMT_RESYNC && peer->pfe_mgmt_state != PFE_MGMT_ONLINE)
 		return false;
@@ -338,6 +343,9 @@ void pfe_peer_close(struct pfe_peer_t *peer)
 	if (peer->pfe_ops != nullptr && peer->pfe_ops->close != nullptr)
 		peer->pfe_ops->close(peer);
 	peer->pfe_ops = nullptr;
+	// A group's members and connections do not outlive it.
+	if (peer->pfe_prg_relayg != nullptr)
+		peer_relayg_close_all_conns(peer->pfe_prg_relayg);
 	pfe_listener_disconnect(peer);
 	pfe_peer_msg_type_rcv_update();
 }
@@ -396,6 +404,7 @@ void pfe_peer_free(struct pfe_peer_t *peer)
 		return;
 	}
 	pfe_peer_tables_release(peer);
+	peer_free_relayg(peer);
 	callout_stop(&peer->pfe_commit_timeout);
 	callout_stop(&peer->pfe_cp_ack_timeout);
 	if (peer->pfe_proxy_thread != nullptr && !peer_on_proxy_thread(peer)) {

@@ -2,9 +2,11 @@
 // proposal when the peer reaches it, taking the acknowledgement back, and
 // deciding whether a reconnecting peer can resume where it stopped.
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/peer_relayg.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_marker.h"
+#include "sys/netrtsock/rtsock_relayg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/syslog.h"
@@ -62,6 +64,18 @@ int rts_pfe_ack_handler(const uint8_t *msg, int slot, int encoded)
 		log(LOG_INFO, "%s from peer type %d index %d cookie 0x%x flags %d, seq 0x%x, cookie64 0x%llX\n",
 		    "PFE_MSG_PEER_ACK", (int)peer->pfe_type, (int)peer->pfe_index, cookie, (int)extra, seq,
 		    (unsigned long long)be64dec(b + 16));
+	if (peer_is_relayg_member(peer)) {
+		// A member acknowledges its group's proposal; the group answers
+		// for it once every member has. The cookie is only a name.
+		struct rts_commit_proposal *cp = ifs_marker_enabled ? nullptr : rts_cp_cookie_lookup(cookie);
+		if (cp == nullptr) {
+			log(LOG_ERR, "%s: unknown cookie 0x%x from relay member type %d idx %d\n", "rts_pfe_ack_handler",
+			    cookie, (int)peer->pfe_type, (int)peer->pfe_index);
+			return 0;
+		}
+		rts_relayg_handle_member_ack(peer, &cp->base, seq);
+		return 0;
+	}
 	if (peer->pfe_registered == 0)
 		return 0;
 	if (ifs_marker_enabled) {

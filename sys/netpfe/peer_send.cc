@@ -3,6 +3,7 @@
 // an explicit flush, or by the 20 ms flush timer. Messages to the other
 // routing engine larger than one record are cut into fragments.
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/peer_relayg.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/sys/endian.h"
@@ -179,7 +180,12 @@ int peer_send(struct pfe_peer_t *peer, void *body)
 	be16enc(w + 4, h->length);
 	int error = 0;
 	if (peer != nullptr && if_pfe_state_active(peer)) {
-		error = peer_send_ipc(peer, h, len);
+		// A group's messages go straight to the connections whose members
+		// need them, as the message's relay prefix says.
+		if (peer_is_relayg(peer))
+			error = peer_relayg_send_msg(peer, peer_relay_prefix_of(body), w, len, type, subtype);
+		else
+			error = peer_send_ipc(peer, h, len);
 		if (error == 0) {
 			pfe_ipc_stats_tx_increment(peer, type, subtype);
 			if (peer->pfe_mgmt_state == PFE_MGMT_RESYNC)
@@ -229,6 +235,10 @@ void peer_real_flush(struct pfe_peer_t *peer) { peer_real_flush_send(peer); }
 
 int peer_flush(struct pfe_peer_t *peer)
 {
+	if (peer_is_relayg(peer)) {
+		peer->pfe_flush_pending = 0;
+		return peer_flush_relayg(peer);
+	}
 	peer_flusher_untimeout(peer);
 	peer_real_flush(peer);
 	peer->pfe_flush_pending = 0;

@@ -2,6 +2,7 @@
 // records it still has to consume become messages through the slot of the
 // record's type in its class's update vector.
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/peer_relayg.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_marker.h"
@@ -247,6 +248,8 @@ int peer_deliver_msg(struct pfe_peer_t *peer, struct rts_ifstate *record, int ca
 	int t0 = ticks;
 	bool opened = false, ran = false;
 	const struct peertype_ops *ops = peer->pfe_ops;
+	// A relay group's pre-filter may leave the filter for the slot open.
+	uint32_t filters = peer_is_relayg(peer) ? peer_relayg_get_filter_depth(peer) : 0;
 	if (ops != nullptr && ops->ifs_hook != nullptr && (ops->ifs_hook_flags & 1) != 0) {
 		if (!ops->postpone) {
 			pfe_session_start(peer, type);
@@ -266,6 +269,8 @@ int peer_deliver_msg(struct pfe_peer_t *peer, struct rts_ifstate *record, int ca
 		result = vec[type](peer, op, &record->rts_ifs_ident, record);
 		ran = true;
 	}
+	if (peer_is_relayg(peer))
+		peer_relayg_check_filter_end(peer, filters);
 	int took = ticks - t0;
 	if (took > 500)
 		log(LOG_ERR, "%s: %s (idx %u, type %u) ran for %u ms while updating ifstate (type %u, op %u, %p)\n", __func__,

@@ -20,6 +20,7 @@ MALLOC_DEFINE(M_PFESTAT, "pfestat", "forwarding-engine peer statistics");
 
 
 int pfe_ipc_relay;                                // Giant
+TUNABLE_INT("net.pfe.ipc_relay", &pfe_ipc_relay);   // before any message is built
 uint32_t current_if_pfe_msg_length = 4096;        // Giant
 static uint8_t *if_pfe_msg;                       // Giant: the shared receive buffer
 

@@ -46,6 +46,10 @@ inline constexpr int PFE_CLOSE_SOCKET_ERROR = 5;
 inline constexpr int PFE_CLOSE_MASTER_RE_PEER = 6;
 inline constexpr int PFE_CLOSE_NO_GLOBAL_MASTER = 7;
 inline constexpr int PFE_CLOSE_HARD_RESTART = 9;
+inline constexpr int PFE_CLOSE_RELAY_MERGE = 11;
+inline constexpr int PFE_CLOSE_RELAY_DETACH = 12;
+inline constexpr int PFE_CLOSE_RELAY_SPLIT = 13;
+inline constexpr int PFE_CLOSE_RELAY_GENERIC = 14;
 inline constexpr int PFE_CLOSE_GENERIC = 15;
 inline constexpr int PFE_CLOSE_SEND_FAILED = 17;
 inline constexpr int PFE_CLOSE_NO_MEMORY = 18;
@@ -219,6 +223,9 @@ struct pfe_peer_counters {
 	uint32_t identified_after;      // seconds from connection to identification
 	uint32_t identified_at;
 	uint32_t max_bytes_between;     // largest byte count between two ends of the chain
+	uint32_t relay_no_member;       // relay group: messages no member of a connection needed
+	uint32_t relay_nomem;           // relay group: sends abandoned for lack of buffers
+	uint32_t relay_coalesced;       // relay group: messages appended to a pending frame
 };
 
 struct pfe_peer_t {
@@ -316,6 +323,14 @@ struct pfe_peer_t {
 	uint16_t pfe_cp_epoch;
 	uint32_t pfe_resync_start;               // ticks at Resync
 
+	// Relay groups (peer_relayg.cc): the group record of a group peer, the
+	// group peer of a member and the member's place in its group.
+	struct peer_relayg *pfe_prg_relayg;
+	struct pfe_peer_t *pfe_relay_peer;
+	uint32_t prg_conn_member_idx;
+	uint32_t prg_conn_idx;
+	uint32_t pfe_relay_update_subtype;
+
 	// Where a connection's records go when it has no socket (a transport
 	// of the caller's; 0 or an errno, the chain always consumed).
 	int (*pfe_xmit)(struct pfe_peer_t *peer, struct mbuf *m);
@@ -352,6 +367,9 @@ int pfe_so_receive(struct socket *so, int32_t limit, struct mbuf **mp);
 extern uint32_t current_if_pfe_msg_length;
 extern int pfe_ipc_relay;
 static inline bool pfe_relay_enabled(void) { return pfe_ipc_relay != 0; }
+// Relaying on or off (net.pfe.ipc_relay, a start-up choice: EBUSY once
+// the listener table exists).
+int pfe_set_relay(int on);
 
 // The dispatcher of received inner messages (pfe_peer_msg.cc). A handler
 // gets the message (header in host order, then the body) and the slot.
@@ -416,7 +434,7 @@ extern bool (*pfe_platform_reconnect_ok)(struct pfe_peer_t *peer);
 // ---- Tables and lookups (pfe_peer_table.cc) ----
 
 extern struct pfe_peer_t **pfe_listeners;      // max_listeners slots
-extern uint32_t max_listeners, max_local_listeners;
+extern uint32_t max_listeners, max_local_listeners, max_relayg_member_listeners;
 extern uint64_t pfe_update_single_ifstate;
 extern uint8_t pfe_peer_has_hw_firewall;
 bool pfe_vks_enabled(void);

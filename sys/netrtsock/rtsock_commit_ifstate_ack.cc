@@ -5,6 +5,7 @@
 #include "sys/netrtsock/rtsock_marker.h"
 
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
+#include "sys/netrtsock/rtsock_relayg.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/proc.h"
@@ -237,6 +238,9 @@ int rts_commit_proposal_reinsert_internal(struct pfe_peer_t *peer, int force, st
 	cp->flags = (uint16_t)((cp->flags & (RTS_CP_NOT_ZVLT_READY | RTS_CP_OOB | RTS_CP_RESYNC_SEQ)) |
 	    RTS_COMMIT_PROPOSAL_ENQUEUE);
 	cp->seq = pfe_peer_get_next_cp_seqno(peer);
+	// A new proposal: every member of a group owes its acknowledgement anew.
+	if (peer_is_relayg(peer) && ifs == peer->pfe_commit_proposal_ifstate)
+		rts_relayg_set_member_ack_expected(peer->pfe_prg_relayg);
 	rts_ifstate_enqueue(ifs, IFS_OP_CHG, 0, nullptr);
 	peer->pfe_cp_sent_tick = ticks;
 	if (rts_slow_pfe_alarm && !slave_peer_exists(peer->pfe_vksid))

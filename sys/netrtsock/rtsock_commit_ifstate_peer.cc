@@ -5,6 +5,7 @@
 
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/rtsock_marker.h"
+#include "sys/netrtsock/rtsock_relayg.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/systm.h"
@@ -156,6 +157,8 @@ int rts_commit_proposal_attach(struct pfe_peer_t *peer)
 	int error = rts_commit_ifstate_attach(peer);
 	if (error == 0)
 		error = rts_commit_proposal_ifstate_attach(peer, pfe_peer_get_next_cp_seqno(peer));
+	if (error == 0 && peer_is_relayg(peer))
+		rts_relayg_set_member_ack_expected(peer->pfe_prg_relayg);
 	if (error == 0 && peer->pfe_type == PFE_PEER_SLAVE) {
 		error = rts_slave_ack_ifstate_attach(peer);
 		if (error == 0)

@@ -1,7 +1,9 @@
-// The relay-group veto flag and its release. Relay groups themselves are
-// not built in this kernel, so no group count ever holds the veto; the
-// flag is raised only by whoever manages client numbers.
+// The relay-group veto flag and its release: it stays while more relay
+// groups than the threshold exist (with merging on) or the
+// client-exhaustion test switch holds it.
 #include "sys/netrtsock/rtsock_relayg_veto.h"
+
+#include "sys/netrtsock/rtsock_relayg.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/sys/kernel.h"
@@ -13,9 +15,11 @@ int relayg_rts_veto;
 
 void rts_relayg_undo_rts_veto(void)
 {
-	if (relayg_rts_veto == 0 || ifs_client_full_tst_enabled != 0)
+	if (relayg_rts_veto == 0 || peer_relayg_veto_threshold_reached() || ifs_client_full_tst_enabled != 0)
 		return;
 	relayg_rts_veto = 0;
+	if (relayg_trace_enabled)
+		log(LOG_INFO, "RELAYG VETO cleared\n");
 	wakeup(&relayg_rts_veto);
 }
 

@@ -51,6 +51,31 @@ inline bool listen(void)
 	return pfe_mgmt_bind != nullptr;
 }
 
+// One record off a socket without waiting, cut to `size` bytes: 0 with
+// its length, ENOENT at the end of the stream, or the receive's error.
+inline int recv_record(struct socket *so, uint8_t *buf, uint32_t size, int *len)
+{
+	struct uio uio;
+	bzero(&uio, sizeof(uio));
+	uio.uio_resid = 1 << 20;
+	uio.uio_td = curthread;
+	uio.uio_segflg = UIO_SYSSPACE;
+	uio.uio_rw = UIO_READ;
+	struct mbuf *m = nullptr;
+	int flags_io = MSG_DONTWAIT;
+	int error = soreceive(so, nullptr, &uio, &m, nullptr, &flags_io);
+	if (error != 0)
+		return error;
+	if (m == nullptr)
+		return ENOENT;
+	*len = m_length(m, nullptr);
+	if (*len > (int)size)
+		*len = (int)size;
+	m_copydata(m, 0, *len, buf);
+	m_freem(m);
+	return 0;
+}
+
 // One received inner message.
 struct msg {
 	uint16_t type, subtype, length;
@@ -179,28 +204,16 @@ struct fe {
 		for (;;) {
 			if (so == nullptr)
 				return;
-			struct uio uio;
-			bzero(&uio, sizeof(uio));
-			uio.uio_resid = 1 << 20;
-			uio.uio_td = curthread;
-			uio.uio_segflg = UIO_SYSSPACE;
-			uio.uio_rw = UIO_READ;
-			struct mbuf *m = nullptr;
-			int flags_io = MSG_DONTWAIT;
-			int error = soreceive(so, nullptr, &uio, &m, nullptr, &flags_io);
-			if (error == 0 && m == nullptr)
+			static uint8_t rec[1 << 16];
+			int len = 0;
+			int error = recv_record(so, rec, sizeof(rec), &len);
+			if (error == ENOENT)
 				eof = true;
-			if (error != 0 || m == nullptr) {
-				if (error != 0 && error != EWOULDBLOCK)
+			if (error != 0) {
+				if (error != EWOULDBLOCK)
 					eof = true;
 				return;
 			}
-			int len = m_length(m, nullptr);
-			static uint8_t rec[1 << 16];
-			if (len > (int)sizeof(rec))
-				len = sizeof(rec);
-			m_copydata(m, 0, len, rec);
-			m_freem(m);
 			int off = 8;
 			while (off + 8 <= len) {
 				msg &g = got[ngot < 256 ? ngot : 255];

@@ -1,0 +1,268 @@
+// Relay groups as the commit machinery sees them: a group peer
+// acknowledges its commit proposal only when every member that must has
+// acknowledged it; a member that leaves never holds the group back. Also
+// the merge-state predicates and the routing-socket veto's activation.
+#include "sys/netrtsock/rtsock_relayg.h"
+
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+SYSCTL_DECL(_net_pfe);
+
+int relayg_merge_enabled;
+uint32_t relayg_merge_seqno;
+
+namespace {
+
+constexpr uint32_t MASK_WORDS = RELAYG_MEMBER_BITS / 64;
+
+#define RELAYG_TRACE(...)                         \
+	do {                                      \
+		if (relayg_trace_enabled)         \
+			log(LOG_INFO, __VA_ARGS__); \
+	} while (0)
+
+bool in_chain(const struct rts_ifstate *ifs) { return ifs != nullptr && ifs->rts_ifs_prev != nullptr; }
+
+} // namespace
+
+int rts_relayg_merge_enabled(void) { return relayg_merge_enabled; }
+
+int rts_relayg_involved_in_merge(const struct peer_relayg *g) { return g != nullptr ? g->prg_flags & PRG_MERGE_MASK : 0; }
+
+int rts_relayg_involved_in_merge_or_split(const struct peer_relayg *g)
+{
+	return g != nullptr ? g->prg_flags & PRG_MERGE_OR_SPLIT_MASK : 0;
+}
+
+int rts_relayg_update_suspended(const struct peer_relayg *g)
+{
+	return g != nullptr ? g->prg_flags & PRG_UPDATES_SUSPENDED : 0;
+}
+
+int rts_relayg_merge_aborted(const struct peer_relayg *pseudo)
+{
+	return pseudo == nullptr || (pseudo->prg_flags & PRG_MERGE_ABORTED) != 0;
+}
+
+struct pfe_peer_t *rts_relayg_merge_get_to_peer(const struct peer_relayg *pseudo)
+{
+	return pseudo != nullptr && pseudo->prg_merge_to != nullptr ? pseudo->prg_merge_to->prg_peer : nullptr;
+}
+
+struct pfe_peer_t *rts_relayg_merge_get_from_peer(const struct peer_relayg *pseudo)
+{
+	return pseudo != nullptr && pseudo->prg_merged_group != nullptr ? pseudo->prg_merged_group->prg_peer : nullptr;
+}
+
+struct peer_relayg *peer_to_merged_relayg(const struct pfe_peer_t *peer)
+{
+	struct peer_relayg *g = peer_relayg_from_peer(peer);
+	return g != nullptr ? g->prg_merged_group : nullptr;
+}
+
+void rts_relayg_merge_cleanup(struct peer_relayg *g)
+{
+	if (g == nullptr)
+		return;
+	if (struct peer_relayg *pseudo = g->prg_merged_group) {
+		if (pseudo->prg_merged_group == g)
+			pseudo->prg_merged_group = nullptr;
+		if (pseudo->prg_merge_to == g)
+			pseudo->prg_merge_to = nullptr;
+	}
+	g->prg_merged_group = nullptr;
+}
+
+void rts_relayg_conn_merge_cleanup(struct peer_relayg *, struct prg_conn_info *conn)
+{
+	if (conn != nullptr)
+		conn->prg_conn_flags &= ~PRG_CONN_MERGE_MASK;
+}
+
+int relayg_no_member_ack_pending(const uint64_t *mask)
+{
+	for (uint32_t i = 0; i < MASK_WORDS; i++)
+		if (mask[i] != 0)
+			return 0;
+	return 1;
+}
+
+// ---- Member acknowledgements ----
+
+int rts_relayg_set_ack_required(struct pfe_peer_t *member, uint32_t bit)
+{
+	struct peer_relayg *g = peer_relayg_from_peer(member);
+	if (g == nullptr) {
+		log(LOG_ERR, "%s: relayg NULL\n", "rts_relayg_set_ack_required");
+		return -1;
+	}
+	if (bit >= RELAYG_MEMBER_BITS) {
+		log(LOG_ERR, "%s: ack bit %u out of range\n", "rts_relayg_set_ack_required", bit);
+		return -1;
+	}
+	g->prg_ack_required[bit / 64] |= 1ull << (bit % 64);
+	return 0;
+}
+
+void rts_relayg_set_member_ack_expected(struct peer_relayg *g)
+{
+	if (g == nullptr)
+		return;
+	if ((g->prg_flags & PRG_PSEUDO_MERGED) != 0) {
+		for (uint32_t i = 0; i < MASK_WORDS; i++)
+			g->prg_ack_expected[i] = (g->prg_merge_to != nullptr ? g->prg_merge_to->prg_ack_required[i] : 0) |
+			    (g->prg_merged_group != nullptr ? g->prg_merged_group->prg_ack_required[i] : 0);
+		return;
+	}
+	memcpy(g->prg_ack_expected, g->prg_ack_required, sizeof(g->prg_ack_expected));
+}
+
+int rts_relayg_handle_member_ack(struct pfe_peer_t *member, struct rts_ifstate *cp, uint32_t seq)
+{
+	const char *fn = "rts_relayg_handle_member_ack";
+	struct peer_relayg *g = peer_relayg_from_peer(member);
+	if (g == nullptr) {
+		log(LOG_ERR, "%s: relayg NULL\n", fn);
+		return EINVAL;
+	}
+	struct pfe_peer_t *gp = member->pfe_relay_peer;
+	if (rts_relayg_involved_in_merge(g)) {
+		// Group merging is not done by this kernel: nothing stands for a
+		// merged proposal, so the acknowledgement names nothing of ours.
+		struct peer_relayg *pseudo = g->prg_merged_group;
+		if (pseudo == nullptr || (pseudo->prg_flags & PRG_PSEUDO_MERGED) == 0 || pseudo->prg_merge_cp != cp) {
+			log(LOG_ERR, "%s: merged group CP ifstate mismatch %p != %p\n", fn,
+			    pseudo != nullptr ? static_cast<void *>(pseudo->prg_merge_cp) : nullptr, static_cast<void *>(cp));
+			return EINVAL;
+		}
+	} else if (gp == nullptr || gp->pfe_commit_proposal_ifstate == nullptr) {
+		log(LOG_ERR, "%s: peer(type %d idx %d vksid %d) CP ifstate mismatch (NULL ptr)\n", fn,
+		    (int)member->pfe_type, (int)member->pfe_index, (int)member->pfe_vksid);
+		return EINVAL;
+	} else if (gp->pfe_commit_proposal_ifstate != cp) {
+		log(LOG_ERR, "%s: peer CP ifstate mismatch %p != %p\n", fn,
+		    static_cast<void *>(gp->pfe_commit_proposal_ifstate), static_cast<void *>(cp));
+		return EINVAL;
+	}
+	if (!in_chain(cp)) {
+		log(LOG_ERR, "%s: periodic ack when CP not in ifstate chain\n", fn);
+		return EALREADY;
+	}
+	struct rts_commit_proposal *p = rts_cp(cp);
+	int bit = peer_relayg_member_cp_ack_bit(member);
+	if (seq == p->seq) {
+		if (rts_ifstate_trace_enable)
+			log(LOG_INFO, "+++ relay member periodic ack, peer type %d idx %d cp_ack bit %d\n",
+			    (int)member->pfe_type, (int)member->pfe_index, bit);
+		rts_relayg_clear_member_ack_mask(member, cp);
+		return 0;
+	}
+	char text[200];
+	snprintf(text, sizeof(text), "CP ack mismatch cpseq=0x%x ack seq=0x%x, cptype=%d cpidx=%d, ptype=%d pidx=%d ackbit=%d\n",
+	    p->seq, seq, (int)p->peer_type, (int)p->peer_index, (int)member->pfe_type, (int)member->pfe_index, bit);
+	rts_ifstate_log_producer(8, &cp->rts_ifs_ident, "%s", text);
+	RELAYG_TRACE("%s", text);
+	member->pfe_ack_mismatch++;
+	return ESTALE;
+}
+
+void rts_relayg_clear_member_ack_mask(struct pfe_peer_t *member, struct rts_ifstate *cp)
+{
+	const char *fn = "rts_relayg_clear_member_ack_mask";
+	if (cp == nullptr)
+		return;
+	struct peer_relayg *g = peer_relayg_from_peer(member);
+	bool merged = (rts_cp(cp)->flags & RTS_CP_MERGED) != 0;
+	struct peer_relayg *owner = merged ? (g != nullptr ? g->prg_merged_group : nullptr) : g;
+	int bit = peer_relayg_member_cp_ack_bit(member);
+	if (owner == nullptr || bit < 0) {
+		log(LOG_ERR, "%s: ack-mask NULL peer %d\n", fn, peer_index(member));
+		return;
+	}
+	uint64_t *mask = owner->prg_ack_expected;
+	uint64_t mine = 1ull << (bit % 64);
+	if ((mask[bit / 64] & mine) == 0 && relayg_no_member_ack_pending(mask)) {
+		log(LOG_ERR, "%s: no pending ack expected from peer %p pfe_index %d ack_bit %d\n", fn,
+		    static_cast<void *>(member), (int)member->pfe_index, bit);
+		return;
+	}
+	mask[bit / 64] &= ~mine;
+	if (!relayg_no_member_ack_pending(mask)) {
+		if (relayg_trace_enabled) {
+			struct pfe_peer_t *gp = owner->prg_peer;
+			log(LOG_INFO, "%s: member ack pending not empty, relayg (type %d, idx %d), cp %p\n\t", fn,
+			    gp != nullptr ? (int)gp->pfe_type : -1, gp != nullptr ? (int)gp->pfe_index : -1,
+			    static_cast<void *>(cp));
+			for (uint32_t i = 0; i < MASK_WORDS; i++)
+				if (mask[i] != 0)
+					log(LOG_INFO, "ack_pend[%d]= 0x%llx ", (int)i, (unsigned long long)mask[i]);
+			log(LOG_INFO, "\n");
+		}
+		return;
+	}
+	if (merged)
+		return;   // a merged proposal belongs to a merge, which this kernel does not start
+	struct pfe_peer_t *gp = g->prg_peer;
+	RELAYG_TRACE("%s: all members acked, relayg (type %d,  idx %d)\n", fn, (int)gp->pfe_type, (int)gp->pfe_index);
+	rts_handle_periodic_pfe_ack(gp, cp, rts_cp(cp)->seq);
+}
+
+void relayg_member_disconnect_cp_ack_cleanup(struct pfe_peer_t *member)
+{
+	struct peer_relayg *g = peer_relayg_from_peer(member);
+	int bit = peer_relayg_member_cp_ack_bit(member);
+	if (g == nullptr || bit < 0)
+		return;
+	g->prg_ack_required[bit / 64] &= ~(1ull << (bit % 64));
+	struct rts_ifstate *cp = nullptr;
+	if (rts_relayg_involved_in_merge(g))
+		cp = g->prg_merged_group != nullptr ? g->prg_merged_group->prg_merge_cp : nullptr;
+	else if (member->pfe_relay_peer != nullptr)
+		cp = member->pfe_relay_peer->pfe_commit_proposal_ifstate;
+	if (in_chain(cp)) {
+		struct peer_relayg *owner = rts_relayg_involved_in_merge(g) ? g->prg_merged_group : g;
+		// Nothing is owed by a member whose bit is already clear.
+		if (owner != nullptr && (owner->prg_ack_expected[bit / 64] & (1ull << (bit % 64))) != 0)
+			rts_relayg_clear_member_ack_mask(member, cp);
+	}
+}
+
+// ---- The veto ----
+
+int rts_relayg_activate_rtsock_veto(void)
+{
+	if (peer_relayg_count < 2)
+		return EINVAL;
+	relayg_rts_veto = 1;
+	RELAYG_TRACE("RELAYG VETO activated\n");
+	return tsleep(&relayg_rts_veto, 88, "prg_veto", 5 * hz);
+}
+
+namespace {
+
+int sysctl_relayg_merge_enabled(SYSCTL_HANDLER_ARGS)
+{
+	int v = relayg_merge_enabled;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr || v == relayg_merge_enabled)
+		return error;
+	if (!pfe_relay_enabled())
+		return EOPNOTSUPP;
+	relayg_merge_enabled = v;
+	peer_prod_all(0);
+	return 0;
+}
+
+} // namespace
+
+SYSCTL_PROC(_net_pfe, OID_AUTO, relayg_merge_enabled, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_relayg_merge_enabled,
+    "I", "Enable relay group merge");
+SYSCTL_INT(_net_pfe, OID_AUTO, relayg_rts_veto, CTLFLAG_RD, &relayg_rts_veto, 0, "relayg rts veto in effect");

@@ -1,0 +1,1167 @@
+// Relay groups in the booted kernel: members joining and leaving through
+// relay messages, the group acknowledging its commit proposal only for
+// all its members, the merged receive table, the identification of relay
+// connections, bad relay input, the relay sysctls and the veto's release.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/netpfe/peer_relayg.h"
+#include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_relayg.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/msgbuf.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/systm.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
+#include "tests/sys/netpfe/pfe_fixture.h"
+
+namespace {
+
+constexpr uint32_t FPC_TYPE = 5;
+
+int int_sysctl(const char *name, int *old, const int *val)
+{
+	size_t len = sizeof(int);
+	return kernel_sysctlbyname(&thread0, name, old, old != nullptr ? &len : nullptr, const_cast<int *>(val),
+	    val != nullptr ? sizeof(int) : 0, nullptr, 0);
+}
+
+struct socket *dgram(void)
+{
+	struct socket *so = nullptr;
+	return ktproto_socket(SOCK_SEQPACKET, &so) == 0 ? so : nullptr;
+}
+
+// The relay instances' ends of the connections a test makes next; the
+// group gets the other ends.
+struct socket *relay_end[RELAYG_MAX_CONNS + 1];
+int relay_ends;
+
+struct socket *relay_conn(void)
+{
+	struct socket *a = nullptr, *b = nullptr;
+	if (ktproto_pair(SOCK_SEQPACKET, &a, &b) != 0)
+		return nullptr;
+	relay_end[relay_ends < (int)RELAYG_MAX_CONNS ? relay_ends++ : RELAYG_MAX_CONNS] = b;
+	return a;
+}
+
+// One frame a relay instance received, or 0 bytes.
+uint32_t relay_recv(struct socket *so, uint8_t *buf, uint32_t size)
+{
+	int len = 0;
+	return pfet::recv_record(so, buf, size, &len) == 0 ? (uint32_t)len : 0;
+}
+
+// One relay message (type 43) as the dispatcher hands it on: host-order
+// header, then the body.
+// (On the heap: kernel stacks are small.)
+struct relay_msg {
+	static constexpr uint32_t SIZE = PFE_IPC_HDR_LEN + RELAY_MEMBER_ATTACH_HDR_LEN + PFE_PEER_INFO_LEN + 64;
+	uint8_t *b;
+	uint32_t len = 0;
+	relay_msg(const relay_msg &o) : b(static_cast<uint8_t *>(malloc(SIZE, M_TEMP, M_WAITOK))), len(o.len)
+	{
+		memcpy(b, o.b, SIZE);
+	}
+	relay_msg &operator=(const relay_msg &) = delete;
+	~relay_msg() { free(b, M_TEMP); }
+	relay_msg(uint16_t type, uint16_t subtype, uint32_t body_len)
+	    : b(static_cast<uint8_t *>(malloc(SIZE, M_TEMP, M_WAITOK | M_ZERO)))
+	{
+		auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(b);
+		h->type = type;
+		h->subtype = subtype;
+		h->length = (uint16_t)body_len;
+		len = body_len;
+	}
+	uint8_t *body() { return b + PFE_IPC_HDR_LEN; }
+};
+
+// A member-attach body: member index, address, then the member's own
+// peer information (big-endian, as a relay instance sends it).
+relay_msg member_attach(uint32_t member_idx, uint32_t type, uint32_t index, uint32_t seq = 0)
+{
+	relay_msg m(IPC_MSG_TYPE_RELAY, RELAY_MSG_MEMBER_ATTACH, RELAY_MEMBER_ATTACH_HDR_LEN + PFE_PEER_INFO_LEN);
+	uint8_t *p = m.body();
+	be32enc(p, member_idx);
+	be32enc(p + 4, 0x200u + index);
+	uint8_t *info = p + RELAY_MEMBER_ATTACH_HDR_LEN;
+	be32enc(info + 16, type);
+	be32enc(info + 20, index);
+	be32enc(info + 24, index);     // slot
+	be32enc(info + 28, PFE_PEER_CLASS_PFE);
+	be32enc(info + 32, 1);         // record acks
+	be32enc(info + 36, seq);
+	pfet::modes_all(info + 56);
+	return m;
+}
+
+relay_msg member_class(relay_msg m, uint32_t pclass)
+{
+	be32enc(m.body() + RELAY_MEMBER_ATTACH_HDR_LEN + 28, pclass);
+	return m;
+}
+
+relay_msg member_detach(uint32_t type, uint32_t index, uint16_t member_idx)
+{
+	relay_msg m(IPC_MSG_TYPE_RELAY, RELAY_MSG_MEMBER_DETACH, sizeof(struct relay_member_detach_wire));
+	be32enc(m.body(), type);
+	be32enc(m.body() + 4, index);
+	be16enc(m.body() + 8, member_idx);
+	return m;
+}
+
+relay_msg peer_ack(uint32_t cookie, uint32_t seq)
+{
+	relay_msg m(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_PEER_ACK, PFE_MSG_PEER_ACK_LEN);
+	be32enc(m.body(), cookie);
+	be32enc(m.body() + 8, seq);
+	return m;
+}
+
+// A group of type 31 with connections whose sockets stand for relay
+// instances; it is an ifstate client with a commit proposal in the chain.
+struct group {
+	struct pfe_peer_t *peer = nullptr;
+	struct socket *so[RELAYG_MAX_CONNS] = {};
+	int nconn = 0;
+
+	bool paired = false;
+	uint32_t type = PFE_PEER_TYPE_PFE_RELAY;
+
+	bool make(uint32_t index, uint32_t first_conn_id, bool client = true)
+	{
+		so[0] = paired ? relay_conn() : dgram();
+		peer = pfe_peer_alloc(nullptr, type, index, 0x100u + index, 0, 0, 1, VKS_GLOBAL);
+		if (so[0] == nullptr || peer == nullptr) {
+			printf("make: socket %p peer %p listeners %p\n", so[0], peer, pfe_listeners);
+			return false;
+		}
+		// As if it had its relay socket: a group without one waits for its
+		// relays to come back.
+		pfe_peer_update_mgmt_state(peer, PFE_MGMT_OPENING);
+		if (int e = peer_create_relayg(peer, type, first_conn_id, so[0], 1); e != 0) {
+			printf("make: group %d\n", e);
+			return false;
+		}
+		nconn = 1;
+		if (!client)
+			return true;
+		static struct pfe_rcv_info table;
+		static uint8_t wire[PFE_RCV_INFO_LEN];
+		pfet::modes_all(wire);
+		pfe_peer_info_rcv_decode(wire, &table);
+		if (int e = peer_relayg_ifstate_client_setup(peer, &table, 0, 1); e != 0 || peer->pfe_commit_proposal_ifstate == nullptr) {
+			printf("make: client %d cp %p\n", e, peer->pfe_commit_proposal_ifstate);
+			return false;
+		}
+		if (peer->pfe_commit_proposal_ifstate->rts_ifs_prev == nullptr)
+			rts_commit_proposal_reinsert(peer, 1);
+		return peer->pfe_commit_proposal_ifstate->rts_ifs_prev != nullptr;
+	}
+	int add_conn(uint32_t id)
+	{
+		struct socket *s = paired ? relay_conn() : dgram();
+		int e = peer_relayg_attach_new_socket(peer, s, id, VKS_GLOBAL);
+		if (e != 0) {
+			soclose(s);
+			return e;
+		}
+		so[nconn++] = s;
+		return 0;
+	}
+	// The relay instance behind connection k sends a message.
+	int from(int k, relay_msg &m)
+	{
+		peer->pfe_input_so = so[k];
+		return pfe_peer_msg_handler(peer, m.b);
+	}
+	struct peer_relayg *g() { return peer->pfe_prg_relayg; }
+	struct rts_commit_proposal *cp() { return rts_cp(peer->pfe_commit_proposal_ifstate); }
+	void close()
+	{
+		if (peer == nullptr)
+			return;
+		peer->pfe_close_reason = PFE_CLOSE_GENERIC;
+		pfe_peer_close(peer);
+		peer = nullptr;
+	}
+};
+
+// The kernel log open (log text reaches the message buffer only then),
+// Giant held as the peer manager's threads hold it; the kernel booted
+// relaying (RELAY_KTEST).
+struct relay_on {
+	int klog = -1;
+	relay_on()
+	{
+		klog = kt_klog_open();
+		mtx_lock(&Giant);
+	}
+	~relay_on()
+	{
+		mtx_unlock(&Giant);
+		if (klog >= 0)
+			kt_klog_close(klog);
+	}
+};
+
+#define RELAY_KTEST(name) KTEST_BOOT(RelayGroup, name, {nullptr, {"net.pfe.ipc_relay=1"}})
+
+// The member-attach answers its connection gets.
+int ack_from(group &gr, int k, struct pfe_peer_t *member, uint32_t seq)
+{
+	relay_msg a = peer_ack(gr.cp()->cookie, seq);
+	// A member's own messages reach the dispatcher as if it had sent them.
+	(void)k;
+	return pfe_peer_msg_handler(member, a.b);
+}
+
+} // namespace
+
+RELAY_KTEST(GroupAcknowledgesOnlyWhenEveryMemberHas)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(1, 0x10001));
+	KT_ASSERT_EQ(gr.add_conn(0x20001), 0);
+	relay_msg a = member_attach(3, FPC_TYPE, 1), b = member_attach(7, FPC_TYPE, 2);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	KT_ASSERT_EQ(gr.from(1, b), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(gr.peer, gr.so[0], 3);
+	struct pfe_peer_t *mb = peer_relayg_get_member(gr.peer, gr.so[1], 7);
+	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr);
+	KT_EXPECT_TRUE(peer_is_relayg_member(ma));
+	KT_EXPECT_EQ(peer_relayg_from_member(ma), gr.peer);
+	KT_EXPECT_EQ(ma->prg_conn_idx, 0u);
+	KT_EXPECT_EQ(mb->prg_conn_idx, 1u);
+	KT_EXPECT_GE(peer_index(ma), (int)max_peer_listeners);
+	KT_EXPECT_EQ(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 1), ma);
+	// A new proposal expects both.
+	rts_relayg_set_member_ack_expected(gr.g());
+	uint32_t seq = gr.cp()->seq, acks = gr.peer->pfe_acks;
+
+	ack_from(gr, 0, ma, seq);
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks);          // b still owes it
+	ack_from(gr, 0, ma, seq);                        // a repeated ack settles nothing
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks);
+	ack_from(gr, 1, mb, seq + 1);                    // the wrong proposal is refused
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks);
+	KT_EXPECT_EQ(mb->pfe_ack_mismatch, 1u);
+	ack_from(gr, 1, mb, seq);
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks + 1);       // the group acknowledges once
+	KT_EXPECT_EQ(gr.peer->pfe_ack_mismatch, 0u);
+	gr.close();
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 1) == nullptr);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 2) == nullptr);
+}
+
+RELAY_KTEST(DepartedMemberDoesNotHoldTheGroupBack)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(2, 0x10002));
+	relay_msg a = member_attach(0, FPC_TYPE, 3), b = member_attach(1, FPC_TYPE, 4);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	KT_ASSERT_EQ(gr.from(0, b), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(gr.peer, gr.so[0], 0);
+	KT_ASSERT_TRUE(ma != nullptr);
+	rts_relayg_set_member_ack_expected(gr.g());
+	uint32_t seq = gr.cp()->seq, acks = gr.peer->pfe_acks;
+	ack_from(gr, 0, ma, seq);
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks);
+	// The other member leaves: the group must not wait for it.
+	relay_msg d = member_detach(FPC_TYPE, 4, 1);
+	KT_EXPECT_EQ(gr.from(0, d), 0);
+	KT_EXPECT_TRUE(peer_relayg_get_member(gr.peer, gr.so[0], 1) == nullptr);
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks + 1);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 4) == nullptr);
+	// The connection stays for the member it still carries.
+	KT_EXPECT_EQ(gr.g()->prg_conn_info[0].prg_conn_socket, gr.so[0]);
+	// Next proposal: only the one left is owed.
+	rts_relayg_set_member_ack_expected(gr.g());
+	int bit = peer_relayg_member_cp_ack_bit(ma);
+	KT_ASSERT_TRUE(bit >= 0);
+	for (uint32_t w = 0; w < RELAYG_MEMBER_BITS / 64; w++)
+		KT_EXPECT_EQ(gr.g()->prg_ack_expected[w], w == (uint32_t)bit / 64 ? 1ull << (bit % 64) : 0ull);
+	gr.close();
+}
+
+RELAY_KTEST(LastMemberDetachClosesTheGroup)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(3, 0x10003, false));
+	relay_msg a = member_attach(5, FPC_TYPE, 5);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	int groups = peer_relayg_count;
+	u_int seq = msgbufp->write_seq;
+	relay_msg d = member_detach(FPC_TYPE, 5, 5);
+	KT_EXPECT_EQ(gr.from(0, d), 0);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "detached from relay group") != nullptr);
+	KT_EXPECT_EQ(peer_relayg_count, groups - 1);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 5) == nullptr);
+	gr.peer = nullptr;   // gone with its last member
+}
+
+RELAY_KTEST(BadMemberOnTheLastUsableConnectionClosesTheGroup)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(11, 0x1000b, false));
+	int groups = peer_relayg_count;
+	u_int seq = msgbufp->write_seq;
+	relay_msg bad = member_attach(64, FPC_TYPE, 14);
+	KT_EXPECT_EQ(gr.from(0, bad), EINVAL);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "generic relay error") != nullptr);
+	KT_EXPECT_EQ(peer_relayg_count, groups - 1);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 14) == nullptr);
+	gr.peer = nullptr;
+}
+
+RELAY_KTEST(BadRelayInputIsRefusedWithoutHarm)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(4, 0x10004, false));
+	KT_ASSERT_EQ(gr.add_conn(0x20004), 0);
+	KT_ASSERT_EQ(gr.add_conn(0x30004), 0);
+	relay_msg first = member_attach(2, FPC_TYPE, 6);
+	KT_ASSERT_EQ(gr.from(0, first), 0);
+	// The relays acknowledge the group: their connections are online.
+	relay_msg done(IPC_MSG_TYPE_RELAY, RELAY_MSG_GROUP_FORM_ACK, 0);
+	for (int k = 0; k < 3; k++)
+		KT_ASSERT_EQ(gr.from(k, done), 0);
+	KT_ASSERT_EQ(peer_relayg_num_online_conns(gr.g()), 3);
+	struct {
+		const char *what;
+		relay_msg m;
+		int conn, error;
+		bool conn_kept;
+		const char *log;
+	} cases[] = {
+		{"index taken", member_attach(2, FPC_TYPE, 7), 0, EEXIST, true, "overlap"},
+		{"short attach", relay_msg(IPC_MSG_TYPE_RELAY, RELAY_MSG_MEMBER_ATTACH, 12), 0, EINVAL, true, "member attach of"},
+		{"unknown detach", member_detach(FPC_TYPE, 6, 9), 0, EINVAL, true, "not found"},
+		{"detach of another peer", member_detach(FPC_TYPE, 99, 2), 0, EINVAL, true, "mismatch"},
+		{"survivor not there", member_attach(9, FPC_TYPE, 8, 0x20002), 0, ENOENT, true, "not found after reconnect"},
+		{"survivor index out of range", member_attach(200, FPC_TYPE, 8, 0x20002), 0, ENOENT, true, "not found"},
+		{"survivor that is another peer", member_attach(2, FPC_TYPE, 8, 0x20002), 0, EINVAL, true, "Member 2 is peer"},
+		{"unknown subtype", relay_msg(IPC_MSG_TYPE_RELAY, 77, 0), 0, 0, true, "Unknown subtype"},
+		{"relay group member type", member_attach(4, PFE_PEER_TYPE_PIC_RELAY, 3), 1, EAGAIN, true, "unable to add member"},
+		{"backup routing engine member", member_attach(4, PFE_PEER_TYPE_SLAVE_RE, 0), 1, EAGAIN, true, "unable to add member"},
+		{"unregistered member type", member_attach(4, 33, 1), 1, EAGAIN, true, "unable to add member"},
+		{"member of no class", member_class(member_attach(4, FPC_TYPE, 11), 9), 1, EINVAL, true, "of class 9"},
+		{"member index 64", member_attach(64, FPC_TYPE, 9), 2, EINVAL, false, "Failed to add member"},
+	};
+	for (auto &c : cases) {
+		u_int seq = msgbufp->write_seq;
+		KT_EXPECT_EQ(gr.from(c.conn, c.m), c.error);
+		static char got[8192];
+		mbt::log_since(seq, got, sizeof(got));
+		if (strstr(got, c.log) == nullptr)
+			printf("case %s: no \"%s\" in the log\n", c.what, c.log);
+		KT_EXPECT_TRUE(strstr(got, c.log) != nullptr);
+		KT_EXPECT_EQ(gr.g()->prg_conn_info[c.conn].prg_conn_socket != nullptr, c.conn_kept);
+	}
+	// The member already there is untouched by all of it.
+	struct pfe_peer_t *m = peer_relayg_get_member(gr.peer, gr.so[0], 2);
+	KT_ASSERT_TRUE(m != nullptr);
+	KT_EXPECT_EQ(m->pfe_index, 6u);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 7) == nullptr);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 9) == nullptr);
+	// A relay message for a peer that is no group.
+	relay_msg stray = member_attach(1, FPC_TYPE, 10);
+	KT_EXPECT_EQ(relay_pfe_msg_handler(stray.b, peer_index(m)), EINVAL);
+	gr.close();
+}
+
+RELAY_KTEST(MemberUpdateStopsAtTheFirstShortMessage)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(5, 0x10005));
+	relay_msg a = member_attach(1, FPC_TYPE, 11), b = member_attach(2, FPC_TYPE, 12);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	KT_ASSERT_EQ(gr.from(0, b), 0);
+	rts_relayg_set_member_ack_expected(gr.g());
+	uint32_t seq = gr.cp()->seq, acks = gr.peer->pfe_acks;
+	// Member 1's acknowledgement, then a message that claims more than came.
+	relay_msg up(IPC_MSG_TYPE_RELAY, RELAY_MSG_MEMBER_UPDATE, 4 + 8 + PFE_MSG_PEER_ACK_LEN + 8 + 4);
+	uint8_t *p = up.body();
+	be32enc(p, 1);
+	be16enc(p + 4, IPC_MSG_TYPE_PEER_CTL);
+	be16enc(p + 6, PFE_MSG_PEER_ACK);
+	be16enc(p + 8, PFE_MSG_PEER_ACK_LEN);
+	be32enc(p + 12, gr.cp()->cookie);
+	be32enc(p + 20, seq);
+	uint8_t *q = p + 12 + PFE_MSG_PEER_ACK_LEN;
+	be16enc(q, IPC_MSG_TYPE_PEER_CTL);
+	be16enc(q + 2, PFE_MSG_PEER_ACK);
+	be16enc(q + 4, 400);
+	u_int at = msgbufp->write_seq;
+	KT_EXPECT_EQ(gr.from(0, up), 0);
+	static char got[8192];
+	mbt::log_since(at, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "Length mismatch") != nullptr);
+	struct pfe_peer_t *m1 = peer_relayg_get_member(gr.peer, gr.so[0], 1);
+	int bit = peer_relayg_member_cp_ack_bit(m1);
+	KT_ASSERT_TRUE(bit >= 0);
+	KT_EXPECT_EQ(gr.g()->prg_ack_expected[bit / 64] & (1ull << (bit % 64)), 0ull);   // delivered
+	KT_EXPECT_EQ(gr.peer->pfe_acks, acks);                                          // member 2 owes
+	// An update for a member index that is not there.
+	be32enc(p, 9);
+	KT_EXPECT_EQ(gr.from(0, up), EINVAL);
+	gr.close();
+}
+
+KTEST(RelayGroup, ReceiveTablesMergeByPrecedence)
+{
+	struct pfe_peer_t *member = static_cast<struct pfe_peer_t *>(malloc(sizeof(struct pfe_peer_t), M_TEMP, M_WAITOK | M_ZERO));
+	auto *table = static_cast<struct pfe_rcv_info *>(malloc(sizeof(struct pfe_rcv_info), M_TEMP, M_WAITOK | M_ZERO));
+	// member mode, group mode before, group mode after, slot mask after
+	// (member slot 3, its own slot set 0x30, the group's 0x100).
+	struct {
+		uint8_t m, g, want;
+		uint32_t mask;
+	} cases[] = {
+		{0, 0, 0, 0x100}, {0, 4, 4, 0x100},
+		{1, 0, 1, 0x108}, {1, 2, 2, 0x100}, {1, 4, 4, 0x100}, {1, 3, 3, 0x108},
+		{2, 0, 2, 0x100}, {2, 1, 2, 0x100}, {2, 3, 2, 0x100}, {2, 4, 4, 0x100},
+		{3, 0, 3, 0x130}, {3, 1, 3, 0x130}, {3, 2, 2, 0x100}, {3, 4, 4, 0x100},
+		{4, 0, 4, 0x100}, {4, 2, 4, 0x100},
+	};
+	for (auto &c : cases) {
+		bzero(member, sizeof(*member));
+		bzero(table, sizeof(*table));
+		member->pfe_slot = 3;
+		member->pfe_rcv.pfe_slot_mask = 0x30;
+		member->pfe_rcv.pfe_ifs_types = 0x6;
+		member->pfe_rcv.pfe_rcv_modes[20][5] = c.m;
+		member->pfe_rcv.pfe_rcv_modes_ifm[200] = c.m;
+		table->pfe_slot_mask = 0x100;
+		table->pfe_ifs_types = 0x1;
+		table->pfe_rcv_modes[20][5] = c.g;
+		table->pfe_rcv_modes_ifm[200] = c.g;
+		KT_EXPECT_EQ(peer_relayg_update_rcv_info(table, member), 0);
+		KT_EXPECT_EQ(table->pfe_rcv_modes[20][5], c.want);
+		KT_EXPECT_EQ(table->pfe_rcv_modes_ifm[200], c.want);
+		KT_EXPECT_EQ(table->pfe_slot_mask, c.mask);
+		KT_EXPECT_EQ(table->pfe_ifs_types, 0x7ull);
+	}
+	// A mode no member may have, and a slot set from an interface card,
+	// are refused and change nothing.
+	struct {
+		uint8_t m;
+		uint32_t pclass;
+	} bad[] = {{5, PFE_PEER_CLASS_PFE}, {255, PFE_PEER_CLASS_PFE}, {3, PFE_PEER_CLASS_PIC}};
+	for (auto &c : bad) {
+		bzero(member, sizeof(*member));
+		bzero(table, sizeof(*table));
+		member->pfe_class = c.pclass;
+		member->pfe_rcv.pfe_ifs_types = 0x6;
+		member->pfe_rcv.pfe_rcv_modes[1][0] = 4;
+		member->pfe_rcv.pfe_rcv_modes[40][70] = c.m;
+		KT_EXPECT_EQ(peer_relayg_update_rcv_info(table, member), EINVAL);
+		KT_EXPECT_EQ(table->pfe_rcv_modes[1][0], 0);
+		KT_EXPECT_EQ(table->pfe_ifs_types, 0ull);
+	}
+	// A list folds every member in and passes over empty entries.
+	bzero(member, sizeof(*member));
+	bzero(table, sizeof(*table));
+	member->pfe_rcv.pfe_rcv_modes[7][7] = 2;
+	struct pfe_peer_t *list[3] = {nullptr, member, nullptr};
+	KT_EXPECT_EQ(pfe_peers_create_rcv_info(table, list, 3), 0);
+	KT_EXPECT_EQ(table->pfe_rcv_modes[7][7], 2);
+	free(table, M_TEMP);
+	free(member, M_TEMP);
+}
+
+RELAY_KTEST(RelayConnectionsAreIdentified)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(6, 0x40006));
+	struct pfe_peer_info info;
+	struct pfe_peer_t *g = nullptr;
+	uint32_t cp = pfe_peer_get_cp_seqno(gr.peer);
+	KT_ASSERT_NE(cp, 0u);
+	struct {
+		uint32_t type, index, seq, flags;
+		int want;
+		bool to_group;
+	} cases[] = {
+		{FPC_TYPE, 1, 0, 0, 1, false},                                 // no relay
+		{PFE_PEER_TYPE_PFE_RELAY, 0x40006, 0, PFE_INFO_F_RELAY_CONTROL, 0, false},
+		{PFE_PEER_TYPE_PFE_RELAY, 0x40006, cp, PFE_INFO_F_RELAY_FAKE, 1, false},
+		{PFE_PEER_TYPE_PFE_RELAY, 0x40006, cp, PFE_INFO_F_RELAY_SPLIT_DEST, 1, false},
+		{PFE_PEER_TYPE_PFE_RELAY, 0x40006, 0, 0, 1, false},            // nothing forming
+		{PFE_PEER_TYPE_PFE_RELAY, 0x40006, cp, 0, 0, true},            // reconnects by its proposal
+		{PFE_PEER_TYPE_PFE_RELAY, 0x40006, cp + 7, 0, 0, true},        // mismatch: told to restart, still joins
+		{PFE_PEER_TYPE_PFE_RELAY, 0x50006, cp, 0, 1, false},           // no group has that connection
+		{PFE_PEER_TYPE_PIC_RELAY, 0x40006, cp, 0, 1, false},           // another type
+	};
+	for (auto &c : cases) {
+		bzero(&info, sizeof(info));
+		info.type = c.type;
+		info.index = c.index;
+		info.reconnect_seq = c.seq;
+		info.flags = c.flags;
+		g = reinterpret_cast<struct pfe_peer_t *>(1);
+		KT_EXPECT_EQ(peer_relayg_need_alloc(&info, &g), c.want);
+		KT_EXPECT_EQ(g, c.to_group ? gr.peer : nullptr);
+	}
+	// A forming group takes the next connection of its type and VKS.
+	peer_relayg_pending_list[VKS_GLOBAL][PFE_PEER_TYPE_PFE_RELAY] = gr.g();
+	bzero(&info, sizeof(info));
+	info.type = PFE_PEER_TYPE_PFE_RELAY;
+	KT_EXPECT_EQ(peer_relayg_need_alloc(&info, &g), 0);
+	KT_EXPECT_EQ(g, gr.peer);
+	gr.close();
+	KT_EXPECT_TRUE(peer_relayg_pending(VKS_GLOBAL, PFE_PEER_TYPE_PFE_RELAY) == nullptr);
+}
+
+RELAY_KTEST(SixteenConnectionsAtMost)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(7, 0x10007, false));
+	for (uint32_t k = 1; k < RELAYG_MAX_CONNS; k++)
+		KT_ASSERT_EQ(gr.add_conn(0x10007 + (k << 16)), 0);
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(gr.add_conn(0x7f0007), ENOENT);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "Too many connections in relay group") != nullptr);
+	KT_EXPECT_EQ(gr.g()->prg_conn_info[15].prg_conn_id, 0x10007u + (15u << 16));
+	KT_EXPECT_TRUE(relayg_conn_id_to_conn_info(gr.g(), 0x7f0007) == nullptr);
+	// Control sockets: sixteen relay instances.
+	KT_EXPECT_EQ(peer_relayg_set_control_socket(nullptr, 16), EINVAL);
+	KT_EXPECT_TRUE(peer_relayg_get_control_socket(16) == nullptr);
+	// Closing the last connection of an instance closes its control socket.
+	struct socket *ctl = dgram();
+	KT_ASSERT_EQ(peer_relayg_attach_new_socket(nullptr, ctl, 3u << 16, VKS_GLOBAL), 0);
+	KT_EXPECT_EQ(peer_relayg_get_control_socket(3), ctl);
+	KT_ASSERT_EQ(peer_relayg_get_rinst_id(gr.g()->prg_conn_info[2].prg_conn_id), 3u);
+	peer_relayg_close_conn_info(gr.g(), &gr.g()->prg_conn_info[2]);
+	KT_EXPECT_TRUE(peer_relayg_get_control_socket(3) == nullptr);
+	KT_EXPECT_EQ(gr.g()->prg_conn_info[2].prg_conn_state, PRG_CONN_FREE);
+	gr.close();
+}
+
+KTEST(RelayGroup, TunablesWithoutRelaying)
+{
+	int old = 0, v = 90, back = -1;
+	KT_ASSERT_EQ(int_sysctl("net.pfe.peer_relayg_reconnect_time", &old, &v), 0);
+	KT_EXPECT_EQ(old, 60);
+	KT_EXPECT_EQ(peer_relayg_reconnect_time, 90);
+	KT_ASSERT_EQ(int_sysctl("net.pfe.peer_relayg_reconnect_time", nullptr, &back), 0);
+	KT_EXPECT_EQ(peer_relayg_reconnect_time, 60);
+	// Merging is only for a kernel that relays, and relaying is chosen at
+	// start-up.
+	int one = 1;
+	KT_EXPECT_EQ(int_sysctl("net.pfe.relayg_merge_enabled", nullptr, &one), EOPNOTSUPP);
+	KT_EXPECT_EQ(relayg_merge_enabled, 0);
+	KT_EXPECT_EQ(int_sysctl("net.pfe.ipc_relay", nullptr, &one), EBUSY);
+	KT_EXPECT_FALSE(pfe_relay_enabled());
+	KT_EXPECT_EQ(max_relayg_member_listeners, 0u);
+	static char buf[256];
+	size_t len = sizeof(buf);
+	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "net.pfe.relayg_dump", buf, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(buf[0], '\0');
+}
+
+KTEST_BOOT(RelayGroup, ReconnectTimeFromTheLoader, {nullptr, {"net.pfe.peer_relayg_reconnect_time=25"}})
+{
+	KT_EXPECT_EQ(peer_relayg_reconnect_time, 25);
+	int v = 7, back = -1;
+	KT_ASSERT_EQ(int_sysctl("net.pfe.peer_relayg_reconnect_time", nullptr, &v), 0);
+	KT_ASSERT_EQ(int_sysctl("net.pfe.peer_relayg_reconnect_time", nullptr, &back), 0);
+	KT_EXPECT_EQ(peer_relayg_reconnect_time, 25);
+}
+
+RELAY_KTEST(DumpShowsGroupsConnectionsAndMembers)
+{
+	KT_EXPECT_GT(max_relayg_member_listeners, 0u);
+	int one = 1, off = 0;
+	KT_EXPECT_EQ(int_sysctl("net.pfe.relayg_merge_enabled", nullptr, &one), 0);
+	KT_EXPECT_EQ(int_sysctl("net.pfe.relayg_merge_enabled", nullptr, &off), 0);
+	static char buf[4096];
+	size_t len;
+	relay_on on;
+	int groups = peer_relayg_count;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(8, 0x60008, false));
+	relay_msg a = member_attach(4, FPC_TYPE, 13);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	mtx_unlock(&Giant);
+	len = sizeof(buf);
+	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "net.pfe.relayg_dump", buf, &len, nullptr, 0, nullptr, 0), 0);
+	mtx_lock(&Giant);
+	KT_EXPECT_TRUE(strstr(buf, "type 31 idx") != nullptr);
+	KT_EXPECT_TRUE(strstr(buf, "conn_id 0x60008") != nullptr);
+	KT_EXPECT_TRUE(strstr(buf, "type 5 idx 13 conn_idx 0 memb_idx 4") != nullptr);
+	KT_EXPECT_EQ(peer_relayg_count, groups + 1);
+	gr.close();
+	KT_EXPECT_EQ(peer_relayg_count, groups);
+}
+
+RELAY_KTEST(VetoIsLiftedOnlyBelowTheThreshold)
+{
+	KT_EXPECT_EQ(peer_relayg_count < 2 ? rts_relayg_activate_rtsock_veto() : EINVAL, EINVAL);
+	relay_on on;
+	group a, b;
+	KT_ASSERT_TRUE(a.make(9, 0x10009, false));
+	KT_ASSERT_TRUE(b.make(10, 0x1000a, false));
+	int was_merge = relayg_merge_enabled, was_threshold = relayg_rts_veto_threshold;
+	relayg_merge_enabled = 1;
+	relayg_rts_veto_threshold = 1;
+	relayg_rts_veto = 1;
+	rts_relayg_undo_rts_veto();
+	KT_EXPECT_EQ(relayg_rts_veto, 1);        // two groups, one allowed
+	a.close();
+	KT_EXPECT_EQ(relayg_rts_veto, 0);        // freeing a group lifts it
+	relayg_merge_enabled = was_merge;
+	relayg_rts_veto_threshold = was_threshold;
+	b.close();
+}
+
+namespace {
+
+// A formed group: n connections online, member i on connection i, the
+// group peer Online as after its resynchronisation.
+bool formed(group &gr, uint32_t index, int n, uint32_t first_member)
+{
+	if (!gr.make(index, 0x10000u | index))
+		return false;
+	for (int k = 1; k < n; k++)
+		if (gr.add_conn(((uint32_t)(k + 1) << 16) | index) != 0)
+			return false;
+	for (int k = 0; k < n; k++) {
+		relay_msg a = member_attach((uint32_t)k, FPC_TYPE, first_member + (uint32_t)k);
+		relay_msg done(IPC_MSG_TYPE_RELAY, RELAY_MSG_GROUP_FORM_ACK, 0);
+		if (gr.from(k, a) != 0 || gr.from(k, done) != 0)
+			return false;
+	}
+	pfe_peer_update_mgmt_state(gr.peer, PFE_MGMT_ONLINE);
+	peer_relayg_set_mgmt_state(gr.peer);
+	return peer_relayg_num_online_conns(gr.g()) == n;
+}
+
+relay_msg resync_request(void)
+{
+	relay_msg m(IPC_MSG_TYPE_PEER_CTL, PFE_MSG_RESYNC_CMD, 8);
+	be32enc(m.body(), PFE_PEER_TYPE_PFE_RELAY);
+	return m;
+}
+
+// The reconnect time shortened to a second for the test's span.
+struct short_reconnect {
+	int was = peer_relayg_reconnect_time;
+	short_reconnect() { peer_relayg_reconnect_time = 1; }
+	~short_reconnect() { peer_relayg_reconnect_time = was; }
+};
+
+// Runs the kernel (a second at a time, for up to 100) until done() holds.
+template <class F> bool run_until(F done)
+{
+	for (int i = 0; i < 100 && !done(); i++) {
+		mtx_unlock(&Giant);
+		pfet::run(hz);
+		mtx_lock(&Giant);
+	}
+	return done();
+}
+
+} // namespace
+
+RELAY_KTEST(SoftRestartWaitsForTheRelayAndResumes)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(formed(gr, 12, 2, 1));
+	struct pfe_peer_t *m0 = peer_relayg_get_member(gr.peer, gr.so[0], 0);
+	KT_ASSERT_TRUE(m0 != nullptr);
+	// Connection 0's relay goes away: the group keeps its members and waits.
+	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[0], 1), 1);
+	struct prg_conn_info *c0 = &gr.g()->prg_conn_info[0];
+	KT_EXPECT_EQ(c0->prg_conn_state, PRG_CONN_DOWN);
+	KT_EXPECT_TRUE(c0->prg_conn_socket == nullptr);
+	KT_EXPECT_TRUE(c0->prg_conn_timeout != nullptr);
+	KT_EXPECT_EQ(c0->prg_conn_members[0], m0);
+	KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_VALID);
+	KT_EXPECT_EQ(m0->pfe_mgmt_state, PFE_MGMT_VALID);
+	// The same relay instance comes back on a new socket and asks to resync.
+	struct socket *back = dgram();
+	KT_ASSERT_EQ(peer_relayg_attach_new_socket(gr.peer, back, 0x1000c, VKS_GLOBAL), 0);
+	gr.so[0] = back;
+	KT_EXPECT_EQ(c0->prg_conn_state, PRG_CONN_ONLINE);
+	relay_msg rs = resync_request();
+	KT_EXPECT_EQ(gr.from(0, rs), 0);
+	KT_EXPECT_TRUE(c0->prg_conn_timeout == nullptr);
+	// Reopened by its proposal's number: the group resumes where it was.
+	KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(m0->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(peer_relayg_get_member(gr.peer, back, 0), m0);
+	// A resync request of a group that is not waiting: all into Resync.
+	KT_EXPECT_EQ(gr.from(0, rs), 0);
+	KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_RESYNC);
+	KT_EXPECT_EQ(m0->pfe_mgmt_state, PFE_MGMT_RESYNC);
+	gr.close();
+}
+
+RELAY_KTEST(ReopensOnlyWhenNoReconnectTimerIsLeft)
+{
+	relay_on on;
+	short_reconnect quick;
+	group gr;
+	KT_ASSERT_TRUE(formed(gr, 13, 2, 3));
+	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[0], 1), 1);
+	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[1], 1), 1);
+	struct socket *back = dgram();
+	KT_ASSERT_EQ(peer_relayg_attach_new_socket(gr.peer, back, 0x1000d, VKS_GLOBAL), 0);
+	gr.so[0] = back;
+	u_int seq = msgbufp->write_seq;
+	relay_msg rs = resync_request();
+	KT_EXPECT_EQ(gr.from(0, rs), 0);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "waiting for timeouts") != nullptr);
+	KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_VALID);
+	// Connection 1's relay never returns: it goes with its member, and the
+	// group reopens with the one that came back.
+	KT_ASSERT_TRUE(run_until([&] { return gr.g()->prg_conn_info[1].prg_conn_timeout == nullptr; }));
+	KT_EXPECT_EQ(gr.g()->prg_conn_info[1].prg_conn_state, PRG_CONN_FREE);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 4) == nullptr);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 3) != nullptr);
+	KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 3)->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	gr.close();
+}
+
+RELAY_KTEST(NoRelayBackClosesTheGroupWithReconnectTimeout)
+{
+	relay_on on;
+	short_reconnect quick;
+	group gr;
+	KT_ASSERT_TRUE(formed(gr, 14, 1, 5));
+	int groups = peer_relayg_count;
+	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[0], 1), 1);
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_TRUE(run_until([&] { return peer_relayg_count == groups - 1; }));
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "reconnect timeout") != nullptr);
+	KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 5) == nullptr);
+	gr.peer = nullptr;
+}
+
+RELAY_KTEST(HardLossClosesTheConnection)
+{
+	relay_on on;
+	struct {
+		const char *what;
+		int soft_tunable, soft, merging;
+	} cases[] = {
+		{"soft restart off", 0, 1, 0},
+		{"a hard close", 1, 0, 0},
+		{"a group in a merge", 1, 1, 1},
+	};
+	uint32_t index = 15;
+	for (auto &c : cases) {
+		int was = peer_relay_soft_restart_enabled;
+		peer_relay_soft_restart_enabled = c.soft_tunable;
+		group gr;
+		KT_ASSERT_TRUE(formed(gr, index++, 2, 6));
+		if (c.merging)
+			gr.g()->prg_flags |= PRG_MERGING;
+		KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[0], c.soft), 1);   // connection 1 still has its socket
+		KT_EXPECT_EQ(gr.g()->prg_conn_info[0].prg_conn_state, PRG_CONN_FREE);
+		KT_EXPECT_TRUE(pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 6) == nullptr);
+		KT_EXPECT_EQ(gr.peer->pfe_mgmt_state, PFE_MGMT_ONLINE);
+		KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, gr.so[1], c.soft), 0);   // none left
+		gr.g()->prg_flags &= (uint16_t)~PRG_MERGING;
+		peer_relay_soft_restart_enabled = was;
+		gr.close();
+	}
+	// A socket the group does not know is closed and the group carries on.
+	group gr;
+	KT_ASSERT_TRUE(formed(gr, index, 1, 8));
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, dgram(), 1), 1);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "socket not found in conn list") != nullptr);
+	KT_EXPECT_EQ(peer_relayg_num_online_conns(gr.g()), 1);
+	gr.close();
+}
+
+RELAY_KTEST(LostControlSocketActsOnItsInstancesFirstConnection)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(formed(gr, 20, 2, 9));
+	struct socket *ctl = dgram();
+	// Connection 1 belongs to relay instance 2.
+	KT_ASSERT_EQ(peer_relayg_attach_new_socket(nullptr, ctl, 2u << 16, VKS_GLOBAL), 0);
+	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, ctl, 1), 1);
+	KT_EXPECT_TRUE(peer_relayg_get_control_socket(2) == nullptr);
+	KT_EXPECT_EQ(gr.g()->prg_conn_info[1].prg_conn_state, PRG_CONN_DOWN);
+	KT_EXPECT_TRUE(gr.g()->prg_conn_info[1].prg_conn_socket == nullptr);
+	KT_EXPECT_EQ(gr.g()->prg_conn_info[0].prg_conn_state, PRG_CONN_ONLINE);
+	// Becoming master arms a timer on every down connection.
+	peer_relayg_conn_clear_timeout(&gr.g()->prg_conn_info[1]);
+	peer_relayg_transition_to_master(gr.peer);
+	KT_EXPECT_TRUE(gr.g()->prg_conn_info[1].prg_conn_timeout != nullptr);
+	KT_EXPECT_TRUE(gr.g()->prg_conn_info[0].prg_conn_timeout == nullptr);
+	gr.close();
+}
+
+namespace {
+
+uint64_t mask64(const uint8_t m[8])
+{
+	uint64_t v = 0;
+	for (int b = 0; b < 8; b++)
+		v |= (uint64_t)m[b] << (8 * b);
+	return v;
+}
+
+} // namespace
+
+RELAY_KTEST(FiltersAndPrefixesChooseTheMembers)
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(formed(gr, 21, 2, 1));   // member index 0 of each: engines 1 and 2
+	relay_msg more = member_attach(5, FPC_TYPE, 3);
+	KT_ASSERT_EQ(gr.from(0, more), 0);      // connection 0, member index 5: engine 3
+	struct peer_relayg *g = gr.g();
+	struct peer_relay_prefix pre;
+	uint8_t m[8];
+	struct {
+		const char *what;
+		uint32_t kind, slot;
+		uint16_t type;
+		uint64_t conn0, conn1;
+	} cases[] = {
+		{"what every member takes", PEER_RELAY_FILTER_NONE, 0, IPC_MSG_TYPE_PEER_CTL, 0x21, 0x2},
+		{"what no member takes", PEER_RELAY_FILTER_NONE, 0, 11, 0, 0},
+		{"a slot, for what all always take", PEER_RELAY_FILTER_SLOT, 3, IPC_MSG_TYPE_PEER_CTL, 0x21, 0x2},
+		{"a slot, for what none takes", PEER_RELAY_FILTER_SLOT_ANY, 3, 11, 0, 0},
+	};
+	for (auto &c : cases) {
+		bzero(&pre, sizeof(pre));
+		pre.kind = c.kind;
+		pre.u.slot.slot = c.slot;
+		pre.u.slot.class_mask = 1u << PFE_PEER_CLASS_PFE;
+		peer_relayg_conn_member_mask(g, 0, &pre, c.type, 1, m);
+		KT_EXPECT_EQ(mask64(m), c.conn0);
+		peer_relayg_conn_member_mask(g, 1, &pre, c.type, 1, m);
+		if (mask64(m) != c.conn1)
+			printf("case %s\n", c.what);
+		KT_EXPECT_EQ(mask64(m), c.conn1);
+	}
+	// A member bit set reaches only that member's connection.
+	struct pfe_peer_t *e2 = peer_relayg_get_member(gr.peer, gr.so[1], 1);
+	KT_ASSERT_TRUE(e2 != nullptr);
+	bzero(&pre, sizeof(pre));
+	pre.kind = PEER_RELAY_FILTER_MEMBERS;
+	int bit = peer_relayg_member_cp_ack_bit(e2);
+	pre.u.members[bit >> 3] |= (uint8_t)(1u << (bit & 7));
+	KT_EXPECT_EQ(peer_relayg_conn_member_mask(g, 0, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m), 0);
+	KT_EXPECT_EQ(peer_relayg_conn_member_mask(g, 1, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m), 1);
+	KT_EXPECT_EQ(mask64(m), 0x2ull);
+	// The configuration send marks the member that owns a slot.
+	bzero(&pre, sizeof(pre));
+	struct pfe_peer_t *owner = nullptr;
+	KT_EXPECT_EQ(peer_relayg_slot_owner(3, gr.peer, 0, &owner), 1);
+	KT_EXPECT_EQ(owner, peer_relayg_get_member(gr.peer, gr.so[0], 5));
+	KT_EXPECT_EQ(peer_relayg_slot_owner(9, gr.peer, 0, &owner), 0);
+	KT_EXPECT_EQ(peer_relayg_slot_owner(3, owner, 0, &owner), 0);   // only a group owns slots
+
+	// Filters: a type filter, then an index filter within it.
+	pre.kind = PEER_RELAY_FILTER_NONE;
+	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 0u);
+	peer_relayg_filter_start(FPC_TYPE, gr.peer, nullptr, RELAYG_ANY_INDEX);
+	peer_relayg_conn_member_mask(g, 0, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m);
+	KT_EXPECT_EQ(mask64(m), 0x21ull);
+	peer_relayg_filter_start(FPC_TYPE, gr.peer, nullptr, 3);
+	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 2u);
+	peer_relayg_conn_member_mask(g, 0, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m);
+	KT_EXPECT_EQ(mask64(m), 0x20ull);
+	KT_EXPECT_EQ(peer_relayg_conn_member_mask(g, 1, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m), 0);
+	// A callee that leaves its filter open has it ended for it.
+	uint32_t noted = peer_relayg_get_filter_depth(gr.peer);
+	peer_relayg_check_filter_end(gr.peer, noted);
+	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 2u);
+	peer_relayg_check_filter_end(gr.peer, noted - 1);
+	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 1u);
+	peer_relayg_filter_end(gr.peer);
+	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 0u);
+	// From nothing open too.
+	peer_relayg_filter_start(FPC_TYPE, gr.peer, nullptr, 2);
+	peer_relayg_check_filter_end(gr.peer, 0);
+	KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 0u);
+	// A bit set filter, by connection and member index.
+	uint8_t bits[RELAYG_MEMBER_BITS / 8] = {};
+	bits[(1 * 64 + 1) >> 3] |= 1u << ((1 * 64 + 1) & 7);
+	peer_relayg_filter_start(0, gr.peer, bits, RELAYG_ANY_INDEX);
+	KT_EXPECT_EQ(peer_relayg_conn_member_mask(g, 0, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m), 0);
+	KT_EXPECT_EQ(peer_relayg_conn_member_mask(g, 1, &pre, IPC_MSG_TYPE_PEER_CTL, 1, m), 1);
+	KT_EXPECT_EQ(mask64(m), 0x2ull);
+	peer_relayg_filter_end(gr.peer);
+	gr.close();
+}
+
+KTEST_BOOT(RelayGroup, UnendedFilterMisuseStopsTheSystem,
+    {nullptr, {"net.pfe.ipc_relay=1"}, "peer_relayg->prg_flags & PRG_FILTER_VALID"})
+{
+	relay_on on;
+	group gr;
+	KT_ASSERT_TRUE(gr.make(22, 0x10016, false));
+	peer_relayg_filter_end(gr.peer);
+}
+
+namespace {
+
+// A message of the group peer, of type 10, with `len` body bytes, for
+// the members the prefix kind says (none: what the receive modes say).
+int group_send(group &gr, uint32_t len, uint16_t subtype, const uint8_t *members_bits = nullptr)
+{
+	void *body = peer_build_ipc(gr.peer, IPC_MSG_TYPE_PEER_CTL, subtype, len);
+	if (body == nullptr)
+		return ENOMEM;
+	memset(body, 0x5a, len);
+	if (members_bits != nullptr) {
+		struct peer_relay_prefix *pre = peer_relay_prefix_of(body);
+		pre->kind = PEER_RELAY_FILTER_MEMBERS;
+		memcpy(pre->u.members, members_bits, sizeof(pre->u.members));
+	}
+	return peer_send(gr.peer, body);
+}
+
+} // namespace
+
+RELAY_KTEST(FramesCoalesceForTheSameMembers)
+{
+	relay_on on;
+	group gr;
+	gr.paired = true;
+	relay_ends = 0;
+	KT_ASSERT_TRUE(formed(gr, 23, 2, 1));
+	relay_msg more = member_attach(5, FPC_TYPE, 3);
+	KT_ASSERT_EQ(gr.from(1, more), 0);      // connection 1: member indexes 1 and 5
+	static uint8_t f[4096];
+	for (int k = 0; k < 2; k++)
+		while (relay_recv(relay_end[k], f, sizeof(f)) != 0)
+			;   // what formation sent
+	uint32_t coalesced = gr.peer->pfe_cnt.relay_coalesced;
+	KT_ASSERT_EQ(group_send(gr, 16, 40), 0);
+	KT_ASSERT_EQ(group_send(gr, 20, 41), 0);
+	KT_EXPECT_EQ(gr.peer->pfe_cnt.relay_coalesced, coalesced + 2);   // one per connection
+	KT_EXPECT_EQ(relay_recv(relay_end[0], f, sizeof(f)), 0u);        // nothing before the flush
+	// A message for connection 1's member only: connection 0 owes nothing new.
+	struct pfe_peer_t *e2 = peer_relayg_get_member(gr.peer, gr.so[1], 1);
+	KT_ASSERT_TRUE(e2 != nullptr);
+	uint8_t bits[RELAYG_MEMBER_BITS / 8] = {};
+	int bit = peer_relayg_member_cp_ack_bit(e2);
+	bits[bit >> 3] |= (uint8_t)(1u << (bit & 7));
+	uint32_t none = gr.peer->pfe_cnt.relay_no_member;
+	KT_ASSERT_EQ(group_send(gr, 8, 42, bits), 0);
+	KT_EXPECT_EQ(gr.peer->pfe_cnt.relay_no_member, none + 1);
+	KT_EXPECT_EQ(peer_flush(gr.peer), 0);
+	// Connection 0: one frame of both messages, for its member index 0.
+	uint32_t n = relay_recv(relay_end[0], f, sizeof(f));
+	KT_ASSERT_EQ(n, RELAY_FRAME_HDR_LEN + 8 + 16 + 8 + 20);
+	KT_EXPECT_EQ(be16dec(f), IPC_MSG_TYPE_RELAY);
+	KT_EXPECT_EQ(be16dec(f + 2), RELAY_MSG_FORWARD);
+	KT_EXPECT_EQ(be16dec(f + 4), n - 8);
+	KT_EXPECT_EQ(f[8], 0x01);
+	KT_EXPECT_EQ(be16dec(f + 16), 1);
+	KT_EXPECT_EQ(be16dec(f + 20), n - RELAY_FRAME_HDR_LEN);
+	KT_EXPECT_EQ(be16dec(f + 24 + 2), 40);
+	KT_EXPECT_EQ(be16dec(f + 24 + 8 + 16 + 2), 41);
+	KT_EXPECT_EQ(relay_recv(relay_end[0], f, sizeof(f)), 0u);
+	// Connection 1: the first two for both its members, flushed out when the
+	// third came for only one of them, which has a frame of its own.
+	n = relay_recv(relay_end[1], f, sizeof(f));
+	KT_EXPECT_EQ(n, RELAY_FRAME_HDR_LEN + 8 + 16 + 8 + 20);
+	KT_EXPECT_EQ(f[8], 0x22);
+	n = relay_recv(relay_end[1], f, sizeof(f));
+	KT_EXPECT_EQ(n, RELAY_FRAME_HDR_LEN + 8 + 8);
+	KT_EXPECT_EQ(f[8], 0x02);
+	KT_EXPECT_EQ(be16dec(f + 24 + 2), 42);
+	KT_EXPECT_EQ(relay_recv(relay_end[1], f, sizeof(f)), 0u);
+	gr.close();
+}
+
+RELAY_KTEST(LargeMessagesTravelAlone)
+{
+	relay_on on;
+	group gr;
+	gr.paired = true;
+	relay_ends = 0;
+	KT_ASSERT_TRUE(formed(gr, 24, 1, 1));
+	static uint8_t f[4096];
+	while (relay_recv(relay_end[0], f, sizeof(f)) != 0)
+		;
+	// 588 + 24 + 1436 fills a cluster: kept pending; one more byte is not.
+	KT_ASSERT_EQ(group_send(gr, 1436 - 8, 50), 0);
+	KT_EXPECT_EQ(relay_recv(relay_end[0], f, sizeof(f)), 0u);
+	KT_ASSERT_EQ(group_send(gr, 1440 - 8, 51), 0);   // bodies are padded to 4
+	// The pending frame went first, then the big one at once.
+	KT_EXPECT_EQ(relay_recv(relay_end[0], f, sizeof(f)), RELAY_FRAME_HDR_LEN + 1436);
+	KT_EXPECT_EQ(be16dec(f + 24 + 2), 50);
+	uint32_t n = relay_recv(relay_end[0], f, sizeof(f));
+	KT_EXPECT_EQ(n, RELAY_FRAME_HDR_LEN + 1440);
+	KT_EXPECT_EQ(be16dec(f + 24 + 2), 51);
+	KT_EXPECT_EQ(be16dec(f + 4), n - 8);
+	KT_EXPECT_EQ(be16dec(f + 20), n - RELAY_FRAME_HDR_LEN);
+	gr.close();
+}
+
+RELAY_KTEST(RelayInstancesAreToldToFormAndToRestart)
+{
+	relay_on on;
+	group gr;
+	gr.paired = true;
+	relay_ends = 0;
+	KT_ASSERT_TRUE(gr.make(25, 0x10019));
+	KT_ASSERT_EQ(gr.add_conn(0x20019), 0);
+	static uint8_t f[4096];
+	peer_relayg_pending_timeout(gr.peer);
+	for (int k = 0; k < 2; k++) {
+		KT_EXPECT_EQ(relay_recv(relay_end[k], f, sizeof(f)), PFE_IPC_HDR_LEN);
+		KT_EXPECT_EQ(be16dec(f), IPC_MSG_TYPE_RELAY);
+		KT_EXPECT_EQ(be16dec(f + 2), RELAY_MSG_GROUP_FORM_DONE);
+		KT_EXPECT_EQ(f[6], 1);
+	}
+	pfe_peer_clear_timeout(gr.peer);
+	// A relay that reconnects with a number its group does not know.
+	struct pfe_peer_info info;
+	bzero(&info, sizeof(info));
+	info.type = PFE_PEER_TYPE_PFE_RELAY;
+	info.index = 0x20019;
+	info.reconnect_seq = pfe_peer_get_cp_seqno(gr.peer) + 99;
+	struct pfe_peer_t *g = nullptr;
+	KT_EXPECT_EQ(peer_relayg_need_alloc(&info, &g), 0);
+	uint32_t n = relay_recv(relay_end[1], f, sizeof(f));
+	KT_ASSERT_EQ(n, RELAY_FRAME_HDR_LEN + PFE_IPC_HDR_LEN + 12);
+	for (int b = 8; b < 16; b++)
+		KT_EXPECT_EQ(f[b], 0x01);
+	KT_EXPECT_EQ(be16dec(f + 24), IPC_MSG_TYPE_PEER_CTL);
+	KT_EXPECT_EQ(be16dec(f + 26), PFE_MSG_RESYNC_ACK);
+	KT_EXPECT_EQ(be32dec(f + 32), PFE_PEER_TYPE_PFE_RELAY);
+	KT_EXPECT_EQ(be32dec(f + 36), gr.peer->pfe_index);
+	KT_EXPECT_EQ(f[40], 1);
+	KT_EXPECT_EQ(relay_recv(relay_end[0], f, sizeof(f)), 0u);
+	gr.close();
+}
+
+namespace {
+
+// An interface-card type of the test's with a pre-filter of its own that
+// answers what the test says, noting what the group looked like.
+constexpr uint32_t CARD_TYPE = 20;
+int card_answer = 1, card_calls = 0;
+uint32_t card_subtype_seen = 0, card_depth_seen = 0;
+
+int card_hook(struct pfe_peer_t *peer, int, struct rts_ifstate_ident *, uint32_t, void *, int)
+{
+	card_calls++;
+	card_subtype_seen = peer_relayg_get_update_subtype(peer);
+	card_depth_seen = peer_relayg_get_filter_depth(peer);
+	return card_answer;
+}
+
+constexpr struct peertype_attr card_attr = {0, 16};
+const struct peertype_ops card_ops = {&card_attr, "card", 0, 0, 0, 0, 1, 0, nullptr, nullptr, card_hook, nullptr,
+	nullptr, nullptr};
+int card_init(struct pfe_peer_t *p)
+{
+	p->pfe_ops = &card_ops;
+	return 0;
+}
+
+} // namespace
+
+RELAY_KTEST(CardRelayOffersRecordsToEachMemberType)
+{
+	relay_on on;
+	peertype_register(CARD_TYPE, card_init, &card_attr);
+	group gr;
+	gr.type = PFE_PEER_TYPE_PIC_RELAY;
+	KT_ASSERT_TRUE(gr.make(26, 0x1001a, false));
+	KT_ASSERT_EQ(gr.add_conn(0x2001a), 0);
+	KT_ASSERT_TRUE(gr.peer->pfe_ops != nullptr && gr.peer->pfe_ops->ifs_hook == pic_relay_ifstate_msg_handler);
+	// Connection 0: an engine (no pre-filter) at 0 and a card at 1;
+	// connection 1: two cards at 0 and 2.
+	relay_msg a = member_attach(0, FPC_TYPE, 1), b = member_attach(1, CARD_TYPE, 1);
+	relay_msg c = member_attach(0, CARD_TYPE, 2), d = member_attach(2, CARD_TYPE, 3);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	KT_ASSERT_EQ(gr.from(0, b), 0);
+	KT_ASSERT_EQ(gr.from(1, c), 0);
+	KT_ASSERT_EQ(gr.from(1, d), 0);
+	struct peer_relay_prefix none;
+	bzero(&none, sizeof(none));
+	uint8_t m[8];
+	struct {
+		int answer, prefilter;
+		int want, calls;
+		uint64_t conn0, conn1;   // the filter left for the slot
+	} cases[] = {
+		{1, 1, 2, 1, 0x1, 0},      // the cards' type handled it for all of them
+		{2, 1, 2, 3, 0x3, 0x5},    // each card asks for the slot
+		{1, 0, 1, 1, 0, 0},        // plain mode: offered once per type
+		{7, 1, 7, 1, 0, 0},        // an error ends it at once
+	};
+	for (auto &cs : cases) {
+		card_answer = cs.answer;
+		card_calls = 0;
+		int r = pic_relay_ifstate_msg_handler(gr.peer, 1, nullptr, 0, nullptr, cs.prefilter);
+		KT_EXPECT_EQ(r, cs.want);
+		KT_EXPECT_EQ(card_calls, cs.calls);
+		KT_EXPECT_EQ(card_subtype_seen, CARD_TYPE);
+		KT_EXPECT_EQ(card_depth_seen, 1u);
+		KT_EXPECT_EQ(peer_relayg_get_update_subtype(gr.peer), 0u);
+		if (r == 2) {
+			KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 1u);
+			peer_relayg_conn_member_mask(gr.g(), 0, &none, IPC_MSG_TYPE_PEER_CTL, 1, m);
+			KT_EXPECT_EQ(mask64(m), cs.conn0);
+			peer_relayg_conn_member_mask(gr.g(), 1, &none, IPC_MSG_TYPE_PEER_CTL, 1, m);
+			KT_EXPECT_EQ(mask64(m), cs.conn1);
+			peer_relayg_filter_end(gr.peer);
+		}
+		KT_EXPECT_EQ(peer_relayg_get_filter_depth(gr.peer), 0u);
+	}
+	// Without a connection that has a socket there is nobody to offer it to.
+	for (uint32_t k = 0; k < 2; k++)
+		peer_relayg_close_conn_info(gr.g(), &gr.g()->prg_conn_info[k]);
+	card_calls = 0;
+	KT_EXPECT_EQ(pic_relay_ifstate_msg_handler(gr.peer, 1, nullptr, 0, nullptr, 1), 1);
+	KT_EXPECT_EQ(card_calls, 0);
+	gr.close();
+}
+
+KTEST_BOOT(RelayGroup, CardRelayMaximumIndexFollowsTheSlots, {nullptr, {"net.pfe.ipc_relay=1"}})
+{
+	// Four cards per FPC slot, and never fewer than the ordinary listener slots.
+	KT_EXPECT_GE(pfe_type_max_index(PFE_PEER_TYPE_PIC_RELAY), (uint16_t)(4 * qzv_router_max_fpc_slots));
+	KT_EXPECT_GE(pfe_type_max_index(PFE_PEER_TYPE_PFE_RELAY), (uint16_t)127);
+	KT_EXPECT_TRUE(peertype_registered(PFE_PEER_TYPE_PFE_RELAY));
+	KT_EXPECT_TRUE(peertype_registered(PFE_PEER_TYPE_PIC_RELAY));
+	KT_EXPECT_EQ(peertype_pfe_relay_modevent(nullptr, 1, nullptr), EINVAL);
+	KT_EXPECT_EQ(peertype_pic_relay_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
+}
