@@ -10,9 +10,9 @@
 // (the callers') guard every record.
 #include "sys/net/if.h"
 #include "sys/net/ifl_idx_mgr.h"
-#include "sys/netpfe/if_pfe.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_peer.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
