@@ -63,6 +63,16 @@ struct rts_commit_proposal {         // type 27
 	uint32_t cookie;                 // its live handle
 };
 
+// The infos (host order): a marker's and a proposal's.
+struct __attribute__((packed)) rts_commit_info {
+	uint32_t peer_type, peer_index, vksid, seq;
+};
+static_assert(sizeof(struct rts_commit_info) == 16);
+struct __attribute__((packed)) rts_commit_proposal_info {
+	uint32_t peer_type, peer_index, vksid, flags, seq;
+};
+static_assert(sizeof(struct rts_commit_proposal_info) == 20);
+
 // A peer is the peer record (sys/netrtsock/rtsock_peer.h).
 
 // Refused acknowledgements, by reason.
