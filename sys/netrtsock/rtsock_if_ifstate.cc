@@ -909,15 +909,20 @@ int ifl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 	});
 }
 
+void iff_head_put(struct rts_iff_info_head *h, const if_view &v)
+{
+	h->gen = v.gen;
+	h->ifl_index = v.ifl_index;
+	h->devidx = v.devidx;
+	h->unit = v.unit;
+	h->flags = v.flags16;
+}
+
 int iff_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	return info_put<struct rts_iff_info>(buffer, [&](struct rts_iff_info *o) {
 		if_view v = iff_view(field, ident);
-		o->gen = v.gen;
-		o->ifl_index = v.ifl_index;
-		o->devidx = v.devidx;
-		o->unit = v.unit;
-		o->flags = v.flags16;
+		iff_head_put(&o->head, v);
 		o->rtbid = v.rtbid;
 		o->af = v.af;
 	});
@@ -927,11 +932,7 @@ int ifa_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident
 {
 	return info_put<struct rts_ifa_info>(buffer, [&](struct rts_ifa_info *o) {
 		if_view v = ifa_view(field, ident);
-		o->gen = v.gen;
-		o->ifl_index = v.ifl_index;
-		o->devidx = v.devidx;
-		o->unit = v.unit;
-		o->flags = v.flags16;
+		iff_head_put(&o->head, v);
 		memcpy(o->local, v.local, sizeof(o->local));
 		memcpy(o->dst, v.dst, sizeof(o->dst));
 		o->local_len = v.local_len;

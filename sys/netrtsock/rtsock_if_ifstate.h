@@ -111,25 +111,25 @@ struct __attribute__((packed)) rts_ifl_info {
 	uint32_t snmp_id;
 };
 static_assert(sizeof(struct rts_ifl_info) == 84);
-struct __attribute__((packed)) rts_iff_info {
+// What the family and address infos open with.
+struct __attribute__((packed)) rts_iff_info_head {
 	uint32_t gen;
 	uint32_t ifl_index;
 	uint16_t devidx;
-	uint8_t pad0[2];
+	uint8_t pad[2];
 	uint32_t unit;
 	uint16_t flags;
+};
+static_assert(sizeof(struct rts_iff_info_head) == 18);
+struct __attribute__((packed)) rts_iff_info {
+	struct rts_iff_info_head head;
 	uint16_t rtbid;
 	uint8_t af;
-	uint8_t pad1[3];
+	uint8_t pad[3];
 };
 static_assert(sizeof(struct rts_iff_info) == 24);
 struct __attribute__((packed)) rts_ifa_info {
-	uint32_t gen;
-	uint32_t ifl_index;
-	uint16_t devidx;
-	uint8_t pad0[2];
-	uint32_t unit;
-	uint16_t flags;
+	struct rts_iff_info_head head;
 	uint8_t local[IFA_PREFIX_BYTES];
 	uint8_t dst[IFA_PREFIX_BYTES];
 	uint16_t local_len, dst_len;
