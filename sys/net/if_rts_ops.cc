@@ -4,6 +4,7 @@
 // no-ops and the service slots empty; either way the interface model goes
 // on as if each call had succeeded.
 #include "sys/net/if.h"
+#include "sys/net/hook_noop.h"
 #include "sys/sys/libkern.h"
 
 namespace {
@@ -69,13 +70,6 @@ constexpr struct if_rts_ops if_rts_noops = {
 	.ifdalmreport = report_ifdalm,
 };
 
-template <typename F>
-void or_noop(F &slot, F noop)
-{
-	if (slot == nullptr)
-		slot = noop;
-}
-
 } // namespace
 
 struct if_rts_ops if_rts_hooks = if_rts_noops;
@@ -94,34 +88,34 @@ void if_rts_ops_register(const struct if_rts_ops *ops)
 	}
 	struct if_rts_ops h = *ops;
 	const struct if_rts_ops &n = if_rts_noops;
-	or_noop(h.ifd_ifstate_attach, n.ifd_ifstate_attach);
-	or_noop(h.ifl_ifstate_attach, n.ifl_ifstate_attach);
-	or_noop(h.iff_ifstate_attach, n.iff_ifstate_attach);
-	or_noop(h.ifa_ifstate_attach, n.ifa_ifstate_attach);
-	or_noop(h.ifd_ifstate_change, n.ifd_ifstate_change);
-	or_noop(h.ifl_ifstate_change, n.ifl_ifstate_change);
-	or_noop(h.iff_ifstate_change, n.iff_ifstate_change);
-	or_noop(h.ifa_ifstate_change, n.ifa_ifstate_change);
-	or_noop(h.ifvc_ifstate_attach, n.ifvc_ifstate_attach);
-	or_noop(h.ifvp_ifstate_attach, n.ifvp_ifstate_attach);
-	or_noop(h.ifvc_ifstate_change, n.ifvc_ifstate_change);
-	or_noop(h.ifvp_ifstate_change, n.ifvp_ifstate_change);
-	or_noop(h.iff_ifstate_detach, n.iff_ifstate_detach);
-	or_noop(h.ifa_ifstate_detach, n.ifa_ifstate_detach);
-	or_noop(h.ifvc_ifstate_detach, n.ifvc_ifstate_detach);
-	or_noop(h.ifvp_ifstate_detach, n.ifvp_ifstate_detach);
-	or_noop(h.ifdreport, n.ifdreport);
-	or_noop(h.iflreport, n.iflreport);
-	or_noop(h.ifl_kern_report, n.ifl_kern_report);
-	or_noop(h.iffreport, n.iffreport);
-	or_noop(h.iff_kern_report, n.iff_kern_report);
-	or_noop(h.ifareport, n.ifareport);
-	or_noop(h.ifalreport, n.ifalreport);
-	or_noop(h.ifvcreport, n.ifvcreport);
-	or_noop(h.ifvpreport, n.ifvpreport);
-	or_noop(h.unconsumed_obj_add, n.unconsumed_obj_add);
-	or_noop(h.repl_gen, n.repl_gen);
-	or_noop(h.ifdalmreport, n.ifdalmreport);
+	hook_or_noop(h.ifd_ifstate_attach, n.ifd_ifstate_attach);
+	hook_or_noop(h.ifl_ifstate_attach, n.ifl_ifstate_attach);
+	hook_or_noop(h.iff_ifstate_attach, n.iff_ifstate_attach);
+	hook_or_noop(h.ifa_ifstate_attach, n.ifa_ifstate_attach);
+	hook_or_noop(h.ifd_ifstate_change, n.ifd_ifstate_change);
+	hook_or_noop(h.ifl_ifstate_change, n.ifl_ifstate_change);
+	hook_or_noop(h.iff_ifstate_change, n.iff_ifstate_change);
+	hook_or_noop(h.ifa_ifstate_change, n.ifa_ifstate_change);
+	hook_or_noop(h.ifvc_ifstate_attach, n.ifvc_ifstate_attach);
+	hook_or_noop(h.ifvp_ifstate_attach, n.ifvp_ifstate_attach);
+	hook_or_noop(h.ifvc_ifstate_change, n.ifvc_ifstate_change);
+	hook_or_noop(h.ifvp_ifstate_change, n.ifvp_ifstate_change);
+	hook_or_noop(h.iff_ifstate_detach, n.iff_ifstate_detach);
+	hook_or_noop(h.ifa_ifstate_detach, n.ifa_ifstate_detach);
+	hook_or_noop(h.ifvc_ifstate_detach, n.ifvc_ifstate_detach);
+	hook_or_noop(h.ifvp_ifstate_detach, n.ifvp_ifstate_detach);
+	hook_or_noop(h.ifdreport, n.ifdreport);
+	hook_or_noop(h.iflreport, n.iflreport);
+	hook_or_noop(h.ifl_kern_report, n.ifl_kern_report);
+	hook_or_noop(h.iffreport, n.iffreport);
+	hook_or_noop(h.iff_kern_report, n.iff_kern_report);
+	hook_or_noop(h.ifareport, n.ifareport);
+	hook_or_noop(h.ifalreport, n.ifalreport);
+	hook_or_noop(h.ifvcreport, n.ifvcreport);
+	hook_or_noop(h.ifvpreport, n.ifvpreport);
+	hook_or_noop(h.unconsumed_obj_add, n.unconsumed_obj_add);
+	hook_or_noop(h.repl_gen, n.repl_gen);
+	hook_or_noop(h.ifdalmreport, n.ifdalmreport);
 	if_rts_hooks = h;
 }
 
