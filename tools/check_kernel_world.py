@@ -70,15 +70,6 @@ NET_LAYERS = [
      "the routing socket sits below the engine peers: move the declaration into sys/netrtsock or sys/net, "
      "or call the engine layer through a hook table it fills"),
 ]
-# Includes that break a network layer rule and are still to be mended; any
-# other breaks the build.
-NET_LAYERS_PENDING = {
-    ("sys/netrtsock/rtsock_commit_ifstate.h", "sys/netpfe/pfe_peer.h"),
-    ("sys/netrtsock/rtsock_ifsm.h", "sys/netpfe/pfestat.h"),
-    ("sys/netrtsock/rtsock_rnhs_msg.cc", "sys/netpfe/pfestat.h"),
-    ("sys/netrtsock/rtsock_rnhs_msg.cc", "sys/netpfe/rt_pfe.h"),
-    ("sys/netrtsock/rtsock_if_ifstate.cc", "sys/netpfe/if_pfe.h"),
-}
 
 
 def included_path(name):
@@ -173,7 +164,7 @@ def check_file(root, path, rel):
                 continue
             below_path = included_path(name)
             layer = [advice for here, below, advice in NET_LAYERS if here.match(rel) and below.match(below_path)]
-            if layer and (rel, below_path) not in NET_LAYERS_PENDING:
+            if layer:
                 errors.append(f"{rel}:{lineno}: \"{name}\": {layer[0]}")
                 continue
             if not os.path.exists(os.path.join(root, name)) and not name.startswith("gen/"):

@@ -29,7 +29,7 @@ int ifs_reposition_enabled = 1;
 int rts_ifstate_trace_enabled;
 int rts_ifstate_dump_in_progress;
 int32_t rts_ifstate_walk_inprogress;
-int32_t rts_ifstate_alloc_fail_after = -1;
+int32_t rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
 int peer_unconsumed_ifstate_max_cnt = 2000;
 
 SYSCTL_INT(_net, OID_AUTO, ifs_reposition_enabled, CTLFLAG_RW, &ifs_reposition_enabled, 0,

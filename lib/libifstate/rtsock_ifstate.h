@@ -79,18 +79,36 @@ struct rts_ifstate {
 
 struct rts_ifstate_client;
 
-// The nine methods of an ifstate type, in slot order.
+// The nine methods of an ifstate type, in slot order; a null slot is a
+// type without that method. field is the owner's ifstate field (null for
+// an orphan, whose identity then holds what is left of the object).
 struct rts_ifstate_methods {
+	// Queues the record's message for op (1 add, 2 change, 3 delete) to
+	// the routing-socket client behind owner: 0 (also when nothing is sent)
+	// or an errno.
 	int (*asyncmsg)(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
 	    struct rts_ifstate **field);
+	// The record the client must be told of first (one it depends on and
+	// has not yet seen), or null.
 	struct rts_ifstate *(*get_parent)(struct rts_ifstate_client *client, struct rts_ifstate **field);
+	// The record whose delete covers this one's (a reference is taken on
+	// it while this one goes), or null.
 	struct rts_ifstate *(*get_suppress)(struct rts_ifstate_ident *ident);
+	// Frees the record, once no client and no child holds it.
 	void (*ifstate_free)(struct rts_ifstate *ifs);
+	// Writes the record's info into buffer (the size only when buffer is
+	// null); returns its size in bytes.
 	int (*ifstate_info)(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer);
+	// Told that op was just marked for the client, so that the type can
+	// clear what that client is not to see.
 	void (*retrospect)(int op, struct rts_ifstate **field, struct rts_ifstate_ident *ident,
 	    struct rts_ifstate_client *client);
+	// The record's part named by which (an IFS_HANDLE_*), or null when the
+	// type keeps none.
 	void *(*get_handle)(struct rts_ifstate *ifs, int which);
+	// One log line of the record into buffer (len bytes, terminated).
 	void (*log)(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int detailed);
+	// The object the clients' filters test and its filter kind, or null.
 	void *(*filter_object)(struct rts_ifstate *ifs, int *kind_out);
 };
 
@@ -249,8 +267,10 @@ extern uint32_t ifstate_clients_count;
 extern const struct rts_ifstate_client_methods **client_methods;
 extern union rts_client_mask rts_clients_reserved;
 
-// Fails the next allocation of the library after this many succeed (-1:
-// never); the tests' way to reach the out-of-memory paths.
+// Fails the next allocation of the library after this many succeed
+// (RTS_IFSTATE_ALLOC_NEVER_FAILS: never); the tests' way to reach the
+// out-of-memory paths.
+inline constexpr int32_t RTS_IFSTATE_ALLOC_NEVER_FAILS = -1;
 extern int32_t rts_ifstate_alloc_fail_after;
 // Zero-filled, no-sleep allocation of the library (and of its shared masks).
 void *rts_ifstate_malloc(size_t size, struct malloc_type *type);

@@ -76,8 +76,6 @@ bool gen_debug() { return (if_platform()->kernel_debug & 0x4) != 0; }
 // The generation the master sent for this object, or the fallback.
 int repl_gen(uint8_t type, uint32_t *gen)
 {
-	if (if_rts_hooks.repl_gen == nullptr)
-		return IF_REPL_NONE;
 	int r = if_rts_hooks.repl_gen(type, gen);
 	if (r == IF_REPL_OK && *gen == 0)
 		r = IF_REPL_BAD;
@@ -156,7 +154,7 @@ bool in_list(uint32_t v, const uint32_t *list, uint32_t n)
 void record_unconsumed(int kind, const char *name, const uint32_t *unit, const uint8_t *af,
     void *ifstate)
 {
-	if (!is_rep() && if_platform()->track_unconsumed && if_rts_hooks.unconsumed_obj_add)
+	if (!is_rep() && if_platform()->track_unconsumed)
 		if_rts_hooks.unconsumed_obj_add(kind, name, unit, af, ifstate);
 }
 
@@ -306,10 +304,9 @@ int ifd_attach(struct ifd_t *ifd)
 	gen_assign(&ifd->ifd_gen, (ifd->ifd_kflags & IFD_KF_PRIVATE) != 0, carried, &ifd_generation,
 	    &ifd_priv_generation);
 
-	if (rts_ifdlisteners && if_rts_hooks.ifdreport)
+	if (rts_ifdlisteners)
 		if_rts_hooks.ifdreport(IF_OP_ADD, ifd, IFD_REPORT_MASK);
-	if (if_rts_hooks.ifd_ifstate_attach)
-		if_rts_hooks.ifd_ifstate_attach(ifd);
+	if_rts_hooks.ifd_ifstate_attach(ifd);
 	ifd->ifd_pending = nullptr;
 	return 0;
 }
@@ -348,7 +345,7 @@ void ifd_detach(struct ifd_t *ifd)
 		panic("ifd_detach still configured");
 	if (!patricia_isempty(&ifd->ifd_child_root))
 		panic("ifd_detach controller downtree still configured");
-	if (rts_ifdlisteners && if_rts_hooks.ifdreport)
+	if (rts_ifdlisteners)
 		if_rts_hooks.ifdreport(IF_OP_DELETE, ifd, IFD_REPORT_MASK);
 	platform_ifd_hook(ifd, 3);
 	platform_ifd_vector_hook(ifd, 3);
@@ -388,10 +385,9 @@ void ifd_change(struct ifd_t *ifd, uint32_t what)
 	if_uptime_now(&ifd->ifd_change_time);
 	if (what == 0)
 		return;
-	if (rts_ifdlisteners && if_rts_hooks.ifdreport)
+	if (rts_ifdlisteners)
 		if_rts_hooks.ifdreport(IF_OP_CHANGE, ifd, what);
-	if (if_rts_hooks.ifd_ifstate_change)
-		if_rts_hooks.ifd_ifstate_change(ifd, what, nullptr);
+	if_rts_hooks.ifd_ifstate_change(ifd, what, nullptr);
 }
 
 struct ifd_t *ifd_find(const char *name, uint32_t len)
@@ -594,7 +590,7 @@ int ifl_attach(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t pfe, uint8_t local
 	    &ifl_priv_generation);
 	ifl->ifl_pending = nullptr;
 
-	err = if_rts_hooks.ifl_ifstate_attach ? if_rts_hooks.ifl_ifstate_attach(ifd, ifl) : 0;
+	err = if_rts_hooks.ifl_ifstate_attach(ifd, ifl);
 	if (err) {
 		platform_ifl_hook(ifd, ifl, 3);
 		if (ifd->ifd_index == 0)
@@ -606,7 +602,7 @@ int ifl_attach(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t pfe, uint8_t local
 		ifl_count--;
 		return err;
 	}
-	if (rts_ifllisteners && if_rts_hooks.iflreport)
+	if (rts_ifllisteners)
 		if_rts_hooks.iflreport(IF_OP_ADD, ifl, IFL_REPORT_MASK);
 	return 0;
 }
@@ -648,7 +644,7 @@ void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 	platform_ifl_hook(ifd, ifl, 3);
 	if (ifd->ifd_index == 0)
 		ifl_drop_local_channel(ifd, ifl);
-	if (rts_ifllisteners && if_rts_hooks.iflreport)
+	if (rts_ifllisteners)
 		if_rts_hooks.iflreport(IF_OP_DELETE, ifl, IFL_REPORT_MASK);
 	if (is_unconsumed_if(ifd->ifd_name, strnlen(ifd->ifd_name, IFD_NAMELEN)))
 		record_unconsumed(1, ifd->ifd_name, &ifl->ifl_subunit, nullptr, ifl->ifl_ifstate);
@@ -746,10 +742,9 @@ void ifl_change(struct ifl_t *ifl, uint32_t what)
 		return;
 	}
 	if (what != 0) {
-		if (rts_ifllisteners && if_rts_hooks.iflreport)
+		if (rts_ifllisteners)
 			if_rts_hooks.iflreport(IF_OP_CHANGE, ifl, what);
-		if (if_rts_hooks.ifl_ifstate_change)
-			if_rts_hooks.ifl_ifstate_change(ifl, what);
+		if_rts_hooks.ifl_ifstate_change(ifl, what);
 	}
 	if (what & 0x10)
 		ifl->ifl_flags |= 0x4000;
@@ -760,10 +755,9 @@ void ifl_kern_change(struct ifl_t *ifl, uint32_t what)
 	if_uptime_now(&ifl->ifl_change_time);
 	if (what == 0)
 		return;
-	if (rts_ifllisteners && if_rts_hooks.ifl_kern_report)
+	if (rts_ifllisteners)
 		if_rts_hooks.ifl_kern_report(IF_OP_CHANGE, ifl, what);
-	if (if_rts_hooks.ifl_ifstate_change)
-		if_rts_hooks.ifl_ifstate_change(ifl, what);
+	if_rts_hooks.ifl_ifstate_change(ifl, what);
 }
 
 // ---- Families ----
@@ -811,10 +805,9 @@ int iff_attach(struct ifl_t *ifl, struct iff_t *iff)
 		iff->iff_kflags |= IFF_KF_PUBLIC;
 	if (!iff_ignore(iff->iff_af) && if_svc_hooks.iff_primarycheck)
 		if_svc_hooks.iff_primarycheck(iff, 1);
-	if (rts_ifflisteners && if_rts_hooks.iffreport)
+	if (rts_ifflisteners)
 		if_rts_hooks.iffreport(IF_OP_ADD, iff);
-	if (if_rts_hooks.iff_ifstate_attach)
-		if_rts_hooks.iff_ifstate_attach(ifl, iff);
+	if_rts_hooks.iff_ifstate_attach(ifl, iff);
 	return 0;
 }
 
@@ -848,7 +841,7 @@ void iff_detach(struct iff_t *iff)
 		if_svc_hooks.rnh_iff_delete_notify(iff);
 	if (iff->iff_addrs)
 		panic("iff_detach still configured");
-	if (rts_ifflisteners && if_rts_hooks.iffreport)
+	if (rts_ifflisteners)
 		if_rts_hooks.iffreport(IF_OP_DELETE, iff);
 	if (!iff_ignore(iff->iff_af) && if_svc_hooks.iff_primarycheck)
 		if_svc_hooks.iff_primarycheck(iff, 3);
@@ -862,8 +855,7 @@ void iff_detach(struct iff_t *iff)
 	if (ifl && ifl->ifl_dev)
 		record_unconsumed(2, ifl->ifl_dev->ifd_name, &ifl->ifl_subunit, &iff->iff_af,
 		    iff->iff_ifstate);
-	if (if_rts_hooks.iff_ifstate_detach)
-		if_rts_hooks.iff_ifstate_detach(iff);
+	if_rts_hooks.iff_ifstate_detach(iff);
 }
 
 struct iff_t *iff_find(struct ifl_t *ifl, uint8_t af)
@@ -893,18 +885,16 @@ void iff_change(struct iff_t *iff)
 {
 	if (!iff_ignore(iff->iff_af) && if_svc_hooks.iff_primarycheck)
 		if_svc_hooks.iff_primarycheck(iff, 2);
-	if (rts_ifflisteners && if_rts_hooks.iffreport)
+	if (rts_ifflisteners)
 		if_rts_hooks.iffreport(IF_OP_CHANGE, iff);
-	if (if_rts_hooks.iff_ifstate_change)
-		if_rts_hooks.iff_ifstate_change(iff);
+	if_rts_hooks.iff_ifstate_change(iff);
 }
 
 void iff_kern_change(struct iff_t *iff)
 {
-	if (rts_ifflisteners && if_rts_hooks.iff_kern_report)
+	if (rts_ifflisteners)
 		if_rts_hooks.iff_kern_report(IF_OP_CHANGE, iff);
-	if (if_rts_hooks.iff_ifstate_change)
-		if_rts_hooks.iff_ifstate_change(iff);
+	if_rts_hooks.iff_ifstate_change(iff);
 }
 
 // ---- Addresses ----
@@ -951,18 +941,16 @@ void ifa_attached(struct ifa_t *ifa)
 	uint32_t gen = 0;
 	ifa_check_gen_num(ifa, &gen);
 	ifa_assign_gen_num(ifa, gen);
-	if (rts_ifalisteners && !(ifa->ifa_flags & IFA_F_NOREPORT) && if_rts_hooks.ifareport)
+	if (rts_ifalisteners && !(ifa->ifa_flags & IFA_F_NOREPORT))
 		if_rts_hooks.ifareport(IF_OP_ADD, ifa);
-	if (if_rts_hooks.ifa_ifstate_attach)
-		if_rts_hooks.ifa_ifstate_attach(ifa);
+	if_rts_hooks.ifa_ifstate_attach(ifa);
 }
 
 void ifa_detaching(struct ifa_t *ifa)
 {
-	if (rts_ifalisteners && !(ifa->ifa_flags & IFA_F_NOREPORT) && if_rts_hooks.ifareport)
+	if (rts_ifalisteners && !(ifa->ifa_flags & IFA_F_NOREPORT))
 		if_rts_hooks.ifareport(IF_OP_DELETE, ifa);
-	if (if_rts_hooks.ifa_ifstate_detach)
-		if_rts_hooks.ifa_ifstate_detach(ifa);
+	if_rts_hooks.ifa_ifstate_detach(ifa);
 }
 
 static void ifa_report_change(struct ifa_t *ifa, uint32_t mask)
@@ -971,10 +959,9 @@ static void ifa_report_change(struct ifa_t *ifa, uint32_t mask)
 		ifal_change(ifa);
 		return;
 	}
-	if (rts_ifalisteners && !(ifa->ifa_flags & IFA_F_NOREPORT) && if_rts_hooks.ifareport)
+	if (rts_ifalisteners && !(ifa->ifa_flags & IFA_F_NOREPORT))
 		if_rts_hooks.ifareport(IF_OP_CHANGE, ifa);
-	if (if_rts_hooks.ifa_ifstate_change)
-		if_rts_hooks.ifa_ifstate_change(ifa, mask);
+	if_rts_hooks.ifa_ifstate_change(ifa, mask);
 }
 
 void ifa_changed(struct ifa_t *ifa) { ifa_report_change(ifa, 2); }
@@ -982,22 +969,21 @@ void ifa_changed_secondary(struct ifa_t *ifa) { ifa_report_change(ifa, 6); }
 
 void ifal_attached(struct ifa_t *ifa)
 {
-	if (rts_ifallisteners && if_rts_hooks.ifalreport)
+	if (rts_ifallisteners)
 		if_rts_hooks.ifalreport(IF_OP_ADD, ifa);
 }
 
 void ifal_detaching(struct ifa_t *ifa)
 {
-	if (rts_ifallisteners && if_rts_hooks.ifalreport)
+	if (rts_ifallisteners)
 		if_rts_hooks.ifalreport(IF_OP_DELETE, ifa);
 }
 
 void ifal_change(struct ifa_t *ifa)
 {
-	if (rts_ifallisteners && if_rts_hooks.ifalreport)
+	if (rts_ifallisteners)
 		if_rts_hooks.ifalreport(IF_OP_CHANGE, ifa);
-	if (if_rts_hooks.ifa_ifstate_change)
-		if_rts_hooks.ifa_ifstate_change(ifa, 2);
+	if_rts_hooks.ifa_ifstate_change(ifa, 2);
 }
 
 // ---- Circuits ----
@@ -1075,19 +1061,18 @@ void ifvc_free_stats(struct ifvc_t *ifvc)
 
 void ifvc_attached(struct ifvc_t *ifvc)
 {
-	if (rts_ifvclisteners && if_rts_hooks.ifvcreport)
+	if (rts_ifvclisteners)
 		if_rts_hooks.ifvcreport(IF_OP_ADD, ifvc, 1);
 }
 
 void ifvc_detaching(struct ifvc_t *ifvc)
 {
-	if (rts_ifvclisteners && if_rts_hooks.ifvcreport)
+	if (rts_ifvclisteners)
 		if_rts_hooks.ifvcreport(IF_OP_DELETE, ifvc, 1);
 	auto h = if_platform()->ifvc_hook;
 	if (h)
 		h(ifvc, 3);
-	if (if_rts_hooks.ifvc_ifstate_detach)
-		if_rts_hooks.ifvc_ifstate_detach(ifvc);
+	if_rts_hooks.ifvc_ifstate_detach(ifvc);
 }
 
 void ifvc_changed(struct ifvc_t *ifvc)
@@ -1098,23 +1083,22 @@ void ifvc_changed(struct ifvc_t *ifvc)
 		ifvc->ifvc_flap_count++;
 		ifvc->ifvc_kflags = (uint8_t)((ifvc->ifvc_kflags & ~0x01) | up);
 	}
-	if (rts_ifvclisteners && if_rts_hooks.ifvcreport)
+	if (rts_ifvclisteners)
 		if_rts_hooks.ifvcreport(IF_OP_CHANGE, ifvc, 1);
-	if (if_rts_hooks.ifvc_ifstate_change)
-		if_rts_hooks.ifvc_ifstate_change(ifvc);
+	if_rts_hooks.ifvc_ifstate_change(ifvc);
 }
 
 // ---- ATM paths ----
 
 void ifvp_attached(struct ifvp_t *ifvp)
 {
-	if (rts_ifvplisteners && if_rts_hooks.ifvpreport)
+	if (rts_ifvplisteners)
 		if_rts_hooks.ifvpreport(IF_OP_ADD, ifvp, 1);
 }
 
 void ifvp_detaching(struct ifvp_t *ifvp)
 {
-	if (rts_ifvplisteners && if_rts_hooks.ifvpreport)
+	if (rts_ifvplisteners)
 		if_rts_hooks.ifvpreport(IF_OP_DELETE, ifvp, 1);
 }
 
@@ -1122,10 +1106,9 @@ void ifvp_changed(struct ifvp_t *ifvp)
 {
 	if (ifvp == nullptr)
 		return;
-	if (rts_ifvplisteners && if_rts_hooks.ifvpreport)
+	if (rts_ifvplisteners)
 		if_rts_hooks.ifvpreport(IF_OP_CHANGE, ifvp, 1);
-	if (if_rts_hooks.ifvp_ifstate_change)
-		if_rts_hooks.ifvp_ifstate_change(ifvp);
+	if_rts_hooks.ifvp_ifstate_change(ifvp);
 }
 
 // ---- SNMP indexes ----

@@ -421,9 +421,11 @@ struct if_unconsumed_prefix {
 	char name[IFD_NAMELEN];
 };
 
-// The routing-socket and ifstate side: a no-op registration point that the
-// routing-socket layer fills. Every slot may be empty; an empty slot does
-// nothing (attach hooks then succeed).
+// The routing-socket and ifstate side, filled by the routing-socket layer.
+// A slot it leaves empty gets a no-op (attach hooks then succeed, repl_gen
+// answers IF_REPL_NONE), so callers call every slot but the two detach
+// slots of devices and units: those stay empty without an ifstate layer,
+// and then nothing holds the object's index, which goes at once.
 struct if_rts_ops {
 	// ifstate chain
 	int (*ifd_ifstate_attach)(struct ifd_t *);
@@ -471,6 +473,7 @@ inline constexpr int IF_REPL_OK = 1;
 
 extern struct if_rts_ops if_rts_hooks;
 // Installs the routing-socket layer's operations (null clears them all).
+// Empty slots of ops get the no-ops.
 void if_rts_ops_register(const struct if_rts_ops *ops);
 
 extern int rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners, rts_ifalisteners,

@@ -136,8 +136,7 @@ int local_ifd_init(void)
 		return e;
 	}
 	ifd_add(d);
-	if (if_rts_hooks.ifd_ifstate_attach)
-		if_rts_hooks.ifd_ifstate_attach(d);
+	if_rts_hooks.ifd_ifstate_attach(d);
 	ifd_local = d;
 	return 0;
 }
@@ -183,7 +182,7 @@ void ifll_for_rtb_create(int32_t index, uint16_t tid, uint32_t gen)
 		ifl_count++;
 		ch_record(l, 1);
 		l->ifl_svc_channel = 1024;
-		if (if_rts_hooks.ifl_ifstate_attach && if_rts_hooks.ifl_ifstate_attach(ifd_local, l) != 0)
+		if (if_rts_hooks.ifl_ifstate_attach(ifd_local, l) != 0)
 			panic("%s(): No memory for ifstate of initial ifl .local..0 \n", "ifll_for_rtb_create");
 		return;
 	}

@@ -1,11 +1,78 @@
 // Registration points of the interface model: the routing-socket layer's
 // ifstate and report operations, and the calls into neighbouring
-// subsystems. Until their owners register, every slot is empty and the
-// interface model goes on as if each call had succeeded.
+// subsystems. Until their owners register, the routing-socket slots are
+// no-ops and the service slots empty; either way the interface model goes
+// on as if each call had succeeded.
 #include "sys/net/if.h"
+#include "sys/net/hook_noop.h"
 #include "sys/sys/libkern.h"
 
-struct if_rts_ops if_rts_hooks;
+namespace {
+
+int attach_ifd(struct ifd_t *) { return 0; }
+int attach_ifl(struct ifd_t *, struct ifl_t *) { return 0; }
+int attach_iff(struct ifl_t *, struct iff_t *) { return 0; }
+int attach_ifa(struct ifa_t *) { return 0; }
+int attach_ifvc(struct ifvc_t *) { return 0; }
+int attach_ifvp(struct ifvp_t *) { return 0; }
+void change_ifd(struct ifd_t *, uint32_t, void *) {}
+void change_ifl(struct ifl_t *, uint32_t) {}
+void change_iff(struct iff_t *) {}
+void change_ifa(struct ifa_t *, uint32_t) {}
+void change_ifvc(struct ifvc_t *) {}
+void change_ifvp(struct ifvp_t *) {}
+void detach_iff(struct iff_t *) {}
+void detach_ifa(struct ifa_t *) {}
+void detach_ifvc(struct ifvc_t *) {}
+void detach_ifvp(struct ifvp_t *) {}
+void report_ifd(int, struct ifd_t *, uint32_t) {}
+void report_ifl(int, struct ifl_t *, uint32_t) {}
+void report_iff(int, struct iff_t *) {}
+void report_ifa(int, struct ifa_t *) {}
+void report_ifvc(int, struct ifvc_t *, int) {}
+void report_ifvp(int, struct ifvp_t *, int) {}
+void unconsumed_add(int, const char *, const uint32_t *, const uint8_t *, void *) {}
+int no_repl_gen(uint8_t, uint32_t *) { return IF_REPL_NONE; }
+void report_ifdalm(int, struct ifd_t *, uint32_t, uint32_t, uint32_t) {}
+
+// What runs without the routing-socket layer: nothing is reported, every
+// attach succeeds; the detach slots of devices and units stay empty.
+constexpr struct if_rts_ops if_rts_noops = {
+	.ifd_ifstate_attach = attach_ifd,
+	.ifl_ifstate_attach = attach_ifl,
+	.iff_ifstate_attach = attach_iff,
+	.ifa_ifstate_attach = attach_ifa,
+	.ifd_ifstate_change = change_ifd,
+	.ifl_ifstate_change = change_ifl,
+	.iff_ifstate_change = change_iff,
+	.ifa_ifstate_change = change_ifa,
+	.ifvc_ifstate_attach = attach_ifvc,
+	.ifvp_ifstate_attach = attach_ifvp,
+	.ifvc_ifstate_change = change_ifvc,
+	.ifvp_ifstate_change = change_ifvp,
+	.ifd_ifstate_detach = nullptr,
+	.ifl_ifstate_detach = nullptr,
+	.iff_ifstate_detach = detach_iff,
+	.ifa_ifstate_detach = detach_ifa,
+	.ifvc_ifstate_detach = detach_ifvc,
+	.ifvp_ifstate_detach = detach_ifvp,
+	.ifdreport = report_ifd,
+	.iflreport = report_ifl,
+	.ifl_kern_report = report_ifl,
+	.iffreport = report_iff,
+	.iff_kern_report = report_iff,
+	.ifareport = report_ifa,
+	.ifalreport = report_ifa,
+	.ifvcreport = report_ifvc,
+	.ifvpreport = report_ifvp,
+	.unconsumed_obj_add = unconsumed_add,
+	.repl_gen = no_repl_gen,
+	.ifdalmreport = report_ifdalm,
+};
+
+} // namespace
+
+struct if_rts_ops if_rts_hooks = if_rts_noops;
 struct if_svc_ops if_svc_hooks;
 
 // Listener counts, raised and lowered by the routing socket as sockets
@@ -15,10 +82,41 @@ int rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners, rts_ifalisteners, rts_
 
 void if_rts_ops_register(const struct if_rts_ops *ops)
 {
-	if (ops)
-		if_rts_hooks = *ops;
-	else
-		memset(&if_rts_hooks, 0, sizeof(if_rts_hooks));
+	if (ops == nullptr) {
+		if_rts_hooks = if_rts_noops;
+		return;
+	}
+	struct if_rts_ops h = *ops;
+	const struct if_rts_ops &n = if_rts_noops;
+	hook_or_noop(h.ifd_ifstate_attach, n.ifd_ifstate_attach);
+	hook_or_noop(h.ifl_ifstate_attach, n.ifl_ifstate_attach);
+	hook_or_noop(h.iff_ifstate_attach, n.iff_ifstate_attach);
+	hook_or_noop(h.ifa_ifstate_attach, n.ifa_ifstate_attach);
+	hook_or_noop(h.ifd_ifstate_change, n.ifd_ifstate_change);
+	hook_or_noop(h.ifl_ifstate_change, n.ifl_ifstate_change);
+	hook_or_noop(h.iff_ifstate_change, n.iff_ifstate_change);
+	hook_or_noop(h.ifa_ifstate_change, n.ifa_ifstate_change);
+	hook_or_noop(h.ifvc_ifstate_attach, n.ifvc_ifstate_attach);
+	hook_or_noop(h.ifvp_ifstate_attach, n.ifvp_ifstate_attach);
+	hook_or_noop(h.ifvc_ifstate_change, n.ifvc_ifstate_change);
+	hook_or_noop(h.ifvp_ifstate_change, n.ifvp_ifstate_change);
+	hook_or_noop(h.iff_ifstate_detach, n.iff_ifstate_detach);
+	hook_or_noop(h.ifa_ifstate_detach, n.ifa_ifstate_detach);
+	hook_or_noop(h.ifvc_ifstate_detach, n.ifvc_ifstate_detach);
+	hook_or_noop(h.ifvp_ifstate_detach, n.ifvp_ifstate_detach);
+	hook_or_noop(h.ifdreport, n.ifdreport);
+	hook_or_noop(h.iflreport, n.iflreport);
+	hook_or_noop(h.ifl_kern_report, n.ifl_kern_report);
+	hook_or_noop(h.iffreport, n.iffreport);
+	hook_or_noop(h.iff_kern_report, n.iff_kern_report);
+	hook_or_noop(h.ifareport, n.ifareport);
+	hook_or_noop(h.ifalreport, n.ifalreport);
+	hook_or_noop(h.ifvcreport, n.ifvcreport);
+	hook_or_noop(h.ifvpreport, n.ifvpreport);
+	hook_or_noop(h.unconsumed_obj_add, n.unconsumed_obj_add);
+	hook_or_noop(h.repl_gen, n.repl_gen);
+	hook_or_noop(h.ifdalmreport, n.ifdalmreport);
+	if_rts_hooks = h;
 }
 
 void if_svc_ops_register(const struct if_svc_ops *ops)

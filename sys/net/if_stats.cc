@@ -564,11 +564,9 @@ int ifdalarm_request(int op, uint16_t index, uint32_t namelen, const char *name,
 
 void ifdalarm_change(struct ifd_t *ifd, uint32_t kind, uint32_t value, uint32_t extra)
 {
-	if (if_rts_hooks.ifdalmreport)
-		if_rts_hooks.ifdalmreport(IF_OP_CHANGE, ifd, kind, value, extra);
+	if_rts_hooks.ifdalmreport(IF_OP_CHANGE, ifd, kind, value, extra);
 	struct ifd_alarm_info info = { kind, value };
-	if (if_rts_hooks.ifd_ifstate_change)
-		if_rts_hooks.ifd_ifstate_change(ifd, IFD_CHANGE_ALARM, &info);
+	if_rts_hooks.ifd_ifstate_change(ifd, IFD_CHANGE_ALARM, &info);
 }
 
 bool ifl_bypass_userspace_stats(const struct ifl_t *ifl)

@@ -283,8 +283,12 @@ extern struct itable16 *lrtable;
 extern int lrdebug;
 
 // The routing-socket side of tables and routes: listener reports and
-// ifstate records. A registration point that the routing-socket layer
-// fills later; every slot may be empty (then nothing is reported).
+// ifstate records, filled by the routing-socket layer. A slot it leaves
+// empty gets a no-op (nothing reported, attach succeeds, the requester's
+// rights refused, the filters passed, no replay marker), so callers call
+// every slot but two: without that layer rtb_ifstate_attach stays empty
+// (a table then has no record to detach) and so does
+// rt_replay_marker_submit (a replay then completes at once).
 struct rt_rts_ops {
 	void (*rtbreport)(int op, struct rtb *);
 	void (*rtreport)(int op, struct rtb *, struct rtentry *rt, struct rtentry *old_rt);
@@ -312,6 +316,7 @@ struct rt_rts_ops {
 extern struct rt_rts_ops rt_rts_hooks;
 extern int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners,
     rts_ifrtblisteners;
+// Empty slots of ops get the no-ops.
 void rt_rts_ops_register(const struct rt_rts_ops *ops);
 
 // Platform route hooks (add, change, delete) and the family table

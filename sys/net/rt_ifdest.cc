@@ -107,8 +107,7 @@ int rt_ifdest_request(int op, uint8_t af, uint32_t ifl_index, uint16_t ifd_index
 	case RT_OP_CHANGE:
 		set_state(t, iff, dest, ifa, down);
 		*out = ifa;
-		if (rt_rts_hooks.ifdest_report)
-			rt_rts_hooks.ifdest_report(op, iff, ifa);
+		rt_rts_hooks.ifdest_report(op, iff, ifa);
 		break;
 	default:
 		return EOPNOTSUPP;

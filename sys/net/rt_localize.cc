@@ -138,8 +138,7 @@ int mark_route_change(struct rtb *rtb, struct rtentry *rt)
 		log(LOG_DEBUG, "%s %s.%s-%d %d.%d.%d.%d/%d\n", "mark_route_change", rtb->rtb_name, "inet", rtb->rtb_id,
 		    p[0], p[1], p[2], p[3], rt->rt_plen);
 	}
-	if (rt_rts_hooks.rt_ifstate_selective_change)
-		rt_rts_hooks.rt_ifstate_selective_change(rt, rt_replay_daemon_interesting ? 13 : 12);
+	rt_rts_hooks.rt_ifstate_selective_change(rt, rt_replay_daemon_interesting ? 13 : 12);
 	return 0;
 }
 
@@ -150,7 +149,7 @@ int mark_default_route_change(struct rtb *rtb, struct rtentry *rt)
 	mark_route_change(rtb, rt);
 	const char *af = rt_af_name(rtb->rtb_af);
 	struct rt_replay_marker *m =
-	    rt_rts_hooks.rt_replay_marker_find ? rt_rts_hooks.rt_replay_marker_find(rt) : nullptr;
+	    rt_rts_hooks.rt_replay_marker_find(rt);
 	bool fresh = m == nullptr;
 	if (m != nullptr) {
 		log(LOG_DEBUG, "%s %s.%s-%d existing subst-%d found on perm default rt\n", "mark_default_route_change",

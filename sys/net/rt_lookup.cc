@@ -180,7 +180,7 @@ static bool visible(struct rtentry *rt, int op)
 {
 	// without a routing-socket layer to vouch for the requester, nothing
 	// is visible
-	return rt_rts_hooks.rtcb_sync_op_ok && rt_rts_hooks.rtcb_sync_op_ok(rt_get_scope(rt), op, rt, 2);
+	return rt_rts_hooks.rtcb_sync_op_ok(rt_get_scope(rt), op, rt, 2);
 }
 
 struct rtentry *rt_rtcb_getnext_rt(struct rtb *rtb, uint16_t plen, const uint8_t *prefix,
@@ -215,7 +215,7 @@ int rt_getstats(struct rtb *rtb, int op, uint16_t plen, const uint8_t *prefix, u
 		return ENOENT;
 	if (!(rt->rt_flags & RTF_STATS) && rtb->rtb_af != 50)
 		return EPROTONOSUPPORT;
-	if (!(rt_rts_hooks.rtcb_op_ok && rt_rts_hooks.rtcb_op_ok(rt_get_scope(rt), op)))
+	if (!rt_rts_hooks.rtcb_op_ok(rt_get_scope(rt), op))
 		return ENOENT;
 	reply->bytes = reply->packets = 0;
 	reply->valid = 0;

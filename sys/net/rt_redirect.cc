@@ -76,11 +76,10 @@ void rt_redirect(struct rtb *rtb, uint16_t hostlen, const uint8_t *dst, uint32_t
 	redirect_stats[host ? REDIRECT_CHANGED : REDIRECT_ADDED]++;
 	rt_report(host ? RT_OP_CHANGE : RT_OP_ADD, rtb, nrt, host);
 	if (host) {
-		if (rt_rts_hooks.rt_ifstate_change)
-			rt_rts_hooks.rt_ifstate_change(nrt, host, 0);
+		rt_rts_hooks.rt_ifstate_change(nrt, host, 0);
 		host->rt_ifstate = nullptr;
 		rt_free(host);
-	} else if (rt_rts_hooks.rt_ifstate_attach) {
+	} else {
 		rt_rts_hooks.rt_ifstate_attach(nrt, rtb->rtb_af, 0);
 	}
 }

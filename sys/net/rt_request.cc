@@ -30,17 +30,17 @@ namespace {
 bool op_ok(int scope, int op)
 {
 	// without a routing-socket layer to vouch for the requester: refused
-	return rt_rts_hooks.rtcb_op_ok && rt_rts_hooks.rtcb_op_ok(scope, op);
+	return rt_rts_hooks.rtcb_op_ok(scope, op);
 }
 
 bool sync_ok(struct rtentry *rt, int op)
 {
-	return rt_rts_hooks.rtcb_sync_op_ok && rt_rts_hooks.rtcb_sync_op_ok(rt_get_scope(rt), op, rt, 2);
+	return rt_rts_hooks.rtcb_sync_op_ok(rt_get_scope(rt), op, rt, 2);
 }
 
 bool filters_pass(struct rtentry *rt)
 {
-	return rt_rts_hooks.filter_sync == nullptr || rt_rts_hooks.filter_sync(rt, 2);
+	return rt_rts_hooks.filter_sync(rt, 2);
 }
 
 iff_proc_t iff_slot(const struct iff_t *iff, int slot)
@@ -430,8 +430,7 @@ int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt)
 	}
 	old_rt->rt_flags = (old_rt->rt_flags & ~0x4000u) | (req->flags & 0x4000u);
 	rt_request_af_specific_update(rtb, RT_OP_DELETE, old_rt, nullptr);
-	if (rt_rts_hooks.route_count)
-		rt_rts_hooks.route_count(-1);
+	rt_rts_hooks.route_count(-1);
 	rt_delete(rtb, old_rt);
 	return 0;
 }
@@ -586,7 +585,7 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		e = EPERM;
 	} else {
 		e = rtb_rt_add(rtb, rt);
-		if (e == 0 && rt_rts_hooks.route_count)
+		if (e == 0)
 			rt_rts_hooks.route_count(1);
 	}
 	if (e) {
@@ -601,15 +600,13 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	if (replaced) {
 		rt_report(RT_OP_CHANGE, rtb, rt, old_rt);
 		rt_request_af_specific_update(rtb, RT_OP_CHANGE, rt, old_rt);
-		if (rt_rts_hooks.rt_ifstate_change)
-			rt_rts_hooks.rt_ifstate_change(rt, old_rt, 0);
+		rt_rts_hooks.rt_ifstate_change(rt, old_rt, 0);
 		old_rt->rt_ifstate = nullptr;
 		rt_free(old_rt);
 	} else {
 		rt_report(RT_OP_ADD, rtb, rt, nullptr);
 		rt_request_af_specific_update(rtb, RT_OP_ADD, rt, nullptr);
-		if (rt_rts_hooks.rt_ifstate_attach)
-			rt_rts_hooks.rt_ifstate_attach(rt, rtb->rtb_af, 0);
+		rt_rts_hooks.rt_ifstate_attach(rt, rtb->rtb_af, 0);
 	}
 	return 0;
 }

@@ -2,6 +2,7 @@
 // release, the listener reports every change makes, and the platform
 // hooks in front of the table's back end.
 #include "sys/net/route.h"
+#include "sys/net/hook_noop.h"
 #include "sys/net/rt_cos.h"
 #include "sys/net/rtresolve.h"
 #include "sys/sys/libkern.h"
@@ -10,16 +11,83 @@
 
 MALLOC_DEFINE(M_RTDATA, "rtdata", "route data");
 
-struct rt_rts_ops rt_rts_hooks;
+namespace {
+
+void report_rtb(int, struct rtb *) {}
+void report_rt(int, struct rtb *, struct rtentry *, struct rtentry *) {}
+void report_rtc(int, struct rtb *, struct rtentry *) {}
+void report_ifrtb(int, uint8_t, uint32_t, struct rtb *) {}
+void change_rtb(struct rtb *) {}
+int attach_rt(struct rtentry *, uint8_t, int) { return 0; }
+// Without records the replaced route keeps no record for the new one.
+void change_rt(struct rtentry *rt, struct rtentry *old_rt, int)
+{
+	if (old_rt != rt)
+		old_rt->rt_ifstate = nullptr;
+}
+void detach_rt(struct rtentry *rt, int) { rt->rt_ifstate = nullptr; }
+int refuse_op(int, int) { return 0; }
+int refuse_sync_op(int, int, struct rtentry *, int) { return 0; }
+int pass_filters(struct rtentry *, int) { return 1; }
+void count_routes(int) {}
+void report_ifdest(int, struct iff_t *, struct ifa_t *) {}
+void mark_selective(struct rtentry *, int) {}
+struct rt_replay_marker *no_marker(struct rtentry *) { return nullptr; }
+
+// What runs without the routing-socket layer: nothing is reported, nobody
+// vouches for a requester, the filters pass.
+constexpr struct rt_rts_ops rt_rts_noops = {
+	.rtbreport = report_rtb,
+	.rtreport = report_rt,
+	.rtifreport = report_rt,
+	.rtcreport = report_rtc,
+	.ifrtbreport = report_ifrtb,
+	.rtb_ifstate_attach = nullptr,
+	.rtb_ifstate_change = change_rtb,
+	.rt_ifstate_attach = attach_rt,
+	.rt_ifstate_change = change_rt,
+	.rt_ifstate_detach = detach_rt,
+	.rtcb_op_ok = refuse_op,
+	.rtcb_sync_op_ok = refuse_sync_op,
+	.filter_sync = pass_filters,
+	.route_count = count_routes,
+	.ifdest_report = report_ifdest,
+	.rt_ifstate_selective_change = mark_selective,
+	.rt_replay_marker_find = no_marker,
+	.rt_replay_marker_submit = nullptr,
+};
+
+} // namespace
+
+struct rt_rts_ops rt_rts_hooks = rt_rts_noops;
 struct rt_platform_ops rt_platform_hooks;
 int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners, rts_ifrtblisteners;
 
 void rt_rts_ops_register(const struct rt_rts_ops *ops)
 {
-	if (ops)
-		rt_rts_hooks = *ops;
-	else
-		memset(&rt_rts_hooks, 0, sizeof(rt_rts_hooks));
+	if (ops == nullptr) {
+		rt_rts_hooks = rt_rts_noops;
+		return;
+	}
+	struct rt_rts_ops h = *ops;
+	const struct rt_rts_ops &n = rt_rts_noops;
+	hook_or_noop(h.rtbreport, n.rtbreport);
+	hook_or_noop(h.rtreport, n.rtreport);
+	hook_or_noop(h.rtifreport, n.rtifreport);
+	hook_or_noop(h.rtcreport, n.rtcreport);
+	hook_or_noop(h.ifrtbreport, n.ifrtbreport);
+	hook_or_noop(h.rtb_ifstate_change, n.rtb_ifstate_change);
+	hook_or_noop(h.rt_ifstate_attach, n.rt_ifstate_attach);
+	hook_or_noop(h.rt_ifstate_change, n.rt_ifstate_change);
+	hook_or_noop(h.rt_ifstate_detach, n.rt_ifstate_detach);
+	hook_or_noop(h.rtcb_op_ok, n.rtcb_op_ok);
+	hook_or_noop(h.rtcb_sync_op_ok, n.rtcb_sync_op_ok);
+	hook_or_noop(h.filter_sync, n.filter_sync);
+	hook_or_noop(h.route_count, n.route_count);
+	hook_or_noop(h.ifdest_report, n.ifdest_report);
+	hook_or_noop(h.rt_ifstate_selective_change, n.rt_ifstate_selective_change);
+	hook_or_noop(h.rt_replay_marker_find, n.rt_replay_marker_find);
+	rt_rts_hooks = h;
 }
 
 void rt_nh_unref(struct rnh_t *nh)
@@ -32,37 +100,30 @@ void rt_report(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old_
 {
 	uint8_t t = rt->rt_type;
 	if (t == RTT_IFDEST || t == RTT_IFDEST_DOWN) {
-		if (rts_rtiflisteners && rt_rts_hooks.rtifreport)
+		if (rts_rtiflisteners)
 			rt_rts_hooks.rtifreport(op, rtb, rt, old_rt);
 	} else if (t > RTT_IFDEST_DOWN) {
-		if (op != RT_OP_CHANGE && rts_rtclisteners && rt_rts_hooks.rtcreport)
+		if (op != RT_OP_CHANGE && rts_rtclisteners)
 			rt_rts_hooks.rtcreport(op, rtb, rt);
 	} else if (t <= 4 || t == RTT_IF || t == RTT_IF_DOWN) {
-		if (rts_rtlisteners && rt_rts_hooks.rtreport)
+		if (rts_rtlisteners)
 			rt_rts_hooks.rtreport(op, rtb, rt, old_rt);
 	}
 }
 
 static void ifstate_attach(struct rtb *rtb, struct rtentry *rt)
 {
-	if (rt_rts_hooks.rt_ifstate_attach)
-		rt_rts_hooks.rt_ifstate_attach(rt, rtb->rtb_af, 0);
+	rt_rts_hooks.rt_ifstate_attach(rt, rtb->rtb_af, 0);
 }
 
 static void ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 {
-	if (rt_rts_hooks.rt_ifstate_change)
-		rt_rts_hooks.rt_ifstate_change(rt, old_rt, 0);
-	else if (old_rt != rt)
-		old_rt->rt_ifstate = nullptr;
+	rt_rts_hooks.rt_ifstate_change(rt, old_rt, 0);
 }
 
 static void ifstate_detach(struct rtentry *rt)
 {
-	if (rt_rts_hooks.rt_ifstate_detach)
-		rt_rts_hooks.rt_ifstate_detach(rt, 0);
-	else
-		rt->rt_ifstate = nullptr;
+	rt_rts_hooks.rt_ifstate_detach(rt, 0);
 }
 
 struct rtentry *rt_alloc(uint16_t plen, const uint8_t *prefix, uint8_t type, uint32_t owner,
@@ -289,7 +350,7 @@ void rt_clone_change_rnh(struct rtb *rtb, struct rtentry *clone, struct rnh_t *n
 		rnh_ref_take(nh);
 	clone->rt_nh = nh;
 	rt_nh_unref(old_nh);
-	if (rts_rtclisteners && rt_rts_hooks.rtcreport)
+	if (rts_rtclisteners)
 		rt_rts_hooks.rtcreport(op, rtb, clone);
 	if (clone->rt_ifstate == nullptr)
 		return;

@@ -153,8 +153,7 @@ void report_add_cb(void *arg, struct rtentry *rt)
 {
 	auto *rtb = static_cast<struct rtb *>(arg);
 	if (rt->rt_type == RTT_PERM || rt->rt_plen == 0)
-		if (rt_rts_hooks.rtreport)
-			rt_rts_hooks.rtreport(RT_OP_ADD, rtb, rt, nullptr);
+		rt_rts_hooks.rtreport(RT_OP_ADD, rtb, rt, nullptr);
 }
 
 void report_delete_cb(void *arg, struct rtentry *rt)
@@ -163,7 +162,7 @@ void report_delete_cb(void *arg, struct rtentry *rt)
 	if (rt->rt_type == RTT_PERM && rt->rt_plen == 0)
 		return;
 	if (rt->rt_type == RTT_PERM) {
-		if (rts_rtlisteners && rt_rts_hooks.rtreport)
+		if (rts_rtlisteners)
 			rt_rts_hooks.rtreport(RT_OP_DELETE, rtb, rt, nullptr);
 	}
 	rt_delete(rtb, rt);
@@ -171,8 +170,7 @@ void report_delete_cb(void *arg, struct rtentry *rt)
 
 void free_default_cb(void *, struct rtentry *rt)
 {
-	if (rt_rts_hooks.rt_ifstate_detach)
-		rt_rts_hooks.rt_ifstate_detach(rt, 0);
+	rt_rts_hooks.rt_ifstate_detach(rt, 0);
 	rt->rt_ifstate = nullptr;
 	rt_free(rt);
 }
@@ -394,7 +392,7 @@ void rt_table_name_index_unref(const char *name)
 
 void rtb_update(int op, struct rtb *rtb)
 {
-	if (rts_rtblisteners && rt_rts_hooks.rtbreport)
+	if (rts_rtblisteners)
 		rt_rts_hooks.rtbreport(op, rtb);
 	switch (op) {
 	case IF_OP_ADD:
@@ -404,8 +402,7 @@ void rtb_update(int op, struct rtb *rtb)
 			rt_rts_hooks.rtb_ifstate_attach(rtb);
 		break;
 	case IF_OP_CHANGE:
-		if (rt_rts_hooks.rtb_ifstate_change)
-			rt_rts_hooks.rtb_ifstate_change(rtb);
+		rt_rts_hooks.rtb_ifstate_change(rtb);
 		break;
 	case IF_OP_DELETE:
 		// Without a routing-socket layer there is no record to detach.

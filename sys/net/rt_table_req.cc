@@ -343,13 +343,13 @@ int rt_table_if_request(int op, uint8_t af, uint32_t ifl_index, uint16_t tid, ui
 		rtb->rtb_refcnt++;
 		if (bound)
 			drop(bound);
-		if (rts_ifrtblisteners && rt_rts_hooks.ifrtbreport)
+		if (rts_ifrtblisteners)
 			rt_rts_hooks.ifrtbreport(bound ? IF_OP_CHANGE : IF_OP_ADD, af, ifl_index, rtb);
 		break;
 	}
 	case IF_OP_DELETE:
 		if (bound) {
-			if (rts_ifrtblisteners && rt_rts_hooks.ifrtbreport)
+			if (rts_ifrtblisteners)
 				rt_rts_hooks.ifrtbreport(IF_OP_DELETE, af, ifl_index, bound);
 			itable32_remove(tab, &ifl_index);
 			drop(bound);

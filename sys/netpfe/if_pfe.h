@@ -88,7 +88,6 @@ struct if_pfe_lladdr {
 };
 
 // Addressing a peer.
-uint8_t get_peer_class_mask(struct ifd_t *ifd, struct pfe_peer_t *peer);
 uint32_t get_peer_index_by_pic_type(struct ifd_t *ifd);
 uint32_t if_pfe_slot_key(uint16_t fpc, uint16_t pic, const struct pfe_peer_t *peer);
 uint16_t if_pfe_ifd_pic_slot(const struct ifd_t *ifd);

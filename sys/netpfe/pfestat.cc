@@ -525,11 +525,6 @@ void pfestat_req_delist(struct pfestat_req *r)
 	r->flags &= (uint16_t)~PFESTAT_F_LISTED;
 }
 
-struct socket *pfestat_req_socket(const struct pfestat_req *r)
-{
-	return r->rtcb != nullptr ? r->rtcb->rtcb_socket : nullptr;
-}
-
 void pfestat_sys_init(void *)
 {
 	bzero(&pfestat_stats, sizeof(pfestat_stats));

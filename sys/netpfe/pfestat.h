@@ -12,6 +12,7 @@
 // writer's thread, replies arrive in the peers' proxy threads, time-outs
 // run from a Giant callout; the record has no lock of its own.
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netrtsock/rtsock_pfestat.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/queue.h"
@@ -19,12 +20,6 @@
 
 struct socket;
 struct pfestat_req;
-
-// Creation flags (cflags).
-inline constexpr uint16_t PFESTAT_CF_ASYNC = 0x01;       // nobody sleeps; it destroys itself when done
-inline constexpr uint16_t PFESTAT_CF_RELAY = 0x02;       // made for the master routing engine
-inline constexpr uint16_t PFESTAT_CF_ASYNC_HOLDER = 0x04;
-inline constexpr uint16_t PFESTAT_CF_ASYNC_MEMBER = 0x08;
 
 // State (flags).
 inline constexpr uint16_t PFESTAT_F_LISTED = 0x01;       // tied to a routing socket
@@ -39,16 +34,6 @@ struct pfestat_reply_arg {
 	int slot;
 	const uint8_t *msg;                  // inner message, header in host order
 };
-typedef void (*pfestat_cb_t)(struct pfestat_req *req, void *arg);
-struct pfestat_ops {
-	pfestat_cb_t reply;                  // every reply that reaches an active request
-	pfestat_cb_t complete;               // once, when every reply is in
-	pfestat_cb_t done;                   // at every ending
-	pfestat_cb_t destroy;                // when the record is released
-};
-struct pfestat_info {
-	uint16_t cflags, relay_id, type, subtype;
-};
 
 // One expected kind of reply and the peers that still owe it.
 struct pfestat_sendmask {
@@ -58,33 +43,11 @@ struct pfestat_sendmask {
 	struct pfestat_mask mask;
 };
 
-// The common part of every statistics request; users allocate larger
-// records and keep their own data behind it.
-struct pfestat_req {
-	uint16_t id;                         // key in the id table; 0 when not in it
-	uint16_t cflags;
-	uint16_t flags;
-	uint16_t refcnt;
-	LIST_HEAD(, pfestat_sendmask) sendmasks;
-	uint16_t sendmask_inuse;
-	struct callout timeout;
-	struct pfestat_ops ops;
-	uint16_t type, subtype, relay_id;
-	routecb_t *rtcb;                     // the requesting socket's block, while tied
-	struct rtcb_close_cb so_link;        // on rtcb's close list while tied
-	// An asynchronous chain: requests that share the holder's id, the
-	// holder first; the anchor (the user's) points to the holder.
-	struct pfestat_req *chain_next, *chain_prev;
-	struct pfestat_req **anchor;
-	void (*abort)(struct pfestat_req *req);
-};
-
 struct pfestat_stats_t {
 	uint32_t entered, in_table, done, timedout, aborted, expects, satisfied;
 };
 extern struct pfestat_stats_t pfestat_stats;
 extern int pfestat_timo_lifetime;
-extern int pfestat_log_enabled;
 extern int pfestat_timeo;                // lifetime in hundredths of a second for asynchronous requests
 extern uint32_t pfestat_num_nonblocking_timeo, pfestat_num_blocking_timeo, pfestat_num_stale_lookup;
 
@@ -110,9 +73,6 @@ void pfestat_req_done(struct pfestat_req *req);
 void pfestat_req_timeout_func(void *req);
 void pfestat_req_track_socket(struct pfestat_req *req, struct socket *so);
 void pfestat_req_delist(struct pfestat_req *req);
-// The routing socket the request is tied to, or null (never tied, or
-// closed since).
-struct socket *pfestat_req_socket(const struct pfestat_req *req);
 void pfestat_sys_init(void *);
 
 // Peer sets. Operations on two sets of different sizes panic.

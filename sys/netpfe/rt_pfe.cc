@@ -13,6 +13,7 @@
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -180,6 +181,7 @@ int rt_pfe_init(int)
 	rts_veto = rt_pfe_veto;
 	rts_rt_elect_hook = rt_pfe_prefix_proc_compute;
 	rt_veto_cluster_pressure = rt_pfe_cluster_pressure;
+	rts_services.nh_get_stats = rt_pfe_nh_get_stats;
 	return 0;
 }
 

@@ -1,6 +1,6 @@
 // Route, table and small next-hop messages for one forwarding-engine peer:
 // each builder asks whether the peer takes the message, builds it zeroed,
-// fills it byte by byte in network order and sends it.
+// fills it in network order through the body's layout and sends it.
 #include "sys/netpfe/rt_pfe.h"
 
 #include "sys/net/iflist.h"
@@ -22,6 +22,250 @@
 
 namespace {
 
+// The bodies (network order; unnamed bytes are 0).
+
+// PREFIX ADD and CHANGE; the prefix bytes follow.
+struct __attribute__((packed)) rt_msg_prefix_body {
+	uint8_t nh_index[4];
+	uint8_t subkey[4];
+	uint8_t list_index[4];
+	uint8_t flags[4];
+	uint8_t cos_index[2];
+	uint8_t plen[2];
+	uint8_t tid[2];
+	uint8_t aux1[2];
+	uint8_t aux2[2];
+	uint8_t pad0;
+	uint8_t type;
+	uint8_t proto;
+	uint8_t var_flags;         // bit 0: an attribute record follows the prefix
+	uint8_t pad1[2];
+	uint8_t cookie[4];
+};
+static_assert(sizeof(struct rt_msg_prefix_body) == 36);
+
+// PREFIX DELETE; the prefix bytes follow.
+struct __attribute__((packed)) rt_msg_prefix_delete_body {
+	uint8_t nh_index[4];
+	uint8_t subkey[4];
+	uint8_t plen[2];
+	uint8_t tid[2];
+	uint8_t proto;
+	uint8_t var_flags;
+	uint8_t pad[2];
+	uint8_t cookie[4];
+};
+static_assert(sizeof(struct rt_msg_prefix_delete_body) == 20);
+
+// The ten parameter words of a table are sent as words 1, 2-6 and 7-10.
+struct __attribute__((packed)) rt_msg_table_add_body {
+	uint8_t fpc_bitmap[8];
+	uint8_t unit_index[4];     // the table's local unit, or the null unit
+	uint8_t word1[4];
+	uint8_t vpls_word[4];
+	uint8_t id[2];
+	uint8_t flags[2];
+	uint8_t words2_6[5][4];
+	uint8_t unit_value1[2];
+	uint8_t vpls_half[2];
+	uint8_t unit_value2[2];    // 0xffff without a unit
+	uint8_t vpls_key[8];
+	uint8_t shared_vlan[2];
+	uint8_t words7_10[4][4];
+	uint8_t hash_seed[2];
+	uint8_t name_len;
+	uint8_t proto;
+	uint8_t frr_prio;
+	uint8_t pad0;
+	uint8_t localization;
+	char name[129];            // with its zero
+	uint8_t vpls_a[2];
+	uint8_t bd_index[2];       // 0x8000: no default bridge domain
+	uint8_t lrid;
+	uint8_t pad1;
+	uint8_t vpls_b[2];         // 0xffff when not given
+	uint8_t vpls_c;            // 0xff when not given
+	uint8_t pad2[3];
+	uint8_t vxlan[64];
+};
+static_assert(sizeof(struct rt_msg_table_add_body) == 288);
+
+struct __attribute__((packed)) rt_msg_table_change_body {
+	uint8_t fpc_bitmap[8];
+	uint8_t word1[4];
+	uint8_t vpls_word[4];
+	uint8_t id[2];
+	uint8_t flags[2];
+	uint8_t words2_6[5][4];
+	uint8_t vpls_half[2];
+	uint8_t shared_vlan[2];
+	uint8_t words7_10[4][4];
+	uint8_t hash_seed[2];
+	uint8_t vpls_b[2];         // 0xffff when not given
+	uint8_t name_len;
+	uint8_t proto;
+	uint8_t frr_prio;
+	uint8_t pad0;
+	uint8_t localization;
+	char name[131];            // with its zero
+};
+static_assert(sizeof(struct rt_msg_table_change_body) == 200);
+
+struct __attribute__((packed)) rt_msg_table_delete_body {
+	uint8_t id[2];
+	uint8_t proto;
+	uint8_t pad[5];
+};
+static_assert(sizeof(struct rt_msg_table_delete_body) == 8);
+
+// The table TLV behind a table body, for a table in a layer-3 domain.
+struct __attribute__((packed)) rt_msg_table_tlv {
+	uint8_t type[2];
+	uint8_t length[2];
+	uint8_t l3domain[4];
+};
+static_assert(sizeof(struct rt_msg_table_tlv) == 8);
+constexpr uint16_t RT_MSG_TABLE_TLV_L3DOMAIN = 18;
+
+// DELETE and HOLD TO FORWARD.
+struct __attribute__((packed)) rt_msg_nh_index_body {
+	uint8_t index[4];
+};
+static_assert(sizeof(struct rt_msg_nh_index_body) == 4);
+
+// RESOLVE TO FORWARD; the prefix bytes follow.
+struct __attribute__((packed)) rt_msg_resolve_fwd_body {
+	uint8_t resolve_index[4];
+	uint8_t plen[2];
+};
+static_assert(sizeof(struct rt_msg_resolve_fwd_body) == 6);
+
+// RESOLVE TO HOLD; the prefix bytes follow.
+struct __attribute__((packed)) rt_msg_resolve_hold_body {
+	uint8_t resolve_index[4];
+	uint8_t hold_index[4];
+	uint8_t pad[2];
+	uint8_t plen[2];
+};
+static_assert(sizeof(struct rt_msg_resolve_hold_body) == 12);
+
+// ADD RESOLVE; the prefix bytes follow, rounded up to 4.
+struct __attribute__((packed)) rt_msg_add_resolve_body {
+	uint8_t index[4];
+	uint8_t unit_index[4];
+	uint8_t value[2];
+	uint8_t plen[2];
+	uint8_t tid[2];
+	uint8_t proto;
+	uint8_t pad;
+};
+static_assert(sizeof(struct rt_msg_add_resolve_body) == 16);
+
+// ADD and CHANGE TABLE.
+struct __attribute__((packed)) rt_msg_table_nh_body {
+	uint8_t index[4];
+	uint8_t table_id[2];
+	uint8_t engine[2];         // a localized table's engine, else 0xffff
+	uint8_t proto;
+	uint8_t pad[3];
+};
+static_assert(sizeof(struct rt_msg_table_nh_body) == 12);
+
+// ADD and CHANGE INDIRECT.
+struct __attribute__((packed)) rt_msg_indirect_body {
+	uint8_t index[4];
+	uint8_t target[4];
+	uint8_t attr[4];
+	uint8_t flags[2];
+	uint8_t extra[2];
+	uint8_t proto;
+	uint8_t pad;
+	uint8_t hw_id[2];
+	uint8_t oam_id[4];
+	uint8_t version_id[4];
+};
+static_assert(sizeof(struct rt_msg_indirect_body) == 28);
+
+// ADD and CHANGE LE.
+struct __attribute__((packed)) rt_msg_le_body {
+	uint8_t index[4];
+	uint8_t tid[2];
+	uint8_t pad0;
+	uint8_t proto;
+	uint8_t seq[4];
+	uint8_t value[4];
+	uint8_t dev_index[4];
+	uint8_t dev_gen[4];
+	uint8_t flags[4];
+	uint8_t addr[RT_MSG_LE_ADDR];
+	uint8_t pad1[2];
+};
+static_assert(sizeof(struct rt_msg_le_body) == RT_MSG_LE_LEN);
+
+// DELETE LE.
+struct __attribute__((packed)) rt_msg_le_delete_body {
+	uint8_t index[4];
+	uint8_t value[4];
+	uint8_t flags[4];
+};
+static_assert(sizeof(struct rt_msg_le_delete_body) == 12);
+
+// ADD UNILIST: the head, then the members.
+struct __attribute__((packed)) rt_msg_unilist_head {
+	uint8_t index[4];
+	uint8_t list_id[4];
+	uint8_t fwd_flags[8];
+	uint8_t count[2];
+	uint8_t tid[2];
+	uint8_t proto;
+	uint8_t pad[3];
+};
+static_assert(sizeof(struct rt_msg_unilist_head) == 24);
+struct __attribute__((packed)) rt_msg_unilist_member {
+	uint8_t index[4];
+	uint8_t weight[2];
+	uint8_t value[2];
+	uint8_t flags;
+	uint8_t pad[3];
+};
+static_assert(sizeof(struct rt_msg_unilist_member) == 12);
+
+// ADD IDXD: the head with its 256 index-value slots, then the member
+// next-hop indexes.
+struct __attribute__((packed)) rt_msg_idxd_head {
+	uint8_t index[4];
+	uint8_t count[2];
+	uint8_t version;           // 2
+	uint8_t mode;
+	uint8_t pad[8];
+	uint8_t fwd_flags[8];
+	uint8_t classes[256][4];
+};
+static_assert(sizeof(struct rt_msg_idxd_head) == 1048);
+
+// The head of a sample next-hop message; the member indexes follow.
+struct __attribute__((packed)) rt_msg_sample_head {
+	uint8_t index[4];
+	uint8_t count[2];
+	uint8_t proto;
+	uint8_t pad0;
+	uint8_t name_len;
+	char name[128];
+	uint8_t pad1[3];
+};
+static_assert(sizeof(struct rt_msg_sample_head) == 140);
+
+// The head of a service next-hop message; the name with its zero follows.
+struct __attribute__((packed)) rt_msg_service_head {
+	uint8_t index[4];
+	uint8_t secondary[4];
+	uint8_t cookie[4];
+	uint8_t proto;
+	uint8_t type;
+	uint8_t flags;
+};
+static_assert(sizeof(struct rt_msg_service_head) == 15);
+
 constexpr const char *rt_subtype_names[] = {"Unknown", "PREFIX ADD", "PREFIX DELETE", "PREFIX CHANGE",
 	"GET PREFIX STATS", "PREFIX STATS REPLY", "DISCARD SAMPLE CMD", "COS ADD", "COS DELETE"};
 
@@ -36,7 +280,17 @@ int begin(struct pfe_peer_t *peer, uint16_t type, uint16_t subtype, uint32_t len
 	return *body == nullptr ? ENOMEM : 0;
 }
 
-int finish(struct pfe_peer_t *peer, uint8_t *body, bool ack)
+// begin with the body's layout.
+template <typename Body>
+int begin_body(struct pfe_peer_t *peer, uint16_t type, uint16_t subtype, uint32_t len, Body **body)
+{
+	uint8_t *b;
+	int r = begin(peer, type, subtype, len, &b);
+	*body = reinterpret_cast<Body *>(b);
+	return r;
+}
+
+int finish(struct pfe_peer_t *peer, void *body, bool ack)
 {
 	int error = peer_send(peer, body);
 	if (error == 0 && ack)
@@ -70,22 +324,22 @@ int prefix_add_change(struct pfe_peer_t *peer, uint16_t subtype, struct rtentry 
 	if (rt == nullptr || prefix_indexes(rt, nh, &nh_index, &list_index) != 0)
 		return EINVAL;
 	uint32_t n = prefix_bytes(rt->rt_plen);
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_RT, subtype, 36 + n, &b);
+	struct rt_msg_prefix_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_RT, subtype, sizeof(*b) + n, &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be32enc(b, nh_index);
-	be32enc(b + 4, rt->rt_value);
-	be32enc(b + 8, list_index);
-	be32enc(b + 12, rt->rt_flags & ~RTF_NOT_CARRIED);
-	be16enc(b + 18, rt->rt_plen);
-	be16enc(b + 20, tid);
-	be16enc(b + 22, rt->rt_aux1);
-	be16enc(b + 24, rt->rt_aux2);
-	b[27] = rt->rt_type;
-	b[28] = rt->rt_proto;
-	be32enc(b + 32, (uint32_t)rts_rt_cookie(rt));
-	memcpy(b + 36, rt_key(rt), n);
+	be32enc(b->nh_index, nh_index);
+	be32enc(b->subkey, rt->rt_value);
+	be32enc(b->list_index, list_index);
+	be32enc(b->flags, rt->rt_flags & ~RTF_NOT_CARRIED);
+	be16enc(b->plen, rt->rt_plen);
+	be16enc(b->tid, tid);
+	be16enc(b->aux1, rt->rt_aux1);
+	be16enc(b->aux2, rt->rt_aux2);
+	b->type = rt->rt_type;
+	b->proto = rt->rt_proto;
+	be32enc(b->cookie, (uint32_t)rts_rt_cookie(rt));
+	memcpy(b + 1, rt_key(rt), n);
 	return finish(peer, b, false);
 }
 
@@ -115,17 +369,17 @@ int prefix_delete(struct pfe_peer_t *peer, uint32_t nh_index, uint32_t subkey, u
     uint8_t proto, uint32_t cookie, const uint8_t *prefix)
 {
 	uint32_t n = prefix_bytes(plen);
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 20 + n, &b);
+	struct rt_msg_prefix_delete_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, sizeof(*b) + n, &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be32enc(b, nh_index);
-	be32enc(b + 4, subkey);
-	be16enc(b + 8, plen);
-	be16enc(b + 10, tid);
-	b[12] = proto;
-	be32enc(b + 16, cookie);
-	memcpy(b + 20, prefix, n);
+	be32enc(b->nh_index, nh_index);
+	be32enc(b->subkey, subkey);
+	be16enc(b->plen, plen);
+	be16enc(b->tid, tid);
+	b->proto = proto;
+	be32enc(b->cookie, cookie);
+	memcpy(b + 1, prefix, n);
 	return finish(peer, b, false);
 }
 
@@ -151,62 +405,66 @@ int rt_msg_prefix_delete_with_ifstate(struct pfe_peer_t *peer, const struct rts_
 
 namespace {
 
-int table_msg(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto, const struct rtb *t)
+// The table TLV at `at` for a table in a layer-3 domain; its length (0
+// outside one, nothing written).
+uint32_t table_tlv(uint32_t l3domain, void *at)
 {
-	uint32_t tlv = t->rtb_l3domain != 0 ? 8 : 0;
-	uint32_t fixed = subtype == RT_MSG_TABLE_ADD ? 288 : 200;
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_RT, subtype, fixed + tlv, &b);
-	if (r != 0)
-		return r < 0 ? 0 : r;
+	if (l3domain == 0)
+		return 0;
+	if (at != nullptr) {
+		auto *tlv = static_cast<struct rt_msg_table_tlv *>(at);
+		be16enc(tlv->type, RT_MSG_TABLE_TLV_L3DOMAIN);
+		be16enc(tlv->length, sizeof(*tlv));
+		be32enc(tlv->l3domain, l3domain);
+	}
+	return sizeof(struct rt_msg_table_tlv);
+}
+
+// The fields add and change share, at the same names in both layouts.
+template <typename Body>
+void table_fill(Body *b, uint8_t proto, const struct rtb *t)
+{
 	uint64_t bitmap = (uint64_t)t->rtb_localization_fpc_bitmap[1] << 32 | t->rtb_localization_fpc_bitmap[0];
-	be64enc(b, bitmap);
+	be64enc(b->fpc_bitmap, bitmap);
 	// Ten parameter words: the table's replicated words, then its extension.
 	uint32_t words[10] = {t->rtb_rep_words[0], t->rtb_rep_words[1], t->rtb_rep_words[2], t->rtb_rep_words[3],
 		t->rtb_rep_ext[0], t->rtb_rep_ext[1], t->rtb_rep_ext[2], t->rtb_rep_ext[3], t->rtb_options, 0};
+	be32enc(b->word1, words[0]);
+	for (int i = 0; i < 5; i++)
+		be32enc(b->words2_6[i], words[1 + i]);
+	for (int i = 0; i < 4; i++)
+		be32enc(b->words7_10[i], words[6 + i]);
+	be16enc(b->id, t->rtb_id);
+	be16enc(b->flags, t->rtb_flags);
+	be16enc(b->hash_seed, t->rtb_lb_hash_seed);
 	size_t nlen = strnlen(t->rtb_name, sizeof(t->rtb_name));
-	uint8_t name_len = (uint8_t)(nlen > 127 ? 127 : nlen);
+	b->name_len = (uint8_t)(nlen > 127 ? 127 : nlen);
+	b->proto = proto;
+	b->frr_prio = t->rtb_frr_prio;
+	b->localization = t->rtb_localization;
+	memcpy(b->name, t->rtb_name, b->name_len);
+	be16enc(b->vpls_b, 0xffff);
+}
+
+int table_msg(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto, const struct rtb *t)
+{
+	uint32_t fixed = subtype == RT_MSG_TABLE_ADD ? sizeof(struct rt_msg_table_add_body)
+						     : sizeof(struct rt_msg_table_change_body);
+	uint8_t *b;
+	int r = begin(peer, PFE_MSG_TYPE_RT, subtype, fixed + table_tlv(t->rtb_l3domain, nullptr), &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
 	if (subtype == RT_MSG_TABLE_ADD) {
-		be32enc(b + 8, null_ifl_idx);
-		be32enc(b + 12, words[0]);
-		be16enc(b + 20, t->rtb_id);
-		be16enc(b + 22, t->rtb_flags);
-		for (int i = 0; i < 5; i++)
-			be32enc(b + 24 + 4 * i, words[1 + i]);
-		be16enc(b + 48, 0xffff);
-		for (int i = 0; i < 4; i++)
-			be32enc(b + 60 + 4 * i, words[6 + i]);
-		be16enc(b + 76, t->rtb_lb_hash_seed);
-		b[78] = name_len;
-		b[79] = proto;
-		b[80] = t->rtb_frr_prio;
-		b[82] = t->rtb_localization;
-		memcpy(b + 83, t->rtb_name, name_len);
-		be16enc(b + 214, 0x8000);
-		b[216] = t->rtb_lrid;
-		be16enc(b + 218, 0xffff);
-		b[220] = 0xff;
-	} else {
-		be32enc(b + 8, words[0]);
-		be16enc(b + 16, t->rtb_id);
-		be16enc(b + 18, t->rtb_flags);
-		for (int i = 0; i < 5; i++)
-			be32enc(b + 20 + 4 * i, words[1 + i]);
-		for (int i = 0; i < 4; i++)
-			be32enc(b + 44 + 4 * i, words[6 + i]);
-		be16enc(b + 60, t->rtb_lb_hash_seed);
-		be16enc(b + 62, 0xffff);
-		b[64] = name_len;
-		b[65] = proto;
-		b[66] = t->rtb_frr_prio;
-		b[68] = t->rtb_localization;
-		memcpy(b + 69, t->rtb_name, name_len);
-	}
-	if (tlv != 0) {
-		be16enc(b + fixed, 18);
-		be16enc(b + fixed + 2, 8);
-		be32enc(b + fixed + 4, t->rtb_l3domain);
-	}
+		auto *a = reinterpret_cast<struct rt_msg_table_add_body *>(b);
+		table_fill(a, proto, t);
+		be32enc(a->unit_index, null_ifl_idx);
+		be16enc(a->unit_value2, 0xffff);
+		be16enc(a->bd_index, 0x8000);
+		a->lrid = t->rtb_lrid;
+		a->vpls_c = 0xff;
+	} else
+		table_fill(reinterpret_cast<struct rt_msg_table_change_body *>(b), proto, t);
+	table_tlv(t->rtb_l3domain, b + fixed);
 	return finish(peer, b, false);
 }
 
@@ -224,18 +482,13 @@ int rt_msg_table_change(struct pfe_peer_t *peer, uint8_t proto, const struct rtb
 
 int rt_msg_table_delete(struct pfe_peer_t *peer, uint16_t id, uint8_t af, uint32_t l3domain)
 {
-	uint32_t tlv = l3domain != 0 ? 8 : 0;
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_RT, RT_MSG_TABLE_DELETE, 8 + tlv, &b);
+	struct rt_msg_table_delete_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_RT, RT_MSG_TABLE_DELETE, sizeof(*b) + table_tlv(l3domain, nullptr), &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be16enc(b, id);
-	b[2] = rt_pfe_af_to_proto(af);
-	if (tlv != 0) {
-		be16enc(b + 8, 18);
-		be16enc(b + 10, 8);
-		be32enc(b + 12, l3domain);
-	}
+	be16enc(b->id, id);
+	b->proto = rt_pfe_af_to_proto(af);
+	table_tlv(l3domain, b + 1);
 	return finish(peer, b, false);
 }
 
@@ -243,36 +496,36 @@ int rt_msg_table_delete(struct pfe_peer_t *peer, uint16_t id, uint8_t af, uint32
 
 int rt_msg_delete_nh(struct pfe_peer_t *peer, uint32_t index)
 {
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_DELETE, 4, &b);
+	struct rt_msg_nh_index_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_NHDB, NH_MSG_DELETE, sizeof(*b), &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be32enc(b, index);
+	be32enc(b->index, index);
 	return finish(peer, b, true);
 }
 
 int rt_msg_hold_to_forward(struct pfe_peer_t *peer, const struct rnh_t *nh)
 {
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_HOLD_FWD, 4, &b);
+	struct rt_msg_nh_index_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_NHDB, NH_MSG_HOLD_FWD, sizeof(*b), &b);
 	if (r == ENOMEM)
 		log(LOG_ERR, "%s: PEER_BUILD_IPC returned NULL msg\n", "rt_msg_hold_to_forward");
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be32enc(b, nh->rnh_index);
+	be32enc(b->index, nh->rnh_index);
 	return finish(peer, b, false);
 }
 
 int rt_msg_resolve_to_forward(struct pfe_peer_t *peer, uint16_t plen, const uint8_t *prefix, uint32_t resolve_index)
 {
 	uint32_t n = prefix_bytes(plen);
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_RESOLVE_FWD, 6 + n, &b);
+	struct rt_msg_resolve_fwd_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_NHDB, NH_MSG_RESOLVE_FWD, sizeof(*b) + n, &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be32enc(b, resolve_index);
-	be16enc(b + 4, plen);
-	memcpy(b + 6, prefix, n);
+	be32enc(b->resolve_index, resolve_index);
+	be16enc(b->plen, plen);
+	memcpy(b + 1, prefix, n);
 	return finish(peer, b, false);
 }
 
@@ -280,32 +533,32 @@ int rt_msg_resolve_to_hold(struct pfe_peer_t *peer, uint16_t plen, const uint8_t
     uint32_t resolve_index)
 {
 	uint32_t n = prefix_bytes(plen);
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_RESOLVE_TO_HOLD, 12 + n, &b);
+	struct rt_msg_resolve_hold_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_NHDB, NH_MSG_RESOLVE_TO_HOLD, sizeof(*b) + n, &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be32enc(b, resolve_index);
-	be32enc(b + 4, hold->rnh_index);
-	be16enc(b + 10, plen);
-	memcpy(b + 12, prefix, n);
+	be32enc(b->resolve_index, resolve_index);
+	be32enc(b->hold_index, hold->rnh_index);
+	be16enc(b->plen, plen);
+	memcpy(b + 1, prefix, n);
 	return finish(peer, b, false);
 }
 
 int rt_msg_add_resolve_nh(struct pfe_peer_t *peer, uint8_t proto, const struct rtentry *rt, const struct rnh_t *nh)
 {
 	uint32_t n = prefix_bytes(rt->rt_plen);
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_ADD_RESOLVE, 16 + ((n + 3) & ~3u), &b);
+	struct rt_msg_add_resolve_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_NHDB, NH_MSG_ADD_RESOLVE, sizeof(*b) + ((n + 3) & ~3u), &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be32enc(b, nh->rnh_index);
+	be32enc(b->index, nh->rnh_index);
 	const struct iff_t *iff = nh->rnh_iff;
-	be32enc(b + 4, iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0);
-	be16enc(b + 8, (uint16_t)nh->rnh_kind_words[0]);
-	be16enc(b + 10, rt->rt_plen);
-	be16enc(b + 12, nh->rnh_rtb_index);
-	b[14] = proto;
-	memcpy(b + 16, rt_key(rt), n);
+	be32enc(b->unit_index, iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0);
+	be16enc(b->value, (uint16_t)nh->rnh_kind_words[0]);
+	be16enc(b->plen, rt->rt_plen);
+	be16enc(b->tid, nh->rnh_rtb_index);
+	b->proto = proto;
+	memcpy(b + 1, rt_key(rt), n);
 	return finish(peer, b, false);
 }
 
@@ -313,39 +566,39 @@ namespace {
 
 int table_nh(struct pfe_peer_t *peer, uint16_t subtype, const struct rnh_t *nh)
 {
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_NHDB, subtype, 12, &b);
+	struct rt_msg_table_nh_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_NHDB, subtype, sizeof(*b), &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
 	// The target table and the engine of a localized one from the table
 	// kind's part; the family is the next hop's own.
 	uint8_t af = nh->rnh_af != 0 ? nh->rnh_af : nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
 	const struct rtb *target = rnh_table_target(nh);
-	be32enc(b, nh->rnh_index);
-	be16enc(b + 4, target != nullptr ? target->rtb_id : 0);
-	be16enc(b + 6,
+	be32enc(b->index, nh->rnh_index);
+	be16enc(b->table_id, target != nullptr ? target->rtb_id : 0);
+	be16enc(b->engine,
 	    (nh->rnh_uflags & 0x400000) && target != nullptr ? reinterpret_cast<const struct rnh_table_t *>(nh)->rnht_pfe
 							       : 0xffff);
-	b[8] = rt_pfe_af_to_proto(af);
+	b->proto = rt_pfe_af_to_proto(af);
 	return finish(peer, b, false);
 }
 
 int indirect_nh(struct pfe_peer_t *peer, uint16_t subtype, uint32_t index, uint32_t target, uint16_t flags,
     uint32_t attr, uint8_t proto, uint16_t extra, uint32_t hw_id, uint32_t oam_id, uint32_t version_id)
 {
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_NHDB, subtype, 28, &b);
+	struct rt_msg_indirect_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_NHDB, subtype, sizeof(*b), &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be32enc(b, index);
-	be32enc(b + 4, target);
-	be32enc(b + 8, attr);
-	be16enc(b + 12, (flags & 0x80) ? 0x0800 : 0);
-	be16enc(b + 14, extra);
-	b[16] = proto;
-	be16enc(b + 18, (uint16_t)hw_id);
-	be32enc(b + 20, oam_id);
-	be32enc(b + 24, version_id);
+	be32enc(b->index, index);
+	be32enc(b->target, target);
+	be32enc(b->attr, attr);
+	be16enc(b->flags, (flags & 0x80) ? 0x0800 : 0);
+	be16enc(b->extra, extra);
+	b->proto = proto;
+	be16enc(b->hw_id, (uint16_t)hw_id);
+	be32enc(b->oam_id, oam_id);
+	be32enc(b->version_id, version_id);
 	return finish(peer, b, false);
 }
 
@@ -363,32 +616,32 @@ int rt_msg_send_le_nh(struct pfe_peer_t *peer, int op, const struct rnh_t *nh)
 	const struct rnh_le_t *le = rnh_le_of(nh);
 	if ((op != 1 && op != 2) || le == nullptr)
 		return 0;
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_NHDB, op == 1 ? NH_MSG_ADD_LE : NH_MSG_CHANGE_LE, RT_MSG_LE_LEN, &b);
+	struct rt_msg_le_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_NHDB, op == 1 ? NH_MSG_ADD_LE : NH_MSG_CHANGE_LE, sizeof(*b), &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be32enc(b, nh->rnh_index);
-	be16enc(b + 4, nh->rnh_rtb_index);
-	b[7] = rt_pfe_af_to_proto(nh->rnh_af);
-	be32enc(b + 8, le->rnhle_seq);
-	be32enc(b + 12, le->rnhle_value);
-	be32enc(b + 16, le->rnhle_dev_index);
-	be32enc(b + 20, le->rnhle_dev_gen);
-	be32enc(b + 24, (nh->rnh_uflags & RNH_LE_UF_DELETE) ? 4 : 0);
+	be32enc(b->index, nh->rnh_index);
+	be16enc(b->tid, nh->rnh_rtb_index);
+	b->proto = rt_pfe_af_to_proto(nh->rnh_af);
+	be32enc(b->seq, le->rnhle_seq);
+	be32enc(b->value, le->rnhle_value);
+	be32enc(b->dev_index, le->rnhle_dev_index);
+	be32enc(b->dev_gen, le->rnhle_dev_gen);
+	be32enc(b->flags, (nh->rnh_uflags & RNH_LE_UF_DELETE) ? 4 : 0);
 	// The address bytes behind the image's length and family bytes.
-	memcpy(b + 28, le->rnhle_addr + 2, RT_MSG_LE_ADDR);
+	memcpy(b->addr, le->rnhle_addr + 2, sizeof(b->addr));
 	return finish(peer, b, false);
 }
 
 int rt_msg_delete_lenh(struct pfe_peer_t *peer, uint32_t index, uint32_t value, uint32_t flags)
 {
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_DELETE_LE, 12, &b);
+	struct rt_msg_le_delete_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_NHDB, NH_MSG_DELETE_LE, sizeof(*b), &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be32enc(b, index);
-	be32enc(b + 4, value);
-	be32enc(b + 8, (flags & 4) ? 4 : 0);
+	be32enc(b->index, index);
+	be32enc(b->value, value);
+	be32enc(b->flags, (flags & 4) ? 4 : 0);
 	return finish(peer, b, true);
 }
 
@@ -398,23 +651,24 @@ int rt_msg_add_unilist_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index
 	const struct rnh_list_t *l = rnhlist_of(nh);
 	if (l == nullptr || count > l->rnhl_nhops || count > RT_MSG_UNILIST_MAX)
 		return EINVAL;
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_ADD_UNILIST, 24 + 12 * count, &b);
+	struct rt_msg_unilist_head *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_NHDB, NH_MSG_ADD_UNILIST,
+	    sizeof(*b) + sizeof(struct rt_msg_unilist_member) * count, &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be32enc(b, index);
-	be32enc(b + 4, list_id);
-	be64enc(b + 8, nh->rnh_fwd_flags);
-	be16enc(b + 16, (uint16_t)count);
-	be16enc(b + 18, nh->rnh_rtb_index);
-	b[20] = proto;
+	be32enc(b->index, index);
+	be32enc(b->list_id, list_id);
+	be64enc(b->fwd_flags, nh->rnh_fwd_flags);
+	be16enc(b->count, (uint16_t)count);
+	be16enc(b->tid, nh->rnh_rtb_index);
+	b->proto = proto;
 	const struct rnhlist_member *mem = rnhlist_members(l);
+	auto *e = reinterpret_cast<struct rt_msg_unilist_member *>(b + 1);
 	for (uint32_t i = 0; i < count; i++) {
-		uint8_t *e = b + 24 + 12 * i;
-		be32enc(e, mem[i].nh != nullptr ? mem[i].nh->rnh_index : 0);
-		be16enc(e + 4, mem[i].weight);
-		be16enc(e + 6, mem[i].value);
-		e[8] = mem[i].flags;
+		be32enc(e[i].index, mem[i].nh != nullptr ? mem[i].nh->rnh_index : 0);
+		be16enc(e[i].weight, mem[i].weight);
+		be16enc(e[i].value, mem[i].value);
+		e[i].flags = mem[i].flags;
 	}
 	return finish(peer, b, false);
 }
@@ -424,37 +678,22 @@ int rt_msg_add_idxd_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, 
 	const struct rnh_idxd_t *x = rnhidxd_of(nh);
 	if (x == nullptr || count > x->rnhx_count || count > RT_MSG_IDXD_MAX)
 		return EINVAL;
-	uint8_t *b;
-	int r = begin(peer, PFE_MSG_TYPE_NHDB, NH_MSG_ADD_IDXD, 1048 + 4 * count, &b);
+	struct rt_msg_idxd_head *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_NHDB, NH_MSG_ADD_IDXD, sizeof(*b) + 4 * count, &b);
 	if (r != 0)
 		return r < 0 ? 0 : r;
-	be32enc(b, index);
-	be16enc(b + 4, (uint16_t)count);
-	b[6] = 2;
-	b[7] = x->rnhx_mode;
-	be64enc(b + 16, nh->rnh_fwd_flags);
+	be32enc(b->index, index);
+	be16enc(b->count, (uint16_t)count);
+	b->version = 2;
+	b->mode = x->rnhx_mode;
+	be64enc(b->fwd_flags, nh->rnh_fwd_flags);
+	auto *members = reinterpret_cast<uint8_t *>(b + 1);
 	for (uint32_t i = 0; i < count; i++) {
-		be32enc(b + 24 + 4 * i, x->rnhx_class[i]);
-		be32enc(b + 1048 + 4 * i, x->rnhx_ent[i].nh != nullptr ? x->rnhx_ent[i].nh->rnh_index : 0);
+		be32enc(b->classes[i], x->rnhx_class[i]);
+		be32enc(members + 4 * i, x->rnhx_ent[i].nh != nullptr ? x->rnhx_ent[i].nh->rnh_index : 0);
 	}
 	return finish(peer, b, false);
 }
-
-namespace {
-
-// The head of a sample next-hop message; the member indexes follow.
-struct __attribute__((packed)) rt_msg_sample_head {
-	uint8_t index[4];
-	uint8_t count[2];
-	uint8_t proto;
-	uint8_t pad0;
-	uint8_t name_len;
-	char name[128];
-	uint8_t pad1[3];
-};
-static_assert(sizeof(struct rt_msg_sample_head) == 140);
-
-} // namespace
 
 namespace {
 
@@ -631,24 +870,9 @@ int rt_msg_add_sample_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t index,
 	h->name_len = s->rnhs_name_len;
 	strncpy(h->name, s->rnhs_name, sizeof(h->name));
 	for (uint32_t i = 0; i < count; i++)
-		be32enc(b + sizeof(*h) + 4 * i, s->rnhs_members[i] != nullptr ? s->rnhs_members[i]->rnh_index : 0);
+		be32enc(reinterpret_cast<uint8_t *>(h + 1) + 4 * i, s->rnhs_members[i] != nullptr ? s->rnhs_members[i]->rnh_index : 0);
 	return finish(peer, b, false);
 }
-
-namespace {
-
-// The head of a service next-hop message; the name with its zero follows.
-struct __attribute__((packed)) rt_msg_service_head {
-	uint8_t index[4];
-	uint8_t secondary[4];
-	uint8_t cookie[4];
-	uint8_t proto;
-	uint8_t type;
-	uint8_t flags;
-};
-static_assert(sizeof(struct rt_msg_service_head) == 15);
-
-} // namespace
 
 int rt_msg_send_service_nh(struct pfe_peer_t *peer, uint8_t proto, int, const struct rnh_t *nh)
 {
@@ -667,7 +891,7 @@ int rt_msg_send_service_nh(struct pfe_peer_t *peer, uint8_t proto, int, const st
 	h->proto = proto;
 	h->type = v->rnhv_key.type;
 	h->flags = v->rnhv_key.flags;
-	memcpy(b + sizeof(*h), v->rnhv_key.name, name_len - 1);
+	memcpy(h + 1, v->rnhv_key.name, name_len - 1);
 	return finish(peer, b, false);
 }
 

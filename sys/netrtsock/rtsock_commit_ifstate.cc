@@ -64,14 +64,14 @@ void commit_free(struct rts_ifstate *ifs) { free(ifs, M_IFSTATE); }
 int commit_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
-		return 16;
+		return sizeof(struct rts_commit_info);
 	rts_commit_ifstate *cm = rts_cm(record_of(ident));
-	auto *b = static_cast<uint8_t *>(buffer);
-	rts_ifstate_put32(b, cm->peer_type);
-	rts_ifstate_put32(b + 4, cm->peer_index);
-	rts_ifstate_put32(b + 8, cm->vksid);
-	rts_ifstate_put32(b + 12, cm->seq);
-	return 16;
+	auto *b = static_cast<struct rts_commit_info *>(buffer);
+	b->peer_type = cm->peer_type;
+	b->peer_index = cm->peer_index;
+	b->vksid = cm->vksid;
+	b->seq = cm->seq;
+	return sizeof(*b);
 }
 
 void commit_retrospect(int op, struct rts_ifstate **, struct rts_ifstate_ident *ident, struct rts_ifstate_client *client)
@@ -102,15 +102,15 @@ void proposal_free(struct rts_ifstate *ifs)
 int proposal_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
-		return 20;
+		return sizeof(struct rts_commit_proposal_info);
 	rts_commit_proposal *cp = rts_cp(record_of(ident));
-	auto *b = static_cast<uint8_t *>(buffer);
-	rts_ifstate_put32(b, cp->peer_type);
-	rts_ifstate_put32(b + 4, cp->peer_index);
-	rts_ifstate_put32(b + 8, cp->vksid);
-	rts_ifstate_put32(b + 12, cp->flags);
-	rts_ifstate_put32(b + 16, cp->seq);
-	return 20;
+	auto *b = static_cast<struct rts_commit_proposal_info *>(buffer);
+	b->peer_type = cp->peer_type;
+	b->peer_index = cp->peer_index;
+	b->vksid = cp->vksid;
+	b->flags = cp->flags;
+	b->seq = cp->seq;
+	return sizeof(*b);
 }
 
 void *proposal_get_handle(struct rts_ifstate *ifs, int which)

@@ -13,7 +13,7 @@
 //
 // Everything here runs under Giant (callers, callouts).
 #include "lib/libifstate/rtsock_ifstate.h"
-#include "sys/netpfe/pfe_peer.h"
+#include "sys/netrtsock/rtsock_peer.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/types.h"
 
@@ -63,7 +63,17 @@ struct rts_commit_proposal {         // type 27
 	uint32_t cookie;                 // its live handle
 };
 
-// A peer is the peer manager's record (sys/netpfe/pfe_peer.h).
+// The infos (host order): a marker's and a proposal's.
+struct __attribute__((packed)) rts_commit_info {
+	uint32_t peer_type, peer_index, vksid, seq;
+};
+static_assert(sizeof(struct rts_commit_info) == 16);
+struct __attribute__((packed)) rts_commit_proposal_info {
+	uint32_t peer_type, peer_index, vksid, flags, seq;
+};
+static_assert(sizeof(struct rts_commit_proposal_info) == 20);
+
+// A peer is the peer record (sys/netrtsock/rtsock_peer.h).
 
 // Refused acknowledgements, by reason.
 struct rts_cp_ack_stats_t {

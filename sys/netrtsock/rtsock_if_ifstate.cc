@@ -10,9 +10,9 @@
 // (the callers') guard every record.
 #include "sys/net/if.h"
 #include "sys/net/ifl_idx_mgr.h"
-#include "sys/netpfe/if_pfe.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_peer.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -741,7 +741,7 @@ void ifvc_ifstate_free(struct rts_ifstate *ifs)
 }
 
 // ---- information blocks and log lines, from the live object or, once it
-// is gone, from its delete identity (little-endian, natural alignment)
+// is gone, from its delete identity (host order, the layouts in rtsock_if_ifstate.h)
 
 // What the blocks and lines say of a record; fields the source lacks are 0.
 struct if_view {
@@ -870,87 +870,75 @@ if_view ifa_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 	return v;
 }
 
-struct info_out {
-	uint8_t *p;
-	void u8(uint32_t off, uint8_t v) { p[off] = v; }
-	void u16(uint32_t off, uint16_t v) { le16enc(p + off, v); }
-	void u32(uint32_t off, uint32_t v) { le32enc(p + off, v); }
-	void name(uint32_t off, const char *s) { strlcpy(reinterpret_cast<char *>(p + off), s, IFD_NAMELEN); }
-	void bytes(uint32_t off, const uint8_t *s, uint32_t n) { memcpy(p + off, s, n); }
-};
+// The info of type T into buffer, zeroed first; its size.
+template <typename T, typename Fill>
+int info_put(void *buffer, Fill fill)
+{
+	if (buffer != nullptr) {
+		auto *o = static_cast<T *>(buffer);
+		memset(o, 0, sizeof(*o));
+		fill(o);
+	}
+	return sizeof(T);
+}
 
 int ifd_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
-	constexpr int size = 80;
-	if (buffer == nullptr)
-		return size;
-	memset(buffer, 0, size);
-	if_view v = ifd_view(field, ident);
-	info_out o{ static_cast<uint8_t *>(buffer) };
-	o.u32(0, v.gen);
-	o.u16(4, v.devidx);
-	o.name(6, v.name);
-	o.u32(68, v.snmp_id);
-	o.u16(72, v.devflags);
-	o.u32(76, v.flags32);
-	return size;
+	return info_put<struct rts_ifd_info>(buffer, [&](struct rts_ifd_info *o) {
+		if_view v = ifd_view(field, ident);
+		o->gen = v.gen;
+		o->devidx = v.devidx;
+		strlcpy(o->name, v.name, sizeof(o->name));
+		o->snmp_id = v.snmp_id;
+		o->devflags = v.devflags;
+		o->flags = v.flags32;
+	});
 }
 
 int ifl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
-	constexpr int size = 84;
-	if (buffer == nullptr)
-		return size;
-	memset(buffer, 0, size);
-	if_view v = ifl_view(field, ident);
-	info_out o{ static_cast<uint8_t *>(buffer) };
-	o.u32(0, v.changed);
-	o.u32(4, v.gen);
-	o.u32(8, v.ifl_index);
-	o.u16(12, v.devidx);
-	o.u32(16, v.unit);
-	o.name(20, v.name);
-	o.u32(80, v.snmp_id);
-	return size;
+	return info_put<struct rts_ifl_info>(buffer, [&](struct rts_ifl_info *o) {
+		if_view v = ifl_view(field, ident);
+		o->changed = v.changed;
+		o->gen = v.gen;
+		o->ifl_index = v.ifl_index;
+		o->devidx = v.devidx;
+		o->unit = v.unit;
+		strlcpy(o->name, v.name, sizeof(o->name));
+		o->snmp_id = v.snmp_id;
+	});
+}
+
+void iff_head_put(struct rts_iff_info_head *h, const if_view &v)
+{
+	h->gen = v.gen;
+	h->ifl_index = v.ifl_index;
+	h->devidx = v.devidx;
+	h->unit = v.unit;
+	h->flags = v.flags16;
 }
 
 int iff_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
-	constexpr int size = 24;
-	if (buffer == nullptr)
-		return size;
-	memset(buffer, 0, size);
-	if_view v = iff_view(field, ident);
-	info_out o{ static_cast<uint8_t *>(buffer) };
-	o.u32(0, v.gen);
-	o.u32(4, v.ifl_index);
-	o.u16(8, v.devidx);
-	o.u32(12, v.unit);
-	o.u16(16, v.flags16);
-	o.u16(18, v.rtbid);
-	o.u8(20, v.af);
-	return size;
+	return info_put<struct rts_iff_info>(buffer, [&](struct rts_iff_info *o) {
+		if_view v = iff_view(field, ident);
+		iff_head_put(&o->head, v);
+		o->rtbid = v.rtbid;
+		o->af = v.af;
+	});
 }
 
 int ifa_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
-	constexpr int size = 64;
-	if (buffer == nullptr)
-		return size;
-	memset(buffer, 0, size);
-	if_view v = ifa_view(field, ident);
-	info_out o{ static_cast<uint8_t *>(buffer) };
-	o.u32(0, v.gen);
-	o.u32(4, v.ifl_index);
-	o.u16(8, v.devidx);
-	o.u32(12, v.unit);
-	o.u16(16, v.flags16);
-	o.bytes(18, v.local, IFA_PREFIX_BYTES);
-	o.bytes(38, v.dst, IFA_PREFIX_BYTES);
-	o.u16(58, v.local_len);
-	o.u16(60, v.dst_len);
-	o.u8(62, v.af);
-	return size;
+	return info_put<struct rts_ifa_info>(buffer, [&](struct rts_ifa_info *o) {
+		if_view v = ifa_view(field, ident);
+		iff_head_put(&o->head, v);
+		memcpy(o->local, v.local, sizeof(o->local));
+		memcpy(o->dst, v.dst, sizeof(o->dst));
+		o->local_len = v.local_len;
+		o->dst_len = v.dst_len;
+		o->af = v.af;
+	});
 }
 
 void ifd_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
@@ -1023,27 +1011,21 @@ vcvp_view ifvc_view(struct rts_ifstate **field, struct rts_ifstate_ident *ident)
 
 int ifvp_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
-	constexpr int size = 4;
-	if (buffer == nullptr)
-		return size;
-	vcvp_view v = ifvp_view(field, ident);
-	info_out o{ static_cast<uint8_t *>(buffer) };
-	o.u16(0, v.vpi);
-	o.u16(2, v.devidx);
-	return size;
+	return info_put<struct rts_ifvp_info>(buffer, [&](struct rts_ifvp_info *o) {
+		vcvp_view v = ifvp_view(field, ident);
+		o->vpi = v.vpi;
+		o->devidx = v.devidx;
+	});
 }
 
 int ifvc_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
-	constexpr int size = 12;
-	if (buffer == nullptr)
-		return size;
-	vcvp_view v = ifvc_view(field, ident);
-	info_out o{ static_cast<uint8_t *>(buffer) };
-	o.u32(0, v.key);
-	o.u32(4, v.ifl_index);
-	o.u32(8, v.dst);
-	return size;
+	return info_put<struct rts_ifvc_info>(buffer, [&](struct rts_ifvc_info *o) {
+		vcvp_view v = ifvc_view(field, ident);
+		o->key = v.key;
+		o->ifl_index = v.ifl_index;
+		o->dst = v.dst;
+	});
 }
 
 void ifvp_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)

@@ -87,6 +87,68 @@ struct rts_ifvc_del_ident {
 	struct rts_ifstate *ifl_ifs;
 };
 
+// The infos of the interface records (host order), live or from the
+// delete identity.
+struct __attribute__((packed)) rts_ifd_info {
+	uint32_t gen;
+	uint16_t devidx;
+	char name[IFD_NAMELEN];
+	uint8_t pad0[2];
+	uint32_t snmp_id;
+	uint16_t devflags;
+	uint8_t pad1[2];
+	uint32_t flags;
+};
+static_assert(sizeof(struct rts_ifd_info) == 80);
+struct __attribute__((packed)) rts_ifl_info {
+	uint32_t changed;
+	uint32_t gen;
+	uint32_t ifl_index;
+	uint16_t devidx;
+	uint8_t pad[2];
+	uint32_t unit;
+	char name[IFD_NAMELEN];
+	uint32_t snmp_id;
+};
+static_assert(sizeof(struct rts_ifl_info) == 84);
+// What the family and address infos open with.
+struct __attribute__((packed)) rts_iff_info_head {
+	uint32_t gen;
+	uint32_t ifl_index;
+	uint16_t devidx;
+	uint8_t pad[2];
+	uint32_t unit;
+	uint16_t flags;
+};
+static_assert(sizeof(struct rts_iff_info_head) == 18);
+struct __attribute__((packed)) rts_iff_info {
+	struct rts_iff_info_head head;
+	uint16_t rtbid;
+	uint8_t af;
+	uint8_t pad[3];
+};
+static_assert(sizeof(struct rts_iff_info) == 24);
+struct __attribute__((packed)) rts_ifa_info {
+	struct rts_iff_info_head head;
+	uint8_t local[IFA_PREFIX_BYTES];
+	uint8_t dst[IFA_PREFIX_BYTES];
+	uint16_t local_len, dst_len;
+	uint8_t af;
+	uint8_t pad1;
+};
+static_assert(sizeof(struct rts_ifa_info) == 64);
+struct __attribute__((packed)) rts_ifvp_info {
+	uint16_t vpi;
+	uint16_t devidx;
+};
+static_assert(sizeof(struct rts_ifvp_info) == 4);
+struct __attribute__((packed)) rts_ifvc_info {
+	uint32_t key;
+	uint32_t ifl_index;
+	uint32_t dst;
+};
+static_assert(sizeof(struct rts_ifvc_info) == 12);
+
 // Typed records (the chain's common part first).
 struct rts_ifd_ifstate {
 	struct rts_ifstate ifs;

@@ -4,8 +4,8 @@
 // Plain requests that read and clear the statistics of devices (type 15),
 // units (16) and families (70), and read device alarms (20); the layout is
 // in rtsock_ifsm_wire.h.
-#include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_pfestat.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
 
 struct ifallstats;

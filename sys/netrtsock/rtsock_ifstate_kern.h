@@ -19,12 +19,6 @@ struct sockaddr;
 struct ucred;
 struct thread;
 
-// A word of an ifstate info: host order, like every ifstate info.
-inline void rts_ifstate_put32(uint8_t *p, uint32_t v)
-{
-	memcpy(p, &v, 4);
-}
-
 // The record an ident is embedded in.
 inline struct rts_ifstate *rts_ifstate_of_ident(struct rts_ifstate_ident *ident)
 {

@@ -527,13 +527,12 @@ int marker_info(struct rts_ifstate **field, struct rts_ifstate_ident *, void *bu
 {
 	if (buffer != nullptr && field != nullptr && *field != nullptr) {
 		rts_marker *m = rts_marker_of(*field);
-		uint8_t *p = static_cast<uint8_t *>(buffer);
-		uint16_t f = m->flags, zero = 0;
-		memcpy(p, &f, 2);
-		memcpy(p + 2, &zero, 2);
-		memcpy(p + 4, &m->seq, 4);
+		auto *p = static_cast<struct rts_marker_info *>(buffer);
+		p->flags = m->flags;
+		p->pad[0] = p->pad[1] = 0;
+		p->seq = m->seq;
 	}
-	return 8;
+	return sizeof(struct rts_marker_info);
 }
 
 void marker_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *, struct rts_ifstate_client *client)

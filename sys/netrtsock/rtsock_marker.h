@@ -25,6 +25,14 @@ struct rts_marker_sent {
 	uint32_t sec, usec;
 };
 
+// A marker's info (host order).
+struct __attribute__((packed)) rts_marker_info {
+	uint16_t flags;
+	uint8_t pad[2];
+	uint32_t seq;
+};
+static_assert(sizeof(struct rts_marker_info) == 8);
+
 // All fields under Giant. The owner field of its record is a slot of its
 // own, allocated right behind it.
 struct rts_marker {

@@ -4,6 +4,7 @@
 #include "sys/netrtsock/rtsock_notify.h"
 
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -35,14 +36,15 @@ int pfe_broadcast_attach(rts_notify_ifstate **out, const void *src, uint32_t *ma
 	auto *b = static_cast<const rts_notify_broadcast_src *>(src);
 	if (b == nullptr || (b->len != 0 && b->data == nullptr) || b->len > 0xffff)
 		return EINVAL;
-	rts_notify_ifstate *n = notify_alloc(8 + b->len);
+	rts_notify_ifstate *n = notify_alloc(sizeof(struct rts_notify_broadcast_head) + b->len);
 	if (n == nullptr)
 		return ENOMEM;
-	rts_ifstate_put32(n->payload, b->word);
-	rts_ifstate_put32(n->payload + 4, b->len);
+	auto *head = reinterpret_cast<struct rts_notify_broadcast_head *>(n->payload);
+	head->word = b->word;
+	head->len = b->len;
 	if (b->len != 0)
-		memcpy(n->payload + 8, b->data, b->len);
-	n->len = 8 + b->len;
+		memcpy(head + 1, b->data, b->len);
+	n->len = sizeof(*head) + b->len;
 	*mask = TYPEMASK_BROADCAST;
 	*mode |= MODE_BROADCAST;
 	*out = n;
@@ -60,23 +62,24 @@ int nh_attach(rts_notify_ifstate **out, const void *src, uint32_t *mask, uint16_
 	rts_notify_ifstate *n = notify_alloc(len);
 	if (n == nullptr)
 		return ENOMEM;
-	rts_ifstate_put32(n->payload, s->count);
+	he32enc(n->payload, s->count);
 	for (uint32_t i = 0; i < s->count; i++) {
 		uint8_t *e = n->payload + 4 + i * RTS_NOTIFY_ENTRY;
 		if (subtype != RTS_NOTIFY_NH_NAMED) {
 			const rts_notify_nh_pair &p = static_cast<const rts_notify_nh_pair *>(s->array)[i];
-			rts_ifstate_put32(e, p.a);
-			rts_ifstate_put32(e + 4, p.b);
+			auto *pe = reinterpret_cast<struct rts_notify_pair_entry *>(e);
+			pe->a = p.a;
+			pe->b = p.b;
 			continue;
 		}
 		const rts_notify_nh_named &p = static_cast<const rts_notify_nh_named *>(s->array)[i];
-		rts_ifstate_put32(e, p.v0);
-		uint16_t nl = (uint16_t)p.name_len;
+		auto *ne = reinterpret_cast<struct rts_notify_named_entry *>(e);
+		ne->v0 = p.v0;
 		if (p.name != nullptr && p.name_len <= RTS_NOTIFY_NAME_MAX)
-			memcpy(e + 4, p.name, p.name_len);
-		memcpy(e + 260, &nl, 2);
-		rts_ifstate_put32(e + 264, p.v264);
-		rts_ifstate_put32(e + 272, p.v272);
+			memcpy(ne->name, p.name, p.name_len);
+		ne->name_len = (uint16_t)p.name_len;
+		ne->v264 = p.v264;
+		ne->v272 = p.v272;
 	}
 	n->len = len;
 	*mask = TYPEMASK_NH;
@@ -141,14 +144,14 @@ int notify_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, voi
 	switch (n->subtype) {
 	case RTS_NOTIFY_PFE_BROADCAST:
 		if (p != nullptr) {
-			rts_ifstate_put32(p, 1);
+			he32enc(p, 1);
 			memcpy(p + 4, n->payload, n->len);
 		}
 		return (int)(n->len + 4);
 	case RTS_NOTIFY_NH_A:
 	case RTS_NOTIFY_NH_B:
 		if (p != nullptr) {
-			rts_ifstate_put32(p, n->subtype);
+			he32enc(p, n->subtype);
 			memcpy(p + 4, n->payload, n->len);
 		}
 		return (int)(n->len + 4);

@@ -18,6 +18,30 @@ inline constexpr uint32_t RTS_NOTIFY_NH_NAMED = 4;
 inline constexpr uint32_t RTS_NOTIFY_ENTRY = 276;     // bytes of one next-hop entry
 inline constexpr uint32_t RTS_NOTIFY_NAME_MAX = 255;
 
+// The payloads (host order). A broadcast: its head, then the data. Next
+// hops: the count, then that many entries of RTS_NOTIFY_ENTRY bytes, pairs
+// or named entries by subtype. The info puts a word before the payload:
+// 1 for a broadcast, else the subtype.
+struct __attribute__((packed)) rts_notify_broadcast_head {
+	uint32_t word;
+	uint32_t len;
+};
+struct __attribute__((packed)) rts_notify_pair_entry {
+	uint32_t a, b;
+	uint8_t pad[RTS_NOTIFY_ENTRY - 8];
+};
+static_assert(sizeof(struct rts_notify_pair_entry) == RTS_NOTIFY_ENTRY);
+struct __attribute__((packed)) rts_notify_named_entry {
+	uint32_t v0;
+	char name[RTS_NOTIFY_NAME_MAX + 1];
+	uint16_t name_len;
+	uint8_t pad0[2];
+	uint32_t v264;
+	uint8_t pad1[4];
+	uint32_t v272;
+};
+static_assert(sizeof(struct rts_notify_named_entry) == RTS_NOTIFY_ENTRY);
+
 struct rts_notify_ifstate {
 	struct rts_ifstate base;
 	uint32_t subtype;

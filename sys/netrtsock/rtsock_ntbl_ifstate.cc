@@ -4,13 +4,19 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock_ntbl.h"
 #include "sys/netrtsock/rtsock.h"
-#include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/systm.h"
 
 namespace {
+
+// The info (host order): this head, then the name with its zero.
+struct __attribute__((packed)) rts_ntbl_info_head {
+	uint16_t kind;
+	uint16_t id;
+};
+static_assert(sizeof(struct rts_ntbl_info_head) == 4);
 
 struct rts_ntbl_del_ident {
 	uint16_t id;
@@ -60,14 +66,14 @@ int ntbl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *iden
 	struct ntbl_entry *e = entry_of(field);
 	const char *name = e ? e->name : r->del ? r->del->name : "";
 	uint16_t id = e ? e->id : r->del ? r->del->id : 0;
-	int size = (int)strlen(name) + 5;
+	size_t n = strlen(name) + 1;
 	if (buffer != nullptr) {
-		uint8_t *b = static_cast<uint8_t *>(buffer);
-		le16enc(b, r->kind);
-		le16enc(b + 2, id);
-		memcpy(b + 4, name, strlen(name) + 1);
+		auto *h = static_cast<struct rts_ntbl_info_head *>(buffer);
+		h->kind = r->kind;
+		h->id = id;
+		memcpy(h + 1, name, n);
 	}
-	return size;
+	return (int)(sizeof(struct rts_ntbl_info_head) + n);
 }
 
 void *ntbl_get_handle(struct rts_ifstate *ifs, int which)

@@ -100,6 +100,28 @@ int rts_rnh_dump(struct rts_dump_args *a);
 
 // Ifstate type 6 (rtsock_rnh_ifstate.cc).
 inline constexpr uint16_t RTS_RNH_NO_LIST = 0xffff;
+// A next-hop record's info (host order): the next hop, or its delete
+// identity (which keeps no reference count, pattern or forwarding flags).
+struct __attribute__((packed)) rts_rnh_info {
+	uint8_t kind, pfe, af;
+	uint8_t pad0;
+	uint16_t flags;
+	uint8_t pad1[2];
+	uint32_t kflags;
+	uint32_t index;
+	uint32_t msg_word;
+	uint32_t refcnt;
+	uint64_t pattern;         // of the adders
+	uint8_t pad2[4];
+	uint64_t fwd_flags;
+	uint32_t ifl_index;
+	uint8_t lr_id;
+	uint8_t pad3[3];
+	uint32_t rec_word;
+	uint32_t uflags;
+};
+static_assert(sizeof(struct rts_rnh_info) == 60);
+
 struct rts_rnh_del_ident {
 	uint8_t kind, pfe, af, lr_id;
 	uint32_t index;

@@ -154,38 +154,37 @@ int rts_rnh_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *i
 	struct rts_rnh_ifstate *r = rec_of(ident);
 	struct rnh_t *nh = r->del == nullptr ? live_nh(field) : nullptr;
 	if (buffer == nullptr)
-		return 60;
-	auto *b = static_cast<uint8_t *>(buffer);
-	memset(b, 0, 60);
+		return sizeof(struct rts_rnh_info);
+	auto *b = static_cast<struct rts_rnh_info *>(buffer);
+	memset(b, 0, sizeof(*b));
 	if (r->del != nullptr) {
 		const struct rts_rnh_del_ident *d = r->del;
-		b[0] = d->kind;
-		b[1] = d->pfe;
-		b[2] = d->af;
-		memcpy(b + 4, &d->flags, 2);
-		memcpy(b + 8, &d->kflags, 4);
-		memcpy(b + 12, &d->index, 4);
-		memcpy(b + 16, &d->msg_words[0], 4);
-		b[48] = d->lr_id;
-		memcpy(b + 56, &d->uflags, 4);
+		b->kind = d->kind;
+		b->pfe = d->pfe;
+		b->af = d->af;
+		b->flags = d->flags;
+		b->kflags = d->kflags;
+		b->index = d->index;
+		b->msg_word = d->msg_words[0];
+		b->lr_id = d->lr_id;
+		b->uflags = d->uflags;
 	} else if (nh != nullptr) {
-		b[0] = nh->rnh_type;
-		b[1] = nh->rnh_pfe;
-		b[2] = nh->rnh_af;
-		memcpy(b + 4, &nh->rnh_flags, 2);
-		memcpy(b + 8, &nh->rnh_kflags, 4);
-		memcpy(b + 12, &nh->rnh_index, 4);
-		memcpy(b + 16, &nh->rnh_msg_words[0], 4);
-		memcpy(b + 20, &nh->rnh_refcnt, 4);
-		uint64_t pattern = rnh_get_pattern_from_idx(nh->rnh_adder_pattern);
-		memcpy(b + 24, &pattern, 8);
-		memcpy(b + 36, &nh->rnh_fwd_flags, 8);
-		memcpy(b + 44, &nh->rnh_ifl_index, 4);
-		b[48] = nh->rnh_lr_id;
-		memcpy(b + 56, &nh->rnh_uflags, 4);
+		b->kind = nh->rnh_type;
+		b->pfe = nh->rnh_pfe;
+		b->af = nh->rnh_af;
+		b->flags = nh->rnh_flags;
+		b->kflags = nh->rnh_kflags;
+		b->index = nh->rnh_index;
+		b->msg_word = nh->rnh_msg_words[0];
+		b->refcnt = nh->rnh_refcnt;
+		b->pattern = rnh_get_pattern_from_idx(nh->rnh_adder_pattern);
+		b->fwd_flags = nh->rnh_fwd_flags;
+		b->ifl_index = nh->rnh_ifl_index;
+		b->lr_id = nh->rnh_lr_id;
+		b->uflags = nh->rnh_uflags;
 	}
-	memcpy(b + 52, &r->rec_word, 4);
-	return 60;
+	b->rec_word = r->rec_word;
+	return sizeof(*b);
 }
 
 void *rts_rnh_get_handle(struct rts_ifstate *ifs, int which)

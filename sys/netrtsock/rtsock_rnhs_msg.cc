@@ -14,12 +14,12 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
-#include "sys/netpfe/pfestat.h"
-#include "sys/netpfe/rt_pfe.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_pfestat.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -331,10 +331,11 @@ int rts_rnhsmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 			if (nh != nullptr && nh->rnh_pfe != 0 && !rnh_is_private(nh))
 				idx[kept++] = idx[i];
 		}
-		if (kept == 0)
+		// Without the engine layer nobody else holds a share.
+		if (kept == 0 || rts_services.nh_get_stats == nullptr)
 			error = rts_rnhsmput(first, sum_b, sum_a, m->hdr.seq, replies, nullptr, 0, 0, flags);
 		else
-			error = rt_pfe_nh_get_stats(rtcb->rtcb_socket, m->hdr.seq, (uint16_t)kept, first, idx, sum_a, sum_b,
+			error = rts_services.nh_get_stats(rtcb->rtcb_socket, m->hdr.seq, (uint16_t)kept, first, idx, sum_a, sum_b,
 			    flags, op);
 	}
 	rts_request_reset(rtcb);

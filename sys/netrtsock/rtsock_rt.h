@@ -81,6 +81,20 @@ struct rts_rt_del_ident {
 	uint8_t prefix[];
 };
 void rts_rt_ifstate_init(void);
+// A route record's info (host order): the route, or its delete identity.
+struct __attribute__((packed)) rts_rt_info {
+	uint8_t rt_type, af, proto, nh_kind, lr_id;
+	uint8_t pad0[3];
+	uint32_t nh_index;
+	uint32_t value;
+	uint16_t plen, tid;
+	uint32_t alt_nh_index, iflist_nh_index;
+	uint8_t pad1[4];
+	uint8_t prefix[20];       // the prefix bytes, cut to 20
+	uint16_t flags, flags2, attr;
+	uint8_t pad2[2];
+};
+static_assert(sizeof(struct rts_rt_info) == 60);
 // The forwarding-route election of the route download: which route of a
 // prefix the engines must now hold and which they must drop (op 1 add,
 // 2 change with the replaced route, 3 delete). Without it the head of the

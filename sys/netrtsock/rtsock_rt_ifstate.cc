@@ -154,20 +154,20 @@ void rts_rt_ifstate_free(struct rts_ifstate *ifs)
 int rts_rt_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
-		return 60;
+		return sizeof(struct rts_rt_info);
 	struct rts_rt_ifstate *r = rec_of(ident);
-	auto *b = static_cast<uint8_t *>(buffer);
-	memset(b, 0, 60);
-	b[1] = r->af;
+	auto *b = static_cast<struct rts_rt_info *>(buffer);
+	memset(b, 0, sizeof(*b));
+	b->af = r->af;
 	uint32_t nhidx = null_nh_idx, value, alt = 0, ifl = 0, attr = 0, flags;
 	uint16_t plen, tid, flags2;
 	const uint8_t *prefix;
 	if (r->del != nullptr) {
 		const struct rts_rt_del_ident *d = r->del;
-		b[0] = d->rt_type;
-		b[2] = d->proto;
-		b[3] = d->nh_kind;
-		b[4] = d->lr_id;
+		b->rt_type = d->rt_type;
+		b->proto = d->proto;
+		b->nh_kind = d->nh_kind;
+		b->lr_id = d->lr_id;
 		nhidx = d->nh_index;
 		value = d->value;
 		plen = d->plen;
@@ -180,11 +180,11 @@ int rts_rt_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *id
 	} else {
 		struct rtentry *rt = live_rt(field);
 		if (rt == nullptr)
-			return 60;
-		b[0] = rt->rt_type;
-		b[2] = rt->rt_proto;
-		b[3] = rt->rt_nh != nullptr ? rt->rt_nh->rnh_type : 0;
-		b[4] = rt->rt_lrid;
+			return sizeof(*b);
+		b->rt_type = rt->rt_type;
+		b->proto = rt->rt_proto;
+		b->nh_kind = rt->rt_nh != nullptr ? rt->rt_nh->rnh_type : 0;
+		b->lr_id = rt->rt_lrid;
 		if (rt->rt_nh != nullptr)
 			nhidx = rt->rt_nh->rnh_index;
 		value = rt->rt_owner;
@@ -197,19 +197,18 @@ int rts_rt_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *id
 		attr = rt->rt_attr;
 		prefix = rt_key(rt);
 	}
-	memcpy(b + 8, &nhidx, 4);
-	memcpy(b + 12, &value, 4);
-	memcpy(b + 16, &plen, 2);
-	memcpy(b + 18, &tid, 2);
-	memcpy(b + 20, &alt, 4);
-	memcpy(b + 24, &ifl, 4);
+	b->nh_index = nhidx;
+	b->value = value;
+	b->plen = plen;
+	b->tid = tid;
+	b->alt_nh_index = alt;
+	b->iflist_nh_index = ifl;
 	uint32_t n = (plen + 7u) / 8u;
-	memcpy(b + 32, prefix, n < 20 ? n : 20);
-	uint16_t f16 = (uint16_t)flags, a16 = (uint16_t)attr;
-	memcpy(b + 52, &f16, 2);
-	memcpy(b + 54, &flags2, 2);
-	memcpy(b + 56, &a16, 2);
-	return 60;
+	memcpy(b->prefix, prefix, n < sizeof(b->prefix) ? n : sizeof(b->prefix));
+	b->flags = (uint16_t)flags;
+	b->flags2 = flags2;
+	b->attr = (uint16_t)attr;
+	return sizeof(*b);
 }
 
 bool is_peer(const struct rts_ifstate_client *c)

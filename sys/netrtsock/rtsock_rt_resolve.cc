@@ -7,6 +7,7 @@
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -16,9 +17,6 @@
 namespace {
 
 constexpr uint32_t RESOLVE_HDRLEN = 40;
-
-void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-void put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
 
 } // namespace
 
@@ -51,14 +49,14 @@ int rts_resolve(routecb_t *rtcb, struct rnh_t *rnh, uint32_t value, uint16_t ple
 	buf[4] = RTS_RESOLVE_VERSION;
 	buf[5] = RTS_TYPE_RESOLVE;
 	buf[6] = 1;
-	put32(buf + 8, len);
-	put32(buf + 12, ++rtcb->rtcb_seq);
-	put32(buf + 16, 1);
-	put16(buf + 20, (uint16_t)RESOLVE_HDRLEN);
+	he32enc(buf + 8, len);
+	he32enc(buf + 12, ++rtcb->rtcb_seq);
+	he32enc(buf + 16, 1);
+	he16enc(buf + 20, (uint16_t)RESOLVE_HDRLEN);
 	buf[24] = rtcb->rtcb_proto;
-	put32(buf + 28, rnh != nullptr ? rnh->rnh_index : 0);
-	put32(buf + 32, value);
-	put16(buf + 38, plen);
+	he32enc(buf + 28, rnh != nullptr ? rnh->rnh_index : 0);
+	he32enc(buf + 32, value);
+	he16enc(buf + 38, plen);
 	// Whole bytes while eight bits remain, then the top bits of the last.
 	uint8_t *out = buf + RESOLVE_HDRLEN;
 	uint32_t left = plen;

@@ -40,6 +40,22 @@ void rts_ifrtbreport(int op, uint8_t af, uint32_t ifl_index, struct rtb *rtb);
 void rts_ifrtbreporter(void *list, int op, uint8_t af, uint32_t ifl_index, struct rtb *rtb);
 
 // Ifstate type 4 (rtsock_rtb_ifstate.cc).
+// A table record's info (host order): the table, or its delete identity.
+struct __attribute__((packed)) rts_rtb_info {
+	uint16_t id;
+	uint16_t flags;
+	uint32_t options;
+	uint8_t af;
+	uint8_t kind;
+	uint8_t pad0[2];
+	uint32_t word;            // a deleted table's only
+	uint16_t lrid;
+	char name[RTB_NAMELEN];
+	char lrname[RTB_NAMELEN];
+	uint8_t pad1[2];
+};
+static_assert(sizeof(struct rts_rtb_info) == 276);
+
 struct rts_rtb_del_ident {
 	uint16_t id;
 	uint16_t flags;

@@ -106,16 +106,16 @@ void rts_rtb_ifstate_free(struct rts_ifstate *ifs)
 int rts_rtb_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
 {
 	if (buffer == nullptr)
-		return 276;
-	auto *b = static_cast<uint8_t *>(buffer);
-	memset(b, 0, 276);
+		return sizeof(struct rts_rtb_info);
+	auto *b = static_cast<struct rts_rtb_info *>(buffer);
+	memset(b, 0, sizeof(*b));
 	struct rts_rtb_ifstate *r = rec_of(ident);
 	struct rts_rtb_del_ident live = {};
 	const struct rts_rtb_del_ident *d = r->del;
 	if (d == nullptr) {
 		struct rtb *rtb = live_rtb(field);
 		if (rtb == nullptr)
-			return 276;
+			return sizeof(*b);
 		live.id = rtb->rtb_id;
 		live.flags = rtb->rtb_flags;
 		live.options = rtb->rtb_options;
@@ -127,17 +127,17 @@ int rts_rtb_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *i
 			copy_name(live.lrname, rtb->rtb_lrname);
 		d = &live;
 	}
-	memcpy(b + 0, &d->id, 2);
-	memcpy(b + 2, &d->flags, 2);
-	memcpy(b + 4, &d->options, 4);
-	b[8] = d->af;
-	b[9] = d->kind;
+	b->id = d->id;
+	b->flags = d->flags;
+	b->options = d->options;
+	b->af = d->af;
+	b->kind = d->kind;
 	if (r->del != nullptr)
-		memcpy(b + 12, &d->word, 4);
-	memcpy(b + 16, &d->lrid, 2);
-	memcpy(b + 18, d->name, RTB_NAMELEN);
-	memcpy(b + 146, d->lrname, RTB_NAMELEN);
-	return 276;
+		b->word = d->word;
+	b->lrid = d->lrid;
+	memcpy(b->name, d->name, sizeof(b->name));
+	memcpy(b->lrname, d->lrname, sizeof(b->lrname));
+	return sizeof(*b);
 }
 
 void *rts_rtb_get_handle(struct rts_ifstate *ifs, int which)

@@ -10,6 +10,8 @@
 #include "sys/types.h"
 
 struct routecb;
+struct rnh_t;
+struct socket;
 struct rts_ifstate_client;
 struct thread;
 
@@ -44,6 +46,10 @@ struct rts_services {
 	int (*pfe_stat_get_max_peer)(void);
 	void (*peer_update_synchronous_all)(uint8_t ack_expected);
 	void (*sysstats_unlink)(struct routecb *rtcb);
+	// Next-hop statistics from the engines that hold the next hops: the
+	// answer reaches the socket later. 0 or an errno.
+	int (*nh_get_stats)(struct socket *so, uint32_t seq, uint16_t count, struct rnh_t *first,
+	    const uint32_t *indexes, uint64_t total1, uint64_t total2, uint8_t flags, int op);
 
 	// Per-application policy: attach returns 0 or an errno.
 	int (*policy_attach)(struct routecb *rtcb, struct thread *td);

@@ -81,4 +81,24 @@ static inline uint64_t be64dec(const void *pp)
 	return (uint64_t)be32dec(pp) << 32 | (uint64_t)be32dec((const uint8_t *)pp + 4);
 }
 
+// Host order, at any alignment: the ifstate infos and the routing socket's
+// own records, which the daemons read on this machine.
+static inline void he16enc(void *p, uint16_t v) { __builtin_memcpy(p, &v, sizeof(v)); }
+
+static inline void he32enc(void *p, uint32_t v) { __builtin_memcpy(p, &v, sizeof(v)); }
+
+static inline uint16_t he16dec(const void *p)
+{
+	uint16_t v;
+	__builtin_memcpy(&v, p, sizeof(v));
+	return v;
+}
+
+static inline uint32_t he32dec(const void *p)
+{
+	uint32_t v;
+	__builtin_memcpy(&v, p, sizeof(v));
+	return v;
+}
+
 #endif

@@ -135,8 +135,10 @@ def main():
         ("sys/netpfe/r.cc", "sys/netrtsock/rtsock.h", None),
         ("sys/nettnp/s.cc", "sys/net/if.h", None),
         ("tests/sys/net/t.cc", "sys/netpfe/pfe_peer.h", None),
-        # An offender still to be mended passes with its own include only.
-        ("sys/netrtsock/rtsock_ifsm.h", "sys/netpfe/pfestat.h", None),
+        # No file is let off: the ones mended last fail like any other.
+        ("sys/netrtsock/rtsock_ifsm.h", "sys/netpfe/pfestat.h", "the routing socket sits below the engine peers"),
+        ("sys/netrtsock/rtsock_commit_ifstate.h", "sys/netpfe/pfe_peer.h",
+         "the routing socket sits below the engine peers"),
         ("sys/netrtsock/rtsock_ifsm.h", "sys/netpfe/pfe_peer.h", "the routing socket sits below the engine peers"),
     ]
     with tempfile.TemporaryDirectory() as root:

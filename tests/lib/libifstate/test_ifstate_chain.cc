@@ -376,7 +376,7 @@ KTEST(IfstateSharedMasks, EqualMasksShareOneNode)
 	// Setting a bit already set allocates nothing.
 	rts_ifstate_alloc_fail_after = 0;
 	KT_EXPECT_EQ(ifs_client_bit_set_node(&f1, 5), 0);
-	rts_ifstate_alloc_fail_after = -1;
+	rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
 	KT_ASSERT_EQ(ifs_client_bit_clear_node(&f1, 5), 0);
 	KT_EXPECT_EQ(f1.node, all_zero_shared_bitmask_node);
 	KT_EXPECT_EQ(f2.node->refcnt, 1u);
@@ -465,7 +465,7 @@ KTEST(IfstateChain, AllocationFailureRefusesCleanly)
 		uint32_t count = rts_ifs_stats.owned;
 		rts_ifstate_alloc_fail_after = 0;
 		KT_EXPECT_EQ(add(b), ENOBUFS);
-		rts_ifstate_alloc_fail_after = -1;
+		rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
 		KT_EXPECT_EQ(b->ifs, nullptr);
 		KT_EXPECT_EQ(chain_length(), 1);
 		KT_EXPECT_EQ(rts_ifs_stats.owned, count);
@@ -479,7 +479,7 @@ KTEST(IfstateChain, AllocationFailureRefusesCleanly)
 			KT_EXPECT_EQ(rts_ifstate_ops(a->ifs, tc.cl), 0);
 			rts_ifstate_alloc_fail_after = 0;
 			KT_EXPECT_EQ(del(a), ENOBUFS);
-			rts_ifstate_alloc_fail_after = -1;
+			rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
 			KT_EXPECT_EQ(a->ifs->rts_ifs_ident.ifs_flags & IFS_F_DELETING, 0);
 			KT_EXPECT_NE(a->ifs->rts_ifs_ptr, nullptr);
 			KT_EXPECT_EQ(drain(&tc), 0);
@@ -570,7 +570,7 @@ KTEST(IfstateClients, OpenOutOfMemoryLeavesNothing)
 	for (int32_t after = 0; after < 4; after++) {
 		rts_ifstate_alloc_fail_after = after;
 		int error = open(&clients[1], bit(T_DEV), 1);
-		rts_ifstate_alloc_fail_after = -1;
+		rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
 		if (error == 0) {
 			KT_EXPECT_EQ(rts_ifstate_ops(d->ifs, clients[1].cl), IFS_OPS_ADD);
 			rts_ifstate_client_close(clients[1].cl);

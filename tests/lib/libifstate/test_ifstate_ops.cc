@@ -250,7 +250,7 @@ KTEST(IfstateFixup, SharedToArraysKeepsWorking)
 	KT_EXPECT_EQ(rts_ifstate_fixup(127, 0, 1), ENOBUFS);   // nothing changed
 	KT_EXPECT_EQ(rts_shared_bitvector_ifstate_infra, 1);
 	KT_EXPECT_EQ(d->ifs->rts_ifs_ops[0].node, all_zero_shared_bitmask_node);
-	rts_ifstate_alloc_fail_after = -1;
+	rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
 	KT_ASSERT_EQ(rts_ifstate_fixup(127, 0, 1), 0);
 	KT_EXPECT_EQ(rts_shared_bitvector_ifstate_infra, 0);
 	KT_EXPECT_EQ(walk_rbtree_all_nodes(), 0u);

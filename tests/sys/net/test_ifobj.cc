@@ -604,6 +604,47 @@ KTEST(IfObj, DetachWithoutIfstateLayerFreesIndexes)
 	KT_EXPECT_EQ(ifd_attach(again), 0);
 }
 
+// A layer that fills only some slots gets no-ops for the others: with every
+// listener count up, objects go through attach, change and detach, and the
+// one slot filled is the one called.
+KTEST(IfObj, PartialRegistrationLeavesNoEmptySlot)
+{
+	static int attaches;
+	attaches = 0;
+	static const struct if_rts_ops only_attach = {
+		.ifd_ifstate_attach = [](struct ifd_t *) { return ++attaches, 0; },
+	};
+	if_rts_ops_register(&only_attach);
+	int *counts[] = {&rts_ifdlisteners, &rts_ifllisteners, &rts_ifflisteners, &rts_ifalisteners,
+		&rts_ifallisteners, &rts_iffllisteners, &rts_ifvclisteners, &rts_ifvplisteners};
+	int saved[8];
+	for (int i = 0; i < 8; i++) {
+		saved[i] = *counts[i];
+		*counts[i] = 1;
+	}
+	uint32_t gen = 7;
+	KT_EXPECT_EQ(if_rts_hooks.repl_gen(5, &gen), IF_REPL_NONE);
+	struct ifd_t *d = new_ifd("ge-0/0/0");
+	KT_ASSERT_EQ(ifd_attach(d), 0);
+	KT_EXPECT_EQ(attaches, 1);
+	ifd_change(d, 1);
+	struct ifl_t *u = new_ifl(0);
+	KT_ASSERT_EQ(ifl_attach(d, u, IFL_PFE_ID_UNKNOWN, 0), 0);
+	ifl_change(u, 1);
+	ifl_kern_change(u, 1);
+	struct iff_t *f = new_iff(2);
+	KT_ASSERT_EQ(iff_attach(u, f), 0);
+	iff_change(f);
+	iff_kern_change(f);
+	iff_detach(f);
+	iff_remove(f);
+	ifl_detach(u, IFL_PFE_ID_UNKNOWN, 0);
+	ifd_detach(d);
+	for (int i = 0; i < 8; i++)
+		*counts[i] = saved[i];
+	if_rts_ops_register(nullptr);
+}
+
 // The index-table glue: public walk, highest public entry, ranges.
 KTEST(IfObj, IndexTableGlue)
 {

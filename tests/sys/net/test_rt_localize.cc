@@ -114,6 +114,7 @@ KTEST(RtLocalize, ReplayMarksRoutesAndEnds)
 	KT_ASSERT_TRUE(t != nullptr);
 	marked = 0;
 	held = nullptr;
+	const struct rt_rts_ops installed = rt_rts_hooks;
 	rt_rts_hooks.rt_ifstate_selective_change = [](struct rtentry *, int sel) {
 		marked++;
 		marked_selection = sel;
@@ -175,6 +176,5 @@ KTEST(RtLocalize, ReplayMarksRoutesAndEnds)
 	v4 q(ip(10, 3, 0, 0));
 	r.prefix = q.b;
 	KT_EXPECT_EQ(rt_replay_request(&r, t), ENOENT);
-	rt_rts_hooks.rt_replay_marker_submit = nullptr;
-	rt_rts_hooks.rt_ifstate_selective_change = nullptr;
+	rt_rts_hooks = installed;
 }

@@ -1294,3 +1294,172 @@ KTEST(RtPfeResolve, EveryHoldIsToldAndForwardedAtEveryEngine)
 		drain(p);
 	mtx_unlock(&Giant);
 }
+
+namespace {
+
+// An expected body: the length, then runs "offset:hex bytes" of the
+// non-zero parts; every other byte is 0.
+struct body_case {
+	const char *what;
+	int (*send)(struct pfe_peer_t *peer);
+	uint16_t subtype;
+	const char *want;
+};
+
+int hexval(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+// The body `want` describes, into out (room bytes); its length, or -1.
+int body_of(const char *want, uint8_t *out, int room)
+{
+	bzero(out, room);
+	const char *s = want;
+	int len = 0;
+	while (*s >= '0' && *s <= '9')
+		len = len * 10 + (*s++ - '0');
+	while (*s == ' ') {
+		s++;
+		int off = 0;
+		while (*s >= '0' && *s <= '9')
+			off = off * 10 + (*s++ - '0');
+		if (*s++ != ':')
+			return -1;
+		for (; s[0] != '\0' && s[0] != ' ' && s[1] != '\0'; s += 2, off++) {
+			if (off >= room)
+				return -1;
+			out[off] = (uint8_t)(hexval(s[0]) << 4 | hexval(s[1]));
+		}
+	}
+	return len;
+}
+
+// The description of a body, as body_of reads it.
+void print_body(const uint8_t *b, int len)
+{
+	printf("\"%d", len);
+	for (int i = 0; i < len;) {
+		if (b[i] == 0) {
+			i++;
+			continue;
+		}
+		printf(" %d:", i);
+		for (; i < len && b[i] != 0; i++)
+			printf("%02x", b[i]);
+	}
+	printf("\"\n");
+}
+
+struct rtentry *golden_route(void)
+{
+	static uint8_t rtbuf[sizeof(struct rtentry) + 16];
+	static test_nh nh;
+	make_nh(&nh, 0x10203, RNH_HOLD, 2);
+	auto *rt = reinterpret_cast<struct rtentry *>(rtbuf);
+	bzero(rtbuf, sizeof(rtbuf));
+	const uint8_t prefix[4] = {198, 51, 100, 128};
+	rt->rt_plen = 25;
+	memcpy(rt->rt_prefix, prefix, 4);
+	rt->rt_nh = &nh.nh;
+	rt->rt_value = 0x0a0b0c0d;
+	rt->rt_type = 0x21;
+	rt->rt_proto = 0x32;
+	rt->rt_flags = RTF_PFE | 0x10001;
+	rt->rt_aux1 = 0x4142;
+	rt->rt_aux2 = 0x4344;
+	return rt;
+}
+
+struct rtb *golden_table(void)
+{
+	static struct rtb t;
+	bzero(&t, sizeof(t));
+	strlcpy(t.rtb_name, "golden.inet.0", sizeof(t.rtb_name));
+	t.rtb_id = 0x0102;
+	t.rtb_lrid = 0x03;
+	t.rtb_flags = 0x0405;
+	t.rtb_options = 0x06070809;
+	for (int i = 0; i < 4; i++) {
+		t.rtb_rep_words[i] = 0x11111111u * (uint32_t)(i + 1);
+		t.rtb_rep_ext[i] = 0x10101010u * (uint32_t)(i + 5) + 1;
+	}
+	t.rtb_l3domain = 0x0a0b0c0d;
+	t.rtb_lb_hash_seed = 0x5152;
+	t.rtb_frr_prio = 0x53;
+	t.rtb_localization = 0x54;
+	t.rtb_localization_fpc_bitmap[0] = 0x61626364;
+	t.rtb_localization_fpc_bitmap[1] = 0x65666768;
+	return &t;
+}
+
+} // namespace
+
+// Every byte of the route, table and small next-hop bodies, as the
+// engines read them.
+KTEST(RtPfeMsg, EveryBodyByteAsTheEnginesReadIt)
+{
+	struct pfe_peer_t *p = setup();
+	const body_case cases[] = {
+		{"prefix add", [](struct pfe_peer_t *q) { return rt_msg_prefix_add(q, 2, golden_route(), nullptr, 0x0607); },
+		    RT_MSG_PREFIX_ADD, "40 4:0a0b0c0d 13:01 15:01 19:19060741424344 27:2132 36:c6336480"},
+		{"prefix change",
+		    [](struct pfe_peer_t *q) { return rt_msg_prefix_change(q, 2, golden_route(), nullptr, 0x0607); },
+		    RT_MSG_PREFIX_CHANGE, "40 4:0a0b0c0d 13:01 15:01 19:19060741424344 27:2132 36:c6336480"},
+		{"prefix delete", [](struct pfe_peer_t *q) { return rt_msg_prefix_delete(q, 2, golden_route(), 0x0607); },
+		    RT_MSG_PREFIX_DELETE, "24 1:0102030a0b0c0d 9:19060732 20:c6336480"},
+		{"table add", [](struct pfe_peer_t *q) { return rt_msg_table_add(q, 0x27, golden_table()); },
+		    RT_MSG_TABLE_ADD, "296 0:6566676861626364 12:11111111 20:010204052222222233333333444444445050505160606061 48:ffff 60:707070718080808106070809 76:51520d2753 82:54676f6c64656e2e696e65742e30 214:80 216:03 218:ffffff 289:12 291:080a0b0c0d"},
+		{"table change", [](struct pfe_peer_t *q) { return rt_msg_table_change(q, 0x27, golden_table()); },
+		    RT_MSG_TABLE_CHANGE, "208 0:656667686162636411111111 16:010204052222222233333333444444445050505160606061 44:707070718080808106070809 60:5152ffff0d2753 68:54676f6c64656e2e696e65742e30 201:12 203:080a0b0c0d"},
+		{"table delete", [](struct pfe_peer_t *q) { return rt_msg_table_delete(q, 0x0102, 2, 0x0a0b0c0d); },
+		    RT_MSG_TABLE_DELETE, "16 0:010202 9:12 11:080a0b0c0d"},
+		{"table delete without a domain", [](struct pfe_peer_t *q) { return rt_msg_table_delete(q, 0x0102, 2, 0); },
+		    RT_MSG_TABLE_DELETE, "8 0:010202"},
+		{"resolve to forward",
+		    [](struct pfe_peer_t *q) {
+			    struct rtentry *r = golden_route();
+			    return rt_msg_resolve_to_forward(q, r->rt_plen, rt_key(r), 0x31323334);
+		    },
+		    NH_MSG_RESOLVE_FWD, "12 0:31323334 5:19c6336480"},
+		{"resolve to hold",
+		    [](struct pfe_peer_t *q) {
+			    struct rtentry *r = golden_route();
+			    return rt_msg_resolve_to_hold(q, r->rt_plen, rt_key(r), r->rt_nh, 0x31323334);
+		    },
+		    NH_MSG_RESOLVE_TO_HOLD, "16 0:31323334 5:010203 11:19c6336480"},
+		{"add resolve",
+		    [](struct pfe_peer_t *q) {
+			    struct rtentry *r = golden_route();
+			    r->rt_nh->rnh_kind_words[0] = 0x7172;
+			    r->rt_nh->rnh_rtb_index = 0x7374;
+			    return rt_msg_add_resolve_nh(q, 0x75, r, r->rt_nh);
+		    },
+		    NH_MSG_ADD_RESOLVE, "20 1:010203 8:7172 11:19737475 16:c6336480"},
+		{"add indirect",
+		    [](struct pfe_peer_t *q) {
+			    return rt_msg_add_indirect_nh(q, 0x01020304, 0x05060708, 0x80, 0x090a0b0c, 0x0d, 0x0e0f, 0x1112,
+			        0x13141516, 0x17181920);
+		    },
+		    NH_MSG_ADD_INDIRECT, "28 0:0102030405060708090a0b0c08 14:0e0f0d 18:11121314151617181920"},
+		{"change indirect",
+		    [](struct pfe_peer_t *q) {
+			    return rt_msg_change_indirect_nh(q, 0x01020304, 0x05060708, 0, 0x090a0b0c, 0x0d, 0x1112, 0x13141516,
+			        0x17181920);
+		    },
+		    NH_MSG_CHANGE_INDIRECT, "28 0:0102030405060708090a0b0c 16:0d 18:11121314151617181920"},
+	};
+	static uint8_t want[1600];
+	for (const auto &c : cases) {
+		cap.n = 0;
+		KT_EXPECT_EQ(c.send(p), 0);
+		flush(p);
+		KT_ASSERT_EQ(cap.n, 1);
+		KT_EXPECT_EQ(cap.m[0].subtype, c.subtype);
+		int len = body_of(c.want, want, sizeof(want));
+		bool same = len == cap.m[0].length && memcmp(cap.m[0].body, want, len) == 0;
+		KT_EXPECT_TRUE(same);
+		if (!same) {
+			printf("case %s: ", c.what);
+			print_body(cap.m[0].body, cap.m[0].length);
+		}
+	}
+	mtx_unlock(&Giant);
+}

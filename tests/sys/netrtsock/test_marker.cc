@@ -490,13 +490,13 @@ KTEST(Marker, OutOfMemoryLeavesNoMarkerAndNoGap)
 	rts_marker *tail = rts_marker_tail;
 	rts_ifstate_alloc_fail_after = 0;   // its ack mask cannot be had
 	rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 1);
-	rts_ifstate_alloc_fail_after = -1;
+	rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
 	KT_EXPECT_EQ(rts_marker_tail, tail);
 	KT_EXPECT_EQ(rts_marker_seqno, seq);
 	for (int after = 1; after < 6; after++) {   // the chain's own masks
 		rts_ifstate_alloc_fail_after = after;
 		rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 1);
-		rts_ifstate_alloc_fail_after = -1;
+		rts_ifstate_alloc_fail_after = RTS_IFSTATE_ALLOC_NEVER_FAILS;
 		if (rts_marker_tail != tail) {
 			KT_EXPECT_EQ(rts_marker_tail->seq, seq + 1);   // inserted after all: no number skipped
 			break;

@@ -382,6 +382,8 @@ KTEST(RtsockFamily, ClientMethodsForwardToSpanningTree)
 
 KTEST(RtsockFamily, AttachConsultsPolicyAndImplicitFilter)
 {
+	// The services the engine layers installed are put back at the end.
+	const struct rts_services installed = rts_services;
 	// A policy that refuses: no socket, nothing left behind.
 	static int detaches;
 	rts_services.policy_attach = [](routecb_t *, struct thread *) { return EACCES; };
@@ -416,5 +418,5 @@ KTEST(RtsockFamily, AttachConsultsPolicyAndImplicitFilter)
 	KT_EXPECT_EQ(rts_ifilter_notset, 1u);
 	soclose(a);
 	soclose(b);
-	rts_services = {};
+	rts_services = installed;
 }

@@ -6,6 +6,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_stats.h"
+#include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"

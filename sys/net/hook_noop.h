@@ -1,0 +1,12 @@
+#ifndef _NET_HOOK_NOOP_H_
+#define _NET_HOOK_NOOP_H_
+
+// A slot of a hook table its filler left empty gets the table's no-op.
+template <typename F>
+inline void hook_or_noop(F &slot, F noop)
+{
+	if (slot == nullptr)
+		slot = noop;
+}
+
+#endif
