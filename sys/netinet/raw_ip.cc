@@ -189,6 +189,7 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 			error = ENOBUFS;
 			goto bad;
 		}
+		m->m_pkthdr.len += (int)sizeof(struct ip);
 		ip = mtod(m, struct ip *);
 		memset(ip, 0, sizeof(*ip));
 		ip->ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);

@@ -417,6 +417,7 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		error = ENOBUFS;
 		goto release;
 	}
+	m->m_pkthdr.len += (int)sizeof(struct udpiphdr);
 	if (addr != nullptr) {
 		INP_INFO_WLOCK(&udbinfo);
 		info_locked = true;

@@ -1,0 +1,223 @@
+// UDP and raw IPv4 sockets of build/kernel, driven through the system-call
+// bridge, against Linux sockets in a namespace the test makes and removes
+// (the fixture of inet_netns.h): datagrams both ways, a ping from a raw
+// ICMP socket, and the datagrams input drops and counts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/e2e/inet_netns.h"
+#include "tests/e2e/inet_sockets.h"
+
+namespace udp_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+
+constexpr int UDPS_IPACKETS = 0, UDPS_BADSUM = 2, UDPS_BADLEN = 4, UDPS_NOPORT = 5, UDPS_FULLSOCK = 7,
+	      UDPS_OPACKETS = 10;
+struct udpstat_words {
+	uint32_t c[12];
+};
+
+// A peer command running in the background: its lines as they come.
+struct bg_peer {
+	FILE *p = nullptr;
+	bg_peer(const inet_peer &n, const std::string &args)
+	{
+		std::string cmd = "ip netns exec " + n.ns + " " PYTHON3 " " + SOURCE_DIR + "/tests/e2e/peer/udp_peer.py " + args;
+		p = popen(cmd.c_str(), "r");
+	}
+	std::string line()
+	{
+		char buf[4096];
+		if (p == nullptr || fgets(buf, sizeof(buf), p) == nullptr)
+			return "";
+		std::string s = buf;
+		while (!s.empty() && s.back() == '\n')
+			s.pop_back();
+		return s;
+	}
+	~bg_peer()
+	{
+		if (p != nullptr)
+			pclose(p);
+	}
+};
+
+std::string peer(const inet_peer &n, const std::string &args) { return n.peer_script("udp_peer.py", args); }
+
+// The statistics once the word has moved by want from before (or after 5 s).
+udpstat_words stats_after(inet_peer &p, const udpstat_words &before, int word, uint32_t want)
+{
+	udpstat_words after = {};
+	for (int i = 0; i < 500; i++) {
+		after = p.stats<udpstat_words>("net.inet.udp.stats");
+		if (after.c[word] - before.c[word] >= want)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return after;
+}
+
+// The kernel's socket sends to a Linux socket, which answers; then the
+// same once connected, and Linux sends to the kernel unasked.
+TEST(UdpNetns, DatagramsBothWays)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 me = sin_of("0.0.0.0", 5000);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	bg_peer echo(p, "echo 192.0.2.2 6000 2");
+	ASSERT_EQ(echo.line(), "ready");
+	sin4 linux_sock = sin_of("192.0.2.2", 6000);
+	ASSERT_EQ(so_sendto(p.c, fd, "hello", &linux_sock), 0) << slurp(p.console);
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	sin4 from;
+	EXPECT_EQ(so_recvfrom(p.c, fd, &from), "re-hello");
+	EXPECT_EQ(addr_of(from), "192.0.2.2");
+	EXPECT_EQ(port_of(from), 6000);
+
+	ASSERT_EQ(so_connect(p.c, fd, linux_sock), 0);
+	sin4 local;
+	ASSERT_EQ(so_getsockname(p.c, fd, local), 0);
+	EXPECT_EQ(addr_of(local), "192.0.2.1");
+	EXPECT_EQ(port_of(local), 5000);
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &linux_sock), SYS_EISCONN);
+	ASSERT_EQ(so_sendto(p.c, fd, "again", nullptr), 0);
+	ASSERT_TRUE(so_readable(p.c, fd, 10000));
+	EXPECT_EQ(so_recvfrom(p.c, fd, &from), "re-again");
+	EXPECT_EQ(echo.line(), "got 192.0.2.1:5000:hello 192.0.2.1:5000:again");
+
+	// A connected socket hears only its peer.
+	EXPECT_EQ(peer(p, "send 192.0.2.2 6001 192.0.2.1 5000 stranger"), "sent");
+	EXPECT_EQ(peer(p, "send 192.0.2.2 6000 192.0.2.1 5000 friend"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000));
+	EXPECT_EQ(so_recvfrom(p.c, fd, &from), "friend");
+	EXPECT_FALSE(so_readable(p.c, fd, 200));
+
+	// A socket bound to the address and port hears everyone.
+	int fd2 = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 bound = sin_of("192.0.2.1", 5005);
+	ASSERT_EQ(so_bind(p.c, fd2, &bound), 0);
+	EXPECT_EQ(peer(p, "send 192.0.2.2 6002 192.0.2.1 5005 unasked"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
+	EXPECT_EQ(so_recvfrom(p.c, fd2, &from), "unasked");
+	EXPECT_EQ(port_of(from), 6002);
+	auto after = p.stats<udpstat_words>("net.inet.udp.stats");
+	EXPECT_EQ(after.c[UDPS_OPACKETS] - before.c[UDPS_OPACKETS], 2u);
+	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 5u);
+	so_close(p.c, fd);
+	so_close(p.c, fd2);
+}
+
+// Hand-made datagrams from Linux: the good ones and the one without a
+// checksum arrive, a wrong checksum and a UDP length past the packet are
+// counted and dropped, a length below the header is dropped, and a port
+// nobody has is counted and answered.
+TEST(UdpNetns, BadDatagramsDroppedAndCounted)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 me = sin_of("0.0.0.0", 5001);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	// Resolve both ends first: ARP for the kernel's address.
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	ASSERT_EQ(peer(p, "raw 192.0.2.2 192.0.2.1 5001 good1 badsum long short nosum good2"), "sent");
+	auto after = stats_after(p, before, UDPS_IPACKETS, 6);
+	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 6u);
+	EXPECT_EQ(after.c[UDPS_BADSUM] - before.c[UDPS_BADSUM], 1u);
+	EXPECT_EQ(after.c[UDPS_BADLEN] - before.c[UDPS_BADLEN], 1u);
+	std::vector<std::string> got;
+	while (so_readable(p.c, fd, got.size() < 3 ? 5000 : 300))
+		got.push_back(so_recvfrom(p.c, fd, nullptr));
+	EXPECT_EQ(got, (std::vector<std::string>{"good1", "nosum", "good2"}));
+
+	before = after;
+	ASSERT_EQ(peer(p, "raw 192.0.2.2 192.0.2.1 5999 good"), "sent");
+	after = stats_after(p, before, UDPS_NOPORT, 1);
+	EXPECT_EQ(after.c[UDPS_NOPORT] - before.c[UDPS_NOPORT], 1u);
+	auto icmp = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	EXPECT_GE(icmp.c[3 + 3], 1u) << "a port unreachable sent";
+	so_close(p.c, fd);
+}
+
+// A receive buffer too small for a burst: what does not fit is dropped
+// and counted, everything else arrives.
+TEST(UdpNetns, FullReceiveBufferDropsAndCounts)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 me = sin_of("0.0.0.0", 5002);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_RCVBUF, 4096), 0);
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	const int n = 30;
+	std::string kinds;
+	for (int i = 0; i < n; i++)
+		kinds += " burst" + std::to_string(i) + std::string(400, 'x');
+	ASSERT_EQ(peer(p, "raw 192.0.2.2 192.0.2.1 5002" + kinds), "sent");
+	auto after = stats_after(p, before, UDPS_IPACKETS, n);
+	uint32_t full = after.c[UDPS_FULLSOCK] - before.c[UDPS_FULLSOCK];
+	int got = 0;
+	while (so_readable(p.c, fd, 300)) {
+		so_recvfrom(p.c, fd, nullptr);
+		got++;
+	}
+	EXPECT_GT(full, 0u);
+	EXPECT_GT(got, 0);
+	EXPECT_EQ(got + (int)full, n);
+	so_close(p.c, fd);
+}
+
+uint16_t icmp_sum(const std::string &b)
+{
+	uint32_t s = 0;
+	for (size_t i = 0; i + 1 < b.size(); i += 2)
+		s += (uint8_t)b[i] << 8 | (uint8_t)b[i + 1];
+	if (b.size() % 2)
+		s += (uint8_t)b.back() << 8;
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return (uint16_t)~s;
+}
+
+// A raw ICMP socket of the kernel pings Linux: the request leaves from the
+// kernel's address and the reply comes back with its IP header.
+TEST(UdpNetns, RawIcmpSocketPingsLinux)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	ASSERT_GE(fd, 0);
+	for (uint16_t seq = 1; seq <= 3; seq++) {
+		std::string req = std::string("\x08\x00\x00\x00\x12\x34", 6) + (char)(seq >> 8) + (char)seq + "ping-data";
+		uint16_t s = icmp_sum(req);
+		req[2] = (char)(s >> 8);
+		req[3] = (char)s;
+		sin4 to = sin_of("192.0.2.2", 0);
+		ASSERT_EQ(so_sendto(p.c, fd, req, &to), 0);
+		std::string reply;
+		sin4 from;
+		// Requests Linux sends itself are not ours: skip what is not an
+		// echo reply.
+		for (int tries = 0; tries < 5 && so_readable(p.c, fd, 10000); tries++) {
+			reply = so_recvfrom(p.c, fd, &from);
+			if (reply.size() >= 28 && (uint8_t)reply[20] == 0)
+				break;
+		}
+		ASSERT_GE(reply.size(), 28u) << slurp(p.console);
+		int hl = (reply[0] & 0x0f) * 4;
+		EXPECT_EQ((uint8_t)reply[9], 1);
+		EXPECT_EQ(addr_of(from), "192.0.2.2");
+		EXPECT_EQ((uint8_t)reply[hl], 0) << "an echo reply";
+		EXPECT_EQ(reply.substr(hl + 4, 4), req.substr(4, 4));
+		EXPECT_EQ(reply.substr(hl + 8), "ping-data");
+	}
+	so_close(p.c, fd);
+}
+
+} // namespace udp_netns_test
