@@ -174,6 +174,44 @@ TEST(UdpNetns, FullReceiveBufferDropsAndCounts)
 	so_close(p.c, fd);
 }
 
+// Sockets sharing a port: one of them gets each datagram; with the
+// shared-delivery option on the one found, every sharing socket gets it; on
+// an OAM server port every sharing socket gets it unasked.
+TEST(UdpNetns, SharedPortDelivery)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	struct share_case {
+		uint16_t port;
+		bool deliver_all;
+		int receivers;
+	} cases[] = { { 5010, false, 1 }, { 5011, true, 2 }, { 3503, false, 2 } };
+	for (const share_case &sc : cases) {
+		int fds[2];
+		for (int &fd : fds) {
+			fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+			ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEPORT, 1), 0);
+			sin4 s = sin_of("0.0.0.0", sc.port);
+			ASSERT_EQ(so_bind(p.c, fd, &s), 0) << sc.port;
+		}
+		// On the socket the lookup finds: of wildcard sockets alike, the
+		// one bound first.
+		if (sc.deliver_all)
+			ASSERT_EQ(so_setint(p.c, fds[0], 17, 2, 1), 0);
+		ASSERT_EQ(peer(p, "send 192.0.2.2 6010 192.0.2.1 " + std::to_string(sc.port) + " shared"), "sent");
+		int receivers = 0;
+		for (int fd : fds) {
+			if (so_readable(p.c, fd, receivers == 0 ? 5000 : 500)) {
+				EXPECT_EQ(so_recvfrom(p.c, fd, nullptr), "shared") << sc.port;
+				receivers++;
+			}
+		}
+		EXPECT_EQ(receivers, sc.receivers) << sc.port;
+		for (int fd : fds)
+			so_close(p.c, fd);
+	}
+}
+
 uint16_t icmp_sum(const std::string &b)
 {
 	uint32_t s = 0;
