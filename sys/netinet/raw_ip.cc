@@ -160,9 +160,18 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 		}
 		int hl = ip_hl_bytes(ip);
 		int tl = be16dec(&ip->ip_len);
-		if (hl < (int)sizeof(struct ip) || tl > plen || tl < hl || hl > m->m_len) {
+		if (hl < (int)sizeof(struct ip) || tl > plen || tl < hl) {
 			error = EINVAL;
 			goto bad;
+		}
+		// Options may run into the next buffer: the output path reads the
+		// whole header from the first.
+		if (hl > m->m_len) {
+			if ((m = m_pullup(m, hl)) == nullptr) {
+				error = ENOBUFS;
+				goto bad;
+			}
+			ip = mtod(m, struct ip *);
 		}
 		if (ip->ip_id == 0) {
 			be16enc(&ip->ip_id, ip_id);

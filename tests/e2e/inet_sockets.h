@@ -62,6 +62,13 @@ inline int so_setint(libsyscall::conn &c, int fd, int level, int name, int32_t v
 	return c.call(CALL_setsockopt, {arg::value_of((uint32_t)fd), arg::value_of((uint32_t)level),
 	    arg::value_of((uint32_t)name), arg::in(&v, 4), arg::value_of(4)}).error;
 }
+// An integer option; 0 with *v set, or the error.
+inline int so_getint(libsyscall::conn &c, int fd, int level, int name, int32_t *v)
+{
+	uint32_t len = 4;
+	return c.call(CALL_getsockopt, {arg::value_of((uint32_t)fd), arg::value_of((uint32_t)level),
+	    arg::value_of((uint32_t)name), arg::out(v, 4), arg::inout(&len, 4)}).error;
+}
 inline int so_sendto(libsyscall::conn &c, int fd, const std::string &data, const sin4 *to)
 {
 	if (to == nullptr)

@@ -98,7 +98,8 @@ TEST(UdpNetns, DatagramsBothWays)
 	EXPECT_EQ(so_recvfrom(p.c, fd, &from), "friend");
 	EXPECT_FALSE(so_readable(p.c, fd, 200));
 
-	// A socket bound to the address and port hears everyone.
+	// A socket bound to the address and port hears everyone; asked to, it
+	// gets the IP and UDP headers too.
 	int fd2 = so_socket(p.c, SYS_SOCK_DGRAM, 0);
 	sin4 bound = sin_of("192.0.2.1", 5005);
 	ASSERT_EQ(so_bind(p.c, fd2, &bound), 0);
@@ -106,9 +107,18 @@ TEST(UdpNetns, DatagramsBothWays)
 	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
 	EXPECT_EQ(so_recvfrom(p.c, fd2, &from), "unasked");
 	EXPECT_EQ(port_of(from), 6002);
+	ASSERT_EQ(so_setint(p.c, fd2, 17, 1, 1), 0);
+	EXPECT_EQ(peer(p, "send 192.0.2.2 6002 192.0.2.1 5005 headers"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
+	std::string whole = so_recvfrom(p.c, fd2, &from);
+	ASSERT_EQ(whole.size(), 28u + 7u);
+	EXPECT_EQ((uint8_t)whole[0], 0x45);
+	EXPECT_EQ((uint8_t)whole[9], 17);
+	EXPECT_EQ(whole.substr(20, 2), std::string("\x17\x72", 2)) << "source port 6002";
+	EXPECT_EQ(whole.substr(28), "headers");
 	auto after = p.stats<udpstat_words>("net.inet.udp.stats");
 	EXPECT_EQ(after.c[UDPS_OPACKETS] - before.c[UDPS_OPACKETS], 2u);
-	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 5u);
+	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 6u);
 	so_close(p.c, fd);
 	so_close(p.c, fd2);
 }
@@ -142,6 +152,13 @@ TEST(UdpNetns, BadDatagramsDroppedAndCounted)
 	EXPECT_EQ(after.c[UDPS_NOPORT] - before.c[UDPS_NOPORT], 1u);
 	auto icmp = p.stats<icmpstat_words>("net.inet.icmp.stats");
 	EXPECT_GE(icmp.c[3 + 3], 1u) << "a port unreachable sent";
+	// With the black hole on, nothing answers an unclaimed datagram.
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.udp.udp_blackhole", 1), 0);
+	before = after;
+	ASSERT_EQ(peer(p, "raw 192.0.2.2 192.0.2.1 5999 good"), "sent");
+	after = stats_after(p, before, UDPS_NOPORT, 1);
+	EXPECT_EQ(after.c[UDPS_NOPORT] - before.c[UDPS_NOPORT], 1u);
+	EXPECT_EQ(p.stats<icmpstat_words>("net.inet.icmp.stats").c[3 + 3], icmp.c[3 + 3]);
 	so_close(p.c, fd);
 }
 
@@ -224,20 +241,45 @@ uint16_t icmp_sum(const std::string &b)
 	return (uint16_t)~s;
 }
 
+// The IPv4 header a sender supplies: source 0 (the kernel chooses), ID 0
+// (the kernel fills it), the total length in network or host order.
+std::string ip_header(size_t payload, bool host_order_len, size_t extra_len = 0)
+{
+	uint16_t total = (uint16_t)(20 + payload + extra_len);
+	std::string h(20, '\0');
+	h[0] = 0x45;
+	h[2] = (char)(host_order_len ? total : total >> 8);
+	h[3] = (char)(host_order_len ? total >> 8 : total);
+	h[8] = 64;
+	h[9] = 1;
+	h[16] = (char)192;
+	h[17] = 0;
+	h[18] = 2;
+	h[19] = 2;
+	return h;
+}
+
 // A raw ICMP socket of the kernel pings Linux: the request leaves from the
-// kernel's address and the reply comes back with its IP header.
+// kernel's address and the reply comes back with its IP header; a sender
+// may supply the header itself, with its total length in either order.
 TEST(UdpNetns, RawIcmpSocketPingsLinux)
 {
 	INET_PEER_UP(p);
 	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
 	ASSERT_GE(fd, 0);
-	for (uint16_t seq = 1; seq <= 3; seq++) {
+	struct ping_case {
+		bool hdrincl, host_order_len;
+	} cases[] = { { false, false }, { true, false }, { true, true } };
+	uint16_t seq = 0;
+	for (const ping_case &pc : cases) {
+		seq++;
+		ASSERT_EQ(so_setint(p.c, fd, 0, 2, pc.hdrincl ? 1 : 0), 0);
 		std::string req = std::string("\x08\x00\x00\x00\x12\x34", 6) + (char)(seq >> 8) + (char)seq + "ping-data";
 		uint16_t s = icmp_sum(req);
 		req[2] = (char)(s >> 8);
 		req[3] = (char)s;
 		sin4 to = sin_of("192.0.2.2", 0);
-		ASSERT_EQ(so_sendto(p.c, fd, req, &to), 0);
+		ASSERT_EQ(so_sendto(p.c, fd, pc.hdrincl ? ip_header(req.size(), pc.host_order_len) + req : req, &to), 0);
 		std::string reply;
 		sin4 from;
 		// Requests Linux sends itself are not ours: skip what is not an
@@ -255,6 +297,10 @@ TEST(UdpNetns, RawIcmpSocketPingsLinux)
 		EXPECT_EQ(reply.substr(hl + 4, 4), req.substr(4, 4));
 		EXPECT_EQ(reply.substr(hl + 8), "ping-data");
 	}
+	// A total length past the packet is refused.
+	ASSERT_EQ(so_setint(p.c, fd, 0, 2, 1), 0);
+	sin4 to = sin_of("192.0.2.2", 0);
+	EXPECT_EQ(so_sendto(p.c, fd, ip_header(8, false, 1) + std::string(8, '\0'), &to), SYS_EINVAL);
 	so_close(p.c, fd);
 }
 

@@ -141,6 +141,50 @@ TEST(UdpSockets, BindAndConnectRequests)
 	EXPECT_EQ(so_socket(k.c, SYS_SOCK_RAW, 256), -SYS_EPROTONOSUPPORT);
 }
 
+// The options of the raw and UDP levels: set, read back, and refused.
+TEST(UdpSockets, ProtocolOptions)
+{
+	session k;
+	ASSERT_TRUE(k.c.connected()) << k.k.console();
+	int icmp = so_socket(k.c, SYS_SOCK_RAW, 1), pim = so_socket(k.c, SYS_SOCK_RAW, 103),
+	    udp = so_socket(k.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(icmp, 0);
+	ASSERT_GE(pim, 0);
+	ASSERT_GE(udp, 0);
+	struct opt_case {
+		const char *name;
+		int fd, level, opt, set;   // set -1: read only
+		int set_error, get_error;
+		int32_t reads;
+	} cases[] = {
+		{"header included", icmp, 0, 2, 1, 0, 0, 8},
+		{"header included off", icmp, 0, 2, 0, 0, 0, 0},
+		{"every packet of the protocol", icmp, 0, 105, 1, 0, 0, 0x800},
+		{"PIM filter on an ICMP socket", icmp, 0, 128, 16, SYS_EOPNOTSUPP, 0, 0},
+		{"PIM hello messages only", pim, 0, 128, 16, 0, 0, 16},
+		{"PIM other messages only", pim, 0, 128, 32, 0, 0, 32},
+		{"PIM filter of no class", pim, 0, 128, 48, SYS_EINVAL, 0, 32},
+		{"PIM filter between the classes", pim, 0, 128, 17, SYS_EINVAL, 0, 32},
+		{"PIM filter off", pim, 0, 128, 0, 0, 0, 0},
+		{"raw socket, another level", icmp, 17, 1, 1, SYS_EINVAL, SYS_EINVAL, 0},
+		{"UDP headers kept", udp, 17, 1, 1, 0, 0, 0x2000},
+		{"UDP headers dropped", udp, 17, 1, 0, 0, 0, 0},
+		{"UDP shared delivery", udp, 17, 2, 1, 0, SYS_ENOPROTOOPT, 0},
+		{"UDP option of no meaning", udp, 17, 9, 1, SYS_ENOPROTOOPT, SYS_ENOPROTOOPT, 0},
+	};
+	for (const opt_case &oc : cases) {
+		if (oc.set >= 0)
+			EXPECT_EQ(so_setint(k.c, oc.fd, oc.level, oc.opt, oc.set), oc.set_error) << oc.name;
+		int32_t v = -1;
+		EXPECT_EQ(so_getint(k.c, oc.fd, oc.level, oc.opt, &v), oc.get_error) << oc.name;
+		if (oc.get_error == 0)
+			EXPECT_EQ(v, oc.reads) << oc.name;
+	}
+	so_close(k.c, icmp);
+	so_close(k.c, pim);
+	so_close(k.c, udp);
+}
+
 // Ports chosen automatically lie in the range; a range of one port has
 // none to give; writing a range node clamps all six.
 TEST(UdpSockets, AutomaticPortsAndRanges)
