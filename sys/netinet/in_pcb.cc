@@ -57,8 +57,6 @@ extern struct inpcbinfo udbinfo;
 
 namespace {
 
-constexpr uint32_t INADDR_BROADCAST_H = 0xffffffffu;
-
 struct callout ipport_callout;
 bool ipport_started;
 
@@ -149,6 +147,32 @@ int in_pcballoc(struct socket *so, struct inpcbinfo *pcbinfo)
 	inp->inp_refcount = 1;
 	inp->inp_flags |= IN6P_AUTOFLOWLABEL;
 	return 0;
+}
+
+int in_pcb_attach(struct socket *so, struct inpcbinfo *pcbinfo, u_long sendspace, u_long recvspace, uint8_t proto)
+{
+	int error = soreserve(so, (uint32_t)sendspace, (uint32_t)recvspace);
+	if (error != 0)
+		return error;
+	INP_INFO_WLOCK(pcbinfo);
+	error = in_pcballoc(so, pcbinfo);
+	if (error == 0) {
+		struct inpcb *inp = sotoinpcb(so);
+		inp->inp_vflag |= INP_IPV4;
+		inp->inp_ip_p = proto;
+		inp->inp_ip_ttl = (uint8_t)ip_defttl;
+		INP_WUNLOCK(inp);
+	}
+	INP_INFO_WUNLOCK(pcbinfo);
+	return error;
+}
+
+void in_pcb_detach_free(struct inpcb *inp)
+{
+	struct inpcbinfo *pcbinfo = inp->inp_pcbinfo;
+	in_pcbdetach(inp);
+	in_pcbfree(inp);
+	INP_INFO_WUNLOCK(pcbinfo);
 }
 
 void in_pcbref(struct inpcb *inp)
@@ -699,7 +723,7 @@ int in_pcbconnect_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddr
 	if (laddr == 0) {
 		struct rtb *rtb = in_rtb_lookup(AF_INET, inp, 0, 0, 0);
 		uint32_t a = 0;
-		if (is_multicast(faddr.s_addr) || faddr.s_addr == INADDR_BROADCAST_H) {
+		if (in_mcast_or_bcast(faddr.s_addr)) {
 			a = in_primary(rtb, nullptr, inp->inp_ifl_idx, 0, dontroute);
 		} else if (so->so_options & INP_SO_RTB_SRCADDR) {
 			if (rtb == nullptr || ip_rtb_ctx(rtb) == nullptr)
@@ -770,6 +794,66 @@ void in_pcbdisconnect(struct inpcb *inp)
 	inp->inp_fport = 0;
 	in_pcbrehash(inp);
 	in_pcbgroup_remove(inp);
+}
+
+// ---------------------------------------------------------------------
+// Sending.
+
+struct ucred *in_pcb_cred(struct socket *so, struct thread *td) { return td != nullptr ? td->td_ucred : so->so_cred; }
+
+int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32_t ifl, bool dontroute,
+    bool ifl_rtb_srcaddr, struct rtentry **rtp, uint32_t *srcp)
+{
+	struct socket *so = inp->inp_socket;
+	*rtp = nullptr;
+	if (inp->inp_laddr.s_addr != 0) {
+		*srcp = inp->inp_laddr.s_addr;
+		return 0;
+	}
+	uint32_t a = 0;
+	if (in_mcast_or_bcast(dst.s_addr)) {
+		if (inp->inp_mcast_addr != 0 && inp->inp_ifl_idx == ifl) {
+			*srcp = inp->inp_mcast_addr;
+			return 0;
+		}
+		a = in_primary(rtb, nullptr, ifl, 0, 1);
+	} else if (dontroute && ifl != 0) {
+		if (ifl_rtb_srcaddr && (so->so_options & INP_SO_RTB_SRCADDR)) {
+			if (rtb == nullptr)
+				return EOPNOTSUPP;
+			a = in_ntohl(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
+		} else {
+			a = in_primary(rtb, nullptr, ifl, 0, 1);
+		}
+	} else {
+		struct rtentry *rt = in_src_rtlookup(dontroute ? IP_MATCH_IF_BCAST : IP_MATCH_FWD, dst, ifl, rtb, 1);
+		if (rt == nullptr)
+			return EHOSTUNREACH;
+		*rtp = rt;
+		if (so->so_options & INP_SO_RTB_SRCADDR) {
+			if (rtb == nullptr || ip_rtb_ctx(rtb) == nullptr)
+				return EADDRNOTAVAIL;
+			a = in_ntohl(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
+		} else {
+			a = in_primary(rtb, rt_get_final_nexthop(rt, 1, 0, rtb, 0), ifl, 0, dontroute);
+		}
+	}
+	if (a == 0)
+		return EADDRNOTAVAIL;
+	*srcp = in_htonl(a);
+	return 0;
+}
+
+int in_pcb_prepend(struct mbuf **mp, int hdrlen)
+{
+	struct mbuf *m = *mp;
+	if (m->m_pkthdr.len + hdrlen > IP_MAXPACKET)
+		return EMSGSIZE;
+	if ((m = *mp = m_prepend(m, hdrlen, M_NOWAIT)) == nullptr)
+		return ENOBUFS;
+	m->m_pkthdr.len += hdrlen;
+	memset(mtod(m, uint8_t *), 0, (size_t)hdrlen);
+	return 0;
 }
 
 // ---------------------------------------------------------------------

@@ -257,6 +257,11 @@ void in_pcbinfo_init(struct inpcbinfo *pcbinfo, const char *name, struct inpcbhe
     void (*zonefini)(void *, int), uint32_t zoneflags, uint32_t ngroups, const char *groupname);
 void in_pcbinfo_destroy(struct inpcbinfo *pcbinfo);
 int in_pcballoc(struct socket *so, struct inpcbinfo *pcbinfo);
+// The attach of the IPv4 transports: buffers reserved, a block of the
+// protocol for the socket; and the detach's end (called with the info and
+// block write-locked; unlocks both).
+int in_pcb_attach(struct socket *so, struct inpcbinfo *pcbinfo, u_long sendspace, u_long recvspace, uint8_t proto);
+void in_pcb_detach_free(struct inpcb *inp);
 void in_pcbref(struct inpcb *inp);
 int in_pcbrele(struct inpcb *inp);
 void in_pcbdetach(struct inpcb *inp);
@@ -303,6 +308,20 @@ struct rtb *in_rtb_lookup(uint8_t af, const struct inpcb *inp, uint32_t ifl_idx,
 // table, or that of its next hop's family; 0xffff (any) when a link is
 // missing.
 uint16_t in_pcb_packet_rtbl(const struct mbuf *m);
+
+// ---- Sending ----
+// The source address (network order) of a send from an unbound block to
+// dst in rtb, or an errno: the block's own, the multicast sending address
+// or the primary address for a group or broadcast, a unit's primary
+// address for a do-not-route send tied to a unit (the table's own address
+// with SO_RTB_SRCADDR when ifl_rtb_srcaddr), else the address that the
+// route to dst gives (*rtp: that route).
+int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32_t ifl, bool dontroute,
+    bool ifl_rtb_srcaddr, struct rtentry **rtp, uint32_t *srcp);
+// Room for hdrlen zeroed header bytes in front of *mp: EMSGSIZE when the
+// packet would pass the IPv4 maximum, ENOBUFS (packet freed, *mp null)
+// without memory.
+int in_pcb_prepend(struct mbuf **mp, int hdrlen);
 
 // ---- Socket addresses ----
 struct sockaddr *in_sockaddr(uint16_t port, const struct in_addr *addr);
@@ -356,6 +375,17 @@ static inline uint32_t in_htonl(uint32_t v)
 	return r;
 }
 static inline uint32_t in_ntohl(uint32_t v) { return be32dec(&v); }
+
+// A group or the limited broadcast address (network order).
+static inline bool in_mcast_or_bcast(uint32_t addr_n)
+{
+	uint32_t a = in_ntohl(addr_n);
+	return (a >> 28) == 0xe || a == 0xffffffffu;
+}
+
+// The credential a user request acts with: the calling thread's, else the
+// socket's.
+struct ucred *in_pcb_cred(struct socket *so, struct thread *td);
 
 // The connection-hash bucket of a tuple (the hash and every group's).
 static inline u_long in_pcb_hashkey(uint32_t faddr, uint16_t lport, uint16_t fport, u_long mask)

@@ -35,13 +35,6 @@ namespace {
 constexpr int IP_RAWOUTPUT = 0x2;
 constexpr uint8_t IPPROTO_PIM = 103;
 
-struct ucred *cred_of(struct socket *so, struct thread *td) { return td != nullptr ? td->td_ucred : so->so_cred; }
-
-bool mcast_or_bcast(uint32_t addr_n)
-{
-	uint32_t a = in_ntohl(addr_n);
-	return (a >> 28) == 0xe || a == 0xffffffffu;
-}
 
 // Whether the PIM filter of a block refuses the packet.
 bool pim_refused(const struct inpcb *inp, const struct mbuf *m, int hlen)
@@ -131,7 +124,7 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	int error = 0, flags = (int)(so->so_options & (SO_DONTROUTE | INP_SO_RTB_SRCADDR)) | SO_BROADCAST;
 	struct rtentry *rt = nullptr;
 	struct in_addr dst = { dst_n };
-	bool mcast = mcast_or_bcast(dst_n);
+	bool mcast = in_mcast_or_bcast(dst_n);
 	struct rtb *rtb = nullptr;
 	struct ip *ip;
 	INP_RLOCK(inp);
@@ -190,17 +183,9 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 				icmpstat.c[ICMPS_OUTHIST + type]++;
 		}
 		int len = m->m_pkthdr.len;
-		if (len + (int)sizeof(struct ip) > IP_MAXPACKET) {
-			error = EMSGSIZE;
+		if ((error = in_pcb_prepend(&m, (int)sizeof(struct ip))) != 0)
 			goto bad;
-		}
-		if ((m = m_prepend(m, (int)sizeof(struct ip), M_NOWAIT)) == nullptr) {
-			error = ENOBUFS;
-			goto bad;
-		}
-		m->m_pkthdr.len += (int)sizeof(struct ip);
 		ip = mtod(m, struct ip *);
-		memset(ip, 0, sizeof(*ip));
 		ip->ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
 		ip->ip_tos = inp->inp_ip_tos;
 		be16enc(&ip->ip_len, (uint16_t)(len + sizeof(struct ip)));
@@ -212,39 +197,10 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	if (!(inp->inp_flags & INP_HDRINCL) || ip->ip_src.s_addr == 0) {
 		uint32_t a = 0;
 		bool dontroute = (so->so_options & SO_DONTROUTE) != 0;
-		if (inp->inp_laddr.s_addr != 0) {
-			ip->ip_src = inp->inp_laddr;
-		} else {
-			if (mcast) {
-				if (inp->inp_mcast_addr != 0 && inp->inp_ifl_idx == ifl) {
-					ip->ip_src.s_addr = inp->inp_mcast_addr;
-					goto sourced;
-				}
-				a = in_primary(rtb, nullptr, ifl, 0, 1);
-			} else {
-				rt = in_src_rtlookup(dontroute ? IP_MATCH_IF_BCAST : IP_MATCH_FWD, ip->ip_dst, ifl, rtb, 1);
-				if (rt == nullptr) {
-					error = EHOSTUNREACH;
-					goto bad;
-				}
-				if (so->so_options & INP_SO_RTB_SRCADDR) {
-					if (rtb == nullptr || ip_rtb_ctx(rtb) == nullptr) {
-						error = EADDRNOTAVAIL;
-						goto bad;
-					}
-					a = in_ntohl(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
-				} else {
-					a = in_primary(rtb, rt_get_final_nexthop(rt, 1, 0, rtb, 0), ifl, 0, dontroute);
-				}
-			}
-			if (a == 0) {
-				error = EADDRNOTAVAIL;
-				goto bad;
-			}
-			ip->ip_src.s_addr = in_htonl(a);
-		}
+		if ((error = in_pcb_source(inp, rtb, ip->ip_dst, ifl, dontroute, false, &rt, &a)) != 0)
+			goto bad;
+		ip->ip_src.s_addr = a;
 	}
-sourced:
 	INP_RUNLOCK(inp);
 	return ip_output(m, rtb, rt, flags, inp);
 bad:
@@ -340,7 +296,7 @@ int rip_attach(struct socket *so, int proto, struct thread *td)
 {
 	if (sotoinpcb(so) != nullptr)
 		return EINVAL;
-	struct ucred *cred = cred_of(so, td);
+	struct ucred *cred = in_pcb_cred(so, td);
 	if (cred != nullptr && jailed(cred) && !jail_allow_raw_sockets)
 		return EPERM;
 	int error = priv_check_cred(cred, PRIV_NETINET_RAW, 0);
@@ -348,21 +304,7 @@ int rip_attach(struct socket *so, int proto, struct thread *td)
 		return error;
 	if (proto < 0 || proto >= IPPROTO_MAX)
 		return EPROTONOSUPPORT;
-	if ((error = soreserve(so, (uint32_t)rip_sendspace, (uint32_t)rip_recvspace)) != 0)
-		return error;
-	INP_INFO_WLOCK(&ripcbinfo);
-	error = in_pcballoc(so, &ripcbinfo);
-	if (error != 0) {
-		INP_INFO_WUNLOCK(&ripcbinfo);
-		return error;
-	}
-	struct inpcb *inp = sotoinpcb(so);
-	inp->inp_vflag |= INP_IPV4;
-	inp->inp_ip_p = (uint8_t)proto;
-	inp->inp_ip_ttl = (uint8_t)ip_defttl;
-	INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&ripcbinfo);
-	return 0;
+	return in_pcb_attach(so, &ripcbinfo, rip_sendspace, rip_recvspace, (uint8_t)proto);
 }
 
 void rip_detach(struct socket *so)
@@ -376,54 +318,35 @@ void rip_detach(struct socket *so)
 		ip_recv_all[inp->inp_ip_p]--;
 		inp->inp_flags &= ~INP_RECV_ALL;
 	}
-	in_pcbdetach(inp);
-	in_pcbfree(inp);
-	INP_INFO_WUNLOCK(&ripcbinfo);
+	in_pcb_detach_free(inp);
 }
 
-// Bind and connect share their checks; 0 with the address, or an errno.
-int rip_addr(struct socket *so, struct sockaddr *nam, struct in_addr *out)
+// Bind and connect: the checks, then the local or the foreign address.
+int rip_setaddr(struct socket *so, struct sockaddr *nam, bool foreign)
 {
+	struct inpcb *inp = sotoinpcb(so);
 	if (nam == nullptr || nam->sa_len != sizeof(struct sockaddr_in))
 		return EINVAL;
 	if (nam->sa_family != AF_INET)
 		return EAFNOSUPPORT;
-	if (sotoinpcb(so) == nullptr)
+	if (inp == nullptr)
 		return EINVAL;
-	*out = reinterpret_cast<struct sockaddr_in *>(nam)->sin_addr;
-	return 0;
-}
-
-int rip_bind(struct socket *so, struct sockaddr *nam, struct thread *)
-{
-	struct in_addr a;
-	int error = rip_addr(so, nam, &a);
-	if (error != 0)
-		return error;
-	struct inpcb *inp = sotoinpcb(so);
+	struct in_addr a = reinterpret_cast<struct sockaddr_in *>(nam)->sin_addr;
 	INP_INFO_WLOCK(&ripcbinfo);
 	INP_WLOCK(inp);
-	inp->inp_laddr = a;
+	if (foreign) {
+		inp->inp_faddr = a;
+		soisconnected(so);
+	} else {
+		inp->inp_laddr = a;
+	}
 	INP_WUNLOCK(inp);
 	INP_INFO_WUNLOCK(&ripcbinfo);
 	return 0;
 }
 
-int rip_connect(struct socket *so, struct sockaddr *nam, struct thread *)
-{
-	struct in_addr a;
-	int error = rip_addr(so, nam, &a);
-	if (error != 0)
-		return error;
-	struct inpcb *inp = sotoinpcb(so);
-	INP_INFO_WLOCK(&ripcbinfo);
-	INP_WLOCK(inp);
-	inp->inp_faddr = a;
-	soisconnected(so);
-	INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&ripcbinfo);
-	return 0;
-}
+int rip_bind(struct socket *so, struct sockaddr *nam, struct thread *) { return rip_setaddr(so, nam, false); }
+int rip_connect(struct socket *so, struct sockaddr *nam, struct thread *) { return rip_setaddr(so, nam, true); }
 
 void rip_dodisconnect(struct socket *so, struct inpcb *inp)
 {

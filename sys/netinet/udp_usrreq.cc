@@ -39,13 +39,6 @@ namespace {
 constexpr uint8_t NH_MULTICAST = 10, NH_BCAST = 11, NH_MCAST_RE = 12;
 constexpr int UDP_TOS_NETCTL = 192;
 
-struct ucred *cred_of(struct socket *so, struct thread *td) { return td != nullptr ? td->td_ucred : so->so_cred; }
-
-bool mcast_or_bcast(uint32_t addr_n)
-{
-	uint32_t a = in_ntohl(addr_n);
-	return (a >> 28) == 0xe || a == 0xffffffffu;
-}
 
 // Whether the packet came to a broadcast or multicast next hop or address.
 bool packet_bmcast(const struct mbuf *m, const struct ip *ip)
@@ -53,7 +46,7 @@ bool packet_bmcast(const struct mbuf *m, const struct ip *ip)
 	auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(ip_nhidx(m)));
 	if (nh != nullptr && (nh->rnh_type == NH_MULTICAST || nh->rnh_type == NH_BCAST || nh->rnh_type == NH_MCAST_RE))
 		return true;
-	return mcast_or_bcast(ip->ip_dst.s_addr);
+	return in_mcast_or_bcast(ip->ip_dst.s_addr);
 }
 
 // The MPLS OAM server ports: every socket sharing one gets each request.
@@ -321,50 +314,6 @@ void udp_ctlinput(int cmd, struct sockaddr *sa, void *vip)
 
 namespace {
 
-// The source address of an unconnected send (network order), or an errno.
-int udp_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32_t ifl, bool dontroute,
-    struct rtentry **rtp, uint32_t *srcp)
-{
-	struct socket *so = inp->inp_socket;
-	*rtp = nullptr;
-	if (inp->inp_laddr.s_addr != 0) {
-		*srcp = inp->inp_laddr.s_addr;
-		return 0;
-	}
-	uint32_t a = 0;
-	if (mcast_or_bcast(dst.s_addr)) {
-		if (inp->inp_mcast_addr != 0 && inp->inp_ifl_idx == ifl) {
-			*srcp = inp->inp_mcast_addr;
-			return 0;
-		}
-		a = in_primary(rtb, nullptr, ifl, 0, 1);
-	} else if (dontroute && ifl != 0) {
-		if (so->so_options & INP_SO_RTB_SRCADDR) {
-			if (rtb == nullptr)
-				return EOPNOTSUPP;
-			a = in_ntohl(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
-		} else {
-			a = in_primary(rtb, nullptr, ifl, 0, 1);
-		}
-	} else {
-		struct rtentry *rt = in_src_rtlookup(dontroute ? IP_MATCH_IF_BCAST : IP_MATCH_FWD, dst, ifl, rtb, 1);
-		if (rt == nullptr)
-			return EHOSTUNREACH;
-		*rtp = rt;
-		if (so->so_options & INP_SO_RTB_SRCADDR) {
-			if (rtb == nullptr || ip_rtb_ctx(rtb) == nullptr)
-				return EADDRNOTAVAIL;
-			a = in_ntohl(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
-		} else {
-			a = in_primary(rtb, rt_get_final_nexthop(rt, 1, 0, rtb, 0), ifl, 0, dontroute);
-		}
-	}
-	if (a == 0)
-		return EADDRNOTAVAIL;
-	*srcp = in_htonl(a);
-	return 0;
-}
-
 int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, struct mbuf *control, struct thread *td)
 {
 	struct inpcb *inp = sotoinpcb(so);
@@ -409,15 +358,8 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		error = ENOTCONN;
 		goto release;
 	}
-	if (len + (int)sizeof(struct udpiphdr) > IP_MAXPACKET) {
-		error = EMSGSIZE;
+	if ((error = in_pcb_prepend(&m, (int)sizeof(struct udpiphdr))) != 0)
 		goto release;
-	}
-	if ((m = m_prepend(m, (int)sizeof(struct udpiphdr), M_NOWAIT)) == nullptr) {
-		error = ENOBUFS;
-		goto release;
-	}
-	m->m_pkthdr.len += (int)sizeof(struct udpiphdr);
 	if (addr != nullptr) {
 		INP_INFO_WLOCK(&udbinfo);
 		info_locked = true;
@@ -430,21 +372,21 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		rtb = in_rtb_lookup(AF_INET, inp, ifl, 0, 0);
 		if (addr != nullptr) {
 			if (inp->inp_lport == 0) {
-				if ((error = in_pcbbind(inp, nullptr, cred_of(so, td))) != 0)
+				if ((error = in_pcbbind(inp, nullptr, in_pcb_cred(so, td))) != 0)
 					goto unlock;
 				in_pcbgroup_update(inp);
 			}
 			uint32_t a = 0;
-			if ((error = udp_source(inp, rtb, dst, ifl, dontroute, &rt, &a)) != 0)
+			if ((error = in_pcb_source(inp, rtb, dst, ifl, dontroute, true, &rt, &a)) != 0)
 				goto unlock;
 			src.s_addr = a;
-			mcast = mcast_or_bcast(dst.s_addr) ||
+			mcast = in_mcast_or_bcast(dst.s_addr) ||
 			    (rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type >= 10 && rt->rt_nh->rnh_type <= 14);
 		} else {
 			dst = inp->inp_faddr;
 			dport = inp->inp_fport;
 			src = inp->inp_laddr;
-			mcast = mcast_or_bcast(dst.s_addr);
+			mcast = in_mcast_or_bcast(dst.s_addr);
 		}
 		sport = inp->inp_lport;
 		if (info_locked) {
@@ -493,21 +435,7 @@ int udp_attach(struct socket *so, int, struct thread *)
 {
 	if (sotoinpcb(so) != nullptr)
 		return EINVAL;
-	int error = soreserve(so, (uint32_t)udp_sendspace, (uint32_t)udp_recvspace);
-	if (error != 0)
-		return error;
-	INP_INFO_WLOCK(&udbinfo);
-	error = in_pcballoc(so, &udbinfo);
-	if (error != 0) {
-		INP_INFO_WUNLOCK(&udbinfo);
-		return error;
-	}
-	struct inpcb *inp = sotoinpcb(so);
-	inp->inp_vflag |= INP_IPV4;
-	inp->inp_ip_ttl = (uint8_t)ip_defttl;
-	INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&udbinfo);
-	return 0;
+	return in_pcb_attach(so, &udbinfo, udp_sendspace, udp_recvspace, 0);
 }
 
 int udp_bind(struct socket *so, struct sockaddr *nam, struct thread *td)
@@ -517,7 +445,7 @@ int udp_bind(struct socket *so, struct sockaddr *nam, struct thread *td)
 		return EINVAL;
 	INP_INFO_WLOCK(&udbinfo);
 	INP_WLOCK(inp);
-	int error = in_pcbbind(inp, nam, cred_of(so, td));
+	int error = in_pcbbind(inp, nam, in_pcb_cred(so, td));
 	in_pcbgroup_update(inp);
 	INP_WUNLOCK(inp);
 	INP_INFO_WUNLOCK(&udbinfo);
@@ -535,7 +463,7 @@ int udp_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
 	if (inp->inp_faddr.s_addr != 0) {
 		error = EISCONN;
 	} else {
-		error = in_pcbconnect(inp, nam, cred_of(so, td));
+		error = in_pcbconnect(inp, nam, in_pcb_cred(so, td));
 		if (error == 0)
 			soisconnected(so);
 	}
@@ -573,7 +501,9 @@ int udp_disconnect(struct socket *so)
 	return error;
 }
 
-void udp_close(struct socket *so)
+// Close and abort forget the peer; close also brings the groups up to
+// date.
+void udp_drop_peer(struct socket *so, bool regroup)
 {
 	struct inpcb *inp = sotoinpcb(so);
 	if (inp == nullptr)
@@ -581,29 +511,21 @@ void udp_close(struct socket *so)
 	INP_INFO_WLOCK(&udbinfo);
 	INP_WLOCK(inp);
 	if (inp->inp_faddr.s_addr != 0) {
-		udp_disconnect_locked(inp);
-		in_pcbgroup_remove(inp);
+		if (regroup) {
+			udp_disconnect_locked(inp);
+			in_pcbgroup_remove(inp);
+		} else {
+			in_pcbdisconnect(inp);
+			inp->inp_laddr.s_addr = 0;
+		}
 		soisdisconnected(so);
 	}
 	INP_WUNLOCK(inp);
 	INP_INFO_WUNLOCK(&udbinfo);
 }
 
-void udp_abort(struct socket *so)
-{
-	struct inpcb *inp = sotoinpcb(so);
-	if (inp == nullptr)
-		return;
-	INP_INFO_WLOCK(&udbinfo);
-	INP_WLOCK(inp);
-	if (inp->inp_faddr.s_addr != 0) {
-		in_pcbdisconnect(inp);
-		inp->inp_laddr.s_addr = 0;
-		soisdisconnected(so);
-	}
-	INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&udbinfo);
-}
+void udp_close(struct socket *so) { udp_drop_peer(so, true); }
+void udp_abort(struct socket *so) { udp_drop_peer(so, false); }
 
 void udp_detach(struct socket *so)
 {
@@ -612,9 +534,7 @@ void udp_detach(struct socket *so)
 		return;
 	INP_INFO_WLOCK(&udbinfo);
 	INP_WLOCK(inp);
-	in_pcbdetach(inp);
-	in_pcbfree(inp);
-	INP_INFO_WUNLOCK(&udbinfo);
+	in_pcb_detach_free(inp);
 }
 
 int udp_shutdown(struct socket *so)
