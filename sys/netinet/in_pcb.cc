@@ -175,6 +175,17 @@ void in_pcb_detach_free(struct inpcb *inp)
 	INP_INFO_WUNLOCK(pcbinfo);
 }
 
+int in_pcb_shutdown(struct socket *so)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return EINVAL;
+	INP_WLOCK(inp);
+	socantsendmore(so);
+	INP_WUNLOCK(inp);
+	return 0;
+}
+
 void in_pcbref(struct inpcb *inp)
 {
 	uint32_t s = disable_interrupts(I32_bit | F32_bit);

@@ -262,6 +262,8 @@ int in_pcballoc(struct socket *so, struct inpcbinfo *pcbinfo);
 // block write-locked; unlocks both).
 int in_pcb_attach(struct socket *so, struct inpcbinfo *pcbinfo, u_long sendspace, u_long recvspace, uint8_t proto);
 void in_pcb_detach_free(struct inpcb *inp);
+// The shutdown of the IPv4 transports: no more sending.
+int in_pcb_shutdown(struct socket *so);
 void in_pcbref(struct inpcb *inp);
 int in_pcbrele(struct inpcb *inp);
 void in_pcbdetach(struct inpcb *inp);

@@ -383,16 +383,7 @@ void rip_abort(struct socket *so)
 		rip_dodisconnect(so, inp);
 }
 
-int rip_shutdown(struct socket *so)
-{
-	struct inpcb *inp = sotoinpcb(so);
-	if (inp == nullptr)
-		return EINVAL;
-	INP_WLOCK(inp);
-	socantsendmore(so);
-	INP_WUNLOCK(inp);
-	return 0;
-}
+int rip_shutdown(struct socket *so) { return in_pcb_shutdown(so); }
 
 int rip_send(struct socket *so, int, struct mbuf *m, struct sockaddr *nam, struct mbuf *control, struct thread *)
 {

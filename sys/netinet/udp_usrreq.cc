@@ -537,16 +537,7 @@ void udp_detach(struct socket *so)
 	in_pcb_detach_free(inp);
 }
 
-int udp_shutdown(struct socket *so)
-{
-	struct inpcb *inp = sotoinpcb(so);
-	if (inp == nullptr)
-		return EINVAL;
-	INP_WLOCK(inp);
-	socantsendmore(so);
-	INP_WUNLOCK(inp);
-	return 0;
-}
+int udp_shutdown(struct socket *so) { return in_pcb_shutdown(so); }
 
 int udp_pcblist(SYSCTL_HANDLER_ARGS)
 {
