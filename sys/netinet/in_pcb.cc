@@ -499,9 +499,9 @@ int in_pcbinshash(struct inpcb *inp)
 	}
 	inp->inp_phd = phd;
 	LIST_INSERT_HEAD(&phd->phd_pcblist, inp, inp_portlist);
-	uint32_t f = (inp->inp_vflag & INP_IPV6) && !(inp->inp_vflag & INP_IPV4) ? 0 : inp->inp_faddr.s_addr;
-	if (inp->inp_vflag & INP_IPV6)
-		memcpy(&f, inp->in6p_faddr + 12, 4);
+	// The last 32 bits of the foreign address, IPv4 or IPv6 alike.
+	uint32_t f;
+	memcpy(&f, inp->in6p_faddr + 12, 4);
 	struct inpcbhead *head = &pcbinfo->ipi_hashbase[in_pcb_hashkey(f, inp->inp_lport, inp->inp_fport,
 	    pcbinfo->ipi_hashmask)];
 	LIST_INSERT_HEAD(head, inp, inp_hash);
@@ -516,10 +516,12 @@ void in_pcbrehash(struct inpcb *inp)
 	memcpy(&f, inp->in6p_faddr + 12, 4);
 	struct inpcbhead *head =
 	    &pcbinfo->ipi_hashbase[in_pcb_hashkey(f, inp->inp_lport, inp->inp_fport, pcbinfo->ipi_hashmask)];
-	if (inp->inp_flags2 & INP_INHASHLIST)
-		LIST_REMOVE(inp, inp_hash);
+	// A block that is not on the hashes has no port record either: it
+	// stays off until it is bound.
+	if (!(inp->inp_flags2 & INP_INHASHLIST))
+		return;
+	LIST_REMOVE(inp, inp_hash);
 	LIST_INSERT_HEAD(head, inp, inp_hash);
-	inp->inp_flags2 |= INP_INHASHLIST;
 }
 
 namespace {
@@ -986,7 +988,7 @@ int in_pcblist_export(struct inpcbinfo *pcbinfo, struct sysctl_req *req)
 		if (i >= n)
 			break;
 		if (inp->inp_gencnt <= gencnt && inp->inp_socket != nullptr &&
-		    cr_canseesocket(req->td->td_ucred, inp->inp_socket) == 0) {
+		    (req->td == nullptr || cr_canseesocket(req->td->td_ucred, inp->inp_socket) == 0)) {
 			in_pcbref(inp);
 			list[i++] = inp;
 		}
