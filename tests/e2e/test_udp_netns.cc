@@ -162,6 +162,33 @@ TEST(UdpNetns, BadDatagramsDroppedAndCounted)
 	so_close(p.c, fd);
 }
 
+// Linux answers a datagram to a port nobody has with port unreachable: a
+// connected socket learns it as its error, an unconnected one is not told.
+TEST(UdpNetns, PortUnreachableReachesConnectedSocket)
+{
+	INET_PEER_UP(p);
+	int unconnected = so_socket(p.c, SYS_SOCK_DGRAM, 0), connected = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(unconnected, 0);
+	ASSERT_GE(connected, 0);
+	sin4 closed = sin_of("192.0.2.2", 6999);
+	ASSERT_EQ(so_sendto(p.c, unconnected, "nobody", &closed), 0) << slurp(p.console);
+	ASSERT_EQ(so_connect(p.c, connected, closed), 0);
+	// Linux answers an unreachable port once a second at most.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+	auto icmp_before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	ASSERT_EQ(so_sendto(p.c, connected, "nobody", nullptr), 0);
+	ASSERT_TRUE(so_readable(p.c, connected, 10000)) << "the error wakes the reader";
+	int error = 0;
+	so_recvfrom(p.c, connected, nullptr, &error);
+	EXPECT_EQ(error, SYS_ECONNREFUSED);
+	EXPECT_GE(p.stats<icmpstat_words>("net.inet.icmp.stats").c[49 + 3], icmp_before.c[49 + 3] + 1);
+	EXPECT_FALSE(so_readable(p.c, unconnected, 300));
+	so_recvfrom(p.c, unconnected, nullptr, &error);
+	EXPECT_EQ(error, SYS_EAGAIN);
+	so_close(p.c, connected);
+	so_close(p.c, unconnected);
+}
+
 // A receive buffer too small for a burst: what does not fit is dropped
 // and counted, everything else arrives.
 TEST(UdpNetns, FullReceiveBufferDropsAndCounts)
