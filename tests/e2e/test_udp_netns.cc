@@ -254,6 +254,21 @@ TEST(UdpNetns, SharedPortDelivery)
 		for (int fd : fds)
 			so_close(p.c, fd);
 	}
+	// A socket bound to the address the datagram came to is preferred to
+	// one bound to any address, whichever was bound first. Binding the
+	// address on the port of the wildcard takes reuse-address.
+	int any = so_socket(p.c, SYS_SOCK_DGRAM, 0), exact = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 a = sin_of("0.0.0.0", 5012), e = sin_of("192.0.2.1", 5012);
+	ASSERT_EQ(so_bind(p.c, any, &a), 0);
+	EXPECT_EQ(so_bind(p.c, exact, &e), SYS_EADDRINUSE);
+	ASSERT_EQ(so_setint(p.c, exact, SYS_SOL_SOCKET, SYS_SO_REUSEADDR, 1), 0);
+	ASSERT_EQ(so_bind(p.c, exact, &e), 0);
+	ASSERT_EQ(peer(p, "send 192.0.2.2 6010 192.0.2.1 5012 exact"), "sent");
+	ASSERT_TRUE(so_readable(p.c, exact, 5000));
+	EXPECT_EQ(so_recvfrom(p.c, exact, nullptr), "exact");
+	EXPECT_FALSE(so_readable(p.c, any, 300));
+	so_close(p.c, any);
+	so_close(p.c, exact);
 }
 
 uint16_t icmp_sum(const std::string &b)
