@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input if_ioctl bpf local_send ifsm rts_filter rawif_send"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input if_ioctl bpf local_send ifsm rts_filter rawif_send relay_msg"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -78,6 +78,14 @@ if [ -n "$ktargets" ]; then
 	printf '\x00\x00\x14\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00\x03\x00\x00\x00\x04\x00\x00\x00' >"$out/seeds/local_send/rights"
 	printf '\x01\x00\x0c\x00\x00\x00\xff\xff\x00\x00\x03\x00\x00\x00\x14\x00\x00\x00\xff\xff\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' >"$out/seeds/local_send/creds_time"
 	printf '\x00\x02\x10\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00\x05\x00\x00\x00\x0c\x00\x00\x00\x06\x00\x00\x00\x01\x00\x00\x00' >"$out/seeds/local_send/rights_eof_bad"
+	# Seeds of udp_input: [mode][length][UDP header and data]: a datagram
+	# with its checksum made right to a listening port chosen by its first
+	# byte (each port once), and one to the limited broadcast address.
+	mkdir -p "$out/seeds/udp_input"
+	for b in 0 1 2 3 4; do
+		printf "\x03\x00\x0c\x0${b}\x58\x00\x00\x00\x0c\x00\x00data" >"$out/seeds/udp_input/port$b"
+	done
+	printf '\x07\x00\x0c\x00\x58\x00\x00\x00\x0c\x00\x00data' >"$out/seeds/udp_input/bcast"
 	# Seeds of ifsm and rts_output: statistics requests as rtsock builds
 	# them; ifsm's prefix is [mode][block length]: reads of the device, the
 	# unit with 2000 bytes of TLVs, the family with a variable block of

@@ -205,7 +205,7 @@ struct rtentry *in_rtlookup(struct inpcb *inp, const struct sockaddr *dst, struc
 	uint32_t ifl = 0;
 	if (inp != nullptr && inp->inp_dontroute) {
 		type = RTT_IFCLONE;
-		ifl = inp->inp_bound_ifl;
+		ifl = inp->inp_ifl_idx;
 		if (ifl == 0) {
 			// the unit of the interface route that covers it (IPv4 only here)
 			struct in_addr a;

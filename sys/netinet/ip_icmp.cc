@@ -11,6 +11,7 @@
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/raw_ip.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -107,8 +108,8 @@ struct ifa_t *route_ifa(const struct rtentry *rt)
 	return nullptr;
 }
 
-// Raw sockets get what ICMP itself does not consume; this kernel has none.
-void to_raw(struct mbuf *m) { m_freem(m); }
+// Raw sockets get what ICMP itself does not consume.
+void to_raw(struct mbuf *m) { rip_input(m, ip_hl_bytes(mtod(m, struct ip *))); }
 
 void set_cksum(struct mbuf *m, int off, int len)
 {

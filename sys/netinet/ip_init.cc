@@ -12,6 +12,8 @@
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/raw_ip.h"
+#include "sys/netinet/udp_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
@@ -37,18 +39,18 @@ int ip_input(struct rnh_t *nh, void *m);
 struct protosw inetsw[INETSW_ROWS] = {
 	{ 0, &inetdomain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, ip_init, nullptr, ip_slowtimo,
 	    ip_drain, &nousrreqs },
-	{ SOCK_DGRAM, &inetdomain, IPPROTO_UDP, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
-	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	{ SOCK_DGRAM, &inetdomain, IPPROTO_UDP, PR_ATOMIC | PR_ADDR, udp_input, nullptr, udp_ctlinput,
+	    udp_ctloutput, nullptr, udp_init, nullptr, nullptr, nullptr, &udp_usrreqs },
 	{ SOCK_STREAM, &inetdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_WANTRCVD | PR_IMPLOPCL, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
-	{ SOCK_RAW, &inetdomain, IPPROTO_RAW, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
-	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	{ SOCK_RAW, &inetdomain, IPPROTO_RAW, PR_ATOMIC | PR_ADDR, rip_input, nullptr, nullptr, rip_ctloutput,
+	    nullptr, rip_init, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_ICMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, icmp_input, nullptr, nullptr,
-	    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	    rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_IGMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, nullptr, nullptr, nullptr,
-	    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
-	{ SOCK_RAW, &inetdomain, IPPROTO_RSVP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, nullptr, nullptr, nullptr,
-	    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	    rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
+	{ SOCK_RAW, &inetdomain, IPPROTO_RSVP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, rip_input, nullptr, nullptr,
+	    rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_ESP, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_AH, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
@@ -60,8 +62,8 @@ struct protosw inetsw[INETSW_ROWS] = {
 	    nullptr, nullptr, nullptr, &nousrreqs }
 	IN_SPARE, IN_SPARE, IN_SPARE, IN_SPARE, IN_SPARE, IN_SPARE, IN_SPARE, IN_SPARE,
 #undef IN_SPARE
-	{ SOCK_RAW, &inetdomain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr, nullptr,
-	    nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	{ SOCK_RAW, &inetdomain, 0, PR_ATOMIC | PR_ADDR, rip_input, nullptr, nullptr, rip_ctloutput, nullptr,
+	    nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
 };
 
 struct domain inetdomain = {

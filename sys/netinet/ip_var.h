@@ -204,6 +204,11 @@ inline constexpr int IPS_ODROPPED = 14;
 inline constexpr int IPS_FRAGMENTED = 17;
 inline constexpr int IPS_OFRAGMENTS = 18;
 inline constexpr int IPS_CANTFRAG = 19;
+// Words of the raw and transport sockets (their places are this kernel's
+// choice among the words no other path counts).
+inline constexpr int IPS_RAWOUT = 23;
+inline constexpr int IPS_NOPROTO = 24;
+inline constexpr int IPS_SBFULL = 25;
 struct ipstat_t {
 	uint32_t c[IPS_NWORDS];
 };
@@ -283,6 +288,7 @@ inline constexpr uint8_t ICMP_IREQREPLY = 16;
 inline constexpr uint8_t ICMP_MASKREQ = 17;
 inline constexpr uint8_t ICMP_MASKREPLY = 18;
 inline constexpr uint8_t ICMP_UNREACH_HOST = 1;
+inline constexpr uint8_t ICMP_UNREACH_PORT = 3;
 inline constexpr uint8_t ICMP_UNREACH_NEEDFRAG = 4;
 inline constexpr uint8_t ICMP_UNREACH_FILTER_PROHIB = 13;
 inline constexpr uint8_t ICMP_REDIRECT_HOST = 1;
@@ -332,6 +338,10 @@ inline constexpr int PRC_UNREACH_PORT = 11;
 inline constexpr int PRC_TIMXCEED_INTRANS = 18;
 inline constexpr int PRC_PARAMPROB = 20;
 inline constexpr int PRC_UNREACH_ADMIN_PROHIB = 21;
+inline constexpr int PRC_HOSTDEAD = 6;
+inline constexpr int PRC_NCMDS = 22;
+// The error number each command gives a socket (0: none).
+extern const uint8_t inetctlerrmap[PRC_NCMDS];
 
 inline constexpr int ICMPS_NWORDS = 97;
 inline constexpr int ICMPS_ERROR = 0;

@@ -1,0 +1,8 @@
+# UDP datagrams per second between a bridge client's socket in a kernel on
+# a TAP device and a Linux socket, against two Linux sockets across a veth
+# pair (namespaces made by the benchmark).
+add_bench(bench_udp CHILD_KERNELS HOST ${CMAKE_CURRENT_SOURCE_DIR}/udp_bench.cc
+  $<TARGET_OBJECTS:bench_kernel_process>)
+target_link_libraries(bench_udp PRIVATE syscall_client)
+target_compile_definitions(bench_udp PRIVATE KERNEL_BIN="$<TARGET_FILE:kernel>" BUILD_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(bench_udp kernel rtsock)

@@ -1,0 +1,664 @@
+// UDP over IPv4: the protocol input with its length and checksum checks,
+// delivery to the sockets of a port (one through the PCB groups, every
+// sharing socket for the OAM server ports and the shared-delivery mode),
+// the send path, the user requests, the socket options and the list export.
+#include "sys/netinet/udp_var.h"
+
+#include "sys/net/if.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netinet/in_rmx.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/domain.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/eventhandler.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/protosw.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+#include "sys/vm/uma.h"
+
+struct udpstat_t udpstat;
+struct inpcbinfo udbinfo;
+struct inpcbhead udb;
+u_long udp_sendspace = 9216;
+u_long udp_recvspace = 42080;
+int udpcksum = 1;
+int udp_blackhole;
+int udp_log_in_vain;
+
+namespace {
+
+constexpr uint8_t NH_MULTICAST = 10, NH_BCAST = 11, NH_MCAST_RE = 12;
+constexpr int UDP_TOS_NETCTL = 192;
+
+
+// Whether the packet came to a broadcast or multicast next hop or address.
+bool packet_bmcast(const struct mbuf *m, const struct ip *ip)
+{
+	auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(ip_nhidx(m)));
+	if (nh != nullptr && (nh->rnh_type == NH_MULTICAST || nh->rnh_type == NH_BCAST || nh->rnh_type == NH_MCAST_RE))
+		return true;
+	return in_mcast_or_bcast(ip->ip_dst.s_addr);
+}
+
+// The MPLS OAM server ports: every socket sharing one gets each request.
+bool oam_server_port(uint16_t port_n)
+{
+	uint16_t p = in_ntohs(port_n);
+	return p == 3503 || p == 49154 || p == 49155;
+}
+
+void dotted(char *buf, size_t n, struct in_addr a)
+{
+	uint32_t v = in_ntohl(a.s_addr);
+	snprintf(buf, n, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+}
+
+// Hands the datagram (IP header at the front, off bytes long) to the
+// block's socket; m is consumed either way.
+void udp_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockaddr_in *from)
+{
+	struct socket *so = inp->inp_socket;
+	if (so == nullptr) {
+		m_freem(m);
+		return;
+	}
+	if (!(inp->inp_flags & INP_UDP_RECVHDR))
+		m_adj(m, off + (int)sizeof(struct udphdr));
+	SOCKBUF_LOCK(&so->so_rcv);
+	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, nullptr) == 0) {
+		SOCKBUF_UNLOCK(&so->so_rcv);
+		m_freem(m);
+		udpstat.c[UDPS_FULLSOCK]++;
+		return;
+	}
+	sorwakeup_locked(so);
+}
+
+// The walk of the OAM server ports (every candidate but the last gets a
+// copy, the last the datagram itself, and a candidate that does not share
+// the port ends the walk) and of the shared-delivery mode (every sharing
+// socket gets a copy). Returns the number of candidates; m is consumed.
+int deliver_all(struct mbuf *m, const struct ip *iph, int off, const struct udphdr *uh,
+    const struct sockaddr_in *from, uint16_t rtbl, bool oam)
+{
+	struct in_addr src = iph->ip_src, dst = iph->ip_dst;
+	struct inpcb *last = nullptr, *inp;
+	int n = 0;
+	INP_INFO_RLOCK(&udbinfo);
+	LIST_FOREACH(inp, &udb, inp_list) {
+		if (inp->inp_lport != uh->uh_dport || inp->inp_socket == nullptr)
+			continue;
+		if (oam ? (inp->inp_vflag & (INP_IPV6 | INP_IPV6PROTO)) != 0 : !(inp->inp_vflag & INP_IPV4))
+			continue;
+		if (inp->inp_laddr.s_addr != 0 && inp->inp_laddr.s_addr != dst.s_addr)
+			continue;
+		if (inp->inp_faddr.s_addr != 0 && inp->inp_faddr.s_addr != src.s_addr)
+			continue;
+		if (oam && inp->inp_fport != 0 && inp->inp_fport != uh->uh_sport)
+			continue;
+		bool shares = (inp->inp_socket->so_options & (SO_REUSEADDR | SO_REUSEPORT)) != 0;
+		if (!oam) {
+			if (!shares)
+				continue;
+			INP_WLOCK(inp);
+			struct mbuf *c = m_copypacket(m, M_NOWAIT);
+			if (c != nullptr)
+				udp_append(inp, c, off, from);
+			INP_WUNLOCK(inp);
+			n++;
+			continue;
+		}
+		if (!match_inp_rtbl_index(AF_INET_FAMILY, inp, rtbl, MATCH_RTB_ID, 0)) {
+			log(LOG_DEBUG, "udp_input: rttable-mismatch\n");
+			continue;
+		}
+		INP_WLOCK(inp);
+		n++;
+		if (last != nullptr) {
+			struct mbuf *c = m_copypacket(m, M_NOWAIT);
+			if (c != nullptr)
+				udp_append(last, c, off, from);
+			INP_WUNLOCK(last);
+		}
+		last = inp;
+		if (!shares)
+			break;
+	}
+	if (last != nullptr) {
+		udp_append(last, m, off, from);
+		INP_WUNLOCK(last);
+		m = nullptr;
+	}
+	INP_INFO_RUNLOCK(&udbinfo);
+	if (m != nullptr)
+		m_freem(m);
+	return n;
+}
+
+} // namespace
+
+uint16_t in_pseudo_cksum(const struct mbuf *m, int off, int len, struct in_addr src, struct in_addr dst,
+    uint8_t proto)
+{
+	uint8_t ph[12];
+	memcpy(ph, &src, 4);
+	memcpy(ph + 4, &dst, 4);
+	ph[8] = 0;
+	ph[9] = proto;
+	be16enc(ph + 10, (uint16_t)len);
+	uint32_t sum = (uint16_t)~in_cksum_buf(ph, sizeof(ph)) + (uint32_t)(uint16_t)~in_cksum_mbuf(m, off, len);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+void udp_input(struct mbuf *m, int off)
+{
+	udpstat.c[UDPS_IPACKETS]++;
+	int want = off + (int)sizeof(struct udphdr);
+	if (m->m_pkthdr.len < want) {
+		udpstat.c[UDPS_HDROPS]++;
+		m_freem(m);
+		return;
+	}
+	if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) {
+		udpstat.c[UDPS_HDROPS]++;
+		return;
+	}
+	struct ip *ip = mtod(m, struct ip *);
+	struct udphdr uh;
+	memcpy(&uh, mtod(m, uint8_t *) + off, sizeof(uh));
+	if (uh.uh_dport == 0) {
+		m_freem(m);
+		return;
+	}
+	struct sockaddr_in from = {};
+	from.sin_len = sizeof(from);
+	from.sin_family = AF_INET;
+	from.sin_addr = ip->ip_src;
+	from.sin_port = uh.uh_sport;
+	int ulen = be16dec(&uh.uh_ulen);
+	if (ulen < (int)sizeof(struct udphdr)) {
+		m_freem(m);
+		return;
+	}
+	int iplen = be16dec(&ip->ip_len);
+	int payload = iplen - off;
+	if (ulen > payload || iplen > m->m_pkthdr.len) {
+		udpstat.c[UDPS_BADLEN]++;
+		m_freem(m);
+		return;
+	}
+	if (ulen < payload) {
+		m_adj(m, ulen - payload);
+		be16enc(&ip->ip_len, (uint16_t)(off + ulen));
+	}
+	if (uh.uh_sum != 0 && in_pseudo_cksum(m, off, ulen, ip->ip_src, ip->ip_dst, IPPROTO_UDP) != 0) {
+		udpstat.c[UDPS_BADSUM]++;
+		m_freem(m);
+		return;
+	}
+	uint16_t rtbl = in_pcb_packet_rtbl(m);
+	if (oam_server_port(uh.uh_dport)) {
+		if (deliver_all(m, ip, off, &uh, &from, rtbl, true) == 0)
+			udpstat.c[UDPS_NOPORTBCAST]++;
+		return;
+	}
+	struct inpcb *inp = in_pcblookup_group(&udbinfo, ip->ip_src, uh.uh_sport, ip->ip_dst, uh.uh_dport, rtbl,
+	    INPLOOKUP_WILDCARD | INPLOOKUP_WLOCKPCB);
+	if (inp == nullptr) {
+		if (udp_log_in_vain) {
+			char d[16], s[16];
+			dotted(d, sizeof(d), ip->ip_dst);
+			dotted(s, sizeof(s), ip->ip_src);
+			log(LOG_INFO, "Connection attempt to UDP %s:%d from %s:%d\n", d, in_ntohs(uh.uh_dport), s,
+			    in_ntohs(uh.uh_sport));
+		}
+		udpstat.c[UDPS_NOPORT]++;
+		if (packet_bmcast(m, ip)) {
+			udpstat.c[UDPS_NOPORTBCAST]++;
+			m_freem(m);
+			return;
+		}
+		if (udp_blackhole) {
+			m_freem(m);
+			return;
+		}
+		icmp_error(m, ICMP_UNREACH, ICMP_UNREACH_PORT, 0, 0, nullptr, 0);
+		return;
+	}
+	if (inp->inp_flags3 & INP_UDP_DELIVER_ALL) {
+		INP_WUNLOCK(inp);
+		(void)deliver_all(m, ip, off, &uh, &from, rtbl, false);
+		return;
+	}
+	if (inp->inp_ip_minttl != 0 && ip->ip_ttl < inp->inp_ip_minttl) {
+		INP_WUNLOCK(inp);
+		m_freem(m);
+		return;
+	}
+	udp_append(inp, m, off, &from);
+	INP_WUNLOCK(inp);
+}
+
+int udp_recv_ra_pkt(struct mbuf **mp, int off)
+{
+	struct mbuf *m = *mp;
+	int want = off + (int)sizeof(struct udphdr);
+	if (m->m_pkthdr.len < want || (m->m_len < want && (m = m_pullup(m, want)) == nullptr)) {
+		if (m != nullptr)
+			m_freem(m);
+		*mp = nullptr;
+		udpstat.c[UDPS_HDROPS]++;
+		return 0;
+	}
+	*mp = m;
+	uint16_t port = be16dec(mtod(m, uint8_t *) + off + 2);
+	return port == 3784 || port == 3503;
+}
+
+// ---------------------------------------------------------------------
+// Errors from ICMP.
+
+struct inpcb *udp_notify(struct inpcb *inp, int error)
+{
+	struct socket *so = inp->inp_socket;
+	so->so_error = (uint16_t)error;
+	sorwakeup(so);
+	sowwakeup(so);
+	return inp;
+}
+
+void udp_ctlinput(int cmd, struct sockaddr *sa, void *vip)
+{
+	if (sa == nullptr || sa->sa_family != AF_INET || sa->sa_len != sizeof(struct sockaddr_in))
+		return;
+	struct in_addr faddr = reinterpret_cast<struct sockaddr_in *>(sa)->sin_addr;
+	if (faddr.s_addr == 0)
+		return;
+	if (cmd == PRC_HOSTDEAD) {
+		in_pcbnotifyall(&udbinfo, faddr, inetctlerrmap[cmd], udp_notify);
+		return;
+	}
+	if (cmd < 0 || cmd >= PRC_NCMDS || inetctlerrmap[cmd] == 0)
+		return;
+	const struct ip *ip = vip != nullptr ? static_cast<const struct icmp_ctlparam *>(vip)->ic_ip : nullptr;
+	if (ip == nullptr) {
+		in_pcbnotifyall(&udbinfo, faddr, inetctlerrmap[cmd], udp_notify);
+		return;
+	}
+	struct udphdr uh;
+	memcpy(&uh, reinterpret_cast<const uint8_t *>(ip) + ip_hl_bytes(ip), sizeof(uh));
+	INP_INFO_RLOCK(&udbinfo);
+	struct inpcb *inp = in_pcblookup_hash(&udbinfo, faddr, uh.uh_dport, ip->ip_src, uh.uh_sport, 0, 0);
+	if (inp != nullptr) {
+		INP_RLOCK(inp);
+		if (inp->inp_socket != nullptr)
+			udp_notify(inp, inetctlerrmap[cmd]);
+		INP_RUNLOCK(inp);
+	}
+	INP_INFO_RUNLOCK(&udbinfo);
+}
+
+// ---------------------------------------------------------------------
+// Sending.
+
+namespace {
+
+int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, struct mbuf *control, struct thread *td)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	int error = 0;
+	bool info_locked = false;
+	struct rtentry *rt = nullptr;
+	struct rtb *rtb = nullptr;
+	struct in_addr dst = {}, src = {};
+	uint16_t dport = 0, sport = 0;
+	int len = m->m_pkthdr.len;
+	if (inp == nullptr) {
+		error = EINVAL;
+		goto release;
+	}
+	// Control messages steer sends through the IPv4 layer's parser, which
+	// this kernel does not have yet: refused rather than ignored.
+	if (control != nullptr) {
+		error = EOPNOTSUPP;
+		goto release;
+	}
+	if (addr != nullptr) {
+		auto *sin = reinterpret_cast<struct sockaddr_in *>(addr);
+		if (inp->inp_faddr.s_addr != 0) {
+			error = EISCONN;
+			goto release;
+		}
+		if (addr->sa_len < sizeof(struct sockaddr_in)) {
+			error = EINVAL;
+			goto release;
+		}
+		if (addr->sa_family != AF_INET) {
+			error = EAFNOSUPPORT;
+			goto release;
+		}
+		if (sin->sin_port == 0 || sin->sin_addr.s_addr == 0) {
+			error = EADDRNOTAVAIL;
+			goto release;
+		}
+		dst = sin->sin_addr;
+		dport = sin->sin_port;
+	} else if (inp->inp_faddr.s_addr == 0) {
+		error = ENOTCONN;
+		goto release;
+	}
+	if ((error = in_pcb_prepend(&m, (int)sizeof(struct udpiphdr))) != 0)
+		goto release;
+	if (addr != nullptr) {
+		INP_INFO_WLOCK(&udbinfo);
+		info_locked = true;
+	}
+	INP_WLOCK(inp);
+	{
+		bool dontroute = (so->so_options & SO_DONTROUTE) != 0;
+		bool mcast;
+		uint32_t ifl = inp->inp_ifl_idx;
+		rtb = in_rtb_lookup(AF_INET, inp, ifl, 0, 0);
+		if (addr != nullptr) {
+			if (inp->inp_lport == 0) {
+				if ((error = in_pcbbind(inp, nullptr, in_pcb_cred(so, td))) != 0)
+					goto unlock;
+				in_pcbgroup_update(inp);
+			}
+			uint32_t a = 0;
+			if ((error = in_pcb_source(inp, rtb, dst, ifl, dontroute, true, &rt, &a)) != 0)
+				goto unlock;
+			src.s_addr = a;
+			mcast = in_mcast_or_bcast(dst.s_addr) ||
+			    (rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type >= 10 && rt->rt_nh->rnh_type <= 14);
+		} else {
+			dst = inp->inp_faddr;
+			dport = inp->inp_fport;
+			src = inp->inp_laddr;
+			mcast = in_mcast_or_bcast(dst.s_addr);
+		}
+		sport = inp->inp_lport;
+		if (info_locked) {
+			INP_INFO_WUNLOCK(&udbinfo);
+			info_locked = false;
+		}
+		auto *ui = mtod(m, struct udpiphdr *);
+		memset(ui, 0, sizeof(*ui));
+		ui->ui_i.ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
+		ui->ui_i.ip_tos = inp->inp_ip_tos;
+		be16enc(&ui->ui_i.ip_len, (uint16_t)(len + sizeof(struct udpiphdr)));
+		be16enc(&ui->ui_i.ip_off, (inp->inp_flags & INP_DONTFRAG) ? IP_DF : 0);
+		ui->ui_i.ip_ttl = mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
+		ui->ui_i.ip_p = IPPROTO_UDP;
+		ui->ui_i.ip_src = src;
+		ui->ui_i.ip_dst = dst;
+		ui->ui_u.uh_sport = sport;
+		ui->ui_u.uh_dport = dport;
+		be16enc(&ui->ui_u.uh_ulen, (uint16_t)(len + sizeof(struct udphdr)));
+		if (udpcksum) {
+			uint16_t sum = in_pseudo_cksum(m, (int)sizeof(struct ip), len + (int)sizeof(struct udphdr), src, dst,
+			    IPPROTO_UDP);
+			be16enc(&ui->ui_u.uh_sum, sum == 0 ? 0xffff : sum);
+		}
+		udpstat.c[UDPS_OPACKETS]++;
+		INP_WUNLOCK(inp);
+		// The packet leaves without the block's lock.
+		return ip_output(m, rtb, rt, (int)(so->so_options & (SO_DONTROUTE | SO_BROADCAST)), inp);
+	}
+unlock:
+	INP_WUNLOCK(inp);
+	if (info_locked)
+		INP_INFO_WUNLOCK(&udbinfo);
+release:
+	if (m != nullptr)
+		m_freem(m);
+	if (control != nullptr)
+		m_freem(control);
+	return error;
+}
+
+// ---------------------------------------------------------------------
+// User requests.
+
+int udp_attach(struct socket *so, int, struct thread *)
+{
+	if (sotoinpcb(so) != nullptr)
+		return EINVAL;
+	return in_pcb_attach(so, &udbinfo, udp_sendspace, udp_recvspace, 0);
+}
+
+int udp_bind(struct socket *so, struct sockaddr *nam, struct thread *td)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return EINVAL;
+	INP_INFO_WLOCK(&udbinfo);
+	INP_WLOCK(inp);
+	int error = in_pcbbind(inp, nam, in_pcb_cred(so, td));
+	in_pcbgroup_update(inp);
+	INP_WUNLOCK(inp);
+	INP_INFO_WUNLOCK(&udbinfo);
+	return error;
+}
+
+int udp_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return EINVAL;
+	INP_INFO_WLOCK(&udbinfo);
+	INP_WLOCK(inp);
+	int error;
+	if (inp->inp_faddr.s_addr != 0) {
+		error = EISCONN;
+	} else {
+		error = in_pcbconnect(inp, nam, in_pcb_cred(so, td));
+		if (error == 0)
+			soisconnected(so);
+	}
+	in_pcbgroup_update(inp);
+	INP_WUNLOCK(inp);
+	INP_INFO_WUNLOCK(&udbinfo);
+	return error;
+}
+
+void udp_disconnect_locked(struct inpcb *inp)
+{
+	in_pcbdisconnect(inp);
+	inp->inp_laddr.s_addr = 0;
+	in_pcbgroup_update(inp);
+}
+
+int udp_disconnect(struct socket *so)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return EINVAL;
+	INP_INFO_WLOCK(&udbinfo);
+	INP_WLOCK(inp);
+	int error = 0;
+	if (inp->inp_faddr.s_addr == 0) {
+		error = ENOTCONN;
+	} else {
+		udp_disconnect_locked(inp);
+		SOCK_LOCK(so);
+		so->so_state &= ~SS_ISCONNECTED;
+		SOCK_UNLOCK(so);
+	}
+	INP_WUNLOCK(inp);
+	INP_INFO_WUNLOCK(&udbinfo);
+	return error;
+}
+
+// Close and abort forget the peer; close also brings the groups up to
+// date.
+void udp_drop_peer(struct socket *so, bool regroup)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return;
+	INP_INFO_WLOCK(&udbinfo);
+	INP_WLOCK(inp);
+	if (inp->inp_faddr.s_addr != 0) {
+		if (regroup) {
+			udp_disconnect_locked(inp);
+			in_pcbgroup_remove(inp);
+		} else {
+			in_pcbdisconnect(inp);
+			inp->inp_laddr.s_addr = 0;
+		}
+		soisdisconnected(so);
+	}
+	INP_WUNLOCK(inp);
+	INP_INFO_WUNLOCK(&udbinfo);
+}
+
+void udp_close(struct socket *so) { udp_drop_peer(so, true); }
+void udp_abort(struct socket *so) { udp_drop_peer(so, false); }
+
+void udp_detach(struct socket *so)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return;
+	INP_INFO_WLOCK(&udbinfo);
+	INP_WLOCK(inp);
+	in_pcb_detach_free(inp);
+}
+
+int udp_shutdown(struct socket *so) { return in_pcb_shutdown(so); }
+
+int udp_pcblist(SYSCTL_HANDLER_ARGS)
+{
+	if (req->oldptr != nullptr) {
+		int error = sysctl_wire_old_buffer(req, (size_t)udbinfo.ipi_count * XINPCB_LEN + 48);
+		if (error != 0)
+			return error;
+	}
+	return in_pcblist_export(&udbinfo, req);
+}
+
+int udp_inpcb_init(void *mem, int, int)
+{
+	rw_init_flags(&static_cast<struct inpcb *>(mem)->inp_lock, "udpinp", 17);
+	return 0;
+}
+
+void udp_zone_change(void *) { uma_zone_set_max(udbinfo.ipi_zone, maxsockets); }
+
+} // namespace
+
+int udp_ctloutput(struct socket *so, struct sockopt *sopt)
+{
+	INP_INFO_RLOCK(&udbinfo);
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr) {
+		INP_INFO_RUNLOCK(&udbinfo);
+		return ECONNRESET;
+	}
+	INP_WLOCK(inp);
+	INP_INFO_RUNLOCK(&udbinfo);
+	int error = 0;
+	if (sopt->sopt_level != IPPROTO_UDP) {
+		// The IPv4 option code is not in this kernel yet.
+		INP_WUNLOCK(inp);
+		return ENOPROTOOPT;
+	}
+	int optval = 0;
+	switch (sopt->sopt_dir) {
+	case SOPT_SET:
+		INP_WUNLOCK(inp);
+		error = sooptcopyin(sopt, &optval, sizeof(optval), sizeof(optval));
+		if (error != 0)
+			return error;
+		INP_WLOCK(inp);
+		switch (sopt->sopt_name) {
+		case UDP_OPT_RECVHDR:
+			if (optval)
+				inp->inp_flags |= INP_UDP_RECVHDR;
+			else
+				inp->inp_flags &= ~INP_UDP_RECVHDR;
+			break;
+		case UDP_OPT_DELIVER_ALL:
+			if (optval)
+				inp->inp_flags3 |= INP_UDP_DELIVER_ALL;
+			else
+				inp->inp_flags3 &= ~INP_UDP_DELIVER_ALL;
+			break;
+		default:
+			error = ENOPROTOOPT;
+			break;
+		}
+		INP_WUNLOCK(inp);
+		return error;
+	case SOPT_GET:
+		if (sopt->sopt_name != UDP_OPT_RECVHDR) {
+			INP_WUNLOCK(inp);
+			return ENOPROTOOPT;
+		}
+		optval = (int)(inp->inp_flags & INP_UDP_RECVHDR);
+		INP_WUNLOCK(inp);
+		return sooptcopyout(sopt, &optval, sizeof(optval));
+	default:
+		INP_WUNLOCK(inp);
+		return 0;
+	}
+}
+
+void udp_init(void)
+{
+	in_pcbinfo_init(&udbinfo, "udp", &udb, 16, 16, "udp_inpcb", udp_inpcb_init, nullptr, 0x20, 16, "udppcbgroup");
+	udbinfo.ipi_groupkey = IPI_GROUPKEY_UDP;
+	EVENTHANDLER_REGISTER(maxsockets_change, udp_zone_change, nullptr, 10000);
+	ipport_tick_start();
+}
+
+struct pr_usrreqs udp_usrreqs = {
+	.pru_leading = {},
+	.pru_abort = udp_abort,
+	.pru_accept = pru_accept_notsupp,
+	.pru_attach = udp_attach,
+	.pru_bind = udp_bind,
+	.pru_connect = udp_connect,
+	.pru_connect2 = pru_connect2_notsupp,
+	.pru_control = pru_control_notsupp,
+	.pru_detach = udp_detach,
+	.pru_disconnect = udp_disconnect,
+	.pru_listen = pru_listen_notsupp,
+	.pru_peeraddr = in_getpeeraddr,
+	.pru_rcvd = pru_rcvd_notsupp,
+	.pru_rcvoob = pru_rcvoob_notsupp,
+	.pru_send = udp_send,
+	.pru_sense = nullptr,
+	.pru_shutdown = udp_shutdown,
+	.pru_sockaddr = in_getsockaddr,
+	.pru_sosend = nullptr,
+	.pru_soreceive = nullptr,
+	.pru_sopoll = nullptr,
+	.pru_sosetlabel = in_pcbsosetlabel,
+	.pru_close = udp_close,
+};
+
+SYSCTL_DECL(_net_inet);
+SYSCTL_NODE(_net_inet, IPPROTO_UDP, udp, CTLFLAG_RW, nullptr, "UDP");
+SYSCTL_INT(_net_inet_udp, 1, checksum, CTLFLAG_RW, &udpcksum, 0, "");
+SYSCTL_OPAQUE(_net_inet_udp, 2, stats, CTLFLAG_RW, &udpstat, sizeof(udpstat), "S,udpstat", "UDP statistics");
+SYSCTL_ULONG(_net_inet_udp, 3, maxdgram, CTLFLAG_RW, &udp_sendspace, 0, "Maximum outgoing UDP datagram size");
+SYSCTL_PROC(_net_inet_udp, 4, pcblist, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, udp_pcblist, "S,xinpcb",
+    "List of active UDP sockets");
+SYSCTL_ULONG(_net_inet_udp, OID_AUTO, recvspace, CTLFLAG_RW, &udp_recvspace, 0,
+    "Maximum space for incoming UDP datagrams");
+SYSCTL_INT(_net_inet_udp, OID_AUTO, udp_blackhole, CTLFLAG_RW, &udp_blackhole, 0,
+    "Do not send port unreachables for refused connects");
+SYSCTL_INT(_net_inet_udp, OID_AUTO, log_in_vain, CTLFLAG_RW, &udp_log_in_vain, 0, "Log all incoming UDP packets");

@@ -1,0 +1,78 @@
+# The peer's side of the UDP and raw-socket tests: Linux sockets in the
+# namespace. Each command prints one line of results.
+import socket, struct, sys, time
+
+from inet_raw import *
+
+def udp(src, dst, sport, dport, data, ulen=None, badsum=False):
+    n = 8 + len(data) if ulen is None else ulen
+    ph = socket.inet_aton(src) + socket.inet_aton(dst) + struct.pack('!BBH', 0, 17, 8 + len(data))
+    h = struct.pack('!HHHH', sport, dport, n, 0)
+    s = cksum(ph + h + data) or 0xffff
+    if badsum:
+        s ^= 0x1111
+    return h[:6] + struct.pack('!H', s) + data
+
+cmd = sys.argv[1]
+if cmd == 'echo':
+    # echo ADDR PORT COUNT: binds, sends each of COUNT datagrams back to
+    # where it came from; prints what came and from where.
+    addr, port, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, port))
+    print('ready', flush=True)
+    s.settimeout(10)
+    got = []
+    try:
+        while len(got) < n:
+            d, a = s.recvfrom(4096)
+            got.append('%s:%d:%s' % (a[0], a[1], d.decode()))
+            s.sendto(b're-' + d, a)
+    except socket.timeout:
+        pass
+    print('got', *got)
+elif cmd == 'send':
+    # send SRC SPORT DST DPORT DATA: one datagram from a bound socket.
+    src, sport, dst, dport, data = sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6]
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((src, sport))
+    s.sendto(data.encode(), (dst, dport))
+    print('sent')
+elif cmd == 'raw':
+    # raw SRC DST DPORT KIND...: hand-made datagrams (good, badsum, long:
+    # a UDP length past the packet, short: a UDP length below 8, nosum:
+    # checksum 0), back to back.
+    src, dst, dport = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    for kind in sys.argv[5:]:
+        data = kind.encode()
+        if kind == 'badsum':
+            u = udp(src, dst, 7000, dport, data, badsum=True)
+        elif kind == 'long':
+            u = udp(src, dst, 7000, dport, data, ulen=8 + len(data) + 20)
+        elif kind == 'short':
+            u = udp(src, dst, 7000, dport, data, ulen=4)
+        elif kind == 'nosum':
+            u = udp(src, dst, 7000, dport, data)
+            u = u[:6] + b'\0\0' + u[8:]
+        else:
+            u = udp(src, dst, 7000, dport, data)
+        s.sendto(ipv4(src, dst, u, proto=17), (dst, 0))
+    print('sent')
+elif cmd == 'icmp_listen':
+    # icmp_listen SECONDS: the echo requests that came, as SRC:ID:SEQ.
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    s.settimeout(0.2)
+    print('ready', flush=True)
+    end = time.time() + float(sys.argv[2])
+    got = []
+    while time.time() < end:
+        try:
+            d, a = s.recvfrom(4096)
+        except socket.timeout:
+            continue
+        hl = (d[0] & 0x0f) * 4
+        t, c, _, ident, seq = struct.unpack('!BBHHH', d[hl:hl + 8])
+        if t == 8:
+            got.append('%s:%d:%d' % (a[0], ident, seq))
+    print('requests', *got)

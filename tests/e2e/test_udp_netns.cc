@@ -1,0 +1,349 @@
+// UDP and raw IPv4 sockets of build/kernel, driven through the system-call
+// bridge, against Linux sockets in a namespace the test makes and removes
+// (the fixture of inet_netns.h): datagrams both ways, a ping from a raw
+// ICMP socket, and the datagrams input drops and counts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/e2e/inet_netns.h"
+#include "tests/e2e/inet_sockets.h"
+
+namespace udp_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+
+constexpr int UDPS_IPACKETS = 0, UDPS_BADSUM = 2, UDPS_BADLEN = 4, UDPS_NOPORT = 5, UDPS_FULLSOCK = 7,
+	      UDPS_OPACKETS = 10;
+struct udpstat_words {
+	uint32_t c[12];
+};
+
+// A peer command running in the background: its lines as they come.
+struct bg_peer {
+	FILE *p = nullptr;
+	bg_peer(const inet_peer &n, const std::string &args)
+	{
+		std::string cmd = "ip netns exec " + n.ns + " " PYTHON3 " " + SOURCE_DIR + "/tests/e2e/peer/udp_peer.py " + args;
+		p = popen(cmd.c_str(), "r");
+	}
+	std::string line()
+	{
+		char buf[4096];
+		if (p == nullptr || fgets(buf, sizeof(buf), p) == nullptr)
+			return "";
+		std::string s = buf;
+		while (!s.empty() && s.back() == '\n')
+			s.pop_back();
+		return s;
+	}
+	~bg_peer()
+	{
+		if (p != nullptr)
+			pclose(p);
+	}
+};
+
+std::string peer(const inet_peer &n, const std::string &args) { return n.peer_script("udp_peer.py", args); }
+
+// The statistics once the word has moved by want from before (or after 5 s).
+udpstat_words stats_after(inet_peer &p, const udpstat_words &before, int word, uint32_t want)
+{
+	udpstat_words after = {};
+	for (int i = 0; i < 500; i++) {
+		after = p.stats<udpstat_words>("net.inet.udp.stats");
+		if (after.c[word] - before.c[word] >= want)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return after;
+}
+
+// The kernel's socket sends to a Linux socket, which answers; then the
+// same once connected, and Linux sends to the kernel unasked.
+TEST(UdpNetns, DatagramsBothWays)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 me = sin_of("0.0.0.0", 5000);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	bg_peer echo(p, "echo 192.0.2.2 6000 2");
+	ASSERT_EQ(echo.line(), "ready");
+	sin4 linux_sock = sin_of("192.0.2.2", 6000);
+	ASSERT_EQ(so_sendto(p.c, fd, "hello", &linux_sock), 0) << slurp(p.console);
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	sin4 from;
+	EXPECT_EQ(so_recvfrom(p.c, fd, &from), "re-hello");
+	EXPECT_EQ(addr_of(from), "192.0.2.2");
+	EXPECT_EQ(port_of(from), 6000);
+
+	ASSERT_EQ(so_connect(p.c, fd, linux_sock), 0);
+	sin4 local;
+	ASSERT_EQ(so_getsockname(p.c, fd, local), 0);
+	EXPECT_EQ(addr_of(local), "192.0.2.1");
+	EXPECT_EQ(port_of(local), 5000);
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &linux_sock), SYS_EISCONN);
+	ASSERT_EQ(so_sendto(p.c, fd, "again", nullptr), 0);
+	ASSERT_TRUE(so_readable(p.c, fd, 10000));
+	EXPECT_EQ(so_recvfrom(p.c, fd, &from), "re-again");
+	EXPECT_EQ(echo.line(), "got 192.0.2.1:5000:hello 192.0.2.1:5000:again");
+
+	// A connected socket hears only its peer.
+	EXPECT_EQ(peer(p, "send 192.0.2.2 6001 192.0.2.1 5000 stranger"), "sent");
+	EXPECT_EQ(peer(p, "send 192.0.2.2 6000 192.0.2.1 5000 friend"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000));
+	EXPECT_EQ(so_recvfrom(p.c, fd, &from), "friend");
+	EXPECT_FALSE(so_readable(p.c, fd, 200));
+
+	// A socket bound to the address and port hears everyone; asked to, it
+	// gets the IP and UDP headers too.
+	int fd2 = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 bound = sin_of("192.0.2.1", 5005);
+	ASSERT_EQ(so_bind(p.c, fd2, &bound), 0);
+	EXPECT_EQ(peer(p, "send 192.0.2.2 6002 192.0.2.1 5005 unasked"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
+	EXPECT_EQ(so_recvfrom(p.c, fd2, &from), "unasked");
+	EXPECT_EQ(port_of(from), 6002);
+	ASSERT_EQ(so_setint(p.c, fd2, 17, 1, 1), 0);
+	EXPECT_EQ(peer(p, "send 192.0.2.2 6002 192.0.2.1 5005 headers"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
+	std::string whole = so_recvfrom(p.c, fd2, &from);
+	ASSERT_EQ(whole.size(), 28u + 7u);
+	EXPECT_EQ((uint8_t)whole[0], 0x45);
+	EXPECT_EQ((uint8_t)whole[9], 17);
+	EXPECT_EQ(whole.substr(20, 2), std::string("\x17\x72", 2)) << "source port 6002";
+	EXPECT_EQ(whole.substr(28), "headers");
+	auto after = p.stats<udpstat_words>("net.inet.udp.stats");
+	EXPECT_EQ(after.c[UDPS_OPACKETS] - before.c[UDPS_OPACKETS], 2u);
+	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 6u);
+	so_close(p.c, fd);
+	so_close(p.c, fd2);
+}
+
+// Hand-made datagrams from Linux: the good ones and the one without a
+// checksum arrive, a wrong checksum and a UDP length past the packet are
+// counted and dropped, a length below the header is dropped, and a port
+// nobody has is counted and answered.
+TEST(UdpNetns, BadDatagramsDroppedAndCounted)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 me = sin_of("0.0.0.0", 5001);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	// Resolve both ends first: ARP for the kernel's address.
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	ASSERT_EQ(peer(p, "raw 192.0.2.2 192.0.2.1 5001 good1 badsum long short nosum good2"), "sent");
+	auto after = stats_after(p, before, UDPS_IPACKETS, 6);
+	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 6u);
+	EXPECT_EQ(after.c[UDPS_BADSUM] - before.c[UDPS_BADSUM], 1u);
+	EXPECT_EQ(after.c[UDPS_BADLEN] - before.c[UDPS_BADLEN], 1u);
+	std::vector<std::string> got;
+	while (so_readable(p.c, fd, got.size() < 3 ? 5000 : 300))
+		got.push_back(so_recvfrom(p.c, fd, nullptr));
+	EXPECT_EQ(got, (std::vector<std::string>{"good1", "nosum", "good2"}));
+
+	before = after;
+	ASSERT_EQ(peer(p, "raw 192.0.2.2 192.0.2.1 5999 good"), "sent");
+	after = stats_after(p, before, UDPS_NOPORT, 1);
+	EXPECT_EQ(after.c[UDPS_NOPORT] - before.c[UDPS_NOPORT], 1u);
+	auto icmp = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	EXPECT_GE(icmp.c[3 + 3], 1u) << "a port unreachable sent";
+	// With the black hole on, nothing answers an unclaimed datagram.
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.udp.udp_blackhole", 1), 0);
+	before = after;
+	ASSERT_EQ(peer(p, "raw 192.0.2.2 192.0.2.1 5999 good"), "sent");
+	after = stats_after(p, before, UDPS_NOPORT, 1);
+	EXPECT_EQ(after.c[UDPS_NOPORT] - before.c[UDPS_NOPORT], 1u);
+	EXPECT_EQ(p.stats<icmpstat_words>("net.inet.icmp.stats").c[3 + 3], icmp.c[3 + 3]);
+	so_close(p.c, fd);
+}
+
+// Linux answers a datagram to a port nobody has with port unreachable: a
+// connected socket learns it as its error, an unconnected one is not told.
+TEST(UdpNetns, PortUnreachableReachesConnectedSocket)
+{
+	INET_PEER_UP(p);
+	int unconnected = so_socket(p.c, SYS_SOCK_DGRAM, 0), connected = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(unconnected, 0);
+	ASSERT_GE(connected, 0);
+	sin4 closed = sin_of("192.0.2.2", 6999);
+	ASSERT_EQ(so_sendto(p.c, unconnected, "nobody", &closed), 0) << slurp(p.console);
+	ASSERT_EQ(so_connect(p.c, connected, closed), 0);
+	// Linux answers an unreachable port once a second at most.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+	auto icmp_before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	ASSERT_EQ(so_sendto(p.c, connected, "nobody", nullptr), 0);
+	ASSERT_TRUE(so_readable(p.c, connected, 10000)) << "the error wakes the reader";
+	int error = 0;
+	so_recvfrom(p.c, connected, nullptr, &error);
+	EXPECT_EQ(error, SYS_ECONNREFUSED);
+	EXPECT_GE(p.stats<icmpstat_words>("net.inet.icmp.stats").c[49 + 3], icmp_before.c[49 + 3] + 1);
+	EXPECT_FALSE(so_readable(p.c, unconnected, 300));
+	so_recvfrom(p.c, unconnected, nullptr, &error);
+	EXPECT_EQ(error, SYS_EAGAIN);
+	so_close(p.c, connected);
+	so_close(p.c, unconnected);
+}
+
+// A receive buffer too small for a burst: what does not fit is dropped
+// and counted, everything else arrives.
+TEST(UdpNetns, FullReceiveBufferDropsAndCounts)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 me = sin_of("0.0.0.0", 5002);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_RCVBUF, 4096), 0);
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	const int n = 30;
+	std::string kinds;
+	for (int i = 0; i < n; i++)
+		kinds += " burst" + std::to_string(i) + std::string(400, 'x');
+	ASSERT_EQ(peer(p, "raw 192.0.2.2 192.0.2.1 5002" + kinds), "sent");
+	auto after = stats_after(p, before, UDPS_IPACKETS, n);
+	uint32_t full = after.c[UDPS_FULLSOCK] - before.c[UDPS_FULLSOCK];
+	int got = 0;
+	while (so_readable(p.c, fd, 300)) {
+		so_recvfrom(p.c, fd, nullptr);
+		got++;
+	}
+	EXPECT_GT(full, 0u);
+	EXPECT_GT(got, 0);
+	EXPECT_EQ(got + (int)full, n);
+	so_close(p.c, fd);
+}
+
+// Sockets sharing a port: one of them gets each datagram; with the
+// shared-delivery option on the one found, every sharing socket gets it; on
+// an OAM server port every sharing socket gets it unasked.
+TEST(UdpNetns, SharedPortDelivery)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	struct share_case {
+		uint16_t port;
+		bool deliver_all;
+		int receivers;
+	} cases[] = { { 5010, false, 1 }, { 5011, true, 2 }, { 3503, false, 2 } };
+	for (const share_case &sc : cases) {
+		int fds[2];
+		for (int &fd : fds) {
+			fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+			ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEPORT, 1), 0);
+			sin4 s = sin_of("0.0.0.0", sc.port);
+			ASSERT_EQ(so_bind(p.c, fd, &s), 0) << sc.port;
+		}
+		// On the socket the lookup finds: of wildcard sockets alike, the
+		// one bound first.
+		if (sc.deliver_all)
+			ASSERT_EQ(so_setint(p.c, fds[0], 17, 2, 1), 0);
+		ASSERT_EQ(peer(p, "send 192.0.2.2 6010 192.0.2.1 " + std::to_string(sc.port) + " shared"), "sent");
+		int receivers = 0;
+		for (int fd : fds) {
+			if (so_readable(p.c, fd, receivers == 0 ? 5000 : 500)) {
+				EXPECT_EQ(so_recvfrom(p.c, fd, nullptr), "shared") << sc.port;
+				receivers++;
+			}
+		}
+		EXPECT_EQ(receivers, sc.receivers) << sc.port;
+		for (int fd : fds)
+			so_close(p.c, fd);
+	}
+	// A socket bound to the address the datagram came to is preferred to
+	// one bound to any address, whichever was bound first. Binding the
+	// address on the port of the wildcard takes reuse-address.
+	int any = so_socket(p.c, SYS_SOCK_DGRAM, 0), exact = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 a = sin_of("0.0.0.0", 5012), e = sin_of("192.0.2.1", 5012);
+	ASSERT_EQ(so_bind(p.c, any, &a), 0);
+	EXPECT_EQ(so_bind(p.c, exact, &e), SYS_EADDRINUSE);
+	ASSERT_EQ(so_setint(p.c, exact, SYS_SOL_SOCKET, SYS_SO_REUSEADDR, 1), 0);
+	ASSERT_EQ(so_bind(p.c, exact, &e), 0);
+	ASSERT_EQ(peer(p, "send 192.0.2.2 6010 192.0.2.1 5012 exact"), "sent");
+	ASSERT_TRUE(so_readable(p.c, exact, 5000));
+	EXPECT_EQ(so_recvfrom(p.c, exact, nullptr), "exact");
+	EXPECT_FALSE(so_readable(p.c, any, 300));
+	so_close(p.c, any);
+	so_close(p.c, exact);
+}
+
+uint16_t icmp_sum(const std::string &b)
+{
+	uint32_t s = 0;
+	for (size_t i = 0; i + 1 < b.size(); i += 2)
+		s += (uint8_t)b[i] << 8 | (uint8_t)b[i + 1];
+	if (b.size() % 2)
+		s += (uint8_t)b.back() << 8;
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return (uint16_t)~s;
+}
+
+// The IPv4 header a sender supplies: source 0 (the kernel chooses), ID 0
+// (the kernel fills it), the total length in network or host order.
+std::string ip_header(size_t payload, bool host_order_len, size_t extra_len = 0)
+{
+	uint16_t total = (uint16_t)(20 + payload + extra_len);
+	std::string h(20, '\0');
+	h[0] = 0x45;
+	h[2] = (char)(host_order_len ? total : total >> 8);
+	h[3] = (char)(host_order_len ? total >> 8 : total);
+	h[8] = 64;
+	h[9] = 1;
+	h[16] = (char)192;
+	h[17] = 0;
+	h[18] = 2;
+	h[19] = 2;
+	return h;
+}
+
+// A raw ICMP socket of the kernel pings Linux: the request leaves from the
+// kernel's address and the reply comes back with its IP header; a sender
+// may supply the header itself, with its total length in either order.
+TEST(UdpNetns, RawIcmpSocketPingsLinux)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	ASSERT_GE(fd, 0);
+	struct ping_case {
+		bool hdrincl, host_order_len;
+	} cases[] = { { false, false }, { true, false }, { true, true } };
+	uint16_t seq = 0;
+	for (const ping_case &pc : cases) {
+		seq++;
+		ASSERT_EQ(so_setint(p.c, fd, 0, 2, pc.hdrincl ? 1 : 0), 0);
+		std::string req = std::string("\x08\x00\x00\x00\x12\x34", 6) + (char)(seq >> 8) + (char)seq + "ping-data";
+		uint16_t s = icmp_sum(req);
+		req[2] = (char)(s >> 8);
+		req[3] = (char)s;
+		sin4 to = sin_of("192.0.2.2", 0);
+		ASSERT_EQ(so_sendto(p.c, fd, pc.hdrincl ? ip_header(req.size(), pc.host_order_len) + req : req, &to), 0);
+		std::string reply;
+		sin4 from;
+		// Requests Linux sends itself are not ours: skip what is not an
+		// echo reply.
+		for (int tries = 0; tries < 5 && so_readable(p.c, fd, 10000); tries++) {
+			reply = so_recvfrom(p.c, fd, &from);
+			if (reply.size() >= 28 && (uint8_t)reply[20] == 0)
+				break;
+		}
+		ASSERT_GE(reply.size(), 28u) << slurp(p.console);
+		int hl = (reply[0] & 0x0f) * 4;
+		EXPECT_EQ((uint8_t)reply[9], 1);
+		EXPECT_EQ(addr_of(from), "192.0.2.2");
+		EXPECT_EQ((uint8_t)reply[hl], 0) << "an echo reply";
+		EXPECT_EQ(reply.substr(hl + 4, 4), req.substr(4, 4));
+		EXPECT_EQ(reply.substr(hl + 8), "ping-data");
+	}
+	// A total length past the packet is refused.
+	ASSERT_EQ(so_setint(p.c, fd, 0, 2, 1), 0);
+	sin4 to = sin_of("192.0.2.2", 0);
+	EXPECT_EQ(so_sendto(p.c, fd, ip_header(8, false, 1) + std::string(8, '\0'), &to), SYS_EINVAL);
+	so_close(p.c, fd);
+}
+
+} // namespace udp_netns_test
