@@ -575,24 +575,17 @@ void collect(void *arg, struct rtentry *rt)
 		w->victims[w->n++] = rt;
 }
 
-// Every entry of the family once, found through the routes over it.
-struct flush_walk {
-	struct iff_t *iff;
-	struct arpnh *victims[64];
-	int n;
-};
-
+// A route over each entry of the family, one for each entry.
 void collect_entry(void *arg, struct rtentry *rt)
 {
-	auto *w = static_cast<struct flush_walk *>(arg);
+	auto *w = static_cast<struct purge_walk *>(arg);
 	struct rnh_t *nh = rt->rt_nh;
 	if (w->n >= 64 || nh == nullptr || nh->rnh_iff != w->iff || !is_arp_entry(nh))
 		return;
-	struct arpnh *an = arpnh_of(nh);
 	for (int i = 0; i < w->n; i++)
-		if (w->victims[i] == an)
+		if (w->victims[i]->rt_nh == nh)
 			return;
-	w->victims[w->n++] = an;
+	w->victims[w->n++] = rt;
 }
 
 } // namespace
@@ -651,13 +644,17 @@ void arp_flush_family(struct iff_t *iff)
 	// A freed entry no longer names the family (or is gone), so each pass
 	// finds only entries not yet freed.
 	for (;;) {
-		struct flush_walk w = {};
+		struct purge_walk w = {};
 		w.iff = iff;
 		rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, collect_entry, &w, 0);
 		if (w.n == 0)
 			return;
-		for (int i = 0; i < w.n; i++)
-			arp_free(w.victims[i], w.victims[i]->an_rnh.rnh_rt != nullptr, 1);
+		// Freeing an entry deletes its own host route only, never the
+		// route found for another entry.
+		for (int i = 0; i < w.n; i++) {
+			struct arpnh *an = arpnh_of(w.victims[i]->rt_nh);
+			arp_free(an, an->an_rnh.rnh_rt != nullptr, 1);
+		}
 	}
 }
 
