@@ -9,6 +9,8 @@
 #include "fuzz/fuzz_common.h"
 #include "schema/rnhmember.h"
 #include "schema/rnhmsg.h"
+#include "schema/rtbmsg.h"
+#include "schema/rtsmsg.h"
 #include "tests/host/codec/golden_vectors.h"
 
 static int index_of(const idl_schema *s)
@@ -85,6 +87,52 @@ static bool nh_kind_seeds(const std::string &dir)
 	    put_record(sub, "service", &idl_schema_rnh_msg, &sv);
 }
 
+// A run of the routing-socket target over route tables, which the tools
+// have no request for: [mode][cut], then each request as [length][bytes]:
+// a table's add, get, next, change and delete, the get of one that is
+// gone, and an add without a name.
+static bool table_seeds(const std::string &dir)
+{
+	std::string sub = dir + "/rts_output";
+	mkdir(sub.c_str(), 0755);
+	static rtb_msg_rec m;
+	static uint8_t name[] = "fuzz.inet.0";
+	static uint8_t run[8192];
+	static const struct {
+		uint8_t op;
+		bool named;
+	} steps[] = { { 1, true }, { 4, true }, { 5, true }, { 2, true }, { 3, true }, { 4, true }, { 1, false } };
+	uint32_t at = 2;
+	run[0] = run[1] = 0;
+	for (const auto &st : steps) {
+		m = {};
+		m.rtbm_hdr.version = 98;
+		m.rtbm_hdr.type = 1;
+		m.rtbm_hdr.op = st.op;
+		m.rtbm_hdr.recsize = sizeof(m);
+		m.rtbm_id = 40;
+		m.rtbm_af = 2;
+		m.rtbm_lrid = 0;
+		if (st.named) {
+			m.rtbm_name.len = sizeof(name);
+			if (!m.rtbm_name.ptr.set(name))
+				return false;
+		}
+		rts_msg_rec env = {};
+		env.rts_msg_type = 1;
+		if (!env.member.set(&m))
+			return false;
+		uint32_t n = tlv_encode_rts_msg_0(&env, nullptr, nullptr, 0);
+		m.rtbm_hdr.msglen = n;
+		if (n > 0xffff || at + 2 + n > sizeof(run) || tlv_encode_rts_msg_0(&env, nullptr, run + at + 2, n) != n)
+			return false;
+		run[at] = (uint8_t)(n >> 8);
+		run[at + 1] = (uint8_t)n;
+		at += 2 + n;
+	}
+	return put(sub + "/table_life", run, at, nullptr, 0);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 2) {
@@ -112,8 +160,13 @@ int main(int argc, char **argv)
 			uint8_t pre[3] = { (uint8_t)idx, (uint8_t)(idx >> 8), 0 };
 			ok = put(dir + "/idr/" + name, pre, 3, gv.bytes, gv.len);
 		}
-		if (ok && gv.schema == &idl_schema_rts_msg)
+		if (ok && gv.schema == &idl_schema_rts_msg) {
 			ok = put(dir + "/envelope/" + name, nullptr, 0, gv.bytes, gv.len);
+			// each envelope also as a request of the routing-socket target
+			uint8_t head[4] = { 0, 0, (uint8_t)(gv.len >> 8), (uint8_t)gv.len };
+			mkdir((dir + "/rts_output").c_str(), 0755);
+			ok = ok && gv.len <= 0xffff && put(dir + "/rts_output/golden-" + name, head, 4, gv.bytes, gv.len);
+		}
 		if (!ok) {
 			perror("make_corpus");
 			return 1;
@@ -141,8 +194,8 @@ int main(int argc, char **argv)
 			}
 		}
 	}
-	if (!nh_kind_seeds(dir)) {
-		fprintf(stderr, "make_corpus: next-hop seeds not written\n");
+	if (!nh_kind_seeds(dir) || !table_seeds(dir)) {
+		fprintf(stderr, "make_corpus: next-hop or table seeds not written\n");
 		return 1;
 	}
 	return 0;
