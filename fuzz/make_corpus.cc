@@ -87,50 +87,77 @@ static bool nh_kind_seeds(const std::string &dir)
 	    put_record(sub, "service", &idl_schema_rnh_msg, &sv);
 }
 
-// A run of the routing-socket target over route tables, which the tools
-// have no request for: [mode][cut], then each request as [length][bytes]:
-// a table's add, get, next, change and delete, the get of one that is
-// gone, and an add without a name.
-static bool table_seeds(const std::string &dir)
+// Runs of the routing-socket target for requests the tools do not send:
+// [mode][cut], then each request as [length][envelope]. Static storage:
+// records keep pointers in 32-bit words.
+struct rts_run {
+	uint8_t b[8192];
+	uint32_t at = 2;
+};
+
+static bool run_append(rts_run &r, uint32_t type, void *member, rts_hdr_rec &hdr)
+{
+	static rts_msg_rec env;
+	env = {};
+	env.rts_msg_type = type;
+	if (!env.member.set(member))
+		return false;
+	uint32_t n = tlv_encode_rts_msg_0(&env, nullptr, nullptr, 0);
+	hdr.msglen = n;
+	if (n > 0xffff || r.at + 2 + n > sizeof(r.b) || tlv_encode_rts_msg_0(&env, nullptr, r.b + r.at + 2, n) != n)
+		return false;
+	r.b[r.at] = (uint8_t)(n >> 8);
+	r.b[r.at + 1] = (uint8_t)n;
+	r.at += 2 + n;
+	return true;
+}
+
+// Route tables: a table's add, get, next, change and delete, the get of
+// one that is gone, and an add without a name. Next-hop statistics of the
+// start-up state's unicast, indexed and unilist next hops, kernel counters
+// and engine counters, and of one that does not exist.
+static bool rts_seeds(const std::string &dir)
 {
 	std::string sub = dir + "/rts_output";
 	mkdir(sub.c_str(), 0755);
-	static rtb_msg_rec m;
+	static rts_run tables, stats;
+	static rtb_msg_rec t;
 	static uint8_t name[] = "fuzz.inet.0";
-	static uint8_t run[8192];
 	static const struct {
 		uint8_t op;
 		bool named;
 	} steps[] = { { 1, true }, { 4, true }, { 5, true }, { 2, true }, { 3, true }, { 4, true }, { 1, false } };
-	uint32_t at = 2;
-	run[0] = run[1] = 0;
 	for (const auto &st : steps) {
-		m = {};
-		m.rtbm_hdr.version = 98;
-		m.rtbm_hdr.type = 1;
-		m.rtbm_hdr.op = st.op;
-		m.rtbm_hdr.recsize = sizeof(m);
-		m.rtbm_id = 40;
-		m.rtbm_af = 2;
-		m.rtbm_lrid = 0;
+		t = {};
+		t.rtbm_hdr = { 0, 98, 1, st.op, 0, 0, 0, 0, sizeof(t), 0, {} };
+		t.rtbm_id = 40;
+		t.rtbm_af = 2;
 		if (st.named) {
-			m.rtbm_name.len = sizeof(name);
-			if (!m.rtbm_name.ptr.set(name))
+			t.rtbm_name.len = sizeof(name);
+			if (!t.rtbm_name.ptr.set(name))
 				return false;
 		}
-		rts_msg_rec env = {};
-		env.rts_msg_type = 1;
-		if (!env.member.set(&m))
+		if (!run_append(tables, 1, &t, t.rtbm_hdr))
 			return false;
-		uint32_t n = tlv_encode_rts_msg_0(&env, nullptr, nullptr, 0);
-		m.rtbm_hdr.msglen = n;
-		if (n > 0xffff || at + 2 + n > sizeof(run) || tlv_encode_rts_msg_0(&env, nullptr, run + at + 2, n) != n)
-			return false;
-		run[at] = (uint8_t)(n >> 8);
-		run[at + 1] = (uint8_t)n;
-		at += 2 + n;
 	}
-	return put(sub + "/table_life", run, at, nullptr, 0);
+	static rnhs_msg_rec h;
+	static const struct {
+		uint32_t index;
+		uint8_t type, flags;
+	} gets[] = { { 1054, 2, 1 }, { 1056, 4, 1 }, { 131070, 3, 1 }, { 1054, 2, 2 }, { 1055, 2, 3 }, { 999999, 2, 1 } };
+	for (const auto &g : gets) {
+		h = {};
+		h.hdr = { 0, 101, 21, 4, 0, 0, 0, 0, sizeof(h), 0, {} };
+		h.nh_index.index = g.index;
+		h.af = 2;
+		h.nh_type = g.type;
+		h.stat_flags = g.flags;
+		h.nh_info.sel = IDL_NO_MEMBER;
+		if (!run_append(stats, 21, &h, h.hdr))
+			return false;
+	}
+	return put(sub + "/table_life", tables.b, tables.at, nullptr, 0) &&
+	    put(sub + "/nh_stats", stats.b, stats.at, nullptr, 0);
 }
 
 int main(int argc, char **argv)
@@ -194,8 +221,8 @@ int main(int argc, char **argv)
 			}
 		}
 	}
-	if (!nh_kind_seeds(dir) || !table_seeds(dir)) {
-		fprintf(stderr, "make_corpus: next-hop or table seeds not written\n");
+	if (!nh_kind_seeds(dir) || !rts_seeds(dir)) {
+		fprintf(stderr, "make_corpus: next-hop or routing-socket seeds not written\n");
 		return 1;
 	}
 	return 0;
