@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "fuzz/fuzz_common.h"
@@ -91,7 +92,7 @@ static bool nh_kind_seeds(const std::string &dir)
 // [mode][cut], then each request as [length][envelope]. Static storage:
 // records keep pointers in 32-bit words.
 struct rts_run {
-	uint8_t b[8192];
+	uint8_t b[32768];
 	uint32_t at = 2;
 };
 
@@ -154,6 +155,24 @@ static bool rts_seeds(const std::string &dir)
 		h.stat_flags = g.flags;
 		h.nh_info.sel = IDL_NO_MEMBER;
 		if (!run_append(stats, 21, &h, h.hdr))
+			return false;
+	}
+	// The members the tools never send (route metrics, interface
+	// destinations, commit proposals, markers): the zero record under
+	// each operation, the header naming its type.
+	static uint64_t zero[4096 / 8];
+	for (uint32_t type : { 12u, 18u, 49u, 102u }) {
+		static rts_run zeros;
+		zeros.at = 2;
+		for (uint8_t op = 1; op <= 5; op++) {
+			memset(zero, 0, sizeof(zero));
+			auto *hdr = reinterpret_cast<rts_hdr_rec *>(zero);
+			hdr->type = (uint8_t)type;
+			hdr->op = op;
+			if (!run_append(zeros, type, zero, *hdr))
+				return false;
+		}
+		if (!put(sub + "/zero-" + std::to_string(type), zeros.b, zeros.at, nullptr, 0))
 			return false;
 	}
 	return put(sub + "/table_life", tables.b, tables.at, nullptr, 0) &&
