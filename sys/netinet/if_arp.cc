@@ -588,6 +588,18 @@ void collect_entry(void *arg, struct rtentry *rt)
 	w->victims[w->n++] = rt;
 }
 
+// One walk of the family's table: true when the callback took a route.
+bool collect_pass(struct iff_t *iff, void (*pick)(void *, struct rtentry *), struct purge_walk *w)
+{
+	*w = {};
+	w->iff = iff;
+	struct rtb *rtb = arp_iff_rtb(iff);
+	if (rtb == nullptr || rtb->rtb_ops == nullptr)
+		return false;
+	rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, pick, w, 0);
+	return w->n != 0;
+}
+
 } // namespace
 
 bool arp_is_entry(const struct rnh_t *nh)
@@ -616,14 +628,9 @@ void arp_purge(struct iff_t *iff)
 {
 	if (rnh_is_replicated())
 		return;
-	struct rtb *rtb = arp_iff_rtb(iff);
-	if (rtb == nullptr || rtb->rtb_ops == nullptr)
-		return;
 	// Routes are collected first: freeing one changes the tree the walk is on.
-	for (;;) {
-		struct purge_walk w = {};
-		w.iff = iff;
-		rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, collect, &w, 0);
+	struct purge_walk w;
+	while (collect_pass(iff, collect, &w)) {
 		int freed = 0;
 		for (int i = 0; i < w.n; i++) {
 			struct arpnh *an = arpnh_of(w.victims[i]->rt_nh);
@@ -638,17 +645,10 @@ void arp_purge(struct iff_t *iff)
 
 void arp_flush_family(struct iff_t *iff)
 {
-	struct rtb *rtb = arp_iff_rtb(iff);
-	if (rtb == nullptr || rtb->rtb_ops == nullptr)
-		return;
 	// A freed entry no longer names the family (or is gone), so each pass
 	// finds only entries not yet freed.
-	for (;;) {
-		struct purge_walk w = {};
-		w.iff = iff;
-		rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, collect_entry, &w, 0);
-		if (w.n == 0)
-			return;
+	struct purge_walk w;
+	while (collect_pass(iff, collect_entry, &w)) {
 		// Freeing an entry deletes its own host route only, never the
 		// route found for another entry.
 		for (int i = 0; i < w.n; i++) {
