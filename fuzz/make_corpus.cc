@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "fuzz/fuzz_common.h"
 #include "schema/rnhmember.h"
 #include "schema/rnhmsg.h"
+#include "schema/rtbmsg.h"
+#include "schema/rtsmsg.h"
 #include "tests/host/codec/golden_vectors.h"
 
 static int index_of(const idl_schema *s)
@@ -85,6 +88,97 @@ static bool nh_kind_seeds(const std::string &dir)
 	    put_record(sub, "service", &idl_schema_rnh_msg, &sv);
 }
 
+// Runs of the routing-socket target for requests the tools do not send:
+// [mode][cut], then each request as [length][envelope]. Static storage:
+// records keep pointers in 32-bit words.
+struct rts_run {
+	uint8_t b[32768];
+	uint32_t at = 2;
+};
+
+static bool run_append(rts_run &r, uint32_t type, void *member, rts_hdr_rec &hdr)
+{
+	static rts_msg_rec env;
+	env = {};
+	env.rts_msg_type = type;
+	if (!env.member.set(member))
+		return false;
+	uint32_t n = tlv_encode_rts_msg_0(&env, nullptr, nullptr, 0);
+	hdr.msglen = n;
+	if (n > 0xffff || r.at + 2 + n > sizeof(r.b) || tlv_encode_rts_msg_0(&env, nullptr, r.b + r.at + 2, n) != n)
+		return false;
+	r.b[r.at] = (uint8_t)(n >> 8);
+	r.b[r.at + 1] = (uint8_t)n;
+	r.at += 2 + n;
+	return true;
+}
+
+// Route tables: a table's add, get, next, change and delete, the get of
+// one that is gone, and an add without a name. Next-hop statistics of the
+// start-up state's unicast, indexed and unilist next hops, kernel counters
+// and engine counters, and of one that does not exist.
+static bool rts_seeds(const std::string &dir)
+{
+	std::string sub = dir + "/rts_output";
+	mkdir(sub.c_str(), 0755);
+	static rts_run tables, stats;
+	static rtb_msg_rec t;
+	static uint8_t name[] = "fuzz.inet.0";
+	static const struct {
+		uint8_t op;
+		bool named;
+	} steps[] = { { 1, true }, { 4, true }, { 5, true }, { 2, true }, { 3, true }, { 4, true }, { 1, false } };
+	for (const auto &st : steps) {
+		t = {};
+		t.rtbm_hdr = { 0, 98, 1, st.op, 0, 0, 0, 0, sizeof(t), 0, {} };
+		t.rtbm_id = 40;
+		t.rtbm_af = 2;
+		if (st.named) {
+			t.rtbm_name.len = sizeof(name);
+			if (!t.rtbm_name.ptr.set(name))
+				return false;
+		}
+		if (!run_append(tables, 1, &t, t.rtbm_hdr))
+			return false;
+	}
+	static rnhs_msg_rec h;
+	static const struct {
+		uint32_t index;
+		uint8_t type, flags;
+	} gets[] = { { 1054, 2, 1 }, { 1056, 4, 1 }, { 131070, 3, 1 }, { 1054, 2, 2 }, { 1055, 2, 3 }, { 999999, 2, 1 } };
+	for (const auto &g : gets) {
+		h = {};
+		h.hdr = { 0, 101, 21, 4, 0, 0, 0, 0, sizeof(h), 0, {} };
+		h.nh_index.index = g.index;
+		h.af = 2;
+		h.nh_type = g.type;
+		h.stat_flags = g.flags;
+		h.nh_info.sel = IDL_NO_MEMBER;
+		if (!run_append(stats, 21, &h, h.hdr))
+			return false;
+	}
+	// The members the tools never send (route metrics, interface
+	// destinations, commit proposals, markers): the zero record under
+	// each operation, the header naming its type.
+	static uint64_t zero[4096 / 8];
+	for (uint32_t type : { 12u, 18u, 49u, 102u }) {
+		static rts_run zeros;
+		zeros.at = 2;
+		for (uint8_t op = 1; op <= 5; op++) {
+			memset(zero, 0, sizeof(zero));
+			auto *hdr = reinterpret_cast<rts_hdr_rec *>(zero);
+			hdr->type = (uint8_t)type;
+			hdr->op = op;
+			if (!run_append(zeros, type, zero, *hdr))
+				return false;
+		}
+		if (!put(sub + "/zero-" + std::to_string(type), zeros.b, zeros.at, nullptr, 0))
+			return false;
+	}
+	return put(sub + "/table_life", tables.b, tables.at, nullptr, 0) &&
+	    put(sub + "/nh_stats", stats.b, stats.at, nullptr, 0);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 2) {
@@ -112,8 +206,13 @@ int main(int argc, char **argv)
 			uint8_t pre[3] = { (uint8_t)idx, (uint8_t)(idx >> 8), 0 };
 			ok = put(dir + "/idr/" + name, pre, 3, gv.bytes, gv.len);
 		}
-		if (ok && gv.schema == &idl_schema_rts_msg)
+		if (ok && gv.schema == &idl_schema_rts_msg) {
 			ok = put(dir + "/envelope/" + name, nullptr, 0, gv.bytes, gv.len);
+			// each envelope also as a request of the routing-socket target
+			uint8_t head[4] = { 0, 0, (uint8_t)(gv.len >> 8), (uint8_t)gv.len };
+			mkdir((dir + "/rts_output").c_str(), 0755);
+			ok = ok && gv.len <= 0xffff && put(dir + "/rts_output/golden-" + name, head, 4, gv.bytes, gv.len);
+		}
 		if (!ok) {
 			perror("make_corpus");
 			return 1;
@@ -141,8 +240,8 @@ int main(int argc, char **argv)
 			}
 		}
 	}
-	if (!nh_kind_seeds(dir)) {
-		fprintf(stderr, "make_corpus: next-hop seeds not written\n");
+	if (!nh_kind_seeds(dir) || !rts_seeds(dir)) {
+		fprintf(stderr, "make_corpus: next-hop or routing-socket seeds not written\n");
 		return 1;
 	}
 	return 0;

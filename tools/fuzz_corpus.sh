@@ -114,6 +114,19 @@ family delete xe-0/0/5 0 inet
 unit delete xe-0/0/5 0
 device delete xe-0/0/5
 REQ
+# A family that goes under the routes of a daemon: its neighbours go with
+# it, the one under the route staying as a discard; then it comes back.
+run family_gone 00 <<'REQ'
+address delete ge-0/1/0 0 inet 192.0.2.1/24
+family delete ge-0/1/0 0 tnp
+family delete ge-0/1/0 0 inet
+route get 192.0.2.128/25
+nexthop get index 1054
+family add ge-0/1/0 0 inet
+address add ge-0/1/0 0 inet 192.0.2.1/24
+route add 192.0.2.128/25 gateway 192.0.2.3
+route get 192.0.2.128/25
+REQ
 run unit_tags 00 <<'REQ'
 unit add ge-0/1/1 2 vlan 10,20 tpid 0x8100,0x88a8 tags 2
 unit change ge-0/1/1 2 native 10

@@ -43,8 +43,26 @@ for t in $targets; do
 	if [ ${#objs[@]} -eq 0 ]; then objs=("$out/fuzz_$t"); else objs+=(-object "$out/fuzz_$t"); fi
 done
 llvm-profdata merge -sparse "$out"/profiles/*.profraw -o "$out/profiles/all.profdata"
-files=()
-for d in $dirs; do files+=("$d"); done
-# One line a file: lines, lines missed, line coverage.
-llvm-cov report "${objs[@]}" -instr-profile="$out/profiles/all.profdata" "${files[@]}" |
-	awk 'NR > 2 && $1 != "" && $1 !~ /^-+$/ { printf "%-60s %6s lines %6s missed %8s\n", $1, $8, $9, $10 }' | sort
+# One line a handler file (lines, lines missed, line coverage), then the
+# totals of those files. The report names sources as the build saw them
+# (relative to the build tree), so the directories are matched here.
+llvm-cov report "${objs[@]}" -instr-profile="$out/profiles/all.profdata" |
+	awk -v dirs="$dirs" '
+	BEGIN { n = split(dirs, d, " ") }
+	NR > 2 && $1 != "" && $1 !~ /^-+$/ && $1 ~ /\.cc$/ {
+		f = $1
+		sub(/^(\.\.\/)+/, "", f)
+		for (i = 1; i <= n; i++)
+			if (index(f, d[i] "/") == 1) {
+				printf "1 %-48s %6s lines %6s missed %8s\n", f, $8, $9, $10
+				lines += $8
+				missed += $9
+				files++
+				if ($9 == $8)
+					none++
+			}
+	}
+	END {
+		printf "2 %d handler files, %d of them not reached; %d lines, %d missed, %.2f%% covered\n", files, none, lines,
+		    missed, lines ? 100 * (lines - missed) / lines : 0
+	}' | sort | cut -c3-

@@ -119,6 +119,28 @@ void rnh_iff_delete_nh(struct rnh_t *nh)
 	list_unlink(n, nh);
 }
 
+namespace {
+
+// A next hop that still names a family that goes: one that routes hold
+// becomes a detached discard; one nothing holds keeps its record for its
+// own release but no longer names the family.
+int forget_family(void *arg, struct rnh_t *nh)
+{
+	if (nh->rnh_iff != arg)
+		return 0;
+	log(LOG_NOTICE, "%s: next hop %u outlives its family %u\r\n", "rnh_iff_delete_notify", nh->rnh_index,
+	    (unsigned)nh->rnh_iff->iff_af);
+	if (nh->rnh_refcnt > 0) {
+		rnh_detach(nh);
+		return 0;
+	}
+	nh->rnh_output = ifoutput_discard;
+	nh->rnh_iff = nullptr;
+	return 0;
+}
+
+} // namespace
+
 void rnh_iff_delete_notify(struct iff_t *iff)
 {
 	if (iff == nullptr || iff->iff_ifl == nullptr)
@@ -131,6 +153,9 @@ void rnh_iff_delete_notify(struct iff_t *iff)
 		if (deleted)
 			deleted(nh);
 	}
+	// The family's own code has released what it made; whatever else
+	// still names the family must not read it once it is freed.
+	rnh_walk(forget_family, NHID_RANGE_ANY, iff);
 }
 
 // The interface model tells next hops when a family is detached.

@@ -575,6 +575,31 @@ void collect(void *arg, struct rtentry *rt)
 		w->victims[w->n++] = rt;
 }
 
+// A route over each entry of the family, one for each entry.
+void collect_entry(void *arg, struct rtentry *rt)
+{
+	auto *w = static_cast<struct purge_walk *>(arg);
+	struct rnh_t *nh = rt->rt_nh;
+	if (w->n >= 64 || nh == nullptr || nh->rnh_iff != w->iff || !is_arp_entry(nh))
+		return;
+	for (int i = 0; i < w->n; i++)
+		if (w->victims[i]->rt_nh == nh)
+			return;
+	w->victims[w->n++] = rt;
+}
+
+// One walk of the family's table: true when the callback took a route.
+bool collect_pass(struct iff_t *iff, void (*pick)(void *, struct rtentry *), struct purge_walk *w)
+{
+	*w = {};
+	w->iff = iff;
+	struct rtb *rtb = arp_iff_rtb(iff);
+	if (rtb == nullptr || rtb->rtb_ops == nullptr)
+		return false;
+	rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, pick, w, 0);
+	return w->n != 0;
+}
+
 } // namespace
 
 bool arp_is_entry(const struct rnh_t *nh)
@@ -603,14 +628,9 @@ void arp_purge(struct iff_t *iff)
 {
 	if (rnh_is_replicated())
 		return;
-	struct rtb *rtb = arp_iff_rtb(iff);
-	if (rtb == nullptr || rtb->rtb_ops == nullptr)
-		return;
 	// Routes are collected first: freeing one changes the tree the walk is on.
-	for (;;) {
-		struct purge_walk w = {};
-		w.iff = iff;
-		rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, collect, &w, 0);
+	struct purge_walk w;
+	while (collect_pass(iff, collect, &w)) {
 		int freed = 0;
 		for (int i = 0; i < w.n; i++) {
 			struct arpnh *an = arpnh_of(w.victims[i]->rt_nh);
@@ -620,6 +640,21 @@ void arp_purge(struct iff_t *iff)
 		}
 		if (w.n < 64 || freed == 0)
 			return;
+	}
+}
+
+void arp_flush_family(struct iff_t *iff)
+{
+	// A freed entry no longer names the family (or is gone), so each pass
+	// finds only entries not yet freed.
+	struct purge_walk w;
+	while (collect_pass(iff, collect_entry, &w)) {
+		// Freeing an entry deletes its own host route only, never the
+		// route found for another entry.
+		for (int i = 0; i < w.n; i++) {
+			struct arpnh *an = arpnh_of(w.victims[i]->rt_nh);
+			arp_free(an, an->an_rnh.rnh_rt != nullptr, 1);
+		}
 	}
 }
 

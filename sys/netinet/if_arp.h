@@ -154,6 +154,9 @@ void arp_rnh_cleanup(struct arpnh *an);
 void arp_rtdelete(void *arg, struct rtentry *rt);
 void arp_purge(struct iff_t *iff);
 void arp_purge_one(void *arg, struct rtentry *rt);
+// Frees every entry of a family that goes, with its host route; routes of
+// daemons over an entry keep it as a discard next hop.
+void arp_flush_family(struct iff_t *iff);
 void arp_change_state(int state, struct rtentry *rt);
 
 // Layer-2 events of IRB units: 1 for a permanent entry, which the IRB

@@ -170,6 +170,8 @@ int arp_iffattach(struct ifl_t *ifl, struct iff_t *iff)
 int arp_iffdetach(struct iff_t *iff)
 {
 	struct ifd_t *ifd = dev_of(iff);
+	// No neighbour of the family may outlive it.
+	arp_flush_family(iff);
 	if (ifd == nullptr) {
 		if (iff->iff_ifl != nullptr)
 			family_unlink(iff);

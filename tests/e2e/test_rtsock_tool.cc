@@ -920,4 +920,84 @@ TEST(RtsockToolBoard, DeletedFamiliesLeaveTheirUnits)
 		EXPECT_EQ(r.status, 0) << r.err;
 	}
 }
+// The neighbours of a family go with it: a neighbour that a daemon's route
+// still holds stays as a discard next hop that names no family, one that
+// only its host route held is gone, and a new family on the unit makes new
+// ones. A next hop left naming the freed family would be read by every
+// reply about it.
+TEST(RtsockToolBoard, NeighboursOfADeletedFamilyNameItNoMore)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	auto nexthop_of = [&](const std::string &prefix) -> std::string {
+		tool_run g = tool({ "-j", "route", "get", prefix });
+		size_t at = g.out.find("\"nexthop\":");
+		return g.status == 0 && at != std::string::npos ? std::to_string(strtoul(g.out.c_str() + at + 10, nullptr, 10))
+								 : "none";
+	};
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ge-0/1/0", "lladdr", "00:00:5e:00:53:10", "link", "up" },
+		 { "unit", "add", "ge-0/1/0", "0" }, { "family", "add", "ge-0/1/0", "0", "inet" },
+		 { "address", "add", "ge-0/1/0", "0", "inet", "192.0.2.1/24" } })
+		ASSERT_EQ(tool(cmd).status, 0) << cmd[0] << k.console();
+
+	// Two neighbours through routes of a daemon; the second route goes
+	// again, so only its host route holds the second neighbour.
+	ASSERT_EQ(tool({ "route", "add", "203.0.113.0/25", "gateway", "192.0.2.7" }).status, 0);
+	ASSERT_EQ(tool({ "route", "add", "203.0.113.128/25", "gateway", "192.0.2.8" }).status, 0);
+	const std::string held = nexthop_of("203.0.113.0/25"), unheld = nexthop_of("203.0.113.128/25");
+	ASSERT_NE(held, "none");
+	ASSERT_NE(unheld, "none");
+	ASSERT_NE(held, unheld);
+	ASSERT_EQ(tool({ "route", "add", "198.51.100.0/24", "nexthop", held }).status, 0);
+	ASSERT_EQ(tool({ "route", "delete", "203.0.113.128/25" }).status, 0);
+	tool_run g = tool({ "-j", "nexthop", "get", "index", unheld });
+	ASSERT_EQ(g.status, 0) << g.err;
+	ASSERT_NE(g.out.find("\"ifl\":65"), std::string::npos) << g.out;
+
+	ASSERT_EQ(tool({ "address", "delete", "ge-0/1/0", "0", "inet", "192.0.2.1/24" }).status, 0);
+	ASSERT_EQ(tool({ "family", "delete", "ge-0/1/0", "0", "inet" }).status, 0);
+
+	const struct {
+		std::vector<std::string> get;
+		int status;
+		const char *starts;
+	} cases[] = {
+		{ { "nexthop", "get", "index", held }, 0, "{\"op\":\"get\",\"type\":\"nexthop\",\"index\":" },
+		{ { "route", "get", "203.0.113.0/25" }, 0, "{\"op\":\"get\",\"type\":\"route\",\"dest\":\"203.0.113.0/25\"" },
+		{ { "route", "get", "198.51.100.0/24" }, 0, "{\"op\":\"get\",\"type\":\"route\",\"dest\":\"198.51.100.0/24\"" },
+		{ { "nexthop", "get", "index", unheld }, 1, "" },
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> cmd = c.get;
+		cmd.insert(cmd.begin(), "-j");
+		tool_run r = tool(cmd);
+		SCOPED_TRACE(c.get[0] + " " + c.get.back());
+		EXPECT_EQ(r.status, c.status) << r.out << r.err;
+		EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
+		if (c.status != 0) {
+			EXPECT_EQ(r.err, "rtsock: nexthop get: No such file or directory\n");
+			continue;
+		}
+		EXPECT_NE(r.out.find("\"nh-type\":\"discard\""), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("\"ifl\":65"), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("192.0.2.7"), std::string::npos) << r.out;
+	}
+
+	// A new family on the unit: the same gateway makes a live neighbour.
+	ASSERT_EQ(tool({ "family", "add", "ge-0/1/0", "0", "inet" }).status, 0);
+	ASSERT_EQ(tool({ "address", "add", "ge-0/1/0", "0", "inet", "192.0.2.1/24" }).status, 0);
+	ASSERT_EQ(tool({ "route", "add", "203.0.113.0/25", "gateway", "192.0.2.7" }).status, 0);
+	const std::string fresh = nexthop_of("203.0.113.0/25");
+	EXPECT_NE(fresh, held);
+	g = tool({ "-j", "nexthop", "get", "index", fresh });
+	EXPECT_EQ(g.status, 0) << g.err;
+	EXPECT_NE(g.out.find("\"ifl\":65,\"gateway\":\"192.0.2.7\""), std::string::npos) << g.out;
+	// The discard goes with the last route over it.
+	EXPECT_EQ(tool({ "route", "delete", "198.51.100.0/24" }).status, 0);
+	EXPECT_EQ(tool({ "nexthop", "get", "index", held }).status, 1);
+}
 } // namespace

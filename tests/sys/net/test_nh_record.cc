@@ -375,6 +375,37 @@ KTEST(NhRecord, FamilyListsFollowDetach)
 	KT_EXPECT_TRUE(rnh_iff_find_list(l->ifl_index, 2) == nullptr);
 }
 
+// Next hops that are not on a family list but still name a family that
+// is detached let go of it: one that is held becomes a detached discard
+// still found by its index, one that nothing holds keeps its record and
+// drops what it sends; a next hop of another family keeps its own.
+KTEST(NhRecord, DetachedFamilyIsNamedByNoNextHop)
+{
+	install();
+	struct ifl_t *l = make_unit(2, 2);
+	struct ifl_t *other = make_unit(3, 2);
+	struct iff_t *f = iff_find(l, 2), *g = iff_find(other, 2);
+	struct rnh_t *held = attached(), *unheld = attached(), *kept = attached();
+	KT_ASSERT_TRUE(held != nullptr && unheld != nullptr && kept != nullptr);
+	held->rnh_iff = unheld->rnh_iff = f;
+	kept->rnh_iff = g;
+	rnh_ref_take(held);
+	iff_detach(f);
+	KT_EXPECT_TRUE(held->rnh_iff == nullptr);
+	KT_EXPECT_EQ(held->rnh_type, RNH_DISCARD);
+	KT_EXPECT_TRUE((held->rnh_flags & RNHF_DETACHED) != 0);
+	KT_EXPECT_TRUE(nhid_lookup_idx(held->rnh_index) == held);
+	KT_EXPECT_TRUE(unheld->rnh_iff == nullptr);
+	KT_EXPECT_TRUE(unheld->rnh_output == ifoutput_discard);
+	KT_EXPECT_TRUE(nhid_lookup_idx(unheld->rnh_index) == unheld);
+	KT_EXPECT_TRUE(kept->rnh_iff == g);
+	KT_EXPECT_EQ(kept->rnh_type, RNH_UNICAST);
+	kept->rnh_iff = nullptr;
+	rnh_detach(kept);
+	rnh_detach(unheld);
+	rnh_ref_drop(held);
+}
+
 // Traversals see each member with its parent as argument and stop where
 // a callback says so.
 KTEST(NhRecord, Traversal)
