@@ -145,7 +145,9 @@ TEST_F(MnhFesim, ReplacementKeepsTheOldUntilTheEnginesHaveTheNew)
 				part = engine_part(fe.state(), e);
 				sb = lines_with(part, {"\"CHANGE MCAST NEXTHOP\""});
 				sw = lines_with(part, {"\"CHANGE INDIRECT NEXTHOP\""});
-				return sb.size() == round && sw.size() == round && deletes_of(e, prev) == 1;
+				// One snapshot for every check below.
+				del = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(prev)});
+				return sb.size() == round && sw.size() == round && del.size() == 1;
 			})) << part;
 			ASSERT_EQ(sb.size(), round) << part;
 			ASSERT_EQ(sw.size(), round) << part;
@@ -159,7 +161,6 @@ TEST_F(MnhFesim, ReplacementKeepsTheOldUntilTheEnginesHaveTheNew)
 			EXPECT_EQ(hex_field(sb.back()), want.hex()) << sb.back();
 			EXPECT_EQ(record_field(sw.back(), "index"), (long long)indr) << sw.back();
 			EXPECT_EQ(record_field(sw.back(), "target"), (long long)now) << sw.back();
-			del = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(prev)});
 			ASSERT_EQ(del.size(), 1u) << part;
 			EXPECT_LT(part.find(sb.back()), part.find(sw.back())) << part;
 			EXPECT_LT(part.find(sw.back()), part.find(del[0])) << part;
