@@ -85,6 +85,13 @@ struct rawif {
 	{
 		return p.peer_script("l2_peer.py", "send k4tap " + frame + " " + std::to_string(n));
 	}
+	// Linux sends one frame; what s reads of it (an errno when nothing).
+	int from_linux(uint32_t s, const std::string &frame, std::string *data, std::vector<uint8_t> *control)
+	{
+		if (linux_sends(frame) != "sent 1")
+			return -1;
+		return recv(s, data, control);
+	}
 };
 
 // The first record of a received frame: the unit it came in on.
@@ -100,10 +107,9 @@ TEST(RawIfNetns, ControlFramesBothWays)
 	INET_PEER_UP(p);
 	rawif r{p};
 	uint32_t s = r.sock(PROTO_LLDP);
-	ASSERT_EQ(r.linux_sends(LLDP), "sent 1");
 	std::string frame;
 	std::vector<uint8_t> control;
-	ASSERT_EQ(r.recv(s, &frame, &control), 0) << slurp(p.console);
+	ASSERT_EQ(r.from_linux(s, LLDP, &frame, &control), 0) << slurp(p.console);
 	ASSERT_EQ(frame.size(), LLDP.size() / 2);
 	EXPECT_EQ(frame.substr(12), std::string((const char *)unhex(LLDP).data() + 12, frame.size() - 12));
 	uint32_t idx = ifindex_of(control);
@@ -136,10 +142,9 @@ TEST(RawIfNetns, BadControlRecordsRefuseTheSend)
 	INET_PEER_UP(p);
 	rawif r{p};
 	uint32_t s = r.sock(PROTO_LLDP);
-	ASSERT_EQ(r.linux_sends(LLDP), "sent 1");
 	std::string frame;
 	std::vector<uint8_t> control;
-	ASSERT_EQ(r.recv(s, &frame, &control), 0) << slurp(p.console);
+	ASSERT_EQ(r.from_linux(s, LLDP, &frame, &control), 0) << slurp(p.console);
 	uint32_t idx = ifindex_of(control);
 	ASSERT_NE(idx, 0u);
 	struct {
