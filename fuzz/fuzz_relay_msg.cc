@@ -4,7 +4,9 @@
 // Members join, update and leave as the input says; a crash, a panic, a
 // member outside its connection's slots or a group whose members'
 // acknowledgement bits do not match its members is a finding. A group
-// that the input closed is made again for the next input.
+// that the input closed is made again for the next input. The group is
+// followed by its listener slot, not by its index: forming the group makes
+// its index its slot number.
 //
 // Input: records, each [subtype][connection 0..2][body bytes ...]
 // (The kernel boots relaying: net.pfe.ipc_relay=1.)
@@ -24,6 +26,7 @@ constexpr uint32_t FZ_GROUP_INDEX = 1;
 constexpr int FZ_CONNS = 3;
 
 struct pfe_peer_t *fz_group;
+struct pfe_peer_t **fz_slot;   // the group's listener slot
 struct socket *fz_so[FZ_CONNS];
 
 struct socket *fz_socket(void)
@@ -39,6 +42,7 @@ void fz_make_group(void)
 	fz_group = pfe_peer_alloc(nullptr, PFE_PEER_TYPE_PFE_RELAY, FZ_GROUP_INDEX, 0x10100, 0, 0, 1, VKS_GLOBAL);
 	if (fz_group == nullptr)
 		panic("fuzz_relay_msg: no group peer");
+	fz_slot = fz_group->pfe_listener;
 	pfe_peer_update_mgmt_state(fz_group, PFE_MGMT_OPENING);
 	fz_so[0] = fz_socket();
 	if (peer_create_relayg(fz_group, PFE_PEER_TYPE_PFE_RELAY, 0x10001, fz_so[0], 1) != 0)
@@ -48,6 +52,20 @@ void fz_make_group(void)
 		if (peer_relayg_attach_new_socket(fz_group, fz_so[k], ((uint32_t)(k + 1) << 16) | 1, VKS_GLOBAL) != 0)
 			panic("fuzz_relay_msg: no connection");
 	}
+}
+
+// Closing frees the group's record and empties its slot; a record still
+// in its slot without its group is closed here, by the kernel's own path.
+bool fz_group_open(void)
+{
+	if (fz_group == nullptr || fz_slot == nullptr || *fz_slot != fz_group)
+		return false;
+	if (fz_group->pfe_prg_relayg != nullptr && fz_group->pfe_mgmt_state != PFE_MGMT_CLOSED)
+		return true;
+	pfe_peer_close(fz_group);
+	if (*fz_slot == fz_group)
+		panic("fuzz_relay_msg: a closed group keeps its slot");
+	return false;
 }
 
 // Every member sits where it says it does and owes its acknowledgement
@@ -85,8 +103,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (!pfe_relay_enabled())
 		panic("fuzz_relay_msg: the kernel does not relay");
 	pfe_listener_init();
-	if (fz_group == nullptr || pfe_listener_find_by_type(PFE_PEER_TYPE_PFE_RELAY, FZ_GROUP_INDEX, 0) != fz_group ||
-	    fz_group->pfe_prg_relayg == nullptr)
+	if (!fz_group_open())
 		fz_make_group();
 	const uint8_t *rec;
 	size_t len;
@@ -107,8 +124,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		fz_group->pfe_input_so = fz_so[rec[1] % FZ_CONNS];
 		(void)pfe_peer_msg_handler(fz_group, msg);
 		free(msg, M_TEMP);
-		if (pfe_listener_find_by_type(PFE_PEER_TYPE_PFE_RELAY, FZ_GROUP_INDEX, 0) != fz_group ||
-		    fz_group->pfe_prg_relayg == nullptr) {
+		if (!fz_group_open()) {
 			fz_group = nullptr;   // closed by the input
 			break;
 		}
