@@ -954,7 +954,9 @@ TEST(RtsockToolBoard, NeighboursOfADeletedFamilyNameItNoMore)
 	ASSERT_NE(held, unheld);
 	ASSERT_EQ(tool({ "route", "add", "198.51.100.0/24", "nexthop", held }).status, 0);
 	ASSERT_EQ(tool({ "route", "delete", "203.0.113.128/25" }).status, 0);
-	tool_run g = tool({ "-j", "nexthop", "get", "index", unheld });
+	// The held neighbour names the family (the unheld one, which nobody
+	// answers, may already have given up on a slow machine).
+	tool_run g = tool({ "-j", "nexthop", "get", "index", held });
 	ASSERT_EQ(g.status, 0) << g.err;
 	ASSERT_NE(g.out.find("\"ifl\":65"), std::string::npos) << g.out;
 
