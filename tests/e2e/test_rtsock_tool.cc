@@ -542,63 +542,72 @@ TEST_F(RtsockToolSession, GatewaysOnAnAddressSubnetAreNextHopsOfTheirOwn)
 // A table's built-in next hops serve routes of their own family: a route
 // of the other IP family over any of them is refused with EINVAL, on both
 // kernels, and leaves the next hop as it was and the kernel serving.
+// One kernel each (every step is a tool run: both in one test outlast a
+// loaded machine's time limit).
+void other_family_refused(const char *bin)
+{
+	kernel_session k{ bin };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	// The main tables' next hops, as gets show them.
+	struct builtin {
+		std::string index, line;
+		bool v6;
+	};
+	std::vector<builtin> found;
+	for (int i = 1; i < 64; i++) {
+		tool_run g = tool({ "nexthop", "get", "index", std::to_string(i) });
+		if (g.status != 0)
+			continue;
+		bool v6 = g.out.find(" family inet6 ") != std::string::npos;
+		if (v6 || g.out.find(" family inet ") != std::string::npos)
+			found.push_back({ std::to_string(i), g.out, v6 });
+	}
+	ASSERT_GE(found.size(), 10u);
+	size_t v6 = 0;
+	for (const builtin &b : found)
+		v6 += b.v6;
+	ASSERT_GT(v6, 0u);
+	ASSERT_GT(found.size() - v6, 0u);
+	for (const builtin &b : found) {
+		SCOPED_TRACE(b.line);
+		tool_run r = tool({ "route", "add", b.v6 ? "198.51.100.0/24" : "2001:db8::/32", "nexthop", b.index });
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "rtsock: route add: Invalid argument\n");
+		tool_run g = tool({ "nexthop", "get", "index", b.index });
+		ASSERT_EQ(g.status, 0) << g.err << k.console();
+		EXPECT_EQ(g.out, b.line);
+	}
+	for (const char *prefix : { "198.51.100.0/24", "2001:db8::/32" }) {
+		tool_run r = tool({ "route", "get", prefix });
+		EXPECT_EQ(r.err, "rtsock: route get: No such file or directory\n") << prefix;
+	}
+	// Each family's own discard next hop still takes its routes.
+	for (const char *fam : { "0.0.0.0/0", "::/0" }) {
+		tool_run d = tool({ "-j", "route", "get", fam, "rt-type", "5" });
+		ASSERT_EQ(d.status, 0) << d.err;
+		size_t at = d.out.find("\"nexthop\":");
+		ASSERT_NE(at, std::string::npos) << d.out;
+		const std::string index = std::to_string(strtoul(d.out.c_str() + at + 10, nullptr, 10));
+		const std::string prefix = fam[0] == ':' ? "2001:db8::/32" : "198.51.100.0/24";
+		EXPECT_EQ(tool({ "route", "add", prefix, "nexthop", index }).status, 0) << prefix;
+		tool_run g = tool({ "route", "get", prefix });
+		EXPECT_EQ(g.out.rfind("get route " + prefix + " table 0 rt-type 1 nexthop " + index + " nh-type discard ", 0),
+		    0u)
+		    << g.out << g.err;
+	}
+}
+
 TEST(RtsockToolBoard, RouteOfTheOtherFamilyOverABuiltInNextHopIsRefused)
 {
-	for (const char *bin : { KERNEL_BIN, KERNEL_KTESTDOM_BIN }) {
-		SCOPED_TRACE(bin);
-		kernel_session k{ bin };
-		auto tool = [&](std::vector<std::string> args) {
-			args.insert(args.begin(), { "--socket", k.sock });
-			return run(args);
-		};
-		// The main tables' next hops, as gets show them.
-		struct builtin {
-			std::string index, line;
-			bool v6;
-		};
-		std::vector<builtin> found;
-		for (int i = 1; i < 64; i++) {
-			tool_run g = tool({ "nexthop", "get", "index", std::to_string(i) });
-			if (g.status != 0)
-				continue;
-			bool v6 = g.out.find(" family inet6 ") != std::string::npos;
-			if (v6 || g.out.find(" family inet ") != std::string::npos)
-				found.push_back({ std::to_string(i), g.out, v6 });
-		}
-		ASSERT_GE(found.size(), 10u);
-		size_t v6 = 0;
-		for (const builtin &b : found)
-			v6 += b.v6;
-		ASSERT_GT(v6, 0u);
-		ASSERT_GT(found.size() - v6, 0u);
-		for (const builtin &b : found) {
-			SCOPED_TRACE(b.line);
-			tool_run r = tool({ "route", "add", b.v6 ? "198.51.100.0/24" : "2001:db8::/32", "nexthop", b.index });
-			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.err, "rtsock: route add: Invalid argument\n");
-			tool_run g = tool({ "nexthop", "get", "index", b.index });
-			ASSERT_EQ(g.status, 0) << g.err << k.console();
-			EXPECT_EQ(g.out, b.line);
-		}
-		for (const char *prefix : { "198.51.100.0/24", "2001:db8::/32" }) {
-			tool_run r = tool({ "route", "get", prefix });
-			EXPECT_EQ(r.err, "rtsock: route get: No such file or directory\n") << prefix;
-		}
-		// Each family's own discard next hop still takes its routes.
-		for (const char *fam : { "0.0.0.0/0", "::/0" }) {
-			tool_run d = tool({ "-j", "route", "get", fam, "rt-type", "5" });
-			ASSERT_EQ(d.status, 0) << d.err;
-			size_t at = d.out.find("\"nexthop\":");
-			ASSERT_NE(at, std::string::npos) << d.out;
-			const std::string index = std::to_string(strtoul(d.out.c_str() + at + 10, nullptr, 10));
-			const std::string prefix = fam[0] == ':' ? "2001:db8::/32" : "198.51.100.0/24";
-			EXPECT_EQ(tool({ "route", "add", prefix, "nexthop", index }).status, 0) << prefix;
-			tool_run g = tool({ "route", "get", prefix });
-			EXPECT_EQ(g.out.rfind("get route " + prefix + " table 0 rt-type 1 nexthop " + index + " nh-type discard ", 0),
-			    0u)
-			    << g.out << g.err;
-		}
-	}
+	other_family_refused(KERNEL_BIN);
+}
+
+TEST(RtsockToolBoard, RouteOfTheOtherFamilyOverABuiltInNextHopIsRefusedOnTheTestKernel)
+{
+	other_family_refused(KERNEL_KTESTDOM_BIN);
 }
 
 // An inet address on a port of the board owns the routes of its value and
