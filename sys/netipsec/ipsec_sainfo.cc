@@ -1,20 +1,238 @@
-// Security-association trees of sockets, with no key management behind
-// them: every tree is empty, so there is nothing to free, and a request
-// names an association that does not exist.
+// Bindings of sockets to named security associations: the tree a socket
+// carries from its creation, changed by the SO_IPSEC_SA option, and its
+// dumps. There is no SA database behind the names yet, so a binding that
+// must name an existing SA is refused.
+#include <cstdarg>
+
+#include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/netinet/in.h"
+#include "sys/netinet6/in6.h"
 #include "sys/netipsec/ipsec.h"
+#include "sys/protosw.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+#include "sys/syslog.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
 
 MALLOC_DEFINE(M_SECA, "key mgmt", "security association information");
 
-void ipsec_init_sainfo_tree(void *root)
+int ipsec_debug = 1;
+int ipsec_debug_level = LOG_INFO;
+
+SYSCTL_DECL(_net_inet);
+SYSCTL_NODE(_net_inet, OID_AUTO, ipsec, CTLFLAG_RW, nullptr, "IPsec");
+SYSCTL_INT(_net_inet_ipsec, OID_AUTO, debug, CTLFLAG_RW, &ipsec_debug, 0, "IPsec debugging");
+SYSCTL_INT(_net_inet_ipsec, OID_AUTO, debug_level, CTLFLAG_RW, &ipsec_debug_level, 0, "IPsec debug level");
+SYSCTL_DECL(_net_inet6);
+SYSCTL_NODE(_net_inet6, OID_AUTO, ipsec6, CTLFLAG_RW, nullptr, "IPsec for IPv6");
+SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug, CTLFLAG_RW, &ipsec_debug, 0, "IPsec debugging");
+SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug_level, CTLFLAG_RW, &ipsec_debug_level, 0, "IPsec debug level");
+
+void ipsec_log(int pri, const char *fmt, ...)
 {
-	bzero(root, IPSEC_SAINFO_ROOT_SIZE);
+	if (ipsec_debug == 0 || ipsec_debug_level < pri)
+		return;
+	char line[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(line, sizeof(line), fmt, ap);
+	va_end(ap);
+	log(pri, "%s", line);
 }
 
-void ipsec_delete_sainfo_tree(void *) {}
+bool ipsec_sadb_outbound_name_exists(const char *) { return false; }
 
-int ipsec_set_sainfo_in_sock(struct socket *, const void *)
+namespace {
+
+constexpr const char *ipsec_sa_sainfo_op_string[] = { "", "Add", "Delete", "Delete all" };
+// An internal name whose misses are routine.
+constexpr const char internal_sa_name[] = "__idmgqcz_szkdkuhj_vzejs_gi__";
+
+PATNODE_TO_STRUCT(node_of, struct ipsec_sainfo_node, sainfo_node)
+
+struct ipsec_sainfo_tree *tree_of(void *root) { return static_cast<struct ipsec_sainfo_tree *>(root); }
+
+int socket_family(const struct socket *so)
 {
-	return EINVAL;
+	return so->so_proto != nullptr && so->so_proto->pr_domain != nullptr ? so->so_proto->pr_domain->dom_family
+	                                                                      : AF_INET;
+}
+
+} // namespace
+
+struct patnode *ipsec_init_sainfo_tree(void *root)
+{
+	struct ipsec_sainfo_tree *t = tree_of(root);
+	if (t->root.root != nullptr)
+		return patricia_find_next(&t->root, nullptr);
+	patricia_root_init(&t->root, false, sizeof(struct ipsec_sainfo_key), 0);
+	return nullptr;
+}
+
+struct ipsec_sainfo_node *ipsec_find_sainfo_node(void *root, const struct ipsec_sainfo_key *key)
+{
+	if (root == nullptr || key == nullptr)
+		return nullptr;
+	return node_of(patricia_get(&tree_of(root)->root, sizeof(*key), key));
+}
+
+int ipsec_init_sainfo_node(struct ipsec_sainfo_node **out, const struct ipsec_sainfo_req *req)
+{
+	if (out == nullptr || req == nullptr) {
+		ipsec_log(LOG_ERR, "%s(%d): Error in input\n", __func__, __LINE__);
+		return EINVAL;
+	}
+	auto *n = static_cast<struct ipsec_sainfo_node *>(malloc(sizeof(**out), M_SECA, M_NOWAIT | M_ZERO));
+	if (n == nullptr) {
+		ipsec_log(LOG_ERR, "Unable to allocate memory for sainfo node\n");
+		return ENOMEM;
+	}
+	patricia_node_init_length(&n->sainfo_node, sizeof(n->key));
+	n->key = req->key;
+	memcpy(n->sa_name, req->sa_name, sizeof(n->sa_name));
+	n->sa_name[sizeof(n->sa_name) - 1] = '\0';
+	*out = n;
+	return 0;
+}
+
+int ipsec_add_sainfo_node(void *root, struct ipsec_sainfo_node *node)
+{
+	if (root == nullptr || node == nullptr)
+		return EINVAL;
+	struct patroot *r = &tree_of(root)->root;
+	if (patricia_get(r, sizeof(node->key), &node->key) != nullptr)
+		return 0;
+	bool added = patricia_add(r, &node->sainfo_node);
+	KASSERT(added, ("patricia_add(root, &sainfo->sainfo_node)"));
+	return added ? 0 : EINVAL;
+}
+
+void ipsec_delete_sainfo_node(void *root, struct ipsec_sainfo_node *node)
+{
+	if (root == nullptr || node == nullptr)
+		return;
+	struct patroot *r = &tree_of(root)->root;
+	if (patricia_node_in_tree(&node->sainfo_node) && patricia_get(r, sizeof(node->key), &node->key) == &node->sainfo_node) {
+		bool deleted = patricia_delete(r, &node->sainfo_node);
+		KASSERT(deleted, ("patricia_delete(root, &sainfo->sainfo_node)"));
+		(void)deleted;
+	}
+	free(node, M_SECA);
+}
+
+void ipsec_delete_sainfo_tree(void *root)
+{
+	if (root == nullptr)
+		return;
+	struct patroot *r = &tree_of(root)->root;
+	struct patnode *p;
+	while ((p = patricia_find_next(r, nullptr)) != nullptr)
+		ipsec_delete_sainfo_node(root, node_of(p));
+}
+
+void ipsec_dump_sainfo_node(char *buf, size_t len, const char *name, const struct ipsec_sainfo_key *key,
+    const uint32_t *ref_cnt, int family)
+{
+	if (len == 0)
+		return;
+	buf[0] = '\0';
+	if (name == nullptr || key == nullptr)
+		return;
+	size_t n = 0;
+	auto put = [&](int w) { n = w < 0 ? n : n + (size_t)w < len ? n + (size_t)w : len - 1; };
+	put(snprintf(buf, len, "sa_name=%s ", name));
+	put(snprintf(buf + n, len - n, "ifl=%u", key->ifl_idx));
+	put(snprintf(buf + n, len - n, "rtbl_idx=%d", key->rtbl_idx));
+	if (family == AF_INET) {
+		put(snprintf(buf + n, len - n, "addr=%u.%u.%u.%u", key->addr[0], key->addr[1], key->addr[2], key->addr[3]));
+	} else {
+		struct in6_addr a;
+		memcpy(&a, key->addr, sizeof(a));
+		put(snprintf(buf + n, len - n, "addr=%s", ip6_sprintf(&a)));
+	}
+	if (ref_cnt != nullptr)
+		put(snprintf(buf + n, len - n, "ref_cnt=%u", *ref_cnt));
+	put(snprintf(buf + n, len - n, ")"));
+}
+
+void ipsec_dump_sainfo_tree(void *root, int family)
+{
+	if (root == nullptr || ipsec_debug == 0 || ipsec_debug_level < LOG_DEBUG)
+		return;
+	struct patroot *r = &tree_of(root)->root;
+	for (struct patnode *p = patricia_find_next(r, nullptr); p != nullptr; p = patricia_find_next(r, p)) {
+		struct ipsec_sainfo_node *n = node_of(p);
+		char text[256];
+		ipsec_dump_sainfo_node(text, sizeof(text), n->sa_name, &n->key, &n->ref_cnt, family);
+		ipsec_log(LOG_DEBUG, "%s\n", text);
+	}
+}
+
+int ipsec_set_sainfo_in_sock(struct socket *so, const void *reqp)
+{
+	if (so == nullptr || so->so_sainfo == nullptr || reqp == nullptr)
+		return EINVAL;
+	struct ipsec_sainfo_req req;
+	memcpy(&req, reqp, sizeof(req));
+	struct ipsec_sainfo_tree *t = tree_of(so->so_sainfo);
+	t->flags = (uint16_t)(req.flags | IPSEC_SAINFO_F_INFORCE);
+	uint16_t flags = req.flags;
+	req.flags = 0;
+	if (req.op == 0 || req.op > IPSEC_SAINFO_OP_DELETE_ALL) {
+		ipsec_log(LOG_ERR, "%s(%d): Unknown operational type = %d\n", __func__, __LINE__, req.op);
+		return EINVAL;
+	}
+	int family = socket_family(so);
+	struct ipsec_sainfo_node *n = nullptr;
+	if (req.op != IPSEC_SAINFO_OP_DELETE_ALL) {
+		// The name is a fixed field: it need not carry its terminator.
+		char name[IPSEC_SA_NAME_MAX + 1];
+		memcpy(name, req.sa_name, IPSEC_SA_NAME_MAX);
+		name[IPSEC_SA_NAME_MAX] = '\0';
+		if (name[0] == '\0') {
+			ipsec_log(LOG_ERR, "%s(%d): No SA name in the input\n", __func__, __LINE__);
+			return EINVAL;
+		}
+		if ((flags & IPSEC_SAINFO_F_EXIST) != 0 && !ipsec_sadb_outbound_name_exists(name)) {
+			int pri = strcmp(name, internal_sa_name) == 0 ? LOG_DEBUG : LOG_ERR;
+			ipsec_log(pri, "%s(%d): SA name %s is not found\n", __func__, __LINE__, name);
+			return EINVAL;
+		}
+		n = ipsec_find_sainfo_node(t, &req.key);
+	}
+	if (ipsec_debug != 0 && ipsec_debug_level >= LOG_DEBUG) {
+		char text[256];
+		ipsec_dump_sainfo_node(text, sizeof(text), req.sa_name[0] ? req.sa_name : nullptr, &req.key, nullptr,
+		    family);
+		ipsec_log(LOG_DEBUG, "%s(%p) --> %s\n", ipsec_sa_sainfo_op_string[req.op], (void *)so, text);
+	}
+	switch (req.op) {
+	case IPSEC_SAINFO_OP_ADD:
+		if (n == nullptr) {
+			int error = ipsec_init_sainfo_node(&n, &req);
+			if (error != 0) {
+				ipsec_log(LOG_ERR, "%s(%d): ipsec_init_sainfo_node failed\n", __func__, __LINE__);
+				return ENOMEM;
+			}
+			if (ipsec_add_sainfo_node(t, n) != 0) {
+				free(n, M_SECA);
+				ipsec_log(LOG_ERR, "%s(%d): ipsec_add_sainfo_node failed\n", __func__, __LINE__);
+				return EINVAL;
+			}
+		}
+		n->ref_cnt++;
+		break;
+	case IPSEC_SAINFO_OP_DELETE:
+		if (n != nullptr && --n->ref_cnt == 0)
+			ipsec_delete_sainfo_node(t, n);
+		break;
+	default:
+		ipsec_delete_sainfo_tree(t);
+		break;
+	}
+	ipsec_dump_sainfo_tree(t, family);
+	return 0;
 }

@@ -36,7 +36,7 @@ void put_frame_hdr(uint8_t *h, uint32_t frame_len, const uint8_t mask[8])
 
 int send_frame(struct socket *so, struct mbuf *m)
 {
-	return sosend(so, nullptr, nullptr, m, nullptr, MSG_DONTWAIT, curthread);
+	return wsosend(so, nullptr, nullptr, m, nullptr, MSG_DONTWAIT, curthread);
 }
 
 } // namespace

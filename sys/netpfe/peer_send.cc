@@ -214,7 +214,7 @@ void peer_real_flush_send(struct pfe_peer_t *peer)
 	peer->pfe_outbuf_start = peer->pfe_outbuf_limit = nullptr;
 	int error;
 	if (peer->pfe_so != nullptr)
-		error = sosend(peer->pfe_so, nullptr, nullptr, m, nullptr, MSG_DONTWAIT, curthread);
+		error = wsosend(peer->pfe_so, nullptr, nullptr, m, nullptr, MSG_DONTWAIT, curthread);
 	else if (peer->pfe_xmit != nullptr)
 		error = peer->pfe_xmit(peer, m);
 	else {

@@ -74,6 +74,16 @@ struct sock_trusted_channel {
 };
 extern const struct sock_trusted_channel *sock_trusted_channel;
 
+// The trusted channel (uipc_trusted_channel.cc): on while its exclusion
+// table exists; the check attaches the internal SA to a socket for an
+// address whose port is not excluded.
+extern int trusted_channel;
+int set_trusted_channel(struct socket *so, struct sockaddr *sa, int per_message);
+void dump_hash_table(void);
+struct sysctl_oid;
+struct sysctl_req;
+int trusted_channel_port_exclusion(struct sysctl_oid *oidp, void *arg1, int32_t arg2, struct sysctl_req *req);
+
 // Kernel entry points.
 int getsock(struct filedesc *fdp, int fd, struct file **fpp);
 int getsockaddr(struct sockaddr **namp, uvaddr_t uaddr, size_t len);

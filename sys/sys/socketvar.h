@@ -193,6 +193,9 @@ void sotryfree(struct socket *so);
 // Data path, options and events.
 int sosend(struct socket *so, struct sockaddr *addr, struct uio *uio, struct mbuf *top, struct mbuf *control,
     int flags, struct thread *td);
+// sosend for the forwarding-engine peer manager's sockets.
+int wsosend(struct socket *so, struct sockaddr *addr, struct uio *uio, struct mbuf *top, struct mbuf *control,
+    int flags, struct thread *td);
 int soreceive(struct socket *so, struct sockaddr **paddr, struct uio *uio, struct mbuf **mp0,
     struct mbuf **controlp, int *flagsp);
 int sosetopt(struct socket *so, struct sockopt *sopt);

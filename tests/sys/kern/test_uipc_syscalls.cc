@@ -4,12 +4,17 @@
 // 8, control header 12, lengths 4), on sockets of the test family.
 #include <initializer_list>
 
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/filio.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/netinet/in.h"
+#include "sys/netinet6/in6.h"
+#include "sys/netipsec/ipsec.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/signalvar.h"
@@ -21,6 +26,7 @@
 #include "sys/stat.h"
 #include "sys/syscall.h"
 #include "sys/syscall_hosted.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
@@ -721,6 +727,8 @@ KTEST_BOOT(SocketCalls, BadValueSpacePanics, {nullptr, {}, "kern_setsockopt call
 KTEST(SocketCalls, TrustedChannelStep)
 {
 	setup();
+	const struct sock_trusted_channel *installed = sock_trusted_channel;
+	sock_trusted_channel = nullptr;
 	int r = usock(SOCK_DGRAM), s = usock(SOCK_DGRAM);
 	KT_ASSERT_EQ(ubind(r, 9000), 0);
 	// Off: no call anywhere.
@@ -774,5 +782,259 @@ KTEST(SocketCalls, TrustedChannelStep)
 	tcr.answer = EPERM;
 	KT_EXPECT_EQ(sys(SYS_recvfrom, {(uint32_t)r, uzero(4), 4, 0, 0, 0}), EPERM);
 	pu->pru_peeraddr = real;
-	sock_trusted_channel = nullptr;
+	sock_trusted_channel = installed;
+}
+
+// The SA-binding option and the trusted channel, on IPv4 UDP sockets.
+namespace {
+
+int inet_sock(void)
+{
+	if (sys(SYS_socket, {(uint32_t)AF_INET, (uint32_t)SOCK_DGRAM, 0}) != 0)
+		return -1;
+	return rv0;
+}
+
+struct sockaddr_in sin(uint32_t addr_host, uint16_t port)
+{
+	struct sockaddr_in a = {};
+	a.sin_len = sizeof(a);
+	a.sin_family = AF_INET;
+	be16enc(&a.sin_port, port);
+	be32enc(&a.sin_addr, addr_host);
+	return a;
+}
+
+int inet_call(int code, int fd, uint32_t addr_host, uint16_t port)
+{
+	struct sockaddr_in a = sin(addr_host, port);
+	return sys(code, {(uint32_t)fd, uput(&a, sizeof(a)), sizeof(a)});
+}
+
+const struct ipsec_sainfo_tree *tree(int fd) { return (const struct ipsec_sainfo_tree *)sock_of(fd)->so_sainfo; }
+
+int bindings(int fd)
+{
+	int n = 0;
+	struct patroot *r = (struct patroot *)&tree(fd)->root;
+	for (struct patnode *p = patricia_find_next(r, nullptr); p != nullptr; p = patricia_find_next(r, p))
+		n++;
+	return n;
+}
+
+const struct ipsec_sainfo_node *binding(int fd, const struct ipsec_sainfo_key &k)
+{
+	return ipsec_find_sainfo_node(sock_of(fd)->so_sainfo, &k);
+}
+
+int sa_option(int fd, uint16_t op, uint16_t flags, const char *name, uint32_t ifl = 0)
+{
+	struct ipsec_sainfo_req r = {};
+	r.op = op;
+	r.flags = flags;
+	r.key.ifl_idx = ifl;
+	if (name != nullptr)
+		strlcpy(r.sa_name, name, sizeof(r.sa_name));
+	return sys(SYS_setsockopt, {(uint32_t)fd, SOL_SOCKET, SO_SAINFO, uput(&r, sizeof(r)), sizeof(r)});
+}
+
+int exclusion(uint8_t op, std::initializer_list<uint16_t> ports, size_t len = 512)
+{
+	uint8_t req[512] = {};
+	req[0] = op;
+	req[1] = (uint8_t)ports.size();
+	int i = 0;
+	for (uint16_t p : ports) {
+		memcpy(req + 2 + 2 * i, &p, 2);
+		i++;
+	}
+	return kernel_sysctlbyname(curthread, "kern.ipc.trusted_channel_port_exclusion", nullptr, nullptr, req, len,
+	    nullptr, 0);
+}
+
+int channel_switch(void)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	if (kernel_sysctlbyname(curthread, "kern.ipc.trusted_channel", &v, &len, nullptr, 0, nullptr, 0) != 0)
+		return -1;
+	return v;
+}
+
+} // namespace
+
+KTEST(SaBindings, OptionAddsDeletesAndChecksItsRecord)
+{
+	setup();
+	int s = inet_sock();
+	KT_ASSERT_TRUE(s >= 0);
+	KT_EXPECT_EQ(tree(s)->flags, 0);
+	struct {
+		uint16_t op, flags;
+		const char *name;
+		int want, bindings;
+	} cases[] = {
+		{0, 0, "a", EINVAL, 0},                             // no such operation
+		{4, 0, "a", EINVAL, 0},
+		{IPSEC_SAINFO_OP_ADD, 0, "", EINVAL, 0},            // no name
+		{IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_EXIST, "a", EINVAL, 0},  // no SA of that name
+		{IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_IFL, "a", 0, 1},
+		{IPSEC_SAINFO_OP_ADD, IPSEC_SAINFO_F_IFL, "a", 0, 1},  // the same key again: a second reference
+		{IPSEC_SAINFO_OP_DELETE, 0, "a", 0, 1},
+		{IPSEC_SAINFO_OP_DELETE, 0, "a", 0, 0},
+		{IPSEC_SAINFO_OP_DELETE, 0, "a", 0, 0},                // no binding: not an error
+	};
+	for (auto &c : cases) {
+		KT_EXPECT_EQ(sa_option(s, c.op, c.flags, c.name), c.want);
+		KT_EXPECT_EQ(bindings(s), c.bindings);
+		// Every use replaces the flags and marks the socket's SA information in force.
+		KT_EXPECT_EQ(tree(s)->flags, c.flags | IPSEC_SAINFO_F_INFORCE);
+	}
+	KT_ASSERT_EQ(sa_option(s, IPSEC_SAINFO_OP_ADD, 0, "a", 1), 0);
+	KT_ASSERT_EQ(sa_option(s, IPSEC_SAINFO_OP_ADD, 0, "b", 2), 0);
+	KT_EXPECT_EQ(bindings(s), 2);
+	struct ipsec_sainfo_key k = {};
+	k.ifl_idx = 2;
+	KT_ASSERT_TRUE(binding(s, k) != nullptr);
+	KT_EXPECT_EQ(strcmp(binding(s, k)->sa_name, "b"), 0);
+	KT_EXPECT_EQ(binding(s, k)->ref_cnt, 1u);
+	KT_EXPECT_EQ(sa_option(s, IPSEC_SAINFO_OP_DELETE_ALL, 0, nullptr), 0);
+	KT_EXPECT_EQ(bindings(s), 0);
+	KT_EXPECT_EQ(tree(s)->flags, IPSEC_SAINFO_F_INFORCE);
+	// Short records are refused before they reach the tree.
+	KT_EXPECT_EQ(sys(SYS_setsockopt, {(uint32_t)s, SOL_SOCKET, SO_SAINFO, uzero(59), 59}), EINVAL);
+	// A socket closed with bindings frees them with its tree.
+	KT_ASSERT_EQ(sa_option(s, IPSEC_SAINFO_OP_ADD, 0, "a", 1), 0);
+	KT_EXPECT_EQ(sys(SYS_close, {(uint32_t)s}), 0);
+}
+
+KTEST(TrustedChannel, ExclusionTableAndTheCheck)
+{
+	setup();
+	const int fips = fips_level;
+	KT_ASSERT_EQ(channel_switch(), 0);
+	// What a connect gives here without the channel (this kernel may have
+	// no route to the peer).
+	int base = inet_sock();
+	const int plain = inet_call(SYS_connect, base, 0xc0000201, 38);
+	KT_EXPECT_NE(plain, EINVAL);
+	sys(SYS_close, {(uint32_t)base});
+	// Without a table adding or deleting ports fails; a short write and an
+	// unknown operation fail; count 0 does nothing.
+	KT_EXPECT_EQ(exclusion(1, {22}), ENOENT);
+	KT_EXPECT_EQ(exclusion(2, {22}), ENOENT);
+	KT_EXPECT_EQ(exclusion(0, {22}, 511), EINVAL);
+	KT_EXPECT_EQ(exclusion(7, {22}), EINVAL);
+	KT_EXPECT_EQ(exclusion(0, {}), 0);
+	KT_EXPECT_EQ(channel_switch(), 0);
+
+	KT_ASSERT_EQ(exclusion(0, {22, 830}), 0);
+	KT_EXPECT_EQ(channel_switch(), 1);
+	struct ipsec_sainfo_key any = {};
+	fips_level = 1;
+	struct {
+		const char *what;
+		int code;
+		uint32_t addr;
+		uint16_t port;
+		int want, bindings;
+		uint16_t flags;
+	} cases[] = {
+		{"bind to an excluded port", SYS_bind, 0, 22, 0, 0, 0},
+		{"bind to a port in 22's bucket", SYS_bind, 0, 38, 0, 1, IPSEC_SAINFO_F_RTBL | IPSEC_SAINFO_F_INFORCE},
+		// A peer address asks for an SA that exists, and there are none.
+		{"connect to a peer", SYS_connect, 0xc0000201, 38, EINVAL, 0,
+		    IPSEC_SAINFO_F_ADDR | IPSEC_SAINFO_F_EXIST | IPSEC_SAINFO_F_INFORCE},
+		{"connect to an excluded peer port", SYS_connect, 0xc0000201, 830, plain, 0, 0},
+	};
+	for (auto &c : cases) {
+		int s = inet_sock();
+		KT_ASSERT_TRUE(s >= 0);
+		KT_EXPECT_EQ(inet_call(c.code, s, c.addr, c.port), c.want);
+		KT_EXPECT_EQ(bindings(s), c.bindings);
+		KT_EXPECT_EQ(tree(s)->flags, c.flags);
+		if (c.bindings != 0)
+			KT_EXPECT_EQ(strcmp(binding(s, any)->sa_name, "__rzclqfu_zt_ghhpy_dr__"), 0);
+		sys(SYS_close, {(uint32_t)s});
+	}
+
+	// A send to an address on a socket already bound to the SA does not
+	// attach it again.
+	int s = inet_sock();
+	KT_ASSERT_EQ(inet_call(SYS_bind, s, 0, 40), 0);
+	KT_ASSERT_EQ(binding(s, any)->ref_cnt, 1u);
+	// (An attachment for this destination would take a second reference.)
+	struct sockaddr_in to = sin(0, 40);
+	sys(SYS_sendto, {(uint32_t)s, uput("x", 1), 1, 0, uput(&to, sizeof(to)), sizeof(to)});
+	KT_EXPECT_EQ(binding(s, any)->ref_cnt, 1u);
+	KT_EXPECT_EQ(bindings(s), 1);
+	// A fresh socket's send is checked, and refused with its peer's SA missing.
+	int f = inet_sock();
+	to = sin(0xc0000201, 40);
+	KT_EXPECT_EQ(sys(SYS_sendto, {(uint32_t)f, uput("x", 1), 1, 0, uput(&to, sizeof(to)), sizeof(to)}), EINVAL);
+	sys(SYS_close, {(uint32_t)f});
+
+	// IPv6 addresses: the first 32 bits decide the flags.
+	struct {
+		uint8_t first;
+		int want;
+		uint16_t flags;
+	} v6[] = {
+		{0x00, 0, IPSEC_SAINFO_F_RTBL | IPSEC_SAINFO_F_INFORCE},
+		{0x20, EINVAL, IPSEC_SAINFO_F_ADDR | IPSEC_SAINFO_F_EXIST | IPSEC_SAINFO_F_INFORCE},
+	};
+	for (auto &c : v6) {
+		int t = inet_sock();
+		struct sockaddr_in6 a = {};
+		a.sin6_len = sizeof(a);
+		a.sin6_family = AF_INET6;
+		be16enc(&a.sin6_port, 41);
+		a.sin6_addr.s6_addr[0] = c.first;
+		a.sin6_addr.s6_addr[15] = 1;
+		struct socket *so = sock_of(t);
+		SOCK_LOCK(so);
+		int error = set_trusted_channel(so, (struct sockaddr *)&a, 0);
+		SOCK_UNLOCK(so);
+		KT_EXPECT_EQ(error, c.want);
+		KT_EXPECT_EQ(tree(t)->flags, c.flags);
+		sys(SYS_close, {(uint32_t)t});
+	}
+	// An address shorter than its family's record is read as far as it goes.
+	{
+		int t = inet_sock();
+		struct sockaddr_in6 a = {};
+		a.sin6_len = 4;
+		a.sin6_family = AF_INET6;
+		be16enc(&a.sin6_port, 41);
+		a.sin6_addr.s6_addr[0] = 0x20;
+		struct socket *so = sock_of(t);
+		SOCK_LOCK(so);
+		KT_EXPECT_EQ(set_trusted_channel(so, (struct sockaddr *)&a, 0), 0);
+		SOCK_UNLOCK(so);
+		KT_EXPECT_EQ(tree(t)->flags, IPSEC_SAINFO_F_RTBL | IPSEC_SAINFO_F_INFORCE);
+		sys(SYS_close, {(uint32_t)t});
+	}
+
+	// Deleting 22 makes it checked; outside FIPS mode nothing is checked.
+	KT_ASSERT_EQ(exclusion(2, {22}), 0);
+	int u = inet_sock();
+	KT_EXPECT_EQ(inet_call(SYS_bind, u, 0, 22), 0);
+	KT_EXPECT_EQ(bindings(u), 1);
+	fips_level = 0;
+	int v = inet_sock();
+	KT_EXPECT_EQ(inet_call(SYS_connect, v, 0xc0000201, 38), plain);
+	KT_EXPECT_EQ(tree(v)->flags, 0);
+	fips_level = 1;
+
+	// Destroy needs a port; then the channel is off and nothing is attached.
+	KT_EXPECT_EQ(exclusion(3, {}), 0);
+	KT_EXPECT_EQ(channel_switch(), 1);
+	KT_EXPECT_EQ(exclusion(3, {5}), 0);
+	KT_EXPECT_EQ(channel_switch(), 0);
+	int w = inet_sock();
+	KT_EXPECT_EQ(inet_call(SYS_connect, w, 0xc0000201, 38), plain);
+	KT_EXPECT_EQ(tree(w)->flags, 0);
+	fips_level = fips;
+	for (int fd : {s, u, v, w})
+		sys(SYS_close, {(uint32_t)fd});
 }
