@@ -151,7 +151,8 @@ void rtstest_init(void *)
 
 } // namespace
 
-SYSINIT(rtstest, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rtstest_init, nullptr);
+// After the kernel's own handlers, so that its slots win.
+SYSINIT(rtstest, SI_SUB_PROTO_END, SI_ORDER_ANY, rtstest_init, nullptr);
 
 SYSCTL_NODE(_debug, OID_AUTO, rtstest, CTLFLAG_RW, nullptr, "routing-socket test handlers");
 SYSCTL_INT(_debug_rtstest, OID_AUTO, inputs, CTLFLAG_RD, &rtstest_inputs, 0, "copies shown to the listener");
