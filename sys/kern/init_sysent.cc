@@ -15,6 +15,7 @@
 #include "sys/syscall_hosted.h"
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
+#include "sys/p1003_1b.h"
 #include "sys/sysproto.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -374,14 +375,14 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 324 */ NOSYS,
 	/* 325 */ NOSYS,
 	/* 326 */ NOSYS,
-	/* 327 */ NOSYS,
-	/* 328 */ NOSYS,
-	/* 329 */ NOSYS,
-	/* 330 */ NOSYS,
-	/* 331 */ NOSYS,
-	/* 332 */ NOSYS,
-	/* 333 */ NOSYS,
-	/* 334 */ NOSYS,
+	/* 327 sched_setparam */ SYSENT(sys_sched_setparam, 0),
+	/* 328 sched_getparam */ SYSENT(sys_sched_getparam, 0),
+	/* 329 sched_setscheduler */ SYSENT(sys_sched_setscheduler, 0),
+	/* 330 sched_getscheduler */ SYSENT(sys_sched_getscheduler, 0),
+	/* 331 sched_yield */ SYSENT(sys_sched_yield, 0),
+	/* 332 sched_get_priority_max */ SYSENT(sys_sched_get_priority_max, 0),
+	/* 333 sched_get_priority_min */ SYSENT(sys_sched_get_priority_min, 0),
+	/* 334 sched_rr_get_interval */ SYSENT(sys_sched_rr_get_interval, 0),
 	/* 335 utrace */ NOSYS,
 	/* 336 */ NOSYS,
 	/* 337 kldsym */ NOSYS,

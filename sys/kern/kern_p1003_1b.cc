@@ -1,0 +1,309 @@
+// POSIX.1b: the scheduling system calls over the real-time priority
+// records of the process groups, and the option table behind the
+// p1003_1b sysctl nodes.
+//
+// Locks: the calls run under Giant and hold the target's process lock
+// around the permission check; priorities change under sched_lock.
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/filedesc.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/mutex.h"
+#include "sys/p1003_1b.h"
+#include "sys/priority.h"
+#include "sys/priv.h"
+#include "sys/proc.h"
+#include "sys/resource.h"
+#include "sys/resourcevar.h"
+#include "sys/sched.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+
+MALLOC_DEFINE(M_P31B, "p1003.1b", "Posix 1003.1B");
+
+namespace {
+
+// The policy record: a word and the round-robin interval.
+struct ksched {
+	int word;
+	struct timespec rr_interval;
+};
+struct ksched *ksched_rec;
+
+int p31b_values[P31B_OPTIONS + 1];
+bool p31b_configured[P31B_OPTIONS + 1];
+
+// pid 0 is the caller; the target comes back locked.
+int target(struct thread *td, pid_t pid, struct proc **pp)
+{
+	if (pid == 0) {
+		*pp = td->td_proc;
+		PROC_LOCK(*pp);
+		return 0;
+	}
+	*pp = pfind(pid);
+	return *pp == nullptr ? ESRCH : 0;
+}
+
+// The thread a call acts on: the caller itself, or the target's first.
+struct thread *target_thread(struct thread *td, pid_t pid, struct proc *p)
+{
+	return pid == 0 ? td : FIRST_THREAD_IN_PROC(p);
+}
+
+int ksched_apply(struct ksegrp *kg, int policy, int prio)
+{
+	struct rtprio rtp;
+	bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
+	if (realtime) {
+		if (prio < P1B_PRIO_MIN || prio > P1B_PRIO_MAX)
+			return EPERM;
+		rtp.type = policy == SCHED_FIFO ? (uint16_t)(RTP_PRIO_REALTIME | RTP_PRIO_FIFO_BIT) : RTP_PRIO_REALTIME;
+	} else if (policy == SCHED_OTHER) {
+		rtp.type = RTP_PRIO_NORMAL;
+	} else {
+		return EINVAL;
+	}
+	rtp.prio = (uint16_t)(P1B_PRIO_MAX - prio);
+	mtx_lock_spin(&sched_lock);
+	int error = rtp_to_pri(&rtp, kg);
+	if (error == 0) {
+		struct thread *td;
+		TAILQ_FOREACH(td, &kg->kg_threads, td_kglist) {
+			if (TD_IS_RUNNING(td))
+				td->td_flags |= TDF_NEEDRESCHED;
+			else if (TD_ON_RUNQ(td) && td->td_priority > kg->kg_user_pri)
+				sched_prio(td, kg->kg_user_pri);
+			if (realtime && td->td_priority == PRI_MIN_REALTIME)
+				td->td_pflags |= TDP_LIVELOCK;
+		}
+	}
+	mtx_unlock_spin(&sched_lock);
+	return error;
+}
+
+int ksched_getscheduler(struct ksegrp *kg)
+{
+	switch (kg->kg_pri_class) {
+	case RTP_PRIO_REALTIME:
+		return SCHED_RR;
+	case RTP_PRIO_REALTIME | RTP_PRIO_FIFO_BIT:
+		return SCHED_FIFO;
+	default:
+		return SCHED_OTHER;
+	}
+}
+
+int copyin_param(uvaddr_t uaddr, int *prio)
+{
+	uint8_t b[4];
+	int error = copyin(uaddr, b, sizeof(b));
+	if (error == 0)
+		*prio = (int)le32dec(b);
+	return error;
+}
+
+void p31binit(void *)
+{
+	ksched_rec = static_cast<struct ksched *>(malloc(sizeof(struct ksched), M_P31B, M_NOWAIT | M_ZERO));
+	if (ksched_rec != nullptr) {
+		int64_t ns = (int64_t)sched_rr_interval() * tick * 1000;
+		ksched_rec->rr_interval.tv_sec = (time_t)(ns / 1000000000);
+		ksched_rec->rr_interval.tv_nsec = (int32_t)(ns % 1000000000);
+		p31b_setcfg(CTL_P1003_1B_PRIORITY_SCHEDULING, 1);
+	}
+	p31b_setcfg(CTL_P1003_1B_PAGESIZE, PAGE_SIZE);
+}
+SYSINIT(p31b, SI_SUB_P1003_1B, SI_ORDER_FIRST, p31binit, nullptr);
+
+void p31b_set_standard(void *)
+{
+	p31b_setcfg(CTL_P1003_1B_MAPPED_FILES, 1);
+	p31b_setcfg(CTL_P1003_1B_SHARED_MEMORY_OBJECTS, 1);
+	p31b_setcfg(CTL_P1003_1B_PAGESIZE, PAGE_SIZE);
+	static constexpr int aio[] = { CTL_P1003_1B_AIO_LISTIO_MAX, CTL_P1003_1B_AIO_MAX, CTL_P1003_1B_AIO_PRIO_DELTA_MAX };
+	for (int i : aio)
+		if (!p31b_iscfg(i))
+			p31b_setcfg(i, -1);
+}
+SYSINIT(p31b_set_standard, SI_SUB_P1003_1B, SI_ORDER_ANY, p31b_set_standard, nullptr);
+
+} // namespace
+
+void p31b_setcfg(int num, int value)
+{
+	if (num >= 1 && num <= P31B_OPTIONS) {
+		p31b_values[num] = value;
+		p31b_configured[num] = true;
+	}
+}
+
+int p31b_getcfg(int num) { return num >= 1 && num <= P31B_OPTIONS ? p31b_values[num] : 0; }
+int p31b_iscfg(int num) { return num >= 1 && num <= P31B_OPTIONS ? p31b_configured[num] : 0; }
+
+int sys_sched_setparam(struct thread *td, struct sched_setparam_args *uap)
+{
+	int prio;
+	int error = copyin_param(uap->param, &prio);
+	if (error != 0)
+		return error;
+	struct proc *p;
+	if ((error = target(td, (pid_t)uap->pid, &p)) != 0)
+		return error;
+	error = p_cansched(td, p);
+	struct ksegrp *kg = target_thread(td, (pid_t)uap->pid, p)->td_ksegrp;
+	PROC_UNLOCK(p);
+	if (error != 0)
+		return error;
+	// Only a group that is already real time takes a new priority.
+	int policy = ksched_getscheduler(kg);
+	if (policy == SCHED_OTHER)
+		return EINVAL;
+	return ksched_apply(kg, policy, prio);
+}
+
+int sys_sched_getparam(struct thread *td, struct sched_getparam_args *uap)
+{
+	struct proc *p;
+	int error = target(td, (pid_t)uap->pid, &p);
+	if (error != 0)
+		return error;
+	error = p_cansee(td, p);
+	struct ksegrp *kg = target_thread(td, (pid_t)uap->pid, p)->td_ksegrp;
+	PROC_UNLOCK(p);
+	if (error != 0)
+		return error;
+	int prio = 0;
+	mtx_lock_spin(&sched_lock);
+	if (RTP_PRIO_BASE(kg->kg_pri_class) == RTP_PRIO_REALTIME) {
+		struct rtprio rtp = {0, 0};
+		pri_to_rtp(kg, &rtp);
+		prio = P1B_PRIO_MAX - rtp.prio;
+	}
+	mtx_unlock_spin(&sched_lock);
+	uint8_t b[4];
+	le32enc(b, (uint32_t)prio);
+	return copyout(b, uap->param, sizeof(b));
+}
+
+int sys_sched_setscheduler(struct thread *td, struct sched_setscheduler_args *uap)
+{
+	int error = suser(td);
+	if (error != 0)
+		return error;
+	int prio;
+	if ((error = copyin_param(uap->param, &prio)) != 0)
+		return error;
+	struct proc *p;
+	if ((error = target(td, (pid_t)uap->pid, &p)) != 0)
+		return error;
+	error = p_cansched(td, p);
+	struct ksegrp *kg = target_thread(td, (pid_t)uap->pid, p)->td_ksegrp;
+	PROC_UNLOCK(p);
+	if (error != 0)
+		return error;
+	return ksched_apply(kg, (int)uap->policy, prio);
+}
+
+int sys_sched_getscheduler(struct thread *td, struct sched_getscheduler_args *uap)
+{
+	struct proc *p;
+	int error = target(td, (pid_t)uap->pid, &p);
+	if (error != 0)
+		return error;
+	error = p_cansee(td, p);
+	struct ksegrp *kg = target_thread(td, (pid_t)uap->pid, p)->td_ksegrp;
+	PROC_UNLOCK(p);
+	if (error != 0)
+		return error;
+	mtx_lock_spin(&sched_lock);
+	td->td_retval[0] = ksched_getscheduler(kg);
+	mtx_unlock_spin(&sched_lock);
+	return 0;
+}
+
+int sys_sched_yield(struct thread *td, struct nosys_args *)
+{
+	mtx_lock_spin(&sched_lock);
+	td->td_flags |= TDF_NEEDRESCHED;
+	mtx_unlock_spin(&sched_lock);
+	return 0;
+}
+
+static int priority_bound(struct thread *td, register_t policy, bool max)
+{
+	switch (policy) {
+	case SCHED_FIFO:
+	case SCHED_RR:
+		td->td_retval[0] = max ? P1B_PRIO_MAX : P1B_PRIO_MIN;
+		return 0;
+	case SCHED_OTHER:
+		td->td_retval[0] = max ? PRIO_MAX : PRIO_MIN;
+		return 0;
+	default:
+		return EINVAL;
+	}
+}
+
+int sys_sched_get_priority_max(struct thread *td, struct sched_get_priority_args *uap)
+{
+	return priority_bound(td, uap->policy, true);
+}
+
+int sys_sched_get_priority_min(struct thread *td, struct sched_get_priority_args *uap)
+{
+	return priority_bound(td, uap->policy, false);
+}
+
+int sys_sched_rr_get_interval(struct thread *td, struct sched_rr_get_interval_args *uap)
+{
+	struct proc *p;
+	int error = target(td, (pid_t)uap->pid, &p);
+	if (error != 0)
+		return error;
+	error = p_cansee(td, p);
+	PROC_UNLOCK(p);
+	if (error != 0)
+		return error;
+	struct timespec ts = ksched_rec != nullptr ? ksched_rec->rr_interval : timespec{0, 0};
+	uint8_t b[8];
+	le32enc(b, (uint32_t)ts.tv_sec);
+	le32enc(b + 4, (uint32_t)ts.tv_nsec);
+	return copyout(b, uap->interval, sizeof(b));
+}
+
+static int sysctl_p31b_option(SYSCTL_HANDLER_ARGS)
+{
+	int v = p31b_getcfg(arg2);
+	return sysctl_handle_int(oidp, &v, 0, req);
+}
+
+#define P31B_NODE(name, num, descr)                                                              \
+	SYSCTL_PROC(_p1003_1b, num, name, CTLTYPE_INT | CTLFLAG_RD, nullptr, num, sysctl_p31b_option, "I", descr)
+
+SYSCTL_INT(_p1003_1b, CTL_P1003_1B_ASYNCHRONOUS_IO, asynchronous_io, CTLFLAG_RD, &async_io_version, 0, "");
+P31B_NODE(mapped_files, CTL_P1003_1B_MAPPED_FILES, "");
+P31B_NODE(memlock, CTL_P1003_1B_MEMLOCK, "");
+P31B_NODE(memlock_range, CTL_P1003_1B_MEMLOCK_RANGE, "");
+P31B_NODE(memory_protection, CTL_P1003_1B_MEMORY_PROTECTION, "");
+P31B_NODE(message_passing, CTL_P1003_1B_MESSAGE_PASSING, "");
+P31B_NODE(prioritized_io, CTL_P1003_1B_PRIORITIZED_IO, "");
+P31B_NODE(priority_scheduling, CTL_P1003_1B_PRIORITY_SCHEDULING, "");
+P31B_NODE(realtime_signals, CTL_P1003_1B_REALTIME_SIGNALS, "");
+P31B_NODE(semaphores, CTL_P1003_1B_SEMAPHORES, "");
+P31B_NODE(fsync, CTL_P1003_1B_FSYNC, "");
+P31B_NODE(shared_memory_objects, CTL_P1003_1B_SHARED_MEMORY_OBJECTS, "");
+P31B_NODE(synchronized_io, CTL_P1003_1B_SYNCHRONIZED_IO, "");
+P31B_NODE(timers, CTL_P1003_1B_TIMERS, "");
+P31B_NODE(aio_listio_max, CTL_P1003_1B_AIO_LISTIO_MAX, "");
+P31B_NODE(aio_max, CTL_P1003_1B_AIO_MAX, "");
+P31B_NODE(aio_prio_delta_max, CTL_P1003_1B_AIO_PRIO_DELTA_MAX, "");
+P31B_NODE(delaytimer_max, CTL_P1003_1B_DELAYTIMER_MAX, "");
+P31B_NODE(mq_open_max, CTL_P1003_1B_MQ_OPEN_MAX, "");
+P31B_NODE(pagesize, CTL_P1003_1B_PAGESIZE, "");
+P31B_NODE(rtsig_max, CTL_P1003_1B_RTSIG_MAX, "");
+P31B_NODE(sem_nsems_max, CTL_P1003_1B_SEM_NSEMS_MAX, "");
+P31B_NODE(sem_value_max, CTL_P1003_1B_SEM_VALUE_MAX, "");
+P31B_NODE(sigqueue_max, CTL_P1003_1B_SIGQUEUE_MAX, "");
+P31B_NODE(timer_max, CTL_P1003_1B_TIMER_MAX, "");
