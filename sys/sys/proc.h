@@ -546,6 +546,11 @@ int pause(const char *wmesg, int timo);
 void wakeup(const void *ident);
 void wakeup_one(const void *ident);
 void mi_switch(int flags, struct thread *newtd);
+// The return to user mode (sys/kern/subr_trap.cc): ast for a thread with
+// asynchronous work pending, userret at the end of every call and trap.
+struct trapframe;
+void ast(struct trapframe *frame);
+void userret(struct thread *td, struct trapframe *frame, uint64_t sticks);
 int setrunnable(struct thread *td);
 void sleepinit(void);
 void cpu_yield(void);

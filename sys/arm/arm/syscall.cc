@@ -19,56 +19,14 @@ u_int v_syscall;     // system calls taken
 static constexpr uint32_t SWI_NUMBER_MASK = 0x000fffff;
 static constexpr uint32_t SWI_RESERVED_MASK = 0x00f00000;
 
-// The work due before the return to user mode: a stop of the process, then
-// one signal to act on. Kernel processes have no user side to deliver to
-// (the test harness and the bridge sessions call the entry from them), so
-// their signals stay pending.
-static void swi_userret(struct thread *td, struct trapframe *, uint64_t)
+// The return to user mode: ast when the thread has asynchronous work
+// pending, else the last steps alone.
+static void swi_userret(struct thread *td, struct trapframe *frame, uint64_t sticks)
 {
-	struct proc *p = td->td_proc;
-	if (!(p->p_flag & P_KTHREAD)) {
-		// Interval-timer alarms the clock marked.
-		mtx_lock_spin(&sched_lock);
-		int alarms = p->p_sflag & (PS_ALRMPEND | PS_PROFPEND);
-		p->p_sflag &= ~alarms;
-		mtx_unlock_spin(&sched_lock);
-		if (alarms != 0) {
-			PROC_LOCK(p);
-			if (alarms & PS_ALRMPEND)
-				psignal(p, SIGVTALRM);
-			if (alarms & PS_PROFPEND)
-				psignal(p, SIGPROF);
-			PROC_UNLOCK(p);
-		}
-		mtx_lock_spin(&sched_lock);
-		int flags = td->td_flags;
-		td->td_flags &= ~(TDF_ASTPENDING | TDF_NEEDSIGCHK);
-		mtx_unlock_spin(&sched_lock);
-		PROC_LOCK(p);
-		if (P_SHOULDSTOP(p))
-			thread_suspend_check(0);
-		if (flags & TDF_NEEDSIGCHK) {
-			struct sigacts *ps = p->p_sigacts;
-			mtx_lock(&ps->ps_mtx);
-			int sig = cursig(td);
-			if (sig != 0) {
-				postsig(sig);
-				// One handler per return: the next is taken when it returns.
-				mtx_lock_spin(&sched_lock);
-				td->td_flags |= TDF_NEEDSIGCHK | TDF_ASTPENDING;
-				mtx_unlock_spin(&sched_lock);
-			}
-			mtx_unlock(&ps->ps_mtx);
-		}
-		// A temporary mask no handler took over ends with the call.
-		if (td->td_pflags & TDP_OLDMASK) {
-			td->td_pflags &= ~TDP_OLDMASK;
-			td->td_sigmask = td->td_oldsigmask;
-			signotify(td);
-		}
-		PROC_UNLOCK(p);
-	}
-	sched_userret(td);
+	if (td->td_flags & (TDF_ASTPENDING | TDF_NEEDRESCHED))
+		ast(frame);
+	else
+		userret(td, frame, sticks);
 }
 
 // A trap the program cannot continue from: the signal, then back to user.

@@ -32,8 +32,8 @@ struct taskqueue *taskqueue_mastership;
 static constexpr int ALIVE_DEFAULT = 21;
 
 // Pending work read by the return-to-user path.
-static int mastership_refresh_pending;
-static int mastership_relinquish_pending;
+int mastership_refresh_pending;
+int mastership_relinquish_pending;
 static uint32_t mastership_relinquish_reason;
 
 static int mastership_chg_in_progress;

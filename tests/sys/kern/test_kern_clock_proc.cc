@@ -131,6 +131,38 @@ int clock_main(int, char **)
 }
 HOSTED_PROGRAM(clock_prog, "/tests/clock/prog", clock_main);
 
+// A program over its CPU limit: its soft and hard limits, the user time it
+// spends, then a call whose return finds the limit passed.
+struct cpu_limit_state {
+	int64_t soft, hard;
+	int sigs;
+	int32_t soft_after;
+	int step;
+} cl;
+
+void note_cpu(int sig, uvaddr_t, uvaddr_t) { cl.sigs |= 1 << sig; }
+
+int cpu_limit_main(int, char **)
+{
+	uvaddr_t m = kt_umem(4096);
+	if (act(m, SIGXCPU, hosted_sighandler(note_cpu)) != 0)
+		return cl.step = 1;
+	int32_t r[4] = {(int32_t)cl.soft, 0, (int32_t)cl.hard, 0};
+	for (int i = 0; i < 4; i++)
+		suword(m + 64 + 4 * i, r[i]);
+	if (kt_sc(SYS_setrlimit, {RLIMIT_CPU, (register_t)(m + 64)}) != 0)
+		return cl.step = 2;
+	// Run time is charged at a switch; the yield's return looks at it.
+	hosted_user_compute(1050000);
+	kt_sc(SYS_yield, {});
+	kt_sc(SYS_getpid, {});
+	if (kt_sc(SYS_getrlimit, {RLIMIT_CPU, (register_t)(m + 64)}) != 0)
+		return cl.step = 3;
+	cl.soft_after = fuword(m + 64);
+	return 0;
+}
+HOSTED_PROGRAM(cpu_limit_prog, "/tests/clock/cpulimit", cpu_limit_main);
+
 int run(const char *path)
 {
 	pid_t pid = kt_spawn(path);
@@ -202,4 +234,25 @@ KTEST(ClockProc, LongUserMoveYields)
 		KT_EXPECT_EQ(uio.uio_resid, 0);
 		KT_EXPECT_EQ(fubyte(u + 10), 'a');
 	}
+}
+
+// Below the hard limit the program is told and given 5 s more; at the hard
+// limit it is killed on its way back to user mode.
+KTEST(ClockProc, CpuLimitAtTheReturnToUserMode)
+{
+	cl = {};
+	cl.soft = 1;
+	cl.hard = 10;
+	KT_ASSERT_EQ(run("/tests/clock/cpulimit"), 0);
+	KT_EXPECT_EQ(cl.step, 0);
+	KT_EXPECT_EQ(cl.sigs, 1 << SIGXCPU);
+	KT_EXPECT_EQ(cl.soft_after, 6);
+
+	cl = {};
+	cl.soft = 1;
+	cl.hard = 1;
+	int status = run("/tests/clock/cpulimit");
+	KT_EXPECT_EQ(status & 0x7f, SIGKILL);
+	KT_EXPECT_EQ(cl.sigs, 0);
+	KT_EXPECT_EQ(cl.soft_after, 0);
 }
