@@ -362,6 +362,10 @@ int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 	struct if_pfe_ifl_stats *s = if_pfe_ifl_stats_get(ifl);
 	if (s == nullptr)
 		return ENOMEM;
+	// The record a read hands out, zero until the engines' first totals.
+	if (ifl->ifl_stats[IFL_ST_PFE] == nullptr &&
+	    (ifl->ifl_stats[IFL_ST_PFE] = malloc(IFL_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
+		return ENOMEM;
 	struct pfestat_info info = read_info(RTS_TYPE_IFLS, kind);
 	bool async = (info.cflags & (PFESTAT_CF_ASYNC | PFESTAT_CF_RELAY)) == PFESTAT_CF_ASYNC;
 	if (!async)
