@@ -93,10 +93,13 @@ struct if_traffic_rec *rec_alloc(void)
 
 } // namespace
 
-struct if_pfe_ifd_stats *if_pfe_ifd_stats_get(struct ifd_t *ifd)
+namespace {
+
+// A device's or unit's record with its per-peer slots, made on first use.
+template <typename S> S *stats_get(S **at)
 {
-	if (ifd->ifd_pfe_stats == nullptr) {
-		auto *s = static_cast<struct if_pfe_ifd_stats *>(malloc(sizeof(struct if_pfe_ifd_stats), M_IFSTAT, M_NOWAIT | M_ZERO));
+	if (*at == nullptr) {
+		auto *s = static_cast<S *>(malloc(sizeof(S), M_IFSTAT, M_NOWAIT | M_ZERO));
 		if (s == nullptr)
 			return nullptr;
 		s->npeer = stats_slots();
@@ -105,27 +108,15 @@ struct if_pfe_ifd_stats *if_pfe_ifd_stats_get(struct ifd_t *ifd)
 			free(s, M_IFSTAT);
 			return nullptr;
 		}
-		ifd->ifd_pfe_stats = s;
+		*at = s;
 	}
-	return ifd->ifd_pfe_stats;
+	return *at;
 }
 
-struct if_pfe_ifl_stats *if_pfe_ifl_stats_get(struct ifl_t *ifl)
-{
-	if (ifl->ifl_pfe_stats == nullptr) {
-		auto *s = static_cast<struct if_pfe_ifl_stats *>(malloc(sizeof(struct if_pfe_ifl_stats), M_IFSTAT, M_NOWAIT | M_ZERO));
-		if (s == nullptr)
-			return nullptr;
-		s->npeer = stats_slots();
-		s->peer = peer_slots_alloc(s->npeer);
-		if (s->peer == nullptr) {
-			free(s, M_IFSTAT);
-			return nullptr;
-		}
-		ifl->ifl_pfe_stats = s;
-	}
-	return ifl->ifl_pfe_stats;
-}
+} // namespace
+
+struct if_pfe_ifd_stats *if_pfe_ifd_stats_get(struct ifd_t *ifd) { return stats_get(&ifd->ifd_pfe_stats); }
+struct if_pfe_ifl_stats *if_pfe_ifl_stats_get(struct ifl_t *ifl) { return stats_get(&ifl->ifl_pfe_stats); }
 
 void if_pfe_ifd_stats_free(struct ifd_t *ifd)
 {

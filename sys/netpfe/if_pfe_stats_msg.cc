@@ -118,6 +118,52 @@ struct pfestat_req *reply_req(uint16_t id, const struct pfestat_ops *ops, uint16
 	return req;
 }
 
+struct reply_tlvs {
+	const uint8_t *p;
+	uint16_t len;
+};
+
+// What every reply passes before it is added: its fixed part and its TLVs
+// inside the message, then the checks of reply_req. The fixed part is
+// copied into *m.
+template <typename Reply>
+struct pfestat_req *reply_check(const uint8_t *msg, int slot, uint16_t subtype, uint32_t index, uint32_t key,
+    const struct pfestat_ops *ops, Reply *m, struct reply_tlvs *tlvs, int *error)
+{
+	uint16_t len = pfe_msg_hdr(msg)->length;
+	if (len < sizeof(Reply)) {
+		*error = drop(EINVAL, subtype, slot, index, "shorter than its fixed part");
+		return nullptr;
+	}
+	memcpy(m, pfe_msg_body(msg), sizeof(*m));
+	tlvs->p = pfe_msg_body(msg) + sizeof(*m);
+	tlvs->len = be16dec(&m->tlv_len);
+	if (tlvs->len > len - sizeof(*m) || !tlvs_ok(tlvs->p, tlvs->len)) {
+		*error = drop(EINVAL, subtype, slot, index, "TLVs run past the message");
+		return nullptr;
+	}
+	return reply_req(be16dec(&m->req_id), ops, subtype, key, slot, index, error);
+}
+
+// The traffic counters both replies carry, in host order.
+template <typename Reply> struct if_traffic_rec traffic_in(const Reply &m)
+{
+	struct if_traffic_rec t = {};
+	t.ipackets = be64dec(&m.ipackets);
+	t.opackets = be64dec(&m.opackets);
+	t.ibytes = be64dec(&m.ibytes);
+	t.obytes = be64dec(&m.obytes);
+	t.ipackets2 = be64dec(&m.ipackets2);
+	t.ibytes2 = be64dec(&m.ibytes2);
+	t.opackets2 = be64dec(&m.opackets2);
+	t.obytes2 = be64dec(&m.obytes2);
+	t.a = be32dec(&m.a);
+	t.b = be32dec(&m.b);
+	t.c9 = be64dec(&m.c9);
+	t.c10 = be64dec(&m.c10);
+	return t;
+}
+
 // Subtracts an excluded count, floored at zero.
 uint64_t less(uint64_t v, uint64_t x) { return v > x ? v - x : 0; }
 
@@ -187,23 +233,18 @@ int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req
 
 int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 {
-	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
 	struct pfe_peer_t *peer = pfe_index_to_peer(slot);
 	if (ifd == nullptr || peer == nullptr)
 		return drop(EINVAL, IF_MSG_IFD_STATS, slot, 0, "no such device or peer");
-	if (h->length < sizeof(struct if_msg_ifd_stats_reply))
-		return drop(EINVAL, IF_MSG_IFD_STATS, slot, ifd->ifd_index, "shorter than its fixed part");
 	struct if_msg_ifd_stats_reply m;
-	memcpy(&m, pfe_msg_body(msg), sizeof(m));
-	uint16_t tlv_len = be16dec(&m.tlv_len);
-	const uint8_t *tlv = pfe_msg_body(msg) + sizeof(m);
-	if (tlv_len > h->length - sizeof(m) || !tlvs_ok(tlv, tlv_len))
-		return drop(EINVAL, IF_MSG_IFD_STATS, slot, ifd->ifd_index, "TLVs run past the message");
+	struct reply_tlvs t_area;
 	int error = 0;
-	struct pfestat_req *req = reply_req(be16dec(&m.req_id), &ifd_stats_ops, IF_MSG_IFD_STATS, 0, slot,
-	    ifd->ifd_index, &error);
+	struct pfestat_req *req = reply_check(msg, slot, IF_MSG_IFD_STATS, ifd->ifd_index, 0, &ifd_stats_ops, &m,
+	    &t_area, &error);
 	if (req == nullptr)
 		return error;
+	const uint8_t *tlv = t_area.p;
+	uint16_t tlv_len = t_area.len;
 	auto *r = reinterpret_cast<struct ifd_stats_req *>(req);
 	if (r->gone || r->ifd_index != ifd->ifd_index)
 		return drop(EINVAL, IF_MSG_IFD_STATS, slot, ifd->ifd_index, "request of another device");
@@ -227,19 +268,7 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 		E[11] += R[7];
 		E[12] += R[11];
 	}
-	struct if_traffic_rec t = {};
-	t.ipackets = be64dec(&m.ipackets);
-	t.opackets = be64dec(&m.opackets);
-	t.ibytes = be64dec(&m.ibytes);
-	t.obytes = be64dec(&m.obytes);
-	t.ipackets2 = be64dec(&m.ipackets2);
-	t.ibytes2 = be64dec(&m.ibytes2);
-	t.opackets2 = be64dec(&m.opackets2);
-	t.obytes2 = be64dec(&m.obytes2);
-	t.a = be32dec(&m.a);
-	t.b = be32dec(&m.b);
-	t.c9 = be64dec(&m.c9);
-	t.c10 = be64dec(&m.c10);
+	struct if_traffic_rec t = traffic_in(m);
 	t.imcast = be64dec(&m.imcast);
 	t.omcast = be64dec(&m.omcast);
 	if (flags & PEER_STATS_TRAFFIC) {
@@ -265,44 +294,29 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 
 int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 {
-	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
-	struct pfe_peer_t *peer = pfe_index_to_peer(slot);
-	if (ifl == nullptr || ifl->ifl_dev == nullptr || peer == nullptr)
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || pfe_index_to_peer(slot) == nullptr)
 		return drop(EINVAL, IF_MSG_IFL_STATS, slot, 0, "no such unit or peer");
-	if (h->length < sizeof(struct if_msg_ifl_stats_reply))
-		return drop(EINVAL, IF_MSG_IFL_STATS, slot, ifl->ifl_index, "shorter than its fixed part");
 	struct if_msg_ifl_stats_reply m;
-	memcpy(&m, pfe_msg_body(msg), sizeof(m));
-	uint16_t tlv_len = be16dec(&m.tlv_len);
-	const uint8_t *tlv = pfe_msg_body(msg) + sizeof(m);
-	if (tlv_len > h->length - sizeof(m) || !tlvs_ok(tlv, tlv_len))
-		return drop(EINVAL, IF_MSG_IFL_STATS, slot, ifl->ifl_index, "TLVs run past the message");
+	struct reply_tlvs t_area;
 	int error = 0;
-	struct pfestat_req *req = reply_req(be16dec(&m.req_id), &ifl_stats_ops, IF_MSG_IFL_STATS, ifl->ifl_index, slot,
-	    ifl->ifl_index, &error);
+	struct pfestat_req *req = reply_check(msg, slot, IF_MSG_IFL_STATS, ifl->ifl_index, ifl->ifl_index, &ifl_stats_ops,
+	    &m, &t_area, &error);
 	if (req == nullptr)
 		return error;
+	const uint8_t *tlv = t_area.p;
+	uint16_t tlv_len = t_area.len;
 	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
 	if (r->ifl_index != ifl->ifl_index || r->ifl_gen != ifl->ifl_gen)
 		return drop(EINVAL, IF_MSG_IFL_STATS, slot, ifl->ifl_index, "request of another unit");
-	struct if_traffic_rec t = {};
-	t.ipackets = be64dec(&m.ipackets);
-	t.ibytes = be64dec(&m.ibytes);
-	t.opackets = be64dec(&m.opackets);
-	t.obytes = be64dec(&m.obytes);
-	t.ipackets2 = be64dec(&m.ipackets2);
-	t.ibytes2 = be64dec(&m.ibytes2);
-	t.opackets2 = be64dec(&m.opackets2);
-	t.obytes2 = be64dec(&m.obytes2);
+	struct if_traffic_rec t = traffic_in(m);
 	struct if_traffic_rec *acc = &r->acc;
 	if_add_ifstats_sum(acc, &t);
-	acc->a += be32dec(&m.a);
-	acc->b += be32dec(&m.b);
-	acc->c9 += be64dec(&m.c9);
-	acc->c10 += be64dec(&m.c10);
+	acc->a += t.a;
+	acc->b += t.b;
+	acc->c9 += t.c9;
+	acc->c10 += t.c10;
 	acc->flags |= 0x85;
 	tlvs_trace(tlv, tlv_len, ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit, (if_pfe_trace_flags(ifl->ifl_dev) & 1) != 0);
-	(void)peer;
 	if (struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats)
 		store_slot(s->peer, s->npeer, slot, t);
 	return pfestat_req_receive(req, ifl->ifl_index, msg, slot);

@@ -256,6 +256,17 @@ bool unit_counters(int n, struct if_traffic_rec *out)
 	return true;
 }
 
+// A device read and a unit read while the engines count 1, 2, 3 and 4:
+// whether both came back with their sum.
+bool first_reads(rig &r)
+{
+	r.count(1, 2, 3, 4);
+	struct if_traffic_rec d, u;
+	return read_dev(r.so, "ge-0/0/2", &d) == 0 && d.ipackets == 10 &&
+	    kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 1, 0)) == 0 &&
+	    unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &u) && u.ipackets == 10;
+}
+
 void past_ageing() { run(hz * (stats_agging_delta_time + 2) / 10); }
 
 } // namespace
@@ -327,12 +338,8 @@ KTEST(IfPfeStats, SilentEngineTimesTheDeviceReadOut)
 {
 	rig r;
 	KT_ASSERT_TRUE(r.ok);
-	r.count(1, 2, 3, 4);
 	struct if_traffic_rec t;
-	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
-	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 1, 0)), 0);
-	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &t));
-	KT_EXPECT_EQ(t.ipackets, 10u);
+	KT_ASSERT_TRUE(first_reads(r));
 
 	past_ageing();
 	E->silent[3] = true;
@@ -362,11 +369,8 @@ KTEST(IfPfeStats, DepartedEngineStaysInTheTotals)
 {
 	rig r;
 	KT_ASSERT_TRUE(r.ok);
-	r.count(1, 2, 3, 4);
 	struct if_traffic_rec t;
-	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
-	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 1, 0)), 0);
-	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &t));
+	KT_ASSERT_TRUE(first_reads(r));
 
 	// Gone for good once its reconnect time has passed.
 	E->leave[3] = true;
