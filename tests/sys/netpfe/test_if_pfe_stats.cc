@@ -38,6 +38,10 @@ struct engines {
 	bool answer_held = false;
 	bad spoil = NONE;
 	uint16_t other_dev = 0;
+	// Deletes the object of the next request of this subtype (its daemon's
+	// request on a socket of its own) instead of answering it.
+	uint16_t delete_on = 0;
+	struct socket *del_so = nullptr;
 	bool stop = false, stopped = false;
 };
 engines *E;
@@ -121,6 +125,16 @@ void engines_run(void *)
 				if (g.type != IPC_MSG_TYPE_IFM || (g.subtype != IF_MSG_IFD_STATS && g.subtype != IF_MSG_IFL_STATS))
 					continue;
 				E->asked[i]++;
+				if (E->delete_on == g.subtype) {
+					E->delete_on = 0;
+					mtx_lock(&Giant);
+					if (g.subtype == IF_MSG_IFD_STATS)
+						ifmsgtest::send(E->del_so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "ge-0/0/2"));
+					else
+						ifmsgtest::send(E->del_so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/2", 0));
+					mtx_unlock(&Giant);
+					continue;
+				}
 				if (!E->silent[i])
 					answer(i, g.subtype, g.body);
 				else {
@@ -184,6 +198,7 @@ struct rig {
 				return;
 			E->f[i].ngot = 0;
 		}
+		E->del_so = kt_rts_socket();
 		kt_spawn(engines_run, nullptr, curthread->td_priority, "engines");
 		ok = true;
 	}
@@ -194,6 +209,8 @@ struct rig {
 			run(1);
 		if (so != nullptr)
 			soclose(so);
+		if (E->del_so != nullptr)
+			soclose(E->del_so);
 		E->~engines();
 		free(E, M_TEMP);
 		E = nullptr;
@@ -405,5 +422,24 @@ KTEST(IfPfeStats, BadRepliesAreDroppedAndNeverCounted)
 		KT_EXPECT_EQ(t.ipackets, 10u);
 		KT_EXPECT_EQ(t.obytes, 2000u);
 		KT_EXPECT_EQ(if_pfe_stats_dropped, dropped + 1);
+	}
+}
+
+KTEST(IfPfeStats, ObjectDeletedWhileItsReadSleepsIsNotFound)
+{
+	// The unit first: the device goes with it.
+	const uint16_t cases[] = { IF_MSG_IFL_STATS, IF_MSG_IFD_STATS };
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	for (uint16_t c : cases) {
+		past_ageing();
+		E->delete_on = c;
+		struct if_traffic_rec t;
+		if (c == IF_MSG_IFD_STATS)
+			KT_EXPECT_EQ(read_dev(r.so, "ge-0/0/2", &t), ENOENT);
+		else
+			KT_EXPECT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 3, 0)), ENOENT);
+		KT_EXPECT_EQ(E->delete_on, 0);
+		KT_EXPECT_EQ(kt_rts_records(r.so), 0);
 	}
 }
