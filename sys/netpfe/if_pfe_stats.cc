@@ -6,6 +6,8 @@
 // Every read keeps its accumulators in its own request record: a reply
 // can only ever add into the read it answers, so two reads in flight for
 // one unit never count an engine twice.
+#include <cstddef>
+
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
 
@@ -23,6 +25,12 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
+
+// The record is the interface model's counter block: its flag word and time
+// stamp where that layer reads them.
+static_assert(offsetof(struct if_traffic_rec, flags) == IFD_COUNTERS_FLAGS_OFF);
+static_assert(offsetof(struct if_traffic_rec, tail) == IFSTAT_TIME_OFF);
+static_assert(sizeof(struct if_traffic_rec) == IFL_STATS_BYTES && sizeof(struct if_error_rec) == IFD_COUNTERS2_BYTES);
 
 int stats_agging_delta_time = 10;
 uint32_t stats_cache_hit, stats_cache_miss;

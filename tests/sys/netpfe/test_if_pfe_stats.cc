@@ -370,13 +370,25 @@ KTEST(IfPfeStats, SilentEngineTimesTheDeviceReadOut)
 	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &t));
 	KT_EXPECT_EQ(t.ipackets, 10u);
 
-	// The silent engine's late answer finds no read and is dropped.
+	// Asked for later, the read is answered when its time is up, with the
+	// same counters.
+	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, PFESTAT_CF_ASYNC, 0x66, 0)), 0);
+	KT_EXPECT_EQ(kt_rts_records(r.so), 0);
+	uint32_t async_timeouts = pfestat_num_nonblocking_timeo;
+	for (int i = 0; i < 15 * hz && kt_rts_records(r.so) == 0; i += hz / 10)
+		run(hz / 10);
+	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &t));
+	KT_EXPECT_EQ(le32dec(reply + RTS_HDR_SEQ), 0x66u);
+	KT_EXPECT_EQ(t.ipackets, 10u);
+	KT_EXPECT_EQ(pfestat_num_nonblocking_timeo, async_timeouts + 1);
+
+	// The silent engine's late answers find no read and are dropped.
 	uint32_t dropped = if_pfe_stats_dropped;
 	E->silent[3] = false;
 	E->answer_held = true;
 	for (int i = 0; i < 50 && if_pfe_stats_dropped == dropped; i++)
 		run(1);
-	KT_EXPECT_EQ(if_pfe_stats_dropped, dropped + 1);
+	KT_EXPECT_EQ(if_pfe_stats_dropped, dropped + 1);   // it holds the last request only
 	past_ageing();
 	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
 	KT_EXPECT_EQ(t.ipackets, 20u);
