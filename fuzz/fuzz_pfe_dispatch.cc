@@ -4,7 +4,10 @@
 // (slot 0) while devices on FPC 0 and FPC 1 and a unit exist. Each message
 // sits in a buffer of exactly its length, so a read past the end is a
 // sanitizer report; a crash, a panic or a device changed by a report from
-// a peer that does not serve it is a finding.
+// a peer that does not serve it is a finding. A device statistics read of
+// the FPC 0 device and a unit statistics read of its unit are open and owed
+// by the engine, so statistics replies (IFD stats, IFL stats) whose request
+// id is 0 are taken as answers to them.
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
@@ -14,6 +17,9 @@
 #include "sys/mutex.h"
 #include "sys/net/if.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_stats_var.h"
+#include "sys/netpfe/pfestat.h"
+#include "sys/sys/endian.h"
 #include "sys/systm.h"
 #include "sys/mbuf.h"
 #include "tests/sys/net/if_fixture.h"
@@ -49,6 +55,49 @@ void fz_setup(void)
 	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
 }
 
+// The open reads: [0] the device's, [1] its unit's; a read that ended is
+// replaced by a new one.
+struct pfestat_req *fz_reads[2];
+
+void fz_reads_open(int slot)
+{
+	for (struct pfestat_req *&r : fz_reads)
+		if (r != nullptr && (r->flags & PFESTAT_F_STATES) != 0) {
+			pfestat_req_destroy(r);
+			r = nullptr;
+		}
+	struct pfestat_mask owed = pfestat_mask_for_peers();
+	pfestat_mask_set(&owed, (uint32_t)slot);
+	struct pfestat_info info = { 0, 0, 0, 0 };
+	if (fz_reads[0] == nullptr &&
+	    (fz_reads[0] = pfestat_req_create(sizeof(struct ifd_stats_req), &info, &ifd_stats_ops)) != nullptr) {
+		auto *r = reinterpret_cast<struct ifd_stats_req *>(fz_reads[0]);
+		r->ifd_index = fz_own->ifd_index;
+		r->ifd_gen = fz_own->ifd_gen;
+		pfestat_req_expect(fz_reads[0], IPC_MSG_TYPE_IFM, IF_MSG_IFD_STATS, 0, owed);
+	}
+	struct ifl_t *ifl = ifl_find(fz_own, 0);
+	if (fz_reads[1] == nullptr && ifl != nullptr &&
+	    (fz_reads[1] = pfestat_req_create(sizeof(struct ifl_stats_req), &info, &ifl_stats_ops)) != nullptr) {
+		auto *r = reinterpret_cast<struct ifl_stats_req *>(fz_reads[1]);
+		r->ifl_index = ifl->ifl_index;
+		r->ifl_gen = ifl->ifl_gen;
+		pfestat_req_expect(fz_reads[1], IPC_MSG_TYPE_IFM, IF_MSG_IFL_STATS, ifl->ifl_index, owed);
+	}
+}
+
+// A statistics reply with request id 0 answers the open read of its kind.
+void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
+{
+	uint32_t at = subtype == IF_MSG_IFD_STATS ? offsetof(struct if_msg_ifd_stats_reply, req_id)
+	    : subtype == IF_MSG_IFL_STATS	  ? offsetof(struct if_msg_ifl_stats_reply, req_id)
+						  : 0;
+	struct pfestat_req *r = fz_reads[subtype == IF_MSG_IFD_STATS ? 0 : 1];
+	if (at == 0 || len < at + 2 || r == nullptr || be16dec(body + at) != 0)
+		return;
+	be16enc(body + at, r->id);
+}
+
 } // namespace
 
 extern "C" const kfuzz_layout kfuzz_target_layout = { 0, 0 };
@@ -66,6 +115,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	int slot = peer_index(p);
 	uint32_t other_flags = fz_other->ifd_flags;
 	uint16_t other_devflags = fz_other->ifd_devflags;
+	fz_reads_open(slot);
 	const uint8_t *rec;
 	size_t len;
 	while (kfuzz_next_record(&data, &size, &rec, &len)) {
@@ -80,6 +130,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		h->flags = IPC_FLAGS_ACK;
 		h->status = rec[2];
 		memcpy(msg + PFE_IPC_HDR_LEN, rec + 3, body);
+		fz_aim(msg + PFE_IPC_HDR_LEN, body, h->subtype);
 		(void)if_pfe_ifm_msg_handler(msg, slot);
 		free(msg, M_TEMP);
 		if (fz_other->ifd_flags != other_flags || fz_other->ifd_devflags != other_devflags)

@@ -139,6 +139,12 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/pfe_dispatch"
 	printf '\x00\x11\x00\x09\x00\x00\x00\x00\x01\x00\x08\x01\x7c\x00\x08\x00\x00\x00\x00' >"$out/seeds/pfe_dispatch/mdown"
 	printf '\x00\x09\x00\x08\x00\x00\x00\x00\x01\x00\x00' >"$out/seeds/pfe_dispatch/mup"
+	# Statistics replies to the open reads (request id 0): device 1's with
+	# 10 input packets and a multicast TLV, and unit 1's.
+	{ printf '\x01\x47\x00\x05\x00\x00\x00\x00\x01'; head -c 132 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\x00\x0a';
+	  head -c 166 /dev/zero; printf '\x00\x0c\x01\x28\x00\x0c'; head -c 8 /dev/zero; } >"$out/seeds/pfe_dispatch/ifd_stats"
+	{ printf '\x00\x69\x00\x19\x00\x00\x00\x00\x01'; head -c 4 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\x00\x0a';
+	  head -c 86 /dev/zero; } >"$out/seeds/pfe_dispatch/ifl_stats"
 	# Seed of pfe_ifdtlv: [items][item type], then two TLVs (types 7 and 9).
 	mkdir -p "$out/seeds/pfe_ifdtlv"
 	printf '\x00\x00\x00\x07\x00\x08\x00\x01\x02\x03\x04\x09\x00\x04\x00' >"$out/seeds/pfe_ifdtlv/two"

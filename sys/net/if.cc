@@ -655,7 +655,7 @@ void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 		if_rts_hooks.ifl_ifstate_detach(ifl, pfe, local);
 	dfw_free(&ifl->ifl_dfw_info);
 	ifl_free_redundancy_state(ifl);
-	if (ifl->ifl_stats_req) {
+	if (ifl->ifl_stats_req || ifl->ifl_pfe_stats) {
 		if (if_svc_hooks.ifl_pfestat_req_free)
 			if_svc_hooks.ifl_pfestat_req_free(ifl->ifl_stats_req, ifl);
 		ifl->ifl_stats_req = nullptr;

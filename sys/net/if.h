@@ -107,6 +107,8 @@ struct iff_opaque;
 struct pic;
 struct ifd_pfe;
 struct ifl_pfe;
+struct if_pfe_ifd_stats;
+struct if_pfe_ifl_stats;
 
 // Device-type operations: (device, operation, request) -> errno.
 using ifd_op_t = int (*)(struct ifd_t *, int, void *);
@@ -213,6 +215,7 @@ struct ifd_t {
 	// bytes written into buf, never more than room. Null: none.
 	uint32_t (*ifd_iflinfo)(int op, struct ifl_t *, uint8_t *buf, uint32_t room);
 	struct ifd_drv *ifd_drv;           // a driver's record (sys/net/if_drvapi.h), M_IFDEVICE
+	struct if_pfe_ifd_stats *ifd_pfe_stats;   // the engines' counters (sys/netpfe/if_pfe_stats.h), M_IFSTAT
 };
 
 struct ifl_t {
@@ -252,6 +255,7 @@ struct ifl_t {
 	uint8_t *ifl_vtag;                 // VLAN tags (struct ether_vtag), the media's; null none
 	uint16_t ifl_in_mcast_refs;        // IPv4 multicast users of the unit's filter
 	struct ifl_pfe *ifl_pfe;           // forwarding-engine state, null until configured
+	struct if_pfe_ifl_stats *ifl_pfe_stats;   // the engines' counters, M_IFSTAT
 };
 
 // Procedure table of a (family, media) pair, one constant table shared by

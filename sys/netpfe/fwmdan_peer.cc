@@ -2,6 +2,7 @@
 // states, the per-peer timer and the proxy thread that alone changes its
 // peer's state (other threads only set request flags and wake it).
 #include "sys/netpfe/pfe_dwn_map.h"
+#include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/peer_relayg.h"
 
@@ -388,6 +389,9 @@ void pfe_peer_free(struct pfe_peer_t *peer)
 	int slot = peer_index(peer);
 	if (slot >= 0 && slot < 64)
 		pfe_update_single_ifstate &= ~(1ull << slot);
+	// The engine is gone for good (one that reconnects keeps its record and
+	// goes on counting): what it counted stays in the interfaces' totals.
+	if_pfe_stats_peer_save(slot);
 	pfe_peer_msg_type_rcv_clear(&peer->pfe_rcv);
 	for (struct pfe_ipc_stat_pair *row : peer->pfe_ipc_stats)
 		if (row != nullptr)

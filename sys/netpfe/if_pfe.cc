@@ -5,6 +5,7 @@
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/netpfe/if_pfe_ioctl.h"
+#include "sys/netpfe/if_pfe_stats.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
@@ -339,6 +340,7 @@ static void if_pfe_init(void *)
 	if_pfe_msg_init();
 	if_pfe_update_init();
 	pfe_peer_msg_register(IPC_MSG_TYPE_IFM, if_pfe_ifm_msg_handler);
+	if_svc_hooks.ifl_pfestat_req_free = if_pfe_ifl_stats_release;
 }
 SYSINIT(if_pfe, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_init, nullptr);
 

@@ -13,6 +13,7 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ifl.h"
+#include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/pfe_modevent.h"
 #include "sys/netpfe/pfe_peer.h"
@@ -135,6 +136,7 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 		free(g->sc.filter_slots, M_DEVBUF);
 	if (g->ifd.ifd_pfe != nullptr)
 		free(g->ifd.ifd_pfe, M_DEVBUF);
+	if_pfe_ifd_stats_free(&g->ifd);
 	if (g->ifd.ifd_altaddr != nullptr)
 		free(g->ifd.ifd_altaddr, M_IFDEVICE);
 	free(g, M_DEVBUF);
@@ -232,6 +234,8 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		return err;
 	}
 	ifd->ifd_pfe->stat_tlv_len = ge_stat_tlv_len(sc, m->ifm_porttype);
+	// The engines count the port's traffic.
+	ifd->ifd_statsop = if_pfe_ifd_statsop;
 	if (sc->pic_attr->filter_slots != 0) {
 		struct pic *p = (sc->pic_attr->port_caps & GE_PORTCAP_SHARED_SLOTS) ? pic_find(m->ifm_fpc_slot, a->pic_slot)
 										 : nullptr;

@@ -6,6 +6,7 @@
 //
 // Locks: Giant.
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe.h"
 
 #include "schema/ifinfo.h"
@@ -325,6 +326,7 @@ int if_pfe_ifdconfig_delete(struct ifd_t *ifd)
 		free(rec->pass_thru, M_DEVBUF);
 	free(rec, M_DEVBUF);
 	ifd->ifd_pfe = nullptr;
+	if_pfe_ifd_stats_free(ifd);
 	return 0;
 }
 

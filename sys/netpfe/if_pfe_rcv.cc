@@ -5,6 +5,7 @@
 // the message's own length, and a report changes a device or unit only
 // when the interface is served by the sending peer's slot.
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_stats.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
@@ -219,6 +220,10 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 	if (sender == nullptr)
 		return 0;
 	switch (subtype) {
+	case IF_MSG_IFD_STATS:
+		return if_pfe_msg_ifd_stats(ifd, msg, slot);
+	case IF_MSG_IFL_STATS:
+		return if_pfe_msg_ifl_stats(ifl, msg, slot);
 	case IF_MSG_IFD_MUP:
 		if (!ifd_report_allowed(ifd, sender, subtype))
 			return 0;

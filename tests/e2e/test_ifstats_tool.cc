@@ -33,16 +33,17 @@ protected:
 	}
 };
 
-// Reading ge-0/0/0 (8 characters: a 12-byte name) gives the kernel's copy
-// of its three counter blocks; after a clear the baselines come as well.
+// Reading ge-0/0/0 (8 characters: a 12-byte name) gives its three counter
+// blocks, which the forwarding engines count (none is connected here);
+// after a clear the baselines come as well.
 TEST_F(IfStatsTool, ClearAddsTheBaselinesToTheNextRead)
 {
 	tool_run r = tool({ "stats", "device", "ge-0/0/0" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find("get device-stats ge-0/0/0 index "), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find(" kind 0 kernel-copy 1 blocks 124,0,104,0,24,0 var 0,0,0,0 length 316\n"), std::string::npos)
+	EXPECT_NE(r.out.find(" kind 0 kernel-copy 0 blocks 124,0,104,0,24,0 var 0,0,0,0 length 316\n"), std::string::npos)
 	    << r.out;
-	// A unit without counters of its own reports its device's.
+	// A unit's counters are the engines' too.
 	r = tool({ "stats", "unit", "ge-0/0/0", "0" });
 	EXPECT_NE(r.out.find("counters 124,0 var 0,0 policers 0,0 words 0,0 length 208\n"), std::string::npos) << r.out;
 
@@ -51,8 +52,9 @@ TEST_F(IfStatsTool, ClearAddsTheBaselinesToTheNextRead)
 	EXPECT_EQ(r.out, "");
 	r = tool({ "stats", "device", "ge-0/0/0" });
 	EXPECT_NE(r.out.find(" blocks 124,124,104,104,24,24 var 0,0,0,0 length 568\n"), std::string::npos) << r.out;
+	// The device's clear is not the unit's: the unit has no baseline yet.
 	r = tool({ "stats", "unit", "ge-0/0/0", "0", "words", "5", "6" });
-	EXPECT_NE(r.out.find("counters 124,124 var 0,0 policers 0,0 words 5,6 length 332\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("counters 124,0 var 0,0 policers 0,0 words 5,6 length 208\n"), std::string::npos) << r.out;
 
 	// The same reads by index and as JSON.
 	size_t at = r.out.find(" index ");
@@ -63,6 +65,10 @@ TEST_F(IfStatsTool, ClearAddsTheBaselinesToTheNextRead)
 	    std::string::npos)
 	    << r.out;
 	EXPECT_NE(r.out.find("\"kind\":1,\"kernel-copy\":1,\"counters\":\"124,124\""), std::string::npos) << r.out;
+	// The engines' counters alone.
+	r = tool({ "stats", "device", "ge-0/0/0", "kind", "pfe" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find(" kind 2 kernel-copy 0 blocks 124,124,104,104,24,24 "), std::string::npos) << r.out;
 }
 
 TEST_F(IfStatsTool, GetNextWalksTheDevicesTheSocketMaySee)
@@ -98,8 +104,6 @@ TEST_F(IfStatsTool, KernelRefusalsPrintTheSystemTexts)
 	} cases[] = {
 		{ { "stats", "device", "xe-9/9/9" }, "rtsock: stats device: No such file or directory\n" },
 		{ { "stats", "unit", "ge-0/0/0", "7" }, "rtsock: stats unit: No such file or directory\n" },
-		// No device type of this kernel keeps forwarding-engine counters.
-		{ { "stats", "device", "ge-0/0/0", "kind", "pfe" }, "rtsock: stats device: Protocol not supported\n" },
 		// Relaying needs the asynchronous bit and an id.
 		{ { "stats", "unit", "ge-0/0/0", "0", "relay", "2", "0" }, "rtsock: stats unit: Invalid argument\n" },
 		{ { "stats", "unit", "ge-0/0/0", "0", "relay", "3", "0" }, "rtsock: stats unit: Invalid argument\n" },

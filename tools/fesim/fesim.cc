@@ -55,7 +55,8 @@ struct options {
 	bool resync = true;
 	bool info = true;               // identify once connected
 	bool record_acks = true;
-	bool stats_answer = true;       // answer bulk-statistics requests
+	bool stats_answer = true;       // answer statistics requests
+	int64_t silent_index = -1;      // the engine of this index answers no statistics
 	uint16_t port = PFE_LISTEN_PORT;
 	uint16_t lport = 0;             // 0: 0x4000 + index
 	uint16_t mtu = 1500;
@@ -126,6 +127,7 @@ struct engine_counters {
 	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
 	uint64_t send_errors = 0;
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
+	uint64_t if_stats_requests = 0, if_stats_answered = 0;
 };
 
 class simulator;
@@ -166,6 +168,7 @@ private:
 	fe_state st_;
 	engine_counters c_;
 	std::string last_route_;        // the prefix of the last route message
+	std::map<uint64_t, if_counters> if_counts_;   // by subtype and object index
 
 	void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 	int output(uint32_t dst, uint8_t proto, const bytes &payload);
@@ -621,6 +624,17 @@ void engine::message_input(const ipc_msg &m)
 	} else if (m.type == IPC_TYPE_NHDB) {
 		c_.nexthops_rx++;
 	}
+	if (m.type == IPC_TYPE_IFM && (m.subtype == IFM_IFD_STATS || m.subtype == IFM_IFL_STATS)) {
+		c_.if_stats_requests++;
+		uint32_t index = if_stats_index(m.subtype, m.body.data(), m.body.size());
+		if (index == 0 || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		if_counters &c = if_counts_[(uint64_t)m.subtype << 32 | index];
+		c.advance(o_.index);
+		c_.if_stats_answered++;
+		send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, if_stats_reply(m.subtype, m.body.data(), m.body.size(), c))});
+		return;
+	}
 	if (m.type == IPC_TYPE_NHDB && m.subtype == NH_BULK_STATS) {
 		std::vector<uint8_t> b = nh_bulk_stats_reply(m.body.data(), m.body.size(), o_.index);
 		if (o_.stats_answer && !b.empty())
@@ -773,7 +787,8 @@ void engine::fill_summary()
 		{"brackets_open", u(c_.brackets_open)}, {"brackets_close", u(c_.brackets_close)},
 		{"bracket_errors", u(c_.bracket_errors)}, {"resync_requests", u(c_.resync_requests)},
 		{"resync_acks", u(c_.resync_acks)}, {"resync_naks", u(c_.resync_naks)},
-		{"send_errors", u(c_.send_errors + w.send_errors)}};
+		{"send_errors", u(c_.send_errors + w.send_errors)}, {"if_stats_requests", u(c_.if_stats_requests)},
+		{"if_stats_answered", u(c_.if_stats_answered)}};
 }
 
 std::string engine::dump(bool json)
@@ -956,7 +971,8 @@ void usage(FILE *f)
 	    "  --no-record-acks    do not ask for ifstate record brackets\n"
 	    "  --no-resync         do not ask for a resynchronisation\n"
 	    "  --no-info           connect but never send the peer information\n"
-	    "  --no-stats          never answer next-hop bulk-statistics requests\n"
+	    "  --no-stats          never answer statistics requests (next-hop bulk, interface)\n"
+	    "  --silent-engine N   the engine of index N answers no statistics requests\n"
 	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
 	    "  --reconnect-seq N   reconnect sequence of the first connection (default 0: fresh)\n"
 	    "  --drop-after MS     drop the connection once, this long after going online\n"
@@ -994,7 +1010,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_NOSTATS, O_COUNTS };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_NOSTATS, O_COUNTS, O_SILENT };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -1006,7 +1022,7 @@ int main(int argc, char **argv)
 		{"drop-after", 1, nullptr, O_DROP}, {"echo", 1, nullptr, O_ECHO}, {"duration", 1, nullptr, O_DURATION},
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
-		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS},
+		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS}, {"silent-engine", 1, nullptr, O_SILENT},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {nullptr, 0, nullptr, 0}};
@@ -1056,6 +1072,7 @@ int main(int argc, char **argv)
 		case O_NORESYNC: o.resync = false; break;
 		case O_NOINFO: o.info = false; break;
 		case O_NOSTATS: o.stats_answer = false; break;
+		case O_SILENT: o.silent_index = num(0xffffffff); break;
 		case O_RECONNECT: o.reconnect = true; break;
 		case O_RSEQ: o.reconnect_seq = num(0xffffffff); break;
 		case O_DROP: o.drop_after_ms = num(3600000); break;

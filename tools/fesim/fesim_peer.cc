@@ -213,4 +213,39 @@ std::vector<uint8_t> nh_bulk_stats_reply(const uint8_t *req, size_t n, uint32_t 
 	return b;
 }
 
+uint32_t if_stats_index(uint16_t subtype, const uint8_t *req, size_t n)
+{
+	size_t need = subtype == IFM_IFD_STATS ? 12 : 8;
+	return n >= need ? be32dec(req) : 0;
+}
+
+std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t n, const if_counters &c)
+{
+	if (if_stats_index(subtype, req, n) == 0)
+		return {};
+	uint64_t ib = 64 * c.ipackets, ob = 64 * c.opackets;
+	if (subtype == IFM_IFD_STATS) {
+		// {index, 4 bytes, 16 error counters, traffic ..., id at 304, TLV length}
+		std::vector<uint8_t> b(312, 0);
+		be32enc(b.data(), be32dec(req));
+		be64enc(b.data() + 8, c.ipackets / 100);    // the first error counter
+		be64enc(b.data() + 136, c.ipackets);
+		be64enc(b.data() + 144, c.opackets);
+		be64enc(b.data() + 152, ib);
+		be64enc(b.data() + 160, ob);
+		be64enc(b.data() + 256, c.ipackets / 10);
+		be16enc(b.data() + 304, be16dec(req + 4));
+		return b;
+	}
+	// {unit index, 4 bytes, in packets, in bytes, out packets, out bytes, ..., id at 96, TLV length}
+	std::vector<uint8_t> b(102, 0);
+	be32enc(b.data(), be32dec(req));
+	be64enc(b.data() + 8, c.ipackets);
+	be64enc(b.data() + 16, ib);
+	be64enc(b.data() + 24, c.opackets);
+	be64enc(b.data() + 32, ob);
+	be16enc(b.data() + 96, be16dec(req + 6));
+	return b;
+}
+
 } // namespace fesim

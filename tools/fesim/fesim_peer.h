@@ -96,6 +96,26 @@ constexpr uint16_t NH_BULK_STATS = 30;
 // clear). Empty for a request too short for its count.
 std::vector<uint8_t> nh_bulk_stats_reply(const uint8_t *req, size_t n, uint32_t engine);
 
+// Interface statistics of IF Management (request and reply).
+constexpr uint16_t IFM_IFD_STATS = 5, IFM_IFL_STATS = 25;
+// What an engine counts on one device or unit: every statistics request it
+// answers is one more period of traffic, (e + 1) * 10 packets in and
+// (e + 1) * 5 out on engine e, 64 bytes each, a tenth of them multicast.
+struct if_counters {
+	uint64_t ipackets = 0, opackets = 0;
+	void advance(uint32_t engine)
+	{
+		ipackets += 10ull * (engine + 1);
+		opackets += 5ull * (engine + 1);
+	}
+};
+// The object a statistics request names (its first word), or 0 when the
+// request is too short.
+uint32_t if_stats_index(uint16_t subtype, const uint8_t *req, size_t n);
+// The reply to an IFD stats or IFL stats request with the counters; empty
+// for a request too short to answer.
+std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t n, const if_counters &c);
+
 } // namespace fesim
 
 #endif

@@ -1804,6 +1804,22 @@ std::string reply_name(const uint8_t *p, size_t n, uint32_t hdrlen, uint32_t nam
 	return std::string((const char *)p + hdrlen, strnlen((const char *)p + hdrlen, namelen));
 }
 
+// The traffic counters of a device or unit statistics reply: its first
+// counter block, behind the padded name, in the kernel's (host) order.
+// Nothing when the reply carries no such block.
+void traffic_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen, uint32_t namelen, uint32_t block_len)
+{
+	constexpr uint32_t TRAFFIC_LEN = 124;
+	uint32_t at = hdrlen + (namelen == 61 ? 64 : (namelen + 3) / 4 * 4);
+	if (block_len != TRAFFIC_LEN || at + TRAFFIC_LEN > n)
+		return;
+	f.num("in-bytes", le64dec(p + at));
+	f.num("out-bytes", le64dec(p + at + 8));
+	f.num("in-packets", le64dec(p + at + 16));
+	f.num("out-packets", le64dec(p + at + 24));
+	f.num("in-mcast", le64dec(p + at + 80));
+}
+
 } // namespace
 
 namespace {
@@ -2064,6 +2080,7 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 		f.pos("type", "device-stats");
 		f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_IFDSM_NAMELEN)));
 		f.num("index", get16(p, n, RTS_IFDSM_INDEX));
+		traffic_fields(f, p, n, hdrlen, get8(p, n, RTS_IFDSM_NAMELEN), get8(p, n, RTS_IFDSM_FIXLEN));
 		f.num("kind", get8(p, n, RTS_IFDSM_KIND));
 		f.num("kernel-copy", get8(p, n, RTS_IFDSM_SBYTE0));
 		f.str("blocks", list_text(p, n, RTS_IFDSM_FIXLEN, RTS_IFDSM_NFIX, 1));
@@ -2074,6 +2091,7 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 		    std::to_string(get32(p, n, RTS_IFLSM_UNIT)));
 		f.num("index", get32(p, n, RTS_IFLSM_IFL_INDEX));
 		f.num("device-index", get16(p, n, RTS_IFLSM_DEV_INDEX));
+		traffic_fields(f, p, n, hdrlen, get8(p, n, RTS_IFLSM_NAMELEN), get8(p, n, RTS_IFLSM_CNTLEN));
 		f.num("kind", get8(p, n, RTS_IFLSM_KIND));
 		f.num("kernel-copy", get8(p, n, RTS_IFLSM_SBYTE));
 		f.str("counters", list_text(p, n, RTS_IFLSM_CNTLEN, 2, 1));

@@ -1,7 +1,8 @@
 // The board's forwarding engine as a peer type: each stack member's
 // forwarding engine connects as type 5 with the member number as index.
 // Its capabilities: forwarding hardware, the next-hop home check, and an
-// explicit resynchronisation request before the state download.
+// explicit resynchronisation request before the state download. Its
+// device statistics replies carry error and traffic counters.
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/sys/kernel.h"
 
@@ -13,8 +14,10 @@ constexpr uint16_t ZT_MAX_STACK_MEMBERS = 16;
 constexpr struct peertype_attr fpc_attr = {PEERTYPE_CAP_FWD_HW | PEERTYPE_CAP_NH_HOME | PEERTYPE_CAP_EXPLICIT_RESYNC,
 	ZT_MAX_STACK_MEMBERS};
 
-constexpr struct peertype_ops fpc_ops = {&fpc_attr, "fpc", 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
-	nullptr, nullptr};
+constexpr uint8_t FPC_STATS_FLAGS = 0x1 | 0x2;   // error counters, traffic counters
+
+constexpr struct peertype_ops fpc_ops = {&fpc_attr, "fpc", 0, 0, FPC_STATS_FLAGS, 0, 0, 0, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr};
 
 int fpc_peer_init(struct pfe_peer_t *peer)
 {

@@ -1,0 +1,476 @@
+// Interface statistics from the forwarding engines: the media statistics
+// hook of forwarding-engine devices, the device and unit reads (cache,
+// request, wait, find the object again), publishing once every engine has
+// answered, and the residuals of engines that left.
+//
+// Every read keeps its accumulators in its own request record: a reply
+// can only ever add into the read it answers, so two reads in flight for
+// one unit never count an engine twice.
+#include <cstddef>
+
+#include "sys/netpfe/if_pfe_stats.h"
+#include "sys/netpfe/if_pfe_stats_var.h"
+
+#include "sys/net/if.h"
+#include "sys/net/if_req.h"
+#include "sys/net/if_stack.h"
+#include "sys/net/if_stats.h"
+#include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/pfestat.h"
+#include "sys/netrtsock/rtsock_ifsm.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+#include "sys/sys/time.h"
+
+// The record is the interface model's counter block: its flag word and time
+// stamp where that layer reads them.
+static_assert(offsetof(struct if_traffic_rec, flags) == IFD_COUNTERS_FLAGS_OFF);
+static_assert(offsetof(struct if_traffic_rec, tail) == IFSTAT_TIME_OFF);
+static_assert(sizeof(struct if_traffic_rec) == IFL_STATS_BYTES && sizeof(struct if_error_rec) == IFD_COUNTERS2_BYTES);
+
+int stats_agging_delta_time = 10;
+uint32_t stats_cache_hit, stats_cache_miss;
+
+SYSCTL_DECL(_net_pfe);
+SYSCTL_INT(_net_pfe, OID_AUTO, d_stats_agging_tsecs, CTLFLAG_RW, &stats_agging_delta_time, 0,
+    "how long device statistics stay valid, in tenths of a second");
+SYSCTL_UINT(_net_pfe, OID_AUTO, d_cache_hits, CTLFLAG_RD, &stats_cache_hit, 0,
+    "device statistics reads served from the cache");
+SYSCTL_UINT(_net_pfe, OID_AUTO, d_cache_miss, CTLFLAG_RD, &stats_cache_miss, 0,
+    "device statistics reads that asked the engines");
+
+uint32_t if_pfe_stats_tsecs(void)
+{
+	struct timeval tv;
+	microuptime(&tv);
+	uint32_t us = (uint32_t)tv.tv_usec;
+	return (uint32_t)tv.tv_sec * 10 + ((us + us / 4 + us / 16) >> 17);
+}
+
+int stats_need_refresh(uint32_t refresh_time)
+{
+	if (refresh_time == 0)
+		return 1;
+	// A read relayed for the master routing engine always asks.
+	routecb_t *cb = current_rtcb;
+	if (cb != nullptr && cb->rtcb_pfestati != nullptr &&
+	    (static_cast<const struct pfestat_info *>(cb->rtcb_pfestati)->cflags & PFESTAT_CF_RELAY) != 0)
+		return 1;
+	uint32_t now = if_pfe_stats_tsecs();
+	if (now > refresh_time + (uint32_t)stats_agging_delta_time) {
+		stats_cache_miss++;
+		return 1;
+	}
+	stats_cache_hit++;
+	return 0;
+}
+
+// ---- records ----
+
+namespace {
+
+uint32_t stats_slots(void)
+{
+	uint32_t n = pfe_stat_get_max_peer();
+	return n > 64 ? n : 64;
+}
+
+struct if_traffic_rec **peer_slots_alloc(uint32_t n)
+{
+	return static_cast<struct if_traffic_rec **>(malloc(n * sizeof(void *), M_IFSTAT, M_NOWAIT | M_ZERO));
+}
+
+void peer_slots_free(struct if_traffic_rec **slots, uint32_t n)
+{
+	if (slots == nullptr)
+		return;
+	for (uint32_t i = 0; i < n; i++)
+		if (slots[i] != nullptr)
+			free(slots[i], M_IFSTAT);
+	free(slots, M_IFSTAT);
+}
+
+struct if_traffic_rec *rec_alloc(void)
+{
+	return static_cast<struct if_traffic_rec *>(malloc(sizeof(struct if_traffic_rec), M_IFSTAT, M_NOWAIT | M_ZERO));
+}
+
+} // namespace
+
+namespace {
+
+// A device's or unit's record with its per-peer slots, made on first use.
+template <typename S> S *stats_get(S **at)
+{
+	if (*at == nullptr) {
+		auto *s = static_cast<S *>(malloc(sizeof(S), M_IFSTAT, M_NOWAIT | M_ZERO));
+		if (s == nullptr)
+			return nullptr;
+		s->npeer = stats_slots();
+		s->peer = peer_slots_alloc(s->npeer);
+		if (s->peer == nullptr) {
+			free(s, M_IFSTAT);
+			return nullptr;
+		}
+		*at = s;
+	}
+	return *at;
+}
+
+} // namespace
+
+struct if_pfe_ifd_stats *if_pfe_ifd_stats_get(struct ifd_t *ifd) { return stats_get(&ifd->ifd_pfe_stats); }
+struct if_pfe_ifl_stats *if_pfe_ifl_stats_get(struct ifl_t *ifl) { return stats_get(&ifl->ifl_pfe_stats); }
+
+void if_pfe_ifd_stats_free(struct ifd_t *ifd)
+{
+	struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats;
+	if (s == nullptr)
+		return;
+	// A read still in flight finds the device gone by its index.
+	if (s->pending != nullptr)
+		reinterpret_cast<struct ifd_stats_req *>(s->pending)->gone = 1;
+	if (s->residual != nullptr)
+		free(s->residual, M_IFSTAT);
+	peer_slots_free(s->peer, s->npeer);
+	free(s, M_IFSTAT);
+	ifd->ifd_pfe_stats = nullptr;
+}
+
+void if_pfe_ifl_stats_free(struct ifl_t *ifl)
+{
+	struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats;
+	if (s == nullptr)
+		return;
+	if (s->residual != nullptr)
+		free(s->residual, M_IFSTAT);
+	peer_slots_free(s->peer, s->npeer);
+	free(s, M_IFSTAT);
+	ifl->ifl_pfe_stats = nullptr;
+}
+
+void if_pfe_ifl_stats_release(void *, struct ifl_t *ifl) { if_pfe_ifl_stats_free(ifl); }
+
+// ---- publishing ----
+
+namespace {
+
+struct if_traffic_rec *traffic_of(struct ifd_t *ifd) { return reinterpret_cast<struct if_traffic_rec *>(ifd->ifd_counters); }
+
+// After a counter reset in the engines the snapshot would exceed the
+// counters: it follows them down instead, so reads never go negative.
+void reset_guard(struct if_traffic_rec *snap, const struct if_traffic_rec *cur, uint64_t if_traffic_rec::*bytes,
+    uint64_t if_traffic_rec::*packets, bool either)
+{
+	bool below = cur->*bytes < snap->*bytes || (either && cur->*packets < snap->*packets);
+	if (below) {
+		snap->*bytes = cur->*bytes;
+		snap->*packets = cur->*packets;
+	}
+}
+
+} // namespace
+
+void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r)
+{
+	memcpy(ifd->ifd_counters2, &r->err, sizeof(r->err));
+	struct if_traffic_rec acc = r->acc;
+	if (ifd->ifd_media.ifm_link == 22)
+		acc.obytes = 52 * acc.opackets;
+	acc.flags |= 0x83;
+	memcpy(acc.tail, traffic_of(ifd)->tail, sizeof(acc.tail));
+	memcpy(ifd->ifd_counters, &acc, sizeof(acc));
+	if (ifd->ifd_stats != nullptr) {
+		auto *snap = static_cast<struct if_traffic_rec *>(ifd->ifd_stats);
+		reset_guard(snap, &acc, &if_traffic_rec::ibytes2, &if_traffic_rec::ipackets2, true);
+		reset_guard(snap, &acc, &if_traffic_rec::obytes2, &if_traffic_rec::opackets2, true);
+	}
+	if (ifd->ifd_pfe_stats != nullptr) {
+		uint32_t t = if_pfe_stats_tsecs();
+		ifd->ifd_pfe_stats->refresh = t != 0 ? t : 1;
+	}
+}
+
+void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc)
+{
+	if (ifl->ifl_stats[IFL_ST_PFE] == nullptr &&
+	    (ifl->ifl_stats[IFL_ST_PFE] = malloc(IFL_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
+		return;
+	auto *cur = static_cast<struct if_traffic_rec *>(ifl->ifl_stats[IFL_ST_PFE]);
+	uint8_t tail[sizeof(cur->tail)];
+	memcpy(tail, cur->tail, sizeof(tail));
+	*cur = *acc;
+	cur->flags |= 0x85;
+	memcpy(cur->tail, tail, sizeof(tail));
+	if (ifl->ifl_stats[IFL_ST_PFE_BASE] != nullptr) {
+		auto *snap = static_cast<struct if_traffic_rec *>(ifl->ifl_stats[IFL_ST_PFE_BASE]);
+		reset_guard(snap, cur, &if_traffic_rec::ibytes, &if_traffic_rec::ipackets, false);
+		reset_guard(snap, cur, &if_traffic_rec::obytes, &if_traffic_rec::opackets, false);
+		reset_guard(snap, cur, &if_traffic_rec::ibytes2, &if_traffic_rec::ipackets2, false);
+		reset_guard(snap, cur, &if_traffic_rec::obytes2, &if_traffic_rec::opackets2, false);
+	}
+}
+
+// ---- the requests' callbacks ----
+
+namespace {
+
+struct ifd_t *ifd_again(uint16_t index, uint32_t gen)
+{
+	struct ifd_t *ifd = ifd_get_by_index(index);
+	return ifd != nullptr && ifd->ifd_gen == gen ? ifd : nullptr;
+}
+
+struct ifl_t *ifl_again(uint32_t index, uint32_t gen)
+{
+	struct ifl_t *ifl = ifl_get_by_index(index);
+	return ifl != nullptr && ifl->ifl_gen == gen && ifl->ifl_dev != nullptr ? ifl : nullptr;
+}
+
+void ifd_req_complete(struct pfestat_req *req, void *)
+{
+	auto *r = reinterpret_cast<struct ifd_stats_req *>(req);
+	struct ifd_t *ifd = r->gone ? nullptr : ifd_again(r->ifd_index, r->ifd_gen);
+	if (ifd != nullptr)
+		ifd_stats_publish(ifd, r);
+}
+
+void ifd_req_destroy(struct pfestat_req *req, void *)
+{
+	auto *r = reinterpret_cast<struct ifd_stats_req *>(req);
+	struct ifd_t *ifd = r->gone ? nullptr : ifd_again(r->ifd_index, r->ifd_gen);
+	if (ifd != nullptr && ifd->ifd_pfe_stats != nullptr && ifd->ifd_pfe_stats->pending == req)
+		ifd->ifd_pfe_stats->pending = nullptr;
+}
+
+// The unit's reply to the daemon that asked, from the counters as they now
+// stand (a read that timed out hands out what was published before).
+void ifl_answer(struct ifl_stats_req *r, struct ifl_t *ifl)
+{
+	struct ifallstats st = {};
+	st.cur[0] = static_cast<const uint8_t *>(ifl->ifl_stats[IFL_ST_PFE]);
+	st.base[0] = static_cast<const uint8_t *>(ifl->ifl_stats[IFL_ST_PFE_BASE]);
+	async_ifl_pfestat_reply(&r->rts.common, ifl, &st);
+}
+
+void ifl_req_complete(struct pfestat_req *req, void *)
+{
+	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
+	struct ifl_t *ifl = ifl_again(r->ifl_index, r->ifl_gen);
+	if (ifl == nullptr)
+		return;
+	ifl_stats_publish(ifl, &r->acc);
+}
+
+// Every ending of an asynchronous unit read answers its socket, unless the
+// read was aborted.
+void ifl_req_done(struct pfestat_req *req, void *)
+{
+	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
+	if ((req->cflags & PFESTAT_CF_ASYNC) == 0 || (req->flags & PFESTAT_F_ABORTED) != 0)
+		return;
+	struct ifl_t *ifl = ifl_again(r->ifl_index, r->ifl_gen);
+	if (ifl != nullptr)
+		ifl_answer(r, ifl);
+}
+
+} // namespace
+
+const struct pfestat_ops ifd_stats_ops = { nullptr, ifd_req_complete, nullptr, ifd_req_destroy };
+const struct pfestat_ops ifl_stats_ops = { nullptr, ifl_req_complete, ifl_req_done, nullptr };
+
+// ---- reads ----
+
+namespace {
+
+// The accumulator of a new read starts at what departed engines counted.
+void acc_start(struct if_traffic_rec *acc, const struct if_traffic_rec *residual, uint32_t flags)
+{
+	if (residual != nullptr)
+		*acc = *residual;
+	else
+		bzero(acc, sizeof(*acc));
+	acc->flags = flags;
+}
+
+struct pfestat_info read_info(uint16_t type, uint16_t kind)
+{
+	struct pfestat_info info = { 0, 0, type, kind };
+	routecb_t *cb = current_rtcb;
+	if (cb != nullptr && cb->rtcb_pfestati != nullptr)
+		info = *static_cast<const struct pfestat_info *>(cb->rtcb_pfestati);
+	info.subtype = kind;
+	return info;
+}
+
+} // namespace
+
+int ifd_get_traffic_stats(struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return ENOENT;
+	struct if_pfe_ifd_stats *s = if_pfe_ifd_stats_get(ifd);
+	if (s == nullptr)
+		return ENOMEM;
+	struct pfestat_req *req = s->pending;
+	if (req == nullptr) {
+		if (!stats_need_refresh(s->refresh))
+			return 0;
+		// Device reads always wait; only unit reads answer later.
+		struct pfestat_info info = read_info(RTS_TYPE_IFDS, IFSTAT_TRAFFIC);
+		info.cflags = 0;
+		req = pfestat_req_create(sizeof(struct ifd_stats_req), &info, &ifd_stats_ops);
+		if (req == nullptr)
+			return ENOMEM;
+		auto *r = reinterpret_cast<struct ifd_stats_req *>(req);
+		r->ifd_index = ifd->ifd_index;
+		r->ifd_gen = ifd->ifd_gen;
+		uint32_t flags;
+		memcpy(&flags, ifd->ifd_counters + IFD_COUNTERS_FLAGS_OFF, sizeof(flags));
+		acc_start(&r->acc, s->residual, flags);
+		int error = if_msg_ifd_stats(ifd, req);
+		if (error != 0) {
+			pfestat_req_destroy(req);
+			return error;
+		}
+		s->pending = req;
+	}
+	uint16_t index = ifd->ifd_index;
+	uint32_t gen = ifd->ifd_gen;
+	pfestat_req_ref(req);
+	int error = pfestat_req_wait(req);
+
+	auto *r = reinterpret_cast<struct ifd_stats_req *>(req);
+	bool gone = r->gone || ifd_again(index, gen) != ifd;
+	pfestat_req_unref(req);
+	if (gone)
+		return ENOENT;
+	if (error != 0 && error != EAGAIN && (if_pfe_trace_flags(ifd) & 1))
+		log(LOG_DEBUG, "if_pfe_pos_ifdstat: timed out\n");
+	return error;
+}
+
+int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *)
+{
+	if (op == IFR_CLEAR)
+		return 0;     // the snapshot is the interface model's copy
+	struct if_pfe_ifl_stats *s = if_pfe_ifl_stats_get(ifl);
+	if (s == nullptr)
+		return ENOMEM;
+	// The record a read hands out, zero until the engines' first totals.
+	if (ifl->ifl_stats[IFL_ST_PFE] == nullptr &&
+	    (ifl->ifl_stats[IFL_ST_PFE] = malloc(IFL_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
+		return ENOMEM;
+	struct pfestat_info info = read_info(RTS_TYPE_IFLS, kind);
+	bool async = (info.cflags & (PFESTAT_CF_ASYNC | PFESTAT_CF_RELAY)) == PFESTAT_CF_ASYNC;
+	if (!async)
+		info.cflags &= (uint16_t)~PFESTAT_CF_ASYNC;
+	struct pfestat_req *req = pfestat_req_create(sizeof(struct ifl_stats_req), &info, &ifl_stats_ops);
+	if (req == nullptr)
+		return ENOMEM;
+	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
+	r->ifl_index = ifl->ifl_index;
+	r->ifl_gen = ifl->ifl_gen;
+	acc_start(&r->acc, s->residual, 0);
+	if (async) {
+		const auto *ui = static_cast<const struct ifl_pfestat_info *>(current_rtcb->rtcb_pfestati);
+		r->rts.op = (uint8_t)op;
+		r->rts.kind = kind;
+		r->rts.seq = ui->seq;
+		r->rts.words[0] = ui->words[0];
+		r->rts.words[1] = ui->words[1];
+		pfestat_req_track_socket(req, current_rtcb->rtcb_socket);
+	}
+	int error = if_msg_ifl_stats(ifl, ifl_can_span_fes(ifl) ? 1 : 0, req);
+	if (error != 0) {
+		pfestat_req_destroy(req);
+		return error;
+	}
+	uint32_t index = ifl->ifl_index, gen = ifl->ifl_gen;
+	error = pfestat_req_wait(req);
+	if (async)
+		return EAGAIN;     // answered at its end; the record is gone or will go by itself
+	pfestat_req_destroy(req);
+	if (ifl_again(index, gen) != ifl)
+		return ENOENT;
+	if (error != 0 && (if_pfe_trace_flags(ifd) & 1))
+		log(LOG_DEBUG, "if_pfe_iflstat: timed out\n");
+	return 0;   // a read that timed out goes on with what was published
+}
+
+int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
+{
+	if (kind == IFSTAT_TYPE1)
+		return -1;
+	if (ifl != nullptr) {
+		int error = if_pfe_iflstat(ifd, op, ifl, kind, st);
+		if (error == 0 && op != IFR_CLEAR && ifl->ifl_stats[IFL_ST_PFE] != nullptr) {
+			st->cur[0] = static_cast<const uint8_t *>(ifl->ifl_stats[IFL_ST_PFE]);
+			st->base[0] = static_cast<const uint8_t *>(ifl->ifl_stats[IFL_ST_PFE_BASE]);
+		}
+		return error;
+	}
+	if (op == IFR_CLEAR)
+		return 0;
+	return ifd_get_traffic_stats(ifd);
+}
+
+// ---- engines that leave ----
+
+namespace {
+
+void fold(struct if_traffic_rec **residual, struct if_traffic_rec **slot)
+{
+	if (*slot == nullptr)
+		return;
+	if (*residual == nullptr)
+		*residual = rec_alloc();
+	if (*residual != nullptr)
+		if_add_ifstats_sum(*residual, *slot);
+	bzero(*slot, sizeof(**slot));
+}
+
+void save_ifl(void *arg, struct ifl_t *ifl)
+{
+	uint32_t slot = *static_cast<uint32_t *>(arg);
+	struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats;
+	if (s != nullptr && slot < s->npeer)
+		fold(&s->residual, &s->peer[slot]);
+}
+
+void save_ifd(void *arg, struct ifd_t *ifd)
+{
+	uint32_t slot = *static_cast<uint32_t *>(arg);
+	struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats;
+	if (s != nullptr && slot < s->npeer)
+		fold(&s->residual, &s->peer[slot]);
+	ifl_walk(ifd, save_ifl, arg);
+}
+
+} // namespace
+
+void if_pfe_stats_peer_save(int slot)
+{
+	if (slot < 0)
+		return;
+	uint32_t s = (uint32_t)slot;
+	ifd_walk(save_ifd, &s);
+}
+
+void if_add_ifstats_sum(struct if_traffic_rec *dst, const struct if_traffic_rec *src)
+{
+	dst->ibytes += src->ibytes;
+	dst->obytes += src->obytes;
+	dst->ipackets += src->ipackets;
+	dst->opackets += src->opackets;
+	dst->ibytes2 += src->ibytes2;
+	dst->obytes2 += src->obytes2;
+	dst->ipackets2 += src->ipackets2;
+	dst->opackets2 += src->opackets2;
+	dst->imcast += src->imcast;
+	dst->omcast += src->omcast;
+}

@@ -1,0 +1,323 @@
+// Interface statistics requests to the forwarding engines (IFD stats, IFL
+// stats) and their replies. A reply is untrusted: it is added into a read
+// only when it fits its own message, names a read of its kind for the same
+// object, and comes from an engine that still owes that read a reply.
+// Everything else is dropped and logged at a limited rate.
+#include "sys/netpfe/if_pfe_stats.h"
+#include "sys/netpfe/if_pfe_stats_var.h"
+
+#include "sys/net/if.h"
+#include "sys/net/if_stack.h"
+#include "sys/net/if_stats.h"
+#include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/pfestat.h"
+#include "sys/netrtsock/rtsock_peer.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/time.h"
+
+uint32_t if_pfe_stats_dropped;
+
+SYSCTL_DECL(_net_pfe);
+SYSCTL_UINT(_net_pfe, OID_AUTO, stats_replies_dropped, CTLFLAG_RD, &if_pfe_stats_dropped, 0,
+    "interface statistics replies dropped as malformed, stale or unasked");
+
+namespace {
+
+constexpr int DROP_LOG_PPS = 10;
+constexpr uint16_t IFTLV_TYPE_MCAST_STATS_T = 296;
+int drop_last, drop_pps;   // Giant
+
+constexpr uint32_t ENODEV_ERR = 19;
+
+// One message for every engine of the set that holds the object, and the
+// reply each of them then owes the read.
+int stats_send(struct rts_ifstate *ifs, uint16_t subtype, uint32_t slot, uint8_t cmask, const void *body,
+    uint32_t len, struct pfestat_req *req, uint32_t key)
+{
+	struct pfestat_mask set;
+	int error = peer_get_multi_stats_ifs_mask(IPC_MSG_TYPE_IFM, subtype, slot, cmask, &set, ifs);
+	if (error != 0)
+		return error;
+	if (pfestat_mask_empty(&set))
+		return 0;
+	error = peer_stats_writeable(&set);
+	if (error != 0)
+		return error == EAGAIN ? ENOMEM : error;
+	void *b = peer_build_ipc_stats_msg(IPC_MSG_TYPE_IFM, subtype, len, slot, &set);
+	if (b == nullptr)
+		return ENOMEM;
+	memcpy(b, body, len);
+	if ((error = peer_send_multi(&set, b)) != 0 || (error = peer_flush_multi(&set)) != 0)
+		return error;
+	return pfestat_req_expect(req, IPC_MSG_TYPE_IFM, subtype, key, set);
+}
+
+int drop(int error, uint16_t subtype, int slot, uint32_t index, const char *why)
+{
+	if_pfe_stats_dropped++;
+	if (ppsratecheck(&drop_last, &drop_pps, DROP_LOG_PPS))
+		log(LOG_ERR, "%s: %s reply from peer %d for index %u dropped: %s\n", "if_pfe_stats",
+		    subtype == IF_MSG_IFD_STATS ? "IFD stats" : "IFL stats", slot, index, why);
+	return error;
+}
+
+uint8_t peer_stats_flags(const struct pfe_peer_t *p)
+{
+	return p->pfe_ops != nullptr ? p->pfe_ops->stats_flags : 0;
+}
+
+// The TLVs after the fixed part: each {u16 type, u16 length with its
+// header, value}, the next at the length rounded up to 4. false when one
+// runs past the area or is shorter than its header.
+bool tlvs_ok(const uint8_t *p, uint32_t len)
+{
+	for (uint32_t off = 0; off < len;) {
+		if (len - off < 4)
+			return false;
+		uint16_t tlen = be16dec(p + off + 2);
+		if (tlen < 4 || tlen > len - off)
+			return false;
+		off += (tlen + 3u) & ~3u;
+	}
+	return true;
+}
+
+void tlvs_trace(const uint8_t *p, uint32_t len, const char *name, int unit, bool traced)
+{
+	for (uint32_t off = 0; traced && off + 4 <= len;) {
+		uint16_t type = be16dec(p + off), tlen = be16dec(p + off + 2);
+		if (type != IFTLV_TYPE_MCAST_STATS_T)
+			log(LOG_DEBUG, "%s: Unknown TLV sent, tlv-type(%u), tlv-type-len(%u), ptr(%p), %s(%s.%d)\n",
+			    "if_pfe_stats", type, tlen, p + off, unit < 0 ? "ifd" : "ifl", name, unit < 0 ? 0 : unit);
+		off += (tlen + 3u) & ~3u;
+	}
+}
+
+// The read a reply answers, when the reply may be added into it.
+struct pfestat_req *reply_req(uint16_t id, const struct pfestat_ops *ops, uint16_t subtype, uint32_t key, int slot,
+    uint32_t index, int *error)
+{
+	struct pfestat_req *req = nullptr;
+	if (pfestat_req_get(id, &req) != 0) {
+		*error = drop(ENOENT, subtype, slot, index, "no such request");
+		return nullptr;
+	}
+	if (req->ops.complete != ops->complete) {
+		*error = drop(EINVAL, subtype, slot, index, "request of another kind");
+		return nullptr;
+	}
+	if (!pfestat_req_owes(req, IPC_MSG_TYPE_IFM, subtype, key, (uint32_t)slot)) {
+		*error = drop(ENOENT, subtype, slot, index, "not asked");
+		return nullptr;
+	}
+	return req;
+}
+
+struct reply_tlvs {
+	const uint8_t *p;
+	uint16_t len;
+};
+
+// What every reply passes before it is added: its fixed part and its TLVs
+// inside the message, then the checks of reply_req. The fixed part is
+// copied into *m.
+template <typename Reply>
+struct pfestat_req *reply_check(const uint8_t *msg, int slot, uint16_t subtype, uint32_t index, uint32_t key,
+    const struct pfestat_ops *ops, Reply *m, struct reply_tlvs *tlvs, int *error)
+{
+	uint16_t len = pfe_msg_hdr(msg)->length;
+	if (len < sizeof(Reply)) {
+		*error = drop(EINVAL, subtype, slot, index, "shorter than its fixed part");
+		return nullptr;
+	}
+	memcpy(m, pfe_msg_body(msg), sizeof(*m));
+	tlvs->p = pfe_msg_body(msg) + sizeof(*m);
+	tlvs->len = be16dec(&m->tlv_len);
+	if (tlvs->len > len - sizeof(*m) || !tlvs_ok(tlvs->p, tlvs->len)) {
+		*error = drop(EINVAL, subtype, slot, index, "TLVs run past the message");
+		return nullptr;
+	}
+	return reply_req(be16dec(&m->req_id), ops, subtype, key, slot, index, error);
+}
+
+// The traffic counters both replies carry, in host order.
+template <typename Reply> struct if_traffic_rec traffic_in(const Reply &m)
+{
+	struct if_traffic_rec t = {};
+	t.ipackets = be64dec(&m.ipackets);
+	t.opackets = be64dec(&m.opackets);
+	t.ibytes = be64dec(&m.ibytes);
+	t.obytes = be64dec(&m.obytes);
+	t.ipackets2 = be64dec(&m.ipackets2);
+	t.ibytes2 = be64dec(&m.ibytes2);
+	t.opackets2 = be64dec(&m.opackets2);
+	t.obytes2 = be64dec(&m.obytes2);
+	t.a = be32dec(&m.a);
+	t.b = be32dec(&m.b);
+	t.c9 = be64dec(&m.c9);
+	t.c10 = be64dec(&m.c10);
+	return t;
+}
+
+// Subtracts an excluded count, floored at zero.
+uint64_t less(uint64_t v, uint64_t x) { return v > x ? v - x : 0; }
+
+bool excludes_input(uint16_t pt)
+{
+	static constexpr uint16_t types[] = { 29, 81, 82, 83, 84, 90, 99, 119, 120, 137, 138, 139, 171, 172, 193, 194,
+		195 };
+	for (uint16_t t : types)
+		if (t == pt)
+			return true;
+	return false;
+}
+
+void store_slot(struct if_traffic_rec **slots, uint32_t n, int slot, const struct if_traffic_rec &t)
+{
+	if (slots == nullptr || (uint32_t)slot >= n)
+		return;
+	if (slots[slot] == nullptr)
+		slots[slot] = static_cast<struct if_traffic_rec *>(malloc(sizeof(t), M_IFSTAT, M_NOWAIT | M_ZERO));
+	if (slots[slot] != nullptr) {
+		struct if_traffic_rec *s = slots[slot];
+		s->ibytes = t.ibytes;
+		s->obytes = t.obytes;
+		s->ipackets = t.ipackets;
+		s->opackets = t.opackets;
+		s->ibytes2 = t.ibytes2;
+		s->obytes2 = t.obytes2;
+		s->ipackets2 = t.ipackets2;
+		s->opackets2 = t.opackets2;
+		s->imcast = t.imcast;
+		s->omcast = t.omcast;
+	}
+}
+
+} // namespace
+
+int if_msg_ifd_stats(struct ifd_t *ifd, struct pfestat_req *req)
+{
+	if (ifd == nullptr || req == nullptr)
+		return EINVAL;
+	if (if_pfe_msg_ifd_present(ifd) != 0)
+		return 0;
+	struct if_msg_ifd_stats_req b = {};
+	be32enc(&b.ifd_index, ifd->ifd_index);
+	be16enc(&b.req_id, req->id);
+	return stats_send(static_cast<struct rts_ifstate *>(ifd->ifd_ifstate), IF_MSG_IFD_STATS,
+	    get_peer_index_by_pic_type(ifd), get_peer_class_mask(ifd, nullptr), &b, sizeof(b), req, 0);
+}
+
+int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req)
+{
+	if (ifl == nullptr || req == nullptr)
+		return EINVAL;
+	struct ifd_t *l2 = ifl_get_l2ifd(ifl);
+	if (l2 == nullptr)
+		return (int)ENODEV_ERR;
+	if (if_pfe_msg_ifd_present(l2) != 0)
+		return 0;
+	struct if_msg_ifl_stats_req b = {};
+	be32enc(&b.ifl_index, ifl->ifl_index);
+	be16enc(&b.req_id, req->id);
+	uint32_t slot = all_engines ? 255 : get_peer_index_by_pic_type(l2);
+	uint8_t cmask = all_engines ? 1 : get_peer_class_mask(l2, nullptr);
+	return stats_send(static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), IF_MSG_IFL_STATS, slot, cmask, &b,
+	    sizeof(b), req, ifl->ifl_index);
+}
+
+int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
+{
+	struct pfe_peer_t *peer = pfe_index_to_peer(slot);
+	if (ifd == nullptr || peer == nullptr)
+		return drop(EINVAL, IF_MSG_IFD_STATS, slot, 0, "no such device or peer");
+	struct if_msg_ifd_stats_reply m;
+	struct reply_tlvs t_area;
+	int error = 0;
+	struct pfestat_req *req = reply_check(msg, slot, IF_MSG_IFD_STATS, ifd->ifd_index, 0, &ifd_stats_ops, &m,
+	    &t_area, &error);
+	if (req == nullptr)
+		return error;
+	const uint8_t *tlv = t_area.p;
+	uint16_t tlv_len = t_area.len;
+	auto *r = reinterpret_cast<struct ifd_stats_req *>(req);
+	if (r->gone || r->ifd_index != ifd->ifd_index)
+		return drop(EINVAL, IF_MSG_IFD_STATS, slot, ifd->ifd_index, "request of another device");
+
+	uint8_t flags = peer_stats_flags(peer);
+	if (flags & PEER_STATS_ERRORS) {
+		uint64_t R[17];
+		for (int k = 1; k <= 16; k++)
+			R[k] = be64dec(&m.r[k - 1]);
+		uint64_t *E = r->err.e;
+		E[0] += R[1] + R[5] + R[6];
+		E[1] += R[2];
+		E[2] += R[3];
+		E[3] += R[4];
+		E[4] += R[5];
+		E[5] += R[6];
+		E[7] += R[9];
+		E[8] += R[10];
+		E[9] += R[12];
+		E[10] += R[13];
+		E[11] += R[7];
+		E[12] += R[11];
+	}
+	struct if_traffic_rec t = traffic_in(m);
+	t.imcast = be64dec(&m.imcast);
+	t.omcast = be64dec(&m.omcast);
+	if (flags & PEER_STATS_TRAFFIC) {
+		struct if_traffic_rec *acc = &r->acc;
+		if_add_ifstats_sum(acc, &t);
+		acc->a += t.a;
+		acc->b += t.b;
+		acc->c9 += t.c9;
+		acc->c10 += t.c10;
+		tlvs_trace(tlv, tlv_len, ifd->ifd_name, -1, (if_pfe_trace_flags(ifd) & 1) != 0);
+		if (excludes_input(ifd->ifd_media.ifm_porttype)) {
+			acc->ipackets = less(acc->ipackets, be64dec(&m.x_ipackets));
+			acc->ibytes = less(acc->ibytes, be64dec(&m.x_ibytes));
+			acc->c9 = less(acc->c9, be64dec(&m.x_c9));
+			uint64_t xa = be64dec(&m.x_a);
+			acc->a = xa > 0xffffffffull ? 0 : (uint32_t)less(acc->a, xa);
+		}
+	}
+	if (struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats)
+		store_slot(s->peer, s->npeer, slot, t);
+	return pfestat_req_receive(req, 0, msg, slot);
+}
+
+int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
+{
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || pfe_index_to_peer(slot) == nullptr)
+		return drop(EINVAL, IF_MSG_IFL_STATS, slot, 0, "no such unit or peer");
+	struct if_msg_ifl_stats_reply m;
+	struct reply_tlvs t_area;
+	int error = 0;
+	struct pfestat_req *req = reply_check(msg, slot, IF_MSG_IFL_STATS, ifl->ifl_index, ifl->ifl_index, &ifl_stats_ops,
+	    &m, &t_area, &error);
+	if (req == nullptr)
+		return error;
+	const uint8_t *tlv = t_area.p;
+	uint16_t tlv_len = t_area.len;
+	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
+	if (r->ifl_index != ifl->ifl_index || r->ifl_gen != ifl->ifl_gen)
+		return drop(EINVAL, IF_MSG_IFL_STATS, slot, ifl->ifl_index, "request of another unit");
+	struct if_traffic_rec t = traffic_in(m);
+	struct if_traffic_rec *acc = &r->acc;
+	if_add_ifstats_sum(acc, &t);
+	acc->a += t.a;
+	acc->b += t.b;
+	acc->c9 += t.c9;
+	acc->c10 += t.c10;
+	acc->flags |= 0x85;
+	tlvs_trace(tlv, tlv_len, ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit, (if_pfe_trace_flags(ifl->ifl_dev) & 1) != 0);
+	if (struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats)
+		store_slot(s->peer, s->npeer, slot, t);
+	return pfestat_req_receive(req, ifl->ifl_index, msg, slot);
+}

@@ -1,0 +1,36 @@
+#ifndef _NETPFE_IF_PFE_STATS_VAR_H_
+#define _NETPFE_IF_PFE_STATS_VAR_H_
+
+// The read records the interface statistics code shares between its
+// requests (if_pfe_stats.cc) and the engines' replies (if_pfe_stats_msg.cc).
+#include "sys/netpfe/if_pfe_stats.h"
+#include "sys/netrtsock/rtsock_ifsm.h"
+#include "sys/netrtsock/rtsock_pfestat.h"
+
+// A device read: the device by index and generation, and the sums of the
+// replies so far.
+struct ifd_stats_req {
+	struct pfestat_req common;
+	uint16_t ifd_index;
+	uint8_t gone;                     // the device was freed while the read was out
+	uint32_t ifd_gen;
+	struct if_traffic_rec acc;
+	struct if_error_rec err;
+};
+
+// A unit read; an asynchronous one answers its socket from `rts`.
+struct ifl_stats_req {
+	struct ifl_pfestat_req rts;
+	uint32_t ifl_index, ifl_gen;
+	struct if_traffic_rec acc;
+};
+
+extern const struct pfestat_ops ifd_stats_ops, ifl_stats_ops;
+
+// Traffic counters of a residual: bytes, packets, the second counters and
+// the multicast packets of src added into dst.
+void if_add_ifstats_sum(struct if_traffic_rec *dst, const struct if_traffic_rec *src);
+void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r);
+void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc);
+
+#endif

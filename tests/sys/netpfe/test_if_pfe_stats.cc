@@ -1,0 +1,457 @@
+// Interface statistics a daemon reads on the routing socket while four
+// forwarding engines (a thread of their own) answer the kernel's IFD and
+// IFL stats requests: the totals are the engines' sum, device totals are
+// cached for the ageing time, a silent engine times a device read out,
+// what a departed engine counted stays in the totals, and bad replies are
+// dropped without touching a sum.
+#include <new>
+
+#include "sys/net/if.h"
+#include "sys/net/if_stats.h"
+#include "sys/netpfe/if_pfe_stats.h"
+#include "sys/netpfe/pfestat.h"
+#include "sys/netrtsock/rtsock_ifsm_wire.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/kthread.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_threads.h"
+#include "tests/sys/netpfe/ifm_wait.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
+
+using namespace pfet;
+
+namespace {
+
+constexpr int N = 4;
+
+// How engine 0 spoils its answer before it sends the good one.
+enum bad { NONE, SHORT, TLV_PAST_END, TLV_TOO_SHORT, STALE_ID, OTHER_DEVICE, TWICE };
+
+struct engines {
+	fe f[N];
+	uint64_t cnt[N] = {};          // what engine i counted
+	bool silent[N] = {};
+	bool leave[N] = {};
+	int asked[N] = {};             // stats requests each engine got
+	uint8_t held[N][16] = {};      // a silent engine's last request
+	bool answer_held = false;
+	bad spoil = NONE;
+	uint16_t other_dev = 0;
+	// Deletes the object of the next request of this subtype (its daemon's
+	// request on a socket of its own) instead of answering it.
+	uint16_t delete_on = 0;
+	struct socket *del_so = nullptr;
+	bool stop = false, stopped = false;
+};
+engines *E;
+
+void send_reply(fe &f, uint16_t subtype, const void *body, uint32_t len)
+{
+	static uint8_t out[1024];
+	f.send_raw(out, frame(out, subtype, static_cast<const uint8_t *>(body), len, 1, IPC_MSG_TYPE_IFM));
+}
+
+// Engine i's answer to one request (its body's head in req).
+void answer(int i, uint16_t subtype, const uint8_t *req)
+{
+	fe &f = E->f[i];
+	uint64_t c = E->cnt[i];
+	uint8_t body[400] = {};
+	uint32_t len;
+	if (subtype == IF_MSG_IFD_STATS) {
+		auto *m = reinterpret_cast<struct if_msg_ifd_stats_reply *>(body);
+		memcpy(&m->ifd_index, req, 4);
+		memcpy(&m->req_id, req + 4, 2);
+		be64enc(&m->r[0], c);
+		be64enc(&m->ipackets, c);
+		be64enc(&m->opackets, 2 * c);
+		be64enc(&m->ibytes, 100 * c);
+		be64enc(&m->obytes, 200 * c);
+		be64enc(&m->imcast, 3 * c);
+		len = sizeof(*m);
+	} else {
+		auto *m = reinterpret_cast<struct if_msg_ifl_stats_reply *>(body);
+		memcpy(&m->ifl_index, req, 4);
+		memcpy(&m->req_id, req + 6, 2);
+		be64enc(&m->ipackets, c);
+		be64enc(&m->opackets, 2 * c);
+		be64enc(&m->ibytes, 100 * c);
+		be64enc(&m->obytes, 200 * c);
+		len = sizeof(*m);
+	}
+	if (i == 0 && E->spoil != NONE && subtype == IF_MSG_IFD_STATS) {
+		uint8_t bad[400];
+		memcpy(bad, body, sizeof(bad));
+		auto *m = reinterpret_cast<struct if_msg_ifd_stats_reply *>(bad);
+		uint32_t blen = len;
+		switch (E->spoil) {
+		case SHORT: blen = len - 4; break;
+		case TLV_PAST_END: be16enc(&m->tlv_len, 8); break;
+		case TLV_TOO_SHORT:
+			be16enc(&m->tlv_len, 4);
+			be16enc(bad + len, 296);
+			be16enc(bad + len + 2, 2);
+			blen = len + 4;
+			break;
+		case STALE_ID: be16enc(&m->req_id, (uint16_t)(be16dec(&m->req_id) + 1000)); break;
+		case OTHER_DEVICE: be32enc(&m->ifd_index, E->other_dev); break;
+		default: break;
+		}
+		if (E->spoil != TWICE)
+			send_reply(f, subtype, bad, blen);
+	}
+	send_reply(f, subtype, body, len);
+	if (i == 0 && E->spoil == TWICE && subtype == IF_MSG_IFD_STATS)
+		send_reply(f, subtype, body, len);
+}
+
+void engines_run(void *)
+{
+	while (!E->stop) {
+		for (int i = 0; i < N; i++) {
+			fe &f = E->f[i];
+			if (E->leave[i] && f.so != nullptr)
+				f.disconnect();
+			if (f.so == nullptr)
+				continue;
+			if (E->answer_held && E->held[i][0] != 0) {
+				answer(i, E->held[i][0], E->held[i] + 1);
+				E->held[i][0] = 0;
+			}
+			f.poll();
+			for (int k = 0; k < f.ngot; k++) {
+				const msg &g = f.got[k];
+				if (g.type != IPC_MSG_TYPE_IFM || (g.subtype != IF_MSG_IFD_STATS && g.subtype != IF_MSG_IFL_STATS))
+					continue;
+				E->asked[i]++;
+				if (E->delete_on == g.subtype) {
+					E->delete_on = 0;
+					mtx_lock(&Giant);
+					if (g.subtype == IF_MSG_IFD_STATS)
+						ifmsgtest::send(E->del_so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, "ge-0/0/2"));
+					else
+						ifmsgtest::send(E->del_so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/2", 0));
+					mtx_unlock(&Giant);
+					continue;
+				}
+				if (!E->silent[i])
+					answer(i, g.subtype, g.body);
+				else {
+					E->held[i][0] = (uint8_t)g.subtype;
+					memcpy(E->held[i] + 1, g.body, 8);
+				}
+			}
+			f.ngot = 0;
+		}
+		pause("engines", 1);
+	}
+	E->stopped = true;
+	kthread_exit(0);
+}
+
+int total_asked()
+{
+	int n = 0;
+	for (int i = 0; i < N; i++)
+		n += E->asked[i];
+	return n;
+}
+
+// Four engines online, a daemon's socket, a port and its unit; the engines
+// answer from their thread until the rig goes.
+struct rig {
+	struct socket *so = nullptr;
+	struct ifd_t *ifd = nullptr;
+	uint16_t dev = 0;
+	uint32_t unit = 0;
+	bool ok = false;
+
+	rig()
+	{
+		E = new (malloc(sizeof(engines), M_TEMP, M_WAITOK | M_ZERO)) engines();
+		if (!listen())
+			return;
+		ifmsgtest::setup();
+		so = kt_rts_socket();
+		for (int i = 0; i < N; i++)
+			if (!bring_up(E->f[i], (uint32_t)i))
+				return;
+		ifd = ifm_port(so, E->f[0], "ge-0/0/2");
+		struct ifd_t *other = ifm_port(so, E->f[0], "ge-0/0/3");
+		if (ifd == nullptr || other == nullptr)
+			return;
+		dev = ifd->ifd_index;
+		E->other_dev = other->ifd_index;
+		// The port's media hands its statistics to the engines.
+		ifd->ifd_statsop = if_pfe_ifd_statsop;
+		if (ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_ADDGET, "ge-0/0/2", 0)) != 0)
+			return;
+		ifmsgtest::msg r;
+		if (!ifmsgtest::recv(so, &r) || r.type != RTS_TYPE_IFL)
+			return;
+		unit = ((ifl_msg_rec *)r.member)->ifl_index.index;
+		// Every engine holds both ports and the unit before it is asked.
+		for (int i = 0; i < N; i++) {
+			if (ifm_wait(E->f[i], IF_MSG_IFD_MUP, dev) < 0 || ifm_wait(E->f[i], IF_MSG_IFD_MUP, E->other_dev) < 0 ||
+			    E->f[i].wait_for(IPC_MSG_TYPE_IFM, IF_MSG_IFL_ADD) < 0)
+				return;
+			E->f[i].ngot = 0;
+		}
+		E->del_so = kt_rts_socket();
+		kt_spawn(engines_run, nullptr, curthread->td_priority, "engines");
+		ok = true;
+	}
+	~rig()
+	{
+		E->stop = true;
+		for (int i = 0; i < 100 && !E->stopped && ok; i++)
+			run(1);
+		if (so != nullptr)
+			soclose(so);
+		if (E->del_so != nullptr)
+			soclose(E->del_so);
+		E->~engines();
+		free(E, M_TEMP);
+		E = nullptr;
+	}
+	void count(uint64_t a, uint64_t b, uint64_t c, uint64_t d)
+	{
+		uint64_t v[N] = { a, b, c, d };
+		for (int i = 0; i < N; i++)
+			E->cnt[i] = v[i];
+	}
+};
+
+uint8_t reply[2048];
+uint32_t seqno = 100;
+
+// A daemon's device read: the result, and the counters it carried.
+int read_dev(struct socket *so, const char *name, struct if_traffic_rec *out, struct if_error_rec *err = nullptr)
+{
+	uint8_t b[RTS_IFDSM_HDRLEN + 64] = {};
+	uint32_t n = (uint32_t)strlen(name);
+	uint32_t len = RTS_IFDSM_HDRLEN + ((n + 4) & ~3u);
+	kt_rts_plain_hdr(b, RTS_TYPE_IFDS, RTS_IFDSM_VERSION, RTM_GET, len, RTS_IFDSM_HDRLEN, ++seqno);
+	b[RTS_IFDSM_NAMELEN] = (uint8_t)(n + 1);
+	memcpy(b + RTS_IFDSM_HDRLEN, name, n);
+	int error = kt_rts_send(so, kt_rts_mbuf(b, len));
+	if (error != 0)
+		return error;
+	int got = kt_rts_recv(so, reply, sizeof(reply));
+	uint32_t at = RTS_IFDSM_HDRLEN + ((n + 4) & ~3u);
+	if (got < (int)(at + sizeof(*out)) || reply[RTS_IFDSM_FIXLEN] != sizeof(*out) || reply[RTS_IFDSM_SBYTE0] != 0)
+		return -1;
+	memcpy(out, reply + at, sizeof(*out));
+	if (err != nullptr && reply[RTS_IFDSM_FIXLEN + 2] == sizeof(*err))
+		memcpy(err, reply + at + sizeof(*out) + (reply[RTS_IFDSM_FIXLEN + 1] != 0 ? 124 : 0), sizeof(*err));
+	return 0;
+}
+
+struct mbuf *unit_msg(const char *dev, uint32_t unit, uint16_t cflags, uint32_t seq, uint32_t w0)
+{
+	uint8_t b[RTS_IFLSM_HDRLEN + 64] = {};
+	uint32_t n = (uint32_t)strlen(dev);
+	uint32_t len = RTS_IFLSM_HDRLEN + ((n + 4) & ~3u);
+	kt_rts_plain_hdr(b, RTS_TYPE_IFLS, RTS_IFLSM_VERSION, RTM_GET, len, RTS_IFLSM_HDRLEN, seq);
+	le32enc(b + RTS_IFLSM_UNIT, unit);
+	b[RTS_IFLSM_KIND] = IFSTAT_PFE;
+	b[RTS_IFLSM_NAMELEN] = (uint8_t)(n + 1);
+	le16enc(b + RTS_IFLSM_RELAY_FLAGS, cflags);
+	le32enc(b + RTS_IFLSM_WORDS, w0);
+	memcpy(b + RTS_IFLSM_HDRLEN, dev, n);
+	return kt_rts_mbuf(b, len);
+}
+
+// The counters of a unit reply in `reply` (n bytes).
+bool unit_counters(int n, struct if_traffic_rec *out)
+{
+	uint32_t at = RTS_IFLSM_HDRLEN + 12;   // "ge-0/0/2" and its zero, padded
+	if (n < (int)(at + sizeof(*out)) || reply[RTS_IFLSM_CNTLEN] != sizeof(*out))
+		return false;
+	memcpy(out, reply + at, sizeof(*out));
+	return true;
+}
+
+// A device read and a unit read while the engines count 1, 2, 3 and 4:
+// whether both came back with their sum.
+bool first_reads(rig &r)
+{
+	r.count(1, 2, 3, 4);
+	struct if_traffic_rec d, u;
+	return read_dev(r.so, "ge-0/0/2", &d) == 0 && d.ipackets == 10 &&
+	    kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 1, 0)) == 0 &&
+	    unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &u) && u.ipackets == 10;
+}
+
+void past_ageing() { run(hz * (stats_agging_delta_time + 2) / 10); }
+
+} // namespace
+
+KTEST(IfPfeStats, DeviceAndUnitReadsSumTheFourEngines)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	r.count(1, 2, 3, 4);
+	struct if_traffic_rec t;
+	struct if_error_rec e;
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t, &e), 0);
+	KT_EXPECT_EQ(t.ipackets, 10u);
+	KT_EXPECT_EQ(t.opackets, 20u);
+	KT_EXPECT_EQ(t.ibytes, 1000u);
+	KT_EXPECT_EQ(t.obytes, 2000u);
+	KT_EXPECT_EQ(t.imcast, 30u);
+	KT_EXPECT_EQ(t.flags & 0x83u, 0x83u);
+	KT_EXPECT_EQ(e.e[0], 10u);   // error counter 1 takes R1
+	for (int i = 0; i < N; i++)
+		KT_EXPECT_EQ(E->asked[i], 1);
+
+	// A unit read asks every engine again; its totals are theirs.
+	r.count(5, 6, 7, 8);
+	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 7, 0)), 0);
+	int n = kt_rts_recv(r.so, reply, sizeof(reply));
+	KT_ASSERT_TRUE(unit_counters(n, &t));
+	KT_EXPECT_EQ(t.ipackets, 26u);
+	KT_EXPECT_EQ(t.obytes, 5200u);
+	KT_EXPECT_EQ(total_asked(), 2 * N);
+
+	// Asked for later, a unit read comes back on its socket once the
+	// engines answered, with the daemon's sequence and words.
+	r.count(1, 1, 1, 1);
+	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, PFESTAT_CF_ASYNC, 0x55, 0xabc)), 0);
+	for (int i = 0; i < 200 && kt_rts_records(r.so) == 0; i++)
+		run(1);
+	n = kt_rts_recv(r.so, reply, sizeof(reply));
+	KT_ASSERT_TRUE(unit_counters(n, &t));
+	KT_EXPECT_EQ(le32dec(reply + RTS_HDR_SEQ), 0x55u);
+	KT_EXPECT_EQ(le32dec(reply + RTS_IFLSM_WORDS), 0xabcu);
+	KT_EXPECT_EQ(t.ipackets, 4u);
+}
+
+KTEST(IfPfeStats, DeviceTotalsAreCachedForTheAgeingTime)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	struct {
+		int tenths;       // wait after a fresh read
+		bool fresh;
+	} cases[] = { { 0, false }, { 9, false }, { 11, true }, { 30, true } };
+	for (const auto &c : cases) {
+		past_ageing();
+		r.count(1, 1, 1, 1);
+		struct if_traffic_rec t;
+		KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
+		KT_EXPECT_EQ(t.ipackets, 4u);
+		int asked = total_asked();
+		r.count(2, 2, 2, 2);
+		run(hz * c.tenths / 10);
+		KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
+		KT_EXPECT_EQ(t.ipackets, c.fresh ? 8u : 4u);
+		KT_EXPECT_EQ(total_asked(), asked + (c.fresh ? N : 0));
+	}
+}
+
+KTEST(IfPfeStats, SilentEngineTimesTheDeviceReadOut)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	struct if_traffic_rec t;
+	KT_ASSERT_TRUE(first_reads(r));
+
+	past_ageing();
+	E->silent[3] = true;
+	r.count(5, 5, 5, 5);
+	uint32_t timeouts = pfestat_num_blocking_timeo;
+	// Nothing is published without every answer: the device read fails...
+	KT_EXPECT_EQ(read_dev(r.so, "ge-0/0/2", &t), ETIMEDOUT);
+	KT_EXPECT_EQ(pfestat_num_blocking_timeo, timeouts + 1);
+	// ... and a unit read goes on with what was published before.
+	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 2, 0)), 0);
+	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &t));
+	KT_EXPECT_EQ(t.ipackets, 10u);
+
+	// Asked for later, the read is answered when its time is up, with the
+	// same counters.
+	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, PFESTAT_CF_ASYNC, 0x66, 0)), 0);
+	KT_EXPECT_EQ(kt_rts_records(r.so), 0);
+	uint32_t async_timeouts = pfestat_num_nonblocking_timeo;
+	for (int i = 0; i < 15 * hz && kt_rts_records(r.so) == 0; i += hz / 10)
+		run(hz / 10);
+	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &t));
+	KT_EXPECT_EQ(le32dec(reply + RTS_HDR_SEQ), 0x66u);
+	KT_EXPECT_EQ(t.ipackets, 10u);
+	KT_EXPECT_EQ(pfestat_num_nonblocking_timeo, async_timeouts + 1);
+
+	// The silent engine's late answers find no read and are dropped.
+	uint32_t dropped = if_pfe_stats_dropped;
+	E->silent[3] = false;
+	E->answer_held = true;
+	for (int i = 0; i < 50 && if_pfe_stats_dropped == dropped; i++)
+		run(1);
+	KT_EXPECT_EQ(if_pfe_stats_dropped, dropped + 1);   // it holds the last request only
+	past_ageing();
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
+	KT_EXPECT_EQ(t.ipackets, 20u);
+}
+
+KTEST(IfPfeStats, DepartedEngineStaysInTheTotals)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	struct if_traffic_rec t;
+	KT_ASSERT_TRUE(first_reads(r));
+
+	// Gone for good once its reconnect time has passed.
+	E->leave[3] = true;
+	KT_ASSERT_TRUE(wait_state(FPC, 3, PFE_MGMT_CLOSED, 30 * hz));
+	past_ageing();
+	r.count(10, 20, 30, 0);
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
+	KT_EXPECT_EQ(t.ipackets, 64u);      // 60 now, and the 4 engine 3 had counted
+	KT_EXPECT_EQ(t.obytes, 12800u);
+	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 2, 0)), 0);
+	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &t));
+	KT_EXPECT_EQ(t.ipackets, 64u);
+	KT_EXPECT_EQ(E->asked[3], 2);
+}
+
+KTEST(IfPfeStats, BadRepliesAreDroppedAndNeverCounted)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	const bad cases[] = { SHORT, TLV_PAST_END, TLV_TOO_SHORT, STALE_ID, OTHER_DEVICE, TWICE };
+	for (bad c : cases) {
+		past_ageing();
+		E->spoil = c;
+		r.count(1, 2, 3, 4);
+		uint32_t dropped = if_pfe_stats_dropped;
+		struct if_traffic_rec t;
+		KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
+		// The bad one came before engine 0's good answer, but TWICE's
+		// second copy after it: wait for it to be seen.
+		for (int i = 0; i < 20 && if_pfe_stats_dropped == dropped; i++)
+			run(1);
+		KT_EXPECT_EQ(t.ipackets, 10u);
+		KT_EXPECT_EQ(t.obytes, 2000u);
+		KT_EXPECT_EQ(if_pfe_stats_dropped, dropped + 1);
+	}
+}
+
+KTEST(IfPfeStats, ObjectDeletedWhileItsReadSleepsIsNotFound)
+{
+	// The unit first: the device goes with it.
+	const uint16_t cases[] = { IF_MSG_IFL_STATS, IF_MSG_IFD_STATS };
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	for (uint16_t c : cases) {
+		past_ageing();
+		E->delete_on = c;
+		struct if_traffic_rec t;
+		if (c == IF_MSG_IFD_STATS)
+			KT_EXPECT_EQ(read_dev(r.so, "ge-0/0/2", &t), ENOENT);
+		else
+			KT_EXPECT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 3, 0)), ENOENT);
+		KT_EXPECT_EQ(E->delete_on, 0);
+		KT_EXPECT_EQ(kt_rts_records(r.so), 0);
+	}
+}
