@@ -40,15 +40,6 @@ constexpr uint8_t NH_MULTICAST = 10, NH_BCAST = 11, NH_MCAST_RE = 12;
 constexpr int UDP_TOS_NETCTL = 192;
 
 
-// Whether the packet came to a broadcast or multicast next hop or address.
-bool packet_bmcast(const struct mbuf *m, const struct ip *ip)
-{
-	auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(ip_nhidx(m)));
-	if (nh != nullptr && (nh->rnh_type == NH_MULTICAST || nh->rnh_type == NH_BCAST || nh->rnh_type == NH_MCAST_RE))
-		return true;
-	return in_mcast_or_bcast(ip->ip_dst.s_addr);
-}
-
 // The MPLS OAM server ports: every socket sharing one gets each request.
 bool oam_server_port(uint16_t port_n)
 {
@@ -146,6 +137,14 @@ int deliver_all(struct mbuf *m, const struct ip *iph, int off, const struct udph
 
 } // namespace
 
+bool in_packet_bmcast(const struct mbuf *m, const struct ip *ip)
+{
+	auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(ip_nhidx(m)));
+	if (nh != nullptr && (nh->rnh_type == NH_MULTICAST || nh->rnh_type == NH_BCAST || nh->rnh_type == NH_MCAST_RE))
+		return true;
+	return in_mcast_or_bcast(ip->ip_dst.s_addr);
+}
+
 uint16_t in_pseudo_cksum(const struct mbuf *m, int off, int len, struct in_addr src, struct in_addr dst,
     uint8_t proto)
 {
@@ -224,7 +223,7 @@ void udp_input(struct mbuf *m, int off)
 			    in_ntohs(uh.uh_sport));
 		}
 		udpstat.c[UDPS_NOPORT]++;
-		if (packet_bmcast(m, ip)) {
+		if (in_packet_bmcast(m, ip)) {
 			udpstat.c[UDPS_NOPORTBCAST]++;
 			m_freem(m);
 			return;
