@@ -860,6 +860,10 @@ void tcp_input(struct mbuf *m, int off0)
 	}
 	{
 		int todrop = (int)((th->th_seq + (tcp_seq)tlen) - (tp->rcv_nxt + tp->rcv_wnd));
+		// A reset past the window is dropped unanswered: an ACK for it
+		// would tell a blind attacker where the window is.
+		if (todrop > 0 && (thflags & TH_RST) && todrop >= tlen)
+			goto drop;
 		if (todrop > 0) {
 			tcpstat.c[TCPS_RCVPACKAFTERWIN]++;
 			if (todrop >= tlen) {

@@ -215,4 +215,125 @@ TEST(TcpNetns, LinuxConnectsToKernelListener)
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);
 }
 
+// A reset from Linux ends the kernel's connection with ECONNRESET; a port
+// unreachable answering its SYN ends the connect with ECONNREFUSED.
+TEST(TcpNetns, ResetAndUnreachableEndConnections)
+{
+	INET_PEER_UP(p);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	{
+		bg_peer peer(p, "serve 192.0.2.2 7002 0 0 reset");
+		ASSERT_EQ(peer.line(), "ready");
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+		ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7002)), 0) << slurp(p.console);
+		const uint8_t hi[] = { 'h', 'i' };
+		ASSERT_EQ(so_write_all(p.c, fd, hi, 2), 0);
+		EXPECT_EQ(peer.line(), "reset");
+		uint8_t buf[16];
+		EXPECT_EQ(so_read(p.c, fd, buf, sizeof(buf)), -SYS_ECONNRESET);
+		so_close(p.c, fd);
+	}
+	auto after = stats_after(p, before, TCPS_DROPS, 1);
+	EXPECT_EQ(after.c[TCPS_DROPS] - before.c[TCPS_DROPS], 1u);
+	{
+		bg_peer peer(p, "unreach k4tap 192.0.2.3");
+		ASSERT_EQ(peer.line(), "ready");
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+		EXPECT_EQ(so_connect(p.c, fd, sin_of("192.0.2.3", 7003)), SYS_ECONNREFUSED) << slurp(p.console);
+		EXPECT_EQ(peer.line(), "syn 7003");
+		so_close(p.c, fd);
+	}
+	before = after;
+	after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_EQ(after.c[TCPS_CONNDROPS] - before.c[TCPS_CONNDROPS], 1u);
+	EXPECT_EQ(after.c[TCPS_RSTSENT], before.c[TCPS_RSTSENT]) << "a connection never synchronised sends no reset";
+}
+
+// Hand-made segments from a raw socket: a closed port answers with the
+// resets the rules give, bad checksums and data offsets are dropped and
+// counted, an option whose length runs past the header ends the parse
+// without harm, and SYN+FIN is refused when asked to be.
+TEST(TcpNetns, BadSegmentsAnsweredOrDropped)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	sin4 me = sin_of("0.0.0.0", 7004);
+	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
+	ASSERT_EQ(so_listen(p.c, ls), 0);
+	struct probe_case {
+		const char *kind;
+		int port;
+		const char *answer;
+		int counter;
+	} cases[] = {
+		{ "syn", 7999, "syn AR 0 1000001", -1 },
+		{ "ack", 7999, "ack R 777777 0", -1 },
+		{ "data", 7999, "data R 555555 0", -1 },
+		{ "push", 7999, "push AR 0 1000016", -1 },
+		{ "synfin", 7999, "synfin AR 0 1000001", -1 },
+		{ "rst", 7999, "rst none", -1 },
+		{ "badsum", 7999, "badsum none", TCPS_RCVBADSUM },
+		{ "badoff", 7999, "badoff none", TCPS_RCVBADOFF },
+		{ "longoff", 7999, "longoff none", TCPS_RCVBADOFF },
+		{ "badopt", 7004, "badopt SA", -1 },
+	};
+	for (const probe_case &pc : cases) {
+		auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		std::string out =
+		    p.peer_script("tcp_peer.py", std::string("probe 192.0.2.2 192.0.2.1 ") + std::to_string(pc.port) + " " + pc.kind);
+		if (std::string(pc.answer).find(" SA") != std::string::npos)
+			EXPECT_EQ(out.substr(0, strlen(pc.answer)), pc.answer) << out;
+		else
+			EXPECT_EQ(out, pc.answer);
+		auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		if (pc.counter >= 0)
+			EXPECT_EQ(after.c[pc.counter] - before.c[pc.counter], 1u) << pc.kind;
+	}
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.tcp.drop_synfin", 1), 0);
+	EXPECT_EQ(p.peer_script("tcp_peer.py", "probe 192.0.2.2 192.0.2.1 7999 synfin syn"),
+	    "synfin none\nsyn AR 0 1000001");
+	so_close(p.c, ls);
+}
+
+// Hand-made segments on a live connection: data beyond the window is
+// answered with an ACK at the window's edge and counted, a reset inside
+// the window but off its edge is refused and counted, one outside is
+// ignored; the connection carries on, and a reset at the edge ends it.
+TEST(TcpNetns, SegmentsOutsideTheWindow)
+{
+	INET_PEER_UP(p);
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	sin4 me = sin_of("0.0.0.0", 7005);
+	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
+	ASSERT_EQ(so_listen(p.c, ls), 0);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	bg_peer peer(p, "inject 192.0.2.2 192.0.2.1 7005");
+	sin4 from;
+	int fd = so_accept(p.c, ls, &from);
+	ASSERT_GE(fd, 0);
+	const uint8_t hello[] = { 'h', 'e', 'l', 'l', 'o' };
+	ASSERT_EQ(so_write_all(p.c, fd, hello, 5), 0);
+	EXPECT_EQ(peer.line(), "edge");
+	EXPECT_EQ(peer.line(), "afterwin A:0");
+	EXPECT_EQ(peer.line(), "rst_inwin none");
+	EXPECT_EQ(peer.line(), "rst_outwin none");
+	std::string got;
+	uint8_t buf[64];
+	while (got.size() < 6) {
+		int n = so_read(p.c, fd, buf, sizeof(buf));
+		ASSERT_GT(n, 0);
+		got.append(reinterpret_cast<char *>(buf), (size_t)n);
+	}
+	EXPECT_EQ(got, "xstill");
+	EXPECT_EQ(peer.line(), "reset sent");
+	EXPECT_EQ(so_read(p.c, fd, buf, sizeof(buf)), -SYS_ECONNRESET);
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_EQ(after.c[TCPS_RCVPACKAFTERWIN] - before.c[TCPS_RCVPACKAFTERWIN], 1u);
+	EXPECT_EQ(after.c[TCPS_BADRST] - before.c[TCPS_BADRST], 1u);
+	EXPECT_EQ(after.c[TCPS_DROPS] - before.c[TCPS_DROPS], 1u);
+	so_close(p.c, fd);
+	so_close(p.c, ls);
+}
+
 } // namespace tcp_netns_test

@@ -146,7 +146,9 @@ elif cmd == 'probe':
         elif kind == 'ack':
             seg = segment(me, peer, sport, port, seq, 777777, 0x10)
         elif kind == 'data':
-            seg = segment(me, peer, sport, port, seq, 0, 0x18, b'closed port data')
+            seg = segment(me, peer, sport, port, seq, 555555, 0x18, b'closed port data')
+        elif kind == 'push':
+            seg = segment(me, peer, sport, port, seq, 0, 0x08, b'closed port data')
         elif kind == 'synfin':
             seg = segment(me, peer, sport, port, seq, 0, 0x03)
         elif kind == 'badsum':
@@ -191,9 +193,6 @@ elif cmd == 'inject':
         sys.exit(0)
     time.sleep(0.3)
     r.collect(peer, lport, 0.2)
-    # Linux's next sequence number and what it acknowledges
-    info = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
-    seg = r.collect(peer, lport, 0.01)
     s.send(b'x')
     acks = r.collect(peer, lport, 1.0)
     if not acks:
