@@ -150,9 +150,9 @@ tcpstat_words stats_after(inet_peer &p, const tcpstat_words &before, int word, u
 // Both directions of one connection: the kernel sends its stream and
 // shuts its side, reads Linux's stream to the end, and both ends see the
 // same bytes, checked by SHA-256.
-void exchange(inet_peer &p, int fd, bg_peer &peer)
+void exchange(inet_peer &p, int fd, bg_peer &peer, size_t size = STREAM)
 {
-	std::vector<uint8_t> mine = stream(STREAM, 0x5a);
+	std::vector<uint8_t> mine = stream(size, 0x5a);
 	ASSERT_EQ(so_write_all(p.c, fd, mine.data(), mine.size()), 0) << slurp(p.console);
 	ASSERT_EQ(so_shutdown(p.c, fd, 1), 0);
 	int error = 0;
@@ -160,11 +160,11 @@ void exchange(inet_peer &p, int fd, bg_peer &peer)
 	EXPECT_EQ(error, 0);
 	peer_report r = parse_report(peer.line());
 	EXPECT_EQ(r.err, "eof") << "Linux saw an orderly end";
-	EXPECT_EQ(r.got, STREAM);
+	EXPECT_EQ(r.got, size);
 	EXPECT_EQ(r.got_sha, sha256_of(p.tmp, mine));
 	EXPECT_EQ(got.size(), r.sent);
 	EXPECT_EQ(sha256_of(p.tmp, got), r.sent_sha);
-	EXPECT_TRUE(got == stream(STREAM, 0x33));
+	EXPECT_TRUE(got == stream(size, 0x33));
 }
 
 TEST(TcpNetns, KernelConnectsToLinuxListener)
@@ -213,6 +213,47 @@ TEST(TcpNetns, LinuxConnectsToKernelListener)
 	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
 	EXPECT_GE(after.c[TCPS_RCVPACK] - before.c[TCPS_RCVPACK], (uint32_t)(STREAM / 1460));
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);
+}
+
+// A capture of a whole connection, one way and then the other after a
+// half close, decodes in tshark without a TCP analysis warning beyond the
+// flow-control notes of a receiver that reads more slowly than its peer
+// sends.
+TEST(TcpNetns, TsharkFindsNothingToWarnAbout)
+{
+	if (!have("tshark"))
+		GTEST_SKIP() << "no tshark here";
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	std::string pcap = p.tmp.path + "/tcp.pcap";
+	int cap = fork();
+	if (cap == 0) {
+		int fd = open((p.tmp.path + "/tshark.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		execlp("ip", "ip", "netns", "exec", p.ns.c_str(), "dumpcap", "-q", "-i", "k4tap", "-f", "tcp", "-w",
+		    pcap.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	ASSERT_TRUE(wait_until(10000, [&] { return read_file(p.tmp.path + "/tshark.out").find("Capturing") != std::string::npos; }))
+	    << read_file(p.tmp.path + "/tshark.out");
+	constexpr size_t size = 1u << 20;
+	bg_peer peer(p, "serve 192.0.2.2 7006 " + std::to_string(size) + " 51 turn");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7006)), 0);
+	exchange(p, fd, peer, size);
+	so_close(p.c, fd);
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	kill(cap, SIGINT);
+	waitpid(cap, nullptr, 0);
+	std::string segments = run_out("tshark -r " + pcap + " -Y tcp -T fields -e frame.number | wc -l");
+	EXPECT_GT(std::stoi(segments), (int)(2 * size / 1448)) << "the capture holds the exchange";
+	std::string warnings = run_out("tshark -r " + pcap +
+	    " -Y 'tcp.analysis.flags && !tcp.analysis.window_update && !tcp.analysis.window_full && "
+	    "!tcp.analysis.zero_window && !tcp.analysis.zero_window_probe && !tcp.analysis.zero_window_probe_ack' "
+	    "-T fields -e frame.number -e tcp.flags.str -e _ws.expert.message");
+	EXPECT_EQ(warnings, "");
 }
 
 // A reset from Linux ends the kernel's connection with ECONNRESET; a port

@@ -43,7 +43,13 @@ def recv_stream(s):
     return n, h.hexdigest(), err
 
 
-def exchange(s, n, seed):
+def exchange(s, n, seed, in_turn=False):
+    if in_turn:
+        # everything received before anything is sent
+        got, sha, err = recv_stream(s)
+        sent = send_stream(s, n, seed)
+        print('got', got, sha, err, 'sent', n, sent, flush=True)
+        return
     sent = {}
     t = threading.Thread(target=lambda: sent.update(sha=send_stream(s, n, seed)))
     t.start()
@@ -104,9 +110,9 @@ def flagnames(f):
 
 cmd = sys.argv[1]
 if cmd == 'serve':
-    # serve ADDR PORT N SEED [reset]: one connection accepted; N bytes of
-    # the stream sent while everything is read, or with reset the peer
-    # reset at once.
+    # serve ADDR PORT N SEED [reset|turn]: one connection accepted; N bytes
+    # of the stream sent while everything is read (with turn: after), or
+    # with reset the peer reset at once.
     addr, port, n, seed = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
     ls = socket.socket()
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -122,7 +128,7 @@ if cmd == 'serve':
         print('reset', flush=True)
     else:
         s.settimeout(60)
-        exchange(s, n, seed)
+        exchange(s, n, seed, len(sys.argv) > 6 and sys.argv[6] == 'turn')
         s.close()
 elif cmd == 'connect':
     # connect ADDR PORT N SEED: the same from a connection Linux opens.
