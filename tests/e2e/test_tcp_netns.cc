@@ -19,7 +19,7 @@ using namespace inet_sockets;
 
 constexpr int TCPS_CONNATTEMPT = 0, TCPS_CONNECTS = 2, TCPS_DROPS = 3, TCPS_CONNDROPS = 4, TCPS_CLOSED = 6,
 	      TCPS_SNDPACK = 17, TCPS_RCVBADSUM = 30, TCPS_RCVBADOFF = 31, TCPS_RCVPACK = 28,
-	      TCPS_RCVPACKAFTERWIN = 40, TCPS_BADRST = 63, TCPS_RSTSENT = 90;
+	      TCPS_RCVPACKAFTERWIN = 40, TCPS_MTURESENT = 61, TCPS_BADRST = 63, TCPS_RSTSENT = 90;
 struct tcpstat_words {
 	uint32_t c[96];
 };
@@ -375,6 +375,62 @@ TEST(TcpNetns, SegmentsOutsideTheWindow)
 	EXPECT_EQ(after.c[TCPS_DROPS] - before.c[TCPS_DROPS], 1u);
 	so_close(p.c, fd);
 	so_close(p.c, ls);
+}
+
+// A second namespace behind Linux, which routes to it over a link whose
+// MTU is 1000 on Linux's side: Linux answers the kernel's full-sized
+// segments with need-fragment, the connection resends in smaller segments
+// and the stream arrives whole.
+struct far_host {
+	std::string ns2;
+	bool ok = false;
+	explicit far_host(inet_peer &p) : ns2(p.ns + "-far")
+	{
+		ok = sh("ip netns add " + ns2) == 0 && p.exec("ip link add pm0 type veth peer name pm1") == 0 &&
+		    p.exec("ip link set pm1 netns " + ns2) == 0 && p.exec("ip addr add 198.51.100.1/24 dev pm0") == 0 &&
+		    p.exec("ip link set pm0 mtu 1000 up") == 0 && p.exec("sysctl -w net.ipv4.ip_forward=1") == 0 &&
+		    sh("ip netns exec " + ns2 + " ip addr add 198.51.100.2/24 dev pm1") == 0 &&
+		    sh("ip netns exec " + ns2 + " ip link set pm1 up") == 0 &&
+		    sh("ip netns exec " + ns2 + " ip link set lo up") == 0 &&
+		    sh("ip netns exec " + ns2 + " ip route add default via 198.51.100.1") == 0;
+	}
+	~far_host() { sh("ip netns del " + ns2); }
+};
+
+TEST(TcpNetns, PathMtuLowersTheSegmentSize)
+{
+	INET_PEER_UP(p);
+	far_host far(p);
+	ASSERT_TRUE(far.ok);
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
+	constexpr size_t size = 1u << 20;
+	std::string cmd = "ip netns exec " + far.ns2 + " " PYTHON3 " " + SOURCE_DIR +
+	    "/tests/e2e/peer/tcp_peer.py serve 198.51.100.2 7007 0 51";
+	FILE *f = popen(cmd.c_str(), "r");
+	ASSERT_NE(f, nullptr);
+	char line[512] = {};
+	ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+	EXPECT_STREQ(line, "ready\n");
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto icmp_before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("198.51.100.2", 7007)), 0) << slurp(p.console);
+	std::vector<uint8_t> mine = stream(size, 0x5a);
+	ASSERT_EQ(so_write_all(p.c, fd, mine.data(), mine.size()), 0);
+	ASSERT_EQ(so_shutdown(p.c, fd, 1), 0);
+	int error = 0;
+	EXPECT_TRUE(so_read_all(p.c, fd, &error).empty());
+	EXPECT_EQ(error, 0);
+	ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+	pclose(f);
+	peer_report r = parse_report(line);
+	EXPECT_EQ(r.got, size);
+	EXPECT_EQ(r.got_sha, sha256_of(p.tmp, mine));
+	so_close(p.c, fd);
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_GE(after.c[TCPS_MTURESENT] - before.c[TCPS_MTURESENT], 1u);
+	auto icmp_after = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	EXPECT_GE(icmp_after.c[49 + 3] - icmp_before.c[49 + 3], 1u) << "a destination unreachable came in";
 }
 
 } // namespace tcp_netns_test
