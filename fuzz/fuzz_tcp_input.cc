@@ -15,6 +15,7 @@
 //   mode bit 2: sequence and acknowledgement numbers are taken as offsets
 //               from the connection's next expected and oldest unacknowledged
 //   mode bit 3: the first buffer holds only the IPv4 header
+#include "fuzz/kfuzz_inet.h"
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
@@ -45,31 +46,9 @@ struct sockaddr_in fz_sin(uint32_t addr, uint16_t port)
 	return s;
 }
 
-struct mbuf *fz_segment(const uint8_t *rec, size_t len, uint8_t mode)
+struct mbuf *fz_segment(const uint8_t *rec, size_t len)
 {
-	uint8_t ipb[sizeof(struct ip)] = {};
-	auto *ip = reinterpret_cast<struct ip *>(ipb);
-	ip->ip_vhl = 0x45;
-	be16enc(&ip->ip_len, (uint16_t)(sizeof(struct ip) + len));
-	ip->ip_ttl = 64;
-	ip->ip_p = IPPROTO_TCP;
-	ip->ip_src.s_addr = in_htonl(PEER);
-	ip->ip_dst.s_addr = in_htonl(ME);
-	be16enc(&ip->ip_sum, in_cksum_buf(ipb, sizeof(ipb)));
-	struct mbuf *m = m_devget((char *)ipb, (int)sizeof(ipb), 0, arptest::W.unit->ifl_index, nullptr);
-	if (m == nullptr)
-		return nullptr;
-	if (len > 0) {
-		struct mbuf *rest = m_getm(nullptr, (int)len, M_NOWAIT, MT_DATA);
-		if (rest == nullptr) {
-			m_freem(m);
-			return nullptr;
-		}
-		m_copyback(rest, 0, (int)len, rec);
-		m->m_next = rest;
-		m->m_pkthdr.len += (int)len;
-	}
-	return m;
+	return kfuzz_ipv4_packet(IPPROTO_TCP, PEER, ME, arptest::W.unit->ifl_index, rec, len);
 }
 
 void fz_fix(struct mbuf *m, size_t len, uint8_t mode, struct tcpcb *tp)
@@ -143,7 +122,7 @@ struct socket *fz_connect(void)
 	syn[20] = TCPOPT_MAXSEG;
 	syn[21] = TCPOLEN_MAXSEG;
 	be16enc(syn + 22, 1460);
-	struct mbuf *m = fz_segment(syn, sizeof(syn), 1);
+	struct mbuf *m = fz_segment(syn, sizeof(syn));
 	if (m != nullptr) {
 		fz_fix(m, sizeof(syn), 1, nullptr);
 		fz_input(m, 0);
@@ -186,7 +165,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	while (kfuzz_next_record(&data, &size, &rec, &len)) {
 		if (len > IP_MAXPACKET - sizeof(struct ip))
 			continue;
-		struct mbuf *m = fz_segment(rec, len, mode);
+		struct mbuf *m = fz_segment(rec, len);
 		if (m == nullptr)
 			continue;
 		struct inpcb *inp = sotoinpcb(so);

@@ -46,12 +46,6 @@ namespace {
 constexpr uint32_t PAWS_IDLE_S = 24 * 24 * 60 * 60;
 int tcp_reass_maxqlen = 48;
 
-void dotted(char *buf, size_t n, struct in_addr a)
-{
-	uint32_t v = in_ntohl(a.s_addr);
-	snprintf(buf, n, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
-}
-
 bool bad_address(const struct mbuf *m, const struct ip *ip)
 {
 	return in_packet_bmcast(m, ip) || in_mcast_or_bcast(ip->ip_src.s_addr);
@@ -167,6 +161,48 @@ void listen_syn(struct inpcb *linp, const struct ip *ip, const struct tcphdr *th
 	tcp_timer_arm(tp, TT_KEEP, tcp_keepinit);
 	(void)tcp_output(tp);
 	INP_WUNLOCK(inp);
+}
+
+// What an acknowledgement of new data teaches: a first retransmission
+// found spurious is undone, a round-trip sample is taken (from the echoed
+// timestamp, else the timed segment) and the bandwidth estimate updated.
+void ack_timing(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ack)
+{
+	if (tp->t_rxtshift == 1 && (int32_t)((uint32_t)ticks - tp->t_badrxtwin) < 0) {
+		tcpstat.c[TCPS_SNDREXMITBAD]++;
+		tp->snd_cwnd = tp->snd_cwnd_prev;
+		tp->snd_ssthresh = tp->snd_ssthresh_prev;
+		tp->snd_recover = tp->snd_recover_prev;
+		if (tp->t_flags & TF_WASFRECOVERY)
+			tp->t_flags |= TF_FASTRECOVERY;
+		tp->snd_nxt = tp->snd_max;
+		tp->t_badrxtwin = 0;
+	}
+	int rtt = -1;
+	if ((to->flags & TOF_TS) && to->tsecr != 0)
+		rtt = ticks - (int)to->tsecr;
+	else if (tp->t_rtttime != 0 && SEQ_GT(ack, tp->t_rtseq))
+		rtt = ticks - tp->t_rtttime;
+	if (rtt >= 0) {
+		if (tp->t_rttlow == 0 || rtt < tp->t_rttlow)
+			tp->t_rttlow = rtt;
+		tcp_xmit_timer(tp, (to->flags & TOF_TS) && to->tsecr != 0 ? rtt + 1 : rtt);
+	}
+	tcp_xmit_bandwidth_limit(tp, ack);
+}
+
+// An ACK at the window's edge for a segment that is refused (an in-window
+// SYN or reset off its edge): the received headers turned round.
+void challenge_ack(struct tcpcb *tp, const struct ip *ip, const struct tcphdr *th, int counter)
+{
+	struct tcphdr rth = *th;
+	rth.th_sport = th->th_dport;
+	rth.th_dport = th->th_sport;
+	struct ip rip = *ip;
+	rip.ip_src = ip->ip_dst;
+	rip.ip_dst = ip->ip_src;
+	(void)tcp_respond(tp, &rip, &rth, nullptr, tp->rcv_nxt, tp->snd_nxt, TH_ACK);
+	tcpstat.c[counter]++;
 }
 
 // Removes the urgent byte at offset off of the segment's data into
@@ -566,8 +602,8 @@ void tcp_input(struct mbuf *m, int off0)
 	if (inp == nullptr) {
 		if (tcp_log_in_vain == 2 || (tcp_log_in_vain == 1 && (thflags & (TH_SYN | TH_ACK | TH_RST)) == TH_SYN)) {
 			char d[16], s[16];
-			dotted(d, sizeof(d), ip->ip_dst);
-			dotted(s, sizeof(s), ip->ip_src);
+			in_dotted(d, sizeof(d), ip->ip_dst);
+			in_dotted(s, sizeof(s), ip->ip_src);
 			log(LOG_INFO, "Connection attempt to TCP %s:%d from %s:%d flags:0x%02x\n", d, in_ntohs(th->th_dport), s,
 			    in_ntohs(th->th_sport), thflags);
 		}
@@ -665,28 +701,7 @@ void tcp_input(struct mbuf *m, int off0)
 				((tcp_do_newreno || tp->sack_enable) && !(tp->t_flags & TF_FASTRECOVERY)))) {
 				INP_INFO_WUNLOCK(&tcbinfo);
 				tcpstat.c[TCPS_PREDACK]++;
-				if (tp->t_rxtshift == 1 && (int32_t)((uint32_t)ticks - tp->t_badrxtwin) < 0) {
-					tcpstat.c[TCPS_SNDREXMITBAD]++;
-					tp->snd_cwnd = tp->snd_cwnd_prev;
-					tp->snd_ssthresh = tp->snd_ssthresh_prev;
-					tp->snd_recover = tp->snd_recover_prev;
-					if (tp->t_flags & TF_WASFRECOVERY)
-						tp->t_flags |= TF_FASTRECOVERY;
-					tp->snd_nxt = tp->snd_max;
-					tp->t_badrxtwin = 0;
-				}
-				if ((to.flags & TOF_TS) && to.tsecr != 0) {
-					int rtt = ticks - (int)to.tsecr;
-					if (tp->t_rttlow == 0 || rtt < tp->t_rttlow)
-						tp->t_rttlow = rtt;
-					tcp_xmit_timer(tp, rtt + 1);
-				} else if (tp->t_rtttime != 0 && SEQ_GT(th->th_ack, tp->t_rtseq)) {
-					int rtt = ticks - tp->t_rtttime;
-					if (tp->t_rttlow == 0 || rtt < tp->t_rttlow)
-						tp->t_rttlow = rtt;
-					tcp_xmit_timer(tp, rtt);
-				}
-				tcp_xmit_bandwidth_limit(tp, th->th_ack);
+				ack_timing(tp, &to, th->th_ack);
 				uint32_t acked = th->th_ack - tp->snd_una;
 				tcpstat.c[TCPS_RCVACKPACK]++;
 				tcpstat.c[TCPS_RCVACKBYTE] += acked;
@@ -894,14 +909,7 @@ void tcp_input(struct mbuf *m, int off0)
 		if (!inwin)
 			goto drop;
 		if (tcp_rst_fin_ack && th->th_seq != tp->rcv_nxt) {
-			struct tcphdr rth = *th;
-			rth.th_sport = th->th_dport;
-			rth.th_dport = th->th_sport;
-			struct ip rip = *ip;
-			rip.ip_src = ip->ip_dst;
-			rip.ip_dst = ip->ip_src;
-			(void)tcp_respond(tp, &rip, &rth, nullptr, tp->rcv_nxt, tp->snd_nxt, TH_ACK);
-			tcpstat.c[TCPS_RST_CHALLENGE]++;
+			challenge_ack(tp, ip, th, TCPS_RST_CHALLENGE);
 			goto drop;
 		}
 		switch (tp->t_state) {
@@ -937,14 +945,7 @@ void tcp_input(struct mbuf *m, int off0)
 	}
 	if (thflags & TH_SYN) {
 		if (tcp_rst_syn_ack) {
-			struct tcphdr rth = *th;
-			rth.th_sport = th->th_dport;
-			rth.th_dport = th->th_sport;
-			struct ip rip = *ip;
-			rip.ip_src = ip->ip_dst;
-			rip.ip_dst = ip->ip_src;
-			(void)tcp_respond(tp, &rip, &rth, nullptr, tp->rcv_nxt, tp->snd_nxt, TH_ACK);
-			tcpstat.c[TCPS_SYN_CHALLENGE]++;
+			challenge_ack(tp, ip, th, TCPS_SYN_CHALLENGE);
 			goto drop;
 		}
 		if ((tp = tcp_drop(tp, ECONNRESET)) == nullptr)
@@ -1068,28 +1069,7 @@ process_ack:
 		uint32_t acked = th->th_ack - tp->snd_una;
 		tcpstat.c[TCPS_RCVACKPACK]++;
 		tcpstat.c[TCPS_RCVACKBYTE] += acked;
-		if (tp->t_rxtshift == 1 && (int32_t)((uint32_t)ticks - tp->t_badrxtwin) < 0) {
-			tcpstat.c[TCPS_SNDREXMITBAD]++;
-			tp->snd_cwnd = tp->snd_cwnd_prev;
-			tp->snd_ssthresh = tp->snd_ssthresh_prev;
-			tp->snd_recover = tp->snd_recover_prev;
-			if (tp->t_flags & TF_WASFRECOVERY)
-				tp->t_flags |= TF_FASTRECOVERY;
-			tp->snd_nxt = tp->snd_max;
-			tp->t_badrxtwin = 0;
-		}
-		if ((to.flags & TOF_TS) && to.tsecr != 0) {
-			int rtt = ticks - (int)to.tsecr;
-			if (tp->t_rttlow == 0 || rtt < tp->t_rttlow)
-				tp->t_rttlow = rtt;
-			tcp_xmit_timer(tp, rtt + 1);
-		} else if (tp->t_rtttime != 0 && SEQ_GT(th->th_ack, tp->t_rtseq)) {
-			int rtt = ticks - tp->t_rtttime;
-			if (tp->t_rttlow == 0 || rtt < tp->t_rttlow)
-				tp->t_rttlow = rtt;
-			tcp_xmit_timer(tp, rtt);
-		}
-		tcp_xmit_bandwidth_limit(tp, th->th_ack);
+		ack_timing(tp, &to, th->th_ack);
 		if (th->th_ack == tp->snd_max) {
 			tcp_timer_stop(tp, TT_REXMT);
 			needoutput = true;

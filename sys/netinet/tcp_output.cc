@@ -354,9 +354,8 @@ send: {
 	}
 	if (tcp_rst_dbg) {
 		char l[16], f[16];
-		uint32_t la = in_ntohl(inp->inp_laddr.s_addr), fa = in_ntohl(inp->inp_faddr.s_addr);
-		snprintf(l, sizeof(l), "%u.%u.%u.%u", la >> 24, (la >> 16) & 0xff, (la >> 8) & 0xff, la & 0xff);
-		snprintf(f, sizeof(f), "%u.%u.%u.%u", fa >> 24, (fa >> 16) & 0xff, (fa >> 8) & 0xff, fa & 0xff);
+		in_dotted(l, sizeof(l), inp->inp_laddr);
+		in_dotted(f, sizeof(f), inp->inp_faddr);
 		log(LOG_ERR,
 		    "TCP_RST_DBG: OUTPUT: sport: %d dport: %d th_seq: %u th_ack: %u th_flags: 0x%x last_ack_sent: %u "
 		    "err_last_ack_sent: %u is_ack_send_failed: %d snd_una: %u rcv_nxt: %u local: %s:%d remote: %s:%d "

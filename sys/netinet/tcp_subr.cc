@@ -124,12 +124,6 @@ void isn_tick(void *)
 	mtx_unlock(&isn_mtx);
 }
 
-void dotted(char *buf, size_t n, struct in_addr a)
-{
-	uint32_t v = in_ntohl(a.s_addr);
-	snprintf(buf, n, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
-}
-
 int tcp_inpcb_init(void *mem, int, int)
 {
 	rw_init(&static_cast<struct inpcb *>(mem)->inp_lock, "tcpinp");
@@ -155,8 +149,8 @@ uint32_t path_ifmtu(struct inpcb *inp, struct rtentry *rt)
 	if (nh == nullptr) {
 		if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_COMPOSITE) {
 			char l[16], f[16];
-			dotted(l, sizeof(l), inp->inp_laddr);
-			dotted(f, sizeof(f), inp->inp_faddr);
+			in_dotted(l, sizeof(l), inp->inp_laddr);
+			in_dotted(f, sizeof(f), inp->inp_faddr);
 			log(LOG_DEBUG,
 			    "%s: The route for this connection (%s:%d - %s:%d) is pointing to composite NH which doesn't "
 			    "support RE traffic, So, packets will be dropped in the IP layer\n",
@@ -685,7 +679,7 @@ void tcp_ctlinput(int cmd, struct sockaddr *sa, void *vctl)
 					uint32_t mtu = nextmtu != 0 ? nextmtu : (uint32_t)ip_next_mtu((int)rm->rmx_mtu, 1);
 					if (mtu >= 296 && (rm->rmx_mtu == 0 || mtu < rm->rmx_mtu)) {
 						char a[16];
-						dotted(a, sizeof(a), faddr);
+						in_dotted(a, sizeof(a), faddr);
 						log(LOG_NOTICE, "MTU for %s reduced to %d\n", a, (int)mtu);
 						rm->rmx_mtu = mtu;
 						rm->rmx_flags |= RMXF_PMTU_LOWERED;

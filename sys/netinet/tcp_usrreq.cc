@@ -159,37 +159,36 @@ void tcp_usr_detach(struct socket *so)
 	INP_WUNLOCK(inp);
 }
 
+// A request that may change the tables: under both locks, refused with
+// gone_error once the block is in TIME_WAIT or dropped. f clears *held
+// when the block went with its socket (and with it the block's lock).
+template <typename F> int table_request(struct socket *so, int gone_error, F f)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return EINVAL;
+	info_guard g;
+	INP_WLOCK(inp);
+	bool held = true;
+	int error = gone(inp) ? gone_error : f(inp, &held);
+	if (held)
+		INP_WUNLOCK(inp);
+	return error;
+}
+
 int tcp_usr_bind(struct socket *so, struct sockaddr *nam, struct thread *td)
 {
 	int error = 0;
 	if (!addr_checks(nam, &error))
 		return error;
-	struct inpcb *inp = sotoinpcb(so);
-	if (inp == nullptr)
-		return EINVAL;
-	info_guard g;
-	INP_WLOCK(inp);
-	if (gone(inp))
-		error = EINVAL;
-	else
-		error = in_pcbbind(inp, nam, in_pcb_cred(so, td));
-	INP_WUNLOCK(inp);
-	return error;
+	return table_request(so, EINVAL, [&](struct inpcb *inp, bool *) { return in_pcbbind(inp, nam, in_pcb_cred(so, td)); });
 }
 
 int tcp_usr_listen(struct socket *so, int backlog, struct thread *td)
 {
-	struct inpcb *inp = sotoinpcb(so);
-	if (inp == nullptr)
-		return EINVAL;
-	info_guard g;
-	INP_WLOCK(inp);
-	int error = 0;
-	if (gone(inp)) {
-		error = EINVAL;
-	} else {
+	return table_request(so, EINVAL, [&](struct inpcb *inp, bool *) {
 		SOCK_LOCK(so);
-		error = solisten_proto_check(so);
+		int error = solisten_proto_check(so);
 		if (error == 0 && inp->inp_lport == 0)
 			error = in_pcbbind(inp, nullptr, in_pcb_cred(so, td));
 		if (error == 0) {
@@ -198,9 +197,8 @@ int tcp_usr_listen(struct socket *so, int backlog, struct thread *td)
 		}
 		SOCK_UNLOCK(so);
 		in_pcbgroup_update(inp);
-	}
-	INP_WUNLOCK(inp);
-	return error;
+		return error;
+	});
 }
 
 int tcp_usr_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
@@ -208,20 +206,11 @@ int tcp_usr_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
 	int error = 0;
 	if (!addr_checks(nam, &error))
 		return error;
-	struct inpcb *inp = sotoinpcb(so);
-	if (inp == nullptr)
-		return EINVAL;
-	info_guard g;
-	INP_WLOCK(inp);
-	if (gone(inp)) {
-		error = EINVAL;
-	} else {
+	return table_request(so, EINVAL, [&](struct inpcb *inp, bool *) {
 		struct tcpcb *tp = intotcpcb(inp);
-		if ((error = tcp_connect(tp, nam, td)) == 0)
-			error = tcp_output(tp);
-	}
-	INP_WUNLOCK(inp);
-	return error;
+		int e = tcp_connect(tp, nam, td);
+		return e != 0 ? e : tcp_output(tp);
+	});
 }
 
 int tcp_usr_accept(struct socket *so, struct sockaddr **nam)
@@ -247,40 +236,20 @@ int tcp_usr_accept(struct socket *so, struct sockaddr **nam)
 
 int tcp_usr_disconnect(struct socket *so)
 {
-	struct inpcb *inp = sotoinpcb(so);
-	if (inp == nullptr)
-		return EINVAL;
-	info_guard g;
-	INP_WLOCK(inp);
-	if (gone(inp)) {
-		INP_WUNLOCK(inp);
-		return ECONNRESET;
-	}
-	if (tcp_disconnect(intotcpcb(inp)) != nullptr)
-		INP_WUNLOCK(inp);
-	return 0;
+	return table_request(so, ECONNRESET, [&](struct inpcb *inp, bool *held) {
+		*held = tcp_disconnect(intotcpcb(inp)) != nullptr;
+		return 0;
+	});
 }
 
 int tcp_usr_shutdown(struct socket *so)
 {
-	struct inpcb *inp = sotoinpcb(so);
-	if (inp == nullptr)
-		return EINVAL;
-	info_guard g;
-	INP_WLOCK(inp);
-	if (gone(inp)) {
-		INP_WUNLOCK(inp);
-		return ECONNRESET;
-	}
-	socantsendmore(so);
-	struct tcpcb *tp = tcp_usrclosed(intotcpcb(inp));
-	int error = 0;
-	if (tp != nullptr) {
-		if (!(inp->inp_vflag & INP_DROPPED))
-			error = tcp_output(tp);
-		INP_WUNLOCK(inp);
-	}
-	return error;
+	return table_request(so, ECONNRESET, [&](struct inpcb *inp, bool *held) {
+		socantsendmore(so);
+		struct tcpcb *tp = tcp_usrclosed(intotcpcb(inp));
+		*held = tp != nullptr;
+		return tp != nullptr && !(inp->inp_vflag & INP_DROPPED) ? tcp_output(tp) : 0;
+	});
 }
 
 int tcp_usr_rcvd(struct socket *so, int)

@@ -47,12 +47,6 @@ bool oam_server_port(uint16_t port_n)
 	return p == 3503 || p == 49154 || p == 49155;
 }
 
-void dotted(char *buf, size_t n, struct in_addr a)
-{
-	uint32_t v = in_ntohl(a.s_addr);
-	snprintf(buf, n, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
-}
-
 // Hands the datagram (IP header at the front, off bytes long) to the
 // block's socket; m is consumed either way.
 void udp_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockaddr_in *from)
@@ -137,6 +131,12 @@ int deliver_all(struct mbuf *m, const struct ip *iph, int off, const struct udph
 
 } // namespace
 
+void in_dotted(char *buf, size_t n, struct in_addr a)
+{
+	uint32_t v = in_ntohl(a.s_addr);
+	snprintf(buf, n, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+}
+
 bool in_packet_bmcast(const struct mbuf *m, const struct ip *ip)
 {
 	auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(ip_nhidx(m)));
@@ -217,8 +217,8 @@ void udp_input(struct mbuf *m, int off)
 	if (inp == nullptr) {
 		if (udp_log_in_vain) {
 			char d[16], s[16];
-			dotted(d, sizeof(d), ip->ip_dst);
-			dotted(s, sizeof(s), ip->ip_src);
+			in_dotted(d, sizeof(d), ip->ip_dst);
+			in_dotted(s, sizeof(s), ip->ip_src);
 			log(LOG_INFO, "Connection attempt to UDP %s:%d from %s:%d\n", d, in_ntohs(uh.uh_dport), s,
 			    in_ntohs(uh.uh_sport));
 		}

@@ -29,29 +29,9 @@ constexpr size_t STREAM = 10u << 20;
 // Byte i of the test stream (period 1 MiB), as the peer script makes it.
 uint8_t stream_byte(size_t i, int seed) { return (uint8_t)((((i & 0xfffff) * 131) ^ ((i & 0xfffff) >> 8) ^ seed) & 0xff); }
 
-// A peer command running in the background: its lines as they come.
-struct bg_peer {
-	FILE *p = nullptr;
-	bg_peer(const inet_peer &n, const std::string &args)
-	{
-		std::string cmd = "ip netns exec " + n.ns + " " PYTHON3 " " + SOURCE_DIR + "/tests/e2e/peer/tcp_peer.py " + args;
-		p = popen(cmd.c_str(), "r");
-	}
-	std::string line()
-	{
-		char buf[4096];
-		if (p == nullptr || fgets(buf, sizeof(buf), p) == nullptr)
-			return "";
-		std::string s = buf;
-		while (!s.empty() && s.back() == '\n')
-			s.pop_back();
-		return s;
-	}
-	~bg_peer()
-	{
-		if (p != nullptr)
-			pclose(p);
-	}
+// A tcp_peer.py command running in the background.
+struct bg_peer : inet_netns::bg_script {
+	bg_peer(const inet_peer &n, const std::string &args) : bg_script(n, "tcp_peer.py", args) {}
 };
 
 int so_listen(libsyscall::conn &c, int fd) { return c.call(CALL_listen, {arg::value_of((uint32_t)fd), arg::value_of(5)}).error; }
