@@ -1085,15 +1085,18 @@ process_ack:
 			uint32_t cap = TCP_MAXWIN << tp->snd_scale;
 			tp->snd_cwnd = cw + incr < cap ? cw + incr : cap;
 		}
+		// Our SYN, while unacknowledged (snd_una still at iss), takes one
+		// sequence number that is no byte of the send buffer.
+		uint32_t data_acked = tp->snd_una == tp->iss ? acked - 1 : acked;
 		SOCKBUF_LOCK(&so->so_snd);
-		if (acked > so->so_snd.sb_cc) {
+		if (data_acked > so->so_snd.sb_cc) {
 			tp->snd_wnd -= so->so_snd.sb_cc;
 			sbdrop_locked(&so->so_snd, (int)so->so_snd.sb_cc);
 			ourfinisacked = true;
 		} else {
-			sbdrop_locked(&so->so_snd, (int)acked);
-			if (tp->snd_wnd >= acked)
-				tp->snd_wnd -= acked;
+			sbdrop_locked(&so->so_snd, (int)data_acked);
+			if (tp->snd_wnd >= data_acked)
+				tp->snd_wnd -= data_acked;
 			else
 				tp->snd_wnd = 0;
 		}
