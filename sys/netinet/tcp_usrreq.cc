@@ -351,8 +351,8 @@ int tcp_usr_send(struct socket *so, int flags, struct mbuf *m, struct sockaddr *
 		}
 	} else {
 		SOCKBUF_LOCK(&so->so_snd);
-		if (sbspace(&so->so_snd) < -512 ||
-		    (long)so->so_snd.sb_hiwat + 512 < (long)so->so_snd.sb_cc + (long)m_length(m, nullptr)) {
+		// Out-of-band data may overcommit the buffer, by 512 bytes at most.
+		if ((long)so->so_snd.sb_cc - (long)so->so_snd.sb_hiwat > 512) {
 			SOCKBUF_UNLOCK(&so->so_snd);
 			m_freem(m);
 			error = ENOBUFS;
