@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bench/bench_ratio.h"
+#include "bench/inet_bed.h"
 #include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/kernel_process.h"
 
@@ -34,32 +35,6 @@ namespace {
 constexpr int PAYLOAD = 64;
 constexpr int WAIT_MS = 200;   // silence after which a datagram is lost
 constexpr uint16_t ECHO_PORT = 7007, KERNEL_PORT = 5007;
-
-int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// A Linux UDP socket bound to addr:port in the namespace fd (or the
-// current one with -1).
-int linux_socket(int ns, const char *addr, uint16_t port)
-{
-	int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-	if (ns >= 0 && setns(ns, CLONE_NEWNET) != 0) {
-		close(home);
-		return -1;
-	}
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (ns >= 0)
-		setns(home, CLONE_NEWNET);
-	close(home);
-	sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	inet_pton(AF_INET, addr, &a.sin_addr);
-	if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof(a)) != 0) {
-		close(fd);
-		fd = -1;
-	}
-	return fd;
-}
 
 // Sends every datagram back to where it came from until stopped.
 struct echo_thread {
@@ -89,62 +64,22 @@ struct echo_thread {
 	}
 };
 
-struct udp_bed {
-	std::string a = "bench-udp-a-" + std::to_string(getpid());
-	std::string b = "bench-udp-b-" + std::to_string(getpid());
-	int home = -1, ns_b = -1;
-	bool made_a = false, made_b = false, entered = false;
-	std::unique_ptr<kernel_session> k;
-	libsyscall::conn c;
+struct udp_bed : inet_bed {
 	int kfd = -1;                    // the kernel's socket
 	int hfd = -1;                    // the Linux client socket in A
 	std::unique_ptr<echo_thread> kecho, hecho;
-	std::string why;
 
+	udp_bed() : inet_bed("udp") {}
 	bool up()
 	{
-		home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-		made_a = sh("ip netns add " + a) == 0;
-		made_b = made_a && sh("ip netns add " + b) == 0;
-		if (!made_b || home < 0) {
-			why = "no network namespace here";
+		if (!inet_bed::up())
 			return false;
-		}
-		if (sh("ip link add budp0 netns " + a + " type veth peer name budp1 netns " + b) != 0 ||
-		    sh("ip -n " + b + " link set budp1 up") != 0 || sh("ip -n " + b + " addr add 198.51.100.1/24 dev budp1") != 0) {
-			why = "no veth pair";
-			return false;
-		}
-		ns_b = open(("/run/netns/" + b).c_str(), O_RDONLY | O_CLOEXEC);
-		int fd = open(("/run/netns/" + a).c_str(), O_RDONLY | O_CLOEXEC);
-		entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-		if (fd >= 0)
-			close(fd);
-		if (!entered || ns_b < 0) {
-			why = "cannot enter the namespaces";
-			return false;
-		}
-		k = std::make_unique<kernel_session>(KERNEL_BIN, std::vector<std::string>{"--ether", "me0=tap:k4tap"});
-		std::string rts = std::string(BUILD_DIR) + "/tools/rtsock --socket " + k->sock + " ";
-		if (sh(rts + "family add me0 0 inet") != 0 || sh(rts + "address add me0 0 inet 192.0.2.1/24") != 0) {
-			why = "the kernel's address was refused: " + k->console();
-			return false;
-		}
-		if (sh("ip link set k4tap up") != 0 || sh("ip addr add 192.0.2.2/24 dev k4tap") != 0 ||
-		    sh("ip link set budp0 up") != 0 || sh("ip addr add 198.51.100.2/24 dev budp0") != 0) {
-			why = "the namespace's devices did not come up";
-			return false;
-		}
-		std::string err;
-		if (!c.connect(k->sock, err)) {
-			why = "no bridge: " + err;
-			return false;
-		}
 		kfd = inet_sockets::so_socket(c, sysabi::SYS_SOCK_DGRAM, 0);
 		inet_sockets::sin4 me = inet_sockets::sin_of("0.0.0.0", KERNEL_PORT);
 		int ke = kfd >= 0 ? inet_sockets::so_bind(c, kfd, &me) : -1;
-		int e1 = linux_socket(-1, "192.0.2.2", ECHO_PORT), e2 = linux_socket(ns_b, "198.51.100.1", ECHO_PORT);
-		hfd = linux_socket(-1, "198.51.100.2", KERNEL_PORT);
+		int e1 = linux_socket(-1, SOCK_DGRAM, "192.0.2.2", ECHO_PORT);
+		int e2 = linux_socket(ns_b, SOCK_DGRAM, "198.51.100.1", ECHO_PORT);
+		hfd = linux_socket(-1, SOCK_DGRAM, "198.51.100.2", KERNEL_PORT);
 		if (ke != 0 || e1 < 0 || e2 < 0 || hfd < 0) {
 			why = "the sockets could not be made";
 			return false;
@@ -160,18 +95,6 @@ struct udp_bed {
 		hecho.reset();
 		if (hfd >= 0)
 			close(hfd);
-		c.close();
-		k.reset();
-		if (entered)
-			setns(home, CLONE_NEWNET);
-		if (home >= 0)
-			close(home);
-		if (ns_b >= 0)
-			close(ns_b);
-		if (made_b)
-			sh("ip netns del " + b);
-		if (made_a)
-			sh("ip netns del " + a);
 	}
 };
 

@@ -14,6 +14,7 @@
 //               datagram's first byte)
 //   mode bit 2: to the limited broadcast address
 //   mode bit 3: the first buffer holds only the IPv4 header
+#include "fuzz/kfuzz_inet.h"
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
@@ -94,28 +95,11 @@ uint32_t fz_drain(void)
 
 struct mbuf *fz_datagram(const uint8_t *rec, size_t len, uint8_t mode)
 {
-	uint8_t ipb[sizeof(struct ip)] = {};
-	auto *ip = reinterpret_cast<struct ip *>(ipb);
-	ip->ip_vhl = 0x45;
-	be16enc(&ip->ip_len, (uint16_t)(sizeof(struct ip) + len));
-	ip->ip_ttl = 64;
-	ip->ip_p = IPPROTO_UDP;
-	ip->ip_src.s_addr = in_htonl(0xc0000202);
-	ip->ip_dst.s_addr = in_htonl((mode & 4) ? 0xffffffffu : 0xc0000201);
-	be16enc(&ip->ip_sum, in_cksum_buf(ipb, sizeof(ipb)));
-	struct mbuf *m = m_devget((char *)ipb, (int)sizeof(ipb), 0, arptest::W.unit->ifl_index, nullptr);
+	struct mbuf *m = kfuzz_ipv4_packet(IPPROTO_UDP, 0xc0000202, (mode & 4) ? 0xffffffffu : 0xc0000201,
+	    arptest::W.unit->ifl_index, rec, len);
 	if (m == nullptr)
 		return nullptr;
-	if (len > 0) {
-		struct mbuf *rest = m_getm(nullptr, (int)len, M_NOWAIT, MT_DATA);
-		if (rest == nullptr) {
-			m_freem(m);
-			return nullptr;
-		}
-		m_copyback(rest, 0, (int)len, rec);
-		m->m_next = rest;
-		m->m_pkthdr.len += (int)len;
-	}
+	const struct ip *ip = mtod(m, const struct ip *);
 	if (len >= sizeof(struct udphdr)) {
 		if (mode & 2) {
 			uint16_t port = fz_ports[rec[0] % 5];

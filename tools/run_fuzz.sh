@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input if_ioctl bpf local_send ifsm rts_filter rawif_send relay_msg"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input tcp_input if_ioctl bpf local_send ifsm rts_filter rawif_send relay_msg"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -86,6 +86,15 @@ if [ -n "$ktargets" ]; then
 		printf "\x03\x00\x0c\x0${b}\x58\x00\x00\x00\x0c\x00\x00data" >"$out/seeds/udp_input/port$b"
 	done
 	printf '\x07\x00\x0c\x00\x58\x00\x00\x00\x0c\x00\x00data' >"$out/seeds/udp_input/bcast"
+	# Seeds of tcp_input: [mode][length][TCP header, options and data] with
+	# checksums made right and ports chosen by the first byte: a SYN with
+	# MSS, window scale and timestamps to the listener, in-window data and a
+	# FIN on the connection (sequence numbers relative to it), and an ACK to
+	# a closed port.
+	mkdir -p "$out/seeds/tcp_input"
+	printf '\x03\x00\x28\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\xa0\x02\xff\xff\x00\x00\x00\x00\x02\x04\x05\xb4\x01\x03\x03\x07\x01\x01\x08\x0a\x00\x00\x00\x01\x00\x00\x00\x00' >"$out/seeds/tcp_input/syn_listener"
+	printf '\x07\x00\x18\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x50\x18\xff\xff\x00\x00\x00\x00data\x00\x14\x01\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x50\x11\xff\xff\x00\x00\x00\x00' >"$out/seeds/tcp_input/data_fin"
+	printf '\x03\x00\x14\x02\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x02\x50\x10\x10\x00\x00\x00\x00\x00' >"$out/seeds/tcp_input/ack_closed"
 	# Seeds of ifsm and rts_output: statistics requests as rtsock builds
 	# them; ifsm's prefix is [mode][block length]: reads of the device, the
 	# unit with 2000 bytes of TLVs, the family with a variable block of

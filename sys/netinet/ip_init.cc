@@ -13,6 +13,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
+#include "sys/netinet/tcp_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
@@ -41,8 +42,8 @@ struct protosw inetsw[INETSW_ROWS] = {
 	    ip_drain, &nousrreqs },
 	{ SOCK_DGRAM, &inetdomain, IPPROTO_UDP, PR_ATOMIC | PR_ADDR, udp_input, nullptr, udp_ctlinput,
 	    udp_ctloutput, nullptr, udp_init, nullptr, nullptr, nullptr, &udp_usrreqs },
-	{ SOCK_STREAM, &inetdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_WANTRCVD | PR_IMPLOPCL, nullptr,
-	    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
+	{ SOCK_STREAM, &inetdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_WANTRCVD | PR_IMPLOPCL, tcp_input,
+	    nullptr, tcp_ctlinput, tcp_ctloutput, nullptr, tcp_init, nullptr, nullptr, tcp_drain, &tcp_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_RAW, PR_ATOMIC | PR_ADDR, rip_input, nullptr, nullptr, rip_ctloutput,
 	    nullptr, rip_init, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_ICMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, icmp_input, nullptr, nullptr,

@@ -40,26 +40,11 @@ constexpr uint8_t NH_MULTICAST = 10, NH_BCAST = 11, NH_MCAST_RE = 12;
 constexpr int UDP_TOS_NETCTL = 192;
 
 
-// Whether the packet came to a broadcast or multicast next hop or address.
-bool packet_bmcast(const struct mbuf *m, const struct ip *ip)
-{
-	auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(ip_nhidx(m)));
-	if (nh != nullptr && (nh->rnh_type == NH_MULTICAST || nh->rnh_type == NH_BCAST || nh->rnh_type == NH_MCAST_RE))
-		return true;
-	return in_mcast_or_bcast(ip->ip_dst.s_addr);
-}
-
 // The MPLS OAM server ports: every socket sharing one gets each request.
 bool oam_server_port(uint16_t port_n)
 {
 	uint16_t p = in_ntohs(port_n);
 	return p == 3503 || p == 49154 || p == 49155;
-}
-
-void dotted(char *buf, size_t n, struct in_addr a)
-{
-	uint32_t v = in_ntohl(a.s_addr);
-	snprintf(buf, n, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
 }
 
 // Hands the datagram (IP header at the front, off bytes long) to the
@@ -146,6 +131,20 @@ int deliver_all(struct mbuf *m, const struct ip *iph, int off, const struct udph
 
 } // namespace
 
+void in_dotted(char *buf, size_t n, struct in_addr a)
+{
+	uint32_t v = in_ntohl(a.s_addr);
+	snprintf(buf, n, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+}
+
+bool in_packet_bmcast(const struct mbuf *m, const struct ip *ip)
+{
+	auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(ip_nhidx(m)));
+	if (nh != nullptr && (nh->rnh_type == NH_MULTICAST || nh->rnh_type == NH_BCAST || nh->rnh_type == NH_MCAST_RE))
+		return true;
+	return in_mcast_or_bcast(ip->ip_dst.s_addr);
+}
+
 uint16_t in_pseudo_cksum(const struct mbuf *m, int off, int len, struct in_addr src, struct in_addr dst,
     uint8_t proto)
 {
@@ -218,13 +217,13 @@ void udp_input(struct mbuf *m, int off)
 	if (inp == nullptr) {
 		if (udp_log_in_vain) {
 			char d[16], s[16];
-			dotted(d, sizeof(d), ip->ip_dst);
-			dotted(s, sizeof(s), ip->ip_src);
+			in_dotted(d, sizeof(d), ip->ip_dst);
+			in_dotted(s, sizeof(s), ip->ip_src);
 			log(LOG_INFO, "Connection attempt to UDP %s:%d from %s:%d\n", d, in_ntohs(uh.uh_dport), s,
 			    in_ntohs(uh.uh_sport));
 		}
 		udpstat.c[UDPS_NOPORT]++;
-		if (packet_bmcast(m, ip)) {
+		if (in_packet_bmcast(m, ip)) {
 			udpstat.c[UDPS_NOPORTBCAST]++;
 			m_freem(m);
 			return;

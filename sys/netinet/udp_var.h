@@ -67,6 +67,11 @@ int udp_recv_ra_pkt(struct mbuf **mp, int off);
 // The ones'-complement sum of the IPv4 pseudo-header (addresses as
 // stored, protocol, length in host order) and len bytes of m from off,
 // complemented: 0 for a datagram whose checksum is right.
+// An IPv4 address (network order) in dotted decimal.
+void in_dotted(char *buf, size_t n, struct in_addr a);
+// Whether the packet came to a broadcast or multicast next hop or address.
+bool in_packet_bmcast(const struct mbuf *m, const struct ip *ip);
+
 uint16_t in_pseudo_cksum(const struct mbuf *m, int off, int len, struct in_addr src, struct in_addr dst,
     uint8_t proto);
 

@@ -193,6 +193,34 @@ struct monitor {
 	size_t size() const { return read_file(out).size(); }
 };
 
+// A peer script command running in the background in the namespace: its
+// lines as they come.
+struct bg_script {
+	FILE *p = nullptr;
+	bg_script(const inet_peer &n, const std::string &script, const std::string &args)
+	{
+		std::string cmd = "ip netns exec " + n.ns + " " PYTHON3 " " + SOURCE_DIR + "/tests/e2e/peer/" + script + " " + args;
+		p = popen(cmd.c_str(), "r");
+	}
+	bg_script(const bg_script &) = delete;
+	bg_script &operator=(const bg_script &) = delete;
+	std::string line()
+	{
+		char buf[4096];
+		if (p == nullptr || fgets(buf, sizeof(buf), p) == nullptr)
+			return "";
+		std::string s = buf;
+		while (!s.empty() && s.back() == '\n')
+			s.pop_back();
+		return s;
+	}
+	~bg_script()
+	{
+		if (p != nullptr)
+			pclose(p);
+	}
+};
+
 inline bool have(const std::string &prog) { return sh("command -v " + prog) == 0; }
 
 } // namespace inet_netns

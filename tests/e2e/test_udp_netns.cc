@@ -20,29 +20,9 @@ struct udpstat_words {
 	uint32_t c[12];
 };
 
-// A peer command running in the background: its lines as they come.
-struct bg_peer {
-	FILE *p = nullptr;
-	bg_peer(const inet_peer &n, const std::string &args)
-	{
-		std::string cmd = "ip netns exec " + n.ns + " " PYTHON3 " " + SOURCE_DIR + "/tests/e2e/peer/udp_peer.py " + args;
-		p = popen(cmd.c_str(), "r");
-	}
-	std::string line()
-	{
-		char buf[4096];
-		if (p == nullptr || fgets(buf, sizeof(buf), p) == nullptr)
-			return "";
-		std::string s = buf;
-		while (!s.empty() && s.back() == '\n')
-			s.pop_back();
-		return s;
-	}
-	~bg_peer()
-	{
-		if (p != nullptr)
-			pclose(p);
-	}
+// A udp_peer.py command running in the background.
+struct bg_peer : inet_netns::bg_script {
+	bg_peer(const inet_peer &n, const std::string &args) : bg_script(n, "udp_peer.py", args) {}
 };
 
 std::string peer(const inet_peer &n, const std::string &args) { return n.peer_script("udp_peer.py", args); }

@@ -1,0 +1,251 @@
+# The peer's side of the TCP tests: Linux TCP sockets exchanging a known
+# byte stream with the kernel, and hand-made segments from a raw socket.
+# Each command prints its results as lines.
+import hashlib, os, select, socket, struct, sys, threading, time
+
+from inet_raw import *
+
+BLOCK = 1 << 20
+
+
+def pattern_block(seed):
+    # byte i of the stream is ((i * 131) ^ (i >> 8) ^ seed) & 0xff, period 1 MiB
+    return bytes(((i * 131) ^ (i >> 8) ^ seed) & 0xff for i in range(BLOCK))
+
+
+def send_stream(s, n, seed):
+    blk = pattern_block(seed)
+    h = hashlib.sha256()
+    left = n
+    while left > 0:
+        chunk = blk[:min(left, BLOCK)]
+        s.sendall(chunk)
+        h.update(chunk)
+        left -= len(chunk)
+    s.shutdown(socket.SHUT_WR)
+    return h.hexdigest()
+
+
+def recv_stream(s):
+    h = hashlib.sha256()
+    n = 0
+    err = 'eof'
+    while True:
+        try:
+            d = s.recv(65536)
+        except OSError as e:
+            err = e.strerror
+            break
+        if not d:
+            break
+        h.update(d)
+        n += len(d)
+    return n, h.hexdigest(), err
+
+
+def exchange(s, n, seed, in_turn=False):
+    if in_turn:
+        # everything received before anything is sent
+        got, sha, err = recv_stream(s)
+        sent = send_stream(s, n, seed)
+        print('got', got, sha, err, 'sent', n, sent, flush=True)
+        return
+    sent = {}
+    t = threading.Thread(target=lambda: sent.update(sha=send_stream(s, n, seed)))
+    t.start()
+    got, sha, err = recv_stream(s)
+    t.join()
+    print('got', got, sha, err, 'sent', n, sent.get('sha', 'none'), flush=True)
+
+
+def tcp_sum(src, dst, seg):
+    ph = socket.inet_aton(src) + socket.inet_aton(dst) + struct.pack('!BBH', 0, 6, len(seg))
+    return cksum(ph + seg)
+
+
+def segment(src, dst, sport, dport, seq, ack, flags, data=b'', opts=b'', off=None, win=8192, badsum=False):
+    hl = 20 + len(opts)
+    o = (hl // 4) if off is None else off
+    h = struct.pack('!HHIIBBHHH', sport, dport, seq & 0xffffffff, ack & 0xffffffff, o << 4, flags, win, 0, 0)
+    seg = h + opts + data
+    s = tcp_sum(src, dst, seg) ^ (0x5555 if badsum else 0)
+    return seg[:16] + struct.pack('!H', s) + seg[18:]
+
+
+def parse(d):
+    hl = (d[0] & 0x0f) * 4
+    src, dst = socket.inet_ntoa(d[12:16]), socket.inet_ntoa(d[16:20])
+    sport, dport, seq, ack, off, flags, win = struct.unpack('!HHIIBBH', d[hl:hl + 16])
+    return src, dst, sport, dport, seq, ack, flags, win, d[hl + (off >> 4) * 4:], d[hl + 20:hl + (off >> 4) * 4]
+
+
+class Raw:
+    def __init__(self, me):
+        self.me = me
+        self.tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        self.rx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
+        self.rx.bind((me, 0))
+
+    def send(self, dst, seg):
+        self.tx.sendto(ipv4(self.me, dst, seg, proto=6), (dst, 0))
+
+    # The segments from peer to port within secs.
+    def collect(self, peer, port, secs):
+        out = []
+        end = time.time() + secs
+        while time.time() < end:
+            r, _, _ = select.select([self.rx], [], [], max(0, end - time.time()))
+            if not r:
+                break
+            d = self.rx.recv(65536)
+            p = parse(d)
+            if p[0] == peer and p[3] == port:
+                out.append(p)
+        return out
+
+
+def flagnames(f):
+    return ''.join(c for b, c in ((0x02, 'S'), (0x10, 'A'), (0x01, 'F'), (0x04, 'R'), (0x08, 'P')) if f & b) or '-'
+
+
+cmd = sys.argv[1]
+if cmd == 'serve':
+    # serve ADDR PORT N SEED [reset|turn]: one connection accepted; N bytes
+    # of the stream sent while everything is read (with turn: after), or
+    # with reset the peer reset at once.
+    addr, port, n, seed = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind((addr, port))
+    ls.listen(1)
+    ls.settimeout(30)
+    print('ready', flush=True)
+    s, a = ls.accept()
+    if len(sys.argv) > 6 and sys.argv[6] == 'reset':
+        s.recv(100)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+        s.close()
+        print('reset', flush=True)
+    else:
+        s.settimeout(60)
+        exchange(s, n, seed, len(sys.argv) > 6 and sys.argv[6] == 'turn')
+        s.close()
+elif cmd == 'connect':
+    # connect ADDR PORT N SEED: the same from a connection Linux opens.
+    addr, port, n, seed = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    s = socket.create_connection((addr, port), timeout=30)
+    s.settimeout(60)
+    exchange(s, n, seed)
+    s.close()
+elif cmd == 'probe':
+    # probe ME PEER PORT KIND...: one hand-made segment of each kind to a
+    # port, then every answer within a second: "KIND FLAGS SEQ ACK" or
+    # "KIND none".
+    me, peer, port = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    r = Raw(me)
+    sport = 40000
+    for kind in sys.argv[5:]:
+        sport += 1
+        seq = 1000000
+        if kind == 'syn':
+            seg = segment(me, peer, sport, port, seq, 0, 0x02)
+        elif kind == 'ack':
+            seg = segment(me, peer, sport, port, seq, 777777, 0x10)
+        elif kind == 'data':
+            seg = segment(me, peer, sport, port, seq, 555555, 0x18, b'closed port data')
+        elif kind == 'push':
+            seg = segment(me, peer, sport, port, seq, 0, 0x08, b'closed port data')
+        elif kind == 'synfin':
+            seg = segment(me, peer, sport, port, seq, 0, 0x03)
+        elif kind == 'badsum':
+            seg = segment(me, peer, sport, port, seq, 0, 0x02, badsum=True)
+        elif kind == 'badoff':
+            seg = segment(me, peer, sport, port, seq, 0, 0x02, off=4)
+        elif kind == 'longoff':
+            seg = segment(me, peer, sport, port, seq, 0, 0x02, off=15)
+        elif kind == 'badopt':
+            # MSS 1000, then an option whose length runs past the header
+            seg = segment(me, peer, sport, port, seq, 0, 0x02, opts=b'\x02\x04\x03\xe8\x08\x20\x00\x00')
+        elif kind == 'rst':
+            seg = segment(me, peer, sport, port, seq, 0, 0x04)
+        else:
+            print(kind, 'unknown')
+            continue
+        r.send(peer, seg)
+        got = [p for p in r.collect(peer, sport, 1.0)]
+        if not got:
+            print(kind, 'none', flush=True)
+        for p in got:
+            mss = ''
+            if p[9][:2] == b'\x02\x04':
+                mss = ' mss ' + str(struct.unpack('!H', p[9][2:4])[0])
+            print(kind, flagnames(p[6]), p[4], p[5], flush=True)
+            if p[6] & 0x02:
+                # answer a SYN+ACK with a reset so nothing is left open
+                r.send(peer, segment(me, peer, sport, port, p[5], 0, 0x04))
+elif cmd == 'inject':
+    # inject ME PEER PORT: a Linux connection to the kernel's port; once
+    # the kernel has sent "hello", hand-made segments on it (data beyond the
+    # window, a reset inside the window off its edge, one outside it), then
+    # "still" through the socket, then a reset at the edge. Prints what the
+    # kernel answered to each.
+    me, peer, port = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    r = Raw(me)
+    s = socket.create_connection((peer, port), timeout=30)
+    lport = s.getsockname()[1]
+    s.settimeout(10)
+    if s.recv(100) != b'hello':
+        print('no hello')
+        sys.exit(0)
+    time.sleep(0.3)
+    r.collect(peer, lport, 0.2)
+    s.send(b'x')
+    acks = r.collect(peer, lport, 1.0)
+    if not acks:
+        print('no ack')
+        sys.exit(0)
+    edge = acks[-1][5]      # the kernel's rcv_nxt
+    theirs = acks[-1][4]    # the kernel's snd_nxt
+    print('edge', flush=True)
+    tries = [('afterwin', edge + 5000000, 0x18, b'far away'),
+             ('rst_inwin', edge + 1000, 0x04, b''),
+             ('rst_outwin', edge + 5000000, 0x04, b'')]
+    for name, sq, fl, data in tries:
+        r.send(peer, segment(me, peer, lport, port, sq, theirs, fl, data, win=65535))
+        ans = r.collect(peer, lport, 0.7)
+        print(name, ' '.join(flagnames(p[6]) + ':' + str(p[5] - edge) for p in ans) or 'none', flush=True)
+    s.send(b'still')
+    time.sleep(0.5)
+    r.collect(peer, lport, 0.3)
+    edge += 5
+    r.send(peer, segment(me, peer, lport, port, edge, theirs, 0x04, win=65535))
+    print('reset sent', flush=True)
+    time.sleep(0.5)
+elif cmd == 'unreach':
+    # unreach IF ADDR: answers ARP for ADDR, which Linux does not have, and
+    # every TCP SYN to it with a port unreachable; prints each SYN's port.
+    ifname, addr = sys.argv[2], sys.argv[3]
+    me = mac_of(ifname)
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+    s.bind((ifname, 0))
+    tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    print('ready', flush=True)
+    end = time.time() + 20
+    s.settimeout(0.2)
+    while time.time() < end:
+        try:
+            f = s.recv(2048)
+        except socket.timeout:
+            continue
+        if f[12:14] == b'\x08\x06' and f[20:22] == b'\x00\x01' and f[38:42] == socket.inet_aton(addr):
+            a = b'\x00\x01\x08\x00\x06\x04\x00\x02' + me + socket.inet_aton(addr) + f[22:28] + f[28:32]
+            s.send(f[6:12] + me + b'\x08\x06' + a)
+        elif f[12:14] == b'\x08\x00' and f[23] == 6 and f[30:34] == socket.inet_aton(addr) and f[14 + 33] & 0x02:
+            ip = f[14:]
+            hl = (ip[0] & 0x0f) * 4
+            icmp = struct.pack('!BBHI', 3, 3, 0, 0) + ip[:hl + 8]
+            icmp = icmp[:2] + struct.pack('!H', cksum(icmp)) + icmp[4:]
+            src = socket.inet_ntoa(ip[12:16])
+            tx.sendto(ipv4(addr, src, icmp, proto=1), (src, 0))
+            print('syn', struct.unpack('!H', ip[hl + 2:hl + 4])[0], flush=True)
+            break

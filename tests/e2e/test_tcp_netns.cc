@@ -1,0 +1,416 @@
+// TCP sockets of build/kernel, driven through the system-call bridge,
+// against Linux in a namespace the test makes and removes (inet_netns.h):
+// streams of several megabytes both ways with the same SHA-256 at both
+// ends, orderly close, a reset and a port unreachable ending connections,
+// and hand-made segments answered (or dropped) and counted.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tests/e2e/inet_netns.h"
+#include "tests/e2e/inet_sockets.h"
+
+namespace tcp_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+
+constexpr int TCPS_CONNATTEMPT = 0, TCPS_CONNECTS = 2, TCPS_DROPS = 3, TCPS_CONNDROPS = 4, TCPS_CLOSED = 6,
+	      TCPS_SNDPACK = 17, TCPS_RCVBADSUM = 30, TCPS_RCVBADOFF = 31, TCPS_RCVPACK = 28,
+	      TCPS_RCVPACKAFTERWIN = 40, TCPS_MTURESENT = 61, TCPS_BADRST = 63, TCPS_RSTSENT = 90;
+struct tcpstat_words {
+	uint32_t c[96];
+};
+constexpr int IPPROTO_TCP_LEVEL = 6, TCP_STATE_OPT = 1024, TCPS_ESTABLISHED = 4;
+constexpr size_t STREAM = 10u << 20;
+
+// Byte i of the test stream (period 1 MiB), as the peer script makes it.
+uint8_t stream_byte(size_t i, int seed) { return (uint8_t)((((i & 0xfffff) * 131) ^ ((i & 0xfffff) >> 8) ^ seed) & 0xff); }
+
+// A tcp_peer.py command running in the background.
+struct bg_peer : inet_netns::bg_script {
+	bg_peer(const inet_peer &n, const std::string &args) : bg_script(n, "tcp_peer.py", args) {}
+};
+
+int so_listen(libsyscall::conn &c, int fd) { return c.call(CALL_listen, {arg::value_of((uint32_t)fd), arg::value_of(5)}).error; }
+int so_accept(libsyscall::conn &c, int fd, sin4 *from)
+{
+	uint32_t len = 16;
+	libsyscall::result r = c.call(CALL_accept, {arg::value_of((uint32_t)fd), arg::out(from, 16), arg::inout(&len, 4)});
+	return r.error != 0 ? -r.error : (int)r.rv0;
+}
+int so_shutdown(libsyscall::conn &c, int fd, int how)
+{
+	return c.call(CALL_shutdown, {arg::value_of((uint32_t)fd), arg::value_of((uint32_t)how)}).error;
+}
+// Writes all of data (blocking); 0 or the error.
+int so_write_all(libsyscall::conn &c, int fd, const uint8_t *data, size_t n)
+{
+	while (n > 0) {
+		uint32_t chunk = (uint32_t)std::min<size_t>(n, 32768);
+		libsyscall::result r =
+		    c.call(CALL_write, {arg::value_of((uint32_t)fd), arg::in(data, chunk), arg::value_of(chunk)});
+		if (r.error != 0)
+			return r.error;
+		data += r.rv0;
+		n -= r.rv0;
+	}
+	return 0;
+}
+// One blocking read of at most n bytes: the count, 0 at the end, or -errno.
+int so_read(libsyscall::conn &c, int fd, uint8_t *buf, uint32_t n)
+{
+	libsyscall::result r = c.call(CALL_read, {arg::value_of((uint32_t)fd), arg::out(buf, n), arg::value_of(n)});
+	return r.error != 0 ? -r.error : (int)r.rv0;
+}
+// Everything until the end of the stream (or an error, *error set).
+std::vector<uint8_t> so_read_all(libsyscall::conn &c, int fd, int *error)
+{
+	std::vector<uint8_t> got;
+	uint8_t buf[32768];
+	*error = 0;
+	for (;;) {
+		int n = so_read(c, fd, buf, sizeof(buf));
+		if (n <= 0) {
+			*error = -n;
+			return got;
+		}
+		got.insert(got.end(), buf, buf + n);
+	}
+}
+
+std::vector<uint8_t> stream(size_t n, int seed)
+{
+	std::vector<uint8_t> v(n);
+	for (size_t i = 0; i < n; i++)
+		v[i] = stream_byte(i, seed);
+	return v;
+}
+
+// SHA-256 of the bytes, as sha256sum prints it.
+std::string sha256_of(const temp_dir &tmp, const std::vector<uint8_t> &v)
+{
+	std::string path = tmp.path + "/sha-input";
+	{
+		std::ofstream f(path, std::ios::binary);
+		f.write(reinterpret_cast<const char *>(v.data()), (std::streamsize)v.size());
+	}
+	std::string out = run_out("sha256sum " + path);
+	return out.substr(0, out.find(' '));
+}
+
+// "got N SHA ERR sent M SHA" from the peer.
+struct peer_report {
+	size_t got = 0, sent = 0;
+	std::string got_sha, err, sent_sha;
+};
+peer_report parse_report(const std::string &line)
+{
+	peer_report r;
+	std::istringstream in(line);
+	std::string w1, w2;
+	in >> w1 >> r.got >> r.got_sha >> r.err >> w2 >> r.sent >> r.sent_sha;
+	return r;
+}
+
+tcpstat_words stats_after(inet_peer &p, const tcpstat_words &before, int word, uint32_t want)
+{
+	tcpstat_words after = {};
+	for (int i = 0; i < 1000; i++) {
+		after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		if (after.c[word] - before.c[word] >= want)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return after;
+}
+
+// Both directions of one connection: the kernel sends its stream and
+// shuts its side, reads Linux's stream to the end, and both ends see the
+// same bytes, checked by SHA-256.
+void exchange(inet_peer &p, int fd, bg_peer &peer, size_t size = STREAM)
+{
+	std::vector<uint8_t> mine = stream(size, 0x5a);
+	ASSERT_EQ(so_write_all(p.c, fd, mine.data(), mine.size()), 0) << slurp(p.console);
+	ASSERT_EQ(so_shutdown(p.c, fd, 1), 0);
+	int error = 0;
+	std::vector<uint8_t> got = so_read_all(p.c, fd, &error);
+	EXPECT_EQ(error, 0);
+	peer_report r = parse_report(peer.line());
+	EXPECT_EQ(r.err, "eof") << "Linux saw an orderly end";
+	EXPECT_EQ(r.got, size);
+	EXPECT_EQ(r.got_sha, sha256_of(p.tmp, mine));
+	EXPECT_EQ(got.size(), r.sent);
+	EXPECT_EQ(sha256_of(p.tmp, got), r.sent_sha);
+	EXPECT_TRUE(got == stream(size, 0x33));
+}
+
+TEST(TcpNetns, KernelConnectsToLinuxListener)
+{
+	INET_PEER_UP(p);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	bg_peer peer(p, "serve 192.0.2.2 7000 " + std::to_string(STREAM) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7000)), 0) << slurp(p.console);
+	int32_t state = -1;
+	ASSERT_EQ(so_getint(p.c, fd, IPPROTO_TCP_LEVEL, TCP_STATE_OPT, &state), 0);
+	EXPECT_EQ(state, TCPS_ESTABLISHED);
+	sin4 local;
+	ASSERT_EQ(so_getsockname(p.c, fd, local), 0);
+	EXPECT_EQ(addr_of(local), "192.0.2.1");
+	exchange(p, fd, peer);
+	so_close(p.c, fd);
+	auto after = stats_after(p, before, TCPS_CLOSED, 1);
+	EXPECT_EQ(after.c[TCPS_CONNATTEMPT] - before.c[TCPS_CONNATTEMPT], 1u);
+	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
+	EXPECT_GE(after.c[TCPS_SNDPACK] - before.c[TCPS_SNDPACK], (uint32_t)(STREAM / 1460));
+	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]) << "closed, not dropped";
+	EXPECT_EQ(after.c[TCPS_RSTSENT], before.c[TCPS_RSTSENT]);
+}
+
+TEST(TcpNetns, LinuxConnectsToKernelListener)
+{
+	INET_PEER_UP(p);
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_GE(ls, 0);
+	sin4 me = sin_of("0.0.0.0", 7001);
+	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
+	ASSERT_EQ(so_listen(p.c, ls), 0);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	bg_peer peer(p, "connect 192.0.2.1 7001 " + std::to_string(STREAM) + " 51");
+	sin4 from;
+	int fd = so_accept(p.c, ls, &from);
+	ASSERT_GE(fd, 0) << slurp(p.console);
+	EXPECT_EQ(addr_of(from), "192.0.2.2");
+	exchange(p, fd, peer);
+	so_close(p.c, fd);
+	so_close(p.c, ls);
+	auto after = stats_after(p, before, TCPS_CLOSED, 1);
+	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
+	EXPECT_GE(after.c[TCPS_RCVPACK] - before.c[TCPS_RCVPACK], (uint32_t)(STREAM / 1460));
+	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);
+}
+
+// A capture of a whole connection, one way and then the other after a
+// half close, decodes in tshark without a TCP analysis warning beyond the
+// flow-control notes of a receiver that reads more slowly than its peer
+// sends.
+TEST(TcpNetns, TsharkFindsNothingToWarnAbout)
+{
+	if (!have("tshark"))
+		GTEST_SKIP() << "no tshark here";
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	std::string pcap = p.tmp.path + "/tcp.pcap";
+	int cap = fork();
+	if (cap == 0) {
+		int fd = open((p.tmp.path + "/tshark.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		execlp("ip", "ip", "netns", "exec", p.ns.c_str(), "dumpcap", "-q", "-i", "k4tap", "-f", "tcp", "-w",
+		    pcap.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	ASSERT_TRUE(wait_until(10000, [&] { return read_file(p.tmp.path + "/tshark.out").find("Capturing") != std::string::npos; }))
+	    << read_file(p.tmp.path + "/tshark.out");
+	constexpr size_t size = 1u << 20;
+	bg_peer peer(p, "serve 192.0.2.2 7006 " + std::to_string(size) + " 51 turn");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7006)), 0);
+	exchange(p, fd, peer, size);
+	so_close(p.c, fd);
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	kill(cap, SIGINT);
+	waitpid(cap, nullptr, 0);
+	std::string segments = run_out("tshark -r " + pcap + " -Y tcp -T fields -e frame.number | wc -l");
+	EXPECT_GT(std::stoi(segments), (int)(2 * size / 1448)) << "the capture holds the exchange";
+	std::string warnings = run_out("tshark -r " + pcap +
+	    " -Y 'tcp.analysis.flags && !tcp.analysis.window_update && !tcp.analysis.window_full && "
+	    "!tcp.analysis.zero_window && !tcp.analysis.zero_window_probe && !tcp.analysis.zero_window_probe_ack' "
+	    "-T fields -e frame.number -e tcp.flags.str -e _ws.expert.message");
+	EXPECT_EQ(warnings, "");
+}
+
+// A reset from Linux ends the kernel's connection with ECONNRESET; a port
+// unreachable answering its SYN ends the connect with ECONNREFUSED.
+TEST(TcpNetns, ResetAndUnreachableEndConnections)
+{
+	INET_PEER_UP(p);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	{
+		bg_peer peer(p, "serve 192.0.2.2 7002 0 0 reset");
+		ASSERT_EQ(peer.line(), "ready");
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+		ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7002)), 0) << slurp(p.console);
+		const uint8_t hi[] = { 'h', 'i' };
+		ASSERT_EQ(so_write_all(p.c, fd, hi, 2), 0);
+		EXPECT_EQ(peer.line(), "reset");
+		uint8_t buf[16];
+		EXPECT_EQ(so_read(p.c, fd, buf, sizeof(buf)), -SYS_ECONNRESET);
+		so_close(p.c, fd);
+	}
+	auto after = stats_after(p, before, TCPS_DROPS, 1);
+	EXPECT_EQ(after.c[TCPS_DROPS] - before.c[TCPS_DROPS], 1u);
+	{
+		bg_peer peer(p, "unreach k4tap 192.0.2.3");
+		ASSERT_EQ(peer.line(), "ready");
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+		EXPECT_EQ(so_connect(p.c, fd, sin_of("192.0.2.3", 7003)), SYS_ECONNREFUSED) << slurp(p.console);
+		EXPECT_EQ(peer.line(), "syn 7003");
+		so_close(p.c, fd);
+	}
+	before = after;
+	after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_EQ(after.c[TCPS_CONNDROPS] - before.c[TCPS_CONNDROPS], 1u);
+	EXPECT_EQ(after.c[TCPS_RSTSENT], before.c[TCPS_RSTSENT]) << "a connection never synchronised sends no reset";
+}
+
+// Hand-made segments from a raw socket: a closed port answers with the
+// resets the rules give, bad checksums and data offsets are dropped and
+// counted, an option whose length runs past the header ends the parse
+// without harm, and SYN+FIN is refused when asked to be.
+TEST(TcpNetns, BadSegmentsAnsweredOrDropped)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	sin4 me = sin_of("0.0.0.0", 7004);
+	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
+	ASSERT_EQ(so_listen(p.c, ls), 0);
+	struct probe_case {
+		const char *kind;
+		int port;
+		const char *answer;
+		int counter;
+	} cases[] = {
+		{ "syn", 7999, "syn AR 0 1000001", -1 },
+		{ "ack", 7999, "ack R 777777 0", -1 },
+		{ "data", 7999, "data R 555555 0", -1 },
+		{ "push", 7999, "push AR 0 1000016", -1 },
+		{ "synfin", 7999, "synfin AR 0 1000001", -1 },
+		{ "rst", 7999, "rst none", -1 },
+		{ "badsum", 7999, "badsum none", TCPS_RCVBADSUM },
+		{ "badoff", 7999, "badoff none", TCPS_RCVBADOFF },
+		{ "longoff", 7999, "longoff none", TCPS_RCVBADOFF },
+		{ "badopt", 7004, "badopt SA", -1 },
+	};
+	for (const probe_case &pc : cases) {
+		auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		std::string out =
+		    p.peer_script("tcp_peer.py", std::string("probe 192.0.2.2 192.0.2.1 ") + std::to_string(pc.port) + " " + pc.kind);
+		if (std::string(pc.answer).find(" SA") != std::string::npos)
+			EXPECT_EQ(out.substr(0, strlen(pc.answer)), pc.answer) << out;
+		else
+			EXPECT_EQ(out, pc.answer);
+		auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		if (pc.counter >= 0)
+			EXPECT_EQ(after.c[pc.counter] - before.c[pc.counter], 1u) << pc.kind;
+	}
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.tcp.drop_synfin", 1), 0);
+	EXPECT_EQ(p.peer_script("tcp_peer.py", "probe 192.0.2.2 192.0.2.1 7999 synfin syn"),
+	    "synfin none\nsyn AR 0 1000001");
+	so_close(p.c, ls);
+}
+
+// Hand-made segments on a live connection: data beyond the window is
+// answered with an ACK at the window's edge and counted, a reset inside
+// the window but off its edge is refused and counted, one outside is
+// ignored; the connection carries on, and a reset at the edge ends it.
+TEST(TcpNetns, SegmentsOutsideTheWindow)
+{
+	INET_PEER_UP(p);
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	sin4 me = sin_of("0.0.0.0", 7005);
+	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
+	ASSERT_EQ(so_listen(p.c, ls), 0);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	bg_peer peer(p, "inject 192.0.2.2 192.0.2.1 7005");
+	sin4 from;
+	int fd = so_accept(p.c, ls, &from);
+	ASSERT_GE(fd, 0);
+	const uint8_t hello[] = { 'h', 'e', 'l', 'l', 'o' };
+	ASSERT_EQ(so_write_all(p.c, fd, hello, 5), 0);
+	EXPECT_EQ(peer.line(), "edge");
+	EXPECT_EQ(peer.line(), "afterwin A:0");
+	EXPECT_EQ(peer.line(), "rst_inwin none");
+	EXPECT_EQ(peer.line(), "rst_outwin none");
+	std::string got;
+	uint8_t buf[64];
+	while (got.size() < 6) {
+		int n = so_read(p.c, fd, buf, sizeof(buf));
+		ASSERT_GT(n, 0);
+		got.append(reinterpret_cast<char *>(buf), (size_t)n);
+	}
+	EXPECT_EQ(got, "xstill");
+	EXPECT_EQ(peer.line(), "reset sent");
+	EXPECT_EQ(so_read(p.c, fd, buf, sizeof(buf)), -SYS_ECONNRESET);
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_EQ(after.c[TCPS_RCVPACKAFTERWIN] - before.c[TCPS_RCVPACKAFTERWIN], 1u);
+	EXPECT_EQ(after.c[TCPS_BADRST] - before.c[TCPS_BADRST], 1u);
+	EXPECT_EQ(after.c[TCPS_DROPS] - before.c[TCPS_DROPS], 1u);
+	so_close(p.c, fd);
+	so_close(p.c, ls);
+}
+
+// A second namespace behind Linux, which routes to it over a link whose
+// MTU is 1000 on Linux's side: Linux answers the kernel's full-sized
+// segments with need-fragment, the connection resends in smaller segments
+// and the stream arrives whole.
+struct far_host {
+	std::string ns2;
+	bool ok = false;
+	explicit far_host(inet_peer &p) : ns2(p.ns + "-far")
+	{
+		ok = sh("ip netns add " + ns2) == 0 && p.exec("ip link add pm0 type veth peer name pm1") == 0 &&
+		    p.exec("ip link set pm1 netns " + ns2) == 0 && p.exec("ip addr add 198.51.100.1/24 dev pm0") == 0 &&
+		    p.exec("ip link set pm0 mtu 1000 up") == 0 && p.exec("sysctl -w net.ipv4.ip_forward=1") == 0 &&
+		    sh("ip netns exec " + ns2 + " ip addr add 198.51.100.2/24 dev pm1") == 0 &&
+		    sh("ip netns exec " + ns2 + " ip link set pm1 up") == 0 &&
+		    sh("ip netns exec " + ns2 + " ip link set lo up") == 0 &&
+		    sh("ip netns exec " + ns2 + " ip route add default via 198.51.100.1") == 0;
+	}
+	~far_host() { sh("ip netns del " + ns2); }
+};
+
+TEST(TcpNetns, PathMtuLowersTheSegmentSize)
+{
+	INET_PEER_UP(p);
+	far_host far(p);
+	ASSERT_TRUE(far.ok);
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
+	constexpr size_t size = 1u << 20;
+	std::string cmd = "ip netns exec " + far.ns2 + " " PYTHON3 " " + SOURCE_DIR +
+	    "/tests/e2e/peer/tcp_peer.py serve 198.51.100.2 7007 0 51";
+	FILE *f = popen(cmd.c_str(), "r");
+	ASSERT_NE(f, nullptr);
+	char line[512] = {};
+	ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+	EXPECT_STREQ(line, "ready\n");
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto icmp_before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("198.51.100.2", 7007)), 0) << slurp(p.console);
+	std::vector<uint8_t> mine = stream(size, 0x5a);
+	ASSERT_EQ(so_write_all(p.c, fd, mine.data(), mine.size()), 0);
+	ASSERT_EQ(so_shutdown(p.c, fd, 1), 0);
+	int error = 0;
+	EXPECT_TRUE(so_read_all(p.c, fd, &error).empty());
+	EXPECT_EQ(error, 0);
+	ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+	pclose(f);
+	peer_report r = parse_report(line);
+	EXPECT_EQ(r.got, size);
+	EXPECT_EQ(r.got_sha, sha256_of(p.tmp, mine));
+	so_close(p.c, fd);
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_GE(after.c[TCPS_MTURESENT] - before.c[TCPS_MTURESENT], 1u);
+	auto icmp_after = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	EXPECT_GE(icmp_after.c[49 + 3] - icmp_before.c[49 + 3], 1u) << "a destination unreachable came in";
+}
+
+} // namespace tcp_netns_test
