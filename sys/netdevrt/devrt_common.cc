@@ -1,6 +1,6 @@
 // Platform properties, limits, names of operations and modes, and the
 // library's start-up.
-#include "lib/libkchassis/kchassis_platform.h"
+#include "sys/netdevrt/kchassis_platform.h"
 #include "sys/netdevrt/devrt_var.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"

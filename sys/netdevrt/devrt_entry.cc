@@ -2,7 +2,7 @@
 // pending states between commits, and the commit pipeline that tells the
 // pre-sanity clients, checks the table, tells the entry-change clients and
 // rebuilds the member table.
-#include "lib/libkchassis/kchassis_platform.h"
+#include "sys/netdevrt/kchassis_platform.h"
 #include "sys/netdevrt/devrt_var.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // local devices, this system, master and backup, and the stack-port trunk
 // tables; the questions the kernel asks of it; and the rebuild after every
 // commit, which reports each difference to the clients.
-#include "lib/libkchassis/kchassis_platform.h"
+#include "sys/netdevrt/kchassis_platform.h"
 #include "sys/netdevrt/devrt_var.h"
 #include "sys/sys/sysctl.h"
 

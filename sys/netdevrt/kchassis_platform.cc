@@ -1,6 +1,6 @@
 // Stack-port tables of the boards, picked by routing-engine type.
-#include "lib/libkchassis/kchassis_platform.h"
-#include "platform/ztseries/sys/platform.h"
+#include "sys/netdevrt/kchassis_platform.h"
+#include "sys/sys/platform_hooks.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/systm.h"
 
