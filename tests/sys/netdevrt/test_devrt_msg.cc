@@ -8,6 +8,7 @@
 #include "sys/nettnp/tnp_devrt.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/sys/endian.h"
+#include "tests/ktest_model.h"
 #include "tests/sys/netdevrt/devrt_fixture.h"
 #include "tests/sys/nettnp/tnp_fixture.h"
 
@@ -613,4 +614,32 @@ KTEST(DevrtTnp, StackMembersBecomeTransportNeighbours)
 	KT_EXPECT_TRUE(tnp_neighbor_lookup(16 + 3, n.ifl) != nullptr);
 	KT_EXPECT_TRUE(tnp_neighbor_lookup(16 + 5, n.ifl) == nullptr);
 	tnp_devrt_register(nullptr);
+}
+
+// Seeded random damage to well-formed messages: every one is refused with
+// an error or taken, and the member table still agrees with itself.
+KTEST(DevrtRtsock, DamagedMessagesLeaveTheTablesWhole)
+{
+	KT_ASSERT_TRUE(start(67));
+	rng g{ 0xdec0de };
+	marker mk;
+	rt_message m(1, 0, 255, mk.info);
+	KT_ASSERT_EQ(m.send(), 0);
+	for (int i = 0; i < 300; i++) {
+		uint32_t member = g.below(12);
+		route r((uint8_t)g.below(9), (uint8_t)g.below(12), member, (int32_t)g.below(5), (uint8_t)g.below(3));
+		r.via(g.below(2) != 0, g.below(20), { (uint8_t)g.below(64), (uint8_t)g.below(64) }, r.key.local_id);
+		rt_message msg((uint8_t)(1 + g.below(3)), r.key.local_id, r.key.remote_id, r.info);
+		if (g.below(2) != 0)
+			msg.as_union(r.info, (uint16_t)(g.below(4) == 0 ? g.next() : 4094));
+		for (uint32_t k = g.below(6); k > 0 && msg.m.opaque_len != 0; k--)
+			msg.opaque[g.below(msg.m.opaque_len)] = (uint8_t)g.next();
+		if (g.below(8) == 0)
+			msg.m.opaque_len = g.below(msg.m.opaque_len + 1);
+		int err = msg.send();
+		KT_ASSERT_TRUE(err == 0 || err == EINVAL || err == ESRCH);
+		uint32_t ids[32], count = 0;
+		devrt_members(ids, &count);
+		KT_ASSERT_EQ(count, devrt_member_count());
+	}
 }
