@@ -171,14 +171,7 @@ struct devrt_client *devrt_client_iterate(struct patroot *tree, struct devrt_cli
 int devrt_client_table_walk(struct patroot *tree, int (*fn)(struct devrt_client *, void *, void *), void *a,
     void *b)
 {
-	struct devrt_client *c = devrt_client_iterate(tree, nullptr);
-	while (c != nullptr) {
-		struct devrt_client *next = devrt_client_iterate(tree, c);
-		if (fn(c, a, b) == 0)
-			return 0;
-		c = next;
-	}
-	return 1;
+	return devrt_table_walk([tree](struct devrt_client *c) { return devrt_client_iterate(tree, c); }, fn, a, b);
 }
 
 #define KIND(k, reg, unreg, cbt)                                                            \

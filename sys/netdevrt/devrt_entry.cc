@@ -315,14 +315,7 @@ struct devrt_entry *devrt_entry_table_iterate(struct devrt_entry *e)
 
 int devrt_entry_table_walk(int (*fn)(struct devrt_entry *, void *, void *), void *a, void *b)
 {
-	struct devrt_entry *e = devrt_entry_table_iterate(nullptr);
-	while (e != nullptr) {
-		struct devrt_entry *next = devrt_entry_table_iterate(e);
-		if (fn(e, a, b) == 0)
-			return 0;
-		e = next;
-	}
-	return 1;
+	return devrt_table_walk(devrt_entry_table_iterate, fn, a, b);
 }
 
 int devrt_entry_table_cmp_walk(int (*fn)(struct devrt_entry *, void *, void *), void *a)

@@ -56,14 +56,7 @@ struct devrt_ifd *devrt_ifd_table_iterate(struct devrt_ifd *ifd)
 
 int devrt_ifd_table_walk(int (*fn)(struct devrt_ifd *, void *, void *), void *a, void *b)
 {
-	struct devrt_ifd *ifd = devrt_ifd_table_iterate(nullptr);
-	while (ifd != nullptr) {
-		struct devrt_ifd *next = devrt_ifd_table_iterate(ifd);
-		if (fn(ifd, a, b) == 0)
-			return 0;
-		ifd = next;
-	}
-	return 1;
+	return devrt_table_walk(devrt_ifd_table_iterate, fn, a, b);
 }
 
 struct devrt_ifd *devrt_ifd_lookup(uint16_t index) { return node2ifd(patricia_get(&ifd_table, 2, &index)); }

@@ -28,6 +28,22 @@ void *devrt_malloc(size_t size, const char *what);
 // did not fit in len.
 bool devrt_ports_text(char *buf, size_t len, const struct vc_port *ports, uint32_t n);
 
+// Calls fn(record, a, b) on every record in table order, taking the next
+// one first so that fn may free its record; stops at the first 0 and gives
+// 0, else 1.
+template <typename T, typename Next>
+int devrt_table_walk(Next next, int (*fn)(T *, void *, void *), void *a, void *b)
+{
+	T *r = next(nullptr);
+	while (r != nullptr) {
+		T *following = next(r);
+		if (fn(r, a, b) == 0)
+			return 0;
+		r = following;
+	}
+	return 1;
+}
+
 // One entry added to a view under construction. With strict set a broken
 // limit stops the system; without, the result tells whether the entry fits.
 bool devrt_entry_accumulate(struct devrt_entry *entry, struct devrt_process_info *info, bool strict);
