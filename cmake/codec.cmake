@@ -72,8 +72,10 @@ if(CODEC_GEN_SRCS)
 endif()
 
 # Host world: the runtime, the schemas and the test schemas in one archive
-# (a tool pulls only the members it references).
-add_library(host_codecs STATIC ${CODEC_RUNTIME} ${CODEC_GEN_SRCS} ${CODEC_TEST_GEN_SRCS})
+# (a tool pulls only the members it references), with the hand-written
+# device-route codecs.
+add_library(host_codecs STATIC ${CODEC_RUNTIME} ${CODEC_GEN_SRCS} ${CODEC_TEST_GEN_SRCS}
+  ${CMAKE_SOURCE_DIR}/sys/netdevrt/devrt_idl.cc)
 target_compile_options(host_codecs PRIVATE ${HOST_FLAGS})
 target_compile_options(host_codecs PUBLIC -iquote${CMAKE_SOURCE_DIR} -iquote${CMAKE_BINARY_DIR}/gen)
 add_dependencies(host_codecs codecs_generated)

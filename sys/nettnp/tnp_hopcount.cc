@@ -2,6 +2,7 @@
 // local entries advertise (by unit on a sub-domain routing engine, by
 // internal device on the product line's chassis), and the exchange that
 // lets a primary unit and its alternate swap their counts and back.
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/nettnp/tnp.h"
@@ -45,6 +46,14 @@ uint8_t get_hopcount_for_zt_chassis(struct ifl_t *ifl)
 	if (three_ports)
 		return 2;
 	return strcmp(name, "bme2") == 0 ? 2 : 3;
+}
+
+bool tnp_chassis_hopcount(struct ifl_t *ifl, uint8_t *hop)
+{
+	if (wpf == nullptr || wpf->props == nullptr || wpf->props->chassis_hopcount_hook == nullptr)
+		return false;
+	*hop = wpf->props->chassis_hopcount_hook(ifl);
+	return true;
 }
 
 void tnp_neighbor_change_hopcount(struct ifl_t *ifl, struct iff_t *iff, int op)

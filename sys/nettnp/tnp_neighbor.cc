@@ -389,13 +389,17 @@ void tnp_neighbor_ifrequest(struct ifl_t *ifl, struct iff_t *iff, int op, int ch
 		bool sd = qzv_sd_qvx_id >= 1 && qzv_sd_qvx_id <= 30;
 		uint8_t sd_hop = sd ? get_hopcount_for_qvx(ifl, iff) : hop;
 		bool vcg = tnp_is_vc_global_ifl(ifl);
-		add_local(ifl, vcg ? tnp_vc_local_addr : tnp_local_addr, mtu, sd ? sd_hop : vcg ? 0 : hop, own);
-		add_local(ifl, fpc_local_addr, mtu, hop, own);
-		add_local(ifl, TNP_BROADCAST, mtu, sd_hop, tnp_broad_macaddr);
+		// The platform's chassis hook, when installed, has the last word.
+		uint8_t chassis_hop = 0;
+		bool hooked = tnp_chassis_hopcount(ifl, &chassis_hop);
+		uint8_t local_hop = hooked ? chassis_hop : sd ? sd_hop : vcg ? 0 : hop;
+		add_local(ifl, vcg ? tnp_vc_local_addr : tnp_local_addr, mtu, local_hop, own);
+		add_local(ifl, fpc_local_addr, mtu, hooked ? chassis_hop : hop, own);
+		add_local(ifl, TNP_BROADCAST, mtu, hooked ? chassis_hop : sd_hop, tnp_broad_macaddr);
 		if (tnp_addr_chassis_server != 0 && tnp_neighbor_lookup(tnp_addr_chassis_server, ifl) == nullptr) {
 			log(LOG_INFO, "TNP: %s adding server entry 0x%08X to interface %s\n",
 			    "tnp_add_chassis_server_address", tnp_addr_chassis_server, ifl->ifl_dev->ifd_name);
-			add_local(ifl, tnp_addr_chassis_server, mtu, sd_hop, own);
+			add_local(ifl, tnp_addr_chassis_server, mtu, sd ? sd_hop : hooked ? chassis_hop : hop, own);
 		}
 		if (stacking_product()) {
 			if (strncmp(ifl->ifl_dev->ifd_name, "bme", 3) == 0)

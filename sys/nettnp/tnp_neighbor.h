@@ -88,6 +88,8 @@ void tnp_set_re_presence(int present, uint32_t addr, const uint8_t *mac);
 // Hop counts (tnp_hopcount.cc).
 uint8_t get_hopcount_for_qvx(struct ifl_t *ifl, struct iff_t *iff);
 uint8_t get_hopcount_for_zt_chassis(struct ifl_t *ifl);
+// The property block's chassis hop-count hook on ifl, when one is installed.
+bool tnp_chassis_hopcount(struct ifl_t *ifl, uint8_t *hop);
 void tnp_neighbor_change_hopcount(struct ifl_t *ifl, struct iff_t *iff, int op);
 void tnptable_change_hopcount(struct ifd_t *ifd, int op);
 void tnp_hello_send_synchronous(struct ifl_t *ifl);

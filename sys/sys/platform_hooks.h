@@ -19,6 +19,8 @@ extern int wdog_countdown;
 extern uint32_t qzv_reboot_reason;
 // The routing engine's type, fixed by platform identification.
 extern uint32_t qzv_re_type;
+// Whether this member runs as part of a stack.
+extern int qzv_vc_enabled;
 // The routing engine's sysctl node, hw.re.
 SYSCTL_DECL(_hw_re);
 

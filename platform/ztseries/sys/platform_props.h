@@ -8,6 +8,7 @@
 struct bintime;
 struct cpu_account;
 struct platform_props;
+struct ifl_t;
 
 struct platform_get_re_id_cb {
 	uint32_t unused0;
@@ -82,6 +83,10 @@ struct platform_props {
 	// Next hops and routes may be bound to OAM sessions.
 	uint8_t oam_session_ids;
 	uint32_t feature_word;                // bit 0x4: no FIB localisation
+	// Hop count of a TNP unit's local entries on the chassis types that
+	// number them by internal device (get_hopcount_for_zt_chassis); null:
+	// the unit's primary flag decides.
+	uint8_t (*chassis_hopcount_hook)(struct ifl_t *ifl);
 };
 
 struct platform_func_table {

@@ -342,7 +342,11 @@ int set_server_tnp_address(uint32_t address)
 		return 0;
 	}
 	if (address != 0) {
-		uint8_t hop = sd_id_set() ? get_hopcount_for_qvx(ifl, iff) : (iff->iff_flags & 1) ? 0 : 1;
+		uint8_t hop = (iff->iff_flags & 1) ? 0 : 1;
+		if (sd_id_set())
+			hop = get_hopcount_for_qvx(ifl, iff);
+		else
+			tnp_chassis_hopcount(ifl, &hop);
 		struct tnp_nbr_key key = { local->mtu, hop, address };
 		tnp_neighbor_add(&key, 0, local->ether_hdr + 6, 0, ifl, 1);
 		tnp_hello_send_synchronous(ifl);

@@ -11,6 +11,7 @@
 #include "sys/sys/time.h"
 #include "tests/ktest.h"
 #include "tests/sys/nettnp/tnp_fixture.h"
+#include <initializer_list>
 
 namespace {
 
@@ -264,4 +265,25 @@ KTEST(TnpPaths, PrimaryAndAlternateExchangeHopCounts)
 	tnp_neighbor_change_hopcount(t.b, iff_find(t.b, AF_TNP), 3);
 	KT_EXPECT_EQ(pb->hopcount, 1);
 	tnptable_change_hopcount(nullptr, 3);
+}
+
+namespace {
+uint8_t chassis_hop_of(struct ifl_t *ifl) { return ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_name[3] == '0' ? 5 : 6; }
+} // namespace
+
+// With the property block's chassis hook installed, the local and
+// broadcast entries of a unit take its count instead of the primary flag's.
+KTEST(TnpPaths, ChassisHopCountHookDecidesLocalEntries)
+{
+	struct platform_props *props = wpf->props;
+	KT_ASSERT_TRUE(props != nullptr);
+	props->chassis_hopcount_hook = chassis_hop_of;
+	node n(4, 0);
+	KT_ASSERT_EQ(n.setup_error, 0);
+	for (uint32_t a : { 4u, 0xffffffffu }) {
+		struct tnp_neighbor *e = tnp_neighbor_lookup(a, n.ifl);
+		KT_ASSERT_TRUE(e != nullptr);
+		KT_EXPECT_EQ(e->hopcount, 5);
+	}
+	props->chassis_hopcount_hook = nullptr;
 }

@@ -1,0 +1,136 @@
+// Device routes from a host producer on its routing socket, through the
+// system-call bridge to build/kernel: routes of family 57 whose opaque data
+// is a device route, committed by the marker, show in the stack role this
+// member reads back; malformed ones are refused with their error.
+#include "schema/rtmsg.h"
+#include "sys/netdevrt/devrt_idl.h"
+#include "sys/netdevrt/devrt_records.h"
+#include "tests/e2e/rts_bridge.h"
+#include "tests/host/codec/low_arena.h"
+
+namespace {
+
+class DevrtProducer : public RtsBridgeTest {
+protected:
+	low_arena arena;
+	DevrtProducer() : RtsBridgeTest(KERNEL_BIN) {}
+
+	// A device route (local, remote) with the data info, in bare form:
+	// host-order sub-type 5 and length, then the route's TLV.
+	rt_msg_rec *route(uint8_t op, uint8_t local, uint8_t remote, const devrt_info *info, uint16_t prefix_bits = 16)
+	{
+		auto *m = (rt_msg_rec *)arena.alloc(sizeof(rt_msg_rec));
+		memset(m, 0, sizeof(*m));
+		m->hdr.version = 104;
+		m->hdr.type = 2;
+		m->hdr.op = op;
+		m->hdr.seq = 900 + op;
+		m->hdr.msglen = m->hdr.recsize = 228;
+		m->af = 57;
+		auto *p = (uint8_t *)arena.alloc(4);
+		p[0] = local;
+		p[1] = remote;
+		p[2] = p[3] = 0;
+		m->dest.plen = prefix_bits;
+		m->dest.addr.ptr.set(p);
+		m->dest.addr.len = 4;
+		if (info != nullptr) {
+			uint32_t n = tlv_encode_devrt_info_0(info, nullptr, 0);
+			auto *d = (uint8_t *)arena.alloc(n + 4);
+			uint16_t sub = 5, len = (uint16_t)n;
+			memcpy(d, &sub, 2);
+			memcpy(d + 2, &len, 2);
+			tlv_encode_devrt_info_0(info, d + 4, n);
+			m->attr_data.ptr.set(d);
+			m->attr_data.len = n + 4;
+		}
+		return m;
+	}
+	static devrt_info member(uint32_t id, int32_t mode, uint8_t global)
+	{
+		devrt_info i = {};
+		i.member_id = id;
+		i.member_mode = mode;
+		i.global_id = global;
+		i.remote_sysid.id[0] = 2;
+		i.remote_sysid.id[5] = (uint8_t)id;
+		return i;
+	}
+	static devrt_info marker()
+	{
+		devrt_info i = {};
+		i.is_marker = 1;
+		memset(i.remote_sysid.id, 0xff, 6);
+		return i;
+	}
+	// A route message far larger than the fixed envelope buffer needs.
+	int write(uint32_t fd, rt_msg_rec *m)
+	{
+		using libsyscall::arg;
+		rts_msg_rec msg = {};
+		msg.rts_msg_type = 2;
+		msg.member.set(m);
+		std::vector<uint8_t> buf(16384);
+		uint32_t n = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
+		EXPECT_TRUE(n > 0 && n <= buf.size());
+		return c.call(sysabi::CALL_write, {arg::value_of(fd), arg::in(buf.data(), n), arg::value_of(n)}).error;
+	}
+};
+
+TEST_F(DevrtProducer, CommittedRoutesSetThisMembersRole)
+{
+	uint32_t fd = route_socket();
+	devrt_info self = member(0, 2, 0), master = member(1, 1, 0), mk = marker();
+	// Pending until the marker comes: the role stays unknown.
+	EXPECT_EQ(write(fd, route(1, 0, 0, &self)), 0);
+	EXPECT_EQ(write(fd, route(1, 0, 1, &master)), 0);
+	EXPECT_EQ(sysctl_int("hw.vc.chassis_role"), 0);
+	EXPECT_EQ(write(fd, route(1, 0, 255, &mk)), 0);
+	EXPECT_EQ(sysctl_int("hw.vc.chassis_role"), 2);
+	// While the marker stays, every message commits on its own.
+	self.member_mode = 3;
+	EXPECT_EQ(write(fd, route(2, 0, 0, &self)), 0);
+	EXPECT_EQ(sysctl_int("hw.vc.chassis_role"), 3);
+	// This member as a second master is never committed.
+	self.member_mode = 1;
+	EXPECT_EQ(write(fd, route(2, 0, 0, &self)), 0);
+	EXPECT_EQ(sysctl_int("hw.vc.chassis_role"), 3);
+	// The old master leaves: the table is whole again.
+	EXPECT_EQ(write(fd, route(3, 0, 1, nullptr)), 0);
+	EXPECT_EQ(sysctl_int("hw.vc.chassis_role"), 1);
+}
+
+TEST_F(DevrtProducer, MalformedRoutesAreRefused)
+{
+	uint32_t fd = route_socket();
+	devrt_info ok = member(0, 1, 0), mk = marker();
+	devrt_info many = ok;
+	many.vc_route_count = 9;
+	devrt_info bad_marker = mk;
+	bad_marker.remote_sysid.id[0] = 0;
+	struct {
+		const char *what;
+		rt_msg_rec *m;
+		int error;
+	} cases[] = {
+		{ "three prefix bytes", route(1, 0, 0, &ok, 24), 22 },
+		{ "local device 8", route(1, 8, 0, &ok), 22 },
+		{ "nine routes", route(1, 0, 0, &many), 22 },
+		{ "marker without the marker id", route(1, 0, 255, &bad_marker), 22 },
+		{ "no data", route(1, 0, 0, nullptr), 22 },
+		{ "delete of an unknown route", route(3, 0, 7, nullptr), 3 },
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(write(fd, c.m), c.error) << c.what;
+	// Data claiming more than the message holds.
+	rt_msg_rec *cut = route(1, 0, 0, &ok);
+	cut->attr_data.len = 40;
+	EXPECT_EQ(write(fd, cut), 22);
+	// Nothing of it reached the table: the first good route and the
+	// marker commit as if alone.
+	EXPECT_EQ(write(fd, route(1, 0, 0, &ok)), 0);
+	EXPECT_EQ(write(fd, route(1, 0, 255, &mk)), 0);
+	EXPECT_EQ(sysctl_int("hw.vc.chassis_role"), 1);
+}
+
+} // namespace
