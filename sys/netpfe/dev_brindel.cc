@@ -15,10 +15,6 @@
 
 extern uint32_t qzv_re_type;
 
-struct hw_token_hash_ent {
-	uint32_t free_count;
-	struct bit_vector *bmap;
-};
 struct hw_token_hash_ent hw_token_hash_tbl[4];
 const uint32_t zt27xx_hw_token_hash_tbl_size[4] = {4096, 4096, 4096, 4094};
 
@@ -243,6 +239,11 @@ int zelm_rnh_token_alloc(struct rnh_t *nh, uint32_t *token, int)
 			kind = ZELM_KIND_UC;
 		}
 	}
+	// Type 80 marks every token valid on all devices (bit 31), so its
+	// buckets are those of all devices: numbered per device, two next hops
+	// on two devices would share a token, and neither could be released.
+	if (re80() && !rep)
+		dev = all;
 	if (re80() && dev == all && kind == ZELM_KIND_UC)
 		kind = ZELM_KIND_ALL;
 	uint32_t ifl_index = nh->rnh_iff && nh->rnh_iff->iff_ifl ? nh->rnh_iff->iff_ifl->ifl_index : nh->rnh_ifl_index;

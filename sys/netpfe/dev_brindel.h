@@ -31,6 +31,14 @@ struct zelm_pool {
 	const char *dev_insert, *ifl_insert, *bucket_insert;   // panic texts
 };
 
+// Hashed sub-spaces of VLAN (0) and ifl (1 to 3) tokens: token T lies in
+// sub-space T >> 12 at bit T & 4095.
+struct hw_token_hash_ent {
+	uint32_t free_count;
+	struct bit_vector *bmap;
+};
+extern struct hw_token_hash_ent hw_token_hash_tbl[4];
+
 extern struct zelm_pool arp_pool, cmn_pool, ts_pool;
 extern int zelm_in_cleanup_mode;
 

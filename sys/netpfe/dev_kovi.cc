@@ -309,15 +309,17 @@ int varnelw_rnh_release_hw_token(uint32_t index, uint32_t token, int tunnel)
 {
 	if (token == 0)
 		return 0;
-	int r = bit_vector_reset(&rnh_hw_idx_bmap, token);
+	// A token not in use (released already, or never handed out) would
+	// drive the counters and the line bits astray.
+	int r = bit_vector_isset(rnh_hw_idx_bmap, token) ? bit_vector_reset(&rnh_hw_idx_bmap, token) : EINVAL;
 	if (r != 0) {
 		log(LOG_ERR, "%s: token free failed with error %d token 0x%x rnh_index %d total rnh tokens = %d tunnel tokens = %d\n",
 		    __func__, r, token, (int)index, rnh_token_total_count, rnh_token_tunnel_count);
-	} else {
-		if (tunnel)
-			rnh_token_tunnel_count--;
-		rnh_token_total_count--;
+		return r;
 	}
+	if (tunnel)
+		rnh_token_tunnel_count--;
+	rnh_token_total_count--;
 	uint32_t line = line_of(token);
 	if (tunnel || line_none_set(line))
 		line_close(line);
