@@ -27,13 +27,14 @@ struct bit_vector **pfe_spaces[PFE_MAX_SPACES];
 int pfe_nspaces;
 void (*pfe_reset)(void);
 
-// Next-hop delete returns the token of a next hop that never reached the
-// forwarding engines through the table's release slot.
+// A deleted next hop that no peer uses any more returns its token, and the
+// tokens still queued under its index, through the table's release slot.
 void nh_token_release(uint32_t index, uint32_t token, int tunnel)
 {
 	const struct hw_token_procs_t *p = hw_token_procs;
 	if (p && p->rnh_release_hw_token && token != HW_TOKEN_RNH_NONE)
 		p->rnh_release_hw_token(index, token, tunnel);
+	es_rnh_token_usedlist_cleanup(index);
 }
 
 void release_hook_set(bool on)
