@@ -341,3 +341,52 @@ int pfe_mc_alloc_flat(const struct hw_mc_req *req, struct rnh_t *nh, struct bit_
 		nh->rnh_hw_id = t;
 	return r;
 }
+
+namespace {
+bool family_takes_tokens(const struct rnh_t *nh)
+{
+	return nh->rnh_iff != nullptr && ((uint32_t)(nh->rnh_iff->iff_flags >> 32) & IFF_HI_HW_TOKEN) != 0;
+}
+} // namespace
+
+int es_rnh_subnh_change(struct rnh_t *nh, void *vreq)
+{
+	if (nh == nullptr)
+		return ENOENT;
+	auto *req = static_cast<const struct rnh_msg *>(vreq);
+	const struct rnh_msg_item *it = req != nullptr ? rnh_msg_find(req, RNH_ITEM_SUBNH) : nullptr;
+	if (it == nullptr)
+		return pfe_is_replica() ? 0 : EOPNOTSUPP;
+	uint32_t want = it->aux;
+	auto *sub = want != 0 ? static_cast<struct rnh_t *>(nhid_lookup_idx(want)) : nullptr;
+	if (nh->rnh_type != RNH_KIND_BCAST)
+		return 0;
+	int r = es_rnh_subnh_change_request(nh, sub, &want);
+	const struct hw_token_procs_t *p = hw_token_procs;
+	if (r == 0 && p != nullptr && family_takes_tokens(nh) && p->rnh_subnh_hw_token_change != nullptr)
+		r = p->rnh_subnh_hw_token_change(nh, sub, &want, 0);
+	if (r != 0)
+		return r;
+	if (nh->rnh_addr == nullptr)
+		return EINVAL;
+	rnh_selective_change(nh, ifstate_all_clients_mask);
+	return 0;
+}
+
+int es_rnh_subnh_hw_token_change(struct rnh_t *nh, struct rnh_t *sub, uint32_t *index, int flag)
+{
+	if (sub == nullptr && index != nullptr && *index != 0)
+		return EINVAL;
+	const struct hw_token_procs_t *p = hw_token_procs;
+	if (family_takes_tokens(nh)) {
+		uint32_t t = nh->rnh_hw_id;
+		if (p->rnh_bcast_change_hw_token != nullptr) {
+			(void)p->rnh_bcast_change_hw_token(nh, &t, flag);
+			nh->rnh_hw_id = t;
+		}
+		return 0;
+	}
+	if (p->rnh_bcast_free_hw_token != nullptr)
+		(void)p->rnh_bcast_free_hw_token(nh, RNH_OP_CHANGE, 0);
+	return 0;
+}

@@ -122,6 +122,16 @@ int rnh_unicast_alloc_hw_token(struct rnh_t *nh, uint32_t *token, struct bit_vec
 int es_rnh_token_usedlist_add(struct rnh_t *nh);
 void es_rnh_token_usedlist_cleanup(uint32_t nh_index);
 int es_rnh_subnh_change_request(struct rnh_t *nh, struct rnh_t *found, const uint32_t *req_index);
+// The sub-next-hop change of a broadcast next hop (slot 35 of varnel,
+// varnelw and zelm): req is the decoded next-hop request (struct rnh_msg)
+// whose sub-next-hop item names the new sub next hop.
+inline constexpr uint32_t RNH_ITEM_SUBNH = 0x2000007;
+int es_rnh_subnh_change(struct rnh_t *nh, void *req);
+// Slot 36 of those tables: re-token after the change through slot 20, or
+// give the token up through slot 22 when the family takes none.
+int es_rnh_subnh_hw_token_change(struct rnh_t *nh, struct rnh_t *sub, uint32_t *index, int flag);
+// The family of a next hop numbers its broadcast next hops with tokens.
+inline constexpr uint32_t IFF_HI_HW_TOKEN = 0x400000;   // high word of iff_flags
 // 1 when the next hop goes out a management port ("me", "vme", "bme"):
 // such next hops never take a token.
 int es_is_nh_non_pfe(const struct rnh_t *nh);

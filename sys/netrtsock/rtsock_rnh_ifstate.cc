@@ -11,6 +11,7 @@
 #include "sys/net/rnh_li.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/netrtsock/rtsock_nhc.h"
@@ -136,8 +137,10 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs)
 		else
 			rnh_ifstate_freed(index, nullptr);
 		// Every peer has let the next hop go: its hardware token may be
-		// handed out again.
-		if (!rnh_is_replicated() && rnh_kind_hooks.hw_token_release)
+		// handed out again. Only these kinds hold a next-hop token; the
+		// word of a multicast next hop is a multicast token.
+		bool nh_token = r->del->kind == RNH_UNICAST || r->del->kind == RNH_HOLD || r->del->kind == IN_NH_BCAST;
+		if (nh_token && !rnh_is_replicated() && rnh_kind_hooks.hw_token_release)
 			rnh_kind_hooks.hw_token_release(index, r->del->hw_id, r->del->hw_tunnel);
 		if (r->del->list != nullptr && r->del->kind == RNH_UNILIST)
 			rnhlist_rm_node_and_free(r->del->list);

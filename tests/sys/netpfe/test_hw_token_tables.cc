@@ -760,3 +760,66 @@ KTEST(HwTokenTables, RandomRunsNeverShareATokenAndEndAtTheStart)
 	}
 	select_re(RE_DREMLA);
 }
+
+KTEST(HwTokenTables, SubNextHopChangeOfBroadcastNextHops)
+{
+	select_re(RE_KOVI);
+	KT_ASSERT_TRUE(hw_token_procs->rnh_subnh_change != nullptr);
+	port p;
+	struct rnh_msg_item item {};
+	item.id = RNH_ITEM_SUBNH;
+	struct rnh_msg with {}, without {};
+	with.nitems = 1;
+	with.items = &item;
+	struct {
+		const char *what;
+		uint8_t kind;
+		bool item, replica, token_family;
+		uint32_t want;
+		int err;
+		uint32_t subnh;      // the next hop's sub-next-hop index after
+		bool token;          // it holds a token after
+	} cases[] = {
+		{"no item on a master", RNH_KIND_BCAST, false, false, true, 0, EOPNOTSUPP, 9, true},
+		{"no item on a replica", RNH_KIND_BCAST, false, true, true, 0, 0, 9, true},
+		{"not a broadcast next hop", RNH_UNICAST, true, false, true, 0, 0, 9, true},
+		{"an index naming no next hop", RNH_KIND_BCAST, true, false, true, 0x7ffff0, EINVAL, 9, true},
+		// No address to report: the change is made, then refused.
+		{"a family with tokens re-tokens", RNH_KIND_BCAST, true, false, true, 0, EINVAL, 0, true},
+		{"a family without tokens keeps it", RNH_KIND_BCAST, true, false, false, 0, EINVAL, 0, true},
+	};
+	for (auto &c : cases) {
+		tagged_nh n(800, &p);
+		n.nh.rnh_type = c.kind;
+		n.nh.rnh_subnh_index = 9;
+		p.iff.iff_flags = c.token_family ? (uint64_t)IFF_HI_HW_TOKEN << 32 : 0;
+		KT_ASSERT_EQ(nh_alloc(&n.nh), 0);
+		uint32_t before = n.nh.rnh_hw_id;
+		item.aux = c.want;
+		qzv_kernel_caps[QZV_CAP_ISREP0] = c.replica ? 1 : 0;
+		KT_EXPECT_EQ(hw_token_procs->rnh_subnh_change(&n.nh, c.item ? &with : &without), c.err);
+		done();
+		KT_EXPECT_EQ(n.nh.rnh_subnh_index, c.subnh);
+		KT_EXPECT_EQ(n.nh.rnh_hw_id != 0, c.token);
+		KT_EXPECT_EQ(n.nh.rnh_hw_id, before);
+		KT_EXPECT_EQ(hw_token_procs->rnh_release_hw_token(800, n.nh.rnh_hw_id, 0), 0);
+		KT_EXPECT_EQ(rnh_token_total_count, 0);
+	}
+	// Re-tokening for a family without tokens gives the token up until the
+	// peers have acknowledged; a missing sub next hop that was asked for is
+	// refused.
+	tagged_nh n(801, &p);
+	n.nh.rnh_type = RNH_KIND_BCAST;
+	p.iff.iff_flags = 0;
+	KT_ASSERT_EQ(nh_alloc(&n.nh), 0);
+	uint32_t want = 5;
+	KT_EXPECT_EQ(hw_token_procs->rnh_subnh_hw_token_change(&n.nh, nullptr, &want, 0), EINVAL);
+	want = 0;
+	KT_EXPECT_EQ(hw_token_procs->rnh_subnh_hw_token_change(&n.nh, nullptr, &want, 0), 0);
+	KT_EXPECT_EQ(n.nh.rnh_hw_id, 0u);
+	KT_EXPECT_EQ(es_rnh_token_usedlist_count(801), 1u);
+	KT_EXPECT_EQ(hw_token_procs->rnh_ifstate_process_ack(&n.nh), 0);
+	KT_EXPECT_EQ(rnh_token_total_count, 0);
+	KT_EXPECT_EQ(hw_token_procs->rnh_subnh_change(nullptr, &with), ENOENT);
+	select_re(RE_DREMLA);
+}
