@@ -60,7 +60,9 @@ uint32_t free_line_token(void) { return bit_vector_ffr(rnh_bmap_line_inuse) * LI
 uint32_t plain_token(bool *full)
 {
 	uint32_t line = bit_vector_ffr(rnh_bmap_line_full);
-	uint32_t set = 0, pick = line * LINE, clear = 0;
+	// No clear token in the line: a token past every space, which the set
+	// refuses, rather than one in use.
+	uint32_t set = 0, pick = UINT32_MAX, clear = 0;
 	for (uint32_t t = line * LINE; t < line * LINE + LINE; t++) {
 		if (bit_vector_isset(rnh_hw_idx_bmap, t)) {
 			set++;

@@ -163,27 +163,6 @@ uint8_t pfe_rnh_media(const struct rnh_t *nh)
 	return nh->rnh_iff->iff_ifl->ifl_dev->ifd_media.ifm_type;
 }
 
-int pfe_token_take(struct bit_vector **space, uint32_t *token)
-{
-	*token = 0;
-	if (space == nullptr || *space == nullptr)
-		return ENOMEM;
-	uint32_t t = bit_vector_ffr(*space);
-	// A full space yields its maximum, which the set refuses.
-	if (bit_vector_set(space, t) != 0)
-		return ENOMEM;
-	*token = t;
-	return 0;
-}
-
-int pfe_token_give(struct bit_vector **space, uint32_t token)
-{
-	if (space == nullptr || *space == nullptr || !bit_vector_isset(*space, token))
-		return EINVAL;
-	bit_vector_reset(space, token);
-	return 0;
-}
-
 int rnh_unicast_alloc_hw_token(struct rnh_t *nh, uint32_t *token, struct bit_vector **space)
 {
 	if (nh == nullptr || token == nullptr)

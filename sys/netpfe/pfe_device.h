@@ -112,12 +112,6 @@ int pfe_mc_alloc_flat(const struct hw_mc_req *req, struct rnh_t *nh, struct bit_
 int pfe_ifl_token_scan(struct bit_vector **space, uint32_t top, uint32_t bottom, uint32_t *token);
 inline constexpr uint8_t AF_PROTO_INET6 = 28;
 
-// Take the first clear bit of *space and mark it; ENOMEM when full or the
-// space is missing.
-int pfe_token_take(struct bit_vector **space, uint32_t *token);
-// Return a token to its space; EINVAL when it was not in use.
-int pfe_token_give(struct bit_vector **space, uint32_t token);
-
 int rnh_unicast_alloc_hw_token(struct rnh_t *nh, uint32_t *token, struct bit_vector **space);
 int es_rnh_token_usedlist_add(struct rnh_t *nh);
 void es_rnh_token_usedlist_cleanup(uint32_t nh_index);
@@ -136,6 +130,8 @@ inline constexpr uint32_t IFF_HI_HW_TOKEN = 0x400000;   // high word of iff_flag
 // such next hops never take a token.
 int es_is_nh_non_pfe(const struct rnh_t *nh);
 uint32_t get_sw_inst_id(void);
+// True for a token of selvak's layer-3 multicast space.
+bool selvak_l3_mc_token(uint32_t token);
 
 // Tokens queued for deferred release under an index.
 uint32_t es_rnh_token_usedlist_count(uint32_t nh_index);

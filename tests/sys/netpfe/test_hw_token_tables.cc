@@ -393,6 +393,20 @@ KTEST(HwTokenTables, VarnelwLinesOfFour)
 	KT_EXPECT_TRUE(bit_vector_isset(rnh_bmap_line_full, 1));
 	KT_ASSERT_EQ(hw_token_procs->iff_free_ts_hw_token(p.ifl.ifl_index, 2, ts), 0);
 	KT_EXPECT_FALSE(bit_vector_isset(rnh_bmap_line_inuse, 1));
+	// A replica takes the master's tunnel start; without one it takes none,
+	// and line 0 stays open to next hops.
+	select_re(RE_KOVI, true);
+	ts = 9;
+	KT_EXPECT_EQ(hw_token_procs->iff_alloc_ts_hw_token(&p.ifl, 2, &ts), EINVAL);
+	KT_EXPECT_EQ(ts, 0u);
+	KT_EXPECT_FALSE(bit_vector_isset(rnh_bmap_line_full, 0));
+	{
+		replicated_request rq(RTCB_KIND_TS, ADDI_TS_HW_ID, 40);
+		KT_EXPECT_EQ(hw_token_procs->iff_alloc_ts_hw_token(&p.ifl, 2, &ts), 0);
+	}
+	KT_EXPECT_EQ(ts, 40u);
+	KT_EXPECT_TRUE(bit_vector_isset(rnh_bmap_line_full, 10) && bit_vector_isset(rnh_bmap_line_inuse, 10));
+	done();
 	select_re(RE_DREMLA);
 }
 
