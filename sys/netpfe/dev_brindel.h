@@ -61,6 +61,8 @@ int zelm_pool_alloc(struct zelm_pool *pool, uint32_t devnum, uint32_t ifl_index,
 int zelm_pool_dealloc(struct zelm_pool *pool, uint32_t devnum, uint32_t token);
 // Back to the start: every node freed, fronts at the bounds.
 void zelm_pool_reset(struct zelm_pool *pool);
+// Print a pool: per device, interface and bucket (debug dumps).
+void zelm_pool_dump(const struct zelm_pool *pool, const char *dev_fmt);
 // True when the pool holds no bucket and its fronts are at the bounds.
 bool zelm_pool_is_empty(const struct zelm_pool *pool);
 

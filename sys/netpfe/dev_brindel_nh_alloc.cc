@@ -7,6 +7,7 @@
 #include "sys/sys/bit_vector.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -340,6 +341,60 @@ bool zelm_pool_is_empty(const struct zelm_pool *p)
 {
 	return p->nh_devlist == nullptr && p->uc_front == p->lower && p->flood_front == p->upper - 1;
 }
+
+namespace {
+
+void list_dump(const struct zelm_link *h, const char *fmt)
+{
+	for (const struct zelm_link *l = h->next; l != h; l = l->next)
+		printf(fmt, (int)((const struct zelm_bucket *)l)->index);
+}
+
+// In-order walk of a tree, smallest key first.
+template <class F> void walk(struct hbt_node *top, hbt_compare_t cmp, F f)
+{
+	uint32_t zero = 0;
+	for (struct hbt_node *n = hbt_getnext_or_equal(top, &zero, cmp); n != nullptr; n = hbt_iterate_next(top, n))
+		f(n);
+}
+
+} // namespace
+
+void zelm_pool_dump(const struct zelm_pool *p, const char *dev_fmt)
+{
+	walk(p->nh_devlist, dev_cmp, [&](struct hbt_node *dn) {
+		struct zelm_dev *d = ZFROM(struct zelm_dev, dev_node, dn);
+		printf(dev_fmt, (int)d->devnum);
+		walk(d->iflist, ifl_cmp, [&](struct hbt_node *in) {
+			struct zelm_ifl *i = ZFROM(struct zelm_ifl, node, in);
+			printf("          ndi_index %d", (int)i->index);
+			list_dump(&i->full, " full ntb_index %d");
+			list_dump(&i->avail, " uni dev avail ntb_index %d");
+			if (p->shift != 1)
+				list_dump(&i->multi, " multi dev avail ntb_index %d");
+		});
+	});
+}
+
+namespace {
+
+int sysctl_dump_l3_hw_record(SYSCTL_HANDLER_ARGS)
+{
+	int on = 0;
+	int error = sysctl_handle_int(oidp, &on, 0, req);
+	if (error || req->newptr == nullptr || on == 0)
+		return error;
+	printf(" ARP pool uc bkt id %d  flood bkt id %d\n", (int)arp_pool.uc_front, (int)arp_pool.flood_front);
+	zelm_pool_dump(&arp_pool, "\n nh_dev %d");
+	printf(" Common pool uc bkt id %d  flood bkt id %d\n", (int)cmn_pool.uc_front, (int)cmn_pool.flood_front);
+	zelm_pool_dump(&cmn_pool, "\n nh_dev %d");
+	return 0;
+}
+
+} // namespace
+
+SYSCTL_PROC(_debug, OID_AUTO, dump_l3_hw_record, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_dump_l3_hw_record, "I",
+    "Print the zelm next-hop token pools");
 
 struct zelm_pool arp_pool = {nullptr, 2048, 7167, 2048, 7168, 3, ZELM_KIND_UC, bkt_ref_cnt, 7168, M_L3NH,
     "zelm_nh_token_bucket_alloc", "zelm_rep_nh_token_bucket_alloc",

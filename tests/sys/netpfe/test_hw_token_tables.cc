@@ -11,6 +11,9 @@
 #include "sys/netpfe/pfe_device.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/msgbuf.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/platform_hooks.h"
 #include "tests/ktest.h"
 #include "tests/ktest_model.h"
@@ -835,5 +838,51 @@ KTEST(HwTokenTables, SubNextHopChangeOfBroadcastNextHops)
 	KT_EXPECT_EQ(hw_token_procs->rnh_ifstate_process_ack(&n.nh), 0);
 	KT_EXPECT_EQ(rnh_token_total_count, 0);
 	KT_EXPECT_EQ(hw_token_procs->rnh_subnh_change(nullptr, &with), ENOENT);
+	select_re(RE_DREMLA);
+}
+
+namespace {
+void msgbuf_since(u_int seq, char *buf, int size)
+{
+	int n = 0, r;
+	while (n < size - 1 && (r = msgbuf_peekbytes(msgbufp, buf + n, size - 1 - n, &seq)) > 0)
+		n += r;
+	buf[n] = '\0';
+}
+int write_one(const char *name)
+{
+	int one = 1;
+	size_t out = 0;
+	return kernel_sysctlbyname(&thread0, name, nullptr, nullptr, &one, sizeof(one), &out, 0);
+}
+} // namespace
+
+KTEST(HwTokenTables, ZelmPoolDumps)
+{
+	select_re(RE_ZELM41);
+	port dev2(3, 1, 0, 300);
+	uint32_t t = 0;
+	for (int i = 0; i < 9; i++) {
+		t = 0;
+		KT_ASSERT_EQ(zelm_nh_token_alloc(2, 300, &t, ZELM_KIND_UC, 10 + i, 2, 0), 0);
+	}
+	t = 0;
+	KT_ASSERT_EQ(zelm_nh_token_alloc(8, 301, &t, ZELM_KIND_MLL, 20, 2, 0), 0);
+	t = 0;
+	KT_ASSERT_EQ(zelm_ts_nh_token_alloc(2, 300, &t, ZELM_KIND_TS_UC), 0);
+	static char buf[2048];
+	u_int seq = msgbufp->write_seq;
+	KT_ASSERT_EQ(write_one("debug.dump_l3_hw_record"), 0);
+	msgbuf_since(seq, buf, sizeof(buf));
+	KT_EXPECT_TRUE(strstr(buf, " ARP pool uc bkt id 2049  flood bkt id 7167\n") != nullptr);
+	KT_EXPECT_TRUE(strstr(buf, " nh_dev 2          ndi_index 300 full ntb_index 2048 uni dev avail ntb_index 2049") !=
+	    nullptr);
+	KT_EXPECT_TRUE(strstr(buf, " nh_dev 8          ndi_index 301 multi dev avail ntb_index 7167") != nullptr);
+	KT_EXPECT_TRUE(strstr(buf, " Common pool uc bkt id 512  flood bkt id 2047\n") != nullptr);
+	KT_EXPECT_TRUE(strstr(buf, "ts_nh_dev") == nullptr);
+	seq = msgbufp->write_seq;
+	KT_ASSERT_EQ(write_one("debug.dump_l3_ts_hw_record"), 0);
+	msgbuf_since(seq, buf, sizeof(buf));
+	KT_EXPECT_TRUE(strstr(buf, " ts_nh_dev 2          ndi_index 300 uni dev avail ntb_index 16") != nullptr);
 	select_re(RE_DREMLA);
 }
