@@ -378,12 +378,17 @@ void zelm_pool_dump(const struct zelm_pool *p, const char *dev_fmt)
 
 namespace {
 
+// arg2 0: the address and common pools; 1: the tunnel pool.
 int sysctl_dump_l3_hw_record(SYSCTL_HANDLER_ARGS)
 {
 	int on = 0;
 	int error = sysctl_handle_int(oidp, &on, 0, req);
 	if (error || req->newptr == nullptr || on == 0)
 		return error;
+	if (arg2 == 1) {
+		zelm_pool_dump(&ts_pool, "\n ts_nh_dev %d");
+		return 0;
+	}
 	printf(" ARP pool uc bkt id %d  flood bkt id %d\n", (int)arp_pool.uc_front, (int)arp_pool.flood_front);
 	zelm_pool_dump(&arp_pool, "\n nh_dev %d");
 	printf(" Common pool uc bkt id %d  flood bkt id %d\n", (int)cmn_pool.uc_front, (int)cmn_pool.flood_front);
@@ -395,6 +400,8 @@ int sysctl_dump_l3_hw_record(SYSCTL_HANDLER_ARGS)
 
 SYSCTL_PROC(_debug, OID_AUTO, dump_l3_hw_record, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_dump_l3_hw_record, "I",
     "Print the zelm next-hop token pools");
+SYSCTL_PROC(_debug, OID_AUTO, dump_l3_ts_hw_record, CTLTYPE_INT | CTLFLAG_RW, nullptr, 1, sysctl_dump_l3_hw_record,
+    "I", "Print the zelm tunnel token pool");
 
 struct zelm_pool arp_pool = {nullptr, 2048, 7167, 2048, 7168, 3, ZELM_KIND_UC, bkt_ref_cnt, 7168, M_L3NH,
     "zelm_nh_token_bucket_alloc", "zelm_rep_nh_token_bucket_alloc",

@@ -2,9 +2,6 @@
 // starts, 32 to 4095.
 #include "sys/netpfe/dev_brindel.h"
 
-#include "sys/sys/sysctl.h"
-#include "sys/sys/systm.h"
-
 MALLOC_DEFINE(M_L3TSNH, "l3tsnh", "zelm tunnel token buckets");
 
 namespace {
@@ -31,19 +28,3 @@ int zelm_ts_iff_token_alloc(uint32_t devnum, uint32_t ifl_index, uint32_t *token
 
 int zelm_ts_iff_token_dealloc(uint32_t devnum, uint32_t token) { return zelm_ts_nh_token_dealloc(devnum, token); }
 
-namespace {
-
-int sysctl_dump_l3_ts_hw_record(SYSCTL_HANDLER_ARGS)
-{
-	int on = 0;
-	int error = sysctl_handle_int(oidp, &on, 0, req);
-	if (error || req->newptr == nullptr || on == 0)
-		return error;
-	zelm_pool_dump(&ts_pool, "\n ts_nh_dev %d");
-	return 0;
-}
-
-} // namespace
-
-SYSCTL_PROC(_debug, OID_AUTO, dump_l3_ts_hw_record, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_dump_l3_ts_hw_record,
-    "I", "Print the zelm tunnel token pool");

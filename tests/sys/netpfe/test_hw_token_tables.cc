@@ -17,6 +17,7 @@
 #include "sys/sys/platform_hooks.h"
 #include "tests/ktest.h"
 #include "tests/ktest_model.h"
+#include "tests/sys/kern/test_mbuf_util.h"
 
 extern int simulation_type;
 void qzv_set_vc_enabled(int on);
@@ -842,13 +843,6 @@ KTEST(HwTokenTables, SubNextHopChangeOfBroadcastNextHops)
 }
 
 namespace {
-void msgbuf_since(u_int seq, char *buf, int size)
-{
-	int n = 0, r;
-	while (n < size - 1 && (r = msgbuf_peekbytes(msgbufp, buf + n, size - 1 - n, &seq)) > 0)
-		n += r;
-	buf[n] = '\0';
-}
 int write_one(const char *name)
 {
 	int one = 1;
@@ -873,7 +867,7 @@ KTEST(HwTokenTables, ZelmPoolDumps)
 	static char buf[2048];
 	u_int seq = msgbufp->write_seq;
 	KT_ASSERT_EQ(write_one("debug.dump_l3_hw_record"), 0);
-	msgbuf_since(seq, buf, sizeof(buf));
+	mbt::log_since(seq, buf, sizeof(buf));
 	KT_EXPECT_TRUE(strstr(buf, " ARP pool uc bkt id 2049  flood bkt id 7167\n") != nullptr);
 	KT_EXPECT_TRUE(strstr(buf, " nh_dev 2          ndi_index 300 full ntb_index 2048 uni dev avail ntb_index 2049") !=
 	    nullptr);
@@ -882,7 +876,7 @@ KTEST(HwTokenTables, ZelmPoolDumps)
 	KT_EXPECT_TRUE(strstr(buf, "ts_nh_dev") == nullptr);
 	seq = msgbufp->write_seq;
 	KT_ASSERT_EQ(write_one("debug.dump_l3_ts_hw_record"), 0);
-	msgbuf_since(seq, buf, sizeof(buf));
+	mbt::log_since(seq, buf, sizeof(buf));
 	KT_EXPECT_TRUE(strstr(buf, " ts_nh_dev 2          ndi_index 300 uni dev avail ntb_index 16") != nullptr);
 	select_re(RE_DREMLA);
 }
