@@ -10,6 +10,27 @@ struct rnh_t;
 struct ifl_t;
 struct iff_t;
 
+// The VLAN request the VLAN slots (0 to 3) receive.
+struct hw_vlan_req {
+	uint64_t flags;        // HW_VLAN_F_*
+	uint32_t token;        // requested by the application, 0 none
+	uint16_t key_word;
+	uint16_t vidx;         // VLAN index
+	uint16_t vlan_id;      // 802.1Q id
+	char name[64];         // NUL-terminated
+};
+inline constexpr uint64_t HW_VLAN_F_TOKEN_ZERO = 0x20;   // takes token 0
+inline constexpr uint64_t HW_VLAN_F_NO_TOKEN = 0x40;     // takes no token
+inline constexpr uint32_t HW_VLAN_KEY_LEN = 136;
+inline constexpr uint32_t HW_VLAN_KEY_TOKEN_OFF = 132;
+
+// The part of a next-hop request the multicast slot (24) reads.
+struct hw_mc_req {
+	uint16_t flags;        // HW_MC_F_TOKEN: the next hop takes a multicast token
+	uint32_t mc_token;     // the master's token, on a replica
+};
+inline constexpr uint16_t HW_MC_F_TOKEN = 0x40;
+
 // One table per device type: 50 method words (39 and 40 are flags), then
 // six sizes. Every slot may be null; callers test before calling.
 struct hw_token_procs_t {

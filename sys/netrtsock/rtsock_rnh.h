@@ -137,6 +137,8 @@ struct rts_rnh_del_ident {
 	uint32_t list_id;                 // an interface-list next hop's list
 	uint16_t list_kind;               // IFLT kind; RTS_RNH_NO_LIST: none
 	struct rnh_t *list;               // a unilist's or indexed record, freed with this one
+	uint32_t hw_id;                   // hardware token, returned once the record is freed
+	uint8_t hw_tunnel;                // the token is a tunnel's
 };
 // The record of a next hop: the chain's record, then the type's part.
 struct rts_rnh_replace_entry;

@@ -11,6 +11,7 @@
 #include "sys/net/rnh_li.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/netrtsock/rtsock_nhc.h"
@@ -135,6 +136,12 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs)
 			    (int)index);
 		else
 			rnh_ifstate_freed(index, nullptr);
+		// Every peer has let the next hop go: its hardware token may be
+		// handed out again. Only these kinds hold a next-hop token; the
+		// word of a multicast next hop is a multicast token.
+		bool nh_token = r->del->kind == RNH_UNICAST || r->del->kind == RNH_HOLD || r->del->kind == IN_NH_BCAST;
+		if (nh_token && !rnh_is_replicated() && rnh_kind_hooks.hw_token_release)
+			rnh_kind_hooks.hw_token_release(index, r->del->hw_id, r->del->hw_tunnel);
 		if (r->del->list != nullptr && r->del->kind == RNH_UNILIST)
 			rnhlist_rm_node_and_free(r->del->list);
 		else if (r->del->list != nullptr)
@@ -327,6 +334,8 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	d->flags = nh->rnh_flags;
 	d->kflags = nh->rnh_kflags;
 	d->uflags = nh->rnh_uflags;
+	d->hw_id = nh->rnh_hw_id;
+	d->hw_tunnel = rnh_has_valid_tag(nh) ? 1 : 0;
 	d->list_id = 0xffffffff;
 	d->list_kind = RTS_RNH_NO_LIST;
 	const struct iflist *l = nh->rnh_type == RNH_MULTIRT ? mnh_iflist_own(nh) : rnh_iflt_list(nh);

@@ -63,6 +63,13 @@ extern int qzv_issu_state;          // hw.re.issu_state
 extern uint8_t qzv_sd_qvx_id;       // hw.re.sd_qvx_id: protected-domain id, 1 to 30 when set
 extern uint32_t qzv_mcl_primary_nsr_ipv4addr;
 
+// Virtual-chassis modes: stacking enabled, a stack mixing member types,
+// and a stack joined by a fabric.
+extern int qzv_vc_fabric_mode;
+int qzv_vc_is_enabled(void);
+int qzv_vc_get_mixed_mode(void);
+int qzv_vc_get_fabric_mode(void);
+
 // Registration points for the layers that act on switchover settings (null
 // until they install themselves).
 extern void (*qzv_issu_close_backup_peer)(void);       // peer manager

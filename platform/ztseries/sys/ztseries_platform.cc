@@ -2,6 +2,7 @@
 // the product line, which fixes the routing-engine type, name and hooks.
 #include "machine/machdep.h"
 #include "platform/ztseries/sys/platform.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "platform/ztseries/sys/ztseries_eeprom.h"
 #include "sys/kernel.h"
@@ -100,6 +101,11 @@ struct qzv_re_info *qzv_get_re_info(void) { return this_re; }
 void qzv_set_re_name(const char *name) { strlcpy(re_name, name, sizeof(re_name)); }
 
 void qzv_set_vc_enabled(int on) { qzv_vc_enabled = on; }
+
+int qzv_vc_fabric_mode;
+int qzv_vc_is_enabled(void) { return qzv_vc_enabled; }
+int qzv_vc_get_mixed_mode(void) { return wpf != nullptr && wpf->funcs != nullptr && wpf->funcs->mixed_mode != 0; }
+int qzv_vc_get_fabric_mode(void) { return qzv_vc_fabric_mode; }
 
 // The system-on-chip CPU set-up of the zt1100 boards.
 void zt1100_cpu_init(void) { zt1100_cpu_init_done = 1; }

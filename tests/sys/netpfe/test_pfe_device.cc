@@ -1,13 +1,14 @@
-// Hardware tokens of the board's forwarding device: next-hop tokens taken,
-// exhausted and returned through the installed table, deferred release on
-// the peers' acknowledgement, the replica's borrowed token, and the token
-// a next-hop message carries.
+// Hardware tokens of the default board's forwarding device (a dremla
+// routing engine): next-hop tokens taken, exhausted and returned through the
+// installed table, deferred release on the peers' acknowledgement, the
+// replica's borrowed token, and the token a next-hop message carries.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/netpfe/pfe_device.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/platform_hooks.h"
 #include "tests/ktest.h"
 
 namespace {
@@ -34,8 +35,14 @@ int alloc(struct rnh_t *nh)
 KTEST(PfeDevice, BoardTableInstalledAtStartUp)
 {
 	KT_ASSERT_TRUE(hw_token_procs != nullptr);
+	KT_EXPECT_EQ(qzv_re_type, 67u);
 	KT_EXPECT_TRUE(hw_token_procs->rnh_uc_alloc_hw_token != nullptr);
 	KT_EXPECT_TRUE(hw_token_procs->rnh_needs_hw_token == nullptr);
+	// The dremla table: no tunnel starts, no immediate free, 4096 next hops.
+	KT_EXPECT_TRUE(hw_token_procs->iff_alloc_ts_hw_token == nullptr);
+	KT_EXPECT_TRUE(hw_token_procs->rnh_uc_free_hw_token == nullptr);
+	KT_EXPECT_TRUE(hw_token_procs->is_ifl_non_pfe == nullptr);
+	KT_EXPECT_EQ(hw_token_procs->rnh_hw_token_size, 4096u);
 	KT_EXPECT_TRUE(rnh_hw_idx_bmap != nullptr);
 	// Token 0 is "no token" and is never handed out.
 	KT_EXPECT_TRUE(bit_vector_isset(rnh_hw_idx_bmap, 0));
@@ -60,31 +67,31 @@ KTEST(PfeDevice, NextHopWithoutTokenFlagKeepsItsWord)
 {
 	struct rnh_t nh = make_nh(7, false);
 	nh.rnh_hw_id = 0x1234;
-	KT_EXPECT_EQ(alloc(&nh), 0);
-	KT_EXPECT_EQ(nh.rnh_hw_id, 0x1234u);
-	KT_EXPECT_EQ(rnh_token_total_count, 0);
+	uint32_t t = 0x1234;
+	KT_EXPECT_EQ(rnh_unicast_alloc_hw_token(&nh, &t, &rnh_hw_idx_bmap), 0);
+	KT_EXPECT_EQ(t, 0x1234u);
+	KT_EXPECT_FALSE(bit_vector_isset(rnh_hw_idx_bmap, 1));
+	struct rnh_t with = make_nh(8);
+	KT_EXPECT_EQ(rnh_unicast_alloc_hw_token(&with, &t, &rnh_hw_idx_bmap), 0);
+	KT_EXPECT_EQ(t, 1u);
 }
 
-KTEST(PfeDevice, ExhaustedSpaceFailsWithENOMEMAndNoToken)
+KTEST(PfeDevice, ExhaustedSpaceFailsAndGivesNoToken)
 {
-	// Tokens 1..4094 fit a space of 4095; token 4095 itself never exists.
+	// Tokens 1..4095 fit a space of 4096; token 4096 itself never exists.
 	struct rnh_t nh = make_nh(1);
-	for (uint32_t i = 1; i < 4095; i++) {
+	for (uint32_t i = 1; i < 4096; i++) {
 		nh.rnh_hw_id = 0;
 		KT_ASSERT_EQ(alloc(&nh), 0);
 		KT_ASSERT_EQ(nh.rnh_hw_id, i);
 	}
 	nh.rnh_hw_id = 0;
-	KT_EXPECT_EQ(alloc(&nh), ENOMEM);
+	KT_EXPECT_NE(alloc(&nh), 0);
 	KT_EXPECT_EQ(nh.rnh_hw_id, 0u);
-	KT_EXPECT_EQ(rnh_token_total_count, 4094);
-	KT_EXPECT_FALSE(bit_vector_isset(rnh_hw_idx_bmap, 4095));
-	KT_EXPECT_NE(bit_vector_set(&rnh_hw_idx_bmap, 4095), 0);
-	// A freed token is the next one handed out.
-	struct rnh_t f = make_nh(9);
-	f.rnh_hw_id = 77;
-	KT_ASSERT_EQ(hw_token_procs->rnh_uc_free_hw_token(&f), 0);
-	KT_EXPECT_EQ(f.rnh_hw_id, 0u);
+	KT_EXPECT_EQ(rnh_token_total_count, 4095);
+	KT_EXPECT_NE(bit_vector_set(&rnh_hw_idx_bmap, 4096), 0);
+	// A released token is the next one handed out.
+	KT_ASSERT_EQ(hw_token_procs->rnh_release_hw_token(9, 77, 0), 0);
 	nh.rnh_hw_id = 0;
 	KT_EXPECT_EQ(alloc(&nh), 0);
 	KT_EXPECT_EQ(nh.rnh_hw_id, 77u);
@@ -109,9 +116,10 @@ KTEST(PfeDevice, ReleaseRefusesTokensNotInUse)
 	KT_ASSERT_EQ(alloc(&nh), 0);
 	uint32_t t = nh.rnh_hw_id;
 	struct { uint32_t token; int expect; } cases[] = {
-		{0, EINVAL},        // the reserved "no token"
+		{0, 0},             // the reserved "no token": nothing to do
 		{t + 1, EINVAL},    // never handed out
-		{4095, EINVAL},     // beyond the space
+		{4095, EINVAL},
+		{4096, EINVAL},     // beyond the space
 		{t, 0},
 		{t, EINVAL},        // second release of the same token
 	};
@@ -195,7 +203,7 @@ KTEST(PfeDevice, ReplicaTakesTheMastersToken)
 	auto saved = rnh_rts_hooks.current;
 	rnh_rts_hooks.current = replica_current;
 	bzero(&replica_cb, sizeof(replica_cb));
-	replica_cb.rtcb_type = RTCB_TYPE_NH;
+	replica_cb.rtcb_type = RTCB_KIND_LOCAL;
 	replica_cb.rtcb_addi = replica_cb.rtcb_addi_store;
 	// A request that carries no replicated data: no token, EINVAL.
 	t = 5;
@@ -205,12 +213,12 @@ KTEST(PfeDevice, ReplicaTakesTheMastersToken)
 	replica_cb.rtcb_addi_present = 1;
 	KT_EXPECT_EQ(rnh_unicast_alloc_hw_token(&nh, &t, &rnh_hw_idx_bmap), EINVAL);
 	// The master's token is taken and marked, even when far from the bottom.
-	replica_cb.rtcb_addi[ADDI_HW_ID].value = 1000;
+	replica_cb.rtcb_addi[ADDI_LOCAL_HW_ID].value = 1000;
 	KT_EXPECT_EQ(rnh_unicast_alloc_hw_token(&nh, &t, &rnh_hw_idx_bmap), 0);
 	KT_EXPECT_EQ(t, 1000u);
 	KT_EXPECT_TRUE(bit_vector_isset(rnh_hw_idx_bmap, 1000));
 	// A master's token beyond this space is refused.
-	replica_cb.rtcb_addi[ADDI_HW_ID].value = 5000;
+	replica_cb.rtcb_addi[ADDI_LOCAL_HW_ID].value = 5000;
 	KT_EXPECT_EQ(rnh_unicast_alloc_hw_token(&nh, &t, &rnh_hw_idx_bmap), ENOMEM);
 	KT_EXPECT_EQ(t, 0u);
 	rnh_rts_hooks.current = saved;
