@@ -200,8 +200,16 @@ void rts_rnh_resolve_ident_free(struct rts_ifstate *ifs, struct rts_rnh_resolve_
 void rts_rnh_resolve_list_free(struct rts_ifstate *ifs);
 extern uint32_t rts_rnh_resolve_entries;   // in existence
 
-// Producer trace of deferred index releases, and the test of the
-// acknowledgement bookkeeping that defers them (null: never in use).
-extern bool (*nhack_master_check_in_use)(uint32_t index);
+// The acknowledgement bookkeeping at a next hop's record release (null
+// until it installs itself): whether the index must stay reserved for the
+// backup routing engine, and the backup's note that the index is free.
+struct rts_rnh_nhack_hooks {
+	int (*master_check_in_use)(uint32_t index);
+	int (*backup_idx_free)(uint32_t index);
+	// The container children of the index, released with it or, while
+	// it stays reserved, with the reservation.
+	void (*cont_record_freed)(uint32_t index, int deferred);
+};
+extern struct rts_rnh_nhack_hooks rts_rnh_nhack_hooks;
 
 #endif
