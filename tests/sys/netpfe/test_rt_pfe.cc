@@ -10,7 +10,10 @@
 #include "sys/net/route.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/net/rtresolve.h"
+#include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/rt_pfe.h"
+#include "sys/netrtsock/rtsock_ifstate_ack.h"
+#include "sys/net/itable.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/endian.h"
@@ -1461,5 +1464,185 @@ KTEST(RtPfeMsg, EveryBodyByteAsTheEnginesReadIt)
 			print_body(cap.m[0].body, cap.m[0].length);
 		}
 	}
+	mtx_unlock(&Giant);
+}
+
+// ---- Container next hops ----
+
+namespace {
+
+// A container bundle unit (device type 129) whose next hops leave by
+// member links; the members' first family is the container family.
+struct cont_rig {
+	struct ifd_t bdev, mdev[3];
+	struct ifl_t bundle, member[3];
+	struct iff_t biff, miff[3];
+	uint8_t sa[16];
+};
+
+void make_cont_rig(cont_rig *r)
+{
+	bzero(r, sizeof(*r));
+	strlcpy(r->bdev.ifd_name, "ci0", sizeof(r->bdev.ifd_name));
+	r->bdev.ifd_media.ifm_porttype = 129;
+	r->bdev.ifd_kflags = IFD_KF_AGGREGATE;
+	r->bundle.ifl_dev = &r->bdev;
+	r->bundle.ifl_index = 301;
+	r->bundle.ifl_family = &r->biff;
+	r->biff.iff_ifl = &r->bundle;
+	r->biff.iff_af = 2;
+	for (int i = 0; i < 3; i++) {
+		snprintf(r->mdev[i].ifd_name, sizeof(r->mdev[i].ifd_name), "ge-0/0/%d", i);
+		r->member[i].ifl_dev = &r->mdev[i];
+		r->member[i].ifl_index = 311 + (uint32_t)i;
+		r->member[i].ifl_family = &r->miff[i];
+		r->miff[i].iff_ifl = &r->member[i];
+		r->miff[i].iff_af = 59;
+	}
+	r->sa[0] = 16;
+	r->sa[1] = 2;
+	be32enc(r->sa + 4, 0xc6336401);   // 198.51.100.1
+}
+
+// An attached unicast next hop on the bundle unit.
+struct rnh_t *cont_parent(cont_rig *r)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_iff = &r->biff;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_pfe = 1;
+	nh->rnh_addr = r->sa;
+	nh->rnh_output = ifoutput_discard;
+	if (rnh_attach(nh) != 0)
+		return nullptr;
+	return nh;
+}
+
+struct cont_nh_info *cont_rec_of_index(uint32_t index)
+{
+	return rnhconttable != nullptr ? static_cast<struct cont_nh_info *>(itable32_lookup(rnhconttable, &index))
+				       : nullptr;
+}
+
+bool reserved_child(uint32_t index)
+{
+	return index != 0 && nhid_lookup_idx(index) == nullptr &&
+	    nhid_lookup_idx_exact(index) == (NHID_INVALID_BASE | NHID_INV_CONT_CHILD);
+}
+
+// The 16 bytes of one child entry as the engines read them.
+void child_bytes(uint8_t *out, uint32_t child, uint32_t unit, uint16_t weight, uint8_t active)
+{
+	bzero(out, 16);
+	be32enc(out, child);
+	be32enc(out + 4, unit);
+	be16enc(out + 8, weight);
+	out[13] = active;
+}
+
+// The last next-hop message of a subtype for this index.
+const cmsg *last_nh_msg(uint16_t subtype, uint32_t index)
+{
+	const cmsg *m = nullptr;
+	for (int i = 0; i < cap.n; i++)
+		if (cap.m[i].type == PFE_MSG_TYPE_NHDB && cap.m[i].subtype == subtype && be32dec(cap.m[i].body + 32) == index)
+			m = &cap.m[i];
+	return m;
+}
+
+} // namespace
+
+// A parent reaches the engine with one entry per member link that has a
+// child, in link order, under its own index; a link that joins gives
+// every parent a child and is re-announced, but stays inactive until the
+// engines acknowledged the parent; a leaving link sends nothing and its
+// child index is released only when the leave is done; the parent's
+// children go with its record.
+KTEST(RtPfeCont, ChildrenReachTheEngineAndAJoiningLinkWaitsForTheAcknowledgement)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p = client_peer(1);
+	drain(p);
+	static cont_rig r;
+	make_cont_rig(&r);
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&r.bundle) != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 2, &r.member[0]), 0);
+	struct agg_member *m0 = agg_get_member_state(&r.bundle, &r.member[0]);
+	KT_ASSERT_TRUE(m0 != nullptr);
+	KT_EXPECT_EQ(m0->ready, 1);   // no parent to wait for
+	cap.n = 0;
+	struct rnh_t *nh = cont_parent(&r);
+	KT_ASSERT_TRUE(nh != nullptr);
+	struct cont_nh_info *rec = cont_rec_of_index(nh->rnh_index);
+	KT_ASSERT_TRUE(rec != nullptr);
+	uint32_t c0 = rt_pfe_nh_get_cni(rec, 2);
+	KT_EXPECT_TRUE(reserved_child(c0));
+	KT_EXPECT_TRUE((nh->rnh_flags & RNHF_CONT_CHILDREN) != 0);
+	drain(p);
+	const cmsg *add = last_nh_msg(NH_MSG_ADD, nh->rnh_index);
+	KT_ASSERT_TRUE(add != nullptr);
+	uint8_t want[2][16];
+	child_bytes(want[0], c0, 311, 100, 1);
+	KT_EXPECT_EQ(be32dec(add->body + 40), 301u);
+	KT_EXPECT_EQ(be16dec(add->body + 70), 1);
+	KT_EXPECT_EQ(memcmp(add->body + 92, want[0], 16), 0);
+
+	// A second member joins at link 5: one more child, announced at once,
+	// inactive while the acknowledgement is owed.
+	cap.n = 0;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 5, &r.member[1]), 0);
+	struct agg_member *m1 = agg_get_member_state(&r.bundle, &r.member[1]);
+	KT_EXPECT_EQ(m1->pending_nh, 1u);
+	KT_EXPECT_EQ(m1->ready, 0);
+	uint32_t c1 = rt_pfe_nh_get_cni(rec, 5);
+	KT_EXPECT_TRUE(reserved_child(c1));
+	KT_EXPECT_TRUE(c1 != c0);
+	KT_EXPECT_EQ(rt_pfe_nh_cont_check_cnh(&r.bundle, &r.member[1]), 1);
+	drain(p);
+	const cmsg *chg = last_nh_msg(NH_MSG_CHANGE, nh->rnh_index);
+	KT_ASSERT_TRUE(chg != nullptr);
+	child_bytes(want[1], c1, 312, 100, 0);
+	KT_EXPECT_EQ(be16dec(chg->body + 70), 2);
+	KT_EXPECT_EQ(memcmp(chg->body + 92, want, 32), 0);
+
+	// The engines acknowledge the parent: the link is ready, once.
+	KT_EXPECT_EQ(rts_ifstate_ack(static_cast<struct rts_ifstate *>(nh->rnh_ifstate)), 1);
+	KT_EXPECT_EQ(m1->pending_nh, 0u);
+	KT_EXPECT_EQ(m1->ready, 1);
+	KT_EXPECT_EQ(rts_ifstate_ack(static_cast<struct rts_ifstate *>(nh->rnh_ifstate)), 1);
+	KT_EXPECT_EQ(m1->pending_nh, 0u);
+
+	// The first member leaves: nothing is sent, the child is out of the
+	// parent at once and reserved until the leave is done.
+	cap.n = 0;
+	uint32_t *list = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	KT_ASSERT_TRUE(list != nullptr);
+	KT_EXPECT_EQ(list[0], c0);
+	KT_EXPECT_EQ(list[1], 0xffffffffu);
+	KT_EXPECT_EQ(rt_pfe_nh_get_cni(rec, 2), 0u);
+	drain(p);
+	KT_EXPECT_EQ(cap.n, 0);
+	KT_EXPECT_TRUE(reserved_child(c0));
+	rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, list);
+	KT_EXPECT_EQ(nhid_lookup_idx_exact(c0), (uintptr_t)0);
+
+	// The parent goes: its remaining child is released with its record.
+	uint32_t index = nh->rnh_index;
+	rnh_free(nh);
+	drain(p);
+	int deletes = 0;
+	find_msg(peer_index(p), PFE_MSG_TYPE_NHDB, NH_MSG_DELETE, 0, index, &deletes);
+	KT_EXPECT_EQ(deletes, 1);
+	KT_EXPECT_TRUE(cont_rec_of_index(index) == nullptr);
+	KT_EXPECT_EQ(nhid_lookup_idx_exact(c1), (uintptr_t)0);
+	uint32_t *none = nullptr;
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[1], &none), 0);
+	KT_EXPECT_TRUE(none == nullptr);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
 	mtx_unlock(&Giant);
 }
