@@ -278,6 +278,12 @@ void nhack_sys_init(void *)
 	rnh_kind_hooks.nhack_backup_idx_invalidate = nhack_backup_idx_invalidate;
 	rts_rnh_nhack_hooks.master_check_in_use = nhack_master_check_in_use;
 	rts_rnh_nhack_hooks.backup_idx_free = nhack_backup_idx_free;
+	// A switchover empties both lists, releasing what the master kept.
+	qzv_switchover_nhack_cleanup = [] {
+		nhack_delete_in_use_list(1);
+		nhack_delete_free_list();
+		nhack_init();
+	};
 	nhack_init();
 }
 

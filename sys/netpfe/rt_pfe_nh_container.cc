@@ -11,6 +11,7 @@
 
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/if_startup.h"
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
 #include "sys/netpfe/if_pfe_agg.h"
@@ -170,9 +171,12 @@ struct cont_nh_info *rt_pfe_nh_cont_info_get(struct cont_info *, uint32_t index)
 
 uint32_t rt_pfe_cont_get_num_child_nhs(int pending, const struct cont_nh_info *rec, uint32_t index)
 {
-	// The backup routing engine's pending records are not kept here.
-	if (rec == nullptr)
-		rec = pending ? nullptr : active_of(index);
+	if (rec == nullptr && pending)
+		rec = rnh_cont_pend_table != nullptr
+		    ? static_cast<const struct cont_nh_info *>(itable32_lookup(rnh_cont_pend_table, &index))
+		    : nullptr;
+	else if (rec == nullptr)
+		rec = active_of(index);
 	uint32_t n = 0;
 	for (int i = 0; rec != nullptr && i < (int)AGG_MAX_LINKS; i++)
 		n += rec->cni_vector[i] != 0;
@@ -656,6 +660,10 @@ void cont_init(void *)
 {
 	table_ready();
 	rts_rnh_nhack_hooks.cont_record_freed = cont_record_freed;
+	// The purge of pending records counts the children each one names.
+	rnh_cont_pend_children = [](const void *rec) {
+		return rt_pfe_cont_get_num_child_nhs(1, static_cast<const struct cont_nh_info *>(rec), 0);
+	};
 	if (rts_nh_ack_hooks.process_ack == nullptr)
 		rts_nh_ack_hooks.process_ack = cont_process_ack;
 }

@@ -67,6 +67,7 @@ extern uint32_t qzv_mcl_primary_nsr_ipv4addr;
 // until they install themselves).
 extern void (*qzv_issu_close_backup_peer)(void);       // peer manager
 extern void (*qzv_fwd_location_tokens_remove)(void);   // token download
+extern void (*qzv_switchover_nhack_cleanup)(void);     // next-hop acknowledgement lists
 
 // Switchover state-variable history.
 void debug_update_zvlt_state_var_history(uint8_t variable, uint8_t value);

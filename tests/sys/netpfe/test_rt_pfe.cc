@@ -14,6 +14,8 @@
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/net/itable.h"
+#include "sys/net/if_startup.h"
+#include "sys/sys/sysctl.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/endian.h"
@@ -1644,5 +1646,151 @@ KTEST(RtPfeCont, ChildrenReachTheEngineAndAJoiningLinkWaitsForTheAcknowledgement
 	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[1], &none), 0);
 	KT_EXPECT_TRUE(none == nullptr);
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
+// Three parents, one of kind 6: a joining link gets two children and
+// waits for two acknowledgements; the kind-6 parent is marked and gets its
+// child at its next change as a unicast parent. A parent deleted while
+// its acknowledgement is owed settles its share of the count.
+KTEST(RtPfeCont, DeferredKindAndDeletedParentsSettleTheLinkCount)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p = client_peer(1);
+	drain(p);
+	static cont_rig r;
+	make_cont_rig(&r);
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&r.bundle) != nullptr);
+	struct rnh_t *nh[3];
+	for (auto &n : nh) {
+		n = cont_parent(&r);
+		KT_ASSERT_TRUE(n != nullptr);
+		KT_ASSERT_TRUE(cont_rec_of_index(n->rnh_index) != nullptr);
+	}
+	drain(p);
+	nh[2]->rnh_type = 6;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
+	struct agg_member *m = agg_get_member_state(&r.bundle, &r.member[0]);
+	KT_EXPECT_EQ(m->pending_nh, 2u);
+	struct cont_nh_info *deferred = cont_rec_of_index(nh[2]->rnh_index);
+	KT_EXPECT_EQ(deferred->flags & CONT_NH_DEFERRED, CONT_NH_DEFERRED);
+	KT_EXPECT_EQ(rt_pfe_nh_get_cni(deferred, 0), 0u);
+	// The first parent is acknowledged, the second deleted before its
+	// acknowledgement: the link is ready.
+	KT_EXPECT_EQ(rts_ifstate_ack(static_cast<struct rts_ifstate *>(nh[0]->rnh_ifstate)), 1);
+	KT_EXPECT_EQ(m->pending_nh, 1u);
+	KT_EXPECT_EQ(m->ready, 0);
+	uint32_t gone = nh[1]->rnh_index;
+	uint32_t gone_child = rt_pfe_nh_get_cni(cont_rec_of_index(gone), 0);
+	rnh_free(nh[1]);
+	KT_EXPECT_EQ(m->pending_nh, 0u);
+	KT_EXPECT_EQ(m->ready, 1);
+	drain(p);
+	KT_EXPECT_TRUE(cont_rec_of_index(gone) == nullptr);
+	KT_EXPECT_EQ(nhid_lookup_idx_exact(gone_child), (uintptr_t)0);
+	// Unicast again: the deferred child is made at the change.
+	nh[2]->rnh_type = RNH_UNICAST;
+	rnh_selective_change(nh[2], ifstate_all_clients_mask);
+	KT_EXPECT_EQ(deferred->flags & CONT_NH_DEFERRED, 0);
+	KT_EXPECT_TRUE(reserved_child(rt_pfe_nh_get_cni(deferred, 0)));
+	cap.n = 0;
+	drain(p);
+	const cmsg *chg = last_nh_msg(NH_MSG_CHANGE, nh[2]->rnh_index);
+	KT_ASSERT_TRUE(chg != nullptr);
+	KT_EXPECT_EQ(be16dec(chg->body + 70), 1);
+	KT_EXPECT_EQ(be32dec(chg->body + 92), rt_pfe_nh_get_cni(deferred, 0));
+	// Members and parents go; so does the bundle.
+	uint32_t *list = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, list);
+	rnh_free(nh[0]);
+	rnh_free(nh[2]);
+	drain(p);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
+// Membership requests that do not fit the bundle are refused and change
+// nothing; acknowledgements and releases that name nothing do nothing.
+KTEST(RtPfeCont, BadMembershipIsRefused)
+{
+	mtx_lock(&Giant);
+	static cont_rig r;
+	make_cont_rig(&r);
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&r.bundle) != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 3, &r.member[0]), 0);
+	static struct ifl_t nofamily;
+	nofamily.ifl_dev = &r.mdev[2];
+	nofamily.ifl_index = 399;
+	struct {
+		const char *what;
+		uint32_t link;
+		struct ifl_t *member;
+		int error;
+	} cases[] = {
+		{"link index past the table", AGG_MAX_LINKS, &r.member[1], EINVAL},
+		{"link index far past", 0xffffffff, &r.member[1], EINVAL},
+		{"member already in", 7, &r.member[0], EEXIST},
+		{"link taken", 3, &r.member[1], EEXIST},
+		{"no member", 4, nullptr, EINVAL},
+		{"the bundle itself", 4, &r.bundle, EINVAL},
+		{"member without family", 4, &nofamily, EINVAL},
+	};
+	for (auto &c : cases) {
+		int error = if_pfe_agg_link_add(&r.bundle, c.link, c.member);
+		if (error != c.error)
+			printf("case %s: %d\n", c.what, error);
+		KT_EXPECT_EQ(error, c.error);
+	}
+	KT_EXPECT_EQ(agg_get_ifl_link_index(&r.bundle, &r.member[0]), 3u);
+	KT_EXPECT_EQ(agg_get_ifl_link_index(&r.bundle, &r.member[1]), agg_max_links);
+	KT_EXPECT_TRUE(agg_get_member(if_pfe_agg_get_bundle(&r.bundle), 4) == nullptr);
+	uint32_t *list = reinterpret_cast<uint32_t *>(1);
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[1], &list), ENOENT);
+	KT_EXPECT_TRUE(list == nullptr);
+	rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, nullptr);
+	// A next hop with no record, acknowledged.
+	static struct rnh_t stray;
+	stray.rnh_index = 0x7fff00;
+	stray.rnh_iff = &r.biff;
+	stray.rnh_type = RNH_UNICAST;
+	rt_pfe_nh_cont_nh_ack(&stray);
+	KT_EXPECT_EQ(agg_get_member_state(&r.bundle, &r.member[0])->pending_nh, 0u);
+	KT_EXPECT_EQ(rt_pfe_nh_nh_container_alloc_cnh(nullptr, 0, &stray.rnh_index), EINVAL);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), EBUSY);
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	KT_EXPECT_TRUE(list == nullptr);   // no parents, no list
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
+// The purge of pending records counts the children each names; the
+// cleanup counters read as one line.
+KTEST(RtPfeCont, PurgeCountsPendingChildrenAndCleanupsRead)
+{
+	mtx_lock(&Giant);
+	auto *rec = static_cast<struct cont_nh_info *>(malloc(sizeof(struct cont_nh_info), M_DEVBUF, M_WAITOK | M_ZERO));
+	rec->cni_vector[0] = 0x500001;
+	rec->cni_vector[9] = 0x500002;
+	rec->cni_vector[63] = 0x500003;
+	uint32_t index = 0x6000;
+	KT_ASSERT_EQ(itable32_insert(rnh_cont_pend_table, rec, &index), 0);
+	KT_EXPECT_EQ(rt_pfe_cont_get_num_child_nhs(1, nullptr, index), 3u);
+	uint32_t children = tot_purge_pend_child_nhs;
+	bool enforce = false;
+	KT_EXPECT_EQ(kern_pir_purge_pass(ticks, &enforce), 1u);
+	KT_EXPECT_EQ(tot_purge_pend_child_nhs, children + 3);
+	KT_EXPECT_TRUE(itable32_lookup(rnh_cont_pend_table, &index) == nullptr);
+	char text[128];
+	size_t len = sizeof(text);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.cont_mnh_cleanups", text, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(strncmp(text, "cont_mnh_cleanups = { ", 22), 0);
+	int numbers = 0;
+	for (const char *c = text + 22; *c != '\0' && *c != '}'; c++)
+		numbers += *c == ' ';
+	KT_EXPECT_EQ(numbers, 9);
+	KT_EXPECT_EQ(text[strlen(text) - 1], '}');
 	mtx_unlock(&Giant);
 }
