@@ -4,7 +4,10 @@
 
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
+#include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/rt_pfe.h"
+#include "sys/sys/bit_vector.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -100,6 +103,7 @@ int if_pfe_agg_bundle_destroy(struct ifl_t *unit)
 			if (m.ifl != nullptr)
 				return EBUSY;
 		*pp = b->next;
+		bit_vector_free(b->peers);
 		free(b, M_AGGBUNDLE);
 		return 0;
 	}
@@ -118,6 +122,32 @@ uint32_t agg_get_ifl_link_index(struct ifl_t *unit, struct ifl_t *member)
 		if (b->link[i].ifl == member)
 			return i;
 	return agg_max_links;
+}
+
+int agg_peer_set(struct bit_vector **v, uint32_t slot)
+{
+	if (*v == nullptr && (*v = bit_vector_init(0)) == nullptr)
+		return ENOMEM;
+	return bit_vector_set(v, slot) == 0 ? 0 : ENOMEM;
+}
+
+bool agg_peer_isset(const struct bit_vector *v, uint32_t slot) { return v != nullptr && bit_vector_isset(v, slot); }
+
+void agg_peer_reset(struct bit_vector **v, uint32_t slot)
+{
+	if (*v != nullptr)
+		bit_vector_reset(v, slot);
+}
+
+struct agg_bundle *if_pfe_agg_bundle_of_member(struct ifl_t *member, uint32_t *link)
+{
+	for (struct agg_bundle *b = bundles; member != nullptr && b != nullptr; b = b->next)
+		for (uint32_t i = 0; i < AGG_MAX_LINKS; i++)
+			if (b->link[i].ifl == member) {
+				*link = i;
+				return b;
+			}
+	return nullptr;
 }
 
 struct agg_member *agg_get_member_state(struct ifl_t *unit, struct ifl_t *member)
@@ -148,6 +178,20 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 	if (link >= AGG_MAX_LINKS)
 		return ENOENT;
 	rt_pfe_nh_container_cifl_remove(unit, link, list);
-	bzero(&if_pfe_agg_get_bundle(unit)->link[link], sizeof(struct agg_member));
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	struct agg_member *m = &b->link[link];
+	// Every peer told of both the bundle and the member hears it leave.
+	for (uint32_t s = 0; m->peers != nullptr && s < max_listeners; s++) {
+		struct pfe_peer_t *peer = pfe_listeners[s];
+		if (peer == nullptr || !rt_pfe_agg_announced(unit, m) || !agg_peer_isset(m->peers, s) ||
+		    !agg_peer_isset(b->peers, s))
+			continue;
+		int error = if_msg_agg_remove(unit, member, peer, unit->ifl_index, member->ifl_index);
+		if (error != 0)
+			log(LOG_CRIT, "Deletion of child ifl %d from bundle ifl %u failedwith error %d on peer %d\n",
+			    (int)member->ifl_index, unit->ifl_index, error, (int)s);
+	}
+	bit_vector_free(m->peers);
+	bzero(m, sizeof(*m));
 	return 0;
 }

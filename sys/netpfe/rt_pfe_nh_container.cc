@@ -14,6 +14,7 @@
 #include "sys/net/if_startup.h"
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
+#include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -286,7 +287,7 @@ int rt_pfe_nh_cont_pre_add(struct rnh_t *parent, struct ifl_t *unit)
 	cont_nh_stats.active_inserted++;
 	for (int link = 0; link < (int)AGG_MAX_LINKS; link++) {
 		struct ifl_t *m = b->link[link].ifl;
-		if (m == nullptr || m->ifl_dev == nullptr)
+		if (m == nullptr || if_pfe_msg_ifd_present(m->ifl_dev) != 0)
 			continue;   // no member, or its device is not there
 		uint32_t child = 0;
 		error = rt_pfe_nh_nh_container_alloc_cnh(parent, 0, &child);
@@ -413,7 +414,7 @@ int rt_pfe_nh_container_cifl_add(struct ifl_t *unit, struct ifl_t *member)
 		return 0;
 	if (member == nullptr || member->ifl_family == nullptr)
 		return EINVAL;
-	if (member->ifl_dev == nullptr)
+	if (if_pfe_msg_ifd_present(member->ifl_dev) != 0)
 		return 0;   // the member's device is not there yet
 	if (lag_enhanced(unit, "rt_pfe_nh_container_cifl_add"))
 		return 0;

@@ -10,6 +10,7 @@
 #include "sys/net/route.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/net/rtresolve.h"
+#include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
@@ -1792,5 +1793,95 @@ KTEST(RtPfeCont, PurgeCountsPendingChildrenAndCleanupsRead)
 		numbers += *c == ' ';
 	KT_EXPECT_EQ(numbers, 9);
 	KT_EXPECT_EQ(text[strlen(text) - 1], '}');
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// The membership messages one peer got, as (subtype, bundle, member, weight).
+struct agg_seen {
+	uint16_t subtype;
+	uint32_t bundle, member;
+	uint16_t pad, weight;
+};
+
+int agg_msgs(agg_seen *out, int max)
+{
+	int n = 0;
+	for (int i = 0; i < cap.n && n < max; i++) {
+		const cmsg &c = cap.m[i];
+		if (c.type != IPC_MSG_TYPE_IFM || (c.subtype != IF_MSG_IFL_AGG_ADD && c.subtype != IF_MSG_IFL_AGG_REMOVE))
+			continue;
+		if (c.length != sizeof(struct if_msg_agg_body))
+			printf("membership message of %u bytes\n", c.length);
+		out[n++] = {c.subtype, be32dec(c.body), be32dec(c.body + 4), be16dec(c.body + 8), be16dec(c.body + 10)};
+	}
+	return n;
+}
+
+} // namespace
+
+// A member is announced to a peer once the peer holds both the bundle and
+// the member's family, whichever came second; a family marked not to be
+// announced never is; a leaving member is withdrawn from the peers told.
+KTEST(RtPfeAgg, MembersAreAnnouncedOnceBothEndsReachThePeer)
+{
+	struct pfe_peer_t *p = setup();
+	p->pfe_rcv.pfe_rcv_modes_ifm[IF_MSG_IFL_AGG_ADD] = p->pfe_rcv.pfe_rcv_modes_ifm[IF_MSG_IFL_AGG_REMOVE] = 4;
+	static cont_rig r;
+	make_cont_rig(&r);
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&r.bundle) != nullptr);
+	for (uint32_t i = 0; i < 3; i++)
+		KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, i, &r.member[i]), 0);
+	r.miff[2].iff_flags |= 0x200;
+	agg_seen got[8];
+	// The first member's family before the bundle: nothing yet.
+	KT_EXPECT_EQ(rt_pfe_agg_add(&r.miff[0], p), 0);
+	KT_EXPECT_EQ(rt_pfe_agg_add(&r.miff[2], p), 0);
+	flush(p);
+	KT_EXPECT_EQ(agg_msgs(got, 8), 0);
+	// The bundle: the first member is announced, the marked one is not.
+	KT_EXPECT_EQ(rt_pfe_agg_join(p, &r.bundle), 0);
+	flush(p);
+	KT_ASSERT_EQ(agg_msgs(got, 8), 1);
+	KT_EXPECT_EQ(got[0].subtype, IF_MSG_IFL_AGG_ADD);
+	KT_EXPECT_EQ(got[0].bundle, 301u);
+	KT_EXPECT_EQ(got[0].member, 311u);
+	KT_EXPECT_EQ(got[0].pad, 0);
+	KT_EXPECT_EQ(got[0].weight, 0xffff);
+	// The second member's family after the bundle: announced at once.
+	cap.n = 0;
+	KT_EXPECT_EQ(rt_pfe_agg_add(&r.miff[1], p), 0);
+	flush(p);
+	KT_ASSERT_EQ(agg_msgs(got, 8), 1);
+	KT_EXPECT_EQ(got[0].member, 312u);
+	// Not a member family, or not in a bundle: nothing.
+	cap.n = 0;
+	static struct iff_t inet;
+	inet.iff_ifl = &r.member[0];
+	inet.iff_af = 2;
+	KT_EXPECT_EQ(rt_pfe_agg_add(&inet, p), 0);
+	static struct ifl_t loose;
+	static struct iff_t loose_family;
+	loose_family.iff_ifl = &loose;
+	loose_family.iff_af = 59;
+	KT_EXPECT_EQ(rt_pfe_agg_add(&loose_family, p), 0);
+	flush(p);
+	KT_EXPECT_EQ(agg_msgs(got, 8), 0);
+	// Members leave: the announced ones are withdrawn, with weight 0.
+	for (uint32_t i = 0; i < 3; i++) {
+		uint32_t *list = nullptr;
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &list), 0);
+		KT_EXPECT_TRUE(list == nullptr);
+	}
+	flush(p);
+	KT_ASSERT_EQ(agg_msgs(got, 8), 2);
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(got[i].subtype, IF_MSG_IFL_AGG_REMOVE);
+		KT_EXPECT_EQ(got[i].bundle, 301u);
+		KT_EXPECT_EQ(got[i].member, 311u + (uint32_t)i);
+		KT_EXPECT_EQ(got[i].weight, 0);
+	}
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
 	mtx_unlock(&Giant);
 }
