@@ -386,6 +386,10 @@ int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer_t *peer, uint8_t proto, uint
     uint8_t nlabels, uint32_t flag_lo, uint32_t flag_hi, int op);
 uint16_t rt_pfe_nh_cont_calc_weight(struct ifl_t *unit, struct ifl_t *member, struct rnh_t *parent);
 int rt_pfe_nh_cont_safe_to_add_nh(struct iff_t *family, struct ifl_t *member);
+// The parent's child map by link for its routing-socket messages, with
+// the member unit of each child (0 for a discard parent's): 1 when there
+// is one, 0 when not, EINVAL for a unit without bundle.
+int rnh_cont_copy_cnh(const struct rnh_t *parent, uint32_t *children, uint32_t *units);
 
 // ---- Next-hop acknowledgement index (nhackidx.cc) ----
 //

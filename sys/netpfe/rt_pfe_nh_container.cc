@@ -618,6 +618,37 @@ int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer_t *peer, uint8_t proto, uint
 			     flag_hi, n, e, 0);
 }
 
+// ---- The child map in next-hop messages ----
+
+int rnh_cont_copy_cnh(const struct rnh_t *parent, uint32_t *children, uint32_t *units)
+{
+	if (parent == nullptr)
+		return 0;
+	struct agg_bundle *b = nullptr;
+	if (parent->rnh_type != RNH_DISCARD) {
+		struct ifl_t *unit = unit_of(parent);
+		if (unit == nullptr || is_lag_enhanced_ifl(unit))
+			return 0;
+		if ((b = if_pfe_agg_get_bundle(unit)) == nullptr)
+			return EINVAL;
+	}
+	const struct cont_nh_info *rec = active_of(parent->rnh_index);
+	if (rec == nullptr)
+		return 0;
+	bzero(children, 4 * AGG_MAX_LINKS);
+	bzero(units, 4 * AGG_MAX_LINKS);
+	int link = -1;
+	for (uint32_t c = rt_pfe_nh_get_next_cni(rec, &link); c != 0; c = rt_pfe_nh_get_next_cni(rec, &link)) {
+		// A discard parent keeps its children without member units.
+		struct ifl_t *m = b != nullptr ? agg_get_member(b, (uint32_t)link) : nullptr;
+		if (b != nullptr && m == nullptr)
+			continue;
+		children[link] = c;
+		units[link] = m != nullptr ? m->ifl_index : 0;
+	}
+	return 1;
+}
+
 // ---- Release with the next hop's record, acknowledgements ----
 
 namespace {
@@ -661,6 +692,9 @@ void cont_init(void *)
 {
 	table_ready();
 	rts_rnh_nhack_hooks.cont_record_freed = cont_record_freed;
+	rts_rnh_cont_child_map = [](const struct rnh_t *nh, uint32_t *children, uint32_t *units) {
+		return rnh_cont_copy_cnh(nh, children, units) == 1 ? 1 : 0;
+	};
 	// The purge of pending records counts the children each one names.
 	rnh_cont_pend_children = [](const void *rec) {
 		return rt_pfe_cont_get_num_child_nhs(1, static_cast<const struct cont_nh_info *>(rec), 0);

@@ -26,6 +26,8 @@ inline constexpr uint32_t RNH_TLV_OPAQUE = 0x2000001;
 inline constexpr uint32_t RNH_TLV_AF = 0x2000003;
 inline constexpr uint32_t RNH_TLV_IFL = 0x2000004;
 inline constexpr uint32_t RNH_TLV_ADDERS = 0x2000005;
+inline constexpr uint32_t RNH_TLV_CONT_CNH = 0x2000008;
+inline constexpr uint32_t RNH_TLV_CONT_CIFL = 0x2000009;
 inline constexpr uint32_t RNH_TLV_SEC_IFL = 0x200000a;
 inline constexpr uint32_t RNH_TLV_GEN = 0x200000c;
 inline constexpr uint32_t RNH_TLV_NH_FLAGS = 0x200000d;
@@ -211,5 +213,11 @@ struct rts_rnh_nhack_hooks {
 	void (*cont_record_freed)(uint32_t index, int deferred);
 };
 extern struct rts_rnh_nhack_hooks rts_rnh_nhack_hooks;
+
+// The child map of a container next hop, for its messages (null until the
+// container next hops install it): 1 with the 64 child indexes and member
+// units by link, 0 when the next hop has none to show.
+inline constexpr uint32_t RTS_RNH_CONT_LINKS = 64;
+extern int (*rts_rnh_cont_child_map)(const struct rnh_t *nh, uint32_t *children, uint32_t *units);
 
 #endif

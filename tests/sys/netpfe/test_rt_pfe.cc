@@ -15,6 +15,10 @@
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/net/itable.h"
+#include "schema/info.h"
+#include "schema/rnhinfo.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "tests/sys/netrtsock/kt_nhmsg.h"
 #include "sys/net/if_startup.h"
 #include "sys/sys/sysctl.h"
 #include "sys/netrtsock/rtsock.h"
@@ -1883,5 +1887,75 @@ KTEST(RtPfeAgg, MembersAreAnnouncedOnceBothEndsReachThePeer)
 		KT_EXPECT_EQ(got[i].weight, 0);
 	}
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// The idx list of an info item of the next-hop message, or null.
+const idl_list<idx_rec> *cont_item(const rnh_msg_rec *m, uint32_t type)
+{
+	for (uint32_t i = 0; i < m->hdr.info.count; i++) {
+		const rts_msg_info_rec *it = m->hdr.info.ptr.get()[i].get();
+		if (it->sel == type)
+			return type == RNH_TLV_CONT_CNH ? &it->u.rnhtlv_cont_cnh_indices.cnh_indexes
+							: &it->u.rnhtlv_cont_cifl_indices.cifl_indexes;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+// A container parent's message to daemons carries its children by link
+// and the member unit of each, 64 positions each; a next hop without
+// children carries neither list.
+KTEST(RtPfeCont, NextHopMessagesCarryTheChildMap)
+{
+	mtx_lock(&Giant);
+	static cont_rig r;
+	make_cont_rig(&r);
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&r.bundle) != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 2, &r.member[0]), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 5, &r.member[1]), 0);
+	struct rnh_t *nh = cont_parent(&r);
+	KT_ASSERT_TRUE(nh != nullptr);
+	struct cont_nh_info *rec = cont_rec_of_index(nh->rnh_index);
+	KT_ASSERT_TRUE(rec != nullptr);
+	// Asked for on a routing socket, as a daemon reads it.
+	struct socket *so = kt_rts_socket();
+	ktnh::req q;
+	ktnh::req_init(&q, RTM_GET, nh->rnh_index, 0, nullptr);
+	KT_ASSERT_EQ(ktnh::send(so, &q), 0);
+	rnh_msg_rec *m = nullptr;
+	struct mbuf *list = ktnh::recv(so, &m);
+	soclose(so);
+	KT_ASSERT_TRUE(list != nullptr && m != nullptr);
+	KT_EXPECT_EQ(m->nh_index.index, nh->rnh_index);
+	const idl_list<idx_rec> *cnh = cont_item(m, RNH_TLV_CONT_CNH), *units = cont_item(m, RNH_TLV_CONT_CIFL);
+	KT_ASSERT_TRUE(cnh != nullptr && units != nullptr);
+	KT_ASSERT_EQ(cnh->count, 64u);
+	KT_ASSERT_EQ(units->count, 64u);
+	for (uint32_t i = 0; i < 64; i++) {
+		uint32_t want_unit = i == 2 ? 311 : i == 5 ? 312 : 0;
+		KT_EXPECT_EQ(cnh->ptr.get()[i].index, rt_pfe_nh_get_cni(rec, (int)i));
+		KT_EXPECT_EQ(units->ptr.get()[i].index, want_unit);
+	}
+	KT_EXPECT_TRUE(cnh->ptr.get()[2].index != 0 && cnh->ptr.get()[5].index != 0);
+	m_freem(list);
+	// A unicast next hop elsewhere: no lists.
+	struct rnh_t *plain = unicast_nh(r.sa);
+	KT_ASSERT_TRUE(plain != nullptr);
+	list = nullptr;
+	KT_ASSERT_EQ(rts_rnhmput(RTM_GET, 1, plain, 0, &list), 0);
+	m = static_cast<rnh_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	KT_EXPECT_TRUE(cont_item(m, RNH_TLV_CONT_CNH) == nullptr);
+	KT_EXPECT_TRUE(cont_item(m, RNH_TLV_CONT_CIFL) == nullptr);
+	m_freem(list);
+	rnh_free(nh);
+	for (int i = 0; i < 2; i++) {
+		uint32_t *l = nullptr;
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &l), 0);
+		rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, l);
+	}
 	mtx_unlock(&Giant);
 }
