@@ -95,6 +95,15 @@ struct agg_member *member_state(struct ifl_t *unit, struct ifl_t *member, const 
 	return m;
 }
 
+// A member link asked about is in its bundle.
+uint32_t member_link(struct ifl_t *unit, struct ifl_t *member)
+{
+	uint32_t link = agg_get_ifl_link_index(unit, member);
+	if (link == agg_max_links)
+		panic("Assertion %s failed!", "cindex != agg_max_links");
+	return link;
+}
+
 void member_ready(struct agg_member *m)
 {
 	m->ready = 1;
@@ -421,9 +430,7 @@ int rt_pfe_nh_container_cifl_add(struct ifl_t *unit, struct ifl_t *member)
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	if (b == nullptr)
 		return EINVAL;
-	uint32_t link = agg_get_ifl_link_index(unit, member);
-	if (link == agg_max_links)
-		panic("Assertion %s failed!", "cindex != agg_max_links");
+	uint32_t link = member_link(unit, member);
 	struct agg_member *ms = member_state(unit, member, "rt_pfe_nh_container_cifl_add");
 	uint32_t waiting = 0;
 	for (struct cont_nh_info *rec = b->cont.head; rec != nullptr; rec = rec->next) {
@@ -541,9 +548,7 @@ int rt_pfe_nh_cont_check_cnh(struct ifl_t *unit, struct ifl_t *member)
 	struct cont_info *ci = if_pfe_lag_get_cont_info(unit);
 	if (ci == nullptr)
 		return EINVAL;
-	uint32_t link = agg_get_ifl_link_index(unit, member);
-	if (link == agg_max_links)
-		panic("Assertion %s failed!", "cindex != agg_max_links");
+	uint32_t link = member_link(unit, member);
 	for (struct cont_nh_info *rec = ci->head; rec != nullptr; rec = rec->next)
 		if (rt_pfe_nh_get_cni(rec, (int)link) != 0)
 			return 1;

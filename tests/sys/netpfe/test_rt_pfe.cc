@@ -1511,6 +1511,19 @@ void make_cont_rig(cont_rig *r)
 	be32enc(r->sa + 4, 0xc6336401);   // 198.51.100.1
 }
 
+// Giant held, one engine that took what the kernel made at boot, and the
+// rig's bundle; null when the bundle could not be made.
+struct pfe_peer_t *cont_setup(cont_rig *r)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p = client_peer(1);
+	drain(p);
+	make_cont_rig(r);
+	return if_pfe_agg_bundle_create(&r->bundle) != nullptr ? p : nullptr;
+}
+
 // An attached unicast next hop on the bundle unit.
 struct rnh_t *cont_parent(cont_rig *r)
 {
@@ -1569,14 +1582,9 @@ const cmsg *last_nh_msg(uint16_t subtype, uint32_t index)
 // children go with its record.
 KTEST(RtPfeCont, ChildrenReachTheEngineAndAJoiningLinkWaitsForTheAcknowledgement)
 {
-	mtx_lock(&Giant);
-	pfe_listener_init();
-	pfe_peer_init();
-	struct pfe_peer_t *p = client_peer(1);
-	drain(p);
 	static cont_rig r;
-	make_cont_rig(&r);
-	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&r.bundle) != nullptr);
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
 	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 2, &r.member[0]), 0);
 	struct agg_member *m0 = agg_get_member_state(&r.bundle, &r.member[0]);
 	KT_ASSERT_TRUE(m0 != nullptr);
@@ -1660,14 +1668,9 @@ KTEST(RtPfeCont, ChildrenReachTheEngineAndAJoiningLinkWaitsForTheAcknowledgement
 // its acknowledgement is owed settles its share of the count.
 KTEST(RtPfeCont, DeferredKindAndDeletedParentsSettleTheLinkCount)
 {
-	mtx_lock(&Giant);
-	pfe_listener_init();
-	pfe_peer_init();
-	struct pfe_peer_t *p = client_peer(1);
-	drain(p);
 	static cont_rig r;
-	make_cont_rig(&r);
-	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&r.bundle) != nullptr);
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
 	struct rnh_t *nh[3];
 	for (auto &n : nh) {
 		n = cont_parent(&r);
