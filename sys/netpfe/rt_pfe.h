@@ -386,6 +386,29 @@ int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer_t *peer, uint8_t proto, uint
     uint8_t nlabels, uint32_t flag_lo, uint32_t flag_hi, int op);
 uint16_t rt_pfe_nh_cont_calc_weight(struct ifl_t *unit, struct ifl_t *member, struct rnh_t *parent);
 int rt_pfe_nh_cont_safe_to_add_nh(struct iff_t *family, struct ifl_t *member);
+// The tracking ring of container events (debug.cont_nh_track_enabled):
+// one record per event, the oldest overwritten.
+struct cont_nh_track_rec {
+	uint8_t flags;                  // bit 0 replica, bit 1 pending table, bits 2-7 the event
+	uint8_t op, msg_type;           // of the routing-socket request being served
+	uint8_t ev_flags;
+	uint32_t index;
+	int8_t kind;                    // -1: no next hop
+	uint32_t values[5];
+	uint32_t cnh[64];
+	uint8_t truncated;              // a list event carried more than 64
+	uint32_t stack[20];
+	uint64_t when_us;               // wall clock
+};
+inline constexpr uint8_t CONT_TRACK_ADDED = 1, CONT_TRACK_CHANGED = 2, CONT_TRACK_FREED = 6,
+			 CONT_TRACK_LINK_ADD = 9, CONT_TRACK_LINK_COLLECT = 10, CONT_TRACK_COLLECT_FREED = 11;
+extern uint32_t cont_nh_track_enabled, cont_nh_track_max_entries;
+extern struct cont_nh_track_rec *cont_nh_track_table;
+extern int32_t cont_nh_track_write_index, cont_nh_track_wrap_cnt;
+void rt_pfe_nh_cont_track(int pending, uint8_t event, uint32_t index, int kind, uint32_t v0,
+    const struct cont_nh_info *rec, const uint32_t *list, uint8_t ev_flags, uint32_t v1, uint32_t v2, uint32_t v3,
+    uint32_t v4, uint32_t count);
+
 // The parent's child map by link for its routing-socket messages, with
 // the member unit of each child (0 for a discard parent's): 1 when there
 // is one, 0 when not, EINVAL for a unit without bundle.

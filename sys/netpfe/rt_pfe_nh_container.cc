@@ -25,6 +25,8 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/backtrace.h"
+#include "sys/sys/time.h"
 
 struct cont_nh_stats cont_nh_stats;                                // Giant
 uint32_t rt_pfe_nh_cmnh_cleanups[MAX_AE_NH_CLEANUP_ENTRIES];       // Giant
@@ -125,6 +127,91 @@ void free_children(struct cont_nh_info *rec, uint32_t *count)
 }
 
 } // namespace
+
+// ---- The tracking ring ----
+
+MALLOC_DEFINE(M_CONT_NH_TRACKING_TABLE, "cnt", "container next-hop tracking");
+
+uint32_t cont_nh_track_enabled;                    // Giant
+uint32_t cont_nh_track_max_entries = 500000;       // Giant
+struct cont_nh_track_rec *cont_nh_track_table;     // Giant
+int32_t cont_nh_track_write_index = -1;            // Giant
+int32_t cont_nh_track_wrap_cnt = -1;               // Giant
+
+namespace {
+
+uint32_t track_size;                 // the entries the ring was made with
+uint32_t cont_nh_track_max_aggregation = 64;
+struct timeval track_log_last;
+
+void track_log(const char *fmt, uint32_t bytes)
+{
+	static const struct timeval every = {5, 0};
+	if (ratecheck(&track_log_last, &every))
+		log(LOG_ERR, fmt, (int)bytes);
+}
+
+} // namespace
+
+void rt_pfe_nh_cont_track(int pending, uint8_t event, uint32_t index, int kind, uint32_t v0,
+    const struct cont_nh_info *rec, const uint32_t *list, uint8_t ev_flags, uint32_t v1, uint32_t v2, uint32_t v3,
+    uint32_t v4, uint32_t count)
+{
+	if (cont_nh_track_max_entries != track_size && cont_nh_track_table != nullptr) {
+		free(cont_nh_track_table, M_CONT_NH_TRACKING_TABLE);
+		cont_nh_track_table = nullptr;
+		cont_nh_track_write_index = cont_nh_track_wrap_cnt = -1;
+		cont_nh_track_max_aggregation = 64;
+	}
+	track_size = cont_nh_track_max_entries;
+	if (track_size == 0)
+		return;
+	if (cont_nh_track_table == nullptr) {
+		uint64_t bytes = (uint64_t)track_size * sizeof(struct cont_nh_track_rec);
+		if (bytes <= 0xffffffffu)
+			cont_nh_track_table = static_cast<struct cont_nh_track_rec *>(
+			    malloc((size_t)bytes, M_CONT_NH_TRACKING_TABLE, M_NOWAIT | M_ZERO));
+		if (cont_nh_track_table == nullptr) {
+			track_log("CONT_NH_TRACK: Memory alloc error %d bytes\n", (uint32_t)bytes);
+			cont_nh_track_max_entries = track_size = 0;
+			return;
+		}
+		track_log("CONT_NH_TRACK: Memory alloc success %d bytes\n", (uint32_t)bytes);
+		cont_nh_track_write_index = 0;
+		cont_nh_track_wrap_cnt = 0;
+	} else if (++cont_nh_track_write_index >= (int32_t)track_size) {
+		cont_nh_track_write_index = 0;
+		cont_nh_track_wrap_cnt++;
+	}
+	struct cont_nh_track_rec *t = &cont_nh_track_table[cont_nh_track_write_index];
+	bzero(t, sizeof(*t));
+	struct timeval tv;
+	microtime(&tv);
+	t->when_us = (uint64_t)tv.tv_sec * 1000000 + (uint64_t)tv.tv_usec;
+	t->flags = (uint8_t)((rnh_is_replicated() ? 1 : 0) | (pending ? 2 : 0) | (event & 0x3f) << 2);
+	if (struct rnh_rtcb *cb = rnh_current_rtcb()) {
+		t->op = cb->rtcb_op;
+		t->msg_type = cb->rtcb_type;
+	}
+	t->ev_flags = ev_flags;
+	t->index = index;
+	t->kind = (int8_t)kind;
+	uint32_t v[5] = {v0, v1, v2, v3, v4};
+	memcpy(t->values, v, sizeof(v));
+	if (list != nullptr) {
+		uint32_t n = count < cont_nh_track_max_aggregation ? count : cont_nh_track_max_aggregation;
+		memcpy(t->cnh, list, 4 * n);
+		t->truncated = count > cont_nh_track_max_aggregation;
+	} else if (rec != nullptr) {
+		memcpy(t->cnh, rec->cni_vector, sizeof(t->cnh));
+	}
+	get_stack_trace(20, t->stack);
+}
+
+SYSCTL_UINT(_debug, OID_AUTO, cont_nh_track_enabled, CTLFLAG_RW, &cont_nh_track_enabled, 0,
+    "Container NH Tracking Flag");
+SYSCTL_UINT(_debug, OID_AUTO, cont_nh_track_max_entries, CTLFLAG_RW, &cont_nh_track_max_entries, 0,
+    "Max number of Container NH tracking table entries");
 
 // ---- Records and slots ----
 
@@ -311,6 +398,9 @@ int rt_pfe_nh_cont_pre_add(struct rnh_t *parent, struct ifl_t *unit)
 			return error;
 		}
 	}
+	if (cont_nh_track_enabled)
+		rt_pfe_nh_cont_track(0, CONT_TRACK_ADDED, index, parent->rnh_type, parent->rnh_flags, rec, nullptr, 0,
+		    unit->ifl_index, unit->ifl_index, 0, 0, 0);
 	parent->rnh_flags |= RNHF_CONT_CHILDREN;
 	return 0;
 }
@@ -344,6 +434,9 @@ void rt_pfe_nh_cont_cnh_free(uint32_t index, int count)
 	if (rec == nullptr)
 		return;
 	uint32_t freed = 0;
+	if (cont_nh_track_enabled)
+		rt_pfe_nh_cont_track(0, CONT_TRACK_FREED, index, rec->cont_rnh != nullptr ? rec->cont_rnh->rnh_type : -1, 0,
+		    rec, nullptr, 0, 0, 0, 0, 0, 0);
 	free_children(rec, &freed);
 	table_remove(index);
 	if (count)
@@ -395,6 +488,9 @@ int rt_pfe_nh_cont_ifstate_pre_op(int op, struct rnh_t *parent)
 				    unit->ifl_dev != nullptr ? unit->ifl_dev->ifd_name : "", (int)unit->ifl_subunit, error);
 				last = error;
 			}
+			if (cont_nh_track_enabled)
+				rt_pfe_nh_cont_track(0, CONT_TRACK_CHANGED, parent->rnh_index, kind, parent->rnh_flags, rec,
+				    nullptr, 0, unit->ifl_index, 0, 0, 0, 0);
 			return last;
 		}
 		if (kind == RNH_UNICAST || kind == RNH_KIND_DEFER || kind == RNH_KIND_CONTAINER || kind == RNH_KIND_ONE)
@@ -453,6 +549,9 @@ int rt_pfe_nh_container_cifl_add(struct ifl_t *unit, struct ifl_t *member)
 			}
 			return error;
 		}
+		if (cont_nh_track_enabled)
+			rt_pfe_nh_cont_track(0, CONT_TRACK_LINK_ADD, parent->rnh_index, parent->rnh_type, parent->rnh_flags,
+			    rec, nullptr, 0, unit->ifl_index, member->ifl_index, rt_pfe_nh_get_cni(rec, (int)link), child, 0);
 		rt_pfe_nh_set_cni(rec, child, (int)link);
 		rnh_selective_change(parent, ifstate_all_clients_mask);
 		waiting++;
@@ -525,10 +624,12 @@ void rt_pfe_nh_container_cifl_remove(struct ifl_t *unit, uint32_t link, uint32_t
 	a[i] = CNH_LIST_END;
 	cont_nh_stats.link_removals++;
 	cont_nh_stats.cnh_collected += i;
+	if (cont_nh_track_enabled)
+		rt_pfe_nh_cont_track(0, CONT_TRACK_LINK_COLLECT, 0, -1, unit->ifl_index, nullptr, a, 0, link, 0, 0, 0, i);
 	*list = a;
 }
 
-void rt_pfe_nh_container_cifl_remove_done(struct ifl_t *, void *, uint32_t *list)
+void rt_pfe_nh_container_cifl_remove_done(struct ifl_t *unit, void *, uint32_t *list)
 {
 	if (list == nullptr)
 		return;
@@ -540,6 +641,9 @@ void rt_pfe_nh_container_cifl_remove_done(struct ifl_t *, void *, uint32_t *list
 	}
 	cont_nh_stats.link_removals_done++;
 	cont_nh_stats.cnh_freed_at_done += n;
+	if (cont_nh_track_enabled)
+		rt_pfe_nh_cont_track(0, CONT_TRACK_COLLECT_FREED, 0, -1, unit != nullptr ? unit->ifl_index : 0, nullptr, list,
+		    0, 0, 0, 0, 0, n);
 	free(list, M_TEMP);
 }
 

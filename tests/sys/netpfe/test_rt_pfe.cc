@@ -1962,3 +1962,62 @@ KTEST(RtPfeCont, NextHopMessagesCarryTheChildMap)
 	}
 	mtx_unlock(&Giant);
 }
+
+// With tracking on, the ring records a parent's add, a link's child and
+// the link's collected children, oldest overwritten; a new size starts a
+// new ring, and size 0 records nothing.
+KTEST(RtPfeCont, TrackingRingRecordsEventsInOrder)
+{
+	static cont_rig r;
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	cont_nh_track_enabled = 1;
+	cont_nh_track_max_entries = 3;
+	struct rnh_t *nh = cont_parent(&r);   // event 1
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_ASSERT_TRUE(cont_nh_track_table != nullptr);
+	KT_EXPECT_EQ(cont_nh_track_write_index, 0);
+	KT_EXPECT_EQ(cont_nh_track_wrap_cnt, 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 4, &r.member[0]), 0);   // event 9
+	uint32_t child = rt_pfe_nh_get_cni(cont_rec_of_index(nh->rnh_index), 4);
+	uint32_t *list = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);   // event 10
+	rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, list);   // event 11, over the first
+	KT_EXPECT_EQ(cont_nh_track_write_index, 0);
+	KT_EXPECT_EQ(cont_nh_track_wrap_cnt, 1);
+	struct {
+		int at;
+		uint8_t event;
+		uint32_t index;
+		uint32_t cnh0, cnh4;
+	} want[] = {
+		{1, CONT_TRACK_LINK_ADD, nh->rnh_index, 0, 0},
+		{2, CONT_TRACK_LINK_COLLECT, 0, child, 0},
+		{0, CONT_TRACK_COLLECT_FREED, 0, child, 0},
+	};
+	for (auto &w : want) {
+		const struct cont_nh_track_rec *t = &cont_nh_track_table[w.at];
+		KT_EXPECT_EQ(t->flags >> 2, w.event);
+		KT_EXPECT_EQ(t->index, w.index);
+		KT_EXPECT_EQ(t->cnh[0], w.cnh0);
+		KT_EXPECT_EQ(t->cnh[4], w.cnh4);
+	}
+	KT_EXPECT_EQ(cont_nh_track_table[1].values[4], child);   // the new child of the link
+	// A new size: a new ring from entry 0.
+	cont_nh_track_max_entries = 2;
+	rnh_free(nh);
+	drain(p);   // event 6 when the record goes
+	KT_EXPECT_EQ(cont_nh_track_write_index, 0);
+	KT_EXPECT_EQ(cont_nh_track_wrap_cnt, 0);
+	KT_EXPECT_EQ(cont_nh_track_table[0].flags >> 2, CONT_TRACK_FREED);
+	cont_nh_track_max_entries = 0;
+	struct rnh_t *again = cont_parent(&r);
+	KT_ASSERT_TRUE(again != nullptr);
+	KT_EXPECT_TRUE(cont_nh_track_table == nullptr);
+	rnh_free(again);
+	drain(p);
+	cont_nh_track_enabled = 0;
+	cont_nh_track_max_entries = 500000;
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
