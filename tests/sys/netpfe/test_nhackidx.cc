@@ -174,3 +174,31 @@ KTEST(NhAck, MasterKeepsADeletedIndexUntilTheBackupFreesIt)
 	}
 	mtx_unlock(&Giant);
 }
+
+// A switchover empties both lists; on the master the indexes it kept for
+// the backup are released then.
+KTEST(NhAck, SwitchoverReleasesWhatTheMasterKept)
+{
+	mtx_lock(&Giant);
+	{
+		nhack_mode mode(false);
+		KT_ASSERT_TRUE(qzv_switchover_nhack_cleanup != nullptr);
+		struct rnh_t *a = plain_nh();
+		struct rnh_t *b = plain_nh();
+		KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+		uint32_t ia = a->rnh_index, ib = b->rnh_index;
+		KT_EXPECT_EQ(nhack_master_idx_in_use(ia), 0);
+		KT_EXPECT_EQ(nhack_master_idx_in_use(ib), 0);
+		nhid_invalidate_idx(NHID_INV_DELETED, ia);
+		KT_EXPECT_EQ(nhack_master_check_in_use(ia), 1);
+		qzv_switchover_nhack_cleanup();
+		KT_EXPECT_EQ(nhack_entry_flags(ia), -1);
+		KT_EXPECT_EQ(nhack_entry_flags(ib), -1);
+		KT_EXPECT_EQ(nhack_in_use_count(), 0u);
+		KT_EXPECT_EQ(nhid_lookup_idx_exact(ia), (uintptr_t)0);   // kept, now released
+		KT_EXPECT_TRUE(nhid_lookup_idx(ib) == b);                // never kept: untouched
+		free(a, M_RTNEXTHOP);
+		rnh_free(b);
+	}
+	mtx_unlock(&Giant);
+}
