@@ -16,6 +16,7 @@
 #include "sys/net/rnh.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/errno.h"
@@ -659,6 +660,54 @@ int rt_pfe_nh_cont_check_cnh(struct ifl_t *unit, struct ifl_t *member)
 	return 0;
 }
 
+void rt_pfe_nh_cont_store_cnh_indices(struct iff_t *family, uint32_t *n, uint32_t **children)
+{
+	*n = 0;
+	*children = nullptr;
+	struct ifl_t *member = family != nullptr ? family->iff_ifl : nullptr;
+	uint32_t link;
+	struct agg_bundle *b = member != nullptr && member->ifl_family == family
+	    ? if_pfe_agg_bundle_of_member(member, &link) : nullptr;
+	if (b == nullptr || !is_container_ifl(b->ifl) || lag_enhanced(b->ifl, "rt_pfe_nh_cont_store_cnh_indices"))
+		return;
+	uint32_t parents = 0;
+	for (struct cont_nh_info *rec = b->cont.head; rec != nullptr; rec = rec->next)
+		parents++;
+	if (parents == 0)
+		return;
+	auto *a = static_cast<uint32_t *>(malloc(4 * parents, M_IFSTATE, M_WAITOK | M_ZERO));
+	uint32_t i = 0, stored = 0;
+	for (struct cont_nh_info *rec = b->cont.head; rec != nullptr; rec = rec->next, i++) {
+		a[i] = rt_pfe_nh_get_cni(rec, (int)link);
+		stored += a[i] != 0;
+		rt_pfe_nh_reset_cni(rec, (int)link);
+	}
+	cont_nh_stats.family_detaches++;
+	cont_nh_stats.cnh_stored += stored;
+	if (cont_nh_track_enabled)
+		rt_pfe_nh_cont_track(0, CONT_TRACK_FAMILY_STORED, 0, -1, member->ifl_index, nullptr, a, 0, link, 0, 0, 0,
+		    parents);
+	*n = parents;
+	*children = a;
+}
+
+void rts_cont_iff_ifstate_free(uint32_t n, uint32_t *children)
+{
+	if (n == 0 || children == nullptr)
+		return;
+	uint32_t freed = 0;
+	for (uint32_t i = 0; i < n; i++)
+		if (children[i] != 0) {
+			rt_pfe_nh_nh_container_remove_cnh(children[i]);
+			freed++;
+		}
+	cont_nh_stats.family_releases++;
+	cont_nh_stats.cnh_freed_at_family_free += freed;
+	if (cont_nh_track_enabled)
+		rt_pfe_nh_cont_track(0, CONT_TRACK_FAMILY_FREED, 0, -1, 0, nullptr, children, 0, 0, 0, 0, 0, n);
+	free(children, M_IFSTATE);
+}
+
 // ---- Child entries of the parents' messages ----
 
 int rt_pfe_nh_cont_safe_to_add_nh(struct iff_t *family, struct ifl_t *member)
@@ -801,6 +850,8 @@ void cont_init(void *)
 {
 	table_ready();
 	rts_rnh_nhack_hooks.cont_record_freed = cont_record_freed;
+	rts_cont_iff_hooks.detach = rt_pfe_nh_cont_store_cnh_indices;
+	rts_cont_iff_hooks.release = rts_cont_iff_ifstate_free;
 	rts_rnh_cont_child_map = [](const struct rnh_t *nh, uint32_t *children, uint32_t *units) {
 		return rnh_cont_copy_cnh(nh, children, units) == 1 ? 1 : 0;
 	};

@@ -2021,3 +2021,59 @@ KTEST(RtPfeCont, TrackingRingRecordsEventsInOrder)
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
 	mtx_unlock(&Giant);
 }
+
+// A member link's first family goes: the link's children leave every
+// parent's later messages at once and stay reserved until the family's
+// record goes; another family of the member takes nothing.
+KTEST(RtPfeCont, DeletedMemberFamilyHoldsItsChildrenUntilItsRecordGoes)
+{
+	static cont_rig r;
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 1, &r.member[0]), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 6, &r.member[1]), 0);
+	struct rnh_t *nh[2] = {cont_parent(&r), cont_parent(&r)};
+	KT_ASSERT_TRUE(nh[0] != nullptr && nh[1] != nullptr);
+	drain(p);
+	uint32_t kept[2];
+	for (int i = 0; i < 2; i++)
+		kept[i] = rt_pfe_nh_get_cni(cont_rec_of_index(nh[i]->rnh_index), 6);
+	static struct iff_t second;
+	second.iff_ifl = &r.member[1];
+	second.iff_af = 2;
+	uint32_t n = 1, *children = nullptr;
+	rt_pfe_nh_cont_store_cnh_indices(&second, &n, &children);   // not the first family
+	KT_EXPECT_EQ(n, 0u);
+	KT_EXPECT_TRUE(children == nullptr);
+	rt_pfe_nh_cont_store_cnh_indices(&r.miff[1], &n, &children);
+	KT_ASSERT_EQ(n, 2u);
+	KT_ASSERT_TRUE(children != nullptr);
+	// The list runs in the bundle's order of parents: the newest first.
+	KT_EXPECT_EQ(children[0], kept[1]);
+	KT_EXPECT_EQ(children[1], kept[0]);
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(rt_pfe_nh_get_cni(cont_rec_of_index(nh[i]->rnh_index), 6), 0u);
+		KT_EXPECT_TRUE(reserved_child(kept[i]));
+	}
+	// A parent's next message names only the other link.
+	cap.n = 0;
+	rnh_selective_change(nh[0], ifstate_all_clients_mask);
+	drain(p);
+	const cmsg *chg = last_nh_msg(NH_MSG_CHANGE, nh[0]->rnh_index);
+	KT_ASSERT_TRUE(chg != nullptr);
+	KT_EXPECT_EQ(be16dec(chg->body + 70), 1);
+	KT_EXPECT_EQ(be32dec(chg->body + 96), 311u);
+	rts_cont_iff_ifstate_free(n, children);
+	for (uint32_t k : kept)
+		KT_EXPECT_EQ(nhid_lookup_idx_exact(k), (uintptr_t)0);
+	for (struct rnh_t *x : nh)
+		rnh_free(x);
+	drain(p);
+	for (int i = 0; i < 2; i++) {
+		uint32_t *l = nullptr;
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &l), 0);
+		KT_EXPECT_TRUE(l == nullptr);
+	}
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
