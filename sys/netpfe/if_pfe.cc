@@ -2,6 +2,7 @@
 // the forwarding-engine vector: for the one peer they are called for they
 // choose which IF Management messages a record needs, and in which order.
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/netpfe/if_pfe_ioctl.h"
@@ -240,6 +241,9 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		if (op == 1 && ifl->ifl_alias != null_ifl_idx)
 			e = if_msg_ifl_alias_update(ifl->ifl_index, ifl->ifl_alias, ifl->ifl_dev->ifd_media.ifm_fpc_slot,
 			    if_pfe_ifd_pic_slot(ifl->ifl_dev), IF_MSG_IFL_ALIAS_ADD, peer);
+		// A bundle unit: the members the peer already holds are announced.
+		if (op == 1 && e == 0)
+			e = rt_pfe_agg_join(peer, ifl);
 	}
 	rts_ifstate_log_consumer(client_number(peer), ident, "%s: op %d", __func__, op);
 	return result_of(e);
@@ -269,6 +273,9 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			(void)if_msg_ifl_family_add(iff, peer, &r->add_suppressed);
 			if (if_pfe_suppressed(&r->add_suppressed, peer))
 				return 1;
+			// A member's family: the member is announced once the peer
+			// holds its bundle.
+			e = rt_pfe_agg_add(iff, peer);
 		} else {
 			if (if_pfe_suppressed(&r->add_suppressed, peer))
 				return 1;

@@ -6,8 +6,15 @@
 //
 // Locks: Giant (the sysctl path holds it, as does every request that
 // creates or deletes next hops).
+#include "sys/net/itable.h"
 #include "sys/net/rnh.h"
 #include "sys/netpfe/rt_pfe.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_rnh.h"
+#include "platform/ztseries/sys/platform_props.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/queue.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/sysctl.h"
@@ -130,3 +137,420 @@ SYSCTL_PROC(_net_pfe, OID_AUTO, nh_ref, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sy
     "Take a reference on the next hop of this index");
 SYSCTL_PROC(_net_pfe, OID_AUTO, nh_unref, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_nh_unref, "I",
     "Drop a reference taken with nh_ref");
+
+// ---- The acknowledgement index ----
+//
+// Locks: Giant, like every caller (routing-socket requests, the peer
+// manager's resource handling and the release of next-hop records).
+
+MALLOC_DEFINE(M_NHACK_INFO, "nhack_info_entries", "next-hop acknowledgement entries");
+
+int nh_ack_disable;          // Giant
+int nhack_debug_print;       // Giant
+uint32_t nhack_stats_saves;  // Giant
+
+namespace {
+
+struct nhack_info {
+	TAILQ_ENTRY(nhack_info) link;
+	uint16_t flags;
+	uint32_t index;
+};
+
+TAILQ_HEAD(nhack_tailq, nhack_info);
+
+struct nhack_list {
+	uint32_t count;
+	struct nhack_tailq head;
+};
+
+struct itable32 *nhack_table;      // Giant
+struct nhack_list nhack_in_use_list;   // Giant
+struct nhack_list nhack_free_list;     // Giant
+struct nhack_info marker;          // Giant: entries before it were handed to the daemon
+bool nhack_init_done;              // Giant
+
+#define NHACK_DEBUG(...)                      \
+	do {                                  \
+		if (nhack_debug_print)        \
+			log(LOG_DEBUG, __VA_ARGS__); \
+	} while (0)
+
+bool backup(void) { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
+
+// Ready and on the routing engine the operation belongs to.
+bool on_backup(void) { return nhack_feature_active() && nhack_init_done && backup(); }
+bool on_master(void) { return nhack_feature_active() && nhack_init_done && !backup(); }
+
+struct nhack_info *entry_of(uint32_t index)
+{
+	return nhack_table != nullptr ? static_cast<struct nhack_info *>(itable32_lookup(nhack_table, &index)) : nullptr;
+}
+
+struct nhack_info *entry_alloc(uint32_t index, uint16_t flags)
+{
+	auto *e = static_cast<struct nhack_info *>(malloc(sizeof(struct nhack_info), M_NHACK_INFO, M_NOWAIT | M_ZERO));
+	if (e == nullptr)
+		panic("Assertion %s failed!", "nai");
+	e->flags = flags;
+	e->index = index;
+	return e;
+}
+
+// A new entry in the table and at the tail of the in-use list: 0 or the
+// table's error (the entry is then released).
+int entry_insert(uint32_t index, uint16_t flags, struct nhack_info **out)
+{
+	struct nhack_info *e = entry_alloc(index, flags);
+	int error = itable32_insert(nhack_table, e, &index);
+	if (error != 0) {
+		if (nhack_debug_print)
+			log(LOG_ERR, "NHACK_TABLE: Inserting nai entry for idx %d FAILED! Errno %d\n", (int)index, error);
+		free(e, M_NHACK_INFO);
+		return error;
+	}
+	TAILQ_INSERT_TAIL(&nhack_in_use_list.head, e, link);
+	nhack_in_use_list.count++;
+	if (out != nullptr)
+		*out = e;
+	return 0;
+}
+
+void entry_forget(struct nhack_list *l, struct nhack_info *e)
+{
+	TAILQ_REMOVE(&l->head, e, link);
+	itable32_remove(nhack_table, &e->index);
+	free(e, M_NHACK_INFO);
+}
+
+// The master's release of an index it kept for the backup routing
+// engine. The index is released only while it still stands reserved as
+// deleted: an index that is in use again is never taken from its owner.
+void master_release(struct nhack_info *e, const char *fn)
+{
+	if (nh_ack_disable || !(e->flags & NHACK_DEFERRED))
+		return;
+	uint32_t index = e->index;
+	if (nhid_lookup_idx_exact(index) == (NHID_INVALID_BASE | NHID_INV_DELETED))
+		nhid_remove_idx(index);
+	else
+		log(LOG_ERR, "%s: nh idx %u is no longer reserved, not released\n", fn, index);
+	if (e->flags & NHACK_CONT_CHILDREN)
+		rt_pfe_nh_cont_cnh_free(index, 1);
+	rts_ifstate_log_producer(8, nullptr, "Res Idx:\tFree of nh idx in %s: %d\n", fn, (int)index);
+}
+
+} // namespace
+
+bool nhack_feature_active(void)
+{
+	const struct platform_props *pp = wpf != nullptr ? wpf->props : nullptr;
+	return pp != nullptr && (pp->flags[4] & 0x10) != 0 && qzv_kernel_caps[QZV_CAP_GLOB_CHAS] != 0;
+}
+
+void nhack_init(void)
+{
+	if (!nhack_feature_active() || nhack_init_done)
+		return;
+	struct itable_params params;
+	bzero(&params, sizeof(params));
+	nhack_table = itable32_create(&params);
+	if (nhack_table == nullptr)
+		panic("Assertion %s failed!", "nhack_table");
+	TAILQ_INIT(&nhack_in_use_list.head);
+	nhack_in_use_list.count = 0;
+	NHACK_DEBUG("NHACK: in_use list initialized.\n");
+	TAILQ_INIT(&nhack_free_list.head);
+	nhack_free_list.count = 0;
+	NHACK_DEBUG("NHACK: free list initialized.\n");
+	marker.flags = NHACK_MARKER;
+	marker.index = 0;
+	TAILQ_INSERT_TAIL(&nhack_in_use_list.head, &marker, link);
+	NHACK_DEBUG("NHACK: marker inserted in in_use list.\n");
+	nhack_init_done = true;
+}
+
+namespace {
+
+void nhack_sys_init(void *)
+{
+	rnh_kind_hooks.nhack_backup_idx_in_use = [](uint32_t index) { nhack_backup_idx_in_use(index); };
+	rnh_kind_hooks.nhack_backup_idx_invalidate = nhack_backup_idx_invalidate;
+	rts_rnh_nhack_hooks.master_check_in_use = nhack_master_check_in_use;
+	rts_rnh_nhack_hooks.backup_idx_free = nhack_backup_idx_free;
+	// A switchover empties both lists, releasing what the master kept.
+	qzv_switchover_nhack_cleanup = [] {
+		nhack_delete_in_use_list(1);
+		nhack_delete_free_list();
+		nhack_init();
+	};
+	nhack_init();
+}
+
+} // namespace
+
+SYSINIT(nhack_init, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, nhack_sys_init, nullptr);
+
+void nhack_delete_in_use_list(int release)
+{
+	if (!nhack_init_done)
+		return;
+	bool seen_marker = false;
+	struct nhack_info *e, *next;
+	TAILQ_FOREACH_SAFE(e, &nhack_in_use_list.head, link, next) {
+		TAILQ_REMOVE(&nhack_in_use_list.head, e, link);
+		if (e == &marker) {
+			seen_marker = true;
+			continue;
+		}
+		itable32_remove(nhack_table, &e->index);
+		if (release && !backup())
+			master_release(e, "nhack_delete_in_use_list");
+		free(e, M_NHACK_INFO);
+	}
+	if (!seen_marker)
+		panic("Assertion %s failed!", "marker");
+	nhack_in_use_list.count = 0;
+	TAILQ_INSERT_TAIL(&nhack_in_use_list.head, &marker, link);
+}
+
+void nhack_delete_free_list(void)
+{
+	if (!nhack_init_done)
+		return;
+	struct nhack_info *e, *next;
+	TAILQ_FOREACH_SAFE(e, &nhack_free_list.head, link, next) {
+		entry_forget(&nhack_free_list, e);
+		nhack_free_list.count--;
+	}
+}
+
+// ---- Backup routing engine ----
+
+int nhack_backup_idx_in_use(uint32_t index)
+{
+	if (!on_backup())
+		return 0;
+	if (nhid_lookup_idx(index) == nullptr)
+		panic("Assertion %s failed!", "rnh = rnh_lookup(rnhindex)");
+	if (entry_of(index) != nullptr)
+		return 0;
+	int error = entry_insert(index, NHACK_IN_USE, nullptr);
+	if (error == 0)
+		NHACK_DEBUG("NHACK: nh inserted in in_use list: %u\n", index);
+	return error;
+}
+
+void nhack_backup_idx_invalidate(uint32_t index, int in_use)
+{
+	if (!on_backup())
+		return;
+	// The next hop is on its way out: the entry is made without asking for it.
+	struct nhack_info *e = entry_of(index);
+	if (e == nullptr && entry_insert(index, in_use ? NHACK_IN_USE : 0, &e) != 0)
+		return;
+	e->flags |= NHACK_INVALIDATED;
+	NHACK_DEBUG("NHACK: nh invalidated in in_use list: %u\n", index);
+}
+
+int nhack_backup_idx_free(uint32_t index)
+{
+	if (!on_backup())
+		return 0;
+	struct nhack_info *e = entry_of(index);
+	if (e == nullptr || (e->flags & NHACK_FREE_LIST))
+		return 0;
+	if (e->flags & NHACK_SENT) {
+		TAILQ_REMOVE(&nhack_in_use_list.head, e, link);
+		TAILQ_INSERT_TAIL(&nhack_free_list.head, e, link);
+		nhack_free_list.count++;
+		e->flags = (uint16_t)((e->flags & ~NHACK_INVALIDATED) | NHACK_FREE_LIST);
+		NHACK_DEBUG("NHACK: nh put in free list:%u\n", index);
+		return 0;
+	}
+	entry_forget(&nhack_in_use_list, e);
+	nhack_in_use_list.count--;
+	NHACK_DEBUG("NHACK: nh freed before sent to master RE : %u\n", index);
+	return 0;
+}
+
+int get_next_in_use_nh(uint32_t *index)
+{
+	if (!nhack_feature_active() || !nhack_init_done || nhack_in_use_list.count == 0)
+		return ENOENT;
+	struct nhack_info *e = TAILQ_NEXT(&marker, link);
+	if (e == nullptr)
+		return 0;
+	*index = e->index;
+	e->flags |= NHACK_SENT;
+	TAILQ_REMOVE(&nhack_in_use_list.head, &marker, link);
+	TAILQ_INSERT_AFTER(&nhack_in_use_list.head, e, &marker, link);
+	nhack_in_use_list.count--;
+	NHACK_DEBUG("NHACK: nh moved from in_use list to kmirrord:%u\n", e->index);
+	return 0;
+}
+
+int get_next_free_nh(uint32_t *index)
+{
+	if (!nhack_feature_active() || !nhack_init_done)
+		return ENOENT;
+	struct nhack_info *e = TAILQ_FIRST(&nhack_free_list.head);
+	if (e == nullptr)
+		return 0;
+	*index = e->index;
+	NHACK_DEBUG("NHACK: nh moved from free list to kmirrord:%u\n", e->index);
+	entry_forget(&nhack_free_list, e);
+	nhack_free_list.count--;
+	return 0;
+}
+
+// ---- Master ----
+
+// A report from the backup routing engine: an index it names that holds
+// no next hop here is refused rather than trusted.
+int nhack_master_idx_in_use(uint32_t index)
+{
+	if (!on_master())
+		return 0;
+	uintptr_t word = nhid_lookup_idx_exact(index);
+	if (index == 0 || word == 0 || (word & ~(uintptr_t)0xff) == NHID_INVALID_BASE) {
+		log(LOG_ERR, "%s: backup reports nh idx %u in use, no next hop has it\n", "nhack_master_idx_in_use",
+		    index);
+		return ENOENT;
+	}
+	if (entry_of(index) != nullptr)
+		return 0;
+	int error = entry_insert(index, 0, nullptr);
+	if (error == 0)
+		NHACK_DEBUG("NHACK: master: nh put in in_use list:%u\n", index);
+	return error;
+}
+
+int nhack_master_check_in_use(uint32_t index)
+{
+	if (!on_master())
+		return 0;
+	struct nhack_info *e = entry_of(index);
+	if (e == nullptr || nh_ack_disable)
+		return 0;
+	// Marked deferred only when it is: an index the caller releases now
+	// must not be released a second time on the backup's report.
+	e->flags |= NHACK_DEFERRED;
+	nhack_stats_saves++;
+	rts_ifstate_log_producer(8, nullptr, "Res Idx:\tFree of nh idx deferred in %s: %d\n", "nhack_master_check_in_use",
+	    (int)index);
+	NHACK_DEBUG("NHACK: master needs explicit FREE from backup:%u\n", index);
+	return 1;
+}
+
+int nhack_master_idx_free(uint32_t index)
+{
+	if (!on_master())
+		return 0;
+	struct nhack_info *e = entry_of(index);
+	if (e == nullptr)
+		return 0;
+	TAILQ_REMOVE(&nhack_in_use_list.head, e, link);
+	nhack_in_use_list.count--;
+	itable32_remove(nhack_table, &e->index);
+	if (!nh_ack_disable && (e->flags & NHACK_DEFERRED)) {
+		master_release(e, "nhack_master_idx_free");
+		NHACK_DEBUG("NHACK: master frees the nh:%u\n", index);
+	}
+	free(e, M_NHACK_INFO);
+	return 0;
+}
+
+void nhack_set_flags(uint32_t index, uint16_t flags)
+{
+	if (!nhack_feature_active() || !nhack_init_done)
+		return;
+	struct nhack_info *e = entry_of(index);
+	if (e == nullptr)
+		panic("%s: Can't find NH ACK info for NH%d\n", "nhack_set_flags", (int)index);
+	e->flags |= flags;
+}
+
+int nhack_entry_flags(uint32_t index)
+{
+	struct nhack_info *e = entry_of(index);
+	return e != nullptr ? e->flags : -1;
+}
+
+uint32_t nhack_in_use_count(void) { return nhack_in_use_list.count; }
+uint32_t nhack_free_count(void) { return nhack_free_list.count; }
+
+// ---- Sysctls ----
+
+namespace {
+
+int sysctl_nh_delete_ack(SYSCTL_HANDLER_ARGS)
+{
+	int v = nhack_feature_active() ? 1 : 0;
+	return sysctl_handle_int(oidp, &v, 0, req);
+}
+
+int sysctl_nh_disable_ack(SYSCTL_HANDLER_ARGS)
+{
+	int v = nh_ack_disable;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr || !nhack_feature_active())
+		return error;
+	nh_ack_disable = v != 0 ? 1 : 0;
+	return 0;
+}
+
+void dump_entry(const struct nhack_info *e)
+{
+	printf("index = %u, ", e->index);
+	printf("flags = 0x%x\n", e->flags);
+}
+
+int sysctl_nhack_list_dump(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr || !nhack_init_done)
+		return error;
+	struct nhack_list *l = v != 0 ? &nhack_free_list : &nhack_in_use_list;
+	printf(v != 0 ? "\n====== nhack free list ======\n" : "\n====== nhack in_use list ======\n");
+	struct nhack_info *e;
+	TAILQ_FOREACH(e, &l->head, link)
+		if (e != &marker)
+			dump_entry(e);
+	return 0;
+}
+
+int sysctl_nhack_dump(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr || !nhack_init_done)
+		return error;
+	if (v != 0) {
+		struct nhack_info *e = entry_of((uint32_t)v);
+		if (e == nullptr)
+			return EINVAL;
+		dump_entry(e);
+		return 0;
+	}
+	printf("\n====== nhack itable dump ======\n");
+	uint32_t at = 0, next;
+	for (void *p; (p = itable32_getnext(nhack_table, &at, &next, ITABLE_MASK_ALL)) != nullptr; at = next)
+		dump_entry(static_cast<struct nhack_info *>(p));
+	return 0;
+}
+
+} // namespace
+
+SYSCTL_PROC(_net_pfe, OID_AUTO, nh_delete_ack, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_nh_delete_ack, "I",
+    "Next-hop delete acknowledgement supported");
+SYSCTL_PROC(_net_pfe, OID_AUTO, nh_disable_ack, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_nh_disable_ack, "I",
+    "Never release next-hop indexes kept for the backup routing engine");
+SYSCTL_PROC(_net_pfe, OID_AUTO, nhack_list_dump, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_nhack_list_dump, "I",
+    "Print the free (non-zero) or in-use (0) list");
+SYSCTL_PROC(_net_pfe, OID_AUTO, nhack_dump, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_nhack_dump, "I",
+    "Print every entry (0) or the entry of an index");
+SYSCTL_UINT(_net_pfe, OID_AUTO, nhack_stats, CTLFLAG_RW, &nhack_stats_saves, 0,
+    "Number of index alloc panics prevented");
+SYSCTL_INT(_net_pfe, OID_AUTO, nhack_debug, CTLFLAG_RW, &nhack_debug_print, 0, "Enable debug prints for this feature");

@@ -23,6 +23,8 @@ struct rts_rt_del_ident;
 struct rts_rnh_ifstate;
 struct ifd_t;
 struct rt_msg_nh_label;
+struct itable32;
+struct cont_info;
 
 inline constexpr uint16_t PFE_MSG_TYPE_NHDB = 6;
 inline constexpr uint16_t PFE_MSG_TYPE_RT = 9;
@@ -314,6 +316,147 @@ int nh_ref_index(uint32_t index, int *count);
 // Drops one reference nh_ref_index took: EINVAL when none is left to drop;
 // *count is the reference count before the drop.
 int nh_unref_index(uint32_t index, int *count);
+
+// ---- Container next hops (rt_pfe_nh_container.cc) ----
+//
+// A next hop whose unit is a container unit (a unit of a bundle whose
+// traffic is spread over member links) goes to the engines with one
+// child next hop per member link: the record of each such parent maps a
+// link index to the child's next-hop index.
+
+struct cont_nh_info {
+	struct cont_nh_info *next;
+	struct cont_nh_info **prevp;
+	struct cont_info *owner;        // null while in no bundle list
+	struct rnh_t *cont_rnh;
+	uint64_t pending;               // links whose child awaits the engines' acknowledgement
+	uint32_t cni_vector[64];        // child index by link, 0: none
+	uint8_t flags;                  // CONT_NH_DEFERRED
+};
+inline constexpr uint8_t CONT_NH_DEFERRED = 0x1;
+inline constexpr uint16_t RNHF_CONT_CHILDREN = 0x2000;   // rnh_flags: has container children
+
+// Counters, in their order of the diagnostics.
+struct cont_nh_stats {
+	uint32_t pend_created, pend_removed, active_inserted, active_removed;
+	uint32_t cnh_allocated, cnh_freed, cnh_current, cnh_underflow;
+	uint32_t ifstate_detaches, ifstate_releases, cnh_freed_with_record;
+	uint32_t link_removals, link_removals_done, cnh_collected, cnh_freed_at_done;
+	uint32_t family_detaches, family_releases, cnh_stored, cnh_freed_at_family_free;
+	uint32_t delayed_queued, delayed_done, delayed_counted, cnh_freed_delayed;
+};
+extern struct cont_nh_stats cont_nh_stats;
+inline constexpr uint32_t MAX_AE_NH_CLEANUP_ENTRIES = 9;
+extern uint32_t rt_pfe_nh_cmnh_cleanups[MAX_AE_NH_CLEANUP_ENTRIES];
+extern struct itable32 *rnhconttable;
+
+uint32_t rt_pfe_nh_get_cni(const struct cont_nh_info *rec, int link);
+int rt_pfe_nh_set_cni(struct cont_nh_info *rec, uint32_t child, int link);
+void rt_pfe_nh_reset_cni(struct cont_nh_info *rec, int link);
+uint32_t rt_pfe_nh_get_next_cni(const struct cont_nh_info *rec, int *link);
+int rnh_cont_get_pending(const struct cont_nh_info *rec, int link);
+void rnh_cont_clear_pending(struct cont_nh_info *rec, int link);
+struct cont_nh_info *rt_pfe_nh_cont_info_get(struct cont_info *ci, uint32_t index);
+uint32_t rt_pfe_cont_get_num_child_nhs(int pending, const struct cont_nh_info *rec, uint32_t index);
+int rt_pfe_nh_cont_info_check_and_remove_refs(struct cont_nh_info *rec, uint32_t bucket);
+
+int rt_pfe_nh_nh_container_alloc_cnh(struct rnh_t *parent, uint32_t index, uint32_t *child);
+void rt_pfe_nh_nh_container_remove_cnh(uint32_t child);
+
+int rt_pfe_nh_cont_ifstate_pre_op(int op, struct rnh_t *parent);
+int rt_pfe_nh_cont_pre_add(struct rnh_t *parent, struct ifl_t *unit);
+struct cont_nh_info *rt_pfe_nh_cont_remove(struct cont_info *ci, uint32_t index);
+void rt_pfe_nh_cont_cnh_free(uint32_t index, int count);
+int rt_pfe_nh_reset_child_nh_if_nonagg(struct rnh_t *parent, uint32_t ifl_index);
+bool rt_pfe_nh_is_cont_unit(struct ifl_t *unit);
+
+// Member links: join, leave (the children come back in a list ending in
+// 0xffffffff, released by remove-done once the leave is delivered), and
+// the engines' acknowledgement of a parent.
+int rt_pfe_nh_container_cifl_add(struct ifl_t *unit, struct ifl_t *member);
+void rt_pfe_nh_container_cifl_remove(struct ifl_t *unit, uint32_t link, uint32_t **list);
+void rt_pfe_nh_container_cifl_remove_done(struct ifl_t *unit, void *ignored, uint32_t *list);
+int rt_pfe_nh_cont_check_cnh(struct ifl_t *unit, struct ifl_t *member);
+// A member link's first family goes: the children of its link leave every
+// parent at once and come back as n entries (0 where a parent had none),
+// released by rts_cont_iff_ifstate_free when the family's record goes.
+void rt_pfe_nh_cont_store_cnh_indices(struct iff_t *family, uint32_t *n, uint32_t **children);
+void rts_cont_iff_ifstate_free(uint32_t n, uint32_t *children);
+void rt_pfe_nh_cont_nh_ack(struct rnh_t *parent);
+void rt_pfe_nh_cont_decrement_ack_count(struct ifl_t *member, struct ifl_t *unit);
+
+// The child entries of a parent's message, and its send.
+int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_len,
+    const uint8_t *rewrite, struct rnh_t *parent, struct ifl_t *unit, const struct rt_msg_nh_label *labels,
+    uint8_t nlabels, uint32_t flag_lo, uint32_t flag_hi, int op);
+uint16_t rt_pfe_nh_cont_calc_weight(struct ifl_t *unit, struct ifl_t *member, struct rnh_t *parent);
+int rt_pfe_nh_cont_safe_to_add_nh(struct iff_t *family, struct ifl_t *member);
+// The tracking ring of container events (debug.cont_nh_track_enabled):
+// one record per event, the oldest overwritten.
+struct cont_nh_track_rec {
+	uint8_t flags;                  // bit 0 replica, bit 1 pending table, bits 2-7 the event
+	uint8_t op, msg_type;           // of the routing-socket request being served
+	uint8_t ev_flags;
+	uint32_t index;
+	int8_t kind;                    // -1: no next hop
+	uint32_t values[5];
+	uint32_t cnh[64];
+	uint8_t truncated;              // a list event carried more than 64
+	uint32_t stack[20];
+	uint64_t when_us;               // wall clock
+};
+inline constexpr uint8_t CONT_TRACK_ADDED = 1, CONT_TRACK_CHANGED = 2, CONT_TRACK_FREED = 6,
+			 CONT_TRACK_LINK_ADD = 9, CONT_TRACK_LINK_COLLECT = 10, CONT_TRACK_COLLECT_FREED = 11,
+			 CONT_TRACK_FAMILY_STORED = 12, CONT_TRACK_FAMILY_FREED = 14;
+extern uint32_t cont_nh_track_enabled, cont_nh_track_max_entries;
+extern struct cont_nh_track_rec *cont_nh_track_table;
+extern int32_t cont_nh_track_write_index, cont_nh_track_wrap_cnt;
+void rt_pfe_nh_cont_track(int pending, uint8_t event, uint32_t index, int kind, uint32_t v0,
+    const struct cont_nh_info *rec, const uint32_t *list, uint8_t ev_flags, uint32_t v1, uint32_t v2, uint32_t v3,
+    uint32_t v4, uint32_t count);
+
+// The parent's child map by link for its routing-socket messages, with
+// the member unit of each child (0 for a discard parent's): 1 when there
+// is one, 0 when not, EINVAL for a unit without bundle.
+int rnh_cont_copy_cnh(const struct rnh_t *parent, uint32_t *children, uint32_t *units);
+
+// ---- Next-hop acknowledgement index (nhackidx.cc) ----
+//
+// The backup routing engine records the next-hop indexes it holds and
+// those it has freed, for the synchronisation daemon to report; the master
+// keeps a deleted next hop's index reserved until the backup reports it
+// free. Active only where the platform announces it and the engine
+// controls the global chassis; otherwise every call does nothing.
+
+inline constexpr uint16_t NHACK_MARKER = 0x01;
+inline constexpr uint16_t NHACK_IN_USE = 0x02;
+inline constexpr uint16_t NHACK_SENT = 0x04;
+inline constexpr uint16_t NHACK_INVALIDATED = 0x08;
+inline constexpr uint16_t NHACK_FREE_LIST = 0x10;
+inline constexpr uint16_t NHACK_DEFERRED = 0x20;
+inline constexpr uint16_t NHACK_CONT_CHILDREN = 0x40;
+
+extern int nh_ack_disable;
+extern int nhack_debug_print;
+extern uint32_t nhack_stats_saves;
+bool nhack_feature_active(void);
+void nhack_init(void);
+void nhack_delete_in_use_list(int release);
+void nhack_delete_free_list(void);
+int nhack_backup_idx_in_use(uint32_t index);
+void nhack_backup_idx_invalidate(uint32_t index, int in_use);
+int nhack_backup_idx_free(uint32_t index);
+int get_next_in_use_nh(uint32_t *index);
+int get_next_free_nh(uint32_t *index);
+int nhack_master_idx_in_use(uint32_t index);
+int nhack_master_idx_free(uint32_t index);
+int nhack_master_check_in_use(uint32_t index);
+void nhack_set_flags(uint32_t index, uint16_t flags);
+// The entry's flags, or -1 without one (diagnostics and tests).
+int nhack_entry_flags(uint32_t index);
+// Entries on the in-use list not yet handed out, and on the free list.
+uint32_t nhack_in_use_count(void);
+uint32_t nhack_free_count(void);
 
 // ---- Next-hop statistics requests (rt_pfe_nh_stats.cc) ----
 

@@ -4,6 +4,7 @@
 #include "sys/netpfe/rt_pfe.h"
 
 #include "sys/net/if.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/rnh.h"
 #include "sys/netpfe/pfe_device.h"
 #include "sys/netrtsock/rtsock.h"
@@ -87,7 +88,10 @@ int rt_msg_nh_internal(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto,
 		return ENOMEM;
 	be16enc(b + OFF_GWLEN, gateway(nh->rnh_addr, b));
 	uint32_t index = nh->rnh_index;
-	if (nchildren != 0 && ifl != nullptr && children != nullptr)
+	// A container parent keeps its own index; other units with children
+	// name the first child.
+	if (nchildren != 0 && ifl != nullptr && children != nullptr &&
+	    !is_container_ifl(const_cast<struct ifl_t *>(ifl)))
 		index = children[0].w0;
 	be32enc(b + OFF_INDEX, index);
 	bool tagged = rnh_has_valid_tag(nh);

@@ -270,8 +270,14 @@ int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t pro
 		hi = 0;
 		rwlen = 0;
 	}
-	error = op == 1 ? rt_msg_add_l2_nh(peer, proto, rwlen, rwp, nh, ifl, labels, nlabels, lo, hi, 0, nullptr)
-			: rt_msg_change_l2_nh(peer, proto, rwlen, rwp, nh, ifl, labels, nlabels, lo, hi, 0, nullptr, 0);
+	// A next hop on a container unit goes with its children.
+	struct ifl_t *under = rt_pfe_nh_get_underlying_ifl(nh);
+	if (rt_pfe_nh_is_cont_unit(under))
+		error = rt_pfe_nh_cont_ifstate_ucast_op(peer, proto, (uint8_t)rwlen, rwp, const_cast<struct rnh_t *>(nh),
+		    under, labels, (uint8_t)nlabels, lo, hi, op);
+	else
+		error = op == 1 ? rt_msg_add_l2_nh(peer, proto, rwlen, rwp, nh, ifl, labels, nlabels, lo, hi, 0, nullptr)
+				: rt_msg_change_l2_nh(peer, proto, rwlen, rwp, nh, ifl, labels, nlabels, lo, hi, 0, nullptr, 0);
 	if (error == 0)
 		rt_pfe_set_has_nh(peer, nh);
 	return error;
@@ -678,10 +684,14 @@ void rt_pfe_set_unilist_nh_flags(struct rnh_t *member, const struct rnh_t *)
 
 // ---- Pre-operation hook and underlying unit ----
 
-int rt_pfe_nh_ifstate_pre_op(int, struct rnh_t *)
+int rt_pfe_nh_ifstate_pre_op(int op, struct rnh_t *nh)
 {
-	// Aggregate and pseudo-interface next hops, the only ones prepared
-	// here, are not built in this kernel.
+	if (nh == nullptr || nh->rnh_iff == nullptr || nh->rnh_iff->iff_ifl == nullptr)
+		return 0;
+	// Container next hops only: the aggregate and pseudo-interface next
+	// hops also prepared here are not built in this kernel.
+	if (rt_pfe_nh_is_cont_unit(rt_pfe_nh_get_underlying_ifl(nh)))
+		return rt_pfe_nh_cont_ifstate_pre_op(op, nh);
 	return 0;
 }
 

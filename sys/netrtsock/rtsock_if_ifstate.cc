@@ -380,6 +380,8 @@ void rts_ifl_ifstate_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t nopfe)
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 
+struct rts_cont_iff_ops rts_cont_iff_hooks;
+
 void rts_iff_ifstate_detach(struct iff_t *iff)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(iff->iff_ifstate);
@@ -407,6 +409,8 @@ void rts_iff_ifstate_detach(struct iff_t *iff)
 		d->fpc_slot = ifd->ifd_media.ifm_fpc_slot;
 		copy_name(d->name, ifd->ifd_name);
 	}
+	if (rts_cont_iff_hooks.detach != nullptr)
+		rts_cont_iff_hooks.detach(iff, &d->cont_n, &d->cont_children);
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 
@@ -711,8 +715,11 @@ void ifl_ifstate_free(struct rts_ifstate *ifs)
 void iff_ifstate_free(struct rts_ifstate *ifs)
 {
 	auto *r = rec_of<rts_iff_ifstate>(ifs);
-	if (r->del != nullptr)
+	if (r->del != nullptr) {
+		if (r->del->cont_children != nullptr && rts_cont_iff_hooks.release != nullptr)
+			rts_cont_iff_hooks.release(r->del->cont_n, r->del->cont_children);
 		free(r->del, M_IFSTATE);
+	}
 	free_common(IFS_TYPE_IFF, ifs, &r->ackmask, r->add_suppressed);
 }
 

@@ -47,7 +47,18 @@ struct rts_iff_del_ident {
 	uint8_t lrid;
 	uint16_t fpc_slot, pic_slot;
 	struct rts_ifstate *ifl_ifs;
+	// A member link's first family: the container children of its link,
+	// held until every client has seen the family go (M_IFSTATE).
+	uint32_t cont_n;
+	uint32_t *cont_children;
 };
+// What the container next hops do at a family's detach and release (null
+// until they install it).
+struct rts_cont_iff_ops {
+	void (*detach)(struct iff_t *iff, uint32_t *n, uint32_t **children);
+	void (*release)(uint32_t n, uint32_t *children);
+};
+extern struct rts_cont_iff_ops rts_cont_iff_hooks;
 inline constexpr uint32_t IFA_PREFIX_BYTES = 20;
 struct rts_ifa_del_ident {
 	uint32_t gen;

@@ -26,6 +26,8 @@ inline constexpr uint32_t RNH_TLV_OPAQUE = 0x2000001;
 inline constexpr uint32_t RNH_TLV_AF = 0x2000003;
 inline constexpr uint32_t RNH_TLV_IFL = 0x2000004;
 inline constexpr uint32_t RNH_TLV_ADDERS = 0x2000005;
+inline constexpr uint32_t RNH_TLV_CONT_CNH = 0x2000008;
+inline constexpr uint32_t RNH_TLV_CONT_CIFL = 0x2000009;
 inline constexpr uint32_t RNH_TLV_SEC_IFL = 0x200000a;
 inline constexpr uint32_t RNH_TLV_GEN = 0x200000c;
 inline constexpr uint32_t RNH_TLV_NH_FLAGS = 0x200000d;
@@ -202,8 +204,22 @@ void rts_rnh_resolve_ident_free(struct rts_ifstate *ifs, struct rts_rnh_resolve_
 void rts_rnh_resolve_list_free(struct rts_ifstate *ifs);
 extern uint32_t rts_rnh_resolve_entries;   // in existence
 
-// Producer trace of deferred index releases, and the test of the
-// acknowledgement bookkeeping that defers them (null: never in use).
-extern bool (*nhack_master_check_in_use)(uint32_t index);
+// The acknowledgement bookkeeping at a next hop's record release (null
+// until it installs itself): whether the index must stay reserved for the
+// backup routing engine, and the backup's note that the index is free.
+struct rts_rnh_nhack_hooks {
+	int (*master_check_in_use)(uint32_t index);
+	int (*backup_idx_free)(uint32_t index);
+	// The container children of the index, released with it or, while
+	// it stays reserved, with the reservation.
+	void (*cont_record_freed)(uint32_t index, int deferred);
+};
+extern struct rts_rnh_nhack_hooks rts_rnh_nhack_hooks;
+
+// The child map of a container next hop, for its messages (null until the
+// container next hops install it): 1 with the 64 child indexes and member
+// units by link, 0 when the next hop has none to show.
+inline constexpr uint32_t RTS_RNH_CONT_LINKS = 64;
+extern int (*rts_rnh_cont_child_map)(const struct rnh_t *nh, uint32_t *children, uint32_t *units);
 
 #endif

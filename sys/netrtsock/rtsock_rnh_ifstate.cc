@@ -29,7 +29,7 @@
 #include "sys/sys/mbuf.h"
 #include "sys/sys/systm.h"
 
-bool (*nhack_master_check_in_use)(uint32_t index);
+struct rts_rnh_nhack_hooks rts_rnh_nhack_hooks;
 
 namespace {
 
@@ -131,7 +131,9 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs)
 	auto *r = reinterpret_cast<struct rts_rnh_ifstate *>(ifs);
 	if (r->del != nullptr) {
 		uint32_t index = r->del->index;
-		if (nhack_master_check_in_use != nullptr && nhack_master_check_in_use(index))
+		int deferred = rts_rnh_nhack_hooks.master_check_in_use != nullptr &&
+		    rts_rnh_nhack_hooks.master_check_in_use(index);
+		if (deferred)
 			rts_ifstate_log_producer(8, &ifs->rts_ifs_ident, "Res Idx:\tDeferring free of nh idx: %d\n",
 			    (int)index);
 		else
@@ -142,6 +144,10 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs)
 		bool nh_token = r->del->kind == RNH_UNICAST || r->del->kind == RNH_HOLD || r->del->kind == IN_NH_BCAST;
 		if (nh_token && !rnh_is_replicated() && rnh_kind_hooks.hw_token_release)
 			rnh_kind_hooks.hw_token_release(index, r->del->hw_id, r->del->hw_tunnel);
+		if (rts_rnh_nhack_hooks.cont_record_freed != nullptr)
+			rts_rnh_nhack_hooks.cont_record_freed(index, deferred);
+		if (!(r->del->kflags & (RNHKF_PRIVATE | RNHKF_NEVER_PARK)) && rts_rnh_nhack_hooks.backup_idx_free != nullptr)
+			rts_rnh_nhack_hooks.backup_idx_free(index);
 		if (r->del->list != nullptr && r->del->kind == RNH_UNILIST)
 			rnhlist_rm_node_and_free(r->del->list);
 		else if (r->del->list != nullptr)

@@ -74,6 +74,8 @@ struct rts_msg_info_rec *rts_rnh_info_add(rts_hdr_rec *hdr, struct mbuf **chain,
 	return it;
 }
 
+int (*rts_rnh_cont_child_map)(const struct rnh_t *nh, uint32_t *children, uint32_t *units);
+
 const uint8_t *rts_rnh_good_addr(const struct rnh_t *nh, uint8_t *buf, int repl)
 {
 	if (nh->rnh_addr != nullptr)
@@ -324,6 +326,31 @@ int put_service(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh)
 	return 0;
 }
 
+// The children of a container next hop and their member units, each as a
+// list of 64 by link.
+int put_cont_children(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **chain)
+{
+	uint32_t children[RTS_RNH_CONT_LINKS], units[RTS_RNH_CONT_LINKS];
+	if (rts_rnh_cont_child_map == nullptr || rts_rnh_cont_child_map(nh, children, units) != 1)
+		return 0;
+	const uint32_t *from[2] = {children, units};
+	const uint32_t types[2] = {RNH_TLV_CONT_CNH, RNH_TLV_CONT_CIFL};
+	for (int k = 0; k < 2; k++) {
+		auto *arr = static_cast<idx_rec *>(rts_idl_alloc(RTS_RNH_CONT_LINKS * (uint32_t)sizeof(idx_rec), chain));
+		rts_msg_info_rec *it = arr != nullptr ? rts_rnh_info_add(hdr, chain, types[k]) : nullptr;
+		if (it == nullptr)
+			return ENOBUFS;
+		for (uint32_t i = 0; i < RTS_RNH_CONT_LINKS; i++)
+			arr[i].index = from[k][i];
+		idl_list<idx_rec> &l = k == 0 ? it->u.rnhtlv_cont_cnh_indices.cnh_indexes
+					       : it->u.rnhtlv_cont_cifl_indices.cifl_indexes;
+		if (!l.ptr.set(arr))
+			return ENOBUFS;
+		l.count = RTS_RNH_CONT_LINKS;
+	}
+	return 0;
+}
+
 int put_items(const struct rnh_t *nh, int op, rts_hdr_rec *hdr, struct mbuf **chain, bool detail)
 {
 	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RNH_TLV_GEN);
@@ -347,6 +374,8 @@ int put_items(const struct rnh_t *nh, int op, rts_hdr_rec *hdr, struct mbuf **ch
 			return ENOBUFS;
 		it->u.rnhtlv_adders.pattern = rnh_get_pattern_from_idx(nh->rnh_adder_pattern);
 	}
+	if (put_cont_children(nh, hdr, chain) != 0)
+		return ENOBUFS;
 	// OAM sessions are not built: the session id and key are empty.
 	if (rts_rnh_info_add(hdr, chain, RNH_TLV_OAM) == nullptr)
 		return ENOBUFS;

@@ -56,6 +56,8 @@ const char *ifm_name(uint16_t st)
 	case 226: return "IFD HW aconfig";
 	case 241: return "IFD snmp update";
 	case 245: return "IFD Aggregate info";
+	case 87: return "IFL aggregate add";
+	case 88: return "IFL aggregate remove";
 	default: return nullptr;
 	}
 }
@@ -277,6 +279,11 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(0))}, {"iflset", num(rd.u16(4))}};
 		break;
+	case 87: case 88:
+		// A member link joins or leaves a bundle.
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(4))}, {"bundle", num(rd.u32(0))}, {"weight", hexnum(rd.u16(10))}};
+		break;
 	case 24: case 26: case 27:
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(0))}};
@@ -372,6 +379,20 @@ void decode_nh(const ipc_msg &m, state_record &r)
 		unsigned gl = rd.u16(1188);
 		if (gl != 0 && gl <= 256)
 			r.fields.push_back({"gateway", prefix_text(m.body, 0, gl, 32)});
+		// The children of a container or aggregate next hop, at most the
+		// 64 the message has room for.
+		unsigned nc = rd.u16(70);
+		if (nc > 64)
+			nc = 64;
+		if (nc != 0)
+			r.fields.push_back({"children", num(nc)});
+		for (unsigned i = 0; i < nc; i++) {
+			const size_t o = 92 + 16 * i;
+			char t[96];
+			snprintf(t, sizeof(t), "index %u unit %u weight %u share %u pos %u active %u", rd.u32(o),
+			    rd.u32(o + 4), rd.u16(o + 8), rd.u16(o + 10), rd.u8(o + 12), rd.u8(o + 13));
+			r.fields.push_back({"child" + std::to_string(i), t});
+		}
 	}
 	if (m.subtype == 40 && rd.ok(0, 20))
 		decode_comp_nh(m.body, r);

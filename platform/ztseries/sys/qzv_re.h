@@ -74,6 +74,7 @@ int qzv_vc_get_fabric_mode(void);
 // until they install themselves).
 extern void (*qzv_issu_close_backup_peer)(void);       // peer manager
 extern void (*qzv_fwd_location_tokens_remove)(void);   // token download
+extern void (*qzv_switchover_nhack_cleanup)(void);     // next-hop acknowledgement lists
 
 // Switchover state-variable history.
 void debug_update_zvlt_state_var_history(uint8_t variable, uint8_t value);

@@ -11,12 +11,14 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/net/if.h"
+#include "sys/net/if_startup.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/platform_hooks.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/shutdown.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
@@ -85,10 +87,19 @@ struct mastership_snapshot {
 
 static void snapshot(struct mastership_snapshot *s) { memcpy(s->w, qzv_kernel_caps, sizeof(s->w)); }
 
+void (*qzv_switchover_nhack_cleanup)(void);
+
 static void do_global_chassis_switchover_cleanup(void)
 {
 	if (mastership_debug)
 		log(LOG_DEBUG, "%s\n", "do_global_chassis_switchover_cleanup");
+	// The pending container next hops of the former role go.
+	if (qzv_kernel_caps[QZV_CAP_GLOB_CHAS] != 0) {
+		purge_initiation_request |= 1;
+		wakeup((const void *)&purge_initiation_request);
+	}
+	if (qzv_switchover_nhack_cleanup != nullptr)
+		qzv_switchover_nhack_cleanup();
 }
 
 static void do_pre_address_change_transition_cleanups(const struct mastership_snapshot *s)

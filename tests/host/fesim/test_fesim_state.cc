@@ -332,3 +332,50 @@ TEST(FesimStateUnit, UnitMessagesDecodeTheirFieldsAndKeepTheirBytes)
 		EXPECT_EQ(r.hex.size(), 2 * c.body.size());
 	}
 }
+
+// A next hop with children lists each child entry; a child count past the
+// message's room stops at 64. Bundle membership names bundle and member.
+TEST(FesimStateNexthop, ChildrenAndBundleMembershipDecode)
+{
+	std::vector<uint8_t> nh(1204, 0);
+	be32enc(&nh[32], 1234);
+	be32enc(&nh[40], 301);
+	be16enc(&nh[70], 2);
+	be32enc(&nh[92], 5001);
+	be32enc(&nh[96], 311);
+	be16enc(&nh[100], 100);
+	nh[105] = 1;
+	be32enc(&nh[108], 5002);
+	be32enc(&nh[112], 312);
+	be16enc(&nh[116], 10);
+	be16enc(&nh[118], 65535);
+	nh[120] = 3;
+	fe_state s;
+	s.add(ipc_make(IPC_TYPE_NHDB, 1, nh));
+	std::vector<uint8_t> many = nh;
+	be16enc(&many[70], 0xffff);
+	s.add(ipc_make(IPC_TYPE_NHDB, 2, many));
+	std::vector<uint8_t> agg(12, 0);
+	be32enc(&agg[0], 301);
+	be32enc(&agg[4], 311);
+	be16enc(&agg[10], 0xffff);
+	s.add(ipc_make(IPC_TYPE_IFM, 87, agg));
+	ASSERT_EQ(s.records.size(), 3u);
+	std::map<std::string, std::string> f(s.records[0].fields.begin(), s.records[0].fields.end());
+	EXPECT_EQ(f["index"], "1234");
+	EXPECT_EQ(f["children"], "2");
+	EXPECT_EQ(f["child0"], "index 5001 unit 311 weight 100 share 0 pos 0 active 1");
+	EXPECT_EQ(f["child1"], "index 5002 unit 312 weight 10 share 65535 pos 3 active 0");
+	std::map<std::string, std::string> g(s.records[1].fields.begin(), s.records[1].fields.end());
+	EXPECT_EQ(g["children"], "64");
+	EXPECT_EQ(g.count("child63"), 1u);
+	EXPECT_EQ(g.count("child64"), 0u);
+	const state_record &a = s.records[2];
+	EXPECT_EQ(a.kind, "unit");
+	EXPECT_EQ(a.name, "IFL aggregate add");
+	std::map<std::string, std::string> h(a.fields.begin(), a.fields.end());
+	EXPECT_EQ(h["index"], "311");
+	EXPECT_EQ(h["bundle"], "301");
+	EXPECT_EQ(h["weight"], "0xffff");
+	EXPECT_EQ(a.hex.size(), 24u);
+}

@@ -10,7 +10,17 @@
 #include "sys/net/route.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/net/rtresolve.h"
+#include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/rt_pfe.h"
+#include "sys/netrtsock/rtsock_ifstate_ack.h"
+#include "sys/net/itable.h"
+#include "schema/info.h"
+#include "schema/rnhinfo.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "tests/sys/netrtsock/kt_nhmsg.h"
+#include "sys/net/if_startup.h"
+#include "sys/sys/sysctl.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/endian.h"
@@ -1461,5 +1471,609 @@ KTEST(RtPfeMsg, EveryBodyByteAsTheEnginesReadIt)
 			print_body(cap.m[0].body, cap.m[0].length);
 		}
 	}
+	mtx_unlock(&Giant);
+}
+
+// ---- Container next hops ----
+
+namespace {
+
+// A container bundle unit (device type 129) whose next hops leave by
+// member links; the members' first family is the container family.
+struct cont_rig {
+	struct ifd_t bdev, mdev[3];
+	struct ifl_t bundle, member[3];
+	struct iff_t biff, miff[3];
+	uint8_t sa[16];
+};
+
+void make_cont_rig(cont_rig *r)
+{
+	bzero(r, sizeof(*r));
+	strlcpy(r->bdev.ifd_name, "ci0", sizeof(r->bdev.ifd_name));
+	r->bdev.ifd_media.ifm_porttype = 129;
+	r->bdev.ifd_kflags = IFD_KF_AGGREGATE;
+	r->bundle.ifl_dev = &r->bdev;
+	r->bundle.ifl_index = 301;
+	r->bundle.ifl_family = &r->biff;
+	r->biff.iff_ifl = &r->bundle;
+	r->biff.iff_af = 2;
+	for (int i = 0; i < 3; i++) {
+		snprintf(r->mdev[i].ifd_name, sizeof(r->mdev[i].ifd_name), "ge-0/0/%d", i);
+		r->member[i].ifl_dev = &r->mdev[i];
+		r->member[i].ifl_index = 311 + (uint32_t)i;
+		r->member[i].ifl_family = &r->miff[i];
+		r->miff[i].iff_ifl = &r->member[i];
+		r->miff[i].iff_af = 59;
+	}
+	r->sa[0] = 16;
+	r->sa[1] = 2;
+	be32enc(r->sa + 4, 0xc6336401);   // 198.51.100.1
+}
+
+// Giant held, one engine that took what the kernel made at boot, and the
+// rig's bundle; null when the bundle could not be made.
+struct pfe_peer_t *cont_setup(cont_rig *r)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p = client_peer(1);
+	drain(p);
+	make_cont_rig(r);
+	return if_pfe_agg_bundle_create(&r->bundle) != nullptr ? p : nullptr;
+}
+
+// An attached unicast next hop on the bundle unit.
+struct rnh_t *cont_parent(cont_rig *r)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_iff = &r->biff;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_pfe = 1;
+	nh->rnh_addr = r->sa;
+	nh->rnh_output = ifoutput_discard;
+	if (rnh_attach(nh) != 0)
+		return nullptr;
+	return nh;
+}
+
+struct cont_nh_info *cont_rec_of_index(uint32_t index)
+{
+	return rnhconttable != nullptr ? static_cast<struct cont_nh_info *>(itable32_lookup(rnhconttable, &index))
+				       : nullptr;
+}
+
+bool reserved_child(uint32_t index)
+{
+	return index != 0 && nhid_lookup_idx(index) == nullptr &&
+	    nhid_lookup_idx_exact(index) == (NHID_INVALID_BASE | NHID_INV_CONT_CHILD);
+}
+
+// The 16 bytes of one child entry as the engines read them.
+void child_bytes(uint8_t *out, uint32_t child, uint32_t unit, uint16_t weight, uint8_t active)
+{
+	bzero(out, 16);
+	be32enc(out, child);
+	be32enc(out + 4, unit);
+	be16enc(out + 8, weight);
+	out[13] = active;
+}
+
+// The last next-hop message of a subtype for this index.
+const cmsg *last_nh_msg(uint16_t subtype, uint32_t index)
+{
+	const cmsg *m = nullptr;
+	for (int i = 0; i < cap.n; i++)
+		if (cap.m[i].type == PFE_MSG_TYPE_NHDB && cap.m[i].subtype == subtype && be32dec(cap.m[i].body + 32) == index)
+			m = &cap.m[i];
+	return m;
+}
+
+} // namespace
+
+// A parent reaches the engine with one entry per member link that has a
+// child, in link order, under its own index; a link that joins gives
+// every parent a child and is re-announced, but stays inactive until the
+// engines acknowledged the parent; a leaving link sends nothing and its
+// child index is released only when the leave is done; the parent's
+// children go with its record.
+KTEST(RtPfeCont, ChildrenReachTheEngineAndAJoiningLinkWaitsForTheAcknowledgement)
+{
+	static cont_rig r;
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 2, &r.member[0]), 0);
+	struct agg_member *m0 = agg_get_member_state(&r.bundle, &r.member[0]);
+	KT_ASSERT_TRUE(m0 != nullptr);
+	KT_EXPECT_EQ(m0->ready, 1);   // no parent to wait for
+	cap.n = 0;
+	struct rnh_t *nh = cont_parent(&r);
+	KT_ASSERT_TRUE(nh != nullptr);
+	struct cont_nh_info *rec = cont_rec_of_index(nh->rnh_index);
+	KT_ASSERT_TRUE(rec != nullptr);
+	uint32_t c0 = rt_pfe_nh_get_cni(rec, 2);
+	KT_EXPECT_TRUE(reserved_child(c0));
+	KT_EXPECT_TRUE((nh->rnh_flags & RNHF_CONT_CHILDREN) != 0);
+	drain(p);
+	const cmsg *add = last_nh_msg(NH_MSG_ADD, nh->rnh_index);
+	KT_ASSERT_TRUE(add != nullptr);
+	uint8_t want[2][16];
+	child_bytes(want[0], c0, 311, 100, 1);
+	KT_EXPECT_EQ(be32dec(add->body + 40), 301u);
+	KT_EXPECT_EQ(be16dec(add->body + 70), 1);
+	KT_EXPECT_EQ(memcmp(add->body + 92, want[0], 16), 0);
+
+	// A second member joins at link 5: one more child, announced at once,
+	// inactive while the acknowledgement is owed.
+	cap.n = 0;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 5, &r.member[1]), 0);
+	struct agg_member *m1 = agg_get_member_state(&r.bundle, &r.member[1]);
+	KT_EXPECT_EQ(m1->pending_nh, 1u);
+	KT_EXPECT_EQ(m1->ready, 0);
+	uint32_t c1 = rt_pfe_nh_get_cni(rec, 5);
+	KT_EXPECT_TRUE(reserved_child(c1));
+	KT_EXPECT_TRUE(c1 != c0);
+	KT_EXPECT_EQ(rt_pfe_nh_cont_check_cnh(&r.bundle, &r.member[1]), 1);
+	drain(p);
+	const cmsg *chg = last_nh_msg(NH_MSG_CHANGE, nh->rnh_index);
+	KT_ASSERT_TRUE(chg != nullptr);
+	child_bytes(want[1], c1, 312, 100, 0);
+	KT_EXPECT_EQ(be16dec(chg->body + 70), 2);
+	KT_EXPECT_EQ(memcmp(chg->body + 92, want, 32), 0);
+
+	// The engines acknowledge the parent: the link is ready, once.
+	KT_EXPECT_EQ(rts_ifstate_ack(static_cast<struct rts_ifstate *>(nh->rnh_ifstate)), 1);
+	KT_EXPECT_EQ(m1->pending_nh, 0u);
+	KT_EXPECT_EQ(m1->ready, 1);
+	KT_EXPECT_EQ(rts_ifstate_ack(static_cast<struct rts_ifstate *>(nh->rnh_ifstate)), 1);
+	KT_EXPECT_EQ(m1->pending_nh, 0u);
+
+	// The first member leaves: nothing is sent, the child is out of the
+	// parent at once and reserved until the leave is done.
+	cap.n = 0;
+	uint32_t *list = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	KT_ASSERT_TRUE(list != nullptr);
+	KT_EXPECT_EQ(list[0], c0);
+	KT_EXPECT_EQ(list[1], 0xffffffffu);
+	KT_EXPECT_EQ(rt_pfe_nh_get_cni(rec, 2), 0u);
+	drain(p);
+	KT_EXPECT_EQ(cap.n, 0);
+	KT_EXPECT_TRUE(reserved_child(c0));
+	rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, list);
+	KT_EXPECT_EQ(nhid_lookup_idx_exact(c0), (uintptr_t)0);
+
+	// The parent goes: its remaining child is released with its record.
+	uint32_t index = nh->rnh_index;
+	rnh_free(nh);
+	drain(p);
+	int deletes = 0;
+	find_msg(peer_index(p), PFE_MSG_TYPE_NHDB, NH_MSG_DELETE, 0, index, &deletes);
+	KT_EXPECT_EQ(deletes, 1);
+	KT_EXPECT_TRUE(cont_rec_of_index(index) == nullptr);
+	KT_EXPECT_EQ(nhid_lookup_idx_exact(c1), (uintptr_t)0);
+	uint32_t *none = nullptr;
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[1], &none), 0);
+	KT_EXPECT_TRUE(none == nullptr);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
+// Three parents, one of kind 6: a joining link gets two children and
+// waits for two acknowledgements; the kind-6 parent is marked and gets its
+// child at its next change as a unicast parent. A parent deleted while
+// its acknowledgement is owed settles its share of the count.
+KTEST(RtPfeCont, DeferredKindAndDeletedParentsSettleTheLinkCount)
+{
+	static cont_rig r;
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	struct rnh_t *nh[3];
+	for (auto &n : nh) {
+		n = cont_parent(&r);
+		KT_ASSERT_TRUE(n != nullptr);
+		KT_ASSERT_TRUE(cont_rec_of_index(n->rnh_index) != nullptr);
+	}
+	drain(p);
+	nh[2]->rnh_type = 6;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
+	struct agg_member *m = agg_get_member_state(&r.bundle, &r.member[0]);
+	KT_EXPECT_EQ(m->pending_nh, 2u);
+	struct cont_nh_info *deferred = cont_rec_of_index(nh[2]->rnh_index);
+	KT_EXPECT_EQ(deferred->flags & CONT_NH_DEFERRED, CONT_NH_DEFERRED);
+	KT_EXPECT_EQ(rt_pfe_nh_get_cni(deferred, 0), 0u);
+	// The first parent is acknowledged, the second deleted before its
+	// acknowledgement: the link is ready.
+	KT_EXPECT_EQ(rts_ifstate_ack(static_cast<struct rts_ifstate *>(nh[0]->rnh_ifstate)), 1);
+	KT_EXPECT_EQ(m->pending_nh, 1u);
+	KT_EXPECT_EQ(m->ready, 0);
+	uint32_t gone = nh[1]->rnh_index;
+	uint32_t gone_child = rt_pfe_nh_get_cni(cont_rec_of_index(gone), 0);
+	rnh_free(nh[1]);
+	KT_EXPECT_EQ(m->pending_nh, 0u);
+	KT_EXPECT_EQ(m->ready, 1);
+	drain(p);
+	KT_EXPECT_TRUE(cont_rec_of_index(gone) == nullptr);
+	KT_EXPECT_EQ(nhid_lookup_idx_exact(gone_child), (uintptr_t)0);
+	// Unicast again: the deferred child is made at the change.
+	nh[2]->rnh_type = RNH_UNICAST;
+	rnh_selective_change(nh[2], ifstate_all_clients_mask);
+	KT_EXPECT_EQ(deferred->flags & CONT_NH_DEFERRED, 0);
+	KT_EXPECT_TRUE(reserved_child(rt_pfe_nh_get_cni(deferred, 0)));
+	cap.n = 0;
+	drain(p);
+	const cmsg *chg = last_nh_msg(NH_MSG_CHANGE, nh[2]->rnh_index);
+	KT_ASSERT_TRUE(chg != nullptr);
+	KT_EXPECT_EQ(be16dec(chg->body + 70), 1);
+	KT_EXPECT_EQ(be32dec(chg->body + 92), rt_pfe_nh_get_cni(deferred, 0));
+	// Members and parents go; so does the bundle.
+	uint32_t *list = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, list);
+	rnh_free(nh[0]);
+	rnh_free(nh[2]);
+	drain(p);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
+// Membership requests that do not fit the bundle are refused and change
+// nothing; acknowledgements and releases that name nothing do nothing.
+KTEST(RtPfeCont, BadMembershipIsRefused)
+{
+	mtx_lock(&Giant);
+	static cont_rig r;
+	make_cont_rig(&r);
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&r.bundle) != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 3, &r.member[0]), 0);
+	static struct ifl_t nofamily;
+	nofamily.ifl_dev = &r.mdev[2];
+	nofamily.ifl_index = 399;
+	struct {
+		const char *what;
+		uint32_t link;
+		struct ifl_t *member;
+		int error;
+	} cases[] = {
+		{"link index past the table", AGG_MAX_LINKS, &r.member[1], EINVAL},
+		{"link index far past", 0xffffffff, &r.member[1], EINVAL},
+		{"member already in", 7, &r.member[0], EEXIST},
+		{"link taken", 3, &r.member[1], EEXIST},
+		{"no member", 4, nullptr, EINVAL},
+		{"the bundle itself", 4, &r.bundle, EINVAL},
+		{"member without family", 4, &nofamily, EINVAL},
+	};
+	for (auto &c : cases) {
+		int error = if_pfe_agg_link_add(&r.bundle, c.link, c.member);
+		if (error != c.error)
+			printf("case %s: %d\n", c.what, error);
+		KT_EXPECT_EQ(error, c.error);
+	}
+	KT_EXPECT_EQ(agg_get_ifl_link_index(&r.bundle, &r.member[0]), 3u);
+	KT_EXPECT_EQ(agg_get_ifl_link_index(&r.bundle, &r.member[1]), agg_max_links);
+	KT_EXPECT_TRUE(agg_get_member(if_pfe_agg_get_bundle(&r.bundle), 4) == nullptr);
+	uint32_t *list = reinterpret_cast<uint32_t *>(1);
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[1], &list), ENOENT);
+	KT_EXPECT_TRUE(list == nullptr);
+	rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, nullptr);
+	// A next hop with no record, acknowledged.
+	static struct rnh_t stray;
+	stray.rnh_index = 0x7fff00;
+	stray.rnh_iff = &r.biff;
+	stray.rnh_type = RNH_UNICAST;
+	rt_pfe_nh_cont_nh_ack(&stray);
+	KT_EXPECT_EQ(agg_get_member_state(&r.bundle, &r.member[0])->pending_nh, 0u);
+	KT_EXPECT_EQ(rt_pfe_nh_nh_container_alloc_cnh(nullptr, 0, &stray.rnh_index), EINVAL);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), EBUSY);
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	KT_EXPECT_TRUE(list == nullptr);   // no parents, no list
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
+// The purge of pending records counts the children each names; the
+// cleanup counters read as one line.
+KTEST(RtPfeCont, PurgeCountsPendingChildrenAndCleanupsRead)
+{
+	mtx_lock(&Giant);
+	auto *rec = static_cast<struct cont_nh_info *>(malloc(sizeof(struct cont_nh_info), M_DEVBUF, M_WAITOK | M_ZERO));
+	rec->cni_vector[0] = 0x500001;
+	rec->cni_vector[9] = 0x500002;
+	rec->cni_vector[63] = 0x500003;
+	uint32_t index = 0x6000;
+	KT_ASSERT_EQ(itable32_insert(rnh_cont_pend_table, rec, &index), 0);
+	KT_EXPECT_EQ(rt_pfe_cont_get_num_child_nhs(1, nullptr, index), 3u);
+	uint32_t children = tot_purge_pend_child_nhs;
+	bool enforce = false;
+	KT_EXPECT_EQ(kern_pir_purge_pass(ticks, &enforce), 1u);
+	KT_EXPECT_EQ(tot_purge_pend_child_nhs, children + 3);
+	KT_EXPECT_TRUE(itable32_lookup(rnh_cont_pend_table, &index) == nullptr);
+	char text[128];
+	size_t len = sizeof(text);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.cont_mnh_cleanups", text, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(strncmp(text, "cont_mnh_cleanups = { ", 22), 0);
+	int numbers = 0;
+	for (const char *c = text + 22; *c != '\0' && *c != '}'; c++)
+		numbers += *c == ' ';
+	KT_EXPECT_EQ(numbers, 9);
+	KT_EXPECT_EQ(text[strlen(text) - 1], '}');
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// The membership messages one peer got, as (subtype, bundle, member, weight).
+struct agg_seen {
+	uint16_t subtype;
+	uint32_t bundle, member;
+	uint16_t pad, weight;
+};
+
+int agg_msgs(agg_seen *out, int max)
+{
+	int n = 0;
+	for (int i = 0; i < cap.n && n < max; i++) {
+		const cmsg &c = cap.m[i];
+		if (c.type != IPC_MSG_TYPE_IFM || (c.subtype != IF_MSG_IFL_AGG_ADD && c.subtype != IF_MSG_IFL_AGG_REMOVE))
+			continue;
+		if (c.length != sizeof(struct if_msg_agg_body))
+			printf("membership message of %u bytes\n", c.length);
+		out[n++] = {c.subtype, be32dec(c.body), be32dec(c.body + 4), be16dec(c.body + 8), be16dec(c.body + 10)};
+	}
+	return n;
+}
+
+} // namespace
+
+// A member is announced to a peer once the peer holds both the bundle and
+// the member's family, whichever came second; a family marked not to be
+// announced never is; a leaving member is withdrawn from the peers told.
+KTEST(RtPfeAgg, MembersAreAnnouncedOnceBothEndsReachThePeer)
+{
+	struct pfe_peer_t *p = setup();
+	p->pfe_rcv.pfe_rcv_modes_ifm[IF_MSG_IFL_AGG_ADD] = p->pfe_rcv.pfe_rcv_modes_ifm[IF_MSG_IFL_AGG_REMOVE] = 4;
+	static cont_rig r;
+	make_cont_rig(&r);
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&r.bundle) != nullptr);
+	for (uint32_t i = 0; i < 3; i++)
+		KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, i, &r.member[i]), 0);
+	r.miff[2].iff_flags |= 0x200;
+	agg_seen got[8];
+	// The first member's family before the bundle: nothing yet.
+	KT_EXPECT_EQ(rt_pfe_agg_add(&r.miff[0], p), 0);
+	KT_EXPECT_EQ(rt_pfe_agg_add(&r.miff[2], p), 0);
+	flush(p);
+	KT_EXPECT_EQ(agg_msgs(got, 8), 0);
+	// The bundle: the first member is announced, the marked one is not.
+	KT_EXPECT_EQ(rt_pfe_agg_join(p, &r.bundle), 0);
+	flush(p);
+	KT_ASSERT_EQ(agg_msgs(got, 8), 1);
+	KT_EXPECT_EQ(got[0].subtype, IF_MSG_IFL_AGG_ADD);
+	KT_EXPECT_EQ(got[0].bundle, 301u);
+	KT_EXPECT_EQ(got[0].member, 311u);
+	KT_EXPECT_EQ(got[0].pad, 0);
+	KT_EXPECT_EQ(got[0].weight, 0xffff);
+	// The second member's family after the bundle: announced at once.
+	cap.n = 0;
+	KT_EXPECT_EQ(rt_pfe_agg_add(&r.miff[1], p), 0);
+	flush(p);
+	KT_ASSERT_EQ(agg_msgs(got, 8), 1);
+	KT_EXPECT_EQ(got[0].member, 312u);
+	// Not a member family, or not in a bundle: nothing.
+	cap.n = 0;
+	static struct iff_t inet;
+	inet.iff_ifl = &r.member[0];
+	inet.iff_af = 2;
+	KT_EXPECT_EQ(rt_pfe_agg_add(&inet, p), 0);
+	static struct ifl_t loose;
+	static struct iff_t loose_family;
+	loose_family.iff_ifl = &loose;
+	loose_family.iff_af = 59;
+	KT_EXPECT_EQ(rt_pfe_agg_add(&loose_family, p), 0);
+	flush(p);
+	KT_EXPECT_EQ(agg_msgs(got, 8), 0);
+	// Members leave: the announced ones are withdrawn, with weight 0.
+	for (uint32_t i = 0; i < 3; i++) {
+		uint32_t *list = nullptr;
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &list), 0);
+		KT_EXPECT_TRUE(list == nullptr);
+	}
+	flush(p);
+	KT_ASSERT_EQ(agg_msgs(got, 8), 2);
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(got[i].subtype, IF_MSG_IFL_AGG_REMOVE);
+		KT_EXPECT_EQ(got[i].bundle, 301u);
+		KT_EXPECT_EQ(got[i].member, 311u + (uint32_t)i);
+		KT_EXPECT_EQ(got[i].weight, 0);
+	}
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// The idx list of an info item of the next-hop message, or null.
+const idl_list<idx_rec> *cont_item(const rnh_msg_rec *m, uint32_t type)
+{
+	for (uint32_t i = 0; i < m->hdr.info.count; i++) {
+		const rts_msg_info_rec *it = m->hdr.info.ptr.get()[i].get();
+		if (it->sel == type)
+			return type == RNH_TLV_CONT_CNH ? &it->u.rnhtlv_cont_cnh_indices.cnh_indexes
+							: &it->u.rnhtlv_cont_cifl_indices.cifl_indexes;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+// A container parent's message to daemons carries its children by link
+// and the member unit of each, 64 positions each; a next hop without
+// children carries neither list.
+KTEST(RtPfeCont, NextHopMessagesCarryTheChildMap)
+{
+	mtx_lock(&Giant);
+	static cont_rig r;
+	make_cont_rig(&r);
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&r.bundle) != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 2, &r.member[0]), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 5, &r.member[1]), 0);
+	struct rnh_t *nh = cont_parent(&r);
+	KT_ASSERT_TRUE(nh != nullptr);
+	struct cont_nh_info *rec = cont_rec_of_index(nh->rnh_index);
+	KT_ASSERT_TRUE(rec != nullptr);
+	// Asked for on a routing socket, as a daemon reads it.
+	struct socket *so = kt_rts_socket();
+	ktnh::req q;
+	ktnh::req_init(&q, RTM_GET, nh->rnh_index, 0, nullptr);
+	KT_ASSERT_EQ(ktnh::send(so, &q), 0);
+	rnh_msg_rec *m = nullptr;
+	struct mbuf *list = ktnh::recv(so, &m);
+	soclose(so);
+	KT_ASSERT_TRUE(list != nullptr && m != nullptr);
+	KT_EXPECT_EQ(m->nh_index.index, nh->rnh_index);
+	const idl_list<idx_rec> *cnh = cont_item(m, RNH_TLV_CONT_CNH), *units = cont_item(m, RNH_TLV_CONT_CIFL);
+	KT_ASSERT_TRUE(cnh != nullptr && units != nullptr);
+	KT_ASSERT_EQ(cnh->count, 64u);
+	KT_ASSERT_EQ(units->count, 64u);
+	for (uint32_t i = 0; i < 64; i++) {
+		uint32_t want_unit = i == 2 ? 311 : i == 5 ? 312 : 0;
+		KT_EXPECT_EQ(cnh->ptr.get()[i].index, rt_pfe_nh_get_cni(rec, (int)i));
+		KT_EXPECT_EQ(units->ptr.get()[i].index, want_unit);
+	}
+	KT_EXPECT_TRUE(cnh->ptr.get()[2].index != 0 && cnh->ptr.get()[5].index != 0);
+	m_freem(list);
+	// A unicast next hop elsewhere: no lists.
+	struct rnh_t *plain = unicast_nh(r.sa);
+	KT_ASSERT_TRUE(plain != nullptr);
+	list = nullptr;
+	KT_ASSERT_EQ(rts_rnhmput(RTM_GET, 1, plain, 0, &list), 0);
+	m = static_cast<rnh_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	KT_EXPECT_TRUE(cont_item(m, RNH_TLV_CONT_CNH) == nullptr);
+	KT_EXPECT_TRUE(cont_item(m, RNH_TLV_CONT_CIFL) == nullptr);
+	m_freem(list);
+	rnh_free(nh);
+	for (int i = 0; i < 2; i++) {
+		uint32_t *l = nullptr;
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &l), 0);
+		rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, l);
+	}
+	mtx_unlock(&Giant);
+}
+
+// With tracking on, the ring records a parent's add, a link's child and
+// the link's collected children, oldest overwritten; a new size starts a
+// new ring, and size 0 records nothing.
+KTEST(RtPfeCont, TrackingRingRecordsEventsInOrder)
+{
+	static cont_rig r;
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	cont_nh_track_enabled = 1;
+	cont_nh_track_max_entries = 3;
+	struct rnh_t *nh = cont_parent(&r);   // event 1
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_ASSERT_TRUE(cont_nh_track_table != nullptr);
+	KT_EXPECT_EQ(cont_nh_track_write_index, 0);
+	KT_EXPECT_EQ(cont_nh_track_wrap_cnt, 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 4, &r.member[0]), 0);   // event 9
+	uint32_t child = rt_pfe_nh_get_cni(cont_rec_of_index(nh->rnh_index), 4);
+	uint32_t *list = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);   // event 10
+	rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, list);   // event 11, over the first
+	KT_EXPECT_EQ(cont_nh_track_write_index, 0);
+	KT_EXPECT_EQ(cont_nh_track_wrap_cnt, 1);
+	struct {
+		int at;
+		uint8_t event;
+		uint32_t index;
+		uint32_t cnh0, cnh4;
+	} want[] = {
+		{1, CONT_TRACK_LINK_ADD, nh->rnh_index, 0, 0},
+		{2, CONT_TRACK_LINK_COLLECT, 0, child, 0},
+		{0, CONT_TRACK_COLLECT_FREED, 0, child, 0},
+	};
+	for (auto &w : want) {
+		const struct cont_nh_track_rec *t = &cont_nh_track_table[w.at];
+		KT_EXPECT_EQ(t->flags >> 2, w.event);
+		KT_EXPECT_EQ(t->index, w.index);
+		KT_EXPECT_EQ(t->cnh[0], w.cnh0);
+		KT_EXPECT_EQ(t->cnh[4], w.cnh4);
+	}
+	KT_EXPECT_EQ(cont_nh_track_table[1].values[4], child);   // the new child of the link
+	// A new size: a new ring from entry 0.
+	cont_nh_track_max_entries = 2;
+	rnh_free(nh);
+	drain(p);   // event 6 when the record goes
+	KT_EXPECT_EQ(cont_nh_track_write_index, 0);
+	KT_EXPECT_EQ(cont_nh_track_wrap_cnt, 0);
+	KT_EXPECT_EQ(cont_nh_track_table[0].flags >> 2, CONT_TRACK_FREED);
+	cont_nh_track_max_entries = 0;
+	struct rnh_t *again = cont_parent(&r);
+	KT_ASSERT_TRUE(again != nullptr);
+	KT_EXPECT_TRUE(cont_nh_track_table == nullptr);
+	rnh_free(again);
+	drain(p);
+	cont_nh_track_enabled = 0;
+	cont_nh_track_max_entries = 500000;
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
+// A member link's first family goes: the link's children leave every
+// parent's later messages at once and stay reserved until the family's
+// record goes; another family of the member takes nothing.
+KTEST(RtPfeCont, DeletedMemberFamilyHoldsItsChildrenUntilItsRecordGoes)
+{
+	static cont_rig r;
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 1, &r.member[0]), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 6, &r.member[1]), 0);
+	struct rnh_t *nh[2] = {cont_parent(&r), cont_parent(&r)};
+	KT_ASSERT_TRUE(nh[0] != nullptr && nh[1] != nullptr);
+	drain(p);
+	uint32_t kept[2];
+	for (int i = 0; i < 2; i++)
+		kept[i] = rt_pfe_nh_get_cni(cont_rec_of_index(nh[i]->rnh_index), 6);
+	static struct iff_t second;
+	second.iff_ifl = &r.member[1];
+	second.iff_af = 2;
+	uint32_t n = 1, *children = nullptr;
+	rt_pfe_nh_cont_store_cnh_indices(&second, &n, &children);   // not the first family
+	KT_EXPECT_EQ(n, 0u);
+	KT_EXPECT_TRUE(children == nullptr);
+	rt_pfe_nh_cont_store_cnh_indices(&r.miff[1], &n, &children);
+	KT_ASSERT_EQ(n, 2u);
+	KT_ASSERT_TRUE(children != nullptr);
+	// The list runs in the bundle's order of parents: the newest first.
+	KT_EXPECT_EQ(children[0], kept[1]);
+	KT_EXPECT_EQ(children[1], kept[0]);
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(rt_pfe_nh_get_cni(cont_rec_of_index(nh[i]->rnh_index), 6), 0u);
+		KT_EXPECT_TRUE(reserved_child(kept[i]));
+	}
+	// A parent's next message names only the other link.
+	cap.n = 0;
+	rnh_selective_change(nh[0], ifstate_all_clients_mask);
+	drain(p);
+	const cmsg *chg = last_nh_msg(NH_MSG_CHANGE, nh[0]->rnh_index);
+	KT_ASSERT_TRUE(chg != nullptr);
+	KT_EXPECT_EQ(be16dec(chg->body + 70), 1);
+	KT_EXPECT_EQ(be32dec(chg->body + 96), 311u);
+	rts_cont_iff_ifstate_free(n, children);
+	for (uint32_t k : kept)
+		KT_EXPECT_EQ(nhid_lookup_idx_exact(k), (uintptr_t)0);
+	for (struct rnh_t *x : nh)
+		rnh_free(x);
+	drain(p);
+	for (int i = 0; i < 2; i++) {
+		uint32_t *l = nullptr;
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &l), 0);
+		KT_EXPECT_TRUE(l == nullptr);
+	}
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
 	mtx_unlock(&Giant);
 }
