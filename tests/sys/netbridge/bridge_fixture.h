@@ -6,6 +6,11 @@
 // routes and MAC routes made as the switching daemon's requests make them.
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_ether_l2class.h"
+#include "sys/net/if_req.h"
+#include "sys/net/rnh_comp.h"
+#include "sys/netbridge/bridge_ether.h"
+#include "sys/netbridge/bridge_input.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -54,6 +59,32 @@ inline int capture(struct ether_dev *ed, struct mbuf *m)
 	return 0;
 }
 
+// The bridge family on a unit, with switching options when given.
+inline int bridge_family_add(struct ifl_t *unit, uint16_t svlan, struct iff_t **out, int nitems = -1,
+    const struct if_info_item *items = nullptr)
+{
+	struct {
+		struct esw_info_hdr h;
+		struct esw_option o;
+	} esw = {};
+	esw.h.count = 1;
+	esw.o.selector = ESW_OPT_SVLAN;
+	memcpy(esw.o.data, &svlan, 2);
+	struct if_info_item it = { IF_INFO_ESWITCHING, &esw, sizeof(esw) };
+	struct iff_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_BRIDGE;
+	r.mtu = 1514;
+	if (items != nullptr) {
+		r.items = items;
+		r.nitems = (uint32_t)nitems;
+	} else if (svlan) {
+		r.items = &it;
+		r.nitems = 1;
+	}
+	return bridge_ether_iffconfig(unit, nullptr, IF_OP_ADD, &r, out);
+}
+
 inline void make_ports()
 {
 	memset(&W, 0, sizeof(W));
@@ -73,10 +104,8 @@ inline void make_ports()
 		KT_ASSERT_EQ(ifd_attach(p.dev), 0);
 		p.unit = iftest::new_ifl(0);
 		KT_ASSERT_EQ(ifl_attach(p.dev, p.unit, 0, 0), 0);
-		p.iff = iftest::new_iff(AF_BRIDGE);
-		p.iff->iff_rtbid = 0;
-		p.iff->iff_mtu = 1514;
-		KT_ASSERT_EQ(iff_attach(p.unit, p.iff), 0);
+		p.dev->ifd_media.ifm_fpc_slot = 255;
+		KT_ASSERT_EQ(bridge_family_add(p.unit, 0, &p.iff), 0);
 	}
 }
 
@@ -137,13 +166,89 @@ inline struct rtentry *member(struct ifl_t *unit, uint16_t vlan_id, uint16_t vid
 	return rt_add(t, (uint16_t)bits, (const uint8_t *)&key, 0, RTT_USER, 0, 0, t->rtb_discard_nh, &q->q);
 }
 
-// A next hop that sends out of a port's unit.
-inline struct rnh_t *port_nh(int i)
+// A bridge next hop out of a port's unit: tagged egress, or with a
+// rewrite to the egress tag rw_tag.
+inline struct rnh_t *port_nh(int i, bool tagged = false, uint16_t rw_tag = 0)
 {
-	struct rnh_t *nh = rttest::plain_nh(RNH_UNICAST);
-	nh->rnh_iff = W.p[i].iff;
-	nh->rnh_ifl_index = W.p[i].unit->ifl_index;
+	uint8_t rec[4] = { 4, ETHER_SDL_FAMILY, (uint8_t)(rw_tag >> 8), (uint8_t)rw_tag };
+	struct rnh_t *nh = nullptr;
+	KT_EXPECT_EQ(bridge_ether_nhrequest(W.p[i].iff, RNH_UNICAST, tagged ? BRIDGE_NHREQ_TAGGED : 0,
+	    rw_tag ? rec : nullptr, 0, &nh), 0);
 	return nh;
+}
+
+// A VLAN's flood route: a composite of the members' next hops.
+inline struct rnh_t *flood_route(uint16_t vidx, struct rnh_t *const *members, uint32_t n)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_comp_rec), 0, RNH_SCOPE_PUBLIC);
+	nh->rnh_type = RNH_COMPOSITE;
+	nh->rnh_output = discard_output;
+	auto *c = reinterpret_cast<struct rnh_comp_rec *>(nh);
+	auto *blk = static_cast<struct rnh_comp_block *>(malloc(sizeof(struct rnh_comp_block), M_TEMP, M_WAITOK | M_ZERO));
+	auto *ids = static_cast<uint32_t *>(malloc(n * sizeof(uint32_t), M_TEMP, M_WAITOK));
+	for (uint32_t i = 0; i < n; i++)
+		ids[i] = members[i]->rnh_index;
+	blk->elems = ids;
+	blk->count = n;
+	c->comp.rnh_comp_nh_list = blk;
+	rnh_attach(nh);
+	uint8_t key[2];
+	be16enc(key, vidx);
+	struct rtb *t = bridge_rtb();
+	KT_EXPECT_TRUE(rt_add(t, BRIDGE_KEY_BITS_VLAN, key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr);
+	return nh;
+}
+
+// A spanning-tree state of a unit in an instance.
+inline struct rtentry *stp_state(struct ifl_t *unit, uint16_t msti, uint16_t state)
+{
+	uint8_t key[6];
+	bridge_span_key(key, unit->ifl_index, msti);
+	struct rtb *t = rt_table_get(AF_SPAN, 0);
+	if (struct rtentry *old = t->rtb_ops->rn_find(t, BRIDGE_SPAN_KEY_BITS, key, 0, 0, 0, 0))
+		rt_delete(t, old);
+	auto *q = static_cast<struct rt_qual_opaque *>(
+	    malloc(sizeof(struct rt_qual_opaque) + 20, M_RTDATA, M_WAITOK | M_ZERO));
+	q->q.rq_key1 = RT_QUAL_OPAQUE;
+	q->rqo_len = 20;
+	be16enc(reinterpret_cast<uint8_t *>(q + 1) + BRIDGE_SPAN_STATE_OFF, state);
+	return rt_add(t, BRIDGE_SPAN_KEY_BITS, key, 0, RTT_USER, 0, 0, t->rtb_discard_nh, &q->q);
+}
+
+// A frame {dst, src, [TPID, TCI,] type, payload} of len bytes.
+inline struct mbuf *frame(const uint8_t *dst, const uint8_t *src, uint16_t tpid, uint16_t tci, uint16_t type = 0x0800,
+    int len = 64)
+{
+	uint8_t b[1600] = {};
+	memcpy(b, dst, 6);
+	memcpy(b + 6, src, 6);
+	int off = 12;
+	if (tpid) {
+		be16enc(b + 12, tpid);
+		be16enc(b + 14, tci);
+		off = 16;
+	}
+	be16enc(b + off, type);
+	for (int i = off + 2; i < len; i++)
+		b[i] = (uint8_t)i;
+	return m_devget((char *)b, len, 0, 0, nullptr);
+}
+
+// Receive on port i.
+inline void rx(int i, struct mbuf *m)
+{
+	m->m_pkthdr.rcvidx = W.p[i].unit->ifl_index;
+	bridge_recv_input(W.p[i].unit, m);
+}
+
+// What port i sent, oldest first; the records are freed by clear().
+inline void clear()
+{
+	for (port &p : W.p) {
+		for (int k = 0; k < p.nsent; k++)
+			m_freem(p.sent[k]);
+		p.nsent = 0;
+	}
 }
 
 // A MAC route as a daemon's add makes it: the table's add hook, then the
