@@ -250,16 +250,24 @@ int sw_flood(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
 	return result;
 }
 
+// One copy for the forwarding engines, sent through the first member on a
+// forwarding-engine unit that takes it; they replicate it. Members on the
+// routing engine's own devices have no engine to copy for them and get
+// their own copy each.
 int hw_flood(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
 {
-	// the copy must leave: the receiving unit's member sends nothing
 	struct ifl_t *in = ifl_get_by_index(m->m_pkthdr.rcvidx);
 	struct rnh_comp_block *l = rnh_comp_get_nh_list(nh);
 	const uint32_t *ids = l ? rnh_comp_ids(l) : nullptr;
+	bool engines_done = false;
+	int result = 0;
 	for (uint32_t i = 0; l && i < l->count; i++) {
 		auto *member = static_cast<struct rnh_t *>(nhid_lookup_idx(ids[i]));
 		struct ifl_t *out = member && member->rnh_type == RNH_UNICAST ? nh_ifl(member) : nullptr;
 		if (out == nullptr || out == in || !bridge_ifl_ready_to_send(out) || !bridge_ifl_stp_forward(ve, out))
+			continue;
+		bool engine = ifl_is_pfe(out);
+		if (engine && engines_done)
 			continue;
 		struct mbuf *c = m_dup(m, M_NOWAIT);
 		if (c == nullptr) {
@@ -267,13 +275,12 @@ int hw_flood(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
 			bump(bs_flood_fail, nullptr);
 			return ENOBUFS;
 		}
-		if (bridge_rnh_output(member, c, 0) == 0) {
-			bump(bs_flooded, nullptr);
-			return 0;
-		}
-		bump(bs_flood_fail, nullptr);
+		result = bridge_rnh_output(member, c, 0);
+		bump(result == 0 ? bs_flooded : bs_flood_fail, nullptr);
+		if (engine && result == 0)
+			engines_done = true;
 	}
-	return 0;
+	return result;
 }
 
 void bridge_sysinit(void *)

@@ -257,14 +257,17 @@ KTEST(BridgeRx, AMacFloodIsBoundedByTheQueue)
 	soclose(l.events);
 }
 
-// With hardware flooding the kernel sends one copy, to the first member
-// that can take it, for the forwarding engine to replicate: never to the
-// port the frame came in on, where it would be lost.
-KTEST(BridgeRx, HardwareFloodingSendsOneCopy)
+// With hardware flooding the kernel sends one copy through the first
+// forwarding-engine member that takes it, for the engines to replicate:
+// never to the port the frame came in on, where it would be lost. Members
+// on the routing engine's own devices get their own copies.
+KTEST(BridgeRx, HardwareFloodingSendsOneCopyToTheEngines)
 {
 	mtx_lock(&Giant);
 	lan l = make_lan();
 	qzv_product_type = 75;
+	W.p[1].dev->ifd_media.ifm_fpc_slot = 0;
+	W.p[2].dev->ifd_media.ifm_fpc_slot = 1;
 	rx(0, frame(bcast, mac_a, 0, 0));
 	KT_EXPECT_EQ(W.p[1].nsent, 1);
 	KT_EXPECT_EQ(W.p[2].nsent, 0);
@@ -274,6 +277,15 @@ KTEST(BridgeRx, HardwareFloodingSendsOneCopy)
 	KT_EXPECT_EQ(W.p[1].nsent, 0);
 	KT_EXPECT_EQ(W.p[2].nsent, 1);
 	clear();
+	W.p[1].unit->ifl_flags &= ~0x2u;
+	W.p[2].dev->ifd_media.ifm_fpc_slot = 255;
+	rx(0, frame(bcast, mac_a, 0, 0));
+	KT_EXPECT_EQ(W.p[1].nsent, 1);
+	KT_EXPECT_EQ(W.p[2].nsent, 1);
+	clear();
+	// a frame from an engine's unit was flooded by the engines already
+	rx(1, frame(bcast, mac_b, 0x8100, 100));
+	KT_EXPECT_EQ(W.p[0].nsent + W.p[2].nsent, 0);
 	mtx_unlock(&Giant);
 	soclose(l.events);
 }
