@@ -198,30 +198,19 @@ int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route
 			(*slot)->rnh_flags |= 0x1;
 	}
 	rtb->rtb_procs = procs;
-	struct rtentry *def = rt_alloc(0, nullptr, RTT_PERM, 0, 0, rtb->rtb_discard_nh, nullptr);
-	if (def == nullptr || rn_init(rtb, 1, def) != 0) {
-		if (def)
-			rt_free(def);
-		rt_table_delete_all_perm_nh(rtb);
-		return ENOMEM;
-	}
+	if (int e = rt_table_add_default_route(rtb))
+		return e;
 	(void)type;
 	return 0;
 }
 
-int bridge_table_create(uint8_t af, uint16_t id, const char *name)
+void bridge_table_family_init(uint8_t af, rt_table_op_t op, const char *who)
 {
-	struct rt_table_req r;
-	memset(&r, 0, sizeof(r));
-	r.af = af;
-	r.id = id;
-	r.type = 12;
-	r.name = name;
-	r.namelen = (uint32_t)strlen(name) + 1;
-	r.options_present = 1;
-	struct rtb *t = nullptr;
-	int e = rt_table_request(IF_OP_ADD, &r, &t, nullptr);
-	return e ? e : t == nullptr ? ENOMEM : 0;
+	if (rt_table_ops[af].alloc)
+		return;
+	rt_table_register(af, rt_table_alloc, op, nullptr, nullptr);
+	if (rt_table_add_builtin(af, 0, "default", 0) != 0)
+		panic("%s() - table init failed for rtb %d", who, 0);
 }
 
 int bridge_rttable_op(struct rtb *rtb, int op, uint8_t a1, uint8_t a2) { return bridge_rttable_op_entry(rtb, op, a1, a2); }
@@ -404,12 +393,8 @@ int bridge_send_immediate_mac_age(const uint8_t *key, uint16_t key_len, uint32_t
 
 void bridge_init(void)
 {
-	if (rt_table_ops[AF_BRIDGE].alloc)
-		return;
 	rtr_key_extract_register(AF_BRIDGE, bridge_key_extract);
-	rt_table_register(AF_BRIDGE, rt_table_alloc, bridge_rttable_op, nullptr, nullptr);
-	if (bridge_table_create(AF_BRIDGE, 0, "default") != 0)
-		panic("%s() - table init failed for rtb %d", "bridge_init", 0);
+	bridge_table_family_init(AF_BRIDGE, bridge_rttable_op, "bridge_init");
 }
 
 static void bridge_sysinit(void *)

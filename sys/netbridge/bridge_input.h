@@ -27,6 +27,7 @@ inline constexpr uint32_t BRIDGE_QMAXLEN = 200;
 extern struct l2_ctlq bridge_intrq;
 extern int bridge_max_intr_pkts;
 
+void bridge_span_init(void);
 void bridge_span_key(uint8_t *key, uint32_t ifl_index, uint16_t msti);
 // 0 and the state; ENXIO no table, ENOENT no route, EINVAL no state data.
 int bridge_span_state(uint16_t table_id, uint32_t ifl_index, uint16_t msti, uint16_t *state);

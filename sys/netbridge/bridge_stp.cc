@@ -47,14 +47,7 @@ int bridge_span_state(uint16_t table_id, uint32_t ifl_index, uint16_t msti, uint
 	return 0;
 }
 
-void bridge_span_init(void)
-{
-	if (rt_table_ops[AF_SPAN].alloc)
-		return;
-	rt_table_register(AF_SPAN, rt_table_alloc, span_rttable_op, nullptr, nullptr);
-	if (bridge_table_create(AF_SPAN, 0, "default") != 0)
-		panic("%s() - table init failed for rtb %d", "bridge_span_init", 0);
-}
+void bridge_span_init(void) { bridge_table_family_init(AF_SPAN, span_rttable_op, "bridge_span_init"); }
 
 static void bridge_span_sysinit(void *)
 {

@@ -180,14 +180,7 @@ int vmbr_iff_delete(struct iff_t *iff)
 	return 0;
 }
 
-void vmembers_init(void)
-{
-	if (rt_table_ops[AF_VMEMBER].alloc)
-		return;
-	rt_table_register(AF_VMEMBER, rt_table_alloc, vmbr_rttable_op, nullptr, nullptr);
-	if (bridge_table_create(AF_VMEMBER, 0, "default") != 0)
-		panic("%s() - table init failed for rtb %d", "vmembers_init", 0);
-}
+void vmembers_init(void) { bridge_table_family_init(AF_VMEMBER, vmbr_rttable_op, "vmembers_init"); }
 
 static void vmembers_sysinit(void *)
 {

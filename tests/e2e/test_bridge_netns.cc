@@ -56,28 +56,12 @@ struct lab {
 			    "--ether", "ge-0/0/2=tap:brt2", "--ether", "ge-0/0/3=tap:brt3", (char *)nullptr);
 			_exit(127);
 		}
-		for (int k = 0; k < 1000; k++) {
-			struct stat st;
-			if (lstat(sock.c_str(), &st) == 0)
-				break;
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-		std::string err;
-		c.connect(sock, err);
+		connect_when_up(c, sock);
 	}
 	~lab()
 	{
 		c.close();
-		if (pid > 0) {
-			kill(pid, SIGTERM);
-			int st = 0;
-			for (int i = 0; i < 300 && waitpid(pid, &st, WNOHANG) != pid; i++)
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
-			if (waitpid(pid, &st, WNOHANG) == 0) {
-				kill(pid, SIGKILL);
-				waitpid(pid, &st, 0);
-			}
-		}
+		stop_kernel(pid);
 		for (auto &h : host)
 			if (!h.empty())
 				sh("ip netns del " + h);
