@@ -290,4 +290,46 @@ KTEST(BridgeRx, HardwareFloodingSendsOneCopyToTheEngines)
 	soclose(l.events);
 }
 
+// Frames of every shape on every port, tagged and untagged, with random
+// headers, lengths and VLAN ids: each one is consumed, and once the held
+// ones are let go no buffer is left behind.
+KTEST(BridgeRx, RandomFramesAreAllConsumed)
+{
+	mtx_lock(&Giant);
+	lan l = make_lan();
+	soclose(l.events);
+	KT_ASSERT_TRUE(stp_state(W.p[2].unit, 0, STP_LEARNING) != nullptr);
+	struct mbuf *probe = m_gethdr(M_WAITOK, MT_DATA);
+	m_freem(probe);
+	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
+	uint64_t got = bridge_stat.c[bs_in_received];
+	uint32_t seed = 12345;
+	auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+	const uint16_t tpids[] = { 0, 0x8100, 0x88a8, 0x9100 };
+	const int N = 3000;
+	for (int i = 0; i < N; i++) {
+		uint8_t dst[6] = { (uint8_t)(next() & 3), 0, 0, 0, 0, (uint8_t)(next() & 7) };
+		uint8_t src[6] = { 2, 0xaa, 0, 0, 0, (uint8_t)(next() & 15) };
+		uint16_t tpid = tpids[next() % 4];
+		uint16_t tci = (uint16_t)(next() % 3 == 0 ? 100 : next() & 0xffff);
+		static const uint16_t types[] = { 0x0800, 0x0806, 0x86dd, 0x8100, 0x8902, 0x88b5 };
+		int len = 14 + (int)(next() % 120);
+		if (next() % 16 == 0)
+			len = 1 + (int)(next() % 20);
+		rx((int)(next() % PORTS), frame(dst, src, tpid, tci, types[next() % 6], len));
+		clear();
+	}
+	KT_EXPECT_EQ(bridge_stat.c[bs_in_received], got + N);
+	// the frames waiting for their source MAC go with the resolve route
+	const uint16_t learning[] = { l.v, l.w };
+	for (uint16_t v : learning) {
+		struct vlan_req c = vreq("", v == l.v ? 100 : 200, VLAN_F_NO_LEARN);
+		c.vr_index = v;
+		KT_ASSERT_EQ(vlan_change_req(&c, nullptr), 0);
+	}
+	KT_EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	KT_EXPECT_EQ(mbstat.m_mclusts, clusters);
+	mtx_unlock(&Giant);
+}
+
 } // namespace
