@@ -7,6 +7,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if.h"
+#include "sys/net/itable.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
@@ -18,8 +19,11 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/callout.h"
+#include "sys/sys/time.h"
 
 struct bridge_stats_t bridge_stat, dbg_ifl_bridge_stat;
+struct bridge_aging_info bridge_aging_info;
 uint32_t dbg_ifl_idx;
 uint32_t bridge_msg_lost;
 
@@ -149,6 +153,67 @@ int send_one(const uint8_t *key, uint16_t key_len, uint32_t ifl_index, uint32_t 
 	m->m_pkthdr.rcvidx = ifl_index;
 	raw_if_input(m, RAWIF_PROTO_MAC_EVENT);
 	return 0;
+}
+
+struct callout bridge_aging_callout;
+
+uint32_t uptime_tenths()
+{
+	struct timeval tv;
+	microuptime(&tv);
+	return (uint32_t)tv.tv_sec * 10 + (uint32_t)(((uint64_t)tv.tv_usec * 21 / 16) >> 17);
+}
+
+// The unit a MAC route sends to, for the qualifying unicast routes.
+struct ifl_t *aging_unit(struct rtb *rtb, struct rtentry *rt)
+{
+	if (rt->rt_plen != BRIDGE_KEY_BITS_MAC || (rt->rt_flags & 0x1))
+		return nullptr;
+	struct rnh_t *nh = rt_get_final_nexthop(rt, RT_TABLE_NH_DEPTH, 0, rtb, 0);
+	if (nh == nullptr || nh->rnh_type != RNH_UNICAST)
+		return nullptr;
+	struct ifl_t *ifl = nh->rnh_iff && nh->rnh_iff->iff_ifl ? nh->rnh_iff->iff_ifl : ifl_get_by_index(nh->rnh_ifl_index);
+	// the forwarding engines age the MACs of their own ports
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_media.ifm_fpc_slot != 255)
+		return nullptr;
+	return ifl;
+}
+
+void aging_entry(struct rtentry *rt, struct ifl_t *ifl)
+{
+	struct bridge_aging_info &ba = bridge_aging_info;
+	if (ba.ba_msg != nullptr && (uint32_t)ba.ba_msg->m_len + sizeof(struct fdbmsg_ent) > BRIDGE_AGING_MSG_MAX)
+		bridge_flush_buffer();
+	uint16_t vidx = be16dec(rt_key(rt));
+	uint32_t token;
+	if (vlanidx2hwtoken(vidx, &token) == 0 && (ba.ba_msg || (ba.ba_msg = msg_alloc(FDBMSG_AGE)))) {
+		struct fdbmsg_ent *e = msg_append(ba.ba_msg);
+		uint32_t flags = (rt->rt_aux1 & BRT_HIT) ? FDBENT_ACTIVE : 0;
+		if (vlan_is_mgmt_vlan(vidx))
+			flags |= FDBENT_MGMT_VLAN;
+		be32enc(e->fdbent_flags, flags);
+		be32enc(e->fdbent_hw_token, token);
+		memcpy(e->fdbent_mac, rt_key(rt) + 2, 6);
+		// the raw domain takes messages about a unit that exists
+		ba.ba_msg->m_pkthdr.rcvidx = ifl->ifl_index;
+	}
+	rt->rt_aux1 = (uint16_t)((rt->rt_aux1 & ~BRT_ACTIVE_REPORTED) | ((rt->rt_aux1 & BRT_HIT) ? BRT_ACTIVE_REPORTED : 0));
+}
+
+// The table of this id, or the next one after it.
+struct rtb *table_at_or_after(uint16_t id)
+{
+	if (struct rtb *t = bridge_table_get(id))
+		return t;
+	struct itable16 *list = rt_table_list[AF_BRIDGE];
+	uint16_t next = 0;
+	return list ? static_cast<struct rtb *>(itable16_getnext(list, &id, &next, ITABLE_MASK_ALL)) : nullptr;
+}
+
+void aging_arm(uint32_t tenths)
+{
+	bridge_aging_info.ba_next_delay = tenths;
+	callout_reset(&bridge_aging_callout, (int)((uint64_t)tenths * (uint32_t)hz / 10), bridge_timer_fnt, nullptr);
 }
 
 int bridge_vlan_route_resolve(void *, struct rnh_t *, uint32_t ifl_index, uint16_t key_len, const uint8_t *key,
@@ -378,6 +443,63 @@ int bridge_vlan_delete_resolve_route(uint16_t vlan, uint16_t table_id)
 	return 0;
 }
 
+void bridge_flush_buffer(void)
+{
+	struct mbuf *m = bridge_aging_info.ba_msg;
+	bridge_aging_info.ba_msg = nullptr;
+	if (m == nullptr)
+		return;
+	if ((uint32_t)m->m_len <= sizeof(struct fdbmsg_hdr)) {
+		bridge_aging_info.ba_msg = m;
+		return;
+	}
+	raw_if_input(m, RAWIF_PROTO_MAC_EVENT);
+	bridge_aging_info.ba_msg = msg_alloc(FDBMSG_AGE);
+}
+
+void bridge_timer_fnt(void *)
+{
+	struct bridge_aging_info &ba = bridge_aging_info;
+	if (ba.ba_table_id == 0)
+		ba.ba_pass_start = uptime_tenths();
+	struct rtb *rtb = table_at_or_after(ba.ba_table_id);
+	if (rtb != nullptr && rtb->rtb_ops != nullptr) {
+		struct rtentry *rt = ba.ba_key_len
+		    ? rtb->rtb_ops->rn_findnext(rtb, ba.ba_key_len, ba.ba_key, 0, RN_NO_OWNER, 0, 0)
+		    : rtb->rtb_ops->rn_getnext(rtb, nullptr, 1);
+		int n = 0;
+		for (; rt != nullptr && n < BRIDGE_AGING_SLICE; n++) {
+			struct rtentry *next = rtb->rtb_ops->rn_getnext(rtb, rt, 0);
+			if (struct ifl_t *ifl = aging_unit(rtb, rt)) {
+				if (((rt->rt_aux1 & BRT_HIT) != 0) != ((rt->rt_aux1 & BRT_ACTIVE_REPORTED) != 0))
+					aging_entry(rt, ifl);
+				rt->rt_aux1 &= (uint16_t)~BRT_HIT;
+			}
+			rt = next;
+		}
+		bridge_flush_buffer();
+		if (rt != nullptr) {
+			uint16_t bytes = (uint16_t)((rt->rt_plen + 7) / 8);
+			memset(ba.ba_key, 0, sizeof(ba.ba_key));
+			memcpy(ba.ba_key, rt_key(rt), bytes < sizeof(ba.ba_key) ? bytes : sizeof(ba.ba_key));
+			ba.ba_key_len = rt->rt_plen;
+			ba.ba_table_id = rtb->rtb_id;
+			aging_arm(10);
+			return;
+		}
+		ba.ba_key_len = 0;
+		memset(ba.ba_key, 0, sizeof(ba.ba_key));
+		if (struct rtb *nt = rtb->rtb_id < 0xffff ? table_at_or_after((uint16_t)(rtb->rtb_id + 1)) : nullptr) {
+			ba.ba_table_id = nt->rtb_id;
+			aging_arm(10);
+			return;
+		}
+	}
+	ba.ba_table_id = 0;
+	uint32_t elapsed = uptime_tenths() - ba.ba_pass_start;
+	aging_arm(elapsed < BRIDGE_AGING_PASS ? BRIDGE_AGING_PASS - elapsed : 10);
+}
+
 int bridge_send_l2addr_learn_msg(const uint8_t *key, uint16_t key_len, uint32_t ifl_index)
 {
 	int e = send_one(key, key_len, ifl_index, FDBMSG_LEARN);
@@ -395,6 +517,10 @@ void bridge_init(void)
 {
 	rtr_key_extract_register(AF_BRIDGE, bridge_key_extract);
 	bridge_table_family_init(AF_BRIDGE, bridge_rttable_op, "bridge_init");
+	memset(&bridge_aging_info, 0, sizeof(bridge_aging_info));
+	bridge_aging_info.ba_msg = msg_alloc(FDBMSG_AGE);
+	callout_init(&bridge_aging_callout, 0);
+	aging_arm(10);
 }
 
 static void bridge_sysinit(void *)

@@ -93,6 +93,25 @@ int bridge_getnh(struct rtb *rtb, uint8_t kind, struct rnh_t **out);
 int bridge_vlan_add_resolve_route(uint16_t vlan, uint16_t table_id, uint32_t nh_index);
 int bridge_vlan_delete_resolve_route(uint16_t vlan, uint16_t table_id);
 
+// The activity scan: slices of at most BRIDGE_AGING_SLICE MAC routes a
+// second over every bridge table, passes at least a minute apart; MACs
+// whose activity changed since they were last reported go to the
+// switching daemon in messages of FDBMSG_AGE.
+inline constexpr int BRIDGE_AGING_SLICE = 100;
+inline constexpr uint32_t BRIDGE_AGING_MSG_MAX = 2048;
+inline constexpr uint32_t BRIDGE_AGING_PASS = 600;   // tenths of a second
+struct bridge_aging_info {
+	uint16_t ba_table_id;              // 0: the next run starts a pass
+	uint32_t ba_pass_start;            // uptime, tenths of a second
+	uint16_t ba_key_len;               // 0: from the start of the table
+	uint8_t ba_key[8];
+	struct mbuf *ba_msg;
+	uint32_t ba_next_delay;            // tenths of a second to the next run
+};
+extern struct bridge_aging_info bridge_aging_info;
+void bridge_timer_fnt(void *);
+void bridge_flush_buffer(void);
+
 int bridge_send_l2addr_learn_msg(const uint8_t *key, uint16_t key_len, uint32_t ifl_index);
 int bridge_send_immediate_mac_age(const uint8_t *key, uint16_t key_len, uint32_t ifl_index);
 

@@ -308,6 +308,39 @@ inline bool next_event(struct socket *so, mac_event *ev)
 	return true;
 }
 
+// Every MAC event message on a socket: per message its kind and entries
+// {flags, last MAC byte}; the socket is emptied.
+struct event_msgs {
+	int n;
+	uint32_t kind[8], count[8];
+	int entries;
+	uint32_t flags[256];
+	uint8_t mac_last[256];
+};
+inline event_msgs all_events(struct socket *so)
+{
+	event_msgs r = {};
+	for (struct mbuf *rec = so->so_rcv.sb_mb; rec != nullptr && r.n < 8; rec = rec->m_nextpkt) {
+		struct mbuf *m = rec;
+		while (m != nullptr && m->m_type != MT_DATA)
+			m = m->m_next;
+		if (m == nullptr || m->m_len < (int)sizeof(struct fdbmsg_hdr))
+			continue;
+		auto *h = mtod(m, const struct fdbmsg_hdr *);
+		r.kind[r.n] = be32dec(h->fdbmsg_kind);
+		r.count[r.n] = be32dec(h->fdbmsg_count);
+		auto *e = reinterpret_cast<const struct fdbmsg_ent *>(h + 1);
+		for (uint32_t i = 0; i < r.count[r.n] && r.entries < 256 &&
+		     (int)(sizeof(*h) + (i + 1) * sizeof(*e)) <= m->m_len; i++, r.entries++) {
+			r.flags[r.entries] = be32dec(e[i].fdbent_flags);
+			r.mac_last[r.entries] = e[i].fdbent_mac[5];
+		}
+		r.n++;
+	}
+	sbflush(&so->so_rcv);
+	return r;
+}
+
 } // namespace brtest
 
 #endif

@@ -101,4 +101,84 @@ KTEST(BridgeFdb, AnUnknownSourceIsHeldAndLearnt)
 	KT_EXPECT_EQ(soclose(so), 0);
 }
 
+// The activity scan reports a MAC when its activity changed since it was
+// last reported: not while it stays active, once when it goes quiet, once
+// when it is active again; routes marked out of the scan never.
+KTEST(BridgeFdb, TheActivityScanReportsChangesOnly)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	struct socket *so = open_raw(RAWIF_PROTO_MAC_EVENT);
+	KT_ASSERT_TRUE(so != nullptr);
+	uint16_t v = vlan("v", 100);
+	KT_ASSERT_TRUE(v != 0);
+	KT_ASSERT_TRUE(member(W.p[0].unit, 0, v) != nullptr);
+	KT_ASSERT_TRUE(member(W.p[1].unit, 0, v) != nullptr);
+	const uint8_t a[6] = { 2, 0, 0, 0, 0, 0xa }, b[6] = { 2, 0, 0, 0, 0, 0xb }, c[6] = { 2, 0, 0, 0, 0, 0xc };
+	struct rtentry *ra = mac_route(v, a, port_nh(0)), *rb = mac_route(v, b, port_nh(1)),
+		       *rc = mac_route(v, c, port_nh(2));
+	KT_ASSERT_TRUE(ra && rb && rc);
+	rc->rt_flags |= 0x1;
+	const uint8_t other[6] = { 2, 0, 0, 0, 0, 0xee };
+	struct {
+		const uint8_t *hit_src;       // a frame from this MAC before the run
+		int port;
+		int entries;
+		uint8_t mac_last;
+		uint32_t flags;
+	} runs[] = {
+		{ a, 0, 1, 0xb, 0 },             // a stays active; b went quiet
+		{ nullptr, 0, 1, 0xa, 0 },       // now a went quiet; b stays quiet
+		{ b, 1, 1, 0xb, FDBENT_ACTIVE }, // b is back
+		{ nullptr, 0, 1, 0xb, 0 },
+		{ nullptr, 0, 0, 0, 0 },         // nothing changed
+	};
+	for (auto &r : runs) {
+		if (r.hit_src)
+			rx(r.port, frame(other, r.hit_src, 0, 0));
+		clear();
+		bridge_timer_fnt(nullptr);
+		event_msgs ev = all_events(so);
+		KT_EXPECT_EQ(ev.entries, r.entries);
+		if (ev.entries != 1)
+			continue;
+		KT_EXPECT_EQ(ev.kind[0], FDBMSG_AGE);
+		KT_EXPECT_EQ(ev.mac_last[0], r.mac_last);
+		KT_EXPECT_EQ(ev.flags[0], r.flags);
+	}
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(so), 0);
+}
+
+// A scan takes 100 routes a run, in messages of at most 72 entries, and
+// resumes where it stopped a second later; a finished pass waits for the
+// rest of its minute.
+KTEST(BridgeFdb, TheActivityScanGoesInSlices)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	struct socket *so = open_raw(RAWIF_PROTO_MAC_EVENT);
+	uint16_t v = vlan("v", 100, VLAN_F_NO_LEARN);
+	KT_ASSERT_TRUE(so != nullptr && v != 0);
+	bridge_timer_fnt(nullptr);   // a pass over what the boot left
+	all_events(so);
+	for (int i = 0; i < 150; i++) {
+		uint8_t m[6] = { 2, 0x33, 0, 0, (uint8_t)(i >> 8), (uint8_t)i };
+		KT_ASSERT_TRUE(mac_route(v, m, port_nh(i % 3)) != nullptr);
+	}
+	bridge_timer_fnt(nullptr);
+	event_msgs first = all_events(so);
+	KT_EXPECT_EQ(first.entries, 99);   // the default route is one of the 100
+	KT_EXPECT_EQ(first.n, 2);
+	KT_EXPECT_EQ(first.count[0], 72u);
+	KT_EXPECT_EQ(bridge_aging_info.ba_next_delay, 10u);
+	bridge_timer_fnt(nullptr);
+	event_msgs second = all_events(so);
+	KT_EXPECT_EQ(second.entries, 51);
+	KT_EXPECT_GT(bridge_aging_info.ba_next_delay, 10u);
+	KT_EXPECT_LE(bridge_aging_info.ba_next_delay, BRIDGE_AGING_PASS);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(soclose(so), 0);
+}
+
 } // namespace
