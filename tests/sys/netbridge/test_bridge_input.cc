@@ -4,6 +4,7 @@
 // tag of each port, held back by spanning-tree states, and bad frames
 // counted and dropped.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/sys/sysctl.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 
 namespace {
@@ -329,6 +330,39 @@ KTEST(BridgeRx, RandomFramesAreAllConsumed)
 	}
 	KT_EXPECT_EQ(mbstat.m_mbufs, mbufs);
 	KT_EXPECT_EQ(mbstat.m_mclusts, clusters);
+	mtx_unlock(&Giant);
+}
+
+// The counters of one selected unit, printed; selecting a unit (or
+// reading the selection) starts its counters afresh.
+KTEST(BridgeRx, TheCountersOfOneUnit)
+{
+	mtx_lock(&Giant);
+	lan l = make_lan();
+	soclose(l.events);
+	char text[4096];
+	size_t len = sizeof(text), out = 0;
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.bridge.stats.ifl_show", text, &len, nullptr, 0, &out, 0), 0);
+	KT_EXPECT_TRUE(strstr(text, "Set valid ifl index") != nullptr);
+	int idx = (int)W.p[1].unit->ifl_index;
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.bridge.stats.ifl_index", nullptr, nullptr, &idx, sizeof(idx), &out, 0), 0);
+	rx(0, frame(mac_b, mac_a, 0x8100, 100));   // counted on port 0 only
+	rx(1, frame(mac_b, mac_a, 0x9100, 100));
+	rx(1, frame(mac_b, mac_a, 0x8100, 100));
+	clear();
+	len = sizeof(text);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.bridge.stats.ifl_show", text, &len, nullptr, 0, &out, 0), 0);
+	KT_EXPECT_TRUE(strstr(text, "Bridge statistics for ifl index") != nullptr);
+	KT_EXPECT_TRUE(strstr(text, "\t2 packets received\n") != nullptr);
+	KT_EXPECT_TRUE(strstr(text, "\t1 packets with vmember lookup failures\n") != nullptr);
+	const char *no_ifl = strstr(text, "packets with no ifl "), *no_family = strstr(text, "packets with no family ");
+	KT_EXPECT_TRUE(no_ifl != nullptr && no_family != nullptr && no_ifl < no_family);
+	KT_EXPECT_TRUE(strstr(text, "spare") == nullptr);
+	int sel = 0;
+	len = sizeof(sel);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.bridge.stats.ifl_index", &sel, &len, nullptr, 0, &out, 0), 0);
+	KT_EXPECT_EQ(sel, idx);
+	KT_EXPECT_EQ(dbg_ifl_bridge_stat.c[bs_in_received], 0u);
 	mtx_unlock(&Giant);
 }
 
