@@ -277,6 +277,9 @@ int bridge_ether_nhrequest(struct iff_t *iff, uint8_t kind, uint16_t flags, cons
 		return ENOMEM;
 	auto *b = reinterpret_cast<struct bridge_nh *>(nh);
 	nh->rnh_output = bridge_ether_output;
+	// the route layer frees it through the family: its index entry,
+	// rewrite and token go with it
+	nh->rnh_nhfree = bridge_ether_nhfree;
 	nh->rnh_iff = iff;
 	nh->rnh_rt = nullptr;
 	nh->rnh_type = RNH_UNICAST;

@@ -8,6 +8,7 @@
 #include "sys/net/if.h"
 #include "sys/net/patricia.h"
 #include "sys/net/rnh.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/types.h"
 
 struct iff_req;
@@ -56,6 +57,7 @@ struct fdbnh {
 	struct rnh_t *fdbnh_nh;
 };
 
+MALLOC_DECLARE(M_FDBNH);
 extern const struct iff_procs_t bridge_etherprocs;
 
 int bridge_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,

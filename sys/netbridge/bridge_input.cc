@@ -189,7 +189,13 @@ learn_result learn(struct ifl_t *ifl, struct vlan_entry *ve, struct mbuf *m, str
 			return LEARN_GO_ON;
 		}
 		bump(bs_learn_moves, ifl);
-		(void)bridge_send_l2addr_learn_msg(rt_key(rt), BRIDGE_KEY_BITS_MAC, ifl->ifl_index);
+		{
+			// the key of the frame's own source: the route may be shorter
+			uint8_t key[8];
+			be16enc(key, bridge_pkthdr_get_vidx(m));
+			memcpy(key + 2, mtod(m, const uint8_t *) + 6, 6);
+			(void)bridge_send_l2addr_learn_msg(key, BRIDGE_KEY_BITS_MAC, ifl->ifl_index);
+		}
 		m_freem(m);
 		break;
 	case RNH_HOLD:

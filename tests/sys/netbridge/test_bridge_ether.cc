@@ -124,4 +124,24 @@ KTEST(BridgeEther, NextHopsAndOutput)
 	mtx_unlock(&Giant);
 }
 
+// A next hop the route layer lets go with its last route takes its index
+// entry with it.
+KTEST(BridgeEther, ANextHopFreedWithItsLastRouteLeavesTheIndex)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	uint16_t v = vlan("v", 100, VLAN_F_NO_LEARN);
+	KT_ASSERT_TRUE(v != 0);
+	uint64_t before = malloc_type_inuse(M_FDBNH);
+	struct rnh_t *nh = port_nh(1, false, 300);
+	KT_EXPECT_GT(malloc_type_inuse(M_FDBNH), before);
+	nh->rnh_flags |= RNHF_RELEASED;
+	const uint8_t a[6] = { 2, 0, 0, 0, 0, 0xa };
+	struct rtentry *rt = mac_route(v, a, nh);
+	KT_ASSERT_TRUE(rt != nullptr);
+	rt_delete(bridge_rtb(), rt);
+	KT_EXPECT_EQ(malloc_type_inuse(M_FDBNH), before);
+	mtx_unlock(&Giant);
+}
+
 } // namespace
