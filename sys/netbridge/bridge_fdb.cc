@@ -453,8 +453,9 @@ void bridge_flush_buffer(void)
 		bridge_aging_info.ba_msg = m;
 		return;
 	}
+	// the next one is made when an entry needs it: an idle scan holds
+	// no buffer
 	raw_if_input(m, RAWIF_PROTO_MAC_EVENT);
-	bridge_aging_info.ba_msg = msg_alloc(FDBMSG_AGE);
 }
 
 void bridge_timer_fnt(void *)
@@ -518,7 +519,6 @@ void bridge_init(void)
 	rtr_key_extract_register(AF_BRIDGE, bridge_key_extract);
 	bridge_table_family_init(AF_BRIDGE, bridge_rttable_op, "bridge_init");
 	memset(&bridge_aging_info, 0, sizeof(bridge_aging_info));
-	bridge_aging_info.ba_msg = msg_alloc(FDBMSG_AGE);
 	callout_init(&bridge_aging_callout, 0);
 	aging_arm(10);
 }

@@ -347,16 +347,17 @@ uint16_t bridge_classify_pkt_to_vlan(struct ifl_t *ifl, struct mbuf **mp, int of
 	}
 	uint16_t tci = 0;
 	bool tagged = false;
+	// the addresses are read in any case, the tag when there is no record
+	if (!pull(mp, offset + (int)HDR_TAGGED)) {
+		log(LOG_ERR, "%s: failed to get memory\n", "bridge_get_pkt_vlan_info");
+		bump(bs_runt, ifl);
+		return 0;
+	}
 	uint16_t vinfo = bridge_pkthdr_get_vinfo(*mp);
 	if (vinfo != BRIDGE_VIDX_NONE) {
 		tci = vinfo;
 		tagged = vinfo != 0 && vinfo != VINFO_QINQ_ACCESS;
 	} else {
-		if (!pull(mp, offset + (int)HDR_TAGGED)) {
-			log(LOG_ERR, "%s: failed to get memory\n", "bridge_get_pkt_vlan_info");
-			bump(bs_runt, ifl);
-			return 0;
-		}
 		const uint8_t *p = mtod(*mp, const uint8_t *) + offset;
 		if (be16dec(p + 12) == family_tpid(iff)) {
 			tci = be16dec(p + 14);
