@@ -53,6 +53,7 @@ add_kernel_fuzz(fuzz_relay_msg)
 add_kernel_fuzz(fuzz_udp_input)
 add_kernel_fuzz(fuzz_tcp_input)
 add_kernel_fuzz(fuzz_devrt)
+add_kernel_fuzz(fuzz_bridge_input)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

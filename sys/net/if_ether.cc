@@ -21,6 +21,9 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_var.h"
+#include "sys/netbridge/bridge_ether.h"
+#include "sys/netbridge/bridge_input.h"
+#include "sys/netbridge/vlan.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/errno.h"
@@ -268,11 +271,13 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	uint8_t af = iff != nullptr ? iff->iff_af : arg->freq != nullptr ? arg->freq->af : 0;
-	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY)
+	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE)
 		return EAFNOSUPPORT;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
 	if (ifl == nullptr)
 		return EINVAL;
+	if (af == AF_BRIDGE)
+		return bridge_ether_iffconfig(ifl, iff, op, arg->freq, &arg->result);
 	uint16_t rtbid = arg->freq != nullptr ? arg->freq->rtbid : 0;
 	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;
 	uint32_t mtu = arg->freq != nullptr ? arg->freq->mtu : 0;
@@ -328,6 +333,14 @@ void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 	uint16_t type = be16dec(mtod(m, uint8_t *) + ETHER_OFF_TYPE);
 	if (ether_l2_control_input(ifl, m, type))
 		return;
+	// a bridged unit takes every other frame, tagged or not
+	if (ifl != nullptr) {
+		if (struct iff_t *br = iff_find(ifl, AF_BRIDGE)) {
+			m->m_pkthdr.rcvidx = ifl->ifl_index;
+			bridge_input(m, br);
+			return;
+		}
+	}
 	if (type == ETHERTYPE_TNP && ifl != nullptr && iff_find(ifl, AF_TNP) != nullptr) {
 		if_tnp_hooks.input(ifl, m);
 		return;

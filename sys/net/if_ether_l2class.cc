@@ -324,6 +324,13 @@ bool ether_l2_control_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type)
 	return true;
 }
 
+int l2_ctlq_enqueue(struct l2_ctlq *cq, struct mbuf *m) { return enqueue(cq, m); }
+void l2_ctlq_run(struct l2_ctlq *cq, void (*deliver)(struct mbuf *)) { run(cq, deliver); }
+void l2_ctlq_init(struct l2_ctlq *cq, const char *mtx_name, uint32_t netisr, int *max_run, struct netisr_handler *h)
+{
+	ctlq_init(cq, mtx_name, netisr, max_run, h);
+}
+
 SYSINIT(l2class, SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, l2class_sysinit, nullptr);
 
 SYSCTL_NODE(_net, OID_AUTO, autoconf, CTLFLAG_RW, nullptr, "interface autoconfiguration");

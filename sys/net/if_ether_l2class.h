@@ -71,6 +71,13 @@ extern struct l2_ctlq autoconf_intrq, l2prot_intrq, stp_intrq, kccp_intrq;
 extern int autoconf_max_intr_pkts, l2prot_max_intr_pkts, stp_max_intr_pkts, kccp_max_intr_pkts;
 inline constexpr uint32_t L2_CTLQ_BYTES = 200000;
 inline constexpr uint32_t L2_CTLQ_FRAMES = 200;
+struct netisr_handler;
+// A queue's set-up, its bounded append (then the dispatch; ENOBUFS when
+// full, the frame freed) and one run of at most *max_run + 1 frames, the
+// rest left to the rate-limited dispatch.
+void l2_ctlq_init(struct l2_ctlq *cq, const char *mtx_name, uint32_t netisr, int *max_run, struct netisr_handler *h);
+int l2_ctlq_enqueue(struct l2_ctlq *cq, struct mbuf *m);
+void l2_ctlq_run(struct l2_ctlq *cq, void (*deliver)(struct mbuf *));
 
 // Receive side. l2proto_input, stp_input and kccp_proto_input always
 // take the frame (queued, or dropped and counted) and return 0.

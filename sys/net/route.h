@@ -539,6 +539,11 @@ inline constexpr uint16_t RTBCM_REP = 0x0001;
 inline constexpr uint16_t RTBCM_REPORT_ATTRS = 0x0002;
 inline constexpr uint16_t RTBCM_VNODE = 0x0004;
 int rt_table_request(int op, struct rt_table_req *req, struct rtb **out, void *extras);
+// A table the kernel makes itself at start-up (private unless priv is 0).
+int rt_table_add_builtin(uint8_t af, uint16_t id, const char *name, int priv);
+// A new table's default route over its discard next hop; without memory
+// the table's permanent next hops go and ENOMEM is returned.
+int rt_table_add_default_route(struct rtb *rtb);
 int rt_table_if_request(int op, uint8_t af, uint32_t ifl_index, uint16_t tid, uint32_t *index_out,
     struct rtb **out);
 

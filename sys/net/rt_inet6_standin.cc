@@ -55,30 +55,14 @@ int inet6_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t)
 		}
 		(*slot)->rnh_rtb_index = rtb->rtb_id;
 	}
-	struct rtentry *def = rt_alloc(0, nullptr, RTT_PERM, 0, 0, rtb->rtb_discard_nh, nullptr);
-	if (def == nullptr || rn_init(rtb, 1, def) != 0) {
-		if (def)
-			rt_free(def);
-		rt_table_delete_all_perm_nh(rtb);
-		return ENOMEM;
-	}
+	if (int e = rt_table_add_default_route(rtb))
+		return e;
 	return 0;
 }
 
 void builtin(uint16_t id, const char *name)
 {
-	struct rt_table_req r;
-	memset(&r, 0, sizeof(r));
-	r.af = AF_INET6;
-	r.id = id;
-	r.type = 12;
-	r.name = name;
-	r.namelen = (uint32_t)strlen(name) + 1;
-	r.options_present = 1;
-	r.hdr_private = id != 0;
-	struct rtb *t = nullptr;
-	int e = rt_table_request(IF_OP_ADD, &r, &t, nullptr);
-	if (e || t == nullptr)
+	if (rt_table_add_builtin(AF_INET6, id, name, id != 0) != 0)
 		panic("%s() - table init failed for rtb %d", "ip6_init", id);
 }
 

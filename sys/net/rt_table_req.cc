@@ -370,3 +370,31 @@ int rt_table_if_request(int op, uint8_t af, uint32_t ifl_index, uint16_t tid, ui
 		*out = rtb;
 	return 0;
 }
+
+int rt_table_add_builtin(uint8_t af, uint16_t id, const char *name, int priv)
+{
+	struct rt_table_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = af;
+	r.id = id;
+	r.type = 12;
+	r.name = name;
+	r.namelen = (uint32_t)strlen(name) + 1;
+	r.options_present = 1;
+	r.hdr_private = priv ? 1 : 0;
+	struct rtb *t = nullptr;
+	int e = rt_table_request(IF_OP_ADD, &r, &t, nullptr);
+	return e ? e : t == nullptr ? ENOMEM : 0;
+}
+
+int rt_table_add_default_route(struct rtb *rtb)
+{
+	struct rtentry *def = rt_alloc(0, nullptr, RTT_PERM, 0, 0, rtb->rtb_discard_nh, nullptr);
+	if (def == nullptr || rn_init(rtb, 1, def) != 0) {
+		if (def)
+			rt_free(def);
+		rt_table_delete_all_perm_nh(rtb);
+		return ENOMEM;
+	}
+	return 0;
+}

@@ -53,6 +53,34 @@ struct icmpstat_words {
 	uint32_t c[97];
 };
 
+// Connects to a kernel's system-call socket once it is there (10 s at most).
+inline void connect_when_up(libsyscall::conn &c, const std::string &sock)
+{
+	for (int k = 0; k < 1000; k++) {
+		struct stat st;
+		if (lstat(sock.c_str(), &st) == 0)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	std::string err;
+	c.connect(sock, err);
+}
+
+// Stops a kernel started in a namespace: asked first, killed after 3 s.
+inline void stop_kernel(int pid)
+{
+	if (pid <= 0)
+		return;
+	kill(pid, SIGTERM);
+	int st = 0;
+	for (int i = 0; i < 300 && waitpid(pid, &st, WNOHANG) != pid; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	if (waitpid(pid, &st, WNOHANG) == 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &st, 0);
+	}
+}
+
 // A namespace with a kernel on TAP "k4tap" and Linux's side configured.
 struct inet_peer {
 	std::string ns = "inet-e2e-" + std::to_string(getpid());
@@ -77,14 +105,7 @@ struct inet_peer {
 			    sock.c_str(), "--ether", "me0=tap:k4tap", (char *)nullptr);
 			_exit(127);
 		}
-		for (int k = 0; k < 1000; k++) {
-			struct stat st;
-			if (lstat(sock.c_str(), &st) == 0)
-				break;
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-		std::string err;
-		c.connect(sock, err);
+		connect_when_up(c, sock);
 	}
 	int exec(const std::string &cmd) const { return sh("ip netns exec " + ns + " " + cmd); }
 	// One command of a peer script in tests/e2e/peer, run in the namespace.
@@ -107,16 +128,7 @@ struct inet_peer {
 	~inet_peer()
 	{
 		c.close();
-		if (pid > 0) {
-			kill(pid, SIGTERM);
-			int st = 0;
-			for (int i = 0; i < 300 && waitpid(pid, &st, WNOHANG) != pid; i++)
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
-			if (waitpid(pid, &st, WNOHANG) == 0) {
-				kill(pid, SIGKILL);
-				waitpid(pid, &st, 0);
-			}
-		}
+		stop_kernel(pid);
 		if (ns_ok)
 			sh("ip netns del " + ns);
 	}

@@ -1,0 +1,187 @@
+// The bridge receive path: every input is one frame received on one of a
+// few bridged ports (tagged, untagged, Q-in-Q access and an unknown unit
+// among them), classified, learnt, forwarded or flooded through VLANs,
+// member routes, MAC routes and spanning-tree states that the first input
+// makes. With bit 7 of the first byte the frame goes through the bridge
+// queue and a dispatcher run instead of straight in. Every frame must be
+// consumed; a crash, a panic or a sanitizer report is a finding.
+//
+// Input: [port selector | 0x80: queued][0x40: a VLAN information tag][frame bytes...]
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/net/bridge_pkthdr.h"
+#include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/net/if_req.h"
+#include "sys/net/rnh_comp.h"
+#include "sys/net/route.h"
+#include "sys/netbridge/bridge_ether.h"
+#include "sys/netbridge/bridge_fdb.h"
+#include "sys/netbridge/bridge_input.h"
+#include "sys/netbridge/vlan.h"
+#include "sys/proc.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr int NPORT = 4;
+struct fz_port {
+	struct ether_dev ed;
+	struct ifd_t *dev;
+	struct ifl_t *unit;
+	struct iff_t *iff;
+	struct rnh_t *nh;
+} fz[NPORT];
+bool fz_ready;
+
+int fz_output(struct ether_dev *, struct mbuf *m)
+{
+	m_freem(m);
+	return 0;
+}
+
+struct rt_qual *fz_value(uint32_t len, uint32_t off, uint16_t v, uint32_t flags_off = 0, uint32_t flags = 0)
+{
+	auto *q = static_cast<struct rt_qual_opaque *>(
+	    malloc(sizeof(struct rt_qual_opaque) + len, M_RTDATA, M_WAITOK | M_ZERO));
+	q->q.rq_key1 = RT_QUAL_OPAQUE;
+	q->rqo_len = (uint16_t)len;
+	uint8_t *d = reinterpret_cast<uint8_t *>(q + 1);
+	be16enc(d + off, v);
+	if (flags_off)
+		be32enc(d + flags_off, flags);
+	return &q->q;
+}
+
+void fz_member(int port, uint16_t vlan_id, uint16_t vidx, uint16_t lo = 0, uint16_t hi = 0, uint32_t flags = 0)
+{
+	struct vmbr_key key;
+	int bits = vmember_getkey(&key, fz[port].unit->ifl_index, vlan_id, nullptr);
+	if (lo || hi) {
+		be16enc(key.item_type, VMBR_ITEM_RANGE);
+		be16enc(key.item_len, 8);
+		be16enc(key.range.low, lo);
+		be16enc(key.range.high, hi);
+		bits = 144;
+	}
+	struct rtb *t = rt_table_get(AF_VMEMBER, 0);
+	rt_add(t, (uint16_t)bits, (const uint8_t *)&key, 0, RTT_USER, 0, 0, t->rtb_discard_nh,
+	    fz_value(sizeof(struct vmbr_value), 2, vidx, 8, flags));
+}
+
+void fz_flood(uint16_t vidx)
+{
+	struct rnh_t *comp = rnh_alloc2(sizeof(struct rnh_comp_rec), 0, RNH_SCOPE_PUBLIC);
+	comp->rnh_type = RNH_COMPOSITE;
+	comp->rnh_output = discard_output;
+	auto *blk = static_cast<struct rnh_comp_block *>(malloc(sizeof(struct rnh_comp_block), M_TEMP, M_WAITOK | M_ZERO));
+	auto *ids = static_cast<uint32_t *>(malloc(NPORT * sizeof(uint32_t), M_TEMP, M_WAITOK));
+	for (int i = 0; i < NPORT; i++)
+		ids[i] = fz[i].nh->rnh_index;
+	blk->elems = ids;
+	blk->count = NPORT;
+	reinterpret_cast<struct rnh_comp_rec *>(comp)->comp.rnh_comp_nh_list = blk;
+	rnh_attach(comp);
+	uint8_t key[2];
+	be16enc(key, vidx);
+	rt_add(bridge_table_get(0), BRIDGE_KEY_BITS_VLAN, key, 0, RTT_USER, 0, 0, comp, nullptr);
+}
+
+void fz_setup()
+{
+	static const char *const names[NPORT] = { "ge-0/1/0", "ge-0/1/1", "ge-0/1/2", "ge-0/1/3" };
+	for (int i = 0; i < NPORT; i++) {
+		fz_port &p = fz[i];
+		p.ed.ed_mac[0] = 2;
+		p.ed.ed_mac[5] = (uint8_t)(0x10 + i);
+		p.ed.ed_mtu = 1500;
+		p.ed.ed_output = fz_output;
+		p.dev = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_TEMP, M_WAITOK | M_ZERO));
+		strlcpy(p.dev->ifd_name, names[i], sizeof(p.dev->ifd_name));
+		p.dev->ifd_lladdr = &p.ed;
+		p.dev->ifd_media.ifm_type = 3;
+		p.dev->ifd_media.ifm_fpc_slot = (uint8_t)(i == 3 ? 0 : 255);
+		p.ed.ed_ifd = p.dev;
+		if (ifd_attach(p.dev) != 0)
+			panic("fuzz_bridge_input: device");
+		p.unit = static_cast<struct ifl_t *>(malloc(sizeof(struct ifl_t) + 128, M_TEMP, M_WAITOK | M_ZERO));
+		if (ifl_attach(p.dev, p.unit, 0, 0) != 0)
+			panic("fuzz_bridge_input: unit");
+		struct iff_req r;
+		memset(&r, 0, sizeof(r));
+		r.af = AF_BRIDGE;
+		r.mtu = 1514;
+		if (bridge_ether_iffconfig(p.unit, nullptr, IF_OP_ADD, &r, &p.iff) != 0)
+			panic("fuzz_bridge_input: family");
+		if (bridge_ether_nhrequest(p.iff, RNH_UNICAST, i == 1 ? BRIDGE_NHREQ_TAGGED : 0, nullptr, 0, &p.nh) != 0)
+			panic("fuzz_bridge_input: next hop");
+	}
+	struct vlan_req v;
+	memset(&v, 0, sizeof(v));
+	strlcpy(v.vr_name, "fz100", sizeof(v.vr_name));
+	v.vr_tag = 100;
+	struct vlan_entry *ve = nullptr, *quiet = nullptr;
+	if (vlan_add_req(&v, &ve) != 0)
+		panic("fuzz_bridge_input: vlan");
+	strlcpy(v.vr_name, "fz200", sizeof(v.vr_name));
+	v.vr_tag = 200;
+	v.vr_flags = VLAN_F_NO_LEARN | VLAN_F_MGMT;
+	if (vlan_add_req(&v, &quiet) != 0)
+		panic("fuzz_bridge_input: vlan");
+	fz_member(0, 0, ve->ve_index);
+	fz_member(1, 100, ve->ve_index);
+	fz_member(1, 0, quiet->ve_index, 150, 250);
+	fz_member(2, 0, quiet->ve_index, 0, 0, VMBR_F_QINQ_ACCESS);
+	fz_member(3, 100, ve->ve_index);
+	fz_flood(ve->ve_index);
+	fz_flood(quiet->ve_index);
+	// a known MAC and a blocked port
+	uint8_t key[8] = {};
+	be16enc(key, ve->ve_index);
+	key[2] = 2;
+	key[7] = 0x10;
+	struct rtb *t = bridge_table_get(0);
+	struct rtentry *rt = rt_alloc(BRIDGE_KEY_BITS_MAC, key, RTT_USER, 0, 0, fz[0].nh, nullptr);
+	if (t->rtb_procs->rt_update(t, RT_OP_ADD, rt, nullptr, 0) != 0 || rtb_rt_add(t, rt) != 0)
+		panic("fuzz_bridge_input: mac route");
+	uint8_t skey[6];
+	bridge_span_key(skey, fz[3].unit->ifl_index, 0);
+	struct rtb *st = rt_table_get(AF_SPAN, 0);
+	rt_add(st, BRIDGE_SPAN_KEY_BITS, skey, 0, RTT_USER, 0, 0, st->rtb_discard_nh, fz_value(20, 16, STP_LEARNING));
+	fz_ready = true;
+}
+
+} // namespace
+
+extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+{
+	mtx_lock(&Giant);
+	if (!fz_ready)
+		fz_setup();
+	if (size < 2 || size > 2 + 1600) {
+		mtx_unlock(&Giant);
+		return 0;
+	}
+	int sel = data[0] & 0x7f;
+	struct mbuf *m = m_devget((char *)data + 2, (int)(size - 2), 0, 0, nullptr);
+	if (m == nullptr) {
+		mtx_unlock(&Giant);
+		return 0;
+	}
+	// selector NPORT: a unit that does not exist
+	struct ifl_t *ifl = sel % (NPORT + 1) < NPORT ? fz[sel % (NPORT + 1)].unit : nullptr;
+	m->m_pkthdr.rcvidx = ifl ? ifl->ifl_index : 0x7fff0001;
+	if (data[1] & 0x40)
+		(void)bridge_pkthdr_set_vinfo(m, (uint16_t)(data[1] << 8 | data[0]));
+	if (ifl == nullptr || (data[0] & 0x80)) {
+		bridge_input(m, ifl ? fz[sel % (NPORT + 1)].iff : nullptr);
+		bridgeintr(nullptr);
+	} else {
+		bridge_recv_input(ifl, m);
+	}
+	mtx_unlock(&Giant);
+	return 0;
+}

@@ -1,0 +1,530 @@
+// The bridge forwarding database: the bridge table family, the route hooks
+// that keep VLAN reference counts with MAC routes, MAC lookups, the VLAN
+// resolve routes that ask the switching daemon to learn a source MAC, and
+// the MAC event messages on raw-interface protocol 13.
+#include "sys/netbridge/bridge_fdb.h"
+
+#include "sys/mbuf.h"
+#include "sys/net/bridge_pkthdr.h"
+#include "sys/net/if.h"
+#include "sys/net/itable.h"
+#include "sys/net/raw_if.h"
+#include "sys/net/route.h"
+#include "sys/net/rtresolve.h"
+#include "sys/netbridge/bridge_table.h"
+#include "sys/netbridge/vlan.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+#include "sys/sys/callout.h"
+#include "sys/sys/time.h"
+
+struct bridge_stats_t bridge_stat, dbg_ifl_bridge_stat;
+struct bridge_aging_info bridge_aging_info;
+uint32_t dbg_ifl_idx;
+uint32_t bridge_msg_lost;
+
+void bridge_stat_bump(int idx, const struct ifl_t *ifl)
+{
+	if (idx < 0 || idx >= BRIDGE_NSTATS)
+		return;
+	bridge_stat.c[idx]++;
+	if (ifl != nullptr && dbg_ifl_idx != 0 && ifl->ifl_index != null_ifl_idx && ifl->ifl_index == dbg_ifl_idx)
+		dbg_ifl_bridge_stat.c[idx]++;
+}
+
+namespace {
+
+constexpr uint8_t RTT_BRIDGE_RESOLVE = 7;
+constexpr uint16_t BRIDGE_NHF_DEAD = 0x2;   // the dead bit of a next hop's flag word
+constexpr uint16_t FDB_LEARN_PLEN = BRIDGE_KEY_BITS_MAC;
+constexpr uint8_t FDB_HOLD_MAX = 1;
+constexpr uint8_t FDB_RESOLVE_TIMEOUT = 10;
+
+int bridge_nhrecv_output(struct rnh_t *, void *m)
+{
+	log(LOG_ERR, "%s: not properly implemented yet\n", "bridge_nhrecv_output");
+	m_freem(static_cast<struct mbuf *>(m));
+	return EINVAL;
+}
+
+// [VLAN index][source MAC] of a frame held while its MAC is learnt.
+int bridge_key_extract(const struct mbuf *m, uint16_t plen, uint8_t *key)
+{
+	uint16_t vidx = bridge_pkthdr_get_vidx(const_cast<struct mbuf *>(m));
+	if (plen != FDB_LEARN_PLEN || vidx == BRIDGE_VIDX_NONE || m->m_len < 12)
+		return EINVAL;
+	be16enc(key, vidx);
+	memcpy(key + 2, mtod(m, const uint8_t *) + 6, 6);
+	return 0;
+}
+
+uint16_t key_vlan(const struct rtentry *rt) { return be16dec(rt_key(rt)); }
+
+int bridge_rt_update(struct rtb *, int op, struct rtentry *rt, struct rtentry *, int undo)
+{
+	if (rt == nullptr)
+		return 0;
+	if (op != RT_OP_ADD || !bridge_vlan_ref_rt(rt->rt_plen))
+		return 0;
+	// a refused add gives back what its hook took
+	if (undo)
+		return vlan_upd_br_rt_refcnt(key_vlan(rt), 0);
+	rt->rt_aux1 |= BRT_ACTIVE_REPORTED;
+	return vlan_upd_br_rt_refcnt(key_vlan(rt), 1);
+}
+
+void bridge_rt_free(struct rtb *, struct rtentry *rt)
+{
+	if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_HOLD)
+		return;
+	// only routes that came through the add hook hold a reference
+	if (bridge_vlan_ref_rt(rt->rt_plen) && (rt->rt_aux1 & BRT_ACTIVE_REPORTED))
+		(void)vlan_upd_br_rt_refcnt(key_vlan(rt), 0);
+}
+
+int bridge_rt_clonable(struct rtb *, struct rtentry *rt)
+{
+	if (rt == nullptr || rt->rt_nh == nullptr)
+		return 0;
+	if (rt->rt_nh->rnh_type == RNH_COMPOSITE || (rt->rt_nh->rnh_type == RNH_DISCARD && rt->rt_type != RTT_PERM))
+		return 0;
+	return rt->rt_type <= 9 && rt->rt_type != 2;
+}
+
+const struct route_procs bridge_route_procs = {
+	nullptr, nullptr, nullptr, nullptr, nullptr, bridge_rt_update, bridge_rt_free, 0, 272, bridge_rt_clonable, nullptr,
+};
+
+int bridge_rttable_op_entry(struct rtb *rtb, int op, uint8_t, uint8_t type)
+{
+	return bridge_table_setup(rtb, op, type, &bridge_route_procs, true, "bridge_rttable_op");
+}
+
+// A MAC event message: one packet, header then entries.
+struct mbuf *msg_alloc(uint32_t kind)
+{
+	struct mbuf *m = m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR);
+	if (m == nullptr) {
+		bridge_msg_lost++;
+		return nullptr;
+	}
+	auto *h = mtod(m, struct fdbmsg_hdr *);
+	be32enc(h->fdbmsg_kind, kind);
+	be32enc(h->fdbmsg_count, 0);
+	m->m_len = m->m_pkthdr.len = sizeof(*h);
+	return m;
+}
+
+struct fdbmsg_ent *msg_append(struct mbuf *m)
+{
+	auto *e = reinterpret_cast<struct fdbmsg_ent *>(mtod(m, uint8_t *) + m->m_len);
+	memset(e, 0, sizeof(*e));
+	m->m_len += sizeof(*e);
+	m->m_pkthdr.len = m->m_len;
+	auto *h = mtod(m, struct fdbmsg_hdr *);
+	be32enc(h->fdbmsg_count, be32dec(h->fdbmsg_count) + 1);
+	return e;
+}
+
+int send_one(const uint8_t *key, uint16_t key_len, uint32_t ifl_index, uint32_t kind)
+{
+	if (key == nullptr || key_len < 8)
+		return EINVAL;
+	uint16_t vidx = be16dec(key);
+	uint32_t token;
+	if (key_len < BRIDGE_KEY_BITS_MAC || vlanidx2hwtoken(vidx, &token) != 0)
+		return EINVAL;
+	struct mbuf *m = msg_alloc(kind);
+	if (m == nullptr)
+		return 0;
+	struct fdbmsg_ent *e = msg_append(m);
+	uint32_t flags = vlan_is_mgmt_vlan(vidx) ? FDBENT_MGMT_VLAN : 0;
+	if (kind == FDBMSG_AGE)
+		flags |= FDBENT_AGE_NOW;
+	be32enc(e->fdbent_flags, flags);
+	be32enc(e->fdbent_ifl_index, ifl_index);
+	be32enc(e->fdbent_hw_token, token);
+	memcpy(e->fdbent_mac, key + 2, 6);
+	// the raw domain names the unit a message is about
+	m->m_pkthdr.rcvidx = ifl_index;
+	raw_if_input(m, RAWIF_PROTO_MAC_EVENT);
+	return 0;
+}
+
+struct callout bridge_aging_callout;
+
+uint32_t uptime_tenths()
+{
+	struct timeval tv;
+	microuptime(&tv);
+	return (uint32_t)tv.tv_sec * 10 + (uint32_t)(((uint64_t)tv.tv_usec * 21 / 16) >> 17);
+}
+
+// The unit a MAC route sends to, for the qualifying unicast routes.
+struct ifl_t *aging_unit(struct rtb *rtb, struct rtentry *rt)
+{
+	if (rt->rt_plen != BRIDGE_KEY_BITS_MAC || (rt->rt_flags & 0x1))
+		return nullptr;
+	struct rnh_t *nh = rt_get_final_nexthop(rt, RT_TABLE_NH_DEPTH, 0, rtb, 0);
+	if (nh == nullptr || nh->rnh_type != RNH_UNICAST)
+		return nullptr;
+	struct ifl_t *ifl = nh->rnh_iff && nh->rnh_iff->iff_ifl ? nh->rnh_iff->iff_ifl : ifl_get_by_index(nh->rnh_ifl_index);
+	// the forwarding engines age the MACs of their own ports
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_media.ifm_fpc_slot != 255)
+		return nullptr;
+	return ifl;
+}
+
+void aging_entry(struct rtentry *rt, struct ifl_t *ifl)
+{
+	struct bridge_aging_info &ba = bridge_aging_info;
+	if (ba.ba_msg != nullptr && (uint32_t)ba.ba_msg->m_len + sizeof(struct fdbmsg_ent) > BRIDGE_AGING_MSG_MAX)
+		bridge_flush_buffer();
+	uint16_t vidx = be16dec(rt_key(rt));
+	uint32_t token;
+	if (vlanidx2hwtoken(vidx, &token) == 0 && (ba.ba_msg || (ba.ba_msg = msg_alloc(FDBMSG_AGE)))) {
+		struct fdbmsg_ent *e = msg_append(ba.ba_msg);
+		uint32_t flags = (rt->rt_aux1 & BRT_HIT) ? FDBENT_ACTIVE : 0;
+		if (vlan_is_mgmt_vlan(vidx))
+			flags |= FDBENT_MGMT_VLAN;
+		be32enc(e->fdbent_flags, flags);
+		be32enc(e->fdbent_hw_token, token);
+		memcpy(e->fdbent_mac, rt_key(rt) + 2, 6);
+		// the raw domain takes messages about a unit that exists
+		ba.ba_msg->m_pkthdr.rcvidx = ifl->ifl_index;
+	}
+	rt->rt_aux1 = (uint16_t)((rt->rt_aux1 & ~BRT_ACTIVE_REPORTED) | ((rt->rt_aux1 & BRT_HIT) ? BRT_ACTIVE_REPORTED : 0));
+}
+
+// The table of this id, or the next one after it.
+struct rtb *table_at_or_after(uint16_t id)
+{
+	if (struct rtb *t = bridge_table_get(id))
+		return t;
+	struct itable16 *list = rt_table_list[AF_BRIDGE];
+	uint16_t next = 0;
+	return list ? static_cast<struct rtb *>(itable16_getnext(list, &id, &next, ITABLE_MASK_ALL)) : nullptr;
+}
+
+void aging_arm(uint32_t tenths)
+{
+	bridge_aging_info.ba_next_delay = tenths;
+	callout_reset(&bridge_aging_callout, (int)((uint64_t)tenths * (uint32_t)hz / 10), bridge_timer_fnt, nullptr);
+}
+
+int bridge_vlan_route_resolve(void *, struct rnh_t *, uint32_t ifl_index, uint16_t key_len, const uint8_t *key,
+    struct rtentry **out)
+{
+	if (out)
+		*out = nullptr;
+	if (ifl_index != null_ifl_idx && key != nullptr && key_len != 0)
+		(void)bridge_send_l2addr_learn_msg(key, key_len, ifl_index);
+	return 0;
+}
+
+} // namespace
+
+int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route_procs *procs, bool with_recv,
+    const char *who)
+{
+	if (op != IF_OP_ADD)
+		return 0;
+	struct ifl_t *l = ifl_local_find(rtb->rtb_id);
+	if (l == nullptr) {
+		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local ifl \n", who, rtb->rtb_id, rtb->rtb_name);
+		return EINVAL;
+	}
+	struct iff_t *iff = iff_find(l, rtb->rtb_af);
+	if (iff == nullptr) {
+		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local family \n", who, rtb->rtb_id,
+		    rtb->rtb_name);
+		return EINVAL;
+	}
+	struct perm {
+		int slot;
+		int (*output)(struct rnh_t *, void *);
+	} perms[2] = { { 3, discard_output }, { 2, bridge_nhrecv_output } };
+	for (int i = 0; i < (with_recv ? 2 : 1); i++) {
+		struct rnh_t **slot = rtb_perm_nh_slot(rtb, perms[i].slot);
+		if (*slot != nullptr)
+			continue;
+		*slot = rt_table_rnh_perm_alloc(iff, perms[i].output, rtb_perm_nh_types[perms[i].slot],
+		    rtb_perm_nh_index_to_use(rtb, perms[i].slot));
+		if (*slot == nullptr) {
+			rt_table_delete_all_perm_nh(rtb);
+			return ENOMEM;
+		}
+		(*slot)->rnh_rtb_index = rtb->rtb_id;
+		if (rtb->rtb_id == 1)
+			(*slot)->rnh_flags |= 0x1;
+	}
+	rtb->rtb_procs = procs;
+	if (int e = rt_table_add_default_route(rtb))
+		return e;
+	(void)type;
+	return 0;
+}
+
+void bridge_table_family_init(uint8_t af, rt_table_op_t op, const char *who)
+{
+	if (rt_table_ops[af].alloc)
+		return;
+	rt_table_register(af, rt_table_alloc, op, nullptr, nullptr);
+	if (rt_table_add_builtin(af, 0, "default", 0) != 0)
+		panic("%s() - table init failed for rtb %d", who, 0);
+}
+
+int bridge_rttable_op(struct rtb *rtb, int op, uint8_t a1, uint8_t a2) { return bridge_rttable_op_entry(rtb, op, a1, a2); }
+
+int bridge_vlan_ref_rt(uint16_t key_len)
+{
+	switch (key_len) {
+	case 20: case 24: case 48: case 64: case 80: case 144: case 272:
+		return 1;
+	case 16:
+		return vlan_resolve_route_ref != 0;
+	default:
+		return 0;
+	}
+}
+
+int bridge_is_snp_rt(const struct rtentry *rt)
+{
+	return rt != nullptr && (rt->rt_plen == 20 || rt->rt_plen == 24 || rt->rt_plen == 48 || rt->rt_plen == 272);
+}
+
+struct rtb *bridge_table_get(uint16_t table_id) { return rt_table_get(AF_BRIDGE, table_id); }
+
+struct rtentry *bridge_find_mac_rt(struct rtb *rtb, int mode, uint16_t key_len, const uint8_t *key)
+{
+	if (rtb == nullptr || rtb->rtb_ops == nullptr)
+		return nullptr;
+	struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, mode, key_len, key, RN_NO_OWNER);
+	// snooping routes never answer a MAC lookup: take the next shorter one
+	while (rt != nullptr && bridge_is_snp_rt(rt)) {
+		struct rnode *n = rn_up_node(rt->rt_rnode);
+		while (n != nullptr && rn_head(n) == nullptr)
+			n = rn_up_node(n);
+		rt = n ? rn_head(n) : nullptr;
+	}
+	return rt;
+}
+
+struct rtentry *bridge_mac_lookup(struct rtb *rtb, struct mbuf *m, int source, int mode)
+{
+	uint16_t vidx = bridge_pkthdr_get_vidx(m);
+	if (vidx == BRIDGE_VIDX_NONE || m->m_len < 12)
+		return nullptr;
+	uint8_t key[8];
+	be16enc(key, vidx);
+	memcpy(key + 2, mtod(m, const uint8_t *) + (source ? 6 : 0), 6);
+	return bridge_find_mac_rt(rtb, mode, BRIDGE_KEY_BITS_MAC, key);
+}
+
+int bridge_getnh(struct rtb *rtb, uint8_t kind, struct rnh_t **out)
+{
+	*out = nullptr;
+	if (rtb == nullptr)
+		return ENOENT;
+	if (kind != 0)
+		return EOPNOTSUPP;
+	return rt_table_getnh(rtb, kind, out);
+}
+
+int bridge_get_subnh(const uint8_t *mac, int have_mac, uint16_t vlan, uint32_t *out, int resolve)
+{
+	if (mac == nullptr || out == nullptr)
+		return EINVAL;
+	*out = 0;
+	uint16_t tid;
+	if (int e = vlanidx2tid(vlan, &tid))
+		return e;
+	struct rtb *rtb = bridge_table_get(tid);
+	if (rtb == nullptr)
+		return ENOENT;
+	uint8_t key[8];
+	be16enc(key, vlan);
+	memcpy(key + 2, mac, 6);
+	struct rtentry *rt = bridge_find_mac_rt(rtb, 0, have_mac ? BRIDGE_KEY_BITS_MAC : BRIDGE_KEY_BITS_VLAN, key);
+	if (rt == nullptr)
+		return ENOENT;
+	struct rnh_t *nh = rt->rt_nh;
+	if (nh == nullptr)
+		return EINVAL;
+	switch (nh->rnh_type) {
+	case RNH_UNICAST:
+	case RNH_COMPOSITE:
+		break;
+	case RNH_INDR:
+		if (resolve && (nh = rt_get_final_nexthop(rt, RT_TABLE_NH_DEPTH, 0, rtb, 0)) == nullptr)
+			return ENOENT;
+		break;
+	case RNH_HOLD:
+		rt = bridge_find_mac_rt(rtb, 0, BRIDGE_KEY_BITS_VLAN, key);
+		if (rt == nullptr)
+			return ENOENT;
+		if ((nh = rt->rt_nh) == nullptr)
+			return EINVAL;
+		break;
+	case RNH_RESOLVE:
+		if (int e = bridge_getnh(rtb, 0, &nh))
+			return e;
+		break;
+	default:
+		log(LOG_WARNING, "%s: got an unknown subnh (type %d, idx %d)\n", "bridge_get_subnh", nh->rnh_type,
+		    (int)nh->rnh_index);
+		return EINVAL;
+	}
+	if (nh == nullptr || (nh->rnh_flags & BRIDGE_NHF_DEAD))
+		return EINVAL;
+	*out = nh->rnh_index;
+	return 0;
+}
+
+int bridge_vlan_add_resolve_route(uint16_t vlan, uint16_t table_id, uint32_t nh_index)
+{
+	struct vlan_entry *ve = vlan_lookup(vlan);
+	if (ve == nullptr)
+		return EINVAL;
+	struct rtb *rtb = bridge_table_get(table_id);
+	if (rtb == nullptr)
+		return ENOENT;
+	struct ifl_t *l = ifl_local_find(table_id);
+	if (l == nullptr)
+		return EINVAL;
+	uint8_t key[2];
+	be16enc(key, vlan);
+	struct rtr_param_block blk;
+	le16enc(blk.params, FDB_LEARN_PLEN);
+	blk.params[2] = FDB_HOLD_MAX;
+	blk.params[3] = FDB_RESOLVE_TIMEOUT;
+	blk.resolver = bridge_vlan_route_resolve;
+	blk.udata = nullptr;
+	struct rnh_t *nh = nullptr;
+	if (int e = rtr_nhrequest(rtb, BRIDGE_KEY_BITS_VLAN, 0, RNH_RESOLVE, 0, 0, nh_index, 2, &blk, &nh))
+		return e;
+	struct rtentry *rt = rt_add(rtb, BRIDGE_KEY_BITS_VLAN, key, 0, RTT_BRIDGE_RESOLVE, l->ifl_index, 0, nh, nullptr);
+	if (rt == nullptr) {
+		rnh_free(nh);
+		return ENOMEM;
+	}
+	nh->rnh_rt = rt;
+	ve->ve_resolve_nh = nh->rnh_index;
+	if (vlan_resolve_route_ref) {
+		rt->rt_aux1 |= BRT_ACTIVE_REPORTED;
+		(void)vlan_upd_br_rt_refcnt(vlan, 1);
+	}
+	return 0;
+}
+
+int bridge_vlan_delete_resolve_route(uint16_t vlan, uint16_t table_id)
+{
+	struct vlan_entry *ve = vlan_lookup(vlan);
+	if (ve == nullptr)
+		return EINVAL;
+	struct rtb *rtb = bridge_table_get(table_id);
+	if (rtb == nullptr || rtb->rtb_ops == nullptr)
+		return ENOENT;
+	uint8_t key[2];
+	be16enc(key, vlan);
+	struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, 4, BRIDGE_KEY_BITS_VLAN, key, RN_NO_OWNER);
+	if (rt == nullptr || rt->rt_plen != BRIDGE_KEY_BITS_VLAN)
+		return ENOENT;
+	while (rt != nullptr && (rt->rt_nh == nullptr || rt->rt_nh->rnh_type != RNH_RESOLVE))
+		rt = rt->rt_next;
+	if (rt == nullptr)
+		return ENOENT;
+	rtr_delete(rtb, rt);
+	ve->ve_resolve_nh = 0;
+	return 0;
+}
+
+void bridge_flush_buffer(void)
+{
+	struct mbuf *m = bridge_aging_info.ba_msg;
+	bridge_aging_info.ba_msg = nullptr;
+	if (m == nullptr)
+		return;
+	if ((uint32_t)m->m_len <= sizeof(struct fdbmsg_hdr)) {
+		bridge_aging_info.ba_msg = m;
+		return;
+	}
+	// the next one is made when an entry needs it: an idle scan holds
+	// no buffer
+	raw_if_input(m, RAWIF_PROTO_MAC_EVENT);
+}
+
+void bridge_timer_fnt(void *)
+{
+	struct bridge_aging_info &ba = bridge_aging_info;
+	if (ba.ba_table_id == 0)
+		ba.ba_pass_start = uptime_tenths();
+	struct rtb *rtb = table_at_or_after(ba.ba_table_id);
+	if (rtb != nullptr && rtb->rtb_ops != nullptr) {
+		struct rtentry *rt = ba.ba_key_len
+		    ? rtb->rtb_ops->rn_findnext(rtb, ba.ba_key_len, ba.ba_key, 0, RN_NO_OWNER, 0, 0)
+		    : rtb->rtb_ops->rn_getnext(rtb, nullptr, 1);
+		int n = 0;
+		for (; rt != nullptr && n < BRIDGE_AGING_SLICE; n++) {
+			struct rtentry *next = rtb->rtb_ops->rn_getnext(rtb, rt, 0);
+			if (struct ifl_t *ifl = aging_unit(rtb, rt)) {
+				if (((rt->rt_aux1 & BRT_HIT) != 0) != ((rt->rt_aux1 & BRT_ACTIVE_REPORTED) != 0))
+					aging_entry(rt, ifl);
+				rt->rt_aux1 &= (uint16_t)~BRT_HIT;
+			}
+			rt = next;
+		}
+		bridge_flush_buffer();
+		if (rt != nullptr) {
+			uint16_t bytes = (uint16_t)((rt->rt_plen + 7) / 8);
+			memset(ba.ba_key, 0, sizeof(ba.ba_key));
+			memcpy(ba.ba_key, rt_key(rt), bytes < sizeof(ba.ba_key) ? bytes : sizeof(ba.ba_key));
+			ba.ba_key_len = rt->rt_plen;
+			ba.ba_table_id = rtb->rtb_id;
+			aging_arm(10);
+			return;
+		}
+		ba.ba_key_len = 0;
+		memset(ba.ba_key, 0, sizeof(ba.ba_key));
+		if (struct rtb *nt = rtb->rtb_id < 0xffff ? table_at_or_after((uint16_t)(rtb->rtb_id + 1)) : nullptr) {
+			ba.ba_table_id = nt->rtb_id;
+			aging_arm(10);
+			return;
+		}
+	}
+	ba.ba_table_id = 0;
+	uint32_t elapsed = uptime_tenths() - ba.ba_pass_start;
+	aging_arm(elapsed < BRIDGE_AGING_PASS ? BRIDGE_AGING_PASS - elapsed : 10);
+}
+
+int bridge_send_l2addr_learn_msg(const uint8_t *key, uint16_t key_len, uint32_t ifl_index)
+{
+	int e = send_one(key, key_len, ifl_index, FDBMSG_LEARN);
+	if (e == 0)
+		bridge_stat_bump(bs_learn_msgs, ifl_get_by_index(ifl_index));
+	return e;
+}
+
+int bridge_send_immediate_mac_age(const uint8_t *key, uint16_t key_len, uint32_t ifl_index)
+{
+	return send_one(key, key_len, ifl_index, FDBMSG_AGE);
+}
+
+void bridge_init(void)
+{
+	rtr_key_extract_register(AF_BRIDGE, bridge_key_extract);
+	bridge_table_family_init(AF_BRIDGE, bridge_rttable_op, "bridge_init");
+	memset(&bridge_aging_info, 0, sizeof(bridge_aging_info));
+	callout_init(&bridge_aging_callout, 0);
+	aging_arm(10);
+}
+
+static void bridge_sysinit(void *)
+{
+	bridge_init();
+}
+SYSINIT(bridge_fdb, SI_SUB_CONFIGURE_POST, SI_ORDER_MIDDLE, bridge_sysinit, nullptr);

@@ -1,0 +1,736 @@
+// The bridge receive path: the bridge queue and its dispatcher run, VLAN
+// classification, the spanning-tree checks, source-MAC learning through
+// the forwarding database, and forwarding to a port or flooding to the
+// VLAN's members with the egress tag rules of the next hop.
+#include "sys/netbridge/bridge_input.h"
+
+#include "sys/mbuf.h"
+#include "sys/net/bridge_pkthdr.h"
+#include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/net/if_ether_l2class.h"
+#include "sys/net/netisr.h"
+#include "sys/net/raw_if.h"
+#include "sys/net/rnh_comp.h"
+#include "sys/net/route.h"
+#include "sys/net/rtresolve.h"
+#include "sys/netbridge/bridge_ether.h"
+#include "sys/netbridge/bridge_fdb.h"
+#include "sys/netbridge/vlan.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+struct l2_ctlq bridge_intrq;
+int bridge_max_intr_pkts = 500;
+
+SYSCTL_DECL(_net_link_ether);
+SYSCTL_INT(_net_link_ether, OID_AUTO, bridge_max_intr_pkts, CTLFLAG_RW, &bridge_max_intr_pkts, 0,
+    "number of bridge frames processed in a stretch");
+
+namespace {
+
+constexpr uint16_t ETHERTYPE_CFM_PDU = 0x8902;
+constexpr uint16_t VINFO_QINQ_ACCESS = 0x8000;
+constexpr uint32_t IFL_HOST_PATH = 0x80000000u;
+constexpr uint32_t IFL_DOWN = 0x2;
+constexpr int PACKET_TAG_NO_FLOOD = 109;
+constexpr int RAWIF_PROTO_CFM = 9;
+constexpr uint32_t HDR_MAX = 22;
+constexpr uint32_t HDR_TAGGED = 18;
+
+struct netisr_handler bridge_nh;
+
+void bump(int idx, const struct ifl_t *ifl) { bridge_stat_bump(idx, ifl); }
+
+// Makes len bytes contiguous; false when the frame is too short or gone
+// (then *mp is null and the frame freed).
+bool pull(struct mbuf **mp, int len)
+{
+	struct mbuf *m = *mp;
+	if (m->m_pkthdr.len < len) {
+		m_freem(m);
+		*mp = nullptr;
+		return false;
+	}
+	if (m->m_len < len && (*mp = m_pullup(m, len)) == nullptr)
+		return false;
+	return true;
+}
+
+uint16_t family_tpid(struct iff_t *iff)
+{
+	uint16_t t = bridge_get_svlan_etype(iff);
+	return t ? t : ETHERTYPE_VLAN;
+}
+
+struct iff_t *bridge_family(struct ifl_t *ifl) { return ifl ? iff_find(ifl, AF_BRIDGE) : nullptr; }
+
+// Whether a frame leaves with its tag: it carries one of the TPID, and did
+// not come in on a Q-in-Q access membership.
+bool frame_tagged(struct mbuf *m, uint16_t tpid)
+{
+	if (m->m_len < (int)HDR_TAGGED)
+		return false;
+	return be16dec(mtod(m, uint8_t *) + 12) == tpid && bridge_pkthdr_get_vinfo(m) != VINFO_QINQ_ACCESS;
+}
+
+bool is_host_path(const struct ifl_t *ifl) { return ifl && (ifl->ifl_flags & IFL_HOST_PATH); }
+
+// The routing engine's own devices (slot 255) of the types that are not
+// forwarding-engine ports.
+bool ifl_is_pfe(const struct ifl_t *ifl)
+{
+	static const uint16_t re_types[] = { 29, 30, 37, 79, 80, 97, 104, 106, 107, 108, 116, 126, 129,
+		132, 141, 142, 153, 160, 162, 163, 164, 184, 187, 190, 192, 204 };
+	const struct ifd_t *d = ifl ? ifl->ifl_dev : nullptr;
+	if (d == nullptr || d->ifd_media.ifm_fpc_slot != 255)
+		return true;
+	for (uint16_t t : re_types)
+		if (d->ifd_media.ifm_type == t)
+			return true;
+	return false;
+}
+
+bool platform_supports_hw_flood()
+{
+	struct range {
+		uint16_t lo, hi;
+	} static const types[] = { { 36, 46 }, { 75, 78 }, { 80, 84 }, { 87, 87 }, { 91, 91 }, { 93, 95 },
+		{ 100, 101 }, { 107, 109 }, { 111, 117 }, { 119, 119 }, { 125, 126 }, { 134, 135 }, { 162, 164 },
+		{ 176, 176 } };
+	uint32_t p = if_platform()->product_type;
+	for (const range &r : types)
+		if (p >= r.lo && p <= r.hi)
+			return true;
+	return false;
+}
+
+struct rtb *bridge_get_rtb(struct ifl_t *ifl)
+{
+	struct iff_t *iff = bridge_family(ifl);
+	if (iff == nullptr) {
+		bump(bs_no_family, ifl);
+		return nullptr;
+	}
+	return bridge_table_get(iff->iff_rtbid);
+}
+
+// Of the routes of one prefix, the first whose next hop is of this kind.
+struct rtentry *chain_find(struct rtentry *rt, uint8_t kind)
+{
+	for (struct rtentry *r = rt ? rt_first(rt) : nullptr; r; r = r->rt_next)
+		if (r->rt_nh && r->rt_nh->rnh_type == kind)
+			return r;
+	return nullptr;
+}
+
+struct ifl_t *nh_ifl(struct rnh_t *nh)
+{
+	if (nh->rnh_iff && nh->rnh_iff->iff_ifl)
+		return nh->rnh_iff->iff_ifl;
+	return nh->rnh_ifl_index ? ifl_get_by_index(nh->rnh_ifl_index) : nullptr;
+}
+
+bool is_ipv4_igmp(struct mbuf **mp, uint32_t l2len, uint16_t etype)
+{
+	if (etype != 0x0800 || !pull(mp, (int)l2len + 20))
+		return false;
+	return mtod(*mp, uint8_t *)[l2len + 9] == 2;
+}
+
+enum learn_result { LEARN_GO_ON, LEARN_DONE, LEARN_FAIL };
+
+// Source-MAC learning (the frame and its forwarding copy); the frame to
+// forward comes back through *fwd.
+learn_result learn(struct ifl_t *ifl, struct vlan_entry *ve, struct mbuf *m, struct mbuf *copy, struct mbuf **fwd)
+{
+	struct rtb *rtb = bridge_get_rtb(ifl);
+	if (rtb == nullptr) {
+		bump(bs_learn_no_table, ifl);
+		return LEARN_FAIL;
+	}
+	struct rtentry *rt = bridge_mac_lookup(rtb, m, 1, 4);
+	if (rt == nullptr) {
+		bump(bs_learn_no_smac_route, ifl);
+		return LEARN_FAIL;
+	}
+	struct rnh_t *nh = rt->rt_nh;
+	if (nh == nullptr) {
+		bump(bs_learn_no_nh, ifl);
+		return LEARN_FAIL;
+	}
+	if (nh->rnh_flags & 0x2) {
+		bump(bs_learn_dead_nh, ifl);
+		return LEARN_FAIL;
+	}
+	if (nh->rnh_type == RNH_INDR && (nh = rt_get_final_nexthop(rt, RT_TABLE_NH_DEPTH, 0, rtb, 0)) == nullptr) {
+		bump(bs_learn_no_nh, ifl);
+		return LEARN_FAIL;
+	}
+	if (nh->rnh_type == RNH_COMPOSITE) {
+		struct rtentry *r = chain_find(rt, RNH_RESOLVE);
+		if (r == nullptr) {
+			bump(bs_learn_no_resolve, ifl);
+			return LEARN_FAIL;
+		}
+		nh = r->rt_nh;
+	}
+	switch (nh->rnh_type) {
+	case RNH_UNICAST:
+		rt->rt_aux1 |= BRT_HIT;
+		if (nh_ifl(nh) == ifl) {
+			m_freem(copy);
+			*fwd = m;
+			return LEARN_GO_ON;
+		}
+		bump(bs_learn_moves, ifl);
+		{
+			// the key of the frame's own source: the route may be shorter
+			uint8_t key[8];
+			be16enc(key, bridge_pkthdr_get_vidx(m));
+			memcpy(key + 2, mtod(m, const uint8_t *) + 6, 6);
+			(void)bridge_send_l2addr_learn_msg(key, BRIDGE_KEY_BITS_MAC, ifl->ifl_index);
+		}
+		m_freem(m);
+		break;
+	case RNH_HOLD:
+		(void)rtr_hold_output(nh, m);
+		bump(bs_learn_holdq, ifl);
+		break;
+	case RNH_RESOLVE:
+		(void)rtr_output(nh, m, 2);
+		bump(bs_learn_holdq, ifl);
+		break;
+	case RNH_DISCARD:
+		bump(bs_learn_discarded, ifl);
+		return LEARN_FAIL;
+	case 9:
+		// the routing engine's own MAC: its layer-3 unit, when it has one
+		bump(bs_learn_l3_ifl_fail, ifl);
+		bump(bs_learn_discarded, ifl);
+		return LEARN_FAIL;
+	default:
+		bump(bs_learn_invalid_nh, ifl);
+		return LEARN_FAIL;
+	}
+	(void)ve;
+	*fwd = copy;
+	return copy ? LEARN_GO_ON : LEARN_DONE;
+}
+
+void bridge_deliver(struct mbuf *m)
+{
+	struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
+	if (ifl == nullptr) {
+		m_freem(m);
+		return;
+	}
+	bridge_recv_input(ifl, m);
+}
+
+int sw_flood(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
+{
+	struct rnh_comp_block *l = rnh_comp_get_nh_list(nh);
+	int result = 0;
+	const uint32_t *ids = l ? rnh_comp_ids(l) : nullptr;
+	for (uint32_t i = 0; l && i < l->count; i++) {
+		auto *member = static_cast<struct rnh_t *>(nhid_lookup_idx(ids[i]));
+		if (member == nullptr)
+			continue;
+		struct mbuf *c = m_dup(m, M_NOWAIT);
+		if (c == nullptr) {
+			bump(bs_dup_fail, nullptr);
+			bump(bs_flood_fail, nullptr);
+			result = ENOBUFS;
+			continue;
+		}
+		result = bridge_rnh_output(member, c, 0);
+		bump(result == 0 ? bs_flooded : bs_flood_fail, nullptr);
+	}
+	(void)ve;
+	return result;
+}
+
+// One copy for the forwarding engines, sent through the first member on a
+// forwarding-engine unit that takes it; they replicate it. Members on the
+// routing engine's own devices have no engine to copy for them and get
+// their own copy each.
+int hw_flood(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
+{
+	struct ifl_t *in = ifl_get_by_index(m->m_pkthdr.rcvidx);
+	struct rnh_comp_block *l = rnh_comp_get_nh_list(nh);
+	const uint32_t *ids = l ? rnh_comp_ids(l) : nullptr;
+	bool engines_done = false;
+	int result = 0;
+	for (uint32_t i = 0; l && i < l->count; i++) {
+		auto *member = static_cast<struct rnh_t *>(nhid_lookup_idx(ids[i]));
+		struct ifl_t *out = member && member->rnh_type == RNH_UNICAST ? nh_ifl(member) : nullptr;
+		if (out == nullptr || out == in || !bridge_ifl_ready_to_send(out) || !bridge_ifl_stp_forward(ve, out))
+			continue;
+		bool engine = ifl_is_pfe(out);
+		if (engine && engines_done)
+			continue;
+		struct mbuf *c = m_dup(m, M_NOWAIT);
+		if (c == nullptr) {
+			bump(bs_dup_fail, nullptr);
+			bump(bs_flood_fail, nullptr);
+			return ENOBUFS;
+		}
+		result = bridge_rnh_output(member, c, 0);
+		bump(result == 0 ? bs_flooded : bs_flood_fail, nullptr);
+		if (engine && result == 0)
+			engines_done = true;
+	}
+	return result;
+}
+
+void bridge_sysinit(void *)
+{
+	bridge_nh = netisr_legacy_handler("bridge", bridgeintr, NETISR_BRIDGE, BRIDGE_QMAXLEN, 0);
+	l2_ctlq_init(&bridge_intrq, "bridge_inq", NETISR_BRIDGE, &bridge_max_intr_pkts, &bridge_nh);
+	bridge_intrq.q.ifq_maxlen = 1000 * BRIDGE_QMAXLEN;
+	bridge_intrq.q.ifq_maxpkts = BRIDGE_QMAXLEN;
+}
+
+} // namespace
+
+int bridge_input(struct mbuf *m, struct iff_t *)
+{
+	(void)l2_ctlq_enqueue(&bridge_intrq, m);
+	return 0;
+}
+
+void bridgeintr(struct mbuf *) { l2_ctlq_run(&bridge_intrq, bridge_deliver); }
+
+uint32_t bridge_get_raw_l2len(struct iff_t *iff, struct mbuf **mp, uint16_t *ethertype)
+{
+	if (!pull(mp, (*mp)->m_pkthdr.len < (int)HDR_MAX ? (int)HDR_TAGGED : (int)HDR_MAX)) {
+		bump(bs_runt, nullptr);
+		return 0;
+	}
+	const uint8_t *p = mtod(*mp, const uint8_t *);
+	uint16_t outer = be16dec(p + 12);
+	if (outer != family_tpid(iff)) {
+		*ethertype = outer;
+		return ETHER_HDR_LEN;
+	}
+	if (be16dec(p + 16) == ETHERTYPE_VLAN) {
+		if ((*mp)->m_len < (int)HDR_MAX) {
+			bump(bs_runt, nullptr);
+			m_freem(*mp);
+			*mp = nullptr;
+			return 0;
+		}
+		*ethertype = be16dec(p + 20);
+		return HDR_MAX;
+	}
+	*ethertype = be16dec(p + 16);
+	return HDR_TAGGED;
+}
+
+uint16_t bridge_classify_pkt_to_vlan(struct ifl_t *ifl, struct mbuf **mp, int offset)
+{
+	struct iff_t *iff = bridge_family(ifl);
+	if (iff == nullptr) {
+		bump(bs_no_family, ifl);
+		return 0;
+	}
+	struct rtb *mt = rt_table_get(AF_VMEMBER, iff->iff_rtbid);
+	if (mt == nullptr) {
+		bump(bs_no_table, ifl);
+		return 0;
+	}
+	uint16_t tci = 0;
+	bool tagged = false;
+	// the addresses are read in any case, the tag when there is no record
+	if (!pull(mp, offset + (int)HDR_TAGGED)) {
+		log(LOG_ERR, "%s: failed to get memory\n", "bridge_get_pkt_vlan_info");
+		bump(bs_runt, ifl);
+		return 0;
+	}
+	uint16_t vinfo = bridge_pkthdr_get_vinfo(*mp);
+	if (vinfo != BRIDGE_VIDX_NONE) {
+		tci = vinfo;
+		tagged = vinfo != 0 && vinfo != VINFO_QINQ_ACCESS;
+	} else {
+		const uint8_t *p = mtod(*mp, const uint8_t *) + offset;
+		if (be16dec(p + 12) == family_tpid(iff)) {
+			tci = be16dec(p + 14);
+			tagged = true;
+			if (bridge_pkthdr_set_vinfo(*mp, tci) != 0) {
+				m_freem(*mp);
+				*mp = nullptr;
+				return 0;
+			}
+		}
+	}
+	uint16_t vlan_id = tagged ? (uint16_t)(tci & 0x0fff) : 0;
+	const uint8_t *smac = mtod(*mp, const uint8_t *) + offset + 6;
+	struct rtentry *rt = vmember_lookup_rt(mt, ifl->ifl_index, vlan_id, smac);
+	uint16_t vidx = 0;
+	int qinq = 0;
+	(void)vmember_get_rt_info(rt, &vidx, &qinq, nullptr);
+	vmember_log_lookup_result(ifl->ifl_index, vlan_id, vidx);
+	if (vidx == 0)
+		return 0;
+	if (bridge_pkthdr_set_vidx(*mp, vidx) != 0)
+		return 0;
+	if (qinq && bridge_pkthdr_set_vinfo(*mp, VINFO_QINQ_ACCESS) != 0) {
+		m_freem(*mp);
+		*mp = nullptr;
+		return 0;
+	}
+	return vidx;
+}
+
+int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m)
+{
+	bump(bs_in_received, ifl);
+	struct mbuf *copy = nullptr, *fwd = nullptr;
+	uint16_t etype = 0, state = STP_FORWARDING;
+	bool bpdu = false;
+	struct iff_t *iff = bridge_family(ifl);
+	struct vlan_entry *ve = nullptr;
+	uint32_t l2len;
+	uint16_t vidx = bridge_classify_pkt_to_vlan(ifl, &m, 0);
+	if (m == nullptr)
+		goto dropped;
+	if (vidx == 0) {
+		bump(bs_in_vmember_fail, ifl);
+		goto drop;
+	}
+	if ((ve = vlan_lookup(vidx)) == nullptr) {
+		bump(bs_in_vlan_fail, ifl);
+		goto drop;
+	}
+	if (iff == nullptr || (l2len = bridge_get_raw_l2len(iff, &m, &etype)) == 0)
+		goto drop;
+	if (etype == ETHERTYPE_CFM_PDU) {
+		if (is_packet_erp_pdu(mtod(m, const uint8_t *)))
+			stp_input(m);
+		else
+			raw_if_input(m, RAWIF_PROTO_CFM);
+		return 0;
+	}
+	bpdu = is_packet_stp_bpdu(m, be16dec(mtod(m, uint8_t *) + 12));
+	if (!bpdu) {
+		int e = bridge_span_state(0, ifl->ifl_index, ve->ve_msti, &state);
+		if (e == ENXIO) {
+			bump(bs_no_table, ifl);
+			bump(bs_in_stp_lookup_fail, ifl);
+			goto drop;
+		}
+		if (e == ENOENT)
+			state = STP_FORWARDING;
+		else if (e != 0) {
+			bump(bs_in_stp_lookup_fail, ifl);
+			goto drop;
+		}
+		if (state == STP_BLOCKING || state == STP_LISTENING) {
+			bump(bs_in_stp_blocked, ifl);
+			goto drop;
+		}
+	}
+	if (!(is_host_path(ifl) && etype == 0x0806) && (copy = m_dup(m, M_NOWAIT)) == nullptr) {
+		bump(bs_fwd_dup_fail, ifl);
+		goto drop;
+	}
+	if (!vlan_learning_supported(ve) || !bridge_iff_learning_supported(iff) || if_platform()->is_rep) {
+		m_freem(copy);
+		fwd = m;
+	} else {
+		switch (learn(ifl, ve, m, copy, &fwd)) {
+		case LEARN_FAIL:
+			m_freem(copy);
+			bump(bs_in_learn_fail, ifl);
+			goto drop;
+		case LEARN_DONE:
+			return 0;
+		case LEARN_GO_ON:
+			break;
+		}
+		m = nullptr;
+		if (fwd == copy && is_host_path(ifl) && is_ipv4_igmp(&fwd, l2len, etype)) {
+			m_freem(fwd);
+			return 0;
+		}
+		if (fwd == nullptr)
+			return 0;
+	}
+	if (!bpdu && state == STP_LEARNING) {
+		bump(bs_in_stp_learning, ifl);
+		m = fwd;
+		goto drop;
+	}
+	bump(bridge_forward(ifl, fwd, 0) == 0 ? bs_in_forwarded : bs_in_fwd_failed, ifl);
+	return 0;
+
+drop:
+	m_freem(m);
+dropped:
+	bump(bs_in_dropped, ifl);
+	return 0;
+}
+
+int bridge_forward(struct ifl_t *ifl, struct mbuf *m, int from_host)
+{
+	struct rtb *rtb = bridge_get_rtb(ifl);
+	struct rtentry *rt = nullptr;
+	struct rnh_t *nh = nullptr;
+	if (rtb == nullptr) {
+		bump(bs_fwd_no_table, ifl);
+		goto fail;
+	}
+	if ((rt = bridge_mac_lookup(rtb, m, 0, 4)) == nullptr) {
+		bump(bs_fwd_no_dmac_route, ifl);
+		goto fail;
+	}
+	// an unknown destination floods through the VLAN's flood route,
+	// which shares its prefix with the resolve route
+	if (rt->rt_plen == BRIDGE_KEY_BITS_VLAN)
+		if (struct rtentry *f = chain_find(rt, RNH_COMPOSITE))
+			rt = f;
+	nh = rt->rt_nh;
+	if (nh && nh->rnh_type == RNH_INDR)
+		nh = rt_get_final_nexthop(rt, RT_TABLE_NH_DEPTH, 0, rtb, 0);
+	if (bridge_rnh_output(nh, m, from_host) != 0) {
+		m = nullptr;
+		goto fail;
+	}
+	return 0;
+fail:
+	m_freem(m);
+	bump(bs_fwd_failed, ifl);
+	return 1;
+}
+
+int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
+{
+	if (m == nullptr)
+		return EINVAL;
+	struct ifl_t *in = ifl_get_by_index(m->m_pkthdr.rcvidx);
+	if (nh == nullptr) {
+		bump(bs_fwd_no_nh, in);
+		m_freem(m);
+		return EINVAL;
+	}
+	if (nh->rnh_flags & 0x2) {
+		bump(bs_fwd_dead_nh, in);
+		m_freem(m);
+		return 0;
+	}
+	uint16_t vidx = bridge_pkthdr_get_vidx(m);
+	struct vlan_entry *ve = vidx != BRIDGE_VIDX_NONE ? vlan_lookup(vidx) : nullptr;
+	if (ve == nullptr) {
+		bump(bs_tag_lookup_fail, in);
+		m_freem(m);
+		return EINVAL;
+	}
+	switch (nh->rnh_type) {
+	case 9:
+		// no layer-3 unit takes it
+		m_freem(m);
+		return 0;
+	case RNH_COMPOSITE:
+		if (m_tag_find(m, PACKET_TAG_NO_FLOOD, nullptr) == nullptr && (from_host || !ifl_is_pfe(in)))
+			(void)bridge_flood_vlan(ve, nh, m);
+		else
+			m_freem(m);
+		return 0;
+	case RNH_UNICAST: {
+		struct ifl_t *out = nh_ifl(nh);
+		if (out == nullptr || out == in) {
+			m_freem(m);
+			return 0;
+		}
+		uint16_t vtag;
+		if (vlanidx2tag(vidx, &vtag) != 0) {
+			bump(bs_tag_lookup_fail, in);
+			m_freem(m);
+			return EINVAL;
+		}
+		m->m_pkthdr.fwdidx = out->ifl_index;
+		if (!pull(&m, (int)HDR_TAGGED)) {
+			bump(bs_runt, in);
+			return ENOBUFS;
+		}
+		bool tagged = frame_tagged(m, family_tpid(bridge_family(in)));
+		const uint8_t *rw = nullptr;
+		if (bridge_ether_getrewrite(nh, 0, &rw) >= 2) {
+			uint16_t egress = be16dec(rw);
+			if (tagged && (m = bridge_vlan_tag_remove(m)) == nullptr)
+				return ENOBUFS;
+			m = bridge_vlan_tag_insert(m, egress);
+		} else if (nh->rnh_fwd_flags & BRIDGE_NH_TAGGED_EGRESS) {
+			if (!tagged)
+				m = bridge_vlan_tag_insert(m, vtag);
+		} else if (tagged) {
+			m = bridge_vlan_tag_remove(m);
+		}
+		if (m == nullptr) {
+			bump(bs_dup_fail, in);
+			return ENOBUFS;
+		}
+		return bridge_send(ve, out, m);
+	}
+	default:
+		bump(bs_fwd_discarded, in);
+		m_freem(m);
+		return 0;
+	}
+}
+
+int bridge_flood_vlan(struct vlan_entry *ve, struct rnh_t *nh, struct mbuf *m)
+{
+	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE)
+		panic("%s() - NH not COMPOSITE", "bridge_flood_vlan");
+	int e = !platform_supports_hw_flood() || (ve->ve_flags & VLAN_F_MGMT) ? sw_flood(ve, nh, m) : hw_flood(ve, nh, m);
+	m_freem(m);
+	return e;
+}
+
+int bridge_output(struct ifl_t *ifl, struct mbuf *m)
+{
+	uint16_t vidx = bridge_pkthdr_get_vidx(m), etype = 0;
+	struct iff_t *iff = bridge_family(ifl);
+	uint32_t l2len = 0;
+	if (vidx == BRIDGE_VIDX_NONE || vlan_lookup(vidx) == nullptr) {
+		bump(bs_out_vlan_fail, ifl);
+		goto drop;
+	}
+	// only the host path's ARP and IGMP frames were held to be forwarded;
+	// every other one went on through its copy already
+	if (iff == nullptr || (l2len = bridge_get_raw_l2len(iff, &m, &etype)) == 0 || !is_host_path(ifl))
+		goto drop;
+	if (etype != 0x0806 && !is_ipv4_igmp(&m, l2len, etype))
+		goto drop;
+	if (bridge_forward(ifl, m, 0) == 0)
+		bump(bs_out_forwarded, ifl);
+	return 0;
+drop:
+	m_freem(m);
+	bump(bs_out_fwd_failed, ifl);
+	return 0;
+}
+
+int bridge_ifl_ready_to_send(struct ifl_t *ifl)
+{
+	struct ifd_t *d = ifl ? ifl->ifl_dev : nullptr;
+	struct ether_dev *ed = d ? ether_dev_of(d) : nullptr;
+	return d != nullptr && !(d->ifd_flags & 0x200) && !(ed && ed->ed_unusable) && !(ifl->ifl_flags & IFL_DOWN);
+}
+
+int bridge_get_stp_state(struct vlan_entry *ve, struct ifl_t *ifl, uint16_t *state)
+{
+	struct iff_t *iff = bridge_family(ifl);
+	if (iff == nullptr || ve == nullptr)
+		return EINVAL;
+	*state = 0;
+	uint16_t s;
+	if (bridge_span_state(iff->iff_rtbid, ifl->ifl_index, ve->ve_msti, &s) == 0)
+		*state = s;
+	return 0;
+}
+
+int bridge_ifl_stp_forward(struct vlan_entry *ve, struct ifl_t *ifl)
+{
+	uint16_t s;
+	return bridge_get_stp_state(ve, ifl, &s) == 0 && s != STP_BLOCKING;
+}
+
+int bridge_ifl_learning_supported(struct ifl_t *ifl) { return bridge_iff_learning_supported(bridge_family(ifl)); }
+
+int bridge_send(struct vlan_entry *ve, struct ifl_t *ifl, struct mbuf *m)
+{
+	if (m == nullptr)
+		return 0;
+	if (!bridge_ifl_ready_to_send(ifl)) {
+		if (struct ether_dev *ed = ifl && ifl->ifl_dev ? ether_dev_of(ifl->ifl_dev) : nullptr)
+			ed->ed_odrops++;
+		bump(bs_send_if_down, ifl);
+		m_freem(m);
+		bump(bs_send_fail, ifl);
+		return ENETDOWN;
+	}
+	uint16_t state;
+	if (int e = bridge_get_stp_state(ve, ifl, &state)) {
+		bump(bs_send_stp_fail, ifl);
+		m_freem(m);
+		bump(bs_send_fail, ifl);
+		return e;
+	}
+	if (state == STP_BLOCKING) {
+		bump(bs_send_blocked, ifl);
+		m_freem(m);
+		bump(bs_send_fail, ifl);
+		return ENETDOWN;
+	}
+	static const uint8_t zero[6] = {};
+	struct ether_dev *ed = ether_dev_of(ifl->ifl_dev);
+	if (ed && m->m_len >= ETHER_HDR_LEN && memcmp(mtod(m, uint8_t *) + 6, zero, 6) == 0)
+		memcpy(mtod(m, uint8_t *) + 6, ed->ed_mac, 6);
+	if (int e = ether_output_frame(ifl, m)) {
+		bump(bs_send_dev_fail, ifl);
+		bump(bs_send_fail, ifl);
+		return e;
+	}
+	bump(bs_send_ok, ifl);
+	return 0;
+}
+
+struct mbuf *bridge_vlan_tag_insert(struct mbuf *m, uint16_t tag)
+{
+	if (!pull(&m, (int)ETHER_HDR_LEN)) {
+		bump(bs_runt, nullptr);
+		return nullptr;
+	}
+	struct ifl_t *out = m->m_pkthdr.fwdidx ? ifl_get_by_index(m->m_pkthdr.fwdidx) : nullptr;
+	if (out == nullptr) {
+		bump(bs_no_ifl, nullptr);
+		m_freem(m);
+		return nullptr;
+	}
+	struct iff_t *iff = bridge_family(out);
+	if (iff == nullptr) {
+		bump(bs_no_family, out);
+		m_freem(m);
+		return nullptr;
+	}
+	uint8_t hdr[ETHER_HDR_LEN];
+	memcpy(hdr, mtod(m, uint8_t *), ETHER_HDR_LEN);
+	if (m_leadingspace(m) >= 4) {
+		m->m_data -= 4;
+		m->m_len += 4;
+	} else if ((m = m_prepend(m, 4, M_NOWAIT)) == nullptr) {
+		return nullptr;
+	}
+	m->m_pkthdr.len += 4;
+	if (!pull(&m, (int)HDR_TAGGED))
+		return nullptr;
+	uint8_t *p = mtod(m, uint8_t *);
+	memcpy(p, hdr, 12);
+	be16enc(p + 12, family_tpid(iff));
+	be16enc(p + 14, tag);
+	memcpy(p + 16, hdr + 12, 2);
+	return m;
+}
+
+struct mbuf *bridge_vlan_tag_remove(struct mbuf *m)
+{
+	if (!pull(&m, (int)HDR_TAGGED)) {
+		bump(bs_runt, nullptr);
+		return nullptr;
+	}
+	uint8_t addrs[12];
+	memcpy(addrs, mtod(m, uint8_t *), 12);
+	m_adj(m, 4);
+	memcpy(mtod(m, uint8_t *), addrs, 12);
+	return m;
+}
+
+SYSINIT(bridge_input, SI_SUB_PROTO_DOMAIN, SI_ORDER_THIRD, bridge_sysinit, nullptr);

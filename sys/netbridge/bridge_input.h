@@ -1,0 +1,52 @@
+#ifndef _NETBRIDGE_BRIDGE_INPUT_H_
+#define _NETBRIDGE_BRIDGE_INPUT_H_
+
+// The bridge receive path: frames of units with the bridge family wait on
+// the bridge queue; each is classified to a VLAN, checked against its
+// unit's spanning-tree state, used to learn its source MAC, and forwarded
+// to one port, or flooded to the VLAN's members.
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct ifl_t;
+struct iff_t;
+struct rnh_t;
+struct vlan_entry;
+struct l2_ctlq;
+
+inline constexpr uint8_t AF_SPAN = 60;
+inline constexpr uint16_t BRIDGE_SPAN_KEY_BITS = 48;
+inline constexpr uint32_t BRIDGE_SPAN_STATE_OFF = 16;
+// spanning-tree states
+inline constexpr uint16_t STP_BLOCKING = 1;
+inline constexpr uint16_t STP_LISTENING = 2;
+inline constexpr uint16_t STP_LEARNING = 3;
+inline constexpr uint16_t STP_FORWARDING = 4;
+
+inline constexpr uint32_t BRIDGE_QMAXLEN = 200;
+extern struct l2_ctlq bridge_intrq;
+extern int bridge_max_intr_pkts;
+
+void bridge_span_init(void);
+void bridge_span_key(uint8_t *key, uint32_t ifl_index, uint16_t msti);
+// 0 and the state; ENXIO no table, ENOENT no route, EINVAL no state data.
+int bridge_span_state(uint16_t table_id, uint32_t ifl_index, uint16_t msti, uint16_t *state);
+
+int bridge_input(struct mbuf *m, struct iff_t *family);
+void bridgeintr(struct mbuf *);
+int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m);
+int bridge_output(struct ifl_t *ifl, struct mbuf *m);
+int bridge_forward(struct ifl_t *ifl, struct mbuf *m, int from_host);
+int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host);
+int bridge_send(struct vlan_entry *vlan, struct ifl_t *ifl, struct mbuf *m);
+int bridge_flood_vlan(struct vlan_entry *vlan, struct rnh_t *nh, struct mbuf *m);
+uint16_t bridge_classify_pkt_to_vlan(struct ifl_t *ifl, struct mbuf **mp, int offset);
+uint32_t bridge_get_raw_l2len(struct iff_t *iff, struct mbuf **mp, uint16_t *ethertype);
+struct mbuf *bridge_vlan_tag_insert(struct mbuf *m, uint16_t tag);
+struct mbuf *bridge_vlan_tag_remove(struct mbuf *m);
+int bridge_get_stp_state(struct vlan_entry *vlan, struct ifl_t *ifl, uint16_t *state);
+int bridge_ifl_stp_forward(struct vlan_entry *vlan, struct ifl_t *ifl);
+int bridge_ifl_ready_to_send(struct ifl_t *ifl);
+int bridge_ifl_learning_supported(struct ifl_t *ifl);
+
+#endif

@@ -1,0 +1,19 @@
+#ifndef _NETBRIDGE_BRIDGE_TABLE_H_
+#define _NETBRIDGE_BRIDGE_TABLE_H_
+
+// What the bridge (family 55) and VLAN-member (family 56) tables share:
+// the table operation that gives a new table its permanent next hops, its
+// route procedures and its default route, and the family's registration.
+#include "sys/sys/types.h"
+
+struct rtb;
+struct route_procs;
+
+// Table operation body; with_recv also makes the receive next hop.
+int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route_procs *procs, bool with_recv,
+    const char *who);
+// Registers a family's tables and makes its default table 0 (a failure
+// stops the system, naming who).
+void bridge_table_family_init(uint8_t af, int (*op)(struct rtb *, int, uint8_t, uint8_t), const char *who);
+
+#endif
