@@ -374,6 +374,7 @@ void ip_init(void)
 	struct timeval tv;
 	getmicrouptime(&tv);
 	ip_id = (uint16_t)((uint32_t)tv.tv_sec ^ (uint32_t)tv.tv_usec);
+	mtx_init(&ip_id_mtx, "ip_id_mtx", nullptr, MTX_DEF);
 
 	ip_init_queue(&option_Q, 200, 200000, 0, nullptr);
 	ip_init_queue(&mismatch_Q, 200, 200000, 0, nullptr);

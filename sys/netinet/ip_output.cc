@@ -39,8 +39,7 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 	if (rtb == nullptr)
 		rtb = rt != nullptr ? rt_table_get(AF_INET_FAMILY, rt->rt_table_id) : rt_table_get(AF_INET_FAMILY, 0);
 	if (!(flags & IP_RAWOUTPUT)) {
-		be16enc(&ip->ip_id, ip_id);
-		ip_id++;
+		be16enc(&ip->ip_id, ip_next_id());
 	}
 	if (rt == nullptr) {
 		rt = ip_rtlookup(IP_MATCH_FWD, ip, 0, m->m_len >= hlen + 4, rtb);

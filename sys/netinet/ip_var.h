@@ -152,6 +152,16 @@ void ip_slowtimo(void);
 void ip_drain(void);
 
 extern uint16_t ip_id;
+// Identifiers: random ones (net.inet.ip.random_id) never repeat within the
+// last array_size handed out and are never 0.
+extern int ip_do_randomid;
+extern int array_size;
+extern uint32_t random_id_total, random_id_collisions;
+extern struct mtx ip_id_mtx;
+void ip_initid(void);
+uint16_t ip_randomid(void);
+// The identifier of the next locally sent packet (host order).
+uint16_t ip_next_id(void);
 extern struct mtx rmx_mtx;
 extern struct itable32 *in_mtable;
 

@@ -167,8 +167,7 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 			ip = mtod(m, struct ip *);
 		}
 		if (ip->ip_id == 0) {
-			be16enc(&ip->ip_id, ip_id);
-			ip_id++;
+			be16enc(&ip->ip_id, ip_next_id());
 		}
 		flags |= IP_RAWOUTPUT;
 		ipstat.c[IPS_RAWOUT]++;
