@@ -35,10 +35,6 @@ namespace {
 
 constexpr int ICMP_DEF_RATE = 1000, ICMP_DEF_BUCKET = 5;
 constexpr int ICMP_MAXCODE_UNREACH = 15;
-constexpr uint8_t IPOPT_EOL = 0, IPOPT_NOP = 1, IPOPT_RR = 7, IPOPT_LSRR = 131, IPOPT_SSRR = 137;
-constexpr int IPOPT_OFFSET = 2;     // the pointer byte of an option
-constexpr int IPOPT_MINOFF = 4;     // the pointer of an option's first address
-constexpr int IP_MAX_OPTLEN = 40;
 constexpr int ICMP_LABEL_QUOTE = 128;
 constexpr int IP_ROUTETOIF = 0x10;
 constexpr uint8_t ICMP_ERR_TTL = 255, ICMP_REDIRECT_TTL = 1;

@@ -36,8 +36,6 @@ void drain(struct ip_inq *q)
 
 __attribute__((weak)) int in_bmcast_output(struct rnh_t *, void *m) { return drop(m); }
 __attribute__((weak)) int in_mdiscard_output(struct rnh_t *, void *m) { return drop(m); }
-__attribute__((weak)) void swi_ipopt(void *) { drain(&option_Q); }
-__attribute__((weak)) void swi_ipfwd(void *) { drain(&splfwd_Q); }
 __attribute__((weak)) void swi_ipmismatch(void *) { drain(&mismatch_Q); }
 // without group bookkeeping no group is known to be without members
 __attribute__((weak)) bool in_dud_mgroup(const struct rnh_t *) { return false; }

@@ -207,7 +207,22 @@ inline constexpr int IPS_NOFAMILY = 21;
 inline constexpr int IPS_BADVERS = 22;
 inline constexpr int IPS_NOTRE = 38;
 inline constexpr int IPS_PUBLIC = 49;
-// Words of the output side (outside the input Part's list).
+// Words of the options and forwarding paths.
+inline constexpr int IPS_FORWARD = 9;
+inline constexpr int IPS_REDIRECTSENT = 11;
+inline constexpr int IPS_BADOPTIONS = 20;
+inline constexpr int IPS_SSRR = 28;
+inline constexpr int IPS_LSRR = 29;
+inline constexpr int IPS_RR = 30;
+inline constexpr int IPS_TS = 31;
+inline constexpr int IPS_TSADDR = 32;
+inline constexpr int IPS_TSPRESPEC = 33;
+inline constexpr int IPS_RA = 34;
+inline constexpr int IPS_NOOPT = 35;
+inline constexpr int IPS_OPTRATE = 36;
+inline constexpr int IPS_OPTFWD = 50;
+inline constexpr int IPS_OPTFWDBYTES = 51;
+// Words of the output side.
 inline constexpr int IPS_LOCALOUT = 10;
 inline constexpr int IPS_NOROUTE = 12;
 inline constexpr int IPS_ODROPPED = 14;
@@ -230,6 +245,39 @@ extern int ip_defttl;
 // The next hop chosen on input, kept by index in the packet header.
 struct mbuf *ip_nhidx_set(struct mbuf *m, uint32_t idx);
 uint32_t ip_nhidx(const struct mbuf *m);
+
+// The options a received packet carries, recorded in a packet-header word
+// of their own (the mbuf flag bits they would take belong to the
+// allocator here).
+inline constexpr int IP_OPTFLAGS_WORD = 1;
+inline constexpr uint32_t IPOPT_F_LSRR = 0x1;
+inline constexpr uint32_t IPOPT_F_SSRR = 0x2;
+inline constexpr uint32_t IPOPT_F_RR = 0x4;
+inline constexpr uint32_t IPOPT_F_TS = 0x8;
+inline constexpr uint32_t IPOPT_F_RA = 0x10;
+inline constexpr uint32_t IPOPT_F_SECURITY = 0x20;
+inline constexpr uint32_t IPOPT_F_SATID = 0x40;
+void ip_optflags_set(struct mbuf *m, uint32_t flags);
+uint32_t ip_optflags(const struct mbuf *m);
+// The flags of the options of a header of hlen bytes (the walk stops at a
+// malformed one).
+uint32_t ip_options_seen(const struct mbuf *m, int hlen);
+extern int ip_doopts, ip_dosourceroute, ip_acceptsourceroute, ip_rr, ip_ts, ip_option_rate;
+
+// The input queues: a refused packet is freed and counted (ENOBUFS).
+int ip_inq_enqueue(struct ip_inq *q, struct mbuf *m);
+struct mbuf *ip_inq_dequeue(struct ip_inq *q);
+// Serves a queue: its handler at once under direct dispatch, else its
+// software interrupt.
+void ip_inq_run(void *cookie, void (*handler)(void *));
+// Slow-path forwarding: 1 when the caller sends the packet on, 0 when it
+// was consumed (freed or answered).
+int ip_forward(struct rnh_t *nh, struct mbuf *m);
+// Whether a next hop sends received packets on to a neighbour.
+bool ip_nh_forwards(const struct rnh_t *nh);
+// A received packet to its next hop's output routine, through ip_forward
+// when the next hop forwards.
+int ip_nh_input_output(struct rnh_t *nh, struct mbuf *m);
 
 // The lookup key ip_check_packet builds. The route layer reads the owner
 // unit at byte 8 and the tree key from byte 12 plus the table's key offset
