@@ -11,6 +11,7 @@
 #include "sys/netinet/in.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/netinet/udp_var.h"
@@ -47,8 +48,8 @@ struct protosw inetsw[INETSW_ROWS] = {
 	    nullptr, rip_init, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_ICMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, icmp_input, nullptr, nullptr,
 	    rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
-	{ SOCK_RAW, &inetdomain, IPPROTO_IGMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, nullptr, nullptr, nullptr,
-	    rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
+	{ SOCK_RAW, &inetdomain, IPPROTO_IGMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, igmp_input, nullptr, nullptr,
+	    rip_ctloutput, nullptr, igmp_init, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_RSVP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, rip_input, nullptr, nullptr,
 	    rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_ESP, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
@@ -543,7 +544,7 @@ int ip_ifmulticast(struct rtb *, struct iff_t *iff, int op)
 	if (e != 0)
 		return e;
 	refs = op == IF_OP_DELETE ? 0 : 1;
-	// group membership reports follow the filter once IGMP is here
+	igmp_ifchange(iff);
 	return 0;
 }
 

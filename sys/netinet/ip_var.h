@@ -328,6 +328,44 @@ uint16_t in_cksum_mbuf(const struct mbuf *m, int off, int len);
 // The same over len bytes at p.
 uint16_t in_cksum_buf(const void *p, int len);
 
+// ---- Socket options (level 0) ----
+inline constexpr int IP_OPTIONS = 1;
+inline constexpr int IP_TOS = 3;
+inline constexpr int IP_TTL = 4;
+inline constexpr int IP_RECVOPTS = 5;
+inline constexpr int IP_RECVRETOPTS = 6;
+inline constexpr int IP_RECVDSTADDR = 7;
+inline constexpr int IP_RETOPTS = 8;
+inline constexpr int IP_MULTICAST_IF = 9;
+inline constexpr int IP_MULTICAST_TTL = 10;
+inline constexpr int IP_MULTICAST_LOOP = 11;
+inline constexpr int IP_ADD_MEMBERSHIP = 12;
+inline constexpr int IP_DROP_MEMBERSHIP = 13;
+inline constexpr int IP_MULTICAST_VIF = 14;
+inline constexpr int IP_PORTRANGE = 19;
+inline constexpr int IP_RECVIF = 20;
+inline constexpr int IP_DONTFRAG = 67;
+inline constexpr int IP_ADD_MEMBERSHIP_UNIT = 101;
+inline constexpr int IP_DROP_MEMBERSHIP_UNIT = 102;
+inline constexpr int IP_MULTICAST_IFUNIT = 103;
+inline constexpr int IP_MULTICAST_UNIT = 107;
+inline constexpr int IP_CONNMARK = 109;
+inline constexpr int IP_RECVRTBL = 110;
+inline constexpr int IP_DEFSRC = 112;
+inline constexpr int IP_IIF_CHECK = 113;
+inline constexpr int IP_L3_OUTPUT = 114;
+inline constexpr int IP_RECVTOS = 115;
+inline constexpr int IP_RECVL2IFL = 117;
+inline constexpr int IP_RECVL2SRC = 120;
+inline constexpr int IP_RECVPPP = 124;
+inline constexpr int IP_PFE_MARK = 125;
+inline constexpr int IP_RECVTAG107 = 130;
+
+// The control messages a received datagram gives the block's socket, in
+// one buffer (*mp null when none was asked for or none could be had).
+struct inpcb;
+void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, const struct ip *ip, struct mbuf *m);
+
 // ---- ICMP ----
 // Message types and the codes the stack sends.
 inline constexpr uint8_t ICMP_ECHOREPLY = 0;
@@ -444,6 +482,10 @@ struct ipoption_rec {
 	uint8_t ipopt_list[40];
 };
 int ip_checkoptions(struct ipoption_rec *o, uint8_t *opts);
+// Keeps the options of rec (or opts) in m or a new buffer: {length,
+// first-hop offset, options}, reversed with invert; null, m freed, for
+// none.
+struct mbuf *ip_saveoptions(struct mbuf *m, int how, const struct ipoption_rec *rec, const uint8_t *opts, int invert);
 int ip_invertoptions(struct ipoption_rec *o, uint8_t *opts);
 // Flags of icmp_error.
 inline constexpr int ICMP_ERR_LOCALONLY = 0x1;   // only for packets addressed to this system

@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
@@ -237,9 +238,8 @@ int rip_ctloutput(struct socket *so, struct sockopt *sopt)
 			optval = (int)(inp->inp_flags3 & (INP_PIM_HELLO | INP_PIM_OTHER));
 			break;
 		default:
-			// The IPv4 option code is not in this kernel yet.
 			INP_RUNLOCK(inp);
-			return ENOPROTOOPT;
+			return ip_ctloutput(so, sopt);
 		}
 		INP_RUNLOCK(inp);
 		return sooptcopyout(sopt, &optval, sizeof(optval));
@@ -247,7 +247,7 @@ int rip_ctloutput(struct socket *so, struct sockopt *sopt)
 	if (sopt->sopt_dir != SOPT_SET)
 		return 0;
 	if (sopt->sopt_name != IP_HDRINCL && sopt->sopt_name != IP_RECV_ALL && sopt->sopt_name != IP_PIM_FILTER)
-		return ENOPROTOOPT;
+		return ip_ctloutput(so, sopt);
 	if ((error = sooptcopyin(sopt, &optval, sizeof(optval), sizeof(optval))) != 0)
 		return error;
 	INP_INFO_WLOCK(&ripcbinfo);

@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -71,12 +72,16 @@ void udp_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockadd
 		m_freem(m);
 		return;
 	}
+	struct mbuf *control = nullptr;
+	ip_savecontrol(inp, &control, mtod(m, const struct ip *), m);
 	if (!(inp->inp_flags & INP_UDP_RECVHDR))
 		m_adj(m, off + (int)sizeof(struct udphdr));
 	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, nullptr) == 0) {
+	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		m_freem(m);
+		if (control != nullptr)
+			m_freem(control);
 		udpstat.c[UDPS_FULLSOCK]++;
 		return;
 	}
@@ -571,9 +576,8 @@ int udp_ctloutput(struct socket *so, struct sockopt *sopt)
 	INP_INFO_RUNLOCK(&udbinfo);
 	int error = 0;
 	if (sopt->sopt_level != IPPROTO_UDP) {
-		// The IPv4 option code is not in this kernel yet.
 		INP_WUNLOCK(inp);
-		return ENOPROTOOPT;
+		return ip_ctloutput(so, sopt);
 	}
 	int optval = 0;
 	switch (sopt->sopt_dir) {

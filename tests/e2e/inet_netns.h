@@ -139,6 +139,31 @@ struct inet_peer {
 	}
 };
 
+// A peer script running in the background: its lines as they come.
+struct bg_peer_script {
+	FILE *p = nullptr;
+	bg_peer_script(const inet_peer &n, const std::string &script, const std::string &args)
+	{
+		std::string cmd = "ip netns exec " + n.ns + " " PYTHON3 " " + SOURCE_DIR + "/tests/e2e/peer/" + script + " " + args;
+		p = popen(cmd.c_str(), "r");
+	}
+	std::string line()
+	{
+		char buf[4096];
+		if (p == nullptr || fgets(buf, sizeof(buf), p) == nullptr)
+			return "";
+		std::string s = buf;
+		while (!s.empty() && s.back() == '\n')
+			s.pop_back();
+		return s;
+	}
+	~bg_peer_script()
+	{
+		if (p != nullptr)
+			pclose(p);
+	}
+};
+
 // Boots the kernel, configures both ends and checks the kernel answers.
 #define INET_PEER_UP(p)                                                                            \
 	inet_peer p;                                                                               \

@@ -21,28 +21,8 @@ struct udpstat_words {
 };
 
 // A peer command running in the background: its lines as they come.
-struct bg_peer {
-	FILE *p = nullptr;
-	bg_peer(const inet_peer &n, const std::string &args)
-	{
-		std::string cmd = "ip netns exec " + n.ns + " " PYTHON3 " " + SOURCE_DIR + "/tests/e2e/peer/udp_peer.py " + args;
-		p = popen(cmd.c_str(), "r");
-	}
-	std::string line()
-	{
-		char buf[4096];
-		if (p == nullptr || fgets(buf, sizeof(buf), p) == nullptr)
-			return "";
-		std::string s = buf;
-		while (!s.empty() && s.back() == '\n')
-			s.pop_back();
-		return s;
-	}
-	~bg_peer()
-	{
-		if (p != nullptr)
-			pclose(p);
-	}
+struct bg_peer : bg_peer_script {
+	bg_peer(const inet_peer &n, const std::string &args) : bg_peer_script(n, "udp_peer.py", args) {}
 };
 
 std::string peer(const inet_peer &n, const std::string &args) { return n.peer_script("udp_peer.py", args); }
