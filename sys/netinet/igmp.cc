@@ -109,18 +109,6 @@ void idle_push(struct in_ifmulti *inm, struct in_mgentry *e)
 	inm->inm_idle_count++;
 }
 
-void record_unlink(struct in_ifmulti *inm)
-{
-	struct in_ifmulti **head = inm->inm_timer != 0 ? &in_ifmulti_active : &in_ifmulti_inactive;
-	if (inm->inm_prev != nullptr)
-		inm->inm_prev->inm_next = inm->inm_next;
-	else if (*head == inm)
-		*head = inm->inm_next;
-	if (inm->inm_next != nullptr)
-		inm->inm_next->inm_prev = inm->inm_prev;
-	inm->inm_next = inm->inm_prev = nullptr;
-}
-
 // Into the active list at its deadline, in ascending order.
 void record_activate_at(struct in_ifmulti *inm, uint32_t when)
 {
@@ -137,19 +125,6 @@ void record_activate_at(struct in_ifmulti *inm, uint32_t when)
 	*pp = inm;
 }
 
-void record_park(struct in_ifmulti *inm)
-{
-	inm->inm_timer = 0;
-	inm->inm_next = nullptr;
-	struct in_ifmulti **pp = &in_ifmulti_inactive, *prev = nullptr;
-	while (*pp != nullptr) {
-		prev = *pp;
-		pp = &(*pp)->inm_next;
-	}
-	inm->inm_prev = prev;
-	*pp = inm;
-}
-
 void igmp_timer_set(uint32_t when);
 
 // The record follows its earliest pending report; the callout with it.
@@ -160,7 +135,7 @@ void record_schedule(struct in_ifmulti *inm)
 	uint32_t first = inm->inm_timers->ige_timer;
 	if (inm->inm_timer != 0 && inm->inm_timer <= first)
 		return;
-	record_unlink(inm);
+	in_ifmulti_unlink(inm);
 	record_activate_at(inm, first);
 	if (igmp_next_time == 0 || first + IGMP_REARM_SLACK < igmp_next_time)
 		igmp_timer_set(first);
@@ -228,7 +203,7 @@ void igmp_timeout(void *)
 			igmp_timer_set(inm->inm_timer);
 			return;
 		}
-		record_unlink(inm);
+		in_ifmulti_unlink(inm);
 		v1_router_expire(inm, now);
 		while (inm->inm_timers != nullptr && inm->inm_timers->ige_timer <= now) {
 			struct in_mgentry *e = inm->inm_timers;
@@ -239,7 +214,7 @@ void igmp_timeout(void *)
 		if (inm->inm_timers != nullptr)
 			record_activate_at(inm, inm->inm_timers->ige_timer);
 		else
-			record_park(inm);
+			in_ifmulti_park(inm);
 	}
 	igmp_next_time = 0;
 }

@@ -35,18 +35,6 @@ PATNODE_TO_STRUCT(node_to_entry, struct in_mgentry, ige_node)
 
 bool is_group(uint32_t host) { return (host >> 28) == 0xe; }
 
-int cur_pid()
-{
-	struct thread *td = curthread;
-	return td != nullptr && td->td_proc != nullptr ? (int)td->td_proc->p_pid : 0;
-}
-
-const char *cur_comm()
-{
-	struct thread *td = curthread;
-	return td != nullptr && td->td_proc != nullptr ? td->td_proc->p_comm : "";
-}
-
 void key_of(uint32_t ifl_index, uint8_t key[4]) { be32enc(key, ifl_index); }
 
 struct iff_t *local_family(uint16_t tid)
@@ -55,39 +43,12 @@ struct iff_t *local_family(uint16_t tid)
 	return l != nullptr ? iff_find(l, AF_INET_FAMILY) : nullptr;
 }
 
-// Records hang on one of two doubly linked lists.
-void list_unlink(struct in_ifmulti **head, struct in_ifmulti *inm)
-{
-	if (inm->inm_prev != nullptr)
-		inm->inm_prev->inm_next = inm->inm_next;
-	else if (*head == inm)
-		*head = inm->inm_next;
-	if (inm->inm_next != nullptr)
-		inm->inm_next->inm_prev = inm->inm_prev;
-	inm->inm_next = inm->inm_prev = nullptr;
-}
-
-void list_append(struct in_ifmulti **head, struct in_ifmulti *inm)
-{
-	inm->inm_next = nullptr;
-	if (*head == nullptr) {
-		inm->inm_prev = nullptr;
-		*head = inm;
-		return;
-	}
-	struct in_ifmulti *t = *head;
-	while (t->inm_next != nullptr)
-		t = t->inm_next;
-	t->inm_next = inm;
-	inm->inm_prev = t;
-}
-
 void log_group(int pri, const char *fmt_fn, const char *what, uint32_t g, int ifl, const struct in_mgroup_nh *gnh)
 {
 	if (!ipv4_mgroup_logs)
 		return;
 	log(pri, "%s: IPV4 MG %c %s grp=%u.%u.%u.%u proc=%s,%d iflidx=%d nhid=%u nentries=%u\n", fmt_fn,
-	    in_mgroup_role(), what, g >> 24, (g >> 16) & 0xff, (g >> 8) & 0xff, g & 0xff, cur_comm(), cur_pid(), ifl,
+	    in_mgroup_role(), what, g >> 24, (g >> 16) & 0xff, (g >> 8) & 0xff, g & 0xff, in_cur_comm(), in_cur_pid(), ifl,
 	    gnh != nullptr ? gnh->gnh.rnh_index : 0, gnh != nullptr ? gnh->gnh_nentries : 0);
 }
 
@@ -163,6 +124,43 @@ void gnh_release(struct rtb *rtb, struct in_mgroup_nh *g)
 
 char in_mgroup_role(void) { return rnh_is_replicated() ? 'B' : 'M'; }
 
+int in_cur_pid(void)
+{
+	struct thread *td = curthread;
+	return td != nullptr && td->td_proc != nullptr ? (int)td->td_proc->p_pid : 0;
+}
+
+const char *in_cur_comm(void)
+{
+	struct thread *td = curthread;
+	return td != nullptr && td->td_proc != nullptr ? td->td_proc->p_comm : "";
+}
+
+void in_ifmulti_unlink(struct in_ifmulti *inm)
+{
+	struct in_ifmulti **head = inm->inm_timer != 0 ? &in_ifmulti_active : &in_ifmulti_inactive;
+	if (inm->inm_prev != nullptr)
+		inm->inm_prev->inm_next = inm->inm_next;
+	else if (*head == inm)
+		*head = inm->inm_next;
+	if (inm->inm_next != nullptr)
+		inm->inm_next->inm_prev = inm->inm_prev;
+	inm->inm_next = inm->inm_prev = nullptr;
+}
+
+void in_ifmulti_park(struct in_ifmulti *inm)
+{
+	inm->inm_timer = 0;
+	inm->inm_next = nullptr;
+	struct in_ifmulti **pp = &in_ifmulti_inactive, *prev = nullptr;
+	while (*pp != nullptr) {
+		prev = *pp;
+		pp = &(*pp)->inm_next;
+	}
+	inm->inm_prev = prev;
+	*pp = inm;
+}
+
 bool in_mcast_usable(const struct ifl_t *ifl)
 {
 	return ifl != nullptr && !(ifl->ifl_flags & IFL_F_UNUSABLE) &&
@@ -208,7 +206,7 @@ int in_addgroup(struct in_addr group, uint32_t ifl_index, struct in_mgentry **ou
 		return ENOENT;
 	if (ipv4_mgroup_logs)
 		log(LOG_DEBUG, "%s: IPV4 MG %c ADD grp=%u.%u.%u.%u  proc=%s,%d iflidx=%u RTB = %s,%d\n", "in_addgroup",
-		    in_mgroup_role(), g >> 24, (g >> 16) & 0xff, (g >> 8) & 0xff, g & 0xff, cur_comm(), cur_pid(),
+		    in_mgroup_role(), g >> 24, (g >> 16) & 0xff, (g >> 8) & 0xff, g & 0xff, in_cur_comm(), in_cur_pid(),
 		    ifl_index, rtb->rtb_name, rtb->rtb_id);
 	if (local_family(rtb->rtb_id) == nullptr)
 		return ENOENT;
@@ -243,7 +241,7 @@ int in_addgroup(struct in_addr group, uint32_t ifl_index, struct in_mgentry **ou
 	if (new_inm) {
 		if (itable32_insert(in_mtable, inm, &ifl_index) != 0)
 			goto undo;
-		list_append(&in_ifmulti_inactive, inm);
+		in_ifmulti_park(inm);
 	}
 	if (new_gnh) {
 		uint8_t key[4];
@@ -275,7 +273,7 @@ int in_addgroup(struct in_addr group, uint32_t ifl_index, struct in_mgentry **ou
 undo:
 	if (new_inm && inm != nullptr) {
 		if (in_ifmulti_find(ifl_index) == inm) {
-			list_unlink(&in_ifmulti_inactive, inm);
+			in_ifmulti_unlink(inm);
 			itable32_remove(in_mtable, &ifl_index);
 		}
 		free(inm, M_INIFMULTI);
@@ -318,7 +316,7 @@ void in_remgroup(struct in_mgentry *e)
 		gnh_release(rt_table_get(AF_INET_FAMILY, gnh->gnh.rnh_rtb_index), gnh);
 	free(e, M_INGRENTRY);
 	if (inm->inm_timers == nullptr && inm->inm_idle == nullptr) {
-		list_unlink(inm->inm_timer != 0 ? &in_ifmulti_active : &in_ifmulti_inactive, inm);
+		in_ifmulti_unlink(inm);
 		uint32_t idx = inm->inm_ifl_index;
 		itable32_remove(in_mtable, &idx);
 		free(inm, M_INIFMULTI);

@@ -68,6 +68,13 @@ int in_mdiscard_output(struct rnh_t *nh, void *m);
 bool in_dud_mgroup(const struct rnh_t *nh);
 // 'B' on a replica routing engine, 'M' otherwise.
 char in_mgroup_role(void);
+// The current process's name and id, for the log lines.
+const char *in_cur_comm(void);
+int in_cur_pid(void);
+// A record leaves the list it is on (active while it has a deadline), or
+// goes to the end of the inactive one, its deadline cleared.
+void in_ifmulti_unlink(struct in_ifmulti *inm);
+void in_ifmulti_park(struct in_ifmulti *inm);
 // Whether a unit can carry multicast: it exists and neither it nor its
 // device is marked unusable.
 bool in_mcast_usable(const struct ifl_t *ifl);

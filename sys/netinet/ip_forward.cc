@@ -20,12 +20,6 @@ constexpr uint64_t IFF_NO_REDIRECTS = 0x2;
 constexpr uint64_t IFF_NO_TTL_DECR = 0x2000;
 constexpr uint32_t IFL_NO_TTL_DECR = 0x2000;
 
-struct iff_t *rcv_family(const struct mbuf *m)
-{
-	struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
-	return ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
-}
-
 // The neighbour a next hop sends to, when it names one (host order).
 bool nh_gateway(const struct rnh_t *nh, uint32_t *gw)
 {
@@ -144,7 +138,7 @@ int ip_forward(struct rnh_t *nh, struct mbuf *m)
 			ipstat.c[IPS_REDIRECTSENT]++;
 		ip = mtod(m, struct ip *);
 	}
-	struct iff_t *rif = rcv_family(m);
+	struct iff_t *rif = ip_rcv_family(m);
 	struct ifl_t *oifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
 	if (!(rif != nullptr && (rif->iff_flags & IFF_NO_TTL_DECR)) && !(oifl != nullptr && (oifl->ifl_flags & IFL_NO_TTL_DECR))) {
 		ip->ip_ttl--;

@@ -32,12 +32,6 @@ constexpr int RECV_NH_SLOT = 2, DISCARD_NH_SLOT = 3;
 
 bool private_table(uint16_t tid) { return tid == 1 || tid == 2 || tid == 36735 || tid == 36736; }
 
-struct iff_t *rcv_family(const struct mbuf *m)
-{
-	struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
-	return ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
-}
-
 void drop_ref(struct rnh_t *nh)
 {
 	if (nh != nullptr)
@@ -50,6 +44,12 @@ struct rnh_t *packet_nh(const struct mbuf *m)
 }
 
 } // namespace
+
+struct iff_t *ip_rcv_family(const struct mbuf *m)
+{
+	struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
+	return ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
+}
 
 struct mbuf *ip_nhidx_set(struct mbuf *m, uint32_t idx)
 {
@@ -207,7 +207,7 @@ bad:
 int ip_recv_input(struct mbuf *m)
 {
 	ipstat.c[IPS_TOTAL]++;
-	struct iff_t *iff = rcv_family(m);
+	struct iff_t *iff = ip_rcv_family(m);
 	if (iff == nullptr) {
 		ipstat.c[IPS_NOFAMILY]++;
 		m_freem(m);
@@ -273,7 +273,7 @@ void ipintr(struct mbuf *m)
 {
 	if (m == nullptr)
 		return;
-	struct iff_t *iff = rcv_family(m);
+	struct iff_t *iff = ip_rcv_family(m);
 	struct rnh_t *nh = packet_nh(m);
 	if (iff != nullptr && nh != nullptr && !(nh->rnh_flags & 0x2) && nh->rnh_output != nullptr) {
 		const struct ip *ip = mtod(m, const struct ip *);

@@ -43,28 +43,13 @@ const struct {
 	{ IPOPT_RA, IPOPT_F_RA }, { IPOPT_SECURITY, IPOPT_F_SECURITY }, { IPOPT_SATID, IPOPT_F_SATID },
 };
 
-struct iff_t *rcv_family(const struct mbuf *m)
-{
-	struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
-	return ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
-}
-
 struct rnh_t *perm_nh(const struct mbuf *m, int slot)
 {
-	struct rtb *rtb = ip_iff_rtb(rcv_family(m));
+	struct rtb *rtb = ip_iff_rtb(ip_rcv_family(m));
 	return rtb != nullptr ? *rtb_perm_nh_slot(rtb, slot) : nullptr;
 }
 
 bool delivers_locally(const struct rnh_t *nh) { return nh->rnh_type >= 8 && nh->rnh_type <= 14; }
-
-struct rnh_t *final_nh(struct rtentry *rt, struct rtb *rtb)
-{
-	if (rt == nullptr)
-		return nullptr;
-	if (rt->rt_flags & RTF_RESOLVE_FWD)
-		return rt_get_final_nexthop(rt, 0, 0, rtb, 1);
-	return rt->rt_nh;
-}
 
 // The packet now belongs to nh: its reference moves with it.
 void switch_nh(struct mbuf *m, struct rnh_t **cur, struct rnh_t *nh)
@@ -127,7 +112,7 @@ int source_route(struct walk *w, uint8_t *cp, int off, int optlen, bool strict)
 		if ((be32dec(&next) >> 28) == 0xe)
 			return answer(w, ICMP_UNREACH, ICMP_UNREACH_SRCFAIL, 0);
 		struct rtentry *rt = ip_rtmatch(strict ? IP_MATCH_IF : IP_MATCH_FWD, next, 0, w->rtb);
-		struct rnh_t *nh = final_nh(rt, w->rtb);
+		struct rnh_t *nh = ip_route_final_nh(rt, w->rtb);
 		if (nh == nullptr)
 			return answer(w, ICMP_UNREACH, ICMP_UNREACH_SRCFAIL, 0);
 		uint32_t rec = nh->rnh_type == IN_NH_LOCAL ? ip->ip_dst.s_addr : out_address(w, nh);
@@ -347,7 +332,7 @@ void process_one(struct mbuf *m)
 		rnh_ref_drop(w.nh);
 		return;
 	}
-	w.rtb = ip_iff_rtb(rcv_family(m));
+	w.rtb = ip_iff_rtb(ip_rcv_family(m));
 	bool nothing = hlen == IP_MINHLEN || mtod(m, uint8_t *)[IP_MINHLEN] == IPOPT_EOL;
 	if (ip_doopts == 1 && !nothing) {
 		if (walk_options(&w, hlen) != WALK_ON) {

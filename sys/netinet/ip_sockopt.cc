@@ -27,18 +27,6 @@ namespace {
 constexpr size_t IP_OPTIONS_MAX = 232;
 constexpr uint8_t NH_LOCAL = 8;
 
-int cur_pid()
-{
-	struct thread *td = curthread;
-	return td != nullptr && td->td_proc != nullptr ? (int)td->td_proc->p_pid : 0;
-}
-
-const char *cur_comm()
-{
-	struct thread *td = curthread;
-	return td != nullptr && td->td_proc != nullptr ? td->td_proc->p_comm : "";
-}
-
 // The flag options: option number, flag word, bit.
 enum flag_word { FW_FIRST, FW_THIRD };
 const struct flag_opt {
@@ -196,7 +184,7 @@ void log_join_error(struct in_addr group, uint32_t ifl_index, int error)
 	uint8_t g[4];
 	memcpy(g, &group, 4);
 	log(LOG_ERR, "%s: IPV4 MG %c ADD ERROR! on grp=%d.%d.%d.%d proc=%s,%d iflidx=%d error=%d\n", "ip_setmoptions",
-	    in_mgroup_role(), g[0], g[1], g[2], g[3], cur_comm(), cur_pid(), (int)ifl_index, error);
+	    in_mgroup_role(), g[0], g[1], g[2], g[3], in_cur_comm(), in_cur_pid(), (int)ifl_index, error);
 }
 
 int join(struct inpcb *inp, struct in_addr group, uint32_t ifl_index)
@@ -536,7 +524,7 @@ void ip_freemoptions(struct ip_mship *chain)
 		chain = b->ims_next;
 		if (ipv4_mgroup_logs)
 			log(LOG_DEBUG, "%s: IPV4 MG %c DROP proc=%s,%d max_members=%d n_members=%d\n", "ip_freemoptions",
-			    in_mgroup_role(), cur_comm(), cur_pid(), b->ims_nslots, b->ims_nmembers);
+			    in_mgroup_role(), in_cur_comm(), in_cur_pid(), b->ims_nslots, b->ims_nmembers);
 		for (int i = 0; i < b->ims_nslots; i++)
 			if (b->ims_slot[i] != nullptr)
 				in_remgroup(b->ims_slot[i]);

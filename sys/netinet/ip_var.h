@@ -188,6 +188,8 @@ struct rtentry *ip_rtfind(struct in_addr addr, uint8_t types, uint32_t ifl_index
 struct rtentry *ip_rtmatch(int kind, struct in_addr dst, uint32_t ifl_index, struct rtb *rtb);
 struct rtentry *ip_rtlookup(int kind, const struct ip *ip, uint32_t ifl_index, int have_transport,
     struct rtb *rtb);
+// The final next hop of a route (through a resolving route's chain).
+struct rnh_t *ip_route_final_nh(struct rtentry *rt, struct rtb *rtb);
 // Whether a group next hop stands for a group nobody has joined.
 bool in_dud_mgroup(const struct rnh_t *nh);
 
@@ -321,6 +323,8 @@ int ip_flush(struct mbuf *list, int adjust, int (*send)(void *arg, struct mbuf *
 // Puts hdrlen bytes in front of m (in place when there is writable room);
 // null when it cannot, m then freed.
 struct mbuf *ip_link_prepend(struct mbuf *m, int hdrlen, const uint8_t *hdr);
+// The IPv4 family of a packet's receiving unit, or null.
+struct iff_t *ip_rcv_family(const struct mbuf *m);
 // The route table of a family (its own, else its router's default).
 struct rtb *ip_iff_rtb(struct iff_t *iff);
 // The Internet checksum of len bytes of a chain from off.
