@@ -4,6 +4,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_var.h"
 #include "sys/netinet/in_pcb.h"
+#include "sys/net/if_stack.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
@@ -13,6 +14,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
+#include "sys/sys/ucred.h"
 
 namespace {
 
@@ -134,4 +136,217 @@ void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, const struct ip *ip, st
 		return;
 	}
 	*mp = c.m;
+}
+
+// ---------------------------------------------------------------------
+// Control messages of a send.
+
+namespace {
+
+constexpr int CM_SEND_OPTS = 6, CM_SRCADDR = 7, CM_SRCADDR_STRICT = 24, CM_SRCADDR_FOREIGN = 25, CM_VPLS_OAM = 29,
+	      CM_RCVIFL = 106, CM_SNDIFL = 107, CM_TABLE = 109, CM_VAL111 = 111, CM_PFE_REC = 112, CM_VAL116 = 116,
+	      CM_VAL123 = 123, CM_L2ADDR = 126, CM_VAL127 = 127, CM_PARENT = 129;
+constexpr int VPLS_OAM_MSGLEN = 36;
+constexpr int L2ADDR_MSGLEN = 84;
+
+// What message 129 carries.
+struct __attribute__((packed)) parent_req {
+	uint16_t dev_index;
+	uint8_t untagged;
+	uint8_t use_parent;
+};
+static_assert(sizeof(struct parent_req) == 4, "the parent request is 4 bytes");
+
+int32_t i32_at(const uint8_t *p)
+{
+	int32_t v;
+	memcpy(&v, p, 4);
+	return v;
+}
+
+// A source address of types 7, 24 and 25: 0 when taken (or ignored),
+// else the errno.
+int take_source(const struct ip_sendctl_in *in, struct ip_sendctl *out, int type, struct in_addr a)
+{
+	if (a.s_addr == 0) {
+		out->src_set = 1;
+		out->src.s_addr = 0;
+		return 0;
+	}
+	if (in->so == nullptr)
+		return EINVAL;
+	if (in->so->so_cred != nullptr && in->so->so_cred->cr_uid != 0)
+		return EPERM;
+	bool ok = in->privileged || (!out->table_set && out->out_ifl != 0 && is_mt_interface(out->out_ifl));
+	if (!ok) {
+		struct rtb *rtb = in_rtb_lookup(AF_INET_FAMILY, sotoinpcb(in->so), out->out_ifl,
+		    out->table_set ? (uint16_t)out->table : 0, 0);
+		struct rtentry *rt = rtb != nullptr ? in_src_rtlookup(IP_MATCH_HEAD, a, 0, rtb, 0) : nullptr;
+		struct rnh_t *nh = ip_route_final_nh(rt, rtb);
+		ok = nh != nullptr && nh->rnh_type == IN_NH_LOCAL;
+	}
+	if (!ok)
+		return type == CM_SRCADDR ? 0 : EADDRNOTAVAIL;
+	out->src_set = 1;
+	out->src = a;
+	return 0;
+}
+
+// Messages 106 and 107: a link-level address naming a unit.
+int take_unit(const uint8_t *data, uint32_t len, uint32_t *ifl)
+{
+	struct ll_addr a;
+	if (len < 1 || data[0] < sizeof(a) || len < data[0])
+		return len < 1 || len < (uint32_t)data[0] ? EMSGSIZE : EINVAL;
+	memcpy(&a, data, sizeof(a));
+	if (a.sdl_family != AF_LINK_FAMILY)
+		return EINVAL;
+	*ifl = a.sdl_index;
+	return 0;
+}
+
+int one_message(const struct ip_sendctl_in *in, struct ip_sendctl *out, int type, const uint8_t *data, uint32_t dlen)
+{
+	auto need = [&](uint32_t n) { return dlen + CMSG_HDR >= n; };
+	switch (type) {
+	case CM_SEND_OPTS: {
+		if (!need(16))
+			return EMSGSIZE;
+		uint16_t optlen;
+		memcpy(&optlen, data, 2);
+		if (!need(16u + optlen) || optlen > IP_MAX_OPTLEN)
+			return optlen > IP_MAX_OPTLEN ? EINVAL : EMSGSIZE;
+		struct ipoption_rec o = {};
+		memcpy(&o, data, 4u + optlen);
+		if (optlen == 0 || ip_checkoptions(&o, nullptr) != 0)
+			return EINVAL;
+		out->opts = o;
+		out->opts_set = 1;
+		return 0;
+	}
+	case CM_SRCADDR:
+	case CM_SRCADDR_STRICT:
+	case CM_SRCADDR_FOREIGN: {
+		if (!need(16))
+			return EMSGSIZE;
+		struct in_addr a;
+		memcpy(&a, data, 4);
+		return take_source(in, out, type, a);
+	}
+	case CM_VPLS_OAM: {
+		if (!need(VPLS_OAM_MSGLEN)) {
+			log(LOG_ERR, "%s(): VPLSOAM len %d error\n", "ip_parsecontrol", (int)(dlen + CMSG_HDR));
+			return EMSGSIZE;
+		}
+		memcpy(&out->oam, data, sizeof(out->oam));
+		out->oam_set = 1;
+		out->table = out->oam.table;
+		out->table_set = 1;
+		if (out->oam.addr.s_addr != 0) {
+			out->src = out->oam.addr;
+			out->src_set = 1;
+		}
+		return 0;
+	}
+	case CM_RCVIFL:
+		return take_unit(data, dlen, &out->rcv_ifl);
+	case CM_SNDIFL:
+		return take_unit(data, dlen, &out->out_ifl);
+	case CM_TABLE:
+	case CM_VAL116:
+	case CM_VAL127:
+	case CM_VAL111:
+	case CM_VAL123: {
+		if (!need(16))
+			return EMSGSIZE;
+		int32_t v = i32_at(data);
+		if (v < 0 && type != CM_VAL111 && type != CM_VAL123)
+			return EINVAL;
+		if (type == CM_TABLE) {
+			out->table = (uint32_t)v;
+			out->table_set = 1;
+		} else if (type == CM_VAL116) {
+			out->val116 = (uint8_t)v;
+		} else if (type == CM_VAL127) {
+			out->val127 = (uint16_t)v;
+			out->val127_set = 1;
+		} else if (type == CM_VAL111) {
+			out->val111 = (uint32_t)v;
+			out->val111_set = 1;
+		} else {
+			if (!in->takes_val123)
+				return EMSGSIZE;
+			out->val123 = (uint32_t)v;
+		}
+		return 0;
+	}
+	case CM_PFE_REC: {
+		if (!need(20))
+			return EMSGSIZE;
+		uint32_t n = data[1];
+		if (!need(16 + 4 * n))
+			return EMSGSIZE;
+		out->pfe_rec = data;
+		out->pfe_rec_len = 4 + 4 * n;
+		return 0;
+	}
+	case CM_L2ADDR:
+		if (!need(L2ADDR_MSGLEN))
+			return EMSGSIZE;
+		out->l2addr = data;
+		return 0;
+	case CM_PARENT: {
+		if (!need(16))
+			return EMSGSIZE;
+		struct parent_req r;
+		memcpy(&r, data, sizeof(r));
+		if (!r.use_parent)
+			return 0;
+		if (!r.untagged)
+			return EINVAL;
+		struct ifl_t *p = ifd_get_untagged_parent_ifl(r.dev_index, AF_INET_FAMILY);
+		if (p == nullptr)
+			return ENODEV;
+		out->out_ifl = p->ifl_index;
+		out->parent = 1;
+		return 0;
+	}
+	default:
+		return 0;
+	}
+}
+
+} // namespace
+
+int ip_parsecontrol(struct mbuf *control, const struct ip_sendctl_in *in, struct ip_sendctl *out)
+{
+	*out = {};
+	if (control == nullptr || control->m_len < CMSG_HDR)
+		return 0;
+	const uint8_t *p = mtod(control, const uint8_t *);
+	uint32_t left = (uint32_t)control->m_len;
+	bool out_ifl_msg = false;
+	while (left >= CMSG_HDR) {
+		struct cmsg_hdr h;
+		memcpy(&h, p, sizeof(h));
+		if (h.cmsg_len < CMSG_HDR || h.cmsg_len > left)
+			return EMSGSIZE;
+		if (h.cmsg_level == IPPROTO_IP) {
+			int e = one_message(in, out, h.cmsg_type, p + CMSG_HDR, h.cmsg_len - CMSG_HDR);
+			if (e != 0)
+				return e;
+			out_ifl_msg = out_ifl_msg || h.cmsg_type == CM_SNDIFL;
+		}
+		uint32_t step = (h.cmsg_len + 3) & ~3u;
+		if (step >= left)
+			break;
+		p += step;
+		left -= step;
+	}
+	if (out->parent && (out->l2addr == nullptr || out_ifl_msg)) {
+		log(LOG_ERR, "%s: Invalid parameters pifl %u, l2addr %u, dstif %u\n", "ip_parsecontrol", 1u,
+		    out->l2addr != nullptr ? 1u : 0u, out_ifl_msg ? 1u : 0u);
+		return EINVAL;
+	}
+	return 0;
 }

@@ -500,4 +500,37 @@ inline constexpr int ICMP_ERR_IFSRC = 0x4;       // source from the interface, n
 int icmp_error(struct mbuf *m, int type, int code, uint32_t param, int flags, const uint8_t *label,
     int label_len);
 
+// What ip_parsecontrol reads from the control messages of a send.
+struct ip_vpls_oam {
+	uint32_t word;
+	uint8_t b0;
+	uint16_t table;
+	uint8_t b1;
+	struct in_addr addr;
+	uint8_t l2[6];
+} __attribute__((packed));
+static_assert(sizeof(struct ip_vpls_oam) == 18, "the VPLS OAM record is 18 bytes");
+struct ip_sendctl_in {
+	struct socket *so;              // the sender, may be null
+	int privileged;                 // a source address needs no check
+	int takes_val123;
+};
+struct ip_sendctl {
+	uint32_t table;
+	uint32_t out_ifl, rcv_ifl;
+	struct in_addr src;
+	struct ipoption_rec opts;
+	struct ip_vpls_oam oam;
+	const uint8_t *pfe_rec;         // within the control buffer
+	const uint8_t *l2addr;
+	uint32_t pfe_rec_len;
+	uint32_t val111, val123;
+	uint16_t val127;
+	uint8_t val116;
+	uint8_t table_set, src_set, opts_set, oam_set, val111_set, val127_set, parent;
+};
+// 0, or the errno that refuses the send; a partly read list leaves what
+// came before it set.
+int ip_parsecontrol(struct mbuf *control, const struct ip_sendctl_in *in, struct ip_sendctl *out);
+
 #endif

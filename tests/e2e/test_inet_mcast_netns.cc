@@ -177,6 +177,22 @@ TEST(InetMcastNetns, ReceiveControlMessages)
 	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control), 0);
 	EXPECT_EQ(data, "plain");
 	EXPECT_TRUE(control.empty());
+
+	// and on the way out: a source address the table holds is taken, one
+	// it does not is refused
+	bg_peer_script echo(p, "udp_peer.py", "echo 192.0.2.2 6011 1");
+	ASSERT_EQ(echo.line(), "ready");
+	sin4 linux_sock = sin_of("192.0.2.2", 6011);
+	ASSERT_EQ(so_connect(p.c, fd, linux_sock), 0);
+	auto src_msg = [](int type, const char *a) {
+		std::vector<uint8_t> m = cat(cat(le32(16), le32(0)), le32((uint32_t)type));
+		return cat(m, addr_bytes(a));
+	};
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "foreign", src_msg(24, "198.51.100.1")), E_ADDRNOTAVAIL);
+	std::vector<uint8_t> too_short = { 11, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0 };
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "short", too_short), E_MSGSIZE);
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "sourced", src_msg(24, "192.0.2.1")), 0);
+	EXPECT_EQ(echo.line(), "got 192.0.2.1:5010:sourced");
 }
 
 // The watcher's IGMP lines: type, group, destination, TTL, alert, tenths.
