@@ -6,6 +6,7 @@
 
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
+#include "sys/net/if_family.h"
 #include "sys/net/if_var.h"
 #include "sys/net/rt_cos.h"
 #include "sys/netinet/in_var.h"
@@ -74,21 +75,26 @@ struct m_tag *tag_make(struct mbuf *m, int type, int len)
 	return t;
 }
 
+// The family's filter list entries, or null (a count outside 1 to 32
+// makes no list).
+const struct iff_filter_entry *filter_list(const struct iff_t *iff, uint16_t *n)
+{
+	if (iff == nullptr || iff->iff_filters == nullptr)
+		return nullptr;
+	const uint8_t *f = static_cast<const uint8_t *>(iff->iff_filters);
+	memcpy(n, f, 2);
+	if (*n < 1 || *n > 32)
+		return nullptr;
+	return reinterpret_cast<const struct iff_filter_entry *>(f + IFF_FILTERS_HDR);
+}
+
 // The first entry of a family's filter list when it is an interface
 // group.
 uint8_t interface_group(const struct iff_t *iff)
 {
-	if (iff == nullptr || iff->iff_filters == nullptr)
-		return 0;
-	const uint8_t *f = static_cast<const uint8_t *>(iff->iff_filters);
-	uint16_t n;
-	memcpy(&n, f, 2);
-	if (n < 1 || n > 32)
-		return 0;
-	// entries of a kind byte and a 32-bit argument follow the count
-	uint32_t arg;
-	memcpy(&arg, f + 3, 4);
-	return f[2] == 7 ? (uint8_t)arg : 0;
+	uint16_t n = 0;
+	const struct iff_filter_entry *e = filter_list(iff, &n);
+	return e != nullptr && e[0].kind == IFF_FILTER_KIND_IFGROUP ? (uint8_t)e[0].value : 0;
 }
 
 void dump(uint32_t filter, struct mbuf *m, struct iff_t *iff)
@@ -263,14 +269,13 @@ int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff_t *iff, void *keep_
 			*reinterpret_cast<uint8_t *>(t + 1) = (uint8_t)r.dscp;
 		else
 			log(LOG_ERR, "%s: DSCP tag alloc failed for packet for filter %u\n", "in_dfw_match", filter);
-		if (m->m_len >= (int)sizeof(struct ip) || (m = m_pullup(m, (int)sizeof(struct ip))) != nullptr) {
+		// the caller's header is contiguous; the packet stays where it is
+		int hlen = (first & 0x0f) << 2;
+		if (m->m_len >= hlen) {
 			struct ip *ip = mtod(m, struct ip *);
-			int hlen = ip_hl_bytes(ip);
 			ip->ip_tos = (uint8_t)((ip->ip_tos & 0x03) | (r.dscp << 2));
-			if (m->m_len >= hlen) {
-				ip->ip_sum = 0;
-				be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, hlen));
-			}
+			ip->ip_sum = 0;
+			be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, hlen));
 		}
 	}
 	if (verdict == DFW_ACCEPT)
@@ -278,7 +283,7 @@ int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff_t *iff, void *keep_
 	if (verdict == DFW_REROUTE && keep_verdict_3 != nullptr)
 		return DFW_REROUTE;
 	if (verdict == DFW_REJECT) {
-		int hlen = s.has_opts ? ip_hl_bytes(mtod(m, struct ip *)) : (int)sizeof(struct ip);
+		int hlen = (first & 0x0f) << 2;
 		if (r.action == DFW_ACTION_TCP_RESET && s.proto == IPPROTO_TCP && tcp_sendreset != nullptr)
 			tcp_sendreset(m, hlen);
 		else
@@ -322,6 +327,22 @@ void in_dfw_alert(const struct dfw_summary *s, int action)
 }
 
 void in_dfw_dialer(const struct dfw_summary *, void *) {}
+
+int in_dfw_input_filter(const struct iff_t *iff, uint32_t *filter)
+{
+	uint16_t n = 0;
+	const struct iff_filter_entry *e = filter_list(iff, &n);
+	if (e == nullptr)
+		return 0;
+	uint16_t i = 0;
+	if (e[0].kind == IFF_FILTER_KIND_IFGROUP)
+		while (i < n && e[i].kind == IFF_FILTER_KIND_IFGROUP)
+			i++;
+	if (i >= n || e[i].kind != IFF_FILTER_KIND_INPUT)
+		return 0;
+	*filter = e[i].value;
+	return 1;
+}
 
 int ip_firewall_enabled(const struct iff_t *iff)
 {

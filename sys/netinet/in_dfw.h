@@ -73,6 +73,11 @@ int in_dfw_police(void *policer, struct dfw_counters *c, const struct dfw_summar
 void in_dfw_alert(const struct dfw_summary *s, int action);
 void in_dfw_dialer(const struct dfw_summary *s, void *arg);
 int ip_firewall_enabled(const struct iff_t *iff);
+// Kinds of filter-list entries.
+inline constexpr uint8_t IFF_FILTER_KIND_INPUT = 1, IFF_FILTER_KIND_IFGROUP = 7, IFF_FILTER_KIND_OUTPUT = 129;
+// The input filter of a family's list: entry 0 of the input kind, or the
+// first such after a leading run of interface groups; 0 when none.
+int in_dfw_input_filter(const struct iff_t *iff, uint32_t *filter);
 // The key of a format (0 to 3) from a summary; its length, or 0 for
 // another format.
 int in_dfw_key(int format, const struct dfw_summary *s, uint8_t *key);

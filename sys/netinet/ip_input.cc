@@ -8,6 +8,7 @@
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
@@ -224,6 +225,18 @@ int ip_recv_input(struct mbuf *m)
 	if (ip->ip_ttl == 0 && ip_ttl_zero_reject) {
 		icmp_error(m, ICMP_TIMXCEED, ICMP_TIMXCEED_INTRANS, 0, 0, nullptr, 0);
 		return 0;
+	}
+	// The family's input filter, where the kernel applies it.
+	uint32_t filter = 0;
+	if (ip_firewall_enabled(iff) && in_dfw_input_filter(iff, &filter)) {
+		int v = in_dfw_match(filter, m, iff, nullptr, 0, 1, 1);
+		if (v == DFW_REJECT)
+			return 0;
+		if (v != DFW_ACCEPT) {
+			m_freem(m);
+			return 0;
+		}
+		ip = mtod(m, struct ip *);
 	}
 	struct rtentry *rt = nullptr;
 	struct rnh_t *nh = rtb_rt_lookup(rtb, reinterpret_cast<const uint8_t *>(&key), &rt);
