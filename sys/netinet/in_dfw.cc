@@ -149,81 +149,101 @@ void in_dfw_summarize(struct mbuf *m, struct iff_t *iff, int output, struct dfw_
 	s->fc = fc != nullptr && fc->m_tag_len >= 1 ? *reinterpret_cast<const uint8_t *>(fc + 1) : (uint8_t)cos_lt_output_fc;
 }
 
-int in_dfw_key(int format, const struct dfw_summary *s, uint8_t *k)
+namespace {
+
+// What a key byte or run holds.
+enum key_field : uint8_t {
+	KF_IFGROUP,         // interface group
+	KF_LEN,             // packet length, 2 bytes
+	KF_LEN_FRAMED,      // length plus 14 above 52, else plus 12, 2 bytes
+	KF_FC_LOW2,         // forwarding class, low 2 bits
+	KF_FC_SHL4,
+	KF_FC_SHL2,
+	KF_CLASS,
+	KF_CLASS_OPT80,     // class bits, 0x80 with options
+	KF_CLASS_OPT88,     // class bits, 0x88 with options
+	KF_OPT20_RCV17,     // 0x20 with options, plus bits 17-16 of the unit
+	KF_OPT10,           // 0x10 with options
+	KF_RCV19,           // bits 19-16 of the unit
+	KF_RCV16,           // bits 15-0 of the unit, 2 bytes
+	KF_DST,             // 4 bytes
+	KF_SRC,
+	KF_PROTO,
+	KF_L4,              // 4 bytes
+	KF_TOS,
+	KF_OFF,             // 2 bytes
+	KF_TCP_FLAGS,
+	KF_TTL,
+};
+struct key_slot {
+	uint8_t at;
+	key_field field;
+};
+struct key_format {
+	uint8_t len;
+	uint8_t nslots;
+	struct key_slot slots[15];
+};
+// The four layouts, byte offsets as the filters were compiled for them.
+const struct key_format key_formats[4] = {
+	{ 29, 12,
+	    { { 1, KF_IFGROUP }, { 2, KF_LEN }, { 4, KF_FC_LOW2 }, { 5, KF_CLASS_OPT80 }, { 6, KF_RCV16 }, { 8, KF_DST },
+		{ 12, KF_SRC }, { 16, KF_PROTO }, { 17, KF_L4 }, { 25, KF_TOS }, { 26, KF_OFF }, { 28, KF_TCP_FLAGS } } },
+	{ 31, 14,
+	    { { 1, KF_IFGROUP }, { 2, KF_LEN_FRAMED }, { 5, KF_FC_SHL4 }, { 6, KF_OPT20_RCV17 }, { 7, KF_RCV16 },
+		{ 12, KF_DST }, { 16, KF_SRC }, { 20, KF_PROTO }, { 21, KF_L4 }, { 25, KF_TOS }, { 26, KF_OFF },
+		{ 28, KF_TCP_FLAGS }, { 29, KF_CLASS }, { 30, KF_TTL } } },
+	{ 35, 13,
+	    { { 0, KF_IFGROUP }, { 7, KF_OPT10 }, { 8, KF_LEN }, { 10, KF_RCV16 }, { 12, KF_DST }, { 16, KF_SRC },
+		{ 20, KF_PROTO }, { 21, KF_L4 }, { 29, KF_TOS }, { 30, KF_OFF }, { 32, KF_TCP_FLAGS }, { 33, KF_CLASS },
+		{ 34, KF_TTL } } },
+	{ 64, 15,
+	    { { 0, KF_IFGROUP }, { 6, KF_FC_SHL2 }, { 7, KF_CLASS_OPT88 }, { 8, KF_RCV19 }, { 9, KF_RCV16 },
+		{ 11, KF_LEN }, { 16, KF_DST }, { 20, KF_SRC }, { 24, KF_PROTO }, { 25, KF_L4 }, { 33, KF_TOS },
+		{ 34, KF_OFF }, { 36, KF_TCP_FLAGS }, { 37, KF_CLASS }, { 38, KF_TTL } } },
+};
+
+void key_put(uint8_t *k, key_field f, const struct dfw_summary *s)
 {
 	bool opts = s->has_opts != 0;
 	uint32_t rcv = be32dec(s->rcv_ifl);
 	uint16_t len = be16dec(s->len);
-	switch (format) {
-	case 0:
-		memset(k, 0, 29);
-		k[1] = s->ifgroup;
-		put16(k + 2, s->len);
-		k[4] = s->fc & 3;
-		k[5] = (uint8_t)(s->class_bits | (opts ? 0x80 : 0));
-		be16enc(k + 6, (uint16_t)rcv);
-		memcpy(k + 8, s->dst, 4);
-		memcpy(k + 12, s->src, 4);
-		k[16] = s->proto;
-		memcpy(k + 17, s->l4, 4);
-		k[25] = s->tos;
-		put16(k + 26, s->off);
-		k[28] = s->tcp_flags;
-		return 29;
-	case 1:
-		memset(k, 0, 31);
-		k[1] = s->ifgroup;
-		be16enc(k + 2, (uint16_t)(len + (len > 52 ? 14 : 12)));
-		k[5] = (uint8_t)(s->fc << 4);
-		k[6] = (uint8_t)((opts ? 0x20 : 0) | ((rcv >> 16) & 3));
-		be16enc(k + 7, (uint16_t)rcv);
-		memcpy(k + 12, s->dst, 4);
-		memcpy(k + 16, s->src, 4);
-		k[20] = s->proto;
-		memcpy(k + 21, s->l4, 4);
-		k[25] = s->tos;
-		put16(k + 26, s->off);
-		k[28] = s->tcp_flags;
-		k[29] = s->class_bits;
-		k[30] = s->ttl;
-		return 31;
-	case 2:
-		memset(k, 0, 35);
-		k[0] = s->ifgroup;
-		k[7] = opts ? 0x10 : 0;
-		put16(k + 8, s->len);
-		be16enc(k + 10, (uint16_t)rcv);
-		memcpy(k + 12, s->dst, 4);
-		memcpy(k + 16, s->src, 4);
-		k[20] = s->proto;
-		memcpy(k + 21, s->l4, 4);
-		k[29] = s->tos;
-		put16(k + 30, s->off);
-		k[32] = s->tcp_flags;
-		k[33] = s->class_bits;
-		k[34] = s->ttl;
-		return 35;
-	case 3:
-		memset(k, 0, 64);
-		k[0] = s->ifgroup;
-		k[6] = (uint8_t)(s->fc << 2);
-		k[7] = (uint8_t)(s->class_bits | (opts ? 0x88 : 0));
-		k[8] = (uint8_t)((rcv >> 16) & 0x0f);
-		be16enc(k + 9, (uint16_t)rcv);
-		put16(k + 11, s->len);
-		memcpy(k + 16, s->dst, 4);
-		memcpy(k + 20, s->src, 4);
-		k[24] = s->proto;
-		memcpy(k + 25, s->l4, 4);
-		k[33] = s->tos;
-		put16(k + 34, s->off);
-		k[36] = s->tcp_flags;
-		k[37] = s->class_bits;
-		k[38] = s->ttl;
-		return 64;
-	default:
-		return 0;
+	switch (f) {
+	case KF_IFGROUP: k[0] = s->ifgroup; break;
+	case KF_LEN: put16(k, s->len); break;
+	case KF_LEN_FRAMED: be16enc(k, (uint16_t)(len + (len > 52 ? 14 : 12))); break;
+	case KF_FC_LOW2: k[0] = s->fc & 3; break;
+	case KF_FC_SHL4: k[0] = (uint8_t)(s->fc << 4); break;
+	case KF_FC_SHL2: k[0] = (uint8_t)(s->fc << 2); break;
+	case KF_CLASS: k[0] = s->class_bits; break;
+	case KF_CLASS_OPT80: k[0] = (uint8_t)(s->class_bits | (opts ? 0x80 : 0)); break;
+	case KF_CLASS_OPT88: k[0] = (uint8_t)(s->class_bits | (opts ? 0x88 : 0)); break;
+	case KF_OPT20_RCV17: k[0] = (uint8_t)((opts ? 0x20 : 0) | ((rcv >> 16) & 3)); break;
+	case KF_OPT10: k[0] = opts ? 0x10 : 0; break;
+	case KF_RCV19: k[0] = (uint8_t)((rcv >> 16) & 0x0f); break;
+	case KF_RCV16: be16enc(k, (uint16_t)rcv); break;
+	case KF_DST: memcpy(k, s->dst, 4); break;
+	case KF_SRC: memcpy(k, s->src, 4); break;
+	case KF_PROTO: k[0] = s->proto; break;
+	case KF_L4: memcpy(k, s->l4, 4); break;
+	case KF_TOS: k[0] = s->tos; break;
+	case KF_OFF: put16(k, s->off); break;
+	case KF_TCP_FLAGS: k[0] = s->tcp_flags; break;
+	case KF_TTL: k[0] = s->ttl; break;
 	}
+}
+
+} // namespace
+
+int in_dfw_key(int format, const struct dfw_summary *s, uint8_t *k)
+{
+	if (format < 0 || format > 3)
+		return 0;
+	const struct key_format &f = key_formats[format];
+	memset(k, 0, f.len);
+	for (int i = 0; i < f.nslots; i++)
+		key_put(k + f.slots[i].at, f.slots[i].field, s);
+	return f.len;
 }
 
 int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff_t *iff, void *keep_verdict_3, int output, int set_class,

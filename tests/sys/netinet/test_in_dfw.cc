@@ -124,9 +124,10 @@ KTEST(InDfw, KeysOfTheFormats)
 	arptest::make();
 	struct {
 		int format, len;
-		int dst_at, proto_at, ports_at, flags_at;
-	} cases[] = { { 0, 29, 8, 16, 17, 28 }, { 1, 31, 12, 20, 21, 28 }, { 2, 35, 12, 20, 21, 32 },
-		{ 3, 64, 16, 24, 25, 36 } };
+		int dst_at, proto_at, ports_at, flags_at, tos_at, ttl_at, len_at;
+		uint16_t len_value;
+	} cases[] = { { 0, 29, 8, 16, 17, 28, 25, -1, 2, 40 }, { 1, 31, 12, 20, 21, 28, 25, 30, 2, 52 },
+		{ 2, 35, 12, 20, 21, 32, 29, 34, 8, 40 }, { 3, 64, 16, 24, 25, 36, 33, 38, 11, 40 } };
 	for (auto &c : cases) {
 		engine(c.format, 0, 0);
 		struct mbuf *m = packet(6);
@@ -137,6 +138,11 @@ KTEST(InDfw, KeysOfTheFormats)
 		KT_EXPECT_EQ(E.key[c.proto_at], 6);
 		KT_EXPECT_EQ(be16dec(E.key + c.ports_at), 1234);
 		KT_EXPECT_EQ(E.key[c.flags_at], 0x12);
+		KT_EXPECT_EQ(E.key[c.tos_at], 0x10);
+		if (c.ttl_at >= 0)
+			KT_EXPECT_EQ(E.key[c.ttl_at], 64);
+		KT_EXPECT_EQ(be16dec(E.key + c.len_at), c.len_value);
+		KT_EXPECT_EQ(E.key[c.format == 2 || c.format == 3 ? 1 : 0], 0);
 		m_freem(m);
 		// a second fragment has no ports and no flags
 		m = packet(6, 0x0010);
