@@ -350,3 +350,122 @@ int ip_parsecontrol(struct mbuf *control, const struct ip_sendctl_in *in, struct
 	}
 	return 0;
 }
+
+// ---------------------------------------------------------------------
+// Packet tags from and to control messages.
+
+namespace {
+
+constexpr int CM_PFE_META = 119, CM_NO_L3 = 121;
+constexpr int32_t LEVEL_MPLS = 137;
+constexpr int TYPE_MPLS_EXP = 1;
+constexpr int TAG_PFE_META = 36, TAG_NO_L3 = 60, TAG_MPLS_EXP = 101, TAG_L3DOMAIN = 91;
+constexpr uint32_t PFE_META_SEND = 0x09110114, PFE_META_RECV = 0x09110115;
+constexpr int PFE_META_EXTRA = 40;   // bytes of the record past its length
+
+struct m_tag *tag_attach(struct mbuf *m, int type, int len)
+{
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, type, len, M_NOWAIT);
+	if (t != nullptr)
+		m_tag_prepend(m, t);
+	return t;
+}
+
+// The record's length field (after the 4-byte marker).
+uint16_t meta_len(const uint8_t *rec)
+{
+	uint16_t n;
+	memcpy(&n, rec + 4, 2);
+	return n;
+}
+
+} // namespace
+
+int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m)
+{
+	if (control == nullptr || control->m_len < CMSG_HDR)
+		return 0;
+	const uint8_t *p = mtod(control, const uint8_t *);
+	uint32_t left = (uint32_t)control->m_len;
+	while (left >= CMSG_HDR) {
+		struct cmsg_hdr h;
+		memcpy(&h, p, sizeof(h));
+		if (h.cmsg_len < CMSG_HDR || h.cmsg_len > left)
+			return EMSGSIZE;
+		const uint8_t *data = p + CMSG_HDR;
+		uint32_t dlen = h.cmsg_len - CMSG_HDR;
+		if (h.cmsg_level == IPPROTO_IP && h.cmsg_type == CM_PFE_META) {
+			uint32_t marker = 0;
+			if (dlen >= 6)
+				memcpy(&marker, data, 4);
+			if (dlen < 6 || marker != PFE_META_SEND)
+				return EINVAL;
+			uint32_t n = meta_len(data);
+			if (h.cmsg_len < 52 + n)
+				return EMSGSIZE;
+			if (struct m_tag *t = tag_attach(m, TAG_PFE_META, (int)n + PFE_META_EXTRA))
+				memcpy(t + 1, data, n + PFE_META_EXTRA);
+			return 0;
+		}
+		if (h.cmsg_level == IPPROTO_IP && h.cmsg_type == CM_NO_L3)
+			return tag_attach(m, TAG_NO_L3, 0) != nullptr ? 0 : ENOMEM;
+		if (h.cmsg_level == LEVEL_MPLS && h.cmsg_type == TYPE_MPLS_EXP) {
+			struct m_tag *t = tag_attach(m, TAG_MPLS_EXP, 1);
+			if (t == nullptr) {
+				log(LOG_ERR, "%s: EXP tag alloc failed for packet\n", "parse_cmsg_to_mtag");
+				return ENOMEM;
+			}
+			*reinterpret_cast<uint8_t *>(t + 1) = 0;
+			return 0;
+		}
+		uint32_t step = (h.cmsg_len + 3) & ~3u;
+		if (step >= left)
+			break;
+		p += step;
+		left -= step;
+	}
+	return 0;
+}
+
+void parse_mtag_to_cmsg(struct mbuf *m, struct mbuf **controlp)
+{
+	struct m_tag *t = tag_of(m, TAG_PFE_META);
+	if (t == nullptr || t->m_tag_len < 6)
+		return;
+	uint32_t marker;
+	memcpy(&marker, tag_data(t), 4);
+	uint32_t n = meta_len(tag_data(t));
+	if (marker != PFE_META_RECV || n + PFE_META_EXTRA > t->m_tag_len)
+		return;
+	int len = (int)n + PFE_META_EXTRA, padded = (CMSG_HDR + len + 3) & ~3;
+	struct mbuf *c = *controlp;
+	while (c != nullptr && c->m_next != nullptr)
+		c = c->m_next;
+	if (c == nullptr || c->m_len + padded > MLEN) {
+		if (padded > MLEN)
+			return;
+		struct mbuf *n2 = m_get(M_NOWAIT, MT_CONTROL);
+		if (n2 == nullptr)
+			return;
+		n2->m_len = 0;
+		if (c == nullptr)
+			*controlp = n2;
+		else
+			c->m_next = n2;
+		c = n2;
+	}
+	struct cbuf cb = { c };
+	put(&cb, IPPROTO_IP, CM_PFE_META, tag_data(t), len);
+	m_tag_delete(m, t);
+}
+
+int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain)
+{
+	if (l3domain == 0 || l3domain == 1)
+		return 0;
+	struct m_tag *t = tag_attach(m, TAG_L3DOMAIN, 4);
+	if (t == nullptr)
+		return -1;
+	memcpy(t + 1, &l3domain, 4);
+	return 0;
+}

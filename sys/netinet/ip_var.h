@@ -533,4 +533,13 @@ struct ip_sendctl {
 // came before it set.
 int ip_parsecontrol(struct mbuf *control, const struct ip_sendctl_in *in, struct ip_sendctl *out);
 
+// Packet tags from a send's control messages (forwarding-engine metadata,
+// no layer-3 output, MPLS EXP marking): 0 or the errno; and a received
+// packet's forwarding-engine metadata as control message 119 (the tag is
+// then gone).
+int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m);
+void parse_mtag_to_cmsg(struct mbuf *m, struct mbuf **controlp);
+// Tags a packet with its table's layer-3 domain (none for 0 and 1).
+int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain);
+
 #endif

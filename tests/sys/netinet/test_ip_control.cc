@@ -108,3 +108,85 @@ KTEST(IpControl, SendMessagesParsed)
 	m_freem(c);
 	soclose(so);
 }
+
+namespace {
+
+// A forwarding-engine metadata record: marker, length n, then n + 40 bytes
+// in all after the head.
+void meta_record(uint8_t *rec, uint32_t marker, uint16_t n)
+{
+	memset(rec, 0x5a, 6 + n + 40);
+	memcpy(rec, &marker, 4);
+	memcpy(rec + 4, &n, 2);
+}
+
+struct mbuf *tagged_packet(uint32_t marker)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 20;
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, 36, 8 + 40, M_WAITOK);
+	meta_record(reinterpret_cast<uint8_t *>(t + 1), marker, 8);
+	m_tag_prepend(m, t);
+	return m;
+}
+
+} // namespace
+
+KTEST(IpControl, MetadataTagsBothWays)
+{
+	// received with the send marker: no message, the tag stays
+	struct mbuf *m = tagged_packet(0x09110114);
+	struct mbuf *control = nullptr;
+	parse_mtag_to_cmsg(m, &control);
+	KT_EXPECT_TRUE(control == nullptr);
+	KT_EXPECT_TRUE(m_tag_locate(m, MTAG_ABI_COMPAT, 36, nullptr) != nullptr);
+	m_freem(m);
+	// with the receive marker: message 119 of n + 52 bytes, the tag gone
+	m = tagged_packet(0x09110115);
+	parse_mtag_to_cmsg(m, &control);
+	KT_ASSERT_TRUE(control != nullptr);
+	uint32_t hdr[3];
+	memcpy(hdr, mtod(control, uint8_t *), 12);
+	KT_EXPECT_EQ(hdr[0], 8u + 52u);
+	KT_EXPECT_EQ(hdr[1], 0u);
+	KT_EXPECT_EQ(hdr[2], 119u);
+	KT_EXPECT_TRUE(m_tag_locate(m, MTAG_ABI_COMPAT, 36, nullptr) == nullptr);
+	m_freem(control);
+	// a send's message 119 needs the send marker and its whole record
+	uint8_t rec[6 + 8 + 40];
+	struct {
+		uint32_t marker;
+		uint32_t len_override;
+		int error;
+		bool tagged;
+	} cases[] = {
+		{ 0x09110114, 0, 0, true },
+		{ 0x09110115, 0, EINVAL, false },
+		{ 0x09110114, 50, EMSGSIZE, false },
+	};
+	for (auto &c : cases) {
+		meta_record(rec, c.marker, 8);
+		struct mbuf *cm = m_get(M_WAITOK, MT_CONTROL);
+		uint32_t len = c.len_override != 0 ? c.len_override : 12 + (uint32_t)sizeof(rec);
+		uint32_t h[3] = { len, 0, 119 };
+		memcpy(mtod(cm, uint8_t *), h, 12);
+		memcpy(mtod(cm, uint8_t *) + 12, rec, sizeof(rec));
+		cm->m_len = 12 + (int)sizeof(rec);
+		m = m_gethdr(M_WAITOK, MT_DATA);
+		KT_EXPECT_EQ(parse_cmsg_to_mtag(cm, m), c.error);
+		KT_EXPECT_EQ(m_tag_locate(m, MTAG_ABI_COMPAT, 36, nullptr) != nullptr, c.tagged);
+		m_freem(cm);
+		m_freem(m);
+	}
+	// layer-3 domains 0 and 1 are no domain
+	m = m_gethdr(M_WAITOK, MT_DATA);
+	KT_EXPECT_EQ(ip_tag_set_rtb_l3domain(m, 1), 0);
+	KT_EXPECT_TRUE(m_tag_locate(m, MTAG_ABI_COMPAT, 91, nullptr) == nullptr);
+	KT_EXPECT_EQ(ip_tag_set_rtb_l3domain(m, 5), 0);
+	struct m_tag *t = m_tag_locate(m, MTAG_ABI_COMPAT, 91, nullptr);
+	KT_ASSERT_TRUE(t != nullptr);
+	uint32_t id;
+	memcpy(&id, t + 1, 4);
+	KT_EXPECT_EQ(id, 5u);
+	m_freem(m);
+}
