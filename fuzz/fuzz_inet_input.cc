@@ -1,21 +1,25 @@
 // Ethernet frames into ARP, IPv4 and layer-2 control-frame input against
 // the booted kernel: unit 0 of a test Ethernet device has an IPv4 family
 // with 192.0.2.1/24 (its local next hop delivering to the IPv4 input path, a
-// resolve next hop on the subnet). Every frame goes through the Ethernet
-// receive dispatch, and the ARP and control-frame queues are served after
-// each one, the raw interface domain's input checking the protocol each
-// control frame is delivered as. Whatever a peer sends must be dropped,
+// resolve next hop on the subnet) and has joined group 239.1.1.1, so that
+// IGMP queries and reports meet a membership. Every frame goes through the
+// Ethernet receive dispatch, and the ARP, control-frame, IP option and
+// forwarding queues are served after each one, the raw interface domain's
+// input checking the protocol each control frame is delivered as. Whatever a peer sends must be dropped,
 // answered, learned or delivered with nothing leaked, every queue and the
 // reassembly records within their limits (each input starts with none); a crash, a panic or a sanitizer report is a finding.
 //
 // Input: [mode] then frames, each [length high][length low][bytes]
 //   mode bit 0: frames go to ip_recv_input without an Ethernet header
-//   mode bit 1: the first buffer holds only (mode >> 2) + 1 bytes
+//   mode bit 1: the first buffer holds only ((mode >> 2) & 15) + 1 bytes
+//   mode bit 6: source routes are followed and accepted
+//   mode bit 7: options are refused (else processed)
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
 #include "sys/net/if_ether_l2class.h"
 #include "sys/netinet/if_arp_input.h"
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/systm.h"
@@ -45,6 +49,15 @@ void fz_setup(void)
 	auto *local = static_cast<struct rnh_t *>(arptest::W.ifa->ifa_nh[IFA_NH_LOCAL]);
 	local->rnh_type = IN_NH_LOCAL;
 	local->rnh_output = in_local_deliver;
+	// the fixture's device keeps no address filter
+	arptest::procs.slot[IFFP_MFILTER] = nullptr;
+	// the clock stands still here: one grant must last every input
+	ip_option_rate = 0x7fffffff;
+	struct in_addr g;
+	be32enc(&g, arptest::ip(239, 1, 1, 1));
+	struct in_mgentry *e = nullptr;
+	if (in_addgroup(g, arptest::W.unit->ifl_index, &e) != 0)
+		panic("fuzz_inet_input: join");
 	fz_ready = true;
 }
 
@@ -54,6 +67,9 @@ void fz_check(void)
 	    (uint32_t)arpintrq.ifq_len > arpintrq.ifq_maxlen + 65536)
 		panic("fuzz_inet_input: ARP queue holds %u frames, %d bytes", arpintrq.ifq_pkts, arpintrq.ifq_len);
 	// a new record may take the place of the oldest only after it exists
+	if (option_Q.ifq_len != 0 || splfwd_Q.ifq_len != 0)
+		panic("fuzz_inet_input: %u option and %u forwarding packets left queued", option_Q.ifq_len,
+		    splfwd_Q.ifq_len);
 	if (nipq < 0 || (maxnipq > 0 && nipq > maxnipq + 1))
 		panic("fuzz_inet_input: %d reassembly records, limit %d", nipq, maxnipq);
 	const struct l2_ctlq *qs[] = { &l2prot_intrq, &stp_intrq, &kccp_intrq, &autoconf_intrq };
@@ -98,6 +114,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	uint8_t mode = data[0];
 	data++;
 	size--;
+	ip_dosourceroute = ip_acceptsourceroute = (mode & 0x40) != 0;
+	ip_doopts = (mode & 0x80) ? 2 : 1;
 	arp_purge(arptest::W.iff);
 	ip_drain();
 	arptest::W.nframes = 0;
@@ -105,7 +123,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	size_t len;
 	while (kfuzz_next_record(&data, &size, &rec, &len)) {
 		uint32_t unit = arptest::W.unit->ifl_index;
-		struct mbuf *m = fz_frame(rec, len, (mode & 2) ? (size_t)(mode >> 2) + 1 : len, unit);
+		struct mbuf *m = fz_frame(rec, len, (mode & 2) ? (size_t)((mode >> 2) & 15) + 1 : len, unit);
 		if (m == nullptr)
 			continue;
 		m->m_pkthdr.rcvidx = unit;
@@ -113,6 +131,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			ip_recv_input(m);
 		else
 			ether_input_internal(arptest::W.unit, m);
+		swi_ipopt(nullptr);
+		swi_ipfwd(nullptr);
 		arpintr(nullptr);
 		l2protintr(nullptr);
 		stpintr(nullptr);

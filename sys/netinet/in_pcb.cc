@@ -9,6 +9,7 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -227,7 +228,9 @@ void in_pcbfree(struct inpcb *inp)
 	unhash(inp);
 	LIST_REMOVE(inp, inp_list);
 	pcbinfo->ipi_count--;
-	// No IPv6 packet or multicast options are kept by this kernel yet.
+	// No IPv6 packet or multicast options are kept by this kernel yet;
+	// the IPv4 memberships go with the block.
+	ip_freemoptions(static_cast<struct ip_mship *>(inp->inp_moptions));
 	if (inp->inp_options != nullptr) {
 		m_freem(inp->inp_options);
 		inp->inp_options = nullptr;

@@ -107,6 +107,11 @@ struct inpcb {
 	// IPv6 outgoing unit of the block's options.
 	uint8_t inp_dontroute;
 	uint32_t inp_ip6_outifl;
+	// The IPv4 multicast sending unit (inp_mcast_addr its address) and
+	// the connection mark of the IPv4 socket options.
+	uint32_t inp_mcast_ifl;
+	uint16_t inp_connmark;
+	uint8_t inp_connmark_set;
 	// Not zeroed on allocation from here on.
 	uint64_t inp_gencnt;
 	struct rwlock inp_lock;
@@ -120,16 +125,25 @@ struct inpcb {
 #define in6p_laddr inp_inc.inc_laddr.ie6_addr
 
 // inp_flags
+inline constexpr uint32_t INP_RECVOPTS = 0x1;
+inline constexpr uint32_t INP_RECVRETOPTS = 0x2;
+inline constexpr uint32_t INP_RECVDSTADDR = 0x4;
 inline constexpr uint32_t INP_HDRINCL = 0x8;
 inline constexpr uint32_t INP_HIGHPORT = 0x10;
 inline constexpr uint32_t INP_LOWPORT = 0x20;
 inline constexpr uint32_t INP_ANONPORT = 0x40;
+inline constexpr uint32_t INP_RECVIF = 0x80;
+inline constexpr uint32_t INP_MCAST_LOOP = 0x400;
 inline constexpr uint32_t INP_DONTFRAG = 0x200;
 inline constexpr uint32_t INP_RECV_ALL = 0x800;
 inline constexpr uint32_t INP_ANYTABLE = 0x1000;
 inline constexpr uint32_t INP_UDP_RECVHDR = 0x2000;
 inline constexpr uint32_t INP_IIF_RESTRICT = 0x8000;
 inline constexpr uint32_t IN6P_IPV6_V6ONLY = 0x10000;
+inline constexpr uint32_t INP_L3_OUTPUT = 0x10000000;
+inline constexpr uint32_t INP_RECVTOS = 0x20000000;
+inline constexpr uint32_t INP_RECVL2IFL = 0x40000000;
+inline constexpr uint32_t INP_DEFSRC = 0x4000;
 inline constexpr uint32_t IN6P_AUTOFLOWLABEL = 0x1000000;
 inline constexpr uint32_t IN6P_MTU = 0x4000000;
 // The receive options that ask for control messages.
@@ -151,6 +165,11 @@ inline constexpr uint32_t INP_PIM_OTHER = 0x20;
 inline constexpr uint32_t INP_RTBL_SET = 0x80;
 inline constexpr uint32_t INP_UDP_DELIVER_ALL = 0x100;
 inline constexpr uint32_t INP_DSCP_SET = 0x200;
+// inp_flags3 bits of the IPv4 receive and output options
+inline constexpr uint32_t INP_RECVL2SRC = 0x1;
+inline constexpr uint32_t INP_RECVPPP = 0x4;
+inline constexpr uint32_t INP_PFE_MARK = 0x8;
+inline constexpr uint32_t INP_RECVTAG107 = 0x40;
 
 // Socket options read here.
 inline constexpr uint32_t INP_SO_RTB_SRCADDR = 0x4000;

@@ -12,8 +12,6 @@ int fragoptlen;
 
 namespace {
 
-constexpr int IPOPT_EOL = 0, IPOPT_NOP = 1;
-constexpr uint8_t IPOPT_COPIED = 0x80;
 constexpr uint32_t M_FRAG_COPYFLAGS = 0x17fffe;
 constexpr uint32_t M_FLOODED = 0x100;
 constexpr int MAX_IPHDR = 60;

@@ -10,6 +10,7 @@
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/sys/endian.h"
@@ -35,10 +36,6 @@ namespace {
 
 constexpr int ICMP_DEF_RATE = 1000, ICMP_DEF_BUCKET = 5;
 constexpr int ICMP_MAXCODE_UNREACH = 15;
-constexpr uint8_t IPOPT_EOL = 0, IPOPT_NOP = 1, IPOPT_RR = 7, IPOPT_LSRR = 131, IPOPT_SSRR = 137;
-constexpr int IPOPT_OFFSET = 2;     // the pointer byte of an option
-constexpr int IPOPT_MINOFF = 4;     // the pointer of an option's first address
-constexpr int IP_MAX_OPTLEN = 40;
 constexpr int ICMP_LABEL_QUOTE = 128;
 constexpr int IP_ROUTETOIF = 0x10;
 constexpr uint8_t ICMP_ERR_TTL = 255, ICMP_REDIRECT_TTL = 1;
@@ -48,18 +45,6 @@ int32_t icmp_tokens;
 struct timeval icmp_timestamp;
 
 const int32_t mtutab[] = { 65535, 32000, 17914, 8166, 4352, 2002, 1492, 1280, 1006, 508, 296, 68, 0 };
-
-int cur_pid()
-{
-	struct thread *td = curthread;
-	return td != nullptr && td->td_proc != nullptr ? (int)td->td_proc->p_pid : 0;
-}
-
-const char *cur_comm()
-{
-	struct thread *td = curthread;
-	return td != nullptr && td->td_proc != nullptr ? td->td_proc->p_comm : "";
-}
 
 uint32_t addr_of(const struct in_addr &a) { return be32dec(&a); }
 bool class_d(const struct in_addr &a) { return (addr_of(a) >> 28) == 0xe; }
@@ -80,16 +65,6 @@ struct rtb *rcv_rtb(const struct mbuf *m)
 bool local_in(struct rtb *rtb, struct in_addr a)
 {
 	return rtb != nullptr && in_nhlocal_find(rtb->rtb_id, addr_of(a)) != nullptr;
-}
-
-// The final next hop of a route (through a resolving route's chain).
-struct rnh_t *final_nh(struct rtentry *rt, struct rtb *rtb)
-{
-	if (rt == nullptr)
-		return nullptr;
-	if (rt->rt_flags & RTF_RESOLVE_FWD)
-		return rt_get_final_nexthop(rt, 0, 0, rtb, 1);
-	return rt->rt_nh;
 }
 
 // The interface address behind an interface route's next hop: the
@@ -154,13 +129,13 @@ void reflect(struct mbuf *m, int hlen, uint8_t type, struct rtentry *mask_rt)
 	ip->ip_dst = mask ? in_of(INADDR_BCAST) : ip->ip_src;
 	struct rtentry *rt = nullptr;
 	struct rtentry *own = in_src_rtlookup(IP_MATCH_HEAD, src, 0, rtb, 1);
-	struct rnh_t *own_nh = final_nh(own, rtb);
+	struct rnh_t *own_nh = ip_route_final_nh(own, rtb);
 	if (local_in(rtb, src) || (own_nh != nullptr && own_nh->rnh_type == IN_NH_LOCAL)) {
 		ip->ip_ttl = mask ? 1 : (uint8_t)ip_defttl;
 		rt = mask ? mask_rt : nullptr;
 	} else if (mask) {
 		// a broadcast request: answered from the address toward the sender
-		src = in_of(in_primary(rtb, final_nh(mask_rt, rtb), 0, 0, 0));
+		src = in_of(in_primary(rtb, ip_route_final_nh(mask_rt, rtb), 0, 0, 0));
 		ip->ip_ttl = 1;
 		rt = mask_rt;
 	} else {
@@ -173,7 +148,7 @@ void reflect(struct mbuf *m, int hlen, uint8_t type, struct rtentry *mask_rt)
 		struct rtb *rt_table = rt_table_get(AF_INET_FAMILY, rt->rt_table_id);
 		if (rt_table != nullptr)
 			rtb = rt_table;
-		src = in_of(in_primary(rtb, final_nh(rt, rtb), 0, 0, 0));
+		src = in_of(in_primary(rtb, ip_route_final_nh(rt, rtb), 0, 0, 0));
 		ip->ip_ttl = (uint8_t)ip_defttl;
 	}
 	ip->ip_src = src;
@@ -290,7 +265,7 @@ bool ip_bcast_dst(struct rtb *rtb, struct in_addr dst)
 	if (addr_of(dst) == INADDR_BCAST)
 		return true;
 	struct rtentry *rt = in_src_rtlookup(IP_MATCH_HEAD, dst, 0, rtb, 0);
-	struct rnh_t *nh = final_nh(rt, rtb);
+	struct rnh_t *nh = ip_route_final_nh(rt, rtb);
 	return nh != nullptr && nh->rnh_type == IN_NH_BCAST;
 }
 
@@ -482,7 +457,7 @@ int send_error(struct mbuf *n, const uint8_t *hdr, int hlen, int type, int code,
 		ip->ip_src = ours;
 	} else {
 		bool by_nh = rt->rt_type >= RTT_IF && rt->rt_type <= RTT_IFDEST_DOWN && type != ICMP_TIMXCEED;
-		ip->ip_src = in_of(in_primary(rtb, by_nh ? final_nh(rt, rtb) : nullptr, 0, 0, 0));
+		ip->ip_src = in_of(in_primary(rtb, by_nh ? ip_route_final_nh(rt, rtb) : nullptr, 0, 0, 0));
 	}
 	return ip_output(m, rtb, rt, 0, nullptr);
 }
@@ -497,11 +472,11 @@ int icmp_overrate(void)
 	if (now.tv_usec < icmp_timestamp.tv_usec)
 		elapsed--;
 	if (icmptokenrate == 0) {
-		log(0, "icmp.tokenrate: proc %d tried to use zero value, set default\n", cur_pid());
+		log(0, "icmp.tokenrate: proc %d tried to use zero value, set default\n", in_cur_pid());
 		icmptokenrate = ICMP_DEF_RATE;
 	}
 	if (icmpbucketsize == 0) {
-		log(0, "icmp.bucketsize: proc %d tried to use zero value, set default\n", cur_pid());
+		log(0, "icmp.bucketsize: proc %d tried to use zero value, set default\n", in_cur_pid());
 		icmpbucketsize = ICMP_DEF_BUCKET;
 	}
 	uint64_t cap = (uint64_t)(uint32_t)icmptokenrate * (uint32_t)icmpbucketsize;
@@ -789,7 +764,7 @@ int sctl_default_on_zero(SYSCTL_HANDLER_ARGS, int *var, int dflt, const char *na
 	if (e != 0 || req->newptr == nullptr)
 		return e;
 	if (v == 0) {
-		log(0, "%s: proc %d (%s) tried to set to zero, using default\n", name, cur_pid(), cur_comm());
+		log(0, "%s: proc %d (%s) tried to set to zero, using default\n", name, in_cur_pid(), in_cur_comm());
 		v = dflt;
 	}
 	*var = v;

@@ -11,6 +11,7 @@
 #include "sys/netinet/in.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/netinet/tcp_var.h"
@@ -48,8 +49,8 @@ struct protosw inetsw[INETSW_ROWS] = {
 	    nullptr, rip_init, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_ICMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, icmp_input, nullptr, nullptr,
 	    rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
-	{ SOCK_RAW, &inetdomain, IPPROTO_IGMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, nullptr, nullptr, nullptr,
-	    rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
+	{ SOCK_RAW, &inetdomain, IPPROTO_IGMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, igmp_input, nullptr, nullptr,
+	    rip_ctloutput, nullptr, igmp_init, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_RSVP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, rip_input, nullptr, nullptr,
 	    rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_ESP, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
@@ -375,6 +376,7 @@ void ip_init(void)
 	struct timeval tv;
 	getmicrouptime(&tv);
 	ip_id = (uint16_t)((uint32_t)tv.tv_sec ^ (uint32_t)tv.tv_usec);
+	mtx_init(&ip_id_mtx, "ip_id_mtx", nullptr, MTX_DEF);
 
 	ip_init_queue(&option_Q, 200, 200000, 0, nullptr);
 	ip_init_queue(&mismatch_Q, 200, 200000, 0, nullptr);
@@ -543,7 +545,7 @@ int ip_ifmulticast(struct rtb *, struct iff_t *iff, int op)
 	if (e != 0)
 		return e;
 	refs = op == IF_OP_DELETE ? 0 : 1;
-	// group membership reports follow the filter once IGMP is here
+	igmp_ifchange(iff);
 	return 0;
 }
 

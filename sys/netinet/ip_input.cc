@@ -8,8 +8,10 @@
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/raw_ip.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/protosw.h"
@@ -27,14 +29,9 @@ namespace {
 
 constexpr int NHIDX_WORD = 0;   // the packet-header word that holds the input next hop
 constexpr int IP_MINHLEN = 20;
+constexpr int RECV_NH_SLOT = 2, DISCARD_NH_SLOT = 3;
 
 bool private_table(uint16_t tid) { return tid == 1 || tid == 2 || tid == 36735 || tid == 36736; }
-
-struct iff_t *rcv_family(const struct mbuf *m)
-{
-	struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
-	return ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
-}
 
 void drop_ref(struct rnh_t *nh)
 {
@@ -48,6 +45,12 @@ struct rnh_t *packet_nh(const struct mbuf *m)
 }
 
 } // namespace
+
+struct iff_t *ip_rcv_family(const struct mbuf *m)
+{
+	struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
+	return ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
+}
 
 struct mbuf *ip_nhidx_set(struct mbuf *m, uint32_t idx)
 {
@@ -205,7 +208,7 @@ bad:
 int ip_recv_input(struct mbuf *m)
 {
 	ipstat.c[IPS_TOTAL]++;
-	struct iff_t *iff = rcv_family(m);
+	struct iff_t *iff = ip_rcv_family(m);
 	if (iff == nullptr) {
 		ipstat.c[IPS_NOFAMILY]++;
 		m_freem(m);
@@ -223,6 +226,18 @@ int ip_recv_input(struct mbuf *m)
 		icmp_error(m, ICMP_TIMXCEED, ICMP_TIMXCEED_INTRANS, 0, 0, nullptr, 0);
 		return 0;
 	}
+	// The family's input filter, where the kernel applies it.
+	uint32_t filter = 0;
+	if (ip_firewall_enabled(iff) && in_dfw_input_filter(iff, &filter)) {
+		int v = in_dfw_match(filter, m, iff, nullptr, 0, 1, 1);
+		if (v == DFW_REJECT)
+			return 0;
+		if (v != DFW_ACCEPT) {
+			m_freem(m);
+			return 0;
+		}
+		ip = mtod(m, struct ip *);
+	}
 	struct rtentry *rt = nullptr;
 	struct rnh_t *nh = rtb_rt_lookup(rtb, reinterpret_cast<const uint8_t *>(&key), &rt);
 	if (rt != nullptr && (rt->rt_flags & RTF_RESOLVE_FWD))
@@ -233,26 +248,37 @@ int ip_recv_input(struct mbuf *m)
 		return 0;
 	}
 	if (nh->rnh_flags & 0x2) {
+		// not for traffic of this path; with options it still has them
+		// processed, on the table's discard next hop
 		ipstat.c[IPS_NOTRE]++;
-		m_freem(m);
-		return 0;
+		nh = hlen > IP_MINHLEN ? *rtb_perm_nh_slot(rtb, DISCARD_NH_SLOT) : nullptr;
+		if (nh == nullptr) {
+			m_freem(m);
+			return 0;
+		}
 	}
+	ip_optflags_set(m, hlen > IP_MINHLEN ? ip_options_seen(m, hlen) : 0);
 	ip_nhidx_set(m, nh->rnh_index);
 	rnh_ref_take(nh);
-	if (hlen > IP_MINHLEN || (nh->rnh_flags & 0x1)) {
-		// Options and transit packets take paths this kernel lacks; a
-		// transit packet whose TTL runs out still gets the answer the
-		// forwarding path would give it.
-		rnh_ref_drop(nh);
-		if (hlen == IP_MINHLEN && ipforwarding && ip->ip_ttl <= 1)
-			icmp_error(m, ICMP_TIMXCEED, ICMP_TIMXCEED_INTRANS, 0, 0, nullptr, 0);
-		else
-			m_freem(m);
+	if (hlen > IP_MINHLEN) {
+		if (ip_inq_enqueue(&option_Q, m) != 0) {
+			rnh_ref_drop(nh);
+			return 0;
+		}
+		ip_inq_run(ipopt_swi_cookie, swi_ipopt);
 		return 0;
 	}
-	// A refused packet is already freed; its reference goes with it.
-	if (netisr_dispatch(NETISR_IP, m) != 0)
+	if (!(nh->rnh_flags & 0x1) || (ip_recv_all[ip->ip_p] != 0 && ip->ip_ttl <= 1)) {
+		// A refused packet is already freed; its reference goes with it.
+		if (netisr_dispatch(NETISR_IP, m) != 0)
+			rnh_ref_drop(nh);
+		return 0;
+	}
+	if (ip_inq_enqueue(&splfwd_Q, m) != 0) {
 		rnh_ref_drop(nh);
+		return 0;
+	}
+	ip_inq_run(ipfwd_swi_cookie, swi_ipfwd);
 	return 0;
 }
 
@@ -260,10 +286,16 @@ void ipintr(struct mbuf *m)
 {
 	if (m == nullptr)
 		return;
-	struct iff_t *iff = rcv_family(m);
+	struct iff_t *iff = ip_rcv_family(m);
 	struct rnh_t *nh = packet_nh(m);
 	if (iff != nullptr && nh != nullptr && !(nh->rnh_flags & 0x2) && nh->rnh_output != nullptr) {
-		nh->rnh_output(nh, m);
+		const struct ip *ip = mtod(m, const struct ip *);
+		struct rtb *rtb = ip_iff_rtb(iff);
+		struct rnh_t *recv = rtb != nullptr ? *rtb_perm_nh_slot(rtb, RECV_NH_SLOT) : nullptr;
+		if (m->m_len >= IP_MINHLEN && ip->ip_ttl < 2 && ip_recv_all[ip->ip_p] != 0 && recv != nullptr)
+			ip_input(recv, m);
+		else
+			nh->rnh_output(nh, m);
 	} else {
 		ipstat.c[IPS_NOTRE]++;
 		m_freem(m);
@@ -320,7 +352,7 @@ SYSCTL_DECL(_net_inet_ip);
 SYSCTL_OPAQUE(_net_inet_ip, OID_AUTO, stats, CTLFLAG_RD, &ipstat, sizeof(ipstat), "S,ipstat", "IP statistics");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, ip_ttl_zero_reject, CTLFLAG_RW, &ip_ttl_zero_reject, 0, "");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, ttl, CTLFLAG_RW, &ip_defttl, 0, "");
-SYSCTL_INT(_net_inet_ip, OID_AUTO, forwarding, CTLFLAG_RW, &ipforwarding, 0, "");
+SYSCTL_INT(_net_inet_ip, OID_AUTO, forwarding, CTLFLAG_RW, &ipforwarding, 0, "Enable IP forwarding between interfaces");
 
 // Nothing replicates the system configuration to the peers yet: the
 // switch is only stored.

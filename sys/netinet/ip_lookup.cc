@@ -208,3 +208,12 @@ struct rtentry *ip_rtlookup(int kind, const struct ip *ip, uint32_t ifl_index, i
 		return rtb->rtb_ops->rn_lookup(rtb, key);
 	return match_filtered(rtb, kind, rtb_max_plen(rtb) > 128 ? 128 : rtb_max_plen(rtb), key, ifl_index);
 }
+
+struct rnh_t *ip_route_final_nh(struct rtentry *rt, struct rtb *rtb)
+{
+	if (rt == nullptr)
+		return nullptr;
+	if (rt->rt_flags & RTF_RESOLVE_FWD)
+		return rt_get_final_nexthop(rt, 0, 0, rtb, 1);
+	return rt->rt_nh;
+}

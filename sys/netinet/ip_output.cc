@@ -4,6 +4,7 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
@@ -24,7 +25,7 @@ int no_route(struct mbuf *m)
 
 } // namespace
 
-int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, void *)
+int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, void *pcb)
 {
 	if (m == nullptr)
 		return EINVAL;
@@ -39,9 +40,13 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 	if (rtb == nullptr)
 		rtb = rt != nullptr ? rt_table_get(AF_INET_FAMILY, rt->rt_table_id) : rt_table_get(AF_INET_FAMILY, 0);
 	if (!(flags & IP_RAWOUTPUT)) {
-		be16enc(&ip->ip_id, ip_id);
-		ip_id++;
+		be16enc(&ip->ip_id, ip_next_id());
 	}
+	// A group packet of a socket leaves by the socket's multicast unit.
+	auto *inp = static_cast<const struct inpcb *>(pcb);
+	if (inp != nullptr && inp->inp_mcast_ifl != null_ifl_idx && m->m_pkthdr.fwdidx == 0 &&
+	    (be32dec(&ip->ip_dst) >> 28) == 0xe)
+		m->m_pkthdr.fwdidx = inp->inp_mcast_ifl;
 	if (rt == nullptr) {
 		rt = ip_rtlookup(IP_MATCH_FWD, ip, 0, m->m_len >= hlen + 4, rtb);
 		if (rt == nullptr)

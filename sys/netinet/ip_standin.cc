@@ -1,21 +1,12 @@
-// STAND-IN for the options, forwarding and mismatch queues, ICMP errors,
-// multicast groups and broadcast and multicast output: ip_init and the permanent next hops of
-// every table need these entry points before their own code exists. Each
-// is a weak definition, so the real one replaces it when it is linked in;
-// until then packets handed to them are dropped and counted nowhere.
+// STAND-IN for the mismatch queue: ip_init needs its entry point before
+// its own code exists. It is a weak definition, so the real one replaces
+// it when it is linked in; until then packets handed to it are dropped and
+// counted nowhere.
 #include "sys/net/netisr.h"
-#include "sys/net/rnh.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/mbuf.h"
 
 namespace {
-
-int drop(void *m)
-{
-	if (m)
-		m_freem(static_cast<struct mbuf *>(m));
-	return 0;
-}
 
 void drain(struct ip_inq *q)
 {
@@ -34,10 +25,5 @@ void drain(struct ip_inq *q)
 
 } // namespace
 
-__attribute__((weak)) int in_bmcast_output(struct rnh_t *, void *m) { return drop(m); }
-__attribute__((weak)) int in_mdiscard_output(struct rnh_t *, void *m) { return drop(m); }
-__attribute__((weak)) void swi_ipopt(void *) { drain(&option_Q); }
-__attribute__((weak)) void swi_ipfwd(void *) { drain(&splfwd_Q); }
 __attribute__((weak)) void swi_ipmismatch(void *) { drain(&mismatch_Q); }
-// without group bookkeeping no group is known to be without members
-__attribute__((weak)) bool in_dud_mgroup(const struct rnh_t *) { return false; }
+

@@ -152,6 +152,16 @@ void ip_slowtimo(void);
 void ip_drain(void);
 
 extern uint16_t ip_id;
+// Identifiers: random ones (net.inet.ip.random_id) never repeat within the
+// last array_size handed out and are never 0.
+extern int ip_do_randomid;
+extern int array_size;
+extern uint32_t random_id_total, random_id_collisions;
+extern struct mtx ip_id_mtx;
+void ip_initid(void);
+uint16_t ip_randomid(void);
+// The identifier of the next locally sent packet (host order).
+uint16_t ip_next_id(void);
 extern struct mtx rmx_mtx;
 extern struct itable32 *in_mtable;
 
@@ -178,6 +188,8 @@ struct rtentry *ip_rtfind(struct in_addr addr, uint8_t types, uint32_t ifl_index
 struct rtentry *ip_rtmatch(int kind, struct in_addr dst, uint32_t ifl_index, struct rtb *rtb);
 struct rtentry *ip_rtlookup(int kind, const struct ip *ip, uint32_t ifl_index, int have_transport,
     struct rtb *rtb);
+// The final next hop of a route (through a resolving route's chain).
+struct rnh_t *ip_route_final_nh(struct rtentry *rt, struct rtb *rtb);
 // Whether a group next hop stands for a group nobody has joined.
 bool in_dud_mgroup(const struct rnh_t *nh);
 
@@ -197,7 +209,22 @@ inline constexpr int IPS_NOFAMILY = 21;
 inline constexpr int IPS_BADVERS = 22;
 inline constexpr int IPS_NOTRE = 38;
 inline constexpr int IPS_PUBLIC = 49;
-// Words of the output side (outside the input Part's list).
+// Words of the options and forwarding paths.
+inline constexpr int IPS_FORWARD = 9;
+inline constexpr int IPS_REDIRECTSENT = 11;
+inline constexpr int IPS_BADOPTIONS = 20;
+inline constexpr int IPS_SSRR = 28;
+inline constexpr int IPS_LSRR = 29;
+inline constexpr int IPS_RR = 30;
+inline constexpr int IPS_TS = 31;
+inline constexpr int IPS_TSADDR = 32;
+inline constexpr int IPS_TSPRESPEC = 33;
+inline constexpr int IPS_RA = 34;
+inline constexpr int IPS_NOOPT = 35;
+inline constexpr int IPS_OPTRATE = 36;
+inline constexpr int IPS_OPTFWD = 50;
+inline constexpr int IPS_OPTFWDBYTES = 51;
+// Words of the output side.
 inline constexpr int IPS_LOCALOUT = 10;
 inline constexpr int IPS_NOROUTE = 12;
 inline constexpr int IPS_ODROPPED = 14;
@@ -220,6 +247,39 @@ extern int ip_defttl;
 // The next hop chosen on input, kept by index in the packet header.
 struct mbuf *ip_nhidx_set(struct mbuf *m, uint32_t idx);
 uint32_t ip_nhidx(const struct mbuf *m);
+
+// The options a received packet carries, recorded in a packet-header word
+// of their own (the mbuf flag bits they would take belong to the
+// allocator here).
+inline constexpr int IP_OPTFLAGS_WORD = 1;
+inline constexpr uint32_t IPOPT_F_LSRR = 0x1;
+inline constexpr uint32_t IPOPT_F_SSRR = 0x2;
+inline constexpr uint32_t IPOPT_F_RR = 0x4;
+inline constexpr uint32_t IPOPT_F_TS = 0x8;
+inline constexpr uint32_t IPOPT_F_RA = 0x10;
+inline constexpr uint32_t IPOPT_F_SECURITY = 0x20;
+inline constexpr uint32_t IPOPT_F_SATID = 0x40;
+void ip_optflags_set(struct mbuf *m, uint32_t flags);
+uint32_t ip_optflags(const struct mbuf *m);
+// The flags of the options of a header of hlen bytes (the walk stops at a
+// malformed one).
+uint32_t ip_options_seen(const struct mbuf *m, int hlen);
+extern int ip_doopts, ip_dosourceroute, ip_acceptsourceroute, ip_rr, ip_ts, ip_option_rate;
+
+// The input queues: a refused packet is freed and counted (ENOBUFS).
+int ip_inq_enqueue(struct ip_inq *q, struct mbuf *m);
+struct mbuf *ip_inq_dequeue(struct ip_inq *q);
+// Serves a queue: its handler at once under direct dispatch, else its
+// software interrupt.
+void ip_inq_run(void *cookie, void (*handler)(void *));
+// Slow-path forwarding: 1 when the caller sends the packet on, 0 when it
+// was consumed (freed or answered).
+int ip_forward(struct rnh_t *nh, struct mbuf *m);
+// Whether a next hop sends received packets on to a neighbour.
+bool ip_nh_forwards(const struct rnh_t *nh);
+// A received packet to its next hop's output routine, through ip_forward
+// when the next hop forwards.
+int ip_nh_input_output(struct rnh_t *nh, struct mbuf *m);
 
 // The lookup key ip_check_packet builds. The route layer reads the owner
 // unit at byte 8 and the tree key from byte 12 plus the table's key offset
@@ -263,12 +323,52 @@ int ip_flush(struct mbuf *list, int adjust, int (*send)(void *arg, struct mbuf *
 // Puts hdrlen bytes in front of m (in place when there is writable room);
 // null when it cannot, m then freed.
 struct mbuf *ip_link_prepend(struct mbuf *m, int hdrlen, const uint8_t *hdr);
+// The IPv4 family of a packet's receiving unit, or null.
+struct iff_t *ip_rcv_family(const struct mbuf *m);
 // The route table of a family (its own, else its router's default).
 struct rtb *ip_iff_rtb(struct iff_t *iff);
 // The Internet checksum of len bytes of a chain from off.
 uint16_t in_cksum_mbuf(const struct mbuf *m, int off, int len);
 // The same over len bytes at p.
 uint16_t in_cksum_buf(const void *p, int len);
+
+// ---- Socket options (level 0) ----
+inline constexpr int IP_OPTIONS = 1;
+inline constexpr int IP_TOS = 3;
+inline constexpr int IP_TTL = 4;
+inline constexpr int IP_RECVOPTS = 5;
+inline constexpr int IP_RECVRETOPTS = 6;
+inline constexpr int IP_RECVDSTADDR = 7;
+inline constexpr int IP_RETOPTS = 8;
+inline constexpr int IP_MULTICAST_IF = 9;
+inline constexpr int IP_MULTICAST_TTL = 10;
+inline constexpr int IP_MULTICAST_LOOP = 11;
+inline constexpr int IP_ADD_MEMBERSHIP = 12;
+inline constexpr int IP_DROP_MEMBERSHIP = 13;
+inline constexpr int IP_MULTICAST_VIF = 14;
+inline constexpr int IP_PORTRANGE = 19;
+inline constexpr int IP_RECVIF = 20;
+inline constexpr int IP_DONTFRAG = 67;
+inline constexpr int IP_ADD_MEMBERSHIP_UNIT = 101;
+inline constexpr int IP_DROP_MEMBERSHIP_UNIT = 102;
+inline constexpr int IP_MULTICAST_IFUNIT = 103;
+inline constexpr int IP_MULTICAST_UNIT = 107;
+inline constexpr int IP_CONNMARK = 109;
+inline constexpr int IP_RECVRTBL = 110;
+inline constexpr int IP_DEFSRC = 112;
+inline constexpr int IP_IIF_CHECK = 113;
+inline constexpr int IP_L3_OUTPUT = 114;
+inline constexpr int IP_RECVTOS = 115;
+inline constexpr int IP_RECVL2IFL = 117;
+inline constexpr int IP_RECVL2SRC = 120;
+inline constexpr int IP_RECVPPP = 124;
+inline constexpr int IP_PFE_MARK = 125;
+inline constexpr int IP_RECVTAG107 = 130;
+
+// The control messages a received datagram gives the block's socket, in
+// one buffer (*mp null when none was asked for or none could be had).
+struct inpcb;
+void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, const struct ip *ip, struct mbuf *m);
 
 // ---- ICMP ----
 // Message types and the codes the stack sends.
@@ -386,6 +486,10 @@ struct ipoption_rec {
 	uint8_t ipopt_list[40];
 };
 int ip_checkoptions(struct ipoption_rec *o, uint8_t *opts);
+// Keeps the options of rec (or opts) in m or a new buffer: {length,
+// first-hop offset, options}, reversed with invert; null, m freed, for
+// none.
+struct mbuf *ip_saveoptions(struct mbuf *m, int how, const struct ipoption_rec *rec, const uint8_t *opts, int invert);
 int ip_invertoptions(struct ipoption_rec *o, uint8_t *opts);
 // Flags of icmp_error.
 inline constexpr int ICMP_ERR_LOCALONLY = 0x1;   // only for packets addressed to this system
@@ -395,5 +499,47 @@ inline constexpr int ICMP_ERR_IFSRC = 0x4;       // source from the interface, n
 // MTU for need-fragment, the pointer byte for parameter problems.
 int icmp_error(struct mbuf *m, int type, int code, uint32_t param, int flags, const uint8_t *label,
     int label_len);
+
+// What ip_parsecontrol reads from the control messages of a send.
+struct ip_vpls_oam {
+	uint32_t word;
+	uint8_t b0;
+	uint16_t table;
+	uint8_t b1;
+	struct in_addr addr;
+	uint8_t l2[6];
+} __attribute__((packed));
+static_assert(sizeof(struct ip_vpls_oam) == 18, "the VPLS OAM record is 18 bytes");
+struct ip_sendctl_in {
+	struct socket *so;              // the sender, may be null
+	int privileged;                 // a source address needs no check
+	int takes_val123;
+};
+struct ip_sendctl {
+	uint32_t table;
+	uint32_t out_ifl, rcv_ifl;
+	struct in_addr src;
+	struct ipoption_rec opts;
+	struct ip_vpls_oam oam;
+	const uint8_t *pfe_rec;         // within the control buffer
+	const uint8_t *l2addr;
+	uint32_t pfe_rec_len;
+	uint32_t val111, val123;
+	uint16_t val127;
+	uint8_t val116;
+	uint8_t table_set, src_set, opts_set, oam_set, val111_set, val127_set, parent;
+};
+// 0, or the errno that refuses the send; a partly read list leaves what
+// came before it set.
+int ip_parsecontrol(struct mbuf *control, const struct ip_sendctl_in *in, struct ip_sendctl *out);
+
+// Packet tags from a send's control messages (forwarding-engine metadata,
+// no layer-3 output, MPLS EXP marking): 0 or the errno; and a received
+// packet's forwarding-engine metadata as control message 119 (the tag is
+// then gone).
+int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m);
+void parse_mtag_to_cmsg(struct mbuf *m, struct mbuf **controlp);
+// Tags a packet with its table's layer-3 domain (none for 0 and 1).
+int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain);
 
 #endif

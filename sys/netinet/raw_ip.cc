@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
@@ -167,8 +168,7 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 			ip = mtod(m, struct ip *);
 		}
 		if (ip->ip_id == 0) {
-			be16enc(&ip->ip_id, ip_id);
-			ip_id++;
+			be16enc(&ip->ip_id, ip_next_id());
 		}
 		flags |= IP_RAWOUTPUT;
 		ipstat.c[IPS_RAWOUT]++;
@@ -238,9 +238,8 @@ int rip_ctloutput(struct socket *so, struct sockopt *sopt)
 			optval = (int)(inp->inp_flags3 & (INP_PIM_HELLO | INP_PIM_OTHER));
 			break;
 		default:
-			// The IPv4 option code is not in this kernel yet.
 			INP_RUNLOCK(inp);
-			return ENOPROTOOPT;
+			return ip_ctloutput(so, sopt);
 		}
 		INP_RUNLOCK(inp);
 		return sooptcopyout(sopt, &optval, sizeof(optval));
@@ -248,7 +247,7 @@ int rip_ctloutput(struct socket *so, struct sockopt *sopt)
 	if (sopt->sopt_dir != SOPT_SET)
 		return 0;
 	if (sopt->sopt_name != IP_HDRINCL && sopt->sopt_name != IP_RECV_ALL && sopt->sopt_name != IP_PIM_FILTER)
-		return ENOPROTOOPT;
+		return ip_ctloutput(so, sopt);
 	if ((error = sooptcopyin(sopt, &optval, sizeof(optval), sizeof(optval))) != 0)
 		return error;
 	INP_INFO_WLOCK(&ripcbinfo);

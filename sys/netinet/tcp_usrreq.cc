@@ -1,6 +1,7 @@
 // The socket side of TCP: the user requests through which the socket
 // layer drives TCP sockets, the active open, the close state changes and
 // the TCP-level socket options.
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/tcp_var.h"
 
 #include "sys/netinet/in_rmx.h"
@@ -468,9 +469,8 @@ int tcp_ctloutput(struct socket *so, struct sockopt *sopt)
 		return ECONNRESET;
 	INP_WLOCK(inp);
 	if (sopt->sopt_level != IPPROTO_TCP) {
-		// The IPv4 option code is not in this kernel yet.
 		INP_WUNLOCK(inp);
-		return ENOPROTOOPT;
+		return ip_ctloutput(so, sopt);
 	}
 	if (gone(inp)) {
 		INP_WUNLOCK(inp);

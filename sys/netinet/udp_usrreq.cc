@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -56,12 +57,16 @@ void udp_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockadd
 		m_freem(m);
 		return;
 	}
+	struct mbuf *control = nullptr;
+	ip_savecontrol(inp, &control, mtod(m, const struct ip *), m);
 	if (!(inp->inp_flags & INP_UDP_RECVHDR))
 		m_adj(m, off + (int)sizeof(struct udphdr));
 	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, nullptr) == 0) {
+	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		m_freem(m);
+		if (control != nullptr)
+			m_freem(control);
 		udpstat.c[UDPS_FULLSOCK]++;
 		return;
 	}
@@ -323,15 +328,19 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 	struct in_addr dst = {}, src = {};
 	uint16_t dport = 0, sport = 0;
 	int len = m->m_pkthdr.len;
+	struct ip_sendctl sc = {};
 	if (inp == nullptr) {
 		error = EINVAL;
 		goto release;
 	}
-	// Control messages steer sends through the IPv4 layer's parser, which
-	// this kernel does not have yet: refused rather than ignored.
+	// Control messages steer the send: its table, unit and source.
 	if (control != nullptr) {
-		error = EOPNOTSUPP;
-		goto release;
+		struct ip_sendctl_in how = { so, 0, 0 };
+		error = ip_parsecontrol(control, &how, &sc);
+		m_freem(control);
+		control = nullptr;
+		if (error != 0)
+			goto release;
 	}
 	if (addr != nullptr) {
 		auto *sin = reinterpret_cast<struct sockaddr_in *>(addr);
@@ -367,8 +376,8 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 	{
 		bool dontroute = (so->so_options & SO_DONTROUTE) != 0;
 		bool mcast;
-		uint32_t ifl = inp->inp_ifl_idx;
-		rtb = in_rtb_lookup(AF_INET, inp, ifl, 0, 0);
+		uint32_t ifl = sc.out_ifl != 0 ? sc.out_ifl : inp->inp_ifl_idx;
+		rtb = in_rtb_lookup(AF_INET, inp, ifl, sc.table_set ? (uint16_t)sc.table : 0, 0);
 		if (addr != nullptr) {
 			if (inp->inp_lport == 0) {
 				if ((error = in_pcbbind(inp, nullptr, in_pcb_cred(so, td))) != 0)
@@ -378,13 +387,13 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 			uint32_t a = 0;
 			if ((error = in_pcb_source(inp, rtb, dst, ifl, dontroute, true, &rt, &a)) != 0)
 				goto unlock;
-			src.s_addr = a;
+			src.s_addr = sc.src_set && sc.src.s_addr != 0 ? sc.src.s_addr : a;
 			mcast = in_mcast_or_bcast(dst.s_addr) ||
 			    (rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type >= 10 && rt->rt_nh->rnh_type <= 14);
 		} else {
 			dst = inp->inp_faddr;
 			dport = inp->inp_fport;
-			src = inp->inp_laddr;
+			src = sc.src_set && sc.src.s_addr != 0 ? sc.src : inp->inp_laddr;
 			mcast = in_mcast_or_bcast(dst.s_addr);
 		}
 		sport = inp->inp_lport;
@@ -570,9 +579,8 @@ int udp_ctloutput(struct socket *so, struct sockopt *sopt)
 	INP_INFO_RUNLOCK(&udbinfo);
 	int error = 0;
 	if (sopt->sopt_level != IPPROTO_UDP) {
-		// The IPv4 option code is not in this kernel yet.
 		INP_WUNLOCK(inp);
-		return ENOPROTOOPT;
+		return ip_ctloutput(so, sopt);
 	}
 	int optval = 0;
 	switch (sopt->sopt_dir) {

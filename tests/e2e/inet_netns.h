@@ -132,6 +132,15 @@ struct inet_peer {
 		if (ns_ok)
 			sh("ip netns del " + ns);
 	}
+	// The kernel's MAC, learnt from its ARP answer; an echo first so that
+	// its own entry for Linux is resolved too. Empty when it does not answer.
+	std::string resolved_kernel_mac()
+	{
+		std::string mac = arp_kernel_mac("192.0.2.2");
+		if (mac.empty() || peer("echo 192.0.2.2 192.0.2.1 1") != "replies 0")
+			return "";
+		return mac;
+	}
 	// The kernel's MAC from its answer to an ARP request Linux sends as
 	// sender (0.0.0.0: a probe, which leaves the kernel's own entries
 	// alone); empty when it does not answer.

@@ -16,16 +16,6 @@ using namespace inet_netns;
 constexpr int ICMP_WORDS = 97, ICMP_ERRORS = 0, ICMP_OLDICMP = 2, ICMP_OUT = 3, ICMP_BADCODE = 44, ICMP_BADLEN = 47, ICMP_IN = 49,
 	      ICMP_OVERRATE = 95;
 
-// The kernel's MAC, learnt from its ARP answer; an echo first so that its
-// own entry for Linux is resolved too.
-std::string resolved_kernel_mac(inet_peer &p)
-{
-	std::string mac = p.arp_kernel_mac("192.0.2.2");
-	if (mac.empty() || p.peer("echo 192.0.2.2 192.0.2.1 1") != "replies 0")
-		return "";
-	return mac;
-}
-
 // The statistics once the word has moved from before (or after 5 s).
 icmpstat_words moved_stats(inet_peer &p, const icmpstat_words &before, int word)
 {
@@ -67,7 +57,7 @@ void run_error_cases(const error_case *cases, size_t n)
 	// The bucket holds every case's error whatever the pace: the limit has
 	// its own test.
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.icmp.bucketsize", 100), 0);
-	std::string mac = resolved_kernel_mac(p);
+	std::string mac = p.resolved_kernel_mac();
 	ASSERT_NE(mac, "") << slurp(p.console);
 	std::string pcap = p.tmp.path + "/errors.pcap";
 	std::string args = "probe k4tap " + mac + " " + pcap;
@@ -134,7 +124,7 @@ TEST(InetIcmpNetns, NoErrorsAboutErrorsBroadcastsOrLaterFragments)
 TEST(InetIcmpNetns, FloodOfErrorsRateLimited)
 {
 	INET_PEER_UP(p);
-	std::string mac = resolved_kernel_mac(p);
+	std::string mac = p.resolved_kernel_mac();
 	ASSERT_NE(mac, "") << slurp(p.console);
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.icmp.tokenrate", 1), 0);
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.icmp.bucketsize", 3), 0);
@@ -166,7 +156,7 @@ TEST(InetIcmpNetns, FloodOfErrorsRateLimited)
 TEST(InetIcmpNetns, TimestampAndMaskRequests)
 {
 	INET_PEER_UP(p);
-	std::string mac = resolved_kernel_mac(p);
+	std::string mac = p.resolved_kernel_mac();
 	ASSERT_NE(mac, "") << slurp(p.console);
 	std::string ts = p.peer_script("icmp_peer.py", "request k4tap " + mac + " 192.0.2.1 13 20");
 	ASSERT_EQ(ts.rfind("reply 14 192.0.2.1 192.0.2.2 64 ", 0), 0u) << ts;
@@ -197,7 +187,7 @@ TEST(InetIcmpNetns, TimestampAndMaskRequests)
 TEST(InetIcmpNetns, ErrorsReceivedCounted)
 {
 	INET_PEER_UP(p);
-	std::string mac = resolved_kernel_mac(p);
+	std::string mac = p.resolved_kernel_mac();
 	ASSERT_NE(mac, "") << slurp(p.console);
 	struct in_case {
 		const char *spec;   // type:code:second word
@@ -240,7 +230,7 @@ TEST(InetIcmpNetns, RedirectAppliedWhenNotForwarding)
 {
 	INET_PEER_UP(p);
 	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
-	std::string mac = resolved_kernel_mac(p);
+	std::string mac = p.resolved_kernel_mac();
 	ASSERT_NE(mac, "") << slurp(p.console);
 	const std::string redirect = "icmp k4tap " + mac + " 5:1:c0000209";   // to 192.0.2.9
 	struct {

@@ -1,0 +1,86 @@
+#ifndef _NETINET_IN_DFW_H_
+#define _NETINET_IN_DFW_H_
+
+// The IPv4 side of the kernel firewall engine: the packet summary and the
+// keys the engine's filters were compiled for, and what a verdict does to
+// the packet. The engine itself installs its entry points in dfw_engine;
+// without an engine no filter exists and every packet is accepted.
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct iff_t;
+
+// The packet summary handed to the engine and its callbacks.
+inline constexpr int DFW_SUMMARY_LEN = 36;
+struct dfw_summary {
+	uint8_t zero0;
+	uint8_t ifgroup;
+	uint8_t zero1[2];
+	uint8_t len[2];
+	uint8_t zero2;
+	uint8_t has_opts;              // 0x80 with options
+	uint8_t rcv_ifl[4];
+	uint8_t dst[4];
+	uint8_t src[4];
+	uint8_t proto;
+	uint8_t l4[4];
+	uint8_t zero3[4];
+	uint8_t tos;
+	uint8_t ttl;
+	uint8_t off[2];
+	uint8_t tcp_flags;
+	uint8_t class_bits;
+	uint8_t fc;
+};
+static_assert(sizeof(struct dfw_summary) == DFW_SUMMARY_LEN, "the summary is 36 bytes");
+
+// Verdicts.
+inline constexpr int DFW_ACCEPT = 0, DFW_DISCARD = 1, DFW_REJECT = 2, DFW_REROUTE = 3, DFW_POLICED = 6;
+// Action bytes with a meaning here.
+inline constexpr uint8_t DFW_ACTION_DUMP = 254, DFW_ACTION_TCP_RESET = 255;
+
+struct dfw_filter {
+	uint32_t df_index;
+	const uint8_t *df_program;         // the key format in the high nibble of byte 5
+	uint32_t df_program_len;
+};
+struct dfw_counters {
+	uint64_t packets;
+	uint64_t bytes;
+};
+using dfw_police_t = int (*)(void *policer, struct dfw_counters *c, const struct dfw_summary *s, void *a1, void *a2);
+using dfw_alert_t = void (*)(const struct dfw_summary *s, int action);
+using dfw_dialer_t = void (*)(const struct dfw_summary *s, void *arg);
+// What the engine's match reports besides its verdict (-1: no mark).
+struct dfw_result {
+	uint8_t action;
+	int mark;
+	int fc;
+	int dscp;
+};
+struct dfw_engine_ops {
+	const struct dfw_filter *(*lookup)(uint32_t index);
+	int (*match)(uint32_t index, const uint8_t *program, int key_len, const uint8_t *key, int arg,
+	    const struct dfw_summary *s, dfw_police_t police, dfw_alert_t alert, dfw_dialer_t dialer,
+	    struct iff_t *iff, void *redirect, int output, struct dfw_result *r);
+	int (*police)(void *policer, struct dfw_counters *c, uint32_t len, void *a1, void *a2);
+};
+extern const struct dfw_engine_ops *dfw_engine;
+
+int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff_t *iff, void *keep_verdict_3, int output, int set_class,
+    int set_dscp);
+int in_dfw_police(void *policer, struct dfw_counters *c, const struct dfw_summary *s, void *a1, void *a2);
+void in_dfw_alert(const struct dfw_summary *s, int action);
+void in_dfw_dialer(const struct dfw_summary *s, void *arg);
+int ip_firewall_enabled(const struct iff_t *iff);
+// Kinds of filter-list entries.
+inline constexpr uint8_t IFF_FILTER_KIND_INPUT = 1, IFF_FILTER_KIND_IFGROUP = 7, IFF_FILTER_KIND_OUTPUT = 129;
+// The input filter of a family's list: entry 0 of the input kind, or the
+// first such after a leading run of interface groups; 0 when none.
+int in_dfw_input_filter(const struct iff_t *iff, uint32_t *filter);
+// The key of a format (0 to 3) from a summary; its length, or 0 for
+// another format.
+int in_dfw_key(int format, const struct dfw_summary *s, uint8_t *key);
+void in_dfw_summarize(struct mbuf *m, struct iff_t *iff, int output, struct dfw_summary *s);
+
+#endif

@@ -1,0 +1,442 @@
+// IPv4 multicast groups that local sockets join: the group next hop and
+// route of each group and table, the membership entries of the units in
+// it, the interface multicast records IGMP reports from, and the output
+// routines of group and multicast-discard next hops.
+#include "sys/netinet/in_mcast.h"
+
+#include "sys/mbuf.h"
+#include "sys/net/if.h"
+#include "sys/net/if_var.h"
+#include "sys/net/itable.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DEFINE(M_INGRENTRY, "ingrentry", "IPv4 group memberships");
+MALLOC_DEFINE(M_INIFMULTI, "inifmulti", "IPv4 interface multicast records");
+
+struct in_ifmulti *in_ifmulti_active, *in_ifmulti_inactive;
+unsigned ipv4_mgroup_logs;
+
+namespace {
+
+constexpr uint32_t ALL_HOSTS = 0xe0000001u;
+constexpr uint32_t IFL_F_UNUSABLE = 0x40, IFD_F_UNUSABLE = 0x40;
+constexpr uint32_t RTF_GROUP_FILTERED = 0x10;
+
+PATNODE_TO_STRUCT(node_to_entry, struct in_mgentry, ige_node)
+
+bool is_group(uint32_t host) { return (host >> 28) == 0xe; }
+
+void key_of(uint32_t ifl_index, uint8_t key[4]) { be32enc(key, ifl_index); }
+
+struct iff_t *local_family(uint16_t tid)
+{
+	struct ifl_t *l = ifl_local_find(tid);
+	return l != nullptr ? iff_find(l, AF_INET_FAMILY) : nullptr;
+}
+
+void log_group(int pri, const char *fmt_fn, const char *what, uint32_t g, int ifl, const struct in_mgroup_nh *gnh)
+{
+	if (!ipv4_mgroup_logs)
+		return;
+	log(pri, "%s: IPV4 MG %c %s grp=%u.%u.%u.%u proc=%s,%d iflidx=%d nhid=%u nentries=%u\n", fmt_fn,
+	    in_mgroup_role(), what, g >> 24, (g >> 16) & 0xff, (g >> 8) & 0xff, g & 0xff, in_cur_comm(), in_cur_pid(), ifl,
+	    gnh != nullptr ? gnh->gnh.rnh_index : 0, gnh != nullptr ? gnh->gnh_nentries : 0);
+}
+
+void target_drop(struct in_mgroup_nh *g)
+{
+	struct rnh_t *t = g->gnh_target;
+	if (t == nullptr)
+		return;
+	g->gnh_target = nullptr;
+	rnh_ref_drop(t);
+}
+
+// The route layer's change of a group route: the new next hop becomes the
+// group's target and the route keeps its group next hop (nonzero).
+int mgroup_change(struct rtb *, int, struct rtentry *rt, struct rnh_t *target)
+{
+	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != IN_NH_MGROUP)
+		return 0;
+	auto *g = reinterpret_cast<struct in_mgroup_nh *>(rt->rt_nh);
+	if (target == g->gnh_target)
+		return 1;
+	target_drop(g);
+	if (target != nullptr && target->rnh_type != IN_NH_MDISCARD) {
+		rnh_ref_take(target);
+		g->gnh_target = target;
+	}
+	return 1;
+}
+
+struct in_mgroup_nh *gnh_alloc(struct iff_t *iff, struct rtb *rtb, uint32_t group_n)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct in_mgroup_nh), 0, in_nh_scope(iff, 0));
+	if (nh == nullptr)
+		return nullptr;
+	auto *g = reinterpret_cast<struct in_mgroup_nh *>(nh);
+	nh->rnh_type = IN_NH_MGROUP;
+	nh->rnh_af = AF_INET_FAMILY;
+	nh->rnh_iff = iff;
+	nh->rnh_output = in_mgroup_output;
+	nh->rnh_rtb_index = rtb->rtb_id;
+	g->gnh_sin.sin_len = sizeof(struct sockaddr_in);
+	g->gnh_sin.sin_family = AF_INET;
+	g->gnh_sin.sin_addr.s_addr = group_n;
+	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&g->gnh_sin);
+	g->gnh_qual.rq_change = mgroup_change;
+	g->gnh_qual.rq_key1 = IN_RTQ_MGROUP;
+	patricia_root_init(&g->gnh_entries, false, 4, 0);
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		return nullptr;
+	}
+	return g;
+}
+
+// The next hop goes with its route.
+void gnh_release(struct rtb *rtb, struct in_mgroup_nh *g)
+{
+	struct rnh_t *nh = &g->gnh;
+	rnh_ref_take(nh);
+	if (nh->rnh_rt != nullptr && rtb != nullptr) {
+		rt_delete(rtb, nh->rnh_rt);
+		if (ipv4_mgroup_logs)
+			log(LOG_DEBUG, "%s: IPV4 MG %c DROP (nh deleted) RTB = %s,%d nhid=%d\n", "in_remgroup",
+			    in_mgroup_role(), rtb->rtb_name, rtb->rtb_id, nh->rnh_index);
+	}
+	nh->rnh_rt = nullptr;
+	target_drop(g);
+	rnh_detach(nh);
+	rnh_ref_drop(nh);
+}
+
+} // namespace
+
+char in_mgroup_role(void) { return rnh_is_replicated() ? 'B' : 'M'; }
+
+int in_cur_pid(void)
+{
+	struct thread *td = curthread;
+	return td != nullptr && td->td_proc != nullptr ? (int)td->td_proc->p_pid : 0;
+}
+
+const char *in_cur_comm(void)
+{
+	struct thread *td = curthread;
+	return td != nullptr && td->td_proc != nullptr ? td->td_proc->p_comm : "";
+}
+
+void in_ifmulti_unlink(struct in_ifmulti *inm)
+{
+	struct in_ifmulti **head = inm->inm_timer != 0 ? &in_ifmulti_active : &in_ifmulti_inactive;
+	if (inm->inm_prev != nullptr)
+		inm->inm_prev->inm_next = inm->inm_next;
+	else if (*head == inm)
+		*head = inm->inm_next;
+	if (inm->inm_next != nullptr)
+		inm->inm_next->inm_prev = inm->inm_prev;
+	inm->inm_next = inm->inm_prev = nullptr;
+}
+
+void in_ifmulti_park(struct in_ifmulti *inm)
+{
+	inm->inm_timer = 0;
+	inm->inm_next = nullptr;
+	struct in_ifmulti **pp = &in_ifmulti_inactive, *prev = nullptr;
+	while (*pp != nullptr) {
+		prev = *pp;
+		pp = &(*pp)->inm_next;
+	}
+	inm->inm_prev = prev;
+	*pp = inm;
+}
+
+bool in_mcast_usable(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && !(ifl->ifl_flags & IFL_F_UNUSABLE) &&
+	    (ifl->ifl_dev == nullptr || !(ifl->ifl_dev->ifd_flags & IFD_F_UNUSABLE));
+}
+
+struct in_ifmulti *in_ifmulti_find(uint32_t ifl_index)
+{
+	return in_mtable != nullptr ? static_cast<struct in_ifmulti *>(itable32_lookup(in_mtable, &ifl_index)) : nullptr;
+}
+
+struct in_mgroup_nh *in_mgroup_lookup(struct rtb *rtb, struct in_addr group)
+{
+	struct rtentry *rt = ip_rtfind(group, RTT_CLONE, null_ifl_idx, IN_RTQ_MGROUP, 0, rtb);
+	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != IN_NH_MGROUP)
+		return nullptr;
+	return reinterpret_cast<struct in_mgroup_nh *>(rt->rt_nh);
+}
+
+struct in_mgentry *in_mgroup_entry(struct in_mgroup_nh *g, uint32_t ifl_index)
+{
+	if (g == nullptr)
+		return nullptr;
+	uint8_t key[4];
+	key_of(ifl_index, key);
+	return node_to_entry(patricia_get(&g->gnh_entries, 4, key));
+}
+
+int in_addgroup(struct in_addr group, uint32_t ifl_index, struct in_mgentry **out)
+{
+	*out = nullptr;
+	uint32_t g = be32dec(&group);
+	if (!is_group(g))
+		return EADDRNOTAVAIL;
+	if (g == ALL_HOSTS)
+		return EADDRINUSE;
+	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
+	if (iff == nullptr)
+		return EDESTADDRREQ;
+	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, iff->iff_rtbid);
+	if (rtb == nullptr)
+		return ENOENT;
+	if (ipv4_mgroup_logs)
+		log(LOG_DEBUG, "%s: IPV4 MG %c ADD grp=%u.%u.%u.%u  proc=%s,%d iflidx=%u RTB = %s,%d\n", "in_addgroup",
+		    in_mgroup_role(), g >> 24, (g >> 16) & 0xff, (g >> 8) & 0xff, g & 0xff, in_cur_comm(), in_cur_pid(),
+		    ifl_index, rtb->rtb_name, rtb->rtb_id);
+	if (local_family(rtb->rtb_id) == nullptr)
+		return ENOENT;
+	struct in_mgroup_nh *gnh = in_mgroup_lookup(rtb, group);
+	if (struct in_mgentry *e = in_mgroup_entry(gnh, ifl_index)) {
+		e->ige_refcnt++;
+		if (ipv4_mgroup_logs)
+			log(LOG_DEBUG, "%s: IPV4 MG - ADD REFERENCE ref_cnt=%d\n", "in_addgroup", e->ige_refcnt);
+		*out = e;
+		return 0;
+	}
+	struct in_ifmulti *inm = in_ifmulti_find(ifl_index);
+	bool new_inm = inm == nullptr, new_gnh = gnh == nullptr;
+	struct in_mgentry *e = nullptr;
+	int error = ENOBUFS;
+	if (new_gnh && (gnh = gnh_alloc(iff, rtb, group.s_addr)) == nullptr)
+		return ENOBUFS;
+	if (new_inm) {
+		inm = static_cast<struct in_ifmulti *>(malloc(sizeof(*inm), M_INIFMULTI, M_NOWAIT | M_ZERO));
+		if (inm == nullptr)
+			goto undo;
+		inm->inm_ifl_index = ifl_index;
+		inm->inm_rtbid = iff->iff_rtbid;
+	}
+	e = static_cast<struct in_mgentry *>(malloc(sizeof(*e), M_INGRENTRY, M_NOWAIT | M_ZERO));
+	if (e == nullptr)
+		goto undo;
+	e->ige_ifl_index = ifl_index;
+	key_of(ifl_index, e->ige_key);
+	e->ige_refcnt = 1;
+	e->ige_gnh = gnh;
+	if (new_inm) {
+		if (itable32_insert(in_mtable, inm, &ifl_index) != 0)
+			goto undo;
+		in_ifmulti_park(inm);
+	}
+	if (new_gnh) {
+		uint8_t key[4];
+		memcpy(key, &group, 4);
+		gnh->gnh.rnh_rt = rt_add(rtb, 32, key, 0, RTT_CLONE, null_ifl_idx, 0, &gnh->gnh, &gnh->gnh_qual);
+		if (gnh->gnh.rnh_rt == nullptr)
+			goto undo;
+		gnh->gnh_qual.rq_rt = gnh->gnh.rnh_rt;
+	}
+	if (iff_proc_t filter = iffp_slot(iff, IFFP_MFILTER)) {
+		uint8_t gb[4];
+		memcpy(gb, &group, 4);
+		struct ip_mfilter_args a = { 32, gb };
+		if ((error = filter(iff, &a, IF_OP_ADD)) != 0)
+			goto undo;
+		if (new_gnh)
+			gnh->gnh.rnh_rt->rt_flags |= RTF_GROUP_FILTERED;
+	}
+	patricia_node_init_length(&e->ige_node, 4);
+	if (!patricia_add(&gnh->gnh_entries, &e->ige_node)) {
+		error = ENOBUFS;
+		goto undo;
+	}
+	gnh->gnh_nentries++;
+	*out = e;
+	igmp_joingroup(inm, e);
+	log_group(LOG_DEBUG, "in_addgroup", new_gnh ? "ADDED RNH" : "ADDED ENTRY", g, (int)ifl_index, gnh);
+	return 0;
+undo:
+	if (new_inm && inm != nullptr) {
+		if (in_ifmulti_find(ifl_index) == inm) {
+			in_ifmulti_unlink(inm);
+			itable32_remove(in_mtable, &ifl_index);
+		}
+		free(inm, M_INIFMULTI);
+	}
+	free(e, M_INGRENTRY);
+	if (new_gnh)
+		gnh_release(rtb, gnh);
+	return error;
+}
+
+void in_remgroup(struct in_mgentry *e)
+{
+	if (e == nullptr)
+		return;
+	struct in_mgroup_nh *gnh = e->ige_gnh;
+	uint32_t g = be32dec(&gnh->gnh_sin.sin_addr);
+	if (e->ige_refcnt > 1) {
+		e->ige_refcnt--;
+		log_group(LOG_DEBUG, "in_remgroup", "DEREFERRED", g, (int)e->ige_ifl_index, gnh);
+		return;
+	}
+	struct in_ifmulti *inm = in_ifmulti_find(e->ige_ifl_index);
+	if (inm == nullptr)
+		panic("in_remgroup no mif");
+	log_group(LOG_DEBUG, "in_remgroup", "DROP", g, (int)e->ige_ifl_index, gnh);
+	igmp_leavegroup(inm, e);
+	struct ifl_t *ifl = ifl_get_by_index(e->ige_ifl_index);
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
+	if (iff_proc_t filter = iff != nullptr ? iffp_slot(iff, IFFP_MFILTER) : nullptr) {
+		uint8_t gb[4];
+		memcpy(gb, &gnh->gnh_sin.sin_addr, 4);
+		struct ip_mfilter_args a = { 32, gb };
+		(void)filter(iff, &a, IF_OP_DELETE);
+	}
+	if (!patricia_delete(&gnh->gnh_entries, &e->ige_node))
+		panic("in_remgroup no entry");
+	if (gnh->gnh_nentries > 0)
+		gnh->gnh_nentries--;
+	if (gnh->gnh_nentries == 0)
+		gnh_release(rt_table_get(AF_INET_FAMILY, gnh->gnh.rnh_rtb_index), gnh);
+	free(e, M_INGRENTRY);
+	if (inm->inm_timers == nullptr && inm->inm_idle == nullptr) {
+		in_ifmulti_unlink(inm);
+		uint32_t idx = inm->inm_ifl_index;
+		itable32_remove(in_mtable, &idx);
+		free(inm, M_INIFMULTI);
+	}
+}
+
+bool in_dud_mgroup(const struct rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_type != IN_NH_MGROUP)
+		return false;
+	const struct rnh_t *t = reinterpret_cast<const struct in_mgroup_nh *>(nh)->gnh_target;
+	return t != nullptr && t->rnh_type == 7;
+}
+
+namespace {
+
+// A locally sent group packet leaves by the multicast output of the unit
+// it names.
+int send_local(struct mbuf *m, struct rnh_t *nh)
+{
+	uint32_t out = m->m_pkthdr.fwdidx;
+	struct ifl_t *ifl = out != 0 ? ifl_get_by_index(out) : nullptr;
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
+	iff_proc_t send = iff != nullptr && in_mcast_usable(ifl) ? iffp_slot(iff, IFFP_MOUTPUT) : nullptr;
+	if (send == nullptr) {
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	struct iffp_moutput_args a = { m, nh };
+	return send(iff, &a, 0);
+}
+
+} // namespace
+
+int in_mgroup_output(struct rnh_t *nh, void *vm)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	if (m == nullptr)
+		return EHOSTUNREACH;
+	auto *g = reinterpret_cast<struct in_mgroup_nh *>(nh);
+	if (g->gnh_target != nullptr && g->gnh_target->rnh_output != nullptr)
+		return g->gnh_target->rnh_output(g->gnh_target, m);
+	if (m->m_pkthdr.rcvidx != 0) {
+		if (in_mgroup_entry(g, m->m_pkthdr.rcvidx) != nullptr)
+			return ip_input(nh, m) == 0 ? 0 : EHOSTUNREACH;
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	return send_local(m, nh);
+}
+
+int in_mdiscard_output(struct rnh_t *nh, void *vm)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	if (m == nullptr)
+		return EHOSTUNREACH;
+	if (m->m_pkthdr.rcvidx != 0) {
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	return send_local(m, nh);
+}
+
+namespace {
+
+bool delivers_bmcast(const struct rnh_t *nh) { return nh != nullptr && (nh->rnh_type == 9 || nh->rnh_type == 11 || nh->rnh_type == 12); }
+
+// Sends a locally originated broadcast or group packet by a family's
+// multicast output.
+int bmcast_send(struct iff_t *iff, struct mbuf *m, struct rnh_t *nh)
+{
+	iff_proc_t send = iff != nullptr ? iffp_slot(iff, IFFP_MOUTPUT) : nullptr;
+	if (send == nullptr) {
+		m_freem(m);
+		return iff == nullptr ? EDESTADDRREQ : EHOSTUNREACH;
+	}
+	if (m->m_pkthdr.fwdidx == 0 && iff->iff_ifl != nullptr)
+		m->m_pkthdr.fwdidx = iff->iff_ifl->ifl_index;
+	struct iffp_moutput_args a = { m, nh };
+	return send(iff, &a, 0);
+}
+
+} // namespace
+
+int in_bmcast_output(struct rnh_t *nh, void *vm)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	if (m == nullptr)
+		return EHOSTUNREACH;
+	struct rtentry *rt = nh->rnh_rt;
+	uint32_t rcv = m->m_pkthdr.rcvidx, out = m->m_pkthdr.fwdidx;
+	if (rcv != 0) {
+		if (rt == nullptr || rt->rt_owner == 0 || rt->rt_owner == rcv)
+			return ip_input(nh, m) == 0 ? 0 : EHOSTUNREACH;
+		// the same prefix's route on the receiving unit
+		for (struct rtentry *r = rt->rt_rnode != nullptr ? rn_head(rt->rt_rnode) : nullptr; r != nullptr; r = r->rt_next)
+			if (r->rt_owner == rcv && delivers_bmcast(r->rt_nh))
+				return ip_input(r->rt_nh, m) == 0 ? 0 : EHOSTUNREACH;
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	struct iff_t *iff = nullptr;
+	if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr && nh->rnh_iff->iff_ifl->ifl_index != 0) {
+		iff = nh->rnh_iff;
+	} else if (rt != nullptr && rt->rt_owner != 0) {
+		iff = iff_get_by_index(AF_INET_FAMILY, rt->rt_owner);
+	} else if (out != 0) {
+		iff = iff_get_by_index(AF_INET_FAMILY, out);
+	} else {
+		struct rtb *def = lr_get_default_rtb(0, AF_INET_FAMILY);
+		struct in_rtb_state *t = def != nullptr ? in_rtb_state_get(def->rtb_id, false) : nullptr;
+		iff = t != nullptr ? t->loop_iff : nullptr;
+	}
+	if (iff != nullptr && out != 0 && iff->iff_ifl != nullptr && iff->iff_ifl->ifl_index != out) {
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	return bmcast_send(iff, m, nh);
+}
+
+SYSCTL_DECL(_debug);
+SYSCTL_UINT(_debug, OID_AUTO, ipv4_mgroup_logs, CTLFLAG_RW, &ipv4_mgroup_logs, 0,
+    "Indicates disable(0)/enable(1) of ipv4 mgroup NH related logs. \n");

@@ -1,0 +1,107 @@
+#ifndef _NETINET_IN_MCAST_H_
+#define _NETINET_IN_MCAST_H_
+
+// IPv4 multicast groups: a group next hop (kind 13) under a /32 group route
+// per group and table, one membership entry per group and logical unit in
+// the next hop's tree, and one interface multicast record per unit that
+// IGMP reports from.
+#include "sys/net/patricia.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netinet/in.h"
+#include "sys/sys/types.h"
+
+struct in_ifmulti;
+struct socket;
+struct sockopt;
+
+// A group membership entry (M_INGRENTRY).
+struct in_mgentry {
+	struct patnode ige_node;           // in the group next hop's tree
+	uint8_t ige_key[4];                // the unit index, network order; follows the node
+	uint32_t ige_ifl_index;
+	uint16_t ige_otherreported;        // another member reported last
+	uint16_t ige_refcnt;               // sockets holding it
+	uint32_t ige_timer;                // report deadline (tenths), 0 idle
+	struct in_mgroup_nh *ige_gnh;
+	struct in_mgentry *ige_next;       // in its record's timer or idle list
+	struct in_mgentry *ige_prev;
+};
+
+// A group next hop.
+struct in_mgroup_nh {
+	struct rnh_t gnh;
+	struct rt_qual gnh_qual;           // {route, change routine, data kind 2}
+	uint32_t gnh_nentries;
+	struct rnh_t *gnh_target;          // forwards the group's traffic, holds a use
+	struct patroot gnh_entries;
+	struct sockaddr_in gnh_sin;
+};
+
+// The interface multicast record of a unit (M_INIFMULTI), in in_mtable.
+struct in_ifmulti {
+	uint32_t inm_ifl_index;
+	uint16_t inm_idle_count;
+	uint32_t inm_timer;                // next deadline, 0 inactive
+	uint32_t inm_rti_timer;            // version-1 router present until, 0 none
+	uint16_t inm_rtbid;
+	struct in_mgentry *inm_timers;     // pending reports, ascending deadline
+	struct in_mgentry *inm_idle;
+	struct in_ifmulti *inm_next;       // in the active or inactive list
+	struct in_ifmulti *inm_prev;
+};
+extern struct in_ifmulti *in_ifmulti_active, *in_ifmulti_inactive;
+extern unsigned ipv4_mgroup_logs;
+
+inline constexpr uint8_t IN_NH_MGROUP = 13;
+inline constexpr uint8_t IN_NH_MDISCARD = 14;
+inline constexpr uint16_t IN_RTQ_MGROUP = 2;   // route data kind of group routes
+
+int in_addgroup(struct in_addr group, uint32_t ifl_index, struct in_mgentry **out);
+void in_remgroup(struct in_mgentry *ige);
+// The group next hop of a group in a table, and a unit's entry on it.
+struct in_mgroup_nh *in_mgroup_lookup(struct rtb *rtb, struct in_addr group);
+struct in_mgentry *in_mgroup_entry(struct in_mgroup_nh *g, uint32_t ifl_index);
+struct in_ifmulti *in_ifmulti_find(uint32_t ifl_index);
+int in_mgroup_output(struct rnh_t *nh, void *m);
+int in_mdiscard_output(struct rnh_t *nh, void *m);
+bool in_dud_mgroup(const struct rnh_t *nh);
+// 'B' on a replica routing engine, 'M' otherwise.
+char in_mgroup_role(void);
+// The current process's name and id, for the log lines.
+const char *in_cur_comm(void);
+int in_cur_pid(void);
+// A record leaves the list it is on (active while it has a deadline), or
+// goes to the end of the inactive one, its deadline cleared.
+void in_ifmulti_unlink(struct in_ifmulti *inm);
+void in_ifmulti_park(struct in_ifmulti *inm);
+// Whether a unit can carry multicast: it exists and neither it nor its
+// device is marked unusable.
+bool in_mcast_usable(const struct ifl_t *ifl);
+
+// A socket's memberships: a chain of blocks (M_IPMOPTS), the newest at
+// the head, each with up to IP_MSHIP_SLOTS slots.
+inline constexpr int IP_MSHIP_SLOTS = 57;
+struct ip_mship {
+	struct ip_mship *ims_next;
+	uint16_t ims_nslots;               // slots in use, empty ones included
+	uint16_t ims_nmembers;
+	struct in_mgentry *ims_slot[IP_MSHIP_SLOTS];
+};
+void ip_freemoptions(struct ip_mship *chain);
+int ip_ctloutput(struct socket *so, struct sockopt *sopt);
+
+// IGMP.
+struct igmpstat_t {
+	uint32_t c[10];
+};
+extern struct igmpstat_t igmpstat;
+void igmp_init(void);
+void igmp_input(struct mbuf *m, int hlen);
+void igmp_joingroup(struct in_ifmulti *inm, struct in_mgentry *ige);
+void igmp_leavegroup(struct in_ifmulti *inm, struct in_mgentry *ige);
+void igmp_ifchange(struct iff_t *iff);
+// Tenths of a second of uptime.
+uint32_t igmp_now(void);
+
+#endif

@@ -1,0 +1,202 @@
+// The IPv4 firewall glue against an engine of the test's own that gives
+// the verdicts it is told: filters that do not exist, what each verdict
+// does to the packet, the keys of the four formats, the marks, and the
+// log line.
+#include "sys/netinet/in_dfw.h"
+#include "sys/netinet/ip_var.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
+#include "tests/sys/netinet/arp_fixture.h"
+
+namespace {
+
+using arptest::W;
+
+struct engine_state {
+	int verdict;
+	struct dfw_result r;
+	uint8_t program[8];
+	uint8_t key[64];
+	int key_len;
+	int calls;
+} E;
+
+struct dfw_filter the_filter = { 7, E.program, sizeof(E.program) };
+
+const struct dfw_filter *lookup(uint32_t index) { return index == 7 ? &the_filter : nullptr; }
+
+int match(uint32_t, const uint8_t *, int key_len, const uint8_t *key, int, const struct dfw_summary *, dfw_police_t,
+    dfw_alert_t, dfw_dialer_t, struct iff_t *, void *, int, struct dfw_result *r)
+{
+	E.calls++;
+	E.key_len = key_len;
+	memcpy(E.key, key, (size_t)key_len);
+	*r = E.r;
+	return E.verdict;
+}
+
+const struct dfw_engine_ops ops = { lookup, match, nullptr };
+
+void engine(int format, int verdict, uint8_t action)
+{
+	memset(&E, 0, sizeof(E));
+	E.program[5] = (uint8_t)(format << 4);
+	E.verdict = verdict;
+	E.r = { action, 0, -1, -1 };
+	dfw_engine = &ops;
+}
+
+// A TCP or UDP packet from 192.0.2.2:1234 to 192.0.2.1:22 as received on
+// the test unit; off is the fragment field.
+struct mbuf *packet(uint8_t proto, uint16_t off = 0)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 40;
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, 40);
+	p[0] = 0x45;
+	p[1] = 0x10;
+	be16enc(p + 2, 40);
+	be16enc(p + 6, off);
+	p[8] = 64;
+	p[9] = proto;
+	be32enc(p + 12, rttest::ip(192, 0, 2, 2));
+	be32enc(p + 16, rttest::ip(192, 0, 2, 1));
+	be16enc(p + 10, in_cksum_buf(p, 20));
+	be16enc(p + 20, 1234);
+	be16enc(p + 22, 22);
+	p[33] = 0x12;   // TCP flags
+	m->m_pkthdr.rcvidx = W.unit->ifl_index;
+	return m;
+}
+
+bool log_has(u_int seq, const char *text)
+{
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	return strstr(got, text) != nullptr;
+}
+
+} // namespace
+
+KTEST(InDfw, VerdictsCarriedOut)
+{
+	arptest::make();
+	// errors go out from the table's address
+	in_rtb_state_get(0, true)->def_local = rttest::ip(192, 0, 2, 1);
+	engine(0, 0, 0);
+	struct mbuf *m = packet(17);
+	KT_EXPECT_EQ(in_dfw_match(8, m, W.iff, nullptr, 0, 0, 0), DFW_ACCEPT);
+	KT_EXPECT_EQ(E.calls, 0);   // a filter that does not exist accepts
+	uint8_t redirect[8];
+	struct {
+		int verdict;
+		uint8_t action;
+		bool keep;
+		int want;
+		bool consumed;
+	} cases[] = {
+		{ DFW_ACCEPT, 0, false, DFW_ACCEPT, false },
+		{ DFW_DISCARD, 0, false, DFW_DISCARD, false },
+		{ DFW_REROUTE, 0, true, DFW_REROUTE, false },
+		{ DFW_REROUTE, 0, false, DFW_DISCARD, false },
+		{ DFW_POLICED, 0, false, DFW_POLICED, false },
+		{ 9, 0, false, DFW_DISCARD, false },
+		{ DFW_REJECT, 13, false, DFW_REJECT, true },
+		// on UDP the reset action is an unreachable of that code
+		{ DFW_REJECT, DFW_ACTION_TCP_RESET, false, DFW_REJECT, true },
+	};
+	for (auto &c : cases) {
+		engine(0, c.verdict, c.action);
+		uint32_t unreach = icmpstat.c[ICMPS_OUTHIST + ICMP_UNREACH];
+		int got = in_dfw_match(7, m, W.iff, c.keep ? redirect : nullptr, 0, 0, 0);
+		KT_EXPECT_EQ(got, c.want);
+		KT_EXPECT_EQ(E.calls, 1);
+		KT_EXPECT_EQ(icmpstat.c[ICMPS_OUTHIST + ICMP_UNREACH], unreach + (c.consumed ? 1u : 0u));
+		if (c.consumed)
+			m = packet(17);
+	}
+	m_freem(m);
+}
+
+KTEST(InDfw, KeysOfTheFormats)
+{
+	arptest::make();
+	struct {
+		int format, len;
+		int dst_at, proto_at, ports_at, flags_at, tos_at, ttl_at, len_at;
+		uint16_t len_value;
+	} cases[] = { { 0, 29, 8, 16, 17, 28, 25, -1, 2, 40 }, { 1, 31, 12, 20, 21, 28, 25, 30, 2, 52 },
+		{ 2, 35, 12, 20, 21, 32, 29, 34, 8, 40 }, { 3, 64, 16, 24, 25, 36, 33, 38, 11, 40 } };
+	for (auto &c : cases) {
+		engine(c.format, 0, 0);
+		struct mbuf *m = packet(6);
+		KT_EXPECT_EQ(in_dfw_match(7, m, W.iff, nullptr, 0, 0, 0), DFW_ACCEPT);
+		KT_ASSERT_EQ(E.key_len, c.len);
+		KT_EXPECT_EQ(be32dec(E.key + c.dst_at), rttest::ip(192, 0, 2, 1));
+		KT_EXPECT_EQ(be32dec(E.key + c.dst_at + 4), rttest::ip(192, 0, 2, 2));
+		KT_EXPECT_EQ(E.key[c.proto_at], 6);
+		KT_EXPECT_EQ(be16dec(E.key + c.ports_at), 1234);
+		KT_EXPECT_EQ(E.key[c.flags_at], 0x12);
+		KT_EXPECT_EQ(E.key[c.tos_at], 0x10);
+		if (c.ttl_at >= 0)
+			KT_EXPECT_EQ(E.key[c.ttl_at], 64);
+		KT_EXPECT_EQ(be16dec(E.key + c.len_at), c.len_value);
+		KT_EXPECT_EQ(E.key[c.format == 2 || c.format == 3 ? 1 : 0], 0);
+		m_freem(m);
+		// a second fragment has no ports and no flags
+		m = packet(6, 0x0010);
+		in_dfw_match(7, m, W.iff, nullptr, 0, 0, 0);
+		KT_EXPECT_EQ(be32dec(E.key + c.ports_at), 0u);
+		KT_EXPECT_EQ(E.key[c.flags_at], 0);
+		m_freem(m);
+	}
+	// another format matches nothing and never reaches the engine
+	engine(4, DFW_DISCARD, 0);
+	struct mbuf *m = packet(6);
+	KT_EXPECT_EQ(in_dfw_match(7, m, W.iff, nullptr, 0, 0, 0), DFW_ACCEPT);
+	KT_EXPECT_EQ(E.calls, 0);
+	m_freem(m);
+}
+
+KTEST(InDfw, MarksAndDscpRewrite)
+{
+	arptest::make();
+	engine(0, DFW_ACCEPT, 0);
+	E.r.fc = 3;
+	E.r.dscp = 46;
+	struct mbuf *m = packet(17);
+	KT_EXPECT_EQ(in_dfw_match(7, m, W.iff, nullptr, 0, 1, 1), DFW_ACCEPT);
+	struct m_tag *fc = m_tag_locate(m, MTAG_ABI_COMPAT, 62, nullptr);
+	KT_ASSERT_TRUE(fc != nullptr);
+	KT_EXPECT_EQ(*reinterpret_cast<uint8_t *>(fc + 1), 3);
+	struct ip *ip = mtod(m, struct ip *);
+	KT_EXPECT_EQ(ip->ip_tos, 46 << 2);
+	KT_EXPECT_EQ(in_cksum_mbuf(m, 0, 20), 0);   // the header checksum follows
+	m_freem(m);
+}
+
+KTEST(InDfw, LogLineAndDump)
+{
+	arptest::make();
+	int fd = kt_klog_open();
+	struct dfw_summary s;
+	struct mbuf *m = packet(6);
+	in_dfw_summarize(m, W.iff, 0, &s);
+	u_int seq = msgbufp->write_seq;
+	in_dfw_alert(&s, DFW_DISCARD);
+	KT_EXPECT_TRUE(log_has(seq, "FW: ge-0/0/1.0   D  tcp 192.0.2.2 192.0.2.1  1234    22\n"));
+	// an index without a family is shown as such
+	be32enc(s.rcv_ifl, 0xfffff);
+	seq = msgbufp->write_seq;
+	in_dfw_alert(&s, 4);
+	KT_EXPECT_TRUE(log_has(seq, "FW: iif 1048575     tcp 192.0.2.2 192.0.2.1  1234    22\n"));
+	engine(0, DFW_DISCARD, DFW_ACTION_DUMP);
+	seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(in_dfw_match(7, m, W.iff, nullptr, 0, 0, 0), DFW_DISCARD);
+	KT_EXPECT_TRUE(log_has(seq, " Packet in FW : 451000280000000040"));
+	KT_EXPECT_TRUE(log_has(seq, " Filter idx: 7 ifl index "));
+	m_freem(m);
+	if (fd >= 0)
+		kt_klog_close(fd);
+}
