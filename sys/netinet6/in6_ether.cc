@@ -12,7 +12,7 @@
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_ether.h"
-#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -21,6 +21,8 @@
 #include "sys/systm.h"
 
 namespace {
+
+int send_frame(void *arg, struct mbuf *m) { return ether_output_frame(static_cast<struct ifl_t *>(arg), m); }
 
 uint32_t ifl_of(const struct iff_t *iff) { return iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0; }
 
@@ -58,6 +60,8 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool sub
 void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 {
 	bool shared = subnet_member(iff, ia) != nullptr;
+	if (nd6_dad_find(ia) != nullptr)
+		nd6_dad_delete(ia);
 	(void)in6_ifadelete(iff, &ia->ia6_ifa);
 	owned_free(rtb, iff, ia, !shared);
 	in6_ifa_free(ia);
@@ -163,8 +167,16 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	if (rtb == nullptr)
 		return ENOENT;
 	switch (op) {
-	case IFR_ADD:
-		return ifa_add(iff, rtb, &r, &arg->result);
+	case IFR_ADD: {
+		int err = ifa_add(iff, rtb, &r, &arg->result);
+		// A new address is on trial until no other node claims it.
+		if (err == 0 && arg->result != nullptr) {
+			struct in6_ifa *ia = ifatoia6(arg->result);
+			ia->ia6_state |= IN6A_TENTATIVE;
+			nd6_dad_start(ia, 0);
+		}
+		return err;
+	}
 	case IFR_CHANGE:
 		return ifa_change(iff, &r, arg);
 	case IFR_DELETE:
@@ -291,18 +303,21 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 		m_freem(m);
 		return ENETDOWN;
 	}
-	if (iff->iff_mtu != 0 && (uint32_t)m->m_pkthdr.len > iff->iff_mtu) {
-		ip6stat.c[IP6S_TOOBIG]++;
-		m_freem(m);
-		return EMSGSIZE;
-	}
 	uint8_t eh[ETHER_HDR_LEN];
 	memcpy(eh, mac, ETHER_ADDR_LEN);
 	memcpy(eh + ETHER_ADDR_LEN, src, ETHER_ADDR_LEN);
 	be16enc(eh + 12, ETHERTYPE_IPV6);
+	uint8_t atomic = 0;
+	uint32_t mtu = ip6_getpmtu(iff, m, &atomic);
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	if (atomic || (uint32_t)m->m_pkthdr.len > mtu) {
+		struct mbuf *list = nullptr;
+		if (int e = ip6_fragment(m, mtu, ETHER_HDR_LEN, eh, &list))
+			return e;
+		return ip_flush(list, 0, send_frame, ifl);
+	}
 	if ((m = ip_link_prepend(m, ETHER_HDR_LEN, eh)) == nullptr)
 		return ENOBUFS;
-	m->m_pkthdr.fwdidx = ifl->ifl_index;
 	return ether_output_frame(ifl, m);
 }
 
