@@ -1,0 +1,288 @@
+// The IPv6 packet path inside the booted kernel: fragmentation sizes and
+// layout, reassembly of fragments in any order with its refusals and
+// ageing, the header-chain lookups, the ICMPv6 rate limiter and the
+// interface identifier of duplicate address detection.
+#include "sys/netinet6/ip6_var.h"
+#include "sys/sys/time.h"
+#include "tests/sys/netinet6/nd6_fixture.h"
+
+namespace {
+
+using namespace nd6test;
+
+constexpr int HDR = 40;
+
+// A packet of a fixed header from 2001:db8::2 to 2001:db8::1, the given
+// headers (their first byte the next header) and len bytes of data
+// counting up from 0; nxt is the fixed header's next header.
+struct mbuf *packet(uint8_t nxt, const uint8_t *hdrs, int hlen, int len)
+{
+	struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	int total = HDR + hlen + len;
+	if (total > MCLBYTES) {
+		m_freem(m);
+		return nullptr;
+	}
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, HDR);
+	auto *ip6 = reinterpret_cast<struct ip6_hdr *>(p);
+	ip6->ip6_vfc[0] = 0x60;
+	be16enc(ip6->ip6_plen, (uint16_t)(hlen + len));
+	ip6->ip6_nxt = nxt;
+	ip6->ip6_hlim = 64;
+	ip6->ip6_src = a6("2001:db8::2");
+	ip6->ip6_dst = a6("2001:db8::1");
+	memcpy(p + HDR, hdrs, (size_t)hlen);
+	for (int i = 0; i < len; i++)
+		p[HDR + hlen + i] = (uint8_t)i;
+	m->m_len = m->m_pkthdr.len = total;
+	m->m_pkthdr.rcvidx = W.unit->ifl_index;
+	return m;
+}
+
+void free_chain(struct mbuf *m)
+{
+	while (m != nullptr) {
+		struct mbuf *n = m->m_nextpkt;
+		m_freem(m);
+		m = n;
+	}
+}
+
+// Fragmenting cuts data into multiples of 8 that fit the MTU behind the
+// unfragmentable headers; too small an MTU fails.
+KTEST(Ip6Frag, SizesAndLayout)
+{
+	KT_ASSERT_TRUE(make());
+	uint8_t hbh[40] = { IPPROTO_ICMPV6, 4, IP6OPT_PADN, 36 };
+	struct {
+		int hlen, len;
+		uint32_t mtu;
+		int err;
+		int sizes[4];
+	} cases[] = {
+		{ 40, 1900, 1280, 0, { 1192, 708, 0 } },          // 1280 - 80 - 8
+		{ 0, 1900, 1280, 0, { 1232, 668, 0 } },
+		{ 0, 100, 1280, 0, { 100, 0 } },                  // the always-fragment case: one fragment
+		{ 0, 100, 55, EMSGSIZE, { 0 } },                  // 55 - 40 - 8 = 7
+		{ 0, 32, 56, 0, { 8, 8, 8, 8 } },
+	};
+	for (const auto &c : cases) {
+		struct mbuf *m = packet(c.hlen ? IPPROTO_HOPOPTS : IPPROTO_ICMPV6, hbh, c.hlen, c.len);
+		KT_ASSERT_TRUE(m != nullptr);
+		uint64_t made = ip6stat.c[IP6S_OFRAGMENTS];
+		const uint8_t link[2] = { 0xaa, 0xbb };
+		struct mbuf *list = nullptr;
+		KT_EXPECT_EQ(ip6_fragment(m, c.mtu, 2, link, &list), c.err);
+		int i = 0, off = 0, unfrag = HDR + c.hlen;
+		uint32_t ident = 0;
+		for (struct mbuf *f = list; f != nullptr && i < 4; f = f->m_nextpkt, i++) {
+			uint8_t b[2 + HDR + 40 + 8];
+			m_copydata(f, 0, 2 + unfrag + 8, b);
+			const uint8_t *ip6 = b + 2, *fh = b + 2 + unfrag;
+			KT_EXPECT_EQ(b[0], 0xaa);
+			KT_EXPECT_EQ(f->m_pkthdr.len, 2 + unfrag + 8 + c.sizes[i]);
+			KT_EXPECT_EQ((int)be16dec(ip6 + 4), c.hlen + 8 + c.sizes[i]);
+			KT_EXPECT_EQ(ip6[6], c.hlen ? IPPROTO_HOPOPTS : IPPROTO_FRAGMENT);
+			if (c.hlen)
+				KT_EXPECT_EQ(ip6[HDR], IPPROTO_FRAGMENT);
+			KT_EXPECT_EQ(fh[0], IPPROTO_ICMPV6);
+			uint16_t offlg = be16dec(fh + 2);
+			KT_EXPECT_EQ(offlg & IP6F_OFF_MASK, off);
+			KT_EXPECT_EQ((offlg & IP6F_MORE_FRAG) != 0, off + c.sizes[i] < c.len);
+			if (i == 0)
+				ident = be32dec(fh + 4);
+			KT_EXPECT_EQ(be32dec(fh + 4), ident);
+			// the data follows on from the previous fragment's
+			uint8_t d;
+			m_copydata(f, 2 + unfrag + 8, 1, &d);
+			KT_EXPECT_EQ(d, (uint8_t)off);
+			off += c.sizes[i];
+		}
+		KT_EXPECT_EQ(off, c.err ? 0 : c.len);
+		KT_EXPECT_EQ((int)(ip6stat.c[IP6S_OFRAGMENTS] - made), i);
+		free_chain(list);
+	}
+}
+
+// One fragment of the test datagram: its header at 40, data bytes
+// [off, off + len) of a 64-byte payload counting up.
+struct mbuf *fragment(uint32_t ident, int off, int len, bool more, int plen_extra = 0)
+{
+	uint8_t fh[8] = { IPPROTO_ICMPV6, 0 };
+	be16enc(fh + 2, (uint16_t)(off | (more ? IP6F_MORE_FRAG : 0)));
+	be32enc(fh + 4, ident);
+	struct mbuf *m = packet(IPPROTO_FRAGMENT, fh, 8, len);
+	if (m == nullptr)
+		return nullptr;
+	for (int i = 0; i < len; i++)
+		mtod(m, uint8_t *)[HDR + 8 + i] = (uint8_t)(off + i);
+	be16enc(mtod(m, struct ip6_hdr *)->ip6_plen, (uint16_t)(8 + len + plen_extra));
+	return m;
+}
+
+int frag_in(struct mbuf **m)
+{
+	int off = HDR;
+	return frag6_input(m, &off, IPPROTO_FRAGMENT);
+}
+
+// Fragments in any order make one datagram without its fragment header;
+// overlaps and bad sizes are refused.
+KTEST(Frag6, ReassemblyInAnyOrder)
+{
+	KT_ASSERT_TRUE(make());
+	struct piece {
+		int off, len;
+		bool more;
+	};
+	struct {
+		piece p[3];
+		int n;
+		int last_result;   // of the last piece
+	} cases[] = {
+		{ { { 0, 64, false } }, 1, IPPROTO_ICMPV6 },                                // a single fragment
+		{ { { 32, 32, false }, { 0, 32, true } }, 2, IPPROTO_ICMPV6 },               // last one first
+		{ { { 16, 16, true }, { 0, 16, true }, { 32, 32, false } }, 3, IPPROTO_ICMPV6 },
+		{ { { 0, 16, true }, { 8, 56, false } }, 2, IP6_GONE },                      // overlapping by 8
+	};
+	uint32_t ident = 0x100;
+	for (const auto &c : cases) {
+		ident++;
+		uint64_t reassembled = ip6stat.c[IP6S_REASSEMBLED], dropped = ip6stat.c[IP6S_FRAGDROPPED];
+		struct mbuf *m = nullptr;
+		int r = 0;
+		for (int i = 0; i < c.n; i++) {
+			m = fragment(ident, c.p[i].off, c.p[i].len, c.p[i].more);
+			r = frag_in(&m);
+			if (i + 1 < c.n)
+				KT_EXPECT_EQ(r, IP6_KEPT);
+		}
+		KT_EXPECT_EQ(r, c.last_result);
+		if (r != IPPROTO_ICMPV6) {
+			KT_EXPECT_EQ(ip6stat.c[IP6S_FRAGDROPPED] - dropped, 1u);
+			continue;
+		}
+		KT_ASSERT_TRUE(m != nullptr);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_REASSEMBLED] - reassembled, 1u);
+		KT_EXPECT_EQ(m->m_pkthdr.len, HDR + 64);
+		KT_EXPECT_EQ(mtod(m, struct ip6_hdr *)->ip6_nxt, IPPROTO_ICMPV6);
+		KT_EXPECT_EQ((int)be16dec(mtod(m, struct ip6_hdr *)->ip6_plen), 64);
+		uint8_t d[64];
+		m_copydata(m, HDR, 64, d);
+		for (int i = 0; i < 64; i++)
+			KT_EXPECT_EQ(d[i], (uint8_t)i);
+		m_freem(m);
+	}
+	// The overlapped datagram waits for its time: 120 ticks of the slow timer.
+	KT_EXPECT_EQ(frag6_nfragpackets, 1);
+	uint64_t timedout = ip6stat.c[IP6S_FRAGTIMEOUT];
+	// (the kernel's own timer ticks meanwhile too)
+	for (int i = 0; i < 100; i++)
+		frag6_slowtimo();
+	KT_EXPECT_EQ(frag6_nfragpackets, 1);
+	for (int i = 0; i < 20 && frag6_nfragpackets != 0; i++)
+		frag6_slowtimo();
+	KT_EXPECT_EQ(frag6_nfragpackets, 0);
+	KT_EXPECT_EQ(frag6_nfrags, 0);
+	KT_EXPECT_EQ(ip6stat.c[IP6S_FRAGTIMEOUT] - timedout, 1u);
+}
+
+// Fragments refused before they are queued: a length not a multiple of
+// 8 with more to come, a datagram beyond 65535 bytes, a jumbogram, and
+// any fragment while no datagram may be held.
+KTEST(Frag6, RefusedFragments)
+{
+	KT_ASSERT_TRUE(make());
+	uint64_t received = ip6stat.c[IP6S_FRAGMENTS];
+	struct mbuf *m = fragment(0x200, 0, 100, true);
+	KT_EXPECT_EQ(frag_in(&m), IP6_GONE);
+	m = fragment(0x201, 65528, 16, false);
+	KT_EXPECT_EQ(frag_in(&m), IP6_GONE);
+	KT_EXPECT_EQ(ip6stat.c[IP6S_FRAGMENTS] - received, 1u);   // only the second counts as received
+	KT_EXPECT_EQ(frag6_nfrags, 0);
+	frag6_drain();
+	KT_EXPECT_EQ(frag6_nfragpackets, 0);
+	int keep = ip6_maxfragpackets;
+	ip6_maxfragpackets = 0;
+	uint64_t dropped = ip6stat.c[IP6S_FRAGDROPPED];
+	m = fragment(0x202, 0, 16, true);
+	KT_EXPECT_EQ(frag_in(&m), IP6_GONE);
+	KT_EXPECT_EQ(ip6stat.c[IP6S_FRAGDROPPED] - dropped, 1u);
+	ip6_maxfragpackets = -1;
+	m = fragment(0x203, 0, 16, true);
+	KT_EXPECT_EQ(frag_in(&m), IP6_KEPT);
+	frag6_drain();
+	ip6_maxfragpackets = keep;
+	KT_EXPECT_EQ(frag6_nfragpackets, 0);
+}
+
+// The lookups along a header chain.
+KTEST(Ip6Hdr, NextAndLastHeader)
+{
+	KT_ASSERT_TRUE(make());
+	// destination options before a TCP header
+	const uint8_t chain[28] = { 6, 0, IP6OPT_PADN, 4 };
+	struct mbuf *m = packet(IPPROTO_DSTOPTS, chain, 28, 0);
+	int nxt = -1;
+	KT_EXPECT_EQ(ip6_lasthdr(m, 0, IPPROTO_IPV6, &nxt), 48);
+	KT_EXPECT_EQ(nxt, 6);
+	KT_EXPECT_EQ(ip6_nexthdr(m, 0, IPPROTO_IPV6, &nxt), 40);
+	KT_EXPECT_EQ(nxt, IPPROTO_DSTOPTS);
+	m_freem(m);
+	m = fragment(0x300, 8, 8, false);
+	KT_EXPECT_EQ(ip6_nexthdr(m, 40, IPPROTO_FRAGMENT, &nxt), -1);   // not a first fragment
+	m_freem(m);
+}
+
+// The bucket holds rate x size tokens and refills by whole seconds; a
+// zero setting goes back to its default on use.
+KTEST(Icmp6, RateLimiterBucket)
+{
+	int rate = icmp6tokenrate, size = icmp6bucketsize;
+	icmp6tokenrate = 1;
+	icmp6bucketsize = 2;
+	struct timeval start, end;
+	getmicrouptime(&start);
+	int allowed = 0;
+	for (int i = 0; i < 50; i++)
+		allowed += icmp6_overrate() ? 0 : 1;
+	getmicrouptime(&end);
+	// at most the bucket, and one token per second that passed meanwhile
+	KT_EXPECT_LE(allowed, 2 + (int)(end.tv_sec - start.tv_sec) + 1);
+	KT_EXPECT_LT(allowed, 50);
+	icmp6tokenrate = 0;
+	icmp6bucketsize = 0;
+	(void)icmp6_overrate();
+	KT_EXPECT_EQ(icmp6tokenrate, 1000);
+	KT_EXPECT_EQ(icmp6bucketsize, 5);
+	icmp6tokenrate = rate;
+	icmp6bucketsize = size;
+}
+
+// The modified EUI-64 identifier of a device's MAC.
+KTEST(Dad, Eui64Identifier)
+{
+	KT_ASSERT_TRUE(make());
+	struct {
+		uint8_t mac[6];
+		int result;
+		uint8_t id[8];
+	} cases[] = {
+		{ { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55 }, 0, { 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55 } },
+		{ { 0x02, 0x00, 0x00, 0x00, 0x00, 0x01 }, 0, { 0x00, 0x00, 0x00, 0xff, 0xfe, 0x00, 0x00, 0x01 } },
+		{ { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x01 }, -1, {} },   // a group address
+		{ { 0, 0, 0, 0, 0, 0 }, -1, {} },
+		{ { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff }, -1, {} },
+	};
+	for (const auto &c : cases) {
+		memcpy(W.ed.ed_mac, c.mac, 6);
+		struct in6_addr a = {};
+		KT_EXPECT_EQ(in6_get_EUI64_ifid(W.dev, &a), c.result);
+		if (c.result == 0)
+			KT_EXPECT_EQ(memcmp(a.s6_addr + 8, c.id, 8), 0);
+	}
+	memcpy(W.ed.ed_mac, our_mac, 6);
+}
+
+} // namespace
