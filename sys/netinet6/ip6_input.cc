@@ -342,7 +342,10 @@ int ip6_NQ(struct mbuf *m, struct ip_inq *q)
 	q->ifq_len++;
 	q->ifq_bytes += (uint32_t)m->m_pkthdr.len;
 	mtx_unlock(&q->ifq_mtx);
-	if (ip6opt_swi_cookie != nullptr)
+	// A dispatcher in direct mode has the caller do the handler's work.
+	if (netisr_direct)
+		swi_ip6opt(nullptr);
+	else if (ip6opt_swi_cookie != nullptr)
 		swi_sched(ip6opt_swi_cookie, 0);
 	return 0;
 }
