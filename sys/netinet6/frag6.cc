@@ -262,8 +262,8 @@ int frag6_input(struct mbuf **mp, int *offp, int)
 		struct mbuf *d = n->ip6af_m;
 		m_adj(d, n->ip6af_offset);
 		m_adj(d, -(d->m_pkthdr.len - n->ip6af_frglen));
-		d->m_flags &= ~M_PKTHDR;
 		m_tag_delete_chain(d, nullptr);
+		d->m_flags &= ~M_PKTHDR;
 		m_cat(t, d);
 		free(n, M_FTABLE);
 		n = after;

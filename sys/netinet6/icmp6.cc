@@ -236,8 +236,10 @@ bool icmp6_pkt_valid(struct mbuf *m, uint8_t type, uint8_t code)
 {
 	icmp6stat.c[ICMP6S_ERR_CALLS]++;
 	icmp6_errcount(&icmp6stat, type, code);
-	if (m->m_len < HDR && (m = m_pullup(m, HDR)) == nullptr)
+	if (m->m_len < HDR) {
+		m_freem(m);
 		return false;
+	}
 	struct ip6_hdr *ip6 = hdr(m);
 	bool group = (m->m_flags & M_MCAST6) || in6_is_multicast(&ip6->ip6_dst);
 	if (group && !(type == ICMP6_PACKET_TOO_BIG || (type == ICMP6_PARAM_PROB && code == ICMP6_PARAMPROB_OPTION))) {
@@ -271,9 +273,10 @@ bool icmp6_pkt_valid(struct mbuf *m, uint8_t type, uint8_t code)
 
 void icmp6_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param)
 {
-	if (!icmp6_pkt_valid(m, type, code))
+	// The fixed header first in one buffer, for the checks to read.
+	if (m->m_len < HDR && m->m_pkthdr.len >= HDR && (m = m_pullup(m, HDR)) == nullptr)
 		return;
-	if (m->m_len < HDR && (m = m_pullup(m, HDR)) == nullptr)
+	if (!icmp6_pkt_valid(m, type, code))
 		return;
 	// The error fits in the minimum MTU.
 	if (m->m_pkthdr.len > ICMP6_MAXQUOTE)

@@ -497,6 +497,7 @@ int process_ipv6_headers(struct rnh_t **nhp, struct mbuf **mp, int nxt, int *off
 		return 0;
 	}
 	int count = 0;
+	struct rnh_t *const given = *nhp;
 	for (;;) {
 		if (mode == 1 && !is_exthdr(nxt))
 			return count;
@@ -544,8 +545,12 @@ int process_ipv6_headers(struct rnh_t **nhp, struct mbuf **mp, int nxt, int *off
 				*mp = nullptr;
 				return -1;
 			}
+			// The caller holds the given next hop; one taken here is
+			// held until the caller drops it.
 			if (again != *nhp) {
 				rnh_ref_take(again);
+				if (*nhp != given)
+					rnh_ref_drop(*nhp);
 				*nhp = again;
 			}
 		}

@@ -233,7 +233,7 @@ int ip6_fragment(struct mbuf *m, uint32_t mtu, uint8_t hdrlen, const uint8_t *lh
 		f->m_len = lead;
 		f->m_next = data;
 		f->m_pkthdr.len = lead + len;
-		f->m_flags |= m->m_flags & 0x5fffe;
+		f->m_flags |= m->m_flags & M_COPYFLAGS & ~M_RDONLY;
 		f->m_pkthdr.rcvidx = m->m_pkthdr.rcvidx;
 		f->m_pkthdr.fwdidx = m->m_pkthdr.fwdidx;
 		ip6_nhidx_set(f, ip6_nhidx(m));
