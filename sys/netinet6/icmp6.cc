@@ -347,7 +347,8 @@ void icmp6_reflect(struct mbuf *m, int off)
 	}
 	ip6->ip6_src = src;
 	ip6->ip6_vfc[0] = (uint8_t)((ip6->ip6_vfc[0] & 0x0f) | 0x60);
-	ip6->ip6_hlim = (uint8_t)ip6_defhlim;
+	const struct nd_ifinfo *ndi = nd6_ifinfo(iff);
+	ip6->ip6_hlim = ndi != nullptr ? ndi->chlim : (uint8_t)ip6_defhlim;
 	int len = m->m_pkthdr.len - HDR;
 	be16enc(ip6->ip6_plen, (uint16_t)len);
 	set_cksum(m, HDR, len);
@@ -458,12 +459,16 @@ void icmp6_input(struct mbuf *m, int off)
 		if (len < 24)
 			icmp6stat.c[ICMP6S_BAD_LEN]++;
 		break;
-	case 133:
-		(void)code_and_length_ok(ic, len, (int)sizeof(struct icmp6_hdr));
-		break;
+	case ND_ROUTER_SOLICIT:
+		if (!code_and_length_ok(ic, len, (int)sizeof(struct icmp6_hdr)) || !nd_contiguous(&m, off, len))
+			break;
+		nd6_rs_input(m, off, len);
+		return;
 	case ND_ROUTER_ADVERT:
-		(void)code_and_length_ok(ic, len, 16);
-		break;
+		if (!code_and_length_ok(ic, len, (int)sizeof(struct nd_router_advert)) || !nd_contiguous(&m, off, len))
+			break;
+		nd6_ra_input(m, off, len);
+		return;
 	case ND_NEIGHBOR_SOLICIT:
 		if (!code_and_length_ok(ic, len, (int)sizeof(struct nd_neighbor_msg)) || !nd_contiguous(&m, off, len))
 			break;
@@ -746,6 +751,96 @@ void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len)
 	if (nn == nullptr || nn->nn_rnh.rnh_type == RNH_DISCARD)
 		return;
 	nd6_na_update(nn, tlla != nullptr ? mac : nullptr, flags);
+}
+
+namespace {
+
+// A router message of a family on Ethernet with the hop limit of its
+// link; otherwise it is released (counted in counter when the hop limit
+// is wrong) and null returned.
+struct iff_t *router_msg_family(struct mbuf *m, int counter, const char *who)
+{
+	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.rcvidx);
+	if (iff == nullptr || !in6_ether_family(iff)) {
+		m_freem(m);
+		return nullptr;
+	}
+	struct ip6_hdr *ip6 = hdr(m);
+	if (ip6->ip6_hlim != 255) {
+		if (nd6_debug)
+			log(LOG_ERR, "%s: invalid hlim (%d) from %s to %s on %s\n", who, ip6->ip6_hlim,
+			    ip6_sprintf(&ip6->ip6_src), ip6_sprintf(&ip6->ip6_dst),
+			    iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr ? iff->iff_ifl->ifl_dev->ifd_name : "");
+		icmp6stat.c[counter]++;
+		m_freem(m);
+		return nullptr;
+	}
+	return iff;
+}
+
+// The sender's link-layer address of a router message, copied out of the
+// packet (which is then released) into mac; null when it had none.
+const uint8_t *sender_mac(struct mbuf *m, const struct nd6_opts *opts, uint8_t mac[6])
+{
+	const uint8_t *l = lladdr_of(opts->opt[ND_OPT_SOURCE_LINKADDR]);
+	if (l != nullptr)
+		memcpy(mac, l, 6);
+	m_freem(m);
+	return l != nullptr ? mac : nullptr;
+}
+
+} // namespace
+
+void nd6_rs_input(struct mbuf *m, int off, int len)
+{
+	struct iff_t *iff = router_msg_family(m, ICMP6S_BAD_RS, "nd6_rs_input");
+	if (iff == nullptr)
+		return;
+	struct in6_addr src = hdr(m)->ip6_src;
+	if (in6_is_unspecified(&src)) {
+		m_freem(m);
+		return;
+	}
+	struct nd6_opts opts;
+	if (!message_options(m, mtod(m, uint8_t *) + off + sizeof(struct icmp6_hdr), len - (int)sizeof(struct icmp6_hdr),
+	        "nd6_rs_input", &opts))
+		return;
+	uint8_t mac[6];
+	const uint8_t *l = sender_mac(m, &opts, mac);
+	(void)nd6_cache_lladdr(iff, &src, l, ND_ROUTER_SOLICIT);
+}
+
+void nd6_ra_input(struct mbuf *m, int off, int len)
+{
+	struct iff_t *iff = router_msg_family(m, ICMP6S_BAD_RA, "nd6_ra_input");
+	if (iff == nullptr)
+		return;
+	struct in6_addr src = hdr(m)->ip6_src;
+	if (!in6_is_linklocal(&src)) {
+		bad(m, ICMP6S_BAD_RA, "nd6_ra_input: src %s is not link-local\n", &src);
+		return;
+	}
+	const auto *ra = reinterpret_cast<const struct nd_router_advert *>(mtod(m, uint8_t *) + off);
+	uint8_t chlim = ra->nd_ra_hdr.icmp6_data[0];
+	uint32_t reachable = be32dec(ra->nd_ra_reachable), retrans = be32dec(ra->nd_ra_retransmit);
+	struct nd6_opts opts;
+	if (!message_options(m, ra + 1, len - (int)sizeof(*ra), "nd6_ra_input", &opts))
+		return;
+	if (struct nd_ifinfo *ndi = nd6_ifinfo(iff)) {
+		if (reachable != 0 && reachable <= 3600000 && reachable != ndi->basereachable) {
+			ndi->basereachable = reachable;
+			ndi->reachable = nd6_compute_reachable(reachable);
+			ndi->recalctm = (uint32_t)nd6_recalc_reachtm_interval;
+		}
+		if (chlim != 0)
+			ndi->chlim = chlim;
+		if (retrans != 0)
+			ndi->retrans = retrans;
+	}
+	uint8_t mac[6];
+	const uint8_t *l = sender_mac(m, &opts, mac);
+	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, l, ND_ROUTER_ADVERT))
+		nn->nn_isrouter = 1;
 }
 
 SYSCTL_DECL(_net_inet6_icmp6);

@@ -225,7 +225,11 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 	iff->iff_flags = iff_flags_settable(flags) & ~IFF_F_UNNUMBERED;
 	iff->iff_af = AF_INET6_FAMILY;
 	iff->iff_rtbid = rtbid;
-	if (int err = iff_attach(ifl, iff)) {
+	iff->iff_media = nd6_ifinfo_alloc();
+	int err = iff->iff_media != nullptr ? iff_attach(ifl, iff) : ENOMEM;
+	if (err != 0) {
+		if (iff->iff_media != nullptr)
+			free(iff->iff_media, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		return err;
 	}
@@ -274,6 +278,8 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 				ifa_remove(iff, rtb, ifatoia6(iff->iff_addrs));
 		iff_remove(iff);
 		iff_detach(iff);
+		if (iff->iff_media != nullptr)
+			free(iff->iff_media, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		if (out != nullptr)
 			*out = nullptr;

@@ -114,6 +114,8 @@ inline constexpr int ICMP6S_PMTU_CHANGES = 534;
 inline constexpr int ICMP6S_ND_BADOPT = 535;
 inline constexpr int ICMP6S_BAD_NS = 536;
 inline constexpr int ICMP6S_BAD_NA = 537;
+inline constexpr int ICMP6S_BAD_RS = 538;
+inline constexpr int ICMP6S_BAD_RA = 539;
 inline constexpr int ICMP6S_COUNTERS = 541;
 struct icmp6stat_t {
 	uint64_t c[ICMP6S_COUNTERS];
@@ -149,6 +151,10 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac);
 // Neighbour discovery.
 void nd6_ns_input(struct mbuf *m, int off, int len);
 void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len);
+// Router solicitations and advertisements: checked, counted and their
+// senders learnt; an advertisement's parameters go to the family.
+void nd6_rs_input(struct mbuf *m, int off, int len);
+void nd6_ra_input(struct mbuf *m, int off, int len);
 int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, bool unicast,
     const uint8_t *dst_mac);
 // dst_mac: the destination's MAC when no route leads to it (or null).

@@ -24,7 +24,6 @@ MALLOC_DEFINE(M_IP6NDP, "ip6ndp", "IPv6 neighbour discovery");
 int ip6_dad_count = 3;
 int ip6_unsolicited_na = 1;
 int donot_disable_ip6op_ondad = 0;
-int nd6_retrans = 1000;
 
 struct dad_probe {
 	struct dad_probe *dad_next, **dad_prev;
@@ -82,6 +81,12 @@ void dad_remove(struct dad_probe *dp)
 
 void nd6_dad_timer(void *arg);
 
+void reset_retrans(struct iff_t *iff)
+{
+	if (struct nd_ifinfo *ndi = nd6_ifinfo(iff))
+		ndi->retrans = (uint32_t)nd6_retrans;
+}
+
 void starttimer(struct dad_probe *dp, int ticks) { callout_reset(&dp->dad_timer, ticks, nd6_dad_timer, dp->dad_ifa); }
 
 // One probe attempt; false when the address lacks its parts.
@@ -108,6 +113,7 @@ void unique(struct dad_probe *dp, struct in6_ifa *ia)
 	struct iff_t *iff = ia->ia6_ifa.ifa_iff;
 	ia->collision_cnt &= 0xf0;
 	ia->ia6_state &= ~IN6A_TENTATIVE;
+	reset_retrans(iff);
 	dad_free(dp);
 	if (ip6_unsolicited_na)
 		(void)nd6_na_output(iff, &in6addr_linklocal_allnodes, &ia->ia6_addr,
@@ -262,6 +268,7 @@ void nd6_dad_duplicated(struct in6_ifa *ia)
 	    (int)dp->dad_na_icount);
 	ia->ia6_state = (ia->ia6_state & ~IN6A_TENTATIVE) | IN6A_DUPLICATED;
 	ia->ia6_ifa.ifa_flags |= IFAF_DUPLICATE;
+	reset_retrans(iff);
 	bool disabled = false;
 	if (!donot_disable_ip6op_ondad && in6_is_linklocal(&ia->ia6_addr) && iff != nullptr && iff->iff_ifl != nullptr &&
 	    iff->iff_ifl->ifl_dev != nullptr) {

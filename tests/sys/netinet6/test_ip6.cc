@@ -286,3 +286,87 @@ KTEST(Dad, Eui64Identifier)
 }
 
 } // namespace
+
+namespace {
+
+// A router advertisement (or, with ra false, a solicitation) from src to
+// all nodes with the sender's link-layer option.
+struct mbuf *router_msg(bool ra, const struct in6_addr &src, uint8_t hlim, uint32_t reachable, uint8_t chlim,
+    uint32_t retrans)
+{
+	int hl = ra ? 16 : 8, len = hl + 8;
+	uint8_t msg[24] = {};
+	msg[0] = ra ? ND_ROUTER_ADVERT : ND_ROUTER_SOLICIT;
+	if (ra) {
+		msg[4] = chlim;
+		be32enc(msg + 8, reachable);
+		be32enc(msg + 12, retrans);
+	}
+	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	memcpy(msg + hl, opt, 8);
+	struct mbuf *m = packet(IPPROTO_ICMPV6, msg, len, 0);
+	auto *ip6 = mtod(m, struct ip6_hdr *);
+	ip6->ip6_src = src;
+	ip6->ip6_dst = in6addr_linklocal_allnodes;
+	ip6->ip6_hlim = hlim;
+	return m;
+}
+
+// Advertisements: checked, their sender learnt as a router, their
+// parameters taken over within their limits.
+KTEST(Nd6Router, AdvertisementsCheckedAndTakenOver)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	struct nd_ifinfo *ndi = nd6_ifinfo(W.iff);
+	KT_ASSERT_TRUE(ndi != nullptr);
+	KT_EXPECT_EQ(ndi->chlim, 64);
+	struct {
+		const char *src;
+		uint8_t hlim;
+		uint32_t reachable;
+		uint8_t chlim;
+		uint32_t retrans;
+		uint64_t bad;
+		bool learnt;
+		uint32_t base;       // the family's base reachable time after it
+		uint8_t chlim_after;
+		uint32_t retrans_after;
+	} cases[] = {
+		{ "fe80::2", 255, 40000, 200, 2000, 0, true, 40000, 200, 2000 },
+		{ "2001:db8::2", 255, 50000, 100, 3000, 1, false, 40000, 200, 2000 },   // not link-local
+		{ "fe80::3", 254, 50000, 100, 3000, 1, false, 40000, 200, 2000 },       // hop limit
+		{ "fe80::4", 255, 3600001, 0, 0, 0, true, 40000, 200, 2000 },           // beyond the limit, zeros
+	};
+	for (const auto &c : cases) {
+		uint64_t bad = icmp6stat.c[ICMP6S_BAD_RA];
+		struct in6_addr src = a6(c.src);
+		nd6_ra_input(router_msg(true, src, c.hlim, c.reachable, c.chlim, c.retrans), HDR, 24);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_RA] - bad, c.bad);
+		struct ndnh *nn = nd6_lookup(W.iff, &src);
+		KT_EXPECT_EQ(nn != nullptr, c.learnt);
+		if (nn != nullptr)
+			KT_EXPECT_EQ(nn->nn_isrouter, 1);
+		KT_EXPECT_EQ(ndi->basereachable, c.base);
+		KT_EXPECT_EQ(ndi->chlim, c.chlim_after);
+		KT_EXPECT_EQ(ndi->retrans, c.retrans_after);
+	}
+	// 512 x 39 to 1536 x 39 ms
+	KT_EXPECT_GE(ndi->reachable, 19u);
+	KT_EXPECT_LE(ndi->reachable, 59u);
+	// Solicitations: a wrong hop limit is bad; the unspecified source is
+	// passed over, not counted.
+	uint64_t bad = icmp6stat.c[ICMP6S_BAD_RS];
+	nd6_rs_input(router_msg(false, a6("fe80::5"), 254, 0, 0, 0), HDR, 16);
+	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_RS] - bad, 1u);
+	struct in6_addr none = {};
+	nd6_rs_input(router_msg(false, none, 255, 0, 0, 0), HDR, 16);
+	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_RS] - bad, 1u);
+	struct in6_addr solicitor = a6("fe80::6");
+	nd6_rs_input(router_msg(false, solicitor, 255, 0, 0, 0), HDR, 16);
+	struct ndnh *nn = nd6_lookup(W.iff, &solicitor);
+	KT_ASSERT_TRUE(nn != nullptr);
+	KT_EXPECT_EQ(nn->nn_isrouter, 0);
+}
+
+} // namespace
