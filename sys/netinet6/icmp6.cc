@@ -380,7 +380,7 @@ void icmp6_mtudisc_update(const struct in6_addr *dst, uint32_t mtu, uint32_t rcv
 	}
 }
 
-void icmp6_init(void) {}
+void icmp6_init(void) { mld6_init(); }
 
 int icmp6_proto_input(struct mbuf **mp, int *offp, int)
 {
@@ -453,9 +453,15 @@ void icmp6_input(struct mbuf *m, int off)
 		break;
 	case 130:
 	case 131:
-	case 132:
 	case 143:
 	case 206:
+		if (len < 24) {
+			icmp6stat.c[ICMP6S_BAD_LEN]++;
+			break;
+		}
+		mld6_input(m, off);
+		return;
+	case 132:
 		if (len < 24)
 			icmp6stat.c[ICMP6S_BAD_LEN]++;
 		break;

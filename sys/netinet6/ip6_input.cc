@@ -179,7 +179,8 @@ int calculate_route(struct mbuf *m, struct iff_t *iff, struct rnh_t **out)
 	struct ip6_hdr *ip6 = hdr(m);
 	struct rnh_t *nh = nullptr;
 	if (in6_is_multicast(&ip6->ip6_dst)) {
-		if (listens(iff, &ip6->ip6_dst))
+		if (listens(iff, &ip6->ip6_dst) ||
+		    (iff->iff_ifl != nullptr && in6_multi_joined(iff->iff_ifl->ifl_index, &ip6->ip6_dst)))
 			nh = group_nh(iff);
 	} else {
 		struct rtb *rtb = ip_iff_rtb(iff);

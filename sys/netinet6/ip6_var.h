@@ -169,6 +169,17 @@ void icmp6_reflect(struct mbuf *m, int off);
 int nd6_ns_output_dad(struct iff_t *iff, const struct in6_addr *target);
 int icmp6_proto_input(struct mbuf **mp, int *offp, int proto);
 
+// ---- Group memberships and MLD ----
+struct in6_multi;
+void mld6_init(void);
+// An MLD message at off (consumed).
+void mld6_input(struct mbuf *m, int off);
+// Joins a group on a logical interface (a repeated join counts); 0 and
+// the entry, or an errno.
+int in6_addgroup(const struct in6_addr *group, uint32_t iflidx, struct in6_multi **out);
+void in6_remgroup(struct in6_multi *e);
+bool in6_multi_joined(uint32_t iflidx, const struct in6_addr *group);
+
 // ---- Duplicate address detection ----
 void nd6_dad_start(struct in6_ifa *ia, int delay);
 void nd6_dad_delete(struct in6_ifa *ia);

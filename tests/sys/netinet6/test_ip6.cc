@@ -3,6 +3,8 @@
 // ageing, the header-chain lookups, the ICMPv6 rate limiter and the
 // interface identifier of duplicate address detection.
 #include "sys/netinet6/ip6_var.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/time.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 
@@ -367,6 +369,111 @@ KTEST(Nd6Router, AdvertisementsCheckedAndTakenOver)
 	struct ndnh *nn = nd6_lookup(W.iff, &solicitor);
 	KT_ASSERT_TRUE(nn != nullptr);
 	KT_EXPECT_EQ(nn->nn_isrouter, 0);
+}
+
+} // namespace
+
+namespace {
+
+struct in6_addr group_n(int n)
+{
+	struct in6_addr g = {};
+	g.s6_addr[0] = 0xff;
+	g.s6_addr[1] = 0x12;
+	g.s6_addr[15] = (uint8_t)n;
+	return g;
+}
+
+// An MLD message of the given type about group from src, as received.
+struct mbuf *mld_msg(uint8_t type, const struct in6_addr &src, const struct in6_addr &group, uint16_t delay)
+{
+	uint8_t msg[24] = { type };
+	be16enc(msg + 4, delay);
+	memcpy(msg + 8, &group, 16);
+	struct mbuf *m = packet(IPPROTO_ICMPV6, msg, 24, 0);
+	mtod(m, struct ip6_hdr *)->ip6_src = src;
+	mtod(m, struct ip6_hdr *)->ip6_dst = group;
+	return m;
+}
+
+bool mld_frame(int i, uint8_t type, const struct in6_addr &dst, const struct in6_addr &group)
+{
+	const frame &f = W.frames[i];
+	return f.len == 14 + 72 && f.b[14 + 6] == IPPROTO_HOPOPTS && f.b[54 + 8] == type &&
+	    memcmp(f.b + 14 + 24, &dst, 16) == 0 && memcmp(f.b + 14 + 56, &group, 16) == 0;
+}
+
+// A join reports at once from the link-local address, with hop limit 1
+// and the router alert; a repeated join sends nothing more.
+KTEST(Mld6, JoinReportsWithRouterAlert)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	W.nframes = 0;
+	struct in6_addr g = group_n(1);
+	struct in6_multi *e = nullptr, *again = nullptr;
+	KT_ASSERT_EQ(in6_addgroup(&g, W.unit->ifl_index, &e), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	const frame &f = W.frames[0];
+	const uint8_t mac[6] = { 0x33, 0x33, 0, 0, 0, 1 };
+	const uint8_t hbh[8] = { IPPROTO_ICMPV6, 0, IP6OPT_PADN, 0, IP6OPT_ROUTER_ALERT, 2, 0, 0 };
+	struct in6_addr ll = a6("fe80::1");
+	KT_EXPECT_EQ(memcmp(f.b, mac, 6), 0);
+	KT_EXPECT_TRUE(mld_frame(0, 131, g, g));
+	KT_EXPECT_EQ(f.b[14 + 7], 1);                                   // hop limit
+	KT_EXPECT_EQ((int)be16dec(f.b + 14 + 4), 32);
+	KT_EXPECT_EQ(memcmp(f.b + 14 + 8, &ll, 16), 0);
+	KT_EXPECT_EQ(memcmp(f.b + 14 + 40, hbh, 8), 0);
+	KT_ASSERT_EQ(in6_addgroup(&g, W.unit->ifl_index, &again), 0);
+	KT_EXPECT_TRUE(again == e);
+	KT_EXPECT_EQ(W.nframes, 1);
+	KT_EXPECT_TRUE(in6_multi_joined(W.unit->ifl_index, &g));
+	// Not a group, or a unit without IPv6: refused.
+	struct in6_addr unicast = a6("2001:db8::5");
+	struct in6_multi *none = nullptr;
+	KT_EXPECT_EQ(in6_addgroup(&unicast, W.unit->ifl_index, &none), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(in6_addgroup(&g, 99999, &none), EDESTADDRREQ);
+	// The second report follows within 10 s (the wait is generous).
+	for (int i = 0; i < 300 && W.nframes < 2; i++)
+		pause("kt_mld", hz / 10);
+	KT_ASSERT_EQ(W.nframes, 2);
+	KT_EXPECT_TRUE(mld_frame(1, 131, g, g));
+	in6_remgroup(e);
+	KT_EXPECT_EQ(W.nframes, 2);
+	KT_EXPECT_TRUE(in6_multi_joined(W.unit->ifl_index, &g));
+	in6_remgroup(e);
+	KT_EXPECT_FALSE(in6_multi_joined(W.unit->ifl_index, &g));
+	const struct in6_addr routers = { { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } };
+	KT_ASSERT_EQ(W.nframes, 3);
+	KT_EXPECT_TRUE(mld_frame(2, 132, routers, g));
+}
+
+// Another listener's report makes ours unneeded, so the leave says
+// nothing; a query from a link-local source asks again, one from a global
+// source is ignored.
+KTEST(Mld6, OtherListenerSuppressesDone)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	struct {
+		const char *query_from;
+		bool done;
+	} cases[] = { { nullptr, false }, { "2001:db8::2", false }, { "fe80::3", true } };
+	int n = 10;
+	for (const auto &c : cases) {
+		struct in6_addr g = group_n(n++);
+		struct in6_multi *e = nullptr;
+		KT_ASSERT_EQ(in6_addgroup(&g, W.unit->ifl_index, &e), 0);
+		mld6_input(mld_msg(131, a6("fe80::2"), g, 0), HDR);
+		if (c.query_from != nullptr)
+			mld6_input(mld_msg(130, a6(c.query_from), g, 10000), HDR);
+		W.nframes = 0;
+		in6_remgroup(e);
+		int dones = 0;
+		for (int i = 0; i < W.nframes; i++)
+			dones += W.frames[i].b[54 + 8] == 132 ? 1 : 0;
+		KT_EXPECT_EQ(dones, c.done ? 1 : 0);
+	}
 }
 
 } // namespace
