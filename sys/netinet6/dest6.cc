@@ -57,6 +57,14 @@ int ip6_exthdr_check(struct mbuf **mp, int off, int len)
 	return -1;
 }
 
+int ip6_exthdr_whole(struct mbuf **mp, int off)
+{
+	if (ip6_exthdr_check(mp, off, 2) != 0)
+		return -1;
+	int len = (mtod(*mp, uint8_t *)[off + 1] + 1) * 8;
+	return ip6_exthdr_check(mp, off, len) == 0 ? len : -1;
+}
+
 int adjust_pkt_for_hdrs(struct mbuf **mp, int *offp, int *lastoffp, int *nxtp, int *lasttypep)
 {
 	struct mbuf *m = *mp;
@@ -169,10 +177,8 @@ int ip6_process_hopopts(struct mbuf *m, const uint8_t *opts, int len, int *rtale
 int dest6_input(struct mbuf **mp, int *offp, int)
 {
 	int off = *offp;
-	if (ip6_exthdr_check(mp, off, 2) != 0)
-		return IP6_GONE;
-	int len = (mtod(*mp, uint8_t *)[off + 1] + 1) * 8;
-	if (ip6_exthdr_check(mp, off, len) != 0)
+	int len = ip6_exthdr_whole(mp, off);
+	if (len < 0)
 		return IP6_GONE;
 	struct mbuf *m = *mp;
 	const uint8_t *h = mtod(m, uint8_t *) + off;

@@ -416,26 +416,19 @@ void icmp6_input(struct mbuf *m, int off)
 	icmp6stat.c[ICMP6S_IN + type]++;
 	switch (type) {
 	case ICMP6_DST_UNREACH:
-		if (code > 4)
+	case ICMP6_TIME_EXCEEDED:
+	case ICMP6_PARAM_PROB: {
+		// The codes each error type has.
+		uint8_t last = type == ICMP6_DST_UNREACH ? 4 : type == ICMP6_TIME_EXCEEDED ? 1 : 2;
+		if (code > last)
 			icmp6stat.c[ICMP6S_BAD_CODE]++;
 		else
 			(void)quotes_header(m, len);
 		break;
+	}
 	case ICMP6_PACKET_TOO_BIG:
 		if (quotes_header(m, len))
 			packet_too_big(m, off, ic);
-		break;
-	case ICMP6_TIME_EXCEEDED:
-		if (code > 1)
-			icmp6stat.c[ICMP6S_BAD_CODE]++;
-		else
-			(void)quotes_header(m, len);
-		break;
-	case ICMP6_PARAM_PROB:
-		if (code > 2)
-			icmp6stat.c[ICMP6S_BAD_CODE]++;
-		else
-			(void)quotes_header(m, len);
 		break;
 	case ICMP6_ECHO_REQUEST:
 		if (code != 0) {

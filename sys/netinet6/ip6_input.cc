@@ -226,17 +226,26 @@ int enqueue(struct mbuf *m, struct rnh_t *nh)
 	return e;
 }
 
+// The next hop a queued packet holds; null when it is gone or being
+// deleted, the packet then dropped and the reference released.
+struct rnh_t *queued_nh(struct mbuf *m)
+{
+	struct rnh_t *nh = packet_nh(m);
+	if (nh != nullptr && !nh_deleted(nh))
+		return nh;
+	drop(m, IP6S_NHMISSING);
+	if (nh != nullptr)
+		rnh_ref_drop(nh);
+	return nullptr;
+}
+
 void ip6intr(struct mbuf *m)
 {
 	if (m == nullptr)
 		return;
-	struct rnh_t *nh = packet_nh(m);
-	if (nh == nullptr || nh_deleted(nh)) {
-		drop(m, IP6S_NHMISSING);
-		if (nh != nullptr)
-			rnh_ref_drop(nh);
+	struct rnh_t *nh = queued_nh(m);
+	if (nh == nullptr)
 		return;
-	}
 	nh_dispatch(nh, m);
 	rnh_ref_drop(nh);
 }
@@ -246,10 +255,8 @@ void ip6intr(struct mbuf *m)
 // is gone.
 bool hopopts(struct mbuf **mp, int *off, int *nxt)
 {
-	if (ip6_exthdr_check(mp, HDR, 2) != 0)
-		return false;
-	int len = (mtod(*mp, uint8_t *)[HDR + 1] + 1) * 8;
-	if (ip6_exthdr_check(mp, HDR, len) != 0)
+	int len = ip6_exthdr_whole(mp, HDR);
+	if (len < 0)
 		return false;
 	struct mbuf *m = *mp;
 	const uint8_t *h = mtod(m, uint8_t *) + HDR;
@@ -283,13 +290,9 @@ bool hopopts(struct mbuf **mp, int *off, int *nxt)
 // One packet of the options queue.
 void options_packet(struct mbuf *m, int *ration)
 {
-	struct rnh_t *nh = packet_nh(m);
-	if (nh == nullptr || nh_deleted(nh)) {
-		drop(m, IP6S_NHMISSING);
-		if (nh != nullptr)
-			rnh_ref_drop(nh);
+	struct rnh_t *nh = queued_nh(m);
+	if (nh == nullptr)
 		return;
-	}
 	if ((*ration)-- <= 0) {
 		drop(m, IP6S_OPTRATE);
 		rnh_ref_drop(nh);

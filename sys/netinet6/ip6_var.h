@@ -130,6 +130,9 @@ void ip6_nhidx_set(struct mbuf *m, uint32_t idx);
 
 // ---- Extension headers ----
 int ip6_exthdr_check(struct mbuf **mp, int off, int len);
+// Makes a hop-by-hop or destination-options header at off contiguous:
+// its length, or -1 with the packet gone.
+int ip6_exthdr_whole(struct mbuf **mp, int off);
 int adjust_pkt_for_hdrs(struct mbuf **mp, int *offp, int *lastoffp, int *nxtp, int *lasttypep);
 int ip6_process_hopopts(struct mbuf *m, const uint8_t *opts, int len, int *rtalert, uint32_t *jumbo);
 int ip6_unknown_opt(const uint8_t *opt, struct mbuf *m, int off);
