@@ -198,6 +198,14 @@ int slot_output(struct iff_t *, void *args, uint32_t)
 	return a->nh->rnh_output(a->nh, a->m);
 }
 
+// A change of the unit's state restarts duplicate address detection.
+int ifchange(struct iff_t *iff, void *, uint32_t what)
+{
+	if (what & 0x1)
+		nd6_if_change(iff);
+	return 0;
+}
+
 // The IPv6 link tail: neighbour discovery reaches it without a flags test.
 const struct iff_procs_t in6_ether_procs = {
 	0,
@@ -205,7 +213,7 @@ const struct iff_procs_t in6_ether_procs = {
 	    [0] = nullptr, [IFFP_NHRESOLVE] = nd6_slot_nhresolve, [IFFP_NHREQUEST] = nullptr,
 	    [IFFP_RTREQUEST] = nullptr, [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr,
 	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = nullptr,
-	    [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = nullptr, [IFFP_STATS] = nullptr,
+	    [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange, [IFFP_STATS] = nullptr,
 	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = nullptr, [IFFP6_OUTPUT] = slot_output,
 	    [IFFP6_NDOUTPUT] = nullptr, [IFFP6_SETREWRITE] = nullptr, [IFFP6_SETLOCAL] = nullptr,
 	    [IFFP6_DRIVER_NH] = nullptr, [IFFP6_IS_MCAST] = nullptr, [IFFP6_GETL2LEN] = in_ether_getl2len,

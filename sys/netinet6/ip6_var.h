@@ -189,6 +189,10 @@ void nd6_dad_delete(struct in6_ifa *ia);
 struct dad_probe;
 struct dad_probe *nd6_dad_find(const struct in6_ifa *ia);
 void nd6_dad_duplicated(struct in6_ifa *ia);
+// A family's unit or device went down or came up: down, its addresses
+// go back on trial; up, their probes start again.
+void nd6_if_change(struct iff_t *iff);
+extern int nd6_no_dad_on_state_change;
 // A probe or advertisement from another node for a tentative address.
 void nd6_dad_ns_input(struct in6_ifa *ia);
 void nd6_dad_na_input(struct in6_ifa *ia);

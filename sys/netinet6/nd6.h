@@ -58,6 +58,7 @@ struct nd_ifinfo {
 	uint32_t recalctm;                 // s until the reachable time is drawn again
 	uint32_t retrans;                  // ms
 	uint8_t chlim;
+	uint8_t dad_disabled;              // IPv6 switched off by a duplicated EUI-64 address
 };
 // A family's parameters; null for families not on Ethernet.
 struct nd_ifinfo *nd6_ifinfo(const struct iff_t *iff);

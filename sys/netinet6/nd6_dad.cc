@@ -24,6 +24,7 @@ MALLOC_DEFINE(M_IP6NDP, "ip6ndp", "IPv6 neighbour discovery");
 int ip6_dad_count = 3;
 int ip6_unsolicited_na = 1;
 int donot_disable_ip6op_ondad = 0;
+int nd6_no_dad_on_state_change = 0;
 
 struct dad_probe {
 	struct dad_probe *dad_next, **dad_prev;
@@ -278,6 +279,8 @@ void nd6_dad_duplicated(struct in6_ifa *ia)
 		struct in6_addr own = ia->ia6_addr;
 		if (eui64_media(dev) && in6_get_EUI64_ifid(dev, &own) == 0 && in6_equal(&own, &ia->ia6_addr)) {
 			iff->iff_flags |= IFF_DOWN_FLAGS;
+			if (struct nd_ifinfo *ndi = nd6_ifinfo(iff))
+				ndi->dad_disabled = 1;
 			disabled = true;
 			log(LOG_ERR,
 			    "%s: with possible hardware address duplication detected, disable IPv6 Family, recover with "
@@ -289,6 +292,49 @@ void nd6_dad_duplicated(struct in6_ifa *ia)
 	ifa_changed(&ia->ia6_ifa);
 	if (disabled)
 		iff_change(iff);
+}
+
+void nd6_if_change(struct iff_t *iff)
+{
+	if (iff == nullptr || iff->iff_af != AF_INET6_FAMILY || iff->iff_ifl == nullptr)
+		return;
+	struct ifl_t *ifl = iff->iff_ifl;
+	bool down = (ifl->ifl_flags & IF_DOWN_REASONS) || (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & IF_DOWN_REASONS));
+	bool dad = !nd6_no_dad_on_state_change && ip6_dad_count != 0;
+	if (down) {
+		struct nd_ifinfo *ndi = nd6_ifinfo(iff);
+		if (ndi != nullptr && ndi->dad_disabled) {
+			ndi->dad_disabled = 0;
+			iff->iff_flags &= ~IFF_DOWN_FLAGS;
+			iff_change(iff);
+		}
+		for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+			struct in6_ifa *ia = ifatoia6(e);
+			if (nd6_debug)
+				log(LOG_DEBUG, "Marking interface %s for address %s to be                                tentative\n",
+				    dev_name(iff), ip6_sprintf(&ia->ia6_addr));
+			ia->ia6_state = (ia->ia6_state & ~IN6A_DUPLICATED) | IN6A_TENTATIVE;
+			e->ifa_flags &= (uint16_t)~IFAF_DUPLICATE;
+			ifa_changed(e);
+		}
+		return;
+	}
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		struct in6_ifa *ia = ifatoia6(e);
+		if (!(ia->ia6_state & IN6A_TENTATIVE))
+			continue;
+		if (dad) {
+			if (nd6_debug)
+				log(LOG_NOTICE, "Restarting DAD on interface %s for address %s\n", dev_name(iff),
+				    ip6_sprintf(&ia->ia6_addr));
+			nd6_dad_start(ia, 2 * hz);
+			if (!(ia->ia6_state & IN6A_TENTATIVE))
+				ifa_changed(e);
+		} else if (nd6_dad_find(ia) == nullptr) {
+			ia->ia6_state &= ~IN6A_TENTATIVE;
+			ifa_changed(e);
+		}
+	}
 }
 
 bool in6_addr_is_ready(struct iff_t *iff, const struct in6_addr *a)
@@ -348,6 +394,8 @@ SYSCTL_DECL(_net_inet6_ip6);
 SYSCTL_DECL(_net_inet6_icmp6);
 SYSCTL_PROC(_net_inet6_ip6, OID_AUTO, dad_count, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_dad_count, "I",
     "ipv6 dad count 0 .. 20");
+SYSCTL_DECL(_net_inet6);
+SYSCTL_INT(_net_inet6, OID_AUTO, nd6_no_dad_on_state_change, CTLFLAG_RW, &nd6_no_dad_on_state_change, 0, "");
 SYSCTL_INT(_net_inet6_ip6, OID_AUTO, unsolicited_na, CTLFLAG_RW, &ip6_unsolicited_na, 0, "");
 SYSCTL_INT(_net_inet6_ip6, OID_AUTO, donot_disable_ip6op_ondad, CTLFLAG_RW, &donot_disable_ip6op_ondad, 0,
     "Do Not Disable IPV6 operation on interface, if DAD fails on EUI-64 link local address");

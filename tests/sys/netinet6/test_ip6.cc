@@ -1,7 +1,10 @@
 // The IPv6 packet path inside the booted kernel: fragmentation sizes and
 // layout, reassembly of fragments in any order with its refusals and
-// ageing, the header-chain lookups, the ICMPv6 rate limiter and the
-// interface identifier of duplicate address detection.
+// ageing, the header-chain lookups, the ICMPv6 rate limiter, router
+// messages, MLD, and duplicate address detection's identifiers,
+// duplicates and restarts.
+#include <initializer_list>
+
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/proc.h"
@@ -474,6 +477,101 @@ KTEST(Mld6, OtherListenerSuppressesDone)
 			dones += W.frames[i].b[54 + 8] == 132 ? 1 : 0;
 		KT_EXPECT_EQ(dones, c.done ? 1 : 0);
 	}
+}
+
+} // namespace
+
+namespace {
+
+bool dad_probe_frame(int i, const struct in6_addr &target)
+{
+	const frame &f = W.frames[i];
+	struct in6_addr none = {};
+	return frame_type(i) == ND_NEIGHBOR_SOLICIT && f.len == 14 + 64 && memcmp(f.b + 22, &none, 16) == 0 &&
+	    memcmp(f.b + 62, &target, 16) == 0;
+}
+
+// A unit that goes down puts its addresses back on trial; up again they
+// are probed (2 s later) and become usable after the probe's wait, with
+// an advertisement. With nd6_no_dad_on_state_change they are usable at
+// once.
+KTEST(Dad, UnitFlapRestartsProbes)
+{
+	KT_ASSERT_TRUE(make());
+	int count = ip6_dad_count;
+	ip6_dad_count = 1;
+	struct in6_ifa *ia = ifatoia6(W.ifa);
+	struct in6_addr mine = a6("2001:db8::1");
+	for (int no_dad : { 0, 1 }) {
+		nd6_no_dad_on_state_change = no_dad;
+		W.unit->ifl_flags |= 0x1;
+		ifl_change(W.unit, 0x1);
+		KT_EXPECT_TRUE((ia->ia6_state & IN6A_TENTATIVE) != 0);
+		KT_EXPECT_FALSE(in6_addr_is_ready(W.iff, &mine));
+		W.nframes = 0;
+		W.unit->ifl_flags &= ~0x1u;
+		ifl_change(W.unit, 0x1);
+		if (no_dad) {
+			KT_EXPECT_TRUE(in6_addr_is_ready(W.iff, &mine));
+			KT_EXPECT_EQ(W.nframes, 0);
+			continue;
+		}
+		KT_EXPECT_EQ(W.nframes, 0);   // the first probe waits 2 s
+		for (int i = 0; i < 300 && (ia->ia6_state & IN6A_TENTATIVE); i++)
+			pause("kt_dad", hz / 10);
+		KT_EXPECT_TRUE(in6_addr_is_ready(W.iff, &mine));
+		KT_ASSERT_TRUE(W.nframes >= 2);
+		KT_EXPECT_TRUE(dad_probe_frame(0, mine));
+		KT_EXPECT_EQ(frame_type(W.nframes - 1), ND_NEIGHBOR_ADVERT);
+	}
+	nd6_no_dad_on_state_change = 0;
+	ip6_dad_count = count;
+}
+
+} // namespace
+
+namespace {
+
+// A duplicated link-local address made from the device's own MAC switches
+// IPv6 off on the family; the unit going down switches it on again.
+// Another link-local address only becomes duplicated.
+KTEST(Dad, DuplicatedOwnLinkLocalDisablesFamily)
+{
+	KT_ASSERT_TRUE(make());
+	struct {
+		const char *addr;     // our_mac 02:00:00:00:00:01 gives fe80::ff:fe00:1
+		bool disables;
+	} cases[] = { { "fe80::99", false }, { "fe80::ff:fe00:1", true } };
+	for (const auto &c : cases) {
+		struct in6_addr a = a6("fe80::0");
+		if (c.disables) {
+			const uint8_t id[8] = { 0, 0, 0, 0xff, 0xfe, 0, 0, 1 };
+			memcpy(a.s6_addr + 8, id, 8);
+		} else {
+			a.s6_addr[15] = 0x99;
+		}
+		struct in6_ifareq r = {};
+		r.llen = 128;
+		r.local = a;
+		r.dlen = 64;
+		r.dst = a6("fe80::0");
+		struct ifa_t *ifa = nullptr;
+		KT_ASSERT_EQ(in6_ether_ifa_add(W.iff, &r, &ifa), 0);
+		struct in6_ifa *ia = ifatoia6(ifa);
+		ia->ia6_state |= IN6A_TENTATIVE;
+		nd6_dad_start(ia, 0);
+		KT_ASSERT_TRUE(nd6_dad_find(ia) != nullptr);
+		nd6_dad_ns_input(ia);
+		KT_EXPECT_TRUE(nd6_dad_find(ia) == nullptr);
+		KT_EXPECT_EQ(ia->ia6_state & (IN6A_DUPLICATED | IN6A_TENTATIVE), IN6A_DUPLICATED);
+		KT_EXPECT_TRUE((ia->ia6_ifa.ifa_flags & IFAF_DUPLICATE) != 0);
+		KT_EXPECT_EQ((W.iff->iff_flags & 0xc) != 0, c.disables);
+	}
+	W.unit->ifl_flags |= 0x1;
+	ifl_change(W.unit, 0x1);
+	KT_EXPECT_EQ(W.iff->iff_flags & 0xc, 0u);
+	W.unit->ifl_flags &= ~0x1u;
+	ifl_change(W.unit, 0x1);
 }
 
 } // namespace
