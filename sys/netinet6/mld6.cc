@@ -95,7 +95,9 @@ void mld6_timer_set(uint32_t deadline)
 		return;
 	callout_stop(&mld6_timeout_thandle);
 	mld6_next_time = deadline;
-	int ticks = deadline <= now ? 1 : (int)((deadline - now) * (uint32_t)hz / 10) + (int)random_below((uint32_t)mld6_timer_fudge);
+	int ticks = deadline <= now
+	    ? 1
+	    : (int)((deadline - now) * (uint32_t)hz / 10) + (int)random_below((uint32_t)mld6_timer_fudge);
 	callout_reset(&mld6_timeout_thandle, ticks, mld6_timeout, nullptr);
 }
 

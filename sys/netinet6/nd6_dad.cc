@@ -299,7 +299,8 @@ void nd6_if_change(struct iff_t *iff)
 	if (iff == nullptr || iff->iff_af != AF_INET6_FAMILY || iff->iff_ifl == nullptr)
 		return;
 	struct ifl_t *ifl = iff->iff_ifl;
-	bool down = (ifl->ifl_flags & IF_DOWN_REASONS) || (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & IF_DOWN_REASONS));
+	bool down = (ifl->ifl_flags & IF_DOWN_REASONS) ||
+	    (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & IF_DOWN_REASONS));
 	bool dad = !nd6_no_dad_on_state_change && ip6_dad_count != 0;
 	if (down) {
 		struct nd_ifinfo *ndi = nd6_ifinfo(iff);

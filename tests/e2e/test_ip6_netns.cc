@@ -158,7 +158,8 @@ TEST(Ip6Netns, OverlappingFragmentsDropped)
 TEST(Ip6Netns, DadProbesThenAddressUsable)
 {
 	IP6_PEER_UP(p, "1500", 3);
-	std::string add = std::string(BUILD_DIR) + "/tools/rtsock --socket " + p.sock + " address add me0 0 inet6 2001:db8::1/64";
+	std::string add =
+	    std::string(BUILD_DIR) + "/tools/rtsock --socket " + p.sock + " address add me0 0 inet6 2001:db8::1/64";
 	std::string seen = ip6(p, "dad k4tap 20 2001:db8::1 " + add);
 	float t[3] = {};
 	char na[8] = {};
