@@ -566,6 +566,19 @@ int process_ipv6_headers(struct rnh_t **nhp, struct mbuf **mp, int nxt, int *off
 	}
 }
 
+namespace {
+
+// An error about a packet that was to be forwarded; the destination it
+// quotes may be the caller's.
+void forward_error(struct mbuf *m, const struct in6_addr *quoted, uint8_t type, uint8_t code, uint32_t param)
+{
+	if (quoted != nullptr)
+		hdr(m)->ip6_dst = *quoted;
+	icmp6_error(m, type, code, param);
+}
+
+} // namespace
+
 bool ip6_forward_check(struct rnh_t *nh, struct mbuf *m, int decrement, const struct in6_addr *quoted)
 {
 	struct ip6_hdr *ip6 = hdr(m);
@@ -577,10 +590,8 @@ bool ip6_forward_check(struct rnh_t *nh, struct mbuf *m, int decrement, const st
 		drop(m, IP6S_CANTFORWARD);
 		return false;
 	}
-	if (quoted != nullptr)
-		ip6->ip6_dst = *quoted;
 	if (ip6->ip6_hlim <= 1) {
-		icmp6_error(m, ICMP6_TIME_EXCEEDED, ICMP6_TIME_EXCEED_TRANSIT, 0);
+		forward_error(m, quoted, ICMP6_TIME_EXCEEDED, ICMP6_TIME_EXCEED_TRANSIT, 0);
 		return false;
 	}
 	if (decrement)
@@ -588,7 +599,7 @@ bool ip6_forward_check(struct rnh_t *nh, struct mbuf *m, int decrement, const st
 	struct iff_t *out = nh->rnh_iff;
 	if (out != nullptr && out->iff_mtu != 0 && (uint32_t)m->m_pkthdr.len > out->iff_mtu) {
 		uint32_t mtu = out->iff_mtu < IN6_MIN_MTU ? IN6_MIN_MTU : out->iff_mtu;
-		icmp6_error(m, ICMP6_PACKET_TOO_BIG, 0, mtu);
+		forward_error(m, quoted, ICMP6_PACKET_TOO_BIG, 0, mtu);
 		return false;
 	}
 	return true;

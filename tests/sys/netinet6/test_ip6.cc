@@ -37,7 +37,8 @@ struct mbuf *packet(uint8_t nxt, const uint8_t *hdrs, int hlen, int len)
 	ip6->ip6_hlim = 64;
 	ip6->ip6_src = a6("2001:db8::2");
 	ip6->ip6_dst = a6("2001:db8::1");
-	memcpy(p + HDR, hdrs, (size_t)hlen);
+	if (hlen > 0)
+		memcpy(p + HDR, hdrs, (size_t)hlen);
 	for (int i = 0; i < len; i++)
 		p[HDR + hlen + i] = (uint8_t)i;
 	m->m_len = m->m_pkthdr.len = total;
@@ -572,6 +573,51 @@ KTEST(Dad, DuplicatedOwnLinkLocalDisablesFamily)
 	KT_EXPECT_EQ(W.iff->iff_flags & 0xc, 0u);
 	W.unit->ifl_flags &= ~0x1u;
 	ifl_change(W.unit, 0x1);
+}
+
+} // namespace
+
+namespace {
+
+// Forwarding refuses a packet whose hop limit runs out and one larger
+// than the outgoing MTU (reported no lower than 1280), and lowers the
+// hop limit of one it lets through; a caller's quoted destination shows
+// only in the error.
+KTEST(Ip6Forward, CheckRefusesAndDecrements)
+{
+	KT_ASSERT_TRUE(make());
+	struct rnh_t nh = {};
+	nh.rnh_iff = W.iff;
+	struct {
+		uint8_t hlim;
+		int len;
+		uint32_t mtu;
+		bool passes;
+		uint64_t too_big;     // packet-too-big errors asked for
+		uint64_t exceeded;
+	} cases[] = {
+		{ 64, 100, 1500, true, 0, 0 },
+		{ 1, 100, 1500, false, 0, 1 },
+		{ 64, 1400, 1300, false, 1, 0 },
+	};
+	struct in6_addr quoted = a6("2001:db8::77");
+	for (const auto &c : cases) {
+		W.iff->iff_mtu = c.mtu;
+		struct mbuf *m = packet(59, nullptr, 0, c.len - HDR);
+		mtod(m, struct ip6_hdr *)->ip6_hlim = c.hlim;
+		uint64_t big = icmp6stat.c[ICMP6S_OUT_ERR + 5], ex = icmp6stat.c[ICMP6S_OUT_ERR + 6];
+		bool passed = ip6_forward_check(&nh, m, 1, &quoted);
+		KT_EXPECT_EQ(passed, c.passes);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_OUT_ERR + 5] - big, c.too_big);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_OUT_ERR + 6] - ex, c.exceeded);
+		if (passed) {
+			KT_EXPECT_EQ(mtod(m, struct ip6_hdr *)->ip6_hlim, c.hlim - 1);
+			struct in6_addr dst = a6("2001:db8::1");
+			KT_EXPECT_EQ(memcmp(&mtod(m, struct ip6_hdr *)->ip6_dst, &dst, 16), 0);
+			m_freem(m);
+		}
+	}
+	W.iff->iff_mtu = 1500;
 }
 
 } // namespace
