@@ -435,8 +435,6 @@ void icmp6_input(struct mbuf *m, int off)
 			icmp6stat.c[ICMP6S_BAD_CODE]++;
 			break;
 		}
-		if (in6_is_multicast(&hdr(m)->ip6_dst))
-			break;
 		echo_reply(m, off, len);
 		return;
 	case ICMP6_ECHO_REPLY:

@@ -13,7 +13,7 @@ using namespace inet_netns;
 
 constexpr int IP6_WORDS = 392, FRAGMENTS = 3, FRAGDROPPED = 4, REASSEMBLED = 13, FRAGMENTED = 14, OFRAGMENTS = 15,
 	      BADOPTIONS = 17, TOOMANYHDR = 281;
-constexpr int ICMP6_WORDS = 541, PMTU_CHANGES = 534;
+constexpr int ICMP6_WORDS = 541, OUT = 3, PMTU_CHANGES = 534;
 
 struct ip6stat_words {
 	uint64_t c[IP6_WORDS];
@@ -62,6 +62,20 @@ TEST(Ip6Netns, LargePingReassembledAndAnsweredInFragments)
 	EXPECT_GE(after.c[FRAGMENTED] - before.c[FRAGMENTED], 2u);
 	// 4048 bytes of reply: 1448, 1448 and the rest
 	EXPECT_GE(after.c[OFRAGMENTS] - before.c[OFRAGMENTS], 6u);
+}
+
+// An echo request to all nodes is answered from the kernel's own address.
+TEST(Ip6Netns, AllNodesEchoAnswered)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	IP6_ADDRESS_UP(p);
+	// (Linux may ask from its link-local address)
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 fe80::1/64"), 0) << slurp(p.console);
+	auto before = icmp6_stats(p);
+	std::string out = run_out("ip netns exec " + p.ns + " ping -6 -c 2 -i 0.3 -W 2 ff02::1%k4tap");
+	bool kernel = out.find("from 2001:db8::1:") != std::string::npos || out.find("from fe80::1%") != std::string::npos;
+	EXPECT_TRUE(kernel) << out;
+	EXPECT_GE(icmp6_stats(p).c[OUT + 129] - before.c[OUT + 129], 1u);
 }
 
 // At MTU 1280 the reply to a 3000-byte request (sent in fragments of
