@@ -13,7 +13,7 @@ using namespace inet_netns;
 
 constexpr int IP6_WORDS = 392, FRAGMENTS = 3, FRAGDROPPED = 4, REASSEMBLED = 13, FRAGMENTED = 14, OFRAGMENTS = 15,
 	      BADOPTIONS = 17, TOOMANYHDR = 281;
-constexpr int ICMP6_WORDS = 541, OUT = 3, PMTU_CHANGES = 534;
+constexpr int ICMP6_WORDS = 541, ERR_CALLS = 0, RATE_LIMITED = 2, OUT = 3, PMTU_CHANGES = 534;
 
 struct ip6stat_words {
 	uint64_t c[IP6_WORDS];
@@ -148,6 +148,29 @@ TEST(Ip6Netns, BadExtensionHeadersAnswered)
 	EXPECT_EQ(ip6_stats(p).c[TOOMANYHDR] - before.c[TOOMANYHDR], 1u);
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.hdrnestlimit", 0), 0);
 	EXPECT_EQ(ip6(p, "case k4tap " + kmac + " nested"), "echo");
+}
+
+// Errors are cut at the bucket: with 4 tokens a second and a bucket of
+// one second's, each error taking two, a burst draws no more than two
+// errors and two for each second it lasts.
+TEST(Ip6Netns, ErrorsRateLimited)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	IP6_ADDRESS_UP(p);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.icmp6.tokenrate", 4), 0);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.icmp6.bucketsize", 1), 0);
+	auto before = icmp6_stats(p);
+	std::string got = ip6(p, "burst k4tap " + kmac + " unknownnxt 40");
+	int answers = -1;
+	float secs = 0;
+	ASSERT_EQ(sscanf(got.c_str(), "%d %f", &answers, &secs), 2) << got;
+	EXPECT_GE(answers, 1) << got;
+	EXPECT_LE(answers, 2 + 2 * ((int)secs + 1)) << got;
+	auto after = icmp6_stats(p);
+	EXPECT_EQ(after.c[ERR_CALLS] - before.c[ERR_CALLS], 40u);
+	// every error not sent was cut (some sent may have gone uncaught)
+	int64_t cut = 40 - answers - 2 * ((int64_t)secs + 1);
+	EXPECT_GE((int64_t)(after.c[RATE_LIMITED] - before.c[RATE_LIMITED]), cut < 1 ? 1 : cut);
 }
 
 // Two fragments overlapping by 8 bytes: the second is dropped and the

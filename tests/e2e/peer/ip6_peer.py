@@ -124,6 +124,17 @@ if cmd == 'case':
     l.send(case(sys.argv[4]))
     words = [w for w in map(describe, l.frames(1.0, lambda g: any(describe(p) for p in g))) if w]
     print(' '.join(words) if words else 'none')
+elif cmd == 'burst':
+    # burst IF KMAC NAME N: N packets of a case back to back; the kernel's
+    # answers within a second after them and the seconds the burst took
+    l = link(sys.argv[2], sys.argv[3])
+    pkt, n = case(sys.argv[4]), int(sys.argv[5])
+    start = time.time()
+    for _ in range(n):
+        l.send(pkt)
+    took = time.time() - start
+    words = [w for w in map(describe, l.frames(1.0)) if w]
+    print('%d %.1f' % (len(words), took + 1.0))
 elif cmd == 'ping':
     # ping IF KMAC SIZE FRAGSIZE: an echo request of SIZE bytes, sent in
     # fragments of FRAGSIZE data bytes (0: whole); the reply's packets
