@@ -11,10 +11,15 @@
 //   mode bit 0: the ICMPv6 checksum of each packet is made right first
 //   mode bit 1: packets come in Ethernet frames to the unit's MAC
 //   mode bit 2: the neighbour timer runs as if every entry were due
+//   mode bit 3: reassembly queues age out after each packet
+// The dispatcher runs in direct mode, so that the options queue and the
+// dispatch protocol do their work in the caller; after each input every
+// reassembly queue is drained and must leave nothing counted.
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
-#include "sys/netinet6/in6_var.h"
+#include "sys/net/netisr.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/systm.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
@@ -27,6 +32,9 @@ void fz_setup(void)
 {
 	if (!nd6test::make())
 		panic("fuzz_nd6_input: no IPv6 family to feed");
+	debug_mpsafenet = 1;
+	netisr_direct = 1;
+	netisr_direct_force = 1;
 	fz_ready = true;
 }
 
@@ -74,6 +82,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	uint8_t mode = data[0];
 	data++;
 	size--;
+	mtx_lock(&Giant);
 	nd6_purge(nd6test::W.iff);
 	nd6test::W.nframes = 0;
 	const uint8_t *rec;
@@ -86,11 +95,21 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			ether_input_internal(nd6test::W.unit, m);
 		else
 			ip6_recv_input(m);
+		if (mode & 8)
+			for (int i = 0; i < 120; i++)
+				frag6_slowtimo();
 		if (mode & 4)
 			nd6_all_due();
 		nd6_timer_run();
 		if (int n = nd6_entries_over(nd6_holdpkts))
 			panic("fuzz_nd6_input: %d neighbour entries hold more than %d packets", n, nd6_holdpkts);
 	}
+	frag6_drain();
+	if (frag6_nfrags != 0 || frag6_nfragpackets != 0)
+		panic("fuzz_nd6_input: %d fragments of %d datagrams counted after the drain", frag6_nfrags,
+		    frag6_nfragpackets);
+	if (ip6_optionsQ.ifq_len != 0)
+		panic("fuzz_nd6_input: %u packets left on the options queue", ip6_optionsQ.ifq_len);
+	mtx_unlock(&Giant);
 	return 0;
 }

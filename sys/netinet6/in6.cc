@@ -4,6 +4,7 @@
 
 #include "sys/mbuf.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
 const struct in6_addr in6addr_linklocal_allnodes = { { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } };
@@ -124,6 +125,11 @@ uint16_t in6_cksum(const struct mbuf *m, uint8_t nxt, int off, int len)
 	const uint8_t tail[8] = { (uint8_t)(len >> 24), (uint8_t)(len >> 16), (uint8_t)(len >> 8), (uint8_t)len, 0, 0, 0,
 		nxt };
 	sum_bytes(&sum, &odd, tail, 8);
+	// A short packet is summed over what it holds.
+	if (m->m_pkthdr.len < off + len) {
+		log(LOG_ERR, "%s: mbuf len (%d) < off+len (%d+%d)", "in6_cksum", m->m_pkthdr.len, off, len);
+		len = m->m_pkthdr.len > off ? m->m_pkthdr.len - off : 0;
+	}
 	uint8_t buf[64];
 	for (int done = 0; done < len;) {
 		int n = len - done < (int)sizeof(buf) ? len - done : (int)sizeof(buf);

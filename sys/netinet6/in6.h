@@ -53,6 +53,15 @@ struct nd_neighbor_msg {
 };
 static_assert(sizeof(struct nd_neighbor_msg) == 24, "NS and NA are 24 bytes before their options");
 
+// Router advertisement: the header (hop limit and flags in its data),
+// then the lifetime, reachable time and retransmission timer.
+struct nd_router_advert {
+	struct icmp6_hdr nd_ra_hdr;        // [0] current hop limit, [1] flags, [2..3] router lifetime
+	uint8_t nd_ra_reachable[4];        // ms
+	uint8_t nd_ra_retransmit[4];       // ms
+};
+static_assert(sizeof(struct nd_router_advert) == 16, "an RA is 16 bytes before its options");
+
 struct nd_opt_hdr {
 	uint8_t nd_opt_type;
 	uint8_t nd_opt_len;                // units of 8 bytes
@@ -70,6 +79,7 @@ inline constexpr uint8_t ICMP6_DST_UNREACH_ADDR = 3;
 inline constexpr uint8_t ICMP6_TIME_EXCEEDED = 3;
 inline constexpr uint8_t ICMP6_ECHO_REQUEST = 128;
 inline constexpr uint8_t ICMP6_ECHO_REPLY = 129;
+inline constexpr uint8_t ND_ROUTER_SOLICIT = 133;
 inline constexpr uint8_t ND_ROUTER_ADVERT = 134;
 inline constexpr uint8_t ND_NEIGHBOR_SOLICIT = 135;
 inline constexpr uint8_t ND_NEIGHBOR_ADVERT = 136;

@@ -12,7 +12,7 @@
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_ether.h"
-#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -21,6 +21,8 @@
 #include "sys/systm.h"
 
 namespace {
+
+int send_frame(void *arg, struct mbuf *m) { return ether_output_frame(static_cast<struct ifl_t *>(arg), m); }
 
 uint32_t ifl_of(const struct iff_t *iff) { return iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0; }
 
@@ -58,6 +60,8 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool sub
 void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 {
 	bool shared = subnet_member(iff, ia) != nullptr;
+	if (nd6_dad_find(ia) != nullptr)
+		nd6_dad_delete(ia);
 	(void)in6_ifadelete(iff, &ia->ia6_ifa);
 	owned_free(rtb, iff, ia, !shared);
 	in6_ifa_free(ia);
@@ -163,8 +167,16 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	if (rtb == nullptr)
 		return ENOENT;
 	switch (op) {
-	case IFR_ADD:
-		return ifa_add(iff, rtb, &r, &arg->result);
+	case IFR_ADD: {
+		int err = ifa_add(iff, rtb, &r, &arg->result);
+		// A new address is on trial until no other node claims it.
+		if (err == 0 && arg->result != nullptr) {
+			struct in6_ifa *ia = ifatoia6(arg->result);
+			ia->ia6_state |= IN6A_TENTATIVE;
+			nd6_dad_start(ia, 0);
+		}
+		return err;
+	}
 	case IFR_CHANGE:
 		return ifa_change(iff, &r, arg);
 	case IFR_DELETE:
@@ -186,6 +198,14 @@ int slot_output(struct iff_t *, void *args, uint32_t)
 	return a->nh->rnh_output(a->nh, a->m);
 }
 
+// A change of the unit's state restarts duplicate address detection.
+int ifchange(struct iff_t *iff, void *, uint32_t what)
+{
+	if (what & 0x1)
+		nd6_if_change(iff);
+	return 0;
+}
+
 // The IPv6 link tail: neighbour discovery reaches it without a flags test.
 const struct iff_procs_t in6_ether_procs = {
 	0,
@@ -193,7 +213,7 @@ const struct iff_procs_t in6_ether_procs = {
 	    [0] = nullptr, [IFFP_NHRESOLVE] = nd6_slot_nhresolve, [IFFP_NHREQUEST] = nullptr,
 	    [IFFP_RTREQUEST] = nullptr, [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr,
 	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = nullptr,
-	    [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = nullptr, [IFFP_STATS] = nullptr,
+	    [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange, [IFFP_STATS] = nullptr,
 	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = nullptr, [IFFP6_OUTPUT] = slot_output,
 	    [IFFP6_NDOUTPUT] = nullptr, [IFFP6_SETREWRITE] = nullptr, [IFFP6_SETLOCAL] = nullptr,
 	    [IFFP6_DRIVER_NH] = nullptr, [IFFP6_IS_MCAST] = nullptr, [IFFP6_GETL2LEN] = in_ether_getl2len,
@@ -213,7 +233,11 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 	iff->iff_flags = iff_flags_settable(flags) & ~IFF_F_UNNUMBERED;
 	iff->iff_af = AF_INET6_FAMILY;
 	iff->iff_rtbid = rtbid;
-	if (int err = iff_attach(ifl, iff)) {
+	iff->iff_media = nd6_ifinfo_alloc();
+	int err = iff->iff_media != nullptr ? iff_attach(ifl, iff) : ENOMEM;
+	if (err != 0) {
+		if (iff->iff_media != nullptr)
+			free(iff->iff_media, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		return err;
 	}
@@ -262,6 +286,8 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 				ifa_remove(iff, rtb, ifatoia6(iff->iff_addrs));
 		iff_remove(iff);
 		iff_detach(iff);
+		if (iff->iff_media != nullptr)
+			free(iff->iff_media, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		if (out != nullptr)
 			*out = nullptr;
@@ -291,18 +317,21 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 		m_freem(m);
 		return ENETDOWN;
 	}
-	if (iff->iff_mtu != 0 && (uint32_t)m->m_pkthdr.len > iff->iff_mtu) {
-		ip6stat.c[IP6S_TOOBIG]++;
-		m_freem(m);
-		return EMSGSIZE;
-	}
 	uint8_t eh[ETHER_HDR_LEN];
 	memcpy(eh, mac, ETHER_ADDR_LEN);
 	memcpy(eh + ETHER_ADDR_LEN, src, ETHER_ADDR_LEN);
 	be16enc(eh + 12, ETHERTYPE_IPV6);
+	uint8_t atomic = 0;
+	uint32_t mtu = ip6_getpmtu(iff, m, &atomic);
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	if (atomic || (uint32_t)m->m_pkthdr.len > mtu) {
+		struct mbuf *list = nullptr;
+		if (int e = ip6_fragment(m, mtu, ETHER_HDR_LEN, eh, &list))
+			return e;
+		return ip_flush(list, 0, send_frame, ifl);
+	}
 	if ((m = ip_link_prepend(m, ETHER_HDR_LEN, eh)) == nullptr)
 		return ENOBUFS;
-	m->m_pkthdr.fwdidx = ifl->ifl_index;
 	return ether_output_frame(ifl, m);
 }
 

@@ -6,7 +6,7 @@
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
-#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"

@@ -114,6 +114,8 @@ inline constexpr int ICMP6S_PMTU_CHANGES = 534;
 inline constexpr int ICMP6S_ND_BADOPT = 535;
 inline constexpr int ICMP6S_BAD_NS = 536;
 inline constexpr int ICMP6S_BAD_NA = 537;
+inline constexpr int ICMP6S_BAD_RS = 538;
+inline constexpr int ICMP6S_BAD_RA = 539;
 inline constexpr int ICMP6S_COUNTERS = 541;
 struct icmp6stat_t {
 	uint64_t c[ICMP6S_COUNTERS];
@@ -121,35 +123,27 @@ struct icmp6stat_t {
 static_assert(sizeof(struct icmp6stat_t) == 4328, "icmp6stat is exported whole");
 extern struct icmp6stat_t icmp6stat;
 
-// Counters of the IPv6 input path this kernel keeps (net.inet6.ip6.stats).
-inline constexpr int IP6S_TOTAL = 0;
-inline constexpr int IP6S_TOOSHORT = 1;
-inline constexpr int IP6S_BADVERS = 2;
-inline constexpr int IP6S_NOFAMILY = 3;
-inline constexpr int IP6S_DELIVERED = 4;
-inline constexpr int IP6S_NOTLOCAL = 5;
-inline constexpr int IP6S_LOCALOUT = 6;
-inline constexpr int IP6S_NOROUTE = 7;
-inline constexpr int IP6S_NOSRC = 8;
-inline constexpr int IP6S_TOOBIG = 9;
-inline constexpr int IP6S_BADOPT = 10;
-inline constexpr int IP6S_COUNTERS = 16;
-struct ip6stat_t {
-	uint64_t c[IP6S_COUNTERS];
-};
-extern struct ip6stat_t ip6stat;
-
 // Input: a frame's IPv6 packet (link header stripped, receiving unit in
 // the packet header). Consumes the packet.
 int ip6_recv_input(struct mbuf *m);
-// Local delivery of a packet addressed to this system.
+// Local delivery: the output routine of local next hops.
 int ip6_input(struct rnh_t *nh, void *m);
+// Loops a locally sent packet back to local input through nh.
+int ip6_local_input(struct mbuf *m, struct rnh_t *nh);
+// Whether a packet may be forwarded through nh (false: it is gone);
+// decrement lowers its hop limit, quoted replaces the destination the
+// errors quote.
+bool ip6_forward_check(struct rnh_t *nh, struct mbuf *m, int decrement, const struct in6_addr *quoted);
 void icmp6_input(struct mbuf *m, int off);
 // An error about a packet (consumed).
 void icmp6_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param);
-// Output of a locally built packet whose header is complete but for the
-// hop limit the caller set; chooses the route in the family's table.
-int ip6_output(struct mbuf *m, uint16_t rtbid);
+// Output of a locally built packet whose fixed header is complete but for
+// the source when it is unspecified: through the route table given (or
+// the family's of the receiving unit, or the default one) to the route
+// found for its destination. Flag 1 lets an unspecified source leave.
+// Consumes the packet.
+inline constexpr int IPV6_UNSPECSRC = 0x1;
+int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, int flags, void *pcb);
 // Output straight to a link-layer destination on a family (multicast
 // neighbour discovery).
 int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac);
@@ -157,6 +151,10 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac);
 // Neighbour discovery.
 void nd6_ns_input(struct mbuf *m, int off, int len);
 void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len);
+// Router solicitations and advertisements: checked, counted and their
+// senders learnt; an advertisement's parameters go to the family.
+void nd6_rs_input(struct mbuf *m, int off, int len);
+void nd6_ra_input(struct mbuf *m, int off, int len);
 int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, bool unicast,
     const uint8_t *dst_mac);
 // dst_mac: the destination's MAC when no route leads to it (or null).

@@ -1,31 +1,35 @@
-// The IPv6 domain and the small packet path neighbour discovery needs:
-// frames from Ethernet units are checked and, when addressed to this
-// system (one of its addresses, all-nodes or a solicited-node group of
-// one), queued to the IPv6 dispatch protocol; ICMPv6 answers echo
-// requests and hands solicitations and advertisements to neighbour
-// discovery. Transit packets, extension headers and fragments are not
-// handled here: such packets are counted and dropped.
+// The IPv6 domain and input path: every received packet is checked,
+// looked up in the route table of its receiving family and given its next
+// hop; packets without extension headers go to the dispatch protocol
+// (ip6intr), the others through the rate-limited options queue, whose
+// handler walks their headers. Local next hops deliver through ip6_input
+// and the protocol switch; the others forward after ip6_forward_check.
 #include "sys/mbuf.h"
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet6/in6_ether.h"
-#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/interrupt.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
+#include "sys/sys/time.h"
 #include "sys/systm.h"
 
-struct icmp6stat_t icmp6stat;
 struct ip6stat_t ip6stat;
 int ip6_defhlim = 64;
+int ip6_hlim_zero_reject = 1;
+int allow_v4mapped_packets = 0;
+int ip6_hdrnestlimit = 50;
+struct ip_inq ip6_optionsQ;
 
 namespace {
 
@@ -38,18 +42,41 @@ struct netisr_handler ip6_nh = {
 	NETISR_FLAG_RATELIMIT, { 0, 1000000 }, 500,
 };
 
+constexpr int IPV6_OPTION_RATE = 10000;
+constexpr int NHIDX_WORD = 0;
+constexpr int HDR = (int)sizeof(struct ip6_hdr);
+
+void *ip6opt_swi_cookie;
+// Drops of packets the dispatcher refused.
+uint32_t ip6intr_drops;
+
+int route6_input(struct mbuf **mp, int *offp, int proto);
+
 } // namespace
 
 extern struct domain inet6domain;
 
+// The protocol switch; ip6_inputs holds each row's input routine (the
+// IPv6 routines take the offset and give back the next header).
 struct protosw inet6sw[] = {
-	{ 0, &inet6domain, 41, 0, nullptr, nullptr, nullptr, nullptr, nullptr, ip6_init, nullptr, nullptr, nullptr,
-	    &nousrreqs },
+	{ 0, &inet6domain, IPPROTO_IPV6, 0, nullptr, nullptr, nullptr, nullptr, nullptr, ip6_init, nullptr, nullptr,
+	    nullptr, &nousrreqs },
+	{ 0, &inet6domain, IPPROTO_ICMPV6, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	    nullptr, &nousrreqs },
+	{ 0, &inet6domain, IPPROTO_DSTOPTS, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	    nullptr, &nousrreqs },
+	{ 0, &inet6domain, IPPROTO_FRAGMENT, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	    frag6_slowtimo, frag6_drain, &nousrreqs },
+	{ 0, &inet6domain, IPPROTO_ROUTING, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	    nullptr, &nousrreqs },
 };
+constexpr int INET6SW_ROWS = (int)(sizeof(inet6sw) / sizeof(inet6sw[0]));
+ip6_input_t *const ip6_inputs[INET6SW_ROWS] = { nullptr, icmp6_proto_input, dest6_input, frag6_input, route6_input };
+uint8_t ip6_protox[256];
 
 struct domain inet6domain = {
-	AF_INET6_FAMILY, "internet6", nullptr, nullptr, nullptr, nullptr, inet6sw, &inet6sw[1], nullptr, nullptr,
-	nullptr, 64, 28, nullptr, nullptr,
+	AF_INET6_FAMILY, "internet6", nullptr, nullptr, nullptr, nullptr, inet6sw, &inet6sw[INET6SW_ROWS], nullptr,
+	nullptr, nullptr, 64, 28, nullptr, nullptr,
 };
 DOMAIN_SET(inet6);
 
@@ -62,10 +89,42 @@ void ip6_init(void)
 	if (started)
 		return;
 	started = true;
+	// Row 0 has no input routine: unknown next headers land there.
+	for (int i = 1; i < INET6SW_ROWS; i++)
+		ip6_protox[(uint8_t)inet6sw[i].pr_protocol] = (uint8_t)i;
+	ip6_optionsQ.ifq_maxlen = 200;
+	ip6_optionsQ.ifq_maxbytes = 200000;
+	mtx_init(&ip6_optionsQ.ifq_mtx, "ip6_optionsQ", nullptr, MTX_DEF);
+	frag6_init();
+	icmp6_init();
 	netisr_register(&ip6_nh);
+	if (swi_add(nullptr, "ip6opt", swi_ip6opt, nullptr, 3, 0, &ip6opt_swi_cookie) != 0)
+		panic("Could not start IPv6 options handling thread");
 }
 
 struct ip6_hdr *hdr(struct mbuf *m) { return mtod(m, struct ip6_hdr *); }
+
+bool private_table(uint16_t tid) { return tid == 1 || tid == 2 || tid == 36735 || tid == 36736; }
+
+bool is_exthdr(int nxt)
+{
+	return nxt == IPPROTO_HOPOPTS || nxt == IPPROTO_ROUTING || nxt == IPPROTO_FRAGMENT || nxt == IPPROTO_ESP ||
+	    nxt == IPPROTO_AH || nxt == IPPROTO_DSTOPTS;
+}
+
+bool v4mapped(const struct in6_addr *a)
+{
+	for (int i = 0; i < 10; i++)
+		if (a->s6_addr[i] != 0)
+			return false;
+	return a->s6_addr[10] == 0xff && a->s6_addr[11] == 0xff;
+}
+
+struct iff_t *rcv_family(const struct mbuf *m) { return iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.rcvidx); }
+
+struct rnh_t *packet_nh(const struct mbuf *m) { return static_cast<struct rnh_t *>(nhid_lookup_idx(ip6_nhidx(m))); }
+
+bool nh_deleted(const struct rnh_t *nh) { return (nh->rnh_flags & 0x2) != 0; }
 
 // A group this system listens to on the family: all-nodes, or the
 // solicited-node group of one of its addresses.
@@ -81,493 +140,500 @@ bool listens(struct iff_t *iff, const struct in6_addr *g)
 	return false;
 }
 
-void ip6intr(struct mbuf *m)
+// The local next hop that delivers the family's group traffic: that of
+// any of its addresses (all of them deliver through ip6_input).
+struct rnh_t *group_nh(struct iff_t *iff)
 {
-	if (m != nullptr)
-		(void)ip6_input(nullptr, m);
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e->ifa_nh[IFA_NH_LOCAL] != nullptr)
+			return static_cast<struct rnh_t *>(e->ifa_nh[IFA_NH_LOCAL]);
+	return nullptr;
 }
 
-void icmp6_out_count(uint8_t type) { icmp6stat.c[ICMP6S_OUT + type]++; }
+bool local_nh(const struct rnh_t *nh) { return nh->rnh_type == IN_NH_LOCAL && nh->rnh_output == ip6_input; }
 
-void set_cksum(struct mbuf *m, int off, int len)
+// Hands a packet to its next hop: local next hops deliver, the others
+// forward once the forwarding check allows it.
+void nh_dispatch(struct rnh_t *nh, struct mbuf *m)
 {
-	uint8_t zero[2] = {};
-	m_copyback(m, off + 2, 2, zero);
-	uint16_t s = in6_cksum(m, IPPROTO_ICMPV6, off, len);
-	uint8_t b[2] = { (uint8_t)(s >> 8), (uint8_t)s };
-	m_copyback(m, off + 2, 2, b);
-}
-
-// A new packet of an IPv6 header and len bytes of ICMPv6 message.
-struct mbuf *icmp6_build(const struct in6_addr *src, const struct in6_addr *dst, int len, uint8_t hlim)
-{
-	int total = (int)sizeof(struct ip6_hdr) + len;
-	if (total > MHLEN)
-		return nullptr;
-	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
-	if (m == nullptr)
-		return nullptr;
-	m_align(m, total);
-	m->m_len = m->m_pkthdr.len = total;
-	memset(mtod(m, uint8_t *), 0, (size_t)total);
-	struct ip6_hdr *ip6 = hdr(m);
-	ip6->ip6_vfc[0] = 0x60;
-	be16enc(ip6->ip6_plen, (uint16_t)len);
-	ip6->ip6_nxt = IPPROTO_ICMPV6;
-	ip6->ip6_hlim = hlim;
-	ip6->ip6_src = *src;
-	ip6->ip6_dst = *dst;
-	return m;
-}
-
-// Sends a locally built packet: to a group's MAC, to a MAC given, or
-// through the family's table.
-int send_on(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
-{
-	const struct in6_addr *dst = &hdr(m)->ip6_dst;
-	if (in6_is_multicast(dst)) {
-		uint8_t g[6];
-		in6_multicast_mac(dst, g);
-		return in6_ether_output_to(iff, m, g);
+	if (local_nh(nh)) {
+		(void)nh->rnh_output(nh, m);
+		return;
 	}
-	if (mac != nullptr)
-		return in6_ether_output_to(iff, m, mac);
-	return ip6_output(m, iff->iff_rtbid);
+	if (nh->rnh_type != RNH_DISCARD && nh->rnh_type != IN_NH_REJECT && !rnh_is_private(nh)) {
+		ip6stat.c[IP6S_FWDPKTS]++;
+		ip6stat.c[IP6S_FWDBYTES] += (uint64_t)m->m_pkthdr.len;
+	}
+	if (nh->rnh_type != RNH_DISCARD && nh->rnh_type != IN_NH_REJECT && !ip6_forward_check(nh, m, 1, nullptr))
+		return;
+	if (nh->rnh_type == RNH_RESOLVE)
+		(void)rtr_output(nh, m, 1);
+	else
+		(void)nh->rnh_output(nh, m);
 }
 
-// The solicitor's link-layer address option of a message (null when none
-// or not an Ethernet address).
-const uint8_t *lladdr_of(const struct nd_opt_hdr *o)
+// The route of a received packet; 0 and the next hop (its index stored in
+// the packet), or -1 with the packet dropped.
+int calculate_route(struct mbuf *m, struct iff_t *iff, struct rnh_t **out)
 {
-	return o != nullptr && o->nd_opt_len == 1 ? reinterpret_cast<const struct nd_opt_lladdr *>(o)->addr : nullptr;
+	struct ip6_hdr *ip6 = hdr(m);
+	struct rnh_t *nh = nullptr;
+	if (in6_is_multicast(&ip6->ip6_dst)) {
+		if (listens(iff, &ip6->ip6_dst) ||
+		    (iff->iff_ifl != nullptr && in6_multi_joined(iff->iff_ifl->ifl_index, &ip6->ip6_dst)))
+			nh = group_nh(iff);
+	} else {
+		struct rtb *rtb = ip_iff_rtb(iff);
+		struct rtentry *rt =
+		    rtb != nullptr ? rtb->rtb_ops->rn_match(rtb, RN_MATCH_FWD, 128, ip6->ip6_dst.s6_addr, 0) : nullptr;
+		nh = rt != nullptr ? rt->rt_nh : nullptr;
+	}
+	if (nh == nullptr || nh->rnh_output == nullptr) {
+		ip6stat.c[IP6S_NOROUTE]++;
+		m_freem(m);
+		return -1;
+	}
+	if (nh_deleted(nh)) {
+		ip6stat.c[IP6S_NHMISSING]++;
+		m_freem(m);
+		return -1;
+	}
+	ip6_nhidx_set(m, nh->rnh_index);
+	*out = nh;
+	return 0;
 }
 
-void bad(struct mbuf *m, int counter, const char *fmt, const struct in6_addr *a)
+void drop(struct mbuf *m, int counter)
 {
-	if (nd6_debug)
-		log(LOG_INFO, fmt, a != nullptr ? ip6_sprintf(a) : "");
-	icmp6stat.c[counter]++;
+	ip6stat.c[counter]++;
 	m_freem(m);
 }
 
-// A message of code 0 and at least min bytes; anything else is counted.
-bool code_and_length_ok(const struct icmp6_hdr *ic, int len, int min)
+// Queues a packet that holds a reference on nh: the options queue for an
+// extension header first, the dispatcher otherwise.
+int enqueue(struct mbuf *m, struct rnh_t *nh)
 {
-	if (ic->icmp6_code != 0) {
-		icmp6stat.c[ICMP6S_BAD_CODE]++;
+	rnh_ref_take(nh);
+	struct ip_inq *q = is_exthdr(hdr(m)->ip6_nxt) ? &ip6_optionsQ : nullptr;
+	int e = ip6_NQ(m, q);
+	if (e != 0) {
+		if (q != nullptr)
+			q->ifq_drops++;
+		else
+			ip6intr_drops++;
+		rnh_ref_drop(nh);
+	}
+	return e;
+}
+
+// The next hop a queued packet holds; null when it is gone or being
+// deleted, the packet then dropped and the reference released.
+struct rnh_t *queued_nh(struct mbuf *m)
+{
+	struct rnh_t *nh = packet_nh(m);
+	if (nh != nullptr && !nh_deleted(nh))
+		return nh;
+	drop(m, IP6S_NHMISSING);
+	if (nh != nullptr)
+		rnh_ref_drop(nh);
+	return nullptr;
+}
+
+void ip6intr(struct mbuf *m)
+{
+	if (m == nullptr)
+		return;
+	struct rnh_t *nh = queued_nh(m);
+	if (nh == nullptr)
+		return;
+	nh_dispatch(nh, m);
+	rnh_ref_drop(nh);
+}
+
+// The router-alert value and jumbo length of a packet's hop-by-hop
+// header, which directly follows the fixed header; false when the packet
+// is gone.
+bool hopopts(struct mbuf **mp, int *off, int *nxt)
+{
+	int len = ip6_exthdr_whole(mp, HDR);
+	if (len < 0)
+		return false;
+	struct mbuf *m = *mp;
+	const uint8_t *h = mtod(m, uint8_t *) + HDR;
+	int rtalert = -1;
+	uint32_t jumbo = 0;
+	if (ip6_process_hopopts(m, h + 2, len - 2, &rtalert, &jumbo) < 0) {
+		*mp = nullptr;
 		return false;
 	}
-	if (len < min) {
-		icmp6stat.c[ICMP6S_BAD_LEN]++;
+	if (be16dec(hdr(m)->ip6_plen) == 0) {
+		if (jumbo == 0) {
+			ip6stat.c[IP6S_BADOPTIONS]++;
+			icmp6_error(m, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER, 4);
+			*mp = nullptr;
+			return false;
+		}
+		// A jumbogram's length comes from its option.
+		if ((uint64_t)jumbo + HDR > (uint64_t)m->m_pkthdr.len) {
+			drop(m, IP6S_TOOSHORT);
+			*mp = nullptr;
+			return false;
+		}
+		if ((uint64_t)m->m_pkthdr.len > (uint64_t)jumbo + HDR)
+			m_adj(m, (int)((uint64_t)jumbo + HDR - (uint64_t)m->m_pkthdr.len));
+	}
+	*nxt = h[0];
+	*off = HDR + len;
+	return true;
+}
+
+// One packet of the options queue.
+void options_packet(struct mbuf *m, int *ration)
+{
+	struct rnh_t *nh = queued_nh(m);
+	if (nh == nullptr)
+		return;
+	if ((*ration)-- <= 0) {
+		drop(m, IP6S_OPTRATE);
+		rnh_ref_drop(nh);
+		return;
+	}
+	struct rnh_t *held = nh;
+	do {
+		if (ip6_exthdr_check(&m, 0, HDR) != 0)
+			break;
+		int off = HDR, nxt = hdr(m)->ip6_nxt, prev_type = IPPROTO_IPV6, prev_off = 0;
+		if (nxt == IPPROTO_HOPOPTS) {
+			if (!hopopts(&m, &off, &nxt))
+				break;
+			prev_type = IPPROTO_HOPOPTS;
+			prev_off = HDR;
+		}
+		if (process_ipv6_headers(&nh, &m, nxt, &off, 1, prev_type, prev_off) < 0 || m == nullptr)
+			break;
+		int walk = HDR, last = 0;
+		nxt = hdr(m)->ip6_nxt;
+		if (adjust_pkt_for_hdrs(&m, &walk, &last, &nxt, nullptr) < 0)
+			break;
+		nh_dispatch(nh, m);
+	} while (false);
+	if (nh != held)
+		rnh_ref_drop(nh);
+	rnh_ref_drop(held);
+}
+
+} // namespace
+
+uint32_t ip6_nhidx(const struct mbuf *m) { return m->m_pkthdr.proto[NHIDX_WORD]; }
+void ip6_nhidx_set(struct mbuf *m, uint32_t idx) { m->m_pkthdr.proto[NHIDX_WORD] = idx; }
+
+int ip6_NQ(struct mbuf *m, struct ip_inq *q)
+{
+	if (q == nullptr)
+		return netisr_dispatch(NETISR_IPV6, m);
+	mtx_lock(&q->ifq_mtx);
+	if (q->ifq_len >= q->ifq_maxlen || q->ifq_bytes + (uint32_t)m->m_pkthdr.len > q->ifq_maxbytes) {
+		mtx_unlock(&q->ifq_mtx);
+		m_freem(m);
+		return ENOSPC;
+	}
+	m->m_nextpkt = nullptr;
+	if (q->ifq_tail != nullptr)
+		q->ifq_tail->m_nextpkt = m;
+	else
+		q->ifq_head = m;
+	q->ifq_tail = m;
+	q->ifq_len++;
+	q->ifq_bytes += (uint32_t)m->m_pkthdr.len;
+	mtx_unlock(&q->ifq_mtx);
+	// A dispatcher in direct mode has the caller do the handler's work.
+	if (netisr_direct)
+		swi_ip6opt(nullptr);
+	else if (ip6opt_swi_cookie != nullptr)
+		swi_sched(ip6opt_swi_cookie, 0);
+	return 0;
+}
+
+void swi_ip6opt(void *)
+{
+	static struct timeval refilled;
+	static int ration;
+	struct timeval now;
+	getmicrouptime(&now);
+	if (now.tv_sec - refilled.tv_sec > 1 || (now.tv_sec - refilled.tv_sec == 1 && now.tv_usec >= refilled.tv_usec) ||
+	    (refilled.tv_sec == 0 && refilled.tv_usec == 0)) {
+		ration = IPV6_OPTION_RATE;
+		refilled = now;
+	}
+	for (;;) {
+		mtx_lock(&ip6_optionsQ.ifq_mtx);
+		struct mbuf *m = ip6_optionsQ.ifq_head;
+		if (m != nullptr) {
+			ip6_optionsQ.ifq_head = m->m_nextpkt;
+			if (ip6_optionsQ.ifq_head == nullptr)
+				ip6_optionsQ.ifq_tail = nullptr;
+			m->m_nextpkt = nullptr;
+			ip6_optionsQ.ifq_len--;
+			if ((int32_t)(ip6_optionsQ.ifq_bytes -= (uint32_t)m->m_pkthdr.len) < 0)
+				printf("ifq_len? %d\n", (int)ip6_optionsQ.ifq_bytes);
+		}
+		mtx_unlock(&ip6_optionsQ.ifq_mtx);
+		if (m == nullptr)
+			return;
+		options_packet(m, &ration);
+	}
+}
+
+int ip6_recv_input(struct mbuf *m)
+{
+	ip6stat.c[IP6S_TOTAL]++;
+	struct iff_t *iff = rcv_family(m);
+	if (iff == nullptr) {
+		drop(m, IP6S_NOROUTE);
+		return 0;
+	}
+	if (!private_table(iff->iff_rtbid))
+		ip6stat.c[IP6S_PUBLIC]++;
+	if (m->m_pkthdr.len < HDR) {
+		drop(m, IP6S_TOOSMALL);
+		return 0;
+	}
+	if (m->m_len < 60) {
+		int want = m->m_pkthdr.len < 60 ? m->m_pkthdr.len : 60;
+		if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) {
+			ip6stat.c[IP6S_TOOSMALL]++;
+			return 0;
+		}
+	}
+	struct ip6_hdr *ip6 = hdr(m);
+	if ((ip6->ip6_vfc[0] & 0xf0) != 0x60) {
+		drop(m, IP6S_BADVERS);
+		return 0;
+	}
+	int plen = be16dec(ip6->ip6_plen);
+	if (plen > m->m_pkthdr.len - HDR) {
+		drop(m, IP6S_TOOSHORT);
+		return 0;
+	}
+	// Link padding goes; a jumbogram keeps its length for the hop-by-hop
+	// header to tell.
+	if (m->m_pkthdr.len > HDR + plen && !(plen == 0 && ip6->ip6_nxt == IPPROTO_HOPOPTS))
+		m_adj(m, HDR + plen - m->m_pkthdr.len);
+	if (ip6->ip6_hlim == 0 && ip6_hlim_zero_reject) {
+		icmp6_error(m, ICMP6_TIME_EXCEEDED, ICMP6_TIME_EXCEED_TRANSIT, 0);
+		return 0;
+	}
+	ip6stat.c[IP6S_NXTHIST + ip6->ip6_nxt]++;
+	if ((in6_is_multicast(&ip6->ip6_src) && ip6->ip6_nxt != IPPROTO_ICMPV6) || in6_is_unspecified(&ip6->ip6_dst) ||
+	    in6_is_loopback(&ip6->ip6_src) || in6_is_loopback(&ip6->ip6_dst) ||
+	    (!allow_v4mapped_packets && (v4mapped(&ip6->ip6_src) || v4mapped(&ip6->ip6_dst)))) {
+		drop(m, IP6S_BADSCOPE);
+		return 0;
+	}
+	struct rnh_t *nh = nullptr;
+	if (calculate_route(m, iff, &nh) != 0)
+		return 0;
+	(void)enqueue(m, nh);
+	return 0;
+}
+
+int ip6_input(struct rnh_t *nh, void *vm)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	if (m == nullptr)
+		return 0;
+	struct iff_t *iff = rcv_family(m);
+	if (iff == nullptr || (iff->iff_flags & 0xc) != 0) {
+		m_freem(m);
+		return EADDRNOTAVAIL;
+	}
+	if (m->m_len < HDR) {
+		if (m->m_next == nullptr) {
+			drop(m, IP6S_TOOSHORT);
+			return 0;
+		}
+		if (!(m->m_flags & M_LOOP6)) {
+			drop(m, IP6S_EXTHDRTOOLONG);
+			return 0;
+		}
+		if ((m = m_pullup(m, HDR)) == nullptr) {
+			ip6stat.c[IP6S_EXTHDRTOOLONG]++;
+			return 0;
+		}
+	}
+	if (!in6_is_multicast(&hdr(m)->ip6_dst) && !in6_addr_is_ready(iff, &hdr(m)->ip6_dst)) {
+		m_freem(m);
+		return EADDRNOTAVAIL;
+	}
+	int off = HDR, last_off = 0, nxt = hdr(m)->ip6_nxt, last_type = IPPROTO_IPV6;
+	if (adjust_pkt_for_hdrs(&m, &off, &last_off, &nxt, &last_type) < 0)
+		return EMSGSIZE;
+	int n = process_ipv6_headers(&nh, &m, nxt, &off, 0, last_type, last_off);
+	if (n >= 1) {
+		ip6stat.c[IP6S_DELIVERED]++;
+	} else if (n == 0) {
+		ip6stat.c[IP6S_NOUPPER]++;
+		if (m != nullptr)
+			m_freem(m);
+	}
+	return 0;
+}
+
+int ip6_local_input(struct mbuf *m, struct rnh_t *nh)
+{
+	if (nh == nullptr) {
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	ip6_nhidx_set(m, nh->rnh_index);
+	m->m_flags |= M_LOOP6;
+	return enqueue(m, nh);
+}
+
+int process_ipv6_headers(struct rnh_t **nhp, struct mbuf **mp, int nxt, int *offp, int mode, int prev_type,
+    int prev_off)
+{
+	if (nxt == IPPROTO_NONE) {
+		if (prev_type == IPPROTO_IPV6 && mode == 0) {
+			m_freem(*mp);
+			*mp = nullptr;
+		}
+		return 0;
+	}
+	int count = 0;
+	struct rnh_t *const given = *nhp;
+	for (;;) {
+		if (mode == 1 && !is_exthdr(nxt))
+			return count;
+		count++;
+		if (ip6_hdrnestlimit != 0 && count > ip6_hdrnestlimit) {
+			drop(*mp, IP6S_TOOMANYHDR);
+			*mp = nullptr;
+			return -1;
+		}
+		if ((*mp)->m_pkthdr.len < *offp) {
+			drop(*mp, IP6S_TOOSHORT);
+			*mp = nullptr;
+			return -1;
+		}
+		struct rnh_t *nh = *nhp;
+		uint8_t t = nh->rnh_type;
+		bool all = t == IN_NH_LOCAL || t == IN_NH_RECV || t == 10 || t == 12 || t == 13;
+		if (!all && nxt != IPPROTO_HOPOPTS)
+			return count;
+		ip6_input_t *input = ip6_inputs[ip6_protox[nxt]];
+		if (input == nullptr || nxt == IPPROTO_HOPOPTS) {
+			ip6stat.c[IP6S_BADOPTIONS]++;
+			icmp6_error(*mp, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_NEXTHEADER,
+			    (uint32_t)(prev_off + (prev_type == IPPROTO_IPV6 ? 6 : 0)));
+			*mp = nullptr;
+			return -1;
+		}
+		prev_off = *offp;
+		prev_type = nxt;
+		int r = input(mp, offp, nxt);
+		if (r == IP6_GONE || r == IP6_KEPT || *mp == nullptr) {
+			*mp = nullptr;
+			return -1;
+		}
+		if (nxt == IPPROTO_ROUTING) {
+			// The destination may have changed.
+			struct iff_t *iff = rcv_family(*mp);
+			struct rnh_t *again = nullptr;
+			if (iff == nullptr) {
+				drop(*mp, IP6S_NOROUTE);
+				*mp = nullptr;
+				return -1;
+			}
+			if (calculate_route(*mp, iff, &again) != 0) {
+				*mp = nullptr;
+				return -1;
+			}
+			// The caller holds the given next hop; one taken here is
+			// held until the caller drops it.
+			if (again != *nhp) {
+				rnh_ref_take(again);
+				if (*nhp != given)
+					rnh_ref_drop(*nhp);
+				*nhp = again;
+			}
+		}
+		if (r == IP6_DONE)
+			return count;
+		nxt = r;
+		if (nxt == IPPROTO_NONE)
+			return count;
+	}
+}
+
+namespace {
+
+// An error about a packet that was to be forwarded; the destination it
+// quotes may be the caller's.
+void forward_error(struct mbuf *m, const struct in6_addr *quoted, uint8_t type, uint8_t code, uint32_t param)
+{
+	if (quoted != nullptr)
+		hdr(m)->ip6_dst = *quoted;
+	icmp6_error(m, type, code, param);
+}
+
+} // namespace
+
+bool ip6_forward_check(struct rnh_t *nh, struct mbuf *m, int decrement, const struct in6_addr *quoted)
+{
+	struct ip6_hdr *ip6 = hdr(m);
+	if (!ip6_forwarding) {
+		m_freem(m);
+		return false;
+	}
+	if (in6_is_unspecified(&ip6->ip6_src)) {
+		drop(m, IP6S_CANTFORWARD);
+		return false;
+	}
+	if (ip6->ip6_hlim <= 1) {
+		forward_error(m, quoted, ICMP6_TIME_EXCEEDED, ICMP6_TIME_EXCEED_TRANSIT, 0);
+		return false;
+	}
+	if (decrement)
+		ip6->ip6_hlim--;
+	struct iff_t *out = nh->rnh_iff;
+	if (out != nullptr && out->iff_mtu != 0 && (uint32_t)m->m_pkthdr.len > out->iff_mtu) {
+		uint32_t mtu = out->iff_mtu < IN6_MIN_MTU ? IN6_MIN_MTU : out->iff_mtu;
+		forward_error(m, quoted, ICMP6_PACKET_TOO_BIG, 0, mtu);
 		return false;
 	}
 	return true;
 }
 
-// The options after a solicitation or advertisement; a list that does not
-// parse releases the message (the parser counted it).
-bool message_options(struct mbuf *m, const void *start, int len, const char *who, struct nd6_opts *opts)
+namespace {
+
+// Routing headers: one whose segments are all done is passed over; one
+// that would send the packet on draws the parameter problem about its
+// type, since no routing type is processed here.
+int route6_input(struct mbuf **mp, int *offp, int)
 {
-	nd6_option_init(start, len, opts);
-	if (nd6_options(opts) == 0)
-		return true;
-	if (nd6_debug)
-		log(LOG_INFO, "%s: invalid ND option, ignored\n", who);
-	m_freem(m);
-	return false;
+	if (ip6_exthdr_check(mp, *offp, (int)sizeof(struct ip6_rthdr)) != 0)
+		return IP6_GONE;
+	const auto *rh = reinterpret_cast<const struct ip6_rthdr *>(mtod(*mp, uint8_t *) + *offp);
+	int len = (rh->ip6r_len + 1) * 8;
+	if (rh->ip6r_segleft != 0) {
+		ip6stat.c[IP6S_BADOPTIONS]++;
+		icmp6_error(*mp, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_HEADER, (uint32_t)(*offp + 2));
+		*mp = nullptr;
+		return IP6_GONE;
+	}
+	int nxt = rh->ip6r_nxt;
+	*offp += len;
+	return nxt;
 }
 
 } // namespace
 
-int ip6_recv_input(struct mbuf *m)
-{
-	ip6stat.c[IP6S_TOTAL]++;
-	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.rcvidx);
-	if (iff == nullptr) {
-		ip6stat.c[IP6S_NOFAMILY]++;
-		m_freem(m);
-		return 0;
-	}
-	if (m->m_pkthdr.len < (int)sizeof(struct ip6_hdr) ||
-	    (m->m_len < (int)sizeof(struct ip6_hdr) && (m = m_pullup(m, (int)sizeof(struct ip6_hdr))) == nullptr)) {
-		ip6stat.c[IP6S_TOOSHORT]++;
-		if (m != nullptr)
-			m_freem(m);
-		return 0;
-	}
-	struct ip6_hdr *ip6 = hdr(m);
-	if ((ip6->ip6_vfc[0] & 0xf0) != 0x60) {
-		ip6stat.c[IP6S_BADVERS]++;
-		m_freem(m);
-		return 0;
-	}
-	int plen = be16dec(ip6->ip6_plen);
-	if (m->m_pkthdr.len < (int)sizeof(struct ip6_hdr) + plen) {
-		ip6stat.c[IP6S_TOOSHORT]++;
-		m_freem(m);
-		return 0;
-	}
-	// Link padding beyond the payload goes.
-	if (m->m_pkthdr.len > (int)sizeof(struct ip6_hdr) + plen)
-		m_adj(m, (int)sizeof(struct ip6_hdr) + plen - m->m_pkthdr.len);
-	bool mine = in6_is_multicast(&ip6->ip6_dst) ? listens(iff, &ip6->ip6_dst)
-						   : in6_nhlocal_find(iff->iff_rtbid, &ip6->ip6_dst) != nullptr;
-	if (!mine || in6_is_multicast(&ip6->ip6_src)) {
-		ip6stat.c[IP6S_NOTLOCAL]++;
-		m_freem(m);
-		return 0;
-	}
-	netisr_dispatch(NETISR_IPV6, m);
-	return 0;
-}
-
-int ip6_input(struct rnh_t *, void *vm)
-{
-	auto *m = static_cast<struct mbuf *>(vm);
-	if (m == nullptr)
-		return 0;
-	struct ip6_hdr *ip6 = hdr(m);
-	ip6stat.c[IP6S_DELIVERED]++;
-	if (ip6->ip6_nxt != IPPROTO_ICMPV6) {
-		m_freem(m);
-		return 0;
-	}
-	icmp6_input(m, (int)sizeof(struct ip6_hdr));
-	return 0;
-}
-
-void icmp6_input(struct mbuf *m, int off)
-{
-	int len = m->m_pkthdr.len - off;
-	if (len < (int)sizeof(struct icmp6_hdr)) {
-		icmp6stat.c[ICMP6S_TOO_SHORT]++;
-		m_freem(m);
-		return;
-	}
-	// The whole message in the first buffer: the checks below read it in place.
-	if (m->m_len < off + len && (m = m_pullup(m, off + len)) == nullptr)
-		return;
-	if (in6_cksum(m, IPPROTO_ICMPV6, off, len) != 0) {
-		icmp6stat.c[ICMP6S_BAD_CKSUM]++;
-		m_freem(m);
-		return;
-	}
-	auto *ic = reinterpret_cast<struct icmp6_hdr *>(mtod(m, uint8_t *) + off);
-	icmp6stat.c[ICMP6S_IN + ic->icmp6_type]++;
-	switch (ic->icmp6_type) {
-	case ICMP6_ECHO_REQUEST: {
-		if (!code_and_length_ok(ic, len, (int)sizeof(struct icmp6_hdr)))
-			break;
-		// The request becomes its reply, from the address it was sent to.
-		struct ip6_hdr *ip6 = hdr(m);
-		if (in6_is_multicast(&ip6->ip6_dst))
-			break;
-		struct in6_addr src = ip6->ip6_src;
-		ip6->ip6_src = ip6->ip6_dst;
-		ip6->ip6_dst = src;
-		ip6->ip6_hlim = (uint8_t)ip6_defhlim;
-		ic->icmp6_type = ICMP6_ECHO_REPLY;
-		set_cksum(m, off, len);
-		icmp6stat.c[ICMP6S_REFLECTED]++;
-		icmp6_out_count(ICMP6_ECHO_REPLY);
-		struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.rcvidx);
-		m->m_pkthdr.rcvidx = 0;
-		(void)ip6_output(m, iff != nullptr ? iff->iff_rtbid : 0);
-		return;
-	}
-	case ND_NEIGHBOR_SOLICIT:
-		if (!code_and_length_ok(ic, len, (int)sizeof(struct nd_neighbor_msg)))
-			break;
-		nd6_ns_input(m, off, len);
-		return;
-	case ND_NEIGHBOR_ADVERT: {
-		if (!code_and_length_ok(ic, len, (int)sizeof(struct nd_neighbor_msg)))
-			break;
-		struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.rcvidx);
-		if (iff == nullptr) {
-			log(LOG_ERR, "%s: pkt received on ifl %u with no INET6 family", "icmp6_input", m->m_pkthdr.rcvidx);
-			break;
-		}
-		nd6_na_input(iff, m, off, len);
-		return;
-	}
-	default:
-		break;
-	}
-	m_freem(m);
-}
-
-void icmp6_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param)
-{
-	icmp6stat.c[ICMP6S_ERR_CALLS]++;
-	int kind = type == 1 && code <= 4 ? code : type == 2 ? 5 : type == 3 && code <= 1 ? 6 + code : 12;
-	icmp6stat.c[ICMP6S_OUT_ERR + kind]++;
-	if (m->m_len < (int)sizeof(struct ip6_hdr) && (m = m_pullup(m, (int)sizeof(struct ip6_hdr))) == nullptr)
-		return;
-	struct ip6_hdr *ip6 = hdr(m);
-	struct in6_addr src = ip6->ip6_src, dst = ip6->ip6_dst;
-	uint16_t rtbid = 0;
-	if (struct iff_t *in = iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.rcvidx))
-		rtbid = in->iff_rtbid;
-	// Never about a group's packet, to nobody, to a group, or to this system.
-	if (in6_is_multicast(&dst) || in6_is_unspecified(&src) || in6_is_multicast(&src) ||
-	    in6_nhlocal_find(rtbid, &src) != nullptr) {
-		m_freem(m);
-		return;
-	}
-	if (ip6->ip6_nxt == IPPROTO_ICMPV6 && m->m_pkthdr.len >= (int)sizeof(struct ip6_hdr) + 1) {
-		uint8_t t;
-		m_copydata(m, (int)sizeof(struct ip6_hdr), 1, &t);
-		if (t < 128 || t == 137) {
-			icmp6stat.c[ICMP6S_ERR_ABOUT_ERROR]++;
-			m_freem(m);
-			return;
-		}
-	}
-	// The error carries what fits in the minimum MTU.
-	int quoted = m->m_pkthdr.len > 1232 ? 1232 : m->m_pkthdr.len;
-	int len = (int)sizeof(struct icmp6_hdr) + quoted;
-	struct mbuf *e = m_gethdr(M_NOWAIT, MT_DATA);
-	if (e != nullptr && len + (int)sizeof(struct ip6_hdr) > MHLEN) {
-		m_freem(e);
-		e = m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR);
-	}
-	if (e == nullptr) {
-		m_freem(m);
-		return;
-	}
-	int total = (int)sizeof(struct ip6_hdr) + len;
-	e->m_len = e->m_pkthdr.len = total;
-	uint8_t *p = mtod(e, uint8_t *);
-	memset(p, 0, sizeof(struct ip6_hdr) + sizeof(struct icmp6_hdr));
-	m_copydata(m, 0, quoted, p + sizeof(struct ip6_hdr) + sizeof(struct icmp6_hdr));
-	m_freem(m);
-	auto *ip = reinterpret_cast<struct ip6_hdr *>(p);
-	ip->ip6_vfc[0] = 0x60;
-	be16enc(ip->ip6_plen, (uint16_t)len);
-	ip->ip6_nxt = IPPROTO_ICMPV6;
-	ip->ip6_hlim = (uint8_t)ip6_defhlim;
-	ip->ip6_dst = src;
-	auto *ic = reinterpret_cast<struct icmp6_hdr *>(p + sizeof(struct ip6_hdr));
-	ic->icmp6_type = type;
-	ic->icmp6_code = code;
-	be32enc(ic->icmp6_data, param);
-	// From the address the offending packet was sent to when it is ours,
-	// else by source selection on the way out.
-	if (in6_nhlocal_find(rtbid, &dst) != nullptr)
-		ip->ip6_src = dst;
-	icmp6_out_count(type);
-	(void)ip6_output(e, rtbid);
-}
-
-int ip6_output(struct mbuf *m, uint16_t rtbid)
-{
-	if (m == nullptr)
-		return EINVAL;
-	struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, rtbid);
-	struct ip6_hdr *ip6 = hdr(m);
-	struct rtentry *rt = rtb != nullptr ? rtb->rtb_ops->rn_match(rtb, RN_MATCH_FWD, 128, ip6->ip6_dst.s6_addr, 0) : nullptr;
-	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
-	if (nh == nullptr || nh->rnh_output == nullptr) {
-		ip6stat.c[IP6S_NOROUTE]++;
-		m_freem(m);
-		return EHOSTUNREACH;
-	}
-	if (in6_is_unspecified(&ip6->ip6_src)) {
-		struct in6_addr s;
-		if (!in6_getsrc(nh->rnh_iff, &ip6->ip6_dst, &s)) {
-			m_freem(m);
-			return EADDRNOTAVAIL;
-		}
-		ip6->ip6_src = s;
-		if (ip6->ip6_nxt == IPPROTO_ICMPV6)
-			set_cksum(m, (int)sizeof(struct ip6_hdr), m->m_pkthdr.len - (int)sizeof(struct ip6_hdr));
-	}
-	ip6stat.c[IP6S_LOCALOUT]++;
-	if (nh->rnh_type == RNH_RESOLVE)
-		return rtr_output(nh, m, 2);
-	return nh->rnh_output(nh, m);
-}
-
-// ---- Solicitations and advertisements ----
-
-int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, bool unicast,
-    const uint8_t *dst_mac)
-{
-	if (iff == nullptr || target == nullptr)
-		return EINVAL;
-	const uint8_t *own = in6_ether_mac(iff);
-	struct in6_addr d;
-	if (unicast && dst != nullptr)
-		d = *dst;
-	else
-		in6_solicited_node(target, &d);
-	struct in6_addr src = {};
-	if (!in6_getsrc(iff, target, &src))
-		return EADDRNOTAVAIL;
-	int len = (int)sizeof(struct nd_neighbor_msg) + (own != nullptr ? (int)sizeof(struct nd_opt_lladdr) : 0);
-	struct mbuf *m = icmp6_build(&src, &d, len, 255);
-	if (m == nullptr)
-		return ENOBUFS;
-	auto *ns = reinterpret_cast<struct nd_neighbor_msg *>(mtod(m, uint8_t *) + sizeof(struct ip6_hdr));
-	ns->nd_hdr.icmp6_type = ND_NEIGHBOR_SOLICIT;
-	ns->nd_target = *target;
-	if (own != nullptr) {
-		auto *o = reinterpret_cast<struct nd_opt_lladdr *>(ns + 1);
-		o->hdr.nd_opt_type = ND_OPT_SOURCE_LINKADDR;
-		o->hdr.nd_opt_len = 1;
-		memcpy(o->addr, own, 6);
-	}
-	set_cksum(m, (int)sizeof(struct ip6_hdr), len);
-	icmp6_out_count(ND_NEIGHBOR_SOLICIT);
-	return send_on(iff, m, unicast ? dst_mac : nullptr);
-}
-
-int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, uint8_t flags,
-    bool include_tlla, const uint8_t *dst_mac)
-{
-	const uint8_t *own = in6_ether_mac(iff);
-	if (own == nullptr)
-		include_tlla = false;
-	int len = (int)sizeof(struct nd_neighbor_msg) + (include_tlla ? (int)sizeof(struct nd_opt_lladdr) : 0);
-	struct mbuf *m = icmp6_build(target, dst, len, 255);
-	if (m == nullptr)
-		return ENOBUFS;
-	auto *na = reinterpret_cast<struct nd_neighbor_msg *>(mtod(m, uint8_t *) + sizeof(struct ip6_hdr));
-	na->nd_hdr.icmp6_type = ND_NEIGHBOR_ADVERT;
-	na->nd_hdr.icmp6_data[0] = flags;
-	na->nd_target = *target;
-	if (include_tlla) {
-		auto *o = reinterpret_cast<struct nd_opt_lladdr *>(na + 1);
-		o->hdr.nd_opt_type = ND_OPT_TARGET_LINKADDR;
-		o->hdr.nd_opt_len = 1;
-		memcpy(o->addr, own, 6);
-	}
-	set_cksum(m, (int)sizeof(struct ip6_hdr), len);
-	icmp6_out_count(ND_NEIGHBOR_ADVERT);
-	return send_on(iff, m, dst_mac);
-}
-
-void nd6_ns_input(struct mbuf *m, int off, int len)
-{
-	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.rcvidx);
-	struct ip6_hdr *ip6 = hdr(m);
-	struct in6_addr src = ip6->ip6_src, dst = ip6->ip6_dst;
-	const auto *ns = reinterpret_cast<const struct nd_neighbor_msg *>(mtod(m, uint8_t *) + off);
-	struct in6_addr target = ns->nd_target;
-	if (iff == nullptr || !in6_ether_family(iff)) {
-		m_freem(m);
-		return;
-	}
-	if (ip6->ip6_hlim != 255) {
-		if (nd6_debug)
-			log(LOG_ERR, "nd6_ns_input: invalid hlim (%d) from %s to %s on %s\n", ip6->ip6_hlim, ip6_sprintf(&src),
-			    ip6_sprintf(&dst), iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr ? iff->iff_ifl->ifl_dev->ifd_name : "");
-		bad(m, ICMP6S_BAD_NS, "nd6_ns_input: src=%s\n", &src);
-		return;
-	}
-	bool dad = in6_is_unspecified(&src);
-	if (dad && !in6_is_solicited_node(&dst)) {
-		bad(m, ICMP6S_BAD_NS, "nd6_ns_input: bad DAD packet (wrong ip6 dst)%s\n", nullptr);
-		return;
-	}
-	if (in6_is_multicast(&target)) {
-		bad(m, ICMP6S_BAD_NS, "nd6_ns_input: bad NS target (multicast) %s\n", &target);
-		return;
-	}
-	struct nd6_opts opts;
-	if (!message_options(m, ns + 1, len - (int)sizeof(*ns), "nd6_ns_input", &opts))
-		return;
-	// The option lives in the packet, which goes before the answer.
-	uint8_t mac[6];
-	const uint8_t *lladdr = lladdr_of(opts.opt[ND_OPT_SOURCE_LINKADDR]);
-	if (lladdr != nullptr) {
-		memcpy(mac, lladdr, 6);
-		lladdr = mac;
-	}
-	if (dad && opts.opt[ND_OPT_SOURCE_LINKADDR] != nullptr) {
-		bad(m, ICMP6S_BAD_NS, "nd6_ns_input: bad DAD packet (link-layer address option)%s\n", nullptr);
-		return;
-	}
-	if (!dad && in6_is_multicast(&dst) && opts.opt[ND_OPT_SOURCE_LINKADDR] == nullptr) {
-		bad(m, ICMP6S_BAD_NS,
-		    "nd6_ns_input: bad NS packet (link-layer address option is must with multicast destination)%s\n", nullptr);
-		return;
-	}
-	struct in6_ifa *owned = in6_ifa_of(iff, &target);
-	if (owned == nullptr || (owned->ia6_state & (IN6A_DUPLICATED | IN6A_TENTATIVE))) {
-		m_freem(m);
-		return;
-	}
-	uint8_t router = ip6_forwarding ? ND_NA_FLAG_ROUTER : 0;
-	bool mcast = in6_is_multicast(&dst);
-	m_freem(m);
-	if (dad) {
-		(void)nd6_na_output(iff, &in6addr_linklocal_allnodes, &target,
-		    (uint8_t)(router | (mcast ? ND_NA_FLAG_OVERRIDE : 0)), mcast, nullptr);
-		return;
-	}
-	// Learning the solicitor makes the host route the answer leaves by; a
-	// solicitor off every subnet of the family is answered at its MAC.
-	bool direct = false;
-	if (nd6_cache_lladdr(iff, &src, lladdr, ND_NEIGHBOR_SOLICIT) == nullptr) {
-		if (lladdr == nullptr && nd6_lookup(iff, &src) == nullptr)
-			return;
-		direct = lladdr != nullptr;
-	}
-	(void)nd6_na_output(iff, &src, &target,
-	    (uint8_t)(ND_NA_FLAG_SOLICITED | router | (mcast ? ND_NA_FLAG_OVERRIDE : 0)), mcast, direct ? mac : nullptr);
-}
-
-void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len)
-{
-	struct ip6_hdr *ip6 = hdr(m);
-	struct in6_addr src = ip6->ip6_src, dst = ip6->ip6_dst;
-	const auto *na = reinterpret_cast<const struct nd_neighbor_msg *>(mtod(m, uint8_t *) + off);
-	struct in6_addr target = na->nd_target;
-	uint8_t flags = na->nd_hdr.icmp6_data[0];
-	if (!in6_ether_family(iff)) {
-		m_freem(m);
-		return;
-	}
-	if (ip6->ip6_hlim != 255) {
-		if (nd6_debug)
-			log(LOG_ERR, "nd6_na_input: invalid hlim (%d) from %s to %s on %s\n", ip6->ip6_hlim, ip6_sprintf(&src),
-			    ip6_sprintf(&dst), iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr ? iff->iff_ifl->ifl_dev->ifd_name : "");
-		icmp6stat.c[ICMP6S_BAD_NA]++;
-		m_freem(m);
-		return;
-	}
-	if (in6_is_multicast(&target)) {
-		bad(m, ICMP6S_BAD_NA, "nd6_na_input: invalid target address %s\n", &target);
-		return;
-	}
-	if ((flags & ND_NA_FLAG_SOLICITED) && in6_is_multicast(&dst)) {
-		bad(m, ICMP6S_BAD_NA, "nd6_na_input: a solicited adv is multicasted%s\n", nullptr);
-		return;
-	}
-	struct nd6_opts opts;
-	if (!message_options(m, na + 1, len - (int)sizeof(*na), "nd6_na_input", &opts))
-		return;
-	const uint8_t *tlla = lladdr_of(opts.opt[ND_OPT_TARGET_LINKADDR]);
-	uint8_t mac[6];
-	if (tlla != nullptr)
-		memcpy(mac, tlla, 6);
-	m_freem(m);
-	// Another node claims one of ours: nothing of ours changes.
-	if (in6_ifa_of(iff, &target) != nullptr)
-		return;
-	struct ndnh *nn = nd6_lookup(iff, &target);
-	if (nn == nullptr || nn->nn_rnh.rnh_type == RNH_DISCARD)
-		return;
-	nd6_na_update(nn, tlla != nullptr ? mac : nullptr, flags);
-}
-
 SYSCTL_DECL(_net_inet6_ip6);
-SYSCTL_DECL(_net_inet6_icmp6);
-SYSCTL_OPAQUE(_net_inet6_icmp6, OID_AUTO, stats, CTLFLAG_RD, &icmp6stat, sizeof(icmp6stat), "S,icmp6stat",
-    "ICMPv6 statistics");
 SYSCTL_OPAQUE(_net_inet6_ip6, OID_AUTO, stats, CTLFLAG_RD, &ip6stat, sizeof(ip6stat), "S,ip6stat", "IPv6 statistics");
 SYSCTL_INT(_net_inet6_ip6, OID_AUTO, hlim, CTLFLAG_RW, &ip6_defhlim, 0, "");
 SYSCTL_INT(_net_inet6_ip6, OID_AUTO, ipv6forwarding, CTLFLAG_RW, &ip6_forwarding, 0, "");
 SYSCTL_INT(_net_inet6_ip6, OID_AUTO, use_deprecated, CTLFLAG_RW, &ip6_use_deprecated, 0, "");
+SYSCTL_INT(_net_inet6_ip6, OID_AUTO, ip6_hlim_zero_reject, CTLFLAG_RW, &ip6_hlim_zero_reject, 0, "");
+SYSCTL_INT(_net_inet6_ip6, OID_AUTO, allow_v4mapped_packets, CTLFLAG_RW, &allow_v4mapped_packets, 0, "");
+SYSCTL_INT(_net_inet6_ip6, OID_AUTO, hdrnestlimit, CTLFLAG_RW, &ip6_hdrnestlimit, 0, "");

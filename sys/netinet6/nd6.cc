@@ -7,7 +7,9 @@
 #include "sys/net/if.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
-#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/ip6_var.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -20,6 +22,8 @@
 int nd6_prune = 1, nd6_delay = 5, nd6_umaxtries = 3, nd6_mmaxtries = 3, nd6_gctimer = 1200, nd6_holdpkts = 5,
     nd6_maxndopt = 10, nd6_debug;
 int nd6_reachable_time = 30;
+int nd6_recalc_reachtm_interval = 7200;
+int nd6_retrans = 1000;
 int ip6_forwarding = 1;
 
 namespace {
@@ -126,6 +130,13 @@ int resolved_output(struct rnh_t *nh, void *vm)
 		nn->nn_expire = nd6_uptime() + (uint32_t)nd6_delay;
 	}
 	return in6_ether_output_to(nh->rnh_iff, m, nn->nn_mac);
+}
+
+// The family's reachable time, as advertisements set it.
+uint32_t reachable_of(const struct iff_t *iff)
+{
+	const struct nd_ifinfo *ndi = nd6_ifinfo(iff);
+	return ndi != nullptr && ndi->reachable != 0 ? ndi->reachable : (uint32_t)nd6_reachable_time;
 }
 
 struct rtb *family_rtb(const struct iff_t *iff)
@@ -465,7 +476,7 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags)
 			nn->nn_have_mac = 1;
 		}
 		nn->nn_state = solicited ? ND6_LLINFO_REACHABLE : ND6_LLINFO_STALE;
-		nn->nn_expire = now + (uint32_t)(solicited ? nd6_reachable_time : nd6_gctimer);
+		nn->nn_expire = now + (uint32_t)(solicited ? reachable_of(nn->nn_rnh.rnh_iff) : nd6_gctimer);
 	} else {
 		if (!override && changed) {
 			if (nn->nn_state == ND6_LLINFO_REACHABLE) {
@@ -478,7 +489,7 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags)
 			memcpy(nn->nn_mac, tlla, 6);
 		if (solicited) {
 			nn->nn_state = ND6_LLINFO_REACHABLE;
-			nn->nn_expire = now + (uint32_t)nd6_reachable_time;
+			nn->nn_expire = now + (uint32_t)reachable_of(nn->nn_rnh.rnh_iff);
 		} else if (changed) {
 			nn->nn_state = ND6_LLINFO_STALE;
 			nn->nn_expire = now + (uint32_t)nd6_gctimer;
@@ -580,3 +591,27 @@ SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_mmaxtries, CTLFLAG_RW, &nd6_mmaxtries
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_gctimer, CTLFLAG_RW, &nd6_gctimer, 0, "");
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_maxndopt, CTLFLAG_RW, &nd6_maxndopt, 0, "");
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_debug, CTLFLAG_RW, &nd6_debug, 0, "");
+
+uint32_t nd6_compute_reachable(uint32_t base)
+{
+	uint32_t whole = 1024 * (base / 1024);
+	return (512 * (base / 1024) + ((uint32_t)random() & whole)) / 1000;
+}
+
+struct nd_ifinfo *nd6_ifinfo_alloc(void)
+{
+	auto *ndi = static_cast<struct nd_ifinfo *>(malloc(sizeof(struct nd_ifinfo), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	if (ndi == nullptr)
+		return nullptr;
+	ndi->basereachable = (uint32_t)nd6_reachable_time * 1000;
+	ndi->reachable = nd6_compute_reachable(ndi->basereachable);
+	ndi->recalctm = (uint32_t)nd6_recalc_reachtm_interval;
+	ndi->retrans = (uint32_t)nd6_retrans;
+	ndi->chlim = (uint8_t)ip6_defhlim;
+	return ndi;
+}
+
+struct nd_ifinfo *nd6_ifinfo(const struct iff_t *iff)
+{
+	return in6_ether_family(iff) ? static_cast<struct nd_ifinfo *>(iff->iff_media) : nullptr;
+}

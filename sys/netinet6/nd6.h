@@ -49,6 +49,26 @@ extern int nd6_prune, nd6_delay, nd6_umaxtries, nd6_mmaxtries, nd6_gctimer, nd6_
 extern int nd6_reachable_time;         // seconds
 extern int ip6_forwarding;
 
+// The neighbour-discovery parameters of an IPv6 family on Ethernet (its
+// media part): what router advertisements and the end of duplicate
+// address detection set.
+struct nd_ifinfo {
+	uint32_t basereachable;            // ms
+	uint32_t reachable;                // s
+	uint32_t recalctm;                 // s until the reachable time is drawn again
+	uint32_t retrans;                  // ms
+	uint8_t chlim;
+	uint8_t dad_disabled;              // IPv6 switched off by a duplicated EUI-64 address
+};
+// A family's parameters; null for families not on Ethernet.
+struct nd_ifinfo *nd6_ifinfo(const struct iff_t *iff);
+// Fresh parameters for a new family (M_IFFAMILY), or null.
+struct nd_ifinfo *nd6_ifinfo_alloc(void);
+// A reachable time (s) drawn around half to one and a half of base (ms).
+uint32_t nd6_compute_reachable(uint32_t base);
+extern int nd6_recalc_reachtm_interval;
+extern int nd6_retrans;
+
 // Parsed options of one message.
 struct nd6_opts {
 	const struct nd_opt_hdr *opt[17];

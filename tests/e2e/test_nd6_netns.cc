@@ -22,6 +22,7 @@ struct icmp6stat_words {
 #define ND6_PEER_UP(p)                                                                             \
 	INET_PEER_UP(p);                                                                           \
 	ASSERT_EQ(p.rtsock("family add me0 0 inet6"), 0) << slurp(p.console);                      \
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.dad_count", 0), 0);                         \
 	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);      \
 	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8::2/64 dev k4tap nodad"), 0)
 

@@ -1,0 +1,254 @@
+// IPv6 output: the route and next hop of a locally sent packet, its
+// checks, and the services the media output procedures use: the path MTU
+// of a destination and fragmentation with the link header in front of
+// every fragment.
+#include "sys/mbuf.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/net/rtresolve.h"
+#include "sys/netinet/in_rmx.h"
+#include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/ip6_var.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+int ip6_pmtu_discovery = 1;
+int ip6_defmcasthlim = 1;
+
+namespace {
+
+constexpr int HDR = (int)sizeof(struct ip6_hdr);
+
+struct ip6_hdr *hdr(struct mbuf *m) { return mtod(m, struct ip6_hdr *); }
+
+bool private_table(uint16_t tid) { return tid == 1 || tid == 2 || tid == 36735; }
+
+int fail(struct mbuf *m, int counter, int err)
+{
+	if (counter >= 0)
+		ip6stat.c[counter]++;
+	m_freem(m);
+	return err;
+}
+
+// The host record path-MTU discovery keeps for a destination, or null.
+struct rtentry *host_record(struct rtb *rtb, const struct in6_addr *dst)
+{
+	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 128, dst->s6_addr, RTT_CLONE, 0, RMX_KIND_SOCKET, 0);
+	return rt_metrics(rt) != nullptr ? rt : nullptr;
+}
+
+void free_list(struct mbuf *m)
+{
+	while (m != nullptr) {
+		struct mbuf *next = m->m_nextpkt;
+		m_freem(m);
+		m = next;
+	}
+}
+
+} // namespace
+
+int ip6_output(struct mbuf *m, void *, struct rtb *rtb, struct rtentry *rt, int flags, void *)
+{
+	if (m == nullptr)
+		return EINVAL;
+	if (m->m_len < HDR && (m = m_pullup(m, HDR)) == nullptr)
+		return ENOBUFS;
+	if (rtb == nullptr)
+		rtb = rt_table_get(AF_INET6_FAMILY, 0);
+	if (rtb == nullptr)
+		return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
+	struct ip6_hdr *ip6 = hdr(m);
+	int plen = m->m_pkthdr.len - HDR;
+	// No jumbogram leaves this system.
+	be16enc(ip6->ip6_plen, plen <= 0xffff ? (uint16_t)plen : 0);
+	if ((in6_is_unspecified(&ip6->ip6_src) && !(flags & IPV6_UNSPECSRC)) || in6_is_multicast(&ip6->ip6_src))
+		return fail(m, IP6S_BADSCOPE, EOPNOTSUPP);
+	ip6stat.c[IP6S_LOCALOUT]++;
+	struct rnh_t *nh = nullptr;
+	struct iff_t *iff = nullptr;
+	if (in6_is_multicast(&ip6->ip6_dst)) {
+		// Groups leave by the unit the sender names.
+		m->m_flags |= M_MCAST6;
+		iff = iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.fwdidx);
+		if (iff == nullptr)
+			return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
+	} else {
+		m->m_flags &= ~M_MCAST6;
+		if (rt == nullptr)
+			rt = rtb->rtb_ops->rn_match(rtb, RN_MATCH_FWD, 128, ip6->ip6_dst.s6_addr, 0);
+		nh = rt != nullptr ? rt->rt_nh : nullptr;
+		if (nh == nullptr || nh->rnh_output == nullptr)
+			return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
+		iff = nh->rnh_iff;
+		if (iff == nullptr)
+			return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
+	}
+	if (iff->iff_flags & 0xc)
+		return fail(m, -1, ENETDOWN);
+	if (!in6_is_unspecified(&ip6->ip6_src) && !in6_addr_is_ready(iff, &ip6->ip6_src))
+		return fail(m, -1, EADDRNOTAVAIL);
+	if ((iff->iff_mtu != 0 && iff->iff_mtu < IN6_MIN_MTU) || be16dec(ip6->ip6_plen) == 0)
+		return fail(m, -1, EMSGSIZE);
+	if (nh == nullptr) {
+		uint8_t g[6];
+		in6_multicast_mac(&ip6->ip6_dst, g);
+		return in6_ether_output_to(iff, m, g);
+	}
+	if (nh->rnh_type == IN_NH_LOCAL && nh->rnh_output == ip6_input) {
+		if (m->m_pkthdr.rcvidx == 0) {
+			struct ifl_t *l = ifl_local_find(nh->rnh_rtb_index);
+			if (l == nullptr)
+				return fail(m, IP6S_NOROUTE, ENOENT);
+			m->m_pkthdr.rcvidx = l->ifl_index;
+		}
+		return ip6_local_input(m, nh);
+	}
+	if (!rnh_is_private(nh) && nh->rnh_type != RNH_DISCARD && nh->rnh_type != IN_NH_REJECT) {
+		ip6stat.c[IP6S_FWDPKTS]++;
+		ip6stat.c[IP6S_FWDBYTES] += (uint64_t)m->m_pkthdr.len;
+	}
+	int e = nh->rnh_type == RNH_RESOLVE ? rtr_output(nh, m, 2) : nh->rnh_output(nh, m);
+	if (e == EHOSTUNREACH)
+		ip6stat.c[IP6S_NOROUTE]++;
+	return e;
+}
+
+uint32_t ip6_getpmtu(struct iff_t *iff, struct mbuf *m, uint8_t *atomic)
+{
+	*atomic = 0;
+	if (!ip6_pmtu_discovery)
+		return IN6_MIN_MTU;
+	if (iff == nullptr) {
+		log(LOG_ERR, "%s: Failed to fetch rtb\n", "ip6_getpmtu");
+		return IN6_MIN_MTU;
+	}
+	uint32_t mtu = iff->iff_mtu;
+	struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid);
+	if (rtb == nullptr) {
+		log(LOG_ERR, "%s: Failed to fetch rtb\n", "ip6_getpmtu");
+		return mtu;
+	}
+	if (private_table(iff->iff_rtbid) || m->m_len < HDR)
+		return mtu;
+	const struct in6_addr dst = hdr(m)->ip6_dst;
+	struct rtentry *rt = host_record(rtb, &dst);
+	// Most destinations have no record: the family's MTU, quietly.
+	if (rt == nullptr)
+		return mtu;
+	if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == IN_NH_LOCAL)
+		return mtu;
+	struct rt_metrics_t *r = rt_metrics(rt);
+	uint32_t stored = r->rmx_mtu;
+	if (stored > mtu) {
+		uint32_t lower = mtu;
+		if (in6_adjust_mtu(rt, &lower, 1)) {
+			log(LOG_INFO, "MTU for %s reduced to %u\n", ip6_sprintf(&dst), lower);
+			if (iff->iff_ifl != nullptr)
+				log(LOG_DEBUG, "MTU for %s reduced from %lu to %u on ifl idx %x\n", ip6_sprintf(&dst),
+				    (unsigned long)stored, lower, iff->iff_ifl->ifl_index);
+			stored = lower;
+		}
+	}
+	if (r->rmx_flags & RMXF_ATOMIC_FRAG)
+		*atomic = 1;
+	r->rmx_basemtu = mtu > IN6_MIN_MTU ? mtu : IN6_MIN_MTU;
+	if (stored == 0) {
+		log(LOG_WARNING, "%s: Invalid Stored MTU", "ip6_getpmtu");
+		return mtu;
+	}
+	return stored;
+}
+
+uint32_t ip6_randomid(void) { return (uint32_t)random() ^ ((uint32_t)random() << 16); }
+
+int ip6_fragment(struct mbuf *m, uint32_t mtu, uint8_t hdrlen, const uint8_t *lhdr, struct mbuf **list)
+{
+	*list = nullptr;
+	int total = m->m_pkthdr.len;
+	if (total < HDR) {
+		m_freem(m);
+		return EINVAL;
+	}
+	// The unfragmentable part: the fixed header and the hop-by-hop,
+	// destination-options and routing headers behind it.
+	int unfrag = HDR, last_nxt_at = 6;
+	uint8_t nxt = 0;
+	m_copydata(m, 6, 1, &nxt);
+	while ((nxt == IPPROTO_HOPOPTS || nxt == IPPROTO_DSTOPTS || nxt == IPPROTO_ROUTING) && unfrag + 2 <= total) {
+		struct ip6_ext e;
+		m_copydata(m, unfrag, 2, &e);
+		int len = (e.ip6e_len + 1) * 8;
+		if (unfrag + len > total)
+			break;
+		last_nxt_at = unfrag;
+		unfrag += len;
+		nxt = e.ip6e_nxt;
+	}
+	uint32_t room = mtu < 65535 ? mtu : 65535;
+	int size = (int)room - unfrag - (int)sizeof(struct ip6_frag);
+	size = size > 0 ? size & ~7 : 0;
+	ip6stat.c[IP6S_FRAGMENTED]++;
+	if (size <= 7) {
+		ip6stat.c[IP6S_CANTFRAG]++;
+		m_freem(m);
+		return EMSGSIZE;
+	}
+	uint32_t ident = ip6_randomid();
+	struct mbuf *first = nullptr, *last = nullptr;
+	for (int off = 0; unfrag + off < total; off += size) {
+		int len = total - unfrag - off < size ? total - unfrag - off : size;
+		bool more = unfrag + off + len < total;
+		int lead = hdrlen + unfrag + (int)sizeof(struct ip6_frag);
+		if (lead > MCLBYTES) {
+			free_list(first);
+			m_freem(m);
+			return EMSGSIZE;
+		}
+		struct mbuf *f = lead <= MHLEN ? m_gethdr(M_NOWAIT, MT_DATA) : m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR);
+		struct mbuf *data = f != nullptr ? m_copym(m, unfrag + off, len, M_NOWAIT) : nullptr;
+		if (f == nullptr || data == nullptr) {
+			if (f != nullptr)
+				m_freem(f);
+			ip6stat.c[IP6S_ODROPPED]++;
+			free_list(first);
+			m_freem(m);
+			return ENOBUFS;
+		}
+		uint8_t *p = mtod(f, uint8_t *);
+		memcpy(p, lhdr, hdrlen);
+		m_copydata(m, 0, unfrag, p + hdrlen);
+		p[hdrlen + last_nxt_at] = IPPROTO_FRAGMENT;
+		be16enc(p + hdrlen + 4, (uint16_t)(unfrag - HDR + (int)sizeof(struct ip6_frag) + len));
+		auto *fh = reinterpret_cast<struct ip6_frag *>(p + hdrlen + unfrag);
+		fh->ip6f_nxt = nxt;
+		fh->ip6f_reserved = 0;
+		be16enc(fh->ip6f_offlg, (uint16_t)(off | (more ? IP6F_MORE_FRAG : 0)));
+		be32enc(fh->ip6f_ident, ident);
+		f->m_len = lead;
+		f->m_next = data;
+		f->m_pkthdr.len = lead + len;
+		f->m_flags |= m->m_flags & M_COPYFLAGS & ~M_RDONLY;
+		f->m_pkthdr.rcvidx = m->m_pkthdr.rcvidx;
+		f->m_pkthdr.fwdidx = m->m_pkthdr.fwdidx;
+		ip6_nhidx_set(f, ip6_nhidx(m));
+		ip6stat.c[IP6S_OFRAGMENTS]++;
+		if (last != nullptr)
+			last->m_nextpkt = f;
+		else
+			first = f;
+		last = f;
+	}
+	m_freem(m);
+	*list = first;
+	return 0;
+}
+
+SYSCTL_DECL(_net_inet6_ip6);
+SYSCTL_INT(_net_inet6_ip6, OID_AUTO, path_mtu_discovery, CTLFLAG_RW, &ip6_pmtu_discovery, 0, "");
+SYSCTL_INT(_net_inet6_ip6, OID_AUTO, defmcasthlim, CTLFLAG_RW, &ip6_defmcasthlim, 0, "");

@@ -1,0 +1,203 @@
+#ifndef _NETINET6_IP6_VAR_H_
+#define _NETINET6_IP6_VAR_H_
+
+// The IPv6 packet path: the statistics record, the input queues, the
+// extension-header routines, fragment reassembly, output and
+// fragmentation, and the ICMPv6 rate limiter.
+//
+// Locks: the options queue has its mutex; reassembly runs under ip6qlock;
+// everything else under the serialisation of the input and timer paths.
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_var.h"
+
+struct rnh_t;
+
+// ---- Extension headers on the wire ----
+inline constexpr uint8_t IPPROTO_HOPOPTS = 0;
+inline constexpr uint8_t IPPROTO_ROUTING = 43;
+inline constexpr uint8_t IPPROTO_FRAGMENT = 44;
+inline constexpr uint8_t IPPROTO_NONE = 59;
+inline constexpr uint8_t IPPROTO_DSTOPTS = 60;
+inline constexpr uint8_t IPPROTO_IPV6 = 41;
+
+struct ip6_ext {
+	uint8_t ip6e_nxt;
+	uint8_t ip6e_len;
+};
+static_assert(sizeof(struct ip6_ext) == 2, "every extension header starts with 2 bytes");
+
+struct ip6_frag {
+	uint8_t ip6f_nxt;
+	uint8_t ip6f_reserved;
+	uint8_t ip6f_offlg[2];             // offset << 3 | more-fragments bit
+	uint8_t ip6f_ident[4];
+};
+static_assert(sizeof(struct ip6_frag) == 8, "the fragment header is 8 bytes");
+inline constexpr uint16_t IP6F_OFF_MASK = 0xfff8;
+inline constexpr uint16_t IP6F_MORE_FRAG = 0x0001;
+
+struct ip6_rthdr {
+	uint8_t ip6r_nxt;
+	uint8_t ip6r_len;
+	uint8_t ip6r_type;
+	uint8_t ip6r_segleft;
+};
+static_assert(sizeof(struct ip6_rthdr) == 4, "the routing header starts with 4 bytes");
+
+// Options of hop-by-hop and destination-options headers.
+inline constexpr uint8_t IP6OPT_PAD1 = 0;
+inline constexpr uint8_t IP6OPT_PADN = 1;
+inline constexpr uint8_t IP6OPT_ROUTER_ALERT = 5;
+inline constexpr uint8_t IP6OPT_JUMBO = 0xc2;
+inline constexpr int IP6OPT_RTALERT_LEN = 4;
+inline constexpr int IP6OPT_JUMBO_LEN = 6;
+
+// ICMPv6 errors.
+inline constexpr uint8_t ICMP6_PACKET_TOO_BIG = 2;
+inline constexpr uint8_t ICMP6_PARAM_PROB = 4;
+inline constexpr uint8_t ICMP6_DST_UNREACH_NOROUTE = 0;
+inline constexpr uint8_t ICMP6_TIME_EXCEED_TRANSIT = 0;
+inline constexpr uint8_t ICMP6_TIME_EXCEED_REASSEMBLY = 1;
+inline constexpr uint8_t ICMP6_PARAMPROB_HEADER = 0;
+inline constexpr uint8_t ICMP6_PARAMPROB_NEXTHEADER = 1;
+inline constexpr uint8_t ICMP6_PARAMPROB_OPTION = 2;
+inline constexpr uint8_t ND_REDIRECT = 137;
+
+// Packet marks of the IPv6 path.
+inline constexpr uint32_t M_LOOP6 = M_PROTO4;     // looped back by local output
+inline constexpr uint32_t M_MCAST6 = M_PROTO5;    // sent or received as multicast
+
+// Results of the protocol-switch input routines besides a next header.
+inline constexpr int IP6_DONE = 257;
+inline constexpr int IP6_GONE = 258;
+inline constexpr int IP6_KEPT = 259;
+typedef int ip6_input_t(struct mbuf **mp, int *offp, int proto);
+
+// ---- Statistics (net.inet6.ip6.stats): word = byte offset / 8 ----
+inline constexpr int IP6S_TOTAL = 0;
+inline constexpr int IP6S_TOOSHORT = 1;
+inline constexpr int IP6S_TOOSMALL = 2;
+inline constexpr int IP6S_FRAGMENTS = 3;
+inline constexpr int IP6S_FRAGDROPPED = 4;
+inline constexpr int IP6S_FRAGTIMEOUT = 5;
+inline constexpr int IP6S_FRAGOVERFLOW = 6;
+inline constexpr int IP6S_CANTFORWARD = 8;
+inline constexpr int IP6S_DELIVERED = 10;
+inline constexpr int IP6S_LOCALOUT = 11;
+inline constexpr int IP6S_ODROPPED = 12;
+inline constexpr int IP6S_REASSEMBLED = 13;
+inline constexpr int IP6S_FRAGMENTED = 14;
+inline constexpr int IP6S_OFRAGMENTS = 15;
+inline constexpr int IP6S_CANTFRAG = 16;
+inline constexpr int IP6S_BADOPTIONS = 17;
+inline constexpr int IP6S_NOROUTE = 18;
+inline constexpr int IP6S_BADVERS = 19;
+inline constexpr int IP6S_BADSCOPE = 21;
+inline constexpr int IP6S_NOSRC = 22;              // source selection found no address (this kernel's word)
+inline constexpr int IP6S_NXTHIST = 23;            // [256] by the fixed header's next header
+inline constexpr int IP6S_EXTHDRTOOLONG = 279;
+inline constexpr int IP6S_TOOMANYHDR = 281;
+inline constexpr int IP6S_PUBLIC = 282;
+inline constexpr int IP6S_FWDPKTS = 283;
+inline constexpr int IP6S_FWDBYTES = 284;
+inline constexpr int IP6S_NHMISSING = 385;
+inline constexpr int IP6S_OPTRATE = 386;
+inline constexpr int IP6S_NOUPPER = 388;
+inline constexpr int IP6S_COUNTERS = 392;
+struct ip6stat_t {
+	uint64_t c[IP6S_COUNTERS];
+};
+static_assert(sizeof(struct ip6stat_t) == 3136, "ip6stat is exported whole");
+static_assert(IP6S_EXTHDRTOOLONG * 8 == 2232 && IP6S_NOUPPER * 8 == 3104, "counter offsets");
+extern struct ip6stat_t ip6stat;
+
+// ---- Settings ----
+extern int ip6_hlim_zero_reject, allow_v4mapped_packets, ip6_hdrnestlimit;
+extern int ip6_pmtu_discovery, ip6_defmcasthlim, ip6_defhlim;
+extern int ip6_maxfragpackets, ip6_maxfrags;
+extern int icmp6tokenrate, icmp6bucketsize;
+extern int ip6_dad_count;
+
+// ---- Input ----
+extern struct ip_inq ip6_optionsQ;
+void swi_ip6opt(void *arg);
+int ip6_NQ(struct mbuf *m, struct ip_inq *q);
+int process_ipv6_headers(struct rnh_t **nhp, struct mbuf **mp, int nxt, int *offp, int mode, int prev_type,
+    int prev_off);
+// The next hop index a received packet carries.
+uint32_t ip6_nhidx(const struct mbuf *m);
+void ip6_nhidx_set(struct mbuf *m, uint32_t idx);
+
+// ---- Extension headers ----
+int ip6_exthdr_check(struct mbuf **mp, int off, int len);
+// Makes a hop-by-hop or destination-options header at off contiguous:
+// its length, or -1 with the packet gone.
+int ip6_exthdr_whole(struct mbuf **mp, int off);
+int adjust_pkt_for_hdrs(struct mbuf **mp, int *offp, int *lastoffp, int *nxtp, int *lasttypep);
+int ip6_process_hopopts(struct mbuf *m, const uint8_t *opts, int len, int *rtalert, uint32_t *jumbo);
+int ip6_unknown_opt(const uint8_t *opt, struct mbuf *m, int off);
+int dest6_input(struct mbuf **mp, int *offp, int proto);
+int ip6_nexthdr(const struct mbuf *m, int off, int proto, int *nxtp);
+int ip6_lasthdr(const struct mbuf *m, int off, int proto, int *nxtp);
+uint8_t *ip6_get_prevhdr(struct mbuf *m, int off);
+
+// ---- Reassembly ----
+void frag6_init(void);
+int frag6_input(struct mbuf **mp, int *offp, int proto);
+void frag6_slowtimo(void);
+void frag6_drain(void);
+// Datagrams and fragments held.
+extern int frag6_nfragpackets, frag6_nfrags;
+
+// ---- Output ----
+// ip6_fragment cuts m (the IPv6 header at its data pointer) for mtu, each
+// fragment led by hdrlen bytes of hdr: 0 and the list, 40 or 55; m is
+// consumed either way.
+int ip6_fragment(struct mbuf *m, uint32_t mtu, uint8_t hdrlen, const uint8_t *hdr, struct mbuf **list);
+// The MTU for a packet on a family; *atomic set when every packet to its
+// destination needs a fragment header.
+uint32_t ip6_getpmtu(struct iff_t *iff, struct mbuf *m, uint8_t *atomic);
+uint32_t ip6_randomid(void);
+
+// ---- ICMPv6 ----
+bool icmp6_overrate(void);
+void icmp6_errcount(struct icmp6stat_t *st, uint8_t type, uint8_t code);
+bool icmp6_pkt_valid(struct mbuf *m, uint8_t type, uint8_t code);
+void icmp6_mtudisc_update(const struct in6_addr *dst, uint32_t mtu, uint32_t rcvidx);
+void icmp6_init(void);
+// Sends a built message back to its packet's source (off: where the
+// message starts).
+void icmp6_reflect(struct mbuf *m, int off);
+// A duplicate-address probe for an address of the family.
+int nd6_ns_output_dad(struct iff_t *iff, const struct in6_addr *target);
+int icmp6_proto_input(struct mbuf **mp, int *offp, int proto);
+
+// ---- Group memberships and MLD ----
+struct in6_multi;
+void mld6_init(void);
+// An MLD message at off (consumed).
+void mld6_input(struct mbuf *m, int off);
+// Joins a group on a logical interface (a repeated join counts); 0 and
+// the entry, or an errno.
+int in6_addgroup(const struct in6_addr *group, uint32_t iflidx, struct in6_multi **out);
+void in6_remgroup(struct in6_multi *e);
+bool in6_multi_joined(uint32_t iflidx, const struct in6_addr *group);
+
+// ---- Duplicate address detection ----
+void nd6_dad_start(struct in6_ifa *ia, int delay);
+void nd6_dad_delete(struct in6_ifa *ia);
+struct dad_probe;
+struct dad_probe *nd6_dad_find(const struct in6_ifa *ia);
+void nd6_dad_duplicated(struct in6_ifa *ia);
+// A family's unit or device went down or came up: down, its addresses
+// go back on trial; up, their probes start again.
+void nd6_if_change(struct iff_t *iff);
+extern int nd6_no_dad_on_state_change;
+// A probe or advertisement from another node for a tentative address.
+void nd6_dad_ns_input(struct in6_ifa *ia);
+void nd6_dad_na_input(struct in6_ifa *ia);
+// Whether an address may be used (neither tentative nor duplicated).
+bool in6_addr_is_ready(struct iff_t *iff, const struct in6_addr *a);
+int in6_get_EUI64_ifid(struct ifd_t *dev, struct in6_addr *a);
+
+#endif

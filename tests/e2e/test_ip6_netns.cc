@@ -1,0 +1,232 @@
+// The IPv6 packet path of build/kernel against Linux in a namespace the
+// test makes and removes: large pings reassembled and answered in
+// fragments of the path MTU, a packet too big lowering it, extension
+// headers with their parameter problems and counters, overlapping
+// fragments, and duplicate address detection both ways.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/inet_netns.h"
+
+namespace {
+
+using namespace inet_netns;
+
+constexpr int IP6_WORDS = 392, FRAGMENTS = 3, FRAGDROPPED = 4, REASSEMBLED = 13, FRAGMENTED = 14, OFRAGMENTS = 15,
+	      BADOPTIONS = 17, TOOMANYHDR = 281;
+constexpr int ICMP6_WORDS = 541, ERR_CALLS = 0, RATE_LIMITED = 2, OUT = 3, PMTU_CHANGES = 534;
+
+struct ip6stat_words {
+	uint64_t c[IP6_WORDS];
+};
+struct icmp6stat_words {
+	uint64_t c[ICMP6_WORDS];
+};
+
+// The kernel on me0 with 2001:db8::1/64 (probed dad_count times) and
+// Linux on k4tap with 2001:db8::2/64.
+#define IP6_PEER_UP(p, mtu, dad)                                                                   \
+	INET_PEER_UP(p);                                                                           \
+	ASSERT_EQ(p.rtsock(std::string("family add me0 0 inet6 mtu ") + mtu), 0) << slurp(p.console); \
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.dad_count", dad), 0);                       \
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8::2/64 dev k4tap nodad"), 0)
+
+#define IP6_ADDRESS_UP(p)                                                                          \
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);      \
+	std::string kmac = kernel_mac(p);                                                          \
+	ASSERT_EQ(kmac.size(), 17u) << slurp(p.console)
+
+std::string ip6(inet_peer &p, const std::string &args) { return p.peer_script("ip6_peer.py", args); }
+
+// The kernel's MAC from its answer to a solicitation from a source on
+// none of its subnets (so that it learns no neighbour).
+std::string kernel_mac(inet_peer &p)
+{
+	std::string na = p.peer_script("nd6_peer.py", "ns k4tap fe80::2 2001:db8::1 255 slla");
+	return na.size() == 23 ? na.substr(6) : std::string();
+}
+
+ip6stat_words ip6_stats(inet_peer &p) { return p.stats<ip6stat_words>("net.inet6.ip6.stats"); }
+icmp6stat_words icmp6_stats(inet_peer &p) { return p.stats<icmp6stat_words>("net.inet6.icmp6.stats"); }
+
+// Linux's large ping is reassembled and answered; the kernel's own
+// answer leaves in fragments of the family's MTU.
+TEST(Ip6Netns, LargePingReassembledAndAnsweredInFragments)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	IP6_ADDRESS_UP(p);
+	auto before = ip6_stats(p);
+	ASSERT_EQ(p.exec("ping -6 -c 2 -i 0.3 -W 3 -s 4000 2001:db8::1"), 0) << slurp(p.console);
+	auto after = ip6_stats(p);
+	EXPECT_GE(after.c[REASSEMBLED] - before.c[REASSEMBLED], 2u);
+	EXPECT_GE(after.c[FRAGMENTS] - before.c[FRAGMENTS], 6u);
+	EXPECT_GE(after.c[FRAGMENTED] - before.c[FRAGMENTED], 2u);
+	// 4048 bytes of reply: 1448, 1448 and the rest
+	EXPECT_GE(after.c[OFRAGMENTS] - before.c[OFRAGMENTS], 6u);
+}
+
+// An echo request to all nodes is answered from the kernel's own address.
+TEST(Ip6Netns, AllNodesEchoAnswered)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	IP6_ADDRESS_UP(p);
+	// (Linux may ask from its link-local address)
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 fe80::1/64"), 0) << slurp(p.console);
+	auto before = icmp6_stats(p);
+	std::string out = run_out("ip netns exec " + p.ns + " ping -6 -c 2 -i 0.3 -W 2 ff02::1%k4tap");
+	bool kernel = out.find("from 2001:db8::1:") != std::string::npos || out.find("from fe80::1%") != std::string::npos;
+	EXPECT_TRUE(kernel) << out;
+	EXPECT_GE(icmp6_stats(p).c[OUT + 129] - before.c[OUT + 129], 1u);
+}
+
+// At MTU 1280 the reply to a 3000-byte request (sent in fragments of
+// 1000 bytes) comes in fragments of 1232 data bytes, offsets in steps of
+// 1232, the last without the more-fragments bit.
+TEST(Ip6Netns, OwnFragmentsHaveTheMtuSizes)
+{
+	IP6_PEER_UP(p, "1280", 0);
+	IP6_ADDRESS_UP(p);
+	// 8 bytes of echo header and 3000 of data: 3008 = 1232 + 1232 + 544
+	EXPECT_EQ(ip6(p, "ping k4tap " + kmac + " 3000 1000"), "f0m/1240 f1232m/1240 f2464/552") << slurp(p.console);
+	// A request that fits is answered whole.
+	EXPECT_EQ(ip6(p, "ping k4tap " + kmac + " 1000 0"), "echo");
+}
+
+// A packet too big from Linux lowers the path MTU towards it: the next
+// reply that fitted the link's 1500 bytes comes in fragments of 1280.
+TEST(Ip6Netns, PacketTooBigLowersPathMtu)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	IP6_ADDRESS_UP(p);
+	EXPECT_EQ(ip6(p, "ping k4tap " + kmac + " 1400 0"), "echo");
+	auto before = icmp6_stats(p);
+	// An MTU below 56 changes nothing.
+	ASSERT_EQ(ip6(p, "ptb k4tap " + kmac + " 55"), "sent");
+	EXPECT_EQ(ip6(p, "ping k4tap " + kmac + " 1400 0"), "echo");
+	ASSERT_EQ(ip6(p, "ptb k4tap " + kmac + " 1280"), "sent");
+	EXPECT_EQ(ip6(p, "ping k4tap " + kmac + " 1400 0"), "f0m/1240 f1232/184") << slurp(p.console);
+	auto after = icmp6_stats(p);
+	EXPECT_EQ(after.c[PMTU_CHANGES] - before.c[PMTU_CHANGES], 1u);
+	// Linux's own ping still gets through the lowered path.
+	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 -s 1400 2001:db8::1"), 0);
+}
+
+// Extension headers and options nobody knows: the answers and the
+// counters of each, one packet at a time.
+TEST(Ip6Netns, BadExtensionHeadersAnswered)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	IP6_ADDRESS_UP(p);
+	struct bad_case {
+		const char *name;
+		const char *answer;
+		uint64_t bad_options;
+	} cases[] = {
+		{ "opt3e", "echo", 0 },                  // high bits 00: skipped
+		{ "opt7e", "none", 0 },                  // 01: dropped silently
+		{ "optbe", "icmp4/2/42", 1 },            // 10: parameter problem at the option
+		{ "optfe", "icmp4/2/42", 1 },            // 11: the same to a unicast destination
+		{ "optfemc", "none", 1 },                // 11 to a group: counted, no message
+		{ "jumbo2", "icmp4/0/50", 1 },           // the second jumbo option's value
+		{ "jumboplen", "icmp4/0/42", 1 },        // a jumbo option with a payload length
+		{ "ra3", "icmp4/0/43", 0 },              // router alert of length 3: its length byte
+		{ "ralert", "echo", 0 },
+		{ "hbhlate", "icmp4/1/40", 1 },          // hop-by-hop after another header
+		{ "rthdr0", "echo", 0 },                 // no segments left: passed over
+		{ "rthdr1", "icmp4/0/42", 1 },           // segments left: its type field
+		{ "unknownnxt", "icmp4/1/6", 1 },        // the fixed header's next header
+		{ "hlim0", "icmp3/0/0", 0 },
+	};
+	for (const bad_case &c : cases) {
+		auto before = ip6_stats(p);
+		EXPECT_EQ(ip6(p, "case k4tap " + kmac + " " + c.name), c.answer) << c.name;
+		auto after = ip6_stats(p);
+		EXPECT_EQ(after.c[BADOPTIONS] - before.c[BADOPTIONS], c.bad_options) << c.name;
+	}
+	// 51 headers pass the nesting limit of 50.
+	auto before = ip6_stats(p);
+	EXPECT_EQ(ip6(p, "case k4tap " + kmac + " nested"), "none");
+	EXPECT_EQ(ip6_stats(p).c[TOOMANYHDR] - before.c[TOOMANYHDR], 1u);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.hdrnestlimit", 0), 0);
+	EXPECT_EQ(ip6(p, "case k4tap " + kmac + " nested"), "echo");
+}
+
+// Errors are cut at the bucket: with 4 tokens a second and a bucket of
+// one second's, each error taking two, a burst draws no more than two
+// errors and two for each second it lasts.
+TEST(Ip6Netns, ErrorsRateLimited)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	IP6_ADDRESS_UP(p);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.icmp6.tokenrate", 4), 0);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.icmp6.bucketsize", 1), 0);
+	auto before = icmp6_stats(p);
+	std::string got = ip6(p, "burst k4tap " + kmac + " unknownnxt 40");
+	int answers = -1;
+	float secs = 0;
+	ASSERT_EQ(sscanf(got.c_str(), "%d %f", &answers, &secs), 2) << got;
+	EXPECT_GE(answers, 1) << got;
+	EXPECT_LE(answers, 2 + 2 * ((int)secs + 1)) << got;
+	auto after = icmp6_stats(p);
+	EXPECT_EQ(after.c[ERR_CALLS] - before.c[ERR_CALLS], 40u);
+	// every error not sent was cut (some sent may have gone uncaught)
+	int64_t cut = 40 - answers - 2 * ((int64_t)secs + 1);
+	EXPECT_GE((int64_t)(after.c[RATE_LIMITED] - before.c[RATE_LIMITED]), cut < 1 ? 1 : cut);
+}
+
+// Two fragments overlapping by 8 bytes: the second is dropped and the
+// datagram never completes.
+TEST(Ip6Netns, OverlappingFragmentsDropped)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	IP6_ADDRESS_UP(p);
+	auto before = ip6_stats(p);
+	EXPECT_EQ(ip6(p, "overlap k4tap " + kmac), "none");
+	auto after = ip6_stats(p);
+	EXPECT_EQ(after.c[FRAGMENTS] - before.c[FRAGMENTS], 2u);
+	EXPECT_EQ(after.c[FRAGDROPPED] - before.c[FRAGDROPPED], 1u);
+	EXPECT_EQ(after.c[REASSEMBLED] - before.c[REASSEMBLED], 0u);
+	// Whole datagrams still reassemble.
+	EXPECT_EQ(ip6(p, "ping k4tap " + kmac + " 3000 1000"), "f0m/1456 f1448m/1456 f2896/120");
+}
+
+// A new address is probed three times, 3 s apart, from the unspecified
+// address and without a link-layer option; then it is announced and
+// usable.
+TEST(Ip6Netns, DadProbesThenAddressUsable)
+{
+	IP6_PEER_UP(p, "1500", 3);
+	std::string add =
+	    std::string(BUILD_DIR) + "/tools/rtsock --socket " + p.sock + " address add me0 0 inet6 2001:db8::1/64";
+	std::string seen = ip6(p, "dad k4tap 20 2001:db8::1 " + add);
+	float t[3] = {};
+	char na[8] = {};
+	ASSERT_EQ(sscanf(seen.c_str(), "ns%f ns%f ns%f na%7s", &t[0], &t[1], &t[2], na), 4) << seen;
+	// no sooner than the retransmission time (a loaded machine only delays them)
+	EXPECT_GE(t[1] - t[0], 2.5f) << seen;
+	EXPECT_GE(t[2] - t[1], 2.5f) << seen;
+	EXPECT_EQ(std::string(na), "a0") << "override, and router as forwarding is on: " << seen;
+	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
+}
+
+// Linux already owns the address: its answer to the kernel's probe makes
+// the kernel's copy duplicated, which the kernel then never claims.
+TEST(Ip6Netns, DadAddressOwnedByLinuxDuplicated)
+{
+	IP6_PEER_UP(p, "1500", 3);
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8::1/64 dev k4tap nodad"), 0);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);
+	std::string console;
+	for (int i = 0; i < 1000; i++) {
+		console = slurp(p.console);
+		if (console.find("DAD detected duplicate IPv6 address 2001:db8::1") != std::string::npos)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	EXPECT_NE(console.find("DAD detected duplicate IPv6 address 2001:db8::1: NS in/out=0/1, NA in=1"),
+	    std::string::npos)
+	    << console;
+	// Duplicated, it answers no solicitation for itself.
+	EXPECT_EQ(p.peer_script("nd6_peer.py", "ns k4tap fe80::2 2001:db8::1 255 slla"), "none");
+}
+
+} // namespace

@@ -1,0 +1,623 @@
+// The IPv6 packet path inside the booted kernel: fragmentation sizes and
+// layout, reassembly of fragments in any order with its refusals and
+// ageing, the header-chain lookups, the ICMPv6 rate limiter, router
+// messages, MLD, and duplicate address detection's identifiers,
+// duplicates and restarts.
+#include <initializer_list>
+
+#include "sys/netinet6/ip6_var.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/time.h"
+#include "tests/sys/netinet6/nd6_fixture.h"
+
+namespace {
+
+using namespace nd6test;
+
+constexpr int HDR = 40;
+
+// A packet of a fixed header from 2001:db8::2 to 2001:db8::1, the given
+// headers (their first byte the next header) and len bytes of data
+// counting up from 0; nxt is the fixed header's next header.
+struct mbuf *packet(uint8_t nxt, const uint8_t *hdrs, int hlen, int len)
+{
+	struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	int total = HDR + hlen + len;
+	if (total > MCLBYTES) {
+		m_freem(m);
+		return nullptr;
+	}
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, HDR);
+	auto *ip6 = reinterpret_cast<struct ip6_hdr *>(p);
+	ip6->ip6_vfc[0] = 0x60;
+	be16enc(ip6->ip6_plen, (uint16_t)(hlen + len));
+	ip6->ip6_nxt = nxt;
+	ip6->ip6_hlim = 64;
+	ip6->ip6_src = a6("2001:db8::2");
+	ip6->ip6_dst = a6("2001:db8::1");
+	if (hlen > 0)
+		memcpy(p + HDR, hdrs, (size_t)hlen);
+	for (int i = 0; i < len; i++)
+		p[HDR + hlen + i] = (uint8_t)i;
+	m->m_len = m->m_pkthdr.len = total;
+	m->m_pkthdr.rcvidx = W.unit->ifl_index;
+	return m;
+}
+
+void free_chain(struct mbuf *m)
+{
+	while (m != nullptr) {
+		struct mbuf *n = m->m_nextpkt;
+		m_freem(m);
+		m = n;
+	}
+}
+
+// Fragmenting cuts data into multiples of 8 that fit the MTU behind the
+// unfragmentable headers; too small an MTU fails.
+KTEST(Ip6Frag, SizesAndLayout)
+{
+	KT_ASSERT_TRUE(make());
+	uint8_t hbh[40] = { IPPROTO_ICMPV6, 4, IP6OPT_PADN, 36 };
+	struct {
+		int hlen, len;
+		uint32_t mtu;
+		int err;
+		int sizes[4];
+	} cases[] = {
+		{ 40, 1900, 1280, 0, { 1192, 708, 0 } },          // 1280 - 80 - 8
+		{ 0, 1900, 1280, 0, { 1232, 668, 0 } },
+		{ 0, 100, 1280, 0, { 100, 0 } },                  // the always-fragment case: one fragment
+		{ 0, 100, 55, EMSGSIZE, { 0 } },                  // 55 - 40 - 8 = 7
+		{ 0, 32, 56, 0, { 8, 8, 8, 8 } },
+	};
+	for (const auto &c : cases) {
+		struct mbuf *m = packet(c.hlen ? IPPROTO_HOPOPTS : IPPROTO_ICMPV6, hbh, c.hlen, c.len);
+		KT_ASSERT_TRUE(m != nullptr);
+		uint64_t made = ip6stat.c[IP6S_OFRAGMENTS];
+		const uint8_t link[2] = { 0xaa, 0xbb };
+		struct mbuf *list = nullptr;
+		KT_EXPECT_EQ(ip6_fragment(m, c.mtu, 2, link, &list), c.err);
+		int i = 0, off = 0, unfrag = HDR + c.hlen;
+		uint32_t ident = 0;
+		for (struct mbuf *f = list; f != nullptr && i < 4; f = f->m_nextpkt, i++) {
+			uint8_t b[2 + HDR + 40 + 8];
+			m_copydata(f, 0, 2 + unfrag + 8, b);
+			const uint8_t *ip6 = b + 2, *fh = b + 2 + unfrag;
+			KT_EXPECT_EQ(b[0], 0xaa);
+			KT_EXPECT_EQ(f->m_pkthdr.len, 2 + unfrag + 8 + c.sizes[i]);
+			KT_EXPECT_EQ((int)be16dec(ip6 + 4), c.hlen + 8 + c.sizes[i]);
+			KT_EXPECT_EQ(ip6[6], c.hlen ? IPPROTO_HOPOPTS : IPPROTO_FRAGMENT);
+			if (c.hlen)
+				KT_EXPECT_EQ(ip6[HDR], IPPROTO_FRAGMENT);
+			KT_EXPECT_EQ(fh[0], IPPROTO_ICMPV6);
+			uint16_t offlg = be16dec(fh + 2);
+			KT_EXPECT_EQ(offlg & IP6F_OFF_MASK, off);
+			KT_EXPECT_EQ((offlg & IP6F_MORE_FRAG) != 0, off + c.sizes[i] < c.len);
+			if (i == 0)
+				ident = be32dec(fh + 4);
+			KT_EXPECT_EQ(be32dec(fh + 4), ident);
+			// the data follows on from the previous fragment's
+			uint8_t d;
+			m_copydata(f, 2 + unfrag + 8, 1, &d);
+			KT_EXPECT_EQ(d, (uint8_t)off);
+			off += c.sizes[i];
+		}
+		KT_EXPECT_EQ(off, c.err ? 0 : c.len);
+		KT_EXPECT_EQ((int)(ip6stat.c[IP6S_OFRAGMENTS] - made), i);
+		free_chain(list);
+	}
+}
+
+// One fragment of the test datagram: its header at 40, data bytes
+// [off, off + len) of a 64-byte payload counting up.
+struct mbuf *fragment(uint32_t ident, int off, int len, bool more, int plen_extra = 0)
+{
+	uint8_t fh[8] = { IPPROTO_ICMPV6, 0 };
+	be16enc(fh + 2, (uint16_t)(off | (more ? IP6F_MORE_FRAG : 0)));
+	be32enc(fh + 4, ident);
+	struct mbuf *m = packet(IPPROTO_FRAGMENT, fh, 8, len);
+	if (m == nullptr)
+		return nullptr;
+	for (int i = 0; i < len; i++)
+		mtod(m, uint8_t *)[HDR + 8 + i] = (uint8_t)(off + i);
+	be16enc(mtod(m, struct ip6_hdr *)->ip6_plen, (uint16_t)(8 + len + plen_extra));
+	return m;
+}
+
+int frag_in(struct mbuf **m)
+{
+	int off = HDR;
+	return frag6_input(m, &off, IPPROTO_FRAGMENT);
+}
+
+// Fragments in any order make one datagram without its fragment header;
+// overlaps and bad sizes are refused.
+KTEST(Frag6, ReassemblyInAnyOrder)
+{
+	KT_ASSERT_TRUE(make());
+	struct piece {
+		int off, len;
+		bool more;
+	};
+	struct {
+		piece p[3];
+		int n;
+		int last_result;   // of the last piece
+	} cases[] = {
+		{ { { 0, 64, false } }, 1, IPPROTO_ICMPV6 },                                // a single fragment
+		{ { { 32, 32, false }, { 0, 32, true } }, 2, IPPROTO_ICMPV6 },               // last one first
+		{ { { 16, 16, true }, { 0, 16, true }, { 32, 32, false } }, 3, IPPROTO_ICMPV6 },
+		{ { { 0, 16, true }, { 8, 56, false } }, 2, IP6_GONE },                      // overlapping by 8
+	};
+	uint32_t ident = 0x100;
+	for (const auto &c : cases) {
+		ident++;
+		uint64_t reassembled = ip6stat.c[IP6S_REASSEMBLED], dropped = ip6stat.c[IP6S_FRAGDROPPED];
+		struct mbuf *m = nullptr;
+		int r = 0;
+		for (int i = 0; i < c.n; i++) {
+			m = fragment(ident, c.p[i].off, c.p[i].len, c.p[i].more);
+			r = frag_in(&m);
+			if (i + 1 < c.n)
+				KT_EXPECT_EQ(r, IP6_KEPT);
+		}
+		KT_EXPECT_EQ(r, c.last_result);
+		if (r != IPPROTO_ICMPV6) {
+			KT_EXPECT_EQ(ip6stat.c[IP6S_FRAGDROPPED] - dropped, 1u);
+			continue;
+		}
+		KT_ASSERT_TRUE(m != nullptr);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_REASSEMBLED] - reassembled, 1u);
+		KT_EXPECT_EQ(m->m_pkthdr.len, HDR + 64);
+		KT_EXPECT_EQ(mtod(m, struct ip6_hdr *)->ip6_nxt, IPPROTO_ICMPV6);
+		KT_EXPECT_EQ((int)be16dec(mtod(m, struct ip6_hdr *)->ip6_plen), 64);
+		uint8_t d[64];
+		m_copydata(m, HDR, 64, d);
+		for (int i = 0; i < 64; i++)
+			KT_EXPECT_EQ(d[i], (uint8_t)i);
+		m_freem(m);
+	}
+	// The overlapped datagram waits for its time: 120 ticks of the slow timer.
+	KT_EXPECT_EQ(frag6_nfragpackets, 1);
+	uint64_t timedout = ip6stat.c[IP6S_FRAGTIMEOUT];
+	// (the kernel's own timer ticks meanwhile too)
+	for (int i = 0; i < 100; i++)
+		frag6_slowtimo();
+	KT_EXPECT_EQ(frag6_nfragpackets, 1);
+	for (int i = 0; i < 20 && frag6_nfragpackets != 0; i++)
+		frag6_slowtimo();
+	KT_EXPECT_EQ(frag6_nfragpackets, 0);
+	KT_EXPECT_EQ(frag6_nfrags, 0);
+	KT_EXPECT_EQ(ip6stat.c[IP6S_FRAGTIMEOUT] - timedout, 1u);
+}
+
+// Fragments refused before they are queued: a length not a multiple of
+// 8 with more to come, a datagram beyond 65535 bytes, a jumbogram, and
+// any fragment while no datagram may be held.
+KTEST(Frag6, RefusedFragments)
+{
+	KT_ASSERT_TRUE(make());
+	uint64_t received = ip6stat.c[IP6S_FRAGMENTS];
+	struct mbuf *m = fragment(0x200, 0, 100, true);
+	KT_EXPECT_EQ(frag_in(&m), IP6_GONE);
+	m = fragment(0x201, 65528, 16, false);
+	KT_EXPECT_EQ(frag_in(&m), IP6_GONE);
+	KT_EXPECT_EQ(ip6stat.c[IP6S_FRAGMENTS] - received, 1u);   // only the second counts as received
+	KT_EXPECT_EQ(frag6_nfrags, 0);
+	frag6_drain();
+	KT_EXPECT_EQ(frag6_nfragpackets, 0);
+	int keep = ip6_maxfragpackets;
+	ip6_maxfragpackets = 0;
+	uint64_t dropped = ip6stat.c[IP6S_FRAGDROPPED];
+	m = fragment(0x202, 0, 16, true);
+	KT_EXPECT_EQ(frag_in(&m), IP6_GONE);
+	KT_EXPECT_EQ(ip6stat.c[IP6S_FRAGDROPPED] - dropped, 1u);
+	ip6_maxfragpackets = -1;
+	m = fragment(0x203, 0, 16, true);
+	KT_EXPECT_EQ(frag_in(&m), IP6_KEPT);
+	frag6_drain();
+	ip6_maxfragpackets = keep;
+	KT_EXPECT_EQ(frag6_nfragpackets, 0);
+}
+
+// The lookups along a header chain.
+KTEST(Ip6Hdr, NextAndLastHeader)
+{
+	KT_ASSERT_TRUE(make());
+	// destination options before a TCP header
+	const uint8_t chain[28] = { 6, 0, IP6OPT_PADN, 4 };
+	struct mbuf *m = packet(IPPROTO_DSTOPTS, chain, 28, 0);
+	int nxt = -1;
+	KT_EXPECT_EQ(ip6_lasthdr(m, 0, IPPROTO_IPV6, &nxt), 48);
+	KT_EXPECT_EQ(nxt, 6);
+	KT_EXPECT_EQ(ip6_nexthdr(m, 0, IPPROTO_IPV6, &nxt), 40);
+	KT_EXPECT_EQ(nxt, IPPROTO_DSTOPTS);
+	m_freem(m);
+	m = fragment(0x300, 8, 8, false);
+	KT_EXPECT_EQ(ip6_nexthdr(m, 40, IPPROTO_FRAGMENT, &nxt), -1);   // not a first fragment
+	m_freem(m);
+}
+
+// The bucket holds rate x size tokens and refills by whole seconds; a
+// zero setting goes back to its default on use.
+KTEST(Icmp6, RateLimiterBucket)
+{
+	int rate = icmp6tokenrate, size = icmp6bucketsize;
+	icmp6tokenrate = 1;
+	icmp6bucketsize = 2;
+	struct timeval start, end;
+	getmicrouptime(&start);
+	int allowed = 0;
+	for (int i = 0; i < 50; i++)
+		allowed += icmp6_overrate() ? 0 : 1;
+	getmicrouptime(&end);
+	// at most the bucket, and one token per second that passed meanwhile
+	KT_EXPECT_LE(allowed, 2 + (int)(end.tv_sec - start.tv_sec) + 1);
+	KT_EXPECT_LT(allowed, 50);
+	icmp6tokenrate = 0;
+	icmp6bucketsize = 0;
+	(void)icmp6_overrate();
+	KT_EXPECT_EQ(icmp6tokenrate, 1000);
+	KT_EXPECT_EQ(icmp6bucketsize, 5);
+	icmp6tokenrate = rate;
+	icmp6bucketsize = size;
+}
+
+// The modified EUI-64 identifier of a device's MAC.
+KTEST(Dad, Eui64Identifier)
+{
+	KT_ASSERT_TRUE(make());
+	struct {
+		uint8_t mac[6];
+		int result;
+		uint8_t id[8];
+	} cases[] = {
+		{ { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55 }, 0, { 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55 } },
+		{ { 0x02, 0x00, 0x00, 0x00, 0x00, 0x01 }, 0, { 0x00, 0x00, 0x00, 0xff, 0xfe, 0x00, 0x00, 0x01 } },
+		{ { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x01 }, -1, {} },   // a group address
+		{ { 0, 0, 0, 0, 0, 0 }, -1, {} },
+		{ { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff }, -1, {} },
+	};
+	for (const auto &c : cases) {
+		memcpy(W.ed.ed_mac, c.mac, 6);
+		struct in6_addr a = {};
+		KT_EXPECT_EQ(in6_get_EUI64_ifid(W.dev, &a), c.result);
+		if (c.result == 0)
+			KT_EXPECT_EQ(memcmp(a.s6_addr + 8, c.id, 8), 0);
+	}
+	memcpy(W.ed.ed_mac, our_mac, 6);
+}
+
+} // namespace
+
+namespace {
+
+// A router advertisement (or, with ra false, a solicitation) from src to
+// all nodes with the sender's link-layer option.
+struct mbuf *router_msg(bool ra, const struct in6_addr &src, uint8_t hlim, uint32_t reachable, uint8_t chlim,
+    uint32_t retrans)
+{
+	int hl = ra ? 16 : 8, len = hl + 8;
+	uint8_t msg[24] = {};
+	msg[0] = ra ? ND_ROUTER_ADVERT : ND_ROUTER_SOLICIT;
+	if (ra) {
+		msg[4] = chlim;
+		be32enc(msg + 8, reachable);
+		be32enc(msg + 12, retrans);
+	}
+	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	memcpy(msg + hl, opt, 8);
+	struct mbuf *m = packet(IPPROTO_ICMPV6, msg, len, 0);
+	auto *ip6 = mtod(m, struct ip6_hdr *);
+	ip6->ip6_src = src;
+	ip6->ip6_dst = in6addr_linklocal_allnodes;
+	ip6->ip6_hlim = hlim;
+	return m;
+}
+
+// Advertisements: checked, their sender learnt as a router, their
+// parameters taken over within their limits.
+KTEST(Nd6Router, AdvertisementsCheckedAndTakenOver)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	struct nd_ifinfo *ndi = nd6_ifinfo(W.iff);
+	KT_ASSERT_TRUE(ndi != nullptr);
+	KT_EXPECT_EQ(ndi->chlim, 64);
+	struct {
+		const char *src;
+		uint8_t hlim;
+		uint32_t reachable;
+		uint8_t chlim;
+		uint32_t retrans;
+		uint64_t bad;
+		bool learnt;
+		uint32_t base;       // the family's base reachable time after it
+		uint8_t chlim_after;
+		uint32_t retrans_after;
+	} cases[] = {
+		{ "fe80::2", 255, 40000, 200, 2000, 0, true, 40000, 200, 2000 },
+		{ "2001:db8::2", 255, 50000, 100, 3000, 1, false, 40000, 200, 2000 },   // not link-local
+		{ "fe80::3", 254, 50000, 100, 3000, 1, false, 40000, 200, 2000 },       // hop limit
+		{ "fe80::4", 255, 3600001, 0, 0, 0, true, 40000, 200, 2000 },           // beyond the limit, zeros
+	};
+	for (const auto &c : cases) {
+		uint64_t bad = icmp6stat.c[ICMP6S_BAD_RA];
+		struct in6_addr src = a6(c.src);
+		nd6_ra_input(router_msg(true, src, c.hlim, c.reachable, c.chlim, c.retrans), HDR, 24);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_RA] - bad, c.bad);
+		struct ndnh *nn = nd6_lookup(W.iff, &src);
+		KT_EXPECT_EQ(nn != nullptr, c.learnt);
+		if (nn != nullptr)
+			KT_EXPECT_EQ(nn->nn_isrouter, 1);
+		KT_EXPECT_EQ(ndi->basereachable, c.base);
+		KT_EXPECT_EQ(ndi->chlim, c.chlim_after);
+		KT_EXPECT_EQ(ndi->retrans, c.retrans_after);
+	}
+	// 512 x 39 to 1536 x 39 ms
+	KT_EXPECT_GE(ndi->reachable, 19u);
+	KT_EXPECT_LE(ndi->reachable, 59u);
+	// Solicitations: a wrong hop limit is bad; the unspecified source is
+	// passed over, not counted.
+	uint64_t bad = icmp6stat.c[ICMP6S_BAD_RS];
+	nd6_rs_input(router_msg(false, a6("fe80::5"), 254, 0, 0, 0), HDR, 16);
+	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_RS] - bad, 1u);
+	struct in6_addr none = {};
+	nd6_rs_input(router_msg(false, none, 255, 0, 0, 0), HDR, 16);
+	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_RS] - bad, 1u);
+	struct in6_addr solicitor = a6("fe80::6");
+	nd6_rs_input(router_msg(false, solicitor, 255, 0, 0, 0), HDR, 16);
+	struct ndnh *nn = nd6_lookup(W.iff, &solicitor);
+	KT_ASSERT_TRUE(nn != nullptr);
+	KT_EXPECT_EQ(nn->nn_isrouter, 0);
+}
+
+} // namespace
+
+namespace {
+
+struct in6_addr group_n(int n)
+{
+	struct in6_addr g = {};
+	g.s6_addr[0] = 0xff;
+	g.s6_addr[1] = 0x12;
+	g.s6_addr[15] = (uint8_t)n;
+	return g;
+}
+
+// An MLD message of the given type about group from src, as received.
+struct mbuf *mld_msg(uint8_t type, const struct in6_addr &src, const struct in6_addr &group, uint16_t delay)
+{
+	uint8_t msg[24] = { type };
+	be16enc(msg + 4, delay);
+	memcpy(msg + 8, &group, 16);
+	struct mbuf *m = packet(IPPROTO_ICMPV6, msg, 24, 0);
+	mtod(m, struct ip6_hdr *)->ip6_src = src;
+	mtod(m, struct ip6_hdr *)->ip6_dst = group;
+	return m;
+}
+
+bool mld_frame(int i, uint8_t type, const struct in6_addr &dst, const struct in6_addr &group)
+{
+	const frame &f = W.frames[i];
+	return f.len == 14 + 72 && f.b[14 + 6] == IPPROTO_HOPOPTS && f.b[54 + 8] == type &&
+	    memcmp(f.b + 14 + 24, &dst, 16) == 0 && memcmp(f.b + 14 + 56, &group, 16) == 0;
+}
+
+// A join reports at once from the link-local address, with hop limit 1
+// and the router alert; a repeated join sends nothing more.
+KTEST(Mld6, JoinReportsWithRouterAlert)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	W.nframes = 0;
+	struct in6_addr g = group_n(1);
+	struct in6_multi *e = nullptr, *again = nullptr;
+	KT_ASSERT_EQ(in6_addgroup(&g, W.unit->ifl_index, &e), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	const frame &f = W.frames[0];
+	const uint8_t mac[6] = { 0x33, 0x33, 0, 0, 0, 1 };
+	const uint8_t hbh[8] = { IPPROTO_ICMPV6, 0, IP6OPT_PADN, 0, IP6OPT_ROUTER_ALERT, 2, 0, 0 };
+	struct in6_addr ll = a6("fe80::1");
+	KT_EXPECT_EQ(memcmp(f.b, mac, 6), 0);
+	KT_EXPECT_TRUE(mld_frame(0, 131, g, g));
+	KT_EXPECT_EQ(f.b[14 + 7], 1);                                   // hop limit
+	KT_EXPECT_EQ((int)be16dec(f.b + 14 + 4), 32);
+	KT_EXPECT_EQ(memcmp(f.b + 14 + 8, &ll, 16), 0);
+	KT_EXPECT_EQ(memcmp(f.b + 14 + 40, hbh, 8), 0);
+	KT_ASSERT_EQ(in6_addgroup(&g, W.unit->ifl_index, &again), 0);
+	KT_EXPECT_TRUE(again == e);
+	KT_EXPECT_EQ(W.nframes, 1);
+	KT_EXPECT_TRUE(in6_multi_joined(W.unit->ifl_index, &g));
+	// Not a group, or a unit without IPv6: refused.
+	struct in6_addr unicast = a6("2001:db8::5");
+	struct in6_multi *none = nullptr;
+	KT_EXPECT_EQ(in6_addgroup(&unicast, W.unit->ifl_index, &none), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(in6_addgroup(&g, 99999, &none), EDESTADDRREQ);
+	// The second report follows within 10 s (the wait is generous).
+	for (int i = 0; i < 300 && W.nframes < 2; i++)
+		pause("kt_mld", hz / 10);
+	KT_ASSERT_EQ(W.nframes, 2);
+	KT_EXPECT_TRUE(mld_frame(1, 131, g, g));
+	in6_remgroup(e);
+	KT_EXPECT_EQ(W.nframes, 2);
+	KT_EXPECT_TRUE(in6_multi_joined(W.unit->ifl_index, &g));
+	in6_remgroup(e);
+	KT_EXPECT_FALSE(in6_multi_joined(W.unit->ifl_index, &g));
+	const struct in6_addr routers = { { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } };
+	KT_ASSERT_EQ(W.nframes, 3);
+	KT_EXPECT_TRUE(mld_frame(2, 132, routers, g));
+}
+
+// Another listener's report makes ours unneeded, so the leave says
+// nothing; a query from a link-local source asks again, one from a global
+// source is ignored.
+KTEST(Mld6, OtherListenerSuppressesDone)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	struct {
+		const char *query_from;
+		bool done;
+	} cases[] = { { nullptr, false }, { "2001:db8::2", false }, { "fe80::3", true } };
+	int n = 10;
+	for (const auto &c : cases) {
+		struct in6_addr g = group_n(n++);
+		struct in6_multi *e = nullptr;
+		KT_ASSERT_EQ(in6_addgroup(&g, W.unit->ifl_index, &e), 0);
+		mld6_input(mld_msg(131, a6("fe80::2"), g, 0), HDR);
+		if (c.query_from != nullptr)
+			mld6_input(mld_msg(130, a6(c.query_from), g, 10000), HDR);
+		W.nframes = 0;
+		in6_remgroup(e);
+		int dones = 0;
+		for (int i = 0; i < W.nframes; i++)
+			dones += W.frames[i].b[54 + 8] == 132 ? 1 : 0;
+		KT_EXPECT_EQ(dones, c.done ? 1 : 0);
+	}
+}
+
+} // namespace
+
+namespace {
+
+bool dad_probe_frame(int i, const struct in6_addr &target)
+{
+	const frame &f = W.frames[i];
+	struct in6_addr none = {};
+	return frame_type(i) == ND_NEIGHBOR_SOLICIT && f.len == 14 + 64 && memcmp(f.b + 22, &none, 16) == 0 &&
+	    memcmp(f.b + 62, &target, 16) == 0;
+}
+
+// A unit that goes down puts its addresses back on trial; up again they
+// are probed (2 s later) and become usable after the probe's wait, with
+// an advertisement. With nd6_no_dad_on_state_change they are usable at
+// once.
+KTEST(Dad, UnitFlapRestartsProbes)
+{
+	KT_ASSERT_TRUE(make());
+	int count = ip6_dad_count;
+	ip6_dad_count = 1;
+	struct in6_ifa *ia = ifatoia6(W.ifa);
+	struct in6_addr mine = a6("2001:db8::1");
+	for (int no_dad : { 0, 1 }) {
+		nd6_no_dad_on_state_change = no_dad;
+		W.unit->ifl_flags |= 0x1;
+		ifl_change(W.unit, 0x1);
+		KT_EXPECT_TRUE((ia->ia6_state & IN6A_TENTATIVE) != 0);
+		KT_EXPECT_FALSE(in6_addr_is_ready(W.iff, &mine));
+		W.nframes = 0;
+		W.unit->ifl_flags &= ~0x1u;
+		ifl_change(W.unit, 0x1);
+		if (no_dad) {
+			KT_EXPECT_TRUE(in6_addr_is_ready(W.iff, &mine));
+			KT_EXPECT_EQ(W.nframes, 0);
+			continue;
+		}
+		KT_EXPECT_EQ(W.nframes, 0);   // the first probe waits 2 s
+		for (int i = 0; i < 300 && (ia->ia6_state & IN6A_TENTATIVE); i++)
+			pause("kt_dad", hz / 10);
+		KT_EXPECT_TRUE(in6_addr_is_ready(W.iff, &mine));
+		KT_ASSERT_TRUE(W.nframes >= 2);
+		KT_EXPECT_TRUE(dad_probe_frame(0, mine));
+		KT_EXPECT_EQ(frame_type(W.nframes - 1), ND_NEIGHBOR_ADVERT);
+	}
+	nd6_no_dad_on_state_change = 0;
+	ip6_dad_count = count;
+}
+
+} // namespace
+
+namespace {
+
+// A duplicated link-local address made from the device's own MAC switches
+// IPv6 off on the family; the unit going down switches it on again.
+// Another link-local address only becomes duplicated.
+KTEST(Dad, DuplicatedOwnLinkLocalDisablesFamily)
+{
+	KT_ASSERT_TRUE(make());
+	struct {
+		const char *addr;     // our_mac 02:00:00:00:00:01 gives fe80::ff:fe00:1
+		bool disables;
+	} cases[] = { { "fe80::99", false }, { "fe80::ff:fe00:1", true } };
+	for (const auto &c : cases) {
+		struct in6_addr a = a6("fe80::0");
+		if (c.disables) {
+			const uint8_t id[8] = { 0, 0, 0, 0xff, 0xfe, 0, 0, 1 };
+			memcpy(a.s6_addr + 8, id, 8);
+		} else {
+			a.s6_addr[15] = 0x99;
+		}
+		struct in6_ifareq r = {};
+		r.llen = 128;
+		r.local = a;
+		r.dlen = 64;
+		r.dst = a6("fe80::0");
+		struct ifa_t *ifa = nullptr;
+		KT_ASSERT_EQ(in6_ether_ifa_add(W.iff, &r, &ifa), 0);
+		struct in6_ifa *ia = ifatoia6(ifa);
+		ia->ia6_state |= IN6A_TENTATIVE;
+		nd6_dad_start(ia, 0);
+		KT_ASSERT_TRUE(nd6_dad_find(ia) != nullptr);
+		nd6_dad_ns_input(ia);
+		KT_EXPECT_TRUE(nd6_dad_find(ia) == nullptr);
+		KT_EXPECT_EQ(ia->ia6_state & (IN6A_DUPLICATED | IN6A_TENTATIVE), IN6A_DUPLICATED);
+		KT_EXPECT_TRUE((ia->ia6_ifa.ifa_flags & IFAF_DUPLICATE) != 0);
+		KT_EXPECT_EQ((W.iff->iff_flags & 0xc) != 0, c.disables);
+	}
+	W.unit->ifl_flags |= 0x1;
+	ifl_change(W.unit, 0x1);
+	KT_EXPECT_EQ(W.iff->iff_flags & 0xc, 0u);
+	W.unit->ifl_flags &= ~0x1u;
+	ifl_change(W.unit, 0x1);
+}
+
+} // namespace
+
+namespace {
+
+// Forwarding refuses a packet whose hop limit runs out and one larger
+// than the outgoing MTU (reported no lower than 1280), and lowers the
+// hop limit of one it lets through; a caller's quoted destination shows
+// only in the error.
+KTEST(Ip6Forward, CheckRefusesAndDecrements)
+{
+	KT_ASSERT_TRUE(make());
+	struct rnh_t nh = {};
+	nh.rnh_iff = W.iff;
+	struct {
+		uint8_t hlim;
+		int len;
+		uint32_t mtu;
+		bool passes;
+		uint64_t too_big;     // packet-too-big errors asked for
+		uint64_t exceeded;
+	} cases[] = {
+		{ 64, 100, 1500, true, 0, 0 },
+		{ 1, 100, 1500, false, 0, 1 },
+		{ 64, 1400, 1300, false, 1, 0 },
+	};
+	struct in6_addr quoted = a6("2001:db8::77");
+	for (const auto &c : cases) {
+		W.iff->iff_mtu = c.mtu;
+		struct mbuf *m = packet(59, nullptr, 0, c.len - HDR);
+		mtod(m, struct ip6_hdr *)->ip6_hlim = c.hlim;
+		uint64_t big = icmp6stat.c[ICMP6S_OUT_ERR + 5], ex = icmp6stat.c[ICMP6S_OUT_ERR + 6];
+		bool passed = ip6_forward_check(&nh, m, 1, &quoted);
+		KT_EXPECT_EQ(passed, c.passes);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_OUT_ERR + 5] - big, c.too_big);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_OUT_ERR + 6] - ex, c.exceeded);
+		if (passed) {
+			KT_EXPECT_EQ(mtod(m, struct ip6_hdr *)->ip6_hlim, c.hlim - 1);
+			struct in6_addr dst = a6("2001:db8::1");
+			KT_EXPECT_EQ(memcmp(&mtod(m, struct ip6_hdr *)->ip6_dst, &dst, 16), 0);
+			m_freem(m);
+		}
+	}
+	W.iff->iff_mtu = 1500;
+}
+
+} // namespace
