@@ -34,22 +34,22 @@ struct ksched *ksched_rec;
 int p31b_values[P31B_OPTIONS + 1];
 bool p31b_configured[P31B_OPTIONS + 1];
 
-// pid 0 is the caller; the target comes back locked.
-int target(struct thread *td, pid_t pid, struct proc **pp)
+// The group a call acts on, after the permission check on its process:
+// pid 0 is the calling thread's, any other the process's first thread's.
+int target_group(struct thread *td, register_t pid, int (*check)(struct thread *, struct proc *),
+    struct ksegrp **kgp)
 {
+	struct proc *p;
 	if (pid == 0) {
-		*pp = td->td_proc;
-		PROC_LOCK(*pp);
-		return 0;
+		p = td->td_proc;
+		PROC_LOCK(p);
+	} else if ((p = pfind((pid_t)pid)) == nullptr) {
+		return ESRCH;
 	}
-	*pp = pfind(pid);
-	return *pp == nullptr ? ESRCH : 0;
-}
-
-// The thread a call acts on: the caller itself, or the target's first.
-struct thread *target_thread(struct thread *td, pid_t pid, struct proc *p)
-{
-	return pid == 0 ? td : FIRST_THREAD_IN_PROC(p);
+	int error = check(td, p);
+	*kgp = (pid == 0 ? td : FIRST_THREAD_IN_PROC(p))->td_ksegrp;
+	PROC_UNLOCK(p);
+	return error;
 }
 
 int ksched_apply(struct ksegrp *kg, int policy, int prio)
@@ -148,12 +148,8 @@ int sys_sched_setparam(struct thread *td, struct sched_setparam_args *uap)
 	int error = copyin_param(uap->param, &prio);
 	if (error != 0)
 		return error;
-	struct proc *p;
-	if ((error = target(td, (pid_t)uap->pid, &p)) != 0)
-		return error;
-	error = p_cansched(td, p);
-	struct ksegrp *kg = target_thread(td, (pid_t)uap->pid, p)->td_ksegrp;
-	PROC_UNLOCK(p);
+	struct ksegrp *kg;
+	error = target_group(td, uap->pid, p_cansched, &kg);
 	if (error != 0)
 		return error;
 	// Only a group that is already real time takes a new priority.
@@ -165,13 +161,8 @@ int sys_sched_setparam(struct thread *td, struct sched_setparam_args *uap)
 
 int sys_sched_getparam(struct thread *td, struct sched_getparam_args *uap)
 {
-	struct proc *p;
-	int error = target(td, (pid_t)uap->pid, &p);
-	if (error != 0)
-		return error;
-	error = p_cansee(td, p);
-	struct ksegrp *kg = target_thread(td, (pid_t)uap->pid, p)->td_ksegrp;
-	PROC_UNLOCK(p);
+	struct ksegrp *kg;
+	int error = target_group(td, uap->pid, p_cansee, &kg);
 	if (error != 0)
 		return error;
 	int prio = 0;
@@ -195,12 +186,8 @@ int sys_sched_setscheduler(struct thread *td, struct sched_setscheduler_args *ua
 	int prio;
 	if ((error = copyin_param(uap->param, &prio)) != 0)
 		return error;
-	struct proc *p;
-	if ((error = target(td, (pid_t)uap->pid, &p)) != 0)
-		return error;
-	error = p_cansched(td, p);
-	struct ksegrp *kg = target_thread(td, (pid_t)uap->pid, p)->td_ksegrp;
-	PROC_UNLOCK(p);
+	struct ksegrp *kg;
+	error = target_group(td, uap->pid, p_cansched, &kg);
 	if (error != 0)
 		return error;
 	return ksched_apply(kg, (int)uap->policy, prio);
@@ -208,13 +195,8 @@ int sys_sched_setscheduler(struct thread *td, struct sched_setscheduler_args *ua
 
 int sys_sched_getscheduler(struct thread *td, struct sched_getscheduler_args *uap)
 {
-	struct proc *p;
-	int error = target(td, (pid_t)uap->pid, &p);
-	if (error != 0)
-		return error;
-	error = p_cansee(td, p);
-	struct ksegrp *kg = target_thread(td, (pid_t)uap->pid, p)->td_ksegrp;
-	PROC_UNLOCK(p);
+	struct ksegrp *kg;
+	int error = target_group(td, uap->pid, p_cansee, &kg);
 	if (error != 0)
 		return error;
 	mtx_lock_spin(&sched_lock);
@@ -258,12 +240,8 @@ int sys_sched_get_priority_min(struct thread *td, struct sched_get_priority_args
 
 int sys_sched_rr_get_interval(struct thread *td, struct sched_rr_get_interval_args *uap)
 {
-	struct proc *p;
-	int error = target(td, (pid_t)uap->pid, &p);
-	if (error != 0)
-		return error;
-	error = p_cansee(td, p);
-	PROC_UNLOCK(p);
+	struct ksegrp *kg;
+	int error = target_group(td, uap->pid, p_cansee, &kg);
 	if (error != 0)
 		return error;
 	struct timespec ts = ksched_rec != nullptr ? ksched_rec->rr_interval : timespec{0, 0};
