@@ -95,8 +95,11 @@ int fileassoc_add(const void *file, int id, const void *data, size_t len)
 	// What the hook hands back is the caller's copy, kept or not.
 	if (old != nullptr)
 		free(old, M_TEMP);
-	if (error != 0)
+	if (error != 0) {
+		if (old == nullptr && value == copy)
+			free(copy, M_TEMP);
 		return error;
+	}
 	slot->file = file;
 	slot->id = id;
 	slot->data = value;

@@ -58,7 +58,8 @@ int rts_ntblmproc(void *member, struct mbuf **replies, routecb_t *)
 	if (nlen > NTBL_NAME_MAX || m->data.len > 0xffff || (m->data.len != 0 && m->data.ptr.get() == nullptr))
 		return EINVAL;
 	char name[NTBL_NAME_MAX + 1];
-	memcpy(name, np, nlen);
+	if (nlen != 0)
+		memcpy(name, np, nlen);
 	name[nlen] = 0;
 	uint8_t namelen = (uint8_t)nlen;
 	uint16_t id = m->id;

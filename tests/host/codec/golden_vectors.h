@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "schema/info.h"
+#include "schema/mgrmsg.h"
 #include "schema/ntbl.h"
 #include "schema/opaque.h"
 #include "schema/primitives.h"
@@ -253,6 +254,13 @@ static const golden_vector golden_vectors[] = {
 	  GV_BYTES(GV_H(7), GV_H(8), GV_W(5), 'a', 'b', 'c'), -1, false },
 	{ "opaque item 0x07000001 of one empty entry", &idl_schema_rts_msg_info, GV_IDR,
 	  GV_BYTES(GV_W(0), GV_W(12), GV_W(0x07000001), GV_W(1), GV_H(1), GV_H(2), GV_W(0)), 24, true },
+	{ "mgr_msg bitmap of length 0", &idl_schema_mgr_msg, GV_TLV,
+	  GV_BYTES(GV_W(7), GV_W(0)), 8, false },
+	{ "mgr_msg next hop whose index is sent with 2 bytes", &idl_schema_mgr_msg, GV_TLV,
+	  GV_BYTES(GV_W(5), GV_W(12), GV_W(1), GV_W(2), GV_H(9), 0, 0), -1, false },
+	{ "mgr_msg image with a bitmap of 33 bits", &idl_schema_mgr_msg, GV_IDR,
+	  GV_BYTES(GV_W(0), 99, 13, 4, 0, GV_W(52), GV_W(3), GV_W(0), GV_H(52), 0, 0, GV_W(0),
+	           0, 2, GV_H(5), GV_W(77), GV_H(33), 0, 0, GV_W(8), GV_W(0xffffffff), GV_W(1)), 52, true },
 
 	// --- network-order family ---
 	{ "network-order record: big-endian words, nested host-order index", &idl_schema_t_net, GV_TLV,
