@@ -9,6 +9,7 @@
 #include "sys/mbuf.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_policy.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/param.h"
 #include "sys/priv.h"
@@ -299,6 +300,7 @@ void rts_init(void)
 	if (rts_services.async_bulk_supported)
 		rts_ifs_client_async_bulk = 1;
 	rts_re_state_update();
+	rts_policy_register();
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON,
 	    reinterpret_cast<const struct rts_ifstate_client_methods *>(&rtsock_client_methods));
 	rts_msgproc_register(RTS_TYPE_IFSTATE, rts_ifsmproc);

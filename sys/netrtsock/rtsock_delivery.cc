@@ -8,6 +8,7 @@
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/netrtsock/rtsock_filter.h"
+#include "sys/netrtsock/rtsock_policy.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
@@ -95,6 +96,8 @@ bool listener_passes(rtcb_listen_t *rl, int proto, const routecb_t *requester, u
 	}
 	if (obj != nullptr && (to->rtcb_opts & RTCB_OPT_IFILTER) && rts_implicit_filter_check != nullptr &&
 	    rts_implicit_filter_check(to, obj, (int)topic) >= 1)
+		return false;
+	if (!rts_policy_topic_pass(to, obj, topic, "rts_input"))
 		return false;
 	return rts_rtcb_own_filter_pass(to, obj, topic);
 }

@@ -871,6 +871,74 @@ void rts_filter_dump(const struct rts_filter_prog *p)
 	printf("@end=%u\n", p != nullptr ? p->fp_ninsn : 0);
 }
 
+// The daemons whose sockets have the implicit filter on (or off). The text
+// is made whole before it is copied out, so that no socket can go away
+// under the walk while the copy sleeps.
+int rtsock_dump_daemon_ifilter_status(struct sysctl_req *req, int on)
+{
+	const char *state = on ? "ON" : "OFF";
+	const uint32_t line_len = 20 + 3 + 10 + 1, head_len = 128;
+	uint32_t n = 0;
+	routecb_t *rtcb;
+	TAILQ_FOREACH(rtcb, &routecb_list, rtcb_link)
+		n++;
+	uint8_t *seen = (uint8_t *)malloc(5000, M_TEMP, M_NOWAIT | M_ZERO);
+	if (seen == nullptr)
+		return ENOMEM;
+	size_t size = head_len + (size_t)n * (line_len + 8) + 64;
+	char *buf = (char *)malloc(size, M_TEMP, M_WAITOK);
+	size_t len = (size_t)snprintf(buf, size,
+	    "DAEMONS WITH IMPLICIT FILTER %s\n\nPROCESS NAME           PID\n--------------------   ----------\n", state);
+	uint32_t listed = 0;
+	TAILQ_FOREACH(rtcb, &routecb_list, rtcb_link) {
+		if (listed == n)
+			break;
+		if (((rtcb->rtcb_opts & RTCB_OPT_IFILTER) != 0) != (on != 0))
+			continue;
+		pid_t pid = rtcb->rtcb_pid;
+		if (pid >= 0 && pid < 5000) {
+			if (seen[pid])
+				continue;
+			seen[pid] = 1;
+		}
+		char comm[20];
+		struct proc *pr = pfind(pid);
+		if (pr != nullptr) {
+			strlcpy(comm, pr->p_comm, sizeof(comm));
+			PROC_UNLOCK(pr);
+		} else {
+			strlcpy(comm, "*UNKNOWN*", sizeof(comm));
+		}
+		len += (size_t)snprintf(buf + len, size - len, "%-20s   %-10d\n", comm, (int)pid);
+		listed++;
+	}
+	if (listed == 0)
+		len += (size_t)snprintf(buf + len, size - len, "No daemons have implicit filtering turned %s\n", state);
+	free(seen, M_TEMP);
+	int error = SYSCTL_OUT(req, buf, (len < size ? len : size - 1) + 1);
+	free(buf, M_TEMP);
+	return error;
+}
+
+namespace {
+
+int sysctl_rtsock_dump_daemon_ifilter_on(SYSCTL_HANDLER_ARGS)
+{
+	return rtsock_dump_daemon_ifilter_status(req, 1);
+}
+
+int sysctl_rtsock_dump_daemon_ifilter_off(SYSCTL_HANDLER_ARGS)
+{
+	return rtsock_dump_daemon_ifilter_status(req, 0);
+}
+
+} // namespace
+
+SYSCTL_PROC(_net, OID_AUTO, rtcb_ifilter_on, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
+    sysctl_rtsock_dump_daemon_ifilter_on, "A", "Daemons with the implicit filter on");
+SYSCTL_PROC(_net, OID_AUTO, rtcb_ifilter_off, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
+    sysctl_rtsock_dump_daemon_ifilter_off, "A", "Daemons with the implicit filter off");
+
 namespace {
 
 void rts_filter_kern_init(void *)

@@ -79,5 +79,8 @@ const struct rts_filter_prog *rts_rtcb_own_filter(const routecb_t *rtcb, uint32_
 // accepts the object.
 bool rts_rtcb_own_filter_pass(routecb_t *rtcb, const void *object, uint32_t topic);
 void rts_filter_dump(const struct rts_filter_prog *p);
+struct sysctl_req;
+// The status text of the daemons with the implicit filter on (or off).
+int rtsock_dump_daemon_ifilter_status(struct sysctl_req *req, int on);
 
 #endif

@@ -32,6 +32,16 @@ struct rts_filter_req {
 };
 static_assert(sizeof(rts_filter_req) == 256);
 
+// Programs per message type, as an executable's policy carries them.
+inline constexpr uint32_t RTS_FILTER_MSG_TYPES = 104;
+struct rts_msg_filter_req {
+	uint8_t mf_install[RTS_FILTER_MSG_TYPES / 8];
+	uint8_t mf_remove[RTS_FILTER_MSG_TYPES / 8];
+	uint8_t mf_reserved[2];
+	uint32_t mf_prog[RTS_FILTER_MSG_TYPES];   // program addresses in the loading process's memory
+};
+static_assert(sizeof(rts_msg_filter_req) == 444);
+
 enum : uint16_t {
 	RTS_FE_FIELD = 1, RTS_FE_SFIELD = 2, RTS_FE_U8 = 3, RTS_FE_U16 = 4, RTS_FE_U32 = 5, RTS_FE_TEXTPTR = 6,
 	RTS_FE_TEXTARR = 7, RTS_FE_ADDR = 8, RTS_FE_STRUCT = 9, RTS_FE_INT = 10, RTS_FE_OP = 11, RTS_FE_STRING = 12,

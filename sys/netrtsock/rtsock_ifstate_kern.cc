@@ -4,6 +4,7 @@
 // exit-point word and the sysctls of the kernel ifstate layer.
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_filter.h"
+#include "sys/netrtsock/rtsock_policy.h"
 
 #include "lib/libifstate/rtsock_shared_bitvector.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -283,9 +284,7 @@ int rts_ifstate_op_ok_kern(rts_ifstate_client *client, rts_ifstate *ifs, int op)
 		return 1;
 	if (obj == nullptr || op == IFS_OP_DEL)
 		return 0;
-	int result = 1;
-	if (rtcb->rtcb_policy != nullptr && rts_services.filter_sync != nullptr)
-		result = rts_services.filter_sync(rtcb, obj, kind) ? 1 : 0;
+	int result = rts_policy_topic_pass(rtcb, obj, (uint32_t)kind, "rts_ifstate_op_ok") ? 1 : 0;
 	if (own != nullptr && result > 0)
 		result = rts_filter(obj, own, rtcb);
 	if (result < 0)

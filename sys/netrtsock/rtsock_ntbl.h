@@ -60,6 +60,18 @@ int ntbl_lock(uint8_t kind, uint16_t id);
 int ntbl_unlock(uint8_t kind, uint16_t id);
 struct ntbl_entry *ntbl_find(uint8_t kind, struct ntbl_entry *prev);
 
+// The name-table message (type 28): its version and record size.
+inline constexpr uint8_t RTS_NTBL_VERSION = 99;
+inline constexpr uint32_t RTS_NTBL_RECSIZE = 64;
+
+struct mbuf;
+struct routecb;
+// Appends one message of the entry to the list: 0 or ENOBUFS.
+int rts_ntblmput(int op, uint32_t seq, uint8_t kind, uint16_t id, const char *name, uint16_t datalen,
+    const uint8_t *data, uint8_t flags, struct mbuf **list);
+// A decoded name-table request; reads append their answer to replies.
+int rts_ntblmproc(void *member, struct mbuf **replies, struct routecb *rtcb);
+
 // Ifstate type 8.
 void rts_ntbl_ifstate_init(void *);
 void rts_ntbl_ifstate_attach(uint8_t kind, struct ntbl_entry *entry);

@@ -4,6 +4,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock_ntbl.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -42,11 +43,27 @@ void stamp_sender(struct rts_ifstate_ident *ident)
 	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
 }
 
-// The name-table message of the routing socket has no schema yet: a
-// reader is given nothing for these records (consumed all the same).
-int ntbl_asyncmsg(int, struct rts_ifstate_ident *, struct rts_ifstate_client **, struct rts_ifstate **)
+// A record as the name-table message; a delete carries the identity kept
+// on the record.
+int ntbl_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner, struct rts_ifstate **)
 {
-	return -1;
+	routecb_t *rtcb = rts_client_rtcb(owner);
+	if (rtcb == nullptr)
+		return -1;
+	struct rts_ifstate *ifs = __containerof(ident, struct rts_ifstate, rts_ifs_ident);
+	struct rts_ntbl_ifstate *r = rec_of(ifs);
+	struct ntbl_entry *e = entry_of(ifs->rts_ifs_ptr);
+	struct mbuf *chain = nullptr;
+	int error;
+	if (e != nullptr)
+		error = rts_ntblmput(op, 0, r->kind, e->id, e->name, e->datalen, e->data, e->ntble_flags, &chain);
+	else if (r->del != nullptr)
+		error = rts_ntblmput(RTM_DELETE, 0, r->kind, r->del->id, r->del->name, 0, nullptr, 0, &chain);
+	else
+		return -1;
+	if (error != 0)
+		return error;
+	return rts_inputifstate_idl(chain, ifs, rtcb);
 }
 
 void ntbl_ifstate_free(struct rts_ifstate *ifs)

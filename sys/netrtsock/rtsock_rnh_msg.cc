@@ -12,6 +12,7 @@
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_nhc.h"
 #include "sys/netrtsock/rtsock_request.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/net/iflist.h"
 #include "sys/net/mnh.h"
 #include "sys/net/rnh_indr.h"
@@ -446,9 +447,10 @@ int rnh_sync_op_ok(struct rnh_rtcb *cb, int scope, int op, struct rnh_t *nh, int
 	return r == nullptr || rts_rtcb_sync_op_ok(r, scope, op, nh, filter);
 }
 
-int rnh_filter_sync(struct rnh_rtcb *, struct rnh_t *, int)
+int rnh_filter_sync(struct rnh_rtcb *cb, struct rnh_t *nh, int filter)
 {
-	return 1;   // no socket filters are built
+	routecb_t *r = rtcb_of(cb);
+	return r == nullptr || rts_services.filter_sync == nullptr || rts_services.filter_sync(r, nh, filter);
 }
 
 int rnh_read_mode(struct rnh_rtcb *cb)

@@ -152,6 +152,12 @@ int hook_sync_op_ok(int scope, int op, struct rtentry *rt, int mode)
 	return r == nullptr || rts_rtcb_sync_op_ok(r, scope, op, rt, mode);
 }
 
+int hook_filter_sync(struct rtentry *rt, int mode)
+{
+	routecb_t *r = current_rtcb;
+	return r == nullptr || rts_services.filter_sync == nullptr || rts_services.filter_sync(r, rt, mode);
+}
+
 int attach_table(void *, uint8_t, struct rtb *rtb);
 
 // A new table's record, then records for the routes made with the table
@@ -174,7 +180,7 @@ const struct rt_rts_ops rts_rt_ops = {
 	.rt_ifstate_detach = hook_detach,
 	.rtcb_op_ok = hook_op_ok,
 	.rtcb_sync_op_ok = hook_sync_op_ok,
-	.filter_sync = nullptr,
+	.filter_sync = hook_filter_sync,
 	.route_count = nullptr,
 	.ifdest_report = nullptr,
 	.rt_ifstate_selective_change = rts_rt_replay_change,

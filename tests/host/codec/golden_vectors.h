@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include "schema/info.h"
+#include "schema/mgrmsg.h"
+#include "schema/ntbl.h"
+#include "schema/opaque.h"
 #include "schema/primitives.h"
 #include "schema/rtsmsg.h"
 #include "schema_test/codec_test.h"
@@ -216,6 +219,48 @@ static const golden_vector golden_vectors[] = {
 	  GV_BYTES(GV_W(0), GV_W(2), 1, 0, 0, 0), -1, false },
 	{ "in6_addr_idl with ids 1 and 4", &idl_schema_in6_addr_idl, GV_TLV,
 	  GV_BYTES(GV_W(1), GV_W(4), 0x20, 0x01, 0x0d, 0xb8, GV_W(4), GV_W(4), 0, 0, 0, 1), 24, false },
+
+	// --- name tables, opaque information, capabilities ---
+	{ "ntbl_msg name of three characters and its NUL", &idl_schema_ntbl_msg, GV_TLV,
+	  GV_BYTES(GV_W(5), GV_W(4), 'r', 'e', 'd', 0), 12, false },
+	{ "ntbl_msg image: flags directly after the data", &idl_schema_ntbl_msg, GV_IDR,
+	  GV_BYTES(GV_W(0), 99, 28, 4, 0, GV_W(64), GV_W(7), GV_W(0), GV_H(64), 0, 0, GV_W(0),
+	           GV_W(0), GV_W(0), GV_H(130), 1, 0, GV_W(4), 'r', 'e', 'd', 0, GV_W(2), 'x', 'y', 1, 0), 56, true },
+	{ "ntbl_msg image cut in its data", &idl_schema_ntbl_msg, GV_IDR,
+	  GV_BYTES(GV_W(0), 99, 28, 4, 0, GV_W(64), GV_W(7), GV_W(0), GV_H(64), 0, 0, GV_W(0),
+	           GV_W(0), GV_W(0), GV_H(130), 1, 0, GV_W(4), 'r', 'e', 'd', 0, GV_W(9), 'x', 'y', 1, 0), -1, false },
+	{ "pfe_capab_data: four elements", &idl_schema_pfe_capab_data, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(1), 3, 0, 0, 0, GV_W(2), GV_W(1), 1, 0, 0, 0,
+	           GV_W(4), GV_W(4), GV_W(0x1234), GV_W(5), GV_W(4), GV_W(17)), 48, true },
+	{ "pfe_capab_data: an element of id 3 is skipped", &idl_schema_pfe_capab_data, GV_TLV,
+	  GV_BYTES(GV_W(3), GV_W(5), 1, 2, 3, 4, 5, 0, 0, 0, GV_W(5), GV_W(4), GV_W(17)), 28, false },
+	{ "pfe_capab_data image", &idl_schema_pfe_capab_data, GV_IDR,
+	  GV_BYTES(3, 1, 0, 0, GV_W(0x1234), GV_W(17)), 12, true },
+	{ "chassis_capab_data", &idl_schema_chassis_capab_data, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(4), GV_W(16)), 12, true },
+	{ "chassis_capab_data with a 2-byte value", &idl_schema_chassis_capab_data, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(2), GV_H(16), 0, 0), -1, false },
+	{ "chassis_capab_data image", &idl_schema_chassis_capab_data, GV_IDR,
+	  GV_BYTES(GV_W(16)), 4, true },
+	{ "opaquetlv_block of entries of 5 and 0 bytes", &idl_schema_opaquetlv_block, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(40), GV_W(1), GV_W(2), GV_H(7), 0, 0, GV_W(2), GV_W(2), GV_H(8), 0, 0,
+	           GV_W(3), GV_W(5), 'a', 'b', 'c', 'd', 'e', 0, 0, 0,
+	           GV_W(1), GV_W(32), GV_W(1), GV_W(2), GV_H(9), 0, 0, GV_W(2), GV_W(2), GV_H(10), 0, 0,
+	           GV_W(3), GV_W(0)), 88, true },
+	{ "opaquetlv_block image", &idl_schema_opaquetlv_block, GV_IDR,
+	  GV_BYTES(GV_W(2), GV_H(7), GV_H(8), GV_W(5), 'a', 'b', 'c', 'd', 'e', 0, 0, 0,
+	           GV_H(9), GV_H(10), GV_W(0)), 28, true },
+	{ "rts_opaque_info image with its bytes cut", &idl_schema_rts_opaque_info, GV_IDR,
+	  GV_BYTES(GV_H(7), GV_H(8), GV_W(5), 'a', 'b', 'c'), -1, false },
+	{ "opaque item 0x07000001 of one empty entry", &idl_schema_rts_msg_info, GV_IDR,
+	  GV_BYTES(GV_W(0), GV_W(12), GV_W(0x07000001), GV_W(1), GV_H(1), GV_H(2), GV_W(0)), 24, true },
+	{ "mgr_msg bitmap of length 0", &idl_schema_mgr_msg, GV_TLV,
+	  GV_BYTES(GV_W(7), GV_W(0)), 8, false },
+	{ "mgr_msg next hop whose index is sent with 2 bytes", &idl_schema_mgr_msg, GV_TLV,
+	  GV_BYTES(GV_W(5), GV_W(12), GV_W(1), GV_W(2), GV_H(9), 0, 0), -1, false },
+	{ "mgr_msg image with a bitmap of 33 bits", &idl_schema_mgr_msg, GV_IDR,
+	  GV_BYTES(GV_W(0), 99, 13, 4, 0, GV_W(52), GV_W(3), GV_W(0), GV_H(52), 0, 0, GV_W(0),
+	           0, 2, GV_H(5), GV_W(77), GV_H(33), 0, 0, GV_W(8), GV_W(0xffffffff), GV_W(1)), 52, true },
 
 	// --- network-order family ---
 	{ "network-order record: big-endian words, nested host-order index", &idl_schema_t_net, GV_TLV,

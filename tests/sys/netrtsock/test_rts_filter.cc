@@ -5,6 +5,7 @@
 #include "sys/net/route.h"
 #include "sys/netrtsock/rtsock_filter.h"
 #include "sys/netrtsock/rtsock_services.h"
+#include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
 #include "tests/ktest_model.h"
 #include "tests/sys/kern/kt_cred.h"
@@ -517,4 +518,44 @@ KTEST(RtsFilter, FilterRequestSubscribesOnlyWhatTheSocketMay)
 	KT_EXPECT_EQ(kt_rts_setopt(so, ROUTE_FILTER, &req, sizeof(req)), 0);
 	KT_EXPECT_FALSE(LIST_EMPTY(&rts_topics[13]));
 	soclose(so);
+}
+
+namespace {
+
+// One of the status dumps, as text.
+const char *ifilter_dump(const char *name)
+{
+	static char buf[4096];
+	size_t len = sizeof(buf) - 1, out = 0;
+	memset(buf, 0, sizeof(buf));
+	if (kernel_sysctlbyname(curthread, name, buf, &len, nullptr, 0, &out, 0) != 0)
+		return "";
+	return buf;
+}
+
+} // namespace
+
+// The status dumps list the test's process once on the side its sockets
+// are on, however many sockets it has there, and say so when a side has
+// nobody.
+KTEST(RtsFilter, StatusDumpsListDaemonsByImplicitFilter)
+{
+	rts_services.ifilter_supported = 1;
+	struct socket *a = kt_rts_socket(), *b = kt_rts_socket();
+	rts_services.ifilter_supported = 0;
+	char want[64];
+	snprintf(want, sizeof(want), "%-20s   %-10d\n", curthread->td_proc->p_comm, (int)curthread->td_proc->p_pid);
+	const char *on = ifilter_dump("net.rtcb_ifilter_on");
+	KT_EXPECT_TRUE(strstr(on, "DAEMONS WITH IMPLICIT FILTER ON\n\nPROCESS NAME           PID\n"
+				  "--------------------   ----------\n") == on);
+	const char *line = strstr(on, want);
+	KT_EXPECT_TRUE(line != nullptr);
+	KT_EXPECT_TRUE(line != nullptr && strstr(line + 1, want) == nullptr);
+	soclose(a);
+	soclose(b);
+	struct socket *c = kt_rts_socket();
+	const char *off = ifilter_dump("net.rtcb_ifilter_off");
+	KT_EXPECT_TRUE(strstr(off, "DAEMONS WITH IMPLICIT FILTER OFF\n") == off);
+	KT_EXPECT_TRUE(strstr(off, want) != nullptr);
+	soclose(c);
 }

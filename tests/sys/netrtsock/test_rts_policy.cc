@@ -1,0 +1,201 @@
+// Per-application routing-socket policy: programs attached to an
+// executable under the "rtsock" association bind every routing socket its
+// processes open, and govern which routes such a socket may add, read and
+// delete and which notifications it hears.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/fileassoc.h"
+#include "sys/netrtsock/rtsock_policy.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_user.h"
+#include "tests/sys/netrtsock/kt_nhfamily.h"
+#include "tests/sys/netrtsock/kt_nhmsg.h"
+#include "tests/sys/netrtsock/kt_rtmsg.h"
+#include "tests/sys/netrtsock/kt_rts_stream.h"
+#include "tests/sys/netrtsock/rts_filter_prog.h"
+
+namespace {
+
+constexpr uint32_t NET_A = 0xc6336400;   // 198.51.100.0
+constexpr uint32_t NET_B = 0xcb007100;   // 203.0.113.0
+
+// Runs the test process as the program file `file` for as long as it
+// lives, so that the sockets it opens meet that file's association.
+struct as_program {
+	struct hosted_image *saved;
+	explicit as_program(const void *file) : saved(curthread->td_proc->p_image)
+	{
+		curthread->td_proc->p_image = (struct hosted_image *)const_cast<void *>(file);
+	}
+	~as_program() { curthread->td_proc->p_image = saved; }
+};
+
+struct typed_prog {
+	uint32_t type;
+	const rts_fprog *prog;
+};
+
+// A message-filter block with the programs in the test process's memory,
+// attached to the file; the association's result.
+int attach_policy(const void *file, const typed_prog *progs, uint32_t n, size_t len = sizeof(rts_msg_filter_req))
+{
+	rts_msg_filter_req req = {};
+	for (uint32_t i = 0; i < n; i++) {
+		uvaddr_t u = kt_umem(progs[i].prog->size());
+		if (copyout(progs[i].prog->b, u, progs[i].prog->size()) != 0)
+			return EFAULT;
+		req.mf_install[progs[i].type / 8] |= (uint8_t)(1u << (progs[i].type % 8));
+		req.mf_prog[progs[i].type] = u;
+	}
+	return fileassoc_add(file, rts_fileassoc_handle, &req, len);
+}
+
+uint32_t setup(void)
+{
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	return nhfamily::test_unit("ge-0/0/0");
+}
+
+int route(struct socket *so, uint8_t op, uint32_t a, uint16_t plen, uint32_t ifl)
+{
+	ktrt::req r;
+	ktrt::req_init(&r, op, a, plen, ifl, ktnh::GW1);
+	return ktrt::send(so, &r);
+}
+
+} // namespace
+
+// A policy that accepts /24 routes only: the bound socket may add, read
+// and delete /24 routes, is refused the others with the request's errno,
+// and hears only of /24 routes; a socket of another program is untouched.
+// The association cannot go while a socket is bound to it.
+KTEST(RtsPolicy, RoutesOfABoundSocket)
+{
+	static int file;
+	uint32_t ifl = setup();
+	KT_ASSERT_TRUE(rts_fileassoc_handle >= 0);
+	rts_fprog p;
+	p.field_eq("rtentry_t", "rt_plen", 24);
+	const typed_prog progs[] = {{2, &p}};
+	KT_ASSERT_EQ(attach_policy(&file, progs, 1), 0);
+
+	struct socket *plain = kt_rts_socket();
+	KT_EXPECT_TRUE(sotortcb(plain)->rtcb_policy == nullptr);
+	struct socket *bound;
+	{
+		as_program as(&file);
+		bound = kt_rts_socket();
+	}
+	KT_ASSERT_TRUE(sotortcb(bound)->rtcb_policy != nullptr);
+	KT_ASSERT_EQ(kt_rts_setflags(bound, 1ull << 7 | 1ull << 13 | RTCB_FLAG_OWN_ALL), 0);
+
+	struct step {
+		const char *what;
+		bool by_bound;
+		uint8_t op;
+		uint32_t net;
+		uint16_t plen;
+		int error;
+	} steps[] = {
+		{"bound adds a /24", true, RTM_ADD, NET_A, 24, 0},
+		{"bound adds a /25", true, RTM_ADD, NET_B, 25, EPERM},
+		{"plain adds the /25", false, RTM_ADD, NET_B, 25, 0},
+		{"bound reads the /24", true, RTM_GET, NET_A, 24, 0},
+		{"bound reads the /25", true, RTM_GET, NET_B, 25, ENOENT},
+		{"bound deletes the /25", true, RTM_DELETE, NET_B, 25, ENOENT},
+		{"plain reads the /25", false, RTM_GET, NET_B, 25, 0},
+		{"plain deletes the /25", false, RTM_DELETE, NET_B, 25, 0},
+		{"bound deletes the /24", true, RTM_DELETE, NET_A, 24, 0},
+	};
+	for (const step &s : steps) {
+		int e = route(s.by_bound ? bound : plain, s.op, s.net, s.plen, ifl);
+		if (e != s.error)
+			printf("step: %s\n", s.what);
+		KT_EXPECT_EQ(e, s.error);
+	}
+	// The add of the /24, the reply to its read, its delete; nothing of
+	// the /25.
+	const uint8_t want[] = {RTM_ADD, RTM_GET, RTM_DELETE};
+	for (uint8_t op : want) {
+		rt_msg_rec *m;
+		struct mbuf *chain = ktrt::recv(bound, &m);
+		KT_ASSERT_TRUE(chain != nullptr);
+		KT_EXPECT_EQ(m->hdr.op, op);
+		KT_EXPECT_EQ(m->dest.plen, 24);
+		m_freem(chain);
+	}
+	KT_EXPECT_EQ(kt_rts_records(bound), 0);
+
+	int klog = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), EBUSY);
+	KT_EXPECT_TRUE(kt_rts_logged(seq, "rtsock policy in use. Cannot free up"));
+	kt_klog_close(klog);
+	soclose(bound);
+	soclose(plain);
+	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+	KT_EXPECT_TRUE(fileassoc_lookup(&file, rts_fileassoc_handle, nullptr) == nullptr);
+}
+
+// Blocks refused whole at association: a program for a type without
+// objects, a program the resolver refuses, a block cut short. The file
+// then has no policy and its sockets are governed by privilege alone.
+KTEST(RtsPolicy, RefusedAssociations)
+{
+	static int file;
+	rts_fprog good, bad, any;
+	good.field_eq("rtentry_t", "rt_plen", 24);
+	bad.field_eq("rtentry_t", "rt_nosuch", 24);
+	any.integer(1);
+	const typed_prog type3[] = {{2, &good}, {3, &any}};
+	const typed_prog unknown_field[] = {{2, &bad}};
+	const typed_prog short_block[] = {{2, &good}};
+	struct refused {
+		const char *what;
+		const typed_prog *progs;
+		uint32_t n;
+		size_t len;
+	} cases[] = {
+		{"type without a structure", type3, 2, sizeof(rts_msg_filter_req)},
+		{"unknown field", unknown_field, 1, sizeof(rts_msg_filter_req)},
+		{"short block", short_block, 1, sizeof(rts_msg_filter_req) - 4},
+	};
+	int klog = kt_klog_open();
+	for (const refused &c : cases) {
+		u_int seq = msgbufp->write_seq;
+		int e = attach_policy(&file, c.progs, c.n, c.len);
+		if (e != EINVAL)
+			printf("case: %s\n", c.what);
+		KT_EXPECT_EQ(e, EINVAL);
+		KT_EXPECT_TRUE(kt_rts_logged(seq, "Failed to install rtsock policy filter: Invalid filter"));
+		KT_EXPECT_TRUE(fileassoc_lookup(&file, rts_fileassoc_handle, nullptr) == nullptr);
+	}
+	kt_klog_close(klog);
+	as_program as(&file);
+	struct socket *so = kt_rts_socket();
+	KT_EXPECT_TRUE(sotortcb(so)->rtcb_policy == nullptr);
+	soclose(so);
+}
+
+// The policy record's topic programs follow the types that feed them: a
+// program for routes serves topic 7 only, and topics no type feeds carry
+// none.
+KTEST(RtsPolicy, TopicsFollowTheirTypes)
+{
+	static int file;
+	rts_fprog r, d;
+	r.field_eq("rtentry_t", "rt_plen", 24);
+	d.field_eq("ifd_t", "ifd_index", 3);
+	const typed_prog progs[] = {{2, &r}, {5, &d}};
+	KT_ASSERT_EQ(attach_policy(&file, progs, 2), 0);
+	auto *rec = (struct rts_policy_rec *)fileassoc_lookup(&file, rts_fileassoc_handle, nullptr);
+	KT_ASSERT_TRUE(rec != nullptr);
+	KT_EXPECT_EQ(rec->pr_topics, 1ull << 7 | 1ull << 0);
+	KT_EXPECT_TRUE(rec->pr_topic[7] == rec->pr_msg.mf_prog[2]);
+	KT_EXPECT_TRUE(rec->pr_topic[0] == rec->pr_msg.mf_prog[5]);
+	KT_EXPECT_EQ(rts_obj2msg(8), 0);
+	KT_EXPECT_EQ(rts_obj2msg(57), 0);
+	KT_EXPECT_EQ(rts_obj2msg(45), 90);
+	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+}
