@@ -92,7 +92,8 @@ void fz_flood(uint16_t vidx)
 
 void fz_setup()
 {
-	static const char *const names[NPORT] = { "ge-0/1/0", "ge-0/1/1", "ge-0/1/2", "ge-0/1/3" };
+	// Not the board's own ports, which the start-up state has made already.
+	static const char *const names[NPORT] = { "ge-7/3/0", "ge-7/3/1", "ge-7/3/2", "ge-7/3/3" };
 	for (int i = 0; i < NPORT; i++) {
 		fz_port &p = fz[i];
 		p.ed.ed_mac[0] = 2;
