@@ -25,6 +25,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/frame_log.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/net/rt_fixture.h"
 
@@ -32,12 +33,9 @@ namespace arptest {
 
 inline constexpr int FRAMES = 64;
 inline constexpr int FRAME_MAX = 128;
-struct frame {
-	int len;
-	uint8_t b[FRAME_MAX];
-};
+using frame = frame_log<FRAMES, FRAME_MAX>::frame;
 
-struct world {
+struct world : frame_log<FRAMES, FRAME_MAX> {
 	struct ether_dev ed;
 	struct ifd_t *dev;
 	struct ifl_t *unit;
@@ -46,8 +44,6 @@ struct world {
 	struct rtb *rtb;
 	struct rtentry *subnet;
 	struct rnh_t *resolve_nh;
-	frame frames[FRAMES];
-	int nframes;
 	int drv_calls[4];
 	int drv_refuse;            // errno the driver gives (0: accepts)
 };
@@ -58,12 +54,7 @@ inline const uint8_t our_mac[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x01 };
 
 inline int capture(struct ether_dev *, struct mbuf *m)
 {
-	if (W.nframes < FRAMES) {
-		frame &f = W.frames[W.nframes++];
-		f.len = m->m_pkthdr.len;
-		m_copydata(m, 0, f.len < FRAME_MAX ? f.len : FRAME_MAX, f.b);
-	}
-	m_freem(m);
+	W.keep(m);
 	return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "sys/sys/mbuf.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/frame_log.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/net/rt_fixture.h"
 
@@ -25,20 +26,15 @@ namespace nd6test {
 
 inline constexpr int FRAMES = 32;
 inline constexpr int FRAME_MAX = 160;
-struct frame {
-	int len;
-	uint8_t b[FRAME_MAX];
-};
+using frame = frame_log<FRAMES, FRAME_MAX>::frame;
 
-struct world {
+struct world : frame_log<FRAMES, FRAME_MAX> {
 	struct ether_dev ed;
 	struct ifd_t *dev;
 	struct ifl_t *unit;
 	struct iff_t *iff;
 	struct ifa_t *ifa;
 	struct rtb *rtb;
-	frame frames[FRAMES];
-	int nframes;
 };
 inline world W;
 
@@ -47,12 +43,7 @@ inline const uint8_t peer_mac[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x02 };
 
 inline int capture(struct ether_dev *, struct mbuf *m)
 {
-	if (W.nframes < FRAMES) {
-		frame &f = W.frames[W.nframes++];
-		f.len = m->m_pkthdr.len;
-		m_copydata(m, 0, f.len < FRAME_MAX ? f.len : FRAME_MAX, f.b);
-	}
-	m_freem(m);
+	W.keep(m);
 	return 0;
 }
 
