@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "bench/bench_ratio.h"
+#include "bench/inet_bed.h"
 #include "tests/e2e/kernel_process.h"
 
 namespace {
@@ -37,71 +38,6 @@ constexpr int WAIT_MS = 200;        // silence after which a request is lost
 
 const char *const KERNEL_ADDR = "192.0.2.1", *const TAP_ADDR = "192.0.2.2";
 const char *const LINUX_ADDR = "198.51.100.1", *const VETH_ADDR = "198.51.100.2";
-
-int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// The two namespaces, the veth pair between them and the kernel on its TAP
-// device; this process works in namespace A while it lives.
-struct inet_bed {
-	std::string a = "bench-inet-a-" + std::to_string(getpid());
-	std::string b = "bench-inet-b-" + std::to_string(getpid());
-	int home = -1;
-	bool made_a = false, made_b = false, entered = false;
-	std::unique_ptr<kernel_session> k;
-	std::string why;
-
-	bool up()
-	{
-		home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-		made_a = sh("ip netns add " + a) == 0;
-		made_b = made_a && sh("ip netns add " + b) == 0;
-		if (!made_b || home < 0) {
-			why = "no network namespace here";
-			return false;
-		}
-		if (sh("ip link add binet0 netns " + a + " type veth peer name binet1 netns " + b) != 0 ||
-		    sh("ip -n " + b + " link set binet1 up") != 0 ||
-		    sh("ip -n " + b + " addr add " + LINUX_ADDR + "/24 dev binet1") != 0) {
-			why = "no veth pair";
-			return false;
-		}
-		int fd = open(("/run/netns/" + a).c_str(), O_RDONLY | O_CLOEXEC);
-		entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-		if (fd >= 0)
-			close(fd);
-		if (!entered) {
-			why = "cannot enter the namespace";
-			return false;
-		}
-		// The kernel opens its TAP device in this namespace.
-		k = std::make_unique<kernel_session>(KERNEL_BIN, std::vector<std::string>{"--ether", "me0=tap:k4tap"});
-		std::string rts = std::string(BUILD_DIR) + "/tools/rtsock --socket " + k->sock + " ";
-		if (sh(rts + "family add me0 0 inet") != 0 ||
-		    sh(rts + "address add me0 0 inet " + KERNEL_ADDR + "/24") != 0) {
-			why = "the kernel's address was refused: " + k->console();
-			return false;
-		}
-		if (sh("ip link set k4tap up") != 0 || sh(std::string("ip addr add ") + TAP_ADDR + "/24 dev k4tap") != 0 ||
-		    sh("ip link set binet0 up") != 0 || sh(std::string("ip addr add ") + VETH_ADDR + "/24 dev binet0") != 0) {
-			why = "the namespace's devices did not come up";
-			return false;
-		}
-		return true;
-	}
-
-	~inet_bed()
-	{
-		k.reset();
-		if (entered)
-			setns(home, CLONE_NEWNET);
-		if (home >= 0)
-			close(home);
-		if (made_b)
-			sh("ip netns del " + b);
-		if (made_a)
-			sh("ip netns del " + a);
-	}
-};
 
 inet_bed *bed;
 
@@ -258,7 +194,7 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	inet_bed b;
+	inet_bed b("inet");
 	if (!b.up()) {
 		printf("bench_inet: %s; skipped\n", b.why.c_str());
 		return 0;
