@@ -61,7 +61,6 @@ bool wants_redirect(const struct rnh_t *nh, const struct mbuf *m, const struct i
 
 int ip_inq_enqueue(struct ip_inq *q, struct mbuf *m)
 {
-	uint32_t len = (uint32_t)m->m_pkthdr.len;
 	mtx_lock(&q->ifq_mtx);
 	if (q->ifq_bytes >= q->ifq_maxbytes || q->ifq_len >= q->ifq_maxlen) {
 		q->ifq_drops++;
@@ -69,14 +68,7 @@ int ip_inq_enqueue(struct ip_inq *q, struct mbuf *m)
 		m_freem(m);
 		return ENOBUFS;
 	}
-	m->m_nextpkt = nullptr;
-	if (q->ifq_tail != nullptr)
-		q->ifq_tail->m_nextpkt = m;
-	else
-		q->ifq_head = m;
-	q->ifq_tail = m;
-	q->ifq_len++;
-	q->ifq_bytes += len;
+	ip_inq_put_locked(q, m);
 	mtx_unlock(&q->ifq_mtx);
 	return 0;
 }

@@ -96,6 +96,18 @@ struct ip_inq {
 	uint32_t ifq_rate;
 	struct mtx ifq_mtx;
 };
+// Appends a packet, ifq_mtx held; the caller has checked the limits.
+static inline void ip_inq_put_locked(struct ip_inq *q, struct mbuf *m)
+{
+	m->m_nextpkt = nullptr;
+	if (q->ifq_tail != nullptr)
+		q->ifq_tail->m_nextpkt = m;
+	else
+		q->ifq_head = m;
+	q->ifq_tail = m;
+	q->ifq_len++;
+	q->ifq_bytes += (uint32_t)m->m_pkthdr.len;
+}
 extern struct ip_inq option_Q, mismatch_Q, icmp_Q, splnet_Q, splfwd_Q;
 extern void *ipopt_swi_cookie, *ipfwd_swi_cookie, *ipmismatch_swi_cookie;
 void swi_ipopt(void *arg);

@@ -337,14 +337,7 @@ int ip6_NQ(struct mbuf *m, struct ip_inq *q)
 		m_freem(m);
 		return ENOSPC;
 	}
-	m->m_nextpkt = nullptr;
-	if (q->ifq_tail != nullptr)
-		q->ifq_tail->m_nextpkt = m;
-	else
-		q->ifq_head = m;
-	q->ifq_tail = m;
-	q->ifq_len++;
-	q->ifq_bytes += (uint32_t)m->m_pkthdr.len;
+	ip_inq_put_locked(q, m);
 	mtx_unlock(&q->ifq_mtx);
 	// A dispatcher in direct mode has the caller do the handler's work.
 	if (netisr_direct)
