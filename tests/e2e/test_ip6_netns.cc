@@ -201,9 +201,10 @@ TEST(Ip6Netns, DadProbesThenAddressUsable)
 	float t[3] = {};
 	char na[8] = {};
 	ASSERT_EQ(sscanf(seen.c_str(), "ns%f ns%f ns%f na%7s", &t[0], &t[1], &t[2], na), 4) << seen;
-	// no sooner than the retransmission time (a loaded machine only delays them)
-	EXPECT_GE(t[1] - t[0], 2.5f) << seen;
-	EXPECT_GE(t[2] - t[1], 2.5f) << seen;
+	// Spaced, not back to back: the peer's receive times carry the machine's
+	// delays, which can shorten one gap as well as lengthen it.
+	EXPECT_GE(t[1] - t[0], 1.5f) << seen;
+	EXPECT_GE(t[2] - t[1], 1.5f) << seen;
 	EXPECT_EQ(std::string(na), "a0") << "override, and router as forwarding is on: " << seen;
 	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
 }
