@@ -167,14 +167,23 @@ def bit_ranges(s):
     return out
 
 
+def empty_array(f):
+    return f.type.kind == 'bytearr' and f.type.count == 0
+
+
 def record_decl(s, out):
     n = s.name
     packed = bool(s.attrs.get('packed'))
     out.append('struct %s%s_rec {' % ('__attribute__((packed)) ' if packed else '', n))
+    if getattr(s, 'lead', 0):
+        out.append('\tuint32_t lead_[%d];\t// carried by neither form' % (s.lead // 4))
     if not packed and not any(f.type.kind == 'bits' for f in s.fields):
         for k, f in enumerate(s.fields):
             if f.off != f.natural_off:
                 out.append('\tuint8_t pad%d_[%d];' % (k, f.off - f.natural_off))
+            if empty_array(f):
+                out.append('\t// id %d %s: an empty array, carried as a bare field header' % (f.id, f.name))
+                continue
             t, suf = ctype(s, f)
             out.append('\t%s %s%s;\t// id %d' % (t, f.name, suf, f.id))
     else:
@@ -184,10 +193,10 @@ def record_decl(s, out):
                                                           a, b - a))
                  for a, b, al in bit_ranges(s)]
         for f in s.fields:
-            if f.type.kind != 'bits':
+            if f.type.kind != 'bits' and not empty_array(f):
                 t, suf = ctype(s, f)
                 items.append((f.off, f.rec_size, '\t%s %s%s;\t// id %d' % (t, f.name, suf, f.id)))
-        cur = 0
+        cur = getattr(s, 'lead', 0)
         for off, size, text in sorted(items):
             if off > cur:
                 out.append('\tuint8_t pad%d_[%d];' % (cur, off - cur))
@@ -226,7 +235,7 @@ def record_decl(s, out):
     out.append('static_assert(sizeof(%s_rec) == %d && alignof(%s_rec) == %d);'
                % (n, s.rec_size, n, s.rec_align))
     for f in s.fields:
-        if f.type.kind != 'bits':
+        if f.type.kind != 'bits' and not empty_array(f):
             out.append('static_assert(offsetof(%s_rec, %s) == %d);' % (n, f.name, f.off))
     out.append('static_assert(sizeof(%s_map) == %d);' % (n, s.map_size))
     for f in s.fields:

@@ -112,8 +112,12 @@ def deps(s):
 
 
 def lay_record(s):
-    off = 0
-    align = 1
+    # lead=N: record bytes before the first field that neither form carries.
+    off = int(s.attrs.get('lead', '0'), 0)
+    if off and (off % 4 or s.attrs.get('packed')):
+        raise SchemaError('%s: lead= is whole words of an unpacked record' % s.where)
+    s.lead = off
+    align = 4 if off else 1
     for f in s.fields:
         size, al = field_rec_layout(s, f)
         if f.type.kind == 'bits':

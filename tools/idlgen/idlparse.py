@@ -5,7 +5,7 @@ The format is described in schema/README.md. In short:
     # comment
     order host|network              file-wide byte order (default host)
 
-    record NAME [size=N] [map=N] [idr=N] [tlv=N] [nosize] [packed]
+    record NAME [size=N] [map=N] [idr=N] [tlv=N] [lead=N] [nosize] [packed]
       ID FIELD TYPE [idr=N|idr=V+N] [rec=N] [bit=N] [shift=N]
       ...
     end
@@ -153,7 +153,7 @@ def parse_type(text, where):
     m = re.match(r'^(byte|char|u32)\[(\d+)\]$', text)
     if m:
         n = int(m.group(2))
-        if n == 0:
+        if n == 0 and m.group(1) != 'byte':
             raise SchemaError('%s: empty array' % where)
         if m.group(1) == 'u32':
             return Type('u32arr', count=n)
@@ -223,7 +223,7 @@ def parse_members(tokens, where, allow_ref):
     return out
 
 
-RECORD_KV = {'size', 'map', 'idr', 'tlv'}
+RECORD_KV = {'size', 'map', 'idr', 'tlv', 'lead'}
 FIELD_KV = {'idr', 'rec', 'bit', 'shift'}
 UNION_KV = {'size', 'map', 'storage', 'idr', 'tlv'}
 ENVELOPE_KV = {'size', 'map', 'magic'}

@@ -268,6 +268,15 @@ class stated_layouts(unittest.TestCase):
         self.assertEqual(m.schemas['b'].fields[2].shift, 20)
         self.assertEqual(m.schemas['p'].rec_align, 1)
 
+    def test_leading_word_and_empty_trailing_array(self):
+        # A record word neither form carries moves every field, not the
+        # image; an empty byte array adds nothing to either.
+        m = build({'w.idl': 'record w size=16 map=4 idr=12 tlv=44 lead=4\n'
+                            ' 1 a u32 idr=0 rec=4\n 2 b u8 idr=4 rec=8\n 3 c u32 idr=8 rec=12\n'
+                            ' 4 z byte[0] idr=12\nend\n'})
+        w = m.schemas['w']
+        self.assertEqual([f.off for f in w.fields], [4, 8, 12, 16])
+
     def test_union_sizes(self):
         m = build({}, with_later=True)
         u = m.schemas['gencfg_peer_index_type']
@@ -297,7 +306,9 @@ class checks_that_fail_the_build(unittest.TestCase):
         self.bad('record a\n 1 x u8\n 1 y u8\nend\n', 'id 1 already used')
         self.bad('record a\n 1 x u8\n 2 x u8\nend\n', 'declared twice')
         self.bad('record a\n 1 x u12\nend\n', 'unknown schema u12')
-        self.bad('record a\n 1 x byte[0]\nend\n', 'empty array')
+        self.bad('record a\n 1 x char[0]\nend\n', 'empty array')
+        self.bad('record a\n 1 x u32[0]\nend\n', 'empty array')
+        self.bad('record a lead=2\n 1 x u8\nend\n', 'lead= is whole words')
         self.bad('record a\n 1 x nosuch\nend\n', 'unknown schema nosuch')
         self.bad('record a\n 1 x list<a>\nend\n', 'contains itself')
         self.bad('record a\n 1 x u8\n', 'not closed')

@@ -10,13 +10,19 @@
 #include "schema/mgrmsg.h"
 #include "schema/ntbl.h"
 #include "schema/opaque.h"
+#include "schema/pfe_peer_net.h"
+#include "schema/pfe_rcv.h"
+#include "schema/resv.h"
 #include "schema/primitives.h"
 #include "schema/rtsmsg.h"
+#include "schema/wsr.h"
 #include "schema_test/codec_test.h"
 #include "schema_test/codec_test_net.h"
 
 #define GV_W(x) (uint8_t)((x) & 0xff), (uint8_t)(((x) >> 8) & 0xff), \
 	(uint8_t)(((x) >> 16) & 0xff), (uint8_t)(((uint32_t)(x) >> 24) & 0xff)
+#define GV_B(x) (uint8_t)(((uint32_t)(x) >> 24) & 0xff), (uint8_t)(((x) >> 16) & 0xff), \
+	(uint8_t)(((x) >> 8) & 0xff), (uint8_t)((x) & 0xff)
 #define GV_H(x) (uint8_t)((x) & 0xff), (uint8_t)(((x) >> 8) & 0xff)
 #define GV_BYTES(...) (const uint8_t[]){ __VA_ARGS__ }, sizeof((const uint8_t[]){ __VA_ARGS__ })
 
@@ -261,6 +267,78 @@ static const golden_vector golden_vectors[] = {
 	{ "mgr_msg image with a bitmap of 33 bits", &idl_schema_mgr_msg, GV_IDR,
 	  GV_BYTES(GV_W(0), 99, 13, 4, 0, GV_W(52), GV_W(3), GV_W(0), GV_H(52), 0, 0, GV_W(0),
 	           0, 2, GV_H(5), GV_W(77), GV_H(33), 0, 0, GV_W(8), GV_W(0xffffffff), GV_W(1)), 52, true },
+
+	// --- peer bodies in network order ---
+	{ "link report: speed 1 is one big-endian 64-bit value", &idl_schema_if_msg_ifd_mup_down, GV_TLV,
+	  GV_BYTES(GV_B(1), GV_B(4), GV_B(0x10007), GV_B(2), GV_B(4), GV_B(2),
+	           GV_B(3), GV_B(8), GV_B(0), GV_B(1), GV_B(4), GV_B(1), 1, 0, 0, 0), 52, true },
+	{ "link report: speed 2^32", &idl_schema_if_msg_ifd_mup_down, GV_TLV,
+	  GV_BYTES(GV_B(3), GV_B(8), 0, 0, 0, 1, 0, 0, 0, 0), 16, false },
+	{ "link report image", &idl_schema_if_msg_ifd_mup_down, GV_IDR,
+	  GV_BYTES(GV_B(0x10007), GV_B(2), GV_B(0), GV_B(1), 1, 0, 0, 0), 20, true },
+	{ "link report image one byte short", &idl_schema_if_msg_ifd_mup_down, GV_IDR,
+	  GV_BYTES(GV_B(0x10007), GV_B(2), GV_B(0), GV_B(1), 1, 0, 0), -1, false },
+	{ "link report: duplex of length 0", &idl_schema_if_msg_ifd_mup_down, GV_TLV,
+	  GV_BYTES(GV_B(4), GV_B(0)), -1, false },
+	{ "alarm report: 3 class bytes and a 10-byte mask value", &idl_schema_if_msg_ifd_alarm_cmd, GV_TLV,
+	  GV_BYTES(GV_B(2), GV_B(3), 7, 8, 9, 0, GV_B(3), GV_B(10), GV_B(1), GV_B(2), 0xff, 0xff, 0, 0), 32, false },
+	{ "empty bulk link report: nothing in TLV", &idl_schema_if_msg_ifd_bulk_mup_down, GV_TLV,
+	  GV_BYTES(), 0, true },
+	{ "empty bulk link report image: the count alone", &idl_schema_if_msg_ifd_bulk_mup_down, GV_IDR,
+	  GV_BYTES(GV_B(0)), 4, true },
+	{ "bulk link report image of one entry", &idl_schema_if_msg_ifd_bulk_mup_down, GV_IDR,
+	  GV_BYTES(GV_B(1), GV_B(3), GV_B(1), GV_B(0), GV_B(1000), 2, 0, 0, 0), 24, true },
+	{ "bulk link report: two runs of entries without a map", &idl_schema_if_msg_ifd_bulk_mup_down, GV_TLV,
+	  GV_BYTES(GV_B(1), GV_B(12), GV_B(1), GV_B(4), GV_B(3),
+	           GV_B(9), GV_B(4), GV_B(0),
+	           GV_B(1), GV_B(12), GV_B(1), GV_B(4), GV_B(4)), -1, false },
+	{ "acknowledgement image: cookie64 right after seq", &idl_schema_pfe_msg_peer_ack_idl, GV_IDR,
+	  GV_BYTES(GV_B(0x1234), GV_B(0), GV_B(9), GV_B(0), GV_B(0x1234)), 20, true },
+	{ "acknowledgement: a 4-byte cookie64", &idl_schema_pfe_msg_peer_ack_idl, GV_TLV,
+	  GV_BYTES(GV_B(4), GV_B(4), GV_B(1)), -1, false },
+	{ "resync request", &idl_schema_pfe_msg_resync_cmd_idl, GV_TLV,
+	  GV_BYTES(GV_B(1), GV_B(4), GV_B(2), GV_B(2), GV_B(4), GV_B(5)), 24, true },
+	{ "resource union: the IDR magic in a TLV body", &idl_schema_re_resource, GV_TLV,
+	  GV_BYTES(GV_B(0x5022), GV_B(0), GV_B(0)), -3, false },
+	{ "resource union: 11 bytes are incomplete", &idl_schema_re_resource, GV_TLV,
+	  GV_BYTES(GV_B(0x5011), GV_B(0), 0, 0, 0), 0, false },
+	{ "resource union: selector 5 names no member", &idl_schema_re_resource, GV_TLV,
+	  GV_BYTES(GV_B(0x5011), GV_B(4), GV_B(5), GV_B(0)), 16, false },
+	{ "resource union of one index: the element keeps host order", &idl_schema_re_resource, GV_TLV,
+	  GV_BYTES(GV_B(0x5011), GV_B(52), GV_B(1),
+	           GV_B(1), GV_B(24), GV_B(1), GV_B(1), 1, 0, 0, 0, GV_B(2), GV_B(1), 1, 0, 0, 0,
+	           GV_B(2), GV_B(12), GV_W(1), GV_W(4), GV_W(1)), 64, true },
+	{ "resource union image of one index", &idl_schema_re_resource, GV_IDR,
+	  GV_BYTES(GV_B(0x5022), GV_B(12), GV_B(1), 1, 1, 0, 0, GV_B(1), GV_W(1)), 24, true },
+	{ "resolve request image with a 5-byte address", &idl_schema_nhdb_msg_resolve_addr_request_issu, GV_IDR,
+	  GV_BYTES(GV_B(40), GV_B(7), 3, 0, 0, 0, GV_B(5), 1, 2, 3, 4, 5, 0, 0, 0), 24, true },
+
+	// --- receive info and reservations ---
+	{ "receive row of 10 bytes: the rest stay 0", &idl_schema_pfe_peer_ipc_stype_arr, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(10), 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 0, 0), 20, false },
+	{ "reservation of a header and two indexes", &idl_schema_resv_msg, GV_TLV,
+	  GV_BYTES(GV_W(0x5011), GV_W(108), GV_W(1),
+	           GV_W(1), GV_W(36), GV_W(1), GV_W(2), GV_H(0x102), 0, 0, GV_W(2), GV_W(1), 3, 0, 0, 0,
+	           GV_W(3), GV_W(1), 4, 0, 0, 0,
+	           GV_W(2), GV_W(1), 5, 0, 0, 0, GV_W(3), GV_W(1), 6, 0, 0, 0,
+	           GV_W(4), GV_W(12), GV_W(1), GV_W(4), GV_W(70),
+	           GV_W(4), GV_W(12), GV_W(1), GV_W(4), GV_W(71)), 120, true },
+	{ "reservation: the IDR magic in a TLV body", &idl_schema_resv_msg, GV_TLV,
+	  GV_BYTES(GV_W(0x5022), GV_W(0), GV_W(0)), -3, false },
+	{ "reservation image of a header alone", &idl_schema_resv_msg, GV_IDR,
+	  GV_BYTES(GV_W(0x5022), GV_W(4), GV_W(0), GV_H(9), 1, 2), 16, true },
+
+	// --- socket replication ---
+	{ "replication header image", &idl_schema_wsr_ipc_msg, GV_IDR,
+	  GV_BYTES(GV_W(0x7022), GV_W(16), GV_W(0x50000), GV_W(1), 2, 3, 4, 5, GV_W(8), GV_W(7)), 28, true },
+	{ "replication message of a selector no family has", &idl_schema_wsr_ipc_msg, GV_TLV,
+	  GV_BYTES(GV_W(0x7011), GV_W(4), GV_W(0x40000), GV_W(0)), 16, false },
+	{ "replication timestamp message", &idl_schema_wsr_ipc_msg, GV_TLV,
+	  GV_BYTES(GV_W(0x7011), GV_W(104), GV_W(0x20003),
+	           GV_W(1), GV_W(84), GV_W(1), GV_W(4), GV_W(10), GV_W(2), GV_W(1), 1, 0, 0, 0,
+	           GV_W(3), GV_W(1), 2, 0, 0, 0, GV_W(4), GV_W(1), 3, 0, 0, 0, GV_W(5), GV_W(1), 4, 0, 0, 0,
+	           GV_W(8), GV_W(4), GV_W(88), GV_W(7), GV_W(4), GV_W(77),
+	           GV_W(2), GV_W(4), GV_W(5)), 116, true },
 
 	// --- network-order family ---
 	{ "network-order record: big-endian words, nested host-order index", &idl_schema_t_net, GV_TLV,
