@@ -315,30 +315,49 @@ int if_pfe_peek_peer_info(struct pfe_pending_conn *entry, int kind, struct pfe_l
 		entry->dropped = 1;
 		return EAGAIN;
 	}
-	if (itype != IPC_MSG_TYPE_PEER_CTL || isub != PFE_MSG_PEER_INFO) {
+	bool encoded = itype == IPC_MSG_TYPE_PEER_CTL && isub == PFE_MSG_PEER_INFO_CMD_IDL;
+	if (itype != IPC_MSG_TYPE_PEER_CTL || (isub != PFE_MSG_PEER_INFO && !encoded)) {
 		counters->refusals++;
 		log(LOG_ERR, "%s: Invalid IPC message subtype\n", __func__);
 		return EINVAL;
 	}
-	// The body must hold the whole information and lie inside the frame.
-	if (ilen < PFE_PEER_INFO_LEN || ilen + PFE_IPC_HDR_LEN > L) {
+	// The body must lie inside the frame; the plain form holds the whole
+	// information.
+	uint32_t blen = encoded ? ilen : PFE_PEER_INFO_LEN;
+	if ((!encoded && ilen < PFE_PEER_INFO_LEN) || ilen == 0 || ilen + PFE_IPC_HDR_LEN > L) {
 		counters->refusals++;
 		log(LOG_ERR, "%s: peer information of %u bytes refused\n", __func__, (unsigned)ilen);
 		return EINVAL;
 	}
-	uint8_t *body = static_cast<uint8_t *>(malloc(PFE_PEER_INFO_LEN, M_TEMP, M_NOWAIT));
+	uint8_t *body = static_cast<uint8_t *>(malloc(blen, M_TEMP, M_NOWAIT));
 	if (body == nullptr) {
 		log(LOG_ERR, "%s: Cannot allocate memory\n", __func__);
 		return ENOMEM;
 	}
-	first_record_copy(so, PFE_IPC_FRAME_HDR_LEN + PFE_IPC_HDR_LEN, PFE_PEER_INFO_LEN, body);
+	first_record_copy(so, PFE_IPC_FRAME_HDR_LEN + PFE_IPC_HDR_LEN, blen, body);
 	struct pfe_peer_info *info = static_cast<struct pfe_peer_info *>(malloc(sizeof(*info), M_TEMP, M_NOWAIT));
 	if (info == nullptr) {
 		free(body, M_TEMP);
 		return ENOMEM;
 	}
-	pfe_peer_info_decode(body, PFE_PEER_INFO_LEN, info);
-	free(body, M_TEMP);
+	if (encoded) {
+		bool tlv = (outer[PFE_IPC_FRAME_HDR_LEN + 6] & IPC_FLAGS_TLV) != 0 || pfe_idl_upgrade_window();
+		int error = pfe_peer_info_idl_decode(body, blen, tlv, info);
+		free(body, M_TEMP);
+		if (error != 0) {
+			static int failures;
+			if (error == EINVAL && failures < 10) {
+				failures++;
+				log(LOG_ERR, tlv ? "%s: PFE_MSG_PEER_INFO_CMD_IDL TLV decode failed\n"
+				                 : "%s: PFE_MSG_PEER_INFO_CMD_IDL IDR decode failed\n", __func__);
+			}
+			free(info, M_TEMP);
+			return error;
+		}
+	} else {
+		pfe_peer_info_decode(body, PFE_PEER_INFO_LEN, info);
+		free(body, M_TEMP);
+	}
 	log(LOG_INFO, "%s: peer_type %u, peer_index %d peer_vksid %d\n", __func__, info->type, (int)info->index,
 	    info->vksid);
 	int error = 0;

@@ -49,21 +49,27 @@ int marker_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident 
 int rts_pfe_ack_handler(const uint8_t *msg, int slot, int encoded)
 {
 	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
+	struct pfe_peer_ack_values a;
 	if (encoded) {
-		log(LOG_WARNING, "%s: PFE_MSG_PEER_ACK_IDL decode failed\n", __func__);
-		return EINVAL;
+		// The encoded form is TLV exactly when its sender marked it so.
+		if (pfe_peer_ack_idl_decode(pfe_msg_body(msg), h->length, (h->flags & IPC_FLAGS_TLV) != 0, &a) != 0) {
+			log(LOG_WARNING, "%s: PFE_MSG_PEER_ACK_IDL decode failed\n", __func__);
+			return EINVAL;
+		}
+	} else {
+		if (h->length < PFE_MSG_PEER_ACK_LEN)
+			return EINVAL;
+		const uint8_t *b = pfe_msg_body(msg);
+		a = { be32dec(b), be32dec(b + 4), be32dec(b + 8), be64dec(b + 16) };
 	}
-	if (h->length < PFE_MSG_PEER_ACK_LEN)
-		return EINVAL;
 	struct pfe_peer_t *peer = pfe_index_to_peer(slot);
 	if (peer == nullptr)
 		return EINVAL;
-	const uint8_t *b = pfe_msg_body(msg);
-	uint32_t cookie = be32dec(b), extra = be32dec(b + 4), seq = be32dec(b + 8);
+	uint32_t cookie = a.cookie, seq = a.seq;
 	if (rts_ifstate_trace_enabled)
 		log(LOG_INFO, "%s from peer type %d index %d cookie 0x%x flags %d, seq 0x%x, cookie64 0x%llX\n",
-		    "PFE_MSG_PEER_ACK", (int)peer->pfe_type, (int)peer->pfe_index, cookie, (int)extra, seq,
-		    (unsigned long long)be64dec(b + 16));
+		    encoded ? "PFE_MSG_PEER_ACK_IDL" : "PFE_MSG_PEER_ACK", (int)peer->pfe_type, (int)peer->pfe_index, cookie,
+		    (int)a.flags, seq, (unsigned long long)a.cookie64);
 	if (peer_is_relayg_member(peer)) {
 		// A member acknowledges its group's proposal; the group answers
 		// for it once every member has. The cookie is only a name.

@@ -1,6 +1,7 @@
 // Peer control messages (major type 10): the receiving dispatcher, the
 // builders of what the kernel tells a peer about itself, the ksync slot
 // and the resynchronisation request.
+#include "schema/pfe_peer_net.h"
 #include "sys/netpfe/pfe_peer.h"
 
 #include "sys/sys/endian.h"
@@ -40,10 +41,16 @@ int pfe_msg_handler(const uint8_t *msg, int slot)
 	switch (h->subtype) {
 	case PFE_MSG_PEER_INFO:
 		return pfe_msg_peer_info(msg, slot);
+	case PFE_MSG_PEER_INFO_CMD_IDL:
+		return pfe_msg_peer_info_idl(msg, slot);
 	case PFE_MSG_RESYNC_CMD:
 		return pfe_resync_msg_handler(msg, slot, 0);
+	case PFE_MSG_RESYNC_CMD_IDL:
+		return pfe_resync_msg_handler(msg, slot, 1);
 	case PFE_MSG_PEER_ACK:
 		return rts_pfe_ack_handler(msg, slot, 0);
+	case PFE_MSG_PEER_ACK_IDL:
+		return rts_pfe_ack_handler(msg, slot, 1);
 	case PFE_MSG_LINK_STATE:
 		return link_state(msg);
 	case PFE_MSG_RECEIVE_INFO:
@@ -138,6 +145,37 @@ int pfe_msg_peer_ack(struct pfe_peer_t *peer, uint32_t handle_low, uint32_t hand
 	return peer_send(peer, b);
 }
 
+int pfe_msg_peer_ack_idl(struct pfe_peer_t *peer, uint32_t handle_low, uint32_t handle_high, uint32_t sequence,
+    uint32_t extra)
+{
+	pfe_msg_peer_ack_idl_rec r = {};
+	r.cookie = handle_low;
+	r.flags = extra;
+	r.seq = sequence;
+	r.cookie64 = (uint64_t)handle_high << 32 | handle_low;
+	bool tlv = pfe_idl_upgrade_window();
+	uint32_t len = tlv ? tlv_encode_pfe_msg_peer_ack_idl_0(&r, nullptr, nullptr, 0)
+	                   : idr_encode_pfe_msg_peer_ack_idl_0(&r, nullptr, 0);
+	if (len == 0) {
+		log(LOG_WARNING, "%s: Incorrect PFE_MSG_PEER_ACK_IDL encode length\n", __func__);
+		return EINVAL;
+	}
+	if (!wanted(peer, PFE_MSG_PEER_ACK_IDL))
+		return 0;
+	uint8_t *b = ctl_build(peer, PFE_MSG_PEER_ACK_IDL, len);
+	if (b == nullptr)
+		return ENOMEM;
+	uint32_t n = tlv ? tlv_encode_pfe_msg_peer_ack_idl_0(&r, nullptr, b, len) : idr_encode_pfe_msg_peer_ack_idl_0(&r, b, len);
+	if (n != len) {
+		log(LOG_WARNING, "%s: PFE_MSG_PEER_ACK_IDL encode failed\n", __func__);
+		peer_free_ipc(b);
+		return EINVAL;
+	}
+	if (tlv)
+		peer_ipc_hdr(peer, b)->flags |= IPC_FLAGS_TLV;
+	return peer_send(peer, b);
+}
+
 static int ksync_sub(void *cookie, struct rts_substruct_node *, int)
 {
 	peer_set_ack_required(static_cast<struct pfe_peer_t *>(cookie));
@@ -154,16 +192,20 @@ int ksync_pfe_update(struct pfe_peer_t *peer, int, struct rts_ifstate_ident *, v
 int pfe_resync_msg_handler(const uint8_t *msg, int slot, int encoded)
 {
 	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
+	uint32_t type, index;
 	if (encoded) {
-		// The encoded form needs its schema, which this kernel does not have.
-		log(LOG_WARNING, "%s: PFE_MSG_RESYNC_CMD_IDL decode failed\n", __func__);
-		return EINVAL;
+		if (pfe_resync_idl_decode(pfe_msg_body(msg), h->length, pfe_idl_tlv_form(h), &type, &index) != 0) {
+			log(LOG_WARNING, "%s: PFE_MSG_RESYNC_CMD_IDL decode failed\n", __func__);
+			return EINVAL;
+		}
+	} else {
+		if (h->length < 8) {
+			log(LOG_WARNING, "%s: NULL resync_cmd\n", __func__);
+			return EINVAL;
+		}
+		type = be32dec(pfe_msg_body(msg));
+		index = be32dec(pfe_msg_body(msg) + 4);
 	}
-	if (h->length < 8) {
-		log(LOG_WARNING, "%s: NULL resync_cmd\n", __func__);
-		return EINVAL;
-	}
-	uint32_t type = be32dec(pfe_msg_body(msg)), index = be32dec(pfe_msg_body(msg) + 4);
 	struct pfe_peer_t *peer = pfe_index_to_peer(slot);
 	if (peer == nullptr) {
 		log(LOG_ERR, "PFE: Resync for peer, invalid type(%d) or index(%d)\n", (int)type, (int)index);

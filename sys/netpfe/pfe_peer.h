@@ -357,6 +357,7 @@ int pfe_peer_info_decode(const uint8_t *body, uint32_t len, struct pfe_peer_info
 int if_pfe_peek_peer_info(struct pfe_pending_conn *entry, int kind, struct pfe_listener_stats *counters,
     struct pfe_peer_t **peer_out, int *attached_out);
 int pfe_msg_peer_info(const uint8_t *msg, int slot);
+int pfe_msg_peer_info_idl(const uint8_t *msg, int slot);
 int pfe_msg_peer_info_post_decode(const struct pfe_peer_info *info, int slot, int register_now);
 void pfe_peer_update_peerinfo(struct pfe_peer_t *peer, const struct pfe_peer_info *info);
 void if_pfe_close(int soft);
@@ -489,8 +490,28 @@ int pfe_msg_switchover_state(struct pfe_peer_t *peer, uint32_t state, uint32_t a
 int pfe_msg_ifstate_record(struct pfe_peer_t *peer, uint32_t phase, uint32_t argument);
 int pfe_msg_peer_ack(struct pfe_peer_t *peer, uint32_t handle_low, uint32_t handle_high, uint32_t sequence,
     uint32_t extra);
+int pfe_msg_peer_ack_idl(struct pfe_peer_t *peer, uint32_t handle_low, uint32_t handle_high, uint32_t sequence,
+    uint32_t extra);
 int ksync_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int pfe_resync_msg_handler(const uint8_t *msg, int slot, int encoded);
+
+// ---- Encoded peer-control bodies (pfe_msg_idl.cc) ----
+
+// The upgrade-window rule: this engine is master (and not the protocol
+// backup of a cluster) inside an in-service upgrade, where peers of two
+// releases meet and the TLV form, whose readers skip what they do not
+// know, is used; the IDR form otherwise.
+bool pfe_idl_upgrade_window(void);
+// TLV when the sender marked the header so, or by the rule.
+bool pfe_idl_tlv_form(const struct pfe_ipc_hdr *h);
+// Decoders of the encoded bodies: 0, or EINVAL for a body the codec refuses.
+int pfe_peer_info_idl_decode(const uint8_t *body, uint32_t len, bool tlv, struct pfe_peer_info *info);
+struct pfe_peer_ack_values {
+	uint32_t cookie, flags, seq;
+	uint64_t cookie64;
+};
+int pfe_peer_ack_idl_decode(const uint8_t *body, uint32_t len, bool tlv, struct pfe_peer_ack_values *out);
+int pfe_resync_idl_decode(const uint8_t *body, uint32_t len, bool tlv, uint32_t *type, uint32_t *index);
 // Platform: the link and call state reports (null: refused with 45).
 extern int (*pppoe_link_state_handler)(uint8_t op, int from, uint32_t value);
 extern int (*modem_call_state_handler)(uint8_t op, int from, uint32_t value);

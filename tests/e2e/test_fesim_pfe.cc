@@ -101,6 +101,68 @@ TEST_F(FesimPeers, TwoEnginesAreIdentifiedResyncedOnlineAndAcknowledge)
 	}
 }
 
+// Engines that speak the encoded peer-control forms: the same connection,
+// resynchronisation and acknowledgements as with the plain ones.
+void engines_go_online(FesimPeers &t, const char *form)
+{
+	t.start({"--engines", "2", "--index", "0", "--encoded", form});
+	std::string d;
+	ASSERT_TRUE(wait_until(15000, [&] {
+		d = t.fe.state();
+		return online(section(d, 0)) && online(section(d, 1)) && value(section(d, 0), "acks_sent") >= 1 &&
+		    value(section(d, 1), "acks_sent") >= 1;
+	})) << d << slurp(t.fe.log);
+	for (int i = 0; i < 2; i++) {
+		std::string s = section(d, i);
+		EXPECT_EQ(value(s, "resync_acks"), 1) << s;
+		EXPECT_EQ(value(s, "resync_naks"), 0) << s;
+	}
+}
+
+TEST_F(FesimPeers, EncodedTlvPeerControlIsReadAsThePlainForm) { engines_go_online(*this, "tlv"); }
+TEST_F(FesimPeers, EncodedIdrPeerControlIsReadAsThePlainForm) { engines_go_online(*this, "idr"); }
+
+std::vector<uint8_t> encoded_info_frame(uint32_t type, uint32_t index, bool tlv, bool mark)
+{
+	fesim::peer_info pi;
+	pi.type = type;
+	pi.index = index;
+	pi.flags = 1;
+	pi.want_everything();
+	fesim::ipc_msg m = fesim::ipc_make(fesim::IPC_TYPE_PEER, fesim::PEER_INFO_IDL, fesim::peer_info_encode_idl(pi, tlv));
+	if (mark)
+		m.flags |= fesim::IPC_FLAGS_TLV;
+	return fesim::ipc_frame({m});
+}
+
+TEST_F(FesimPeers, EncodedPeerInformationIsTakenInTheFormItsMarkSays)
+{
+	std::vector<uint8_t> garbage = encoded_info_frame(5, 9, false, false);
+	for (size_t i = 16; i < garbage.size(); i++)
+		garbage[i] = 0xff;
+	struct {
+		const char *what;
+		std::vector<uint8_t> first;
+		bool taken;
+	} cases[] = {
+		{"TLV, marked", encoded_info_frame(5, 9, true, true), true},
+		{"IDR, unmarked", encoded_info_frame(5, 10, false, false), true},
+		{"IDR marked as TLV", encoded_info_frame(5, 11, false, true), false},
+		{"TLV without its mark", encoded_info_frame(5, 12, true, false), false},
+		{"an image of 0xff bytes", garbage, false},
+	};
+	for (auto &cs : cases) {
+		int fd = own_connection();
+		ASSERT_GE(fd, 0) << cs.what;
+		ASSERT_EQ(write_record(fd, cs.first), 0) << cs.what;
+		if (cs.taken)
+			EXPECT_FALSE(closed_by_kernel(fd, 1500)) << cs.what;
+		else
+			EXPECT_TRUE(closed_by_kernel(fd, 5000)) << cs.what;
+		close_fd(fd);
+	}
+}
+
 TEST_F(FesimPeers, ReconnectWithTheLastSequenceResumesWithoutAReplay)
 {
 	start({"--reconnect"});

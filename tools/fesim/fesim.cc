@@ -37,6 +37,7 @@ constexpr int64_t FAST_TIMER_MS = 200;
 constexpr int64_t HELLO_MS = 1000;
 constexpr int64_t RECONNECT_MS = 1000;
 constexpr int O_RESOLVEFILE = 0x1000;  // a string option, past the numbered ones
+constexpr int O_ENCODED = 0x1001;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -68,6 +69,7 @@ struct options {
 	uint8_t mac[6] = {};
 	bool mac_given = false;
 	std::string resolve_file;       // resolve requests to send on SIGUSR2
+	int encoded = 0;                // peer control in the encoded form: 0 plain, 1 TLV, 2 IDR
 };
 
 struct neighbour {
@@ -181,6 +183,14 @@ private:
 	void send_msgs(const std::vector<ipc_msg> &msgs);
 	void send_peer_info(uint32_t reconnect_seq);
 	void send_resync();
+	// A peer-control message of an encoded body, marked when it is TLV.
+	ipc_msg encoded_msg(uint16_t subtype, std::vector<uint8_t> body)
+	{
+		ipc_msg m = ipc_make(IPC_TYPE_PEER, subtype, std::move(body));
+		if (o_.encoded == 1)
+			m.flags |= IPC_FLAGS_TLV;
+		return m;
+	}
 	void flush_acks(int64_t now);
 	void fill_summary();
 	friend class simulator;
@@ -587,14 +597,16 @@ void engine::send_peer_info(uint32_t reconnect_seq)
 	pi.want_everything();
 	log("peer information: type %u index %u slot %u reconnect sequence %s", o_.type, o_.index, o_.slot,
 	    hexnum(reconnect_seq).c_str());
-	send_msgs({ipc_make(IPC_TYPE_PEER, PEER_INFO, peer_info_encode(pi))});
+	send_msgs({o_.encoded != 0 ? encoded_msg(PEER_INFO_IDL, peer_info_encode_idl(pi, o_.encoded == 1))
+	                           : ipc_make(IPC_TYPE_PEER, PEER_INFO, peer_info_encode(pi))});
 }
 
 void engine::send_resync()
 {
 	c_.resync_requests++;
 	phase_ = peer_phase::resyncing;
-	send_msgs({ipc_make(IPC_TYPE_PEER, PEER_RESYNC, resync_request(o_.type, o_.index))});
+	send_msgs({o_.encoded != 0 ? encoded_msg(PEER_RESYNC_IDL, resync_request_idl(o_.type, o_.index, o_.encoded == 1))
+	                           : ipc_make(IPC_TYPE_PEER, PEER_RESYNC, resync_request(o_.type, o_.index))});
 }
 
 void engine::record_input(const bytes &rec)
@@ -695,7 +707,8 @@ void engine::flush_acks(int64_t now)
 	std::vector<ipc_msg> out;
 	while (!acks_.empty() && acks_.front().due <= now) {
 		const peer_ack &a = acks_.front().a;
-		out.push_back(ipc_make(IPC_TYPE_PEER, PEER_ACK, peer_ack_encode(a)));
+		out.push_back(o_.encoded != 0 ? encoded_msg(PEER_ACK_IDL, peer_ack_encode_idl(a, o_.encoded == 1))
+		                              : ipc_make(IPC_TYPE_PEER, PEER_ACK, peer_ack_encode(a)));
 		last_seq_ = a.seq;
 		acks_.pop_front();
 	}
@@ -980,6 +993,8 @@ void usage(FILE *f)
 	    "  --link-down N       report device N's link down once, a while after going online\n"
 	    "  --report-after MS   how long after going online (default 1000)\n"
 	    "  --resolve-file FILE on SIGUSR2 send a resolve request for every line \"INDEX A.B.C.D [ENGINE]\"\n"
+	    "  --encoded tlv|idr   send the peer information, resync requests and acknowledgements in\n"
+	    "                      their encoded forms\n"
 	    "  --duration MS       stop after this long\n"
 	    "  --dump FILE         print the state here (on SIGUSR1 and at exit; default stdout)\n"
 	    "  --counts FILE       print the counts here on SIGWINCH (default stdout): a line an engine,\n"
@@ -1025,7 +1040,7 @@ int main(int argc, char **argv)
 		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS}, {"silent-engine", 1, nullptr, O_SILENT},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
-		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {nullptr, 0, nullptr, 0}};
+		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
 	bool addr_given = false, lport_given = false;
@@ -1083,6 +1098,13 @@ int main(int argc, char **argv)
 		case O_DUMP: o.dump = optarg; break;
 		case O_COUNTS: o.counts = optarg; break;
 		case O_RESOLVEFILE: o.resolve_file = optarg; break;
+		case O_ENCODED:
+			if (strcmp(optarg, "tlv") != 0 && strcmp(optarg, "idr") != 0) {
+				fprintf(stderr, "fesim: --encoded tlv or idr\n");
+				return 2;
+			}
+			o.encoded = strcmp(optarg, "tlv") == 0 ? 1 : 2;
+			break;
 		case O_ENGINES:
 			engines = num(64);
 			if (engines == 0) {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/libidl/idl_schema.h"
+#include "schema/pfe_peer_net.h"
 #include "sys/sys/endian.h"
 
 namespace fesim {
@@ -167,6 +169,65 @@ std::vector<uint8_t> peer_ack_encode(const peer_ack &a)
 	be32enc(b.data() + 8, a.seq);
 	be64enc(b.data() + 16, a.handle64);
 	return b;
+}
+
+namespace {
+
+template <typename R>
+std::vector<uint8_t> encode_idl(const idl_schema *s, const R &r, bool tlv)
+{
+	uint32_t n = tlv ? idl_tlv_encode(s, &r, nullptr, nullptr, 0) : idl_idr_encode(s, &r, nullptr, 0);
+	std::vector<uint8_t> b(n);
+	if (tlv)
+		idl_tlv_encode(s, &r, nullptr, b.data(), n);
+	else
+		idl_idr_encode(s, &r, b.data(), n);
+	return b;
+}
+
+} // namespace
+
+std::vector<uint8_t> peer_info_encode_idl(const peer_info &pi, bool tlv)
+{
+	pfe_msg_peer_info_cmd_idl_rec r = {};
+	r.uptime_ms = pi.uptime_ms;
+	r.report_word1 = pi.data1;
+	r.report_word2 = pi.data2;
+	r.peer_type = pi.type;
+	r.peer_index = pi.index;
+	r.slot = pi.slot;
+	r.peer_class = pi.pclass;
+	r.switchover_capable = pi.record_acks;
+	r.reconnect_seq = pi.reconnect_seq;
+	r.compressed_ack = pi.compressed_ack;
+	r.pic_op = pi.pic;
+	r.peer_vksid = pi.vks;
+	r.netif_id = pi.netif;
+	r.flags = pi.flags;
+	r.rcv_info.ifs_interests = pi.interest;
+	r.rcv_info.member_mask = pi.slot_mask;
+	static_assert(sizeof(r.rcv_info.stype_rows) == sizeof(pi.modes));
+	memcpy(r.rcv_info.stype_rows, pi.modes, sizeof(pi.modes));
+	memcpy(r.rcv_info.ifm_stypes, pi.modes_ifm, sizeof(pi.modes_ifm));
+	return encode_idl(&idl_schema_pfe_msg_peer_info_cmd_idl, r, tlv);
+}
+
+std::vector<uint8_t> resync_request_idl(uint32_t type, uint32_t index, bool tlv)
+{
+	pfe_msg_resync_cmd_idl_rec r = {};
+	r.peer_type = type;
+	r.peer_index = index;
+	return encode_idl(&idl_schema_pfe_msg_resync_cmd_idl, r, tlv);
+}
+
+std::vector<uint8_t> peer_ack_encode_idl(const peer_ack &a, bool tlv)
+{
+	pfe_msg_peer_ack_idl_rec r = {};
+	r.cookie = a.handle;
+	r.flags = a.extra;
+	r.seq = a.seq;
+	r.cookie64 = a.handle64;
+	return encode_idl(&idl_schema_pfe_msg_peer_ack_idl, r, tlv);
 }
 
 bool peer_ack_decode(const uint8_t *p, size_t n, peer_ack &a)

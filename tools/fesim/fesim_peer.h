@@ -87,6 +87,15 @@ struct peer_ack {
 std::vector<uint8_t> peer_ack_encode(const peer_ack &a);
 bool peer_ack_decode(const uint8_t *p, size_t n, peer_ack &a);
 
+// The encoded forms of the same three bodies (peer information subtype 34,
+// resynchronisation 31, acknowledgement 32), TLV or IDR. A TLV message is
+// marked in its header's flags (IPC_FLAGS_TLV).
+enum : uint16_t { PEER_RESYNC_IDL = 31, PEER_ACK_IDL = 32, PEER_INFO_IDL = 34 };
+constexpr uint8_t IPC_FLAGS_TLV = 0x10;
+std::vector<uint8_t> peer_info_encode_idl(const peer_info &pi, bool tlv);
+std::vector<uint8_t> resync_request_idl(uint32_t type, uint32_t index, bool tlv);
+std::vector<uint8_t> peer_ack_encode_idl(const peer_ack &a, bool tlv);
+
 // Next-hop database subtype of bulk statistics (request and reply).
 constexpr uint16_t NH_BULK_STATS = 30;
 // The engine's answer to a bulk-statistics request: per next hop index i

@@ -1,6 +1,7 @@
 // Peer messages and send buffers on a record whose connection is a
 // capturing transport: building limits, the receive side's cutting of a
 // record into messages, batching into records, flushing and fragments.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -363,6 +364,59 @@ KTEST(PfeMask, OneMessageToEveryPeerOfAMask)
 	pfestat_mask_init(&mask, 64);
 	cap.n = 0;
 	KT_EXPECT_EQ(peer_send_multi(&mask, peer_build_ipc(nullptr, 10, 40, 8)), 0);
+	KT_EXPECT_EQ(cap.n, 0);
+	mtx_unlock(&Giant);
+}
+
+// The encoded acknowledgement request: IDR unless this master is inside an
+// upgrade window, where it is TLV and says so in the header's flags.
+KTEST(PfeSend, EncodedAcknowledgementTakesTheFormOfTheUpgradeWindow)
+{
+	struct pfe_peer_t *p = setup(4);
+	p->pfe_rcv.pfe_rcv_modes[IPC_MSG_TYPE_PEER_CTL][PFE_MSG_PEER_ACK_IDL] = 4;
+	uint32_t master = qzv_kernel_caps[QZV_CAP_MASTER];
+	int issu = qzv_issu_state;
+	struct {
+		uint32_t master;
+		int issu;
+		bool tlv;
+	} cases[] = {{1, 0, false}, {0, 100, false}, {1, 48, false}, {1, 49, true}, {1, 191, true}, {1, 192, false}};
+	for (auto &c : cases) {
+		qzv_kernel_caps[QZV_CAP_MASTER] = c.master;
+		qzv_issu_state = c.issu;
+		cap.n = 0;
+		KT_EXPECT_EQ(pfe_msg_peer_ack_idl(p, 0x1234, 0x5, 9, 7), 0);
+		peer_flush(p);
+		KT_ASSERT_EQ(cap.n, 1);
+		const uint8_t *inner = cap.head[0] + 8, *body = inner + 8;
+		KT_EXPECT_EQ(be16dec(inner + 2), PFE_MSG_PEER_ACK_IDL);
+		KT_EXPECT_EQ((inner[6] & IPC_FLAGS_TLV) != 0, c.tlv);
+		if (c.tlv) {
+			// [id 1][len 4][cookie] ... [id 4][len 8][cookie64]
+			KT_EXPECT_EQ(be16dec(inner + 4), 52);
+			KT_EXPECT_EQ(be32dec(body), 1u);
+			KT_EXPECT_EQ(be32dec(body + 8), 0x1234u);
+			KT_EXPECT_EQ(be32dec(body + 12), 2u);
+			KT_EXPECT_EQ(be32dec(body + 20), 7u);
+			KT_EXPECT_EQ(be32dec(body + 36), 4u);
+			KT_EXPECT_EQ(be32dec(body + 40), 8u);
+			KT_EXPECT_EQ(be32dec(body + 44), 5u);   // the high word first
+		} else {
+			KT_EXPECT_EQ(be16dec(inner + 4), 20);
+			KT_EXPECT_EQ(be32dec(body), 0x1234u);
+			KT_EXPECT_EQ(be32dec(body + 4), 7u);
+			KT_EXPECT_EQ(be32dec(body + 8), 9u);
+			KT_EXPECT_EQ(be32dec(body + 12), 5u);
+			KT_EXPECT_EQ(be32dec(body + 16), 0x1234u);
+		}
+	}
+	qzv_kernel_caps[QZV_CAP_MASTER] = master;
+	qzv_issu_state = issu;
+	// A peer that does not take the message gets nothing.
+	p->pfe_rcv.pfe_rcv_modes[IPC_MSG_TYPE_PEER_CTL][PFE_MSG_PEER_ACK_IDL] = 0;
+	cap.n = 0;
+	KT_EXPECT_EQ(pfe_msg_peer_ack_idl(p, 1, 0, 1, 0), 0);
+	peer_flush(p);
 	KT_EXPECT_EQ(cap.n, 0);
 	mtx_unlock(&Giant);
 }
