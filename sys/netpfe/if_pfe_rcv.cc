@@ -7,11 +7,16 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_stats.h"
 
+#include "lib/libidl/idl_schema.h"
+#include "schema/pfe_peer_net.h"
+
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
+#include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
@@ -21,6 +26,11 @@ int (*if_pfe_driver_iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uin
 
 inline constexpr uint16_t IFTLV_TYPE_ASIC_ERROR_INFO = 380;
 inline constexpr uint32_t BULK_NEGO_MAX = 128;
+inline constexpr uint32_t BULK_MUP_MAX = 128;
+inline constexpr uint32_t BULK_ALARM_MAX = 32;
+inline constexpr uint16_t IF_MSG_IFD_ALARM_ASSERT = 16, IF_MSG_IFD_ALARM_CLEAR = 17;
+inline constexpr uint16_t IF_MSG_IFD_BULK_MUP_DOWN = 90, IF_MSG_IFD_BULK_ALARM_ASSERT = 91,
+			  IF_MSG_IFD_BULK_ALARM_CLEAR = 92;
 inline constexpr int IF_PFE_ERR_LOG_PPS = 10;   // error replies logged per second
 
 void peer_set_ifd_mstate_peer(struct ifd_t *ifd, struct pfe_peer_t *sender, int)
@@ -113,6 +123,118 @@ int ifd_mdown(struct ifd_t *ifd, struct pfe_peer_t *sender, const body_reader &r
 	peer_set_ifd_mstate_peer(ifd, sender, 0);
 	ifd_change(ifd, 2);
 	return error;
+}
+
+// The bulk reports come in TLV only from the backup inside an upgrade,
+// which forwards what its engines sent; IDR otherwise.
+bool bulk_tlv(const struct pfe_peer_t *sender)
+{
+	return pfe_idl_upgrade_window() && sender->pfe_type == PFE_PEER_TYPE_SLAVE_RE;
+}
+
+// Decodes a bulk body into rec (which owns its entries afterwards): the
+// decoder's result, at most 0 on failure.
+int32_t bulk_decode(const idl_schema *s, void *rec, void *map, const body_reader &rd, bool tlv)
+{
+	return tlv ? idl_tlv_decode(s, rec, map, rd.p, rd.len, kernel_idl_alloc, nullptr)
+	           : idl_idr_decode(s, rec, rd.p, rd.len, kernel_idl_alloc, nullptr);
+}
+
+void bulk_release(const idl_schema *s, void *rec, void *map, bool tlv)
+{
+	if (tlv)
+		idl_tlv_release(s, rec, map, kernel_idl_free, nullptr);
+	else
+		idl_idr_release(s, rec, kernel_idl_free, nullptr);
+}
+
+// Subtype 90: many links up or down at once; flags 2 down, else 1 up.
+int bulk_mup_down(struct pfe_peer_t *sender, const body_reader &rd)
+{
+	if_msg_ifd_bulk_mup_down_rec rec;
+	if_msg_ifd_bulk_mup_down_map map;
+	bool tlv = bulk_tlv(sender);
+	if (bulk_decode(&idl_schema_if_msg_ifd_bulk_mup_down, &rec, tlv ? &map : nullptr, rd, tlv) <= 0) {
+		log(LOG_WARNING, "if_pfe_msg: IF_MSG_IFD_BULK_MUP_DOWN decode failed\n");
+		return EINVAL;
+	}
+	uint32_t n = rec.entries.count < BULK_MUP_MAX ? rec.entries.count : BULK_MUP_MAX;
+	for (uint32_t i = 0; i < n; i++) {
+		const if_msg_ifd_mup_down_rec &e = rec.entries.ptr.get()[i];
+		struct ifd_t *ifd = ifd_get_by_index((uint16_t)e.ifd_index);
+		if (ifd == nullptr) {
+			log(LOG_ERR, "IF_MSG_IFD_BULK_MUP_DOWN: IFD[%u] idx %u is NULL; peer type %d index %d ignored\n", i,
+			    e.ifd_index, (int)sender->pfe_type, (int)sender->pfe_index);
+			continue;
+		}
+		if (!ifd_report_allowed(ifd, sender, IF_MSG_IFD_BULK_MUP_DOWN))
+			continue;
+		bool down = (ifd->ifd_flags & 0x1u) != 0 && (ifd->ifd_devflags & 0x8u) != 0;
+		if ((e.flags & 0x2u) != 0) {
+			if (down)
+				continue;
+			ifd->ifd_flags |= 0x1u;
+			ifd->ifd_devflags |= 0x8u;
+		} else if ((e.flags & 0x1u) != 0) {
+			if ((ifd->ifd_flags & 0x1u) == 0 && (ifd->ifd_devflags & 0x8u) == 0)
+				continue;
+			ifd->ifd_flags &= ~0x1u;
+			ifd->ifd_devflags &= (uint16_t)~0x8u;
+		} else {
+			log(LOG_ERR, "IF_MSG_IFD_BULK_MUP_DOWN: bad flag 0x%x on %s\n", e.flags, ifd->ifd_name);
+			continue;
+		}
+		peer_set_ifd_mstate_peer(ifd, sender, 0);
+		ifd_change(ifd, 2);
+	}
+	bulk_release(&idl_schema_if_msg_ifd_bulk_mup_down, &rec, tlv ? &map : nullptr, tlv);
+	return 0;
+}
+
+// Subtypes 91 and 92: each entry reaches the device's driver as the single
+// alarm message (16 assert, 17 clear) it stands for.
+int bulk_alarm(struct pfe_peer_t *sender, const struct pfe_ipc_hdr *h, int slot, const body_reader &rd)
+{
+	if_msg_ifd_bulk_alarm_cmd_rec rec;
+	if_msg_ifd_bulk_alarm_cmd_map map;
+	bool tlv = bulk_tlv(sender);
+	if (bulk_decode(&idl_schema_if_msg_ifd_bulk_alarm_cmd, &rec, tlv ? &map : nullptr, rd, tlv) <= 0) {
+		log(LOG_WARNING, "if_pfe_msg: if_msg_ifd_bulk_alarm_cmd_t (%u) decode failed\n", h->subtype);
+		return EINVAL;
+	}
+	constexpr uint32_t ENTRY = 40;
+	auto *m = static_cast<uint8_t *>(malloc(PFE_IPC_HDR_LEN + ENTRY, M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (m == nullptr) {
+		bulk_release(&idl_schema_if_msg_ifd_bulk_alarm_cmd, &rec, tlv ? &map : nullptr, tlv);
+		return ENOMEM;
+	}
+	auto *mh = reinterpret_cast<struct pfe_ipc_hdr *>(m);
+	*mh = *h;
+	mh->subtype = h->subtype == IF_MSG_IFD_BULK_ALARM_ASSERT ? IF_MSG_IFD_ALARM_ASSERT : IF_MSG_IFD_ALARM_CLEAR;
+	mh->length = ENTRY;
+	uint32_t n = rec.entries.count < BULK_ALARM_MAX ? rec.entries.count : BULK_ALARM_MAX;
+	for (uint32_t i = 0; i < n; i++) {
+		const if_msg_ifd_alarm_cmd_rec &e = rec.entries.ptr.get()[i];
+		struct ifd_t *ifd = ifd_get_by_index((uint16_t)e.ifd_index);
+		if (ifd == nullptr) {
+			log(LOG_ERR, "IF_MSG_IFD_BULK_ALARM: IFD is NULL (%u/%u); ignored\n", i, e.ifd_index);
+			continue;
+		}
+		if (!ifd_report_allowed(ifd, sender, h->subtype))
+			continue;
+		// The single message's body: the entry in network order.
+		uint8_t *b = m + PFE_IPC_HDR_LEN;
+		be32enc(b, e.ifd_index);
+		bcopy(e.alarm_class, b + 4, sizeof(e.alarm_class));
+		b[11] = 0;
+		for (uint32_t k = 0; k < 7; k++)
+			be32enc(b + 12 + 4 * k, e.alarm_mask[k]);
+		if (if_pfe_driver_ifdstat_ipc != nullptr)
+			if_pfe_driver_ifdstat_ipc(ifd, m, slot);
+	}
+	free(m, M_DEVBUF);
+	bulk_release(&idl_schema_if_msg_ifd_bulk_alarm_cmd, &rec, tlv ? &map : nullptr, tlv);
+	return 0;
 }
 
 // Subtype 183: {u32 count, 4 bytes, entries of {u32 index, 4 bytes, u64 speed}}.
@@ -235,6 +357,11 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 		return ifd_mdown(ifd, sender, rd);
 	case IF_MSG_IFD_BULK_NEGO_MEDIA:
 		return bulk_nego_media(sender, rd);
+	case IF_MSG_IFD_BULK_MUP_DOWN:
+		return bulk_mup_down(sender, rd);
+	case IF_MSG_IFD_BULK_ALARM_ASSERT:
+	case IF_MSG_IFD_BULK_ALARM_CLEAR:
+		return bulk_alarm(sender, h, slot, rd);
 	case IF_MSG_IFL_CONFIG_FLAGS:
 		return ifl_config_flags_reply(sender, rd);
 	case IF_MSG_IFL_STORM_CONTROL:

@@ -60,6 +60,19 @@ struct mbuf *rts_rtsm_get(uint32_t size, bool pkthdr)
 	return m;
 }
 
+void *kernel_idl_alloc(uint32_t size, void *)
+{
+	if (size > (1u << 30))
+		return nullptr;
+	return malloc(size != 0 ? size : 1, M_IDLDEC, M_WAITOK | M_ZERO);
+}
+
+void kernel_idl_free(void *ptr, void *)
+{
+	if (ptr != nullptr)
+		free(ptr, M_IDLDEC);
+}
+
 void *rts_idl_alloc(uint32_t size, void *arg)
 {
 	struct mbuf **chainp = (struct mbuf **)arg;

@@ -26,6 +26,10 @@ static inline struct rts_idl_head *rts_idl_head(struct mbuf *chain)
 struct mbuf *rts_rtsm_get(uint32_t size, bool pkthdr);
 // The decoders' allocation callback: carves from the chain *arg.
 void *rts_idl_alloc(uint32_t size, void *arg);
+// Plain blocks for decoders outside the routing socket (peer messages);
+// kernel_idl_free gives them back. Allocation may sleep.
+void *kernel_idl_alloc(uint32_t size, void *arg);
+void kernel_idl_free(void *ptr, void *arg);
 // An empty decoded message (no member), for handlers building replies.
 struct mbuf *rts_idl_chain_new(void);
 // The common header of the member, or null when there is no member.

@@ -244,6 +244,57 @@ KTEST(IfPfe, LinkReportChangesTheDeviceAndIsNotEchoed)
 	KT_EXPECT_EQ(count_ifm(owner, IF_MSG_IFD_MUP, dev, seen_owner), 0);
 }
 
+// Many links in one report: each entry is applied as its single report
+// would be; unknown devices are skipped, and a report from another slot's
+// engine changes nothing.
+KTEST(IfPfe, BulkLinkReportAppliesEachEntry)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe owner, other;
+	KT_ASSERT_TRUE(bring_up(owner, 0));
+	KT_ASSERT_TRUE(bring_up(other, 1));
+	uint16_t a = r.add_dev("ge-0/0/6"), b = r.add_dev("ge-0/0/7");
+	KT_ASSERT_TRUE(a != 0 && b != 0);
+	KT_ASSERT_TRUE(wait_ifm(owner, IF_MSG_IFD_MUP, 0, b) >= 0);
+	struct ifd_t *da = ifd_get_by_index(a), *db = ifd_get_by_index(b);
+	// The IDR image: the count, then {index, flags, speed (8), duplex, 3 zero}.
+	uint8_t body[4 + 3 * 20] = {};
+	auto entry = [&](int i, uint32_t index, uint32_t flags) {
+		be32enc(body + 4 + 20 * i, index);
+		be32enc(body + 8 + 20 * i, flags);
+	};
+	be32enc(body, 3);
+	entry(0, 0xfff0, 2);
+	entry(1, a, 2);
+	entry(2, b, 2);
+	// From the other slot: refused entry by entry.
+	KT_ASSERT_EQ(send_ifm(other, 90, body, sizeof(body)), 0);
+	run(20);
+	KT_EXPECT_EQ(da->ifd_flags & 0x1, 0u);
+	KT_EXPECT_EQ(db->ifd_flags & 0x1, 0u);
+	int seen = other.ngot;
+	KT_ASSERT_EQ(send_ifm(owner, 90, body, sizeof(body)), 0);
+	KT_ASSERT_TRUE(wait_ifm(other, IF_MSG_IFD_MDOWN, 0, b, seen) >= 0);
+	KT_EXPECT_NE(da->ifd_flags & 0x1, 0u);
+	KT_EXPECT_NE(db->ifd_devflags & 0x8, 0);
+	// Up again, and a bad flag word changes nothing.
+	be32enc(body, 2);
+	entry(0, a, 1);
+	entry(1, b, 4);
+	seen = other.ngot;
+	KT_ASSERT_EQ(send_ifm(owner, 90, body, 4 + 2 * 20), 0);
+	KT_ASSERT_TRUE(wait_ifm(other, IF_MSG_IFD_MUP, 0, a, seen) >= 0);
+	KT_EXPECT_EQ(da->ifd_flags & 0x1, 0u);
+	KT_EXPECT_NE(db->ifd_flags & 0x1, 0u);
+	// A count the image cannot hold is refused whole.
+	be32enc(body, 1000);
+	entry(0, b, 1);
+	KT_EXPECT_EQ(send_ifm(owner, 90, body, 4 + 20), 0);
+	run(20);
+	KT_EXPECT_NE(db->ifd_flags & 0x1, 0u);
+}
+
 KTEST(IfPfe, MalformedPeerMessagesAreRefused)
 {
 	KT_ASSERT_TRUE(listen());
