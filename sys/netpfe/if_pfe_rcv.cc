@@ -151,10 +151,11 @@ void bulk_release(const idl_schema *s, void *rec, void *map, bool tlv)
 // Subtype 90: many links up or down at once; flags 2 down, else 1 up.
 int bulk_mup_down(struct pfe_peer_t *sender, const body_reader &rd)
 {
-	if_msg_ifd_bulk_mup_down_rec rec;
-	if_msg_ifd_bulk_mup_down_map map;
+	if_msg_ifd_bulk_mup_down_rec rec = {};
+	if_msg_ifd_bulk_mup_down_map map = {};
 	bool tlv = bulk_tlv(sender);
 	if (bulk_decode(&idl_schema_if_msg_ifd_bulk_mup_down, &rec, tlv ? &map : nullptr, rd, tlv) <= 0) {
+		bulk_release(&idl_schema_if_msg_ifd_bulk_mup_down, &rec, tlv ? &map : nullptr, tlv);
 		log(LOG_WARNING, "if_pfe_msg: IF_MSG_IFD_BULK_MUP_DOWN decode failed\n");
 		return EINVAL;
 	}
@@ -195,10 +196,11 @@ int bulk_mup_down(struct pfe_peer_t *sender, const body_reader &rd)
 // alarm message (16 assert, 17 clear) it stands for.
 int bulk_alarm(struct pfe_peer_t *sender, const struct pfe_ipc_hdr *h, int slot, const body_reader &rd)
 {
-	if_msg_ifd_bulk_alarm_cmd_rec rec;
-	if_msg_ifd_bulk_alarm_cmd_map map;
+	if_msg_ifd_bulk_alarm_cmd_rec rec = {};
+	if_msg_ifd_bulk_alarm_cmd_map map = {};
 	bool tlv = bulk_tlv(sender);
 	if (bulk_decode(&idl_schema_if_msg_ifd_bulk_alarm_cmd, &rec, tlv ? &map : nullptr, rd, tlv) <= 0) {
+		bulk_release(&idl_schema_if_msg_ifd_bulk_alarm_cmd, &rec, tlv ? &map : nullptr, tlv);
 		log(LOG_WARNING, "if_pfe_msg: if_msg_ifd_bulk_alarm_cmd_t (%u) decode failed\n", h->subtype);
 		return EINVAL;
 	}

@@ -297,6 +297,7 @@ int rt_pfe_prefix_msg_handler(const uint8_t *msg, int slot);
 // that were replaced.
 inline constexpr uint32_t RT_PFE_RESOLVE_HDR = 12;
 int rt_pfe_nh_resolve_prefix(struct pfe_peer_t *peer, const uint8_t *body, uint32_t len);
+int rt_pfe_nh_resolve_issu(struct pfe_peer_t *peer, const uint8_t *body, uint32_t len);
 int rt_pfe_nh_resolve_ifstate_update(struct pfe_peer_t *peer, struct rtentry *rt, struct rnh_t *nh);
 int rt_pfe_nh_replace_ifstate_update(struct pfe_peer_t *peer, struct rtentry *rt);
 // Forwards a resolve request for addr to the master engine (12 when the

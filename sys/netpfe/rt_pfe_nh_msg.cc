@@ -4,12 +4,18 @@
 // hold-to-forward), and statistics replies. Every body is checked against
 // the header's length before a field of it is read.
 #include "sys/netpfe/pfe_dwn_map.h"
+
+#include "lib/libidl/idl_schema.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/whost_caps.h"
+#include "schema/pfe_peer_net.h"
 #include "sys/netpfe/rt_pfe.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
+#include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -59,6 +65,49 @@ int stats_reply(const uint8_t *msg, int slot)
 }
 
 } // namespace
+
+// A resolve request the backup could not answer during an upgrade, sent
+// on to the master in the TLV form: rebuilt as the plain request and
+// resolved here. The address travels as bytes; the plain request counts
+// its prefix in bits.
+int rt_pfe_nh_resolve_issu(struct pfe_peer_t *peer, const uint8_t *b, uint32_t len)
+{
+	if (qzv_kernel_caps[QZV_CAP_MASTER] == 0 ||
+	    (qzv_kernel_caps[QZV_CAP_PBACKUP] != 0 && nmchassis_cluster_is_enabled())) {
+		log(LOG_INFO, "RT_PFE: Cannot handle NHDB_MSG_RESOLVE_ADDR_REQUEST_ISSU on slave\n");
+		return 0;
+	}
+	nhdb_msg_resolve_addr_request_issu_rec r = {};
+	nhdb_msg_resolve_addr_request_issu_map map = {};
+	if (tlv_decode_nhdb_msg_resolve_addr_request_issu_0(&r, &map, b, len, kernel_idl_alloc, nullptr) <= 0) {
+		tlv_release_nhdb_msg_resolve_addr_request_issu_0(&r, &map, kernel_idl_free, nullptr);
+		log(LOG_WARNING, "RT_PFE: NHDB_MSG_RESOLVE_ADDR_REQUEST_ISSU decode failed\n");
+		return 0;
+	}
+	uint32_t nbytes = r.address.len;
+	if (nbytes > 16) {
+		tlv_release_nhdb_msg_resolve_addr_request_issu_0(&r, &map, kernel_idl_free, nullptr);
+		log(LOG_WARNING, "RT_PFE: NHDB_MSG_RESOLVE_ADDR_REQUEST_ISSU decode failed\n");
+		return 0;
+	}
+	uint32_t body = RT_PFE_RESOLVE_HDR + ((nbytes + 3) & ~3u);
+	auto *req = static_cast<uint8_t *>(malloc(body, M_RTNEXTHOP, M_NOWAIT | M_ZERO));
+	if (req == nullptr) {
+		tlv_release_nhdb_msg_resolve_addr_request_issu_0(&r, &map, kernel_idl_free, nullptr);
+		log(LOG_ERR, "RT_PFE: malloc of nhdb_msg_resolve_addr_request_t failed\n");
+		return 0;
+	}
+	be32enc(req, r.nh_index);
+	be32enc(req + 4, r.resolve_arg);
+	be16enc(req + 8, (uint16_t)(nbytes * 8));
+	req[10] = r.aux_byte;
+	if (nbytes != 0)
+		memcpy(req + RT_PFE_RESOLVE_HDR, r.address.ptr.get(), nbytes);
+	tlv_release_nhdb_msg_resolve_addr_request_issu_0(&r, &map, kernel_idl_free, nullptr);
+	rt_pfe_nh_resolve_prefix(peer, req, body);
+	free(req, M_RTNEXTHOP);
+	return 0;
+}
 
 int rt_pfe_nh_resolve_prefix(struct pfe_peer_t *peer, const uint8_t *b, uint32_t len)
 {
@@ -233,8 +282,9 @@ int rt_pfe_nh_msg_handler(const uint8_t *msg, int slot)
 	case NH_MSG_L2ADDR:
 		rt_pfe_nh_msg_stats.l2addr++;
 		break;
-	case NH_MSG_RESOLVE_ISSU:   // the upgrade form has no decoder here
+	case NH_MSG_RESOLVE_ISSU:
 		rt_pfe_nh_msg_stats.issu_resolves++;
+		error = rt_pfe_nh_resolve_issu(peer, b, len);
 		break;
 	default:
 		rt_pfe_nh_msg_stats.unknown++;

@@ -2077,3 +2077,63 @@ KTEST(RtPfeCont, DeletedMemberFamilyHoldsItsChildrenUntilItsRecordGoes)
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
 	mtx_unlock(&Giant);
 }
+
+namespace {
+
+// The forwarded form: the TLV encoding of {index, argument, byte, address}.
+int ask_issu(struct pfe_peer_t *p, uint32_t index, uint32_t addr, uint32_t addr_len = 4)
+{
+	static uint8_t msg[128];
+	bzero(msg, sizeof(msg));
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = PFE_MSG_TYPE_NHDB;
+	h->subtype = NH_MSG_RESOLVE_ISSU;
+	uint8_t *b = msg + PFE_IPC_HDR_LEN, *q = b;
+	auto field = [&](uint32_t id, const uint8_t *v, uint32_t n) {
+		be32enc(q, id);
+		be32enc(q + 4, n);
+		memcpy(q + 8, v, n);
+		q += 8 + ((n + 3) & ~3u);
+	};
+	uint8_t w[4], a[32] = {};
+	be32enc(w, index);
+	field(1, w, 4);
+	be32enc(w, 0);
+	field(2, w, 4);
+	uint8_t proto = 2;
+	field(3, &proto, 1);
+	be32enc(a, addr);
+	field(4, a, addr_len);
+	h->length = (uint16_t)(q - b);
+	return pfe_peer_msg_handler(p, msg);
+}
+
+} // namespace
+
+// Only a master resolves what the backup sent on; the address is taken as
+// bytes, whatever the plain request counts in bits; one too long for any
+// family is dropped.
+KTEST(RtPfeResolve, ForwardedRequestIsResolvedOnTheMasterOnly)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p = client_peer(1);
+	drain(p);
+	struct rtb *t = rt_table_get(2, 0);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct rtentry *subnet = resolve_subnet(t);
+	KT_ASSERT_TRUE(subnet != nullptr);
+	uint32_t master = qzv_kernel_caps[QZV_CAP_MASTER];
+	qzv_kernel_caps[QZV_CAP_MASTER] = 0;
+	KT_EXPECT_EQ(ask_issu(p, subnet->rt_nh->rnh_index, 0x0a090907), 0);
+	KT_EXPECT_TRUE(hold_of(t, 0x0a090907) == nullptr);
+	qzv_kernel_caps[QZV_CAP_MASTER] = 1;
+	KT_EXPECT_EQ(ask_issu(p, subnet->rt_nh->rnh_index, 0x0a090908, 20), 0);
+	KT_EXPECT_TRUE(hold_of(t, 0x0a090908) == nullptr);
+	KT_EXPECT_EQ(ask_issu(p, subnet->rt_nh->rnh_index, 0x0a090907), 0);
+	KT_EXPECT_TRUE(hold_of(t, 0x0a090907) != nullptr);
+	qzv_kernel_caps[QZV_CAP_MASTER] = master;
+	drain(p);
+	mtx_unlock(&Giant);
+}
