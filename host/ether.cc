@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -82,6 +84,20 @@ std::vector<std::unique_ptr<ether_dev>> devs;
 uint32_t cause;                     // a bit per device with received frames (mtx)
 int wake_fd = -1;                   // eventfd: transmit work for the thread
 std::atomic<bool> started{false};
+// While frames flow the thread keeps looking at the backends for a while
+// instead of sleeping in poll: a sleeping receiver costs every frame sent
+// to it a host wake-up, and each frame's way through a wake-up's latency.
+// Meanwhile a sender queuing a frame needs not ring the eventfd: the
+// thread looks at the transmit queues on every pass.
+constexpr uint64_t SPIN_NS = 200000;
+std::atomic<bool> spinning{false};
+
+uint64_t mono_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
 
 // Caller holds mtx.
 void update_line()
@@ -229,8 +245,8 @@ void queue_frame(size_t unit, const uint8_t *buf, ssize_t n, const sockaddr_un *
 }
 
 // A wire's frames come a batch to a system call; a short batch means the
-// socket is empty, so no call is spent learning that.
-void receive_wire(size_t unit)
+// socket is empty, so no call is spent learning that. True when any came.
+bool receive_wire(size_t unit)
 {
 	constexpr int BATCH = 32;
 	static uint8_t bufs[BATCH][FRAME_MAX + 1];
@@ -238,6 +254,7 @@ void receive_wire(size_t unit)
 	mmsghdr msgs[BATCH];
 	iovec iov[BATCH];
 	ether_dev &d = *devs[unit];
+	bool any = false;
 	for (;;) {
 		for (int i = 0; i < BATCH; i++) {
 			iov[i] = {bufs[i], sizeof(bufs[i])};
@@ -249,7 +266,8 @@ void receive_wire(size_t unit)
 		}
 		int got = recvmmsg(d.fd, msgs, BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
 		if (got <= 0)
-			return;
+			return any;
+		any = true;
 		for (int i = 0; i < got; i++) {
 			// MSG_TRUNC: the length on the wire, so an oversized one is refused.
 			ssize_t n = (ssize_t)msgs[i].msg_len;
@@ -258,23 +276,22 @@ void receive_wire(size_t unit)
 			queue_frame(unit, bufs[i], n, &from[i], msgs[i].msg_hdr.msg_namelen);
 		}
 		if (got < BATCH)
-			return;
+			return any;
 	}
 }
 
-// Takes every frame waiting on the backend into the receive queue.
-void receive_all(size_t unit)
+// Takes every frame waiting on the backend into the receive queue; true
+// when any came.
+bool receive_all(size_t unit)
 {
 	ether_dev &d = *devs[unit];
-	if (d.kind == backend::wire) {
-		receive_wire(unit);
-		return;
-	}
+	if (d.kind == backend::wire)
+		return receive_wire(unit);
 	uint8_t buf[FRAME_MAX + 1];
-	for (;;) {
+	for (bool any = false;; any = true) {
 		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, sizeof(buf)) : read(d.fd, buf, sizeof(buf));
 		if (n < 0)
-			return;
+			return any;
 		queue_frame(unit, buf, n, nullptr, 0);
 	}
 }
@@ -292,10 +309,12 @@ double draw(ether_dev &d)
 
 void transmit_one(ether_dev &d, std::vector<uint8_t> &f);
 
-void transmit_all(size_t unit)
+// True when it had frames to send.
+bool transmit_all(size_t unit)
 {
 	ether_dev &d = *devs[unit];
-	for (;;) {
+	bool any = false;
+	for (;; any = true) {
 		std::vector<uint8_t> f;
 		{
 			std::lock_guard<std::mutex> g(mtx);
@@ -328,6 +347,7 @@ void transmit_all(size_t unit)
 	}
 	std::lock_guard<std::mutex> g(mtx);
 	d.tx_busy = !d.txq.empty();
+	return any;
 }
 
 void transmit_one(ether_dev &d, std::vector<uint8_t> &f)
@@ -372,6 +392,36 @@ void transmit_one(ether_dev &d, std::vector<uint8_t> &f)
 	}
 }
 
+// Looks at every backend and transmit queue until SPIN_NS pass without a
+// frame either way.
+void spin_while_busy()
+{
+	spinning.store(true);
+	uint64_t last = mono_ns();
+	for (unsigned pass = 0;; pass++) {
+		bool any = false;
+		for (size_t i = 0; i < devs.size(); i++) {
+			any |= receive_all(i);
+			any |= transmit_all(i);
+		}
+		uint64_t now = mono_ns();
+		if (any)
+			last = now;
+		else if (now - last >= SPIN_NS)
+			break;
+		for (int k = 0; k < 64; k++)
+			__builtin_ia32_pause();
+		// Now and then the host processor goes to others that share it.
+		if (pass % 64 == 63)
+			sched_yield();
+	}
+	// A sender that saw the flag set did not ring: its frame is queued
+	// by now, and this last look sends it.
+	spinning.store(false);
+	for (size_t i = 0; i < devs.size(); i++)
+		transmit_all(i);
+}
+
 void thread_main()
 {
 	std::vector<pollfd> pfd(devs.size() + 1);
@@ -388,11 +438,14 @@ void thread_main()
 			uint64_t v;
 			(void)!read(wake_fd, &v, sizeof(v));
 		}
+		bool any = false;
 		for (size_t i = 0; i < devs.size(); i++) {
 			if (pfd[i].revents & POLLIN)
-				receive_all(i);
-			transmit_all(i);
+				any |= receive_all(i);
+			any |= transmit_all(i);
 		}
+		if (any)
+			spin_while_busy();
 	}
 }
 
@@ -566,19 +619,28 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 	if (d == nullptr || len < FRAME_MIN || len > FRAME_MAX)
 		return -1;
 	bool kick;
+	// Only the processor queues frames, so a thread with none queued or in
+	// hand gets none while the frame is written here, and the lock is not
+	// held across the host call (the thread's receive path waited on it).
+	bool direct;
 	{
 		std::lock_guard<std::mutex> g(mtx);
-		if (d->direct && d->txq.empty() && !d->tx_busy) {
-			ssize_t n = send(d->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-			if (n == (ssize_t)len) {
-				d->st.tx_frames++;
-				return 0;
-			}
-			// No room at the peer, or it went: the thread waits or
-			// connects again.
-			if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
-				d->direct = false;
+		direct = d->direct && d->txq.empty() && !d->tx_busy;
+	}
+	if (direct) {
+		ssize_t n = send(d->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+		std::lock_guard<std::mutex> g(mtx);
+		if (n == (ssize_t)len) {
+			d->st.tx_frames++;
+			return 0;
 		}
+		// No room at the peer, or it went: the thread waits or connects
+		// again.
+		if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
+			d->direct = false;
+	}
+	{
+		std::lock_guard<std::mutex> g(mtx);
 		if (d->txq.size() >= TXQ_LIMIT) {
 			d->st.tx_drops++;
 			return -1;
@@ -587,7 +649,7 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 		const uint8_t *p = static_cast<const uint8_t *>(buf);
 		d->txq.emplace_back(p, p + len);
 	}
-	if (kick && wake_fd >= 0) {
+	if (kick && wake_fd >= 0 && !spinning.load()) {
 		uint64_t one = 1;
 		(void)!write(wake_fd, &one, sizeof(one));
 	}
