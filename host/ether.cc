@@ -84,13 +84,19 @@ std::vector<std::unique_ptr<ether_dev>> devs;
 uint32_t cause;                     // a bit per device with received frames (mtx)
 int wake_fd = -1;                   // eventfd: transmit work for the thread
 std::atomic<bool> started{false};
-// While frames flow the thread keeps looking at the backends for a while
-// instead of sleeping in poll: a sleeping receiver costs every frame sent
-// to it a host wake-up, and each frame's way through a wake-up's latency.
-// Meanwhile a sender queuing a frame needs not ring the eventfd: the
-// thread looks at the transmit queues on every pass.
-constexpr uint64_t SPIN_NS = 200000;
-std::atomic<bool> spinning{false};
+// While the processor watches the system-call rings it also takes the
+// wires' frames itself (host_ether_idle_look): a frame then costs neither
+// a wake-up of the thread nor the hand-off through it, and the thread
+// leaves the wires out of its poll meanwhile, so that a peer's write has
+// no sleeper to wake. It still looks every LOOK_FRESH_NS itself, and takes
+// the wires back once the processor has not looked for that long (it is
+// busy elsewhere) or says it goes to sleep.
+constexpr uint64_t LOOK_FRESH_NS = 200000;
+constexpr uint64_t LOOK_EVERY_NS = 2000;
+std::mutex rx_mtx;                       // one receiver of the wires at a time
+std::atomic<bool> cpu_looks{false};
+std::atomic<uint64_t> last_look_ns{0};
+std::atomic<bool> thread_leaves_wires{false};
 
 uint64_t mono_ns()
 {
@@ -285,8 +291,10 @@ bool receive_wire(size_t unit)
 bool receive_all(size_t unit)
 {
 	ether_dev &d = *devs[unit];
-	if (d.kind == backend::wire)
+	if (d.kind == backend::wire) {
+		std::lock_guard<std::mutex> g(rx_mtx);
 		return receive_wire(unit);
+	}
 	uint8_t buf[FRAME_MAX + 1];
 	for (bool any = false;; any = true) {
 		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, sizeof(buf)) : read(d.fd, buf, sizeof(buf));
@@ -392,44 +400,25 @@ void transmit_one(ether_dev &d, std::vector<uint8_t> &f)
 	}
 }
 
-// Looks at every backend and transmit queue until SPIN_NS pass without a
-// frame either way.
-void spin_while_busy()
-{
-	spinning.store(true);
-	uint64_t last = mono_ns();
-	for (unsigned pass = 0;; pass++) {
-		bool any = false;
-		for (size_t i = 0; i < devs.size(); i++) {
-			any |= receive_all(i);
-			any |= transmit_all(i);
-		}
-		uint64_t now = mono_ns();
-		if (any)
-			last = now;
-		else if (now - last >= SPIN_NS)
-			break;
-		for (int k = 0; k < 64; k++)
-			__builtin_ia32_pause();
-		// Now and then the host processor goes to others that share it.
-		if (pass % 64 == 63)
-			sched_yield();
-	}
-	// A sender that saw the flag set did not ring: its frame is queued
-	// by now, and this last look sends it.
-	spinning.store(false);
-	for (size_t i = 0; i < devs.size(); i++)
-		transmit_all(i);
-}
-
 void thread_main()
 {
 	std::vector<pollfd> pfd(devs.size() + 1);
 	for (;;) {
+		// The wires are the processor's while it looks (see LOOK_FRESH_NS).
+		bool leave = false;
+		if (cpu_looks.load()) {
+			thread_leaves_wires.store(true);
+			leave = cpu_looks.load() && mono_ns() - last_look_ns.load() < LOOK_FRESH_NS;
+			if (!leave)
+				thread_leaves_wires.store(false);
+		}
 		for (size_t i = 0; i < devs.size(); i++)
-			pfd[i] = { devs[i]->fd, POLLIN, 0 };
+			pfd[i] = { leave && devs[i]->kind == backend::wire ? -1 : devs[i]->fd, POLLIN, 0 };
 		pfd[devs.size()] = { wake_fd, POLLIN, 0 };
-		if (poll(pfd.data(), pfd.size(), -1) < 0) {
+		struct timespec fresh = {0, (long)LOOK_FRESH_NS};
+		int n = ppoll(pfd.data(), pfd.size(), leave ? &fresh : nullptr, nullptr);
+		thread_leaves_wires.store(false);
+		if (n < 0) {
 			if (errno == EINTR)
 				continue;
 			return;
@@ -438,14 +427,11 @@ void thread_main()
 			uint64_t v;
 			(void)!read(wake_fd, &v, sizeof(v));
 		}
-		bool any = false;
 		for (size_t i = 0; i < devs.size(); i++) {
-			if (pfd[i].revents & POLLIN)
-				any |= receive_all(i);
-			any |= transmit_all(i);
+			if ((pfd[i].revents & POLLIN) || (leave && devs[i]->kind == backend::wire))
+				receive_all(i);
+			transmit_all(i);
 		}
-		if (any)
-			spin_while_busy();
 	}
 }
 
@@ -559,6 +545,35 @@ bool host_ether_add(const std::string &spec, std::string &err)
 	return true;
 }
 
+bool host_ether_idle_look(uint64_t now_ns)
+{
+	if (!started.load(std::memory_order_relaxed) || now_ns - last_look_ns.load(std::memory_order_relaxed) < LOOK_EVERY_NS)
+		return false;
+	last_look_ns.store(now_ns, std::memory_order_relaxed);
+	if (!cpu_looks.load(std::memory_order_relaxed))
+		cpu_looks.store(true);
+	// The thread may be receiving: its frames are as good.
+	if (!rx_mtx.try_lock())
+		return false;
+	bool any = false;
+	for (size_t i = 0; i < devs.size(); i++)
+		if (devs[i]->kind == backend::wire)
+			any |= receive_wire(i);
+	rx_mtx.unlock();
+	return any;
+}
+
+void host_ether_cpu_sleeps(void)
+{
+	if (!cpu_looks.load(std::memory_order_relaxed))
+		return;
+	cpu_looks.store(false);
+	if (thread_leaves_wires.load() && wake_fd >= 0) {
+		uint64_t one = 1;
+		(void)!write(wake_fd, &one, sizeof(one));
+	}
+}
+
 void host_ether_cleanup(void)
 {
 	for (auto &d : devs)
@@ -649,7 +664,7 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 		const uint8_t *p = static_cast<const uint8_t *>(buf);
 		d->txq.emplace_back(p, p + len);
 	}
-	if (kick && wake_fd >= 0 && !spinning.load()) {
+	if (kick && wake_fd >= 0) {
 		uint64_t one = 1;
 		(void)!write(wake_fd, &one, sizeof(one));
 	}
