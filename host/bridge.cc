@@ -1036,7 +1036,11 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 			continue;
 		}
 		uint64_t now = host_now_ns(), t = now - start;
-		if (host_ether_idle_look(now) || hostif_irq_line() || t >= spin_ns)
+		// The wires are read without the lock: the thread may want it.
+		g.unlock();
+		bool frames = host_ether_idle_look(now);
+		g.lock();
+		if (frames || hostif_irq_line() || t >= spin_ns)
 			break;
 		// Now and then the host processor is offered to others: a client
 		// on the same one could not send meanwhile. Not at every look:

@@ -13,6 +13,7 @@
 // - tap: a Linux TAP device, so Linux and its capture tools see the frames.
 // - raw: an existing Linux interface (a veth end) through a packet socket
 //   (host/ether_raw.cc).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -92,7 +93,11 @@ std::atomic<bool> started{false};
 // the wires back once the processor has not looked for that long (it is
 // busy elsewhere) or says it goes to sleep.
 constexpr uint64_t LOOK_FRESH_NS = 200000;
-constexpr uint64_t LOOK_EVERY_NS = 2000;
+// A look is a host call: the gap between looks doubles while they find
+// nothing (a processor busy with calls waits less on them) and is short
+// again once frames come.
+constexpr uint64_t LOOK_GAP_MIN_NS = 2000, LOOK_GAP_MAX_NS = 32000;
+uint64_t look_gap_ns = LOOK_GAP_MIN_NS;  // the processor's
 std::mutex rx_mtx;                       // one receiver of the wires at a time
 std::atomic<bool> cpu_looks{false};
 std::atomic<uint64_t> last_look_ns{0};
@@ -547,7 +552,7 @@ bool host_ether_add(const std::string &spec, std::string &err)
 
 bool host_ether_idle_look(uint64_t now_ns)
 {
-	if (!started.load(std::memory_order_relaxed) || now_ns - last_look_ns.load(std::memory_order_relaxed) < LOOK_EVERY_NS)
+	if (!started.load(std::memory_order_relaxed) || now_ns - last_look_ns.load(std::memory_order_relaxed) < look_gap_ns)
 		return false;
 	last_look_ns.store(now_ns, std::memory_order_relaxed);
 	if (!cpu_looks.load(std::memory_order_relaxed))
@@ -560,6 +565,7 @@ bool host_ether_idle_look(uint64_t now_ns)
 		if (devs[i]->kind == backend::wire)
 			any |= receive_wire(i);
 	rx_mtx.unlock();
+	look_gap_ns = any ? LOOK_GAP_MIN_NS : std::min(2 * look_gap_ns, LOOK_GAP_MAX_NS);
 	return any;
 }
 
