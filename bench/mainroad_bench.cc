@@ -5,7 +5,8 @@
 // --engines 4, acknowledging); the time runs until every engine has the
 // last route (each acknowledges what it is asked to at once). Counters:
 // kernel memory per route (kern.malloc growth; the types that grew are
-// printed), the kernel's and the engines' processor time per route, the
+// printed), the kernel's and the engines' processor time per route (and the
+// simulated processor's busy time, without its idle spinning), the
 // kernel map's size and the most routes the kernel takes, the engines that
 // got the last route. The host's own: the same adds through `ip -batch` with `ip
 // monitor route` listening, in a namespace the script makes, and its FIB
@@ -86,6 +87,20 @@ std::string sysctl_text(libsyscall::conn &c, const char *name)
 }
 
 std::map<std::string, malloc_row> kernel_types(libsyscall::conn &c) { return malloc_rows(sysctl_text(c, "kern.malloc")); }
+
+// The simulated processor's statistics ticks that were not idle (kern.cp_time:
+// user, nice, system, interrupt, idle) in seconds, from the statistics rate
+// of kern.clockrate; -1 when either cannot be read. Unlike the host's count
+// of the kernel process, it leaves out the idle processor's spinning.
+double kernel_busy_seconds(libsyscall::conn &c)
+{
+	int32_t cp[5] = {}, rate[5] = {};
+	uint32_t cl = sizeof(cp), rl = sizeof(rate);
+	if (tnpe2e::sysctl_io(c, "kern.cp_time", cp, &cl, nullptr, 0) != 0 || cl != sizeof(cp) ||
+	    tnpe2e::sysctl_io(c, "kern.clockrate", rate, &rl, nullptr, 0) != 0 || rl != sizeof(rate) || rate[3] <= 0)
+		return -1;
+	return (double)((int64_t)cp[0] + cp[1] + cp[2] + cp[3]) / rate[3];
+}
 
 // Every zone's items held (used and free) times its item size, from vm.zone.
 std::map<std::string, double> zone_bytes(libsyscall::conn &c)
@@ -170,6 +185,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		std::map<std::string, malloc_row> types0 = kernel_types(w.c);
 		std::map<std::string, double> zones0 = zone_bytes(w.c);
 		host_use k0 = host_use_of(w.k.pid), f0 = host_use_of(w.fe.pid);
+		double busy0 = kernel_busy_seconds(w.c);
 		double map_free0 = kernel_ulong(w.c, "vm.kmem_map_free");
 		long bytes0 = bytes_of(types0);
 		std::vector<long> want = engine_counts(w.fe, "routes_added");
@@ -205,6 +221,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		wait_until(30000, [&] { return (got = engines_with(w.fe, want, last)) == ENGINES; });
 		auto end = std::chrono::steady_clock::now();
 		host_use k1 = host_use_of(w.k.pid), f1 = host_use_of(w.fe.pid);
+		double busy1 = kernel_busy_seconds(w.c);
 		double kcpu = k1.cpu - k0.cpu, fcpu = f1.cpu - f0.cpu;
 		std::map<std::string, malloc_row> types1 = kernel_types(w.c);
 		long bytes1 = bytes_of(types1);
@@ -232,6 +249,9 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		// bridge, engine download) and the engines', per route.
 		state.counters["kernel_cpu_us_per_route"] = kcpu * 1e6 / n;
 		state.counters["fesim_cpu_us_per_route"] = fcpu * 1e6 / n;
+		// The simulated processor's own busy time (its ticks), per route.
+		if (busy0 >= 0 && busy1 >= busy0)
+			state.counters["kernel_busy_us_per_route"] = (busy1 - busy0) * 1e6 / n;
 		state.counters["kernel_host_faults_per_route"] = (k1.faults - k0.faults) / n;
 		// The kernel map: what a route takes of it (pages of the zones, not
 		// only the blocks), and how many such routes fit before the route

@@ -26,7 +26,7 @@ constexpr uint16_t PORT = 0x03fe;     // and the next; 0x03fc is the peer listen
 constexpr uint32_t RDP_OPT_RCV_WINDOW_ = 4;
 constexpr uint32_t LISTENER_WINDOW = 16, WIDE_WINDOW = 64;
 // Counters of debug.rdptest.stat.
-constexpr int RDPS_SNDREXMT_ = 8, RDPS_SNDACK_ = 10, RDPS_COUNT_ = 15;
+constexpr int RDPS_RCVNOTACCEPT_ = 2, RDPS_RCVFULL_ = 5, RDPS_SNDREXMT_ = 8, RDPS_SNDACK_ = 10, RDPS_SNDKEEPALIVE_ = 14, RDPS_COUNT_ = 15;
 
 std::vector<uint8_t> tnp_addr(uint32_t addr, uint16_t port)
 {
@@ -166,6 +166,9 @@ void BM_BridgeRdpRecords(benchmark::State &state)
 		return (double)(st1[0][k] - st0[0][k] + st1[1][k] - st0[1][k]) / (double)(total != 0 ? total : 1);
 	};
 	state.counters["resent_per_record"] = per_record(RDPS_SNDREXMT_);
+	state.counters["full_drops_per_record"] = per_record(RDPS_RCVFULL_);
+	state.counters["unacceptable_per_record"] = per_record(RDPS_RCVNOTACCEPT_);
+	state.counters["probes_per_record"] = per_record(RDPS_SNDKEEPALIVE_);
 	state.counters["acks_per_record"] = per_record(RDPS_SNDACK_);
 	state.SetItemsProcessed((int64_t)total);
 	state.SetBytesProcessed((int64_t)(total * size));

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "host/bridge.h"
+#include "host/ether.h"
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "sys/sys/abi/sysabi.h"
 #include "host/hostif.h"
@@ -1034,8 +1035,12 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 			__builtin_ia32_pause();
 			continue;
 		}
-		uint64_t t = host_now_ns() - start;
-		if (hostif_irq_line() || t >= spin_ns)
+		uint64_t now = host_now_ns(), t = now - start;
+		// The wires are read without the lock: the thread may want it.
+		g.unlock();
+		bool frames = host_ether_idle_look(now);
+		g.lock();
+		if (frames || hostif_irq_line() || t >= spin_ns)
 			break;
 		// Now and then the host processor is offered to others: a client
 		// on the same one could not send meanwhile. Not at every look:

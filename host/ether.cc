@@ -13,11 +13,13 @@
 // - tap: a Linux TAP device, so Linux and its capture tools see the frames.
 // - raw: an existing Linux interface (a veth end) through a packet socket
 //   (host/ether_raw.cc).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -82,6 +85,30 @@ std::vector<std::unique_ptr<ether_dev>> devs;
 uint32_t cause;                     // a bit per device with received frames (mtx)
 int wake_fd = -1;                   // eventfd: transmit work for the thread
 std::atomic<bool> started{false};
+// While the processor watches the system-call rings it also takes the
+// wires' frames itself (host_ether_idle_look): a frame then costs neither
+// a wake-up of the thread nor the hand-off through it, and the thread
+// leaves the wires out of its poll meanwhile, so that a peer's write has
+// no sleeper to wake. It still looks every LOOK_FRESH_NS itself, and takes
+// the wires back once the processor has not looked for that long (it is
+// busy elsewhere) or says it goes to sleep.
+constexpr uint64_t LOOK_FRESH_NS = 200000;
+// A look is a host call: the gap between looks doubles while they find
+// nothing (a processor busy with calls waits less on them) and is short
+// again once frames come.
+constexpr uint64_t LOOK_GAP_MIN_NS = 2000, LOOK_GAP_MAX_NS = 32000;
+uint64_t look_gap_ns = LOOK_GAP_MIN_NS;  // the processor's
+std::mutex rx_mtx;                       // one receiver of the wires at a time
+std::atomic<bool> cpu_looks{false};
+std::atomic<uint64_t> last_look_ns{0};
+std::atomic<bool> thread_leaves_wires{false};
+
+uint64_t mono_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
 
 // Caller holds mtx.
 void update_line()
@@ -229,8 +256,8 @@ void queue_frame(size_t unit, const uint8_t *buf, ssize_t n, const sockaddr_un *
 }
 
 // A wire's frames come a batch to a system call; a short batch means the
-// socket is empty, so no call is spent learning that.
-void receive_wire(size_t unit)
+// socket is empty, so no call is spent learning that. True when any came.
+bool receive_wire(size_t unit)
 {
 	constexpr int BATCH = 32;
 	static uint8_t bufs[BATCH][FRAME_MAX + 1];
@@ -238,6 +265,7 @@ void receive_wire(size_t unit)
 	mmsghdr msgs[BATCH];
 	iovec iov[BATCH];
 	ether_dev &d = *devs[unit];
+	bool any = false;
 	for (;;) {
 		for (int i = 0; i < BATCH; i++) {
 			iov[i] = {bufs[i], sizeof(bufs[i])};
@@ -249,7 +277,8 @@ void receive_wire(size_t unit)
 		}
 		int got = recvmmsg(d.fd, msgs, BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
 		if (got <= 0)
-			return;
+			return any;
+		any = true;
 		for (int i = 0; i < got; i++) {
 			// MSG_TRUNC: the length on the wire, so an oversized one is refused.
 			ssize_t n = (ssize_t)msgs[i].msg_len;
@@ -258,23 +287,24 @@ void receive_wire(size_t unit)
 			queue_frame(unit, bufs[i], n, &from[i], msgs[i].msg_hdr.msg_namelen);
 		}
 		if (got < BATCH)
-			return;
+			return any;
 	}
 }
 
-// Takes every frame waiting on the backend into the receive queue.
-void receive_all(size_t unit)
+// Takes every frame waiting on the backend into the receive queue; true
+// when any came.
+bool receive_all(size_t unit)
 {
 	ether_dev &d = *devs[unit];
 	if (d.kind == backend::wire) {
-		receive_wire(unit);
-		return;
+		std::lock_guard<std::mutex> g(rx_mtx);
+		return receive_wire(unit);
 	}
 	uint8_t buf[FRAME_MAX + 1];
-	for (;;) {
+	for (bool any = false;; any = true) {
 		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, sizeof(buf)) : read(d.fd, buf, sizeof(buf));
 		if (n < 0)
-			return;
+			return any;
 		queue_frame(unit, buf, n, nullptr, 0);
 	}
 }
@@ -292,10 +322,12 @@ double draw(ether_dev &d)
 
 void transmit_one(ether_dev &d, std::vector<uint8_t> &f);
 
-void transmit_all(size_t unit)
+// True when it had frames to send.
+bool transmit_all(size_t unit)
 {
 	ether_dev &d = *devs[unit];
-	for (;;) {
+	bool any = false;
+	for (;; any = true) {
 		std::vector<uint8_t> f;
 		{
 			std::lock_guard<std::mutex> g(mtx);
@@ -328,6 +360,7 @@ void transmit_all(size_t unit)
 	}
 	std::lock_guard<std::mutex> g(mtx);
 	d.tx_busy = !d.txq.empty();
+	return any;
 }
 
 void transmit_one(ether_dev &d, std::vector<uint8_t> &f)
@@ -376,10 +409,21 @@ void thread_main()
 {
 	std::vector<pollfd> pfd(devs.size() + 1);
 	for (;;) {
+		// The wires are the processor's while it looks (see LOOK_FRESH_NS).
+		bool leave = false;
+		if (cpu_looks.load()) {
+			thread_leaves_wires.store(true);
+			leave = cpu_looks.load() && mono_ns() - last_look_ns.load() < LOOK_FRESH_NS;
+			if (!leave)
+				thread_leaves_wires.store(false);
+		}
 		for (size_t i = 0; i < devs.size(); i++)
-			pfd[i] = { devs[i]->fd, POLLIN, 0 };
+			pfd[i] = { leave && devs[i]->kind == backend::wire ? -1 : devs[i]->fd, POLLIN, 0 };
 		pfd[devs.size()] = { wake_fd, POLLIN, 0 };
-		if (poll(pfd.data(), pfd.size(), -1) < 0) {
+		struct timespec fresh = {0, (long)LOOK_FRESH_NS};
+		int n = ppoll(pfd.data(), pfd.size(), leave ? &fresh : nullptr, nullptr);
+		thread_leaves_wires.store(false);
+		if (n < 0) {
 			if (errno == EINTR)
 				continue;
 			return;
@@ -389,7 +433,7 @@ void thread_main()
 			(void)!read(wake_fd, &v, sizeof(v));
 		}
 		for (size_t i = 0; i < devs.size(); i++) {
-			if (pfd[i].revents & POLLIN)
+			if ((pfd[i].revents & POLLIN) || (leave && devs[i]->kind == backend::wire))
 				receive_all(i);
 			transmit_all(i);
 		}
@@ -506,6 +550,36 @@ bool host_ether_add(const std::string &spec, std::string &err)
 	return true;
 }
 
+bool host_ether_idle_look(uint64_t now_ns)
+{
+	if (!started.load(std::memory_order_relaxed) || now_ns - last_look_ns.load(std::memory_order_relaxed) < look_gap_ns)
+		return false;
+	last_look_ns.store(now_ns, std::memory_order_relaxed);
+	if (!cpu_looks.load(std::memory_order_relaxed))
+		cpu_looks.store(true);
+	// The thread may be receiving: its frames are as good.
+	if (!rx_mtx.try_lock())
+		return false;
+	bool any = false;
+	for (size_t i = 0; i < devs.size(); i++)
+		if (devs[i]->kind == backend::wire)
+			any |= receive_wire(i);
+	rx_mtx.unlock();
+	look_gap_ns = any ? LOOK_GAP_MIN_NS : std::min(2 * look_gap_ns, LOOK_GAP_MAX_NS);
+	return any;
+}
+
+void host_ether_cpu_sleeps(void)
+{
+	if (!cpu_looks.load(std::memory_order_relaxed))
+		return;
+	cpu_looks.store(false);
+	if (thread_leaves_wires.load() && wake_fd >= 0) {
+		uint64_t one = 1;
+		(void)!write(wake_fd, &one, sizeof(one));
+	}
+}
+
 void host_ether_cleanup(void)
 {
 	for (auto &d : devs)
@@ -566,19 +640,28 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 	if (d == nullptr || len < FRAME_MIN || len > FRAME_MAX)
 		return -1;
 	bool kick;
+	// Only the processor queues frames, so a thread with none queued or in
+	// hand gets none while the frame is written here, and the lock is not
+	// held across the host call (the thread's receive path waited on it).
+	bool direct;
 	{
 		std::lock_guard<std::mutex> g(mtx);
-		if (d->direct && d->txq.empty() && !d->tx_busy) {
-			ssize_t n = send(d->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-			if (n == (ssize_t)len) {
-				d->st.tx_frames++;
-				return 0;
-			}
-			// No room at the peer, or it went: the thread waits or
-			// connects again.
-			if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
-				d->direct = false;
+		direct = d->direct && d->txq.empty() && !d->tx_busy;
+	}
+	if (direct) {
+		ssize_t n = send(d->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+		std::lock_guard<std::mutex> g(mtx);
+		if (n == (ssize_t)len) {
+			d->st.tx_frames++;
+			return 0;
 		}
+		// No room at the peer, or it went: the thread waits or connects
+		// again.
+		if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
+			d->direct = false;
+	}
+	{
+		std::lock_guard<std::mutex> g(mtx);
 		if (d->txq.size() >= TXQ_LIMIT) {
 			d->st.tx_drops++;
 			return -1;

@@ -4,6 +4,7 @@
 // The simulated Ethernet controllers' host side (host world only): one
 // controller per --ether option, each with its backend. The kernel's driver
 // reaches them through the hostif_ether_* calls.
+#include <cstdint>
 #include <string>
 
 // Parses one "NAME=BACKEND[,mac=XX:XX:XX:XX:XX:XX]" option value, where
@@ -11,6 +12,12 @@
 // backend. false with a message on a bad value or a backend that cannot be
 // opened.
 bool host_ether_add(const std::string &spec, std::string &err);
+// The processor, watching the system-call rings, takes what the wires
+// hold (at most every few microseconds); true when frames came, which
+// raises the controllers' line. now_ns: the host's monotonic clock.
+bool host_ether_idle_look(uint64_t now_ns);
+// The processor goes to sleep: the wires are the Ethernet thread's again.
+void host_ether_cpu_sleeps(void);
 // Removes the wire sockets this process bound; called on every exit path.
 void host_ether_cleanup(void);
 

@@ -376,6 +376,7 @@ void hostif_wait_for_interrupt(uint64_t deadline_ns)
 		// wait returns at once.
 		uint32_t seen = irq_cv.seq.load();
 		g.unlock();
+		host_ether_cpu_sleeps();
 		irq_cv.wait(seen, clock_virtual || until == UINT64_MAX ? UINT64_MAX : real_epoch_ns + until);
 		g.lock();
 	}

@@ -11,6 +11,9 @@
 #include "sys/sys/systm.h"
 
 struct pfe_peer_t *pfe_peers[PFE_MAX_PEERS];   // Giant
+// One past the highest slot ever filled: the backup's lookup runs several
+// times for every record an engine is sent, over a table mostly empty.
+static int pfe_peers_hi;                        // Giant
 int (*peer_deliver_msg_hook)(struct pfe_peer_t *, struct rts_ifstate *, void *);
 void (*pfe_peer_mark_close_hook)(struct pfe_peer_t *, int);
 int (*slave_update_vector_exists_hook)(uint32_t);
@@ -60,9 +63,11 @@ int rts_vks_match(uint16_t a, uint16_t b)
 // A VKS above 1 is served by VKS 0's backup.
 struct pfe_peer_t *slave_peer(uint16_t vksid)
 {
-	for (pfe_peer_t *p : pfe_peers)
+	for (int i = 0; i < pfe_peers_hi; i++) {
+		pfe_peer_t *p = pfe_peers[i];
 		if (p != nullptr && p->pfe_type == PFE_PEER_SLAVE && rts_vks_match(p->pfe_vksid, vksid))
 			return p;
+	}
 	return nullptr;
 }
 
@@ -153,6 +158,8 @@ int rts_commit_proposal_attach(struct pfe_peer_t *peer)
 	peer->pfe_cp_gen = generation;
 	peer->pfe_cp_counter = 1;
 	pfe_peers[slot] = peer;
+	if (slot >= pfe_peers_hi)
+		pfe_peers_hi = slot + 1;
 	peer->pfe_registered = 1;
 	int error = rts_commit_ifstate_attach(peer);
 	if (error == 0)

@@ -3,6 +3,7 @@
 // datagram, and a controller fed bad frames by a host program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -75,6 +76,42 @@ TEST_F(TnpWire, LargeDatagramIsFragmentedAndReassembled)
 	EXPECT_EQ(st[3] - frags_before[1][3], 3u) << "three fragments counted on input";
 	ASSERT_EQ(get(p.n[0].c, "debug.tnptest.stat", st), 0);
 	EXPECT_EQ(st[20 + 3], 1u) << "one fragmented packet counted on output";
+}
+
+// The receiving kernel's processor takes the wire's frames itself while a
+// bridge client keeps it watching the rings, and its Ethernet thread takes
+// them back when it stops watching: bursts sent while the receiver is busy
+// with calls, idle, or between the two all arrive.
+TEST_F(TnpWire, DatagramsArriveWhetherTheReceiverWatchesItsRingsOrSleeps)
+{
+	ASSERT_TRUE(wait_until(5000, [&] { return has(neighbors(p.n[0].c), 5) && has(neighbors(p.n[1].c), 4); }));
+	libsyscall::conn busy;
+	std::string err;
+	ASSERT_TRUE(busy.connect(p.n[1].sock, err)) << err;
+	uint64_t want = rx(1).datagrams;
+	constexpr uint32_t BURST = 40;
+	for (int round = 0; round < 6; round++) {
+		std::atomic<bool> stop{false};
+		std::thread caller;
+		if (round % 2 == 0)
+			caller = std::thread([&] {
+				while (!stop.load()) {
+					uint64_t st[40];
+					get(busy, "debug.tnptest.stat", st);
+				}
+			});
+		else
+			std::this_thread::sleep_for(std::chrono::milliseconds(60));
+		uint32_t send[3] = {5, 200, BURST};
+		EXPECT_EQ(sysctl_io(p.n[0].c, "debug.tnptest.send", nullptr, nullptr, send, sizeof(send)), 0);
+		want += BURST;
+		stop.store(true);
+		if (caller.joinable())
+			caller.join();
+		EXPECT_TRUE(wait_until(5000, [&] { return rx(1).datagrams >= want; }))
+		    << "round " << round << ": " << rx(1).datagrams << " of " << want;
+	}
+	EXPECT_EQ(rx(1).datagrams, want);
 }
 
 // A host program on the kernel's wire sends runts, giants and frames of
