@@ -59,13 +59,17 @@ void spinlock_enter(void)
 	if (td->td_md.md_spinlock_count == 0)
 		td->td_md.md_saved_cspr = disable_interrupts(I32_bit | F32_bit);
 	td->td_md.md_spinlock_count++;
-	critical_enter();
+	td->td_critnest++;        // critical_enter
 }
 
 void spinlock_exit(void)
 {
 	struct thread *td = curthread;
-	critical_exit();
+	// critical_exit, which only a switch owed at the outermost level needs
+	if (td->td_critnest > 1 || (td->td_critnest == 1 && !td->td_owepreempt))
+		td->td_critnest--;
+	else
+		critical_exit();
 	td->td_md.md_spinlock_count--;
 	if (td->td_md.md_spinlock_count == 0)
 		restore_interrupts(td->td_md.md_saved_cspr);
