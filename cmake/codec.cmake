@@ -66,7 +66,7 @@ endforeach()
 
 if(CODEC_GEN_SRCS)
   add_library(kw_codecs OBJECT ${CODEC_GEN_SRCS})
-  target_compile_options(kw_codecs PRIVATE ${KERNEL_FLAGS} ${KERNEL_INCLUDES})
+  target_compile_options(kw_codecs PRIVATE ${KERNEL_FLAGS} ${FUZZ_FLAGS} ${KERNEL_INCLUDES})
   add_dependencies(kw_codecs codecs_generated)
   list(APPEND KERNEL_OBJECT_LIBS kw_codecs)
 endif()
@@ -76,7 +76,7 @@ endif()
 # device-route codecs.
 add_library(host_codecs STATIC ${CODEC_RUNTIME} ${CODEC_GEN_SRCS} ${CODEC_TEST_GEN_SRCS}
   ${CMAKE_SOURCE_DIR}/sys/netdevrt/devrt_idl.cc)
-target_compile_options(host_codecs PRIVATE ${HOST_FLAGS})
+target_compile_options(host_codecs PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
 target_compile_options(host_codecs PUBLIC -iquote${CMAKE_SOURCE_DIR} -iquote${CMAKE_BINARY_DIR}/gen)
 add_dependencies(host_codecs codecs_generated)
 

@@ -101,6 +101,16 @@ static inline void fuzz_one(const idl_schema *s, fuzz_form f, bool with_map, uns
 			for (uint32_t i = n / 2; i < n; i++)
 				if (shortb[i] != 0xEE)
 					fuzz_fail("encoder wrote past a short buffer", s);
+			// A generated encoder writes the generic one's bytes, whole and cut.
+			if (f == FUZZ_TLV) {
+				std::vector<uint8_t> g(n, 0xEE);
+				if (idl_tlv_encode_generic(s, rec.data(), m, g.data(), n / 2) != n ||
+				    memcmp(g.data(), shortb.data(), n) != 0)
+					fuzz_fail("generated and generic encoders differ on a short buffer", s);
+				if (idl_tlv_encode_generic(s, rec.data(), m, g.data(), n) != n ||
+				    memcmp(g.data(), e1.data(), n) != 0)
+					fuzz_fail("generated and generic encoders differ", s);
+			}
 		}
 		std::vector<uint64_t> rec2(s->rec_size / 8 + 2), map2(s->map_size / 8 + 2);
 		void *m2 = m ? map2.data() : nullptr;

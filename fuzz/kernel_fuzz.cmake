@@ -9,18 +9,18 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.fuzze
 # The host main and the start-up step that hands the kernel over, built once
 # for every target.
 add_library(kfuzz_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_main.cc ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_mutator.cc)
-target_compile_options(kfuzz_main PRIVATE ${HOST_FLAGS})
+target_compile_options(kfuzz_main PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
 target_compile_definitions(kfuzz_main PRIVATE KFUZZ_STATE_FILE="${CMAKE_SOURCE_DIR}/fuzz/corpus/state")
 target_include_directories(kfuzz_main PRIVATE ${CMAKE_SOURCE_DIR})
 add_library(kfuzz_start OBJECT ${CMAKE_SOURCE_DIR}/bench/kbench_start.cc ${CMAKE_SOURCE_DIR}/fuzz/kfuzz_state.cc)
-target_compile_options(kfuzz_start PRIVATE ${KERNEL_FLAGS} ${KERNEL_INCLUDES})
+target_compile_options(kfuzz_start PRIVATE ${KERNEL_FLAGS} ${FUZZ_FLAGS} ${KERNEL_INCLUDES})
 if(TARGET codecs_generated)
   add_dependencies(kfuzz_start codecs_generated)
 endif()
 
 function(add_kernel_fuzz name)
   add_library(${name}_shim OBJECT ${CMAKE_SOURCE_DIR}/fuzz/${name}.cc)
-  target_compile_options(${name}_shim PRIVATE ${KERNEL_FLAGS} ${KERNEL_INCLUDES})
+  target_compile_options(${name}_shim PRIVATE ${KERNEL_FLAGS} ${FUZZ_FLAGS} ${KERNEL_INCLUDES})
   if(TARGET codecs_generated)
     add_dependencies(${name}_shim codecs_generated)
   endif()
@@ -62,13 +62,13 @@ add_kernel_fuzz(fuzz_bridge_input)
 # the extension codec).
 add_library(fuzz_codec_deps OBJECT ${CMAKE_SOURCE_DIR}/tests/host/codec/ext_codec.cc
   ${CMAKE_SOURCE_DIR}/sys/dev/sysbridge/sysbridge_wire.cc)
-target_compile_options(fuzz_codec_deps PRIVATE ${HOST_FLAGS})
+target_compile_options(fuzz_codec_deps PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
 target_include_directories(fuzz_codec_deps PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
 add_dependencies(fuzz_codec_deps codecs_generated)
 
 function(add_codec_fuzz name)
   add_executable(${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cc $<TARGET_OBJECTS:fuzz_codec_deps>)
-  target_compile_options(${name} PRIVATE ${HOST_FLAGS})
+  target_compile_options(${name} PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
   target_link_options(${name} PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE host_codecs)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -10,6 +10,7 @@ command -v python3 >/dev/null 2>&1 || need+=(python3)
 command -v clang++ >/dev/null 2>&1 || need+=(clang)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1 || fuzzer=1
 command -v objdump >/dev/null 2>&1 || need+=(binutils)
+command -v ld.lld >/dev/null 2>&1 || need+=(lld)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v tshark >/dev/null 2>&1 || need+=(tshark)

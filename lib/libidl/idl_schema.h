@@ -37,6 +37,11 @@ enum : uint8_t {
 
 struct idl_schema;
 
+// A schema's straight-line TLV encoder, which the generator writes for
+// records, unions and envelopes: the generic encoder's result and bytes.
+typedef uint64_t (*idl_tlv_enc_fn)(const uint8_t *rec, const uint8_t *map, uint8_t *buf,
+    uint64_t len, uint32_t depth);
+
 struct idl_field {
 	uint32_t id;              // TLV id
 	uint8_t kind;
@@ -87,10 +92,14 @@ struct idl_schema {
 	uint32_t magic_idr;
 	idl_free_fn mark;         // the generated file's tlv_mark_token
 	const idl_extern_ops *ext;
+	idl_tlv_enc_fn tlv_enc;   // generated encoder, or null: the generic one
 };
 
 // Generic codecs behind the six functions of every schema.
 uint32_t idl_tlv_encode(const idl_schema *s, const void *rec, const void *map,
+    void *buf, uint32_t len);
+// The generic encoder alone, never a generated one (the fuzzers compare the two).
+uint32_t idl_tlv_encode_generic(const idl_schema *s, const void *rec, const void *map,
     void *buf, uint32_t len);
 int32_t idl_tlv_decode(const idl_schema *s, void *rec, void *map,
     const void *in, uint32_t len, idl_alloc_fn alloc, void *arg);

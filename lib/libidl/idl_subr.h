@@ -131,6 +131,35 @@ static inline void flag_set(uint8_t *map, const idl_field *f)
 	st32(map + f->flag_word, ld32(map + f->flag_word) | f->flag_mask);
 }
 
+// TLV encoding steps the generated encoders share with the generic one.
+// Zero bytes from p up to the next multiple of 4, when they fit.
+static inline uint64_t tlv_pad(uint8_t *buf, uint64_t p, uint64_t L)
+{
+	uint64_t q = roundup4(p);
+	// At most three bytes: stores, not a memset call.
+	if (q != p && q <= L) {
+		buf[p] = 0;
+		if (q - p > 1)
+			buf[p + 1] = 0;
+		if (q - p > 2)
+			buf[p + 2] = 0;
+	}
+	return q;
+}
+
+static inline void tlv_put_hdr(uint8_t *buf, uint64_t p, uint32_t id, uint32_t n, bool net)
+{
+	wst32(buf + p, id, net);
+	wst32(buf + p + 4, n, net);
+}
+
+// Any schema's encoding (a generated encoder where there is one), and one
+// field of a record by the generic encoder.
+uint64_t tlv_enc(const idl_schema *s, const uint8_t *rec, const uint8_t *map, uint8_t *buf,
+    uint64_t L, uint32_t depth);
+uint64_t tlv_enc_field(const idl_schema *s, const idl_field *f, const uint8_t *rec,
+    const uint8_t *map, uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth);
+
 const idl_field *find_field(const idl_schema *s, uint32_t id);
 const idl_member *find_member(const idl_schema *s, uint32_t sel);
 

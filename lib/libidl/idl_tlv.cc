@@ -3,45 +3,36 @@
 
 namespace idl {
 
-static uint64_t tlv_enc(const idl_schema *s, const uint8_t *rec,
-    const uint8_t *map, uint8_t *buf, uint64_t L, uint32_t depth);
+static uint64_t tlv_enc_g(const idl_schema *s, const uint8_t *rec,
+    const uint8_t *map, uint8_t *buf, uint64_t L, uint32_t depth, bool gen);
 static int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
     const uint8_t *in, uint32_t L, dctx *c);
 
-// Zero bytes from p up to the next multiple of 4, when they fit.
-static inline uint64_t pad(uint8_t *buf, uint64_t p, uint64_t L)
-{
-	uint64_t q = roundup4(p);
-	if (q != p && q <= L)
-		zero(buf + p, q - p);
-	return q;
-}
+static inline uint64_t pad(uint8_t *buf, uint64_t p, uint64_t L) { return tlv_pad(buf, p, L); }
 
-static inline void put_hdr(uint8_t *buf, uint64_t p, uint32_t id, uint32_t n,
-    bool net)
+static inline void put_hdr(uint8_t *buf, uint64_t p, uint32_t id, uint32_t n, bool net)
 {
-	wst32(buf + p, id, net);
-	wst32(buf + p + 4, n, net);
+	tlv_put_hdr(buf, p, id, n, net);
 }
 
 // One element holding a nested encoding; the header is written when it fits.
 static uint64_t enc_nested(const idl_schema *sub, uint32_t id,
     const uint8_t *rec, const uint8_t *map, uint8_t *buf, uint64_t p,
-    uint64_t L, bool net, uint32_t depth)
+    uint64_t L, bool net, uint32_t depth, bool gen)
 {
 	uint64_t r;
 	if (p + 8 <= L) {
-		r = tlv_enc(sub, rec, map, buf + p + 8, L - p - 8, depth + 1);
+		r = tlv_enc_g(sub, rec, map, buf + p + 8, L - p - 8, depth + 1, gen);
 		put_hdr(buf, p, id, (uint32_t)r, net);
 	} else {
-		r = tlv_enc(sub, rec, map, nullptr, 0, depth + 1);
+		r = tlv_enc_g(sub, rec, map, nullptr, 0, depth + 1, gen);
 	}
 	return pad(buf, p + 8 + r, L);
 }
 
 static uint64_t enc_field(const idl_schema *s, const idl_field *f,
     const uint8_t *rec, const uint8_t *map, uint8_t *buf, uint64_t p,
-    uint64_t L, uint32_t depth)
+    uint64_t L, uint32_t depth, bool gen)
 {
 	bool net = s->netorder;
 	uint64_t n;
@@ -130,13 +121,13 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 	}
 	case IDL_K_NESTED:
 		return enc_nested(f->sub, f->id, sub(rec, f->off),
-		    map ? map + f->map_off : nullptr, buf, p, L, net, depth);
+		    map ? map + f->map_off : nullptr, buf, p, L, net, depth, gen);
 	case IDL_K_RECARR:
 		for (uint32_t i = 0; i < f->count; i++)
 			p = enc_nested(f->sub, f->id,
 			    sub(rec, f->off + i * f->sub->rec_size),
 			    map ? map + f->map_off + i * f->sub->map_size : nullptr,
-			    buf, p, L, net, depth);
+			    buf, p, L, net, depth, gen);
 		return p;
 	case IDL_K_LIST:
 	case IDL_K_PTRLIST: {
@@ -157,7 +148,7 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 			}
 			p = enc_nested(es, f->id, e,
 			    maps ? maps + (uint64_t)i * es->map_size : nullptr,
-			    buf, p, L, net, depth);
+			    buf, p, L, net, depth, gen);
 		}
 		return p;
 	}
@@ -166,7 +157,7 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 }
 
 static uint64_t enc_union(const idl_schema *s, const uint8_t *rec,
-    const uint8_t *map, uint8_t *buf, uint64_t L, uint32_t depth)
+    const uint8_t *map, uint8_t *buf, uint64_t L, uint32_t depth, bool gen)
 {
 	uint32_t sel = rd32(rec, 0);
 	const idl_member *m = find_member(s, sel);
@@ -185,23 +176,26 @@ static uint64_t enc_union(const idl_schema *s, const uint8_t *rec,
 	uint64_t r = 0;
 	if (L >= 12) {
 		if (m != nullptr)
-			r = tlv_enc(m->schema, mrec, mmap, buf + 12, L - 12, depth + 1);
+			r = tlv_enc_g(m->schema, mrec, mmap, buf + 12, L - 12, depth + 1, gen);
 		wst32(buf, s->magic_tlv, s->netorder);
 		wst32(buf + 4, (uint32_t)r, s->netorder);
 		wst32(buf + 8, sel, s->netorder);
 	} else if (m != nullptr) {
-		r = tlv_enc(m->schema, mrec, mmap, nullptr, 0, depth + 1);
+		r = tlv_enc_g(m->schema, mrec, mmap, nullptr, 0, depth + 1, gen);
 	}
 	return 12 + r;
 }
 
-static uint64_t tlv_enc(const idl_schema *s, const uint8_t *rec,
-    const uint8_t *map, uint8_t *buf, uint64_t L, uint32_t depth)
+// gen: hand schemas with a generated encoder to it.
+static uint64_t tlv_enc_g(const idl_schema *s, const uint8_t *rec,
+    const uint8_t *map, uint8_t *buf, uint64_t L, uint32_t depth, bool gen)
 {
 	// Only a record that points back into itself nests this deep; cut it
 	// off rather than run off the stack.
 	if (depth > IDL_MAX_DEPTH)
 		return 0;
+	if (gen && s->tlv_enc != nullptr)
+		return s->tlv_enc(rec, map, buf, L, depth);
 	if (s->kind == IDL_S_EXTERN) {
 		if (rec == nullptr)
 			return 0;
@@ -209,15 +203,27 @@ static uint64_t tlv_enc(const idl_schema *s, const uint8_t *rec,
 		    L > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)L);
 	}
 	if (s->kind != IDL_S_RECORD)
-		return enc_union(s, rec, map, buf, L, depth);
+		return enc_union(s, rec, map, buf, L, depth, gen);
 	uint64_t p = 0;
 	for (uint32_t i = 0; i < s->nfields; i++) {
 		const idl_field *f = &s->fields[i];
 		if (map != nullptr && !flag_isset(map, f))
 			continue;
-		p = enc_field(s, f, rec, map, buf, p, L, depth);
+		p = enc_field(s, f, rec, map, buf, p, L, depth, gen);
 	}
 	return p;
+}
+
+uint64_t tlv_enc(const idl_schema *s, const uint8_t *rec, const uint8_t *map, uint8_t *buf,
+    uint64_t L, uint32_t depth)
+{
+	return tlv_enc_g(s, rec, map, buf, L, depth, true);
+}
+
+uint64_t tlv_enc_field(const idl_schema *s, const idl_field *f, const uint8_t *rec,
+    const uint8_t *map, uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth)
+{
+	return enc_field(s, f, rec, map, buf, p, L, depth, true);
 }
 
 // --- decoding ---
@@ -549,6 +555,16 @@ uint32_t idl_tlv_encode(const idl_schema *s, const void *rec, const void *map,
 		len = 0;
 	uint64_t r = idl::tlv_enc(s, (const uint8_t *)rec, (const uint8_t *)map,
 	    (uint8_t *)buf, len, 0);
+	return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)r;
+}
+
+uint32_t idl_tlv_encode_generic(const idl_schema *s, const void *rec, const void *map,
+    void *buf, uint32_t len)
+{
+	if (buf == nullptr)
+		len = 0;
+	uint64_t r = idl::tlv_enc_g(s, (const uint8_t *)rec, (const uint8_t *)map,
+	    (uint8_t *)buf, len, 0, false);
 	return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)r;
 }
 

@@ -3,6 +3,7 @@
 // the turnstile of its address, lending the waiter's priority to the owner.
 #include "machine/atomic.h"
 #include "sys/mutex.h"
+#include "sys/mutex_spin.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
@@ -155,24 +156,12 @@ int _mtx_trylock(struct mtx *m, int, const char *file, int line)
 
 void _mtx_lock_spin_flags(struct mtx *m, int, const char *file, int line)
 {
-	lock_rank_before(&m->lock_object, file, line);
-	spinlock_enter();
-	uint32_t tid = curtid();
-	if (m->mtx_lock == tid)
-		m->mtx_recurse++;
-	else
-		m->mtx_lock = tid;
-	lock_rank_after(&m->lock_object, file, line);
+	mtx_lock_spin_inline(m, file, line);
 }
 
 void _mtx_unlock_spin_flags(struct mtx *m, int, const char *, int)
 {
-	lock_rank_release(&m->lock_object);
-	if (m->mtx_recurse != 0)
-		m->mtx_recurse--;
-	else
-		m->mtx_lock = MTX_UNOWNED;
-	spinlock_exit();
+	mtx_unlock_spin_inline(m);
 }
 
 void _mtx_assert(struct mtx *m, int what, const char *file, int line)

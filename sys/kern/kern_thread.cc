@@ -52,6 +52,7 @@ static int thread_ctor(void *mem, int, void *, int)
 	// A stashed thread may have died holding sched_lock.
 	td->td_nheld = 0;
 	td->td_rank_off = 0;
+	td->td_rank_top = 0;
 	td->td_state = TDS_INACTIVE;
 	td->td_oncpu = NOCPU;
 	td->td_lastcpu = NOCPU;

@@ -11,6 +11,7 @@
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
+#include "sys/mutex_spin.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -35,6 +36,11 @@ static int wakeup_ctr;                    // drain tickets handed out
 static int wakeup_done_ctr;               // tickets below this were served
 static struct mtx callout_wait_lock;
 static struct cv callout_wait;
+
+// The callwheel's lock is taken twice for every callout set and fired:
+// inline.
+#define CALLOUT_LOCK() mtx_lock_spin_inline(&callout_lock, __FILE__, __LINE__)
+#define CALLOUT_UNLOCK() mtx_unlock_spin_inline(&callout_lock)
 
 // Entries softclock skips before letting interrupts in.
 static constexpr int MAX_SOFTCLOCK_STEPS = 100;
@@ -79,11 +85,11 @@ void kern_timeout_callwheel_init(void)
 // hardclock's step, right after `ticks` moved on.
 static void callout_tick(void)
 {
-	mtx_lock_spin(&callout_lock);
+	CALLOUT_LOCK();
 	bool due = !TAILQ_EMPTY(&callwheel[ticks & callwheelmask]);
 	if (!due && softticks + 1 == ticks)
 		softticks = ticks;
-	mtx_unlock_spin(&callout_lock);
+	CALLOUT_UNLOCK();
 	if (due && softclock_ih != nullptr)
 		swi_sched(softclock_ih, 0);
 }
@@ -122,7 +128,7 @@ void wcallout_init(struct callout *c) { callout_init(c, 0); }
 void softclock(void *)
 {
 	int steps = 0, depth = 0, mpcalls = 0, mtxcalls = 0, gcalls = 0;
-	mtx_lock_spin(&callout_lock);
+	CALLOUT_LOCK();
 	while (softticks != ticks) {
 		softticks++;
 		int curticks = softticks;
@@ -134,8 +140,8 @@ void softclock(void *)
 				c = TAILQ_NEXT(c, c_links.tqe);
 				if (++steps >= MAX_SOFTCLOCK_STEPS) {
 					nextsoftcheck = c;
-					mtx_unlock_spin(&callout_lock);
-					mtx_lock_spin(&callout_lock);
+					CALLOUT_UNLOCK();
+					CALLOUT_LOCK();
 					c = nextsoftcheck;
 					steps = 0;
 				}
@@ -153,7 +159,7 @@ void softclock(void *)
 				c->c_flags &= ~CALLOUT_PENDING;
 			curr_callout = c;
 			curr_cancelled = 0;
-			mtx_unlock_spin(&callout_lock);
+			CALLOUT_UNLOCK();
 			bool run = true;
 			if (c_mtx != nullptr) {
 				mtx_lock(c_mtx);
@@ -174,13 +180,13 @@ void softclock(void *)
 				struct thread *td = curthread;
 				td->td_pflags |= TDP_NOSLEEPING;
 				c_func(c_arg);
-				if (talvo_timeout_postto_fn != nullptr && mtx_owned(&Giant))
+				if (talvo_timeout_postto_fn != nullptr && mtx_owner(&Giant) == td)
 					talvo_timeout_postto_fn();
 				td->td_pflags &= ~TDP_NOSLEEPING;
 				if (c_mtx != nullptr && !(c_flags & CALLOUT_RETURNUNLOCKED))
 					mtx_unlock(c_mtx);
 			}
-			mtx_lock_spin(&callout_lock);
+			CALLOUT_LOCK();
 			if ((c->c_flags & CALLOUT_LOCAL_ALLOC) && !(c->c_flags & (CALLOUT_ACTIVE | CALLOUT_PENDING))) {
 				c->c_func = nullptr;
 				SLIST_INSERT_HEAD(&callfree, c, c_links.sle);
@@ -188,12 +194,12 @@ void softclock(void *)
 			curr_callout = nullptr;
 			if (wakeup_needed) {
 				int served = wakeup_ctr;
-				mtx_unlock_spin(&callout_lock);
+				CALLOUT_UNLOCK();
 				mtx_lock(&callout_wait_lock);
 				cv_broadcast(&callout_wait);
 				wakeup_done_ctr = served;
 				mtx_unlock(&callout_wait_lock);
-				mtx_lock_spin(&callout_lock);
+				CALLOUT_LOCK();
 				wakeup_needed = 0;
 			}
 			steps = 0;
@@ -205,20 +211,20 @@ void softclock(void *)
 	avg_mtxcalls += (mtxcalls * 1000 - avg_mtxcalls) >> 8;
 	avg_gcalls += (gcalls * 1000 - avg_gcalls) >> 8;
 	nextsoftcheck = nullptr;
-	mtx_unlock_spin(&callout_lock);
+	CALLOUT_UNLOCK();
 }
 
 int callout_reset(struct callout *c, int to_ticks, void (*func)(void *), void *arg)
 {
 	int cancelled = 0;
-	mtx_lock_spin(&callout_lock);
+	CALLOUT_LOCK();
 	if (c == curr_callout) {
 		// Still waiting for its mutex: that run will not happen.
 		if (c->c_mtx != nullptr && !curr_cancelled)
 			cancelled = curr_cancelled = 1;
 		// A drain is waiting for it to finish: it stays stopped.
 		if (wakeup_needed) {
-			mtx_unlock_spin(&callout_lock);
+			CALLOUT_UNLOCK();
 			return cancelled;
 		}
 	}
@@ -235,14 +241,14 @@ int callout_reset(struct callout *c, int to_ticks, void (*func)(void *), void *a
 	c->c_flags |= CALLOUT_ACTIVE | CALLOUT_PENDING;
 	c->c_time = ticks + to_ticks;
 	TAILQ_INSERT_TAIL(&callwheel[c->c_time & callwheelmask], c, c_links.tqe);
-	mtx_unlock_spin(&callout_lock);
+	CALLOUT_UNLOCK();
 	return cancelled;
 }
 
 int _callout_stop_safe(struct callout *c, int safe)
 {
 	bool use_mtx = !safe && c->c_mtx != nullptr && mtx_owned(c->c_mtx);
-	mtx_lock_spin(&callout_lock);
+	CALLOUT_LOCK();
 	if (c->c_flags & CALLOUT_PENDING) {
 		c->c_flags &= ~(CALLOUT_ACTIVE | CALLOUT_PENDING);
 		if (nextsoftcheck == c)
@@ -252,18 +258,18 @@ int _callout_stop_safe(struct callout *c, int safe)
 			c->c_func = nullptr;
 			SLIST_INSERT_HEAD(&callfree, c, c_links.sle);
 		}
-		mtx_unlock_spin(&callout_lock);
+		CALLOUT_UNLOCK();
 		return 1;
 	}
 	c->c_flags &= ~CALLOUT_ACTIVE;
 	if (c != curr_callout) {
-		mtx_unlock_spin(&callout_lock);
+		CALLOUT_UNLOCK();
 		return 0;
 	}
 	if (safe) {
 		wakeup_needed = 1;
 		int ticket = wakeup_ctr++;
-		mtx_unlock_spin(&callout_lock);
+		CALLOUT_UNLOCK();
 		mtx_lock(&callout_wait_lock);
 		while (ticket - wakeup_done_ctr >= 0)
 			cv_wait(&callout_wait, &callout_wait_lock);
@@ -273,23 +279,23 @@ int _callout_stop_safe(struct callout *c, int safe)
 	// Its function is blocked on the mutex we hold: it will be skipped.
 	if (use_mtx && !curr_cancelled) {
 		curr_cancelled = 1;
-		mtx_unlock_spin(&callout_lock);
+		CALLOUT_UNLOCK();
 		return 1;
 	}
-	mtx_unlock_spin(&callout_lock);
+	CALLOUT_UNLOCK();
 	return 0;
 }
 
 struct callout_handle timeout(void (*func)(void *), void *arg, int to_ticks)
 {
-	mtx_lock_spin(&callout_lock);
+	CALLOUT_LOCK();
 	struct callout *c = SLIST_FIRST(&callfree);
 	if (c == nullptr)
 		panic("timeout table full");
 	SLIST_REMOVE_HEAD(&callfree, c_links.sle);
 	callout_reset(c, to_ticks, func, arg);
 	struct callout_handle handle = {c};
-	mtx_unlock_spin(&callout_lock);
+	CALLOUT_UNLOCK();
 	return handle;
 }
 
@@ -297,10 +303,10 @@ void untimeout(void (*func)(void *), void *arg, struct callout_handle handle)
 {
 	if (handle.callout == nullptr)
 		return;
-	mtx_lock_spin(&callout_lock);
+	CALLOUT_LOCK();
 	if (handle.callout->c_func == func && handle.callout->c_arg == arg)
 		_callout_stop_safe(handle.callout, 0);
-	mtx_unlock_spin(&callout_lock);
+	CALLOUT_UNLOCK();
 }
 
 void callout_handle_init(struct callout_handle *handle) { handle->callout = nullptr; }

@@ -63,6 +63,9 @@ void lock_rank_check(const void *lock, const char *name, uint16_t rank, const ch
 	struct thread *td = curthread;
 	if (rank == LR_NONE || td == nullptr || td->td_rank_off != 0 || panicstr != nullptr)
 		return;
+	// Nothing held ranks above it: the usual case, and every spin lock's.
+	if (rank >= td->td_rank_top)
+		return;
 	for (int i = td->td_nheld - 1; i >= 0; i--) {
 		const struct lock_held *h = &td->td_held[i];
 		if (h->lh_lock == lock)
@@ -105,6 +108,8 @@ void lock_rank_hold(const void *lock, const char *name, uint16_t rank, bool slee
 		panic("lock ranks: more than %d ranked locks held taking \"%s\" at %s:%d",
 		    LOCK_HELD_MAX, name, file, line);
 	td->td_held[td->td_nheld++] = {lock, name, rank, sleepable, 1, file, line};
+	if (rank > td->td_rank_top)
+		td->td_rank_top = rank;
 }
 
 void lock_rank_suspend(void)
@@ -129,9 +134,16 @@ void lock_rank_drop(const void *lock)
 			continue;
 		if (--td->td_held[i].lh_count > 0)
 			return;
+		uint16_t rank = td->td_held[i].lh_rank;
 		for (int j = i; j + 1 < td->td_nheld; j++)
 			td->td_held[j] = td->td_held[j + 1];
 		td->td_nheld--;
+		if (rank == td->td_rank_top) {
+			td->td_rank_top = 0;
+			for (int j = 0; j < td->td_nheld; j++)
+				if (td->td_held[j].lh_rank > td->td_rank_top)
+					td->td_rank_top = td->td_held[j].lh_rank;
+		}
 		return;
 	}
 }

@@ -147,6 +147,7 @@ struct alignas(16) thread {
 	uint16_t td_locks;                    // (k) sleep locks held (bookkeeping only)
 	uint8_t td_nheld;                     // (k) entries of td_held
 	uint8_t td_rank_off;                  // (k) lock_rank_suspend nesting
+	uint16_t td_rank_top;                 // (k) highest rank in td_held, 0 when none
 	struct lock_held td_held[LOCK_HELD_MAX];  // (k) ranked locks held, innermost last
 	int td_intr_nesting_level;            // (k)
 	int td_rqstamp;                       // (j) tick at which it was made runnable

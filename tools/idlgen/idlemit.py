@@ -341,6 +341,8 @@ def emit_header(model, g, prefix):
             out.append('static_assert(sizeof(%s_rec) == %d && sizeof(%s_map) == %d);'
                        % (s.name, s.rec_size, s.name, s.map_size))
         out.append('extern const idl_schema idl_schema_%s;' % s.name)
+        if has_encoder(s):
+            out.append(enc_proto(s) + ';')
         out.append('extern "C" {')
         out += prototypes(s)
         out.append('}')
@@ -360,6 +362,154 @@ def field_row(f):
                f.mask, map_off, sub, f.name))
 
 
+
+SCALAR_SIZE = {'IDL_K_U8': 1, 'IDL_K_U16': 2, 'IDL_K_ANY16': 2, 'IDL_K_U32': 4,
+               'IDL_K_ANY32': 4, 'IDL_K_U64': 8, 'IDL_K_ANY64': 8}
+SCALAR_PUT = {1: '{v}[0] = rd8(rec, {off})', 2: 'wst16({v}, rd16(rec, {off}), {net})',
+              4: 'wst32({v}, rd32(rec, {off}), {net})', 8: 'wst64({v}, rd64(rec, {off}), {net})'}
+
+
+def has_encoder(s):
+    """Records, unions and envelopes get a straight-line TLV encoder; a
+    union whose selectors repeat keeps the generic one."""
+    if s.kind == 'record':
+        return True
+    if s.kind in ('union', 'envelope'):
+        sels = [m.sel for m in s.members]
+        return len(sels) == len(set(sels))
+    return False
+
+
+def enc_name(s):
+    return 'idl_tlvenc_' + s.name
+
+
+def enc_proto(s):
+    return ('uint64_t %s(const uint8_t *rec, const uint8_t *map, uint8_t *buf, uint64_t L, uint32_t depth)'
+            % enc_name(s))
+
+
+def enc_call(g, sub, args):
+    """The encoding of sub one level down: its own encoder where it has one,
+    else the generic encoder of its schema."""
+    if has_encoder(sub):
+        return '(depth + 1 > IDL_MAX_DEPTH ? 0 : %s(%s, depth + 1))' % (enc_name(sub), args)
+    return 'tlv_enc(&idl_schema_%s, %s, depth + 1)' % (sub.name, args)
+
+
+def enc_element(g, sub, fid, net, sr, sm, ind):
+    """One element holding a nested encoding (the generic enc_nested)."""
+    t = '\t' * ind
+    return [t + '{',
+            t + '\tuint64_t r;',
+            t + '\tif (p + 8 <= L) {',
+            t + '\t\tr = %s;' % enc_call(g, sub, '%s, %s, buf + p + 8, L - p - 8' % (sr, sm)),
+            t + '\t\ttlv_put_hdr(buf, p, %du, (uint32_t)r, %s);' % (fid, net),
+            t + '\t} else',
+            t + '\t\tr = %s;' % enc_call(g, sub, '%s, %s, nullptr, 0' % (sr, sm)),
+            t + '\tp = tlv_pad(buf, p + 8 + r, L);',
+            t + '}']
+
+
+def record_encoder(g, s):
+    n = s.name
+    net = 'true' if s.net else 'false'
+    out = [enc_proto(s), '{', '\tusing namespace idl;', '\tuint64_t p = 0;']
+    # The leading integer fields at fixed places when every one is there
+    # (no map) and all fit: the checked steps below would write the same.
+    run = []
+    for f in s.fields:
+        if kind_of(f) not in SCALAR_SIZE:
+            break
+        run.append(f)
+    if run:
+        size = sum((8 + SCALAR_SIZE[kind_of(f)] + 3) // 4 * 4 for f in run)
+        out.append('\tif (map == nullptr && L >= %d) {' % size)
+        q = 0
+        for f in run:
+            w = SCALAR_SIZE[kind_of(f)]
+            out.append('\t\ttlv_put_hdr(buf, %d, %du, %d, %s);\t// %s' % (q, f.id, w, net, f.name))
+            out.append('\t\t' + SCALAR_PUT[w].format(v='(buf + %d)' % (q + 8), off=f.off, net=net) + ';')
+            for b in range(q + 8 + w, (q + 8 + w + 3) // 4 * 4):
+                out.append('\t\tbuf[%d] = 0;' % b)
+            q = (q + 8 + w + 3) // 4 * 4
+        out += ['\t\tp = %d;' % size, '\t} else {']
+    for k, f in enumerate(s.fields):
+        if run and k == len(run):
+            out.append('\t}')
+        kind = kind_of(f)
+        out.append('\tif (map == nullptr || (ld32(map + %d) & 0x%xu) != 0) {\t// %s'
+                   % (f.flag_word, f.mask, f.name))
+        if kind in SCALAR_SIZE:
+            w = SCALAR_SIZE[kind]
+            out += ['\t\tif (p + %d <= L) {' % (8 + w),
+                    '\t\t\ttlv_put_hdr(buf, p, %du, %d, %s);' % (f.id, w, net),
+                    '\t\t\t' + SCALAR_PUT[w].format(v='(buf + p + 8)', off=f.off, net=net) + ';',
+                    '\t\t}',
+                    '\t\tp = tlv_pad(buf, p + %d, L);' % (8 + w)]
+        elif kind == 'IDL_K_NESTED':
+            sub = f.type.schema
+            out += enc_element(g, sub, f.id, net, 'sub(rec, %d)' % f.off,
+                               '(map ? map + %d : nullptr)' % f.map_off, 2)
+        elif kind == 'IDL_K_RECARR':
+            sub = f.type.schema
+            out += ['\t\tfor (uint32_t i = 0; i < %du; i++) {' % f.type.count]
+            out += enc_element(g, sub, f.id, net, 'sub(rec, %d + i * %du)' % (f.off, sub.rec_size),
+                               '(map ? map + %d + i * %du : nullptr)' % (f.map_off, sub.map_size), 3)
+            out += ['\t\t}']
+        elif kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
+            sub = f.type.schema
+            out += ['\t\tconst uint8_t *arr = rdptr(rec, %d);' % f.off,
+                    '\t\tuint32_t cnt = rd32(rec, %d);' % (f.off + 4),
+                    '\t\tif (arr != nullptr) {',
+                    '\t\t\tconst uint8_t *maps = map ? ptrat(map, %d) : nullptr;' % f.map_off,
+                    '\t\t\tfor (uint32_t i = 0; i < cnt; i++) {']
+            if kind == 'IDL_K_PTRLIST':
+                out += ['\t\t\t\tconst uint8_t *e = ptrat(arr, 4 * i);',
+                        '\t\t\t\tif (e == nullptr)',
+                        '\t\t\t\t\tcontinue;']
+            else:
+                out += ['\t\t\t\tconst uint8_t *e = arr + (uint64_t)i * %du;' % sub.rec_size]
+            out += ['\t\t\t\tconst uint8_t *em = maps ? maps + (uint64_t)i * %du : nullptr;' % sub.map_size]
+            out += enc_element(g, sub, f.id, net, 'e', 'em', 4)
+            out += ['\t\t\t}', '\t\t}']
+        else:
+            out.append('\t\tp = tlv_enc_field(&idl_schema_%s, &fields_%s[%d], rec, map, buf, p, L, depth);'
+                       % (n, n, k))
+        out.append('\t}')
+    if run and len(run) == len(s.fields):
+        out.append('\t}')
+    out += ['\treturn p;', '}']
+    return out
+
+
+def union_encoder(g, s):
+    net = 'true' if s.net else 'false'
+    out = [enc_proto(s), '{', '\tusing namespace idl;',
+           '\tuint32_t sel = rd32(rec, 0);',
+           '\tuint8_t *mb = L >= 12 ? buf + 12 : nullptr;',
+           '\tuint64_t ml = L >= 12 ? L - 12 : 0;',
+           '\tuint64_t r = 0;',
+           '\tswitch (sel) {']
+    for m in s.members:
+        out.append('\tcase 0x%xu: {' % m.sel)
+        if m.byref:
+            out += ['\t\tconst uint8_t *mrec = rdptr(rec, %d);' % s.storage_off,
+                    '\t\tif (mrec != nullptr)',
+                    '\t\t\tr = %s;' % enc_call(g, m.schema, 'mrec, map ? ptrat(map, 0) : nullptr, mb, ml')]
+        else:
+            out.append('\t\tr = %s;' % enc_call(g, m.schema, 'sub(rec, %d), map, mb, ml' % s.storage_off))
+        out += ['\t\tbreak;', '\t}']
+    out += ['\tdefault:', '\t\tbreak;', '\t}',
+            '\tif (L >= 12) {',
+            '\t\twst32(buf, 0x%xu, %s);' % (getattr(s, 'magic_tlv', 0), net),
+            '\t\twst32(buf + 4, (uint32_t)r, %s);' % net,
+            '\t\twst32(buf + 8, sel, %s);' % net,
+            '\t}',
+            '\treturn 12 + r;', '}']
+    return out
+
+
 def emit_source(model, g, prefix):
     out = ['// Generated from %s by tools/idlgen; do not edit.' % g.path.replace('\\', '/').split('/')[-1],
            '#include "%s"' % header_path(prefix, model, g)]
@@ -370,6 +520,7 @@ def emit_source(model, g, prefix):
                 incs.add(header_path(prefix, model, d.group))
     for i in sorted(incs):
         out.append('#include "%s"' % i)
+    out.append('#include "lib/libidl/idl_subr.h"')
     out += ['',
             '// Passed as the free callback of a release: marks, frees nothing.',
             'static void tlv_mark_token(void *ptr, void *flag)',
@@ -425,9 +576,9 @@ def emit_source(model, g, prefix):
         out.append('constinit const idl_schema idl_schema_%s = {' % n)
         out.append('\t"%s", %s, %d, %d, 0, %d, %d,' % (n, SKIND[s.kind], int(s.net), int(s.owns),
                                                      s.rec_size, s.map_size))
-        out.append('\t%d, %s, %s, %d, %s, %d, 0x%x, 0x%x, tlv_mark_token, %s,'
+        out.append('\t%d, %s, %s, %d, %s, %d, 0x%x, 0x%x, tlv_mark_token, %s, %s,'
                    % (nfields, fields, by_id, nmembers, members, storage_off,
-                      magic_tlv, magic_idr, ext))
+                      magic_tlv, magic_idr, ext, enc_name(s) if has_encoder(s) else 'nullptr'))
         out.append('};')
         if not s.attrs.get('nosize'):
             out.append('extern "C" const uint32_t tlv_rtti_sizeof_%s_0 = %d;' % (n, s.rec_size))
@@ -435,6 +586,10 @@ def emit_source(model, g, prefix):
             out.append('extern "C" const uint32_t idr_rtti_sizeof_%s_0 = %d;' % (n, s.rec_size))
         if s.kind != 'extern':
             out += functions(s)
+        if s.kind == 'record':
+            out += [''] + record_encoder(g, s)
+        elif has_encoder(s):
+            out += [''] + union_encoder(g, s)
         out.append('')
     return '\n'.join(out) + '\n'
 

@@ -5,8 +5,11 @@ Every schema file (schema/*.idl) becomes one generated header and one source.
 The generator lays out each record, presence map and IDR image itself, checks
 the sizes and offsets that a schema states against that layout, and stops the
 build on any mismatch. The generated code is descriptor tables plus the six
-codec functions and three size words of each schema; the work is done by the
-runtime in lib/libidl.
+codec functions and three size words of each schema, and a straight-line TLV
+encoder of every record, union and envelope (the hottest path: a kernel sends
+every message through it); the rest of the work is done by the runtime in
+lib/libidl, whose generic encoder writes the same bytes (the round-trip tests
+and the codec fuzzers compare the two).
 
 Usage:
   idlgen.py --out DIR [--include-prefix P] [--ref FILE ...] FILE ...

@@ -9,55 +9,31 @@
 #include "sys/systm.h"
 
 // Interrupts are masked from reset until the configuration is done.
-static uint32_t cpsr = PSR_SVC32_MODE | I32_bit | F32_bit;
-
-uint32_t get_cpsr(void) { return cpsr; }
-
-uint32_t disable_interrupts(uint32_t mask)
-{
-	uint32_t old = cpsr;
-	cpsr |= mask & (I32_bit | F32_bit);
-	return old;
-}
-
-uint32_t enable_interrupts(uint32_t mask)
-{
-	uint32_t old = cpsr;
-	cpsr &= ~(mask & (I32_bit | F32_bit));
-	arm_irq_window();
-	return old;
-}
-
-uint32_t restore_interrupts(uint32_t old_cpsr)
-{
-	cpsr = (cpsr & ~(I32_bit | F32_bit)) | (old_cpsr & (I32_bit | F32_bit));
-	arm_irq_window();
-	return old_cpsr;
-}
+uint32_t arm_cpsr = PSR_SVC32_MODE | I32_bit | F32_bit;
 
 // Takes pending interrupts when IRQs are unmasked: the processor enters
 // the IRQ path with IRQs masked, as the exception entry does, and leaves
 // it with the interrupted status word.
 void arm_irq_window(void)
 {
-	while (!(cpsr & I32_bit) && hostif_irq_line()) {
+	while (!(arm_cpsr & I32_bit) && hostif_irq_line()) {
 		struct trapframe tf = {};
-		tf.tf_spsr = cpsr;
+		tf.tf_spsr = arm_cpsr;
 		tf.tf_pc = (uint32_t)(uintptr_t)__builtin_return_address(0);
-		uint32_t saved = cpsr;
+		uint32_t saved = arm_cpsr;
 		// The handler runs in a privileged mode whatever was interrupted.
-		cpsr = (cpsr & ~PSR_MODE) | PSR_SVC32_MODE | I32_bit;
+		arm_cpsr = (arm_cpsr & ~PSR_MODE) | PSR_SVC32_MODE | I32_bit;
 		arm_handler_execute(&tf, 0);
-		cpsr = saved;
+		arm_cpsr = saved;
 	}
 }
 
 void cpu_user_delay(int usec)
 {
-	uint32_t saved = cpsr;
-	cpsr = (cpsr & ~PSR_MODE) | PSR_USR32_MODE;
+	uint32_t saved = arm_cpsr;
+	arm_cpsr = (arm_cpsr & ~PSR_MODE) | PSR_USR32_MODE;
 	DELAY(usec);
-	cpsr = (cpsr & ~PSR_MODE) | (saved & PSR_MODE);
+	arm_cpsr = (arm_cpsr & ~PSR_MODE) | (saved & PSR_MODE);
 }
 
 void cpu_idle(void)

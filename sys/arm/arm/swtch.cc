@@ -2,6 +2,7 @@
 #include "host/hostif.h"
 #include "machine/cpufunc.h"
 #include "machine/pcb.h"
+#include "machine/spinlock.h"
 #include "machine/sysarch.h"
 #include "sys/param.h"
 #include "sys/pcpu.h"
@@ -53,20 +54,6 @@ int cpu_kstack_guard(vm_offset_t va, size_t len, int guard)
 	return hostif_window_guard(va, len, guard);
 }
 
-void spinlock_enter(void)
-{
-	struct thread *td = curthread;
-	if (td->td_md.md_spinlock_count == 0)
-		td->td_md.md_saved_cspr = disable_interrupts(I32_bit | F32_bit);
-	td->td_md.md_spinlock_count++;
-	critical_enter();
-}
+void spinlock_enter(void) { spinlock_enter_inline(curthread); }
 
-void spinlock_exit(void)
-{
-	struct thread *td = curthread;
-	critical_exit();
-	td->td_md.md_spinlock_count--;
-	if (td->td_md.md_spinlock_count == 0)
-		restore_interrupts(td->td_md.md_saved_cspr);
-}
+void spinlock_exit(void) { spinlock_exit_inline(curthread); }

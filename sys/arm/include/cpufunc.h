@@ -10,16 +10,50 @@ inline constexpr uint32_t PSR_MODE = 0x1f;
 inline constexpr uint32_t PSR_USR32_MODE = 0x10;
 inline constexpr uint32_t PSR_SVC32_MODE = 0x13;
 
-// Sets the given mask bits; returns the previous status word.
-uint32_t disable_interrupts(uint32_t mask);
-// Clears the given mask bits; returns the previous status word.
-uint32_t enable_interrupts(uint32_t mask);
-// Restores the mask bits of a status word returned by the two above.
-uint32_t restore_interrupts(uint32_t old_cpsr);
-uint32_t get_cpsr(void);
-
 // The interrupt window: called wherever interrupts may be taken.
 void arm_irq_window(void);
+
+// The core's status word. Masking and unmasking are inline: every spin
+// lock and atomic operation does both, and a window is looked at only when
+// the mask comes off. Each is a compiler barrier, as the instructions are.
+extern uint32_t arm_cpsr;
+
+#define ARM_CPSR_BARRIER() __asm__ __volatile__("" ::: "memory")
+
+static inline uint32_t get_cpsr(void) { return arm_cpsr; }
+
+// Sets the given mask bits; returns the previous status word.
+static inline uint32_t disable_interrupts(uint32_t mask)
+{
+	ARM_CPSR_BARRIER();
+	uint32_t old = arm_cpsr;
+	arm_cpsr = old | (mask & (I32_bit | F32_bit));
+	ARM_CPSR_BARRIER();
+	return old;
+}
+
+// Clears the given mask bits; returns the previous status word.
+static inline uint32_t enable_interrupts(uint32_t mask)
+{
+	ARM_CPSR_BARRIER();
+	uint32_t old = arm_cpsr;
+	arm_cpsr = old & ~(mask & (I32_bit | F32_bit));
+	ARM_CPSR_BARRIER();
+	if (!(arm_cpsr & I32_bit))
+		arm_irq_window();
+	return old;
+}
+
+// Restores the mask bits of a status word returned by the two above.
+static inline uint32_t restore_interrupts(uint32_t old_cpsr)
+{
+	ARM_CPSR_BARRIER();
+	arm_cpsr = (arm_cpsr & ~(I32_bit | F32_bit)) | (old_cpsr & (I32_bit | F32_bit));
+	ARM_CPSR_BARRIER();
+	if (!(arm_cpsr & I32_bit))
+		arm_irq_window();
+	return old_cpsr;
+}
 
 // The processor runs user code for usec microseconds: clock ticks taken
 // meanwhile see user mode (what a user program's own computation costs).

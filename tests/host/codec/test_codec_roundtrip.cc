@@ -50,6 +50,20 @@ TEST_P(roundtrip, decoded_record_is_what_was_encoded)
 		ASSERT_EQ(codec_encode(s, c.form, rec.data(), m, buf.data(), n), n) << "seed " << seed;
 		ASSERT_EQ(buf[n], 0xEE) << "seed " << seed;
 		EXPECT_EQ(n % 4, 0u);
+		if (c.form == GV_TLV) {
+			// The generated encoder writes the generic one's bytes, in
+			// buffers that hold it and in buffers cut short anywhere.
+			if (s->kind == IDL_S_RECORD)
+				EXPECT_NE(s->tlv_enc, nullptr);
+			for (uint32_t cut : { n, n / 2, n / 3 + 1, 12u, 9u, 0u }) {
+				if (cut > n)
+					continue;
+				std::vector<uint8_t> a(n + 1, 0xEE), b(n + 1, 0xEE);
+				ASSERT_EQ(idl_tlv_encode(s, rec.data(), m, a.data(), cut),
+				    idl_tlv_encode_generic(s, rec.data(), m, b.data(), cut)) << "seed " << seed;
+				ASSERT_EQ(a, b) << "seed " << seed << " cut " << cut;
+			}
+		}
 
 		unsigned built = arena.live();
 		any_record got(s);

@@ -117,6 +117,26 @@ KTEST(LockRank, TryLockOutOfOrderIsRecordedNotChecked)
 	KT_EXPECT_EQ(curthread->td_nheld, before);
 }
 
+KTEST(LockRank, SpinRecursionTakesOneEntryAndTheTopFollowsReleases)
+{
+	init_locks();
+	uint8_t before = curthread->td_nheld;
+	uint16_t top = curthread->td_rank_top;
+	mtx_lock(&procl);
+	mtx_lock_spin(&calloutl);
+	mtx_lock_spin(&calloutl);
+	KT_EXPECT_EQ(curthread->td_nheld, before + 2);
+	KT_EXPECT_EQ(curthread->td_rank_top, LR_CALLOUT);
+	mtx_unlock_spin(&calloutl);
+	KT_EXPECT_EQ(curthread->td_nheld, before + 2);
+	mtx_unlock_spin(&calloutl);
+	KT_EXPECT_EQ(curthread->td_nheld, before + 1);
+	KT_EXPECT_EQ(curthread->td_rank_top, top > LR_PROC ? top : LR_PROC);
+	mtx_unlock(&procl);
+	KT_EXPECT_EQ(curthread->td_nheld, before);
+	KT_EXPECT_EQ(curthread->td_rank_top, top);
+}
+
 // A reversal panics in each lock class's acquire path.
 KTEST_BOOT(LockRank, MutexBelowAHeldMutexPanics,
     {nullptr, {}, "lock order reversal: \"so_rcv\" (rank 70) at *"})
@@ -161,6 +181,27 @@ KTEST_BOOT(LockRank, GiantUnderAMutexPanics,
 	giant_drop();
 	mtx_lock(&procl);
 	mtx_lock(&Giant);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+KTEST_BOOT(LockRank, SpinLockBelowAHeldSpinLockPanics,
+    {nullptr, {}, "lock order reversal: \"sched lock\" (rank 210) at *"})
+{
+	init_locks();
+	mtx_lock_spin(&calloutl);
+	mtx_lock_spin(&sched_lock);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+// Releasing the highest-ranked lock leaves the next one ranking.
+KTEST_BOOT(LockRank, ALockBelowTheRankLeftAfterAReleasePanics,
+    {nullptr, {}, "lock order reversal: \"so_rcv\" (rank 70) at *"})
+{
+	init_locks();
+	mtx_lock(&procl);
+	mtx_lock_spin(&calloutl);
+	mtx_unlock_spin(&calloutl);
+	mtx_lock(&rcvl);
 	ktest_fail(__FILE__, __LINE__, "no panic");
 }
 
