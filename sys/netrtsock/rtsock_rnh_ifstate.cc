@@ -63,7 +63,7 @@ int rts_rnhasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	struct rts_rnh_ifstate *r = rec_of(ident);
 	struct mbuf *chain = nullptr;
 	int error;
@@ -200,23 +200,19 @@ int rts_rnh_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *i
 	return sizeof(*b);
 }
 
+uint8_t *rts_rnh_lrid(struct rts_ifstate *ifs)
+{
+	auto *r = reinterpret_cast<struct rts_rnh_ifstate *>(ifs);
+	if (r->del != nullptr)
+		return &r->del->lr_id;
+	return ifs->rts_ifs_ptr != nullptr ? &live_nh(ifs->rts_ifs_ptr)->rnh_lr_id : nullptr;
+}
+
 void *rts_rnh_get_handle(struct rts_ifstate *ifs, int which)
 {
 	auto *r = reinterpret_cast<struct rts_rnh_ifstate *>(ifs);
-	switch (which) {
-	case IFS_HANDLE_SUBSTRUCT:
-		return &r->substruct;
-	case IFS_HANDLE_ACKMASK:
-		return &r->ackmask;
-	case IFS_HANDLE_LRID:
-		if (r->del != nullptr)
-			return &r->del->lr_id;
-		if (ifs->rts_ifs_ptr != nullptr)
-			return &live_nh(ifs->rts_ifs_ptr)->rnh_lr_id;
-		return nullptr;
-	default:
-		return nullptr;   // no aggregate next hops: no per-flag vector
-	}
+	// No aggregate next hops: no per-flag vector.
+	return rts_ifstate_part({nullptr, &r->substruct, &r->ackmask, rts_rnh_lrid}, ifs, which);
 }
 
 void rts_rnh_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)
