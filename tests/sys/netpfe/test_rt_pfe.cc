@@ -1474,6 +1474,219 @@ KTEST(RtPfeMsg, EveryBodyByteAsTheEnginesReadIt)
 	mtx_unlock(&Giant);
 }
 
+namespace {
+
+// A next hop with a valid tag behind it (the tag's bytes follow the record).
+struct tagged_nh {
+	struct rnh_t nh;
+	uint8_t tag[RNH_TAG_SIZE];
+	struct rts_rnh_ifstate rec;
+	uint8_t sa[16];
+	uint8_t opaque[sizeof(struct rnh_opaque) + 5];
+};
+
+struct rnh_t *golden_nh(void)
+{
+	static tagged_nh t;
+	bzero(&t, sizeof(t));
+	t.nh.rnh_index = 0x01020304;
+	t.nh.rnh_type = RNH_UNICAST;
+	t.nh.rnh_af = 2;
+	t.nh.rnh_pfe = 1;
+	t.nh.rnh_kflags = RNHKF_IS_TAG;
+	t.nh.rnh_flags = 0x40 | 0x200 | 0x4000;
+	t.nh.rnh_fwd_flags = 0x00000101;
+	t.nh.rnh_sec_ifl_index = 0x05060708;
+	t.nh.rnh_rtb_index = 0x090a;
+	t.nh.rnh_subnh_index = 0x0b0c0d0e;
+	for (int i = 0; i < 14; i++)
+		t.tag[i] = (uint8_t)(0x40 + i);
+	t.tag[RNH_TAG_OP] = 1;
+	t.tag[17] = 0x5f;
+	t.sa[0] = 16;
+	t.sa[1] = 2;
+	be32enc(t.sa + 4, 0xc6336401);
+	t.nh.rnh_addr = t.sa;
+	auto *o = reinterpret_cast<struct rnh_opaque *>(t.opaque);
+	o->type = RNH_OPAQUE_DAEMON;
+	o->len = 5;
+	memcpy(t.opaque + sizeof(*o), "\x71\x72\x73\x74\x75", 5);
+	t.nh.rnh_opaque = o;
+	t.nh.rnh_ifstate = &t.rec.base;
+	t.rec.base.rts_ifs_ptr = reinterpret_cast<struct rts_ifstate **>(&t.nh.rnh_ifstate);
+	return &t.nh;
+}
+
+struct ifl_t *golden_ifl(void)
+{
+	static struct ifd_t d;
+	static struct ifl_t l;
+	bzero(&d, sizeof(d));
+	bzero(&l, sizeof(l));
+	strlcpy(d.ifd_name, "ge-1/0/3", sizeof(d.ifd_name));
+	d.ifd_index = 0x0102;
+	d.ifd_devflags = 1;
+	d.ifd_gen = 0x03040506;
+	d.ifd_unidir = 1;
+	d.ifd_snmp_id = 0x0708090a;
+	d.ifd_media.ifm_fpc_slot = 1;
+	d.ifd_media.ifm_card_id = 0x0b0c;
+	d.ifd_media.ifm_porttype = 0x0d0e;
+	d.ifd_media.ifm_speed = 0x1112131415161718ull;
+	d.ifd_media.ifm_mtu = 0x191a1b1c;
+	d.ifd_media.ifm_link = 0x1d;
+	d.ifd_media.ifm_hdrlen = 0x1e;
+	l.ifl_dev = &d;
+	l.ifl_index = 0x21222324;
+	l.ifl_gen = 0x25262728;
+	l.ifl_subunit = 0x292a2b2c;
+	l.ifl_media_word = 0x2d2e2f30;
+	l.ifl_snmp_id = 0x31323334;
+	l.ifl_flags = 0x35363738;
+	l.ifl_tunnel_token = 0x393a3b3c;
+	l.ifl_encaps = 14;
+	l.ifl_priv_flags = 0x01 | 0x08;
+	return &l;
+}
+
+struct iff_t *golden_iff(void)
+{
+	static struct iff_t f;
+	bzero(&f, sizeof(f));
+	f.iff_ifl = golden_ifl();
+	f.iff_af = 28;
+	f.iff_flags = 0x4142434445464748ull;
+	return &f;
+}
+
+const struct if_pfe_lladdr golden_lladdr = {6, 18, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+const uint8_t golden_local[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const uint8_t golden_dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0xff};
+
+const struct rt_msg_nh_label golden_labels[2] = {{0x61626364, {0x65, 0x66, 0x67}}, {0x68696a6b, {0x6c, 0x6d, 0x6e}}};
+const struct rt_msg_nh_child golden_children[2] = {{0x81828384, 0x85868788, 0x898a, 0x8b8c, {0x8d, 0x8e, 0x8f, 0x90}},
+	{0x91929394, 0x95969798, 0x999a, 0x9b9c, {0x9d, 0x9e, 0x9f, 0xa0}}};
+const uint8_t golden_rewrite[3] = {0xd1, 0xd2, 0xd3};
+
+void take_ifm(struct pfe_peer_t *p)
+{
+	for (uint32_t s = 0; s < PFE_RCV_IFM_NSUBTYPES; s++)
+		p->pfe_rcv.pfe_rcv_modes_ifm[s] = 4;
+}
+
+bool same_body(const body_case &c, struct pfe_peer_t *p)
+{
+	static uint8_t want[1600];
+	cap.n = 0;
+	KT_EXPECT_EQ(c.send(p), 0);
+	flush(p);
+	if (cap.n != 1) {
+		printf("case %s: %d messages\n", c.what, cap.n);
+		return false;
+	}
+	KT_EXPECT_EQ(cap.m[0].subtype, c.subtype);
+	int len = body_of(c.want, want, sizeof(want));
+	bool same = len == cap.m[0].length && memcmp(cap.m[0].body, want, len) == 0;
+	if (!same) {
+		printf("case %s: ", c.what);
+		print_body(cap.m[0].body, cap.m[0].length);
+	}
+	return same;
+}
+
+} // namespace
+
+// Every byte of the general next-hop bodies and of the device, unit,
+// family and address bodies, as the engines read them.
+KTEST(RtPfeMsg, EveryNextHopAndInterfaceBodyByteAsTheEnginesReadIt)
+{
+	struct pfe_peer_t *p = setup();
+	take_ifm(p);
+	const body_case cases[] = {
+		{"add next hop",
+		    [](struct pfe_peer_t *q) {
+			    return rt_msg_add_nh(q, 0x33, golden_nh(), RNH_UNICAST, golden_ifl(), 2, golden_children);
+		    },
+		    NH_MSG_ADD, "1216 0:c6336401 32:818283840b0c0d0e21222324 52:1009010105060708 66:090a4c4d 71:02 76:4445464748494a4b 92:8182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9fa0 1189:200233 1194:5f 1201:05 1204:7172737475"},
+		{"change layer-2 next hop",
+		    [](struct pfe_peer_t *q) {
+			    return rt_msg_change_l2_nh(q, 0x34, 3, golden_rewrite, golden_nh(), golden_ifl(), golden_labels, 2,
+			        0x00100000, 0x00000002, 0, nullptr, 1);
+		    },
+		    NH_MSG_CHANGE, "1232 0:c6336401 32:010203040b0c0d0e21222324 51:021018010105060708 66:090a4c4d 76:4445464748494a4b 1189:20023403025f 1198:01 1201:05 1204:61626364656667 1212:68696a6b6c6d6e 1220:d1d2d37172737475"},
+		{"device add", [](struct pfe_peer_t *q) { return if_msg_ifd_add(golden_ifl()->ifl_dev, q, 0xa1a2a3a4, nullptr); },
+		    IF_MSG_IFD_ADD, "136 0:0304050601 8:0b0c 18:0102 24:a1a2a3a4 48:0d0e 51:0867652d312f302f33 112:01"},
+		{"device remove", [](struct pfe_peer_t *q) { return if_msg_ifd_remove_peer_slot(q, 0x0102, 1); },
+		    IF_MSG_IFD_REMOVE, "8 2:0102"},
+		{"device up", [](struct pfe_peer_t *q) { return if_msg_ifd_mup_resync(golden_ifl()->ifl_dev, 0, q); },
+		    IF_MSG_IFD_MUP, "8 2:0102"},
+		{"device config",
+		    [](struct pfe_peer_t *q) { return if_msg_ifd_config(golden_ifl()->ifl_dev, 0xb1b2b3b4, &golden_lladdr, q); },
+		    IF_MSG_IFD_CONFIG, "176 2:0102b1b2b3b411121314151617180612021122334455 85:1d1e06 108:191a1b1c"},
+		{"device flags", [](struct pfe_peer_t *q) { return if_msg_ifd_fconfig(golden_ifl()->ifl_dev, 0xc1c2c3c4, q); },
+		    IF_MSG_IFD_FCONFIG, "12 2:0102c1c2c3c4"},
+		{"device media", [](struct pfe_peer_t *q) { return if_msg_ifd_mconfig(golden_ifl()->ifl_dev, q); },
+		    IF_MSG_IFD_MCONFIG, "80 2:0102191a1b1c 11:1d1e 24:1112131415161718"},
+		{"device address",
+		    [](struct pfe_peer_t *q) { return if_msg_ifd_aconfig(golden_ifl()->ifl_dev, &golden_lladdr, q); },
+		    IF_MSG_IFD_ACONFIG, "72 2:01020612021122334455"},
+		{"device snmp", [](struct pfe_peer_t *q) { return if_msg_ifd_snmp_update(golden_ifl()->ifl_dev, q); },
+		    IF_MSG_IFD_SNMP, "8 2:01020708090a"},
+		{"device bandwidth",
+		    [](struct pfe_peer_t *q) {
+			    return if_msg_ifd_bconfig(golden_ifl()->ifl_dev, 0xe1, 0xe2e3, 0xe4e5e6, 0xe7, 0xe8e9, 0xeaebec, q);
+		    },
+		    IF_MSG_IFD_BCONFIG, "28 2:0102 7:e1 10:e2e3 13:e4e5e6 19:e7 22:e8e9 25:eaebec"},
+		{"unit add", [](struct pfe_peer_t *q) { return if_msg_ifl_add(golden_ifl(), q, nullptr); }, IF_MSG_IFL_ADD, "152 0:25262728 6:010221222324292a2b2c2d2e2f3031323334 30:ffff 44:35363738ffff 58:ffff"},
+		{"unit remove", [](struct pfe_peer_t *q) { return if_msg_ifl_remove(0x21222324, 1, 0, q); }, IF_MSG_IFL_REMOVE,
+		    "4 0:21222324"},
+		{"unit flags",
+		    [](struct pfe_peer_t *q) { return if_msg_ifl_config_flags(golden_ifl(), 0xf1f2f3f4, 0x00010000, q); },
+		    IF_MSG_IFL_CONFIG_FLAGS, "16 1:0104 4:f1f2f3f421222324"},
+		{"unit encapsulation",
+		    [](struct pfe_peer_t *q) { return if_msg_ifl_config_encap(golden_ifl(), 0x05dc, 0xa5a6, 0xa7, 0xa8, q); },
+		    IF_MSG_IFL_CONFIG_ENCAP, "12 0:21222324 6:05dca5a6a7a8"},
+		{"unit alias",
+		    [](struct pfe_peer_t *q) { return if_msg_ifl_alias_update(0x21222324, 0x51525354, 1, 0, 129, q); }, 129,
+		    "8 0:2122232451525354"},
+		{"unit snmp", [](struct pfe_peer_t *q) { return if_msg_ifl_snmp_update(golden_ifl(), q); }, IF_MSG_IFL_SNMP,
+		    "8 0:2122232431323334"},
+		{"unit token", [](struct pfe_peer_t *q) { return if_msg_ifl_hw_token(golden_ifl(), q); }, IF_MSG_IFL_HW_TOKEN,
+		    "36 0:21222324393a3b3c 19:ffffff01"},
+		{"unit set index", [](struct pfe_peer_t *q) { return if_msg_ifl_iflset_index_change(golden_ifl(), q); },
+		    IF_MSG_IFLSET_INDEX_CHANGE, "8 0:21222324"},
+		{"family add", [](struct pfe_peer_t *q) { return if_msg_ifl_family_add(golden_iff(), q, nullptr); },
+		    IF_MSG_IFL_FAMILY_ADD, "216 0:4142434445464748 36:21222324 49:06 170:80 172:ffff"},
+		{"family delete",
+		    [](struct pfe_peer_t *q) { return if_msg_ifl_family_delete(0x21222324, 1, 0, q, 28, 0xb5b6); },
+		    IF_MSG_IFL_FAMILY_DELETE, "216 36:21222324 49:06 72:b5b6 170:80"},
+		{"address add",
+		    [](struct pfe_peer_t *q) {
+			    return if_msg_ifl_addr_add(golden_ifl(), 28, golden_local, 128, golden_dst, 40, 0xc5c6, q, nullptr);
+		    },
+		    IF_MSG_IFL_ADDR_ADD, "56 2:010221222324c5c6 11:80 13:281c20010db8 30:01 35:20010db8ff"},
+		{"address delete",
+		    [](struct pfe_peer_t *q) {
+			    return if_msg_ifl_addr_delete(0x7fffff01, 1, 0, 28, golden_local, 128, golden_dst, 40, 0xc5c6, q);
+		    },
+		    IF_MSG_IFL_ADDR_DELETE, "56 4:7fffff01 11:80 13:281c20010db8 30:01 35:20010db8ff"},
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_TRUE(same_body(c, p));
+	// The demultiplexing selection goes as one message a family.
+	cap.n = 0;
+	KT_EXPECT_EQ(if_msg_ifl_demux_enable(golden_ifl(), p, 0, 0), 0);
+	flush(p);
+	KT_ASSERT_EQ(cap.n, 2);
+	const char *const demux[2] = {"8 0:21222324010203", "8 0:21222324020603"};
+	static uint8_t want[8];
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(body_of(demux[i], want, sizeof(want)), cap.m[i].length);
+		KT_EXPECT_EQ(memcmp(cap.m[i].body, want, sizeof(want)), 0);
+	}
+	mtx_unlock(&Giant);
+}
+
 // ---- Container next hops ----
 
 namespace {
