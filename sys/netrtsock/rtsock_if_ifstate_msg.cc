@@ -354,7 +354,7 @@ struct rts_ifstate *rts_ifvc_get_parent(struct rts_ifstate_client *client, struc
 	struct rts_ifstate *p = pending(client, ifl->ifl_ifstate, 0);
 	struct ifd_t *ifd = ifl->ifl_dev;
 	// An ATM circuit after its path (VPI in bits 16 to 27 of the key).
-	if (p == nullptr && ifl->ifl_linktype == 1 && ifd != nullptr && if_svc_hooks.atmvp_find != nullptr)
+	if (p == nullptr && ifl->ifl_linktype == 1 && ifd != nullptr)
 		if (struct ifvp_t *vp = if_svc_hooks.atmvp_find(ifd, (vc->ifvc_vcdlci >> 16) & 0xfff))
 			p = pending(client, vp->ifvp_ifstate, 0);
 	if (p == nullptr && ifd != nullptr)
