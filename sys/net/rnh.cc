@@ -55,7 +55,7 @@ bool public_nh(const struct rnh_t *nh)
 
 void report(int op, struct rnh_t *nh)
 {
-	if (rts_nhlisteners && rnh_rts_hooks.nhreport)
+	if (rts_nhlisteners)
 		rnh_rts_hooks.nhreport(op, nh);
 }
 
@@ -348,10 +348,7 @@ int rnh_attach(struct rnh_t *nh)
 		rnh_kind_hooks.rt_pfe_set_rnh_interesting(nh, 0);
 	usage_update(nh, 1);
 	nh->rnh_type_reported = nh->rnh_type;
-	if (rnh_rts_hooks.ifstate_attach)
-		rnh_rts_hooks.ifstate_attach(nh);
-	else
-		nh->rnh_ifstate = nh;   // no ifstate layer: mark attached
+	rnh_rts_hooks.ifstate_attach(nh);
 	return 0;
 }
 
@@ -361,7 +358,7 @@ int rnh_selective_change(struct rnh_t *nh, uint32_t mask)
 	pfe_pre_op(nh, 2);
 	usage_update(nh, 2);
 	nh->rnh_type_reported = nh->rnh_type;
-	return rnh_rts_hooks.ifstate_change ? rnh_rts_hooks.ifstate_change(nh, mask, 0) : 0;
+	return rnh_rts_hooks.ifstate_change(nh, mask, 0);
 }
 
 static void save_discard(struct rnh_t *nh, uint8_t former);
@@ -439,8 +436,7 @@ void rnh_detach(struct rnh_t *nh)
 	usage_update(nh, 2);
 	nh->rnh_type_reported = RNH_DISCARD;
 	report(RNH_OP_CHANGE, nh);
-	if (rnh_rts_hooks.ifstate_change)
-		rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, 0);
+	rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, 0);
 	nh->rnh_rt = nullptr;
 	nh->rnh_addr = nullptr;
 	nh->rnh_iff = nullptr;

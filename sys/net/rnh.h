@@ -347,9 +347,12 @@ inline constexpr uint32_t RNHUF_HWID = 0x100;
 // ---------------------------------------------------------------------
 // Registration points. Every slot may be empty.
 
-// The routing socket and its ifstate records of next hops. The rights
-// slots (op_ok, sync_op_ok, filter_sync) refuse while empty: a request
-// without a routing socket to vouch for it is not allowed.
+// The routing socket and its ifstate records of next hops. The table
+// starts as no-ops and registration fills every slot left empty with its
+// no-op: the rights slots (op_ok, sync_op_ok, filter_sync) then refuse, as
+// a request without a routing socket to vouch for it is not allowed. Only
+// ifstate_detach stays empty without that layer: empty, a deleted next hop
+// is freed at once.
 struct rnh_rts_ops {
 	struct rnh_rtcb *(*current)(void);
 	int (*op_ok)(struct rnh_rtcb *, int scope, int op);                 // non-zero: allowed

@@ -62,8 +62,7 @@ void refcnt_add(struct rnh_t *nh, int delta)
 
 void announce(struct rnh_t *nh, int mode)
 {
-	if (rnh_rts_hooks.ifstate_change)
-		rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, mode);
+	rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, mode);
 }
 
 } // namespace
