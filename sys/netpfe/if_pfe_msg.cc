@@ -289,6 +289,18 @@ struct __attribute__((packed)) if_msg_ifd_add_body {
 static_assert(sizeof(struct if_msg_ifd_add_body) == IF_MSG_IFD_ADD_LEN);
 static_assert(offsetof(struct if_msg_ifd_add_body, porttype) == 48);
 
+// The media selectors and the address length, as config and mconfig carry
+// them.
+struct __attribute__((packed)) if_msg_media_sel {
+	uint8_t physsel;
+	uint8_t clocksel;
+	uint8_t linksel;
+	uint8_t link;
+	uint8_t hdrlen;
+	uint8_t addr_len;
+};
+static_assert(sizeof(struct if_msg_media_sel) == 6);
+
 struct __attribute__((packed)) if_msg_ifd_config_body {
 	uint8_t index[4];
 	uint8_t flags[4];
@@ -296,12 +308,7 @@ struct __attribute__((packed)) if_msg_ifd_config_body {
 	uint8_t addr_copied;
 	uint8_t addr_family;
 	uint8_t addr[IF_PFE_ADDR_MAX];
-	uint8_t physsel;
-	uint8_t clocksel;
-	uint8_t linksel;
-	uint8_t link;
-	uint8_t hdrlen;
-	uint8_t addr_len;
+	struct if_msg_media_sel sel;
 	uint8_t pad0[20];                  // link flags, aggregate and controller values
 	uint8_t mtu[4];
 	uint8_t pad1[64];                  // hold times, damping, device-specific values
@@ -319,12 +326,7 @@ static_assert(sizeof(struct if_msg_ifd_fconfig_body) == 12);
 struct __attribute__((packed)) if_msg_ifd_mconfig_body {
 	uint8_t index[4];
 	uint8_t mtu[4];
-	uint8_t physsel;
-	uint8_t clocksel;
-	uint8_t linksel;
-	uint8_t link;
-	uint8_t hdrlen;
-	uint8_t addr_len;
+	struct if_msg_media_sel sel;
 	uint8_t pad0[10];                  // link flags, hold times
 	uint8_t speed[8];
 	uint8_t pad1[48];                  // aggregate, controller and damping values
@@ -558,10 +560,10 @@ int if_msg_ifd_config(struct ifd_t *ifd, uint32_t flags, const struct if_pfe_lla
 		m.b->addr_copied = (uint8_t)n;
 		m.b->addr_family = addr->family;
 		bcopy(addr->bytes, m.b->addr, n);
-		m.b->addr_len = (uint8_t)n;
+		m.b->sel.addr_len = (uint8_t)n;
 	}
-	m.b->link = md.ifm_link;
-	m.b->hdrlen = md.ifm_hdrlen;
+	m.b->sel.link = md.ifm_link;
+	m.b->sel.hdrlen = md.ifm_hdrlen;
 	be32enc(m.b->mtu, md.ifm_mtu);
 	return m.send(peer);
 }
@@ -590,9 +592,9 @@ int if_msg_ifd_mconfig(struct ifd_t *ifd, struct pfe_peer_t *peer)
 	struct if_pfe_lladdr a;
 	be32enc(m.b->index, ifd->ifd_index);
 	be32enc(m.b->mtu, ifd->ifd_media.ifm_mtu);
-	m.b->link = ifd->ifd_media.ifm_link;
-	m.b->hdrlen = ifd->ifd_media.ifm_hdrlen;
-	m.b->addr_len = if_pfe_ifd_lladdr(ifd, &a) ? a.len : 0;
+	m.b->sel.link = ifd->ifd_media.ifm_link;
+	m.b->sel.hdrlen = ifd->ifd_media.ifm_hdrlen;
+	m.b->sel.addr_len = if_pfe_ifd_lladdr(ifd, &a) ? a.len : 0;
 	be64enc(m.b->speed, ifd->ifd_media.ifm_speed);
 	return m.send(peer);
 }
