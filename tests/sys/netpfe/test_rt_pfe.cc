@@ -34,6 +34,7 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 #include "tests/ktest.h"
+#include "tests/sys/netpfe/pfe_golden_bodies.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 
@@ -1316,31 +1317,7 @@ struct body_case {
 	const char *want;
 };
 
-int hexval(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
-// The body `want` describes, into out (room bytes); its length, or -1.
-int body_of(const char *want, uint8_t *out, int room)
-{
-	bzero(out, room);
-	const char *s = want;
-	int len = 0;
-	while (*s >= '0' && *s <= '9')
-		len = len * 10 + (*s++ - '0');
-	while (*s == ' ') {
-		s++;
-		int off = 0;
-		while (*s >= '0' && *s <= '9')
-			off = off * 10 + (*s++ - '0');
-		if (*s++ != ':')
-			return -1;
-		for (; s[0] != '\0' && s[0] != ' ' && s[1] != '\0'; s += 2, off++) {
-			if (off >= room)
-				return -1;
-			out[off] = (uint8_t)(hexval(s[0]) << 4 | hexval(s[1]));
-		}
-	}
-	return len;
-}
+using pfe_golden::body_of;
 
 // The description of a body, as body_of reads it.
 void print_body(const uint8_t *b, int len)
@@ -1607,69 +1584,69 @@ KTEST(RtPfeMsg, EveryNextHopAndInterfaceBodyByteAsTheEnginesReadIt)
 		    [](struct pfe_peer_t *q) {
 			    return rt_msg_add_nh(q, 0x33, golden_nh(), RNH_UNICAST, golden_ifl(), 2, golden_children);
 		    },
-		    NH_MSG_ADD, "1216 0:c6336401 32:818283840b0c0d0e21222324 52:1009010105060708 66:090a4c4d 71:02 76:4445464748494a4b 92:8182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9fa0 1189:200233 1194:5f 1201:05 1204:7172737475"},
+		    NH_MSG_ADD, pfe_golden::nh_add},
 		{"change layer-2 next hop",
 		    [](struct pfe_peer_t *q) {
 			    return rt_msg_change_l2_nh(q, 0x34, 3, golden_rewrite, golden_nh(), golden_ifl(), golden_labels, 2,
 			        0x00100000, 0x00000002, 0, nullptr, 1);
 		    },
-		    NH_MSG_CHANGE, "1232 0:c6336401 32:010203040b0c0d0e21222324 51:021018010105060708 66:090a4c4d 76:4445464748494a4b 1189:20023403025f 1198:01 1201:05 1204:61626364656667 1212:68696a6b6c6d6e 1220:d1d2d37172737475"},
+		    NH_MSG_CHANGE, pfe_golden::nh_change_l2},
 		{"device add", [](struct pfe_peer_t *q) { return if_msg_ifd_add(golden_ifl()->ifl_dev, q, 0xa1a2a3a4, nullptr); },
-		    IF_MSG_IFD_ADD, "136 0:0304050601 8:0b0c 18:0102 24:a1a2a3a4 48:0d0e 51:0867652d312f302f33 112:01"},
+		    IF_MSG_IFD_ADD, pfe_golden::ifd_add},
 		{"device remove", [](struct pfe_peer_t *q) { return if_msg_ifd_remove_peer_slot(q, 0x0102, 1); },
-		    IF_MSG_IFD_REMOVE, "8 2:0102"},
+		    IF_MSG_IFD_REMOVE, pfe_golden::ifd_remove},
 		{"device up", [](struct pfe_peer_t *q) { return if_msg_ifd_mup_resync(golden_ifl()->ifl_dev, 0, q); },
-		    IF_MSG_IFD_MUP, "8 2:0102"},
+		    IF_MSG_IFD_MUP, pfe_golden::ifd_up},
 		{"device config",
 		    [](struct pfe_peer_t *q) { return if_msg_ifd_config(golden_ifl()->ifl_dev, 0xb1b2b3b4, &golden_lladdr, q); },
-		    IF_MSG_IFD_CONFIG, "176 2:0102b1b2b3b411121314151617180612021122334455 85:1d1e06 108:191a1b1c"},
+		    IF_MSG_IFD_CONFIG, pfe_golden::ifd_config},
 		{"device flags", [](struct pfe_peer_t *q) { return if_msg_ifd_fconfig(golden_ifl()->ifl_dev, 0xc1c2c3c4, q); },
-		    IF_MSG_IFD_FCONFIG, "12 2:0102c1c2c3c4"},
+		    IF_MSG_IFD_FCONFIG, pfe_golden::ifd_fconfig},
 		{"device media", [](struct pfe_peer_t *q) { return if_msg_ifd_mconfig(golden_ifl()->ifl_dev, q); },
-		    IF_MSG_IFD_MCONFIG, "80 2:0102191a1b1c 11:1d1e 24:1112131415161718"},
+		    IF_MSG_IFD_MCONFIG, pfe_golden::ifd_mconfig},
 		{"device address",
 		    [](struct pfe_peer_t *q) { return if_msg_ifd_aconfig(golden_ifl()->ifl_dev, &golden_lladdr, q); },
-		    IF_MSG_IFD_ACONFIG, "72 2:01020612021122334455"},
+		    IF_MSG_IFD_ACONFIG, pfe_golden::ifd_aconfig},
 		{"device snmp", [](struct pfe_peer_t *q) { return if_msg_ifd_snmp_update(golden_ifl()->ifl_dev, q); },
-		    IF_MSG_IFD_SNMP, "8 2:01020708090a"},
+		    IF_MSG_IFD_SNMP, pfe_golden::ifd_snmp},
 		{"device bandwidth",
 		    [](struct pfe_peer_t *q) {
 			    return if_msg_ifd_bconfig(golden_ifl()->ifl_dev, 0xe1, 0xe2e3, 0xe4e5e6, 0xe7, 0xe8e9, 0xeaebec, q);
 		    },
-		    IF_MSG_IFD_BCONFIG, "28 2:0102 7:e1 10:e2e3 13:e4e5e6 19:e7 22:e8e9 25:eaebec"},
-		{"unit add", [](struct pfe_peer_t *q) { return if_msg_ifl_add(golden_ifl(), q, nullptr); }, IF_MSG_IFL_ADD, "152 0:25262728 6:010221222324292a2b2c2d2e2f3031323334 30:ffff 44:35363738ffff 58:ffff"},
+		    IF_MSG_IFD_BCONFIG, pfe_golden::ifd_bconfig},
+		{"unit add", [](struct pfe_peer_t *q) { return if_msg_ifl_add(golden_ifl(), q, nullptr); }, IF_MSG_IFL_ADD, pfe_golden::ifl_add},
 		{"unit remove", [](struct pfe_peer_t *q) { return if_msg_ifl_remove(0x21222324, 1, 0, q); }, IF_MSG_IFL_REMOVE,
-		    "4 0:21222324"},
+		    pfe_golden::ifl_remove},
 		{"unit flags",
 		    [](struct pfe_peer_t *q) { return if_msg_ifl_config_flags(golden_ifl(), 0xf1f2f3f4, 0x00010000, q); },
-		    IF_MSG_IFL_CONFIG_FLAGS, "16 1:0104 4:f1f2f3f421222324"},
+		    IF_MSG_IFL_CONFIG_FLAGS, pfe_golden::ifl_flags},
 		{"unit encapsulation",
 		    [](struct pfe_peer_t *q) { return if_msg_ifl_config_encap(golden_ifl(), 0x05dc, 0xa5a6, 0xa7, 0xa8, q); },
-		    IF_MSG_IFL_CONFIG_ENCAP, "12 0:21222324 6:05dca5a6a7a8"},
+		    IF_MSG_IFL_CONFIG_ENCAP, pfe_golden::ifl_encap},
 		{"unit alias",
 		    [](struct pfe_peer_t *q) { return if_msg_ifl_alias_update(0x21222324, 0x51525354, 1, 0, 129, q); }, 129,
-		    "8 0:2122232451525354"},
+		    pfe_golden::ifl_alias},
 		{"unit snmp", [](struct pfe_peer_t *q) { return if_msg_ifl_snmp_update(golden_ifl(), q); }, IF_MSG_IFL_SNMP,
-		    "8 0:2122232431323334"},
+		    pfe_golden::ifl_snmp},
 		{"unit token", [](struct pfe_peer_t *q) { return if_msg_ifl_hw_token(golden_ifl(), q); }, IF_MSG_IFL_HW_TOKEN,
-		    "36 0:21222324393a3b3c 19:ffffff01"},
+		    pfe_golden::ifl_token},
 		{"unit set index", [](struct pfe_peer_t *q) { return if_msg_ifl_iflset_index_change(golden_ifl(), q); },
-		    IF_MSG_IFLSET_INDEX_CHANGE, "8 0:21222324"},
+		    IF_MSG_IFLSET_INDEX_CHANGE, pfe_golden::ifl_set_index},
 		{"family add", [](struct pfe_peer_t *q) { return if_msg_ifl_family_add(golden_iff(), q, nullptr); },
-		    IF_MSG_IFL_FAMILY_ADD, "216 0:4142434445464748 36:21222324 49:06 170:80 172:ffff"},
+		    IF_MSG_IFL_FAMILY_ADD, pfe_golden::iff_add},
 		{"family delete",
 		    [](struct pfe_peer_t *q) { return if_msg_ifl_family_delete(0x21222324, 1, 0, q, 28, 0xb5b6); },
-		    IF_MSG_IFL_FAMILY_DELETE, "216 36:21222324 49:06 72:b5b6 170:80"},
+		    IF_MSG_IFL_FAMILY_DELETE, pfe_golden::iff_delete},
 		{"address add",
 		    [](struct pfe_peer_t *q) {
 			    return if_msg_ifl_addr_add(golden_ifl(), 28, golden_local, 128, golden_dst, 40, 0xc5c6, q, nullptr);
 		    },
-		    IF_MSG_IFL_ADDR_ADD, "56 2:010221222324c5c6 11:80 13:281c20010db8 30:01 35:20010db8ff"},
+		    IF_MSG_IFL_ADDR_ADD, pfe_golden::ifa_add},
 		{"address delete",
 		    [](struct pfe_peer_t *q) {
 			    return if_msg_ifl_addr_delete(0x7fffff01, 1, 0, 28, golden_local, 128, golden_dst, 40, 0xc5c6, q);
 		    },
-		    IF_MSG_IFL_ADDR_DELETE, "56 4:7fffff01 11:80 13:281c20010db8 30:01 35:20010db8ff"},
+		    IF_MSG_IFL_ADDR_DELETE, pfe_golden::ifa_delete},
 	};
 	for (const auto &c : cases)
 		KT_EXPECT_TRUE(same_body(c, p));
@@ -1678,7 +1655,7 @@ KTEST(RtPfeMsg, EveryNextHopAndInterfaceBodyByteAsTheEnginesReadIt)
 	KT_EXPECT_EQ(if_msg_ifl_demux_enable(golden_ifl(), p, 0, 0), 0);
 	flush(p);
 	KT_ASSERT_EQ(cap.n, 2);
-	const char *const demux[2] = {"8 0:21222324010203", "8 0:21222324020603"};
+	const char *const demux[2] = {pfe_golden::ifl_demux_v4, pfe_golden::ifl_demux_v6};
 	static uint8_t want[8];
 	for (int i = 0; i < 2; i++) {
 		KT_EXPECT_EQ(body_of(demux[i], want, sizeof(want)), cap.m[i].length);
