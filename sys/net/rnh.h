@@ -373,7 +373,12 @@ extern int rts_ifstate_dup_nh;
 void rnh_rts_ops_register(const struct rnh_rts_ops *ops);
 
 // Next-hop kinds, the route layer and the forwarding-engine download that
-// these files call into. Empty kind slots refuse with EOPNOTSUPP.
+// these files call into. Empty kind slots refuse with EOPNOTSUPP. The
+// notices (engine interest and pre-operation, resource use, backup indexes,
+// association events, table and tag records, token release) and
+// rt_pfe_agg_child_nh start as no-ops, and registration fills those left
+// empty; the other slots stay empty until their owners fill them, an empty
+// one refusing or skipping as its caller says.
 struct rnh_kind_ops {
 	int (*rt_nhfind_params)(uint16_t rtb, uint8_t af, struct rnh_unicast_args *args);
 	int (*get_rt_unicast_request_scope)(uint16_t rtb, uint8_t af, uint32_t ifl_index,

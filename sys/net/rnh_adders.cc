@@ -289,8 +289,7 @@ int rnh_set_tag(struct rnh_t *nh, const uint8_t *tag, uint32_t offset)
 	const uint8_t *src = reinterpret_cast<const uint8_t *>((uintptr_t)le32dec(tag + RNH_TAG_DATA_PTR));
 	if (len && src)
 		memcpy(data, src, len);
-	if (!(rnh_kind_hooks.rt_pfe_agg_child_nh && rnh_kind_hooks.rt_pfe_agg_child_nh(nh)) &&
-	    rnh_kind_hooks.tag_nh_iff_record_allocation)
+	if (!rnh_kind_hooks.rt_pfe_agg_child_nh(nh))
 		rnh_kind_hooks.tag_nh_iff_record_allocation(nh);
 	return 0;
 }

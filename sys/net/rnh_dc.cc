@@ -217,8 +217,8 @@ int rnh_set_pfe(struct rnh_t *nh, const struct rnh_pfe_info *hint)
 	nh->rnh_pfe = hint->pfe;
 	if (nh->rnh_ifstate == nullptr)
 		return 0;
-	bool child = rnh_kind_hooks.rt_pfe_agg_child_nh && rnh_kind_hooks.rt_pfe_agg_child_nh(nh);
-	if (!child && rnh_kind_hooks.rt_pfe_agg_cnh_set_pfe)
+	bool child = rnh_kind_hooks.rt_pfe_agg_child_nh(nh) != 0;
+	if (!child)
 		rnh_kind_hooks.rt_pfe_agg_cnh_set_pfe(nh, hint->pfe);
 	rnh_rts_hooks.ifstate_add_with_mode(nh, 6, 12);
 	if (!child)

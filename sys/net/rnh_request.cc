@@ -342,7 +342,7 @@ int do_delete(struct rnh_req_t *req, struct rnh_t *existing, const struct repl_f
 	if (f.rep) {
 		auto *still = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
 		if (still && still == existing && (still->rnh_kflags & RNHKF_MASTER_DELETED) &&
-		    !(still->rnh_kflags & RNHKF_PRIVATE) && rnh_kind_hooks.nhack_backup_idx_in_use)
+		    !(still->rnh_kflags & RNHKF_PRIVATE))
 			rnh_kind_hooks.nhack_backup_idx_in_use(index);
 	}
 	return r;

@@ -142,7 +142,7 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs)
 		// handed out again. Only these kinds hold a next-hop token; the
 		// word of a multicast next hop is a multicast token.
 		bool nh_token = r->del->kind == RNH_UNICAST || r->del->kind == RNH_HOLD || r->del->kind == IN_NH_BCAST;
-		if (nh_token && !rnh_is_replicated() && rnh_kind_hooks.hw_token_release)
+		if (nh_token && !rnh_is_replicated())
 			rnh_kind_hooks.hw_token_release(index, r->del->hw_id, r->del->hw_tunnel);
 		if (rts_rnh_nhack_hooks.cont_record_freed != nullptr)
 			rts_rnh_nhack_hooks.cont_record_freed(index, deferred);
@@ -361,7 +361,7 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	// once below.
 	if (nh->rnh_index != 0 && nhid_lookup_idx(nh->rnh_index) == nh) {
 		nhid_invalidate_idx(NHID_INV_DELETED, nh->rnh_index);
-		if (!(nh->rnh_kflags & (RNHKF_PRIVATE | RNHKF_NEVER_PARK)) && rnh_kind_hooks.nhack_backup_idx_invalidate)
+		if (!(nh->rnh_kflags & (RNHKF_PRIVATE | RNHKF_NEVER_PARK)))
 			rnh_kind_hooks.nhack_backup_idx_invalidate(nh->rnh_index, 1);
 	}
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);

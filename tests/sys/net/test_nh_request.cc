@@ -96,8 +96,9 @@ KTEST(NhRequest, ChecksInOrder)
 }
 
 // A routing-socket table that names only its report leaves no slot empty
-// but the detach: requests find no socket and are refused, and a next hop
-// is marked attached with no ifstate record.
+// but the detach, and a kind table its notices: requests find no socket
+// and are refused, and a next hop is marked attached with no ifstate
+// record.
 KTEST(NhRequest, PartialRoutingSocketTableLeavesOnlyTheDetachEmpty)
 {
 	install();
@@ -116,6 +117,15 @@ KTEST(NhRequest, PartialRoutingSocketTableLeavesOnlyTheDetachEmpty)
 		(void *)rnh_rts_hooks.ifstate_insert_duplicate};
 	for (const void *slot : filled)
 		KT_EXPECT_TRUE(slot != nullptr);
+	// The kind table the fixture registered names one procedure; its
+	// notices are the no-ops, its other kinds stay empty.
+	const void *notices[] = {(void *)rnh_kind_hooks.rt_pfe_nh_ifstate_pre_op,
+		(void *)rnh_kind_hooks.rt_pfe_set_rnh_interesting, (void *)rnh_kind_hooks.rt_pfe_agg_child_nh,
+		(void *)rnh_kind_hooks.rnh_rusage_update, (void *)rnh_kind_hooks.nhack_backup_idx_invalidate,
+		(void *)rnh_kind_hooks.hw_token_release, (void *)rnh_kind_hooks.tag_nh_iff_record_delete_nh};
+	for (const void *slot : notices)
+		KT_EXPECT_TRUE(slot != nullptr);
+	KT_EXPECT_TRUE(rnh_kind_hooks.kind_request[RNH_UNILIST] == nullptr);
 	struct rnh_t *out;
 	struct rnh_req_t r = ucast(RNH_OP_ADD, 0, 1, 1, &out);
 	KT_EXPECT_EQ(rnh_request(&r, nullptr), ENOENT);
