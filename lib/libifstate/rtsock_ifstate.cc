@@ -77,6 +77,58 @@ const struct rts_ifstate_methods *rts_ifstate_type_methods(uint32_t type)
 	return rts_ifstate_registry[type].methods;
 }
 
+void *rts_ifstate_part(const struct rts_ifstate_parts &parts, struct rts_ifstate *ifs, int which)
+{
+	switch (which) {
+	case IFS_HANDLE_FLAGS:
+		return parts.flags;
+	case IFS_HANDLE_SUBSTRUCT:
+		return parts.substruct;
+	case IFS_HANDLE_ACKMASK:
+		return parts.ackmask;
+	case IFS_HANDLE_LRID:
+		return parts.lrid != nullptr ? parts.lrid(ifs) : nullptr;
+	default:
+		return nullptr;
+	}
+}
+
+int rts_ifstate_has_handle(uint32_t type)
+{
+	const rts_ifstate_methods *m = rts_ifstate_type_methods(type);
+	return m != nullptr && m->get_handle != nullptr;
+}
+
+namespace {
+
+void *handle_of(struct rts_ifstate *ifs, int which)
+{
+	const rts_ifstate_methods *m = rts_ifstate_type_methods(ifs->rts_ifs_ident.ifs_type);
+	return m != nullptr && m->get_handle != nullptr ? m->get_handle(ifs, which) : nullptr;
+}
+
+} // namespace
+
+struct rts_ifstate_flags_handle *rts_ifstate_flags_of(struct rts_ifstate *ifs)
+{
+	return static_cast<rts_ifstate_flags_handle *>(handle_of(ifs, IFS_HANDLE_FLAGS));
+}
+
+struct rts_substruct_head *rts_substruct_list(struct rts_ifstate *ifs)
+{
+	return static_cast<rts_substruct_head *>(handle_of(ifs, IFS_HANDLE_SUBSTRUCT));
+}
+
+union rts_client_mask *rts_ifstate_ack_mask(struct rts_ifstate *ifs)
+{
+	return static_cast<union rts_client_mask *>(handle_of(ifs, IFS_HANDLE_ACKMASK));
+}
+
+const uint8_t *rts_ifstate_lrid_of(struct rts_ifstate *ifs)
+{
+	return static_cast<const uint8_t *>(handle_of(ifs, IFS_HANDLE_LRID));
+}
+
 int rts_ifstate_register(uint32_t type, const struct rts_ifstate_methods *methods, uint32_t nflags)
 {
 	type &= 0xff;

@@ -84,8 +84,8 @@ struct rts_ifstate_client;
 // an orphan, whose identity then holds what is left of the object).
 struct rts_ifstate_methods {
 	// Queues the record's message for op (1 add, 2 change, 3 delete) to
-	// the routing-socket client behind owner: 0 (also when nothing is sent)
-	// or an errno.
+	// the routing-socket client behind owner: 0, an errno, or
+	// IFS_ASYNC_NOTHING when the record holds nothing for that client.
 	int (*asyncmsg)(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
 	    struct rts_ifstate **field);
 	// The record the client must be told of first (one it depends on and
@@ -104,7 +104,7 @@ struct rts_ifstate_methods {
 	void (*retrospect)(int op, struct rts_ifstate **field, struct rts_ifstate_ident *ident,
 	    struct rts_ifstate_client *client);
 	// The record's part named by which (an IFS_HANDLE_*), or null when the
-	// type keeps none.
+	// type keeps none: one rts_ifstate_part call over the type's parts.
 	void *(*get_handle)(struct rts_ifstate *ifs, int which);
 	// One log line of the record into buffer (len bytes, terminated).
 	void (*log)(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int detailed);
@@ -112,10 +112,31 @@ struct rts_ifstate_methods {
 	void *(*filter_object)(struct rts_ifstate *ifs, int *kind_out);
 };
 
+// asyncmsg's answer for a record that holds nothing for the client: the
+// client has consumed it all the same and reads on.
+inline constexpr int IFS_ASYNC_NOTHING = -1;
+
 inline constexpr int IFS_HANDLE_FLAGS = 0;
 inline constexpr int IFS_HANDLE_SUBSTRUCT = 1;
 inline constexpr int IFS_HANDLE_ACKMASK = 2;
 inline constexpr int IFS_HANDLE_LRID = 3;
+
+struct rts_ifstate_flags_handle;
+struct rts_substruct_head;
+
+// The parts of one record, one per IFS_HANDLE_* kind (null: the record keeps
+// none). The logical-router id lives in the object, or in its delete
+// identity once the object is gone, so it is read only when asked for.
+struct rts_ifstate_parts {
+	struct rts_ifstate_flags_handle *flags;
+	struct rts_substruct_head *substruct;
+	union rts_client_mask *ackmask;
+	uint8_t *(*lrid)(struct rts_ifstate *ifs);
+};
+
+// The part of kind which among a record's parts: the whole of a type's
+// get_handle.
+void *rts_ifstate_part(const struct rts_ifstate_parts &parts, struct rts_ifstate *ifs, int which);
 
 struct rts_ifstate_registry_entry {
 	const struct rts_ifstate_methods *methods;  // null: not registered
@@ -288,6 +309,14 @@ int rts_ifstate_get_scope(uint16_t flags);
 int rts_ifstate_vks_interesting(uint16_t vksid, const struct rts_ifstate_client *client);
 uint16_t rts_ifstate_vksid(const struct rts_ifstate *ifs);
 const struct rts_ifstate_methods *rts_ifstate_type_methods(uint32_t type);
+
+// A record's parts through its type's get_handle, typed: null when the type
+// has no get_handle or the record keeps no such part.
+int rts_ifstate_has_handle(uint32_t type);
+struct rts_ifstate_flags_handle *rts_ifstate_flags_of(struct rts_ifstate *ifs);
+struct rts_substruct_head *rts_substruct_list(struct rts_ifstate *ifs);
+union rts_client_mask *rts_ifstate_ack_mask(struct rts_ifstate *ifs);
+const uint8_t *rts_ifstate_lrid_of(struct rts_ifstate *ifs);
 
 // Masks in the three forms (rtsock_ifstate_mask.cc). A form is chosen by an
 // ifstate type slot (55: the reserved client numbers mask).

@@ -106,12 +106,10 @@ int rts_ifstate_selective_add_with_mode(struct rts_ifstate *ifs, uint32_t type, 
 		ifs->rts_ifs_ident.ifs_type = (uint8_t)type;
 		ifs->rts_ifs_ident.ifs_flags |= flags;
 		*field = ifs;
-		const rts_ifstate_methods *m = rts_ifstate_type_methods(type);
-		if (m->get_handle != nullptr)
-			if (auto *l = static_cast<rts_substruct_head *>(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT))) {
-				l->first = nullptr;
-				l->last = &l->first;
-			}
+		if (rts_substruct_head *l = rts_substruct_list(ifs)) {
+			l->first = nullptr;
+			l->last = &l->first;
+		}
 	} else {
 		if (ifs->rts_ifs_ptr == nullptr)
 			panic("%s: expected ifstate %p to have a parent, found none!\n", who, ifs);
@@ -165,10 +163,9 @@ int rts_ifstate_selective_chg_int(struct rts_ifstate *ifs, struct rts_ifstate_id
 	uint32_t type = type_of(ifs);
 	int error = 0;
 	if (flagbits != 0 && rts_ifstate_registry[type].nflags != 0) {
-		const rts_ifstate_methods *m = rts_ifstate_registry[type].methods;
-		if (m == nullptr || m->get_handle == nullptr)
+		if (!rts_ifstate_has_handle(type))
 			panic("RTS_IFS_GET_HANDLE(ifstype)");
-		if (auto *h = static_cast<rts_ifstate_flags_handle *>(m->get_handle(ifs, IFS_HANDLE_FLAGS)))
+		if (rts_ifstate_flags_handle *h = rts_ifstate_flags_of(ifs))
 			error = rts_ifstate_selective_flags_set_interesting(h, rts_ifstate_registry[type].nflags,
 			    flagbits, itype, typemask);
 	}

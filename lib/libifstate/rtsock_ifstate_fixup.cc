@@ -21,17 +21,14 @@ template <typename F> void each_mask(F &&visit)
 		for (int row = 0; row < 3; row++)
 			visit(t, &r->rts_ifs_ops[row]);
 		visit(t, &r->rts_ifs_interest);
-		const rts_ifstate_methods *m = rts_ifstate_type_methods(t);
-		if (m == nullptr || m->get_handle == nullptr)
-			continue;
 		uint32_t nflags = rts_ifstate_registry[t].nflags;
 		if (nflags != 0)
-			if (auto *h = static_cast<rts_ifstate_flags_handle *>(m->get_handle(r, IFS_HANDLE_FLAGS)))
+			if (rts_ifstate_flags_handle *h = rts_ifstate_flags_of(r))
 				for (uint32_t i = 0; i < nflags; i++)
 					visit(t, &h->masks[i]);
-		if (auto *ack = static_cast<union rts_client_mask *>(m->get_handle(r, IFS_HANDLE_ACKMASK)))
+		if (union rts_client_mask *ack = rts_ifstate_ack_mask(r))
 			visit(t, ack);
-		if (auto *l = static_cast<rts_substruct_head *>(m->get_handle(r, IFS_HANDLE_SUBSTRUCT)))
+		if (rts_substruct_head *l = rts_substruct_list(r))
 			for (rts_substruct_node *n = l->first; n != nullptr; n = n->next)
 				if (n->masks_set)
 					for (int i = 0; i < 3; i++)

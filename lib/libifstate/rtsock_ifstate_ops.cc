@@ -23,10 +23,9 @@ rts_ifstate_flags_handle *flags_handle(rts_ifstate *r, uint32_t *count)
 	*count = t < ifstate_num_types ? rts_ifstate_registry[t].nflags : 0;
 	if (*count == 0)
 		return nullptr;
-	const rts_ifstate_methods *m = rts_ifstate_registry[t].methods;
-	if (m == nullptr || m->get_handle == nullptr)
+	if (!rts_ifstate_has_handle(t))
 		panic("RTS_IFS_GET_HANDLE(ifstype)");
-	return static_cast<rts_ifstate_flags_handle *>(m->get_handle(r, IFS_HANDLE_FLAGS));
+	return rts_ifstate_flags_of(r);
 }
 
 } // namespace

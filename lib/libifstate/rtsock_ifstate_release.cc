@@ -85,9 +85,9 @@ struct rts_ifstate *rts_ifstate_try_release(struct rts_ifstate *ifs)
 		if (rts_ifstate_client_refs(ifs) == 0 && !any_row(ifs, IFS_OP_DEL) &&
 		    (!(any_row(ifs, IFS_OP_ADD) || any_row(ifs, IFS_OP_CHG)) || ifs->rts_ifs_ptr == nullptr)) {
 			rts_ifstate_increment_client_refcount(ifs);
-			if (m != nullptr && m->get_handle != nullptr) {
+			if (rts_ifstate_has_handle(type)) {
 				int force = ifs->rts_ifs_ptr == nullptr || (ifs->rts_ifs_ident.ifs_flags & IFS_F_DELETING);
-				auto *l = static_cast<rts_substruct_head *>(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT));
+				rts_substruct_head *l = rts_substruct_list(ifs);
 				if (l != nullptr && l->first != nullptr)
 					rts_ifstate_substruct_release(l, force, type);
 			}
@@ -131,10 +131,7 @@ void rts_ifstate_free(struct rts_ifstate *ifs)
 		rts_ifstate_drop_hold(ifs);
 		if (rts_ifstate_client_refs(ifs) != 0) {
 			// A type without get_handle simply has no acknowledgement mask.
-			const rts_ifstate_methods *m = rts_ifstate_type_methods(type);
-			auto *ack = m != nullptr && m->get_handle != nullptr
-			    ? static_cast<union rts_client_mask *>(m->get_handle(ifs, IFS_HANDLE_ACKMASK))
-			    : nullptr;
+			union rts_client_mask *ack = rts_ifstate_ack_mask(ifs);
 			if (ack != nullptr && ifs_mask_any(type, ack))
 				ifs_mask_clear_all(type, ack);
 			ifs->rts_ifs_refcnt &= ~IFS_REF_CLIENT_MASK;

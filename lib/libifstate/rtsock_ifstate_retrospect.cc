@@ -11,21 +11,19 @@ int mark_live(rts_ifstate *r, rts_ifstate_client *cl, const rts_ifstate_methods 
 {
 	uint32_t type = r->rts_ifs_ident.ifs_type, n = cl->rts_ifcl_num;
 	int error = ifs_mask_set(type, &r->rts_ifs_ops[IFS_OP_ADD], n);
-	if (m != nullptr && m->get_handle != nullptr) {
-		if (auto *l = static_cast<rts_substruct_head *>(m->get_handle(r, IFS_HANDLE_SUBSTRUCT)))
-			for (rts_substruct_node *node = l->first; node != nullptr; node = node->next) {
-				// A node that follows its record waits for the record alone.
-				if (!node->live || !node->masks_set || node->follows_owner)
-					continue;
-				if (ifs_mask_set(type, &node->masks[IFS_OP_ADD], n) != 0)
-					error = ENOBUFS;
-			}
-	}
+	if (rts_substruct_head *l = rts_substruct_list(r))
+		for (rts_substruct_node *node = l->first; node != nullptr; node = node->next) {
+			// A node that follows its record waits for the record alone.
+			if (!node->live || !node->masks_set || node->follows_owner)
+				continue;
+			if (ifs_mask_set(type, &node->masks[IFS_OP_ADD], n) != 0)
+				error = ENOBUFS;
+		}
 	uint32_t nflags = rts_ifstate_registry[type].nflags;
 	if (nflags != 0) {
-		if (m == nullptr || m->get_handle == nullptr)
+		if (!rts_ifstate_has_handle(type))
 			panic("Assertion %s (file %s, line %d) failed!", "RTS_IFS_GET_HANDLE(type)", __FILE__, __LINE__);
-		auto *h = static_cast<rts_ifstate_flags_handle *>(m->get_handle(r, IFS_HANDLE_FLAGS));
+		rts_ifstate_flags_handle *h = rts_ifstate_flags_of(r);
 		if (h != nullptr && h->summary != 0)
 			for (uint32_t i = 0; i < nflags && i < 32; i++)
 				if (((h->summary >> i) & 1) && ifs_mask_set(type, &h->masks[i], n) != 0)

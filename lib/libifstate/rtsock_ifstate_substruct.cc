@@ -10,14 +10,10 @@ namespace {
 
 rts_substruct_head *list_of(rts_ifstate *r, bool must)
 {
-	const rts_ifstate_methods *m = rts_ifstate_type_methods(r->rts_ifs_ident.ifs_type);
-	if (m == nullptr || m->get_handle == nullptr) {
-		if (must)
-			panic("Assertion %s (file %s, line %d) failed!", "RTS_IFS_GET_HANDLE(ifstype) != NULL",
-			    __FILE__, __LINE__);
-		return nullptr;
-	}
-	return static_cast<rts_substruct_head *>(m->get_handle(r, IFS_HANDLE_SUBSTRUCT));
+	if (must && !rts_ifstate_has_handle(r->rts_ifs_ident.ifs_type))
+		panic("Assertion %s (file %s, line %d) failed!", "RTS_IFS_GET_HANDLE(ifstype) != NULL", __FILE__,
+		    __LINE__);
+	return rts_substruct_list(r);
 }
 
 void append(rts_substruct_head *l, rts_substruct_node *node)
@@ -134,8 +130,7 @@ int rts_ifstate_substruct_update(struct rts_ifstate_client *client, void *cookie
     uint8_t kind, rts_subs_update_t update)
 {
 	uint32_t type = ifs->rts_ifs_ident.ifs_type;
-	const rts_ifstate_methods *m = rts_ifstate_type_methods(type);
-	if (m == nullptr || m->get_handle == nullptr) {
+	if (!rts_ifstate_has_handle(type)) {
 		log(LOG_WARNING, "substruc update is passed an ifstype %d which does not have proper handle", (int)type);
 		return 0;
 	}

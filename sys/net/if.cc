@@ -133,7 +133,7 @@ int platform_ifl_hook(struct ifd_t *ifd, struct ifl_t *ifl, int op)
 
 void dfw_free(void **info)
 {
-	if (*info && if_svc_hooks.dfw_free_apply_info)
+	if (*info)
 		if_svc_hooks.dfw_free_apply_info(*info);
 	*info = nullptr;
 }
@@ -339,8 +339,7 @@ void ifd_remove(struct ifd_t *ifd)
 
 void ifd_detach(struct ifd_t *ifd)
 {
-	if (if_svc_hooks.bpfifddetach)
-		if_svc_hooks.bpfifddetach(ifd);
+	if_svc_hooks.bpfifddetach(ifd);
 	if (!patricia_isempty(&ifd->ifd_ifl_root))
 		panic("ifd_detach still configured");
 	if (!patricia_isempty(&ifd->ifd_child_root))
@@ -615,8 +614,7 @@ void ifl_add(struct ifd_t *ifd, struct ifl_t *ifl)
 	patricia_root_init(&ifl->ifl_vc_root, false, 4, 0);
 	if (!patricia_add(&ifd->ifd_ifl_root, &ifl->ifl_node.node))
 		panic("ifl_add already added");
-	if (if_svc_hooks.lr_ifl_ref)
-		if_svc_hooks.lr_ifl_ref(ifl, 1);
+	if_svc_hooks.lr_ifl_ref(ifl, 1);
 	ifl_account_add(ifl);
 }
 
@@ -624,23 +622,20 @@ void ifl_remove(struct ifl_t *ifl)
 {
 	if (ifl->ifl_dev == nullptr || !patricia_delete(&ifl->ifl_dev->ifd_ifl_root, &ifl->ifl_node.node))
 		panic("ifl_remove already removed");
-	if (if_svc_hooks.lr_ifl_ref)
-		if_svc_hooks.lr_ifl_ref(ifl, -1);
+	if_svc_hooks.lr_ifl_ref(ifl, -1);
 	ifl_account_remove(ifl);
 	ifl->ifl_dev = nullptr;
 }
 
 void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 {
-	if (if_svc_hooks.bpfifldetach)
-		if_svc_hooks.bpfifldetach(ifl);
+	if_svc_hooks.bpfifldetach(ifl);
 	if (ifl->ifl_family)
 		panic("%s() still configured", "ifl_detach");
 	struct ifd_t *ifd = ifl->ifl_dev;
 	if (ifd == nullptr)
 		panic("%s(): no ifd", "ifl_detach");
-	if (if_svc_hooks.ifl_assoc_detach)
-		if_svc_hooks.ifl_assoc_detach(ifl);
+	if_svc_hooks.ifl_assoc_detach(ifl);
 	platform_ifl_hook(ifd, ifl, 3);
 	if (ifd->ifd_index == 0)
 		ifl_drop_local_channel(ifd, ifl);
@@ -656,8 +651,7 @@ void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 	dfw_free(&ifl->ifl_dfw_info);
 	ifl_free_redundancy_state(ifl);
 	if (ifl->ifl_stats_req || ifl->ifl_pfe_stats) {
-		if (if_svc_hooks.ifl_pfestat_req_free)
-			if_svc_hooks.ifl_pfestat_req_free(ifl->ifl_stats_req, ifl);
+		if_svc_hooks.ifl_pfestat_req_free(ifl->ifl_stats_req, ifl);
 		ifl->ifl_stats_req = nullptr;
 	}
 	// The index stays taken (invalid) until the unit's ifstate record is
@@ -775,10 +769,8 @@ bool iff_ignore(uint8_t af)
 
 int iff_attach(struct ifl_t *ifl, struct iff_t *iff)
 {
-	int err = 0;
-	if (if_svc_hooks.in_mcast_check_iff)
-		err = if_svc_hooks.in_mcast_check_iff(iff, ifl);
-	if (err == 0 && if_svc_hooks.in6_mcast_check_iff)
+	int err = if_svc_hooks.in_mcast_check_iff(iff, ifl);
+	if (err == 0)
 		err = if_svc_hooks.in6_mcast_check_iff(iff, ifl);
 	if (err)
 		return err;
@@ -803,7 +795,7 @@ int iff_attach(struct ifl_t *ifl, struct iff_t *iff)
 		iff->iff_kflags |= IFF_KF_CHASSIS_LOCAL;
 	else
 		iff->iff_kflags |= IFF_KF_PUBLIC;
-	if (!iff_ignore(iff->iff_af) && if_svc_hooks.iff_primarycheck)
+	if (!iff_ignore(iff->iff_af))
 		if_svc_hooks.iff_primarycheck(iff, 1);
 	if (rts_ifflisteners)
 		if_rts_hooks.iffreport(IF_OP_ADD, iff);
@@ -837,13 +829,12 @@ void iff_remove(struct iff_t *iff)
 
 void iff_detach(struct iff_t *iff)
 {
-	if (if_svc_hooks.rnh_iff_delete_notify)
-		if_svc_hooks.rnh_iff_delete_notify(iff);
+	if_svc_hooks.rnh_iff_delete_notify(iff);
 	if (iff->iff_addrs)
 		panic("iff_detach still configured");
 	if (rts_ifflisteners)
 		if_rts_hooks.iffreport(IF_OP_DELETE, iff);
-	if (!iff_ignore(iff->iff_af) && if_svc_hooks.iff_primarycheck)
+	if (!iff_ignore(iff->iff_af))
 		if_svc_hooks.iff_primarycheck(iff, 3);
 	if (iff->iff_ext) {
 		free(iff->iff_ext, M_IFFAMILY);
@@ -883,7 +874,7 @@ struct iff_t *iff_get_by_index(uint8_t af, uint32_t ifl_index)
 
 void iff_change(struct iff_t *iff)
 {
-	if (!iff_ignore(iff->iff_af) && if_svc_hooks.iff_primarycheck)
+	if (!iff_ignore(iff->iff_af))
 		if_svc_hooks.iff_primarycheck(iff, 2);
 	if (rts_ifflisteners)
 		if_rts_hooks.iffreport(IF_OP_CHANGE, iff);

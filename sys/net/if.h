@@ -484,7 +484,8 @@ extern int rts_ifdlisteners, rts_ifllisteners, rts_ifflisteners, rts_ifalistener
     rts_ifallisteners, rts_iffllisteners, rts_ifvclisteners, rts_ifvplisteners;
 
 // Calls into neighbouring subsystems (packet capture, multicast, filters,
-// next hops, logical routers, primary interface). Empty slots do nothing.
+// next hops, logical routers, primary interface). The table starts as
+// no-ops, and registration fills every slot left empty with its no-op.
 struct if_svc_ops {
 	void (*bpfifddetach)(struct ifd_t *);
 	void (*bpfifldetach)(struct ifl_t *);

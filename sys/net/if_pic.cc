@@ -110,6 +110,5 @@ void ifd_detach_from_pic(struct pic *p, bool top)
 		p->pic_top_ifd_count--;
 	if (p->pic_ifd_count == 0)
 		p->flags &= (uint16_t)~PIC_F_HAS_IFD;
-	if (if_svc_hooks.pic_pfe_change)
-		if_svc_hooks.pic_pfe_change(p);
+	if_svc_hooks.pic_pfe_change(p);
 }

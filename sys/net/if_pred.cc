@@ -77,7 +77,7 @@ uint32_t ifd_canset_flags_get(const struct ifd_t *ifd)
 {
 	// A shared device owned by another stack member is set as on a mirror.
 	bool foreign = ifd && ifd->ifd_shared &&
-	    !(if_svc_hooks.sul_is_ifd_owner && if_svc_hooks.sul_is_ifd_owner(const_cast<struct ifd_t *>(ifd)));
+	    !if_svc_hooks.sul_is_ifd_owner(const_cast<struct ifd_t *>(ifd));
 	if (if_platform()->is_rep || foreign)
 		return 0xe68baf0f;
 	return 0xe688af06;
@@ -249,7 +249,7 @@ struct ifl_t *ifd_get_untagged_parent_ifl(uint16_t index, uint8_t af)
 
 int ifd_tag_iffinfo(void *a, struct iff_t *iff, void *info)
 {
-	if (iff == nullptr || iff->iff_af != 37 || if_svc_hooks.tag_common_iffinfo == nullptr)
+	if (iff == nullptr || iff->iff_af != 37)
 		return 0;
 	return if_svc_hooks.tag_common_iffinfo(a, iff, info);
 }

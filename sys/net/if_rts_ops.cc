@@ -1,8 +1,7 @@
 // Registration points of the interface model: the routing-socket layer's
 // ifstate and report operations, and the calls into neighbouring
-// subsystems. Until their owners register, the routing-socket slots are
-// no-ops and the service slots empty; either way the interface model goes
-// on as if each call had succeeded.
+// subsystems. Until their owners register, the slots are no-ops: the
+// interface model goes on as if each call had succeeded.
 #include "sys/net/if.h"
 #include "sys/net/hook_noop.h"
 #include "sys/sys/libkern.h"
@@ -70,10 +69,43 @@ constexpr struct if_rts_ops if_rts_noops = {
 	.ifdalmreport = report_ifdalm,
 };
 
+void svc_ifd(struct ifd_t *) {}
+void svc_ifl(struct ifl_t *) {}
+int mcast_check(struct iff_t *, struct ifl_t *) { return 0; }
+void free_apply_info(void *) {}
+void svc_iff(struct iff_t *) {}
+void primarycheck(struct iff_t *, int) {}
+void lr_ref(struct ifl_t *, int) {}
+void pfestat_req_free(void *, struct ifl_t *) {}
+void pic_change(struct pic *) {}
+bool not_owner(struct ifd_t *) { return false; }
+int no_tag_iffinfo(void *, struct iff_t *, void *) { return 0; }
+struct ifvp_t *no_atmvp(struct ifd_t *, uint32_t) { return nullptr; }
+
+// Without the neighbouring subsystems: no capture, multicast check,
+// filter, next-hop, logical-router or primary-interface work; no device
+// is owned by this member, no path found.
+constexpr struct if_svc_ops if_svc_noops = {
+	.bpfifddetach = svc_ifd,
+	.bpfifldetach = svc_ifl,
+	.in_mcast_check_iff = mcast_check,
+	.in6_mcast_check_iff = mcast_check,
+	.dfw_free_apply_info = free_apply_info,
+	.rnh_iff_delete_notify = svc_iff,
+	.iff_primarycheck = primarycheck,
+	.lr_ifl_ref = lr_ref,
+	.ifl_assoc_detach = svc_ifl,
+	.ifl_pfestat_req_free = pfestat_req_free,
+	.pic_pfe_change = pic_change,
+	.sul_is_ifd_owner = not_owner,
+	.tag_common_iffinfo = no_tag_iffinfo,
+	.atmvp_find = no_atmvp,
+};
+
 } // namespace
 
 struct if_rts_ops if_rts_hooks = if_rts_noops;
-struct if_svc_ops if_svc_hooks;
+struct if_svc_ops if_svc_hooks = if_svc_noops;
 
 // Listener counts, raised and lowered by the routing socket as sockets
 // subscribe; a report is only built while its count is non-zero.
@@ -121,8 +153,25 @@ void if_rts_ops_register(const struct if_rts_ops *ops)
 
 void if_svc_ops_register(const struct if_svc_ops *ops)
 {
-	if (ops)
-		if_svc_hooks = *ops;
-	else
-		memset(&if_svc_hooks, 0, sizeof(if_svc_hooks));
+	if (ops == nullptr) {
+		if_svc_hooks = if_svc_noops;
+		return;
+	}
+	struct if_svc_ops h = *ops;
+	const struct if_svc_ops &n = if_svc_noops;
+	hook_or_noop(h.bpfifddetach, n.bpfifddetach);
+	hook_or_noop(h.bpfifldetach, n.bpfifldetach);
+	hook_or_noop(h.in_mcast_check_iff, n.in_mcast_check_iff);
+	hook_or_noop(h.in6_mcast_check_iff, n.in6_mcast_check_iff);
+	hook_or_noop(h.dfw_free_apply_info, n.dfw_free_apply_info);
+	hook_or_noop(h.rnh_iff_delete_notify, n.rnh_iff_delete_notify);
+	hook_or_noop(h.iff_primarycheck, n.iff_primarycheck);
+	hook_or_noop(h.lr_ifl_ref, n.lr_ifl_ref);
+	hook_or_noop(h.ifl_assoc_detach, n.ifl_assoc_detach);
+	hook_or_noop(h.ifl_pfestat_req_free, n.ifl_pfestat_req_free);
+	hook_or_noop(h.pic_pfe_change, n.pic_pfe_change);
+	hook_or_noop(h.sul_is_ifd_owner, n.sul_is_ifd_owner);
+	hook_or_noop(h.tag_common_iffinfo, n.tag_common_iffinfo);
+	hook_or_noop(h.atmvp_find, n.atmvp_find);
+	if_svc_hooks = h;
 }

@@ -55,27 +55,24 @@ bool public_nh(const struct rnh_t *nh)
 
 void report(int op, struct rnh_t *nh)
 {
-	if (rts_nhlisteners && rnh_rts_hooks.nhreport)
+	if (rts_nhlisteners)
 		rnh_rts_hooks.nhreport(op, nh);
 }
 
 void pfe_pre_op(struct rnh_t *nh, int op)
 {
-	if (rnh_kind_hooks.rt_pfe_nh_ifstate_pre_op)
-		rnh_kind_hooks.rt_pfe_nh_ifstate_pre_op(nh, op);
+	rnh_kind_hooks.rt_pfe_nh_ifstate_pre_op(nh, op);
 }
 
 void usage_update(struct rnh_t *nh, int op)
 {
-	if (rnh_kind_hooks.rnh_rusage_update)
-		rnh_kind_hooks.rnh_rusage_update(nh, op);
+	rnh_kind_hooks.rnh_rusage_update(nh, op);
 }
 
 void tag_release(struct rnh_t *nh)
 {
 	if ((nh->rnh_kflags & RNHKF_IS_TAG) && !(nh->rnh_kflags & RNHKF_TAG_KEEP_IFF) &&
-	    !(rnh_kind_hooks.rt_pfe_agg_child_nh && rnh_kind_hooks.rt_pfe_agg_child_nh(nh)) &&
-	    rnh_kind_hooks.tag_nh_iff_record_delete_nh)
+	    !rnh_kind_hooks.rt_pfe_agg_child_nh(nh))
 		rnh_kind_hooks.tag_nh_iff_record_delete_nh(nh);
 }
 
@@ -344,14 +341,10 @@ int rnh_attach(struct rnh_t *nh)
 	if (nh->rnh_type == RNH_HOLD)
 		nh->rnh_kflags |= RNHKF_HOME_CHECK;
 	pfe_pre_op(nh, 1);
-	if (rnh_kind_hooks.rt_pfe_set_rnh_interesting)
-		rnh_kind_hooks.rt_pfe_set_rnh_interesting(nh, 0);
+	rnh_kind_hooks.rt_pfe_set_rnh_interesting(nh, 0);
 	usage_update(nh, 1);
 	nh->rnh_type_reported = nh->rnh_type;
-	if (rnh_rts_hooks.ifstate_attach)
-		rnh_rts_hooks.ifstate_attach(nh);
-	else
-		nh->rnh_ifstate = nh;   // no ifstate layer: mark attached
+	rnh_rts_hooks.ifstate_attach(nh);
 	return 0;
 }
 
@@ -361,7 +354,7 @@ int rnh_selective_change(struct rnh_t *nh, uint32_t mask)
 	pfe_pre_op(nh, 2);
 	usage_update(nh, 2);
 	nh->rnh_type_reported = nh->rnh_type;
-	return rnh_rts_hooks.ifstate_change ? rnh_rts_hooks.ifstate_change(nh, mask, 0) : 0;
+	return rnh_rts_hooks.ifstate_change(nh, mask, 0);
 }
 
 static void save_discard(struct rnh_t *nh, uint8_t former);
@@ -403,8 +396,7 @@ static void save_discard(struct rnh_t *nh, uint8_t former)
 
 static void rnh_rtb_unref(struct rnh_t *nh)
 {
-	if (rnh_kind_hooks.rt_table_unref)
-		rnh_kind_hooks.rt_table_unref(nh->rnh_rtb_index, nh->rnh_af);
+	rnh_kind_hooks.rt_table_unref(nh->rnh_rtb_index, nh->rnh_af);
 	nh->rnh_kflags &= ~RNHKF_RTB_REF;
 }
 
@@ -439,8 +431,7 @@ void rnh_detach(struct rnh_t *nh)
 	usage_update(nh, 2);
 	nh->rnh_type_reported = RNH_DISCARD;
 	report(RNH_OP_CHANGE, nh);
-	if (rnh_rts_hooks.ifstate_change)
-		rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, 0);
+	rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, 0);
 	nh->rnh_rt = nullptr;
 	nh->rnh_addr = nullptr;
 	nh->rnh_iff = nullptr;
@@ -532,8 +523,7 @@ void rnh_noref(struct rnh_t *nh)
 		log(LOG_WARNING, "%s: token association termination failed: %d\n", __func__, r);
 	if (nh->rnh_assoc) {
 		log(LOG_ERR, "%s: There's still association.\n", __func__);
-		if (rnh_kind_hooks.assoc_delete_event_all)
-			rnh_kind_hooks.assoc_delete_event_all(nh, 1, 7);
+		rnh_kind_hooks.assoc_delete_event_all(nh, 1, 7);
 	}
 	if (nh->rnh_nhfree) {
 		nh->rnh_nhfree(nh);
@@ -585,8 +575,7 @@ void rnh_delete(struct rnh_t *nh)
 			rnh_rts_hooks.ifstate_detach(nh);
 		if (nh->rnh_index && nhid_lookup_idx(nh->rnh_index) == nh) {
 			nhid_invalidate_idx(NHID_INV_DELETED, nh->rnh_index);
-			if (!(nh->rnh_kflags & (RNHKF_PRIVATE | RNHKF_NEVER_PARK)) &&
-			    rnh_kind_hooks.nhack_backup_idx_invalidate)
+			if (!(nh->rnh_kflags & (RNHKF_PRIVATE | RNHKF_NEVER_PARK)))
 				rnh_kind_hooks.nhack_backup_idx_invalidate(nh->rnh_index, 1);
 			// Without an ifstate layer no record will be freed later.
 			if (rnh_rts_hooks.ifstate_detach == nullptr)
@@ -596,7 +585,7 @@ void rnh_delete(struct rnh_t *nh)
 	} else {
 		if (nh->rnh_index && nhid_lookup_idx(nh->rnh_index) == nh)
 			nhid_remove_idx(nh->rnh_index);
-		if (!rnh_is_replicated() && rnh_kind_hooks.hw_token_release)
+		if (!rnh_is_replicated())
 			rnh_kind_hooks.hw_token_release(nh->rnh_index, nh->rnh_hw_id,
 			    rnh_has_valid_tag(nh) ? 1 : 0);
 	}

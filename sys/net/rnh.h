@@ -347,9 +347,12 @@ inline constexpr uint32_t RNHUF_HWID = 0x100;
 // ---------------------------------------------------------------------
 // Registration points. Every slot may be empty.
 
-// The routing socket and its ifstate records of next hops. The rights
-// slots (op_ok, sync_op_ok, filter_sync) refuse while empty: a request
-// without a routing socket to vouch for it is not allowed.
+// The routing socket and its ifstate records of next hops. The table
+// starts as no-ops and registration fills every slot left empty with its
+// no-op: the rights slots (op_ok, sync_op_ok, filter_sync) then refuse, as
+// a request without a routing socket to vouch for it is not allowed. Only
+// ifstate_detach stays empty without that layer: empty, a deleted next hop
+// is freed at once.
 struct rnh_rts_ops {
 	struct rnh_rtcb *(*current)(void);
 	int (*op_ok)(struct rnh_rtcb *, int scope, int op);                 // non-zero: allowed
@@ -370,7 +373,12 @@ extern int rts_ifstate_dup_nh;
 void rnh_rts_ops_register(const struct rnh_rts_ops *ops);
 
 // Next-hop kinds, the route layer and the forwarding-engine download that
-// these files call into. Empty kind slots refuse with EOPNOTSUPP.
+// these files call into. Empty kind slots refuse with EOPNOTSUPP. The
+// notices (engine interest and pre-operation, resource use, backup indexes,
+// association events, table and tag records, token release) and
+// rt_pfe_agg_child_nh start as no-ops, and registration fills those left
+// empty; the other slots stay empty until their owners fill them, an empty
+// one refusing or skipping as its caller says.
 struct rnh_kind_ops {
 	int (*rt_nhfind_params)(uint16_t rtb, uint8_t af, struct rnh_unicast_args *args);
 	int (*get_rt_unicast_request_scope)(uint16_t rtb, uint8_t af, uint32_t ifl_index,

@@ -62,8 +62,7 @@ void refcnt_add(struct rnh_t *nh, int delta)
 
 void announce(struct rnh_t *nh, int mode)
 {
-	if (rnh_rts_hooks.ifstate_change)
-		rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, mode);
+	rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, mode);
 }
 
 } // namespace
@@ -290,8 +289,7 @@ int rnh_set_tag(struct rnh_t *nh, const uint8_t *tag, uint32_t offset)
 	const uint8_t *src = reinterpret_cast<const uint8_t *>((uintptr_t)le32dec(tag + RNH_TAG_DATA_PTR));
 	if (len && src)
 		memcpy(data, src, len);
-	if (!(rnh_kind_hooks.rt_pfe_agg_child_nh && rnh_kind_hooks.rt_pfe_agg_child_nh(nh)) &&
-	    rnh_kind_hooks.tag_nh_iff_record_allocation)
+	if (!rnh_kind_hooks.rt_pfe_agg_child_nh(nh))
 		rnh_kind_hooks.tag_nh_iff_record_allocation(nh);
 	return 0;
 }

@@ -18,8 +18,7 @@ bool public_nh(const struct rnh_t *nh)
 
 void announce_all(struct rnh_t *nh)
 {
-	if (rnh_rts_hooks.ifstate_change)
-		rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, 0);
+	rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, 0);
 }
 
 int msg_fixup(struct rnh_t *nh, const struct rnh_msg *msg, uint8_t pfe, int flag)
@@ -126,10 +125,9 @@ int rnh_dc_delete_processing(uint32_t adder, struct rnh_t *nh)
 	if (public_nh(nh)) {
 		if (rnh_is_global_master() && nh->rnh_type == RNH_DISCARD &&
 		    !(nh->rnh_kflags & RNHKF_DUP_QUEUED) && rts_ifstate_dup_nh &&
-		    rnh_rts_hooks.ifstate_change_pending && rnh_rts_hooks.ifstate_change_pending(nh)) {
+		    rnh_rts_hooks.ifstate_change_pending(nh)) {
 			log(LOG_INFO, "DUP_NH: Enabling duplicate NH %s \n", "rts_create_duplicate_ifstate");
-			if (rnh_rts_hooks.ifstate_insert_duplicate &&
-			    rnh_rts_hooks.ifstate_insert_duplicate(nh) == 0)
+			if (rnh_rts_hooks.ifstate_insert_duplicate(nh) == 0)
 				nh->rnh_kflags |= RNHKF_DUP_QUEUED;
 			else
 				log(LOG_ERR, "DUP_NH_INFRA: Unable to allocate memory %s\n",
@@ -219,11 +217,10 @@ int rnh_set_pfe(struct rnh_t *nh, const struct rnh_pfe_info *hint)
 	nh->rnh_pfe = hint->pfe;
 	if (nh->rnh_ifstate == nullptr)
 		return 0;
-	bool child = rnh_kind_hooks.rt_pfe_agg_child_nh && rnh_kind_hooks.rt_pfe_agg_child_nh(nh);
-	if (!child && rnh_kind_hooks.rt_pfe_agg_cnh_set_pfe)
+	bool child = rnh_kind_hooks.rt_pfe_agg_child_nh(nh) != 0;
+	if (!child)
 		rnh_kind_hooks.rt_pfe_agg_cnh_set_pfe(nh, hint->pfe);
-	if (rnh_rts_hooks.ifstate_add_with_mode)
-		rnh_rts_hooks.ifstate_add_with_mode(nh, 6, 12);
+	rnh_rts_hooks.ifstate_add_with_mode(nh, 6, 12);
 	if (!child)
 		announce_all(nh);
 	return 0;

@@ -306,7 +306,7 @@ int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
 int indr_delete(struct rnh_req_t *req, struct rnh_t *nh)
 {
 	struct rnh_rtcb *cb = rnh_current_rtcb();
-	if (nh == nullptr || !(rnh_rts_hooks.op_ok && rnh_rts_hooks.op_ok(cb, rnh_get_scope(nh), RNH_OP_DELETE)))
+	if (nh == nullptr || !rnh_rts_hooks.op_ok(cb, rnh_get_scope(nh), RNH_OP_DELETE))
 		return ENOENT;
 	if (nh->rnh_kflags & RNHKF_OWNER_DELETED)
 		return rnh_is_replicated() ? 0 : ENOENT;
@@ -375,7 +375,7 @@ int rnhindr_get_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *existi
 	if (kind == RNH_UNICAST && rtb != nullptr)
 		scope = get_rt_unicast_request_scope(rtb, req->rnh_req_ifl_index, req->rnh_req_gateway);
 	struct rnh_rtcb *cb = rnh_current_rtcb();
-	if (!(rnh_rts_hooks.op_ok && rnh_rts_hooks.op_ok(cb, scope, RNH_OP_ADD)))
+	if (!rnh_rts_hooks.op_ok(cb, scope, RNH_OP_ADD))
 		return ENOENT;
 	int error;
 	switch (kind) {

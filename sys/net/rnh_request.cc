@@ -28,12 +28,12 @@ constexpr int FILTER_COMP = 83;
 
 bool op_ok(struct rnh_rtcb *cb, int scope, int op)
 {
-	return rnh_rts_hooks.op_ok && rnh_rts_hooks.op_ok(cb, scope, op);
+	return rnh_rts_hooks.op_ok(cb, scope, op) != 0;
 }
 
 bool filter_ok(struct rnh_rtcb *cb, struct rnh_t *nh, int filter)
 {
-	return rnh_rts_hooks.filter_sync && rnh_rts_hooks.filter_sync(cb, nh, filter);
+	return rnh_rts_hooks.filter_sync(cb, nh, filter) != 0;
 }
 
 int kind_call(struct rnh_req_t *req, struct rnh_t *existing)
@@ -261,7 +261,7 @@ int common_delete(struct rnh_req_t *req, struct rnh_t *nh, const struct repl_fla
 	if (!is_nh_adder(nh, req->rnh_req_adder))
 		return EPERM;
 	clear_nh_adder(nh, req->rnh_req_adder, 1);
-	if (pub && rnh_rts_hooks.ifstate_change)
+	if (pub)
 		rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, 0);
 	rnh_ref_drop(nh);
 	return 0;
@@ -342,7 +342,7 @@ int do_delete(struct rnh_req_t *req, struct rnh_t *existing, const struct repl_f
 	if (f.rep) {
 		auto *still = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
 		if (still && still == existing && (still->rnh_kflags & RNHKF_MASTER_DELETED) &&
-		    !(still->rnh_kflags & RNHKF_PRIVATE) && rnh_kind_hooks.nhack_backup_idx_in_use)
+		    !(still->rnh_kflags & RNHKF_PRIVATE))
 			rnh_kind_hooks.nhack_backup_idx_in_use(index);
 	}
 	return r;
@@ -413,15 +413,14 @@ int rnh_mod_request_supported(int op, int hint, uint8_t kind, uint8_t, uint32_t 
 struct rnh_t *rnh_rtcb_getnext_rnh(uint32_t index)
 {
 	struct rnh_rtcb *cb = rnh_current_rtcb();
-	int mode = rnh_rts_hooks.read_mode ? rnh_rts_hooks.read_mode(cb) : 0;
+	int mode = rnh_rts_hooks.read_mode(cb);
 	uint8_t range = mode == 1 ? NHID_RANGE_PRIVATE : mode == 2 ? NHID_RANGE_CHASSIS_LOCAL : NHID_RANGE_ANY;
 	uint32_t prev = index, i;
 	for (;;) {
 		auto *nh = static_cast<struct rnh_t *>(nhid_getnext_idx(&prev, &i, range));
 		if (nh == nullptr)
 			return nullptr;
-		if (rnh_rts_hooks.sync_op_ok &&
-		    rnh_rts_hooks.sync_op_ok(cb, rnh_get_scope(nh), RNH_OP_GETNEXT, nh, FILTER_NH))
+		if (rnh_rts_hooks.sync_op_ok(cb, rnh_get_scope(nh), RNH_OP_GETNEXT, nh, FILTER_NH))
 			return nh;
 		prev = i;
 	}
@@ -674,8 +673,7 @@ int rnh_request(struct rnh_req_t *req, const struct rnh_envelope *env)
 			if (nh->rnh_opaque)
 				free(nh->rnh_opaque, M_RTNEXTHOP);
 			nh->rnh_opaque = opaque;
-			if (rnh_rts_hooks.ifstate_change)
-				rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, 0);
+			rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, 0);
 		}
 	} else if (opaque) {
 		free(opaque, M_RTNEXTHOP);

@@ -236,7 +236,7 @@ int rnh_unicast_request(struct rnh_unicast_args *a)
 		rnh_kind_hooks.get_rt_unicast_request_scope(a->rtb_index, a->af, a->ifl_index, a->gateway,
 		    a->info_sel, a->tag, &scope);
 	struct rnh_rtcb *cb = rnh_current_rtcb();
-	if (!(rnh_rts_hooks.op_ok && rnh_rts_hooks.op_ok(cb, scope, a->op)))
+	if (!rnh_rts_hooks.op_ok(cb, scope, a->op))
 		return ENOENT;
 	switch (a->op) {
 	case RNH_OP_ADD: return unicast_add(a);

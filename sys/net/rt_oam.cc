@@ -380,7 +380,7 @@ int rnh_sid_handler(int op, struct rnh_t *nh, uint32_t sid, uint32_t adder, int 
 				if (nh_oam_id_debug)
 					log(LOG_DEBUG, "%s: Inserting value in OAM table ..\t    session id = %u nh idx  = %u\n",
 					    "rnh_sessid_ref", sid, nh->rnh_index);
-				if (!no_ifstate && rnh_rts_hooks.ifstate_change)
+				if (!no_ifstate)
 					rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, mode ? 12 : 13);
 				if (nh_oam_id_debug)
 					log(LOG_INFO, "%s: Successful completed oam nh [%d]operation new oam-id = %d prev oam-id = %d\n",

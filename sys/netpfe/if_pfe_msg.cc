@@ -1,6 +1,6 @@
 // The IF Management subtype table and the builders of the device, unit,
-// family and address messages sent to the peers. Every body is encoded
-// byte by byte in network order; bytes not named stay zero.
+// family and address messages sent to the peers. Every body is filled in
+// network order through its layout; bytes not named stay zero.
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
@@ -253,38 +253,230 @@ static bool add_held_back(struct ifd_t *ifd)
 
 namespace {
 
+// The bodies (network order; unnamed bytes are 0).
+
+// An object named by its index, with one further word for some.
+struct __attribute__((packed)) if_msg_index_body {
+	uint8_t index[4];
+	uint8_t word[4];
+};
+static_assert(sizeof(struct if_msg_index_body) == 8);
+
+struct __attribute__((packed)) if_msg_ifl_remove_body {
+	uint8_t index[4];
+};
+static_assert(sizeof(struct if_msg_ifl_remove_body) == 4);
+
+struct __attribute__((packed)) if_msg_ifd_add_body {
+	uint8_t gen[4];
+	uint8_t fpc_slot;
+	uint8_t pfe_num;
+	uint8_t pic_slot;
+	uint8_t pad0;
+	uint8_t card_id[2];
+	uint8_t port[2];
+	uint8_t channel[4];
+	uint8_t index[4];
+	uint8_t parent_index[4];
+	uint8_t options[4];
+	uint8_t controller[20];            // queues, spanning tree, controller values: none kept here
+	uint8_t porttype[2];
+	uint8_t name_len[2];
+	uint8_t name[IFD_NAMELEN];         // not terminated when full
+	uint8_t unidir;
+	uint8_t pad1[23];
+};
+static_assert(sizeof(struct if_msg_ifd_add_body) == IF_MSG_IFD_ADD_LEN);
+static_assert(offsetof(struct if_msg_ifd_add_body, porttype) == 48);
+
+// The media selectors and the address length, as config and mconfig carry
+// them.
+struct __attribute__((packed)) if_msg_media_sel {
+	uint8_t physsel;
+	uint8_t clocksel;
+	uint8_t linksel;
+	uint8_t link;
+	uint8_t hdrlen;
+	uint8_t addr_len;
+};
+static_assert(sizeof(struct if_msg_media_sel) == 6);
+
+struct __attribute__((packed)) if_msg_ifd_config_body {
+	uint8_t index[4];
+	uint8_t flags[4];
+	uint8_t speed[8];
+	uint8_t addr_copied;
+	uint8_t addr_family;
+	uint8_t addr[IF_PFE_ADDR_MAX];
+	struct if_msg_media_sel sel;
+	uint8_t pad0[20];                  // link flags, aggregate and controller values
+	uint8_t mtu[4];
+	uint8_t pad1[64];                  // hold times, damping, device-specific values
+};
+static_assert(sizeof(struct if_msg_ifd_config_body) == IF_MSG_IFD_CONFIG_LEN);
+static_assert(offsetof(struct if_msg_ifd_config_body, mtu) == 108);
+
+struct __attribute__((packed)) if_msg_ifd_fconfig_body {
+	uint8_t index[4];
+	uint8_t flags[4];
+	uint8_t pad[4];
+};
+static_assert(sizeof(struct if_msg_ifd_fconfig_body) == 12);
+
+struct __attribute__((packed)) if_msg_ifd_mconfig_body {
+	uint8_t index[4];
+	uint8_t mtu[4];
+	struct if_msg_media_sel sel;
+	uint8_t pad0[10];                  // link flags, hold times
+	uint8_t speed[8];
+	uint8_t pad1[48];                  // aggregate, controller and damping values
+};
+static_assert(sizeof(struct if_msg_ifd_mconfig_body) == IF_MSG_IFD_MCONFIG_LEN);
+
+struct __attribute__((packed)) if_msg_ifd_aconfig_body {
+	uint8_t index[4];
+	uint8_t addr_len;
+	uint8_t addr_family;
+	uint8_t addr[IF_PFE_ADDR_MAX];
+	uint8_t pad[2];
+};
+static_assert(sizeof(struct if_msg_ifd_aconfig_body) == IF_MSG_IFD_ACONFIG_LEN);
+
+struct __attribute__((packed)) if_msg_ifd_bconfig_body {
+	uint8_t index[4];
+	uint8_t rcv_flags[4];
+	uint8_t rcv_rate[4];
+	uint8_t rcv_thresh[4];
+	uint8_t tx_flags[4];
+	uint8_t tx_rate[4];
+	uint8_t tx_thresh[4];
+};
+static_assert(sizeof(struct if_msg_ifd_bconfig_body) == IF_MSG_IFD_BCONFIG_LEN);
+
+struct __attribute__((packed)) if_msg_ifl_add_body {
+	uint8_t gen[4];
+	uint8_t dev_index[4];
+	uint8_t index[4];
+	uint8_t subunit[4];
+	uint8_t media_word[4];
+	uint8_t snmp_id[4];
+	uint8_t token[4];
+	uint8_t vlan_id[4];
+	uint8_t iflset_index[2];
+	uint8_t byte34;
+	uint8_t pad0[5];
+	uint8_t flags[8];                  // low: flags, high: extended flags
+	uint8_t tunnel_rtb[2];
+	uint8_t pad1[2];
+	uint8_t extra[4];
+	uint8_t word56[4];
+	uint8_t pad2[92];                  // fast APS options, MAC address, port-type blocks
+};
+static_assert(sizeof(struct if_msg_ifl_add_body) == IF_MSG_IFL_ADD_LEN);
+static_assert(offsetof(struct if_msg_ifl_add_body, flags) == 40);
+
+struct __attribute__((packed)) if_msg_ifl_flags_body {
+	uint8_t flags[8];                  // low: flags, high: extended flags
+	uint8_t index[4];
+	uint8_t half[2][2];
+};
+static_assert(sizeof(struct if_msg_ifl_flags_body) == 16);
+
+struct __attribute__((packed)) if_msg_ifl_encap_body {
+	uint8_t index[4];
+	uint8_t mtu[4];
+	uint8_t flags[2];
+	uint8_t type;
+	uint8_t encaps;
+};
+static_assert(sizeof(struct if_msg_ifl_encap_body) == 12);
+
+struct __attribute__((packed)) if_msg_ifl_token_body {
+	uint8_t index[4];
+	uint8_t token[4];
+	uint8_t br_level[4];
+	uint8_t unk_level[4];
+	uint8_t word16[4];
+	uint8_t vlan_id[2];
+	uint8_t flags;
+	uint8_t pad[13];
+};
+static_assert(sizeof(struct if_msg_ifl_token_body) == IF_MSG_IFL_HW_TOKEN_LEN);
+
+struct __attribute__((packed)) if_msg_ifl_demux_body {
+	uint8_t index[4];
+	uint8_t selector;
+	uint8_t family;
+	uint8_t mode;
+	uint8_t pad;
+};
+static_assert(sizeof(struct if_msg_ifl_demux_body) == 8);
+
+// The family body; the configuration TLVs would follow (none are kept).
+struct __attribute__((packed)) if_msg_iff_body {
+	uint8_t flags[8];
+	uint8_t unnum_word[4];
+	uint8_t unnum_plen[2];
+	uint8_t unnum_addr[22];
+	uint8_t ifl_index[4];
+	uint8_t vpls_attr1[4];
+	uint8_t family_word[4];
+	uint8_t family_code[2];
+	uint8_t half1[2];
+	uint8_t vpls_attr2[2];
+	uint8_t pad0[2];
+	uint8_t options1[4][4];
+	uint8_t half2[2];
+	uint8_t pad1[2];
+	uint8_t options2[94];              // option codes and VPLS values
+	uint8_t bridge_domain[2];
+	uint8_t mesh_group[2];
+	uint8_t pad2[42];                  // VPLS, label and TLV length words
+};
+static_assert(sizeof(struct if_msg_iff_body) == IF_MSG_IFF_LEN);
+static_assert(offsetof(struct if_msg_iff_body, bridge_domain) == 170);
+
+struct __attribute__((packed)) if_msg_ifa_body {
+	uint8_t ifd_index[4];
+	uint8_t ifl_index[4];
+	uint8_t flags[2];
+	uint8_t local_plen[2];
+	uint8_t dst_plen[2];
+	uint8_t af;
+	uint8_t local[IFA_PREFIX_MAXBITS / 8];
+	uint8_t dst[IFA_PREFIX_MAXBITS / 8];
+	uint8_t pad;
+};
+static_assert(sizeof(struct if_msg_ifa_body) == IF_MSG_IFA_LEN);
+
 // A message being built: the body, or null when nothing is to be sent.
-struct ifm_msg {
-	uint8_t *b = nullptr;
+template <typename Body> struct ifm_msg {
+	Body *b = nullptr;
 	int error = 0;
-	ifm_msg(struct pfe_peer_t *peer, uint16_t subtype, uint32_t len, uint32_t key, uint8_t class_mask,
-	    bool filter = true)
+	ifm_msg(struct pfe_peer_t *peer, uint16_t subtype, uint32_t key, uint8_t class_mask, bool filter = true)
 	{
 		if (peer == nullptr || (filter && !peer_need_send(peer, IPC_MSG_TYPE_IFM, subtype, key, 0, class_mask)))
 			return;
-		b = static_cast<uint8_t *>(peer_build_ipc(peer, IPC_MSG_TYPE_IFM, subtype, len));
+		b = static_cast<Body *>(peer_build_ipc(peer, IPC_MSG_TYPE_IFM, subtype, sizeof(Body)));
 		if (b == nullptr)
 			error = ENOMEM;
 		else
-			bzero(b, len);
+			bzero(b, sizeof(Body));
 	}
-	void u8(uint32_t o, uint32_t v) { b[o] = (uint8_t)v; }
-	void u16(uint32_t o, uint32_t v) { be16enc(b + o, (uint16_t)v); }
-	void u32(uint32_t o, uint32_t v) { be32enc(b + o, v); }
-	void u64(uint32_t o, uint64_t v) { be64enc(b + o, v); }
 	int send(struct pfe_peer_t *peer) { return peer_send(peer, b); }
 };
 
 uint32_t parent_index(const struct ifd_t *ifd) { return ifd->ifd_parent ? ifd->ifd_parent->ifd_index : 0; }
 
-// A message of just {u32 index, u32 zero}.
-int send_index_msg(struct pfe_peer_t *peer, uint16_t subtype, uint32_t index, uint32_t key, uint8_t cmask,
-    bool filter = true)
+// A message of an index and a further word.
+int send_index_msg(struct pfe_peer_t *peer, uint16_t subtype, uint32_t index, uint32_t word, uint32_t key,
+    uint8_t cmask, bool filter = true)
 {
-	ifm_msg m(peer, subtype, 8, key, cmask, filter);
+	ifm_msg<if_msg_index_body> m(peer, subtype, key, cmask, filter);
 	if (m.b == nullptr)
 		return m.error;
-	m.u32(0, index);
+	be32enc(m.b->index, index);
+	be32enc(m.b->word, word);
 	return m.send(peer);
 }
 
@@ -300,22 +492,22 @@ int if_msg_ifd_add(struct ifd_t *ifd, struct pfe_peer_t *peer, uint32_t options,
 		if_pfe_suppress(suppress_map, peer);
 		return 0;
 	}
-	ifm_msg m(peer, IF_MSG_IFD_ADD, IF_MSG_IFD_ADD_LEN, ifd_slot_key(ifd, peer), get_peer_class_mask(ifd, peer));
+	ifm_msg<if_msg_ifd_add_body> m(peer, IF_MSG_IFD_ADD, ifd_slot_key(ifd, peer), get_peer_class_mask(ifd, peer));
 	if (m.b == nullptr)
 		return m.error;
 	const struct ifmedia_t &md = ifd->ifd_media;
-	m.u32(0, ifd->ifd_gen);
-	m.u8(4, md.ifm_fpc_slot);
-	m.u8(6, if_pfe_ifd_pic_slot(ifd));
-	m.u16(8, md.ifm_card_id);
-	m.u32(16, ifd->ifd_index);
-	m.u32(20, parent_index(ifd));
-	m.u32(24, options);
-	m.u16(48, md.ifm_porttype);
+	be32enc(m.b->gen, ifd->ifd_gen);
+	m.b->fpc_slot = md.ifm_fpc_slot;
+	m.b->pic_slot = (uint8_t)if_pfe_ifd_pic_slot(ifd);
+	be16enc(m.b->card_id, md.ifm_card_id);
+	be32enc(m.b->index, ifd->ifd_index);
+	be32enc(m.b->parent_index, parent_index(ifd));
+	be32enc(m.b->options, options);
+	be16enc(m.b->porttype, md.ifm_porttype);
 	size_t nl = strnlen(ifd->ifd_name, IFD_NAMELEN);
-	m.u16(50, (uint32_t)nl);
-	bcopy(ifd->ifd_name, m.b + 52, nl);
-	m.u8(112, ifd->ifd_unidir);
+	be16enc(m.b->name_len, (uint16_t)nl);
+	bcopy(ifd->ifd_name, m.b->name, nl);
+	m.b->unidir = ifd->ifd_unidir;
 	return m.send(peer);
 }
 
@@ -323,10 +515,10 @@ int if_msg_ifd_remove_peer_slot(struct pfe_peer_t *peer, uint32_t ifd_index, uin
 {
 	if (peer == nullptr)
 		return 0;
-	ifm_msg m(peer, IF_MSG_IFD_REMOVE, 8, slot, (uint8_t)(1u << peer->pfe_class));
+	ifm_msg<if_msg_index_body> m(peer, IF_MSG_IFD_REMOVE, slot, (uint8_t)(1u << peer->pfe_class));
 	if (m.b == nullptr)
 		return m.error;
-	m.u32(0, ifd_index);
+	be32enc(m.b->index, ifd_index);
 	int error = m.send(peer);
 	if (error == 0)
 		peer_set_ack_required(peer);
@@ -337,7 +529,7 @@ static int ifd_mstate_msg(struct ifd_t *ifd, uint16_t subtype, struct pfe_peer_t
 {
 	if (ifd == nullptr)
 		return 0;
-	return send_index_msg(peer, subtype, ifd->ifd_index, ifd_slot_key(ifd, peer), get_peer_class_mask(ifd, peer));
+	return send_index_msg(peer, subtype, ifd->ifd_index, 0, ifd_slot_key(ifd, peer), get_peer_class_mask(ifd, peer));
 }
 
 int if_msg_ifd_mup_resync(struct ifd_t *ifd, int, struct pfe_peer_t *peer)
@@ -354,24 +546,25 @@ int if_msg_ifd_config(struct ifd_t *ifd, uint32_t flags, const struct if_pfe_lla
 {
 	if (ifd == nullptr || if_pfe_msg_ifd_present(ifd) != 0)
 		return 0;
-	ifm_msg m(peer, IF_MSG_IFD_CONFIG, IF_MSG_IFD_CONFIG_LEN, ifd_slot_key(ifd, peer), get_peer_class_mask(ifd, peer));
+	ifm_msg<if_msg_ifd_config_body> m(peer, IF_MSG_IFD_CONFIG, ifd_slot_key(ifd, peer),
+	    get_peer_class_mask(ifd, peer));
 	if (m.b == nullptr)
 		return m.error;
 	const struct ifmedia_t &md = ifd->ifd_media;
-	m.u32(0, ifd->ifd_index);
-	m.u32(4, flags);
-	m.u64(8, md.ifm_speed);
+	be32enc(m.b->index, ifd->ifd_index);
+	be32enc(m.b->flags, flags);
+	be64enc(m.b->speed, md.ifm_speed);
 	if (addr != nullptr) {
 		// The address field holds 64 bytes; a longer address is cut there.
-		uint32_t n = addr->len < IF_PFE_ADDR_MAX ? addr->len : IF_PFE_ADDR_MAX;
-		m.u8(16, n);
-		m.u8(17, addr->family);
-		bcopy(addr->bytes, m.b + 18, n);
-		m.u8(87, n);
+		uint32_t n = addr->len < sizeof(m.b->addr) ? addr->len : sizeof(m.b->addr);
+		m.b->addr_copied = (uint8_t)n;
+		m.b->addr_family = addr->family;
+		bcopy(addr->bytes, m.b->addr, n);
+		m.b->sel.addr_len = (uint8_t)n;
 	}
-	m.u8(85, md.ifm_link);
-	m.u8(86, md.ifm_hdrlen);
-	m.u32(108, md.ifm_mtu);
+	m.b->sel.link = md.ifm_link;
+	m.b->sel.hdrlen = md.ifm_hdrlen;
+	be32enc(m.b->mtu, md.ifm_mtu);
 	return m.send(peer);
 }
 
@@ -379,11 +572,12 @@ int if_msg_ifd_fconfig(struct ifd_t *ifd, uint32_t flags, struct pfe_peer_t *pee
 {
 	if (ifd == nullptr || if_pfe_msg_ifd_present(ifd) != 0)
 		return 0;
-	ifm_msg m(peer, IF_MSG_IFD_FCONFIG, 12, ifd_slot_key(ifd, peer), get_peer_class_mask(ifd, peer));
+	ifm_msg<if_msg_ifd_fconfig_body> m(peer, IF_MSG_IFD_FCONFIG, ifd_slot_key(ifd, peer),
+	    get_peer_class_mask(ifd, peer));
 	if (m.b == nullptr)
 		return m.error;
-	m.u32(0, ifd->ifd_index);
-	m.u32(4, flags);
+	be32enc(m.b->index, ifd->ifd_index);
+	be32enc(m.b->flags, flags);
 	return m.send(peer);
 }
 
@@ -391,16 +585,17 @@ int if_msg_ifd_mconfig(struct ifd_t *ifd, struct pfe_peer_t *peer)
 {
 	if (ifd == nullptr || if_pfe_msg_ifd_present(ifd) != 0)
 		return 0;
-	ifm_msg m(peer, IF_MSG_IFD_MCONFIG, IF_MSG_IFD_MCONFIG_LEN, ifd_slot_key(ifd, peer), get_peer_class_mask(ifd, peer));
+	ifm_msg<if_msg_ifd_mconfig_body> m(peer, IF_MSG_IFD_MCONFIG, ifd_slot_key(ifd, peer),
+	    get_peer_class_mask(ifd, peer));
 	if (m.b == nullptr)
 		return m.error;
 	struct if_pfe_lladdr a;
-	m.u32(0, ifd->ifd_index);
-	m.u32(4, ifd->ifd_media.ifm_mtu);
-	m.u8(11, ifd->ifd_media.ifm_link);
-	m.u8(12, ifd->ifd_media.ifm_hdrlen);
-	m.u8(13, if_pfe_ifd_lladdr(ifd, &a) ? a.len : 0);
-	m.u64(24, ifd->ifd_media.ifm_speed);
+	be32enc(m.b->index, ifd->ifd_index);
+	be32enc(m.b->mtu, ifd->ifd_media.ifm_mtu);
+	m.b->sel.link = ifd->ifd_media.ifm_link;
+	m.b->sel.hdrlen = ifd->ifd_media.ifm_hdrlen;
+	m.b->sel.addr_len = if_pfe_ifd_lladdr(ifd, &a) ? a.len : 0;
+	be64enc(m.b->speed, ifd->ifd_media.ifm_speed);
 	return m.send(peer);
 }
 
@@ -411,13 +606,13 @@ static int ifd_address_msg(struct ifd_t *ifd, uint16_t subtype, const struct if_
 		return EINVAL;
 	if (ifd == nullptr || if_pfe_msg_ifd_present(ifd) != 0)
 		return 0;
-	ifm_msg m(peer, subtype, IF_MSG_IFD_ACONFIG_LEN, ifd_slot_key(ifd, peer), get_peer_class_mask(ifd, peer));
+	ifm_msg<if_msg_ifd_aconfig_body> m(peer, subtype, ifd_slot_key(ifd, peer), get_peer_class_mask(ifd, peer));
 	if (m.b == nullptr)
 		return m.error;
-	m.u32(0, ifd->ifd_index);
-	m.u8(4, addr->len);
-	m.u8(5, addr->family);
-	bcopy(addr->bytes, m.b + 6, addr->len);
+	be32enc(m.b->index, ifd->ifd_index);
+	m.b->addr_len = addr->len;
+	m.b->addr_family = addr->family;
+	bcopy(addr->bytes, m.b->addr, addr->len);
 	return m.send(peer);
 }
 
@@ -435,12 +630,7 @@ int if_msg_ifd_snmp_update(struct ifd_t *ifd, struct pfe_peer_t *peer)
 {
 	if (ifd == nullptr)
 		return 0;
-	ifm_msg m(peer, IF_MSG_IFD_SNMP, 8, 255, 0);
-	if (m.b == nullptr)
-		return m.error;
-	m.u32(0, ifd->ifd_index);
-	m.u32(4, ifd->ifd_snmp_id);
-	return m.send(peer);
+	return send_index_msg(peer, IF_MSG_IFD_SNMP, ifd->ifd_index, ifd->ifd_snmp_id, 255, 0);
 }
 
 int if_msg_ifd_bconfig(struct ifd_t *ifd, uint32_t rcv_flags, uint32_t rcv_rate, uint32_t rcv_thresh,
@@ -449,7 +639,7 @@ int if_msg_ifd_bconfig(struct ifd_t *ifd, uint32_t rcv_flags, uint32_t rcv_rate,
 	if (ifd == nullptr || if_pfe_msg_ifd_present(ifd) != 0)
 		return 0;
 	// Bandwidth limits are the forwarding engines' alone, keyed by FPC.
-	ifm_msg m(peer, IF_MSG_IFD_BCONFIG, IF_MSG_IFD_BCONFIG_LEN, ifd->ifd_media.ifm_fpc_slot, 1);
+	ifm_msg<if_msg_ifd_bconfig_body> m(peer, IF_MSG_IFD_BCONFIG, ifd->ifd_media.ifm_fpc_slot, 1);
 	if (m.b == nullptr)
 		return m.error;
 	if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG) {
@@ -457,13 +647,13 @@ int if_msg_ifd_bconfig(struct ifd_t *ifd, uint32_t rcv_flags, uint32_t rcv_rate,
 		log(LOG_DEBUG, "\trcv flags 0x%x rate %d, thresh %d\n", rcv_flags, (int)rcv_rate, (int)rcv_thresh);
 		log(LOG_DEBUG, "\ttx flags 0x%x rate %d, thresh %d\n", tx_flags, (int)tx_rate, (int)tx_thresh);
 	}
-	m.u32(0, ifd->ifd_index);
-	m.u32(4, rcv_flags);
-	m.u32(8, rcv_rate);
-	m.u32(12, rcv_thresh);
-	m.u32(16, tx_flags);
-	m.u32(20, tx_rate);
-	m.u32(24, tx_thresh);
+	be32enc(m.b->index, ifd->ifd_index);
+	be32enc(m.b->rcv_flags, rcv_flags);
+	be32enc(m.b->rcv_rate, rcv_rate);
+	be32enc(m.b->rcv_thresh, rcv_thresh);
+	be32enc(m.b->tx_flags, tx_flags);
+	be32enc(m.b->tx_rate, tx_rate);
+	be32enc(m.b->tx_thresh, tx_thresh);
 	return m.send(peer);
 }
 
@@ -530,19 +720,19 @@ int if_msg_ifl_add(struct ifl_t *ifl, struct pfe_peer_t *peer, void **suppress_m
 		if_pfe_suppress(suppress_map, peer);
 		return 0;
 	}
-	ifm_msg m(peer, IF_MSG_IFL_ADD, IF_MSG_IFL_ADD_LEN, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
+	ifm_msg<if_msg_ifl_add_body> m(peer, IF_MSG_IFL_ADD, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
 	if (m.b == nullptr)
 		return m.error;
-	m.u32(0, ifl->ifl_gen);
-	m.u32(4, ifl->ifl_dev->ifd_index);
-	m.u32(8, ifl->ifl_index);
-	m.u32(12, ifl->ifl_subunit);
-	m.u32(16, ifl->ifl_media_word);
-	m.u32(20, ifl->ifl_snmp_id);
-	m.u32(28, 0xffff);                 // no VLAN identifier
-	m.u64(40, (uint64_t)ifl_ext_flags(ifl, false) << 32 | ifl->ifl_flags);
-	m.u16(48, 0xffff);                 // no tunnel route table
-	m.u32(56, 0xffff);
+	be32enc(m.b->gen, ifl->ifl_gen);
+	be32enc(m.b->dev_index, ifl->ifl_dev->ifd_index);
+	be32enc(m.b->index, ifl->ifl_index);
+	be32enc(m.b->subunit, ifl->ifl_subunit);
+	be32enc(m.b->media_word, ifl->ifl_media_word);
+	be32enc(m.b->snmp_id, ifl->ifl_snmp_id);
+	be32enc(m.b->vlan_id, 0xffff);     // no VLAN identifier
+	be64enc(m.b->flags, (uint64_t)ifl_ext_flags(ifl, false) << 32 | ifl->ifl_flags);
+	be16enc(m.b->tunnel_rtb, 0xffff);  // no tunnel route table
+	be32enc(m.b->word56, 0xffff);
 	return m.send(peer);
 }
 
@@ -550,10 +740,11 @@ int if_msg_ifl_remove(uint32_t ifl_index, uint16_t fpc, uint16_t pic, struct pfe
 {
 	if (peer == nullptr)
 		return 0;
-	ifm_msg m(peer, IF_MSG_IFL_REMOVE, 4, if_pfe_slot_key(fpc, pic, peer), (uint8_t)(1u << peer->pfe_class));
+	ifm_msg<if_msg_ifl_remove_body> m(peer, IF_MSG_IFL_REMOVE, if_pfe_slot_key(fpc, pic, peer),
+	    (uint8_t)(1u << peer->pfe_class));
 	if (m.b == nullptr)
 		return m.error;
-	m.u32(0, ifl_index);
+	be32enc(m.b->index, ifl_index);
 	int error = m.send(peer);
 	if (error == 0)
 		peer_set_ack_required(peer);
@@ -567,11 +758,12 @@ int if_msg_ifl_config_flags(struct ifl_t *ifl, uint32_t flags, uint32_t ext_flag
 		return 0;
 	if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
 		log(LOG_DEBUG, "if_msg_ifl_config_flags(%u) flags 0x%x\n", ifl->ifl_index, flags);
-	ifm_msg m(peer, IF_MSG_IFL_CONFIG_FLAGS, 16, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
+	ifm_msg<if_msg_ifl_flags_body> m(peer, IF_MSG_IFL_CONFIG_FLAGS, ifd_slot_key(ifd, peer),
+	    (uint8_t)(1u << peer->pfe_class));
 	if (m.b == nullptr)
 		return m.error;
-	m.u64(0, (uint64_t)(ext_flags | ifl_ext_flags(ifl, true)) << 32 | flags);
-	m.u32(8, ifl->ifl_index);
+	be64enc(m.b->flags, (uint64_t)(ext_flags | ifl_ext_flags(ifl, true)) << 32 | flags);
+	be32enc(m.b->index, ifl->ifl_index);
 	return m.send(peer);
 }
 
@@ -584,14 +776,15 @@ int if_msg_ifl_config_encap(struct ifl_t *ifl, uint32_t mtu, uint16_t flags, uin
 	if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
 		log(LOG_DEBUG, "if_msg_ifl_config_encap(%u) mtu %d flags 0x%x, type %d, encaps %d\n", ifl->ifl_index,
 		    (int)mtu, (unsigned)flags, (int)type, (int)encaps);
-	ifm_msg m(peer, IF_MSG_IFL_CONFIG_ENCAP, 12, ifd_slot_key(ifd, peer), get_peer_class_mask(ifd, peer));
+	ifm_msg<if_msg_ifl_encap_body> m(peer, IF_MSG_IFL_CONFIG_ENCAP, ifd_slot_key(ifd, peer),
+	    get_peer_class_mask(ifd, peer));
 	if (m.b == nullptr)
 		return m.error;
-	m.u32(0, ifl->ifl_index);
-	m.u32(4, mtu);
-	m.u16(8, flags);
-	m.u8(10, type);
-	m.u8(11, encaps);
+	be32enc(m.b->index, ifl->ifl_index);
+	be32enc(m.b->mtu, mtu);
+	be16enc(m.b->flags, flags);
+	m.b->type = type;
+	m.b->encaps = encaps;
 	return m.send(peer);
 }
 
@@ -600,41 +793,32 @@ int if_msg_ifl_alias_update(uint32_t ifl_index, uint32_t alias_index, uint16_t f
 {
 	if (peer == nullptr)
 		return 0;
-	ifm_msg m(peer, subtype, 8, if_pfe_slot_key(fpc, pic, peer), (uint8_t)(1u << peer->pfe_class));
-	if (m.b == nullptr)
-		return m.error;
-	m.u32(0, ifl_index);
-	m.u32(4, alias_index);
-	return m.send(peer);
+	return send_index_msg(peer, subtype, ifl_index, alias_index, if_pfe_slot_key(fpc, pic, peer),
+	    (uint8_t)(1u << peer->pfe_class));
 }
 
 int if_msg_ifl_snmp_update(struct ifl_t *ifl, struct pfe_peer_t *peer)
 {
 	if (ifl == nullptr)
 		return 0;
-	ifm_msg m(peer, IF_MSG_IFL_SNMP, 8, 255, 0);
-	if (m.b == nullptr)
-		return m.error;
-	m.u32(0, ifl->ifl_index);
-	m.u32(4, ifl->ifl_snmp_id);
-	return m.send(peer);
+	return send_index_msg(peer, IF_MSG_IFL_SNMP, ifl->ifl_index, ifl->ifl_snmp_id, 255, 0);
 }
 
 // Subtype 115: the unit's hardware token, or its storm control levels.
 static int ifl_token_msg(struct ifl_t *ifl, struct pfe_peer_t *peer, const struct ifl_st_ctl *st, bool storm)
 {
-	ifm_msg m(peer, IF_MSG_IFL_HW_TOKEN, IF_MSG_IFL_HW_TOKEN_LEN, 255, 0);
+	ifm_msg<if_msg_ifl_token_body> m(peer, IF_MSG_IFL_HW_TOKEN, 255, 0);
 	if (m.b == nullptr)
 		return m.error;
-	m.u32(0, ifl->ifl_index);
-	m.u32(4, ifl->ifl_tunnel_token);
+	be32enc(m.b->index, ifl->ifl_index);
+	be32enc(m.b->token, ifl->ifl_tunnel_token);
 	if (storm && st != nullptr) {
-		m.u32(8, st->br_level);
-		m.u32(12, st->unk_level);
+		be32enc(m.b->br_level, st->br_level);
+		be32enc(m.b->unk_level, st->unk_level);
 	}
-	m.u32(16, 255);
-	m.u16(20, 0xffff);                 // no VLAN identifier
-	m.u8(22, storm && st != nullptr ? st->flags : 1);
+	be32enc(m.b->word16, 255);
+	be16enc(m.b->vlan_id, 0xffff);     // no VLAN identifier
+	m.b->flags = storm && st != nullptr ? st->flags : 1;
 	return m.send(peer);
 }
 
@@ -673,11 +857,9 @@ int if_msg_ifl_iflset_index_change(struct ifl_t *ifl, struct pfe_peer_t *peer)
 		return ENODEV;
 	if (if_pfe_msg_ifd_present(ifd) != 0 || peer == nullptr)
 		return 0;
-	ifm_msg m(peer, IF_MSG_IFLSET_INDEX_CHANGE, 8, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
-	if (m.b == nullptr)
-		return m.error;
-	m.u32(0, ifl->ifl_index);
-	return m.send(peer);   // the unit's IFL-set index: none kept here, 0
+	// The unit's IFL-set index: none kept here, 0.
+	return send_index_msg(peer, IF_MSG_IFLSET_INDEX_CHANGE, ifl->ifl_index, 0, ifd_slot_key(ifd, peer),
+	    (uint8_t)(1u << peer->pfe_class));
 }
 
 // One family's demux selection: IPv4 from private flag bits 0x01/0x02,
@@ -691,13 +873,13 @@ static int demux_send(struct ifl_t *ifl, struct ifd_t *ifd, struct pfe_peer_t *p
 		    v6 ? "if_msg_ifl_demux_enable6_peer_send" : "if_msg_ifl_demux_enable_peer_send", ifd->ifd_name,
 		    (int)ifd->ifd_index, (int)ifl->ifl_index, (int)ifl->ifl_subunit);
 	uint16_t st = (pf & (0x80 | src | dst)) != 0 ? IF_MSG_IFL_DEMUX_ADD : IF_MSG_IFL_DEMUX_DELETE;
-	ifm_msg m(peer, st, 8, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
+	ifm_msg<if_msg_ifl_demux_body> m(peer, st, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
 	if (m.b == nullptr)
 		return m.error;
-	m.u32(0, ifl->ifl_index);
-	m.u8(4, (pf & src) ? 1 : (pf & dst) ? 2 : 0);
-	m.u8(5, v6 ? 6 : 2);
-	m.u8(6, (pf & 0x80) ? 2 : 3);
+	be32enc(m.b->index, ifl->ifl_index);
+	m.b->selector = (pf & src) ? 1 : (pf & dst) ? 2 : 0;
+	m.b->family = v6 ? 6 : 2;
+	m.b->mode = (pf & 0x80) ? 2 : 3;
 	return m.send(peer);
 }
 
@@ -749,14 +931,14 @@ static int family_msg(struct iff_t *iff, uint16_t subtype, struct pfe_peer_t *pe
 	}
 	// No configuration TLVs are stored for a family here: the TLV block is
 	// empty and the body keeps its fixed size.
-	ifm_msg m(peer, subtype, IF_MSG_IFF_LEN, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
+	ifm_msg<if_msg_iff_body> m(peer, subtype, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
 	if (m.b == nullptr)
 		return m.error;
-	m.u64(0, iff->iff_flags);
-	m.u32(36, ifl->ifl_index);
-	m.u16(48, if_pfe_family_code(iff->iff_af));
-	m.u16(170, 0x8000);                // no bridge domain
-	m.u16(172, 0xffff);                // no mesh group
+	be64enc(m.b->flags, iff->iff_flags);
+	be32enc(m.b->ifl_index, ifl->ifl_index);
+	be16enc(m.b->family_code, if_pfe_family_code(iff->iff_af));
+	be16enc(m.b->bridge_domain, 0x8000);   // no bridge domain
+	be16enc(m.b->mesh_group, 0xffff);      // no mesh group
 	return m.send(peer);
 }
 
@@ -775,28 +957,29 @@ int if_msg_ifl_family_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, str
 {
 	if (peer == nullptr)
 		return 0;
-	ifm_msg m(peer, IF_MSG_IFL_FAMILY_DELETE, IF_MSG_IFF_LEN, if_pfe_slot_key(fpc, pic, peer),
+	ifm_msg<if_msg_iff_body> m(peer, IF_MSG_IFL_FAMILY_DELETE, if_pfe_slot_key(fpc, pic, peer),
 	    (uint8_t)(1u << peer->pfe_class));
 	if (m.b == nullptr)
 		return m.error;
-	m.u32(36, ifl_index);
-	m.u16(48, if_pfe_family_code(af));
-	m.u16(72, halfword);
-	m.u16(170, 0x8000);
+	be32enc(m.b->ifl_index, ifl_index);
+	be16enc(m.b->family_code, if_pfe_family_code(af));
+	be16enc(m.b->half2, halfword);
+	be16enc(m.b->bridge_domain, 0x8000);
 	return m.send(peer);
 }
 
 // ---- addresses
 
-static void fill_address(ifm_msg &m, uint8_t af, const uint8_t *local, uint16_t lp, const uint8_t *dst, uint16_t dp)
+static void fill_address(struct if_msg_ifa_body *b, uint8_t af, const uint8_t *local, uint16_t lp, const uint8_t *dst,
+    uint16_t dp)
 {
-	m.u16(10, lp);
-	m.u16(12, dp);
-	m.u8(14, af);
+	be16enc(b->local_plen, lp);
+	be16enc(b->dst_plen, dp);
+	b->af = af;
 	if (local != nullptr)
-		bcopy(local, m.b + 15, (lp + 7u) / 8);
+		bcopy(local, b->local, (lp + 7u) / 8);
 	if (dst != nullptr)
-		bcopy(dst, m.b + 35, (dp + 7u) / 8);
+		bcopy(dst, b->dst, (dp + 7u) / 8);
 }
 
 int if_msg_ifl_addr_add(struct ifl_t *ifl, uint8_t af, const uint8_t *local, uint16_t local_plen, const uint8_t *dst,
@@ -811,13 +994,13 @@ int if_msg_ifl_addr_add(struct ifl_t *ifl, uint8_t af, const uint8_t *local, uin
 	}
 	if (local_plen > IFA_PREFIX_MAXBITS || dst_plen > IFA_PREFIX_MAXBITS || peer == nullptr)
 		return 0;
-	ifm_msg m(peer, IF_MSG_IFL_ADDR_ADD, IF_MSG_IFA_LEN, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
+	ifm_msg<if_msg_ifa_body> m(peer, IF_MSG_IFL_ADDR_ADD, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
 	if (m.b == nullptr)
 		return m.error;
-	m.u32(0, ifd->ifd_index);
-	m.u32(4, ifl->ifl_index);
-	m.u16(8, flags);
-	fill_address(m, af, local, local_plen, dst, dst_plen);
+	be32enc(m.b->ifd_index, ifd->ifd_index);
+	be32enc(m.b->ifl_index, ifl->ifl_index);
+	be16enc(m.b->flags, flags);
+	fill_address(m.b, af, local, local_plen, dst, dst_plen);
 	return m.send(peer);
 }
 
@@ -826,13 +1009,13 @@ int if_msg_ifl_addr_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, uint8
 {
 	if (local_plen > IFA_PREFIX_MAXBITS || dst_plen > IFA_PREFIX_MAXBITS || peer == nullptr)
 		return 0;
-	ifm_msg m(peer, IF_MSG_IFL_ADDR_DELETE, IF_MSG_IFA_LEN, if_pfe_slot_key(fpc, pic, peer),
+	ifm_msg<if_msg_ifa_body> m(peer, IF_MSG_IFL_ADDR_DELETE, if_pfe_slot_key(fpc, pic, peer),
 	    (uint8_t)(1u << peer->pfe_class));
 	if (m.b == nullptr)
 		return 0;
-	m.u32(4, ifl_index);
-	m.u16(8, ifl_get_by_index(ifl_index) != nullptr ? flags : 0);
-	fill_address(m, af, local, local_plen, dst, dst_plen);
+	be32enc(m.b->ifl_index, ifl_index);
+	be16enc(m.b->flags, ifl_get_by_index(ifl_index) != nullptr ? flags : 0);
+	fill_address(m.b, af, local, local_plen, dst, dst_plen);
 	return m.send(peer);
 }
 

@@ -26,38 +26,126 @@ struct turn {
 	uint32_t read32(const uint8_t *p) const { return to_net ? le32dec(p) : be32dec(p); }
 };
 
-// A count word at v, then count 32-bit words from v + 4 (at most what
-// the value holds).
-void counted_words(const turn &t, uint8_t *v, uint32_t vlen, uint32_t per_entry)
+// The layouts of the body: the header, each TLV's head, and the value
+// forms that are more than a run of words.
+struct __attribute__((packed)) comp_header {
+	uint8_t index[4];
+	uint8_t len[2];
+	uint8_t op;
+	uint8_t proto;
+	uint8_t hw_token[4];
+	uint8_t rtb_index[2];
+	uint8_t flags[2];
+	uint8_t fwd_flags[4];   // sent as laid out, in host order
+};
+static_assert(sizeof(struct comp_header) == NHC_IPC_HDR);
+
+struct __attribute__((packed)) comp_tlv {
+	uint8_t type[2];
+	uint8_t len[2];   // of the value, which is padded to 4 bytes
+	uint8_t value[];
+};
+static_assert(sizeof(struct comp_tlv) == 4);
+
+// Member and engine lists, derived tokens.
+struct __attribute__((packed)) comp_counted {
+	uint8_t count[2];
+	uint8_t pad[2];
+	uint8_t words[][4];
+};
+static_assert(sizeof(struct comp_counted) == 4);
+
+struct __attribute__((packed)) comp_tokens {
+	uint8_t list[2];
+	uint8_t count[2];
+	uint8_t pairs[][2][4];   // member key, token
+};
+static_assert(sizeof(struct comp_tokens) == 4);
+
+struct __attribute__((packed)) comp_words {
+	uint8_t count;
+	uint8_t pad[3];
+	uint8_t words[][4];
+};
+static_assert(sizeof(struct comp_words) == 4);
+
+struct __attribute__((packed)) comp_policer {
+	uint8_t word[4];
+	uint8_t b[4];
+};
+static_assert(sizeof(struct comp_policer) == 8);
+
+// The forwarding-engine list: its head, then elements each followed by
+// their 32-bit words.
+struct __attribute__((packed)) comp_pfe_list {
+	uint8_t len[2];   // L: the list's bytes, its head included
+	uint8_t word[2];
+	uint8_t pad[4];
+};
+static_assert(sizeof(struct comp_pfe_list) == 8);
+
+struct __attribute__((packed)) comp_pfe_elem {
+	uint8_t kind;
+	uint8_t n;
+	uint8_t word[2];
+};
+static_assert(sizeof(struct comp_pfe_elem) == 4);
+
+struct __attribute__((packed)) comp_tag_entry {
+	uint8_t label[4];
+	uint8_t cos_ttl;
+	uint8_t proto;
+	uint8_t lb_attr;
+	uint8_t pad;
+};
+static_assert(sizeof(struct comp_tag_entry) == 8);
+
+struct __attribute__((packed)) comp_tag_info {
+	uint8_t value[8];
+	uint8_t l3_adjust;
+	uint8_t ntags;
+	uint8_t pad[2];
+	struct comp_tag_entry tags[];
+};
+static_assert(sizeof(struct comp_tag_info) == 12);
+
+struct __attribute__((packed)) comp_evh_rewrite {
+	uint8_t mac[2][6];
+	uint8_t words[4][2];
+};
+static_assert(sizeof(struct comp_evh_rewrite) == 20);
+
+// A count, then that many 32-bit words (at most what the value holds).
+void counted_words(const turn &t, uint8_t *v, uint32_t vlen)
 {
-	if (vlen < 4)
+	if (vlen < sizeof(struct comp_counted))
 		return;
-	uint32_t count = t.read16(v);
-	t.u16(v);
-	uint32_t room = (vlen - 4) / (4 * per_entry);
+	auto *h = reinterpret_cast<struct comp_counted *>(v);
+	uint32_t count = t.read16(h->count);
+	t.u16(h->count);
+	uint32_t room = (vlen - sizeof(*h)) / sizeof(h->words[0]);
 	if (count > room)
 		count = room;
-	for (uint32_t i = 0; i < count * per_entry; i++)
-		t.u32(v + 4 + 4 * i);
+	for (uint32_t i = 0; i < count; i++)
+		t.u32(h->words[i]);
 }
 
-// The forwarding-engine list: a 16-bit length L, a 16-bit word, 4 bytes,
-// then elements {kind, n, 16-bit word} followed by their 32-bit words.
 void pfe_list(const turn &t, uint8_t *v, uint32_t vlen)
 {
-	if (vlen < 8)
+	if (vlen < sizeof(struct comp_pfe_list))
 		return;
-	uint32_t total = t.read16(v);
-	t.u16(v);
-	t.u16(v + 2);
+	auto *h = reinterpret_cast<struct comp_pfe_list *>(v);
+	uint32_t total = t.read16(h->len);
+	t.u16(h->len);
+	t.u16(h->word);
 	if (total > vlen)
 		total = vlen;
-	uint32_t at = 8;
-	while (total > at && total - at > 3) {
-		uint8_t kind = v[at], n = v[at + 1];
-		t.u16(v + at + 2);
-		at += 4;
-		uint32_t words = kind == 4 ? n + 1u : kind == 5 ? 1u : kind == 3 ? n : 0u;
+	uint32_t at = sizeof(*h);
+	while (total > at && total - at >= sizeof(struct comp_pfe_elem)) {
+		auto *e = reinterpret_cast<struct comp_pfe_elem *>(v + at);
+		t.u16(e->word);
+		at += sizeof(*e);
+		uint32_t words = e->kind == 4 ? e->n + 1u : e->kind == 5 ? 1u : e->kind == 3 ? e->n : 0u;
 		for (uint32_t i = 0; i < words && at + 4 <= total; i++, at += 4)
 			t.u32(v + at);
 	}
@@ -71,17 +159,19 @@ bool turn_value(const turn &t, uint16_t type, uint8_t *v, uint32_t vlen)
 	case NHC_TLV_DERIVED:
 	case NHC_TLV_PROTECTED:
 	case NHC_TLV_DERIVED_TOKENS:
-		counted_words(t, v, vlen, 1);
+		counted_words(t, v, vlen);
 		return true;
 	case NHC_TLV_TOKENS:
-		if (vlen >= 4) {
-			t.u16(v);
-			uint8_t *c = v + 2;
-			uint32_t count = t.read16(c);
-			t.u16(c);
-			uint32_t room = (vlen - 4) / 8;
-			for (uint32_t i = 0; i < (count < room ? count : room) * 2; i++)
-				t.u32(v + 4 + 4 * i);
+		if (vlen >= sizeof(struct comp_tokens)) {
+			auto *h = reinterpret_cast<struct comp_tokens *>(v);
+			t.u16(h->list);
+			uint32_t count = t.read16(h->count);
+			t.u16(h->count);
+			uint32_t room = (vlen - sizeof(*h)) / sizeof(h->pairs[0]);
+			for (uint32_t i = 0; i < (count < room ? count : room); i++) {
+				t.u32(h->pairs[i][0]);
+				t.u32(h->pairs[i][1]);
+			}
 		}
 		return true;
 	case NHC_TLV_FUNC:
@@ -94,38 +184,43 @@ bool turn_value(const turn &t, uint16_t type, uint8_t *v, uint32_t vlen)
 			t.u16(v);
 		return true;
 	case NHC_TLV_WORDS: {
-		uint32_t count = vlen >= 4 ? v[0] : 0;
-		for (uint32_t i = 0; i < count && 4 + 4 * i + 4 <= vlen; i++)
-			t.u32(v + 4 + 4 * i);
+		auto *h = reinterpret_cast<struct comp_words *>(v);
+		uint32_t count = vlen >= sizeof(*h) ? h->count : 0;
+		for (uint32_t i = 0; i < count && sizeof(*h) + sizeof(h->words[0]) * (i + 1) <= vlen; i++)
+			t.u32(h->words[i]);
 		return true;
 	}
-	case NHC_TLV_POLICER:
-		for (uint32_t i = 0; i + 8 <= vlen && i < 64; i += 8)
-			t.u32(v + i);
+	case NHC_TLV_POLICER: {
+		auto *e = reinterpret_cast<struct comp_policer *>(v);
+		for (uint32_t i = 0; sizeof(*e) * (i + 1) <= vlen && i < NHC_MAX_POLICERS; i++)
+			t.u32(e[i].word);
 		return true;
+	}
 	case NHC_TLV_PFE_LIST:
 		pfe_list(t, v, vlen);
 		return true;
 	case NHC_TLV_TAG_INFO: {
-		if (vlen < 12)
+		auto *h = reinterpret_cast<struct comp_tag_info *>(v);
+		if (vlen < sizeof(*h))
 			return true;
 		if (t.to_net)
-			be64enc(v, le64dec(v));
+			be64enc(h->value, le64dec(h->value));
 		else
-			le64enc(v, be64dec(v));
-		uint32_t n = v[9];
-		for (uint32_t i = 0; i < n && 12 + 8 * i + 8 <= vlen; i++)
-			t.u32(v + 12 + 8 * i);
+			le64enc(h->value, be64dec(h->value));
+		for (uint32_t i = 0; i < h->ntags && sizeof(*h) + sizeof(h->tags[0]) * (i + 1) <= vlen; i++)
+			t.u32(h->tags[i].label);
 		return true;
 	}
 	case NHC_TLV_HKEY:
 		if (vlen >= 4)
 			t.u32(v);
 		return true;
-	case NHC_TLV_EVH_REWRITE:
-		for (uint32_t i = 0; i < 4 && 12 + 2 * i + 2 <= vlen; i++)
-			t.u16(v + 12 + 2 * i);
+	case NHC_TLV_EVH_REWRITE: {
+		auto *h = reinterpret_cast<struct comp_evh_rewrite *>(v);
+		for (uint32_t i = 0; i < 4 && offsetof(struct comp_evh_rewrite, words) + 2 * (i + 1) <= vlen; i++)
+			t.u16(h->words[i]);
 		return true;
+	}
 	case NHC_TLV_VXLAN:
 		for (uint32_t i = 0; i < 5 && 4 * i + 4 <= vlen; i++)
 			t.u32(v + 4 * i);
@@ -145,24 +240,25 @@ int rt_pfe_comp_turn_tlvs(uint8_t *body, uint32_t len, bool to_net)
 {
 	turn t = {to_net};
 	uint32_t seen = 0;   // types 1 to 24
-	uint32_t at = NHC_IPC_HDR;
-	while (len > NHC_IPC_HDR && at - NHC_IPC_HDR < len - NHC_IPC_HDR) {
-		if (len - at < 4)
+	uint32_t at = sizeof(struct comp_header);
+	while (len > sizeof(struct comp_header) && at - sizeof(struct comp_header) < len - sizeof(struct comp_header)) {
+		if (len - at < sizeof(struct comp_tlv))
 			return EINVAL;
-		uint16_t type = (uint16_t)t.read16(body + at);
-		uint32_t vlen = t.read16(body + at + 2);
+		auto *tlv = reinterpret_cast<struct comp_tlv *>(body + at);
+		uint16_t type = (uint16_t)t.read16(tlv->type);
+		uint32_t vlen = t.read16(tlv->len);
 		if (type == 0 || type > 24)
 			return EINVAL;
 		if (seen & (1u << type))
 			return EEXIST;
 		seen |= 1u << type;
-		if (rnh_comp_tlv_room(vlen) > len - at - 4)
+		if (rnh_comp_tlv_room(vlen) > len - at - sizeof(*tlv))
 			return EINVAL;
-		if (!turn_value(t, type, body + at + 4, vlen))
+		if (!turn_value(t, type, tlv->value, vlen))
 			return EINVAL;
-		t.u16(body + at);
-		t.u16(body + at + 2);
-		at += 4 + rnh_comp_tlv_room(vlen);
+		t.u16(tlv->type);
+		t.u16(tlv->len);
+		at += sizeof(*tlv) + rnh_comp_tlv_room(vlen);
 	}
 	return 0;
 }
@@ -172,11 +268,12 @@ namespace {
 void turn_header(uint8_t *b, bool to_net)
 {
 	turn t = {to_net};
-	t.u32(b);
-	t.u16(b + 4);
-	t.u32(b + 8);
-	t.u16(b + 12);
-	t.u16(b + 14);
+	auto *h = reinterpret_cast<struct comp_header *>(b);
+	t.u32(h->index);
+	t.u16(h->len);
+	t.u32(h->hw_token);
+	t.u16(h->rtb_index);
+	t.u16(h->flags);
 }
 
 const char *op_name(int op)
@@ -198,29 +295,33 @@ void dump(const struct pfe_peer_t *peer, int op, const struct rnh_t *nh, const u
 	if (peer != nullptr)
 		log(LOG_DEBUG, "op (%s), peer_class %d, peer_index %d peer_type %d\n", op_name(op), (int)peer->pfe_class,
 		    (int)peer->pfe_index, (int)peer->pfe_type);
-	log(LOG_DEBUG, "len %u, op %u, id %u, proto %u, rtbl-id %u comp_flags 0x%0x\n", (unsigned)le16dec(b + 4),
-	    (unsigned)b[6], le32dec(b), (unsigned)b[7], (unsigned)le16dec(b + 12), (unsigned)le16dec(b + 14));
-	log(LOG_DEBUG, "forwarding_flags 0x%x\n", le32dec(b + 16));
-	for (uint32_t at = NHC_IPC_HDR; at + 4 <= len;) {
-		uint16_t type = le16dec(b + at);
-		uint32_t vlen = le16dec(b + at + 2);
-		const uint8_t *v = b + at + 4;
-		if (rnh_comp_tlv_room(vlen) > len - at - 4)
+	const auto *h = reinterpret_cast<const struct comp_header *>(b);
+	log(LOG_DEBUG, "len %u, op %u, id %u, proto %u, rtbl-id %u comp_flags 0x%0x\n", (unsigned)le16dec(h->len),
+	    (unsigned)h->op, le32dec(h->index), (unsigned)h->proto, (unsigned)le16dec(h->rtb_index),
+	    (unsigned)le16dec(h->flags));
+	log(LOG_DEBUG, "forwarding_flags 0x%x\n", le32dec(h->fwd_flags));
+	for (uint32_t at = sizeof(*h); at + sizeof(struct comp_tlv) <= len;) {
+		const auto *tlv = reinterpret_cast<const struct comp_tlv *>(b + at);
+		uint16_t type = le16dec(tlv->type);
+		uint32_t vlen = le16dec(tlv->len);
+		const uint8_t *v = tlv->value;
+		if (rnh_comp_tlv_room(vlen) > len - at - sizeof(*tlv))
 			break;
 		switch (type) {
 		case NHC_TLV_NH_LIST:
 		case NHC_TLV_DERIVED:
 		case NHC_TLV_DERIVED_TOKENS:
 		case NHC_TLV_PROTECTED: {
-			uint32_t n = vlen >= 4 ? le16dec(v) : 0;
+			const auto *c = reinterpret_cast<const struct comp_counted *>(v);
+			uint32_t n = vlen >= sizeof(*c) ? le16dec(c->count) : 0;
 			log(LOG_DEBUG, type == NHC_TLV_NH_LIST ? "%u ids in NH-list: "
 				: type == NHC_TLV_DERIVED	   ? "%u NHs in derived list: \n"
 				: type == NHC_TLV_DERIVED_TOKENS ? "%u derived tokens:"
 								   : "%u ids in Protected PFE list:",
 			    n);
-			for (uint32_t i = 0; i < n && 4 + 4 * i + 4 <= vlen; i++)
+			for (uint32_t i = 0; i < n && sizeof(*c) + sizeof(c->words[0]) * (i + 1) <= vlen; i++)
 				log(LOG_DEBUG, type == NHC_TLV_NH_LIST || type == NHC_TLV_DERIVED ? "%u, " : " %u",
-				    le32dec(v + 4 + 4 * i));
+				    le32dec(c->words[i]));
 			log(LOG_DEBUG, "\n");
 			break;
 		}
@@ -233,7 +334,7 @@ void dump(const struct pfe_peer_t *peer, int op, const struct rnh_t *nh, const u
 		default:
 			break;
 		}
-		at += 4 + rnh_comp_tlv_room(vlen);
+		at += sizeof(*tlv) + rnh_comp_tlv_room(vlen);
 	}
 	free(b, M_TEMP);
 }
@@ -269,7 +370,7 @@ int rt_msg_send_comp_nh(struct pfe_peer_t *peer, int op, const struct rnh_t *nh)
 		peer_free_ipc(b);
 		return error;
 	}
-	le16enc(b + 4, (uint16_t)len);
+	le16enc(reinterpret_cast<struct comp_header *>(b)->len, (uint16_t)len);
 	error = rt_pfe_comp_turn_tlvs(b, len, true);
 	if (error != 0) {
 		log(LOG_ERR, "%s:  nh_comp_parse_tlvs err %d\n", "rt_msg_send_comp_nh", error);

@@ -15,11 +15,64 @@
 
 namespace {
 
-constexpr uint32_t OFF_INDEX = 32, OFF_RESOLVE = 36, OFF_IFL = 40, OFF_FLAGS = 48, OFF_L2IFL = 56, OFF_CIRCUIT = 64,
-		   OFF_RTB = 66, OFF_TAGVAL = 68, OFF_NCHILD = 70, OFF_EXTRA = 72, OFF_TAGW1 = 76, OFF_TAGW2 = 80,
-		   OFF_TOKEN = 84, OFF_OAM = 88, OFF_CHILD = 92, OFF_GWLEN = 1188, OFF_TYPE = 1190, OFF_PROTO = 1191,
-		   OFF_RWLEN = 1192, OFF_NLABEL = 1193, OFF_TAG17 = 1194, OFF_DEVRW = 1197, OFF_LAST = 1198,
-		   OFF_OPQLEN = 1200, OFF_LABELS = 1204;
+// The body (network order; unnamed bytes are 0). The label entries, the
+// link data and the opaque data follow.
+struct __attribute__((packed)) rt_msg_nh_child_entry {
+	uint8_t w0[4];
+	uint8_t w1[4];
+	uint8_t h0[2];
+	uint8_t h1[2];
+	uint8_t b[4];
+};
+static_assert(sizeof(struct rt_msg_nh_child_entry) == 16);
+
+struct __attribute__((packed)) rt_msg_nh_label_entry {
+	uint8_t word[4];
+	uint8_t b[3];
+	uint8_t pad;
+};
+static_assert(sizeof(struct rt_msg_nh_label_entry) == 8);
+
+struct __attribute__((packed)) rt_msg_nh_body {
+	uint8_t gateway[32];
+	uint8_t index[4];
+	uint8_t resolve[4];
+	uint8_t ifl_index[4];
+	uint8_t pad0[4];
+	uint8_t flags[8];
+	uint8_t l2_ifl_index[4];
+	uint8_t pad1[4];
+	uint8_t circuit[2];
+	uint8_t rtb_index[2];
+	uint8_t tag_value[2];
+	uint8_t nchildren[2];
+	uint8_t extra[4];
+	uint8_t tag_word1[4];
+	uint8_t tag_word2[4];
+	uint8_t token[4];
+	uint8_t oam_id[4];
+	struct rt_msg_nh_child_entry children[RT_MSG_NH_MAX_CHILDREN];
+	uint8_t ams_word1[4];
+	uint8_t ams_word2[4];
+	uint8_t label_stack[64];
+	uint8_t gateway_bits[2];
+	uint8_t type;
+	uint8_t proto;
+	uint8_t rewrite_len;
+	uint8_t nlabels;
+	uint8_t tag_byte17;
+	uint8_t pad2[2];
+	uint8_t dev_rewrite_len;
+	uint8_t last;
+	uint8_t pad3;
+	uint8_t opaque_len[2];
+	uint8_t ams_position;
+	uint8_t pad4;
+	struct rt_msg_nh_label_entry labels[];
+};
+static_assert(sizeof(struct rt_msg_nh_body) == 1204);
+static_assert(offsetof(struct rt_msg_nh_body, gateway_bits) == 1188);
+static_assert(RT_MSG_NH_FIXED >= sizeof(struct rt_msg_nh_body));
 
 // Gateway bytes by the address's family; returns the length in bits.
 uint16_t gateway(const uint8_t *sa, uint8_t *out)
@@ -83,52 +136,52 @@ int rt_msg_nh_internal(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto,
 	const struct rnh_opaque *opq = nh->rnh_opaque;
 	uint32_t opq_len = opq != nullptr && opq->type == RNH_OPAQUE_DAEMON && opq->len <= RNH_OPAQUE_MAX ? opq->len : 0;
 	uint32_t len = RT_MSG_NH_FIXED + link_len + 8 * nlabels + opq_len;
-	uint8_t *b = static_cast<uint8_t *>(peer_build_ipc(peer, PFE_MSG_TYPE_NHDB, subtype, len));
+	auto *b = static_cast<struct rt_msg_nh_body *>(peer_build_ipc(peer, PFE_MSG_TYPE_NHDB, subtype, len));
 	if (b == nullptr)
 		return ENOMEM;
-	be16enc(b + OFF_GWLEN, gateway(nh->rnh_addr, b));
+	be16enc(b->gateway_bits, gateway(nh->rnh_addr, b->gateway));
 	uint32_t index = nh->rnh_index;
 	// A container parent keeps its own index; other units with children
 	// name the first child.
 	if (nchildren != 0 && ifl != nullptr && children != nullptr &&
 	    !is_container_ifl(const_cast<struct ifl_t *>(ifl)))
 		index = children[0].w0;
-	be32enc(b + OFF_INDEX, index);
+	be32enc(b->index, index);
 	bool tagged = rnh_has_valid_tag(nh);
 	const uint8_t *tag = rnh_get_tag(nh);
-	be32enc(b + OFF_RESOLVE, tagged ? nh->rnh_subnh_index : resolve_default);
-	be32enc(b + OFF_IFL, ifl != nullptr ? ifl->ifl_index : 0);
-	be64enc(b + OFF_FLAGS, flag_word(nh, subtype, flag_lo, flag_hi));
-	be32enc(b + OFF_L2IFL, nh->rnh_sec_ifl_index);
-	be16enc(b + OFF_RTB, nh->rnh_rtb_index);
+	be32enc(b->resolve, tagged ? nh->rnh_subnh_index : resolve_default);
+	be32enc(b->ifl_index, ifl != nullptr ? ifl->ifl_index : 0);
+	be64enc(b->flags, flag_word(nh, subtype, flag_lo, flag_hi));
+	be32enc(b->l2_ifl_index, nh->rnh_sec_ifl_index);
+	be16enc(b->rtb_index, nh->rnh_rtb_index);
 	if (tagged && tag != nullptr) {
-		memcpy(b + OFF_TAGVAL, tag + 12, 2);
-		memcpy(b + OFF_TAGW1, tag + 4, 4);
-		memcpy(b + OFF_TAGW2, tag + 8, 4);
+		memcpy(b->tag_value, tag + 12, 2);
+		memcpy(b->tag_word1, tag + 4, 4);
+		memcpy(b->tag_word2, tag + 8, 4);
 	}
 	if (tag != nullptr)
-		b[OFF_TAG17] = tag[17];
-	be16enc(b + OFF_NCHILD, (uint16_t)nchildren);
-	be32enc(b + OFF_TOKEN, pfe_nh_msg_token(nh, ifl));
+		b->tag_byte17 = tag[17];
+	be16enc(b->nchildren, (uint16_t)nchildren);
+	be32enc(b->token, pfe_nh_msg_token(nh, ifl));
 	for (uint32_t i = 0; i < nchildren && children != nullptr; i++) {
-		uint8_t *c = b + OFF_CHILD + 16 * i;
-		be32enc(c, children[i].w0);
-		be32enc(c + 4, children[i].w1);
-		be16enc(c + 8, children[i].h0);
-		be16enc(c + 10, children[i].h1);
-		memcpy(c + 12, children[i].b, 4);
+		struct rt_msg_nh_child_entry *c = &b->children[i];
+		be32enc(c->w0, children[i].w0);
+		be32enc(c->w1, children[i].w1);
+		be16enc(c->h0, children[i].h0);
+		be16enc(c->h1, children[i].h1);
+		memcpy(c->b, children[i].b, 4);
 	}
-	b[OFF_TYPE] = type;
-	b[OFF_PROTO] = proto;
-	b[OFF_RWLEN] = (uint8_t)link_len;
-	b[OFF_NLABEL] = (uint8_t)nlabels;
-	b[OFF_LAST] = last;
-	be16enc(b + OFF_OPQLEN, (uint16_t)opq_len);
-	uint8_t *p = b + OFF_LABELS;
-	for (uint32_t i = 0; i < nlabels; i++, p += 8) {
-		be32enc(p, labels[i].word);
-		memcpy(p + 4, labels[i].b, 3);
+	b->type = type;
+	b->proto = proto;
+	b->rewrite_len = (uint8_t)link_len;
+	b->nlabels = (uint8_t)nlabels;
+	b->last = last;
+	be16enc(b->opaque_len, (uint16_t)opq_len);
+	for (uint32_t i = 0; i < nlabels; i++) {
+		be32enc(b->labels[i].word, labels[i].word);
+		memcpy(b->labels[i].b, labels[i].b, 3);
 	}
+	uint8_t *p = reinterpret_cast<uint8_t *>(&b->labels[nlabels]);
 	if (link_len != 0)
 		memcpy(p, link, link_len);
 	p += link_len;

@@ -116,9 +116,8 @@ int proposal_info(struct rts_ifstate **, struct rts_ifstate_ident *ident, void *
 void *proposal_get_handle(struct rts_ifstate *ifs, int which)
 {
 	rts_commit_proposal *cp = rts_cp(ifs);
-	if (which == IFS_HANDLE_ACKMASK && cp->peer_type == PFE_PEER_SLAVE && cp->kind == 0 && cp->vksid == 0)
-		return &cp->ack;
-	return nullptr;
+	bool acks = cp->peer_type == PFE_PEER_SLAVE && cp->kind == 0 && cp->vksid == 0;
+	return rts_ifstate_part({nullptr, nullptr, acks ? &cp->ack : nullptr, nullptr}, ifs, which);
 }
 
 void proposal_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)

@@ -557,74 +557,65 @@ struct rts_ifstate *ifvc_get_suppress(struct rts_ifstate_ident *ident)
 void *ifd_get_handle(struct rts_ifstate *ifs, int which)
 {
 	auto *r = rec_of<rts_ifd_ifstate>(ifs);
-	switch (which) {
-	case IFS_HANDLE_FLAGS: return &r->flags;
-	case IFS_HANDLE_SUBSTRUCT: return &r->subs;
-	case IFS_HANDLE_ACKMASK: return &r->ackmask;
-	default: return nullptr;
-	}
+	auto *flags = reinterpret_cast<struct rts_ifstate_flags_handle *>(&r->flags);
+	return rts_ifstate_part({flags, &r->subs, &r->ackmask, nullptr}, ifs, which);
+}
+
+uint8_t *ifl_lrid(struct rts_ifstate *ifs)
+{
+	auto *r = rec_of<rts_ifl_ifstate>(ifs);
+	if (r->del != nullptr)
+		return &r->del->lrid;
+	struct ifl_t *ifl = rts_ifs_ifl(ifs->rts_ifs_ptr);
+	return ifl != nullptr ? &ifl->ifl_lrid : nullptr;
 }
 
 void *ifl_get_handle(struct rts_ifstate *ifs, int which)
 {
 	auto *r = rec_of<rts_ifl_ifstate>(ifs);
-	switch (which) {
-	case IFS_HANDLE_SUBSTRUCT: return &r->subs;
-	case IFS_HANDLE_ACKMASK: return &r->ackmask;
-	case IFS_HANDLE_LRID:
-		if (r->del != nullptr)
-			return &r->del->lrid;
-		if (struct ifl_t *ifl = rts_ifs_ifl(ifs->rts_ifs_ptr))
-			return &ifl->ifl_lrid;
-		return nullptr;
-	default: return nullptr;
-	}
+	return rts_ifstate_part({nullptr, &r->subs, &r->ackmask, ifl_lrid}, ifs, which);
+}
+
+uint8_t *iff_lrid(struct rts_ifstate *ifs)
+{
+	auto *r = rec_of<rts_iff_ifstate>(ifs);
+	if (r->del != nullptr)
+		return &r->del->lrid;
+	struct iff_t *iff = rts_ifs_iff(ifs->rts_ifs_ptr);
+	return iff != nullptr && iff->iff_ifl != nullptr ? &iff->iff_ifl->ifl_lrid : nullptr;
 }
 
 void *iff_get_handle(struct rts_ifstate *ifs, int which)
 {
 	auto *r = rec_of<rts_iff_ifstate>(ifs);
-	switch (which) {
-	case IFS_HANDLE_SUBSTRUCT: return &r->subs;
-	case IFS_HANDLE_ACKMASK: return &r->ackmask;
-	case IFS_HANDLE_LRID:
-		if (r->del != nullptr)
-			return &r->del->lrid;
-		if (struct iff_t *iff = rts_ifs_iff(ifs->rts_ifs_ptr))
-			return iff->iff_ifl ? &iff->iff_ifl->ifl_lrid : nullptr;
-		return nullptr;
-	default: return nullptr;
-	}
+	return rts_ifstate_part({nullptr, &r->subs, &r->ackmask, iff_lrid}, ifs, which);
+}
+
+uint8_t *ifa_lrid(struct rts_ifstate *ifs)
+{
+	auto *r = rec_of<rts_ifa_ifstate>(ifs);
+	if (r->del != nullptr)
+		return &r->del->lrid;
+	struct ifa_t *ifa = rts_ifs_ifa(ifs->rts_ifs_ptr);
+	return ifa != nullptr && ifa->ifa_iff != nullptr && ifa->ifa_iff->iff_ifl != nullptr
+	    ? &ifa->ifa_iff->iff_ifl->ifl_lrid
+	    : nullptr;
 }
 
 void *ifa_get_handle(struct rts_ifstate *ifs, int which)
 {
-	auto *r = rec_of<rts_ifa_ifstate>(ifs);
-	switch (which) {
-	case IFS_HANDLE_ACKMASK: return &r->ackmask;
-	case IFS_HANDLE_LRID:
-		if (r->del != nullptr)
-			return &r->del->lrid;
-		if (struct ifa_t *ifa = rts_ifs_ifa(ifs->rts_ifs_ptr))
-			return ifa->ifa_iff && ifa->ifa_iff->iff_ifl ? &ifa->ifa_iff->iff_ifl->ifl_lrid : nullptr;
-		return nullptr;
-	default: return nullptr;
-	}
+	return rts_ifstate_part({nullptr, nullptr, &rec_of<rts_ifa_ifstate>(ifs)->ackmask, ifa_lrid}, ifs, which);
 }
 
 void *ifvp_get_handle(struct rts_ifstate *ifs, int which)
 {
-	return which == IFS_HANDLE_ACKMASK ? &rec_of<rts_ifvp_ifstate>(ifs)->ackmask : nullptr;
+	return rts_ifstate_part({nullptr, nullptr, &rec_of<rts_ifvp_ifstate>(ifs)->ackmask, nullptr}, ifs, which);
 }
 
 void *ifvc_get_handle(struct rts_ifstate *ifs, int which)
 {
 	auto *r = rec_of<rts_ifvc_ifstate>(ifs);
-	switch (which) {
-	case IFS_HANDLE_SUBSTRUCT: return &r->subs;
-	case IFS_HANDLE_ACKMASK: return &r->ackmask;
-	default: return nullptr;
-	}
+	return rts_ifstate_part({nullptr, &r->subs, &r->ackmask, nullptr}, ifs, which);
 }
 
 void *ifd_filter_object(struct rts_ifstate *ifs, int *kind)

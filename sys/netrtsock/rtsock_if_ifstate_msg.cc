@@ -163,7 +163,7 @@ int rts_ifdasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 {
 	routecb_t *rtcb = rtcb_of(owner);
 	if (rtcb == nullptr)
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	struct mbuf *list = nullptr;
 	if (op == IF_OP_DELETE)
 		return deliver_built(rts_ifddelmput(ident, &list), &list, ident, rtcb);
@@ -182,12 +182,12 @@ int rts_iflasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 {
 	routecb_t *rtcb = rtcb_of(owner);
 	if (rtcb == nullptr)
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	auto *r = reinterpret_cast<rts_ifl_ifstate *>(rts_ifs_of_ident(ident));
 	struct mbuf *list = nullptr;
 	if (op == IF_OP_DELETE) {
 		if (r->del == nullptr || r->del->devidx == 0 || !lr_rtcb_match(r->del->lrid, rtcb))
-			return -1;
+			return IFS_ASYNC_NOTHING;
 		int err = rts_ifldelmput(ident, &list);
 		if (err != 0) {
 			log(LOG_ERR, "%s : rts_ifldelmput returned error code %d\n", "rts_iflasyncdelmsg", err);
@@ -199,7 +199,7 @@ int rts_iflasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 	if (ifl == nullptr)
 		return EINVAL;
 	if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0 || !lr_rtcb_match(ifl->ifl_lrid, rtcb))
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	int err = deliver_built(rts_iflmput(op, 0, ifl, r->changed, &list, nullptr), &list, ident, rtcb);
 	if (err == 0 && op == IF_OP_CHANGE &&
 	    !rts_ifstate_ops_overall(&r->ifs, IFS_OP_CHG, (*owner)->rts_ifcl_num, ifstate_all_clients_mask))
@@ -212,25 +212,25 @@ int rts_iffasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 {
 	routecb_t *rtcb = rtcb_of(owner);
 	if (rtcb == nullptr)
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	auto *r = reinterpret_cast<rts_iff_ifstate *>(rts_ifs_of_ident(ident));
 	struct mbuf *list = nullptr;
 	if (op == IF_OP_DELETE) {
 		if (r->del == nullptr || !lr_rtcb_match(r->del->lrid, rtcb) || r->del->devidx == 0 ||
 		    rts_iff_ignore(r->del->af, 1))
-			return -1;
+			return IFS_ASYNC_NOTHING;
 		return deliver_built(rts_iffdelmput(ident, &list), &list, ident, rtcb);
 	}
 	struct iff_t *iff = rts_ifs_iff(field);
 	if (iff == nullptr)
 		return EINVAL;
 	if (rts_iff_ignore(iff->iff_af, 1))
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	struct ifl_t *ifl = iff->iff_ifl;
 	if (ifl == nullptr)
 		return EINVAL;
 	if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0 || !lr_rtcb_match(ifl->ifl_lrid, rtcb))
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	int err = rts_iffmput(op, 0, iff, 1, 0, &list, nullptr);
 	if (err != 0) {
 		log(LOG_ERR, "%s : rts_iffmput returned error code %d\n", "rts_iffasyncmsg", err);
@@ -244,12 +244,12 @@ int rts_ifaasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 {
 	routecb_t *rtcb = rtcb_of(owner);
 	if (rtcb == nullptr)
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	auto *r = reinterpret_cast<rts_ifa_ifstate *>(rts_ifs_of_ident(ident));
 	struct mbuf *list = nullptr;
 	if (op == IF_OP_DELETE) {
 		if (r->del == nullptr || !lr_rtcb_match(r->del->lrid, rtcb) || r->del->devidx == 0)
-			return -1;
+			return IFS_ASYNC_NOTHING;
 		return deliver_built(rts_ifadelmput(ident, &list), &list, ident, rtcb);
 	}
 	struct ifa_t *ifa = rts_ifs_ifa(field);
@@ -257,7 +257,7 @@ int rts_ifaasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 		return EINVAL;
 	struct ifl_t *ifl = ifa->ifa_iff->iff_ifl;
 	if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0 || !lr_rtcb_match(ifl->ifl_lrid, rtcb))
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	int err = rts_ifamput(op, 0, ifa, 0, &list, nullptr);
 	if (err != 0) {
 		log(LOG_ERR, "%s: Couldn't build message err = %d\n", "rts_ifaasyncmsg", err);
@@ -270,12 +270,12 @@ int rts_ifaasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 // takes nothing for these records, which engines and peers read all the same.
 int rts_ifvpasyncmsg(int, struct rts_ifstate_ident *, struct rts_ifstate_client **, struct rts_ifstate **)
 {
-	return -1;
+	return IFS_ASYNC_NOTHING;
 }
 
 int rts_ifvcasyncmsg(int, struct rts_ifstate_ident *, struct rts_ifstate_client **, struct rts_ifstate **)
 {
-	return -1;
+	return IFS_ASYNC_NOTHING;
 }
 
 // ---- dependency order
@@ -354,7 +354,7 @@ struct rts_ifstate *rts_ifvc_get_parent(struct rts_ifstate_client *client, struc
 	struct rts_ifstate *p = pending(client, ifl->ifl_ifstate, 0);
 	struct ifd_t *ifd = ifl->ifl_dev;
 	// An ATM circuit after its path (VPI in bits 16 to 27 of the key).
-	if (p == nullptr && ifl->ifl_linktype == 1 && ifd != nullptr && if_svc_hooks.atmvp_find != nullptr)
+	if (p == nullptr && ifl->ifl_linktype == 1 && ifd != nullptr)
 		if (struct ifvp_t *vp = if_svc_hooks.atmvp_find(ifd, (vc->ifvc_vcdlci >> 16) & 0xfff))
 			p = pending(client, vp->ifvp_ifstate, 0);
 	if (p == nullptr && ifd != nullptr)

@@ -61,14 +61,6 @@ bool only_slave_owes(rts_ifstate *ifs, union rts_client_mask *mask)
 
 } // namespace
 
-union rts_client_mask *rts_ifstate_ack_mask(struct rts_ifstate *ifs)
-{
-	const rts_ifstate_methods *m = rts_ifstate_type_methods(type_of(ifs));
-	if (m == nullptr || m->get_handle == nullptr)
-		return nullptr;
-	return static_cast<union rts_client_mask *>(m->get_handle(ifs, IFS_HANDLE_ACKMASK));
-}
-
 void rts_ifstate_set_ack_expected(struct rts_ifstate *ifs, struct rts_ifstate_client *client, int warn)
 {
 	VASSERT(ifs && client);

@@ -14,8 +14,6 @@ void rts_ifstate_try_release_resources(struct rts_ifstate_client *client, struct
 void rts_ifstate_clear_client_ack(struct rts_ifstate_client *client, struct rts_ifstate *start, int clear_ops);
 int rts_ifstate_ack(struct rts_ifstate *ifs);
 void ifstate_nh_ack_notify(struct rts_ifstate *ifs);
-// The record's ack mask, or null when its type keeps none.
-union rts_client_mask *rts_ifstate_ack_mask(struct rts_ifstate *ifs);
 
 extern int rts_ifs_mbb_ack_disable;
 extern int ku_acks_debug_enable;

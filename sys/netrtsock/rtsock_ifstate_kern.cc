@@ -270,8 +270,8 @@ int rts_ifstate_op_ok_kern(rts_ifstate_client *client, rts_ifstate *ifs, int op)
 	}
 	if (ifs_mask_test(type, &ifs->rts_ifs_interest, client->rts_ifcl_num))
 		return 1;
-	if (rtcb->rtcb_socket->so_lrid != LOGICAL_ROUTER_ID_UNSPEC && m != nullptr && m->get_handle != nullptr) {
-		const uint8_t *id = (const uint8_t *)m->get_handle(ifs, IFS_HANDLE_LRID);
+	if (rtcb->rtcb_socket->so_lrid != LOGICAL_ROUTER_ID_UNSPEC) {
+		const uint8_t *id = rts_ifstate_lrid_of(ifs);
 		if (id != nullptr && !lr_rtcb_match(*id, rtcb))
 			return 0;
 	}

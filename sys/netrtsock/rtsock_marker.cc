@@ -547,11 +547,7 @@ void marker_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_id
 void *marker_handle(struct rts_ifstate *ifs, int which)
 {
 	rts_marker *m = rts_marker_of(ifs);
-	if (which == IFS_HANDLE_SUBSTRUCT)
-		return &m->subs;
-	if (which == IFS_HANDLE_ACKMASK)
-		return &m->ack;
-	return nullptr;
+	return rts_ifstate_part({nullptr, &m->subs, &m->ack, nullptr}, ifs, which);
 }
 
 void marker_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)

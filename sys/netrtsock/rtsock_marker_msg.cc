@@ -69,7 +69,7 @@ int rts_markerasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifsta
 		panic("RTM_DELETE not supported for the marker state\n");
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	struct mbuf *chain = nullptr;
 	int error = rts_markermput(ident, &chain);
 	if (error != 0)

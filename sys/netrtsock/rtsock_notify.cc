@@ -162,7 +162,8 @@ int notify_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, voi
 
 void *notify_handle(struct rts_ifstate *ifs, int which)
 {
-	return which == IFS_HANDLE_ACKMASK ? &reinterpret_cast<rts_notify_ifstate *>(ifs)->ack : nullptr;
+	return rts_ifstate_part({nullptr, nullptr, &reinterpret_cast<rts_notify_ifstate *>(ifs)->ack, nullptr}, ifs,
+	    which);
 }
 
 const rts_ifstate_methods rts_notify_methods = {notify_asyncmsg, nullptr, nullptr, notify_free, notify_info, nullptr,

@@ -49,7 +49,7 @@ int ntbl_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cl
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	struct rts_ifstate *ifs = __containerof(ident, struct rts_ifstate, rts_ifs_ident);
 	struct rts_ntbl_ifstate *r = rec_of(ifs);
 	struct ntbl_entry *e = entry_of(ifs->rts_ifs_ptr);
@@ -60,7 +60,7 @@ int ntbl_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cl
 	else if (r->del != nullptr)
 		error = rts_ntblmput(RTM_DELETE, 0, r->kind, r->del->id, r->del->name, 0, nullptr, 0, &chain);
 	else
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	if (error != 0)
 		return error;
 	return rts_inputifstate_idl(chain, ifs, rtcb);
@@ -95,11 +95,9 @@ int ntbl_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *iden
 
 void *ntbl_get_handle(struct rts_ifstate *ifs, int which)
 {
-	if (which != IFS_HANDLE_ACKMASK)
-		return nullptr;
-	if (ifs->rts_ifs_ident.ifs_type != IFS_TYPE_NTBL)
+	if (which == IFS_HANDLE_ACKMASK && ifs->rts_ifs_ident.ifs_type != IFS_TYPE_NTBL)
 		panic("%s: Unknown ntbl ifs type %d\n", "rts_ntbl_get_client_ack_mask", ifs->rts_ifs_ident.ifs_type);
-	return &rec_of(ifs)->ackmask;
+	return rts_ifstate_part({nullptr, nullptr, &rec_of(ifs)->ackmask, nullptr}, ifs, which);
 }
 
 void ntbl_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)

@@ -63,7 +63,7 @@ int rts_rnhasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	struct rts_rnh_ifstate *r = rec_of(ident);
 	struct mbuf *chain = nullptr;
 	int error;
@@ -142,7 +142,7 @@ void rts_rnh_ifstate_free(struct rts_ifstate *ifs)
 		// handed out again. Only these kinds hold a next-hop token; the
 		// word of a multicast next hop is a multicast token.
 		bool nh_token = r->del->kind == RNH_UNICAST || r->del->kind == RNH_HOLD || r->del->kind == IN_NH_BCAST;
-		if (nh_token && !rnh_is_replicated() && rnh_kind_hooks.hw_token_release)
+		if (nh_token && !rnh_is_replicated())
 			rnh_kind_hooks.hw_token_release(index, r->del->hw_id, r->del->hw_tunnel);
 		if (rts_rnh_nhack_hooks.cont_record_freed != nullptr)
 			rts_rnh_nhack_hooks.cont_record_freed(index, deferred);
@@ -200,23 +200,19 @@ int rts_rnh_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *i
 	return sizeof(*b);
 }
 
+uint8_t *rts_rnh_lrid(struct rts_ifstate *ifs)
+{
+	auto *r = reinterpret_cast<struct rts_rnh_ifstate *>(ifs);
+	if (r->del != nullptr)
+		return &r->del->lr_id;
+	return ifs->rts_ifs_ptr != nullptr ? &live_nh(ifs->rts_ifs_ptr)->rnh_lr_id : nullptr;
+}
+
 void *rts_rnh_get_handle(struct rts_ifstate *ifs, int which)
 {
 	auto *r = reinterpret_cast<struct rts_rnh_ifstate *>(ifs);
-	switch (which) {
-	case IFS_HANDLE_SUBSTRUCT:
-		return &r->substruct;
-	case IFS_HANDLE_ACKMASK:
-		return &r->ackmask;
-	case IFS_HANDLE_LRID:
-		if (r->del != nullptr)
-			return &r->del->lr_id;
-		if (ifs->rts_ifs_ptr != nullptr)
-			return &live_nh(ifs->rts_ifs_ptr)->rnh_lr_id;
-		return nullptr;
-	default:
-		return nullptr;   // no aggregate next hops: no per-flag vector
-	}
+	// No aggregate next hops: no per-flag vector.
+	return rts_ifstate_part({nullptr, &r->substruct, &r->ackmask, rts_rnh_lrid}, ifs, which);
 }
 
 void rts_rnh_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)
@@ -365,7 +361,7 @@ void rts_rnh_ifstate_detach(struct rnh_t *nh)
 	// once below.
 	if (nh->rnh_index != 0 && nhid_lookup_idx(nh->rnh_index) == nh) {
 		nhid_invalidate_idx(NHID_INV_DELETED, nh->rnh_index);
-		if (!(nh->rnh_kflags & (RNHKF_PRIVATE | RNHKF_NEVER_PARK)) && rnh_kind_hooks.nhack_backup_idx_invalidate)
+		if (!(nh->rnh_kflags & (RNHKF_PRIVATE | RNHKF_NEVER_PARK)))
 			rnh_kind_hooks.nhack_backup_idx_invalidate(nh->rnh_index, 1);
 	}
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);

@@ -443,7 +443,7 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	m->has_info = 1;
 	m->kflags = nh->rnh_kflags;
 	if (repl && nh->rnh_pfe != 0 &&
-	    !(rnh_kind_hooks.rt_pfe_agg_child_nh != nullptr && rnh_kind_hooks.rt_pfe_agg_child_nh(nh)))
+	    !rnh_kind_hooks.rt_pfe_agg_child_nh(nh))
 		m->kflags |= 0x4000;
 	m->pfe_flags = nh->rnh_fwd_flags;
 	rts_rnh_msg_push(list, chain);

@@ -131,8 +131,6 @@ void rts_ifstate_stamp_sender(struct rts_ifstate_ident *ident);
 
 // Delayed unreference (rtsock_rt_delay.cc): the next hop a record's object
 // stopped using stays referenced until every client consumed the record.
-// The sub-structure list of a record, through its type's methods.
-struct rts_substruct_head *rts_substruct_list(struct rts_ifstate *ifs);
 void rt_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int));
 void rnh_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int));
 void rnh_delay_unref(struct rnh_t *nh, struct rnh_t *subnh);

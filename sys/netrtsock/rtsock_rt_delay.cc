@@ -11,14 +11,6 @@
 
 struct rts_delay_stats rts_delay_stats;
 
-struct rts_substruct_head *rts_substruct_list(struct rts_ifstate *ifs)
-{
-	const struct rts_ifstate_methods *m = rts_ifstate_type_methods(ifs->rts_ifs_ident.ifs_type);
-	return m != nullptr && m->get_handle != nullptr
-	    ? static_cast<struct rts_substruct_head *>(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT))
-	    : nullptr;
-}
-
 namespace {
 
 constexpr uint8_t SUBS_RT_UNREF = 13;

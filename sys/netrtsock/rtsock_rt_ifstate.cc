@@ -93,21 +93,21 @@ int rts_rtasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_c
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	struct rts_rt_ifstate *r = rec_of(ident);
 	if (rtcb == nullptr)
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	struct mbuf *chain = nullptr;
 	int error;
 	if (op == RT_OP_DELETE) {
 		if (r->del == nullptr)
 			return EINVAL;
 		if (!lr_rtcb_match(r->del->lr_id, rtcb))
-			return -1;
+			return IFS_ASYNC_NOTHING;
 		error = rts_rtdelmput(r->del, r->af, ident->ifs_rtsid, r->cookie, &chain);
 	} else {
 		struct rtentry *rt = live_rt(field);
 		if (rt == nullptr)
 			return EINVAL;
 		if (!lr_rtcb_match(rt->rt_lrid, rtcb))
-			return -1;
+			return IFS_ASYNC_NOTHING;
 		error = rts_rtmputgeneric((uint8_t)op, 0, r->af, rt->rt_table_id, rt, nullptr, 0, &chain);
 	}
 	if (error != 0)
@@ -238,23 +238,18 @@ void rts_rt_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_id
 	}
 }
 
+uint8_t *rts_rt_lrid(struct rts_ifstate *ifs)
+{
+	struct rts_rt_ifstate *r = rec_of(ifs);
+	if (r->del != nullptr)
+		return &r->del->lr_id;
+	return ifs->rts_ifs_ptr != nullptr ? &live_rt(ifs->rts_ifs_ptr)->rt_lrid : nullptr;
+}
+
 void *rts_rt_get_handle(struct rts_ifstate *ifs, int which)
 {
 	struct rts_rt_ifstate *r = rec_of(ifs);
-	switch (which) {
-	case IFS_HANDLE_SUBSTRUCT:
-		return &r->substruct;
-	case IFS_HANDLE_ACKMASK:
-		return &r->ackmask;
-	case IFS_HANDLE_LRID:
-		if (r->del != nullptr)
-			return &r->del->lr_id;
-		if (ifs->rts_ifs_ptr != nullptr)
-			return &live_rt(ifs->rts_ifs_ptr)->rt_lrid;
-		return nullptr;
-	default:
-		return nullptr;
-	}
+	return rts_ifstate_part({nullptr, &r->substruct, &r->ackmask, rts_rt_lrid}, ifs, which);
 }
 
 void rts_rt_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)

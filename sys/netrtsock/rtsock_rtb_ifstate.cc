@@ -60,7 +60,7 @@ int rts_rtbasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 {
 	routecb_t *rtcb = rts_client_rtcb(owner);
 	if (rtcb == nullptr)
-		return -1;
+		return IFS_ASYNC_NOTHING;
 	struct rts_rtb_ifstate *r = rec_of(ident);
 	struct mbuf *chain = nullptr;
 	int error;
@@ -68,14 +68,14 @@ int rts_rtbasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 		if (r->del == nullptr)
 			return EINVAL;
 		if (!lr_rtcb_match(r->del->lrid, rtcb))
-			return -1;
+			return IFS_ASYNC_NOTHING;
 		error = rts_rtbdelmput(r->del, ident->ifs_rtsid, &chain);
 	} else {
 		struct rtb *rtb = live_rtb(field);
 		if (rtb == nullptr)
 			return EINVAL;
 		if (!lr_rtcb_match(rtb->rtb_lrid, rtcb))
-			return -1;
+			return IFS_ASYNC_NOTHING;
 		error = rts_rtbmput(op, 0, rtb, 0, &chain);
 	}
 	if (error != 0)
@@ -140,23 +140,20 @@ int rts_rtb_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *i
 	return sizeof(*b);
 }
 
+uint8_t *rts_rtb_lrid(struct rts_ifstate *ifs)
+{
+	struct rts_rtb_ifstate *r = rec_of(ifs);
+	// The delete identity keeps the id in 16 bits; ids end at 255, so its
+	// low byte (the first on this little-endian machine) is the id.
+	if (r->del != nullptr)
+		return reinterpret_cast<uint8_t *>(&r->del->lrid);
+	return ifs->rts_ifs_ptr != nullptr ? &live_rtb(ifs->rts_ifs_ptr)->rtb_lrid : nullptr;
+}
+
 void *rts_rtb_get_handle(struct rts_ifstate *ifs, int which)
 {
 	struct rts_rtb_ifstate *r = rec_of(ifs);
-	switch (which) {
-	case IFS_HANDLE_SUBSTRUCT:
-		return &r->substruct;
-	case IFS_HANDLE_ACKMASK:
-		return &r->ackmask;
-	case IFS_HANDLE_LRID:
-		if (r->del != nullptr)
-			return &r->del->lrid;
-		if (ifs->rts_ifs_ptr != nullptr)
-			return &live_rtb(ifs->rts_ifs_ptr)->rtb_lrid;
-		return nullptr;
-	default:
-		return nullptr;
-	}
+	return rts_ifstate_part({nullptr, &r->substruct, &r->ackmask, rts_rtb_lrid}, ifs, which);
 }
 
 void rts_rtb_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)

@@ -3,6 +3,7 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
@@ -643,6 +644,38 @@ KTEST(IfObj, PartialRegistrationLeavesNoEmptySlot)
 	for (int i = 0; i < 8; i++)
 		*counts[i] = saved[i];
 	if_rts_ops_register(nullptr);
+}
+
+// A partial service table, and none at all, leave no slot empty: the
+// objects go through their whole life with the services they lack.
+KTEST(IfObj, PartialServiceTableLeavesNoEmptySlot)
+{
+	static int primary_checks;
+	primary_checks = 0;
+	static const struct if_svc_ops only_primary = {
+		.iff_primarycheck = [](struct iff_t *, int) { primary_checks++; },
+	};
+	const struct if_svc_ops *tables[] = {&only_primary, nullptr};
+	for (const struct if_svc_ops *t : tables) {
+		if_svc_ops_register(t);
+		struct ifd_t *d = new_ifd("ge-0/0/1");
+		KT_ASSERT_EQ(ifd_attach(d), 0);
+		static int shared_info;
+		d->ifd_shared = &shared_info;
+		KT_EXPECT_EQ(ifd_canset_flags_get(d), 0xe68baf0fu);   // owned by another member
+		d->ifd_shared = nullptr;
+		struct ifl_t *u = new_ifl(0);
+		KT_ASSERT_EQ(ifl_attach(d, u, IFL_PFE_ID_UNKNOWN, 0), 0);
+		struct iff_t *f = new_iff(2);
+		KT_ASSERT_EQ(iff_attach(u, f), 0);
+		iff_change(f);
+		iff_detach(f);
+		iff_remove(f);
+		ifl_detach(u, IFL_PFE_ID_UNKNOWN, 0);
+		ifd_detach(d);
+	}
+	KT_EXPECT_GT(primary_checks, 0);
+	if_svc_ops_register(nullptr);
 }
 
 // The index-table glue: public walk, highest public entry, ranges.

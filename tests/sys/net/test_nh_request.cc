@@ -81,7 +81,7 @@ KTEST(NhRequest, ChecksInOrder)
 	rec.deny_scope = -1;
 	// Without a routing socket behind the request, nothing is allowed.
 	rec.no_cb = true;
-	rnh_rts_hooks.op_ok = nullptr;
+	rnh_rts_ops_register(nullptr);
 	KT_EXPECT_EQ(run(req(RNH_OP_ADD, RNH_UNILIST, 0, &out)), ENOENT);
 	install();
 	// Operations outside 1 to 5.
@@ -93,6 +93,49 @@ KTEST(NhRequest, ChecksInOrder)
 	k.kind_request[RNH_TABLE] = kind_stub;
 	rnh_kind_ops_register(&k);
 	KT_EXPECT_EQ(run(req(RNH_OP_ADD, RNH_TABLE, 0, &out, &m)), EOPNOTSUPP);
+}
+
+// A routing-socket table that names only its report leaves no slot empty
+// but the detach, and a kind table its notices: requests find no socket
+// and are refused, and a next hop is marked attached with no ifstate
+// record.
+KTEST(NhRequest, PartialRoutingSocketTableLeavesOnlyTheDetachEmpty)
+{
+	install();
+	static int reports;
+	reports = 0;
+	static const struct rnh_rts_ops only_report = {
+		.nhreport = [](int, struct rnh_t *) { reports++; },
+	};
+	rnh_rts_ops_register(&only_report);
+	KT_EXPECT_TRUE(rnh_current_rtcb() == nullptr);
+	KT_EXPECT_TRUE(rnh_rts_hooks.ifstate_detach == nullptr);
+	const void *filled[] = {(void *)rnh_rts_hooks.current, (void *)rnh_rts_hooks.op_ok,
+		(void *)rnh_rts_hooks.sync_op_ok, (void *)rnh_rts_hooks.filter_sync, (void *)rnh_rts_hooks.read_mode,
+		(void *)rnh_rts_hooks.ifstate_attach, (void *)rnh_rts_hooks.ifstate_change,
+		(void *)rnh_rts_hooks.ifstate_add_with_mode, (void *)rnh_rts_hooks.ifstate_change_pending,
+		(void *)rnh_rts_hooks.ifstate_insert_duplicate};
+	for (const void *slot : filled)
+		KT_EXPECT_TRUE(slot != nullptr);
+	// The kind table the fixture registered names one procedure; its
+	// notices are the no-ops, its other kinds stay empty.
+	const void *notices[] = {(void *)rnh_kind_hooks.rt_pfe_nh_ifstate_pre_op,
+		(void *)rnh_kind_hooks.rt_pfe_set_rnh_interesting, (void *)rnh_kind_hooks.rt_pfe_agg_child_nh,
+		(void *)rnh_kind_hooks.rnh_rusage_update, (void *)rnh_kind_hooks.nhack_backup_idx_invalidate,
+		(void *)rnh_kind_hooks.hw_token_release, (void *)rnh_kind_hooks.tag_nh_iff_record_delete_nh};
+	for (const void *slot : notices)
+		KT_EXPECT_TRUE(slot != nullptr);
+	KT_EXPECT_TRUE(rnh_kind_hooks.kind_request[RNH_UNILIST] == nullptr);
+	struct rnh_t *out;
+	struct rnh_req_t r = ucast(RNH_OP_ADD, 0, 1, 1, &out);
+	KT_EXPECT_EQ(rnh_request(&r, nullptr), ENOENT);
+	int saved = rts_nhlisteners;
+	rts_nhlisteners = 1;
+	struct rnh_t *nh = kind_nh(RNH_UNILIST);
+	rts_nhlisteners = saved;
+	KT_EXPECT_TRUE(nh->rnh_ifstate == nh);
+	KT_EXPECT_EQ(reports, 1);
+	install();
 }
 
 KTEST(NhRequest, OpaqueData)

@@ -381,6 +381,7 @@ KTEST(RtRequest, RequestInformationLivesForTheRequest)
 {
 	setup s = make();
 	memset(&test_cb, 0, sizeof(test_cb));
+	struct rnh_rtcb *(*saved_current)(void) = rnh_rts_hooks.current;
 	rnh_rts_hooks.current = current_test_cb;
 	procs.slot[IFF_PROC_NHREQUEST] = fam_nhrequest_seeing;
 	const struct rtcb_addi_entry entries[] = {
@@ -436,7 +437,7 @@ KTEST(RtRequest, RequestInformationLivesForTheRequest)
 	KT_EXPECT_TRUE(test_cb.rtcb_addi == nullptr);
 	KT_EXPECT_EQ(test_cb.rtcb_tok_len, 0u);
 	KT_EXPECT_TRUE(test_cb.rtcb_tok == nullptr);
-	rnh_rts_hooks.current = nullptr;
+	rnh_rts_hooks.current = saved_current;
 }
 
 // Opaque route data of a receive route: with a kind the data is kept

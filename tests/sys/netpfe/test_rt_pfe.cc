@@ -34,6 +34,7 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 #include "tests/ktest.h"
+#include "tests/sys/netpfe/pfe_golden_bodies.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 
@@ -1316,31 +1317,7 @@ struct body_case {
 	const char *want;
 };
 
-int hexval(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
-// The body `want` describes, into out (room bytes); its length, or -1.
-int body_of(const char *want, uint8_t *out, int room)
-{
-	bzero(out, room);
-	const char *s = want;
-	int len = 0;
-	while (*s >= '0' && *s <= '9')
-		len = len * 10 + (*s++ - '0');
-	while (*s == ' ') {
-		s++;
-		int off = 0;
-		while (*s >= '0' && *s <= '9')
-			off = off * 10 + (*s++ - '0');
-		if (*s++ != ':')
-			return -1;
-		for (; s[0] != '\0' && s[0] != ' ' && s[1] != '\0'; s += 2, off++) {
-			if (off >= room)
-				return -1;
-			out[off] = (uint8_t)(hexval(s[0]) << 4 | hexval(s[1]));
-		}
-	}
-	return len;
-}
+using pfe_golden::body_of;
 
 // The description of a body, as body_of reads it.
 void print_body(const uint8_t *b, int len)
@@ -1470,6 +1447,219 @@ KTEST(RtPfeMsg, EveryBodyByteAsTheEnginesReadIt)
 			printf("case %s: ", c.what);
 			print_body(cap.m[0].body, cap.m[0].length);
 		}
+	}
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// A next hop with a valid tag behind it (the tag's bytes follow the record).
+struct tagged_nh {
+	struct rnh_t nh;
+	uint8_t tag[RNH_TAG_SIZE];
+	struct rts_rnh_ifstate rec;
+	uint8_t sa[16];
+	uint8_t opaque[sizeof(struct rnh_opaque) + 5];
+};
+
+struct rnh_t *golden_nh(void)
+{
+	static tagged_nh t;
+	bzero(&t, sizeof(t));
+	t.nh.rnh_index = 0x01020304;
+	t.nh.rnh_type = RNH_UNICAST;
+	t.nh.rnh_af = 2;
+	t.nh.rnh_pfe = 1;
+	t.nh.rnh_kflags = RNHKF_IS_TAG;
+	t.nh.rnh_flags = 0x40 | 0x200 | 0x4000;
+	t.nh.rnh_fwd_flags = 0x00000101;
+	t.nh.rnh_sec_ifl_index = 0x05060708;
+	t.nh.rnh_rtb_index = 0x090a;
+	t.nh.rnh_subnh_index = 0x0b0c0d0e;
+	for (int i = 0; i < 14; i++)
+		t.tag[i] = (uint8_t)(0x40 + i);
+	t.tag[RNH_TAG_OP] = 1;
+	t.tag[17] = 0x5f;
+	t.sa[0] = 16;
+	t.sa[1] = 2;
+	be32enc(t.sa + 4, 0xc6336401);
+	t.nh.rnh_addr = t.sa;
+	auto *o = reinterpret_cast<struct rnh_opaque *>(t.opaque);
+	o->type = RNH_OPAQUE_DAEMON;
+	o->len = 5;
+	memcpy(t.opaque + sizeof(*o), "\x71\x72\x73\x74\x75", 5);
+	t.nh.rnh_opaque = o;
+	t.nh.rnh_ifstate = &t.rec.base;
+	t.rec.base.rts_ifs_ptr = reinterpret_cast<struct rts_ifstate **>(&t.nh.rnh_ifstate);
+	return &t.nh;
+}
+
+struct ifl_t *golden_ifl(void)
+{
+	static struct ifd_t d;
+	static struct ifl_t l;
+	bzero(&d, sizeof(d));
+	bzero(&l, sizeof(l));
+	strlcpy(d.ifd_name, "ge-1/0/3", sizeof(d.ifd_name));
+	d.ifd_index = 0x0102;
+	d.ifd_devflags = 1;
+	d.ifd_gen = 0x03040506;
+	d.ifd_unidir = 1;
+	d.ifd_snmp_id = 0x0708090a;
+	d.ifd_media.ifm_fpc_slot = 1;
+	d.ifd_media.ifm_card_id = 0x0b0c;
+	d.ifd_media.ifm_porttype = 0x0d0e;
+	d.ifd_media.ifm_speed = 0x1112131415161718ull;
+	d.ifd_media.ifm_mtu = 0x191a1b1c;
+	d.ifd_media.ifm_link = 0x1d;
+	d.ifd_media.ifm_hdrlen = 0x1e;
+	l.ifl_dev = &d;
+	l.ifl_index = 0x21222324;
+	l.ifl_gen = 0x25262728;
+	l.ifl_subunit = 0x292a2b2c;
+	l.ifl_media_word = 0x2d2e2f30;
+	l.ifl_snmp_id = 0x31323334;
+	l.ifl_flags = 0x35363738;
+	l.ifl_tunnel_token = 0x393a3b3c;
+	l.ifl_encaps = 14;
+	l.ifl_priv_flags = 0x01 | 0x08;
+	return &l;
+}
+
+struct iff_t *golden_iff(void)
+{
+	static struct iff_t f;
+	bzero(&f, sizeof(f));
+	f.iff_ifl = golden_ifl();
+	f.iff_af = 28;
+	f.iff_flags = 0x4142434445464748ull;
+	return &f;
+}
+
+const struct if_pfe_lladdr golden_lladdr = {6, 18, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+const uint8_t golden_local[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const uint8_t golden_dst[16] = {0x20, 0x01, 0x0d, 0xb8, 0xff};
+
+const struct rt_msg_nh_label golden_labels[2] = {{0x61626364, {0x65, 0x66, 0x67}}, {0x68696a6b, {0x6c, 0x6d, 0x6e}}};
+const struct rt_msg_nh_child golden_children[2] = {{0x81828384, 0x85868788, 0x898a, 0x8b8c, {0x8d, 0x8e, 0x8f, 0x90}},
+	{0x91929394, 0x95969798, 0x999a, 0x9b9c, {0x9d, 0x9e, 0x9f, 0xa0}}};
+const uint8_t golden_rewrite[3] = {0xd1, 0xd2, 0xd3};
+
+void take_ifm(struct pfe_peer_t *p)
+{
+	for (uint32_t s = 0; s < PFE_RCV_IFM_NSUBTYPES; s++)
+		p->pfe_rcv.pfe_rcv_modes_ifm[s] = 4;
+}
+
+bool same_body(const body_case &c, struct pfe_peer_t *p)
+{
+	static uint8_t want[1600];
+	cap.n = 0;
+	KT_EXPECT_EQ(c.send(p), 0);
+	flush(p);
+	if (cap.n != 1) {
+		printf("case %s: %d messages\n", c.what, cap.n);
+		return false;
+	}
+	KT_EXPECT_EQ(cap.m[0].subtype, c.subtype);
+	int len = body_of(c.want, want, sizeof(want));
+	bool same = len == cap.m[0].length && memcmp(cap.m[0].body, want, len) == 0;
+	if (!same) {
+		printf("case %s: ", c.what);
+		print_body(cap.m[0].body, cap.m[0].length);
+	}
+	return same;
+}
+
+} // namespace
+
+// Every byte of the general next-hop bodies and of the device, unit,
+// family and address bodies, as the engines read them.
+KTEST(RtPfeMsg, EveryNextHopAndInterfaceBodyByteAsTheEnginesReadIt)
+{
+	struct pfe_peer_t *p = setup();
+	take_ifm(p);
+	const body_case cases[] = {
+		{"add next hop",
+		    [](struct pfe_peer_t *q) {
+			    return rt_msg_add_nh(q, 0x33, golden_nh(), RNH_UNICAST, golden_ifl(), 2, golden_children);
+		    },
+		    NH_MSG_ADD, pfe_golden::nh_add},
+		{"change layer-2 next hop",
+		    [](struct pfe_peer_t *q) {
+			    return rt_msg_change_l2_nh(q, 0x34, 3, golden_rewrite, golden_nh(), golden_ifl(), golden_labels, 2,
+			        0x00100000, 0x00000002, 0, nullptr, 1);
+		    },
+		    NH_MSG_CHANGE, pfe_golden::nh_change_l2},
+		{"device add", [](struct pfe_peer_t *q) { return if_msg_ifd_add(golden_ifl()->ifl_dev, q, 0xa1a2a3a4, nullptr); },
+		    IF_MSG_IFD_ADD, pfe_golden::ifd_add},
+		{"device remove", [](struct pfe_peer_t *q) { return if_msg_ifd_remove_peer_slot(q, 0x0102, 1); },
+		    IF_MSG_IFD_REMOVE, pfe_golden::ifd_remove},
+		{"device up", [](struct pfe_peer_t *q) { return if_msg_ifd_mup_resync(golden_ifl()->ifl_dev, 0, q); },
+		    IF_MSG_IFD_MUP, pfe_golden::ifd_up},
+		{"device config",
+		    [](struct pfe_peer_t *q) { return if_msg_ifd_config(golden_ifl()->ifl_dev, 0xb1b2b3b4, &golden_lladdr, q); },
+		    IF_MSG_IFD_CONFIG, pfe_golden::ifd_config},
+		{"device flags", [](struct pfe_peer_t *q) { return if_msg_ifd_fconfig(golden_ifl()->ifl_dev, 0xc1c2c3c4, q); },
+		    IF_MSG_IFD_FCONFIG, pfe_golden::ifd_fconfig},
+		{"device media", [](struct pfe_peer_t *q) { return if_msg_ifd_mconfig(golden_ifl()->ifl_dev, q); },
+		    IF_MSG_IFD_MCONFIG, pfe_golden::ifd_mconfig},
+		{"device address",
+		    [](struct pfe_peer_t *q) { return if_msg_ifd_aconfig(golden_ifl()->ifl_dev, &golden_lladdr, q); },
+		    IF_MSG_IFD_ACONFIG, pfe_golden::ifd_aconfig},
+		{"device snmp", [](struct pfe_peer_t *q) { return if_msg_ifd_snmp_update(golden_ifl()->ifl_dev, q); },
+		    IF_MSG_IFD_SNMP, pfe_golden::ifd_snmp},
+		{"device bandwidth",
+		    [](struct pfe_peer_t *q) {
+			    return if_msg_ifd_bconfig(golden_ifl()->ifl_dev, 0xe1, 0xe2e3, 0xe4e5e6, 0xe7, 0xe8e9, 0xeaebec, q);
+		    },
+		    IF_MSG_IFD_BCONFIG, pfe_golden::ifd_bconfig},
+		{"unit add", [](struct pfe_peer_t *q) { return if_msg_ifl_add(golden_ifl(), q, nullptr); }, IF_MSG_IFL_ADD, pfe_golden::ifl_add},
+		{"unit remove", [](struct pfe_peer_t *q) { return if_msg_ifl_remove(0x21222324, 1, 0, q); }, IF_MSG_IFL_REMOVE,
+		    pfe_golden::ifl_remove},
+		{"unit flags",
+		    [](struct pfe_peer_t *q) { return if_msg_ifl_config_flags(golden_ifl(), 0xf1f2f3f4, 0x00010000, q); },
+		    IF_MSG_IFL_CONFIG_FLAGS, pfe_golden::ifl_flags},
+		{"unit encapsulation",
+		    [](struct pfe_peer_t *q) { return if_msg_ifl_config_encap(golden_ifl(), 0x05dc, 0xa5a6, 0xa7, 0xa8, q); },
+		    IF_MSG_IFL_CONFIG_ENCAP, pfe_golden::ifl_encap},
+		{"unit alias",
+		    [](struct pfe_peer_t *q) { return if_msg_ifl_alias_update(0x21222324, 0x51525354, 1, 0, 129, q); }, 129,
+		    pfe_golden::ifl_alias},
+		{"unit snmp", [](struct pfe_peer_t *q) { return if_msg_ifl_snmp_update(golden_ifl(), q); }, IF_MSG_IFL_SNMP,
+		    pfe_golden::ifl_snmp},
+		{"unit token", [](struct pfe_peer_t *q) { return if_msg_ifl_hw_token(golden_ifl(), q); }, IF_MSG_IFL_HW_TOKEN,
+		    pfe_golden::ifl_token},
+		{"unit set index", [](struct pfe_peer_t *q) { return if_msg_ifl_iflset_index_change(golden_ifl(), q); },
+		    IF_MSG_IFLSET_INDEX_CHANGE, pfe_golden::ifl_set_index},
+		{"family add", [](struct pfe_peer_t *q) { return if_msg_ifl_family_add(golden_iff(), q, nullptr); },
+		    IF_MSG_IFL_FAMILY_ADD, pfe_golden::iff_add},
+		{"family delete",
+		    [](struct pfe_peer_t *q) { return if_msg_ifl_family_delete(0x21222324, 1, 0, q, 28, 0xb5b6); },
+		    IF_MSG_IFL_FAMILY_DELETE, pfe_golden::iff_delete},
+		{"address add",
+		    [](struct pfe_peer_t *q) {
+			    return if_msg_ifl_addr_add(golden_ifl(), 28, golden_local, 128, golden_dst, 40, 0xc5c6, q, nullptr);
+		    },
+		    IF_MSG_IFL_ADDR_ADD, pfe_golden::ifa_add},
+		{"address delete",
+		    [](struct pfe_peer_t *q) {
+			    return if_msg_ifl_addr_delete(0x7fffff01, 1, 0, 28, golden_local, 128, golden_dst, 40, 0xc5c6, q);
+		    },
+		    IF_MSG_IFL_ADDR_DELETE, pfe_golden::ifa_delete},
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_TRUE(same_body(c, p));
+	// The demultiplexing selection goes as one message a family.
+	cap.n = 0;
+	KT_EXPECT_EQ(if_msg_ifl_demux_enable(golden_ifl(), p, 0, 0), 0);
+	flush(p);
+	KT_ASSERT_EQ(cap.n, 2);
+	const char *const demux[2] = {pfe_golden::ifl_demux_v4, pfe_golden::ifl_demux_v6};
+	static uint8_t want[8];
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(body_of(demux[i], want, sizeof(want)), cap.m[i].length);
+		KT_EXPECT_EQ(memcmp(cap.m[i].body, want, sizeof(want)), 0);
 	}
 	mtx_unlock(&Giant);
 }

@@ -307,7 +307,7 @@ namespace {
 
 // A host-order body: header, then TLVs as {type, value length, value}.
 struct body {
-	uint8_t b[256];
+	uint8_t b[512];
 	uint32_t len = 20;
 	body() { memset(b, 0, sizeof(b)); }
 	uint8_t *tlv(uint16_t type, uint16_t vlen)
@@ -385,6 +385,81 @@ KTEST(CompNh, TlvsTurnToNetworkOrderByType)
 	// A body of the header alone has nothing to turn.
 	body empty;
 	KT_EXPECT_EQ(rt_pfe_comp_turn_tlvs(empty.b, 20, true), 0);
+}
+
+namespace {
+
+// Host-order words 0x<seed>0..0x<seed>3 into each 32-bit slot of n bytes.
+void words(uint8_t *v, uint32_t n, uint8_t seed)
+{
+	for (uint32_t i = 0; i + 4 <= n; i += 4)
+		le32enc(v + i, (uint32_t)seed << 24 | (uint32_t)(seed + 1) << 16 | (uint32_t)(seed + 2) << 8 | (seed + i / 4));
+}
+
+int hexval(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+} // namespace
+
+// Every byte of one TLV of each type after the turn to network order, as
+// the engines read them.
+KTEST(CompNh, EveryTlvByteAsTheEnginesReadIt)
+{
+	body h;
+	uint8_t *v = h.tlv(NHC_TLV_NH_LIST, 12);
+	words(v, 12, 0x10), le16enc(v, 2);
+	le16enc(h.tlv(NHC_TLV_FUNC, 2), 0x0102);
+	v = h.tlv(NHC_TLV_DERIVED, 8);
+	words(v, 8, 0x20), le16enc(v, 1);
+	v = h.tlv(NHC_TLV_OPAQUE, 5);
+	le16enc(v, 3), v[2] = 0xa1, v[3] = 0xa2, v[4] = 0xa3;
+	le16enc(h.tlv(NHC_TLV_FILTER, 2), 0x0304);
+	v = h.tlv(NHC_TLV_WORDS, 12);
+	words(v, 12, 0x30), v[0] = 2;
+	v = h.tlv(NHC_TLV_POLICER, 16);
+	words(v, 16, 0x40);
+	v = h.tlv(NHC_TLV_TOKENS, 12);
+	words(v, 12, 0x50), le16enc(v + 2, 1);
+	v = h.tlv(NHC_TLV_PFE_LIST, 20);
+	words(v, 20, 0x60), le16enc(v, 20), v[8] = 4, v[9] = 1;
+	v = h.tlv(NHC_TLV_PROTECTED, 8);
+	words(v, 8, 0x70), le16enc(v, 1);
+	v = h.tlv(NHC_TLV_DERIVED_TOKENS, 8);
+	words(v, 8, 0x80), le16enc(v, 1);
+	v = h.tlv(NHC_TLV_TAG_INFO, 20);
+	words(v, 20, 0x90), v[9] = 1;
+	words(h.tlv(NHC_TLV_HKEY, 4), 4, 0xa0);
+	words(h.tlv(NHC_TLV_EVH_REWRITE, 20), 20, 0xb0);
+	words(h.tlv(NHC_TLV_VXLAN, 20), 20, 0xc0);
+	words(h.tlv(NHC_TLV_VXLAN_LBNH, 16), 16, 0xd0);
+	KT_ASSERT_EQ(h.len, 276u);
+	KT_ASSERT_EQ(rt_pfe_comp_turn_tlvs(h.b, h.len, true), 0);
+	static const char want[] =
+	    "0000000000000000000000000000000000000000"
+	    "0001000c000211101011121110111212"
+	    "0002000201020000"
+	    "000300080001212020212221"
+	    "000400050003a1a2a3000000"
+	    "0005000203040000"
+	    "0006000c023231303031323130313232"
+	    "0009001040414240414241404041424243424140"
+	    "000c000c525000015051525150515252"
+	    "000e00140014606161626160040160616061626360616264"
+	    "000f00080001717070717271"
+	    "001000080001818080818281"
+	    "001200149091929190919290920191909091929394929190"
+	    "00140004a0a1a2a0"
+	    "00160014b0b2b1b0b1b2b1b0b2b2b1b0b2b3b0b1b2b4b0b1"
+	    "00170014c0c1c2c0c0c1c2c1c0c1c2c2c0c1c2c3c0c1c2c4"
+	    "00180010d0d1d2d0d0d1d2d1d0d1d2d2d0d1d2d3";
+	char got[2 * 276 + 1];
+	for (uint32_t i = 0; i < h.len; i++)
+		snprintf(got + 2 * i, 3, "%02x", h.b[i]);
+	bool same = strlen(want) == 2 * h.len;
+	for (uint32_t i = 0; same && i < h.len; i++)
+		same = h.b[i] == (uint8_t)(hexval(want[2 * i]) << 4 | hexval(want[2 * i + 1]));
+	if (!same)
+		printf("body %s\n", got);
+	KT_EXPECT_TRUE(same);
 }
 
 // The body the next-hop layer lays out for a composite: its header, the

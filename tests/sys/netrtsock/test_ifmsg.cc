@@ -694,6 +694,7 @@ KTEST(RtsIfMsg, CircuitsWaitForTheirUnitAndPath)
 	// A changed path comes before the circuits of an ATM unit only; a
 	// changed device does not hold its paths back.
 	test_path = f.vp;
+	struct ifvp_t *(*saved_atmvp_find)(struct ifd_t *, uint32_t) = if_svc_hooks.atmvp_find;
 	if_svc_hooks.atmvp_find = find_test_path;
 	rts_ifvp_ifstate_change(f.vp);
 	ifd_change(f.ifl->ifl_dev, 1);
@@ -702,7 +703,7 @@ KTEST(RtsIfMsg, CircuitsWaitForTheirUnitAndPath)
 	KT_EXPECT_EQ(rts_ifvc_get_parent(cl, field_vc), ifd_ifs);
 	f.ifl->ifl_linktype = 1;
 	KT_EXPECT_EQ(rts_ifvc_get_parent(cl, field_vc), *field_vp);
-	if_svc_hooks.atmvp_find = nullptr;
+	if_svc_hooks.atmvp_find = saved_atmvp_find;
 	test_path = nullptr;
 	soclose(late);
 }
