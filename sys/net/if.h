@@ -484,6 +484,10 @@ struct if_rts_ops {
 	int (*repl_gen)(uint8_t type, uint32_t *gen);
 	// Device-alarm listeners: an alarm of kind with its value and a second word.
 	void (*ifdalmreport)(int op, struct ifd_t *, uint32_t kind, uint32_t value, uint32_t value2);
+	// Interface mismatches: whether anyone listens, and the report of a
+	// packet's key (bits long) that arrived on the unit.
+	int (*ifmm_listening)(void);
+	void (*ifmmreport)(int16_t af, uint32_t ifl_index, uint16_t keybits, const uint8_t *key);
 };
 
 inline constexpr int IF_REPL_NONE = -1;   // no request context
