@@ -369,6 +369,22 @@ bool fill_unit_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 	return true;
 }
 
+// The header's info list: the items in order (none: the list stays empty).
+bool attach_items(const std::vector<rts_msg_info_rec *> &items, rts_hdr_rec &h, rts_arena &a)
+{
+	if (items.empty())
+		return true;
+	auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(
+	    a.alloc((uint32_t)(items.size() * sizeof(idl_ptr<rts_msg_info_rec>))));
+	if (arr == nullptr)
+		return false;
+	for (size_t i = 0; i < items.size(); i++)
+		arr[i].set(items[i]);
+	h.info.ptr.set(arr);
+	h.info.count = (uint32_t)items.size();
+	return true;
+}
+
 // The items of a family request: an unnumbered family's donor (183) and
 // its ARP word (195).
 bool fill_family_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
@@ -390,16 +406,7 @@ bool fill_family_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.iff_tlv_unnum_arp_respond_any_local_addr.respond = r.arp_any;
 		items.push_back(it);
 	}
-	if (items.empty())
-		return true;
-	auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc((uint32_t)(items.size() * sizeof(idl_ptr<rts_msg_info_rec>))));
-	if (arr == nullptr)
-		return false;
-	for (size_t i = 0; i < items.size(); i++)
-		arr[i].set(items[i]);
-	h.info.ptr.set(arr);
-	h.info.count = (uint32_t)items.size();
-	return true;
+	return attach_items(items, h, a);
 }
 
 // The items of a composite request: the function, the members, the unit.
@@ -434,17 +441,7 @@ bool fill_comp_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 			return false;
 		it->u.ifl_idx.index = r.ifl_index;
 	}
-	if (items.empty())
-		return true;
-	auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(
-	    a.alloc((uint32_t)(items.size() * sizeof(idl_ptr<rts_msg_info_rec>))));
-	if (arr == nullptr)
-		return false;
-	for (size_t i = 0; i < items.size(); i++)
-		arr[i].set(items[i]);
-	h.info.ptr.set(arr);
-	h.info.count = (uint32_t)items.size();
-	return true;
+	return attach_items(items, h, a);
 }
 
 // The mediation-device encapsulation of a LIMD request (one record).
