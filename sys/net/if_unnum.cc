@@ -609,6 +609,60 @@ int donor_ifa_dependent_table_remove(struct unnum_donor *rec, struct iff_t *b)
 	return 0;
 }
 
+namespace {
+
+constexpr uint64_t IFF_F_DOWN_BITS = 0xc;   // either bit: the family is down
+
+// A family whose state changes reach its routes through here: an IPv4 or
+// IPv6 family that borrows (non-subnetted lending families are not kept).
+bool follows_state(const struct iff_t *iff)
+{
+	return iff != nullptr && af_slot(iff->iff_af) >= 0 && (iff->iff_flags & IFF_F_UNNUMBERED);
+}
+
+} // namespace
+
+int unnum_walk_host_plen_routes(struct iff_t *iff, int op, uint32_t ifl_index, void (*cb)(void *, struct rtentry *),
+    void *arg)
+{
+	if (op != 3 || !follows_state(iff) || iff->iff_unnum == nullptr || cb == nullptr)
+		return EINVAL;
+	uint32_t index = 0;
+	while (struct rnh_t *nh = iff_unnum_rnh_retrieve(iff, &index, 5)) {
+		struct rtb *rtb = rt_table_get(iff->iff_af, nh->rnh_rtb_index);
+		if (rtb == nullptr || rtb->rtb_ops == nullptr || rtb->rtb_procs == nullptr || nh->rnh_addr == nullptr)
+			continue;
+		struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, host_plen(iff->iff_af),
+		    nh->rnh_addr + rtb->rtb_procs->addr_offset, 0, nh->rnh_ifl_index, 0, 0);
+		// the host route itself, and what hangs below it
+		if (rt != nullptr)
+			rtb->rtb_ops->rn_walk(rtb, rt, RN_WALK_IF, ifl_index, 0, cb, arg, 1);
+	}
+	return 0;
+}
+
+int unnum_non_subnetted_route_update(struct iff_t *iff, struct rtentry *rt)
+{
+	if (!follows_state(iff) || rt == nullptr)
+		return EINVAL;
+	// Only interface routes change with their family's state.
+	if (rt->rt_type != RTT_IF && rt->rt_type != RTT_IF_DOWN)
+		return EINVAL;
+	struct rtb *rtb = rt_table_get(iff->iff_af, iff->iff_rtbid);
+	if (rtb == nullptr || rtb->rtb_ops == nullptr)
+		return EINVAL;
+	const bool down = (iff->iff_flags & IFF_F_DOWN_BITS) != 0;
+	const uint32_t unit = unit_index(iff);
+	if (rt->rt_owner == unit)
+		rt_retype(rtb, rt, down ? RTT_IF_DOWN : RTT_IF);
+	void (*cb)(void *, struct rtentry *) = unnum_af_cbs[af_slot(iff->iff_af)].change_state;
+	if (cb == nullptr)
+		return 0;
+	void *state = reinterpret_cast<void *>(static_cast<intptr_t>(down));
+	rtb->rtb_ops->rn_walk(rtb, rt, RN_WALK_IF, unit, 0, cb, state, 0);
+	return unnum_walk_host_plen_routes(iff, 3, unit, cb, state);
+}
+
 int iff_unnum_has_replication_only_ifas(const struct iff_t *iff)
 {
 	for (const struct ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next)

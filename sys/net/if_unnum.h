@@ -100,6 +100,15 @@ int donor_ifa_dependent_table_insert(struct unnum_donor *rec, struct iff_t *borr
 int donor_ifa_dependent_table_remove(struct unnum_donor *rec, struct iff_t *borrower);
 int unnum_create_donor_ifa_dependents_table(struct unnum_donor *rec);
 int iff_unnum_has_replication_only_ifas(const struct iff_t *iff);
+// A borrower's state change: its interface route rt takes the family's up
+// or down type, and the routes under it and the host routes of the
+// borrower's next hops get the address family's change_state callback with
+// the down flag. 0, or 22 for a family that does not borrow, a route that
+// is no interface route, or no table.
+int unnum_non_subnetted_route_update(struct iff_t *iff, struct rtentry *rt);
+// The walk of the host routes of a borrower's next hops (op 3 only).
+int unnum_walk_host_plen_routes(struct iff_t *iff, int op, uint32_t ifl_index, void (*cb)(void *, struct rtentry *),
+    void *arg);
 void iff_unnum_set_donor_opaque(struct iff_t *iff, void *value);
 void *iff_unnum_get_donor_opaque(struct iff_t *iff);
 int iff_unnum_donor_ifa_detach(struct iff_t *donor);

@@ -17,6 +17,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/net/nh_fixture.h"
+#include "tests/sys/net/rt_fixture.h"
 
 using namespace iftest;
 
@@ -482,4 +483,83 @@ KTEST(IfUnnum, DonorItemsOfRequestsAreChecked)
 	KT_EXPECT_EQ(ether_unnum_address(nullptr, 0, &idx, nullptr, nullptr, &any), 0);
 	KT_EXPECT_EQ(idx, 5u);
 	KT_EXPECT_EQ(any, 6u);
+}
+
+namespace {
+
+struct walked {
+	int calls;
+	intptr_t state;
+	struct rtentry *last;
+} WK;
+
+void count_state(void *state, struct rtentry *rt)
+{
+	WK.calls++;
+	WK.state = reinterpret_cast<intptr_t>(state);
+	WK.last = rt;
+}
+
+} // namespace
+
+// A borrower's state change retypes its interface route and walks the
+// host routes of its next hops with the address family's callback.
+KTEST(IfUnnum, StateChangesWalkTheBorrowersRoutes)
+{
+	static const struct unnum_af_callbacks cb = { .change_state = count_state };
+	iff_unnum_af_register_cb(&cb, 2);
+	struct ifd_t *ge = new_ifd("ge-0/0/4");
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	struct ifl_t *d = unit_with_inet(ge, 0), *b = unit_with_inet(ge, 1);
+	KT_ASSERT_NE(b, nullptr);
+	struct iff_t *bf = borrower(b, d);
+	KT_ASSERT_EQ(iff_unnum_attach(bf, iff_unnum_handle_donor_ifa_update), 0);
+	struct rtb *rtb = rt_table_get(2, 0);
+
+	// A neighbour of the borrower: its next hop and host route.
+	static struct sockaddr_in sin;
+	sin.sin_len = sizeof(sin);
+	sin.sin_family = 2;
+	const uint8_t host[4] = { 192, 0, 2, 77 };
+	memcpy(&sin.sin_addr, host, 4);
+	struct rnh_t *nh = borrower_nh(bf, nullptr);
+	KT_ASSERT_NE(nh, nullptr);
+	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&sin);
+	nh->rnh_ifl_index = b->ifl_index;
+	struct rtentry *hrt = rt_add(rtb, 32, host, 0, RTT_IFDEST, b->ifl_index, 0, nh, nullptr);
+	KT_ASSERT_NE(hrt, nullptr);
+	// The borrower's interface route.
+	const uint8_t net[4] = { 192, 0, 2, 64 };
+	struct rnh_t *ifnh = rttest::plain_nh();
+	struct rtentry *ifrt = rt_add(rtb, 26, net, 0, RTT_IF, b->ifl_index, 0, ifnh, nullptr);
+	KT_ASSERT_NE(ifrt, nullptr);
+
+	WK = {};
+	KT_EXPECT_EQ(unnum_walk_host_plen_routes(bf, 3, b->ifl_index, count_state, nullptr), 0);
+	KT_EXPECT_GE(WK.calls, 1);
+	KT_EXPECT_TRUE(WK.last == hrt);
+	KT_EXPECT_EQ(unnum_walk_host_plen_routes(bf, 2, b->ifl_index, count_state, nullptr), EINVAL);
+	KT_EXPECT_EQ(unnum_walk_host_plen_routes(inet(d), 3, d->ifl_index, count_state, nullptr), EINVAL);
+
+	// Down: the interface route is retyped and the walks get the down flag;
+	// up again: back to an interface route.
+	bf->iff_flags |= 0x4;
+	WK = {};
+	KT_EXPECT_EQ(unnum_non_subnetted_route_update(bf, ifrt), 0);
+	KT_EXPECT_EQ(ifrt->rt_type, RTT_IF_DOWN);
+	KT_EXPECT_GE(WK.calls, 1);
+	KT_EXPECT_EQ(WK.state, 1);
+	bf->iff_flags &= ~0x4ull;
+	KT_EXPECT_EQ(unnum_non_subnetted_route_update(bf, ifrt), 0);
+	KT_EXPECT_EQ(ifrt->rt_type, RTT_IF);
+	KT_EXPECT_EQ(WK.state, 0);
+	// Not an interface route, not a borrower: refused, nothing changes.
+	KT_EXPECT_EQ(unnum_non_subnetted_route_update(bf, hrt), EINVAL);
+	KT_EXPECT_EQ(unnum_non_subnetted_route_update(inet(d), ifrt), EINVAL);
+	KT_EXPECT_EQ(unnum_non_subnetted_route_update(nullptr, ifrt), EINVAL);
+
+	rt_delete(rtb, hrt);
+	rt_delete(rtb, ifrt);
+	(void)iff_unnum_rnh_delete(bf, nh->rnh_index);
+	KT_EXPECT_EQ(iff_unnum_detach(bf), 0);
 }
