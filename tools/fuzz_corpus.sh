@@ -114,6 +114,27 @@ family delete xe-0/0/5 0 inet
 unit delete xe-0/0/5 0
 device delete xe-0/0/5
 REQ
+# Unnumbered families borrowing ge-0/1/0.0's address: the donor named with
+# and without its address, a donor that is not there, the donor losing the
+# borrowed address, a change keeping the unnumbered bit.
+run unnumbered 00 <<'REQ'
+device add xe-0/0/6 lladdr 00:00:5e:00:53:21
+unit add xe-0/0/6 0
+unit add xe-0/0/6 1 vlan 6
+family add xe-0/0/6 0 inet donor 65 donor-addr 192.0.2.1/32 arp-any 1
+family add xe-0/0/6 1 inet donor 65
+family add xe-0/0/6 2 inet donor 4000
+family get xe-0/0/6 0 inet
+address delete ge-0/1/0 0 inet 192.0.2.1/24
+family get xe-0/0/6 0 inet
+family change xe-0/0/6 0 inet flags 0x20000000 arp-any 0
+address add ge-0/1/0 0 inet 192.0.2.1/24
+family delete xe-0/0/6 1 inet
+family delete xe-0/0/6 0 inet
+unit delete xe-0/0/6 1
+unit delete xe-0/0/6 0
+device delete xe-0/0/6
+REQ
 # A family that goes under the routes of a daemon: its neighbours go with
 # it, the one under the route staying as a discard; then it comes back.
 run family_gone 00 <<'REQ'

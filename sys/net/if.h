@@ -133,6 +133,7 @@ struct if_time {
 inline constexpr uint8_t IFD_DEVINFO_TLV = 1;
 inline constexpr uint8_t IFD_DEVINFO_ITEMS = 3;
 struct rts_hdr_rec;
+struct rts_msg_info_rec;
 struct mbuf;
 struct ifd_devinfo_req {
 	uint8_t format;
@@ -140,6 +141,17 @@ struct ifd_devinfo_req {
 	uint32_t area_len;
 	struct rts_hdr_rec *hdr;
 	struct mbuf **chain;
+};
+
+// A family message being built, as the media's family-information
+// producers see it: items of a type come zeroed from `add`, and the bytes
+// an item points at from `alloc`; either gives null when out of room.
+inline constexpr uint8_t IFF_INFO_ITEMS = 3;
+struct iff_info_builder {
+	uint8_t kind;                      // IFF_INFO_ITEMS
+	void *ctx;
+	struct rts_msg_info_rec *(*add)(void *ctx, uint32_t type);
+	void *(*alloc)(void *ctx, uint32_t bytes);
 };
 
 struct ifd_t {
@@ -214,6 +226,9 @@ struct ifd_t {
 	// message's operation): with no buffer the bytes it may write, else the
 	// bytes written into buf, never more than room. Null: none.
 	uint32_t (*ifd_iflinfo)(int op, struct ifl_t *, uint8_t *buf, uint32_t room);
+	// The media's information items of a family in its routing-socket
+	// message (op the message's operation); 0 or an errno. Null: none.
+	int (*ifd_iffinfo)(int op, struct iff_t *, struct iff_info_builder *);
 	struct ifd_drv *ifd_drv;           // a driver's record (sys/net/if_drvapi.h), M_IFDEVICE
 	struct if_pfe_ifd_stats *ifd_pfe_stats;   // the engines' counters (sys/netpfe/if_pfe_stats.h), M_IFSTAT
 };
@@ -469,6 +484,10 @@ struct if_rts_ops {
 	int (*repl_gen)(uint8_t type, uint32_t *gen);
 	// Device-alarm listeners: an alarm of kind with its value and a second word.
 	void (*ifdalmreport)(int op, struct ifd_t *, uint32_t kind, uint32_t value, uint32_t value2);
+	// Interface mismatches: whether anyone listens, and the report of a
+	// packet's key (bits long) that arrived on the unit.
+	int (*ifmm_listening)(void);
+	void (*ifmmreport)(int16_t af, uint32_t ifl_index, uint16_t keybits, const uint8_t *key);
 };
 
 inline constexpr int IF_REPL_NONE = -1;   // no request context

@@ -148,6 +148,109 @@ void if_link_state_change(struct ifd_t *ifd, int state)
 		ifd_change(ifd, 0x4002);
 }
 
+int if_setflags(struct ifd_t *ifd, uint32_t flags)
+{
+	ifd->ifd_flags = flags;
+	return 0;
+}
+uint32_t if_getflags(struct ifd_t *ifd) { return ifd->ifd_flags; }
+int if_setmtu(struct ifd_t *ifd, uint32_t mtu)
+{
+	ifd->ifd_drv->mtu = mtu;
+	return 0;
+}
+uint32_t if_getmtu(struct ifd_t *ifd) { return ifd->ifd_drv->mtu; }
+int if_setsoftc(struct ifd_t *ifd, void *softc)
+{
+	ifd->ifd_drv->softc = softc;
+	return 0;
+}
+void *if_getsoftc(struct ifd_t *ifd) { return ifd->ifd_drv->softc; }
+int if_setindex(struct ifd_t *ifd, uint16_t index)
+{
+	ifd->ifd_index = index;
+	return 0;
+}
+uint16_t if_getifidx(struct ifd_t *ifd) { return ifd->ifd_index; }
+int if_setlinkflags(struct ifd_t *ifd, uint16_t flags)
+{
+	ifd->ifd_drv->linkflags = flags;
+	return 0;
+}
+int if_setlinksel(struct ifd_t *ifd, uint8_t sel)
+{
+	ifd->ifd_drv->linksel = sel;
+	return 0;
+}
+int if_setbaudrate(struct ifd_t *ifd, uint32_t rate)
+{
+	ifd->ifd_drv->baudrate = rate;
+	return 0;
+}
+struct ifl_t *if_getiflogical(struct ifd_t *ifd) { return ifl_findnext(ifd, nullptr); }
+int if_initmedia(struct ifd_t *ifd)
+{
+	// a device of the routing engine itself
+	ifd->ifd_media.ifm_fpc_slot = 255;
+	ifd->ifd_drv->baudrate = 0;
+	ifd->ifd_drv->linksel = 0;
+	ifd->ifd_drv->linkflags = 0;
+	return 0;
+}
+int if_settimer(struct ifd_t *ifd, uint16_t value)
+{
+	ifd->ifd_drv->timer = value;
+	return 0;
+}
+void if_setrcvif(struct mbuf *m, struct ifd_t *) { m->m_pkthdr.rcvidx = 0; }
+int if_input(struct ifd_t *ifd, struct mbuf *m)
+{
+	ifd->ifd_drv->input(ifd, m);
+	return 0;
+}
+
+int if_incipackets(struct ifd_t *ifd, int32_t n) { return if_counter_add(ifd, IFC_IPACKETS, n), 0; }
+int if_incopackets(struct ifd_t *ifd, int32_t n) { return if_counter_add(ifd, IFC_OPACKETS, n), 0; }
+int if_incierrors(struct ifd_t *ifd, int32_t n) { return if_counter_add(ifd, IFC_IERRORS, n), 0; }
+int if_incoerrors(struct ifd_t *ifd, int32_t n) { return if_counter_add(ifd, IFC_OERRORS, n), 0; }
+int if_inciqdrops(struct ifd_t *ifd, int32_t n) { return if_counter_add(ifd, IFC_IQDROPS, n), 0; }
+void if_incibytes(struct ifd_t *ifd, int32_t n) { if_counter_add(ifd, IFC_IBYTES, n); }
+void if_inciresourcerrors(struct ifd_t *ifd, int32_t n) { if_counter_add(ifd, IFC_IRESOURCE, n); }
+void if_incidiscards(struct ifd_t *ifd, int32_t n) { if_counter_add(ifd, IFC_IDISCARDS, n); }
+int if_setierrors(struct ifd_t *ifd, int32_t n) { return if_counter_set(ifd, IFC_IERRORS, (uint64_t)(int64_t)n), 0; }
+int if_setcollisions(struct ifd_t *ifd, int32_t n)
+{
+	return if_counter_set(ifd, IFC_COLLISIONS, (uint64_t)(int64_t)n), 0;
+}
+void if_setoerrors(struct ifd_t *ifd, int32_t n) { if_counter_set(ifd, IFC_OERRORS, (uint64_t)(int64_t)n); }
+void if_setipackets(struct ifd_t *ifd, int32_t n) { if_counter_set(ifd, IFC_IPACKETS, (uint64_t)(int64_t)n); }
+void if_setopackets(struct ifd_t *ifd, int32_t n) { if_counter_set(ifd, IFC_OPACKETS, (uint64_t)(int64_t)n); }
+void if_setibytes(struct ifd_t *ifd, int32_t n) { if_counter_set(ifd, IFC_IBYTES, (uint64_t)(int64_t)n); }
+void if_setobytes(struct ifd_t *ifd, int32_t n) { if_counter_set(ifd, IFC_OBYTES, (uint64_t)(int64_t)n); }
+void if_setimcasts(struct ifd_t *ifd, int32_t n) { if_counter_set(ifd, IFC_IMCASTS, (uint64_t)(int64_t)n); }
+
+int if_vlantrunkinuse(struct ifd_t *) { return 0; }
+int if_clearhwassist(struct ifd_t *) { return 0; }
+int if_sethwassistbits(struct ifd_t *, int, int) { return 0; }
+int if_gethwassist(struct ifd_t *) { return 0; }
+int if_setsendqlen(struct ifd_t *, int) { return 0; }
+int if_setifheaderlen(struct ifd_t *, int) { return 0; }
+int if_setsendqready(struct ifd_t *) { return 0; }
+int if_getcapenable(struct ifd_t *) { return 0; }
+int if_setcapabilities(struct ifd_t *, int) { return 0; }
+int if_setcapabilitiesbit(struct ifd_t *, int, int) { return 0; }
+int if_getcapabilities(struct ifd_t *) { return 0; }
+int if_setcapenable(struct ifd_t *, int) { return 0; }
+int if_setcapenablebit(struct ifd_t *, int, int) { return 0; }
+int if_togglecapenable(struct ifd_t *, int) { return 0; }
+int if_getvtag(struct mbuf *) { return 0; }
+int ether_ioctl(struct ifd_t *, uint32_t, void *) { return 0; }
+void if_setvtag(struct mbuf *, int) {}
+void if_sethwassist(struct ifd_t *, int) {}
+void if_maddr_rlock(struct ifd_t *) {}
+void if_maddr_runlock(struct ifd_t *) {}
+void arp_ifinit(struct ifd_t *, void *) {}
+
 int if_setupmultiaddr(struct ifd_t *ifd, uint8_t (*out)[6], int *count, int max)
 {
 	int n = 0;

@@ -63,6 +63,68 @@ int if_setdrvflagbits(struct ifd_t *ifd, uint16_t set, uint16_t clear);
 uint16_t if_getdrvflags(struct ifd_t *ifd);
 int if_setflagbits(struct ifd_t *ifd, uint32_t set, uint32_t clear);
 void if_link_state_change(struct ifd_t *ifd, int state);
+
+// Plain accessors of the device and its driver record (0 unless they
+// give a value).
+int if_setflags(struct ifd_t *ifd, uint32_t flags);
+uint32_t if_getflags(struct ifd_t *ifd);
+int if_setmtu(struct ifd_t *ifd, uint32_t mtu);
+uint32_t if_getmtu(struct ifd_t *ifd);
+int if_setsoftc(struct ifd_t *ifd, void *softc);
+void *if_getsoftc(struct ifd_t *ifd);
+int if_setindex(struct ifd_t *ifd, uint16_t index);
+uint16_t if_getifidx(struct ifd_t *ifd);
+int if_setlinkflags(struct ifd_t *ifd, uint16_t flags);
+int if_setlinksel(struct ifd_t *ifd, uint8_t sel);
+int if_setbaudrate(struct ifd_t *ifd, uint32_t rate);
+// The unit the device carries (its first), or null.
+struct ifl_t *if_getiflogical(struct ifd_t *ifd);
+int if_initmedia(struct ifd_t *ifd);
+int if_settimer(struct ifd_t *ifd, uint16_t value);
+void if_setrcvif(struct mbuf *m, struct ifd_t *ifd);
+int if_input(struct ifd_t *ifd, struct mbuf *m);
+// Counters: the inc forms add a signed count, the set forms store one
+// sign-extended.
+int if_incipackets(struct ifd_t *ifd, int32_t n);
+int if_incopackets(struct ifd_t *ifd, int32_t n);
+int if_incierrors(struct ifd_t *ifd, int32_t n);
+int if_incoerrors(struct ifd_t *ifd, int32_t n);
+int if_inciqdrops(struct ifd_t *ifd, int32_t n);
+void if_incibytes(struct ifd_t *ifd, int32_t n);
+void if_inciresourcerrors(struct ifd_t *ifd, int32_t n);
+void if_incidiscards(struct ifd_t *ifd, int32_t n);
+int if_setierrors(struct ifd_t *ifd, int32_t n);
+int if_setcollisions(struct ifd_t *ifd, int32_t n);
+void if_setoerrors(struct ifd_t *ifd, int32_t n);
+void if_setipackets(struct ifd_t *ifd, int32_t n);
+void if_setopackets(struct ifd_t *ifd, int32_t n);
+void if_setibytes(struct ifd_t *ifd, int32_t n);
+void if_setobytes(struct ifd_t *ifd, int32_t n);
+void if_setimcasts(struct ifd_t *ifd, int32_t n);
+
+// Entry points drivers link against that do nothing here.
+int if_vlantrunkinuse(struct ifd_t *ifd);
+int if_clearhwassist(struct ifd_t *ifd);
+int if_sethwassistbits(struct ifd_t *ifd, int set, int clear);
+int if_gethwassist(struct ifd_t *ifd);
+int if_setsendqlen(struct ifd_t *ifd, int len);
+int if_setifheaderlen(struct ifd_t *ifd, int len);
+int if_setsendqready(struct ifd_t *ifd);
+int if_getcapenable(struct ifd_t *ifd);
+int if_setcapabilities(struct ifd_t *ifd, int caps);
+int if_setcapabilitiesbit(struct ifd_t *ifd, int set, int clear);
+int if_getcapabilities(struct ifd_t *ifd);
+int if_setcapenable(struct ifd_t *ifd, int caps);
+int if_setcapenablebit(struct ifd_t *ifd, int set, int clear);
+int if_togglecapenable(struct ifd_t *ifd, int caps);
+int if_getvtag(struct mbuf *m);
+int ether_ioctl(struct ifd_t *ifd, uint32_t cmd, void *data);
+void if_setvtag(struct mbuf *m, int tag);
+void if_sethwassist(struct ifd_t *ifd, int bits);
+void if_maddr_rlock(struct ifd_t *ifd);
+void if_maddr_runlock(struct ifd_t *ifd);
+void arp_ifinit(struct ifd_t *ifd, void *ifa);
+
 int if_setupmultiaddr(struct ifd_t *ifd, uint8_t (*out)[6], int *count, int max);
 
 // The media-selection record.

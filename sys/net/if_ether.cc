@@ -9,6 +9,7 @@
 #include "sys/net/if_req.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/if_unnum.h"
 #include "sys/net/if_var.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/netisr.h"
@@ -40,6 +41,7 @@ int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed)
 	ifd->ifd_media.ifm_type = 3;
 	ifd->ifd_media.ifm_fpc_slot = 255;
 	ifd->ifd_iffconfig = ether_iffconfig;
+	ifd->ifd_iffinfo = ether_iffinfo;
 	// A device without its filter list cannot be attached.
 	int err = i802_filter_init(&ifd->ifd_filter, ed->ed_mac, M_WAITOK);
 	if (err != 0)
@@ -284,7 +286,19 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	if (af == AF_INET6_FAMILY)
 		return in6_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
 	if (af == AF_INET_FAMILY) {
-		int err = in_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
+		// An unnumbered family names its donor in items 183 and 195.
+		struct in_ether_donor dn = {};
+		const bool asked = arg->freq != nullptr && op != IFR_DELETE;
+		if (asked) {
+			dn.arp_any = UINT32_MAX;
+			if (ether_unnum_address(arg->freq->items, arg->freq->nitems, &dn.ifl, dn.addr, &dn.plen,
+			        &dn.arp_any) != 0)
+				return EINVAL;
+			dn.arp_any_set = dn.arp_any != UINT32_MAX;
+			if (!dn.arp_any_set)
+				dn.arp_any = 0;
+		}
+		int err = in_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result, asked ? &dn : nullptr);
 		if (err == 0 && arg->freq != nullptr && op != IFR_DELETE) {
 			bool changed = false;
 			arp_iff_tlv_config(arg->result, op, arg->freq->items, arg->freq->nitems, &changed);
@@ -294,6 +308,17 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		return err;
 	}
 	return if_tnp_hooks.ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
+}
+
+int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (iff == nullptr)
+		return 0;
+	switch (iff->iff_af) {
+	case AF_INET_FAMILY: return in_ether_iffinfo(op, iff, b);
+	case AF_INET6_FAMILY: return in6_ether_iffinfo(op, iff, b);
+	default: return 0;
+	}
 }
 
 // IPv4 and ARP frames of a unit with an IPv4 family: the unit and the

@@ -112,6 +112,8 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 
 // The family configuration of Ethernet devices (ifd_iffconfig).
 int ether_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+// The family information of Ethernet units (ifd_iffinfo).
+int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 
 // A received frame, header in place, on unit ifl of the device. Consumes m.
 void ether_input_internal(struct ifl_t *ifl, struct mbuf *m);

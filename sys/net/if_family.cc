@@ -3,6 +3,7 @@
 #include "sys/net/if_family.h"
 
 #include "sys/kernel.h"
+#include "sys/mbuf.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_unnum.h"
 #include "sys/net/itable.h"
@@ -311,6 +312,10 @@ int iff_config_change(struct iff_t *iff, int op, struct ifl_t *ifl, uint32_t old
 	uint64_t old = (uint64_t)old_hi << 32 | old_lo;
 	if (op == IFR_ADD)
 		old = 0;
+	// The addresses' routes join or leave the reverse-path lists with the
+	// RPF bit.
+	if (op == IFR_CHANGE && ((old ^ iff->iff_flags) & IFF_F_RPF))
+		(void)iff_rpfcheck((iff->iff_flags & IFF_F_RPF) ? 1 : 3, iff);
 	if (iff->iff_flags == old)
 		return 0;
 	constexpr uint64_t bits[3] = { IFF_F_DCU, IFF_F_SCU, IFF_F_RPF };
@@ -349,7 +354,51 @@ int iff_config_change(struct iff_t *iff, int op, struct ifl_t *ifl, uint32_t old
 	return 0;
 }
 
+int iff_rpfcheck(int event, struct iff_t *iff)
+{
+	for (struct ifa_t *ifa = iff->iff_addrs; ifa != nullptr; ifa = ifa->ifa_next) {
+		auto *dest = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]);
+		struct rtentry *rt = dest != nullptr ? dest->rnh_rt : nullptr;
+		if (rt == nullptr)
+			continue;
+		rt->rt_table_id = iff->iff_rtbid;
+		rt_rpf_info_update(event, rt, iff->iff_af, 1);
+	}
+	return 0;
+}
+
+struct if_mismatch_stats if_mismatch_stats;
+
+int if_mismatch_notify(uint8_t af, struct mbuf *m)
+{
+	if (!if_rts_hooks.ifmm_listening()) {
+		if_mismatch_stats.unheard++;
+		return 0;
+	}
+	if (m == nullptr || af < 1 || af > IF_AF_MAX)
+		return EINVAL;
+	struct iff_t *iff = iff_get_by_index(af, m->m_pkthdr.rcvidx);
+	struct rtb *rtb = iff != nullptr ? rt_table_get(af, iff->iff_rtbid) : nullptr;
+	if (rtb == nullptr)
+		return ENOENT;
+	// The key a daemon looks the packet's route up by.
+	const uint16_t bits = af == 2 ? IF_MISMATCH_KEYBITS_INET : af == 28 ? IF_MISMATCH_KEYBITS_INET6 : 0;
+	if (bits == 0)
+		return 0;
+	if (rtb->rtb_procs == nullptr || rtb->rtb_procs->prefix == nullptr)
+		return EOPNOTSUPP;
+	uint8_t key[IF_MISMATCH_KEYBITS_INET6 / 8] = {};
+	int e = rtb->rtb_procs->prefix(rtb, m, bits, key);
+	if (e != 0)
+		return e;
+	if_mismatch_stats.reported++;
+	if_rts_hooks.ifmmreport(af, m->m_pkthdr.rcvidx, bits, key);
+	return 0;
+}
+
 namespace {
+
+void rpfcheck_hook(struct iff_t *iff, int event) { (void)iff_rpfcheck(event, iff); }
 
 void config_change_hook(struct iff_t *iff, int op, struct ifl_t *ifl, uint64_t old_flags)
 {
@@ -364,6 +413,7 @@ void if_family_sysinit(void *)
 {
 	if_svc_hooks.iff_primarycheck = primarycheck_hook;
 	if_req_svcs.iff_config_change = config_change_hook;
+	if_req_svcs.iff_rpfcheck = rpfcheck_hook;
 }
 
 } // namespace

@@ -49,5 +49,20 @@ uint8_t iff_primary_score(int event, const struct iff_t *iff);
 // The primary family of (family, table), or null.
 struct iff_t *iff_primary_of(uint8_t af, uint16_t rtbid);
 int iff_config_change(struct iff_t *iff, int op, struct ifl_t *ifl, uint32_t old_lo, uint32_t old_hi);
+// event 1 registers, 2 refreshes, 3 removes the family's addresses' routes
+// in the reverse-path information; 0.
+int iff_rpfcheck(int event, struct iff_t *iff);
+
+// A packet that arrived on a unit its route did not expect: its key goes
+// to the daemons listening for interface mismatches (counted unheard when
+// none listens); the packet stays the caller's. 0 or an errno.
+inline constexpr uint16_t IF_MISMATCH_KEYBITS_INET = 104;
+inline constexpr uint16_t IF_MISMATCH_KEYBITS_INET6 = 256;
+struct if_mismatch_stats {
+	uint64_t unheard;
+	uint64_t reported;
+};
+extern struct if_mismatch_stats if_mismatch_stats;
+int if_mismatch_notify(uint8_t af, struct mbuf *m);
 
 #endif

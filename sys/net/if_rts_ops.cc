@@ -33,6 +33,8 @@ void report_ifvp(int, struct ifvp_t *, int) {}
 void unconsumed_add(int, const char *, const uint32_t *, const uint8_t *, void *) {}
 int no_repl_gen(uint8_t, uint32_t *) { return IF_REPL_NONE; }
 void report_ifdalm(int, struct ifd_t *, uint32_t, uint32_t, uint32_t) {}
+int no_ifmm_listener(void) { return 0; }
+void report_ifmm(int16_t, uint32_t, uint16_t, const uint8_t *) {}
 
 // What runs without the routing-socket layer: nothing is reported, every
 // attach succeeds; the detach slots of devices and units stay empty.
@@ -67,6 +69,8 @@ constexpr struct if_rts_ops if_rts_noops = {
 	.unconsumed_obj_add = unconsumed_add,
 	.repl_gen = no_repl_gen,
 	.ifdalmreport = report_ifdalm,
+	.ifmm_listening = no_ifmm_listener,
+	.ifmmreport = report_ifmm,
 };
 
 void svc_ifd(struct ifd_t *) {}
@@ -148,6 +152,8 @@ void if_rts_ops_register(const struct if_rts_ops *ops)
 	hook_or_noop(h.unconsumed_obj_add, n.unconsumed_obj_add);
 	hook_or_noop(h.repl_gen, n.repl_gen);
 	hook_or_noop(h.ifdalmreport, n.ifdalmreport);
+	hook_or_noop(h.ifmm_listening, n.ifmm_listening);
+	hook_or_noop(h.ifmmreport, n.ifmmreport);
 	if_rts_hooks = h;
 }
 

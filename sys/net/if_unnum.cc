@@ -4,6 +4,9 @@
 // hops' source addresses.
 #include "sys/net/if_unnum.h"
 
+#include "schema/iff.h"
+#include "schema/info.h"
+#include "sys/net/if_req.h"
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
 #include "sys/netinet/in_var.h"
@@ -120,6 +123,23 @@ void destroy_record(struct unnum_donor *rec)
 	if (rec->dependents != nullptr)
 		itable48_destroy(rec->dependents);
 	free(rec, M_IFUNNUM);
+}
+
+// A borrower whose donor family is gone out of the record kept under the
+// donor's unit index (the record goes with its last borrower).
+void forget_borrower(int s, struct iff_t *b)
+{
+	uint32_t didx = b->iff_unnum->iff_un_donor_idx, bidx = unit_index(b);
+	auto *rec = iff_donor_table[s] != nullptr
+	    ? static_cast<struct unnum_donor *>(itable32_lookup(iff_donor_table[s], &didx))
+	    : nullptr;
+	if (rec == nullptr || itable32_lookup(rec->borrowers, &bidx) != b)
+		return;
+	itable32_remove(rec->borrowers, &bidx);
+	if (--rec->count == 0) {
+		itable32_remove(iff_donor_table[s], &didx);
+		destroy_record(rec);
+	}
 }
 
 // Host routes of the donor's addresses with their route_add callbacks;
@@ -255,8 +275,12 @@ int iff_unnum_detach(struct iff_t *b)
 	if (s < 0 || b->iff_unnum == nullptr)
 		return EINVAL;
 	struct iff_t *d = donor_of(b);
-	if (d == nullptr || (d->iff_kflags & IFF_UNNUM_DONOR) == 0)
+	if (d == nullptr || (d->iff_kflags & IFF_UNNUM_DONOR) == 0) {
+		// The donor family went first: the borrower still leaves its
+		// record, which would otherwise keep calling it.
+		forget_borrower(s, b);
 		return EINVAL;
+	}
 	struct unnum_donor *rec = record_of(d);
 	if (rec == nullptr)
 		return ENOENT;
@@ -585,6 +609,60 @@ int donor_ifa_dependent_table_remove(struct unnum_donor *rec, struct iff_t *b)
 	return 0;
 }
 
+namespace {
+
+constexpr uint64_t IFF_F_DOWN_BITS = 0xc;   // either bit: the family is down
+
+// A family whose state changes reach its routes through here: an IPv4 or
+// IPv6 family that borrows (non-subnetted lending families are not kept).
+bool follows_state(const struct iff_t *iff)
+{
+	return iff != nullptr && af_slot(iff->iff_af) >= 0 && (iff->iff_flags & IFF_F_UNNUMBERED);
+}
+
+} // namespace
+
+int unnum_walk_host_plen_routes(struct iff_t *iff, int op, uint32_t ifl_index, void (*cb)(void *, struct rtentry *),
+    void *arg)
+{
+	if (op != 3 || !follows_state(iff) || iff->iff_unnum == nullptr || cb == nullptr)
+		return EINVAL;
+	uint32_t index = 0;
+	while (struct rnh_t *nh = iff_unnum_rnh_retrieve(iff, &index, 5)) {
+		struct rtb *rtb = rt_table_get(iff->iff_af, nh->rnh_rtb_index);
+		if (rtb == nullptr || rtb->rtb_ops == nullptr || rtb->rtb_procs == nullptr || nh->rnh_addr == nullptr)
+			continue;
+		struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, host_plen(iff->iff_af),
+		    nh->rnh_addr + rtb->rtb_procs->addr_offset, 0, nh->rnh_ifl_index, 0, 0);
+		// the host route itself, and what hangs below it
+		if (rt != nullptr)
+			rtb->rtb_ops->rn_walk(rtb, rt, RN_WALK_IF, ifl_index, 0, cb, arg, 1);
+	}
+	return 0;
+}
+
+int unnum_non_subnetted_route_update(struct iff_t *iff, struct rtentry *rt)
+{
+	if (!follows_state(iff) || rt == nullptr)
+		return EINVAL;
+	// Only interface routes change with their family's state.
+	if (rt->rt_type != RTT_IF && rt->rt_type != RTT_IF_DOWN)
+		return EINVAL;
+	struct rtb *rtb = rt_table_get(iff->iff_af, iff->iff_rtbid);
+	if (rtb == nullptr || rtb->rtb_ops == nullptr)
+		return EINVAL;
+	const bool down = (iff->iff_flags & IFF_F_DOWN_BITS) != 0;
+	const uint32_t unit = unit_index(iff);
+	if (rt->rt_owner == unit)
+		rt_retype(rtb, rt, down ? RTT_IF_DOWN : RTT_IF);
+	void (*cb)(void *, struct rtentry *) = unnum_af_cbs[af_slot(iff->iff_af)].change_state;
+	if (cb == nullptr)
+		return 0;
+	void *state = reinterpret_cast<void *>(static_cast<intptr_t>(down));
+	rtb->rtb_ops->rn_walk(rtb, rt, RN_WALK_IF, unit, 0, cb, state, 0);
+	return unnum_walk_host_plen_routes(iff, 3, unit, cb, state);
+}
+
 int iff_unnum_has_replication_only_ifas(const struct iff_t *iff)
 {
 	for (const struct ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next)
@@ -669,3 +747,66 @@ int iff_unnum_donor_ifa_detach(struct iff_t *d)
 SYSCTL_DECL(_net_inet);
 SYSCTL_PROC(_net_inet, OID_AUTO, dump_unnum_table, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, iff_sctl_dump_inet_table,
     "I", "Log the unnumbered donors of IPv4 (0: all)");
+
+int ether_unnum_address(const struct if_info_item *items, uint32_t nitems, uint32_t *donor_idx,
+    uint8_t addr[UNNUM_ADDR_MAX], uint32_t *plen, uint32_t *arp_any)
+{
+	for (uint32_t i = 0; items != nullptr && i < nitems; i++) {
+		if (items[i].data == nullptr)
+			continue;
+		if (items[i].type == IF_INFO_UNNUM) {
+			const auto *u = static_cast<const iff_tlv_unnum_info_rec *>(items[i].data);
+			const uint8_t *bytes = u->donor_addr.addr.ptr.get();
+			uint32_t bits = u->donor_addr.plen, need = (bits + 7) / 8;
+			if (bits > UNNUM_ADDR_MAX * 8 || (need != 0 && (bytes == nullptr || u->donor_addr.addr.len < need)))
+				return EINVAL;
+			if (donor_idx != nullptr)
+				*donor_idx = u->donor_idx.index;
+			if (addr != nullptr) {
+				bzero(addr, UNNUM_ADDR_MAX);
+				if (need != 0)
+					memcpy(addr, bytes, need);
+			}
+			if (plen != nullptr)
+				*plen = bits;
+		} else if (items[i].type == IF_INFO_UNNUM_ARP_ANY && arp_any != nullptr) {
+			*arp_any = static_cast<const iff_tlv_unnum_arp_respond_any_local_addr_rec *>(items[i].data)->respond;
+		}
+	}
+	return 0;
+}
+
+int unnum_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	int s = iff != nullptr ? af_slot(iff->iff_af) : -1;
+	if (s < 0 || !(iff->iff_flags & IFF_F_UNNUMBERED) || iff->iff_unnum == nullptr || op == IF_OP_DELETE ||
+	    b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	const struct iff_un *un = iff->iff_unnum;
+	if (rts_msg_info_rec *it = b->add(b->ctx, IF_INFO_UNNUM)) {
+		iff_tlv_unnum_info_rec &u = it->u.iff_tlv_unnum_info;
+		u.donor_idx.index = un->iff_un_donor_idx;
+		const struct ifl_t *dl = ifl_get_by_index(un->iff_un_donor_idx);
+		if (dl != nullptr && dl->ifl_dev != nullptr)
+			snprintf(u.donor_name, sizeof(u.donor_name), "%.*s.%u",
+			    (int)strnlen(dl->ifl_dev->ifd_name, IFD_NAMELEN), dl->ifl_dev->ifd_name, dl->ifl_subunit);
+		struct ifa_prefix p;
+		if (un->iff_un_pref_src != nullptr && local_of(un->iff_un_pref_src, &p) && p.addr != nullptr &&
+		    p.plen <= UNNUM_ADDR_MAX * 8) {
+			uint32_t len = (p.plen + 31u) / 32u * 4u;
+			auto *bytes = len != 0 ? static_cast<uint8_t *>(b->alloc(b->ctx, len)) : nullptr;
+			if (bytes != nullptr && u.donor_addr.addr.ptr.set(bytes)) {
+				bzero(bytes, len);
+				memcpy(bytes, p.addr, (p.plen + 7u) / 8u);
+				u.donor_addr.addr.len = len;
+				u.donor_addr.plen = p.plen;
+			}
+		}
+	}
+	if (iff->iff_af == AF_IPV4)
+		if (rts_msg_info_rec *it = b->add(b->ctx, IF_INFO_UNNUM_ARP_ANY))
+			it->u.iff_tlv_unnum_arp_respond_any_local_addr.respond = un->iff_un_arp_any;
+	if (unnum_af_cbs[s].unnum_iffinfo != nullptr)
+		(void)unnum_af_cbs[s].unnum_iffinfo(iff, b);
+	return 0;
+}

@@ -11,6 +11,8 @@
 #include "sys/net/if.h"
 #include "sys/net/patricia.h"
 
+struct if_info_item;
+
 struct itable32;
 struct itable48;
 struct rnh_t;
@@ -98,10 +100,33 @@ int donor_ifa_dependent_table_insert(struct unnum_donor *rec, struct iff_t *borr
 int donor_ifa_dependent_table_remove(struct unnum_donor *rec, struct iff_t *borrower);
 int unnum_create_donor_ifa_dependents_table(struct unnum_donor *rec);
 int iff_unnum_has_replication_only_ifas(const struct iff_t *iff);
+// A borrower's state change: its interface route rt takes the family's up
+// or down type, and the routes under it and the host routes of the
+// borrower's next hops get the address family's change_state callback with
+// the down flag. 0, or 22 for a family that does not borrow, a route that
+// is no interface route, or no table.
+int unnum_non_subnetted_route_update(struct iff_t *iff, struct rtentry *rt);
+// The walk of the host routes of a borrower's next hops (op 3 only).
+int unnum_walk_host_plen_routes(struct iff_t *iff, int op, uint32_t ifl_index, void (*cb)(void *, struct rtentry *),
+    void *arg);
 void iff_unnum_set_donor_opaque(struct iff_t *iff, void *value);
 void *iff_unnum_get_donor_opaque(struct iff_t *iff);
 int iff_unnum_donor_ifa_detach(struct iff_t *donor);
 // The donor record of a donor family, or null.
 struct unnum_donor *iff_unnum_donor_of(const struct iff_t *donor);
+
+// Routing-socket information items of an unnumbered family.
+inline constexpr uint32_t IF_INFO_UNNUM = 183;           // donor index, name, preferred source
+inline constexpr uint32_t IF_INFO_UNNUM_ARP_ANY = 195;   // ARP answers for any local address
+inline constexpr uint32_t UNNUM_ADDR_MAX = 16;           // bytes of a preferred-source prefix
+
+// Reads a family request's items 183 and 195; an out pointer may be null
+// and is left as it was when its item is absent. An item 183 whose prefix
+// is longer than an address or than the bytes it carries gives EINVAL.
+int ether_unnum_address(const struct if_info_item *items, uint32_t nitems, uint32_t *donor_idx,
+    uint8_t addr[UNNUM_ADDR_MAX], uint32_t *plen, uint32_t *arp_any);
+// Appends items 183 (and 195 for IPv4) of an unnumbered family to its
+// message, then the address family's own; 0.
+int unnum_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 
 #endif

@@ -5,6 +5,7 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/route.h"
 #include "sys/net/rt_cos.h"
+#include "sys/net/rt_oam.h"
 #include "sys/net/rtresolve.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -730,7 +731,14 @@ static int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rn
 		struct rt_iff_route_args a = { rtb, op, req->plen, req->prefix, req->type, req->nh_ifl_index,
 			req->nh_type, req->nh_flags, req->gateway, out, req->nh_index,
 			(uint16_t)(req->flags & 0xffff) };
-		return p(iff, &a, 0);
+		int e = p(iff, &a, 0);
+		// A static neighbour, or any interface route a mirroring engine is
+		// given, joins the OAM session its message names.
+		uint32_t sid = 0;
+		if (e == 0 && *out != nullptr && (*out)->rt_nh != nullptr && (req->selector == 8 || rnh_is_replicated()) &&
+		    get_rt_oam_sid(&sid, req->objects))
+			e = rnh_sid_handler(op, (*out)->rt_nh, sid, req->adder, 0, 0);
+		return e;
 	}
 	if (req->type >= 3 && !(req->flags & RTF_KERNEL_TYPE_OK) &&
 	    !(req->type == RTT_REDIRECT && !(rtb->rtb_flags & RTBF_NO_REDIRECT)))

@@ -3,9 +3,11 @@
 // and the dumps.
 #include "sys/netinet/if_arp.h"
 
+#include "sys/net/if_unnum.h"
 #include "sys/net/rnh_rusage.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_var.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -186,11 +188,49 @@ uint32_t arp_jitter(uint32_t t)
 	return t / 4 + (t + 1) / 2 + j;
 }
 
+namespace {
+
+// ARP's part of unnumbered families: a borrower's next hops that must go,
+// route state changes, and the donors' dependents.
+int unnum_rnh_cleanup(struct rnh_t *nh)
+{
+	if (nh == nullptr || !RNH_IS_ARP(nh->rnh_type))
+		return 0;
+	arp_rnh_cleanup(arpnh_of(nh));
+	return 0;
+}
+
+void unnum_change_state(void *state, struct rtentry *rt)
+{
+	arp_change_state((int)(intptr_t)state, rt);
+}
+
+int unnum_table_remove(struct unnum_donor *rec, struct iff_t *b, struct unnum_af_callbacks *)
+{
+	return donor_ifa_dependent_table_remove(rec, b);
+}
+
+const struct unnum_af_callbacks arp_unnum_callbacks = {
+	.unnum_attach = nullptr,
+	.unnum_detach = nullptr,
+	.route_add = nullptr,
+	.route_delete = nullptr,
+	.rnh_cleanup = unnum_rnh_cleanup,
+	.unnum_iffinfo = nullptr,
+	.change_state = unnum_change_state,
+	.dependents_table = unnum_create_donor_ifa_dependents_table,
+	.table_insert = donor_ifa_dependent_table_insert,
+	.table_remove = unnum_table_remove,
+};
+
+} // namespace
+
 void arp_init(void)
 {
 	if (arp_started)
 		return;
 	arp_started = true;
+	iff_unnum_af_register_cb(&arp_unnum_callbacks, AF_INET_FAMILY);
 	for (int q = 0; q < ARPT_Q_MAX; q++)
 		patricia_root_init(&arpnh_roots[q], false, 4, 0);
 	callout_init(&arp_expire_thandle, 0);

@@ -215,6 +215,9 @@ int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);
 extern const uint8_t arp_all_hosts[6];
 int arp_iffattach(struct ifl_t *ifl, struct iff_t *iff);
 int arp_iffdetach(struct iff_t *iff);
+// The family's ARP settings as information items of its message (the
+// aging time, item 0x2000002, when one is set); 0.
+int arp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 // The multicast-filter slot: op IF_OP_ADD or IF_OP_DELETE of the Ethernet
 // prefix of an IPv4 group prefix (plen 4 to 32, the group 224 to 239).
 int arp_mfilter(struct iff_t *iff, int op, uint16_t plen, const uint8_t *group);
@@ -227,6 +230,7 @@ void arp_delete_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl);
 // The family's ARP aging time (tenths of a second) from item type 2 of
 // its configuration; *changed is set when it differs from the stored one.
 inline constexpr uint32_t ARP_TLV_AGING = 2;
+inline constexpr uint32_t ARP_TLV_AGING_ITEM = 0x2000002;   // the same as a message item
 struct if_info_item;
 void arp_iff_tlv_config(struct iff_t *iff, int op, const struct if_info_item *items, uint32_t nitems, bool *changed);
 

@@ -7,6 +7,7 @@
 // callouts (not multiprocessor-safe unless debug_mpsafenet) all run under
 // Giant. A pending announcement holds a reference on its local next hop,
 // so a callout left running after its address went cannot outlive it.
+#include "sys/net/if_unnum.h"
 #include "sys/net/itable.h"
 #include "sys/net/netisr.h"
 #include "sys/netinet/if_arp.h"
@@ -280,6 +281,11 @@ int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags)
 			// addresses sharing a subnet share its route: retyping twice is harmless
 			if (dest == nullptr || dest->rnh_rt == nullptr)
 				continue;
+			if (iff->iff_flags & IFF_F_UNNUMBERED) {
+				if (int e = unnum_non_subnetted_route_update(iff, dest->rnh_rt))
+					log(LOG_ERR, "%s: unnumbered route update failed: %d\n", "arp_iffchange", e);
+				continue;
+			}
 			rt_retype(rtb, dest->rnh_rt, state != 0 ? RTT_IF_DOWN : RTT_IF);
 		}
 		// Entries change state one collection at a time: freeing one

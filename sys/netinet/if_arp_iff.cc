@@ -5,6 +5,8 @@
 //
 // Locks: none of its own; configuration paths under Giant change the
 // copy-on-write filter lists.
+#include "schema/info.h"
+#include "schema/rnhinfo.h"
 #include "sys/net/if_ether_filter.h"
 #include "sys/net/if_req.h"
 #include "sys/netinet/if_arp.h"
@@ -206,4 +208,17 @@ void arp_iff_tlv_config(struct iff_t *iff, int op, const struct if_info_item *it
 		}
 		return;
 	}
+}
+
+int arp_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (op == IF_OP_DELETE || iff == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS ||
+	    !(iff->iff_state & IFF_STATE_ETHER) || iff->iff_media == nullptr)
+		return 0;
+	uint32_t aging = static_cast<const struct in_ether_media *>(iff->iff_media)->arp_aging;
+	if (aging == 0)
+		return 0;
+	if (rts_msg_info_rec *it = b->add(b->ctx, ARP_TLV_AGING_ITEM))
+		it->u.rnhtlv_nhexpiry.expiry = aging;
+	return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_unnum.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/if_arp.h"
@@ -387,12 +388,40 @@ uint32_t family_mtu(const struct ifl_t *ifl, uint32_t mtu)
 	return mtu != 0 && mtu < payload ? mtu : payload;
 }
 
-int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, struct iff_t **out)
+// The donor's address a request names: its local prefix has the given
+// length and begins with the given bytes.
+struct ifa_t *donor_addr_of(struct iff_t *d, const struct in_ether_donor &dn)
 {
+	for (struct ifa_t *a = d->iff_addrs; a != nullptr; a = a->ifa_next) {
+		struct ifa_prefix p;
+		if (ifa_prefix_get(a, IFA_NH_LOCAL, &p) && p.addr != nullptr && p.plen == dn.plen &&
+		    memcmp(p.addr, dn.addr, (dn.plen + 7) / 8) == 0)
+			return a;
+	}
+	return nullptr;
+}
+
+int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, const struct in_ether_donor *dn,
+    struct iff_t **out)
+{
+	// A named donor must exist, and so must its named address, before
+	// anything is made.
+	bool unnum = dn != nullptr && dn->ifl != 0;
+	struct ifa_t *pref = nullptr;
+	if (unnum) {
+		struct iff_t *d = iff_get_by_index(AF_INET_FAMILY, dn->ifl);
+		if (d == nullptr || d->iff_af != AF_INET_FAMILY)
+			return ENXIO;
+		if (dn->plen != 0 && (pref = donor_addr_of(d, *dn)) == nullptr)
+			return ENXIO;
+	}
 	auto *iff = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
 	auto *media = static_cast<struct in_ether_media *>(
 	    iff != nullptr ? malloc(sizeof(struct in_ether_media), M_IFFAMILY, M_NOWAIT | M_ZERO) : nullptr);
-	if (media == nullptr) {
+	auto *un = static_cast<struct iff_un *>(
+	    media != nullptr && unnum ? malloc(sizeof(struct iff_un), M_IFFAMILY, M_NOWAIT | M_ZERO) : nullptr);
+	if (media == nullptr || (unnum && un == nullptr)) {
+		free(media, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		return ENOMEM;
 	}
@@ -400,11 +429,31 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 	iff->iff_media = media;
 	iff->iff_procs = ifl->ifl_encaps == ENCAPS_PPPOE ? &in_ether_p2p_procs : &in_ether_linkprocs;
 	iff->iff_mtu = family_mtu(ifl, mtu);
-	iff->iff_flags = iff_flags_settable(flags) & ~IFF_F_UNNUMBERED;
+	iff->iff_flags = (iff_flags_settable(flags) & ~IFF_F_UNNUMBERED) | (unnum ? IFF_F_UNNUMBERED : 0);
 	iff->iff_af = AF_INET_FAMILY;
 	iff->iff_rtbid = rtbid;
-	int err = iff->iff_procs == &in_ether_linkprocs ? arp_iffattach(ifl, iff) : iff_attach(ifl, iff);
+	if (unnum) {
+		// The donor's address is the preferred source; the unnumbered
+		// layer clears it when the donor loses it.
+		media->donor_ifl = dn->ifl;
+		media->borrower = (uint8_t)dn->arp_any;
+		un->iff_un_donor_idx = dn->ifl;
+		un->iff_un_arp_any = dn->arp_any;
+		un->iff_un_pref_src = pref;
+		iff->iff_unnum = un;
+	}
+	bool linked = iff->iff_procs == &in_ether_linkprocs;
+	int err = linked ? arp_iffattach(ifl, iff) : iff_attach(ifl, iff);
+	if (err == 0 && unnum && (err = iff_unnum_attach(iff, iff_unnum_handle_donor_ifa_update)) != 0) {
+		if (linked) {
+			(void)arp_iffdetach(iff);
+		} else {
+			iff_remove(iff);
+			iff_detach(iff);
+		}
+	}
 	if (err != 0) {
+		free(un, M_IFFAMILY);
 		free(media, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		return err;
@@ -413,12 +462,16 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 	return 0;
 }
 
-int family_change(struct iff_t *iff, uint32_t mtu, uint64_t flags)
+int family_change(struct iff_t *iff, uint32_t mtu, uint64_t flags, const struct in_ether_donor *dn)
 {
 	uint64_t set = iff_flags_settable(flags);
 	if ((set ^ iff->iff_flags) & IFF_F_UNNUMBERED) {
 		log(LOG_ERR, "%s: changing unnumbered flag is catastrophic\n", "in_ether_iffconfig");
 		return EOPNOTSUPP;
+	}
+	if (dn != nullptr && dn->arp_any_set && iff->iff_unnum != nullptr) {
+		static_cast<struct in_ether_media *>(iff->iff_media)->borrower = (uint8_t)dn->arp_any;
+		iff->iff_unnum->iff_un_arp_any = dn->arp_any;
 	}
 	uint32_t m = family_mtu(iff->iff_ifl, mtu);
 	if (m == iff->iff_mtu && (uint32_t)iff->iff_flags == (uint32_t)set &&
@@ -430,7 +483,7 @@ int family_change(struct iff_t *iff, uint32_t mtu, uint64_t flags)
 } // namespace
 
 int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
-    uint16_t rtbid, struct iff_t **out)
+    uint16_t rtbid, struct iff_t **out, const struct in_ether_donor *donor)
 {
 	if ((op == IFR_ADD || op == IFR_CHANGE) && mtu >= 1 && mtu <= 63)
 		return EINVAL;
@@ -439,13 +492,13 @@ int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mt
 		if (ifl == nullptr || out == nullptr)
 			return EINVAL;
 		*out = nullptr;
-		return family_add(ifl, mtu, flags, rtbid, out);
+		return family_add(ifl, mtu, flags, rtbid, donor, out);
 	case IFR_CHANGE:
 		if (iff == nullptr)
 			return EINVAL;
 		if (out != nullptr)
 			*out = iff;
-		return family_change(iff, mtu, flags);
+		return family_change(iff, mtu, flags, donor);
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
@@ -454,12 +507,17 @@ int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mt
 			rnh_detach(iff->iff_nh);
 			iff->iff_nh = nullptr;
 		}
+		if (iff->iff_unnum != nullptr) {
+			(void)iff_unnum_cleanup_nhs_table(iff);
+			(void)iff_unnum_detach(iff);
+		}
 		if (iff->iff_procs == &in_ether_linkprocs) {
 			(void)arp_iffdetach(iff);
 		} else {
 			iff_remove(iff);
 			iff_detach(iff);
 		}
+		free(iff->iff_unnum, M_IFFAMILY);
 		free(iff->iff_media, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		if (out != nullptr)
@@ -468,4 +526,12 @@ int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mt
 	default:
 		return EOPNOTSUPP;
 	}
+}
+
+int in_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	(void)arp_iffinfo(op, iff, b);
+	if (iff != nullptr && (iff->iff_flags & IFF_F_UNNUMBERED))
+		(void)unnum_ether_iffinfo(op, iff, b);
+	return 0;
 }

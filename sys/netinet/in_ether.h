@@ -65,10 +65,23 @@ const uint8_t *in_ether_enaddr_of(struct iff_t *iff);
 extern const struct iff_procs_t in_ether_linkprocs;
 extern const struct iff_procs_t in_ether_p2p_procs;
 
+// The donor an IPv4 family request names (its items 183 and 195).
+struct in_ether_donor {
+	uint32_t ifl;                      // the donor unit's index; 0: numbered
+	uint8_t addr[16];                  // the donor address's prefix bytes
+	uint32_t plen;                     // 0: no address named
+	uint32_t arp_any;
+	bool arp_any_set;
+};
+
 // The family configuration called by ether_iffconfig: op IFR_ADD,
-// IFR_CHANGE or IFR_DELETE; *out receives the family of an add.
+// IFR_CHANGE or IFR_DELETE; *out receives the family of an add. An add
+// naming a donor makes an unnumbered family borrowing from it (ENXIO when
+// the donor's family or the named address does not exist).
 int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
-    uint16_t rtbid, struct iff_t **out);
+    uint16_t rtbid, struct iff_t **out, const struct in_ether_donor *donor = nullptr);
+// The family's information items in its routing-socket message.
+int in_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 
 int in_ether_setrewrite(struct iff_t *iff, void *args, uint32_t);
 int in_ether_getrewrite(struct iff_t *iff, void *args, uint32_t kind);

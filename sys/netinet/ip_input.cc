@@ -4,6 +4,7 @@
 // (ipintr) to ip_input and the protocol switch.
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
+#include "sys/net/if_family.h"
 #include "sys/net/if_var.h"
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
@@ -13,9 +14,11 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/interrupt.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/sysctl.h"
+#include "sys/sys/time.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
@@ -242,8 +245,14 @@ int ip_recv_input(struct mbuf *m)
 	struct rnh_t *nh = rtb_rt_lookup(rtb, reinterpret_cast<const uint8_t *>(&key), &rt);
 	if (rt != nullptr && (rt->rt_flags & RTF_RESOLVE_FWD))
 		nh = rt_get_final_nexthop(rt, 1, 0, rtb, 0);
+	if (rt != nullptr && nh == nullptr) {
+		// A route without a next hop did not expect the packet on this
+		// unit: the daemons are told of it.
+		if (ip_inq_enqueue(&mismatch_Q, m) == 0)
+			swi_sched(ipmismatch_swi_cookie, 0);
+		return 0;
+	}
 	if (nh == nullptr || nh->rnh_output == nullptr) {
-		// without the mismatch reports, a packet without a next hop goes
 		m_freem(m);
 		return 0;
 	}
@@ -334,6 +343,31 @@ int ip_input(struct rnh_t *, void *vm)
 	return 0;
 }
 
+int ip_mismatch_rate = 200;
+
+namespace {
+
+int32_t mismatch_ration;
+time_t mismatch_ration_time;
+bool mismatch_ration_granted;
+
+} // namespace
+
+// At most ip_mismatch_rate mismatches a second are told; every one is freed.
+void swi_ipmismatch(void *)
+{
+	if (!mismatch_ration_granted || time_uptime - mismatch_ration_time >= 1) {
+		mismatch_ration = ip_mismatch_rate;
+		mismatch_ration_time = time_uptime;
+		mismatch_ration_granted = true;
+	}
+	while (struct mbuf *m = ip_inq_dequeue(&mismatch_Q)) {
+		if (mismatch_ration-- > 0)
+			(void)if_mismatch_notify(AF_INET_FAMILY, m);
+		m_freem(m);
+	}
+}
+
 int ip_local_input(struct mbuf *m, struct rnh_t *nh)
 {
 	if (nh == nullptr) {
@@ -351,6 +385,8 @@ int ip_local_input(struct mbuf *m, struct rnh_t *nh)
 SYSCTL_DECL(_net_inet_ip);
 SYSCTL_OPAQUE(_net_inet_ip, OID_AUTO, stats, CTLFLAG_RD, &ipstat, sizeof(ipstat), "S,ipstat", "IP statistics");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, ip_ttl_zero_reject, CTLFLAG_RW, &ip_ttl_zero_reject, 0, "");
+SYSCTL_INT(_net_inet_ip, OID_AUTO, mismatch_rate, CTLFLAG_RW, &ip_mismatch_rate, 0,
+    "Maximum number of mismatched packets processed per second");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, ttl, CTLFLAG_RW, &ip_defttl, 0, "");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, forwarding, CTLFLAG_RW, &ipforwarding, 0, "Enable IP forwarding between interfaces");
 

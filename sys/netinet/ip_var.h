@@ -113,6 +113,7 @@ extern void *ipopt_swi_cookie, *ipfwd_swi_cookie, *ipmismatch_swi_cookie;
 void swi_ipopt(void *arg);
 void swi_ipfwd(void *arg);
 void swi_ipmismatch(void *arg);
+extern int ip_mismatch_rate;   // mismatches told a second
 void ipintr(struct mbuf *m);
 extern struct netisr_handler ip_nh;
 extern struct mtx ipqlock;

@@ -12,6 +12,8 @@
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_ether.h"
+
+#include "sys/net/if_unnum.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/endian.h"
@@ -347,4 +349,9 @@ void in6_multicast_mac(const struct in6_addr *group, uint8_t mac[6])
 	mac[0] = 0x33;
 	mac[1] = 0x33;
 	memcpy(mac + 2, group->s6_addr + 12, 4);
+}
+
+int in6_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	return iff != nullptr && (iff->iff_flags & IFF_F_UNNUMBERED) ? unnum_ether_iffinfo(op, iff, b) : 0;
 }

@@ -8,6 +8,9 @@
 
 inline constexpr uint32_t IN6_MIN_MTU = 1280;
 
+// The family's information items in its routing-socket message.
+int in6_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+
 // op IFR_ADD, IFR_CHANGE or IFR_DELETE; *out receives the family of an add.
 int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
     uint16_t rtbid, struct iff_t **out);

@@ -6,6 +6,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/route.h"
+#include "sys/net/rnh_rusage.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
@@ -240,12 +241,17 @@ struct rnh_t *subnet_of(struct iff_t *iff, const struct in6_addr *a)
 	    : nullptr;
 }
 
-// A fresh entry that asks for its neighbour at once.
+// A fresh entry that asks for its neighbour at once; none while the next
+// hops that wait on a neighbour are too many (the resource check says so).
 struct ndnh *start_resolution(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a)
 {
 	struct ndnh *nn = clone(base, iff, a, nullptr);
 	if (nn == nullptr)
 		return nullptr;
+	if (nd6_mark(nn)) {
+		entry_drop(nn);
+		return nullptr;
+	}
 	nn->nn_asked = 1;
 	nn->nn_expire = nd6_uptime() + 1;
 	(void)nd6_ns_output(iff, nullptr, a, false, nullptr);
@@ -279,6 +285,12 @@ uint32_t nd6_uptime(void)
 	struct timeval tv;
 	getmicrouptime(&tv);
 	return (uint32_t)tv.tv_sec;
+}
+
+int nd6_mark(const struct ndnh *nn)
+{
+	return nn->nn_rnh.rnh_type == RNH_HOLD && nn->nn_rnh.rnh_refcnt <= 1 && nn->nn_listed &&
+	    rnh_rusage_red_mark(RNH_HOLD) != 0;
 }
 
 bool nd6_is_entry(const struct rnh_t *nh)
@@ -382,6 +394,10 @@ void nd6_timer_run(void)
 		struct iff_t *iff = nn->nn_rnh.rnh_iff;
 		if (nn->nn_expire > now)
 			continue;
+		if (nd6_mark(nn)) {
+			entry_drop(nn);
+			continue;
+		}
 		const struct in6_addr *a = &nn->nn_sin6.sin6_addr;
 		switch (nn->nn_state) {
 		case ND6_LLINFO_INCOMPLETE:

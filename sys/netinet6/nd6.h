@@ -43,6 +43,11 @@ struct ndnh {
 static inline struct ndnh *ndnh_of(struct rnh_t *nh) { return reinterpret_cast<struct ndnh *>(nh); }
 // Whether a next hop is a neighbour entry of this layer.
 bool nd6_is_entry(const struct rnh_t *nh);
+// Whether a waiting entry is to be shed: it waits on its neighbour (a hold
+// next hop), nothing but its route holds it, it is listed, and the next
+// hops' resource check refuses more of its kind. Fresh resolutions are then
+// refused (ENOMEM) and due entries dropped by the timer.
+int nd6_mark(const struct ndnh *nn);
 
 // Settings (net.inet6.icmp6).
 extern int nd6_prune, nd6_delay, nd6_umaxtries, nd6_mmaxtries, nd6_gctimer, nd6_holdpkts, nd6_maxndopt, nd6_debug;

@@ -298,6 +298,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_iflpostconfig = if_pfe_ge_iflpostconfig;
 	ifd->ifd_iflpointchange = if_pfe_ge_iflpointchange_hook;
 	ifd->ifd_iffconfig = ether_iffconfig;
+	ifd->ifd_iffinfo = ether_iffinfo;
 	ifd->ifd_devinfo = if_pfe_ge_devinfo;
 	ifd->ifd_update = if_pfe_ge_ifdupdate;
 	ifd->ifd_iflinfo = if_pfe_linfo;

@@ -64,13 +64,14 @@ void dump_families(struct dump_walk *w, struct ifl_t *ifl)
 				return;
 			emit(w, chain);
 		}
-		// The family's address code keeps its list; the family names its first.
-		if (!(w->mask & addr) || iff->iff_addrs == nullptr || w->error != 0)
+		if (!(w->mask & addr))
 			continue;
-		chain = nullptr;
-		if (rts_ifamput(RTM_GET, 0, iff->iff_addrs, 0, &chain, nullptr) != 0)
-			return;
-		emit(w, chain);
+		for (struct ifa_t *ifa = iff->iff_addrs; ifa != nullptr && w->error == 0; ifa = ifa->ifa_next) {
+			chain = nullptr;
+			if (rts_ifamput(RTM_GET, 0, ifa, 0, &chain, nullptr) != 0)
+				return;
+			emit(w, chain);
+		}
 	}
 }
 

@@ -67,6 +67,23 @@ int ifl_put_raw_info(int op, struct ifl_t *ifl, bool obj_index, ifl_msg_rec *m, 
 	return 0;
 }
 
+// The family-information producers' view of a message being built.
+struct iff_info_ctx {
+	rts_hdr_rec *hdr;
+	struct mbuf **chain;
+};
+
+rts_msg_info_rec *iff_info_add(void *ctx, uint32_t type)
+{
+	auto *c = static_cast<struct iff_info_ctx *>(ctx);
+	return rts_rnh_info_add(c->hdr, c->chain, type);
+}
+
+void *iff_info_alloc(void *ctx, uint32_t bytes)
+{
+	return rts_idl_alloc(bytes, static_cast<struct iff_info_ctx *>(ctx)->chain);
+}
+
 } // namespace
 
 void *rts_if_msg_new(struct mbuf **chain, uint8_t type, uint32_t size)
@@ -245,7 +262,6 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 
 int rts_iffmput(int op, uint32_t seq, struct iff_t *iff, uint32_t mask, uint32_t, struct mbuf **list, void *)
 {
-	(void)mask;
 	if (iff == nullptr)
 		return EINVAL;
 	struct ifl_t *ifl = iff->iff_ifl;
@@ -269,6 +285,12 @@ int rts_iffmput(int op, uint32_t seq, struct iff_t *iff, uint32_t mask, uint32_t
 	if (rts_if_msg_name(&chain, &m->devname, ifd->ifd_name, sizeof(ifd->ifd_name)) != 0) {
 		m_freem(chain);
 		return ENOBUFS;
+	}
+	// The media's items of the family; one that finds no room is left out.
+	if ((mask & 0x1) && ifd->ifd_iffinfo != nullptr) {
+		struct iff_info_ctx c = { &m->hdr, &chain };
+		struct iff_info_builder b = { IFF_INFO_ITEMS, &c, iff_info_add, iff_info_alloc };
+		(void)ifd->ifd_iffinfo(op, iff, &b);
 	}
 	rts_if_msg_push(list, chain);
 	return 0;

@@ -12,6 +12,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_ifmm.h"
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_request.h"
@@ -383,6 +384,8 @@ void rts_if_msg_init(void *)
 		.unconsumed_obj_add = nullptr,
 		.repl_gen = if_req_addi_gen,
 		.ifdalmreport = rts_ifdalmreport,
+		.ifmm_listening = rts_ifmm_listening,
+		.ifmmreport = rts_ifmmreport,
 	};
 	if_rts_ops_register(&ops);
 }

@@ -57,6 +57,8 @@ int rts_ifmmregister(int unregister, rts_ifmm_listener_fn *cb, void *arg)
 	return changed ? 1 : 0;
 }
 
+int rts_ifmm_listening(void) { return rts_ifmmlisteners != 0; }
+
 void rts_ifmmreport(int16_t af, uint32_t ifl_index, uint16_t keybits, const uint8_t *key)
 {
 	for (int i = 0; i < rts_ifmmlisteners; i++)

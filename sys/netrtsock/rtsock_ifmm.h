@@ -19,6 +19,8 @@ inline constexpr uint32_t RTS_IFMM_MAX_KEYBITS = 256;   // the longest key a fam
 typedef void rts_ifmm_listener_fn(void *arg, int16_t af, uint32_t ifl_index, uint16_t keybits, const uint8_t *key);
 int rts_ifmmregister(int unregister, rts_ifmm_listener_fn *cb, void *arg);
 void rts_ifmmreport(int16_t af, uint32_t ifl_index, uint16_t keybits, const uint8_t *key);
+// Whether any listener takes mismatch reports.
+int rts_ifmm_listening(void);
 void rts_ifmmreporter(void *list, int16_t af, uint32_t ifl_index, uint16_t keybits, const uint8_t *key);
 // Told of every change of the listeners (0 added, else removed): the tap
 // interface keeps its count of mismatch listeners with it.

@@ -8,6 +8,7 @@
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/rnhinfo.h"
+#include "sys/net/rt_oam.h"
 #include "sys/net/rt_cos.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -321,6 +322,41 @@ void fill_req(const rt_msg_rec *m, struct rt_req *r, struct rt_cos_uinfo *cos = 
 		r->cos = cos_of(m, cos);
 }
 
+// The route message's OAM session items in the next-hop layer's form.
+struct rt_oam_items {
+	struct rnh_msg_item items[2];
+	struct rnh_msg msg;
+};
+
+const struct rnh_msg *oam_items_of(const rt_msg_rec *m, struct rt_oam_items *o)
+{
+	uint8_t n = 0;
+	const idl_ptr<rts_msg_info_rec> *list = m->hdr.info.ptr.get();
+	for (uint32_t i = 0; list != nullptr && i < m->hdr.info.count && n < 2; i++) {
+		const rts_msg_info_rec *it = list[i].get();
+		if (it == nullptr || (it->sel != RT_ITEM_OAM_SID && it->sel != RT_ITEM_OAM_KEYID))
+			continue;
+		struct rnh_msg_item x = {};
+		x.id = it->sel;
+		if (it->sel == RT_ITEM_OAM_SID) {
+			x.value = it->u.rt_tlv_oam_session_id.sid;
+		} else {
+			// the key id, the master's session id and its generation
+			x.data = it->u.rt_tlv_oam_key_id.key.ptr.get();
+			x.len = x.data != nullptr ? it->u.rt_tlv_oam_key_id.key.len : 0;
+			x.value = it->u.rt_tlv_oam_key_id.sid;
+			x.aux = it->u.rt_tlv_oam_key_id.key_space;
+		}
+		o->items[n++] = x;
+	}
+	if (n == 0)
+		return nullptr;
+	o->msg = {};
+	o->msg.nitems = n;
+	o->msg.items = o->items;
+	return &o->msg;
+}
+
 // The answer to a reading request. A reply always names the header's
 // items as the route's, whether or not the route gave it any.
 int rt_reply(uint8_t op, uint32_t seq, const struct rtb *rtb, struct rtentry *rt, struct mbuf **replies)
@@ -421,6 +457,9 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	}
 	struct rt_cos_uinfo cos;
 	fill_req(m, &req, &cos);
+	struct rt_oam_items oam;
+	if (req.objects == nullptr)
+		req.objects = oam_items_of(m, &oam);
 	error = rt_request(rtb, op, &req, iflnh, &rt, tag, members, nullptr);
 	if (error != 0)
 		goto out;

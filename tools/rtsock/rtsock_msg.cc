@@ -369,6 +369,46 @@ bool fill_unit_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 	return true;
 }
 
+// The header's info list: the items in order (none: the list stays empty).
+bool attach_items(const std::vector<rts_msg_info_rec *> &items, rts_hdr_rec &h, rts_arena &a)
+{
+	if (items.empty())
+		return true;
+	auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(
+	    a.alloc((uint32_t)(items.size() * sizeof(idl_ptr<rts_msg_info_rec>))));
+	if (arr == nullptr)
+		return false;
+	for (size_t i = 0; i < items.size(); i++)
+		arr[i].set(items[i]);
+	h.info.ptr.set(arr);
+	h.info.count = (uint32_t)items.size();
+	return true;
+}
+
+// The items of a family request: an unnumbered family's donor (183) and
+// its ARP word (195).
+bool fill_family_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
+{
+	std::vector<rts_msg_info_rec *> items;
+	if (r.donor != 0 || r.donor_addr.set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr || !fill_prefix(r.donor_addr, it->u.iff_tlv_unnum_info.donor_addr, a))
+			return false;
+		it->sel = 0x0b7;
+		it->u.iff_tlv_unnum_info.donor_idx.index = r.donor;
+		items.push_back(it);
+	}
+	if (r.arp_any_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x0c3;
+		it->u.iff_tlv_unnum_arp_respond_any_local_addr.respond = r.arp_any;
+		items.push_back(it);
+	}
+	return attach_items(items, h, a);
+}
+
 // The items of a composite request: the function, the members, the unit.
 bool fill_comp_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 {
@@ -401,17 +441,7 @@ bool fill_comp_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 			return false;
 		it->u.ifl_idx.index = r.ifl_index;
 	}
-	if (items.empty())
-		return true;
-	auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(
-	    a.alloc((uint32_t)(items.size() * sizeof(idl_ptr<rts_msg_info_rec>))));
-	if (arr == nullptr)
-		return false;
-	for (size_t i = 0; i < items.size(); i++)
-		arr[i].set(items[i]);
-	h.info.ptr.set(arr);
-	h.info.count = (uint32_t)items.size();
-	return true;
+	return attach_items(items, h, a);
 }
 
 // The mediation-device encapsulation of a LIMD request (one record).
@@ -844,6 +874,21 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("ifl", m->ifl_index.index);
 		f.num("mtu", m->mtu);
 		f.num("table", m->rtb_idx);
+		// An unnumbered family's donor, and the ARP settings.
+		for (uint32_t i = 0; h != nullptr && h->info.ptr && i < h->info.count; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it != nullptr && it->sel == 0x0b7) {
+				const iff_tlv_unnum_info_rec &u = it->u.iff_tlv_unnum_info;
+				f.num("donor", u.donor_idx.index);
+				f.str("donor-name", std::string(u.donor_name, strnlen(u.donor_name, sizeof(u.donor_name))));
+				if (u.donor_addr.plen != 0)
+					f.str("donor-addr", prefix_text(m->af, u.donor_addr));
+			} else if (it != nullptr && it->sel == 0x0c3) {
+				f.num("arp-any", it->u.iff_tlv_unnum_arp_respond_any_local_addr.respond);
+			} else if (it != nullptr && it->sel == 0x2000002) {
+				f.num("arp-aging", it->u.rnhtlv_nhexpiry.expiry);
+			}
+		}
 		break;
 	}
 	case RTS_TYPE_IFA: {
@@ -959,7 +1004,7 @@ const char *rts_usage_text()
 	       "                       [tlv TYPE:HEX]...\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none)\n"
-	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N]\n"
+	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
@@ -1329,6 +1374,15 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 			r.media = true;
 			r.link = s == "up";
+		} else if (k == "donor" && r.type == RTS_TYPE_IFF) {
+			ok = o.number(0xFFFFFFFFu, r.donor);
+		} else if (k == "donor-addr" && r.type == RTS_TYPE_IFF) {
+			ok = o.address(true, r.donor_addr);
+		} else if (k == "arp-any" && r.type == RTS_TYPE_IFF) {
+			ok = o.number(0xFFFFFFFFu, r.arp_any);
+			r.arp_any_set = true;
+		} else if (k == "flags" && r.type == RTS_TYPE_IFF) {
+			ok = o.number(0xFFFFFFFFu, r.flags);
 		} else if (k == "mtu" && (r.type == RTS_TYPE_IFF || r.type == RTS_TYPE_IFD)) {
 			ok = o.number(0xFFFFFFFFu, r.mtu);
 			if (r.type == RTS_TYPE_IFD)
@@ -1595,7 +1649,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->af = r.af;
 		m->mtu = r.mtu;
 		m->rtb_idx = r.table;
-		ok = fill_name(r.device, m->devname, a);
+		m->flags = r.flags;
+		ok = fill_name(r.device, m->devname, a) && fill_family_items(r, m->hdr, a);
 		break;
 	}
 	case RTS_TYPE_IFA: {

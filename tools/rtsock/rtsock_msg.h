@@ -46,6 +46,12 @@ struct rts_request {
 	bool tag_count_set = false;
 	uint8_t af = 0;
 	uint32_t mtu = 0;
+	// An unnumbered family's donor unit (0 none), the donor's address it
+	// names, and whether ARP answers for any local address.
+	uint32_t donor = 0;
+	rts_addr donor_addr;
+	bool arp_any_set = false;
+	uint32_t arp_any = 0;
 	uint16_t table = 0;
 	rts_addr local, dest, bcast, gateway;
 	uint32_t nh_index = 0;

@@ -163,3 +163,85 @@ KTEST(IfDrvapi, MediaRecord)
 	KT_EXPECT_EQ(ifmedia_match(&ifm, words[0], 0), nullptr);
 	if_free(ifd);
 }
+
+namespace {
+
+int inputs;
+void count_input(struct ifd_t *, struct mbuf *m)
+{
+	inputs++;
+	m_freem(m);
+}
+
+} // namespace
+
+KTEST(IfDrvapi, AccessorsReachTheirFields)
+{
+	struct ifd_t *ifd = if_alloc();
+	KT_ASSERT_TRUE(ifd != nullptr && ifd->ifd_drv != nullptr);
+	int softc;
+	KT_EXPECT_EQ(if_setflags(ifd, 0x81), 0);
+	KT_EXPECT_EQ(if_getflags(ifd), 0x81u);
+	KT_EXPECT_EQ(if_setmtu(ifd, 1514), 0);
+	KT_EXPECT_EQ(if_getmtu(ifd), 1514u);
+	KT_EXPECT_EQ(if_setsoftc(ifd, &softc), 0);
+	KT_EXPECT_TRUE(if_getsoftc(ifd) == &softc);
+	KT_EXPECT_EQ(if_setindex(ifd, 77), 0);
+	KT_EXPECT_EQ(if_getifidx(ifd), 77);
+	KT_EXPECT_EQ(if_setbaudrate(ifd, 0xffffffffu), 0);
+	KT_EXPECT_EQ(ifd->ifd_drv->baudrate, 0xffffffffull);   // widened, not sign-extended
+	KT_EXPECT_EQ(if_setlinkflags(ifd, 0x1234), 0);
+	KT_EXPECT_EQ(if_setlinksel(ifd, 9), 0);
+	KT_EXPECT_EQ(if_settimer(ifd, 5), 0);
+	KT_EXPECT_EQ(ifd->ifd_drv->timer, 5);
+	KT_EXPECT_EQ(if_initmedia(ifd), 0);
+	KT_EXPECT_EQ(ifd->ifd_media.ifm_fpc_slot, 255);
+	KT_EXPECT_EQ(ifd->ifd_drv->baudrate, 0u);
+	KT_EXPECT_EQ(ifd->ifd_drv->linksel, 0);
+	KT_EXPECT_EQ(ifd->ifd_drv->linkflags, 0);
+	KT_EXPECT_TRUE(if_getiflogical(ifd) == nullptr);
+
+	// Counters: the inc forms add signed counts, the set forms store
+	// sign-extended values.
+	struct {
+		enum ifd_counter c;
+		void (*op)(struct ifd_t *, int32_t);
+		int32_t n;
+		uint64_t want;
+	} cases[] = {
+		{ IFC_IPACKETS, [](struct ifd_t *d, int32_t n) { (void)if_incipackets(d, n); }, 3, 3 },
+		{ IFC_OPACKETS, [](struct ifd_t *d, int32_t n) { (void)if_incopackets(d, n); }, 4, 4 },
+		{ IFC_IERRORS, [](struct ifd_t *d, int32_t n) { (void)if_incierrors(d, n); }, 2, 2 },
+		{ IFC_OERRORS, [](struct ifd_t *d, int32_t n) { (void)if_incoerrors(d, n); }, 1, 1 },
+		{ IFC_IQDROPS, [](struct ifd_t *d, int32_t n) { (void)if_inciqdrops(d, n); }, 6, 6 },
+		{ IFC_IBYTES, if_incibytes, 1500, 1500 },
+		{ IFC_IRESOURCE, if_inciresourcerrors, 7, 7 },
+		{ IFC_IDISCARDS, if_incidiscards, 8, 8 },
+		{ IFC_IPACKETS, [](struct ifd_t *d, int32_t n) { (void)if_incipackets(d, n); }, -1, 2 },
+		{ IFC_IERRORS, [](struct ifd_t *d, int32_t n) { (void)if_setierrors(d, n); }, 9, 9 },
+		{ IFC_COLLISIONS, [](struct ifd_t *d, int32_t n) { (void)if_setcollisions(d, n); }, -1, ~0ull },
+		{ IFC_OERRORS, if_setoerrors, 11, 11 },
+		{ IFC_IPACKETS, if_setipackets, 12, 12 },
+		{ IFC_OPACKETS, if_setopackets, 13, 13 },
+		{ IFC_IBYTES, if_setibytes, 14, 14 },
+		{ IFC_OBYTES, if_setobytes, -2, ~1ull },
+		{ IFC_IMCASTS, if_setimcasts, 16, 16 },
+	};
+	for (const auto &c : cases) {
+		c.op(ifd, c.n);
+		if (if_counter(ifd, c.c) != c.want)
+			ktest_fail(__FILE__, __LINE__, "counter %d after %d: %llu", (int)c.c, c.n,
+			    (unsigned long long)if_counter(ifd, c.c));
+	}
+
+	// Input goes to the driver's routine; the receiving unit is cleared.
+	ifd->ifd_drv->input = count_input;
+	struct mbuf *m = packet(60);
+	m->m_pkthdr.rcvidx = 70;
+	if_setrcvif(m, ifd);
+	KT_EXPECT_EQ(m->m_pkthdr.rcvidx, 0u);
+	inputs = 0;
+	KT_EXPECT_EQ(if_input(ifd, m), 0);
+	KT_EXPECT_EQ(inputs, 1);
+	if_free(ifd);
+}

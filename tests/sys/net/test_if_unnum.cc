@@ -1,7 +1,11 @@
 // Unnumbered families: donor records, flags and borrowers, the borrower's
 // next-hop table, and the source addresses of borrower next hops that
 // follow the donor's address changes.
+#include "schema/iff.h"
+#include "schema/info.h"
 #include "sys/net/if.h"
+#include "sys/net/if_req.h"
+#include "sys/net/itable.h"
 #include "sys/net/if_unnum.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/rnh.h"
@@ -13,6 +17,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/net/nh_fixture.h"
+#include "tests/sys/net/rt_fixture.h"
 
 using namespace iftest;
 
@@ -323,4 +328,238 @@ KTEST(IfUnnum, SourceAddressesFollowTheDonor)
 	KT_EXPECT_EQ(iff_unnum_has_replication_only_ifas(bf), 1);
 	iff_unnum_set_donor_opaque(bf, p3);
 	KT_EXPECT_EQ(iff_unnum_get_donor_opaque(df), p3);
+}
+
+// The donor's family may go first: the borrower's detach then still takes
+// it out of the donor's record, so a new donor family starts a fresh one.
+KTEST(IfUnnum, BorrowerOutlivingItsDonorFamilyLeavesTheRecord)
+{
+	register_callbacks();
+	struct ifd_t *ge = new_ifd("ge-0/0/6");
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	struct ifl_t *d = unit_with_inet(ge, 0), *b = unit_with_inet(ge, 1);
+	KT_ASSERT_NE(b, nullptr);
+	struct iff_t *df = inet(d), *bf = borrower(b, d);
+	KT_ASSERT_EQ(iff_unnum_attach(bf, iff_unnum_handle_donor_ifa_update), 0);
+	iff_remove(df);
+	iff_detach(df);
+	KT_EXPECT_EQ(iff_unnum_detach(bf), EINVAL);
+	uint32_t didx = d->ifl_index;
+	KT_EXPECT_EQ(itable32_lookup(iff_donor_table[0], &didx), nullptr);
+
+	struct iff_t *df2 = new_iff(2);
+	KT_ASSERT_EQ(iff_attach(d, df2), 0);
+	KT_ASSERT_EQ(iff_unnum_attach(bf, iff_unnum_handle_donor_ifa_update), 0);
+	KT_EXPECT_EQ(df2->iff_kflags & 0x7, IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_OTHER);
+	KT_EXPECT_EQ(iff_unnum_donor_of(df2)->count, 1u);
+	KT_ASSERT_EQ(iff_unnum_detach(bf), 0);
+	KT_EXPECT_EQ(iff_unnum_donor_of(df2), nullptr);
+}
+
+namespace {
+
+// A message builder that keeps the items it hands out.
+struct fake_message {
+	rts_msg_info_rec items[8];
+	uint32_t n = 0;
+	uint8_t bytes[64];
+	uint32_t used = 0;
+	uint32_t room = sizeof(bytes);
+	static rts_msg_info_rec *add(void *ctx, uint32_t type)
+	{
+		auto *m = static_cast<fake_message *>(ctx);
+		if (m->n == 8)
+			return nullptr;
+		rts_msg_info_rec *it = &m->items[m->n++];
+		bzero(it, sizeof(*it));
+		it->sel = type;
+		return it;
+	}
+	static void *alloc(void *ctx, uint32_t len)
+	{
+		auto *m = static_cast<fake_message *>(ctx);
+		if (m->used + len > m->room)
+			return nullptr;
+		m->used += len;
+		return m->bytes + m->used - len;
+	}
+	struct iff_info_builder builder() { return { IFF_INFO_ITEMS, this, add, alloc }; }
+};
+
+} // namespace
+
+KTEST(IfUnnum, FamilyMessagesCarryTheDonorItems)
+{
+	register_callbacks();
+	struct ifd_t *lo = new_ifd("lo-8");
+	struct ifd_t *ge = new_ifd("ge-0/0/5");
+	KT_ASSERT_EQ(ifd_attach(lo), 0);
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	struct ifl_t *d = unit_with_inet(lo, 3), *b = unit_with_inet(ge, 2);
+	KT_ASSERT_NE(b, nullptr);
+	struct ifa_t *a = address(inet(d), 198, 51, 100, 7, IFAF_CURRENT_PRIMARY);
+	KT_ASSERT_NE(a, nullptr);
+	struct iff_t *bf = borrower(b, d);
+	bf->iff_unnum->iff_un_pref_src = a;
+	bf->iff_unnum->iff_un_arp_any = 1;
+
+	fake_message m;
+	struct iff_info_builder bld = m.builder();
+	KT_ASSERT_EQ(unnum_ether_iffinfo(IF_OP_ADD, bf, &bld), 0);
+	KT_ASSERT_EQ(m.n, 2u);
+	const iff_tlv_unnum_info_rec &u = m.items[0].u.iff_tlv_unnum_info;
+	KT_EXPECT_EQ(m.items[0].sel, IF_INFO_UNNUM);
+	KT_EXPECT_EQ(u.donor_idx.index, d->ifl_index);
+	KT_EXPECT_STREQ(u.donor_name, "lo-8.3");
+	KT_EXPECT_EQ(u.donor_addr.plen, 32u);
+	KT_EXPECT_EQ(u.donor_addr.addr.len, 4u);
+	const uint8_t want[4] = { 198, 51, 100, 7 };
+	KT_EXPECT_EQ(memcmp(u.donor_addr.addr.ptr.get(), want, 4), 0);
+	KT_EXPECT_EQ(m.items[1].sel, IF_INFO_UNNUM_ARP_ANY);
+	KT_EXPECT_EQ(m.items[1].u.iff_tlv_unnum_arp_respond_any_local_addr.respond, 1u);
+
+	// What the request side reads back of those items.
+	struct if_info_item in[2] = { { IF_INFO_UNNUM, &m.items[0].u, 4 }, { IF_INFO_UNNUM_ARP_ANY, &m.items[1].u, 4 } };
+	uint32_t idx = 0, plen = 0, any = 0;
+	uint8_t addr[UNNUM_ADDR_MAX];
+	KT_ASSERT_EQ(ether_unnum_address(in, 2, &idx, addr, &plen, &any), 0);
+	KT_EXPECT_EQ(idx, d->ifl_index);
+	KT_EXPECT_EQ(plen, 32u);
+	KT_EXPECT_EQ(memcmp(addr, want, 4), 0);
+	KT_EXPECT_EQ(any, 1u);
+
+	// No room for the address: the item goes without it; a delete, a
+	// numbered family and another builder kind get nothing.
+	fake_message full;
+	full.room = 0;
+	bld = full.builder();
+	KT_ASSERT_EQ(unnum_ether_iffinfo(IF_OP_CHANGE, bf, &bld), 0);
+	KT_ASSERT_EQ(full.n, 2u);
+	KT_EXPECT_EQ(full.items[0].u.iff_tlv_unnum_info.donor_addr.plen, 0u);
+	fake_message none;
+	bld = none.builder();
+	KT_EXPECT_EQ(unnum_ether_iffinfo(IF_OP_DELETE, bf, &bld), 0);
+	KT_EXPECT_EQ(unnum_ether_iffinfo(IF_OP_ADD, inet(d), &bld), 0);
+	bld.kind = 1;
+	KT_EXPECT_EQ(unnum_ether_iffinfo(IF_OP_ADD, bf, &bld), 0);
+	KT_EXPECT_EQ(none.n, 0u);
+}
+
+KTEST(IfUnnum, DonorItemsOfRequestsAreChecked)
+{
+	static const uint8_t bytes[16] = { 10, 0, 0, 1 };
+	struct {
+		const char *what;
+		uint16_t plen;
+		uint32_t len;
+		bool with_bytes;
+		int err;
+	} cases[] = {
+		{ "a /32 with its word", 32, 4, true, 0 },
+		{ "no prefix", 0, 0, false, 0 },
+		{ "a /128", 128, 16, true, 0 },
+		{ "longer than any address", 129, 16, true, EINVAL },
+		{ "bytes shorter than the length", 32, 3, true, EINVAL },
+		{ "a length without bytes", 8, 0, false, EINVAL },
+	};
+	for (const auto &c : cases) {
+		iff_tlv_unnum_info_rec u;
+		bzero(&u, sizeof(u));
+		u.donor_idx.index = 9;
+		u.donor_addr.plen = c.plen;
+		u.donor_addr.addr.len = c.len;
+		if (c.with_bytes)
+			u.donor_addr.addr.ptr.set(const_cast<uint8_t *>(bytes));
+		struct if_info_item in = { IF_INFO_UNNUM, &u, 4 };
+		uint32_t idx = 77, plen = 77;
+		int err = ether_unnum_address(&in, 1, &idx, nullptr, &plen, nullptr);
+		// A refused item changes nothing.
+		uint32_t want_idx = c.err == 0 ? 9u : 77u, want_plen = c.err == 0 ? c.plen : 77u;
+		if (err != c.err || idx != want_idx || plen != want_plen)
+			ktest_fail(__FILE__, __LINE__, "%s: error %d index %u length %u", c.what, err, idx, plen);
+	}
+	// Absent items leave the outputs alone.
+	uint32_t idx = 5, any = 6;
+	KT_EXPECT_EQ(ether_unnum_address(nullptr, 0, &idx, nullptr, nullptr, &any), 0);
+	KT_EXPECT_EQ(idx, 5u);
+	KT_EXPECT_EQ(any, 6u);
+}
+
+namespace {
+
+struct walked {
+	int calls;
+	intptr_t state;
+	struct rtentry *last;
+} WK;
+
+void count_state(void *state, struct rtentry *rt)
+{
+	WK.calls++;
+	WK.state = reinterpret_cast<intptr_t>(state);
+	WK.last = rt;
+}
+
+} // namespace
+
+// A borrower's state change retypes its interface route and walks the
+// host routes of its next hops with the address family's callback.
+KTEST(IfUnnum, StateChangesWalkTheBorrowersRoutes)
+{
+	static const struct unnum_af_callbacks cb = { .change_state = count_state };
+	iff_unnum_af_register_cb(&cb, 2);
+	struct ifd_t *ge = new_ifd("ge-0/0/4");
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	struct ifl_t *d = unit_with_inet(ge, 0), *b = unit_with_inet(ge, 1);
+	KT_ASSERT_NE(b, nullptr);
+	struct iff_t *bf = borrower(b, d);
+	KT_ASSERT_EQ(iff_unnum_attach(bf, iff_unnum_handle_donor_ifa_update), 0);
+	struct rtb *rtb = rt_table_get(2, 0);
+
+	// A neighbour of the borrower: its next hop and host route.
+	static struct sockaddr_in sin;
+	sin.sin_len = sizeof(sin);
+	sin.sin_family = 2;
+	const uint8_t host[4] = { 192, 0, 2, 77 };
+	memcpy(&sin.sin_addr, host, 4);
+	struct rnh_t *nh = borrower_nh(bf, nullptr);
+	KT_ASSERT_NE(nh, nullptr);
+	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&sin);
+	nh->rnh_ifl_index = b->ifl_index;
+	struct rtentry *hrt = rt_add(rtb, 32, host, 0, RTT_IFDEST, b->ifl_index, 0, nh, nullptr);
+	KT_ASSERT_NE(hrt, nullptr);
+	// The borrower's interface route.
+	const uint8_t net[4] = { 192, 0, 2, 64 };
+	struct rnh_t *ifnh = rttest::plain_nh();
+	struct rtentry *ifrt = rt_add(rtb, 26, net, 0, RTT_IF, b->ifl_index, 0, ifnh, nullptr);
+	KT_ASSERT_NE(ifrt, nullptr);
+
+	WK = {};
+	KT_EXPECT_EQ(unnum_walk_host_plen_routes(bf, 3, b->ifl_index, count_state, nullptr), 0);
+	KT_EXPECT_GE(WK.calls, 1);
+	KT_EXPECT_TRUE(WK.last == hrt);
+	KT_EXPECT_EQ(unnum_walk_host_plen_routes(bf, 2, b->ifl_index, count_state, nullptr), EINVAL);
+	KT_EXPECT_EQ(unnum_walk_host_plen_routes(inet(d), 3, d->ifl_index, count_state, nullptr), EINVAL);
+
+	// Down: the interface route is retyped and the walks get the down flag;
+	// up again: back to an interface route.
+	bf->iff_flags |= 0x4;
+	WK = {};
+	KT_EXPECT_EQ(unnum_non_subnetted_route_update(bf, ifrt), 0);
+	KT_EXPECT_EQ(ifrt->rt_type, RTT_IF_DOWN);
+	KT_EXPECT_GE(WK.calls, 1);
+	KT_EXPECT_EQ(WK.state, 1);
+	bf->iff_flags &= ~0x4ull;
+	KT_EXPECT_EQ(unnum_non_subnetted_route_update(bf, ifrt), 0);
+	KT_EXPECT_EQ(ifrt->rt_type, RTT_IF);
+	KT_EXPECT_EQ(WK.state, 0);
+	// Not an interface route, not a borrower: refused, nothing changes.
+	KT_EXPECT_EQ(unnum_non_subnetted_route_update(bf, hrt), EINVAL);
+	KT_EXPECT_EQ(unnum_non_subnetted_route_update(inet(d), ifrt), EINVAL);
+	KT_EXPECT_EQ(unnum_non_subnetted_route_update(nullptr, ifrt), EINVAL);
+
+	rt_delete(rtb, hrt);
+	rt_delete(rtb, ifrt);
+	(void)iff_unnum_rnh_delete(bf, nh->rnh_index);
+	KT_EXPECT_EQ(iff_unnum_detach(bf), 0);
 }

@@ -2,7 +2,9 @@
 // unresolved entry that asks for it on the wire; timers retry, demote and
 // free; held packets leave in order once a daemon names the MAC; static
 // entries, deletes and the request errors.
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/rt_oam.h"
 #include "tests/sys/net/nh_fixture.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
@@ -534,4 +536,50 @@ KTEST(ArpRequest, ReleaseAndAddressChange)
 	KT_EXPECT_EQ(arp_cache_qsize[ARPT_Q_RETRY], retry - 1);
 	KT_EXPECT_EQ(W.drv_calls[ARP_DRV_DELETE], 1);
 	KT_EXPECT_EQ(an->an_rnh.rnh_flags, RNHF_DETACHED);   // routes still hold it
+}
+
+// A static neighbour whose request names an OAM session joins it; an
+// interface route the master is given without the static-neighbour
+// selector does not.
+KTEST(ArpRequest, StaticNeighbourJoinsItsOamSession)
+{
+	make();
+	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr);
+	const uint8_t saved = wpf->props->oam_session_ids;
+	wpf->props->oam_session_ids = 1;
+	oamtable_init();
+	struct {
+		uint8_t selector;
+		uint8_t host;
+		uint32_t want;
+	} cases[] = { { 8, 40, 5150 }, { 0, 41, 0 } };
+	for (const auto &c : cases) {
+		sdl l2(nbr_mac);
+		uint8_t k[4];
+		be32enc(k, ip(192, 0, 2, c.host));
+		struct rnh_msg_item item = {};
+		item.id = RT_ITEM_OAM_SID;
+		item.value = 5150;
+		struct rnh_msg objs = {};
+		objs.nitems = 1;
+		objs.items = &item;
+		struct rt_req req = {};
+		req.plen = 32;
+		req.prefix = k;
+		req.type = RTT_IFDEST;
+		req.nh_type = RNH_UNICAST;
+		req.nh_flags = ARPF_PERM;
+		req.nh_ifl_index = W.unit->ifl_index;
+		req.selector = c.selector;
+		req.gateway = l2.b;
+		req.adder = 1;
+		req.objects = &objs;
+		struct rtentry *out = nullptr;
+		KT_ASSERT_EQ(rt_request(W.rtb, RT_OP_ADD, &req, nullptr, &out, nullptr, nullptr, nullptr), 0);
+		KT_ASSERT_TRUE(out != nullptr && out->rt_nh != nullptr);
+		KT_EXPECT_EQ(get_oam_id(out->rt_nh), c.want);
+		// A delete leaves the binding to the next hop's own release.
+		KT_EXPECT_EQ(rt_request(W.rtb, RT_OP_DELETE, &req, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	}
+	wpf->props->oam_session_ids = saved;
 }

@@ -4,6 +4,7 @@
 // neighbour entries of a family on a test Ethernet unit.
 #include <initializer_list>
 
+#include "sys/net/rnh_rusage.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 
 namespace {
@@ -301,6 +302,42 @@ KTEST(Nd6, UnansweredNeighbourFails)
 	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_OUT_ERR + ICMP6_DST_UNREACH_ADDR] - err, 1u);
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &peer) == nullptr);
 	KT_EXPECT_TRUE(W.rtb->rtb_ops->rn_match(W.rtb, RN_MATCH_FWD, 128, peer.s6_addr, 0)->rt_plen == 64);
+}
+
+// Too many next hops waiting on neighbours: a new resolution is refused
+// and leaves nothing, and a waiting entry that falls due is shed.
+KTEST(Nd6, WaitingEntriesAreShedUnderPressure)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr early = a6("2001:db8::5"), late = a6("2001:db8::6");
+	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(nd6_subnet_resolver(nullptr, resolve, 0, 128, early.s6_addr, &rt), 0);
+	struct ndnh *nn = ndnh_of(rt->rt_nh);
+	KT_EXPECT_EQ(nd6_mark(nn), 0);
+
+	struct rnh_rusage_t *u = rnh_rusage[RNH_HOLD];
+	KT_ASSERT_TRUE(u != nullptr);
+	const uint32_t saved = u->count;
+	u->count = 5000;
+	red_avg(&u->red);
+	KT_EXPECT_EQ(nd6_mark(nn), 1);
+	rt = nullptr;
+	KT_EXPECT_EQ(nd6_subnet_resolver(nullptr, resolve, 0, 128, late.s6_addr, &rt), ENOMEM);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &late) == nullptr);
+	// Not due yet: kept; due: dropped with its route.
+	nn->nn_expire = nd6_uptime() + 100;
+	nd6_timer_run();
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &early) == nn);
+	nn->nn_expire = 0;
+	nd6_timer_run();
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &early) == nullptr);
+	u->count = saved;
+	red_avg(&u->red);
+
+	// The pressure gone, resolutions are taken again.
+	KT_EXPECT_EQ(nd6_subnet_resolver(nullptr, resolve, 0, 128, late.s6_addr, &rt), 0);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &late) != nullptr);
 }
 
 } // namespace

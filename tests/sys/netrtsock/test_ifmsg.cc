@@ -546,6 +546,33 @@ KTEST(RtsIfMsg, InterfaceDumpWalksDevicesUnitsFamilies)
 	soclose(so);
 }
 
+// Every address of a family is dumped, in list order.
+KTEST(RtsIfMsg, InterfaceDumpGivesEveryAddress)
+{
+	setup();
+	iftest::startup_pseudo_devices_detach();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/0"), 0);
+	uint32_t idx = add_unit(so, "ge-0/0/0", 0);
+	KT_ASSERT_NE(idx, 0u);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, idx, 2)), 0);
+	struct iff_t *iff = iff_find(ifl_get_by_index(idx), 2);
+	KT_ASSERT_TRUE(iff != nullptr && iff->iff_addrs == nullptr);
+	static struct ifa_t a[3];
+	for (int i = 0; i < 3; i++) {
+		a[i] = {};
+		a[i].ifa_iff = iff;
+		a[i].ifa_next = i < 2 ? &a[i + 1] : nullptr;
+	}
+	iff->iff_addrs = &a[0];
+	uint32_t t[16];
+	KT_EXPECT_EQ(dump_types(0x8, -1, t, 16), 3);
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT_EQ(t[i], RTS_TYPE_IFA);
+	iff->iff_addrs = nullptr;
+	soclose(so);
+}
+
 // ---- ATM paths and circuits in the chain
 
 namespace {
