@@ -53,7 +53,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 2 fork */ SYSENT(sys_fork, SYF_MPSAFE),
 	/* 3 read */ SYSENT(sys_read, SYF_MPSAFE),
 	/* 4 write */ SYSENT(sys_write, SYF_MPSAFE),
-	/* 5 */ NOSYS,
+	/* 5 open */ SYSENT(sys_open, SYF_MPSAFE),
 	/* 6 close */ SYSENT(sys_close, SYF_MPSAFE),
 	/* 7 wait4 */ SYSENT(sys_wait4, SYF_MPSAFE),
 	/* 8 */ NOSYS,

@@ -8,6 +8,14 @@
 
 struct thread;
 
+// open(2) of device nodes (kern_conf.cc).
+struct open_args {
+	uvaddr_t path;
+	register_t flags;
+	register_t mode;
+};
+int sys_open(struct thread *td, struct open_args *uap);
+
 // Identity calls (kern_prot.cc).
 int sys_getpid(struct thread *td, struct nosys_args *uap);
 int sys_yield(struct thread *td, struct nosys_args *uap);
