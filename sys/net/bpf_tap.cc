@@ -34,6 +34,9 @@ uint32_t chain_len(const struct mbuf *m)
 	return n;
 }
 
+// The unit of a packet's index; the null index names none.
+struct ifl_t *unit_of(uint32_t index) { return index != null_ifl_idx ? ifl_get_by_index(index) : nullptr; }
+
 struct ifl_t *default_ifl(struct ifd_t *ifd) { return ifd != nullptr ? ifl_find(ifd, 0) : nullptr; }
 
 bool is_host_path_ifd(uint16_t index) { return index == 0 || index == 2 || index == 3 || index == 7 || index == 8; }
@@ -83,7 +86,7 @@ bool host_items(struct ifd_t **ifd, struct mbuf **pkt, struct mbuf **copy, uint8
 		hd = static_cast<struct ifd_t *>(ift_lookup(&ifdevtable, be16dec(h + 6)));
 		hl = default_ifl(hd);
 	} else {
-		hl = ifl_get_by_index(be32dec(h + 4));
+		hl = unit_of(be32dec(h + 4));
 		hd = hl != nullptr ? hl->ifl_dev : nullptr;
 	}
 	if (hd == nullptr)
@@ -135,9 +138,9 @@ void bpf_mtap(struct bpf_if *bp, struct mbuf *m, uint16_t dir)
 		return;
 	if (!bp->bif_isifl) {
 		if (!(dir & (BPF_DIR_IN | BPF_DIR_NOL2)))
-			ifl = ifl_get_by_index(m->m_pkthdr.fwdidx);
+			ifl = unit_of(m->m_pkthdr.fwdidx);
 		else if ((dir & BPF_DIR_RCVIDX) || devtype(ifd) == DEVTYPE_RCVIDX)
-			ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
+			ifl = unit_of(m->m_pkthdr.rcvidx);
 		if (ifl == nullptr)
 			ifl = default_ifl(ifd);
 	}
@@ -150,8 +153,8 @@ void bpf_mtap(struct bpf_if *bp, struct mbuf *m, uint16_t dir)
 		uint8_t media = ifd->ifd_media.ifm_type;
 		if (media == MEDIA_STRIP4 || media == MEDIA_STRIP4_B)
 			strip = true;
-		else if (devtype(ifd) == DEVTYPE_IRB && m->m_pkthdr.rcvidx != null_ifl_idx) {
-			struct ifl_t *r = ifl_get_by_index(m->m_pkthdr.rcvidx);
+		else if (devtype(ifd) == DEVTYPE_IRB) {
+			struct ifl_t *r = unit_of(m->m_pkthdr.rcvidx);
 			strip = r != nullptr && r->ifl_dev != nullptr && r->ifl_dev->ifd_media.ifm_type == MEDIA_STRIP4;
 		}
 	}
