@@ -140,6 +140,12 @@ void catchpacket(struct bpfdesc *d, const uint8_t *pkt, uint32_t pktlen, uint32_
 {
 	mtx_assert(&d->bd_mtx, MA_OWNED);
 	uint32_t hdrlen = d->bd_bif->bif_hdrlen;
+	// A buffer smaller than a record head holds no packet at all (the
+	// captured length would wrap below zero).
+	if (hdrlen >= (uint32_t)d->bd_bufsize) {
+		d->bd_dcount++;
+		return;
+	}
 	uint32_t total = hdrlen + min(snaplen, pktlen);
 	if (total > (uint32_t)d->bd_bufsize)
 		total = (uint32_t)d->bd_bufsize;

@@ -439,10 +439,23 @@ KTEST(Bpf, FullBuffersTimeOutAndDetach)
 	KT_EXPECT_EQ(ioc(fd, BIOCFLUSH), 0);
 	KT_EXPECT_EQ(ioc_u32(fd, FIONREAD, 0, &n), 0);
 	KT_EXPECT_EQ(n, 0u);
+	bpf_close(fd);
+
+	// The least buffer is smaller than a record's head: packets are
+	// dropped, none is written past it.
+	KT_ASSERT_EQ(bpf_open("/dev/bpf8", &fd), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCSBLEN, 10), 0);
+	KT_ASSERT_EQ(set_if(fd, "ge-0/0/2"), 0);
+	struct mbuf *tiny = frame(64, 1);
+	bpf_ifdmtap(ge, tiny, BPF_DIR_IN);
+	m_freem(tiny);
+	KT_EXPECT_EQ(ioc(fd, BIOCGSTATS, &st, sizeof(st)), 0);
+	KT_EXPECT_EQ(st.bs_drop, 1u);
+	KT_EXPECT_EQ(ioc_u32(fd, FIONREAD, 0, &n), 0);
+	KT_EXPECT_EQ(n, 0u);
 
 	// A blocking read with a one-second time-out and one small packet
 	// returns it after the second.
-	bpf_close(fd);
 	KT_ASSERT_EQ(bpf_open("/dev/bpf8", &fd, O_RDWR), 0);
 	KT_ASSERT_EQ(ioc_u32(fd, BIOCSBLEN, 512), 0);
 	KT_ASSERT_EQ(set_if(fd, "ge-0/0/2"), 0);
