@@ -456,6 +456,7 @@ KTEST(Bpf, FullBuffersTimeOutAndDetach)
 
 	// A blocking read with a one-second time-out and one small packet
 	// returns it after the second.
+	bpf_close(fd);
 	KT_ASSERT_EQ(bpf_open("/dev/bpf8", &fd, O_RDWR), 0);
 	KT_ASSERT_EQ(ioc_u32(fd, BIOCSBLEN, 512), 0);
 	KT_ASSERT_EQ(set_if(fd, "ge-0/0/2"), 0);
