@@ -1,6 +1,7 @@
 // Sleeping and waking, the context switch, run-state changes and the load
 // average.
 #include "platform/ztseries/sys/platform_props.h"
+#include "sys/sched_reports.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/cpuhog.h"
@@ -164,6 +165,7 @@ void mi_switch(int flags, struct thread *newtd)
 		td->td_flags |= TDF_ASTPENDING;
 	}
 	td->td_swtick = ticks;
+	sched_history_record(td, flags);
 	cpu_hog_checkpoint();
 	if (mi_switch_cbk != nullptr)
 		mi_switch_cbk(td, newtd);
