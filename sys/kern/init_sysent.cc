@@ -441,7 +441,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 390 kenv */ SYSENT(sysent_kenv, 0),
 	/* 391 */ NOSYS,
 	/* 392 */ NOSYS,
-	/* 393 */ NOSYS,
+	/* 393 sendfile */ SYSENT(sys_sendfile, SYF_MPSAFE),
 	/* 394 mac_syscall */ NOSYS,
 	/* 395 */ NOSYS,
 	/* 396 */ NOSYS,
