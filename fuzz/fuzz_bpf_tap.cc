@@ -5,6 +5,7 @@
 // must lie inside its buffer, and the tapped chain must come back as it was.
 //
 // Input: [dir][rcvidx pick][fwdidx pick][first cut][second cut][packet...]
+#include "sys/event.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/net/bpfdesc.h"
