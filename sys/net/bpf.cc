@@ -462,18 +462,24 @@ static int bpfwrite(struct cdev *dev, struct uio *uio, int)
 
 // Requests.
 
+// The old program is freed once the descriptor's lock is released.
+static void swap_filter(struct bpfdesc *d, struct bpf_insn **slot, struct bpf_insn *prog)
+{
+	mtx_lock(&d->bd_mtx);
+	struct bpf_insn *old = *slot;
+	*slot = prog;
+	reset_d(d);
+	mtx_unlock(&d->bd_mtx);
+	free(old, M_BPF);
+}
+
 static int set_filter(struct bpfdesc *d, const struct bpf_program32 *fp, bool wf)
 {
 	struct bpf_insn **slot = wf ? &d->bd_wfilter : &d->bd_rfilter;
 	if (fp->bf_insns == 0) {
 		if (fp->bf_len != 0)
 			return EINVAL;
-		mtx_lock(&d->bd_mtx);
-		struct bpf_insn *old = *slot;
-		*slot = nullptr;
-		reset_d(d);
-		mtx_unlock(&d->bd_mtx);
-		free(old, M_BPF);
+		swap_filter(d, slot, nullptr);
 		return 0;
 	}
 	if (fp->bf_len > (uint32_t)bpf_maxinsns) {
@@ -488,12 +494,7 @@ static int set_filter(struct bpfdesc *d, const struct bpf_program32 *fp, bool wf
 		free(prog, M_BPF);
 		return EINVAL;
 	}
-	mtx_lock(&d->bd_mtx);
-	struct bpf_insn *old = *slot;
-	*slot = prog;
-	reset_d(d);
-	mtx_unlock(&d->bd_mtx);
-	free(old, M_BPF);
+	swap_filter(d, slot, prog);
 	return 0;
 }
 

@@ -277,19 +277,14 @@ TEST(BpfNetns, WrittenFrameLeavesThePortAndIsCapturedAsSent)
 	              .error,
 	    SYS_EMSGSIZE);
 
-	FILE *cap = popen(("ip netns exec " + p.ns + " " PYTHON3 " " SOURCE_DIR "/tests/e2e/peer/l2_peer.py capture k4tap 88cc 30")
-	                      .c_str(), "r");
+	FILE *cap = p.l2_capture("88cc");
 	ASSERT_NE(cap, nullptr);
-	char line[4096] = {};
-	ASSERT_NE(fgets(line, sizeof(line), cap), nullptr);
-	ASSERT_EQ(std::string(line), "ready\n");
 	EXPECT_EQ(p.c.call(CALL_write, {arg::value_of(d.fd), arg::in(frame.data(), (uint32_t)frame.size()),
 	                                   arg::value_of((uint32_t)frame.size())})
 	              .error,
 	    0)
 	    << slurp(p.console);
-	std::string got = fgets(line, sizeof(line), cap) != nullptr ? line : "";
-	pclose(cap);
+	std::string got = inet_peer::l2_captured(cap);
 	std::string want = "frame " + LLDP + "\n";
 	EXPECT_EQ(got, want) << "the frame as written";
 

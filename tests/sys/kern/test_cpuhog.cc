@@ -11,17 +11,9 @@
 #include "sys/syslog.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 
 namespace {
-
-// The message buffer's text since seq.
-void text_since(u_int seq, char *out, int size)
-{
-	int n = 0, r;
-	while (n < size - 1 && (r = msgbuf_peekbytes(msgbufp, out + n, size - 1 - n, &seq)) > 0)
-		n += r;
-	out[n] = '\0';
-}
 
 // A stretch of n ticks ending now, checked.
 void stretch(int n)
@@ -61,7 +53,7 @@ KTEST(CpuHog, StretchesAboveTheThresholdAreLogged)
 		stretch(c.ticks);
 		KT_EXPECT_EQ(PCPU_GET(exec_start), ticks);
 		char out[512];
-		text_since(seq, out, sizeof(out));
+		kt_msgbuf_since(seq, out, sizeof(out));
 		if (c.want == nullptr) {
 			KT_EXPECT_EQ(strstr(out, "ran for"), nullptr);
 			continue;
@@ -79,7 +71,7 @@ KTEST(CpuHog, StretchesAboveTheThresholdAreLogged)
 	u_int seq = msgbufp->write_seq;
 	stretch(600);
 	char out[512];
-	text_since(seq, out, sizeof(out));
+	kt_msgbuf_since(seq, out, sizeof(out));
 	KT_EXPECT_NE(strstr(out, " syscall 54 ran for 600 ms\n"), nullptr);
 	update_exec_reason(curthread, 0, 0);
 

@@ -15,6 +15,7 @@
 #include "sys/time.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/kern/kt_user.h"
 #include "tests/sys/net/if_fixture.h"
 
@@ -96,10 +97,7 @@ int bpf_close(int fd) { return kt_sc(SYS_close, { (register_t)fd }); }
 bool logged_since(u_int seq, const char *text)
 {
 	char raw[2048];
-	int n = 0, r;
-	while (n < (int)sizeof(raw) - 1 && (r = msgbuf_peekbytes(msgbufp, raw + n, (int)sizeof(raw) - 1 - n, &seq)) > 0)
-		n += r;
-	raw[n] = '\0';
+	kt_msgbuf_since(seq, raw, sizeof(raw));
 	return strstr(raw, text) != nullptr;
 }
 
