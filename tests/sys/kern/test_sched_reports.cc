@@ -159,3 +159,30 @@ KTEST(SchedReports, HistoryRingMarkerResizeAndClear)
 	KT_EXPECT_EQ(sched_history.next, 0);
 	KT_EXPECT_EQ(sched_history.wrap_sec, 0u);
 }
+
+KTEST(SchedReports, PhasesOfTheCycleOnTheVirtualClock)
+{
+	struct proc *p = curthread->td_proc;
+	char me[64];
+	snprintf(me, sizeof(me), "%s:%d:1", p->p_comm, (int)p->p_pid);
+	KT_ASSERT_EQ(set_str("kern.restricted_timeshare_set_pid_pri_group", me), 0);
+	// The phase thread looks at the table once a second: wait for the
+	// first allowed phase, then sample two cycles every 10 ms.
+	int chan;
+	for (int i = 0; i < 300 && !restricted_timeshare_currently_allowed; i++)
+		tsleep(&chan, 0, "cycle", hz / 100);
+	KT_ASSERT_EQ(restricted_timeshare_currently_allowed, 1);
+	int allowed = 0, samples = 0;
+	for (; samples < 200; samples++) {
+		allowed += restricted_timeshare_currently_allowed;
+		tsleep(&chan, 0, "cycle", hz / 100);
+		// A refresh keeps the registration from lapsing.
+		if (samples % 50 == 0)
+			set_str("kern.restricted_timeshare_set_pid_pri_group", me);
+	}
+	// 850 of every 1000 ms, give or take a sample at each phase change.
+	KT_EXPECT_GE(allowed, 166);
+	KT_EXPECT_LE(allowed, 174);
+	snprintf(me, sizeof(me), "%s:%d:0", p->p_comm, (int)p->p_pid);
+	KT_EXPECT_EQ(set_str("kern.restricted_timeshare_set_pid_pri_group", me), 0);
+}
