@@ -10,6 +10,8 @@
 #include "sys/sysctl.h"
 #include "sys/time.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 
 namespace {
 
@@ -183,6 +185,35 @@ KTEST(SchedReports, PhasesOfTheCycleOnTheVirtualClock)
 	// 850 of every 1000 ms, give or take a sample at each phase change.
 	KT_EXPECT_GE(allowed, 166);
 	KT_EXPECT_LE(allowed, 174);
+	snprintf(me, sizeof(me), "%s:%d:0", p->p_comm, (int)p->p_pid);
+	KT_EXPECT_EQ(set_str("kern.restricted_timeshare_set_pid_pri_group", me), 0);
+}
+
+KTEST(SchedReports, AFullTableStartsAgain)
+{
+	struct proc *p = curthread->td_proc;
+	struct ksegrp *kg = FIRST_KSEGRP_IN_PROC(p);
+	// A hundred groups registered (stand-ins, never walked here).
+	static struct ksegrp others[RTS_KSEGRP_MAX];
+	mtx_lock_spin(&sched_lock);
+	for (u_int i = 0; i < RTS_KSEGRP_MAX; i++)
+		restricted_timeshare_ksegrp[i] = &others[i];
+	restricted_timeshare_ksegrp_cnt = RTS_KSEGRP_MAX;
+	mtx_unlock_spin(&sched_lock);
+	int klog = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	char me[64];
+	snprintf(me, sizeof(me), "%s:%d:3", p->p_comm, (int)p->p_pid);
+	KT_ASSERT_EQ(set_str("kern.restricted_timeshare_set_pid_pri_group", me), 0);
+	char out[512];
+	kt_msgbuf_since(seq, out, sizeof(out));
+	KT_EXPECT_NE(strstr(out, "restricted_timeshare_ksegrp_add: used all restricted timeshare ksegrp entries --- "
+				 "init'ing cnt\n"),
+	    nullptr);
+	KT_EXPECT_EQ(restricted_timeshare_ksegrp_cnt, 1u);
+	KT_EXPECT_EQ(restricted_timeshare_ksegrp[0], kg);
+	KT_EXPECT_EQ(kg->kg_rt_floor, 211);
+	kt_klog_close(klog);
 	snprintf(me, sizeof(me), "%s:%d:0", p->p_comm, (int)p->p_pid);
 	KT_EXPECT_EQ(set_str("kern.restricted_timeshare_set_pid_pri_group", me), 0);
 }

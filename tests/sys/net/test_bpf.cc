@@ -15,6 +15,7 @@
 #include "sys/time.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/kern/kt_user.h"
 #include "tests/sys/net/if_fixture.h"
@@ -476,5 +477,34 @@ KTEST(Bpf, FullBuffersTimeOutAndDetach)
 	ifd_detach(ge);
 	KT_EXPECT_EQ(bpf_read(fd, 512, buf, &got), ENXIO);
 	KT_EXPECT_EQ(ioc_u32(fd, BIOCGDLT, 0), EINVAL);
+	KT_EXPECT_EQ(bpf_close(fd), 0);
+}
+
+namespace {
+
+struct ifd_t *detach_me;
+
+void detach_device(void *)
+{
+	mtx_lock(&Giant);
+	ifl_detach(ifl_find(detach_me, 0), 0, 1);
+	ifd_detach(detach_me);
+	mtx_unlock(&Giant);
+	kthread_exit(0);
+}
+
+} // namespace
+
+KTEST(Bpf, DetachWakesASleepingReader)
+{
+	detach_me = device("ge-0/0/3", 3, 3);
+	int fd;
+	KT_ASSERT_EQ(bpf_open("/dev/bpf10", &fd, O_RDWR), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCSBLEN, 512), 0);
+	KT_ASSERT_EQ(set_if(fd, "ge-0/0/3"), 0);
+	// The reader sleeps without a time-out; the device goes under it.
+	kt_spawn(detach_device, nullptr, PRI_MIN_KERN, "detacher");
+	uint8_t buf[512];
+	KT_EXPECT_EQ(bpf_read(fd, 512, buf, nullptr), ENXIO);
 	KT_EXPECT_EQ(bpf_close(fd), 0);
 }
