@@ -3,7 +3,9 @@
 // devices and units and the link types the tables give, the capture
 // extension header of tapped packets, full buffers, the read time-out and
 // a device detached under its listener.
+#include "sys/event.h"
 #include "sys/fcntl.h"
+#include "sys/file.h"
 #include "sys/filio.h"
 #include "sys/mbuf.h"
 #include "sys/msgbuf.h"
@@ -506,5 +508,31 @@ KTEST(Bpf, DetachWakesASleepingReader)
 	kt_spawn(detach_device, nullptr, PRI_MIN_KERN, "detacher");
 	uint8_t buf[512];
 	KT_EXPECT_EQ(bpf_read(fd, 512, buf, nullptr), ENXIO);
+	KT_EXPECT_EQ(bpf_close(fd), 0);
+}
+
+KTEST(Bpf, KernelEventsReportWhatIsReadable)
+{
+	struct ifd_t *ge = device("ge-0/0/4", 3, 3);
+	int fd;
+	KT_ASSERT_EQ(bpf_open("/dev/bpf11", &fd), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCSBLEN, 512), 0);
+	KT_ASSERT_EQ(set_if(fd, "ge-0/0/4"), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCIMMEDIATE, 1), 0);
+	struct file *fp = nullptr;
+	KT_ASSERT_EQ(fget(curthread, fd, &fp), 0);
+	struct knote kn = {};
+	kn.kn_filter = EVFILT_WRITE;
+	KT_EXPECT_EQ(fo_kqfilter(fp, &kn), 1);
+	kn.kn_filter = EVFILT_READ;
+	KT_ASSERT_EQ(fo_kqfilter(fp, &kn), 0);
+	KT_EXPECT_EQ(kn.kn_status & KN_ACTIVE, 0u);
+	struct mbuf *m = frame(64, 3);
+	bpf_ifdmtap(ge, m, BPF_DIR_IN);
+	m_freem(m);
+	KT_EXPECT_NE(kn.kn_status & KN_ACTIVE, 0u);
+	KT_EXPECT_EQ(kn.kn_data, 152);
+	kn.kn_fop->f_detach(&kn);
+	fdrop(fp, curthread);
 	KT_EXPECT_EQ(bpf_close(fd), 0);
 }
