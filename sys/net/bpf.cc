@@ -66,6 +66,7 @@ static constexpr int BPF_PRI = PSOCK;
 static struct bpfdesc *const BPF_SLOT_RESERVED = reinterpret_cast<struct bpfdesc *>(1);
 
 static constexpr uint32_t BPF_MINBUFSIZE = 32;
+static constexpr uint32_t IFD_F_NOCARRIER = 0x0004;   // device state: no carrier
 static constexpr uint32_t BPF_WRITE_MAX = 2048;
 
 static void bpf_timed_out(void *arg);
@@ -405,7 +406,7 @@ static int bpfwrite(struct cdev *dev, struct uio *uio, int)
 	struct ifd_t *ifd = bpf_if_ifd(bp);
 	if (bp == nullptr || ifd == nullptr)
 		return ENXIO;
-	if (ifd->ifd_flags & (IFD_F_DOWN | 0x4))
+	if (ifd->ifd_flags & (IFD_F_DOWN | IFD_F_NOCARRIER))
 		return ENETDOWN;
 	if (uio->uio_resid == 0)
 		return 0;
@@ -849,7 +850,8 @@ static int bpfioctl(struct cdev *dev, u_long cmd, void *data, int, struct thread
 
 static int bpf_stats_sysctl(SYSCTL_HANDLER_ARGS)
 {
-	int error = priv_check(req->td, PRIV_BPF);
+	// The kernel's own requests have no thread and need no privilege.
+	int error = req->td != nullptr ? priv_check(req->td, PRIV_BPF) : 0;
 	if (error != 0)
 		return error;
 	if (req->oldptr == 0)

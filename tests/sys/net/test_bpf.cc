@@ -14,8 +14,10 @@
 #include "sys/net/if_ioctl.h"
 #include "sys/sys/endian.h"
 #include "sys/syscall.h"
+#include "sys/sysctl.h"
 #include "sys/time.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/kern/kt_msgbuf.h"
@@ -209,6 +211,15 @@ KTEST(Bpf, RequestsAndTheirErrors)
 	KT_EXPECT_EQ(bpf_close(fd), 0);
 	KT_EXPECT_EQ(bpf_open("/dev/bpf0", &fd), 0);
 	bpf_close(fd);
+
+	// Capture devices are the superuser's; so are their statistics.
+	{
+		kt_as_cred user(1000);
+		KT_EXPECT_EQ(bpf_open("/dev/bpf0", &fd), EACCES);
+		KT_EXPECT_EQ(bpf_open("/dev/bpf12", &fd), EACCES);
+		size_t len = 0;
+		KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "net.bpf.stats", nullptr, &len, nullptr, 0, nullptr, 0), EPERM);
+	}
 }
 
 KTEST(Bpf, BindingUnitsAndLinkTypes)
@@ -269,6 +280,19 @@ KTEST(Bpf, BindingUnitsAndLinkTypes)
 	KT_ASSERT_EQ(set_if(fd, "se-1/0/0"), 0);
 	KT_EXPECT_EQ(ioc_u32(fd, BIOCGDLT, 0, &dlt), 0);
 	KT_EXPECT_EQ(dlt, 181u);
+
+	// One statistics record per bound listener, named by its device.
+	struct xbpf_d x[2] = {};
+	size_t len = 0, got = 0;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "net.bpf.stats", nullptr, &len, nullptr, 0, &got, 0), 0);
+	KT_EXPECT_EQ(got, sizeof(struct xbpf_d));
+	len = sizeof(x);
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "net.bpf.stats", x, &len, nullptr, 0, &got, 0), 0);
+	KT_EXPECT_EQ(got, sizeof(struct xbpf_d));
+	KT_EXPECT_STREQ(x[0].bd_ifname, "se-1/0/0");
+	KT_EXPECT_STREQ(x[0].bd_pcomm, curthread->td_proc->p_comm);
+	KT_EXPECT_EQ(x[0].bd_bufsize, 4096);
+	KT_EXPECT_EQ(x[0].bd_seesent, 1);
 
 	// Promiscuous mode is counted once per listener and given back.
 	KT_EXPECT_EQ(ioc(fd, BIOCPROMISC), 0);
