@@ -275,13 +275,18 @@ static int bpfread(struct cdev *dev, struct uio *uio, int ioflag)
 			break;
 		}
 	}
+	uint8_t *hold = d->bd_hbuf;
+	int32_t hlen = d->bd_hlen;
 	mtx_unlock(&d->bd_mtx);
-	// The hold buffer is the reader's alone until it is given back.
-	int error = uiomove(d->bd_hbuf, d->bd_hlen, uio);
+	int error = uiomove(hold, hlen, uio);
+	// A flush while the copy ran has made the hold buffer the free one
+	// already: giving it back again would lose the buffer.
 	mtx_lock(&d->bd_mtx);
-	d->bd_fbuf = d->bd_hbuf;
-	d->bd_hbuf = nullptr;
-	d->bd_hlen = 0;
+	if (d->bd_hbuf == hold) {
+		d->bd_fbuf = hold;
+		d->bd_hbuf = nullptr;
+		d->bd_hlen = 0;
+	}
 	mtx_unlock(&d->bd_mtx);
 	return error;
 }

@@ -12,6 +12,7 @@
 #include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ioctl.h"
+#include "sys/pcpu.h"
 #include "sys/sys/endian.h"
 #include "sys/syscall.h"
 #include "sys/sysctl.h"
@@ -558,5 +559,54 @@ KTEST(Bpf, KernelEventsReportWhatIsReadable)
 	KT_EXPECT_EQ(kn.kn_data, 152);
 	kn.kn_fop->f_detach(&kn);
 	fdrop(fp, curthread);
+	KT_EXPECT_EQ(bpf_close(fd), 0);
+}
+
+namespace {
+
+struct bpfdesc *flush_me;
+
+void flush_listener(void *)
+{
+	mtx_lock(&flush_me->bd_mtx);
+	reset_d(flush_me);
+	mtx_unlock(&flush_me->bd_mtx);
+	kthread_exit(0);
+}
+
+} // namespace
+
+KTEST(Bpf, AFlushDuringAReadLosesNoBuffer)
+{
+	struct ifd_t *ge = device("ge-0/0/5", 3, 3);
+	int fd;
+	KT_ASSERT_EQ(bpf_open("/dev/bpf13", &fd), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCSBLEN, 512), 0);
+	KT_ASSERT_EQ(set_if(fd, "ge-0/0/5"), 0);
+	for (int i = 0; i < 4; i++) {
+		struct mbuf *m = frame(64, (uint8_t)i);
+		bpf_ifdmtap(ge, m, BPF_DIR_IN);
+		m_freem(m);
+	}
+	flush_me = LIST_FIRST(&ge->ifd_bpf->bif_dlist);
+	KT_ASSERT_NE(flush_me->bd_hbuf, nullptr);
+	// The copy to the reader yields (it looks as if it had run long), and
+	// the flush runs then.
+	kt_spawn(flush_listener, nullptr, PRI_MIN_KERN, "flusher");
+	PCPU_SET(switchticks, ticks - hogticks - 1);
+	uint8_t buf[512];
+	uint32_t got = 0;
+	KT_EXPECT_EQ(bpf_read(fd, 512, buf, &got), 0);
+	KT_EXPECT_EQ(flush_me->bd_hbuf, nullptr);
+	KT_EXPECT_NE(flush_me->bd_fbuf, nullptr);
+	// Both buffers still rotate: six more packets are kept, none dropped.
+	for (int i = 0; i < 6; i++) {
+		struct mbuf *m = frame(64, (uint8_t)i);
+		bpf_ifdmtap(ge, m, BPF_DIR_IN);
+		m_freem(m);
+	}
+	struct bpf_stat st = {};
+	KT_EXPECT_EQ(ioc(fd, BIOCGSTATS, &st, sizeof(st)), 0);
+	KT_EXPECT_EQ(st.bs_drop, 0u);
 	KT_EXPECT_EQ(bpf_close(fd), 0);
 }
