@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input tcp_input if_ioctl bpf local_send ifsm rts_filter rawif_send relay_msg devrt bridge_input"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt bridge_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -56,6 +56,12 @@ if [ -n "$ktargets" ]; then
 	f='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
 	printf "\x03\x28\x00\x00\x00\x0c\x00\x00\x00\x15\x00\x00\x01\x06\x08\x00\x00\x06\x00\x00\x00\x00\x00\x04\x00\x06\x00\x00\x00\x00\x00\x00\x00\x0d\x05${f}\x08\x06${f}${f}${f}${f}" >"$out/seeds/bpf/arp"
 	printf "\x02\xb1\x00\x00\x00\x0e\x00\x00\x00\x48\x00\x00\x00\x10\x00\x00\x00\x16\x00\x00\x00\x00\x00\x00\x00\x10\x20${f}\x08\x00\x45${f}${f}${f}${f}" >"$out/seeds/bpf/iphl"
+	# Seeds of bpf_tap: [dir][rcvidx pick][fwdidx pick][two cuts][packet]:
+	# a host packet over the chassis transport naming device 2, cut inside
+	# its headers, and an outgoing frame of unit 3.
+	mkdir -p "$out/seeds/bpf_tap"
+	printf "\x05\x01\x00\x14\x06${f}\x88\x50\x15\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x02${f}${f}" >"$out/seeds/bpf_tap/host"
+	printf "\x00\x00\x02\x40\x40${f}\x08\x00\x45${f}${f}${f}" >"$out/seeds/bpf_tap/sent"
 	# Seeds of rts_filter: [mode][32 record bytes][program]: in tokens
 	# ([type][name, value or operator][skip]), a unit whose index is 5 and
 	# the program "ifl_index == 5"; a device name prefix test that skips to

@@ -3,6 +3,7 @@
 #include "sys/filedesc.h"
 #include "sys/imgact_hosted.h"
 #include "sys/kernel.h"
+#include "sys/cpuhog.h"
 #include "sys/malloc.h"
 #include "sys/param.h"
 #include "sys/proc.h"
@@ -304,6 +305,7 @@ SYSINIT(init, SI_SUB_CREATE_INIT, SI_ORDER_FIRST, create_init, nullptr);
 static void kick_init(void *)
 {
 	struct thread *td = FIRST_THREAD_IN_PROC(initproc);
+	suppress_cpu_hog_detection(0);
 	mtx_lock_spin(&sched_lock);
 	TD_SET_CAN_RUN(td);
 	setrunqueue(td, SRQ_BORING);

@@ -5,6 +5,7 @@
 
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -14,6 +15,7 @@
 #include "sys/proc.h"
 #include "sys/stat.h"
 #include "sys/systm.h"
+#include "sys/sysproto.h"
 #include "sys/ucred.h"
 
 MALLOC_DEFINE(M_DEVT, "cdev", "cdev storage");
@@ -108,7 +110,16 @@ static int devf_poll(struct file *fp, int events, struct ucred *, struct thread 
 	return revents;
 }
 
-static int devf_kqfilter(struct file *, struct knote *) { return EOPNOTSUPP; }
+static int devf_kqfilter(struct file *fp, struct knote *kn)
+{
+	struct cdev *dev = (struct cdev *)fp->data;
+	if (dev->si_devsw->d_kqfilter == nullptr)
+		return EOPNOTSUPP;
+	bool giant = dev_giant(dev);
+	int error = dev->si_devsw->d_kqfilter(dev, kn);
+	dev_ungiant(giant);
+	return error;
+}
 
 static int devf_stat(struct file *fp, struct stat *sb, struct ucred *, struct thread *)
 {
@@ -151,7 +162,27 @@ static int dev_access(struct cdev *dev, struct ucred *cred, int flags)
 	return 0;
 }
 
-int devfs_open(struct thread *td, const char *name, int flags, int *fdp)
+bool dev_stdclone(const char *name, int namelen, const char *stem, int *unit)
+{
+	int sl = (int)strlen(stem);
+	if (namelen <= sl || strncmp(name, stem, (size_t)sl) != 0)
+		return false;
+	// No leading zeros: "bpf01" is not unit 1's name.
+	if (name[sl] == '0' && namelen > sl + 1)
+		return false;
+	long u = 0;
+	for (int i = sl; i < namelen; i++) {
+		if (name[i] < '0' || name[i] > '9')
+			return false;
+		u = u * 10 + (name[i] - '0');
+		if (u > 0xffffff)
+			return false;
+	}
+	*unit = (int)u;
+	return true;
+}
+
+static struct cdev *dev_lookup(const char *name)
 {
 	struct cdev *dev;
 	mtx_lock(&Giant);
@@ -159,8 +190,19 @@ int devfs_open(struct thread *td, const char *name, int flags, int *fdp)
 		if (strcmp(dev->si_name, name) == 0)
 			break;
 	mtx_unlock(&Giant);
-	if (dev == nullptr)
-		return ENOENT;
+	return dev;
+}
+
+using dev_clone_fn = void (*)(void *, struct ucred *, const char *, int, struct cdev **);
+
+int devfs_open(struct thread *td, const char *name, int flags, int *fdp)
+{
+	struct cdev *dev = dev_lookup(name);
+	if (dev == nullptr) {
+		eventhandler_invoke<dev_clone_fn>("dev_clone", td->td_ucred, name, (int)strlen(name), &dev);
+		if (dev == nullptr)
+			return ENOENT;
+	}
 	int error = dev_access(dev, td->td_ucred, flags);
 	if (error != 0)
 		return error;
@@ -188,4 +230,28 @@ int devfs_open(struct thread *td, const char *name, int flags, int *fdp)
 	fdrop(fp, td);
 	*fdp = fd;
 	return 0;
+}
+
+// open(2) of device nodes: the one kind of path there is, "/dev/" and a
+// node's name.
+int sys_open(struct thread *td, struct open_args *uap)
+{
+	char path[SPECNAMELEN + 6];
+	size_t done;
+	int error = copyinstr(uap->path, path, sizeof(path), &done);
+	if (error == ENAMETOOLONG)
+		return ENOENT;
+	if (error != 0)
+		return error;
+	static constexpr char prefix[] = "/dev/";
+	if (strncmp(path, prefix, sizeof(prefix) - 1) != 0 || path[sizeof(prefix) - 1] == '\0')
+		return ENOENT;
+	int oflags = (int)uap->flags;
+	if ((oflags & O_ACCMODE) == O_ACCMODE)
+		return EINVAL;
+	int fd;
+	error = devfs_open(td, path + sizeof(prefix) - 1, (int)FFLAGS(oflags), &fd);
+	if (error == 0)
+		td->td_retval[0] = fd;
+	return error;
 }

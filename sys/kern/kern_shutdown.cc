@@ -2,6 +2,7 @@
 // the dump device and the dump header, and kernel backtraces.
 #include "machine/cpufunc.h"
 #include "machine/frame.h"
+#include "sys/cpuhog.h"
 #include "sys/backtrace.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -142,6 +143,7 @@ int format_uptime(char *buf, size_t size, time_t secs)
 void boot(int howto)
 {
 	rebooting = 1;
+	suppress_cpu_hog_detection(1);
 	howto |= shutdown_howto;
 	kdb_active = 0;
 
@@ -232,6 +234,10 @@ void panic(const char *fmt, ...)
 
 	if (curthread != nullptr && dogreset != nullptr)
 		dogreset(-2);
+	// The panic's own check only logs; nothing is reported after it.
+	set_cpu_hog_panic(0);
+	cpu_hog_checkpoint();
+	suppress_cpu_hog_detection(1);
 
 	if (panicstr == nullptr) {
 		panicstr = fmt;

@@ -1,8 +1,10 @@
 // Sleeping and waking, the context switch, run-state changes and the load
 // average.
 #include "platform/ztseries/sys/platform_props.h"
+#include "sys/sched_reports.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/cpuhog.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
@@ -163,12 +165,16 @@ void mi_switch(int flags, struct thread *newtd)
 		td->td_flags |= TDF_ASTPENDING;
 	}
 	td->td_swtick = ticks;
+	sched_history_record(td, flags);
+	cpu_hog_checkpoint();
 	if (mi_switch_cbk != nullptr)
 		mi_switch_cbk(td, newtd);
 	PCPU_SET(switchtime, new_switchtime);
 	PCPU_SET(switchticks, ticks);
 
 	sched_switch(td, newtd, flags);
+	if (cpu_hog_checking_enable && PCPU_GET(exec_start) == 0)
+		update_exec_start_time();
 
 	if (PCPU_GET(switchtime).sec == 0)
 		binuptime(PCPU_PTR(switchtime));

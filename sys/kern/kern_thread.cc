@@ -5,6 +5,7 @@
 // The records come from the zones "THREAD" and "KSEGRP": a thread item is
 // initialised once with its kernel stack, sleep queue and turnstile, and
 // constructed on every allocation.
+#include "sys/cpuhog.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
@@ -260,6 +261,8 @@ void thread_exit(void)
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
 	struct ksegrp *kg = td->td_ksegrp;
+	cpu_hog_checkpoint();
+	update_exec_reason(td, 0, 0);
 
 	struct bintime now, run;
 	binuptime(&now);

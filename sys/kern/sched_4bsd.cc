@@ -1,6 +1,7 @@
 // The time-sharing scheduler: priorities from recent processor use, the
 // once-a-second decay, slot accounting of thread groups and the switch
 // decision. All state is guarded by sched_lock.
+#include "sys/sched_reports.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
 #include "sys/kernel.h"
@@ -52,7 +53,8 @@ void resetpriority(struct ksegrp *kg)
 		pri = PRI_MIN_TIMESHARE;
 	if (pri >= PRI_MAX_TIMESHARE)
 		pri = PRI_MAX_TIMESHARE;
-	// The restricted floor joins here once the restricted groups exist.
+	if (kg->kg_rt_floor != 0 && restricted_timeshare_currently_allowed && pri > kg->kg_rt_floor)
+		pri = kg->kg_rt_floor;
 	kg->kg_user_pri = (uint8_t)pri;
 }
 
@@ -276,6 +278,7 @@ void sched_switch(struct thread *td, struct thread *newtd, int flags)
 	} else
 		newtd = choosethread();
 	kern_ll_switch(newtd);
+	pusage_trace_switch(td, newtd);
 
 	if (td != newtd)
 		cpu_switch(td, newtd, nullptr);
@@ -401,6 +404,8 @@ void sched_exit_ksegrp(struct ksegrp *kg, struct thread *child)
 
 void sched_exit_thread(struct thread *, struct thread *child)
 {
+	if (child->td_ksegrp != nullptr && child->td_ksegrp->kg_rt_floor != 0)
+		restricted_timeshare_ksegrp_remove(child->td_ksegrp);
 	if (counted(child))
 		sched_tdcnt--;
 }

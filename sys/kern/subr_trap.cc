@@ -7,6 +7,7 @@
 // the bridge sessions enter system calls from them), so their signals
 // stay pending and the host duties are all they run.
 #include "dev/qzvhost/master.h"
+#include "sys/cpuhog.h"
 #include "sys/interrupt.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -70,6 +71,7 @@ void deliver_signals(struct thread *td)
 void userret(struct thread *td, struct trapframe *, uint64_t)
 {
 	struct proc *p = td->td_proc;
+	cpu_hog_checkpoint();
 	if (mastership_refresh_pending) {
 		mtx_lock(&Giant);
 		mastership_refresh_work();

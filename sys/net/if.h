@@ -109,6 +109,7 @@ struct ifd_pfe;
 struct ifl_pfe;
 struct if_pfe_ifd_stats;
 struct if_pfe_ifl_stats;
+struct bpf_if;
 
 // Device-type operations: (device, operation, request) -> errno.
 using ifd_op_t = int (*)(struct ifd_t *, int, void *);
@@ -231,6 +232,12 @@ struct ifd_t {
 	int (*ifd_iffinfo)(int op, struct iff_t *, struct iff_info_builder *);
 	struct ifd_drv *ifd_drv;           // a driver's record (sys/net/if_drvapi.h), M_IFDEVICE
 	struct if_pfe_ifd_stats *ifd_pfe_stats;   // the engines' counters (sys/netpfe/if_pfe_stats.h), M_IFSTAT
+	struct bpf_if *ifd_bpf;            // capture attachment, null while nobody captures
+	uint8_t ifd_feat_flags;            // feature flags (0x10 read by capture)
+	uint8_t ifd_card_flags;            // interface-card flags (0x8, 0x80 read by capture)
+	// Sends a frame whose link header is in place; consumes m. Null: the
+	// device cannot send raw frames.
+	int (*ifd_rawoutput)(struct ifd_t *, struct mbuf *m);
 };
 
 struct ifl_t {
@@ -271,6 +278,7 @@ struct ifl_t {
 	uint16_t ifl_in_mcast_refs;        // IPv4 multicast users of the unit's filter
 	struct ifl_pfe *ifl_pfe;           // forwarding-engine state, null until configured
 	struct if_pfe_ifl_stats *ifl_pfe_stats;   // the engines' counters, M_IFSTAT
+	struct bpf_if *ifl_bpf;            // capture attachment, null while nobody captures
 };
 
 // Procedure table of a (family, media) pair, one constant table shared by

@@ -34,10 +34,24 @@
 
 MALLOC_DEFINE(M_ETHERIFL, "etherifl", "Ethernet units");
 
+// A raw frame (capture writes): out through the device's controller.
+static int ether_rawoutput(struct ifd_t *ifd, struct mbuf *m)
+{
+	struct ether_dev *ed = ether_dev_of(ifd);
+	if (ed == nullptr || ed->ed_output == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	ed->ed_opackets++;
+	ed->ed_obytes += (uint64_t)m->m_pkthdr.len;
+	return ed->ed_output(ed, m);
+}
+
 int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed)
 {
 	ed->ed_ifd = ifd;
 	ifd->ifd_lladdr = ed;
+	ifd->ifd_rawoutput = ether_rawoutput;
 	ifd->ifd_media.ifm_type = 3;
 	ifd->ifd_media.ifm_fpc_slot = 255;
 	ifd->ifd_iffconfig = ether_iffconfig;
@@ -392,12 +406,9 @@ void me_ether_input(struct ifl_t *ifl, struct mbuf *m) { ether_input_internal(if
 
 int ether_output_frame(struct ifl_t *ifl, struct mbuf *m)
 {
-	struct ether_dev *ed = ifl != nullptr ? ether_dev_of(ifl->ifl_dev) : nullptr;
-	if (ed == nullptr || ed->ed_output == nullptr) {
+	if (ifl == nullptr) {
 		m_freem(m);
 		return ENETDOWN;
 	}
-	ed->ed_opackets++;
-	ed->ed_obytes += (uint64_t)m->m_pkthdr.len;
-	return ed->ed_output(ed, m);
+	return ether_rawoutput(ifl->ifl_dev, m);
 }

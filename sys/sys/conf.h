@@ -16,6 +16,8 @@ typedef int d_close_t(struct cdev *dev, int fflag, int devtype, struct thread *t
 typedef int d_rdwr_t(struct cdev *dev, struct uio *uio, int ioflag);
 typedef int d_ioctl_t(struct cdev *dev, u_long cmd, void *data, int fflag, struct thread *td);
 typedef int d_poll_t(struct cdev *dev, int events, struct thread *td);
+struct knote;
+typedef int d_kqfilter_t(struct cdev *dev, struct knote *kn);
 
 inline constexpr uint32_t D_NEEDGIANT = 0x00400000;   // entry points run under Giant
 
@@ -30,6 +32,7 @@ struct cdevsw {
 	d_rdwr_t *d_write;
 	d_ioctl_t *d_ioctl;
 	d_poll_t *d_poll;
+	d_kqfilter_t *d_kqfilter;  // null: kernel events are not offered
 };
 
 inline constexpr int SPECNAMELEN = 63;
@@ -52,9 +55,16 @@ void destroy_dev(struct cdev *dev);
 const char *devtoname(struct cdev *dev);
 int dev2unit(struct cdev *dev);
 
+// True when name (namelen bytes) is stem followed by a decimal unit
+// number, which goes to *unit.
+bool dev_stdclone(const char *name, int namelen, const char *stem, int *unit);
+
 // Opens the node "name" (without "/dev/") for td with FREAD/FWRITE/
 // FNONBLOCK flags: the node's permission bits, then its open entry; the new
-// descriptor in *fdp. ENOENT for no such node, EACCES when refused.
+// descriptor in *fdp. ENOENT for no such node, EACCES when refused. A name
+// no node has is offered to the "dev_clone" handlers first:
+//   void handler(void *arg, struct ucred *, const char *name, int namelen, struct cdev **dev)
+// which may make the node and leave it in *dev.
 int devfs_open(struct thread *td, const char *name, int flags, int *fdp);
 
 #endif

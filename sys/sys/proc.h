@@ -168,6 +168,8 @@ struct alignas(16) thread {
 	void *td_fork_arg;                    // (c)
 
 	char td_name[MAXCOMLEN + 1];          // (c)
+	uint8_t td_exec_reason;               // CPU-hog entry reason (1 system call, 2 trap, 0 other)
+	uint32_t td_exec_code;                // its system-call number or trap code
 	vm_offset_t td_kstack;                // (c) kernel stack base
 	int td_kstack_pages;                  // (c)
 	struct pcb *td_pcb;                   // (c)

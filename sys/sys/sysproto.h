@@ -8,6 +8,29 @@
 
 struct thread;
 
+// open(2) of device nodes (kern_conf.cc).
+struct open_args {
+	uvaddr_t path;
+	register_t flags;
+	register_t mode;
+};
+int sys_open(struct thread *td, struct open_args *uap);
+
+// sendfile(2) (uipc_sendfile.cc).
+struct sendfile_args {
+	register_t fd;
+	register_t s;
+	u_register_t offset_lo;
+	u_register_t offset_hi;
+	u_int nbytes;
+	uvaddr_t hdtr;          // {header iovecs, count, trailer iovecs, count}, or 0
+	uvaddr_t sbytes;        // 64 bits: bytes sent, or 0
+	register_t flags;       // 1: no disk I/O
+};
+struct uio;
+int sys_sendfile(struct thread *td, struct sendfile_args *uap);
+int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr, struct uio *trl);
+
 // Identity calls (kern_prot.cc).
 int sys_getpid(struct thread *td, struct nosys_args *uap);
 int sys_yield(struct thread *td, struct nosys_args *uap);

@@ -115,6 +115,29 @@ struct inet_peer {
 		    args);
 	}
 	std::string peer(const std::string &args) const { return peer_script("inet_peer.py", args); }
+	// Linux waits on k4tap for the first frame of an Ethernet type (hex);
+	// null unless it said it is ready. l2_captured reads what it caught.
+	FILE *l2_capture(const char *etype, int secs = 30) const
+	{
+		FILE *cap = popen(("ip netns exec " + ns + " " PYTHON3 " " SOURCE_DIR "/tests/e2e/peer/l2_peer.py capture k4tap " +
+		                      etype + " " + std::to_string(secs))
+		                      .c_str(),
+		    "r");
+		char line[64] = {};
+		if (cap != nullptr && (fgets(line, sizeof(line), cap) == nullptr || std::string(line) != "ready\n")) {
+			pclose(cap);
+			cap = nullptr;
+		}
+		return cap;
+	}
+	// The capture's line ("frame HEX\n"), empty when none came.
+	static std::string l2_captured(FILE *cap)
+	{
+		char line[4096] = {};
+		std::string got = fgets(line, sizeof(line), cap) != nullptr ? line : "";
+		pclose(cap);
+		return got;
+	}
 	int rtsock(const std::string &args) const
 	{
 		return sh(std::string(BUILD_DIR) + "/tools/rtsock --socket " + sock + " " + args);

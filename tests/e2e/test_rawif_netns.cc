@@ -117,18 +117,13 @@ TEST(RawIfNetns, ControlFramesBothWays)
 	EXPECT_EQ(control.size(), 20u);   // nothing else for this protocol
 
 	// The daemon's own frame leaves by the unit its record names.
-	FILE *cap = popen(("ip netns exec " + p.ns + " " PYTHON3 " " SOURCE_DIR "/tests/e2e/peer/l2_peer.py capture k4tap 88cc 30")
-	                      .c_str(), "r");
+	FILE *cap = p.l2_capture("88cc");
 	ASSERT_NE(cap, nullptr);
-	char line[4096] = {};
-	ASSERT_NE(fgets(line, sizeof(line), cap), nullptr);
-	ASSERT_EQ(std::string(line), "ready\n");
 	std::vector<uint8_t> out = unhex(LLDP);
 	out[20] = 0x5a;
 	ASSERT_EQ(bridge_msg::sendmsg(p.c, s, std::string(out.begin(), out.end()), ifindex_rec(idx)), 0)
 	    << slurp(p.console);
-	std::string got = fgets(line, sizeof(line), cap) != nullptr ? line : "";
-	pclose(cap);
+	std::string got = inet_peer::l2_captured(cap);
 	std::string want(out.size() * 2, '0');
 	for (size_t i = 0; i < out.size(); i++)
 		snprintf(&want[2 * i], 3, "%02x", out[i]);

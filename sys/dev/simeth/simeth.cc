@@ -7,6 +7,7 @@
 #include "sys/arm/mv/mvvar.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
+#include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/sys/interrupt.h"
@@ -16,6 +17,9 @@
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_SIMETH, "simeth", "simulated Ethernet devices");
+
+// The device class of Ethernet ports (captured behind the extension header).
+static constexpr uint8_t SIMETH_CLASS = 3;
 
 // Frames from the controller: the largest it passes, tag included.
 static constexpr int SIMETH_FRAME_MAX = 1518;
@@ -34,6 +38,7 @@ static uint8_t simeth_rxbuf[SIMETH_FRAME_MAX];
 static int simeth_output(struct ether_dev *ed, struct mbuf *m)
 {
 	auto *sc = static_cast<struct simeth_softc *>(ed->ed_softc);
+	bpf_ifdmtap(sc->ifd, m, 0);
 	int len = m->m_pkthdr.len;
 	uint8_t frame[SIMETH_FRAME_MAX];
 	if (len > SIMETH_FRAME_MAX) {
@@ -67,6 +72,7 @@ static void simeth_intr(void *)
 					sc->ed.ed_ierrors++;
 					continue;
 				}
+				bpf_ifdmtap(sc->ifd, m, BPF_DIR_IN);
 				ether_input_internal(ifl, m);
 			}
 		}
@@ -87,6 +93,7 @@ static void simeth_attach(void *)
 		sc->ed.ed_mtu = ETHER_MTU;
 		sc->ed.ed_output = simeth_output;
 		sc->ed.ed_softc = sc;
+		ifd->ifd_media.ifm_kind = SIMETH_CLASS;
 		int err = ether_ifattach(ifd, &sc->ed);
 		if (err != 0) {
 			printf("simeth%d: cannot attach %s (%d)\n", i, name, err);

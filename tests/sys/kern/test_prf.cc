@@ -4,6 +4,7 @@
 
 #include "sys/msgbuf.h"
 #include "sys/systm.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/ktest.h"
 
 namespace {
@@ -331,14 +332,7 @@ KTEST(Prf, Ksprintn)
 namespace {
 
 // Text the kernel buffer received since seq.
-void msgbuf_since(u_int seq, char *buf, int size)
-{
-	int n = 0, r;
-
-	while (n < size - 1 && (r = msgbuf_peekbytes(msgbufp, buf + n, size - 1 - n, &seq)) > 0)
-		n += r;
-	buf[n] = '\0';
-}
+void msgbuf_since(u_int seq, char *buf, int size) { kt_msgbuf_since(seq, buf, size); }
 
 char captured[512];
 size_t captured_len;
