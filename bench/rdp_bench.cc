@@ -2,12 +2,15 @@
 // family) from one kernel to another over the wire backend, sent and read
 // by host programs through each kernel's system-call bridge, against a
 // Linux TCP connection over the loopback carrying records of the same size
-// (each with a 4-byte length in front, as a stream needs).
+// (each with a 4-byte length in front, as a stream needs). Per record it
+// also counts resends, acknowledgements, drops and the host sleeps of both
+// kernels and this program (wake-ups: what a loaded host makes slow).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <dirent.h>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -128,6 +131,29 @@ struct rdp_link {
 	}
 };
 
+// Host sleeps (voluntary context switches) of every thread of a process,
+// summed from /proc: each is a host wake-up some other thread paid for.
+double host_sleeps(int pid)
+{
+	double n = 0;
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(dir.c_str());
+	for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::string st = slurp(dir + "/" + e->d_name + "/status");
+		size_t at = st.find("\nvoluntary_ctxt_switches:");
+		if (at != std::string::npos)
+			n += strtod(st.c_str() + at + 26, nullptr);
+	}
+	if (d != nullptr)
+		closedir(d);
+	return n;
+}
+
+// The two kernels' and this program's.
+double all_host_sleeps(pair &k) { return host_sleeps(k.n[0].pid) + host_sleeps(k.n[1].pid) + host_sleeps(getpid()); }
+
 // Made by the first run, stopped (kernels and all) when the program ends.
 std::unique_ptr<rdp_link> the_link;
 
@@ -146,6 +172,7 @@ void BM_BridgeRdpRecords(benchmark::State &state)
 	uint64_t st0[2][RDPS_COUNT_] = {}, st1[2][RDPS_COUNT_] = {};
 	for (int i = 0; i < 2; i++)
 		get(the_link->k.n[i].c, "debug.rdptest.stat", st0[i]);
+	double sleeps0 = all_host_sleeps(the_link->k);
 	for (auto _ : state) {
 		uint64_t before = F->got.load();
 		for (uint32_t i = 0; i < BURST; i++) {
@@ -159,6 +186,7 @@ void BM_BridgeRdpRecords(benchmark::State &state)
 			std::this_thread::sleep_for(std::chrono::microseconds(50));
 		total += F->got.load() - before;
 	}
+	double sleeps1 = all_host_sleeps(the_link->k);
 	for (int i = 0; i < 2; i++)
 		get(the_link->k.n[i].c, "debug.rdptest.stat", st1[i]);
 	// Both kernels' counts: each end sends and acknowledges.
@@ -166,6 +194,8 @@ void BM_BridgeRdpRecords(benchmark::State &state)
 		return (double)(st1[0][k] - st0[0][k] + st1[1][k] - st0[1][k]) / (double)(total != 0 ? total : 1);
 	};
 	state.counters["resent_per_record"] = per_record(RDPS_SNDREXMT_);
+	// Host wake-ups: the cost that grows with the host's load.
+	state.counters["host_sleeps_per_record"] = (sleeps1 - sleeps0) / (double)(total != 0 ? total : 1);
 	state.counters["full_drops_per_record"] = per_record(RDPS_RCVFULL_);
 	state.counters["unacceptable_per_record"] = per_record(RDPS_RCVNOTACCEPT_);
 	state.counters["probes_per_record"] = per_record(RDPS_SNDKEEPALIVE_);

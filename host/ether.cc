@@ -92,7 +92,7 @@ std::atomic<bool> started{false};
 // no sleeper to wake. It still looks every LOOK_FRESH_NS itself, and takes
 // the wires back once the processor has not looked for that long (it is
 // busy elsewhere) or says it goes to sleep.
-constexpr uint64_t LOOK_FRESH_NS = 200000;
+constexpr uint64_t LOOK_FRESH_NS = 500000;
 // A look is a host call: the gap between looks doubles while they find
 // nothing (a processor busy with calls waits less on them) and is short
 // again once frames come.
