@@ -17,7 +17,7 @@ struct golden_case {
 	const char *body;
 	uint16_t type, subtype;
 	const char *kind;
-	field_list want;   // the fields read; others may follow
+	field_list want;   // the fields read (tables: none); others may follow
 };
 
 state_record read(const golden_case &c)
@@ -42,6 +42,29 @@ std::string field(const state_record &r, const std::string &k)
 TEST(FesimGolden, ReadsTheBodiesTheKernelBuilds)
 {
 	const golden_case cases[] = {
+		{pfe_golden::prefix_add, IPC_TYPE_ROUTE, 1, "route",
+		    {{"prefix", "198.51.100.128/25"}, {"table", "1543"}, {"nh", "0"}, {"list", "0"},
+			{"rt_type", "33"}, {"proto", "50"}, {"flags", "0x10001"}}},
+		{pfe_golden::prefix_change, IPC_TYPE_ROUTE, 3, "route",
+		    {{"prefix", "198.51.100.128/25"}, {"table", "1543"}, {"nh", "0"}, {"list", "0"},
+			{"rt_type", "33"}, {"proto", "50"}, {"flags", "0x10001"}}},
+		{pfe_golden::prefix_delete, IPC_TYPE_ROUTE, 2, "route",
+		    {{"prefix", "198.51.100.128/25"}, {"table", "1543"}, {"nh", "66051"}}},
+		{pfe_golden::table_add, IPC_TYPE_ROUTE, 9, "table", {}},
+		{pfe_golden::table_change, IPC_TYPE_ROUTE, 10, "table", {}},
+		{pfe_golden::table_delete, IPC_TYPE_ROUTE, 11, "table", {}},
+		{pfe_golden::table_delete_no_domain, IPC_TYPE_ROUTE, 11, "table", {}},
+		{pfe_golden::resolve_fwd, IPC_TYPE_NHDB, 17, "nexthop",
+		    {{"resolve", "825373492"}, {"prefix", "198.51.100.128/25"}}},
+		{pfe_golden::resolve_hold, IPC_TYPE_NHDB, 15, "nexthop",
+		    {{"resolve", "825373492"}, {"hold", "66051"}, {"prefix", "198.51.100.128/25"}}},
+		{pfe_golden::add_resolve, IPC_TYPE_NHDB, 3, "nexthop",
+		    {{"index", "66051"}, {"ifl", "0"}, {"host_plen", "29042"}, {"table", "29556"},
+			{"proto", "117"}, {"prefix", "198.51.100.128/25"}}},
+		{pfe_golden::add_indirect, IPC_TYPE_NHDB, 28, "nexthop",
+		    {{"index", "16909060"}, {"target", "84281096"}, {"proto", "13"}, {"version", "387455264"}}},
+		{pfe_golden::change_indirect, IPC_TYPE_NHDB, 29, "nexthop",
+		    {{"index", "16909060"}, {"target", "84281096"}, {"proto", "13"}, {"version", "387455264"}}},
 		{pfe_golden::nh_add, IPC_TYPE_NHDB, 1, "nexthop",
 		    {{"index", "2172814212"}, {"ifl", "555885348"}, {"nh_type", "2"}, {"proto", "51"},
 			{"flags", "0x10090101"}, {"table", "2314"}, {"gateway", "198.51.100.1/32"},

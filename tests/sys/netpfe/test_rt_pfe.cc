@@ -1386,32 +1386,32 @@ KTEST(RtPfeMsg, EveryBodyByteAsTheEnginesReadIt)
 	struct pfe_peer_t *p = setup();
 	const body_case cases[] = {
 		{"prefix add", [](struct pfe_peer_t *q) { return rt_msg_prefix_add(q, 2, golden_route(), nullptr, 0x0607); },
-		    RT_MSG_PREFIX_ADD, "40 4:0a0b0c0d 13:01 15:01 19:19060741424344 27:2132 36:c6336480"},
+		    RT_MSG_PREFIX_ADD, pfe_golden::prefix_add},
 		{"prefix change",
 		    [](struct pfe_peer_t *q) { return rt_msg_prefix_change(q, 2, golden_route(), nullptr, 0x0607); },
-		    RT_MSG_PREFIX_CHANGE, "40 4:0a0b0c0d 13:01 15:01 19:19060741424344 27:2132 36:c6336480"},
+		    RT_MSG_PREFIX_CHANGE, pfe_golden::prefix_change},
 		{"prefix delete", [](struct pfe_peer_t *q) { return rt_msg_prefix_delete(q, 2, golden_route(), 0x0607); },
-		    RT_MSG_PREFIX_DELETE, "24 1:0102030a0b0c0d 9:19060732 20:c6336480"},
+		    RT_MSG_PREFIX_DELETE, pfe_golden::prefix_delete},
 		{"table add", [](struct pfe_peer_t *q) { return rt_msg_table_add(q, 0x27, golden_table()); },
-		    RT_MSG_TABLE_ADD, "296 0:6566676861626364 12:11111111 20:010204052222222233333333444444445050505160606061 48:ffff 60:707070718080808106070809 76:51520d2753 82:54676f6c64656e2e696e65742e30 214:80 216:03 218:ffffff 289:12 291:080a0b0c0d"},
+		    RT_MSG_TABLE_ADD, pfe_golden::table_add},
 		{"table change", [](struct pfe_peer_t *q) { return rt_msg_table_change(q, 0x27, golden_table()); },
-		    RT_MSG_TABLE_CHANGE, "208 0:656667686162636411111111 16:010204052222222233333333444444445050505160606061 44:707070718080808106070809 60:5152ffff0d2753 68:54676f6c64656e2e696e65742e30 201:12 203:080a0b0c0d"},
+		    RT_MSG_TABLE_CHANGE, pfe_golden::table_change},
 		{"table delete", [](struct pfe_peer_t *q) { return rt_msg_table_delete(q, 0x0102, 2, 0x0a0b0c0d); },
-		    RT_MSG_TABLE_DELETE, "16 0:010202 9:12 11:080a0b0c0d"},
+		    RT_MSG_TABLE_DELETE, pfe_golden::table_delete},
 		{"table delete without a domain", [](struct pfe_peer_t *q) { return rt_msg_table_delete(q, 0x0102, 2, 0); },
-		    RT_MSG_TABLE_DELETE, "8 0:010202"},
+		    RT_MSG_TABLE_DELETE, pfe_golden::table_delete_no_domain},
 		{"resolve to forward",
 		    [](struct pfe_peer_t *q) {
 			    struct rtentry *r = golden_route();
 			    return rt_msg_resolve_to_forward(q, r->rt_plen, rt_key(r), 0x31323334);
 		    },
-		    NH_MSG_RESOLVE_FWD, "12 0:31323334 5:19c6336480"},
+		    NH_MSG_RESOLVE_FWD, pfe_golden::resolve_fwd},
 		{"resolve to hold",
 		    [](struct pfe_peer_t *q) {
 			    struct rtentry *r = golden_route();
 			    return rt_msg_resolve_to_hold(q, r->rt_plen, rt_key(r), r->rt_nh, 0x31323334);
 		    },
-		    NH_MSG_RESOLVE_TO_HOLD, "16 0:31323334 5:010203 11:19c6336480"},
+		    NH_MSG_RESOLVE_TO_HOLD, pfe_golden::resolve_hold},
 		{"add resolve",
 		    [](struct pfe_peer_t *q) {
 			    struct rtentry *r = golden_route();
@@ -1419,19 +1419,19 @@ KTEST(RtPfeMsg, EveryBodyByteAsTheEnginesReadIt)
 			    r->rt_nh->rnh_rtb_index = 0x7374;
 			    return rt_msg_add_resolve_nh(q, 0x75, r, r->rt_nh);
 		    },
-		    NH_MSG_ADD_RESOLVE, "20 1:010203 8:7172 11:19737475 16:c6336480"},
+		    NH_MSG_ADD_RESOLVE, pfe_golden::add_resolve},
 		{"add indirect",
 		    [](struct pfe_peer_t *q) {
 			    return rt_msg_add_indirect_nh(q, 0x01020304, 0x05060708, 0x80, 0x090a0b0c, 0x0d, 0x0e0f, 0x1112,
 			        0x13141516, 0x17181920);
 		    },
-		    NH_MSG_ADD_INDIRECT, "28 0:0102030405060708090a0b0c08 14:0e0f0d 18:11121314151617181920"},
+		    NH_MSG_ADD_INDIRECT, pfe_golden::add_indirect},
 		{"change indirect",
 		    [](struct pfe_peer_t *q) {
 			    return rt_msg_change_indirect_nh(q, 0x01020304, 0x05060708, 0, 0x090a0b0c, 0x0d, 0x1112, 0x13141516,
 			        0x17181920);
 		    },
-		    NH_MSG_CHANGE_INDIRECT, "28 0:0102030405060708090a0b0c 16:0d 18:11121314151617181920"},
+		    NH_MSG_CHANGE_INDIRECT, pfe_golden::change_indirect},
 	};
 	static uint8_t want[1600];
 	for (const auto &c : cases) {
