@@ -135,6 +135,17 @@ unit delete xe-0/0/6 1
 unit delete xe-0/0/6 0
 device delete xe-0/0/6
 REQ
+# Routes naming OAM sessions, by id and by key id, and a key one byte over
+# the longest.
+key257=$(printf 'k%.0s' $(seq 257))
+run route_oam 00 <<REQ
+route add 203.0.113.0/28 gateway 192.0.2.2 oam-sid 7
+route add 203.0.113.16/28 gateway 192.0.2.2 oam-key path-a
+route change 203.0.113.16/28 gateway 192.0.2.2 oam-sid 8 oam-key path-a
+route add 203.0.113.32/28 gateway 192.0.2.2 oam-key $key257
+route delete 203.0.113.0/28
+route delete 203.0.113.16/28
+REQ
 # A family that goes under the routes of a daemon: its neighbours go with
 # it, the one under the route staying as a discard; then it comes back.
 run family_gone 00 <<'REQ'

@@ -239,6 +239,11 @@ int iff_unnum_attach(struct iff_t *b, iff_unnum_update_t update)
 		flag_set = true;
 		if ((err = donor_routes_add(d, cb, &routes)) != 0)
 			goto undo;
+	} else if ((d->iff_kflags & IFF_UNNUM_DONOR) == 0) {
+		// The record outlived the donor family it was made for (other
+		// borrowers still in it): the unit's new family takes it over, so
+		// that its address changes reach every borrower.
+		d->iff_kflags |= IFF_UNNUM_DONOR;
 	}
 	if (cb->unnum_attach && (err = cb->unnum_attach(b, d, cb)) != 0)
 		goto undo;

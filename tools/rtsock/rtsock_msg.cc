@@ -409,6 +409,31 @@ bool fill_family_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 	return attach_items(items, h, a);
 }
 
+// The items of a route request: the OAM session it names, by id or by key.
+bool fill_route_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
+{
+	std::vector<rts_msg_info_rec *> items;
+	if (r.oam_sid_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x5000008;
+		it->u.rt_tlv_oam_session_id.sid = r.oam_sid;
+		items.push_back(it);
+	}
+	if (r.oam_key_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		uint8_t *key = a.copy(r.oam_key.data(), (uint32_t)r.oam_key.size());
+		if (it == nullptr || (key == nullptr && !r.oam_key.empty()))
+			return false;
+		it->sel = 0x500000c;
+		it->u.rt_tlv_oam_key_id.key.ptr.set(key);
+		it->u.rt_tlv_oam_key_id.key.len = (uint32_t)r.oam_key.size();
+		items.push_back(it);
+	}
+	return attach_items(items, h, a);
+}
+
 // The items of a composite request: the function, the members, the unit.
 bool fill_comp_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 {
@@ -1022,7 +1047,7 @@ const char *rts_usage_text()
 	       "                       an indexed next hop's classes name next hops by index\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
-	       "                       [iflist-nh N]\n"
+	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
 	       "                       defaults to unicast, which takes that next hop whatever its type;\n"
 	       "                       iflist-nh N names the route's interface-list next hop\n"
@@ -1543,6 +1568,12 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		} else if (k == "rt-type" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFF, v);
 			r.rt_type = (uint8_t)v;
+		} else if (k == "oam-sid" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFFFFFFu, r.oam_sid);
+			r.oam_sid_set = true;
+		} else if (k == "oam-key" && r.type == RTS_TYPE_RT) {
+			ok = o.value(r.oam_key);
+			r.oam_key_set = true;
 		} else {
 			err = "unknown word '" + k + "' for " + t->word;
 			return false;
@@ -1746,7 +1777,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->nh_type = r.nh_type;
 		m->nh_index.index = r.nh_index;
 		m->iflist_nh_index.index = r.iflist_nh;
-		ok = fill_prefix(r.dest, m->dest, a) && fill_sockaddr(r.gateway, m->gw_addrs, a);
+		ok = fill_prefix(r.dest, m->dest, a) && fill_sockaddr(r.gateway, m->gw_addrs, a) &&
+		    fill_route_items(r, m->hdr, a);
 		break;
 	}
 	default:

@@ -52,6 +52,10 @@ struct rts_request {
 	rts_addr donor_addr;
 	bool arp_any_set = false;
 	uint32_t arp_any = 0;
+	// The OAM session a route names: by id, by key id.
+	bool oam_sid_set = false, oam_key_set = false;
+	uint32_t oam_sid = 0;
+	std::string oam_key;
 	uint16_t table = 0;
 	rts_addr local, dest, bcast, gateway;
 	uint32_t nh_index = 0;

@@ -563,3 +563,35 @@ KTEST(IfUnnum, StateChangesWalkTheBorrowersRoutes)
 	(void)iff_unnum_rnh_delete(bf, nh->rnh_index);
 	KT_EXPECT_EQ(iff_unnum_detach(bf), 0);
 }
+
+// A borrower still in the record of a donor family that went: the unit's
+// next family takes the record over, and its address changes reach the
+// borrowers that came since (a borrowed address that goes is no longer
+// named).
+KTEST(IfUnnum, NewDonorFamilyTakesOverTheRecord)
+{
+	register_callbacks();
+	struct ifd_t *ge = new_ifd("ge-0/0/3");
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	struct ifl_t *d = unit_with_inet(ge, 0), *b1 = unit_with_inet(ge, 1), *b2 = unit_with_inet(ge, 2);
+	KT_ASSERT_NE(b2, nullptr);
+	struct iff_t *df = inet(d);
+	KT_ASSERT_EQ(iff_unnum_attach(borrower(b1, d), iff_unnum_handle_donor_ifa_update), 0);
+	iff_remove(df);
+	iff_detach(df);
+
+	struct iff_t *df2 = new_iff(2);
+	KT_ASSERT_EQ(iff_attach(d, df2), 0);
+	struct ifa_t *a = address(df2, 192, 0, 2, 31, IFAF_CURRENT_PRIMARY);
+	KT_ASSERT_NE(a, nullptr);
+	struct iff_t *bf2 = borrower(b2, d);
+	bf2->iff_unnum->iff_un_pref_src = a;
+	KT_ASSERT_EQ(iff_unnum_attach(bf2, iff_unnum_handle_donor_ifa_update), 0);
+	KT_EXPECT_EQ(df2->iff_kflags & IFF_UNNUM_DONOR, IFF_UNNUM_DONOR);
+	KT_EXPECT_EQ(iff_unnum_donor_of(df2)->count, 2u);
+	(void)iff_unnum_donor_ifa_op(IF_OP_DELETE, df2, a);
+	KT_EXPECT_TRUE(bf2->iff_unnum->iff_un_pref_src == nullptr);
+	KT_EXPECT_EQ(iff_unnum_detach(inet(b1)), 0);
+	KT_EXPECT_EQ(iff_unnum_detach(bf2), 0);
+	KT_EXPECT_EQ(iff_unnum_donor_of(df2), nullptr);
+}
