@@ -5,6 +5,9 @@
 // Packet output is rnh_comp_output.cc's.
 #include "sys/net/rnh_comp.h"
 
+#include "sys/net/rnh_comp_token.h"
+#include "sys/net/rnh_fmbb.h"
+
 #include "machine/cpufunc.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -465,6 +468,8 @@ void rnh_comp_free(struct rnh_t *nh)
 		b->rnh_comp_derived_tokens, b->rnh_comp_opaque_data, b->rnh_comp_auto_policer, b->rnh_comp_protected_pfe,
 		b->rnh_comp_filter_idx, b->rnh_comp_mc_lag_hkey, b->rnh_comp_evh_rewrite};
 	copies_free(&c);
+	rnh_comp_token_list_release(nh, b->rnh_comp_token_list, nullptr);
+	fmbb_free_blks(b->rnh_comp_fmbb);
 	free(nh, M_RTNEXTHOP);
 }
 

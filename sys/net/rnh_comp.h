@@ -68,6 +68,7 @@ inline const uint32_t *rnh_comp_ids(const struct rnh_comp_block *b)
 }
 
 struct comp_token_list;
+struct fmbb_blk;
 
 // The composite part of the record.
 struct rnh_comp_base {
@@ -82,7 +83,7 @@ struct rnh_comp_base {
 	struct rnh_comp_block *rnh_comp_protected_pfe;     // 32-bit ids
 	uint32_t *rnh_comp_mc_lag_hkey;
 	uint8_t *rnh_comp_evh_rewrite;                     // 20 bytes
-	void *rnh_comp_fmbb;
+	struct fmbb_blk *rnh_comp_fmbb;
 	uint8_t *rnh_comp_vxlan;
 	void *rnh_comp_vxlan_lbnh;
 	struct rnh_t *comp_next;
@@ -169,10 +170,6 @@ int rnh_comp_send(uint32_t index, int op);
 struct rnh_t *rnh_comp_get_fwding_nh(struct rnh_t *nh, int depth);
 int is_diff_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block *b, int type);
 uint32_t uniq_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block *b, uint32_t *out, uint32_t cap);
-
-// Drops a member's reference once every reader has seen the composite's
-// change (the routing socket's delayed unreference); null: at once.
-extern void (*rnh_comp_delay_unref_member)(struct rnh_t *nh, struct rnh_t *member);
 
 // Requests (op 1 add, 2 change, 3 delete; others EOPNOTSUPP).
 int rnh_comp_request(struct rnh_req_t *req, struct rnh_t *existing);

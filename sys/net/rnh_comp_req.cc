@@ -6,14 +6,15 @@
 // next-hop request.
 #include "sys/net/rnh_comp.h"
 
+#include "sys/net/rnh_assoc.h"
+#include "sys/net/rnh_comp_pending.h"
+#include "sys/net/rnh_comp_token.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
-
-void (*rnh_comp_delay_unref_member)(struct rnh_t *nh, struct rnh_t *member);
 
 namespace {
 
@@ -30,6 +31,7 @@ struct comp_items {
 	uint32_t hkey;
 	bool has_ifl;
 	uint32_t ifl;
+	struct comp_token_item tokens;   // the master's token list (replica)
 };
 
 const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool *seen)
@@ -43,9 +45,9 @@ const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool
 }
 
 // Items this kernel does not carry: labels and label spaces, forwarding
-// engine lists, token lists and the VXLAN records.
+// engine lists (multicast composites only) and the VXLAN records.
 constexpr uint32_t unsupported_items[] = {NHC_ITEM_TAGP, NHC_ITEM_MSG_TAGP, NHC_ITEM_LABEL_SPACE, NHC_ITEM_PFE_LIST,
-	NHC_ITEM_TOKEN_LIST, NHC_ITEM_TOK_PENDING, NHC_ITEM_DERIVED_PENDING, NHC_ITEM_VXLAN, NHC_ITEM_VXLAN_LBNH};
+	NHC_ITEM_DERIVED_PENDING, NHC_ITEM_VXLAN, NHC_ITEM_VXLAN_LBNH};
 
 // A counted list item: data holds aux 32-bit values.
 bool list_of(const struct rnh_msg_item *it, const uint32_t **ids, uint32_t *count)
@@ -111,6 +113,16 @@ int take_items(const struct rnh_req_t *req, struct comp_items *c)
 		c->has_ifl = true;
 		c->ifl = (uint32_t)it->value;
 	}
+	// The token list is the master's to send: a daemon's is refused.
+	if ((it = first_of(msg, NHC_ITEM_TOKEN_LIST, &seen)) != nullptr) {
+		if (!rnh_is_replicated() || req->rnh_req_adder != 1)
+			return EINVAL;
+		c->tokens.present = true;
+		c->tokens.entries = static_cast<const struct comp_token_entry *>(it->data);
+		c->tokens.count = it->data != nullptr ? it->aux : 0;
+		if (c->tokens.count > NHC_MAX_WALK || it->len < c->tokens.count * sizeof(struct comp_token_entry))
+			return EINVAL;
+	}
 	// A list the forwarding engines' 16-bit counts and lengths can carry.
 	if ((p->has_nh_list && p->num_nhs > NHC_MAX_NHS) || (p->has_derived && p->num_derived > NHC_MAX_NHS) ||
 	    (p->has_derived_tokens && p->num_derived_tokens > NHC_MAX_NHS) ||
@@ -175,6 +187,31 @@ void discard_unreferenced(struct rnh_t *nh)
 			free(x, M_RTNEXTHOP);
 	nh->rnh_nhfree = nullptr;
 	rnh_free(nh);
+}
+
+// The token list of a composite on a platform with tokens: the master's
+// from the forwarding next hops the members reach, a replica's from the
+// master's item. The old list, when given, lends the tokens that stay.
+int build_token_list(struct rnh_t *nh, const struct comp_token_item *item, struct comp_token_list **old)
+{
+	if (rnh_comp_token_hooks.token_alloc == nullptr || rnh_comp_is_kernel_managed(nh))
+		return 0;
+	uint32_t count = 0;
+	if (!rnh_is_replicated()) {
+		int error = rnh_find_token_num(nh, &count);
+		if (error != 0)
+			return error;
+		if (count > NHC_MAX_WALK)
+			return EINVAL;
+	} else if (item == nullptr || !item->present) {
+		// No list from the master: the composite has none.
+		return 0;
+	}
+	struct comp_token_list *fresh = nullptr;
+	int error = rnh_comp_update_token_list(nh, item, &fresh, old, count);
+	if (error == 0)
+		rnh_comp_get_variable_loc_start(nh)->rnh_comp_token_list = fresh;
+	return error;
 }
 
 int comp_add(struct rnh_req_t *req)
@@ -265,6 +302,19 @@ int comp_add(struct rnh_req_t *req)
 		rnh_comp_parents_adjust(l, 1);
 		rnh_comp_parents_adjust(d, 1);
 	}
+	if ((error = build_token_list(nh, &c.tokens, nullptr)) != 0) {
+		log(LOG_ERR, "%s: failed in token list update: %d\n", "rnh_comp_request", error);
+		if (!kernel) {
+			rnh_comp_parents_adjust(l, -1);
+			rnh_comp_parents_adjust(d, -1);
+			if (l != nullptr)
+				nh_comp_subnh_ref(0, nullptr, l->count, rnh_comp_ids(l));
+		}
+		if (d != nullptr)
+			nh_comp_subnh_ref(0, nullptr, d->count, rnh_comp_ids(d));
+		discard_unreferenced(nh);
+		return error;
+	}
 	rnh_attach(nh);
 	// The attach takes the family of the unit; a composite keeps the one
 	// its request named.
@@ -283,6 +333,23 @@ void free_if_replaced(void *old, const void *now)
 {
 	if (old != nullptr && old != now)
 		free(old, M_RTNEXTHOP);
+}
+
+// A failed change: the copies this request made go and the kept values
+// come back.
+void undo_parms(struct rnh_comp_base *b, const struct rnh_comp_base *before)
+{
+	free_if_replaced(b->rnh_comp_func, before->rnh_comp_func);
+	free_if_replaced(b->rnh_comp_nh_list, before->rnh_comp_nh_list);
+	free_if_replaced(b->rnh_comp_derived_nh_list, before->rnh_comp_derived_nh_list);
+	free_if_replaced(b->rnh_comp_derived_tokens, before->rnh_comp_derived_tokens);
+	free_if_replaced(b->rnh_comp_opaque_data, before->rnh_comp_opaque_data);
+	free_if_replaced(b->rnh_comp_filter_idx, before->rnh_comp_filter_idx);
+	free_if_replaced(b->rnh_comp_auto_policer, before->rnh_comp_auto_policer);
+	free_if_replaced(b->rnh_comp_protected_pfe, before->rnh_comp_protected_pfe);
+	free_if_replaced(b->rnh_comp_mc_lag_hkey, before->rnh_comp_mc_lag_hkey);
+	free_if_replaced(b->rnh_comp_evh_rewrite, before->rnh_comp_evh_rewrite);
+	*b = *before;
 }
 
 int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
@@ -325,13 +392,38 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 		log(LOG_ERR, "%s: composite nexthop %u may not grow to %u\n", "rnh_comp_request", nh->rnh_index, weight);
 		return EINVAL;
 	}
+	// A replica whose token list is the master's same one keeps it.
+	bool rep = rnh_is_replicated();
+	struct comp_token_list *old_tokens = b->rnh_comp_token_list;
+	bool tokens_differ = !rep ? changed : is_diff_token_list(&c.tokens, nullptr, old_tokens) != 0;
 	struct rnh_comp_base before = *b;
 	if ((error = rnh_comp_setup_parms(RNH_OP_CHANGE, nh, &c.p)) != 0)
 		return error;
 	if (changed && !c.p.has_nh_list)
 		b->rnh_comp_nh_list = nullptr;   // no list given: no components
-	if (changed && b->rnh_comp_nh_list != nullptr)
-		nh_comp_subnh_ref(b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list), 0, nullptr);
+	// The new members are held at once; the old ones only go once every
+	// client has seen the change.
+	if (changed && b->rnh_comp_nh_list != nullptr &&
+	    (error = nh_comp_subnh_ref(b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list), 0, nullptr)) != 0) {
+		undo_parms(b, &before);
+		return error;
+	}
+	struct comp_token_list *built = nullptr;
+	if (tokens_differ) {
+		b->rnh_comp_token_list = nullptr;
+		struct comp_token_list *lend = old_tokens;
+		if ((error = build_token_list(nh, &c.tokens, &lend)) != 0) {
+			log(LOG_ERR, "%s: RTM_CHANGE failed in token list update: %d\n", "rnh_comp_request", error);
+			if (changed && b->rnh_comp_nh_list != nullptr)
+				nh_comp_subnh_ref(0, nullptr, b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list));
+			undo_parms(b, &before);
+			return error;
+		}
+		built = b->rnh_comp_token_list;
+		// The master's unchanged set kept the old list itself.
+		if (lend == nullptr)
+			old_tokens = nullptr;
+	}
 	if (changed) {
 		rnh_comp_parents_adjust(b->rnh_comp_nh_list, 1);
 		rnh_comp_parents_adjust(old_list, -1);
@@ -340,19 +432,23 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	rnh_selective_change(nh, ifstate_all_clients_mask);
 	if ((error = rnh_comp_send(nh->rnh_index, RNH_OP_CHANGE)) != 0 && error != ENOENT)
 		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);
-	// The old members go once every reader has seen the change.
-	if (changed && old_list != nullptr) {
-		for (uint32_t i = 0; i < old_list->count; i++) {
-			auto *m = static_cast<struct rnh_t *>(nhid_lookup_idx(rnh_comp_ids(old_list)[i]));
-			if (m == nullptr)
-				panic("%s: member %u of a composite vanished", "rnh_comp_request", rnh_comp_ids(old_list)[i]);
-			if (rnh_comp_delay_unref_member != nullptr)
-				rnh_comp_delay_unref_member(nh, m);
-			else
-				rnh_ref_drop(m);
+	// Of the old token list only the entries the new one no longer uses
+	// are released.
+	if (built != nullptr && old_tokens != nullptr) {
+		uint32_t remaining = old_tokens->count;
+		if ((error = rnh_comp_create_delta_token_list(built, old_tokens, &remaining)) != 0)
+			panic("%s: unexpected return err(%d)\n", "rnh_comp_request", error);
+		if (remaining == 0) {
+			free(old_tokens, M_RTNEXTHOP);
+			old_tokens = nullptr;
 		}
-		free(old_list, M_RTNEXTHOP);
+	} else if (!tokens_differ) {
+		old_tokens = nullptr;
 	}
+	struct rnh_comp_block *released = changed ? old_list : nullptr;
+	if ((released != nullptr || old_tokens != nullptr) &&
+	    rnh_comp_delay_unref(nh, RNH_OP_CHANGE, nullptr, released, old_tokens, nullptr) != 0)
+		panic("Assertion %s failed!", "!err");
 	free_if_replaced(before.rnh_comp_func, b->rnh_comp_func);
 	free_if_replaced(before.rnh_comp_derived_nh_list, b->rnh_comp_derived_nh_list);
 	free_if_replaced(before.rnh_comp_derived_tokens, b->rnh_comp_derived_tokens);

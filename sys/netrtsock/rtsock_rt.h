@@ -134,6 +134,9 @@ void rts_ifstate_stamp_sender(struct rts_ifstate_ident *ident);
 // The sub-structure list of a record, through its type's methods.
 struct rts_substruct_head *rts_substruct_list(struct rts_ifstate *ifs);
 void rt_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int));
+struct rnhc_substr;
+// Queues a composite's old parts behind its ifstate record.
+int rts_nhc_substruct_request(struct rnh_t *nh, struct rnhc_substr *rec, int op);
 void rnh_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int));
 void rnh_delay_unref(struct rnh_t *nh, struct rnh_t *subnh);
 void rts_delayed_unref_check_update(void);

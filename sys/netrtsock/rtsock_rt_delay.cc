@@ -4,7 +4,9 @@
 // can be sent the next hop's delete before the change of its user. Also
 // the tests of whether the current request asked for an acknowledgement.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/rnh_comp_pending.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -151,6 +153,45 @@ void rnh_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)
 void rnh_delay_unref(struct rnh_t *nh, struct rnh_t *subnh)
 {
 	rnh_delay_ifs_unref(nh != nullptr ? static_cast<struct rts_ifstate *>(nh->rnh_ifstate) : nullptr, subnh, nullptr);
+}
+
+namespace {
+
+constexpr uint8_t SUBS_COMP_RELEASE = 25;
+
+// A composite's old parts, waiting behind its record.
+struct comp_node {
+	struct rts_substruct_node node;   // first: the chain hands this back
+	struct rnhc_substr *rec;
+};
+
+void comp_release_done(struct rts_substruct_node *n, int, int)
+{
+	auto *c = reinterpret_cast<struct comp_node *>(n);
+	if (struct rnhc_substr *r = c->rec) {
+		c->rec = nullptr;
+		rnh_comp_substruct_free(r);
+	}
+}
+
+} // namespace
+
+int rts_nhc_substruct_request(struct rnh_t *nh, struct rnhc_substr *rec, int op)
+{
+	auto *ifs = nh != nullptr ? static_cast<struct rts_ifstate *>(nh->rnh_ifstate) : nullptr;
+	if (ifs == nullptr || rts_substruct_list(ifs) == nullptr)
+		return ENOENT;
+	auto *c = static_cast<struct comp_node *>(malloc(sizeof(struct comp_node), M_IFSTATE, M_WAITOK | M_ZERO));
+	c->node.kind = SUBS_COMP_RELEASE;
+	c->node.release_when_live = 1;
+	c->node.live = 1;
+	c->node.follows_owner = 1;
+	c->node.rts_subs_op_done = comp_release_done;
+	c->rec = rec;
+	(void)op;
+	// The node waits for the record itself, as a delayed unreference does.
+	rts_ifstate_substruct_request(ifs, &c->node, 1);
+	return 0;
 }
 
 void rts_delayed_unref_check_update(void)
