@@ -280,10 +280,12 @@ void rnh_comp_token_list_release(struct rnh_t *nh, struct comp_token_list *list,
 		if (e[i].tok_idx == 0)
 			continue;
 		// An entry that shares an earlier entry's token gave no token and
-		// took no reference of its own.
+		// took no reference of its own. Sharing is by forwarding next hop:
+		// equal token values of different ones (the dummy hooks give every
+		// entry the composite's index) are each released.
 		bool again = false;
 		for (uint32_t j = 0; j < i && !again; j++)
-			again = e[j].tok_idx == e[i].tok_idx;
+			again = e[j].tok_idx == e[i].tok_idx && e[j].fwdnh_idx == e[i].fwdnh_idx;
 		if (again)
 			continue;
 		if (kept != nullptr && kept->count > 0 && counterpart(kept, &e[i], rep) != nullptr)

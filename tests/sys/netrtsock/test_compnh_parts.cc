@@ -1,0 +1,555 @@
+// The parts a composite keeps besides its members: token lists (with the
+// dummy token hooks as the platform), make-before-break lists, the
+// protected-engine list, the pending list, and the release of a change's
+// old parts.
+#include "sys/net/if.h"
+#include "sys/net/rnh_comp_pending.h"
+#include "sys/net/rnh_comp_token.h"
+#include "sys/net/rnh_fmbb.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
+#include "tests/ktest.h"
+#include "tests/sys/netrtsock/kt_compnh.h"
+
+using namespace ktcomp;
+
+namespace {
+
+// The dummy hooks as a platform in pair mode with member tokens.
+struct dummy_platform {
+	dummy_platform()
+	{
+		rnh_comp_token_hooks = {TOKMODE_PAIR | TOKMODE_POINTER, dummy_token_alloc, dummy_token_free,
+			dummy_derived_token_alloc, dummy_derived_token_free};
+	}
+	~dummy_platform() { rnh_comp_token_hooks = {}; }
+};
+
+struct words {
+	uint32_t n = 0;
+	uint32_t w[DUMMY_TOKENS_MAX + 16];
+	bool operator==(const words &o) const { return n == o.n && memcmp(w, o.w, 4 * n) == 0; }
+	bool empty() const { return n == 0; }
+};
+template <typename... T> words v(T... x)
+{
+	words r;
+	((r.w[r.n++] = (uint32_t)x), ...);
+	return r;
+}
+
+// The tokens of a forwarding next hop's dummy list, in order.
+words dummy_tokens(uint32_t index)
+{
+	words r;
+	const struct rnh_token_list *l = nh_at(index)->rnh_token_list;
+	for (uint32_t i = 0; l != nullptr && i < l->token_len / 4 && i < DUMMY_TOKENS_MAX; i++)
+		r.w[r.n++] = be32dec(&l->tokens[i]);
+	return r;
+}
+
+constexpr uint8_t GW3[8] = {8, 2, 0, 0, 10, 0, 0, 3};
+
+// Members whose device has a port: each is a forwarding next hop with a
+// token list of its own.
+fixture token_setup()
+{
+	fixture f = setup();
+	ifl_get_by_index(f.ifl)->ifl_dev->ifd_media.ifm_porttype = 1;
+	dummy_token_init(nh_at(f.a), 4, f.a);
+	dummy_token_init(nh_at(f.b), 4, f.b);
+	return f;
+}
+
+void token_teardown(const fixture &f)
+{
+	dummy_token_destroy(nh_at(f.a));
+	dummy_token_destroy(nh_at(f.b));
+	soclose(f.so);
+}
+
+uint32_t add_comp(const fixture &f, const uint32_t *ids, uint32_t n)
+{
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_PLATFORM1);
+	members(r, ids, n);
+	if (send(f.so, r) != 0)
+		return 0;
+	return last_composite();
+}
+
+int change_comp(const fixture &f, uint32_t x, const uint32_t *ids, uint32_t n)
+{
+	comp_req *r = req_new(RTM_CHANGE, x);
+	func(r, NHC_FUNC_PLATFORM1);
+	if (ids != nullptr)
+		members(r, ids, n);
+	return send(f.so, r);
+}
+
+const struct comp_token_list *tokens_of(uint32_t x) { return rnh_comp_get_variable_loc_start(nh_at(x))->rnh_comp_token_list; }
+
+} // namespace
+
+// Each forwarding next hop the members reach gets one token in the
+// composite; a change keeps the tokens of what stays and releases those of
+// what left; the delete releases the rest.
+KTEST(CompNhTokens, TokensFollowTheForwardingNextHops)
+{
+	dummy_platform p;
+	fixture f = token_setup();
+	uint32_t ab[] = {f.a, f.b}, b_only[] = {f.b}, aa[] = {f.a, f.a};
+	uint32_t x = add_comp(f, ab, 2);
+	KT_ASSERT_TRUE(x != 0);
+	const struct comp_token_list *l = tokens_of(x);
+	KT_ASSERT_TRUE(l != nullptr);
+	KT_EXPECT_EQ(l->count, 2u);
+	KT_EXPECT_EQ(ctl_entries(l)[0].fwdnh_idx, f.a);
+	KT_EXPECT_EQ(ctl_entries(l)[0].tok_idx, x);
+	KT_EXPECT_EQ(ctl_entries(l)[1].fwdnh_idx, f.b);
+	KT_EXPECT_TRUE(dummy_tokens(f.a) == v(f.a, x));
+	KT_EXPECT_TRUE(dummy_tokens(f.b) == v(f.b, x));
+
+	// Fewer forwarding next hops: b keeps its token, a's goes once every
+	// client has seen the change.
+	KT_ASSERT_EQ(change_comp(f, x, b_only, 1), 0);
+	l = tokens_of(x);
+	KT_ASSERT_TRUE(l != nullptr);
+	KT_EXPECT_EQ(l->count, 1u);
+	KT_EXPECT_EQ(ctl_entries(l)[0].fwdnh_idx, f.b);
+	KT_EXPECT_TRUE(dummy_tokens(f.a) == v(f.a));
+	KT_EXPECT_TRUE(dummy_tokens(f.b) == v(f.b, x));
+
+	// Two members over one forwarding next hop share one token, taken
+	// once and released once.
+	KT_ASSERT_EQ(change_comp(f, x, aa, 2), 0);
+	l = tokens_of(x);
+	KT_EXPECT_EQ(l->count, 2u);
+	KT_EXPECT_EQ(ctl_entries(l)[0].tok_idx, ctl_entries(l)[1].tok_idx);
+	KT_EXPECT_TRUE(dummy_tokens(f.a) == v(f.a, x));
+	KT_EXPECT_TRUE(dummy_tokens(f.b) == v(f.b));
+	// The same forwarding next hops again keep the very list.
+	const struct comp_token_list *kept = l;
+	KT_ASSERT_EQ(change_comp(f, x, aa, 2), 0);
+	KT_EXPECT_EQ(tokens_of(x), kept);
+
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	KT_EXPECT_TRUE(dummy_tokens(f.a) == v(f.a));
+	KT_EXPECT_TRUE(dummy_tokens(f.b) == v(f.b));
+	token_teardown(f);
+}
+
+// A replica takes the master's tokens from the request: in order, and not
+// at all when the list lacks a forwarding next hop of the composite.
+KTEST(CompNhTokens, ReplicaTakesTheMastersTokens)
+{
+	dummy_platform p;
+	fixture f = token_setup();
+	uint32_t ab[] = {f.a, f.b};
+	uint32_t x = add_comp(f, ab, 2);
+	KT_ASSERT_TRUE(x != 0);
+	struct rnh_t *nh = nh_at(x);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	struct comp_token_entry given[] = {{f.a, x, f.a}, {f.b, x, f.b}};
+	struct comp_token_item missing = {given, 1, true}, whole = {given, 2, true}, none = {nullptr, 0, false};
+	struct comp_token_list *fresh = nullptr, *old = nullptr;
+	KT_EXPECT_EQ(rnh_comp_update_token_list(nh, &none, &fresh, &old, 0), EINVAL);
+	KT_EXPECT_TRUE(fresh == nullptr);
+	struct comp_token_list *want = comp_token_list_alloc(2);
+	want->count = 2;
+	ctl_entries(want)[0].fwdnh_idx = f.a;
+	ctl_entries(want)[1].fwdnh_idx = f.b;
+	KT_EXPECT_EQ(rnh_token_list_fill_token(nh, &missing, want, nullptr, false), EINVAL);
+	free(want, M_RTNEXTHOP);
+	// The whole list, against the composite's own: nothing differs, and a
+	// list filled from it takes the master's words position by position.
+	KT_EXPECT_EQ(is_diff_token_list(&whole, nullptr, tokens_of(x)), 0);
+	KT_EXPECT_EQ(is_diff_token_list(&missing, nullptr, tokens_of(x)), 1);
+	struct comp_token_list *mine = rnh_comp_get_variable_loc_start(nh)->rnh_comp_token_list;
+	KT_ASSERT_EQ(rnh_comp_update_token_list(nh, &whole, &fresh, &mine, 0), 0);
+	KT_ASSERT_TRUE(fresh != nullptr);
+	KT_EXPECT_EQ(fresh->count, 2u);
+	KT_EXPECT_EQ(memcmp(ctl_entries(fresh), given, sizeof(given)), 0);
+	// Its tokens are the composite's already: a delta against a copy of
+	// the composite's list clears every entry.
+	struct comp_token_list *copy = comp_token_list_alloc(mine->count);
+	memcpy(copy, mine, sizeof(*mine) + mine->count * sizeof(struct comp_token_entry));
+	uint32_t left = 9;
+	KT_EXPECT_EQ(rnh_comp_create_delta_token_list(fresh, copy, &left), 0);
+	KT_EXPECT_EQ(left, 0u);
+	// A token of another value is another entry on a replica.
+	ctl_entries(fresh)[1].tok_idx = x + 1;
+	memcpy(copy, mine, sizeof(*mine) + mine->count * sizeof(struct comp_token_entry));
+	KT_EXPECT_EQ(rnh_comp_create_delta_token_list(fresh, copy, &left), 0);
+	KT_EXPECT_EQ(left, 1u);
+	free(copy, M_RTNEXTHOP);
+	free(fresh, M_RTNEXTHOP);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	token_teardown(f);
+}
+
+// The dummy hooks on their own.
+KTEST(CompNhTokens, DummyHooks)
+{
+	fixture f = setup();
+	ifl_get_by_index(f.ifl)->ifl_dev->ifd_media.ifm_porttype = 1;
+	struct rnh_t *a = nh_at(f.a);
+	dummy_token_init(a, 4, f.a);
+	KT_EXPECT_TRUE(dummy_tokens(f.a) == v(f.a));
+	// A second init keeps the list.
+	dummy_token_init(a, 4, f.a);
+	KT_EXPECT_TRUE(dummy_tokens(f.a) == v(f.a));
+	// The master must ask for a fresh token.
+	struct rnh_t cnh = {};
+	cnh.rnh_type = RNH_COMPOSITE;
+	uint32_t token = 0, flags = 0;
+	dummy_token_alloc(&cnh, a, &token, &flags);
+	KT_EXPECT_EQ(token, 0u);
+	// Up to 128 tokens; the next is refused with the list unchanged.
+	for (uint32_t i = 1; i < DUMMY_TOKENS_MAX; i++) {
+		cnh.rnh_index = 0x10000 + i;
+		token = 0, flags = WPF_TOKEN_ALLOC_NEW;
+		dummy_token_alloc(&cnh, a, &token, &flags);
+		KT_EXPECT_EQ(token, cnh.rnh_index);
+		KT_EXPECT_EQ(flags, WPF_TOKEN_ANNOUNCE);
+	}
+	KT_EXPECT_EQ(a->rnh_token_list->token_len, 4 * DUMMY_TOKENS_MAX);
+	cnh.rnh_index = 0x20000;
+	token = 0, flags = WPF_TOKEN_ALLOC_NEW;
+	dummy_token_alloc(&cnh, a, &token, &flags);
+	KT_EXPECT_EQ(token, 0u);
+	KT_EXPECT_EQ(a->rnh_token_list->token_len, 4 * DUMMY_TOKENS_MAX);
+	// A destroy with tokens left keeps the list; freeing them all lets it go.
+	dummy_token_destroy(a);
+	KT_EXPECT_TRUE(a->rnh_token_list != nullptr);
+	for (uint32_t i = 1; i < DUMMY_TOKENS_MAX; i++) {
+		cnh.rnh_index = 0x10000 + i;
+		flags = 0;
+		dummy_token_free(&cnh, a, cnh.rnh_index, &flags);
+		KT_EXPECT_EQ(flags, WPF_TOKEN_ANNOUNCE);
+	}
+	KT_EXPECT_TRUE(dummy_tokens(f.a) == v(f.a));
+	dummy_token_destroy(a);
+	KT_EXPECT_TRUE(a->rnh_token_list == nullptr);
+
+	// Derived tokens: at least 2 on the master, numbered from the
+	// composite's index; the master's copied on a replica.
+	uint32_t x = add_comp(f, &f.a, 1);
+	KT_ASSERT_TRUE(x != 0);
+	struct rnh_comp_block *t = nullptr;
+	KT_EXPECT_EQ(dummy_derived_token_alloc(nh_at(x), nullptr, 1, &t), 0);
+	KT_ASSERT_TRUE(t != nullptr);
+	KT_EXPECT_EQ(t->count, 2u);
+	KT_EXPECT_EQ(rnh_comp_ids(t)[0], x);
+	KT_EXPECT_EQ(rnh_comp_ids(t)[1], x + 1);
+	dummy_derived_token_free(nh_at(x), t);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	uint32_t passed[] = {7, 8, 9};
+	KT_EXPECT_EQ(dummy_derived_token_alloc(nh_at(x), nullptr, 0, &t), EINVAL);
+	KT_EXPECT_EQ(dummy_derived_token_alloc(nh_at(x), passed, 3, &t), 0);
+	KT_EXPECT_EQ(t->count, 3u);
+	KT_EXPECT_EQ(rnh_comp_ids(t)[2], 9u);
+	dummy_derived_token_free(nh_at(x), t);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+
+	// Tokens from the index space are reserved indexes and counted.
+	uint32_t before = rnh_comp_num_of_tokens;
+	token = 0, flags = WPF_TOKEN_ALLOC_NEW;
+	KT_EXPECT_EQ(token_alloc_nhidx(nh_at(x), nullptr, &token, &flags), 0);
+	KT_EXPECT_TRUE(token != 0);
+	KT_EXPECT_TRUE(nhid_lookup_idx(token) == nullptr);
+	KT_EXPECT_EQ(rnh_comp_num_of_tokens, before + 1);
+	uint32_t again = token;
+	flags = 0;
+	KT_EXPECT_TRUE(token_alloc_nhidx(nh_at(x), nullptr, &again, &flags) != 0);
+	KT_EXPECT_EQ(token_release_nhidx(nh_at(x), nullptr, token), 0);
+	KT_EXPECT_EQ(rnh_comp_num_of_tokens, before);
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	soclose(f.so);
+}
+
+namespace {
+
+// Engines of the test's members: by index, 0 for "cannot tell".
+struct { uint32_t index, pfe; } pfe_map[4];
+int fake_pfe_id(struct rnh_t *nh, uint32_t cap, uint32_t *ids, uint32_t *count)
+{
+	for (auto &m : pfe_map)
+		if (m.index == nh->rnh_index) {
+			if (m.pfe == 0)
+				return EOPNOTSUPP;
+			ids[0] = m.pfe;
+			*count = 1;
+			return 0;
+		}
+	*count = 0;
+	return 0;
+}
+
+struct bytes {
+	uint32_t n = 0;
+	uint8_t b[2048];
+	bool operator==(const bytes &o) const { return n == o.n && memcmp(b, o.b, n) == 0; }
+	void u8(uint8_t x) { b[n++] = x; }
+	void u16(uint16_t x) { u8(x & 0xff), u8(x >> 8); }
+	void u32(uint32_t x) { u16(x & 0xffff), u16(x >> 16); }
+	void rec(uint8_t t, uint8_t c, uint16_t len) { u8(t), u8(c), u16(len); }
+};
+
+bytes flat(const struct fmbb_blk *chain)
+{
+	bytes r;
+	r.n = fmbb_blk_size(chain);
+	if (r.n <= sizeof(r.b))
+		fmbb_blk_bcopy(chain, r.b);
+	return r;
+}
+
+} // namespace
+
+// A make-before-break list names the engines of the members once each; an
+// addition section lists only engines not yet listed, and none is added
+// when there are none; the backup copies only a whole list.
+KTEST(CompNhFmbb, EnginesOfTheMembers)
+{
+	fixture f = setup();
+	uint32_t c = 0;
+	{
+		ktnh::req r;
+		ktnh::req_init(&r, RTM_ADD, 0, f.ifl, GW3);
+		KT_ASSERT_EQ(ktnh::send(f.so, &r), 0);
+		c = index_of(GW3);
+	}
+	KT_ASSERT_TRUE(c != 0);
+	uint32_t ab[] = {f.a, f.b};
+	uint32_t x = add_comp(f, ab, 2);
+	KT_ASSERT_TRUE(x != 0);
+	pfe_map[0] = {f.a, 1}, pfe_map[1] = {f.b, 1}, pfe_map[2] = {c, 2}, pfe_map[3] = {0, 0};
+	rnh_get_pfe_id = fake_pfe_id;
+	fmbb_random_next = 1;
+	struct fmbb_blk *chain = nullptr;
+	KT_ASSERT_EQ(fmbb_create(nh_at(x), &chain), 0);
+	static bytes want;
+	want = bytes();
+	want.u16(20), want.u16(16807), want.u32(0);
+	want.rec(FMBB_ORIGINAL, 1, 12), want.rec(FMBB_UCAST, 1, 8), want.u32(1);
+	KT_EXPECT_TRUE(flat(chain) == want);
+
+	// An added member on engine 1 adds nothing: the list is as it was.
+	int recorded = 1;
+	KT_EXPECT_EQ(fmbb_fast_update(nh_at(x), &f.a, 1, chain, &recorded), 0);
+	KT_EXPECT_EQ(recorded, 0);
+	KT_EXPECT_TRUE(flat(chain) == want);
+	// One on engine 2 adds a section.
+	KT_EXPECT_EQ(fmbb_fast_update(nh_at(x), &c, 1, chain, &recorded), 0);
+	KT_EXPECT_EQ(recorded, 1);
+	static bytes more;
+	more = bytes();
+	more.u16(32), more.u16(16807), more.u8(1), more.u8(0), more.u16(0);
+	more.rec(FMBB_ORIGINAL, 1, 12), more.rec(FMBB_UCAST, 1, 8), more.u32(1);
+	more.rec(FMBB_ADDITION, 1, 12), more.rec(FMBB_UCAST, 1, 8), more.u32(2);
+	KT_EXPECT_TRUE(flat(chain) == more);
+	struct fmbb_hdr h;
+	memcpy(&h, chain->start, sizeof(h));
+	KT_EXPECT_EQ(fmbb_lookup_pfe(&h, chain->start + sizeof(h), chain, 2), 1);
+	KT_EXPECT_EQ(fmbb_lookup_pfe(&h, chain->start + sizeof(h), chain, 3), 0);
+	// A missing added member fails and leaves the list.
+	uint32_t gone = 0xFFFF0;
+	KT_EXPECT_EQ(fmbb_fast_update(nh_at(x), &gone, 1, chain, &recorded), ENOENT);
+	KT_EXPECT_TRUE(flat(chain) == more);
+
+	// The backup: the item must hold the header and the whole list.
+	static uint8_t raw[40];
+	memset(raw, 0, sizeof(raw));
+	memcpy(raw, more.b, more.n);
+	struct fmbb_case {
+		uint32_t len;
+		int error;
+		bool list;
+	} cases[] = {{7, EINVAL, false}, {31, EINVAL, false}, {32, 0, true}, {40, 0, true}};
+	for (const fmbb_case &k : cases) {
+		struct rnh_msg_item it = {};
+		it.id = FMBB_ITEM;
+		it.data = raw;
+		it.len = k.len;
+		struct fmbb_blk *copy = nullptr;
+		KT_EXPECT_EQ(fmbb_replicate(&copy, &it, 1), k.error);
+		KT_EXPECT_EQ(copy != nullptr, k.list);
+		if (copy != nullptr)
+			KT_EXPECT_TRUE(flat(copy) == more);
+		fmbb_free_blks(copy);
+	}
+	struct fmbb_blk *copy = nullptr;
+	KT_EXPECT_EQ(fmbb_copy_blks(chain, &copy), 0);
+	KT_EXPECT_TRUE(flat(copy) == more);
+	fmbb_free_blks(copy);
+	fmbb_free_blks(chain);
+
+	// A member whose engine cannot be known: no make-before-break.
+	pfe_map[1].pfe = 0;
+	KT_EXPECT_EQ(fmbb_create(nh_at(x), &chain), EOPNOTSUPP);
+	KT_EXPECT_TRUE(chain == nullptr);
+	rnh_get_pfe_id = nullptr;
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	soclose(f.so);
+}
+
+// Many engines: the list grows over several blocks and reads back whole.
+KTEST(CompNhFmbb, ListsLongerThanABlock)
+{
+	fixture f = setup();
+	uint32_t x = add_comp(f, &f.a, 1);
+	KT_ASSERT_TRUE(x != 0);
+	pfe_map[0] = {f.a, 1}, pfe_map[1] = {0, 0}, pfe_map[2] = {0, 0}, pfe_map[3] = {0, 0};
+	rnh_get_pfe_id = fake_pfe_id;
+	struct fmbb_blk *chain = nullptr;
+	KT_ASSERT_EQ(fmbb_create(nh_at(x), &chain), 0);
+	// 100 additions of one new engine each: 12 bytes a section.
+	for (uint32_t e = 2; e < 102; e++) {
+		pfe_map[0].pfe = e;
+		int recorded = 0;
+		KT_ASSERT_EQ(fmbb_fast_update(nh_at(x), &f.a, 1, chain, &recorded), 0);
+		KT_EXPECT_EQ(recorded, 1);
+	}
+	KT_EXPECT_TRUE(chain->next != nullptr);
+	static bytes b;
+	b = flat(chain);
+	KT_ASSERT_EQ(b.n, 20u + 100 * 12);
+	struct fmbb_hdr h;
+	memcpy(&h, b.b, sizeof(h));
+	KT_EXPECT_EQ(h.len, b.n);
+	KT_EXPECT_EQ(h.additions, 100);
+	for (uint32_t e = 1; e < 102; e++)
+		KT_EXPECT_EQ(fmbb_lookup_pfe(&h, chain->start + sizeof(h), chain, e), 1);
+	// Engine 50 once more adds nothing.
+	pfe_map[0].pfe = 50;
+	int recorded = 1;
+	KT_EXPECT_EQ(fmbb_fast_update(nh_at(x), &f.a, 1, chain, &recorded), 0);
+	KT_EXPECT_EQ(recorded, 0);
+	KT_EXPECT_TRUE(flat(chain) == b);
+	fmbb_free_blks(chain);
+	rnh_get_pfe_id = nullptr;
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	soclose(f.so);
+}
+
+namespace {
+
+int write_list(const void *buf, size_t len)
+{
+	return kernel_sysctlbyname(&thread0, "net.protected_pfe_list", nullptr, nullptr, const_cast<void *>(buf), len,
+	    nullptr, 0);
+}
+
+words read_list()
+{
+	words r;
+	size_t len = sizeof(r.w);
+	size_t got = 0;
+	if (kernel_sysctlbyname(&thread0, "net.protected_pfe_list", r.w, &len, nullptr, 0, &got, 0) != 0)
+		return v(0xdead);
+	r.n = (uint32_t)(got / 4);
+	return r;
+}
+
+} // namespace
+
+// The protected-engine list: whole ids only; a composite takes a copy.
+KTEST(CompNhFmbb, ProtectedEngineList)
+{
+	uint32_t ids[] = {3, 5};
+	KT_ASSERT_EQ(write_list(ids, sizeof(ids)), 0);
+	KT_EXPECT_TRUE(read_list() == v(3, 5));
+	KT_EXPECT_EQ(write_list(ids, 6), EINVAL);
+	KT_EXPECT_TRUE(read_list() == v(3, 5));
+	struct rnh_comp_block *copy = nullptr;
+	KT_ASSERT_EQ(protected_pfe_create(&copy), 0);
+	KT_ASSERT_TRUE(copy != nullptr);
+	KT_EXPECT_EQ(copy->count, 2u);
+	KT_EXPECT_EQ(rnh_comp_ids(copy)[1], 5u);
+	free(copy, M_RTNEXTHOP);
+	struct protected_pfe_rec rec = {1, ids};
+	KT_EXPECT_EQ(protected_pfe_list_set(&rec), 0);
+	KT_EXPECT_TRUE(read_list() == v(3));
+	uint32_t got[4];
+	KT_EXPECT_EQ(protected_pfe_list_get(&rec, got, 4), 0);
+	KT_EXPECT_EQ(rec.count, 1u);
+	KT_EXPECT_EQ(got[0], 3u);
+	KT_ASSERT_EQ(write_list(ids, 0), 0);
+	KT_EXPECT_TRUE(read_list().empty());
+	KT_EXPECT_EQ(protected_pfe_create(&copy), 0);
+	KT_EXPECT_TRUE(copy == nullptr);
+}
+
+// The pending list: one entry per composite, unlinked from anywhere.
+KTEST(CompNhPending, ListOfComposites)
+{
+	fixture f = setup();
+	uint32_t x = add_comp(f, &f.a, 1), y = add_comp(f, &f.b, 1);
+	uint32_t z = add_comp(f, &f.a, 1);
+	KT_ASSERT_TRUE(x != 0 && y != 0 && z != 0);
+	struct rnh_t *X = nh_at(x), *Y = nh_at(y), *Z = nh_at(z);
+	struct rnh_comp_pending_list &l = rnh_comp_pending_list;
+	KT_ASSERT_EQ(l.count, 0u);
+	KT_EXPECT_EQ(rnh_comp_pending_list_add(nh_at(f.a)), EINVAL);   // not a composite
+	KT_ASSERT_EQ(rnh_comp_pending_list_add(X), 0);
+	KT_EXPECT_EQ(rnh_comp_pending_list_add(X), EINVAL);
+	KT_EXPECT_EQ(l.count, 1u);
+	KT_EXPECT_TRUE(X->rnh_kflags & RNHKF_COMP_PENDING);
+	KT_ASSERT_EQ(rnh_comp_pending_list_add(Y), 0);
+	KT_ASSERT_EQ(rnh_comp_pending_list_add(Z), 0);
+	KT_EXPECT_EQ(rnh_comp_pending_list_add(Y), EINVAL);
+	KT_EXPECT_EQ(l.count, 3u);
+	// The tail goes: the tail moves back.
+	KT_ASSERT_EQ(rnh_comp_pending_list_remove(Z), 0);
+	KT_EXPECT_EQ(l.tail, Y);
+	KT_EXPECT_FALSE(Z->rnh_kflags & RNHKF_COMP_PENDING);
+	KT_EXPECT_EQ(rnh_comp_pending_list_remove(Z), EINVAL);   // not listed
+	// One that loses its last reference leaves the list.
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	KT_EXPECT_EQ(l.head, Y);
+	KT_EXPECT_EQ(l.count, 1u);
+	KT_ASSERT_EQ(rnh_comp_pending_list_remove(Y), 0);
+	KT_EXPECT_TRUE(l.head == nullptr && l.tail == nullptr);
+	KT_EXPECT_EQ(l.count, 0u);
+	// The drain on a master empties it.
+	KT_ASSERT_EQ(rnh_comp_pending_list_add(Y), 0);
+	KT_ASSERT_EQ(rnh_comp_pending_list_add(Z), 0);
+	rnh_comp_drain_pending_list();
+	KT_EXPECT_EQ(l.count, 0u);
+	KT_EXPECT_FALSE(Y->rnh_kflags & RNHKF_COMP_PENDING);
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, y)), 0);
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, z)), 0);
+	soclose(f.so);
+}
+
+// A change hands its old members to one delayed release; a change that
+// keeps the members releases nothing.
+KTEST(CompNhPending, ChangeReleasesTheOldMembersOnce)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b};
+	uint32_t x = add_comp(f, ab, 2);
+	KT_ASSERT_TRUE(x != 0);
+	struct rnhc_stats before = rnhc_stats;
+	KT_ASSERT_EQ(change_comp(f, x, ab, 2), 0);
+	KT_EXPECT_EQ(rnhc_stats.requested, before.requested);
+	KT_ASSERT_EQ(change_comp(f, x, &f.b, 1), 0);
+	KT_EXPECT_EQ(rnhc_stats.requested, before.requested + 1);
+	KT_EXPECT_EQ(rnhc_stats.completed, before.completed + 1);
+	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 1u);
+	KT_EXPECT_EQ(nh_at(f.b)->rnh_refcnt, 2u);
+	// No list: no members, the old ones released the same way.
+	KT_ASSERT_EQ(change_comp(f, x, nullptr, 0), 0);
+	KT_EXPECT_EQ(rnhc_stats.requested, before.requested + 2);
+	KT_EXPECT_EQ(nh_at(f.b)->rnh_refcnt, 1u);
+	KT_EXPECT_EQ(nh_at(x)->rnh_refcnt, 1u);
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	soclose(f.so);
+}
