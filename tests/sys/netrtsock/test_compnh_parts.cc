@@ -113,6 +113,21 @@ KTEST(CompNhTokens, TokensFollowTheForwardingNextHops)
 	KT_EXPECT_TRUE(dummy_tokens(f.a) == v(f.a, x));
 	KT_EXPECT_TRUE(dummy_tokens(f.b) == v(f.b, x));
 
+	// The engines get the tokens only when the platform's mode says so:
+	// the body then ends in {12, 20: reserved, count, (a, x), (b, x)}.
+	uint32_t without = 0, with = 0;
+	KT_ASSERT_EQ(rnh_comp_prep_ipc(RNH_OP_ADD, nh_at(x), nullptr, &without), 0);
+	rnh_comp_token_hooks.mode |= TOKMODE_ENGINE_LIST;
+	KT_ASSERT_EQ(rnh_comp_prep_ipc(RNH_OP_ADD, nh_at(x), nullptr, &with), 0);
+	KT_ASSERT_EQ(with, without + 24);
+	static uint8_t body[256];
+	KT_ASSERT_TRUE(with <= sizeof(body));
+	KT_ASSERT_EQ(rnh_comp_prep_ipc(RNH_OP_ADD, nh_at(x), body, &with), 0);
+	uint8_t want_tlv[24] = {12, 0, 20, 0, 0, 0, 2, 0};
+	le32enc(want_tlv + 8, f.a), le32enc(want_tlv + 12, x), le32enc(want_tlv + 16, f.b), le32enc(want_tlv + 20, x);
+	KT_EXPECT_EQ(memcmp(body + without, want_tlv, 24), 0);
+	rnh_comp_token_hooks.mode &= (uint8_t)~TOKMODE_ENGINE_LIST;
+
 	// Fewer forwarding next hops: b keeps its token, a's goes once every
 	// client has seen the change.
 	KT_ASSERT_EQ(change_comp(f, x, b_only, 1), 0);
