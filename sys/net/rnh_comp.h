@@ -165,6 +165,24 @@ void rnh_comp_free(struct rnh_t *nh);
 int rnh_comp_output(struct rnh_t *nh, void *m);
 extern int (*rnh_comp_platform_output)(struct rnh_t *nh, void *m);
 extern int (*rnh_comp_tag_send_chain)(struct rnh_t *nh, void *m);
+// A composite's layer-2 rewrite as its owner stores it (host order); the
+// header it makes is 18 bytes with a VLAN protocol or tag, else 14.
+struct cnh_l2rewrite {
+	uint8_t dst[6];
+	uint8_t src[6];
+	uint16_t vlan_proto;
+	uint16_t vlan_tag;
+	uint16_t ether_type;
+};
+static_assert(sizeof(struct cnh_l2rewrite) == 18);
+// The packet tag (cookie 0) holding the offset of the layer-3 header, a
+// 32-bit word.
+inline constexpr int MTAG_L3_OFFSET = 50;
+uint32_t cnh_l2rewrite_size(const struct cnh_l2rewrite *rw);
+// Prepends the header: 0, EINVAL without a rewrite, ENOBUFS with the
+// packet freed and *mp null when no room can be had.
+struct mbuf;
+int cnh_append_l2rewrite(const struct cnh_l2rewrite *rw, struct mbuf **mp);
 int rnh_comp_traverse(struct rnh_t *nh, void *arg, int (*fn)(struct rnh_t *, void *));
 int rnh_comp_send(uint32_t index, int op);
 struct rnh_t *rnh_comp_get_fwding_nh(struct rnh_t *nh, int depth);

@@ -7,6 +7,7 @@
 #include "sys/net/rnh_comp_token.h"
 #include "sys/net/rnh_fmbb.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
@@ -567,4 +568,72 @@ KTEST(CompNhPending, ChangeReleasesTheOldMembersOnce)
 	KT_EXPECT_EQ(nh_at(x)->rnh_refcnt, 1u);
 	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
 	soclose(f.so);
+}
+
+namespace {
+
+struct mbuf *tagged_packet(int lead)
+{
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m->m_data = m->m_data.get() + lead;
+	m->m_len = 20;
+	m->m_pkthdr.len = 20;
+	memset(mtod(m, uint8_t *), 0x45, 20);
+	struct m_tag *t = m_tag_alloc(0, MTAG_L3_OFFSET, 4, M_NOWAIT);
+	uint32_t off = 0;
+	memcpy(m_tag_data(t), &off, 4);
+	m_tag_prepend(m, t);
+	return m;
+}
+
+uint32_t l3_offset(struct mbuf *m)
+{
+	uint32_t off;
+	memcpy(&off, m_tag_data(m_tag_locate(m, 0, MTAG_L3_OFFSET, nullptr)), 4);
+	return off;
+}
+
+} // namespace
+
+// A composite's layer-2 rewrite goes in front of the packet: 14 bytes, or
+// 18 with a VLAN; in place or in a new first buffer; the layer-3 offset
+// moves with it.
+KTEST(CompNhOutput, LayerTwoRewrite)
+{
+	struct cnh_l2rewrite plain = {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}, 0, 0, 0x0800};
+	struct cnh_l2rewrite vlan = plain;
+	vlan.vlan_proto = 0x8100;
+	vlan.vlan_tag = 0x0064;
+	struct cnh_l2rewrite tag_only = plain;
+	tag_only.vlan_tag = 5;
+	KT_EXPECT_EQ(cnh_l2rewrite_size(nullptr), 0u);
+	KT_EXPECT_EQ(cnh_l2rewrite_size(&plain), 14u);
+	KT_EXPECT_EQ(cnh_l2rewrite_size(&vlan), 18u);
+	KT_EXPECT_EQ(cnh_l2rewrite_size(&tag_only), 18u);
+	struct rw_case {
+		const struct cnh_l2rewrite *rw;
+		int lead;
+		bool new_first;
+	} cases[] = {{&plain, 32, false}, {&vlan, 32, false}, {&plain, 0, true}, {&vlan, 10, true}};
+	for (const rw_case &c : cases) {
+		struct mbuf *m = tagged_packet(c.lead), *first = m;
+		KT_ASSERT_EQ(cnh_append_l2rewrite(c.rw, &m), 0);
+		KT_ASSERT_TRUE(m != nullptr);
+		uint32_t size = cnh_l2rewrite_size(c.rw);
+		KT_EXPECT_EQ(m != first, c.new_first);
+		KT_EXPECT_EQ(m->m_pkthdr.len, (int32_t)(20 + size));
+		KT_EXPECT_EQ(l3_offset(m), size);
+		const uint8_t *h = mtod(m, const uint8_t *);
+		KT_EXPECT_EQ(memcmp(h, c.rw->dst, 6), 0);
+		KT_EXPECT_EQ(memcmp(h + 6, c.rw->src, 6), 0);
+		if (size == 18) {
+			KT_EXPECT_EQ(be16dec(h + 12), 0x8100);
+			KT_EXPECT_EQ(be16dec(h + 14), 0x0064);
+		}
+		KT_EXPECT_EQ(be16dec(h + size - 2), 0x0800);
+		m_freem(m);
+	}
+	struct mbuf *m = tagged_packet(32);
+	KT_EXPECT_EQ(cnh_append_l2rewrite(nullptr, &m), EINVAL);
+	m_freem(m);
 }
