@@ -311,6 +311,11 @@ int iff_config_change(struct iff_t *iff, int op, struct ifl_t *ifl, uint32_t old
 	uint64_t old = (uint64_t)old_hi << 32 | old_lo;
 	if (op == IFR_ADD)
 		old = 0;
+	// The reverse-path switch turned: the unit's routes gain or lose
+	// their reverse-path information.
+	bool rpf_was = (old & IFF_F_RPF) != 0, rpf_now = (iff->iff_flags & IFF_F_RPF) != 0;
+	if (op == IFR_CHANGE && rpf_was != rpf_now && if_req_svcs.iff_rpfcheck != nullptr)
+		if_req_svcs.iff_rpfcheck(iff, rpf_now ? 1 : 3);
 	if (iff->iff_flags == old)
 		return 0;
 	constexpr uint64_t bits[3] = { IFF_F_DCU, IFF_F_SCU, IFF_F_RPF };

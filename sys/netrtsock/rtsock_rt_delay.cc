@@ -7,6 +7,7 @@
 #include "sys/net/rnh_comp_pending.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -220,3 +221,19 @@ bool ack_obj_is_for_rnh_type(const struct rnh_t *nh)
 	routecb_t *r = current_rtcb;
 	return r != nullptr && r->rtcb_ack_req && r->rtcb_ack_msg_type == 10 && r->rtcb_ack_obj_type == nh->rnh_type;
 }
+
+namespace {
+
+void rpf_delay_unref(void *ifstate, struct rnh_t *nh)
+{
+	rnh_delay_ifs_unref(static_cast<struct rts_ifstate *>(ifstate), nh, nullptr);
+}
+
+void rts_rt_delay_init(void *)
+{
+	rt_rpf_delay_unref = rpf_delay_unref;
+}
+
+} // namespace
+
+SYSINIT(rts_rt_delay, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rts_rt_delay_init, nullptr);
