@@ -5,6 +5,7 @@
 // Packet output is rnh_comp_output.cc's.
 #include "sys/net/rnh_comp.h"
 
+#include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_token.h"
 #include "sys/net/rnh_fmbb.h"
 
@@ -455,6 +456,7 @@ uint32_t uniq_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block 
 void rnh_comp_free(struct rnh_t *nh)
 {
 	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	rnh_comp_queues_leave(nh);
 	rnh_delete(nh);
 	if (b->rnh_comp_func != nullptr && !kernel_managed(*b->rnh_comp_func)) {
 		rnh_comp_parents_adjust(b->rnh_comp_nh_list, -1);

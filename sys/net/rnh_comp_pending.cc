@@ -7,6 +7,7 @@
 #include "sys/net/rnh_comp_pending.h"
 
 #include "sys/net/rnh_comp.h"
+#include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_token.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -231,6 +232,7 @@ void rnh_comp_drain_pending_list(void)
 			log(LOG_ERR, "%s: rnh_comp_pending_list_remove failed: %d\n", "rnh_comp_drain_pending_list", error);
 			break;
 		}
+		rnh_comp_queue_remove(&derived_comp_queue, nh);
 		if (!rnh_is_composition_mcast(nh) && (nh->rnh_kflags & RNHKF_DERIVED_ASSOC) &&
 		    (error = rnh_comp_update_derived_nhs(nh, rnh_comp_get_derived_num_nhs(nh))) != 0)
 			log(LOG_ERR, "%s: rnh_comp_update_derived_nh failed: %d\n", "rnh_comp_drain_pending_list", error);

@@ -7,6 +7,7 @@
 #include "sys/net/rnh_comp.h"
 
 #include "sys/net/rnh_assoc.h"
+#include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_pending.h"
 #include "sys/net/rnh_comp_token.h"
 #include "sys/net/route.h"
@@ -32,6 +33,7 @@ struct comp_items {
 	bool has_ifl;
 	uint32_t ifl;
 	struct comp_token_item tokens;   // the master's token list (replica)
+	bool tok_pending;                // the master's token update is still to come
 };
 
 const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool *seen)
@@ -113,6 +115,8 @@ int take_items(const struct rnh_req_t *req, struct comp_items *c)
 		c->has_ifl = true;
 		c->ifl = (uint32_t)it->value;
 	}
+	if ((it = first_of(msg, NHC_ITEM_TOK_PENDING, &seen)) != nullptr)
+		c->tok_pending = it->value != 0;
 	// The token list is the master's to send: a daemon's is refused.
 	if ((it = first_of(msg, NHC_ITEM_TOKEN_LIST, &seen)) != nullptr) {
 		if (!rnh_is_replicated() || req->rnh_req_adder != 1)
@@ -187,31 +191,6 @@ void discard_unreferenced(struct rnh_t *nh)
 			free(x, M_RTNEXTHOP);
 	nh->rnh_nhfree = nullptr;
 	rnh_free(nh);
-}
-
-// The token list of a composite on a platform with tokens: the master's
-// from the forwarding next hops the members reach, a replica's from the
-// master's item. The old list, when given, lends the tokens that stay.
-int build_token_list(struct rnh_t *nh, const struct comp_token_item *item, struct comp_token_list **old)
-{
-	if (rnh_comp_token_hooks.token_alloc == nullptr || rnh_comp_is_kernel_managed(nh))
-		return 0;
-	uint32_t count = 0;
-	if (!rnh_is_replicated()) {
-		int error = rnh_find_token_num(nh, &count);
-		if (error != 0)
-			return error;
-		if (count > NHC_MAX_WALK)
-			return EINVAL;
-	} else if (item == nullptr || !item->present) {
-		// No list from the master: the composite has none.
-		return 0;
-	}
-	struct comp_token_list *fresh = nullptr;
-	int error = rnh_comp_update_token_list(nh, item, &fresh, old, count);
-	if (error == 0)
-		rnh_comp_get_variable_loc_start(nh)->rnh_comp_token_list = fresh;
-	return error;
 }
 
 int comp_add(struct rnh_req_t *req)
@@ -302,7 +281,7 @@ int comp_add(struct rnh_req_t *req)
 		rnh_comp_parents_adjust(l, 1);
 		rnh_comp_parents_adjust(d, 1);
 	}
-	if ((error = build_token_list(nh, &c.tokens, nullptr)) != 0) {
+	if ((error = rnh_comp_build_token_list(nh, &c.tokens, nullptr)) != 0) {
 		log(LOG_ERR, "%s: failed in token list update: %d\n", "rnh_comp_request", error);
 		if (!kernel) {
 			rnh_comp_parents_adjust(l, -1);
@@ -322,6 +301,10 @@ int comp_add(struct rnh_req_t *req)
 		nh->rnh_af = af;
 	if (c.has_ifl && c.func == NHC_FUNC_CHAIN && rnh_kind_hooks.rt_pfe_get_nh_flags)
 		nh->rnh_fwd_flags = rnh_kind_hooks.rt_pfe_get_nh_flags(nh, c.ifl, nh->rnh_af);
+	// A replica redoes the tokens the master is still to send once it is
+	// master itself.
+	if (rep && c.tok_pending)
+		rnh_comp_queue_append(&token_comp_queue, nh);
 	rnh_selective_change(nh, ifstate_all_clients_mask);
 	if ((error = rnh_comp_send(nh->rnh_index, RNH_OP_ADD)) != 0 && error != ENOENT)
 		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);
@@ -412,7 +395,7 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	if (tokens_differ) {
 		b->rnh_comp_token_list = nullptr;
 		struct comp_token_list *lend = old_tokens;
-		if ((error = build_token_list(nh, &c.tokens, &lend)) != 0) {
+		if ((error = rnh_comp_build_token_list(nh, &c.tokens, &lend)) != 0) {
 			log(LOG_ERR, "%s: RTM_CHANGE failed in token list update: %d\n", "rnh_comp_request", error);
 			if (changed && b->rnh_comp_nh_list != nullptr)
 				nh_comp_subnh_ref(0, nullptr, b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list));
@@ -429,6 +412,10 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 		rnh_comp_parents_adjust(old_list, -1);
 	}
 	b->rnh_comp_weight = weight;
+	if (rep && c.tok_pending)
+		rnh_comp_queue_append(&token_comp_queue, nh);
+	else if (rep)
+		rnh_comp_queue_remove(&token_comp_queue, nh);
 	rnh_selective_change(nh, ifstate_all_clients_mask);
 	if ((error = rnh_comp_send(nh->rnh_index, RNH_OP_CHANGE)) != 0 && error != ENOENT)
 		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);

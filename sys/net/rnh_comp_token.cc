@@ -304,6 +304,28 @@ void rnh_comp_token_list_release(struct rnh_t *nh, struct comp_token_list *list,
 	free(list, M_RTNEXTHOP);
 }
 
+int rnh_comp_build_token_list(struct rnh_t *nh, const struct comp_token_item *item, struct comp_token_list **old)
+{
+	if (rnh_comp_token_hooks.token_alloc == nullptr || rnh_comp_is_kernel_managed(nh))
+		return 0;
+	uint32_t count = 0;
+	if (!rnh_is_replicated()) {
+		int error = rnh_find_token_num(nh, &count);
+		if (error != 0)
+			return error;
+		if (count > NHC_MAX_WALK)
+			return EINVAL;
+	} else if (item == nullptr || !item->present) {
+		// No list from the master: the composite has none.
+		return 0;
+	}
+	struct comp_token_list *fresh = nullptr;
+	int error = rnh_comp_update_token_list(nh, item, &fresh, old, count);
+	if (error == 0)
+		rnh_comp_get_variable_loc_start(nh)->rnh_comp_token_list = fresh;
+	return error;
+}
+
 void rnh_comp_token_announce(struct rnh_t *nh)
 {
 	if (nh != nullptr && nh->rnh_ifstate != nullptr)

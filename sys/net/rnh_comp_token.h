@@ -70,6 +70,11 @@ struct comp_token_item {
 
 extern uint32_t rnh_comp_num_of_tokens;
 
+// The token list of a composite on a platform with tokens: the master's
+// from the forwarding next hops the members reach, a replica's from the
+// master's item. The old list, when given, lends the tokens that stay (and
+// is emptied when the master keeps it whole).
+int rnh_comp_build_token_list(struct rnh_t *nh, const struct comp_token_item *item, struct comp_token_list **old);
 int rnh_token_list_fill_fwdnh_index(struct rnh_t *nh, uint32_t capacity, struct comp_token_list *list);
 int rnh_comp_update_token_list(struct rnh_t *nh, const struct comp_token_item *request, struct comp_token_list **new_list,
     struct comp_token_list **old_list, uint32_t count);

@@ -4,6 +4,7 @@
 #include "schema/info.h"
 #include "schema/nhcomp.h"
 #include "sys/net/rnh_comp.h"
+#include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_token.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
@@ -129,6 +130,10 @@ int rnh_comp_rtsock_add_tlvs(struct rnh_t *nh, rnhc_msg_rec *m, struct mbuf **ch
 			it->u.nh_comp_token_list_idl.pairs.count = tl->count;
 		}
 	}
+	// The backup learns that the token update is still to come.
+	if (error == 0 && rnh_comp_token_hooks.mode != 0 && rnh_comp_queued(&token_comp_queue, nh) &&
+	    (it = add(hdr, chain, NHC_ITEM_TOK_PENDING, &error)) != nullptr)
+		it->u.nh_comp_tok_pending_idl.pending = 1;
 	if (error == 0 && b->rnh_comp_protected_pfe != nullptr &&
 	    (it = add(hdr, chain, NHC_ITEM_PROTECTED, &error)) != nullptr)
 		error = put_ids(b->rnh_comp_protected_pfe, &it->u.nh_comp_protected_pfe_idl.pfes, chain);

@@ -3,6 +3,7 @@
 // protected-engine list, the pending list, and the release of a change's
 // old parts.
 #include "sys/net/if.h"
+#include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_pending.h"
 #include "sys/net/rnh_comp_token.h"
 #include "sys/net/rnh_fmbb.h"
@@ -636,4 +637,49 @@ KTEST(CompNhOutput, LayerTwoRewrite)
 	struct mbuf *m = tagged_packet(32);
 	KT_EXPECT_EQ(cnh_append_l2rewrite(nullptr, &m), EINVAL);
 	m_freem(m);
+}
+
+// The delayed-execution queues: each composite once per queue, one of each
+// queue a turn, a freed composite off both, the back-pressure bound.
+KTEST(CompNhDelayed, QueuesAndWork)
+{
+	dummy_platform p;
+	fixture f = token_setup();
+	uint32_t x = add_comp(f, &f.a, 1), y = add_comp(f, &f.b, 1);
+	KT_ASSERT_TRUE(x != 0 && y != 0);
+	struct rnh_t *X = nh_at(x), *Y = nh_at(y);
+	KT_ASSERT_EQ(rnh_comp_queue_append(&token_comp_queue, X), 0);
+	KT_ASSERT_EQ(rnh_comp_queue_append(&token_comp_queue, X), 0);
+	KT_ASSERT_EQ(rnh_comp_queue_append(&token_comp_queue, Y), 0);
+	KT_ASSERT_EQ(rnh_comp_queue_append(&derived_comp_queue, X), 0);
+	KT_EXPECT_EQ(rnh_comp_queue_append(&token_comp_queue, nh_at(f.a)), EINVAL);
+	KT_EXPECT_EQ(token_comp_queue.first, X);
+	KT_EXPECT_EQ(token_comp_queue.last, Y);
+	// A turn takes the first of each.
+	KT_EXPECT_EQ(delayed_exec_work_one(), 2);
+	KT_EXPECT_EQ(token_comp_queue.first, Y);
+	KT_EXPECT_TRUE(derived_comp_queue.first == nullptr);
+	// The token list redone from the same members is the same.
+	KT_EXPECT_EQ(tokens_of(x)->count, 1u);
+	KT_EXPECT_TRUE(dummy_tokens(f.a) == v(f.a, x));
+	// A composite deleted while queued leaves the queues.
+	KT_ASSERT_EQ(rnh_comp_queue_append(&derived_comp_queue, Y), 0);
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, y)), 0);
+	KT_EXPECT_TRUE(token_comp_queue.first == nullptr && token_comp_queue.last == nullptr);
+	KT_EXPECT_TRUE(derived_comp_queue.first == nullptr);
+	KT_EXPECT_EQ(delayed_exec_work_one(), 0);
+	// Back-pressure: none with no bound; with one, at 97 % of it.
+	uint32_t saved = rt_nh_max_delayed_unrefs;
+	struct rnhc_stats st = rnhc_stats;
+	rnhc_stats.requested = rnhc_stats.completed + 97;
+	rt_nh_max_delayed_unrefs = 0;
+	KT_EXPECT_EQ(delayed_exec_backoff(), 0);
+	rt_nh_max_delayed_unrefs = 100;
+	KT_EXPECT_EQ(delayed_exec_backoff(), 1);
+	rnhc_stats.requested = rnhc_stats.completed + 96;
+	KT_EXPECT_EQ(delayed_exec_backoff(), 0);
+	rnhc_stats = st;
+	rt_nh_max_delayed_unrefs = saved;
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	token_teardown(f);
 }
