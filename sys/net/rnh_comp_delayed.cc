@@ -12,6 +12,7 @@
 #include "sys/net/rnh_comp_pending.h"
 #include "sys/net/rnh_comp_token.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/eventhandler.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kthread.h"
 #include "sys/sys/mutex.h"
@@ -209,6 +210,26 @@ void start_delayed_execd(void *)
 } // namespace
 
 void delayed_exec_kick(void) { wakeup(&delayed_exec_wakeup); }
+
+namespace {
+
+// Master now: what a backup deferred is redone.
+void rnh_comp_handle_pending_work(void *)
+{
+	if (rnh_comp_pending_list.head != nullptr)
+		rnh_comp_handle_pending_list();
+	delayed_exec_kick();
+}
+
+void delayed_exec_events(void *)
+{
+	eventhandler_register(nullptr, "transition_to_master", eventhandler_fn(rnh_comp_handle_pending_work), nullptr,
+	    EVENTHANDLER_PRI_ANY);
+}
+
+} // namespace
+
+SYSINIT(delayed_exec_events, SI_SUB_INTRINSIC, SI_ORDER_ANY, delayed_exec_events, nullptr);
 
 SYSINIT(delayedexecd_sys_init, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, start_delayed_execd, nullptr);
 SYSCTL_INT(_net, OID_AUTO, delayed_thread_exec_ticks, CTLFLAG_RW, &delayed_td_exec_ticks, 0,

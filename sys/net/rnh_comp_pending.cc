@@ -236,7 +236,8 @@ void rnh_comp_drain_pending_list(void)
 		if (!rnh_is_composition_mcast(nh) && (nh->rnh_kflags & RNHKF_DERIVED_ASSOC) &&
 		    (error = rnh_comp_update_derived_nhs(nh, rnh_comp_get_derived_num_nhs(nh))) != 0)
 			log(LOG_ERR, "%s: rnh_comp_update_derived_nh failed: %d\n", "rnh_comp_drain_pending_list", error);
-		if (ticks - start >= DRAIN_REST_AFTER && sched_runnable()) {
+		// A caller that already held Giant keeps it: no rest then.
+		if (ticks - start >= DRAIN_REST_AFTER && sched_runnable() && !mtx_recursed(&Giant)) {
 			mtx_unlock(&Giant);
 			pause("rnh_comp_drain_pending", DRAIN_REST);
 			mtx_lock(&Giant);
