@@ -252,6 +252,28 @@ int fab_mc_grp_delete_req(uint16_t index)
 	return 0;
 }
 
+namespace {
+
+// The copies of a daemon's request. Two groups of one membership would make
+// the index ambiguous: the second (other than self) is refused, not a stop
+// of the system.
+int daemon_copies(const struct fab_mc_grp_req *req, const struct fab_mc_grp *self, const char *fn, uint16_t **sorted,
+    uint16_t **list, uint16_t *len, bool *by_members)
+{
+	if (!copies(req, sorted, list, len))
+		return EINVAL;
+	*by_members = (req->flags & FMGRP_F_BY_MEMBERS) != 0;
+	struct fab_mc_grp *same;
+	if (*by_members && fab_mc_grp_get_by_sl(*sorted, *len, &same) == 0 && same != self) {
+		log(LOG_ERR, "%s: fmgrp %d has the members of fmgrp %d\n", fn, req->index, same->fmg_index);
+		free_copies(*sorted, *list);
+		return EEXIST;
+	}
+	return 0;
+}
+
+} // namespace
+
 int fab_mc_grp_mproc_add_req(const struct fab_mc_grp_req *req, struct fab_mc_grp **out)
 {
 	struct fab_mc_grp *g;
@@ -261,19 +283,11 @@ int fab_mc_grp_mproc_add_req(const struct fab_mc_grp_req *req, struct fab_mc_grp
 		return EEXIST;
 	}
 	uint16_t *sorted, *list, len;
-	if (!copies(req, &sorted, &list, &len))
-		return EINVAL;
-	bool by_members = (req->flags & FMGRP_F_BY_MEMBERS) != 0;
-	// Two groups of one membership would make the index ambiguous: the
-	// second is refused, not a stop of the system.
-	struct fab_mc_grp *same;
-	if (by_members && fab_mc_grp_get_by_sl(sorted, len, &same) == 0) {
-		log(LOG_ERR, "%s: fmgrp %d has the members of fmgrp %d\n", "fab_mc_grp_mproc_add_req", req->index,
-		    same->fmg_index);
-		free_copies(sorted, list);
-		return EEXIST;
-	}
-	int error = fab_mc_grp_add_req(sorted, len, list, len, req->index, by_members, req->flags, &g);
+	bool by_members;
+	int error = daemon_copies(req, nullptr, "fab_mc_grp_mproc_add_req", &sorted, &list, &len, &by_members);
+	if (error != 0)
+		return error;
+	error = fab_mc_grp_add_req(sorted, len, list, len, req->index, by_members, req->flags, &g);
 	if (error == 0) {
 		g->fmg_refcnt++;
 		*out = g;
@@ -291,17 +305,11 @@ int fab_mc_grp_mproc_change_req(const struct fab_mc_grp_req *req, struct fab_mc_
 		return EEXIST;
 	}
 	uint16_t *sorted, *list, len;
-	if (!copies(req, &sorted, &list, &len))
-		return EINVAL;
-	bool by_members = (req->flags & FMGRP_F_BY_MEMBERS) != 0;
-	struct fab_mc_grp *same;
-	if (by_members && fab_mc_grp_get_by_sl(sorted, len, &same) == 0 && same != g) {
-		log(LOG_ERR, "%s: fmgrp %d has the members of fmgrp %d\n", "fab_mc_grp_mproc_change_req", req->index,
-		    same->fmg_index);
-		free_copies(sorted, list);
-		return EEXIST;
-	}
-	int error = fab_mc_grp_change_req(sorted, len, list, len, req->index, by_members, req->flags, &g);
+	bool by_members;
+	int error = daemon_copies(req, g, "fab_mc_grp_mproc_change_req", &sorted, &list, &len, &by_members);
+	if (error != 0)
+		return error;
+	error = fab_mc_grp_change_req(sorted, len, list, len, req->index, by_members, req->flags, &g);
 	if (error == 0)
 		*out = g;
 	free_copies(sorted, list);

@@ -51,23 +51,31 @@ void release_ids(struct rnh_comp_block *l)
 	free(l, M_RTNEXTHOP);
 }
 
+// The checks both list operations start with, each logged.
+bool list_args_ok(const struct rnh_comp_pending_list *list, const struct rnh_t *nh, const char *fn, const char *no_list)
+{
+	if (list == nullptr) {
+		log(LOG_ERR, no_list, fn);
+		return false;
+	}
+	if (nh == nullptr) {
+		log(LOG_ERR, "%s: rnh is null\n", fn);
+		return false;
+	}
+	if (!is_comp(nh)) {
+		log(LOG_ERR, "%s: rnh is not composite: %d\n", fn, nh->rnh_type);
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 int rnh_comp_list_add(struct rnh_comp_pending_list *list, struct rnh_t *nh)
 {
 	const char *fn = "rnh_comp_list_add";
-	if (list == nullptr) {
-		log(LOG_ERR, "%s: list head is null\n", fn);
+	if (!list_args_ok(list, nh, fn, "%s: list head is null\n"))
 		return EINVAL;
-	}
-	if (nh == nullptr) {
-		log(LOG_ERR, "%s: rnh is null\n", fn);
-		return EINVAL;
-	}
-	if (!is_comp(nh)) {
-		log(LOG_ERR, "%s: rnh is not composite: %d\n", fn, nh->rnh_type);
-		return EINVAL;
-	}
 	struct rnh_comp_base *b = base(nh);
 	if (b->comp_next != nullptr || list->tail == nh) {
 		log(LOG_ERR, "%s: rnh is already in a list\n", fn);
@@ -103,18 +111,8 @@ int rnh_comp_list_add(struct rnh_comp_pending_list *list, struct rnh_t *nh)
 int rnh_comp_list_remove(struct rnh_comp_pending_list *list, struct rnh_t *nh)
 {
 	const char *fn = "rnh_comp_list_remove";
-	if (list == nullptr) {
-		log(LOG_ERR, "%s: list is null\n", fn);
+	if (!list_args_ok(list, nh, fn, "%s: list is null\n"))
 		return EINVAL;
-	}
-	if (nh == nullptr) {
-		log(LOG_ERR, "%s: rnh is null\n", fn);
-		return EINVAL;
-	}
-	if (!is_comp(nh)) {
-		log(LOG_ERR, "%s: rnh is not composite: %d\n", fn, nh->rnh_type);
-		return EINVAL;
-	}
 	struct rnh_comp_base *b = base(nh);
 	struct rnh_t *next = b->comp_next, *prev = b->comp_prev;
 	if (next != nullptr && !is_comp(next)) {
