@@ -26,6 +26,9 @@ struct rnhc_stats rnhc_stats;
 
 namespace {
 
+void release_parts(struct rnhc_substr *r);
+void drop_composite(void *arg, int);
+
 constexpr int DRAIN_REST_AFTER = 100;   // ticks
 constexpr int DRAIN_REST = 50;
 
@@ -276,7 +279,8 @@ int rnh_comp_delay_unref(struct rnh_t *nh, int op, struct rnh_comp_block *old_de
 		// No record to wait on: no client can read the change, so
 		// nothing waits for the old parts.
 		rnhc_stats.unqueued++;
-		rnh_comp_substruct_free(r);
+		release_parts(r);
+		drop_composite(r, 0);
 	}
 	return 0;
 }
@@ -302,7 +306,9 @@ int rnh_comp_delay_unref_token(struct rnh_t *nh, struct comp_token_list *old)
 	return rnh_comp_delay_unref(nh, 2, nullptr, nullptr, old, nullptr);
 }
 
-void rnh_comp_substruct_free(struct rnhc_substr *r)
+namespace {
+
+void release_parts(struct rnhc_substr *r)
 {
 	struct rnh_t *nh = r->rnhc_nh;
 	if (r->rnhc_deriv_list != nullptr) {
@@ -331,8 +337,30 @@ void rnh_comp_substruct_free(struct rnhc_substr *r)
 		}
 	}
 	rnhc_stats.completed++;
+}
+
+void drop_composite(void *arg, int)
+{
+	auto *r = static_cast<struct rnhc_substr *>(arg);
+	struct rnh_t *nh = r->rnhc_nh;
 	free(r, M_TEMP);
 	rnh_ref_drop(nh);
+}
+
+} // namespace
+
+void rnh_comp_substruct_free(struct rnhc_substr *r)
+{
+	release_parts(r);
+	// The chain is walking the composite's own record: its last reference
+	// goes from a task, so that its free cannot release that record under
+	// the walk.
+	if (r->rnhc_nh->rnh_refcnt <= 1) {
+		TASK_INIT(&r->rnhc_task, 0, drop_composite, r);
+		taskqueue_enqueue(taskqueue_swi_giant, &r->rnhc_task);
+		return;
+	}
+	drop_composite(r, 0);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // The composite pending list, derived updates and the delayed release of
 // a changed composite's old parts.
 #include "sys/net/rnh.h"
+#include "sys/sys/taskqueue.h"
 #include "sys/sys/types.h"
 
 struct rnh_comp_block;
@@ -36,6 +37,7 @@ struct rnhc_substr {
 	struct comp_token_list *rnhc_token_list;
 	struct rnh_t *rnhc_nh;
 	struct rnh_comp_block *rnhc_deriv_tokens;
+	struct task rnhc_task;   // drops the composite outside the chain's walk
 };
 
 struct rnhc_stats {
