@@ -683,3 +683,74 @@ KTEST(CompNhDelayed, QueuesAndWork)
 	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
 	token_teardown(f);
 }
+
+namespace {
+
+// A replica's composite request as the master's mirrored message gives it:
+// the master's index, members and token list.
+int replica_request(int op, uint32_t index, const uint32_t *ids, uint32_t n, const struct comp_token_entry *tok,
+    uint32_t ntok, struct rnh_t *existing, struct rnh_t **out)
+{
+	static struct rnh_msg_item items[4];
+	uint32_t k = 0;
+	items[k++] = {NHC_ITEM_FUNC, 0, NHC_FUNC_PLATFORM1, 0, nullptr};
+	items[k++] = {NHC_ITEM_NH_LIST, 4 * n, 0, n, ids};
+	if (tok != nullptr)
+		items[k++] = {NHC_ITEM_TOKEN_LIST, (uint32_t)(ntok * sizeof(*tok)), 0, ntok, tok};
+	static struct rnh_msg msg;
+	msg = {0, RNH_MSGF_REPL, (uint8_t)k, items};
+	struct rnh_req_t req = {};
+	req.rnh_req_op = op;
+	req.rnh_req_index = index;
+	req.rnh_req_ifl_index = null_ifl_idx;
+	req.rnh_req_rtb_index = 0xffff;
+	req.rnh_req_type = RNH_COMPOSITE;
+	req.rnh_req_adder = 1;
+	req.rnh_req_msg = &msg;
+	req.rnh_req_result = out;
+	*out = nullptr;
+	return rnh_comp_request(&req, existing);
+}
+
+} // namespace
+
+// On a replica the composite takes the master's tokens as the master's list
+// has them; a change keeps the tokens the new list still names and releases
+// the others; a list that does not cover the members is refused.
+KTEST(CompNhTokens, ReplicaCompositeWithTheMastersTokenList)
+{
+	dummy_platform p;
+	fixture f = token_setup();
+	uint32_t ab[] = {f.a, f.b};
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	const uint32_t x = 0x1F000;
+	struct comp_token_entry both[] = {{f.a, x, f.a}, {f.b, x, f.b}};
+	struct rnh_t *nh = nullptr;
+	KT_ASSERT_EQ(replica_request(RNH_OP_ADD, x, ab, 2, both, 2, nullptr, &nh), 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_EQ(nh->rnh_index, x);
+	const struct comp_token_list *l = tokens_of(x);
+	KT_ASSERT_TRUE(l != nullptr);
+	KT_EXPECT_EQ(memcmp(ctl_entries(l), both, sizeof(both)), 0);
+	KT_EXPECT_TRUE(dummy_tokens(f.a) == v(f.a, x));
+	KT_EXPECT_TRUE(dummy_tokens(f.b) == v(f.b, x));
+	struct rnh_t *got = nullptr;
+	// The master's change to b alone: a's token goes, b's stays.
+	KT_ASSERT_EQ(replica_request(RNH_OP_CHANGE, x, &f.b, 1, &both[1], 1, nh, &got), 0);
+	KT_EXPECT_EQ(tokens_of(x)->count, 1u);
+	KT_EXPECT_TRUE(dummy_tokens(f.a) == v(f.a));
+	KT_EXPECT_TRUE(dummy_tokens(f.b) == v(f.b, x));
+	// A change with an empty token list from the master is refused and
+	// changes nothing.
+	KT_EXPECT_EQ(replica_request(RNH_OP_CHANGE, x, ab, 2, both, 0, nh, &got), EINVAL);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(nh)->count, 1u);
+	KT_EXPECT_EQ(tokens_of(x)->count, 1u);
+	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 1u);   // its daemon's only
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	rnh_ref_drop(nh);
+	KT_EXPECT_TRUE(nhid_lookup_idx(x) == nullptr);
+	KT_EXPECT_TRUE(dummy_tokens(f.b) == v(f.b));
+	token_teardown(f);
+}
