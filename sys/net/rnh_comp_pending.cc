@@ -72,6 +72,22 @@ bool list_args_ok(const struct rnh_comp_pending_list *list, const struct rnh_t *
 	return true;
 }
 
+bool pointer_pairs()
+{
+	constexpr uint8_t both = TOKMODE_PAIR | TOKMODE_POINTER;
+	return (rnh_comp_token_hooks.mode & both) == both;
+}
+
+void hold_token_members(const struct comp_token_list *t)
+{
+	const struct comp_token_entry *e = ctl_entries(t);
+	for (uint32_t i = 0; i < t->count; i++) {
+		auto *m = e[i].tok_idx != 0 ? static_cast<struct rnh_t *>(nhid_lookup_idx(e[i].cont_idx)) : nullptr;
+		if (m != nullptr)
+			rnh_ref_take(m);
+	}
+}
+
 } // namespace
 
 int rnh_comp_list_add(struct rnh_comp_pending_list *list, struct rnh_t *nh)
@@ -271,6 +287,12 @@ int rnh_comp_delay_unref(struct rnh_t *nh, int op, struct rnh_comp_block *old_de
 	r->rnhc_token_list = old_token_list;
 	r->rnhc_nh = nh;
 	r->rnhc_deriv_tokens = old_derived_tokens;
+	// With member tokens handed to the platform, the members the old
+	// entries name must outlive the release.
+	if (old_token_list != nullptr && pointer_pairs()) {
+		hold_token_members(old_token_list);
+		r->rnhc_members_held = true;
+	}
 	// The composite itself outlives the record: its free would otherwise
 	// release what the record still holds.
 	rnh_ref_take(nh);
@@ -321,10 +343,25 @@ void release_parts(struct rnhc_substr *r)
 			log(LOG_DEBUG, "Delay-unref-callback %d NH list: ", (int)r->rnhc_nh_list->count);
 		release_ids(r->rnhc_nh_list);
 	}
-	if (r->rnhc_token_list != nullptr) {
+	if (struct comp_token_list *t = r->rnhc_token_list) {
 		if (debug_rnh_comp)
 			log(LOG_DEBUG, "Delay-unref-callback token list.");
-		rnh_comp_token_list_release(nh, r->rnhc_token_list, nullptr);
+		// The members the record held go after the tokens.
+		struct rnh_t **held = nullptr;
+		uint32_t n = 0;
+		if (r->rnhc_members_held && t->count > 0) {
+			held = static_cast<struct rnh_t **>(malloc(t->count * sizeof(*held), M_TEMP, M_WAITOK));
+			const struct comp_token_entry *e = ctl_entries(t);
+			for (uint32_t i = 0; i < t->count; i++)
+				if (e[i].tok_idx != 0)
+					held[n++] = static_cast<struct rnh_t *>(nhid_lookup_idx(e[i].cont_idx));
+		}
+		rnh_comp_token_list_release(nh, t, nullptr);
+		for (uint32_t i = 0; i < n; i++)
+			if (held[i] != nullptr)
+				rnh_ref_drop(held[i]);
+		if (held != nullptr)
+			free(held, M_TEMP);
 	}
 	if (struct rnh_comp_block *t = r->rnhc_deriv_tokens) {
 		if (debug_rnh_comp)

@@ -38,6 +38,7 @@ struct rnhc_substr {
 	struct rnh_t *rnhc_nh;
 	struct rnh_comp_block *rnhc_deriv_tokens;
 	struct task rnhc_task;   // drops the composite outside the chain's walk
+	bool rnhc_members_held;  // the token entries' members hold a reference each
 };
 
 struct rnhc_stats {

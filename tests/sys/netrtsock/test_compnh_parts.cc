@@ -139,6 +139,9 @@ KTEST(CompNhTokens, TokensFollowTheForwardingNextHops)
 	KT_EXPECT_EQ(ctl_entries(l)[0].fwdnh_idx, f.b);
 	KT_EXPECT_TRUE(dummy_tokens(f.a) == v(f.a));
 	KT_EXPECT_TRUE(dummy_tokens(f.b) == v(f.b, x));
+	// The release held a's record while its token went, and let it go.
+	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 1u);
+	KT_EXPECT_EQ(nh_at(f.b)->rnh_refcnt, 2u);
 
 	// Two members over one forwarding next hop share one token, taken
 	// once and released once.
