@@ -757,3 +757,26 @@ KTEST(CompNhTokens, ReplicaCompositeWithTheMastersTokenList)
 	KT_EXPECT_TRUE(dummy_tokens(f.b) == v(f.b));
 	token_teardown(f);
 }
+
+// A daemon's token list is refused on the master: tokens are the master's
+// own to allocate.
+KTEST(CompNhTokens, ADaemonsTokenListIsRefused)
+{
+	fixture f = setup();
+	uint32_t before = last_composite();
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_PLATFORM1);
+	members(r, &f.a, 1);
+	static nh_token_pair_rec pairs[1];
+	pairs[0].member_idx.index = f.a;
+	pairs[0].token.index = 7;
+	pairs[0].fwd_nh_index.index = f.a;
+	auto &l = item(r, NHC_ITEM_TOKEN_LIST)->u.nh_comp_token_list_idl.pairs;
+	l.ptr.set(pairs);
+	l.count = 1;
+	KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	KT_EXPECT_EQ(last_composite(), before);
+	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 1u);
+	soclose(f.so);
+}
