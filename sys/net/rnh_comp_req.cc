@@ -347,8 +347,15 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	// tokens are the master's own (and no replica is built to take them).
 	if (rnh_comp_is_kernel_managed(nh) || c.p.has_derived || c.p.has_derived_tokens)
 		return EINVAL;
-	if (c.p.func != nullptr && c.func == NHC_FUNC_MCAST)
-		return EOPNOTSUPP;
+	// A multicast change needs a make-before-break composite, which no
+	// composite here is: the master refuses it, a replica keeps the
+	// composite as it is.
+	if (c.p.func != nullptr && c.func == NHC_FUNC_MCAST) {
+		if (!rnh_is_replicated())
+			return EOPNOTSUPP;
+		*req->rnh_req_result = nh;
+		return 0;
+	}
 	// Turning into a kernel-managed composite would leave its members
 	// referenced by nothing that releases them.
 	if (c.p.func != nullptr && (c.func == NHC_FUNC_KERNEL3 || c.func == NHC_FUNC_KERNEL4))

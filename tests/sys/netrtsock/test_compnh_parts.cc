@@ -692,11 +692,11 @@ namespace {
 // A replica's composite request as the master's mirrored message gives it:
 // the master's index, members and token list.
 int replica_request(int op, uint32_t index, const uint32_t *ids, uint32_t n, const struct comp_token_entry *tok,
-    uint32_t ntok, struct rnh_t *existing, struct rnh_t **out)
+    uint32_t ntok, struct rnh_t *existing, struct rnh_t **out, uint16_t fn = NHC_FUNC_PLATFORM1)
 {
 	static struct rnh_msg_item items[4];
 	uint32_t k = 0;
-	items[k++] = {NHC_ITEM_FUNC, 0, NHC_FUNC_PLATFORM1, 0, nullptr};
+	items[k++] = {NHC_ITEM_FUNC, 0, fn, 0, nullptr};
 	items[k++] = {NHC_ITEM_NH_LIST, 4 * n, 0, n, ids};
 	if (tok != nullptr)
 		items[k++] = {NHC_ITEM_TOKEN_LIST, (uint32_t)(ntok * sizeof(*tok)), 0, ntok, tok};
@@ -750,7 +750,14 @@ KTEST(CompNhTokens, ReplicaCompositeWithTheMastersTokenList)
 	KT_EXPECT_EQ(rnh_comp_get_nh_list(nh)->count, 1u);
 	KT_EXPECT_EQ(tokens_of(x)->count, 1u);
 	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 1u);   // its daemon's only
+	// A multicast change of a composite that cannot do make-before-break
+	// leaves it as it is on a replica; the master refuses it.
+	KT_EXPECT_EQ(replica_request(RNH_OP_CHANGE, x, ab, 2, both, 2, nh, &got, NHC_FUNC_MCAST), 0);
+	KT_EXPECT_EQ(got, nh);
+	KT_EXPECT_EQ(rnh_comp_get_func(nh), NHC_FUNC_PLATFORM1);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(nh)->count, 1u);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_EXPECT_EQ(replica_request(RNH_OP_CHANGE, x, ab, 2, nullptr, 0, nh, &got, NHC_FUNC_MCAST), EOPNOTSUPP);
 	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
 	rnh_ref_drop(nh);
 	KT_EXPECT_TRUE(nhid_lookup_idx(x) == nullptr);
