@@ -8,6 +8,7 @@
 #include "sys/net/rnh_comp_token.h"
 #include "sys/net/rnh_fmbb.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/eventhandler.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/proc.h"
@@ -538,12 +539,24 @@ KTEST(CompNhPending, ListOfComposites)
 	KT_ASSERT_EQ(rnh_comp_pending_list_remove(Y), 0);
 	KT_EXPECT_TRUE(l.head == nullptr && l.tail == nullptr);
 	KT_EXPECT_EQ(l.count, 0u);
-	// The drain on a master empties it.
+	// The drain on a master empties it; so does becoming master.
 	KT_ASSERT_EQ(rnh_comp_pending_list_add(Y), 0);
 	KT_ASSERT_EQ(rnh_comp_pending_list_add(Z), 0);
 	rnh_comp_drain_pending_list();
 	KT_EXPECT_EQ(l.count, 0u);
 	KT_EXPECT_FALSE(Y->rnh_kflags & RNHKF_COMP_PENDING);
+	KT_ASSERT_EQ(rnh_comp_pending_list_add(Y), 0);
+	eventhandler_invoke<void (*)(void *)>("transition_to_master");
+	KT_EXPECT_EQ(l.count, 0u);
+	KT_EXPECT_FALSE(Y->rnh_kflags & RNHKF_COMP_PENDING);
+	// Not on a backup: it keeps what it deferred.
+	KT_ASSERT_EQ(rnh_comp_pending_list_add(Y), 0);
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	rnh_comp_drain_pending_list();
+	KT_EXPECT_EQ(l.count, 1u);
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	rnh_comp_drain_pending_list();
+	KT_EXPECT_EQ(l.count, 0u);
 	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, y)), 0);
 	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, z)), 0);
 	soclose(f.so);
