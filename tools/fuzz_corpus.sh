@@ -236,6 +236,19 @@ route add 198.51.100.64/27 nexthop 1054 iflist-nh 1057
 nexthop delete index 1057 type iflist family inet uflags 0x200000
 route delete 198.51.100.64/27
 REQ
+# Composites changed member by member (each change releases the old members
+# once the clients have read it) and token lists, which only a backup may
+# take from its master: whole, long, repeated and cut.
+run composite_parts 00 <<'REQ'
+composite add family inet ifl 65 func 1 members 1054,1055
+composite change index 1057 func 1 members 1055
+composite change index 1057 func 1 members 1054,1054
+composite change index 1057 func 1
+composite add family inet ifl 65 func 2 members 1054 tokens 1054:1058:1054
+composite change index 1057 func 1 members 1055 tokens 1055:1057:1055,1055:1057:1055,0:0:0
+8: composite add family inet ifl 65 func 2 members 1054,1055 tokens 1054:1:1054,1055:2:1055
+composite delete index 1057
+REQ
 envelope=nexthop_list envelope_n=0
 run nexthop_lists_bad 00 <<'REQ'
 nexthop add type iflist family inet ifls 65,65 uflags 0x200000

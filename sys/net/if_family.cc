@@ -312,10 +312,11 @@ int iff_config_change(struct iff_t *iff, int op, struct ifl_t *ifl, uint32_t old
 	uint64_t old = (uint64_t)old_hi << 32 | old_lo;
 	if (op == IFR_ADD)
 		old = 0;
-	// The addresses' routes join or leave the reverse-path lists with the
-	// RPF bit.
-	if (op == IFR_CHANGE && ((old ^ iff->iff_flags) & IFF_F_RPF))
-		(void)iff_rpfcheck((iff->iff_flags & IFF_F_RPF) ? 1 : 3, iff);
+	// The reverse-path switch turned: the unit's routes gain or lose
+	// their reverse-path information.
+	bool rpf_was = (old & IFF_F_RPF) != 0, rpf_now = (iff->iff_flags & IFF_F_RPF) != 0;
+	if (op == IFR_CHANGE && rpf_was != rpf_now && if_req_svcs.iff_rpfcheck != nullptr)
+		if_req_svcs.iff_rpfcheck(iff, rpf_now ? 1 : 3);
 	if (iff->iff_flags == old)
 		return 0;
 	constexpr uint64_t bits[3] = { IFF_F_DCU, IFF_F_SCU, IFF_F_RPF };
@@ -354,19 +355,6 @@ int iff_config_change(struct iff_t *iff, int op, struct ifl_t *ifl, uint32_t old
 	return 0;
 }
 
-int iff_rpfcheck(int event, struct iff_t *iff)
-{
-	for (struct ifa_t *ifa = iff->iff_addrs; ifa != nullptr; ifa = ifa->ifa_next) {
-		auto *dest = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]);
-		struct rtentry *rt = dest != nullptr ? dest->rnh_rt : nullptr;
-		if (rt == nullptr)
-			continue;
-		rt->rt_table_id = iff->iff_rtbid;
-		rt_rpf_info_update(event, rt, iff->iff_af, 1);
-	}
-	return 0;
-}
-
 struct if_mismatch_stats if_mismatch_stats;
 
 int if_mismatch_notify(uint8_t af, struct mbuf *m)
@@ -398,8 +386,6 @@ int if_mismatch_notify(uint8_t af, struct mbuf *m)
 
 namespace {
 
-void rpfcheck_hook(struct iff_t *iff, int event) { (void)iff_rpfcheck(event, iff); }
-
 void config_change_hook(struct iff_t *iff, int op, struct ifl_t *ifl, uint64_t old_flags)
 {
 	(void)iff_config_change(iff, op, ifl, (uint32_t)old_flags, (uint32_t)(old_flags >> 32));
@@ -413,7 +399,6 @@ void if_family_sysinit(void *)
 {
 	if_svc_hooks.iff_primarycheck = primarycheck_hook;
 	if_req_svcs.iff_config_change = config_change_hook;
-	if_req_svcs.iff_rpfcheck = rpfcheck_hook;
 }
 
 } // namespace

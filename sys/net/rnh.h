@@ -521,6 +521,8 @@ void nhid_table_indexes(uint32_t out[2]);
 struct rnh_token_list {
 	uint32_t count;
 	const uint32_t *tokens;            // network byte order
+	uint32_t flags;
+	uint32_t token_len;                // bytes in use (the dummy token hooks)
 };
 
 // Record and life cycle.

@@ -5,6 +5,10 @@
 // Packet output is rnh_comp_output.cc's.
 #include "sys/net/rnh_comp.h"
 
+#include "sys/net/rnh_comp_delayed.h"
+#include "sys/net/rnh_comp_token.h"
+#include "sys/net/rnh_fmbb.h"
+
 #include "machine/cpufunc.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -452,7 +456,11 @@ uint32_t uniq_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block 
 void rnh_comp_free(struct rnh_t *nh)
 {
 	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	rnh_comp_queues_leave(nh);
 	rnh_delete(nh);
+	// The tokens go while the members they name are still held.
+	rnh_comp_token_list_release(nh, b->rnh_comp_token_list, nullptr);
+	b->rnh_comp_token_list = nullptr;
 	if (b->rnh_comp_func != nullptr && !kernel_managed(*b->rnh_comp_func)) {
 		rnh_comp_parents_adjust(b->rnh_comp_nh_list, -1);
 		rnh_comp_parents_adjust(b->rnh_comp_derived_nh_list, -1);
@@ -465,6 +473,7 @@ void rnh_comp_free(struct rnh_t *nh)
 		b->rnh_comp_derived_tokens, b->rnh_comp_opaque_data, b->rnh_comp_auto_policer, b->rnh_comp_protected_pfe,
 		b->rnh_comp_filter_idx, b->rnh_comp_mc_lag_hkey, b->rnh_comp_evh_rewrite};
 	copies_free(&c);
+	fmbb_free_blks(b->rnh_comp_fmbb);
 	free(nh, M_RTNEXTHOP);
 }
 

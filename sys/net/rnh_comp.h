@@ -68,6 +68,7 @@ inline const uint32_t *rnh_comp_ids(const struct rnh_comp_block *b)
 }
 
 struct comp_token_list;
+struct fmbb_blk;
 
 // The composite part of the record.
 struct rnh_comp_base {
@@ -82,7 +83,7 @@ struct rnh_comp_base {
 	struct rnh_comp_block *rnh_comp_protected_pfe;     // 32-bit ids
 	uint32_t *rnh_comp_mc_lag_hkey;
 	uint8_t *rnh_comp_evh_rewrite;                     // 20 bytes
-	void *rnh_comp_fmbb;
+	struct fmbb_blk *rnh_comp_fmbb;
 	uint8_t *rnh_comp_vxlan;
 	void *rnh_comp_vxlan_lbnh;
 	struct rnh_t *comp_next;
@@ -164,15 +165,29 @@ void rnh_comp_free(struct rnh_t *nh);
 int rnh_comp_output(struct rnh_t *nh, void *m);
 extern int (*rnh_comp_platform_output)(struct rnh_t *nh, void *m);
 extern int (*rnh_comp_tag_send_chain)(struct rnh_t *nh, void *m);
+// A composite's layer-2 rewrite as its owner stores it (host order); the
+// header it makes is 18 bytes with a VLAN protocol or tag, else 14.
+struct cnh_l2rewrite {
+	uint8_t dst[6];
+	uint8_t src[6];
+	uint16_t vlan_proto;
+	uint16_t vlan_tag;
+	uint16_t ether_type;
+};
+static_assert(sizeof(struct cnh_l2rewrite) == 18);
+// The packet tag (cookie 0) holding the offset of the layer-3 header, a
+// 32-bit word.
+inline constexpr int MTAG_L3_OFFSET = 50;
+uint32_t cnh_l2rewrite_size(const struct cnh_l2rewrite *rw);
+// Prepends the header: 0, EINVAL without a rewrite, ENOBUFS with the
+// packet freed and *mp null when no room can be had.
+struct mbuf;
+int cnh_append_l2rewrite(const struct cnh_l2rewrite *rw, struct mbuf **mp);
 int rnh_comp_traverse(struct rnh_t *nh, void *arg, int (*fn)(struct rnh_t *, void *));
 int rnh_comp_send(uint32_t index, int op);
 struct rnh_t *rnh_comp_get_fwding_nh(struct rnh_t *nh, int depth);
 int is_diff_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block *b, int type);
 uint32_t uniq_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block *b, uint32_t *out, uint32_t cap);
-
-// Drops a member's reference once every reader has seen the composite's
-// change (the routing socket's delayed unreference); null: at once.
-extern void (*rnh_comp_delay_unref_member)(struct rnh_t *nh, struct rnh_t *member);
 
 // Requests (op 1 add, 2 change, 3 delete; others EOPNOTSUPP).
 int rnh_comp_request(struct rnh_req_t *req, struct rnh_t *existing);

@@ -2,6 +2,7 @@
 // 20-byte header and one TLV per piece of composite information. One
 // sequence of steps both sizes and writes it, so the two cannot disagree.
 #include "sys/net/rnh_comp.h"
+#include "sys/net/rnh_comp_token.h"
 
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -135,6 +136,17 @@ void body(out *o, int op, const struct rnh_t *nh)
 			o->u32(v + 8 * cls, le32dec(e));
 			o->u8(v + 8 * cls + 4, e[4]);
 			o->u8(v + 8 * cls + 5, e[5]);
+		}
+	}
+	// The engines get the tokens when the platform's mode asks for it:
+	// per entry the forwarding next hop and its token.
+	const struct comp_token_list *tl = b->rnh_comp_token_list;
+	if ((rnh_comp_token_hooks.mode & TOKMODE_ENGINE_LIST) && tl != nullptr && tl->count > 0) {
+		v = tlv(o, NHC_TLV_TOKENS, 4 + 8 * tl->count);
+		o->u16(v + 2, tl->count);
+		for (uint32_t i = 0; i < tl->count; i++) {
+			o->u32(v + 4 + 8 * i, ctl_entries(tl)[i].fwdnh_idx);
+			o->u32(v + 8 + 8 * i, ctl_entries(tl)[i].tok_idx);
 		}
 	}
 	counted_ids(o, NHC_TLV_PROTECTED, b->rnh_comp_protected_pfe);

@@ -4,8 +4,12 @@
 #include "sys/net/rnh_comp.h"
 
 #include "sys/net/if.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
 
 int (*rnh_comp_platform_output)(struct rnh_t *nh, void *m);
 int (*rnh_comp_tag_send_chain)(struct rnh_t *nh, void *m);
@@ -80,4 +84,51 @@ int rnh_comp_output(struct rnh_t *nh, void *m)
 		log(LOG_ERR, "%s(): discarding packet for now\n", "rnh_comp_output");
 		return discard(nh, m, EOPNOTSUPP);
 	}
+}
+
+uint32_t cnh_l2rewrite_size(const struct cnh_l2rewrite *rw)
+{
+	if (rw == nullptr)
+		return 0;
+	return rw->vlan_proto != 0 || rw->vlan_tag != 0 ? 18 : 14;
+}
+
+int cnh_append_l2rewrite(const struct cnh_l2rewrite *rw, struct mbuf **mp)
+{
+	if (rw == nullptr)
+		return EINVAL;
+	uint32_t size = cnh_l2rewrite_size(rw);
+	uint8_t hdr[18];
+	memcpy(hdr, rw->dst, 6);
+	memcpy(hdr + 6, rw->src, 6);
+	if (size == 18) {
+		be16enc(hdr + 12, rw->vlan_proto);
+		be16enc(hdr + 14, rw->vlan_tag);
+		be16enc(hdr + 16, rw->ether_type);
+	} else {
+		be16enc(hdr + 12, rw->ether_type);
+	}
+	struct mbuf *m = *mp;
+	if (m_leadingspace(m) < (int)size) {
+		m = m_prepend(m, (int)size, M_NOWAIT);
+		*mp = m;
+		if (m == nullptr)
+			return ENOBUFS;
+		if (m->m_flags & M_PKTHDR)
+			m->m_pkthdr.len += (int32_t)size;
+	} else {
+		m->m_data = m->m_data.get() - size;
+		m->m_len += (int32_t)size;
+		if (m->m_flags & M_PKTHDR)
+			m->m_pkthdr.len += (int32_t)size;
+	}
+	memcpy(mtod(m, uint8_t *), hdr, size);
+	struct m_tag *t = m_tag_locate(m, 0, MTAG_L3_OFFSET, nullptr);
+	if (t == nullptr)
+		panic("Assertion %s failed!", "l3_offset_mtag");
+	uint32_t off;
+	memcpy(&off, m_tag_data(t), sizeof(off));
+	off += size;
+	memcpy(m_tag_data(t), &off, sizeof(off));
+	return 0;
 }

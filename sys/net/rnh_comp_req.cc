@@ -6,14 +6,16 @@
 // next-hop request.
 #include "sys/net/rnh_comp.h"
 
+#include "sys/net/rnh_assoc.h"
+#include "sys/net/rnh_comp_delayed.h"
+#include "sys/net/rnh_comp_pending.h"
+#include "sys/net/rnh_comp_token.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
-
-void (*rnh_comp_delay_unref_member)(struct rnh_t *nh, struct rnh_t *member);
 
 namespace {
 
@@ -30,6 +32,8 @@ struct comp_items {
 	uint32_t hkey;
 	bool has_ifl;
 	uint32_t ifl;
+	struct comp_token_item tokens;   // the master's token list (replica)
+	bool tok_pending;                // the master's token update is still to come
 };
 
 const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool *seen)
@@ -43,9 +47,9 @@ const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool
 }
 
 // Items this kernel does not carry: labels and label spaces, forwarding
-// engine lists, token lists and the VXLAN records.
+// engine lists (multicast composites only) and the VXLAN records.
 constexpr uint32_t unsupported_items[] = {NHC_ITEM_TAGP, NHC_ITEM_MSG_TAGP, NHC_ITEM_LABEL_SPACE, NHC_ITEM_PFE_LIST,
-	NHC_ITEM_TOKEN_LIST, NHC_ITEM_TOK_PENDING, NHC_ITEM_DERIVED_PENDING, NHC_ITEM_VXLAN, NHC_ITEM_VXLAN_LBNH};
+	NHC_ITEM_DERIVED_PENDING, NHC_ITEM_VXLAN, NHC_ITEM_VXLAN_LBNH};
 
 // A counted list item: data holds aux 32-bit values.
 bool list_of(const struct rnh_msg_item *it, const uint32_t **ids, uint32_t *count)
@@ -110,6 +114,18 @@ int take_items(const struct rnh_req_t *req, struct comp_items *c)
 	if ((it = first_of(msg, NHC_ITEM_IFL, &seen)) != nullptr) {
 		c->has_ifl = true;
 		c->ifl = (uint32_t)it->value;
+	}
+	if ((it = first_of(msg, NHC_ITEM_TOK_PENDING, &seen)) != nullptr)
+		c->tok_pending = it->value != 0;
+	// The token list is the master's to send: a daemon's is refused.
+	if ((it = first_of(msg, NHC_ITEM_TOKEN_LIST, &seen)) != nullptr) {
+		if (!rnh_is_replicated() || req->rnh_req_adder != 1)
+			return EINVAL;
+		c->tokens.present = true;
+		c->tokens.entries = static_cast<const struct comp_token_entry *>(it->data);
+		c->tokens.count = it->data != nullptr ? it->aux : 0;
+		if (c->tokens.count > NHC_MAX_WALK || it->len < c->tokens.count * sizeof(struct comp_token_entry))
+			return EINVAL;
 	}
 	// A list the forwarding engines' 16-bit counts and lengths can carry.
 	if ((p->has_nh_list && p->num_nhs > NHC_MAX_NHS) || (p->has_derived && p->num_derived > NHC_MAX_NHS) ||
@@ -265,6 +281,19 @@ int comp_add(struct rnh_req_t *req)
 		rnh_comp_parents_adjust(l, 1);
 		rnh_comp_parents_adjust(d, 1);
 	}
+	if ((error = rnh_comp_build_token_list(nh, &c.tokens, nullptr)) != 0) {
+		log(LOG_ERR, "%s: failed in token list update: %d\n", "rnh_comp_request", error);
+		if (!kernel) {
+			rnh_comp_parents_adjust(l, -1);
+			rnh_comp_parents_adjust(d, -1);
+			if (l != nullptr)
+				nh_comp_subnh_ref(0, nullptr, l->count, rnh_comp_ids(l));
+		}
+		if (d != nullptr)
+			nh_comp_subnh_ref(0, nullptr, d->count, rnh_comp_ids(d));
+		discard_unreferenced(nh);
+		return error;
+	}
 	rnh_attach(nh);
 	// The attach takes the family of the unit; a composite keeps the one
 	// its request named.
@@ -272,6 +301,10 @@ int comp_add(struct rnh_req_t *req)
 		nh->rnh_af = af;
 	if (c.has_ifl && c.func == NHC_FUNC_CHAIN && rnh_kind_hooks.rt_pfe_get_nh_flags)
 		nh->rnh_fwd_flags = rnh_kind_hooks.rt_pfe_get_nh_flags(nh, c.ifl, nh->rnh_af);
+	// A replica redoes the tokens the master is still to send once it is
+	// master itself.
+	if (rep && c.tok_pending)
+		rnh_comp_queue_append(&token_comp_queue, nh);
 	rnh_selective_change(nh, ifstate_all_clients_mask);
 	if ((error = rnh_comp_send(nh->rnh_index, RNH_OP_ADD)) != 0 && error != ENOENT)
 		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);
@@ -283,6 +316,23 @@ void free_if_replaced(void *old, const void *now)
 {
 	if (old != nullptr && old != now)
 		free(old, M_RTNEXTHOP);
+}
+
+// A failed change: the copies this request made go and the kept values
+// come back.
+void undo_parms(struct rnh_comp_base *b, const struct rnh_comp_base *before)
+{
+	free_if_replaced(b->rnh_comp_func, before->rnh_comp_func);
+	free_if_replaced(b->rnh_comp_nh_list, before->rnh_comp_nh_list);
+	free_if_replaced(b->rnh_comp_derived_nh_list, before->rnh_comp_derived_nh_list);
+	free_if_replaced(b->rnh_comp_derived_tokens, before->rnh_comp_derived_tokens);
+	free_if_replaced(b->rnh_comp_opaque_data, before->rnh_comp_opaque_data);
+	free_if_replaced(b->rnh_comp_filter_idx, before->rnh_comp_filter_idx);
+	free_if_replaced(b->rnh_comp_auto_policer, before->rnh_comp_auto_policer);
+	free_if_replaced(b->rnh_comp_protected_pfe, before->rnh_comp_protected_pfe);
+	free_if_replaced(b->rnh_comp_mc_lag_hkey, before->rnh_comp_mc_lag_hkey);
+	free_if_replaced(b->rnh_comp_evh_rewrite, before->rnh_comp_evh_rewrite);
+	*b = *before;
 }
 
 int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
@@ -297,8 +347,15 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	// tokens are the master's own (and no replica is built to take them).
 	if (rnh_comp_is_kernel_managed(nh) || c.p.has_derived || c.p.has_derived_tokens)
 		return EINVAL;
-	if (c.p.func != nullptr && c.func == NHC_FUNC_MCAST)
-		return EOPNOTSUPP;
+	// A multicast change needs a make-before-break composite, which no
+	// composite here is: the master refuses it, a replica keeps the
+	// composite as it is.
+	if (c.p.func != nullptr && c.func == NHC_FUNC_MCAST) {
+		if (!rnh_is_replicated())
+			return EOPNOTSUPP;
+		*req->rnh_req_result = nh;
+		return 0;
+	}
 	// Turning into a kernel-managed composite would leave its members
 	// referenced by nothing that releases them.
 	if (c.p.func != nullptr && (c.func == NHC_FUNC_KERNEL3 || c.func == NHC_FUNC_KERNEL4))
@@ -325,34 +382,67 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 		log(LOG_ERR, "%s: composite nexthop %u may not grow to %u\n", "rnh_comp_request", nh->rnh_index, weight);
 		return EINVAL;
 	}
+	// A replica whose token list is the master's same one keeps it.
+	bool rep = rnh_is_replicated();
+	struct comp_token_list *old_tokens = b->rnh_comp_token_list;
+	bool tokens_differ = !rep ? changed : is_diff_token_list(&c.tokens, nullptr, old_tokens) != 0;
 	struct rnh_comp_base before = *b;
 	if ((error = rnh_comp_setup_parms(RNH_OP_CHANGE, nh, &c.p)) != 0)
 		return error;
 	if (changed && !c.p.has_nh_list)
 		b->rnh_comp_nh_list = nullptr;   // no list given: no components
-	if (changed && b->rnh_comp_nh_list != nullptr)
-		nh_comp_subnh_ref(b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list), 0, nullptr);
+	// The new members are held at once; the old ones only go once every
+	// client has seen the change.
+	if (changed && b->rnh_comp_nh_list != nullptr &&
+	    (error = nh_comp_subnh_ref(b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list), 0, nullptr)) != 0) {
+		undo_parms(b, &before);
+		return error;
+	}
+	struct comp_token_list *built = nullptr;
+	if (tokens_differ) {
+		b->rnh_comp_token_list = nullptr;
+		struct comp_token_list *lend = old_tokens;
+		if ((error = rnh_comp_build_token_list(nh, &c.tokens, &lend)) != 0) {
+			log(LOG_ERR, "%s: RTM_CHANGE failed in token list update: %d\n", "rnh_comp_request", error);
+			if (changed && b->rnh_comp_nh_list != nullptr)
+				nh_comp_subnh_ref(0, nullptr, b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list));
+			undo_parms(b, &before);
+			return error;
+		}
+		built = b->rnh_comp_token_list;
+		// The master's unchanged set kept the old list itself.
+		if (lend == nullptr)
+			old_tokens = nullptr;
+	}
 	if (changed) {
 		rnh_comp_parents_adjust(b->rnh_comp_nh_list, 1);
 		rnh_comp_parents_adjust(old_list, -1);
 	}
 	b->rnh_comp_weight = weight;
+	if (rep && c.tok_pending)
+		rnh_comp_queue_append(&token_comp_queue, nh);
+	else if (rep)
+		rnh_comp_queue_remove(&token_comp_queue, nh);
 	rnh_selective_change(nh, ifstate_all_clients_mask);
 	if ((error = rnh_comp_send(nh->rnh_index, RNH_OP_CHANGE)) != 0 && error != ENOENT)
 		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);
-	// The old members go once every reader has seen the change.
-	if (changed && old_list != nullptr) {
-		for (uint32_t i = 0; i < old_list->count; i++) {
-			auto *m = static_cast<struct rnh_t *>(nhid_lookup_idx(rnh_comp_ids(old_list)[i]));
-			if (m == nullptr)
-				panic("%s: member %u of a composite vanished", "rnh_comp_request", rnh_comp_ids(old_list)[i]);
-			if (rnh_comp_delay_unref_member != nullptr)
-				rnh_comp_delay_unref_member(nh, m);
-			else
-				rnh_ref_drop(m);
+	// Of the old token list only the entries the new one no longer uses
+	// are released.
+	if (built != nullptr && old_tokens != nullptr) {
+		uint32_t remaining = old_tokens->count;
+		if ((error = rnh_comp_create_delta_token_list(built, old_tokens, &remaining)) != 0)
+			panic("%s: unexpected return err(%d)\n", "rnh_comp_request", error);
+		if (remaining == 0) {
+			free(old_tokens, M_RTNEXTHOP);
+			old_tokens = nullptr;
 		}
-		free(old_list, M_RTNEXTHOP);
+	} else if (!tokens_differ) {
+		old_tokens = nullptr;
 	}
+	struct rnh_comp_block *released = changed ? old_list : nullptr;
+	if ((released != nullptr || old_tokens != nullptr) &&
+	    rnh_comp_delay_unref(nh, RNH_OP_CHANGE, nullptr, released, old_tokens, nullptr) != 0)
+		panic("Assertion %s failed!", "!err");
 	free_if_replaced(before.rnh_comp_func, b->rnh_comp_func);
 	free_if_replaced(before.rnh_comp_derived_nh_list, b->rnh_comp_derived_nh_list);
 	free_if_replaced(before.rnh_comp_derived_tokens, b->rnh_comp_derived_tokens);

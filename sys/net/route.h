@@ -655,6 +655,12 @@ struct rt_iff_route_args {
 // route is reported changed.
 inline constexpr uint64_t IFF_F_RPF_CHECK = 0x4000;
 void rt_rpf_info_update(int op, struct rtentry *rt, uint8_t af, int notify);
+// The family's reverse-path switch: registers (1), refreshes (2) or removes
+// (3) the reverse-path information of the unit's interface routes.
+int iff_rpfcheck(int event, struct iff_t *iff);
+// Releases a reverse-path next hop once every client has read the family's
+// record (the routing socket's); null: at once.
+extern void (*rt_rpf_delay_unref)(void *ifstate, struct rnh_t *nh);
 void rt_rpf_info_update_work(int op, struct rtentry *rt, uint8_t af, int notify, void *ifstate);
 // The master's list and next-hop indexes of the request a replica runs.
 void rt_rpf_get_ifle_nhlist_index(const struct rtentry *rt, uint32_t *list_index, uint32_t *nhlist_index);

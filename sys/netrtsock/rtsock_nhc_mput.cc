@@ -4,6 +4,8 @@
 #include "schema/info.h"
 #include "schema/nhcomp.h"
 #include "sys/net/rnh_comp.h"
+#include "sys/net/rnh_comp_delayed.h"
+#include "sys/net/rnh_comp_token.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_nhc.h"
@@ -107,6 +109,31 @@ int rnh_comp_rtsock_add_tlvs(struct rnh_t *nh, rnhc_msg_rec *m, struct mbuf **ch
 	if (error == 0 && rnh_is_composition_chain_nh(nh) && nh->rnh_ifl_index != null_ifl_idx &&
 	    (it = add(hdr, chain, NHC_ITEM_IFL, &error)) != nullptr)
 		it->u.ifl_idx.index = nh->rnh_ifl_index;
+	// The token list, for the backup to program the master's tokens; the
+	// container word is the platform's and travels as 0 in pair mode.
+	const struct comp_token_list *tl = b->rnh_comp_token_list;
+	if (error == 0 && rnh_comp_token_hooks.mode != 0 && tl != nullptr && tl->count > 0 &&
+	    (it = add(hdr, chain, NHC_ITEM_TOKEN_LIST, &error)) != nullptr) {
+		auto *p = static_cast<nh_token_pair_rec *>(rts_idl_alloc(tl->count * (uint32_t)sizeof(nh_token_pair_rec), chain));
+		if (p == nullptr || !it->u.nh_comp_token_list_idl.pairs.ptr.set(p)) {
+			error = ENOBUFS;
+		} else {
+			bool pair = (rnh_comp_token_hooks.mode & TOKMODE_PAIR) != 0;
+			for (uint32_t i = 0; i < tl->count; i++) {
+				const struct comp_token_entry &e = ctl_entries(tl)[i];
+				p[i] = {};
+				p[i].member_idx.index = e.fwdnh_idx;
+				p[i].token.index = e.tok_idx;
+				p[i].fwd_nh_index.index = pair ? 0 : e.cont_idx;
+			}
+			it->u.nh_comp_token_list_idl.list_hdr = tl->reserved;
+			it->u.nh_comp_token_list_idl.pairs.count = tl->count;
+		}
+	}
+	// The backup learns that the token update is still to come.
+	if (error == 0 && rnh_comp_token_hooks.mode != 0 && rnh_comp_queued(&token_comp_queue, nh) &&
+	    (it = add(hdr, chain, NHC_ITEM_TOK_PENDING, &error)) != nullptr)
+		it->u.nh_comp_tok_pending_idl.pending = 1;
 	if (error == 0 && b->rnh_comp_protected_pfe != nullptr &&
 	    (it = add(hdr, chain, NHC_ITEM_PROTECTED, &error)) != nullptr)
 		error = put_ids(b->rnh_comp_protected_pfe, &it->u.nh_comp_protected_pfe_idl.pfes, chain);

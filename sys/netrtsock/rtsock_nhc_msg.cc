@@ -4,6 +4,8 @@
 #include "schema/info.h"
 #include "schema/nhcomp.h"
 #include "sys/net/rnh_comp.h"
+#include "sys/net/rnh_comp_pending.h"
+#include "sys/net/rnh_comp_token.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_nhc.h"
@@ -32,6 +34,7 @@ struct nhc_items {
 	struct rnh_envelope envelope;
 	uint8_t policers[NHC_MAX_POLICERS * NHC_POLICER_SIZE];
 	uint8_t rewrite[NHC_EVH_REWRITE_SIZE];
+	struct comp_token_entry tokens[NHC_MAX_WALK];   // the first token-list item
 };
 
 template <typename T> void list_item(struct rnh_msg_item *x, const idl_list<T> &l)
@@ -48,7 +51,7 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, nhc_items *out)
 	out->msg.lr_id = lr_id;
 	out->msg.items = out->items;
 	uint32_t n = 0;
-	bool policers_taken = false, rewrite_taken = false;
+	bool policers_taken = false, rewrite_taken = false, tokens_taken = false;
 	auto *list = hdr->info.ptr.get();
 	for (uint32_t i = 0; list != nullptr && i < hdr->info.count && n < NHC_MAX_ITEMS; i++) {
 		const rts_msg_info_rec *it = list[i].get();
@@ -74,6 +77,9 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, nhc_items *out)
 			break;
 		case NHC_ITEM_FILTER:
 			x.value = it->u.nh_comp_filter_idx.filter_idx;
+			break;
+		case NHC_ITEM_TOK_PENDING:
+			x.value = it->u.nh_comp_tok_pending_idl.pending;
 			break;
 		case NHC_ITEM_HKEY:
 			x.value = it->u.nh_comp_mc_lag_hkey_idl.hkey;
@@ -112,6 +118,24 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, nhc_items *out)
 			x.data = out->policers;
 			x.aux = count;
 			x.len = kept * NHC_POLICER_SIZE;
+			break;
+		}
+		case NHC_ITEM_TOKEN_LIST: {
+			// Entries in the list's order: forwarding next hop, token,
+			// member. A list longer than the room is passed on as too
+			// long, for the request to refuse.
+			if (tokens_taken)
+				break;
+			tokens_taken = true;
+			const auto &l = it->u.nh_comp_token_list_idl.pairs;
+			const nh_token_pair_rec *p = l.ptr.get();
+			uint32_t count = p != nullptr ? l.count : 0;
+			uint32_t kept = count < NHC_MAX_WALK ? count : NHC_MAX_WALK;
+			for (uint32_t k = 0; k < kept; k++)
+				out->tokens[k] = {p[k].member_idx.index, p[k].token.index, p[k].fwd_nh_index.index};
+			x.data = out->tokens;
+			x.aux = count;
+			x.len = kept * (uint32_t)sizeof(struct comp_token_entry);
 			break;
 		}
 		case NHC_ITEM_EVH_REWRITE: {
@@ -217,7 +241,7 @@ namespace {
 void rts_nhc_msg_init(void *)
 {
 	rts_msgproc_idl_register(RTS_TYPE_NHC, rts_nh_composite_mproc);
-	rnh_comp_delay_unref_member = rnh_delay_unref;
+	rnh_comp_substruct_request = rts_nhc_substruct_request;
 }
 
 } // namespace

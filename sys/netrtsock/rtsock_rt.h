@@ -132,6 +132,9 @@ void rts_ifstate_stamp_sender(struct rts_ifstate_ident *ident);
 // Delayed unreference (rtsock_rt_delay.cc): the next hop a record's object
 // stopped using stays referenced until every client consumed the record.
 void rt_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int));
+struct rnhc_substr;
+// Queues a composite's old parts behind its ifstate record.
+int rts_nhc_substruct_request(struct rnh_t *nh, struct rnhc_substr *rec, int op);
 void rnh_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int));
 void rnh_delay_unref(struct rnh_t *nh, struct rnh_t *subnh);
 void rts_delayed_unref_check_update(void);

@@ -4,7 +4,10 @@
 // can be sent the next hop's delete before the change of its user. Also
 // the tests of whether the current request asked for an acknowledgement.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/rnh_comp_pending.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -101,14 +104,20 @@ void request(struct rts_ifstate *ifs, struct delay_node *d, bool route)
 	rts_ifstate_substruct_request(ifs, &d->node, 1);
 }
 
+// A node that completes when nothing of its owner's record is left to read.
+void node_init(struct rts_substruct_node *n, uint8_t kind, void (*done)(struct rts_substruct_node *, int, int))
+{
+	n->kind = kind;
+	n->release_when_live = 1;
+	n->live = 1;
+	n->follows_owner = 1;
+	n->rts_subs_op_done = done;
+}
+
 struct delay_node *node_new(uint8_t kind, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int))
 {
 	auto *d = static_cast<struct delay_node *>(malloc(sizeof(struct delay_node), M_IFSTATE, M_WAITOK | M_ZERO));
-	d->node.kind = kind;
-	d->node.release_when_live = 1;
-	d->node.live = 1;
-	d->node.follows_owner = 1;
-	d->node.rts_subs_op_done = done;
+	node_init(&d->node, kind, done);
 	d->nh = nh;
 	return d;
 }
@@ -145,6 +154,41 @@ void rnh_delay_unref(struct rnh_t *nh, struct rnh_t *subnh)
 	rnh_delay_ifs_unref(nh != nullptr ? static_cast<struct rts_ifstate *>(nh->rnh_ifstate) : nullptr, subnh, nullptr);
 }
 
+namespace {
+
+constexpr uint8_t SUBS_COMP_RELEASE = 25;
+
+// A composite's old parts, waiting behind its record.
+struct comp_node {
+	struct rts_substruct_node node;   // first: the chain hands this back
+	struct rnhc_substr *rec;
+};
+
+void comp_release_done(struct rts_substruct_node *n, int, int)
+{
+	auto *c = reinterpret_cast<struct comp_node *>(n);
+	if (struct rnhc_substr *r = c->rec) {
+		c->rec = nullptr;
+		rnh_comp_substruct_free(r);
+	}
+}
+
+} // namespace
+
+int rts_nhc_substruct_request(struct rnh_t *nh, struct rnhc_substr *rec, int op)
+{
+	auto *ifs = nh != nullptr ? static_cast<struct rts_ifstate *>(nh->rnh_ifstate) : nullptr;
+	if (ifs == nullptr || rts_substruct_list(ifs) == nullptr)
+		return ENOENT;
+	auto *c = static_cast<struct comp_node *>(malloc(sizeof(struct comp_node), M_IFSTATE, M_WAITOK | M_ZERO));
+	node_init(&c->node, SUBS_COMP_RELEASE, comp_release_done);
+	c->rec = rec;
+	(void)op;
+	// The node waits for the record itself, as a delayed unreference does.
+	rts_ifstate_substruct_request(ifs, &c->node, 1);
+	return 0;
+}
+
 void rts_delayed_unref_check_update(void)
 {
 	struct rts_delay_stats &s = rts_delay_stats;
@@ -171,3 +215,19 @@ bool ack_obj_is_for_rnh_type(const struct rnh_t *nh)
 	routecb_t *r = current_rtcb;
 	return r != nullptr && r->rtcb_ack_req && r->rtcb_ack_msg_type == 10 && r->rtcb_ack_obj_type == nh->rnh_type;
 }
+
+namespace {
+
+void rpf_delay_unref(void *ifstate, struct rnh_t *nh)
+{
+	rnh_delay_ifs_unref(static_cast<struct rts_ifstate *>(ifstate), nh, nullptr);
+}
+
+void rts_rt_delay_init(void *)
+{
+	rt_rpf_delay_unref = rpf_delay_unref;
+}
+
+} // namespace
+
+SYSINIT(rts_rt_delay, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rts_rt_delay_init, nullptr);

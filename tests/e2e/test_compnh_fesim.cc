@@ -129,6 +129,49 @@ TEST_F(CompNhFesim, AChangeReachesTheEnginesBeforeTheDroppedMemberGoes)
 	}
 }
 
+// A composite deleted right after a change: the change's old members wait
+// for the engines to read the change, and the composite for the release of
+// its old members; both go after the change.
+TEST_F(CompNhFesim, ADeleteRightAfterAChangeWaitsForTheChangesRelease)
+{
+	uint32_t a = daemon_nh("10.0.4.1"), b = daemon_nh("10.0.4.2");
+	ASSERT_NE(a, 0u) << fe.state();
+	ASSERT_NE(b, 0u) << fe.state();
+	std::string out;
+	ASSERT_EQ(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "2", "members",
+		      std::to_string(a) + "," + std::to_string(b)},
+		      &out),
+	    0)
+	    << out;
+	uint32_t comp = index_at_engines(
+	    {"\"COMPOSITE NEXT HOP\"", "members=" + std::to_string(a) + "," + std::to_string(b) + " "});
+	ASSERT_NE(comp, 0u) << fe.state();
+	ASSERT_EQ(rtsock({"nexthop", "delete", "index", std::to_string(a), "type", "unicast", "family", "inet", "gateway",
+		      "10.0.4.1"},
+		      &out),
+	    0)
+	    << out;
+	ASSERT_EQ(rtsock({"composite", "change", "index", std::to_string(comp), "func", "2", "members", std::to_string(b)},
+		      &out),
+	    0)
+	    << out;
+	ASSERT_EQ(rtsock({"composite", "delete", "index", std::to_string(comp)}, &out), 0) << out;
+	for (int e = 0; e < 2; e++) {
+		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, comp) == 1 && deletes_of(e, a) == 1; }))
+		    << engine_part(fe.state(), e);
+		std::string part = engine_part(fe.state(), e);
+		auto ch = lines_with(part, {"\"COMPOSITE NEXT HOP\"", "index=" + std::to_string(comp) + " ", " op=2 "});
+		auto dc = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(comp)});
+		auto da = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(a)});
+		ASSERT_EQ(ch.size(), 1u) << part;
+		ASSERT_EQ(dc.size(), 1u) << part;
+		ASSERT_EQ(da.size(), 1u) << part;
+		EXPECT_LT(part.find(ch[0]), part.find(dc[0])) << part;
+		EXPECT_LT(part.find(ch[0]), part.find(da[0])) << part;
+		EXPECT_EQ(deletes_of(e, b), 0u) << part;
+	}
+}
+
 TEST_F(CompNhFesim, BadCompositesReachNoEngine)
 {
 	uint32_t a = daemon_nh("10.0.2.1");

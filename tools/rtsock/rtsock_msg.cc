@@ -466,6 +466,18 @@ bool fill_comp_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 			return false;
 		it->u.ifl_idx.index = r.ifl_index;
 	}
+	if (!r.comp_tokens.empty()) {
+		auto *p = static_cast<nh_token_pair_rec *>(a.alloc((uint32_t)(r.comp_tokens.size() * sizeof(nh_token_pair_rec))));
+		if ((it = item(0x400000c)) == nullptr || p == nullptr)
+			return false;
+		for (size_t i = 0; i < r.comp_tokens.size(); i++) {
+			p[i].member_idx.index = r.comp_tokens[i][0];
+			p[i].token.index = r.comp_tokens[i][1];
+			p[i].fwd_nh_index.index = r.comp_tokens[i][2];
+		}
+		it->u.nh_comp_token_list_idl.pairs.ptr.set(p);
+		it->u.nh_comp_token_list_idl.pairs.count = (uint32_t)r.comp_tokens.size();
+	}
 	return attach_items(items, h, a);
 }
 
@@ -1046,6 +1058,7 @@ const char *rts_usage_text()
 	       "                       named by fwd-nexthop, by ifl and gateway, or by members;\n"
 	       "                       an indexed next hop's classes name next hops by index\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
+	       "      [tokens FWDNH:TOKEN:MEMBER,...]   (the master's token list, for a backup)\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
 	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
@@ -1455,6 +1468,22 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.members.push_back(v);
 				r.weights.push_back((uint16_t)w);
 				r.member_flags.push_back((uint8_t)f);
+				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+			}
+		} else if (k == "tokens" && r.type == RTS_TYPE_NHC) {
+			// FWDNH:TOKEN:MEMBER,...
+			ok = o.value(s);
+			for (size_t at = 0; ok && at <= s.size();) {
+				size_t comma = s.find(',', at);
+				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+				size_t c1 = one.find(':'), c2 = c1 == std::string::npos ? c1 : one.find(':', c1 + 1);
+				std::array<uint32_t, 3> t{};
+				ok = c2 != std::string::npos && parse_u32(one.substr(0, c1), 0xFFFFFFFFu, t[0]) &&
+				    parse_u32(one.substr(c1 + 1, c2 - c1 - 1), 0xFFFFFFFFu, t[1]) &&
+				    parse_u32(one.substr(c2 + 1), 0xFFFFFFFFu, t[2]);
+				if (!ok)
+					err = "bad token '" + one + "'";
+				r.comp_tokens.push_back(t);
 				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
 			}
 		} else if (k == "service-members" && r.type == RTS_TYPE_RNH) {

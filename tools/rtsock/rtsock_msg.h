@@ -7,6 +7,7 @@
 // the kernel's own generated ones (gen/schema), built in an rts_arena.
 #include <cstdint>
 #include <string>
+#include <array>
 #include <vector>
 
 #include "sys/sys/abi/sysabi.h"
@@ -66,6 +67,7 @@ struct rts_request {
 	// Composite next hops: the members in order and the function. Unilist
 	// members also carry a weight and member flags each.
 	std::vector<uint32_t> members;
+	std::vector<std::array<uint32_t, 3>> comp_tokens;   // composite token list: forwarding nh, token, member
 	std::vector<uint16_t> weights;
 	std::vector<uint8_t> member_flags;
 	bool nh_flags_set = false;   // the next-hop flags item of a unilist

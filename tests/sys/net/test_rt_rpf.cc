@@ -89,3 +89,44 @@ KTEST(RtRpf, AReplicaWithoutTheMastersIndexesBuildsNone)
 	KT_EXPECT_TRUE(r->rt_nhiflist == nullptr);
 	rt_delete(t, r);
 }
+
+// The family's switch: turned on, the unit's interface routes, and those
+// beneath them, get the information; turned off, they lose it. Routes of
+// other units and user routes are left alone.
+KTEST(RtRpf, TheFamilySwitchRegistersAndRemovesTheUnitsRoutes)
+{
+	install();
+	struct rtb *t = new_table("rpf-switch");
+	KT_ASSERT_TRUE(t != nullptr);
+	uint32_t u = unit("rp-0/0/3", false), other = unit("rp-0/0/4", false);
+	struct iff_t *f = iff_get_by_index(2, u);
+	KT_ASSERT_TRUE(f != nullptr);
+	f->iff_rtbid = t->rtb_id;
+	struct rtentry *net = add(t, ip(10, 4, 0, 0), 16, plain_nh(), RTT_IF, u);
+	struct rtentry *host = add(t, ip(10, 4, 0, 1), 32, plain_nh(), RTT_IFDEST, u);
+	struct rtentry *user = add(t, ip(10, 5, 0, 0), 16, plain_nh(), RTT_USER, u);
+	struct rtentry *foreign = add(t, ip(10, 6, 0, 0), 16, plain_nh(), RTT_IF, other);
+	KT_ASSERT_TRUE(net && host && user && foreign);
+	KT_EXPECT_TRUE(net->rt_nhiflist == nullptr);
+	f->iff_flags |= IFF_F_RPF_CHECK;
+	KT_EXPECT_EQ(iff_rpfcheck(1, f), 0);
+	KT_ASSERT_TRUE(net->rt_nhiflist != nullptr);
+	KT_EXPECT_TRUE(host->rt_nhiflist == net->rt_nhiflist);
+	KT_EXPECT_TRUE(user->rt_nhiflist == nullptr);
+	KT_EXPECT_TRUE(foreign->rt_nhiflist == nullptr);
+	struct rnh_t *nh = net->rt_nhiflist;
+	uint32_t list_index = rnh_iflt_list(nh)->index;
+	// Again: the same next hop, no second reference left behind.
+	KT_EXPECT_EQ(iff_rpfcheck(2, f), 0);
+	KT_EXPECT_TRUE(net->rt_nhiflist == nh);
+	f->iff_flags &= ~IFF_F_RPF_CHECK;
+	KT_EXPECT_EQ(iff_rpfcheck(3, f), 0);
+	KT_EXPECT_TRUE(net->rt_nhiflist == nullptr);
+	KT_EXPECT_TRUE(host->rt_nhiflist == nullptr);
+	KT_EXPECT_TRUE(iflt_getnh(list_index, IFLT_RPF) == nullptr);
+	KT_EXPECT_EQ(iff_rpfcheck(4, f), EINVAL);
+	rt_delete(t, net);
+	rt_delete(t, host);
+	rt_delete(t, user);
+	rt_delete(t, foreign);
+}

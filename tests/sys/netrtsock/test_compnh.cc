@@ -12,119 +12,12 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/malloc.h"
 #include "tests/ktest.h"
+#include "tests/sys/netrtsock/kt_compnh.h"
 #include "tests/sys/netrtsock/kt_nhfamily.h"
 #include "tests/sys/netrtsock/kt_nhmsg.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
 
-namespace {
-
-// A composite request as a daemon writes it; items are appended with the
-// helpers below, then send() encodes and writes it.
-struct comp_req {
-	rnhc_msg_rec m;
-	rts_msg_info_rec items[12];
-	idl_ptr<rts_msg_info_rec> ptrs[12];
-	idx_rec ids[300];
-	msg_tag_nh_auto_policer_rec policers[12];
-	uint32_t n;
-};
-
-comp_req *req_new(uint8_t op, uint32_t index = 0)
-{
-	auto *r = static_cast<comp_req *>(malloc(sizeof(comp_req), M_TEMP, M_WAITOK | M_ZERO));
-	r->m.hdr.version = 99;
-	r->m.hdr.type = 83;
-	r->m.hdr.op = op;
-	r->m.hdr.seq = 5;
-	r->m.hdr.msglen = 80;
-	r->m.hdr.recsize = 80;
-	r->m.nh_index.index = index;
-	r->m.af = 2;
-	r->m.lr_id = 255;
-	return r;
-}
-
-rts_msg_info_rec *item(comp_req *r, uint32_t sel)
-{
-	rts_msg_info_rec *it = &r->items[r->n];
-	it->sel = sel;
-	r->ptrs[r->n].set(it);
-	r->n++;
-	r->m.hdr.info.ptr.set(r->ptrs);
-	r->m.hdr.info.count = r->n;
-	return it;
-}
-
-void func(comp_req *r, uint16_t f) { item(r, NHC_ITEM_FUNC)->u.nh_comp_func.func = f; }
-
-void members(comp_req *r, const uint32_t *ids, uint32_t n)
-{
-	for (uint32_t i = 0; i < n; i++)
-		r->ids[i].index = ids[i];
-	auto &l = item(r, NHC_ITEM_NH_LIST)->u.nh_comp_nh_list_idl.nh_ids;
-	l.ptr.set(r->ids);
-	l.count = n;
-}
-
-void unit(comp_req *r, uint32_t ifl) { item(r, RNH_ITEM_IFL)->u.ifl_idx.index = ifl; }
-
-int send(struct socket *so, comp_req *r)
-{
-	int e = ktidl::send(so, 83, &r->m);
-	free(r, M_TEMP);
-	return e;
-}
-
-struct fixture {
-	uint32_t ifl, a, b;
-	struct socket *so;
-};
-
-uint32_t index_of(const uint8_t *gw)
-{
-	for (struct rnh_t *nh : nhfamily::made)
-		if (nh != nullptr && nh->rnh_addr != nullptr && memcmp(nh->rnh_addr, gw, gw[0]) == 0)
-			return nh->rnh_index;
-	return 0;
-}
-
-// A master with a unit of family 2 and two daemon next hops on it.
-fixture setup(void)
-{
-	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
-	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
-	fixture f;
-	f.ifl = nhfamily::test_unit("ge-0/0/0");
-	f.so = kt_rts_socket();
-	const uint8_t *gws[] = {ktnh::GW1, ktnh::GW2};
-	for (const uint8_t *gw : gws) {
-		ktnh::req r;
-		ktnh::req_init(&r, RTM_ADD, 0, f.ifl, gw);
-		if (ktnh::send(f.so, &r) != 0)
-			panic("test next hop not made");
-	}
-	f.a = index_of(ktnh::GW1);
-	f.b = index_of(ktnh::GW2);
-	return f;
-}
-
-struct rnh_t *nh_at(uint32_t index) { return static_cast<struct rnh_t *>(nhid_lookup_idx(index)); }
-
-// The composite that the last add made: the highest-numbered one.
-uint32_t last_composite(void)
-{
-	uint32_t prev = 0, i, found = 0;
-	const uint32_t *p = nullptr;
-	while (auto *nh = static_cast<struct rnh_t *>(nhid_getnext_idx(p, &i, NHID_RANGE_ANY))) {
-		if (nh->rnh_type == RNH_COMPOSITE)
-			found = i;
-		prev = i;
-		p = &prev;
-	}
-	return found;
-}
-
-} // namespace
+using namespace ktcomp;
 
 // Requests a composite refuses, each with its error and nothing made.
 KTEST(CompNh, BadRequestsAreRefused)
