@@ -11,6 +11,7 @@
 #include "schema/rnh_info.h"
 #include "sys/net/mnh.h"
 #include "sys/net/route.h"
+#include "sys/net/rnh_table.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -213,6 +214,8 @@ int indr_add(struct rnh_req_t *req)
 	if (req->rnh_req_pfe)
 		set_pfe_walk(nh);
 	*req->rnh_req_result = nh;
+	if (rnh_is_replicated() && (nh->rnh_uflags & RNHUF_LOC_VPN))
+		rnh_table_loc_vpn_process_indirect_add(nh, req->rnh_req_msg);
 	return 0;
 }
 
@@ -292,6 +295,8 @@ int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
 		if (has_vid && (error = rnh_vid_processing(nh, vid, 0, 0)) != 0)
 			return undo(error);
 		rnh_selective_change(nh, ifstate_all_clients_mask);
+		if (old != nullptr && rnh_is_replicated() && (nh->rnh_uflags & RNHUF_LOC_VPN))
+			rnh_table_loc_vpn_process_indirect_change(nh, old);
 		if (old != nullptr) {
 			if (rnhindr_delay_unref != nullptr)
 				rnhindr_delay_unref(nh, old);
@@ -310,6 +315,9 @@ int indr_delete(struct rnh_req_t *req, struct rnh_t *nh)
 		return ENOENT;
 	if (nh->rnh_kflags & RNHKF_OWNER_DELETED)
 		return rnh_is_replicated() ? 0 : ENOENT;
+	// A replica gives the children's uses back once, with the first delete.
+	if (rnh_is_replicated() && (nh->rnh_uflags & RNHUF_LOC_VPN))
+		rnh_table_loc_vpn_process_indirect_delete(nh);
 	nh->rnh_kflags |= RNHKF_OWNER_DELETED;
 	rnh_selective_change(nh, 3);
 	(void)req;

@@ -50,6 +50,12 @@ struct itable16 *slot_table(uint8_t af)
 	return rnh_table_loc_vpn_rtb_table[af == 2 ? 0 : 1];
 }
 
+// A next hop's family: its own, else its family record's.
+uint8_t nh_af(const struct rnh_t *nh)
+{
+	return nh->rnh_af != 0 ? nh->rnh_af : nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
+}
+
 bool is_loc_vpn_table_nh(const struct rnh_t *nh)
 {
 	return nh != nullptr && nh->rnh_type == RNH_TABLE && (nh->rnh_uflags & RNHUF_LOC_VPN) &&
@@ -602,7 +608,7 @@ bool find_indirect(struct itable16 *tab, const struct rnh_t *nh, uint16_t *out)
 void indirect_free(struct rnh_t *nh, bool irb)
 {
 	const char *who = irb ? "rnh_table_loc_vpn_irb_indirect_free" : "rnh_table_loc_vpn_agg_indirect_free";
-	struct rnh_lvr *lvr = af_ok(nh->rnh_af) ? rnh_table_loc_vpn_lvr_get(nh->rnh_af, nh->rnh_rtb_index) : nullptr;
+	struct rnh_lvr *lvr = rnh_table_loc_vpn_lvr_get(nh_af(nh), nh->rnh_rtb_index);
 	uint16_t key = 0;
 	struct itable16 *tab = lvr != nullptr ? (irb ? lvr->lvr_irb : lvr->lvr_agg) : nullptr;
 	if (lvr == nullptr) {
@@ -956,13 +962,13 @@ uint8_t rnh_table_loc_vpn_derive_unilist_proto(const struct rnh_t *nh)
 		log(LOG_ERR, "%s: invalid rnh (type %u, uflags %08x)\n", who, nh->rnh_type, nh->rnh_uflags);
 		return 0;
 	}
-	uint8_t af = nh->rnh_af != 0 ? nh->rnh_af : nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
+	uint8_t af = nh_af(nh);
 	if (is_nh_adder(nh, ADDER_CHILD_FAMILY)) {
 		const struct rnh_list_t *l = rnhlist_of(nh);
 		if (l->rnhl_nhops == 0)
 			return 0;
 		const struct rnh_t *c = rnhlist_members(l)[0].nh;
-		af = c->rnh_af != 0 ? c->rnh_af : c->rnh_iff != nullptr ? c->rnh_iff->iff_af : 0;
+		af = nh_af(c);
 	}
 	return af == 2 ? 2 : af == 28 ? 6 : 0;
 }
@@ -1000,16 +1006,16 @@ int rnh_table_loc_vpn_process_indirect_add(struct rnh_t *indr, const struct rnh_
 		log(LOG_ERR, "%s: called on non-replicated RE\n", who);
 		return EINVAL;
 	}
-	if (indr == nullptr || indr->rnh_type != RNH_INDR || !(indr->rnh_uflags & RNHUF_LOC_VPN) || !af_ok(indr->rnh_af)) {
+	if (indr == nullptr || indr->rnh_type != RNH_INDR || !(indr->rnh_uflags & RNHUF_LOC_VPN) || !af_ok(nh_af(indr))) {
 		log(LOG_ERR, "%s: invalid rnh (type %u, uflags %08x, af %u)\n", who, indr != nullptr ? indr->rnh_type : 0,
-		    indr != nullptr ? indr->rnh_uflags : 0, indr != nullptr ? indr->rnh_af : 0);
+		    indr != nullptr ? indr->rnh_uflags : 0, indr != nullptr ? nh_af(indr) : 0);
 		return EINVAL;
 	}
 	if (msg == nullptr) {
 		log(LOG_ERR, "%s: no reqinfo\n", who);
 		return EINVAL;
 	}
-	struct rnh_lvr *lvr = lvr_create(indr->rnh_af, indr->rnh_rtb_index);
+	struct rnh_lvr *lvr = lvr_create(nh_af(indr), indr->rnh_rtb_index);
 	if (lvr == nullptr) {
 		log(LOG_ERR, "%s: unable to create state\n", who);
 		return ENOMEM;
@@ -1042,11 +1048,11 @@ int rnh_table_loc_vpn_process_indirect_change(struct rnh_t *indr, struct rnh_t *
 		log(LOG_ERR, "%s: indirect %u has a NULL forwarding nexthop\n", who, indr != nullptr ? indr->rnh_index : 0);
 		return EINVAL;
 	}
-	if (!af_ok(indr->rnh_af)) {
-		log(LOG_ERR, "%s: unsupported family (%u)\n", who, indr->rnh_af);
+	if (!af_ok(nh_af(indr))) {
+		log(LOG_ERR, "%s: unsupported family (%u)\n", who, nh_af(indr));
 		return EINVAL;
 	}
-	if (rnh_table_loc_vpn_lvr_get(indr->rnh_af, indr->rnh_rtb_index) == nullptr) {
+	if (rnh_table_loc_vpn_lvr_get(nh_af(indr), indr->rnh_rtb_index) == nullptr) {
 		log(LOG_ERR, "%s: unable to find state for route table %u\n", who, indr->rnh_rtb_index);
 		return ENOENT;
 	}

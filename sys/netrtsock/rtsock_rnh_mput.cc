@@ -8,6 +8,8 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh_sample.h"
 #include "sys/net/rnh_service.h"
+#include "sys/net/rnh_table.h"
+#include "sys/net/route.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
@@ -351,6 +353,38 @@ int put_cont_children(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **ch
 	return 0;
 }
 
+// A localized table next hop's engine; a localized indirect next hop's
+// aggregated device or bridge domain.
+int put_loc_vpn(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **chain)
+{
+	if (!(nh->rnh_uflags & RNHUF_LOC_VPN))
+		return 0;
+	rts_msg_info_rec *it;
+	if (nh->rnh_type == RNH_TABLE && nh->rnh_size >= sizeof(struct rnh_table_t)) {
+		if ((it = rts_rnh_info_add(hdr, chain, RNH_ITEM_PFE_ID)) == nullptr)
+			return ENOBUFS;
+		it->u.rnhtlv_pfe_id.pfe_id = reinterpret_cast<const struct rnh_table_t *>(nh)->rnht_pfe;
+		return 0;
+	}
+	if (nh->rnh_type != RNH_INDR)
+		return 0;
+	struct rnh_lvr *lvr = rnh_table_loc_vpn_lvr_get(nh_family(nh), nh->rnh_rtb_index);
+	uint16_t key = 0;
+	if (rnh_table_loc_vpn_find_agg_ifd_index_for_indirect(lvr, nh, &key)) {
+		if ((it = rts_rnh_info_add(hdr, chain, RNH_ITEM_AGG_IFD)) == nullptr)
+			return ENOBUFS;
+		it->u.rnhtlv_ifd_index.ifd_index = key;
+	} else if (rnh_table_loc_vpn_find_bd_index_for_indirect(lvr, nh, &key)) {
+		if ((it = rts_rnh_info_add(hdr, chain, RNH_ITEM_BD_INDEX)) == nullptr)
+			return ENOBUFS;
+		it->u.rnhtlv_bd_index.bd_index = key;
+	} else {
+		log(LOG_ERR, "%s: no associated IFD or BD found for localized indirect nexthop %u\n", "rts_rnh_put_tlv_info",
+		    nh->rnh_index);
+	}
+	return 0;
+}
+
 int put_items(const struct rnh_t *nh, int op, rts_hdr_rec *hdr, struct mbuf **chain, bool detail)
 {
 	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RNH_TLV_GEN);
@@ -359,6 +393,8 @@ int put_items(const struct rnh_t *nh, int op, rts_hdr_rec *hdr, struct mbuf **ch
 	it->u.rnhtlv_nh_generation.generation = nh->rnh_gen;
 	if (!detail)
 		return 0;
+	if (put_loc_vpn(nh, hdr, chain) != 0)
+		return ENOBUFS;
 	if (op != RTM_DELETE && (nh->rnh_kflags & RNHKF_AF_FIXED)) {
 		if ((it = rts_rnh_info_add(hdr, chain, RNH_TLV_AF)) == nullptr)
 			return ENOBUFS;

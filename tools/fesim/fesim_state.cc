@@ -417,6 +417,9 @@ void decode_nh(const ipc_msg &m, state_record &r)
 			ids += (i ? "," : "") + num(rd.u32(140 + 4 * i));
 		r.fields.push_back({"members", ids});
 	}
+	if ((m.subtype == 23 || m.subtype == 24) && rd.ok(0, 12))
+		r.fields = {{"index", num(rd.u32(0))}, {"table", num(rd.u16(4))}, {"engine", num(rd.u16(6))},
+			{"proto", num(rd.u8(8))}};
 	if (m.subtype == 37 && rd.ok(0, 15))
 		r.fields = {{"index", num(rd.u32(0))}, {"secondary", num(rd.u32(4))}, {"cookie", num(rd.u32(8))},
 			{"proto", num(rd.u8(12))}, {"type", num(rd.u8(13))}};

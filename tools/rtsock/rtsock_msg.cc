@@ -441,16 +441,35 @@ bool fill_limd(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 // found by index) and its next-hop flags item.
 bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 {
-	if (r.nh_flags_set) {
-		auto *it = a.make<rts_msg_info_rec>();
-		auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc(sizeof(idl_ptr<rts_msg_info_rec>)));
-		if (it == nullptr || arr == nullptr)
+	uint32_t nitems = (r.nh_flags_set ? 1 : 0) + (uint32_t)r.nh_items.size();
+	if (nitems != 0) {
+		auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc(nitems * (uint32_t)sizeof(idl_ptr<rts_msg_info_rec>)));
+		if (arr == nullptr)
 			return false;
-		it->sel = 0x200000d;
-		it->u.rnhtlv_nh_flags.flags = r.nh_flags;
-		arr[0].set(it);
+		uint32_t n = 0;
+		if (r.nh_flags_set) {
+			auto *it = a.make<rts_msg_info_rec>();
+			if (it == nullptr)
+				return false;
+			it->sel = 0x200000d;
+			it->u.rnhtlv_nh_flags.flags = r.nh_flags;
+			arr[n++].set(it);
+		}
+		for (const auto &x : r.nh_items) {
+			auto *it = a.make<rts_msg_info_rec>();
+			if (it == nullptr)
+				return false;
+			it->sel = x.first;
+			if (x.first == 0x2000015)
+				it->u.rnhtlv_pfe_id.pfe_id = (uint16_t)x.second;
+			else if (x.first == 0x2000016)
+				it->u.rnhtlv_ifd_index.ifd_index = (uint16_t)x.second;
+			else
+				it->u.rnhtlv_bd_index.bd_index = (uint16_t)x.second;
+			arr[n++].set(it);
+		}
 		m.hdr.info.ptr.set(arr);
-		m.hdr.info.count = 1;
+		m.hdr.info.count = n;
 	}
 	if (!r.ifls.empty()) {
 		uint32_t n = (uint32_t)r.ifls.size();
@@ -869,6 +888,18 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("ifl", m->ifl_index.index);
 		if (m->gw_addrs.count && m->gw_addrs.ptr)
 			f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));
+		if (m->uflags & 0x400000)
+			f.hex("uflags", m->uflags);
+		// A localized next hop's engine, aggregated device or bridge domain.
+		for (uint32_t i = 0; h != nullptr && i < h->info.count && h->info.ptr; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it != nullptr && it->sel == 0x2000015)
+				f.num("pfe-id", it->u.rnhtlv_pfe_id.pfe_id);
+			else if (it != nullptr && it->sel == 0x2000016)
+				f.num("agg-ifd", it->u.rnhtlv_ifd_index.ifd_index);
+			else if (it != nullptr && it->sel == 0x2000017)
+				f.num("bd-index", it->u.rnhtlv_bd_index.bd_index);
+		}
 		if (m->nh_info.sel == 3 && m->nh_info.u.rnh_info_unilist.members.ptr) {
 			// INDEX:WEIGHT:FLAGS of each member, as the request names them
 			std::string l;
@@ -967,14 +998,17 @@ const char *rts_usage_text()
 	       "             [limd-src ADDRESS] [limd-dst ADDRESS] [limd-sport N] [limd-dport N]\n"
 	       "             [limd-ttl N] [limd-flags N]\n"
 	       "             [name TEXT] [elem-len N] [service-members IFL:N,...] [service-type N]\n"
-	       "             [cookie N] [ifls N,N,...] [uflags N]\n"
+	       "             [cookie N] [ifls N,N,...] [uflags N] [pfe-id N] [agg-ifd N] [bd-index N]\n"
+	       "                       add-and-get and change-and-get answer with the next hop;\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
 	       "                       members name existing next hops of a unilist or sample by index;\n"
 	       "                       ifls names the units of an interface-list or multicast next hop\n"
 	       "                       (elem-len then gives the list's length in bytes);\n"
 	       "                       an indirect next hop's forwarding next hop is of fwd-type,\n"
 	       "                       named by fwd-nexthop, by ifl and gateway, or by members;\n"
-	       "                       an indexed next hop's classes name next hops by index\n"
+	       "                       an indexed next hop's classes name next hops by index;\n"
+	       "                       a table next hop with uflags 0x400000 is bound to the engine\n"
+	       "                       of ifl (pfe-id names it to a replicated kernel)\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
 	       "                       [iflist-nh N]\n"
@@ -1154,6 +1188,9 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 	for (uint8_t i = 0; i < 4; i++)
 		if (w[1] == ops[i])
 			r.op = (uint8_t)(i + 1);
+	// A next-hop add or change that answers with the next hop it made.
+	if (r.type == RTS_TYPE_RNH && (w[1] == "add-and-get" || w[1] == "change-and-get"))
+		r.op = w[1] == "add-and-get" ? RTM_ADDGET : RTM_CHANGEGET;
 	if (r.op == 0) {
 		err = "unknown operation '" + w[1] + "'";
 		return false;
@@ -1461,6 +1498,9 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.limd_set = true;
 		} else if (k == "kflags" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFFFFFFu, r.kflags);
+		} else if ((k == "pfe-id" || k == "agg-ifd" || k == "bd-index") && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFF, v);
+			r.nh_items.push_back({k == "pfe-id" ? 0x2000015u : k == "agg-ifd" ? 0x2000016u : 0x2000017u, v});
 		} else if (k == "nh-flags" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFF, v);
 			r.nh_flags = (uint8_t)v;

@@ -60,6 +60,9 @@ struct rts_request {
 	std::vector<uint8_t> member_flags;
 	bool nh_flags_set = false;   // the next-hop flags item of a unilist
 	uint8_t nh_flags = 0;
+	// Localized table next hops: the engine, aggregated device and bridge
+	// domain items {type, value}.
+	std::vector<std::pair<uint32_t, uint32_t>> nh_items;
 	// Indirect next hops: the kind of the forwarding next hop and the one
 	// named by index; the request's second flag word.
 	uint8_t fwd_type = 0;
