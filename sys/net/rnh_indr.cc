@@ -392,7 +392,10 @@ int rnhindr_get_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *existi
 		break;
 	case RNH_UNILIST: {
 		const struct rnh_msg_item *f = item(req, RNH_ITEM_NH_FLAGS), *k = item(req, RNH_ITEM_KEY_FLAGS);
-		error = rnhlist_request(rtb, req->rnh_req_info_sel, req->rnh_req_info_len, req->rnh_req_info, 0,
+		// A replica's nested unilist takes the master's index.
+		uint32_t index = 0;
+		rnh_addi_get_nhindex(nullptr, &index);
+		error = rnhlist_request(rtb, req->rnh_req_info_sel, req->rnh_req_info_len, req->rnh_req_info, index,
 		    req->rnh_req_af, req->rnh_req_rtb_index, out, 0, f != nullptr ? (uint8_t)f->value : 0,
 		    req->rnh_req_uflags, k != nullptr ? (uint8_t)k->value : 0, req->rnh_req_adder);
 		break;
