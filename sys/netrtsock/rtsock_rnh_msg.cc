@@ -98,6 +98,15 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, req_items *out)
 		case RNH_ITEM_OAM_SID:
 			x.value = it->u.rnhtlv_oam_session_id.sid;
 			break;
+		case RNH_TLV_SEQ_NO:
+			x.value = it->u.rnhtlv_nh_seq_no.seq_no;
+			break;
+		case RNH_TLV_PIP_INDEX:
+			x.value = it->u.rnhtlv_pip_index.pip_index;
+			break;
+		case RNH_TLV_PIP_GEN:
+			x.value = it->u.rnhtlv_pip_generation.pip_generation;
+			break;
 		case RNH_ITEM_PFE_ID:
 			x.value = it->u.rnhtlv_pfe_id.pfe_id;
 			break;

@@ -437,6 +437,26 @@ bool fill_limd(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 	return true;
 }
 
+// The le information of an le request (one record): the value and the
+// address.
+bool fill_le(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
+{
+	if (!r.le_set)
+		return true;
+	auto *rec = a.make<rnh_le_info_rec>();
+	if (rec == nullptr)
+		return false;
+	memset(rec, 0, sizeof(*rec));
+	rec->rlei_value = r.li_value;
+	if (!fill_sockaddr(r.le_addr, rec->rlei_addrs, a))
+		return false;
+	m.nh_info.sel = 15;
+	m.nh_info.u.rnh_info_le.members.ptr.set(rec);
+	m.nh_info.u.rnh_info_le.members.count = 1;
+	m.nh_info_len = (uint32_t)sizeof(*rec);
+	return true;
+}
+
 // The member records of a unilist request (one 196-byte record each,
 // found by index) and its next-hop flags item.
 bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
@@ -460,7 +480,13 @@ bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 			if (it == nullptr)
 				return false;
 			it->sel = x.first;
-			if (x.first == 0x2000015)
+			if (x.first == 0x200000b)
+				it->u.rnhtlv_nh_seq_no.seq_no = x.second;
+			else if (x.first == 0x2000010)
+				it->u.rnhtlv_pip_index.pip_index = (uint16_t)x.second;
+			else if (x.first == 0x2000011)
+				it->u.rnhtlv_pip_generation.pip_generation = x.second;
+			else if (x.first == 0x2000015)
 				it->u.rnhtlv_pfe_id.pfe_id = (uint16_t)x.second;
 			else if (x.first == 0x2000016)
 				it->u.rnhtlv_ifd_index.ifd_index = (uint16_t)x.second;
@@ -899,6 +925,12 @@ std::string format(const rts_decoded &d, bool json)
 				f.num("agg-ifd", it->u.rnhtlv_ifd_index.ifd_index);
 			else if (it != nullptr && it->sel == 0x2000017)
 				f.num("bd-index", it->u.rnhtlv_bd_index.bd_index);
+			else if (it != nullptr && it->sel == 0x200000b)
+				f.num("le-seq", it->u.rnhtlv_nh_seq_no.seq_no);
+			else if (it != nullptr && it->sel == 0x2000010)
+				f.num("pip-index", it->u.rnhtlv_pip_index.pip_index);
+			else if (it != nullptr && it->sel == 0x2000011)
+				f.num("pip-gen", it->u.rnhtlv_pip_generation.pip_generation);
 		}
 		if (m->nh_info.sel == 3 && m->nh_info.u.rnh_info_unilist.members.ptr) {
 			// INDEX:WEIGHT:FLAGS of each member, as the request names them
@@ -936,6 +968,12 @@ std::string format(const rts_decoded &d, bool json)
 					  strnlen((const char *)m->sample_data.ptr.get(), m->sample_data.len)));
 		if (m->nh_type >= 28 && m->nh_type <= 30 && m->nh_info.sel != 13)
 			f.num("li-value", m->nh_aux);
+		if (m->nh_info.sel == 15 && m->nh_info.u.rnh_info_le.members.ptr) {
+			const rnh_le_info_rec &e = m->nh_info.u.rnh_info_le.members.ptr.get()[0];
+			f.num("li-value", e.rlei_value);
+			if (e.rlei_addrs.count && e.rlei_addrs.ptr)
+				f.str("le-addr", sockaddr_text(e.rlei_addrs.ptr.get()[0]));
+		}
 		if (m->nh_info.sel == 13 && m->nh_info.u.rnh_info_limd.members.ptr) {
 			const rnh_limd_info_rec &e = m->nh_info.u.rnh_info_limd.members.ptr.get()[0];
 			if (e.rlmi_src_addrs.count && e.rlmi_src_addrs.ptr)
@@ -999,6 +1037,7 @@ const char *rts_usage_text()
 	       "             [limd-ttl N] [limd-flags N]\n"
 	       "             [name TEXT] [elem-len N] [service-members IFL:N,...] [service-type N]\n"
 	       "             [cookie N] [ifls N,N,...] [uflags N] [pfe-id N] [agg-ifd N] [bd-index N]\n"
+	       "             [le-addr ADDRESS] [le-seq N] [pip-index N] [pip-gen N]\n"
 	       "                       add-and-get and change-and-get answer with the next hop;\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
 	       "                       members name existing next hops of a unilist or sample by index;\n"
@@ -1008,7 +1047,9 @@ const char *rts_usage_text()
 	       "                       named by fwd-nexthop, by ifl and gateway, or by members;\n"
 	       "                       an indexed next hop's classes name next hops by index;\n"
 	       "                       a table next hop with uflags 0x400000 is bound to the engine\n"
-	       "                       of ifl (pfe-id names it to a replicated kernel)\n"
+	       "                       of ifl (pfe-id names it to a replicated kernel);\n"
+	       "                       an le next hop carries le-addr and li-value, bound to the\n"
+	       "                       device pip-index of generation pip-gen\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
 	       "                       [iflist-nh N]\n"
@@ -1498,6 +1539,15 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.limd_set = true;
 		} else if (k == "kflags" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFFFFFFu, r.kflags);
+		} else if ((k == "le-seq" || k == "pip-gen") && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFFFFFFu, v);
+			r.nh_items.push_back({k == "le-seq" ? 0x200000bu : 0x2000011u, v});
+		} else if (k == "pip-index" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFF, v);
+			r.nh_items.push_back({0x2000010u, v});
+		} else if (k == "le-addr" && r.type == RTS_TYPE_RNH) {
+			ok = o.address(false, r.le_addr);
+			r.le_set = true;
 		} else if ((k == "pfe-id" || k == "agg-ifd" || k == "bd-index") && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFF, v);
 			r.nh_items.push_back({k == "pfe-id" ? 0x2000015u : k == "agg-ifd" ? 0x2000016u : 0x2000017u, v});
@@ -1662,7 +1712,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->uflags = r.uflags;
 		m->nh_aux = r.li_value;
 		m->lr_id = 255;
-		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a);
+		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a) &&
+		    fill_le(r, *m, a);
 		break;
 	}
 	case 98: {

@@ -100,6 +100,9 @@ struct rts_request {
 	rts_addr limd_src, limd_dst;
 	uint16_t limd_sport = 0, limd_dport = 0;
 	uint8_t limd_ttl = 0, limd_flags = 0;
+	// le next hops: the address (the value is li_value).
+	bool le_set = false;
+	rts_addr le_addr;
 	uint16_t func = 0;
 	bool func_set = false;
 	// Units: configuration TLVs, sent as the request's raw block (each a

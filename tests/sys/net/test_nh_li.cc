@@ -277,8 +277,9 @@ KTEST(NhLi, LeLife)
 {
 	install_li();
 	memset(&le, 0, sizeof(le));
-	if (rnh_le_procs == nullptr)
-		KT_EXPECT_EQ(rnh_le_register_callback(&le_handlers), 0);
+	// The test's handlers in place of the layer-2 code's.
+	rnh_le_procs = nullptr;
+	KT_EXPECT_EQ(rnh_le_register_callback(&le_handlers), 0);
 	KT_EXPECT_EQ(rnh_le_register_callback(&le_handlers), EEXIST);
 	KT_ASSERT_TRUE(rnh_le_procs == &le_handlers);
 	struct ifd_t *dev = le_device("lsi-le0", RNH_LE_DEVTYPE, 5);

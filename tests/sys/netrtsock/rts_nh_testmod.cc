@@ -11,6 +11,9 @@
 //   "debug.rtsnh.slot_unit": written with a card slot, a device "nh-S/0/0"
 //       on that slot with unit 0 of family 2 (once a slot); read, the index
 //       of the last one made
+//   "debug.rtsnh.le_dev", "debug.rtsnh.le_dev_gen": the index and the
+//       generation of a device "lsi-le0" of the le next hops' device type
+//       (made on first read)
 //   "debug.rtsnh.mnh_change": written with a multicast next hop's index,
 //       the replacement its units' membership change would start
 //   "debug.rtsnh.resolve": written with a routing socket's descriptor, a
@@ -88,6 +91,24 @@ int rtsnh_slot_unit(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+struct ifd_t *le_dev(void)
+{
+	static const char name[] = "lsi-le0";
+	struct ifd_t *d = ifd_find(name, (uint32_t)strlen(name));
+	if (d == nullptr) {
+		d = iftest::new_ifd(name, 141);
+		ifd_attach(d);
+	}
+	return d;
+}
+
+int rtsnh_le_dev(SYSCTL_HANDLER_ARGS)
+{
+	struct ifd_t *d = le_dev();
+	int v = arg2 == 0 ? (int)d->ifd_index : (int)d->ifd_gen;
+	return sysctl_handle_int(oidp, &v, 0, req);
+}
+
 int rtsnh_mnh_change(SYSCTL_HANDLER_ARGS)
 {
 	int v = 0;
@@ -108,6 +129,10 @@ SYSCTL_PROC(_debug_rtsnh, OID_AUTO, ifl_local, CTLTYPE_INT | CTLFLAG_RD, nullptr
     "the local unit of the main table");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, slot_unit, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_slot_unit, "I",
     "a unit on a device of a card slot");
+SYSCTL_PROC(_debug_rtsnh, OID_AUTO, le_dev, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, rtsnh_le_dev, "I",
+    "the le next hops' device");
+SYSCTL_PROC(_debug_rtsnh, OID_AUTO, le_dev_gen, CTLTYPE_INT | CTLFLAG_RD, nullptr, 1, rtsnh_le_dev, "I",
+    "the le next hops' device's generation");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, mnh_change, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_mnh_change, "I",
     "replace a multicast next hop");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, resolve, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_resolve, "I",
