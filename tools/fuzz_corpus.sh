@@ -183,6 +183,15 @@ nexthop add type table family inet ifl 65 uflags 0x400000 pfe-id 256
 nexthop add type indirect family inet uflags 0x400000 fwd-type unilist members 1057 bd-index 9
 nexthop add type indirect family inet uflags 0x400000 fwd-type unilist members 1057 agg-ifd 3
 REQ
+# le next hops with their address, value, sequence and device items; the
+# start-up state has no device of their type, so the kernel refuses them.
+run nexthop_le 00 <<'REQ'
+nexthop add-and-get type le family inet le-addr 192.0.2.1 li-value 85 le-seq 3 pip-index 9 pip-gen 1
+nexthop change index 1057 type le family inet le-addr 192.0.2.2 li-value 7 le-seq 2
+nexthop add type le family inet le-addr 192.0.2.1 pip-index 9
+nexthop add type le family inet table 77 le-addr 192.0.2.1 pip-index 9 pip-gen 1
+nexthop delete index 1057 type le family inet
+REQ
 envelope=nexthop_table envelope_n=0
 run nexthop_table_bad 00 <<'REQ'
 nexthop add type table family inet ifl 65
