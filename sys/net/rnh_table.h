@@ -20,6 +20,8 @@ inline constexpr uint32_t RNHUF_LOC_VPN = 0x400000;
 inline constexpr uint32_t RNH_ITEM_PFE_ID = 0x2000015;
 inline constexpr uint32_t RNH_ITEM_AGG_IFD = 0x2000016;
 inline constexpr uint32_t RNH_ITEM_BD_INDEX = 0x2000017;
+// The interface-family message's item naming the family's localized next hop.
+inline constexpr uint32_t IF_INFO_LOCALIZED_TABLE_NH = 336;
 inline constexpr uint16_t RNH_BD_NONE = 0x8000;
 inline constexpr uint32_t RNH_LOC_VPN_MAX_CHILDREN = 16;
 inline constexpr uint32_t RNH_LOC_VPN_MAX_LINKS = 16;

@@ -98,6 +98,9 @@ TEST_F(TableFesim, OneNextHopPerEngineWithItsTableAndEngine)
 		EXPECT_EQ(table_adds_at(e), 2u) << engine_part(fe.state(), e);
 	}
 
+	// The family served by it names it.
+	ASSERT_EQ(rtsock({"family", "get", "nh-1/0/0", "0", "inet"}, &out), 0) << out;
+	EXPECT_NE(out.find("localized-nh " + std::to_string(b)), std::string::npos) << out;
 	// A read by index; a change that carries nothing new leaves it.
 	ASSERT_EQ(rtsock({"nexthop", "get", "index", std::to_string(b)}, &out), 0) << out;
 	EXPECT_NE(out.find("nh-type table"), std::string::npos) << out;

@@ -15,6 +15,7 @@
 #include "schema/ifa.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
+#include "schema/iffnh.h"
 #include "schema/ifl.h"
 #include "schema/primitives.h"
 #include "schema/rnhinfo.h"
@@ -889,6 +890,11 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("ifl", m->ifl_index.index);
 		f.num("mtu", m->mtu);
 		f.num("table", m->rtb_idx);
+		for (uint32_t i = 0; h != nullptr && i < h->info.count && h->info.ptr; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it != nullptr && it->sel == 0x150)
+				f.num("localized-nh", it->u.localized_table_nh_index.nh_index.index);
+		}
 		break;
 	}
 	case RTS_TYPE_IFA: {
