@@ -372,6 +372,33 @@ static int multirt_fwd_nh(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *
 	return p(iff, &a, 0);
 }
 
+// A table forwarding next hop is the target table's own, made by the
+// family of the target table's local unit (or, without a target, of the
+// family's default table).
+static int table_fwd_nh(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t **out)
+{
+	uint8_t af = req->rnh_req_af;
+	if (af < 1 || af > RT_AF_MAX)
+		return ENOENT;
+	uint16_t tid = req->rnh_req_tgt_rtb_index;
+	struct iff_t *iff = nullptr;
+	if (tid != 0) {
+		struct ifl_t *ifl = ifd_local != nullptr ? ifl_find(ifd_local, tid) : nullptr;
+		iff = ifl != nullptr ? iff_find(ifl, af) : nullptr;
+	} else {
+		tid = rt_table_default[af] != nullptr ? rt_table_default[af]->rtb_id : 0;
+		iff = iff_get_by_index(af, tid);
+	}
+	if (iff == nullptr)
+		return ENOENT;
+	iff_proc_t p = iff->iff_procs != nullptr ? iff->iff_procs->slot[IFFP_NHREQUEST] : nullptr;
+	if (p == nullptr)
+		return EOPNOTSUPP;
+	struct rt_iff_nhreq_args a = { rtb, RNH_TABLE, req->rnh_req_flags, 0, nullptr, 0, tid, req->rnh_req_info_sel,
+		req->rnh_req_info, req->rnh_req_tag, out };
+	return p(iff, &a, 0);
+}
+
 int rnhindr_get_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *existing, struct rnh_t **out)
 {
 	*out = nullptr;
@@ -403,8 +430,11 @@ int rnhindr_get_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *existi
 	case RNH_MULTIRT:
 		error = multirt_fwd_nh(rtb, req, out);
 		break;
+	case RNH_TABLE:
+		error = table_fwd_nh(rtb, req, out);
+		break;
 	case RNH_DISCARD: case RNH_LOCAL: case 9: case RNH_PLATFORM: case 12: case 14: case 16:
-	case RNH_INDEXED: case RNH_TABLE: case RNH_COMPOSITE:
+	case RNH_INDEXED: case RNH_COMPOSITE:
 		// Kinds whose forwarding next hops this kernel does not make
 		// beneath an indirect next hop.
 		return EOPNOTSUPP;

@@ -7,6 +7,7 @@
 #include "schema/rnhmember.h"
 #include "sys/net/if.h"
 #include "sys/net/rnh_sample.h"
+#include "sys/net/rnh_indr.h"
 #include "sys/net/rnh_service.h"
 #include "sys/net/rnh_table.h"
 #include "sys/net/route.h"
@@ -353,6 +354,20 @@ int put_cont_children(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **ch
 	return 0;
 }
 
+// The table an indirect next hop's table forwarding next hop points into.
+int put_indr_table(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **chain)
+{
+	const struct rnh_t *fwd = nh->rnh_type == RNH_INDR ? rnhindr_get_fwdnh(const_cast<struct rnh_t *>(nh)) : nullptr;
+	const struct rtb *t = fwd != nullptr ? rnh_table_target(fwd) : nullptr;
+	if (t == nullptr)
+		return 0;
+	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RNH_ITEM_TARGET_TABLE);
+	if (it == nullptr)
+		return ENOBUFS;
+	it->u.rnhtlv_target_tbl_index.table_id = t->rtb_id;
+	return 0;
+}
+
 // A localized table next hop's engine; a localized indirect next hop's
 // aggregated device or bridge domain.
 int put_loc_vpn(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **chain)
@@ -393,7 +408,7 @@ int put_items(const struct rnh_t *nh, int op, rts_hdr_rec *hdr, struct mbuf **ch
 	it->u.rnhtlv_nh_generation.generation = nh->rnh_gen;
 	if (!detail)
 		return 0;
-	if (put_loc_vpn(nh, hdr, chain) != 0)
+	if (put_loc_vpn(nh, hdr, chain) != 0 || put_indr_table(nh, hdr, chain) != 0)
 		return ENOBUFS;
 	if (op != RTM_DELETE && (nh->rnh_kflags & RNHKF_AF_FIXED)) {
 		if ((it = rts_rnh_info_add(hdr, chain, RNH_TLV_AF)) == nullptr)

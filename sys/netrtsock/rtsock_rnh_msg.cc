@@ -107,6 +107,9 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, req_items *out)
 		case RNH_TLV_PIP_GEN:
 			x.value = it->u.rnhtlv_pip_generation.pip_generation;
 			break;
+		case RNH_ITEM_TARGET_TABLE:
+			x.value = it->u.rnhtlv_target_tbl_index.table_id;
+			break;
 		case RNH_ITEM_PFE_ID:
 			x.value = it->u.rnhtlv_pfe_id.pfe_id;
 			break;

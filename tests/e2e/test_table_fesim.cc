@@ -161,3 +161,57 @@ TEST_F(TableFesim, MalformedRequestsAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+using namespace nhfesim;
+
+struct TableIndirectFesim : TableFesim {
+	// The index of a route table's own table next hop at the engines.
+	uint32_t table_nh_of(uint32_t table)
+	{
+		return index_at_engines({"\"ADD TABLE NEXT HOP\"", "table=" + std::to_string(table) + " ", "engine=65535 "});
+	}
+};
+
+// An indirect next hop may rest on a route table's own table next hop,
+// named by its table; its replies name the table, and a change to another
+// table's reaches the engines as the indirect's change.
+TEST_F(TableIndirectFesim, IndirectOverATableNextHop)
+{
+	uint32_t t1 = table_nh_of(1), t2 = table_nh_of(2);
+	ASSERT_NE(t1, 0u) << fe.state();
+	ASSERT_NE(t2, 0u) << fe.state();
+	std::string out;
+	ASSERT_EQ(rtsock({"nexthop", "add-and-get", "type", "indirect", "family", "inet", "kflags", "0x4000", "fwd-type",
+		      "table", "target-table", "1"},
+		      &out),
+	    0)
+	    << out;
+	uint32_t ind = index_in(out);
+	ASSERT_NE(ind, 0u) << out;
+	EXPECT_NE(out.find("target-table 1"), std::string::npos) << out;
+	ASSERT_EQ(index_at_engines({"\"ADD INDIRECT NEXTHOP\"", "target=" + std::to_string(t1) + " "}), ind) << fe.state();
+	ASSERT_EQ(rtsock({"route", "add", "198.51.100.0/24", "nexthop", std::to_string(ind)}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"nexthop", "change", "index", std::to_string(ind), "type", "indirect", "family", "inet", "fwd-type",
+		      "table", "target-table", "2"},
+		      &out),
+	    0)
+	    << out;
+	ASSERT_EQ(index_at_engines({"\"CHANGE INDIRECT NEXTHOP\"", "target=" + std::to_string(t2) + " "}), ind)
+	    << fe.state();
+	ASSERT_EQ(rtsock({"nexthop", "get", "index", std::to_string(ind)}, &out), 0) << out;
+	EXPECT_NE(out.find("target-table 2"), std::string::npos) << out;
+	// A table that has no local unit names no table next hop.
+	EXPECT_NE(rtsock({"nexthop", "add", "type", "indirect", "family", "inet", "fwd-type", "table", "target-table", "999"},
+		      &out),
+	    0);
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({"nexthop", "delete", "index", std::to_string(ind), "type", "indirect", "family", "inet"}, &out), 0)
+	    << out;
+	ASSERT_EQ(rtsock({"route", "delete", "198.51.100.0/24"}, &out), 0) << out;
+	for (int e = 0; e < 2; e++)
+		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, ind) == 1; })) << engine_part(fe.state(), e);
+}
+
+} // namespace

@@ -487,6 +487,8 @@ bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 				it->u.rnhtlv_pip_index.pip_index = (uint16_t)x.second;
 			else if (x.first == 0x2000011)
 				it->u.rnhtlv_pip_generation.pip_generation = x.second;
+			else if (x.first == 0x2000013)
+				it->u.rnhtlv_target_tbl_index.table_id = (uint16_t)x.second;
 			else if (x.first == 0x2000015)
 				it->u.rnhtlv_pfe_id.pfe_id = (uint16_t)x.second;
 			else if (x.first == 0x2000016)
@@ -931,6 +933,8 @@ std::string format(const rts_decoded &d, bool json)
 				f.num("agg-ifd", it->u.rnhtlv_ifd_index.ifd_index);
 			else if (it != nullptr && it->sel == 0x2000017)
 				f.num("bd-index", it->u.rnhtlv_bd_index.bd_index);
+			else if (it != nullptr && it->sel == 0x2000013)
+				f.num("target-table", it->u.rnhtlv_target_tbl_index.table_id);
 			else if (it != nullptr && it->sel == 0x200000b)
 				f.num("le-seq", it->u.rnhtlv_nh_seq_no.seq_no);
 			else if (it != nullptr && it->sel == 0x2000010)
@@ -1043,14 +1047,15 @@ const char *rts_usage_text()
 	       "             [limd-ttl N] [limd-flags N]\n"
 	       "             [name TEXT] [elem-len N] [service-members IFL:N,...] [service-type N]\n"
 	       "             [cookie N] [ifls N,N,...] [uflags N] [pfe-id N] [agg-ifd N] [bd-index N]\n"
-	       "             [le-addr ADDRESS] [le-seq N] [pip-index N] [pip-gen N]\n"
+	       "             [le-addr ADDRESS] [le-seq N] [pip-index N] [pip-gen N] [target-table N]\n"
 	       "                       add-and-get and change-and-get answer with the next hop;\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
 	       "                       members name existing next hops of a unilist or sample by index;\n"
 	       "                       ifls names the units of an interface-list or multicast next hop\n"
 	       "                       (elem-len then gives the list's length in bytes);\n"
 	       "                       an indirect next hop's forwarding next hop is of fwd-type,\n"
-	       "                       named by fwd-nexthop, by ifl and gateway, or by members;\n"
+	       "                       named by fwd-nexthop, by ifl and gateway, or by members, or\n"
+	       "                       the table next hop of target-table (fwd-type table);\n"
 	       "                       an indexed next hop's classes name next hops by index;\n"
 	       "                       a table next hop with uflags 0x400000 is bound to the engine\n"
 	       "                       of ifl (pfe-id names it to a replicated kernel);\n"
@@ -1548,6 +1553,9 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		} else if ((k == "le-seq" || k == "pip-gen") && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFFFFFFu, v);
 			r.nh_items.push_back({k == "le-seq" ? 0x200000bu : 0x2000011u, v});
+		} else if (k == "target-table" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFF, v);
+			r.nh_items.push_back({0x2000013u, v});
 		} else if (k == "pip-index" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFF, v);
 			r.nh_items.push_back({0x2000010u, v});
