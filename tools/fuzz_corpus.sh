@@ -182,6 +182,9 @@ route delete 198.51.100.64/27
 nexthop add type table family inet ifl 65 uflags 0x400000 pfe-id 256
 nexthop add type indirect family inet uflags 0x400000 fwd-type unilist members 1057 bd-index 9
 nexthop add type indirect family inet uflags 0x400000 fwd-type unilist members 1057 agg-ifd 3
+nexthop add-and-get type indirect family inet kflags 0x4000 fwd-type table target-table 1
+nexthop change index 131069 type indirect family inet fwd-type table target-table 2
+nexthop add type indirect family inet fwd-type table target-table 999
 REQ
 # le next hops with their address, value, sequence and device items; the
 # start-up state has no device of their type, so the kernel refuses them.

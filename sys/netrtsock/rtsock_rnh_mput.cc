@@ -354,6 +354,32 @@ int put_cont_children(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **ch
 	return 0;
 }
 
+// The table a next-hop message names: the next hop's own for most kinds,
+// where an indirect next hop leads, where a table next hop points.
+uint16_t table_id_of(const struct rnh_t *nh)
+{
+	switch (nh->rnh_type) {
+	case RNH_UNICAST: case RNH_HOLD: case RNH_UNILIST: case RNH_RESOLVE: case RNH_CONTAINER: case 9: case 13:
+	case RNH_LE:
+		return nh->rnh_rtb_index;
+	case RNH_INDR: {
+		if (nh_family(nh) == 50 || (nh->rnh_uflags & RNHUF_LOC_VPN))
+			return nh->rnh_rtb_index;
+		const struct rnh_t *fwd = rnhindr_get_fwdnh(const_cast<struct rnh_t *>(nh));
+		if (fwd == nullptr)
+			return nh->rnh_rtb_index;
+		const struct rtb *t = rnh_table_target(fwd);
+		return t != nullptr ? t->rtb_id : fwd->rnh_rtb_index;
+	}
+	case RNH_TABLE: {
+		const struct rtb *t = rnh_table_target(nh);
+		return t != nullptr ? t->rtb_id : nh->rnh_rtb_index;
+	}
+	default:
+		return 0;
+	}
+}
+
 // The table an indirect next hop's table forwarding next hop points into.
 int put_indr_table(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **chain)
 {
@@ -453,7 +479,7 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	m->nh_flags = nh->rnh_flags;
 	m->uflags = nh->rnh_uflags;
 	m->hw_id = nh->rnh_hw_id;
-	m->table_id = nh->rnh_rtb_index;
+	m->table_id = table_id_of(nh);
 	m->agg_child_ifl_index.index = nh->rnh_sec_ifl_index;
 	struct proc *p = curthread->td_proc;
 	if (p != nullptr && nh->rnh_ifstate != nullptr && proc_needs_ack(p))

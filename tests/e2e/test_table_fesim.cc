@@ -202,6 +202,8 @@ TEST_F(TableIndirectFesim, IndirectOverATableNextHop)
 	    << fe.state();
 	ASSERT_EQ(rtsock({"nexthop", "get", "index", std::to_string(ind)}, &out), 0) << out;
 	EXPECT_NE(out.find("target-table 2"), std::string::npos) << out;
+	// It names the table its forwarding next hop leads into.
+	EXPECT_NE(out.find(" table 2 "), std::string::npos) << out;
 	// A table that has no local unit names no table next hop.
 	EXPECT_NE(rtsock({"nexthop", "add", "type", "indirect", "family", "inet", "fwd-type", "table", "target-table", "999"},
 		      &out),

@@ -922,6 +922,8 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("ifl", m->ifl_index.index);
 		if (m->gw_addrs.count && m->gw_addrs.ptr)
 			f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));
+		if (m->table_id != 0)
+			f.num("table", m->table_id);
 		if (m->uflags & 0x400000)
 			f.hex("uflags", m->uflags);
 		// A localized next hop's engine, aggregated device or bridge domain.
