@@ -368,9 +368,8 @@ struct rnh_lvr *lvr_for_unit(struct rnh_table_req *req, struct ifl_t *ifl, uint1
 
 // Shared steps of the IRB and aggregate add and change: the collected
 // children, the indirect request and the entry of the new one.
-int build_indirect(struct rnh_table_req *req, struct ifl_t *ifl, uint16_t rtb, struct rnh_lvr *lvr,
-    struct itable16 *tab, uint16_t key, struct child_list *c, struct rnh_t *existing, void (*free_fn)(struct rnh_t *),
-    const char *what)
+int build_indirect(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_lvr *lvr, struct itable16 *tab,
+    uint16_t key, struct child_list *c, struct rnh_t *existing, void (*free_fn)(struct rnh_t *), const char *what)
 {
 	struct rnh_t *nh = nullptr;
 	int error = make_indr_request(req, ifl, lvr, c, existing, &nh);
@@ -390,7 +389,6 @@ int build_indirect(struct rnh_table_req *req, struct ifl_t *ifl, uint16_t rtb, s
 		}
 		lvr->lvr_count++;
 	}
-	(void)rtb;
 	if (req->result != nullptr)
 		*req->result = nh;
 	return 0;
@@ -416,6 +414,41 @@ int check_op(struct rnh_table_req *req, struct rnh_lvr *lvr, struct rnh_t *exist
 	return EOPNOTSUPP;
 }
 
+// An add finds the entry of its key, else the state the new one goes
+// into: -1 when the entry was handed back, 0 to go on, or an errno.
+int find_or_make_lvr(struct rnh_table_req *req, struct rnh_lvr **lvr, uint16_t rtb, bool irb, uint16_t key,
+    const char *who)
+{
+	if (req->op != RNH_OP_ADD)
+		return 0;
+	if (*lvr != nullptr) {
+		auto *nh = static_cast<struct rnh_t *>(itable16_lookup(irb ? (*lvr)->lvr_irb : (*lvr)->lvr_agg, &key));
+		if (nh == nullptr)
+			return 0;
+		if (req->result != nullptr)
+			*req->result = nh;
+		return -1;
+	}
+	if ((*lvr = lvr_create(req->af, rtb)) == nullptr) {
+		log(LOG_ERR, "%s: unable to create LVR state\n", who);
+		return ENOMEM;
+	}
+	return 0;
+}
+
+// The indirect request over the collected children, or their release.
+int finish_indirect(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_lvr *lvr, bool irb, uint16_t key,
+    struct child_list *c, struct rnh_t *existing, int error)
+{
+	if (error == 0)
+		error = build_indirect(req, ifl, lvr, irb ? lvr->lvr_irb : lvr->lvr_agg, key, c, existing,
+		    irb ? rnh_table_loc_vpn_irb_indirect_free : rnh_table_loc_vpn_agg_indirect_free, irb ? "LVI" : "LVA");
+	else
+		child_list_release(c);
+	lvr_release_if_empty(lvr);
+	return error;
+}
+
 int add_or_change_for_irb_ifl(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_t *existing)
 {
 	const char *who = "rnh_table_loc_vpn_add_or_change_for_irb_ifl";
@@ -432,19 +465,8 @@ int add_or_change_for_irb_ifl(struct rnh_table_req *req, struct ifl_t *ifl, stru
 		log(LOG_ERR, "%s: no bridge domain found for BD index %u (from IFL %u)\n", who, bd, ifl->ifl_index);
 		return EINVAL;
 	}
-	if (req->op == RNH_OP_ADD) {
-		if (lvr != nullptr) {
-			if (struct rnh_t *nh = static_cast<struct rnh_t *>(itable16_lookup(lvr->lvr_irb, &bd))) {
-				if (req->result != nullptr)
-					*req->result = nh;
-				return 0;
-			}
-		}
-		if (lvr == nullptr && (lvr = lvr_create(req->af, rtb)) == nullptr) {
-			log(LOG_ERR, "%s: unable to create LVR state\n", who);
-			return ENOMEM;
-		}
-	}
+	if ((error = find_or_make_lvr(req, &lvr, rtb, true, bd, who)) != 0)
+		return error < 0 ? 0 : error;
 	struct child_list c = {};
 	for (uint32_t i = 0; i < info.nmembers && info.members != nullptr; i++) {
 		struct ifl_t *m = ifl_get_by_index(info.members[i]);
@@ -455,13 +477,7 @@ int add_or_change_for_irb_ifl(struct rnh_table_req *req, struct ifl_t *ifl, stru
 		if ((error = collect_unit(req, m, rtb, &c)) != 0)
 			break;
 	}
-	if (error == 0)
-		error = build_indirect(req, ifl, rtb, lvr, lvr->lvr_irb, bd, &c, existing, rnh_table_loc_vpn_irb_indirect_free,
-		    "LVI");
-	else
-		child_list_release(&c);
-	lvr_release_if_empty(lvr);
-	return error;
+	return finish_indirect(req, ifl, lvr, true, bd, &c, existing, error);
 }
 
 int add_or_change_for_agg_ifl(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_t *existing)
@@ -477,28 +493,11 @@ int add_or_change_for_agg_ifl(struct rnh_table_req *req, struct ifl_t *ifl, stru
 		return EINVAL;
 	}
 	uint16_t dev = ifl->ifl_dev->ifd_index;
-	if (req->op == RNH_OP_ADD) {
-		if (lvr != nullptr) {
-			if (struct rnh_t *nh = static_cast<struct rnh_t *>(itable16_lookup(lvr->lvr_agg, &dev))) {
-				if (req->result != nullptr)
-					*req->result = nh;
-				return 0;
-			}
-		}
-		if (lvr == nullptr && (lvr = lvr_create(req->af, rtb)) == nullptr) {
-			log(LOG_ERR, "%s: unable to create LVR state\n", who);
-			return ENOMEM;
-		}
-	}
+	if ((error = find_or_make_lvr(req, &lvr, rtb, false, dev, who)) != 0)
+		return error < 0 ? 0 : error;
 	struct child_list c = {};
 	error = collect_unit(req, ifl, rtb, &c);
-	if (error == 0)
-		error = build_indirect(req, ifl, rtb, lvr, lvr->lvr_agg, dev, &c, existing, rnh_table_loc_vpn_agg_indirect_free,
-		    "LVA");
-	else
-		child_list_release(&c);
-	lvr_release_if_empty(lvr);
-	return error;
+	return finish_indirect(req, ifl, lvr, false, dev, &c, existing, error);
 }
 
 int add_for_scalar_ifl(struct rnh_table_req *req, struct ifl_t *ifl, uint16_t rtb, bool child, struct rnh_t **out)
