@@ -13,6 +13,9 @@ struct itable16 *lenhtable;
 
 namespace {
 
+// The word of an index given out whose next hop is not (or no longer) added.
+char reserved_mark;
+
 const struct rnh_le_handlers vpls_le_procs = {
 	vpls_lenh_op_handler,
 	vpls_lenh_index_alloc,
@@ -30,23 +33,26 @@ void vpls_lenh_op_handler(struct rnh_t *nh, int op)
 	if (p == 0 || p >= VPLS_LENH_MAX_INDEX)
 		return;
 	uint16_t i = (uint16_t)p;
+	// Only indexes given out are filled in.
+	if (itable16_lookup(lenhtable, &i) == nullptr)
+		return;
 	if (op == 1)
 		itable16_replace(lenhtable, &i, nh);
 	else if (op == 3)
-		itable16_replace(lenhtable, &i, (void *)(uintptr_t)ITABLE_INVALID);
+		itable16_replace(lenhtable, &i, &reserved_mark);
 }
 
 int vpls_lenh_index_alloc(uint32_t *platform_index)
 {
 	if (lenhtable == nullptr)
 		return ENOMEM;
-	// Reserved until the next hop is told added: the word is the invalid mark.
-	void *mark = (void *)(uintptr_t)ITABLE_INVALID;
+	// Held by the mark until the next hop is told added.
+	void *mark = &reserved_mark;
 	if (*platform_index != 0) {
 		if (*platform_index >= VPLS_LENH_MAX_INDEX)
 			return EINVAL;
 		uint16_t i = (uint16_t)*platform_index;
-		if (itable16_lookup_including_invalid(lenhtable, &i) != nullptr)
+		if (itable16_lookup(lenhtable, &i) != nullptr)
 			return EEXIST;
 		return itable16_insert(lenhtable, mark, &i) == 0 ? 0 : ENOMEM;
 	}

@@ -69,6 +69,15 @@ TEST_F(LeFesim, AddChangeReadAndDeleteReachTheEnginesInOrder)
 	EXPECT_NE(out.find("le-seq 3"), std::string::npos) << out;
 	EXPECT_NE(out.find("pip-index " + std::to_string(dev)), std::string::npos) << out;
 	ASSERT_EQ(index_at_engines({"\"LE add\"", "index=" + std::to_string(nh) + " "}), nh) << fe.state();
+	// A second one gets an index of its own.
+	std::vector<std::string> add2 = add;
+	add2[1] = "192.0.2.2";
+	ASSERT_EQ(le("add-and-get", add2, &out), 0) << out;
+	uint32_t nh2 = index_in(out);
+	ASSERT_NE(nh2, 0u) << out;
+	EXPECT_NE(nh2, nh);
+	ASSERT_EQ(index_at_engines({"\"LE add\"", "index=" + std::to_string(nh2) + " "}), nh2) << fe.state();
+	ASSERT_EQ(le("delete", {"index", std::to_string(nh2)}, &out), 0) << out;
 	ASSERT_EQ(rtsock({"route", "add", "198.51.100.0/24", "nexthop", std::to_string(nh)}, &out), 0) << out;
 
 	// On the master a change adds its sequence number to the one held.

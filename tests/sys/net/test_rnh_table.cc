@@ -462,3 +462,36 @@ KTEST(RnhTable, ReplicaTakesTheEngineAndMirrors)
 		kt_klog_close(fd);
 	restore_nbr();
 }
+
+// The protocol code of a localized unilist: its family's, or with adder 5
+// its first member's; other next hops give 0.
+KTEST(RnhTable, LocalizedUnilistProtocolCode)
+{
+	alignas(8) static uint8_t store[sizeof(struct rnh_list_t) + 2 * sizeof(struct rnhlist_member)];
+	memset(store, 0, sizeof(store));
+	auto *l = reinterpret_cast<struct rnh_list_t *>(store);
+	struct rnh_t *ul = &l->rnhl_nh;
+	static struct rnh_t member;
+	memset(&member, 0, sizeof(member));
+	member.rnh_type = RNH_TABLE;
+	member.rnh_af = 28;
+	rnhlist_members(l)[0].nh = &member;
+	l->rnhl_nhops = 1;
+	ul->rnh_type = RNH_UNILIST;
+	ul->rnh_uflags = RNHUF_LOC_VPN;
+	struct {
+		uint8_t af;
+		bool adder5;
+		uint8_t want;
+	} cases[] = { { 2, false, 2 }, { 28, false, 6 }, { 7, false, 0 }, { 2, true, 6 } };
+	for (const auto &c : cases) {
+		ul->rnh_af = c.af;
+		if (c.adder5)
+			KT_ASSERT_EQ(set_nh_adder(ul, 5, 1), 0);
+		KT_EXPECT_EQ(rnh_table_loc_vpn_derive_unilist_proto(ul), c.want);
+	}
+	clear_nh_adder(ul, 5, 1);
+	ul->rnh_uflags = 0;
+	KT_EXPECT_EQ(rnh_table_loc_vpn_derive_unilist_proto(ul), 0);
+	KT_EXPECT_EQ(rnh_table_loc_vpn_derive_unilist_proto(nullptr), 0);
+}
