@@ -217,3 +217,75 @@ TEST_F(TableIndirectFesim, IndirectOverATableNextHop)
 }
 
 } // namespace
+
+namespace {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+// The board's own kernel: a daemon configures a front-panel port and asks
+// for the localized table next hop of its unit; one engine online.
+struct TableBoardFesim : ::testing::Test, wired_kernel {
+	TableBoardFesim() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override
+	{
+		ASSERT_EQ(up(), "");
+		start_fesim({"--engines", "1", "--index", "0", "--slot", "0"});
+		std::string s;
+		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 1; })) << s << slurp(fe.log);
+	}
+	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
+	{
+		return run_tool(std::string(BUILD_DIR) + "/tools/rtsock", k.sock, std::move(args), wires.path + "/tool.out", out);
+	}
+	static long number_after(const std::string &out, const std::string &key)
+	{
+		size_t at = out.find(" " + key + " ");
+		return at == std::string::npos ? -1 : strtol(out.c_str() + at + key.size() + 2, nullptr, 0);
+	}
+};
+
+TEST_F(TableBoardFesim, APortsUnitGetsItsEnginesTableNextHop)
+{
+	std::string out;
+	for (const std::vector<std::string> &cmd : {std::vector<std::string>{"device", "add", "ge-0/1/0", "lladdr",
+							"00:00:5e:00:53:21", "link", "up"},
+		 std::vector<std::string>{"unit", "add", "ge-0/1/0", "0"},
+		 std::vector<std::string>{"family", "add", "ge-0/1/0", "0", "inet"}})
+		ASSERT_EQ(rtsock(cmd, &out), 0) << cmd[0] << ": " << out;
+	ASSERT_EQ(rtsock({"unit", "get", "ge-0/1/0", "0"}, &out), 0) << out;
+	long unit = number_after(out, "index");
+	ASSERT_GT(unit, 0) << out;
+	ASSERT_EQ(rtsock({"nexthop", "add-and-get", "type", "table", "family", "inet", "ifl", std::to_string(unit), "uflags",
+		      "0x400000"},
+		      &out),
+	    0)
+	    << out;
+	long nh = number_after(out, "index"), engine = number_after(out, "pfe-id");
+	ASSERT_GT(nh, 0) << out;
+	ASSERT_GE(engine, 0) << out;
+	ASSERT_EQ(rtsock({"route", "add", "198.51.100.0/24", "nexthop", std::to_string(nh)}, &out), 0) << out;
+	body want(12);
+	want.u32(0, (uint32_t)nh);
+	want.u16(6, (uint32_t)engine);
+	want.u8(8, 2);
+	std::string part;
+	std::vector<std::string> add, rt;
+	ASSERT_TRUE(until_ms(10000, [&] {
+		part = fe.state();
+		add = lines_with(part, {"\"ADD TABLE NEXT HOP\"", "index=" + std::to_string(nh) + " "});
+		rt = lines_with(part, {"\"PREFIX ADD\"", "prefix=198.51.100.0/24 "});
+		return add.size() == 1 && rt.size() == 1;
+	})) << fe.state();
+	EXPECT_EQ(hex_field(add[0]), want.hex()) << add[0];
+	EXPECT_EQ(record_field(rt[0], "nh"), nh) << rt[0];
+	EXPECT_LT(part.find(add[0]), part.find(rt[0])) << part;
+	// The daemon's hold and the route go: so does the next hop.
+	ASSERT_EQ(rtsock({"nexthop", "delete", "index", std::to_string(nh)}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"route", "delete", "198.51.100.0/24"}, &out), 0) << out;
+	EXPECT_TRUE(until_ms(10000, [&] {
+		return !lines_with(fe.state(), {"\"DELETE NEXTHOP\"", "hex=" + hex32((uint32_t)nh)}).empty();
+	})) << fe.state();
+}
+
+} // namespace
