@@ -167,12 +167,23 @@ int terminate_pre(struct rnh_t *nh, void *parent_arg, void *out)
 	return 0;
 }
 
+int rnh_token_list_assoc_terminate_pre(struct rnh_t *nh, void *parent, void *out)
+{
+	return terminate_pre(nh, parent, out);
+}
+
+int rnh_derived_nhs_assoc_terminate_pre(struct rnh_t *nh, void *parent, void *out)
+{
+	return terminate_pre(nh, parent, out);
+}
+
 int terminate(struct rnh_t *nh, uint32_t type, uint32_t own_flag, const char *who)
 {
 	if (nh == nullptr)
 		return EINVAL;
 	struct term_walk w = { type, own_flag, 0 };
-	int r = rnh_traversal(nh, nullptr, &w, terminate_pre, nullptr);
+	int r = rnh_traversal(nh, nullptr, &w,
+	    type == ASSOC_EVENT_TOKENS ? rnh_token_list_assoc_terminate_pre : rnh_derived_nhs_assoc_terminate_pre, nullptr);
 	if (r != 0) {
 		r = w.error != 0 ? w.error : EINVAL;
 		log(LOG_ERR, "%s: association termination failed: %d\n", who, r);
@@ -188,7 +199,7 @@ uint32_t unicast_tokens(const struct rnh_t *nh)
 	return rnh_assoc_hooks.unicast_tokens ? rnh_unicast_find_token_num(nh) : 1;
 }
 
-int token_create_pre(struct rnh_t *nh, void *parent, void *out)
+int rnh_token_list_assoc_create_pre(struct rnh_t *nh, void *parent, void *out)
 {
 	auto *w = static_cast<struct walk *>(out);
 	if (parent == nullptr || event_of(nh, ASSOC_EVENT_TOKENS) == nullptr)
@@ -197,7 +208,7 @@ int token_create_pre(struct rnh_t *nh, void *parent, void *out)
 	    "rnh_token_list_assoc_create_pre");
 }
 
-int token_create_post(struct rnh_t *nh, void *parent, void *out)
+int rnh_token_list_assoc_create_post(struct rnh_t *nh, void *parent, void *out)
 {
 	auto *w = static_cast<struct walk *>(out);
 	uint32_t count = 0;
@@ -232,7 +243,7 @@ struct ifl_t *unit_of(const struct rnh_t *nh)
 	return nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
 }
 
-int derived_create_pre(struct rnh_t *nh, void *parent, void *out)
+int rnh_derived_nhs_assoc_create_pre(struct rnh_t *nh, void *parent, void *out)
 {
 	auto *w = static_cast<struct walk *>(out);
 	if (parent != nullptr && event_of(nh, ASSOC_EVENT_DERIVED_NHS) != nullptr)
@@ -243,7 +254,7 @@ int derived_create_pre(struct rnh_t *nh, void *parent, void *out)
 	return is_unicast(nh) ? 3 : 2;
 }
 
-int derived_create_post(struct rnh_t *nh, void *parent, void *out)
+int rnh_derived_nhs_assoc_create_post(struct rnh_t *nh, void *parent, void *out)
 {
 	auto *w = static_cast<struct walk *>(out);
 	uint32_t count = 0;
@@ -274,7 +285,7 @@ int derived_create_post(struct rnh_t *nh, void *parent, void *out)
 }
 
 // The largest event-1 value of the next hop's members.
-int derived_max_pre(struct rnh_t *nh, void *parent, void *out)
+int rnh_derived_nhs_find_num(struct rnh_t *nh, void *parent, void *out)
 {
 	if (parent == nullptr)
 		return 0;
@@ -283,6 +294,15 @@ int derived_max_pre(struct rnh_t *nh, void *parent, void *out)
 		if (ev->value > *max)
 			*max = ev->value;
 	return 2;
+}
+
+// The largest count the platform gives any next hop of the walk.
+int rnh_find_num_derived_nhs_pre(struct rnh_t *nh, void *, void *out)
+{
+	uint32_t n = 0;
+	if (rnh_assoc_hooks.num_derived_nhs(nh, &n) == 0 && n > *static_cast<uint32_t *>(out))
+		*static_cast<uint32_t *>(out) = n;
+	return 0;
 }
 
 // A composite whose count changed waits for the delayed-execution process.
@@ -316,7 +336,7 @@ int rnh_token_list_assoc_create(struct rnh_t *nh, uint32_t *count)
 		return EINVAL;
 	if (!rnh_is_token_list_assoc_needed(nh) && event_of(nh, ASSOC_EVENT_TOKENS) == nullptr)
 		return 0;
-	return two_pass(nh, ASSOC_EVENT_TOKENS, token_create_pre, token_create_post, count, "rnh_token_list_assoc_create");
+	return two_pass(nh, ASSOC_EVENT_TOKENS, rnh_token_list_assoc_create_pre, rnh_token_list_assoc_create_post, count, "rnh_token_list_assoc_create");
 }
 
 int rnh_token_list_assoc_terminate(struct rnh_t *nh)
@@ -390,7 +410,7 @@ int rnh_derived_nhs_assoc_create(struct rnh_t *nh, uint32_t *count)
 		return EINVAL;
 	if (!rnh_is_derived_nhs_assoc_needed(nh) && event_of(nh, ASSOC_EVENT_DERIVED_NHS) == nullptr)
 		return 0;
-	return two_pass(nh, ASSOC_EVENT_DERIVED_NHS, derived_create_pre, derived_create_post, count,
+	return two_pass(nh, ASSOC_EVENT_DERIVED_NHS, rnh_derived_nhs_assoc_create_pre, rnh_derived_nhs_assoc_create_post, count,
 	    "rnh_derived_nhs_assoc_create");
 }
 
@@ -404,7 +424,7 @@ int rnh_derived_nhs_find_max(struct rnh_t *nh, uint32_t *out)
 	*out = 0;
 	if (nh == nullptr)
 		return EINVAL;
-	int r = rnh_traversal(nh, nullptr, out, derived_max_pre, nullptr);
+	int r = rnh_traversal(nh, nullptr, out, rnh_derived_nhs_find_num, nullptr);
 	return r == 0 ? 0 : EINVAL;
 }
 
@@ -415,12 +435,7 @@ int rnh_find_num_derived_nhs(struct rnh_t *nh, uint32_t *out)
 		return EINVAL;
 	if (rnh_assoc_hooks.num_derived_nhs == nullptr)
 		return 0;
-	int r = rnh_traversal(nh, nullptr, out, [](struct rnh_t *m, void *, void *o) {
-		uint32_t n = 0;
-		if (rnh_assoc_hooks.num_derived_nhs(m, &n) == 0 && n > *static_cast<uint32_t *>(o))
-			*static_cast<uint32_t *>(o) = n;
-		return 0;
-	}, nullptr);
+	int r = rnh_traversal(nh, nullptr, out, rnh_find_num_derived_nhs_pre, nullptr);
 	return r == 0 ? 0 : EINVAL;
 }
 

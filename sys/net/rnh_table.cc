@@ -235,13 +235,13 @@ void child_list_release(struct child_list *c)
 	c->n = 0;
 }
 
-int add_for_scalar_ifl(struct rnh_table_req *req, struct ifl_t *ifl, uint16_t rtb, bool child, struct rnh_t **out);
+int rnh_table_loc_vpn_add_for_scalar_ifl(struct rnh_table_req *req, struct ifl_t *ifl, uint16_t rtb, bool child, struct rnh_t **out);
 
 // A member unit's scalar next hop joins the list once.
-int update_child_list(struct rnh_table_req *req, struct ifl_t *member, uint16_t rtb, struct child_list *c)
+int rnh_table_loc_vpn_update_child_list(struct rnh_table_req *req, struct ifl_t *member, uint16_t rtb, struct child_list *c)
 {
 	struct rnh_t *nh = nullptr;
-	int error = add_for_scalar_ifl(req, member, rtb, true, &nh);
+	int error = rnh_table_loc_vpn_add_for_scalar_ifl(req, member, rtb, true, &nh);
 	if (error != 0)
 		return error;
 	for (uint32_t i = 0; i < c->n; i++)
@@ -266,7 +266,7 @@ int update_child_list(struct rnh_table_req *req, struct ifl_t *member, uint16_t 
 int collect_unit(struct rnh_table_req *req, struct ifl_t *unit, uint16_t rtb, struct child_list *c)
 {
 	if (!is_aggregate_ifl(unit))
-		return update_child_list(req, unit, rtb, c);
+		return rnh_table_loc_vpn_update_child_list(req, unit, rtb, c);
 	struct ifl_t *links[RNH_LOC_VPN_MAX_LINKS];
 	uint32_t n = rnh_table_nbr_hooks.agg_links ? rnh_table_nbr_hooks.agg_links(unit, links, RNH_LOC_VPN_MAX_LINKS) : 0;
 	if (n > RNH_LOC_VPN_MAX_LINKS) {
@@ -275,7 +275,7 @@ int collect_unit(struct rnh_table_req *req, struct ifl_t *unit, uint16_t rtb, st
 		return EINVAL;
 	}
 	for (uint32_t i = 0; i < n; i++) {
-		int error = update_child_list(req, links[i], rtb, c);
+		int error = rnh_table_loc_vpn_update_child_list(req, links[i], rtb, c);
 		if (error != 0)
 			return error;
 	}
@@ -284,7 +284,7 @@ int collect_unit(struct rnh_table_req *req, struct ifl_t *unit, uint16_t rtb, st
 
 // The indirect next hop over a unilist of the children, made or changed
 // through the indirect request as a daemon's would be.
-int make_indr_request(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_lvr *lvr, struct child_list *c,
+int rnh_table_loc_vpn_make_indr_request(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_lvr *lvr, struct child_list *c,
     struct rnh_t *existing, struct rnh_t **out)
 {
 	*out = nullptr;
@@ -372,7 +372,7 @@ int build_indirect(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_lvr 
     uint16_t key, struct child_list *c, struct rnh_t *existing, void (*free_fn)(struct rnh_t *), const char *what)
 {
 	struct rnh_t *nh = nullptr;
-	int error = make_indr_request(req, ifl, lvr, c, existing, &nh);
+	int error = rnh_table_loc_vpn_make_indr_request(req, ifl, lvr, c, existing, &nh);
 	if (error != 0) {
 		child_list_release(c);
 		return error;
@@ -449,7 +449,7 @@ int finish_indirect(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_lvr
 	return error;
 }
 
-int add_or_change_for_irb_ifl(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_t *existing)
+int rnh_table_loc_vpn_add_or_change_for_irb_ifl(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_t *existing)
 {
 	const char *who = "rnh_table_loc_vpn_add_or_change_for_irb_ifl";
 	uint16_t rtb = 0;
@@ -480,7 +480,7 @@ int add_or_change_for_irb_ifl(struct rnh_table_req *req, struct ifl_t *ifl, stru
 	return finish_indirect(req, ifl, lvr, true, bd, &c, existing, error);
 }
 
-int add_or_change_for_agg_ifl(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_t *existing)
+int rnh_table_loc_vpn_add_or_change_for_agg_ifl(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_t *existing)
 {
 	const char *who = "rnh_table_loc_vpn_add_or_change_for_agg_ifl";
 	uint16_t rtb = 0;
@@ -500,7 +500,7 @@ int add_or_change_for_agg_ifl(struct rnh_table_req *req, struct ifl_t *ifl, stru
 	return finish_indirect(req, ifl, lvr, false, dev, &c, existing, error);
 }
 
-int add_for_scalar_ifl(struct rnh_table_req *req, struct ifl_t *ifl, uint16_t rtb, bool child, struct rnh_t **out)
+int rnh_table_loc_vpn_add_for_scalar_ifl(struct rnh_table_req *req, struct ifl_t *ifl, uint16_t rtb, bool child, struct rnh_t **out)
 {
 	const char *who = "rnh_table_loc_vpn_add_for_scalar_ifl";
 	*out = nullptr;
@@ -641,7 +641,7 @@ int rebuild(struct ifl_t *ifl, uint8_t af, struct rnh_t *indr, bool irb)
 	r.af = af;
 	r.uflags = indr->rnh_uflags;
 	r.index = indr->rnh_index;
-	return irb ? add_or_change_for_irb_ifl(&r, ifl, indr) : add_or_change_for_agg_ifl(&r, ifl, indr);
+	return irb ? rnh_table_loc_vpn_add_or_change_for_irb_ifl(&r, ifl, indr) : rnh_table_loc_vpn_add_or_change_for_agg_ifl(&r, ifl, indr);
 }
 
 bool bd_has_unit(uint16_t bd, uint32_t ifl_index, struct rnh_bd_info *info)
@@ -896,12 +896,12 @@ int rnh_table_loc_vpn_add(struct rnh_table_req *req)
 		// A replica takes the engine the master chose; its aggregate and
 		// IRB state comes with the master's indirect requests.
 	} else if (is_irb_ifl(ifl)) {
-		return add_or_change_for_irb_ifl(req, ifl, nullptr);
+		return rnh_table_loc_vpn_add_or_change_for_irb_ifl(req, ifl, nullptr);
 	} else if (is_aggregate_ifl(ifl)) {
-		return add_or_change_for_agg_ifl(req, ifl, nullptr);
+		return rnh_table_loc_vpn_add_or_change_for_agg_ifl(req, ifl, nullptr);
 	}
 	struct rnh_t *nh = nullptr;
-	int error = add_for_scalar_ifl(req, ifl, rtb->rtb_id, false, &nh);
+	int error = rnh_table_loc_vpn_add_for_scalar_ifl(req, ifl, rtb->rtb_id, false, &nh);
 	if (error == 0 && req->result != nullptr)
 		*req->result = nh;
 	return error;
