@@ -256,6 +256,7 @@ struct ifl_t {
 	uint16_t ifl_in_mcast_refs;        // IPv4 multicast users of the unit's filter
 	struct ifl_pfe *ifl_pfe;           // forwarding-engine state, null until configured
 	struct if_pfe_ifl_stats *ifl_pfe_stats;   // the engines' counters, M_IFSTAT
+	void *ifl_assoc;                   // associations of the unit (struct assoc_event_t), M_ASSOC
 };
 
 // Procedure table of a (family, media) pair, one constant table shared by

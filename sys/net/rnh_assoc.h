@@ -101,5 +101,10 @@ int rnh_derived_nhs_callback(void *parent, void *owner, uint32_t type, uint32_t 
 int rnh_find_num_derived_nhs(struct rnh_t *nh, uint32_t *out);
 int rnh_derived_nhs_find_max(struct rnh_t *nh, uint32_t *out);
 int rnh_comp_update_derived_nhs_for_event(struct rnh_t *nh);
+// A detached unicast next hop leaves its aggregate's member-change event.
+int rnh_assoc_terminate_on_rnh_detach(struct rnh_t *nh);
+// An aggregate's member links changed: its member-change parents recount.
+struct ifl_t;
+void ifl_assoc_member_change(struct ifl_t *agg);
 
 #endif

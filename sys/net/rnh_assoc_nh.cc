@@ -36,6 +36,22 @@ struct assoc_event_t *event_of(struct rnh_t *nh, uint32_t type)
 	return assoc_lookup_event(head_of(nh), type);
 }
 
+struct assoc_event_t **unit_head(struct ifl_t *ifl)
+{
+	return reinterpret_cast<struct assoc_event_t **>(&ifl->ifl_assoc);
+}
+
+// The unit whose member changes a unicast next hop hears: the physical
+// unit of an aggregate.
+struct ifl_t *member_change_unit(const struct rnh_t *nh)
+{
+	struct ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	if (ifl == nullptr || !is_aggregate_ifl(ifl))
+		return nullptr;
+	struct ifl_t *phy = ifl_get_phy_ifl(ifl);
+	return phy != nullptr ? phy : ifl;
+}
+
 bool is_unicast(const struct rnh_t *nh)
 {
 	return nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD;
@@ -140,6 +156,20 @@ int two_pass(struct rnh_t *nh, uint32_t type, int (*pre)(struct rnh_t *, void *,
 	return 0;
 }
 
+// A unicast next hop no longer hears its aggregate's member changes.
+void leave_member_change(struct rnh_t *nh, const char *who, const char *fmt)
+{
+	struct ifl_t *phy = member_change_unit(nh);
+	struct assoc_event_t *ev = phy != nullptr ? assoc_lookup_event(unit_head(phy), ASSOC_EVENT_MEMBER_CHANGE) : nullptr;
+	if (ev == nullptr || assoc_lookup_parent(ev, nh) == nullptr)
+		return;
+	struct assoc_arg_t commit = {};
+	int r = assoc_attach(unit_head(phy), phy, ASSOC_EVENT_MEMBER_CHANGE, nullptr, nh, nullptr, 0, 0, nullptr, &commit,
+	    ASSOC_HASH_DEFAULT);
+	if (r != 0)
+		log(LOG_WARNING, fmt, who, r);
+}
+
 // A member loses its parent; the walk goes into its members only when no
 // other parent keeps it and it heads no association of its own.
 struct term_walk {
@@ -164,6 +194,8 @@ int terminate_pre(struct rnh_t *nh, void *parent_arg, void *out)
 	}
 	if (event_of(nh, w->type) != nullptr || (nh->rnh_kflags & w->own_flag))
 		return 2;
+	if (w->type == ASSOC_EVENT_DERIVED_NHS && is_unicast(nh))
+		leave_member_change(nh, "rnh_derived_nhs_assoc_terminate_pre", "%s: ifd_assoc_attach failed.\n");
 	return 0;
 }
 
@@ -267,9 +299,15 @@ int rnh_derived_nhs_assoc_create_post(struct rnh_t *nh, void *parent, void *out)
 			}
 		}
 	} else if (is_unicast(nh)) {
-		struct ifl_t *ifl = unit_of(nh);
-		if (ifl == nullptr || !is_aggregate_ifl(ifl))
+		struct ifl_t *phy = member_change_unit(nh);
+		if (phy == nullptr)
 			return 0;
+		int r = assoc_attach(unit_head(phy), phy, ASSOC_EVENT_MEMBER_CHANGE, nh, nullptr, rnh_derived_nhs_callback, 0,
+		    0, nullptr, w->arg, ASSOC_HASH_DEFAULT);
+		if (r != 0) {
+			log(LOG_ERR, "%s: assoc_attach for ifl failed: %d\n", "rnh_derived_nhs_assoc_create_post", r);
+			return stop(w, r);
+		}
 		if (!prep(w)) {
 			int r = platform_derived(nh, &count);
 			if (r != 0) {
@@ -509,12 +547,29 @@ int rnh_comp_update_derived_nhs_for_event(struct rnh_t *nh)
 	return 0;
 }
 
+int rnh_assoc_terminate_on_rnh_detach(struct rnh_t *nh)
+{
+	if (nh != nullptr && is_unicast(nh))
+		leave_member_change(nh, "rnh_assoc_terminate_on_rnh_detach", "%s: assoc_attach failed: %d\n");
+	return 0;
+}
+
+void ifl_assoc_member_change(struct ifl_t *agg)
+{
+	struct ifl_t *phy = agg != nullptr ? ifl_get_phy_ifl(agg) : nullptr;
+	if (phy == nullptr)
+		phy = agg;
+	if (phy != nullptr)
+		assoc_callback(unit_head(phy), ASSOC_EVENT_MEMBER_CHANGE);
+}
+
 namespace {
 
 void rnh_assoc_nh_sysinit(void *)
 {
 	rnh_kind_hooks.token_list_assoc_terminate = rnh_token_list_assoc_terminate;
 	rnh_kind_hooks.derived_nhs_assoc_terminate = rnh_derived_nhs_assoc_terminate;
+	rnh_kind_hooks.assoc_terminate_on_detach = rnh_assoc_terminate_on_rnh_detach;
 }
 
 } // namespace

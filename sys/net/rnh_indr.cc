@@ -11,6 +11,7 @@
 #include "schema/rnh_info.h"
 #include "sys/net/mnh.h"
 #include "sys/net/route.h"
+#include "sys/net/rnh_assoc.h"
 #include "sys/net/rnh_table.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/sys/errno.h"
@@ -219,6 +220,26 @@ int indr_add(struct rnh_req_t *req)
 	return 0;
 }
 
+// The associations of an indirect next hop whose forwarding next hop is
+// replaced: ended over the old chain, made again over the new one.
+void assoc_switch(struct rnh_t *nh, bool create)
+{
+	const char *who = "rnhindr_change";
+	int r;
+	uint32_t n;
+	if (!create) {
+		if ((r = rnh_derived_nhs_assoc_terminate(nh)) != 0)
+			log(LOG_ERR, "%s: assoc termination failed: %d\n", who, r);
+		if ((r = rnh_token_list_assoc_terminate(nh)) != 0)
+			log(LOG_ERR, "%s: token list assoc termination failed: %d\n", who, r);
+		return;
+	}
+	if ((r = rnh_derived_nhs_assoc_create(nh, &n)) != 0)
+		log(LOG_ERR, "%s: assoc creation failed: %d\n", who, r);
+	if ((r = rnh_token_list_assoc_create(nh, &n)) != 0)
+		log(LOG_ERR, "%s: token list assoc creation failed: %d\n", who, r);
+}
+
 int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
 {
 	struct rnh_indr_t *x = rnhindr_of(nh);
@@ -270,6 +291,9 @@ int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
 		    rnh_traverse(fwd, nh, rnhindr_dup_check) != 0)
 			return undo(EINVAL);
 		uint32_t old_depth = x->rnhi_depth;
+		// The counts above follow the new chain: the old one's members
+		// lose this next hop as their parent, the new one's gain it.
+		assoc_switch(nh, false);
 		old = rnhindr_set_fwdnh(nh, fwd);
 		x->rnhi_depth = rnh_nest_depth(fwd) + 1;
 		struct rnh_pfe_info hint = { 0, 0, null_ifl_idx, nh->rnh_pfe, 0 };
@@ -279,8 +303,10 @@ int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
 			rnh_ref_drop(fwd);
 			fwd = old;           // released already
 			x->rnhi_depth = old_depth;
+			assoc_switch(nh, true);
 			return undo(EINVAL);
 		}
+		assoc_switch(nh, true);
 		changes++;
 	}
 	uint32_t vid = 0;

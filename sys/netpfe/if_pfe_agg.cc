@@ -4,6 +4,7 @@
 
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/rnh_assoc.h"
 #include "sys/net/rnh_table.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/rt_pfe.h"
@@ -169,8 +170,10 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member)
 	int error = rt_pfe_nh_container_cifl_add(unit, member);
 	if (error != 0)
 		bzero(&b->link[link], sizeof(b->link[link]));
-	else
+	else {
 		rnh_table_loc_vpn_handle_agg_member_add(member, b->ifl);
+		ifl_assoc_member_change(b->ifl);
+	}
 	return error;
 }
 
@@ -197,6 +200,7 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 	bit_vector_free(m->peers);
 	bzero(m, sizeof(*m));
 	rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
+	ifl_assoc_member_change(b->ifl);
 	return 0;
 }
 

@@ -228,6 +228,8 @@ struct chain {
 	{
 		for (auto &m : list.members)
 			assoc_delete_event_all(head(&m));
+		for (auto &l : list.ifls)
+			assoc_delete_event_all(reinterpret_cast<struct assoc_event_t **>(&l.ifl_assoc));
 		assoc_delete_event_all(head(list.nh()));
 		assoc_delete_event_all(head(top()));
 		rnh_assoc_ops_register(&saved);
@@ -329,10 +331,17 @@ KTEST(RnhAssoc, DerivedCountsFromAggregateMembers)
 	KT_EXPECT_EQ(rnh_find_num_derived_nhs(c.top(), &max), 0);
 	KT_EXPECT_EQ(max, 3u);
 
+	// The first member hears its aggregate's member changes.
+	auto **unit_head = reinterpret_cast<struct assoc_event_t **>(&c.list.ifls[0].ifl_assoc);
+	struct assoc_event_t *mc = assoc_lookup_event(unit_head, ASSOC_EVENT_MEMBER_CHANGE);
+	KT_ASSERT_TRUE(mc != nullptr);
+	KT_EXPECT_TRUE(assoc_lookup_parent(mc, &c.list.members[0]) != nullptr);
+	KT_EXPECT_TRUE(c.list.ifls[1].ifl_assoc == nullptr);
+
 	// The aggregate of the first member grows: its count climbs.
 	per_nh = 6;
 	ncalls = 0;
-	KT_EXPECT_EQ(rnh_derived_nhs_callback(&c.list.members[0], nullptr, ASSOC_EVENT_MEMBER_CHANGE, 0), 0);
+	ifl_assoc_member_change(&c.list.ifls[0]);
 	KT_EXPECT_EQ(c.event(c.list.nh(), ASSOC_EVENT_DERIVED_NHS)->value, 6u);
 	KT_EXPECT_EQ(c.event(c.top(), ASSOC_EVENT_DERIVED_NHS)->value, 6u);
 	KT_ASSERT_EQ(ncalls, 1u);
@@ -343,4 +352,12 @@ KTEST(RnhAssoc, DerivedCountsFromAggregateMembers)
 	KT_EXPECT_EQ(rnh_derived_nhs_assoc_terminate(c.top()), 0);
 	KT_EXPECT_TRUE(c.event(&c.list.members[0], ASSOC_EVENT_DERIVED_NHS) == nullptr);
 	KT_EXPECT_TRUE(c.event(c.list.nh(), ASSOC_EVENT_DERIVED_NHS) == nullptr);
+	// It no longer hears the aggregate: the unit's event went with its parent.
+	KT_EXPECT_TRUE(c.list.ifls[0].ifl_assoc == nullptr);
+	// A detached unicast next hop leaves the event as well.
+	KT_ASSERT_EQ(rnh_derived_nhs_assoc_create(c.top(), &n), 0);
+	KT_EXPECT_TRUE(c.list.ifls[0].ifl_assoc != nullptr);
+	KT_EXPECT_EQ(rnh_assoc_terminate_on_rnh_detach(&c.list.members[0]), 0);
+	KT_EXPECT_TRUE(c.list.ifls[0].ifl_assoc == nullptr);
+	KT_EXPECT_EQ(rnh_derived_nhs_assoc_terminate(c.top()), 0);
 }

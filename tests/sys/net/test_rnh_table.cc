@@ -3,6 +3,8 @@
 // unilists of them, their member changes, the refusals, and a replicated
 // kernel's engine id and mirror of the master's indirect next hops.
 #include "schema/rnhmember.h"
+#include "schema/rnh_info.h"
+#include "sys/net/rnh_assoc.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rnh_table.h"
 #include "sys/net/route.h"
@@ -33,6 +35,7 @@ struct rnh_table_nbr_ops saved_nbr;
 
 void install_table(bool replicated = false)
 {
+	struct rnh_kind_ops boot = rnh_kind_hooks;
 	install(replicated);
 	rnh_table_loc_vpn_init();
 	// The fixture's ifstate records are not the routing socket's: a
@@ -40,6 +43,9 @@ void install_table(bool replicated = false)
 	rnhindr_delay_unref = nullptr;
 	struct rnh_kind_ops k = rnh_kind_hooks;
 	k.kind_request[RNH_INDR] = rnhindr_request;
+	// The kinds' member walks, as at start-up.
+	k.members_walk = boot.members_walk;
+	memcpy(k.members_walk_kind, boot.members_walk_kind, sizeof(k.members_walk_kind));
 	rnh_kind_ops_register(&k);
 	memset(&nb, 0, sizeof(nb));
 	nb.irb_bd = RNH_BD_NONE;
@@ -494,4 +500,68 @@ KTEST(RnhTable, LocalizedUnilistProtocolCode)
 	ul->rnh_uflags = 0;
 	KT_EXPECT_EQ(rnh_table_loc_vpn_derive_unilist_proto(ul), 0);
 	KT_EXPECT_EQ(rnh_table_loc_vpn_derive_unilist_proto(nullptr), 0);
+}
+
+// An indirect next hop whose forwarding next hop is replaced moves its
+// token association: the old forwarding next hop loses it as parent, the
+// new one gains it, and the count follows.
+KTEST(RnhTable, IndirectChangeMovesItsAssociations)
+{
+	install_table();
+	struct rnh_assoc_ops saved = rnh_assoc_hooks, ops = {};
+	ops.unicast_tokens = 1;
+	rnh_assoc_ops_register(&ops);
+	struct ifl_t *ua = unit("tk-1/0/0", 1, 1, rt_table_get(2, 0)), *ub = unit("tk-1/0/1", 1, 0, rt_table_get(2, 0));
+	struct rnh_t *a = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC), *b = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	struct { struct rnh_t *nh; struct ifl_t *ifl; } made[2] = { { a, ua }, { b, ub } };
+	for (auto &m : made) {
+		m.nh->rnh_type = RNH_UNICAST;
+		m.nh->rnh_iff = iff_find(m.ifl, 2);
+		m.nh->rnh_flags |= RNHF_RELEASED;
+		rnh_attach(m.nh);
+		rnh_ref_take(m.nh);   // the test's hold
+	}
+	nh_idx_rec idx = {};
+	nh_idx_list_info_rec list = {};
+	list.nh_indexes.ptr.set(&idx);
+	list.nh_indexes.count = 1;
+	auto indirect = [&](int op, struct rnh_t *fwd, struct rnh_t *existing, struct rnh_t **out) {
+		idx.index = fwd->rnh_index;
+		struct rnh_req_t r = req(op, RNH_INDR, existing != nullptr ? existing->rnh_index : 0, out);
+		r.rnh_req_fwd_type = RNH_UNICAST;
+		r.rnh_req_info = &list;
+		r.rnh_req_info_sel = 10;
+		r.rnh_req_info_len = 4;
+		return run(r);
+	};
+	struct rnh_t *ind = nullptr;
+	KT_ASSERT_EQ(indirect(RNH_OP_ADD, a, nullptr, &ind), 0);
+	KT_ASSERT_TRUE(ind != nullptr);
+	// The test is the indirect next hop's parent.
+	static int above;
+	struct assoc_arg_t commit = {};
+	auto **ih = reinterpret_cast<struct assoc_event_t **>(&ind->rnh_assoc);
+	KT_ASSERT_EQ(assoc_attach(ih, ind, ASSOC_EVENT_TOKENS, &above, nullptr, [](void *, void *, uint32_t, uint32_t) { return 0; },
+			 0, 0, nullptr, &commit, ASSOC_HASH_INDIRECT),
+	    0);
+	uint32_t n = 0;
+	KT_ASSERT_EQ(rnh_token_list_assoc_create(ind, &n), 0);
+	KT_EXPECT_EQ(n, 1u);
+	auto event = [](struct rnh_t *nh) {
+		return assoc_lookup_event(reinterpret_cast<struct assoc_event_t **>(&nh->rnh_assoc), ASSOC_EVENT_TOKENS);
+	};
+	KT_ASSERT_TRUE(event(a) != nullptr);
+	KT_EXPECT_TRUE(assoc_lookup_parent(event(a), ind) != nullptr);
+	struct rnh_t *out = nullptr;
+	KT_ASSERT_EQ(indirect(RNH_OP_CHANGE, b, ind, &out), 0);
+	KT_EXPECT_TRUE(rnhindr_get_fwdnh(ind) == b);
+	KT_EXPECT_TRUE(event(a) == nullptr);
+	KT_ASSERT_TRUE(event(b) != nullptr);
+	KT_EXPECT_TRUE(assoc_lookup_parent(event(b), ind) != nullptr);
+	KT_EXPECT_EQ(event(ind)->value, 0u);   // b's device has no port type
+	KT_EXPECT_EQ(rnh_token_list_assoc_terminate(ind), 0);
+	assoc_delete_event_all(ih);
+	rnh_assoc_ops_register(&saved);
+	restore_nbr();
 }
