@@ -254,7 +254,7 @@ int rnh_table_loc_vpn_update_child_list(struct rnh_table_req *req, struct ifl_t 
 		struct rnh_lvs *lvs = lvs_of(nh);
 		if (lvs != nullptr && lvs->lvs_unilist_refs == 0)
 			drop_adder(nh, CHILD_ADDER);
-		return E2BIG;
+		return EINVAL;
 	}
 	c->nh[c->n] = nh;
 	c->ifl[c->n] = member->ifl_index;

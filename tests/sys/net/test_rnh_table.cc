@@ -384,7 +384,7 @@ KTEST(RnhTable, IrbSpansItsBridgeDomain)
 	}
 	nb.nmembers = 17;
 	seq = msgbufp->write_seq;
-	KT_EXPECT_NE(run(table_req(RNH_OP_ADD, irb->ifl_index, &out)), 0);
+	KT_EXPECT_EQ(run(table_req(RNH_OP_ADD, irb->ifl_index, &out)), EINVAL);
 	KT_EXPECT_TRUE(log_has(seq, "number of required chile nexthops exceeds limit (16)"));
 	KT_EXPECT_TRUE(rnh_table_loc_vpn_lvr_get(2, vpn->rtb_id) == nullptr);
 	if (fd >= 0)
