@@ -459,7 +459,7 @@ int rnh_table_loc_vpn_add_or_change_for_irb_ifl(struct rnh_table_req *req, struc
 		return error;
 	uint16_t bd = rnh_table_nbr_hooks.irb_bd_index ? rnh_table_nbr_hooks.irb_bd_index(ifl) : RNH_BD_NONE;
 	if (bd == RNH_BD_NONE)
-		return EDESTADDRREQ;
+		return EDEADLK;
 	struct rnh_bd_info info = {};
 	if (rnh_table_nbr_hooks.bd_lookup_index == nullptr || !rnh_table_nbr_hooks.bd_lookup_index(bd, &info)) {
 		log(LOG_ERR, "%s: no bridge domain found for BD index %u (from IFL %u)\n", who, bd, ifl->ifl_index);

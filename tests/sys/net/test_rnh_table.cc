@@ -204,7 +204,7 @@ KTEST(RnhTable, RefusedRequests)
 		{ RNH_OP_ADD, 2, bare->ifl_index, 0, RNHUF_LOC_VPN, ENOENT, "no matching route table found for IFL index" },
 		{ RNH_OP_ADD, 28, a->ifl_index, 0, RNHUF_LOC_VPN, ENOENT, "no matching route table found for IFL index" },
 		// An IRB unit without a bridge domain.
-		{ RNH_OP_ADD, 2, irb->ifl_index, 0, RNHUF_LOC_VPN, EDESTADDRREQ, nullptr },
+		{ RNH_OP_ADD, 2, irb->ifl_index, 0, RNHUF_LOC_VPN, EDEADLK, nullptr },
 		{ RNH_OP_CHANGE, 2, 0, plain->rnh_index, RNHUF_LOC_VPN, EINVAL, nullptr },
 		{ RNH_OP_CHANGE, 2, 0, 999999, RNHUF_LOC_VPN, ENOENT, nullptr },
 		// The route table's own table next hop is not a daemon's to delete.
