@@ -414,6 +414,14 @@ int check_op(struct rnh_table_req *req, struct rnh_lvr *lvr, struct rnh_t *exist
 	return EOPNOTSUPP;
 }
 
+// The unit's table state, and the operation's check against it.
+int begin_indirect(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_t *existing, const char *who,
+    const char *what, struct rnh_lvr **lvr, uint16_t *rtb)
+{
+	*lvr = lvr_for_unit(req, ifl, rtb);
+	return check_op(req, *lvr, existing, who, what);
+}
+
 // An add finds the entry of its key, else the state the new one goes
 // into: -1 when the entry was handed back, 0 to go on, or an errno.
 int find_or_make_lvr(struct rnh_table_req *req, struct rnh_lvr **lvr, uint16_t rtb, bool irb, uint16_t key,
@@ -453,8 +461,8 @@ int rnh_table_loc_vpn_add_or_change_for_irb_ifl(struct rnh_table_req *req, struc
 {
 	const char *who = "rnh_table_loc_vpn_add_or_change_for_irb_ifl";
 	uint16_t rtb = 0;
-	struct rnh_lvr *lvr = lvr_for_unit(req, ifl, &rtb);
-	int error = check_op(req, lvr, existing, who, "LVI");
+	struct rnh_lvr *lvr = nullptr;
+	int error = begin_indirect(req, ifl, existing, who, "LVI", &lvr, &rtb);
 	if (error != 0)
 		return error;
 	uint16_t bd = rnh_table_nbr_hooks.irb_bd_index ? rnh_table_nbr_hooks.irb_bd_index(ifl) : RNH_BD_NONE;
@@ -484,8 +492,8 @@ int rnh_table_loc_vpn_add_or_change_for_agg_ifl(struct rnh_table_req *req, struc
 {
 	const char *who = "rnh_table_loc_vpn_add_or_change_for_agg_ifl";
 	uint16_t rtb = 0;
-	struct rnh_lvr *lvr = lvr_for_unit(req, ifl, &rtb);
-	int error = check_op(req, lvr, existing, who, "LVA");
+	struct rnh_lvr *lvr = nullptr;
+	int error = begin_indirect(req, ifl, existing, who, "LVA", &lvr, &rtb);
 	if (error != 0)
 		return error;
 	if (ifl->ifl_dev == nullptr) {
