@@ -200,6 +200,44 @@ nexthop add type table family inet table 0
 composite add family inet ifl 65 func 1 members 1054,1055
 nexthop delete index 1057
 REQ
+# Localized table next hops: one per engine, a second adder, its change,
+# read and delete, a route over it; refused families, units and kinds; a
+# replica's engine item and a localized indirect's bridge-domain item.
+run nexthop_table 00 <<'REQ'
+nexthop add-and-get type table family inet ifl 65 uflags 0x400000
+nexthop add type table family inet ifl 67 uflags 0x400000
+nexthop change index 1057 type table family inet uflags 0x400000
+nexthop get index 1057
+route add 198.51.100.64/27 nexthop 1057
+nexthop delete index 1057 type table family inet
+route delete 198.51.100.64/27
+nexthop add type table family inet ifl 65 uflags 0x400000 pfe-id 256
+nexthop add type indirect family inet uflags 0x400000 fwd-type unilist members 1057 bd-index 9
+nexthop add type indirect family inet uflags 0x400000 fwd-type unilist members 1057 agg-ifd 3
+nexthop add-and-get type indirect family inet kflags 0x4000 fwd-type table target-table 1
+nexthop change index 131069 type indirect family inet fwd-type table target-table 2
+nexthop add type indirect family inet fwd-type table target-table 999
+REQ
+# le next hops with their address, value, sequence and device items; the
+# start-up state has no device of their type, so the kernel refuses them.
+run nexthop_le 00 <<'REQ'
+nexthop add-and-get type le family inet le-addr 192.0.2.1 li-value 85 le-seq 3 pip-index 9 pip-gen 1
+nexthop change index 1057 type le family inet le-addr 192.0.2.2 li-value 7 le-seq 2
+nexthop add type le family inet le-addr 192.0.2.1 pip-index 9
+nexthop add type le family inet table 77 le-addr 192.0.2.1 pip-index 9 pip-gen 1
+nexthop delete index 1057 type le family inet
+REQ
+envelope=nexthop_table envelope_n=0
+run nexthop_table_bad 00 <<'REQ'
+nexthop add type table family inet ifl 65
+nexthop add type table family 7 ifl 65 uflags 0x400000
+nexthop add type table family inet ifl 999999 uflags 0x400000
+nexthop add type table family inet6 ifl 65 uflags 0x400000
+nexthop change index 1054 type table family inet uflags 0x400000
+nexthop delete index 1 type table family inet
+20: nexthop add type table family inet ifl 65 uflags 0x400000 pfe-id 512
+REQ
+envelope=
 # li and le next hops: a LINH with its value, its change and the support
 # probe; a LIMD with its encapsulation, one with an over-long address and a
 # cut one; an le request with no device of its type.

@@ -279,6 +279,7 @@ struct ifl_t {
 	struct ifl_pfe *ifl_pfe;           // forwarding-engine state, null until configured
 	struct if_pfe_ifl_stats *ifl_pfe_stats;   // the engines' counters, M_IFSTAT
 	struct bpf_if *ifl_bpf;            // capture attachment, null while nobody captures
+	void *ifl_assoc;                   // associations of the unit (struct assoc_event_t), M_ASSOC
 };
 
 // Procedure table of a (family, media) pair, one constant table shared by

@@ -378,7 +378,7 @@ struct token_walk {
 };
 
 // 2: this member is counted whole (its own members are not visited).
-int token_num_pre(struct rnh_t *nh, void *, void *out)
+int rnh_find_token_num_pre(struct rnh_t *nh, void *, void *out)
 {
 	auto *w = static_cast<struct token_walk *>(out);
 	if (nh == w->top)
@@ -416,7 +416,7 @@ int rnh_find_token_num(struct rnh_t *nh, uint32_t *out)
 		return 0;
 	}
 	struct token_walk w = { nh, 0 };
-	int r = rnh_traversal(nh, nullptr, &w, token_num_pre, nullptr);
+	int r = rnh_traversal(nh, nullptr, &w, rnh_find_token_num_pre, nullptr);
 	if (r != 0) {
 		log(LOG_ERR, "%s: find token num failed: %d\n", "rnh_find_token_num", r);
 		return r == 1 || r == 4 ? EINVAL : r;

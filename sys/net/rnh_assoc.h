@@ -71,4 +71,40 @@ struct rnh_t;
 uint32_t rnh_unicast_find_token_num(const struct rnh_t *nh);
 int rnh_find_token_num(struct rnh_t *nh, uint32_t *out);
 
+// The platform's part in the counts and the composites' queues. Empty
+// slots: the platform counts no derived next hops, keeps no token lists.
+struct rnh_assoc_ops {
+	int token_lists;              // composites of the chain function keep token lists
+	int unicast_tokens;           // unicast next hops count their own tokens
+	int derived_by_property;      // multicast composites may ask for derived next hops
+	int has_token_table;          // the platform's token methods exist
+	int (*num_derived_nhs)(struct rnh_t *, uint32_t *out);
+	// the delayed-execution process's queues of composites to update
+	void (*token_comp_queue)(struct rnh_t *comp);
+	void (*derived_comp_queue)(struct rnh_t *comp);
+	int (*comp_update_derived_nhs)(struct rnh_t *comp, uint32_t max);
+};
+extern struct rnh_assoc_ops rnh_assoc_hooks;
+void rnh_assoc_ops_register(const struct rnh_assoc_ops *ops);
+
+// The associations of a next hop and its members: each member takes its
+// immediate parent on its event (3 tokens, 1 derived next hops); *count
+// receives the top's count. Termination removes the parents down the chain.
+bool rnh_is_token_list_assoc_needed(struct rnh_t *nh);
+int rnh_token_list_assoc_create(struct rnh_t *nh, uint32_t *count);
+int rnh_token_list_assoc_terminate(struct rnh_t *nh);
+int rnh_token_list_callback(void *parent, void *owner, uint32_t type, uint32_t value);
+bool rnh_is_derived_nhs_assoc_needed(struct rnh_t *nh);
+int rnh_derived_nhs_assoc_create(struct rnh_t *nh, uint32_t *count);
+int rnh_derived_nhs_assoc_terminate(struct rnh_t *nh);
+int rnh_derived_nhs_callback(void *parent, void *owner, uint32_t type, uint32_t value);
+int rnh_find_num_derived_nhs(struct rnh_t *nh, uint32_t *out);
+int rnh_derived_nhs_find_max(struct rnh_t *nh, uint32_t *out);
+int rnh_comp_update_derived_nhs_for_event(struct rnh_t *nh);
+// A detached unicast next hop leaves its aggregate's member-change event.
+int rnh_assoc_terminate_on_rnh_detach(struct rnh_t *nh);
+// An aggregate's member links changed: its member-change parents recount.
+struct ifl_t;
+void ifl_assoc_member_change(struct ifl_t *agg);
+
 #endif

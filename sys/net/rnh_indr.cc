@@ -11,6 +11,8 @@
 #include "schema/rnh_info.h"
 #include "sys/net/mnh.h"
 #include "sys/net/route.h"
+#include "sys/net/rnh_assoc.h"
+#include "sys/net/rnh_table.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -213,7 +215,29 @@ int indr_add(struct rnh_req_t *req)
 	if (req->rnh_req_pfe)
 		set_pfe_walk(nh);
 	*req->rnh_req_result = nh;
+	if (rnh_is_replicated() && (nh->rnh_uflags & RNHUF_LOC_VPN))
+		rnh_table_loc_vpn_process_indirect_add(nh, req->rnh_req_msg);
 	return 0;
+}
+
+// The associations of an indirect next hop whose forwarding next hop is
+// replaced: ended over the old chain, made again over the new one.
+void assoc_switch(struct rnh_t *nh, bool create)
+{
+	const char *who = "rnhindr_change";
+	int r;
+	uint32_t n;
+	if (!create) {
+		if ((r = rnh_derived_nhs_assoc_terminate(nh)) != 0)
+			log(LOG_ERR, "%s: assoc termination failed: %d\n", who, r);
+		if ((r = rnh_token_list_assoc_terminate(nh)) != 0)
+			log(LOG_ERR, "%s: token list assoc termination failed: %d\n", who, r);
+		return;
+	}
+	if ((r = rnh_derived_nhs_assoc_create(nh, &n)) != 0)
+		log(LOG_ERR, "%s: assoc creation failed: %d\n", who, r);
+	if ((r = rnh_token_list_assoc_create(nh, &n)) != 0)
+		log(LOG_ERR, "%s: token list assoc creation failed: %d\n", who, r);
 }
 
 int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
@@ -267,6 +291,9 @@ int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
 		    rnh_traverse(fwd, nh, rnhindr_dup_check) != 0)
 			return undo(EINVAL);
 		uint32_t old_depth = x->rnhi_depth;
+		// The counts above follow the new chain: the old one's members
+		// lose this next hop as their parent, the new one's gain it.
+		assoc_switch(nh, false);
 		old = rnhindr_set_fwdnh(nh, fwd);
 		x->rnhi_depth = rnh_nest_depth(fwd) + 1;
 		struct rnh_pfe_info hint = { 0, 0, null_ifl_idx, nh->rnh_pfe, 0 };
@@ -276,8 +303,10 @@ int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
 			rnh_ref_drop(fwd);
 			fwd = old;           // released already
 			x->rnhi_depth = old_depth;
+			assoc_switch(nh, true);
 			return undo(EINVAL);
 		}
+		assoc_switch(nh, true);
 		changes++;
 	}
 	uint32_t vid = 0;
@@ -292,6 +321,8 @@ int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
 		if (has_vid && (error = rnh_vid_processing(nh, vid, 0, 0)) != 0)
 			return undo(error);
 		rnh_selective_change(nh, ifstate_all_clients_mask);
+		if (old != nullptr && rnh_is_replicated() && (nh->rnh_uflags & RNHUF_LOC_VPN))
+			rnh_table_loc_vpn_process_indirect_change(nh, old);
 		if (old != nullptr) {
 			if (rnhindr_delay_unref != nullptr)
 				rnhindr_delay_unref(nh, old);
@@ -310,6 +341,9 @@ int indr_delete(struct rnh_req_t *req, struct rnh_t *nh)
 		return ENOENT;
 	if (nh->rnh_kflags & RNHKF_OWNER_DELETED)
 		return rnh_is_replicated() ? 0 : ENOENT;
+	// A replica gives the children's uses back once, with the first delete.
+	if (rnh_is_replicated() && (nh->rnh_uflags & RNHUF_LOC_VPN))
+		rnh_table_loc_vpn_process_indirect_delete(nh);
 	nh->rnh_kflags |= RNHKF_OWNER_DELETED;
 	rnh_selective_change(nh, 3);
 	(void)req;
@@ -364,6 +398,33 @@ static int multirt_fwd_nh(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *
 	return p(iff, &a, 0);
 }
 
+// A table forwarding next hop is the target table's own, made by the
+// family of the target table's local unit (or, without a target, of the
+// family's default table).
+static int table_fwd_nh(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t **out)
+{
+	uint8_t af = req->rnh_req_af;
+	if (af < 1 || af > RT_AF_MAX)
+		return ENOENT;
+	uint16_t tid = req->rnh_req_tgt_rtb_index;
+	struct iff_t *iff = nullptr;
+	if (tid != 0) {
+		struct ifl_t *ifl = ifd_local != nullptr ? ifl_find(ifd_local, tid) : nullptr;
+		iff = ifl != nullptr ? iff_find(ifl, af) : nullptr;
+	} else {
+		tid = rt_table_default[af] != nullptr ? rt_table_default[af]->rtb_id : 0;
+		iff = iff_get_by_index(af, tid);
+	}
+	if (iff == nullptr)
+		return ENOENT;
+	iff_proc_t p = iff->iff_procs != nullptr ? iff->iff_procs->slot[IFFP_NHREQUEST] : nullptr;
+	if (p == nullptr)
+		return EOPNOTSUPP;
+	struct rt_iff_nhreq_args a = { rtb, RNH_TABLE, req->rnh_req_flags, 0, nullptr, 0, tid, req->rnh_req_info_sel,
+		req->rnh_req_info, req->rnh_req_tag, out };
+	return p(iff, &a, 0);
+}
+
 int rnhindr_get_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *existing, struct rnh_t **out)
 {
 	*out = nullptr;
@@ -384,7 +445,10 @@ int rnhindr_get_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *existi
 		break;
 	case RNH_UNILIST: {
 		const struct rnh_msg_item *f = item(req, RNH_ITEM_NH_FLAGS), *k = item(req, RNH_ITEM_KEY_FLAGS);
-		error = rnhlist_request(rtb, req->rnh_req_info_sel, req->rnh_req_info_len, req->rnh_req_info, 0,
+		// A replica's nested unilist takes the master's index.
+		uint32_t index = 0;
+		rnh_addi_get_nhindex(nullptr, &index);
+		error = rnhlist_request(rtb, req->rnh_req_info_sel, req->rnh_req_info_len, req->rnh_req_info, index,
 		    req->rnh_req_af, req->rnh_req_rtb_index, out, 0, f != nullptr ? (uint8_t)f->value : 0,
 		    req->rnh_req_uflags, k != nullptr ? (uint8_t)k->value : 0, req->rnh_req_adder);
 		break;
@@ -392,8 +456,11 @@ int rnhindr_get_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *existi
 	case RNH_MULTIRT:
 		error = multirt_fwd_nh(rtb, req, out);
 		break;
+	case RNH_TABLE:
+		error = table_fwd_nh(rtb, req, out);
+		break;
 	case RNH_DISCARD: case RNH_LOCAL: case 9: case RNH_PLATFORM: case 12: case 14: case 16:
-	case RNH_INDEXED: case RNH_TABLE: case RNH_COMPOSITE:
+	case RNH_INDEXED: case RNH_COMPOSITE:
 		// Kinds whose forwarding next hops this kernel does not make
 		// beneath an indirect next hop.
 		return EOPNOTSUPP;

@@ -4,6 +4,8 @@
 
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/rnh_assoc.h"
+#include "sys/net/rnh_table.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/bit_vector.h"
@@ -168,6 +170,10 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member)
 	int error = rt_pfe_nh_container_cifl_add(unit, member);
 	if (error != 0)
 		bzero(&b->link[link], sizeof(b->link[link]));
+	else {
+		rnh_table_loc_vpn_handle_agg_member_add(member, b->ifl);
+		ifl_assoc_member_change(b->ifl);
+	}
 	return error;
 }
 
@@ -193,5 +199,35 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 	}
 	bit_vector_free(m->peers);
 	bzero(m, sizeof(*m));
+	rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
+	ifl_assoc_member_change(b->ifl);
 	return 0;
 }
+
+namespace {
+
+// The member links of a bundle for the localized VPN tables.
+uint32_t agg_links(struct ifl_t *agg, struct ifl_t **out, uint32_t max)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(agg);
+	uint32_t n = 0;
+	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
+		if (b->link[i].ifl == nullptr)
+			continue;
+		if (n < max)
+			out[n] = b->link[i].ifl;
+		n++;
+	}
+	return n;
+}
+
+void if_pfe_agg_sysinit(void *)
+{
+	struct rnh_table_nbr_ops ops = rnh_table_nbr_hooks;
+	ops.agg_links = agg_links;
+	rnh_table_nbr_ops_register(&ops);
+}
+
+} // namespace
+
+SYSINIT(if_pfe_agg, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, if_pfe_agg_sysinit, nullptr);

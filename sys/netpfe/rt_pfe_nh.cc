@@ -9,6 +9,7 @@
 #include "sys/net/mnh.h"
 #include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_sample.h"
+#include "sys/net/rnh_table.h"
 #include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
 #include "sys/net/rtnhidxd.h"
@@ -290,7 +291,9 @@ int unilist_add(struct pfe_peer_t *peer, struct rnh_t *nh, uint8_t af)
 	const struct rnh_list_t *l = rnhlist_of(nh);
 	const struct platform_props *pp = wpf != nullptr ? wpf->props : nullptr;
 	uint8_t proto = 2;
-	if (nh->rnh_iff != nullptr && pp != nullptr && (pp->flags[6] & 0x8))
+	if (nh->rnh_uflags & RNHUF_LOC_VPN)
+		proto = rnh_table_loc_vpn_derive_unilist_proto(nh);
+	else if (nh->rnh_iff != nullptr && pp != nullptr && (pp->flags[6] & 0x8))
 		proto = rt_pfe_nh_af_to_proto(af, nh->rnh_iff->iff_af, nullptr, nh);
 	uint32_t count = l->rnhl_nhops;
 	if (count > RT_MSG_UNILIST_MAX) {

@@ -7,8 +7,10 @@
 #include "schema/ifd.h"
 #include "schema/iff.h"
 #include "schema/ifl.h"
+#include "schema/iffnh.h"
 #include "schema/info.h"
 #include "sys/net/if_req.h"
+#include "sys/net/rnh_table.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -291,6 +293,16 @@ int rts_iffmput(int op, uint32_t seq, struct iff_t *iff, uint32_t mask, uint32_t
 		struct iff_info_ctx c = { &m->hdr, &chain };
 		struct iff_info_builder b = { IFF_INFO_ITEMS, &c, iff_info_add, iff_info_alloc };
 		(void)ifd->ifd_iffinfo(op, iff, &b);
+	}
+	// The localized VPN table next hop that serves the family.
+	uint32_t loc = 0;
+	if (rnh_table_loc_vpn_find_nh_index_for_iff(iff, &loc) && loc != 0) {
+		rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, &chain, IF_INFO_LOCALIZED_TABLE_NH);
+		if (it == nullptr) {
+			m_freem(chain);
+			return ENOBUFS;
+		}
+		it->u.localized_table_nh_index.nh_index.index = loc;
 	}
 	rts_if_msg_push(list, chain);
 	return 0;

@@ -32,6 +32,7 @@ inline constexpr uint32_t RNH_TLV_SEC_IFL = 0x200000a;
 inline constexpr uint32_t RNH_TLV_GEN = 0x200000c;
 inline constexpr uint32_t RNH_TLV_NH_FLAGS = 0x200000d;
 inline constexpr uint32_t RNH_TLV_IFADDR = 0x200000e;
+inline constexpr uint32_t RNH_TLV_SEQ_NO = 0x200000b;
 inline constexpr uint32_t RNH_TLV_PIP_INDEX = 0x2000010;
 inline constexpr uint32_t RNH_TLV_PIP_GEN = 0x2000011;
 inline constexpr uint32_t RNH_TLV_KEY_FLAGS = 0x2000012;

@@ -7,7 +7,10 @@
 #include "schema/rnhmember.h"
 #include "sys/net/if.h"
 #include "sys/net/rnh_sample.h"
+#include "sys/net/rnh_indr.h"
 #include "sys/net/rnh_service.h"
+#include "sys/net/rnh_table.h"
+#include "sys/net/route.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
@@ -351,6 +354,78 @@ int put_cont_children(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **ch
 	return 0;
 }
 
+// The table a next-hop message names: the next hop's own for most kinds,
+// where an indirect next hop leads, where a table next hop points.
+uint16_t table_id_of(const struct rnh_t *nh)
+{
+	switch (nh->rnh_type) {
+	case RNH_UNICAST: case RNH_HOLD: case RNH_UNILIST: case RNH_RESOLVE: case RNH_CONTAINER: case 9: case 13:
+	case RNH_LE:
+		return nh->rnh_rtb_index;
+	case RNH_INDR: {
+		if (nh_family(nh) == 50 || (nh->rnh_uflags & RNHUF_LOC_VPN))
+			return nh->rnh_rtb_index;
+		const struct rnh_t *fwd = rnhindr_get_fwdnh(const_cast<struct rnh_t *>(nh));
+		if (fwd == nullptr)
+			return nh->rnh_rtb_index;
+		const struct rtb *t = rnh_table_target(fwd);
+		return t != nullptr ? t->rtb_id : fwd->rnh_rtb_index;
+	}
+	case RNH_TABLE: {
+		const struct rtb *t = rnh_table_target(nh);
+		return t != nullptr ? t->rtb_id : nh->rnh_rtb_index;
+	}
+	default:
+		return 0;
+	}
+}
+
+// The table an indirect next hop's table forwarding next hop points into.
+int put_indr_table(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **chain)
+{
+	const struct rnh_t *fwd = nh->rnh_type == RNH_INDR ? rnhindr_get_fwdnh(const_cast<struct rnh_t *>(nh)) : nullptr;
+	const struct rtb *t = fwd != nullptr ? rnh_table_target(fwd) : nullptr;
+	if (t == nullptr)
+		return 0;
+	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RNH_ITEM_TARGET_TABLE);
+	if (it == nullptr)
+		return ENOBUFS;
+	it->u.rnhtlv_target_tbl_index.table_id = t->rtb_id;
+	return 0;
+}
+
+// A localized table next hop's engine; a localized indirect next hop's
+// aggregated device or bridge domain.
+int put_loc_vpn(const struct rnh_t *nh, rts_hdr_rec *hdr, struct mbuf **chain)
+{
+	if (!(nh->rnh_uflags & RNHUF_LOC_VPN))
+		return 0;
+	rts_msg_info_rec *it;
+	if (nh->rnh_type == RNH_TABLE && nh->rnh_size >= sizeof(struct rnh_table_t)) {
+		if ((it = rts_rnh_info_add(hdr, chain, RNH_ITEM_PFE_ID)) == nullptr)
+			return ENOBUFS;
+		it->u.rnhtlv_pfe_id.pfe_id = reinterpret_cast<const struct rnh_table_t *>(nh)->rnht_pfe;
+		return 0;
+	}
+	if (nh->rnh_type != RNH_INDR)
+		return 0;
+	struct rnh_lvr *lvr = rnh_table_loc_vpn_lvr_get(nh_family(nh), nh->rnh_rtb_index);
+	uint16_t key = 0;
+	if (rnh_table_loc_vpn_find_agg_ifd_index_for_indirect(lvr, nh, &key)) {
+		if ((it = rts_rnh_info_add(hdr, chain, RNH_ITEM_AGG_IFD)) == nullptr)
+			return ENOBUFS;
+		it->u.rnhtlv_ifd_index.ifd_index = key;
+	} else if (rnh_table_loc_vpn_find_bd_index_for_indirect(lvr, nh, &key)) {
+		if ((it = rts_rnh_info_add(hdr, chain, RNH_ITEM_BD_INDEX)) == nullptr)
+			return ENOBUFS;
+		it->u.rnhtlv_bd_index.bd_index = key;
+	} else {
+		log(LOG_ERR, "%s: no associated IFD or BD found for localized indirect nexthop %u\n", "rts_rnh_put_tlv_info",
+		    nh->rnh_index);
+	}
+	return 0;
+}
+
 int put_items(const struct rnh_t *nh, int op, rts_hdr_rec *hdr, struct mbuf **chain, bool detail)
 {
 	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RNH_TLV_GEN);
@@ -359,6 +434,8 @@ int put_items(const struct rnh_t *nh, int op, rts_hdr_rec *hdr, struct mbuf **ch
 	it->u.rnhtlv_nh_generation.generation = nh->rnh_gen;
 	if (!detail)
 		return 0;
+	if (put_loc_vpn(nh, hdr, chain) != 0 || put_indr_table(nh, hdr, chain) != 0)
+		return ENOBUFS;
 	if (op != RTM_DELETE && (nh->rnh_kflags & RNHKF_AF_FIXED)) {
 		if ((it = rts_rnh_info_add(hdr, chain, RNH_TLV_AF)) == nullptr)
 			return ENOBUFS;
@@ -402,7 +479,7 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	m->nh_flags = nh->rnh_flags;
 	m->uflags = nh->rnh_uflags;
 	m->hw_id = nh->rnh_hw_id;
-	m->table_id = nh->rnh_rtb_index;
+	m->table_id = table_id_of(nh);
 	m->agg_child_ifl_index.index = nh->rnh_sec_ifl_index;
 	struct proc *p = curthread->td_proc;
 	if (p != nullptr && nh->rnh_ifstate != nullptr && proc_needs_ack(p))

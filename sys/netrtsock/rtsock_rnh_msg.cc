@@ -16,6 +16,7 @@
 #include "sys/net/iflist.h"
 #include "sys/net/mnh.h"
 #include "sys/net/rnh_indr.h"
+#include "sys/net/rnh_table.h"
 #include "sys/net/rt_oam.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
@@ -96,6 +97,27 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, req_items *out)
 			break;
 		case RNH_ITEM_OAM_SID:
 			x.value = it->u.rnhtlv_oam_session_id.sid;
+			break;
+		case RNH_TLV_SEQ_NO:
+			x.value = it->u.rnhtlv_nh_seq_no.seq_no;
+			break;
+		case RNH_TLV_PIP_INDEX:
+			x.value = it->u.rnhtlv_pip_index.pip_index;
+			break;
+		case RNH_TLV_PIP_GEN:
+			x.value = it->u.rnhtlv_pip_generation.pip_generation;
+			break;
+		case RNH_ITEM_TARGET_TABLE:
+			x.value = it->u.rnhtlv_target_tbl_index.table_id;
+			break;
+		case RNH_ITEM_PFE_ID:
+			x.value = it->u.rnhtlv_pfe_id.pfe_id;
+			break;
+		case RNH_ITEM_AGG_IFD:
+			x.value = it->u.rnhtlv_ifd_index.ifd_index;
+			break;
+		case RNH_ITEM_BD_INDEX:
+			x.value = it->u.rnhtlv_bd_index.bd_index;
 			break;
 		case RNH_ITEM_OAM_KEYID:
 			// the key id, the master's session id and its generation

@@ -90,6 +90,9 @@ const char *nh_name(uint16_t st)
 	case 33: return "ADD SAMPLE NEXTHOP";
 	case 37: return "ADD SERVICE NH";
 	case 40: return "COMPOSITE NEXT HOP";
+	case 41: return "LE add";
+	case 42: return "LE change";
+	case 43: return "LE delete";
 	default: return nullptr;
 	}
 }
@@ -417,6 +420,15 @@ void decode_nh(const ipc_msg &m, state_record &r)
 			ids += (i ? "," : "") + num(rd.u32(140 + 4 * i));
 		r.fields.push_back({"members", ids});
 	}
+	if ((m.subtype == 41 || m.subtype == 42) && rd.ok(0, 36))
+		r.fields = {{"index", num(rd.u32(0))}, {"table", num(rd.u16(4))}, {"proto", num(rd.u8(7))},
+			{"seq", num(rd.u32(8))}, {"value", num(rd.u32(12))}, {"device", num(rd.u32(16))},
+			{"generation", num(rd.u32(20))}, {"flags", hexnum(rd.u32(24))}};
+	if (m.subtype == 43 && rd.ok(0, 12))
+		r.fields = {{"index", num(rd.u32(0))}, {"value", num(rd.u32(4))}, {"flags", hexnum(rd.u32(8))}};
+	if ((m.subtype == 23 || m.subtype == 24) && rd.ok(0, 12))
+		r.fields = {{"index", num(rd.u32(0))}, {"table", num(rd.u16(4))}, {"engine", num(rd.u16(6))},
+			{"proto", num(rd.u8(8))}};
 	if (m.subtype == 37 && rd.ok(0, 15))
 		r.fields = {{"index", num(rd.u32(0))}, {"secondary", num(rd.u32(4))}, {"cookie", num(rd.u32(8))},
 			{"proto", num(rd.u8(12))}, {"type", num(rd.u8(13))}};

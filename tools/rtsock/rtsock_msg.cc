@@ -15,6 +15,7 @@
 #include "schema/ifa.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
+#include "schema/iffnh.h"
 #include "schema/ifl.h"
 #include "schema/primitives.h"
 #include "schema/rnhinfo.h"
@@ -504,20 +505,67 @@ bool fill_limd(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 	return true;
 }
 
+// The le information of an le request (one record): the value and the
+// address.
+bool fill_le(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
+{
+	if (!r.le_set)
+		return true;
+	auto *rec = a.make<rnh_le_info_rec>();
+	if (rec == nullptr)
+		return false;
+	memset(rec, 0, sizeof(*rec));
+	rec->rlei_value = r.li_value;
+	if (!fill_sockaddr(r.le_addr, rec->rlei_addrs, a))
+		return false;
+	m.nh_info.sel = 15;
+	m.nh_info.u.rnh_info_le.members.ptr.set(rec);
+	m.nh_info.u.rnh_info_le.members.count = 1;
+	m.nh_info_len = (uint32_t)sizeof(*rec);
+	return true;
+}
+
 // The member records of a unilist request (one 196-byte record each,
 // found by index) and its next-hop flags item.
 bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 {
-	if (r.nh_flags_set) {
-		auto *it = a.make<rts_msg_info_rec>();
-		auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc(sizeof(idl_ptr<rts_msg_info_rec>)));
-		if (it == nullptr || arr == nullptr)
+	uint32_t nitems = (r.nh_flags_set ? 1 : 0) + (uint32_t)r.nh_items.size();
+	if (nitems != 0) {
+		auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc(nitems * (uint32_t)sizeof(idl_ptr<rts_msg_info_rec>)));
+		if (arr == nullptr)
 			return false;
-		it->sel = 0x200000d;
-		it->u.rnhtlv_nh_flags.flags = r.nh_flags;
-		arr[0].set(it);
+		uint32_t n = 0;
+		if (r.nh_flags_set) {
+			auto *it = a.make<rts_msg_info_rec>();
+			if (it == nullptr)
+				return false;
+			it->sel = 0x200000d;
+			it->u.rnhtlv_nh_flags.flags = r.nh_flags;
+			arr[n++].set(it);
+		}
+		for (const auto &x : r.nh_items) {
+			auto *it = a.make<rts_msg_info_rec>();
+			if (it == nullptr)
+				return false;
+			it->sel = x.first;
+			if (x.first == 0x200000b)
+				it->u.rnhtlv_nh_seq_no.seq_no = x.second;
+			else if (x.first == 0x2000010)
+				it->u.rnhtlv_pip_index.pip_index = (uint16_t)x.second;
+			else if (x.first == 0x2000011)
+				it->u.rnhtlv_pip_generation.pip_generation = x.second;
+			else if (x.first == 0x2000013)
+				it->u.rnhtlv_target_tbl_index.table_id = (uint16_t)x.second;
+			else if (x.first == 0x2000015)
+				it->u.rnhtlv_pfe_id.pfe_id = (uint16_t)x.second;
+			else if (x.first == 0x2000016)
+				it->u.rnhtlv_ifd_index.ifd_index = (uint16_t)x.second;
+			else
+				it->u.rnhtlv_bd_index.bd_index = (uint16_t)x.second;
+			arr[n++].set(it);
+		}
 		m.hdr.info.ptr.set(arr);
-		m.hdr.info.count = 1;
+		m.hdr.info.count = n;
 	}
 	if (!r.ifls.empty()) {
 		uint32_t n = (uint32_t)r.ifls.size();
@@ -924,6 +972,8 @@ std::string format(const rts_decoded &d, bool json)
 				f.num("arp-any", it->u.iff_tlv_unnum_arp_respond_any_local_addr.respond);
 			} else if (it != nullptr && it->sel == 0x2000002) {
 				f.num("arp-aging", it->u.rnhtlv_nhexpiry.expiry);
+			} else if (it != nullptr && it->sel == 0x150) {
+				f.num("localized-nh", it->u.localized_table_nh_index.nh_index.index);
 			}
 		}
 		break;
@@ -951,6 +1001,28 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("ifl", m->ifl_index.index);
 		if (m->gw_addrs.count && m->gw_addrs.ptr)
 			f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));
+		if (m->table_id != 0)
+			f.num("table", m->table_id);
+		if (m->uflags & 0x400000)
+			f.hex("uflags", m->uflags);
+		// A localized next hop's engine, aggregated device or bridge domain.
+		for (uint32_t i = 0; h != nullptr && i < h->info.count && h->info.ptr; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it != nullptr && it->sel == 0x2000015)
+				f.num("pfe-id", it->u.rnhtlv_pfe_id.pfe_id);
+			else if (it != nullptr && it->sel == 0x2000016)
+				f.num("agg-ifd", it->u.rnhtlv_ifd_index.ifd_index);
+			else if (it != nullptr && it->sel == 0x2000017)
+				f.num("bd-index", it->u.rnhtlv_bd_index.bd_index);
+			else if (it != nullptr && it->sel == 0x2000013)
+				f.num("target-table", it->u.rnhtlv_target_tbl_index.table_id);
+			else if (it != nullptr && it->sel == 0x200000b)
+				f.num("le-seq", it->u.rnhtlv_nh_seq_no.seq_no);
+			else if (it != nullptr && it->sel == 0x2000010)
+				f.num("pip-index", it->u.rnhtlv_pip_index.pip_index);
+			else if (it != nullptr && it->sel == 0x2000011)
+				f.num("pip-gen", it->u.rnhtlv_pip_generation.pip_generation);
+		}
 		if (m->nh_info.sel == 3 && m->nh_info.u.rnh_info_unilist.members.ptr) {
 			// INDEX:WEIGHT:FLAGS of each member, as the request names them
 			std::string l;
@@ -987,6 +1059,12 @@ std::string format(const rts_decoded &d, bool json)
 					  strnlen((const char *)m->sample_data.ptr.get(), m->sample_data.len)));
 		if (m->nh_type >= 28 && m->nh_type <= 30 && m->nh_info.sel != 13)
 			f.num("li-value", m->nh_aux);
+		if (m->nh_info.sel == 15 && m->nh_info.u.rnh_info_le.members.ptr) {
+			const rnh_le_info_rec &e = m->nh_info.u.rnh_info_le.members.ptr.get()[0];
+			f.num("li-value", e.rlei_value);
+			if (e.rlei_addrs.count && e.rlei_addrs.ptr)
+				f.str("le-addr", sockaddr_text(e.rlei_addrs.ptr.get()[0]));
+		}
 		if (m->nh_info.sel == 13 && m->nh_info.u.rnh_info_limd.members.ptr) {
 			const rnh_limd_info_rec &e = m->nh_info.u.rnh_info_limd.members.ptr.get()[0];
 			if (e.rlmi_src_addrs.count && e.rlmi_src_addrs.ptr)
@@ -1049,14 +1127,21 @@ const char *rts_usage_text()
 	       "             [limd-src ADDRESS] [limd-dst ADDRESS] [limd-sport N] [limd-dport N]\n"
 	       "             [limd-ttl N] [limd-flags N]\n"
 	       "             [name TEXT] [elem-len N] [service-members IFL:N,...] [service-type N]\n"
-	       "             [cookie N] [ifls N,N,...] [uflags N]\n"
+	       "             [cookie N] [ifls N,N,...] [uflags N] [pfe-id N] [agg-ifd N] [bd-index N]\n"
+	       "             [le-addr ADDRESS] [le-seq N] [pip-index N] [pip-gen N] [target-table N]\n"
+	       "                       add-and-get and change-and-get answer with the next hop;\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
 	       "                       members name existing next hops of a unilist or sample by index;\n"
 	       "                       ifls names the units of an interface-list or multicast next hop\n"
 	       "                       (elem-len then gives the list's length in bytes);\n"
 	       "                       an indirect next hop's forwarding next hop is of fwd-type,\n"
-	       "                       named by fwd-nexthop, by ifl and gateway, or by members;\n"
-	       "                       an indexed next hop's classes name next hops by index\n"
+	       "                       named by fwd-nexthop, by ifl and gateway, or by members, or\n"
+	       "                       the table next hop of target-table (fwd-type table);\n"
+	       "                       an indexed next hop's classes name next hops by index;\n"
+	       "                       a table next hop with uflags 0x400000 is bound to the engine\n"
+	       "                       of ifl (pfe-id names it to a replicated kernel);\n"
+	       "                       an le next hop carries le-addr and li-value, bound to the\n"
+	       "                       device pip-index of generation pip-gen\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "      [tokens FWDNH:TOKEN:MEMBER,...]   (the master's token list, for a backup)\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
@@ -1237,6 +1322,9 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 	for (uint8_t i = 0; i < 4; i++)
 		if (w[1] == ops[i])
 			r.op = (uint8_t)(i + 1);
+	// A next-hop add or change that answers with the next hop it made.
+	if (r.type == RTS_TYPE_RNH && (w[1] == "add-and-get" || w[1] == "change-and-get"))
+		r.op = w[1] == "add-and-get" ? RTM_ADDGET : RTM_CHANGEGET;
 	if (r.op == 0) {
 		err = "unknown operation '" + w[1] + "'";
 		return false;
@@ -1569,6 +1657,21 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.limd_set = true;
 		} else if (k == "kflags" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFFFFFFu, r.kflags);
+		} else if ((k == "le-seq" || k == "pip-gen") && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFFFFFFu, v);
+			r.nh_items.push_back({k == "le-seq" ? 0x200000bu : 0x2000011u, v});
+		} else if (k == "target-table" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFF, v);
+			r.nh_items.push_back({0x2000013u, v});
+		} else if (k == "pip-index" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFF, v);
+			r.nh_items.push_back({0x2000010u, v});
+		} else if (k == "le-addr" && r.type == RTS_TYPE_RNH) {
+			ok = o.address(false, r.le_addr);
+			r.le_set = true;
+		} else if ((k == "pfe-id" || k == "agg-ifd" || k == "bd-index") && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFF, v);
+			r.nh_items.push_back({k == "pfe-id" ? 0x2000015u : k == "agg-ifd" ? 0x2000016u : 0x2000017u, v});
 		} else if (k == "nh-flags" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFF, v);
 			r.nh_flags = (uint8_t)v;
@@ -1737,7 +1840,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->uflags = r.uflags;
 		m->nh_aux = r.li_value;
 		m->lr_id = 255;
-		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a);
+		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a) &&
+		    fill_le(r, *m, a);
 		break;
 	}
 	case 98: {

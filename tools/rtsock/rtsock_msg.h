@@ -72,6 +72,9 @@ struct rts_request {
 	std::vector<uint8_t> member_flags;
 	bool nh_flags_set = false;   // the next-hop flags item of a unilist
 	uint8_t nh_flags = 0;
+	// Localized table next hops: the engine, aggregated device and bridge
+	// domain items {type, value}.
+	std::vector<std::pair<uint32_t, uint32_t>> nh_items;
 	// Indirect next hops: the kind of the forwarding next hop and the one
 	// named by index; the request's second flag word.
 	uint8_t fwd_type = 0;
@@ -109,6 +112,9 @@ struct rts_request {
 	rts_addr limd_src, limd_dst;
 	uint16_t limd_sport = 0, limd_dport = 0;
 	uint8_t limd_ttl = 0, limd_flags = 0;
+	// le next hops: the address (the value is li_value).
+	bool le_set = false;
+	rts_addr le_addr;
 	uint16_t func = 0;
 	bool func_set = false;
 	// Units: configuration TLVs, sent as the request's raw block (each a

@@ -5,6 +5,7 @@
 #include "schema/rnhld.h"
 #include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
+#include "sys/net/vpls_lenh.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
@@ -277,8 +278,9 @@ KTEST(NhLi, LeLife)
 {
 	install_li();
 	memset(&le, 0, sizeof(le));
-	if (rnh_le_procs == nullptr)
-		KT_EXPECT_EQ(rnh_le_register_callback(&le_handlers), 0);
+	// The test's handlers in place of the layer-2 code's.
+	rnh_le_procs = nullptr;
+	KT_EXPECT_EQ(rnh_le_register_callback(&le_handlers), 0);
 	KT_EXPECT_EQ(rnh_le_register_callback(&le_handlers), EEXIST);
 	KT_ASSERT_TRUE(rnh_le_procs == &le_handlers);
 	struct ifd_t *dev = le_device("lsi-le0", RNH_LE_DEVTYPE, 5);
@@ -399,4 +401,44 @@ KTEST(NhLi, LeSequenceItem)
 	KT_EXPECT_EQ(rnh_le_get_seq_no_tlv(&m.msg, &seq), 0);
 	KT_EXPECT_EQ(seq, 9u);
 	install(false);
+}
+
+// The layer-2 side's platform indexes: a wanted one is taken once, any free
+// one is handed out, a released one is free again; past the table, refused.
+KTEST(NhLi, LayerTwoPlatformIndexes)
+{
+	vpls_lenh_aux_init();
+	KT_ASSERT_TRUE(lenhtable != nullptr);
+	uint32_t want = 0x1234;
+	KT_EXPECT_EQ(vpls_lenh_index_alloc(&want), 0);
+	KT_EXPECT_EQ(want, 0x1234u);
+	uint32_t again = 0x1234;
+	KT_EXPECT_EQ(vpls_lenh_index_alloc(&again), EEXIST);
+	uint32_t any = 0, other = 0;
+	KT_EXPECT_EQ(vpls_lenh_index_alloc(&any), 0);
+	KT_EXPECT_EQ(vpls_lenh_index_alloc(&other), 0);
+	KT_EXPECT_TRUE(any != 0 && other != 0 && any != other && any != 0x1234 && other != 0x1234);
+	KT_EXPECT_TRUE(any < VPLS_LENH_MAX_INDEX && other < VPLS_LENH_MAX_INDEX);
+	uint32_t past = VPLS_LENH_MAX_INDEX;
+	KT_EXPECT_EQ(vpls_lenh_index_alloc(&past), EINVAL);
+	vpls_lenh_index_free(&want);
+	KT_EXPECT_EQ(vpls_lenh_index_alloc(&again), 0);
+	vpls_lenh_index_free(&again);
+	vpls_lenh_index_free(&any);
+	vpls_lenh_index_free(&other);
+	// The next hop of an index is held from its add to its delete.
+	struct rnh_t nh = {};
+	uint32_t p = 0x20;
+	KT_ASSERT_EQ(vpls_lenh_index_alloc(&p), 0);
+	nh.rnh_index = rnh_le_nh_index(p);
+	uint16_t i = (uint16_t)p;
+	vpls_lenh_op_handler(&nh, 1);
+	KT_EXPECT_TRUE(itable16_lookup(lenhtable, &i) == &nh);
+	vpls_lenh_op_handler(&nh, 3);
+	// Deleted, the index stays taken until it is released.
+	KT_EXPECT_TRUE(itable16_lookup(lenhtable, &i) != nullptr && itable16_lookup(lenhtable, &i) != &nh);
+	uint32_t same = p;
+	KT_EXPECT_EQ(vpls_lenh_index_alloc(&same), EEXIST);
+	vpls_lenh_index_free(&p);
+	KT_EXPECT_TRUE(itable16_lookup(lenhtable, &i) == nullptr);
 }

@@ -2,6 +2,7 @@
 // callbacks, and the clean-up of events that lose their last parent.
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_assoc.h"
+#include "sys/net/rnh_indr.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -205,4 +206,158 @@ KTEST(RnhAssoc, TokenCountsOverMembers)
 	KT_EXPECT_EQ(rnh_unicast_find_token_num(&t.members[0]), 1u);
 	KT_EXPECT_EQ(rnh_unicast_find_token_num(&t.members[1]), 0u);
 	KT_EXPECT_EQ(rnh_unicast_find_token_num(t.nh()), 0u);
+}
+
+namespace {
+
+// An indirect next hop over a token_list, whose own parent is the test's.
+struct chain {
+	token_list list;
+	struct rnh_indr_t indr;
+	int top_parent;
+	struct rnh_assoc_ops saved;
+
+	explicit chain(const uint16_t (&porttypes)[3]) : list(porttypes)
+	{
+		memset(&indr, 0, sizeof(indr));
+		indr.rnhi_nh.rnh_type = RNH_INDR;
+		indr.rnhi_fwdnh = list.nh();
+		saved = rnh_assoc_hooks;
+	}
+	~chain()
+	{
+		for (auto &m : list.members)
+			assoc_delete_event_all(head(&m));
+		for (auto &l : list.ifls)
+			assoc_delete_event_all(reinterpret_cast<struct assoc_event_t **>(&l.ifl_assoc));
+		assoc_delete_event_all(head(list.nh()));
+		assoc_delete_event_all(head(top()));
+		rnh_assoc_ops_register(&saved);
+	}
+	struct rnh_t *top() { return &indr.rnhi_nh; }
+	static struct assoc_event_t **head(struct rnh_t *nh)
+	{
+		return reinterpret_cast<struct assoc_event_t **>(&nh->rnh_assoc);
+	}
+	// The top counts under the test's own parent.
+	void watch(uint32_t type)
+	{
+		struct assoc_arg_t commit = {};
+		assoc_attach(head(top()), top(), type, &top_parent, nullptr, record, 0, 0, nullptr, &commit,
+		    ASSOC_HASH_INDIRECT);
+	}
+	struct assoc_event_t *event(struct rnh_t *nh, uint32_t type) { return assoc_lookup_event(head(nh), type); }
+};
+
+} // namespace
+
+// A member registers its immediate parent: the unicast members the unilist,
+// the unilist the indirect next hop; a member's new count climbs the chain
+// to the top's own parent; termination takes every registration down.
+KTEST(RnhAssoc, TokenCountsClimbTheChain)
+{
+	chain c({ 1, 1, 0 });
+	struct rnh_assoc_ops ops = {};
+	ops.unicast_tokens = 1;
+	rnh_assoc_ops_register(&ops);
+	// Without an association of its own the next hop is left alone.
+	uint32_t n = 99;
+	KT_EXPECT_EQ(rnh_token_list_assoc_create(c.top(), &n), 0);
+	KT_EXPECT_EQ(n, 0u);
+	KT_EXPECT_TRUE(c.event(c.list.nh(), ASSOC_EVENT_TOKENS) == nullptr);
+
+	c.watch(ASSOC_EVENT_TOKENS);
+	KT_ASSERT_EQ(rnh_token_list_assoc_create(c.top(), &n), 0);
+	KT_EXPECT_EQ(n, 2u);
+	KT_EXPECT_EQ(c.event(c.top(), ASSOC_EVENT_TOKENS)->value, 2u);
+	struct assoc_event_t *ul = c.event(c.list.nh(), ASSOC_EVENT_TOKENS);
+	KT_ASSERT_TRUE(ul != nullptr);
+	KT_EXPECT_EQ(ul->value, 2u);
+	KT_EXPECT_TRUE(assoc_lookup_parent(ul, c.top()) != nullptr);
+	for (uint32_t i = 0; i < 3; i++) {
+		struct assoc_event_t *ev = c.event(&c.list.members[i], ASSOC_EVENT_TOKENS);
+		KT_ASSERT_TRUE(ev != nullptr);
+		KT_EXPECT_EQ(ev->value, i < 2 ? 1u : 0u);
+		KT_EXPECT_TRUE(assoc_lookup_parent(ev, c.list.nh()) != nullptr);
+		KT_EXPECT_EQ(parents_of(ev), 1u);
+	}
+	// A second creation registers nothing twice.
+	KT_EXPECT_EQ(rnh_token_list_assoc_create(c.top(), &n), 0);
+	KT_EXPECT_EQ(parents_of(c.event(&c.list.members[0], ASSOC_EVENT_TOKENS)), 1u);
+
+	// The first member now takes 4 tokens: the unilist 5, the top 5, and
+	// the top's parent hears it.
+	ncalls = 0;
+	c.event(&c.list.members[0], ASSOC_EVENT_TOKENS)->value = 4;
+	KT_EXPECT_EQ(assoc_callback(chain::head(&c.list.members[0]), ASSOC_EVENT_TOKENS), 0);
+	KT_EXPECT_EQ(ul->value, 5u);
+	KT_EXPECT_EQ(c.event(c.top(), ASSOC_EVENT_TOKENS)->value, 5u);
+	KT_ASSERT_EQ(ncalls, 1u);
+	KT_EXPECT_TRUE(calls[0].parent == &c.top_parent && calls[0].owner == c.top());
+	KT_EXPECT_EQ(calls[0].value, 5u);
+	KT_EXPECT_EQ(rnh_token_list_callback(c.list.nh(), nullptr, ASSOC_EVENT_DERIVED_NHS, 0), EINVAL);
+
+	KT_EXPECT_EQ(rnh_token_list_assoc_terminate(c.top()), 0);
+	KT_EXPECT_TRUE(c.event(c.list.nh(), ASSOC_EVENT_TOKENS) == nullptr);
+	for (auto &m : c.list.members)
+		KT_EXPECT_TRUE(c.event(&m, ASSOC_EVENT_TOKENS) == nullptr);
+	// The top's own registration is its parent's to end.
+	KT_EXPECT_TRUE(c.event(c.top(), ASSOC_EVENT_TOKENS) != nullptr);
+}
+
+// Derived next hops: only unicast members on aggregated units count, by
+// the platform's hook; a member change of the aggregate recounts them.
+KTEST(RnhAssoc, DerivedCountsFromAggregateMembers)
+{
+	chain c({ 29, 1, 29 });   // aggregated Ethernet, a plain port, aggregated Ethernet
+	static uint32_t per_nh;
+	struct rnh_assoc_ops ops = {};
+	ops.num_derived_nhs = [](struct rnh_t *, uint32_t *out) {
+		*out = per_nh;
+		return 0;
+	};
+	rnh_assoc_ops_register(&ops);
+	per_nh = 3;
+	c.watch(ASSOC_EVENT_DERIVED_NHS);
+	uint32_t n = 0;
+	KT_ASSERT_EQ(rnh_derived_nhs_assoc_create(c.top(), &n), 0);
+	KT_EXPECT_EQ(n, 3u);
+	KT_EXPECT_TRUE(c.event(&c.list.members[0], ASSOC_EVENT_DERIVED_NHS) != nullptr);
+	KT_EXPECT_TRUE(c.event(&c.list.members[1], ASSOC_EVENT_DERIVED_NHS) == nullptr);
+	KT_EXPECT_EQ(c.event(c.list.nh(), ASSOC_EVENT_DERIVED_NHS)->value, 3u);
+	uint32_t max = 0;
+	KT_EXPECT_EQ(rnh_derived_nhs_find_max(c.list.nh(), &max), 0);
+	KT_EXPECT_EQ(max, 3u);
+	KT_EXPECT_EQ(rnh_find_num_derived_nhs(c.top(), &max), 0);
+	KT_EXPECT_EQ(max, 3u);
+
+	// The first member hears its aggregate's member changes.
+	auto **unit_head = reinterpret_cast<struct assoc_event_t **>(&c.list.ifls[0].ifl_assoc);
+	struct assoc_event_t *mc = assoc_lookup_event(unit_head, ASSOC_EVENT_MEMBER_CHANGE);
+	KT_ASSERT_TRUE(mc != nullptr);
+	KT_EXPECT_TRUE(assoc_lookup_parent(mc, &c.list.members[0]) != nullptr);
+	KT_EXPECT_TRUE(c.list.ifls[1].ifl_assoc == nullptr);
+
+	// The aggregate of the first member grows: its count climbs.
+	per_nh = 6;
+	ncalls = 0;
+	ifl_assoc_member_change(&c.list.ifls[0]);
+	KT_EXPECT_EQ(c.event(c.list.nh(), ASSOC_EVENT_DERIVED_NHS)->value, 6u);
+	KT_EXPECT_EQ(c.event(c.top(), ASSOC_EVENT_DERIVED_NHS)->value, 6u);
+	KT_ASSERT_EQ(ncalls, 1u);
+	KT_EXPECT_EQ(calls[0].value, 6u);
+	// A member change names unicast next hops only; unknown events are refused.
+	KT_EXPECT_EQ(rnh_derived_nhs_callback(c.list.nh(), nullptr, ASSOC_EVENT_MEMBER_CHANGE, 0), EINVAL);
+	KT_EXPECT_EQ(rnh_derived_nhs_callback(c.list.nh(), nullptr, 9, 0), EINVAL);
+	KT_EXPECT_EQ(rnh_derived_nhs_assoc_terminate(c.top()), 0);
+	KT_EXPECT_TRUE(c.event(&c.list.members[0], ASSOC_EVENT_DERIVED_NHS) == nullptr);
+	KT_EXPECT_TRUE(c.event(c.list.nh(), ASSOC_EVENT_DERIVED_NHS) == nullptr);
+	// It no longer hears the aggregate: the unit's event went with its parent.
+	KT_EXPECT_TRUE(c.list.ifls[0].ifl_assoc == nullptr);
+	// A detached unicast next hop leaves the event as well.
+	KT_ASSERT_EQ(rnh_derived_nhs_assoc_create(c.top(), &n), 0);
+	KT_EXPECT_TRUE(c.list.ifls[0].ifl_assoc != nullptr);
+	KT_EXPECT_EQ(rnh_assoc_terminate_on_rnh_detach(&c.list.members[0]), 0);
+	KT_EXPECT_TRUE(c.list.ifls[0].ifl_assoc == nullptr);
+	KT_EXPECT_EQ(rnh_derived_nhs_assoc_terminate(c.top()), 0);
 }

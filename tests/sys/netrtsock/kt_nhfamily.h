@@ -96,10 +96,10 @@ inline void reset(void)
 
 // A device (of the port type) with unit 0 whose family 2 makes next hops;
 // the unit's index.
-inline uint32_t test_unit(const char *name, uint16_t porttype = 0)
+inline uint32_t test_unit(const char *name, uint16_t porttype = 0, uint8_t slot = 0)
 {
 	reset();
-	struct ifd_t *d = iftest::new_ifd(name, porttype);
+	struct ifd_t *d = iftest::new_ifd(name, porttype, slot);
 	ifd_attach(d);
 	struct ifl_t *l = iftest::new_ifl(0);
 	ifl_attach(d, l, 0, 0);

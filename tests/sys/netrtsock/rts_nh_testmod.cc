@@ -8,6 +8,12 @@
 //       "nh-0/0/1", of a port type that takes sampled traffic
 //   "debug.rtsnh.ifl_local": the local unit of the main table, whose
 //       IPv4 family makes the kernel's own next hops (multicast ones)
+//   "debug.rtsnh.slot_unit": written with a card slot, a device "nh-S/0/0"
+//       on that slot with unit 0 of family 2 (once a slot); read, the index
+//       of the last one made
+//   "debug.rtsnh.le_dev", "debug.rtsnh.le_dev_gen": the index and the
+//       generation of a device "lsi-le0" of the le next hops' device type
+//       (made on first read)
 //   "debug.rtsnh.mnh_change": written with a multicast next hop's index,
 //       the replacement its units' membership change would start
 //   "debug.rtsnh.resolve": written with a routing socket's descriptor, a
@@ -68,6 +74,41 @@ int rtsnh_ifl_local(SYSCTL_HANDLER_ARGS)
 	return sysctl_handle_int(oidp, &v, 0, req);
 }
 
+int rtsnh_slot_unit(SYSCTL_HANDLER_ARGS)
+{
+	static int last = -1;
+	int v = last;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v < 1 || v > 9)
+		return EINVAL;
+	char name[16];
+	snprintf(name, sizeof(name), "nh-%d/0/0", v);
+	struct ifd_t *d = ifd_find(name, (uint32_t)strlen(name));
+	struct ifl_t *l = d != nullptr ? ifl_find(d, 0) : nullptr;
+	last = l != nullptr ? (int)l->ifl_index : (int)nhfamily::test_unit(name, 0, (uint8_t)v);
+	return 0;
+}
+
+struct ifd_t *le_dev(void)
+{
+	static const char name[] = "lsi-le0";
+	struct ifd_t *d = ifd_find(name, (uint32_t)strlen(name));
+	if (d == nullptr) {
+		d = iftest::new_ifd(name, 141);
+		ifd_attach(d);
+	}
+	return d;
+}
+
+int rtsnh_le_dev(SYSCTL_HANDLER_ARGS)
+{
+	struct ifd_t *d = le_dev();
+	int v = arg2 == 0 ? (int)d->ifd_index : (int)d->ifd_gen;
+	return sysctl_handle_int(oidp, &v, 0, req);
+}
+
 int rtsnh_mnh_change(SYSCTL_HANDLER_ARGS)
 {
 	int v = 0;
@@ -86,6 +127,12 @@ SYSCTL_INT(_debug_rtsnh, OID_AUTO, ifl, CTLFLAG_RD, &rtsnh_ifl, 0, "the unit of 
 SYSCTL_INT(_debug_rtsnh, OID_AUTO, ifl_port, CTLFLAG_RD, &rtsnh_ifl_port, 0, "a unit of a plain port type");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, ifl_local, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, rtsnh_ifl_local, "I",
     "the local unit of the main table");
+SYSCTL_PROC(_debug_rtsnh, OID_AUTO, slot_unit, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_slot_unit, "I",
+    "a unit on a device of a card slot");
+SYSCTL_PROC(_debug_rtsnh, OID_AUTO, le_dev, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, rtsnh_le_dev, "I",
+    "the le next hops' device");
+SYSCTL_PROC(_debug_rtsnh, OID_AUTO, le_dev_gen, CTLTYPE_INT | CTLFLAG_RD, nullptr, 1, rtsnh_le_dev, "I",
+    "the le next hops' device's generation");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, mnh_change, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_mnh_change, "I",
     "replace a multicast next hop");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, resolve, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_resolve, "I",
