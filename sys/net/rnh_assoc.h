@@ -79,10 +79,6 @@ struct rnh_assoc_ops {
 	int derived_by_property;      // multicast composites may ask for derived next hops
 	int has_token_table;          // the platform's token methods exist
 	int (*num_derived_nhs)(struct rnh_t *, uint32_t *out);
-	// the delayed-execution process's queues of composites to update
-	void (*token_comp_queue)(struct rnh_t *comp);
-	void (*derived_comp_queue)(struct rnh_t *comp);
-	int (*comp_update_derived_nhs)(struct rnh_t *comp, uint32_t max);
 };
 extern struct rnh_assoc_ops rnh_assoc_hooks;
 void rnh_assoc_ops_register(const struct rnh_assoc_ops *ops);

@@ -6,6 +6,8 @@
 //
 // Runs in the request path or the delayed-execution process under Giant.
 #include "sys/net/rnh_assoc.h"
+#include "sys/net/rnh_comp_delayed.h"
+#include "sys/net/rnh_comp_pending.h"
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_comp.h"
 #include "sys/net/if_stack.h"
@@ -346,9 +348,8 @@ int rnh_find_num_derived_nhs_pre(struct rnh_t *nh, void *, void *out)
 // A composite whose count changed waits for the delayed-execution process.
 void queue_comp(struct rnh_t *nh, bool tokens)
 {
-	auto fn = tokens ? rnh_assoc_hooks.token_comp_queue : rnh_assoc_hooks.derived_comp_queue;
-	if (fn != nullptr)
-		fn(nh);
+	if (rnh_comp_queue_append(tokens ? &token_comp_queue : &derived_comp_queue, nh) == 0)
+		delayed_exec_kick();
 }
 
 } // namespace
@@ -539,8 +540,7 @@ int rnh_comp_update_derived_nhs_for_event(struct rnh_t *nh)
 		log(LOG_ERR, "%s: rnh_derived_nhs_find_max failed for composite: %d\n", who, r);
 		return r;
 	}
-	if ((nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && rnh_assoc_hooks.comp_update_derived_nhs != nullptr &&
-	    (r = rnh_assoc_hooks.comp_update_derived_nhs(nh, max)) != 0) {
+	if ((nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && (r = rnh_comp_update_derived_nhs(nh, max)) != 0) {
 		log(LOG_ERR, "%s: rnh_comp_update_derived_nh failed: %d\n", who, r);
 		return r;
 	}

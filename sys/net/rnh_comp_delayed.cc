@@ -115,11 +115,6 @@ int rnh_comp_del_update_token_list(struct rnh_t *nh)
 	return rnh_comp_delay_unref_token(nh, old);
 }
 
-int rnh_comp_update_derived_nhs_for_event(struct rnh_t *nh)
-{
-	return rnh_comp_update_derived_nhs(nh, rnh_comp_get_derived_num_nhs(nh));
-}
-
 int delayed_exec_backoff(void)
 {
 	if (rt_nh_max_delayed_unrefs == 0)
