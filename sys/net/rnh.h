@@ -136,6 +136,7 @@ struct rnh_t {
 	uint32_t rnh_sec_ifl_index;
 	uint32_t rnh_hw_id;
 	uint32_t rnh_uflags;
+	uint32_t rnh_flabel;               // forwarding label, set by the label allocator's callers
 	struct rnh_opaque *rnh_opaque;
 	void *rnh_assoc;
 	struct rnh_token_list *rnh_token_list;

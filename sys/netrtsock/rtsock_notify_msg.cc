@@ -42,116 +42,148 @@ const char *proc_name()
 	return curthread->td_proc != nullptr ? curthread->td_proc->p_comm : "";
 }
 
-// The entries of a next-hop notification: present, not empty, not more
-// than a request may carry, and as many as the message says.
+// The entries of a next-hop notification: present, not empty and not
+// more than a request may carry.
 template <typename T>
-int entries_ok(const notify_msg_rec *m, const idl_list<T> &l)
+int entries_ok(const idl_list<T> &l)
 {
-	if (l.ptr.get() == nullptr || m->count == 0)
+	if (l.ptr.get() == nullptr || l.count == 0)
 		return EINVAL;
-	if (m->count > RTS_NOTIFY_MAX_ENTRIES)
-		return E2BIG;
-	return m->count == l.count ? 0 : EINVAL;
+	return l.count > RTS_NOTIFY_MAX_ENTRIES ? E2BIG : 0;
 }
 
-int notify_opaque(const notify_msg_rec *m)
+int notify_opaque(const notify_pfe_broadcast_data_rec *d)
 {
-	const uint8_t *p = m->opaque.ptr.get();
-	if (p == nullptr || m->opaque.len == 0)
+	const uint8_t *p = d->blob.ptr.get();
+	if (p == nullptr || d->blob.len < 8)
 		return EINVAL;
-	// {word, length, bytes}: the length may not reach past the block.
-	if (m->opaque.len < 8 || get32(p + 4) > m->opaque.len - 8)
+	// {kind, length, bytes}: the length may not reach past the block.
+	uint32_t len = get32(p + 4);
+	if (len == 0 || len > d->blob.len - 8)
 		return EINVAL;
-	struct rts_notify_broadcast_src src = { get32(p), get32(p + 4), p + 8 };
+	struct rts_notify_broadcast_src src = { get32(p), len, p + 8 };
 	return rts_notify_ifstate_attach(&src, RTS_NOTIFY_PFE_BROADCAST);
 }
 
-int notify_sids(const notify_msg_rec *m, routecb_t *rtcb)
+// The pairs of session-id and version-id changes in the record's form.
+struct rts_notify_nh_pair *pairs_of(const uint32_t *nh, const uint32_t *value, uint32_t stride, uint32_t n)
 {
-	int error = entries_ok(m, m->pairs);
-	if (error != 0)
-		return error;
-	const notify_nh_pair_rec *e = m->pairs.ptr.get();
-	for (uint32_t i = 0; i < m->count; i++) {
-		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(e[i].nh));
-		if (nh == nullptr || e[i].value == 0)
-			continue;
-		if ((error = rnh_sid_handler(RTM_CHANGE, nh, e[i].value, rts_ifstate_sender_rtsid(), 1, 0)) != 0)
-			return error;
-	}
-	struct rts_notify_nh_src src = { e, m->count };
-	static_assert(sizeof(notify_nh_pair_rec) == sizeof(rts_notify_nh_pair));
-	return rts_notify_ifstate_attach(&src, RTS_NOTIFY_NH_A);
+	auto *v = static_cast<struct rts_notify_nh_pair *>(malloc(sizeof(struct rts_notify_nh_pair) * n, M_TEMP, M_WAITOK));
+	for (uint32_t i = 0; i < n; i++)
+		v[i] = { nh[i * stride], value[i * stride] };
+	return v;
 }
 
-int notify_vids(const notify_msg_rec *m)
+int notify_sids(const notify_nh_sid_change_data_rec *d)
 {
-	int error = entries_ok(m, m->pairs);
+	int error = entries_ok(d->entries);
 	if (error != 0)
 		return error;
-	const notify_nh_pair_rec *e = m->pairs.ptr.get();
+	const notify_nh_sid_content_rec *e = d->entries.ptr.get();
+	uint32_t n = d->entries.count;
+	for (uint32_t i = 0; i < n; i++) {
+		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(e[i].nh_index.index));
+		if (nh == nullptr || e[i].sid == 0)
+			continue;
+		if ((error = rnh_sid_handler(RTM_CHANGE, nh, e[i].sid, rts_ifstate_sender_rtsid(), 1, 0)) != 0)
+			return error;
+	}
+	static_assert(sizeof(notify_nh_sid_content_rec) % 4 == 0);
+	struct rts_notify_nh_pair *v = pairs_of(&e->nh_index.index, &e->sid, sizeof(*e) / 4, n);
+	struct rts_notify_nh_src src = { v, n };
+	error = rts_notify_ifstate_attach(&src, RTS_NOTIFY_NH_A);
+	free(v, M_TEMP);
+	return error;
+}
+
+int notify_vids(const notify_nh_vid_data_rec *d)
+{
+	int error = entries_ok(d->entries);
+	if (error != 0)
+		return error;
+	const notify_nh_vid_content_rec *e = d->entries.ptr.get();
+	uint32_t n = d->entries.count;
 	int result = 0;
-	for (uint32_t i = 0; i < m->count; i++) {
-		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(e[i].nh));
+	for (uint32_t i = 0; i < n; i++) {
+		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(e[i].nh_index.index));
 		if (nh == nullptr) {
-			log(LOG_ERR, "%s: Couldn't find nh with index = %u proc = %s\n", "notify_nh_vid_msg_request", e[i].nh,
-			    proc_name());
+			log(LOG_ERR, "%s: Couldn't find nh with index = %u proc = %s\n", "notify_nh_vid_msg_request",
+			    e[i].nh_index.index, proc_name());
 			result = EINVAL;
 			continue;
 		}
 		if (!nh_supports_version_id(nh)) {
 			log(LOG_ERR, "%s: nh with index = %u doesn't support version-id proc = %s\n",
-			    "notify_nh_vid_msg_request", e[i].nh, proc_name());
+			    "notify_nh_vid_msg_request", e[i].nh_index.index, proc_name());
 			return EOPNOTSUPP;
 		}
-		if (e[i].value == 0)
+		if (e[i].vid == 0)
 			continue;
-		if ((error = rnh_vid_processing(nh, e[i].value, 1, 0)) != 0) {
+		if ((error = rnh_vid_processing(nh, e[i].vid, 1, 0)) != 0) {
 			log(LOG_ERR, " %s: rnh_vid_processing returned error err = %d", "notify_nh_vid_msg_request", error);
 			result = error;
 		}
 	}
-	struct rts_notify_nh_src src = { e, m->count };
-	if ((error = rts_notify_ifstate_attach(&src, RTS_NOTIFY_NH_B)) != 0) {
+	struct rts_notify_nh_pair *v = pairs_of(&e->nh_index.index, &e->vid, sizeof(*e) / 4, n);
+	struct rts_notify_nh_src src = { v, n };
+	error = rts_notify_ifstate_attach(&src, RTS_NOTIFY_NH_B);
+	free(v, M_TEMP);
+	if (error != 0) {
 		log(LOG_ERR, " %s notify_ifstate version id failed err = %d", "notify_nh_vid_msg_request", error);
 		return error;
 	}
 	return result;
 }
 
-int notify_oam(notify_msg_rec *m, routecb_t *rtcb)
+int notify_keyids(notify_nh_keyid_change_data_rec *d)
 {
-	int error = entries_ok(m, m->oam);
+	int error = entries_ok(d->entries);
 	if (error != 0)
 		return error;
-	notify_nh_oam_rec *e = m->oam.ptr.get();
+	notify_nh_keyid_content_rec *e = d->entries.ptr.get();
+	uint32_t n = d->entries.count;
 	// The record keeps keys of at most 255 bytes: a longer one would be
 	// cut; refused before any next hop is touched.
-	for (uint32_t i = 0; i < m->count; i++)
+	for (uint32_t i = 0; i < n; i++)
 		if (e[i].key.len > RTS_NOTIFY_NAME_MAX || (e[i].key.len != 0 && e[i].key.ptr.get() == nullptr))
 			return EINVAL;
-	for (uint32_t i = 0; i < m->count; i++) {
-		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(e[i].nh));
+	for (uint32_t i = 0; i < n; i++) {
+		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(e[i].nh_index.index));
 		if (nh == nullptr)
 			continue;
-		// A replica keeps the SID its master made.
+		// A replica keeps the session id its master made.
 		uint32_t sid = rts_re_state.is_rep[0] && e[i].sid != 0 ? e[i].sid : 0;
-		if ((error = generate_sid(e[i].key.ptr.get(), (uint16_t)e[i].key.len, &sid, e[i].oam_id)) != 0)
+		if ((error = generate_sid(e[i].key.ptr.get(), (uint16_t)e[i].key.len, &sid, e[i].key_space)) != 0)
 			return error;
 		e[i].sid = sid;
 		const struct oam_sess *os = get_oam_id_attrib(nh);
-		e[i].oam_id = os != nullptr ? os->os_gen : 0;
+		e[i].key_space = os != nullptr ? os->os_gen : 0;
 		if (sid != 0 && (error = rnh_sid_handler(RTM_CHANGE, nh, sid, rts_ifstate_sender_rtsid(), 1, 0)) != 0)
 			return error;
 	}
 	struct rts_notify_nh_named *named = static_cast<struct rts_notify_nh_named *>(
-	    malloc(sizeof(*named) * m->count, M_TEMP, M_WAITOK | M_ZERO));
-	for (uint32_t i = 0; i < m->count; i++)
-		named[i] = { e[i].nh, (const char *)e[i].key.ptr.get(), e[i].key.len, e[i].sid, e[i].word, e[i].oam_id };
-	struct rts_notify_nh_src src = { named, m->count };
+	    malloc(sizeof(*named) * n, M_TEMP, M_WAITOK | M_ZERO));
+	for (uint32_t i = 0; i < n; i++)
+		named[i] = { e[i].nh_index.index, (const char *)e[i].key.ptr.get(), e[i].key.len, e[i].sid, e[i].key_attr,
+			     e[i].key_space };
+	struct rts_notify_nh_src src = { named, n };
 	error = rts_notify_ifstate_attach(&src, RTS_NOTIFY_NH_NAMED);
 	free(named, M_TEMP);
 	return error;
+}
+
+// Fills a list of count elements from the record's fixed-size slots.
+template <typename T>
+bool list_alloc(idl_list<T> *l, uint32_t count, struct mbuf **chain)
+{
+	l->count = 0;
+	if (count == 0)
+		return true;
+	auto *e = static_cast<T *>(rts_idl_alloc(sizeof(T) * count, chain));
+	if (e == nullptr || !l->ptr.set(e))
+		return false;
+	l->count = count;
+	return true;
 }
 
 } // namespace
@@ -166,15 +198,16 @@ int rts_notifymproc(void *member, struct mbuf **, routecb_t *rtcb)
 	}
 	if (m->hdr.op != RTM_ADD)
 		return 0;
-	switch (m->kind) {
+	notify_msg_type_index_rec *ni = &m->notice;
+	switch (ni->sel) {
 	case RTS_NOTIFY_PFE_BROADCAST:
-		return notify_opaque(m);
+		return notify_opaque(&ni->u.notify_pfe_broadcast_data);
 	case RTS_NOTIFY_NH_A:
-		return notify_sids(m, rtcb);
+		return notify_sids(&ni->u.notify_nh_sid_change_data);
 	case RTS_NOTIFY_NH_B:
-		return notify_vids(m);
+		return notify_vids(&ni->u.notify_nh_vid_data);
 	case RTS_NOTIFY_NH_NAMED:
-		return notify_oam(m, rtcb);
+		return notify_keyids(&ni->u.notify_nh_keyid_change_data);
 	default:
 		return 0;
 	}
@@ -187,7 +220,8 @@ int rts_notifymput(const struct rts_notify_ifstate *n, struct mbuf **list)
 	if (m == nullptr)
 		return ENOBUFS;
 	rts_if_msg_hdr(&m->hdr, RTS_NOTIFY_VERSION, RTS_TYPE_NOTIFY, RTM_ADD, 0, 0, sizeof(notify_msg_rec));
-	m->kind = n->subtype;
+	notify_msg_type_index_rec *ni = &m->notice;
+	ni->sel = n->subtype;
 	const uint8_t *p = n->payload;
 	// Entries as the record keeps them: a count, then fixed-size slots.
 	uint32_t count = n->subtype != RTS_NOTIFY_PFE_BROADCAST && n->len >= 4 ? get32(p) : 0;
@@ -195,44 +229,44 @@ int rts_notifymput(const struct rts_notify_ifstate *n, struct mbuf **list)
 		count = 0;
 	bool ok = true;
 	if (n->subtype == RTS_NOTIFY_PFE_BROADCAST) {
+		notify_pfe_broadcast_data_rec *d = &ni->u.notify_pfe_broadcast_data;
 		auto *b = static_cast<uint8_t *>(rts_idl_alloc(rts_plain::pad4(n->len), &chain));
-		ok = b != nullptr && m->opaque.ptr.set(b);
+		ok = b != nullptr && d->blob.ptr.set(b);
 		if (ok) {
 			memcpy(b, p, n->len);
-			m->opaque.len = n->len;
-			m->count = n->len;
+			d->blob.len = n->len;
 		}
-	} else if (n->subtype == RTS_NOTIFY_NH_A || n->subtype == RTS_NOTIFY_NH_B) {
-		auto *e = static_cast<notify_nh_pair_rec *>(rts_idl_alloc(sizeof(notify_nh_pair_rec) * count, &chain));
-		ok = count == 0 || (e != nullptr && m->pairs.ptr.set(e));
-		for (uint32_t i = 0; ok && i < count; i++) {
-			e[i].nh = get32(p + 4 + i * RTS_NOTIFY_ENTRY);
-			e[i].value = get32(p + 8 + i * RTS_NOTIFY_ENTRY);
-		}
-		m->pairs.count = ok ? count : 0;
-		m->count = m->pairs.count;
+	} else if (n->subtype == RTS_NOTIFY_NH_A) {
+		idl_list<notify_nh_sid_content_rec> *l = &ni->u.notify_nh_sid_change_data.entries;
+		ok = list_alloc(l, count, &chain);
+		for (uint32_t i = 0; ok && i < l->count; i++)
+			l->ptr.get()[i] = { { get32(p + 4 + i * RTS_NOTIFY_ENTRY) }, get32(p + 8 + i * RTS_NOTIFY_ENTRY) };
+	} else if (n->subtype == RTS_NOTIFY_NH_B) {
+		idl_list<notify_nh_vid_content_rec> *l = &ni->u.notify_nh_vid_data.entries;
+		ok = list_alloc(l, count, &chain);
+		for (uint32_t i = 0; ok && i < l->count; i++)
+			l->ptr.get()[i] = { { get32(p + 4 + i * RTS_NOTIFY_ENTRY) }, get32(p + 8 + i * RTS_NOTIFY_ENTRY) };
 	} else if (n->subtype == RTS_NOTIFY_NH_NAMED) {
-		auto *e = static_cast<notify_nh_oam_rec *>(rts_idl_alloc(sizeof(notify_nh_oam_rec) * count, &chain));
-		ok = count == 0 || (e != nullptr && m->oam.ptr.set(e));
-		for (uint32_t i = 0; ok && i < count; i++) {
+		idl_list<notify_nh_keyid_content_rec> *l = &ni->u.notify_nh_keyid_change_data.entries;
+		ok = list_alloc(l, count, &chain);
+		for (uint32_t i = 0; ok && i < l->count; i++) {
+			notify_nh_keyid_content_rec *e = &l->ptr.get()[i];
 			const uint8_t *s = p + 4 + i * RTS_NOTIFY_ENTRY;
 			uint16_t klen;
 			memcpy(&klen, s + 260, 2);
-			e[i] = {};
-			e[i].nh = get32(s);
-			e[i].sid = get32(s + 264);
-			e[i].oam_id = get32(s + 272);
+			*e = {};
+			e->nh_index.index = get32(s);
+			e->sid = get32(s + 264);
+			e->key_space = get32(s + 272);
 			if (klen == 0 || klen > RTS_NOTIFY_NAME_MAX)
 				continue;
 			auto *k = static_cast<uint8_t *>(rts_idl_alloc(rts_plain::pad4(klen), &chain));
-			ok = k != nullptr && e[i].key.ptr.set(k);
+			ok = k != nullptr && e->key.ptr.set(k);
 			if (ok) {
 				memcpy(k, s + 4, klen);
-				e[i].key.len = klen;
+				e->key.len = klen;
 			}
 		}
-		m->oam.count = ok ? count : 0;
-		m->count = m->oam.count;
 	}
 	if (!ok) {
 		m_freem(chain);

@@ -181,8 +181,8 @@ TEST_F(SideStatsTool, NotifyRequests)
 	} cases[] = {
 		{ { "notify", "sids", "70000:0,70001:0" }, 0, "" },
 		{ { "notify", "sids", many }, 1, "rtsock: notify sids: Argument list too long\n" },
-		{ { "notify", "sids", "70000:0,70001:0", "count", "3" }, 1, "rtsock: notify sids: Invalid argument\n" },
-		{ { "notify", "sids", "70000:0", "count", "0" }, 1, "rtsock: notify sids: Invalid argument\n" },
+		{ { "notify", "opaque", "7", "01", "count", "2" }, 1, "rtsock: notify opaque: Invalid argument\n" },
+		{ { "notify", "opaque", "7", "01", "count", "0" }, 1, "rtsock: notify opaque: Invalid argument\n" },
 		// No next hop of that index: the others go on, the answer says so.
 		{ { "notify", "vids", "70002:5" }, 1, "rtsock: notify vids: Invalid argument\n" },
 		{ { "notify", "oam", "70003:key-one" }, 0, "" },
@@ -206,7 +206,8 @@ TEST(SideStatsToolWords, BadWordsAreToldBeforeTheKernelIsReached)
 		 { "stats", "route", "198.51.100.0/24", "clear" }, { "stats", "rtsock" }, { "stats", "rtsock", "get" },
 		 { "stats", "rtsock", "get", "300" }, { "stats", "rtsock", "enable", "next" }, { "notify", "sids" },
 		 { "notify", "sids", "1" }, { "notify", "oam", "1:" }, { "notify", "opaque", "1", "123" },
-		 { "notify", "vids", "1:2", "next" }, { "notify", "clear" } }) {
+		 { "notify", "vids", "1:2", "next" }, { "notify", "clear" },
+		 { "notify", "sids", "1:2", "count", "3" } }) {
 		cmd.insert(cmd.begin(), { "--socket", "/nonexistent/sock" });
 		tool_run r = run(cmd);
 		EXPECT_EQ(r.status, 2) << cmd[3];

@@ -901,17 +901,29 @@ std::string format(const rts_decoded &d, bool json)
 	case 98: {
 		auto *m = static_cast<const notify_msg_rec *>(d.member);
 		static const char *const kinds[] = { "none", "opaque", "sids", "vids", "oam" };
-		f.pos("kind", m->kind < 5 ? kinds[m->kind] : std::to_string(m->kind));
-		f.num("count", m->count);
+		const notify_msg_type_index_rec &ni = m->notice;
+		f.pos("kind", ni.sel < 5 ? kinds[ni.sel] : std::to_string(ni.sel));
 		std::string entries;
-		for (uint32_t i = 0; m->pairs.ptr && i < m->pairs.count; i++)
-			entries += (i ? "," : "") + std::to_string(m->pairs.ptr.get()[i].nh) + ":" +
-			    std::to_string(m->pairs.ptr.get()[i].value);
-		for (uint32_t i = 0; m->oam.ptr && i < m->oam.count; i++) {
-			const notify_nh_oam_rec &e = m->oam.ptr.get()[i];
-			std::string key = e.key.ptr ? std::string((const char *)e.key.ptr.get(), e.key.len) : "";
-			entries += (i ? "," : "") + std::to_string(e.nh) + ":" + key + ":" + std::to_string(e.sid);
+		uint32_t count = 0;
+		if (ni.sel == 1) {
+			count = ni.u.notify_pfe_broadcast_data.blob.len;
+		} else if (ni.sel == 2 || ni.sel == 3) {
+			// Session-id and version-id entries have one layout.
+			const auto &l = ni.u.notify_nh_sid_change_data.entries;
+			count = l.count;
+			for (uint32_t i = 0; l.ptr && i < l.count; i++)
+				entries += (i ? "," : "") + std::to_string(l.ptr.get()[i].nh_index.index) + ":" +
+				    std::to_string(l.ptr.get()[i].sid);
+		} else if (ni.sel == 4) {
+			const auto &l = ni.u.notify_nh_keyid_change_data.entries;
+			count = l.count;
+			for (uint32_t i = 0; l.ptr && i < l.count; i++) {
+				const notify_nh_keyid_content_rec &e = l.ptr.get()[i];
+				std::string key = e.key.ptr ? std::string((const char *)e.key.ptr.get(), e.key.len) : "";
+				entries += (i ? "," : "") + std::to_string(e.nh_index.index) + ":" + key + ":" + std::to_string(e.sid);
+			}
 		}
+		f.num("count", count);
 		if (!entries.empty())
 			f.str("entries", entries);
 		break;
@@ -1166,8 +1178,8 @@ const char *rts_usage_text()
 	       "  stats rtsock enable|disable|clear|get TYPE [kind K] [pid P]\n"
 	       "                       this socket's (or process P's) message statistics; get prints per op\n"
 	       "                       requests,replies,request bytes,reply bytes,largest request,reply\n"
-	       "  notify sids|vids NH:VALUE,... | notify oam NH:KEY[:SID],... | notify opaque WORD HEX\n"
-	       "  notify delete-all [count N]\n"
+	       "  notify sids|vids NH:VALUE,... | notify oam NH:KEY[:SID],... | notify delete-all\n"
+	       "  notify opaque WORD HEX [count N] (N: the length the block says, by default its own)\n"
 	       "                       next-hop SIDs, version ids, OAM keys (the kernel makes their\n"
 	       "                       SIDs) or an opaque block for the engines; delete-all drops them\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
@@ -1234,8 +1246,8 @@ bool rts_parse_addr(const std::string &text, bool with_len, rts_addr &out)
 
 namespace {
 
-// "notify sids|vids NH:V,... | oam NH:KEY[:SID],... | opaque WORD HEX |
-// delete-all [count N]".
+// "notify sids|vids NH:V,... | oam NH:KEY[:SID],... | opaque WORD HEX
+// [count N] | delete-all".
 bool parse_notify(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
 	r.type = 98;
@@ -1290,7 +1302,8 @@ bool parse_notify(const std::vector<std::string> &w, rts_request &r, std::string
 		return false;
 	}
 	for (; i < w.size(); i++) {
-		if (w[i] == "count" && i + 1 < w.size() && parse_u32(w[i + 1], 0xFFFFFFFFu, r.notify_count)) {
+		if (w[i] == "count" && r.notify_kind == 1 && i + 1 < w.size() &&
+		    parse_u32(w[i + 1], 0xFFFFFFFFu, r.notify_count)) {
 			r.notify_count_set = true;
 			i++;
 		} else {
@@ -1848,32 +1861,36 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		auto *m = new_member<notify_msg_rec>(r, a, tlv_rtti_sizeof_notify_msg_0, &member);
 		if (m == nullptr)
 			return false;
-		m->kind = r.notify_kind;
+		notify_msg_type_index_rec &ni = m->notice;
+		ni.sel = r.notify_kind;
 		uint32_t n = (uint32_t)r.notify_pairs.size();
 		if (r.notify_kind == 1) {
 			uint32_t len = (uint32_t)r.notify_bytes.size();
+			uint32_t said = r.notify_count_set ? r.notify_count : len;
 			auto *b = static_cast<uint8_t *>(rts_arena::alloc_cb(8 + len, &a));
-			ok = b != nullptr && m->opaque.ptr.set(b);
+			ok = b != nullptr && ni.u.notify_pfe_broadcast_data.blob.ptr.set(b);
 			if (ok) {
 				memcpy(b, &r.notify_word, 4);
-				memcpy(b + 4, &len, 4);
+				memcpy(b + 4, &said, 4);
 				if (len != 0)
 					memcpy(b + 8, r.notify_bytes.data(), len);
-				m->opaque.len = 8 + len;
-				m->count = 8 + len;
+				ni.u.notify_pfe_broadcast_data.blob.len = 8 + len;
 			}
 		} else if (r.notify_kind == 2 || r.notify_kind == 3) {
-			auto *e = static_cast<notify_nh_pair_rec *>(rts_arena::alloc_cb(8 * n, &a));
-			ok = e != nullptr && m->pairs.ptr.set(e);
+			// Session-id and version-id entries have one layout.
+			static_assert(sizeof(notify_nh_sid_content_rec) == sizeof(notify_nh_vid_content_rec));
+			auto *e = static_cast<notify_nh_sid_content_rec *>(rts_arena::alloc_cb(sizeof(notify_nh_sid_content_rec) * n, &a));
+			ok = e != nullptr && ni.u.notify_nh_sid_change_data.entries.ptr.set(e);
 			for (uint32_t i = 0; ok && i < n; i++)
-				e[i] = { r.notify_pairs[i].first, r.notify_pairs[i].second };
-			m->pairs.count = m->count = n;
+				e[i] = { { r.notify_pairs[i].first }, r.notify_pairs[i].second };
+			ni.u.notify_nh_sid_change_data.entries.count = n;
 		} else if (r.notify_kind == 4) {
-			auto *e = static_cast<notify_nh_oam_rec *>(rts_arena::alloc_cb(sizeof(notify_nh_oam_rec) * n, &a));
-			ok = e != nullptr && m->oam.ptr.set(e);
+			auto *e = static_cast<notify_nh_keyid_content_rec *>(
+			    rts_arena::alloc_cb(sizeof(notify_nh_keyid_content_rec) * n, &a));
+			ok = e != nullptr && ni.u.notify_nh_keyid_change_data.entries.ptr.set(e);
 			for (uint32_t i = 0; ok && i < n; i++) {
 				e[i] = {};
-				e[i].nh = r.notify_pairs[i].first;
+				e[i].nh_index.index = r.notify_pairs[i].first;
 				e[i].sid = r.notify_pairs[i].second;
 				const std::string &key = r.notify_keys[i];
 				auto *kb = static_cast<uint8_t *>(rts_arena::alloc_cb((uint32_t)key.size(), &a));
@@ -1883,10 +1900,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 					e[i].key.len = (uint32_t)key.size();
 				}
 			}
-			m->oam.count = m->count = n;
+			ni.u.notify_nh_keyid_change_data.entries.count = n;
 		}
-		if (r.notify_count_set)
-			m->count = r.notify_count;
 		break;
 	}
 	case RTS_TYPE_NHC: {

@@ -8,6 +8,7 @@
 
 #include "schema/info.h"
 #include "schema/mgrmsg.h"
+#include "schema/notify.h"
 #include "schema/ntbl.h"
 #include "schema/opaque.h"
 #include "schema/pfe_peer_net.h"
@@ -288,6 +289,8 @@ static const golden_vector golden_vectors[] = {
 	  GV_BYTES(GV_B(0)), 4, true },
 	{ "bulk link report image of one entry", &idl_schema_if_msg_ifd_bulk_mup_down, GV_IDR,
 	  GV_BYTES(GV_B(1), GV_B(3), GV_B(1), GV_B(0), GV_B(1000), 2, 0, 0, 0), 24, true },
+	{ "bulk link report image: a count its entries do not fill", &idl_schema_if_msg_ifd_bulk_mup_down, GV_IDR,
+	  GV_BYTES(GV_B(2), GV_B(3), GV_B(1), GV_B(0), GV_B(1000), 2, 0, 0, 0, GV_B(4), GV_B(1)), -1, false },
 	{ "bulk link report: two runs of entries without a map", &idl_schema_if_msg_ifd_bulk_mup_down, GV_TLV,
 	  GV_BYTES(GV_B(1), GV_B(12), GV_B(1), GV_B(4), GV_B(3),
 	           GV_B(9), GV_B(4), GV_B(0),
@@ -327,6 +330,18 @@ static const golden_vector golden_vectors[] = {
 	  GV_BYTES(GV_W(0x5022), GV_W(0), GV_W(0)), -3, false },
 	{ "reservation image of a header alone", &idl_schema_resv_msg, GV_IDR,
 	  GV_BYTES(GV_W(0x5022), GV_W(4), GV_W(0), GV_H(9), 1, 2), 16, true },
+
+	// --- notifications ---
+	{ "notification of selector 5: the selector alone", &idl_schema_notify_msg_type_index, GV_TLV,
+	  GV_BYTES(GV_W(0), GV_W(4), GV_W(5), GV_W(0x1234)), 16, false },
+	{ "notification of selector 0: a bare header", &idl_schema_notify_msg_type_index, GV_TLV,
+	  GV_BYTES(GV_W(0), GV_W(0), GV_W(0)), 12, true },
+	{ "session-id change of one next hop", &idl_schema_notify_msg_type_index, GV_TLV,
+	  GV_BYTES(GV_W(0), GV_W(40), GV_W(2),
+	           GV_W(1), GV_W(32), GV_W(1), GV_W(12), GV_W(1), GV_W(4), GV_W(70), GV_W(2), GV_W(4), GV_W(9)), 52, true },
+	{ "key-id change image", &idl_schema_notify_msg_type_index, GV_IDR,
+	  GV_BYTES(GV_W(0), GV_W(28), GV_W(4), GV_W(1), GV_W(70), GV_W(2), 'k', '1', 0, 0, GV_W(5), GV_W(0), GV_W(3)),
+	  40, true },
 
 	// --- socket replication ---
 	{ "replication header image", &idl_schema_wsr_ipc_msg, GV_IDR,

@@ -24,7 +24,7 @@ notify_msg_rec msg(uint8_t op, uint32_t kind)
 	m.hdr.op = op;
 	m.hdr.recsize = sizeof(m);
 	m.hdr.msglen = sizeof(m);
-	m.kind = kind;
+	m.notice.sel = kind;
 	return m;
 }
 
@@ -80,26 +80,26 @@ KTEST(NotifyMsg, VersionIdsGoToTheNextHopsThatTakeThem)
 
 	// A missing next hop is skipped with EINVAL; the other one is applied
 	// and the record goes out with both entries.
-	notify_nh_pair_rec e[2] = { { 0x7f1f, 5 }, { 0x7f10, 7 } };
+	notify_nh_vid_content_rec e[2] = { { { 0x7f1f }, 5 }, { { 0x7f10 }, 7 } };
 	notify_msg_rec m = msg(RTM_ADD, RTS_NOTIFY_NH_B);
-	m.pairs.ptr.set(e);
-	m.pairs.count = m.count = 2;
+	m.notice.u.notify_nh_vid_data.entries.ptr.set(e);
+	m.notice.u.notify_nh_vid_data.entries.count = 2;
 	KT_EXPECT_EQ(ktidl::send(f.so, RTS_TYPE_NOTIFY, &m), EINVAL);
 	KT_EXPECT_EQ(*vid, 7u);
 	notify_msg_rec *got;
 	struct mbuf *chain = received(f.sub, &got);
 	KT_ASSERT_NE(got, nullptr);
-	KT_EXPECT_EQ(got->kind, RTS_NOTIFY_NH_B);
-	KT_EXPECT_EQ(got->count, 2u);
-	KT_ASSERT_EQ(got->pairs.count, 2u);
-	KT_EXPECT_EQ(got->pairs.ptr.get()[0].nh, 0x7f1fu);
-	KT_EXPECT_EQ(got->pairs.ptr.get()[1].value, 7u);
+	KT_EXPECT_EQ(got->notice.sel, RTS_NOTIFY_NH_B);
+	const auto &l = got->notice.u.notify_nh_vid_data.entries;
+	KT_ASSERT_EQ(l.count, 2u);
+	KT_EXPECT_EQ(l.ptr.get()[0].nh_index.index, 0x7f1fu);
+	KT_EXPECT_EQ(l.ptr.get()[1].vid, 7u);
 	m_freem(chain);
 
 	// A next hop without version ids ends the request: what came before is
 	// applied, no record is made.
-	e[0] = { 0x7f10, 9 };
-	e[1] = { 0x7f11, 1 };
+	e[0] = { { 0x7f10 }, 9 };
+	e[1] = { { 0x7f11 }, 1 };
 	KT_EXPECT_EQ(ktidl::send(f.so, RTS_TYPE_NOTIFY, &m), EOPNOTSUPP);
 	KT_EXPECT_EQ(*vid, 9u);
 	KT_EXPECT_EQ(kt_rts_records(f.sub), 0);
@@ -109,52 +109,51 @@ KTEST(NotifyMsg, VersionIdsGoToTheNextHopsThatTakeThem)
 KTEST(NotifyMsg, PayloadsAreCheckedBeforeAnythingIsDone)
 {
 	notify_fixture f;
-	static notify_nh_pair_rec many[RTS_NOTIFY_MAX_ENTRIES + 1];
+	static notify_nh_sid_content_rec many[RTS_NOTIFY_MAX_ENTRIES + 1];
 	for (uint32_t i = 0; i < RTS_NOTIFY_MAX_ENTRIES + 1; i++)
-		many[i] = { 0x7e000 + i, 0 };
+		many[i] = { { 0x7e000 + i }, 0 };
 	uint8_t block[16] = {};
-	uint32_t inner = 8;
-	memcpy(block + 4, &inner, 4);
 	struct {
 		uint32_t kind;
-		bool pairs;
-		uint32_t list_count, count;
+		bool entries;
+		uint32_t count;
 		uint32_t opaque_len, opaque_inner;
 		int error;
 		bool reported;
 	} cases[] = {
-		{ RTS_NOTIFY_NH_A, true, 1025, 1025, 0, 0, E2BIG, false },
-		{ RTS_NOTIFY_NH_A, true, 1024, 1024, 0, 0, 0, true },
-		{ RTS_NOTIFY_NH_A, true, 2, 3, 0, 0, EINVAL, false },     // a count past the entries
-		{ RTS_NOTIFY_NH_A, true, 3, 2, 0, 0, EINVAL, false },
-		{ RTS_NOTIFY_NH_A, true, 2, 0, 0, 0, EINVAL, false },
-		{ RTS_NOTIFY_NH_A, false, 0, 2, 0, 0, EINVAL, false },
-		{ RTS_NOTIFY_NH_B, true, 1025, 1025, 0, 0, E2BIG, false },
-		{ RTS_NOTIFY_NH_NAMED, false, 0, 1, 0, 0, EINVAL, false },
-		{ RTS_NOTIFY_PFE_BROADCAST, false, 0, 0, 0, 0, EINVAL, false },
-		{ RTS_NOTIFY_PFE_BROADCAST, false, 0, 0, 4, 0, EINVAL, false },
-		{ RTS_NOTIFY_PFE_BROADCAST, false, 0, 0, 16, 9, EINVAL, false },   // a length past the block
-		{ RTS_NOTIFY_PFE_BROADCAST, false, 0, 0, 16, 8, 0, false },        // never told to sockets
-		{ 5, false, 0, 0, 0, 0, 0, false },
-		{ 0, false, 0, 0, 0, 0, 0, false },
+		{ RTS_NOTIFY_NH_A, true, 1025, 0, 0, E2BIG, false },
+		{ RTS_NOTIFY_NH_A, true, 1024, 0, 0, 0, true },
+		{ RTS_NOTIFY_NH_A, true, 0, 0, 0, EINVAL, false },
+		{ RTS_NOTIFY_NH_A, false, 0, 0, 0, EINVAL, false },
+		{ RTS_NOTIFY_NH_B, true, 1025, 0, 0, E2BIG, false },
+		{ RTS_NOTIFY_NH_NAMED, false, 0, 0, 0, EINVAL, false },
+		{ RTS_NOTIFY_PFE_BROADCAST, false, 0, 0, 0, EINVAL, false },
+		{ RTS_NOTIFY_PFE_BROADCAST, false, 0, 4, 0, EINVAL, false },
+		{ RTS_NOTIFY_PFE_BROADCAST, false, 0, 16, 9, EINVAL, false },   // a length past the block
+		{ RTS_NOTIFY_PFE_BROADCAST, false, 0, 16, 0, EINVAL, false },   // no payload
+		{ RTS_NOTIFY_PFE_BROADCAST, false, 0, 16, 8, 0, false },        // never told to sockets
+		{ 5, false, 0, 0, 0, 0, false },
+		{ 0, false, 0, 0, 0, 0, false },
 	};
 	for (const auto &c : cases) {
 		notify_msg_rec m = msg(RTM_ADD, c.kind);
-		if (c.pairs)
-			m.pairs.ptr.set(many);
-		m.pairs.count = c.list_count;
-		m.count = c.count;
-		if (c.opaque_len != 0) {
+		if (c.kind == RTS_NOTIFY_PFE_BROADCAST) {
 			memcpy(block + 4, &c.opaque_inner, 4);
-			m.opaque.ptr.set(block);
-			m.opaque.len = c.opaque_len;
+			if (c.opaque_len != 0)
+				m.notice.u.notify_pfe_broadcast_data.blob.ptr.set(block);
+			m.notice.u.notify_pfe_broadcast_data.blob.len = c.opaque_len;
+		} else {
+			// The three lists share their place in the union.
+			if (c.entries)
+				m.notice.u.notify_nh_sid_change_data.entries.ptr.set(many);
+			m.notice.u.notify_nh_sid_change_data.entries.count = c.count;
 		}
 		KT_EXPECT_EQ(ktidl::send(f.so, RTS_TYPE_NOTIFY, &m), c.error);
 		notify_msg_rec *got;
 		struct mbuf *chain = received(f.sub, &got);
 		KT_EXPECT_EQ(got != nullptr, c.reported);
 		if (got != nullptr)
-			KT_EXPECT_EQ(got->pairs.count, c.count);
+			KT_EXPECT_EQ(got->notice.u.notify_nh_sid_change_data.entries.count, c.count);
 		m_freem(chain);
 		KT_EXPECT_EQ(kt_rts_records(f.so), 0);
 	}
@@ -167,26 +166,28 @@ KTEST(NotifyMsg, OamKeysAndOtherOps)
 	static uint8_t key[300];
 	for (uint32_t i = 0; i < sizeof(key); i++)
 		key[i] = (uint8_t)(i + 1);
-	notify_nh_oam_rec e[2] = {};
-	e[0].nh = 0x7f20;
+	notify_nh_keyid_content_rec e[2] = {};
+	e[0].nh_index.index = 0x7f20;
 	e[0].key.ptr.set(key);
 	e[0].key.len = 12;
-	e[0].word = 3;
-	e[1].nh = 0x7f2f;   // none: left as it is
+	e[0].key_attr = 7;
+	e[1].nh_index.index = 0x7f2f;   // none: left as it is
 	e[1].sid = 77;
 	notify_msg_rec m = msg(RTM_ADD, RTS_NOTIFY_NH_NAMED);
-	m.oam.ptr.set(e);
-	m.oam.count = m.count = 2;
+	m.notice.u.notify_nh_keyid_change_data.entries.ptr.set(e);
+	m.notice.u.notify_nh_keyid_change_data.entries.count = 2;
 	KT_ASSERT_EQ(ktidl::send(f.so, RTS_TYPE_NOTIFY, &m), 0);
 	notify_msg_rec *got;
 	struct mbuf *chain = received(f.sub, &got);
 	KT_ASSERT_NE(got, nullptr);
-	KT_ASSERT_EQ(got->oam.count, 2u);
-	KT_EXPECT_EQ(got->oam.ptr.get()[0].nh, 0x7f20u);
-	KT_ASSERT_EQ(got->oam.ptr.get()[0].key.len, 12u);
-	KT_EXPECT_EQ(memcmp(got->oam.ptr.get()[0].key.ptr.get(), key, 12), 0);
-	KT_EXPECT_EQ(got->oam.ptr.get()[1].sid, 77u);
-	KT_EXPECT_EQ(got->oam.ptr.get()[1].key.len, 0u);
+	const auto &l = got->notice.u.notify_nh_keyid_change_data.entries;
+	KT_ASSERT_EQ(l.count, 2u);
+	KT_EXPECT_EQ(l.ptr.get()[0].nh_index.index, 0x7f20u);
+	KT_ASSERT_EQ(l.ptr.get()[0].key.len, 12u);
+	KT_EXPECT_EQ(memcmp(l.ptr.get()[0].key.ptr.get(), key, 12), 0);
+	KT_EXPECT_EQ(l.ptr.get()[0].key_attr, 0u);   // not kept
+	KT_EXPECT_EQ(l.ptr.get()[1].sid, 77u);
+	KT_EXPECT_EQ(l.ptr.get()[1].key.len, 0u);
 	m_freem(chain);
 
 	// A key longer than the record keeps is refused, not cut.
