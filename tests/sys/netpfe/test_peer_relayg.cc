@@ -1165,3 +1165,39 @@ KTEST_BOOT(RelayGroup, CardRelayMaximumIndexFollowsTheSlots, {nullptr, {"net.pfe
 	KT_EXPECT_EQ(peertype_pfe_relay_modevent(nullptr, 1, nullptr), EINVAL);
 	KT_EXPECT_EQ(peertype_pic_relay_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
 }
+
+// Members moved to another group are required by it, and no longer by the
+// group they left; the others stay required where they were.
+RELAY_KTEST(MovedMembersAckRequirementsGoWithThem)
+{
+	relay_on on;
+	group from, to;
+	KT_ASSERT_TRUE(from.make(20, 0x10014));
+	KT_ASSERT_TRUE(to.make(21, 0x20015));
+	relay_msg a = member_attach(0, FPC_TYPE, 6), b = member_attach(1, FPC_TYPE, 7);
+	KT_ASSERT_EQ(from.from(0, a), 0);
+	KT_ASSERT_EQ(from.from(0, b), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(from.peer, from.so[0], 0);
+	struct pfe_peer_t *mb = peer_relayg_get_member(from.peer, from.so[0], 1);
+	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr);
+	int ba = peer_relayg_member_cp_ack_bit(ma), bb = peer_relayg_member_cp_ack_bit(mb);
+	KT_ASSERT_TRUE(ba >= 0 && bb >= 0);
+	auto required = [](group &gr, int bit) { return (gr.g()->prg_ack_required[bit / 64] >> (bit % 64)) & 1; };
+	KT_ASSERT_EQ(required(from, ba), 1ull);
+	KT_ASSERT_EQ(required(from, bb), 1ull);
+	struct pfe_peer_t *moving[] = { ma, nullptr };
+	rts_relayg_transfer_ack_masks(moving, 2, from.g(), to.g());
+	KT_EXPECT_EQ(required(from, ba), 0ull);
+	KT_EXPECT_EQ(required(to, ba), 1ull);
+	KT_EXPECT_EQ(required(from, bb), 1ull);
+	KT_EXPECT_EQ(required(to, bb), 0ull);
+	// Moved again, a member the source does not require changes nothing.
+	rts_relayg_transfer_ack_masks(moving, 1, from.g(), to.g());
+	KT_EXPECT_EQ(required(to, ba), 1ull);
+	KT_EXPECT_EQ(required(from, ba), 0ull);
+	// Back as it was, so that the members leave with their own group.
+	rts_relayg_transfer_ack_masks(moving, 1, to.g(), from.g());
+	KT_EXPECT_EQ(required(from, ba), 1ull);
+	to.close();
+	from.close();
+}
