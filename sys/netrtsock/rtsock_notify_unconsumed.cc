@@ -297,6 +297,10 @@ struct rts_ifstate *rtsock_peer_unconsumed_obj_free(uint32_t type, const void *n
 	rtsock_peer_unconsumed_obj *o = make_key(&k, type, name, p, q) ? lookup(k) : nullptr;
 	if (o == nullptr)
 		return nullptr;
+	// A parked record freed first (its own delete taken before its
+	// predecessor's) must not be handed back later.
+	if (o->data == ifs)
+		o->data = nullptr;
 	rtsock_peer_unconsumed_node **at = &o->nodes;
 	while (*at != nullptr && (*at)->ifs != ifs)
 		at = &(*at)->next;

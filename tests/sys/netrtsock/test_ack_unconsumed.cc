@@ -68,6 +68,12 @@ KTEST(AckUnconsumed, TwoDeletesOneRecordParkedDataAtTheLast)
 	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_free(0, "xe-1/0/0", 0, 0, ra), nullptr);
 	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_free(0, "xe-1/0/0", 0, 0, rb), parked);
 	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_find(0, "xe-1/0/0", 0, 0), nullptr);
+	// A parked record freed before the last delete is not handed back.
+	rtsock_peer_unconsumed_obj_add(0, "xe-1/0/1", 0, 0, ra);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_update(0, "xe-1/0/1", 0, 0, rb), 0);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_free(0, "xe-1/0/1", 0, 0, rb), nullptr);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_free(0, "xe-1/0/1", 0, 0, ra), nullptr);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_find(0, "xe-1/0/1", 0, 0), nullptr);
 	// Blob keys with NUL bytes find their record.
 	const uint8_t blob[4] = {0, 7, 0, 9};
 	rtsock_peer_unconsumed_obj_add(39, blob, sizeof(blob), 0, ra);
