@@ -118,18 +118,20 @@ void backup_take_all()
 		rts_ifstate_dispose(r, backup_cl);
 }
 
+// The kinds of object, each on its own in every test.
+const struct {
+	const char *what;
+	int kind;
+} cases[] = {
+	{"device", 0},
+	{"unit", 1},
+	{"family", 2},
+};
+
 } // namespace
 
 KTEST(RtsIfUnconsumed, ReaddedObjectFollowsTheDeleteASlowClientOwes)
 {
-	struct {
-		const char *what;
-		int kind;
-	} cases[] = {
-		{"device", 0},
-		{"unit", 1},
-		{"family", 2},
-	};
 	track();
 	for (auto &c : cases) {
 		struct socket *writer = kt_rts_socket();
@@ -197,14 +199,6 @@ KTEST(RtsIfUnconsumed, OnlyTrackedDevicesAndTheirUnitsAreRecorded)
 // of is refused once, then goes ahead behind the delete.
 KTEST(RtsIfUnconsumed, ReaddRefusedOnceWhileTheBackupOwesTheDelete)
 {
-	struct {
-		const char *what;
-		int kind;
-	} cases[] = {
-		{"device", 0},
-		{"unit", 1},
-		{"family", 2},
-	};
 	track();
 	auto *saved = rts_ifstate_hooks.slave_client;
 	rts_ifstate_hooks.slave_client = backup_of;
