@@ -1167,20 +1167,37 @@ KTEST_BOOT(RelayGroup, CardRelayMaximumIndexFollowsTheSlots, {nullptr, {"net.pfe
 	KT_EXPECT_EQ(peertype_pic_relay_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
 }
 
+namespace {
+
+// Two groups: from, with members at slots 0 and 1 of its first connection,
+// and to, where they may move.
+struct split_pair {
+	group from, to;
+	struct pfe_peer_t *ma = nullptr, *mb = nullptr;
+	bool make()
+	{
+		if (!from.make(20, 0x10014) || !to.make(21, 0x20015))
+			return false;
+		relay_msg a = member_attach(0, FPC_TYPE, 6), b = member_attach(1, FPC_TYPE, 7);
+		if (from.from(0, a) != 0 || from.from(0, b) != 0)
+			return false;
+		ma = peer_relayg_get_member(from.peer, from.so[0], 0);
+		mb = peer_relayg_get_member(from.peer, from.so[0], 1);
+		return ma != nullptr && mb != nullptr;
+	}
+};
+
+} // namespace
+
 // Members moved to another group are required by it, and no longer by the
 // group they left; the others stay required where they were.
 RELAY_KTEST(MovedMembersAckRequirementsGoWithThem)
 {
 	relay_on on;
-	group from, to;
-	KT_ASSERT_TRUE(from.make(20, 0x10014));
-	KT_ASSERT_TRUE(to.make(21, 0x20015));
-	relay_msg a = member_attach(0, FPC_TYPE, 6), b = member_attach(1, FPC_TYPE, 7);
-	KT_ASSERT_EQ(from.from(0, a), 0);
-	KT_ASSERT_EQ(from.from(0, b), 0);
-	struct pfe_peer_t *ma = peer_relayg_get_member(from.peer, from.so[0], 0);
-	struct pfe_peer_t *mb = peer_relayg_get_member(from.peer, from.so[0], 1);
-	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr);
+	split_pair p;
+	KT_ASSERT_TRUE(p.make());
+	group &from = p.from, &to = p.to;
+	struct pfe_peer_t *ma = p.ma, *mb = p.mb;
 	int ba = peer_relayg_member_cp_ack_bit(ma), bb = peer_relayg_member_cp_ack_bit(mb);
 	KT_ASSERT_TRUE(ba >= 0 && bb >= 0);
 	auto required = [](group &gr, int bit) { return (gr.g()->prg_ack_required[bit / 64] >> (bit % 64)) & 1; };
@@ -1231,15 +1248,10 @@ bool same_ops(struct rts_ifstate *r, uint32_t a, uint32_t b)
 RELAY_KTEST(SplitDestinationContinuesWhereTheSourceStands)
 {
 	relay_on on;
-	group from, to;
-	KT_ASSERT_TRUE(from.make(22, 0x10016));
-	KT_ASSERT_TRUE(to.make(23, 0x20017));
-	relay_msg a = member_attach(0, FPC_TYPE, 8), b = member_attach(1, FPC_TYPE, 9);
-	KT_ASSERT_EQ(from.from(0, a), 0);
-	KT_ASSERT_EQ(from.from(0, b), 0);
-	struct pfe_peer_t *ma = peer_relayg_get_member(from.peer, from.so[0], 0);
-	struct pfe_peer_t *mb = peer_relayg_get_member(from.peer, from.so[0], 1);
-	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr);
+	split_pair p;
+	KT_ASSERT_TRUE(p.make());
+	group &from = p.from, &to = p.to;
+	struct pfe_peer_t *ma = p.ma, *mb = p.mb;
 	// New state the source has not taken; the destination is up to date.
 	static struct ifd_t dev;
 	strlcpy(dev.ifd_name, "ge-0/0/9", sizeof(dev.ifd_name));
@@ -1283,7 +1295,7 @@ RELAY_KTEST(SplitDestinationContinuesWhereTheSourceStands)
 	KT_EXPECT_EQ(peer_relayg_do_peer_move(moving, from.g(), to.g(), dest, 0), ENOENT);
 	struct pfe_peer_t *back[] = { ma, nullptr };
 	KT_EXPECT_EQ(peer_relayg_do_peer_move(back, to.g(), from.g(), &from.g()->prg_conn_info[0], 0), 0);
-	relay_msg c = member_attach(0, FPC_TYPE, 10);
+	relay_msg c = member_attach(0, FPC_TYPE, 8);
 	KT_ASSERT_EQ(to.from(0, c), 0);
 	struct pfe_peer_t *mc = peer_relayg_get_member(to.peer, to.so[0], 0);
 	KT_ASSERT_TRUE(mc != nullptr);
