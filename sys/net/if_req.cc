@@ -206,7 +206,7 @@ int unconsumed_veto(int kind, const char *name, uint32_t unit, uint8_t af, const
 	if (e == nullptr)
 		return 0;
 	int retry = 0;
-	int err = if_req_hooks.unconsumed_action(e, &retry);
+	int err = if_req_hooks.unconsumed_action(e, kind, name, unit, af, &retry);
 	if (err && ifstate_unconsumed_obj_debug)
 		log(LOG_INFO, fmt, __func__, objname, retry, err);
 	return err;

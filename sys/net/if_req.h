@@ -234,10 +234,12 @@ struct if_req_ops {
 	int (*sync_op_ok)(struct if_req_ctx *, int scope, int op, void *obj, int type);
 	int (*filter_sync)(struct if_req_ctx *, void *obj, int type);
 	// Unconsumed deletes (kind 0 device, 1 unit, 2 family). find gives the
-	// pending entry or null; action its error (0: go on); update hands the
-	// new ifstate record over (0 on success); reset clears its pointer.
+	// pending entry or null; action its error (0: go on; it may sleep and
+	// looks the key up again after); update hands the new ifstate record
+	// over (0 on success); reset clears its pointer.
 	void *(*unconsumed_find)(int kind, const char *name, uint32_t unit, uint8_t af);
-	int (*unconsumed_action)(void *entry, int *retry);
+	int (*unconsumed_action)(void *entry, int kind, const char *name, uint32_t unit, uint8_t af,
+	    int *retry);
 	int (*unconsumed_update)(int kind, const char *name, uint32_t unit, uint8_t af, void *ifstate);
 	int (*unconsumed_reset)(int kind, const char *name, uint32_t unit, uint8_t af);
 	// Marks an ifstate record pending-delete (0, or an errno: not marked).

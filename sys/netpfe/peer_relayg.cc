@@ -1062,3 +1062,95 @@ SYSCTL_PROC(_net_pfe, OID_AUTO, relayg_dump, CTLTYPE_STRING | CTLFLAG_RD, nullpt
     "Dump relay groups");
 
 SYSINIT(peer_relayg, SI_SUB_KTHREAD_INIT, SI_ORDER_ANY, relayg_tunables_init, nullptr);
+
+// ---- Moving members to another group (a split) ----
+
+int peer_relayg_do_peer_move(struct pfe_peer_t **members, struct peer_relayg *from, struct peer_relayg *to,
+    struct prg_conn_info *dest, int whole)
+{
+	if (members == nullptr || from == nullptr || to == nullptr || dest == nullptr || to->prg_peer == nullptr)
+		return EINVAL;
+	// A whole connection's record (its socket, timers and buffers) is not
+	// moved yet: only members.
+	if (whole)
+		return EOPNOTSUPP;
+	// Every member must be one of the source's, and its slot on the
+	// destination free: a move that stopped half-way would lose members.
+	uint32_t n = 0;
+	for (; members[n] != nullptr; n++) {
+		struct pfe_peer_t *m = members[n];
+		if (m->prg_conn_member_idx >= MAX_MEMBERS_PER_RELAYG_CONN)
+			panic("Assertion %s (file %s, line %d) failed!", "prg_member_idx < MAX_MEMBERS_PER_RELAYG_CONN",
+			    __FILE__, __LINE__);
+		if (peer_relayg_from_peer(m) != from || m->prg_conn_idx >= RELAYG_MAX_CONNS ||
+		    from->prg_conn_info[m->prg_conn_idx].prg_conn_members[m->prg_conn_member_idx] != m)
+			return ENOENT;
+		if (dest->prg_conn_members[m->prg_conn_member_idx] != nullptr)
+			return EEXIST;
+		for (uint32_t j = 0; j < n; j++)
+			if (members[j]->prg_conn_member_idx == m->prg_conn_member_idx)
+				return EEXIST;
+	}
+	if (n == 0)
+		return ENOENT;
+	for (uint32_t i = 0; i < n; i++) {
+		struct pfe_peer_t *m = members[i];
+		uint32_t slot = m->prg_conn_member_idx;
+		from->prg_conn_info[m->prg_conn_idx].prg_conn_members[slot] = nullptr;
+		dest->prg_conn_members[slot] = m;
+		m->pfe_relay_peer = to->prg_peer;
+		m->prg_conn_idx = (uint32_t)(dest - to->prg_conn_info);
+	}
+	struct pfe_peer_t *tp = to->prg_peer;
+	log(LOG_ERR, "%s: Conn %x VKS%d mgmt addr 0x%x state %d -> %d\n", "peer_relayg_do_peer_move", dest->prg_conn_id,
+	    tp->pfe_vksid, tp->pfe_addr, (int)dest->prg_conn_state, (int)PRG_CONN_ONLINE);
+	dest->prg_conn_state = PRG_CONN_ONLINE;
+	return 0;
+}
+
+int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, struct peer_relayg *to, uint32_t count,
+    struct prg_conn_info *dest, int whole, uint32_t *seqno_p)
+{
+	const char *fn = "peer_relayg_do_split";
+	if (from == nullptr || to == nullptr || from->prg_peer == nullptr || to->prg_peer == nullptr)
+		return EINVAL;
+	struct pfe_peer_t *fp = from->prg_peer, *tp = to->prg_peer;
+	if (fp->pfe_client == nullptr || tp->pfe_client == nullptr || fp->pfe_commit_proposal_ifstate == nullptr ||
+	    tp->pfe_commit_proposal_ifstate == nullptr)
+		return EINVAL;
+	RELAYG_TRACE("RELAY peer move started: from relayg (type %d, idx %d) to relayg (type %d idx %d)\n",
+	    (int)fp->pfe_type, (int)fp->pfe_index, (int)tp->pfe_type, (int)tp->pfe_index);
+	for (uint32_t i = 0; members != nullptr && members[i] != nullptr; i++)
+		RELAYG_TRACE("RELAY  moving peer %p (type %d, idx %d)\n", members[i], (int)members[i]->pfe_type,
+		    (int)members[i]->pfe_index);
+	int error = peer_relayg_do_peer_move(members, from, to, dest, whole);
+	if (error != 0) {
+		RELAYG_TRACE("RELAY: %s failed\n", fn);
+		return error;
+	}
+	rts_relayg_transfer_ack_masks(members, count, from, to);
+	// The destination continues the source's proposal cycle.
+	struct rts_commit_proposal *tcp = rts_cp(tp->pfe_commit_proposal_ifstate);
+	if (rts_re_roles.backup && !rts_re_roles.master) {
+		if (seqno_p == nullptr)
+			panic("Assertion %s (file %s, line %d) failed!", "seqno_p != NULL", __FILE__, __LINE__);
+		tcp->seq = *seqno_p;
+		if (tp->pfe_commit_proposal_ifstate->rts_ifs_prev != nullptr)
+			rts_ifstate_dequeue(tp->pfe_commit_proposal_ifstate);
+	} else {
+		tcp->seq = rts_cp(fp->pfe_commit_proposal_ifstate)->seq;
+	}
+	tp->pfe_cp_gen = fp->pfe_cp_gen;
+	// Its commit point stands where the source's does.
+	struct rts_ifstate *tcm = tp->pfe_commit_ifstate, *fcm = fp->pfe_commit_ifstate;
+	if (tcm != nullptr && fcm != nullptr && fcm->rts_ifs_prev != nullptr) {
+		if (tcm->rts_ifs_prev != nullptr)
+			rts_ifstate_dequeue(tcm);
+		rts_cm(tcm)->seq = rts_cm(fcm)->seq;
+		rts_ifstate_enqueue_after(tcm, fcm);
+	}
+	rts_relayg_take_position(fp->pfe_client, tp->pfe_client);
+	rts_relayg_clone_owed(tp->pfe_client->rts_ifcl_ifs, tcm, fp->pfe_client, tp->pfe_client);
+	RELAYG_TRACE("RELAY: %s succeeded\n", fn);
+	return 0;
+}

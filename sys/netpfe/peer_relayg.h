@@ -97,6 +97,17 @@ int peer_relayg_resync_handler(const uint8_t *msg, struct pfe_peer_t *peer);
 void peer_relayg_transition_to_master(struct pfe_peer_t *peer);
 void peer_relayg_merge_check_from_grp_cleanup(struct peer_relayg *g);
 
+// A split: the null-terminated members move to connection dest of group to
+// (their slots kept); 0, ENOENT (none, or one not the source's), EEXIST (a
+// slot taken), EOPNOTSUPP for a whole connection. peer_relayg_do_split
+// moves them and makes to's peer continue where from's stands in the
+// chain, owing what it owed (seqno_p: the master's proposal number, on the
+// backup routing engine).
+int peer_relayg_do_peer_move(struct pfe_peer_t **members, struct peer_relayg *from, struct peer_relayg *to,
+    struct prg_conn_info *dest, int whole);
+int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, struct peer_relayg *to, uint32_t count,
+    struct prg_conn_info *dest, int whole, uint32_t *seqno_p);
+
 // The relay prefix in front of every message built while relaying
 // (host order; consumed by the relay socket, never sent).
 inline constexpr uint32_t PEER_RELAY_FILTER_NONE = 0;

@@ -3,8 +3,10 @@
 // engine clients, the new-state test and the settings.
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 
+#include "sys/net/if.h"
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_notify.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -88,13 +90,38 @@ void commit_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len,
 }
 
 // Proposal methods.
-struct rts_ifstate *proposal_get_parent(struct rts_ifstate_client *, struct rts_ifstate **) { return nullptr; }
+// A peer's new proposal reaches the backup only after the delete of the
+// proposal its earlier connection left.
+struct rts_ifstate *proposal_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+{
+	if (!ifs_marker_enabled || field == nullptr || *field == nullptr)
+		return nullptr;
+	struct rts_ifstate *ifs = *field;
+	rts_commit_proposal *cp = rts_cp(ifs);
+	pfe_peer_t *backup = slave_peer((uint16_t)cp->vksid);
+	if (backup == nullptr || backup->pfe_client != client || !(ifs->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL))
+		return nullptr;
+	return rtsock_peer_unconsumed_obj_get_del_pending(IFS_TYPE_COMMIT_PROPOSAL, nullptr, cp->peer_type,
+	    cp->peer_index, client);
+}
 
 void proposal_free(struct rts_ifstate *ifs)
 {
 	rts_commit_proposal *cp = rts_cp(ifs);
 	if (cp->peer_type == PFE_PEER_SLAVE && cp->kind == 0)
 		ifs_mask_release(IFS_TYPE_COMMIT_PROPOSAL, &cp->ack);
+	if (ifs_marker_enabled && rts_cp_unconsumed_tracked()) {
+		struct rts_ifstate *parked = rtsock_peer_unconsumed_obj_free(IFS_TYPE_COMMIT_PROPOSAL, nullptr,
+		    cp->peer_type, cp->peer_index, ifs);
+		if (parked != nullptr) {
+			parked->rts_ifs_ident.ifs_flags &= (uint16_t)~RTS_IFSTATE_ID_PENDING_DEL;
+			if (ifstate_unconsumed_obj_debug)
+				log(LOG_DEBUG,
+				    "%s(): Removing RTS_IFSTATE_ID_PENDING_DEL flag from CP  of peer type %u and index %u "
+				    "and with sequence number = %u\n",
+				    "rts_commit_proposal_ifstate_free", cp->peer_type, cp->peer_index, rts_cp(parked)->seq);
+		}
+	}
 	cookie_unregister(cp);
 	free(ifs, M_IFSTATE);
 }
@@ -217,6 +244,8 @@ void proposal_detach_internal(pfe_peer_t *peer, struct rts_ifstate **field)
 }
 
 } // namespace
+
+int rts_cp_unconsumed_tracked(void) { return if_platform()->track_unconsumed != 0; }
 
 struct rts_commit_proposal *rts_cp_cookie_lookup(uint32_t cookie)
 {

@@ -197,6 +197,9 @@ struct rts_pseudo_peer_info {
 inline constexpr int PFE_MAX_PEERS = 64;
 extern struct pfe_peer_t *pfe_peers[PFE_MAX_PEERS];
 int rts_commit_proposal_attach(struct pfe_peer_t *peer);   // registers and attaches
+// The platform keeps the proposals a peer's departure leaves until the
+// backup has taken their delete (marker mode).
+int rts_cp_unconsumed_tracked(void);
 void rts_commit_proposal_detach(struct pfe_peer_t *peer);
 struct pfe_peer_t *pfe_peer_find(uint16_t vksid, uint32_t type, uint32_t index);
 struct pfe_peer_t *pfe_peer_of_client(struct rts_ifstate_client *client);

@@ -5,9 +5,11 @@
 
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/rtsock_marker.h"
+#include "sys/netrtsock/rtsock_notify.h"
 #include "sys/netrtsock/rtsock_relayg.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
 struct pfe_peer_t *pfe_peers[PFE_MAX_PEERS];   // Giant
@@ -138,6 +140,30 @@ int pfe_get_listener_count(void)
 	return n;
 }
 
+namespace {
+
+// The proposal of a peer that comes back while the backup still owes the
+// delete of its old one is parked behind that delete.
+void cp_follow_unconsumed(struct pfe_peer_t *peer)
+{
+	struct rts_ifstate *ifs = peer->pfe_commit_proposal_ifstate;
+	if (!rts_cp_unconsumed_tracked() || ifs == nullptr || peer->pfe_type == PFE_PEER_SLAVE ||
+	    rtsock_peer_unconsumed_obj_find(IFS_TYPE_COMMIT_PROPOSAL, nullptr, peer->pfe_type, peer->pfe_index) == nullptr)
+		return;
+	uint32_t seq = rts_cp(ifs)->seq;
+	if (rtsock_peer_unconsumed_obj_update(IFS_TYPE_COMMIT_PROPOSAL, nullptr, peer->pfe_type, peer->pfe_index, ifs) != 0) {
+		log(LOG_ERR, "%s() add ifstate ptr for CP not updated on patricia tree\n", "rts_commit_proposal_attach");
+		return;
+	}
+	ifs->rts_ifs_ident.ifs_flags |= RTS_IFSTATE_ID_PENDING_DEL;
+	if (ifstate_unconsumed_obj_debug)
+		log(LOG_DEBUG,
+		    "%s():RTS_IFSTATE_ID_PENDING_DEL flag set for CP of peer type %u and index %u and with sequence number = %u\n",
+		    "rts_commit_proposal_attach", peer->pfe_type, peer->pfe_index, seq);
+}
+
+} // namespace
+
 int rts_commit_proposal_attach(struct pfe_peer_t *peer)
 {
 	int slot = -1;
@@ -176,6 +202,8 @@ int rts_commit_proposal_attach(struct pfe_peer_t *peer)
 	peer->pfe_cp_sent_tick = ticks;
 	if (error == 0 && ifs_marker_enabled) {
 		rts_marker_peer_register(peer);
+		if (rts_re_is_master(peer->pfe_vksid) && slave_peer_exists(peer->pfe_vksid))
+			cp_follow_unconsumed(peer);
 		if (rts_re_is_master(peer->pfe_vksid) && slave_peer_exists(0))
 			rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 1);
 	}
@@ -194,6 +222,12 @@ void rts_commit_proposal_detach(struct pfe_peer_t *peer)
 		return;
 	callout_stop(&peer->pfe_cp_ack_timeout);
 	rts_marker_peer_unregister(peer);
+	// The backup must take this proposal's delete before a new connection's.
+	if (ifs_marker_enabled && rts_re_is_master(peer->pfe_vksid) && rts_cp_unconsumed_tracked() &&
+	    peer->pfe_type != PFE_PEER_SLAVE && slave_peer_exists(peer->pfe_vksid) &&
+	    peer->pfe_commit_proposal_ifstate != nullptr)
+		rtsock_peer_unconsumed_obj_add(IFS_TYPE_COMMIT_PROPOSAL, nullptr, peer->pfe_type, peer->pfe_index,
+		    peer->pfe_commit_proposal_ifstate);
 	if (peer->pfe_client != nullptr)
 		rts_ifstate_clear_client_ack(peer->pfe_client, nullptr, 1);
 	if (peer->pfe_type == PFE_PEER_SLAVE) {

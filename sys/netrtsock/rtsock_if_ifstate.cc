@@ -12,6 +12,7 @@
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_notify.h"
 #include "sys/netrtsock/rtsock_peer.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -684,6 +685,10 @@ void ifd_ifstate_free(struct rts_ifstate *ifs)
 	if (r->del != nullptr) {
 		// The device index was held for the clients that had not seen the
 		// delete yet; it is free for a new device now.
+		if (struct rts_ifstate *p = rts_if_unconsumed_release(0, r->del->name, 0, 0, ifs))
+			if (ifstate_unconsumed_obj_debug)
+				log(LOG_DEBUG, "%s(): Removing RTS_IFSTATE_ID_PENDING_DEL flag from IFD %s with ifstate = %p\n",
+				    "ifd_ifstate_free", r->del->name, p);
 		if (r->del->index != 0 && ifdevtable != nullptr)
 			ift_remove(ifdevtable, r->del->index);
 		free(r->del, M_IFSTATE);
@@ -696,6 +701,9 @@ void ifl_ifstate_free(struct rts_ifstate *ifs)
 {
 	auto *r = rec_of<rts_ifl_ifstate>(ifs);
 	if (r->del != nullptr) {
+		if (rts_if_unconsumed_release(1, r->del->name, r->del->unit, 0, ifs) != nullptr && ifstate_unconsumed_obj_debug)
+			log(LOG_DEBUG, "%s():Removing RTS_IFSTATE_ID_PENDING_DEL flag from IFL %s.%u with generation number = %u\n",
+			    "ifl_ifstate_free", r->del->name, r->del->unit, r->del->gen);
 		if (r->del->index != null_ifl_idx)
 			ifl_index_free(ifl_idx_mgr, r->del->pfe_id, r->del->index, r->del->local);
 		free(r->del, M_IFSTATE);
@@ -707,6 +715,10 @@ void iff_ifstate_free(struct rts_ifstate *ifs)
 {
 	auto *r = rec_of<rts_iff_ifstate>(ifs);
 	if (r->del != nullptr) {
+		if (struct rts_ifstate *p = rts_if_unconsumed_release(2, r->del->name, r->del->unit, r->del->af, ifs))
+			if (ifstate_unconsumed_obj_debug)
+				log(LOG_DEBUG, "%s(): Removing RTS_IFSTATE_ID_PENDING_DEL flag from IFF %s.%u.%u with ifstate = %p\n",
+				    "iff_ifstate_free", r->del->name, r->del->unit, (unsigned)r->del->af, p);
 		if (r->del->cont_children != nullptr && rts_cont_iff_hooks.release != nullptr)
 			rts_cont_iff_hooks.release(r->del->cont_n, r->del->cont_children);
 		free(r->del, M_IFSTATE);

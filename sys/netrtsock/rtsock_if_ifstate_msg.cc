@@ -12,6 +12,7 @@
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_notify.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_ntbl.h"
 #include "sys/sys/errno.h"
@@ -288,14 +289,24 @@ struct rts_ifstate *pending(struct rts_ifstate_client *client, void *ifs, int ad
 		   : nullptr;
 }
 
+// A re-created object waits for its predecessor's delete.
+struct rts_ifstate *pending_predecessor(struct rts_ifstate_client *client, struct rts_ifstate **field, int kind,
+    const char *name, uint32_t unit, uint8_t af)
+{
+	if (*field == nullptr || !((*field)->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL))
+		return nullptr;
+	return rtsock_peer_unconsumed_obj_get_del_pending((uint32_t)kind, name, unit, af, client);
+}
+
 } // namespace
 
 struct rts_ifstate *rts_ifd_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
 {
 	struct ifd_t *ifd = rts_ifs_ifd(field);
-	if (ifd == nullptr || ifd->ifd_parent == nullptr)
+	if (ifd == nullptr)
 		return nullptr;
-	return pending(client, ifd->ifd_parent->ifd_ifstate, 1);
+	struct rts_ifstate *p = ifd->ifd_parent ? pending(client, ifd->ifd_parent->ifd_ifstate, 1) : nullptr;
+	return p ? p : pending_predecessor(client, field, 0, ifd->ifd_name, 0, 0);
 }
 
 struct rts_ifstate *rts_ifl_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
@@ -307,7 +318,7 @@ struct rts_ifstate *rts_ifl_get_parent(struct rts_ifstate_client *client, struct
 	// Its logical router's name before the unit.
 	if (p == nullptr && ifl->ifl_lrid >= 1 && ifl->ifl_lrid <= 254)
 		p = pending(client, ntbl_get_ifstate(NTBL_KIND_LR, ifl->ifl_lrid), 1);
-	return p;
+	return p ? p : pending_predecessor(client, field, 1, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, 0);
 }
 
 struct rts_ifstate *rts_iff_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
@@ -317,7 +328,11 @@ struct rts_ifstate *rts_iff_get_parent(struct rts_ifstate_client *client, struct
 	if (ifl == nullptr)
 		return nullptr;
 	struct rts_ifstate *p = ifl->ifl_dev ? pending(client, ifl->ifl_dev->ifd_ifstate, 0) : nullptr;
-	return p ? p : pending(client, ifl->ifl_ifstate, 0);
+	if (p == nullptr)
+		p = pending(client, ifl->ifl_ifstate, 0);
+	if (p == nullptr && ifl->ifl_dev != nullptr)
+		p = pending_predecessor(client, field, 2, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, iff->iff_af);
+	return p;
 }
 
 struct rts_ifstate *rts_ifa_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)

@@ -16,6 +16,7 @@
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_request.h"
+#include "sys/netrtsock/rtsock_notify.h"
 #include "sys/netrtsock/rtsock_ntbl.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
@@ -381,7 +382,7 @@ void rts_if_msg_init(void *)
 		.ifalreport = rts_ifalreport,
 		.ifvcreport = nullptr,
 		.ifvpreport = nullptr,
-		.unconsumed_obj_add = nullptr,
+		.unconsumed_obj_add = rts_if_unconsumed_obj_add,
 		.repl_gen = if_req_addi_gen,
 		.ifdalmreport = rts_ifdalmreport,
 		.ifmm_listening = rts_ifmm_listening,

@@ -132,3 +132,14 @@ struct rts_ifstate *rtsock_peer_unconsumed_obj_free(uint32_t type, const void *n
     struct rts_ifstate *ifs);
 int rtsock_peer_unconsumed_action(struct rtsock_peer_unconsumed_obj *obj, uint32_t type, const void *name,
     uint32_t p, uint32_t q);
+
+// The interface layer's hooks (kind 0 device, 1 unit, 2 family): a delete
+// under a tracked name is recorded; the requests' veto and hand-over go
+// through rts_if_req_ops; a freed delete record leaves its entry and clears
+// the pending-delete mark of a re-created object parked there.
+void rts_if_unconsumed_obj_add(int kind, const char *name, const uint32_t *unit, const uint8_t *af, void *ifstate);
+struct if_req_ops;
+extern const struct if_req_ops rts_if_req_ops;
+// The re-created object's record it unmarked, or null.
+struct rts_ifstate *rts_if_unconsumed_release(int kind, const char *name, uint32_t unit, uint8_t af,
+    struct rts_ifstate *ifs);

@@ -4,6 +4,8 @@
 // wait a re-create makes while the backup routing engine catches up.
 #include "sys/netrtsock/rtsock_notify.h"
 
+#include "sys/net/if.h"
+#include "sys/net/if_req.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -161,13 +163,17 @@ uint32_t rtsock_peer_unconsumed_obj_key_gen(uint8_t *buf, uint32_t type, const v
 	char *b = reinterpret_cast<char *>(buf);
 	const char *nm = static_cast<const char *>(name);
 	size_t sz = RTS_UNCONSUMED_KEYLEN;
+	// A device name fills its field without a NUL at most.
+	int nl = nm != nullptr ? (int)strnlen(nm, IFD_NAMELEN) : 0;
+	if (nm == nullptr)
+		nm = "";
 	switch (type) {
 	case T_IFD:
-		return (uint32_t)len_of(snprintf(b, sz, "%u%s", type, nm != nullptr ? nm : ""));
+		return (uint32_t)len_of(snprintf(b, sz, "%u%.*s", type, nl, nm));
 	case T_IFL:
-		return (uint32_t)len_of(snprintf(b, sz, "%u%s.%u", type, nm != nullptr ? nm : "", p));
+		return (uint32_t)len_of(snprintf(b, sz, "%u%.*s.%u", type, nl, nm, p));
 	case T_IFF:
-		return (uint32_t)len_of(snprintf(b, sz, "%u%s.%u.%u", type, nm != nullptr ? nm : "", p, q & 0xff));
+		return (uint32_t)len_of(snprintf(b, sz, "%u%.*s.%u.%u", type, nl, nm, p, q & 0xff));
 	case T_CP:
 		return (uint32_t)len_of(snprintf(b, sz, "%d%u.%u", (int)type, p & 0xff, q));
 	case T_PIC:
@@ -291,6 +297,10 @@ struct rts_ifstate *rtsock_peer_unconsumed_obj_free(uint32_t type, const void *n
 	rtsock_peer_unconsumed_obj *o = make_key(&k, type, name, p, q) ? lookup(k) : nullptr;
 	if (o == nullptr)
 		return nullptr;
+	// A parked record freed first (its own delete taken before its
+	// predecessor's) must not be handed back later.
+	if (o->data == ifs)
+		o->data = nullptr;
 	rtsock_peer_unconsumed_node **at = &o->nodes;
 	while (*at != nullptr && (*at)->ifs != ifs)
 		at = &(*at)->next;
@@ -352,4 +362,80 @@ int rtsock_peer_unconsumed_action(struct rtsock_peer_unconsumed_obj *obj, uint32
 		return EBUSY;
 	o->retries = 0;
 	return 0;
+}
+
+// ---- the interface layer's side: a tracked delete, the veto of a re-add,
+// the hand-over of the re-created object's record
+
+void rts_if_unconsumed_obj_add(int kind, const char *name, const uint32_t *unit, const uint8_t *af, void *ifstate)
+{
+	// Without a record nothing orders the re-add after the delete.
+	if (ifstate == nullptr)
+		return;
+	rtsock_peer_unconsumed_obj_add((uint32_t)kind, name, unit != nullptr ? *unit : 0, af != nullptr ? *af : 0,
+	    static_cast<struct rts_ifstate *>(ifstate));
+}
+
+namespace {
+
+void *if_find(int kind, const char *name, uint32_t unit, uint8_t af)
+{
+	return rtsock_peer_unconsumed_obj_find((uint32_t)kind, name, unit, af);
+}
+
+int if_action(void *entry, int kind, const char *name, uint32_t unit, uint8_t af, int *retry)
+{
+	auto *o = static_cast<rtsock_peer_unconsumed_obj *>(entry);
+	*retry = (int)o->retries;
+	int err = rtsock_peer_unconsumed_action(o, (uint32_t)kind, name, unit, af);
+	// The record may be gone after the sleep.
+	if (err != 0)
+		if (rtsock_peer_unconsumed_obj *now = rtsock_peer_unconsumed_obj_find((uint32_t)kind, name, unit, af))
+			*retry = (int)now->retries;
+	return err;
+}
+
+int if_update(int kind, const char *name, uint32_t unit, uint8_t af, void *ifstate)
+{
+	return rtsock_peer_unconsumed_obj_update((uint32_t)kind, name, unit, af,
+	    static_cast<struct rts_ifstate *>(ifstate));
+}
+
+int if_reset(int kind, const char *name, uint32_t unit, uint8_t af)
+{
+	return rtsock_peer_unconsumed_obj_update((uint32_t)kind, name, unit, af, nullptr) == 0 ? 0 : -1;
+}
+
+int if_pending_del(void *ifstate)
+{
+	if (ifstate == nullptr)
+		return EINVAL;
+	static_cast<struct rts_ifstate *>(ifstate)->rts_ifs_ident.ifs_flags |= RTS_IFSTATE_ID_PENDING_DEL;
+	return 0;
+}
+
+void rts_if_req_unconsumed_init(void *)
+{
+	if_req_ops_register(&rts_if_req_ops);
+}
+
+} // namespace
+
+extern const struct if_req_ops rts_if_req_ops = {
+	.unconsumed_find = if_find,
+	.unconsumed_action = if_action,
+	.unconsumed_update = if_update,
+	.unconsumed_reset = if_reset,
+	.ifstate_pending_del = if_pending_del,
+};
+
+SYSINIT(rts_if_req_unconsumed, SI_SUB_IFSTATE, SI_ORDER_THIRD, rts_if_req_unconsumed_init, nullptr);
+
+struct rts_ifstate *rts_if_unconsumed_release(int kind, const char *name, uint32_t unit, uint8_t af,
+    struct rts_ifstate *ifs)
+{
+	struct rts_ifstate *parked = rtsock_peer_unconsumed_obj_free((uint32_t)kind, name, unit, af, ifs);
+	if (parked != nullptr)
+		parked->rts_ifs_ident.ifs_flags &= (uint16_t)~RTS_IFSTATE_ID_PENDING_DEL;
+	return parked;
 }

@@ -266,3 +266,120 @@ int sysctl_relayg_merge_enabled(SYSCTL_HANDLER_ARGS)
 SYSCTL_PROC(_net_pfe, OID_AUTO, relayg_merge_enabled, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_relayg_merge_enabled,
     "I", "Enable relay group merge");
 SYSCTL_INT(_net_pfe, OID_AUTO, relayg_rts_veto, CTLFLAG_RD, &relayg_rts_veto, 0, "relayg rts veto in effect");
+
+// ---- What one group peer owes, handed to another (merge and split) ----
+
+namespace {
+
+// Adds client to wherever from is set; an inline mask has no bit above 63
+// (ifs_mask_set stops the system there, as it must: the record cannot say
+// what it owes).
+int clone_bit(uint32_t type, union rts_client_mask *m, uint32_t from, uint32_t to)
+{
+	if (m == nullptr || !ifs_mask_test(type, m, from))
+		return 0;
+	return ifs_mask_set(type, m, to);
+}
+
+} // namespace
+
+int rts_relayg_clone_client_op_bit(struct rts_ifstate *ifs, uint32_t from, uint32_t to)
+{
+	uint32_t t = ifs->rts_ifs_ident.ifs_type;
+	int error = 0;
+	for (int row = IFS_OP_ADD; row <= IFS_OP_DEL; row++)
+		error |= clone_bit(t, &ifs->rts_ifs_ops[row], from, to);
+	error |= clone_bit(t, &ifs->rts_ifs_interest, from, to);
+	const rts_ifstate_methods *m = rts_ifstate_type_methods(t);
+	if (m == nullptr || m->get_handle == nullptr)
+		return error ? ENOBUFS : 0;
+	if (auto *l = static_cast<rts_substruct_head *>(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT)))
+		for (rts_substruct_node *n = l->first; n != nullptr; n = n->next)
+			if (n->masks_set)
+				for (int row = 0; row < 3; row++)
+					error |= clone_bit(t, &n->masks[row], from, to);
+	uint32_t nflags = t < ifstate_num_types ? rts_ifstate_registry[t].nflags : 0;
+	if (nflags != 0)
+		if (auto *h = static_cast<rts_ifstate_flags_handle *>(m->get_handle(ifs, IFS_HANDLE_FLAGS)))
+			for (uint32_t i = 0; i < nflags; i++)
+				error |= clone_bit(t, &h->masks[i], from, to);
+	return error ? ENOBUFS : 0;
+}
+
+int rts_relayg_clone_client_ack_bit(struct rts_ifstate *ifs, uint32_t from, uint32_t to)
+{
+	uint32_t t = ifs->rts_ifs_ident.ifs_type;
+	const rts_ifstate_methods *m = rts_ifstate_type_methods(t);
+	if (m == nullptr || m->get_handle == nullptr)
+		return 0;
+	return clone_bit(t, static_cast<union rts_client_mask *>(m->get_handle(ifs, IFS_HANDLE_ACKMASK)), from, to)
+	    ? ENOBUFS
+	    : 0;
+}
+
+int rts_relayg_clone_owed(struct rts_ifstate *start, struct rts_ifstate *ack_start, struct rts_ifstate_client *from,
+    struct rts_ifstate_client *to)
+{
+	if (from == nullptr || to == nullptr)
+		return EINVAL;
+	uint32_t a = from->rts_ifcl_num, b = to->rts_ifcl_num;
+	bool acks = (to->rts_ifcl_flags & IFCL_FLAG_ACK) != 0;
+	int error = 0;
+	// Acknowledgements may be owed from further back than operations.
+	if (ack_start == nullptr)
+		ack_start = start;
+	bool ops = false, ack = false;
+	for (rts_ifstate *r = rts_ifstate_head; r != nullptr; r = r->rts_ifs_next) {
+		ops |= r == start;
+		ack |= r == ack_start;
+		if (ack && acks && rts_relayg_clone_client_ack_bit(r, a, b) != 0)
+			error = ENOBUFS;
+		if (ops && rts_relayg_clone_client_op_bit(r, a, b) != 0)
+			error = ENOBUFS;
+	}
+	return error;
+}
+
+void rts_relayg_take_position(struct rts_ifstate_client *from, struct rts_ifstate_client *to)
+{
+	if (from == nullptr || to == nullptr || from == to)
+		return;
+	rts_ifstate *old = to->rts_ifcl_ifs, *now = from->rts_ifcl_ifs;
+	if (old != now) {
+		// Only the client counts move: the old record is released by
+		// whoever consumes it last, as ever.
+		if (now != nullptr)
+			rts_ifstate_increment_client_refcount(now);
+		if (old != nullptr)
+			rts_ifstate_drop_hold(old);
+		to->rts_ifcl_ifs = now;
+	}
+	to->rts_ifcl_flags |= from->rts_ifcl_flags;
+}
+
+void rts_relayg_transfer_ack_masks(struct pfe_peer_t **members, uint32_t count, struct peer_relayg *from,
+    struct peer_relayg *to)
+{
+	if (members == nullptr || from == nullptr || to == nullptr)
+		return;
+	for (uint32_t i = 0; i < count; i++) {
+		int bit = members[i] != nullptr ? peer_relayg_member_cp_ack_bit(members[i]) : -1;
+		if (bit < 0 || (uint32_t)bit >= RELAYG_MEMBER_BITS)
+			continue;
+		uint64_t m = 1ull << (bit % 64);
+		if ((from->prg_ack_required[bit / 64] & m) == 0)
+			continue;
+		to->prg_ack_required[bit / 64] |= m;
+		from->prg_ack_required[bit / 64] &= ~m;
+	}
+}
+
+int rts_relayg_involved_in_split(const struct peer_relayg *g)
+{
+	return g != nullptr && (g->prg_flags & (PRG_SPLITTING | PRG_SPLIT_RESYNC)) != 0;
+}
+
+int is_relayg_post_split_resync(const struct peer_relayg *g)
+{
+	return g != nullptr && (g->prg_flags & PRG_SPLIT_RESYNC) != 0;
+}

@@ -118,6 +118,27 @@ int rts_relayg_handle_member_ack(struct pfe_peer_t *member, struct rts_ifstate *
 void rts_relayg_clear_member_ack_mask(struct pfe_peer_t *member, struct rts_ifstate *cp);
 void relayg_member_disconnect_cp_ack_cleanup(struct pfe_peer_t *member);
 
+// Handing what one group peer's client owes to another's. The clone
+// functions add client to's bit wherever from's is set on one record (the
+// operation rows, interest, sub-structures and flag masks; or its ack
+// mask); 0 or ENOBUFS. rts_relayg_clone_owed does it along the chain:
+// operations from start, acknowledgements (when to acknowledges) from
+// ack_start (null: start). Records before start are left alone.
+int rts_relayg_clone_client_op_bit(struct rts_ifstate *ifs, uint32_t from, uint32_t to);
+int rts_relayg_clone_client_ack_bit(struct rts_ifstate *ifs, uint32_t from, uint32_t to);
+struct rts_ifstate_client;
+int rts_relayg_clone_owed(struct rts_ifstate *start, struct rts_ifstate *ack_start, struct rts_ifstate_client *from,
+    struct rts_ifstate_client *to);
+// A split's destination client continues where the source's stands (and
+// takes its flags).
+void rts_relayg_take_position(struct rts_ifstate_client *from, struct rts_ifstate_client *to);
+// Members whose acknowledgement the source group requires are required by
+// the destination instead.
+void rts_relayg_transfer_ack_masks(struct pfe_peer_t **members, uint32_t count, struct peer_relayg *from,
+    struct peer_relayg *to);
+int rts_relayg_involved_in_split(const struct peer_relayg *g);
+int is_relayg_post_split_resync(const struct peer_relayg *g);
+
 // The veto: 0 when lifted while waiting, EWOULDBLOCK after 5 seconds,
 // EINVAL with fewer than two groups.
 int rts_relayg_activate_rtsock_veto(void);

@@ -16,7 +16,7 @@ namespace {
 int veto_error;
 int veto_finds;
 void *veto_find(int, const char *, uint32_t, uint8_t) { return veto_error ? &veto_error : nullptr; }
-int veto_action(void *, int *retry)
+int veto_action(void *, int, const char *, uint32_t, uint8_t, int *retry)
 {
 	veto_finds++;
 	*retry = 3;
@@ -601,7 +601,7 @@ int mark_pending(void *)
 	return 0;
 }
 void *unit_find(int kind, const char *, uint32_t unit, uint8_t) { return kind == 1 && unit == 7 ? &pending_word : nullptr; }
-int busy_action(void *, int *) { return EBUSY; }
+int busy_action(void *, int, const char *, uint32_t, uint8_t, int *) { return EBUSY; }
 
 } // namespace
 

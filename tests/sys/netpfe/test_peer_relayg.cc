@@ -3,6 +3,7 @@
 // all its members, the merged receive table, the identification of relay
 // connections, bad relay input, the relay sysctls and the veto's release.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if.h"
 #include "sys/netpfe/peer_relayg.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_relayg.h"
@@ -1164,4 +1165,143 @@ KTEST_BOOT(RelayGroup, CardRelayMaximumIndexFollowsTheSlots, {nullptr, {"net.pfe
 	KT_EXPECT_TRUE(peertype_registered(PFE_PEER_TYPE_PIC_RELAY));
 	KT_EXPECT_EQ(peertype_pfe_relay_modevent(nullptr, 1, nullptr), EINVAL);
 	KT_EXPECT_EQ(peertype_pic_relay_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
+}
+
+namespace {
+
+// Two groups: from, with members at slots 0 and 1 of its first connection,
+// and to, where they may move.
+struct split_pair {
+	group from, to;
+	struct pfe_peer_t *ma = nullptr, *mb = nullptr;
+	bool make()
+	{
+		if (!from.make(20, 0x10014) || !to.make(21, 0x20015))
+			return false;
+		relay_msg a = member_attach(0, FPC_TYPE, 6), b = member_attach(1, FPC_TYPE, 7);
+		if (from.from(0, a) != 0 || from.from(0, b) != 0)
+			return false;
+		ma = peer_relayg_get_member(from.peer, from.so[0], 0);
+		mb = peer_relayg_get_member(from.peer, from.so[0], 1);
+		return ma != nullptr && mb != nullptr;
+	}
+};
+
+} // namespace
+
+// Members moved to another group are required by it, and no longer by the
+// group they left; the others stay required where they were.
+RELAY_KTEST(MovedMembersAckRequirementsGoWithThem)
+{
+	relay_on on;
+	split_pair p;
+	KT_ASSERT_TRUE(p.make());
+	group &from = p.from, &to = p.to;
+	struct pfe_peer_t *ma = p.ma, *mb = p.mb;
+	int ba = peer_relayg_member_cp_ack_bit(ma), bb = peer_relayg_member_cp_ack_bit(mb);
+	KT_ASSERT_TRUE(ba >= 0 && bb >= 0);
+	auto required = [](group &gr, int bit) { return (gr.g()->prg_ack_required[bit / 64] >> (bit % 64)) & 1; };
+	KT_ASSERT_EQ(required(from, ba), 1ull);
+	KT_ASSERT_EQ(required(from, bb), 1ull);
+	struct pfe_peer_t *moving[] = { ma, nullptr };
+	rts_relayg_transfer_ack_masks(moving, 2, from.g(), to.g());
+	KT_EXPECT_EQ(required(from, ba), 0ull);
+	KT_EXPECT_EQ(required(to, ba), 1ull);
+	KT_EXPECT_EQ(required(from, bb), 1ull);
+	KT_EXPECT_EQ(required(to, bb), 0ull);
+	// Moved again, a member the source does not require changes nothing.
+	rts_relayg_transfer_ack_masks(moving, 1, from.g(), to.g());
+	KT_EXPECT_EQ(required(to, ba), 1ull);
+	KT_EXPECT_EQ(required(from, ba), 0ull);
+	// Back as it was, so that the members leave with their own group.
+	rts_relayg_transfer_ack_masks(moving, 1, to.g(), from.g());
+	KT_EXPECT_EQ(required(from, ba), 1ull);
+	to.close();
+	from.close();
+}
+
+namespace {
+
+// Everything the peer's client has still to take, taken.
+int drain_client(struct pfe_peer_t *peer)
+{
+	struct rts_ifstate_client *cl = peer->pfe_client;
+	int n = 0;
+	for (struct rts_ifstate *r = rts_ifstate_get_next(cl); r != nullptr; r = rts_ifstate_get_next(cl), n++)
+		rts_ifstate_dispose(r, cl);
+	return n;
+}
+
+bool same_ops(struct rts_ifstate *r, uint32_t a, uint32_t b)
+{
+	for (int row = IFS_OP_ADD; row <= IFS_OP_DEL; row++)
+		if ((rts_ifstate_ops_per_client(r, row, a) != 0) != (rts_ifstate_ops_per_client(r, row, b) != 0))
+			return false;
+	return true;
+}
+
+} // namespace
+
+// Members moved to another group: they are its members, it requires their
+// acknowledgements, and its peer continues where the source's stands,
+// owing what the source owed and nothing it had taken.
+RELAY_KTEST(SplitDestinationContinuesWhereTheSourceStands)
+{
+	relay_on on;
+	split_pair p;
+	KT_ASSERT_TRUE(p.make());
+	group &from = p.from, &to = p.to;
+	struct pfe_peer_t *ma = p.ma, *mb = p.mb;
+	// New state the source has not taken; the destination is up to date.
+	static struct ifd_t dev;
+	strlcpy(dev.ifd_name, "ge-0/0/9", sizeof(dev.ifd_name));
+	KT_ASSERT_EQ(ifd_attach(&dev), 0);
+	ifd_change(&dev, 1);
+	drain_client(to.peer);
+	struct rts_ifstate_client *ca = from.peer->pfe_client, *cb = to.peer->pfe_client;
+	KT_ASSERT_TRUE(ca->rts_ifcl_ifs != nullptr);
+	KT_ASSERT_TRUE(cb->rts_ifcl_ifs == nullptr || cb->rts_ifcl_ifs != ca->rts_ifcl_ifs);
+
+	struct pfe_peer_t *moving[] = { ma, nullptr };
+	struct prg_conn_info *dest = &to.g()->prg_conn_info[0];
+	KT_ASSERT_EQ(peer_relayg_do_split(moving, from.g(), to.g(), 1, dest, 0, nullptr), 0);
+	KT_EXPECT_TRUE(peer_relayg_get_member(to.peer, to.so[0], 0) == ma);
+	KT_EXPECT_TRUE(peer_relayg_get_member(from.peer, from.so[0], 0) == nullptr);
+	KT_EXPECT_TRUE(peer_relayg_get_member(from.peer, from.so[0], 1) == mb);
+	KT_EXPECT_TRUE(peer_relayg_from_member(ma) == to.peer);
+	int bit = peer_relayg_member_cp_ack_bit(ma);
+	KT_EXPECT_EQ((to.g()->prg_ack_required[bit / 64] >> (bit % 64)) & 1, 1ull);
+	KT_EXPECT_EQ((from.g()->prg_ack_required[bit / 64] >> (bit % 64)) & 1, 0ull);
+	KT_EXPECT_EQ(to.cp()->seq, from.cp()->seq);
+	KT_EXPECT_EQ(rts_cm(to.peer->pfe_commit_ifstate)->seq, rts_cm(from.peer->pfe_commit_ifstate)->seq);
+	KT_EXPECT_TRUE(from.peer->pfe_commit_ifstate->rts_ifs_next == to.peer->pfe_commit_ifstate);
+	KT_EXPECT_TRUE(cb->rts_ifcl_ifs == ca->rts_ifcl_ifs);
+	// From the source's place on, the destination owes what it owes.
+	int owed = 0;
+	for (struct rts_ifstate *r = ca->rts_ifcl_ifs; r != nullptr; r = r->rts_ifs_next) {
+		KT_EXPECT_TRUE(same_ops(r, ca->rts_ifcl_num, cb->rts_ifcl_num));
+		owed += rts_ifstate_ops_per_client(r, IFS_OP_ADD, ca->rts_ifcl_num) +
+		    rts_ifstate_ops_per_client(r, IFS_OP_CHG, ca->rts_ifcl_num);
+	}
+	KT_EXPECT_TRUE(owed > 0);
+	// Both take the same records from here.
+	int na = drain_client(from.peer), nb = drain_client(to.peer);
+	KT_EXPECT_EQ(na, nb);
+	KT_EXPECT_TRUE(na > 0);
+
+	// Refused: nothing to move, a member of another group, a taken slot.
+	struct pfe_peer_t *none[] = { nullptr };
+	KT_EXPECT_EQ(peer_relayg_do_peer_move(none, from.g(), to.g(), dest, 0), ENOENT);
+	KT_EXPECT_EQ(peer_relayg_do_peer_move(moving, from.g(), to.g(), dest, 0), ENOENT);
+	struct pfe_peer_t *back[] = { ma, nullptr };
+	KT_EXPECT_EQ(peer_relayg_do_peer_move(back, to.g(), from.g(), &from.g()->prg_conn_info[0], 0), 0);
+	relay_msg c = member_attach(0, FPC_TYPE, 8);
+	KT_ASSERT_EQ(to.from(0, c), 0);
+	struct pfe_peer_t *mc = peer_relayg_get_member(to.peer, to.so[0], 0);
+	KT_ASSERT_TRUE(mc != nullptr);
+	KT_EXPECT_EQ(peer_relayg_do_peer_move(moving, from.g(), to.g(), dest, 0), EEXIST);
+	KT_EXPECT_TRUE(peer_relayg_get_member(from.peer, from.so[0], 0) == ma);
+	ifd_detach(&dev);
+	to.close();
+	from.close();
 }

@@ -4,7 +4,8 @@
 #include "sys/netrtsock/rtsock_notify.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
-#include "tests/sys/netrtsock/kt_acks.h"
+#include "sys/net/if.h"
+#include "tests/sys/netrtsock/kt_markers.h"
 
 using namespace kta;
 
@@ -67,6 +68,12 @@ KTEST(AckUnconsumed, TwoDeletesOneRecordParkedDataAtTheLast)
 	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_free(0, "xe-1/0/0", 0, 0, ra), nullptr);
 	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_free(0, "xe-1/0/0", 0, 0, rb), parked);
 	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_find(0, "xe-1/0/0", 0, 0), nullptr);
+	// A parked record freed before the last delete is not handed back.
+	rtsock_peer_unconsumed_obj_add(0, "xe-1/0/1", 0, 0, ra);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_update(0, "xe-1/0/1", 0, 0, rb), 0);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_free(0, "xe-1/0/1", 0, 0, rb), nullptr);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_free(0, "xe-1/0/1", 0, 0, ra), nullptr);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_find(0, "xe-1/0/1", 0, 0), nullptr);
 	// Blob keys with NUL bytes find their record.
 	const uint8_t blob[4] = {0, 7, 0, 9};
 	rtsock_peer_unconsumed_obj_add(39, blob, sizeof(blob), 0, ra);
@@ -96,4 +103,55 @@ KTEST(AckUnconsumed, RecreateRefusedOnceWhileTheBackupOwesTheDelete)
 	KT_EXPECT_EQ(rtsock_peer_unconsumed_action(u, 0, "ge-0/0/7", 0, 0), 0);   // the next attempt goes ahead
 	rtsock_peer_unconsumed_obj_free(0, "ge-0/0/7", 0, 0, r);
 	peer_close(&backup);
+}
+
+// In marker mode an engine that reconnects while the backup has not taken
+// the delete of its old proposal gets a proposal that waits behind it, for
+// the backup only; once the backup takes the delete the entry goes.
+KTEST(AckUnconsumed, ReturningEngineProposalFollowsTheOneTheBackupOwes)
+{
+	giant_held g;
+	ktm::setup();
+	rtsock_peer_unconsumed_obj_init();
+	if_platform()->track_unconsumed = 1;
+	static ktm::mpeer bk, fe, other;
+	KT_ASSERT_EQ(ktm::open(&bk, PFE_PEER_SLAVE, 0), 0);
+	KT_ASSERT_EQ(ktm::open(&fe, 10, 3), 0);
+	KT_ASSERT_EQ(ktm::open(&other, 10, 4), 0);
+	ktm::proxy(&bk);
+	ktm::proxy(&fe);
+	ktm::proxy(&other);
+	rts_ifstate *old = fe.s.peer.pfe_commit_proposal_ifstate;
+	KT_ASSERT_NE(old, nullptr);
+	kta::peer_close(&fe.s);
+	rtsock_peer_unconsumed_obj *u = rtsock_peer_unconsumed_obj_find(IFS_TYPE_COMMIT_PROPOSAL, nullptr, 10, 3);
+	KT_ASSERT_NE(u, nullptr);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_get_last_node(u)->ifs, old);
+
+	KT_ASSERT_EQ(ktm::open(&fe, 10, 3), 0);
+	rts_ifstate *now = fe.s.peer.pfe_commit_proposal_ifstate;
+	KT_ASSERT_NE(now, nullptr);
+	KT_EXPECT_EQ(u->data, now);
+	KT_EXPECT_TRUE(now->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL);
+	const rts_ifstate_methods *mt = rts_ifstate_type_methods(IFS_TYPE_COMMIT_PROPOSAL);
+	KT_EXPECT_EQ(mt->get_parent(bk.s.peer.pfe_client, now->rts_ifs_ptr), old);
+	KT_EXPECT_EQ(mt->get_parent(other.s.peer.pfe_client, now->rts_ifs_ptr), nullptr);
+	// Another engine's proposal is not held.
+	KT_EXPECT_FALSE(other.s.peer.pfe_commit_proposal_ifstate->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL);
+
+	// The engines' part of the delete is not what holds it.
+	ktm::proxy(&other);
+	ktm::proxy(&fe);
+	KT_EXPECT_NE(rtsock_peer_unconsumed_obj_find(IFS_TYPE_COMMIT_PROPOSAL, nullptr, 10, 3), nullptr);
+	ktm::proxy(&bk);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_find(IFS_TYPE_COMMIT_PROPOSAL, nullptr, 10, 3), nullptr);
+	KT_EXPECT_FALSE(now->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL);
+	KT_EXPECT_EQ(mt->get_parent(bk.s.peer.pfe_client, now->rts_ifs_ptr), nullptr);
+
+	// Without a backup a departing engine leaves nothing behind.
+	kta::peer_close(&bk.s);
+	kta::peer_close(&other.s);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_find(IFS_TYPE_COMMIT_PROPOSAL, nullptr, 10, 4), nullptr);
+	kta::peer_close(&fe.s);
+	ktm::teardown();
 }
