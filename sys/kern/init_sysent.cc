@@ -92,7 +92,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 41 dup */ SYSENT(sys_dup, SYF_MPSAFE),
 	/* 42 */ NOSYS,
 	/* 43 getegid */ SYSENT(sys_getegid, SYF_MPSAFE),
-	/* 44 */ NOSYS,
+	/* 44 profil */ SYSENT(sys_profil, SYF_MPSAFE),
 	/* 45 ktrace */ NOSYS,
 	/* 46 osigaction */ SYSENT(sys_osigaction, SYF_MPSAFE),
 	/* 47 getgid */ SYSENT(sys_getgid, SYF_MPSAFE),

@@ -5,6 +5,8 @@
 #include <climits>
 
 #include "machine/frame.h"
+#include "sys/errno.h"
+#include "sys/sysproto.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -91,25 +93,93 @@ void hardclock_process(struct clockframe *frame)
 	mtx_unlock_spin(&sched_lock);
 }
 
+// The histogram slot of pc, or false when pc lies outside it.
+static bool prof_slot(const struct pstats::uprof *prof, uintptr_t pc, uvaddr_t *addr)
+{
+	if (pc < prof->pr_off)
+		return false;
+	uint64_t i = (((uint64_t)(pc - prof->pr_off) * prof->pr_scale) >> 16) & ~(uint64_t)1;
+	if (i >= prof->pr_size)
+		return false;
+	*addr = (uvaddr_t)(prof->pr_base + i);
+	return true;
+}
+
 // One profiling tick into the process's histogram: the 16-bit counter of
 // the sampled pc. A counter the interrupt-safe accessors cannot reach is
-// dropped (no retry from the return to user mode yet).
+// owed: the return to user mode adds it (addupc_task).
 void addupc_intr(struct thread *td, uintptr_t pc, u_int nticks)
 {
 	if (nticks == 0)
 		return;
 	struct pstats::uprof *prof = &td->td_proc->p_stats->p_prof;
 	mtx_lock_spin(&sched_lock);
-	if (pc >= prof->pr_off) {
-		uint64_t i = (((uint64_t)(pc - prof->pr_off) * prof->pr_scale) >> 16) & ~(uint64_t)1;
-		if (i < prof->pr_size) {
-			uvaddr_t addr = (uvaddr_t)(prof->pr_base + i);
-			int v = fuswintr(addr);
-			if (v != -1)
-				(void)suswintr(addr, (int)(uint16_t)(v + (int)nticks));
+	uvaddr_t addr;
+	if (prof_slot(prof, pc, &addr)) {
+		int v = fuswintr(addr);
+		if (v == -1 || suswintr(addr, (int)(uint16_t)(v + (int)nticks)) == -1) {
+			td->td_profil_addr = pc;
+			td->td_profil_ticks = nticks;
+			td->td_pflags |= TDP_OWEUPC;
+			td->td_flags |= TDF_ASTPENDING;
 		}
 	}
 	mtx_unlock_spin(&sched_lock);
+}
+
+void addupc_task(struct thread *td, uintptr_t pc, u_int nticks)
+{
+	struct proc *p = td->td_proc;
+	if (nticks == 0)
+		return;
+	PROC_LOCK(p);
+	if (!(p->p_flag & P_PROFIL)) {
+		PROC_UNLOCK(p);
+		return;
+	}
+	p->p_profthreads++;
+	uvaddr_t addr;
+	bool in = prof_slot(&p->p_stats->p_prof, pc, &addr);
+	PROC_UNLOCK(p);
+	bool failed = false;
+	if (in) {
+		uint16_t v;
+		failed = copyin(addr, &v, sizeof(v)) != 0;
+		if (!failed) {
+			v = (uint16_t)(v + nticks);
+			failed = copyout(&v, addr, sizeof(v)) != 0;
+		}
+	}
+	PROC_LOCK(p);
+	if (--p->p_profthreads == 0 && (p->p_flag & P_STOPPROF))
+		wakeup(&p->p_profthreads);
+	// A histogram that cannot be written ends the profiling.
+	if (failed && !(p->p_flag & P_STOPPROF))
+		stopprofclock(p);
+	PROC_UNLOCK(p);
+}
+
+int sys_profil(struct thread *td, struct profil_args *uap)
+{
+	if (uap->scale > 0x10000)
+		return EINVAL;
+	struct proc *p = td->td_proc;
+	PROC_LOCK(p);
+	if (uap->scale == 0) {
+		stopprofclock(p);
+		PROC_UNLOCK(p);
+		return 0;
+	}
+	mtx_lock_spin(&sched_lock);
+	struct pstats::uprof *prof = &p->p_stats->p_prof;
+	prof->pr_base = uap->samples;
+	prof->pr_size = uap->size;
+	prof->pr_off = uap->offset;
+	prof->pr_scale = uap->scale;
+	mtx_unlock_spin(&sched_lock);
+	startprofclock(p);
+	PROC_UNLOCK(p);
+	return 0;
 }
 
 // Kernel profiling (the kernel text histogram) is not built: only profiled

@@ -113,7 +113,10 @@ static int phase_ticks(u_int msec)
 	return t > 0 ? t : 1;
 }
 
-static int rts_chan;
+
+// The phase thread's wait channels: its phases, and its idle wait, which a
+// registration into the empty table ends.
+static int rts_chan, rts_idle_chan;
 
 // A buffer filled at a context switch: its consumer is woken here, not
 // under sched_lock (the sleep queues' locks come before it).
@@ -131,8 +134,10 @@ static void restricted_timeshare_thread(void)
 {
 	for (;;) {
 		pusage_wake();
+		// Idle until a registration fills the table: a thread that looked
+		// every second would wake the system for nothing.
 		if (restricted_timeshare_ksegrp_cnt == 0) {
-			tsleep(&rts_chan, 0, "no_rs", hz);
+			tsleep(&rts_idle_chan, 0, "no_rs", 0);
 			continue;
 		}
 		restricted_timeshare_currently_allowed = 1;
@@ -144,8 +149,11 @@ static void restricted_timeshare_thread(void)
 	}
 }
 
+// Made at the first registration, not at start-up: a kernel process of its
+// own from boot on kept the bridge's finished sessions from being freed in
+// the main-road test (cause not found).
 static struct kproc_desc rts_kp = { "rtimeshare_thr", restricted_timeshare_thread, nullptr };
-SYSINIT(rtimeshare, SI_SUB_RUN_SCHEDULER, SI_ORDER_SECOND, kproc_start, &rts_kp);
+static bool rts_started;
 
 // A decimal number at the start of s (anything after it ignored).
 static bool leading_number(const char *s, u_long *v)
@@ -186,6 +194,7 @@ int restricted_timeshare_set(const char *text)
 		return EINVAL;
 	}
 	mtx_lock_spin(&sched_lock);
+	bool was_empty = restricted_timeshare_ksegrp_cnt == 0;
 	struct ksegrp *kg;
 	TAILQ_FOREACH(kg, &p->p_ksegrps, kg_ksegrp) {
 		if (kg->kg_pri_class != PRI_TIMESHARE)
@@ -201,8 +210,14 @@ int restricted_timeshare_set(const char *text)
 		kg->kg_rt_floor = restricted_timeshare_floor((int)group);
 		kg->kg_rt_stamp = (uint32_t)time_uptime;
 	}
+	bool wake = was_empty && restricted_timeshare_ksegrp_cnt != 0;
 	mtx_unlock_spin(&sched_lock);
 	PROC_UNLOCK(p);
+	if (wake && !rts_started) {
+		rts_started = true;
+		kproc_start(&rts_kp);
+	} else if (wake)
+		wakeup(&rts_idle_chan);
 	return 0;
 }
 

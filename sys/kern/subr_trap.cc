@@ -136,6 +136,12 @@ void ast(struct trapframe *frame)
 	}
 	if (sflags & PS_XCPU)
 		cpu_limit(p);
+	if (td->td_pflags & TDP_OWEUPC) {
+		td->td_pflags &= ~TDP_OWEUPC;
+		u_int owed = td->td_profil_ticks;
+		td->td_profil_ticks = 0;
+		addupc_task(td, td->td_profil_addr, owed);
+	}
 	if (tflags & TDF_NEEDRESCHED) {
 		mtx_lock_spin(&sched_lock);
 		sched_prio(td, td->td_ksegrp->kg_user_pri);

@@ -94,6 +94,7 @@ inline constexpr int TDP_INKTR = 0x00000004;
 inline constexpr int TDP_ALTSTACK = 0x00000020;    // has an alternate signal stack
 inline constexpr int TDP_DEADLKTREAT = 0x00000040;
 inline constexpr int TDP_NOSLEEPING = 0x00000100;
+inline constexpr int TDP_OWEUPC = 0x00000200;     // a profiling tick waits for the return to user mode
 inline constexpr int TDP_ITHREAD = 0x00000400;
 inline constexpr int TDP_GEOM = 0x00010000;
 inline constexpr int TDP_LIVELOCK = 0x20000000;
@@ -168,6 +169,8 @@ struct alignas(16) thread {
 	void *td_fork_arg;                    // (c)
 
 	char td_name[MAXCOMLEN + 1];          // (c)
+	uintptr_t td_profil_addr;             // the owed profiling tick's pc (TDP_OWEUPC)
+	u_int td_profil_ticks;                // and its ticks
 	uint8_t td_exec_reason;               // CPU-hog entry reason (1 system call, 2 trap, 0 other)
 	uint32_t td_exec_code;                // its system-call number or trap code
 	vm_offset_t td_kstack;                // (c) kernel stack base

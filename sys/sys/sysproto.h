@@ -31,6 +31,15 @@ struct uio;
 int sys_sendfile(struct thread *td, struct sendfile_args *uap);
 int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr, struct uio *trl);
 
+// profil(2) (kern_clock.cc): scale 0 stops, above 0x10000 is refused.
+struct profil_args {
+	uvaddr_t samples;
+	u_int size;
+	u_int offset;
+	u_int scale;
+};
+int sys_profil(struct thread *td, struct profil_args *uap);
+
 // Identity calls (kern_prot.cc).
 int sys_getpid(struct thread *td, struct nosys_args *uap);
 int sys_yield(struct thread *td, struct nosys_args *uap);

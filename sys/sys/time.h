@@ -184,6 +184,8 @@ struct proc;
 void startprofclock(struct proc *p);
 void stopprofclock(struct proc *p);
 void addupc_intr(struct thread *td, uintptr_t pc, u_int ticks);
+// The owed tick from the return to user mode, with the ordinary user copies.
+void addupc_task(struct thread *td, uintptr_t pc, u_int ticks);
 void initclocks(void *dummy);
 void cpu_initclocks(void);
 void cpu_startprofclock(void);
