@@ -57,8 +57,10 @@ struct callout isn_callout;
 
 constexpr int TCP_ISNSECRET_LEN = 32;
 
-// MD5 (RFC 1321) of one short message, for the initial sequence numbers.
-void md5_block(uint32_t s[4], const uint8_t *p)
+} // namespace
+
+// One 64-byte block of MD5 (RFC 1321).
+void tcp_md5_block(uint32_t s[4], const uint8_t *p)
 {
 	static constexpr uint32_t K[64] = {
 		0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
@@ -98,7 +100,10 @@ void md5_block(uint32_t s[4], const uint8_t *p)
 	s[3] += d;
 }
 
-// len is at most 119 bytes: two blocks hold it with its padding.
+namespace {
+
+// MD5 of one short message, for the initial sequence numbers: len is at
+// most 119 bytes: two blocks hold it with its padding.
 void md5_short(const uint8_t *data, size_t len, uint8_t out[16])
 {
 	uint8_t buf[128] = {};
@@ -108,7 +113,7 @@ void md5_short(const uint8_t *data, size_t len, uint8_t out[16])
 	le64enc(buf + total - 8, (uint64_t)len * 8);
 	uint32_t s[4] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476 };
 	for (size_t o = 0; o < total; o += 64)
-		md5_block(s, buf + o);
+		tcp_md5_block(s, buf + o);
 	for (int i = 0; i < 4; i++)
 		le32enc(out + 4 * i, s[i]);
 }
@@ -134,6 +139,7 @@ void tcp_zone_change(void *)
 {
 	uma_zone_set_max(tcbinfo.ipi_zone, maxsockets);
 	uma_zone_set_max(tcpcb_zone, maxsockets);
+	tcp_tw_zone_change();
 }
 
 void tcp_fini(void *, int) { callout_stop(&isn_callout); }
@@ -195,12 +201,17 @@ void tcp_init(void)
 	tcp_msl = 30 * hz;
 	tcp_rexmit_min = hz;
 	tcp_rexmit_slop = hz / 5;
+	tcp_attack_ka_intvl = 5 * hz;
+	tcp_attack_keepidle = 10 * hz;
+	tcp_attack_zwin_intvl = 5 * hz;
 	inflight_rttthresh = hz / 100;
 	if (max_protohdr < 60)
 		max_protohdr = 60;
 	if (max_linkhdr + 60 > MHLEN)
 		panic("tcp_init");
 	uma_zone_set_max(tcpcb_zone, maxsockets);
+	tcp_reass_init();
+	tcp_tw_init();
 	mtx_init(&isn_mtx, "isn_mtx", nullptr, MTX_DEF);
 	callout_init(&isn_callout, CALLOUT_MPSAFE);
 	isn_tick(nullptr);
@@ -290,6 +301,11 @@ void tcp_discardcb(struct tcpcb *tp)
 	for (int i = 0; i < TT_NTIMERS; i++)
 		tcp_timer_stop(tp, i);
 	tcp_reass_flush(tp);
+	tcp_free_sackholes(tp);
+	if (tp->t_sa != nullptr) {
+		key_freesav(tp->t_sa);
+		tp->t_sa = nullptr;
+	}
 	inp->inp_ppcb = nullptr;
 	tp->t_inpcb = nullptr;
 	uma_zfree(tcpcb_zone, tp);

@@ -84,6 +84,11 @@ int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td)
 	in_pcbrehash(inp);
 	in_pcbgroup_update(inp);
 	cache_route(inp);
+	// Signed connections carry no SACK: the option room goes to the digest.
+	if (tp->t_sa == nullptr)
+		tcp_getkey(tp, &inp->inp_laddr, &inp->inp_faddr, inp->inp_lport, inp->inp_fport, 1);
+	if (tp->t_flags & (TF_SIGNATURE | TF_AUTH))
+		tp->sack_enable = 0;
 	tp->request_r_scale = 0;
 	while (tp->request_r_scale < TCP_MAX_WINSHIFT && (TCP_MAXWIN << tp->request_r_scale) < so->so_rcv.sb_hiwat)
 		tp->request_r_scale++;
@@ -146,6 +151,12 @@ void tcp_usr_detach(struct socket *so)
 		return;
 	info_guard g;
 	INP_WLOCK(inp);
+	if (inp->inp_vflag & INP_TIMEWAIT) {
+		// The record stays for its 2 MSL and frees the block then.
+		in_pcbdetach(inp);
+		INP_WUNLOCK(inp);
+		return;
+	}
 	struct tcpcb *tp = intotcpcb(inp);
 	if ((inp->inp_vflag & INP_DROPPED) || tp == nullptr || tp->t_state == TCPS_CLOSED ||
 	    tp->t_state == TCPS_LISTEN) {

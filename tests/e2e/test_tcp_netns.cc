@@ -17,7 +17,7 @@ namespace tcp_netns_test {
 using namespace inet_netns;
 using namespace inet_sockets;
 
-constexpr int TCPS_CONNATTEMPT = 0, TCPS_CONNECTS = 2, TCPS_DROPS = 3, TCPS_CONNDROPS = 4, TCPS_CLOSED = 6,
+constexpr int TCPS_SACK_REXMITS = 83, TCPS_SACK_SEND_BLOCKS = 86, TCPS_RCVOOPACK = 38, TCPS_CONNATTEMPT = 0, TCPS_CONNECTS = 2, TCPS_DROPS = 3, TCPS_CONNDROPS = 4, TCPS_CLOSED = 6,
 	      TCPS_SNDPACK = 17, TCPS_RCVBADSUM = 30, TCPS_RCVBADOFF = 31, TCPS_RCVPACK = 28,
 	      TCPS_RCVPACKAFTERWIN = 40, TCPS_MTURESENT = 61, TCPS_BADRST = 63, TCPS_RSTSENT = 90;
 struct tcpstat_words {
@@ -193,6 +193,56 @@ TEST(TcpNetns, LinuxConnectsToKernelListener)
 	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
 	EXPECT_GE(after.c[TCPS_RCVPACK] - before.c[TCPS_RCVPACK], (uint32_t)(STREAM / 1460));
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);
+}
+
+// A counter of Linux's TCP extension statistics in the namespace.
+long linux_tcpext(const inet_peer &p, const std::string &name)
+{
+	std::string out = run_out("ip netns exec " + p.ns + " cat /proc/net/netstat");
+	std::istringstream in(out);
+	std::string names, values;
+	while (std::getline(in, names) && std::getline(in, values)) {
+		if (names.rfind("TcpExt:", 0) != 0)
+			continue;
+		std::istringstream n(names), v(values);
+		std::string a, b;
+		while (n >> a && v >> b)
+			if (a == name)
+				return std::stol(b);
+	}
+	return -1;
+}
+
+// 10 MB each way over a link that loses 5 % of the frames and delays 5 %
+// behind their successors in both directions: the streams arrive whole,
+// each end reports what it holds out of order in SACK blocks and each
+// resends from the other's.
+TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
+{
+	INET_PEER_UP(p, ",loss=0.05,reorder=0.05,seed=66");
+	uint32_t sack = 0;
+	ASSERT_EQ(tnpe2e::get(p.c, "net.inet.tcp.sack.enable", sack), 0);
+	EXPECT_EQ(sack, 1u);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	long linux_before = linux_tcpext(p, "TCPSackRecovery");
+	// In turn: a receiver that does not read while it writes would close
+	// its window, and Linux's probes back off beyond the peer's patience
+	// when the window's reopening is lost.
+	bg_peer peer(p, "serve 192.0.2.2 7010 " + std::to_string(STREAM) + " 51 turn");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_GE(fd, 0);
+	int error = SYS_ETIMEDOUT;
+	for (int i = 0; i < 5 && error != 0; i++)
+		error = so_connect(p.c, fd, sin_of("192.0.2.2", 7010));
+	ASSERT_EQ(error, 0) << slurp(p.console);
+	exchange(p, fd, peer);
+	so_close(p.c, fd);
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_GT(after.c[TCPS_RCVOOPACK] - before.c[TCPS_RCVOOPACK], 0u) << "segments were held out of order";
+	EXPECT_GT(after.c[TCPS_SACK_SEND_BLOCKS] - before.c[TCPS_SACK_SEND_BLOCKS], 0u) << "the kernel reported blocks";
+	EXPECT_GT(after.c[TCPS_SACK_REXMITS] - before.c[TCPS_SACK_REXMITS], 0u) << "the kernel resent from Linux's blocks";
+	EXPECT_GT(linux_tcpext(p, "TCPSackRecovery"), linux_before) << "Linux recovered with the kernel's blocks";
 }
 
 // A capture of a whole connection, one way and then the other after a
@@ -414,3 +464,114 @@ TEST(TcpNetns, PathMtuLowersTheSegmentSize)
 }
 
 } // namespace tcp_netns_test
+
+namespace tcp_sig_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+using tcp_netns_test::bg_peer;
+using tcp_netns_test::tcpstat_words;
+
+constexpr int TCPS_BADSIG = 93, TCPS_CLOSED = 6, BGP = 179;
+constexpr size_t SIZE = 1u << 20;
+
+// The write-only record that keys TCP signatures for one destination and
+// listening port in one routing table.
+struct __attribute__((packed)) sa_rec {
+	uint8_t op, kind, alg, family;
+	uint32_t spi;
+	uint8_t dst[16];
+	uint8_t keylen;
+	uint8_t key[80];
+	char name[128];
+};
+static_assert(sizeof(sa_rec) == 233);
+
+int set_md5_key(inet_peer &p, const char *dst, int port, const std::string &key, uint8_t op = 1)
+{
+	sa_rec r = {};
+	r.op = op;
+	r.family = 2;
+	r.spi = (uint32_t)port;
+	inet_pton(AF_INET, dst, r.dst);
+	r.keylen = (uint8_t)key.size();
+	memcpy(r.key, key.data(), key.size());
+	strcpy(r.name, "default");
+	return tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r));
+}
+
+std::string md5_peer(const inet_peer &p, const std::string &args) { return p.peer_script("tcp_peer.py", args); }
+
+// The kernel's message buffer, where its log lines go.
+std::string msgbuf(inet_peer &p)
+{
+	std::vector<char> buf(65536);
+	uint32_t len = (uint32_t)buf.size();
+	if (tnpe2e::sysctl_io(p.c, "kern.msgbuf", buf.data(), &len, nullptr, 0) != 0)
+		return "";
+	return std::string(buf.data(), strnlen(buf.data(), len));
+}
+
+// A BGP-style session from Linux to the kernel's port 179, both ends
+// signing with the same key: every segment of each end is signed (Linux
+// drops unsigned ones), the streams arrive whole.
+TEST(TcpSigNetns, LinuxSignedSessionToKernel)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(set_md5_key(p, "192.0.2.2", BGP, "bgp-secret-one"), 0);
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	sin4 me = sin_of("0.0.0.0", BGP);
+	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
+	ASSERT_EQ(tcp_netns_test::so_listen(p.c, ls), 0);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	bg_peer peer(p, "md5connect 192.0.2.1 179 192.0.2.1 bgp-secret-one " + std::to_string(SIZE) + " 51");
+	sin4 from;
+	int fd = tcp_netns_test::so_accept(p.c, ls, &from);
+	ASSERT_GE(fd, 0) << slurp(p.console);
+	tcp_netns_test::exchange(p, fd, peer, SIZE);
+	so_close(p.c, fd);
+	so_close(p.c, ls);
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_EQ(after.c[TCPS_BADSIG], before.c[TCPS_BADSIG]);
+	EXPECT_EQ(msgbuf(p).find("bgp-secret"), std::string::npos) << "no key in the log";
+}
+
+// The kernel opens the session to Linux's port 179 with its key.
+TEST(TcpSigNetns, KernelSignedSessionToLinux)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(set_md5_key(p, "192.0.2.2", BGP, "bgp-secret-two"), 0);
+	bg_peer peer(p, "md5serve 192.0.2.2 179 192.0.2.1 bgp-secret-two " + std::to_string(SIZE) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", BGP)), 0) << slurp(p.console);
+	tcp_netns_test::exchange(p, fd, peer, SIZE);
+	so_close(p.c, fd);
+}
+
+// A SYN with the wrong key and one without a signature are dropped and
+// counted; no key reaches the log, and the key store reads as nothing.
+TEST(TcpSigNetns, WrongKeyAndMissingSignatureDropped)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(set_md5_key(p, "192.0.2.2", BGP, "bgp-secret-three"), 0);
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	sin4 me = sin_of("0.0.0.0", BGP);
+	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
+	ASSERT_EQ(tcp_netns_test::so_listen(p.c, ls), 0);
+	const char *keys[] = { "not-the-secret", "-" };
+	for (const char *key : keys) {
+		auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		EXPECT_EQ(md5_peer(p, std::string("md5connect 192.0.2.1 179 192.0.2.1 ") + key + " 0 51"), "failed") << key;
+		auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		EXPECT_GE(after.c[TCPS_BADSIG] - before.c[TCPS_BADSIG], 1u) << key;
+	}
+	EXPECT_EQ(msgbuf(p).find("secret"), std::string::npos) << "no key in the log";
+	uint8_t buf[512];
+	uint32_t len = sizeof(buf);
+	EXPECT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_sa", buf, &len, nullptr, 0), 0);
+	EXPECT_EQ(len, 0u) << "the key store reads as nothing";
+	so_close(p.c, ls);
+}
+
+} // namespace tcp_sig_netns_test

@@ -137,6 +137,47 @@ elif cmd == 'connect':
     s.settimeout(60)
     exchange(s, n, seed)
     s.close()
+elif cmd in ('md5serve', 'md5connect'):
+    # md5serve ADDR PORT PEER KEY N SEED: serve (in turn) with a TCP MD5
+    # key for PEER; md5connect ADDR PORT PEER KEY N SEED: connect to
+    # ADDR:PORT with the key (KEY '-': none) and exchange, or print
+    # "failed" when no connection comes about.
+    addr, port, peer, key = sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+    n, seed = int(sys.argv[6]), int(sys.argv[7])
+
+    def md5key(sock):
+        if key == '-':
+            return
+        k = key.encode()
+        sa = struct.pack('=H', socket.AF_INET) + struct.pack('!H', 0) + socket.inet_aton(peer)
+        sa += bytes(128 - len(sa))
+        sock.setsockopt(socket.IPPROTO_TCP, 14, sa + struct.pack('=BBHi', 0, 0, len(k), 0) + k + bytes(80 - len(k)))
+
+    if cmd == 'md5serve':
+        ls = socket.socket()
+        ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        md5key(ls)
+        ls.bind((addr, port))
+        ls.listen(1)
+        ls.settimeout(30)
+        print('ready', flush=True)
+        try:
+            s, a = ls.accept()
+        except OSError:
+            print('failed', flush=True)
+            sys.exit(0)
+    else:
+        s = socket.socket()
+        md5key(s)
+        s.settimeout(4)
+        try:
+            s.connect((addr, port))
+        except OSError:
+            print('failed', flush=True)
+            sys.exit(0)
+    s.settimeout(60)
+    exchange(s, n, seed, cmd == 'md5serve')
+    s.close()
 elif cmd == 'probe':
     # probe ME PEER PORT KIND...: one hand-made segment of each kind to a
     # port, then every answer within a second: "KIND FLAGS SEQ ACK" or
