@@ -223,6 +223,9 @@ TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
 	uint32_t sack = 0;
 	ASSERT_EQ(tnpe2e::get(p.c, "net.inet.tcp.sack.enable", sack), 0);
 	EXPECT_EQ(sack, 1u);
+	// Linux's floor for the retransmission timeout: the lost retransmissions
+	// and tails a 5 % loss gives are recovered by timeouts.
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.tcp.rexmit_min", 200), 0);
 	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
 	long linux_before = linux_tcpext(p, "TCPSackRecovery");
 	// In turn: a receiver that does not read while it writes would close
