@@ -94,91 +94,6 @@ void delack_or_acknow(struct tcpcb *tp)
 		tp->t_flags |= TF_DELACK;
 }
 
-// A lone SYN to a listener becomes a connection of its own on the
-// listener's incomplete queue, in SYN_RECEIVED, answered with SYN+ACK.
-void listen_syn(struct inpcb *linp, struct mbuf *m, struct ip *ip, struct tcphdr *th, const struct tcp_rcvd_opts *to,
-    uint32_t tiwin, int tcplen, int hdrlen)
-{
-	struct socket *lso = linp->inp_socket;
-	// The listener's key for this peer, checked on the SYN.
-	struct tcpcb *ltp = intotcpcb(linp);
-	uint32_t lifl = ltp->t_ifl_pin && ltp->t_ifl_index ? ltp->t_ifl_index : null_ifl_idx;
-	struct rtb *lrtb = in_rtb_lookup(AF_INET, linp, lifl, 0, 0);
-	struct secasvar *sa = tcp_getkey_subr(0, lrtb != nullptr ? lrtb->rtb_name : "default", &ip->ip_dst, &ip->ip_src,
-	    linp->inp_lport, linp->inp_fport, 0);
-	uint32_t sflags = sa == nullptr ? 0 : sa->kind == SADB_KIND_KEYCHAIN ? TF_AUTH : TF_SIGNATURE;
-	if (!tcp_auth_ok(m, ip, th, to, (uint16_t)tcplen, (uint16_t)hdrlen, sflags, sa)) {
-		tcpstat.c[TCPS_BADSIG]++;
-		if (sa != nullptr)
-			key_freesav(sa);
-		return;
-	}
-	struct socket *so = sonewconn(lso, 0);
-	if (so == nullptr) {
-		tcpstat.c[TCPS_LISTENDROP]++;
-		if (sa != nullptr)
-			key_freesav(sa);
-		return;
-	}
-	struct inpcb *inp = sotoinpcb(so);
-	INP_WLOCK(inp);
-	inp->inp_laddr = ip->ip_dst;
-	inp->inp_lport = th->th_dport;
-	if (in_pcbinshash(inp) != 0) {
-		INP_WUNLOCK(inp);
-		soabort(so);
-		if (sa != nullptr)
-			key_freesav(sa);
-		return;
-	}
-	inp->inp_faddr = ip->ip_src;
-	inp->inp_fport = th->th_sport;
-	in_pcbrehash(inp);
-	in_pcbgroup_update(inp);
-	tcp_pcbinherit(linp, inp);
-	struct tcpcb *tp = intotcpcb(inp);
-	tp->t_sa = sa;
-	tp->t_flags |= sflags;
-	if (sflags != 0)
-		tp->sack_enable = 0;
-	struct sockaddr_in dst = {};
-	dst.sin_len = sizeof(dst);
-	dst.sin_family = AF_INET;
-	dst.sin_addr = ip->ip_src;
-	(void)in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&dst), in_rtb_lookup(AF_INET, inp, 0, 0, 0), nullptr);
-	tp->t_state = TCPS_SYN_RECEIVED;
-	tp->irs = th->th_seq;
-	tp->rcv_nxt = tp->rcv_adv = tp->irs + 1;
-	tp->iss = tcp_new_isn(tp);
-	tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->snd_recover = tp->t_bw_rtseq = tp->iss;
-	if ((tp->t_flags & TF_REQ_SCALE) && (to->flags & TOF_SCALE)) {
-		tp->t_flags |= TF_RCVD_SCALE;
-		tp->requested_s_scale = to->wscale;
-		tp->request_r_scale = wanted_scale(so);
-	} else {
-		tp->t_flags &= ~TF_REQ_SCALE;
-	}
-	if ((tp->t_flags & TF_REQ_TSTMP) && (to->flags & TOF_TS)) {
-		tp->t_flags |= TF_RCVD_TSTMP;
-		tp->ts_recent = to->tsval;
-		tp->ts_recent_age = (uint32_t)ticks;
-	} else {
-		tp->t_flags &= ~TF_REQ_TSTMP;
-	}
-	if (tp->sack_enable && (to->flags & TOF_SACKPERM))
-		tp->t_flags |= TF_SACK_PERMIT;
-	else
-		tp->sack_enable = 0;
-	tp->snd_wnd = tiwin;
-	tp->max_sndwnd = tiwin;
-	tp->snd_wl1 = th->th_seq;
-	tcp_mss(tp, (to->flags & TOF_MSS) ? to->mss : 0);
-	tp->t_flags |= TF_ACKNOW;
-	tcp_timer_arm(tp, TT_KEEP, tcp_keepinit);
-	(void)tcp_output(tp);
-	INP_WUNLOCK(inp);
-}
-
 // What an acknowledgement of new data teaches: a first retransmission
 // found spurious is undone, a round-trip sample is taken (from the echoed
 // timestamp, else the timed segment) and the bandwidth estimate updated.
@@ -552,16 +467,41 @@ findpcb:
 		tiwin <<= tp->snd_scale;
 
 	if (so != nullptr && (so->so_options & SO_ACCEPTCONN)) {
+		struct sc_conninfo inc = {};
+		inc.inc_fport = th->th_sport;
+		inc.inc_lport = th->th_dport;
+		memcpy(inc.inc_faddr + 12, &ip->ip_src, 4);
+		memcpy(inc.inc_laddr + 12, &ip->ip_dst, 4);
+		inc.inc_rtbl = rtbl;
+		inc.inc_dscp = (uint8_t)(ip->ip_tos >> 2);
 		uint8_t f = thflags & (TH_SYN | TH_RST | TH_ACK);
 		if (f == TH_ACK) {
-			// Nothing waits for this acknowledgement: no handshake of ours.
-			tcpstat.c[TCPS_BADSYN]++;
-			tp = nullptr;
-			goto dropwithreset;
+			// The handshake's last segment: the SYN cache makes the socket.
+			tcp_dooptions(&to, optp, optlen, 0);
+			struct socket *nso = so;
+			if (!syncache_expand(&inc, th, &nso, m)) {
+				tcpstat.c[TCPS_BADSYN]++;
+				tp = nullptr;
+				goto dropwithreset;
+			}
+			if (nso == nullptr) {
+				m = nullptr;
+				goto drop;
+			}
+			INP_WUNLOCK(inp);
+			so = nso;
+			inp = sotoinpcb(so);
+			INP_WLOCK(inp);
+			tp = intotcpcb(inp);
+			tiwin = (uint32_t)th->th_win << tp->snd_scale;
+			goto established;
 		}
-		if (thflags & TH_RST)
+		if (thflags & TH_RST) {
+			syncache_chkrst(&inc, th);
 			goto drop;
+		}
 		if (thflags & TH_ACK) {
+			syncache_badack(&inc);
 			tcpstat.c[TCPS_BADSYN]++;
 			tp = nullptr;
 			if (tcp_blackhole)
@@ -577,10 +517,13 @@ findpcb:
 		if (so->so_qlen > so->so_qlimit)
 			goto drop;
 		tcp_dooptions(&to, optp, optlen, 1);
-		listen_syn(inp, m, ip, th, &to, tiwin, off + tlen, drop_hdrlen);
+		struct socket *lso = so;
+		if (syncache_add(&inc, &to, th, &lso, m, drop_hdrlen, off + tlen))
+			m = nullptr;
 		goto drop;
 	}
 
+established:
 	// An established connection (or one being made).
 	tp->t_rcvtime = (uint32_t)ticks;
 	if (tp->t_ifl_pin && (tp->t_flags & TF_IFL_LEARN)) {

@@ -212,6 +212,7 @@ void tcp_init(void)
 	uma_zone_set_max(tcpcb_zone, maxsockets);
 	tcp_reass_init();
 	tcp_tw_init();
+	syncache_init();
 	mtx_init(&isn_mtx, "isn_mtx", nullptr, MTX_DEF);
 	callout_init(&isn_callout, CALLOUT_MPSAFE);
 	isn_tick(nullptr);
@@ -302,6 +303,7 @@ void tcp_discardcb(struct tcpcb *tp)
 		tcp_timer_stop(tp, i);
 	tcp_reass_flush(tp);
 	tcp_free_sackholes(tp);
+	syncache_clean_tcpcb(tp);
 	if (tp->t_sa != nullptr) {
 		key_freesav(tp->t_sa);
 		tp->t_sa = nullptr;

@@ -8,6 +8,7 @@
 #include "sys/netinet/ip.h"
 #include "sys/netinet/tcp.h"
 #include "sys/netinet/tcp_sig.h"
+#include "sys/netinet/tcp_syncache.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/types.h"
 
@@ -260,7 +261,11 @@ enum tcpstat_word : int {
 	TCPS_RCVPACKAFTERWIN = 40, TCPS_RCVBYTEAFTERWIN = 41, TCPS_RCVAFTERCLOSE = 42, TCPS_RCVWINPROBE = 43,
 	TCPS_RCVDUPACK = 44, TCPS_RCVACKTOOMUCH = 45, TCPS_RCVACKPACK = 46, TCPS_RCVACKBYTE = 47,
 	TCPS_RCVWINUPD = 48, TCPS_PAWSDROP = 49, TCPS_PREDACK = 50, TCPS_PREDDAT = 51, TCPS_PERSISTDROP = 59,
-	TCPS_BADSYN = 60, TCPS_MTURESENT = 61, TCPS_LISTENDROP = 62, TCPS_BADRST = 63, TCPS_RST_CHALLENGE = 88,
+	TCPS_BADSYN = 60, TCPS_MTURESENT = 61, TCPS_LISTENDROP = 62, TCPS_BADRST = 63, TCPS_SC_ADDED = 64,
+	TCPS_SC_RETRANSMITTED = 65, TCPS_SC_DUPSYN = 66, TCPS_SC_DROPPED = 67, TCPS_SC_COMPLETED = 68,
+	TCPS_SC_BUCKETOVERFLOW = 69, TCPS_SC_CACHEOVERFLOW = 70, TCPS_SC_RESET = 71, TCPS_SC_STALE = 72,
+	TCPS_SC_ABORTED = 73, TCPS_SC_BADACK = 74, TCPS_SC_UNREACH = 75, TCPS_SC_ZONEFAIL = 76,
+	TCPS_SC_RECVCOOKIE = 78, TCPS_SC_ORPHANED = 79, TCPS_RST_CHALLENGE = 88,
 	TCPS_SACK_REXMITS = 83, TCPS_SACK_REXMIT_BYTES = 84, TCPS_SACK_SEND_BLOCKS = 86, TCPS_SACK_SBOVERFLOW = 87, TCPS_SYN_CHALLENGE = 89, TCPS_RSTSENT = 90, TCPS_BADADDR_DROP = 91, TCPS_ICMP_IGNORED = 92,
 	TCPS_BADSIG = 93, TCPS_NOKEY = 94, TCPS_SNDCANCELED = 95, TCPS_NWORDS = 96,
 };
@@ -365,6 +370,20 @@ int tcp_twrespond(struct tcptw *tw, int flags);
 void tcp_twclose(struct tcptw *tw, int reuse);
 struct tcptw *tcp_tw_2msl_scan(int reuse);
 void tcp_tw_2msl_reset(struct tcptw *tw, int rearm);
+
+// Per-routing-table MSS: the TCP_RTB_MSS record (24 bytes and the name).
+struct __attribute__((packed)) tcpmss_mssinfo {
+	uint8_t addr[16];
+	uint16_t mss;
+	uint16_t op;                       // 1 add, 2 delete, 3 change
+	uint16_t type;                     // 1 this socket, 2 per peer
+	uint8_t name_len;
+	char name[1];
+};
+static_assert(sizeof(struct tcpmss_mssinfo) == 24);
+// len: the record's length as given.
+int tcpmss_set_mssinfo(struct tcpcb *tp, const struct tcpmss_mssinfo *mssinfo, size_t len);
+int tcpmss_rtb_aux_delete(uint16_t lr_idx, uint8_t family, const char *name);
 
 // User requests.
 int tcp_ctloutput(struct socket *so, struct sockopt *sopt);
