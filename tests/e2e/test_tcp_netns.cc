@@ -578,3 +578,64 @@ TEST(TcpSigNetns, WrongKeyAndMissingSignatureDropped)
 }
 
 } // namespace tcp_sig_netns_test
+
+namespace tcp_syncache_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+using tcp_netns_test::bg_peer;
+using tcp_netns_test::tcpstat_words;
+
+constexpr int TCPS_SC_ADDED = 64, TCPS_SC_COMPLETED = 68, TCPS_SC_BUCKETOVERFLOW = 69, TCPS_SC_CACHEOVERFLOW = 70;
+
+// A flood of SYNs from sources that never answer fills the SYN cache
+// until it evicts for room; a connection made before the flood carries
+// its stream after it, and a new one made after it completes.
+TEST(TcpSyncacheNetns, SynFloodLosesNoEstablishedConnection)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	sin4 me = sin_of("0.0.0.0", 7020);
+	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
+	ASSERT_EQ(tcp_netns_test::so_listen(p.c, ls), 0);
+	constexpr size_t size = 1u << 20;
+	bg_peer before_flood(p, "connect 192.0.2.1 7020 " + std::to_string(size) + " 51");
+	sin4 from;
+	int fd = tcp_netns_test::so_accept(p.c, ls, &from);
+	ASSERT_GE(fd, 0) << slurp(p.console);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_EQ(p.peer_script("tcp_peer.py", "synflood 192.0.2.1 7020 20000"), "sent 20000");
+	// Until the kernel has taken in what reached it.
+	tcpstat_words after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	for (int quiet = 0, i = 0; quiet < 10 && i < 1000; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		auto now = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		quiet = now.c[TCPS_SC_ADDED] == after.c[TCPS_SC_ADDED] ? quiet + 1 : 0;
+		after = now;
+	}
+	EXPECT_GT(after.c[TCPS_SC_ADDED] - before.c[TCPS_SC_ADDED], 10000u);
+	EXPECT_GT(after.c[TCPS_SC_BUCKETOVERFLOW] + after.c[TCPS_SC_CACHEOVERFLOW],
+	    before.c[TCPS_SC_BUCKETOVERFLOW] + before.c[TCPS_SC_CACHEOVERFLOW])
+	    << "the cache made room by eviction";
+	uint32_t count = 0;
+	ASSERT_EQ(tnpe2e::get(p.c, "net.inet.tcp.syncache.count", count), 0);
+	EXPECT_GT(count, 5000u) << "buckets filled to their limit";
+	tcp_netns_test::exchange(p, fd, before_flood, size);
+	so_close(p.c, fd);
+	bg_peer after_flood(p, "connect 192.0.2.1 7020 " + std::to_string(size) + " 52");
+	int fd2 = tcp_netns_test::so_accept(p.c, ls, &from);
+	ASSERT_GE(fd2, 0) << slurp(p.console);
+	std::vector<uint8_t> mine = tcp_netns_test::stream(size, 0x5a);
+	ASSERT_EQ(tcp_netns_test::so_write_all(p.c, fd2, mine.data(), mine.size()), 0);
+	ASSERT_EQ(tcp_netns_test::so_shutdown(p.c, fd2, 1), 0);
+	int error = 0;
+	EXPECT_EQ(tcp_netns_test::so_read_all(p.c, fd2, &error).size(), size);
+	EXPECT_EQ(after_flood.line().substr(0, 4), "got ");
+	so_close(p.c, fd2);
+	so_close(p.c, ls);
+	auto done = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_GE(done.c[TCPS_SC_COMPLETED] - before.c[TCPS_SC_COMPLETED], 1u);
+}
+
+} // namespace tcp_syncache_netns_test

@@ -178,6 +178,20 @@ elif cmd in ('md5serve', 'md5connect'):
     s.settimeout(60)
     exchange(s, n, seed, cmd == 'md5serve')
     s.close()
+elif cmd == 'synflood':
+    # synflood PEER PORT COUNT: COUNT SYNs to PEER:PORT from sources in
+    # 198.51.100.0/24 that never answer (scapy is not at hand here: the
+    # raw socket makes the same segments).
+    peer, port, count = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    mss = bytes([2, 4, 5, 180])
+    for i in range(count):
+        src = '198.51.100.%d' % (1 + i % 250)
+        seg = segment(src, peer, 1024 + (i * 7919) % 60000, port, i * 104729, 0, 0x02, opts=mss)
+        tx.sendto(ipv4(src, peer, seg, proto=6), (peer, 0))
+        if i % 200 == 199:
+            time.sleep(0.01)
+    print('sent', count, flush=True)
 elif cmd == 'probe':
     # probe ME PEER PORT KIND...: one hand-made segment of each kind to a
     # port, then every answer within a second: "KIND FLAGS SEQ ACK" or
