@@ -169,6 +169,15 @@ uint32_t path_ifmtu(struct inpcb *inp, struct rtentry *rt)
 
 } // namespace
 
+int tcp_route_mss(struct inpcb *inp)
+{
+	uint32_t mtu = inp->inp_rt != nullptr ? path_ifmtu(inp, inp->inp_rt) : 0;
+	struct rt_metrics_t *rm = rt_metrics(inp->inp_rt);
+	if (rm != nullptr && rm->rmx_mtu != 0 && (mtu == 0 || rm->rmx_mtu < mtu))
+		mtu = rm->rmx_mtu;
+	return mtu > sizeof(struct tcpiphdr) + 64 ? (int)(mtu - sizeof(struct tcpiphdr)) : tcp_mssdflt;
+}
+
 bool tcp_info_wlock(void)
 {
 	if (rw_wowned(&tcbinfo.ipi_lock))

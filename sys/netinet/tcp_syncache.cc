@@ -257,7 +257,8 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 			(void)in_rtlookup(linp, reinterpret_cast<struct sockaddr *>(&dst), rtb, nullptr);
 			looked = true;
 		}
-		int mss = tcp_mssopt(ltp);
+		int mss = tcp_route_mss(linp);
+		(void)ltp;
 		if (looked && linp->inp_rt != nullptr)
 			in_rtfree(linp, 0);
 		if (sc->sc_table_mss >= 1 && sc->sc_table_mss <= 0xfffe && sc->sc_table_mss <= mss)

@@ -491,9 +491,26 @@ int tcp_ctloutput(struct socket *so, struct sockopt *sopt)
 	int error = 0, optval = 0;
 	if (sopt->sopt_dir == SOPT_SET) {
 		if (sopt->sopt_name == TCP_RTB_MSS) {
-			// The per-table MSS records need their own table code.
 			INP_WUNLOCK(inp);
-			return sopt->sopt_valsize < 24 || sopt->sopt_valsize > 232 ? EMSGSIZE : EOPNOTSUPP;
+			size_t len = sopt->sopt_valsize;
+			if (len < 24 || len > 232)
+				return EMSGSIZE;
+			alignas(4) uint8_t rec[232] = {};
+			if ((error = sooptcopyin(sopt, rec, len, len)) != 0)
+				return error;
+			auto *mi = reinterpret_cast<struct tcpmss_mssinfo *>(rec);
+			if (len == 24 && mi->type != 1)
+				return EMSGSIZE;
+			if (len > 24 && (mi->type != 2 || len != 24u + mi->name_len))
+				return 0;
+			INP_WLOCK(inp);
+			if (gone(inp)) {
+				INP_WUNLOCK(inp);
+				return ECONNRESET;
+			}
+			error = tcpmss_set_mssinfo(intotcpcb(inp), mi, len);
+			INP_WUNLOCK(inp);
+			return error;
 		}
 		INP_WUNLOCK(inp);
 		if ((error = sooptcopyin(sopt, &optval, sizeof(optval), sizeof(optval))) != 0)

@@ -297,6 +297,8 @@ struct tcpcb *tcp_drop(struct tcpcb *tp, int error);
 void tcp_discardcb(struct tcpcb *tp);
 void tcp_pcbinherit(struct inpcb *listener, struct inpcb *inp);
 void tcp_set_maxseg(struct tcpcb *tp, int has_ts);
+// The segment size the PCB's cached route allows (the default without one).
+int tcp_route_mss(struct inpcb *inp);
 void tcp_msseval(struct tcpcb *tp);
 struct inpcb *tcp_mtudisc(struct inpcb *inp, int error);
 void tcp_xmit_bandwidth_limit(struct tcpcb *tp, tcp_seq ack_seq);

@@ -639,3 +639,73 @@ TEST(TcpSyncacheNetns, SynFloodLosesNoEstablishedConnection)
 }
 
 } // namespace tcp_syncache_netns_test
+
+namespace tcp_rtb_mss_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+
+constexpr int IPPROTO_TCP_LEVEL = 6, TCP_RTB_MSS = 512;
+
+struct __attribute__((packed)) mssinfo {
+	uint8_t addr[16];
+	uint16_t mss, op, type;
+	uint8_t name_len;
+	char name[8];
+};
+
+int set_peer_mss(inet_peer &p, int fd, const char *peer, uint16_t mss, uint16_t op)
+{
+	mssinfo r = {};
+	inet_pton(AF_INET, peer, r.addr);
+	r.mss = mss;
+	r.op = op;
+	r.type = 2;
+	r.name_len = 7;
+	strcpy(r.name, "default");
+	uint32_t len = 24 + r.name_len;
+	return p.c
+	    .call(CALL_setsockopt, { arg::value_of((uint32_t)fd), arg::value_of(IPPROTO_TCP_LEVEL),
+				       arg::value_of(TCP_RTB_MSS), arg::in(&r, len), arg::value_of(len) })
+	    .error;
+}
+
+// The segment size Linux uses toward the kernel's port, one connection.
+int linux_mss(inet_peer &p, int ls)
+{
+	bg_script peer(p, "tcp_peer.py", "mssconnect 192.0.2.1 7030");
+	tcp_netns_test::sin4 from;
+	int fd = tcp_netns_test::so_accept(p.c, ls, &from);
+	std::string line = peer.line();
+	if (fd >= 0)
+		so_close(p.c, fd);
+	return line.rfind("mss ", 0) == 0 ? std::stoi(line.substr(4)) : -1;
+}
+
+// A per-peer MSS on a listening port reaches the connections accepted
+// after it was set, and none after it was deleted; a record of the wrong
+// size is refused.
+TEST(TcpRtbMssNetns, PerPeerMssForNewConnectionsOnly)
+{
+	INET_PEER_UP(p);
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	sin4 me = sin_of("0.0.0.0", 7030);
+	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
+	ASSERT_EQ(tcp_netns_test::so_listen(p.c, ls), 0);
+	int before = linux_mss(p, ls);
+	EXPECT_GT(before, 1000);
+	ASSERT_EQ(set_peer_mss(p, ls, "192.0.2.2", 600, 1), 0);
+	int with = linux_mss(p, ls);
+	EXPECT_LE(with, 600) << "the SYN+ACK offered the table's value";
+	EXPECT_GT(with, 0);
+	ASSERT_EQ(set_peer_mss(p, ls, "192.0.2.2", 600, 2), 0);
+	EXPECT_EQ(linux_mss(p, ls), before);
+	uint8_t big[300] = {};
+	EXPECT_EQ(p.c.call(CALL_setsockopt, { arg::value_of((uint32_t)ls), arg::value_of(IPPROTO_TCP_LEVEL),
+					      arg::value_of(TCP_RTB_MSS), arg::in(big, sizeof(big)), arg::value_of(300) })
+		      .error,
+	    SYS_EMSGSIZE);
+	so_close(p.c, ls);
+}
+
+} // namespace tcp_rtb_mss_netns_test

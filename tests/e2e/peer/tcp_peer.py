@@ -178,6 +178,11 @@ elif cmd in ('md5serve', 'md5connect'):
     s.settimeout(60)
     exchange(s, n, seed, cmd == 'md5serve')
     s.close()
+elif cmd == 'mssconnect':
+    # mssconnect ADDR PORT: connect and print the segment size Linux uses.
+    s = socket.create_connection((sys.argv[2], int(sys.argv[3])), timeout=10)
+    print('mss', s.getsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG), flush=True)
+    s.close()
 elif cmd == 'synflood':
     # synflood PEER PORT COUNT: COUNT SYNs to PEER:PORT from sources in
     # 198.51.100.0/24 that never answer (scapy is not at hand here: the
