@@ -28,58 +28,23 @@ uint32_t key_digestlen[255] = {};
 
 namespace {
 
-// Streaming MD5 over tcp_md5_block.
-struct md5_ctx {
-	uint32_t s[4];
+// MD5 and SHA-1 share their padding and 64-byte blocks; they differ in
+// the block function, the state's size and the byte order of the length
+// and the result.
+struct hash_ctx {
+	uint32_t s[5];
 	uint8_t buf[64];
 	uint64_t len;
+	void (*block)(uint32_t *, const uint8_t *);
+	int words;
+	bool big_endian;
 };
 
-void md5_init(md5_ctx *c)
-{
-	c->s[0] = 0x67452301;
-	c->s[1] = 0xefcdab89;
-	c->s[2] = 0x98badcfe;
-	c->s[3] = 0x10325476;
-	c->len = 0;
-}
-
-void md5_update(md5_ctx *c, const uint8_t *p, size_t n)
-{
-	while (n > 0) {
-		size_t have = (size_t)(c->len % 64), take = 64 - have < n ? 64 - have : n;
-		memcpy(c->buf + have, p, take);
-		c->len += take;
-		p += take;
-		n -= take;
-		if (c->len % 64 == 0)
-			tcp_md5_block(c->s, c->buf);
-	}
-}
-
-void md5_final(md5_ctx *c, uint8_t out[16])
-{
-	uint64_t bits = c->len * 8;
-	static const uint8_t pad[64] = { 0x80 };
-	size_t have = (size_t)(c->len % 64);
-	md5_update(c, pad, have < 56 ? 56 - have : 120 - have);
-	uint8_t l[8];
-	le64enc(l, bits);
-	md5_update(c, l, 8);
-	for (int i = 0; i < 4; i++)
-		le32enc(out + 4 * i, c->s[i]);
-}
-
-// SHA-1 (FIPS 180-4).
-struct sha1_ctx {
-	uint32_t h[5];
-	uint8_t buf[64];
-	uint64_t len;
-};
+void md5_block_fn(uint32_t *s, const uint8_t *p) { tcp_md5_block(s, p); }
 
 uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-void sha1_block(uint32_t h[5], const uint8_t *p)
+void sha1_block(uint32_t *h, const uint8_t *p)
 {
 	uint32_t w[80];
 	for (int i = 0; i < 16; i++)
@@ -116,14 +81,7 @@ void sha1_block(uint32_t h[5], const uint8_t *p)
 	h[4] += e;
 }
 
-void sha1_init(sha1_ctx *c)
-{
-	static const uint32_t iv[5] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0 };
-	memcpy(c->h, iv, sizeof(iv));
-	c->len = 0;
-}
-
-void sha1_update(sha1_ctx *c, const uint8_t *p, size_t n)
+void hash_update(hash_ctx *c, const uint8_t *p, size_t n)
 {
 	while (n > 0) {
 		size_t have = (size_t)(c->len % 64), take = 64 - have < n ? 64 - have : n;
@@ -132,22 +90,57 @@ void sha1_update(sha1_ctx *c, const uint8_t *p, size_t n)
 		p += take;
 		n -= take;
 		if (c->len % 64 == 0)
-			sha1_block(c->h, c->buf);
+			c->block(c->s, c->buf);
 	}
 }
 
-void sha1_final(sha1_ctx *c, uint8_t out[20])
+void hash_final(hash_ctx *c, uint8_t *out)
 {
 	uint64_t bits = c->len * 8;
 	static const uint8_t pad[64] = { 0x80 };
 	size_t have = (size_t)(c->len % 64);
-	sha1_update(c, pad, have < 56 ? 56 - have : 120 - have);
+	hash_update(c, pad, have < 56 ? 56 - have : 120 - have);
 	uint8_t l[8];
-	be64enc(l, bits);
-	sha1_update(c, l, 8);
-	for (int i = 0; i < 5; i++)
-		be32enc(out + 4 * i, c->h[i]);
+	if (c->big_endian)
+		be64enc(l, bits);
+	else
+		le64enc(l, bits);
+	hash_update(c, l, 8);
+	for (int i = 0; i < c->words; i++) {
+		if (c->big_endian)
+			be32enc(out + 4 * i, c->s[i]);
+		else
+			le32enc(out + 4 * i, c->s[i]);
+	}
 }
+
+using md5_ctx = hash_ctx;
+using sha1_ctx = hash_ctx;
+
+void md5_init(md5_ctx *c)
+{
+	static const uint32_t iv[4] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476 };
+	memcpy(c->s, iv, sizeof(iv));
+	c->len = 0;
+	c->block = md5_block_fn;
+	c->words = 4;
+	c->big_endian = false;
+}
+
+void sha1_init(sha1_ctx *c)
+{
+	static const uint32_t iv[5] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0 };
+	memcpy(c->s, iv, sizeof(iv));
+	c->len = 0;
+	c->block = sha1_block;
+	c->words = 5;
+	c->big_endian = true;
+}
+
+void md5_update(md5_ctx *c, const uint8_t *p, size_t n) { hash_update(c, p, n); }
+void sha1_update(sha1_ctx *c, const uint8_t *p, size_t n) { hash_update(c, p, n); }
+void md5_final(md5_ctx *c, uint8_t out[16]) { hash_final(c, out); }
+void sha1_final(sha1_ctx *c, uint8_t out[20]) { hash_final(c, out); }
 
 // AES-128 encryption (FIPS 197).
 struct aes128 {
@@ -481,7 +474,10 @@ int keychain_elem_get_byid(const char *name, int namelen, uint16_t keyid, struct
 					*chain = c;
 				return 0;
 			}
-	log(LOG_ERR, "keychain: no key %u in chain %.*s\n", keyid, namelen, name);
+	// A peer picks the key id: the message must not let it flood the log.
+	static struct ratelimit_state limit = { 0, 0, 10000, 10000, 1, 0, 0, 0 };
+	if (qzv_ratelimit_throttle_allows(&limit))
+		log(LOG_ERR, "keychain: no key %u in chain %.*s\n", keyid, namelen, name);
 	return ENOENT;
 }
 

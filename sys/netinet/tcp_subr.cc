@@ -690,6 +690,14 @@ void tcp_ctlinput(int cmd, struct sockaddr *sa, void *vctl)
 	INP_INFO_WLOCK(&tcbinfo);
 	struct inpcb *inp = in_pcblookup_hash(&tcbinfo, faddr, th.th_dport, ip->ip_src, th.th_sport, 0, 0);
 	if (inp == nullptr) {
+		// Perhaps our SYN+ACK, from the SYN cache.
+		struct sc_conninfo inc = {};
+		inc.inc_fport = th.th_dport;
+		inc.inc_lport = th.th_sport;
+		memcpy(inc.inc_faddr + 12, &faddr, 4);
+		memcpy(inc.inc_laddr + 12, &ip->ip_src, 4);
+		inc.inc_rtbl = 0xffff;
+		syncache_unreach(&inc, &th);
 		tcpstat.c[TCPS_ICMP_IGNORED]++;
 		INP_INFO_WUNLOCK(&tcbinfo);
 		return;

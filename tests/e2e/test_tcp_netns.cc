@@ -195,6 +195,16 @@ TEST(TcpNetns, LinuxConnectsToKernelListener)
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);
 }
 
+// A kernel socket listening on the port of every address; -1 on failure.
+int listener(inet_peer &p, int port)
+{
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	sin4 me = sin_of("0.0.0.0", port);
+	if (ls < 0 || so_bind(p.c, ls, &me) != 0 || so_listen(p.c, ls) != 0)
+		return -1;
+	return ls;
+}
+
 // A counter of Linux's TCP extension statistics in the namespace.
 long linux_tcpext(const inet_peer &p, const std::string &name)
 {
@@ -522,10 +532,8 @@ TEST(TcpSigNetns, LinuxSignedSessionToKernel)
 {
 	INET_PEER_UP(p);
 	ASSERT_EQ(set_md5_key(p, "192.0.2.2", BGP, "bgp-secret-one"), 0);
-	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
-	sin4 me = sin_of("0.0.0.0", BGP);
-	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
-	ASSERT_EQ(tcp_netns_test::so_listen(p.c, ls), 0);
+	int ls = tcp_netns_test::listener(p, BGP);
+	ASSERT_GE(ls, 0) << slurp(p.console);
 	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
 	bg_peer peer(p, "md5connect 192.0.2.1 179 192.0.2.1 bgp-secret-one " + std::to_string(SIZE) + " 51");
 	sin4 from;
@@ -558,10 +566,8 @@ TEST(TcpSigNetns, WrongKeyAndMissingSignatureDropped)
 {
 	INET_PEER_UP(p);
 	ASSERT_EQ(set_md5_key(p, "192.0.2.2", BGP, "bgp-secret-three"), 0);
-	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
-	sin4 me = sin_of("0.0.0.0", BGP);
-	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
-	ASSERT_EQ(tcp_netns_test::so_listen(p.c, ls), 0);
+	int ls = tcp_netns_test::listener(p, BGP);
+	ASSERT_GE(ls, 0) << slurp(p.console);
 	const char *keys[] = { "not-the-secret", "-" };
 	for (const char *key : keys) {
 		auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
@@ -595,10 +601,8 @@ TEST(TcpSyncacheNetns, SynFloodLosesNoEstablishedConnection)
 {
 	INET_PEER_UP(p);
 	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
-	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
-	sin4 me = sin_of("0.0.0.0", 7020);
-	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
-	ASSERT_EQ(tcp_netns_test::so_listen(p.c, ls), 0);
+	int ls = tcp_netns_test::listener(p, 7020);
+	ASSERT_GE(ls, 0) << slurp(p.console);
 	constexpr size_t size = 1u << 20;
 	bg_peer before_flood(p, "connect 192.0.2.1 7020 " + std::to_string(size) + " 51");
 	sin4 from;
@@ -688,10 +692,8 @@ int linux_mss(inet_peer &p, int ls)
 TEST(TcpRtbMssNetns, PerPeerMssForNewConnectionsOnly)
 {
 	INET_PEER_UP(p);
-	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
-	sin4 me = sin_of("0.0.0.0", 7030);
-	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
-	ASSERT_EQ(tcp_netns_test::so_listen(p.c, ls), 0);
+	int ls = tcp_netns_test::listener(p, 7030);
+	ASSERT_GE(ls, 0) << slurp(p.console);
 	int before = linux_mss(p, ls);
 	EXPECT_GT(before, 1000);
 	ASSERT_EQ(set_peer_mss(p, ls, "192.0.2.2", 600, 1), 0);
