@@ -739,8 +739,10 @@ void tcp_drain(void)
 			continue;
 		INP_WLOCK(inp);
 		struct tcpcb *tp = intotcpcb(inp);
-		if (tp != nullptr)
+		if (tp != nullptr) {
 			tcp_reass_flush(tp);
+			tcp_clean_sackreport(tp);
+		}
 		INP_WUNLOCK(inp);
 	}
 	INP_INFO_RUNLOCK(&tcbinfo);
