@@ -244,7 +244,11 @@ struct sackhole *tcp_sack_output(struct tcpcb *tp, int *bytes)
 				break;
 			}
 	}
-	if (answer != tp->sackhint_nexthole)
+	// A hint left on a hole already resent (no later one waits) names none.
+	hint = tp->sackhint_nexthole;
+	if (hint != nullptr && !SEQ_LT(hint->rxmit, hint->end))
+		hint = nullptr;
+	if (answer != hint)
 		log(LOG_ERR, "%s: Computed sack hole not the same as cached value\n", "tcp_sack_output");
 	if (sum != tp->sackhint_bytes_rexmit)
 		log(LOG_ERR, "%s: Computed sack_bytes_retransmitted (%d) not the same as cached value (%d)\n",

@@ -554,12 +554,38 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 	th_set_off(&ti->ti_t, sizeof(struct tcphdr));
 	ti->ti_t.th_flags = (uint8_t)flags;
 	be16enc(&ti->ti_t.th_win, (uint16_t)(tp != nullptr ? win >> tp->rcv_scale : 0));
+	// A signed connection's bare segments are signed too, or the peer
+	// drops them.
+	int tcplen = (int)sizeof(struct tcphdr);
+	if (tp != nullptr && tp->t_sa != nullptr && (tp->t_flags & (TF_SIGNATURE | TF_AUTH))) {
+		uint8_t *opt = reinterpret_cast<uint8_t *>(&ti->ti_t + 1);
+		int sigoff = 0;
+		struct keychain_elem *elem = nullptr;
+		if (m_trailingspace(m) < TCP_MAXOLEN) {
+			m_freem(m);
+			return ENOBUFS;
+		}
+		int n = tcp_sigopt_write(tp->t_sa, opt, &sigoff, &elem);
+		if (n < 0) {
+			tcpstat.c[TCPS_NOKEY]++;
+			m_freem(m);
+			return EAUTH;
+		}
+		tcplen += n;
+		m->m_len = m->m_pkthdr.len = (int)sizeof(struct ip) + tcplen;
+		be16enc(&ti->ti_i.ip_len, (uint16_t)m->m_pkthdr.len);
+		th_set_off(&ti->ti_t, tcplen);
+		if (tcp_compute_digest(m, &ti->ti_i, &ti->ti_t, (uint16_t)tcplen, (uint16_t)m->m_pkthdr.len, opt + sigoff,
+			tp->t_sa, elem) != 0) {
+			m_freem(m);
+			return ENOBUFS;
+		}
+	}
 	if (flags & (TH_SYN | TH_FIN | TH_RST))
 		tcpstat.c[TCPS_SNDCTRL]++;
 	if (flags & TH_RST)
 		tcpstat.c[TCPS_RSTSENT]++;
-	uint16_t sum = in_pseudo_cksum(m, (int)sizeof(struct ip), (int)sizeof(struct tcphdr), ti->ti_i.ip_src,
-	    ti->ti_i.ip_dst, IPPROTO_TCP);
+	uint16_t sum = in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ti->ti_i.ip_src, ti->ti_i.ip_dst, IPPROTO_TCP);
 	be16enc(&ti->ti_t.th_sum, sum);
 	m->m_pkthdr.rcvidx = 0;
 	int ipflags = 0;

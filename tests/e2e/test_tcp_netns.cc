@@ -256,6 +256,10 @@ TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
 	EXPECT_GT(after.c[TCPS_SACK_SEND_BLOCKS] - before.c[TCPS_SACK_SEND_BLOCKS], 0u) << "the kernel reported blocks";
 	EXPECT_GT(after.c[TCPS_SACK_REXMITS] - before.c[TCPS_SACK_REXMITS], 0u) << "the kernel resent from Linux's blocks";
 	EXPECT_GT(linux_tcpext(p, "TCPSackRecovery"), linux_before) << "Linux recovered with the kernel's blocks";
+	std::string console = slurp(p.console);
+	size_t at = console.find("not the same as cached value");
+	EXPECT_EQ(at, std::string::npos) << "the scoreboard's hint kept up: "
+					 << console.substr(at == std::string::npos ? 0 : (at > 100 ? at - 100 : 0), 300);
 }
 
 // A capture of a whole connection, one way and then the other after a
