@@ -330,8 +330,10 @@ int tcp_mssopt(struct tcpcb *tp)
 {
 	struct inpcb *inp = tp->t_inpcb;
 	struct rt_metrics_t *rm = rt_metrics(inp->inp_rt);
+	// A clone made before its next hop resolved has no base MTU yet; the
+	// next hop's interface still tells the path's.
 	if (rm == nullptr || rm->rmx_basemtu == 0)
-		return tcp_mssdflt;
+		return tcp_route_mss(inp);
 	int optlen = inp->inp_options != nullptr ? be16dec(mtod(inp->inp_options, uint8_t *)) : 0;
 	int mss = (int)rm->rmx_basemtu - (int)sizeof(struct tcpiphdr) - optlen;
 	return mss > 64 ? mss : 64;

@@ -299,7 +299,7 @@ TEST(TcpNetns, TsharkFindsNothingToWarnAbout)
 	std::string warnings = run_out("tshark -r " + pcap +
 	    " -Y 'tcp.analysis.flags && !tcp.analysis.window_update && !tcp.analysis.window_full && "
 	    "!tcp.analysis.zero_window && !tcp.analysis.zero_window_probe && !tcp.analysis.zero_window_probe_ack' "
-	    "-T fields -e frame.number -e tcp.flags.str -e _ws.expert.message");
+	    "-T fields -e frame.number -e tcp.flags.str -e tcp.len -e tcp.seq -e tcp.srcport -e tcp.options.sack_le -e _ws.expert.message");
 	EXPECT_EQ(warnings, "");
 }
 
