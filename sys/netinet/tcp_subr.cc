@@ -270,12 +270,7 @@ struct tcpcb *tcp_close(struct tcpcb *tp)
 		return tp;
 	soisdisconnected(so);
 	if (inp->inp_vflag & INP_SOCKREF) {
-		inp->inp_vflag &= (uint8_t)~INP_SOCKREF;
-		INP_WUNLOCK(inp);
-		ACCEPT_LOCK();
-		SOCK_LOCK(so);
-		so->so_state &= (uint16_t)~SS_PROTOREF;
-		sofree(so);
+		tcp_release_socket(inp, so);
 		return nullptr;
 	}
 	// A connection that never left its listener's incomplete queue has
@@ -286,6 +281,26 @@ struct tcpcb *tcp_close(struct tcpcb *tp)
 		return nullptr;
 	}
 	return tp;
+}
+
+void tcp_release_socket(struct inpcb *inp, struct socket *so)
+{
+	inp->inp_vflag &= (uint8_t)~INP_SOCKREF;
+	INP_WUNLOCK(inp);
+	ACCEPT_LOCK();
+	SOCK_LOCK(so);
+	so->so_state &= (uint16_t)~SS_PROTOREF;
+	sofree(so);
+}
+
+void tcp_cache_route(struct inpcb *inp)
+{
+	struct sockaddr_in dst = {};
+	dst.sin_len = sizeof(dst);
+	dst.sin_family = AF_INET;
+	dst.sin_addr = inp->inp_faddr;
+	(void)in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&dst), in_rtb_lookup(AF_INET, inp, 0, 0, 0),
+	    nullptr);
 }
 
 struct tcpcb *tcp_drop(struct tcpcb *tp, int error)

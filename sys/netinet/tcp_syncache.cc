@@ -570,14 +570,7 @@ int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **
 	inp->inp_fport = sc->sc_inc.inc_fport;
 	in_pcbrehash(inp);
 	in_pcbgroup_update(inp);
-	{
-		struct sockaddr_in dst = {};
-		dst.sin_len = sizeof(dst);
-		dst.sin_family = AF_INET;
-		dst.sin_addr = inp->inp_faddr;
-		(void)in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&dst), in_rtb_lookup(AF_INET, inp, 0, 0, 0),
-		    nullptr);
-	}
+	tcp_cache_route(inp);
 	tp->t_state = TCPS_SYN_RECEIVED;
 	tp->iss = sc->sc_iss;
 	tp->irs = sc->sc_irs;

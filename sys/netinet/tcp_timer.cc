@@ -338,18 +338,6 @@ bool tw_expired(int32_t t, int32_t e)
 	return t <= -1073741825;
 }
 
-// Frees a socket whose last reference the PCB held (PCB locked; unlocked
-// on return).
-void release_socket(struct inpcb *inp, struct socket *so)
-{
-	inp->inp_vflag &= (uint8_t)~INP_SOCKREF;
-	INP_WUNLOCK(inp);
-	ACCEPT_LOCK();
-	SOCK_LOCK(so);
-	so->so_state &= (uint16_t)~SS_PROTOREF;
-	sofree(so);
-}
-
 } // namespace
 
 void tcp_tw_init(void)
@@ -417,7 +405,7 @@ void tcp_twstart(struct tcpcb *tp)
 		(void)tcp_twrespond(tw, TH_ACK);
 	tcp_tw_2msl_reset(tw, 0);
 	if (so != nullptr && (inp->inp_vflag & INP_SOCKREF))
-		release_socket(inp, so);
+		tcp_release_socket(inp, so);
 	else
 		INP_WUNLOCK(inp);
 }
@@ -432,7 +420,7 @@ void tcp_twclose(struct tcptw *tw, int reuse)
 	struct socket *so = inp->inp_socket;
 	if (so != nullptr) {
 		if (inp->inp_vflag & INP_SOCKREF)
-			release_socket(inp, so);
+			tcp_release_socket(inp, so);
 		else
 			INP_WUNLOCK(inp);
 	} else {

@@ -51,16 +51,6 @@ bool addr_checks(struct sockaddr *nam, int *error)
 	return true;
 }
 
-// The clone route toward the peer, which carries the path MTU.
-void cache_route(struct inpcb *inp)
-{
-	struct sockaddr_in dst = {};
-	dst.sin_len = sizeof(dst);
-	dst.sin_family = AF_INET;
-	dst.sin_addr = inp->inp_faddr;
-	(void)in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&dst), in_rtb_lookup(AF_INET, inp, 0, 0, 0),
-	    nullptr);
-}
 
 int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td)
 {
@@ -83,7 +73,7 @@ int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td)
 	inp->inp_fport = fport;
 	in_pcbrehash(inp);
 	in_pcbgroup_update(inp);
-	cache_route(inp);
+	tcp_cache_route(inp);
 	// Signed connections carry no SACK: the option room goes to the digest.
 	if (tp->t_sa == nullptr)
 		tcp_getkey(tp, &inp->inp_laddr, &inp->inp_faddr, inp->inp_lport, inp->inp_fport, 1);
