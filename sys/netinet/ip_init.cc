@@ -428,6 +428,8 @@ int ip_rttable_op(struct rtb *rtb, int op, uint8_t flags, uint8_t def_nh_type)
 	case IF_OP_ADD:
 		return ip_rttable_add(rtb, flags, def_nh_type);
 	case IF_OP_DELETE:
+		// The table's per-peer TCP segment sizes go with it.
+		(void)tcpmss_rtb_aux_delete(rtb->rtb_lrid, 2, rtb->rtb_name);
 		return ip_rttable_delete(rtb);
 	default:
 		return EOPNOTSUPP;

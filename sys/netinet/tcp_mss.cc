@@ -103,7 +103,8 @@ int tcpmss_set_mssinfo(struct tcpcb *tp, const struct tcpmss_mssinfo *mi, size_t
 	memcpy(name, mi->name, nlen < 128 ? nlen : 128);
 	if (strnlen(name, 129) > 127)
 		return EINVAL;
-	uint16_t lr = 0;
+	// The socket's logical router, as the SYN cache asks with.
+	uint16_t lr = in_pcb_lrid(inp);
 	struct tcpmss_rtb_aux *a = tcpmss_find_rtb_aux_node(lr, inp->inp_lport, family, name);
 	if (mi->op == 1) {
 		bool made_root = !root_made;

@@ -462,7 +462,7 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 	if (ltp->t_table_mss == 0xffff) {
 		uint8_t peer[4];
 		memcpy(peer, &ip->ip_src, 4);
-		sc->sc_table_mss = tcpmss_get_mss_value(2, name, peer, linp->inp_lport, 0);
+		sc->sc_table_mss = tcpmss_get_mss_value(2, name, peer, linp->inp_lport, in_pcb_lrid(linp));
 	}
 	// Signed connections carry no SACK.
 	if ((to->flags & TOF_SACKPERM) && sc->sc_sa == nullptr && ltp->sack_enable)
