@@ -715,3 +715,35 @@ TEST(TcpRtbMssNetns, PerPeerMssForNewConnectionsOnly)
 }
 
 } // namespace tcp_rtb_mss_netns_test
+
+namespace tcp_time_wait_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+
+// A connection the kernel closed first lives on as a TIME_WAIT record: it
+// acknowledges a retransmitted FIN, leaves a pure duplicate ACK
+// unanswered, and gives way to a new connection when a SYN comes above
+// what it received.
+TEST(TcpTimeWaitNetns, RecordAnswersForTheClosedConnection)
+{
+	INET_PEER_UP(p);
+	int ls = tcp_netns_test::listener(p, 7040);
+	ASSERT_GE(ls, 0);
+	auto before = p.stats<tcp_netns_test::tcpstat_words>("net.inet.tcp.stats");
+	bg_script peer(p, "tcp_peer.py", "twprobe 192.0.2.2 192.0.2.1 7040");
+	tcp_netns_test::sin4 from;
+	int fd = tcp_netns_test::so_accept(p.c, ls, &from);
+	ASSERT_GE(fd, 0) << slurp(p.console);
+	const uint8_t bye[] = { 'b', 'y', 'e' };
+	ASSERT_EQ(tcp_netns_test::so_write_all(p.c, fd, bye, 3), 0);
+	so_close(p.c, fd);
+	EXPECT_EQ(peer.line(), "fin A:1");
+	EXPECT_EQ(peer.line(), "dupack none");
+	EXPECT_EQ(peer.line(), "syn SA:100001");
+	auto after = p.stats<tcp_netns_test::tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_GE(after.c[64] - before.c[64], 1u) << "the SYN went to the SYN cache";
+	so_close(p.c, ls);
+}
+
+} // namespace tcp_time_wait_netns_test

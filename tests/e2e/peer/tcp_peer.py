@@ -281,6 +281,32 @@ elif cmd == 'inject':
     r.send(peer, segment(me, peer, lport, port, edge, theirs, 0x04, win=65535))
     print('reset sent', flush=True)
     time.sleep(0.5)
+elif cmd == 'twprobe':
+    # twprobe ME PEER PORT: a Linux connection the kernel closes first, so
+    # the kernel holds it in TIME_WAIT; then, by hand on the same ports, a
+    # retransmitted FIN, a pure duplicate ACK and a SYN above the kernel's
+    # rcv_nxt. Prints "KIND FLAGS:ACK-OFFSET..." or "KIND none" for each.
+    me, peer, port = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    r = Raw(me)
+    s = socket.create_connection((peer, port), timeout=10)
+    lport = s.getsockname()[1]
+    s.settimeout(10)
+    while s.recv(100):
+        pass
+    fins = [p for p in r.collect(peer, lport, 0.3) if p[6] & 0x01]
+    if not fins:
+        print('no fin', flush=True)
+        sys.exit(0)
+    fseq, fack = fins[-1][4], fins[-1][5]
+    s.close()
+    time.sleep(0.3)
+    r.collect(peer, lport, 0.3)
+    tries = [('fin', fack, fseq + 1, 0x11), ('dupack', fack + 1, fseq + 1, 0x10), ('syn', fack + 100000, 0, 0x02)]
+    for name, sq, ak, fl in tries:
+        r.send(peer, segment(me, peer, lport, port, sq, ak, fl, win=65535))
+        ans = [p for p in r.collect(peer, lport, 0.7) if not p[6] & 0x04]
+        print(name, ' '.join(flagnames(p[6]) + ':' + str((p[5] - fack) & 0xffffffff) for p in ans) or 'none',
+              flush=True)
 elif cmd == 'unreach':
     # unreach IF ADDR: answers ARP for ADDR, which Linux does not have, and
     # every TCP SYN to it with a port unreachable; prints each SYN's port.
