@@ -5,7 +5,10 @@
 #include "sys/netinet/tcp_var.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/time.h"
 #include "tests/ktest.h"
 
 namespace {
@@ -149,5 +152,151 @@ KTEST(TcpSig, Md5CoversFixedHeaderAndDataNotOptions)
 		if ((memcmp(d, base, 16) == 0) != c.same)
 			printf("digest after a change of %s\n", c.what);
 		KT_EXPECT_EQ(memcmp(d, base, 16) == 0, c.same);
+	}
+}
+
+namespace {
+
+// The segment above with its options replaced by a MAC option, and the
+// parsed options input would hand on (fields in host order).
+struct signed_segment {
+	uint8_t b[20 + 20 + 20 + 8] = {};
+	struct tcp_rcvd_opts to = {};
+	struct tcphdr *th() { return reinterpret_cast<struct tcphdr *>(b + 20); }
+	explicit signed_segment(uint8_t kind)
+	{
+		sig_segment base;
+		memcpy(b, base.b, 40);
+		memcpy(b + 60, "payload!", 8);
+		th_set_off(th(), 40);
+		uint8_t *o = b + 40;
+		if (kind == TCPOPT_SIGNATURE) {
+			o[0] = o[1] = TCPOPT_NOP;
+			o[2] = TCPOPT_SIGNATURE;
+			o[3] = TCPOLEN_SIGNATURE;
+		} else if (kind == TCPOPT_AUTH) {
+			o[0] = TCPOPT_NOP;
+			o[1] = TCPOPT_AUTH;
+			o[2] = 15;
+			o[3] = 5;                         // key id
+			memset(o + 16, TCPOPT_NOP, 4);
+		} else {
+			memset(o, TCPOPT_NOP, 20);
+		}
+	}
+	// Signs with sa (and elem), then parses as input does.
+	void sign(struct secasvar *sa, struct keychain_elem *elem, bool corrupt)
+	{
+		uint8_t *o = b + 40;
+		uint8_t *mac = o[2] == TCPOPT_SIGNATURE ? o + 4 : o + 4;
+		if (o[1] == TCPOPT_AUTH || o[2] == TCPOPT_SIGNATURE) {
+			struct mbuf *m = wrap();
+			(void)tcp_compute_digest(m, mtod(m, uint8_t *), reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + 20),
+			    48, 60, mtod(m, uint8_t *) + (mac - b), sa, elem);
+			memcpy(b, mtod(m, uint8_t *), sizeof(b));
+			m_freem(m);
+			if (corrupt)
+				mac[0] ^= 1;
+		}
+		tcp_dooptions(&to, o, 20, 0);
+		th()->th_seq = be32dec(&th()->th_seq);
+		th()->th_ack = be32dec(&th()->th_ack);
+		th()->th_win = be16dec(&th()->th_win);
+		th()->th_urp = be16dec(&th()->th_urp);
+	}
+	struct mbuf *wrap()
+	{
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		memcpy(mtod(m, uint8_t *), b, sizeof(b));
+		m->m_len = m->m_pkthdr.len = (int)sizeof(b);
+		return m;
+	}
+	int check(uint32_t flags, struct secasvar *sa)
+	{
+		struct mbuf *m = wrap();
+		int ok = tcp_auth_ok(m, mtod(m, uint8_t *), reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + 20), &to, 48,
+		    60, flags, sa);
+		m_freem(m);
+		return ok;
+	}
+};
+
+int add_chain_key(uint16_t id, uint32_t start)
+{
+	struct tcp_sig_keychain_rec k = {};
+	k.op = 1;
+	strcpy(k.name, "kt-chain");
+	k.tolerance = 30;
+	k.keyid = id;
+	k.start = start;
+	k.keylen = 16;
+	memcpy(k.key, "0123456789abcdef", 16);
+	return kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_keychain", nullptr, nullptr, &k, sizeof(k), nullptr, 0);
+}
+
+} // namespace
+
+KTEST(TcpSig, ReceivedSegmentsCheckedAgainstWhatTheConnectionExpects)
+{
+	struct secasvar md5 = {};
+	md5.key_bits = 8 * 6;
+	memcpy(md5.key, "secret", 6);
+	struct {
+		uint32_t flags;
+		uint8_t option;
+		bool corrupt;
+		int ok;
+	} cases[] = {
+		{ 0, 0, false, 1 },
+		{ 0, TCPOPT_SIGNATURE, false, 0 },       // unexpected MD5
+		{ 0, TCPOPT_AUTH, false, 0 },            // unexpected AUTH
+		{ TF_AUTH, TCPOPT_SIGNATURE, false, 0 }, // MD5 where AUTH is expected
+		{ TF_AUTH, 0, false, 0 },                // missing AUTH
+		{ TF_SIGNATURE, 0, false, 0 },           // missing MD5
+		{ TF_SIGNATURE, TCPOPT_AUTH, false, 0 }, // AUTH instead of MD5
+		{ TF_SIGNATURE, TCPOPT_SIGNATURE, false, 1 },
+		{ TF_SIGNATURE, TCPOPT_SIGNATURE, true, 0 },
+	};
+	for (auto &c : cases) {
+		signed_segment s(c.option);
+		s.sign(&md5, nullptr, c.corrupt);
+		KT_EXPECT_EQ(s.check(c.flags, &md5), c.ok);
+	}
+}
+
+KTEST(TcpSig, KeyChainKeysValidWithinTheTolerance)
+{
+	struct timeval tv;
+	getmicrotime(&tv);
+	uint32_t now = (uint32_t)tv.tv_sec;
+	struct secasvar sa = {};
+	sa.kind = SADB_KIND_KEYCHAIN;
+	sa.alg = SADB_AALG_AES_CMAC;
+	sa.key_bits = 8 * 8;
+	memcpy(sa.key, "kt-chain", 8);
+	struct {
+		uint32_t start, next_start;    // next_start 0: no successor
+		int ok;
+	} cases[] = {
+		{ now + 31, 0, 0 },            // not started, beyond the tolerance
+		{ now + 29, 0, 1 },            // within it
+		{ now - 100, 0, 1 },           // the newest key never expires
+		{ now - 100, now - 29, 1 },    // its successor started under 30 s ago
+		{ now - 100, now - 31, 0 },    // and over 30 s ago
+	};
+	for (auto &c : cases) {
+		struct tcp_sig_keychain_rec del = {};
+		del.op = 2;
+		strcpy(del.name, "kt-chain");
+		(void)kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_keychain", nullptr, nullptr, &del, sizeof(del),
+		    nullptr, 0);
+		KT_ASSERT_EQ(add_chain_key(5, c.start), 0);
+		if (c.next_start != 0)
+			KT_ASSERT_EQ(add_chain_key(6, c.next_start), 0);
+		struct keychain_elem *elem = nullptr;
+		KT_ASSERT_EQ(keychain_elem_get_byid("kt-chain", 8, 5, &elem, nullptr), 0);
+		signed_segment s(TCPOPT_AUTH);
+		s.sign(&sa, elem, false);
+		KT_EXPECT_EQ(s.check(TF_AUTH, &sa), c.ok);
 	}
 }
