@@ -596,7 +596,8 @@ using namespace inet_sockets;
 using tcp_netns_test::bg_peer;
 using tcp_netns_test::tcpstat_words;
 
-constexpr int TCPS_SC_ADDED = 64, TCPS_SC_COMPLETED = 68, TCPS_SC_BUCKETOVERFLOW = 69, TCPS_SC_CACHEOVERFLOW = 70;
+constexpr int TCPS_ACCEPTS = 1, TCPS_SC_ADDED = 64, TCPS_SC_COMPLETED = 68, TCPS_SC_BUCKETOVERFLOW = 69,
+	      TCPS_SC_CACHEOVERFLOW = 70, TCPS_SC_RECVCOOKIE = 78;
 
 // A flood of SYNs from sources that never answer fills the SYN cache
 // until it evicts for room; a connection made before the flood carries
@@ -644,6 +645,33 @@ TEST(TcpSyncacheNetns, SynFloodLosesNoEstablishedConnection)
 	so_close(p.c, ls);
 	auto done = p.stats<tcpstat_words>("net.inet.tcp.stats");
 	EXPECT_GE(done.c[TCPS_SC_COMPLETED] - before.c[TCPS_SC_COMPLETED], 1u);
+}
+
+// With cookies on and the cache just overflowed, a handshake whose entry
+// is gone completes from its cookie alone.
+TEST(TcpSyncacheNetns, CookieCompletesAHandshakeWithoutItsEntry)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.tcp.syncookies", 1), 0);
+	int ls = tcp_netns_test::listener(p, 7021);
+	ASSERT_GE(ls, 0);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	// Cookies count only shortly after the cache has had to evict.
+	EXPECT_EQ(p.peer_script("tcp_peer.py", "synflood 192.0.2.1 7021 20000"), "sent 20000");
+	tcpstat_words flooded = {};
+	for (int i = 0; i < 500; i++) {
+		flooded = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		if (flooded.c[TCPS_SC_BUCKETOVERFLOW] + flooded.c[TCPS_SC_CACHEOVERFLOW] >
+		    before.c[TCPS_SC_BUCKETOVERFLOW] + before.c[TCPS_SC_CACHEOVERFLOW])
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	EXPECT_EQ(p.peer_script("tcp_peer.py", "cookieprobe 192.0.2.2 192.0.2.1 7021"), "synack\nack sent");
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_EQ(after.c[TCPS_SC_RECVCOOKIE] - before.c[TCPS_SC_RECVCOOKIE], 1u);
+	EXPECT_GE(after.c[TCPS_ACCEPTS] - before.c[TCPS_ACCEPTS], 1u);
+	so_close(p.c, ls);
 }
 
 } // namespace tcp_syncache_netns_test

@@ -281,6 +281,23 @@ elif cmd == 'inject':
     r.send(peer, segment(me, peer, lport, port, edge, theirs, 0x04, win=65535))
     print('reset sent', flush=True)
     time.sleep(0.5)
+elif cmd == 'cookieprobe':
+    # cookieprobe ME PEER PORT: a handshake by hand whose cache entry is
+    # gone before its last ACK (Linux's own stack resets the SYN+ACK, which
+    # no socket of it awaits): "synack" once answered, then the ACK sent.
+    me, peer, port = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    r = Raw(me)
+    sport = 45000
+    r.send(peer, segment(me, peer, sport, port, 1000, 0, 0x02, opts=bytes([2, 4, 5, 180]), win=65535))
+    sa = [p for p in r.collect(peer, sport, 1.0) if p[6] & 0x12 == 0x12]
+    if not sa:
+        print('no synack', flush=True)
+        sys.exit(0)
+    print('synack', flush=True)
+    time.sleep(0.3)
+    r.send(peer, segment(me, peer, sport, port, 1001, sa[0][4] + 1, 0x10, win=65535))
+    time.sleep(0.3)
+    print('ack sent', flush=True)
 elif cmd == 'twprobe':
     # twprobe ME PEER PORT: a Linux connection the kernel closes first, so
     # the kernel holds it in TIME_WAIT; then, by hand on the same ports, a
