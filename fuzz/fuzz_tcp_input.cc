@@ -8,13 +8,19 @@
 // and handled without a crash, a panic, a sanitizer report or a leak of
 // connections between inputs.
 //
+// Two more listeners expect signatures from the peer: port 7002 the MD5
+// option, port 7003 the authentication option (AES-CMAC, key id 5). The
+// connection offers SACK and the shim's SYN+ACK permits it.
+//
 // Input: [mode] then segments, each [length high][length low][bytes]
 //   mode bit 0: the checksum is made right before input
-//   mode bit 1: the ports are the listener's, the connection's or a
-//               closed port's (by the segment's first byte)
+//   mode bit 1: the ports are the listener's, the connection's, a closed
+//               port's or a signing listener's (by the segment's first
+//               byte)
 //   mode bit 2: sequence and acknowledgement numbers are taken as offsets
 //               from the connection's next expected and oldest unacknowledged
 //   mode bit 3: the first buffer holds only the IPv4 header
+//   mode bit 4: SYN cookies on
 #include "fuzz/kfuzz_inet.h"
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
@@ -24,6 +30,7 @@
 #include "sys/netinet/tcp_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
 #include "sys/systm.h"
@@ -32,9 +39,10 @@
 namespace {
 
 constexpr uint32_t ME = 0xc0000201, PEER = 0xc0000202;
-constexpr uint16_t LISTEN_PORT = 7000, CONN_LPORT = 7100, CONN_FPORT = 7001, CLOSED_PORT = 7999;
+constexpr uint16_t LISTEN_PORT = 7000, CONN_LPORT = 7100, CONN_FPORT = 7001, CLOSED_PORT = 7999, MD5_PORT = 7002,
+		   AUTH_PORT = 7003;
 bool fz_ready;
-struct socket *fz_listener;
+struct socket *fz_listener, *fz_md5_listener, *fz_auth_listener;
 
 struct sockaddr_in fz_sin(uint32_t addr, uint16_t port)
 {
@@ -59,9 +67,9 @@ void fz_fix(struct mbuf *m, size_t len, uint8_t mode, struct tcpcb *tp)
 	uint8_t first = 0;
 	m_copydata(m, off, 1, &first);
 	if (mode & 2) {
-		static const uint16_t ports[3][2] = { { 40000, LISTEN_PORT }, { CONN_FPORT, CONN_LPORT },
-			{ 40001, CLOSED_PORT } };
-		const uint16_t *p = ports[first % 3];
+		static const uint16_t ports[5][2] = { { 40000, LISTEN_PORT }, { CONN_FPORT, CONN_LPORT },
+			{ 40001, CLOSED_PORT }, { 40002, MD5_PORT }, { 40003, AUTH_PORT } };
+		const uint16_t *p = ports[first % 5];
 		uint8_t b[4] = { (uint8_t)(p[0] >> 8), (uint8_t)p[0], (uint8_t)(p[1] >> 8), (uint8_t)p[1] };
 		m_copyback(m, off, 4, b);
 	}
@@ -111,17 +119,21 @@ struct socket *fz_connect(void)
 	if (soconnect(so, reinterpret_cast<struct sockaddr *>(&peer), td) != 0)
 		panic("fuzz_tcp_input: connect");
 	struct tcpcb *tp = sototcpcb(so);
-	uint8_t syn[24] = {};
+	uint8_t syn[28] = {};
 	be16enc(syn, CONN_FPORT);
 	be16enc(syn + 2, CONN_LPORT);
 	be32enc(syn + 4, 0x10000000);
 	be32enc(syn + 8, tp->iss + 1);
-	syn[12] = 6 << 4;
+	syn[12] = 7 << 4;
 	syn[13] = TH_SYN | TH_ACK;
 	be16enc(syn + 14, 65535);
 	syn[20] = TCPOPT_MAXSEG;
 	syn[21] = TCPOLEN_MAXSEG;
 	be16enc(syn + 22, 1460);
+	syn[24] = TCPOPT_NOP;
+	syn[25] = TCPOPT_NOP;
+	syn[26] = TCPOPT_SACK_PERMITTED;
+	syn[27] = TCPOLEN_SACK_PERMITTED;
 	struct mbuf *m = fz_segment(syn, sizeof(syn));
 	if (m != nullptr) {
 		fz_fix(m, sizeof(syn), 1, nullptr);
@@ -130,16 +142,85 @@ struct socket *fz_connect(void)
 	return so;
 }
 
-void fz_make_listener(void)
+struct socket *fz_make_listener(uint16_t port)
 {
 	struct thread *td = curthread;
-	if (socreate(AF_INET, &fz_listener, SOCK_STREAM, IPPROTO_TCP, td->td_ucred, td) != 0)
+	struct socket *so = nullptr;
+	if (socreate(AF_INET, &so, SOCK_STREAM, IPPROTO_TCP, td->td_ucred, td) != 0)
 		panic("fuzz_tcp_input: listener");
-	struct sockaddr_in s = fz_sin(0, LISTEN_PORT);
+	struct sockaddr_in s = fz_sin(0, port);
 	int on = 1;
-	(void)so_setsockopt(fz_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-	if (sobind(fz_listener, reinterpret_cast<struct sockaddr *>(&s), td) != 0 || solisten(fz_listener, 8, td) != 0)
+	(void)so_setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	if (sobind(so, reinterpret_cast<struct sockaddr *>(&s), td) != 0 || solisten(so, 8, td) != 0)
 		panic("fuzz_tcp_input: listen");
+	return so;
+}
+
+void fz_make_listeners(void)
+{
+	fz_listener = fz_make_listener(LISTEN_PORT);
+	fz_md5_listener = fz_make_listener(MD5_PORT);
+	fz_auth_listener = fz_make_listener(AUTH_PORT);
+}
+
+void fz_close_listeners(void)
+{
+	soclose(fz_listener);
+	soclose(fz_md5_listener);
+	soclose(fz_auth_listener);
+}
+
+// The peer's keys: MD5 for one port, a key chain for the other.
+void fz_keys(void)
+{
+	struct tcp_sig_sa_rec r = {};
+	r.op = 1;
+	r.family = 2;
+	be32enc(r.dst, PEER);
+	strcpy(r.name, "default");
+	r.spi = MD5_PORT;
+	r.keylen = 8;
+	memcpy(r.key, "fuzz-md5", 8);
+	if (kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r), nullptr, 0) != 0)
+		panic("fuzz_tcp_input: md5 key");
+	r.spi = AUTH_PORT;
+	r.kind = SADB_KIND_KEYCHAIN;
+	r.alg = SADB_AALG_AES_CMAC;
+	memset(r.key, 0, sizeof(r.key));
+	r.keylen = 5;
+	memcpy(r.key, "chain", 5);
+	if (kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r), nullptr, 0) != 0)
+		panic("fuzz_tcp_input: auth key");
+	struct tcp_sig_keychain_rec k = {};
+	k.op = 1;
+	strcpy(k.name, "chain");
+	k.tolerance = 30;
+	k.keyid = 5;
+	k.start = 0;
+	k.keylen = 16;
+	memcpy(k.key, "sixteen byte key", 16);
+	if (kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_keychain", nullptr, nullptr, &k, sizeof(k), nullptr,
+		0) != 0)
+		panic("fuzz_tcp_input: key chain");
+}
+
+// Connections that reached TIME_WAIT end now rather than after 2 MSL.
+void fz_end_time_wait(void)
+{
+	INP_INFO_WLOCK(&tcbinfo);
+	for (bool again = true; again;) {
+		again = false;
+		struct inpcb *inp;
+		LIST_FOREACH(inp, &tcb, inp_list) {
+			if ((inp->inp_vflag & INP_TIMEWAIT) && inp->inp_ppcb != nullptr) {
+				INP_WLOCK(inp);
+				tcp_twclose(static_cast<struct tcptw *>(inp->inp_ppcb), 0);
+				again = true;
+				break;
+			}
+		}
+	}
+	INP_INFO_WUNLOCK(&tcbinfo);
 }
 
 } // namespace
@@ -150,7 +231,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (!fz_ready) {
 		arptest::make();
-		fz_make_listener();
+		fz_keys();
+		fz_make_listeners();
 		fz_ready = true;
 	}
 	if (size < 1 || size > 65536)
@@ -159,6 +241,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	uint8_t mode = data[0];
 	data++;
 	size--;
+	tcp_syncookies = (mode & 0x10) != 0;
 	struct socket *so = fz_connect();
 	const uint8_t *rec;
 	size_t len;
@@ -169,7 +252,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		if (m == nullptr)
 			continue;
 		struct inpcb *inp = sotoinpcb(so);
-		struct tcpcb *tp = inp != nullptr && !(inp->inp_vflag & INP_DROPPED) ? intotcpcb(inp) : nullptr;
+		struct tcpcb *tp = inp != nullptr && !(inp->inp_vflag & (INP_DROPPED | INP_TIMEWAIT)) ? intotcpcb(inp) : nullptr;
 		fz_fix(m, len, mode, tp);
 		fz_input(m, mode);
 		arptest::W.nframes = 0;
@@ -179,8 +262,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	struct linger l = { 1, 0 };
 	(void)so_setsockopt(so, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
 	soclose(so);
-	soclose(fz_listener);
-	fz_make_listener();
+	fz_close_listeners();
+	fz_end_time_wait();
+	fz_make_listeners();
 	if (tcbinfo.ipi_count != pcbs)
 		panic("fuzz_tcp_input: %u blocks left from one input", tcbinfo.ipi_count - pcbs);
 	return 0;

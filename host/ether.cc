@@ -65,11 +65,12 @@ struct ether_dev {
 	bool peer_fixed = false;
 	bool connected = false;         // wire with a fixed peer: connected to it (the thread's)
 	uint8_t mac[6];
-	// wire: frames lost and frames sent after their successor, for tests
-	// (the thread's, with the held frame and the generator state).
+	// Frames lost and frames sent after their successor, for tests (the
+	// thread's, with the held frames and the generator state); a TAP
+	// device impairs both directions, its peer's kernel having no say.
 	double loss = 0, reorder = 0;
 	uint64_t rng = 0x9e3779b97f4a7c15ull;
-	std::vector<uint8_t> held;
+	std::vector<uint8_t> held, held_rx;
 	// Guarded by mtx.
 	std::deque<std::vector<uint8_t>> rxq, txq;
 	// The wire is connected and unimpaired: a sender finding the thread
@@ -291,6 +292,15 @@ bool receive_wire(size_t unit)
 	}
 }
 
+// A uniform draw in [0, 1) from the device's xorshift generator.
+double draw(ether_dev &d)
+{
+	d.rng ^= d.rng << 13;
+	d.rng ^= d.rng >> 7;
+	d.rng ^= d.rng << 17;
+	return (double)(d.rng >> 11) / 9007199254740992.0;
+}
+
 // Takes every frame waiting on the backend into the receive queue; true
 // when any came.
 bool receive_all(size_t unit)
@@ -301,25 +311,36 @@ bool receive_all(size_t unit)
 		return receive_wire(unit);
 	}
 	uint8_t buf[FRAME_MAX + 1];
-	for (bool any = false;; any = true) {
+	bool any = false;
+	for (;;) {
 		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, sizeof(buf)) : read(d.fd, buf, sizeof(buf));
 		if (n < 0)
-			return any;
+			break;
+		any = true;
+		if (d.loss > 0 && draw(d) < d.loss) {
+			std::lock_guard<std::mutex> g(mtx);
+			d.st.rx_drops++;
+			continue;
+		}
+		if (d.reorder > 0 && d.held_rx.empty() && n > 0 && draw(d) < d.reorder) {
+			d.held_rx.assign(buf, buf + n);
+			continue;
+		}
 		queue_frame(unit, buf, n, nullptr, 0);
+		if (!d.held_rx.empty()) {
+			queue_frame(unit, d.held_rx.data(), (ssize_t)d.held_rx.size(), nullptr, 0);
+			d.held_rx.clear();
+		}
 	}
+	if (!d.held_rx.empty()) {
+		queue_frame(unit, d.held_rx.data(), (ssize_t)d.held_rx.size(), nullptr, 0);
+		d.held_rx.clear();
+	}
+	return any;
 }
 
 // Sends what the transmit queue holds. A frame the medium does not take now
 // (no peer, a full peer, a down TAP device) is dropped as a wire would.
-// A uniform draw in [0, 1) from the device's xorshift generator.
-double draw(ether_dev &d)
-{
-	d.rng ^= d.rng << 13;
-	d.rng ^= d.rng >> 7;
-	d.rng ^= d.rng << 17;
-	return (double)(d.rng >> 11) / 9007199254740992.0;
-}
-
 void transmit_one(ether_dev &d, std::vector<uint8_t> &f);
 
 // True when it had frames to send.
@@ -478,7 +499,7 @@ bool host_ether_add(const std::string &spec, std::string &err)
 		p = c + 1;
 	}
 	std::string peer;
-	bool mac_given = false, impaired = false;
+	bool mac_given = false;
 	for (size_t i = 1; i < parts.size(); i++) {
 		if (parts[i].rfind("peer=", 0) == 0) {
 			peer = parts[i].substr(5);
@@ -492,7 +513,6 @@ bool host_ether_add(const std::string &spec, std::string &err)
 				return false;
 			}
 			(k == 4 ? d->loss : d->reorder) = p;
-			impaired = true;
 		} else if (parts[i].rfind("seed=", 0) == 0) {
 			std::string v = parts[i].substr(5);
 			char *end = nullptr;
@@ -502,7 +522,6 @@ bool host_ether_add(const std::string &spec, std::string &err)
 				return false;
 			}
 			d->rng = n * 0x9e3779b97f4a7c15ull + 1;   // never 0
-			impaired = true;
 		} else if (parts[i].rfind("mac=", 0) == 0) {
 			if (!parse_mac(parts[i].substr(4), d->mac)) {
 				err = "--ether: not a station MAC address: " + parts[i].substr(4);
@@ -526,8 +545,8 @@ bool host_ether_add(const std::string &spec, std::string &err)
 			return false;
 	} else if (b.rfind("tap:", 0) == 0) {
 		d->kind = backend::tap;
-		if (!peer.empty() || impaired) {
-			err = "--ether: peer=, loss=, reorder= and seed= are wire settings";
+		if (!peer.empty()) {
+			err = "--ether: peer= is a wire setting";
 			return false;
 		}
 		if (!open_tap(*d, b.substr(4), err))

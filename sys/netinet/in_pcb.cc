@@ -4,6 +4,7 @@
 // notification, socket addresses, the port-range sysctls and the exported
 // image of a block.
 #include "sys/netinet/in_pcb.h"
+#include "sys/netinet/tcp_var.h"
 
 #include "machine/cpufunc.h"
 #include "sys/net/if.h"
@@ -653,11 +654,13 @@ int in_pcbbind_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddrp, 
 			if (!jail_addr_ok(cred, a.s_addr))
 				return EADDRNOTAVAIL;
 			struct inpcb *t = in_pcblookup_local(pcbinfo, a, want, rtbl, lrid, wild);
-			if (t != nullptr) {
-				// No time-wait records are kept yet: a time-wait
-				// block always holds its port.
-				if (t->inp_vflag & INP_TIMEWAIT)
+			if (t != nullptr && (t->inp_vflag & INP_TIMEWAIT)) {
+				// A time-wait record gives its port up to a binder
+				// sharing the reuse bits its socket had.
+				const auto *tw = static_cast<const struct tcptw *>(t->inp_ppcb);
+				if (tw == nullptr || (reuseport & tw->tw_so_options) == 0)
 					return EADDRINUSE;
+			} else if (t != nullptr) {
 				uint32_t theirs = t->inp_socket != nullptr ? t->inp_socket->so_options : 0;
 				bool same_family = (t->inp_vflag & INP_IPV6PROTO) == (inp->inp_vflag & INP_IPV6PROTO);
 				if ((reuseport & theirs) == 0 &&

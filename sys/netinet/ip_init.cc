@@ -44,7 +44,7 @@ struct protosw inetsw[INETSW_ROWS] = {
 	{ SOCK_DGRAM, &inetdomain, IPPROTO_UDP, PR_ATOMIC | PR_ADDR, udp_input, nullptr, udp_ctlinput,
 	    udp_ctloutput, nullptr, udp_init, nullptr, nullptr, nullptr, &udp_usrreqs },
 	{ SOCK_STREAM, &inetdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_WANTRCVD | PR_IMPLOPCL, tcp_input,
-	    nullptr, tcp_ctlinput, tcp_ctloutput, nullptr, tcp_init, nullptr, nullptr, tcp_drain, &tcp_usrreqs },
+	    nullptr, tcp_ctlinput, tcp_ctloutput, nullptr, tcp_init, nullptr, tcp_slowtimo, tcp_drain, &tcp_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_RAW, PR_ATOMIC | PR_ADDR, rip_input, nullptr, nullptr, rip_ctloutput,
 	    nullptr, rip_init, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_ICMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, icmp_input, nullptr, nullptr,
@@ -428,6 +428,8 @@ int ip_rttable_op(struct rtb *rtb, int op, uint8_t flags, uint8_t def_nh_type)
 	case IF_OP_ADD:
 		return ip_rttable_add(rtb, flags, def_nh_type);
 	case IF_OP_DELETE:
+		// The table's per-peer TCP segment sizes go with it.
+		(void)tcpmss_rtb_aux_delete(rtb->rtb_lrid, 2, rtb->rtb_name);
 		return ip_rttable_delete(rtb);
 	default:
 		return EOPNOTSUPP;

@@ -24,8 +24,6 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
-MALLOC_DEFINE(M_TSEGQ, "tseg_qent", "TCP segment queue entry");
-
 int tcp_log_in_vain;
 int tcp_blackhole;
 int tcp_drop_synfin;
@@ -34,9 +32,7 @@ int tcp_do_rfc1323_paws = 1;
 int tcp_do_rfc3042 = 1;
 int tcp_do_rfc3390 = 1;
 int tcp_do_newreno;
-// Selective acknowledgements need the scoreboard, which this kernel does
-// not have yet: off until it does.
-int tcp_do_sack;
+int tcp_do_sack = 1;
 int tcp_insecure_rst;
 int tcp_rst_fin_ack;
 int tcp_rst_syn_ack = 1;
@@ -44,7 +40,6 @@ int tcp_rst_syn_ack = 1;
 namespace {
 
 constexpr uint32_t PAWS_IDLE_S = 24 * 24 * 60 * 60;
-int tcp_reass_maxqlen = 48;
 
 bool bad_address(const struct mbuf *m, const struct ip *ip)
 {
@@ -97,70 +92,6 @@ void delack_or_acknow(struct tcpcb *tp)
 		tp->t_flags |= TF_ACKNOW;
 	else
 		tp->t_flags |= TF_DELACK;
-}
-
-// A lone SYN to a listener becomes a connection of its own on the
-// listener's incomplete queue, in SYN_RECEIVED, answered with SYN+ACK.
-void listen_syn(struct inpcb *linp, const struct ip *ip, const struct tcphdr *th, const struct tcp_rcvd_opts *to,
-    uint32_t tiwin)
-{
-	struct socket *lso = linp->inp_socket;
-	struct socket *so = sonewconn(lso, 0);
-	if (so == nullptr) {
-		tcpstat.c[TCPS_LISTENDROP]++;
-		return;
-	}
-	struct inpcb *inp = sotoinpcb(so);
-	INP_WLOCK(inp);
-	inp->inp_laddr = ip->ip_dst;
-	inp->inp_lport = th->th_dport;
-	if (in_pcbinshash(inp) != 0) {
-		INP_WUNLOCK(inp);
-		soabort(so);
-		return;
-	}
-	inp->inp_faddr = ip->ip_src;
-	inp->inp_fport = th->th_sport;
-	in_pcbrehash(inp);
-	in_pcbgroup_update(inp);
-	tcp_pcbinherit(linp, inp);
-	struct tcpcb *tp = intotcpcb(inp);
-	struct sockaddr_in dst = {};
-	dst.sin_len = sizeof(dst);
-	dst.sin_family = AF_INET;
-	dst.sin_addr = ip->ip_src;
-	(void)in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&dst), in_rtb_lookup(AF_INET, inp, 0, 0, 0), nullptr);
-	tp->t_state = TCPS_SYN_RECEIVED;
-	tp->irs = th->th_seq;
-	tp->rcv_nxt = tp->rcv_adv = tp->irs + 1;
-	tp->iss = tcp_new_isn(tp);
-	tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->snd_recover = tp->t_bw_rtseq = tp->iss;
-	if ((tp->t_flags & TF_REQ_SCALE) && (to->flags & TOF_SCALE)) {
-		tp->t_flags |= TF_RCVD_SCALE;
-		tp->requested_s_scale = to->wscale;
-		tp->request_r_scale = wanted_scale(so);
-	} else {
-		tp->t_flags &= ~TF_REQ_SCALE;
-	}
-	if ((tp->t_flags & TF_REQ_TSTMP) && (to->flags & TOF_TS)) {
-		tp->t_flags |= TF_RCVD_TSTMP;
-		tp->ts_recent = to->tsval;
-		tp->ts_recent_age = (uint32_t)ticks;
-	} else {
-		tp->t_flags &= ~TF_REQ_TSTMP;
-	}
-	if (tp->sack_enable && (to->flags & TOF_SACKPERM))
-		tp->t_flags |= TF_SACK_PERMIT;
-	else
-		tp->sack_enable = 0;
-	tp->snd_wnd = tiwin;
-	tp->max_sndwnd = tiwin;
-	tp->snd_wl1 = th->th_seq;
-	tcp_mss(tp, (to->flags & TOF_MSS) ? to->mss : 0);
-	tp->t_flags |= TF_ACKNOW;
-	tcp_timer_arm(tp, TT_KEEP, tcp_keepinit);
-	(void)tcp_output(tp);
-	INP_WUNLOCK(inp);
 }
 
 // What an acknowledgement of new data teaches: a first retransmission
@@ -264,7 +195,8 @@ void tcp_dooptions(struct tcp_rcvd_opts *to, const uint8_t *cp, int cnt, int is_
 				to->flags |= TOF_SACKPERM;
 			break;
 		case TCPOPT_SACK:
-			if (optlen > 2 && (optlen - 2) % TCPOLEN_SACK == 0) {
+			if (optlen > 2 && (optlen - 2) % TCPOLEN_SACK == 0 && !is_syn) {
+				to->flags |= TOF_SACK;
 				to->nsacks = (uint8_t)((optlen - 2) / TCPOLEN_SACK);
 				to->sacks = cp + 2;
 			}
@@ -398,8 +330,10 @@ int tcp_mssopt(struct tcpcb *tp)
 {
 	struct inpcb *inp = tp->t_inpcb;
 	struct rt_metrics_t *rm = rt_metrics(inp->inp_rt);
+	// A clone made before its next hop resolved has no base MTU yet; the
+	// next hop's interface still tells the path's.
 	if (rm == nullptr || rm->rmx_basemtu == 0)
-		return tcp_mssdflt;
+		return tcp_route_mss(inp);
 	int optlen = inp->inp_options != nullptr ? be16dec(mtod(inp->inp_options, uint8_t *)) : 0;
 	int mss = (int)rm->rmx_basemtu - (int)sizeof(struct tcpiphdr) - optlen;
 	return mss > 64 ? mss : 64;
@@ -418,107 +352,6 @@ void tcp_setpersist(struct tcpcb *tp)
 	tcp_timer_arm(tp, TT_PERSIST, v);
 	if (tp->t_rxtshift < TCP_MAXRXTSHIFT)
 		tp->t_rxtshift++;
-}
-
-// The out-of-order queue: segments kept in sequence order, overlaps cut
-// from the newcomer; what becomes in order goes to the socket.
-int tcp_reass(struct tcpcb *tp, tcp_seq seq, int tlen, uint8_t flags, struct mbuf *m)
-{
-	struct socket *so = tp->t_inpcb->inp_socket;
-	if (m != nullptr) {
-		struct tseg_qent **pp = &tp->t_reassq, *q;
-		// Room for no more than the window and a bounded number of entries.
-		if (tp->t_reassq_len >= tcp_reass_maxqlen && !(seq == tp->rcv_nxt)) {
-			m_freem(m);
-			return 0;
-		}
-		while ((q = *pp) != nullptr && SEQ_LT(q->tqe_seq, seq))
-			pp = &q->tqe_next;
-		// Trim the front against the predecessor.
-		struct tseg_qent *prev = nullptr;
-		for (struct tseg_qent *p = tp->t_reassq; p != nullptr && p != *pp; p = p->tqe_next)
-			prev = p;
-		if (prev != nullptr) {
-			int over = (int)(prev->tqe_seq + (tcp_seq)prev->tqe_len - seq);
-			if (over > 0) {
-				if (over >= tlen) {
-					tcpstat.c[TCPS_RCVDUPPACK]++;
-					tcpstat.c[TCPS_RCVDUPBYTE] += (uint32_t)tlen;
-					m_freem(m);
-					return 0;
-				}
-				m_adj(m, over);
-				tlen -= over;
-				seq += (tcp_seq)over;
-			}
-		}
-		// Drop or trim the successors the newcomer covers.
-		while ((q = *pp) != nullptr) {
-			int over = (int)(seq + (tcp_seq)tlen - q->tqe_seq);
-			if (over <= 0)
-				break;
-			if (over < q->tqe_len) {
-				q->tqe_seq += (tcp_seq)over;
-				q->tqe_len -= over;
-				tp->t_reassq_bytes -= (uint32_t)over;
-				m_adj(q->tqe_m, over);
-				break;
-			}
-			*pp = q->tqe_next;
-			tp->t_reassq_bytes -= (uint32_t)q->tqe_len;
-			tp->t_reassq_len--;
-			m_freem(q->tqe_m);
-			free(q, M_TSEGQ);
-		}
-		auto *te = static_cast<struct tseg_qent *>(malloc(sizeof(struct tseg_qent), M_TSEGQ, M_NOWAIT));
-		if (te == nullptr) {
-			m_freem(m);
-			return 0;
-		}
-		te->tqe_seq = seq;
-		te->tqe_len = tlen;
-		te->tqe_flags = flags & TH_FIN;
-		te->tqe_m = m;
-		te->tqe_next = *pp;
-		*pp = te;
-		tp->t_reassq_len++;
-		tp->t_reassq_bytes += (uint32_t)tlen;
-		tcpstat.c[TCPS_RCVOOPACK]++;
-		tcpstat.c[TCPS_RCVOOBYTE] += (uint32_t)tlen;
-	}
-	if (!TCPS_HAVEESTABLISHED(tp->t_state))
-		return 0;
-	struct tseg_qent *q = tp->t_reassq;
-	if (q == nullptr || q->tqe_seq != tp->rcv_nxt)
-		return 0;
-	int fin = 0;
-	SOCKBUF_LOCK(&so->so_rcv);
-	while ((q = tp->t_reassq) != nullptr && q->tqe_seq == tp->rcv_nxt) {
-		tp->rcv_nxt += (tcp_seq)q->tqe_len;
-		fin = q->tqe_flags & TH_FIN;
-		tp->t_reassq = q->tqe_next;
-		tp->t_reassq_len--;
-		tp->t_reassq_bytes -= (uint32_t)q->tqe_len;
-		if (so->so_rcv.sb_state & SS_CANTRCVMORE)
-			m_freem(q->tqe_m);
-		else
-			sbappendstream_locked(&so->so_rcv, q->tqe_m);
-		free(q, M_TSEGQ);
-	}
-	sorwakeup_locked(so);
-	return fin;
-}
-
-void tcp_reass_flush(struct tcpcb *tp)
-{
-	struct tseg_qent *q;
-	while ((q = tp->t_reassq) != nullptr) {
-		tp->t_reassq = q->tqe_next;
-		m_freem(q->tqe_m);
-		free(q, M_TSEGQ);
-	}
-	tp->t_reassq_len = 0;
-	tp->t_reassq_bytes = 0;
 }
 
 void tcp_input(struct mbuf *m, int off0)
@@ -597,6 +430,7 @@ void tcp_input(struct mbuf *m, int off0)
 	bool ourfinisacked = false;
 	int rstreason_close = 0;
 	INP_INFO_WLOCK(&tcbinfo);
+findpcb:
 	inp = in_pcblookup_group(&tcbinfo, ip->ip_src, th->th_sport, ip->ip_dst, th->th_dport, rtbl,
 	    INPLOOKUP_WILDCARD | INPLOOKUP_WLOCKPCB);
 	if (inp == nullptr) {
@@ -613,6 +447,15 @@ void tcp_input(struct mbuf *m, int off0)
 	}
 	if (inp->inp_ip_minttl != 0 && ip->ip_ttl < inp->inp_ip_minttl)
 		goto drop;
+	if (inp->inp_vflag & INP_TIMEWAIT) {
+		// What is left of a closed connection answers for it.
+		tcp_dooptions(&to, optp, optlen, thflags & TH_SYN);
+		th->th_flags = thflags;
+		if (tcp_twcheck(inp, &to, th, m, tlen) != 0)
+			goto findpcb;
+		INP_INFO_WUNLOCK(&tcbinfo);
+		return;
+	}
 	tp = intotcpcb(inp);
 	if (tp == nullptr || tp->t_state == TCPS_CLOSED) {
 		tp = nullptr;
@@ -626,16 +469,41 @@ void tcp_input(struct mbuf *m, int off0)
 		tiwin <<= tp->snd_scale;
 
 	if (so != nullptr && (so->so_options & SO_ACCEPTCONN)) {
+		struct sc_conninfo inc = {};
+		inc.inc_fport = th->th_sport;
+		inc.inc_lport = th->th_dport;
+		memcpy(inc.inc_faddr + 12, &ip->ip_src, 4);
+		memcpy(inc.inc_laddr + 12, &ip->ip_dst, 4);
+		inc.inc_rtbl = rtbl;
+		inc.inc_dscp = (uint8_t)(ip->ip_tos >> 2);
 		uint8_t f = thflags & (TH_SYN | TH_RST | TH_ACK);
 		if (f == TH_ACK) {
-			// Nothing waits for this acknowledgement: no handshake of ours.
-			tcpstat.c[TCPS_BADSYN]++;
-			tp = nullptr;
-			goto dropwithreset;
+			// The handshake's last segment: the SYN cache makes the socket.
+			tcp_dooptions(&to, optp, optlen, 0);
+			struct socket *nso = so;
+			if (!syncache_expand(&inc, th, &nso, m)) {
+				tcpstat.c[TCPS_BADSYN]++;
+				tp = nullptr;
+				goto dropwithreset;
+			}
+			if (nso == nullptr) {
+				m = nullptr;
+				goto drop;
+			}
+			INP_WUNLOCK(inp);
+			so = nso;
+			inp = sotoinpcb(so);
+			INP_WLOCK(inp);
+			tp = intotcpcb(inp);
+			tiwin = (uint32_t)th->th_win << tp->snd_scale;
+			goto established;
 		}
-		if (thflags & TH_RST)
+		if (thflags & TH_RST) {
+			syncache_chkrst(&inc, th);
 			goto drop;
+		}
 		if (thflags & TH_ACK) {
+			syncache_badack(&inc);
 			tcpstat.c[TCPS_BADSYN]++;
 			tp = nullptr;
 			if (tcp_blackhole)
@@ -651,10 +519,13 @@ void tcp_input(struct mbuf *m, int off0)
 		if (so->so_qlen > so->so_qlimit)
 			goto drop;
 		tcp_dooptions(&to, optp, optlen, 1);
-		listen_syn(inp, ip, th, &to, tiwin);
+		struct socket *lso = so;
+		if (syncache_add(&inc, &to, th, &lso, m, drop_hdrlen, off + tlen))
+			m = nullptr;
 		goto drop;
 	}
 
+established:
 	// An established connection (or one being made).
 	tp->t_rcvtime = (uint32_t)ticks;
 	if (tp->t_ifl_pin && (tp->t_flags & TF_IFL_LEARN)) {
@@ -664,6 +535,10 @@ void tcp_input(struct mbuf *m, int off0)
 	if (TCPS_HAVEESTABLISHED(tp->t_state) && tp->t_ka_probes == 0)
 		tcp_timer_arm(tp, TT_KEEP, tp->t_keepidle);
 	tcp_dooptions(&to, optp, optlen, thflags & TH_SYN);
+	if (!tcp_auth_ok(m, ip, th, &to, (uint16_t)(off + tlen), (uint16_t)drop_hdrlen, tp->t_flags, tp->t_sa)) {
+		tcpstat.c[TCPS_BADSIG]++;
+		goto drop;
+	}
 	if (tp->t_state == TCPS_SYN_SENT && (thflags & TH_SYN)) {
 		if ((to.flags & TOF_SCALE) && (tp->t_flags & TF_REQ_SCALE)) {
 			tp->t_flags |= TF_RCVD_SCALE;
@@ -698,7 +573,8 @@ void tcp_input(struct mbuf *m, int off0)
 		if (tlen == 0) {
 			if (SEQ_GT(th->th_ack, tp->snd_una) && SEQ_LEQ(th->th_ack, tp->snd_max) && tp->snd_cwnd >= tp->snd_wnd &&
 			    ((!tcp_do_newreno && !tp->sack_enable && tp->t_dupacks < 3) ||
-				((tcp_do_newreno || tp->sack_enable) && !(tp->t_flags & TF_FASTRECOVERY)))) {
+				((tcp_do_newreno || tp->sack_enable) && !(tp->t_flags & TF_FASTRECOVERY) &&
+				    tp->snd_holes == nullptr))) {
 				INP_INFO_WUNLOCK(&tcbinfo);
 				tcpstat.c[TCPS_PREDACK]++;
 				ack_timing(tp, &to, th->th_ack);
@@ -725,6 +601,8 @@ void tcp_input(struct mbuf *m, int off0)
 			}
 		} else if (th->th_ack == tp->snd_una && tp->t_reassq == nullptr && tlen <= tcp_rcv_space(so)) {
 			INP_INFO_WUNLOCK(&tcbinfo);
+			if (tp->sack_enable && tp->rcv_numsacks != 0)
+				tcp_clean_sackreport(tp);
 			tcpstat.c[TCPS_PREDDAT]++;
 			tp->rcv_nxt += (tcp_seq)tlen;
 			tp->snd_wl1 = th->th_seq;
@@ -972,8 +850,10 @@ void tcp_input(struct mbuf *m, int off0)
 			if (tp->t_ka_probes == 0)
 				tcp_timer_arm(tp, TT_KEEP, tp->t_keepidle);
 		}
-		if (tlen == 0 && !(thflags & TH_FIN))
-			(void)tcp_reass(tp, 0, 0, 0, nullptr);
+		if (tlen == 0 && !(thflags & TH_FIN)) {
+			int none = 0;
+			(void)tcp_reass(tp, nullptr, &none, nullptr);
+		}
 		tp->snd_wl1 = th->th_seq - 1;
 	}
 process_ack:
@@ -983,17 +863,36 @@ process_ack:
 		tcpstat.c[TCPS_RCVACKTOOMUCH]++;
 		goto dropafterack;
 	}
+	if (tp->sack_enable && ((to.flags & TOF_SACK) || tp->snd_holes != nullptr))
+		tcp_sack_doack(tp, &to, th->th_ack);
 	if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
 		if (tlen == 0 && tiwin == tp->snd_wnd) {
 			tcpstat.c[TCPS_RCVDUPACK]++;
 			if (!tcp_timer_pending(tp, TT_REXMT) || th->th_ack != tp->snd_una) {
 				tp->t_dupacks = 0;
-			} else if (++tp->t_dupacks > 3 || (tcp_do_newreno && (tp->t_flags & TF_FASTRECOVERY))) {
-				tp->snd_cwnd += tp->t_maxseg;
+			} else if (++tp->t_dupacks > 3 ||
+			    ((tcp_do_newreno || tp->sack_enable) && (tp->t_flags & TF_FASTRECOVERY))) {
+				if (tp->sack_enable && (tp->t_flags & TF_FASTRECOVERY)) {
+					// New data only while less than half the old window
+					// is in flight.
+					uint32_t awnd = (tp->snd_nxt - tp->snd_fack) + (uint32_t)tp->sackhint_bytes_rexmit;
+					if (awnd < tp->snd_ssthresh) {
+						tp->snd_cwnd += tp->t_maxseg;
+						if (tp->snd_cwnd > tp->snd_ssthresh)
+							tp->snd_cwnd = tp->snd_ssthresh;
+					}
+				} else {
+					tp->snd_cwnd += tp->t_maxseg;
+				}
 				(void)tcp_output(tp);
 				goto drop;
 			} else if (tp->t_dupacks == 3) {
-				if (tcp_do_newreno && SEQ_LEQ(th->th_ack, tp->snd_recover)) {
+				if (tp->sack_enable) {
+					if (tp->t_flags & TF_FASTRECOVERY) {
+						tp->t_dupacks = 0;
+						goto step6;
+					}
+				} else if (tcp_do_newreno && SEQ_LEQ(th->th_ack, tp->snd_recover)) {
 					tp->t_dupacks = 0;
 					goto step6;
 				}
@@ -1004,6 +903,12 @@ process_ack:
 				tp->snd_recover = tp->snd_max;
 				tcp_timer_stop(tp, TT_REXMT);
 				tp->t_rtttime = 0;
+				if (tp->sack_enable) {
+					tp->sack_newdata = tp->snd_nxt;
+					tp->snd_cwnd = tp->t_maxseg;
+					(void)tcp_output(tp);
+					goto drop;
+				}
 				tcp_seq onxt = tp->snd_nxt;
 				tp->snd_nxt = th->th_ack;
 				tp->snd_cwnd = tp->t_maxseg;
@@ -1033,8 +938,10 @@ process_ack:
 		goto step6;
 	}
 	// New data acknowledged.
-	if (tcp_do_newreno && (tp->t_flags & TF_FASTRECOVERY)) {
-		if (SEQ_LT(th->th_ack, tp->snd_recover)) {
+	if ((tcp_do_newreno || tp->sack_enable) && (tp->t_flags & TF_FASTRECOVERY)) {
+		if (SEQ_LT(th->th_ack, tp->snd_recover) && tp->sack_enable) {
+			tcp_sack_partialack(tp, th);
+		} else if (SEQ_LT(th->th_ack, tp->snd_recover)) {
 			tcp_seq onxt = tp->snd_nxt;
 			uint32_t ocwnd = tp->snd_cwnd;
 			tcp_timer_stop(tp, TT_REXMT);
@@ -1057,7 +964,7 @@ process_ack:
 	} else if (!tcp_do_newreno && tp->t_dupacks >= 3 && tp->snd_cwnd > tp->snd_ssthresh) {
 		tp->snd_cwnd = tp->snd_ssthresh;
 	}
-	if (!tcp_do_newreno)
+	if (!tcp_do_newreno && !tp->sack_enable)
 		tp->t_flags &= ~TF_FASTRECOVERY;
 	tp->t_dupacks = 0;
 	if (tp->t_flags & TF_NEEDSYN) {
@@ -1078,7 +985,7 @@ process_ack:
 		}
 		if (acked == 0)
 			goto step6;
-		if (!(tcp_do_newreno && (tp->t_flags & TF_FASTRECOVERY))) {
+		if (!((tcp_do_newreno || tp->sack_enable) && (tp->t_flags & TF_FASTRECOVERY))) {
 			uint32_t cw = tp->snd_cwnd, incr = tp->t_maxseg;
 			if (cw > tp->snd_ssthresh)
 				incr = incr * incr / cw;
@@ -1101,7 +1008,7 @@ process_ack:
 				tp->snd_wnd = 0;
 		}
 		sowwakeup_locked(so);
-		if (tcp_do_newreno) {
+		if (tcp_do_newreno || tp->sack_enable) {
 			if (!(tp->t_flags & TF_FASTRECOVERY)) {
 				if (SEQ_GT(tp->snd_una, tp->snd_recover) && SEQ_LEQ(th->th_ack, tp->snd_recover))
 					tp->snd_recover = th->th_ack - 1;
@@ -1126,7 +1033,6 @@ process_ack:
 			if (ourfinisacked) {
 				tcp_twstart(tp);
 				INP_INFO_WUNLOCK(&tcbinfo);
-				INP_WUNLOCK(inp);
 				m_freem(m);
 				return;
 			}
@@ -1188,6 +1094,9 @@ step6:
 	}
 	// Data and FIN.
 	if ((tlen || (thflags & TH_FIN)) && !TCPS_HAVERCVDFIN(tp->t_state)) {
+		// The header may go with the data it sits in once delivered.
+		tcp_seq save_start = th->th_seq;
+		int save_tlen = tlen;
 		m_adj(m, drop_hdrlen);
 		if (th->th_seq == tp->rcv_nxt && tp->t_reassq == nullptr && TCPS_HAVEESTABLISHED(tp->t_state)) {
 			delack_or_acknow(tp);
@@ -1201,8 +1110,13 @@ step6:
 				sbappendstream_locked(&so->so_rcv, m);
 			sorwakeup_locked(so);
 		} else {
-			thflags = (uint8_t)((thflags & ~TH_FIN) | tcp_reass(tp, th->th_seq, tlen, thflags & TH_FIN, m));
+			th->th_flags = thflags;
+			thflags = (uint8_t)((thflags & ~TH_FIN) | tcp_reass(tp, th, &tlen, m));
 			tp->t_flags |= TF_ACKNOW;
+		}
+		if (tlen > 0 && tp->sack_enable) {
+			save_start += (tcp_seq)(save_tlen - tlen);
+			tcp_update_sack_list(tp, save_start, save_start + (tcp_seq)tlen);
 		}
 		m = nullptr;
 	} else {
@@ -1232,7 +1146,6 @@ step6:
 		case TCPS_FIN_WAIT_2:
 			tcp_twstart(tp);
 			INP_INFO_WUNLOCK(&tcbinfo);
-			INP_WUNLOCK(inp);
 			return;
 		case TCPS_TIME_WAIT:
 			tcp_timer_arm(tp, TT_2MSL, 2 * tcp_msl);

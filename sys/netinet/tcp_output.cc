@@ -71,10 +71,39 @@ int tcp_output(struct tcpcb *tp)
 		idle = false;
 	}
 again:
+	if (tp->sack_enable && SEQ_LT(tp->snd_nxt, tp->snd_max))
+		tcp_sack_adjust(tp);
 	long off = (long)(tp->snd_nxt - tp->snd_una);
 	long sendwin = (long)lmin(lmin(tp->snd_wnd, tp->snd_cwnd), tp->snd_bwnd);
 	int flags = tcp_outflags[tp->t_state];
 	bool sendalot = false;
+	// A retransmission from the scoreboard during recovery.
+	bool sack_rxmit = false;
+	int sack_bytes_rxmt = 0;
+	long len = 0;
+	struct sackhole *p = nullptr;
+	if (tp->sack_enable && (tp->t_flags & TF_FASTRECOVERY) && (p = tcp_sack_output(tp, &sack_bytes_rxmt)) != nullptr) {
+		long cwin = (long)lmin(tp->snd_wnd, tp->snd_cwnd) - sack_bytes_rxmt;
+		if (cwin < 0)
+			cwin = 0;
+		if (SEQ_GT(p->end, tp->snd_recover)) {
+			if (SEQ_GEQ(p->rxmit, tp->snd_recover))
+				p = nullptr;
+			else
+				len = lmin(cwin, (long)(tp->snd_recover - p->rxmit));
+		} else {
+			len = lmin(cwin, (long)(p->end - p->rxmit));
+		}
+		if (p != nullptr) {
+			off = (long)(p->rxmit - tp->snd_una);
+			if (len > 0) {
+				sack_rxmit = true;
+				sendalot = true;
+				tcpstat.c[TCPS_SACK_REXMITS]++;
+				tcpstat.c[TCPS_SACK_REXMIT_BYTES] += (uint32_t)lmin(len, (long)tp->t_maxseg);
+			}
+		}
+	}
 	if (tp->t_flags & TF_NEEDFIN)
 		flags |= TH_FIN;
 	if (tp->t_flags & TF_NEEDSYN)
@@ -91,7 +120,18 @@ again:
 			tp->t_rxtshift = 0;
 		}
 	}
-	long len = lmin(sbcc, sendwin) - off;
+	if (!sack_rxmit) {
+		if (sack_bytes_rxmt == 0) {
+			len = lmin(sbcc, sendwin) - off;
+		} else {
+			// New data during recovery, once the holes are resent.
+			len = lmin(sbcc, (long)tp->snd_wnd) - off;
+			if (len > 0) {
+				long cwin = (long)tp->snd_cwnd - (long)(tp->snd_nxt - tp->sack_newdata) - sack_bytes_rxmt;
+				len = lmin(len, cwin < 0 ? 0 : cwin);
+			}
+		}
+	}
 	if ((flags & TH_SYN) && SEQ_GT(tp->snd_nxt, tp->snd_una)) {
 		flags &= ~TH_SYN;
 		off--;
@@ -115,7 +155,7 @@ again:
 		len = (long)tp->t_maxseg;
 		sendalot = true;
 	}
-	if (SEQ_LT(tp->snd_nxt + (tcp_seq)len, tp->snd_una + (tcp_seq)sbcc))
+	if (SEQ_LT((sack_rxmit ? p->rxmit : tp->snd_nxt) + (tcp_seq)len, tp->snd_una + (tcp_seq)sbcc))
 		flags &= ~TH_FIN;
 	long recwin = tcp_rcv_space(so);
 
@@ -131,6 +171,8 @@ again:
 			goto send;
 		if (SEQ_LT(tp->snd_nxt, tp->snd_max))
 			goto send;
+		if (sack_rxmit)
+			goto send;
 	}
 	if (recwin > 0 && !(tp->t_flags & TF_NEEDSYN)) {
 		long adv = lmin(recwin, (long)TCP_MAXWIN << tp->rcv_scale) - (long)(tp->rcv_adv - tp->rcv_nxt);
@@ -145,7 +187,10 @@ again:
 		goto send;
 	if ((flags & TH_FIN) && (!(tp->t_flags & TF_SENTFIN) || tp->snd_nxt == tp->snd_una))
 		goto send;
-	if (sbcc > 0 && !tcp_timer_pending(tp, TT_REXMT) && !tcp_timer_pending(tp, TT_PERSIST)) {
+	if (tp->sack_enable && SEQ_GT(tp->snd_max, tp->snd_una) && !tcp_timer_pending(tp, TT_REXMT) &&
+	    !tcp_timer_pending(tp, TT_PERSIST)) {
+		tcp_timer_arm(tp, TT_REXMT, tp->t_rxtcur);
+	} else if (sbcc > 0 && !tcp_timer_pending(tp, TT_REXMT) && !tcp_timer_pending(tp, TT_PERSIST)) {
 		tp->t_rxtshift = 0;
 		tcp_setpersist(tp);
 	}
@@ -183,10 +228,37 @@ send: {
 		be32enc(opt + optlen + 4, tp->ts_recent);
 		optlen += 8;
 	}
+	int sigoff = -1;
+	struct keychain_elem *elem = nullptr;
+	if ((tp->t_flags & (TF_SIGNATURE | TF_AUTH)) && tp->t_sa != nullptr) {
+		int n = tcp_sigopt_write(tp->t_sa, opt + optlen, &sigoff, &elem);
+		if (n < 0) {
+			tcpstat.c[TCPS_NOKEY]++;
+			SOCKBUF_UNLOCK(&so->so_snd);
+			return EAUTH;
+		}
+		sigoff += (int)optlen;
+		optlen += (unsigned)n;
+	}
 	if ((flags & TH_SYN) && tp->sack_enable && !(tp->t_flags & TF_NOOPT) &&
 	    (!(flags & TH_ACK) || (tp->t_flags & TF_SACK_PERMIT))) {
 		opt[optlen++] = TCPOPT_SACK_PERMITTED;
 		opt[optlen++] = TCPOLEN_SACK_PERMITTED;
+	}
+	if (TCPS_HAVEESTABLISHED(tp->t_state) && (tp->t_flags & TF_SACK_PERMIT) && tp->rcv_numsacks > 0 &&
+	    optlen + TCPOLEN_SACK <= TCP_MAXOLEN - 2) {
+		int n = (int)lmin((TCP_MAXOLEN - 2 - (int)optlen) / TCPOLEN_SACK, tp->rcv_numsacks);
+		int pad = (TCP_MAXOLEN - (int)optlen - (8 * n + 2)) % 4;
+		while (pad-- > 0)
+			opt[optlen++] = TCPOPT_NOP;
+		opt[optlen++] = TCPOPT_SACK;
+		opt[optlen++] = (uint8_t)(8 * n + 2);
+		for (int i = 0; i < n; i++) {
+			be32enc(opt + optlen, tp->sackblks[i].start);
+			be32enc(opt + optlen + 4, tp->sackblks[i].end);
+			optlen += 8;
+		}
+		tcpstat.c[TCPS_SACK_SEND_BLOCKS]++;
 	}
 	while (optlen % 4 != 0 && optlen < TCP_MAXOLEN)
 		opt[optlen++] = TCPOPT_EOL;
@@ -221,7 +293,7 @@ send: {
 		}
 		if ((tp->t_flags & TF_FORCEDATA) && len == 1) {
 			tcpstat.c[TCPS_SNDPROBE]++;
-		} else if (SEQ_LT(tp->snd_nxt, tp->snd_max)) {
+		} else if (sack_rxmit || SEQ_LT(tp->snd_nxt, tp->snd_max)) {
 			tcpstat.c[TCPS_SNDREXMITPACK]++;
 			tcpstat.c[TCPS_SNDREXMITBYTE] += (uint32_t)len;
 		} else {
@@ -250,10 +322,15 @@ send: {
 	struct tcphdr *th = &ti->ti_t;
 	if ((flags & TH_FIN) && (tp->t_flags & TF_SENTFIN) && tp->snd_nxt == tp->snd_max)
 		tp->snd_nxt--;
-	if (len > 0 || (flags & (TH_SYN | TH_FIN)) || tcp_timer_pending(tp, TT_PERSIST))
+	if (sack_rxmit) {
+		be32enc(&th->th_seq, p->rxmit);
+		p->rxmit += (tcp_seq)len;
+		tp->sackhint_bytes_rexmit += (int32_t)len;
+	} else if (len > 0 || (flags & (TH_SYN | TH_FIN)) || tcp_timer_pending(tp, TT_PERSIST)) {
 		be32enc(&th->th_seq, tp->snd_nxt);
-	else
+	} else {
 		be32enc(&th->th_seq, tp->snd_max);
+	}
 	be32enc(&th->th_ack, tp->rcv_nxt);
 	memcpy(th + 1, opt, optlen);
 	th_set_off(th, (int)(sizeof(struct tcphdr) + optlen));
@@ -281,6 +358,16 @@ send: {
 		tp->snd_up = tp->snd_una;
 	}
 	int tcplen = (int)sizeof(struct tcphdr) + (int)optlen + (int)len;
+	if (sigoff >= 0 && tcp_compute_digest(m, &ti->ti_i, th, (uint16_t)tcplen, (uint16_t)hdrlen,
+			       mtod(m, uint8_t *) + sizeof(struct tcpiphdr) + sigoff, tp->t_sa, elem) != 0) {
+		// No segment leaves with a wrong digest.
+		m_freem(m);
+		if (sack_rxmit) {
+			p->rxmit -= (tcp_seq)len;
+			tp->sackhint_bytes_rexmit -= (int32_t)len;
+		}
+		return out_of_buffers(tp);
+	}
 	be16enc(&th->th_sum, in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ti->ti_i.ip_src, ti->ti_i.ip_dst,
 				 IPPROTO_TCP));
 
@@ -303,8 +390,9 @@ send: {
 			tp->snd_nxt++;
 			tp->t_flags |= TF_SENTFIN;
 		}
-		tp->snd_nxt += (tcp_seq)len;
-		if (SEQ_GT(tp->snd_nxt, tp->snd_max)) {
+		if (!sack_rxmit)
+			tp->snd_nxt += (tcp_seq)len;
+		if (!sack_rxmit && SEQ_GT(tp->snd_nxt, tp->snd_max)) {
 			tp->snd_max = tp->snd_nxt;
 			if (tp->t_rtttime == 0) {
 				tp->t_rtttime = ticks != 0 ? ticks : 1;
@@ -312,7 +400,8 @@ send: {
 				tcpstat.c[TCPS_SEGSTIMED]++;
 			}
 		}
-		if (!tcp_timer_pending(tp, TT_REXMT) && tp->snd_nxt != tp->snd_una) {
+		if (!tcp_timer_pending(tp, TT_REXMT) &&
+		    ((sack_rxmit && tp->snd_nxt != tp->snd_max) || tp->snd_nxt != tp->snd_una)) {
 			if (tcp_timer_pending(tp, TT_PERSIST)) {
 				tcp_timer_stop(tp, TT_PERSIST);
 				tp->t_rxtshift = 0;
@@ -346,8 +435,14 @@ send: {
 			goto again;
 		return 0;
 	}
-	if (!((tp->t_flags & TF_FORCEDATA) && tcp_timer_pending(tp, TT_PERSIST)) && !(flags & TH_SYN))
-		tp->snd_nxt -= (tcp_seq)len;
+	if (!((tp->t_flags & TF_FORCEDATA) && tcp_timer_pending(tp, TT_PERSIST)) && !(flags & TH_SYN)) {
+		if (sack_rxmit) {
+			p->rxmit -= (tcp_seq)len;
+			tp->sackhint_bytes_rexmit -= (int32_t)len;
+		} else {
+			tp->snd_nxt -= (tcp_seq)len;
+		}
+	}
 	if (tp->last_ack_sent != tp->rcv_nxt) {
 		tp->is_ack_send_failed = 1;
 		tp->err_last_ack_sent = tp->last_ack_sent;

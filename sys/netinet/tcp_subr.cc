@@ -57,8 +57,10 @@ struct callout isn_callout;
 
 constexpr int TCP_ISNSECRET_LEN = 32;
 
-// MD5 (RFC 1321) of one short message, for the initial sequence numbers.
-void md5_block(uint32_t s[4], const uint8_t *p)
+} // namespace
+
+// One 64-byte block of MD5 (RFC 1321).
+void tcp_md5_block(uint32_t s[4], const uint8_t *p)
 {
 	static constexpr uint32_t K[64] = {
 		0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
@@ -98,7 +100,10 @@ void md5_block(uint32_t s[4], const uint8_t *p)
 	s[3] += d;
 }
 
-// len is at most 119 bytes: two blocks hold it with its padding.
+namespace {
+
+// MD5 of one short message, for the initial sequence numbers: len is at
+// most 119 bytes: two blocks hold it with its padding.
 void md5_short(const uint8_t *data, size_t len, uint8_t out[16])
 {
 	uint8_t buf[128] = {};
@@ -108,7 +113,7 @@ void md5_short(const uint8_t *data, size_t len, uint8_t out[16])
 	le64enc(buf + total - 8, (uint64_t)len * 8);
 	uint32_t s[4] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476 };
 	for (size_t o = 0; o < total; o += 64)
-		md5_block(s, buf + o);
+		tcp_md5_block(s, buf + o);
 	for (int i = 0; i < 4; i++)
 		le32enc(out + 4 * i, s[i]);
 }
@@ -134,6 +139,7 @@ void tcp_zone_change(void *)
 {
 	uma_zone_set_max(tcbinfo.ipi_zone, maxsockets);
 	uma_zone_set_max(tcpcb_zone, maxsockets);
+	tcp_tw_zone_change();
 }
 
 void tcp_fini(void *, int) { callout_stop(&isn_callout); }
@@ -162,6 +168,15 @@ uint32_t path_ifmtu(struct inpcb *inp, struct rtentry *rt)
 }
 
 } // namespace
+
+int tcp_route_mss(struct inpcb *inp)
+{
+	uint32_t mtu = inp->inp_rt != nullptr ? path_ifmtu(inp, inp->inp_rt) : 0;
+	struct rt_metrics_t *rm = rt_metrics(inp->inp_rt);
+	if (rm != nullptr && rm->rmx_mtu != 0 && (mtu == 0 || rm->rmx_mtu < mtu))
+		mtu = rm->rmx_mtu;
+	return mtu > sizeof(struct tcpiphdr) + 64 ? (int)(mtu - sizeof(struct tcpiphdr)) : tcp_mssdflt;
+}
 
 bool tcp_info_wlock(void)
 {
@@ -195,12 +210,18 @@ void tcp_init(void)
 	tcp_msl = 30 * hz;
 	tcp_rexmit_min = hz;
 	tcp_rexmit_slop = hz / 5;
+	tcp_attack_ka_intvl = 5 * hz;
+	tcp_attack_keepidle = 10 * hz;
+	tcp_attack_zwin_intvl = 5 * hz;
 	inflight_rttthresh = hz / 100;
 	if (max_protohdr < 60)
 		max_protohdr = 60;
 	if (max_linkhdr + 60 > MHLEN)
 		panic("tcp_init");
 	uma_zone_set_max(tcpcb_zone, maxsockets);
+	tcp_reass_init();
+	tcp_tw_init();
+	syncache_init();
 	mtx_init(&isn_mtx, "isn_mtx", nullptr, MTX_DEF);
 	callout_init(&isn_callout, CALLOUT_MPSAFE);
 	isn_tick(nullptr);
@@ -249,12 +270,7 @@ struct tcpcb *tcp_close(struct tcpcb *tp)
 		return tp;
 	soisdisconnected(so);
 	if (inp->inp_vflag & INP_SOCKREF) {
-		inp->inp_vflag &= (uint8_t)~INP_SOCKREF;
-		INP_WUNLOCK(inp);
-		ACCEPT_LOCK();
-		SOCK_LOCK(so);
-		so->so_state &= (uint16_t)~SS_PROTOREF;
-		sofree(so);
+		tcp_release_socket(inp, so);
 		return nullptr;
 	}
 	// A connection that never left its listener's incomplete queue has
@@ -265,6 +281,26 @@ struct tcpcb *tcp_close(struct tcpcb *tp)
 		return nullptr;
 	}
 	return tp;
+}
+
+void tcp_release_socket(struct inpcb *inp, struct socket *so)
+{
+	inp->inp_vflag &= (uint8_t)~INP_SOCKREF;
+	INP_WUNLOCK(inp);
+	ACCEPT_LOCK();
+	SOCK_LOCK(so);
+	so->so_state &= (uint16_t)~SS_PROTOREF;
+	sofree(so);
+}
+
+void tcp_cache_route(struct inpcb *inp)
+{
+	struct sockaddr_in dst = {};
+	dst.sin_len = sizeof(dst);
+	dst.sin_family = AF_INET;
+	dst.sin_addr = inp->inp_faddr;
+	(void)in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&dst), in_rtb_lookup(AF_INET, inp, 0, 0, 0),
+	    nullptr);
 }
 
 struct tcpcb *tcp_drop(struct tcpcb *tp, int error)
@@ -290,6 +326,12 @@ void tcp_discardcb(struct tcpcb *tp)
 	for (int i = 0; i < TT_NTIMERS; i++)
 		tcp_timer_stop(tp, i);
 	tcp_reass_flush(tp);
+	tcp_free_sackholes(tp);
+	syncache_clean_tcpcb(tp);
+	if (tp->t_sa != nullptr) {
+		key_freesav(tp->t_sa);
+		tp->t_sa = nullptr;
+	}
 	inp->inp_ppcb = nullptr;
 	tp->t_inpcb = nullptr;
 	uma_zfree(tcpcb_zone, tp);
@@ -527,12 +569,38 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 	th_set_off(&ti->ti_t, sizeof(struct tcphdr));
 	ti->ti_t.th_flags = (uint8_t)flags;
 	be16enc(&ti->ti_t.th_win, (uint16_t)(tp != nullptr ? win >> tp->rcv_scale : 0));
+	// A signed connection's bare segments are signed too, or the peer
+	// drops them.
+	int tcplen = (int)sizeof(struct tcphdr);
+	if (tp != nullptr && tp->t_sa != nullptr && (tp->t_flags & (TF_SIGNATURE | TF_AUTH))) {
+		uint8_t *opt = reinterpret_cast<uint8_t *>(&ti->ti_t + 1);
+		int sigoff = 0;
+		struct keychain_elem *elem = nullptr;
+		if (m_trailingspace(m) < TCP_MAXOLEN) {
+			m_freem(m);
+			return ENOBUFS;
+		}
+		int n = tcp_sigopt_write(tp->t_sa, opt, &sigoff, &elem);
+		if (n < 0) {
+			tcpstat.c[TCPS_NOKEY]++;
+			m_freem(m);
+			return EAUTH;
+		}
+		tcplen += n;
+		m->m_len = m->m_pkthdr.len = (int)sizeof(struct ip) + tcplen;
+		be16enc(&ti->ti_i.ip_len, (uint16_t)m->m_pkthdr.len);
+		th_set_off(&ti->ti_t, tcplen);
+		if (tcp_compute_digest(m, &ti->ti_i, &ti->ti_t, (uint16_t)tcplen, (uint16_t)m->m_pkthdr.len, opt + sigoff,
+			tp->t_sa, elem) != 0) {
+			m_freem(m);
+			return ENOBUFS;
+		}
+	}
 	if (flags & (TH_SYN | TH_FIN | TH_RST))
 		tcpstat.c[TCPS_SNDCTRL]++;
 	if (flags & TH_RST)
 		tcpstat.c[TCPS_RSTSENT]++;
-	uint16_t sum = in_pseudo_cksum(m, (int)sizeof(struct ip), (int)sizeof(struct tcphdr), ti->ti_i.ip_src,
-	    ti->ti_i.ip_dst, IPPROTO_TCP);
+	uint16_t sum = in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ti->ti_i.ip_src, ti->ti_i.ip_dst, IPPROTO_TCP);
 	be16enc(&ti->ti_t.th_sum, sum);
 	m->m_pkthdr.rcvidx = 0;
 	int ipflags = 0;
@@ -663,6 +731,14 @@ void tcp_ctlinput(int cmd, struct sockaddr *sa, void *vctl)
 	INP_INFO_WLOCK(&tcbinfo);
 	struct inpcb *inp = in_pcblookup_hash(&tcbinfo, faddr, th.th_dport, ip->ip_src, th.th_sport, 0, 0);
 	if (inp == nullptr) {
+		// Perhaps our SYN+ACK, from the SYN cache.
+		struct sc_conninfo inc = {};
+		inc.inc_fport = th.th_dport;
+		inc.inc_lport = th.th_sport;
+		memcpy(inc.inc_faddr + 12, &faddr, 4);
+		memcpy(inc.inc_laddr + 12, &ip->ip_src, 4);
+		inc.inc_rtbl = 0xffff;
+		syncache_unreach(&inc, &th);
 		tcpstat.c[TCPS_ICMP_IGNORED]++;
 		INP_INFO_WUNLOCK(&tcbinfo);
 		return;
@@ -704,8 +780,10 @@ void tcp_drain(void)
 			continue;
 		INP_WLOCK(inp);
 		struct tcpcb *tp = intotcpcb(inp);
-		if (tp != nullptr)
+		if (tp != nullptr) {
 			tcp_reass_flush(tp);
+			tcp_clean_sackreport(tp);
+		}
 		INP_WUNLOCK(inp);
 	}
 	INP_INFO_RUNLOCK(&tcbinfo);

@@ -51,16 +51,6 @@ bool addr_checks(struct sockaddr *nam, int *error)
 	return true;
 }
 
-// The clone route toward the peer, which carries the path MTU.
-void cache_route(struct inpcb *inp)
-{
-	struct sockaddr_in dst = {};
-	dst.sin_len = sizeof(dst);
-	dst.sin_family = AF_INET;
-	dst.sin_addr = inp->inp_faddr;
-	(void)in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&dst), in_rtb_lookup(AF_INET, inp, 0, 0, 0),
-	    nullptr);
-}
 
 int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td)
 {
@@ -83,7 +73,12 @@ int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td)
 	inp->inp_fport = fport;
 	in_pcbrehash(inp);
 	in_pcbgroup_update(inp);
-	cache_route(inp);
+	tcp_cache_route(inp);
+	// Signed connections carry no SACK: the option room goes to the digest.
+	if (tp->t_sa == nullptr)
+		tcp_getkey(tp, &inp->inp_laddr, &inp->inp_faddr, inp->inp_lport, inp->inp_fport, 1);
+	if (tp->t_flags & (TF_SIGNATURE | TF_AUTH))
+		tp->sack_enable = 0;
 	tp->request_r_scale = 0;
 	while (tp->request_r_scale < TCP_MAX_WINSHIFT && (TCP_MAXWIN << tp->request_r_scale) < so->so_rcv.sb_hiwat)
 		tp->request_r_scale++;
@@ -146,6 +141,12 @@ void tcp_usr_detach(struct socket *so)
 		return;
 	info_guard g;
 	INP_WLOCK(inp);
+	if (inp->inp_vflag & INP_TIMEWAIT) {
+		// The record stays for its 2 MSL and frees the block then.
+		in_pcbdetach(inp);
+		INP_WUNLOCK(inp);
+		return;
+	}
 	struct tcpcb *tp = intotcpcb(inp);
 	if ((inp->inp_vflag & INP_DROPPED) || tp == nullptr || tp->t_state == TCPS_CLOSED ||
 	    tp->t_state == TCPS_LISTEN) {
@@ -480,9 +481,26 @@ int tcp_ctloutput(struct socket *so, struct sockopt *sopt)
 	int error = 0, optval = 0;
 	if (sopt->sopt_dir == SOPT_SET) {
 		if (sopt->sopt_name == TCP_RTB_MSS) {
-			// The per-table MSS records need their own table code.
 			INP_WUNLOCK(inp);
-			return sopt->sopt_valsize < 24 || sopt->sopt_valsize > 232 ? EMSGSIZE : EOPNOTSUPP;
+			size_t len = sopt->sopt_valsize;
+			if (len < 24 || len > 232)
+				return EMSGSIZE;
+			alignas(4) uint8_t rec[232] = {};
+			if ((error = sooptcopyin(sopt, rec, len, len)) != 0)
+				return error;
+			auto *mi = reinterpret_cast<struct tcpmss_mssinfo *>(rec);
+			if (len == 24 && mi->type != 1)
+				return EMSGSIZE;
+			if (len > 24 && (mi->type != 2 || len != 24u + mi->name_len))
+				return 0;
+			INP_WLOCK(inp);
+			if (gone(inp)) {
+				INP_WUNLOCK(inp);
+				return ECONNRESET;
+			}
+			error = tcpmss_set_mssinfo(intotcpcb(inp), mi, len);
+			INP_WUNLOCK(inp);
+			return error;
 		}
 		INP_WUNLOCK(inp);
 		if ((error = sooptcopyin(sopt, &optval, sizeof(optval), sizeof(optval))) != 0)

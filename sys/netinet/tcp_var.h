@@ -7,6 +7,8 @@
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/tcp.h"
+#include "sys/netinet/tcp_sig.h"
+#include "sys/netinet/tcp_syncache.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/types.h"
 
@@ -87,16 +89,57 @@ inline constexpr int TCP_MAXRXTSHIFT = 12;
 inline constexpr uint32_t TCP_MAXWIN_SCALED = TCP_MAXWIN << TCP_MAX_WINSHIFT;   // 0x3FFFC000
 
 // An out-of-order segment waiting in the reassembly queue.
-struct tseg_qent {
-	struct tseg_qent *tqe_next;
+struct tcpreass_entry {
+	struct tcpreass_entry *tqe_next;
+	struct tcpreass_entry **tqe_prev;
+	int32_t tqe_len;
 	tcp_seq tqe_seq;
-	int tqe_len;
 	uint8_t tqe_flags;                 // TH_FIN when the segment ends the stream
 	struct mbuf *tqe_m;                // the data only
 };
 
+// A hole of the send scoreboard: [start, end), rxmit the next byte to
+// resend in it.
+struct sackhole {
+	tcp_seq start;
+	tcp_seq end;
+	tcp_seq rxmit;
+	struct sackhole *next;
+	struct sackhole **prevp;
+};
+
+inline constexpr int TCP_MAX_SACK = 6;
+struct sackblk {
+	tcp_seq start;
+	tcp_seq end;
+};
+
+struct syncache;
+struct secasvar;
+struct keychain_elem;
+struct ucred;
+
+// A connection in TIME_WAIT: what is left of it once its block is gone.
+struct tcptw {
+	struct inpcb *tw_inpcb;
+	tcp_seq snd_nxt;
+	tcp_seq rcv_nxt;
+	tcp_seq iss;
+	tcp_seq irs;
+	uint16_t last_win;
+	uint16_t tw_so_options;
+	struct ucred *tw_cred;
+	uint32_t t_recent;
+	uint32_t t_starttime;
+	int32_t tw_time;
+	struct tcptw *tw_2msl_next;
+	struct tcptw **tw_2msl_prev;
+	uint32_t tw_flags;
+	struct secasvar *tw_sa;
+};
+
 struct tcpcb {
-	struct tseg_qent *t_reassq;
+	struct tcpreass_entry *t_reassq;
 	uint32_t t_reassq_bytes;
 	int32_t t_reassq_len;
 	int32_t t_dupacks;
@@ -154,6 +197,14 @@ struct tcpcb {
 	uint8_t snd_limited;
 	int32_t sack_enable;
 	int32_t rcv_numsacks;
+	struct sackblk sackblks[TCP_MAX_SACK];
+	struct sackhole *snd_holes;        // sorted by sequence
+	struct sackhole **snd_holes_tail;
+	int32_t snd_numholes;
+	tcp_seq snd_fack;
+	struct sackhole *sackhint_nexthole;
+	int32_t sackhint_bytes_rexmit;
+	tcp_seq sack_newdata;
 	int32_t t_rttlow;
 	int32_t t_keepidle;
 	int32_t t_keepintvl;
@@ -162,6 +213,8 @@ struct tcpcb {
 	uint32_t t_ifl_index;
 	uint8_t t_ifl_pin;
 	uint16_t t_table_mss;
+	struct secasvar *t_sa;             // signing key, with TF_SIGNATURE or TF_AUTH
+	struct syncache *t_synq;           // a listener's half-open connections
 	struct callout t_callouts[TT_NTIMERS];
 };
 
@@ -180,6 +233,7 @@ inline constexpr uint32_t TOF_TS = 0x0001;
 inline constexpr uint32_t TOF_MSS = 0x0010;
 inline constexpr uint32_t TOF_SCALE = 0x0020;
 inline constexpr uint32_t TOF_SIGNATURE = 0x0040;
+inline constexpr uint32_t TOF_SACK = 0x0080;
 inline constexpr uint32_t TOF_SACKPERM = 0x0100;
 inline constexpr uint32_t TOF_AUTH = 0x0200;
 struct tcp_rcvd_opts {
@@ -188,7 +242,7 @@ struct tcp_rcvd_opts {
 	uint16_t mss;
 	uint8_t wscale;
 	uint8_t nsacks;
-	const uint8_t *sacks;
+	const uint8_t *sacks;              // nsacks pairs of 32-bit edges, network order
 	uint8_t digest[28];
 	uint8_t auth_len;
 	uint8_t auth_keyid;
@@ -202,13 +256,17 @@ enum tcpstat_word : int {
 	TCPS_SNDTOTAL = 16, TCPS_SNDPACK = 17, TCPS_SNDBYTE = 18, TCPS_SNDREXMITPACK = 19, TCPS_SNDREXMITBYTE = 20,
 	TCPS_SNDREXMITBAD = 21, TCPS_SNDACKS = 22, TCPS_SNDPROBE = 23, TCPS_SNDURG = 24, TCPS_SNDWINUP = 25,
 	TCPS_SNDCTRL = 26, TCPS_RCVTOTAL = 27, TCPS_RCVPACK = 28, TCPS_RCVBYTE = 29, TCPS_RCVBADSUM = 30,
-	TCPS_RCVBADOFF = 31, TCPS_RCVSHORT = 33, TCPS_RCVDUPPACK = 34, TCPS_RCVDUPBYTE = 35,
+	TCPS_RCVBADOFF = 31, TCPS_RCVMEMDROP = 32, TCPS_RCVSHORT = 33, TCPS_RCVDUPPACK = 34, TCPS_RCVDUPBYTE = 35,
 	TCPS_RCVPARTDUPPACK = 36, TCPS_RCVPARTDUPBYTE = 37, TCPS_RCVOOPACK = 38, TCPS_RCVOOBYTE = 39,
 	TCPS_RCVPACKAFTERWIN = 40, TCPS_RCVBYTEAFTERWIN = 41, TCPS_RCVAFTERCLOSE = 42, TCPS_RCVWINPROBE = 43,
 	TCPS_RCVDUPACK = 44, TCPS_RCVACKTOOMUCH = 45, TCPS_RCVACKPACK = 46, TCPS_RCVACKBYTE = 47,
 	TCPS_RCVWINUPD = 48, TCPS_PAWSDROP = 49, TCPS_PREDACK = 50, TCPS_PREDDAT = 51, TCPS_PERSISTDROP = 59,
-	TCPS_BADSYN = 60, TCPS_MTURESENT = 61, TCPS_LISTENDROP = 62, TCPS_BADRST = 63, TCPS_RST_CHALLENGE = 88,
-	TCPS_SYN_CHALLENGE = 89, TCPS_RSTSENT = 90, TCPS_BADADDR_DROP = 91, TCPS_ICMP_IGNORED = 92,
+	TCPS_BADSYN = 60, TCPS_MTURESENT = 61, TCPS_LISTENDROP = 62, TCPS_BADRST = 63, TCPS_SC_ADDED = 64,
+	TCPS_SC_RETRANSMITTED = 65, TCPS_SC_DUPSYN = 66, TCPS_SC_DROPPED = 67, TCPS_SC_COMPLETED = 68,
+	TCPS_SC_BUCKETOVERFLOW = 69, TCPS_SC_CACHEOVERFLOW = 70, TCPS_SC_RESET = 71, TCPS_SC_STALE = 72,
+	TCPS_SC_ABORTED = 73, TCPS_SC_BADACK = 74, TCPS_SC_UNREACH = 75, TCPS_SC_ZONEFAIL = 76,
+	TCPS_SC_RECVCOOKIE = 78, TCPS_SC_ORPHANED = 79, TCPS_RST_CHALLENGE = 88,
+	TCPS_SACK_REXMITS = 83, TCPS_SACK_REXMIT_BYTES = 84, TCPS_SACK_SEND_BLOCKS = 86, TCPS_SACK_SBOVERFLOW = 87, TCPS_SYN_CHALLENGE = 89, TCPS_RSTSENT = 90, TCPS_BADADDR_DROP = 91, TCPS_ICMP_IGNORED = 92,
 	TCPS_BADSIG = 93, TCPS_NOKEY = 94, TCPS_SNDCANCELED = 95, TCPS_NWORDS = 96,
 };
 struct tcpstat_t {
@@ -237,12 +295,21 @@ struct tcpcb *tcp_newtcpcb(struct inpcb *inp);
 struct tcpcb *tcp_close(struct tcpcb *tp);
 struct tcpcb *tcp_drop(struct tcpcb *tp, int error);
 void tcp_discardcb(struct tcpcb *tp);
+// Frees the socket whose last reference the PCB held; the PCB, locked by
+// the caller, is unlocked.
+void tcp_release_socket(struct inpcb *inp, struct socket *so);
+// Caches the clone route toward the foreign address, which carries the
+// path MTU.
+void tcp_cache_route(struct inpcb *inp);
 void tcp_pcbinherit(struct inpcb *listener, struct inpcb *inp);
 void tcp_set_maxseg(struct tcpcb *tp, int has_ts);
+// The segment size the PCB's cached route allows (the default without one).
+int tcp_route_mss(struct inpcb *inp);
 void tcp_msseval(struct tcpcb *tp);
 struct inpcb *tcp_mtudisc(struct inpcb *inp, int error);
 void tcp_xmit_bandwidth_limit(struct tcpcb *tp, tcp_seq ack_seq);
 tcp_seq tcp_new_isn(struct tcpcb *tp);
+void tcp_md5_block(uint32_t s[4], const uint8_t *block);
 void tcpip_fillheaders(struct inpcb *inp, void *ip_header, void *tcp_header);
 struct mbuf *tcpip_maketemplate(struct inpcb *inp);
 int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th, struct mbuf *m, tcp_seq ack, tcp_seq seq,
@@ -267,9 +334,27 @@ void tcp_mss(struct tcpcb *tp, int offer);
 int tcp_mssopt(struct tcpcb *tp);
 void tcp_setpersist(struct tcpcb *tp);
 // The reassembly queue: th null delivers what became in order; returns
-// TH_FIN when the stream's end was delivered.
-int tcp_reass(struct tcpcb *tp, tcp_seq seq, int tlen, uint8_t flags, struct mbuf *m);
+// TH_FIN when the stream's end was delivered. th_seq in host order; *tlenp
+// is what was kept (0 when the segment was dropped or a duplicate).
+int tcp_reass(struct tcpcb *tp, struct tcphdr *th, int *tlenp, struct mbuf *m);
+void tcp_reass_init(void);
 void tcp_reass_flush(struct tcpcb *tp);
+int tcp_get_packet_size(const struct mbuf *m);
+extern int tcp_reass_maxseg, tcp_reass_qsize, tcp_reass_maxqlen, tcp_reass_localsocksize, tcp_reass_maxsocksize,
+    tcp_reass_cursocksize, tcp_reass_overflows;
+
+// Selective acknowledgements: the blocks this end reports and the
+// scoreboard of the peer's.
+void tcp_update_sack_list(struct tcpcb *tp, tcp_seq start, tcp_seq end);
+void tcp_clean_sackreport(struct tcpcb *tp);
+void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ack);
+void tcp_sack_partialack(struct tcpcb *tp, const struct tcphdr *th);
+struct sackhole *tcp_sack_output(struct tcpcb *tp, int *bytes);
+void tcp_sack_adjust(struct tcpcb *tp);
+struct sackhole *tcp_sackhole_insert(struct tcpcb *tp, tcp_seq start, tcp_seq end, struct sackhole *after);
+void tcp_sackhole_remove(struct tcpcb *tp, struct sackhole *hole);
+void tcp_free_sackholes(struct tcpcb *tp);
+extern int tcp_sack_maxholes, tcp_sack_globalmaxholes, tcp_sack_globalholes;
 
 // Output.
 int tcp_output(struct tcpcb *tp);
@@ -279,7 +364,34 @@ void tcp_timer_init(struct tcpcb *tp);
 void tcp_timer_arm(struct tcpcb *tp, int which, int ticks);
 void tcp_timer_stop(struct tcpcb *tp, int which);
 bool tcp_timer_pending(const struct tcpcb *tp, int which);
+inline constexpr int TCP_TOTBACKOFF = 2559;
+extern int tcp_ignore_ka_failures, tcp_iri_debug_mode, sysctl_tcp_prevent_zwin_attack, sysctl_tcp_prevent_ka_attack,
+    system_tcp_attack_cnt, system_attacked, sysctl_system_tcp_attack_cnt, tcp_attack_ka_intvl, tcp_attack_keepidle,
+    tcp_attack_zwin_intvl;
+void tcp_slowtimo(void);
+void tcp_tw_init(void);
+void tcp_tw_zone_change(void);
+// Returns with the block's PCB unlocked.
 void tcp_twstart(struct tcpcb *tp);
+int tcp_twcheck(struct inpcb *inp, struct tcp_rcvd_opts *to, struct tcphdr *th, struct mbuf *m, int tlen);
+int tcp_twrespond(struct tcptw *tw, int flags);
+void tcp_twclose(struct tcptw *tw, int reuse);
+struct tcptw *tcp_tw_2msl_scan(int reuse);
+void tcp_tw_2msl_reset(struct tcptw *tw, int rearm);
+
+// Per-routing-table MSS: the TCP_RTB_MSS record (24 bytes and the name).
+struct __attribute__((packed)) tcpmss_mssinfo {
+	uint8_t addr[16];
+	uint16_t mss;
+	uint16_t op;                       // 1 add, 2 delete, 3 change
+	uint16_t type;                     // 1 this socket, 2 per peer
+	uint8_t name_len;
+	char name[1];
+};
+static_assert(sizeof(struct tcpmss_mssinfo) == 24);
+// len: the record's length as given.
+int tcpmss_set_mssinfo(struct tcpcb *tp, const struct tcpmss_mssinfo *mssinfo, size_t len);
+int tcpmss_rtb_aux_delete(uint16_t lr_idx, uint8_t family, const char *name);
 
 // User requests.
 int tcp_ctloutput(struct socket *so, struct sockopt *sopt);

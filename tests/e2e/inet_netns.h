@@ -91,18 +91,20 @@ struct inet_peer {
 	int pid = -1;
 	libsyscall::conn c;
 
-	inet_peer()
+	// ether_settings: what follows the TAP name in --ether (",loss=0.05").
+	explicit inet_peer(const std::string &ether_settings = "")
 	{
 		ns_ok = sh("ip netns add " + ns) == 0;
 		if (!ns_ok)
 			return;
+		std::string ether = "me0=tap:k4tap" + ether_settings;
 		pid = fork();
 		if (pid == 0) {
 			int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			dup2(fd, 1);
 			dup2(fd, 2);
 			execlp("ip", "ip", "netns", "exec", ns.c_str(), KERNEL_BIN, "--clock", "real", "--syscall-socket",
-			    sock.c_str(), "--ether", "me0=tap:k4tap", (char *)nullptr);
+			    sock.c_str(), "--ether", ether.c_str(), (char *)nullptr);
 			_exit(127);
 		}
 		connect_when_up(c, sock);
@@ -175,8 +177,8 @@ struct inet_peer {
 };
 
 // Boots the kernel, configures both ends and checks the kernel answers.
-#define INET_PEER_UP(p)                                                                            \
-	inet_peer p;                                                                               \
+#define INET_PEER_UP(p, ...)                                                                       \
+	inet_peer p{__VA_ARGS__};                                                                  \
 	if (!p.ns_ok)                                                                              \
 		GTEST_SKIP() << "no network namespace here";                                     \
 	ASSERT_TRUE(p.c.connected()) << slurp(p.console);                                          \

@@ -17,7 +17,7 @@ namespace tcp_netns_test {
 using namespace inet_netns;
 using namespace inet_sockets;
 
-constexpr int TCPS_CONNATTEMPT = 0, TCPS_CONNECTS = 2, TCPS_DROPS = 3, TCPS_CONNDROPS = 4, TCPS_CLOSED = 6,
+constexpr int TCPS_SACK_REXMITS = 83, TCPS_SACK_SEND_BLOCKS = 86, TCPS_RCVOOPACK = 38, TCPS_CONNATTEMPT = 0, TCPS_CONNECTS = 2, TCPS_DROPS = 3, TCPS_CONNDROPS = 4, TCPS_CLOSED = 6,
 	      TCPS_SNDPACK = 17, TCPS_RCVBADSUM = 30, TCPS_RCVBADOFF = 31, TCPS_RCVPACK = 28,
 	      TCPS_RCVPACKAFTERWIN = 40, TCPS_MTURESENT = 61, TCPS_BADRST = 63, TCPS_RSTSENT = 90;
 struct tcpstat_words {
@@ -195,6 +195,73 @@ TEST(TcpNetns, LinuxConnectsToKernelListener)
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);
 }
 
+// A kernel socket listening on the port of every address; -1 on failure.
+int listener(inet_peer &p, int port)
+{
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	sin4 me = sin_of("0.0.0.0", port);
+	if (ls < 0 || so_bind(p.c, ls, &me) != 0 || so_listen(p.c, ls) != 0)
+		return -1;
+	return ls;
+}
+
+// A counter of Linux's TCP extension statistics in the namespace.
+long linux_tcpext(const inet_peer &p, const std::string &name)
+{
+	std::string out = run_out("ip netns exec " + p.ns + " cat /proc/net/netstat");
+	std::istringstream in(out);
+	std::string names, values;
+	while (std::getline(in, names) && std::getline(in, values)) {
+		if (names.rfind("TcpExt:", 0) != 0)
+			continue;
+		std::istringstream n(names), v(values);
+		std::string a, b;
+		while (n >> a && v >> b)
+			if (a == name)
+				return std::stol(b);
+	}
+	return -1;
+}
+
+// 10 MB each way over a link that loses 5 % of the frames and delays 5 %
+// behind their successors in both directions: the streams arrive whole,
+// each end reports what it holds out of order in SACK blocks and each
+// resends from the other's.
+TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
+{
+	INET_PEER_UP(p, ",loss=0.05,reorder=0.05,seed=66");
+	uint32_t sack = 0;
+	ASSERT_EQ(tnpe2e::get(p.c, "net.inet.tcp.sack.enable", sack), 0);
+	EXPECT_EQ(sack, 1u);
+	// Linux's floor for the retransmission timeout: the lost retransmissions
+	// and tails a 5 % loss gives are recovered by timeouts.
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.tcp.rexmit_min", 200), 0);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	long linux_before = linux_tcpext(p, "TCPSackRecovery");
+	// In turn: a receiver that does not read while it writes would close
+	// its window, and Linux's probes back off beyond the peer's patience
+	// when the window's reopening is lost.
+	bg_peer peer(p, "serve 192.0.2.2 7010 " + std::to_string(STREAM) + " 51 turn");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_GE(fd, 0);
+	int error = SYS_ETIMEDOUT;
+	for (int i = 0; i < 5 && error != 0; i++)
+		error = so_connect(p.c, fd, sin_of("192.0.2.2", 7010));
+	ASSERT_EQ(error, 0) << slurp(p.console);
+	exchange(p, fd, peer);
+	so_close(p.c, fd);
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_GT(after.c[TCPS_RCVOOPACK] - before.c[TCPS_RCVOOPACK], 0u) << "segments were held out of order";
+	EXPECT_GT(after.c[TCPS_SACK_SEND_BLOCKS] - before.c[TCPS_SACK_SEND_BLOCKS], 0u) << "the kernel reported blocks";
+	EXPECT_GT(after.c[TCPS_SACK_REXMITS] - before.c[TCPS_SACK_REXMITS], 0u) << "the kernel resent from Linux's blocks";
+	EXPECT_GT(linux_tcpext(p, "TCPSackRecovery"), linux_before) << "Linux recovered with the kernel's blocks";
+	std::string console = slurp(p.console);
+	size_t at = console.find("not the same as cached value");
+	EXPECT_EQ(at, std::string::npos) << "the scoreboard's hint kept up: "
+					 << console.substr(at == std::string::npos ? 0 : (at > 100 ? at - 100 : 0), 300);
+}
+
 // A capture of a whole connection, one way and then the other after a
 // half close, decodes in tshark without a TCP analysis warning beyond the
 // flow-control notes of a receiver that reads more slowly than its peer
@@ -232,7 +299,7 @@ TEST(TcpNetns, TsharkFindsNothingToWarnAbout)
 	std::string warnings = run_out("tshark -r " + pcap +
 	    " -Y 'tcp.analysis.flags && !tcp.analysis.window_update && !tcp.analysis.window_full && "
 	    "!tcp.analysis.zero_window && !tcp.analysis.zero_window_probe && !tcp.analysis.zero_window_probe_ack' "
-	    "-T fields -e frame.number -e tcp.flags.str -e _ws.expert.message");
+	    "-T fields -e frame.number -e tcp.flags.str -e tcp.len -e tcp.seq -e tcp.srcport -e tcp.options.sack_le -e _ws.expert.message");
 	EXPECT_EQ(warnings, "");
 }
 
@@ -414,3 +481,297 @@ TEST(TcpNetns, PathMtuLowersTheSegmentSize)
 }
 
 } // namespace tcp_netns_test
+
+namespace tcp_sig_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+using tcp_netns_test::bg_peer;
+using tcp_netns_test::tcpstat_words;
+
+constexpr int TCPS_BADSIG = 93, TCPS_CLOSED = 6, BGP = 179;
+constexpr size_t SIZE = 1u << 20;
+
+// The write-only record that keys TCP signatures for one destination and
+// listening port in one routing table.
+struct __attribute__((packed)) sa_rec {
+	uint8_t op, kind, alg, family;
+	uint32_t spi;
+	uint8_t dst[16];
+	uint8_t keylen;
+	uint8_t key[80];
+	char name[128];
+};
+static_assert(sizeof(sa_rec) == 233);
+
+int set_md5_key(inet_peer &p, const char *dst, int port, const std::string &key, uint8_t op = 1)
+{
+	sa_rec r = {};
+	r.op = op;
+	r.family = 2;
+	r.spi = (uint32_t)port;
+	inet_pton(AF_INET, dst, r.dst);
+	r.keylen = (uint8_t)key.size();
+	memcpy(r.key, key.data(), key.size());
+	strcpy(r.name, "default");
+	return tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r));
+}
+
+std::string md5_peer(const inet_peer &p, const std::string &args) { return p.peer_script("tcp_peer.py", args); }
+
+// The kernel's message buffer, where its log lines go.
+std::string msgbuf(inet_peer &p)
+{
+	std::vector<char> buf(65536);
+	uint32_t len = (uint32_t)buf.size();
+	if (tnpe2e::sysctl_io(p.c, "kern.msgbuf", buf.data(), &len, nullptr, 0) != 0)
+		return "";
+	return std::string(buf.data(), strnlen(buf.data(), len));
+}
+
+// A BGP-style session from Linux to the kernel's port 179, both ends
+// signing with the same key: every segment of each end is signed (Linux
+// drops unsigned ones), the streams arrive whole.
+TEST(TcpSigNetns, LinuxSignedSessionToKernel)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(set_md5_key(p, "192.0.2.2", BGP, "bgp-secret-one"), 0);
+	int ls = tcp_netns_test::listener(p, BGP);
+	ASSERT_GE(ls, 0) << slurp(p.console);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	bg_peer peer(p, "md5connect 192.0.2.1 179 192.0.2.1 bgp-secret-one " + std::to_string(SIZE) + " 51");
+	sin4 from;
+	int fd = tcp_netns_test::so_accept(p.c, ls, &from);
+	ASSERT_GE(fd, 0) << slurp(p.console);
+	tcp_netns_test::exchange(p, fd, peer, SIZE);
+	so_close(p.c, fd);
+	so_close(p.c, ls);
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_EQ(after.c[TCPS_BADSIG], before.c[TCPS_BADSIG]);
+	EXPECT_EQ(msgbuf(p).find("bgp-secret"), std::string::npos) << "no key in the log";
+}
+
+// The kernel opens the session to Linux's port 179 with its key.
+TEST(TcpSigNetns, KernelSignedSessionToLinux)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(set_md5_key(p, "192.0.2.2", BGP, "bgp-secret-two"), 0);
+	bg_peer peer(p, "md5serve 192.0.2.2 179 192.0.2.1 bgp-secret-two " + std::to_string(SIZE) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", BGP)), 0) << slurp(p.console);
+	tcp_netns_test::exchange(p, fd, peer, SIZE);
+	so_close(p.c, fd);
+}
+
+// A SYN with the wrong key and one without a signature are dropped and
+// counted; no key reaches the log, and the key store reads as nothing.
+TEST(TcpSigNetns, WrongKeyAndMissingSignatureDropped)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(set_md5_key(p, "192.0.2.2", BGP, "bgp-secret-three"), 0);
+	int ls = tcp_netns_test::listener(p, BGP);
+	ASSERT_GE(ls, 0) << slurp(p.console);
+	const char *keys[] = { "not-the-secret", "-" };
+	for (const char *key : keys) {
+		auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		EXPECT_EQ(md5_peer(p, std::string("md5connect 192.0.2.1 179 192.0.2.1 ") + key + " 0 51"), "failed") << key;
+		auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		EXPECT_GE(after.c[TCPS_BADSIG] - before.c[TCPS_BADSIG], 1u) << key;
+	}
+	EXPECT_EQ(msgbuf(p).find("secret"), std::string::npos) << "no key in the log";
+	uint8_t buf[512];
+	uint32_t len = sizeof(buf);
+	EXPECT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_sa", buf, &len, nullptr, 0), 0);
+	EXPECT_EQ(len, 0u) << "the key store reads as nothing";
+	so_close(p.c, ls);
+}
+
+} // namespace tcp_sig_netns_test
+
+namespace tcp_syncache_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+using tcp_netns_test::bg_peer;
+using tcp_netns_test::tcpstat_words;
+
+constexpr int TCPS_ACCEPTS = 1, TCPS_SC_ADDED = 64, TCPS_SC_COMPLETED = 68, TCPS_SC_BUCKETOVERFLOW = 69,
+	      TCPS_SC_CACHEOVERFLOW = 70, TCPS_SC_RECVCOOKIE = 78;
+
+// A flood of SYNs from sources that never answer fills the SYN cache
+// until it evicts for room; a connection made before the flood carries
+// its stream after it, and a new one made after it completes.
+TEST(TcpSyncacheNetns, SynFloodLosesNoEstablishedConnection)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
+	int ls = tcp_netns_test::listener(p, 7020);
+	ASSERT_GE(ls, 0) << slurp(p.console);
+	constexpr size_t size = 1u << 20;
+	bg_peer before_flood(p, "connect 192.0.2.1 7020 " + std::to_string(size) + " 51");
+	sin4 from;
+	int fd = tcp_netns_test::so_accept(p.c, ls, &from);
+	ASSERT_GE(fd, 0) << slurp(p.console);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_EQ(p.peer_script("tcp_peer.py", "synflood 192.0.2.1 7020 20000"), "sent 20000");
+	// Until the kernel has taken in what reached it.
+	tcpstat_words after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	for (int quiet = 0, i = 0; quiet < 10 && i < 1000; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		auto now = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		quiet = now.c[TCPS_SC_ADDED] == after.c[TCPS_SC_ADDED] ? quiet + 1 : 0;
+		after = now;
+	}
+	EXPECT_GT(after.c[TCPS_SC_ADDED] - before.c[TCPS_SC_ADDED], 10000u);
+	EXPECT_GT(after.c[TCPS_SC_BUCKETOVERFLOW] + after.c[TCPS_SC_CACHEOVERFLOW],
+	    before.c[TCPS_SC_BUCKETOVERFLOW] + before.c[TCPS_SC_CACHEOVERFLOW])
+	    << "the cache made room by eviction";
+	uint32_t count = 0;
+	ASSERT_EQ(tnpe2e::get(p.c, "net.inet.tcp.syncache.count", count), 0);
+	EXPECT_GT(count, 5000u) << "buckets filled to their limit";
+	tcp_netns_test::exchange(p, fd, before_flood, size);
+	so_close(p.c, fd);
+	bg_peer after_flood(p, "connect 192.0.2.1 7020 " + std::to_string(size) + " 52");
+	int fd2 = tcp_netns_test::so_accept(p.c, ls, &from);
+	ASSERT_GE(fd2, 0) << slurp(p.console);
+	std::vector<uint8_t> mine = tcp_netns_test::stream(size, 0x5a);
+	ASSERT_EQ(tcp_netns_test::so_write_all(p.c, fd2, mine.data(), mine.size()), 0);
+	ASSERT_EQ(tcp_netns_test::so_shutdown(p.c, fd2, 1), 0);
+	int error = 0;
+	EXPECT_EQ(tcp_netns_test::so_read_all(p.c, fd2, &error).size(), size);
+	EXPECT_EQ(after_flood.line().substr(0, 4), "got ");
+	so_close(p.c, fd2);
+	so_close(p.c, ls);
+	auto done = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_GE(done.c[TCPS_SC_COMPLETED] - before.c[TCPS_SC_COMPLETED], 1u);
+}
+
+// With cookies on and the cache just overflowed, a handshake whose entry
+// is gone completes from its cookie alone.
+TEST(TcpSyncacheNetns, CookieCompletesAHandshakeWithoutItsEntry)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.tcp.syncookies", 1), 0);
+	int ls = tcp_netns_test::listener(p, 7021);
+	ASSERT_GE(ls, 0);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	// Cookies count only shortly after the cache has had to evict.
+	EXPECT_EQ(p.peer_script("tcp_peer.py", "synflood 192.0.2.1 7021 20000"), "sent 20000");
+	tcpstat_words flooded = {};
+	for (int i = 0; i < 500; i++) {
+		flooded = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		if (flooded.c[TCPS_SC_BUCKETOVERFLOW] + flooded.c[TCPS_SC_CACHEOVERFLOW] >
+		    before.c[TCPS_SC_BUCKETOVERFLOW] + before.c[TCPS_SC_CACHEOVERFLOW])
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	EXPECT_EQ(p.peer_script("tcp_peer.py", "cookieprobe 192.0.2.2 192.0.2.1 7021"), "synack\nack sent");
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_EQ(after.c[TCPS_SC_RECVCOOKIE] - before.c[TCPS_SC_RECVCOOKIE], 1u);
+	EXPECT_GE(after.c[TCPS_ACCEPTS] - before.c[TCPS_ACCEPTS], 1u);
+	so_close(p.c, ls);
+}
+
+} // namespace tcp_syncache_netns_test
+
+namespace tcp_rtb_mss_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+
+constexpr int IPPROTO_TCP_LEVEL = 6, TCP_RTB_MSS = 512;
+
+struct __attribute__((packed)) mssinfo {
+	uint8_t addr[16];
+	uint16_t mss, op, type;
+	uint8_t name_len;
+	char name[8];
+};
+
+int set_peer_mss(inet_peer &p, int fd, const char *peer, uint16_t mss, uint16_t op)
+{
+	mssinfo r = {};
+	inet_pton(AF_INET, peer, r.addr);
+	r.mss = mss;
+	r.op = op;
+	r.type = 2;
+	r.name_len = 7;
+	strcpy(r.name, "default");
+	uint32_t len = 24 + r.name_len;
+	return p.c
+	    .call(CALL_setsockopt, { arg::value_of((uint32_t)fd), arg::value_of(IPPROTO_TCP_LEVEL),
+				       arg::value_of(TCP_RTB_MSS), arg::in(&r, len), arg::value_of(len) })
+	    .error;
+}
+
+// The segment size Linux uses toward the kernel's port, one connection.
+int linux_mss(inet_peer &p, int ls)
+{
+	bg_script peer(p, "tcp_peer.py", "mssconnect 192.0.2.1 7030");
+	tcp_netns_test::sin4 from;
+	int fd = tcp_netns_test::so_accept(p.c, ls, &from);
+	std::string line = peer.line();
+	if (fd >= 0)
+		so_close(p.c, fd);
+	return line.rfind("mss ", 0) == 0 ? std::stoi(line.substr(4)) : -1;
+}
+
+// A per-peer MSS on a listening port reaches the connections accepted
+// after it was set, and none after it was deleted; a record of the wrong
+// size is refused.
+TEST(TcpRtbMssNetns, PerPeerMssForNewConnectionsOnly)
+{
+	INET_PEER_UP(p);
+	int ls = tcp_netns_test::listener(p, 7030);
+	ASSERT_GE(ls, 0) << slurp(p.console);
+	int before = linux_mss(p, ls);
+	EXPECT_GT(before, 1000);
+	ASSERT_EQ(set_peer_mss(p, ls, "192.0.2.2", 600, 1), 0);
+	int with = linux_mss(p, ls);
+	EXPECT_LE(with, 600) << "the SYN+ACK offered the table's value";
+	EXPECT_GT(with, 0);
+	ASSERT_EQ(set_peer_mss(p, ls, "192.0.2.2", 600, 2), 0);
+	EXPECT_EQ(linux_mss(p, ls), before);
+	uint8_t big[300] = {};
+	EXPECT_EQ(p.c.call(CALL_setsockopt, { arg::value_of((uint32_t)ls), arg::value_of(IPPROTO_TCP_LEVEL),
+					      arg::value_of(TCP_RTB_MSS), arg::in(big, sizeof(big)), arg::value_of(300) })
+		      .error,
+	    SYS_EMSGSIZE);
+	so_close(p.c, ls);
+}
+
+} // namespace tcp_rtb_mss_netns_test
+
+namespace tcp_time_wait_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+
+// A connection the kernel closed first lives on as a TIME_WAIT record: it
+// acknowledges a retransmitted FIN, leaves a pure duplicate ACK
+// unanswered, and gives way to a new connection when a SYN comes above
+// what it received.
+TEST(TcpTimeWaitNetns, RecordAnswersForTheClosedConnection)
+{
+	INET_PEER_UP(p);
+	int ls = tcp_netns_test::listener(p, 7040);
+	ASSERT_GE(ls, 0);
+	auto before = p.stats<tcp_netns_test::tcpstat_words>("net.inet.tcp.stats");
+	bg_script peer(p, "tcp_peer.py", "twprobe 192.0.2.2 192.0.2.1 7040");
+	tcp_netns_test::sin4 from;
+	int fd = tcp_netns_test::so_accept(p.c, ls, &from);
+	ASSERT_GE(fd, 0) << slurp(p.console);
+	const uint8_t bye[] = { 'b', 'y', 'e' };
+	ASSERT_EQ(tcp_netns_test::so_write_all(p.c, fd, bye, 3), 0);
+	so_close(p.c, fd);
+	EXPECT_EQ(peer.line(), "fin A:1");
+	EXPECT_EQ(peer.line(), "dupack none");
+	EXPECT_EQ(peer.line(), "syn SA:100001");
+	auto after = p.stats<tcp_netns_test::tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_GE(after.c[64] - before.c[64], 1u) << "the SYN went to the SYN cache";
+	so_close(p.c, ls);
+}
+
+} // namespace tcp_time_wait_netns_test

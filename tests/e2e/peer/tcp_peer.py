@@ -137,6 +137,66 @@ elif cmd == 'connect':
     s.settimeout(60)
     exchange(s, n, seed)
     s.close()
+elif cmd in ('md5serve', 'md5connect'):
+    # md5serve ADDR PORT PEER KEY N SEED: serve (in turn) with a TCP MD5
+    # key for PEER; md5connect ADDR PORT PEER KEY N SEED: connect to
+    # ADDR:PORT with the key (KEY '-': none) and exchange, or print
+    # "failed" when no connection comes about.
+    addr, port, peer, key = sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+    n, seed = int(sys.argv[6]), int(sys.argv[7])
+
+    def md5key(sock):
+        if key == '-':
+            return
+        k = key.encode()
+        sa = struct.pack('=H', socket.AF_INET) + struct.pack('!H', 0) + socket.inet_aton(peer)
+        sa += bytes(128 - len(sa))
+        sock.setsockopt(socket.IPPROTO_TCP, 14, sa + struct.pack('=BBHi', 0, 0, len(k), 0) + k + bytes(80 - len(k)))
+
+    if cmd == 'md5serve':
+        ls = socket.socket()
+        ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        md5key(ls)
+        ls.bind((addr, port))
+        ls.listen(1)
+        ls.settimeout(30)
+        print('ready', flush=True)
+        try:
+            s, a = ls.accept()
+        except OSError:
+            print('failed', flush=True)
+            sys.exit(0)
+    else:
+        s = socket.socket()
+        md5key(s)
+        s.settimeout(4)
+        try:
+            s.connect((addr, port))
+        except OSError:
+            print('failed', flush=True)
+            sys.exit(0)
+    s.settimeout(60)
+    exchange(s, n, seed, cmd == 'md5serve')
+    s.close()
+elif cmd == 'mssconnect':
+    # mssconnect ADDR PORT: connect and print the segment size Linux uses.
+    s = socket.create_connection((sys.argv[2], int(sys.argv[3])), timeout=10)
+    print('mss', s.getsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG), flush=True)
+    s.close()
+elif cmd == 'synflood':
+    # synflood PEER PORT COUNT: COUNT SYNs to PEER:PORT from sources in
+    # 198.51.100.0/24 that never answer (scapy is not at hand here: the
+    # raw socket makes the same segments).
+    peer, port, count = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    mss = bytes([2, 4, 5, 180])
+    for i in range(count):
+        src = '198.51.100.%d' % (1 + i % 250)
+        seg = segment(src, peer, 1024 + (i * 7919) % 60000, port, i * 104729, 0, 0x02, opts=mss)
+        tx.sendto(ipv4(src, peer, seg, proto=6), (peer, 0))
+        if i % 200 == 199:
+            time.sleep(0.01)
+    print('sent', count, flush=True)
 elif cmd == 'probe':
     # probe ME PEER PORT KIND...: one hand-made segment of each kind to a
     # port, then every answer within a second: "KIND FLAGS SEQ ACK" or
@@ -221,6 +281,49 @@ elif cmd == 'inject':
     r.send(peer, segment(me, peer, lport, port, edge, theirs, 0x04, win=65535))
     print('reset sent', flush=True)
     time.sleep(0.5)
+elif cmd == 'cookieprobe':
+    # cookieprobe ME PEER PORT: a handshake by hand whose cache entry is
+    # gone before its last ACK (Linux's own stack resets the SYN+ACK, which
+    # no socket of it awaits): "synack" once answered, then the ACK sent.
+    me, peer, port = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    r = Raw(me)
+    sport = 45000
+    r.send(peer, segment(me, peer, sport, port, 1000, 0, 0x02, opts=bytes([2, 4, 5, 180]), win=65535))
+    sa = [p for p in r.collect(peer, sport, 1.0) if p[6] & 0x12 == 0x12]
+    if not sa:
+        print('no synack', flush=True)
+        sys.exit(0)
+    print('synack', flush=True)
+    time.sleep(0.3)
+    r.send(peer, segment(me, peer, sport, port, 1001, sa[0][4] + 1, 0x10, win=65535))
+    time.sleep(0.3)
+    print('ack sent', flush=True)
+elif cmd == 'twprobe':
+    # twprobe ME PEER PORT: a Linux connection the kernel closes first, so
+    # the kernel holds it in TIME_WAIT; then, by hand on the same ports, a
+    # retransmitted FIN, a pure duplicate ACK and a SYN above the kernel's
+    # rcv_nxt. Prints "KIND FLAGS:ACK-OFFSET..." or "KIND none" for each.
+    me, peer, port = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    r = Raw(me)
+    s = socket.create_connection((peer, port), timeout=10)
+    lport = s.getsockname()[1]
+    s.settimeout(10)
+    while s.recv(100):
+        pass
+    fins = [p for p in r.collect(peer, lport, 0.3) if p[6] & 0x01]
+    if not fins:
+        print('no fin', flush=True)
+        sys.exit(0)
+    fseq, fack = fins[-1][4], fins[-1][5]
+    s.close()
+    time.sleep(0.3)
+    r.collect(peer, lport, 0.3)
+    tries = [('fin', fack, fseq + 1, 0x11), ('dupack', fack + 1, fseq + 1, 0x10), ('syn', fack + 100000, 0, 0x02)]
+    for name, sq, ak, fl in tries:
+        r.send(peer, segment(me, peer, lport, port, sq, ak, fl, win=65535))
+        ans = [p for p in r.collect(peer, lport, 0.7) if not p[6] & 0x04]
+        print(name, ' '.join(flagnames(p[6]) + ':' + str((p[5] - fack) & 0xffffffff) for p in ans) or 'none',
+              flush=True)
 elif cmd == 'unreach':
     # unreach IF ADDR: answers ARP for ADDR, which Linux does not have, and
     # every TCP SYN to it with a port unreachable; prints each SYN's port.
