@@ -126,23 +126,25 @@ struct mbuf *ipv4_fix_sum(struct mbuf *m)
 {
 	if (m->m_pkthdr.len < (int)sizeof(struct ip))
 		return m;
-	int hlen = (mtod(m, uint8_t *)[0] & 0xf) * 4;
 	if (m->m_len < (int)sizeof(struct ip) && (m = pull(m, (int)sizeof(struct ip))) == nullptr)
 		return nullptr;
-	hlen = (mtod(m, uint8_t *)[0] & 0xf) * 4;
+	int hlen = (mtod(m, uint8_t *)[0] & 0xf) * 4;
 	if (hlen < (int)sizeof(struct ip) || hlen > m->m_pkthdr.len)
 		return m;   // IPv4 input refuses it and counts why
 	if ((m = pull(m, hlen)) == nullptr)
 		return nullptr;
-	struct ip *ip = mtod(m, struct ip *);
-	ip->ip_sum = 0;
-	be16enc(&ip->ip_sum, in_cksum_buf(ip, hlen));
-	if (ttp_debug_proto != 0 && ttp_debug_proto == ip->ip_p) {
-		const uint8_t *s = reinterpret_cast<const uint8_t *>(&ip->ip_src);
+	// Bytes, not the header record: after the wrapping and its TLVs the
+	// header may sit off its word boundary (IPv4 input copies it up).
+	uint8_t *ip = mtod(m, uint8_t *);
+	constexpr int OFF_LEN = 2, OFF_PROTO = 9, OFF_SUM = 10, OFF_SRC = 12;
+	be16enc(ip + OFF_SUM, 0);
+	be16enc(ip + OFF_SUM, in_cksum_buf(ip, hlen));
+	if (ttp_debug_proto != 0 && ttp_debug_proto == ip[OFF_PROTO]) {
+		const uint8_t *s = ip + OFF_SRC;
 		char src[16];
 		snprintf(src, sizeof(src), "%u.%u.%u.%u", s[0], s[1], s[2], s[3]);
-		log(LOG_WARNING, "TTP IPv4 proto %d length %u from %s ifl %u\n", ip->ip_p,
-		    (unsigned)be16dec(&ip->ip_len), src, (unsigned)m->m_pkthdr.rcvidx);
+		log(LOG_WARNING, "TTP IPv4 proto %d length %u from %s ifl %u\n", ip[OFF_PROTO],
+		    (unsigned)be16dec(ip + OFF_LEN), src, (unsigned)m->m_pkthdr.rcvidx);
 	}
 	return m;
 }
