@@ -79,6 +79,25 @@ inline constexpr int TTP_TAG_79 = 79;
 inline constexpr int TTP_TAG_QUEUE = 97;
 inline constexpr int TTP_TAG_110 = 110;
 
+// Packet-tag types output reads.
+inline constexpr int TTP_TAG_PROTO = 47;      // first byte: the TTP protocol
+inline constexpr int TTP_TAG_RPM = 61;
+inline constexpr int TTP_TAG_OUT_SRC = 62;    // TLV 1
+inline constexpr int TTP_TAG_OUT_IFL = 77;    // TLV 4
+inline constexpr int TTP_TAG_OUT_COOKIE = 78; // TLV 8
+inline constexpr int TTP_TAG_LAYER25 = 108;   // TLV 128: unit index and next-hop id
+
+// Packet flags (m_flags) output reads.
+inline constexpr uint32_t TTP_MF_FRAME = 0x80;        // a complete layer-2 frame
+inline constexpr uint32_t TTP_MF_FLAG200 = 0x200;
+inline constexpr uint32_t TTP_MF_L3 = 0x400;          // a layer-3 packet
+inline constexpr uint32_t TTP_MF_FLAG100000 = 0x100000;
+
+// Device and unit flag bits output and input test.
+inline constexpr uint32_t IFX_DOWN_BITS = 0x3;
+inline constexpr uint32_t IFX_NOTRANSMIT = 0x400;
+inline constexpr uint32_t IFX_DISCARD = 0x800;
+
 // The extension header some engines put ahead of the packet.
 inline constexpr int TTP_EXTHDR_LEN = 40;
 inline constexpr uint8_t TTP_EXTHDR_MARKER[4] = { 0x09, 0x11, 0x01, 0x15 };
@@ -118,6 +137,25 @@ struct mbuf *ttp_process_tlv_data(struct mbuf *m, int *hdr_len);
 
 // Input from TNP (protocol 5, TNP header removed) or from over IP.
 void if_pfe_ttp_input(struct mbuf *m, uint32_t src);
+
+// Output (the forwarding-engine devices' output routine).
+struct ifd_t;
+struct ifl_t;
+inline constexpr int TTP_MAP_LEN = 6;
+extern uint32_t ttp_output_addr;             // net.tnp.ttp.outputaddr: fallback engine, 0 none
+extern int ttp_output_mode;                  // net.tnp.ttp.outputmode, 0 to 3
+extern int ttp_output_slot;                  // net.tnp.ttp.outputslot
+extern uint32_t ttp_output_mask;             // net.tnp.ttp.outputmask
+extern uint8_t current_ttp_map[TTP_MAP_LEN]; // active FEB slot of FPC slots 0 to 5
+extern int ttp_debug_rpm_pkts, ttp_debug_l3_only_pkts;
+int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m);
+int if_pfe_ttp_send_packet(struct mbuf *m, uint32_t dst, int over_ip, void *ip_arg);
+int if_pfe_ttp_select_plane(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t *addr, int *flag);
+uint32_t if_pfe_get_ttp_output_addr(void);
+int pfe_peer_get_active_feb_slot(uint32_t fpc_slot);   // -1 none
+int if_pfe_ttp_update_packet_tag_ttp_proto(struct mbuf *m, uint8_t proto);
+// The TTP protocol of a family code: -1 for 0, 1 for codes not listed.
+int ttp_family_proto(uint8_t family);
 
 // The TTP socket: at most one raw TNP socket of protocol 5.
 extern struct socket *localttp_socket;

@@ -32,7 +32,6 @@ namespace {
 constexpr int RAWIF_PROTO_TTP = 34;
 constexpr uint8_t MEDIA_IRB = 80;
 constexpr uint8_t KIND_ALWAYS_UP = 70;
-constexpr uint32_t IFX_DISCARD = 0x800;
 
 // The packet with len bytes contiguous, or null (counted, freed).
 struct mbuf *pull(struct mbuf *m, int len)

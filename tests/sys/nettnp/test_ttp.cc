@@ -329,3 +329,184 @@ KTEST(TtpSocket, OneAtATimeWithThePresetPeer)
 		soclose(so);
 	KT_EXPECT_TRUE(localttp_socket == nullptr);
 }
+
+namespace {
+
+// bme0 as a forwarding-engine device whose packets go to engine 5 (the
+// fallback address: no peer of the peer manager answers for it).
+struct engine_out {
+	tnptest::node n;
+	uint32_t saved_addr = ttp_output_addr;
+	void *pfe = nullptr;
+	uint8_t saved_slot = 0;
+	flowing f;
+	engine_out()
+	{
+		saved_slot = n.ifd != nullptr ? n.ifd->ifd_media.ifm_fpc_slot : 0;
+		if (n.ifd != nullptr)
+			n.ifd->ifd_media.ifm_fpc_slot = 0;   // a port of FPC 0, not the engine's own
+		pfe = malloc(256, M_TEMP, M_WAITOK | M_ZERO);
+		if (n.setup_error == 0)
+			n.ifd->ifd_pfe = static_cast<struct ifd_pfe *>(pfe);
+		ttp_output_addr = 5;
+		tnptest::cap.n = 0;
+	}
+	~engine_out()
+	{
+		ttp_output_addr = saved_addr;
+		if (n.ifd != nullptr) {
+			n.ifd->ifd_pfe = nullptr;
+			n.ifd->ifd_media.ifm_fpc_slot = saved_slot;
+		}
+		free(pfe, M_TEMP);
+	}
+	struct mbuf *l3(const bytes_t &b)
+	{
+		struct mbuf *m = to_mbuf(b);
+		m->m_flags |= TTP_MF_L3;
+		m->m_pkthdr.fwdidx = n.ifl->ifl_index;
+		return m;
+	}
+};
+
+void tag(struct mbuf *m, int type, std::initializer_list<uint8_t> data)
+{
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, type, (int)data.size(), M_WAITOK);
+	int i = 0;
+	for (uint8_t v : data)
+		static_cast<uint8_t *>(m_tag_data(t))[i++] = v;
+	m_tag_prepend(m, t);
+}
+
+} // namespace
+
+KTEST(TtpOutput, Layer3PacketReachesTheEngineByteForByte)
+{
+	engine_out e;
+	KT_ASSERT_EQ(e.n.setup_error, 0);
+	bytes_t pkt = ipv4_echo(arptest::ip(192, 0, 2, 1), arptest::ip(192, 0, 2, 9), true);
+	struct mbuf *m = e.l3(pkt);
+	tag(m, TTP_TAG_OUT_SRC, { 9 });
+	tag(m, TTP_TAG_OUT_IFL, { 0, 0, 0, 0 });
+	tag(m, TTP_TAG_OUT_COOKIE, { 0, 0, 0, 0 });
+	uint8_t l25[8];
+	uint32_t idx = 77, nh = 1234;
+	memcpy(l25, &idx, 4);
+	memcpy(l25 + 4, &nh, 4);
+	tag(m, TTP_TAG_LAYER25, { l25[0], l25[1], l25[2], l25[3], l25[4], l25[5], l25[6], l25[7] });
+	uint64_t sent = ttp_stats[TTPS_SENT];
+	KT_ASSERT_EQ(if_pfe_ttp_output(e.n.ifd, m), 0);
+	KT_EXPECT_EQ(ttp_stats[TTPS_SENT], sent + 1);
+	KT_ASSERT_EQ(tnptest::cap.n, 1);
+
+	uint32_t u = e.n.ifl->ifl_index;
+	bytes_t want = wrapping(TTP_TYPE_L3_OUT, TTP_PROTO_IPV4, u, 0,
+	    { { 1, be32(9) }, { 4, be32(u & 0xff) }, { 8, be32(0) },
+		{ 64, { 0, 0, 0, 77, 0, 0, 0x04, 0xd2 } } },
+	    pkt);
+	be16enc(&want.b[TTP_HDR_LEN + 3 * 8], (uint16_t)(128 << 1));   // type 128, the last
+	const uint8_t *f = tnptest::cap.f[0];
+	const int off = ETHER_HDR_LEN + TNP_HDR_LONG;
+	KT_ASSERT_EQ(tnptest::cap.len[0], off + want.len);
+	KT_EXPECT_EQ(f[ETHER_HDR_LEN] & 0xf, TNP_PROTO_TTP);
+	KT_EXPECT_EQ(be32dec(f + ETHER_HDR_LEN + 8), 5u);
+	KT_EXPECT_EQ(memcmp(f + off, want.b, (size_t)want.len), 0);
+	for (int i = 0; i < want.len; i++)
+		if (f[off + i] != want.b[i]) {
+			printf("byte %d: %02x, want %02x\n", i, f[off + i], want.b[i]);
+			break;
+		}
+}
+
+KTEST(TtpOutput, RefusalsAndFallbacks)
+{
+	engine_out e;
+	KT_ASSERT_EQ(e.n.setup_error, 0);
+	bytes_t v6 = filled(40, 0);
+	v6.b[0] = 0x60;
+	struct row {
+		const char *what;
+		bytes_t bytes;
+		uint32_t fallback;
+		uint32_t dev_flags;
+		bool pfe;
+		int error;
+		int counter;
+		uint8_t proto;   // of the frame sent
+	};
+	const row rows[] = {
+		{ "IPv6 without a protocol tag", v6, 5, 0, true, 0, TTPS_SENT, TTP_PROTO_IPV6 },
+		{ "family 0", filled(20, 0), 5, 0, true, EAFNOSUPPORT, -1, 0 },
+		{ "no engine and no fallback", v6, 0, 0, true, ENETDOWN, TTPS_OUT_NODEST, 0 },
+		{ "device down", v6, 5, 0x1, true, ENETDOWN, TTPS_OUT_DOWN, 0 },
+		{ "device that does not transmit", v6, 5, IFX_NOTRANSMIT, true, EOPNOTSUPP, -1, 0 },
+		{ "no engine record", v6, 5, 0, false, ENETDOWN, TTPS_OUT_NOPFE, 0 },
+	};
+	for (const row &r : rows) {
+		uint64_t before[TTPS_COUNT];
+		memcpy(before, ttp_stats, sizeof(before));
+		ttp_output_addr = r.fallback;
+		uint32_t flags = e.n.ifd->ifd_flags;
+		e.n.ifd->ifd_flags |= r.dev_flags;
+		e.n.ifd->ifd_pfe = r.pfe ? static_cast<struct ifd_pfe *>(e.pfe) : nullptr;
+		tnptest::cap.n = 0;
+		int error = if_pfe_ttp_output(e.n.ifd, e.l3(r.bytes));
+		e.n.ifd->ifd_flags = flags;
+		e.n.ifd->ifd_pfe = static_cast<struct ifd_pfe *>(e.pfe);
+		if (error != r.error)
+			printf("%s\n", r.what);
+		KT_EXPECT_EQ(error, r.error);
+		for (int c = 0; c < TTPS_COUNT; c++) {
+			uint64_t want = before[c] + (c == r.counter ? 1 : 0);
+			if (ttp_stats[c] != want) {
+				printf("%s: counter %d\n", r.what, c);
+				KT_EXPECT_EQ(ttp_stats[c], want);
+			}
+		}
+		KT_EXPECT_EQ(tnptest::cap.n, r.error == 0 ? 1 : 0);
+		if (r.error == 0 && tnptest::cap.n == 1)
+			KT_EXPECT_EQ(tnptest::cap.f[0][ETHER_HDR_LEN + TNP_HDR_LONG + 2], r.proto);
+	}
+	// A device of the routing engine itself sends to this node's address.
+	tnptest::cap.n = 0;
+	ttp_output_addr = 0;
+	e.n.ifd->ifd_media.ifm_fpc_slot = 255;
+	KT_EXPECT_EQ(if_pfe_ttp_output(e.n.ifd, e.l3(v6)), 0);
+	e.n.ifd->ifd_media.ifm_fpc_slot = 0;
+	KT_ASSERT_EQ(tnptest::cap.n, 1);
+	KT_EXPECT_EQ(be32dec(tnptest::cap.f[0] + ETHER_HDR_LEN + 8), 4u);
+
+	// A protocol tag wins over the family.
+	tnptest::cap.n = 0;
+	ttp_output_addr = 5;
+	struct mbuf *m = e.l3(v6);
+	KT_ASSERT_EQ(if_pfe_ttp_update_packet_tag_ttp_proto(m, 23), 0);
+	KT_EXPECT_EQ(if_pfe_ttp_output(e.n.ifd, m), 0);
+	KT_ASSERT_EQ(tnptest::cap.n, 1);
+	KT_EXPECT_EQ(tnptest::cap.f[0][ETHER_HDR_LEN + TNP_HDR_LONG + 2], 23);
+}
+
+KTEST(TtpOutput, ModeAndSlotOutsideTheirRangeLeaveZero)
+{
+	struct row {
+		const char *name;
+		int *var;
+	};
+	const row rows[] = { { "net.tnp.ttp.outputmode", &ttp_output_mode }, { "net.tnp.ttp.outputslot", &ttp_output_slot } };
+	for (const row &r : rows) {
+		int saved = *r.var;
+		KT_EXPECT_EQ(arptest::sysctl_set(r.name, 2), 0);
+		KT_EXPECT_EQ(*r.var, 2);
+		KT_EXPECT_EQ(arptest::sysctl_set(r.name, 7), 0);
+		KT_EXPECT_EQ(*r.var, 0);
+		KT_EXPECT_EQ(arptest::sysctl_set(r.name, 3), 0);
+		KT_EXPECT_EQ(arptest::sysctl_set(r.name, -1), 0);
+		KT_EXPECT_EQ(*r.var, 0);
+		*r.var = saved;
+	}
+	KT_EXPECT_EQ(ttp_family_proto(28), TTP_PROTO_IPV6);
+	KT_EXPECT_EQ(ttp_family_proto(80), 56);
+	KT_EXPECT_EQ(ttp_family_proto(99), 1);
+	KT_EXPECT_EQ(ttp_family_proto(0), -1);
+	KT_EXPECT_EQ(pfe_peer_get_active_feb_slot(6), -1);
+}
