@@ -97,6 +97,7 @@ inline constexpr uint32_t TTP_MF_FLAG100000 = 0x100000;
 inline constexpr uint32_t IFX_DOWN_BITS = 0x3;
 inline constexpr uint32_t IFX_NOTRANSMIT = 0x400;
 inline constexpr uint32_t IFX_DISCARD = 0x800;
+inline constexpr uint8_t TTP_KIND_ALWAYS_UP = 70;     // device kind that passes in any system state
 
 // The extension header some engines put ahead of the packet.
 inline constexpr int TTP_EXTHDR_LEN = 40;
@@ -141,6 +142,9 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src);
 // Output (the forwarding-engine devices' output routine).
 struct ifd_t;
 struct ifl_t;
+// Whether host packets flow at all for a device: this engine is master,
+// an in-service upgrade is under way, or the device's kind is always up.
+bool ttp_traffic_flows(const struct ifd_t *ifd);
 inline constexpr int TTP_MAP_LEN = 6;
 extern uint32_t ttp_output_addr;             // net.tnp.ttp.outputaddr: fallback engine, 0 none
 extern int ttp_output_mode;                  // net.tnp.ttp.outputmode, 0 to 3

@@ -31,7 +31,6 @@ namespace {
 
 constexpr int RAWIF_PROTO_TTP = 34;
 constexpr uint8_t MEDIA_IRB = 80;
-constexpr uint8_t KIND_ALWAYS_UP = 70;
 
 // The packet with len bytes contiguous, or null (counted, freed).
 struct mbuf *pull(struct mbuf *m, int len)
@@ -60,20 +59,21 @@ bool add_tag(struct mbuf *m, int type, const void *data, int len)
 	return true;
 }
 
-bool issu_in_progress(void) { return qzv_issu_state >= 49 && qzv_issu_state <= 191; }
-
-// Whether TTP traffic flows at all for a device.
-bool system_passes(const struct ifd_t *ifd)
-{
-	return qzv_kernel_caps[QZV_CAP_MASTER2] != 0 || issu_in_progress() ||
-	    ifd->ifd_media.ifm_kind == KIND_ALWAYS_UP;
-}
-
 bool replicating_product(void)
 {
 	uint32_t t = qzv_product_type;
 	return t == 34 || t == 47 || t == 50 || t == 51 || t == 86 || t == 97;
 }
+
+} // namespace
+
+bool ttp_traffic_flows(const struct ifd_t *ifd)
+{
+	bool issu = qzv_issu_state >= 49 && qzv_issu_state <= 191;
+	return qzv_kernel_caps[QZV_CAP_MASTER2] != 0 || issu || ifd->ifd_media.ifm_kind == TTP_KIND_ALWAYS_UP;
+}
+
+namespace {
 
 void drop(struct mbuf *m, int counter)
 {
@@ -287,7 +287,7 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 		drop(m, -1);
 		return;
 	}
-	if (!system_passes(ifd)) {
+	if (!ttp_traffic_flows(ifd)) {
 		drop(m, -1);
 		return;
 	}

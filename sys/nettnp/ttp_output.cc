@@ -59,7 +59,6 @@ SYSCTL_INT(_net_tnp_ttp, OID_AUTO, l3_only_bug, CTLFLAG_RW, &ttp_debug_l3_only_p
 
 namespace {
 
-constexpr uint8_t KIND_ALWAYS_UP = 70;
 constexpr uint8_t SLOT_RE = 255;
 constexpr uint32_t PEER_ONLINE = 3;
 
@@ -72,15 +71,6 @@ constexpr family_proto family_protos[] = {
 	{ 55, 35 }, { 56, 40 }, { 57, 45 }, { 60, 41 }, { 61, 44 }, { 63, 49 }, { 64, 50 }, { 65, 46 }, { 66, 47 },
 	{ 67, 51 }, { 69, 52 }, { 74, 55 }, { 75, 54 }, { 80, 56 },
 };
-
-bool local_send_product(void)
-{
-	uint32_t t = qzv_product_type;
-	return (t >= 36 && t <= 46) || (t >= 75 && t <= 78) || t == 87 || t == 91 || t == 100 || t == 101 ||
-	    t == 107 || t == 109 || (t >= 111 && t <= 117) || t == 119 || t == 125 || t == 126;
-}
-
-bool issu_in_progress(void) { return qzv_issu_state >= 49 && qzv_issu_state <= 191; }
 
 // The address of the answering peer of type at index, or false.
 bool peer_addr(uint32_t type, uint32_t index, uint32_t *addr, bool *online = nullptr)
@@ -301,7 +291,7 @@ int if_pfe_ttp_send_packet(struct mbuf *m, uint32_t dst, int over_ip, void *)
 		// No TTP-over-IP output in this kernel.
 		m_freem(m);
 		error = EHOSTUNREACH;
-	} else if (local_send_product()) {
+	} else if (ttp_direct_product()) {
 		error = tnp_output_internal(m, dst, 0, TNP_PROTO_TTP, nullptr, nullptr, 0);
 	} else if (dst == tnp_local_addr ||
 	    (dst == tnp_addr_chassis_server && (tnp_master_re == 0 || tnp_master_re == 1))) {
@@ -365,7 +355,7 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 		m_freem(m);
 		return EOPNOTSUPP;
 	}
-	if (!(qzv_kernel_caps[QZV_CAP_MASTER2] || issu_in_progress() || ifd->ifd_media.ifm_kind == KIND_ALWAYS_UP)) {
+	if (!ttp_traffic_flows(ifd)) {
 		ttp_stats[TTPS_OUT_NODEST]++;
 		m_freem(m);
 		return ENETDOWN;
@@ -374,7 +364,7 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 	int flag = 1;
 	uint8_t slot = ifd->ifd_media.ifm_fpc_slot;
 	bool found;
-	if (ifd->ifd_media.ifm_kind == KIND_ALWAYS_UP || (slot == SLOT_RE && local_send_product())) {
+	if (ifd->ifd_media.ifm_kind == TTP_KIND_ALWAYS_UP || (slot == SLOT_RE && ttp_direct_product())) {
 		dst = slot == SLOT_RE ? tnp_local_addr : (uint32_t)slot + 16;
 		found = true;
 	} else {
