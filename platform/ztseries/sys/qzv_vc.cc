@@ -4,6 +4,7 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "platform/ztseries/sys/whost_caps.h"
+#include "sys/dev/qzvhost/master.h"
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/nettnp/tnp.h"
@@ -317,4 +318,13 @@ void qzv_vc_set_protocol_address(void)
 	uint32_t a = backup ? 6 : 1;
 	protocol_address_op(a, 1);
 	protocol_address_op(a, 0);
+}
+
+void qzv_vc_do_switchover_tasks(const uint32_t *snapshot)
+{
+	if (qzv_kernel_caps[QZV_CAP_MC_VC] == 0 || qzv_vc_get_virtual_interface_ifs(1, nullptr, nullptr, nullptr) != 0)
+		return;
+	mastership_pre_address_change_cleanups(snapshot);
+	qzv_vc_set_protocol_address();
+	mastership_post_address_change_cleanups(snapshot);
 }

@@ -66,6 +66,10 @@ int qzv_vc_bmeb_dereg(struct ifd_t *ifd, void *arg);
 // Re-applies the stack master's or backup's protocol address on a change of
 // this engine's protocol role.
 void qzv_vc_set_protocol_address(void);
+// After a change of the stack's capabilities, given the system-state words
+// copied before it: the clean-ups and the protocol address, on a stack
+// whose virtual interface exists.
+void qzv_vc_do_switchover_tasks(const uint32_t *snapshot);
 // The roles last applied (the master and backup flags).
 extern int qzv_vc_last_master, qzv_vc_last_backup;
 

@@ -7,7 +7,9 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/sysctl.h"
 #include "sys/proc.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "tests/ktest.h"
+#include "tests/sys/nettnp/tnp_fixture.h"
 
 namespace {
 
@@ -133,4 +135,37 @@ KTEST(QzvVc, BridgeCallbacksAreKeptOnce)
 	KT_EXPECT_EQ(qzv_vc_bmeb_rx_pkt(m, 4, nullptr), 0);
 	KT_EXPECT_EQ(received, 5);
 	KT_EXPECT_EQ(qzv_vc_bmeb_dereg(nullptr, nullptr), 0);
+}
+
+namespace {
+int cleanups;
+void count_cleanup(void) { cleanups++; }
+} // namespace
+
+KTEST(QzvVc, SwitchoverTasksRunOnAStackWithItsVirtualInterface)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	void (*saved_hook)(void) = qzv_switchover_nhack_cleanup;
+	uint32_t saved30 = qzv_kernel_caps[QZV_CAP_MC_VC];
+	qzv_switchover_nhack_cleanup = count_cleanup;
+	uint32_t snap[QZV_CAP_WORDS];
+	memcpy(snap, qzv_kernel_caps, sizeof(snap));
+	snap[QZV_CAP_PMASTER] ^= 1;   // the role changed since the copy
+	struct row {
+		const char *name;
+		uint32_t stacking;
+		int cleanups;
+	};
+	const row rows[] = { { "bme0", 1, 1 }, { "bme0", 0, 0 }, { "nosuch", 1, 0 } };
+	for (const row &r : rows) {
+		qzv_vc_set_virtual_interface_info(r.name, 0, 0, 0);
+		qzv_kernel_caps[QZV_CAP_MC_VC] = r.stacking;
+		cleanups = 0;
+		qzv_vc_do_switchover_tasks(snap);
+		KT_EXPECT_EQ(cleanups, r.cleanups);
+	}
+	qzv_kernel_caps[QZV_CAP_MC_VC] = saved30;
+	qzv_switchover_nhack_cleanup = saved_hook;
+	qzv_vc_set_virtual_interface_info("bme0", 0, 0, 0);
 }
