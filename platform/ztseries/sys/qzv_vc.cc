@@ -6,6 +6,7 @@
 #include "platform/ztseries/sys/whost_caps.h"
 #include "sys/dev/qzvhost/master.h"
 #include "sys/mbuf.h"
+#include "sys/netdevrt/devrt.h"
 #include "sys/net/if.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
@@ -327,4 +328,75 @@ void qzv_vc_do_switchover_tasks(const uint32_t *snapshot)
 	mastership_pre_address_change_cleanups(snapshot);
 	qzv_vc_set_protocol_address();
 	mastership_post_address_change_cleanups(snapshot);
+}
+
+namespace {
+
+bool one_or_three(int v) { return v == 1 || v == 3; }
+
+// The words both subgroups share; the default computation lends 7 to 9 and
+// 14 to 20.
+void mc_vc_common(uint32_t *w, uint32_t m)
+{
+	uint32_t d[QZV_CAP_WORDS];
+	memcpy(d, w, sizeof(d));
+	qzv_system_state_default(d, m);
+	uint32_t pm = nmchassis_is_re_protocol_master() ? 1 : 0;
+	uint32_t pb = nmchassis_is_re_protocol_backup() ? 1 : 0;
+	w[QZV_CAP_MASTER] = m;
+	w[QZV_CAP_MC_CHASSIS] = 1;
+	w[QZV_CAP_MC_VC] = 1;
+	w[QZV_CAP_GLOB_CHAS] = nmchassis_is_re_protocol_blank() ? 0 : 1;
+	w[QZV_CAP_GLOB_MASTER] = pm;
+	w[QZV_CAP_OTHER_MASTER] = m;
+	w[QZV_CAP_PMASTER] = pm;
+	w[QZV_CAP_PBACKUP] = pb;
+	w[QZV_CAP_VKCM_SERVER] = pm;
+	w[QZV_CAP_FAILOVER] = !m && one_or_three(qzv_failover);
+	static constexpr int from_default[] = { 7, 8, 9, 14, 15, 16, 17, 18, 19, 20 };
+	for (int i : from_default)
+		w[i] = d[i];
+	w[QZV_CAP_ALWAYS] = 1;
+	w[QZV_CAP_FE_MASTER0] = m;
+	w[QZV_CAP_MASTER3] = m;
+}
+
+} // namespace
+
+void qzv_zt_mc_vc_update_system_state_default(uint32_t *w, uint32_t m) { mc_vc_common(w, m); }
+
+void qzv_mc_vc_update_system_state_default(uint32_t *w, uint32_t m)
+{
+	mc_vc_common(w, m);
+	uint32_t pm = nmchassis_is_re_protocol_master() ? 1 : 0;
+	uint32_t pb = nmchassis_is_re_protocol_backup() ? 1 : 0;
+	w[QZV_CAP_GLOB_CHAS] = pm || pb;
+	w[QZV_CAP_PEER_ADDR_PER_DOMAIN] = 1;
+	w[QZV_CAP_MC_OTHER_MASTER] = 0;
+	w[QZV_CAP_MC_GLOB_MASTER] = 0;
+	w[QZV_CAP_FAILOVER] = pb && one_or_three(qzv_failover);
+	w[QZV_CAP_LOCAL_FAILOVER] = !m && one_or_three(qzv_local_failover);
+	w[QZV_CAP_ISREP0] = !pm && one_or_three(qzv_failover);
+	w[QZV_CAP_ISREP1] = !m && one_or_three(qzv_local_failover);
+	w[QZV_CAP_FE_MASTER0] = pm;
+	w[QZV_CAP_MASTER3] = pm;
+	w[26] = m;
+	w[QZV_CAP_ALWAYS] = 1;
+	w[13] = 1;
+	int32_t mode = 0;
+	devrt_self_member_mode(&mode);
+	int s = qzv_issu_state;
+	if (m) {
+		if (s <= 71 || s >= 192)
+			w[QZV_CAP_FE_MASTER1] = m;
+		else if (mode == 2)
+			w[QZV_CAP_FE_MASTER0] = 1;
+	} else if (s >= 65 && s <= 175) {
+		if (mode == 2)
+			w[QZV_CAP_FE_MASTER1] = 1;
+	} else if (s <= 64 || s >= 192) {
+		w[QZV_CAP_FE_MASTER1] = 0;
+	} else if (mode == 1) {
+		w[QZV_CAP_FE_MASTER1] = 1;
+	}
 }

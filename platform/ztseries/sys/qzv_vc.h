@@ -70,6 +70,10 @@ void qzv_vc_set_protocol_address(void);
 // copied before it: the clean-ups and the protocol address, on a stack
 // whose virtual interface exists.
 void qzv_vc_do_switchover_tasks(const uint32_t *snapshot);
+// The system state of a multichassis stack member (subgroups 1 and 2),
+// into w, for master flag m.
+void qzv_zt_mc_vc_update_system_state_default(uint32_t *w, uint32_t m);
+void qzv_mc_vc_update_system_state_default(uint32_t *w, uint32_t m);
 // The roles last applied (the master and backup flags).
 extern int qzv_vc_last_master, qzv_vc_last_backup;
 

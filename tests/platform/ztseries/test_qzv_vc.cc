@@ -8,6 +8,8 @@
 #include "sys/sys/sysctl.h"
 #include "sys/proc.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/whost_caps.h"
+#include "sys/nettnp/tnp_var.h"
 #include "tests/ktest.h"
 #include "tests/sys/nettnp/tnp_fixture.h"
 
@@ -168,4 +170,43 @@ KTEST(QzvVc, SwitchoverTasksRunOnAStackWithItsVirtualInterface)
 	qzv_kernel_caps[QZV_CAP_MC_VC] = saved30;
 	qzv_switchover_nhack_cleanup = saved_hook;
 	qzv_vc_set_virtual_interface_info("bme0", 0, 0, 0);
+}
+
+// The system state of a multichassis stack member by subgroup, protocol
+// role and mastership.
+KTEST(QzvVc, MultichassisStackSystemState)
+{
+	struct row {
+		uint32_t subgroup;
+		uint8_t mode;
+		int master;
+		int failover;
+		// words 0, 2, 3, 4, 5, 9, 21, 22, 23, 25, 30, 31
+		uint32_t w[12];
+	};
+	const int words[12] = { 0, 2, 3, 4, 5, 9, 21, 22, 23, 25, 30, 31 };
+	const row rows[] = {
+		{ 1, WHOST_MODE_MASTER, 1, 1, { 1, 1, 1, 1, 0, 0, 1, 0, 1, 1, 1, 0 } },
+		{ 1, WHOST_MODE_BACKUP, 0, 1, { 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0 } },
+		{ 1, WHOST_MODE_BLANK, 0, 0, { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0 } },
+		{ 2, WHOST_MODE_MASTER, 1, 1, { 1, 1, 1, 1, 0, 0, 1, 0, 1, 1, 1, 1 } },
+		{ 2, WHOST_MODE_BACKUP, 0, 3, { 1, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 1 } },
+		{ 2, WHOST_MODE_LCC, 0, 1, { 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1 } },
+	};
+	int saved_master = tnp_master_re, saved_failover = qzv_failover;
+	for (const row &r : rows) {
+		whost_protocol_group_setup(WHOST_KIND_MC_VC, r.subgroup, 2, 12, 8, 3);
+		whost_cap_p->re_protocol_mode = r.mode;
+		tnp_master_re = r.master;
+		qzv_failover = r.failover;
+		memset(qzv_kernel_caps, 0, sizeof(qzv_kernel_caps));
+		qzv_update_system_state1("test");
+		for (int i = 0; i < 12; i++) {
+			if (qzv_kernel_caps[words[i]] != r.w[i])
+				printf("subgroup %u mode %u: word %d\n", r.subgroup, r.mode, words[i]);
+			KT_EXPECT_EQ(qzv_kernel_caps[words[i]], r.w[i]);
+		}
+	}
+	tnp_master_re = saved_master;
+	qzv_failover = saved_failover;
 }
