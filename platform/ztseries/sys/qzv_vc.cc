@@ -177,25 +177,29 @@ void qzv_vc_set_fabric_mode(int v) { qzv_vc_fabric_mode = v; }
 int qzv_vc_get_zre_nw_modules(void) { return zre_nw_modules; }
 void qzv_vc_set_zre_nw_modules(int v) { zre_nw_modules = v; }
 
-// Member ids past the tables' ends change nothing.
-void qzv_vc_set_global_fpc_presence(int set, uint32_t member, uint32_t fpc)
+namespace {
+
+// Member ids past a table's end change nothing.
+void set_fpc_bit(uint32_t *table, uint32_t members, int set, uint32_t member, uint32_t fpc)
 {
-	if (member >= VC_MAX_MEMBERS || fpc >= 32)
+	if (member >= members || fpc >= 32)
 		return;
 	if (set)
-		qzv_vc_global_fpc_presence[member] |= 1u << fpc;
+		table[member] |= 1u << fpc;
 	else
-		qzv_vc_global_fpc_presence[member] &= ~(1u << fpc);
+		table[member] &= ~(1u << fpc);
+}
+
+} // namespace
+
+void qzv_vc_set_global_fpc_presence(int set, uint32_t member, uint32_t fpc)
+{
+	set_fpc_bit(qzv_vc_global_fpc_presence, VC_MAX_MEMBERS, set, member, fpc);
 }
 
 void qzv_vc_set_global_fpc_presence_large(int set, uint32_t member, uint32_t fpc)
 {
-	if (member >= VC_MAX_MEMBERS_LARGE || fpc >= 32)
-		return;
-	if (set)
-		qzv_vc_global_fpc_presence_large[member] |= 1u << fpc;
-	else
-		qzv_vc_global_fpc_presence_large[member] &= ~(1u << fpc);
+	set_fpc_bit(qzv_vc_global_fpc_presence_large, VC_MAX_MEMBERS_LARGE, set, member, fpc);
 }
 
 void qzv_vc_set_member_mode(uint32_t member, uint32_t mode)
