@@ -55,6 +55,9 @@ SYSCTL_PROC(_net_tnp_ttp, OID_AUTO, outputslot, CTLTYPE_INT | CTLFLAG_RW, &ttp_o
     "I", "");
 SYSCTL_UINT(_net_tnp_ttp, OID_AUTO, outputmask, CTLFLAG_RW, &ttp_output_mask, 0, "");
 SYSCTL_INT(_net_tnp_ttp, OID_AUTO, rpm_debug, CTLFLAG_RW, &ttp_debug_rpm_pkts, 0, "");
+SYSCTL_DECL(_net_pfe);
+SYSCTL_OPAQUE(_net_pfe, OID_AUTO, ttp_map, CTLFLAG_RW, current_ttp_map, sizeof(current_ttp_map), "C",
+    "Active FEB slot of FPC slots 0 to 5");
 SYSCTL_INT(_net_tnp_ttp, OID_AUTO, l3_only_bug, CTLFLAG_RW, &ttp_debug_l3_only_pkts, 0, "");
 
 namespace {

@@ -509,4 +509,11 @@ KTEST(TtpOutput, ModeAndSlotOutsideTheirRangeLeaveZero)
 	KT_EXPECT_EQ(ttp_family_proto(99), 1);
 	KT_EXPECT_EQ(ttp_family_proto(0), -1);
 	KT_EXPECT_EQ(pfe_peer_get_active_feb_slot(6), -1);
+	uint8_t saved_map[TTP_MAP_LEN], map[TTP_MAP_LEN] = { 0, 1, 2, 3, 4, 5 };
+	memcpy(saved_map, current_ttp_map, sizeof(map));
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "net.pfe.ttp_map", nullptr, nullptr, map, sizeof(map), nullptr, 0), 0);
+	for (uint32_t slot = 0; slot < TTP_MAP_LEN; slot++)
+		KT_EXPECT_EQ(pfe_peer_get_active_feb_slot(slot), (int)slot);
+	KT_EXPECT_EQ(pfe_peer_get_active_feb_slot(6), -1);
+	memcpy(current_ttp_map, saved_map, sizeof(map));
 }
