@@ -248,7 +248,7 @@ static int sysctl_chassis_role(SYSCTL_HANDLER_ARGS)
 }
 
 SYSCTL_DECL(_hw);
-SYSCTL_NODE(_hw, OID_AUTO, vc, CTLFLAG_RW, nullptr, "Stack members");
+SYSCTL_DECL(_hw_vc);
 SYSCTL_PROC(_hw_vc, OID_AUTO, chassis_role, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0, sysctl_chassis_role, "I",
     "Chassis' role in kchassis");
 

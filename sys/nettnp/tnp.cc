@@ -243,7 +243,7 @@ fail:
 	return nullptr;
 }
 
-static bool ttp_direct_product(void)
+bool ttp_direct_product(void)
 {
 	uint32_t t = qzv_product_type;
 	return (t >= 36 && t <= 46) || (t >= 75 && t <= 78) || t == 87 || t == 91 || t == 100 || t == 101 ||

@@ -122,6 +122,9 @@ int tnp_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 uint32_t tnp_ether_get_ifd_mtu(struct ifl_t *ifl);
 
 // The network layer (tnp.cc).
+// Products whose forwarding engines take host packets over TNP even when
+// addressed to this node.
+bool ttp_direct_product(void);
 void tnp_init(void);
 int tnp_output_internal(struct mbuf *m, uint32_t dst, uint32_t src, int proto, struct ifl_t *ifl,
     void *tcb, int version);

@@ -95,9 +95,14 @@ inline constexpr int TUDPS_SENT = 10;
 inline constexpr int TUDPS_COUNT = 12;
 extern uint32_t tudpstat[TUDPS_COUNT];       // unlocked counters
 // The family's protocol switch.
-inline constexpr int TNPSW_COUNT = 4;
+inline constexpr int TNPSW_COUNT = 5;
 struct protosw;
 extern struct protosw tnpsw[TNPSW_COUNT];
+// Raw and datagram socket requests; the TTP socket's are these with its own
+// attach and detach.
+struct pr_usrreqs;
+extern struct pr_usrreqs tnp_usrreqs;
+extern struct pr_usrreqs ttp_usrreqs;
 
 int tnp_udp_output(struct mbuf *m, struct tcb *tp);
 void tnp_udp_input(struct mbuf *m);

@@ -4,6 +4,7 @@
 #include "sys/nettnp/rdp.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_pcb.h"
+#include "sys/nettnp/ttp.h"
 #include "sys/proc.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
@@ -155,6 +156,8 @@ int tnp_usr_listen(struct socket *, int, struct thread *) { return EOPNOTSUPP; }
 int tnp_usr_rcvd(struct socket *, int) { return EOPNOTSUPP; }
 int tnp_usr_rcvoob(struct socket *, struct mbuf *, int) { return EOPNOTSUPP; }
 
+} // namespace
+
 struct pr_usrreqs tnp_usrreqs = {
 	.pru_leading = {},
 	.pru_abort = tnp_usr_abort,
@@ -180,6 +183,8 @@ struct pr_usrreqs tnp_usrreqs = {
 	.pru_sosetlabel = nullptr,
 	.pru_close = nullptr,
 };
+
+namespace {
 
 void tnp_sockets_init(void)
 {
@@ -217,6 +222,8 @@ struct protosw tnpsw[TNPSW_COUNT] = {
 	    nullptr, nullptr, rdp_ctloutput, nullptr, rdp_init, rdp_fasttimo, rdp_slowtimo, nullptr, &rdp_usrreqs },
 	{ SOCK_DGRAM, nullptr, TNP_PROTO_UDP, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, &tnp_usrreqs },
+	{ SOCK_RAW, nullptr, TNP_PROTO_TTP, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr, nullptr, ttp_init,
+	    nullptr, nullptr, nullptr, &ttp_usrreqs },
 	{ SOCK_RAW, nullptr, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, &tnp_usrreqs },
 };

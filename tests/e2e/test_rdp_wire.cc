@@ -286,4 +286,64 @@ TEST_F(RdpWire, DatagramReachesBoundSocket)
 	EXPECT_EQ(src, ADDR[0]);
 }
 
+// A TTP wrapping with n TLVs of one byte each and the unit index given;
+// length_fix is added to the length field.
+std::vector<uint8_t> ttp_wrapping(uint32_t ifl, int n, int length_fix = 0)
+{
+	std::vector<uint8_t> b(20, 0);
+	b[0] = 3;
+	b[2] = 2;
+	for (int i = 0; i < 4; i++)
+		b[4 + i] = (uint8_t)(ifl >> (24 - 8 * i));
+	if (n > 0)
+		b[18] = 0x80;   // hint: TLVs follow
+	for (int i = 0; i < n; i++) {
+		uint16_t head = (uint16_t)(100 << 1 | (i + 1 < n ? 1 : 0));
+		b.insert(b.end(), {(uint8_t)(head >> 8), (uint8_t)head, 0, 1, 0x5a});
+	}
+	b.insert(b.end(), 8, 0xab);
+	uint16_t len = (uint16_t)(b.size() - 20 + length_fix);
+	b[8] = (uint8_t)(len >> 8);
+	b[9] = (uint8_t)len;
+	return b;
+}
+
+TEST_F(RdpWire, TtpSocketCarriesHostPacketsToTheOtherKernel)
+{
+	start("");
+	libsyscall::result t = s[0].socket(SYS_SOCK_RAW, SYS_TNP_PROTO_TTP);
+	ASSERT_EQ(t.error, 0);
+	EXPECT_EQ(s[0].socket(SYS_SOCK_RAW, SYS_TNP_PROTO_TTP).error, SYS_EBUSY);
+	EXPECT_EQ(s[0].bind(t.rv0, ADDR[0], 0), SYS_EINVAL);
+	// Counter numbers: 65 no such unit, 69 more than eight TLVs, 70 TLVs
+	// past the length.
+	struct row {
+		std::vector<uint8_t> bytes;
+		int counter;
+	};
+	const row rows[] = {
+		{ttp_wrapping(0x7ffffff0, 0), 65},
+		{ttp_wrapping(0x7ffffff0, 9), 69},
+		{ttp_wrapping(0x7ffffff0, 2, -10), 70},
+	};
+	auto to = tnp_addr(ADDR[1], 0);
+	for (const row &r : rows) {
+		uint64_t before[74] = {}, after[74] = {};
+		ASSERT_EQ(get(p->n[1].c, "debug.tnptest.ttp", before), 0);
+		ASSERT_EQ(s[0].c.call(CALL_sendto, {arg::value_of(t.rv0), arg::in(r.bytes.data(), (uint32_t)r.bytes.size()),
+			arg::value_of((uint32_t)r.bytes.size()), arg::value_of(0), arg::in(to.data(), 8), arg::value_of(8)}).error,
+		    0);
+		EXPECT_TRUE(wait_until(5000, [&] {
+			return get(p->n[1].c, "debug.tnptest.ttp", after) == 0 && after[r.counter] == before[r.counter] + 1;
+		})) << "counter " << r.counter;
+		for (int c = 0; c < 74; c++)
+			if (c != r.counter)
+				EXPECT_EQ(after[c], before[c]) << "counter " << c << " beside " << r.counter;
+	}
+	// Closed, the socket can be made again.
+	s[0].c.call(CALL_close, {arg::value_of(t.rv0)});
+	libsyscall::result again = s[0].socket(SYS_SOCK_RAW, SYS_TNP_PROTO_TTP);
+	EXPECT_EQ(again.error, 0);
+}
+
 } // namespace

@@ -49,6 +49,9 @@ inline constexpr int QZV_CAP_STATS_OVERHEAD = 34;
 inline constexpr int QZV_CAP_FLOW_CTL_STATS = 35;
 
 void qzv_update_system_state1(const char *caller);
+// The computation of a chassis that is neither a cluster nor a multichassis
+// stack, into w, for master flag m.
+void qzv_system_state_default(uint32_t *w, uint32_t m);
 void qzv_setup_vkcm_server_cap(void);
 void qzv_set_user_fwd_stats(uint32_t on);          // word 28
 void qzv_set_stats_overhead(uint32_t on);          // word 34

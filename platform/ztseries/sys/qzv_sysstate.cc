@@ -5,6 +5,7 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/qzv_vc.h"
 #include "platform/ztseries/sys/whost_caps.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -87,7 +88,7 @@ static void system_state_cluster(uint32_t *w, uint32_t m)
 		w[QZV_CAP_PBACKUP] = 1;
 }
 
-static void system_state_default(uint32_t *w, uint32_t m)
+void qzv_system_state_default(uint32_t *w, uint32_t m)
 {
 	int state = tnp_master_re;
 	bool sd = qzv_sd_qvx_id >= 1 && qzv_sd_qvx_id <= 30;
@@ -130,14 +131,14 @@ void qzv_update_system_state1(const char *caller)
 	uint32_t m = tnp_master_re == 1;
 	if (qzv_mcluster_context[0] != 0) {
 		system_state_cluster(w, m);
-	} else if (qzv_is_chassis_zt_mc_vc() || qzv_is_chassis_zq_mc_vc()) {
-		// The stacking variants belong to the stack-member state; until
-		// it exists the block is left as it is.
-		return;
+	} else if (qzv_is_chassis_zt_mc_vc()) {
+		qzv_zt_mc_vc_update_system_state_default(w, m);
+	} else if (qzv_is_chassis_zq_mc_vc()) {
+		qzv_mc_vc_update_system_state_default(w, m);
 	} else if (wpf != nullptr && wpf->funcs->update_system_state != nullptr) {
 		wpf->funcs->update_system_state();
 	} else {
-		system_state_default(w, m);
+		qzv_system_state_default(w, m);
 	}
 	system_state_trace(caller, old, w);
 	// The routing socket's copy follows the block.

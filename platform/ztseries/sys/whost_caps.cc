@@ -4,6 +4,7 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/qzv_vc.h"
 #include "sys/errno.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/endian.h"
@@ -94,6 +95,8 @@ int whost_mc_vc_cap_update(const uint8_t *block, size_t len)
 {
 	if (block == nullptr || len != WHOST_CAP_SIZE)
 		return EINVAL;
+	uint32_t snap[QZV_CAP_WORDS];
+	memcpy(snap, qzv_kernel_caps, sizeof(snap));
 	whost_default_capabilities_setup();
 	uint32_t old_chassis = whost_cap_p->local_chassis_id;
 	uint8_t old_mode = whost_cap_p->re_protocol_mode;
@@ -103,6 +106,7 @@ int whost_mc_vc_cap_update(const uint8_t *block, size_t len)
 		tnp_sys_set_cid(whost_cap_p->local_chassis_id);
 	if (whost_cap_p->re_protocol_mode != old_mode && wsr_switchover_callback != nullptr)
 		wsr_switchover_callback(whost_cap_p->re_protocol_mode == WHOST_MODE_MASTER ? 1 : 0);
+	qzv_vc_do_switchover_tasks(snap);
 	return 0;
 }
 

@@ -121,6 +121,20 @@ static void do_post_address_change_transition_cleanups(const struct mastership_s
 	}
 }
 
+void mastership_pre_address_change_cleanups(const uint32_t *snap)
+{
+	struct mastership_snapshot s;
+	memcpy(s.w, snap, sizeof(s.w));
+	do_pre_address_change_transition_cleanups(&s);
+}
+
+void mastership_post_address_change_cleanups(const uint32_t *snap)
+{
+	struct mastership_snapshot s;
+	memcpy(s.w, snap, sizeof(s.w));
+	do_post_address_change_transition_cleanups(&s);
+}
+
 static void post_event(const char *name)
 {
 	eventhandler_invoke<void (*)(void *)>(name);

@@ -30,5 +30,9 @@ int set_server_tnp_address(uint32_t address);
 
 // The master TNP address of this chassis.
 uint32_t mastership_master_tnp_addr(void);
+// The clean-ups around a change of the server address, given the
+// system-state words copied before the change (QZV_CAP_WORDS of them).
+void mastership_pre_address_change_cleanups(const uint32_t *snapshot);
+void mastership_post_address_change_cleanups(const uint32_t *snapshot);
 
 #endif

@@ -1,6 +1,7 @@
 // The device-route library: limits and names, the client registry, the
 // commit pipeline, the rebuild and its events, and a randomized run that
 // checks the incrementally kept view against one rebuilt from the routes.
+#include "platform/ztseries/sys/qzv_vc.h"
 #include "sys/netdevrt/devrt_var.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
@@ -9,7 +10,6 @@
 
 using namespace devrttest;
 
-SYSCTL_DECL(_hw_vc);
 
 KTEST(Devrt, NamesOfOperationsAndModes)
 {
@@ -53,25 +53,21 @@ KTEST_BOOT(Devrt, ClientTypeZeroStopsStartUp, { nullptr, {}, "Assertion (0) (fil
 
 KTEST(Devrt, MaximumMembersFollowsTheLargeStackSysctl)
 {
-	// Missing: the default, whatever was set before.
-	devrt_set_max_member_per_vc();
-	KT_EXPECT_EQ(devrt_get_max_member_per_vc(), 10u);
-	int large = 1;
-	struct sysctl_oid *oid = SYSCTL_ADD_INT(nullptr, SYSCTL_STATIC_CHILDREN(_hw_vc), OID_AUTO, "enabled_large",
-	    CTLFLAG_RW, &large, 0, "test");
-	KT_ASSERT_TRUE(oid != nullptr);
+	int saved = qzv_vc_enabled_large;
 	static const struct {
 		int value;
 		uint32_t max;
 	} cases[] = { { 1, 32 }, { 0, 10 }, { 2, 10 }, { -1, 10 }, { 1, 32 } };
 	for (const auto &c : cases) {
-		large = c.value;
+		int v = c.value;
+		KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.vc.enabled_large", nullptr, nullptr, &v, sizeof(v), nullptr, 0),
+		    0);
 		devrt_set_max_member_per_vc();
 		KT_EXPECT_EQ(devrt_get_max_member_per_vc(), c.max);
 	}
-	sysctl_remove_oid(oid, 1, 0);
+	qzv_vc_enabled_large = saved;
 	devrt_set_max_member_per_vc();
-	KT_EXPECT_EQ(devrt_get_max_member_per_vc(), 10u);
+	KT_EXPECT_EQ(devrt_get_max_member_per_vc(), saved == 1 ? 32u : 10u);
 }
 
 namespace {

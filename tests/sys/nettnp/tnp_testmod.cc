@@ -5,6 +5,7 @@
 #include "sys/kernel.h"
 #include "sys/nettnp/tnp_devrt.h"
 #include "sys/nettnp/tnp_var.h"
+#include "sys/nettnp/ttp.h"
 #include "sys/sys/sysctl.h"
 #include "sys/systm.h"
 #include "tests/sys/nettnp/tnp_fixture.h"
@@ -143,6 +144,7 @@ int sysctl_send(SYSCTL_HANDLER_ARGS)
 
 int sysctl_rx(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, &rx, sizeof(rx)); }
 int sysctl_stat(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, &tnpstat, sizeof(tnpstat)); }
+int sysctl_ttp(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, ttp_stats, sizeof(ttp_stats)); }
 
 } // namespace
 
@@ -159,3 +161,5 @@ SYSCTL_PROC(_debug_tnptest, OID_AUTO, rx, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 
     "What arrived");
 SYSCTL_PROC(_debug_tnptest, OID_AUTO, stat, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_stat, "S",
     "TNP statistics");
+SYSCTL_PROC(_debug_tnptest, OID_AUTO, ttp, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_ttp, "S",
+    "TTP counters");

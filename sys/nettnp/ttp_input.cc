@@ -1,0 +1,401 @@
+// Host packets from the forwarding engines: the TLV walk and handler table,
+// and the unwrapping that hands each packet to its protocol or device.
+// Every field of the wrapping comes off the wire and is checked against the
+// packet before it is used.
+#include "sys/nettnp/ttp.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/mbuf.h"
+#include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/net/raw_if.h"
+#include "sys/netinet/ip.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/sysctl.h"
+#include "sys/systm.h"
+
+uint64_t ttp_stats[TTPS_COUNT];
+ttp_tlv_func_t ttp_tlv_rx_func[TTP_TLV_MAX_TYPES];
+int ttp_debug_proto;
+
+SYSCTL_DECL(_net_tnp);
+SYSCTL_NODE(_net_tnp, OID_AUTO, ttp, CTLFLAG_RW, nullptr, "TTP");
+SYSCTL_INT(_net_tnp_ttp, OID_AUTO, debug_proto, CTLFLAG_RW, &ttp_debug_proto, 0, "");
+
+namespace {
+
+constexpr int RAWIF_PROTO_TTP = 34;
+constexpr uint8_t MEDIA_IRB = 80;
+
+// The packet with len bytes contiguous, or null (counted, freed).
+struct mbuf *pull(struct mbuf *m, int len)
+{
+	if (m->m_len >= len)
+		return m;
+	if (len > m->m_pkthdr.len) {
+		ttp_stats[TTPS_NOBUFS]++;
+		m_freem(m);
+		return nullptr;
+	}
+	if ((m = m_pullup(m, len)) == nullptr)
+		ttp_stats[TTPS_NOBUFS]++;
+	return m;
+}
+
+// Adds tag type with len bytes of data; false when it cannot be allocated.
+bool add_tag(struct mbuf *m, int type, const void *data, int len)
+{
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, type, len, M_NOWAIT);
+	if (t == nullptr)
+		return false;
+	if (len > 0)
+		memcpy(m_tag_data(t), data, (size_t)len);
+	m_tag_prepend(m, t);
+	return true;
+}
+
+bool replicating_product(void)
+{
+	uint32_t t = qzv_product_type;
+	return t == 34 || t == 47 || t == 50 || t == 51 || t == 86 || t == 97;
+}
+
+} // namespace
+
+bool ttp_traffic_flows(const struct ifd_t *ifd)
+{
+	bool issu = qzv_issu_state >= 49 && qzv_issu_state <= 191;
+	return qzv_kernel_caps[QZV_CAP_MASTER2] != 0 || issu || ifd->ifd_media.ifm_kind == TTP_KIND_ALWAYS_UP;
+}
+
+namespace {
+
+void drop(struct mbuf *m, int counter)
+{
+	if (counter >= 0)
+		ttp_stats[counter]++;
+	m_freem(m);
+}
+
+// Converts and keeps an extension header at the front of m in tag 36.
+// False when the packet was dropped.
+bool take_exthdr(struct mbuf **mp)
+{
+	struct mbuf *m = *mp;
+	if (m->m_pkthdr.len <= TTP_EXTHDR_LEN)
+		return true;
+	if ((m = *mp = pull(m, TTP_EXTHDR_LEN)) == nullptr)
+		return false;
+	const uint8_t *p = mtod(m, const uint8_t *);
+	if (memcmp(p, TTP_EXTHDR_MARKER, sizeof(TTP_EXTHDR_MARKER)) != 0)
+		return true;
+	int total = TTP_EXTHDR_LEN + be16dec(p + 4);
+	if (total > m->m_pkthdr.len) {
+		drop(m, TTPS_NOBUFS);
+		return false;
+	}
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, TTP_TAG_EXTHDR, total, M_NOWAIT);
+	if (t == nullptr) {
+		drop(m, TTPS_NOBUFS);
+		return false;
+	}
+	auto *x = static_cast<uint8_t *>(m_tag_data(t));
+	m_copydata(m, 0, total, x);
+	// Host order for the readers of the tag.
+	const uint8_t swapped[4] = { 0x15, 0x01, 0x11, 0x09 };
+	memcpy(x, swapped, 4);
+	uint16_t l = be16dec(x + 4);
+	memcpy(x + 4, &l, 2);
+	for (int off = 8; off < 36; off += 4) {
+		uint32_t w = be32dec(x + off);
+		memcpy(x + off, &w, 4);
+	}
+	m_tag_prepend(m, t);
+	m_adj(m, total);
+	return true;
+}
+
+// IPv4 host packets arrive with whatever checksum the engine left.
+struct mbuf *ipv4_fix_sum(struct mbuf *m)
+{
+	if (m->m_pkthdr.len < (int)sizeof(struct ip))
+		return m;
+	if (m->m_len < (int)sizeof(struct ip) && (m = pull(m, (int)sizeof(struct ip))) == nullptr)
+		return nullptr;
+	int hlen = (mtod(m, uint8_t *)[0] & 0xf) * 4;
+	if (hlen < (int)sizeof(struct ip) || hlen > m->m_pkthdr.len)
+		return m;   // IPv4 input refuses it and counts why
+	if ((m = pull(m, hlen)) == nullptr)
+		return nullptr;
+	// Bytes, not the header record: after the wrapping and its TLVs the
+	// header may sit off its word boundary (IPv4 input copies it up).
+	uint8_t *ip = mtod(m, uint8_t *);
+	constexpr int OFF_LEN = 2, OFF_PROTO = 9, OFF_SUM = 10, OFF_SRC = 12;
+	be16enc(ip + OFF_SUM, 0);
+	be16enc(ip + OFF_SUM, in_cksum_buf(ip, hlen));
+	if (ttp_debug_proto != 0 && ttp_debug_proto == ip[OFF_PROTO]) {
+		const uint8_t *s = ip + OFF_SRC;
+		char src[16];
+		snprintf(src, sizeof(src), "%u.%u.%u.%u", s[0], s[1], s[2], s[3]);
+		log(LOG_WARNING, "TTP IPv4 proto %d length %u from %s ifl %u\n", ip[OFF_PROTO],
+		    (unsigned)be16dec(ip + OFF_LEN), src, (unsigned)m->m_pkthdr.rcvidx);
+	}
+	return m;
+}
+
+void l3_input(struct mbuf *m, uint8_t proto, uint32_t hint, uint32_t src)
+{
+	ttp_stats[TTPS_PROTO0 + (proto > TTP_PROTO_COUNTED ? 0 : proto)]++;
+	switch (proto) {
+	case TTP_PROTO_IPV4:
+		if ((m = ipv4_fix_sum(m)) != nullptr)
+			ip_recv_input(m);
+		return;
+	case TTP_PROTO_IPV6:
+		ip6_recv_input(m);
+		return;
+	case TTP_PROTO_MPLS_LO:
+	case TTP_PROTO_MPLS_LO + 1:
+	case TTP_PROTO_MPLS_HI:
+		if (hint & TTP_HINT_TAG38)
+			add_tag(m, TTP_TAG_38, nullptr, 0);
+		add_tag(m, TTP_TAG_SRC_PFE, &src, 4);
+		// No label input in this kernel: counted and dropped.
+		m_freem(m);
+		return;
+	case TTP_PROTO_ISO:
+	case TTP_PROTO_VPLS:
+		m_freem(m);
+		return;
+	default:
+		log(LOG_WARNING, "tunnel for proto %u not supported\n", proto);
+		m_freem(m);
+		return;
+	}
+}
+
+} // namespace
+
+void ttp_register_tlv_func(int tlv_type, ttp_tlv_func_t fn)
+{
+	KASSERT(tlv_type >= 0 && tlv_type < TTP_TLV_MAX_TYPES, ("tlv_type < TTP_TLV_MAX_TYPES"));
+	ttp_tlv_rx_func[tlv_type] = fn;
+}
+
+struct mbuf *ttp_process_tlv_data(struct mbuf *m, int *hdr_len)
+{
+	if ((m = pull(m, TTP_HDR_LEN + (int)sizeof(struct ttp_tlv))) == nullptr)
+		return nullptr;
+	const int limit = be16dec(mtod(m, struct ttp_hdr *)->length) + TTP_HDR_LEN;
+	int off = TTP_HDR_LEN;   // the next TLV's head
+	bool unhandled = false;
+	for (int n = 0;; n++) {
+		if (n == TTP_TLV_MAX_COUNT) {
+			drop(m, TTPS_TOOMANY_TLVS);
+			return nullptr;
+		}
+		struct ttp_tlv head;
+		if (off + (int)sizeof(head) > limit) {
+			drop(m, TTPS_TLV_PAST_LEN);
+			return nullptr;
+		}
+		if (off + (int)sizeof(head) > m->m_pkthdr.len) {
+			drop(m, TTPS_NOBUFS);
+			return nullptr;
+		}
+		m_copydata(m, off, (int)sizeof(head), &head);
+		uint16_t word = be16dec(head.type_more);
+		bool more = (word & 1) != 0;
+		int vlen = head.length;
+		int end = off + (int)sizeof(head) + vlen;
+		if (end + (more ? (int)sizeof(head) : 0) > limit) {
+			drop(m, TTPS_TLV_PAST_LEN);
+			return nullptr;
+		}
+		if (end > m->m_pkthdr.len) {
+			drop(m, TTPS_NOBUFS);
+			return nullptr;
+		}
+		int type = (word >> 1) & 0xff;
+		ttp_tlv_func_t fn = type < TTP_TLV_MAX_TYPES ? ttp_tlv_rx_func[type] : nullptr;
+		if (fn == nullptr) {
+			unhandled = true;
+		} else {
+			uint8_t value[255];
+			m_copydata(m, off + (int)sizeof(head), vlen, value);
+			if (fn(value, vlen, m) == 0) {
+				if (unhandled)
+					ttp_stats[TTPS_TLV_NOHANDLER]++;
+				drop(m, TTPS_TLV_DROPPED);
+				return nullptr;
+			}
+		}
+		off = end;
+		if (!more)
+			break;
+	}
+	if (unhandled)
+		ttp_stats[TTPS_TLV_NOHANDLER]++;
+	*hdr_len = off;
+	return m;
+}
+
+void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
+{
+	if ((m = pull(m, TTP_HDR_LEN)) == nullptr)
+		return;
+	struct ttp_hdr h;
+	memcpy(&h, mtod(m, void *), sizeof(h));
+	uint32_t hint = be32dec(h.hint);
+	int hdr_len = TTP_HDR_LEN;
+	if ((hint & TTP_HINT_TLVS) && (m = ttp_process_tlv_data(m, &hdr_len)) == nullptr)
+		return;
+	uint32_t ifl_index = be32dec(h.ifl_index);
+	uint8_t type = h.type;
+	uint8_t proto = h.protocol;
+	if (hint & TTP_HINT_DEBUG) {
+		log(LOG_DEBUG, "if_pfe_ttp_input: type %d pri %d proto %d length %d hint 0x%x\n", type, h.priority,
+		    proto, be16dec(h.length), hint);
+		log(LOG_DEBUG, "if_pfe_ttp_input: input ifl %d nh_index %d\n", (int)ifl_index, (int)be32dec(h.nh_index));
+	}
+	// A replicating backup of these products passes engine-bound packets
+	// whole to the socket of the daemon that replicates them.
+	if (replicating_product() && qzv_kernel_caps[QZV_CAP_ISREP0] &&
+	    (type == TTP_TYPE_L2_OUT || type == TTP_TYPE_L3_OUT)) {
+		if (ttp_appendrcvbuf(m) != 0)
+			m_freem(m);
+		return;
+	}
+	m_adj(m, hdr_len);
+	if (hint & TTP_HINT_OUT_ONLY) {
+		drop(m, TTPS_BADIFL);
+		return;
+	}
+	struct ifl_t *ifl = ifl_index != 0 ? ifl_get_by_index(ifl_index) : nullptr;
+	if (ifl == nullptr) {
+		drop(m, TTPS_BADIFL);
+		return;
+	}
+	struct ifd_t *ifd = ifl->ifl_dev;
+	if (ifd == nullptr) {
+		log(LOG_ERR, "ifl %u subunit %d exists with out parent ifd\n", ifl_index, (int)ifl->ifl_subunit);
+		drop(m, -1);
+		return;
+	}
+	if (!ttp_traffic_flows(ifd)) {
+		drop(m, -1);
+		return;
+	}
+	uint8_t tap_byte = 0;
+	if (type == TTP_TYPE_L2_IN) {
+		if (hint & TTP_HINT_TAP) {
+			if (m->m_pkthdr.len < 4) {
+				drop(m, TTPS_NOBUFS);
+				return;
+			}
+			type = TTP_TYPE_TAP;
+			m_copydata(m, 0, 1, &tap_byte);
+			m_adj(m, 4);
+		}
+		add_tag(m, TTP_TAG_SRC_PFE, &src, 4);
+	}
+	if (!take_exthdr(&m))
+		return;
+	struct ifl_t *irb = nullptr;
+	if (hint & TTP_HINT_IRB) {
+		uint8_t b[4];
+		if (m_copydata_nopanic(m, 0, 4, b) != 0) {
+			drop(m, TTPS_BADIFL);
+			return;
+		}
+		m_adj(m, 4);
+		irb = ifl_get_by_index(be32dec(b));
+		if (irb == nullptr || irb->ifl_dev == nullptr || irb->ifl_dev->ifd_media.ifm_type != MEDIA_IRB) {
+			drop(m, TTPS_BADIFL);
+			return;
+		}
+	}
+	if (hint & TTP_HINT_TAG51) {
+		uint8_t b[2];
+		if (m_copydata_nopanic(m, 0, 2, b) != 0) {
+			drop(m, TTPS_NOBUFS);
+			return;
+		}
+		m_adj(m, 2);
+		uint16_t v = be16dec(b);
+		add_tag(m, TTP_TAG_51, &v, 2);
+	}
+	if (hint & TTP_HINT_QUEUE)
+		add_tag(m, TTP_TAG_QUEUE, &h.queue, 1);
+	struct ifl_t *rcv = irb != nullptr && (type == TTP_TYPE_L3_IN || type == TTP_TYPE_TAP) && proto != TTP_PROTO_VPLS
+	    ? irb
+	    : ifl;
+	m->m_pkthdr.rcvidx = rcv->ifl_index;
+	m->m_pkthdr.fwdidx = 0;
+	if (type == TTP_TYPE_TAP) {
+		// No tap device here: counted, and the copy has nowhere to go.
+		ttp_stats[TTPS_TAP]++;
+		if (!add_tag(m, TTP_TAG_TAP, &tap_byte, 1)) {
+			drop(m, TTPS_NOBUFS);
+			return;
+		}
+		m_freem(m);
+		return;
+	}
+	if ((ifd->ifd_flags & IFX_DISCARD) || (ifl->ifl_flags & IFX_DISCARD)) {
+		m_freem(m);
+		return;
+	}
+	if (hint & TTP_HINT_RAWIF) {
+		ttp_stats[TTPS_RAWIF]++;
+		raw_if_input(m, RAWIF_PROTO_TTP);
+		return;
+	}
+	struct ifd_t *dev = rcv->ifl_dev;
+	if (hint & TTP_HINT_DEVINPUT) {
+		ttp_stats[TTPS_L2_DEVINPUT]++;
+		if (dev == nullptr || ether_dev_of(dev) == nullptr) {
+			m_freem(m);
+			return;
+		}
+		if (!add_tag(m, type == TTP_TYPE_L2_IN ? TTP_TAG_DEVINPUT_L2 : TTP_TAG_DEVINPUT, nullptr, 0)) {
+			drop(m, TTPS_NOBUFS);
+			return;
+		}
+		ether_input_internal(rcv, m);
+		return;
+	}
+	switch (type) {
+	case TTP_TYPE_L2_IN:
+		if (hint & TTP_HINT_TAG79)
+			add_tag(m, TTP_TAG_79, nullptr, 0);
+		if (hint & TTP_HINT_TAG110)
+			add_tag(m, TTP_TAG_110, nullptr, 0);
+		if (hint & TTP_HINT_TAG38)
+			add_tag(m, TTP_TAG_38, nullptr, 0);
+		ttp_stats[TTPS_L2_DEVINPUT]++;
+		if (dev != nullptr && ether_dev_of(dev) != nullptr)
+			ether_input_internal(rcv, m);
+		else
+			m_freem(m);
+		return;
+	case TTP_TYPE_L3_IN:
+		if ((hint & TTP_HINT_TAG33)) {
+			if (!add_tag(m, TTP_TAG_L3_HINT, nullptr, 0)) {
+				drop(m, TTPS_NOBUFS);
+				return;
+			}
+			ttp_stats[TTPS_L3_HINT]++;
+		}
+		l3_input(m, proto, hint, src);
+		return;
+	default:
+		drop(m, TTPS_BADTYPE);
+		return;
+	}
+}

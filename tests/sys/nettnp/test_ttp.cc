@@ -1,0 +1,519 @@
+// Host packets from the forwarding engines: what malformed wrappings and
+// TLVs cost (each dropped and counted once), the TLV handler table, an IPv4
+// host packet reaching IPv4 input, and the one TTP socket.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/mbuf.h"
+#include "sys/netinet/ip.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/nettnp/tnp.h"
+#include "sys/nettnp/tnp_pcb.h"
+#include "sys/sys/malloc.h"
+#include "sys/nettnp/ttp.h"
+#include "sys/proc.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
+#include "tests/ktest.h"
+#include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/nettnp/tnp_fixture.h"
+#include <initializer_list>
+
+namespace {
+
+// Bytes built up by the helpers below.
+struct bytes_t {
+	uint8_t b[512] = {};
+	int len = 0;
+	bytes_t() = default;
+	bytes_t(std::initializer_list<uint8_t> l)
+	{
+		for (uint8_t v : l)
+			b[len++] = v;
+	}
+};
+
+struct tlv {
+	uint8_t type;
+	bytes_t value;
+};
+
+bytes_t filled(int len, uint8_t v)
+{
+	bytes_t r;
+	memset(r.b, v, (size_t)len);
+	r.len = len;
+	return r;
+}
+
+// A wrapping of type, protocol and unit with the TLVs (the more bit on all
+// but the last) and the payload; length_fix is added to the length field.
+bytes_t wrapping(uint8_t type, uint8_t proto, uint32_t ifl, uint32_t hint, std::initializer_list<tlv> tlvs,
+    const bytes_t &payload, int length_fix = 0)
+{
+	bytes_t r;
+	r.len = TTP_HDR_LEN;
+	r.b[0] = type;
+	r.b[2] = proto;
+	be32enc(&r.b[4], ifl);
+	if (tlvs.size() != 0)
+		hint |= TTP_HINT_TLVS;
+	be32enc(&r.b[16], hint);
+	size_t i = 0;
+	for (const tlv &t : tlvs) {
+		bool more = ++i < tlvs.size();
+		be16enc(&r.b[r.len], (uint16_t)(t.type << 1 | (more ? 1 : 0)));
+		r.b[r.len + 2] = 0;
+		r.b[r.len + 3] = (uint8_t)t.value.len;
+		memcpy(&r.b[r.len + 4], t.value.b, (size_t)t.value.len);
+		r.len += 4 + t.value.len;
+	}
+	memcpy(&r.b[r.len], payload.b, (size_t)payload.len);
+	r.len += payload.len;
+	be16enc(&r.b[8], (uint16_t)(r.len - TTP_HDR_LEN + length_fix));
+	return r;
+}
+
+bytes_t with(bytes_t b, int at, uint8_t v)
+{
+	b.b[at] = v;
+	return b;
+}
+
+bytes_t be32(uint32_t v)
+{
+	bytes_t r;
+	be32enc(r.b, v);
+	r.len = 4;
+	return r;
+}
+
+struct mbuf *to_mbuf(const bytes_t &b) { return m_devget((char *)b.b, b.len, 0, 0, nullptr); }
+
+// TTP traffic flows (system-state word 19) for the test's life.
+struct flowing {
+	uint32_t saved = qzv_kernel_caps[QZV_CAP_MASTER2];
+	flowing() { qzv_kernel_caps[QZV_CAP_MASTER2] = 1; }
+	~flowing() { qzv_kernel_caps[QZV_CAP_MASTER2] = saved; }
+};
+
+// Counts a handler's calls; type 6 asks for the drop.
+int tlv_calls[TTP_TLV_MAX_TYPES];
+int test_handler(const uint8_t *v, int len, struct mbuf *)
+{
+	int t = len > 0 ? v[0] : 0;
+	tlv_calls[t]++;
+	return t != 6;
+}
+
+bytes_t ipv4_echo(uint32_t src, uint32_t dst, bool good_sum)
+{
+	bytes_t r;
+	r.len = 28;
+	uint8_t *p = r.b;
+	p[0] = 0x45;
+	be16enc(&p[2], 28);
+	p[8] = 64;
+	p[9] = 1;
+	be32enc(&p[12], src);
+	be32enc(&p[16], dst);
+	be16enc(&p[10], in_cksum_buf(p, 20));
+	if (!good_sum)
+		p[10] ^= 0x5a;
+	p[20] = 8;
+	be16enc(&p[22], in_cksum_buf(&p[20], 8));
+	return r;
+}
+
+} // namespace
+
+KTEST(TtpInput, MalformedWrappingsAreDroppedAndCountedOnce)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	flowing f;
+	uint32_t u = n.ifl->ifl_index;
+	const bytes_t body = filled(8, 0xab);
+	struct row {
+		const char *what;
+		bytes_t bytes;
+		int counter;
+	};
+	const row rows[] = {
+		{ "shorter than a header", filled(19, 3), TTPS_NOBUFS },
+		{ "no unit", wrapping(3, 2, 0, 0, {}, body), TTPS_BADIFL },
+		{ "unknown unit", wrapping(3, 2, 0x7ffffff0, 0, {}, body), TTPS_BADIFL },
+		{ "output-only hint", wrapping(3, 2, u, 0x00200000, {}, body), TTPS_BADIFL },
+		{ "unknown type", wrapping(9, 2, u, 0, {}, body), TTPS_BADTYPE },
+		{ "nine TLVs",
+		    wrapping(3, 2, u, 0,
+			{ { 100, { 1 } }, { 100, { 1 } }, { 100, { 1 } }, { 100, { 1 } }, { 100, { 1 } }, { 100, { 1 } },
+			    { 100, { 1 } }, { 100, { 1 } }, { 100, { 1 } } },
+			body),
+		    TTPS_TOOMANY_TLVS },
+		{ "TLV past the length", wrapping(3, 2, u, 0, { { 100, { 1, 2, 3, 4 } } }, {}, -2), TTPS_TLV_PAST_LEN },
+		{ "TLV hint with no room for one", wrapping(3, 2, u, TTP_HINT_TLVS, {}, body, -8), TTPS_TLV_PAST_LEN },
+		{ "TLV hint on a bare header", wrapping(3, 2, u, TTP_HINT_TLVS, {}, {}), TTPS_NOBUFS },
+		{ "TLV value past the packet", with(wrapping(3, 2, u, 0, { { 100, { 1, 2 } } }, {}, 200), 23, 50),
+		    TTPS_NOBUFS },
+		{ "IRB index past the end", wrapping(3, 2, u, TTP_HINT_IRB, {}, { 0, 0 }), TTPS_BADIFL },
+		{ "IRB index of a plain unit", wrapping(3, 2, u, TTP_HINT_IRB, {}, be32(u)),
+		    TTPS_BADIFL },
+		{ "tap copy shorter than its prefix", wrapping(1, 0, u, TTP_HINT_TAP, {}, { 1, 2 }), TTPS_NOBUFS },
+		{ "extension header longer than the packet",
+		    wrapping(3, 2, u, 0, {}, { 0x09, 0x11, 0x01, 0x15, 0x7f, 0xff, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+						 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
+						 30, 31, 32, 33 }),
+		    TTPS_NOBUFS },
+		{ "unsupported layer-3 protocol", wrapping(3, 99, u, 0, {}, body), TTPS_PROTO0 },
+		{ "layer-3 protocol 40", wrapping(3, 40, u, 0, {}, body), TTPS_PROTO0 + 40 },
+	};
+	for (const row &r : rows) {
+		uint64_t before[TTPS_COUNT];
+		memcpy(before, ttp_stats, sizeof(before));
+		if_pfe_ttp_input(to_mbuf(r.bytes), 0x10);
+		for (int c = 0; c < TTPS_COUNT; c++) {
+			uint64_t want = before[c] + (c == r.counter ? 1 : 0);
+			if (ttp_stats[c] != want) {
+				printf("%s: counter %d\n", r.what, c);
+				KT_EXPECT_EQ(ttp_stats[c], want);
+			}
+		}
+	}
+}
+
+KTEST(TtpInput, NothingFlowsWithoutTheSystemState)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	uint32_t saved = qzv_kernel_caps[QZV_CAP_MASTER2];
+	qzv_kernel_caps[QZV_CAP_MASTER2] = 0;
+	uint64_t before[TTPS_COUNT];
+	memcpy(before, ttp_stats, sizeof(before));
+	if_pfe_ttp_input(to_mbuf(wrapping(3, 99, n.ifl->ifl_index, 0, {}, { 1, 2, 3 })), 0x10);
+	qzv_kernel_caps[QZV_CAP_MASTER2] = saved;
+	KT_EXPECT_EQ(memcmp(before, ttp_stats, sizeof(before)), 0);
+}
+
+KTEST(TtpInput, TlvHandlersRunAndMayDrop)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	flowing f;
+	memset(tlv_calls, 0, sizeof(tlv_calls));
+	ttp_register_tlv_func(20, test_handler);
+	ttp_register_tlv_func(21, test_handler);
+	uint32_t u = n.ifl->ifl_index;
+	uint64_t before[TTPS_COUNT];
+
+	// Handled, skipped (no handler; 128 never has one) and on to the protocol.
+	memcpy(before, ttp_stats, sizeof(before));
+	if_pfe_ttp_input(to_mbuf(wrapping(3, 99, u, 0, { { 20, { 5, 9 } }, { 30, { 7 } }, { 127, {} } }, { 1 })), 1);
+	KT_EXPECT_EQ(tlv_calls[5], 1);
+	KT_EXPECT_EQ(ttp_stats[TTPS_TLV_NOHANDLER], before[TTPS_TLV_NOHANDLER] + 1);
+	KT_EXPECT_EQ(ttp_stats[TTPS_PROTO0], before[TTPS_PROTO0] + 1);
+	KT_EXPECT_EQ(ttp_stats[TTPS_TLV_DROPPED], before[TTPS_TLV_DROPPED]);
+
+	// A handler's refusal ends the packet before the protocol.
+	memcpy(before, ttp_stats, sizeof(before));
+	if_pfe_ttp_input(to_mbuf(wrapping(3, 99, u, 0, { { 21, { 6 } }, { 20, { 5 } } }, { 1 })), 1);
+	KT_EXPECT_EQ(tlv_calls[6], 1);
+	KT_EXPECT_EQ(tlv_calls[5], 1);
+	KT_EXPECT_EQ(ttp_stats[TTPS_TLV_DROPPED], before[TTPS_TLV_DROPPED] + 1);
+	KT_EXPECT_EQ(ttp_stats[TTPS_PROTO0], before[TTPS_PROTO0]);
+
+	// Type 128 and above (the head's type byte) is skipped like a missing one.
+	memcpy(before, ttp_stats, sizeof(before));
+	bytes_t b = wrapping(3, 99, u, 0, { { 20, { 5 } } }, { 1 });
+	be16enc(&b.b[TTP_HDR_LEN], (uint16_t)(148 << 1));
+	if_pfe_ttp_input(to_mbuf(b), 1);
+	KT_EXPECT_EQ(tlv_calls[5], 1);
+	KT_EXPECT_EQ(ttp_stats[TTPS_TLV_NOHANDLER], before[TTPS_TLV_NOHANDLER] + 1);
+	KT_EXPECT_EQ(ttp_stats[TTPS_PROTO0], before[TTPS_PROTO0] + 1);
+	ttp_register_tlv_func(20, nullptr);
+	ttp_register_tlv_func(21, nullptr);
+}
+
+KTEST(TtpInput, Ipv4HostPacketReachesIpInputWithItsChecksumMended)
+{
+	arptest::make();
+	flowing f;
+	uint32_t us = arptest::ip(192, 0, 2, 1), peer = arptest::ip(192, 0, 2, 9);
+	// The checksum is real: IPv4 input refuses the bare packet.
+	uint32_t bad = ipstat.c[IPS_BADSUM];
+	struct mbuf *m = to_mbuf(ipv4_echo(peer, us, false));
+	m->m_pkthdr.rcvidx = arptest::W.unit->ifl_index;
+	ip_recv_input(m);
+	KT_EXPECT_EQ(ipstat.c[IPS_BADSUM], bad + 1);
+
+	uint32_t total = ipstat.c[IPS_TOTAL];
+	uint64_t v4 = ttp_stats[TTPS_PROTO0 + TTP_PROTO_IPV4];
+	if_pfe_ttp_input(
+	    to_mbuf(wrapping(3, TTP_PROTO_IPV4, arptest::W.unit->ifl_index, 0, { { 40, { 1, 2 } } }, ipv4_echo(peer, us, false))),
+	    0x10);
+	KT_EXPECT_EQ(ttp_stats[TTPS_PROTO0 + TTP_PROTO_IPV4], v4 + 1);
+	KT_EXPECT_EQ(ipstat.c[IPS_TOTAL], total + 1);
+	KT_EXPECT_EQ(ipstat.c[IPS_BADSUM], bad + 1);
+}
+
+namespace {
+
+struct socket *open_ttp(int *error)
+{
+	struct thread *td = curthread;
+	struct socket *so = nullptr;
+	*error = socreate(AF_TNP, &so, SOCK_RAW, TNP_PROTO_TTP, td->td_ucred, td);
+	return so;
+}
+
+struct mbuf *bytes(int len, uint8_t fill)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	bytes_t b = filled(len > 256 ? 256 : len, fill);
+	while (m->m_pkthdr.len < len) {
+		int n = len - m->m_pkthdr.len < b.len ? len - m->m_pkthdr.len : b.len;
+		m_copyback(m, m->m_pkthdr.len, n, b.b);
+	}
+	return m;
+}
+
+} // namespace
+
+KTEST(TtpSocket, OneAtATimeWithThePresetPeer)
+{
+	KT_ASSERT_TRUE(localttp_socket == nullptr);
+	int error = 0;
+	struct mbuf *m = bytes(10, 1);
+	uint64_t none = ttp_stats[TTPS_NOTREADY];
+	KT_EXPECT_EQ(ttp_appendrcvbuf(m), EHOSTUNREACH);
+	KT_EXPECT_EQ(ttp_stats[TTPS_NOTREADY], none + 1);
+
+	struct socket *so = open_ttp(&error);
+	KT_ASSERT_EQ(error, 0);
+	KT_EXPECT_TRUE(localttp_socket == so);
+	KT_EXPECT_TRUE((so->so_state & SS_ISCONNECTED) != 0);
+	struct sockaddr *peer = nullptr;
+	KT_ASSERT_EQ(so->so_proto->pr_usrreqs->pru_peeraddr(so, &peer), 0);
+	struct sockaddr_tnp p;
+	KT_ASSERT_TRUE(tnp_sockaddr_get(peer, &p));
+	KT_EXPECT_EQ(p.stnp_addr, 1u);
+	free(peer, M_SONAME);
+
+	struct socket *second = open_ttp(&error);
+	KT_EXPECT_EQ(error, EBUSY);
+	KT_EXPECT_TRUE(second == nullptr);
+	struct sockaddr_tnp a = { SOCKADDR_TNP_LEN, AF_TNP, 0, 5 };
+	struct sockaddr sa;
+	tnp_sockaddr_put(&a, &sa);
+	KT_EXPECT_EQ(so->so_proto->pr_usrreqs->pru_bind(so, &sa, curthread), EINVAL);
+	KT_EXPECT_EQ(so->so_proto->pr_usrreqs->pru_connect(so, &sa, curthread), EINVAL);
+
+	// Delivered whole as one record; a packet bigger than the room stays
+	// with the caller.
+	KT_EXPECT_EQ(ttp_appendrcvbuf(m), 0);
+	KT_EXPECT_EQ(so->so_rcv.sb_cc, 10u);
+	uint64_t full = ttp_stats[TTPS_NOBUFS];
+	struct mbuf *big = bytes((int)sbspace(&so->so_rcv) + 1, 2);
+	KT_EXPECT_EQ(ttp_appendrcvbuf(big), ENOBUFS);
+	KT_EXPECT_EQ(ttp_stats[TTPS_NOBUFS], full + 1);
+	m_freem(big);
+
+	// Closing reports the refused disconnect of a preset peer; the socket
+	// goes all the same.
+	soclose(so);
+	KT_EXPECT_TRUE(localttp_socket == nullptr);
+	so = open_ttp(&error);
+	KT_EXPECT_EQ(error, 0);
+	if (so != nullptr)
+		soclose(so);
+	KT_EXPECT_TRUE(localttp_socket == nullptr);
+}
+
+namespace {
+
+// bme0 as a forwarding-engine device whose packets go to engine 5 (the
+// fallback address: no peer of the peer manager answers for it).
+struct engine_out {
+	tnptest::node n;
+	uint32_t saved_addr = ttp_output_addr;
+	void *pfe = nullptr;
+	uint8_t saved_slot = 0;
+	flowing f;
+	engine_out()
+	{
+		saved_slot = n.ifd != nullptr ? n.ifd->ifd_media.ifm_fpc_slot : 0;
+		if (n.ifd != nullptr)
+			n.ifd->ifd_media.ifm_fpc_slot = 0;   // a port of FPC 0, not the engine's own
+		pfe = malloc(256, M_TEMP, M_WAITOK | M_ZERO);
+		if (n.setup_error == 0)
+			n.ifd->ifd_pfe = static_cast<struct ifd_pfe *>(pfe);
+		ttp_output_addr = 5;
+		tnptest::cap.n = 0;
+	}
+	~engine_out()
+	{
+		ttp_output_addr = saved_addr;
+		if (n.ifd != nullptr) {
+			n.ifd->ifd_pfe = nullptr;
+			n.ifd->ifd_media.ifm_fpc_slot = saved_slot;
+		}
+		free(pfe, M_TEMP);
+	}
+	struct mbuf *l3(const bytes_t &b)
+	{
+		struct mbuf *m = to_mbuf(b);
+		m->m_flags |= TTP_MF_L3;
+		m->m_pkthdr.fwdidx = n.ifl->ifl_index;
+		return m;
+	}
+};
+
+void tag(struct mbuf *m, int type, std::initializer_list<uint8_t> data)
+{
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, type, (int)data.size(), M_WAITOK);
+	int i = 0;
+	for (uint8_t v : data)
+		static_cast<uint8_t *>(m_tag_data(t))[i++] = v;
+	m_tag_prepend(m, t);
+}
+
+} // namespace
+
+KTEST(TtpOutput, Layer3PacketReachesTheEngineByteForByte)
+{
+	engine_out e;
+	KT_ASSERT_EQ(e.n.setup_error, 0);
+	bytes_t pkt = ipv4_echo(arptest::ip(192, 0, 2, 1), arptest::ip(192, 0, 2, 9), true);
+	struct mbuf *m = e.l3(pkt);
+	tag(m, TTP_TAG_OUT_SRC, { 9 });
+	tag(m, TTP_TAG_OUT_IFL, { 0, 0, 0, 0 });
+	tag(m, TTP_TAG_OUT_COOKIE, { 0, 0, 0, 0 });
+	uint8_t l25[8];
+	uint32_t idx = 77, nh = 1234;
+	memcpy(l25, &idx, 4);
+	memcpy(l25 + 4, &nh, 4);
+	tag(m, TTP_TAG_LAYER25, { l25[0], l25[1], l25[2], l25[3], l25[4], l25[5], l25[6], l25[7] });
+	uint64_t sent = ttp_stats[TTPS_SENT];
+	KT_ASSERT_EQ(if_pfe_ttp_output(e.n.ifd, m), 0);
+	KT_EXPECT_EQ(ttp_stats[TTPS_SENT], sent + 1);
+	KT_ASSERT_EQ(tnptest::cap.n, 1);
+
+	uint32_t u = e.n.ifl->ifl_index;
+	bytes_t want = wrapping(TTP_TYPE_L3_OUT, TTP_PROTO_IPV4, u, 0,
+	    { { 1, be32(9) }, { 4, be32(u & 0xff) }, { 8, be32(0) },
+		{ 64, { 0, 0, 0, 77, 0, 0, 0x04, 0xd2 } } },
+	    pkt);
+	be16enc(&want.b[TTP_HDR_LEN + 3 * 8], (uint16_t)(128 << 1));   // type 128, the last
+	const uint8_t *f = tnptest::cap.f[0];
+	const int off = ETHER_HDR_LEN + TNP_HDR_LONG;
+	KT_ASSERT_EQ(tnptest::cap.len[0], off + want.len);
+	KT_EXPECT_EQ(f[ETHER_HDR_LEN] & 0xf, TNP_PROTO_TTP);
+	KT_EXPECT_EQ(be32dec(f + ETHER_HDR_LEN + 8), 5u);
+	KT_EXPECT_EQ(memcmp(f + off, want.b, (size_t)want.len), 0);
+	for (int i = 0; i < want.len; i++)
+		if (f[off + i] != want.b[i]) {
+			printf("byte %d: %02x, want %02x\n", i, f[off + i], want.b[i]);
+			break;
+		}
+}
+
+KTEST(TtpOutput, RefusalsAndFallbacks)
+{
+	engine_out e;
+	KT_ASSERT_EQ(e.n.setup_error, 0);
+	bytes_t v6 = filled(40, 0);
+	v6.b[0] = 0x60;
+	struct row {
+		const char *what;
+		bytes_t bytes;
+		uint32_t fallback;
+		uint32_t dev_flags;
+		bool pfe;
+		int error;
+		int counter;
+		uint8_t proto;   // of the frame sent
+	};
+	const row rows[] = {
+		{ "IPv6 without a protocol tag", v6, 5, 0, true, 0, TTPS_SENT, TTP_PROTO_IPV6 },
+		{ "family 0", filled(20, 0), 5, 0, true, EAFNOSUPPORT, -1, 0 },
+		{ "no engine and no fallback", v6, 0, 0, true, ENETDOWN, TTPS_OUT_NODEST, 0 },
+		{ "device down", v6, 5, 0x1, true, ENETDOWN, TTPS_OUT_DOWN, 0 },
+		{ "device that does not transmit", v6, 5, IFX_NOTRANSMIT, true, EOPNOTSUPP, -1, 0 },
+		{ "no engine record", v6, 5, 0, false, ENETDOWN, TTPS_OUT_NOPFE, 0 },
+	};
+	for (const row &r : rows) {
+		uint64_t before[TTPS_COUNT];
+		memcpy(before, ttp_stats, sizeof(before));
+		ttp_output_addr = r.fallback;
+		uint32_t flags = e.n.ifd->ifd_flags;
+		e.n.ifd->ifd_flags |= r.dev_flags;
+		e.n.ifd->ifd_pfe = r.pfe ? static_cast<struct ifd_pfe *>(e.pfe) : nullptr;
+		tnptest::cap.n = 0;
+		int error = if_pfe_ttp_output(e.n.ifd, e.l3(r.bytes));
+		e.n.ifd->ifd_flags = flags;
+		e.n.ifd->ifd_pfe = static_cast<struct ifd_pfe *>(e.pfe);
+		if (error != r.error)
+			printf("%s\n", r.what);
+		KT_EXPECT_EQ(error, r.error);
+		for (int c = 0; c < TTPS_COUNT; c++) {
+			uint64_t want = before[c] + (c == r.counter ? 1 : 0);
+			if (ttp_stats[c] != want) {
+				printf("%s: counter %d\n", r.what, c);
+				KT_EXPECT_EQ(ttp_stats[c], want);
+			}
+		}
+		KT_EXPECT_EQ(tnptest::cap.n, r.error == 0 ? 1 : 0);
+		if (r.error == 0 && tnptest::cap.n == 1)
+			KT_EXPECT_EQ(tnptest::cap.f[0][ETHER_HDR_LEN + TNP_HDR_LONG + 2], r.proto);
+	}
+	// A device of the routing engine itself sends to this node's address.
+	tnptest::cap.n = 0;
+	ttp_output_addr = 0;
+	e.n.ifd->ifd_media.ifm_fpc_slot = 255;
+	KT_EXPECT_EQ(if_pfe_ttp_output(e.n.ifd, e.l3(v6)), 0);
+	e.n.ifd->ifd_media.ifm_fpc_slot = 0;
+	KT_ASSERT_EQ(tnptest::cap.n, 1);
+	KT_EXPECT_EQ(be32dec(tnptest::cap.f[0] + ETHER_HDR_LEN + 8), 4u);
+
+	// A protocol tag wins over the family.
+	tnptest::cap.n = 0;
+	ttp_output_addr = 5;
+	struct mbuf *m = e.l3(v6);
+	KT_ASSERT_EQ(if_pfe_ttp_update_packet_tag_ttp_proto(m, 23), 0);
+	KT_EXPECT_EQ(if_pfe_ttp_output(e.n.ifd, m), 0);
+	KT_ASSERT_EQ(tnptest::cap.n, 1);
+	KT_EXPECT_EQ(tnptest::cap.f[0][ETHER_HDR_LEN + TNP_HDR_LONG + 2], 23);
+}
+
+KTEST(TtpOutput, ModeAndSlotOutsideTheirRangeLeaveZero)
+{
+	struct row {
+		const char *name;
+		int *var;
+	};
+	const row rows[] = { { "net.tnp.ttp.outputmode", &ttp_output_mode }, { "net.tnp.ttp.outputslot", &ttp_output_slot } };
+	for (const row &r : rows) {
+		int saved = *r.var;
+		KT_EXPECT_EQ(arptest::sysctl_set(r.name, 2), 0);
+		KT_EXPECT_EQ(*r.var, 2);
+		KT_EXPECT_EQ(arptest::sysctl_set(r.name, 7), 0);
+		KT_EXPECT_EQ(*r.var, 0);
+		KT_EXPECT_EQ(arptest::sysctl_set(r.name, 3), 0);
+		KT_EXPECT_EQ(arptest::sysctl_set(r.name, -1), 0);
+		KT_EXPECT_EQ(*r.var, 0);
+		*r.var = saved;
+	}
+	KT_EXPECT_EQ(ttp_family_proto(28), TTP_PROTO_IPV6);
+	KT_EXPECT_EQ(ttp_family_proto(80), 56);
+	KT_EXPECT_EQ(ttp_family_proto(99), 1);
+	KT_EXPECT_EQ(ttp_family_proto(0), -1);
+	KT_EXPECT_EQ(pfe_peer_get_active_feb_slot(6), -1);
+	uint8_t saved_map[TTP_MAP_LEN], map[TTP_MAP_LEN] = { 0, 1, 2, 3, 4, 5 };
+	memcpy(saved_map, current_ttp_map, sizeof(map));
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "net.pfe.ttp_map", nullptr, nullptr, map, sizeof(map), nullptr, 0), 0);
+	for (uint32_t slot = 0; slot < TTP_MAP_LEN; slot++)
+		KT_EXPECT_EQ(pfe_peer_get_active_feb_slot(slot), (int)slot);
+	KT_EXPECT_EQ(pfe_peer_get_active_feb_slot(6), -1);
+	memcpy(current_ttp_map, saved_map, sizeof(map));
+}
