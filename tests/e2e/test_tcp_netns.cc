@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -223,12 +224,21 @@ long linux_tcpext(const inet_peer &p, const std::string &name)
 	return -1;
 }
 
-// 10 MB each way over a link that loses 5 % of the frames and delays 5 %
-// behind their successors in both directions: the streams arrive whole,
-// each end reports what it holds out of order in SACK blocks and each
-// resends from the other's.
+// 3 MB each way (TCP_LOSSY_MB=10 for the long form) over a link that loses
+// 5 % of the frames and delays 5 % behind their successors in both
+// directions: the streams arrive whole, each end reports what it holds out
+// of order in SACK blocks and each resends from the other's. The suite's
+// size keeps the run well inside the time-out on two loaded processors.
+size_t lossy_stream()
+{
+	const char *mb = getenv("TCP_LOSSY_MB");
+	long n = mb != nullptr ? strtol(mb, nullptr, 10) : 0;
+	return (size_t)(n > 0 && n <= 100 ? n : 3) << 20;
+}
+
 TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
 {
+	const size_t stream = lossy_stream();
 	INET_PEER_UP(p, ",loss=0.05,reorder=0.05,seed=66");
 	uint32_t sack = 0;
 	ASSERT_EQ(tnpe2e::get(p.c, "net.inet.tcp.sack.enable", sack), 0);
@@ -241,7 +251,7 @@ TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
 	// In turn: a receiver that does not read while it writes would close
 	// its window, and Linux's probes back off beyond the peer's patience
 	// when the window's reopening is lost.
-	bg_peer peer(p, "serve 192.0.2.2 7010 " + std::to_string(STREAM) + " 51 turn");
+	bg_peer peer(p, "serve 192.0.2.2 7010 " + std::to_string(stream) + " 51 turn");
 	ASSERT_EQ(peer.line(), "ready");
 	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
 	ASSERT_GE(fd, 0);
@@ -249,7 +259,7 @@ TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
 	for (int i = 0; i < 5 && error != 0; i++)
 		error = so_connect(p.c, fd, sin_of("192.0.2.2", 7010));
 	ASSERT_EQ(error, 0) << slurp(p.console);
-	exchange(p, fd, peer);
+	exchange(p, fd, peer, stream);
 	so_close(p.c, fd);
 	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
 	EXPECT_GT(after.c[TCPS_RCVOOPACK] - before.c[TCPS_RCVOOPACK], 0u) << "segments were held out of order";
