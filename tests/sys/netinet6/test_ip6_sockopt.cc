@@ -567,3 +567,141 @@ KTEST(Ip6Pktopts, StickyRecordIsCopiedWhole)
 }
 
 } // namespace
+
+namespace {
+
+using namespace nd6test;
+
+struct in6_addr net(uint16_t g2, uint16_t last = 0)
+{
+	struct in6_addr a = a6("2001:db8::0");
+	a.s6_addr[4] = (uint8_t)(g2 >> 8);
+	a.s6_addr[5] = (uint8_t)g2;
+	a.s6_addr[14] = (uint8_t)(last >> 8);
+	a.s6_addr[15] = (uint8_t)last;
+	return a;
+}
+
+struct rtentry *add6(const struct in6_addr &a, uint16_t plen, uint8_t type, uint32_t owner)
+{
+	return rt_add(W.rtb, plen, a.s6_addr, 0, type, owner, 0, rttest::plain_nh(), nullptr);
+}
+
+KTEST(Ip6Lookup, ModesPassOverRoutesTheyDoNotTake)
+{
+	KT_ASSERT_TRUE(make());
+	uint32_t mine = W.unit->ifl_index, other = mine + 100;
+	struct rtentry *wide = add6(net(1), 48, RTT_IF, mine);
+	struct rtentry *narrow = add6(net(1), 64, RTT_IF, other);
+	struct rtentry *clone = add6(net(1, 9), 128, RTT_CLONE, 0);
+	KT_ASSERT_TRUE(wide != nullptr && narrow != nullptr && clone != nullptr);
+	struct in6_addr far = net(0x7777, 1), in1 = net(1, 5), host = net(1, 9);
+	struct rtentry *def = ip6_rtmatch(IP6_MATCH_ANY, &far, 0, W.rtb);
+	KT_ASSERT_TRUE(def != nullptr);
+	KT_EXPECT_EQ((int)def->rt_plen, 0);
+	const struct {
+		int mode;
+		const struct in6_addr *a;
+		uint32_t ifl;
+		struct rtentry *want;
+	} cases[] = {
+		{ IP6_MATCH_IF, &far, 0, nullptr },          // the default route is no interface route
+		{ IP6_MATCH_IF, &in1, mine, wide },          // another unit's /64 is passed over
+		{ IP6_MATCH_IF, &in1, other, narrow },
+		{ IP6_MATCH_IF, &in1, 0, narrow },
+		{ IP6_MATCH_ANY, &host, 0, clone },
+		{ IP6_MATCH_CLONES, &host, 0, clone },
+		{ IP6_MATCH_CLONES, &in1, 0, nullptr },
+		{ IP6_MATCH_IF, &host, mine, wide },
+		{ IP6_MATCH_NONE, &in1, 0, nullptr },
+		{ 9, &in1, 0, nullptr },
+		{ -1, &in1, 0, nullptr },
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_TRUE(ip6_rtmatch(c.mode, c.a, c.ifl, W.rtb) == c.want);
+	KT_EXPECT_TRUE(ip6_rtmatch(IP6_MATCH_ANY, &in1, 0, nullptr) == nullptr);
+	// The packet lookup takes the destination of the header.
+	struct ip6_hdr h = {};
+	h.ip6_dst = in1;
+	h.ip6_src = far;
+	KT_EXPECT_TRUE(ip6_rtlookup(IP6_MATCH_IF, &h, mine, W.rtb) == wide);
+	KT_EXPECT_TRUE(ip6_rtlookup(IP6_MATCH_ANY, &h, mine, nullptr) == narrow);   // the unit's table
+	KT_EXPECT_TRUE(ip6_rtlookup(IP6_MATCH_CLONES, &h, 0, W.rtb) == nullptr);  // not a packet mode
+}
+
+KTEST(Ip6Lookup, HostRouteFindBySelectors)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr a = net(2, 5), on_subnet = net(2, 6);
+	KT_ASSERT_TRUE(add6(net(2), 64, RTT_IF, 0) != nullptr);
+	struct rtentry *ifr = add6(a, 128, RTT_IF, 0);
+	struct rtentry *dest = add6(a, 128, RTT_IFDEST, 0);
+	KT_ASSERT_TRUE(ifr != nullptr && dest != nullptr);
+	const struct {
+		const struct in6_addr *a;
+		uint8_t types;
+		uint32_t ifl;
+		uint16_t kind;
+		struct rtentry *want;
+	} cases[] = {
+		{ &a, 201, 0, 0, dest },                     // types 12 and 9
+		{ &a, RTT_IF, 0, 0, ifr },
+		{ &a, RTT_IF, 5, 0, nullptr },               // another unit
+		{ &a, RTT_IF, 0, 2, nullptr },               // no route-data record
+		{ &a, RTT_CLONE, 0, 0, nullptr },
+		{ &on_subnet, 0, 0, 0, nullptr },            // its path ends in the /64
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_TRUE(ip6_rtfind(c.a, c.types, c.ifl, c.kind, 0, W.rtb) == c.want);
+	KT_EXPECT_TRUE(ip6_rtfind(&a, 0, 0, 0, 0, W.rtb) != nullptr);
+	KT_EXPECT_TRUE(ip6_rtfind(&a, 0, 0, 0, 0, nullptr) == nullptr);
+}
+
+KTEST(Ip6Lookup, OwnReceiveAddressAndKeys)
+{
+	KT_ASSERT_TRUE(make());
+	// The family's own address is a local next hop, not a receive route.
+	struct in6_addr own = a6("2001:db8::1");
+	KT_EXPECT_TRUE(ip6_rtmatch_sraddr(W.iff, &own) == nullptr);
+	struct rtentry *rcv = rt_add(W.rtb, 128, net(3, 1).s6_addr, 0, RTT_IFDEST, W.unit->ifl_index, 0,
+	    rttest::plain_nh(9), nullptr);
+	KT_ASSERT_TRUE(rcv != nullptr);
+	struct in6_addr r = net(3, 1);
+	KT_EXPECT_TRUE(ip6_rtmatch_sraddr(W.iff, &r) == rcv);
+	KT_EXPECT_TRUE(ip6_rtmatch_sraddr(nullptr, &r) == nullptr);
+	// Keys: the destination, then the source; bounds.
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	auto *ip6 = mtod(m, struct ip6_hdr *);
+	memset(ip6, 0, sizeof(*ip6));
+	ip6->ip6_dst = net(3, 1);
+	ip6->ip6_src = a6("fe80::1");
+	ip6->ip6_src.s6_addr[0] = 0xff;
+	m->m_len = 40;
+	uint8_t key[32];
+	memset(key, 0xaa, sizeof(key));
+	KT_EXPECT_EQ(ip6_prefix(W.rtb, m, 300, key), E2BIG);
+	KT_ASSERT_EQ(ip6_prefix(W.rtb, m, 130, key), 0);
+	KT_EXPECT_EQ(memcmp(key, ip6->ip6_dst.s6_addr, 16), 0);
+	KT_EXPECT_EQ((int)key[16], 0xc0);
+	KT_EXPECT_EQ((int)key[17], 0xaa);
+	KT_ASSERT_EQ(ip6_prefix(W.rtb, m, 20, key), 0);
+	KT_EXPECT_EQ((int)key[2], 0x00);                // 0x0d masked to its top 4 bits
+	m->m_len = 39;
+	KT_EXPECT_EQ(ip6_prefix(W.rtb, m, 130, key), EMSGSIZE);
+	KT_EXPECT_EQ(ip6_prefix(W.rtb, m, 128, key), EMSGSIZE);
+	KT_EXPECT_EQ(ip6_prefix(W.rtb, m, 120, key), 0);
+	m->m_len = 30;
+	KT_EXPECT_EQ(ip6_prefix(W.rtb, m, 128, key), EMSGSIZE);
+	m_freem(m);
+	const struct {
+		uint8_t first, at;
+		uint32_t bits;
+	} hb[] = { { 0x80, 0, 0 }, { 0x01, 0, 7 }, { 0x30, 3, 26 }, { 0x00, 0, 128 } };
+	for (const auto &c : hb) {
+		uint8_t v[16] = {};
+		v[c.at] = c.first;
+		KT_EXPECT_EQ(in6_prf_highbit(v), c.bits);
+	}
+}
+
+} // namespace
