@@ -705,3 +705,110 @@ KTEST(Ip6Lookup, OwnReceiveAddressAndKeys)
 }
 
 } // namespace
+
+int ip6_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
+
+namespace {
+
+struct rtb *table6(const char *name, uint32_t options, uint8_t def_kind, int *error)
+{
+	struct rt_table_req r = rttest::table_req(28, name);
+	r.options = options;
+	r.options_present = 1;
+	r.def_rt_nh_type = def_kind;
+	struct rtb *t = nullptr;
+	*error = rt_table_request(IF_OP_ADD, &r, &t, nullptr);
+	return t;
+}
+
+uint8_t kind_at(struct rtb *t, const struct in6_addr &a, uint16_t plen)
+{
+	struct rtentry *rt = t->rtb_ops->rn_find(t, plen, a.s6_addr, 0, 0, 0, 0);
+	return rt != nullptr && rt->rt_nh != nullptr ? rt->rt_nh->rnh_type : 0xff;
+}
+
+KTEST(Ip6Tables, PermanentRoutesAndNextHops)
+{
+	rttest::install();
+	int e = 0;
+	struct rtb *plain = table6("v6plain", 0, 0, &e);
+	KT_ASSERT_TRUE(plain != nullptr);
+	KT_EXPECT_EQ((int)plain->rtb_routes, 2);
+	struct rtb *mc = table6("v6mc", 1, 0, &e);
+	KT_ASSERT_TRUE(mc != nullptr);
+	KT_EXPECT_EQ((int)mc->rtb_routes, 4);
+	struct in6_addr zero = {}, all_nodes = {}, mprefix = {};
+	all_nodes.s6_addr[0] = 0xff;
+	all_nodes.s6_addr[1] = 0x02;
+	all_nodes.s6_addr[15] = 1;
+	mprefix.s6_addr[0] = 0xff;
+	KT_EXPECT_EQ((int)kind_at(mc, zero, 128), 0);
+	KT_EXPECT_EQ((int)kind_at(mc, all_nodes, 128), 12);
+	KT_EXPECT_EQ((int)kind_at(mc, mprefix, 8), 14);
+	KT_EXPECT_EQ((int)kind_at(plain, all_nodes, 128), 0xff);
+	// Seven permanent next hops: no broadcast one.
+	struct rnh_t *nh = nullptr;
+	for (uint8_t k : { 0, 1, 9, 12, 14, 16 }) {
+		KT_EXPECT_EQ(ip6_getnh(mc, k, 0, 0, &nh), 0);
+		KT_EXPECT_TRUE(nh != nullptr && nh->rnh_type == k);
+	}
+	KT_EXPECT_TRUE(*rtb_perm_nh_slot(mc, 1) == nullptr);
+	KT_EXPECT_EQ(ip6_getnh(mc, 17, 0, 0, &nh), EOPNOTSUPP);
+	KT_EXPECT_EQ(ip6_getnh(nullptr, 0, 0, 0, &nh), ENOENT);
+	KT_EXPECT_TRUE(nh == nullptr);
+	KT_EXPECT_EQ(ip6_getnh(nullptr, 15, 7, 4000, &nh), ENOENT);   // no such table
+	KT_EXPECT_EQ(ip6_getnh(nullptr, 15, 0, mc->rtb_id, &nh), 0);
+	KT_EXPECT_TRUE(nh != nullptr && nh->rnh_type == 15);
+	// The built-in default table carries the group routes.
+	struct rtb *def = rt_table_get(28, 0);
+	KT_ASSERT_TRUE(def != nullptr);
+	KT_EXPECT_EQ((int)kind_at(def, all_nodes, 128), 12);
+}
+
+KTEST(Ip6Tables, DefaultKindsAndDelete)
+{
+	rttest::install();
+	const struct {
+		uint8_t kind;
+		int error;
+	} kinds[] = { { 0, 0 }, { 1, 0 }, { 9, 0 }, { 16, 0 }, { 8, EINVAL }, { 12, EINVAL }, { 14, EINVAL } };
+	int n = 0;
+	for (const auto &k : kinds) {
+		char name[16] = "v6kind-a";
+		name[7] = (char)('a' + n++);
+		int e = -1;
+		struct rtb *t = table6(name, 0, k.kind, &e);
+		KT_EXPECT_EQ(e, k.error);
+		if (k.error == 0 && t != nullptr) {
+			struct in6_addr far = {};
+			far.s6_addr[0] = 0x20;
+			struct rtentry *rt = ip6_rtmatch(IP6_MATCH_ANY, &far, 0, t);
+			KT_EXPECT_TRUE(rt != nullptr && rt->rt_plen == 0 && rt->rt_nh->rnh_type == k.kind);
+		}
+	}
+	int e = 0;
+	struct rtb *t = table6("v6busy", 1, 0, &e);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct in6_addr p = {};
+	p.s6_addr[0] = 0x20;
+	p.s6_addr[1] = 0x01;
+	p.s6_addr[2] = 0x0d;
+	p.s6_addr[3] = 0xb8;
+	struct rtentry *extra = rt_add(t, 32, p.s6_addr, 0, RTT_USER, 0, 0, rttest::plain_nh(), nullptr);
+	KT_ASSERT_TRUE(extra != nullptr);
+	uint16_t id = t->rtb_id;
+	// A table still holding a route of its own is only marked deleted; it
+	// goes with that route.
+	KT_EXPECT_EQ(rttest::delete_table(t), EBUSY);
+	KT_EXPECT_EQ((int)t->rtb_routes, 5);
+	KT_EXPECT_TRUE((t->rtb_flags & RTBF_DELETED) != 0);
+	rt_delete(t, extra);
+	KT_EXPECT_TRUE(rt_table_get(28, id) == nullptr);
+	struct rtb *gone = table6("v6gone", 1, 0, &e);
+	KT_ASSERT_TRUE(gone != nullptr);
+	uint16_t gid = gone->rtb_id;
+	KT_EXPECT_EQ(rttest::delete_table(gone), 0);
+	KT_EXPECT_TRUE(rt_table_get(28, gid) == nullptr);
+}
+
+} // namespace
