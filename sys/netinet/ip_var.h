@@ -48,6 +48,31 @@ extern const struct route_procs ip_route_procs;
 extern const struct iff_procs_t ipnull_procs;
 int ip_rttable_op(struct rtb *rtb, int op, uint8_t flags, uint8_t def_nh_type);
 void ip_delete_perm(void *rtb, struct rtentry *rt);
+
+// What an IP family puts into each of its route tables; the IPv4 and IPv6
+// table operations share the steps.
+struct ip_perm_route {
+	uint8_t addr[16];
+	uint8_t plen;
+	int slot;                          // its permanent next hop
+};
+struct ip_rtb_family {
+	uint8_t af;
+	const char *op_name;               // in the log lines
+	const char *leftover_panic;        // routes, table name, permanent count
+	const int8_t *kinds;               // table kinds accepted
+	int nkinds;
+	int (*const *perm_output)(struct rnh_t *, void *);   // by slot; null: the slot stays empty
+	const struct ip_perm_route *routes;
+	int nroutes_always;                // the rest only with IP_RTB_MCAST_ROUTES
+	int nroutes;
+	size_t ctx_size;                   // the default-address record
+	const struct route_procs *procs;
+	const struct iff_procs_t *null_procs;   // installed on a local family without procedures
+	int (*getnh)(struct rtb *, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
+};
+int ip_rttable_family_add(const struct ip_rtb_family *f, struct rtb *rtb, uint8_t flags, uint8_t def_nh_type);
+int ip_rttable_family_delete(const struct ip_rtb_family *f, struct rtb *rtb);
 int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
 int in_nhrequest(struct iff_t *iff, void *args, uint32_t flags);
 int ip_nhfree(struct iff_t *iff, void *nh, uint32_t flags);
