@@ -182,16 +182,9 @@ struct ip6_pktopts *ip6_copypktopts(const struct ip6_pktopts *src, int canwait);
 void ip6_clearpktopts(struct ip6_pktopts *opt, int optname);
 void ip6_freepcbopts(struct ip6_pktopts *opt);
 
-// A socket's memberships: a chain of blocks, each with 57 slots numbered
-// from 1 (ims6_max the highest in use).
-inline constexpr int IP6_MSHIP_SLOTS = 57;
-struct ip6_mship {
-	struct ip6_mship *ims6_next;
-	uint16_t ims6_max;
-	uint16_t ims6_count;
-	struct in6_multi *ims6_slot[IP6_MSHIP_SLOTS];
-};
-void ip6_freemoptions(struct ip6_mship *chain);
+// A socket's memberships: blocks of slots as IPv4's (ip_mship).
+struct ip_mship;
+void ip6_freemoptions(struct ip_mship *chain);
 
 // A socket's IPv6 state goes with its control block.
 void ip6_pcb_release(struct inpcb *inp);

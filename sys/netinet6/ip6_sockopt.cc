@@ -129,73 +129,15 @@ bool privileged(const struct sockopt *sopt)
 
 int proto_of(const struct socket *so) { return so->so_proto != nullptr ? so->so_proto->pr_protocol : 0; }
 
-struct ip6_mship *chain_of(struct inpcb *inp) { return static_cast<struct ip6_mship *>(inp->in6p_moptions); }
+struct ip_mship *chain_of(struct inpcb *inp) { return static_cast<struct ip_mship *>(inp->in6p_moptions); }
 
 bool family_flags_ok(const struct iff_t *iff) { return !rnh_is_replicated() || (iff->iff_kflags & 0x60) != 0; }
 
-struct in6_multi **slot_holding(struct ip6_mship *chain, const struct in6_multi *e, struct ip6_mship **blk)
-{
-	if (e == nullptr)
-		return nullptr;
-	for (struct ip6_mship *b = chain; b != nullptr; b = b->ims6_next)
-		for (int i = 0; i < b->ims6_max; i++)
-			if (b->ims6_slot[i] == e) {
-				*blk = b;
-				return &b->ims6_slot[i];
-			}
-	return nullptr;
-}
+void leave_entry(void *e) { in6_remgroup(static_cast<struct in6_multi *>(e)); }
 
-int store_membership(struct inpcb *inp, struct in6_multi *e)
-{
-	struct ip6_mship *b = chain_of(inp);
-	while (b != nullptr && b->ims6_count >= IP6_MSHIP_SLOTS)
-		b = b->ims6_next;
-	if (b == nullptr) {
-		b = static_cast<struct ip6_mship *>(malloc(sizeof(*b), M_IP6MOPTS, M_NOWAIT | M_ZERO));
-		if (b == nullptr)
-			b = static_cast<struct ip6_mship *>(malloc(sizeof(*b), M_IP6MOPTS, M_WAITOK | M_ZERO));
-		if (b == nullptr)
-			return ENOBUFS;
-		b->ims6_next = chain_of(inp);
-		inp->in6p_moptions = b;
-	}
-	int at = -1;
-	if (b->ims6_max == b->ims6_count) {
-		at = b->ims6_max++;
-	} else {
-		for (int i = 0; i < b->ims6_max && at < 0; i++)
-			if (b->ims6_slot[i] == nullptr)
-				at = i;
-		if (at < 0)
-			panic("ip6_setmoptions add group");
-	}
-	b->ims6_slot[at] = e;
-	b->ims6_count++;
-	if (ipv6_mgroup_logs)
-		log(LOG_DEBUG, "%s: IPV6 MG - ADD n_membership=%d", "ip6_setmoptions", b->ims6_count);
-	return 0;
-}
-
-void release_slot(struct inpcb *inp, struct ip6_mship *b, struct in6_multi **slot)
-{
-	in6_remgroup(*slot);
-	*slot = nullptr;
-	b->ims6_count--;
-	if (ipv6_mgroup_logs)
-		log(LOG_DEBUG, "%s: IPV6 MG - DROP n_membership=%d", "ip6_setmoptions", b->ims6_count);
-	while (b->ims6_max > 0 && b->ims6_slot[b->ims6_max - 1] == nullptr)
-		b->ims6_max--;
-	if (b->ims6_max != 0)
-		return;
-	for (auto **pp = reinterpret_cast<struct ip6_mship **>(&inp->in6p_moptions); *pp != nullptr;
-	     pp = &(*pp)->ims6_next)
-		if (*pp == b) {
-			*pp = b->ims6_next;
-			break;
-		}
-	free(b, M_IP6MOPTS);
-}
+const struct ip_mship_family ip6_mships = {
+	"IPV6", "ip6_setmoptions", "ip6_freemoptions", &ipv6_mgroup_logs, leave_entry, M_IP6MOPTS,
+};
 
 int group_check(const struct in6_addr *g, bool priv)
 {
@@ -231,12 +173,12 @@ int join(struct inpcb *inp, const struct ipv6_mreq *r, bool priv)
 	if (!family_flags_ok(iff))
 		return ENOENT;
 	struct in6_multi *e = in6_multi_find(ifl->ifl_index, &r->ipv6mr_multiaddr);
-	struct ip6_mship *blk = nullptr;
-	if (slot_holding(chain_of(inp), e, &blk) != nullptr)
+	struct ip_mship *blk = nullptr;
+	if (ip_mship_slot(chain_of(inp), e, &blk) != nullptr)
 		return EADDRINUSE;
 	if (int error = in6_addgroup(&r->ipv6mr_multiaddr, ifl->ifl_index, &e))
 		return error;
-	int error = store_membership(inp, e);
+	int error = ip_mship_store(&ip6_mships, &inp->in6p_moptions, e);
 	if (error != 0)
 		in6_remgroup(e);
 	return error;
@@ -251,14 +193,14 @@ int leave(struct inpcb *inp, const struct ipv6_mreq *r, bool priv)
 	uint32_t idx = r->ipv6mr_interface;
 	if (idx == 0 || !in6_multi_recorded(idx))
 		return EADDRNOTAVAIL;
-	struct ip6_mship *blk = nullptr;
-	struct in6_multi **slot = slot_holding(chain_of(inp), in6_multi_find(idx, &r->ipv6mr_multiaddr), &blk);
+	struct ip_mship *blk = nullptr;
+	void **slot = ip_mship_slot(chain_of(inp), in6_multi_find(idx, &r->ipv6mr_multiaddr), &blk);
 	if (slot == nullptr)
 		return EADDRNOTAVAIL;
 	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, idx);
 	if (iff != nullptr && !family_flags_ok(iff))
 		return ENOENT;
-	release_slot(inp, blk, slot);
+	ip_mship_release(&ip6_mships, &inp->in6p_moptions, blk, slot);
 	return 0;
 }
 
@@ -660,20 +602,7 @@ int ip6_raw_ctloutput(struct socket *so, struct sockopt *sopt)
 	return EINVAL;
 }
 
-void ip6_freemoptions(struct ip6_mship *chain)
-{
-	while (chain != nullptr) {
-		struct ip6_mship *b = chain;
-		chain = b->ims6_next;
-		if (ipv6_mgroup_logs)
-			log(LOG_DEBUG, "%s: IPV6 MG %c DROP proc=%s,%d max_members=%d n_members=%d\n", "ip6_freemoptions",
-			    in_mgroup_role(), in_cur_comm(), in_cur_pid(), b->ims6_max, b->ims6_count);
-		for (int i = 0; i < b->ims6_max; i++)
-			if (b->ims6_slot[i] != nullptr)
-				in6_remgroup(b->ims6_slot[i]);
-		free(b, M_IP6MOPTS);
-	}
-}
+void ip6_freemoptions(struct ip_mship *chain) { ip_mship_free(&ip6_mships, chain); }
 
 void ip6_pcb_release(struct inpcb *inp)
 {

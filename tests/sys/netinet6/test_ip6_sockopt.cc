@@ -4,6 +4,7 @@
 // control messages of a send call.
 #include <initializer_list>
 
+#include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/ip6_var.h"
@@ -287,14 +288,14 @@ KTEST(Ip6Sockopt, GroupsJoinOnceAndGoWithTheSocket)
 		struct ipv6_mreq j = mreq(100 + i, ifl);
 		KT_ASSERT_EQ(set(so, IPV6_JOIN_GROUP, &j, sizeof(j)), 0);
 	}
-	auto *head = static_cast<struct ip6_mship *>(sotoinpcb(so)->in6p_moptions);
-	KT_ASSERT_TRUE(head != nullptr && head->ims6_next != nullptr);
-	KT_EXPECT_EQ((int)head->ims6_count, 1);
-	KT_EXPECT_EQ((int)head->ims6_next->ims6_count, 57);
+	auto *head = static_cast<struct ip_mship *>(sotoinpcb(so)->in6p_moptions);
+	KT_ASSERT_TRUE(head != nullptr && head->ims_next != nullptr);
+	KT_EXPECT_EQ((int)head->ims_nmembers, 1);
+	KT_EXPECT_EQ((int)head->ims_next->ims_nmembers, 57);
 	struct ipv6_mreq j = mreq(103, ifl);
 	KT_ASSERT_EQ(set(so, IPV6_LEAVE_GROUP, &j, sizeof(j)), 0);
-	KT_EXPECT_EQ((int)head->ims6_next->ims6_count, 56);
-	KT_EXPECT_EQ((int)head->ims6_next->ims6_max, 57);
+	KT_EXPECT_EQ((int)head->ims_next->ims_nmembers, 56);
+	KT_EXPECT_EQ((int)head->ims_next->ims_nslots, 57);
 	// The last one of the head block frees it.
 	j = mreq(158, ifl);
 	KT_ASSERT_EQ(set(so, IPV6_LEAVE_GROUP, &j, sizeof(j)), 0);
