@@ -154,7 +154,7 @@ constexpr struct builtin_table ip_rtb[5] = {
 const struct ip_rtb_family ip_family = {
 	AF_INET, "ip_rttable_op", "%s() %d routes left in table %s after clone removal; permanent routes: %d\n",
 	ip_table_kinds, 3, perm_output, ip_perm_routes, 1, 4, sizeof(struct ip_rtb_ctx), &ip_route_procs,
-	&ipnull_procs, ip_getnh,
+	&ipnull_procs, ip_getnh, "ip_getnh",
 };
 
 // The products whose engines take the IPv4 packet tags.
@@ -448,22 +448,26 @@ int ip_rttable_family_delete(const struct ip_rtb_family *f, struct rtb *rtb)
 	return 0;
 }
 
-int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out)
+int ip_rtb_getnh(const struct ip_rtb_family *f, struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid,
+    struct rnh_t **out)
 {
 	*out = nullptr;
 	if (rtb == nullptr && type != NH_TABLE)
 		return ENOENT;
 	switch (type) {
+	case NH_BCAST:
+		if (f->perm_output[1] == nullptr)
+			return EOPNOTSUPP;
+		return rt_table_getnh(rtb, type, out);
 	case NH_DISCARD:
 	case NH_REJECT:
 	case NH_RECEIVE:
-	case NH_BCAST:
 	case NH_MCAST_RE:
 	case NH_MDISCARD:
 	case NH_PROHIBIT:
 		return rt_table_getnh(rtb, type, out);
 	case NH_TABLE: {
-		struct rtb *target = rt_table_get(AF_INET, tid);
+		struct rtb *target = rt_table_get(f->af, tid);
 		if (target == nullptr)
 			return ENOENT;
 		if (target->rtb_table_nh) {
@@ -471,12 +475,12 @@ int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct
 			return 0;
 		}
 		struct ifl_t *ifl = ifl_local_find(target->rtb_id);
-		struct iff_t *iff = ifl ? iff_find(ifl, AF_INET) : nullptr;
+		struct iff_t *iff = ifl ? iff_find(ifl, f->af) : nullptr;
 		if (iff == nullptr)
 			return ENOENT;
 		*out = rnh_table_alloc(target, iff, index);
 		if (*out == nullptr) {
-			log(LOG_ERR, "%s(): table nexthop <%u> not there for routing instance <%s>\n", "ip_getnh",
+			log(LOG_ERR, "%s(): table nexthop <%u> not there for routing instance <%s>\n", f->getnh_name,
 			    index, target->rtb_name);
 			return ENOMEM;
 		}
@@ -485,6 +489,11 @@ int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct
 	default:
 		return EOPNOTSUPP;
 	}
+}
+
+int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out)
+{
+	return ip_rtb_getnh(&ip_family, rtb, type, index, tid, out);
 }
 
 int in_nhrequest(struct iff_t *iff, void *arg, uint32_t)

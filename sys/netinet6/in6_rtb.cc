@@ -24,9 +24,6 @@ const struct route_procs ip6_route_procs = {
 
 namespace {
 
-constexpr uint8_t NH_DISCARD = 0, NH_REJECT = 1, NH_RECEIVE = 9, NH_MCAST_RE = 12, NH_MDISCARD = 14,
-		  NH_TABLE = 15, NH_PROHIBIT = 16;
-
 // Outputs of the permanent next hops in slot order (IPv6 has no broadcast
 // one). Until the group, receive and reject outputs exist those next hops
 // drop what they get.
@@ -61,7 +58,7 @@ constexpr struct builtin_table ip6_rtb[] = {
 const struct ip_rtb_family ip6_family = {
 	AF_INET6_FAMILY, "ip6_rttable_op", "%s: %d routes left in table %s after clone removal; permanent routes: %d\n",
 	ip6_table_kinds, 4, perm_output, ip6_perm_routes, 1, 3, sizeof(struct sockaddr_in6), &ip6_route_procs, nullptr,
-	ip6_getnh,
+	ip6_getnh, "ip6_getnh",
 };
 
 int ip6_rttable_op(struct rtb *rtb, int op, uint8_t flags, uint8_t def_nh_type)
@@ -106,40 +103,7 @@ void ip6_tables_sysinit(void *)
 
 int ip6_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out)
 {
-	*out = nullptr;
-	if (rtb == nullptr && type != NH_TABLE)
-		return ENOENT;
-	switch (type) {
-	case NH_DISCARD:
-	case NH_REJECT:
-	case NH_RECEIVE:
-	case NH_MCAST_RE:
-	case NH_MDISCARD:
-	case NH_PROHIBIT:
-		return rt_table_getnh(rtb, type, out);
-	case NH_TABLE: {
-		struct rtb *target = rt_table_get(AF_INET6_FAMILY, tid);
-		if (target == nullptr)
-			return ENOENT;
-		if (target->rtb_table_nh) {
-			*out = target->rtb_table_nh;
-			return 0;
-		}
-		struct ifl_t *ifl = ifl_local_find(target->rtb_id);
-		struct iff_t *iff = ifl ? iff_find(ifl, AF_INET6_FAMILY) : nullptr;
-		if (iff == nullptr)
-			return ENOENT;
-		*out = rnh_table_alloc(target, iff, index);
-		if (*out == nullptr) {
-			log(LOG_ERR, "%s(): table nexthop <%u> not there for routing instance <%s>\n", "ip6_getnh", index,
-			    target->rtb_name);
-			return ENOMEM;
-		}
-		return 0;
-	}
-	default:
-		return EOPNOTSUPP;
-	}
+	return ip_rtb_getnh(&ip6_family, rtb, type, index, tid, out);
 }
 
 SYSINIT(ip6_tables, SI_SUB_CONFIGURE_POST, SI_ORDER_MIDDLE, ip6_tables_sysinit, nullptr);
