@@ -154,7 +154,7 @@ constexpr struct builtin_table ip_rtb[5] = {
 const struct ip_rtb_family ip_family = {
 	AF_INET, "ip_rttable_op", "%s() %d routes left in table %s after clone removal; permanent routes: %d\n",
 	ip_table_kinds, 3, perm_output, ip_perm_routes, 1, 4, sizeof(struct ip_rtb_ctx), &ip_route_procs,
-	&ipnull_procs, ip_getnh, "ip_getnh",
+	&ipnull_procs, ip_getnh, "ip_getnh", mnh_output,
 };
 
 // The products whose engines take the IPv4 packet tags.
@@ -496,15 +496,18 @@ int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct
 	return ip_rtb_getnh(&ip_family, rtb, type, index, tid, out);
 }
 
-int in_nhrequest(struct iff_t *iff, void *arg, uint32_t)
+int ip_rtb_nhrequest(const struct ip_rtb_family *f, struct iff_t *iff, void *arg)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(arg);
 	if (a == nullptr || a->out == nullptr)
 		return EINVAL;
 	*a->out = nullptr;
-	if (a->type == NH_MULTICAST)
+	if (a->type == NH_MULTICAST) {
+		if (f->mnh_output == nullptr)
+			return EOPNOTSUPP;
 		return mnh_mnhrequest(a->index, a->selector == 1 ? 1 : 0, const_cast<void *>(a->members), a->out,
-		    a->rtb != nullptr ? a->rtb->rtb_lrid : 0, mnh_output, AF_INET);
+		    a->rtb != nullptr ? a->rtb->rtb_lrid : 0, f->mnh_output, f->af);
+	}
 	if (a->type == NH_IFLIST) {
 		auto *list = static_cast<struct iflist *>(const_cast<void *>(a->members));
 		return iflt_nhrequest(a->index, list != nullptr ? 1 : 0, list, a->out,
@@ -513,9 +516,11 @@ int in_nhrequest(struct iff_t *iff, void *arg, uint32_t)
 	if (a->selector != 0)
 		return EINVAL;
 	if (ip_platform_nhrequest_hook)
-		return ip_platform_nhrequest_hook(iff, arg, AF_INET);
-	return ip_getnh(a->rtb, a->type, a->index, iff ? iff->iff_rtbid : 0, a->out);
+		return ip_platform_nhrequest_hook(iff, arg, f->af);
+	return f->getnh(a->rtb, a->type, a->index, iff ? iff->iff_rtbid : 0, a->out);
 }
+
+int in_nhrequest(struct iff_t *iff, void *arg, uint32_t) { return ip_rtb_nhrequest(&ip_family, iff, arg); }
 
 int ip_nhfree(struct iff_t *, void *arg, uint32_t)
 {

@@ -71,11 +71,14 @@ struct ip_rtb_family {
 	const struct iff_procs_t *null_procs;   // installed on a local family without procedures
 	int (*getnh)(struct rtb *, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
 	const char *getnh_name;
+	int (*mnh_output)(struct rnh_t *, void *);   // of its multicast next hops; null: none made
 };
 // A table's permanent next hop of a kind, or (kind 15) the table next hop
 // of the family's table tid, made with index when it has none.
 int ip_rtb_getnh(const struct ip_rtb_family *f, struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid,
     struct rnh_t **out);
+// The next-hop request slot of a table's local family.
+int ip_rtb_nhrequest(const struct ip_rtb_family *f, struct iff_t *iff, void *arg);
 int ip_rttable_family_add(const struct ip_rtb_family *f, struct rtb *rtb, uint8_t flags, uint8_t def_nh_type);
 int ip_rttable_family_delete(const struct ip_rtb_family *f, struct rtb *rtb);
 int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);

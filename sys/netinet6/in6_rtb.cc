@@ -22,6 +22,17 @@ const struct route_procs ip6_route_procs = {
 	(uint16_t)__builtin_offsetof(struct sockaddr_in6, sin6_addr), 128, nullptr, nullptr,
 };
 
+int in6_nhrequest(struct iff_t *iff, void *arg, uint32_t);
+
+// The procedures of a table's local family that has none of its own. Its
+// next hops are released as IPv4's local family's are.
+const struct iff_procs_t ip6null_procs = {
+	0,
+	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = in6_nhrequest, [IFFP_RTREQUEST] = nullptr,
+	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr,
+	    [IFFP_NHFREE] = ip_nhfree },
+};
+
 namespace {
 
 // Outputs of the permanent next hops in slot order (IPv6 has no broadcast
@@ -57,8 +68,8 @@ constexpr struct builtin_table ip6_rtb[] = {
 
 const struct ip_rtb_family ip6_family = {
 	AF_INET6_FAMILY, "ip6_rttable_op", "%s: %d routes left in table %s after clone removal; permanent routes: %d\n",
-	ip6_table_kinds, 4, perm_output, ip6_perm_routes, 1, 3, sizeof(struct sockaddr_in6), &ip6_route_procs, nullptr,
-	ip6_getnh, "ip6_getnh",
+	ip6_table_kinds, 4, perm_output, ip6_perm_routes, 1, 3, sizeof(struct sockaddr_in6), &ip6_route_procs,
+	&ip6null_procs, ip6_getnh, "ip6_getnh", nullptr,
 };
 
 int ip6_rttable_op(struct rtb *rtb, int op, uint8_t flags, uint8_t def_nh_type)
@@ -105,5 +116,9 @@ int ip6_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struc
 {
 	return ip_rtb_getnh(&ip6_family, rtb, type, index, tid, out);
 }
+
+// Multicast next hops of IPv6 are not made here yet (their replicated
+// output is missing).
+int in6_nhrequest(struct iff_t *iff, void *arg, uint32_t) { return ip_rtb_nhrequest(&ip6_family, iff, arg); }
 
 SYSINIT(ip6_tables, SI_SUB_CONFIGURE_POST, SI_ORDER_MIDDLE, ip6_tables_sysinit, nullptr);

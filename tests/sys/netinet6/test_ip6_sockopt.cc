@@ -760,6 +760,24 @@ KTEST(Ip6Tables, PermanentRoutesAndNextHops)
 	KT_EXPECT_EQ(ip6_getnh(nullptr, 15, 7, 4000, &nh), ENOENT);   // no such table
 	KT_EXPECT_EQ(ip6_getnh(nullptr, 15, 0, mc->rtb_id, &nh), 0);
 	KT_EXPECT_TRUE(nh != nullptr && nh->rnh_type == 15);
+	// The table's local family takes next-hop requests: permanent kinds and
+	// the table next hop; multicast next hops are not made for IPv6 yet.
+	struct iff_t *lf = iff_find(ifl_local_find(mc->rtb_id), 28);
+	KT_ASSERT_TRUE(lf != nullptr && lf->iff_procs != nullptr && lf->iff_procs->slot[IFFP_NHREQUEST] != nullptr);
+	const struct {
+		uint8_t type, selector;
+		int error;
+	} reqs[] = { { 0, 0, 0 }, { 16, 0, 0 }, { 15, 0, 0 }, { 0, 1, EINVAL }, { 10, 0, EOPNOTSUPP }, { 17, 0, EOPNOTSUPP } };
+	for (const auto &q : reqs) {
+		struct rnh_t *got = nullptr;
+		struct rt_iff_nhreq_args a = {};
+		a.rtb = mc;
+		a.type = q.type;
+		a.selector = q.selector;
+		a.out = &got;
+		KT_EXPECT_EQ(lf->iff_procs->slot[IFFP_NHREQUEST](lf, &a, 0), q.error);
+		KT_EXPECT_EQ(got != nullptr && got->rnh_type == q.type, q.error == 0);
+	}
 	// The built-in default table carries the group routes.
 	struct rtb *def = rt_table_get(28, 0);
 	KT_ASSERT_TRUE(def != nullptr);
