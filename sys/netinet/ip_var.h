@@ -237,6 +237,18 @@ struct rtentry *ip_rtlookup(int kind, const struct ip *ip, uint32_t ifl_index, i
 struct rnh_t *ip_route_final_nh(struct rtentry *rt, struct rtb *rtb);
 // Whether a group next hop stands for a group nobody has joined.
 bool in_dud_mgroup(const struct rnh_t *nh);
+// How a family's lookups read the kinds of match: the group-placeholder
+// test, whether kind 7 takes types up to 2 (else nothing), and whether
+// kind 8 without a unit takes any unit's routes.
+struct ip_match_rules {
+	bool (*dud_group)(const struct rnh_t *nh);
+	bool user_mode;
+	bool ifdest_any_unit;
+};
+// Longest match of key over len bits, then ever shorter matching prefixes,
+// until the kind accepts one.
+struct rtentry *ip_match_filtered(const struct ip_match_rules *m, struct rtb *rtb, int kind, uint32_t len,
+    const uint8_t *key, uint32_t ifl_index);
 
 // ---- Input and output ----
 // The IPv4 statistics (net.inet.ip.stats), words in this order.

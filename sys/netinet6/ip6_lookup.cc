@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/libkern.h"
@@ -18,60 +19,9 @@ namespace {
 constexpr uint32_t KEY_BITS = 256;   // destination, then source
 constexpr uint8_t NH_RECEIVE = 9;
 
-bool is_if_route(uint8_t t) { return t >= RTT_IF && t <= RTT_IFDEST_DOWN; }
-
-bool unit_ok(const struct rtentry *r, uint32_t ifl) { return ifl == 0 || r->rt_owner == ifl; }
-
-bool bcast_route_of(const struct rtentry *r, uint32_t ifl)
-{
-	const struct rnh_t *nh = r->rt_nh;
-	// No IPv6 group next hop of this kernel stands in for a group yet, so
-	// none is a placeholder to pass over.
-	if (nh == nullptr || nh->rnh_type < 11 || nh->rnh_type > 14)
-		return false;
-	return ifl == 0 || r->rt_owner == 0 || r->rt_owner == ifl;
-}
-
-// The route of one prefix's chain the mode accepts, or null.
-struct rtentry *filter_chain(int mode, struct rtentry *head, uint32_t ifl)
-{
-	switch (mode) {
-	case IP6_MATCH_ANY:
-	case IP6_MATCH_HEAD:
-		return head;
-	case IP6_MATCH_FWD:
-		return (head->rt_type & 1) ? head : nullptr;
-	case IP6_MATCH_CLONABLE:
-		return head->rt_type <= 9 && head->rt_type != RTT_NOCLONE ? head : nullptr;
-	case IP6_MATCH_CLONES:
-		return head->rt_type > 12 ? head : nullptr;
-	case IP6_MATCH_IF:
-	case IP6_MATCH_IF_BCAST:
-		for (struct rtentry *r = head; r != nullptr; r = r->rt_next)
-			if ((is_if_route(r->rt_type) && unit_ok(r, ifl)) || (mode == IP6_MATCH_IF_BCAST && bcast_route_of(r, ifl)))
-				return r;
-		return nullptr;
-	case IP6_MATCH_IFDEST:
-		for (struct rtentry *r = head; r != nullptr; r = r->rt_next)
-			if ((r->rt_type == RTT_IFDEST || r->rt_type == RTT_IFDEST_DOWN) && unit_ok(r, ifl))
-				return r;
-		return nullptr;
-	default:
-		return nullptr;
-	}
-}
-
-// Longest match of key over len bits, then ever shorter matching
-// prefixes, until the mode accepts one.
-struct rtentry *match_filtered(struct rtb *rtb, int mode, uint32_t len, const uint8_t *key, uint32_t ifl)
-{
-	if (rtb == nullptr || rtb->rtb_tree == nullptr)
-		return nullptr;
-	for (struct rnode *n = rn_best_node(rtb, len, key); n != nullptr; n = rn_up_node(n))
-		if (struct rtentry *r = filter_chain(mode, n->rn_attached, ifl))
-			return r;
-	return nullptr;
-}
+// No IPv6 group next hop of this kernel stands in for a group yet, so none
+// is a placeholder to pass over; kind 7 takes nothing.
+const struct ip_match_rules ip6_rules = { nullptr, false, true };
 
 // Copies n bits of src to dst: whole bytes, then the masked partial byte.
 void copy_bits(uint8_t *dst, const uint8_t *src, uint32_t n)
@@ -95,7 +45,7 @@ struct rtentry *ip6_rtmatch(int mode, const struct in6_addr *a, uint32_t ifl, st
 {
 	if (a == nullptr || mode < 0 || mode > IP6_MATCH_IFDEST || mode == IP6_MATCH_NONE)
 		return nullptr;
-	return match_filtered(rtb, mode, 128, a->s6_addr, ifl);
+	return ip_match_filtered(&ip6_rules, rtb, mode, 128, a->s6_addr, ifl);
 }
 
 struct rtentry *ip6_rtlookup(int mode, const struct ip6_hdr *ip6, uint32_t ifl, struct rtb *rtb)
@@ -112,7 +62,7 @@ struct rtentry *ip6_rtlookup(int mode, const struct ip6_hdr *ip6, uint32_t ifl, 
 	memcpy(key, ip6->ip6_dst.s6_addr, 16);
 	memcpy(key + 16, ip6->ip6_src.s6_addr, 16);
 	uint32_t len = rtb_max_plen(rtb);
-	return match_filtered(rtb, mode, len > KEY_BITS ? KEY_BITS : len, key, ifl);
+	return ip_match_filtered(&ip6_rules, rtb, mode, len > KEY_BITS ? KEY_BITS : len, key, ifl);
 }
 
 struct rtentry *ip6_rtfind(const struct in6_addr *a, uint8_t types, uint32_t ifl, uint16_t kind, uint16_t second,
