@@ -137,13 +137,7 @@ constexpr struct ip_perm_route ip_perm_routes[4] = {
 
 constexpr int8_t ip_table_kinds[3] = { 0, 4, -2 };
 
-struct builtin_table {
-	uint16_t id;
-	const char *name;
-	bool internal;
-	int needs_resvd;                   // reserved tables the platform must have
-};
-constexpr struct builtin_table ip_rtb[5] = {
+constexpr struct ip_builtin_table ip_rtb[5] = {
 	{ 0, "default", false, 0 },
 	{ 1, "__corvant_private1__", true, 0 },
 	{ 2, "__corvant_private2__", false, 0 },
@@ -177,25 +171,7 @@ void ip_init_tables(void)
 {
 	rt_table_register(AF_INET, rt_table_alloc, ip_rttable_op, nullptr, nullptr);
 	rtclone_soft_limit = rtclone_max_limit * 80 / 100;
-	for (const struct builtin_table &d : ip_rtb) {
-		if (d.needs_resvd && rt_table_id_resvd_n() < d.needs_resvd)
-			continue;
-		struct rt_table_req r;
-		memset(&r, 0, sizeof(r));
-		r.af = AF_INET;
-		r.id = d.id;
-		r.type = 4;   // keyed by the destination
-		r.name = d.name;
-		r.namelen = (uint32_t)strlen(d.name) + 1;
-		r.options = IP_RTB_MCAST_ROUTES;
-		r.options_present = 1;
-		r.hdr_private = d.id != 0;
-		struct rtb *t = nullptr;
-		if (rt_table_request(IF_OP_ADD, &r, &t, nullptr) != 0 || t == nullptr)
-			panic("%s() - table init failed for rtb %d", "ip_init", d.id);
-		if (d.internal)
-			t->rtb_flags |= RTBF_IP_INTERNAL;
-	}
+	ip_rtb_add_builtins(AF_INET, 4, ip_rtb, 5, "ip_init");   // kind 4: keyed by the destination
 }
 
 void ip_init_protox(void)
@@ -488,6 +464,30 @@ int ip_rtb_getnh(const struct ip_rtb_family *f, struct rtb *rtb, uint8_t type, u
 	}
 	default:
 		return EOPNOTSUPP;
+	}
+}
+
+void ip_rtb_add_builtins(uint8_t af, int8_t kind, const struct ip_builtin_table *tables, int n, const char *fn)
+{
+	for (int i = 0; i < n; i++) {
+		const struct ip_builtin_table &d = tables[i];
+		if (d.needs_resvd && rt_table_id_resvd_n() < d.needs_resvd)
+			continue;
+		struct rt_table_req r;
+		memset(&r, 0, sizeof(r));
+		r.af = af;
+		r.id = d.id;
+		r.type = kind;
+		r.name = d.name;
+		r.namelen = (uint32_t)strlen(d.name) + 1;
+		r.options = IP_RTB_MCAST_ROUTES;
+		r.options_present = 1;
+		r.hdr_private = d.id != 0;
+		struct rtb *t = nullptr;
+		if (rt_table_request(IF_OP_ADD, &r, &t, nullptr) != 0 || t == nullptr)
+			panic("%s() - table init failed for rtb %d", fn, d.id);
+		if (d.internal)
+			t->rtb_flags |= RTBF_IP_INTERNAL;
 	}
 }
 

@@ -77,6 +77,14 @@ struct ip_rtb_family {
 // of the family's table tid, made with index when it has none.
 int ip_rtb_getnh(const struct ip_rtb_family *f, struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid,
     struct rnh_t **out);
+// A family's built-in tables, made at start-up (a failure panics).
+struct ip_builtin_table {
+	uint16_t id;
+	const char *name;
+	bool internal;
+	int needs_resvd;                   // reserved tables the platform must have
+};
+void ip_rtb_add_builtins(uint8_t af, int8_t kind, const struct ip_builtin_table *tables, int n, const char *fn);
 // The next-hop request slot of a table's local family.
 int ip_rtb_nhrequest(const struct ip_rtb_family *f, struct iff_t *iff, void *arg);
 int ip_rttable_family_add(const struct ip_rtb_family *f, struct rtb *rtb, uint8_t flags, uint8_t def_nh_type);

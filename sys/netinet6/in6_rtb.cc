@@ -53,13 +53,7 @@ constexpr struct ip_perm_route ip6_perm_routes[3] = {
 // Kind 12 is what this system's table requests give IPv6 tables.
 constexpr int8_t ip6_table_kinds[4] = { 0, -2, 12, 16 };
 
-struct builtin_table {
-	uint16_t id;
-	const char *name;
-	bool internal;
-	int needs_resvd;                   // reserved tables the platform must have
-};
-constexpr struct builtin_table ip6_rtb[] = {
+constexpr struct ip_builtin_table ip6_rtb[4] = {
 	{ 0, "default", false, 0 },
 	{ 1, "__corvant_private1__", true, 0 },
 	{ 2, "__corvant_private2__", false, 0 },
@@ -89,25 +83,7 @@ void ip6_tables_sysinit(void *)
 	if (rt_table_ops[AF_INET6_FAMILY].alloc)
 		return;
 	rt_table_register(AF_INET6_FAMILY, rt_table_alloc, ip6_rttable_op, nullptr, nullptr);
-	for (const struct builtin_table &d : ip6_rtb) {
-		if (d.needs_resvd && rt_table_id_resvd_n() < d.needs_resvd)
-			continue;
-		struct rt_table_req r;
-		memset(&r, 0, sizeof(r));
-		r.af = AF_INET6_FAMILY;
-		r.id = d.id;
-		r.type = 12;
-		r.name = d.name;
-		r.namelen = (uint32_t)strlen(d.name) + 1;
-		r.options = IP_RTB_MCAST_ROUTES;
-		r.options_present = 1;
-		r.hdr_private = d.id != 0;
-		struct rtb *t = nullptr;
-		if (rt_table_request(IF_OP_ADD, &r, &t, nullptr) != 0 || t == nullptr)
-			panic("%s - table init failed for rtb %d", "ip6_init", d.id);
-		if (d.internal)
-			t->rtb_flags |= RTBF_IP_INTERNAL;
-	}
+	ip_rtb_add_builtins(AF_INET6_FAMILY, 12, ip6_rtb, 4, "ip6_init");
 }
 
 } // namespace
