@@ -12,6 +12,10 @@
 //   mode bit 1: packets come in Ethernet frames to the unit's MAC
 //   mode bit 2: the neighbour timer runs as if every entry were due
 //   mode bit 3: reassembly queues age out after each packet
+//   mode bit 4: records are not packets but the control messages of a
+//     send (over the sticky record the previous record built, its first
+//     byte an option number and the rest the value), bit 5 privileged;
+//     every packet-option record must be freed again
 // The dispatcher runs in direct mode, so that the options queue and the
 // dispatch protocol do their work in the caller; after each input every
 // reassembly queue is drained and must leave nothing counted.
@@ -19,6 +23,7 @@
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
 #include "sys/net/netisr.h"
+#include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/systm.h"
@@ -69,6 +74,29 @@ struct mbuf *fz_packet(const uint8_t *rec, size_t len, uint8_t mode)
 	return m;
 }
 
+// One send's control messages over a sticky record, then a copy of the
+// result; the sticky record also takes the record as one option.
+void fz_sendopts(const uint8_t *rec, size_t len, uint8_t mode, struct ip6_pktopts **sticky)
+{
+	int priv = (mode & 0x20) != 0;
+	if (len > MCLBYTES)
+		return;
+	struct mbuf *m = m_getcl(M_NOWAIT, MT_DATA, 0);
+	if (m == nullptr)
+		return;
+	memcpy(mtod(m, uint8_t *), rec, len);
+	m->m_len = (int)len;
+	struct ip6_pktopts opt;
+	struct ip6_sendsel sel = {};
+	sel.dst_multicast = (len & 1) != 0;
+	(void)ip6_setpktopts(m, &opt, *sticky, priv, IPPROTO_ICMPV6, &sel, nullptr);
+	ip6_freepcbopts(ip6_copypktopts(&opt, 0));
+	ip6_clearpktopts(&opt, -1);
+	m_freem(m);
+	if (len >= 1)
+		(void)ip6_pcbopt(rec[0], rec + 1, (int)len - 1, sticky, priv, (len & 2) ? 6 : 17);
+}
+
 } // namespace
 
 extern "C" const kfuzz_layout kfuzz_target_layout = { 1, 0 };
@@ -87,6 +115,17 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	nd6test::W.nframes = 0;
 	const uint8_t *rec;
 	size_t len;
+	if (mode & 0x10) {
+		uint64_t held = malloc_type_inuse(M_IP6OPT);
+		struct ip6_pktopts *sticky = nullptr;
+		while (kfuzz_next_record(&data, &size, &rec, &len))
+			fz_sendopts(rec, len, mode, &sticky);
+		ip6_freepcbopts(sticky);
+		if (malloc_type_inuse(M_IP6OPT) != held)
+			panic("fuzz_nd6_input: packet options leaked");
+		mtx_unlock(&Giant);
+		return 0;
+	}
 	while (kfuzz_next_record(&data, &size, &rec, &len)) {
 		struct mbuf *m = fz_packet(rec, len, mode);
 		if (m == nullptr)

@@ -763,7 +763,4 @@ int mark_route_change(struct rtb *rtb, struct rtentry *rt);
 int mark_default_route_change(struct rtb *rtb, struct rtentry *rt);
 void rt_table_replay_op_done(struct rt_replay_marker *m, int deleted);
 
-// ---- Built-in IPv6 tables (until the IPv6 family makes its own) ----
-void rt_inet6_init(void);
-
 #endif

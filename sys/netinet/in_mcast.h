@@ -82,12 +82,29 @@ bool in_mcast_usable(const struct ifl_t *ifl);
 // A socket's memberships: a chain of blocks (M_IPMOPTS), the newest at
 // the head, each with up to IP_MSHIP_SLOTS slots.
 inline constexpr int IP_MSHIP_SLOTS = 57;
+// The IPv6 sockets keep theirs in the same blocks.
 struct ip_mship {
 	struct ip_mship *ims_next;
 	uint16_t ims_nslots;               // slots in use, empty ones included
 	uint16_t ims_nmembers;
-	struct in_mgentry *ims_slot[IP_MSHIP_SLOTS];
+	void *ims_slot[IP_MSHIP_SLOTS];    // the family's group entries
 };
+// How one family's blocks leave their groups and log.
+struct ip_mship_family {
+	const char *tag;                   // "IPV4", "IPV6"
+	const char *setfn, *freefn;        // names in the log lines
+	const unsigned *logs;
+	void (*leave)(void *entry);
+	struct malloc_type *mtype;
+};
+// The slot of a chain holding e (null when none), its block in *blk.
+void **ip_mship_slot(struct ip_mship *chain, const void *e, struct ip_mship **blk);
+// Puts e into the first block with room, a new one at the head if none.
+int ip_mship_store(const struct ip_mship_family *f, void **chainp, void *e);
+// Leaves the slot's group; a block left empty goes.
+void ip_mship_release(const struct ip_mship_family *f, void **chainp, struct ip_mship *b, void **slot);
+// Leaves every group of a chain and frees it.
+void ip_mship_free(const struct ip_mship_family *f, struct ip_mship *chain);
 void ip_freemoptions(struct ip_mship *chain);
 int ip_ctloutput(struct socket *so, struct sockopt *sopt);
 

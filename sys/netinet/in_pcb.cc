@@ -5,6 +5,7 @@
 // image of a block.
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/tcp_var.h"
+#include "sys/netinet6/ip6_pktopts.h"
 
 #include "machine/cpufunc.h"
 #include "sys/net/if.h"
@@ -229,8 +230,8 @@ void in_pcbfree(struct inpcb *inp)
 	unhash(inp);
 	LIST_REMOVE(inp, inp_list);
 	pcbinfo->ipi_count--;
-	// No IPv6 packet or multicast options are kept by this kernel yet;
-	// the IPv4 memberships go with the block.
+	// The memberships and packet options go with the block.
+	ip6_pcb_release(inp);
 	ip_freemoptions(static_cast<struct ip_mship *>(inp->inp_moptions));
 	if (inp->inp_options != nullptr) {
 		m_freem(inp->inp_options);

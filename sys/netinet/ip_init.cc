@@ -127,26 +127,17 @@ int (*const perm_output[RTB_PERM_NHS])(struct rnh_t *, void *) = {
 	in_mdiscard_output, in_reject_nh_output, ip_input, in_reject_nh_output,
 };
 
-struct perm_route {
-	uint8_t addr[4];
-	uint8_t plen;
-	int slot;
-};
 // 0.0.0.0/32 always; the rest on tables that carry multicast routes.
-constexpr struct perm_route host_zero = { { 0, 0, 0, 0 }, 32, 3 };
-constexpr struct perm_route mcast_routes[3] = {
+constexpr struct ip_perm_route ip_perm_routes[4] = {
+	{ { 0, 0, 0, 0 }, 32, 3 },
 	{ { 224, 0, 0, 0 }, 4, 4 },
 	{ { 224, 0, 0, 1 }, 32, 0 },
 	{ { 255, 255, 255, 255 }, 32, 1 },
 };
 
-struct builtin_table {
-	uint16_t id;
-	const char *name;
-	bool internal;
-	int needs_resvd;                   // reserved tables the platform must have
-};
-constexpr struct builtin_table ip_rtb[5] = {
+constexpr int8_t ip_table_kinds[3] = { 0, 4, -2 };
+
+constexpr struct ip_builtin_table ip_rtb[5] = {
 	{ 0, "default", false, 0 },
 	{ 1, "__corvant_private1__", true, 0 },
 	{ 2, "__corvant_private2__", false, 0 },
@@ -154,140 +145,11 @@ constexpr struct builtin_table ip_rtb[5] = {
 	{ 36736, "__corvant_private4__", true, 5 },
 };
 
-void free_defaddr(struct rtb *rtb)
-{
-	if (rtb->rtb_af_data) {
-		free(rtb->rtb_af_data, M_RTABLE);
-		rtb->rtb_af_data = nullptr;
-	}
-}
-
-// Undoes a half-made family part: the record, the permanent next hops and,
-// once the tree exists, the tree with its routes.
-int add_failed(struct rtb *rtb, bool tree, int error)
-{
-	free_defaddr(rtb);
-	rt_table_delete_all_perm_nh(rtb);
-	if (tree && rtb->rtb_ops)
-		rtb->rtb_ops->rn_free(rtb, ip_delete_perm, rtb);
-	return error;
-}
-
-bool add_perm_route(struct rtb *rtb, const struct perm_route &p)
-{
-	struct rnh_t *nh = *rtb_perm_nh_slot(rtb, p.slot);
-	return nh != nullptr && rt_add(rtb, p.plen, p.addr, 0, RTT_PERM, 0, 0, nh, nullptr) != nullptr;
-}
-
-int ip_rttable_add(struct rtb *rtb, uint8_t flags, uint8_t def_nh_type)
-{
-	if ((rtb->rtb_type != 0 && rtb->rtb_type != 4 && rtb->rtb_type != -2) ||
-	    (rtb->rtb_options & ~IP_RTB_FLAGS_MASK))
-		return EINVAL;
-	struct ifl_t *ifl = ifl_local_find(rtb->rtb_id);
-	if (ifl == nullptr) {
-		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local ifl \n", "ip_rttable_op",
-		    rtb->rtb_id, rtb->rtb_name);
-		return EINVAL;
-	}
-	struct iff_t *iff = iff_find(ifl, AF_INET);
-	if (iff == nullptr) {
-		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local family \n", "ip_rttable_op",
-		    rtb->rtb_id, rtb->rtb_name);
-		return EINVAL;
-	}
-	if (iff->iff_procs == nullptr)
-		iff->iff_procs = &ipnull_procs;
-	for (int k = 0; k < RTB_PERM_NHS; k++) {
-		struct rnh_t **slot = rtb_perm_nh_slot(rtb, k);
-		if (*slot)
-			continue;
-		*slot = rt_table_rnh_perm_alloc(iff, perm_output[k], rtb_perm_nh_types[k],
-		    rtb_perm_nh_index_to_use(rtb, k));
-		if (*slot == nullptr)
-			return add_failed(rtb, false, ENOMEM);
-		if (rtb_perm_nh_types[k] == NH_DISCARD)
-			(*slot)->rnh_flags |= 0x1;
-		(*slot)->rnh_rtb_index = rtb->rtb_id;
-	}
-	if (rtb->rtb_af_data == nullptr) {
-		rtb->rtb_af_data = malloc(sizeof(struct ip_rtb_ctx), M_RTABLE, M_NOWAIT | M_ZERO);
-		if (rtb->rtb_af_data == nullptr)
-			return add_failed(rtb, false, ENOMEM);
-	}
-	struct rnh_t *def_nh = nullptr;
-	if ((def_nh_type != NH_DISCARD && def_nh_type != NH_REJECT && def_nh_type != NH_RECEIVE &&
-		def_nh_type != NH_PROHIBIT) ||
-	    ip_getnh(rtb, def_nh_type, 0, rtb->rtb_id, &def_nh) != 0 || def_nh == nullptr)
-		return add_failed(rtb, false, EINVAL);
-	rtb->rtb_procs = &ip_route_procs;
-	struct rtentry *def = rt_alloc(0, nullptr, RTT_PERM, 0, flags & RTF_STATS, def_nh, nullptr);
-	if (def == nullptr)
-		return add_failed(rtb, false, ENOMEM);
-	int e = rn_init(rtb, rtb->rtb_id == 0 ? 1 : 0, def);
-	if (e != 0) {
-		rt_free(def);
-		return add_failed(rtb, false, e);
-	}
-	if (rt_rts_hooks.rt_ifstate_attach)
-		rt_rts_hooks.rt_ifstate_attach(def, rtb->rtb_af, 0);
-	if (!add_perm_route(rtb, host_zero))
-		return add_failed(rtb, true, ENOMEM);
-	if (rtb->rtb_options & IP_RTB_MCAST_ROUTES)
-		for (const struct perm_route &p : mcast_routes)
-			if (!add_perm_route(rtb, p))
-				return add_failed(rtb, true, ENOMEM);
-	return 0;
-}
-
-struct clone_walk {
-	struct rtb *rtb;
+const struct ip_rtb_family ip_family = {
+	AF_INET, "ip_rttable_op", "%s() %d routes left in table %s after clone removal; permanent routes: %d\n",
+	ip_table_kinds, 3, perm_output, ip_perm_routes, 1, 4, sizeof(struct ip_rtb_ctx), &ip_route_procs,
+	&ipnull_procs, ip_getnh, "ip_getnh", mnh_output,
 };
-
-void stale_clone_cb(void *arg, struct rtentry *rt)
-{
-	auto *w = static_cast<struct clone_walk *>(arg);
-	if (rt->rt_type == RTT_CLONE && rt->rt_clone_refs == 0)
-		rt_delete(w->rtb, rt);
-}
-
-void remove_clone_cb(void *arg, struct rtentry *rt)
-{
-	auto *w = static_cast<struct clone_walk *>(arg);
-	// the clone's owner lets go of it first (a socket clone's metrics)
-	if ((rt->rt_type == RTT_CLONE || rt->rt_type == RTT_IFCLONE) && rt_clone_change(w->rtb, rt, nullptr) != 2)
-		rt_delete(w->rtb, rt);
-}
-
-void walk_clones(struct rtb *rtb, void (*cb)(void *, struct rtentry *))
-{
-	struct clone_walk w = { rtb };
-	rtb->rtb_flags |= RTBF_IP_WALK;
-	rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_CLONES, RN_NO_OWNER, 0, cb, &w, 0);
-	rtb->rtb_flags &= (uint16_t)~RTBF_IP_WALK;
-}
-
-int ip_rttable_delete(struct rtb *rtb)
-{
-	const uint32_t perm = (rtb->rtb_options & IP_RTB_MCAST_ROUTES) ? 5 : 2;
-	const bool walking = (rtb->rtb_flags & RTBF_IP_WALK) != 0;
-	if (rtb->rtb_ops && rtb->rtb_clones && !rnh_is_replicated() && !walking)
-		walk_clones(rtb, stale_clone_cb);
-	if (rtb->rtb_routes - rtb->rtb_clones - rtb->rtb_ifclones != perm || walking)
-		return EBUSY;
-	if (rtb->rtb_ops && (rtb->rtb_clones || rtb->rtb_ifclones)) {
-		walk_clones(rtb, remove_clone_cb);
-		if (rtb->rtb_clones == 0 && rtb->rtb_ifclones == 0 && rtb->rtb_routes != perm)
-			panic("%s() %d routes left in table %s after clone removal; permanent routes: %d\n",
-			    "ip_rttable_op", (int)rtb->rtb_routes, rtb->rtb_name, (int)perm);
-	}
-	if (rtb->rtb_refcnt != 0)
-		return EBUSY;
-	free_defaddr(rtb);
-	if (ip_platform_rtb_hook)
-		ip_platform_rtb_hook(IF_OP_DELETE, rtb->rtb_l3domain, rtb->rtb_id);
-	return 0;
-}
 
 // The products whose engines take the IPv4 packet tags.
 constexpr uint8_t pfe_tag_products[][2] = {
@@ -309,25 +171,7 @@ void ip_init_tables(void)
 {
 	rt_table_register(AF_INET, rt_table_alloc, ip_rttable_op, nullptr, nullptr);
 	rtclone_soft_limit = rtclone_max_limit * 80 / 100;
-	for (const struct builtin_table &d : ip_rtb) {
-		if (d.needs_resvd && rt_table_id_resvd_n() < d.needs_resvd)
-			continue;
-		struct rt_table_req r;
-		memset(&r, 0, sizeof(r));
-		r.af = AF_INET;
-		r.id = d.id;
-		r.type = 4;   // keyed by the destination
-		r.name = d.name;
-		r.namelen = (uint32_t)strlen(d.name) + 1;
-		r.options = IP_RTB_MCAST_ROUTES;
-		r.options_present = 1;
-		r.hdr_private = d.id != 0;
-		struct rtb *t = nullptr;
-		if (rt_table_request(IF_OP_ADD, &r, &t, nullptr) != 0 || t == nullptr)
-			panic("%s() - table init failed for rtb %d", "ip_init", d.id);
-		if (d.internal)
-			t->rtb_flags |= RTBF_IP_INTERNAL;
-	}
+	ip_rtb_add_builtins(AF_INET, 4, ip_rtb, 5, "ip_init");   // kind 4: keyed by the destination
 }
 
 void ip_init_protox(void)
@@ -426,11 +270,15 @@ int ip_rttable_op(struct rtb *rtb, int op, uint8_t flags, uint8_t def_nh_type)
 {
 	switch (op) {
 	case IF_OP_ADD:
-		return ip_rttable_add(rtb, flags, def_nh_type);
-	case IF_OP_DELETE:
+		return ip_rttable_family_add(&ip_family, rtb, flags, def_nh_type);
+	case IF_OP_DELETE: {
 		// The table's per-peer TCP segment sizes go with it.
 		(void)tcpmss_rtb_aux_delete(rtb->rtb_lrid, 2, rtb->rtb_name);
-		return ip_rttable_delete(rtb);
+		int e = ip_rttable_family_delete(&ip_family, rtb);
+		if (e == 0 && ip_platform_rtb_hook)
+			ip_platform_rtb_hook(IF_OP_DELETE, rtb->rtb_l3domain, rtb->rtb_id);
+		return e;
+	}
 	default:
 		return EOPNOTSUPP;
 	}
@@ -444,22 +292,160 @@ void ip_delete_perm(void *, struct rtentry *rt)
 	rt_free(rt);
 }
 
-int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out)
+namespace {
+
+void free_defaddr(struct rtb *rtb)
+{
+	if (rtb->rtb_af_data) {
+		free(rtb->rtb_af_data, M_RTABLE);
+		rtb->rtb_af_data = nullptr;
+	}
+}
+
+// Undoes a half-made family part: the record, the permanent next hops and,
+// once the tree exists, the tree with its routes.
+int add_failed(struct rtb *rtb, bool tree, int error)
+{
+	free_defaddr(rtb);
+	rt_table_delete_all_perm_nh(rtb);
+	if (tree && rtb->rtb_ops)
+		rtb->rtb_ops->rn_free(rtb, ip_delete_perm, rtb);
+	return error;
+}
+
+bool add_perm_route(struct rtb *rtb, const struct ip_perm_route &p)
+{
+	struct rnh_t *nh = *rtb_perm_nh_slot(rtb, p.slot);
+	return nh != nullptr && rt_add(rtb, p.plen, p.addr, 0, RTT_PERM, 0, 0, nh, nullptr) != nullptr;
+}
+
+bool kind_ok(const struct ip_rtb_family *f, int8_t kind)
+{
+	for (int i = 0; i < f->nkinds; i++)
+		if (f->kinds[i] == kind)
+			return true;
+	return false;
+}
+
+void stale_clone_cb(void *arg, struct rtentry *rt)
+{
+	if (rt->rt_type == RTT_CLONE && rt->rt_clone_refs == 0)
+		rt_delete(static_cast<struct rtb *>(arg), rt);
+}
+
+void remove_clone_cb(void *arg, struct rtentry *rt)
+{
+	auto *rtb = static_cast<struct rtb *>(arg);
+	// the clone's owner lets go of it first (a socket clone's metrics)
+	if ((rt->rt_type == RTT_CLONE || rt->rt_type == RTT_IFCLONE) && rt_clone_change(rtb, rt, nullptr) != 2)
+		rt_delete(rtb, rt);
+}
+
+void walk_clones(struct rtb *rtb, void (*cb)(void *, struct rtentry *))
+{
+	rtb->rtb_flags |= RTBF_IP_WALK;
+	rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_CLONES, RN_NO_OWNER, 0, cb, rtb, 0);
+	rtb->rtb_flags &= (uint16_t)~RTBF_IP_WALK;
+}
+
+} // namespace
+
+int ip_rttable_family_add(const struct ip_rtb_family *f, struct rtb *rtb, uint8_t flags, uint8_t def_nh_type)
+{
+	if (!kind_ok(f, rtb->rtb_type) || (rtb->rtb_options & ~IP_RTB_FLAGS_MASK))
+		return EINVAL;
+	struct ifl_t *ifl = ifl_local_find(rtb->rtb_id);
+	if (ifl == nullptr) {
+		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local ifl \n", f->op_name, rtb->rtb_id,
+		    rtb->rtb_name);
+		return EINVAL;
+	}
+	struct iff_t *iff = iff_find(ifl, f->af);
+	if (iff == nullptr) {
+		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local family \n", f->op_name, rtb->rtb_id,
+		    rtb->rtb_name);
+		return EINVAL;
+	}
+	if (iff->iff_procs == nullptr && f->null_procs != nullptr)
+		iff->iff_procs = f->null_procs;
+	for (int k = 0; k < RTB_PERM_NHS; k++) {
+		struct rnh_t **slot = rtb_perm_nh_slot(rtb, k);
+		if (*slot || f->perm_output[k] == nullptr)
+			continue;
+		*slot = rt_table_rnh_perm_alloc(iff, f->perm_output[k], rtb_perm_nh_types[k], rtb_perm_nh_index_to_use(rtb, k));
+		if (*slot == nullptr)
+			return add_failed(rtb, false, ENOMEM);
+		if (rtb_perm_nh_types[k] == NH_DISCARD)
+			(*slot)->rnh_flags |= 0x1;
+		(*slot)->rnh_rtb_index = rtb->rtb_id;
+	}
+	if (rtb->rtb_af_data == nullptr) {
+		rtb->rtb_af_data = malloc(f->ctx_size, M_RTABLE, M_NOWAIT | M_ZERO);
+		if (rtb->rtb_af_data == nullptr)
+			return add_failed(rtb, false, ENOMEM);
+	}
+	struct rnh_t *def_nh = nullptr;
+	if ((def_nh_type != NH_DISCARD && def_nh_type != NH_REJECT && def_nh_type != NH_RECEIVE &&
+		def_nh_type != NH_PROHIBIT) ||
+	    f->getnh(rtb, def_nh_type, 0, rtb->rtb_id, &def_nh) != 0 || def_nh == nullptr)
+		return add_failed(rtb, false, EINVAL);
+	rtb->rtb_procs = f->procs;
+	struct rtentry *def = rt_alloc(0, nullptr, RTT_PERM, 0, flags & RTF_STATS, def_nh, nullptr);
+	if (def == nullptr)
+		return add_failed(rtb, false, ENOMEM);
+	int e = rn_init(rtb, rtb->rtb_id == 0 ? 1 : 0, def);
+	if (e != 0) {
+		rt_free(def);
+		return add_failed(rtb, false, e);
+	}
+	if (rt_rts_hooks.rt_ifstate_attach)
+		rt_rts_hooks.rt_ifstate_attach(def, rtb->rtb_af, 0);
+	int n = (rtb->rtb_options & IP_RTB_MCAST_ROUTES) ? f->nroutes : f->nroutes_always;
+	for (int i = 0; i < n; i++)
+		if (!add_perm_route(rtb, f->routes[i]))
+			return add_failed(rtb, true, ENOMEM);
+	return 0;
+}
+
+int ip_rttable_family_delete(const struct ip_rtb_family *f, struct rtb *rtb)
+{
+	const uint32_t perm = 1 + (uint32_t)((rtb->rtb_options & IP_RTB_MCAST_ROUTES) ? f->nroutes : f->nroutes_always);
+	const bool walking = (rtb->rtb_flags & RTBF_IP_WALK) != 0;
+	if (rtb->rtb_ops && rtb->rtb_clones && !rnh_is_replicated() && !walking)
+		walk_clones(rtb, stale_clone_cb);
+	if (rtb->rtb_routes - rtb->rtb_clones - rtb->rtb_ifclones != perm || walking)
+		return EBUSY;
+	if (rtb->rtb_ops && (rtb->rtb_clones || rtb->rtb_ifclones)) {
+		walk_clones(rtb, remove_clone_cb);
+		if (rtb->rtb_clones == 0 && rtb->rtb_ifclones == 0 && rtb->rtb_routes != perm)
+			panic(f->leftover_panic, f->op_name, (int)rtb->rtb_routes, rtb->rtb_name, (int)perm);
+	}
+	if (rtb->rtb_refcnt != 0)
+		return EBUSY;
+	free_defaddr(rtb);
+	return 0;
+}
+
+int ip_rtb_getnh(const struct ip_rtb_family *f, struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid,
+    struct rnh_t **out)
 {
 	*out = nullptr;
 	if (rtb == nullptr && type != NH_TABLE)
 		return ENOENT;
 	switch (type) {
+	case NH_BCAST:
+		if (f->perm_output[1] == nullptr)
+			return EOPNOTSUPP;
+		return rt_table_getnh(rtb, type, out);
 	case NH_DISCARD:
 	case NH_REJECT:
 	case NH_RECEIVE:
-	case NH_BCAST:
 	case NH_MCAST_RE:
 	case NH_MDISCARD:
 	case NH_PROHIBIT:
 		return rt_table_getnh(rtb, type, out);
 	case NH_TABLE: {
-		struct rtb *target = rt_table_get(AF_INET, tid);
+		struct rtb *target = rt_table_get(f->af, tid);
 		if (target == nullptr)
 			return ENOENT;
 		if (target->rtb_table_nh) {
@@ -467,12 +453,12 @@ int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct
 			return 0;
 		}
 		struct ifl_t *ifl = ifl_local_find(target->rtb_id);
-		struct iff_t *iff = ifl ? iff_find(ifl, AF_INET) : nullptr;
+		struct iff_t *iff = ifl ? iff_find(ifl, f->af) : nullptr;
 		if (iff == nullptr)
 			return ENOENT;
 		*out = rnh_table_alloc(target, iff, index);
 		if (*out == nullptr) {
-			log(LOG_ERR, "%s(): table nexthop <%u> not there for routing instance <%s>\n", "ip_getnh",
+			log(LOG_ERR, "%s(): table nexthop <%u> not there for routing instance <%s>\n", f->getnh_name,
 			    index, target->rtb_name);
 			return ENOMEM;
 		}
@@ -483,15 +469,47 @@ int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct
 	}
 }
 
-int in_nhrequest(struct iff_t *iff, void *arg, uint32_t)
+void ip_rtb_add_builtins(uint8_t af, int8_t kind, const struct ip_builtin_table *tables, int n, const char *fn)
+{
+	for (int i = 0; i < n; i++) {
+		const struct ip_builtin_table &d = tables[i];
+		if (d.needs_resvd && rt_table_id_resvd_n() < d.needs_resvd)
+			continue;
+		struct rt_table_req r;
+		memset(&r, 0, sizeof(r));
+		r.af = af;
+		r.id = d.id;
+		r.type = kind;
+		r.name = d.name;
+		r.namelen = (uint32_t)strlen(d.name) + 1;
+		r.options = IP_RTB_MCAST_ROUTES;
+		r.options_present = 1;
+		r.hdr_private = d.id != 0;
+		struct rtb *t = nullptr;
+		if (rt_table_request(IF_OP_ADD, &r, &t, nullptr) != 0 || t == nullptr)
+			panic("%s() - table init failed for rtb %d", fn, d.id);
+		if (d.internal)
+			t->rtb_flags |= RTBF_IP_INTERNAL;
+	}
+}
+
+int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out)
+{
+	return ip_rtb_getnh(&ip_family, rtb, type, index, tid, out);
+}
+
+int ip_rtb_nhrequest(const struct ip_rtb_family *f, struct iff_t *iff, void *arg)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(arg);
 	if (a == nullptr || a->out == nullptr)
 		return EINVAL;
 	*a->out = nullptr;
-	if (a->type == NH_MULTICAST)
+	if (a->type == NH_MULTICAST) {
+		if (f->mnh_output == nullptr)
+			return EOPNOTSUPP;
 		return mnh_mnhrequest(a->index, a->selector == 1 ? 1 : 0, const_cast<void *>(a->members), a->out,
-		    a->rtb != nullptr ? a->rtb->rtb_lrid : 0, mnh_output, AF_INET);
+		    a->rtb != nullptr ? a->rtb->rtb_lrid : 0, f->mnh_output, f->af);
+	}
 	if (a->type == NH_IFLIST) {
 		auto *list = static_cast<struct iflist *>(const_cast<void *>(a->members));
 		return iflt_nhrequest(a->index, list != nullptr ? 1 : 0, list, a->out,
@@ -500,9 +518,11 @@ int in_nhrequest(struct iff_t *iff, void *arg, uint32_t)
 	if (a->selector != 0)
 		return EINVAL;
 	if (ip_platform_nhrequest_hook)
-		return ip_platform_nhrequest_hook(iff, arg, AF_INET);
-	return ip_getnh(a->rtb, a->type, a->index, iff ? iff->iff_rtbid : 0, a->out);
+		return ip_platform_nhrequest_hook(iff, arg, f->af);
+	return f->getnh(a->rtb, a->type, a->index, iff ? iff->iff_rtbid : 0, a->out);
 }
+
+int in_nhrequest(struct iff_t *iff, void *arg, uint32_t) { return ip_rtb_nhrequest(&ip_family, iff, arg); }
 
 int ip_nhfree(struct iff_t *, void *arg, uint32_t)
 {

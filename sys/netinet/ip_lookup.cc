@@ -27,16 +27,16 @@ bool if_route_of(const struct rtentry *r, uint32_t ifl_index)
 	return is_if_route(r->rt_type) && (ifl_index == 0 || r->rt_owner == ifl_index);
 }
 
-bool bcast_route_of(const struct rtentry *r, uint32_t ifl_index)
+bool bcast_route_of(const struct ip_match_rules *m, const struct rtentry *r, uint32_t ifl_index)
 {
 	const struct rnh_t *nh = r->rt_nh;
-	if (nh == nullptr || nh->rnh_type < 11 || nh->rnh_type > 14 || in_dud_mgroup(nh))
+	if (nh == nullptr || nh->rnh_type < 11 || nh->rnh_type > 14 || (m->dud_group != nullptr && m->dud_group(nh)))
 		return false;
 	return r->rt_owner == 0 || ifl_index == 0 || r->rt_owner == ifl_index;
 }
 
 // The route of one prefix's chain the kind accepts, or null.
-struct rtentry *filter_chain(int kind, struct rtentry *head, uint32_t ifl_index)
+struct rtentry *filter_chain(const struct ip_match_rules *m, int kind, struct rtentry *head, uint32_t ifl_index)
 {
 	switch (kind) {
 	case IP_MATCH_ANY:
@@ -49,16 +49,17 @@ struct rtentry *filter_chain(int kind, struct rtentry *head, uint32_t ifl_index)
 	case IP_MATCH_CLONES:
 		return head->rt_type > RTT_IFDEST_DOWN ? head : nullptr;
 	case IP_MATCH_USER:
-		return head->rt_type <= RTT_NOCLONE ? head : nullptr;
+		return m->user_mode && head->rt_type <= RTT_NOCLONE ? head : nullptr;
 	case IP_MATCH_IF:
 	case IP_MATCH_IF_BCAST:
 		for (struct rtentry *r = head; r; r = r->rt_next)
-			if (if_route_of(r, ifl_index) || (kind == IP_MATCH_IF_BCAST && bcast_route_of(r, ifl_index)))
+			if (if_route_of(r, ifl_index) || (kind == IP_MATCH_IF_BCAST && bcast_route_of(m, r, ifl_index)))
 				return r;
 		return nullptr;
 	case IP_MATCH_IFDEST:
 		for (struct rtentry *r = head; r; r = r->rt_next)
-			if ((r->rt_type == RTT_IFDEST || r->rt_type == RTT_IFDEST_DOWN) && r->rt_owner == ifl_index)
+			if ((r->rt_type == RTT_IFDEST || r->rt_type == RTT_IFDEST_DOWN) &&
+			    (r->rt_owner == ifl_index || (m->ifdest_any_unit && ifl_index == 0)))
 				return r;
 		return nullptr;
 	default:
@@ -66,20 +67,20 @@ struct rtentry *filter_chain(int kind, struct rtentry *head, uint32_t ifl_index)
 	}
 }
 
-// Longest match of key over len bits, then ever shorter matching prefixes,
-// until the kind accepts one.
-struct rtentry *match_filtered(struct rtb *rtb, int kind, uint32_t len, const uint8_t *key,
-    uint32_t ifl_index)
+const struct ip_match_rules ip_rules = { in_dud_mgroup, true, false };
+
+} // namespace
+
+struct rtentry *ip_match_filtered(const struct ip_match_rules *m, struct rtb *rtb, int kind, uint32_t len,
+    const uint8_t *key, uint32_t ifl_index)
 {
 	if (rtb == nullptr || rtb->rtb_tree == nullptr)
 		return nullptr;
 	for (struct rnode *n = rn_best_node(rtb, len, key); n; n = rn_up_node(n))
-		if (struct rtentry *r = filter_chain(kind, n->rn_attached, ifl_index))
+		if (struct rtentry *r = filter_chain(m, kind, n->rn_attached, ifl_index))
 			return r;
 	return nullptr;
 }
-
-} // namespace
 
 int ip_prefix_extract(uint32_t avail, const struct ip *ip, uint32_t nbits, uint8_t *key)
 {
@@ -173,7 +174,7 @@ struct rtentry *ip_rtmatch(int kind, struct in_addr dst, uint32_t ifl_index, str
 {
 	if (kind < 0 || kind > IP_MATCH_IFDEST)
 		return nullptr;
-	return match_filtered(rtb, kind, 32, reinterpret_cast<const uint8_t *>(&dst), ifl_index);
+	return ip_match_filtered(&ip_rules, rtb, kind, 32, reinterpret_cast<const uint8_t *>(&dst), ifl_index);
 }
 
 struct rtentry *ip_rtlookup(int kind, const struct ip *ip, uint32_t ifl_index, int have_transport,
@@ -206,7 +207,7 @@ struct rtentry *ip_rtlookup(int kind, const struct ip *ip, uint32_t ifl_index, i
 		memcpy(key + 9, reinterpret_cast<const uint8_t *>(ip) + ip_hl_bytes(ip), 4);
 	if (kind == IP_MATCH_FWD && rtb->rtb_ops != nullptr && rtb->rtb_rcache != nullptr)
 		return rtb->rtb_ops->rn_lookup(rtb, key);
-	return match_filtered(rtb, kind, rtb_max_plen(rtb) > 128 ? 128 : rtb_max_plen(rtb), key, ifl_index);
+	return ip_match_filtered(&ip_rules, rtb, kind, rtb_max_plen(rtb) > 128 ? 128 : rtb_max_plen(rtb), key, ifl_index);
 }
 
 struct rnh_t *ip_route_final_nh(struct rtentry *rt, struct rtb *rtb)

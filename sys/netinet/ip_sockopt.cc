@@ -138,46 +138,11 @@ int unit_of_ifaddr(struct inpcb *inp, struct in_addr ifaddr, uint32_t *ifl_index
 
 bool family_flags_ok(const struct iff_t *iff) { return !rnh_is_replicated() || (iff->iff_kflags & 0x60) != 0; }
 
-struct in_mgentry **slot_holding(struct ip_mship *chain, const struct in_mgentry *e, struct ip_mship **blk)
-{
-	for (struct ip_mship *b = chain; b != nullptr; b = b->ims_next)
-		for (int i = 0; i < b->ims_nslots; i++)
-			if (b->ims_slot[i] == e && e != nullptr) {
-				*blk = b;
-				return &b->ims_slot[i];
-			}
-	return nullptr;
-}
+void leave_entry(void *e) { in_remgroup(static_cast<struct in_mgentry *>(e)); }
 
-int store_membership(struct inpcb *inp, struct in_mgentry *e)
-{
-	auto *chain = static_cast<struct ip_mship *>(inp->inp_moptions);
-	struct ip_mship *b = chain;
-	while (b != nullptr && b->ims_nmembers >= IP_MSHIP_SLOTS)
-		b = b->ims_next;
-	if (b == nullptr) {
-		b = static_cast<struct ip_mship *>(malloc(sizeof(*b), M_IPMOPTS, M_NOWAIT | M_ZERO));
-		if (b == nullptr)
-			return ENOBUFS;
-		b->ims_next = chain;
-		inp->inp_moptions = b;
-	}
-	int at = -1;
-	if (b->ims_nslots == b->ims_nmembers) {
-		at = b->ims_nslots++;
-	} else {
-		for (int i = 0; i < b->ims_nslots && at < 0; i++)
-			if (b->ims_slot[i] == nullptr)
-				at = i;
-		if (at < 0)
-			panic("ip_setmoptions add group");
-	}
-	b->ims_slot[at] = e;
-	b->ims_nmembers++;
-	if (ipv4_mgroup_logs)
-		log(LOG_DEBUG, "%s: IPV4 MG - ADD n_membership=%d", "ip_setmoptions", b->ims_nmembers);
-	return 0;
-}
+const struct ip_mship_family ip_mships = {
+	"IPV4", "ip_setmoptions", "ip_freemoptions", &ipv4_mgroup_logs, leave_entry, M_IPMOPTS,
+};
 
 void log_join_error(struct in_addr group, uint32_t ifl_index, int error)
 {
@@ -199,33 +164,14 @@ int join(struct inpcb *inp, struct in_addr group, uint32_t ifl_index)
 		return ENOENT;
 	struct in_mgentry *e = in_mgroup_entry(in_mgroup_lookup(ip_iff_rtb(iff), group), ifl->ifl_index);
 	struct ip_mship *blk = nullptr;
-	if (e != nullptr && slot_holding(static_cast<struct ip_mship *>(inp->inp_moptions), e, &blk) != nullptr)
+	if (e != nullptr && ip_mship_slot(static_cast<struct ip_mship *>(inp->inp_moptions), e, &blk) != nullptr)
 		return EADDRINUSE;
 	int error = in_addgroup(group, ifl->ifl_index, &e);
 	if (error != 0)
 		return error;
-	if ((error = store_membership(inp, e)) != 0)
+	if ((error = ip_mship_store(&ip_mships, &inp->inp_moptions, e)) != 0)
 		in_remgroup(e);
 	return error;
-}
-
-void release_slot(struct inpcb *inp, struct ip_mship *b, struct in_mgentry **slot)
-{
-	in_remgroup(*slot);
-	*slot = nullptr;
-	b->ims_nmembers--;
-	while (b->ims_nslots > 0 && b->ims_slot[b->ims_nslots - 1] == nullptr)
-		b->ims_nslots--;
-	if (ipv4_mgroup_logs)
-		log(LOG_DEBUG, "%s: IPV4 MG - DROP n_membership=%d\n", "ip_setmoptions", b->ims_nmembers);
-	if (b->ims_nslots != 0)
-		return;
-	for (auto **pp = reinterpret_cast<struct ip_mship **>(&inp->inp_moptions); *pp != nullptr; pp = &(*pp)->ims_next)
-		if (*pp == b) {
-			*pp = b->ims_next;
-			break;
-		}
-	free(b, M_IPMOPTS);
 }
 
 int leave(struct inpcb *inp, struct in_addr group, uint32_t ifl_index)
@@ -239,14 +185,14 @@ int leave(struct inpcb *inp, struct in_addr group, uint32_t ifl_index)
 	if (g == nullptr)
 		return EADDRNOTAVAIL;
 	struct ip_mship *blk = nullptr;
-	struct in_mgentry **slot = slot_holding(chain, in_mgroup_entry(g, ifl_index), &blk);
+	void **slot = ip_mship_slot(chain, in_mgroup_entry(g, ifl_index), &blk);
 	if (slot == nullptr)
 		return EADDRNOTAVAIL;
 	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
 	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
 	if (iff != nullptr && !family_flags_ok(iff))
 		return ENOENT;
-	release_slot(inp, blk, slot);
+	ip_mship_release(&ip_mships, &inp->inp_moptions, blk, slot);
 	return 0;
 }
 
@@ -517,20 +463,86 @@ struct mbuf *ip_saveoptions(struct mbuf *m, int how, const struct ipoption_rec *
 	return m;
 }
 
-void ip_freemoptions(struct ip_mship *chain)
+void **ip_mship_slot(struct ip_mship *chain, const void *e, struct ip_mship **blk)
+{
+	if (e == nullptr)
+		return nullptr;
+	for (struct ip_mship *b = chain; b != nullptr; b = b->ims_next)
+		for (int i = 0; i < b->ims_nslots; i++)
+			if (b->ims_slot[i] == e) {
+				*blk = b;
+				return &b->ims_slot[i];
+			}
+	return nullptr;
+}
+
+int ip_mship_store(const struct ip_mship_family *f, void **chainp, void *e)
+{
+	auto *chain = static_cast<struct ip_mship *>(*chainp);
+	struct ip_mship *b = chain;
+	while (b != nullptr && b->ims_nmembers >= IP_MSHIP_SLOTS)
+		b = b->ims_next;
+	if (b == nullptr) {
+		b = static_cast<struct ip_mship *>(malloc(sizeof(*b), f->mtype, M_NOWAIT | M_ZERO));
+		if (b == nullptr)
+			b = static_cast<struct ip_mship *>(malloc(sizeof(*b), f->mtype, M_WAITOK | M_ZERO));
+		if (b == nullptr)
+			return ENOBUFS;
+		b->ims_next = chain;
+		*chainp = b;
+	}
+	int at = -1;
+	if (b->ims_nslots == b->ims_nmembers) {
+		at = b->ims_nslots++;
+	} else {
+		for (int i = 0; i < b->ims_nslots && at < 0; i++)
+			if (b->ims_slot[i] == nullptr)
+				at = i;
+		if (at < 0)
+			panic("%s add group", f->setfn);
+	}
+	b->ims_slot[at] = e;
+	b->ims_nmembers++;
+	if (*f->logs)
+		log(LOG_DEBUG, "%s: %s MG - ADD n_membership=%d", f->setfn, f->tag, b->ims_nmembers);
+	return 0;
+}
+
+void ip_mship_release(const struct ip_mship_family *f, void **chainp, struct ip_mship *b, void **slot)
+{
+	f->leave(*slot);
+	*slot = nullptr;
+	b->ims_nmembers--;
+	while (b->ims_nslots > 0 && b->ims_slot[b->ims_nslots - 1] == nullptr)
+		b->ims_nslots--;
+	if (*f->logs)
+		log(LOG_DEBUG, "%s: %s MG - DROP n_membership=%d\n", f->setfn, f->tag, b->ims_nmembers);
+	if (b->ims_nslots != 0)
+		return;
+	for (auto **pp = reinterpret_cast<struct ip_mship **>(chainp); *pp != nullptr; pp = &(*pp)->ims_next)
+		if (*pp == b) {
+			*pp = b->ims_next;
+			break;
+		}
+	free(b, f->mtype);
+}
+
+void ip_mship_free(const struct ip_mship_family *f, struct ip_mship *chain)
 {
 	while (chain != nullptr) {
 		struct ip_mship *b = chain;
 		chain = b->ims_next;
-		if (ipv4_mgroup_logs)
-			log(LOG_DEBUG, "%s: IPV4 MG %c DROP proc=%s,%d max_members=%d n_members=%d\n", "ip_freemoptions",
+		if (*f->logs)
+			log(LOG_DEBUG, "%s: %s MG %c DROP proc=%s,%d max_members=%d n_members=%d\n", f->freefn, f->tag,
 			    in_mgroup_role(), in_cur_comm(), in_cur_pid(), b->ims_nslots, b->ims_nmembers);
 		for (int i = 0; i < b->ims_nslots; i++)
 			if (b->ims_slot[i] != nullptr)
-				in_remgroup(b->ims_slot[i]);
-		free(b, M_IPMOPTS);
+				f->leave(b->ims_slot[i]);
+		free(b, f->mtype);
 	}
 }
+
+void ip_freemoptions(struct ip_mship *chain) { ip_mship_free(&ip_mships, chain); }
 
 int ip_ctloutput(struct socket *so, struct sockopt *sopt)
 {

@@ -48,6 +48,47 @@ extern const struct route_procs ip_route_procs;
 extern const struct iff_procs_t ipnull_procs;
 int ip_rttable_op(struct rtb *rtb, int op, uint8_t flags, uint8_t def_nh_type);
 void ip_delete_perm(void *rtb, struct rtentry *rt);
+
+// What an IP family puts into each of its route tables; the IPv4 and IPv6
+// table operations share the steps.
+struct ip_perm_route {
+	uint8_t addr[16];
+	uint8_t plen;
+	int slot;                          // its permanent next hop
+};
+struct ip_rtb_family {
+	uint8_t af;
+	const char *op_name;               // in the log lines
+	const char *leftover_panic;        // routes, table name, permanent count
+	const int8_t *kinds;               // table kinds accepted
+	int nkinds;
+	int (*const *perm_output)(struct rnh_t *, void *);   // by slot; null: the slot stays empty
+	const struct ip_perm_route *routes;
+	int nroutes_always;                // the rest only with IP_RTB_MCAST_ROUTES
+	int nroutes;
+	size_t ctx_size;                   // the default-address record
+	const struct route_procs *procs;
+	const struct iff_procs_t *null_procs;   // installed on a local family without procedures
+	int (*getnh)(struct rtb *, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
+	const char *getnh_name;
+	int (*mnh_output)(struct rnh_t *, void *);   // of its multicast next hops; null: none made
+};
+// A table's permanent next hop of a kind, or (kind 15) the table next hop
+// of the family's table tid, made with index when it has none.
+int ip_rtb_getnh(const struct ip_rtb_family *f, struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid,
+    struct rnh_t **out);
+// A family's built-in tables, made at start-up (a failure panics).
+struct ip_builtin_table {
+	uint16_t id;
+	const char *name;
+	bool internal;
+	int needs_resvd;                   // reserved tables the platform must have
+};
+void ip_rtb_add_builtins(uint8_t af, int8_t kind, const struct ip_builtin_table *tables, int n, const char *fn);
+// The next-hop request slot of a table's local family.
+int ip_rtb_nhrequest(const struct ip_rtb_family *f, struct iff_t *iff, void *arg);
+int ip_rttable_family_add(const struct ip_rtb_family *f, struct rtb *rtb, uint8_t flags, uint8_t def_nh_type);
+int ip_rttable_family_delete(const struct ip_rtb_family *f, struct rtb *rtb);
 int ip_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
 int in_nhrequest(struct iff_t *iff, void *args, uint32_t flags);
 int ip_nhfree(struct iff_t *iff, void *nh, uint32_t flags);
@@ -205,6 +246,18 @@ struct rtentry *ip_rtlookup(int kind, const struct ip *ip, uint32_t ifl_index, i
 struct rnh_t *ip_route_final_nh(struct rtentry *rt, struct rtb *rtb);
 // Whether a group next hop stands for a group nobody has joined.
 bool in_dud_mgroup(const struct rnh_t *nh);
+// How a family's lookups read the kinds of match: the group-placeholder
+// test, whether kind 7 takes types up to 2 (else nothing), and whether
+// kind 8 without a unit takes any unit's routes.
+struct ip_match_rules {
+	bool (*dud_group)(const struct rnh_t *nh);
+	bool user_mode;
+	bool ifdest_any_unit;
+};
+// Longest match of key over len bits, then ever shorter matching prefixes,
+// until the kind accepts one.
+struct rtentry *ip_match_filtered(const struct ip_match_rules *m, struct rtb *rtb, int kind, uint32_t len,
+    const uint8_t *key, uint32_t ifl_index);
 
 // ---- Input and output ----
 // The IPv4 statistics (net.inet.ip.stats), words in this order.

@@ -369,7 +369,7 @@ void icmp6_mtudisc_update(const struct in6_addr *dst, uint32_t mtu, uint32_t rcv
 	sin.sin6_len = sizeof(sin);
 	sin.sin6_family = AF_INET6_FAMILY;
 	sin.sin6_addr = *dst;
-	struct rtentry *route = rtb->rtb_ops->rn_match(rtb, RN_MATCH_FWD, 128, dst->s6_addr, 0);
+	struct rtentry *route = ip6_rtmatch(IP6_MATCH_FWD, dst, 0, rtb);
 	struct iff_t *out = route != nullptr && route->rt_nh != nullptr && route->rt_nh->rnh_iff != nullptr
 	    ? route->rt_nh->rnh_iff
 	    : in;

@@ -123,6 +123,34 @@ struct icmp6stat_t {
 static_assert(sizeof(struct icmp6stat_t) == 4328, "icmp6stat is exported whole");
 extern struct icmp6stat_t icmp6stat;
 
+// ---- Route lookups ----
+// Match modes: which routes of the longest match and the shorter
+// matching prefixes qualify.
+inline constexpr int IP6_MATCH_ANY = 0;
+inline constexpr int IP6_MATCH_FWD = 1;        // odd route type
+inline constexpr int IP6_MATCH_CLONABLE = 2;   // type 9 or below, not 2
+inline constexpr int IP6_MATCH_IF = 3;         // interface routes (7..12) of the unit
+inline constexpr int IP6_MATCH_HEAD = 4;
+inline constexpr int IP6_MATCH_IF_BCAST = 5;   // as 3, or broadcast and multicast next hops
+inline constexpr int IP6_MATCH_CLONES = 6;     // type above 12
+inline constexpr int IP6_MATCH_NONE = 7;
+inline constexpr int IP6_MATCH_IFDEST = 8;     // types 9 and 12 of the unit
+struct ip6_hdr;
+extern const uint8_t ip6_masks[8];
+// Leading zero bits of a 128-bit value (128 when all zero).
+uint32_t in6_prf_highbit(const uint8_t v[16]);
+struct rtentry *ip6_rtmatch(int mode, const struct in6_addr *a, uint32_t ifl, struct rtb *rtb);
+// A packet's route on destination and source; no table: the unit's
+// family's, else logical router 0's default.
+struct rtentry *ip6_rtlookup(int mode, const struct ip6_hdr *ip6, uint32_t ifl, struct rtb *rtb);
+// The /128 route of a that meets the selectors: one type or two packed
+// in halves (0 any), the unit, the route-data kind and second field.
+struct rtentry *ip6_rtfind(const struct in6_addr *a, uint8_t types, uint32_t ifl, uint16_t kind, uint16_t second,
+    struct rtb *rtb);
+// The family's receive host route of a, or null.
+struct rtentry *ip6_rtmatch_sraddr(struct iff_t *iff, const struct in6_addr *a);
+int ip6_prefix(struct rtb *rtb, struct mbuf *m, uint32_t nbits, uint8_t *key);
+
 // Input: a frame's IPv6 packet (link header stripped, receiving unit in
 // the packet header). Consumes the packet.
 int ip6_recv_input(struct mbuf *m);

@@ -185,7 +185,7 @@ int calculate_route(struct mbuf *m, struct iff_t *iff, struct rnh_t **out)
 	} else {
 		struct rtb *rtb = ip_iff_rtb(iff);
 		struct rtentry *rt =
-		    rtb != nullptr ? rtb->rtb_ops->rn_match(rtb, RN_MATCH_FWD, 128, ip6->ip6_dst.s6_addr, 0) : nullptr;
+		    rtb != nullptr ? ip6_rtlookup(IP6_MATCH_FWD, ip6, 0, rtb) : nullptr;
 		nh = rt != nullptr ? rt->rt_nh : nullptr;
 	}
 	if (nh == nullptr || nh->rnh_output == nullptr) {

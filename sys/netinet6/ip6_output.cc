@@ -38,7 +38,7 @@ int fail(struct mbuf *m, int counter, int err)
 // The host record path-MTU discovery keeps for a destination, or null.
 struct rtentry *host_record(struct rtb *rtb, const struct in6_addr *dst)
 {
-	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 128, dst->s6_addr, RTT_CLONE, 0, RMX_KIND_SOCKET, 0);
+	struct rtentry *rt = ip6_rtfind(dst, RTT_CLONE, 0, RMX_KIND_SOCKET, 0, rtb);
 	return rt_metrics(rt) != nullptr ? rt : nullptr;
 }
 
@@ -81,7 +81,7 @@ int ip6_output(struct mbuf *m, void *, struct rtb *rtb, struct rtentry *rt, int 
 	} else {
 		m->m_flags &= ~M_MCAST6;
 		if (rt == nullptr)
-			rt = rtb->rtb_ops->rn_match(rtb, RN_MATCH_FWD, 128, ip6->ip6_dst.s6_addr, 0);
+			rt = ip6_rtlookup(IP6_MATCH_FWD, ip6, 0, rtb);
 		nh = rt != nullptr ? rt->rt_nh : nullptr;
 		if (nh == nullptr || nh->rnh_output == nullptr)
 			return fail(m, IP6S_NOROUTE, EHOSTUNREACH);

@@ -182,6 +182,10 @@ void mld6_input(struct mbuf *m, int off);
 int in6_addgroup(const struct in6_addr *group, uint32_t iflidx, struct in6_multi **out);
 void in6_remgroup(struct in6_multi *e);
 bool in6_multi_joined(uint32_t iflidx, const struct in6_addr *group);
+// The membership of a unit in a group, null when none; whether the unit
+// has a membership record at all.
+struct in6_multi *in6_multi_find(uint32_t iflidx, const struct in6_addr *group);
+bool in6_multi_recorded(uint32_t iflidx);
 
 // ---- Duplicate address detection ----
 void nd6_dad_start(struct in6_ifa *ia, int delay);

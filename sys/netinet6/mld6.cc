@@ -349,10 +349,14 @@ void in6_remgroup(struct in6_multi *e)
 	}
 }
 
-bool in6_multi_joined(uint32_t iflidx, const struct in6_addr *group)
+bool in6_multi_joined(uint32_t iflidx, const struct in6_addr *group) { return in6_multi_find(iflidx, group) != nullptr; }
+
+struct in6_multi *in6_multi_find(uint32_t iflidx, const struct in6_addr *group)
 {
-	return entry_of(record_of(iflidx), group) != nullptr;
+	return entry_of(record_of(iflidx), group);
 }
+
+bool in6_multi_recorded(uint32_t iflidx) { return record_of(iflidx) != nullptr; }
 
 void mld6_input(struct mbuf *m, int off)
 {

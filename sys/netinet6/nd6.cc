@@ -152,7 +152,7 @@ struct rtentry *host_route(struct ndnh *nn)
 	struct rtb *rtb = family_rtb(nn->nn_rnh.rnh_iff);
 	if (rtb == nullptr)
 		return nullptr;
-	struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, RN_MATCH_FWD, 128, nn->nn_sin6.sin6_addr.s6_addr, 0);
+	struct rtentry *rt = ip6_rtmatch(IP6_MATCH_FWD, &nn->nn_sin6.sin6_addr, 0, rtb);
 	return rt != nullptr && rt->rt_plen == 128 && rt->rt_nh == &nn->nn_rnh ? rt : nullptr;
 }
 
@@ -235,7 +235,7 @@ struct rnh_t *subnet_of(struct iff_t *iff, const struct in6_addr *a)
 {
 	struct rtb *rtb = family_rtb(iff);
 	uint32_t ifl = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
-	struct rtentry *rt = rtb != nullptr ? rtb->rtb_ops->rn_match(rtb, RN_MATCH_IF, 128, a->s6_addr, ifl) : nullptr;
+	struct rtentry *rt = rtb != nullptr ? ip6_rtmatch(IP6_MATCH_IF, a, ifl, rtb) : nullptr;
 	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_RESOLVE && rt->rt_nh->rnh_iff == iff
 	    ? rt->rt_nh
 	    : nullptr;
@@ -313,7 +313,7 @@ struct ndnh *nd6_lookup(struct iff_t *iff, const struct in6_addr *a)
 	if (rtb == nullptr)
 		return nullptr;
 	uint32_t ifl = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
-	struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, RN_MATCH_IF, 128, a->s6_addr, ifl);
+	struct rtentry *rt = ip6_rtmatch(IP6_MATCH_IF, a, ifl, rtb);
 	if (rt == nullptr || rt->rt_plen != 128 || !nd6_is_entry(rt->rt_nh))
 		return nullptr;
 	return ndnh_of(rt->rt_nh);
