@@ -109,11 +109,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (!fz_ready)
 		fz_setup();
-	if (size < 1 || size > 65536)
+	uint8_t mode;
+	if (!kfuzz_take_mode(&data, &size, &mode))
 		return 0;
-	uint8_t mode = data[0];
-	data++;
-	size--;
 	ip_dosourceroute = ip_acceptsourceroute = (mode & 0x40) != 0;
 	ip_doopts = (mode & 0x80) ? 2 : 1;
 	arp_purge(arptest::W.iff);

@@ -105,11 +105,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (!fz_ready)
 		fz_setup();
-	if (size < 1 || size > 65536)
+	uint8_t mode;
+	if (!kfuzz_take_mode(&data, &size, &mode))
 		return 0;
-	uint8_t mode = data[0];
-	data++;
-	size--;
 	mtx_lock(&Giant);
 	nd6_purge(nd6test::W.iff);
 	nd6test::W.nframes = 0;

@@ -68,11 +68,9 @@ extern "C" const kfuzz_layout kfuzz_target_layout = { 1, 0 };
 
 extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
-	if (size < 1 || size > 65536)
+	uint8_t mode;
+	if (!kfuzz_take_mode(&data, &size, &mode))
 		return 0;
-	uint8_t mode = data[0];
-	data++;
-	size--;
 	mtx_lock(&Giant);
 	pfe_listener_init();
 	pfe_peer_init();

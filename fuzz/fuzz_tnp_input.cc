@@ -69,11 +69,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (fz_node == nullptr)
 		fz_setup();
-	if (size < 1 || size > 65536)
+	uint8_t mode;
+	if (!kfuzz_take_mode(&data, &size, &mode))
 		return 0;
-	uint8_t mode = data[0];
-	data++;
-	size--;
 	fz_reset();
 	tnp_disable_hello = (mode & 2) ? 0 : 1;
 	const uint8_t *rec;

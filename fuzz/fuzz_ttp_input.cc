@@ -56,11 +56,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (!fz_ready)
 		fz_setup();
-	if (size < 1 || size > 65536)
+	uint8_t mode;
+	if (!kfuzz_take_mode(&data, &size, &mode))
 		return 0;
-	uint8_t mode = data[0];
-	data++;
-	size--;
 	uint32_t saved19 = qzv_kernel_caps[QZV_CAP_MASTER2], saved9 = qzv_kernel_caps[QZV_CAP_ISREP0];
 	uint32_t saved_product = qzv_product_type;
 	qzv_kernel_caps[QZV_CAP_MASTER2] = (mode & 2) ? 1 : 0;

@@ -22,4 +22,16 @@ static inline bool kfuzz_next_record(const uint8_t **data, size_t *size, const u
 	return true;
 }
 
+// The mode byte that leads the inputs of most kernel targets: false for an
+// input without one or longer than the targets take.
+static inline bool kfuzz_take_mode(const uint8_t **data, size_t *size, uint8_t *mode)
+{
+	if (*size < 1 || *size > 65536)
+		return false;
+	*mode = (*data)[0];
+	*data += 1;
+	*size -= 1;
+	return true;
+}
+
 #endif
