@@ -10,7 +10,41 @@ namespace {
 
 using namespace nhfesim;
 
-struct CompNhFesim : NhFesim {};
+struct CompNhFesim : NhFesim {
+	// A composite of two daemon next hops on gateways NET.1 and NET.2,
+	// whose first member the daemon then deletes and the composite drops.
+	// Any zero it returns, the failure has been reported.
+	struct changed {
+		uint32_t a = 0, b = 0, comp = 0;
+	};
+	changed composite_losing_its_first_member(const std::string &net)
+	{
+		changed r;
+		r.a = daemon_nh(net + ".1");
+		r.b = daemon_nh(net + ".2");
+		EXPECT_NE(r.a, 0u) << fe.state();
+		EXPECT_NE(r.b, 0u) << fe.state();
+		std::string out;
+		std::string ab = std::to_string(r.a) + "," + std::to_string(r.b);
+		EXPECT_EQ(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "2", "members", ab},
+			      &out),
+		    0)
+		    << out;
+		r.comp = index_at_engines({"\"COMPOSITE NEXT HOP\"", "members=" + ab + " "});
+		EXPECT_NE(r.comp, 0u) << fe.state();
+		EXPECT_EQ(rtsock({"nexthop", "delete", "index", std::to_string(r.a), "type", "unicast", "family", "inet",
+			      "gateway", net + ".1"},
+			      &out),
+		    0)
+		    << out;
+		EXPECT_EQ(rtsock({"composite", "change", "index", std::to_string(r.comp), "func", "2", "members",
+			      std::to_string(r.b)},
+			      &out),
+		    0)
+		    << out;
+		return r;
+	}
+};
 
 TEST_F(CompNhFesim, MembersThenCompositeThenRouteAtEveryEngineAndTheCompositeHoldsItsMembers)
 {
@@ -93,27 +127,9 @@ TEST_F(CompNhFesim, MembersThenCompositeThenRouteAtEveryEngineAndTheCompositeHol
 // already let go, is deleted there only after the change.
 TEST_F(CompNhFesim, AChangeReachesTheEnginesBeforeTheDroppedMemberGoes)
 {
-	uint32_t a = daemon_nh("10.0.3.1"), b = daemon_nh("10.0.3.2");
-	ASSERT_NE(a, 0u) << fe.state();
-	ASSERT_NE(b, 0u) << fe.state();
-	std::string out;
-	ASSERT_EQ(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "2", "members",
-		      std::to_string(a) + "," + std::to_string(b)},
-		      &out),
-	    0)
-	    << out;
-	uint32_t comp = index_at_engines(
-	    {"\"COMPOSITE NEXT HOP\"", "members=" + std::to_string(a) + "," + std::to_string(b) + " "});
-	ASSERT_NE(comp, 0u) << fe.state();
-	ASSERT_EQ(rtsock({"nexthop", "delete", "index", std::to_string(a), "type", "unicast", "family", "inet", "gateway",
-		      "10.0.3.1"},
-		      &out),
-	    0)
-	    << out;
-	ASSERT_EQ(rtsock({"composite", "change", "index", std::to_string(comp), "func", "2", "members", std::to_string(b)},
-		      &out),
-	    0)
-	    << out;
+	changed c = composite_losing_its_first_member("10.0.3");
+	ASSERT_FALSE(HasFailure());
+	uint32_t a = c.a, b = c.b, comp = c.comp;
 	for (int e = 0; e < 2; e++) {
 		std::string part;
 		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, a) == 1; })) << engine_part(fe.state(), e);
@@ -134,27 +150,10 @@ TEST_F(CompNhFesim, AChangeReachesTheEnginesBeforeTheDroppedMemberGoes)
 // its old members; both go after the change.
 TEST_F(CompNhFesim, ADeleteRightAfterAChangeWaitsForTheChangesRelease)
 {
-	uint32_t a = daemon_nh("10.0.4.1"), b = daemon_nh("10.0.4.2");
-	ASSERT_NE(a, 0u) << fe.state();
-	ASSERT_NE(b, 0u) << fe.state();
+	changed c = composite_losing_its_first_member("10.0.4");
+	ASSERT_FALSE(HasFailure());
+	uint32_t a = c.a, b = c.b, comp = c.comp;
 	std::string out;
-	ASSERT_EQ(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "2", "members",
-		      std::to_string(a) + "," + std::to_string(b)},
-		      &out),
-	    0)
-	    << out;
-	uint32_t comp = index_at_engines(
-	    {"\"COMPOSITE NEXT HOP\"", "members=" + std::to_string(a) + "," + std::to_string(b) + " "});
-	ASSERT_NE(comp, 0u) << fe.state();
-	ASSERT_EQ(rtsock({"nexthop", "delete", "index", std::to_string(a), "type", "unicast", "family", "inet", "gateway",
-		      "10.0.4.1"},
-		      &out),
-	    0)
-	    << out;
-	ASSERT_EQ(rtsock({"composite", "change", "index", std::to_string(comp), "func", "2", "members", std::to_string(b)},
-		      &out),
-	    0)
-	    << out;
 	ASSERT_EQ(rtsock({"composite", "delete", "index", std::to_string(comp)}, &out), 0) << out;
 	for (int e = 0; e < 2; e++) {
 		EXPECT_TRUE(until_ms(10000, [&] { return deletes_of(e, comp) == 1 && deletes_of(e, a) == 1; }))
