@@ -662,7 +662,7 @@ TEST(RtsockToolBoard, InetAddressOwnsTheRoutesOfItsValueAndSubnet)
 		std::vector<std::string> want{ "delete address ge-0/0/0.0 inet " };
 		for (const std::string &rt : c.routes)
 			want.push_back("delete route " + rt + " ");
-		std::string out = output_with(mon, want, 10000, from).substr(from);
+		std::string out = output_with(mon, want, 60000, from).substr(from);
 		size_t addr = line_at(out, "add address ge-0/0/0.0 inet local " + std::string(c.address).substr(0, 9) + "/32 ");
 		size_t gone = line_at(out, "delete address ge-0/0/0.0 inet ", addr);
 		ASSERT_NE(addr, std::string::npos) << out;

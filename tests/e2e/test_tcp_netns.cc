@@ -275,8 +275,9 @@ TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
 // A capture of a whole connection, one way and then the other after a
 // half close, decodes in tshark without a TCP analysis warning beyond the
 // flow-control notes of a receiver that reads more slowly than its peer
-// sends, and Linux's own resends (its loss probes fire when a loaded host
-// delays the kernel's acknowledgements).
+// sends, Linux's own resends (its loss probes fire when a loaded host
+// delays the kernel's acknowledgements) and the duplicate acknowledgements
+// the kernel rightly answers them with.
 TEST(TcpNetns, TsharkFindsNothingToWarnAbout)
 {
 	if (!have("tshark"))
@@ -310,7 +311,8 @@ TEST(TcpNetns, TsharkFindsNothingToWarnAbout)
 	std::string warnings = run_out("tshark -r " + pcap +
 	    " -Y 'tcp.analysis.flags && !tcp.analysis.window_update && !tcp.analysis.window_full && "
 	    "!tcp.analysis.zero_window && !tcp.analysis.zero_window_probe && !tcp.analysis.zero_window_probe_ack && "
-	    "!(tcp.srcport == 7006 && (tcp.analysis.retransmission || tcp.analysis.spurious_retransmission))' "
+	    "!(tcp.srcport == 7006 && (tcp.analysis.retransmission || tcp.analysis.spurious_retransmission)) && "
+	    "!(tcp.dstport == 7006 && tcp.analysis.duplicate_ack && tcp.len == 0)' "
 	    "-T fields -e frame.number -e tcp.flags.str -e tcp.len -e tcp.seq -e tcp.srcport -e tcp.options.sack_le -e _ws.expert.message");
 	EXPECT_EQ(warnings, "");
 }
