@@ -6,10 +6,14 @@
 #                             next hops of each kind, routes)
 #   fuzz/corpus/rts_output/*  runs of requests against that state
 #   fuzz/corpus/envelope/*    the bad requests alone, for the codec target
+#   fuzz/corpus/pfe_input/fesim-*  what simulated engines sent a booted
+#                             kernel while it downloaded that state
 # Inputs are runs of records, [length high][length low][bytes] each (see
 # fuzz/kfuzz_records.h), after the target's head bytes.
 #
 #   tools/fuzz_corpus.sh [RTSOCK]     (default build-fuzz/tools/rtsock)
+#   KERNEL and FESIM name the kernel and fesim that record the engines'
+#   records (default build/kernel, build/tools/fesim; skipped if not built).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rtsock=${1:-build-fuzz/tools/rtsock}
@@ -319,5 +323,52 @@ printf '\x40\x00\x00\x18\x00\x00\x00\x00\x63\x11\x01\x00\x18\x00\x00\x00\x00\x00
 	>"$out/rts_output/plain"
 printf '\x50\x00\x00\x28\x22\x50\x00\x00\x1c\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x62\x00\x01\x00\x28\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
 	>"$out/rts_output/idr"
+
+# What engines send: a kernel with two fesim engines on its wire takes the
+# start-up state and a few statistics reads, an engine reports a link down
+# and asks resolves; every record they send is kept ([mode 1] then the
+# records: the peer-input target's layout, its peer online).
+kernel=${KERNEL:-build/kernel} fesim=${FESIM:-build/tools/fesim}
+if [ -x "$kernel" ] && [ -x "$fesim" ]; then
+	rm -f "$out"/pfe_input/fesim-*
+	mkdir -p "$out/pfe_input"
+	k=$tmp/k
+	mkdir -p "$k"
+	"$kernel" --ether "bme0=wire:$k/kw,peer=$k/fw" --syscall-socket "$k/sys" >"$k/kernel.log" 2>&1 &
+	kpid=$!
+	for _ in $(seq 200); do [ -S "$k/sys" ] && break; sleep 0.1; done
+	"$rtsock" --socket "$k/sys" family add bme0 0 tnp
+	"$rtsock" --socket "$k/sys" address add bme0 0 tnp 4/32
+	printf '1054 192.0.2.2\n1055 198.51.100.2 1\n' >"$k/resolves"
+	"$fesim" --wire "$k/fw" --peer "$k/kw" --engines 2 --index 1 --slot 1 --link-down 1 --report-after 500 \
+		--resolve-file "$k/resolves" --record "$k/rec" --quiet --dump /dev/null &
+	fpid=$!
+	sleep 2
+	# The state's requests, sent one by one (each record is [length][request]).
+	tail -c +1 "$out/state" | python3 -c '
+import subprocess, sys
+data = sys.stdin.buffer.read()
+i = 0
+while i + 2 <= len(data):
+    n = data[i] << 8 | data[i + 1]
+    open(sys.argv[2], "wb").write(data[i + 2:i + 2 + n])
+    subprocess.run([sys.argv[1], "--socket", sys.argv[3], "--raw", sys.argv[2]], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    i += 2 + n
+' "$rtsock" "$k/one" "$k/sys"
+	"$rtsock" --socket "$k/sys" stats device ge-0/1/0 >/dev/null 2>&1 || true
+	"$rtsock" --socket "$k/sys" stats unit ge-0/1/0 0 kind pfe >/dev/null 2>&1 || true
+	kill -USR2 "$fpid" 2>/dev/null
+	sleep 2
+	kill "$fpid" "$kpid" 2>/dev/null
+	wait "$fpid" "$kpid" 2>/dev/null || true
+	if [ -s "$k/rec" ]; then
+		{ printf '\x01'; cat "$k/rec"; } >"$out/pfe_input/fesim-download"
+	else
+		echo "fuzz_corpus: the engines recorded nothing (kernel log: $k/kernel.log)" >&2
+	fi
+else
+	echo "fuzz_corpus: $kernel or $fesim not built: no recorded engine records" >&2
+fi
 
 du -sh --apparent-size "$out"

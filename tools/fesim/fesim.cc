@@ -38,6 +38,7 @@ constexpr int64_t HELLO_MS = 1000;
 constexpr int64_t RECONNECT_MS = 1000;
 constexpr int O_RESOLVEFILE = 0x1000;  // a string option, past the numbered ones
 constexpr int O_ENCODED = 0x1001;
+constexpr int O_RECORD = 0x1002;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -70,7 +71,22 @@ struct options {
 	bool mac_given = false;
 	std::string resolve_file;       // resolve requests to send on SIGUSR2
 	int encoded = 0;                // peer control in the encoded form: 0 plain, 1 TLV, 2 IDR
+	std::string record;             // append every record sent here, [length high][length low][bytes]
 };
+
+// Records sent, kept as the fuzz targets' inputs are laid out: what an
+// engine really says makes the peer-input seeds.
+FILE *record_file = nullptr;
+
+void record_sent(const std::vector<uint8_t> &f)
+{
+	if (record_file == nullptr || f.size() > 0xffff)
+		return;
+	uint8_t len[2] = {(uint8_t)(f.size() >> 8), (uint8_t)f.size()};
+	fwrite(len, 1, 2, record_file);
+	fwrite(f.data(), 1, f.size(), record_file);
+	fflush(record_file);
+}
 
 struct neighbour {
 	uint8_t mac[6];
@@ -574,6 +590,8 @@ void engine::rdp_changed(rdp_state s, int err)
 void engine::send_msgs(const std::vector<ipc_msg> &msgs)
 {
 	bytes f = ipc_frame(msgs);
+	if (!f.empty())
+		record_sent(f);
 	if (f.empty() || !conn_.send(std::move(f))) {
 		c_.send_errors++;
 		return;
@@ -995,6 +1013,8 @@ void usage(FILE *f)
 	    "  --resolve-file FILE on SIGUSR2 send a resolve request for every line \"INDEX A.B.C.D [ENGINE]\"\n"
 	    "  --encoded tlv|idr   send the peer information, resync requests and acknowledgements in\n"
 	    "                      their encoded forms\n"
+	    "  --record FILE       append every record sent to the kernel here, each as [length, 2 bytes\n"
+	    "                      big-endian][bytes] (the peer-input fuzz target's layout)\n"
 	    "  --duration MS       stop after this long\n"
 	    "  --dump FILE         print the state here (on SIGUSR1 and at exit; default stdout)\n"
 	    "  --counts FILE       print the counts here on SIGWINCH (default stdout): a line an engine,\n"
@@ -1040,7 +1060,8 @@ int main(int argc, char **argv)
 		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS}, {"silent-engine", 1, nullptr, O_SILENT},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
-		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED}, {nullptr, 0, nullptr, 0}};
+		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
+		{"record", 1, nullptr, O_RECORD}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
 	bool addr_given = false, lport_given = false;
@@ -1098,6 +1119,7 @@ int main(int argc, char **argv)
 		case O_DUMP: o.dump = optarg; break;
 		case O_COUNTS: o.counts = optarg; break;
 		case O_RESOLVEFILE: o.resolve_file = optarg; break;
+		case O_RECORD: o.record = optarg; break;
 		case O_ENCODED:
 			if (strcmp(optarg, "tlv") != 0 && strcmp(optarg, "idr") != 0) {
 				fprintf(stderr, "fesim: --encoded tlv or idr\n");
@@ -1150,6 +1172,13 @@ int main(int argc, char **argv)
 	// A starter may hold them back until the handlers are in.
 	sigprocmask(SIG_UNBLOCK, &ours, nullptr);
 	signal(SIGPIPE, SIG_IGN);
+	if (!o.record.empty() && (record_file = fopen(o.record.c_str(), "ab")) == nullptr) {
+		fprintf(stderr, "fesim: %s: %s\n", o.record.c_str(), strerror(errno));
+		return 1;
+	}
 	simulator sim(o, engines);
-	return sim.run();
+	int rc = sim.run();
+	if (record_file != nullptr)
+		fclose(record_file);
+	return rc;
 }
