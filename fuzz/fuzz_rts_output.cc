@@ -16,6 +16,8 @@
 //   replies); bit 6: the stand-in handlers take the messages
 //   cut: the first buffer holds this many bytes (0: the whole message
 //   in one), the rest in buffers of at most 64 bytes
+//   a message of length 0 closes the socket and opens a fresh one with the
+//   same credentials (subscriptions, filters and requests go with it)
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "fuzz/kfuzz_state.h"
@@ -36,6 +38,7 @@
 namespace {
 
 struct socket *fz_priv, *fz_unpriv, *fz_watcher;
+struct ucred *fz_unpriv_cred;
 int fz_answer;
 // The kernel's handlers, while the stand-ins are not in.
 rts_mproc_t *fz_real[RTS_N_TYPES];
@@ -82,6 +85,26 @@ struct socket *fz_socket(struct ucred *cr)
 	return so;
 }
 
+struct socket *fz_unpriv_socket(void)
+{
+	struct ucred *saved = curthread->td_ucred;
+	curthread->td_ucred = fz_unpriv_cred;
+	struct socket *so = fz_socket(fz_unpriv_cred);
+	curthread->td_ucred = saved;
+	return so;
+}
+
+// A daemon closing its socket and opening another between writes.
+struct socket *fz_reopen(struct socket *so)
+{
+	bool unpriv = so == fz_unpriv;
+	if (soclose(so) != 0)
+		panic("fuzz_rts_output: close failed");
+	so = unpriv ? fz_unpriv_socket() : fz_socket(curthread->td_ucred);
+	(unpriv ? fz_unpriv : fz_priv) = so;
+	return so;
+}
+
 void fz_setup(void)
 {
 	fz_priv = fz_socket(curthread->td_ucred);
@@ -91,11 +114,8 @@ void fz_setup(void)
 	cr->cr_groups[0] = cr->cr_rgid = cr->cr_svgid = 1000;
 	cr->cr_uidinfo = uifind(1000);
 	cr->cr_ruidinfo = uifind(1000);
-	struct ucred *saved = curthread->td_ucred;
-	curthread->td_ucred = cr;
-	fz_unpriv = fz_socket(cr);
-	curthread->td_ucred = saved;
-	crfree(cr);
+	fz_unpriv_cred = cr;
+	fz_unpriv = fz_unpriv_socket();
 	for (uint8_t t = 0; t < RTS_N_TYPES; t++) {
 		fz_real[t] = rts_msgproc_register(t, nullptr);
 		fz_real_idl[t] = rts_msgproc_idl_register(t, nullptr);
@@ -155,6 +175,13 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	const uint8_t *msg;
 	size_t len;
 	while (kfuzz_next_record(&data, &size, &msg, &len)) {
+		if (len == 0) {
+			so = fz_reopen(so);
+			rtcb = sotortcb(so);
+			rtcb->rtcb_async_mode = (mode & 8) ? 0x40 : 0;
+			kfuzz_changed = 1;
+			continue;
+		}
 		uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
 		uint64_t big = malloc_type_inuse(M_RTSMSG);
 		fz_wrote = false;

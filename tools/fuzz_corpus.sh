@@ -46,6 +46,11 @@ records() {
 			cut=${BASH_REMATCH[1]}
 			line=${BASH_REMATCH[2]}
 		fi
+		# "reopen": an empty record, the socket closed and opened again
+		if [ "$line" = reopen ]; then
+			printf '\x00\x00'
+			continue
+		fi
 		# shellcheck disable=SC2086
 		record "$cut" $line
 	done
@@ -96,6 +101,19 @@ run() {
 	local name=$1 mode=$2
 	{ printf "\\x$mode\\x00"; records; } >"$out/rts_output/$name"
 }
+# Requests whose state stays with the socket, the socket closed, the same
+# again on the fresh one.
+run reopen 00 <<'REQ'
+stats rtsock enable
+stats rtsock get 4 kind 1 pid 1
+route add 192.0.2.64/26 nexthop 1054
+reopen
+stats rtsock get 4 kind 1 pid 1
+route delete 192.0.2.64/26
+reopen
+reopen
+stats rtsock disable
+REQ
 run gets 00 <<'REQ'
 device get ge-0/1/0
 unit get ge-0/1/0 1
