@@ -396,7 +396,9 @@ static void save_discard(struct rnh_t *nh, uint8_t former)
 
 static void rnh_rtb_unref(struct rnh_t *nh)
 {
-	rnh_kind_hooks.rt_table_unref(nh->rnh_rtb_index, nh->rnh_af);
+	// The table is the family's: most kinds leave rnh_af 0.
+	uint8_t af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : nh->rnh_af;
+	rnh_kind_hooks.rt_table_unref(nh->rnh_rtb_index, af);
 	nh->rnh_kflags &= ~RNHKF_RTB_REF;
 }
 

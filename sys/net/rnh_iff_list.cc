@@ -134,6 +134,11 @@ int forget_family(void *arg, struct rnh_t *nh)
 		rnh_detach(nh);
 		return 0;
 	}
+	// The table reference is found through the family: give it back now.
+	if (nh->rnh_kflags & RNHKF_RTB_REF) {
+		nh->rnh_kflags &= ~RNHKF_RTB_REF;
+		rnh_kind_hooks.rt_table_unref(nh->rnh_rtb_index, nh->rnh_iff->iff_af);
+	}
 	nh->rnh_output = ifoutput_discard;
 	nh->rnh_iff = nullptr;
 	return 0;

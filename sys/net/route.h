@@ -349,6 +349,9 @@ uint32_t rt_table_name_index_refs(const char *name);
 void rtb_update(int op, struct rtb *rtb);
 int rt_table_cleanup(struct rtb *rtb, uint8_t af);
 int rt_table_unref(struct rtb *rtb);
+// A next hop's reference on table (rtb_index, af) dropped; a deleted table
+// that nothing holds any more goes.
+void rt_table_nh_unref(uint16_t rtb_index, uint8_t af);
 void rt_table_free(struct rtb *rtb);
 void nuke_rtb_if_required(struct rtb *rtb);
 int route_table_walk(int (*fn)(void *, uint8_t, struct rtb *), uint8_t af, void *arg);

@@ -2,6 +2,7 @@
 // families' table operations, creation and naming (one name has one id
 // across families), default tables, attributes, deletion and release.
 #include "platform/ztseries/sys/platform_props.h"
+#include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtb_vnode_aux.h"
 #include "sys/sys/endian.h"
@@ -440,6 +441,31 @@ int rt_table_unref(struct rtb *rtb)
 	rt_table_free(rtb);
 	return 0;
 }
+
+void rt_table_nh_unref(uint16_t rtb_index, uint8_t af)
+{
+	struct rtb *rtb = rt_table_get(af, rtb_index);
+	if (rtb == nullptr)
+		return;
+	if (rtb->rtb_refcnt != 0)
+		rtb->rtb_refcnt--;
+	if (rtb->rtb_refcnt == 0 && (rtb->rtb_flags & (RTBF_DELETED | RTBF_HELD)) == RTBF_DELETED)
+		rt_table_unref(rtb);
+}
+
+namespace {
+
+// Next hops that hold their family's table give the reference back here.
+void rt_table_nh_sysinit(void *)
+{
+	struct rnh_kind_ops k = rnh_kind_hooks;
+	k.rt_table_unref = rt_table_nh_unref;
+	rnh_kind_ops_register(&k);
+}
+
+} // namespace
+
+SYSINIT(rt_table_nh, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rt_table_nh_sysinit, nullptr);
 
 void nuke_rtb_if_required(struct rtb *rtb)
 {

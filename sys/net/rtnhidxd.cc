@@ -285,7 +285,9 @@ int rnhidxd_request(uint16_t rtb_id, uint8_t sel, uint32_t len, const void *info
 	nh->rnh_rtb_index = rtb_id;
 	struct ifl_t *ifl = ifd_local != nullptr ? ifl_find(ifd_local, rtb_id) : nullptr;
 	nh->rnh_iff = ifl != nullptr ? iff_find(ifl, af) : nullptr;
-	if (nh->rnh_iff != nullptr) {
+	// The reference is given back by table id: take it only on that table,
+	// not on the default one that stands in for a missing table.
+	if (nh->rnh_iff != nullptr && rtb->rtb_id == rtb_id) {
 		rtb->rtb_refcnt++;
 		nh->rnh_kflags |= RNHKF_RTB_REF;
 	}

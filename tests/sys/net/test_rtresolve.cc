@@ -298,3 +298,38 @@ KTEST(RtResolve, TwoExpiriesOrderedByOneCallout)
 	rtr_delete(s.t, slow);
 	rtr_delete(s.t, fast);
 }
+
+// A resolve next hop of a table other than the default holds the table: a
+// table deleted under it stays, deleted, until the next hop goes, and then
+// goes with it (its id free again).
+KTEST(RtResolve, DeletedTableGoesWithItsLastNextHop)
+{
+	setup s = make();
+	struct rnh_kind_ops k = rnh_kind_hooks;
+	k.rt_table_unref = rt_table_nh_unref;
+	rnh_kind_ops_register(&k);
+	struct rtb *t = new_table("rr-held");
+	KT_ASSERT_TRUE(t != nullptr);
+	uint16_t id = t->rtb_id;
+	uint32_t refs = t->rtb_refcnt;
+	params pr(32, 2, 5);
+	struct rtr_param_block blk = {};
+	memcpy(blk.params, pr.b, RTR_PARAMS_LEN);
+	blk.resolver = test_resolver;
+	struct rnh_t *nh = nullptr;
+	KT_ASSERT_EQ(rtr_nhrequest(t, 24, 0, RNH_RESOLVE, 0, 0, 0, 2, &blk, &nh), 0);
+	KT_EXPECT_EQ(t->rtb_refcnt, refs + 1);
+	KT_EXPECT_TRUE((nh->rnh_kflags & RNHKF_RTB_REF) != 0);
+	v4 p(0xc0a80000);
+	struct rtentry *rt = rt_add(t, 24, p.b, 0, RTT_USER, 0, 0, nh, nullptr);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_EQ(delete_table(t), EBUSY);
+	KT_ASSERT_TRUE(rt_table_get(2, id) == t);
+	KT_EXPECT_TRUE((t->rtb_flags & RTBF_DELETED) != 0);
+	// The route's delete takes the next hop and the table along.
+	rt_delete(t, rt);
+	KT_EXPECT_TRUE(rt_table_get(2, id) == nullptr);
+	struct rtb *again = new_table("rr-again", 2, id);
+	KT_ASSERT_TRUE(again != nullptr);
+	KT_EXPECT_EQ(delete_table(again), 0);
+}
