@@ -4,7 +4,8 @@
 // socket and the routing engine's state the input chooses. The kernel's own
 // handlers take them over the start-up state's devices, units, families,
 // addresses, next hops and routes (kfuzz_state.h), so a run adds, changes
-// and deletes; or, for the request path alone, handlers that echo, fail
+// and deletes, what the input changed downloaded to the state's engine
+// after it; or, for the request path alone, handlers that echo, fail
 // and reply stand in for them. Anything a daemon can write must come back
 // as 0 or an errno with nothing leaked; a crash, a panic or a sanitizer
 // report is a finding.

@@ -1,6 +1,6 @@
 // Host side of the kernel-booted fuzz targets: boot on the virtual clock,
 // make the start-up state (kfuzz_state.h) from the file $KFUZZ_STATE
-// (default the tree's fuzz/corpus/state), then run libFuzzer's driver on
+// (default the tree's fuzz/corpus/state) with an engine online, then run libFuzzer's driver on
 // the kernel's thread; every input goes to the target's kfuzz_input inside
 // the kernel.
 //
@@ -27,6 +27,7 @@ int LLVMFuzzerRunDriver(int *argc, char ***argv, int (*cb)(const uint8_t *data, 
 int kfuzz_input(const uint8_t *data, size_t size);   // the target, kernel world
 void kbench_host_main(void);
 void kfuzz_state_load(const uint8_t *data, size_t size);   // kernel world
+void kfuzz_engine_download(void);                          // kernel world
 extern int kfuzz_changed;                                   // kernel world
 }
 
@@ -64,6 +65,8 @@ int kfuzz_one(const uint8_t *data, size_t size)
 {
 	kfuzz_changed = 0;
 	int r = kfuzz_input(data, size);
+	// what the input changed goes to the state's engine, as to a real one
+	kfuzz_engine_download();
 	if (kfuzz_changed || g_journal_all)
 		journal(data, size);
 	return r;

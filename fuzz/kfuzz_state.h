@@ -17,6 +17,14 @@ extern "C" void kfuzz_state_load(const uint8_t *data, size_t size);
 // change its state (the host side keeps a journal of those inputs).
 extern "C" int kfuzz_changed;
 
+// A forwarding engine online from the start (type 5, index 9, its records
+// dropped), an ifstate client without record acknowledgements: what the
+// state and every later request change is downloaded to it when a target
+// calls kfuzz_engine_download (the host side does after every input), so the
+// download encoders see the objects.
+struct pfe_peer_t *kfuzz_engine(void);
+extern "C" void kfuzz_engine_download(void);
+
 // The privileged routing socket the state was made on.
 struct socket *kfuzz_rts_socket(void);
 

@@ -578,6 +578,12 @@ void rts_rt_ifstate_detach(struct rtentry *rt)
 	struct rtentry *n, *o;
 	elect(RT_OP_DELETE, rt, nullptr, &n, &o);
 	rts_rt_selective_update(n, o);
+	// The engines are told only of the elected route's delete. When this
+	// one is not (a table's routes freed with the table, past the tree's
+	// election), an add or change they have not read yet must go: the
+	// route never reaches them, and the delete may not leave it pending.
+	if (o == nullptr)
+		rts_rt_scrub_ops(rt);
 	if (n != nullptr && o != nullptr) {
 		// Another route of the prefix took over: peers never see this delete.
 		d->flags &= ~RTF_PFE;

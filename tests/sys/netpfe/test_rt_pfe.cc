@@ -806,6 +806,47 @@ KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
 	mtx_unlock(&Giant);
 }
 
+// A table made and deleted before an engine has read its permanent routes:
+// their adds are dropped with them (the kernel stopped here on a check that
+// no pending add may outlive its route), and nothing of them is sent.
+KTEST(RtPfeDownload, TableDeletedBeforeTheEngineReadsItsRoutes)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p = client_peer(1);
+	KT_ASSERT_TRUE(p->pfe_client != nullptr);
+	drain(p);
+	cap.n = 0;
+	struct rt_table_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = 2;
+	r.id = RTB_ID_NONE;
+	r.type = 4;
+	r.name = "dl-gone";
+	r.namelen = 8;
+	struct rtb *t = nullptr;
+	KT_ASSERT_EQ(rt_table_request(IF_OP_ADD, &r, &t, nullptr), 0);
+	KT_ASSERT_TRUE(t != nullptr);
+	uint16_t id = t->rtb_id;
+	struct rt_table_req d;
+	memset(&d, 0, sizeof(d));
+	d.af = 2;
+	d.id = id;
+	d.type = 4;
+	KT_EXPECT_EQ(rt_table_request(IF_OP_DELETE, &d, nullptr, nullptr), 0);
+	KT_EXPECT_TRUE(rt_table_get(2, id) == nullptr);
+	drain(p);
+	int adds = 0, dels = 0;
+	for (int i = 0; i < cap.n; i++) {
+		adds += cap.m[i].type == PFE_MSG_TYPE_RT && cap.m[i].subtype == RT_MSG_PREFIX_ADD;
+		dels += cap.m[i].type == PFE_MSG_TYPE_RT && cap.m[i].subtype == RT_MSG_PREFIX_DELETE;
+	}
+	KT_EXPECT_EQ(adds, 0);
+	KT_EXPECT_EQ(dels, 0);
+	mtx_unlock(&Giant);
+}
+
 // A localized table's routes reach only the engine slots its bitmap names.
 KTEST(RtPfeDownload, LocalizedTableRoutesOnlyReachItsSlots)
 {
