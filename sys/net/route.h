@@ -582,6 +582,9 @@ struct rt_req {
 inline constexpr uint32_t RT_OBJ_NH_OPAQUE = 0x02000001;
 inline constexpr uint32_t RT_OBJ_NH_HINTS = 0x05000001;
 inline constexpr uint32_t RT_OBJ_NH_HINTS2 = 0x05000002;
+inline constexpr uint32_t RT_OBJ_SEC_IFL = 0x05000005;
+inline constexpr uint32_t RT_OBJ_NH_FLAGS = 0x05000006;
+inline constexpr uint32_t RT_OBJ_KEY_FLAGS = 0x05000007;
 inline constexpr uint32_t RT_OBJ_TABLE_AF = 0x05000009;
 inline constexpr uint32_t RT_OBJ_TOKEN_HINT = 0x0500000b;
 inline constexpr uint32_t RT_OBJ_SUBNH_TOKENS = 0x0500000d;

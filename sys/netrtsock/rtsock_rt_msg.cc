@@ -322,30 +322,66 @@ void fill_req(const rt_msg_rec *m, struct rt_req *r, struct rt_cos_uinfo *cos = 
 		r->cos = cos_of(m, cos);
 }
 
-// The route message's OAM session items in the next-hop layer's form.
-struct rt_oam_items {
-	struct rnh_msg_item items[2];
+// The route message's encoded objects that the route layer reads, in the
+// next-hop layer's item form (type, value, data and its length, aux).
+constexpr uint32_t RT_MAX_OBJECTS = 16;
+struct rt_objects {
+	struct rnh_msg_item items[RT_MAX_OBJECTS];
 	struct rnh_msg msg;
 };
 
-const struct rnh_msg *oam_items_of(const rt_msg_rec *m, struct rt_oam_items *o)
+const struct rnh_msg *objects_of(const rt_msg_rec *m, struct rt_objects *o)
 {
 	uint8_t n = 0;
 	const idl_ptr<rts_msg_info_rec> *list = m->hdr.info.ptr.get();
-	for (uint32_t i = 0; list != nullptr && i < m->hdr.info.count && n < 2; i++) {
+	for (uint32_t i = 0; list != nullptr && i < m->hdr.info.count && n < RT_MAX_OBJECTS; i++) {
 		const rts_msg_info_rec *it = list[i].get();
-		if (it == nullptr || (it->sel != RT_ITEM_OAM_SID && it->sel != RT_ITEM_OAM_KEYID))
+		if (it == nullptr)
 			continue;
 		struct rnh_msg_item x = {};
 		x.id = it->sel;
-		if (it->sel == RT_ITEM_OAM_SID) {
+		switch (it->sel) {
+		case RT_OBJ_NH_OPAQUE:
+			x.data = it->u.opaque_data.data.ptr.get();
+			x.len = x.data != nullptr ? it->u.opaque_data.data.len : 0;
+			break;
+		case RT_OBJ_NH_HINTS:
+			x.value = it->u.af_fixup.af;
+			break;
+		case RT_OBJ_NH_HINTS2:
+		case RT_OBJ_SEC_IFL:
+			x.value = it->u.ifl_idx.index;
+			break;
+		case RT_OBJ_NH_FLAGS:
+			x.value = it->u.rnhtlv_nh_flags.flags;
+			break;
+		case RT_OBJ_KEY_FLAGS:
+			x.value = it->u.rnhtlv_key_flags.key_flags;
+			break;
+		case RT_ITEM_OAM_SID:
 			x.value = it->u.rt_tlv_oam_session_id.sid;
-		} else {
+			break;
+		case RT_ITEM_OAM_KEYID:
 			// the key id, the master's session id and its generation
 			x.data = it->u.rt_tlv_oam_key_id.key.ptr.get();
 			x.len = x.data != nullptr ? it->u.rt_tlv_oam_key_id.key.len : 0;
 			x.value = it->u.rt_tlv_oam_key_id.sid;
 			x.aux = it->u.rt_tlv_oam_key_id.key_space;
+			break;
+		case RT_OBJ_TABLE_AF:
+			x.value = it->u.rnhtlv_target_table_af.af;
+			break;
+		case RT_OBJ_TOKEN_HINT:
+			x.value = it->u.rnhtlv_token_metadata.token;
+			x.aux = it->u.rnhtlv_token_metadata.token_aux;
+			break;
+		case RT_OBJ_SUBNH_TOKENS:
+			x.data = it->u.rnhtlv_subnh_token_list.tokens.ptr.get();
+			x.len = x.data != nullptr ? it->u.rnhtlv_subnh_token_list.tokens.len : 0;
+			x.aux = it->u.rnhtlv_subnh_token_list.subnh_index.index;
+			break;
+		default:
+			continue;
 		}
 		o->items[n++] = x;
 	}
@@ -457,9 +493,9 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	}
 	struct rt_cos_uinfo cos;
 	fill_req(m, &req, &cos);
-	struct rt_oam_items oam;
+	struct rt_objects objects;
 	if (req.objects == nullptr)
-		req.objects = oam_items_of(m, &oam);
+		req.objects = objects_of(m, &objects);
 	error = rt_request(rtb, op, &req, iflnh, &rt, tag, members, nullptr);
 	if (error != 0)
 		goto out;

@@ -874,3 +874,52 @@ KTEST(RtMsg, ClassOfServiceData)
 	KT_EXPECT_EQ(kt_rts_records(so), 0);
 	soclose(so);
 }
+
+// The objects of a route request reach the route layer: next-hop opaque
+// data given with the route lands on its new next hop (and comes back in
+// the reply), data past 1024 bytes is refused with E2BIG and adds nothing.
+KTEST(RtMsg, RequestObjectsReachTheRoute)
+{
+	uint32_t ifl = setup();
+	struct socket *so = kt_rts_socket();
+	static uint8_t big[1025];
+	struct {
+		const uint8_t *data;
+		uint32_t len;
+		int error;
+	} cases[] = { { (const uint8_t *)"xyz", 3, 0 }, { big, sizeof(big), E2BIG } };
+	for (const auto &c : cases) {
+		ktrt::req r;
+		ktrt::req_init(&r, RTM_ADD, 0x0a070000, 16, ifl, ktnh::GW2);
+		static rts_msg_info_rec item;
+		memset(&item, 0, sizeof(item));
+		item.sel = RT_OBJ_NH_OPAQUE;
+		KT_ASSERT_TRUE(item.u.opaque_data.data.ptr.set(const_cast<uint8_t *>(c.data)));
+		item.u.opaque_data.data.len = c.len;
+		static idl_ptr<rts_msg_info_rec> items[1];
+		KT_ASSERT_TRUE(items[0].set(&item));
+		KT_ASSERT_TRUE(r.m->hdr.info.ptr.set(items));
+		r.m->hdr.info.count = 1;
+		KT_EXPECT_EQ(ktrt::send(so, &r), c.error);
+		struct rtentry *rt = route_of(0x0a070000, 16);
+		if (c.error != 0) {
+			KT_EXPECT_TRUE(rt == nullptr);
+			continue;
+		}
+		KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh != nullptr);
+		const struct rnh_opaque *o = rt->rt_nh->rnh_opaque;
+		KT_ASSERT_TRUE(o != nullptr);
+		KT_EXPECT_EQ(o->type, RNH_OPAQUE_DAEMON);
+		KT_ASSERT_EQ(o->len, 3u);
+		KT_EXPECT_EQ(memcmp(o + 1, "xyz", 3), 0);
+		KT_ASSERT_EQ(send_route(so, RTM_GET, 0x0a070000, 16, ifl, ktnh::GW2), 0);
+		rt_msg_rec *m;
+		struct mbuf *chain = ktrt::recv(so, &m);
+		KT_ASSERT_TRUE(chain != nullptr);
+		KT_ASSERT_EQ(m->nh_opaque.len, 3u);
+		KT_EXPECT_EQ(memcmp(m->nh_opaque.ptr.get(), "xyz", 3), 0);
+		m_freem(chain);
+		KT_ASSERT_EQ(send_route(so, RTM_DELETE, 0x0a070000, 16, ifl, ktnh::GW2), 0);
+	}
+	soclose(so);
+}
