@@ -39,13 +39,14 @@ char **g_argv;
 int g_journal = -1;
 bool g_journal_all;   // $KFUZZ_JOURNAL_ALL: every input, for a target's state the flag misses
 uint64_t g_journal_bytes;
-constexpr uint64_t JOURNAL_MAX = 1ull << 30;
+// $KFUZZ_JOURNAL_MAX_MB raises the default of 1 GB for long hunts.
+uint64_t journal_max = 1ull << 30;
 
 void journal(const uint8_t *data, size_t size)
 {
 	if (g_journal < 0)
 		return;
-	if (g_journal_bytes + size + 4 > JOURNAL_MAX) {
+	if (g_journal_bytes + size + 4 > journal_max) {
 		fprintf(stderr, "kfuzz: journal full, no longer kept\n");
 		close(g_journal);
 		g_journal = -1;
@@ -105,6 +106,8 @@ extern "C" void kbench_host_main(void)
 		if (g_journal < 0)
 			fprintf(stderr, "kfuzz: cannot write the journal %s\n", j);
 		g_journal_all = getenv("KFUZZ_JOURNAL_ALL") != nullptr;
+		if (const char *mb = getenv("KFUZZ_JOURNAL_MAX_MB"))
+			journal_max = (uint64_t)strtoull(mb, nullptr, 10) << 20;
 	}
 	if (const char *r = getenv("KFUZZ_REPLAY")) {
 		std::vector<uint8_t> j = slurp(r);
