@@ -718,6 +718,10 @@ static void sysbridge_proc_exit(void *, struct proc *p)
 {
 	if (sb_listener == nullptr || p->p_pptr != sb_listener)
 		return;
+	// A process sharing the space (a vfork child) may outlive the session,
+	// whose record holds the watch.
+	if (p->p_vmspace != nullptr)
+		p->p_vmspace->vm_wwatch = nullptr;
 	mtx_lock_spin(&sb_wait_mtx);
 	sb_gen++;
 	wakeup(&sb_gen);
