@@ -464,6 +464,9 @@ static int32_t dec_record(const idl_schema *s, uint8_t *rec, uint8_t *map,
 	if (map != nullptr)
 		zero(map, s->map_size);
 	uint64_t p = 0;
+	// Encoders write the fields in declaration order: the one after the
+	// last found is tried before the search.
+	uint32_t next = 0;
 	for (;;) {
 		if (p + 8 > L)
 			return (int32_t)p;
@@ -472,7 +475,9 @@ static int32_t dec_record(const idl_schema *s, uint8_t *rec, uint8_t *map,
 		uint64_t e = p + 8 + n;
 		if (e > L)
 			return (int32_t)p;
-		const idl_field *f = find_field(s, id);
+		const idl_field *f = next < s->nfields && s->fields[next].id == id ? &s->fields[next] : find_field(s, id);
+		if (f != nullptr)
+			next = (uint32_t)(f - s->fields) + 1;
 		if (f != nullptr && !(map != nullptr && flag_isset(map, f))) {
 			int32_t r = dec_field(s, f, rec, map, in, L, p, n, &e, c);
 			if (r < 0)

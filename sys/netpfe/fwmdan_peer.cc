@@ -739,6 +739,21 @@ void peer_master_work(struct pfe_peer_t *peer)
 	}
 }
 
+// The yield after each pass lets go of the big lock as well: yielding
+// with it held handed the processor to the other proxies and the sessions
+// only for each to block on the lock and switch back, several switches a
+// record. The thread keeps its priority: dropped to the lowest, as a
+// system call's yield drops it, a proxy without the lock to lend it
+// priority waited behind every other thread for its next pass.
+static void proxy_yield(void)
+{
+	int giant = giant_drop();
+	mtx_lock_spin(&sched_lock);
+	mi_switch(SW_VOL, nullptr);
+	mtx_unlock_spin(&sched_lock);
+	giant_pickup(giant);
+}
+
 void peer_proxy(void *arg)
 {
 	struct pfe_peer_t *peer = static_cast<struct pfe_peer_t *>(arg);
@@ -764,7 +779,7 @@ void peer_proxy(void *arg)
 			continue;
 		}
 		peer_master_work(peer);
-		kern_yield(curthread);
+		proxy_yield();
 	}
 }
 

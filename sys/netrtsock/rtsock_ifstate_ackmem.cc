@@ -63,6 +63,16 @@ uint8_t *entry_at(kuack_area *a, uint32_t off)
 	return static_cast<uint8_t *>(pmap_user_translate(a->vm, a->uva + off, VM_PROT_READ));
 }
 
+// An entry the kernel stores into, which user copies do not see: noted
+// for a holder of the space that hands out only written bytes.
+uint8_t *entry_to_write(kuack_area *a, uint32_t off)
+{
+	uint8_t *e = entry_at(a, off);
+	if (e != nullptr)
+		vm_note_write(a->vm, a->uva + off, 8);
+	return e;
+}
+
 uint32_t state_of(kuack_area *a, uint32_t off)
 {
 	uint8_t *e = entry_at(a, off);
@@ -71,13 +81,13 @@ uint32_t state_of(kuack_area *a, uint32_t off)
 
 void set_state(kuack_area *a, uint32_t off, uint32_t state)
 {
-	if (uint8_t *e = entry_at(a, off))
+	if (uint8_t *e = entry_to_write(a, off))
 		le32enc(e, (le32dec(e) & ~0xfu) | state);
 }
 
 void set_free(kuack_area *a, uint32_t off, uint32_t next)
 {
-	if (uint8_t *e = entry_at(a, off))
+	if (uint8_t *e = entry_to_write(a, off))
 		le32enc(e, next << 4 | KUACK_FREE);
 }
 
@@ -85,7 +95,7 @@ void bind(kuack_area *a, uint32_t off, struct rts_ifstate *ifs)
 {
 	a->bound[off / 8] = ifs;
 	// The process sees only that the entry is bound: its own index.
-	if (uint8_t *e = entry_at(a, off))
+	if (uint8_t *e = entry_to_write(a, off))
 		le32enc(e + 4, ifs != nullptr ? off / 8 : 0);
 }
 
@@ -165,7 +175,7 @@ void kuackmem_init(struct proc *p, uvaddr_t, uint32_t length)
 	uint32_t n = length / 8;
 	for (uint32_t i = 1; i < n; i++)
 		set_free(a, i * 8, (i - 1) * 8);
-	if (uint8_t *e = entry_at(a, 0))
+	if (uint8_t *e = entry_to_write(a, 0))
 		le32enc(e, KUACK_RESERVED);
 	a->free_head = (n - 1) * 8;
 }

@@ -307,6 +307,32 @@ int vm_map_protect(struct vmspace *vm, uvaddr_t addr, size_t len, int prot)
 	return 0;
 }
 
+void vm_wwatch_note(struct vm_wwatch *w, uvaddr_t va, size_t len)
+{
+	uint64_t start = va, end = (uint64_t)va + len;
+	uint64_t wend = (uint64_t)w->ww_base + (uint64_t)w->ww_npages * PAGE_SIZE;
+	if (start < w->ww_base)
+		start = w->ww_base;
+	if (end > wend)
+		end = wend;
+	while (start < end) {
+		uint64_t pend = (start & ~(uint64_t)PAGE_MASK) + PAGE_SIZE;
+		uint32_t lo = (uint32_t)(start & PAGE_MASK);
+		uint32_t hi = (uint32_t)((pend < end ? pend : end) - (start & ~(uint64_t)PAGE_MASK));
+		struct vm_wspan &sp = w->ww_span[(start - w->ww_base) >> PAGE_SHIFT];
+		if (sp.lo == sp.hi) {
+			sp.lo = (uint16_t)lo;
+			sp.hi = (uint16_t)hi;
+		} else {
+			if (lo < sp.lo)
+				sp.lo = (uint16_t)lo;
+			if (hi > sp.hi)
+				sp.hi = (uint16_t)hi;
+		}
+		start = pend;
+	}
+}
+
 // What the memory-management unit does for a user-mode access: the first-
 // level entry (section or coarse table), the second-level entry (small or
 // large page), and the access-permission field of the addressed 1 KB

@@ -79,7 +79,28 @@ struct vmspace {
 	u_int vm_refcnt;
 	u_int vm_npages;                 // user pages mapped (the shared page not counted)
 	u_int vm_nl2;                    // second-level tables
+	struct vm_wwatch *vm_wwatch;     // the kernel's writes noted here, or null
 };
+
+// Which bytes of a range of a space the kernel's user copies wrote, as one
+// span a page: a holder that must hand out only written bytes (the system-
+// call bridge zeroes and returns only those) keeps the range's other bytes
+// zero. Noted spans only grow; the holder narrows them as it zeroes.
+struct vm_wspan {
+	uint16_t lo, hi;                 // page offsets [lo, hi); empty when lo == hi
+};
+struct vm_wwatch {
+	uvaddr_t ww_base;                // page-aligned
+	uint32_t ww_npages;
+	struct vm_wspan *ww_span;        // ww_npages spans
+};
+// Adds [va, va + len), clipped to the watched range.
+void vm_wwatch_note(struct vm_wwatch *w, uvaddr_t va, size_t len);
+static inline void vm_note_write(const struct vmspace *vm, uvaddr_t va, size_t len)
+{
+	if (vm != nullptr && vm->vm_wwatch != nullptr)
+		vm_wwatch_note(vm->vm_wwatch, va, len);
+}
 
 // A new space with nothing but the user-shared page; null when memory runs
 // out and flags hold M_NOWAIT (otherwise it waits).

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -226,6 +227,73 @@ TEST(BridgeRing, LargeRepliesComeBackWholeThroughTheRing)
 	EXPECT_GT(n, 0u);
 	EXPECT_EQ(n + 1, (size_t)le32dec(lenw));
 	EXPECT_TRUE(std::all_of(buf.begin() + (long)n, buf.end(), [](char ch) { return ch == 0; }));
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// An out segment starts zeroed and comes back holding only what the call
+// wrote: never the bytes earlier calls of the session left where it lies
+// (their in segments, or what the kernel wrote into their out segments).
+// Random layouts of segments over one session, through the ring and over
+// the socket; a getpid writes nothing, a sysctl its string into its buffer.
+TEST(BridgeRing, OutSegmentsNeverCarryEarlierCallsBytes)
+{
+	ring_kernel k;
+	libsyscall::conn ring, sock;
+	k.connect(ring, true);
+	k.connect(sock, false);
+	const uint32_t ostype[2] = {1, 1};
+	std::string os;
+	{
+		char b[64] = {};
+		uint8_t lenw[4] = {64, 0, 0, 0};
+		ASSERT_EQ(ring.call(CALL___sysctl, {arg::in(ostype, 8), arg::value_of(2), arg::out(b, 64),
+			arg::inout(lenw, 4), arg::value_of(0), arg::value_of(0)}).error, 0);
+		os.assign(b, strnlen(b, sizeof(b)) + 1);
+		ASSERT_GT(os.size(), 1u);
+	}
+	for (libsyscall::conn *c : {&ring, &sock}) {
+		const char *how = c == &ring ? "ring" : "socket";
+		std::mt19937 rng(4242);
+		auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+		for (int call = 0; call < 300; call++) {
+			// Segments: in-out ones filled with a pattern that is never
+			// zero, out ones with bytes the reply must overwrite.
+			bool sysctl = pick(0, 3) == 0;
+			unsigned n = pick(sysctl ? 0 : 1, sysctl ? 2 : 4);
+			std::vector<std::vector<uint8_t>> seg(n);
+			std::vector<bool> out(n);
+			for (unsigned i = 0; i < n; i++) {
+				uint32_t len = pick(0, 3) == 0 ? pick(1, 64) : pick(1, 20000);
+				out[i] = pick(0, 1) == 0;
+				seg[i].assign(len, out[i] ? 0xee : (uint8_t)(0x80 | (call + i)));
+			}
+			std::vector<arg> args;
+			std::vector<char> buf;
+			uint8_t lenw[4] = {};
+			if (sysctl) {
+				buf.assign(pick((uint32_t)os.size(), 30000), 'x');
+				le32enc(lenw, (uint32_t)buf.size());
+				args = {arg::in(ostype, 8), arg::value_of(2), arg::out(buf.data(), (uint32_t)buf.size()),
+					arg::inout(lenw, 4), arg::value_of(0), arg::value_of(0)};
+			}
+			for (unsigned i = 0; i < n; i++)
+				args.push_back(out[i] ? arg::out(seg[i].data(), (uint32_t)seg[i].size())
+						      : arg::inout(seg[i].data(), (uint32_t)seg[i].size()));
+			libsyscall::result r = c->call(sysctl ? CALL___sysctl : CALL_getpid, args);
+			ASSERT_EQ(r.error, 0) << how << " call " << call;
+			if (sysctl) {
+				ASSERT_EQ(le32dec(lenw), os.size()) << how << " call " << call;
+				EXPECT_EQ(memcmp(buf.data(), os.data(), os.size()), 0) << how << " call " << call;
+				EXPECT_TRUE(std::all_of(buf.begin() + (long)os.size(), buf.end(), [](char ch) { return ch == 0; }))
+				    << how << " call " << call << ": bytes past the string";
+			}
+			for (unsigned i = 0; i < n; i++) {
+				uint8_t want = out[i] ? 0 : (uint8_t)(0x80 | (call + i));
+				EXPECT_TRUE(std::all_of(seg[i].begin(), seg[i].end(), [&](uint8_t b) { return b == want; }))
+				    << how << " call " << call << " segment " << i << (out[i] ? " (out)" : " (in-out)");
+			}
+		}
+	}
 	EXPECT_EQ(k.stop(), 0);
 }
 

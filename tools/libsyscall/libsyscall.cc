@@ -314,7 +314,11 @@ bool conn::open_ring(result *r)
 	return true;                            // with or without a ring, the socket serves
 }
 
-bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vector<uint8_t> &reply, bool *got)
+// The reply's trailing zeros, which the ring leaves out, are not added to
+// reply either (*zeros counts them): the copy to the caller's buffers puts
+// them there, so a 64 KB read of a short message is not zeroed twice.
+bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vector<uint8_t> &reply, uint32_t *zeros,
+    bool *got)
 {
 	uint8_t *ring = ring_;
 	if (word(ring, SB_RING_STATE).load(std::memory_order_relaxed) != SB_RING_OPEN)
@@ -377,13 +381,24 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 		return true;
 	}
 	// The zeros that end the reply are not in the ring.
-	uint32_t zeros = word(ring, SB_RING_REP_ZEROS).load(std::memory_order_relaxed);
+	uint32_t z = word(ring, SB_RING_REP_ZEROS).load(std::memory_order_relaxed);
 	uint32_t total;
-	*got = len >= 4 && len <= SB_RING_REP_CAP && zeros <= SB_RING_REP_CAP - len &&
-	    sb_frame_check(ring + SB_RING_REP, len, &total) == sb_frame_status::ok && total == len + zeros;
+	*got = len >= 4 && len <= SB_RING_REP_CAP && z <= SB_RING_REP_CAP - len &&
+	    sb_frame_check(ring + SB_RING_REP, len, &total) == sb_frame_status::ok && total == len + z;
 	if (*got) {
+		// The decoded segments may point past the bytes into the room
+		// kept for the zeros, never past it.
+		reply.reserve((size_t)len + z);
 		reply.assign(ring + SB_RING_REP, ring + SB_RING_REP + len);
-		reply.resize((size_t)len + zeros, 0);
+		*zeros = z;
+		// Only segment bytes are left to the copy: the head and its
+		// descriptors, and any frame but a reply, get their zeros here.
+		bool head = len >= SB_REPLY_HDRLEN && sb_frame_kind(reply.data(), len) == SB_KIND_REPLY &&
+		    len >= SB_REPLY_HDRLEN + 8 * (size_t)reply[24];
+		if (!head) {
+			reply.resize((size_t)len + z, 0);
+			*zeros = 0;
+		}
 	}
 	return true;
 }
@@ -443,8 +458,9 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 		if (rq.buf[i].dir & SB_BUF_OUT)
 			reply_max += 8 + rq.buf[i].len;
 	bool sent = true, got = false;
+	uint32_t zeros = 0;
 	if (ring_ == nullptr || n > SB_RING_REQ_CAP || reply_max > SB_RING_REP_CAP ||
-	    !ring_call(frame, rq.seq, reply, &got)) {
+	    !ring_call(frame, rq.seq, reply, &zeros, &got)) {
 		// A session that ended before this call may have left its exit
 		// frame behind: it is still read when the send finds the
 		// connection closed.
@@ -458,18 +474,26 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 	if (!sent)
 		return fail("the kernel closed the connection", true);
 	sb_reply rp;
-	if (!sb_decode_reply(reply.data(), reply.size(), &rp))
+	// The decoder reads only the head and descriptors, which are in reply.
+	if (!sb_decode_reply(reply.data(), reply.size() + zeros, &rp))
 		return fail("a malformed reply", true);
 	if (rp.seq != rq.seq)
 		return fail("a reply to another call", true);
+	const uint8_t *have = reply.data() + reply.size();
 	for (unsigned i = 0; i < rp.nbufs; i++) {
 		unsigned idx = rp.index[i];
 		if (idx >= rq.nbufs || !(rq.buf[idx].dir & SB_BUF_OUT))
 			return fail("a reply with a buffer that was not asked for", true);
 		const arg &a = args[bufarg[idx]];
 		uint32_t n = rp.len[i] < a.len ? rp.len[i] : a.len;
-		if (n > 0)
-			memcpy(a.buf, rp.data[i], n);
+		// Bytes past what the ring carried are the reply's zeros.
+		size_t in = rp.data[i] >= have ? 0 : (size_t)(have - rp.data[i]);
+		if (in > n)
+			in = n;
+		if (in > 0)
+			memcpy(a.buf, rp.data[i], in);
+		if (n > in)
+			memset((uint8_t *)a.buf + in, 0, n - in);
 	}
 	return {(int)rp.error, rp.rv0, rp.rv1};
 }

@@ -123,7 +123,8 @@ private:
 	bool read_frame_fds(std::vector<uint8_t> &frame, int *fds, int *nfds);
 	// One request through the ring; false when it must go by the socket
 	// (the ring is closed). *reply gets the answer, from wherever it came.
-	bool ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vector<uint8_t> &reply, bool *got);
+	bool ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vector<uint8_t> &reply, uint32_t *zeros,
+	    bool *got);
 	// The close and exit frames, the kernel's last words: true with *r set.
 	bool last_words(const std::vector<uint8_t> &reply, result *r);
 };

@@ -58,6 +58,7 @@ int copyout(const void *kaddr, uvaddr_t uaddr, size_t len)
 	const struct vmspace *vm = cur_vmspace();
 	if (!user_range_ok(vm, uaddr, len, VM_PROT_WRITE))
 		return EFAULT;
+	vm_note_write(vm, uaddr, len);
 	const char *src = (const char *)kaddr;
 	while (len > 0) {
 		size_t n = page_left(uaddr) < len ? page_left(uaddr) : len;
@@ -103,6 +104,7 @@ int copyoutstr(const void *kaddr, uvaddr_t uaddr, size_t len, size_t *done)
 		char *to = (char *)pmap_user_translate(vm, (uvaddr_t)(uaddr + i), VM_PROT_WRITE);
 		if (to == nullptr)
 			return EFAULT;
+		vm_note_write(vm, (uvaddr_t)(uaddr + i), 1);
 		if ((*to = from[i]) == '\0') {
 			if (done != nullptr)
 				*done = i + 1;

@@ -45,6 +45,7 @@ MALLOC_DEFINE(M_SYSBRIDGE, "sysbridge", "System-call bridge sessions");
 static constexpr uvaddr_t SB_TEXT = 0x00008000;
 static constexpr uvaddr_t SB_DATA = SB_DATA_BASE;
 static constexpr uint32_t SB_DATA_MAX = SB_MAXBUFBYTES + SB_MAXBUFS * 8;
+static constexpr uint32_t SB_DATA_PAGES = (SB_DATA_MAX + PAGE_SIZE - 1) / PAGE_SIZE;
 static constexpr uint32_t SB_STACK_SIZE = 4 * PAGE_SIZE;
 static constexpr uvaddr_t SB_SP = USRSTACK - 64;       // arguments 4-7 at sp
 static constexpr uint32_t SWI_INSN = 0xef000000;        // swi #0 (always)
@@ -77,6 +78,8 @@ struct sb_session {
 	bool s_ring;                // the client has a request ring
 	bool s_files;               // held descriptors when it last waited
 	bool s_shed;                // gave its slot to a new client: it ends
+	struct vm_wwatch s_watch;   // the segments' area's written bytes
+	struct vm_wspan s_span[SB_DATA_PAGES];
 };
 
 static LIST_HEAD(, sb_session) sb_sessions = LIST_HEAD_INITIALIZER(sb_sessions);
@@ -195,20 +198,50 @@ static void session_check_kill(void)
 	PROC_UNLOCK(p);
 }
 
-// Zeroes len bytes of the session's user memory, a page at a time (a
-// daemon's 64 KB read buffer is zeroed on every call).
-static int zero_user(struct vmspace *vm, uvaddr_t to, uint32_t len)
+// The segments' area is zero but for the bytes the kernel wrote (the in
+// segments, the calls' copies out), which its write watch keeps as a span a
+// page. An out segment is zeroed only where a span meets it: a daemon's
+// 64 KB read buffer costs what the last calls wrote there, not 64 KB.
+static int zero_out(struct sb_session *s, uvaddr_t a, uint32_t len)
 {
-	while (len > 0) {
-		uint32_t n = PAGE_SIZE - (to & PAGE_MASK);
-		if (n > len)
-			n = len;
-		void *p = pmap_user_translate(vm, to, VM_PROT_WRITE);
+	struct vm_wwatch *w = &s->s_watch;
+	uvaddr_t end = a + len;
+	for (uvaddr_t pg = a & ~(uvaddr_t)PAGE_MASK; pg < end; pg += PAGE_SIZE) {
+		struct vm_wspan &sp = w->ww_span[(pg - w->ww_base) >> PAGE_SHIFT];
+		uint32_t lo = a > pg ? a - pg : 0;
+		uint32_t hi = end - pg < PAGE_SIZE ? end - pg : PAGE_SIZE;
+		uint32_t zlo = lo > sp.lo ? lo : sp.lo, zhi = hi < sp.hi ? hi : sp.hi;
+		if (zlo >= zhi)
+			continue;
+		uint8_t *p = (uint8_t *)pmap_user_translate(vmspace_of(s->s_proc), pg, VM_PROT_WRITE);
 		if (p == nullptr)
 			return EFAULT;
-		bzero(p, n);
-		to += n;
-		len -= n;
+		bzero(p + zlo, zhi - zlo);
+		// What is left written: the span narrows from an end it zeroed.
+		if (zlo == sp.lo && zhi == sp.hi)
+			sp.lo = sp.hi = 0;
+		else if (zlo == sp.lo)
+			sp.lo = (uint16_t)zhi;
+		else if (zhi == sp.hi)
+			sp.hi = (uint16_t)zlo;
+	}
+	return 0;
+}
+
+// The end, from a, of the written bytes of [a, a + len): every byte past
+// it is zero.
+static uint32_t written_end(const struct sb_session *s, uvaddr_t a, uint32_t len)
+{
+	const struct vm_wwatch *w = &s->s_watch;
+	uvaddr_t end = a + len;
+	for (uvaddr_t pg = (end - 1) & ~(uvaddr_t)PAGE_MASK; len > 0; pg -= PAGE_SIZE) {
+		const struct vm_wspan &sp = w->ww_span[(pg - w->ww_base) >> PAGE_SHIFT];
+		uint32_t lo = a > pg ? a - pg : 0;
+		uint32_t hi = end - pg < PAGE_SIZE ? end - pg : PAGE_SIZE;
+		if (sp.lo < sp.hi && sp.lo < hi && sp.hi > lo)
+			return (uint32_t)(pg + (sp.hi < hi ? sp.hi : hi) - a);
+		if (pg <= a)
+			break;
 	}
 	return 0;
 }
@@ -220,6 +253,10 @@ static int session_space(struct sb_session *s)
 	if (error != 0)
 		return error;
 	struct vmspace *vm = vmspace_of(p);
+	s->s_watch.ww_base = SB_DATA;
+	s->s_watch.ww_npages = SB_DATA_PAGES;
+	s->s_watch.ww_span = s->s_span;
+	vm->vm_wwatch = &s->s_watch;
 	if ((error = vm_map_anon(vm, SB_TEXT, PAGE_SIZE, VM_PROT_READ)) != 0)
 		return error;
 	return vm_map_anon(vm, USRSTACK - SB_STACK_SIZE, SB_STACK_SIZE, VM_PROT_READ | VM_PROT_WRITE);
@@ -259,7 +296,7 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 		if (b.dir & SB_BUF_IN)
 			error = copyout(b.data, addr[i], b.len);
 		else
-			error = zero_user(vmspace_of(s->s_proc), addr[i], b.len);
+			error = zero_out(s, addr[i], b.len);
 	}
 	if (error != 0) {
 		rp->error = (uint32_t)error;
@@ -405,17 +442,21 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 	if (size > sizeof(small) && (out = ring = (uint8_t *)hostif_bridge_reply_room(s->s_id, size)) == nullptr)
 		out = (uint8_t *)malloc(size, M_SYSBRIDGE, M_WAITOK);
 	size_t off = sb_encode_reply_head(&rp, out, size);
-	// In the ring, the zeros that end the reply are left for the client to
-	// add: a daemon's 64 KB read mostly comes back as the zeros it went
-	// out as, and the bytes would cross to the client's processor.
-	uint32_t keep[SB_MAXBUFS];
+	// Past its written end a segment is zeros: only the bytes before it are
+	// copied. In the ring, the zeros that end the reply are left for the
+	// client to add: a daemon's 64 KB read mostly comes back as the zeros it
+	// went out as, and the bytes would cross to the client's processor.
+	uint32_t keep[SB_MAXBUFS], pad[SB_MAXBUFS];
 	size_t zeros = 0;
-	for (unsigned i = 0; i < rp.nbufs; i++)
-		keep[i] = rp.len[i];
+	for (unsigned i = 0; i < rp.nbufs; i++) {
+		keep[i] = written_end(s, addr[rp.index[i]], rp.len[i]);
+		pad[i] = rp.len[i] - keep[i];
+	}
 	for (unsigned i = rp.nbufs; ring != nullptr && i-- > 0;) {
-		uint32_t z = zero_tail(vmspace_of(s->s_proc), addr[rp.index[i]], rp.len[i]);
+		uint32_t z = zero_tail(vmspace_of(s->s_proc), addr[rp.index[i]], keep[i]);
 		keep[i] -= z;
-		zeros += z;
+		zeros += pad[i] + z;
+		pad[i] = 0;
 		if (keep[i] > 0)
 			break;
 	}
@@ -425,6 +466,8 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 		if (n > 0 && copyin(addr[rp.index[i]], out + off, n) != 0)
 			bzero(out + off, n);
 		off += n;
+		bzero(out + off, pad[i]);
+		off += pad[i];
 	}
 	int r = ring != nullptr ? hostif_bridge_reply_done(s->s_id, size - zeros, zeros)
 				: hostif_bridge_send(s->s_id, out, size);
@@ -675,6 +718,10 @@ static void sysbridge_proc_exit(void *, struct proc *p)
 {
 	if (sb_listener == nullptr || p->p_pptr != sb_listener)
 		return;
+	// A process sharing the space (a vfork child) may outlive the session,
+	// whose record holds the watch.
+	if (p->p_vmspace != nullptr)
+		p->p_vmspace->vm_wwatch = nullptr;
 	mtx_lock_spin(&sb_wait_mtx);
 	sb_gen++;
 	wakeup(&sb_gen);

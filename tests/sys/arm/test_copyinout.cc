@@ -248,3 +248,36 @@ KTEST(CopyInOut, UserSharedPage)
 	KT_EXPECT_EQ(fuword(ARM_TP_ADDRESS + PAGE_SIZE), -1);
 	KT_EXPECT_EQ(fuword(ARM_TP_ADDRESS - PAGE_SIZE), -1);
 }
+
+// A write watch over the first two pages notes, a span a page, the bytes
+// the user copies wrote there: a block copy across the pages, a string
+// (its bytes and the NUL only), a single value; nothing for a copy that
+// faulted, nothing once the watch is gone.
+KTEST(CopyInOut, WriteWatchNotesWhatTheCopiesWrote)
+{
+	setup();
+	struct vm_wspan spans[2] = {};
+	struct vm_wwatch w = {BASE, 2, spans};
+	struct vmspace *vm = curthread->td_proc->p_vmspace;
+	vm->vm_wwatch = &w;
+	char buf[200] = {1};
+	KT_EXPECT_EQ(copyout(buf, BASE + PAGE_SIZE - 50, 100), 0);
+	KT_EXPECT_EQ(spans[0].lo, PAGE_SIZE - 50);
+	KT_EXPECT_EQ(spans[0].hi, PAGE_SIZE);
+	KT_EXPECT_EQ(spans[1].lo, 0u);
+	KT_EXPECT_EQ(spans[1].hi, 50u);
+	KT_EXPECT_EQ(copyoutstr("abc", BASE + 10, 64, nullptr), 0);
+	KT_EXPECT_EQ(spans[0].lo, 10u);
+	KT_EXPECT_EQ(copyoutstr("abc", BASE + PAGE_SIZE + 60, 64, nullptr), 0);
+	KT_EXPECT_EQ(spans[1].hi, 64u);
+	KT_EXPECT_EQ(suword(BASE + PAGE_SIZE + 100, 7), 0);
+	KT_EXPECT_EQ(spans[1].hi, 104u);
+	// Into the read-only page: the copy faults and notes nothing.
+	KT_EXPECT_EQ(copyout(buf, RO - 10, 20), EFAULT);
+	KT_EXPECT_EQ(spans[1].hi, 104u);
+	KT_EXPECT_EQ(copyout(buf, BASE + PAGE_SIZE + 200, 20), 0);
+	KT_EXPECT_EQ(spans[1].hi, 220u);
+	vm->vm_wwatch = nullptr;
+	KT_EXPECT_EQ(copyout(buf, BASE, 20), 0);
+	KT_EXPECT_EQ(spans[0].lo, 10u);
+}

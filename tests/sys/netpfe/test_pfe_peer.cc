@@ -7,7 +7,9 @@
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
+#include "sys/sys/sched.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 
 using namespace pfet;
@@ -312,6 +314,76 @@ KTEST(PfePeer, BurstOfChangesArrivesWholeAndInOrder)
 		run(1);
 	}
 	KT_EXPECT_EQ(next, 764u);
+}
+
+namespace {
+
+// A thread at the proxies' priority that, each time it runs, looks whether
+// a proxy holds the big lock while switched out.
+struct giant_probe {
+	static constexpr int PROXY_PRI = 88;
+	volatile bool stop = false, done = false;
+	int samples = 0, held_by_proxy = 0;
+};
+giant_probe *probe;
+
+void probe_run(void *)
+{
+	for (int i = 0; i < 200000 && !probe->stop; i++) {
+		struct thread *owner = mtx_owner(&Giant);
+		if (owner != nullptr && strncmp(owner->td_proc->p_comm, "peerproxy", 9) == 0)
+			probe->held_by_proxy++;
+		probe->samples++;
+		// Alone, it sleeps: the clock moves only while the processor idles.
+		if (sched_runnable())
+			kt_yield();
+		else
+			pause("probe", 1);
+	}
+	probe->done = true;
+	kthread_exit(0);
+}
+
+} // namespace
+
+// Between records a proxy yields the processor without the big lock: a
+// thread that runs meanwhile never finds a proxy holding it, so the other
+// proxies and the routing socket's writers are not blocked by one that is
+// merely waiting for its turn. Two engines take a burst of records.
+KTEST(PfePeer, ProxiesYieldBetweenRecordsWithoutTheBigLock)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f[2];
+	for (uint32_t i = 0; i < 2; i++)
+		KT_ASSERT_TRUE(bring_up(f[i], 5 + i));
+	giant_probe pr;
+	probe = &pr;
+	kt_spawn(probe_run, nullptr, giant_probe::PROXY_PRI, "giantprobe");
+	for (fe &e : f)
+		e.ngot = 0;
+	constexpr uint32_t FIRST = 900, N = 64;
+	for (uint32_t id = FIRST; id < FIRST + N; id++)
+		add_record(id);
+	uint32_t got[2] = {};
+	for (int t = 0; t < 500 && (got[0] < N || got[1] < N); t++) {
+		for (int i = 0; i < 2; i++) {
+			f[i].poll();
+			for (int k = 0; k < f[i].ngot; k++)
+				got[i] += f[i].got[k].type == 3;
+			f[i].ngot = 0;
+		}
+		run(1);
+	}
+	pr.stop = true;
+	for (int t = 0; t < 100 && !pr.done; t++)
+		run(1);
+	KT_EXPECT_EQ(got[0], N);
+	KT_EXPECT_EQ(got[1], N);
+	KT_EXPECT_TRUE(pr.done);
+	KT_EXPECT_GE(pr.samples, (int)N);
+	KT_EXPECT_EQ(pr.held_by_proxy, 0);
+	probe = nullptr;
 }
 
 namespace {
