@@ -298,3 +298,57 @@ KTEST(RtsPolicy, UnitsAndDevicesOfABoundSocket)
 	soclose(plain);
 	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
 }
+
+// The count of routes a bound socket has added is its policy state, which
+// its programs read: a program that allows deletes, and adds while the
+// count is below 2, lets two in, refuses the third, and lets one in again
+// after a delete. A delete of a route the socket did not add leaves a
+// count of 0 at 0.
+KTEST(RtsPolicy, ProgramsReadTheSocketsRouteCount)
+{
+	static int file;
+	uint32_t ifl = setup();
+	rts_fprog p;
+	p.context();
+	p.field("rtm_op");
+	p.op(16);
+	p.integer(RTM_DELETE);
+	p.op(0);
+	p.context();
+	p.field("rts_stats");
+	p.op(16);
+	p.field("route_count");
+	p.op(16);
+	p.integer(2);
+	p.op(2);    // <
+	p.op(15);   // ||
+	const typed_prog progs[] = {{2, &p}};
+	KT_ASSERT_EQ(attach_policy(&file, progs, 1), 0);
+	struct socket *plain = kt_rts_socket();
+	struct socket *bound;
+	{
+		as_program as(&file);
+		bound = kt_rts_socket();
+	}
+	auto *pol = static_cast<struct rts_policy_t *>(sotortcb(bound)->rtcb_policy);
+	KT_ASSERT_TRUE(pol != nullptr);
+	const uint32_t nets[] = {0xc6336400, 0xc6336500, 0xcb007100, 0xcb007200};   // documentation ranges
+	KT_EXPECT_EQ(route(plain, RTM_ADD, nets[3], 24, ifl), 0);
+	KT_EXPECT_EQ(route(bound, RTM_DELETE, nets[3], 24, ifl), 0);
+	KT_EXPECT_EQ(pol->route_count, 0u);
+	KT_EXPECT_EQ(route(bound, RTM_ADD, nets[0], 24, ifl), 0);
+	KT_EXPECT_EQ(route(bound, RTM_ADD, nets[1], 24, ifl), 0);
+	KT_EXPECT_EQ(pol->route_count, 2u);
+	KT_EXPECT_EQ(route(bound, RTM_ADD, nets[2], 24, ifl), EPERM);
+	KT_EXPECT_EQ(pol->route_count, 2u);
+	KT_EXPECT_EQ(route(bound, RTM_DELETE, nets[0], 24, ifl), 0);
+	KT_EXPECT_EQ(pol->route_count, 1u);
+	KT_EXPECT_EQ(route(bound, RTM_ADD, nets[2], 24, ifl), 0);
+	KT_EXPECT_EQ(pol->route_count, 2u);
+	// Another socket's adds are not counted for the bound one.
+	KT_EXPECT_EQ(route(plain, RTM_ADD, nets[0], 24, ifl), 0);
+	KT_EXPECT_EQ(pol->route_count, 2u);
+	soclose(bound);
+	soclose(plain);
+	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+}
