@@ -201,20 +201,6 @@ KTEST(RtsPolicy, TopicsFollowTheirTypes)
 	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
 }
 
-namespace {
-
-uint32_t add_unit(struct socket *so, const char *dev, uint32_t unit)
-{
-	if (ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_ADDGET, dev, unit)) != 0)
-		return 0;
-	ifmsgtest::msg r;
-	if (!ifmsgtest::recv(so, &r) || r.type != RTS_TYPE_IFL)
-		return 0;
-	return ((ifl_msg_rec *)r.member)->ifl_index.index;
-}
-
-} // namespace
-
 // Interface requests of a bound socket go through its policy as route
 // requests do: units its unit program refuses are not there for it (reads,
 // walks and writes alike), devices likewise by the device program, while a
@@ -248,7 +234,7 @@ KTEST(RtsPolicy, UnitsAndDevicesOfABoundSocket)
 	for (const char *dev : {"ge-0/0/0", "ge-0/0/1"})
 		KT_ASSERT_EQ(ifmsgtest::send(plain, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_ADD, dev)), 0);
 	for (uint32_t u : {5u, 9u, 12u})
-		KT_ASSERT_NE(add_unit(plain, "ge-0/0/0", u), 0u);
+		KT_ASSERT_NE(ifmsgtest::add_unit(plain, "ge-0/0/0", u), 0u);
 
 	struct step {
 		const char *what;
