@@ -3,9 +3,11 @@
 // processes open, and govern which routes such a socket may add, read and
 // delete and which notifications it hears.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/gencfg.h"
 #include "sys/fileassoc.h"
 #include "sys/netrtsock/rtsock_policy.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_user.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -334,6 +336,41 @@ KTEST(RtsPolicy, ProgramsReadTheSocketsRouteCount)
 	// Another socket's adds are not counted for the bound one.
 	KT_EXPECT_EQ(route(plain, RTM_ADD, nets[0], 24, ifl), 0);
 	KT_EXPECT_EQ(pol->route_count, 2u);
+	soclose(bound);
+	soclose(plain);
+	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+}
+
+// A bound socket may write configuration blobs without privilege: its
+// request passes the privilege check and meets the blob handler, which
+// this kernel does not have; an unprivileged socket of another program is
+// refused before it.
+KTEST(RtsPolicy, BoundSocketWritesBlobsWithoutPrivilege)
+{
+	static int file;
+	rts_fprog p;
+	p.field_eq("rtentry_t", "rt_plen", 24);
+	const typed_prog progs[] = {{2, &p}};
+	KT_ASSERT_EQ(attach_policy(&file, progs, 1), 0);
+	struct socket *plain, *bound;
+	{
+		kt_as_cred as(1000);
+		plain = kt_rts_socket();
+		as_program prog(&file);
+		bound = kt_rts_socket();
+	}
+	KT_ASSERT_TRUE((sotortcb(plain)->rtcb_flags & RTCB_FLAG_PRIVILEGED) == 0);
+	KT_ASSERT_TRUE((sotortcb(bound)->rtcb_flags & RTCB_FLAG_PRIVILEGED) == 0);
+	KT_ASSERT_TRUE(sotortcb(bound)->rtcb_policy != nullptr);
+	for (int tlv = 0; tlv <= 1; tlv++) {
+		for (struct socket *so : {plain, bound}) {
+			auto *m = ifmsgtest::new_rec<gencfg_msg_rec>(72, RTM_ADD, 105);
+			m->major = 8;
+			ifmsgtest::set_name(&m->data, "blob");
+			int e = ifmsgtest::send(so, 72, m, tlv != 0);
+			KT_EXPECT_EQ(e, so == plain ? EPERM : EOPNOTSUPP);
+		}
+	}
 	soclose(bound);
 	soclose(plain);
 	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
