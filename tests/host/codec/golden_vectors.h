@@ -332,6 +332,14 @@ static const golden_vector golden_vectors[] = {
 	  GV_BYTES(1, 2, GV_H(3), GV_H(11), GV_H(4), GV_H(5), GV_H(6), 9, 7, 8, 10, 12, 13, 0, 0), 20, true },
 
 	// --- device, unit and bundle options ---
+	{ "device download options image", &idl_schema_if_pfe_options, GV_IDR,
+	  GV_BYTES(GV_W(1), GV_W(2), GV_W(3), GV_W(4), GV_W(5), GV_W(6), 1, 2, 3, 4, 5, 6, 7, 8,
+	           GV_W(9), GV_H(10), GV_H(11)), 40, true },
+	{ "transmit-bandwidth values: four elements", &idl_schema_if_pfe_cos_txbw, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(1), 1, 0, 0, 0, GV_W(2), GV_W(1), 2, 0, 0, 0,
+	           GV_W(3), GV_W(1), 3, 0, 0, 0, GV_W(4), GV_W(1), 4, 0, 0, 0), 48, true },
+	{ "device download options: the remap values nested", &idl_schema_if_pfe_options, GV_TLV,
+	  GV_BYTES(GV_W(6), GV_W(24), GV_W(1), GV_W(2), GV_H(10), 0, 0, GV_W(2), GV_W(2), GV_H(11), 0, 0), 32, false },
 	{ "dynamic bandwidth: ids in declaration order", &idl_schema_if_pfe_dynifbw_options, GV_TLV,
 	  GV_BYTES(GV_W(5), GV_W(4), GV_W(100), GV_W(6), GV_W(4), GV_W(6), GV_W(7), GV_W(4), GV_W(7),
 	           GV_W(8), GV_W(4), GV_W(8), GV_W(9), GV_W(4), GV_W(9), GV_W(3), GV_W(1), 3, 0, 0, 0,
