@@ -27,6 +27,7 @@
 #include "schema/rnhcmsg.h"
 #include "schema/nhcomp.h"
 #include "schema/notify.h"
+#include "schema/ntbl.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
@@ -988,6 +989,16 @@ std::string format(const rts_decoded &d, bool json)
 				f.num("localized-nh", it->u.localized_table_nh_index.nh_index.index);
 			}
 		}
+		break;
+	}
+	case RTS_TYPE_NTBL: {
+		auto *m = static_cast<const ntbl_msg_rec *>(d.member);
+		f.pos("name", name_text(m->name));
+		f.num("kind", m->kind);
+		f.num("id", m->id);
+		f.num("data", m->data.len);
+		if (m->flags & 1)
+			f.str("pending", "delete");
 		break;
 	}
 	case RTS_TYPE_IFA: {
