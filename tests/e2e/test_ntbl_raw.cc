@@ -1,6 +1,7 @@
 // Name tables through the routing socket of a running kernel: a daemon's
-// encoded name-table requests written as they stand, the kernel's answers
-// to reads and walks, and the errors of refused requests.
+// encoded name-table requests written as they stand and as the rtsock
+// tool's words make them, the kernel's answers to reads and walks, and
+// the errors of refused requests.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -76,8 +77,8 @@ TEST_F(NameTableRaw, TablesAreAddedReadWalkedAndDeleted)
 		{ "add rose", ntbl(ADD, SRC_CLASS, "rose"), 0, "", "" },
 		{ "add red again", ntbl(ADD, SRC_CLASS, "red"), 1, "", "rtsock: raw: File exists" },
 		{ "kind 5", ntbl(ADD, 5, "blue"), 1, "", "rtsock: raw: Invalid argument" },
-		{ "get red", ntbl(GET, SRC_CLASS, "red"), 0, "get type28 red kind 2 id ", "", " data 5 seq 7" },
-		{ "walk past red", ntbl(GETNEXT, SRC_CLASS, "red"), 0, "get-next type28 rose kind 2 id ", "" },
+		{ "get red", ntbl(GET, SRC_CLASS, "red"), 0, "get nametable red kind 2 id ", "", " data 5 seq 7" },
+		{ "walk past red", ntbl(GETNEXT, SRC_CLASS, "red"), 0, "get-next nametable rose kind 2 id ", "" },
 		{ "walk past rose", ntbl(GETNEXT, SRC_CLASS, "rose"), 1, "", "rtsock: raw: No such file or directory" },
 		{ "delete red", ntbl(DELETE, SRC_CLASS, "red"), 0, "", "" },
 		{ "get red after", ntbl(GET, SRC_CLASS, "red"), 1, "", "rtsock: raw: No such file or directory" },
@@ -92,4 +93,32 @@ TEST_F(NameTableRaw, TablesAreAddedReadWalkedAndDeleted)
 	rtsock_tool::tool_run r = raw(ntbl(GET, SRC_CLASS, "rose"));
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find(" data 0"), std::string::npos) << r.out;
+}
+
+// The tool's words make the same requests: a table with data and a chosen
+// id, read back by name, walked, and deleted by id.
+TEST_F(NameTableRaw, ToolWordsMakeTheRequests)
+{
+	struct step {
+		std::vector<std::string> words;
+		int status;
+		std::string out, err;
+	} steps[] = {
+		{ { "nametable", "add", "2", "blue", "id", "40", "data", "0102ff" }, 0, "", "" },
+		{ { "nametable", "add", "2", "cyan" }, 0, "", "" },
+		{ { "nametable", "get", "2", "blue" }, 0, "get nametable blue kind 2 id 40 data 3 ", "" },
+		{ { "nametable", "get-next", "2", "blue" }, 0, "get-next nametable cyan kind 2 ", "" },
+		{ { "nametable", "delete", "2", "-", "id", "40" }, 0, "", "" },
+		{ { "nametable", "get", "2", "blue" }, 1, "", "rtsock: " },
+		{ { "nametable", "add", "9", "x" }, 1, "", "rtsock: " },
+		{ { "nametable", "add", "2" }, 2, "", "rtsock: nametable add needs a kind and a name" },
+		{ { "nametable", "get", "2", "x", "data", "abc" }, 2, "", "rtsock: unknown word 'data' for nametable" },
+	};
+	for (const step &s : steps) {
+		rtsock_tool::tool_run r = tool(s.words);
+		std::string what = s.words[1] + " " + s.words.back();
+		EXPECT_EQ(r.status, s.status) << what << ": " << r.err;
+		EXPECT_EQ(r.out.rfind(s.out, 0), 0u) << what << ": " << r.out;
+		EXPECT_EQ(r.err.rfind(s.err, 0), 0u) << what << ": " << r.err;
+	}
 }
