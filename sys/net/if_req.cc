@@ -105,7 +105,8 @@ bool sync_op_ok(int scope, int op, void *obj, int type)
 {
 	if (if_req_hooks.sync_op_ok)
 		return cur_ctx && if_req_hooks.sync_op_ok(cur_ctx, scope, op, obj, type) != 0;
-	return default_ok(scope, op);
+	// An existing object: the rights, then the requester's filters.
+	return default_ok(scope, op) && filter_sync(obj, type);
 }
 
 bool filter_sync(void *obj, int type)

@@ -283,7 +283,12 @@ int ifa_request(int op, struct ifa_req *req, struct ifa_t **result)
 		scope = IF_SCOPE_PRIVATE;
 	if (!op_ok(scope, op))
 		return ENOENT;
-	if (!filter_sync(iff, IF_OBJ_IFA))
+	// Address programs read address records: they judge the family's
+	// addresses through one that stands for any of them, never the family
+	// record itself.
+	struct ifa_t any_addr = {};
+	any_addr.ifa_iff = iff;
+	if (!filter_sync(&any_addr, IF_OBJ_IFA))
 		return op == IFR_ADD ? EPERM : ENOENT;
 
 	addi<IFA_ADDI_N> info;

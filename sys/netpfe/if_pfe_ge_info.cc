@@ -105,8 +105,8 @@ bool has_capab(const struct ifd_t *, const struct if_pfe_ge_softc *sc) { return 
 
 int fill_pfe_options(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_info_rec *it, struct mbuf **)
 {
-	static_assert(sizeof(it->u.if_pfe_options.options) == sizeof(struct pfe_opt_block));
-	memcpy(it->u.if_pfe_options.options, &ifd->ifd_pfe->opts, sizeof(struct pfe_opt_block));
+	static_assert(sizeof(it->u.if_pfe_options) == sizeof(struct pfe_opt_block));
+	memcpy(&it->u.if_pfe_options, &ifd->ifd_pfe->opts, sizeof(struct pfe_opt_block));
 	return 0;
 }
 
@@ -139,8 +139,8 @@ int fill_lacp(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec
 
 int fill_picset(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
 {
-	static_assert(sizeof(it->u.if_pfe_picset_info.picset) == sizeof(sc->cfg_items.picset));
-	memcpy(it->u.if_pfe_picset_info.picset, sc->cfg_items.picset, sizeof(sc->cfg_items.picset));
+	static_assert(sizeof(it->u.if_pfe_picset_info) == sizeof(sc->cfg_items.picset));
+	memcpy(&it->u.if_pfe_picset_info, sc->cfg_items.picset, sizeof(sc->cfg_items.picset));
 	return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_policy.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -422,6 +423,7 @@ void rts_if_req_unconsumed_init(void *)
 } // namespace
 
 extern const struct if_req_ops rts_if_req_ops = {
+	.filter_sync = rts_if_filter_sync,
 	.unconsumed_find = if_find,
 	.unconsumed_action = if_action,
 	.unconsumed_update = if_update,

@@ -220,6 +220,15 @@ int rts_filter_sync(routecb_t *rtcb, void *object, int type)
 	return 0;
 }
 
+// The object types of interface requests are the message types of
+// devices, units, families and addresses. Requests the kernel makes by
+// itself have no socket and pass.
+int rts_if_filter_sync(struct if_req_ctx *, void *object, int type)
+{
+	routecb_t *r = current_rtcb;
+	return r == nullptr || rts_filter_sync(r, object, type) != 0;
+}
+
 bool rts_policy_topic_pass(routecb_t *rtcb, const void *object, uint32_t topic, const char *who)
 {
 	struct rts_policy_rec *rec = policy_of(rtcb);

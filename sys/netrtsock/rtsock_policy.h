@@ -48,6 +48,10 @@ void rts_policy_detach(routecb_t *rtcb);
 // 1, or the filter decision on the object of a message type (non-zero:
 // allowed).
 int rts_filter_sync(routecb_t *rtcb, void *object, int type);
+// The filter decision of interface requests (devices, units, families,
+// addresses) for the socket whose request is being served.
+struct if_req_ctx;
+int rts_if_filter_sync(struct if_req_ctx *ctx, void *object, int type);
 // Whether a listener's policy lets a notification of the topic about the
 // object reach it (true without a policy).
 bool rts_policy_topic_pass(routecb_t *rtcb, const void *object, uint32_t topic, const char *who);

@@ -1,6 +1,8 @@
 // The route topics (subscription bits 7 routes, 8 interface routes, 9
 // cloned routes), the route dump of net.routetable, and the route layer's
 // view of the routing socket (reports, ifstate records, rights).
+#include "machine/atomic.h"
+#include "sys/netrtsock/rtsock_filter.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
@@ -158,6 +160,23 @@ int hook_filter_sync(struct rtentry *rt, int mode)
 	return r == nullptr || rts_services.filter_sync == nullptr || rts_services.filter_sync(r, rt, mode);
 }
 
+// The routes a policy-bound socket has added and not deleted, which its
+// policy's programs may read. A delete of a route another socket added
+// does not take the count below 0.
+void hook_route_count(int delta)
+{
+	routecb_t *r = current_rtcb;
+	auto *pol = r != nullptr ? static_cast<struct rts_policy_t *>(r->rtcb_policy) : nullptr;
+	if (pol == nullptr)
+		return;
+	uint32_t old;
+	do {
+		old = pol->route_count;
+		if (delta < 0 && old == 0)
+			return;
+	} while (!atomic_cmpset_32(&pol->route_count, old, old + (uint32_t)delta));
+}
+
 int attach_table(void *, uint8_t, struct rtb *rtb);
 
 // A new table's record, then records for the routes made with the table
@@ -181,7 +200,7 @@ const struct rt_rts_ops rts_rt_ops = {
 	.rtcb_op_ok = hook_op_ok,
 	.rtcb_sync_op_ok = hook_sync_op_ok,
 	.filter_sync = hook_filter_sync,
-	.route_count = nullptr,
+	.route_count = hook_route_count,
 	.ifdest_report = nullptr,
 	.rt_ifstate_selective_change = rts_rt_replay_change,
 	.rt_replay_marker_find = rts_rt_replay_marker_find,

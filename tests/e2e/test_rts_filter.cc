@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "schema/ifd.h"
+#include "schema/ifl.h"
 #include "schema/rtbmsg.h"
 #include "schema/rtsmsg.h"
 #include "sys/dev/sysbridge/sysbridge_wire.h"
@@ -184,6 +186,81 @@ TEST_F(RtsFilter, MalformedOnTheObjectSkipsTheSocket)
 	const std::vector<std::pair<int, int>> deleted = {{1, id}, {3, id}};
 	EXPECT_EQ(table_notes(all), deleted);
 	EXPECT_TRUE(table_notes(sel).empty());
+}
+
+// A daemon's program for units governs its own requests as well: a unit
+// the program refuses is missing for its reads, walks and deletes, while
+// another daemon sees and walks every unit; removing the program gives the
+// unit back.
+TEST_F(RtsFilter, UnitProgramGovernsTheDaemonsReadsAndWalks)
+{
+	uint32_t w = route_socket(), sel = route_socket();
+	const char *dev = "ge-0/0/7";
+	auto *d = (ifdev_msg_rec *)arena.alloc(sizeof(ifdev_msg_rec));
+	memset(d, 0, sizeof(*d));
+	rts_request_hdr(&d->hdr, 106, 5, 1, 1, sizeof(*d));
+	uint32_t n = (uint32_t)strlen(dev) + 1;
+	auto *name = (uint8_t *)arena.alloc(n);
+	memcpy(name, dev, n);
+	d->name.ptr.set(name);
+	d->name.len = n;
+	auto *media = (ifmedia_rec *)arena.alloc(sizeof(ifmedia_rec));
+	memset(media, 0, sizeof(*media));
+	d->media.ptr.set(media);
+	d->media.count = 1;
+	ASSERT_EQ(write_member(w, 5, d), 0);
+	auto unit = [&](uint8_t op, uint32_t u) {
+		auto *m = (ifl_msg_rec *)arena.alloc(sizeof(ifl_msg_rec));
+		memset(m, 0, sizeof(*m));
+		rts_request_hdr(&m->hdr, 107, 6, op, 2, sizeof(*m));
+		m->devname = d->name;
+		m->subunit = u;
+		m->v22 = 255;   // no logical router
+		return m;
+	};
+	// The unit a read or walk answers with; -1 for no answer.
+	auto answer = [&](uint32_t fd) {
+		std::vector<uint8_t> b = receive(fd);
+		rts_msg_rec msg = {};
+		if (b.empty() || idr_decode_rts_msg_0(&msg, b.data(), (uint32_t)b.size(), low_arena::alloc_cb, &arena) <= 0 ||
+		    msg.rts_msg_type != 6)
+			return -1;
+		return (int)((ifl_msg_rec *)msg.member.get())->subunit;
+	};
+	for (uint32_t u : {5u, 9u, 12u})
+		ASSERT_EQ(write_member(w, 6, unit(1, u)), 0);
+
+	rts_fprog p;
+	p.structure("ifl_t");
+	p.field("ifl_subunit");
+	p.op(16);
+	p.integer(9);
+	p.op(5);   // !=
+	constexpr uint32_t TOPIC_IFL = 1;
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 1ull << TOPIC_IFL, 0, &p, TOPIC_IFL), 0);
+
+	struct step {
+		const char *what;
+		uint32_t fd;
+		uint8_t op;
+		uint32_t unit;
+		int error, answer;
+	} steps[] = {
+		{"filtered reads 5", sel, 4, 5, 0, 5},
+		{"filtered reads 9", sel, 4, 9, SYS_ENOENT, -1},
+		{"filtered walks past 5", sel, 5, 5, 0, 12},
+		{"other walks past 5", w, 5, 5, 0, 9},
+		{"filtered deletes 9", sel, 3, 9, SYS_ENOENT, -1},
+		{"other reads 9", w, 4, 9, 0, 9},
+	};
+	for (const step &s : steps) {
+		SCOPED_TRACE(s.what);
+		EXPECT_EQ(write_member(s.fd, 6, unit(s.op, s.unit)), s.error);
+		EXPECT_EQ(answer(s.fd), s.answer);
+	}
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 0, 1ull << TOPIC_IFL, nullptr, TOPIC_IFL), 0);
+	ASSERT_EQ(write_member(sel, 6, unit(4, 9)), 0);
+	EXPECT_EQ(answer(sel), 9);
 }
 
 } // namespace

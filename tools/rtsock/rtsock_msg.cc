@@ -27,6 +27,7 @@
 #include "schema/rnhcmsg.h"
 #include "schema/nhcomp.h"
 #include "schema/notify.h"
+#include "schema/ntbl.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
@@ -56,6 +57,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_RNH, 109, "nexthop" },
 	{ RTS_TYPE_NHC, 99, "composite" },
 	{ 98, 98, "notify" },
+	{ RTS_TYPE_NTBL, 99, "nametable" },
 };
 
 const type_info *type_by_word(const std::string &w)
@@ -990,6 +992,16 @@ std::string format(const rts_decoded &d, bool json)
 		}
 		break;
 	}
+	case RTS_TYPE_NTBL: {
+		auto *m = static_cast<const ntbl_msg_rec *>(d.member);
+		f.pos("name", name_text(m->name));
+		f.num("kind", m->kind);
+		f.num("id", m->id);
+		f.num("data", m->data.len);
+		if (m->flags & 1)
+			f.str("pending", "delete");
+		break;
+	}
 	case RTS_TYPE_IFA: {
 		auto *m = static_cast<const ifa_msg_rec *>(d.member);
 		f.pos("name", unit_name(m->devname, m->subunit));
@@ -1180,6 +1192,7 @@ const char *rts_usage_text()
 	       "                       requests,replies,request bytes,reply bytes,largest request,reply\n"
 	       "  notify sids|vids NH:VALUE,... | notify oam NH:KEY[:SID],... | notify delete-all\n"
 	       "  notify opaque WORD HEX [count N] (N: the length the block says, by default its own)\n"
+	       "  nametable OP|get-next KIND NAME|- [id N] [data HEX] (KIND 1 to 4; - names no table)\n"
 	       "                       next-hop SIDs, version ids, OAM keys (the kernel makes their\n"
 	       "                       SIDs) or an opaque block for the engines; delete-all drops them\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
@@ -1246,6 +1259,19 @@ bool rts_parse_addr(const std::string &text, bool with_len, rts_addr &out)
 
 namespace {
 
+bool parse_hex(const std::string &h, std::vector<uint8_t> &out)
+{
+	if (h.size() % 2 != 0)
+		return false;
+	for (size_t b = 0; b < h.size(); b += 2) {
+		uint32_t v;
+		if (!parse_u32("0x" + h.substr(b, 2), 255, v))
+			return false;
+		out.push_back((uint8_t)v);
+	}
+	return true;
+}
+
 // "notify sids|vids NH:V,... | oam NH:KEY[:SID],... | opaque WORD HEX
 // [count N] | delete-all".
 bool parse_notify(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -1288,13 +1314,9 @@ bool parse_notify(const std::vector<std::string> &w, rts_request &r, std::string
 			err = "notify opaque needs a word and hex bytes";
 			return false;
 		}
-		for (size_t b = 0; b < w[3].size(); b += 2) {
-			uint32_t v;
-			if (!parse_u32("0x" + w[3].substr(b, 2), 255, v)) {
-				err = "bad hex bytes '" + w[3] + "'";
-				return false;
-			}
-			r.notify_bytes.push_back((uint8_t)v);
+		if (!parse_hex(w[3], r.notify_bytes)) {
+			err = "bad hex bytes '" + w[3] + "'";
+			return false;
 		}
 		i = 4;
 	} else {
@@ -1314,6 +1336,43 @@ bool parse_notify(const std::vector<std::string> &w, rts_request &r, std::string
 	return true;
 }
 
+// "nametable OP KIND NAME|- [id N] [data HEX]"
+bool parse_nametable(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_NTBL;
+	static const char *const ops[] = { "add", "change", "delete", "get", "get-next" };
+	for (uint8_t i = 0; i < 5; i++)
+		if (w[1] == ops[i])
+			r.op = (uint8_t)(i + 1);
+	uint32_t kind = 0;
+	if (r.op == 0) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	if (w.size() < 4 || !parse_u32(w[2], 255, kind)) {
+		err = "nametable " + w[1] + " needs a kind and a name";
+		return false;
+	}
+	r.ntbl_kind = (uint8_t)kind;
+	r.ntbl_name = w[3] == "-" ? "" : w[3];
+	if (r.ntbl_name.find('\0') != std::string::npos) {
+		err = "bad name '" + r.ntbl_name + "'";
+		return false;
+	}
+	for (size_t i = 4; i < w.size(); i += 2) {
+		uint32_t v = 0;
+		bool more = i + 1 < w.size();
+		if (w[i] == "id" && more && parse_u32(w[i + 1], 0xffff, v)) {
+			r.ntbl_id = (uint16_t)v;
+		} else if (w[i] == "data" && more && parse_hex(w[i + 1], r.ntbl_data)) {
+		} else {
+			err = "unknown word '" + w[i] + "' for nametable";
+			return false;
+		}
+	}
+	return true;
+}
+
 } // namespace
 
 bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -1321,6 +1380,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 	r = rts_request();
 	if (w.size() >= 2 && w[0] == "notify")
 		return parse_notify(w, r, err);
+	if (w.size() >= 2 && w[0] == "nametable")
+		return parse_nametable(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -1855,6 +1916,23 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->lr_id = 255;
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a) &&
 		    fill_le(r, *m, a);
+		break;
+	}
+	case RTS_TYPE_NTBL: {
+		auto *m = new_member<ntbl_msg_rec>(r, a, tlv_rtti_sizeof_ntbl_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->kind = r.ntbl_kind;
+		m->id = r.ntbl_id;
+		ok = fill_name(r.ntbl_name, m->name, a);
+		if (ok && !r.ntbl_data.empty()) {
+			auto *b = static_cast<uint8_t *>(rts_arena::alloc_cb((uint32_t)r.ntbl_data.size(), &a));
+			ok = b != nullptr && m->data.ptr.set(b);
+			if (ok) {
+				memcpy(b, r.ntbl_data.data(), r.ntbl_data.size());
+				m->data.len = (uint32_t)r.ntbl_data.size();
+			}
+		}
 		break;
 	}
 	case 98: {

@@ -139,6 +139,12 @@ struct rts_request {
 	std::vector<uint8_t> notify_bytes;
 	bool notify_count_set = false;
 	uint32_t notify_count = 0;
+	// Name tables: the kind, the table's name (empty: none), its id (0
+	// on an add: the kernel's choice) and its data.
+	uint8_t ntbl_kind = 0;
+	std::string ntbl_name;
+	uint16_t ntbl_id = 0;
+	std::vector<uint8_t> ntbl_data;
 };
 
 // Parses the words after the program's options ("device add ge-0/0/0 ...").

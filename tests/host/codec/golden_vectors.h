@@ -6,16 +6,25 @@
 // little-endian.
 #include <cstdint>
 
+#include "schema/gencfg.h"
+#include "schema/ifopts.h"
 #include "schema/info.h"
+#include "schema/ksync.h"
 #include "schema/mgrmsg.h"
 #include "schema/notify.h"
 #include "schema/ntbl.h"
 #include "schema/opaque.h"
+#include "schema/pfe_opts.h"
+#include "schema/pic.h"
+#include "schema/pktinject.h"
 #include "schema/pfe_peer_net.h"
 #include "schema/pfe_rcv.h"
 #include "schema/resv.h"
 #include "schema/primitives.h"
 #include "schema/rtsmsg.h"
+#include "schema/sdl_info.h"
+#include "schema/sysconf.h"
+#include "schema/sysstats.h"
 #include "schema/wsr.h"
 #include "schema_test/codec_test.h"
 #include "schema_test/codec_test_net.h"
@@ -268,6 +277,135 @@ static const golden_vector golden_vectors[] = {
 	{ "mgr_msg image with a bitmap of 33 bits", &idl_schema_mgr_msg, GV_IDR,
 	  GV_BYTES(GV_W(0), 99, 13, 4, 0, GV_W(52), GV_W(3), GV_W(0), GV_H(52), 0, 0, GV_W(0),
 	           0, 2, GV_H(5), GV_W(77), GV_H(33), 0, 0, GV_W(8), GV_W(0xffffffff), GV_W(1)), 52, true },
+
+	// --- configuration blobs, synchronisation, cards ---
+	{ "gencfg_msg: an element of id 13 is skipped", &idl_schema_gencfg_msg, GV_TLV,
+	  GV_BYTES(GV_W(13), GV_W(2), 1, 2, 0, 0, GV_W(3), GV_W(2), GV_H(0x1234), 0, 0), 24, false },
+	{ "gencfg_msg: id 14 before id 8", &idl_schema_gencfg_msg, GV_TLV,
+	  GV_BYTES(GV_W(14), GV_W(2), GV_H(7), 0, 0, GV_W(8), GV_W(4), GV_W(0x402)), 24, false },
+	{ "peer mask sent with 8 bytes", &idl_schema_gencfg_type_peer_mask, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(8), GV_W(0x2000000), GV_W(1)), 16, false },
+	{ "peer mask sent with 20 bytes", &idl_schema_gencfg_type_peer_mask, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(20), GV_W(1), GV_W(2), GV_W(3), GV_W(4), GV_W(5)), 28, false },
+	{ "peer entry of an engine slot", &idl_schema_gencfg_peerinfo, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(2), GV_H(9), 0, 0, GV_W(2), GV_W(1), 16, 0, 0, 0,
+	           GV_W(3), GV_W(24), GV_W(0), GV_W(12), GV_W(0), GV_W(1), GV_W(2), GV_H(5), 0, 0), 56, true },
+	{ "peer entry whose union member runs past its element", &idl_schema_gencfg_peerinfo, GV_TLV,
+	  GV_BYTES(GV_W(3), GV_W(20), GV_W(0), GV_W(12), GV_W(0), GV_W(1), GV_W(2)), -1, false },
+	{ "peer entry image of an interface device", &idl_schema_gencfg_peerinfo, GV_IDR,
+	  GV_BYTES(GV_H(9), 1, 0, GV_W(0), GV_W(4), GV_W(1), GV_H(77), 0, 0), 20, true },
+	{ "gencfg_msg image: data, no key, one dependency, one peer", &idl_schema_gencfg_msg, GV_IDR,
+	  GV_BYTES(GV_W(0), 105, 72, 1, 0, GV_W(96), GV_W(0x1234), GV_W(0), GV_H(96), 0, 0, GV_W(0),
+	           GV_W(0), GV_W(0), GV_H(8), GV_H(1), GV_H(0), GV_H(0), 0, 0, GV_H(0), GV_W(4), GV_W(7),
+	           GV_W(3), 'a', 'b', 'c', 0, GV_W(0),
+	           GV_W(1), 39, 1, GV_H(8), GV_H(2), 0, 0, GV_W(0), GV_W(0), GV_W(0),
+	           GV_W(1), GV_H(0), 16, 0, GV_W(0), GV_W(4), GV_W(0), GV_H(5), 0, 0, GV_H(0), 0, 0), 120, true },
+	{ "ksync_msg image of a header without items", &idl_schema_ksync_msg, GV_IDR,
+	  GV_BYTES(GV_W(0), 99, 69, 2, 0, GV_W(100), GV_W(1), GV_W(0), GV_H(104), 0, 0, GV_W(0),
+	           GV_H(1), 0, 0, GV_W(0x10), GV_W(5), GV_W(0), GV_W(6), GV_W(0), GV_W(7), GV_W(8), GV_W(9),
+	           2, 0, 0, 0, GV_H(3), 0, 0, GV_W(4), GV_W(5), GV_W(0), GV_W(6), GV_W(0), GV_W(7), GV_W(0)),
+	  100, true },
+	{ "ksync_msg cookie sent with 4 bytes", &idl_schema_ksync_msg, GV_TLV,
+	  GV_BYTES(GV_W(4), GV_W(4), GV_W(0x1234)), 12, false },
+	{ "ksync_msg plain 64-bit value sent with 4 bytes", &idl_schema_ksync_msg, GV_TLV,
+	  GV_BYTES(GV_W(7), GV_W(4), GV_W(0x1234)), -1, false },
+	{ "ksync value sent with 7 bytes reads as 0", &idl_schema_ksync, GV_TLV,
+	  GV_BYTES(GV_W(3), GV_W(7), 1, 2, 3, 4, 5, 6, 7, 0), 16, false },
+	{ "logical-tunnel peer unit sent with 2 bytes", &idl_schema_ltif_peer_ifl_subunit_struct, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(2), GV_H(3), 0, 0), -1, false },
+	{ "logical-tunnel peer unit sent with 8 bytes", &idl_schema_ltif_peer_ifl_subunit_struct, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(8), GV_W(3), GV_W(4)), 16, false },
+	{ "logical-tunnel peer item", &idl_schema_rts_msg_info, GV_TLV,
+	  GV_BYTES(GV_W(0), GV_W(12), GV_W(0x72), GV_W(1), GV_W(4), GV_W(3)), 24, true },
+	{ "pic_msg: ids 14 and 16 are skipped", &idl_schema_pic_msg, GV_TLV,
+	  GV_BYTES(GV_W(14), GV_W(2), 1, 2, 0, 0, GV_W(16), GV_W(4), GV_W(9)), 24, false },
+	{ "pic_msg 64-bit value (any width) sent with 4 bytes", &idl_schema_pic_msg, GV_TLV,
+	  GV_BYTES(GV_W(8), GV_W(4), GV_W(0x1234)), 12, false },
+	{ "pic_msg plain 64-bit value sent with 4 bytes", &idl_schema_pic_msg, GV_TLV,
+	  GV_BYTES(GV_W(10), GV_W(4), GV_W(0x1234)), -1, false },
+	{ "pic_msg image with one other-options item", &idl_schema_pic_msg, GV_IDR,
+	  GV_BYTES(GV_W(0), 99, 68, 4, 0, GV_W(72), GV_W(0), GV_W(0), GV_H(72), 0, 0, GV_W(1),
+	           GV_W(0), GV_W(4), GV_W(0x01000005), 7, 0, 0, 0,
+	           GV_H(13), GV_H(2), GV_H(0), GV_H(0), GV_H(0), GV_H(1), GV_W(0), GV_W(0), GV_W(0),
+	           GV_W(0), GV_W(0), 0, 4, 1, 0, GV_W(0)), 84, true },
+	{ "multiservices options of a card: the declaration order", &idl_schema_pictlv_wzp_options, GV_IDR,
+	  GV_BYTES(1, 2, GV_H(3), GV_H(11), GV_H(4), GV_H(5), GV_H(6), 9, 7, 8, 10, 12, 13, 0, 0), 20, true },
+
+	// --- device, unit and bundle options ---
+	{ "device download options image", &idl_schema_if_pfe_options, GV_IDR,
+	  GV_BYTES(GV_W(1), GV_W(2), GV_W(3), GV_W(4), GV_W(5), GV_W(6), 1, 2, 3, 4, 5, 6, 7, 8,
+	           GV_W(9), GV_H(10), GV_H(11)), 40, true },
+	{ "transmit-bandwidth values: four elements", &idl_schema_if_pfe_cos_txbw, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(1), 1, 0, 0, 0, GV_W(2), GV_W(1), 2, 0, 0, 0,
+	           GV_W(3), GV_W(1), 3, 0, 0, 0, GV_W(4), GV_W(1), 4, 0, 0, 0), 48, true },
+	{ "device download options: the remap values nested", &idl_schema_if_pfe_options, GV_TLV,
+	  GV_BYTES(GV_W(6), GV_W(24), GV_W(1), GV_W(2), GV_H(10), 0, 0, GV_W(2), GV_W(2), GV_H(11), 0, 0), 32, false },
+	{ "dynamic bandwidth: ids in declaration order", &idl_schema_if_pfe_dynifbw_options, GV_TLV,
+	  GV_BYTES(GV_W(5), GV_W(4), GV_W(100), GV_W(6), GV_W(4), GV_W(6), GV_W(7), GV_W(4), GV_W(7),
+	           GV_W(8), GV_W(4), GV_W(8), GV_W(9), GV_W(4), GV_W(9), GV_W(3), GV_W(1), 3, 0, 0, 0,
+	           GV_W(12), GV_W(1), 12, 0, 0, 0, GV_W(10), GV_W(2), GV_H(10), 0, 0,
+	           GV_W(11), GV_W(2), GV_H(11), 0, 0, GV_W(13), GV_W(1), 13, 0, 0, 0), 120, true },
+	{ "dynamic bandwidth: ids 1, 2 and 4 name no field", &idl_schema_if_pfe_dynifbw_options, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(4), GV_W(1), GV_W(2), GV_W(1), 2, 0, 0, 0, GV_W(4), GV_W(4), GV_W(4)), 36, false },
+	{ "bundle options: 64-bit value sent with 4 bytes", &idl_schema_agg_parent_options, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(4), GV_W(1)), -1, false },
+	{ "bundle options: one subgroup element", &idl_schema_agg_parent_options, GV_TLV,
+	  GV_BYTES(GV_W(15), GV_W(88), GV_W(1), GV_W(65), 's', 'g', '1', 0, GV_W(0), GV_W(0), GV_W(0),
+	           GV_W(0), GV_W(0), GV_W(0), GV_W(0), GV_W(0), GV_W(0), GV_W(0), GV_W(0), GV_W(0),
+	           GV_W(0), GV_W(0), GV_W(0), 0, 0, 0, 0, GV_W(2), GV_W(1), 5, 0, 0, 0), 96, false },
+	{ "bundle options: subgroup element not consumed exactly", &idl_schema_agg_parent_options, GV_TLV,
+	  GV_BYTES(GV_W(15), GV_W(16), GV_W(2), GV_W(1), 5, 0, 0, 0, GV_W(0)), -1, false },
+	{ "aggregate option: 10 bytes of the 65-byte value", &idl_schema_agg_opt, GV_TLV,
+	  GV_BYTES(GV_W(4), GV_W(10), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0), 20, false },
+	{ "bundle member image of a 5-byte name", &idl_schema_if_ae_intf_info, GV_IDR,
+	  GV_BYTES(GV_W(5), 'g', 'e', '-', '0', 0, 0, 0, 0, GV_W(3), GV_H(0xffff), 0, 0), 20, true },
+	{ "bundle member image cut in its name", &idl_schema_if_ae_intf_info, GV_IDR,
+	  GV_BYTES(GV_W(9), 'g', 'e', '-', '0', 0, 0, 0, 0, GV_W(3), GV_H(0xffff), 0, 0), -1, false },
+	{ "unit option image: two zero bytes after field 1", &idl_schema_if_pfe_l_options, GV_IDR,
+	  GV_BYTES(GV_H(1), 0, 0, GV_H(2), GV_H(3), GV_H(4), GV_H(5), GV_H(6), GV_H(7), GV_H(8), GV_H(9)),
+	  20, true },
+	{ "forwarding-class statistics image", &idl_schema_if_pfe_fc_stats_options, GV_IDR,
+	  GV_BYTES(1, 2, 3, 4, 5, 0, 0, 0), 8, true },
+	{ "subset item: number 16 is the codec's to carry", &idl_schema_if_subset_iif_params, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(1), 16, 0, 0, 0, GV_W(2), GV_W(1), 1, 0, 0, 0), 24, true },
+	{ "link-down reasons image", &idl_schema_if_ifl_link_down_reason_msg, GV_IDR,
+	  GV_BYTES(GV_H(5), 0, 0), 4, true },
+	{ "bundle members item held by reference, bare header", &idl_schema_rts_msg_info, GV_TLV,
+	  GV_BYTES(GV_W(0), GV_W(0), GV_W(0x12a)), 12, false },
+
+	// --- packet injection, system configuration and statistics ---
+	{ "pktinject_msg image: a 5-byte packet and 3 bytes of parameters", &idl_schema_pktinject_msg, GV_IDR,
+	  GV_BYTES(GV_W(0), 99, 96, 1, 0, GV_W(52), GV_W(0), GV_W(0), GV_H(52), 0, 0, GV_W(0),
+	           1, 0, 0, 0, GV_W(5), 1, 2, 3, 4, 5, 0, 0, 0, GV_W(3), 7, 8, 9, 0), 52, true },
+	{ "transmit parameters without the optional bytes", &idl_schema_rts_pktinject_tx_params, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(1), 1, 0, 0, 0, GV_W(3), GV_W(4), GV_W(3), GV_W(5), GV_W(4), GV_W(5)), 36, true },
+	{ "transmit parameters: an optional byte of length 0", &idl_schema_rts_pktinject_tx_params, GV_TLV,
+	  GV_BYTES(GV_W(2), GV_W(0)), -1, false },
+	{ "ARP parameters: unit index not consumed exactly", &idl_schema_arp_data, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(16), GV_W(1), GV_W(4), GV_W(7), GV_W(0)), -1, false },
+	{ "IGMP parameters image", &idl_schema_igmp_data, GV_IDR,
+	  GV_BYTES(GV_H(4), 1, 2, 3, 4, 5, 6, GV_W(9)), 12, true },
+	{ "system configuration: a list of 6 bytes is one entry", &idl_schema_rts_sysconf_msg, GV_TLV,
+	  GV_BYTES(GV_W(11), GV_W(6), GV_W(7), GV_H(8), 0, 0), 16, false },
+	{ "system configuration: an empty list", &idl_schema_rts_sysconf_msg, GV_TLV,
+	  GV_BYTES(GV_W(11), GV_W(0)), 8, false },
+	{ "system configuration image of three and two entries", &idl_schema_rts_sysconf_msg, GV_IDR,
+	  GV_BYTES(GV_W(0), 99, 48, 2, 0, GV_W(108), GV_W(0), GV_W(0), GV_H(100), 0, 0, GV_W(0),
+	           GV_W(0), GV_W(0), GV_W(0), GV_W(0), GV_W(0), GV_W(1), GV_W(0), GV_W(0), GV_W(0),
+	           1, 2, 3, 4, 5, 6, 0, 0, GV_W(0), GV_W(0),
+	           GV_W(3), GV_W(10), GV_W(11), GV_W(12), GV_W(2), GV_W(20), GV_W(21)), 108, true },
+	{ "system configuration: a second list element without a map", &idl_schema_rts_sysconf_msg, GV_TLV,
+	  GV_BYTES(GV_W(11), GV_W(4), GV_W(1), GV_W(11), GV_W(4), GV_W(2)), -1, false },
+	{ "cross-connect address whose nested value is cut", &idl_schema_tcc_ether_info, GV_TLV,
+	  GV_BYTES(GV_W(1), GV_W(12), GV_W(1), GV_W(2), GV_H(7), 0, 0), -1, false },
+	{ "cross-connect MAC sent with 2 bytes", &idl_schema_tcc_ether_info, GV_TLV,
+	  GV_BYTES(GV_W(3), GV_W(2), 0xaa, 0xbb, 0, 0), 12, false },
+	{ "system statistics: a counter sent with 4 bytes", &idl_schema_sysstats_msg, GV_TLV,
+	  GV_BYTES(GV_W(5), GV_W(4), GV_W(1)), -1, false },
+	{ "system statistics: a counter sent with 12 bytes", &idl_schema_sysstats_msg, GV_TLV,
+	  GV_BYTES(GV_W(31), GV_W(12), GV_W(1), GV_W(2), GV_W(3)), 20, false },
+	{ "system statistics: peer-close time of seconds alone", &idl_schema_sysstats_msg, GV_TLV,
+	  GV_BYTES(GV_W(32), GV_W(12), GV_W(1), GV_W(4), GV_W(30)), 20, false },
 
 	// --- peer bodies in network order ---
 	{ "link report: speed 1 is one big-endian 64-bit value", &idl_schema_if_msg_ifd_mup_down, GV_TLV,

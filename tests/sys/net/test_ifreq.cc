@@ -468,6 +468,80 @@ KTEST(IfReq, AddressRequests)
 
 namespace {
 
+struct filter_ask {
+	void *obj;
+	int type;
+};
+filter_ask asked[8];
+int nasked;
+int record_filter(struct if_req_ctx *, void *obj, int type)
+{
+	if (nasked < 8)
+		asked[nasked++] = { obj, type };
+	return 1;
+}
+
+} // namespace
+
+// The caller's filter judges each request by a record of the request's own
+// kind: units and walks over them by the unit, families by the family, and
+// addresses by an address of the family (address programs read address
+// records, so the family itself would be read as one).
+KTEST(IfReq, FiltersAreAskedAboutRecordsOfTheirKind)
+{
+	ctx_fixture f;
+	struct ifd_t *d = f.add_dev("ge-0/0/0");
+	struct ifl_t *u = f.add_unit(d, 0);
+	struct ifl_t *u2 = f.add_unit(d, 3);
+	struct iff_t *fam = f.add_family(u, 2);
+	KT_ASSERT_NE(fam, nullptr);
+	static struct iff_procs_t procs = {};
+	procs.slot[IFF_PROC_IFA] = addr_op;
+	fam->iff_procs = &procs;
+	static const struct if_req_ops ops = { .filter_sync = record_filter };
+	if_req_ops_register(&ops);
+
+	nasked = 0;
+	struct ifa_req a = {};
+	a.ifl_index = u->ifl_index;
+	a.af = 2;
+	KT_EXPECT_EQ(ifa_request(IFR_GET, &a, nullptr), 0);
+	KT_ASSERT_EQ(nasked, 1);
+	KT_EXPECT_EQ(asked[0].type, (int)IF_OBJ_IFA);
+	KT_EXPECT_NE(asked[0].obj, (void *)fam);
+	KT_EXPECT_EQ(static_cast<struct ifa_t *>(asked[0].obj)->ifa_iff, fam);
+
+	nasked = 0;
+	struct iff_req fr = {};
+	fr.af = 2;
+	struct iff_t *out = nullptr;
+	KT_EXPECT_EQ(iff_request(IFR_GET, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &out), 0);
+	bool family_asked = false;
+	for (int i = 0; i < nasked; i++) {
+		if (asked[i].type == (int)IF_OBJ_IFF)
+			family_asked = asked[i].obj == fam;
+		if (asked[i].type == (int)IF_OBJ_IFL)
+			KT_EXPECT_EQ(asked[i].obj, (void *)u);
+	}
+	KT_EXPECT_TRUE(family_asked);
+
+	// A unit walk asks about the unit it would answer.
+	nasked = 0;
+	struct ifd_req dr = f.dev("ge-0/0/0", d->ifd_index);
+	struct ifl_req lr = {};
+	lr.unit = 0;
+	struct ifl_t *next = nullptr;
+	KT_EXPECT_EQ(ifl_request(IFR_GETNEXT, &dr, &lr, &next), 0);
+	KT_EXPECT_EQ(next, u2);
+	bool unit_asked = false;
+	for (int i = 0; i < nasked; i++)
+		unit_asked |= asked[i].type == (int)IF_OBJ_IFL && asked[i].obj == u2;
+	KT_EXPECT_TRUE(unit_asked);
+	if_req_ops_register(nullptr);
+}
+
+namespace {
+
 uint32_t seen_gen[9];
 int seen_unhooked;
 

@@ -41,15 +41,7 @@ struct rig {
 			return 0;
 		return ((ifdev_msg_rec *)r.member)->devidx;
 	}
-	uint32_t add_unit(const char *dev, uint32_t unit)
-	{
-		if (ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_ADDGET, dev, unit)) != 0)
-			return 0;
-		ifmsgtest::msg r;
-		if (!ifmsgtest::recv(so, &r) || r.type != RTS_TYPE_IFL)
-			return 0;
-		return ((ifl_msg_rec *)r.member)->ifl_index.index;
-	}
+	uint32_t add_unit(const char *dev, uint32_t unit) { return ifmsgtest::add_unit(so, dev, unit); }
 	int add_family(uint32_t ifl_index, uint8_t af)
 	{
 		return ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, ifl_index, af));

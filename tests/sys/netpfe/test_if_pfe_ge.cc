@@ -369,7 +369,7 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 		KT_ASSERT_EQ(it->sel, all[i]);
 		switch (it->sel) {
 		case 4:
-			KT_EXPECT_EQ(memcmp(it->u.if_pfe_options.options, &opts, sizeof(opts)), 0);
+			KT_EXPECT_EQ(memcmp(&it->u.if_pfe_options, &opts, sizeof(opts)), 0);
 			break;
 		case 33: {
 			struct if_pfe_ge_options o;
@@ -389,7 +389,7 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 			KT_EXPECT_EQ(it->u.lacp_port_options.timeout, 0u);
 			break;
 		case 277:
-			KT_EXPECT_EQ(memcmp(it->u.if_pfe_picset_info.picset, picset, 8), 0);
+			KT_EXPECT_EQ(memcmp(&it->u.if_pfe_picset_info, picset, 8), 0);
 			break;
 		case 317:
 			KT_EXPECT_EQ(it->u.clksync_capab_tlv.capab, 0x81);

@@ -132,6 +132,17 @@ inline bool recv(struct socket *so, msg *out)
 	return out->member != nullptr;
 }
 
+// Adds a unit with add-and-get; its index from the reply (0 on failure).
+inline uint32_t add_unit(struct socket *so, const char *dev, uint32_t unit)
+{
+	if (send(so, RTS_TYPE_IFL, ifl_rec(RTM_ADDGET, dev, unit)) != 0)
+		return 0;
+	msg r;
+	if (!recv(so, &r) || r.type != RTS_TYPE_IFL)
+		return 0;
+	return ((ifl_msg_rec *)r.member)->ifl_index.index;
+}
+
 // Subscribes a socket to a topic (the subtype is the socket's protocol).
 inline void subscribe(struct socket *so, int topic)
 {

@@ -28,16 +28,6 @@ uint16_t add_dev(struct socket *so, const char *name)
 	return ((ifdev_msg_rec *)r.member)->devidx;
 }
 
-uint32_t add_unit(struct socket *so, const char *dev, uint32_t unit)
-{
-	if (send(so, RTS_TYPE_IFL, ifl_rec(RTM_ADDGET, dev, unit)) != 0)
-		return 0;
-	msg r;
-	if (!recv(so, &r) || r.type != RTS_TYPE_IFL)
-		return 0;
-	return ((ifl_msg_rec *)r.member)->ifl_index.index;
-}
-
 // The inet family of a new unit 0 of device dev, or null.
 struct iff_t *inet_of(struct socket *so, const char *dev)
 {

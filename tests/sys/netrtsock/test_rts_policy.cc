@@ -3,11 +3,14 @@
 // processes open, and govern which routes such a socket may add, read and
 // delete and which notifications it hears.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/gencfg.h"
 #include "sys/fileassoc.h"
 #include "sys/netrtsock/rtsock_policy.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_user.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_nhfamily.h"
 #include "tests/sys/netrtsock/kt_nhmsg.h"
 #include "tests/sys/netrtsock/kt_rtmsg.h"
@@ -197,5 +200,178 @@ KTEST(RtsPolicy, TopicsFollowTheirTypes)
 	KT_EXPECT_EQ(rts_obj2msg(8), 0);
 	KT_EXPECT_EQ(rts_obj2msg(57), 0);
 	KT_EXPECT_EQ(rts_obj2msg(45), 90);
+	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+}
+
+// Interface requests of a bound socket go through its policy as route
+// requests do: units its unit program refuses are not there for it (reads,
+// walks and writes alike), devices likewise by the device program, while a
+// socket of another program sees and changes them all.
+KTEST(RtsPolicy, UnitsAndDevicesOfABoundSocket)
+{
+	static int file;
+	ifmsgtest::setup();
+	KT_ASSERT_TRUE(rts_fileassoc_handle >= 0);
+	rts_fprog units, devs;
+	units.structure("ifl_t");
+	units.field("ifl_subunit");
+	units.op(16);
+	units.integer(9);
+	units.op(5);   // !=
+	devs.structure("ifd_t");
+	devs.field("ifd_name");
+	devs.op(16);
+	devs.string("ge-0/0/0");
+	devs.op(0);
+	const typed_prog progs[] = {{6, &units}, {5, &devs}};
+	KT_ASSERT_EQ(attach_policy(&file, progs, 2), 0);
+
+	struct socket *plain = kt_rts_socket();
+	struct socket *bound;
+	{
+		as_program as(&file);
+		bound = kt_rts_socket();
+	}
+	KT_ASSERT_TRUE(sotortcb(bound)->rtcb_policy != nullptr);
+	for (const char *dev : {"ge-0/0/0", "ge-0/0/1"})
+		KT_ASSERT_EQ(ifmsgtest::send(plain, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_ADD, dev)), 0);
+	for (uint32_t u : {5u, 9u, 12u})
+		KT_ASSERT_NE(ifmsgtest::add_unit(plain, "ge-0/0/0", u), 0u);
+
+	struct step {
+		const char *what;
+		bool by_bound;
+		uint32_t type;
+		uint8_t op;
+		const char *dev;
+		uint32_t unit;
+		int error;
+		uint32_t answer;   // the unit of the reply
+	} steps[] = {
+		{"bound reads unit 5", true, RTS_TYPE_IFL, RTM_GET, "ge-0/0/0", 5, 0, 5},
+		{"bound reads unit 9", true, RTS_TYPE_IFL, RTM_GET, "ge-0/0/0", 9, ENOENT, 0},
+		{"plain reads unit 9", false, RTS_TYPE_IFL, RTM_GET, "ge-0/0/0", 9, 0, 9},
+		{"bound walks past 5", true, RTS_TYPE_IFL, RTM_GETNEXT, "ge-0/0/0", 5, 0, 12},
+		{"plain walks past 5", false, RTS_TYPE_IFL, RTM_GETNEXT, "ge-0/0/0", 5, 0, 9},
+		{"bound deletes unit 9", true, RTS_TYPE_IFL, RTM_DELETE, "ge-0/0/0", 9, ENOENT, 0},
+		{"bound reads its device", true, RTS_TYPE_IFD, RTM_GET, "ge-0/0/0", 0, 0, 0},
+		{"bound reads another device", true, RTS_TYPE_IFD, RTM_GET, "ge-0/0/1", 0, ENOENT, 0},
+		{"bound deletes another device", true, RTS_TYPE_IFD, RTM_DELETE, "ge-0/0/1", 0, ENOENT, 0},
+		{"plain reads the other device", false, RTS_TYPE_IFD, RTM_GET, "ge-0/0/1", 0, 0, 0},
+		{"plain deletes unit 9", false, RTS_TYPE_IFL, RTM_DELETE, "ge-0/0/0", 9, 0, 0},
+		{"bound walks past 5 again", true, RTS_TYPE_IFL, RTM_GETNEXT, "ge-0/0/0", 5, 0, 12},
+	};
+	for (const step &s : steps) {
+		struct socket *so = s.by_bound ? bound : plain;
+		void *rec = s.type == RTS_TYPE_IFL ? (void *)ifmsgtest::ifl_rec(s.op, s.dev, s.unit)
+						   : (void *)ifmsgtest::ifd_rec(s.op, s.dev);
+		int e = ifmsgtest::send(so, s.type, rec);
+		if (e != s.error)
+			printf("step: %s\n", s.what);
+		KT_EXPECT_EQ(e, s.error);
+		if (e != 0 || !rts_op_is_read(s.op))
+			continue;
+		ifmsgtest::msg r;
+		KT_ASSERT_TRUE(ifmsgtest::recv(so, &r));
+		KT_EXPECT_EQ(r.type, s.type);
+		if (s.type == RTS_TYPE_IFL)
+			KT_EXPECT_EQ(((ifl_msg_rec *)r.member)->subunit, s.answer);
+		else
+			KT_EXPECT_STREQ((const char *)((ifdev_msg_rec *)r.member)->name.ptr.get(), s.dev);
+	}
+	KT_EXPECT_EQ(kt_rts_records(bound), 0);
+	KT_EXPECT_TRUE(ifl_find(ifd_find("ge-0/0/1", 8), 0) == nullptr);
+	KT_EXPECT_TRUE(ifd_find("ge-0/0/1", 8) != nullptr);
+	soclose(bound);
+	soclose(plain);
+	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+}
+
+// The count of routes a bound socket has added is its policy state, which
+// its programs read: a program that allows deletes, and adds while the
+// count is below 2, lets two in, refuses the third, and lets one in again
+// after a delete. A delete of a route the socket did not add leaves a
+// count of 0 at 0.
+KTEST(RtsPolicy, ProgramsReadTheSocketsRouteCount)
+{
+	static int file;
+	uint32_t ifl = setup();
+	rts_fprog p;
+	p.context();
+	p.field("rtm_op");
+	p.op(16);
+	p.integer(RTM_DELETE);
+	p.op(0);
+	p.context();
+	p.field("rts_stats");
+	p.op(16);
+	p.field("route_count");
+	p.op(16);
+	p.integer(2);
+	p.op(2);    // <
+	p.op(15);   // ||
+	const typed_prog progs[] = {{2, &p}};
+	KT_ASSERT_EQ(attach_policy(&file, progs, 1), 0);
+	struct socket *plain = kt_rts_socket();
+	struct socket *bound;
+	{
+		as_program as(&file);
+		bound = kt_rts_socket();
+	}
+	auto *pol = static_cast<struct rts_policy_t *>(sotortcb(bound)->rtcb_policy);
+	KT_ASSERT_TRUE(pol != nullptr);
+	const uint32_t nets[] = {0xc6336400, 0xc6336500, 0xcb007100, 0xcb007200};   // documentation ranges
+	KT_EXPECT_EQ(route(plain, RTM_ADD, nets[3], 24, ifl), 0);
+	KT_EXPECT_EQ(route(bound, RTM_DELETE, nets[3], 24, ifl), 0);
+	KT_EXPECT_EQ(pol->route_count, 0u);
+	KT_EXPECT_EQ(route(bound, RTM_ADD, nets[0], 24, ifl), 0);
+	KT_EXPECT_EQ(route(bound, RTM_ADD, nets[1], 24, ifl), 0);
+	KT_EXPECT_EQ(pol->route_count, 2u);
+	KT_EXPECT_EQ(route(bound, RTM_ADD, nets[2], 24, ifl), EPERM);
+	KT_EXPECT_EQ(pol->route_count, 2u);
+	KT_EXPECT_EQ(route(bound, RTM_DELETE, nets[0], 24, ifl), 0);
+	KT_EXPECT_EQ(pol->route_count, 1u);
+	KT_EXPECT_EQ(route(bound, RTM_ADD, nets[2], 24, ifl), 0);
+	KT_EXPECT_EQ(pol->route_count, 2u);
+	// Another socket's adds are not counted for the bound one.
+	KT_EXPECT_EQ(route(plain, RTM_ADD, nets[0], 24, ifl), 0);
+	KT_EXPECT_EQ(pol->route_count, 2u);
+	soclose(bound);
+	soclose(plain);
+	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+}
+
+// A bound socket may write configuration blobs without privilege: its
+// request passes the privilege check and meets the blob handler, which
+// this kernel does not have; an unprivileged socket of another program is
+// refused before it.
+KTEST(RtsPolicy, BoundSocketWritesBlobsWithoutPrivilege)
+{
+	static int file;
+	rts_fprog p;
+	p.field_eq("rtentry_t", "rt_plen", 24);
+	const typed_prog progs[] = {{2, &p}};
+	KT_ASSERT_EQ(attach_policy(&file, progs, 1), 0);
+	struct socket *plain, *bound;
+	{
+		kt_as_cred as(1000);
+		plain = kt_rts_socket();
+		as_program prog(&file);
+		bound = kt_rts_socket();
+	}
+	KT_ASSERT_TRUE((sotortcb(plain)->rtcb_flags & RTCB_FLAG_PRIVILEGED) == 0);
+	KT_ASSERT_TRUE((sotortcb(bound)->rtcb_flags & RTCB_FLAG_PRIVILEGED) == 0);
+	KT_ASSERT_TRUE(sotortcb(bound)->rtcb_policy != nullptr);
+	for (int tlv = 0; tlv <= 1; tlv++) {
+		for (struct socket *so : {plain, bound}) {
+			auto *m = ifmsgtest::new_rec<gencfg_msg_rec>(72, RTM_ADD, 105);
+			m->major = 8;
+			ifmsgtest::set_name(&m->data, "blob");
+			int e = ifmsgtest::send(so, 72, m, tlv != 0);
+			KT_EXPECT_EQ(e, so == plain ? EPERM : EOPNOTSUPP);
+		}
+	}
+	soclose(bound);
+	soclose(plain);
 	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
 }
