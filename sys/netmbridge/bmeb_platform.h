@@ -54,6 +54,8 @@ void bmeb_platform_ip_addr2mac_addr(uint32_t addr, uint8_t *mac);
 int bmeb_platform_register(struct bmeb_handle *h);
 int bmeb_platform_check_active_bmn(struct bmeb_handle *h);
 void bmeb_mchange_handler(struct bmeb_handle *h, int master);
+// Whether the eio family is a client of this board's bridge.
+bool bmeb_platform_eio_client_wanted(void);
 // The receive function of this board's bridge.
 typedef int bmeb_rx_fn(struct mbuf *m, struct bmeb_handle *h, uint32_t cid, void *arg);
 bmeb_rx_fn *bmeb_platform_rx_function(void);

@@ -5,11 +5,13 @@
 // them, and frames built field by field.
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
+#include "sys/neteio/eio.h"
 #include "sys/netmbridge/bmeb.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include <initializer_list>
 
 namespace bmebtest {
 
@@ -48,6 +50,15 @@ struct macaddr {
 };
 
 inline macaddr mac(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) { return { { a, b, c, d, e, f } }; }
+
+// The bridge without the clients the kernel registered at start-up (the
+// eio family's), so a test's clients take the ids from 0.
+inline void empty_registry()
+{
+	if (eio_bmeb_cid >= 0)
+		bmeb_deregister(kernel_bmeb_h, (uint32_t)eio_bmeb_cid);
+	eio_bmeb_cid = -1;
+}
 
 // An interface client of `kind` on a new device `name`.
 inline int add_ifd(client &c, const char *name, uint32_t kind, const uint8_t *own, uint32_t roles,

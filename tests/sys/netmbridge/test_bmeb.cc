@@ -26,6 +26,7 @@ struct stack {
 	int err = 0;
 	stack()
 	{
+		empty_registry();
 		if (add_ifd(bme, "bme0", BMEB_IFD_VIRTUAL_BME, bme_mac, 0x4b) < 0 ||
 		    add_ifd(me, "bme1", BMEB_IFD_PHYS_BME, me_mac, 0) < 0 || add_proto(eio, "eio", 0) < 0)
 			err = -1;
@@ -51,7 +52,16 @@ KTEST(Bmeb, StartUpMakesTheKernelsBridge)
 	KT_EXPECT_EQ(h->nht->nh[1].type, BMEB_NH_FLOOD);
 	KT_EXPECT_EQ(h->nht->indir_nh[0], 2);
 	KT_EXPECT_EQ(h->nht->indir_nh[33], 35);
-	KT_EXPECT_EQ(h->nht->allocated, 36u);
+	// The eio family is user space's stack-port client on this board.
+	KT_ASSERT_EQ(eio_bmeb_cid, 0);
+	struct bmeb_client *eio = h->clients[0];
+	KT_ASSERT_TRUE(eio != nullptr);
+	KT_EXPECT_STREQ(eio->info.name, "eio");
+	KT_EXPECT_EQ(eio->info.roles, 0x14u);
+	KT_EXPECT_EQ(eio->info.mtu, 10240u);
+	KT_EXPECT_TRUE(bmeb_platform_get_self_vcp_client(h, 0) == eio);
+	KT_EXPECT_EQ(h->nht->slots[NHT_SLOT_TTP3], bmeb_dir_nh_index_client(h, eio));
+	KT_EXPECT_EQ(h->nht->allocated, 37u);
 	KT_EXPECT_TRUE(h->devrt_registered);
 	// The kernel entry refuses client id -1 and leaves the packet to its caller.
 	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
@@ -61,6 +71,7 @@ KTEST(Bmeb, StartUpMakesTheKernelsBridge)
 
 KTEST(Bmeb, RegistryRefusesBadClientsAndReusesIds)
 {
+	empty_registry();
 	client c;
 	struct bmeb_client_info info = {};
 	info.type = BMEB_CLIENT_PROTO;
@@ -118,6 +129,7 @@ KTEST(Bmeb, RegistryRefusesBadClientsAndReusesIds)
 KTEST(Bmeb, ThirtyThreeClientsAndTwentyNineDirectNextHops)
 {
 	// Direct next hops run out first: 28 of them for 32 client slots.
+	empty_registry();
 	client cs[34];
 	char name[16];
 	int ok = 0;
@@ -280,6 +292,7 @@ KTEST(Bmeb, CallbackFailuresAndTheSendersArgument)
 
 KTEST(Bmeb, LocalFramesBeforeALocalClientAreDead)
 {
+	empty_registry();
 	// No virtual bme has named this switch's member number yet.
 	KT_EXPECT_NE(kernel_bmeb_h->self_member_id, 0u);
 	const uint32_t ids[2] = { kernel_bmeb_h->devrt_cid, 0 };

@@ -354,6 +354,11 @@ void bmeb_mchange_handler(struct bmeb_handle *h, int master)
 	    (unsigned)ifd->ifd_flags);
 }
 
+bool bmeb_platform_eio_client_wanted(void)
+{
+	return grp_in(grp(), { BMEB_GRP_A, BMEB_GRP_C, BMEB_GRP_D, BMEB_GRP_F, BMEB_GRP_G, BMEB_GRP_H });
+}
+
 bmeb_rx_fn *bmeb_platform_rx_function(void)
 {
 	if (grp() == BMEB_GRP_D)
