@@ -4,7 +4,8 @@
 // space's protocol client, or an id without a client), through the full
 // bridge or one of the two-way ones, or one control change of the tables
 // (device-route updates, transport neighbours, the active port, a client
-// leaving and coming back). Every frame must be consumed exactly once and
+// leaving and coming back), or one frame classified and policed by the
+// management path's rate limiter. Every frame must be consumed exactly once and
 // the counters must add up; a crash, a panic or a sanitizer report is a
 // finding.
 //
@@ -14,10 +15,14 @@
 //   selector bits 3-4: 0, 1 the full bridge, 2 the two-way, 3 the
 //                      management-interface bridge
 //   selector bit 5: the receiving callback fails
+//   selector bits 0xc0 = 0x40: the frame goes to the management path's rate
+//                              limiter instead
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
+#include "sys/neteio/eio.h"
+#include "sys/netmbridge/bme_rlim.h"
 #include "sys/netmbridge/bmeb.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -80,6 +85,10 @@ void fz_setup(void)
 	fz_info(1, BMEB_CLIENT_IFD, BMEB_IFD_PHYS_BME, "bme1", 0, me);
 	fz_info(2, BMEB_CLIENT_IFD, BMEB_IFD_VCP, "vcp-0/0/1", 0x20, vcp);
 	fz_info(3, BMEB_CLIENT_PROTO, 0, "eio", 0x14, nullptr);
+	// The kernel's own eio client is user space's: its frames queue on
+	// eio sockets (there are none, so they are dropped).
+	if (fz[3].cid < 0)
+		fz[3].cid = eio_bmeb_cid;
 	if (fz[2].cid >= 0)
 		bmeb_vcp_mim_update(kernel_bmeb_h, (uint32_t)fz[2].cid, BMEB_UPDATE_ADD, peer);
 	bmeb_fdb_devrt_update(kernel_bmeb_h, 1, 0, 0, BMEB_UPDATE_ADD);
@@ -153,6 +162,17 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		struct mbuf *m = m_devget((char *)rec + 1, (int)(len - 1), 0, 0, nullptr);
 		if (m == nullptr)
 			continue;
+		if ((sel & 0xc0) == 0x40) {
+			uint8_t q = 0;
+			int rc = bme_rlim_process(&m, nullptr, &q);
+			if (rc != 0 && rc != BME_RLIM_DROP && rc != 55)
+				panic("fuzz_bmeb: rate limiter gave %d", rc);
+			if (rc == 0 && q >= BME_RLIM_QUEUES)
+				panic("fuzz_bmeb: queue %d passed", q);
+			if (m != nullptr)
+				m_freem(m);
+			continue;
+		}
 		int who = sel & 7;
 		uint32_t cid = who < NCLIENT && fz[who].cid >= 0 ? (uint32_t)fz[who].cid : (uint32_t)(20 + who);
 		fz_fail = (sel & 0x20) != 0;

@@ -106,6 +106,24 @@ KTEST(BmeRlim, OnePacketASecondWithADepthOfOne)
 	KT_EXPECT_EQ(b->discards, 1u);
 }
 
+KTEST(BmeRlim, ABucketIdleForADayIsEmpty)
+{
+	on_fake_clock();
+	// The fastest setting on a fast counter: the drain over a day does not
+	// fit 64 bits.
+	struct leaky_bucket *b = &bme_re_rate_limits[8];
+	b->init_rate = BME_RLIM_PPS_MAX;
+	b->init_limit = 1;
+	bme_lb_init();
+	b->freq = 200000000;
+	fake_now += 10;
+	KT_ASSERT_EQ(leaky_bucket_check(b, 1), 1);
+	leaky_bucket_add(b, 1, 0);
+	fake_now += 86400ull * 200000000;
+	KT_EXPECT_EQ(leaky_bucket_check(b, 1), 1);
+	KT_EXPECT_EQ(b->level, 0);
+}
+
 KTEST(BmeRlim, FramesGoToTheirQueues)
 {
 	on_fake_clock();

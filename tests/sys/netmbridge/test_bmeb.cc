@@ -421,6 +421,11 @@ KTEST(Bmeb, ClientsLeavingTakeTheirEntriesAndNextHops)
 	KT_ASSERT_EQ(bmeb_deregister(h, (uint32_t)s.bme.cid), 0);
 	KT_EXPECT_EQ(h->nht->slots[NHT_SLOT_LOCAL], 0);
 	KT_EXPECT_EQ(h->nht->slots[NHT_SLOT_RSVD_OTHER], 0);
+	// A member reached through user space's client loses its way out with it.
+	KT_ASSERT_EQ(bmeb_fdb_devrt_update(h, 1, (uint32_t)h->my_slot_id, 0, BMEB_UPDATE_ADD), 0);
+	KT_EXPECT_EQ(h->fdb->remote_member[1], bmeb_dir_nh_index_client(h, h->clients[s.eio.cid]));
+	KT_ASSERT_EQ(bmeb_deregister(h, (uint32_t)s.eio.cid), 0);
+	KT_EXPECT_EQ(h->fdb->remote_member[1], -1);
 	// A frame for the switch now dies instead of reaching a freed client.
 	client me2;
 	KT_ASSERT_TRUE(add_ifd(me2, "bme2", BMEB_IFD_PHYS_BME, mac(2, 0, 0, 0, 3, 0), 0) >= 0);
