@@ -125,25 +125,29 @@ void bmeb_fdb_fini(struct bmeb_handle *h)
 
 // Next hops.
 
-struct bmeb_nh *bmeb_get_new_nh(struct bmeb_nht *nht)
+namespace {
+
+// The first free next hop at or after `first`, taken.
+struct bmeb_nh *take_nh(struct bmeb_nht *nht, int first)
 {
-	if (nht->allocated >= (uint32_t)BMEB_MAX_NH) {
-		bmeb_error("We are running out of nh space");
-		return nullptr;
-	}
-	for (int i = 0; i < BMEB_MAX_NH; i++) {
-		struct bmeb_nh *nh = &nht->nh[i];
-		if (nh->in_use)
-			continue;
-		memset(nh, 0, sizeof(*nh));
-		nh->in_use = 1;
-		nh->index = (uint8_t)i;
-		nht->allocated++;
-		return nh;
-	}
+	if (nht->allocated < (uint32_t)BMEB_MAX_NH)
+		for (int i = first; i < BMEB_MAX_NH; i++) {
+			struct bmeb_nh *nh = &nht->nh[i];
+			if (nh->in_use)
+				continue;
+			memset(nh, 0, sizeof(*nh));
+			nh->in_use = 1;
+			nh->index = (uint8_t)i;
+			nht->allocated++;
+			return nh;
+		}
 	bmeb_error("We are running out of nh space");
 	return nullptr;
 }
+
+} // namespace
+
+struct bmeb_nh *bmeb_get_new_nh(struct bmeb_nht *nht) { return take_nh(nht, 0); }
 
 struct bmeb_nh *bmeb_get_nh(struct bmeb_nht *nht, int32_t index)
 {
@@ -172,28 +176,15 @@ int32_t bmeb_dir_nh_index_client(struct bmeb_handle *h, struct bmeb_client *c)
 
 int32_t bmeb_set_dir_nh(struct bmeb_handle *h, struct bmeb_client *c)
 {
-	struct bmeb_nht *nht = h->nht;
 	// Direct next hops take the positions after the indirect ones.
-	if (nht->allocated >= (uint32_t)BMEB_MAX_NH) {
-		bmeb_error("We are running out of nh space");
+	struct bmeb_nh *nh = take_nh(h->nht, BMEB_NH_FIRST_DIRECT);
+	if (nh == nullptr)
 		return -1;
-	}
-	for (int i = BMEB_NH_FIRST_DIRECT; i < BMEB_MAX_NH; i++) {
-		struct bmeb_nh *nh = &nht->nh[i];
-		if (nh->in_use)
-			continue;
-		memset(nh, 0, sizeof(*nh));
-		nh->in_use = 1;
-		nh->index = (uint8_t)i;
-		nh->type = BMEB_NH_DIRECT;
-		nh->words[1] = (int32_t)c->cid;
-		nh->valid = 1;
-		nht->allocated++;
-		nht->direct_count++;
-		return i;
-	}
-	bmeb_error("We are running out of nh space");
-	return -1;
+	nh->type = BMEB_NH_DIRECT;
+	nh->words[1] = (int32_t)c->cid;
+	nh->valid = 1;
+	h->nht->direct_count++;
+	return nh->index;
 }
 
 struct bmeb_client *bmeb_dir_nh_get_client(struct bmeb_handle *h, int32_t index)

@@ -414,24 +414,31 @@ int bmeb_is_ifd(uint16_t ifd_index)
 
 void bmeb_panic(const char *text) { log(LOG_CRIT, "%s", text); }
 
-void _bmeb_error(const char *fmt, ...)
+namespace {
+
+void log_error_v(const char *fmt, va_list ap)
 {
 	char buf[256];
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	log(LOG_ERR, "%s", buf);
+}
+
+} // namespace
+
+void _bmeb_error(const char *fmt, ...)
+{
 	va_list ap;
 	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
+	log_error_v(fmt, ap);
 	va_end(ap);
-	log(LOG_ERR, "%s", buf);
 }
 
 void bmeb_debug(const char *fmt, ...)
 {
 	if (bmeb_platf_debug == 0)
 		return;
-	char buf[256];
 	va_list ap;
 	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
+	log_error_v(fmt, ap);
 	va_end(ap);
-	log(LOG_ERR, "%s", buf);
 }
