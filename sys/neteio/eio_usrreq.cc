@@ -55,10 +55,11 @@ int eio_pru_bind(struct socket *so, struct sockaddr *nam, struct thread *)
 	struct eio_pcb *pcb = sotoeiopcb(so);
 	if (pcb == nullptr || nam == nullptr)
 		return EINVAL;
-	// The name runs from the third byte and is cut at the sixteenth.
-	char name[14];
-	memcpy(name, nam->sa_data, 13);
-	name[13] = '\0';
+	// The name runs from the third byte and is cut at the sixteenth, and
+	// at the address's own length: a short address holds a short name.
+	char name[14] = {};
+	size_t n = nam->sa_len > 2 ? (size_t)nam->sa_len - 2 : 0;
+	memcpy(name, nam->sa_data, n < 13 ? n : 13);
 	struct ifd_t *ifd = ifd_find(name, (uint32_t)strlen(name));
 	if (ifd == nullptr) {
 		printf("%s:%d ifdp is null\n", "eio_pru_bind", 204);

@@ -28,10 +28,10 @@ struct socket *eio_socket(int *err = nullptr)
 	return e == 0 ? so : nullptr;
 }
 
-int eio_bind(struct socket *so, const char *name)
+int eio_bind(struct socket *so, const char *name, uint8_t sa_len = sizeof(struct sockaddr))
 {
 	struct sockaddr sa = {};
-	sa.sa_len = sizeof(sa);
+	sa.sa_len = sa_len;
 	sa.sa_family = AF_EIO;
 	strlcpy(sa.sa_data, name, sizeof(sa.sa_data));
 	return sobind(so, &sa, curthread);
@@ -94,6 +94,12 @@ KTEST(Eio, SocketsNeedThePrivilegeAndAnInterfaceName)
 	KT_ASSERT_TRUE(so != nullptr);
 	KT_EXPECT_EQ(so->so_rcv.sb_hiwat, 512u * 1024);
 	KT_EXPECT_EQ(eio_bind(so, "nosuch0"), EADDRNOTAVAIL);
+	// An address shorter than its name holds only what fits: "bm" is no
+	// interface.
+	client b;
+	KT_ASSERT_TRUE(add_ifd(b, "bme0", BMEB_IFD_VCP, mac(2, 0, 0, 0, 8, 0), 0) >= 0);
+	KT_EXPECT_EQ(eio_bind(so, "bme0", 4), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(eio_bind(so, "bme0", 6), 0);
 	// Names are cut at 13 characters.
 	client c;
 	KT_ASSERT_TRUE(add_ifd(c, "abcdefghijklm", BMEB_IFD_VCP, mac(2, 0, 0, 0, 9, 0), 0) >= 0);
