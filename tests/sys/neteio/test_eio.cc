@@ -18,43 +18,6 @@ using namespace bmebtest;
 
 namespace {
 
-struct socket *eio_socket(int *err = nullptr)
-{
-	struct socket *so = nullptr;
-	struct thread *td = curthread;
-	int e = socreate(AF_EIO, &so, SOCK_DGRAM, 0, td->td_ucred, td);
-	if (err != nullptr)
-		*err = e;
-	return e == 0 ? so : nullptr;
-}
-
-int eio_bind(struct socket *so, const char *name, uint8_t sa_len = sizeof(struct sockaddr))
-{
-	struct sockaddr sa = {};
-	sa.sa_len = sa_len;
-	sa.sa_family = AF_EIO;
-	strlcpy(sa.sa_data, name, sizeof(sa.sa_data));
-	return sobind(so, &sa, curthread);
-}
-
-int eio_send(struct socket *so, const frame &f)
-{
-	struct iovec iov = { (void *)f.b, (uint32_t)f.n };
-	struct uio uio = { &iov, 1, 0, f.n, UIO_SYSSPACE, UIO_WRITE, curthread };
-	// As the send calls do: through the family's send, with no address.
-	return so->so_proto->pr_usrreqs->pru_sosend(so, nullptr, &uio, nullptr, nullptr, 0, curthread);
-}
-
-int eio_recv(struct socket *so, uint8_t *buf, int len, int *got)
-{
-	struct iovec iov = { buf, (uint32_t)len };
-	struct uio uio = { &iov, 1, 0, len, UIO_SYSSPACE, UIO_READ, curthread };
-	int flags = MSG_DONTWAIT;
-	int error = soreceive(so, nullptr, &uio, nullptr, nullptr, &flags);
-	*got = len - uio.uio_resid;
-	return error;
-}
-
 // The virtual bme and a management port beside the kernel's eio client;
 // member 1's frames go to user space (its stack port is this switch's).
 struct world {

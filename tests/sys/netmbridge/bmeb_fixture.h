@@ -9,6 +9,11 @@
 #include "sys/netmbridge/bmeb.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/protosw.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
+#include "sys/sys/uio.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include <initializer_list>
@@ -46,10 +51,10 @@ struct client {
 
 struct macaddr {
 	uint8_t b[6];
-	operator const uint8_t *() const { return b; }
+	constexpr operator const uint8_t *() const { return b; }
 };
 
-inline macaddr mac(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) { return { { a, b, c, d, e, f } }; }
+inline constexpr macaddr mac(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) { return { { a, b, c, d, e, f } }; }
 
 // The bridge without the clients the kernel registered at start-up (the
 // eio family's), so a test's clients take the ids from 0.
@@ -153,6 +158,44 @@ struct frame {
 	}
 	int send(int cid, void *arg = nullptr) const { return bmeb_rx(mbuf(), kernel_bmeb_h, (uint32_t)cid, arg); }
 };
+
+// eio sockets as programs use them.
+inline struct socket *eio_socket(int *err = nullptr)
+{
+	struct socket *so = nullptr;
+	struct thread *td = curthread;
+	int e = socreate(AF_EIO, &so, SOCK_DGRAM, 0, td->td_ucred, td);
+	if (err != nullptr)
+		*err = e;
+	return e == 0 ? so : nullptr;
+}
+
+inline int eio_bind(struct socket *so, const char *name, uint8_t sa_len = sizeof(struct sockaddr))
+{
+	struct sockaddr sa = {};
+	sa.sa_len = sa_len;
+	sa.sa_family = AF_EIO;
+	strlcpy(sa.sa_data, name, sizeof(sa.sa_data));
+	return sobind(so, &sa, curthread);
+}
+
+inline int eio_send(struct socket *so, const frame &f)
+{
+	struct iovec iov = { (void *)f.b, (uint32_t)f.n };
+	struct uio uio = { &iov, 1, 0, f.n, UIO_SYSSPACE, UIO_WRITE, curthread };
+	// As the send calls do: through the family's send, with no address.
+	return so->so_proto->pr_usrreqs->pru_sosend(so, nullptr, &uio, nullptr, nullptr, 0, curthread);
+}
+
+inline int eio_recv(struct socket *so, uint8_t *buf, int len, int *got)
+{
+	struct iovec iov = { buf, (uint32_t)len };
+	struct uio uio = { &iov, 1, 0, len, UIO_SYSSPACE, UIO_READ, curthread };
+	int flags = MSG_DONTWAIT;
+	int error = soreceive(so, nullptr, &uio, nullptr, nullptr, &flags);
+	*got = len - uio.uio_resid;
+	return error;
+}
 
 // The text of the error log's last line.
 inline const char *last_error()

@@ -17,14 +17,14 @@ namespace {
 
 // This switch is member 0: its virtual bme, its management port, and
 // user space's stack-port client.
-struct stack {
+struct switch0 {
 	client bme, me, eio;
 	// On this board every untagged MAC names a member by its last byte:
 	// both are member 0's.
 	const macaddr bme_mac = mac(0x00, 0x0b, 0xca, 0xfe, 0x00, 0x00);
 	const macaddr me_mac = mac(0x02, 0x00, 0x00, 0x00, 0x01, 0x00);
 	int err = 0;
-	stack()
+	switch0()
 	{
 		empty_registry();
 		if (add_ifd(bme, "bme0", BMEB_IFD_VIRTUAL_BME, bme_mac, 0x4b) < 0 ||
@@ -155,7 +155,7 @@ KTEST(Bmeb, ThirtyThreeClientsAndTwentyNineDirectNextHops)
 
 KTEST(Bmeb, SwitchingRulesFrameByFrame)
 {
-	stack s;
+	switch0 s;
 	KT_ASSERT_EQ(s.err, 0);
 	struct bmeb_handle *h = kernel_bmeb_h;
 	KT_EXPECT_EQ(h->self_member_id, 0u);
@@ -239,7 +239,7 @@ KTEST(Bmeb, SwitchingRulesFrameByFrame)
 
 KTEST(Bmeb, MacInMacFromThePortIsUnwrapped)
 {
-	stack s;
+	switch0 s;
 	KT_ASSERT_EQ(s.err, 0);
 	frame inner(s.bme_mac, s.me_mac);
 	inner.type(T_ARP).pad(60);
@@ -256,7 +256,7 @@ KTEST(Bmeb, MacInMacFromThePortIsUnwrapped)
 
 KTEST(Bmeb, HellosFromAnInactivePortAreDropped)
 {
-	stack s;
+	switch0 s;
 	KT_ASSERT_EQ(s.err, 0);
 	frame hello(s.bme_mac, s.me_mac);
 	hello.type(T_TNP).bytes({ 0x11 }).pad(60);
@@ -273,7 +273,7 @@ KTEST(Bmeb, HellosFromAnInactivePortAreDropped)
 
 KTEST(Bmeb, CallbackFailuresAndTheSendersArgument)
 {
-	stack s;
+	switch0 s;
 	KT_ASSERT_EQ(s.err, 0);
 	uint8_t prio = 1;
 	frame f(s.bme_mac, s.me_mac);
@@ -365,7 +365,7 @@ KTEST(Bmeb, DeviceRoutesGiveOtherMembersAWayOut)
 {
 	using namespace devrttest;
 	KT_ASSERT_TRUE(start(67));
-	stack s;
+	switch0 s;
 	KT_ASSERT_EQ(s.err, 0);
 	struct bmeb_handle *h = kernel_bmeb_h;
 	// This system is member 0; member 1 is reached over stack port 1
@@ -403,7 +403,7 @@ KTEST(Bmeb, DeviceRoutesGiveOtherMembersAWayOut)
 
 KTEST(Bmeb, ClientsLeavingTakeTheirEntriesAndNextHops)
 {
-	stack s;
+	switch0 s;
 	KT_ASSERT_EQ(s.err, 0);
 	struct bmeb_handle *h = kernel_bmeb_h;
 	const macaddr learned = mac(0, 0x0b, 0xca, 0xfe, 2, 0);
@@ -459,7 +459,7 @@ KTEST(Bmeb, LogRingsCountRepeatsAndWrap)
 
 KTEST(Bmeb, DropRecordsAndTraceThroughTheSysctl)
 {
-	stack s;
+	switch0 s;
 	KT_ASSERT_EQ(s.err, 0);
 	struct bmeb_handle *h = kernel_bmeb_h;
 	// 21 distinct misses: 20 are recorded, an equal one only counts.
