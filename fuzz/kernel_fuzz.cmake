@@ -56,6 +56,7 @@ add_kernel_fuzz(fuzz_tcp_input)
 add_kernel_fuzz(fuzz_devrt)
 add_kernel_fuzz(fuzz_bridge_input)
 add_kernel_fuzz(fuzz_ttp_input)
+add_kernel_fuzz(fuzz_bmeb)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

@@ -12,6 +12,7 @@
 #include "sys/netdevrt/devrt_var.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/nettnp/tnp_devrt.h"
+#include "sys/nettnp/tnp_neighbor.h"
 
 namespace {
 
@@ -52,6 +53,49 @@ int devrt_kernel_master_change_process(uint8_t, void *)
 	uint32_t id;
 	devrt_master_member_id(&id);
 	tnp_devrt_master = (int)id;
+	return 0;
+}
+
+// The stack state and the transport's routing-engine presence follow the
+// members the producer's routes describe.
+int devrt_kernel_member_info_change_process(uint32_t op, uint32_t member, int32_t mode, void *)
+{
+	constexpr int32_t MODE_NOT_IN_STACK = 4;
+	constexpr uint32_t RE_FRU[2] = { 4, 5 };   // RT_IRS_RE0_FRU_ID, RT_IRS_RE1_FRU_ID
+	constexpr uint32_t FPC_FRU_BASE = 16;
+	switch (op) {
+	case DEVRT_OP_ADD:
+		qzv_vc_set_member_presence(1, member);
+		qzv_vc_set_member_valid(mode != MODE_NOT_IN_STACK, member);
+		qzv_vc_set_member_mode(member, (uint32_t)mode);
+		break;
+	case DEVRT_OP_CHANGE:
+		qzv_vc_set_member_valid(mode != MODE_NOT_IN_STACK, member);
+		qzv_vc_set_member_mode(member, (uint32_t)mode);
+		break;
+	case DEVRT_OP_DELETE:
+		qzv_vc_set_member_presence(0, member);
+		qzv_vc_set_member_valid(0, member);
+		qzv_vc_set_member_mode(member, 0);
+		break;
+	default:
+		panic("Assertion %s (file %s, line %d) failed!", "0", __FILE__, __LINE__);
+	}
+	for (uint32_t fru : RE_FRU) {
+		uint32_t addr = (member & 0x3f) << 24 | (fru & 0x3f);
+		bool present = op != DEVRT_OP_DELETE && devrt_member_iri_addr_is_present(member, 0, fru) != 0;
+		tnp_set_re_presence(present ? 1 : 0, addr, nullptr);
+	}
+	if (devrt_member_is_present(member)) {
+		uint32_t slots = qzv_vc_enabled_large ? 32 : 16;
+		for (uint32_t i = 0; i < slots; i++) {
+			int set = devrt_member_iri_addr_is_present(member, 0, FPC_FRU_BASE + i) != 0;
+			if (qzv_vc_enabled_large)
+				qzv_vc_set_global_fpc_presence_large(set, member, i);
+			else
+				qzv_vc_set_global_fpc_presence(set, member, i);
+		}
+	}
 	return 0;
 }
 
@@ -199,6 +243,11 @@ int devrt_kernel_client_init(void)
 	int err = devrt_client_id_alloc(&cid);
 	if (err != 0) {
 		log(LOG_ERR, "%s devrt_client_id_alloc FAILED[%d]\n", "devrt_client_init", err);
+		return err;
+	}
+	err = devrt_member_change_register(cid, devrt_kernel_member_info_change_process, nullptr);
+	if (err != 0) {
+		log(LOG_ERR, "%s devrt member info register FAILED[%d]\n", "devrt_client_init", err);
 		return err;
 	}
 	err = devrt_master_change_register(cid, devrt_kernel_master_change_process, nullptr);

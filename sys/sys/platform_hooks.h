@@ -21,6 +21,15 @@ extern uint32_t qzv_reboot_reason;
 extern uint32_t qzv_re_type;
 // Whether this member runs as part of a stack.
 extern int qzv_vc_enabled;
+// Stacks of up to 32 members.
+extern int qzv_vc_enabled_large;
+// The stack members' state the device-route kernel client keeps: present,
+// valid, mode, and each member's line cards.
+void qzv_vc_set_member_presence(int set, uint32_t member);
+void qzv_vc_set_member_valid(int set, uint32_t member);
+void qzv_vc_set_member_mode(uint32_t member, uint32_t mode);
+void qzv_vc_set_global_fpc_presence(int set, uint32_t member, uint32_t fpc);
+void qzv_vc_set_global_fpc_presence_large(int set, uint32_t member, uint32_t fpc);
 // The routing engine's sysctl node, hw.re.
 SYSCTL_DECL(_hw_re);
 

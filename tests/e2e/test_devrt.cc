@@ -100,6 +100,24 @@ TEST_F(DevrtProducer, CommittedRoutesSetThisMembersRole)
 	EXPECT_EQ(sysctl_int("hw.vc.chassis_role"), 1);
 }
 
+// The stack state follows the members the producer's routes describe: a
+// member that leaves is no longer present or valid.
+TEST_F(DevrtProducer, CommittedRoutesSetMemberPresence)
+{
+	uint32_t fd = route_socket();
+	devrt_info self = member(0, 1, 0), m2 = member(2, 3, 0), m4 = member(4, 4, 0), mk = marker();
+	EXPECT_EQ(write(fd, route(1, 0, 0, &self)), 0);
+	EXPECT_EQ(write(fd, route(1, 0, 6, &m2)), 0);
+	EXPECT_EQ(write(fd, route(1, 0, 12, &m4)), 0);
+	EXPECT_EQ(sysctl_int("hw.vc.member_presence_bitmap"), 0);
+	EXPECT_EQ(write(fd, route(1, 0, 255, &mk)), 0);
+	EXPECT_EQ(sysctl_int("hw.vc.member_presence_bitmap"), 0x15);
+	EXPECT_EQ(sysctl_int("hw.vc.member_valid_bitmap"), 0x05);   // member 4 is not part of the stack
+	EXPECT_EQ(write(fd, route(3, 0, 6, nullptr)), 0);
+	EXPECT_EQ(sysctl_int("hw.vc.member_presence_bitmap"), 0x11);
+	EXPECT_EQ(sysctl_int("hw.vc.member_valid_bitmap"), 0x01);
+}
+
 TEST_F(DevrtProducer, MalformedRoutesAreRefused)
 {
 	uint32_t fd = route_socket();

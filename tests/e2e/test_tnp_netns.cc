@@ -111,6 +111,53 @@ TEST(TnpNetns, TwoKernelsThroughLinux)
 	}
 }
 
+// Four kernels whose "bme0" ports sit on one Linux bridge of veth pairs:
+// every member reaches every other over TNP, and a member that leaves is
+// noticed by the others (its neighbour entry goes when its hellos stop).
+TEST(TnpNetns, FourMembersOnABridgeOfVethPairs)
+{
+	std::vector<std::string> setup = {"ip link add br0 type bridge", "ip link set br0 up"};
+	std::vector<std::string> ends;
+	for (int i = 0; i < 4; i++) {
+		std::string m = "tnpm" + std::to_string(i), b = "tnpb" + std::to_string(i);
+		setup.push_back("ip link add " + m + " type veth peer name " + b);
+		setup.push_back("ip link set " + b + " master br0 up");
+		setup.push_back("ip link set " + m + " up");
+		ends.push_back("raw:" + m);
+	}
+	netns ns(setup);
+	if (!ns.ok)
+		GTEST_SKIP() << "no network namespace or veth pairs here";
+	group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
+	ASSERT_TRUE(g.up()) << slurp(g.n[0].console);
+	for (uint32_t i = 0; i < 4; i++)
+		ASSERT_EQ(set_u32(g.n[i].c, "debug.tnptest.config", 16 + i), 0);
+	auto sees = [&](uint32_t i, uint32_t j) { return has(neighbors(g.n[i].c), 16 + j); };
+	EXPECT_TRUE(wait_until(30000, [&] {
+		for (uint32_t i = 0; i < 4; i++)
+			for (uint32_t j = 0; j < 4; j++)
+				if (i != j && !sees(i, j))
+					return false;
+		return true;
+	}));
+	// Echoes from member 0 to each of the others.
+	for (uint32_t j = 1; j < 4; j++) {
+		rx_counts r = {};
+		get(g.n[0].c, "debug.tnptest.rx", r);
+		uint64_t before = r.echo_replies;
+		ASSERT_EQ(set_u32(g.n[0].c, "debug.tnptest.echo", 16 + j), 0);
+		EXPECT_TRUE(wait_until(10000, [&] {
+			get(g.n[0].c, "debug.tnptest.rx", r);
+			return r.echo_replies == before + 1;
+		})) << "member " << j;
+	}
+	// Member 3 leaves: the others drop it and keep each other.
+	signal_node(g.n[3]);
+	reap_node(g.n[3]);
+	EXPECT_TRUE(wait_until(60000, [&] { return !sees(0, 3) && !sees(1, 3) && !sees(2, 3); }));
+	EXPECT_TRUE(sees(0, 1) && sees(0, 2) && sees(1, 2));
+}
+
 // tshark capturing frames of type 0x8850 on one interface of the
 // namespace, one line per frame: frame length, Ethernet type, payload hex.
 struct tshark_capture {

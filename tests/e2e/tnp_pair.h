@@ -74,6 +74,63 @@ struct node {
 	libsyscall::conn c;
 };
 
+// Starts a kernel with "bme0" on eth, its console and socket those of k.
+inline void start_node(node &k, const char *binary, const std::string &eth, const std::vector<std::string> &prefix)
+{
+	std::vector<std::string> args = prefix;
+	for (std::string a : {std::string(binary), std::string("--clock"), std::string("real"), std::string("--syscall-socket"),
+		 k.sock, std::string("--ether"), eth})
+		args.push_back(a);
+	int pid = fork();
+	if (pid == 0) {
+		int fd = open(k.console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		std::vector<char *> argv;
+		for (auto &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	k.pid = pid;
+}
+
+// Connects the test's session once the kernel's socket is there.
+inline void connect_node(node &k)
+{
+	wait_until(10000, [&] {
+		struct stat st;
+		return lstat(k.sock.c_str(), &st) == 0;
+	});
+	std::string err;
+	// The test's own session reads statistics after streams that may
+	// outlast the bridge's idle time-out on a loaded machine.
+	if (k.c.connect(k.sock, err))
+		set_u32(k.c, "debug.sysbridge.idle_timeout", 0);
+}
+
+// Asks a kernel to halt; reap_node waits for it (and kills it when it does
+// not halt in time): all are asked first, so they halt together.
+inline void signal_node(node &k)
+{
+	k.c.close();
+	if (k.pid > 0)
+		kill(k.pid, SIGINT);
+}
+
+inline void reap_node(node &k)
+{
+	if (k.pid <= 0)
+		return;
+	int st = 0;
+	if (!wait_until(30000, [&] { return waitpid(k.pid, &st, WNOHANG) == k.pid; })) {
+		kill(k.pid, SIGKILL);
+		waitpid(k.pid, &st, 0);
+	}
+	k.pid = -1;
+}
+
 // Two kernels, each with "bme0" on the given backend: by default crossed
 // wire paths in the pair's directory. prefix runs before the kernel (an
 // "ip netns exec NS" for TAP devices in a namespace).
@@ -89,54 +146,52 @@ struct pair {
 			n[i].wire = dir + "/w" + std::to_string(i);
 			n[i].console = dir + "/k" + std::to_string(i) + ".console";
 		}
-		for (int i = 0; i < 2; i++) {
-			std::string eth = "bme0=" +
-			    (backend.empty() ? "wire:" + n[i].wire + ",peer=" + n[1 - i].wire : backend[(size_t)i]);
-			std::vector<std::string> args = prefix;
-			for (std::string a : {std::string(binary), std::string("--clock"), std::string("real"),
-				 std::string("--syscall-socket"), n[i].sock, std::string("--ether"), eth})
-				args.push_back(a);
-			int pid = fork();
-			if (pid == 0) {
-				int fd = open(n[i].console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-				dup2(fd, 1);
-				dup2(fd, 2);
-				std::vector<char *> argv;
-				for (auto &a : args)
-					argv.push_back(const_cast<char *>(a.c_str()));
-				argv.push_back(nullptr);
-				execvp(argv[0], argv.data());
-				_exit(127);
-			}
-			n[i].pid = pid;
-		}
-		for (int i = 0; i < 2; i++) {
-			wait_until(10000, [&] {
-				struct stat st;
-				return lstat(n[i].sock.c_str(), &st) == 0;
-			});
-			std::string err;
-			// The test's own session reads statistics after streams that
-			// may outlast the bridge's idle time-out on a loaded machine.
-			if (n[i].c.connect(n[i].sock, err))
-				set_u32(n[i].c, "debug.sysbridge.idle_timeout", 0);
-		}
+		for (int i = 0; i < 2; i++)
+			start_node(n[i], binary,
+			    "bme0=" + (backend.empty() ? "wire:" + n[i].wire + ",peer=" + n[1 - i].wire : backend[(size_t)i]),
+			    prefix);
+		for (auto &k : n)
+			connect_node(k);
 	}
 	bool up() const { return n[0].c.connected() && n[1].c.connected(); }
 	~pair()
 	{
-		for (auto &k : n) {
-			k.c.close();
-			if (k.pid > 0)
-				kill(k.pid, SIGINT);
+		for (auto &k : n)
+			signal_node(k);
+		for (auto &k : n)
+			reap_node(k);
+	}
+};
+
+// Kernels whose "bme0" ports are on the given backends, one each.
+struct group {
+	temp_dir tmp{"tnp-group"};
+	std::string dir = tmp.path;
+	std::vector<node> n;
+	group(const char *binary, const std::vector<std::string> &backend, const std::vector<std::string> &prefix)
+	    : n(backend.size())
+	{
+		for (size_t i = 0; i < n.size(); i++) {
+			n[i].sock = dir + "/k" + std::to_string(i) + ".sys";
+			n[i].console = dir + "/k" + std::to_string(i) + ".console";
+			start_node(n[i], binary, "bme0=" + backend[i], prefix);
 		}
-		for (auto &k : n) {
-			int st = 0;
-			if (!wait_until(30000, [&] { return waitpid(k.pid, &st, WNOHANG) == k.pid; })) {
-				kill(k.pid, SIGKILL);
-				waitpid(k.pid, &st, 0);
-			}
-		}
+		for (auto &k : n)
+			connect_node(k);
+	}
+	bool up() const
+	{
+		for (auto &k : n)
+			if (!k.c.connected())
+				return false;
+		return true;
+	}
+	~group()
+	{
+		for (auto &k : n)
+			signal_node(k);
+		for (auto &k : n)
+			reap_node(k);
 	}
 };
 

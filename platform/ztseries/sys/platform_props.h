@@ -8,6 +8,7 @@
 struct bintime;
 struct cpu_account;
 struct platform_props;
+struct mbuf;
 struct ifl_t;
 
 struct platform_get_re_id_cb {
@@ -87,6 +88,9 @@ struct platform_props {
 	// number them by internal device (get_hopcount_for_zt_chassis); null:
 	// the unit's primary flag decides.
 	uint8_t (*chassis_hopcount_hook)(struct ifl_t *ifl);
+	// Polices a host-bound frame of the management path: 0 pass, 69 drop,
+	// 55 already consumed; null: nothing is limited.
+	int (*bme_rlim_hook)(struct mbuf **m, void *spare, uint8_t *queue);
 };
 
 struct platform_func_table {

@@ -244,44 +244,6 @@ KTEST(DevrtIdl, OpaqueUnion)
 	KT_EXPECT_EQ(l2.rtinfo_f, 0);
 }
 
-namespace {
-
-// A device-route message as the routing socket hands it over.
-struct rt_message {
-	struct devrt_rt_msg m = {};
-	uint8_t prefix[4] = {};
-	uint8_t opaque[6144] = {};
-	rt_message(uint8_t op, uint8_t local, uint8_t remote, const struct devrt_info *info, uint16_t subtype = 5)
-	{
-		m.hdr.version = DEVRT_RT_VERSION;
-		m.hdr.type = 2;
-		m.hdr.op = op;
-		m.family = DEVRT_AF;
-		m.prefix_bits = 16;
-		prefix[0] = local;
-		prefix[1] = remote;
-		m.prefix = prefix;
-		if (info != nullptr) {
-			uint32_t n = tlv_encode_devrt_info_0(info, opaque + 4, sizeof(opaque) - 4);
-			struct devrt_opaque_bare_hdr h = { subtype, (uint16_t)n };
-			memcpy(opaque, &h, sizeof(h));
-			m.opaque = opaque;
-			m.opaque_len = n + 4;
-		}
-	}
-	// The data as the opaque-info union instead.
-	void as_union(const struct devrt_info *info, uint16_t dtype)
-	{
-		struct rt_opaque_info u = { RT_OPAQUE_DEVRT, {} };
-		u.member.set(const_cast<struct devrt_info *>(info));
-		m.opaque_len = tlv_encode_rt_opaque_info_0(&u, opaque, sizeof(opaque));
-		m.dtype = dtype;
-	}
-	int send() { return devrt_entry_rtsock_msg(&m); }
-};
-
-} // namespace
-
 KTEST(DevrtRtsock, RouteMessages)
 {
 	KT_ASSERT_TRUE(start(67));

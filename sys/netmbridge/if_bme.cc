@@ -1,0 +1,176 @@
+// The virtual management interface "bme0": the management bridge's client
+// through which the kernel's own IP and TNP traffic joins the management
+// path. What it sends enters the bridge with its priority; what the bridge
+// switches to it is tapped and goes up the Ethernet input path. It exists
+// only on a board that says it has a virtual bme (the loader's
+// "hw.bme.virtual"), named for its stack member ("hw.bme.member"), since
+// "bme0" is otherwise the simulated port between members.
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+#include "sys/net/bpfdesc.h"
+#include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/neteio/eio.h"
+#include "sys/netmbridge/bmeb.h"
+#include "sys/netmbridge/if_bme.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/systm.h"
+
+struct ifd_t *bme_ifdp;
+
+namespace {
+
+struct bme_softc {
+	struct ether_dev ed;
+	struct ifd_t *ifd;
+	int cid;
+};
+
+struct bme_softc *bme_sc;
+constexpr int BME_MIN_FRAME = 64;
+constexpr uint16_t T_TNP = 0x8850;
+constexpr uint8_t TNP_PROTO_TTP = 5;
+const uint8_t stp_mac[6] = { 0x01, 0x80, 0xc2, 0x00, 0x00, 0x00 };
+
+// High unless the frame is TTP over TNP for anyone but the bridge-protocol
+// address (the inner frame's destination lies past the TNP header).
+int bme_priority(struct mbuf **mp, uint8_t *prio)
+{
+	if ((*mp)->m_len < 30 && (*mp = m_pullup(*mp, 30)) == nullptr)
+		return ENOBUFS;
+	const uint8_t *p = mtod(*mp, const uint8_t *);
+	*prio = 1;
+	if (be16dec(p + 12) != T_TNP || (p[14] & 0xf) != TNP_PROTO_TTP)
+		return 0;
+	int version = p[14] >> 4;
+	int inner = version == 2 || version == 3 ? 50 : 42;
+	if ((*mp)->m_pkthdr.len < inner + 6) {
+		*prio = 0;
+		return 0;
+	}
+	uint8_t dst[6];
+	m_copydata(*mp, inner, 6, dst);
+	*prio = memcmp(dst, stp_mac, 6) == 0 ? 1 : 0;
+	return 0;
+}
+
+} // namespace
+
+int bme_output(struct ether_dev *ed, struct mbuf *m)
+{
+	auto *sc = static_cast<struct bme_softc *>(ed->ed_softc);
+	struct ifd_t *ifd = sc->ifd;
+	if (m->m_pkthdr.len < BME_MIN_FRAME) {
+		static const uint8_t zeros[BME_MIN_FRAME] = {};
+		int len = m->m_pkthdr.len;
+		if (!m_append(m, BME_MIN_FRAME - len, zeros)) {
+			printf("bme:unable to pad %p[len = %d] using m_append[drop]\n", (void *)m, len);
+			ed->ed_odrops++;
+			m_freem(m);
+			return 0;
+		}
+	}
+	uint8_t prio = 1;
+	if (bme_priority(&m, &prio) != 0)
+		return ENOBUFS;
+	// A full eio socket holds the interface back until a program reads.
+	if (ifd->ifd_flags & EIO_IFD_FLOW_CONTROL) {
+		ed->ed_odrops++;
+		m_freem(m);
+		return ENOBUFS;
+	}
+	bpf_ifdmtap(ifd, m, 0);
+	ed->ed_opackets++;
+	ed->ed_obytes += (uint64_t)m->m_pkthdr.len;
+	int rc = bmeb_kernel_rx_pkt(m, sc->cid, &prio);
+	if (rc == EINVAL && sc->cid == -1)
+		m_freem(m);
+	if (rc == 0)
+		return 0;
+	if (rc == ENOBUFS)
+		ifd->ifd_flags |= EIO_IFD_FLOW_CONTROL;
+	ed->ed_odrops++;
+	return rc > 0 ? rc : EHOSTUNREACH;
+}
+
+int bme_bmeb_callback(void *ctx, struct mbuf *m, void *)
+{
+	auto *ifd = static_cast<struct ifd_t *>(ctx);
+	bpf_ifdmtap(ifd, m, BPF_DIR_IN);
+	struct ifl_t *ifl = ifl_find(ifd, 0);
+	m->m_pkthdr.rcvidx = ifl != nullptr ? ifl->ifl_index : 0;
+	if (ifl == nullptr) {
+		// No unit yet: nothing above can take it.
+		if (bme_sc != nullptr)
+			bme_sc->ed.ed_noproto++;
+		m_freem(m);
+		return 0;
+	}
+	ether_input_internal(ifl, m);
+	return 0;
+}
+
+int bme_bmeb_registration(struct ifd_t *ifd, const uint8_t *mac)
+{
+	struct bme_softc *sc = bme_sc;
+	if (sc == nullptr)
+		return -1;
+	if (sc->cid >= 0)
+		bmeb_kernel_deregister(sc->cid);
+	uint32_t roles = strcmp(ifd->ifd_name, "bme0") == 0 ? BME0_ROLES : BME_OTHER_ROLES;
+	sc->cid = bmeb_kernel_register_ifd(BMEB_IFD_VIRTUAL_BME, ifd, mac, (uint32_t)sc->ed.ed_mtu + 14, bme_bmeb_callback,
+	    roles);
+	if (sc->cid < 0) {
+		printf("bme:unable to get bridge handle(attach fails)\n");
+		sc->cid = -1;
+		return -1;
+	}
+	return 0;
+}
+
+int bme_client_id(void) { return bme_sc != nullptr ? bme_sc->cid : -1; }
+
+void bme_attach(void *)
+{
+	int virt = 0;
+	unsigned member = 0;
+	if (getenv_int("hw.bme.virtual", &virt) == 0 || virt == 0)
+		return;
+	getenv_uint("hw.bme.member", &member);
+	if (bootverbose)
+		printf("bme0:Virtual BME driver initializing\n");
+	auto *sc = static_cast<struct bme_softc *>(malloc(sizeof(struct bme_softc), M_DEVBUF, M_NOWAIT | M_ZERO));
+	auto *ifd = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (sc == nullptr || ifd == nullptr) {
+		printf("bme:failed to allocate memory for bme softc(attach fails)\n");
+		free(sc, M_DEVBUF);
+		free(ifd, M_DEVBUF);
+		return;
+	}
+	strlcpy(ifd->ifd_name, "bme0", sizeof(ifd->ifd_name));
+	sc->ifd = ifd;
+	sc->cid = -1;
+	sc->ed.ed_mtu = ETHER_MTU;
+	sc->ed.ed_output = bme_output;
+	sc->ed.ed_softc = sc;
+	// The member's bme MAC: 00:0b:ca:fe:00:member.
+	static const uint8_t base[5] = { 0x00, 0x0b, 0xca, 0xfe, 0x00 };
+	memcpy(sc->ed.ed_mac, base, sizeof(base));
+	sc->ed.ed_mac[5] = (uint8_t)member;
+	if (ether_ifattach(ifd, &sc->ed) != 0) {
+		printf("bme0: cannot attach\n");
+		free(ifd, M_DEVBUF);
+		free(sc, M_DEVBUF);
+		return;
+	}
+	bme_sc = sc;
+	bme_ifdp = ifd;
+	bme_bmeb_registration(ifd, sc->ed.ed_mac);
+}
+
+// After the bridge (its module step) and the eio family, before the
+// simulated ports take their names.
+SYSINIT(bme_attach, SI_SUB_KTHREAD_IDLE, SI_ORDER_FIRST, bme_attach, nullptr);

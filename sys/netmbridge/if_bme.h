@@ -1,0 +1,26 @@
+#ifndef _NETMBRIDGE_IF_BME_H_
+#define _NETMBRIDGE_IF_BME_H_
+
+// The virtual management interface "bme0", the management bridge's client
+// for the kernel's own traffic.
+#include "sys/sys/types.h"
+
+struct ether_dev;
+struct ifd_t;
+struct mbuf;
+
+// Local delivery, TTP direction 2, 802.1ad pairing and reserved-VLAN roles;
+// an interface of another name takes only the first three.
+inline constexpr uint32_t BME0_ROLES = 0x4b;
+inline constexpr uint32_t BME_OTHER_ROLES = 0x0b;
+
+extern struct ifd_t *bme_ifdp;
+
+int bme_output(struct ether_dev *ed, struct mbuf *m);
+int bme_bmeb_callback(void *ctx, struct mbuf *m, void *arg);
+int bme_bmeb_registration(struct ifd_t *ifd, const uint8_t *mac);
+// The bridge client id of bme0, -1 when it has none.
+int bme_client_id(void);
+void bme_attach(void *);
+
+#endif

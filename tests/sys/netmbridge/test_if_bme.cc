@@ -1,0 +1,128 @@
+// The virtual bme0 on a board that has one: it is the bridge's virtual bme
+// client, frames the bridge gives it go up its unit, what it sends is padded,
+// given its priority and switched (to user space for another member), and a
+// full eio socket holds it back until a program reads.
+#include "sys/net/if_ether.h"
+#include "sys/netmbridge/if_bme.h"
+#include "sys/sys/errno.h"
+#include "tests/sys/netmbridge/bmeb_fixture.h"
+
+using namespace bmebtest;
+
+namespace {
+
+#define BME_BOOT { nullptr, { "hw.bme.virtual=1", "hw.bme.member=0" } }
+
+constexpr macaddr bme_mac = mac(0x00, 0x0b, 0xca, 0xfe, 0x00, 0x00);
+constexpr macaddr member1 = mac(0x00, 0x0b, 0xca, 0xfe, 0x00, 0x01);
+
+struct ether_dev *bme_ed() { return ether_dev_of(bme_ifdp); }
+
+int bme_send(const frame &f) { return bme_ed()->ed_output(bme_ed(), f.mbuf()); }
+
+// Member 1 is reached over this switch's stack ports: through user space.
+bool member1_through_user_space()
+{
+	return bmeb_fdb_devrt_update(kernel_bmeb_h, 1, (uint32_t)kernel_bmeb_h->my_slot_id, 0, BMEB_UPDATE_ADD) == 0;
+}
+
+} // namespace
+
+KTEST_BOOT(Bme, TheVirtualBmeIsTheBridgesClient, BME_BOOT)
+{
+	KT_ASSERT_TRUE(bme_ifdp != nullptr);
+	KT_EXPECT_STREQ(bme_ifdp->ifd_name, "bme0");
+	struct bmeb_client *c = bmeb_get_virtual_bme_client(kernel_bmeb_h);
+	KT_ASSERT_TRUE(c != nullptr);
+	KT_EXPECT_EQ((int)c->cid, bme_client_id());
+	KT_EXPECT_EQ(c->info.u.ifd.ifd_index, bme_ifdp->ifd_index);
+	KT_EXPECT_EQ(c->info.roles, BME0_ROLES);
+	KT_EXPECT_EQ(c->info.mtu, 1514u);
+	KT_EXPECT_EQ(memcmp(virtual_bme_mac_addr, bme_mac, 6), 0);
+	KT_EXPECT_EQ(memcmp(bme_ed()->ed_mac, bme_mac, 6), 0);
+	KT_EXPECT_EQ(kernel_bmeb_h->self_member_id, 0u);
+	// Re-registration (an address change) keeps one client.
+	uint32_t n = kernel_bmeb_h->client_count;
+	KT_EXPECT_EQ(bme_bmeb_registration(bme_ifdp, bme_mac), 0);
+	KT_EXPECT_EQ(kernel_bmeb_h->client_count, n);
+}
+
+KTEST_BOOT(Bme, FramesFromUserSpaceGoUpItsUnit, BME_BOOT)
+{
+	KT_ASSERT_TRUE(bme_ifdp != nullptr);
+	struct socket *so = eio_socket();
+	KT_ASSERT_TRUE(so != nullptr);
+	frame f(bme_mac, mac(0x00, 0xca, 0xfe, 0x00, 0x05, 0xc9));
+	f.type(0x9000).pad(60);
+	// The interface's unit takes it (and no layer above knows the type).
+	KT_ASSERT_TRUE(ifl_find(bme_ifdp, 0) != nullptr);
+	uint64_t in = bme_ed()->ed_ipackets, noproto = bme_ed()->ed_noproto;
+	KT_EXPECT_EQ(eio_send(so, f), 0);
+	KT_EXPECT_EQ(bme_ed()->ed_ipackets, in + 1);
+	KT_EXPECT_EQ(bme_ed()->ed_noproto, noproto + 1);
+	// A frame for another address is not bme0's.
+	frame other(mac(0x02, 0x00, 0x00, 0x00, 0x03, 0x00), mac(0x00, 0xca, 0xfe, 0x00, 0x05, 0xc9));
+	other.type(0x9000).pad(60);
+	KT_EXPECT_EQ(eio_send(so, other), EPIPE);
+	KT_EXPECT_EQ(bme_ed()->ed_ipackets, in + 1);
+	KT_EXPECT_EQ(soclose(so), 0);
+}
+
+KTEST_BOOT(Bme, OutputIsPaddedAndQueuedByPriority, BME_BOOT)
+{
+	KT_ASSERT_TRUE(bme_ifdp != nullptr);
+	KT_ASSERT_TRUE(member1_through_user_space());
+	struct socket *low = eio_socket(), *high = eio_socket();
+	KT_ASSERT_TRUE(low != nullptr && high != nullptr);
+	high->so_mark = 1;
+	KT_ASSERT_EQ(eio_bind(low, "bme0"), 0);
+	KT_ASSERT_EQ(eio_bind(high, "bme0"), 0);
+	// A 60-byte IPv4 frame leaves padded to 64, on the high queue.
+	frame ip(member1, bme_mac);
+	ip.type(0x0800).bytes({ 0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17 }).pad(60);
+	KT_EXPECT_EQ(bme_send(ip), 0);
+	uint8_t buf[256];
+	int got = 0;
+	KT_EXPECT_EQ(eio_recv(high, buf, sizeof(buf), &got), 0);
+	KT_EXPECT_EQ(got, 64);
+	KT_EXPECT_EQ(memcmp(buf, ip.b, 60), 0);
+	KT_EXPECT_EQ(eio_recv(low, buf, sizeof(buf), &got), EWOULDBLOCK);
+	// TTP over TNP is low, unless its inner frame is for the bridge protocols.
+	frame ttp(member1, bme_mac);
+	ttp.type(0x8850).bytes({ 0x25 }).pad(100);
+	KT_EXPECT_EQ(bme_send(ttp), 0);
+	KT_EXPECT_EQ(eio_recv(low, buf, sizeof(buf), &got), 0);
+	KT_EXPECT_EQ(got, 100);
+	memcpy(ttp.b + 50, (const uint8_t *)mac(0x01, 0x80, 0xc2, 0, 0, 0), 6);
+	KT_EXPECT_EQ(bme_send(ttp), 0);
+	KT_EXPECT_EQ(eio_recv(high, buf, sizeof(buf), &got), 0);
+	KT_EXPECT_EQ(got, 100);
+	KT_EXPECT_EQ(bme_ed()->ed_opackets, 3u);
+	KT_EXPECT_EQ(soclose(low), 0);
+	KT_EXPECT_EQ(soclose(high), 0);
+}
+
+KTEST_BOOT(Bme, FlowControlHoldsOutputUntilAProgramReads, BME_BOOT)
+{
+	KT_ASSERT_TRUE(bme_ifdp != nullptr);
+	KT_ASSERT_TRUE(member1_through_user_space());
+	struct socket *so = eio_socket();
+	KT_ASSERT_TRUE(so != nullptr);
+	so->so_mark = 1;
+	KT_ASSERT_EQ(eio_bind(so, "bme0"), 0);
+	frame ip(member1, bme_mac);
+	ip.type(0x0800).bytes({ 0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17 }).pad(60);
+	KT_ASSERT_EQ(bme_send(ip), 0);
+	bme_ifdp->ifd_flags |= EIO_IFD_FLOW_CONTROL;
+	uint64_t out = bme_ed()->ed_opackets;
+	KT_EXPECT_EQ(bme_send(ip), ENOBUFS);
+	KT_EXPECT_EQ(bme_send(ip), ENOBUFS);
+	KT_EXPECT_EQ(bme_ed()->ed_opackets, out);   // the bridge saw none of them
+	uint8_t buf[128];
+	int got = 0;
+	KT_EXPECT_EQ(eio_recv(so, buf, sizeof(buf), &got), 0);
+	KT_EXPECT_EQ(bme_ifdp->ifd_flags & EIO_IFD_FLOW_CONTROL, 0u);
+	KT_EXPECT_EQ(bme_send(ip), 0);
+	KT_EXPECT_EQ(eio_recv(so, buf, sizeof(buf), &got), 0);
+	KT_EXPECT_EQ(soclose(so), 0);
+}
