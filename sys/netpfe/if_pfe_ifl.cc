@@ -337,6 +337,10 @@ int apply_item(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_pfe *rec, const 
 			    ifl->ifl_subunit);
 		return -1;   // the result is unchanged
 	}
+	case IFLITEM_ADVISORY:
+		return if_pfe_advisory_options_proc(ifl, static_cast<const uint8_t *>(it->data));
+	case IFLITEM_ACI_VLAN:
+		return if_pfe_aci_vlan_options_proc(ifd, ifl, static_cast<const uint8_t *>(it->data));
 	case IFLITEM_LINK_DOWN_REASON:
 		return item_link_down_reason(ifl, rec, it);
 	case IFLITEM_ESI:
