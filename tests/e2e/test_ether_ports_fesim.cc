@@ -1,8 +1,8 @@
 // Front-panel Ethernet ports seen by simulated forwarding engines and by
 // the routing socket: the port's speed, MTU, link-header length and
 // link-level addresses travel in the device messages and in the device
-// record, and a change of MTU and address reaches the engines as one
-// configuration.
+// record, a change of MTU and address reaches the engines as one
+// configuration, and a unit's add, changes and delete reach them in order.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,12 +52,14 @@ struct EtherPortsFesim : ::testing::Test, wired_kernel {
 		std::string dump = fe.state();
 		for (size_t at = 0; at < dump.size();) {
 			size_t eol = dump.find('\n', at);
-			std::string line = dump.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+			// A space after the line, so that a piece may end with its
+			// last field.
+			std::string line = dump.substr(at, eol == std::string::npos ? std::string::npos : eol - at) + " ";
 			bool all = line.rfind("#", 0) == 0;
 			for (const auto &p : pieces)
 				all = all && line.find(p) != std::string::npos;
 			if (all)
-				out.push_back(line + " ");
+				out.push_back(line);
 			if (eol == std::string::npos)
 				break;
 			at = eol + 1;
@@ -208,3 +210,89 @@ TEST_F(EtherPortsFesim, AnEngineThatComesLaterHearsTheWholeFilterList)
 }
 
 } // namespace
+
+// A unit's life at an engine, byte for byte and in order: its add, then
+// its encapsulation, flags, SNMP and hardware-token messages; a change of
+// its configuration sends that set again, in the same order; its delete
+// ends with its remove, after which the engine hears nothing of it.
+TEST_F(EtherPortsFesim, UnitChangesReachTheEngineInOrder)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/8", "lladdr", MAC1 }), 0);
+	ASSERT_EQ(rtsock({ "unit", "add", "et-0/0/8", "0" }), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "unit", "get", "et-0/0/8", "0" }, &out), 0);
+	const std::string index = word_after(out, "index");
+	ASSERT_NE(index, "") << out;
+	const std::string idx = " index=" + index + " ";
+	char w[9];
+	snprintf(w, sizeof(w), "%08x", (unsigned)std::stoul(index));
+	const std::string word(w);
+	// The set a unit's update sends, in order: encapsulation (no MTU, the
+	// plain Ethernet kind 3 and encapsulation 14), flags (none), SNMP, the
+	// hardware token.
+	auto set_of = [&](const char *flags) {
+		return std::vector<std::vector<std::string>>{
+			{ "\"IFL config encap\"", " len 12 ", " hex=" + word + "00000000" "0000030e " },
+			{ "\"IFL config flags\"", " len 16 ", " hex=" + std::string(flags) + word + "00000000 " },
+			{ "\"IFL snmp update\"", " len 8 " },
+			{ "\"IFL hw token\"", " len 36 " },
+		};
+	};
+	std::vector<std::vector<std::string>> set = set_of("0000000000000000");
+	// The unit's records of the engine's dump, in the order received.
+	auto unit_records = [&] { return records({ idx, " unit " }); };
+	// Whether r, from position at on, holds the set in order; the position
+	// after it, or npos.
+	auto set_at = [&](const std::vector<std::string> &r, size_t at) {
+		for (const auto &pieces : set) {
+			bool all = at < r.size();
+			for (const auto &p : pieces)
+				all = all && r[at].find(p) != std::string::npos;
+			if (!all)
+				return std::string::npos;
+			at++;
+		}
+		return at;
+	};
+	std::vector<std::string> r;
+	ASSERT_TRUE(until_ms(10000, [&] { return (r = unit_records()).size() >= 1 + set.size(); })) << fe.state();
+	EXPECT_NE(r[0].find("\"IFL add\" len 152 "), std::string::npos) << r[0];
+	size_t after_add = set_at(r, 1);
+	ASSERT_NE(after_add, std::string::npos) << fe.state();
+
+	// A configuration change: the set again, nothing else; the flags now
+	// carry the configuration-changed bit.
+	ASSERT_EQ(rtsock({ "unit", "change", "et-0/0/8", "0", "tlv", "345:fd" }), 0);
+	const auto first = set;
+	set = set_of("0000000000004000");
+	// An update the engine had not acknowledged yet may come again before
+	// the change: only the first set's records stand between.
+	size_t change_at = std::string::npos;
+	ASSERT_TRUE(until_ms(10000, [&] {
+		r = unit_records();
+		for (size_t at = after_add; at < r.size() && change_at == std::string::npos; at++)
+			if (set_at(r, at) != std::string::npos)
+				change_at = at;
+		return change_at != std::string::npos;
+	})) << fe.state();
+	for (size_t at = after_add; at < change_at; at++) {
+		bool known = false;
+		for (const auto &pieces : first)
+			known = known || (r[at].find(pieces[0]) != std::string::npos && r[at].find(pieces.back()) != std::string::npos);
+		EXPECT_TRUE(known) << r[at];
+	}
+
+	ASSERT_EQ(rtsock({ "unit", "delete", "et-0/0/8", "0" }), 0);
+	std::vector<std::string> rm;
+	ASSERT_TRUE(until_ms(10000, [&] { return !(rm = records({ "\"IFL remove\"", " len 4 " })).empty(); }))
+	    << fe.state();
+	EXPECT_NE(rm.back().find(idx), std::string::npos) << rm.back();
+	// The device's remove comes after the unit's, and nothing of the unit
+	// follows its remove.
+	ASSERT_EQ(rtsock({ "device", "delete", "et-0/0/8" }), 0);
+	ASSERT_FALSE(wait_records({ "\"IFD remove\"", idx }, 1).empty()) << fe.state();
+	r = unit_records();
+	ASSERT_FALSE(r.empty());
+	EXPECT_NE(r.back().find("\"IFL remove\""), std::string::npos) << fe.state();
+}
