@@ -10,6 +10,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/if_unnum.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -918,6 +919,27 @@ uint16_t if_pfe_family_code(uint8_t af)
 	return 1;
 }
 
+// An unnumbered family's part of the body: the donor unit's index and the
+// donor's preferred address, as much of it as the field holds.
+static void if_msg_ifl_unnum_family_add(const struct iff_t *iff, struct if_msg_iff_body *b)
+{
+	const struct iff_un *un = iff != nullptr ? iff->iff_unnum : nullptr;
+	if (un == nullptr)
+		return;
+	be32enc(b->unnum_word, un->iff_un_donor_idx);
+	struct ifa_prefix p;
+	if (un->iff_un_pref_src == nullptr || !ifa_prefix_get(un->iff_un_pref_src, IFA_NH_LOCAL, &p) ||
+	    p.addr == nullptr) {
+		be16enc(b->unnum_plen, 0);
+		return;
+	}
+	uint32_t bytes = (p.plen + 7u) / 8u;
+	if (bytes > sizeof(b->unnum_addr))
+		bytes = sizeof(b->unnum_addr);
+	be16enc(b->unnum_plen, p.plen);
+	memcpy(b->unnum_addr, p.addr, bytes);
+}
+
 static int family_msg(struct iff_t *iff, uint16_t subtype, struct pfe_peer_t *peer, void **suppress_map)
 {
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
@@ -935,6 +957,8 @@ static int family_msg(struct iff_t *iff, uint16_t subtype, struct pfe_peer_t *pe
 	if (m.b == nullptr)
 		return m.error;
 	be64enc(m.b->flags, iff->iff_flags);
+	if (iff->iff_flags & IFF_F_UNNUMBERED)
+		if_msg_ifl_unnum_family_add(iff, m.b);
 	be32enc(m.b->ifl_index, ifl->ifl_index);
 	be16enc(m.b->family_code, if_pfe_family_code(iff->iff_af));
 	be16enc(m.b->bridge_domain, 0x8000);   // no bridge domain

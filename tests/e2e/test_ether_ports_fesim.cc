@@ -296,3 +296,40 @@ TEST_F(EtherPortsFesim, UnitChangesReachTheEngineInOrder)
 	ASSERT_FALSE(r.empty());
 	EXPECT_NE(r.back().find("\"IFL remove\""), std::string::npos) << fe.state();
 }
+
+// An unnumbered family reaches the engine with its donor: the donor unit's
+// index and the donor's address behind the family flags; a numbered
+// family's body leaves that part zero.
+TEST_F(EtherPortsFesim, UnnumberedFamilyCarriesItsDonor)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/9", "lladdr", MAC1 }), 0);
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/10", "lladdr", MAC2 }), 0);
+	std::string donor, borrower, out;
+	for (const char *dev : { "et-0/0/9", "et-0/0/10" }) {
+		ASSERT_EQ(rtsock({ "unit", "add", dev, "0" }), 0);
+		ASSERT_EQ(rtsock({ "unit", "get", dev, "0" }, &out), 0);
+		(donor.empty() ? donor : borrower) = word_after(out, "index");
+	}
+	ASSERT_TRUE(!donor.empty() && !borrower.empty());
+	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/9", "0", "inet" }), 0);
+	ASSERT_EQ(rtsock({ "address", "add", "et-0/0/9", "0", "inet", "192.0.2.1/24" }), 0);
+	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/10", "0", "inet", "donor", donor, "donor-addr", "192.0.2.1/32" }),
+	    0);
+	// The donor's index and address; the numbered donor's own family names
+	// none.
+	std::vector<std::string> fam = wait_records({ "\"IFL family add\"", " len 216 ", " unit=" + borrower + " " }, 1);
+	ASSERT_GE(fam.size(), 1u) << fe.state();
+	EXPECT_NE(fam[0].find(" donor=" + donor + " donor_addr=192.0.2.1/32 "), std::string::npos) << fam[0];
+	fam = wait_records({ "\"IFL family add\"", " len 216 ", " unit=" + donor + " ", " code=2 " }, 1);
+	ASSERT_GE(fam.size(), 1u) << fe.state();
+	EXPECT_EQ(fam[0].find(" donor="), std::string::npos) << fam[0];
+
+	// A borrower whose donor address is not given borrows none: its donor
+	// alone, with a prefix length of 0.
+	ASSERT_EQ(rtsock({ "family", "delete", "et-0/0/10", "0", "inet" }), 0);
+	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/10", "0", "inet", "donor", donor }), 0);
+	fam = wait_records({ "\"IFL family add\"", " len 216 ", " unit=" + borrower + " " }, 2);
+	ASSERT_GE(fam.size(), 2u) << fe.state();
+	EXPECT_NE(fam.back().find(" donor=" + donor + " donor_addr=0.0.0.0/0 "), std::string::npos) << fam.back();
+}

@@ -308,6 +308,11 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "family";
 		r.fields = {{"unit", num(rd.u32(36))}, {"code", num(rd.u16(48))}, {"flags", hexnum(rd.u64(0))},
 			{"tlv_len", num(rd.u32(208))}};
+		// An unnumbered family's donor unit and the donor's address.
+		if (rd.u64(0) & 0x20000000u) {
+			r.fields.push_back({"donor", num(rd.u32(8))});
+			r.fields.push_back({"donor_addr", prefix_text(m.body, 14, rd.u16(12), 22)});
+		}
 		return;
 	case 29: case 30: {
 		r.kind = "address";

@@ -333,6 +333,43 @@ TEST(FesimStateUnit, UnitMessagesDecodeTheirFieldsAndKeepTheirBytes)
 	}
 }
 
+// A family message names an unnumbered family's donor and the donor's
+// address, and a numbered family names none; a donor prefix longer than
+// its field decodes as "?".
+TEST(FesimStateFamily, UnnumberedFamiliesNameTheirDonor)
+{
+	struct {
+		uint64_t flags;
+		uint16_t plen;
+		const char *donor, *addr;
+	} cases[] = {
+		{ 0x20000000, 32, "70", "192.0.2.1/32" },
+		{ 0x20000000, 0, "70", "0.0.0.0/0" },
+		{ 0x20000000, 200, "70", "?" },
+		{ 0x2, 32, nullptr, nullptr },
+	};
+	for (const auto &c : cases) {
+		std::vector<uint8_t> body(216, 0);
+		be64enc(&body[0], c.flags);
+		be32enc(&body[8], 70);
+		be16enc(&body[12], c.plen);
+		const uint8_t a[4] = { 192, 0, 2, 1 };
+		memcpy(&body[14], a, 4);
+		be32enc(&body[36], 71);
+		be16enc(&body[48], 2);
+		fe_state s;
+		s.add(ipc_make(IPC_TYPE_IFM, 35, body));
+		ASSERT_EQ(s.records.size(), 1u);
+		std::map<std::string, std::string> f(s.records[0].fields.begin(), s.records[0].fields.end());
+		EXPECT_EQ(f["unit"], "71");
+		EXPECT_EQ(f.count("donor"), c.donor ? 1u : 0u);
+		if (c.donor != nullptr) {
+			EXPECT_EQ(f["donor"], c.donor);
+			EXPECT_EQ(f["donor_addr"], c.addr);
+		}
+	}
+}
+
 // A next hop with children lists each child entry; a child count past the
 // message's room stops at 64. Bundle membership names bundle and member.
 TEST(FesimStateNexthop, ChildrenAndBundleMembershipDecode)
