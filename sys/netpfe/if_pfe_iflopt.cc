@@ -196,7 +196,7 @@ int if_pfe_aci_vlan_options_linfo(struct ifl_t *ifl, struct iff_info_builder *b)
 	rts_msg_info_rec *it = b->add(b->ctx, IFLITEM_ACI_VLAN);
 	if (it == nullptr)
 		return ENOMEM;
-	memcpy(it->u.if_aci_vlan_options.profile, e, IFL_ACI_VLAN_LEN);
+	memcpy(it->u.if_aci_vlan_options.dynamic_profile, e, IFL_ACI_VLAN_LEN);
 	return 0;
 }
 

@@ -372,7 +372,7 @@ bool fill_unit_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		if (it == nullptr)
 			return false;
 		it->sel = 0x145;
-		memcpy(it->u.if_aci_vlan_options.profile, r.aci_vlan.data(), r.aci_vlan.size());
+		memcpy(it->u.if_aci_vlan_options.dynamic_profile, r.aci_vlan.data(), r.aci_vlan.size());
 		items.push_back(it);
 	}
 	if (r.advisory_set) {
@@ -990,8 +990,8 @@ std::string format(const rts_decoded &d, bool json)
 			for (uint32_t i = 0; i < h->info.count; i++) {
 				const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
 				if (it != nullptr && it->sel == 0x145) {
-					const char *p = it->u.if_aci_vlan_options.profile;
-					f.str("aci-vlan", std::string(p, strnlen(p, sizeof(it->u.if_aci_vlan_options.profile))));
+					const char *p = it->u.if_aci_vlan_options.dynamic_profile;
+					f.str("aci-vlan", std::string(p, strnlen(p, sizeof(it->u.if_aci_vlan_options.dynamic_profile))));
 				} else if (it != nullptr && it->sel == 0x13f) {
 					f.str("advisory", std::to_string(it->u.if_advisory_options.upstream) + "/" +
 					    std::to_string(it->u.if_advisory_options.downstream));
@@ -1483,7 +1483,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.tag_count_set = true;
 			r.vlan_set = true;
 		} else if (k == "aci-vlan" && r.type == RTS_TYPE_IFL) {
-			ok = o.value(s) && s.size() < sizeof(if_aci_vlan_options_rec::profile);
+			ok = o.value(s) && s.size() < sizeof(if_aci_vlan_options_rec::dynamic_profile);
 			r.aci_vlan = s;
 			r.aci_vlan_set = true;
 			if (!ok && err.empty())

@@ -213,7 +213,7 @@ KTEST(IfPfeIflOpt, WalkStoresTheItemsAndTheUnitReportsThem)
 	option_product p(21);
 	unit u(80);
 	if_aci_vlan_options_rec aci = {};
-	strlcpy(aci.profile, "iptv", sizeof(aci.profile));
+	strlcpy(aci.dynamic_profile, "iptv", sizeof(aci.dynamic_profile));
 	if_advisory_options_rec adv = { 100000, 50000 };
 	if_ifl_link_down_reason_msg_rec why = { 0x4 };
 	const struct if_info_item items[] = {
@@ -231,7 +231,7 @@ KTEST(IfPfeIflOpt, WalkStoresTheItemsAndTheUnitReportsThem)
 	KT_ASSERT_EQ(s.n, 3u);
 	KT_EXPECT_EQ(s.items[0].sel, IFLITEM_LINK_DOWN_REASON);
 	KT_EXPECT_EQ(s.items[0].u.if_ifl_link_down_reason_msg.reason, 0x4);
-	KT_EXPECT_EQ(strcmp(s.find(IFLITEM_ACI_VLAN)->u.if_aci_vlan_options.profile, "iptv"), 0);
+	KT_EXPECT_EQ(strcmp(s.find(IFLITEM_ACI_VLAN)->u.if_aci_vlan_options.dynamic_profile, "iptv"), 0);
 	KT_EXPECT_EQ(s.find(IFLITEM_ADVISORY)->u.if_advisory_options.upstream, 100000u);
 	KT_EXPECT_EQ(s.find(IFLITEM_ADVISORY)->u.if_advisory_options.downstream, 50000u);
 
