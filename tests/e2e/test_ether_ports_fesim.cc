@@ -332,4 +332,16 @@ TEST_F(EtherPortsFesim, UnnumberedFamilyCarriesItsDonor)
 	fam = wait_records({ "\"IFL family add\"", " len 216 ", " unit=" + borrower + " " }, 2);
 	ASSERT_GE(fam.size(), 2u) << fe.state();
 	EXPECT_NE(fam.back().find(" donor=" + donor + " donor_addr=0.0.0.0/0 "), std::string::npos) << fam.back();
+
+	// The donor loses the address the borrower took: the engine hears the
+	// borrower's family change without it.
+	ASSERT_EQ(rtsock({ "family", "delete", "et-0/0/10", "0", "inet" }), 0);
+	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/10", "0", "inet", "donor", donor, "donor-addr", "192.0.2.1/32" }),
+	    0);
+	ASSERT_GE(wait_records({ "\"IFL family add\"", " unit=" + borrower + " ", " donor_addr=192.0.2.1/32 " }, 2).size(),
+	    2u) << fe.state();
+	ASSERT_EQ(rtsock({ "address", "delete", "et-0/0/9", "0", "inet", "192.0.2.1/24" }), 0);
+	fam = wait_records({ "\"IFL family change\"", " len 216 ", " unit=" + borrower + " " }, 1);
+	ASSERT_GE(fam.size(), 1u) << fe.state();
+	EXPECT_NE(fam.back().find(" donor=" + donor + " donor_addr=0.0.0.0/0 "), std::string::npos) << fam.back();
 }
