@@ -5,11 +5,15 @@
 // configuration, and a unit's add, changes and delete reach them in order.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace {
@@ -344,4 +348,66 @@ TEST_F(EtherPortsFesim, UnnumberedFamilyCarriesItsDonor)
 	fam = wait_records({ "\"IFL family change\"", " len 216 ", " unit=" + borrower + " " }, 1);
 	ASSERT_GE(fam.size(), 1u) << fe.state();
 	EXPECT_NE(fam.back().find(" donor=" + donor + " donor_addr=0.0.0.0/0 "), std::string::npos) << fam.back();
+}
+
+// Many units with their kept configuration, removed while the engine is
+// still hearing of them: every unit's remove reaches the engine, none of
+// them is heard of after its remove, and the memory types of the units'
+// records hold no more than they held before.
+TEST_F(EtherPortsFesim, UnitsRemovedUnderLoadLeaveNothingBehind)
+{
+	start_engine();
+	const std::string SYSCTL = std::string(BUILD_DIR) + "/tools/sysctl";
+	auto inuse = [&] {
+		std::string out;
+		EXPECT_EQ(run_tool(SYSCTL, k.sock, { "-n", "kern.malloc" }, wires.path + "/sysctl.out", &out), 0);
+		std::map<std::string, long> m;
+		for (auto &kv : malloc_rows(out))
+			m[kv.first] = kv.second.inuse;
+		return m;
+	};
+	const char *const kept[] = { "ifl_tlv_info", "iflogical", "devbuf", "ifstat", "ifstate" };
+	const int N = 16;
+	auto port = [](int p) { return "ge-0/0/" + std::to_string(p); };
+	for (int p = 0; p < N; p++)
+		ASSERT_EQ(rtsock({ "device", "add", port(p), "lladdr", MAC1 }), 0);
+	// A first unit makes the unit tables' first blocks, which stay.
+	ASSERT_EQ(rtsock({ "unit", "add", port(0), "0", "tlv", "256:01020304" }), 0);
+	ASSERT_EQ(rtsock({ "unit", "delete", port(0), "0" }), 0);
+	std::map<std::string, long> before = inuse();
+	std::vector<std::string> index(N);
+	for (int p = 0; p < N; p++) {
+		ASSERT_EQ(rtsock({ "unit", "add", port(p), "0", "tlv", "256:01020304", "tlv", "345:fd", "tlv", "295:01",
+			      "down-reason", "4", "aci-vlan", "voice", "advisory", "1000/2000" }),
+		    0);
+		std::string out;
+		ASSERT_EQ(rtsock({ "unit", "get", port(p), "0" }, &out), 0);
+		index[p] = word_after(out, "index");
+	}
+	// Gone again before the engine has heard of them all.
+	for (int p = 0; p < N; p++)
+		ASSERT_EQ(rtsock({ "unit", "delete", port(p), "0" }), 0);
+	for (const std::string &i : index) {
+		SCOPED_TRACE(i);
+		const std::string idx = " index=" + i + " ";
+		std::vector<std::string> r;
+		ASSERT_TRUE(until_ms(30000, [&] {
+			r = records({ idx, " unit " });
+			return !r.empty() && r.back().find("\"IFL remove\"") != std::string::npos;
+		})) << fe.state();
+	}
+	// (Records of earlier changes the engine acknowledges meanwhile may go
+	// too: a leak is a count above its start.)
+	std::map<std::string, long> now;
+	bool settled = false;
+	for (int i = 0; i < 80 && !settled; i++) {
+		now = inuse();
+		settled = true;
+		for (const char *t : kept)
+			settled = settled && now[t] <= before[t];
+		if (!settled)
+			std::this_thread::sleep_for(std::chrono::milliseconds(250));
+	}
+	for (const char *t : kept)
+		EXPECT_LE(now[t], before[t]) << t;
 }
