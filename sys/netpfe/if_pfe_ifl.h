@@ -45,6 +45,7 @@ inline constexpr uint32_t IFLITEM_ESI_DF = 390;
 inline constexpr uint32_t IFL_PFE_NOPTS = 9;
 inline constexpr uint32_t IFL_REDUNDANCY_LEN = 68;
 inline constexpr uint32_t IFL_DYNIFBW_LEN = 28;
+inline constexpr uint32_t IFL_ESI_DF_LEN = 16;   // identifier, mode, role, pad, label
 inline constexpr uint32_t IFL_QSTAT_PER_QUEUE = 248;
 
 // The raw TLVs a unit keeps (M_IFL_TLV_INFO; the bytes M_IFLOGICAL):

@@ -437,6 +437,18 @@ struct __attribute__((packed)) if_msg_iff_body {
 static_assert(sizeof(struct if_msg_iff_body) == IF_MSG_IFF_LEN);
 static_assert(offsetof(struct if_msg_iff_body, bridge_domain) == 170);
 
+// Ethernet-segment information of a unit: the segment identifier, its
+// redundancy mode, the unit's designated-forwarder role and its
+// split-horizon label.
+struct __attribute__((packed)) if_msg_esi_body {
+	uint8_t ifl_index[4];
+	uint8_t esi[IF_ESI_LEN];
+	uint8_t mode;
+	uint8_t df_role;
+	uint8_t sh_label[4];
+};
+static_assert(sizeof(struct if_msg_esi_body) == IF_MSG_ESI_LEN);
+
 struct __attribute__((packed)) if_msg_ifa_body {
 	uint8_t ifd_index[4];
 	uint8_t ifl_index[4];
@@ -990,6 +1002,59 @@ int if_msg_ifl_family_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, str
 	be16enc(m.b->half2, halfword);
 	be16enc(m.b->bridge_domain, 0x8000);
 	return m.send(peer);
+}
+
+// ---- Ethernet segments
+
+namespace {
+
+const char *esi_mode_name(uint8_t mode)
+{
+	static const char *const names[] = { "Single-homed", "Single-active", "All-active" };
+	return mode < 3 ? names[mode] : "Invalid-mode";
+}
+
+} // namespace
+
+int if_msg_ifl_send_esi_info_to_peer(struct ifl_t *ifl, struct pfe_peer_t *peer)
+{
+	if (ifl == nullptr || peer == nullptr) {
+		log(LOG_ERR, " %s: IFL or peer is not provided\n", __func__);
+		return EINVAL;
+	}
+	const struct ifl_pfe *rec = if_pfe_ifl_get(ifl);
+	const uint8_t *tlv = if_pfe_ifl_tlv_find(rec != nullptr ? rec->tlv_info : nullptr, IFLITEM_ESI_DF);
+	uint16_t tlen = tlv != nullptr ? le16dec(tlv + 2) : 0;
+	if (tlv == nullptr || tlen < IF_TLV_HDR + IFL_ESI_DF_LEN)
+		return ENOENT;
+	const uint8_t *v = tlv + IF_TLV_HDR;
+	ifm_msg<if_msg_esi_body> m(peer, IF_MSG_IFL_ESI_INFO, 255, 0);
+	if (m.b == nullptr)
+		return m.error;
+	be32enc(m.b->ifl_index, ifl->ifl_index);
+	memcpy(m.b->esi, v, IF_ESI_LEN);
+	m.b->mode = v[10];
+	m.b->df_role = v[11];
+	uint32_t label = le32dec(v + 12);
+	be32enc(m.b->sh_label, label);
+	const struct ifd_t *ifd = ifl->ifl_dev;
+	if (ifd != nullptr && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)) {
+		char esi[3 * IF_ESI_LEN];
+		bool any = false;
+		for (uint32_t i = 0; i < IF_ESI_LEN; i++) {
+			snprintf(esi + 3 * i, 4, i + 1 < IF_ESI_LEN ? "%02x:" : "%02x", v[i]);
+			any = any || v[i] != 0;
+		}
+		log(LOG_DEBUG,
+		    "%s: sending ESI info to peer:%p, index:%d ifl:%s.%d index:%u, esi_value:%s mode:%s df_role:%u sh_label:0x%x\n",
+		    __func__, (void *)peer, (int)peer->pfe_index, ifd->ifd_name, (int)ifl->ifl_subunit, ifl->ifl_index,
+		    any ? esi : "NULL ESI", esi_mode_name(v[10]), (unsigned)v[11], label);
+	}
+	int e = m.send(peer);
+	if (e != 0)
+		log(LOG_ERR, " %s: peer_send for ifl:%s.%d failed with error:%d\n", __func__,
+		    ifd != nullptr ? ifd->ifd_name : "NONE", (int)ifl->ifl_subunit, e);
+	return e;
 }
 
 // ---- addresses

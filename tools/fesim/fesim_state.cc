@@ -52,6 +52,7 @@ const char *ifm_name(uint16_t st)
 	case 176: return "IFL demux delete";
 	case 201: return "IFL snmp update";
 	case 227: return "IFLSet index change";
+	case 264: return "IFL ESI info";
 	case 151: return "Ether set uint32";
 	case 226: return "IFD HW aconfig";
 	case 241: return "IFD snmp update";
@@ -281,6 +282,12 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 	case 227:
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(0))}, {"iflset", num(rd.u16(4))}};
+		break;
+	case 264:
+		// A unit's Ethernet segment: identifier, mode, role and label.
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(0))}, {"esi", mac_at(m.body, 4, 10, 10)},
+			{"mode", num(rd.u8(14))}, {"df_role", num(rd.u8(15))}, {"sh_label", hexnum(rd.u32(16))}};
 		break;
 	case 87: case 88:
 		// A member link joins or leaves a bundle.

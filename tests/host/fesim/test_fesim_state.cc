@@ -307,6 +307,13 @@ TEST(FesimStateUnit, UnitMessagesDecodeTheirFieldsAndKeepTheirBytes)
 	dmx[6] = 3;
 	be32enc(&set[0], 9);
 	be16enc(&set[4], 5);
+	std::vector<uint8_t> esi(20, 0);
+	be32enc(&esi[0], 9);
+	for (int i = 0; i < 10; i++)
+		esi[4 + i] = (uint8_t)(0x11 * i);
+	esi[14] = 2;
+	esi[15] = 1;
+	be32enc(&esi[16], 0x12345);
 	struct {
 		uint16_t subtype;
 		const std::vector<uint8_t> &body;
@@ -316,6 +323,8 @@ TEST(FesimStateUnit, UnitMessagesDecodeTheirFieldsAndKeepTheirBytes)
 		{ 115, st, "IFL hw token", { { "broadcast", "1000" }, { "unknown_unicast", "2000" }, { "st_flags", "2" } } },
 		{ 175, dmx, "IFL demux add", { { "selector", "1" }, { "af", "6" }, { "mode", "3" } } },
 		{ 227, set, "IFLSet index change", { { "iflset", "5" } } },
+		{ 264, esi, "IFL ESI info",
+		    { { "esi", "00:11:22:33:44:55:66:77:88:99" }, { "mode", "2" }, { "df_role", "1" }, { "sh_label", "0x12345" } } },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
