@@ -176,6 +176,11 @@ if [ -n "$ktargets" ]; then
 	{ printf '\x01\x00\xd9\x59\x01\x05\x00\xfd\x00\x00\x00\x00\x01\x08\x00\x01\x02\x03\x04'; head -c 56 /dev/zero; } >"$out/seeds/pfe_ifltlv/items"
 	{ printf '\x02\x01\x3f\x00\x01\x08\x00\xe8\x03\x00\x00'; head -c 136 /dev/zero; } >"$out/seeds/pfe_ifltlv/advisory"
 	{ printf '\x01\x01\x45\x00\x01\x08\x00iptv'; head -c 64 /dev/zero; } >"$out/seeds/pfe_ifltlv/aci_vlan"
+	# An Ethernet segment with its forwarder role and label (390), and the
+	# dynamic bandwidth item (270).
+	{ printf '\x01\x01\x86\x00\x01\x08\x00\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\x02\x01\x00\x00\x45\x23\x01\x00';
+	  head -c 50 /dev/zero; } >"$out/seeds/pfe_ifltlv/esi_df"
+	{ printf '\x01\x01\x0e\x00\x01\x08\x00\xe8\x03\x00\x00'; head -c 64 /dev/zero; } >"$out/seeds/pfe_ifltlv/dynifbw"
 	printf '\x00\x1b\x00\xb7\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x3b\x9a\xca\x00' >"$out/seeds/pfe_dispatch/nego"
 	# Seed of pfe_nh: two resolve requests for 10.9.9.5 through resolve next
 	# hop 4000 ([subtype][status][type bit][length][body]).

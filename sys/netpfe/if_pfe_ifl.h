@@ -158,7 +158,7 @@ uint32_t if_pfe_linfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
 
 // The unit's kept configuration as information items of its encoded
 // routing-socket message: its dynamic bandwidth and link-down reason
-// (none for a delete); 0 or an errno.
+// (none for a delete); 0 or an errno (12 when an item finds no room).
 int if_pfe_linfo_items(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 
 // Per-unit option tables keyed by the unit index: ACI VLAN options (the

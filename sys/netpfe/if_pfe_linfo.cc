@@ -141,6 +141,14 @@ int if_pfe_linfo_items(int op, struct ifl_t *ifl, struct iff_info_builder *b)
 		return 0;
 	if (op == OP_DELETE)
 		return 0;
+	const struct ifl_pfe *rec = ifl->ifl_pfe;
+	if (rec != nullptr && rec->dynbw != nullptr) {
+		rts_msg_info_rec *bw = b->add(b->ctx, IFLITEM_DYNIFBW);
+		if (bw == nullptr)
+			return ENOMEM;
+		static_assert(sizeof(bw->u.if_pfe_dynifbw_options) == IFL_DYNIFBW_LEN);
+		memcpy(&bw->u.if_pfe_dynifbw_options, rec->dynbw, IFL_DYNIFBW_LEN);
+	}
 	// The link-down reason goes always, so that a cleared reason is seen.
 	uint16_t reason = ifl->ifl_pfe != nullptr ? (uint16_t)(ifl->ifl_pfe->link_down_reason & 0x4u) : 0;
 	rts_msg_info_rec *it = b->add(b->ctx, IFLITEM_LINK_DOWN_REASON);

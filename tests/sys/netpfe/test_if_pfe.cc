@@ -769,8 +769,8 @@ namespace {
 
 // A unit request's info items: a raw block (0x070000FF) and storm control.
 struct unit_items {
-	rts_msg_info_rec raw_item, st_item;
-	idl_ptr<rts_msg_info_rec> list[2];
+	rts_msg_info_rec raw_item, st_item, esi_item;
+	idl_ptr<rts_msg_info_rec> list[3];
 	uint8_t raw[32];
 	uint32_t n = 0;
 	void add_raw(const uint8_t *tlvs, uint32_t len)
@@ -788,6 +788,16 @@ struct unit_items {
 		st_item.sel = 217;
 		st_item.u.ifl_st_ctl_struct = { br, unk, flags };
 		list[n++].set(&st_item);
+	}
+	void add_esi_df(const uint8_t *esi, uint8_t mode, uint8_t role, uint32_t label)
+	{
+		memset(&esi_item, 0, sizeof(esi_item));
+		esi_item.sel = IFLITEM_ESI_DF;
+		memcpy(esi_item.u.if_ifl_esi_df_info.esi, esi, IF_ESI_LEN);
+		esi_item.u.if_ifl_esi_df_info.mode = mode;
+		esi_item.u.if_ifl_esi_df_info.df_role = role;
+		esi_item.u.if_ifl_esi_df_info.sh_label = label;
+		list[n++].set(&esi_item);
 	}
 	ifl_msg_rec *rec(uint8_t op, const char *dev, uint32_t unit)
 	{
@@ -960,20 +970,21 @@ KTEST(IfPfe, UnitEthernetSegmentReachesTheEngine)
 	KT_EXPECT_EQ(if_msg_ifl_send_esi_info_to_peer(nullptr, peer), EINVAL);
 	KT_EXPECT_EQ(if_msg_ifl_send_esi_info_to_peer(ifl, nullptr), EINVAL);
 
-	// Identifier 00:11:..:99, all-active, forwarder, label 0x12345.
-	uint8_t df[IFL_ESI_DF_LEN] = {};
+	// A daemon's change with the segment (identifier 00:11:..:99,
+	// all-active, forwarder, label 0x12345) and an overhead, which marks
+	// the unit changed.
+	uint8_t esi[IF_ESI_LEN];
 	for (uint32_t i = 0; i < IF_ESI_LEN; i++)
-		df[i] = (uint8_t)(0x11 * i);
-	df[10] = 2;
-	df[11] = 1;
-	le32enc(df + 12, 0x12345);
-	const struct if_info_item it = { IFLITEM_ESI_DF, df, sizeof(df) };
-	struct if_item_list l = { &it, 1 };
-	struct if_info_obj o = { &l, 0, IFI_TYPE_IFL_ITEMS };
-	KT_ASSERT_EQ(if_pfe_iflconfig_tlv(ifd, ifl, &o), 0);
+		esi[i] = (uint8_t)(0x11 * i);
+	unit_items items;
+	uint8_t tlv[8];
+	items.add_raw(tlv, put_unit_tlv(tlv, 345, 5, 0xfd));
+	items.add_esi_df(esi, 2, 1, 0x12345);
 	uint8_t want[IF_MSG_ESI_LEN];
 	be32enc(want, unit);
-	memcpy(want + 4, df, 12);
+	memcpy(want + 4, esi, IF_ESI_LEN);
+	want[14] = 2;
+	want[15] = 1;
 	be32enc(want + 16, 0x12345);
 
 	const uint32_t product = qzv_product_type;
@@ -981,10 +992,15 @@ KTEST(IfPfe, UnitEthernetSegmentReachesTheEngine)
 		uint32_t product;
 		int sent;
 	} cases[] = { { 152, 1 }, { product, 0 } };
+	bool first = true;
 	for (const auto &c : cases) {
 		qzv_product_type = c.product;
 		int from = f.ngot;
-		ifl_change(ifl, 0x10);
+		if (first)
+			KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, items.rec(RTM_CHANGE, "ge-0/0/6", 0)), 0);
+		else
+			ifl_change(ifl, 0x10);
+		first = false;
 		int fl = wait_ifm(f, IF_MSG_IFL_CONFIG_FLAGS, 2, unit, from);
 		int esi = wait_ifm(f, IF_MSG_IFL_ESI_INFO, 0, unit, from, c.sent ? 200 : 20);
 		qzv_product_type = product;

@@ -1,7 +1,8 @@
 // A unit's ACI VLAN options and advisory speeds: kept by unit index only on
 // the products that offer them, a repeat changes nothing, a removal leaves
 // no entry and tells nobody, and what is kept comes back as the unit's
-// information items together with its link-down reason.
+// information items together with its dynamic bandwidth and link-down
+// reason.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ifl.h"
 #include "schema/info.h"
@@ -53,6 +54,7 @@ struct unit {
 	{
 		iftest::install_recorder();
 		ifd = iftest::new_ifd("ge-0/0/2", 3, 0);
+		ifd->ifd_media.ifm_type = 3;   // Ethernet: dynamic bandwidth applies
 		ifl = iftest::new_ifl(0, 3);
 		ifl->ifl_dev = ifd;
 		ifl->ifl_index = index;
@@ -216,26 +218,35 @@ KTEST(IfPfeIflOpt, WalkStoresTheItemsAndTheUnitReportsThem)
 	strlcpy(aci.dynamic_profile, "iptv", sizeof(aci.dynamic_profile));
 	if_advisory_options_rec adv = { 100000, 50000 };
 	if_ifl_link_down_reason_msg_rec why = { 0x4 };
+	if_pfe_dynifbw_options_rec bw = {};
+	bw.bandwidth = 1000000;
+	bw.v13 = 7;
+	// As the routing socket hands them over: decoded records.
 	const struct if_info_item items[] = {
-		{ IFLITEM_ACI_VLAN, &aci, 4 },
-		{ IFLITEM_ADVISORY, &adv, 4 },
-		{ IFLITEM_LINK_DOWN_REASON, &why, 4 },
+		{ IFLITEM_ACI_VLAN, &aci, 4, sizeof(aci) },
+		{ IFLITEM_ADVISORY, &adv, 4, sizeof(adv) },
+		{ IFLITEM_LINK_DOWN_REASON, &why, 4, sizeof(why) },
+		{ IFLITEM_DYNIFBW, &bw, 4, sizeof(bw) },
 	};
-	struct if_item_list l = { items, 3 };
+	struct if_item_list l = { items, 4 };
 	struct if_info_obj o = { &l, 0, IFI_TYPE_IFL_ITEMS };
 	KT_ASSERT_EQ(if_pfe_iflconfig_tlv(u.ifd, u.ifl, &o), 0);
 
 	item_sink s;
 	struct iff_info_builder b = s.builder();
 	KT_ASSERT_EQ(if_pfe_ge_iflitems(1, u.ifl, &b), 0);
-	KT_ASSERT_EQ(s.n, 3u);
-	KT_EXPECT_EQ(s.items[0].sel, IFLITEM_LINK_DOWN_REASON);
-	KT_EXPECT_EQ(s.items[0].u.if_ifl_link_down_reason_msg.reason, 0x4);
+	KT_ASSERT_EQ(s.n, 4u);
+	// The dynamic bandwidth as it came, then the reason, then the options.
+	KT_EXPECT_EQ(s.items[0].sel, IFLITEM_DYNIFBW);
+	KT_EXPECT_EQ(memcmp(&s.items[0].u.if_pfe_dynifbw_options, &bw, sizeof(bw)), 0);
+	KT_EXPECT_EQ(s.items[1].sel, IFLITEM_LINK_DOWN_REASON);
+	KT_EXPECT_EQ(s.items[1].u.if_ifl_link_down_reason_msg.reason, 0x4);
 	KT_EXPECT_EQ(strcmp(s.find(IFLITEM_ACI_VLAN)->u.if_aci_vlan_options.dynamic_profile, "iptv"), 0);
 	KT_EXPECT_EQ(s.find(IFLITEM_ADVISORY)->u.if_advisory_options.upstream, 100000u);
 	KT_EXPECT_EQ(s.find(IFLITEM_ADVISORY)->u.if_advisory_options.downstream, 50000u);
 
-	// A cleared reason is still reported.
+	// A cleared reason is still reported; a request without the dynamic
+	// bandwidth drops it.
 	why.reason = 0;
 	struct if_item_list l2 = { &items[2], 1 };
 	struct if_info_obj o2 = { &l2, 0, IFI_TYPE_IFL_ITEMS };
@@ -244,6 +255,7 @@ KTEST(IfPfeIflOpt, WalkStoresTheItemsAndTheUnitReportsThem)
 	b = s2.builder();
 	KT_ASSERT_EQ(if_pfe_ge_iflitems(2, u.ifl, &b), 0);
 	KT_ASSERT_TRUE(s2.find(IFLITEM_LINK_DOWN_REASON) != nullptr);
+	KT_EXPECT_TRUE(s2.find(IFLITEM_DYNIFBW) == nullptr);
 	KT_EXPECT_EQ(s2.find(IFLITEM_LINK_DOWN_REASON)->u.if_ifl_link_down_reason_msg.reason, 0);
 
 	item_sink s3;
@@ -255,6 +267,13 @@ KTEST(IfPfeIflOpt, WalkStoresTheItemsAndTheUnitReportsThem)
 	s4.room = 1;
 	b = s4.builder();
 	KT_EXPECT_EQ(if_pfe_ge_iflitems(1, u.ifl, &b), ENOMEM);
+
+	// An item shorter than its record is refused and changes nothing.
+	const struct if_info_item short_aci = { IFLITEM_ACI_VLAN, &aci, 8, 0 };
+	struct if_item_list l3 = { &short_aci, 1 };
+	struct if_info_obj o3 = { &l3, 0, IFI_TYPE_IFL_ITEMS };
+	KT_EXPECT_EQ(if_pfe_iflconfig_tlv(u.ifd, u.ifl, &o3), EINVAL);
+	KT_EXPECT_EQ(strcmp((const char *)if_pfe_aci_vlan_options_get(u.ifl), "iptv"), 0);
 
 	// The port's unit delete takes both entries, so that a later unit of
 	// the same index starts without them.
