@@ -4,10 +4,14 @@
 // whose other items are cut from the same bytes, and as a point change's
 // TLVs and items. The block sits in a buffer of exactly its length, so a
 // TLV read past its block is a sanitizer report; a crash or a panic is a
-// finding. The unit's records are released after each input.
+// finding. The unit's records and option entries are released after each
+// input.
 //
 // Input: [item count][item type high][item type low] then the TLV block;
-//   each decoded item takes 40 bytes of the block as its value.
+//   each decoded item takes 72 bytes of the block as its value, room for
+//   the largest record the walk reads (the 65 bytes of ACI VLAN options),
+//   as the routing socket's decoded items always have.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ifinfo.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -22,7 +26,7 @@ namespace {
 
 struct ifd_t *fz_ifd;
 struct ifl_t *fz_ifl;
-inline constexpr uint32_t FZ_ITEM_LEN = 40;
+inline constexpr uint32_t FZ_ITEM_LEN = 72;
 
 void fz_setup(void)
 {
@@ -34,6 +38,11 @@ void fz_setup(void)
 	fz_ifl->ifl_encaps = 14;
 	if (ifl_attach(fz_ifd, fz_ifl, IFL_PFE_ID_UNKNOWN, 0) != 0)
 		panic("fuzz_pfe_ifltlv: no unit");
+	// A product that keeps the unit option tables, so that their items
+	// reach them.
+	qzv_product_type = 120;
+	if_pfe_aci_vlan_init();
+	if_pfe_advisory_options_init();
 }
 
 } // namespace
@@ -75,6 +84,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	pc.items = items;
 	pc.nitems = n - 1;
 	(void)if_pfe_iflpointchange(fz_ifd, fz_ifl, &pc);
+	(void)if_pfe_advisory_options_proc(fz_ifl, nullptr);
+	(void)if_pfe_aci_vlan_options_proc(fz_ifd, fz_ifl, nullptr);
 	(void)if_pfe_iflconfig_delete(fz_ifl, 3, nullptr);
 	free(block, M_TEMP);
 	mtx_unlock(&Giant);

@@ -168,10 +168,19 @@ if [ -n "$ktargets" ]; then
 	printf '\x00\x00\x00\xce\x00\x08\x00\x90\x11\x22\x00' >"$out/seeds/pfe_ifdtlv/aps"
 	printf '\x00\x00\x00\xce\x00\x07\x00\x90\x11\x22' >"$out/seeds/pfe_ifdtlv/aps_short"
 	# Seeds of pfe_ifltlv: an ingress overhead (345) and an opaque TLV (256);
-	# then the same block as 40 bytes under one storm-control item (217).
+	# then the same block as 72 bytes under one storm-control item (217);
+	# advisory speeds (319) and the next type, and ACI VLAN options (325),
+	# each over a block of 72-byte items.
 	mkdir -p "$out/seeds/pfe_ifltlv"
 	printf '\x00\x00\x00\x59\x01\x05\x00\xfd\x00\x00\x00\x00\x01\x08\x00\x01\x02\x03\x04' >"$out/seeds/pfe_ifltlv/two"
-	{ printf '\x01\x00\xd9\x59\x01\x05\x00\xfd\x00\x00\x00\x00\x01\x08\x00\x01\x02\x03\x04'; head -c 24 /dev/zero; } >"$out/seeds/pfe_ifltlv/items"
+	{ printf '\x01\x00\xd9\x59\x01\x05\x00\xfd\x00\x00\x00\x00\x01\x08\x00\x01\x02\x03\x04'; head -c 56 /dev/zero; } >"$out/seeds/pfe_ifltlv/items"
+	{ printf '\x02\x01\x3f\x00\x01\x08\x00\xe8\x03\x00\x00'; head -c 136 /dev/zero; } >"$out/seeds/pfe_ifltlv/advisory"
+	{ printf '\x01\x01\x45\x00\x01\x08\x00iptv'; head -c 64 /dev/zero; } >"$out/seeds/pfe_ifltlv/aci_vlan"
+	# An Ethernet segment with its forwarder role and label (390), and the
+	# dynamic bandwidth item (270).
+	{ printf '\x01\x01\x86\x00\x01\x08\x00\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\x02\x01\x00\x00\x45\x23\x01\x00';
+	  head -c 50 /dev/zero; } >"$out/seeds/pfe_ifltlv/esi_df"
+	{ printf '\x01\x01\x0e\x00\x01\x08\x00\xe8\x03\x00\x00'; head -c 64 /dev/zero; } >"$out/seeds/pfe_ifltlv/dynifbw"
 	printf '\x00\x1b\x00\xb7\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x3b\x9a\xca\x00' >"$out/seeds/pfe_dispatch/nego"
 	# Seed of pfe_nh: two resolve requests for 10.9.9.5 through resolve next
 	# hop 4000 ([subtype][status][type bit][length][body]).

@@ -227,6 +227,9 @@ struct ifd_t {
 	// message's operation): with no buffer the bytes it may write, else the
 	// bytes written into buf, never more than room. Null: none.
 	uint32_t (*ifd_iflinfo)(int op, struct ifl_t *, uint8_t *buf, uint32_t room);
+	// The media's information items of a unit in its routing-socket
+	// message (op the message's operation); 0 or an errno. Null: none.
+	int (*ifd_iflitems)(int op, struct ifl_t *, struct iff_info_builder *);
 	// The media's information items of a family in its routing-socket
 	// message (op the message's operation); 0 or an errno. Null: none.
 	int (*ifd_iffinfo)(int op, struct iff_t *, struct iff_info_builder *);

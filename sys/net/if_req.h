@@ -56,6 +56,9 @@ struct if_info_item {
 	uint32_t type;
 	const void *data;
 	uint32_t len;            // bytes; for type 104, entries
+	// Bytes of the record the routing socket decoded the item into (data
+	// points at it), 0 when the item is no such record.
+	uint32_t rec_len;
 };
 inline constexpr uint32_t IF_INFO_SKIP = 0x70000ff;
 inline constexpr uint32_t IF_INFO_OPAQUE = 0x7000001;

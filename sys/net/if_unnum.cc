@@ -435,6 +435,9 @@ int iff_unnum_handle_donor_ifa_update(int op, struct ifa_t *ifa, struct iff_t *d
 		    "%s: deletion of address on donor IFL %s has resulted in the removal of preferred source address on borrower IFL %s\n",
 		    "iff_unnum_handle_donor_ifa_delete", unit_name(d, dn, sizeof(dn)), unit_name(b, bn, sizeof(bn)));
 		result = EINVAL;
+		// The borrower's messages name the donor's address: its readers
+		// and the engines must hear that it has none now.
+		iff_change(b);
 	}
 	uint32_t idx = 0;
 	for (struct rnh_t *nh = iff_unnum_rnh_retrieve(b, &idx, 5); nh != nullptr;

@@ -2,8 +2,11 @@
 // the forwarding-engine vector: for the one peer they are called for they
 // choose which IF Management messages a record needs, and in which order.
 #include "sys/netpfe/if_pfe.h"
+
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe_attrib.h"
+#include "sys/netpfe/if_pfe_ifl.h"
 #include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/netpfe/if_pfe_ioctl.h"
 #include "sys/netpfe/if_pfe_stats.h"
@@ -203,6 +206,15 @@ int if_pfe_ifl_addr_add(struct ifl_t *ifl, uint32_t mask, struct pfe_peer_t *pee
 
 int if_pfe_ifl_st_ctl_change(struct ifl_t *ifl, struct pfe_peer_t *peer) { return if_msg_ifl_st_ctl(ifl, peer); }
 
+bool if_pfe_esi_product(uint32_t p)
+{
+	static const uint32_t single[] = { 21, 33, 48, 88, 89, 128, 137, 138, 152, 166, 168, 170, 176 };
+	for (uint32_t s : single)
+		if (p == s)
+			return true;
+	return (p >= 120 && p <= 123) || (p >= 156 && p <= 158) || (p >= 160 && p <= 164);
+}
+
 int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	struct rts_ifstate *ifs = record_of(object);
@@ -244,6 +256,14 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		// A bundle unit: the members the peer already holds are announced.
 		if (op == 1 && e == 0)
 			e = rt_pfe_agg_join(peer, ifl);
+		// The unit's Ethernet segment, on the products that have them.
+		const struct ifl_pfe *rec = if_pfe_ifl_get(ifl);
+		if (if_pfe_esi_product(qzv_product_type) && rec != nullptr &&
+		    if_pfe_ifl_tlv_find(rec->tlv_info, IFLITEM_ESI_DF) != nullptr) {
+			e = if_msg_ifl_send_esi_info_to_peer(ifl, peer);
+			if (e != 0 && (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG))
+				log(LOG_ERR, "%s(): if_msg_ifl_send_esi_info_to_peer ret 0x%x\n", __func__, (unsigned)e);
+		}
 	}
 	rts_ifstate_log_consumer(client_number(peer), ident, "%s: op %d", __func__, op);
 	return result_of(e);

@@ -50,6 +50,7 @@ inline constexpr uint16_t IF_MSG_IFL_STORM_CONTROL = 219;
 inline constexpr uint16_t IF_MSG_IFD_HW_ACONFIG = 226;
 inline constexpr uint16_t IF_MSG_IFD_SNMP = 241;
 inline constexpr uint16_t IF_MSG_IFL_PPP_KA_FAILURE = 242;
+inline constexpr uint16_t IF_MSG_IFL_ESI_INFO = 264;
 
 // Body sizes (after the 8-byte inner header).
 inline constexpr uint32_t IF_MSG_IFD_ADD_LEN = 136;
@@ -61,6 +62,8 @@ inline constexpr uint32_t IF_MSG_IFL_ADD_LEN = 152;
 inline constexpr uint32_t IF_MSG_IFF_LEN = 216;
 inline constexpr uint32_t IF_MSG_IFL_HW_TOKEN_LEN = 36;
 inline constexpr uint32_t IF_MSG_IFA_LEN = 56;
+inline constexpr uint32_t IF_MSG_ESI_LEN = 20;
+inline constexpr uint32_t IF_ESI_LEN = 10;           // an Ethernet-segment identifier
 
 // Key kinds of a subtype row: what the body begins with.
 inline constexpr uint32_t IF_MSG_KEY_NONE = 0;
@@ -147,6 +150,11 @@ int if_msg_ifl_alias_update(uint32_t ifl_index, uint32_t alias_index, uint16_t f
 // Subtype 115 (the hardware token, or storm control), 227, and 175/176
 // for IPv4 then IPv6 (op 1 add, 2 change with the unit's change bits).
 int if_msg_ifl_hw_token(struct ifl_t *ifl, struct pfe_peer_t *peer);
+// The unit's stored Ethernet-segment and designated-forwarder TLV (390) as
+// subtype 264: 0, ENOENT without one, EINVAL without unit or peer.
+int if_msg_ifl_send_esi_info_to_peer(struct ifl_t *ifl, struct pfe_peer_t *peer);
+// Products whose units take part in Ethernet segments.
+bool if_pfe_esi_product(uint32_t product);
 int if_msg_ifl_st_ctl(struct ifl_t *ifl, struct pfe_peer_t *peer);
 int if_msg_ifl_iflset_index_change(struct ifl_t *ifl, struct pfe_peer_t *peer);
 int if_msg_ifl_demux_enable(struct ifl_t *ifl, struct pfe_peer_t *peer, int op, uint32_t changes);

@@ -302,6 +302,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_devinfo = if_pfe_ge_devinfo;
 	ifd->ifd_update = if_pfe_ge_ifdupdate;
 	ifd->ifd_iflinfo = if_pfe_linfo;
+	ifd->ifd_iflitems = if_pfe_ge_iflitems;
 	sc->agg_child_opts = 16;
 	ifd->ifd_devflags = 3;
 	const bool rep = if_platform()->is_rep != 0;

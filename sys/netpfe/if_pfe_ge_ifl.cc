@@ -140,6 +140,16 @@ int if_pfe_ge_iflconfig_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const struct i
 	return 0;
 }
 
+int if_pfe_ge_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	int e = if_pfe_linfo_items(op, ifl, b);
+	if (e != 0 || op == IFR_DELETE)
+		return e;
+	if ((e = if_pfe_aci_vlan_options_linfo(ifl, b)) != 0)
+		return e;
+	return if_pfe_advisory_options_linfo(ifl, b);
+}
+
 int if_pfe_ge_iflconfig(struct ifl_t *ifl, int op, void *request)
 {
 	if (op < IFR_ADD || op > IFR_GET)
@@ -167,6 +177,10 @@ int if_pfe_ge_iflconfig(struct ifl_t *ifl, int op, void *request)
 		return e;
 	}
 	case IFR_DELETE:
+		// The option tables are keyed by the unit index, which a later
+		// unit may take: nothing of this unit stays there.
+		(void)if_pfe_advisory_options_proc(ifl, nullptr);
+		(void)if_pfe_aci_vlan_options_proc(ifl->ifl_dev, ifl, nullptr);
 		ge_config_free(ifl);
 		return if_pfe_iflconfig_delete(ifl, op, nullptr);
 	default:

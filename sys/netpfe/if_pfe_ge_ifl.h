@@ -9,6 +9,7 @@
 
 struct ifd_t;
 struct ifl_t;
+struct iff_info_builder;
 struct if_info_item;
 struct if_pc_req;
 
@@ -34,6 +35,9 @@ struct ge_ifl_config {
 // op 1 add, 2 change, 3 delete, 4 query; `request` is the routing
 // socket's ifl_config_arg (add, change, delete) or the query's argument.
 int if_pfe_ge_iflconfig(struct ifl_t *ifl, int op, void *request);
+// A port unit's information items: the common ones, then its ACI VLAN and
+// advisory options (none for a delete).
+int if_pfe_ge_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 int if_pfe_ge_iflconfig_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_info_item *item);
 int if_pfe_ge_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_pc_req *pc);
 struct ge_ifl_config *if_pfe_get_ge_ifl_config(struct ifl_t *ifl, int create, int *error);

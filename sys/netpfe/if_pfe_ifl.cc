@@ -68,6 +68,9 @@ template <typename Fn> void tlv_each(const uint8_t *p, uint32_t len, Fn fn)
 	}
 }
 
+// The bytes an item's value holds: its decoded record's, else its own.
+uint32_t item_len(const struct if_info_item *it) { return it->rec_len != 0 ? it->rec_len : it->len; }
+
 // ---- raw TLVs
 
 int invalid_len(struct ifl_t *ifl, uint32_t type, uint32_t vlen, size_t want)
@@ -280,7 +283,7 @@ int item_st_ctl(struct ifl_t *ifl, struct ifl_pfe *rec, const struct if_info_ite
 
 int item_link_down_reason(struct ifl_t *ifl, struct ifl_pfe *rec, const struct if_info_item *it)
 {
-	if (it->data == nullptr || it->len < 2)
+	if (it->data == nullptr || item_len(it) < 2)
 		return EINVAL;
 	uint16_t v = le16dec(static_cast<const uint8_t *>(it->data));
 	rec->link_down_reason = (uint8_t)((rec->link_down_reason & ~0x4u) | (v & 0x4u));
@@ -294,7 +297,7 @@ int item_esi(struct ifl_t *ifl, struct ifl_pfe *rec, const struct if_info_item *
 {
 	const uint32_t vlen = df ? 16 : 11;
 	const char *what = df ? "ESI DF" : "ESI";
-	if (it->data == nullptr || it->len < vlen)
+	if (it->data == nullptr || item_len(it) < vlen)
 		return EINVAL;
 	if (tlv_info_alloc(rec) == nullptr) {
 		log(LOG_ERR, "%s:%s.%d Cannot allocate memory for %s TLV\n", "if_pfe_iflconfig_tlv", dev_name(ifl),
@@ -327,7 +330,8 @@ int apply_item(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_pfe *rec, const 
 		return EOPNOTSUPP;   // no Ethernet unit here carries OAM link-fault flags
 	case IFLITEM_DYNIFBW:
 		*dynbw_seen = true;
-		return if_pfe_dynifbw_update(ifl, it->len >= IFL_DYNIFBW_LEN ? static_cast<const uint8_t *>(it->data) : nullptr);
+		return if_pfe_dynifbw_update(ifl,
+		    item_len(it) >= IFL_DYNIFBW_LEN ? static_cast<const uint8_t *>(it->data) : nullptr);
 	case IFLITEM_PPPOE_UIFL: {
 		auto *apis = static_cast<const struct if_pfe_ether_apis *>(if_pfe_drv_ether_get_apis());
 		if (apis != nullptr && apis->pppoe_uifl != nullptr)
@@ -337,6 +341,14 @@ int apply_item(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_pfe *rec, const 
 			    ifl->ifl_subunit);
 		return -1;   // the result is unchanged
 	}
+	case IFLITEM_ADVISORY:
+		if (it->data != nullptr && item_len(it) < IFL_ADVISORY_LEN)
+			return EINVAL;
+		return if_pfe_advisory_options_proc(ifl, static_cast<const uint8_t *>(it->data));
+	case IFLITEM_ACI_VLAN:
+		if (it->data != nullptr && item_len(it) < IFL_ACI_VLAN_LEN)
+			return EINVAL;
+		return if_pfe_aci_vlan_options_proc(ifd, ifl, static_cast<const uint8_t *>(it->data));
 	case IFLITEM_LINK_DOWN_REASON:
 		return item_link_down_reason(ifl, rec, it);
 	case IFLITEM_ESI:

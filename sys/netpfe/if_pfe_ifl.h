@@ -14,6 +14,7 @@ struct ifl_t;
 struct if_pc_req;
 struct if_info_item;
 struct pfe_peer_t;
+struct iff_info_builder;
 
 // Raw unit TLV types taken here (little-endian header, length counts it).
 inline constexpr uint32_t IFLTLV_OPCODE = 1;
@@ -35,6 +36,8 @@ inline constexpr uint32_t IFLITEM_PPPOE_INFO = 134;
 inline constexpr uint32_t IFLITEM_ST_CTL = 217;
 inline constexpr uint32_t IFLITEM_DYNIFBW = 270;
 inline constexpr uint32_t IFLITEM_PPPOE_UIFL = 285;
+inline constexpr uint32_t IFLITEM_ADVISORY = 319;
+inline constexpr uint32_t IFLITEM_ACI_VLAN = 325;
 inline constexpr uint32_t IFLITEM_LINK_DOWN_REASON = 368;
 inline constexpr uint32_t IFLITEM_ESI = 389;
 inline constexpr uint32_t IFLITEM_ESI_DF = 390;
@@ -42,6 +45,7 @@ inline constexpr uint32_t IFLITEM_ESI_DF = 390;
 inline constexpr uint32_t IFL_PFE_NOPTS = 9;
 inline constexpr uint32_t IFL_REDUNDANCY_LEN = 68;
 inline constexpr uint32_t IFL_DYNIFBW_LEN = 28;
+inline constexpr uint32_t IFL_ESI_DF_LEN = 16;   // identifier, mode, role, pad, label
 inline constexpr uint32_t IFL_QSTAT_PER_QUEUE = 248;
 
 // The raw TLVs a unit keeps (M_IFL_TLV_INFO; the bytes M_IFLOGICAL):
@@ -151,6 +155,28 @@ int if_ifl_link_status_pointchange_tlv(struct ifl_t *ifl, const struct if_info_i
 // messages (a device's unit information hook): the bytes it may write
 // without a buffer, else the bytes written (never more than room).
 uint32_t if_pfe_linfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
+
+// The unit's kept configuration as information items of its encoded
+// routing-socket message: its dynamic bandwidth and link-down reason
+// (none for a delete); 0 or an errno (12 when an item finds no room).
+int if_pfe_linfo_items(int op, struct ifl_t *ifl, struct iff_info_builder *b);
+
+// Per-unit option tables keyed by the unit index: ACI VLAN options (the
+// dynamic profile's name, 65 bytes) and advisory speeds (upstream, then
+// downstream). Only some products keep them; elsewhere the options are
+// ignored. A null value removes the unit's entry.
+inline constexpr uint32_t IFL_ACI_VLAN_LEN = 65;
+inline constexpr uint32_t IFL_ADVISORY_LEN = 8;
+void if_pfe_aci_vlan_init(void);
+void if_pfe_advisory_options_init(void);
+int if_pfe_aci_vlan_options_proc(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *value);
+int if_pfe_advisory_options_proc(struct ifl_t *ifl, const uint8_t *value);
+// The unit's entry, or null.
+const uint8_t *if_pfe_aci_vlan_options_get(const struct ifl_t *ifl);
+const uint8_t *if_pfe_advisory_options_get(const struct ifl_t *ifl);
+// Add the unit's entry as an information item; 0, or 12 without room.
+int if_pfe_aci_vlan_options_linfo(struct ifl_t *ifl, struct iff_info_builder *b);
+int if_pfe_advisory_options_linfo(struct ifl_t *ifl, struct iff_info_builder *b);
 
 // Platform: storm control is offered.
 extern int if_pfe_storm_control_platform;

@@ -3,6 +3,9 @@
 // other routing engine read what they configured.
 #include "sys/netpfe/if_pfe_ifl.h"
 
+#include "schema/ifl.h"
+#include "schema/info.h"
+
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/sys/errno.h"
@@ -130,4 +133,30 @@ uint32_t if_pfe_linfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 		(void)w.put(IFLTLV_SWITCHOVER, &sw, 4);
 	}
 	return w.at;
+}
+
+int if_pfe_linfo_items(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	if (ifl == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	if (op == OP_DELETE)
+		return 0;
+	const struct ifl_pfe *rec = ifl->ifl_pfe;
+	if (rec != nullptr && rec->dynbw != nullptr) {
+		rts_msg_info_rec *bw = b->add(b->ctx, IFLITEM_DYNIFBW);
+		if (bw == nullptr)
+			return ENOMEM;
+		static_assert(sizeof(bw->u.if_pfe_dynifbw_options) == IFL_DYNIFBW_LEN);
+		memcpy(&bw->u.if_pfe_dynifbw_options, rec->dynbw, IFL_DYNIFBW_LEN);
+	}
+	// The link-down reason goes always, so that a cleared reason is seen.
+	uint16_t reason = ifl->ifl_pfe != nullptr ? (uint16_t)(ifl->ifl_pfe->link_down_reason & 0x4u) : 0;
+	rts_msg_info_rec *it = b->add(b->ctx, IFLITEM_LINK_DOWN_REASON);
+	if (it == nullptr)
+		return ENOMEM;
+	it->u.if_ifl_link_down_reason_msg.reason = reason;
+	if (traced(ifl))
+		log(LOG_DEBUG, "%s: Sending ifl down reason tlv value (0x%x) for ifl(%s.%d)\n", "if_pfe_linfo",
+		    (unsigned)reason, dev_name(ifl), (int)ifl->ifl_subunit);
+	return 0;
 }

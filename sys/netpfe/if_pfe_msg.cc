@@ -10,6 +10,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/if_unnum.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -435,6 +436,18 @@ struct __attribute__((packed)) if_msg_iff_body {
 };
 static_assert(sizeof(struct if_msg_iff_body) == IF_MSG_IFF_LEN);
 static_assert(offsetof(struct if_msg_iff_body, bridge_domain) == 170);
+
+// Ethernet-segment information of a unit: the segment identifier, its
+// redundancy mode, the unit's designated-forwarder role and its
+// split-horizon label.
+struct __attribute__((packed)) if_msg_esi_body {
+	uint8_t ifl_index[4];
+	uint8_t esi[IF_ESI_LEN];
+	uint8_t mode;
+	uint8_t df_role;
+	uint8_t sh_label[4];
+};
+static_assert(sizeof(struct if_msg_esi_body) == IF_MSG_ESI_LEN);
 
 struct __attribute__((packed)) if_msg_ifa_body {
 	uint8_t ifd_index[4];
@@ -918,6 +931,27 @@ uint16_t if_pfe_family_code(uint8_t af)
 	return 1;
 }
 
+// An unnumbered family's part of the body: the donor unit's index and the
+// donor's preferred address, as much of it as the field holds.
+static void if_msg_ifl_unnum_family_add(const struct iff_t *iff, struct if_msg_iff_body *b)
+{
+	const struct iff_un *un = iff != nullptr ? iff->iff_unnum : nullptr;
+	if (un == nullptr)
+		return;
+	be32enc(b->unnum_word, un->iff_un_donor_idx);
+	struct ifa_prefix p;
+	if (un->iff_un_pref_src == nullptr || !ifa_prefix_get(un->iff_un_pref_src, IFA_NH_LOCAL, &p) ||
+	    p.addr == nullptr) {
+		be16enc(b->unnum_plen, 0);
+		return;
+	}
+	uint32_t bytes = (p.plen + 7u) / 8u;
+	if (bytes > sizeof(b->unnum_addr))
+		bytes = sizeof(b->unnum_addr);
+	be16enc(b->unnum_plen, p.plen);
+	memcpy(b->unnum_addr, p.addr, bytes);
+}
+
 static int family_msg(struct iff_t *iff, uint16_t subtype, struct pfe_peer_t *peer, void **suppress_map)
 {
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
@@ -935,6 +969,8 @@ static int family_msg(struct iff_t *iff, uint16_t subtype, struct pfe_peer_t *pe
 	if (m.b == nullptr)
 		return m.error;
 	be64enc(m.b->flags, iff->iff_flags);
+	if (iff->iff_flags & IFF_F_UNNUMBERED)
+		if_msg_ifl_unnum_family_add(iff, m.b);
 	be32enc(m.b->ifl_index, ifl->ifl_index);
 	be16enc(m.b->family_code, if_pfe_family_code(iff->iff_af));
 	be16enc(m.b->bridge_domain, 0x8000);   // no bridge domain
@@ -966,6 +1002,59 @@ int if_msg_ifl_family_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, str
 	be16enc(m.b->half2, halfword);
 	be16enc(m.b->bridge_domain, 0x8000);
 	return m.send(peer);
+}
+
+// ---- Ethernet segments
+
+namespace {
+
+const char *esi_mode_name(uint8_t mode)
+{
+	static const char *const names[] = { "Single-homed", "Single-active", "All-active" };
+	return mode < 3 ? names[mode] : "Invalid-mode";
+}
+
+} // namespace
+
+int if_msg_ifl_send_esi_info_to_peer(struct ifl_t *ifl, struct pfe_peer_t *peer)
+{
+	if (ifl == nullptr || peer == nullptr) {
+		log(LOG_ERR, " %s: IFL or peer is not provided\n", __func__);
+		return EINVAL;
+	}
+	const struct ifl_pfe *rec = if_pfe_ifl_get(ifl);
+	const uint8_t *tlv = if_pfe_ifl_tlv_find(rec != nullptr ? rec->tlv_info : nullptr, IFLITEM_ESI_DF);
+	uint16_t tlen = tlv != nullptr ? le16dec(tlv + 2) : 0;
+	if (tlv == nullptr || tlen < IF_TLV_HDR + IFL_ESI_DF_LEN)
+		return ENOENT;
+	const uint8_t *v = tlv + IF_TLV_HDR;
+	ifm_msg<if_msg_esi_body> m(peer, IF_MSG_IFL_ESI_INFO, 255, 0);
+	if (m.b == nullptr)
+		return m.error;
+	be32enc(m.b->ifl_index, ifl->ifl_index);
+	memcpy(m.b->esi, v, IF_ESI_LEN);
+	m.b->mode = v[10];
+	m.b->df_role = v[11];
+	uint32_t label = le32dec(v + 12);
+	be32enc(m.b->sh_label, label);
+	const struct ifd_t *ifd = ifl->ifl_dev;
+	if (ifd != nullptr && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)) {
+		char esi[3 * IF_ESI_LEN];
+		bool any = false;
+		for (uint32_t i = 0; i < IF_ESI_LEN; i++) {
+			snprintf(esi + 3 * i, 4, i + 1 < IF_ESI_LEN ? "%02x:" : "%02x", v[i]);
+			any = any || v[i] != 0;
+		}
+		log(LOG_DEBUG,
+		    "%s: sending ESI info to peer:%p, index:%d ifl:%s.%d index:%u, esi_value:%s mode:%s df_role:%u sh_label:0x%x\n",
+		    __func__, (void *)peer, (int)peer->pfe_index, ifd->ifd_name, (int)ifl->ifl_subunit, ifl->ifl_index,
+		    any ? esi : "NULL ESI", esi_mode_name(v[10]), (unsigned)v[11], label);
+	}
+	int e = m.send(peer);
+	if (e != 0)
+		log(LOG_ERR, " %s: peer_send for ifl:%s.%d failed with error:%d\n", __func__,
+		    ifd != nullptr ? ifd->ifd_name : "NONE", (int)ifl->ifl_subunit, e);
+	return e;
 }
 
 // ---- addresses

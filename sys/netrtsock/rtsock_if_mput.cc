@@ -250,6 +250,16 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 		m_freem(chain);
 		return err;
 	}
+	// The media's items of the unit; one that finds no room fails the
+	// message, as the raw TLVs do.
+	if (ifd != nullptr && ifd->ifd_iflitems != nullptr) {
+		struct iff_info_ctx c = { &m->hdr, &chain };
+		struct iff_info_builder b = { IFF_INFO_ITEMS, &c, iff_info_add, iff_info_alloc };
+		if ((err = ifd->ifd_iflitems(op, ifl, &b)) != 0) {
+			m_freem(chain);
+			return err;
+		}
+	}
 	if (mask & 0x1) {
 		rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, &chain, IF_INFO_IFL_STATS_EN);
 		if (it == nullptr) {

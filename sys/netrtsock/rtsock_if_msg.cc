@@ -9,6 +9,7 @@
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ifl.h"
+#include "lib/libidl/idl_schema.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
@@ -68,6 +69,25 @@ struct request_info {
 	const rts_msg_info_rec *generic;
 };
 
+// Bytes of the record an item of type sel is decoded into in place, 0 for
+// a type the info union holds by reference or not at all.
+uint32_t item_rec_len(uint32_t sel)
+{
+	const idl_schema &u = idl_schema_rts_msg_info;
+	uint32_t lo = 0, hi = u.nmembers;
+	while (lo < hi) {
+		uint32_t mid = lo + (hi - lo) / 2;
+		if (u.members[mid].sel < sel)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	if (lo == u.nmembers || u.members[lo].sel != sel)
+		return 0;
+	const idl_member &m = u.members[lo];
+	return !m.byref && m.schema != nullptr ? m.schema->rec_size : 0;
+}
+
 void take_items(const rts_hdr_rec &hdr, request_info *ri)
 {
 	ri->nitems = ri->naddi = 0;
@@ -81,6 +101,7 @@ void take_items(const rts_hdr_rec &hdr, request_info *ri)
 		out->type = item->sel;
 		out->data = &item->u;
 		out->len = 4;
+		out->rec_len = item_rec_len(item->sel);
 		if (item->sel == RTS_INFO_GENERIC && ri->generic == nullptr)
 			ri->generic = item;
 		if (item->sel == IF_INFO_OBJ_INDEX) {

@@ -283,6 +283,49 @@ TEST(EtherPortsBoard, UnitMessageReadsBackItsConfiguration)
 	}
 }
 
+// A unit's option items as a daemon sends them: the link-down reason comes
+// back in every unit message, set or cleared; the board's products keep no
+// ACI VLAN or advisory options, so those are taken, not reported, and
+// leave nothing behind.
+TEST(EtherPortsBoard, UnitOptionItemsComeBackInItsMessage)
+{
+	kernel_session k{ KERNEL_BIN };
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/0", "0" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
+	std::map<std::string, long> before = settled_counts(k, memory_counts(k));
+	struct {
+		std::string op;
+		std::vector<std::string> words;
+		std::string want;
+	} steps[] = {
+		{ "add", {}, " down-reason 0x0 " },
+		{ "change", { "down-reason", "4" }, " down-reason 0x4 " },
+		{ "change", { "down-reason", "4", "aci-vlan", "voice", "advisory", "1000/2000" }, " down-reason 0x4 " },
+		{ "change", { "down-reason", "0" }, " down-reason 0x0 " },
+	};
+	for (const auto &s : steps) {
+		std::vector<std::string> w = { "unit", s.op, "ge-0/0/0", "0" };
+		w.insert(w.end(), s.words.begin(), s.words.end());
+		SCOPED_TRACE(s.op + " " + s.want);
+		program_run r = rtsock(k, w);
+		ASSERT_EQ(r.status, 0) << r.err;
+		program_run g = rtsock(k, { "unit", "get", "ge-0/0/0", "0" });
+		ASSERT_EQ(g.status, 0) << g.err;
+		std::string out = g.out + " ";
+		EXPECT_NE(out.find(s.want), std::string::npos) << out;
+		EXPECT_EQ(out.find(" aci-vlan "), std::string::npos) << out;
+		EXPECT_EQ(out.find(" advisory "), std::string::npos) << out;
+	}
+	// A profile name longer than the item holds never leaves the tool.
+	program_run r = rtsock(k, { "unit", "change", "ge-0/0/0", "0", "aci-vlan", std::string(65, 'p') });
+	EXPECT_EQ(r.status, 2) << r.err;
+	r = rtsock(k, { "unit", "change", "ge-0/0/0", "0", "advisory", "1000" });
+	EXPECT_EQ(r.status, 2) << r.err;
+	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
+	EXPECT_EQ(counts_diff(settled_counts(k, before), before), "");
+}
+
 // The routing socket's stream of changes, written to a file by a
 // background monitor.
 struct monitor_run {

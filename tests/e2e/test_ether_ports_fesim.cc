@@ -1,15 +1,19 @@
 // Front-panel Ethernet ports seen by simulated forwarding engines and by
 // the routing socket: the port's speed, MTU, link-header length and
 // link-level addresses travel in the device messages and in the device
-// record, and a change of MTU and address reaches the engines as one
-// configuration.
+// record, a change of MTU and address reaches the engines as one
+// configuration, and a unit's add, changes and delete reach them in order.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace {
@@ -52,12 +56,14 @@ struct EtherPortsFesim : ::testing::Test, wired_kernel {
 		std::string dump = fe.state();
 		for (size_t at = 0; at < dump.size();) {
 			size_t eol = dump.find('\n', at);
-			std::string line = dump.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+			// A space after the line, so that a piece may end with its
+			// last field.
+			std::string line = dump.substr(at, eol == std::string::npos ? std::string::npos : eol - at) + " ";
 			bool all = line.rfind("#", 0) == 0;
 			for (const auto &p : pieces)
 				all = all && line.find(p) != std::string::npos;
 			if (all)
-				out.push_back(line + " ");
+				out.push_back(line);
 			if (eol == std::string::npos)
 				break;
 			at = eol + 1;
@@ -208,3 +214,200 @@ TEST_F(EtherPortsFesim, AnEngineThatComesLaterHearsTheWholeFilterList)
 }
 
 } // namespace
+
+// A unit's life at an engine, byte for byte and in order: its add, then
+// its encapsulation, flags, SNMP and hardware-token messages; a change of
+// its configuration sends that set again, in the same order; its delete
+// ends with its remove, after which the engine hears nothing of it.
+TEST_F(EtherPortsFesim, UnitChangesReachTheEngineInOrder)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/8", "lladdr", MAC1 }), 0);
+	ASSERT_EQ(rtsock({ "unit", "add", "et-0/0/8", "0" }), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "unit", "get", "et-0/0/8", "0" }, &out), 0);
+	const std::string index = word_after(out, "index");
+	ASSERT_NE(index, "") << out;
+	const std::string idx = " index=" + index + " ";
+	char w[9];
+	snprintf(w, sizeof(w), "%08x", (unsigned)std::stoul(index));
+	const std::string word(w);
+	// The set a unit's update sends, in order: encapsulation (no MTU, the
+	// plain Ethernet kind 3 and encapsulation 14), flags (none), SNMP, the
+	// hardware token.
+	auto set_of = [&](const char *flags) {
+		return std::vector<std::vector<std::string>>{
+			{ "\"IFL config encap\"", " len 12 ", " hex=" + word + "00000000" "0000030e " },
+			{ "\"IFL config flags\"", " len 16 ", " hex=" + std::string(flags) + word + "00000000 " },
+			{ "\"IFL snmp update\"", " len 8 " },
+			{ "\"IFL hw token\"", " len 36 " },
+		};
+	};
+	std::vector<std::vector<std::string>> set = set_of("0000000000000000");
+	// The unit's records of the engine's dump, in the order received.
+	auto unit_records = [&] { return records({ idx, " unit " }); };
+	// Whether r, from position at on, holds the set in order; the position
+	// after it, or npos.
+	auto set_at = [&](const std::vector<std::string> &r, size_t at) {
+		for (const auto &pieces : set) {
+			bool all = at < r.size();
+			for (const auto &p : pieces)
+				all = all && r[at].find(p) != std::string::npos;
+			if (!all)
+				return std::string::npos;
+			at++;
+		}
+		return at;
+	};
+	std::vector<std::string> r;
+	ASSERT_TRUE(until_ms(10000, [&] { return (r = unit_records()).size() >= 1 + set.size(); })) << fe.state();
+	EXPECT_NE(r[0].find("\"IFL add\" len 152 "), std::string::npos) << r[0];
+	size_t after_add = set_at(r, 1);
+	ASSERT_NE(after_add, std::string::npos) << fe.state();
+
+	// A configuration change: the set again, nothing else; the flags now
+	// carry the configuration-changed bit.
+	ASSERT_EQ(rtsock({ "unit", "change", "et-0/0/8", "0", "tlv", "345:fd" }), 0);
+	const auto first = set;
+	set = set_of("0000000000004000");
+	// An update the engine had not acknowledged yet may come again before
+	// the change: only the first set's records stand between.
+	size_t change_at = std::string::npos;
+	ASSERT_TRUE(until_ms(10000, [&] {
+		r = unit_records();
+		for (size_t at = after_add; at < r.size() && change_at == std::string::npos; at++)
+			if (set_at(r, at) != std::string::npos)
+				change_at = at;
+		return change_at != std::string::npos;
+	})) << fe.state();
+	for (size_t at = after_add; at < change_at; at++) {
+		bool known = false;
+		for (const auto &pieces : first)
+			known = known || (r[at].find(pieces[0]) != std::string::npos && r[at].find(pieces.back()) != std::string::npos);
+		EXPECT_TRUE(known) << r[at];
+	}
+
+	ASSERT_EQ(rtsock({ "unit", "delete", "et-0/0/8", "0" }), 0);
+	std::vector<std::string> rm;
+	ASSERT_TRUE(until_ms(10000, [&] { return !(rm = records({ "\"IFL remove\"", " len 4 " })).empty(); }))
+	    << fe.state();
+	EXPECT_NE(rm.back().find(idx), std::string::npos) << rm.back();
+	// The device's remove comes after the unit's, and nothing of the unit
+	// follows its remove.
+	ASSERT_EQ(rtsock({ "device", "delete", "et-0/0/8" }), 0);
+	ASSERT_FALSE(wait_records({ "\"IFD remove\"", idx }, 1).empty()) << fe.state();
+	r = unit_records();
+	ASSERT_FALSE(r.empty());
+	EXPECT_NE(r.back().find("\"IFL remove\""), std::string::npos) << fe.state();
+}
+
+// An unnumbered family reaches the engine with its donor: the donor unit's
+// index and the donor's address behind the family flags; a numbered
+// family's body leaves that part zero.
+TEST_F(EtherPortsFesim, UnnumberedFamilyCarriesItsDonor)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/9", "lladdr", MAC1 }), 0);
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/10", "lladdr", MAC2 }), 0);
+	std::string donor, borrower, out;
+	for (const char *dev : { "et-0/0/9", "et-0/0/10" }) {
+		ASSERT_EQ(rtsock({ "unit", "add", dev, "0" }), 0);
+		ASSERT_EQ(rtsock({ "unit", "get", dev, "0" }, &out), 0);
+		(donor.empty() ? donor : borrower) = word_after(out, "index");
+	}
+	ASSERT_TRUE(!donor.empty() && !borrower.empty());
+	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/9", "0", "inet" }), 0);
+	ASSERT_EQ(rtsock({ "address", "add", "et-0/0/9", "0", "inet", "192.0.2.1/24" }), 0);
+	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/10", "0", "inet", "donor", donor, "donor-addr", "192.0.2.1/32" }),
+	    0);
+	// The donor's index and address; the numbered donor's own family names
+	// none.
+	std::vector<std::string> fam = wait_records({ "\"IFL family add\"", " len 216 ", " unit=" + borrower + " " }, 1);
+	ASSERT_GE(fam.size(), 1u) << fe.state();
+	EXPECT_NE(fam[0].find(" donor=" + donor + " donor_addr=192.0.2.1/32 "), std::string::npos) << fam[0];
+	fam = wait_records({ "\"IFL family add\"", " len 216 ", " unit=" + donor + " ", " code=2 " }, 1);
+	ASSERT_GE(fam.size(), 1u) << fe.state();
+	EXPECT_EQ(fam[0].find(" donor="), std::string::npos) << fam[0];
+
+	// A borrower whose donor address is not given borrows none: its donor
+	// alone, with a prefix length of 0.
+	ASSERT_EQ(rtsock({ "family", "delete", "et-0/0/10", "0", "inet" }), 0);
+	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/10", "0", "inet", "donor", donor }), 0);
+	fam = wait_records({ "\"IFL family add\"", " len 216 ", " unit=" + borrower + " " }, 2);
+	ASSERT_GE(fam.size(), 2u) << fe.state();
+	EXPECT_NE(fam.back().find(" donor=" + donor + " donor_addr=0.0.0.0/0 "), std::string::npos) << fam.back();
+
+	// The donor loses the address the borrower took: the engine hears the
+	// borrower's family change without it.
+	ASSERT_EQ(rtsock({ "family", "delete", "et-0/0/10", "0", "inet" }), 0);
+	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/10", "0", "inet", "donor", donor, "donor-addr", "192.0.2.1/32" }),
+	    0);
+	ASSERT_GE(wait_records({ "\"IFL family add\"", " unit=" + borrower + " ", " donor_addr=192.0.2.1/32 " }, 2).size(),
+	    2u) << fe.state();
+	ASSERT_EQ(rtsock({ "address", "delete", "et-0/0/9", "0", "inet", "192.0.2.1/24" }), 0);
+	fam = wait_records({ "\"IFL family change\"", " len 216 ", " unit=" + borrower + " " }, 1);
+	ASSERT_GE(fam.size(), 1u) << fe.state();
+	EXPECT_NE(fam.back().find(" donor=" + donor + " donor_addr=0.0.0.0/0 "), std::string::npos) << fam.back();
+}
+
+// Many units with their kept configuration, removed while the engine is
+// still hearing of them: every unit's remove reaches the engine, none of
+// them is heard of after its remove, and the memory types of the units'
+// records hold no more than they held before.
+TEST_F(EtherPortsFesim, UnitsRemovedUnderLoadLeaveNothingBehind)
+{
+	start_engine();
+	const std::string SYSCTL = std::string(BUILD_DIR) + "/tools/sysctl";
+	auto inuse = [&] {
+		std::string out;
+		EXPECT_EQ(run_tool(SYSCTL, k.sock, { "-n", "kern.malloc" }, wires.path + "/sysctl.out", &out), 0);
+		std::map<std::string, long> m;
+		for (auto &kv : malloc_rows(out))
+			m[kv.first] = kv.second.inuse;
+		return m;
+	};
+	const char *const kept[] = { "ifl_tlv_info", "iflogical", "devbuf", "ifstat", "ifstate" };
+	const int N = 16;
+	auto port = [](int p) { return "ge-0/0/" + std::to_string(p); };
+	for (int p = 0; p < N; p++)
+		ASSERT_EQ(rtsock({ "device", "add", port(p), "lladdr", MAC1 }), 0);
+	// A first unit makes the unit tables' first blocks, which stay.
+	ASSERT_EQ(rtsock({ "unit", "add", port(0), "0", "tlv", "256:01020304" }), 0);
+	ASSERT_EQ(rtsock({ "unit", "delete", port(0), "0" }), 0);
+	std::map<std::string, long> before = inuse();
+	std::vector<std::string> index(N);
+	for (int p = 0; p < N; p++) {
+		ASSERT_EQ(rtsock({ "unit", "add", port(p), "0", "tlv", "256:01020304", "tlv", "345:fd", "tlv", "295:01",
+			      "down-reason", "4", "aci-vlan", "voice", "advisory", "1000/2000" }),
+		    0);
+		std::string out;
+		ASSERT_EQ(rtsock({ "unit", "get", port(p), "0" }, &out), 0);
+		index[p] = word_after(out, "index");
+	}
+	// Gone again before the engine has heard of them all.
+	for (int p = 0; p < N; p++)
+		ASSERT_EQ(rtsock({ "unit", "delete", port(p), "0" }), 0);
+	for (const std::string &i : index) {
+		SCOPED_TRACE(i);
+		const std::string idx = " index=" + i + " ";
+		std::vector<std::string> r;
+		ASSERT_TRUE(until_ms(30000, [&] {
+			r = records({ idx, " unit " });
+			return !r.empty() && r.back().find("\"IFL remove\"") != std::string::npos;
+		})) << fe.state();
+	}
+	// (Records of earlier changes the engine acknowledges meanwhile may go
+	// too: a leak is a count above its start.)
+	std::map<std::string, long> now;
+	bool settled = false;
+	for (int i = 0; i < 80 && !settled; i++) {
+		now = inuse();
+		settled = true;
+		for (const char *t : kept)
+			settled = settled && now[t] <= before[t];
+		if (!settled)
+			std::this_thread::sleep_for(std::chrono::milliseconds(250));
+	}
+	for (const char *t : kept)
+		EXPECT_LE(now[t], before[t]) << t;
+}

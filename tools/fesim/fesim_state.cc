@@ -52,6 +52,7 @@ const char *ifm_name(uint16_t st)
 	case 176: return "IFL demux delete";
 	case 201: return "IFL snmp update";
 	case 227: return "IFLSet index change";
+	case 264: return "IFL ESI info";
 	case 151: return "Ether set uint32";
 	case 226: return "IFD HW aconfig";
 	case 241: return "IFD snmp update";
@@ -282,6 +283,12 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(0))}, {"iflset", num(rd.u16(4))}};
 		break;
+	case 264:
+		// A unit's Ethernet segment: identifier, mode, role and label.
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(0))}, {"esi", mac_at(m.body, 4, 10, 10)},
+			{"mode", num(rd.u8(14))}, {"df_role", num(rd.u8(15))}, {"sh_label", hexnum(rd.u32(16))}};
+		break;
 	case 87: case 88:
 		// A member link joins or leaves a bundle.
 		r.kind = "unit";
@@ -308,6 +315,11 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "family";
 		r.fields = {{"unit", num(rd.u32(36))}, {"code", num(rd.u16(48))}, {"flags", hexnum(rd.u64(0))},
 			{"tlv_len", num(rd.u32(208))}};
+		// An unnumbered family's donor unit and the donor's address.
+		if (rd.u64(0) & 0x20000000u) {
+			r.fields.push_back({"donor", num(rd.u32(8))});
+			r.fields.push_back({"donor_addr", prefix_text(m.body, 14, rd.u16(12), 22)});
+		}
 		return;
 	case 29: case 30: {
 		r.kind = "address";

@@ -353,23 +353,48 @@ bool parse_unit_tlv(const std::string &s, std::vector<uint8_t> &out)
 	return true;
 }
 
-// A unit request's TLVs as its one raw-block item.
+bool attach_items(const std::vector<rts_msg_info_rec *> &items, rts_hdr_rec &h, rts_arena &a);
+
+// A unit request's TLVs as its raw-block item, then its option items.
 bool fill_unit_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 {
-	if (r.tlvs.empty())
-		return true;
-	auto *it = a.make<rts_msg_info_rec>();
-	auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc(sizeof(idl_ptr<rts_msg_info_rec>)));
-	uint8_t *block = a.copy(r.tlvs.data(), (uint32_t)r.tlvs.size());
-	if (it == nullptr || arr == nullptr || block == nullptr)
-		return false;
-	it->sel = 0x070000ff;
-	it->u.iftlv_generic.block.ptr.set(block);
-	it->u.iftlv_generic.block.len = (uint32_t)r.tlvs.size();
-	arr[0].set(it);
-	h.info.ptr.set(arr);
-	h.info.count = 1;
-	return true;
+	std::vector<rts_msg_info_rec *> items;
+	if (!r.tlvs.empty()) {
+		auto *it = a.make<rts_msg_info_rec>();
+		uint8_t *block = a.copy(r.tlvs.data(), (uint32_t)r.tlvs.size());
+		if (it == nullptr || block == nullptr)
+			return false;
+		it->sel = 0x070000ff;
+		it->u.iftlv_generic.block.ptr.set(block);
+		it->u.iftlv_generic.block.len = (uint32_t)r.tlvs.size();
+		items.push_back(it);
+	}
+	if (r.aci_vlan_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x145;
+		memcpy(it->u.if_aci_vlan_options.dynamic_profile, r.aci_vlan.data(), r.aci_vlan.size());
+		items.push_back(it);
+	}
+	if (r.advisory_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x13f;
+		it->u.if_advisory_options.upstream = r.advisory_up;
+		it->u.if_advisory_options.downstream = r.advisory_down;
+		items.push_back(it);
+	}
+	if (r.down_reason_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x170;
+		it->u.if_ifl_link_down_reason_msg.reason = r.down_reason;
+		items.push_back(it);
+	}
+	return attach_items(items, h, a);
 }
 
 // The header's info list: the items in order (none: the list stays empty).
@@ -963,6 +988,19 @@ std::string format(const rts_decoded &d, bool json)
 			std::string tl = unit_tlv_text(*h);
 			if (!tl.empty())
 				f.str("tlvs", tl);
+			// The unit's option items.
+			for (uint32_t i = 0; i < h->info.count; i++) {
+				const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+				if (it != nullptr && it->sel == 0x145) {
+					const char *p = it->u.if_aci_vlan_options.dynamic_profile;
+					f.str("aci-vlan", std::string(p, strnlen(p, sizeof(it->u.if_aci_vlan_options.dynamic_profile))));
+				} else if (it != nullptr && it->sel == 0x13f) {
+					f.str("advisory", std::to_string(it->u.if_advisory_options.upstream) + "/" +
+					    std::to_string(it->u.if_advisory_options.downstream));
+				} else if (it != nullptr && it->sel == 0x170) {
+					f.hex("down-reason", it->u.if_ifl_link_down_reason_msg.reason);
+				}
+			}
 		}
 		break;
 	}
@@ -1140,9 +1178,9 @@ const char *rts_usage_text()
 	       "  device OP NAME [index N] [media N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N] [encaps N]\n"
 	       "                [safilter MAC,MAC,...|+N] [name-unterminated] [item-type N]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
-	       "                       [tlv TYPE:HEX]...\n"
+	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
-	       "                       bytes in hex, maybe none)\n"
+	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
@@ -1505,6 +1543,28 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.tag_count = (uint16_t)v;
 			r.tag_count_set = true;
 			r.vlan_set = true;
+		} else if (k == "aci-vlan" && r.type == RTS_TYPE_IFL) {
+			ok = o.value(s) && s.size() < sizeof(if_aci_vlan_options_rec::dynamic_profile);
+			r.aci_vlan = s;
+			r.aci_vlan_set = true;
+			if (!ok && err.empty())
+				err = "bad aci-vlan '" + s + "' (a profile name of at most 64 bytes)";
+		} else if (k == "advisory" && r.type == RTS_TYPE_IFL) {
+			// "UP/DOWN", as a unit message shows it.
+			ok = o.value(s);
+			size_t slash = s.find('/');
+			uint32_t up = 0, down = 0;
+			ok = ok && slash != std::string::npos && parse_u32(s.substr(0, slash), 0xFFFFFFFF, up) &&
+			    parse_u32(s.substr(slash + 1), 0xFFFFFFFF, down);
+			if (!ok && err.empty())
+				err = "bad advisory '" + s + "' (UP/DOWN)";
+			r.advisory_up = up;
+			r.advisory_down = down;
+			r.advisory_set = true;
+		} else if (k == "down-reason" && r.type == RTS_TYPE_IFL) {
+			ok = o.number(0xFFFF, v);
+			r.down_reason = (uint16_t)v;
+			r.down_reason_set = true;
 		} else if (k == "tlv" && r.type == RTS_TYPE_IFL) {
 			ok = o.value(s) && parse_unit_tlv(s, r.tlvs);
 			if (!ok && err.empty())

@@ -120,6 +120,14 @@ struct rts_request {
 	// Units: configuration TLVs, sent as the request's raw block (each a
 	// little-endian type and length, then the value, padded to 4 bytes).
 	std::vector<uint8_t> tlvs;
+	// Units: ACI VLAN options (the dynamic profile), advisory speeds and
+	// the link-down reason, each sent as its own info item.
+	bool aci_vlan_set = false;
+	std::string aci_vlan;
+	bool advisory_set = false;
+	uint32_t advisory_up = 0, advisory_down = 0;
+	bool down_reason_set = false;
+	uint16_t down_reason = 0;
 	// A device's source-address filters (info item 37).
 	bool safilter_set = false;
 	std::vector<std::vector<uint8_t>> safilter;

@@ -307,6 +307,13 @@ TEST(FesimStateUnit, UnitMessagesDecodeTheirFieldsAndKeepTheirBytes)
 	dmx[6] = 3;
 	be32enc(&set[0], 9);
 	be16enc(&set[4], 5);
+	std::vector<uint8_t> esi(20, 0);
+	be32enc(&esi[0], 9);
+	for (int i = 0; i < 10; i++)
+		esi[4 + i] = (uint8_t)(0x11 * i);
+	esi[14] = 2;
+	esi[15] = 1;
+	be32enc(&esi[16], 0x12345);
 	struct {
 		uint16_t subtype;
 		const std::vector<uint8_t> &body;
@@ -316,6 +323,8 @@ TEST(FesimStateUnit, UnitMessagesDecodeTheirFieldsAndKeepTheirBytes)
 		{ 115, st, "IFL hw token", { { "broadcast", "1000" }, { "unknown_unicast", "2000" }, { "st_flags", "2" } } },
 		{ 175, dmx, "IFL demux add", { { "selector", "1" }, { "af", "6" }, { "mode", "3" } } },
 		{ 227, set, "IFLSet index change", { { "iflset", "5" } } },
+		{ 264, esi, "IFL ESI info",
+		    { { "esi", "00:11:22:33:44:55:66:77:88:99" }, { "mode", "2" }, { "df_role", "1" }, { "sh_label", "0x12345" } } },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -330,6 +339,43 @@ TEST(FesimStateUnit, UnitMessagesDecodeTheirFieldsAndKeepTheirBytes)
 		for (const auto &w : c.want)
 			EXPECT_EQ(f[w.first], w.second) << w.first;
 		EXPECT_EQ(r.hex.size(), 2 * c.body.size());
+	}
+}
+
+// A family message names an unnumbered family's donor and the donor's
+// address, and a numbered family names none; a donor prefix longer than
+// its field decodes as "?".
+TEST(FesimStateFamily, UnnumberedFamiliesNameTheirDonor)
+{
+	struct {
+		uint64_t flags;
+		uint16_t plen;
+		const char *donor, *addr;
+	} cases[] = {
+		{ 0x20000000, 32, "70", "192.0.2.1/32" },
+		{ 0x20000000, 0, "70", "0.0.0.0/0" },
+		{ 0x20000000, 200, "70", "?" },
+		{ 0x2, 32, nullptr, nullptr },
+	};
+	for (const auto &c : cases) {
+		std::vector<uint8_t> body(216, 0);
+		be64enc(&body[0], c.flags);
+		be32enc(&body[8], 70);
+		be16enc(&body[12], c.plen);
+		const uint8_t a[4] = { 192, 0, 2, 1 };
+		memcpy(&body[14], a, 4);
+		be32enc(&body[36], 71);
+		be16enc(&body[48], 2);
+		fe_state s;
+		s.add(ipc_make(IPC_TYPE_IFM, 35, body));
+		ASSERT_EQ(s.records.size(), 1u);
+		std::map<std::string, std::string> f(s.records[0].fields.begin(), s.records[0].fields.end());
+		EXPECT_EQ(f["unit"], "71");
+		EXPECT_EQ(f.count("donor"), c.donor ? 1u : 0u);
+		if (c.donor != nullptr) {
+			EXPECT_EQ(f["donor"], c.donor);
+			EXPECT_EQ(f["donor_addr"], c.addr);
+		}
 	}
 }
 

@@ -4,6 +4,7 @@
 // sizes and in order; a link report changes the device and is not echoed
 // to its reporter; a report about another slot's device is refused; and
 // malformed peer messages are refused without harm.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
 #include "sys/netpfe/if_pfe.h"
@@ -760,8 +761,8 @@ namespace {
 
 // A unit request's info items: a raw block (0x070000FF) and storm control.
 struct unit_items {
-	rts_msg_info_rec raw_item, st_item;
-	idl_ptr<rts_msg_info_rec> list[2];
+	rts_msg_info_rec raw_item, st_item, esi_item;
+	idl_ptr<rts_msg_info_rec> list[3];
 	uint8_t raw[32];
 	uint32_t n = 0;
 	void add_raw(const uint8_t *tlvs, uint32_t len)
@@ -779,6 +780,16 @@ struct unit_items {
 		st_item.sel = 217;
 		st_item.u.ifl_st_ctl_struct = { br, unk, flags };
 		list[n++].set(&st_item);
+	}
+	void add_esi_df(const uint8_t *esi, uint8_t mode, uint8_t role, uint32_t label)
+	{
+		memset(&esi_item, 0, sizeof(esi_item));
+		esi_item.sel = IFLITEM_ESI_DF;
+		memcpy(esi_item.u.if_ifl_esi_df_info.esi, esi, IF_ESI_LEN);
+		esi_item.u.if_ifl_esi_df_info.mode = mode;
+		esi_item.u.if_ifl_esi_df_info.df_role = role;
+		esi_item.u.if_ifl_esi_df_info.sh_label = label;
+		list[n++].set(&esi_item);
 	}
 	ifl_msg_rec *rec(uint8_t op, const char *dev, uint32_t unit)
 	{
@@ -799,6 +810,33 @@ uint32_t put_unit_tlv(uint8_t *p, uint16_t type, uint16_t len, uint8_t v)
 	return (len + 3u) & ~3u;
 }
 
+// An Ethernet port made through the routing socket, once the engine has
+// heard of it: its device index, or 0.
+uint16_t ge_port(struct socket *so, fe &f, const char *name)
+{
+	// A device add with its link-level address.
+	ifdev_msg_rec *dr = ifmsgtest::ifd_rec(RTM_ADDGET, name);
+	auto *sa = static_cast<uint8_t *>(ifmsgtest::mem(18));
+	sa[0] = 18;
+	sa[1] = 18;
+	sa[8] = 6;
+	sa[10] = 6;
+	sa[12] = 0x02;
+	auto *e = static_cast<sockaddr_idl_rec *>(ifmsgtest::mem(sizeof(sockaddr_idl_rec)));
+	e->su.sel = IDL_NO_MEMBER;
+	e->sa.set(sa);
+	dr->lladdr1.ptr.set(e);
+	dr->lladdr1.count = 1;
+	ifmsgtest::msg reply;
+	if (ifmsgtest::send(so, RTS_TYPE_IFD, dr) != 0 || !ifmsgtest::recv(so, &reply) || reply.type != RTS_TYPE_IFD)
+		return 0;
+	uint16_t dev = ((ifdev_msg_rec *)reply.member)->devidx;
+	struct ifd_t *ifd = dev != 0 ? ifd_get_by_index(dev) : nullptr;
+	if (ifd == nullptr || if_pfe_ge_softc_of(ifd) == nullptr || wait_ifm(f, IF_MSG_IFD_ADD, 4, dev) < 0)
+		return 0;
+	return dev;
+}
+
 } // namespace
 
 KTEST(IfPfe, UnitConfigurationReachesTheEngineInOrder)
@@ -814,27 +852,9 @@ KTEST(IfPfe, UnitConfigurationReachesTheEngineInOrder)
 	} r = { kt_rts_socket() };
 	fe f;
 	KT_ASSERT_TRUE(bring_up(f, 0));
-	// An Ethernet port: a device add with its link-level address.
-	ifdev_msg_rec *dr = ifmsgtest::ifd_rec(RTM_ADDGET, "ge-0/0/5");
-	auto *sa = static_cast<uint8_t *>(ifmsgtest::mem(18));
-	sa[0] = 18;
-	sa[1] = 18;
-	sa[8] = 6;
-	sa[10] = 6;
-	sa[12] = 0x02;
-	auto *e = static_cast<sockaddr_idl_rec *>(ifmsgtest::mem(sizeof(sockaddr_idl_rec)));
-	e->su.sel = IDL_NO_MEMBER;
-	e->sa.set(sa);
-	dr->lladdr1.ptr.set(e);
-	dr->lladdr1.count = 1;
-	KT_ASSERT_EQ(ifmsgtest::send(r.so, RTS_TYPE_IFD, dr), 0);
-	ifmsgtest::msg reply;
-	KT_ASSERT_TRUE(ifmsgtest::recv(r.so, &reply) && reply.type == RTS_TYPE_IFD);
-	uint16_t dev = ((ifdev_msg_rec *)reply.member)->devidx;
+	uint16_t dev = ge_port(r.so, f, "ge-0/0/5");
 	KT_ASSERT_NE(dev, 0);
 	struct ifd_t *ifd = ifd_get_by_index(dev);
-	KT_ASSERT_TRUE(ifd != nullptr && if_pfe_ge_softc_of(ifd) != nullptr);
-	KT_ASSERT_TRUE(wait_ifm(f, IF_MSG_IFD_ADD, 4, dev) >= 0);
 	// The ingress overhead (-3) and storm control ride on the unit's add.
 	unit_items items;
 	uint8_t tlv[8];
@@ -913,4 +933,76 @@ KTEST(IfPfe, UnitConfigurationReachesTheEngineInOrder)
 		adds += f.got[k].type == IPC_MSG_TYPE_IFM && f.got[k].subtype == IF_MSG_IFL_ADD;
 	KT_EXPECT_EQ(adds, 0);
 	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), devbuf);
+}
+
+// A unit's Ethernet segment reaches the engine with the unit's updates on
+// the products that have segments: the identifier, mode, role and label of
+// its stored designated-forwarder TLV, in network order; elsewhere, and for
+// a unit without one, nothing is sent.
+KTEST(IfPfe, UnitEthernetSegmentReachesTheEngine)
+{
+	KT_ASSERT_TRUE(listen());
+	struct socket *so = kt_rts_socket();
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 0));
+	uint16_t dev = ge_port(so, f, "ge-0/0/6");
+	KT_ASSERT_NE(dev, 0);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	unit_items none;
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, none.rec(RTM_ADD, "ge-0/0/6", 0)), 0);
+	struct ifl_t *ifl = nullptr;
+	for (int t = 0; t < 100 && (ifl = ifl_find(ifd, 0)) == nullptr; t++)
+		run(1);
+	KT_ASSERT_TRUE(ifl != nullptr);
+	const uint32_t unit = ifl->ifl_index;
+	KT_ASSERT_TRUE(wait_ifm(f, IF_MSG_IFL_ADD, 2, unit) >= 0);
+	struct pfe_peer_t *peer = peer_of(FPC, 0);
+	KT_ASSERT_TRUE(peer != nullptr);
+	KT_EXPECT_EQ(if_msg_ifl_send_esi_info_to_peer(ifl, peer), ENOENT);
+	KT_EXPECT_EQ(if_msg_ifl_send_esi_info_to_peer(nullptr, peer), EINVAL);
+	KT_EXPECT_EQ(if_msg_ifl_send_esi_info_to_peer(ifl, nullptr), EINVAL);
+
+	// A daemon's change with the segment (identifier 00:11:..:99,
+	// all-active, forwarder, label 0x12345) and an overhead, which marks
+	// the unit changed.
+	uint8_t esi[IF_ESI_LEN];
+	for (uint32_t i = 0; i < IF_ESI_LEN; i++)
+		esi[i] = (uint8_t)(0x11 * i);
+	unit_items items;
+	uint8_t tlv[8];
+	items.add_raw(tlv, put_unit_tlv(tlv, 345, 5, 0xfd));
+	items.add_esi_df(esi, 2, 1, 0x12345);
+	uint8_t want[IF_MSG_ESI_LEN];
+	be32enc(want, unit);
+	memcpy(want + 4, esi, IF_ESI_LEN);
+	want[14] = 2;
+	want[15] = 1;
+	be32enc(want + 16, 0x12345);
+
+	const uint32_t product = qzv_product_type;
+	struct {
+		uint32_t product;
+		int sent;
+	} cases[] = { { 152, 1 }, { product, 0 } };
+	bool first = true;
+	for (const auto &c : cases) {
+		qzv_product_type = c.product;
+		int from = f.ngot;
+		if (first)
+			KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, items.rec(RTM_CHANGE, "ge-0/0/6", 0)), 0);
+		else
+			ifl_change(ifl, 0x10);
+		first = false;
+		int fl = wait_ifm(f, IF_MSG_IFL_CONFIG_FLAGS, 2, unit, from);
+		int esi = wait_ifm(f, IF_MSG_IFL_ESI_INFO, 0, unit, from, c.sent ? 200 : 20);
+		qzv_product_type = product;
+		KT_EXPECT_TRUE(fl >= 0);
+		KT_EXPECT_EQ(count_ifm(f, IF_MSG_IFL_ESI_INFO, unit, from), c.sent);
+		if (c.sent) {
+			KT_ASSERT_TRUE(esi > fl);
+			KT_EXPECT_EQ(f.got[esi].length, IF_MSG_ESI_LEN);
+			KT_EXPECT_EQ(memcmp(f.got[esi].body, want, sizeof(want)), 0);
+		}
+	}
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/6", 0)), 0);
 }
