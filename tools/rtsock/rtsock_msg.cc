@@ -27,6 +27,7 @@
 #include "schema/rnhcmsg.h"
 #include "schema/nhcomp.h"
 #include "schema/notify.h"
+#include "schema/stp.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
@@ -55,6 +56,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_IFA, 101, "address" },
 	{ RTS_TYPE_RNH, 109, "nexthop" },
 	{ RTS_TYPE_NHC, 99, "composite" },
+	{ RTS_TYPE_STP, 98, "stp" },
 	{ 98, 98, "notify" },
 };
 
@@ -93,6 +95,10 @@ constexpr named FAMILIES[] = { { "inet", SYS_AF_INET }, { "inet6", SYS_AF_INET6 
 constexpr named NH_TYPES[] = { { "discard", 0 }, { "reject", 1 }, { "unicast", 2 }, { "unilist", 3 }, { "indexed", 4 },
 	{ "indirect", 5 }, { "multicast", 10 }, { "table", 15 }, { "iflist", 19 }, { "sample", 20 },
 	{ "service", 22 }, { "composite", 24 }, { "linh", 28 }, { "limd", 29 }, { "linh2", 30 }, { "le", 31 } };
+
+constexpr named STP_STATES[] = { { "discarding", 0 }, { "learning", 1 }, { "forwarding", 2 }, { "no-change", 255 } };
+constexpr named STP_ACTIONS[] = { { "none", 0 }, { "flush", 1 }, { "root-to-alt", 2 }, { "epoch-status", 3 },
+	{ "sync", 4 }, { "clear-epochs", 5 }, { "topology-change", 6 } };
 
 template <size_t N> bool lookup(const named (&tab)[N], const std::string &w, uint8_t &v)
 {
@@ -928,6 +934,30 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("entries", entries);
 		break;
 	}
+	case RTS_TYPE_STP: {
+		auto *m = static_cast<const stp_msg_rec *>(d.member);
+		if (m->if_inst_len != 0) {
+			f.pos("name", std::string((const char *)m->if_inst.if_name,
+					  strnlen((const char *)m->if_inst.if_name, sizeof(m->if_inst.if_name))));
+			f.num("instance", m->if_inst.instance);
+			if (m->if_inst.is_ifl)
+				f.num("ifl", 1);
+		}
+		f.num("index", m->stp_index);
+		if (h != nullptr && h->op == RTM_DELETE)
+			break;
+		f.str("state", name_of(STP_STATES, m->state));
+		f.num("epoch", m->epoch);
+		f.num("latest-clear", m->latest_clear_epoch);
+		f.str("hw-learning", m->hw_learning_disabled ? "off" : "on");
+		f.num("seq", m->seq_no);
+		f.num("acked", m->ack_received);
+		f.num("tc-generation", m->tc_generation);
+		f.num("tagged-tc", m->attr18);
+		if (m->attr19.s_addr != 0xFFFFFF0Au)
+			f.hex("tag", m->attr19.s_addr);
+		break;
+	}
 	case RTS_TYPE_IFD: {
 		auto *m = static_cast<const ifdev_msg_rec *>(d.member);
 		f.pos("name", name_text(m->name));
@@ -1182,6 +1212,16 @@ const char *rts_usage_text()
 	       "  notify opaque WORD HEX [count N] (N: the length the block says, by default its own)\n"
 	       "                       next-hop SIDs, version ids, OAM keys (the kernel makes their\n"
 	       "                       SIDs) or an opaque block for the engines; delete-all drops them\n"
+	       "  stp add|add-and-get NAME [instance N] [ifl] [state S] [epoch N] [latest-clear N]\n"
+	       "      [hw-learning-off] [index N]   (index: the master's, for a backup)\n"
+	       "  stp get|get-next NAME [instance N] [or-equal]\n"
+	       "  stp change index N [state S] [action A] [seq N] [epoch N] [from-epoch N] [tag N] [fd N]\n"
+	       "  stp delete index N   (0 every index, 8191 every one but the port-wide ones)\n"
+	       "                       spanning-tree forwarding states; instance 65535 (the default)\n"
+	       "                       is the port-wide one; S is discarding, learning, forwarding or\n"
+	       "                       no-change; A is none, flush, root-to-alt, epoch-status, sync,\n"
+	       "                       clear-epochs (of the ifstate reader on descriptor fd) or\n"
+	       "                       topology-change\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
 	       "                       changes (the current state first); COUNT messages, then exit\n"
 	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
@@ -1314,6 +1354,86 @@ bool parse_notify(const std::vector<std::string> &w, rts_request &r, std::string
 	return true;
 }
 
+// stp OP [NAME] [instance N] ...: add, add-and-get, get and get-next name
+// the interface; change and delete name the index.
+bool parse_stp(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_STP;
+	static const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
+		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET } };
+	if (!lookup(ops, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	size_t i = 2;
+	bool named_op = r.op == RTM_ADD || r.op == RTM_ADDGET || r.op == RTM_GET || r.op == RTM_GETNEXT;
+	if (named_op) {
+		if (w.size() < 3) {
+			err = "stp " + w[1] + " needs 1 operand";
+			return false;
+		}
+		r.stp_name = w[2];
+		if (r.stp_name.empty() || r.stp_name.size() > 15) {
+			err = "bad interface name '" + r.stp_name + "'";
+			return false;
+		}
+		i = 3;
+		if (r.op != RTM_GET && r.op != RTM_GETNEXT)
+			r.stp_state = 0;
+	}
+	options o{ w, i, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		std::string s;
+		bool ok = true;
+		if (k == "instance") {
+			ok = o.number(0xFFFF, v);
+			r.stp_instance = (uint16_t)v;
+		} else if (k == "index") {
+			ok = o.number(0xFFFF, r.nh_index);
+		} else if (k == "ifl") {
+			r.stp_is_ifl = 1;
+			o.i++;
+		} else if (k == "hw-learning-off") {
+			r.stp_hw_off = 1;
+			o.i++;
+		} else if (k == "or-equal") {
+			r.stp_or_equal = 1;
+			o.i++;
+		} else if (k == "state" || k == "action") {
+			ok = o.value(s);
+			uint8_t b = 0;
+			if (ok && !(k == "state" ? lookup(STP_STATES, s, b) : lookup(STP_ACTIONS, s, b)) &&
+			    !(parse_u32(s, 0xFF, v) && ((b = (uint8_t)v), true))) {
+				err = "bad " + k + " '" + s + "'";
+				ok = false;
+			}
+			(k == "state" ? r.stp_state : r.stp_action) = b;
+		} else if (k == "epoch" || k == "latest-clear" || k == "from-epoch" || k == "seq") {
+			ok = o.number(0xFF, v);
+			uint8_t &f = k == "epoch" ? r.stp_epoch : k == "latest-clear" ? r.stp_latest
+				   : k == "from-epoch"                  ? r.stp_from
+									: r.stp_seq;
+			f = (uint8_t)v;
+		} else if (k == "tag") {
+			ok = o.number(0xFFFFFFFFu, r.stp_tag);
+		} else if (k == "fd") {
+			ok = o.number(0xFFFFFFFFu, r.stp_fd);
+		} else if (k == "inst-len") {
+			ok = o.number(0xFFFF, v);
+			r.stp_inst_len = (uint16_t)v;
+			r.stp_inst_len_set = true;
+		} else {
+			err = "unknown word '" + k + "' for stp";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 } // namespace
 
 bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -1321,6 +1441,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 	r = rts_request();
 	if (w.size() >= 2 && w[0] == "notify")
 		return parse_notify(w, r, err);
+	if (w.size() >= 2 && w[0] == "stp")
+		return parse_stp(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -1902,6 +2024,29 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			}
 			ni.u.notify_nh_keyid_change_data.entries.count = n;
 		}
+		break;
+	}
+	case RTS_TYPE_STP: {
+		auto *m = new_member<stp_msg_rec>(r, a, tlv_rtti_sizeof_stp_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->stp_index = (uint16_t)r.nh_index;
+		bool named_op = !r.stp_name.empty();
+		m->if_inst_len = r.stp_inst_len_set ? r.stp_inst_len : named_op ? 20 : 0;
+		if (named_op)
+			memcpy(m->if_inst.if_name, r.stp_name.data(), r.stp_name.size());
+		m->if_inst.instance = r.stp_instance;
+		m->if_inst.is_ifl = r.stp_is_ifl;
+		m->state = r.stp_state;
+		m->action = r.stp_action;
+		m->epoch = r.stp_epoch;
+		m->latest_clear_epoch = r.stp_latest;
+		m->from_epoch = r.stp_from;
+		m->hw_learning_disabled = r.stp_hw_off;
+		m->attr12 = r.stp_or_equal;
+		m->seq_no = r.stp_seq;
+		m->attr3 = r.stp_fd;
+		m->attr19.s_addr = r.stp_tag;
 		break;
 	}
 	case RTS_TYPE_NHC: {

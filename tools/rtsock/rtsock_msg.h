@@ -139,6 +139,17 @@ struct rts_request {
 	std::vector<uint8_t> notify_bytes;
 	bool notify_count_set = false;
 	uint32_t notify_count = 0;
+	// Spanning-tree indexes: the interface and instance (0xFFFF the
+	// port-wide record), the state (255 no change), action, epochs,
+	// blocking sequence, topology-change tag (0xFFFFFF0A none), and the
+	// instance length to send when it is to differ from the rule's.
+	std::string stp_name;
+	uint16_t stp_instance = 0xFFFF;
+	uint8_t stp_is_ifl = 0, stp_state = 255, stp_action = 0, stp_epoch = 0, stp_latest = 0, stp_from = 0;
+	uint8_t stp_hw_off = 0, stp_seq = 0, stp_or_equal = 0;
+	uint32_t stp_tag = 0xFFFFFF0Au, stp_fd = 0;
+	bool stp_inst_len_set = false;
+	uint16_t stp_inst_len = 0;
 };
 
 // Parses the words after the program's options ("device add ge-0/0/0 ...").
