@@ -311,6 +311,30 @@ device add ge-0/0/2 lladdr $mac safilter +65
 12: device add ge-0/0/4 lladdr $mac safilter +2
 REQ
 envelope=
+run stp_life 00 <<'REQ'
+stp add ge-0/1/0 instance 1 state forwarding
+stp add-and-get ge-0/1/0 state discarding
+stp get ge-0/1/0 instance 1
+stp get-next ge-0/1/0 instance 1 or-equal
+stp change index 2 state no-change action flush
+stp change index 2 state discarding seq 3
+stp change index 2 state learning action topology-change tag 1
+stp change index 2 state no-change action clear-epochs fd 3 from-epoch 0 epoch 2
+stp delete index 8191
+stp delete index 2
+stp delete index 0
+REQ
+envelope=stp envelope_n=0
+run stp_bad 00 <<'REQ'
+stp add ge-0/1/0 inst-len 19
+stp add-and-get ge-0/1/0 inst-len 21
+stp get ge-0/1/0 inst-len 0
+stp get-next ge-0/1/0 inst-len 0
+stp change index 4000 state forwarding
+stp delete index 4000
+8: stp add ge-0/1/0 instance 1
+REQ
+envelope=
 # The same requests with the stand-in handlers (mode bit 6), echoing (bit 4).
 { printf '\x50\x00'; tail -c +3 "$out/rts_output/route_life"; } >"$out/rts_output/standin_echo"
 { printf '\x70\x20'; tail -c +3 "$out/rts_output/interface_life"; } >"$out/rts_output/standin_replies"
