@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -28,6 +29,7 @@
 #include "schema/nhcomp.h"
 #include "schema/notify.h"
 #include "schema/stp.h"
+#include "schema/vlan.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
@@ -57,6 +59,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_RNH, 109, "nexthop" },
 	{ RTS_TYPE_NHC, 99, "composite" },
 	{ RTS_TYPE_STP, 98, "stp" },
+	{ RTS_TYPE_VLAN, 98, "vlan" },
 	{ 98, 98, "notify" },
 };
 
@@ -934,6 +937,29 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("entries", entries);
 		break;
 	}
+	case RTS_TYPE_VLAN: {
+		auto *m = static_cast<const vlan_msg_rec *>(d.member);
+		f.pos("name", name_text(m->name));
+		f.num("index", m->vlan_index);
+		f.num("tag", m->vlan_tag);
+		f.num("table", m->table_id);
+		std::string fl;
+		for (uint32_t i = 0; m->flags.ptr && i < m->flags.count; i++) {
+			char b[16];
+			snprintf(b, sizeof(b), "%s0x%x", i ? "," : "", m->flags.ptr.get()[i]);
+			fl += b;
+		}
+		if (!fl.empty())
+			f.str("flags", fl);
+		f.num("aging", m->mac_aging_time);
+		f.num("msti", m->msti);
+		if (m->l3_ifl_index.value != 0)
+			f.num("l3-ifl", m->l3_ifl_index.value);
+		f.num("hw-token", m->hw_token);
+		if (h != nullptr && h->op != RTM_DELETE)
+			f.num("refs", m->attr19);
+		break;
+	}
 	case RTS_TYPE_STP: {
 		auto *m = static_cast<const stp_msg_rec *>(d.member);
 		if (m->if_inst_len != 0) {
@@ -1222,6 +1248,12 @@ const char *rts_usage_text()
 	       "                       no-change; A is none, flush, root-to-alt, epoch-status, sync,\n"
 	       "                       clear-epochs (of the ifstate reader on descriptor fd) or\n"
 	       "                       topology-change\n"
+	       "  vlan add|add-and-get NAME [tag N] [table N] [flags N[,N]] [aging N] [l3-ifl N] [msti N]\n"
+	       "      [in-filter N] [out-filter N] [nh N] [primary N] [index N]   (index: the master's)\n"
+	       "  vlan change|change-and-get index N [same words] [change-mask N]\n"
+	       "  vlan get|get-next [NAME] [table N] [index N] [exact] | vlan delete index N\n"
+	       "                       VLANs; a get by name without exact takes the first name that\n"
+	       "                       begins with NAME\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
 	       "                       changes (the current state first); COUNT messages, then exit\n"
 	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
@@ -1434,6 +1466,71 @@ bool parse_stp(const std::vector<std::string> &w, rts_request &r, std::string &e
 	return true;
 }
 
+// vlan OP [NAME] [index N] ...
+bool parse_vlan(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_VLAN;
+	static const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
+		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET },
+		{ "change-and-get", RTM_CHANGEGET } };
+	if (!lookup(ops, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	static const char *const keys[] = { "index", "tag", "table", "flags", "aging", "l3-ifl", "msti", "in-filter",
+		"out-filter", "nh", "primary", "exact", "change-mask" };
+	size_t i = 2;
+	if (i < w.size() && std::find(std::begin(keys), std::end(keys), w[i]) == std::end(keys)) {
+		r.vlan_name = w[i++];
+		if (r.vlan_name.size() > 128) {
+			err = "bad VLAN name '" + r.vlan_name + "'";
+			return false;
+		}
+	}
+	options o{ w, i, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		bool ok = true;
+		if (k == "index") {
+			ok = o.number(0xFFFF, r.nh_index);
+		} else if (k == "tag" || k == "msti" || k == "primary" || k == "table") {
+			ok = o.number(0xFFFF, v);
+			(k == "tag" ? r.vlan_tag : k == "msti" ? r.vlan_msti : k == "primary" ? r.vlan_primary : r.table) =
+			    (uint16_t)v;
+		} else if (k == "flags") {
+			std::string s;
+			ok = o.value(s);
+			for (size_t at = 0; ok && at <= s.size();) {
+				size_t comma = s.find(',', at);
+				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+				ok = parse_u32(one, 0xFFFFFFFFu, v);
+				r.vlan_flags.push_back(v);
+				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+			}
+			if (!ok)
+				err = "bad flags '" + s + "'";
+		} else if (k == "exact") {
+			r.vlan_exact = 1;
+			o.i++;
+		} else {
+			uint32_t &f = k == "aging" ? r.vlan_aging : k == "l3-ifl" ? r.vlan_l3 : k == "in-filter" ? r.vlan_in
+			    : k == "out-filter"                                                             ? r.vlan_out
+			    : k == "nh"                                                                     ? r.vlan_nh
+			    : k == "change-mask"                                                            ? r.vlan_mask
+													    : v;
+			if (&f == &v) {
+				err = "unknown word '" + k + "' for vlan";
+				return false;
+			}
+			ok = o.number(0xFFFFFFFFu, f);
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 } // namespace
 
 bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -1443,6 +1540,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_notify(w, r, err);
 	if (w.size() >= 2 && w[0] == "stp")
 		return parse_stp(w, r, err);
+	if (w.size() >= 2 && w[0] == "vlan")
+		return parse_vlan(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -2047,6 +2146,34 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->seq_no = r.stp_seq;
 		m->attr3 = r.stp_fd;
 		m->attr19.s_addr = r.stp_tag;
+		break;
+	}
+	case RTS_TYPE_VLAN: {
+		auto *m = new_member<vlan_msg_rec>(r, a, tlv_rtti_sizeof_vlan_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->vlan_index = (uint16_t)r.nh_index;
+		m->vlan_tag = r.vlan_tag;
+		m->mac_aging_time = r.vlan_aging;
+		m->change_mask = r.vlan_mask;
+		m->hw_token = r.vlan_exact;
+		m->table_id = r.table;
+		m->l3_ifl_index.value = r.vlan_l3;
+		m->msti = r.vlan_msti;
+		m->in_filter = r.vlan_in;
+		m->out_filter = r.vlan_out;
+		m->nh_index.value = r.vlan_nh;
+		m->attr20 = r.vlan_primary;
+		if (!r.vlan_name.empty())
+			ok = fill_name(r.vlan_name, m->name, a);
+		if (ok && !r.vlan_flags.empty()) {
+			auto *f = static_cast<uint32_t *>(a.alloc((uint32_t)(4 * r.vlan_flags.size())));
+			ok = f != nullptr && m->flags.ptr.set(f);
+			if (ok) {
+				memcpy(f, r.vlan_flags.data(), 4 * r.vlan_flags.size());
+				m->flags.count = (uint32_t)r.vlan_flags.size();
+			}
+		}
 		break;
 	}
 	case RTS_TYPE_NHC: {

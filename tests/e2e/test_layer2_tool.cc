@@ -1,6 +1,6 @@
-// Spanning-tree indexes through build/tools/rtsock against a booted
-// kernel: add, read, change and delete with the replies and errors a
-// daemon gets, and the monitor's view of the same changes in order.
+// Spanning-tree indexes and VLANs through build/tools/rtsock against a
+// booted kernel: add, read, change and delete with the replies and
+// errors a daemon gets, and the monitor's view of the same changes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,7 +37,7 @@ struct monitor_run {
 	}
 };
 
-class StpTool : public ::testing::Test {
+class Layer2Tool : public ::testing::Test {
 protected:
 	kernel_session k{ KERNEL_BIN };
 	tool_run tool(std::vector<std::string> args)
@@ -53,7 +53,7 @@ protected:
 	}
 };
 
-TEST_F(StpTool, IndexesAddReadChangeDelete)
+TEST_F(Layer2Tool, IndexesAddReadChangeDelete)
 {
 	monitor_run mon({ "--socket", k.sock, "monitor" });
 	// Caught up first: the two global records of start-up.
@@ -129,6 +129,52 @@ TEST_F(StpTool, IndexesAddReadChangeDelete)
 	EXPECT_LT(add, flush);
 	EXPECT_LT(flush, tc);
 	EXPECT_LT(tc, del);
+}
+
+} // namespace
+
+namespace {
+
+// VLANs through the tool: an add answers the VLAN it made, a get by name
+// finds it, a change and a delete show in the monitor in order.
+TEST_F(Layer2Tool, VlansAddReadChangeDelete)
+{
+	monitor_run mon({ "--socket", k.sock, "monitor" });
+	ASSERT_TRUE(mon.saw("add stp index 1 ", 60000)) << slurp(mon.out);
+	tool_run a = tool({ "vlan", "add-and-get", "v100", "tag", "100", "flags", "0x10", "aging", "300" });
+	ASSERT_EQ(a.status, 0) << a.err;
+	ASSERT_EQ(a.out.rfind("get vlan v100 index ", 0), 0u) << a.out;
+	EXPECT_NE(a.out.find(" tag 100 table 0 flags 0x10,0x0 aging 300 "), std::string::npos) << a.out;
+	const std::string idx = std::to_string(number_after(a.out, " index "));
+	tool_run g = tool({ "vlan", "get", "v100", "exact" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_EQ(g.out.rfind("get vlan v100 index " + idx + " tag 100 ", 0), 0u) << g.out;
+	ASSERT_EQ(tool({ "vlan", "change", "index", idx, "tag", "101", "flags", "0x10" }).status, 0);
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "vlan", "add", "v100", "flags", "0x10" }, "rtsock: vlan add: File exists\n" },
+		{ { "vlan", "add", "flags", "0x10" }, "rtsock: vlan add: Invalid argument\n" },
+		{ { "vlan", "add", "v9", "flags", "0x10,0,0" }, "rtsock: vlan add: Invalid argument\n" },
+		{ { "vlan", "get", "v9", "exact" }, "rtsock: vlan get: No such file or directory\n" },
+		{ { "vlan", "delete", "index", "999" }, "rtsock: vlan delete: No such file or directory\n" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, 1) << c.cmd[1];
+		EXPECT_EQ(r.err, c.err) << c.cmd[1];
+	}
+	ASSERT_EQ(tool({ "vlan", "delete", "index", idx }).status, 0);
+	ASSERT_TRUE(mon.saw("delete vlan v100 index " + idx + " ", 60000)) << slurp(mon.out);
+	std::string m = slurp(mon.out);
+	size_t add = m.find("add vlan v100 index " + idx + " tag 100 ");
+	size_t chg = m.find("change vlan v100 index " + idx + " tag 101 ");
+	size_t del = m.find("delete vlan v100 index " + idx + " tag 101 ");
+	ASSERT_NE(add, std::string::npos) << m;
+	ASSERT_NE(chg, std::string::npos) << m;
+	EXPECT_LT(add, chg);
+	EXPECT_LT(chg, del);
 }
 
 } // namespace
