@@ -335,6 +335,29 @@ stp delete index 4000
 8: stp add ge-0/1/0 instance 1
 REQ
 envelope=
+run vlan_life 00 <<'REQ'
+vlan add-and-get v100 tag 100 flags 0x10 aging 300
+vlan add v200 tag 200 flags 0x10,0x4 msti 3 l3-ifl 65
+vlan get v100 exact
+vlan get v1
+vlan get-next index 1
+vlan change-and-get index 1 tag 101 flags 0x10
+vlan change index 1 in-filter 5 out-filter 6 change-mask 1
+vlan add v300 tag 300
+vlan delete index 1
+vlan delete index 2
+REQ
+envelope=vlan envelope_n=0
+run vlan_bad 00 <<'REQ'
+vlan add flags 0x10
+vlan add v9 flags 0x10,0,0
+vlan add v9 flags 0x1010
+vlan get v9 exact
+vlan delete index 999
+vlan change index 999 tag 1
+8: vlan add v9 tag 9 flags 0x10
+REQ
+envelope=
 # The same requests with the stand-in handlers (mode bit 6), echoing (bit 4).
 { printf '\x50\x00'; tail -c +3 "$out/rts_output/route_life"; } >"$out/rts_output/standin_echo"
 { printf '\x70\x20'; tail -c +3 "$out/rts_output/interface_life"; } >"$out/rts_output/standin_replies"
