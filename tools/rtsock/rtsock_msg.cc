@@ -1254,7 +1254,7 @@ const char *rts_usage_text()
 	       "  vlan get|get-next [NAME] [table N] [index N] [exact] | vlan delete index N\n"
 	       "                       VLANs; a get by name without exact takes the first name that\n"
 	       "                       begins with NAME\n"
-	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
+	       "  monitor [-c COUNT]   print the interface, next-hop, route, STP and VLAN state as it\n"
 	       "                       changes (the current state first); COUNT messages, then exit\n"
 	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
 	       "number; TYPE is discard, reject, unicast, unilist, indexed, indirect, multicast,\n"
