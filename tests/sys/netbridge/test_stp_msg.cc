@@ -441,3 +441,64 @@ KTEST(StpMsg, ListenerTable)
 	for (int i = 0; i < 8; i++)
 		rts_stp_register(1, cb, (void *)(intptr_t)i);
 }
+
+// A backup routing engine takes the master's index and copies what the
+// master decided; the engines' acknowledgements are the master's to count.
+KTEST(StpMsg, ReplicaCopiesTheMaster)
+{
+	setup();
+	switch_platform();
+	struct socket *so = kt_rts_socket();
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct stp_forw_state *s = nullptr;
+	KT_ASSERT_EQ(stp_alloc_idx("ge-0/0/7", 2, 0, STP_STATE_FORWARDING, 0, 0, 0, 0, 50, &s), 0);
+	KT_EXPECT_EQ(s->stp_index, 50);
+	struct stp_forw_state *t = nullptr;
+	KT_EXPECT_EQ(stp_alloc_idx("ge-0/0/8", 2, 0, STP_STATE_FORWARDING, 0, 0, 0, 0, 50, &t), EEXIST);
+	KT_EXPECT_EQ(stp_get_idx("ge-0/0/8", 2), nullptr);
+	pfe_client pfe;
+	KT_ASSERT_EQ(pfe.open(), 0);
+	uint32_t n = pfe.cl->rts_ifcl_num;
+
+	struct stp_change_req m = {};
+	m.stp_index = 50;
+	m.state = STP_STATE_DISCARDING;
+	m.epoch = 5;
+	m.latest_clear_epoch = 3;
+	m.tc_generation = 9;
+	m.tc_tag_count = 4;
+	m.hw_learn_disabled = 1;
+	m.tc_tag = 77;
+	KT_ASSERT_EQ(stp_change_idx(&m), 0);
+	KT_EXPECT_EQ(s->state, STP_STATE_DISCARDING);
+	KT_EXPECT_EQ(s->epoch, 5);
+	KT_EXPECT_EQ(s->latest_clear_epoch, 3);
+	KT_EXPECT_EQ(s->tc_generation, 9);
+	KT_EXPECT_EQ(s->tc_tag_count, 4);
+	KT_EXPECT_EQ(s->hw_learn_disabled, 1);
+	KT_EXPECT_EQ(s->tc_tag, 77u);
+	for (uint32_t e = 0; e < STP_EPOCH_ROWS; e++)
+		KT_EXPECT_EQ(stp_epoch_pending(s, e, n), e >= 3 && e <= 5);
+	// No blocking sequence is opened on a backup, and an engine's
+	// acknowledgement changes nothing there.
+	KT_EXPECT_FALSE(stp_any_ack_pending(s));
+	stp_handle_epoch_clear(n, 50, 3, 5);
+	KT_EXPECT_TRUE(stp_epoch_pending(s, 3, n));
+
+	// An engine that connects to the backup owes what is outstanding.
+	struct stp_forw_state *u = nullptr;
+	KT_ASSERT_EQ(stp_alloc_idx("ge-0/0/9", 2, 0, STP_STATE_FORWARDING, 0, 0, 0, 0, 51, &u), 0);
+	m.stp_index = 51;
+	m.epoch = 2;
+	m.latest_clear_epoch = 1;
+	KT_ASSERT_EQ(stp_change_idx(&m), 0);
+	pfe_client late;
+	KT_ASSERT_EQ(late.open(), 0);
+	uint32_t l = late.cl->rts_ifcl_num;
+	KT_EXPECT_TRUE(stp_epoch_pending(u, 1, l));
+	KT_EXPECT_TRUE(stp_epoch_pending(u, 2, l));
+	KT_EXPECT_FALSE(stp_epoch_pending(u, 3, l));
+	KT_EXPECT_TRUE(stp_epoch_pending(s, 4, l));
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	soclose(so);
+}
