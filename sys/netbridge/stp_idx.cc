@@ -528,19 +528,31 @@ bool stp_is_state_up(uint16_t index)
 	return s != nullptr && s->state == STP_STATE_FORWARDING;
 }
 
-void stp_handle_epoch_clear(uint32_t client, uint16_t index, uint8_t from_epoch, uint8_t to_epoch)
+namespace {
+
+// The record an engine's acknowledgement names: the master counts them,
+// index 0 is never acknowledged.
+struct stp_forw_state *acked_record(const char *fn, uint16_t index)
 {
 	if (is_replica()) {
-		STP_DEBUG("%s: Must be called only for master RE\n", "stp_handle_epoch_clear");
-		return;
+		STP_DEBUG("%s: Must be called only for master RE\n", fn);
+		return nullptr;
 	}
 	if (index == 0)
-		return;
+		return nullptr;
 	struct stp_forw_state *s = stp_lookup_idx(index);
-	if (s == nullptr) {
-		STP_DEBUG("%s: stp_forw_state not found for index %u\n", "stp_handle_epoch_clear", index);
+	if (s == nullptr)
+		STP_DEBUG("%s: stp_forw_state not found for index %u\n", fn, index);
+	return s;
+}
+
+} // namespace
+
+void stp_handle_epoch_clear(uint32_t client, uint16_t index, uint8_t from_epoch, uint8_t to_epoch)
+{
+	struct stp_forw_state *s = acked_record("stp_handle_epoch_clear", index);
+	if (s == nullptr)
 		return;
-	}
 	auto d = [](uint32_t a, uint32_t b) { return a > b ? a - b : a + STP_EPOCHS - b; };
 	uint32_t f = from_epoch % STP_EPOCHS, to = to_epoch % STP_EPOCHS;
 	if (!(d(s->epoch, f) <= 31 || (f == to && to == s->epoch))) {
@@ -560,33 +572,17 @@ void stp_handle_epoch_clear(uint32_t client, uint16_t index, uint8_t from_epoch,
 
 void stp_handle_latest_clear_epoch_msg(uint32_t client, uint16_t index, uint8_t to_epoch)
 {
-	if (is_replica()) {
-		STP_DEBUG("%s: Must be called only for master RE\n", "stp_handle_latest_clear_epoch_msg");
+	struct stp_forw_state *s = acked_record("stp_handle_latest_clear_epoch_msg", index);
+	if (s == nullptr)
 		return;
-	}
-	if (index == 0)
-		return;
-	struct stp_forw_state *s = stp_lookup_idx(index);
-	if (s == nullptr) {
-		STP_DEBUG("%s: stp_forw_state not found for index %u\n", "stp_handle_latest_clear_epoch_msg", index);
-		return;
-	}
 	stp_clear_epoch_pending(s, client, to_epoch);
 }
 
 void stp_handle_block_complete_msg(uint32_t client, uint16_t index, uint8_t seq)
 {
-	if (is_replica()) {
-		STP_DEBUG("%s: Must be called only for master RE\n", "stp_handle_block_complete_msg");
+	struct stp_forw_state *s = acked_record("stp_handle_block_complete_msg", index);
+	if (s == nullptr)
 		return;
-	}
-	if (index == 0)
-		return;
-	struct stp_forw_state *s = stp_lookup_idx(index);
-	if (s == nullptr) {
-		STP_DEBUG("%s: stp_forw_state not found for index %u\n", "stp_handle_block_complete_msg", index);
-		return;
-	}
 	if (seq != s->seq_no) {
 		STP_DEBUG("%s: ACK seq %u from stp_client_num %u not matching expected seq %u for stp_index %u\n",
 		    "stp_handle_block_complete_msg", seq, client, s->seq_no, index);

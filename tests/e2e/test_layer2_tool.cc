@@ -15,28 +15,6 @@ namespace {
 
 using namespace rtsock_tool;
 
-struct monitor_run {
-	int out = temp_file(), err = temp_file();
-	pid_t pid;
-	explicit monitor_run(const std::vector<std::string> &args) : pid(spawn(args, out, err)) {}
-	~monitor_run()
-	{
-		if (pid > 0)
-			wait_for(pid, 0);
-		close(out);
-		close(err);
-	}
-	bool saw(const std::string &text, int timeout_ms)
-	{
-		for (int waited = 0; waited < timeout_ms; waited += 20) {
-			if (slurp(out).find(text) != std::string::npos)
-				return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
-		return false;
-	}
-};
-
 class Layer2Tool : public ::testing::Test {
 protected:
 	kernel_session k{ KERNEL_BIN };
@@ -55,7 +33,7 @@ protected:
 
 TEST_F(Layer2Tool, IndexesAddReadChangeDelete)
 {
-	monitor_run mon({ "--socket", k.sock, "monitor" });
+	background mon({ "--socket", k.sock, "monitor" });
 	// Caught up first: the two global records of start-up.
 	ASSERT_TRUE(mon.saw("add stp index 1 state discarding", 60000)) << slurp(mon.out);
 	EXPECT_NE(slurp(mon.out).find("add stp index 0 state forwarding"), std::string::npos);
@@ -139,7 +117,7 @@ namespace {
 // finds it, a change and a delete show in the monitor in order.
 TEST_F(Layer2Tool, VlansAddReadChangeDelete)
 {
-	monitor_run mon({ "--socket", k.sock, "monitor" });
+	background mon({ "--socket", k.sock, "monitor" });
 	ASSERT_TRUE(mon.saw("add stp index 1 ", 60000)) << slurp(mon.out);
 	tool_run a = tool({ "vlan", "add-and-get", "v100", "tag", "100", "flags", "0x10", "aging", "300" });
 	ASSERT_EQ(a.status, 0) << a.err;

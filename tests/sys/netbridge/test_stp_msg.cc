@@ -73,6 +73,15 @@ struct reply {
 	const char *name() const { return reinterpret_cast<const char *>(m->if_inst.if_name); }
 };
 
+stp_req get_req(const char *name, uint16_t instance)
+{
+	stp_req r;
+	r.op = RTM_GET;
+	r.name = name;
+	r.instance = instance;
+	return r;
+}
+
 // Adds a record and answers its index (0 on failure).
 uint16_t add(struct socket *so, const char *name, uint16_t instance, uint8_t state = STP_STATE_FORWARDING)
 {
@@ -158,10 +167,7 @@ KTEST(StpMsg, AddGetGetNextDelete)
 	KT_ASSERT_EQ(request(so, plain), 0);
 	KT_EXPECT_EQ(kt_rts_records(so), 0);
 
-	stp_req g;
-	g.op = RTM_GET;
-	g.name = "ge-0/0/2";
-	g.instance = STP_INSTANCE_PORT;
+	stp_req g = get_req("ge-0/0/2", STP_INSTANCE_PORT);
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
@@ -259,10 +265,7 @@ KTEST(StpMsg, OtherPlatformsKeepNothing)
 	KT_EXPECT_EQ(stp_get_idx("GLOBAL", STP_INSTANCE_PORT), nullptr);
 	struct socket *so = kt_rts_socket();
 	KT_EXPECT_EQ(del(so, 4000), 0);
-	stp_req g;
-	g.op = RTM_GET;
-	g.name = "GLOBAL";
-	g.instance = STP_INSTANCE_PORT;
+	stp_req g = get_req("GLOBAL", STP_INSTANCE_PORT);
 	KT_EXPECT_EQ(request(so, g), ENOENT);
 	soclose(so);
 }
@@ -329,10 +332,7 @@ KTEST(StpMsg, BlockingAcknowledgements)
 	KT_ASSERT_NE(s, nullptr);
 	KT_EXPECT_EQ(s->seq_no, 7);
 	KT_EXPECT_TRUE(stp_ack_pending(s, n));
-	stp_req g;
-	g.op = RTM_GET;
-	g.name = "ge-0/0/4";
-	g.instance = 1;
+	stp_req g = get_req("ge-0/0/4", 1);
 	KT_ASSERT_EQ(request(so, g), 0);
 	reply r;
 	KT_ASSERT_TRUE(r.take(so));
@@ -381,10 +381,7 @@ KTEST(StpMsg, SilentClientStopsLearning)
 	KT_ASSERT_EQ(change(so, idx, STP_STATE_NO_CHANGE, STP_ACTION_FLUSH), 0);
 	KT_EXPECT_EQ(s->hw_learn_disabled, 1);
 	KT_EXPECT_EQ(s->epoch, 31);
-	stp_req g;
-	g.op = RTM_GET;
-	g.name = "ge-0/0/5";
-	g.instance = 2;
+	stp_req g = get_req("ge-0/0/5", 2);
 	KT_ASSERT_EQ(request(so, g), 0);
 	reply r;
 	KT_ASSERT_TRUE(r.take(so));
