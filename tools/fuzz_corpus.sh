@@ -358,6 +358,24 @@ vlan change index 999 tag 1
 8: vlan add v9 tag 9 flags 0x10
 REQ
 envelope=
+# Plain VLAN requests during an upgrade (mode bit 7): an add of "old" (tag 5,
+# two bytes of relayed data), the delete of index 1, and an add whose name
+# runs past the message.
+python3 - "$out/rts_output/vlan_plain" <<'PY'
+import struct, sys
+def plain(op, name, index, data=b""):
+    var = name + data
+    body = struct.pack("<IBBBBIIIHH", 0, 98, 84, op, 0, 88 + len(var), 1, 0, 88, 0) + bytes(8)
+    body += struct.pack("<HHIIII", index, 5, 300, 0x10, 0, 0)
+    body += struct.pack("<BBHIHHIII", len(name), 0, 0, 0, 0, 0, 0, 0, 0)
+    body += struct.pack("<BBB5sHH", len(data), 0, 0, bytes(5), 0, 0)
+    assert len(body) == 88
+    msg = body + var
+    return struct.pack(">H", len(msg)) + msg
+recs = plain(1, b"old\0", 0, b"xy") + plain(3, b"", 1) + plain(1, b"", 0)
+bad = bytearray(plain(1, b"", 0)); bad[2 + 52] = 9
+open(sys.argv[1], "wb").write(b"\x80\x00" + recs + bytes(bad))
+PY
 # The same requests with the stand-in handlers (mode bit 6), echoing (bit 4).
 { printf '\x50\x00'; tail -c +3 "$out/rts_output/route_life"; } >"$out/rts_output/standin_echo"
 { printf '\x70\x20'; tail -c +3 "$out/rts_output/interface_life"; } >"$out/rts_output/standin_replies"

@@ -4,6 +4,7 @@
 // taken until every client consumed the delete.
 #include "sys/netbridge/rtsock_vlan.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "schema/vlan.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/netrtsock/rtsock.h"
@@ -11,6 +12,7 @@
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rt_listeners.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -20,6 +22,7 @@
 #include "sys/sys/systm.h"
 
 static_assert(sizeof(vlan_msg_rec) == RTS_VLAN_RECSIZE);
+
 static_assert(offsetof(vlan_msg_rec, vlan_index) == 40 && offsetof(vlan_msg_rec, name) == 64 &&
     offsetof(vlan_msg_rec, attr25) == 148);
 
@@ -380,6 +383,70 @@ int rts_vlanmproc(void *member, struct mbuf **replies, routecb_t *)
 	return rts_vlanmput(RTM_GET, m->hdr.seq, ve, replies);
 }
 
+int rts_vlanmproc_non_idl(struct mbuf *m, struct mbuf **replies, routecb_t *rtcb)
+{
+	// Only older daemons during an upgrade speak the plain form.
+	if (qzv_issu_state < 64 || qzv_issu_state > 191)
+		return 0;
+	int total = m_length(m, nullptr);
+	struct rts_vlan_plain p;
+	if (total < (int)sizeof(p))
+		return EMSGSIZE;
+	m_copydata(m, 0, (int)sizeof(p), reinterpret_cast<char *>(&p));
+	uint8_t op = p.hdr[RTS_HDR_OP];
+	if (op != RTM_ADD && op != RTM_CHANGE && op != RTM_DELETE)
+		return EOPNOTSUPP;
+	if (op == RTM_ADD && p.name_len == 0)
+		return EINVAL;
+	uint32_t var = le16dec(p.hdr + RTS_PLAIN_VAROFF);
+	uint32_t need = var + p.name_len + p.data_len[0] + p.data_len[1] + p.data_len[2];
+	if (var < sizeof(p) || need > (uint32_t)total)
+		return EINVAL;
+	struct mbuf *chain = nullptr;
+	auto *v = static_cast<vlan_msg_rec *>(
+	    rts_msg_new_hdr(&chain, RTS_TYPE_VLAN, p.hdr[RTS_HDR_VERSION], RTS_VLAN_RECSIZE, op, le32dec(p.hdr + RTS_HDR_SEQ)));
+	if (v == nullptr)
+		return ENOBUFS;
+	v->hdr.flags = p.hdr[RTS_HDR_FLAGS];
+	v->hdr.msglen = (uint32_t)total;
+	v->vlan_index = p.index;
+	v->vlan_tag = p.tag;
+	v->mac_aging_time = p.mac_aging;
+	v->change_mask = p.change_mask;
+	v->hw_token = p.hw_token;
+	v->table_id = p.table_id;
+	v->l3_ifl_index.value = p.l3_ifl;
+	v->msti = p.msti;
+	v->in_filter = p.in_filter;
+	v->out_filter = p.out_filter;
+	v->nh_index.value = p.resolve_nh;
+	v->attr20 = p.parent;
+	bool ok = put_list(&v->flags, &p.flags, 1, &chain);
+	uint32_t at = var;
+	uint8_t buf[256];
+	if (ok && p.name_len != 0) {
+		// The name is cut to what the table keeps and always ends.
+		uint32_t n = p.name_len < VLAN_REQ_NAME_LEN ? p.name_len : VLAN_REQ_NAME_LEN;
+		m_copydata(m, (int)at, (int)n, reinterpret_cast<char *>(buf));
+		buf[n - 1] = 0;
+		ok = put_name(&v->name, reinterpret_cast<const char *>(buf), &chain);
+	}
+	at += p.name_len;
+	idl_bytes *data[3] = { &v->attr16, &v->attr17, &v->attr18 };
+	for (int i = 0; ok && i < 3; i++) {
+		m_copydata(m, (int)at, p.data_len[i], reinterpret_cast<char *>(buf));
+		ok = put_bytes(data[i], buf, p.data_len[i], &chain);
+		at += p.data_len[i];
+	}
+	if (!ok) {
+		m_freem(chain);
+		return ENOBUFS;
+	}
+	int error = rts_vlanmproc(v, replies, rtcb);
+	m_freem(chain);
+	return error;
+}
+
 int rts_vlanregister(int unregister, rts_vlan_listener_fn *cb, void *arg)
 {
 	return rts_listener_register(vlan_listeners, &rts_vlanlistener_cnt, unregister, cb, arg);
@@ -459,6 +526,7 @@ void rts_vlan_ifstate_init(void *)
 void rts_vlan_msg_init(void *)
 {
 	rts_msgproc_idl_register(RTS_TYPE_VLAN, rts_vlanmproc);
+	rts_msgproc_register(RTS_TYPE_VLAN, rts_vlanmproc_non_idl);
 	rts_topic_register[RTS_TOPIC_VLAN] = topic_vlan_register;
 	vlan_hooks.report = rts_vlanreport;
 	vlan_hooks.ifstate = vlan_ifstate;

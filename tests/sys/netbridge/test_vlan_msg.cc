@@ -2,6 +2,7 @@
 // with their replies and errnos, and ifstate type 42, whose delete keeps
 // the VLAN's name and index taken until the reader consumed it.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "schema/vlan.h"
 #include "sys/netbridge/rtsock_vlan.h"
 #include "sys/netbridge/vlan.h"
@@ -225,4 +226,61 @@ KTEST(VlanMsg, StreamKeepsNameAndIndex)
 	KT_EXPECT_EQ(strcmp(r.name(), "blue"), 0);
 	soclose(reader);
 	soclose(w);
+}
+
+namespace {
+
+// A plain VLAN add: the fixed part, then the name and one byte string.
+struct mbuf *plain_add(uint8_t op, const char *name, uint16_t tag, uint16_t index = 0)
+{
+	uint8_t b[sizeof(rts_vlan_plain) + 64] = {};
+	auto *p = reinterpret_cast<rts_vlan_plain *>(b);
+	uint32_t n = name != nullptr ? (uint32_t)strlen(name) + 1 : 0;
+	uint32_t len = (uint32_t)sizeof(rts_vlan_plain) + n + 2;
+	kt_rts_plain_hdr(b, RTS_TYPE_VLAN, RTS_VLAN_VERSION, op, len, sizeof(rts_vlan_plain), 0x55);
+	p->index = index;
+	p->tag = tag;
+	p->flags = VLAN_F_NO_LEARN;
+	p->name_len = (uint8_t)n;
+	p->data_len[0] = 2;
+	if (n != 0)
+		memcpy(b + sizeof(rts_vlan_plain), name, n);
+	memcpy(b + sizeof(rts_vlan_plain) + n, "xy", 2);
+	return kt_rts_mbuf(b, len);
+}
+
+} // namespace
+
+// The plain form is taken only during an in-service upgrade; outside it a
+// request is ignored.
+KTEST(VlanMsg, PlainFormOnlyInUpgrade)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	struct vlan_req byname;
+	memset(&byname, 0, sizeof(byname));
+	strlcpy(byname.vr_name, "old", sizeof(byname.vr_name));
+	byname.vr_exact = 1;
+	KT_EXPECT_EQ(kt_rts_send(so, plain_add(RTM_ADD, "old", 5)), 0);
+	KT_EXPECT_EQ(vlan_get_req_by_name(&byname), nullptr);
+	int saved = qzv_issu_state;
+	qzv_issu_state = 100;
+	KT_EXPECT_EQ(kt_rts_send(so, plain_add(RTM_ADD, nullptr, 5)), EINVAL);
+	KT_EXPECT_EQ(kt_rts_send(so, plain_add(RTM_GET, "old", 5)), EOPNOTSUPP);
+	KT_EXPECT_EQ(kt_rts_send(so, plain_add(RTM_ADD, "old", 5)), 0);
+	struct vlan_entry *ve = vlan_get_req_by_name(&byname);
+	KT_ASSERT_NE(ve, nullptr);
+	KT_EXPECT_EQ(ve->ve_tag, 5);
+	KT_ASSERT_EQ(ve->ve_data1_len, 2);
+	KT_EXPECT_EQ(memcmp(ve->ve_data1, "xy", 2), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, plain_add(RTM_DELETE, nullptr, 0, ve->ve_index)), 0);
+	KT_EXPECT_EQ(vlan_get_req_by_name(&byname), nullptr);
+	// A variable part that runs past the message.
+	uint8_t b[sizeof(rts_vlan_plain)] = {};
+	kt_rts_plain_hdr(b, RTS_TYPE_VLAN, RTS_VLAN_VERSION, RTM_ADD, sizeof(b), sizeof(b), 1);
+	reinterpret_cast<rts_vlan_plain *>(b)->name_len = 9;
+	KT_EXPECT_EQ(kt_rts_send(so, kt_rts_mbuf(b, sizeof(b))), EINVAL);
+	qzv_issu_state = saved;
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	soclose(so);
 }
