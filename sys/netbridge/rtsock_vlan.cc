@@ -6,6 +6,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/vlan.h"
+#include "sys/net/if.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -203,7 +204,26 @@ void vlan_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
 	    ve->ve_l3_ifl_index, ve->ve_attr1, ve->ve_attr2, ve->ve_msti);
 }
 
-const struct rts_ifstate_methods rts_vlan_methods = { vlan_asyncmsg, nullptr, nullptr, vlan_ifstate_free,
+// A VLAN comes after its layer-3 unit and, for a secondary VLAN, after its
+// primary.
+struct rts_ifstate *vlan_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+{
+	const struct vlan_entry *ve = entry_of(field);
+	if (ve == nullptr)
+		return nullptr;
+	struct ifl_t *l3 = ve->ve_l3_ifl_index != 0 ? ifl_get_by_index(ve->ve_l3_ifl_index) : nullptr;
+	if (l3 != nullptr && l3->ifl_ifstate != nullptr)
+		if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(l3->ifl_ifstate), 1))
+			return p;
+	if (!(ve->ve_flags & VLAN_F_SECONDARY))
+		return nullptr;
+	struct vlan_entry *primary = vlan_lookup(ve->ve_primary);
+	if (primary == nullptr || primary->ve_ifstate == nullptr)
+		return nullptr;
+	return rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(primary->ve_ifstate), 0);
+}
+
+const struct rts_ifstate_methods rts_vlan_methods = { vlan_asyncmsg, vlan_get_parent, nullptr, vlan_ifstate_free,
 	vlan_ifstate_info, nullptr, vlan_get_handle, vlan_log, nullptr };
 
 void vlan_ifstate(int op, struct vlan_entry *ve)

@@ -284,3 +284,42 @@ KTEST(VlanMsg, PlainFormOnlyInUpgrade)
 	KT_EXPECT_EQ(kt_rts_records(so), 0);
 	soclose(so);
 }
+
+// A secondary VLAN reaches a reader after its primary, even when the
+// primary's record moved behind it.
+KTEST(VlanMsg, SecondaryAfterItsPrimary)
+{
+	setup();
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	vlan_args p;
+	p.op = RTM_ADDGET;
+	p.name = "primary";
+	p.tag = 20;
+	KT_ASSERT_EQ(request(w, p), 0);
+	reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	uint16_t pidx = r.m->vlan_index;
+	auto *m = new_rec<vlan_msg_rec>(RTS_TYPE_VLAN, RTM_ADD, RTS_VLAN_VERSION);
+	set_name(&m->name, "secondary");
+	m->vlan_tag = 21;
+	m->attr20 = pidx;
+	vlan_args::words f = { { VLAN_F_NO_LEARN | VLAN_F_SECONDARY, 0, 0 }, 2 };
+	set_list(&m->flags, f);
+	KT_ASSERT_EQ(ktidl::send(w, RTS_TYPE_VLAN, m), 0);
+	vlan_args c;
+	c.op = RTM_CHANGE;
+	c.index = pidx;
+	c.tag = 22;
+	KT_ASSERT_EQ(request(w, c), 0);
+	// The reader opens now and is caught up on both.
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_VLAN), 0);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(strcmp(r.name(), "primary"), 0);
+	KT_EXPECT_EQ(r.m->vlan_tag, 22);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(strcmp(r.name(), "secondary"), 0);
+	KT_EXPECT_FALSE(r.take(reader));
+	soclose(reader);
+	soclose(w);
+}
