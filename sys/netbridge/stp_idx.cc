@@ -20,7 +20,7 @@
 MALLOC_DEFINE(M_STP, "stp", "STP forwarding states");
 MALLOC_DECLARE(M_IFSTAT);
 
-extern uint32_t max_relayg_member_listeners;
+extern uint32_t max_listeners, max_local_listeners, max_relayg_member_listeners;
 
 uint32_t stp_max_clients;
 uint32_t num_client_bytes;
@@ -293,6 +293,46 @@ int sysctl_stp_dump_stpidx(SYSCTL_HANDLER_ARGS)
 		    s->hw_learn_disabled ? "Disabled" : "Enabled", s->epoch, s->latest_clear_epoch, s->seq_no);
 	}
 	return 0;
+}
+
+// Flips a record between Discarding and Forwarding, as the daemons would.
+int sysctl_stp_toggle_state(SYSCTL_HANDLER_ARGS)
+{
+	int v = -1;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (!stp_platform_supported() || is_replica())
+		return EOPNOTSUPP;
+	if (v < 0 || v >= STP_IDX_MAX)
+		return EINVAL;
+	struct stp_forw_state *s = stp_lookup_idx((uint16_t)v);
+	if (s == nullptr)
+		return ENOENT;
+	uint8_t next = s->state == STP_STATE_DISCARDING ? STP_STATE_FORWARDING : STP_STATE_DISCARDING;
+	apply_state(s, next);
+	s->state = next;
+	report_change(s, ifstate_all_clients_mask);
+	return 0;
+}
+
+int sysctl_stp_dump_params(SYSCTL_HANDLER_ARGS)
+{
+	char buf[1024];
+	int n = snprintf(buf, sizeof(buf),
+	    "\nImportant STP kernel parameters\n max_local_listeners: %u\n max_listeners: %u\n"
+	    " max_relayg_member_listeners: %u\n max_peer_listeners: %u\n ifs_max_clients: %u\n stp_max_clients: %u\n"
+	    " num_client_bytes: %u\n num_pending_ack_bytes: %u\n num_epoch_bitstr_bytes: %u\n is_rep: %d\n master: %d\n",
+	    max_local_listeners, max_listeners, max_relayg_member_listeners, max_peer_listeners, ifs_max_clients,
+	    stp_max_clients, num_client_bytes, num_pending_ack_bytes, num_epoch_bitstr_bytes, if_platform()->is_rep,
+	    if_platform()->master);
+	for (uint32_t c = 0; c < stp_ifs_pfe_client_len && n >= 0 && n < (int)sizeof(buf); c++)
+		if (stp_ifs_pfe_client[c])
+			n += snprintf(buf + n, sizeof(buf) - (size_t)n, " spt_ifs_pfe_cllient: %d\n", (int)c);
+	if (n < 0)
+		return EINVAL;
+	size_t len = (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1;
+	return SYSCTL_OUT(req, buf, len + 1);
 }
 
 } // namespace
@@ -686,5 +726,9 @@ SYSCTL_INT(_net_link_ether, OID_AUTO, stp_kernel_debug, CTLFLAG_RW, &stp_kernel_
     "Log each spanning-tree state step");
 SYSCTL_NODE(_debug, OID_AUTO, stp, CTLFLAG_RW, nullptr, "Spanning-tree state");
 SYSCTL_NODE(_debug_stp, OID_AUTO, dump, CTLFLAG_RW, nullptr, "Spanning-tree state dumps");
+SYSCTL_PROC(_debug_stp, OID_AUTO, toggle_state, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sysctl_stp_toggle_state, "I",
+    "Flip an STP index between Discarding and Forwarding");
+SYSCTL_PROC(_debug_stp_dump, OID_AUTO, params, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_stp_dump_params, "A",
+    "Important STP kernel parameters");
 SYSCTL_PROC(_debug_stp_dump, OID_AUTO, stpidx, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_stp_dump_stpidx, "I",
     "Log one STP index, 0 for all");

@@ -499,3 +499,50 @@ KTEST(StpMsg, ReplicaCopiesTheMaster)
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	soclose(so);
 }
+
+// The debug switch flips a record between Discarding and Forwarding and
+// tells the readers; the parameters name the engines that acknowledge.
+KTEST(StpMsg, ToggleAndParameters)
+{
+	setup();
+	switch_platform();
+	pfe_client pfe;
+	KT_ASSERT_EQ(pfe.open(), 0);
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	uint16_t idx = add(w, "ge-0/0/6", 1);
+	KT_ASSERT_NE(idx, 0);
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_STP), 0);
+	drain(reader);
+	int v = idx;
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.stp.toggle_state", nullptr, nullptr, &v, sizeof(v), nullptr, 0),
+	    0);
+	struct stp_forw_state *s = stp_lookup_idx(idx);
+	KT_ASSERT_NE(s, nullptr);
+	KT_EXPECT_EQ(s->state, STP_STATE_DISCARDING);
+	reply r;
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(r.m->state, STP_STATE_DISCARDING);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.stp.toggle_state", nullptr, nullptr, &v, sizeof(v), nullptr, 0),
+	    0);
+	KT_EXPECT_EQ(s->state, STP_STATE_FORWARDING);
+	v = 4000;
+	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "debug.stp.toggle_state", nullptr, nullptr, &v, sizeof(v), nullptr, 0),
+	    ENOENT);
+	v = STP_IDX_MAX;
+	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "debug.stp.toggle_state", nullptr, nullptr, &v, sizeof(v), nullptr, 0),
+	    EINVAL);
+
+	char text[1024] = {};
+	size_t len = sizeof(text);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.stp.dump.params", text, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_NE(strstr(text, "Important STP kernel parameters"), nullptr);
+	char want[48];
+	snprintf(want, sizeof(want), " spt_ifs_pfe_cllient: %d\n", (int)pfe.cl->rts_ifcl_num);
+	KT_EXPECT_NE(strstr(text, want), nullptr);
+	snprintf(want, sizeof(want), " stp_max_clients: %u\n", stp_max_clients);
+	KT_EXPECT_NE(strstr(text, want), nullptr);
+	soclose(reader);
+	soclose(w);
+}
