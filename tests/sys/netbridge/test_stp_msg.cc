@@ -546,3 +546,35 @@ KTEST(StpMsg, ToggleAndParameters)
 	soclose(reader);
 	soclose(w);
 }
+
+// A socket subscribed to the topic (not reading the stream) is told of
+// every add, change and delete with the interface instance; the writer
+// itself is not told of its own changes.
+KTEST(StpMsg, SubscribersAreNotified)
+{
+	setup();
+	switch_platform();
+	struct socket *sub = kt_rts_socket(), *w = kt_rts_socket();
+	// The subscriber is another daemon's socket.
+	sotortcb(sub)->rtcb_pid = 4242;
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 1ull << RTS_TOPIC_STP), 0);
+	KT_ASSERT_EQ(kt_rts_set_topics(w, 1ull << RTS_TOPIC_STP), 0);
+	uint16_t idx = add(w, "xe-0/0/3", 7);
+	KT_ASSERT_NE(idx, 0);
+	KT_ASSERT_EQ(change(w, idx, STP_STATE_LEARNING, STP_ACTION_NONE), 0);
+	KT_ASSERT_EQ(del(w, idx), 0);
+	const uint8_t ops[] = {RTM_ADD, RTM_CHANGE, RTM_DELETE};
+	reply r;
+	for (uint8_t op : ops) {
+		KT_ASSERT_TRUE(r.take(sub));
+		KT_EXPECT_EQ(r.m->hdr.op, op);
+		KT_EXPECT_EQ(r.m->stp_index, idx);
+		KT_EXPECT_EQ(r.m->if_inst_len, RTS_STP_IF_INST_LEN);
+		KT_EXPECT_EQ(strcmp(r.name(), "xe-0/0/3"), 0);
+		KT_EXPECT_EQ(r.m->if_inst.instance, 7);
+	}
+	KT_EXPECT_FALSE(r.take(sub));
+	KT_EXPECT_EQ(kt_rts_records(w), 0);
+	soclose(sub);
+	soclose(w);
+}

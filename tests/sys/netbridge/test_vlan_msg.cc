@@ -323,3 +323,40 @@ KTEST(VlanMsg, SecondaryAfterItsPrimary)
 	soclose(reader);
 	soclose(w);
 }
+
+// Another daemon's socket subscribed to the VLAN topic is told of each
+// add, change and delete.
+KTEST(VlanMsg, SubscribersAreNotified)
+{
+	setup();
+	struct socket *sub = kt_rts_socket(), *w = kt_rts_socket();
+	sotortcb(sub)->rtcb_pid = 4242;
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 1ull << RTS_TOPIC_VLAN), 0);
+	vlan_args a;
+	a.op = RTM_ADDGET;
+	a.name = "green";
+	a.tag = 30;
+	KT_ASSERT_EQ(request(w, a), 0);
+	reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	uint16_t idx = r.m->vlan_index;
+	vlan_args c;
+	c.op = RTM_CHANGE;
+	c.index = idx;
+	c.tag = 31;
+	KT_ASSERT_EQ(request(w, c), 0);
+	vlan_args d;
+	d.op = RTM_DELETE;
+	d.index = idx;
+	KT_ASSERT_EQ(request(w, d), 0);
+	const uint8_t ops[] = {RTM_ADD, RTM_CHANGE, RTM_DELETE};
+	for (uint8_t op : ops) {
+		KT_ASSERT_TRUE(r.take(sub));
+		KT_EXPECT_EQ(r.m->hdr.op, op);
+		KT_EXPECT_EQ(r.m->vlan_index, idx);
+		KT_EXPECT_EQ(strcmp(r.name(), "green"), 0);
+	}
+	KT_EXPECT_FALSE(r.take(sub));
+	soclose(sub);
+	soclose(w);
+}
