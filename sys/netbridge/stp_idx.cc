@@ -295,6 +295,30 @@ int sysctl_stp_dump_stpidx(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// The base MAC address the daemons read back: text, and its bytes once
+// the text is a valid address.
+struct {
+	char text[19];
+	uint8_t mac[6];
+} stp_system_vars;
+
+int sysctl_stp_base_mac_address(SYSCTL_HANDLER_ARGS)
+{
+	char buf[sizeof(stp_system_vars.text)];
+	memcpy(buf, stp_system_vars.text, sizeof(buf));
+	int error = sysctl_handle_string(oidp, buf, sizeof(buf), req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	uint8_t mac[6];
+	if (!mac_addr_parse(buf, mac)) {
+		log(LOG_ERR, "%s Invalid STP base mac address %s", "sysctl_stp_base_mac_address", buf);
+		return EINVAL;
+	}
+	memcpy(stp_system_vars.text, buf, sizeof(buf));
+	memcpy(stp_system_vars.mac, mac, sizeof(mac));
+	return 0;
+}
+
 // Flips a record between Discarding and Forwarding, as the daemons would.
 int sysctl_stp_toggle_state(SYSCTL_HANDLER_ARGS)
 {
@@ -724,6 +748,8 @@ SYSINIT(stp_idx, SI_SUB_L2PROTO, SI_ORDER_FIRST, stp_sysinit, nullptr);
 SYSCTL_DECL(_net_link_ether);
 SYSCTL_INT(_net_link_ether, OID_AUTO, stp_kernel_debug, CTLFLAG_RW, &stp_kernel_debug, 0,
     "Log each spanning-tree state step");
+SYSCTL_PROC(_net_link_ether, OID_AUTO, stp_base_mac_address, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0,
+    sysctl_stp_base_mac_address, "A", "Base MAC address of spanning tree");
 SYSCTL_NODE(_debug, OID_AUTO, stp, CTLFLAG_RW, nullptr, "Spanning-tree state");
 SYSCTL_NODE(_debug_stp, OID_AUTO, dump, CTLFLAG_RW, nullptr, "Spanning-tree state dumps");
 SYSCTL_PROC(_debug_stp, OID_AUTO, toggle_state, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sysctl_stp_toggle_state, "I",

@@ -578,3 +578,24 @@ KTEST(StpMsg, SubscribersAreNotified)
 	soclose(sub);
 	soclose(w);
 }
+
+// The base MAC address takes only a valid address and keeps the old one
+// otherwise.
+KTEST(StpMsg, BaseMacAddress)
+{
+	const char *good = "00:00:5e:00:53:01";
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.link.ether.stp_base_mac_address", nullptr, nullptr, good,
+			 strlen(good) + 1, nullptr, 0),
+	    0);
+	static const char *const bad[] = {"00:00:5e:00:53", "00:00:5e:00:53:01:02", "zz:00:5e:00:53:01",
+		"100:0:5e:0:53:1", ""};
+	for (const char *b : bad)
+		KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "net.link.ether.stp_base_mac_address", nullptr, nullptr, b,
+				 strlen(b) + 1, nullptr, 0),
+		    EINVAL);
+	char text[32] = {};
+	size_t len = sizeof(text);
+	KT_ASSERT_EQ(
+	    kernel_sysctlbyname(&thread0, "net.link.ether.stp_base_mac_address", text, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(strcmp(text, good), 0);
+}
