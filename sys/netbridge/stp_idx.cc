@@ -273,6 +273,81 @@ int alloc_record(const char *name, uint16_t instance, uint8_t is_ifl, uint8_t st
 	return 0;
 }
 
+// "%02x" bytes eight a line, then the rest and a newline.
+void dump_bytes(const uint8_t *v, uint32_t n)
+{
+	uint32_t i = 0;
+	for (; i + 8 <= n; i += 8)
+		printf("%02x %02x %02X %02x %02x %02x %02x %02x\n", v[i], v[i + 1], v[i + 2], v[i + 3], v[i + 4],
+		    v[i + 5], v[i + 6], v[i + 7]);
+	for (; i < n; i++)
+		printf("%02x ", v[i]);
+	printf("\n");
+}
+
+// Write an index; a read logs its pending acknowledgements and forgets it.
+int dump_ack_index = -1;
+
+int sysctl_stp_dump_pending_acks(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr == nullptr && dump_ack_index >= 0) {
+		struct stp_forw_state *s = stp_lookup_idx((uint16_t)dump_ack_index);
+		if (s != nullptr) {
+			printf("Pending Ack vector for stp_indx %u\n", s->stp_index);
+			dump_bytes(s->pending_acks, num_pending_ack_bytes);
+		}
+		int shown = dump_ack_index;
+		dump_ack_index = -1;
+		return sysctl_handle_int(oidp, &shown, 0, req);
+	}
+	int v = dump_ack_index;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v < 0 || v >= STP_IDX_MAX)
+		return EINVAL;
+	dump_ack_index = v;
+	return 0;
+}
+
+// Write "index/row"; a read logs that row of the epoch vector.
+char dump_epoch_text[16];
+
+int sysctl_stp_dump_epoch_done(SYSCTL_HANDLER_ARGS)
+{
+	char buf[sizeof(dump_epoch_text)];
+	memcpy(buf, dump_epoch_text, sizeof(buf));
+	bool reading = req->newptr == nullptr;
+	int error = sysctl_handle_string(oidp, buf, sizeof(buf), req);
+	if (error != 0)
+		return error;
+	if (reading) {
+		char *slash = strchr(dump_epoch_text, '/');
+		if (slash != nullptr) {
+			uint16_t idx = (uint16_t)strtoul(dump_epoch_text, nullptr, 10);
+			uint32_t row = (uint32_t)strtoul(slash + 1, nullptr, 10);
+			struct stp_forw_state *s = stp_lookup_idx(idx);
+			if (s != nullptr) {
+				printf("Pending epoch_done vector for stp_indx %u and epoch %u\n", idx, row);
+				dump_bytes(row_of(s, row), num_client_bytes);
+			}
+		}
+		dump_epoch_text[0] = 0;
+		return 0;
+	}
+	char *slash = strchr(buf, '/'), *end = nullptr;
+	if (slash == nullptr)
+		return EINVAL;
+	unsigned long idx = strtoul(buf, &end, 10), row;
+	if (end != slash || idx > STP_IDX_MAX - 1)
+		return EINVAL;
+	row = strtoul(slash + 1, &end, 10);
+	if (end == slash + 1 || *end != 0 || row >= STP_EPOCH_ROWS)
+		return EINVAL;
+	memcpy(dump_epoch_text, buf, sizeof(buf));
+	return 0;
+}
+
 int sysctl_stp_dump_stpidx(SYSCTL_HANDLER_ARGS)
 {
 	int v = -1;
@@ -756,5 +831,9 @@ SYSCTL_PROC(_debug_stp, OID_AUTO, toggle_state, CTLTYPE_INT | CTLFLAG_WR, nullpt
     "Flip an STP index between Discarding and Forwarding");
 SYSCTL_PROC(_debug_stp_dump, OID_AUTO, params, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_stp_dump_params, "A",
     "Important STP kernel parameters");
+SYSCTL_PROC(_debug_stp_dump, OID_AUTO, pending_acks, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_stp_dump_pending_acks, "I", "Log an STP index's pending acknowledgements");
+SYSCTL_PROC(_debug_stp_dump, OID_AUTO, epoch_done, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0,
+    sysctl_stp_dump_epoch_done, "A", "Log a row of an STP index's epoch vector (index/row)");
 SYSCTL_PROC(_debug_stp_dump, OID_AUTO, stpidx, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_stp_dump_stpidx, "I",
     "Log one STP index, 0 for all");

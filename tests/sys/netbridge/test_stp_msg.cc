@@ -599,3 +599,51 @@ KTEST(StpMsg, BaseMacAddress)
 	    kernel_sysctlbyname(&thread0, "net.link.ether.stp_base_mac_address", text, &len, nullptr, 0, nullptr, 0), 0);
 	KT_EXPECT_EQ(strcmp(text, good), 0);
 }
+
+// The dumps take an index (and a row) and log that record's vectors.
+KTEST(StpMsg, VectorDumps)
+{
+	setup();
+	switch_platform();
+	pfe_client pfe;
+	KT_ASSERT_EQ(pfe.open(), 0);
+	struct socket *so = kt_rts_socket();
+	uint16_t idx = add(so, "ge-0/0/2", 1);
+	KT_ASSERT_NE(idx, 0);
+	KT_ASSERT_EQ(change(so, idx, STP_STATE_NO_CHANGE, STP_ACTION_FLUSH), 0);
+	auto set = [](const char *name, const char *text) {
+		return kernel_sysctlbyname(&thread0, name, nullptr, nullptr, text, strlen(text) + 1, nullptr, 0);
+	};
+	static const char *const bad[] = {"x/1", "5/32", "8191/0", "5", "5/", "5/1x"};
+	for (const char *b : bad)
+		KT_EXPECT_EQ(set("debug.stp.dump.epoch_done", b), EINVAL);
+	char text[16];
+	snprintf(text, sizeof(text), "%u/0", idx);
+	KT_ASSERT_EQ(set("debug.stp.dump.epoch_done", text), 0);
+	u_int seq = msgbufp->write_seq;
+	char out[16] = {};
+	size_t len = sizeof(out);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.stp.dump.epoch_done", out, &len, nullptr, 0, nullptr, 0), 0);
+	char want[80];
+	snprintf(want, sizeof(want), "Pending epoch_done vector for stp_indx %u and epoch 0\n", idx);
+	KT_EXPECT_TRUE(kt_rts_logged(seq, want));
+
+	int v = idx;
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.stp.dump.pending_acks", nullptr, nullptr, &v, sizeof(v), nullptr,
+			 0),
+	    0);
+	seq = msgbufp->write_seq;
+	int got = 0;
+	len = sizeof(got);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.stp.dump.pending_acks", &got, &len, nullptr, 0, nullptr, 0), 0);
+	snprintf(want, sizeof(want), "Pending Ack vector for stp_indx %u\n", idx);
+	KT_EXPECT_TRUE(kt_rts_logged(seq, want));
+	// Read once: the index is forgotten.
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.stp.dump.pending_acks", &got, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(got, -1);
+	v = STP_IDX_MAX;
+	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "debug.stp.dump.pending_acks", nullptr, nullptr, &v, sizeof(v), nullptr,
+			 0),
+	    EINVAL);
+	soclose(so);
+}
