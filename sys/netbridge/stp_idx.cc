@@ -348,6 +348,31 @@ int sysctl_stp_dump_epoch_done(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+void dump_record(const struct stp_forw_state *s)
+{
+	printf("STP index: %d\n  ifd: %s, instance: %d, state: %s, tc-generation: %u\n  hw-learn: %s epoch: %d, "
+	       "latest-clear-epoch: %d, seq-no: %d\n",
+	    s->stp_index, s->name, s->instance, stp_state_to_str(s->state), s->tc_generation,
+	    s->hw_learn_disabled ? "Disabled" : "Enabled", s->epoch, s->latest_clear_epoch, s->seq_no);
+}
+
+// Write a name prefix; a read logs every record whose name starts with it.
+char dump_ifd_prefix[STP_NAME_LEN];
+
+int sysctl_stp_dump_ifd(SYSCTL_HANDLER_ARGS)
+{
+	bool reading = req->newptr == nullptr;
+	int error = sysctl_handle_string(oidp, dump_ifd_prefix, sizeof(dump_ifd_prefix), req);
+	if (error != 0 || !reading || dump_ifd_prefix[0] == 0)
+		return error;
+	size_t n = strnlen(dump_ifd_prefix, sizeof(dump_ifd_prefix));
+	for (struct patnode *p = patricia_find_next(&stp_root, nullptr); p != nullptr;
+	    p = patricia_find_next(&stp_root, p))
+		if (strncmp(stp_of_node(p)->name, dump_ifd_prefix, n) == 0)
+			dump_record(stp_of_node(p));
+	return 0;
+}
+
 int sysctl_stp_dump_stpidx(SYSCTL_HANDLER_ARGS)
 {
 	int v = -1;
@@ -361,11 +386,7 @@ int sysctl_stp_dump_stpidx(SYSCTL_HANDLER_ARGS)
 		struct stp_forw_state *s = stp_of_node(n);
 		if (v != 0 && s->stp_index != v)
 			continue;
-		log(LOG_INFO,
-		    "STP index: %d\n  ifd: %s, instance: %d, state: %s, tc-generation: %u\n  hw-learn: %s epoch: %d, "
-		    "latest-clear-epoch: %d, seq-no: %d\n",
-		    s->stp_index, s->name, s->instance, stp_state_to_str(s->state), s->tc_generation,
-		    s->hw_learn_disabled ? "Disabled" : "Enabled", s->epoch, s->latest_clear_epoch, s->seq_no);
+		dump_record(s);
 	}
 	return 0;
 }
@@ -835,5 +856,7 @@ SYSCTL_PROC(_debug_stp_dump, OID_AUTO, pending_acks, CTLTYPE_INT | CTLFLAG_RW, n
     sysctl_stp_dump_pending_acks, "I", "Log an STP index's pending acknowledgements");
 SYSCTL_PROC(_debug_stp_dump, OID_AUTO, epoch_done, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0,
     sysctl_stp_dump_epoch_done, "A", "Log a row of an STP index's epoch vector (index/row)");
+SYSCTL_PROC(_debug_stp_dump, OID_AUTO, ifd, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sysctl_stp_dump_ifd, "A",
+    "Log the STP indexes of names beginning with this");
 SYSCTL_PROC(_debug_stp_dump, OID_AUTO, stpidx, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_stp_dump_stpidx, "I",
     "Log one STP index, 0 for all");

@@ -645,5 +645,14 @@ KTEST(StpMsg, VectorDumps)
 	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "debug.stp.dump.pending_acks", nullptr, nullptr, &v, sizeof(v), nullptr,
 			 0),
 	    EINVAL);
+
+	// Records by name prefix.
+	KT_ASSERT_EQ(set("debug.stp.dump.ifd", "ge-0/0/"), 0);
+	seq = msgbufp->write_seq;
+	char prefix[16] = {};
+	len = sizeof(prefix);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.stp.dump.ifd", prefix, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_TRUE(kt_rts_logged(seq, "ifd: ge-0/0/2, instance: 1, state: Forwarding"));
+	KT_EXPECT_FALSE(kt_rts_logged(seq, "ifd: GLOBAL"));
 	soclose(so);
 }
