@@ -14,7 +14,8 @@
 //   mode bit 0: unprivileged socket; bit 1: this engine is a replica;
 //   bit 2: type 17 locked; bit 3: replies in TLV; bits 4-5: what the
 //   stand-in handlers answer (0 done, 1 echo, 2 an error, 3 echo with
-//   replies); bit 6: the stand-in handlers take the messages
+//   replies); bit 6: the stand-in handlers take the messages; bit 7: an
+//   in-service upgrade is under way (the plain forms it allows are taken)
 //   cut: the first buffer holds this many bytes (0: the whole message
 //   in one), the rest in buffers of at most 64 bytes
 //   a message of length 0 closes the socket and opens a fresh one with the
@@ -22,6 +23,7 @@
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "fuzz/kfuzz_state.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/netrtsock/rtsock.h"
@@ -172,6 +174,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	rtcb->rtcb_async_mode = (mode & 8) ? 0x40 : 0;
 	fz_answer = (mode >> 4) & 3;
 	fz_use_standins((mode & 0x40) != 0);
+	int issu = qzv_issu_state;
+	if (mode & 0x80)
+		qzv_issu_state = 100;
 
 	const uint8_t *msg;
 	size_t len;
@@ -206,6 +211,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	}
 	if (mode & 4)
 		rts_msg_unlock(17);
+	qzv_issu_state = issu;
 	sotortcb(fz_watcher)->rtcb_async_mode = (mode & 8) ? 0 : 0x40;
 	return 0;
 }

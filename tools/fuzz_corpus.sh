@@ -333,6 +333,71 @@ device add ge-0/0/2 lladdr $mac safilter +65
 12: device add ge-0/0/4 lladdr $mac safilter +2
 REQ
 envelope=
+run stp_life 00 <<'REQ'
+stp add ge-0/1/0 instance 1 state forwarding
+stp add-and-get ge-0/1/0 state discarding
+stp get ge-0/1/0 instance 1
+stp get-next ge-0/1/0 instance 1 or-equal
+stp change index 2 state no-change action flush
+stp change index 2 state discarding seq 3
+stp change index 2 state learning action topology-change tag 1
+stp change index 2 state no-change action clear-epochs fd 3 from-epoch 0 epoch 2
+stp delete index 8191
+stp delete index 2
+stp delete index 0
+REQ
+envelope=stp envelope_n=0
+run stp_bad 00 <<'REQ'
+stp add ge-0/1/0 inst-len 19
+stp add-and-get ge-0/1/0 inst-len 21
+stp get ge-0/1/0 inst-len 0
+stp get-next ge-0/1/0 inst-len 0
+stp change index 4000 state forwarding
+stp delete index 4000
+8: stp add ge-0/1/0 instance 1
+REQ
+envelope=
+run vlan_life 00 <<'REQ'
+vlan add-and-get v100 tag 100 flags 0x10 aging 300
+vlan add v200 tag 200 flags 0x10,0x4 msti 3 l3-ifl 65
+vlan get v100 exact
+vlan get v1
+vlan get-next index 1
+vlan change-and-get index 1 tag 101 flags 0x10
+vlan change index 1 in-filter 5 out-filter 6 change-mask 1
+vlan add v300 tag 300
+vlan delete index 1
+vlan delete index 2
+REQ
+envelope=vlan envelope_n=0
+run vlan_bad 00 <<'REQ'
+vlan add flags 0x10
+vlan add v9 flags 0x10,0,0
+vlan add v9 flags 0x1010
+vlan get v9 exact
+vlan delete index 999
+vlan change index 999 tag 1
+8: vlan add v9 tag 9 flags 0x10
+REQ
+envelope=
+# Plain VLAN requests during an upgrade (mode bit 7): an add of "old" (tag 5,
+# two bytes of relayed data), the delete of index 1, and an add whose name
+# runs past the message.
+python3 - "$out/rts_output/vlan_plain" <<'PY'
+import struct, sys
+def plain(op, name, index, data=b""):
+    var = name + data
+    body = struct.pack("<IBBBBIIIHH", 0, 98, 84, op, 0, 88 + len(var), 1, 0, 88, 0) + bytes(8)
+    body += struct.pack("<HHIIII", index, 5, 300, 0x10, 0, 0)
+    body += struct.pack("<BBHIHHIII", len(name), 0, 0, 0, 0, 0, 0, 0, 0)
+    body += struct.pack("<BBB5sHH", len(data), 0, 0, bytes(5), 0, 0)
+    assert len(body) == 88
+    msg = body + var
+    return struct.pack(">H", len(msg)) + msg
+recs = plain(1, b"old\0", 0, b"xy") + plain(3, b"", 1) + plain(1, b"", 0)
+bad = bytearray(plain(1, b"", 0)); bad[2 + 52] = 9
+open(sys.argv[1], "wb").write(b"\x80\x00" + recs + bytes(bad))
+PY
 # The same requests with the stand-in handlers (mode bit 6), echoing (bit 4).
 { printf '\x50\x00'; tail -c +3 "$out/rts_output/route_life"; } >"$out/rts_output/standin_echo"
 { printf '\x70\x20'; tail -c +3 "$out/rts_output/interface_life"; } >"$out/rts_output/standin_replies"

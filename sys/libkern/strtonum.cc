@@ -1,4 +1,4 @@
-// Number parsing: strtol, strtoul, strtoq, strtouq.
+// Number parsing: strtol, strtoul, strtoq, strtouq, MAC addresses.
 #include "sys/libkern.h"
 
 #include <climits>
@@ -87,4 +87,19 @@ long strtol(const char *nptr, char **endptr, int base)
 	if (v < LONG_MIN)
 		return LONG_MIN;
 	return (long)v;
+}
+
+bool mac_addr_parse(const char *s, uint8_t out[6])
+{
+	uint8_t mac[6];
+	for (int i = 0; i < 6; i++) {
+		char *end = nullptr;
+		unsigned long v = strtoul(s, &end, 16);
+		if (end == s || v > 0xff || (i < 5 ? *end != ':' : *end != '\0'))
+			return false;
+		mac[i] = (uint8_t)v;
+		s = end + 1;
+	}
+	memcpy(out, mac, sizeof(mac));
+	return true;
 }

@@ -42,28 +42,12 @@ bool ext_port(const struct ifd_t *ifd)
 	return ifd != nullptr && ifd->ifd_media.ifm_porttype == VN_EXT_PORTTYPE;
 }
 
-// "%x:%x:%x:%x:%x:%x"; false leaves the address as it was.
-bool parse_mac(const char *s, uint8_t out[6])
-{
-	uint8_t mac[6];
-	for (int i = 0; i < 6; i++) {
-		char *end = nullptr;
-		unsigned long v = strtoul(s, &end, 16);
-		if (end == s || v > 0xff || (i < 5 ? *end != ':' : *end != '\0'))
-			return false;
-		mac[i] = (uint8_t)v;
-		s = end + 1;
-	}
-	memcpy(out, mac, sizeof(mac));
-	return true;
-}
-
 int sysctl_vnode_hw_addr_str(SYSCTL_HANDLER_ARGS)
 {
 	int error = sysctl_handle_string(oidp, vnode_hw_addr_str, sizeof(vnode_hw_addr_str), req);
 	if (error || req->newptr == nullptr)
 		return error;
-	if (!parse_mac(vnode_hw_addr_str, vnode_hw_addr))
+	if (!mac_addr_parse(vnode_hw_addr_str, vnode_hw_addr))
 		log(LOG_ERR, "%s(): %s is not a MAC address\n", "sysctl_vnode_hw_addr_str", vnode_hw_addr_str);
 	return 0;
 }

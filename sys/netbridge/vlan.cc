@@ -94,6 +94,8 @@ void report(int op, struct vlan_entry *ve)
 {
 	if (vlan_hooks.report)
 		vlan_hooks.report(op, ve);
+	if (vlan_hooks.ifstate && op != 3)
+		vlan_hooks.ifstate(op, ve);
 }
 
 bool private_learning(uint32_t flags) { return (flags & VLAN_F_PRIVATE) && !(flags & VLAN_F_NO_LEARN); }
@@ -304,10 +306,41 @@ int vlan_delete_req(struct vlan_req *req)
 		log(LOG_EMERG, "%s: resolve route delete FAIL for vlan %d \r\n", "vlan_delete_req", (int)ve->ve_index);
 	report(3, ve);
 	uint16_t index = ve->ve_index;
-	itable16_remove(vlan_table, &index);
+	if (ve->ve_ifstate != nullptr && vlan_hooks.ifstate != nullptr) {
+		// The index and the name stay taken until every reader has the
+		// delete.
+		itable16_invalidate(vlan_table, &index);
+		vlan_hooks.ifstate(3, ve);
+	} else {
+		itable16_remove(vlan_table, &index);
+	}
 	entry_free(ve);
 	return 0;
 }
+
+struct vlan_entry *vlan_deletion_copy(struct vlan_entry *ve)
+{
+	auto *c = static_cast<struct vlan_entry *>(malloc(sizeof(struct vlan_entry), M_VLAN, M_WAITOK));
+	memcpy(c, ve, sizeof(*c));
+	ve->ve_data1 = ve->ve_data2 = ve->ve_data3 = ve->ve_data4 = nullptr;
+	ve->ve_list1 = ve->ve_list2 = nullptr;
+	c->ve_ifstate = nullptr;
+	patricia_node_init_length(&c->ve_node, VLAN_KEY_LEN);
+	if (!patricia_add(&vlan_deleted_name_root, &c->ve_node))
+		panic("pat-add failed for %s", vlan_name(c));
+	return c;
+}
+
+void vlan_remove_table_entry(struct vlan_entry *c)
+{
+	if (!patricia_delete(&vlan_deleted_name_root, &c->ve_node))
+		log(LOG_ERR, "%s: pat-delete fail for %s\n", "vlan_remove_table_entry", vlan_name(c));
+	uint16_t index = c->ve_index;
+	itable16_remove(vlan_table, &index);
+	entry_free(c);
+}
+
+const char *vlan_name(const struct vlan_entry *ve) { return reinterpret_cast<const char *>(ve->ve_key + sizeof(uint16_t)); }
 
 struct vlan_entry *vlan_get_req_by_name(struct vlan_req *req)
 {

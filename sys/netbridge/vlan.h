@@ -103,6 +103,10 @@ struct vlan_ops {
 	int (*ifl_vlanop)(int op, uint32_t ifl_index, uint16_t vidx);
 	// a listener report of an add (1), change (2) or delete (3)
 	void (*report)(int op, struct vlan_entry *);
+	// the entry's ifstate record: 1 attach, 2 change, 3 detach; a detach
+	// keeps a deletion copy (vlan_deletion_copy) and gives the index back
+	// with vlan_remove_table_entry once every reader has the delete
+	void (*ifstate)(int op, struct vlan_entry *);
 };
 extern struct vlan_ops vlan_hooks;
 
@@ -117,6 +121,12 @@ int vlan_delete_req(struct vlan_req *req);
 int vlan_get_req(struct vlan_req *req, struct vlan_entry **out);
 struct vlan_entry *vlan_get_req_by_name(struct vlan_req *req);
 int vlan_getnext_req(struct vlan_req *req, struct vlan_entry **out);
+// The deletion copy of an entry that goes: its relayed data move to the
+// copy, and its name stays reserved until the copy is released.
+struct vlan_entry *vlan_deletion_copy(struct vlan_entry *ve);
+void vlan_remove_table_entry(struct vlan_entry *copy);
+// The name part of an entry's key.
+const char *vlan_name(const struct vlan_entry *ve);
 
 struct vlan_entry *vlan_lookup(uint16_t index);
 int vlanidx2tag(uint16_t index, uint16_t *out);

@@ -7,6 +7,7 @@
 #include "sys/netpfe/peer_relayg.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kthread.h"
@@ -785,9 +786,23 @@ void peer_proxy(void *arg)
 
 // ---- Start-up and knobs ----
 
+// Spanning tree counts the engines that owe it acknowledgements.
+static void peer_ifstate_open(struct rts_ifstate_client **owner, uint64_t *interest)
+{
+	if (rts_services.stp_handle_client_open != nullptr)
+		rts_services.stp_handle_client_open(owner, interest);
+}
+
+static void peer_ifstate_close(struct rts_ifstate_client **owner)
+{
+	if (rts_services.stp_handle_client_close != nullptr)
+		rts_services.stp_handle_client_close(owner);
+}
+
 static void peer_init_module(void *)
 {
-	static const struct rts_ifstate_client_methods peer_client_methods = {peer_ifstate_wakeup, nullptr, nullptr};
+	static const struct rts_ifstate_client_methods peer_client_methods = {peer_ifstate_wakeup, peer_ifstate_open,
+		peer_ifstate_close};
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &peer_client_methods);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_RE_PEER, &peer_client_methods);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_PIC_PEER, &peer_client_methods);

@@ -64,6 +64,8 @@ long strtol(const char *nptr, char **endptr, int base);
 unsigned long strtoul(const char *nptr, char **endptr, int base);
 quad_t strtoq(const char *nptr, char **endptr, int base);
 u_quad_t strtouq(const char *nptr, char **endptr, int base);
+// "%x:%x:%x:%x:%x:%x" into out; false (out unchanged) for anything else.
+bool mac_addr_parse(const char *s, uint8_t out[6]);
 
 u_long random(void);
 void srandom(u_long seed);

@@ -85,6 +85,38 @@ inline tool_run run(const std::vector<std::string> &args, int timeout_ms = 10000
 	return r;
 }
 
+// A tool in the background (a monitor in a second terminal).
+struct background {
+	int out = temp_file(), err = temp_file();
+	pid_t pid;
+	explicit background(const std::vector<std::string> &args) : pid(spawn(args, out, err)) {}
+	~background()
+	{
+		if (pid > 0)
+			wait_for(pid, 0);
+		close(out);
+		close(err);
+	}
+	// Waits until the output holds text.
+	bool saw(const std::string &text, int timeout_ms)
+	{
+		for (int waited = 0; waited < timeout_ms; waited += 20) {
+			if (slurp(out).find(text) != std::string::npos)
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return false;
+	}
+	tool_run finish(int timeout_ms)
+	{
+		tool_run r;
+		r.status = wait_for(pid, timeout_ms);
+		pid = -1;
+		r.out = slurp(out);
+		r.err = slurp(err);
+		return r;
+	}
+};
 
 } // namespace rtsock_tool
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -28,6 +29,8 @@
 #include "schema/nhcomp.h"
 #include "schema/notify.h"
 #include "schema/ntbl.h"
+#include "schema/stp.h"
+#include "schema/vlan.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
@@ -56,6 +59,8 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_IFA, 101, "address" },
 	{ RTS_TYPE_RNH, 109, "nexthop" },
 	{ RTS_TYPE_NHC, 99, "composite" },
+	{ RTS_TYPE_STP, 98, "stp" },
+	{ RTS_TYPE_VLAN, 98, "vlan" },
 	{ 98, 98, "notify" },
 	{ RTS_TYPE_NTBL, 99, "nametable" },
 };
@@ -95,6 +100,10 @@ constexpr named FAMILIES[] = { { "inet", SYS_AF_INET }, { "inet6", SYS_AF_INET6 
 constexpr named NH_TYPES[] = { { "discard", 0 }, { "reject", 1 }, { "unicast", 2 }, { "unilist", 3 }, { "indexed", 4 },
 	{ "indirect", 5 }, { "multicast", 10 }, { "table", 15 }, { "iflist", 19 }, { "sample", 20 },
 	{ "service", 22 }, { "composite", 24 }, { "linh", 28 }, { "limd", 29 }, { "linh2", 30 }, { "le", 31 } };
+
+constexpr named STP_STATES[] = { { "discarding", 0 }, { "learning", 1 }, { "forwarding", 2 }, { "no-change", 255 } };
+constexpr named STP_ACTIONS[] = { { "none", 0 }, { "flush", 1 }, { "root-to-alt", 2 }, { "epoch-status", 3 },
+	{ "sync", 4 }, { "clear-epochs", 5 }, { "topology-change", 6 } };
 
 template <size_t N> bool lookup(const named (&tab)[N], const std::string &w, uint8_t &v)
 {
@@ -955,6 +964,53 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("entries", entries);
 		break;
 	}
+	case RTS_TYPE_VLAN: {
+		auto *m = static_cast<const vlan_msg_rec *>(d.member);
+		f.pos("name", name_text(m->name));
+		f.num("index", m->vlan_index);
+		f.num("tag", m->vlan_tag);
+		f.num("table", m->table_id);
+		std::string fl;
+		for (uint32_t i = 0; m->flags.ptr && i < m->flags.count; i++) {
+			char b[16];
+			snprintf(b, sizeof(b), "%s0x%x", i ? "," : "", m->flags.ptr.get()[i]);
+			fl += b;
+		}
+		if (!fl.empty())
+			f.str("flags", fl);
+		f.num("aging", m->mac_aging_time);
+		f.num("msti", m->msti);
+		if (m->l3_ifl_index.value != 0)
+			f.num("l3-ifl", m->l3_ifl_index.value);
+		f.num("hw-token", m->hw_token);
+		if (h != nullptr && h->op != RTM_DELETE)
+			f.num("refs", m->attr19);
+		break;
+	}
+	case RTS_TYPE_STP: {
+		auto *m = static_cast<const stp_msg_rec *>(d.member);
+		if (m->if_inst_len != 0) {
+			f.pos("name", std::string((const char *)m->if_inst.if_name,
+					  strnlen((const char *)m->if_inst.if_name, sizeof(m->if_inst.if_name))));
+			f.num("instance", m->if_inst.instance);
+			if (m->if_inst.is_ifl)
+				f.num("ifl", 1);
+		}
+		f.num("index", m->stp_index);
+		if (h != nullptr && h->op == RTM_DELETE)
+			break;
+		f.str("state", name_of(STP_STATES, m->state));
+		f.num("epoch", m->epoch);
+		f.num("latest-clear", m->latest_clear_epoch);
+		f.str("hw-learning", m->hw_learning_disabled ? "off" : "on");
+		f.num("seq", m->seq_no);
+		f.num("acked", m->ack_received);
+		f.num("tc-generation", m->tc_generation);
+		f.num("tagged-tc", m->attr18);
+		if (m->attr19.s_addr != 0xFFFFFF0Au)
+			f.hex("tag", m->attr19.s_addr);
+		break;
+	}
 	case RTS_TYPE_IFD: {
 		auto *m = static_cast<const ifdev_msg_rec *>(d.member);
 		f.pos("name", name_text(m->name));
@@ -1233,7 +1289,23 @@ const char *rts_usage_text()
 	       "  nametable OP|get-next KIND NAME|- [id N] [data HEX] (KIND 1 to 4; - names no table)\n"
 	       "                       next-hop SIDs, version ids, OAM keys (the kernel makes their\n"
 	       "                       SIDs) or an opaque block for the engines; delete-all drops them\n"
-	       "  monitor [-c COUNT]   print the interface, next-hop and route state as it\n"
+	       "  stp add|add-and-get NAME [instance N] [ifl] [state S] [epoch N] [latest-clear N]\n"
+	       "      [hw-learning-off] [index N]   (index: the master's, for a backup)\n"
+	       "  stp get|get-next NAME [instance N] [or-equal]\n"
+	       "  stp change index N [state S] [action A] [seq N] [epoch N] [from-epoch N] [tag N] [fd N]\n"
+	       "  stp delete index N   (0 every index, 8191 every one but the port-wide ones)\n"
+	       "                       spanning-tree forwarding states; instance 65535 (the default)\n"
+	       "                       is the port-wide one; S is discarding, learning, forwarding or\n"
+	       "                       no-change; A is none, flush, root-to-alt, epoch-status, sync,\n"
+	       "                       clear-epochs (of the ifstate reader on descriptor fd) or\n"
+	       "                       topology-change\n"
+	       "  vlan add|add-and-get NAME [tag N] [table N] [flags N[,N]] [aging N] [l3-ifl N] [msti N]\n"
+	       "      [in-filter N] [out-filter N] [nh N] [primary N] [index N]   (index: the master's)\n"
+	       "  vlan change|change-and-get index N [same words] [change-mask N]\n"
+	       "  vlan get|get-next [NAME] [table N] [index N] [exact] | vlan delete index N\n"
+	       "                       VLANs; a get by name without exact takes the first name that\n"
+	       "                       begins with NAME\n"
+	       "  monitor [-c COUNT]   print the interface, next-hop, route, STP and VLAN state as it\n"
 	       "                       changes (the current state first); COUNT messages, then exit\n"
 	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
 	       "number; TYPE is discard, reject, unicast, unilist, indexed, indirect, multicast,\n"
@@ -1411,6 +1483,151 @@ bool parse_nametable(const std::vector<std::string> &w, rts_request &r, std::str
 	return true;
 }
 
+// stp OP [NAME] [instance N] ...: add, add-and-get, get and get-next name
+// the interface; change and delete name the index.
+bool parse_stp(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_STP;
+	static const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
+		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET } };
+	if (!lookup(ops, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	size_t i = 2;
+	bool named_op = r.op == RTM_ADD || r.op == RTM_ADDGET || r.op == RTM_GET || r.op == RTM_GETNEXT;
+	if (named_op) {
+		if (w.size() < 3) {
+			err = "stp " + w[1] + " needs 1 operand";
+			return false;
+		}
+		r.stp_name = w[2];
+		if (r.stp_name.empty() || r.stp_name.size() > 15) {
+			err = "bad interface name '" + r.stp_name + "'";
+			return false;
+		}
+		i = 3;
+		if (r.op != RTM_GET && r.op != RTM_GETNEXT)
+			r.stp_state = 0;
+	}
+	options o{ w, i, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		std::string s;
+		bool ok = true;
+		if (k == "instance") {
+			ok = o.number(0xFFFF, v);
+			r.stp_instance = (uint16_t)v;
+		} else if (k == "index") {
+			ok = o.number(0xFFFF, r.nh_index);
+		} else if (k == "ifl") {
+			r.stp_is_ifl = 1;
+			o.i++;
+		} else if (k == "hw-learning-off") {
+			r.stp_hw_off = 1;
+			o.i++;
+		} else if (k == "or-equal") {
+			r.stp_or_equal = 1;
+			o.i++;
+		} else if (k == "state" || k == "action") {
+			ok = o.value(s);
+			uint8_t b = 0;
+			if (ok && !(k == "state" ? lookup(STP_STATES, s, b) : lookup(STP_ACTIONS, s, b)) &&
+			    !(parse_u32(s, 0xFF, v) && ((b = (uint8_t)v), true))) {
+				err = "bad " + k + " '" + s + "'";
+				ok = false;
+			}
+			(k == "state" ? r.stp_state : r.stp_action) = b;
+		} else if (k == "epoch" || k == "latest-clear" || k == "from-epoch" || k == "seq") {
+			ok = o.number(0xFF, v);
+			uint8_t &f = k == "epoch" ? r.stp_epoch : k == "latest-clear" ? r.stp_latest
+				   : k == "from-epoch"                  ? r.stp_from
+									: r.stp_seq;
+			f = (uint8_t)v;
+		} else if (k == "tag") {
+			ok = o.number(0xFFFFFFFFu, r.stp_tag);
+		} else if (k == "fd") {
+			ok = o.number(0xFFFFFFFFu, r.stp_fd);
+		} else if (k == "inst-len") {
+			ok = o.number(0xFFFF, v);
+			r.stp_inst_len = (uint16_t)v;
+			r.stp_inst_len_set = true;
+		} else {
+			err = "unknown word '" + k + "' for stp";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+// vlan OP [NAME] [index N] ...
+bool parse_vlan(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_VLAN;
+	static const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
+		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET },
+		{ "change-and-get", RTM_CHANGEGET } };
+	if (!lookup(ops, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	static const char *const keys[] = { "index", "tag", "table", "flags", "aging", "l3-ifl", "msti", "in-filter",
+		"out-filter", "nh", "primary", "exact", "change-mask" };
+	size_t i = 2;
+	if (i < w.size() && std::find(std::begin(keys), std::end(keys), w[i]) == std::end(keys)) {
+		r.vlan_name = w[i++];
+		if (r.vlan_name.size() > 128) {
+			err = "bad VLAN name '" + r.vlan_name + "'";
+			return false;
+		}
+	}
+	options o{ w, i, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		bool ok = true;
+		if (k == "index") {
+			ok = o.number(0xFFFF, r.nh_index);
+		} else if (k == "tag" || k == "msti" || k == "primary" || k == "table") {
+			ok = o.number(0xFFFF, v);
+			(k == "tag" ? r.vlan_tag : k == "msti" ? r.vlan_msti : k == "primary" ? r.vlan_primary : r.table) =
+			    (uint16_t)v;
+		} else if (k == "flags") {
+			std::string s;
+			ok = o.value(s);
+			for (size_t at = 0; ok && at <= s.size();) {
+				size_t comma = s.find(',', at);
+				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+				ok = parse_u32(one, 0xFFFFFFFFu, v);
+				r.vlan_flags.push_back(v);
+				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+			}
+			if (!ok)
+				err = "bad flags '" + s + "'";
+		} else if (k == "exact") {
+			r.vlan_exact = 1;
+			o.i++;
+		} else {
+			uint32_t &f = k == "aging" ? r.vlan_aging : k == "l3-ifl" ? r.vlan_l3 : k == "in-filter" ? r.vlan_in
+			    : k == "out-filter"                                                             ? r.vlan_out
+			    : k == "nh"                                                                     ? r.vlan_nh
+			    : k == "change-mask"                                                            ? r.vlan_mask
+													    : v;
+			if (&f == &v) {
+				err = "unknown word '" + k + "' for vlan";
+				return false;
+			}
+			ok = o.number(0xFFFFFFFFu, f);
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 } // namespace
 
 bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -1420,6 +1637,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_notify(w, r, err);
 	if (w.size() >= 2 && w[0] == "nametable")
 		return parse_nametable(w, r, err);
+	if (w.size() >= 2 && w[0] == "stp")
+		return parse_stp(w, r, err);
+	if (w.size() >= 2 && w[0] == "vlan")
+		return parse_vlan(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -2039,6 +2260,57 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				}
 			}
 			ni.u.notify_nh_keyid_change_data.entries.count = n;
+		}
+		break;
+	}
+	case RTS_TYPE_STP: {
+		auto *m = new_member<stp_msg_rec>(r, a, tlv_rtti_sizeof_stp_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->stp_index = (uint16_t)r.nh_index;
+		bool named_op = !r.stp_name.empty();
+		m->if_inst_len = r.stp_inst_len_set ? r.stp_inst_len : named_op ? 20 : 0;
+		if (named_op)
+			memcpy(m->if_inst.if_name, r.stp_name.data(), r.stp_name.size());
+		m->if_inst.instance = r.stp_instance;
+		m->if_inst.is_ifl = r.stp_is_ifl;
+		m->state = r.stp_state;
+		m->action = r.stp_action;
+		m->epoch = r.stp_epoch;
+		m->latest_clear_epoch = r.stp_latest;
+		m->from_epoch = r.stp_from;
+		m->hw_learning_disabled = r.stp_hw_off;
+		m->attr12 = r.stp_or_equal;
+		m->seq_no = r.stp_seq;
+		m->attr3 = r.stp_fd;
+		m->attr19.s_addr = r.stp_tag;
+		break;
+	}
+	case RTS_TYPE_VLAN: {
+		auto *m = new_member<vlan_msg_rec>(r, a, tlv_rtti_sizeof_vlan_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->vlan_index = (uint16_t)r.nh_index;
+		m->vlan_tag = r.vlan_tag;
+		m->mac_aging_time = r.vlan_aging;
+		m->change_mask = r.vlan_mask;
+		m->hw_token = r.vlan_exact;
+		m->table_id = r.table;
+		m->l3_ifl_index.value = r.vlan_l3;
+		m->msti = r.vlan_msti;
+		m->in_filter = r.vlan_in;
+		m->out_filter = r.vlan_out;
+		m->nh_index.value = r.vlan_nh;
+		m->attr20 = r.vlan_primary;
+		if (!r.vlan_name.empty())
+			ok = fill_name(r.vlan_name, m->name, a);
+		if (ok && !r.vlan_flags.empty()) {
+			auto *f = static_cast<uint32_t *>(a.alloc((uint32_t)(4 * r.vlan_flags.size())));
+			ok = f != nullptr && m->flags.ptr.set(f);
+			if (ok) {
+				memcpy(f, r.vlan_flags.data(), 4 * r.vlan_flags.size());
+				m->flags.count = (uint32_t)r.vlan_flags.size();
+			}
 		}
 		break;
 	}

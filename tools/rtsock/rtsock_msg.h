@@ -153,6 +153,25 @@ struct rts_request {
 	std::string ntbl_name;
 	uint16_t ntbl_id = 0;
 	std::vector<uint8_t> ntbl_data;
+	// Spanning-tree indexes: the interface and instance (0xFFFF the
+	// port-wide record), the state (255 no change), action, epochs,
+	// blocking sequence, topology-change tag (0xFFFFFF0A none), and the
+	// instance length to send when it is to differ from the rule's.
+	std::string stp_name;
+	uint16_t stp_instance = 0xFFFF;
+	uint8_t stp_is_ifl = 0, stp_state = 255, stp_action = 0, stp_epoch = 0, stp_latest = 0, stp_from = 0;
+	uint8_t stp_hw_off = 0, stp_seq = 0, stp_or_equal = 0;
+	uint32_t stp_tag = 0xFFFFFF0Au, stp_fd = 0;
+	bool stp_inst_len_set = false;
+	uint16_t stp_inst_len = 0;
+	// VLANs: the name, tag, flag words (as many as given), MAC ageing
+	// time, layer-3 unit, spanning-tree instance, filters, resolve next
+	// hop, a secondary's primary, the exact-match switch of a get by name
+	// and a change's mask (the index is nh_index, the instance table).
+	std::string vlan_name;
+	uint16_t vlan_tag = 0, vlan_msti = 0, vlan_primary = 0;
+	std::vector<uint32_t> vlan_flags;
+	uint32_t vlan_aging = 0, vlan_l3 = 0, vlan_in = 0, vlan_out = 0, vlan_nh = 0, vlan_exact = 0, vlan_mask = 0;
 };
 
 // Parses the words after the program's options ("device add ge-0/0/0 ...").

@@ -119,6 +119,8 @@ int qzv_max_fes_per_nic(void)
 	return (yseries_simulation & 1) ? 4 : 0;
 }
 
+int qzv_yseries_simulation(void) { return yseries_simulation; }
+
 int qzv_ifd_max_mtu_multi_stream(void) { return qzv_product_type == 6 || qzv_product_type == 9 ? 4500 : 9192; }
 int qzv_product_has_lc(void) { return wpf != nullptr ? wpf->counts[2] : 0; }
 int qzv_is_chassis_scc(void) { return qzv_product_type == 10; }

@@ -160,6 +160,8 @@ extern int qzv_kmirrord_live_core_min_space;
 int qzv_lcs_per_nic(void);
 int qzv_ports_per_lc(void);
 int qzv_max_fes_per_nic(void);
+// Bit 0: every platform behaves as a switch (hw.product.yseries_simulation).
+int qzv_yseries_simulation(void);
 int qzv_ifd_max_mtu_multi_stream(void);
 int qzv_product_has_lc(void);
 int qzv_is_chassis_scc(void);

@@ -1,0 +1,69 @@
+#ifndef _NETBRIDGE_RTSOCK_VLAN_H_
+#define _NETBRIDGE_RTSOCK_VLAN_H_
+
+// VLAN messages (routing-socket type 84) over the VLAN table, and ifstate
+// type 42, which carries every VLAN to daemons, forwarding engines and the
+// backup routing engine.
+//
+// Locks: none of their own; requests and ifstate changes run under the
+// routing socket's serialisation (Giant).
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct routecb;
+struct vlan_entry;
+
+inline constexpr uint8_t IFS_TYPE_VLAN = 42;
+inline constexpr uint8_t RTS_VLAN_VERSION = 98;
+inline constexpr uint32_t RTS_VLAN_RECSIZE = 156;
+
+inline constexpr uint32_t RTS_PLAIN_VAROFF = 20;   // u16 in the plain header: the variable part
+
+// A plain VLAN request (an in-service upgrade's older daemons); the name
+// and the three byte strings follow back to back at the header's
+// variable-part offset.
+struct __attribute__((packed)) rts_vlan_plain {
+	uint8_t hdr[24];                   // the plain routing-socket header
+	uint8_t spare0[8];
+	uint16_t index;
+	uint16_t tag;
+	uint32_t mac_aging;
+	uint32_t flags;
+	uint32_t change_mask;
+	uint32_t hw_token;
+	uint8_t name_len;                  // with the NUL
+	uint8_t spare1;
+	uint16_t table_id;
+	uint32_t l3_ifl;
+	uint16_t msti;
+	uint16_t spare2;
+	uint32_t in_filter;
+	uint32_t out_filter;
+	uint32_t resolve_nh;
+	uint8_t data_len[3];
+	uint8_t spare3[5];
+	uint16_t parent;
+	uint16_t spare4;
+};
+static_assert(sizeof(rts_vlan_plain) == 88 && offsetof(rts_vlan_plain, name_len) == 52 &&
+    offsetof(rts_vlan_plain, data_len) == 76 && offsetof(rts_vlan_plain, parent) == 84);
+
+typedef void rts_vlan_listener_fn(void *arg, int op, struct vlan_entry *ve);
+
+int rts_vlanmproc(void *member, struct mbuf **replies, struct routecb *rtcb);
+// The plain form, taken only during an in-service upgrade (else ignored).
+int rts_vlanmproc_non_idl(struct mbuf *m, struct mbuf **replies, struct routecb *rtcb);
+int rts_vlanmput(int op, uint32_t seq, const struct vlan_entry *ve, struct mbuf **list);
+int rts_vlandelmput(const struct vlan_entry *copy, struct mbuf **list);
+uint32_t rts_vlanmlen(const struct vlan_entry *ve);
+uint32_t rts_vlandelmlen(const struct vlan_entry *copy);
+
+int rts_vlanregister(int unregister, rts_vlan_listener_fn *cb, void *arg);
+void rts_vlanreport(int op, struct vlan_entry *ve);
+void rts_vlanreporter_fnt(void *list, int op, struct vlan_entry *ve);
+
+void rts_vlan_ifstate_attach(struct vlan_entry *ve);
+void rts_vlan_ifstate_change(struct vlan_entry *ve);
+void rts_vlan_ifstate_detach(struct vlan_entry *ve);
+
+#endif

@@ -1,0 +1,862 @@
+// The STP index table: records by name and instance in a patricia tree,
+// by index in an index table. An index stays taken until the record's
+// ifstate record is freed, so no consumer that still holds it sees it
+// reused.
+#include "sys/netbridge/stp_idx.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if.h"
+#include "sys/net/itable.h"
+#include "sys/netbridge/rtsock_stp.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_services.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DEFINE(M_STP, "stp", "STP forwarding states");
+MALLOC_DECLARE(M_IFSTAT);
+
+extern uint32_t max_listeners, max_local_listeners, max_relayg_member_listeners;
+
+uint32_t stp_max_clients;
+uint32_t num_client_bytes;
+uint32_t num_pending_ack_bytes;
+int stp_kernel_debug;
+struct rts_ifstate_client *l2lrnd_rts_client;
+struct stp_forw_state default_stp_forw_state;
+
+namespace {
+
+uint32_t num_epoch_bitstr_bytes;
+struct itable16 *stp_table;
+struct patroot stp_root;
+// One byte per ifstate client: a forwarding engine taking type 41.
+uint8_t *stp_ifs_pfe_client;
+uint32_t stp_ifs_pfe_client_len;
+
+PATNODE_TO_STRUCT(stp_of_node, struct stp_forw_state, node)
+
+#define STP_DEBUG(...)                                                                                       \
+	do {                                                                                                 \
+		if (stp_kernel_debug)                                                                        \
+			log(LOG_DEBUG, __VA_ARGS__);                                                         \
+	} while (0)
+
+void make_key(uint8_t *key, const char *name, uint16_t instance)
+{
+	memset(key, 0, STP_KEY_LEN);
+	strncpy(reinterpret_cast<char *>(key), name, STP_NAME_LEN - 1);
+	memcpy(key + STP_NAME_LEN, &instance, sizeof(instance));
+}
+
+uint8_t *row_of(const struct stp_forw_state *s, uint32_t epoch)
+{
+	return s->epoch_done + (epoch % STP_EPOCH_ROWS) * num_client_bytes;
+}
+
+bool bit_test(const uint8_t *v, uint32_t n) { return (v[n / 8] >> (n % 8)) & 1; }
+void bit_set(uint8_t *v, uint32_t n) { v[n / 8] |= (uint8_t)(1u << (n % 8)); }
+void bit_clear(uint8_t *v, uint32_t n) { v[n / 8] &= (uint8_t) ~(1u << (n % 8)); }
+
+bool vec_empty(const uint8_t *v, uint32_t bytes)
+{
+	for (uint32_t i = 0; i < bytes; i++)
+		if (v[i] != 0)
+			return false;
+	return true;
+}
+
+bool is_pfe_client(uint32_t n) { return n < stp_ifs_pfe_client_len && stp_ifs_pfe_client[n] != 0; }
+
+bool takes_stp(const struct rts_ifstate_client *c) { return rts_ifstate_client_takes(c, IFS_TYPE_STP) != 0; }
+
+bool is_replica(void) { return if_platform()->is_rep != 0; }
+
+uint32_t caller_pid(void) { return rts_ifstate_sender_pid(); }
+
+void report_change(struct stp_forw_state *s, uint32_t typemask)
+{
+	rts_stp_report(RTM_CHANGE, s);
+	if (typemask == ifstate_all_clients_mask)
+		rts_stp_ifstate_change(s);
+	else
+		rts_stp_ifstate_selective_change(s, typemask);
+}
+
+void free_record(struct stp_forw_state *s)
+{
+	free(s->stats_accum, M_IFSTAT);
+	free(s->stats_cleared, M_IFSTAT);
+	free(s->epoch_done, M_STP);
+	free(s->pending_acks, M_STP);
+	free(s, M_STP);
+}
+
+// Every forwarding-engine client's bit in the rows from the latest clear
+// epoch to the current one (a replica's view of what is outstanding).
+void set_epochs_pending(struct stp_forw_state *s, uint32_t only_client, bool one)
+{
+	uint32_t e = s->latest_clear_epoch;
+	for (uint32_t k = 0; k < STP_EPOCHS; k++) {
+		uint8_t *row = row_of(s, e);
+		for (uint32_t n = 0; n < stp_ifs_pfe_client_len && n < stp_max_clients; n++)
+			if (one ? n == only_client : is_pfe_client(n))
+				bit_set(row, n);
+		if (e == s->epoch)
+			break;
+		e = (e + 1) % STP_EPOCHS;
+	}
+}
+
+void stp_update_epoch(struct stp_forw_state *s)
+{
+	uint8_t *row = row_of(s, s->epoch);
+	for (struct rts_ifstate_client *c = rts_ifs_client_head; c != nullptr; c = c->rts_ifcl_next) {
+		if (c->rts_ifcl_num >= stp_max_clients || !takes_stp(c))
+			continue;
+		bool peer = c->rts_ifcl_type == IFSTATE_CLIENT_PFE_PEER || c->rts_ifcl_type == IFSTATE_CLIENT_PIC_PEER;
+		if (c == l2lrnd_rts_client)
+			STP_DEBUG("%s: setting l2lrnd epoch pending - stp-idx = %d,epoch = %d, if_client_num %d\n",
+			    "stp_update_epoch", s->stp_index, s->epoch, (int)c->rts_ifcl_num);
+		else if (!peer)
+			continue;
+		bit_set(row, c->rts_ifcl_num);
+	}
+	s->epoch = (uint8_t)((s->epoch + 1) % STP_EPOCHS);
+}
+
+// Clears the client's bits from the latest clear epoch up to (not
+// including) to_epoch; moves the latest clear epoch past emptied rows.
+void stp_clear_epoch_pending(struct stp_forw_state *s, uint32_t client, uint8_t to_epoch)
+{
+	int emptied = -1;
+	for (uint32_t e = s->latest_clear_epoch; e != to_epoch % STP_EPOCHS; e = (e + 1) % STP_EPOCHS) {
+		uint8_t *row = row_of(s, e);
+		if (client < stp_max_clients && bit_test(row, client)) {
+			bit_clear(row, client);
+			if (vec_empty(row, num_client_bytes))
+				emptied = (int)e;
+		} else {
+			STP_DEBUG("%s: Index not set for stp_client_num %u epoch %d pend_idx %d\n", "stp_clear_epoch_pending",
+			    client, (int)e, (int)(e % STP_EPOCH_ROWS));
+		}
+	}
+	if (is_replica() || emptied < 0 || emptied == s->latest_clear_epoch)
+		return;
+	s->latest_clear_epoch = (uint8_t)emptied;
+	STP_DEBUG("stp_handle_latest_epoch_clear_change\n");
+	if (s->hw_learn_disabled && vec_empty(row_of(s, s->epoch + 1u), num_client_bytes)) {
+		s->hw_learn_disabled = 0;
+		stp_update_epoch(s);
+		STP_DEBUG("All clients cleared epoch for STP index %u\n", s->stp_index);
+		report_change(s, ifstate_all_clients_mask);
+		return;
+	}
+	report_change(s, 1u << IFSTATE_CLIENT_RE_PEER);
+}
+
+void wake_daemons(struct stp_forw_state *s)
+{
+	STP_DEBUG("%s: Waking up all daemon ifstate clients for stp_index %u seq_num %u\n", "stp_clear_ack_pending",
+	    s->stp_index, s->seq_no);
+	report_change(s, 1u << IFSTATE_CLIENT_USER_DAEMON);
+}
+
+void clear_ack(struct stp_forw_state *s, uint32_t client)
+{
+	if (client >= stp_max_clients || !bit_test(s->pending_acks, client))
+		return;
+	bit_clear(s->pending_acks, client);
+	if (!stp_any_ack_pending(s))
+		wake_daemons(s);
+}
+
+void stp_handle_state_change(struct stp_forw_state *, int)
+{
+	// Bindings reach the IRB state handler once they exist; none is kept
+	// on a record yet.
+}
+
+void apply_state(struct stp_forw_state *s, uint8_t state)
+{
+	if (s->state == STP_STATE_FORWARDING && state != STP_STATE_FORWARDING)
+		stp_handle_state_change(s, 0);
+	else if (s->state != STP_STATE_FORWARDING && state == STP_STATE_FORWARDING)
+		stp_handle_state_change(s, 1);
+}
+
+void stp_set_seq_and_ack_pending(struct stp_forw_state *s, uint8_t seq)
+{
+	memset(s->pending_acks, 0, num_pending_ack_bytes);
+	for (uint32_t n = 0; n < stp_ifs_pfe_client_len && n < stp_max_clients; n++)
+		if (is_pfe_client(n))
+			bit_set(s->pending_acks, n);
+	s->seq_no = seq;
+	s->seq_pid = caller_pid();
+}
+
+// The entry of a record, for deletes.
+void stp_del_idx(struct stp_forw_state *s, bool move)
+{
+	(void)move;   // bindings move to their port's record once they exist
+	STP_DEBUG("Removed STP index for if %s instance %u\n", s->name, s->instance);
+	rts_stp_report(RTM_DELETE, s);
+	uint16_t idx = s->stp_index;
+	// Taken but not found until the ifstate record is freed (perhaps at
+	// once, when no client holds it).
+	if (s->ifstate != nullptr) {
+		itable16_invalidate(stp_table, &idx);
+		rts_stp_ifstate_detach(s);
+	} else {
+		itable16_remove(stp_table, &idx);
+	}
+	patricia_delete(&stp_root, &s->node);
+	free_record(s);
+}
+
+int alloc_record(const char *name, uint16_t instance, uint8_t is_ifl, uint8_t state, uint8_t epoch,
+    uint8_t latest_clear_epoch, uint8_t hw, uint16_t index, struct stp_forw_state **out)
+{
+	auto *s = static_cast<struct stp_forw_state *>(malloc(sizeof(struct stp_forw_state), M_STP, M_NOWAIT | M_ZERO));
+	if (s == nullptr)
+		return ENOMEM;
+	uint8_t key[STP_KEY_LEN];
+	make_key(key, name, instance);
+	memcpy(s->name, key, STP_NAME_LEN);
+	s->instance = instance;
+	s->is_ifl = is_ifl;
+	s->state = state;
+	s->epoch = epoch % STP_EPOCHS;
+	s->latest_clear_epoch = latest_clear_epoch % STP_EPOCHS;
+	s->hw_learn_disabled = hw;
+	s->tc_tag = 0;
+	patricia_node_init_length(&s->node, STP_KEY_LEN);
+	if (!patricia_add(&stp_root, &s->node)) {
+		free(s, M_STP);
+		return EINVAL;
+	}
+	int error = 0;
+	uint16_t got = 0;
+	if (is_replica()) {
+		if (index >= STP_IDX_MAX || itable16_lookup_including_invalid(stp_table, &index) != nullptr)
+			error = EEXIST;
+		else if (itable16_insert(stp_table, s, &index) != 0)
+			error = ENOMEM;
+		got = index;
+	} else if (itable16_alloc(stp_table, s, &got, ITABLE_PUBLIC) != 0 || got >= STP_IDX_MAX) {
+		if (got >= STP_IDX_MAX)
+			itable16_remove(stp_table, &got);
+		error = ENOMEM;
+	}
+	if (error != 0) {
+		patricia_delete(&stp_root, &s->node);
+		free(s, M_STP);
+		return error;
+	}
+	s->stp_index = got;
+	s->epoch_done = static_cast<uint8_t *>(malloc(num_epoch_bitstr_bytes, M_STP, M_NOWAIT | M_ZERO));
+	s->pending_acks = static_cast<uint8_t *>(malloc(num_pending_ack_bytes, M_STP, M_NOWAIT | M_ZERO));
+	if (s->epoch_done == nullptr || s->pending_acks == nullptr) {
+		itable16_remove(stp_table, &got);
+		patricia_delete(&stp_root, &s->node);
+		free_record(s);
+		return ENOMEM;
+	}
+	STP_DEBUG("STP index %d\n", s->stp_index);
+	rts_stp_report(RTM_ADD, s);
+	rts_stp_ifstate_attach(s);
+	*out = s;
+	return 0;
+}
+
+// "%02x" bytes eight a line, then the rest and a newline.
+void dump_bytes(const uint8_t *v, uint32_t n)
+{
+	uint32_t i = 0;
+	for (; i + 8 <= n; i += 8)
+		printf("%02x %02x %02X %02x %02x %02x %02x %02x\n", v[i], v[i + 1], v[i + 2], v[i + 3], v[i + 4],
+		    v[i + 5], v[i + 6], v[i + 7]);
+	for (; i < n; i++)
+		printf("%02x ", v[i]);
+	printf("\n");
+}
+
+// Write an index; a read logs its pending acknowledgements and forgets it.
+int dump_ack_index = -1;
+
+int sysctl_stp_dump_pending_acks(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr == nullptr && dump_ack_index >= 0) {
+		struct stp_forw_state *s = stp_lookup_idx((uint16_t)dump_ack_index);
+		if (s != nullptr) {
+			printf("Pending Ack vector for stp_indx %u\n", s->stp_index);
+			dump_bytes(s->pending_acks, num_pending_ack_bytes);
+		}
+		int shown = dump_ack_index;
+		dump_ack_index = -1;
+		return sysctl_handle_int(oidp, &shown, 0, req);
+	}
+	int v = dump_ack_index;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v < 0 || v >= STP_IDX_MAX)
+		return EINVAL;
+	dump_ack_index = v;
+	return 0;
+}
+
+// Write "index/row"; a read logs that row of the epoch vector.
+char dump_epoch_text[16];
+
+int sysctl_stp_dump_epoch_done(SYSCTL_HANDLER_ARGS)
+{
+	char buf[sizeof(dump_epoch_text)];
+	memcpy(buf, dump_epoch_text, sizeof(buf));
+	bool reading = req->newptr == nullptr;
+	int error = sysctl_handle_string(oidp, buf, sizeof(buf), req);
+	if (error != 0)
+		return error;
+	if (reading) {
+		char *slash = strchr(dump_epoch_text, '/');
+		if (slash != nullptr) {
+			uint16_t idx = (uint16_t)strtoul(dump_epoch_text, nullptr, 10);
+			uint32_t row = (uint32_t)strtoul(slash + 1, nullptr, 10);
+			struct stp_forw_state *s = stp_lookup_idx(idx);
+			if (s != nullptr) {
+				printf("Pending epoch_done vector for stp_indx %u and epoch %u\n", idx, row);
+				dump_bytes(row_of(s, row), num_client_bytes);
+			}
+		}
+		dump_epoch_text[0] = 0;
+		return 0;
+	}
+	char *slash = strchr(buf, '/'), *end = nullptr;
+	if (slash == nullptr)
+		return EINVAL;
+	unsigned long idx = strtoul(buf, &end, 10), row;
+	if (end != slash || idx > STP_IDX_MAX - 1)
+		return EINVAL;
+	row = strtoul(slash + 1, &end, 10);
+	if (end == slash + 1 || *end != 0 || row >= STP_EPOCH_ROWS)
+		return EINVAL;
+	memcpy(dump_epoch_text, buf, sizeof(buf));
+	return 0;
+}
+
+void dump_record(const struct stp_forw_state *s)
+{
+	printf("STP index: %d\n  ifd: %s, instance: %d, state: %s, tc-generation: %u\n  hw-learn: %s epoch: %d, "
+	       "latest-clear-epoch: %d, seq-no: %d\n",
+	    s->stp_index, s->name, s->instance, stp_state_to_str(s->state), s->tc_generation,
+	    s->hw_learn_disabled ? "Disabled" : "Enabled", s->epoch, s->latest_clear_epoch, s->seq_no);
+}
+
+// Write a name prefix; a read logs every record whose name starts with it.
+char dump_ifd_prefix[STP_NAME_LEN];
+
+int sysctl_stp_dump_ifd(SYSCTL_HANDLER_ARGS)
+{
+	bool reading = req->newptr == nullptr;
+	int error = sysctl_handle_string(oidp, dump_ifd_prefix, sizeof(dump_ifd_prefix), req);
+	if (error != 0 || !reading || dump_ifd_prefix[0] == 0)
+		return error;
+	size_t n = strnlen(dump_ifd_prefix, sizeof(dump_ifd_prefix));
+	for (struct patnode *p = patricia_find_next(&stp_root, nullptr); p != nullptr;
+	    p = patricia_find_next(&stp_root, p))
+		if (strncmp(stp_of_node(p)->name, dump_ifd_prefix, n) == 0)
+			dump_record(stp_of_node(p));
+	return 0;
+}
+
+int sysctl_stp_dump_stpidx(SYSCTL_HANDLER_ARGS)
+{
+	int v = -1;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v < 0 || v >= STP_IDX_MAX)
+		return EINVAL;
+	for (struct patnode *n = patricia_find_next(&stp_root, nullptr); n != nullptr;
+	    n = patricia_find_next(&stp_root, n)) {
+		struct stp_forw_state *s = stp_of_node(n);
+		if (v != 0 && s->stp_index != v)
+			continue;
+		dump_record(s);
+	}
+	return 0;
+}
+
+// The base MAC address the daemons read back: text, and its bytes once
+// the text is a valid address.
+struct {
+	char text[19];
+	uint8_t mac[6];
+} stp_system_vars;
+
+int sysctl_stp_base_mac_address(SYSCTL_HANDLER_ARGS)
+{
+	char buf[sizeof(stp_system_vars.text)];
+	memcpy(buf, stp_system_vars.text, sizeof(buf));
+	int error = sysctl_handle_string(oidp, buf, sizeof(buf), req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	uint8_t mac[6];
+	if (!mac_addr_parse(buf, mac)) {
+		log(LOG_ERR, "%s Invalid STP base mac address %s", "sysctl_stp_base_mac_address", buf);
+		return EINVAL;
+	}
+	memcpy(stp_system_vars.text, buf, sizeof(buf));
+	memcpy(stp_system_vars.mac, mac, sizeof(mac));
+	return 0;
+}
+
+// Flips a record between Discarding and Forwarding, as the daemons would.
+int sysctl_stp_toggle_state(SYSCTL_HANDLER_ARGS)
+{
+	int v = -1;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (!stp_platform_supported() || is_replica())
+		return EOPNOTSUPP;
+	if (v < 0 || v >= STP_IDX_MAX)
+		return EINVAL;
+	struct stp_forw_state *s = stp_lookup_idx((uint16_t)v);
+	if (s == nullptr)
+		return ENOENT;
+	uint8_t next = s->state == STP_STATE_DISCARDING ? STP_STATE_FORWARDING : STP_STATE_DISCARDING;
+	apply_state(s, next);
+	s->state = next;
+	report_change(s, ifstate_all_clients_mask);
+	return 0;
+}
+
+int sysctl_stp_dump_params(SYSCTL_HANDLER_ARGS)
+{
+	char buf[1024];
+	int n = snprintf(buf, sizeof(buf),
+	    "\nImportant STP kernel parameters\n max_local_listeners: %u\n max_listeners: %u\n"
+	    " max_relayg_member_listeners: %u\n max_peer_listeners: %u\n ifs_max_clients: %u\n stp_max_clients: %u\n"
+	    " num_client_bytes: %u\n num_pending_ack_bytes: %u\n num_epoch_bitstr_bytes: %u\n is_rep: %d\n master: %d\n",
+	    max_local_listeners, max_listeners, max_relayg_member_listeners, max_peer_listeners, ifs_max_clients,
+	    stp_max_clients, num_client_bytes, num_pending_ack_bytes, num_epoch_bitstr_bytes, if_platform()->is_rep,
+	    if_platform()->master);
+	for (uint32_t c = 0; c < stp_ifs_pfe_client_len && n >= 0 && n < (int)sizeof(buf); c++)
+		if (stp_ifs_pfe_client[c])
+			n += snprintf(buf + n, sizeof(buf) - (size_t)n, " spt_ifs_pfe_cllient: %d\n", (int)c);
+	if (n < 0)
+		return EINVAL;
+	size_t len = (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1;
+	return SYSCTL_OUT(req, buf, len + 1);
+}
+
+} // namespace
+
+const char *stp_state_to_str(uint8_t state)
+{
+	switch (state) {
+	case STP_STATE_DISCARDING:
+		return "Discarding";
+	case STP_STATE_LEARNING:
+		return "Learning";
+	case STP_STATE_FORWARDING:
+		return "Forwarding";
+	case STP_STATE_NO_CHANGE:
+		return "no-change";
+	default:
+		return "Invalid";
+	}
+}
+
+const char *stp_action_to_str(uint8_t action)
+{
+	static const char *const names[] = { "None", "Flush", "Root to Alt", "Get Epoch status" };
+	if (action < 4)
+		return names[action];
+	if (action == STP_ACTION_TOPOLOGY_CHANGE)
+		return "Topology Change";
+	return "Invalid";
+}
+
+bool stp_platform_supported(void)
+{
+	// The switches of this family; the simulation flag makes any
+	// platform one.
+	struct range {
+		uint16_t lo, hi;
+	} static const types[] = { { 36, 46 }, { 75, 78 }, { 80, 84 }, { 87, 87 }, { 91, 91 }, { 93, 95 },
+		{ 100, 101 }, { 107, 109 }, { 111, 117 }, { 119, 119 }, { 125, 126 }, { 134, 135 }, { 162, 164 },
+		{ 176, 176 } };
+	if (qzv_yseries_simulation() & 1)
+		return true;
+	uint32_t p = if_platform()->product_type;
+	for (const range &r : types)
+		if (p >= r.lo && p <= r.hi)
+			return true;
+	return false;
+}
+
+bool stp_epoch_pending(const struct stp_forw_state *s, uint32_t row, uint32_t client)
+{
+	return s->epoch_done != nullptr && client < stp_max_clients && bit_test(row_of(s, row), client);
+}
+
+bool stp_ack_pending(const struct stp_forw_state *s, uint32_t client)
+{
+	return s->pending_acks != nullptr && client < stp_max_clients && bit_test(s->pending_acks, client);
+}
+
+bool stp_any_ack_pending(const struct stp_forw_state *s)
+{
+	return s->pending_acks != nullptr && !vec_empty(s->pending_acks, num_pending_ack_bytes);
+}
+
+int stp_alloc_idx(const char *name, uint16_t instance, uint8_t is_ifl, uint8_t state, uint8_t action,
+    uint8_t epoch, uint8_t latest_clear_epoch, uint8_t hw_learn_disabled, uint16_t index,
+    struct stp_forw_state **out)
+{
+	if (!stp_platform_supported()) {
+		*out = &default_stp_forw_state;
+		return 0;
+	}
+	STP_DEBUG("%s: IFL: %s\nif-name %s instance %u\nSTP index %u STP state %s\nSTP action %s epoch %u latest clear "
+		  "epoch %u HW learning %s\n",
+	    "stp_alloc_idx", is_ifl ? "Yes" : "No", name, instance, index, stp_state_to_str(state),
+	    stp_action_to_str(action), epoch, latest_clear_epoch, hw_learn_disabled ? "Disabled" : "Enabled");
+	return alloc_record(name, instance, is_ifl, state, epoch, latest_clear_epoch, hw_learn_disabled, index, out);
+}
+
+struct stp_forw_state *stp_lookup_idx(uint16_t index)
+{
+	return stp_table != nullptr ? static_cast<struct stp_forw_state *>(itable16_lookup(stp_table, &index))
+				    : nullptr;
+}
+
+int stp_change_idx(const struct stp_change_req *m)
+{
+	if (!stp_platform_supported())
+		return 0;
+	struct stp_forw_state *s = stp_lookup_idx(m->stp_index);
+	if (s == nullptr) {
+		log(LOG_ERR, "%s: stp_forw_state not found for stp_index %u\n", "stp_change_idx", m->stp_index);
+		return ENOENT;
+	}
+	if (is_replica()) {
+		if (m->state != STP_STATE_NO_CHANGE) {
+			apply_state(s, m->state);
+			s->state = m->state;
+		}
+		if (m->epoch % STP_EPOCHS != s->epoch || m->latest_clear_epoch % STP_EPOCHS != s->latest_clear_epoch) {
+			s->epoch = m->epoch % STP_EPOCHS;
+			s->latest_clear_epoch = m->latest_clear_epoch % STP_EPOCHS;
+			memset(s->epoch_done, 0, num_epoch_bitstr_bytes);
+			set_epochs_pending(s, 0, false);
+		}
+		s->tc_generation = m->tc_generation;
+		s->tc_tag_count = m->tc_tag_count;
+		s->hw_learn_disabled = m->hw_learn_disabled;
+		s->tc_tag = m->tc_tag;
+		report_change(s, ifstate_all_clients_mask);
+		return 0;
+	}
+	if (m->state == s->state) {
+		STP_DEBUG("No State change for index %u. Current state is %s Old seq_no %u, New seq_no %u\n", s->stp_index,
+		    stp_state_to_str(s->state), s->seq_no, m->seq_no);
+		if (s->state != STP_STATE_DISCARDING || m->seq_no == s->seq_no)
+			return 0;
+		if (stp_any_ack_pending(s)) {
+			if (stp_kernel_debug)
+				log(LOG_WARNING, "%s: Probable missing block complete ack for stp_index %u old seq %u, new_seq %u\n",
+				    "stp_change_idx", s->stp_index, s->seq_no, m->seq_no);
+			return 0;
+		}
+		s->seq_no = m->seq_no;
+		s->seq_pid = caller_pid();
+		STP_DEBUG("%s: Waking up all daemon ifstate clients for stp_index %u seq %u\n", "stp_change_idx",
+		    s->stp_index, s->seq_no);
+		rts_stp_ifstate_selective_change(s, 1u << IFSTATE_CLIENT_USER_DAEMON);
+		return 0;
+	}
+	const char *olds = stp_state_to_str(s->state), *news = stp_state_to_str(m->state);
+	switch (m->action) {
+	case STP_ACTION_NONE:
+		STP_DEBUG("No action. Old state %s New state %s\n", olds, news);
+		break;
+	case STP_ACTION_FLUSH:
+		if (s->hw_learn_disabled) {
+			STP_DEBUG("Hw learning disabled already. Old state %s New state %s\n", olds, news);
+		} else if (vec_empty(row_of(s, s->epoch + 1u), num_client_bytes)) {
+			STP_DEBUG("No peer is using epoch n-1 behind currentepoch. Old state %s New state %s\naction %s, Old "
+				  "epoch %d\n",
+			    olds, news, stp_action_to_str(m->action), s->epoch);
+			stp_update_epoch(s);
+		} else {
+			STP_DEBUG("No epoch left. Old state %s New state %s\n", olds, news);
+			s->hw_learn_disabled = 1;
+		}
+		break;
+	case STP_ACTION_SYNC:
+		STP_DEBUG("Sync operation\n");
+		break;
+	case STP_ACTION_EPOCH_CLEAR: {
+		uint32_t client = 0;
+		if (rts_stp_descriptor_client(m->descriptor, &client))
+			stp_handle_epoch_clear(client, m->stp_index, m->from_epoch, m->epoch);
+		return 0;
+	}
+	case STP_ACTION_TOPOLOGY_CHANGE:
+		STP_DEBUG("Topology chnage");
+		s->tc_generation++;
+		if (m->tc_tag != STP_TC_TAG_NONE)
+			s->tc_tag_count++;
+		break;
+	default:
+		break;
+	}
+	if (m->tc_tag != STP_TC_TAG_NONE)
+		s->tc_tag = m->tc_tag;
+	if (m->state != STP_STATE_NO_CHANGE) {
+		STP_DEBUG("STP state change for index %u. Old state %s, New state %s, Old seq_no %u, New seq_no %u\n",
+		    s->stp_index, olds, news, s->seq_no, m->seq_no);
+		apply_state(s, m->state);
+		if (s->state != STP_STATE_DISCARDING && m->state == STP_STATE_DISCARDING)
+			stp_set_seq_and_ack_pending(s, m->seq_no);
+		s->state = m->state;
+	}
+	report_change(s, ifstate_all_clients_mask);
+	return 0;
+}
+
+int stp_delete_idx(uint16_t index)
+{
+	if (!stp_platform_supported())
+		return 0;
+	struct stp_forw_state *s = stp_lookup_idx(index);
+	if (s == nullptr)
+		return ENOENT;
+	stp_del_idx(s, s->instance != STP_INSTANCE_PORT);
+	return 0;
+}
+
+int stp_destroy(int all)
+{
+	if (!stp_platform_supported())
+		return 0;
+	struct patnode *n = patricia_find_next(&stp_root, nullptr);
+	while (n != nullptr) {
+		struct patnode *next = patricia_find_next(&stp_root, n);
+		struct stp_forw_state *s = stp_of_node(n);
+		if (all || s->instance != STP_INSTANCE_PORT)
+			stp_del_idx(s, true);
+		n = next;
+	}
+	return 0;
+}
+
+struct stp_forw_state *stp_get_idx(const char *name, uint16_t instance)
+{
+	if (!stp_platform_supported())
+		return nullptr;
+	uint8_t key[STP_KEY_LEN];
+	make_key(key, name, instance);
+	return stp_of_node(patricia_get(&stp_root, STP_KEY_LEN, key));
+}
+
+struct stp_forw_state *stp_get_next_idx(const char *name, uint16_t instance, int include_equal)
+{
+	if (!stp_platform_supported())
+		return nullptr;
+	uint8_t key[STP_KEY_LEN];
+	make_key(key, name, instance);
+	return stp_of_node(patricia_getnext(&stp_root, STP_KEY_LEN, key, include_equal != 0));
+}
+
+void stp_remove_idx(uint16_t index)
+{
+	if (stp_table != nullptr)
+		itable16_remove(stp_table, &index);
+}
+
+bool stp_is_state_up(uint16_t index)
+{
+	struct stp_forw_state *s = stp_lookup_idx(index);
+	return s != nullptr && s->state == STP_STATE_FORWARDING;
+}
+
+namespace {
+
+// The record an engine's acknowledgement names: the master counts them,
+// index 0 is never acknowledged.
+struct stp_forw_state *acked_record(const char *fn, uint16_t index)
+{
+	if (is_replica()) {
+		STP_DEBUG("%s: Must be called only for master RE\n", fn);
+		return nullptr;
+	}
+	if (index == 0)
+		return nullptr;
+	struct stp_forw_state *s = stp_lookup_idx(index);
+	if (s == nullptr)
+		STP_DEBUG("%s: stp_forw_state not found for index %u\n", fn, index);
+	return s;
+}
+
+} // namespace
+
+void stp_handle_epoch_clear(uint32_t client, uint16_t index, uint8_t from_epoch, uint8_t to_epoch)
+{
+	struct stp_forw_state *s = acked_record("stp_handle_epoch_clear", index);
+	if (s == nullptr)
+		return;
+	auto d = [](uint32_t a, uint32_t b) { return a > b ? a - b : a + STP_EPOCHS - b; };
+	uint32_t f = from_epoch % STP_EPOCHS, to = to_epoch % STP_EPOCHS;
+	if (!(d(s->epoch, f) <= 31 || (f == to && to == s->epoch))) {
+		STP_DEBUG("%s: from epoch %d not valid for index %u, current epoch %d stp_client_num %u\n",
+		    "stp_handle_epoch_clear", (int)f, index, s->epoch, client);
+		return;
+	}
+	uint32_t t = (to + STP_EPOCHS - 1) % STP_EPOCHS;
+	if (d(s->epoch, t) > 31 || d(t, s->latest_clear_epoch) > 31) {
+		STP_DEBUG("%s: to_epoch %d not valid for index %u\n", "stp_handle_epoch_clear", (int)to, index);
+		return;
+	}
+	STP_DEBUG("%s: STP Index: %d, from_epoch %d to_epoch %d stp_client_num %u\n", "stp_handle_epoch_clear", index,
+	    (int)f, (int)to, client);
+	stp_clear_epoch_pending(s, client, (uint8_t)to);
+}
+
+void stp_handle_latest_clear_epoch_msg(uint32_t client, uint16_t index, uint8_t to_epoch)
+{
+	struct stp_forw_state *s = acked_record("stp_handle_latest_clear_epoch_msg", index);
+	if (s == nullptr)
+		return;
+	stp_clear_epoch_pending(s, client, to_epoch);
+}
+
+void stp_handle_block_complete_msg(uint32_t client, uint16_t index, uint8_t seq)
+{
+	struct stp_forw_state *s = acked_record("stp_handle_block_complete_msg", index);
+	if (s == nullptr)
+		return;
+	if (seq != s->seq_no) {
+		STP_DEBUG("%s: ACK seq %u from stp_client_num %u not matching expected seq %u for stp_index %u\n",
+		    "stp_handle_block_complete_msg", seq, client, s->seq_no, index);
+		return;
+	}
+	STP_DEBUG("%s: ACK for seq %d from stp_client_num %u for stp_index %d\n", "stp_handle_block_complete_msg", seq,
+	    client, index);
+	clear_ack(s, client);
+}
+
+void stp_handle_client_open(struct rts_ifstate_client **owner, uint64_t *)
+{
+	struct rts_ifstate_client *c = owner != nullptr ? *owner : nullptr;
+	if (c == nullptr || stp_table == nullptr)
+		return;
+	if (c->rts_ifcl_type == IFSTATE_CLIENT_USER_DAEMON) {
+		if (rts_stp_client_is_l2_learning(c)) {
+			l2lrnd_rts_client = c;
+			STP_DEBUG("%s: l2lrnd client open - client-id %d\n", "stp_handle_client_open", (int)c->rts_ifcl_num);
+		}
+		return;
+	}
+	if (c->rts_ifcl_type != IFSTATE_CLIENT_PFE_PEER || !takes_stp(c) || c->rts_ifcl_num >= stp_ifs_pfe_client_len)
+		return;
+	stp_ifs_pfe_client[c->rts_ifcl_num] = 1;
+	if (!is_replica())
+		return;
+	for (struct patnode *n = patricia_find_next(&stp_root, nullptr); n != nullptr;
+	    n = patricia_find_next(&stp_root, n))
+		set_epochs_pending(stp_of_node(n), c->rts_ifcl_num, true);
+}
+
+void stp_handle_client_close(struct rts_ifstate_client **owner)
+{
+	struct rts_ifstate_client *c = owner != nullptr ? *owner : nullptr;
+	if (c == nullptr || stp_table == nullptr)
+		return;
+	if (c == l2lrnd_rts_client) {
+		STP_DEBUG("%s: l2lrnd client close - client-id %d\n", "stp_handle_client_close", (int)c->rts_ifcl_num);
+		l2lrnd_rts_client = nullptr;
+	}
+	bool pfe = c->rts_ifcl_type == IFSTATE_CLIENT_PFE_PEER;
+	if ((c->rts_ifcl_type != IFSTATE_CLIENT_USER_DAEMON && !pfe) || !takes_stp(c))
+		return;
+	uint32_t num = c->rts_ifcl_num;
+	if (pfe && num < stp_ifs_pfe_client_len)
+		stp_ifs_pfe_client[num] = 0;
+	struct patnode *n = patricia_find_next(&stp_root, nullptr);
+	while (n != nullptr) {
+		struct patnode *next = patricia_find_next(&stp_root, n);
+		struct stp_forw_state *s = stp_of_node(n);
+		STP_DEBUG("%s: ifs_client %d\n", "stp_handle_client_close", (int)num);
+		stp_clear_epoch_pending(s, num, s->epoch);
+		if (pfe)
+			clear_ack(s, num);
+		n = next;
+	}
+}
+
+void stp_init_idx(void)
+{
+	if (stp_table != nullptr)
+		return;
+	uint32_t n = (max_relayg_member_listeners + ifs_max_clients + 7) / 8;
+	stp_max_clients = 8 * n;
+	num_client_bytes = num_pending_ack_bytes = n;
+	num_epoch_bitstr_bytes = STP_EPOCH_ROWS * n;
+	stp_ifs_pfe_client_len = ifs_max_clients;
+	stp_ifs_pfe_client = static_cast<uint8_t *>(malloc(stp_ifs_pfe_client_len ? stp_ifs_pfe_client_len : 1, M_STP,
+	    M_WAITOK | M_ZERO));
+	struct itable_params p = { 0, 0, 0, 1, 0xffffffffu };
+	stp_table = itable16_create_with_invalid_mask(&p);
+	if (stp_table == nullptr)
+		panic("Could not create STP index table");
+	itable16_set_maxindex(stp_table, STP_IDX_MAX);
+	patricia_root_init(&stp_root, false, STP_KEY_LEN, 0);
+	rts_services.stp_handle_client_open = stp_handle_client_open;
+	rts_services.stp_handle_client_close = stp_handle_client_close;
+	// The two global records exist on every platform: the table is
+	// harmless where nothing asks for it.
+	struct stp_forw_state *s = nullptr;
+	if (alloc_record("GLOBAL", STP_INSTANCE_PORT, 0, STP_STATE_FORWARDING, 0, 0, 0, STP_IDX_GLOBAL, &s) != 0 ||
+	    s->stp_index != STP_IDX_GLOBAL)
+		panic("Could not create STP index %s", "GLOBAL");
+	if (alloc_record("GLOBAL-BLOCKING", STP_INSTANCE_PORT, 0, STP_STATE_DISCARDING, 0, 0, 0,
+		STP_IDX_GLOBAL_BLOCKING, &s) != 0 ||
+	    s->stp_index != STP_IDX_GLOBAL_BLOCKING)
+		panic("Could not create STP index %s", "GLOBAL-BLOCKING");
+}
+
+namespace {
+
+void stp_sysinit(void *) { stp_init_idx(); }
+
+} // namespace
+
+SYSINIT(stp_idx, SI_SUB_L2PROTO, SI_ORDER_FIRST, stp_sysinit, nullptr);
+
+SYSCTL_DECL(_net_link_ether);
+SYSCTL_INT(_net_link_ether, OID_AUTO, stp_kernel_debug, CTLFLAG_RW, &stp_kernel_debug, 0,
+    "Log each spanning-tree state step");
+SYSCTL_PROC(_net_link_ether, OID_AUTO, stp_base_mac_address, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0,
+    sysctl_stp_base_mac_address, "A", "Base MAC address of spanning tree");
+SYSCTL_NODE(_debug, OID_AUTO, stp, CTLFLAG_RW, nullptr, "Spanning-tree state");
+SYSCTL_NODE(_debug_stp, OID_AUTO, dump, CTLFLAG_RW, nullptr, "Spanning-tree state dumps");
+SYSCTL_PROC(_debug_stp, OID_AUTO, toggle_state, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sysctl_stp_toggle_state, "I",
+    "Flip an STP index between Discarding and Forwarding");
+SYSCTL_PROC(_debug_stp_dump, OID_AUTO, params, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_stp_dump_params, "A",
+    "Important STP kernel parameters");
+SYSCTL_PROC(_debug_stp_dump, OID_AUTO, pending_acks, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_stp_dump_pending_acks, "I", "Log an STP index's pending acknowledgements");
+SYSCTL_PROC(_debug_stp_dump, OID_AUTO, epoch_done, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0,
+    sysctl_stp_dump_epoch_done, "A", "Log a row of an STP index's epoch vector (index/row)");
+SYSCTL_PROC(_debug_stp_dump, OID_AUTO, ifd, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sysctl_stp_dump_ifd, "A",
+    "Log the STP indexes of names beginning with this");
+SYSCTL_PROC(_debug_stp_dump, OID_AUTO, stpidx, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_stp_dump_stpidx, "I",
+    "Log one STP index, 0 for all");

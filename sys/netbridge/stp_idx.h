@@ -1,0 +1,129 @@
+#ifndef _NETBRIDGE_STP_IDX_H_
+#define _NETBRIDGE_STP_IDX_H_
+
+// Spanning-tree forwarding states: one record per (port or unit name,
+// spanning-tree instance), named by a 16-bit STP index. Besides the state
+// a record runs two acknowledgement protocols: blocking (every forwarding
+// engine confirms a move to Discarding) and MAC-flush epochs (64 epoch
+// numbers over 32 rows of per-client pending bits; with no free row,
+// hardware learning is off until one clears).
+//
+// Locks: none of their own; routing-socket requests, peer messages and
+// ifstate client open and close are serialised by their callers (Giant).
+#include "sys/net/patricia.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/types.h"
+
+MALLOC_DECLARE(M_STP);
+
+struct rts_ifstate;
+struct rts_ifstate_client;
+
+inline constexpr uint32_t STP_NAME_LEN = 16;
+inline constexpr uint16_t STP_KEY_LEN = 18;          // name, then instance
+inline constexpr uint16_t STP_INSTANCE_PORT = 0xFFFF;  // the port-wide record
+inline constexpr uint16_t STP_IDX_MAX = 8191;        // never allocated
+inline constexpr uint16_t STP_IDX_GLOBAL = 0;
+inline constexpr uint16_t STP_IDX_GLOBAL_BLOCKING = 1;
+inline constexpr uint32_t STP_EPOCHS = 64;
+inline constexpr uint32_t STP_EPOCH_ROWS = 32;
+inline constexpr uint32_t STP_TC_TAG_NONE = 0xFFFFFF0A;
+
+inline constexpr uint8_t STP_STATE_DISCARDING = 0;
+inline constexpr uint8_t STP_STATE_LEARNING = 1;
+inline constexpr uint8_t STP_STATE_FORWARDING = 2;
+inline constexpr uint8_t STP_STATE_NO_CHANGE = 255;
+
+inline constexpr uint8_t STP_ACTION_NONE = 0;
+inline constexpr uint8_t STP_ACTION_FLUSH = 1;
+inline constexpr uint8_t STP_ACTION_ROOT_TO_ALT = 2;
+inline constexpr uint8_t STP_ACTION_EPOCH_STATUS = 3;
+inline constexpr uint8_t STP_ACTION_SYNC = 4;
+inline constexpr uint8_t STP_ACTION_EPOCH_CLEAR = 5;
+inline constexpr uint8_t STP_ACTION_TOPOLOGY_CHANGE = 6;
+
+struct stp_forw_state {
+	struct patnode node;               // in stp_root; the key follows
+	char name[STP_NAME_LEN];
+	uint16_t instance;
+	uint8_t is_ifl;
+	void *ifbd_list;                   // bindings whose effective index this is
+	uint32_t tc_tag;
+	uint16_t stp_index;
+	uint8_t state;
+	uint8_t epoch;
+	uint8_t latest_clear_epoch;
+	uint8_t hw_learn_disabled;
+	uint8_t seq_no;
+	uint16_t tc_generation;
+	uint16_t tc_tag_count;
+	uint8_t *epoch_done;               // STP_EPOCH_ROWS rows of num_client_bytes
+	uint8_t *pending_acks;             // num_pending_ack_bytes
+	uint32_t seq_pid;
+	struct rts_ifstate *ifstate;       // type 41
+	uint64_t stats_snapshot[4];
+	uint64_t *stats_accum;             // M_IFSTAT, on first use
+	uint64_t *stats_cleared;           // M_IFSTAT, on first use
+};
+static_assert(offsetof(struct stp_forw_state, instance) ==
+    offsetof(struct stp_forw_state, name) + STP_NAME_LEN);
+
+// The fields of a change request (the decoded message's).
+struct stp_change_req {
+	uint16_t stp_index;
+	uint8_t state;
+	uint8_t action;
+	uint8_t epoch;                     // action 5: the to-epoch
+	uint8_t latest_clear_epoch;
+	uint8_t from_epoch;
+	uint8_t hw_learn_disabled;
+	uint8_t seq_no;
+	uint32_t descriptor;               // action 5: the sender's socket
+	uint16_t tc_generation;
+	uint16_t tc_tag_count;
+	uint32_t tc_tag;
+};
+
+// Sizes settled at start-up.
+extern uint32_t stp_max_clients;
+extern uint32_t num_client_bytes;
+extern uint32_t num_pending_ack_bytes;
+extern int stp_kernel_debug;
+extern struct rts_ifstate_client *l2lrnd_rts_client;
+extern struct stp_forw_state default_stp_forw_state;
+
+const char *stp_state_to_str(uint8_t state);
+const char *stp_action_to_str(uint8_t action);
+
+// Whether this platform keeps the table (a switch, or the simulation flag).
+bool stp_platform_supported(void);
+
+// Requests. index: the master's, used on a replica only.
+int stp_alloc_idx(const char *name, uint16_t instance, uint8_t is_ifl, uint8_t state, uint8_t action,
+    uint8_t epoch, uint8_t latest_clear_epoch, uint8_t hw_learn_disabled, uint16_t index,
+    struct stp_forw_state **out);
+int stp_change_idx(const struct stp_change_req *req);
+int stp_delete_idx(uint16_t index);
+int stp_destroy(int all);
+struct stp_forw_state *stp_get_idx(const char *name, uint16_t instance);
+struct stp_forw_state *stp_get_next_idx(const char *name, uint16_t instance, int include_equal);
+struct stp_forw_state *stp_lookup_idx(uint16_t index);
+// Releases an index once its ifstate record is freed.
+void stp_remove_idx(uint16_t index);
+bool stp_is_state_up(uint16_t index);
+
+// Acknowledgements, by STP client number (the ifstate client number).
+void stp_handle_epoch_clear(uint32_t client, uint16_t index, uint8_t from_epoch, uint8_t to_epoch);
+void stp_handle_latest_clear_epoch_msg(uint32_t client, uint16_t index, uint8_t to_epoch);
+void stp_handle_block_complete_msg(uint32_t client, uint16_t index, uint8_t seq);
+void stp_handle_client_open(struct rts_ifstate_client **owner, uint64_t *interest);
+void stp_handle_client_close(struct rts_ifstate_client **owner);
+
+// Bit tests of a record's vectors, for readers and tests.
+bool stp_epoch_pending(const struct stp_forw_state *s, uint32_t row, uint32_t client);
+bool stp_ack_pending(const struct stp_forw_state *s, uint32_t client);
+bool stp_any_ack_pending(const struct stp_forw_state *s);
+
+void stp_init_idx(void);
+
+#endif

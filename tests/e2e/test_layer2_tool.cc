@@ -1,0 +1,158 @@
+// Spanning-tree indexes and VLANs through build/tools/rtsock against a
+// booted kernel: add, read, change and delete with the replies and
+// errors a daemon gets, and the monitor's view of the same changes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
+
+namespace {
+
+using namespace rtsock_tool;
+
+class Layer2Tool : public ::testing::Test {
+protected:
+	kernel_session k{ KERNEL_BIN };
+	tool_run tool(std::vector<std::string> args)
+	{
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	}
+	// The number after key in text, or -1.
+	static long number_after(const std::string &text, const std::string &key)
+	{
+		size_t at = text.find(key);
+		return at == std::string::npos ? -1 : strtol(text.c_str() + at + key.size(), nullptr, 10);
+	}
+};
+
+TEST_F(Layer2Tool, IndexesAddReadChangeDelete)
+{
+	background mon({ "--socket", k.sock, "monitor" });
+	// Caught up first: the two global records of start-up.
+	ASSERT_TRUE(mon.saw("add stp index 1 state discarding", 60000)) << slurp(mon.out);
+	EXPECT_NE(slurp(mon.out).find("add stp index 0 state forwarding"), std::string::npos);
+
+	tool_run a = tool({ "stp", "add-and-get", "ge-0/0/1", "instance", "3", "state", "forwarding" });
+	ASSERT_EQ(a.status, 0) << a.err;
+	ASSERT_EQ(a.out.rfind("add-and-get stp ge-0/0/1 instance 3 index ", 0), 0u) << a.out;
+	EXPECT_NE(a.out.find(" state forwarding epoch 0 latest-clear 0 hw-learning on seq 0 acked 1 "),
+	    std::string::npos)
+	    << a.out;
+	const std::string idx = std::to_string(number_after(a.out, " index "));
+	ASSERT_EQ(tool({ "stp", "add", "ge-0/0/1" }).status, 0);
+
+	tool_run g = tool({ "stp", "get", "ge-0/0/1", "instance", "3" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_EQ(g.out.rfind("get stp ge-0/0/1 instance 3 index " + idx + " ", 0), 0u) << g.out;
+	// Key order: the instance-3 record, then the port-wide one.
+	g = tool({ "stp", "get-next", "ge-0/0/1", "instance", "3" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_EQ(g.out.rfind("get-next stp ge-0/0/1 instance 65535 index ", 0), 0u) << g.out;
+	g = tool({ "stp", "get-next", "ge-0/0/1", "instance", "3", "or-equal" });
+	EXPECT_EQ(g.out.rfind("get-next stp ge-0/0/1 instance 3 index " + idx + " ", 0), 0u) << g.out;
+
+	// A flush opens an epoch; a topology change with a tag counts both.
+	ASSERT_EQ(tool({ "stp", "change", "index", idx, "state", "no-change", "action", "flush" }).status, 0);
+	ASSERT_EQ(tool({ "stp", "change", "index", idx, "state", "learning", "action", "topology-change", "tag",
+			   "0x0a000001" })
+			  .status,
+	    0);
+	g = tool({ "-j", "stp", "get", "ge-0/0/1", "instance", "3" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_NE(g.out.find("\"state\":\"learning\",\"epoch\":1,"), std::string::npos) << g.out;
+	EXPECT_NE(g.out.find("\"tc-generation\":1,\"tagged-tc\":1,\"tag\":167772161,"), std::string::npos) << g.out;
+
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "stp", "add", "ge-0/0/1", "instance", "3" }, "rtsock: stp add: Invalid argument\n" },
+		{ { "stp", "add", "ge-0/0/2", "inst-len", "19" }, "rtsock: stp add: Invalid argument\n" },
+		{ { "stp", "get", "ge-0/0/2", "inst-len", "0" }, "rtsock: stp get: Invalid argument\n" },
+		{ { "stp", "get", "ge-0/0/2" }, "rtsock: stp get: No such file or directory\n" },
+		{ { "stp", "change", "index", "4000", "state", "forwarding" },
+		    "rtsock: stp change: No such file or directory\n" },
+		{ { "stp", "delete", "index", "4000" }, "rtsock: stp delete: No such file or directory\n" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, 1) << c.cmd[1];
+		EXPECT_EQ(r.out, "") << c.cmd[1];
+		EXPECT_EQ(r.err, c.err) << c.cmd[1];
+	}
+	tool_run bad = tool({ "stp", "change", "index", idx, "state", "sleeping" });
+	EXPECT_EQ(bad.status, 2);
+	EXPECT_EQ(bad.err.rfind("rtsock: bad state 'sleeping'\n", 0), 0u) << bad.err;
+
+	ASSERT_EQ(tool({ "stp", "delete", "index", idx }).status, 0);
+	EXPECT_EQ(tool({ "stp", "get", "ge-0/0/1", "instance", "3" }).status, 1);
+
+	// The monitor saw the record's life in order; the delete names only
+	// the index.
+	ASSERT_TRUE(mon.saw("delete stp index " + idx + " seq ", 60000)) << slurp(mon.out);
+	std::string m = slurp(mon.out);
+	size_t add = m.find("add stp index " + idx + " state forwarding");
+	size_t flush = m.find("change stp index " + idx + " state forwarding epoch 1 ");
+	size_t tc = m.find("change stp index " + idx + " state learning epoch 1 ");
+	size_t del = m.find("delete stp index " + idx + " seq ");
+	ASSERT_NE(add, std::string::npos) << m;
+	ASSERT_NE(flush, std::string::npos) << m;
+	ASSERT_NE(tc, std::string::npos) << m;
+	EXPECT_LT(add, flush);
+	EXPECT_LT(flush, tc);
+	EXPECT_LT(tc, del);
+}
+
+} // namespace
+
+namespace {
+
+// VLANs through the tool: an add answers the VLAN it made, a get by name
+// finds it, a change and a delete show in the monitor in order.
+TEST_F(Layer2Tool, VlansAddReadChangeDelete)
+{
+	background mon({ "--socket", k.sock, "monitor" });
+	ASSERT_TRUE(mon.saw("add stp index 1 ", 60000)) << slurp(mon.out);
+	tool_run a = tool({ "vlan", "add-and-get", "v100", "tag", "100", "flags", "0x10", "aging", "300" });
+	ASSERT_EQ(a.status, 0) << a.err;
+	ASSERT_EQ(a.out.rfind("get vlan v100 index ", 0), 0u) << a.out;
+	EXPECT_NE(a.out.find(" tag 100 table 0 flags 0x10,0x0 aging 300 "), std::string::npos) << a.out;
+	const std::string idx = std::to_string(number_after(a.out, " index "));
+	tool_run g = tool({ "vlan", "get", "v100", "exact" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_EQ(g.out.rfind("get vlan v100 index " + idx + " tag 100 ", 0), 0u) << g.out;
+	ASSERT_EQ(tool({ "vlan", "change", "index", idx, "tag", "101", "flags", "0x10" }).status, 0);
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "vlan", "add", "v100", "flags", "0x10" }, "rtsock: vlan add: File exists\n" },
+		{ { "vlan", "add", "flags", "0x10" }, "rtsock: vlan add: Invalid argument\n" },
+		{ { "vlan", "add", "v9", "flags", "0x10,0,0" }, "rtsock: vlan add: Invalid argument\n" },
+		{ { "vlan", "get", "v9", "exact" }, "rtsock: vlan get: No such file or directory\n" },
+		{ { "vlan", "delete", "index", "999" }, "rtsock: vlan delete: No such file or directory\n" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, 1) << c.cmd[1];
+		EXPECT_EQ(r.err, c.err) << c.cmd[1];
+	}
+	ASSERT_EQ(tool({ "vlan", "delete", "index", idx }).status, 0);
+	ASSERT_TRUE(mon.saw("delete vlan v100 index " + idx + " ", 60000)) << slurp(mon.out);
+	std::string m = slurp(mon.out);
+	size_t add = m.find("add vlan v100 index " + idx + " tag 100 ");
+	size_t chg = m.find("change vlan v100 index " + idx + " tag 101 ");
+	size_t del = m.find("delete vlan v100 index " + idx + " tag 101 ");
+	ASSERT_NE(add, std::string::npos) << m;
+	ASSERT_NE(chg, std::string::npos) << m;
+	EXPECT_LT(add, chg);
+	EXPECT_LT(chg, del);
+}
+
+} // namespace
