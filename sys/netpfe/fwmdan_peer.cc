@@ -4,6 +4,7 @@
 #include "sys/netpfe/pfe_dwn_map.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pfe_stats.h"
 #include "sys/netpfe/peer_relayg.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
@@ -148,6 +149,7 @@ static void close_so(struct pfe_peer_t *peer)
 static void release_record(struct pfe_peer_t *peer)
 {
 	pfe_ipc_stats_free(peer);
+	pfe_peer_stats_free(peer);
 	free(peer, M_DEVBUF);
 }
 

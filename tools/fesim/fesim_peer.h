@@ -118,6 +118,14 @@ struct if_counters {
 		opackets += 5ull * (engine + 1);
 	}
 };
+// Engine statistics: the reply subtype of a command (one above it), or 0
+// for a subtype that is no statistics command.
+uint16_t pfe_stats_reply_subtype(uint16_t cmd);
+// The reply to an engine statistics command: `answers` is how many this
+// engine has answered of the kind so far (its counters grow with it);
+// empty for a command too short to answer.
+std::vector<uint8_t> pfe_stats_reply(uint16_t cmd, const uint8_t *req, size_t n, uint32_t type, uint32_t engine,
+    uint64_t answers);
 // The object a statistics request names (its first word), or 0 when the
 // request is too short.
 uint32_t if_stats_index(uint16_t subtype, const uint8_t *req, size_t n);

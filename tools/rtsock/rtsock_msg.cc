@@ -34,6 +34,7 @@
 #include "sys/net/rnh_service_info.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
 #include "sys/netrtsock/rtsock_rtsm_wire.h"
+#include "sys/netrtsock/rtsock_pfesm_wire.h"
 #include "sys/sys/endian.h"
 
 using namespace sysabi;
@@ -1170,6 +1171,7 @@ const char *rts_usage_text()
 	       "                       alarm reads the device's alarm kind and value\n"
 	       "  stats mac index IFL [kind K] [relay FLAGS ID] | mac index IFL clear | mac device N clear\n"
 	       "  stats macdb NAME|index N|unit IFL [kind K] [next] [clear] [relay FLAGS ID]\n"
+	       "  stats engine KIND [type T] [index I] [who local|remote|any] [queue Q] [vks V] [next] [clear]\n"
 	       "                       a unit's MAC counters, a device's or unit's learned MAC entries\n"
 	       "  stats devtype [NAME] [next]\n"
 	       "                       the registered device types by name\n"
@@ -2188,6 +2190,60 @@ bool parse_stats_more(const std::vector<std::string> &w, std::vector<uint8_t> &m
 	return true;
 }
 
+constexpr named ENGINE_KINDS[] = { { "traffic", PFESTATS_TRAFFIC }, { "ipopt", PFESTATS_IPOPT },
+	{ "icmp", PFESTATS_ICMP }, { "icmp6", PFESTATS_ICMP6 }, { "mcastq", PFESTATS_MCASTQ },
+	{ "cpuq", PFESTATS_CPUQ }, { "tailq", PFESTATS_TAILQ }, { "fabric", PFESTATS_FABRIC },
+	{ "stateless", PFESTATS_STATELESS } };
+constexpr named ENGINE_WHO[] = { { "local", 1 }, { "remote", 2 }, { "any", 3 } };
+
+// "stats engine KIND ...": one statistics kind of one forwarding engine.
+bool parse_stats_engine(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
+{
+	uint8_t kind = 0, who = 2, op = RTM_GET;
+	uint32_t type = 5, index = 0, queue = 0, vks = 0, v = 0;
+	bool has_queue = false;
+	if (w.size() < 3 || !(lookup(ENGINE_KINDS, w[2], kind) || (parse_u32(w[2], 255, v) && (kind = (uint8_t)v, true)))) {
+		err = "stats engine needs a kind (traffic, ipopt, icmp, icmp6, mcastq, cpuq, tailq, fabric, stateless or N)";
+		return false;
+	}
+	for (size_t i = 3; i < w.size(); i++) {
+		bool more = i + 1 < w.size();
+		if (w[i] == "next")
+			op = RTM_GETNEXT;
+		else if (w[i] == "clear")
+			op = RTM_CLEAR;
+		else if (w[i] == "type" && more && parse_u32(w[i + 1], 255, type))
+			i++;
+		else if (w[i] == "index" && more && parse_u32(w[i + 1], 255, index))
+			i++;
+		else if (w[i] == "vks" && more && parse_u32(w[i + 1], 0xffff, vks))
+			i++;
+		else if (w[i] == "queue" && more && parse_u32(w[i + 1], 255, queue)) {
+			has_queue = true;
+			i++;
+		} else if (w[i] == "who" && more && (lookup(ENGINE_WHO, w[i + 1], who) || (parse_u32(w[i + 1], 255, v) &&
+		               (who = (uint8_t)v, true))))
+			i++;
+		else {
+			err = "unknown word '" + w[i] + "' for stats engine";
+			return false;
+		}
+	}
+	// Queue kinds name their queue in the data's fifth byte.
+	uint32_t dlen = has_queue ? 8 : 0;
+	m.assign(RTS_PFESM_HDRLEN + dlen, 0);
+	if (has_queue)
+		m[RTS_PFESM_HDRLEN + 4] = (uint8_t)queue;
+	m[RTS_PFESM_KIND] = kind;
+	m[RTS_PFESM_WHO] = who;
+	m[RTS_PFESM_TYPE] = (uint8_t)type;
+	m[RTS_PFESM_INDEX] = (uint8_t)index;
+	le16enc(&m[RTS_PFESM_DATALEN], (uint16_t)dlen);
+	le16enc(&m[RTS_PFESM_VKS], (uint16_t)vks);
+	put_hdr(m, RTS_TYPE_PFESM, RTS_PFESM_VERSION, op, RTS_PFESM_HDRLEN);
+	return true;
+}
+
 bool stats_more_word(const std::string &w)
 {
 	return w == "mac" || w == "macdb" || w == "devtype" || w == "route" || w == "rtsock";
@@ -2197,6 +2253,8 @@ bool stats_more_word(const std::string &w)
 
 bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
+	if (w.size() >= 2 && w[1] == "engine")
+		return parse_stats_engine(w, m, err);
 	if (w.size() >= 2 && stats_more_word(w[1]))
 		return parse_stats_more(w, m, err);
 	if (w.size() < 3 || (w[1] != "device" && w[1] != "unit" && w[1] != "family" && w[1] != "alarm")) {
@@ -2305,7 +2363,7 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 	uint32_t hdrlen = le16dec(p + RTS_SM_HDRLEN_OFF);
 	if ((type != RTS_TYPE_IFDS && type != RTS_TYPE_IFLS && type != RTS_TYPE_IFFS && type != RTS_TYPE_IFDALM &&
 	        type != RTS_TYPE_MACSM && type != RTS_TYPE_MACDB && type != RTS_TYPE_IFDA && type != RTS_TYPE_RTSM &&
-	        type != RTS_TYPE_RTSSTAT) ||
+	        type != RTS_TYPE_RTSSTAT && type != RTS_TYPE_PFESM) ||
 	    hdrlen > n)
 		return false;
 	fields f(json);
@@ -2371,6 +2429,29 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 			f.hex(r == 0 ? "record-flags" : "record-flags2", rec.flags);
 		}
 		f.num("pending", get16(p, n, RTS_RTSM_PENDING));
+	} else if (type == RTS_TYPE_PFESM) {
+		f.pos("type", "engine-stats");
+		uint8_t kind = (uint8_t)get8(p, n, RTS_PFESM_KIND);
+		uint32_t dlen = get16(p, n, RTS_PFESM_DATALEN);
+		f.num("kind", kind);
+		f.num("who", get8(p, n, RTS_PFESM_WHO));
+		f.num("peer-type", get8(p, n, RTS_PFESM_TYPE));
+		f.num("peer-index", get16(p, n, RTS_PFESM_VKS));
+		f.num("data", dlen);
+		// The first counters (big-endian): past the id word where the
+		// reply leads with it, past the item and tag headers of a local
+		// queue answer.
+		uint32_t at = hdrlen;
+		if (kind == PFESTATS_MCASTQ || kind == PFESTATS_CPUQ || kind == PFESTATS_TAILQ)
+			at += dlen > 224 ? 16 : 0;
+		else if (kind != PFESTATS_TRAFFIC && kind != 8 && kind != 9)
+			at += 8;
+		for (uint32_t c = 0; c < 3 && at + 8 * c + 8 <= hdrlen + dlen && at + 8 * c + 8 <= n; c++) {
+			uint64_t x = 0;
+			for (int b = 0; b < 8; b++)
+				x = x << 8 | p[at + 8 * c + b];
+			f.num(("counter" + std::to_string(c + 1)).c_str(), x);
+		}
 	} else if (type == RTS_TYPE_RTSSTAT) {
 		f.pos("type", "rtsock-stats");
 		f.num("kind", get8(p, n, RTS_RTSSTAT_KIND));

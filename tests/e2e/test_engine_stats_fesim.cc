@@ -1,0 +1,139 @@
+// Statistics of the forwarding engines themselves, read by a daemon with
+// build/tools/rtsock while four simulated engines count: each engine's
+// answer, the kernel's copy of it, get-next across the engines, queue
+// reads, and an engine that never answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+const std::string ENGINE_TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
+
+struct EngineStatsFesim : ::testing::Test, wired_kernel {
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+
+	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
+	{
+		return run_tool(ENGINE_TOOL, k.sock, std::move(args), wires.path + "/rtsock.out", out);
+	}
+	void start(const std::vector<std::string> &extra = {})
+	{
+		std::vector<std::string> a = { "--engines", "4", "--index", "0", "--slot", "0" };
+		a.insert(a.end(), extra.begin(), extra.end());
+		start_fesim(a);
+		std::string s;
+		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 4; })) << s << slurp(fe.log);
+	}
+	static long long word(const std::string &out, const std::string &key)
+	{
+		size_t at = out.find(" " + key + " ");
+		return at == std::string::npos ? -1 : std::stoll(out.substr(at + key.size() + 2));
+	}
+	// The first counter of one kind of engine `index`, or -1 on an error.
+	long long first(const std::vector<std::string> &words, std::string *out)
+	{
+		std::vector<std::string> a = { "stats", "engine" };
+		a.insert(a.end(), words.begin(), words.end());
+		if (rtsock(a, out) != 0)
+			return -1;
+		return word(*out, "counter1");
+	}
+};
+
+// Engine e answers its n-th read of a kind with first counter n (e + 1).
+TEST_F(EngineStatsFesim, EachEngineAnswersAndTheKernelKeepsACopy)
+{
+	start();
+	std::string out;
+	for (int round = 1; round <= 2; round++) {
+		long long sum = 0;
+		for (int e = 0; e < 4; e++) {
+			long long c = first({ "traffic", "index", std::to_string(e) }, &out);
+			EXPECT_EQ(c, round * (e + 1)) << out;
+			EXPECT_EQ(word(out, "peer-index"), e) << out;
+			EXPECT_EQ(word(out, "peer-type"), 5) << out;
+			EXPECT_EQ(word(out, "who"), 2) << out;
+			EXPECT_EQ(word(out, "data"), 512) << out;
+			sum += c;
+		}
+		EXPECT_EQ(sum, 10 * round);
+	}
+	long long asked = fe.counter("pfe_stats_requests");   // the first engine's
+	EXPECT_EQ(asked, 2) << fe.state();
+
+	// The kernel's copy: the last answers, no engine asked.
+	long long sum = 0;
+	for (int e = 0; e < 4; e++) {
+		sum += first({ "traffic", "index", std::to_string(e), "who", "local" }, &out);
+		EXPECT_EQ(word(out, "who"), 1) << out;
+	}
+	EXPECT_EQ(sum, 20);
+	EXPECT_EQ(fe.counter("pfe_stats_requests"), asked) << fe.state();
+	// A kind never read remotely reads as zero from the copy.
+	EXPECT_EQ(first({ "icmp", "index", "1", "who", "local" }, &out), 0) << out;
+
+	// Other kinds carry their counters past the id word.
+	EXPECT_EQ(first({ "icmp", "index", "1" }, &out), 2) << out;
+	EXPECT_EQ(word(out, "data"), 168) << out;
+	EXPECT_EQ(first({ "fabric", "index", "3" }, &out), 4) << out;
+	EXPECT_EQ(word(out, "data"), 2056) << out;
+	EXPECT_EQ(first({ "icmp", "index", "1", "who", "local" }, &out), 2) << out;
+
+	// Get-next walks on to the next engine.
+	EXPECT_EQ(first({ "traffic", "index", "1", "next" }, &out), 3 * 3) << out;
+	EXPECT_EQ(word(out, "peer-index"), 2) << out;
+}
+
+TEST_F(EngineStatsFesim, QueuesAndRefusals)
+{
+	start();
+	std::string out;
+	// A queue read names its queue; the copy holds it with its baseline.
+	EXPECT_EQ(first({ "mcastq", "index", "2", "queue", "3" }, &out), 3) << out;
+	EXPECT_EQ(word(out, "data"), 224) << out;
+	EXPECT_EQ(first({ "mcastq", "index", "2", "queue", "3", "who", "local" }, &out), 3) << out;
+	EXPECT_EQ(word(out, "data"), 436) << out;
+	EXPECT_EQ(rtsock({ "stats", "engine", "mcastq", "index", "2", "clear" }, &out), 0) << out;
+	EXPECT_EQ(first({ "mcastq", "index", "2", "queue", "3", "who", "local" }, &out), 3) << out;
+	// Another queue of the copy was never answered.
+	EXPECT_EQ(first({ "mcastq", "index", "2", "queue", "5", "who", "local" }, &out), 0) << out;
+
+	struct {
+		std::vector<std::string> words;
+		const char *error;
+	} refused[] = {
+		{ { "11", "index", "0" }, "Operation not supported" },
+		{ { "traffic", "index", "9" }, "No such file or directory" },
+		{ { "traffic", "index", "9", "who", "local" }, "No such file or directory" },
+		{ { "stateless", "index", "0", "who", "local" }, "Invalid argument" },
+		{ { "traffic", "index", "0", "who", "7" }, "No such file or directory" },
+	};
+	for (const auto &r : refused) {
+		std::vector<std::string> a = { "stats", "engine" };
+		a.insert(a.end(), r.words.begin(), r.words.end());
+		EXPECT_NE(rtsock(a, &out), 0) << out;
+		EXPECT_NE(out.find(r.error), std::string::npos) << r.words[0] << ": " << out;
+	}
+}
+
+TEST_F(EngineStatsFesim, SilentEngineTimesTheReadOut)
+{
+	start({ "--silent-engine", "2" });
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 2), 0);
+	std::string out;
+	EXPECT_NE(rtsock({ "stats", "engine", "traffic", "index", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("Operation timed out"), std::string::npos) << out;
+	// The others answer as before.
+	EXPECT_EQ(first({ "traffic", "index", "3" }, &out), 4) << out;
+}
+
+} // namespace
