@@ -1,0 +1,248 @@
+// Engine statistics a daemon reads on the routing socket while two
+// forwarding engines (a thread of their own) answer the kernel's commands:
+// a good answer is the daemon's, spoiled ones before it (short, stale,
+// failed, from an engine not asked, twice, a queue out of range) are
+// dropped without touching it, and an answer asked for later comes back
+// on the socket with the daemon's sequence.
+#include <new>
+
+#include "sys/netpfe/pfe_stats.h"
+#include "sys/netpfe/pfestat.h"
+#include "sys/netrtsock/rtsock_pfesm_wire.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/kthread.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_threads.h"
+#include "tests/sys/netpfe/pfe_fixture.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
+
+using namespace pfet;
+
+namespace {
+
+constexpr int N = 2;
+
+// How the engines spoil engine 0's answer before the good one.
+enum spoil { NONE, SHORT, STALE_ID, FAILED, OTHER_ENGINE, TWICE, BAD_QUEUE, UNKNOWN_KIND };
+
+struct engines {
+	fe f[N];
+	spoil how = NONE;
+	uint64_t count = 7;        // engine i's first counter: count (i + 1)
+	bool silent = false;
+	bool stop = false, stopped = false;
+};
+engines *E;
+
+void send_reply(fe &f, uint16_t subtype, const uint8_t *body, uint32_t len, uint8_t status = 0)
+{
+	static uint8_t out[4096];
+	f.send_raw(out, frame(out, subtype, body, len, 1, IPC_MSG_TYPE_PEER_CTL, status));
+}
+
+void answer(int i, const msg &g)
+{
+	const struct pfestats_kind *k = nullptr;
+	for (uint8_t kind = 1; kind <= 12 && k == nullptr; kind++) {
+		const struct pfestats_kind *c = pfestats_kind_of(kind);
+		if (c != nullptr && c->cmd == g.subtype)
+			k = c;
+	}
+	if (k == nullptr || E->silent)
+		return;
+	static uint8_t b[2100];
+	uint32_t len = k->kind >= PFESTATS_MCASTQ && k->kind <= PFESTATS_TAILQ ? PFESTATS_QELEM : k->size;
+	bzero(b, sizeof(b));
+	uint32_t first = k->id_at == 0 ? 8 : 0;
+	be64enc(b + first, E->count * (uint64_t)(i + 1));
+	be16enc(b + k->id_at, be16dec(g.body));
+	be16enc(b + k->index_at, (uint16_t)i);
+	b[k->type_at] = FPC;
+	if (i == 0) {
+		static uint8_t bad[2100];
+		memcpy(bad, b, sizeof(bad));
+		be64enc(bad + first, 999);
+		switch (E->how) {
+		case SHORT: send_reply(E->f[0], k->reply, bad, len - 8); break;
+		case STALE_ID:
+			be16enc(bad + k->id_at, (uint16_t)(be16dec(g.body) + 1000));
+			send_reply(E->f[0], k->reply, bad, len);
+			break;
+		case FAILED: send_reply(E->f[0], k->reply, bad, len, 5); break;
+		case OTHER_ENGINE: send_reply(E->f[1], k->reply, bad, len); break;
+		case BAD_QUEUE:
+			be16enc(bad + PFESTATS_QCOUNTERS, 9);
+			send_reply(E->f[0], k->reply, bad, len);
+			break;
+		case UNKNOWN_KIND: send_reply(E->f[0], 50, bad, len); break;
+		default: break;
+		}
+	}
+	send_reply(E->f[i], k->reply, b, len);
+	if (i == 0 && E->how == TWICE) {
+		be64enc(b + first, 999);
+		send_reply(E->f[0], k->reply, b, len);
+	}
+}
+
+void engines_run(void *)
+{
+	while (!E->stop) {
+		for (int i = 0; i < N; i++) {
+			fe &f = E->f[i];
+			f.poll();
+			for (int k = 0; k < f.ngot; k++)
+				if (f.got[k].type == IPC_MSG_TYPE_PEER_CTL)
+					answer(i, f.got[k]);
+			f.ngot = 0;
+		}
+		pause("engines", 1);
+	}
+	E->stopped = true;
+	kthread_exit(0);
+}
+
+struct rig {
+	struct socket *so = nullptr;
+	bool ok = false;
+	rig()
+	{
+		E = new (malloc(sizeof(engines), M_TEMP, M_WAITOK | M_ZERO)) engines();
+		if (!listen())
+			return;
+		so = kt_rts_socket();
+		for (int i = 0; i < N; i++)
+			if (!bring_up(E->f[i], (uint32_t)i))
+				return;
+		for (int i = 0; i < N; i++)
+			E->f[i].ngot = 0;
+		kt_spawn(engines_run, nullptr, curthread->td_priority, "engines");
+		ok = true;
+	}
+	~rig()
+	{
+		E->stop = true;
+		for (int i = 0; i < 100 && !E->stopped && ok; i++)
+			run(1);
+		if (so != nullptr)
+			soclose(so);
+		E->~engines();
+		free(E, M_TEMP);
+		E = nullptr;
+	}
+};
+
+uint8_t reply[4096];
+
+struct mbuf *engine_msg(uint8_t op, uint8_t kind, uint8_t who, uint8_t index, uint16_t cflags, uint32_t seq,
+    int queue = -1)
+{
+	uint8_t b[RTS_PFESM_HDRLEN + 8] = {};
+	uint32_t len = RTS_PFESM_HDRLEN + (queue >= 0 ? 8 : 0);
+	kt_rts_plain_hdr(b, RTS_TYPE_PFESM, RTS_PFESM_VERSION, op, len, RTS_PFESM_HDRLEN, seq);
+	b[RTS_PFESM_KIND] = kind;
+	b[RTS_PFESM_WHO] = who;
+	b[RTS_PFESM_TYPE] = FPC;
+	b[RTS_PFESM_INDEX] = index;
+	le16enc(b + RTS_PFESM_CFLAGS, cflags);
+	if (queue >= 0) {
+		le16enc(b + RTS_PFESM_DATALEN, 8);
+		b[RTS_PFESM_HDRLEN + 4] = (uint8_t)queue;
+	}
+	return kt_rts_mbuf(b, len);
+}
+
+// A read of engine `index`: the error, and the first counter of the
+// answer in *c (the one past the id word where the kind leads with it).
+int read_engine(struct socket *so, uint8_t kind, uint8_t who, uint8_t index, uint64_t *c, int queue = -1)
+{
+	*c = 0;
+	int error = kt_rts_send(so, engine_msg(PFESTATS_OP_GET, kind, who, index, 0, 9, queue));
+	if (error != 0)
+		return error;
+	int n = kt_rts_recv(so, reply, sizeof(reply));
+	const struct pfestats_kind *k = pfestats_kind_of(kind);
+	uint32_t at = RTS_PFESM_HDRLEN + (k->id_at == 0 ? 8 : 0);
+	if (n < (int)(at + 8) || reply[RTS_HDR_TYPE] != RTS_TYPE_PFESM)
+		return -1;
+	*c = be64dec(reply + at);
+	return 0;
+}
+
+} // namespace
+
+KTEST(PfeStats, SpoiledRepliesAreDroppedTheGoodOneAnswers)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	pfestat_timo_lifetime = 30;
+	struct {
+		spoil how;
+		uint8_t kind;
+		uint32_t dropped;      // replies counted as dropped
+	} cases[] = {
+		{ NONE, PFESTATS_TRAFFIC, 0 },
+		{ SHORT, PFESTATS_TRAFFIC, 1 },
+		{ SHORT, PFESTATS_ICMP, 1 },
+		{ STALE_ID, PFESTATS_TRAFFIC, 1 },
+		{ STALE_ID, PFESTATS_FABRIC, 1 },
+		{ FAILED, PFESTATS_ICMP6, 0 },
+		{ OTHER_ENGINE, PFESTATS_TRAFFIC, 1 },
+		{ TWICE, PFESTATS_IPOPT, 1 },
+		{ BAD_QUEUE, PFESTATS_TAILQ, 0 },
+		{ UNKNOWN_KIND, PFESTATS_TRAFFIC, 0 },
+	};
+	for (const auto &c : cases) {
+		E->how = c.how;
+		E->count++;
+		uint32_t before = pfe_stats_replies_dropped;
+		uint64_t got = 0;
+		KT_EXPECT_EQ(read_engine(r.so, c.kind, PFESTATS_WHO_REMOTE, 0, &got, c.kind == PFESTATS_TAILQ ? 0 : -1), 0);
+		KT_EXPECT_EQ(got, E->count);
+		// A spoiled reply may come in after the good one ended the read.
+		for (int t = 0; t < 500 && pfe_stats_replies_dropped - before < c.dropped; t++)
+			run(1);
+		KT_EXPECT_EQ(pfe_stats_replies_dropped - before, c.dropped);
+		// Engine 1's own answer is its own.
+		E->how = NONE;
+		KT_EXPECT_EQ(read_engine(r.so, c.kind, PFESTATS_WHO_REMOTE, 1, &got, c.kind == PFESTATS_TAILQ ? 0 : -1), 0);
+		KT_EXPECT_EQ(got, 2 * E->count);
+	}
+	// The kernel's copy is the good answer, not the spoiled ones.
+	uint64_t got = 0;
+	KT_EXPECT_EQ(read_engine(r.so, PFESTATS_IPOPT, PFESTATS_WHO_LOCAL, 0, &got), 0);
+	KT_EXPECT_EQ(got, 7u + 8u);
+}
+
+KTEST(PfeStats, AnswerAskedForLaterComesOnTheSocket)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	E->count = 40;
+	KT_ASSERT_EQ(kt_rts_send(r.so, engine_msg(PFESTATS_OP_GET, PFESTATS_ICMP, PFESTATS_WHO_REMOTE, 1,
+	                                  PFESTAT_CF_ASYNC, 0x77)),
+	    0);
+	for (int i = 0; i < 500 && kt_rts_records(r.so) == 0; i++)
+		run(1);
+	int n = kt_rts_recv(r.so, reply, sizeof(reply));
+	KT_ASSERT_EQ(n, (int)(RTS_PFESM_HDRLEN + 168));
+	KT_EXPECT_EQ(le32dec(reply + RTS_HDR_SEQ), 0x77u);
+	KT_EXPECT_EQ(reply[RTS_PFESM_KIND], PFESTATS_ICMP);
+	KT_EXPECT_EQ(reply[RTS_PFESM_INDEX], 1);
+	KT_EXPECT_EQ(le16dec(reply + RTS_PFESM_DATALEN), 168);
+	KT_EXPECT_EQ(be64dec(reply + RTS_PFESM_HDRLEN + 8), 80u);
+
+	// A silent engine: a read that waits times out; one asked for later
+	// never answers and leaves nothing behind.
+	E->silent = true;
+	pfestat_timo_lifetime = 1;
+	uint64_t got;
+	KT_EXPECT_EQ(read_engine(r.so, PFESTATS_TRAFFIC, PFESTATS_WHO_REMOTE, 0, &got), ETIMEDOUT);
+	KT_ASSERT_EQ(kt_rts_send(r.so, engine_msg(PFESTATS_OP_GET, PFESTATS_ICMP, PFESTATS_WHO_REMOTE, 1,
+	                                  PFESTAT_CF_ASYNC, 0x78)),
+	    0);
+	run(3 * hz);
+	KT_EXPECT_EQ(kt_rts_records(r.so), 0);
+	pfestat_timo_lifetime = 30;
+}
