@@ -137,3 +137,30 @@ TEST_F(EngineStatsFesim, SilentEngineTimesTheReadOut)
 }
 
 } // namespace
+
+namespace {
+
+// A route's counters from the four engines that hold it: engine e counts
+// 10 (e + 1) packets of 64 bytes a request, the answer comes later on the
+// socket, summed with the kernel's own.
+TEST_F(EngineStatsFesim, RouteCountersAreTheEnginesSum)
+{
+	start();
+	std::string out;
+	ASSERT_EQ(rtsock({ "route", "add", "198.51.100.0/24", "nh-type", "discard", "rt-flags", "8" }, &out), 0) << out;
+	std::string s;
+	ASSERT_TRUE(until_ms(10000, [&] {
+		s = fe.state();
+		size_t n = 0;
+		for (size_t at = s.find("198.51.100.0/24"); at != std::string::npos; at = s.find("198.51.100.0/24", at + 1))
+			n++;
+		return n >= 4;
+	})) << s;
+	ASSERT_EQ(rtsock({ "stats", "route", "198.51.100.0/24", "kind", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find(" counters 6400,100 "), std::string::npos) << out;
+	EXPECT_NE(out.find(" record-flags 0x3 "), std::string::npos) << out;
+	ASSERT_EQ(rtsock({ "stats", "route", "198.51.100.0/24", "kind", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find(" counters 12800,200 "), std::string::npos) << out;
+}
+
+} // namespace

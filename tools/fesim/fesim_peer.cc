@@ -365,4 +365,20 @@ std::vector<uint8_t> pfe_stats_reply(uint16_t cmd, const uint8_t *req, size_t n,
 	return b;
 }
 
+std::vector<uint8_t> prefix_stats_reply(const uint8_t *req, size_t n, uint32_t engine, uint64_t answers)
+{
+	// {u16 id, u16 0, u16 prefix length, u16 table, u8 protocol, 7 bytes, prefix}
+	if (n < 16 || 16 + ((size_t)be16dec(req + 4) + 7) / 8 > n)
+		return {};
+	// {packets, 2 x packets, bytes, 2 x bytes, u16 id, 3 x u16, u16 error}
+	std::vector<uint8_t> b(44, 0);
+	uint64_t packets = answers * 10 * (engine + 1), bytes = 64 * packets;
+	be64enc(b.data(), packets);
+	be64enc(b.data() + 8, 2 * packets);
+	be64enc(b.data() + 16, bytes);
+	be64enc(b.data() + 24, 2 * bytes);
+	be16enc(b.data() + 32, be16dec(req));
+	return b;
+}
+
 } // namespace fesim

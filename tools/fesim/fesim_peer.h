@@ -126,6 +126,11 @@ uint16_t pfe_stats_reply_subtype(uint16_t cmd);
 // empty for a command too short to answer.
 std::vector<uint8_t> pfe_stats_reply(uint16_t cmd, const uint8_t *req, size_t n, uint32_t type, uint32_t engine,
     uint64_t answers);
+// The reply to GET PREFIX STATS: four counters that grow with `answers`
+// (this engine's answers so far), the request id, no error; empty for a
+// request too short to answer.
+constexpr uint16_t RT_PREFIX_STATS = 4, RT_PREFIX_STATS_REPLY = 5;
+std::vector<uint8_t> prefix_stats_reply(const uint8_t *req, size_t n, uint32_t engine, uint64_t answers);
 // The object a statistics request names (its first word), or 0 when the
 // request is too short.
 uint32_t if_stats_index(uint16_t subtype, const uint8_t *req, size_t n);

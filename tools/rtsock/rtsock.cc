@@ -2,15 +2,19 @@
 // daemon does, through the system-call bridge. Requests go out as encoded
 // (TLV) messages; replies and the monitor's stream are decoded with the
 // kernel's own codecs and printed as text or JSON.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sys/sys/endian.h"
 #include "tools/libsyscall/libsyscall.h"
 #include "tools/rtsock/rtsock_msg.h"
+#include "sys/netrtsock/rtsock_pfesm_wire.h"
+#include "sys/netrtsock/rtsock_rtsm_wire.h"
 
 using libsyscall::arg;
 
@@ -102,6 +106,20 @@ constexpr int BUILD_FAILED = -1;
 // kernel's error, or BUILD_FAILED.
 std::string dump_path;   // --dump: the request is written here, not sent
 
+// Requests the kernel answers later, once the forwarding engines have:
+// route statistics of the engines and engine statistics asked for later.
+bool answered_later(const std::vector<uint8_t> &msg)
+{
+	if (msg.size() < RTS_PFESM_HDRLEN)
+		return false;
+	uint8_t type = msg[5];
+	if (type == RTS_TYPE_RTSM && msg.size() >= RTS_RTSM_HDRLEN)
+		return msg[RTS_RTSM_KIND] == 2 || msg[RTS_RTSM_KIND] == 3;
+	return type == RTS_TYPE_PFESM && (le16dec(&msg[RTS_PFESM_CFLAGS]) & 0x01) != 0;
+}
+
+constexpr int LATER_WAIT_MS = 30000;
+
 int send_message(const std::vector<uint8_t> &msg, std::vector<std::vector<uint8_t>> &answers)
 {
 	uint32_t fd;
@@ -126,7 +144,20 @@ int send_message(const std::vector<uint8_t> &msg, std::vector<std::vector<uint8_
 	int e;
 	while ((e = read_message(fd, false, reply)) == 0)
 		answers.push_back(reply);
-	return e == SYS_EAGAIN ? 0 : e;
+	if (e != SYS_EAGAIN)
+		return e;
+	// An answer that comes later: wait for it a while, as a daemon would.
+	for (int ms = 0; answers.empty() && answered_later(msg) && ms < LATER_WAIT_MS; ms += 10) {
+		if ((e = read_message(fd, false, reply)) == 0)
+			answers.push_back(reply);
+		else if (e != SYS_EAGAIN)
+			return e;
+		else
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	if (answers.empty() && answered_later(msg))
+		return SYS_ETIMEDOUT;
+	return 0;
 }
 
 int exchange(const rts_request &rq, std::vector<std::vector<uint8_t>> &answers)

@@ -1157,7 +1157,7 @@ const char *rts_usage_text()
 	       "                       device pip-index of generation pip-gen\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "      [tokens FWDNH:TOKEN:MEMBER,...]   (the master's token list, for a backup)\n"
-	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
+	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [rt-flags F] [gateway ADDRESS]\n"
 	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
 	       "                       defaults to unicast, which takes that next hop whatever its type;\n"
@@ -1712,6 +1712,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFFFFFFu, r.nh_index);
 		} else if (k == "iflist-nh" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.iflist_nh);
+		} else if (k == "rt-flags" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFFFFFFu, r.flags);
 		} else if (k == "rt-type" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFF, v);
 			r.rt_type = (uint8_t)v;
@@ -1924,6 +1926,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->table_id = r.table;
 		m->af = r.af;
 		m->rt_type = r.rt_type;
+		m->rt_flags = r.flags;
 		m->nh_type = r.nh_type;
 		m->nh_index.index = r.nh_index;
 		m->iflist_nh_index.index = r.iflist_nh;
