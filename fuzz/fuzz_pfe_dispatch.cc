@@ -11,6 +11,8 @@
 // bit set are peer-control messages instead (the subtype below it): engine
 // statistics replies, answering a read of their kind that is kept open
 // (asked for later) and owed by the engine when their request id is 0.
+// Records whose subtype has the next bit (0x4000) are route messages
+// (prefix statistics replies among them).
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
@@ -22,6 +24,7 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
 #include "sys/netpfe/pfe_stats.h"
+#include "sys/netpfe/rt_pfe.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
@@ -69,6 +72,9 @@ void fz_setup(void)
 	p->pfe_index = FZ_INDEX;
 	p->pfe_slot = 0;
 	p->pfe_xmit = fz_drop;
+	// Attached, so that engine statistics reads find it.
+	if (pfe_peer_attach(p, FZ_TYPE, FZ_INDEX) != 0)
+		panic("fuzz_pfe_dispatch: peer not attached");
 	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
 }
 
@@ -127,8 +133,12 @@ uint16_t fz_engine_open(uint16_t subtype)
 	if (k == nullptr)
 		return 0;
 	struct pfestat_req *r = fz_engine_read != 0 ? pfestat_req_lookup(fz_engine_read) : nullptr;
-	if (r != nullptr && (r->flags & PFESTAT_F_STATES) == 0 && fz_engine_kind == k->kind)
-		return fz_engine_read;
+	if (r != nullptr && (r->flags & PFESTAT_F_STATES) == 0) {
+		if (fz_engine_kind == k->kind)
+			return fz_engine_read;
+		// One read open at a time: no clock ends reads here.
+		pfestat_req_abort(r);
+	}
 	routecb_t *saved = current_rtcb;
 	fz_rtcb.rtcb_pfestati = &fz_info;
 	current_rtcb = &fz_rtcb;
@@ -195,6 +205,13 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		memcpy(msg + PFE_IPC_HDR_LEN, rec + 3, body);
 		if (h->subtype & 0x8000) {
 			fz_engine_reply(msg, body, slot);
+			free(msg, M_TEMP);
+			continue;
+		}
+		if (h->subtype & 0x4000) {
+			h->type = PFE_MSG_TYPE_RT;
+			h->subtype &= 0x3fff;
+			(void)rt_pfe_prefix_msg_handler(msg, slot);
 			free(msg, M_TEMP);
 			continue;
 		}

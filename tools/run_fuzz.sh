@@ -169,6 +169,8 @@ if [ -n "$ktargets" ]; then
 	{ printf '\x00\xe3\x80\x26\x00'; head -c 208 /dev/zero; printf '\x00\x03'; head -c 14 /dev/zero; } >"$out/seeds/pfe_dispatch/engine_mcastq"
 	{ printf '\x00\x43\x80\x24\x00'; head -c 64 /dev/zero; } >"$out/seeds/pfe_dispatch/engine_stateless"
 	{ printf '\x00\x67\x80\x04\x00'; head -c 100 /dev/zero; } >"$out/seeds/pfe_dispatch/engine_short"
+	# A prefix statistics reply (route message 5, the 0x4000 bit) for no read.
+	{ printf '\x00\x2d\x40\x05\x00'; head -c 32 /dev/zero; printf '\x00\x07'; head -c 8 /dev/zero; } >"$out/seeds/pfe_dispatch/prefix_stats"
 	# Seed of pfe_ifdtlv: [items][item type], then two TLVs (types 7 and 9).
 	mkdir -p "$out/seeds/pfe_ifdtlv"
 	printf '\x00\x00\x00\x07\x00\x08\x00\x01\x02\x03\x04\x09\x00\x04\x00' >"$out/seeds/pfe_ifdtlv/two"

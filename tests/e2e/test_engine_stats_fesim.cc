@@ -88,6 +88,10 @@ TEST_F(EngineStatsFesim, EachEngineAnswersAndTheKernelKeepsACopy)
 	EXPECT_EQ(word(out, "data"), 2056) << out;
 	EXPECT_EQ(first({ "icmp", "index", "1", "who", "local" }, &out), 2) << out;
 
+	// Asked for later, the answer comes on the socket once the engine has.
+	EXPECT_EQ(first({ "icmp", "index", "2", "later" }, &out), 3) << out;
+	EXPECT_EQ(word(out, "peer-index"), 2) << out;
+
 	// Get-next walks on to the next engine.
 	EXPECT_EQ(first({ "traffic", "index", "1", "next" }, &out), 3 * 3) << out;
 	EXPECT_EQ(word(out, "peer-index"), 2) << out;

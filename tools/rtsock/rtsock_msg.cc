@@ -1171,7 +1171,7 @@ const char *rts_usage_text()
 	       "                       alarm reads the device's alarm kind and value\n"
 	       "  stats mac index IFL [kind K] [relay FLAGS ID] | mac index IFL clear | mac device N clear\n"
 	       "  stats macdb NAME|index N|unit IFL [kind K] [next] [clear] [relay FLAGS ID]\n"
-	       "  stats engine KIND [type T] [index I] [who local|remote|any] [queue Q] [vks V] [next] [clear]\n"
+	       "  stats engine KIND [type T] [index I] [who local|remote|any] [queue Q] [vks V] [next] [clear] [later]\n"
 	       "                       a unit's MAC counters, a device's or unit's learned MAC entries\n"
 	       "  stats devtype [NAME] [next]\n"
 	       "                       the registered device types by name\n"
@@ -2204,7 +2204,7 @@ bool parse_stats_engine(const std::vector<std::string> &w, std::vector<uint8_t> 
 {
 	uint8_t kind = 0, who = 2, op = RTM_GET;
 	uint32_t type = 5, index = 0, queue = 0, vks = 0, v = 0;
-	bool has_queue = false;
+	bool has_queue = false, later = false;
 	if (w.size() < 3 || !(lookup(ENGINE_KINDS, w[2], kind) || (parse_u32(w[2], 255, v) && (kind = (uint8_t)v, true)))) {
 		err = "stats engine needs a kind (traffic, ipopt, icmp, icmp6, mcastq, cpuq, tailq, fabric, stateless or N)";
 		return false;
@@ -2215,6 +2215,8 @@ bool parse_stats_engine(const std::vector<std::string> &w, std::vector<uint8_t> 
 			op = RTM_GETNEXT;
 		else if (w[i] == "clear")
 			op = RTM_CLEAR;
+		else if (w[i] == "later")
+			later = true;
 		else if (w[i] == "type" && more && parse_u32(w[i + 1], 255, type))
 			i++;
 		else if (w[i] == "index" && more && parse_u32(w[i + 1], 255, index))
@@ -2243,6 +2245,7 @@ bool parse_stats_engine(const std::vector<std::string> &w, std::vector<uint8_t> 
 	m[RTS_PFESM_INDEX] = (uint8_t)index;
 	le16enc(&m[RTS_PFESM_DATALEN], (uint16_t)dlen);
 	le16enc(&m[RTS_PFESM_VKS], (uint16_t)vks);
+	le16enc(&m[RTS_PFESM_CFLAGS], later ? 0x01 : 0);   // answered on the socket once the engine has
 	put_hdr(m, RTS_TYPE_PFESM, RTS_PFESM_VERSION, op, RTS_PFESM_HDRLEN);
 	return true;
 }

@@ -3,11 +3,13 @@
 // a good answer is the daemon's, spoiled ones before it (short, stale,
 // failed, from an engine not asked, twice, a queue out of range) are
 // dropped without touching it, and an answer asked for later comes back
-// on the socket with the daemon's sequence.
+// on the socket with the daemon's sequence. Prefix statistics replies that
+// answer no prefix read are dropped too.
 #include <new>
 
 #include "sys/netpfe/pfe_stats.h"
 #include "sys/netpfe/pfestat.h"
+#include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -245,4 +247,66 @@ KTEST(PfeStats, AnswerAskedForLaterComesOnTheSocket)
 	run(3 * hz);
 	KT_EXPECT_EQ(kt_rts_records(r.so), 0);
 	pfestat_timo_lifetime = 30;
+}
+
+namespace {
+
+// A route message of `len` body bytes from the peer in slot 0.
+int prefix_reply(uint32_t len, uint16_t id, uint8_t status = 0)
+{
+	static uint8_t msg[PFE_IPC_HDR_LEN + 64];
+	bzero(msg, sizeof(msg));
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = PFE_MSG_TYPE_RT;
+	h->subtype = RT_MSG_PREFIX_STATS_REPLY;
+	h->length = (uint16_t)len;
+	h->status = status;
+	be64enc(msg + PFE_IPC_HDR_LEN, 5);
+	be16enc(msg + PFE_IPC_HDR_LEN + 32, id);
+	mtx_lock(&Giant);
+	int e = rt_pfe_prefix_msg_handler(msg, 0);
+	mtx_unlock(&Giant);
+	return e;
+}
+
+} // namespace
+
+// Prefix statistics replies that answer no read in flight never reach a
+// sum: short ones, unknown ids and the ids of reads of another kind.
+KTEST(PfeStats, PrefixRepliesForNoReadAreDropped)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	// An engine read held open: its id is no prefix read's.
+	E->silent = true;
+	KT_ASSERT_EQ(kt_rts_send(r.so, engine_msg(PFESTATS_OP_GET, PFESTATS_ICMP, PFESTATS_WHO_REMOTE, 1,
+	                                  PFESTAT_CF_ASYNC, 0x79)),
+	    0);
+	uint16_t open_id = 0;
+	mtx_lock(&Giant);
+	for (uint32_t id = 1; id < 1000 && open_id == 0; id++)
+		if (pfestat_req_lookup((uint16_t)id) != nullptr)
+			open_id = (uint16_t)id;
+	mtx_unlock(&Giant);
+	KT_ASSERT_NE(open_id, 0);
+	struct {
+		uint32_t len;
+		uint16_t id;
+		int error;
+	} cases[] = {
+		{ 41, open_id, EINVAL },
+		{ 0, 0, EINVAL },
+		{ 42, 0, ENOENT },
+		{ 42, 999, ENOENT },
+		{ 44, open_id, EINVAL },
+	};
+	for (const auto &c : cases) {
+		uint32_t before = rt_pfe_prefix_stats_dropped;
+		KT_EXPECT_EQ(prefix_reply(c.len, c.id), c.error);
+		KT_EXPECT_EQ(rt_pfe_prefix_stats_dropped - before, 1u);
+	}
+	// A failed route message is a report, not a reply.
+	uint32_t before = rt_pfe_prefix_stats_dropped;
+	KT_EXPECT_EQ(prefix_reply(42, open_id, 7), 0);
+	KT_EXPECT_EQ(rt_pfe_prefix_stats_dropped, before);
 }
