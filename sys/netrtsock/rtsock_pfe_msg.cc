@@ -100,20 +100,11 @@ void rts_pfesm_answer(routecb_t *rtcb, struct pfestats_reply *r)
 	struct mbuf *m = nullptr;
 	if (rts_pfesmputgeneric(&m, r) != 0)
 		return;
-	struct socket *so = rtcb->rtcb_socket;
-	int len = m_length(m, nullptr);
-	struct mbuf *last = m;
-	while (last->m_next != nullptr)
-		last = last->m_next;
-	last->m_flags |= M_EOR;
-	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbspace(&so->so_rcv) < (long)len) {
-		SOCKBUF_UNLOCK(&so->so_rcv);
+	if (rtcb->rtcb_socket == nullptr) {
 		m_freem(m);
 		return;
 	}
-	sbappendrecord_locked(&so->so_rcv, m);
-	sorwakeup_locked(so);
+	sm_append_later(rtcb->rtcb_socket, m);
 }
 
 int rts_pfesmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)

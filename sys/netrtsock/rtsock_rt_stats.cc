@@ -170,16 +170,7 @@ void rt_pfe_rts_reply(const struct rtentry *rt, routecb_t *rtcb, const struct rt
 	if ((uint32_t)rts_rtsmput(req->op, req->seq, req->af, req->kind, rt, rec, n, mtod(m, uint8_t *), req->value) !=
 	    size)
 		panic("rts_rtsmproc length mismatch");
-	m->m_flags |= M_EOR;
-	struct socket *so = rtcb->rtcb_socket;
-	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbspace(&so->so_rcv) < (long)size) {
-		SOCKBUF_UNLOCK(&so->so_rcv);
-		m_freem(m);
-		return;
-	}
-	sbappendrecord_locked(&so->so_rcv, m);
-	sorwakeup_locked(so);
+	sm_append_later(rtcb->rtcb_socket, m);
 }
 
 namespace {
