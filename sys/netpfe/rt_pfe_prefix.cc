@@ -300,7 +300,7 @@ int rt_pfe_prefix_get_stats(struct rtb *rtb, struct rtentry *rt, void *counters)
 	auto *reply = static_cast<struct rt_stats_reply *>(counters);
 	const auto *pending = static_cast<const struct rt_pfestat_pending *>(cb->rtcb_pfestati);
 	uint32_t n = (rt->rt_plen + 7u) / 8;
-	if (n > MAX_PREFIX_BYTES)
+	if (pending->type != RTS_TYPE_RTSM || n > MAX_PREFIX_BYTES)
 		return EINVAL;
 	// Nobody sleeps: the engines' sums answer the socket once all are in.
 	struct pfestat_info info = { PFESTAT_CF_ASYNC, 0, RTS_TYPE_RTSM, 0 };

@@ -12,6 +12,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/sockbuf.h"
 #include "sys/sys/socketvar.h"
@@ -123,11 +124,15 @@ int rts_pfesmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 		return EINVAL;
 	if (rts_services.pfestats_request == nullptr)
 		return EOPNOTSUPP;
-	uint8_t data[RTS_MAX_PLAIN_LEN];
-	if (dlen > sizeof(data))
+	if (dlen > RTS_MAX_PLAIN_LEN)
 		return EMSGSIZE;
-	if (dlen != 0)
+	uint8_t *data = nullptr;
+	if (dlen != 0) {
+		data = static_cast<uint8_t *>(malloc(dlen, M_TEMP, M_WAITOK));
+		if (data == nullptr)
+			return ENOMEM;
 		m_copydata(m, rq.hdrlen, dlen, data);
+	}
 	struct pfestat_info info = { le16dec(rq.h + RTS_PFESM_CFLAGS), le16dec(rq.h + RTS_PFESM_RELAY), RTS_TYPE_PFESM,
 		0 };
 	// Daemons ask for an answer later or now; relaying is the master's.
@@ -137,9 +142,10 @@ int rts_pfesmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	{
 		req_scope scope(rtcb, RTS_TYPE_PFESM, rq.op, &info);
 		error = rts_services.pfestats_request(rq.op, rq.seq, rq.h[RTS_PFESM_WHO], rq.h[RTS_PFESM_KIND],
-		    rq.h[RTS_PFESM_INDEX], rq.h[RTS_PFESM_TYPE], le16dec(rq.h + RTS_PFESM_VKS), &r, dlen != 0 ? data : nullptr,
-		    dlen);
+		    rq.h[RTS_PFESM_INDEX], rq.h[RTS_PFESM_TYPE], le16dec(rq.h + RTS_PFESM_VKS), &r, data, dlen);
 	}
+	if (data != nullptr)
+		free(data, M_TEMP);
 	if (error == EAGAIN)
 		return 0;
 	if (error != 0) {

@@ -310,3 +310,39 @@ KTEST(PfeStats, PrefixRepliesForNoReadAreDropped)
 	KT_EXPECT_EQ(prefix_reply(42, open_id, 7), 0);
 	KT_EXPECT_EQ(rt_pfe_prefix_stats_dropped, before);
 }
+
+// Requests refused before any engine is asked: too short, data past the
+// message, an operation or kind that does not exist, no engine there.
+KTEST(PfeStats, MalformedRequestsAreRefused)
+{
+	struct socket *so = kt_rts_socket();
+	struct {
+		uint32_t len;
+		uint16_t hdrlen, datalen;
+		uint8_t op, kind, who;
+		int error;
+	} cases[] = {
+		{ 32, 32, 0, PFESTATS_OP_GET, PFESTATS_TRAFFIC, 2, EMSGSIZE },
+		{ 36, 32, 0, PFESTATS_OP_GET, PFESTATS_TRAFFIC, 2, EINVAL },
+		{ 36, 40, 0, PFESTATS_OP_GET, PFESTATS_TRAFFIC, 2, EINVAL },
+		{ 40, 36, 8, PFESTATS_OP_GET, PFESTATS_TRAFFIC, 2, EINVAL },      // data past the message
+		{ 44, 36, 8, 3, PFESTATS_TRAFFIC, 2, EOPNOTSUPP },
+		{ 36, 36, 0, PFESTATS_OP_GET, 11, 2, EOPNOTSUPP },
+		{ 36, 36, 0, PFESTATS_OP_GET, 0, 2, EOPNOTSUPP },
+		{ 36, 36, 0, PFESTATS_OP_GET, PFESTATS_TRAFFIC, 2, ENOENT },       // no engine online
+		{ 36, 36, 0, PFESTATS_OP_GET, PFESTATS_TRAFFIC, 1, ENOENT },
+		{ 36, 36, 0, PFESTATS_OP_CLEAR, PFESTATS_MCASTQ, 2, 0 },          // a clear of nobody answers nothing
+	};
+	for (const auto &c : cases) {
+		uint8_t b[64] = {};
+		kt_rts_plain_hdr(b, RTS_TYPE_PFESM, RTS_PFESM_VERSION, c.op, c.len, c.hdrlen, 5);
+		b[RTS_PFESM_KIND] = c.kind;
+		b[RTS_PFESM_WHO] = c.who;
+		b[RTS_PFESM_TYPE] = FPC;
+		le16enc(b + RTS_PFESM_DATALEN, c.datalen);
+		KT_EXPECT_EQ(kt_rts_send(so, kt_rts_mbuf(b, c.len)), c.error);
+		KT_EXPECT_EQ(kt_rts_records(so), 0);
+		KT_EXPECT_EQ(sotortcb(so)->rtcb_pfestati, nullptr);
+	}
+	soclose(so);
+}
