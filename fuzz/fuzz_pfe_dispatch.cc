@@ -12,7 +12,9 @@
 // statistics replies, answering a read of their kind that is kept open
 // (asked for later) and owed by the engine when their request id is 0.
 // Records whose subtype has the next bit (0x4000) are route messages
-// (prefix statistics replies among them).
+// (prefix statistics replies among them), and with 0x2000 system
+// statistics replies (major type 46), answering the family's collection
+// that is kept open when their request id is 0.
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
@@ -25,6 +27,8 @@
 #include "sys/netpfe/if_pfe_stats_var.h"
 #include "sys/netpfe/pfe_stats.h"
 #include "sys/netpfe/rt_pfe.h"
+#include "sys/netrtsock/rtsock_sysstats.h"
+#include "sys/sys/sysctl.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
@@ -34,9 +38,11 @@
 namespace {
 
 constexpr uint32_t FZ_TYPE = 5, FZ_INDEX = 0;
+constexpr uint16_t FZ_SYSSTATS = 46;
 
-// The id of the last engine statistics command the kernel sent.
-uint16_t fz_cmd_id;
+// The ids of the last engine statistics command and the last system
+// statistics request the kernel sent.
+uint16_t fz_cmd_id, fz_sys_id;
 
 int fz_drop(struct pfe_peer_t *, struct mbuf *m)
 {
@@ -49,6 +55,8 @@ int fz_drop(struct pfe_peer_t *, struct mbuf *m)
 		uint16_t type = be16dec(head + at), subtype = be16dec(head + at + 2);
 		if (type == IPC_MSG_TYPE_PEER_CTL && pfe_stats_is_reply((uint16_t)(subtype + 1)) && n >= (int)at + 10)
 			fz_cmd_id = be16dec(head + at + 8);
+		if (type == FZ_SYSSTATS && subtype < SYSSTATS_KINDS && n >= (int)at + 10)
+			fz_sys_id = be16dec(head + at + 8);
 	}
 	m_freem(m);
 	return 0;
@@ -76,6 +84,12 @@ void fz_setup(void)
 	if (pfe_peer_attach(p, FZ_TYPE, FZ_INDEX) != 0)
 		panic("fuzz_pfe_dispatch: peer not attached");
 	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
+	// The engine takes system statistics requests, which are on.
+	for (uint32_t k = 0; k < SYSSTATS_KINDS; k++)
+		p->pfe_rcv.pfe_rcv_modes[FZ_SYSSTATS][k] = 4;
+	u_int on = 1;
+	if (kernel_sysctlbyname(curthread, "net.sysstats_enable", nullptr, nullptr, &on, sizeof(on), nullptr, 0) != 0)
+		panic("fuzz_pfe_dispatch: no system statistics");
 }
 
 // The open reads: [0] the device's, [1] its unit's; a read that ended is
@@ -171,6 +185,26 @@ void fz_engine_reply(uint8_t *msg, uint32_t body, int slot)
 	(void)pfe_stats_msg_handler(msg, slot);
 }
 
+// A system statistics record: a reply whose id is 0 answers the family's
+// open collection (one opened when none is).
+void fz_sys_reply(uint8_t *msg, uint32_t body, int slot)
+{
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = FZ_SYSSTATS;
+	h->subtype &= 0x1fff;
+	if (h->subtype < SYSSTATS_KINDS && sysst_data != nullptr && LIST_EMPTY(&sysst_data->kind[h->subtype].waiters)) {
+		routecb_t *saved = current_rtcb;
+		current_rtcb = &fz_rtcb;
+		fz_sys_id = 0;
+		(void)sysstats_get_remotestats(4, (uint8_t)h->subtype, 0, 0, 0);
+		current_rtcb = saved;
+	}
+	uint8_t *b = msg + PFE_IPC_HDR_LEN;
+	if (body >= 2 && be16dec(b) == 0)
+		be16enc(b, fz_sys_id);
+	(void)sysstats_pfe_msg_handler(msg, slot);
+}
+
 } // namespace
 
 extern "C" const kfuzz_layout kfuzz_target_layout = { 0, 0 };
@@ -205,6 +239,11 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		memcpy(msg + PFE_IPC_HDR_LEN, rec + 3, body);
 		if (h->subtype & 0x8000) {
 			fz_engine_reply(msg, body, slot);
+			free(msg, M_TEMP);
+			continue;
+		}
+		if (h->subtype & 0x2000) {
+			fz_sys_reply(msg, body, slot);
 			free(msg, M_TEMP);
 			continue;
 		}

@@ -169,6 +169,9 @@ if [ -n "$ktargets" ]; then
 	{ printf '\x00\xe3\x80\x26\x00'; head -c 208 /dev/zero; printf '\x00\x03'; head -c 14 /dev/zero; } >"$out/seeds/pfe_dispatch/engine_mcastq"
 	{ printf '\x00\x43\x80\x24\x00'; head -c 64 /dev/zero; } >"$out/seeds/pfe_dispatch/engine_stateless"
 	{ printf '\x00\x67\x80\x04\x00'; head -c 100 /dev/zero; } >"$out/seeds/pfe_dispatch/engine_short"
+	# A system statistics reply (major type 46, the 0x2000 bit) of IPv4 with
+	# 5 in its first counter.
+	{ printf '\x00\xe3\x20\x00\x00'; head -c 15 /dev/zero; printf '\x05'; head -c 208 /dev/zero; } >"$out/seeds/pfe_dispatch/sysstats"
 	# A prefix statistics reply (route message 5, the 0x4000 bit) for no read.
 	{ printf '\x00\x2d\x40\x05\x00'; head -c 32 /dev/zero; printf '\x00\x07'; head -c 8 /dev/zero; } >"$out/seeds/pfe_dispatch/prefix_stats"
 	# Seed of pfe_ifdtlv: [items][item type], then two TLVs (types 7 and 9).

@@ -71,4 +71,11 @@ void pfe_peer_stats_free(struct pfe_peer_t *peer);
 // Replies dropped as malformed, stale or unasked.
 extern uint32_t pfe_stats_replies_dropped;
 
+// System statistics (pfe_sysstats.cc): a family's collection started or
+// joined by the current routing-socket request (0 or an errno), the
+// engines' replies (major type 46), and the replies dropped so far.
+int sysstats_get_remotestats(uint8_t op, uint8_t kind, uint32_t value, uint32_t val, uint32_t seq);
+int sysstats_pfe_msg_handler(const uint8_t *msg, int slot);
+uint32_t sysstats_replies_dropped(void);
+
 #endif

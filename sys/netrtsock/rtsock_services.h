@@ -56,6 +56,9 @@ struct rts_services {
 	int (*pfestats_request)(uint8_t op, uint32_t value, uint8_t who, uint8_t kind, uint8_t index, uint8_t type,
 	    uint16_t vks, struct pfestats_reply **reply, const uint8_t *data, uint16_t length);
 	void (*pfestats_reply_free)(struct pfestats_reply *reply);
+	// Starts (or joins) the system-statistics collection of a family; the
+	// waiter is answered by rts_sysstats_reply. 0 or an errno.
+	int (*sysstats_get_remotestats)(uint8_t op, uint8_t kind, uint32_t value, uint32_t val, uint32_t seq);
 
 	// Per-application policy: attach returns 0 or an errno.
 	int (*policy_attach)(struct routecb *rtcb, struct thread *td);

@@ -168,3 +168,43 @@ TEST_F(EngineStatsFesim, RouteCountersAreTheEnginesSum)
 }
 
 } // namespace
+
+namespace {
+
+// The system counters of a family summed over the four engines: engine e
+// answers its n-th collection with counter i = n (e + 1) i; a silent
+// engine ends the collection with 60 and zeros kept from before.
+TEST_F(EngineStatsFesim, SystemCountersAreTheEnginesSum)
+{
+	start();
+	std::string out;
+	// Off: no collection is made.
+	EXPECT_NE(rtsock({ "stats", "system", "inet" }, &out), 0) << out;
+	EXPECT_NE(out.find("Operation not supported"), std::string::npos) << out;
+	ASSERT_EQ(set_u32(c, "net.sysstats_enable", 1), 0);
+	ASSERT_EQ(rtsock({ "stats", "system", "inet", "cookie", "77" }, &out), 0) << out;
+	EXPECT_NE(out.find(" family inet "), std::string::npos) << out;
+	EXPECT_NE(out.find(" result 0 "), std::string::npos) << out;
+	EXPECT_NE(out.find(" counters 10,20,30,"), std::string::npos) << out;
+	EXPECT_NE(out.find(",270 "), std::string::npos) << out;
+	EXPECT_NE(out.find(" cookie 77 "), std::string::npos) << out;
+	// Each family has its own collection.
+	ASSERT_EQ(rtsock({ "stats", "system", "inet6" }, &out), 0) << out;
+	EXPECT_NE(out.find(" counters 10,20,30,"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({ "stats", "system", "inet" }, &out), 0) << out;
+	EXPECT_NE(out.find(" counters 20,40,60,"), std::string::npos) << out;
+	EXPECT_NE(rtsock({ "stats", "system", "ipx" }, &out), 0) << out;
+}
+
+TEST_F(EngineStatsFesim, SilentEngineTimesTheSystemCollectionOut)
+{
+	start({ "--silent-engine", "1" });
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 2), 0);
+	ASSERT_EQ(set_u32(c, "net.sysstats_enable", 1), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "stats", "system", "inet" }, &out), 0) << out;
+	EXPECT_NE(out.find(" result 60 "), std::string::npos) << out;
+	EXPECT_NE(out.find(" counters 0,0,0,"), std::string::npos) << out;
+}
+
+} // namespace

@@ -381,4 +381,16 @@ std::vector<uint8_t> prefix_stats_reply(const uint8_t *req, size_t n, uint32_t e
 	return b;
 }
 
+std::vector<uint8_t> sysstats_reply(const uint8_t *req, size_t n, uint32_t engine, uint64_t answers)
+{
+	if (n < 2)
+		return {};
+	// {u16 id, 6 bytes, 27 counters}: counter i is answers (engine + 1) i.
+	std::vector<uint8_t> b(224, 0);
+	be16enc(b.data(), be16dec(req));
+	for (uint32_t i = 0; i < 27; i++)
+		be64enc(b.data() + 8 + 8 * i, answers * (engine + 1) * (i + 1));
+	return b;
+}
+
 } // namespace fesim

@@ -12,6 +12,7 @@
 
 #include "sys/sys/endian.h"
 #include "tools/libsyscall/libsyscall.h"
+#include "schema/rtsmsg.h"
 #include "tools/rtsock/rtsock_msg.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
 #include "sys/netrtsock/rtsock_rtsm_wire.h"
@@ -112,6 +113,12 @@ bool answered_later(const std::vector<uint8_t> &msg)
 {
 	if (msg.size() < RTS_PFESM_HDRLEN)
 		return false;
+	// An encoded system-statistics request (the type after the magic).
+	if (le32dec(msg.data()) == rts_msg_magic_tlv || le32dec(msg.data()) == rts_msg_magic_idr) {
+		rts_arena a;
+		rts_decoded d;
+		return a.ok() && rts_decode(msg.data(), msg.size(), a, d) == nullptr && d.type == 101;
+	}
 	uint8_t type = msg[5];
 	if (type == RTS_TYPE_RTSM && msg.size() >= RTS_RTSM_HDRLEN)
 		return msg[RTS_RTSM_KIND] == 2 || msg[RTS_RTSM_KIND] == 3;

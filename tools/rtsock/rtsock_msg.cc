@@ -24,6 +24,7 @@
 #include "schema/rnhmsg.h"
 #include "schema/rtmsg.h"
 #include "schema/rtsmsg.h"
+#include "schema/sysstats.h"
 #include "schema/rnhcmsg.h"
 #include "schema/nhcomp.h"
 #include "schema/notify.h"
@@ -57,6 +58,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_RNH, 109, "nexthop" },
 	{ RTS_TYPE_NHC, 99, "composite" },
 	{ 98, 98, "notify" },
+	{ 101, 98, "system-stats" },
 };
 
 const type_info *type_by_word(const std::string &w)
@@ -899,6 +901,20 @@ std::string format(const rts_decoded &d, bool json)
 	f.pos("op", h != nullptr ? op_name(h->op) : "none");
 	f.pos("type", t != nullptr ? t->word : "type" + std::to_string(d.type));
 	switch (d.type) {
+	case 101: {
+		auto *m = static_cast<const sysstats_msg_rec *>(d.member);
+		f.str("family", m->af == 0 ? "inet" : m->af == 1 ? "inet6" : std::to_string(m->af));
+		f.num("result", m->result);
+		const uint64_t c[] = { m->c1, m->c2, m->c3, m->c4, m->c5, m->c6, m->c7, m->c8, m->c9, m->c10, m->c11, m->c12,
+			m->c13, m->c14, m->c15, m->c16, m->c17, m->c18, m->c19, m->c20, m->c21, m->c22, m->c23, m->c24, m->c25,
+			m->c26, m->c27 };
+		std::string all;
+		for (uint64_t v : c)
+			all += (all.empty() ? "" : ",") + std::to_string(v);
+		f.str("counters", all);
+		f.num("cookie", m->cookie);
+		break;
+	}
 	case 98: {
 		auto *m = static_cast<const notify_msg_rec *>(d.member);
 		static const char *const kinds[] = { "none", "opaque", "sids", "vids", "oam" };
@@ -1171,6 +1187,7 @@ const char *rts_usage_text()
 	       "                       alarm reads the device's alarm kind and value\n"
 	       "  stats mac index IFL [kind K] [relay FLAGS ID] | mac index IFL clear | mac device N clear\n"
 	       "  stats macdb NAME|index N|unit IFL [kind K] [next] [clear] [relay FLAGS ID]\n"
+	       "  stats system inet|inet6 [cookie N]\n"
 	       "  stats engine KIND [type T] [index I] [who local|remote|any] [queue Q] [vks V] [next] [clear] [later]\n"
 	       "                       a unit's MAC counters, a device's or unit's learned MAC entries\n"
 	       "  stats devtype [NAME] [next]\n"
@@ -2257,8 +2274,63 @@ bool stats_more_word(const std::string &w)
 
 } // namespace
 
+namespace {
+
+// "stats system inet|inet6 [cookie N]": the engines' system counters of a
+// family (type 101, an encoded message).
+bool parse_stats_system(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err)
+{
+	uint8_t af = 0;
+	uint32_t cookie = 0;
+	if (w.size() < 3 || (w[2] != "inet" && w[2] != "inet6")) {
+		err = "stats system needs inet or inet6";
+		return false;
+	}
+	af = w[2] == "inet" ? 0 : 1;
+	for (size_t i = 3; i < w.size(); i++) {
+		if (w[i] == "cookie" && i + 1 < w.size() && parse_u32(w[i + 1], 0xffffffffu, cookie)) {
+			i++;
+		} else {
+			err = "unknown word '" + w[i] + "' for stats system";
+			return false;
+		}
+	}
+	rts_request r;
+	r.type = 101;
+	r.op = RTM_GET;
+	r.seq = 1;
+	rts_arena a;
+	void *member = nullptr;
+	auto *m = new_member<sysstats_msg_rec>(r, a, tlv_rtti_sizeof_sysstats_msg_0, &member);
+	if (m == nullptr) {
+		err = "cannot build the message";
+		return false;
+	}
+	m->af = af;
+	m->kind = 1;
+	m->cookie = cookie;
+	rts_msg_rec env = {};
+	env.rts_msg_type = 101;
+	if (!env.member.set(member)) {
+		err = "cannot build the message";
+		return false;
+	}
+	uint32_t n = tlv_encode_rts_msg_0(&env, nullptr, nullptr, 0);
+	m->hdr.msglen = n;
+	out.assign(n, 0);
+	if (tlv_encode_rts_msg_0(&env, nullptr, out.data(), n) != n) {
+		err = "cannot build the message";
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
 bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
+	if (w.size() >= 2 && w[1] == "system")
+		return parse_stats_system(w, m, err);
 	if (w.size() >= 2 && w[1] == "engine")
 		return parse_stats_engine(w, m, err);
 	if (w.size() >= 2 && stats_more_word(w[1]))

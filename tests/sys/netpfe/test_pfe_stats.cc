@@ -11,12 +11,16 @@
 #include "sys/netpfe/pfestat.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
+#include "sys/netrtsock/rtsock_sysstats.h"
+#include "sys/sys/sysctl.h"
+#include "schema/sysstats.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kthread.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"
 
 using namespace pfet;
@@ -37,10 +41,11 @@ struct engines {
 };
 engines *E;
 
-void send_reply(fe &f, uint16_t subtype, const uint8_t *body, uint32_t len, uint8_t status = 0)
+void send_reply(fe &f, uint16_t subtype, const uint8_t *body, uint32_t len, uint8_t status = 0,
+    uint16_t type = IPC_MSG_TYPE_PEER_CTL)
 {
 	static uint8_t out[4096];
-	f.send_raw(out, frame(out, subtype, body, len, 1, IPC_MSG_TYPE_PEER_CTL, status));
+	f.send_raw(out, frame(out, subtype, body, len, 1, type, status));
 }
 
 void answer(int i, const msg &g)
@@ -88,6 +93,40 @@ void answer(int i, const msg &g)
 	}
 }
 
+constexpr uint16_t SYS_TYPE = 46;
+
+// Engine i's answer to a system statistics request: counter c = count
+// (i + 1) c, spoiled first as asked.
+void answer_sys(int i, const msg &g)
+{
+	if (E->silent)
+		return;
+	static uint8_t b[224];
+	bzero(b, sizeof(b));
+	memcpy(b, g.body, 2);
+	for (uint32_t c = 0; c < SYSSTATS_COUNTERS; c++)
+		be64enc(b + 8 + 8 * c, E->count * (uint64_t)(i + 1) * (c + 1));
+	if (i == 0) {
+		static uint8_t bad[224];
+		memcpy(bad, b, sizeof(bad));
+		be64enc(bad + 8, 999);
+		switch (E->how) {
+		case SHORT: send_reply(E->f[0], g.subtype, bad, 216, 0, SYS_TYPE); break;
+		case STALE_ID:
+			be16enc(bad, (uint16_t)(be16dec(g.body) + 1000));
+			send_reply(E->f[0], g.subtype, bad, sizeof(bad), 0, SYS_TYPE);
+			break;
+		case FAILED: send_reply(E->f[0], g.subtype, bad, sizeof(bad), 5, SYS_TYPE); break;
+		case OTHER_ENGINE: send_reply(E->f[1], g.subtype, bad, sizeof(bad), 0, SYS_TYPE); break;
+		case UNKNOWN_KIND: send_reply(E->f[0], (uint16_t)(g.subtype ^ 1), bad, sizeof(bad), 0, SYS_TYPE); break;
+		default: break;
+		}
+	}
+	send_reply(E->f[i], g.subtype, b, sizeof(b), 0, SYS_TYPE);
+	if (i == 0 && E->how == TWICE)
+		send_reply(E->f[0], g.subtype, b, sizeof(b), 0, SYS_TYPE);
+}
+
 void engines_run(void *)
 {
 	while (!E->stop) {
@@ -97,6 +136,8 @@ void engines_run(void *)
 			for (int k = 0; k < f.ngot; k++)
 				if (f.got[k].type == IPC_MSG_TYPE_PEER_CTL)
 					answer(i, f.got[k]);
+				else if (f.got[k].type == SYS_TYPE)
+					answer_sys(i, f.got[k]);
 			f.ngot = 0;
 		}
 		pause("engines", 1);
@@ -345,4 +386,75 @@ KTEST(PfeStats, MalformedRequestsAreRefused)
 		KT_EXPECT_EQ(sotortcb(so)->rtcb_pfestati, nullptr);
 	}
 	soclose(so);
+}
+
+namespace {
+
+// A daemon's system statistics request of a family.
+int send_sys(struct socket *so, uint8_t af, uint64_t cookie)
+{
+	auto *m = ifmsgtest::new_rec<sysstats_msg_rec>(RTS_TYPE_SYSSTATS, RTM_GET, RTS_SYSSTATS_VERSION);
+	m->af = af;
+	m->kind = SYSSTATS_REQ_STATS;
+	m->cookie = cookie;
+	return ifmsgtest::send(so, RTS_TYPE_SYSSTATS, m);
+}
+
+// The answer that came on the socket, or null.
+const sysstats_msg_rec *recv_sys(struct socket *so, ifmsgtest::msg *m, int ticks)
+{
+	for (int t = 0; t < ticks && kt_rts_records(so) == 0; t++)
+		run(1);
+	if (!ifmsgtest::recv(so, m) || m->type != RTS_TYPE_SYSSTATS)
+		return nullptr;
+	return static_cast<const sysstats_msg_rec *>(m->member);
+}
+
+} // namespace
+
+// System statistics summed over both engines (both are asked); spoiled
+// replies before the good ones (short, stale, failed, for the other
+// family) and a second reply are dropped without touching the sums, and a
+// silent engine ends the collection with 60.
+KTEST(PfeStats, SystemCollectionsSumOnlyWhatIsOwed)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	mtx_lock(&Giant);
+	for (int i = 0; i < N; i++)
+		for (uint32_t k = 0; k < SYSSTATS_KINDS; k++)
+			peer_of(FPC, (uint32_t)i)->pfe_rcv.pfe_rcv_modes[SYS_TYPE][k] = 4;
+	mtx_unlock(&Giant);
+	u_int on = 1;
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "net.sysstats_enable", nullptr, nullptr, &on, sizeof(on), nullptr, 0),
+	    0);
+	struct {
+		spoil how;
+		uint32_t dropped;
+	} cases[] = { { NONE, 0 }, { SHORT, 1 }, { STALE_ID, 1 }, { FAILED, 0 }, { TWICE, 1 }, { UNKNOWN_KIND, 1 } };
+	for (const auto &c : cases) {
+		E->how = c.how;
+		E->count++;
+		uint32_t before = sysstats_replies_dropped();
+		KT_ASSERT_EQ(send_sys(r.so, 0, 0x1234), 0);
+		ifmsgtest::msg got;
+		const sysstats_msg_rec *m = recv_sys(r.so, &got, 500);
+		KT_ASSERT_TRUE(m != nullptr);
+		KT_EXPECT_EQ(m->result, 0u);
+		KT_EXPECT_EQ(m->c1, 3 * E->count);
+		KT_EXPECT_EQ(m->c27, 3 * E->count * 27);
+		KT_EXPECT_EQ(m->cookie, 0x1234u);
+		for (int t = 0; t < 500 && sysstats_replies_dropped() - before < c.dropped; t++)
+			run(1);
+		KT_EXPECT_EQ(sysstats_replies_dropped() - before, c.dropped);
+	}
+	E->how = NONE;
+	E->silent = true;
+	pfestat_timo_lifetime = 1;
+	KT_ASSERT_EQ(send_sys(r.so, 1, 1), 0);
+	ifmsgtest::msg got;
+	const sysstats_msg_rec *m = recv_sys(r.so, &got, 5 * hz);
+	KT_ASSERT_TRUE(m != nullptr);
+	KT_EXPECT_EQ(m->result, (uint32_t)ETIMEDOUT);
+	pfestat_timo_lifetime = 30;
 }
