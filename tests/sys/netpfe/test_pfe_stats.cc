@@ -37,6 +37,7 @@ struct engines {
 	spoil how = NONE;
 	uint64_t count = 7;        // engine i's first counter: count (i + 1)
 	bool silent = false;
+	int sys_asked[N] = {};     // system statistics requests each engine got
 	bool stop = false, stopped = false;
 };
 engines *E;
@@ -99,6 +100,7 @@ constexpr uint16_t SYS_TYPE = 46;
 // (i + 1) c, spoiled first as asked.
 void answer_sys(int i, const msg &g)
 {
+	E->sys_asked[i]++;
 	if (E->silent)
 		return;
 	static uint8_t b[224];
@@ -451,10 +453,24 @@ KTEST(PfeStats, SystemCollectionsSumOnlyWhatIsOwed)
 	E->how = NONE;
 	E->silent = true;
 	pfestat_timo_lifetime = 1;
+	// Two readers of one family share one collection: each engine is asked
+	// once, both readers get its end.
+	struct socket *second = kt_rts_socket();
+	int asked[N];
+	for (int i = 0; i < N; i++)
+		asked[i] = E->sys_asked[i];
 	KT_ASSERT_EQ(send_sys(r.so, 1, 1), 0);
-	ifmsgtest::msg got;
-	const sysstats_msg_rec *m = recv_sys(r.so, &got, 5 * hz);
-	KT_ASSERT_TRUE(m != nullptr);
-	KT_EXPECT_EQ(m->result, (uint32_t)ETIMEDOUT);
+	KT_ASSERT_EQ(send_sys(second, 1, 2), 0);
+	struct socket *readers[] = { r.so, second };
+	for (struct socket *so : readers) {
+		ifmsgtest::msg got;
+		const sysstats_msg_rec *m = recv_sys(so, &got, 5 * hz);
+		KT_ASSERT_TRUE(m != nullptr);
+		KT_EXPECT_EQ(m->result, (uint32_t)ETIMEDOUT);
+		KT_EXPECT_EQ(m->cookie, so == r.so ? 1u : 2u);
+	}
+	for (int i = 0; i < N; i++)
+		KT_EXPECT_EQ(E->sys_asked[i] - asked[i], 1);
+	soclose(second);
 	pfestat_timo_lifetime = 30;
 }
