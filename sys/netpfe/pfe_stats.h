@@ -78,4 +78,10 @@ int sysstats_get_remotestats(uint8_t op, uint8_t kind, uint32_t value, uint32_t 
 int sysstats_pfe_msg_handler(const uint8_t *msg, int slot);
 uint32_t sysstats_replies_dropped(void);
 
+// Forwarding-engine information (pfe_info.cc): one engine's block
+// (PFEINFO_BLOCK bytes) by type and index (op 5: the next one), and an
+// engine marked for closing at a daemon's order.
+int pfeinfo_request(uint8_t op, uint8_t type, uint8_t index, uint16_t selector, uint8_t *block);
+int pfe_peer_offline(uint8_t type, uint8_t index);
+
 #endif

@@ -1,10 +1,14 @@
 // Statistics of one forwarding engine for daemons (type 25): the request
 // goes to the peer manager with the statistics record published in the
 // control block; the answer is the engine's counters as it sent them,
-// now or, for an asynchronous request, later on the same socket.
+// now or, for an asynchronous request, later on the same socket. The
+// information block of one engine (type 24), read by daemons and
+// broadcast on its topic when a daemon takes an engine offline.
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_pfeinfo_wire.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
+#include "sys/netrtsock/rtsock_rt_listeners.h"
 #include "sys/netrtsock/rtsock_pfestat.h"
 #include "sys/netrtsock/rtsock_plain.h"
 #include "sys/netrtsock/rtsock_services.h"
@@ -161,9 +165,113 @@ int rts_pfesmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	return -1;
 }
 
+// ---- forwarding-engine information
+
+int rts_pfeinfo_listeners;   // Giant
+
 namespace {
 
-void rts_pfe_msg_init(void *) { rts_msgproc_register(RTS_TYPE_PFESM, rts_pfesmproc); }
+using pfeinfo_listener = rts_listener<rts_pfeinfo_fn>;
+pfeinfo_listener rts_pfeinfo_reporters[RTS_MAX_LISTENERS];   // Giant
+
+void rts_pfeinfo_reporter(void *arg, uint8_t op, const uint8_t *block);
+
+int topic_pfeinfo_register(int unregister, struct rts_topic_list *list)
+{
+	return rts_pfeinfo_register(unregister, rts_pfeinfo_reporter, list);
+}
+
+void rts_pfeinfo_reporter(void *arg, uint8_t op, const uint8_t *block)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	if (!rts_topic_someone_takes(list, 0, RTS_TYPE_PFEI, LR_ANY))
+		return;
+	struct mbuf *m = nullptr;
+	if (rts_pfeimputgeneric(op, 0, block, &m) != 0) {
+		rts_bumpseq(list, 0, RTS_TYPE_PFEI);
+		return;
+	}
+	rts_input(m, 0, list, LR_ANY, RTS_TOPIC_PFEINFO, mtod(m, void *));
+}
+
+} // namespace
+
+int rts_pfeinfo_register(int unregister, rts_pfeinfo_fn *cb, void *arg)
+{
+	return rts_listener_register(rts_pfeinfo_reporters, &rts_pfeinfo_listeners, unregister, cb, arg) ? 1 : 0;
+}
+
+void rts_pfeinfo_report(uint8_t op, const uint8_t *block)
+{
+	if (op < 1 || op > 3)
+		return;
+	for (int i = 0; i < rts_pfeinfo_listeners; i++)
+		rts_pfeinfo_reporters[i].cb(rts_pfeinfo_reporters[i].arg, op, block);
+}
+
+int rts_pfeimputgeneric(uint8_t op, uint32_t seq, const uint8_t *block, struct mbuf **out)
+{
+	*out = nullptr;
+	struct mbuf *m = rts_getbuf((int)RTS_PFEI_LEN, nullptr, 0);
+	if (m == nullptr)
+		return ENOBUFS;
+	uint8_t h[RTS_PFEI_HDRLEN];
+	sm_header(h, 0, RTS_PFEI_VERSION, RTS_TYPE_PFEI, op, 0, RTS_PFEI_LEN, seq, RTS_PFEI_HDRLEN);
+	uint32_t type, index;
+	memcpy(&type, block + PFEINFO_TYPE, 4);
+	memcpy(&index, block + PFEINFO_INDEX, 4);
+	h[RTS_PFEI_TYPE] = (uint8_t)type;
+	h[RTS_PFEI_INDEX] = (uint8_t)index;
+	le32enc(h + RTS_PFEI_BODYLEN, PFEINFO_BLOCK);
+	memcpy(h + RTS_PFEI_SELECTOR, block + PFEINFO_WORD, 2);
+	m_copyback(m, 0, RTS_PFEI_HDRLEN, h);
+	m_copyback(m, RTS_PFEI_HDRLEN, PFEINFO_BLOCK, block);
+	if ((uint32_t)m_length(m, nullptr) != RTS_PFEI_LEN)
+		panic("rts_pfeimputgeneric length mismatch, allocated %d bytes, wrote %d bytes", (int)RTS_PFEI_LEN,
+		    m_length(m, nullptr));
+	*out = m;
+	return 0;
+}
+
+int rts_pfeimproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
+{
+	struct sm_request rq;
+	sm_read(m, &rq);
+	if (rq.total < RTS_PFEI_HDRLEN)
+		return EMSGSIZE;
+	uint8_t type = rq.h[RTS_PFEI_TYPE], index = rq.h[RTS_PFEI_INDEX];
+	if (rq.op == RTS_PFEI_OP_OFFLINE && rts_services.pfe_peer_offline != nullptr)
+		(void)rts_services.pfe_peer_offline(type, index);
+	if (rq.op != RTS_PFEI_OP_OFFLINE && rq.op != OP_GET && rq.op != OP_GETNEXT)
+		return EOPNOTSUPP;
+	if (rts_services.pfeinfo_request == nullptr)
+		return EOPNOTSUPP;
+	auto *block = static_cast<uint8_t *>(malloc(PFEINFO_BLOCK, M_TEMP, M_WAITOK));
+	if (block == nullptr)
+		return ENOMEM;
+	int error;
+	{
+		req_scope scope(rtcb, RTS_TYPE_PFEI, rq.op, nullptr);
+		error = rts_services.pfeinfo_request(rq.op, type, index, le16dec(rq.h + RTS_PFEI_SELECTOR), block);
+	}
+	if (error == 0) {
+		if (rq.op == RTS_PFEI_OP_OFFLINE)
+			rts_pfeinfo_report(RTS_PFEI_OP_OFFLINE, block);
+		else if ((error = rts_pfeimputgeneric(rq.op, rq.seq, block, mp)) == 0)
+			error = -1;
+	}
+	free(block, M_TEMP);
+	return error;
+}
+
+namespace {
+
+void rts_pfe_msg_init(void *)
+{
+	rts_msgproc_register(RTS_TYPE_PFESM, rts_pfesmproc);
+	rts_msgproc_register(RTS_TYPE_PFEI, rts_pfeimproc);
+	rts_topic_register[RTS_TOPIC_PFEINFO] = topic_pfeinfo_register;
+}
 
 } // namespace
 

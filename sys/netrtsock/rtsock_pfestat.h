@@ -91,6 +91,17 @@ int rts_pfesmputgeneric(struct mbuf **out, struct pfestats_reply *reply);
 void rts_pfesm_answer(routecb_t *rtcb, struct pfestats_reply *reply);
 int rts_pfesmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 
+// Forwarding-engine information (type 24): the handler, the reply of an
+// engine's block, and the listeners told of engines taken offline (the
+// subscribers of its topic among them). Register: 1 when the table
+// changed.
+int rts_pfeimproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_pfeimputgeneric(uint8_t op, uint32_t seq, const uint8_t *block, struct mbuf **out);
+typedef void rts_pfeinfo_fn(void *arg, uint8_t op, const uint8_t *block);
+int rts_pfeinfo_register(int unregister, rts_pfeinfo_fn *cb, void *arg);
+void rts_pfeinfo_report(uint8_t op, const uint8_t *block);
+extern int rts_pfeinfo_listeners;
+
 extern int pfestat_log_enabled;          // statistics request trace level
 
 #endif

@@ -59,6 +59,10 @@ struct rts_services {
 	// Starts (or joins) the system-statistics collection of a family; the
 	// waiter is answered by rts_sysstats_reply. 0 or an errno.
 	int (*sysstats_get_remotestats)(uint8_t op, uint8_t kind, uint32_t value, uint32_t val, uint32_t seq);
+	// The information block of one engine (0, 2 none, 22 several), and an
+	// engine taken offline (0 or 2).
+	int (*pfeinfo_request)(uint8_t op, uint8_t type, uint8_t index, uint16_t selector, uint8_t *block);
+	int (*pfe_peer_offline)(uint8_t type, uint8_t index);
 
 	// Per-application policy: attach returns 0 or an errno.
 	int (*policy_attach)(struct routecb *rtcb, struct thread *td);

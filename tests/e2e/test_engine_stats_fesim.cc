@@ -208,3 +208,34 @@ TEST_F(EngineStatsFesim, SilentEngineTimesTheSystemCollectionOut)
 }
 
 } // namespace
+
+namespace {
+
+// An engine's information block: its identity and state, the next engine,
+// and an engine a daemon takes offline leaves its connection.
+TEST_F(EngineStatsFesim, EngineInformationAndOffline)
+{
+	start();
+	std::string out;
+	ASSERT_EQ(rtsock({ "stats", "engine-info", "index", "2", "selector", "9" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "peer-type"), 5) << out;
+	EXPECT_EQ(word(out, "peer-index"), 2) << out;
+	EXPECT_EQ(word(out, "selector"), 9) << out;
+	EXPECT_EQ(word(out, "body"), 108528) << out;
+	EXPECT_EQ(word(out, "state"), 3) << out;   // online
+	EXPECT_EQ(word(out, "attach"), 1) << out;
+	EXPECT_GT(word(out, "messages"), 0) << out;
+	EXPECT_EQ(word(out, "length"), 108560) << out;
+	ASSERT_EQ(rtsock({ "stats", "engine-info", "index", "1", "next" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "peer-index"), 2) << out;
+	EXPECT_NE(rtsock({ "stats", "engine-info", "index", "9" }, &out), 0) << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+
+	long long lost = fe.counter("losses"), connects = fe.counter("connects");
+	ASSERT_EQ(rtsock({ "stats", "engine-info", "index", "0", "offline" }, &out), 0) << out;
+	std::string s;
+	EXPECT_TRUE(until_ms(15000, [&] { return fe.counter("losses") > lost || fe.counter("connects") > connects; }))
+	    << fe.state();
+}
+
+} // namespace

@@ -14,6 +14,7 @@
 #include "tools/libsyscall/libsyscall.h"
 #include "schema/rtsmsg.h"
 #include "tools/rtsock/rtsock_msg.h"
+#include "sys/netrtsock/rtsock_pfeinfo_wire.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
 #include "sys/netrtsock/rtsock_rtsm_wire.h"
 
@@ -28,7 +29,7 @@ using namespace sysabi;
 // hops, routes, and notifications.
 constexpr uint64_t MONITOR_TOPICS = 1ull << RTS_TOPIC_IFD | 1ull << RTS_TOPIC_IFL | 1ull << RTS_TOPIC_IFF |
     1ull << RTS_TOPIC_IFA | 1ull << RTS_TOPIC_NH | 1ull << RTS_TOPIC_RT | 1ull << 54;
-constexpr uint32_t READ_MAX = 64 * 1024;
+constexpr uint32_t READ_MAX = 128 * 1024;   // an engine's information is 108560 bytes
 
 libsyscall::conn kernel;
 bool jflag;
@@ -44,7 +45,7 @@ int report(const std::string &what, int error)
 }
 
 constexpr size_t DEFAULT_SEND_ROOM = 32768;
-constexpr uint32_t SOCKET_LEVEL = 0xffff, SEND_BUFFER = 0x1001;
+constexpr uint32_t SOCKET_LEVEL = 0xffff, SEND_BUFFER = 0x1001, RECEIVE_BUFFER = 0x1002;
 
 int route_socket(uint32_t &fd)
 {
@@ -138,6 +139,16 @@ int send_message(const std::vector<uint8_t> &msg, std::vector<std::vector<uint8_
 		uint32_t room = (uint32_t)msg.size();
 		libsyscall::result o = kernel.call(CALL_setsockopt,
 		    { arg::value_of(fd), arg::value_of(SOCKET_LEVEL), arg::value_of(SEND_BUFFER), arg::in(&room, 4),
+			arg::value_of(4) });
+		if (o.error != 0)
+			return o.error;
+	}
+	// An engine's information does not fit the default receive room.
+	if (msg.size() >= RTS_PFEI_HDRLEN && le32dec(msg.data()) != rts_msg_magic_tlv &&
+	    le32dec(msg.data()) != rts_msg_magic_idr && msg[5] == RTS_TYPE_PFEI) {
+		uint32_t room = READ_MAX;
+		libsyscall::result o = kernel.call(CALL_setsockopt,
+		    { arg::value_of(fd), arg::value_of(SOCKET_LEVEL), arg::value_of(RECEIVE_BUFFER), arg::in(&room, 4),
 			arg::value_of(4) });
 		if (o.error != 0)
 			return o.error;

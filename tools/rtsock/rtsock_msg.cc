@@ -35,6 +35,7 @@
 #include "sys/net/rnh_service_info.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
 #include "sys/netrtsock/rtsock_rtsm_wire.h"
+#include "sys/netrtsock/rtsock_pfeinfo_wire.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
 #include "sys/sys/endian.h"
 
@@ -1188,6 +1189,7 @@ const char *rts_usage_text()
 	       "  stats mac index IFL [kind K] [relay FLAGS ID] | mac index IFL clear | mac device N clear\n"
 	       "  stats macdb NAME|index N|unit IFL [kind K] [next] [clear] [relay FLAGS ID]\n"
 	       "  stats system inet|inet6 [cookie N]\n"
+	       "  stats engine-info [type T] [index I] [selector N] [next] [offline]\n"
 	       "  stats engine KIND [type T] [index I] [who local|remote|any] [queue Q] [vks V] [next] [clear] [later]\n"
 	       "                       a unit's MAC counters, a device's or unit's learned MAC entries\n"
 	       "  stats devtype [NAME] [next]\n"
@@ -2267,6 +2269,37 @@ bool parse_stats_engine(const std::vector<std::string> &w, std::vector<uint8_t> 
 	return true;
 }
 
+// "stats engine-info [type T] [index I] [selector N] [next] [offline]": the
+// state and counters of one forwarding engine (type 24).
+bool parse_stats_engine_info(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
+{
+	uint8_t op = RTM_GET;
+	uint32_t type = 5, index = 0, selector = 0;
+	for (size_t i = 2; i < w.size(); i++) {
+		bool more = i + 1 < w.size();
+		if (w[i] == "next")
+			op = RTM_GETNEXT;
+		else if (w[i] == "offline")
+			op = RTS_PFEI_OP_OFFLINE;
+		else if (w[i] == "type" && more && parse_u32(w[i + 1], 255, type))
+			i++;
+		else if (w[i] == "index" && more && parse_u32(w[i + 1], 255, index))
+			i++;
+		else if (w[i] == "selector" && more && parse_u32(w[i + 1], 0xffff, selector))
+			i++;
+		else {
+			err = "unknown word '" + w[i] + "' for stats engine-info";
+			return false;
+		}
+	}
+	m.assign(RTS_PFEI_HDRLEN, 0);
+	m[RTS_PFEI_TYPE] = (uint8_t)type;
+	m[RTS_PFEI_INDEX] = (uint8_t)index;
+	le16enc(&m[RTS_PFEI_SELECTOR], (uint16_t)selector);
+	put_hdr(m, RTS_TYPE_PFEI, RTS_PFEI_VERSION, op, RTS_PFEI_HDRLEN);
+	return true;
+}
+
 bool stats_more_word(const std::string &w)
 {
 	return w == "mac" || w == "macdb" || w == "devtype" || w == "route" || w == "rtsock";
@@ -2333,6 +2366,8 @@ bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m,
 		return parse_stats_system(w, m, err);
 	if (w.size() >= 2 && w[1] == "engine")
 		return parse_stats_engine(w, m, err);
+	if (w.size() >= 2 && w[1] == "engine-info")
+		return parse_stats_engine_info(w, m, err);
 	if (w.size() >= 2 && stats_more_word(w[1]))
 		return parse_stats_more(w, m, err);
 	if (w.size() < 3 || (w[1] != "device" && w[1] != "unit" && w[1] != "family" && w[1] != "alarm")) {
@@ -2441,7 +2476,7 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 	uint32_t hdrlen = le16dec(p + RTS_SM_HDRLEN_OFF);
 	if ((type != RTS_TYPE_IFDS && type != RTS_TYPE_IFLS && type != RTS_TYPE_IFFS && type != RTS_TYPE_IFDALM &&
 	        type != RTS_TYPE_MACSM && type != RTS_TYPE_MACDB && type != RTS_TYPE_IFDA && type != RTS_TYPE_RTSM &&
-	        type != RTS_TYPE_RTSSTAT && type != RTS_TYPE_PFESM) ||
+	        type != RTS_TYPE_RTSSTAT && type != RTS_TYPE_PFESM && type != RTS_TYPE_PFEI) ||
 	    hdrlen > n)
 		return false;
 	fields f(json);
@@ -2507,6 +2542,21 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 			f.hex(r == 0 ? "record-flags" : "record-flags2", rec.flags);
 		}
 		f.num("pending", get16(p, n, RTS_RTSM_PENDING));
+	} else if (type == RTS_TYPE_PFEI) {
+		f.pos("type", "engine-info");
+		f.num("peer-type", get8(p, n, RTS_PFEI_TYPE));
+		f.num("peer-index", get8(p, n, RTS_PFEI_INDEX));
+		f.num("selector", get16(p, n, RTS_PFEI_SELECTOR));
+		f.num("body", get32(p, n, RTS_PFEI_BODYLEN));
+		f.num("state", get32(p, n, hdrlen + PFEINFO_STATE));
+		f.num("attach", get32(p, n, hdrlen + PFEINFO_ATTACH));
+		f.num("slot", get32(p, n, hdrlen + PFEINFO_SLOT));
+		f.num("attaches", get32(p, n, hdrlen + PFEINFO_COUNTS));
+		f.num("close-reason", get32(p, n, hdrlen + PFEINFO_CLOSE));
+		if (hdrlen + PFEINFO_NAME + 32 <= n)
+			f.str("name", std::string(reinterpret_cast<const char *>(p + hdrlen + PFEINFO_NAME),
+			    strnlen(reinterpret_cast<const char *>(p + hdrlen + PFEINFO_NAME), 32)));
+		f.num("messages", get32(p, n, hdrlen + PFEINFO_COUNTERS + 12));
 	} else if (type == RTS_TYPE_PFESM) {
 		f.pos("type", "engine-stats");
 		uint8_t kind = (uint8_t)get8(p, n, RTS_PFESM_KIND);
