@@ -10,7 +10,9 @@
 #include "sys/netpfe/pfe_stats.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netpfe/rt_pfe.h"
+#include "sys/netrtsock/rtsock_pfeinfo_wire.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
+#include "sys/sys/sockbuf.h"
 #include "sys/netrtsock/rtsock_sysstats.h"
 #include "sys/sys/sysctl.h"
 #include "schema/sysstats.h"
@@ -473,4 +475,37 @@ KTEST(PfeStats, SystemCollectionsSumOnlyWhatIsOwed)
 		KT_EXPECT_EQ(E->sys_asked[i] - asked[i], 1);
 	soclose(second);
 	pfestat_timo_lifetime = 30;
+}
+
+// A daemon takes engine 1 offline: the engine's connection is closed and
+// the subscribers of the engine-information topic get its block.
+KTEST(PfeStats, EngineTakenOfflineIsReported)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	struct socket *sub = kt_rts_socket();
+	KT_ASSERT_EQ(soreserve(sub, sub->so_snd.sb_hiwat, 4 * RTS_PFEI_LEN), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(sub, (1ull << RTS_TOPIC_PFEINFO) | RTCB_FLAG_OWN_ALL), 0);
+	uint8_t b[RTS_PFEI_HDRLEN] = {};
+	kt_rts_plain_hdr(b, RTS_TYPE_PFEI, RTS_PFEI_VERSION, RTS_PFEI_OP_OFFLINE, sizeof(b), RTS_PFEI_HDRLEN, 8);
+	b[RTS_PFEI_TYPE] = FPC;
+	b[RTS_PFEI_INDEX] = 1;
+	KT_ASSERT_EQ(kt_rts_send(r.so, kt_rts_mbuf(b, sizeof(b))), 0);
+	KT_EXPECT_EQ(kt_rts_records(r.so), 0);   // the asker gets no reply of its own
+	for (int t = 0; t < 500 && kt_rts_records(sub) == 0; t++)
+		run(1);
+	static uint8_t got[RTS_PFEI_LEN + 16];
+	int n = kt_rts_recv(sub, got, sizeof(got));
+	KT_ASSERT_EQ(n, (int)RTS_PFEI_LEN);
+	KT_EXPECT_EQ(got[RTS_HDR_OP], RTS_PFEI_OP_OFFLINE);
+	KT_EXPECT_EQ(got[RTS_PFEI_INDEX], 1);
+	uint32_t reason;
+	memcpy(&reason, got + RTS_PFEI_HDRLEN + PFEINFO_CLOSE, 4);
+	KT_EXPECT_EQ(reason, 16u);
+	// The kernel closes the engine's connection.
+	for (int t = 0; t < 1000 && state_of(FPC, 1) == PFE_MGMT_ONLINE; t++)
+		run(1);
+	KT_EXPECT_NE(state_of(FPC, 1), PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(state_of(FPC, 0), PFE_MGMT_ONLINE);
+	soclose(sub);
 }
