@@ -5,9 +5,7 @@
 #include "sys/netpfe/pfe_stats.h"
 #include "sys/netrtsock/rtsock_peer.h"
 #include "sys/netrtsock/rtsock_pfeinfo_wire.h"
-#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
-#include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -68,15 +66,3 @@ int pfe_peer_offline(uint8_t type, uint8_t index)
 	pfe_peer_mark_close(p);
 	return 0;
 }
-
-namespace {
-
-void pfe_info_init(void *)
-{
-	rts_services.pfeinfo_request = pfeinfo_request;
-	rts_services.pfe_peer_offline = pfe_peer_offline;
-}
-
-} // namespace
-
-SYSINIT(pfe_info, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, pfe_info_init, nullptr);

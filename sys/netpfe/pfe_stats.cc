@@ -485,6 +485,8 @@ void pfe_stats_init(void *)
 {
 	rts_services.pfestats_request = pfestats_request;
 	rts_services.pfestats_reply_free = pfestats_reply_free;
+	rts_services.pfeinfo_request = pfeinfo_request;
+	rts_services.pfe_peer_offline = pfe_peer_offline;
 }
 
 } // namespace

@@ -1,43 +1,22 @@
-// Statistics of the forwarding engines themselves, read by a daemon with
-// build/tools/rtsock while four simulated engines count: each engine's
-// answer, the kernel's copy of it, get-next across the engines, queue
-// reads, and an engine that never answers.
+// Statistics of the forwarding engines, read by a daemon with
+// build/tools/rtsock while four simulated engines count: each engine's own
+// statistics (its answer, the kernel's copy of it, get-next, queues, an
+// engine that never answers), a route's counters and the system counters
+// summed over the engines, and an engine's information.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/e2e/fesim_process.h"
-#include "tests/e2e/kernel_process.h"
-#include "tests/e2e/tnp_pair.h"
+#include "tests/e2e/stats_fesim.h"
 
 namespace {
 
-using namespace tnpe2e;
-using namespace fesime2e;
+using namespace statse2e;
 
-const std::string ENGINE_TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
-
-struct EngineStatsFesim : ::testing::Test, wired_kernel {
+struct EngineStatsFesim : ::testing::Test, stats_fesim {
 	void SetUp() override { ASSERT_EQ(up(), ""); }
-
-	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
-	{
-		return run_tool(ENGINE_TOOL, k.sock, std::move(args), wires.path + "/rtsock.out", out);
-	}
-	void start(const std::vector<std::string> &extra = {})
-	{
-		std::vector<std::string> a = { "--engines", "4", "--index", "0", "--slot", "0" };
-		a.insert(a.end(), extra.begin(), extra.end());
-		start_fesim(a);
-		std::string s;
-		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 4; })) << s << slurp(fe.log);
-	}
-	static long long word(const std::string &out, const std::string &key)
-	{
-		size_t at = out.find(" " + key + " ");
-		return at == std::string::npos ? -1 : std::stoll(out.substr(at + key.size() + 2));
-	}
+	void start(const std::vector<std::string> &extra = {}) { ASSERT_NO_FATAL_FAILURE(engines_up(extra)); }
 	// The first counter of one kind of engine `index`, or -1 on an error.
 	long long first(const std::vector<std::string> &words, std::string *out)
 	{
