@@ -43,12 +43,19 @@ bool enabled(uint16_t id)
 	return false;
 }
 
+// The family's collection this request is, or null: statistics turned off
+// and on again meanwhile leave a request that is no collection's.
+struct sysst_kind *collection_of(struct pfestat_req *req)
+{
+	if (!enabled(req->id) || req->subtype >= SYSSTATS_KINDS)
+		return nullptr;
+	struct sysst_kind *k = &sysst_data->kind[req->subtype];
+	return k->req_id == req->id ? k : nullptr;
+}
+
 void sysstat_pfestat_postprocess(struct pfestat_req *req, void *)
 {
-	if (!enabled(req->id))
-		return;
-	uint8_t kind = (uint8_t)req->subtype;
-	struct sysst_kind *k = kind < SYSSTATS_KINDS ? &sysst_data->kind[kind] : nullptr;
+	struct sysst_kind *k = collection_of(req);
 	if (k == nullptr || k->totals == nullptr || k->acc == nullptr) {
 		log(LOG_ERR, "Inconsistency in sysstats data\n");
 		return;
@@ -56,24 +63,23 @@ void sysstat_pfestat_postprocess(struct pfestat_req *req, void *)
 	memcpy(k->totals, k->acc, SYSSTATS_BLOCK);
 	free(k->acc, M_IFSTAT);
 	k->acc = nullptr;
-	rts_sysstats_reply(kind, 0);
+	k->req_id = 0;
+	rts_sysstats_reply((uint8_t)req->subtype, 0);
 }
 
 void sysstat_pfestat_complete(struct pfestat_req *req, void *)
 {
-	if (!enabled(req->id))
-		return;
 	if (req->flags & PFESTAT_F_DONE)
 		return;
-	uint8_t kind = (uint8_t)req->subtype;
-	if (kind >= SYSSTATS_KINDS)
+	struct sysst_kind *k = collection_of(req);
+	if (k == nullptr)
 		return;
-	struct sysst_kind *k = &sysst_data->kind[kind];
 	if (k->acc != nullptr) {
 		free(k->acc, M_IFSTAT);
 		k->acc = nullptr;
 	}
-	rts_sysstats_reply(kind, ETIMEDOUT);
+	k->req_id = 0;
+	rts_sysstats_reply((uint8_t)req->subtype, ETIMEDOUT);
 }
 
 int drop(int error, uint16_t kind, int slot, const char *why)
@@ -127,6 +133,7 @@ int sysstats_get_remotestats(uint8_t, uint8_t kind, uint32_t value, uint32_t val
 		return ENOMEM;
 	}
 	LIST_INSERT_HEAD(&k->waiters, w, link);
+	k->req_id = req->id;
 	struct pfestat_mask set;
 	int error = peer_get_multi_stats_ifs_mask(IPC_MSG_TYPE_SYSSTATS, kind, 255, 0, &set, nullptr);
 	if (error == 0 && !pfestat_mask_empty(&set)) {
@@ -147,6 +154,7 @@ int sysstats_get_remotestats(uint8_t, uint8_t kind, uint32_t value, uint32_t val
 		if (k->acc != nullptr)
 			free(k->acc, M_IFSTAT);
 		k->acc = nullptr;
+		k->req_id = 0;
 		pfestat_req_destroy(req);
 		return error;
 	}
@@ -186,6 +194,8 @@ int sysstats_pfe_msg_handler(const uint8_t *msg, int slot)
 	}
 	if (req->subtype != h->subtype)
 		return drop(ENOENT, h->subtype, slot, "a collection of the other family");
+	if (sysst_data->kind[h->subtype].req_id != id)
+		return drop(ENOENT, h->subtype, slot, "a collection from before statistics were turned on");
 	if (!pfestat_req_owes(req, IPC_MSG_TYPE_SYSSTATS, h->subtype, 0, (uint32_t)slot))
 		return drop(ENOENT, h->subtype, slot, "not asked");
 	uint64_t *acc = sysst_data->kind[h->subtype].acc;

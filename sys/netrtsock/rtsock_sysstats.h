@@ -29,6 +29,7 @@ LIST_HEAD(sysstats_waiters, sysstats_waiter);
 struct sysst_kind {
 	uint64_t *totals;                    // the last complete collection
 	uint64_t *acc;                       // the collection in flight
+	uint16_t req_id;                     // its request; 0 none
 	struct sysstats_waiters waiters;
 };
 struct sysst_data_t {

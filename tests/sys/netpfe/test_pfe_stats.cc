@@ -474,6 +474,33 @@ KTEST(PfeStats, SystemCollectionsSumOnlyWhatIsOwed)
 	for (int i = 0; i < N; i++)
 		KT_EXPECT_EQ(E->sys_asked[i] - asked[i], 1);
 	soclose(second);
+
+	// Turned off during a collection, its reader gets 60 at once; turned on
+	// again, a new collection is not ended by the old one's time-out, only
+	// by its own.
+	KT_ASSERT_EQ(send_sys(r.so, 0, 3), 0);
+	u_int off = 0;
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "net.sysstats_enable", nullptr, nullptr, &off, sizeof(off), nullptr, 0),
+	    0);
+	{
+		ifmsgtest::msg got;
+		const sysstats_msg_rec *m = recv_sys(r.so, &got, 10);
+		KT_ASSERT_TRUE(m != nullptr);
+		KT_EXPECT_EQ(m->result, (uint32_t)ETIMEDOUT);
+	}
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "net.sysstats_enable", nullptr, nullptr, &on, sizeof(on), nullptr, 0),
+	    0);
+	pfestat_timo_lifetime = 5;
+	KT_ASSERT_EQ(send_sys(r.so, 0, 4), 0);
+	run(2 * hz);   // past the old collection's time-out
+	KT_EXPECT_EQ(kt_rts_records(r.so), 0);
+	{
+		ifmsgtest::msg got;
+		const sysstats_msg_rec *m = recv_sys(r.so, &got, 10 * hz);
+		KT_ASSERT_TRUE(m != nullptr);
+		KT_EXPECT_EQ(m->result, (uint32_t)ETIMEDOUT);
+		KT_EXPECT_EQ(m->cookie, 4u);
+	}
 	pfestat_timo_lifetime = 30;
 }
 
