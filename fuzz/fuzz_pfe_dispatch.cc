@@ -7,7 +7,14 @@
 // a peer that does not serve it is a finding. A device statistics read of
 // the FPC 0 device and a unit statistics read of its unit are open and owed
 // by the engine, so statistics replies (IFD stats, IFL stats) whose request
-// id is 0 are taken as answers to them.
+// id is 0 are taken as answers to them. Records whose subtype has its top
+// bit set are peer-control messages instead (the subtype below it): engine
+// statistics replies, answering a read of their kind that is kept open
+// (asked for later) and owed by the engine when their request id is 0.
+// Records whose subtype has the next bit (0x4000) are route messages
+// (prefix statistics replies among them), and with 0x2000 system
+// statistics replies (major type 46), answering the family's collection
+// that is kept open when their request id is 0.
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
@@ -18,6 +25,10 @@
 #include "sys/net/if.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
+#include "sys/netpfe/pfe_stats.h"
+#include "sys/netpfe/rt_pfe.h"
+#include "sys/netrtsock/rtsock_sysstats.h"
+#include "sys/sys/sysctl.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/sys/endian.h"
 #include "sys/systm.h"
@@ -27,9 +38,26 @@
 namespace {
 
 constexpr uint32_t FZ_TYPE = 5, FZ_INDEX = 0;
+constexpr uint16_t FZ_SYSSTATS = 46;
+
+// The ids of the last engine statistics command and the last system
+// statistics request the kernel sent.
+uint16_t fz_cmd_id, fz_sys_id;
 
 int fz_drop(struct pfe_peer_t *, struct mbuf *m)
 {
+	uint8_t head[32] = {};
+	int n = m_length(m, nullptr);
+	m_copydata(m, 0, n < (int)sizeof(head) ? n : (int)sizeof(head), head);
+	// The frame's header, then the inner one (network order), then the body.
+	static constexpr uint32_t heads[] = { 0, 8 };
+	for (uint32_t at : heads) {
+		uint16_t type = be16dec(head + at), subtype = be16dec(head + at + 2);
+		if (type == IPC_MSG_TYPE_PEER_CTL && pfe_stats_is_reply((uint16_t)(subtype + 1)) && n >= (int)at + 10)
+			fz_cmd_id = be16dec(head + at + 8);
+		if (type == FZ_SYSSTATS && subtype < SYSSTATS_KINDS && n >= (int)at + 10)
+			fz_sys_id = be16dec(head + at + 8);
+	}
 	m_freem(m);
 	return 0;
 }
@@ -52,7 +80,16 @@ void fz_setup(void)
 	p->pfe_index = FZ_INDEX;
 	p->pfe_slot = 0;
 	p->pfe_xmit = fz_drop;
+	// Attached, so that engine statistics reads find it.
+	if (pfe_peer_attach(p, FZ_TYPE, FZ_INDEX) != 0)
+		panic("fuzz_pfe_dispatch: peer not attached");
 	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
+	// The engine takes system statistics requests, which are on.
+	for (uint32_t k = 0; k < SYSSTATS_KINDS; k++)
+		p->pfe_rcv.pfe_rcv_modes[FZ_SYSSTATS][k] = 4;
+	u_int on = 1;
+	if (kernel_sysctlbyname(curthread, "net.sysstats_enable", nullptr, nullptr, &on, sizeof(on), nullptr, 0) != 0)
+		panic("fuzz_pfe_dispatch: no system statistics");
 }
 
 // The open reads: [0] the device's, [1] its unit's; a read that ended is
@@ -98,6 +135,76 @@ void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 	be16enc(body + at, r->id);
 }
 
+// An engine statistics read of the reply's kind, asked for later so that
+// it stays open; its id, or 0 when none could be opened.
+routecb_t fz_rtcb;
+struct pfestat_info fz_info = { PFESTAT_CF_ASYNC, 0, RTS_TYPE_PFESM, 0 };
+uint16_t fz_engine_read, fz_engine_kind;
+
+uint16_t fz_engine_open(uint16_t subtype)
+{
+	const struct pfestats_kind *k = pfestats_kind_of_reply(subtype);
+	if (k == nullptr)
+		return 0;
+	struct pfestat_req *r = fz_engine_read != 0 ? pfestat_req_lookup(fz_engine_read) : nullptr;
+	if (r != nullptr && (r->flags & PFESTAT_F_STATES) == 0) {
+		if (fz_engine_kind == k->kind)
+			return fz_engine_read;
+		// One read open at a time: no clock ends reads here.
+		pfestat_req_abort(r);
+	}
+	routecb_t *saved = current_rtcb;
+	fz_rtcb.rtcb_pfestati = &fz_info;
+	current_rtcb = &fz_rtcb;
+	fz_cmd_id = 0;
+	struct pfestats_reply *rep = nullptr;
+	uint8_t data[8] = {};
+	int error = pfestats_request(PFESTATS_OP_GET, 0, PFESTATS_WHO_REMOTE, k->kind, FZ_INDEX, FZ_TYPE, 0, &rep, data,
+	    sizeof(data));
+	current_rtcb = saved;
+	pfestats_reply_free(rep);
+	fz_engine_kind = k->kind;
+	fz_engine_read = error == EAGAIN ? fz_cmd_id : 0;
+	return fz_engine_read;
+}
+
+// A peer-control record: an engine statistics reply whose id is 0 answers
+// the open read.
+void fz_engine_reply(uint8_t *msg, uint32_t body, int slot)
+{
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = IPC_MSG_TYPE_PEER_CTL;
+	h->subtype &= 0x7fff;
+	const struct pfestats_kind *k = pfestats_kind_of_reply(h->subtype);
+	if (k == nullptr)
+		return;
+	uint16_t id = fz_engine_open(h->subtype);
+	uint8_t *b = msg + PFE_IPC_HDR_LEN;
+	if (id != 0 && body >= k->id_at + 2u && be16dec(b + k->id_at) == 0)
+		be16enc(b + k->id_at, id);
+	(void)pfe_stats_msg_handler(msg, slot);
+}
+
+// A system statistics record: a reply whose id is 0 answers the family's
+// open collection (one opened when none is).
+void fz_sys_reply(uint8_t *msg, uint32_t body, int slot)
+{
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = FZ_SYSSTATS;
+	h->subtype &= 0x1fff;
+	if (h->subtype < SYSSTATS_KINDS && sysst_data != nullptr && LIST_EMPTY(&sysst_data->kind[h->subtype].waiters)) {
+		routecb_t *saved = current_rtcb;
+		current_rtcb = &fz_rtcb;
+		fz_sys_id = 0;
+		(void)sysstats_get_remotestats(4, (uint8_t)h->subtype, 0, 0, 0);
+		current_rtcb = saved;
+	}
+	uint8_t *b = msg + PFE_IPC_HDR_LEN;
+	if (body >= 2 && be16dec(b) == 0)
+		be16enc(b, fz_sys_id);
+	(void)sysstats_pfe_msg_handler(msg, slot);
+}
+
 } // namespace
 
 extern "C" const kfuzz_layout kfuzz_target_layout = { 0, 0 };
@@ -130,6 +237,23 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		h->flags = IPC_FLAGS_ACK;
 		h->status = rec[2];
 		memcpy(msg + PFE_IPC_HDR_LEN, rec + 3, body);
+		if (h->subtype & 0x8000) {
+			fz_engine_reply(msg, body, slot);
+			free(msg, M_TEMP);
+			continue;
+		}
+		if (h->subtype & 0x2000) {
+			fz_sys_reply(msg, body, slot);
+			free(msg, M_TEMP);
+			continue;
+		}
+		if (h->subtype & 0x4000) {
+			h->type = PFE_MSG_TYPE_RT;
+			h->subtype &= 0x3fff;
+			(void)rt_pfe_prefix_msg_handler(msg, slot);
+			free(msg, M_TEMP);
+			continue;
+		}
 		fz_aim(msg + PFE_IPC_HDR_LEN, body, h->subtype);
 		(void)if_pfe_ifm_msg_handler(msg, slot);
 		free(msg, M_TEMP);

@@ -309,6 +309,20 @@ composite change index 1057 func 1 members 1055 tokens 1055:1057:1055,1055:1057:
 8: composite add family inet ifl 65 func 2 members 1054,1055 tokens 1054:1:1054,1055:2:1055
 composite delete index 1057
 REQ
+# Statistics of the engines: one kind of one engine (asked, the kernel's
+# copy, later, a kind that does not exist), an engine's information, the
+# system counters of both families, a route's counters from the engines.
+run engine_stats 00 <<'REQ'
+stats engine traffic index 0
+stats engine mcastq index 0 queue 3 who local
+stats engine 11
+stats engine icmp index 0 later
+stats engine-info index 0 selector 9
+stats engine-info index 0 next
+stats system inet cookie 5
+stats system inet6
+stats route 203.0.113.128/25 kind 2
+REQ
 envelope=nexthop_list envelope_n=0
 run nexthop_lists_bad 00 <<'REQ'
 nexthop add type iflist family inet ifls 65,65 uflags 0x200000

@@ -160,6 +160,20 @@ if [ -n "$ktargets" ]; then
 	  head -c 166 /dev/zero; printf '\x00\x0c\x01\x28\x00\x0c'; head -c 8 /dev/zero; } >"$out/seeds/pfe_dispatch/ifd_stats"
 	{ printf '\x00\x69\x00\x19\x00\x00\x00\x00\x01'; head -c 4 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\x00\x0a';
 	  head -c 86 /dev/zero; } >"$out/seeds/pfe_dispatch/ifl_stats"
+	# Engine statistics replies (subtype with its top bit: peer control) to
+	# the open read of their kind: ICMP with 10 in its first counter,
+	# traffic, queue 3 of the multicast queues, a stateless one, and a
+	# traffic reply cut short.
+	{ printf '\x00\xab\x80\x08\x00'; head -c 15 /dev/zero; printf '\x0a'; head -c 152 /dev/zero; } >"$out/seeds/pfe_dispatch/engine_icmp"
+	{ printf '\x02\x03\x80\x04\x00'; head -c 7 /dev/zero; printf '\x0a'; head -c 504 /dev/zero; } >"$out/seeds/pfe_dispatch/engine_traffic"
+	{ printf '\x00\xe3\x80\x26\x00'; head -c 208 /dev/zero; printf '\x00\x03'; head -c 14 /dev/zero; } >"$out/seeds/pfe_dispatch/engine_mcastq"
+	{ printf '\x00\x43\x80\x24\x00'; head -c 64 /dev/zero; } >"$out/seeds/pfe_dispatch/engine_stateless"
+	{ printf '\x00\x67\x80\x04\x00'; head -c 100 /dev/zero; } >"$out/seeds/pfe_dispatch/engine_short"
+	# A system statistics reply (major type 46, the 0x2000 bit) of IPv4 with
+	# 5 in its first counter.
+	{ printf '\x00\xe3\x20\x00\x00'; head -c 15 /dev/zero; printf '\x05'; head -c 208 /dev/zero; } >"$out/seeds/pfe_dispatch/sysstats"
+	# A prefix statistics reply (route message 5, the 0x4000 bit) for no read.
+	{ printf '\x00\x2d\x40\x05\x00'; head -c 32 /dev/zero; printf '\x00\x07'; head -c 8 /dev/zero; } >"$out/seeds/pfe_dispatch/prefix_stats"
 	# Seed of pfe_ifdtlv: [items][item type], then two TLVs (types 7 and 9).
 	mkdir -p "$out/seeds/pfe_ifdtlv"
 	printf '\x00\x00\x00\x07\x00\x08\x00\x01\x02\x03\x04\x09\x00\x04\x00' >"$out/seeds/pfe_ifdtlv/two"

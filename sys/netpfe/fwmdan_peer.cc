@@ -4,6 +4,8 @@
 #include "sys/netpfe/pfe_dwn_map.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pfe_stats.h"
+#include "sys/netrtsock/rtsock_sysstats.h"
 #include "sys/netpfe/peer_relayg.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
@@ -149,6 +151,7 @@ static void close_so(struct pfe_peer_t *peer)
 static void release_record(struct pfe_peer_t *peer)
 {
 	pfe_ipc_stats_free(peer);
+	pfe_peer_stats_free(peer);
 	free(peer, M_DEVBUF);
 }
 
@@ -338,6 +341,11 @@ void pfe_peer_close(struct pfe_peer_t *peer)
 	log(LOG_INFO, "%s: %s closing pfe peer with idx %d and type %s\n", __func__, curthread->td_name,
 	    (int)peer->pfe_index, peer->pfe_type < PFE_PEER_TYPE_MAX ? peertypes[peer->pfe_type] : "none");
 	pfe_dwn_map_pfe_down(peer);
+	// System statistics report when an engine's connection last closed.
+	struct timeval up;
+	getmicrouptime(&up);
+	sysstats_last_close[0] = (uint32_t)up.tv_sec;
+	sysstats_last_close[1] = (uint32_t)up.tv_usec;
 	peer->pfe_pic_peer = 0;
 	peer->pfe_flags &= ~PFE_F_SOCK_CLOSE;
 	peer->pfe_delay_reconnect = 0;

@@ -3,6 +3,7 @@
 // and the resynchronisation request.
 #include "schema/pfe_peer_net.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pfe_stats.h"
 
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -62,6 +63,8 @@ int pfe_msg_handler(const uint8_t *msg, int slot)
 			return 0;
 		return pfe_fib_loc_handle_fib_ready(be32dec(pfe_msg_body(msg)), be32dec(pfe_msg_body(msg) + 4));
 	default:
+		if (pfe_stats_is_reply(h->subtype))
+			return pfe_stats_msg_handler(msg, slot);
 		return EOPNOTSUPP;
 	}
 }

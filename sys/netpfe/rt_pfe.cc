@@ -183,6 +183,9 @@ int rt_pfe_init(int)
 	rts_rt_elect_hook = rt_pfe_prefix_proc_compute;
 	rt_veto_cluster_pressure = rt_pfe_cluster_pressure;
 	rts_services.nh_get_stats = rt_pfe_nh_get_stats;
+	for (uint32_t af = 1; af <= RT_AF_MAX; af++)
+		if (rt_pfe_af_interesting((int)af))
+			rt_table_register_stats((uint8_t)af, rt_pfe_prefix_get_stats);
 	return 0;
 }
 

@@ -93,6 +93,12 @@ int rt_pfe_af_interesting(int family);
 int rt_pfe_nhtype_interesting(int kind);
 int rt_pfe_rnh_interesing_for_pfe(const struct rnh_t *nh);
 uint8_t rt_pfe_af_to_proto(int family);
+// A route's counters from the engines that hold it, answered later on the
+// requesting socket (the statistics operation of the families of
+// interest); replies that are short, stale or unasked are dropped.
+struct rtb;
+int rt_pfe_prefix_get_stats(struct rtb *rtb, struct rtentry *rt, void *counters);
+extern uint32_t rt_pfe_prefix_stats_dropped;
 const char *rt_pfe_af_to_string(int family);
 void rt_pfe_set_rnh_interesting(struct rnh_t *nh, int flag);
 int rt_pfe_veto(const void *hdr, struct socket *so);

@@ -8,6 +8,8 @@
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/netrtsock/rtsock_rtb.h"
+#include "sys/netrtsock/rtsock_rtstats.h"
+#include "sys/netpfe/pfestat.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -206,7 +208,129 @@ void report_line(uint16_t subtype, uint8_t status)
 
 } // namespace
 
-int rt_pfe_prefix_msg_handler(const uint8_t *msg, int)
+// ---- prefix statistics
+
+namespace {
+
+constexpr uint32_t PREFIX_STATS_REQ = 16;     // GET PREFIX STATS before the prefix bytes
+constexpr uint32_t PREFIX_STATS_REPLY = 42;   // counters, id, three words, error
+constexpr uint16_t PREFIX_STATS_ERR_KNOWN = 87;
+constexpr uint32_t MAX_PREFIX_BYTES = 64;
+constexpr int DROP_LOG_PPS = 10;
+int drop_last, drop_pps;   // Giant
+
+// A read of one route's counters from the engines that hold it: the sums
+// (A, C from the kernel's bytes, B, D from its packets), what finds the
+// route again, and what the deferred reply says.
+struct rt_prefix_stats_req {
+	struct pfestat_req base;
+	uint64_t sum[4];
+	uint16_t error;
+	uint16_t plen, table;
+	uint8_t af, type;
+	uint32_t owner;
+	uint16_t key1, key2;
+	uint8_t prefix[MAX_PREFIX_BYTES];
+	struct rt_pfestat_pending rts;
+};
+
+void rt_pfestat_postprocess(struct pfestat_req *req, void *);
+const struct pfestat_ops prefix_stats_ops = { nullptr, rt_pfestat_postprocess, nullptr, nullptr };
+
+void rt_pfestat_postprocess(struct pfestat_req *req, void *)
+{
+	auto *r = reinterpret_cast<struct rt_prefix_stats_req *>(req);
+	struct rtb *rtb = rt_table_get(r->af, r->table);
+	struct rtentry *rt = rtb != nullptr ? rtb->rtb_ops->rn_find(rtb, r->plen, r->prefix, r->type, r->owner, r->key1,
+	                                          r->key2)
+	                                    : nullptr;
+	if (rt == nullptr) {
+		log(LOG_INFO, "RT msg op RTB_FIND returned NULL\n");
+		return;
+	}
+	rt_pfe_rts_reply(rt, req->rtcb, &r->rts, r->sum);
+}
+
+int drop(int error, int slot, uint16_t id, const char *why)
+{
+	rt_pfe_prefix_stats_dropped++;
+	if (ppsratecheck(&drop_last, &drop_pps, DROP_LOG_PPS))
+		log(LOG_INFO, "RT_PFE: RT stat reply id=%d from peer %d dropped: %s\n", id, slot, why);
+	return error;
+}
+
+// GET PREFIX STATS to every engine that holds the route; the read then
+// waits for each of their replies.
+int rt_msg_prefix_stats(uint8_t proto, const struct rtentry *rt, uint16_t id, struct pfestat_req *req)
+{
+	struct pfestat_mask set;
+	int error = peer_get_multi_stats_ifs_mask(PFE_MSG_TYPE_RT, RT_MSG_PREFIX_STATS, 255, 0, &set,
+	    static_cast<struct rts_ifstate *>(rt->rt_ifstate));
+	if (error != 0)
+		return error;
+	if (pfestat_mask_empty(&set))
+		return 0;
+	if ((error = peer_stats_writeable(&set)) != 0)
+		return error == EAGAIN ? ENOMEM : error;
+	uint32_t n = (rt->rt_plen + 7u) / 8;
+	auto *b = static_cast<uint8_t *>(peer_build_ipc_stats_msg(PFE_MSG_TYPE_RT, RT_MSG_PREFIX_STATS,
+	    PREFIX_STATS_REQ + n, 255, &set));
+	if (b == nullptr)
+		return ENOMEM;
+	bzero(b, PREFIX_STATS_REQ);
+	be16enc(b, id);
+	be16enc(b + 4, rt->rt_plen);
+	be16enc(b + 6, rt->rt_table_id);
+	b[8] = proto;
+	memcpy(b + PREFIX_STATS_REQ, rt_key(rt), n);
+	if ((error = peer_send_multi(&set, b)) != 0 || (error = peer_flush_multi(&set)) != 0)
+		return error;
+	return pfestat_req_expect(req, PFE_MSG_TYPE_RT, RT_MSG_PREFIX_STATS_REPLY, 0, set);
+}
+
+} // namespace
+
+uint32_t rt_pfe_prefix_stats_dropped;
+
+int rt_pfe_prefix_get_stats(struct rtb *rtb, struct rtentry *rt, void *counters)
+{
+	routecb_t *cb = current_rtcb;
+	if (cb == nullptr || cb->rtcb_socket == nullptr || cb->rtcb_pfestati == nullptr || rtb == nullptr || rt == nullptr)
+		return EINVAL;
+	auto *reply = static_cast<struct rt_stats_reply *>(counters);
+	const auto *pending = static_cast<const struct rt_pfestat_pending *>(cb->rtcb_pfestati);
+	uint32_t n = (rt->rt_plen + 7u) / 8;
+	if (pending->type != RTS_TYPE_RTSM || n > MAX_PREFIX_BYTES)
+		return EINVAL;
+	// Nobody sleeps: the engines' sums answer the socket once all are in.
+	struct pfestat_info info = { PFESTAT_CF_ASYNC, 0, RTS_TYPE_RTSM, 0 };
+	struct pfestat_req *req = pfestat_req_create(sizeof(struct rt_prefix_stats_req), &info, &prefix_stats_ops);
+	if (req == nullptr)
+		return ENOMEM;
+	auto *r = reinterpret_cast<struct rt_prefix_stats_req *>(req);
+	r->sum[0] = r->sum[2] = reply != nullptr ? reply->bytes : 0;
+	r->sum[1] = r->sum[3] = reply != nullptr ? reply->packets : 0;
+	r->plen = rt->rt_plen;
+	r->table = rtb->rtb_id;
+	r->af = rtb->rtb_af;
+	r->type = rt->rt_type;
+	r->owner = rt->rt_owner;
+	r->key1 = rt->rt_qual != nullptr ? rt->rt_qual->rq_key1 : 0;
+	r->key2 = rt->rt_qual != nullptr ? rt->rt_qual->rq_key2 : 0;
+	memcpy(r->prefix, rt_key(rt), n);
+	r->rts = *pending;
+	r->rts.value = req->id;
+	pfestat_req_track_socket(req, cb->rtcb_socket);
+	int error = rt_msg_prefix_stats(rt_pfe_af_to_proto(rtb->rtb_af), rt, req->id, req);
+	if (error != 0) {
+		pfestat_req_destroy(req);
+		return error;
+	}
+	error = pfestat_req_wait(req);
+	return error == EAGAIN ? 0 : error;
+}
+
+int rt_pfe_prefix_msg_handler(const uint8_t *msg, int slot)
 {
 	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
 	if (h->type != PFE_MSG_TYPE_RT)
@@ -231,10 +355,33 @@ int rt_pfe_prefix_msg_handler(const uint8_t *msg, int)
 	}
 	if (h->subtype != RT_MSG_PREFIX_STATS_REPLY)
 		return EOPNOTSUPP;
-	// No statistics request waits here: the reply is for none.
-	if (h->length < 42)
-		return EINVAL;
 	const uint8_t *b = pfe_msg_body(msg);
-	log(LOG_INFO, "RT_PFE: RT stat reply not found id=%d error=%d\n", be16dec(b + 32), be16dec(b + 40));
-	return ENOENT;
+	if (h->length < PREFIX_STATS_REPLY)
+		return drop(EINVAL, slot, 0, "shorter than its fixed part");
+	uint16_t id = be16dec(b + 32), err = be16dec(b + 40);
+	struct pfestat_req *req = nullptr;
+	if (pfestat_req_get(id, &req) != 0) {
+		log(LOG_INFO, "RT_PFE: RT stat reply not found id=%d error=%d\n", id, err);
+		return drop(ENOENT, slot, id, "no such request");
+	}
+	if (req->ops.complete != rt_pfestat_postprocess)
+		return drop(EINVAL, slot, id, "request of another kind");
+	if (!pfestat_req_owes(req, PFE_MSG_TYPE_RT, RT_MSG_PREFIX_STATS_REPLY, 0, (uint32_t)slot))
+		return drop(ENOENT, slot, id, "not asked");
+	auto *r = reinterpret_cast<struct rt_prefix_stats_req *>(req);
+	uint64_t c[4];
+	for (int i = 0; i < 4; i++)
+		c[i] = be64dec(b + 8 * i);
+	// Sums that would wrap stay at the largest count.
+	auto add = [](uint64_t &to, uint64_t v) { to = to + v < to ? UINT64_MAX : to + v; };
+	add(r->sum[0], c[2]);
+	add(r->sum[1], c[0]);
+	add(r->sum[2], c[3]);
+	add(r->sum[3], c[1]);
+	if (err == PREFIX_STATS_ERR_KNOWN)
+		r->error = err;
+	else if (err != 0)
+		log(LOG_ERR, "%s: unrecognized errno %d\n", "rt_pfe_prefix_msg_handler", err);
+	pfestat_req_receive(req, 0, msg, slot);
+	return 0;
 }

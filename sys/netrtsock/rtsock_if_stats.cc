@@ -74,6 +74,23 @@ int sm_take(struct mbuf *m, uint8_t threshold, uint32_t hdr, struct sm_request *
 	return sm_check(rq, threshold, hdr);
 }
 
+void sm_append_later(struct socket *so, struct mbuf *m)
+{
+	long size = m_length(m, nullptr);
+	struct mbuf *last = m;
+	while (last->m_next != nullptr)
+		last = last->m_next;
+	last->m_flags |= M_EOR;
+	SOCKBUF_LOCK(&so->so_rcv);
+	if (sbspace(&so->so_rcv) < size) {
+		SOCKBUF_UNLOCK(&so->so_rcv);
+		m_freem(m);
+		return;
+	}
+	sbappendrecord_locked(&so->so_rcv, m);
+	sorwakeup_locked(so);
+}
+
 req_scope::req_scope(routecb_t *cb, uint8_t type, uint8_t op, void *pfestati) : rtcb(cb), saved(current_rtcb)
 {
 	if (rtcb->rtcb_pfestati != nullptr)
@@ -546,18 +563,7 @@ void async_ifl_pfestat_reply(struct pfestat_req *req, struct ifl_t *ifl, struct 
 		log(LOG_ERR, "%s: mbuf allocation failed \n", "async_ifl_pfestat_reply");
 		return;
 	}
-	struct mbuf *last = r;
-	while (last->m_next != nullptr)
-		last = last->m_next;
-	last->m_flags |= M_EOR;
-	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbspace(&so->so_rcv) < (long)size) {
-		SOCKBUF_UNLOCK(&so->so_rcv);
-		m_freem(r);
-		return;
-	}
-	sbappendrecord_locked(&so->so_rcv, r);
-	sorwakeup_locked(so);
+	sm_append_later(so, r);
 }
 
 namespace {

@@ -61,6 +61,47 @@ static inline struct socket *pfestat_req_socket(const struct pfestat_req *r)
 	return r->rtcb != nullptr ? r->rtcb->rtcb_socket : nullptr;
 }
 
+// One engine's statistics as a read returns them: a header, then entries
+// of PFESTATS_ENTRY bytes (u16 peer index, u8 peer type, the counters).
+// A local answer lies at the first entry's counters; `data` points there
+// (for the stateless kind, at the stored reply behind the header).
+inline constexpr uint32_t PFESTATS_ENTRY = 2280;
+inline constexpr uint32_t PFESTATS_ENTRY_HDR = 3;
+inline constexpr uint32_t PFESTATS_ENTRY_MAX = PFESTATS_ENTRY - PFESTATS_ENTRY_HDR - 1;   // 2276
+struct pfestats_reply {
+	uint32_t value;                      // the request's value word
+	uint16_t pfe_index, peer_type;
+	uint16_t size;                       // bytes of one entry's counters
+	uint16_t allocation;                 // bytes of the whole block
+	uint8_t kind, op, who, count;        // count: entries filled by replies
+	uint8_t *data;
+};
+static_assert(sizeof(struct pfestats_reply) == 24);
+
+static inline uint8_t *pfestats_entry(struct pfestats_reply *r, uint32_t i)
+{
+	return reinterpret_cast<uint8_t *>(r + 1) + (size_t)i * PFESTATS_ENTRY;
+}
+
+// The routing-socket answer to a read (rtsock_pfe_msg.cc): a type-25
+// reply built from it, always releasing it; 0, 22 (none), 55 or 12.
+struct mbuf;
+int rts_pfesmputgeneric(struct mbuf **out, struct pfestats_reply *reply);
+// An asynchronous read's answer appended to its socket when it fits.
+void rts_pfesm_answer(routecb_t *rtcb, struct pfestats_reply *reply);
+int rts_pfesmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+
+// Forwarding-engine information (type 24): the handler, the reply of an
+// engine's block, and the listeners told of engines taken offline (the
+// subscribers of its topic among them). Register: 1 when the table
+// changed.
+int rts_pfeimproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_pfeimputgeneric(uint8_t op, uint32_t seq, const uint8_t *block, struct mbuf **out);
+typedef void rts_pfeinfo_fn(void *arg, uint8_t op, const uint8_t *block);
+int rts_pfeinfo_register(int unregister, rts_pfeinfo_fn *cb, void *arg);
+void rts_pfeinfo_report(uint8_t op, const uint8_t *block);
+extern int rts_pfeinfo_listeners;
+
 extern int pfestat_log_enabled;          // statistics request trace level
 
 #endif

@@ -8,6 +8,7 @@
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
 
 struct mbuf;
+struct socket;
 
 namespace rts_plain {
 
@@ -33,6 +34,10 @@ int sm_check(const struct sm_request *rq, uint8_t threshold, uint32_t hdr);
 int sm_take(struct mbuf *m, uint8_t threshold, uint32_t hdr, struct sm_request *rq);
 void sm_header(uint8_t *h, uint32_t first_word, uint8_t version, uint8_t type, uint8_t op, uint8_t flags,
     uint32_t total, uint32_t seq, uint32_t hdrlen);
+
+// A reply that comes later: appended to the socket as one record when its
+// receive buffer has room for it, else dropped; the reader is woken.
+void sm_append_later(struct socket *so, struct mbuf *m);
 
 // The requesting socket current for the call, with the statistics record
 // (if any) published; the request's fields reset and the previous socket

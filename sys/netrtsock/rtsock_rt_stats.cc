@@ -16,6 +16,9 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/sockbuf.h"
+#include "sys/sys/socketvar.h"
+#include "sys/sys/time.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/ucred.h"
@@ -23,6 +26,8 @@
 using namespace rts_plain;
 
 namespace {
+
+constexpr uint8_t RT_TYPE_TWO_RECORDS = 27;
 
 // The longest prefix a request may name, in bytes; families name less.
 constexpr uint32_t MAX_PREFIX = 64;
@@ -110,6 +115,10 @@ int rtsm_call(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const struct sm
 	pending.flags = flags;
 	pending.engines = engines;
 	pending.type = RTS_TYPE_RTSM;
+	pending.op = rq->op;
+	pending.kind = rq->h[RTS_RTSM_KIND];
+	pending.af = af;
+	pending.seq = rq->seq;
 	req_scope scope(rtcb, RTS_TYPE_RTSM, rq->op, &pending);
 	uint8_t kind = rq->h[RTS_RTSM_KIND];
 	struct rt_stats_reply reply = {};
@@ -129,6 +138,42 @@ int rtsm_call(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb, const struct sm
 		return rts_rtsmput(rq->op, rq->seq, rtb->rtb_af, kind, rt, &rec, 1, buf, 0);
 	});
 }
+
+} // namespace
+
+void rt_pfe_rts_reply(const struct rtentry *rt, routecb_t *rtcb, const struct rt_pfestat_pending *req,
+    const uint64_t counters[4])
+{
+	if (rt == nullptr || rtcb == nullptr || rtcb->rtcb_socket == nullptr || req == nullptr)
+		return;
+	struct timeval now;
+	getmicrouptime(&now);
+	struct rts_rtsm_record rec[2] = {};
+	for (int i = 0; i < 2; i++) {
+		rec[i].counters[0] = counters[2 * i];
+		rec[i].counters[1] = counters[2 * i + 1];
+		rec[i].sec = (uint64_t)now.tv_sec;
+		rec[i].usec = (uint64_t)now.tv_usec;
+		rec[i].flags = (uint8_t)(req->flags | RTS_RTSM_REC_PFE);
+		rec[i].three = 3;
+	}
+	// Routes of type 27 carry both pairs; the others the first.
+	uint32_t n = rt->rt_type == RT_TYPE_TWO_RECORDS ? 2 : 1;
+	uint32_t size = rts_rtsmlen(rt, n);
+	struct mbuf *m = rts_getbuf((int)size, nullptr, 0);
+	if (m == nullptr)
+		return;
+	if (m->m_next != nullptr || (uint32_t)m->m_len < size) {
+		m_freem(m);
+		return;
+	}
+	if ((uint32_t)rts_rtsmput(req->op, req->seq, req->af, req->kind, rt, rec, n, mtod(m, uint8_t *), req->value) !=
+	    size)
+		panic("rts_rtsmproc length mismatch");
+	sm_append_later(rtcb->rtcb_socket, m);
+}
+
+namespace {
 
 // Routing-socket statistics: the sockets a request acts on.
 struct rtss_target {

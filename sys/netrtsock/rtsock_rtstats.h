@@ -11,10 +11,19 @@ struct rtentry;
 
 // What a route statistics request publishes in rtcb_pfestati while the
 // route layer runs: the request's statistics flags, the number of
-// forwarding engines asked, and the message type 4.
+// forwarding engines asked, and the message type 4; what the deferred
+// reply needs of the request (op, sequence, kind, family).
 struct rt_pfestat_pending {
 	uint16_t flags, engines, type, value;
+	uint8_t op, kind, af;
+	uint32_t seq;
 };
+
+// The deferred answer of a request the engines answered: two counter
+// pairs (the engines' sums), the request's statistics flags and the
+// pending value; appended to the socket when it has room.
+void rt_pfe_rts_reply(const struct rtentry *rt, routecb_t *rtcb, const struct rt_pfestat_pending *req,
+    const uint64_t counters[4]);
 
 int rts_rtsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_rtstatsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);

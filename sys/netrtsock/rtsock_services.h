@@ -35,6 +35,7 @@ static inline bool rts_in_issu_window(void)
 	return rts_re_state.issu_state >= 49 && rts_re_state.issu_state <= 191;
 }
 
+struct pfestats_reply;
 struct rts_services {
 	// Platform: implicit filters and asynchronous bulking.
 	uint8_t ifilter_supported;
@@ -50,6 +51,18 @@ struct rts_services {
 	// answer reaches the socket later. 0 or an errno.
 	int (*nh_get_stats)(struct socket *so, uint32_t seq, uint16_t count, struct rnh_t *first,
 	    const uint32_t *indexes, uint64_t total1, uint64_t total2, uint8_t flags, int op);
+	// One statistics kind of one forwarding engine (struct pfestats_reply
+	// handed over in *reply on 0; 35 answered later on the socket).
+	int (*pfestats_request)(uint8_t op, uint32_t value, uint8_t who, uint8_t kind, uint8_t index, uint8_t type,
+	    uint16_t vks, struct pfestats_reply **reply, const uint8_t *data, uint16_t length);
+	void (*pfestats_reply_free)(struct pfestats_reply *reply);
+	// Starts (or joins) the system-statistics collection of a family; the
+	// waiter is answered by rts_sysstats_reply. 0 or an errno.
+	int (*sysstats_get_remotestats)(uint8_t op, uint8_t kind, uint32_t value, uint32_t val, uint32_t seq);
+	// The information block of one engine (0, 2 none, 22 several), and an
+	// engine taken offline (0 or 2).
+	int (*pfeinfo_request)(uint8_t op, uint8_t type, uint8_t index, uint16_t selector, uint8_t *block);
+	int (*pfe_peer_offline)(uint8_t type, uint8_t index);
 
 	// Per-application policy: attach returns 0 or an errno.
 	int (*policy_attach)(struct routecb *rtcb, struct thread *td);

@@ -63,17 +63,6 @@ struct IfdlFesim : ::testing::Test, wired_kernel {
 	}
 };
 
-// The dump's section of one engine ("== engine N" up to the next one).
-std::string engine_part(const std::string &dump, int index)
-{
-	std::string head = "== engine " + std::to_string(index) + "\n";
-	size_t at = dump.find(head);
-	if (at == std::string::npos)
-		return "";
-	size_t end = dump.find("== engine ", at + head.size());
-	return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
 // Position of the first record line holding every piece, after `from`.
 size_t record_at(const std::string &part, const std::vector<std::string> &pieces, size_t from = 0)
 {

@@ -9,32 +9,20 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/fesim_process.h"
-#include "tests/e2e/kernel_process.h"
-#include "tests/e2e/tnp_pair.h"
+#include "tests/e2e/stats_fesim.h"
 
 namespace {
 
-using namespace tnpe2e;
-using namespace fesime2e;
+using namespace statse2e;
 
-const std::string IFSTATS_TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
-
-struct IfStatsFesim : ::testing::Test, wired_kernel {
+struct IfStatsFesim : ::testing::Test, stats_fesim {
 	void SetUp() override { ASSERT_EQ(up(), ""); }
 
-	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
-	{
-		return run_tool(IFSTATS_TOOL, k.sock, std::move(args), wires.path + "/rtsock.out", out);
-	}
 	// Four engines online, holding a port and its unit.
 	void start(const std::vector<std::string> &extra = {})
 	{
-		std::vector<std::string> a = { "--engines", "4", "--index", "0", "--slot", "0" };
-		a.insert(a.end(), extra.begin(), extra.end());
-		start_fesim(a);
+		ASSERT_NO_FATAL_FAILURE(engines_up(extra));
 		std::string s;
-		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 4; })) << s << slurp(fe.log);
 		ASSERT_EQ(rtsock({ "device", "add", "et-0/0/0", "lladdr", "00:00:5e:00:53:21", "link", "up" }), 0);
 		ASSERT_EQ(rtsock({ "unit", "add", "et-0/0/0", "0" }), 0);
 		ASSERT_TRUE(until_ms(10000, [&] {
@@ -44,12 +32,6 @@ struct IfStatsFesim : ::testing::Test, wired_kernel {
 				n++;
 			return n >= 4;
 		})) << s;
-	}
-	// A counter of the tool's line (after "key "), or -1.
-	static long long word(const std::string &out, const std::string &key)
-	{
-		size_t at = out.find(" " + key + " ");
-		return at == std::string::npos ? -1 : std::stoll(out.substr(at + key.size() + 2));
 	}
 };
 

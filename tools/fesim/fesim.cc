@@ -146,6 +146,7 @@ struct engine_counters {
 	uint64_t send_errors = 0;
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
 	uint64_t if_stats_requests = 0, if_stats_answered = 0;
+	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
 };
 
 class simulator;
@@ -187,6 +188,9 @@ private:
 	engine_counters c_;
 	std::string last_route_;        // the prefix of the last route message
 	std::map<uint64_t, if_counters> if_counts_;   // by subtype and object index
+	std::map<uint16_t, uint64_t> pfe_stats_answers_;   // engine statistics answered, by command
+	uint64_t prefix_stats_answers_ = 0;
+	std::map<uint16_t, uint64_t> sysstats_answers_;   // by family
 
 	void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 	int output(uint32_t dst, uint8_t proto, const bytes &payload);
@@ -671,6 +675,42 @@ void engine::message_input(const ipc_msg &m)
 			send_msgs({ipc_make(IPC_TYPE_NHDB, NH_BULK_STATS, std::move(b))});
 		return;
 	}
+	if (m.type == IPC_TYPE_SYSSTATS) {
+		c_.sysstats_requests++;
+		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		uint64_t &answers = sysstats_answers_[m.subtype];
+		std::vector<uint8_t> b = sysstats_reply(m.body.data(), m.body.size(), o_.index, answers + 1);
+		if (b.empty())
+			return;
+		answers++;
+		send_msgs({ipc_make(IPC_TYPE_SYSSTATS, m.subtype, std::move(b))});
+		return;
+	}
+	if (m.type == IPC_TYPE_ROUTE && m.subtype == RT_PREFIX_STATS) {
+		c_.prefix_stats_requests++;
+		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		std::vector<uint8_t> b = prefix_stats_reply(m.body.data(), m.body.size(), o_.index, prefix_stats_answers_ + 1);
+		if (b.empty())
+			return;
+		prefix_stats_answers_++;
+		send_msgs({ipc_make(IPC_TYPE_ROUTE, RT_PREFIX_STATS_REPLY, std::move(b))});
+		return;
+	}
+	if (m.type == IPC_TYPE_PEER && pfe_stats_reply_subtype(m.subtype) != 0) {
+		c_.pfe_stats_requests++;
+		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		uint64_t &answers = pfe_stats_answers_[m.subtype];
+		std::vector<uint8_t> b = pfe_stats_reply(m.subtype, m.body.data(), m.body.size(), o_.type, o_.index, answers + 1);
+		if (b.empty())
+			return;
+		answers++;
+		c_.pfe_stats_answered++;
+		send_msgs({ipc_make(IPC_TYPE_PEER, pfe_stats_reply_subtype(m.subtype), std::move(b))});
+		return;
+	}
 	if (m.type != IPC_TYPE_PEER)
 		return;
 	switch (m.subtype) {
@@ -819,7 +859,9 @@ void engine::fill_summary()
 		{"bracket_errors", u(c_.bracket_errors)}, {"resync_requests", u(c_.resync_requests)},
 		{"resync_acks", u(c_.resync_acks)}, {"resync_naks", u(c_.resync_naks)},
 		{"send_errors", u(c_.send_errors + w.send_errors)}, {"if_stats_requests", u(c_.if_stats_requests)},
-		{"if_stats_answered", u(c_.if_stats_answered)}};
+		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
+		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
+		{"sysstats_requests", u(c_.sysstats_requests)}};
 }
 
 std::string engine::dump(bool json)
@@ -1002,7 +1044,7 @@ void usage(FILE *f)
 	    "  --no-record-acks    do not ask for ifstate record brackets\n"
 	    "  --no-resync         do not ask for a resynchronisation\n"
 	    "  --no-info           connect but never send the peer information\n"
-	    "  --no-stats          never answer statistics requests (next-hop bulk, interface)\n"
+	    "  --no-stats          never answer statistics requests (next-hop bulk, interface, engine, prefix, system)\n"
 	    "  --silent-engine N   the engine of index N answers no statistics requests\n"
 	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
 	    "  --reconnect-seq N   reconnect sequence of the first connection (default 0: fresh)\n"

@@ -309,4 +309,88 @@ std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t
 	return b;
 }
 
+namespace {
+
+// command, stored bytes, request id, peer index, peer type offsets
+struct stats_kind {
+	uint16_t cmd;
+	uint16_t len, id_at, index_at, type_at;
+};
+constexpr stats_kind stats_kinds[] = {
+	{ 3, 512, 504, 506, 508 }, { 5, 144, 0, 2, 136 }, { 7, 168, 0, 2, 4 }, { 15, 168, 0, 2, 4 },
+	{ 37, 224, 212, 214, 216 }, { 39, 224, 212, 214, 216 }, { 41, 224, 212, 214, 216 }, { 43, 216, 200, 202, 204 },
+	{ 45, 472, 456, 458, 460 }, { 47, 2056, 0, 2, 4 }, { 35, 64, 0, 2, 4 },
+};
+
+const stats_kind *stats_kind_of(uint16_t cmd)
+{
+	for (const stats_kind &k : stats_kinds)
+		if (k.cmd == cmd)
+			return &k;
+	return nullptr;
+}
+
+} // namespace
+
+uint16_t pfe_stats_reply_subtype(uint16_t cmd) { return stats_kind_of(cmd) != nullptr ? (uint16_t)(cmd + 1) : 0; }
+
+std::vector<uint8_t> pfe_stats_reply(uint16_t cmd, const uint8_t *req, size_t n, uint32_t type, uint32_t engine,
+    uint64_t answers)
+{
+	const stats_kind *k = stats_kind_of(cmd);
+	// {u16 request id, u16 0, u32 data length, data}
+	if (k == nullptr || n < 8 || 8 + (size_t)be32dec(req + 4) > n)
+		return {};
+	std::vector<uint8_t> b(k->len, 0);
+	// Queue replies carry the queue asked for (data byte 4) at 208; their
+	// counters are the 26 before it.
+	bool queue = k->len == 224;
+	uint32_t counters = queue ? 26 : k->len / 8;
+	uint32_t first = queue || k->id_at >= 8 ? 0 : 1;   // past the id, index and type word
+	// Counters end where the first of the id, index and type fields
+	// past the leading word begins.
+	uint32_t end = k->len;
+	for (uint32_t at : { (uint32_t)k->id_at, (uint32_t)k->type_at })
+		if (at >= 8 && at < end)
+			end = at;
+	for (uint32_t i = 0; i < counters && 8 * (first + i) + 8 <= end; i++)
+		be64enc(b.data() + 8 * (first + i), answers * (engine + 1) * (i + 1));
+	if (queue) {
+		uint8_t q = be32dec(req + 4) > 4 ? req[8 + 4] : 0;
+		be16enc(b.data() + 208, q);
+	}
+	be16enc(b.data() + k->id_at, be16dec(req));
+	be16enc(b.data() + k->index_at, (uint16_t)engine);
+	b[k->type_at] = (uint8_t)type;
+	return b;
+}
+
+std::vector<uint8_t> prefix_stats_reply(const uint8_t *req, size_t n, uint32_t engine, uint64_t answers)
+{
+	// {u16 id, u16 0, u16 prefix length, u16 table, u8 protocol, 7 bytes, prefix}
+	if (n < 16 || 16 + ((size_t)be16dec(req + 4) + 7) / 8 > n)
+		return {};
+	// {packets, 2 x packets, bytes, 2 x bytes, u16 id, 3 x u16, u16 error}
+	std::vector<uint8_t> b(44, 0);
+	uint64_t packets = answers * 10 * (engine + 1), bytes = 64 * packets;
+	be64enc(b.data(), packets);
+	be64enc(b.data() + 8, 2 * packets);
+	be64enc(b.data() + 16, bytes);
+	be64enc(b.data() + 24, 2 * bytes);
+	be16enc(b.data() + 32, be16dec(req));
+	return b;
+}
+
+std::vector<uint8_t> sysstats_reply(const uint8_t *req, size_t n, uint32_t engine, uint64_t answers)
+{
+	if (n < 2)
+		return {};
+	// {u16 id, 6 bytes, 27 counters}: counter i is answers (engine + 1) i.
+	std::vector<uint8_t> b(224, 0);
+	be16enc(b.data(), be16dec(req));
+	for (uint32_t i = 0; i < 27; i++)
+		be64enc(b.data() + 8 + 8 * i, answers * (engine + 1) * (i + 1));
+	return b;
+}
+
 } // namespace fesim

@@ -118,6 +118,23 @@ struct if_counters {
 		opackets += 5ull * (engine + 1);
 	}
 };
+// Engine statistics: the reply subtype of a command (one above it), or 0
+// for a subtype that is no statistics command.
+uint16_t pfe_stats_reply_subtype(uint16_t cmd);
+// The reply to an engine statistics command: `answers` is how many this
+// engine has answered of the kind so far (its counters grow with it);
+// empty for a command too short to answer.
+std::vector<uint8_t> pfe_stats_reply(uint16_t cmd, const uint8_t *req, size_t n, uint32_t type, uint32_t engine,
+    uint64_t answers);
+// The reply to GET PREFIX STATS: four counters that grow with `answers`
+// (this engine's answers so far), the request id, no error; empty for a
+// request too short to answer.
+constexpr uint16_t RT_PREFIX_STATS = 4, RT_PREFIX_STATS_REPLY = 5;
+std::vector<uint8_t> prefix_stats_reply(const uint8_t *req, size_t n, uint32_t engine, uint64_t answers);
+// The reply to a system statistics request (major type 46, the subtype
+// the family): 27 counters that grow with `answers`, after the request id.
+constexpr uint16_t IPC_TYPE_SYSSTATS = 46;
+std::vector<uint8_t> sysstats_reply(const uint8_t *req, size_t n, uint32_t engine, uint64_t answers);
 // The object a statistics request names (its first word), or 0 when the
 // request is too short.
 uint32_t if_stats_index(uint16_t subtype, const uint8_t *req, size_t n);

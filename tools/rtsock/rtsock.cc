@@ -2,15 +2,21 @@
 // daemon does, through the system-call bridge. Requests go out as encoded
 // (TLV) messages; replies and the monitor's stream are decoded with the
 // kernel's own codecs and printed as text or JSON.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sys/sys/endian.h"
 #include "tools/libsyscall/libsyscall.h"
+#include "schema/rtsmsg.h"
 #include "tools/rtsock/rtsock_msg.h"
+#include "sys/netrtsock/rtsock_pfeinfo_wire.h"
+#include "sys/netrtsock/rtsock_pfesm_wire.h"
+#include "sys/netrtsock/rtsock_rtsm_wire.h"
 
 using libsyscall::arg;
 
@@ -24,7 +30,7 @@ using namespace sysabi;
 constexpr uint64_t MONITOR_TOPICS = 1ull << RTS_TOPIC_IFD | 1ull << RTS_TOPIC_IFL | 1ull << RTS_TOPIC_IFF |
     1ull << RTS_TOPIC_IFA | 1ull << RTS_TOPIC_NH | 1ull << RTS_TOPIC_RT | 1ull << RTS_TOPIC_STP | 1ull << RTS_TOPIC_VLAN |
     1ull << 54;
-constexpr uint32_t READ_MAX = 64 * 1024;
+constexpr uint32_t READ_MAX = 128 * 1024;   // an engine's information is 108560 bytes
 
 libsyscall::conn kernel;
 bool jflag;
@@ -40,7 +46,7 @@ int report(const std::string &what, int error)
 }
 
 constexpr size_t DEFAULT_SEND_ROOM = 32768;
-constexpr uint32_t SOCKET_LEVEL = 0xffff, SEND_BUFFER = 0x1001;
+constexpr uint32_t SOCKET_LEVEL = 0xffff, SEND_BUFFER = 0x1001, RECEIVE_BUFFER = 0x1002;
 
 int route_socket(uint32_t &fd)
 {
@@ -103,6 +109,26 @@ constexpr int BUILD_FAILED = -1;
 // kernel's error, or BUILD_FAILED.
 std::string dump_path;   // --dump: the request is written here, not sent
 
+// Requests the kernel answers later, once the forwarding engines have:
+// route statistics of the engines and engine statistics asked for later.
+bool answered_later(const std::vector<uint8_t> &msg)
+{
+	if (msg.size() < RTS_PFESM_HDRLEN)
+		return false;
+	// An encoded system-statistics request (the type after the magic).
+	if (le32dec(msg.data()) == rts_msg_magic_tlv || le32dec(msg.data()) == rts_msg_magic_idr) {
+		rts_arena a;
+		rts_decoded d;
+		return a.ok() && rts_decode(msg.data(), msg.size(), a, d) == nullptr && d.type == 101;
+	}
+	uint8_t type = msg[5];
+	if (type == RTS_TYPE_RTSM && msg.size() >= RTS_RTSM_HDRLEN)
+		return msg[RTS_RTSM_KIND] == 2 || msg[RTS_RTSM_KIND] == 3;
+	return type == RTS_TYPE_PFESM && (le16dec(&msg[RTS_PFESM_CFLAGS]) & 0x01) != 0;
+}
+
+constexpr int LATER_WAIT_MS = 30000;
+
 int send_message(const std::vector<uint8_t> &msg, std::vector<std::vector<uint8_t>> &answers)
 {
 	uint32_t fd;
@@ -118,6 +144,16 @@ int send_message(const std::vector<uint8_t> &msg, std::vector<std::vector<uint8_
 		if (o.error != 0)
 			return o.error;
 	}
+	// An engine's information does not fit the default receive room.
+	if (msg.size() >= RTS_PFEI_HDRLEN && le32dec(msg.data()) != rts_msg_magic_tlv &&
+	    le32dec(msg.data()) != rts_msg_magic_idr && msg[5] == RTS_TYPE_PFEI) {
+		uint32_t room = READ_MAX;
+		libsyscall::result o = kernel.call(CALL_setsockopt,
+		    { arg::value_of(fd), arg::value_of(SOCKET_LEVEL), arg::value_of(RECEIVE_BUFFER), arg::in(&room, 4),
+			arg::value_of(4) });
+		if (o.error != 0)
+			return o.error;
+	}
 	libsyscall::result r = kernel.call(CALL_write,
 	    { arg::value_of(fd), arg::in(msg.data(), (uint32_t)msg.size()), arg::value_of((uint32_t)msg.size()) });
 	if (r.error != 0)
@@ -127,7 +163,20 @@ int send_message(const std::vector<uint8_t> &msg, std::vector<std::vector<uint8_
 	int e;
 	while ((e = read_message(fd, false, reply)) == 0)
 		answers.push_back(reply);
-	return e == SYS_EAGAIN ? 0 : e;
+	if (e != SYS_EAGAIN)
+		return e;
+	// An answer that comes later: wait for it a while, as a daemon would.
+	for (int ms = 0; answers.empty() && answered_later(msg) && ms < LATER_WAIT_MS; ms += 10) {
+		if ((e = read_message(fd, false, reply)) == 0)
+			answers.push_back(reply);
+		else if (e != SYS_EAGAIN)
+			return e;
+		else
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	if (answers.empty() && answered_later(msg))
+		return SYS_ETIMEDOUT;
+	return 0;
 }
 
 int exchange(const rts_request &rq, std::vector<std::vector<uint8_t>> &answers)

@@ -25,6 +25,7 @@
 #include "schema/rnhmsg.h"
 #include "schema/rtmsg.h"
 #include "schema/rtsmsg.h"
+#include "schema/sysstats.h"
 #include "schema/rnhcmsg.h"
 #include "schema/nhcomp.h"
 #include "schema/notify.h"
@@ -38,6 +39,8 @@
 #include "sys/net/rnh_service_info.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
 #include "sys/netrtsock/rtsock_rtsm_wire.h"
+#include "sys/netrtsock/rtsock_pfeinfo_wire.h"
+#include "sys/netrtsock/rtsock_pfesm_wire.h"
 #include "sys/sys/endian.h"
 
 using namespace sysabi;
@@ -63,6 +66,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_VLAN, 98, "vlan" },
 	{ 98, 98, "notify" },
 	{ RTS_TYPE_NTBL, 99, "nametable" },
+	{ 101, 98, "system-stats" },
 };
 
 const type_info *type_by_word(const std::string &w)
@@ -934,6 +938,20 @@ std::string format(const rts_decoded &d, bool json)
 	f.pos("op", h != nullptr ? op_name(h->op) : "none");
 	f.pos("type", t != nullptr ? t->word : "type" + std::to_string(d.type));
 	switch (d.type) {
+	case 101: {
+		auto *m = static_cast<const sysstats_msg_rec *>(d.member);
+		f.str("family", m->af == 0 ? "inet" : m->af == 1 ? "inet6" : std::to_string(m->af));
+		f.num("result", m->result);
+		const uint64_t c[] = { m->c1, m->c2, m->c3, m->c4, m->c5, m->c6, m->c7, m->c8, m->c9, m->c10, m->c11, m->c12,
+			m->c13, m->c14, m->c15, m->c16, m->c17, m->c18, m->c19, m->c20, m->c21, m->c22, m->c23, m->c24, m->c25,
+			m->c26, m->c27 };
+		std::string all;
+		for (uint64_t v : c)
+			all += (all.empty() ? "" : ",") + std::to_string(v);
+		f.str("counters", all);
+		f.num("cookie", m->cookie);
+		break;
+	}
 	case 98: {
 		auto *m = static_cast<const notify_msg_rec *>(d.member);
 		static const char *const kinds[] = { "none", "opaque", "sids", "vids", "oam" };
@@ -1262,7 +1280,7 @@ const char *rts_usage_text()
 	       "                       device pip-index of generation pip-gen\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "      [tokens FWDNH:TOKEN:MEMBER,...]   (the master's token list, for a backup)\n"
-	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [gateway ADDRESS]\n"
+	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [rt-flags F] [gateway ADDRESS]\n"
 	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
 	       "                       defaults to unicast, which takes that next hop whatever its type;\n"
@@ -1276,6 +1294,9 @@ const char *rts_usage_text()
 	       "                       alarm reads the device's alarm kind and value\n"
 	       "  stats mac index IFL [kind K] [relay FLAGS ID] | mac index IFL clear | mac device N clear\n"
 	       "  stats macdb NAME|index N|unit IFL [kind K] [next] [clear] [relay FLAGS ID]\n"
+	       "  stats system inet|inet6 [cookie N]\n"
+	       "  stats engine-info [type T] [index I] [selector N] [next] [offline]\n"
+	       "  stats engine KIND [type T] [index I] [who local|remote|any] [queue Q] [vks V] [next] [clear] [later]\n"
 	       "                       a unit's MAC counters, a device's or unit's learned MAC entries\n"
 	       "  stats devtype [NAME] [next]\n"
 	       "                       the registered device types by name\n"
@@ -2052,6 +2073,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFFFFFFu, r.nh_index);
 		} else if (k == "iflist-nh" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.iflist_nh);
+		} else if (k == "rt-flags" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFFFFFFu, r.flags);
 		} else if (k == "rt-type" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFF, v);
 			r.rt_type = (uint8_t)v;
@@ -2332,6 +2355,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->table_id = r.table;
 		m->af = r.af;
 		m->rt_type = r.rt_type;
+		m->rt_flags = r.flags;
 		m->nh_type = r.nh_type;
 		m->nh_index.index = r.nh_index;
 		m->iflist_nh_index.index = r.iflist_nh;
@@ -2598,6 +2622,94 @@ bool parse_stats_more(const std::vector<std::string> &w, std::vector<uint8_t> &m
 	return true;
 }
 
+constexpr named ENGINE_KINDS[] = { { "traffic", PFESTATS_TRAFFIC }, { "ipopt", PFESTATS_IPOPT },
+	{ "icmp", PFESTATS_ICMP }, { "icmp6", PFESTATS_ICMP6 }, { "mcastq", PFESTATS_MCASTQ },
+	{ "cpuq", PFESTATS_CPUQ }, { "tailq", PFESTATS_TAILQ }, { "fabric", PFESTATS_FABRIC },
+	{ "stateless", PFESTATS_STATELESS } };
+constexpr named ENGINE_WHO[] = { { "local", 1 }, { "remote", 2 }, { "any", 3 } };
+
+// "stats engine KIND ...": one statistics kind of one forwarding engine.
+bool parse_stats_engine(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
+{
+	uint8_t kind = 0, who = 2, op = RTM_GET;
+	uint32_t type = 5, index = 0, queue = 0, vks = 0, v = 0;
+	bool has_queue = false, later = false;
+	if (w.size() < 3 || !(lookup(ENGINE_KINDS, w[2], kind) || (parse_u32(w[2], 255, v) && (kind = (uint8_t)v, true)))) {
+		err = "stats engine needs a kind (traffic, ipopt, icmp, icmp6, mcastq, cpuq, tailq, fabric, stateless or N)";
+		return false;
+	}
+	for (size_t i = 3; i < w.size(); i++) {
+		bool more = i + 1 < w.size();
+		if (w[i] == "next")
+			op = RTM_GETNEXT;
+		else if (w[i] == "clear")
+			op = RTM_CLEAR;
+		else if (w[i] == "later")
+			later = true;
+		else if (w[i] == "type" && more && parse_u32(w[i + 1], 255, type))
+			i++;
+		else if (w[i] == "index" && more && parse_u32(w[i + 1], 255, index))
+			i++;
+		else if (w[i] == "vks" && more && parse_u32(w[i + 1], 0xffff, vks))
+			i++;
+		else if (w[i] == "queue" && more && parse_u32(w[i + 1], 255, queue)) {
+			has_queue = true;
+			i++;
+		} else if (w[i] == "who" && more && (lookup(ENGINE_WHO, w[i + 1], who) || (parse_u32(w[i + 1], 255, v) &&
+		               (who = (uint8_t)v, true))))
+			i++;
+		else {
+			err = "unknown word '" + w[i] + "' for stats engine";
+			return false;
+		}
+	}
+	// Queue kinds name their queue in the data's fifth byte.
+	uint32_t dlen = has_queue ? 8 : 0;
+	m.assign(RTS_PFESM_HDRLEN + dlen, 0);
+	if (has_queue)
+		m[RTS_PFESM_HDRLEN + 4] = (uint8_t)queue;
+	m[RTS_PFESM_KIND] = kind;
+	m[RTS_PFESM_WHO] = who;
+	m[RTS_PFESM_TYPE] = (uint8_t)type;
+	m[RTS_PFESM_INDEX] = (uint8_t)index;
+	le16enc(&m[RTS_PFESM_DATALEN], (uint16_t)dlen);
+	le16enc(&m[RTS_PFESM_VKS], (uint16_t)vks);
+	le16enc(&m[RTS_PFESM_CFLAGS], later ? 0x01 : 0);   // answered on the socket once the engine has
+	put_hdr(m, RTS_TYPE_PFESM, RTS_PFESM_VERSION, op, RTS_PFESM_HDRLEN);
+	return true;
+}
+
+// "stats engine-info [type T] [index I] [selector N] [next] [offline]": the
+// state and counters of one forwarding engine (type 24).
+bool parse_stats_engine_info(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
+{
+	uint8_t op = RTM_GET;
+	uint32_t type = 5, index = 0, selector = 0;
+	for (size_t i = 2; i < w.size(); i++) {
+		bool more = i + 1 < w.size();
+		if (w[i] == "next")
+			op = RTM_GETNEXT;
+		else if (w[i] == "offline")
+			op = RTS_PFEI_OP_OFFLINE;
+		else if (w[i] == "type" && more && parse_u32(w[i + 1], 255, type))
+			i++;
+		else if (w[i] == "index" && more && parse_u32(w[i + 1], 255, index))
+			i++;
+		else if (w[i] == "selector" && more && parse_u32(w[i + 1], 0xffff, selector))
+			i++;
+		else {
+			err = "unknown word '" + w[i] + "' for stats engine-info";
+			return false;
+		}
+	}
+	m.assign(RTS_PFEI_HDRLEN, 0);
+	m[RTS_PFEI_TYPE] = (uint8_t)type;
+	m[RTS_PFEI_INDEX] = (uint8_t)index;
+	le16enc(&m[RTS_PFEI_SELECTOR], (uint16_t)selector);
+	put_hdr(m, RTS_TYPE_PFEI, RTS_PFEI_VERSION, op, RTS_PFEI_HDRLEN);
+	return true;
+}
+
 bool stats_more_word(const std::string &w)
 {
 	return w == "mac" || w == "macdb" || w == "devtype" || w == "route" || w == "rtsock";
@@ -2605,8 +2717,67 @@ bool stats_more_word(const std::string &w)
 
 } // namespace
 
+namespace {
+
+// "stats system inet|inet6 [cookie N]": the engines' system counters of a
+// family (type 101, an encoded message).
+bool parse_stats_system(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err)
+{
+	uint8_t af = 0;
+	uint32_t cookie = 0;
+	if (w.size() < 3 || (w[2] != "inet" && w[2] != "inet6")) {
+		err = "stats system needs inet or inet6";
+		return false;
+	}
+	af = w[2] == "inet" ? 0 : 1;
+	for (size_t i = 3; i < w.size(); i++) {
+		if (w[i] == "cookie" && i + 1 < w.size() && parse_u32(w[i + 1], 0xffffffffu, cookie)) {
+			i++;
+		} else {
+			err = "unknown word '" + w[i] + "' for stats system";
+			return false;
+		}
+	}
+	rts_request r;
+	r.type = 101;
+	r.op = RTM_GET;
+	r.seq = 1;
+	rts_arena a;
+	void *member = nullptr;
+	auto *m = new_member<sysstats_msg_rec>(r, a, tlv_rtti_sizeof_sysstats_msg_0, &member);
+	if (m == nullptr) {
+		err = "cannot build the message";
+		return false;
+	}
+	m->af = af;
+	m->kind = 1;
+	m->cookie = cookie;
+	rts_msg_rec env = {};
+	env.rts_msg_type = 101;
+	if (!env.member.set(member)) {
+		err = "cannot build the message";
+		return false;
+	}
+	uint32_t n = tlv_encode_rts_msg_0(&env, nullptr, nullptr, 0);
+	m->hdr.msglen = n;
+	out.assign(n, 0);
+	if (tlv_encode_rts_msg_0(&env, nullptr, out.data(), n) != n) {
+		err = "cannot build the message";
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
 bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
+	if (w.size() >= 2 && w[1] == "system")
+		return parse_stats_system(w, m, err);
+	if (w.size() >= 2 && w[1] == "engine")
+		return parse_stats_engine(w, m, err);
+	if (w.size() >= 2 && w[1] == "engine-info")
+		return parse_stats_engine_info(w, m, err);
 	if (w.size() >= 2 && stats_more_word(w[1]))
 		return parse_stats_more(w, m, err);
 	if (w.size() < 3 || (w[1] != "device" && w[1] != "unit" && w[1] != "family" && w[1] != "alarm")) {
@@ -2715,7 +2886,7 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 	uint32_t hdrlen = le16dec(p + RTS_SM_HDRLEN_OFF);
 	if ((type != RTS_TYPE_IFDS && type != RTS_TYPE_IFLS && type != RTS_TYPE_IFFS && type != RTS_TYPE_IFDALM &&
 	        type != RTS_TYPE_MACSM && type != RTS_TYPE_MACDB && type != RTS_TYPE_IFDA && type != RTS_TYPE_RTSM &&
-	        type != RTS_TYPE_RTSSTAT) ||
+	        type != RTS_TYPE_RTSSTAT && type != RTS_TYPE_PFESM && type != RTS_TYPE_PFEI) ||
 	    hdrlen > n)
 		return false;
 	fields f(json);
@@ -2781,6 +2952,44 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 			f.hex(r == 0 ? "record-flags" : "record-flags2", rec.flags);
 		}
 		f.num("pending", get16(p, n, RTS_RTSM_PENDING));
+	} else if (type == RTS_TYPE_PFEI) {
+		f.pos("type", "engine-info");
+		f.num("peer-type", get8(p, n, RTS_PFEI_TYPE));
+		f.num("peer-index", get8(p, n, RTS_PFEI_INDEX));
+		f.num("selector", get16(p, n, RTS_PFEI_SELECTOR));
+		f.num("body", get32(p, n, RTS_PFEI_BODYLEN));
+		f.num("state", get32(p, n, hdrlen + PFEINFO_STATE));
+		f.num("attach", get32(p, n, hdrlen + PFEINFO_ATTACH));
+		f.num("slot", get32(p, n, hdrlen + PFEINFO_SLOT));
+		f.num("attaches", get32(p, n, hdrlen + PFEINFO_COUNTS));
+		f.num("close-reason", get32(p, n, hdrlen + PFEINFO_CLOSE));
+		if (hdrlen + PFEINFO_NAME + 32 <= n)
+			f.str("name", std::string(reinterpret_cast<const char *>(p + hdrlen + PFEINFO_NAME),
+			    strnlen(reinterpret_cast<const char *>(p + hdrlen + PFEINFO_NAME), 32)));
+		f.num("messages", get32(p, n, hdrlen + PFEINFO_COUNTERS + 12));
+	} else if (type == RTS_TYPE_PFESM) {
+		f.pos("type", "engine-stats");
+		uint8_t kind = (uint8_t)get8(p, n, RTS_PFESM_KIND);
+		uint32_t dlen = get16(p, n, RTS_PFESM_DATALEN);
+		f.num("kind", kind);
+		f.num("who", get8(p, n, RTS_PFESM_WHO));
+		f.num("peer-type", get8(p, n, RTS_PFESM_TYPE));
+		f.num("peer-index", get16(p, n, RTS_PFESM_VKS));
+		f.num("data", dlen);
+		// The first counters (big-endian): past the id word where the
+		// reply leads with it, past the item and tag headers of a local
+		// queue answer.
+		uint32_t at = hdrlen;
+		if (kind == PFESTATS_MCASTQ || kind == PFESTATS_CPUQ || kind == PFESTATS_TAILQ)
+			at += dlen > 224 ? 16 : 0;
+		else if (kind != PFESTATS_TRAFFIC && kind != 8 && kind != 9)
+			at += 8;
+		for (uint32_t c = 0; c < 3 && at + 8 * c + 8 <= hdrlen + dlen && at + 8 * c + 8 <= n; c++) {
+			uint64_t x = 0;
+			for (int b = 0; b < 8; b++)
+				x = x << 8 | p[at + 8 * c + b];
+			f.num(("counter" + std::to_string(c + 1)).c_str(), x);
+		}
 	} else if (type == RTS_TYPE_RTSSTAT) {
 		f.pos("type", "rtsock-stats");
 		f.num("kind", get8(p, n, RTS_RTSSTAT_KIND));

@@ -280,11 +280,11 @@ TEST(CoreSchemas, StatisticsCountersAndPeerCloseTime)
 	low_arena arena;
 	any_record rec(&idl_schema_sysstats_msg);
 	auto *r = decode_tlv<sysstats_msg_rec>(rec, &idl_schema_sysstats_msg, in, arena);
-	EXPECT_EQ(r->ctr27, 0x0807060504030201ull);
-	EXPECT_EQ(r->last_peer_close.tv_sec, 30u);
-	EXPECT_EQ(r->last_peer_close.tv_usec, 0u);
+	EXPECT_EQ(r->c27, 0x0807060504030201ull);
+	EXPECT_EQ(r->last_close.tv_sec, 30u);
+	EXPECT_EQ(r->last_close.tv_usec, 0u);
 	EXPECT_EQ(r->cookie, 0x1716151413121110ull);
-	EXPECT_EQ(r->ctr1, 0u);
+	EXPECT_EQ(r->c1, 0u);
 }
 
 // Every single-byte option: [1][1][value][0 0 0] in TLV, [value][0 0 0] as

@@ -163,7 +163,7 @@ KTEST(RouteStatsMsg, MalformedRequestsAreRefused)
 		{ with([](rtsm_req &r) { r.plen = 33; r.len = 48 + 8; }), EINVAL },       // longer than the family's keys
 		{ with([](rtsm_req &r) { r.prefix[1] = 79; }), ENOENT },
 		{ with([](rtsm_req &r) { r.prefix[1] = 78; }), EPROTONOSUPPORT },         // a route without counters
-		{ with([](rtsm_req &r) { r.kind = 2; }), EPROTONOSUPPORT },               // no engine statistics for IPv4 here
+		{ with([](rtsm_req &r) { r.kind = 2; }), 0 },     // no engine holds it: the engines' answer comes at once
 	};
 	for (const auto &c : cases) {
 		KT_EXPECT_EQ(kt_rts_send(so, rtsm_msg(c.r)), c.error);
