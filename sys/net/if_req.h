@@ -358,8 +358,9 @@ void if_fill_single_obj_entry(uint32_t type, uint32_t id, uint32_t value, struct
 void if_fill_single_obj_idl(struct if_obj_entry *entry, uint32_t, const struct if_info_item *item);
 
 // Opaque information of a family.
+// An opaque item's type is its two 16-bit identifiers, first in the high half.
 struct iff_opaque_item {
-	uint16_t type;
+	uint32_t type;
 	uint8_t *data;
 	uint32_t len;
 };
@@ -369,7 +370,7 @@ struct iff_opaque {
 };
 inline constexpr uint32_t IFF_OPAQUE_MAX_LEN = 0xffff;   // one item's data
 struct if_opaque_in {
-	uint16_t type;
+	uint32_t type;
 	const void *data;
 	uint32_t len;
 };

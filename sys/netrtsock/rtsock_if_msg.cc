@@ -9,6 +9,7 @@
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ifl.h"
+#include "schema/opaque.h"
 #include "lib/libidl/idl_schema.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr uint32_t MAX_ITEMS = 128;
 constexpr uint32_t MAX_ADDI = 144;
+constexpr uint32_t MAX_OPAQUE = 64;   // opaque entries of one request
 
 int effective_op(uint8_t op)
 {
@@ -66,6 +68,8 @@ struct request_info {
 	uint32_t nitems;
 	struct if_obj_entry addi[MAX_ADDI];
 	uint32_t naddi;
+	struct if_opaque_in opaque[MAX_OPAQUE];
+	uint32_t nopaque;
 	const rts_msg_info_rec *generic;
 };
 
@@ -88,9 +92,11 @@ uint32_t item_rec_len(uint32_t sel)
 	return !m.byref && m.schema != nullptr ? m.schema->rec_size : 0;
 }
 
-void take_items(const rts_hdr_rec &hdr, request_info *ri)
+// 0, or E2BIG for more opaque entries than a request may carry.
+int take_items(const rts_hdr_rec &hdr, request_info *ri)
 {
-	ri->nitems = ri->naddi = 0;
+	int error = 0;
+	ri->nitems = ri->naddi = ri->nopaque = 0;
 	ri->generic = nullptr;
 	const idl_ptr<rts_msg_info_rec> *list = hdr.info.ptr.get();
 	for (uint32_t i = 0; list != nullptr && i < hdr.info.count && ri->nitems < MAX_ITEMS; i++) {
@@ -112,7 +118,24 @@ void take_items(const rts_hdr_rec &hdr, request_info *ri)
 			for (uint32_t j = 0; e != nullptr && j < l.count && ri->naddi < MAX_ADDI; j++)
 				ri->addi[ri->naddi++] = { e[j].type, e[j].id, e[j].index };
 		}
+		if (item->sel == IF_INFO_OPAQUE) {
+			// The family's opaque list, as the interface model takes it:
+			// each entry keyed by its two identifiers together.
+			const auto &l = item->u.opaquetlv_block.entries;
+			const rts_opaque_info_rec *e = l.ptr.get();
+			uint32_t n = e != nullptr ? l.count : 0;
+			if (n > MAX_OPAQUE - ri->nopaque) {
+				error = E2BIG;
+				n = 0;
+			}
+			out->data = &ri->opaque[ri->nopaque];
+			out->len = n;
+			for (uint32_t j = 0; j < n; j++)
+				ri->opaque[ri->nopaque++] = { (uint32_t)e[j].id1 << 16 | e[j].id2, e[j].data.ptr.get(),
+					e[j].data.ptr.get() != nullptr ? e[j].data.len : 0 };
+		}
 	}
+	return error;
 }
 
 // The request context of one handler call: the socket is current and the
@@ -196,7 +219,8 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	if (take_name(m->name, req.name, &req.namelen) != 0)
 		return EINVAL;
 	static request_info ri;   // one request at a time (the request serialisation)
-	take_items(m->hdr, &ri);
+	if (int e = take_items(m->hdr, &ri); e != 0)
+		return e;
 	req.index = m->devidx;
 	req.snmp_id = m->snmp_id.index;
 	req.gen = m->generation;
@@ -253,7 +277,8 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	if (take_name(m->devname, req.name, &req.namelen) != 0)
 		return EINVAL;
 	static request_info ri;
-	take_items(m->hdr, &ri);
+	if (int e = take_items(m->hdr, &ri); e != 0)
+		return e;
 	req.index = m->devidx;
 	req.items = ri.items;
 	req.nitems = ri.nitems;
@@ -303,7 +328,8 @@ int rts_iffmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 			return EMSGSIZE;
 	}
 	static request_info ri;
-	take_items(m->hdr, &ri);
+	if (int e = take_items(m->hdr, &ri); e != 0)
+		return e;
 	struct iff_req freq = {};
 	freq.af = m->af;
 	freq.rtbid = m->rtb_idx;
@@ -334,7 +360,8 @@ int rts_ifamproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	if (take_name(m->devname, req.name, &req.namelen) != 0)
 		return EINVAL;
 	static request_info ri;
-	take_items(m->hdr, &ri);
+	if (int e = take_items(m->hdr, &ri); e != 0)
+		return e;
 	req.ifl_index = m->ifl_index.index;
 	req.dev_index = m->devidx;
 	req.unit = m->subunit;

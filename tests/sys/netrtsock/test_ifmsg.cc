@@ -3,6 +3,7 @@
 // records a client reads (in dependency order, with indexes held until the
 // delete is read), and the refusal of malformed requests.
 #include "schema/info.h"
+#include "schema/opaque.h"
 #include "sys/net/if_req.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/rnh.h"
@@ -800,5 +801,75 @@ KTEST(RtsIfMsg, UnitRepliesCarryTheirObjectIndexEntries)
 	KT_EXPECT_EQ(le32dec(e27), 6u);
 	KT_EXPECT_EQ(le32dec(e27 + 4), 27u);
 	KT_EXPECT_EQ(le32dec(e27 + 8), 0u);
+	soclose(so);
+}
+
+// A family's opaque list from the routing socket: its entries are stored
+// keyed by both identifiers; a change merges (an entry of the same two
+// identifiers replaced, the others kept); more entries than a request may
+// carry are refused with E2BIG and change nothing.
+namespace {
+
+struct opaque_entry {
+	uint32_t key;   // the two identifiers, first in the high half
+	const char *text;
+};
+
+int opaque_change(struct socket *so, uint32_t unit, const opaque_entry *entries, uint32_t count, uint32_t pad)
+{
+	iff_msg_rec *r = iff_rec(RTM_CHANGE, unit, 2);
+	auto *item = static_cast<rts_msg_info_rec *>(mem(sizeof(rts_msg_info_rec)));
+	item->sel = IF_INFO_OPAQUE;
+	uint32_t n = count + pad;
+	auto *e = static_cast<rts_opaque_info_rec *>(mem(n * sizeof(rts_opaque_info_rec)));
+	for (uint32_t i = 0; i < n; i++) {
+		const char *text = i < count ? entries[i].text : "z";
+		e[i].id1 = i < count ? (uint16_t)(entries[i].key >> 16) : 9;
+		e[i].id2 = i < count ? (uint16_t)entries[i].key : (uint16_t)i;
+		e[i].data.ptr.set((uint8_t *)text);
+		e[i].data.len = (uint32_t)strlen(text);
+	}
+	item->u.opaquetlv_block.entries.ptr.set(e);
+	item->u.opaquetlv_block.entries.count = n;
+	auto *items = static_cast<idl_ptr<rts_msg_info_rec> *>(mem(sizeof(idl_ptr<rts_msg_info_rec>)));
+	items[0].set(item);
+	r->hdr.info.ptr.set(items);
+	r->hdr.info.count = 1;
+	return send(so, RTS_TYPE_IFF, r);
+}
+
+bool stored(const struct iff_t *iff, uint32_t key, const char *text)
+{
+	const struct iff_opaque *o = iff->iff_opaque;
+	for (uint32_t i = 0; o != nullptr && i < o->count; i++)
+		if (o->items[i].type == key)
+			return o->items[i].len == strlen(text) && memcmp(o->items[i].data, text, o->items[i].len) == 0;
+	return false;
+}
+
+} // namespace
+
+KTEST(RtsIfMsg, FamilyOpaqueEntriesAreKeptByTheirTwoIdentifiers)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/7"), 0);
+	struct iff_t *iff = inet_of(so, "ge-0/0/7");
+	KT_ASSERT_TRUE(iff != nullptr);
+	uint32_t unit = iff->iff_ifl->ifl_index;
+	const opaque_entry first[] = { { 0x10002, "ab" }, { 0x10003, "cd" } };
+	KT_ASSERT_EQ(opaque_change(so, unit, first, 2, 0), 0);
+	KT_ASSERT_TRUE(iff->iff_opaque != nullptr);
+	KT_EXPECT_EQ(iff->iff_opaque->count, 2u);
+	KT_EXPECT_TRUE(stored(iff, 0x10002, "ab"));
+	KT_EXPECT_TRUE(stored(iff, 0x10003, "cd"));
+	const opaque_entry second[] = { { 0x10002, "xy" }, { 0x20002, "ef" } };
+	KT_ASSERT_EQ(opaque_change(so, unit, second, 2, 0), 0);
+	KT_EXPECT_EQ(iff->iff_opaque->count, 3u);
+	KT_EXPECT_TRUE(stored(iff, 0x10002, "xy"));
+	KT_EXPECT_TRUE(stored(iff, 0x10003, "cd"));
+	KT_EXPECT_TRUE(stored(iff, 0x20002, "ef"));
+	KT_EXPECT_EQ(opaque_change(so, unit, nullptr, 0, 65), E2BIG);
+	KT_EXPECT_EQ(iff->iff_opaque->count, 3u);
 	soclose(so);
 }
