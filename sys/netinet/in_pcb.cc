@@ -5,6 +5,7 @@
 // image of a block.
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/tcp_var.h"
+#include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/ip6_pktopts.h"
 
 #include "machine/cpufunc.h"
@@ -140,15 +141,19 @@ int in_pcballoc(struct socket *so, struct inpcbinfo *pcbinfo)
 	inp->inp_ip_ttl = (uint8_t)ip_defttl;
 	inp->inp_ip_mttl = 1;
 	inp->inp_ip_tos = 0;
-	if (so->so_proto != nullptr && so->so_proto->pr_domain != nullptr && so->so_proto->pr_domain->dom_family == 28)
+	if (so->so_proto != nullptr && so->so_proto->pr_domain != nullptr && so->so_proto->pr_domain->dom_family == 28) {
 		inp->inp_vflag |= INP_IPV6PROTO;
+		if (ip6_v6only)
+			inp->inp_flags |= IN6P_IPV6_V6ONLY;
+	}
 	LIST_INSERT_HEAD(pcbinfo->ipi_listhead, inp, inp_list);
 	pcbinfo->ipi_count++;
 	so->so_pcb = inp;
 	INP_WLOCK(inp);
 	inp->inp_gencnt = ++pcbinfo->ipi_gencnt;
 	inp->inp_refcount = 1;
-	inp->inp_flags |= IN6P_AUTOFLOWLABEL;
+	if (ip6_auto_flowlabel)
+		inp->inp_flags |= IN6P_AUTOFLOWLABEL;
 	return 0;
 }
 

@@ -11,6 +11,8 @@
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_pcb.h"
+#include "sys/netinet6/ip6_pktopts.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
@@ -58,11 +60,20 @@ void udp_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockadd
 		return;
 	}
 	struct mbuf *control = nullptr;
-	ip_savecontrol(inp, &control, mtod(m, const struct ip *), m);
+	// An IPv6 socket hears IPv4 senders as IPv4-mapped addresses; the
+	// IPv4 receive options are not its own.
+	struct sockaddr_in6 mapped;
+	const struct sockaddr *src = reinterpret_cast<const struct sockaddr *>(from);
+	if (inp->inp_vflag & INP_IPV6) {
+		in6_sin_2_v4mapsin6(from, &mapped);
+		src = reinterpret_cast<const struct sockaddr *>(&mapped);
+	} else {
+		ip_savecontrol(inp, &control, mtod(m, const struct ip *), m);
+	}
 	if (!(inp->inp_flags & INP_UDP_RECVHDR))
 		m_adj(m, off + (int)sizeof(struct udphdr));
 	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
+	if (sbappendaddr_locked(&so->so_rcv, src, m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		m_freem(m);
 		if (control != nullptr)
@@ -579,8 +590,9 @@ int udp_ctloutput(struct socket *so, struct sockopt *sopt)
 	INP_INFO_RUNLOCK(&udbinfo);
 	int error = 0;
 	if (sopt->sopt_level != IPPROTO_UDP) {
+		bool v6 = (inp->inp_vflag & INP_IPV6PROTO) != 0;
 		INP_WUNLOCK(inp);
-		return ip_ctloutput(so, sopt);
+		return v6 ? ip6_ctloutput(so, sopt) : ip_ctloutput(so, sopt);
 	}
 	int optval = 0;
 	switch (sopt->sopt_dir) {

@@ -1,6 +1,7 @@
 // ICMPv6: input and its dispatch, errors with their validity checks and
 // the token-bucket rate limiter, reflection, path-MTU updates from packet
 // too big, and neighbour solicitation and advertisement input and output.
+#include "sys/netinet6/raw_ip6.h"
 #include "sys/mbuf.h"
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
@@ -506,9 +507,9 @@ void icmp6_input(struct mbuf *m, int off)
 			(void)quotes_header(m, len);
 		break;
 	}
-	// No raw IPv6 socket takes the rest yet.
+	// The raw ICMPv6 sockets take the rest.
 	if (m != nullptr)
-		m_freem(m);
+		icmp6_rip6_input(m, off);
 }
 
 namespace {

@@ -1,0 +1,291 @@
+// UDP and raw IPv6 sockets of build/kernel, driven through the system-call
+// bridge, against Linux sockets in a namespace the test makes and removes:
+// datagrams both ways, IPv4 through an IPv6 socket with IPv4-mapped
+// addresses, a ping from a raw ICMPv6 socket, raw packets of a protocol of
+// their own, and the datagrams input drops and counts.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/inet_netns.h"
+#include "tests/e2e/inet_sockets.h"
+
+namespace udp6_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+
+constexpr int UDPS_IPACKETS = 0, UDPS_HDROPS = 1, UDPS_BADSUM = 2, UDPS_NOSUM = 3, UDPS_BADLEN = 4, UDPS_NOPORT = 5,
+	      UDPS_OPACKETS = 10;
+struct udpstat_words {
+	uint32_t c[12];
+};
+constexpr int ICMP6_WORDS = 541, ICMP6_OUT = 3, ICMP6_IN = 264;
+struct icmp6stat_words {
+	uint64_t c[ICMP6_WORDS];
+};
+constexpr int RIP6S_IPACKETS = 0, RIP6S_ISUM = 1, RIP6S_BADSUM = 2, RIP6S_NOSOCK = 3, RIP6S_OPACKETS = 6;
+struct rip6stat_words {
+	uint64_t c[7];
+};
+
+// The kernel on me0 with 192.0.2.1/24 and 2001:db8::1/64, Linux on k4tap
+// with 192.0.2.2/24 and 2001:db8::2/64; neighbour discovery done both ways.
+#define UDP6_PEER_UP(p)                                                                            \
+	INET_PEER_UP(p);                                                                           \
+	ASSERT_EQ(p.rtsock("family add me0 0 inet6 mtu 1500"), 0) << slurp(p.console);             \
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.dad_count", 0), 0);                         \
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8::2/64 dev k4tap nodad"), 0);                   \
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);      \
+	ASSERT_EQ(p.exec("ping -6 -c 1 -W 5 2001:db8::1"), 0) << slurp(p.console)
+
+std::string peer(const inet_peer &n, const std::string &args) { return n.peer_script("udp_peer.py", args); }
+
+struct bg_peer : inet_netns::bg_script {
+	bg_peer(const inet_peer &n, const std::string &args) : bg_script(n, "udp_peer.py", args) {}
+};
+
+template <typename T> T stats_when(inet_peer &p, const char *node, const T &before, int word, uint64_t want)
+{
+	T after = {};
+	for (int i = 0; i < 1000; i++) {
+		after = p.stats<T>(node);
+		if (after.c[word] - before.c[word] >= want)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return after;
+}
+
+// The kernel's IPv6 socket sends to a Linux socket, which answers; then
+// the same once connected, which also fixes the source; a connected
+// socket hears only its peer, and a socket bound to the address hears
+// anyone.
+TEST(Udp6Netns, DatagramsBothWays)
+{
+	UDP6_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	sin6 me = sin6_of("::", 5000);
+	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
+	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	bg_peer echo(p, "echo 2001:db8::2 6000 2");
+	ASSERT_EQ(echo.line(), "ready");
+	sin6 linux_sock = sin6_of("2001:db8::2", 6000);
+	ASSERT_EQ(so_sendto(p.c, fd, "hello", &linux_sock), 0) << slurp(p.console);
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	sin6 from;
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "re-hello");
+	EXPECT_EQ(from.family, SYS_AF_INET6);
+	EXPECT_EQ(addr_of(from), "2001:db8::2");
+	EXPECT_EQ(port_of(from), 6000);
+
+	ASSERT_EQ(so_connect(p.c, fd, linux_sock), 0);
+	sin6 local;
+	ASSERT_EQ(so_getsockname(p.c, fd, local), 0);
+	EXPECT_EQ(addr_of(local), "2001:db8::1");
+	EXPECT_EQ(port_of(local), 5000);
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &linux_sock), SYS_EISCONN);
+	ASSERT_EQ(so_sendto(p.c, fd, "again", nullptr), 0);
+	ASSERT_TRUE(so_readable(p.c, fd, 10000));
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "re-again");
+	EXPECT_EQ(echo.line(), "got 2001:db8::1:5000:hello 2001:db8::1:5000:again");
+
+	EXPECT_EQ(peer(p, "send 2001:db8::2 6001 2001:db8::1 5000 stranger"), "sent");
+	EXPECT_EQ(peer(p, "send 2001:db8::2 6000 2001:db8::1 5000 friend"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000));
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "friend");
+	EXPECT_FALSE(so_readable(p.c, fd, 200));
+
+	// Bound to the address; asked to, it gets the IPv6 and UDP headers.
+	int fd2 = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 bound = sin6_of("2001:db8::1", 5005);
+	ASSERT_EQ(so_bind(p.c, fd2, &bound, 28), 0);
+	EXPECT_EQ(peer(p, "send 2001:db8::2 6002 2001:db8::1 5005 unasked"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd2, &from), "unasked");
+	EXPECT_EQ(port_of(from), 6002);
+	ASSERT_EQ(so_setint(p.c, fd2, 17, 1, 1), 0);
+	EXPECT_EQ(peer(p, "send 2001:db8::2 6002 2001:db8::1 5005 headers"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
+	std::string whole = so_recvfrom<sin6>(p.c, fd2, &from);
+	ASSERT_EQ(whole.size(), 48u + 7u);
+	EXPECT_EQ((uint8_t)whole[0] >> 4, 6);
+	EXPECT_EQ((uint8_t)whole[6], 17);
+	EXPECT_EQ(whole.substr(40, 2), std::string("\x17\x72", 2)) << "source port 6002";
+	EXPECT_EQ(whole.substr(48), "headers");
+	auto after = p.stats<udpstat_words>("net.inet.udp.stats");
+	EXPECT_EQ(after.c[UDPS_OPACKETS] - before.c[UDPS_OPACKETS], 2u);
+	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 6u);
+	so_close(p.c, fd);
+	so_close(p.c, fd2);
+}
+
+// An IPv6 socket bound to :: also carries IPv4: senders appear as
+// IPv4-mapped addresses, and a send to one leaves as IPv4. With V6ONLY it
+// carries IPv6 alone.
+TEST(Udp6Netns, Ipv4ThroughMappedAddresses)
+{
+	UDP6_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 me = sin6_of("::", 5010);
+	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
+	EXPECT_EQ(peer(p, "send 192.0.2.2 6010 192.0.2.1 5010 four"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	sin6 from;
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "four");
+	EXPECT_EQ(from.len, 28);
+	EXPECT_EQ(addr_of(from), "::ffff:192.0.2.2");
+	EXPECT_EQ(port_of(from), 6010);
+
+	bg_peer echo(p, "echo 192.0.2.2 6011 1");
+	ASSERT_EQ(echo.line(), "ready");
+	sin6 to = sin6_of("::ffff:192.0.2.2", 6011);
+	ASSERT_EQ(so_sendto(p.c, fd, "mapped", &to), 0) << slurp(p.console);
+	ASSERT_TRUE(so_readable(p.c, fd, 10000));
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "re-mapped");
+	EXPECT_EQ(addr_of(from), "::ffff:192.0.2.2");
+	EXPECT_EQ(echo.line(), "got 192.0.2.1:5010:mapped");
+
+	// Connected to a mapped address, the socket is IPv4's; its name says so.
+	int c4 = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_EQ(so_connect(p.c, c4, sin6_of("::ffff:192.0.2.2", 6012)), 0);
+	sin6 local;
+	ASSERT_EQ(so_getsockname(p.c, c4, local), 0);
+	EXPECT_EQ(addr_of(local), "::ffff:192.0.2.1");
+
+	int only = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_EQ(so_setint(p.c, only, 41, 27, 1), 0);
+	sin6 o = sin6_of("::", 5013);
+	ASSERT_EQ(so_bind(p.c, only, &o, 28), 0);
+	EXPECT_EQ(so_sendto(p.c, only, "x", &to), SYS_EINVAL) << "V6ONLY sends no IPv4";
+	EXPECT_EQ(peer(p, "send 192.0.2.2 6013 192.0.2.1 5013 four"), "sent");
+	EXPECT_EQ(peer(p, "send 2001:db8::2 6013 2001:db8::1 5013 six"), "sent");
+	ASSERT_TRUE(so_readable(p.c, only, 10000));
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, only, &from), "six");
+	EXPECT_FALSE(so_readable(p.c, only, 200));
+	so_close(p.c, fd);
+	so_close(p.c, c4);
+	so_close(p.c, only);
+}
+
+// Hand-made datagrams from Linux: the good ones arrive; a wrong checksum,
+// a UDP length past the packet or below the header, no checksum (which
+// IPv6 does not allow) and a datagram shorter than its header are counted
+// and dropped; a port nobody has is counted and answered with an ICMPv6
+// port unreachable.
+TEST(Udp6Netns, BadDatagramsDroppedAndCounted)
+{
+	UDP6_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 me = sin6_of("::", 5001);
+	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
+	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	ASSERT_EQ(peer(p, "raw6 2001:db8::2 2001:db8::1 5001 good1 badsum truncated short nosum stub good2"), "sent");
+	auto after = stats_when(p, "net.inet.udp.stats", before, UDPS_IPACKETS, 6);
+	after = stats_when(p, "net.inet.udp.stats", before, UDPS_HDROPS, 1);
+	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 6u);
+	EXPECT_EQ(after.c[UDPS_HDROPS] - before.c[UDPS_HDROPS], 1u);
+	EXPECT_EQ(after.c[UDPS_BADSUM] - before.c[UDPS_BADSUM], 1u);
+	EXPECT_EQ(after.c[UDPS_BADLEN] - before.c[UDPS_BADLEN], 2u);
+	EXPECT_EQ(after.c[UDPS_NOSUM] - before.c[UDPS_NOSUM], 1u);
+	std::vector<std::string> got;
+	while (so_readable(p.c, fd, got.size() < 2 ? 5000 : 300))
+		got.push_back(so_recvfrom<sin6>(p.c, fd, nullptr));
+	EXPECT_EQ(got, (std::vector<std::string>{"good1", "good2"}));
+
+	before = after;
+	auto icmp = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	ASSERT_EQ(peer(p, "raw6 2001:db8::2 2001:db8::1 5999 good"), "sent");
+	after = stats_when(p, "net.inet.udp.stats", before, UDPS_NOPORT, 1);
+	EXPECT_EQ(after.c[UDPS_NOPORT] - before.c[UDPS_NOPORT], 1u);
+	auto icmp_after = stats_when(p, "net.inet6.icmp6.stats", icmp, ICMP6_OUT + 1, 1);
+	EXPECT_EQ(icmp_after.c[ICMP6_OUT + 1] - icmp.c[ICMP6_OUT + 1], 1u) << "a destination unreachable sent";
+	so_close(p.c, fd);
+}
+
+// A raw ICMPv6 socket pings Linux: the kernel fills the checksum, Linux
+// answers, and the reply comes back to the socket without its IPv6 header.
+TEST(Raw6Netns, IcmpSocketPingsLinux)
+{
+	UDP6_PEER_UP(p);
+	int r = so_socket(p.c, SYS_SOCK_RAW, 58, SYS_AF_INET6);
+	ASSERT_GE(r, 0);
+	auto before = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	// type 128, code 0, checksum left 0, identifier 0x4b36, sequence 1
+	std::string req("\x80\x00\x00\x00\x4b\x36\x00\x01payload", 15);
+	sin6 to = sin6_of("2001:db8::2", 0);
+	ASSERT_EQ(so_sendto(p.c, r, req, &to), 0) << slurp(p.console);
+	std::string reply;
+	sin6 from;
+	// Other ICMPv6 messages (neighbour discovery) may come first.
+	for (int i = 0; i < 20 && so_readable(p.c, r, 10000); i++) {
+		std::string m = so_recvfrom<sin6>(p.c, r, &from);
+		if (!m.empty() && (uint8_t)m[0] == 129) {
+			reply = m;
+			break;
+		}
+	}
+	ASSERT_EQ(reply.size(), req.size()) << slurp(p.console);
+	EXPECT_EQ(addr_of(from), "2001:db8::2");
+	EXPECT_EQ(reply.substr(4), req.substr(4)) << "identifier, sequence and data come back";
+	auto after = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	EXPECT_EQ(after.c[ICMP6_OUT + 128] - before.c[ICMP6_OUT + 128], 1u);
+	EXPECT_GE(after.c[ICMP6_IN + 129] - before.c[ICMP6_IN + 129], 1u);
+
+	// A filter that passes nothing keeps the next reply away.
+	std::string none(32, '\0');
+	ASSERT_EQ(p.c.call(CALL_setsockopt, {libsyscall::arg::value_of((uint32_t)r), libsyscall::arg::value_of(58),
+				  libsyscall::arg::value_of(18), libsyscall::arg::in(none.data(), 32),
+				  libsyscall::arg::value_of(32)})
+		      .error,
+	    0);
+	ASSERT_EQ(so_sendto(p.c, r, req, &to), 0);
+	auto later = stats_when(p, "net.inet6.icmp6.stats", after, ICMP6_IN + 129, 1);
+	EXPECT_GE(later.c[ICMP6_IN + 129] - after.c[ICMP6_IN + 129], 1u);
+	EXPECT_FALSE(so_readable(p.c, r, 300));
+	so_close(p.c, r);
+}
+
+// Raw sockets of a protocol of their own, both ways: the kernel's packet
+// reaches a Linux raw socket, Linux's reaches the kernel's socket (one
+// asking for a checksum it verifies drops a bad one), and a protocol
+// nobody has is answered with a parameter problem.
+TEST(Raw6Netns, ProtocolOfTheirOwnBothWays)
+{
+	UDP6_PEER_UP(p);
+	int r = so_socket(p.c, SYS_SOCK_RAW, 253, SYS_AF_INET6);
+	ASSERT_GE(r, 0);
+	bg_script listen(p, "ip6_peer.py", "raw_listen 253 5");
+	ASSERT_EQ(listen.line(), "ready");
+	auto rbefore = p.stats<rip6stat_words>("net.inet6.ip6.rip6stats");
+	sin6 to = sin6_of("2001:db8::2", 0);
+	ASSERT_EQ(so_sendto(p.c, r, "to-linux", &to), 0) << slurp(p.console);
+	EXPECT_EQ(listen.line(), "got 2001:db8::1 to-linux");
+	EXPECT_EQ(p.stats<rip6stat_words>("net.inet6.ip6.rip6stats").c[RIP6S_OPACKETS] - rbefore.c[RIP6S_OPACKETS], 1u);
+
+	EXPECT_EQ(p.peer_script("ip6_peer.py", "raw_send 2001:db8::1 253 to-kernel"), "sent");
+	ASSERT_TRUE(so_readable(p.c, r, 10000)) << slurp(p.console);
+	sin6 from;
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, r, &from), "to-kernel");
+	EXPECT_EQ(addr_of(from), "2001:db8::2");
+
+	// With a checksum at offset 0 the kernel checks it: Linux's packet
+	// carries none.
+	ASSERT_EQ(so_setint(p.c, r, 41, 26, 0), 0);
+	auto mid = p.stats<rip6stat_words>("net.inet6.ip6.rip6stats");
+	EXPECT_EQ(p.peer_script("ip6_peer.py", "raw_send 2001:db8::1 253 unsummed"), "sent");
+	auto after = stats_when(p, "net.inet6.ip6.rip6stats", mid, RIP6S_BADSUM, 1);
+	EXPECT_EQ(after.c[RIP6S_ISUM] - mid.c[RIP6S_ISUM], 1u);
+	EXPECT_EQ(after.c[RIP6S_BADSUM] - mid.c[RIP6S_BADSUM], 1u);
+	EXPECT_FALSE(so_readable(p.c, r, 300));
+
+	auto icmp = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	EXPECT_EQ(p.peer_script("ip6_peer.py", "raw_send 2001:db8::1 252 nobody"), "sent");
+	auto none = stats_when(p, "net.inet6.ip6.rip6stats", after, RIP6S_NOSOCK, 1);
+	EXPECT_EQ(none.c[RIP6S_NOSOCK] - after.c[RIP6S_NOSOCK], 1u);
+	EXPECT_GE(none.c[RIP6S_IPACKETS] - rbefore.c[RIP6S_IPACKETS], 3u);
+	auto icmp_after = stats_when(p, "net.inet6.icmp6.stats", icmp, ICMP6_OUT + 4, 1);
+	EXPECT_EQ(icmp_after.c[ICMP6_OUT + 4] - icmp.c[ICMP6_OUT + 4], 1u) << "a parameter problem sent";
+	so_close(p.c, r);
+}
+
+} // namespace udp6_netns_test
