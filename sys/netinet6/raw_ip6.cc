@@ -141,7 +141,9 @@ int rip6_input(struct mbuf **mp, int *offp, int proto)
 		m_freem(m);
 		return IP6_DONE;
 	}
-	// Nobody speaks the protocol: point at the header that named it.
+	// Nobody speaks the protocol: point at the header that named it. The
+	// IPv6 input counts such packets with its bad options.
+	ip6stat.c[IP6S_BADOPTIONS]++;
 	const uint8_t *prev = ip6_get_prevhdr(m, *offp);
 	uint32_t at = prev != nullptr ? (uint32_t)(prev - mtod(m, const uint8_t *)) : 6;
 	icmp6_error(m, ICMP6_PARAM_PROB, ICMP6_PARAMPROB_NEXTHEADER, at);

@@ -55,6 +55,117 @@ template <typename T> T stats_when(inet_peer &p, const char *node, const T &befo
 	return after;
 }
 
+// The options and family of one socket of a binding case.
+struct sock6 {
+	uint32_t family;
+	bool v6only, reuseaddr, reuseport;
+};
+constexpr sock6 S4 = {SYS_AF_INET, false, false, false}, S6 = {SYS_AF_INET6, false, false, false},
+		ONLY6 = {SYS_AF_INET6, true, false, false}, PORT6 = {SYS_AF_INET6, false, false, true},
+		ADDR6 = {SYS_AF_INET6, false, true, false};
+
+int opened6(libsyscall::conn &c, const sock6 &o)
+{
+	int fd = so_socket(c, SYS_SOCK_DGRAM, 0, o.family);
+	if (fd < 0)
+		return fd;
+	if (o.v6only)
+		EXPECT_EQ(so_setint(c, fd, 41, 27, 1), 0);
+	if (o.reuseaddr)
+		EXPECT_EQ(so_setint(c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEADDR, 1), 0);
+	if (o.reuseport)
+		EXPECT_EQ(so_setint(c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEPORT, 1), 0);
+	return fd;
+}
+
+int bound6(libsyscall::conn &c, int fd, const sock6 &o, const char *addr, uint16_t port)
+{
+	if (o.family == SYS_AF_INET) {
+		sin4 s = sin_of(addr, port);
+		return so_bind(c, fd, &s);
+	}
+	sin6 s = sin6_of(addr, port);
+	return so_bind(c, fd, &s, 28);
+}
+
+// The second socket binds the same port as the first: the IPv6 rules, and
+// how IPv6 sockets share ports with IPv4 ones.
+TEST(Udp6Netns, BindingRules)
+{
+	UDP6_PEER_UP(p);
+	struct bind_case {
+		const char *name;
+		sock6 first;
+		const char *first_addr;
+		sock6 second;
+		const char *second_addr;
+		int want;
+	} cases[] = {
+		{"IPv6 wildcard twice", S6, "::", S6, "::", SYS_EADDRINUSE},
+		{"reuse-port on both", PORT6, "::", PORT6, "::", 0},
+		{"reuse-port on the second only", S6, "::", PORT6, "::", SYS_EADDRINUSE},
+		{"an address, then the wildcard", S6, "2001:db8::1", S6, "::", SYS_EADDRINUSE},
+		{"the wildcard, then an address", S6, "::", S6, "2001:db8::1", SYS_EADDRINUSE},
+		{"an address of no interface", S6, "2001:db8::1", S6, "2001:db8::7", SYS_EADDRNOTAVAIL},
+		{"a group with reuse-address", ADDR6, "ff02::9", ADDR6, "ff02::9", 0},
+		{"a group without reuse", S6, "ff02::9", S6, "ff02::9", SYS_EADDRINUSE},
+		{"IPv6-only, then the dual wildcard", ONLY6, "::", S6, "::", SYS_EADDRINUSE},
+		{"IPv4 wildcard, then IPv6 wildcard", S4, "0.0.0.0", S6, "::", 0},
+		{"IPv4 address, then IPv6 wildcard", S4, "192.0.2.1", S6, "::", SYS_EADDRINUSE},
+		{"IPv4 address, then IPv6-only wildcard", S4, "192.0.2.1", ONLY6, "::", 0},
+		{"IPv6 wildcard, then IPv4 wildcard", S6, "::", S4, "0.0.0.0", 0},
+		{"IPv6 wildcard, then IPv4 address", S6, "::", S4, "192.0.2.1", SYS_EADDRINUSE},
+		{"IPv4-mapped address, then the IPv4 address", S6, "::ffff:192.0.2.1", S4, "192.0.2.1", SYS_EADDRINUSE},
+		{"IPv4-mapped address on an IPv6-only socket", S6, "::", ONLY6, "::ffff:192.0.2.1", SYS_EADDRNOTAVAIL},
+	};
+	uint16_t port = 41500;
+	for (const auto &bc : cases) {
+		port++;
+		int a = opened6(p.c, bc.first), b = opened6(p.c, bc.second);
+		ASSERT_GE(a, 0) << bc.name;
+		ASSERT_GE(b, 0) << bc.name;
+		EXPECT_EQ(bound6(p.c, a, bc.first, bc.first_addr, port), 0) << bc.name;
+		EXPECT_EQ(bound6(p.c, b, bc.second, bc.second_addr, port), bc.want) << bc.name;
+		so_close(p.c, a);
+		so_close(p.c, b);
+	}
+
+	// Requests the rules refuse on one socket.
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin4 short_sa = sin_of("0.0.0.0", 42001);
+	EXPECT_EQ(so_bind(p.c, fd, &short_sa), SYS_EINVAL) << "a 16-byte address";
+	sin6 wrong = sin6_of("::", 42001);
+	wrong.family = SYS_AF_INET;
+	EXPECT_EQ(so_bind(p.c, fd, &wrong, 28), SYS_EAFNOSUPPORT);
+	EXPECT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 0)), SYS_EADDRNOTAVAIL) << "port 0";
+	sin6 any = sin6_of("::", 0);
+	ASSERT_EQ(so_bind(p.c, fd, &any, 28), 0);
+	sin6 got;
+	ASSERT_EQ(so_getsockname(p.c, fd, got), 0);
+	EXPECT_GE(port_of(got), 49160) << "an automatic port";
+	EXPECT_EQ(so_bind(p.c, fd, &any, 28), SYS_EINVAL) << "bound already";
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &short_sa), SYS_EINVAL) << "a send to a 16-byte address";
+	so_close(p.c, fd);
+	// A range of one port gives none, and the socket stays unbound.
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.portrange.first", 50000), 0);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.portrange.last", 50000), 0);
+	fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	EXPECT_EQ(so_bind(p.c, fd, &any, 28), SYS_EADDRNOTAVAIL);
+	ASSERT_EQ(so_getsockname(p.c, fd, got), 0);
+	EXPECT_EQ(addr_of(got), "::");
+	EXPECT_EQ(port_of(got), 0);
+	so_close(p.c, fd);
+
+	// A raw socket takes any address of its family, and no port.
+	int r = so_socket(p.c, SYS_SOCK_RAW, 58, SYS_AF_INET6);
+	EXPECT_EQ(so_bind(p.c, r, &short_sa), SYS_EINVAL);
+	EXPECT_EQ(so_bind(p.c, r, &wrong, 28), SYS_EADDRNOTAVAIL);
+	sin6 raw_ok = sin6_of("2001:db8::1", 0);
+	EXPECT_EQ(so_bind(p.c, r, &raw_ok, 28), 0);
+	EXPECT_EQ(so_sendto(p.c, r, std::string(8, '\0'), &short_sa), SYS_EINVAL);
+	so_close(p.c, r);
+}
+
 // The kernel's IPv6 socket sends to a Linux socket, which answers; then
 // the same once connected, which also fixes the source; a connected
 // socket hears only its peer, and a socket bound to the address hears
