@@ -54,10 +54,15 @@ bool pim_refused(const struct inpcb *inp, const struct mbuf *m, int hlen)
 bool rip_append(struct inpcb *inp, struct mbuf *m, const struct sockaddr_in *from)
 {
 	struct socket *so = inp->inp_socket;
+	// The receive options the socket asked for ride along.
+	struct mbuf *control = nullptr;
+	ip_savecontrol(inp, &control, mtod(m, const struct ip *), m);
 	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, nullptr) == 0) {
+	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		m_freem(m);
+		if (control != nullptr)
+			m_freem(control);
 		ipstat.c[IPS_SBFULL]++;
 		return false;
 	}

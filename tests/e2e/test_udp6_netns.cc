@@ -5,6 +5,7 @@
 // their own, and the datagrams input drops and counts.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/inet_sockets.h"
 
@@ -397,6 +398,38 @@ TEST(Raw6Netns, ProtocolOfTheirOwnBothWays)
 	auto icmp_after = stats_when(p, "net.inet6.icmp6.stats", icmp, ICMP6_OUT + 4, 1);
 	EXPECT_EQ(icmp_after.c[ICMP6_OUT + 4] - icmp.c[ICMP6_OUT + 4], 1u) << "a parameter problem sent";
 	so_close(p.c, r);
+}
+
+// IPv6 options of a UDP socket reach the wire: the hop limit and traffic
+// class set on the socket, and a hop limit one send's control message
+// gives; the socket reads its options back.
+TEST(Udp6Netns, SocketOptionsShapeTheDatagrams)
+{
+	UDP6_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_setint(p.c, fd, 41, 4, 7), 0) << "unicast hops";
+	ASSERT_EQ(so_setint(p.c, fd, 41, 61, 0x20), 0) << "traffic class";
+	int32_t v = 0;
+	ASSERT_EQ(so_getint(p.c, fd, 41, 4, &v), 0);
+	EXPECT_EQ(v, 7);
+	EXPECT_EQ(so_setint(p.c, fd, 41, 4, 256), SYS_EINVAL);
+	bg_peer hops(p, "hops 2001:db8::2 6020 2");
+	ASSERT_EQ(hops.line(), "ready");
+	ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 6020)), 0);
+	ASSERT_EQ(so_sendto(p.c, fd, "sticky", nullptr), 0) << slurp(p.console);
+	// [length 16][level 41][hop limit 47][9]
+	std::vector<uint8_t> cm(16, 0);
+	le32enc(cm.data(), 16);
+	le32enc(cm.data() + 4, 41);
+	le32enc(cm.data() + 8, 47);
+	le32enc(cm.data() + 12, 9);
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "cmsg", cm), 0) << slurp(p.console);
+	EXPECT_EQ(hops.line(), "got sticky:7:32 cmsg:9:32");
+	// A hop limit past 255 in a control message is refused.
+	le32enc(cm.data() + 12, 300);
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "bad", cm), SYS_EINVAL);
+	so_close(p.c, fd);
 }
 
 } // namespace udp6_netns_test

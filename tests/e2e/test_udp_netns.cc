@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/inet_sockets.h"
 
@@ -323,6 +324,36 @@ TEST(UdpNetns, RawIcmpSocketPingsLinux)
 	ASSERT_EQ(so_setint(p.c, fd, 0, 2, 1), 0);
 	sin4 to = sin_of("192.0.2.2", 0);
 	EXPECT_EQ(so_sendto(p.c, fd, ip_header(8, false, 1) + std::string(8, '\0'), &to), SYS_EINVAL);
+	so_close(p.c, fd);
+}
+
+// A raw socket that asks for the destination address of what it receives
+// gets it as a control message with each packet.
+TEST(UdpNetns, RawSocketReceiveOptions)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_setint(p.c, fd, 0, 7, 1), 0) << "the destination address";
+	std::string req = std::string("\x08\x00\x00\x00\x12\x35\x00\x01", 8) + "ping-data";
+	uint16_t s = icmp_sum(req);
+	req[2] = (char)(s >> 8);
+	req[3] = (char)s;
+	sin4 to = sin_of("192.0.2.2", 0);
+	ASSERT_EQ(so_sendto(p.c, fd, req, &to), 0);
+	std::string data;
+	std::vector<uint8_t> control;
+	for (int tries = 0; tries < 5 && so_readable(p.c, fd, 10000); tries++) {
+		ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control), 0);
+		if (data.size() >= 28 && (uint8_t)data[20] == 0)
+			break;
+	}
+	ASSERT_GE(data.size(), 28u) << slurp(p.console);
+	ASSERT_GE(control.size(), 16u);
+	EXPECT_EQ(le32dec(control.data()), 16u);
+	EXPECT_EQ(le32dec(control.data() + 4), 0u) << "level 0";
+	EXPECT_EQ(le32dec(control.data() + 8), 7u);
+	EXPECT_EQ(std::string((const char *)control.data() + 12, 4), std::string("\xc0\x00\x02\x01", 4));
 	so_close(p.c, fd);
 }
 

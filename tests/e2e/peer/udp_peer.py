@@ -96,6 +96,30 @@ elif cmd == 'raw6':
             u = udp6(src, dst, 7000, dport, data)
         s.sendto(u, (dst, 0))
     print('sent')
+elif cmd == 'hops':
+    # hops ADDR PORT COUNT: like echo without answers, each datagram with
+    # the hop limit and traffic class it came with, as DATA:HLIM:TCLASS.
+    addr, port, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVTCLASS, 1)
+    s.bind((addr, port))
+    print('ready', flush=True)
+    s.settimeout(10)
+    got = []
+    try:
+        while len(got) < n:
+            d, anc, _, a = s.recvmsg(4096, 256)
+            h = t = -1
+            for level, kind, val in anc:
+                if kind == socket.IPV6_HOPLIMIT:
+                    h = int.from_bytes(val[:4], sys.byteorder)
+                elif kind == socket.IPV6_TCLASS:
+                    t = int.from_bytes(val[:4], sys.byteorder)
+            got.append('%s:%d:%d' % (d.decode(), h, t))
+    except socket.timeout:
+        pass
+    print('got', *got)
 elif cmd == 'icmp_listen':
     # icmp_listen SECONDS: the echo requests that came, as SRC:ID:SEQ.
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
