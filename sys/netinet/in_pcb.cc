@@ -385,6 +385,16 @@ uint16_t in_pcb_packet_rtbl(const struct mbuf *m)
 	return rtb != nullptr ? rtb->rtb_id : MATCH_ANY_ROUTE_TABLE;
 }
 
+int ip_iif_restrict;
+
+bool in_pcb_iif_ok(const struct inpcb *inp, const struct mbuf *m, uint16_t rtbl, struct in_addr src)
+{
+	if (!ip_iif_restrict || rtbl == MATCH_ANY_ROUTE_TABLE || !(inp->inp_flags & INP_IIF_RESTRICT))
+		return true;
+	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, rtbl);
+	return rtb != nullptr && ip_rtmatch(IP_MATCH_IF, src, m->m_pkthdr.rcvidx, rtb) != nullptr;
+}
+
 // ---------------------------------------------------------------------
 // Lookups.
 
@@ -1087,6 +1097,8 @@ int sysctl_net_ipport_check(SYSCTL_HANDLER_ARGS)
 }
 
 SYSCTL_DECL(_net_inet_ip);
+SYSCTL_INT(_net_inet_ip, OID_AUTO, ip_iif_restrict, CTLFLAG_RW, &ip_iif_restrict, 0,
+    "incoming-interface check for PCBs that ask for it");
 SYSCTL_NODE(_net_inet_ip, 3, portrange, CTLFLAG_RW, nullptr, "IP Ports");
 #define PORT_NODE(name, var)                                                                          \
 	SYSCTL_PROC(_net_inet_ip_portrange, OID_AUTO, name, CTLTYPE_INT | CTLFLAG_RW, &var, 0,       \

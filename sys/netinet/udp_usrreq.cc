@@ -256,6 +256,12 @@ void udp_input(struct mbuf *m, int off)
 		(void)deliver_all(m, ip, off, &uh, &from, rtbl, false);
 		return;
 	}
+	if (!in_pcb_iif_ok(inp, m, rtbl, ip->ip_src)) {
+		ipstat.c[IPS_IFMISMATCH]++;
+		INP_WUNLOCK(inp);
+		m_freem(m);
+		return;
+	}
 	if (inp->inp_ip_minttl != 0 && ip->ip_ttl < inp->inp_ip_minttl) {
 		INP_WUNLOCK(inp);
 		m_freem(m);

@@ -425,6 +425,14 @@ uint16_t in6_pcb_packet_rtbl(const struct mbuf *m)
 	return rtb != nullptr ? rtb->rtb_id : MATCH_ANY_ROUTE_TABLE;
 }
 
+bool in6_pcb_iif_ok(const struct inpcb *inp, const struct mbuf *m, uint16_t rtbl, const struct in6_addr *src)
+{
+	if (!ip_iif_restrict || rtbl == MATCH_ANY_ROUTE_TABLE || !(inp->inp_flags & INP_IIF_RESTRICT))
+		return true;
+	struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, rtbl);
+	return rtb != nullptr && ip6_rtmatch(IP6_MATCH_IF, src, m->m_pkthdr.rcvidx, rtb) != nullptr;
+}
+
 // ---------------------------------------------------------------------
 // Notification.
 

@@ -64,6 +64,9 @@ struct inpcb *in6_pcblookup_group(struct inpcbinfo *pcbinfo, const struct in6_ad
 // has no IPv6 family).
 uint16_t in6_pcb_packet_rtbl(const struct mbuf *m);
 
+// The incoming-interface check (as in_pcb_iif_ok) for an IPv6 source.
+bool in6_pcb_iif_ok(const struct inpcb *inp, const struct mbuf *m, uint16_t rtbl, const struct in6_addr *src);
+
 // ---- Sending ----
 // The source for a send to dst: *out and out, or null with *error set.
 const struct in6_addr *in6_selectsrc(const struct sockaddr_in6 *dst, struct inpcb *inp,

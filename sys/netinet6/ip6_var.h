@@ -96,6 +96,7 @@ inline constexpr int IP6S_BADSCOPE = 21;
 inline constexpr int IP6S_NOSRC = 22;              // source selection found no address (this kernel's word)
 inline constexpr int IP6S_NXTHIST = 23;            // [256] by the fixed header's next header
 inline constexpr int IP6S_EXTHDRTOOLONG = 279;
+inline constexpr int IP6S_IFMISMATCH = 280;        // as IPS_IFMISMATCH (this kernel's word)
 inline constexpr int IP6S_TOOMANYHDR = 281;
 inline constexpr int IP6S_PUBLIC = 282;
 inline constexpr int IP6S_FWDPKTS = 283;

@@ -79,12 +79,14 @@ void udp6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockad
 
 // A group datagram goes to every matching socket: copies to the earlier
 // ones, the datagram itself to the last; a socket that does not share
-// its port ends the walk. False when none matched (m untouched).
+// its port ends the walk, and one that checks the receiving unit drops a
+// datagram whose source fails it. False when none matched (m untouched).
 bool deliver_group(struct mbuf *m, int off, const struct udphdr *uh, const struct sockaddr_in6 *from,
     uint16_t rtbl)
 {
 	const struct ip6_hdr *ip6 = hdr(m);
 	struct inpcb *last = nullptr, *inp;
+	bool break_with_drop = false;
 	INP_INFO_RLOCK(&udbinfo);
 	LIST_FOREACH(inp, &udb, inp_list) {
 		if (!(inp->inp_vflag & INP_IPV6) || inp->inp_lport != uh->uh_dport || inp->inp_socket == nullptr)
@@ -96,6 +98,13 @@ bool deliver_group(struct mbuf *m, int off, const struct udphdr *uh, const struc
 			continue;
 		if (!match_inp_rtbl_index(AF_INET6_FAMILY, inp, rtbl, MATCH_RTB_ID, 0))
 			continue;
+		// A socket that checks the receiving unit ends the walk when the
+		// source fails it: the datagram is dropped.
+		if (!in6_pcb_iif_ok(inp, m, rtbl, &ip6->ip6_src)) {
+			ip6stat.c[IP6S_IFMISMATCH]++;
+			break_with_drop = true;
+			break;
+		}
 		if (last != nullptr) {
 			if (struct mbuf *c = m_copypacket(m, M_NOWAIT)) {
 				INP_RLOCK(last);
@@ -106,6 +115,11 @@ bool deliver_group(struct mbuf *m, int off, const struct udphdr *uh, const struc
 		last = inp;
 		if (!(inp->inp_socket->so_options & (SO_REUSEADDR | SO_REUSEPORT)))
 			break;
+	}
+	if (break_with_drop) {
+		INP_INFO_RUNLOCK(&udbinfo);
+		m_freem(m);
+		return true;
 	}
 	if (last != nullptr) {
 		INP_RLOCK(last);
@@ -173,6 +187,12 @@ int udp6_input(struct mbuf **mp, int *offp, int)
 	struct inpcb *inp = in6_pcblookup_group(&udbinfo, &ip6->ip6_src, uh.uh_sport, &ip6->ip6_dst, uh.uh_dport, rtbl,
 	    INPLOOKUP_WILDCARD | INPLOOKUP_WLOCKPCB);
 	if (inp != nullptr) {
+		if (!in6_pcb_iif_ok(inp, m, rtbl, &ip6->ip6_src)) {
+			ip6stat.c[IP6S_IFMISMATCH]++;
+			INP_WUNLOCK(inp);
+			m_freem(m);
+			return IP6_GONE;
+		}
 		udp6_append(inp, m, off, &from);
 		INP_WUNLOCK(inp);
 		return IP6_DONE;

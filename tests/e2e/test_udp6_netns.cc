@@ -5,6 +5,8 @@
 // their own, and the datagrams input drops and counts.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/inet_sockets.h"
@@ -430,6 +432,54 @@ TEST(Udp6Netns, SocketOptionsShapeTheDatagrams)
 	le32enc(cm.data() + 12, 300);
 	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "bad", cm), SYS_EINVAL);
 	so_close(p.c, fd);
+}
+
+// With the incoming-interface switch on, a socket that asks for the check
+// drops datagrams from a source its receiving unit does not reach, and
+// counts them; off, they arrive.
+TEST(Udp6Netns, IncomingInterfaceCheck)
+{
+	UDP6_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip addr add 198.51.100.5/32 dev k4tap"), 0);
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8:1::5/128 dev k4tap nodad"), 0);
+	int u4 = so_socket(p.c, SYS_SOCK_DGRAM, 0), u6 = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin4 a4 = sin_of("0.0.0.0", 5030);
+	sin6 a6 = sin6_of("::", 5031);
+	ASSERT_EQ(so_bind(p.c, u4, &a4), 0);
+	ASSERT_EQ(so_setint(p.c, u6, 41, 27, 1), 0);
+	ASSERT_EQ(so_bind(p.c, u6, &a6, 28), 0);
+	ASSERT_EQ(so_setint(p.c, u4, 0, 113, 1), 0);
+	ASSERT_EQ(so_setint(p.c, u6, 41, 71, 1), 0);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.ip_iif_restrict", 1), 0);
+	struct iif_case {
+		const char *src, *dst;
+		int fd;
+		bool arrives;
+	} cases[] = {
+		{"192.0.2.2", "192.0.2.1", u4, true},
+		{"198.51.100.5", "192.0.2.1", u4, false},
+		{"2001:db8::2", "2001:db8::1", u6, true},
+		{"2001:db8:1::5", "2001:db8::1", u6, false},
+	};
+	for (const iif_case &ic : cases) {
+		bool v6 = ic.fd == u6;
+		auto ip4 = p.stats<ipstat_words>("net.inet.ip.stats");
+		uint64_t mism6 = p.stats<std::array<uint64_t, 392>>("net.inet6.ip6.stats")[280];
+		std::string port = v6 ? "5031" : "5030";
+		ASSERT_EQ(peer(p, std::string("send ") + ic.src + " 6030 " + ic.dst + " " + port + " iif"), "sent");
+		EXPECT_EQ(so_readable(p.c, ic.fd, ic.arrives ? 10000 : 500), ic.arrives) << ic.src;
+		if (ic.arrives)
+			EXPECT_EQ(so_recvfrom<sin6>(p.c, ic.fd, nullptr), "iif");
+		uint64_t counted = v6 ? p.stats<std::array<uint64_t, 392>>("net.inet6.ip6.stats")[280] - mism6
+				      : p.stats<ipstat_words>("net.inet.ip.stats").c[26] - ip4.c[26];
+		EXPECT_EQ(counted, ic.arrives ? 0u : 1u) << ic.src;
+	}
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.ip_iif_restrict", 0), 0);
+	ASSERT_EQ(peer(p, "send 198.51.100.5 6030 192.0.2.1 5030 open"), "sent");
+	ASSERT_TRUE(so_readable(p.c, u4, 10000));
+	EXPECT_EQ(so_recvfrom(p.c, u4, nullptr), "open");
+	so_close(p.c, u4);
+	so_close(p.c, u6);
 }
 
 } // namespace udp6_netns_test
