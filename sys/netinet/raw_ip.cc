@@ -30,6 +30,7 @@ struct inpcbhead ripcb;
 u_long rip_sendspace = 8192;
 u_long rip_recvspace = 8192;
 uint16_t ip_recv_all[256];
+ip_ra_handler_t *ip_recv_ra_pkt[256];
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/raw_ip.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/sys/domain.h"
@@ -582,6 +583,8 @@ int udp_inpcb_init(void *mem, int, int)
 
 void udp_zone_change(void *) { uma_zone_set_max(udbinfo.ipi_zone, maxsockets); }
 
+int udp_ra_handler(struct mbuf **mp, int hlen, int) { return udp_recv_ra_pkt(mp, hlen); }
+
 } // namespace
 
 int udp_ctloutput(struct socket *so, struct sockopt *sopt)
@@ -645,6 +648,7 @@ void udp_init(void)
 {
 	in_pcbinfo_init(&udbinfo, "udp", &udb, 16, 16, "udp_inpcb", udp_inpcb_init, nullptr, 0x20, 16, "udppcbgroup");
 	udbinfo.ipi_groupkey = IPI_GROUPKEY_UDP;
+	ip_recv_ra_pkt[IPPROTO_UDP] = udp_ra_handler;
 	EVENTHANDLER_REGISTER(maxsockets_change, udp_zone_change, nullptr, 10000);
 	ipport_tick_start();
 }

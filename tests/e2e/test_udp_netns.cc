@@ -357,4 +357,32 @@ TEST(UdpNetns, RawSocketReceiveOptions)
 	so_close(p.c, fd);
 }
 
+// A datagram in transit with a router alert is UDP's when it is for the
+// BFD or LSP ping ports: a socket there receives it; another port's
+// datagram goes on its way.
+TEST(UdpNetns, RouterAlertDatagramsForTheOamPorts)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip addr add 192.0.2.3/24 dev k4tap"), 0);
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.3"), 0);
+	std::string mac = p.resolved_kernel_mac();
+	ASSERT_NE(mac, "") << slurp(p.console);
+	int bfd = so_socket(p.c, SYS_SOCK_DGRAM, 0), other = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 b = sin_of("0.0.0.0", 3784), o = sin_of("0.0.0.0", 5040);
+	ASSERT_EQ(so_bind(p.c, bfd, &b), 0);
+	ASSERT_EQ(so_bind(p.c, other, &o), 0);
+	auto before = p.stats<ipstat_words>("net.inet.ip.stats");
+	constexpr int IPS_RA = 34;
+	ASSERT_EQ(p.peer_script("opt_peer.py", "ra_udp k4tap " + mac + " 198.51.100.7 3784 alert"), "sent");
+	ASSERT_TRUE(so_readable(p.c, bfd, 10000)) << slurp(p.console);
+	sin4 from;
+	EXPECT_EQ(so_recvfrom(p.c, bfd, &from), "alert");
+	EXPECT_EQ(addr_of(from), "192.0.2.2");
+	ASSERT_EQ(p.peer_script("opt_peer.py", "ra_udp k4tap " + mac + " 198.51.100.7 5040 passing"), "sent");
+	EXPECT_FALSE(so_readable(p.c, other, 500));
+	EXPECT_EQ(p.stats<ipstat_words>("net.inet.ip.stats").c[IPS_RA] - before.c[IPS_RA], 2u);
+	so_close(p.c, bfd);
+	so_close(p.c, other);
+}
+
 } // namespace udp_netns_test
