@@ -21,6 +21,9 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/jail.h"
+#include "sys/sys/ucred.h"
+#include "sys/sys/priv.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
@@ -575,6 +578,38 @@ int udp_pcblist(SYSCTL_HANDLER_ARGS)
 	return in_pcblist_export(&udbinfo, req);
 }
 
+// The credential of the socket of a connection, to a privileged caller
+// that may see that socket: the local and then the foreign IPv4 address
+// come as new data.
+int udp_getcred(SYSCTL_HANDLER_ARGS)
+{
+	if (req->td == nullptr || priv_check_cred(req->td->td_ucred, PRIV_NET_CONTROL, 0) != 0)
+		return EPERM;
+	struct sockaddr_in addrs[2];
+	if (int error = SYSCTL_IN(req, addrs, sizeof(addrs)))
+		return error;
+	INP_INFO_RLOCK(&udbinfo);
+	struct inpcb *inp = in_pcblookup_hash(&udbinfo, addrs[1].sin_addr, addrs[1].sin_port, addrs[0].sin_addr,
+	    addrs[0].sin_port, 0, 0);
+	if (inp == nullptr) {
+		INP_INFO_RUNLOCK(&udbinfo);
+		return ENOENT;
+	}
+	INP_RLOCK(inp);
+	INP_INFO_RUNLOCK(&udbinfo);
+	int error = 0;
+	uint8_t out[XUCRED_SIZE];
+	if (inp->inp_socket == nullptr || inp->inp_socket->so_cred == nullptr) {
+		error = ENOENT;
+	} else if ((error = cr_canseesocket(req->td->td_ucred, inp->inp_socket)) == 0) {
+		struct xucred x;
+		cru2x(inp->inp_socket->so_cred, &x);
+		xucred_encode(&x, out);
+	}
+	INP_RUNLOCK(inp);
+	return error != 0 ? error : SYSCTL_OUT(req, out, sizeof(out));
+}
+
 int udp_inpcb_init(void *mem, int, int)
 {
 	rw_init_flags(&static_cast<struct inpcb *>(mem)->inp_lock, "udpinp", 17);
@@ -686,6 +721,8 @@ SYSCTL_OPAQUE(_net_inet_udp, 2, stats, CTLFLAG_RW, &udpstat, sizeof(udpstat), "S
 SYSCTL_ULONG(_net_inet_udp, 3, maxdgram, CTLFLAG_RW, &udp_sendspace, 0, "Maximum outgoing UDP datagram size");
 SYSCTL_PROC(_net_inet_udp, 4, pcblist, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, udp_pcblist, "S,xinpcb",
     "List of active UDP sockets");
+SYSCTL_PROC(_net_inet_udp, OID_AUTO, getcred, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, udp_getcred, "S,xucred",
+    "Get the xucred of a UDP connection");
 SYSCTL_ULONG(_net_inet_udp, OID_AUTO, recvspace, CTLFLAG_RW, &udp_recvspace, 0,
     "Maximum space for incoming UDP datagrams");
 SYSCTL_INT(_net_inet_udp, OID_AUTO, udp_blackhole, CTLFLAG_RW, &udp_blackhole, 0,

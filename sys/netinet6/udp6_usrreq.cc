@@ -25,7 +25,6 @@
 namespace {
 
 constexpr int HDR = (int)sizeof(struct ip6_hdr);
-constexpr int PRIV_NETINET_UDP6_SEND = 598;
 constexpr uint32_t UDP_LOCK_OPTIONS = SO_DONTROUTE | SO_BROADCAST;
 
 struct ip6_hdr *hdr(struct mbuf *m) { return mtod(m, struct ip6_hdr *); }
@@ -234,7 +233,7 @@ int udp6_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct
 	uint16_t dport = 0;
 	int error = 0;
 	const struct ip6_pktopts *optp = static_cast<const struct ip6_pktopts *>(inp->in6p_outputopts);
-	int priv = td != nullptr && priv_check_cred(td->td_ucred, PRIV_NETINET_UDP6_SEND, 0) == 0;
+	int priv = td != nullptr && priv_check_cred(td->td_ucred, PRIV_NET_CONTROL, 0) == 0;
 	if (control != nullptr) {
 		sel.dst_multicast = addr != nullptr && in6_is_multicast(&reinterpret_cast<struct sockaddr_in6 *>(addr)->sin6_addr);
 		have_opt = true;

@@ -385,4 +385,39 @@ TEST(UdpNetns, RouterAlertDatagramsForTheOamPorts)
 	so_close(p.c, other);
 }
 
+// The credential of a connection's socket, asked by its two addresses.
+TEST(UdpNetns, CredentialOfAConnection)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 me = sin_of("192.0.2.1", 5050), peer_sa = sin_of("192.0.2.2", 6050);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	ASSERT_EQ(so_connect(p.c, fd, peer_sa), 0);
+	struct getcred_case {
+		const char *name;
+		sin4 local, foreign;
+		uint32_t inlen;
+		int want;
+	} cases[] = {
+		{"the connection", me, peer_sa, 32, 0},
+		{"another foreign port", me, sin_of("192.0.2.2", 6051), 32, SYS_ENOENT},
+		{"the wildcard is no connection", sin_of("0.0.0.0", 5050), peer_sa, 32, SYS_ENOENT},
+		{"one address only", me, peer_sa, 16, SYS_EINVAL},
+	};
+	for (const getcred_case &gc : cases) {
+		sin4 in[2] = {gc.local, gc.foreign};
+		uint8_t out[80] = {};
+		uint32_t outlen = sizeof(out);
+		EXPECT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.udp.getcred", out, &outlen, in, gc.inlen), gc.want) << gc.name;
+		if (gc.want == 0) {
+			EXPECT_EQ(outlen, 80u);
+			EXPECT_EQ(le32dec(out), 0u) << "version";
+			// the bridge's daemons run as root, in group 0
+			EXPECT_EQ(le32dec(out + 4), 0u) << "uid";
+			EXPECT_EQ(le16dec(out + 8), 1u) << "groups";
+		}
+	}
+	so_close(p.c, fd);
+}
+
 } // namespace udp_netns_test
