@@ -214,7 +214,31 @@ int udp6_input(struct mbuf **mp, int *offp, int)
 	return IP6_GONE;
 }
 
-void udp6_ctlinput(int, struct sockaddr *, void *) {}
+void udp6_ctlinput(int cmd, struct sockaddr *sa, void *d)
+{
+	if (sa == nullptr || sa->sa_family != AF_INET6_FAMILY || sa->sa_len != sizeof(struct sockaddr_in6))
+		return;
+	if (cmd < 0 || cmd >= PRC_NCMDS)
+		return;
+	const auto *ctl = static_cast<const struct ip6ctlparam *>(d);
+	// Path-MTU changes are the ICMPv6 input's own; a redirect changes
+	// nothing here.
+	if (cmd == PRC_MSGSIZE)
+		return;
+	if (cmd == PRC_HOSTDEAD || (cmd >= 14 && cmd <= 17) || ctl == nullptr) {
+		in6_pcbnotify(&udbinfo, sa, 0, nullptr, 0, cmd, nullptr, udp_notify);
+		return;
+	}
+	if (inet6ctlerrmap[cmd] == 0)
+		return;
+	// The ports of the quoted datagram.
+	if (ctl->ip6c_m->m_pkthdr.len < ctl->ip6c_off + 4)
+		return;
+	uint16_t ports[2];
+	m_copydata(ctl->ip6c_m, ctl->ip6c_off, 4, ports);
+	in6_pcbnotify(&udbinfo, sa, ports[1], reinterpret_cast<const struct sockaddr *>(&ctl->ip6c_src), ports[0], cmd,
+	    nullptr, udp_notify);
+}
 
 // ---------------------------------------------------------------------
 // Sending.

@@ -482,4 +482,32 @@ TEST(Udp6Netns, IncomingInterfaceCheck)
 	so_close(p.c, u6);
 }
 
+// Linux answers a datagram to a closed port with a port unreachable: a
+// connected socket learns it as its error, an unconnected one is not told.
+TEST(Udp6Netns, PortUnreachableReachesConnectedSocket)
+{
+	UDP6_PEER_UP(p);
+	int unconnected = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	int connected = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 closed = sin6_of("2001:db8::2", 6999);
+	ASSERT_EQ(so_connect(p.c, connected, closed), 0);
+	auto before = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	ASSERT_EQ(so_sendto(p.c, connected, "nobody", nullptr), 0);
+	ASSERT_TRUE(so_readable(p.c, connected, 10000)) << "the error wakes the reader";
+	int error = 0;
+	so_recvfrom<sin6>(p.c, connected, nullptr, &error);
+	EXPECT_EQ(error, SYS_ECONNREFUSED);
+	EXPECT_GE(p.stats<icmp6stat_words>("net.inet6.icmp6.stats").c[ICMP6_IN + 1], before.c[ICMP6_IN + 1] + 1);
+	// Linux answers an unreachable port once a second at most.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+	ASSERT_EQ(so_sendto(p.c, unconnected, "nobody", &closed), 0);
+	auto later = stats_when(p, "net.inet6.icmp6.stats", before, ICMP6_IN + 1, 2);
+	EXPECT_GE(later.c[ICMP6_IN + 1] - before.c[ICMP6_IN + 1], 2u);
+	EXPECT_FALSE(so_readable(p.c, unconnected, 300));
+	so_recvfrom<sin6>(p.c, unconnected, nullptr, &error);
+	EXPECT_EQ(error, SYS_EAGAIN);
+	so_close(p.c, connected);
+	so_close(p.c, unconnected);
+}
+
 } // namespace udp6_netns_test
