@@ -31,6 +31,9 @@
 #include "sys/sys/socketvar.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/time.h"
+#include "sys/sys/syslog.h"
+#include "sys/netinet/udp_var.h"
 #include "sys/sys/ucred.h"
 #include "sys/sys/uio.h"
 #include "sys/vm/uma.h"
@@ -393,6 +396,72 @@ bool in_pcb_iif_ok(const struct inpcb *inp, const struct mbuf *m, uint16_t rtbl,
 		return true;
 	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, rtbl);
 	return rtb != nullptr && ip_rtmatch(IP_MATCH_IF, src, m->m_pkthdr.rcvidx, rtb) != nullptr;
+}
+
+// ---------------------------------------------------------------------
+// Clean-up after an internal address change.
+
+namespace {
+
+// Microseconds since t0.
+long since_us(const struct timeval &t0)
+{
+	struct timeval t1;
+	microuptime(&t1);
+	return (long)(t1.tv_sec - t0.tv_sec) * 1000000L + (long)(t1.tv_usec - t0.tv_usec);
+}
+
+} // namespace
+
+void rt_cleanup_iri_sockets(uint16_t rtid, struct in_addr addr)
+{
+	struct timeval t0;
+	microuptime(&t0);
+	int cnt = 0;
+	INP_INFO_RLOCK(&tcbinfo);
+	struct inpcb *inp;
+	LIST_FOREACH(inp, tcbinfo.ipi_listhead, inp_list) {
+		INP_WLOCK(inp);
+		if (inp->inp_rt != nullptr && inp->inp_rt->rt_table_id == rtid && inp->inp_laddr.s_addr == addr.s_addr &&
+		    inp->inp_socket != nullptr) {
+			soisdisconnecting(inp->inp_socket);
+			cnt++;
+		}
+		INP_WUNLOCK(inp);
+	}
+	INP_INFO_RUNLOCK(&tcbinfo);
+	long us = since_us(t0);
+	if (us > 100) {
+		char a[16];
+		in_dotted(a, sizeof(a), addr);
+		log(LOG_DEBUG, "%s: rtid %d addr %s cnt %d, Total time %ju secs, %ld usecs\n", "rt_cleanup_iri_sockets",
+		    (int)rtid, a, cnt, (uintmax_t)(us / 1000000), us % 1000000);
+	}
+}
+
+void rt_cleanup_public_clones(void)
+{
+	struct timeval t0;
+	microuptime(&t0);
+	int cnt = 0;
+	INP_INFO_RLOCK(&tcbinfo);
+	struct inpcb *inp;
+	LIST_FOREACH(inp, tcbinfo.ipi_listhead, inp_list) {
+		INP_WLOCK(inp);
+		struct rtentry *rt = inp->inp_rt;
+		if (rt != nullptr && rt->rt_table_id != 1 && (rt->rt_nh == nullptr || !rnh_is_private(rt->rt_nh))) {
+			in_rtfree(inp, 1);
+			cnt++;
+		}
+		INP_WUNLOCK(inp);
+	}
+	INP_INFO_RUNLOCK(&tcbinfo);
+	in_cleanup_v6_livelist();
+	in_cleanup_rttimo_list();
+	long us = since_us(t0);
+	if (us > 1000)
+		log(LOG_DEBUG, "%s: cnt %d, Total time %ju secs, %ld usecs\n", "rt_cleanup_public_clones", cnt,
+		    (uintmax_t)(us / 1000000), us % 1000000);
 }
 
 // ---------------------------------------------------------------------

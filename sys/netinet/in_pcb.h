@@ -336,6 +336,14 @@ uint16_t in_pcb_packet_rtbl(const struct mbuf *m);
 extern int ip_iif_restrict;
 bool in_pcb_iif_ok(const struct inpcb *inp, const struct mbuf *m, uint16_t rtbl, struct in_addr src);
 
+// ---- Clean-up after an internal address change (TCP sockets) ----
+// Connections of the given table whose local address is addr start to
+// disconnect.
+void rt_cleanup_iri_sockets(uint16_t rtid, struct in_addr addr);
+// Cached routes of tables other than the internal one that lead to
+// public next hops are let go.
+void rt_cleanup_public_clones(void);
+
 // ---- Sending ----
 // The source address (network order) of a send from an unbound block to
 // dst in rtb, or an errno: the block's own, the multicast sending address
