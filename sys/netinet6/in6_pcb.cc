@@ -175,6 +175,15 @@ bool family_source(struct iff_t *iff, const struct in6_addr *dst, struct in6_add
 
 } // namespace
 
+void in6_pcb_detach_free(struct inpcb *inp)
+{
+	if (inp->inp_flags & IN6P_HOPOPTS) {
+		ip6_recv_hopopts[inp->inp_ip_p]--;
+		inp->inp_flags &= ~IN6P_HOPOPTS;
+	}
+	in_pcb_detach_free(inp);
+}
+
 // ---------------------------------------------------------------------
 // Binding.
 

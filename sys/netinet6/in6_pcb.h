@@ -37,6 +37,10 @@ inline const struct in6_addr *in6p_faddr6(const struct inpcb *inp)
 	return reinterpret_cast<const struct in6_addr *>(inp->in6p_faddr);
 }
 
+// The end of an IPv6 transport's detach (info and block write-locked;
+// unlocks both): its hop-by-hop receiver count goes with the block.
+void in6_pcb_detach_free(struct inpcb *inp);
+
 // ---- Binding and connecting ----
 int in6_pcbbind(struct inpcb *inp, struct sockaddr *nam, struct ucred *cred);
 int in6_pcbsetport(struct in6_addr *laddr, struct inpcb *inp, struct ucred *cred);

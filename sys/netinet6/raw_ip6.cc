@@ -356,13 +356,9 @@ void rip6_detach(struct socket *so)
 		return;
 	INP_INFO_WLOCK(&ripcbinfo);
 	INP_WLOCK(inp);
-	if (inp->inp_flags & IN6P_HOPOPTS) {
-		ip6_recv_hopopts[inp->inp_ip_p]--;
-		inp->inp_flags &= ~IN6P_HOPOPTS;
-	}
 	free(inp->in6p_icmp6filt, M_PCB);
 	inp->in6p_icmp6filt = nullptr;
-	in_pcb_detach_free(inp);
+	in6_pcb_detach_free(inp);
 }
 
 int rip6_bind(struct socket *so, struct sockaddr *nam, struct thread *)
@@ -430,17 +426,6 @@ int rip6_disconnect(struct socket *so)
 
 void rip6_close(struct socket *so) { soisdisconnected(so); }
 void rip6_abort(struct socket *so) { soisdisconnected(so); }
-
-int rip6_shutdown(struct socket *so)
-{
-	struct inpcb *inp = sotoinpcb(so);
-	if (inp == nullptr)
-		return EINVAL;
-	INP_WLOCK(inp);
-	socantsendmore(so);
-	INP_WUNLOCK(inp);
-	return 0;
-}
 
 int rip6stats(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, &rip6stat, sizeof(rip6stat)); }
 
@@ -527,7 +512,7 @@ struct pr_usrreqs rip6_usrreqs = {
 	.pru_rcvoob = pru_rcvoob_notsupp,
 	.pru_send = rip6_send,
 	.pru_sense = nullptr,
-	.pru_shutdown = rip6_shutdown,
+	.pru_shutdown = in_pcb_shutdown,
 	.pru_sockaddr = in6_getsockaddr,
 	.pru_sosend = nullptr,
 	.pru_soreceive = nullptr,

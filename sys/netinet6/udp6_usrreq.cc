@@ -573,11 +573,7 @@ void udp6_detach(struct socket *so)
 		return;
 	INP_INFO_WLOCK(&udbinfo);
 	INP_WLOCK(inp);
-	if (inp->inp_flags & IN6P_HOPOPTS) {
-		ip6_recv_hopopts[inp->inp_ip_p]--;
-		inp->inp_flags &= ~IN6P_HOPOPTS;
-	}
-	in_pcb_detach_free(inp);
+	in6_pcb_detach_free(inp);
 }
 
 } // namespace
