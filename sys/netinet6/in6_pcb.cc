@@ -5,6 +5,7 @@
 #include "sys/netinet6/in6_pcb.h"
 
 #include "sys/net/if.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_rmx.h"
@@ -586,10 +587,15 @@ int in6_selecthlim(const struct inpcb *inp, uint32_t ifl_idx)
 	if (inp != nullptr && inp->in6p_hops >= 0)
 		return inp->in6p_hops;
 	struct iff_t *iff = ifl_idx != 0 ? iff_get_by_index(AF_INET6_FAMILY, ifl_idx) : nullptr;
-	if (iff == nullptr)
+	if (iff == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr)
 		return ip6_defhlim;
-	// The family's own limit holds on the devices that learn one.
-	const struct nd_ifinfo *ndi = nd6_ifinfo(iff);
+	// The family's own limit holds on the physical devices that learn one.
+	const struct ifl_t *ifl = iff->iff_ifl;
+	const struct ifd_t *dev = ifl->ifl_dev;
+	uint8_t type = dev->ifd_media.ifm_type;
+	bool own = (type == 9 && ifl->ifl_encaps == 41) || (type == 3 && !(dev->ifd_flags & 0x2000)) || type == 33 ||
+	    (type == 24 && ifl->ifl_encaps == 14) || ifd_is_ps(dev);
+	const struct nd_ifinfo *ndi = own ? nd6_ifinfo(iff) : nullptr;
 	return ndi != nullptr && ndi->chlim != 0 ? ndi->chlim : ip6_defhlim;
 }
 
