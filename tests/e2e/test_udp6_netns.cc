@@ -510,4 +510,47 @@ TEST(Udp6Netns, PortUnreachableReachesConnectedSocket)
 	so_close(p.c, unconnected);
 }
 
+// A datagram to the all-nodes group reaches every socket sharing its port;
+// a burst too big for a small receive buffer is dropped in part and
+// counted.
+TEST(Udp6Netns, GroupDeliveryAndFullBuffer)
+{
+	UDP6_PEER_UP(p);
+	int a = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6), b = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	int lone = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	for (int fd : {a, b})
+		ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEPORT, 1), 0);
+	sin6 shared = sin6_of("::", 5060), other = sin6_of("::", 5061);
+	ASSERT_EQ(so_bind(p.c, a, &shared, 28), 0);
+	ASSERT_EQ(so_bind(p.c, b, &shared, 28), 0);
+	ASSERT_EQ(so_bind(p.c, lone, &other, 28), 0);
+	ASSERT_EQ(peer(p, "send 2001:db8::2 6060 ff02::1%k4tap 5060 everyone"), "sent");
+	for (int fd : {a, b}) {
+		ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+		EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, nullptr), "everyone");
+	}
+	EXPECT_FALSE(so_readable(p.c, lone, 300));
+
+	ASSERT_EQ(so_setint(p.c, lone, SYS_SOL_SOCKET, SYS_SO_RCVBUF, 4096), 0);
+	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	const int n = 30;
+	std::string kinds;
+	for (int i = 0; i < n; i++)
+		kinds += " burst" + std::to_string(i) + std::string(400, 'x');
+	ASSERT_EQ(peer(p, "raw6 2001:db8::2 2001:db8::1 5061" + kinds), "sent");
+	auto after = stats_when(p, "net.inet.udp.stats", before, UDPS_IPACKETS, n);
+	uint32_t full = after.c[7] - before.c[7];
+	int got = 0;
+	while (so_readable(p.c, lone, 300)) {
+		so_recvfrom<sin6>(p.c, lone, nullptr);
+		got++;
+	}
+	EXPECT_GT(full, 0u);
+	EXPECT_GT(got, 0);
+	EXPECT_EQ(got + (int)full, n);
+	so_close(p.c, a);
+	so_close(p.c, b);
+	so_close(p.c, lone);
+}
+
 } // namespace udp6_netns_test
