@@ -571,6 +571,11 @@ const struct in6_addr *in6_selectsrc(const struct sockaddr_in6 *dstsock, struct 
 	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
 	if (iff == nullptr && ifl != 0)
 		iff = iff_get_by_index(AF_INET6_FAMILY, ifl);
+	// A packet to one of this system's own addresses comes from it.
+	if (nh != nullptr && nh->rnh_type == IN_NH_LOCAL && !in6_is_multicast(dst)) {
+		*out = *dst;
+		return out;
+	}
 	if (!family_source(iff, dst, out)) {
 		*error = nh == nullptr && !in6_is_multicast(dst) ? EHOSTUNREACH : EADDRNOTAVAIL;
 		return nullptr;

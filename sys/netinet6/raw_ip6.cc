@@ -307,9 +307,10 @@ int rip6_send(struct socket *so, int, struct mbuf *m, struct sockaddr *nam, stru
 			m_freem(control);
 		return error;
 	}
-	error = rip6_output(m, so, &dst, control);
+	// The list lock is not held while the packet leaves: a packet looped
+	// back to this system comes to the raw sockets again.
 	INP_INFO_WUNLOCK(&ripcbinfo);
-	return error;
+	return rip6_output(m, so, &dst, control);
 }
 
 // ---------------------------------------------------------------------

@@ -399,6 +399,17 @@ TEST(Raw6Netns, ProtocolOfTheirOwnBothWays)
 	EXPECT_GE(none.c[RIP6S_IPACKETS] - rbefore.c[RIP6S_IPACKETS], 3u);
 	auto icmp_after = stats_when(p, "net.inet6.icmp6.stats", icmp, ICMP6_OUT + 4, 1);
 	EXPECT_EQ(icmp_after.c[ICMP6_OUT + 4] - icmp.c[ICMP6_OUT + 4], 1u) << "a parameter problem sent";
+
+	// Sent to the kernel's own address, the packet comes back to the raw
+	// sockets of its protocol.
+	int r2 = so_socket(p.c, SYS_SOCK_RAW, 254, SYS_AF_INET6);
+	ASSERT_GE(r2, 0);
+	sin6 self = sin6_of("2001:db8::1", 0);
+	ASSERT_EQ(so_sendto(p.c, r2, "to-self", &self), 0) << slurp(p.console);
+	ASSERT_TRUE(so_readable(p.c, r2, 10000)) << slurp(p.console);
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, r2, &from), "to-self");
+	EXPECT_EQ(addr_of(from), "2001:db8::1");
+	so_close(p.c, r2);
 	so_close(p.c, r);
 }
 
