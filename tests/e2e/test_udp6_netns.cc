@@ -149,6 +149,20 @@ TEST(Udp6Netns, BindingRules)
 	EXPECT_EQ(so_bind(p.c, fd, &any, 28), SYS_EINVAL) << "bound already";
 	EXPECT_EQ(so_sendto(p.c, fd, "x", &short_sa), SYS_EINVAL) << "a send to a 16-byte address";
 	so_close(p.c, fd);
+	// A refused bind leaves the socket able to carry IPv4; one bound to an
+	// IPv6 address cannot connect to an IPv4 peer.
+	fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 none = sin6_of("2001:db8::7", 42002);
+	EXPECT_EQ(so_bind(p.c, fd, &none, 28), SYS_EADDRNOTAVAIL);
+	sin6 mapped = sin6_of("::ffff:192.0.2.2", 42003);
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &mapped), 0) << "still IPv4 after a refused bind";
+	so_close(p.c, fd);
+	fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 six = sin6_of("2001:db8::1", 42004);
+	ASSERT_EQ(so_bind(p.c, fd, &six, 28), 0);
+	EXPECT_EQ(so_connect(p.c, fd, mapped), SYS_EINVAL);
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &mapped), SYS_EINVAL);
+	so_close(p.c, fd);
 	// A range of one port gives none, and the socket stays unbound.
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.portrange.first", 50000), 0);
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.portrange.last", 50000), 0);
@@ -382,6 +396,10 @@ TEST(Raw6Netns, ProtocolOfTheirOwnBothWays)
 	EXPECT_EQ(so_recvfrom<sin6>(p.c, r, &from), "to-kernel");
 	EXPECT_EQ(addr_of(from), "2001:db8::2");
 
+	// The checksum's two bytes must lie inside what is sent.
+	ASSERT_EQ(so_setint(p.c, r, 41, 26, 2), 0);
+	EXPECT_EQ(so_sendto(p.c, r, "abc", &to), SYS_EINVAL) << "offset 2 of 3 bytes";
+	EXPECT_EQ(so_sendto(p.c, r, "abcd", &to), 0);
 	// With a checksum at offset 0 the kernel checks it: Linux's packet
 	// carries none.
 	ASSERT_EQ(so_setint(p.c, r, 41, 26, 0), 0);
