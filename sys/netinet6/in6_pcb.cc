@@ -200,7 +200,7 @@ int in6_pcbsetport(struct in6_addr *laddr, struct inpcb *inp, struct ucred *cred
 		last = ipport_hilastauto;
 		lastport = &pcbinfo->ipi_lasthi;
 	} else if (inp->inp_flags & INP_LOWPORT) {
-		if (int error = priv_check_cred(cred, PRIV_NETINET_RESERVEDPORT, 0))
+		if (int error = priv_check_cred(cred, PRIV_NET_CONTROL, 0))
 			return error;
 		first = ipport_lowfirstauto;
 		last = ipport_lowlastauto;
