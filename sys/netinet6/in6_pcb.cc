@@ -604,6 +604,25 @@ int in6_selecthlim(const struct inpcb *inp, uint32_t ifl_idx)
 	return ndi != nullptr && ndi->chlim != 0 ? ndi->chlim : ip6_defhlim;
 }
 
+void in6_pcb_header(struct ip6_hdr *ip6, const struct inpcb *inp, const struct ip6_pktopts *opts, uint8_t nxt,
+    const struct in6_addr *src, const struct in6_addr *dst, uint32_t ifl, int plen)
+{
+	uint32_t flow = (in_ntohl(inp->inp_flow) & ~IPV6_VERSION_MASK) | 0x60000000u;
+	if (opts != nullptr && opts->ip6po_tclass >= 0)
+		flow = (flow & ~0x0ff00000u) | ((uint32_t)opts->ip6po_tclass << 20);
+	be32enc(ip6->ip6_vfc, flow);
+	be16enc(ip6->ip6_plen, plen <= 0xffff ? (uint16_t)plen : 0);
+	ip6->ip6_nxt = nxt;
+	ip6->ip6_src = *src;
+	ip6->ip6_dst = *dst;
+	if (in6_is_multicast(dst))
+		ip6->ip6_hlim = inp->in6p_optbytes[1] != 0 ? inp->in6p_optbytes[1] : (uint8_t)ip6_defmcasthlim;
+	else
+		ip6->ip6_hlim = (uint8_t)in6_selecthlim(inp, ifl);
+	if (opts != nullptr && opts->ip6po_hlim >= 0)
+		ip6->ip6_hlim = (uint8_t)opts->ip6po_hlim;
+}
+
 uint32_t in6_get_dstif(const struct ip6_pktopts *opts, const struct in6_addr *dst, const struct inpcb *inp)
 {
 	if (opts != nullptr && opts->ip6po_pktinfo != nullptr && opts->ip6po_pktinfo->ipi6_ifindex != 0)

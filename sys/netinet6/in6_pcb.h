@@ -78,6 +78,11 @@ const struct in6_addr *in6_selectsrc(const struct sockaddr_in6 *dst, struct inpc
 int in6_selecthlim(const struct inpcb *inp, uint32_t ifl_idx);
 // The unit a send leaves by: the one the options or the block name.
 uint32_t in6_get_dstif(const struct ip6_pktopts *opts, const struct in6_addr *dst, const struct inpcb *inp);
+// The fixed header of a block's send of plen payload bytes leaving by
+// ifl: the block's flow label with the options' traffic class, the next
+// header, the addresses and the hop limit (the options' when set).
+void in6_pcb_header(struct ip6_hdr *ip6, const struct inpcb *inp, const struct ip6_pktopts *opts, uint8_t nxt,
+    const struct in6_addr *src, const struct in6_addr *dst, uint32_t ifl, int plen);
 // A random flow label (host order, 20 bits).
 uint32_t ip6_randomflowlabel(void);
 

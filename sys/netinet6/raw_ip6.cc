@@ -205,22 +205,8 @@ int rip6_output(struct mbuf *m, struct socket *so, const struct sockaddr_in6 *ds
 				error = EADDRNOTAVAIL;
 			goto bad;
 		}
-		struct ip6_hdr *ip6 = hdr(m);
-		uint32_t flow = (in_ntohl(inp->inp_flow) & ~IPV6_VERSION_MASK) | 0x60000000u;
-		if (optp != nullptr && optp->ip6po_tclass >= 0)
-			flow = (flow & ~0x0ff00000u) | ((uint32_t)optp->ip6po_tclass << 20);
-		be32enc(ip6->ip6_vfc, flow);
-		be16enc(ip6->ip6_plen, (uint16_t)plen);
-		ip6->ip6_nxt = inp->inp_ip_p;
-		ip6->ip6_src = src;
-		ip6->ip6_dst = dst;
 		uint32_t ifl = sel.ifl_given ? sel.ifl : in6_get_dstif(optp, &dst, inp);
-		if (in6_is_multicast(&dst))
-			ip6->ip6_hlim = inp->in6p_optbytes[1] != 0 ? inp->in6p_optbytes[1] : (uint8_t)ip6_defmcasthlim;
-		else
-			ip6->ip6_hlim = (uint8_t)in6_selecthlim(inp, ifl);
-		if (optp != nullptr && optp->ip6po_hlim >= 0)
-			ip6->ip6_hlim = (uint8_t)optp->ip6po_hlim;
+		in6_pcb_header(hdr(m), inp, optp, inp->inp_ip_p, &src, &dst, ifl, plen);
 		int at = icmp6 ? 2 : inp->in6p_cksum;
 		if (at != -1) {
 			// The two checksum bytes must lie inside the payload.

@@ -324,27 +324,13 @@ int udp6_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct
 		if ((error = in_pcb_prepend(&m, HDR + (int)sizeof(struct udphdr))) != 0)
 			goto release;
 		int ulen = plen + (int)sizeof(struct udphdr);
-		struct ip6_hdr *ip6 = hdr(m);
-		uint32_t flow = (in_ntohl(inp->inp_flow) & ~IPV6_VERSION_MASK) | 0x60000000u;
-		be32enc(ip6->ip6_vfc, flow);
-		if (optp != nullptr && optp->ip6po_tclass >= 0)
-			be32enc(ip6->ip6_vfc, (flow & ~0x0ff00000u) | ((uint32_t)optp->ip6po_tclass << 20));
-		ip6->ip6_nxt = IPPROTO_UDP;
-		ip6->ip6_src = src;
-		ip6->ip6_dst = dst;
 		uint32_t ifl = sel.ifl_given ? sel.ifl : in6_get_dstif(optp, &dst, inp);
-		if (in6_is_multicast(&dst))
-			ip6->ip6_hlim = inp->in6p_optbytes[1] != 0 ? inp->in6p_optbytes[1] : (uint8_t)ip6_defmcasthlim;
-		else
-			ip6->ip6_hlim = (uint8_t)in6_selecthlim(inp, ifl);
-		if (optp != nullptr && optp->ip6po_hlim >= 0)
-			ip6->ip6_hlim = (uint8_t)optp->ip6po_hlim;
+		in6_pcb_header(hdr(m), inp, optp, IPPROTO_UDP, &src, &dst, ifl, ulen);
 		auto *uh = reinterpret_cast<struct udphdr *>(mtod(m, uint8_t *) + HDR);
 		uh->uh_sport = inp->inp_lport;
 		uh->uh_dport = dport;
 		be16enc(&uh->uh_ulen, ulen <= 0xffff ? (uint16_t)ulen : 0);
 		uh->uh_sum = 0;
-		be16enc(ip6->ip6_plen, (uint16_t)ulen);
 		uint16_t sum = in6_cksum(m, IPPROTO_UDP, HDR, ulen);
 		be16enc(&uh->uh_sum, sum == 0 ? 0xffff : sum);
 		udpstat.c[UDPS_OPACKETS]++;
