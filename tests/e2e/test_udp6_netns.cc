@@ -582,4 +582,49 @@ TEST(Udp6Netns, GroupDeliveryAndFullBuffer)
 	so_close(p.c, lone);
 }
 
+// A socket joins a group on the unit its peer's link-local datagram named
+// (the sender's scope); the group's datagrams reach it while it is a
+// member, and not before or after.
+TEST(Udp6Netns, GroupMembershipThroughTheSocket)
+{
+	UDP6_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip -6 addr add fe80::2/64 dev k4tap nodad"), 0);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 me = sin6_of("::", 5070);
+	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
+	ASSERT_EQ(peer(p, "send fe80::2%k4tap 6070 2001:db8::1 5070 scope"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	sin6 from;
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "scope");
+	EXPECT_EQ(addr_of(from), "fe80::2");
+	uint32_t unit = le32dec(from.scope);
+	ASSERT_NE(unit, 0u) << "a link-local sender names its unit";
+	// [group 16][unit 4]
+	std::vector<uint8_t> mreq(20, 0);
+	inet_pton(AF_INET6, "ff05::1:3", mreq.data());
+	le32enc(mreq.data() + 16, unit);
+	auto setopt = [&](int name) {
+		return p.c.call(CALL_setsockopt, {libsyscall::arg::value_of((uint32_t)fd), libsyscall::arg::value_of(41),
+					      libsyscall::arg::value_of((uint32_t)name), libsyscall::arg::in(mreq.data(), 20),
+					      libsyscall::arg::value_of(20)})
+		    .error;
+	};
+	struct step {
+		int option;       // 12 join, 13 leave, 0 none
+		int error;
+		bool arrives;
+	} steps[] = { { 0, 0, false }, { 12, 0, true }, { 12, SYS_EADDRINUSE, true }, { 13, 0, false } };
+	int n = 0;
+	for (const step &st : steps) {
+		if (st.option != 0)
+			EXPECT_EQ(setopt(st.option), st.error) << st.option;
+		std::string word = "group" + std::to_string(n++);
+		ASSERT_EQ(peer(p, "send 2001:db8::2 6071 ff05::1:3%k4tap 5070 " + word), "sent");
+		EXPECT_EQ(so_readable(p.c, fd, st.arrives ? 10000 : 500), st.arrives) << word;
+		if (st.arrives)
+			EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, nullptr), word);
+	}
+	so_close(p.c, fd);
+}
+
 } // namespace udp6_netns_test

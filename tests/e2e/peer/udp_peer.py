@@ -49,9 +49,16 @@ if cmd == 'echo':
 elif cmd == 'send':
     # send SRC SPORT DST DPORT DATA: one datagram from a bound socket.
     src, sport, dst, dport, data = sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6]
+    # (addresses may carry a scope: fe80::2%k4tap)
+    where = lambda a, p: socket.getaddrinfo(a, p, family(a), socket.SOCK_DGRAM)[0][4]
     s = socket.socket(family(src), socket.SOCK_DGRAM)
-    s.bind((src, sport))
-    s.sendto(data.encode(), (dst, dport))
+    s.bind(where(src, sport))
+    if dst.startswith('ff') and '%' in dst:
+        # a group leaves by the unit named; only link-local ones keep the scope
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, socket.if_nametoindex(dst.split('%')[1]))
+        if not dst.startswith('ff02'):
+            dst = dst.split('%')[0]
+    s.sendto(data.encode(), where(dst, dport))
     print('sent')
 elif cmd == 'raw':
     # raw SRC DST DPORT KIND...: hand-made datagrams (good, badsum, long:
