@@ -420,4 +420,64 @@ TEST(UdpNetns, CredentialOfAConnection)
 	so_close(p.c, fd);
 }
 
+// A raw send's control messages steer it: a strict source must be one of
+// the kernel's addresses, a TTL and a table are taken, a layer-2 address
+// needs a unit.
+TEST(UdpNetns, RawSendControlMessages)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 0)), 0);
+	auto message = [](uint32_t type, std::vector<uint8_t> data) {
+		std::vector<uint8_t> m(12, 0);
+		le32enc(m.data(), (uint32_t)(12 + data.size()));
+		le32enc(m.data() + 8, type);
+		m.insert(m.end(), data.begin(), data.end());
+		return m;
+	};
+	auto word = [](uint32_t v) {
+		std::vector<uint8_t> d(4);
+		le32enc(d.data(), v);
+		return d;
+	};
+	auto addr = [](const char *a) {
+		std::vector<uint8_t> d(4);
+		inet_pton(AF_INET, a, d.data());
+		return d;
+	};
+	struct control_case {
+		const char *name;
+		std::vector<uint8_t> control;
+		int want;
+	} cases[] = {
+		{"a strict source of ours", message(24, addr("192.0.2.1")), 0},
+		{"a strict source not ours", message(24, addr("192.0.2.77")), SYS_EADDRNOTAVAIL},
+		{"a TTL", message(116, word(3)), 0},
+		{"table 0", message(109, word(0)), 0},
+		{"a table that does not exist", message(109, word(999)), SYS_EHOSTUNREACH},
+		{"a layer-2 address without a unit", message(126, std::vector<uint8_t>(72, 0)), SYS_EINVAL},
+	};
+	uint16_t seq = 100;
+	for (const control_case &cc : cases) {
+		seq++;
+		std::string req = std::string("\x08\x00\x00\x00\x12\x36", 6) + (char)(seq >> 8) + (char)seq + "ctl";
+		uint16_t s = icmp_sum(req);
+		req[2] = (char)(s >> 8);
+		req[3] = (char)s;
+		EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, req, cc.control), cc.want) << cc.name;
+		if (cc.want != 0)
+			continue;
+		std::string reply;
+		for (int tries = 0; tries < 5 && so_readable(p.c, fd, 10000); tries++) {
+			reply = so_recvfrom(p.c, fd, nullptr);
+			if (reply.size() >= 28 && (uint8_t)reply[20] == 0 && reply.substr(26, 2) == req.substr(6, 2))
+				break;
+		}
+		ASSERT_GE(reply.size(), 28u) << cc.name;
+		EXPECT_EQ(reply.substr(26, 2), req.substr(6, 2)) << cc.name << ": the echo reply";
+	}
+	so_close(p.c, fd);
+}
+
 } // namespace udp_netns_test
