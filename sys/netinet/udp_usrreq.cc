@@ -417,7 +417,8 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 			src = sc.src_set && sc.src.s_addr != 0 ? sc.src : inp->inp_laddr;
 			mcast = in_mcast_or_bcast(dst.s_addr);
 		}
-		sport = inp->inp_lport;
+		// Message 127 names the source port of this datagram alone.
+		sport = sc.val127_set ? in_htons(sc.val127) : inp->inp_lport;
 		if (info_locked) {
 			INP_INFO_WUNLOCK(&udbinfo);
 			info_locked = false;
@@ -428,7 +429,7 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		ui->ui_i.ip_tos = inp->inp_ip_tos;
 		be16enc(&ui->ui_i.ip_len, (uint16_t)(len + sizeof(struct udpiphdr)));
 		be16enc(&ui->ui_i.ip_off, (inp->inp_flags & INP_DONTFRAG) ? IP_DF : 0);
-		ui->ui_i.ip_ttl = mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
+		ui->ui_i.ip_ttl = sc.val116 != 0 ? sc.val116 : mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
 		ui->ui_i.ip_p = IPPROTO_UDP;
 		ui->ui_i.ip_src = src;
 		ui->ui_i.ip_dst = dst;

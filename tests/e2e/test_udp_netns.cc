@@ -480,4 +480,29 @@ TEST(UdpNetns, RawSendControlMessages)
 	so_close(p.c, fd);
 }
 
+// A UDP send's control messages give this datagram alone its TTL and its
+// source port; the next datagram has the socket's own.
+TEST(UdpNetns, SendControlMessagesForOneDatagram)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 me = sin_of("0.0.0.0", 5080);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	bg_peer hops(p, "hops 192.0.2.2 6080 2");
+	ASSERT_EQ(hops.line(), "ready");
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 6080)), 0);
+	// [16, level 0, 116: TTL 5][16, level 0, 127: port 5081]
+	std::vector<uint8_t> cm(32, 0);
+	le32enc(cm.data(), 16);
+	le32enc(cm.data() + 8, 116);
+	le32enc(cm.data() + 12, 5);
+	le32enc(cm.data() + 16, 16);
+	le32enc(cm.data() + 24, 127);
+	le32enc(cm.data() + 28, 5081);
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "steered", cm), 0) << slurp(p.console);
+	ASSERT_EQ(so_sendto(p.c, fd, "plain", nullptr), 0);
+	EXPECT_EQ(hops.line(), "got steered:5:0:5081 plain:64:0:5080");
+	so_close(p.c, fd);
+}
+
 } // namespace udp_netns_test

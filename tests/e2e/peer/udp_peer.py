@@ -106,10 +106,16 @@ elif cmd == 'raw6':
 elif cmd == 'hops':
     # hops ADDR PORT COUNT: like echo without answers, each datagram with
     # the hop limit and traffic class it came with, as DATA:HLIM:TCLASS.
+    # (IPv4: the TTL and TOS, and the sender's port after a second colon)
     addr, port, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVTCLASS, 1)
+    v4 = family(addr) == socket.AF_INET
+    s = socket.socket(family(addr), socket.SOCK_DGRAM)
+    if v4:
+        s.setsockopt(socket.IPPROTO_IP, getattr(socket, 'IP_RECVTTL', 12), 1)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTOS, 1)
+    else:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVTCLASS, 1)
     s.bind((addr, port))
     print('ready', flush=True)
     s.settimeout(10)
@@ -119,11 +125,15 @@ elif cmd == 'hops':
             d, anc, _, a = s.recvmsg(4096, 256)
             h = t = -1
             for level, kind, val in anc:
-                if kind == socket.IPV6_HOPLIMIT:
+                if v4 and kind == socket.IP_TTL:
+                    h = val[0] if len(val) == 1 else int.from_bytes(val[:4], sys.byteorder)
+                elif v4 and kind == socket.IP_TOS:
+                    t = val[0]
+                elif not v4 and kind == socket.IPV6_HOPLIMIT:
                     h = int.from_bytes(val[:4], sys.byteorder)
-                elif kind == socket.IPV6_TCLASS:
+                elif not v4 and kind == socket.IPV6_TCLASS:
                     t = int.from_bytes(val[:4], sys.byteorder)
-            got.append('%s:%d:%d' % (d.decode(), h, t))
+            got.append('%s:%d:%d' % (d.decode(), h, t) + (':%d' % a[1] if v4 else ''))
     except socket.timeout:
         pass
     print('got', *got)
