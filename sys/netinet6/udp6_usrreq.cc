@@ -37,10 +37,11 @@ bool unspec(const uint8_t *a)
 
 bool v4only(const struct inpcb *inp) { return (inp->inp_vflag & (INP_IPV4 | INP_IPV6)) == INP_IPV4; }
 
-// A local address an IPv4 send may go with: :: or IPv4-mapped.
+// A local address an IPv4 send may go with: ::, IPv4-mapped, or the IPv4
+// address of a block bound or connected as IPv4.
 bool laddr_carries_v4(const struct inpcb *inp)
 {
-	return unspec(inp->in6p_laddr) || in6_is_v4mapped(in6p_laddr6(inp));
+	return unspec(inp->in6p_laddr) || in6_is_v4mapped(in6p_laddr6(inp)) || v4only(inp);
 }
 
 // Hands the datagram (IPv6 header at the front, UDP header at off) to the
@@ -290,6 +291,11 @@ int udp6_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct
 			error = (inp->inp_flags & IN6P_IPV6_V6ONLY) || !laddr_carries_v4(inp) ? EINVAL : EAFNOSUPPORT;
 			goto release;
 		}
+		// A socket bound to an IPv4 address sends no IPv6.
+		if (!(inp->inp_vflag & INP_IPV6)) {
+			error = EINVAL;
+			goto release;
+		}
 		dst = sin6->sin6_addr;
 		dport = sin6->sin6_port;
 		if (sel.src_given) {
@@ -469,6 +475,9 @@ int udp6_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
 	if (v6only || nam->sa_family != AF_INET6_FAMILY || !in6_is_v4mapped(&sin6->sin6_addr)) {
 		if (!unspec(inp->in6p_faddr)) {
 			error = EISCONN;
+		} else if (!(inp->inp_vflag & INP_IPV6)) {
+			// Bound to an IPv4 address: no IPv6 peer.
+			error = EINVAL;
 		} else if ((error = in6_pcbconnect(inp, nam, in_pcb_cred(so, td))) == 0) {
 			if (!v6only)
 				inp->inp_vflag = (uint8_t)((inp->inp_vflag & ~INP_IPV4) | INP_IPV6);

@@ -163,6 +163,15 @@ TEST(Udp6Netns, BindingRules)
 	EXPECT_EQ(so_connect(p.c, fd, mapped), SYS_EINVAL);
 	EXPECT_EQ(so_sendto(p.c, fd, "x", &mapped), SYS_EINVAL);
 	so_close(p.c, fd);
+	// and one bound to an IPv4-mapped address has no IPv6 peer
+	fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 four = sin6_of("::ffff:192.0.2.1", 42005);
+	ASSERT_EQ(so_bind(p.c, fd, &four, 28), 0);
+	sin6 v6peer = sin6_of("2001:db8::2", 42006);
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &v6peer), SYS_EINVAL);
+	EXPECT_EQ(so_connect(p.c, fd, v6peer), SYS_EINVAL);
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &mapped), 0);
+	so_close(p.c, fd);
 	// A range of one port gives none, and the socket stays unbound.
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.portrange.first", 50000), 0);
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.portrange.last", 50000), 0);
