@@ -5,6 +5,7 @@
 // image of a block.
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/tcp_var.h"
+#include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/ip6_pktopts.h"
 
 #include "machine/cpufunc.h"
@@ -30,6 +31,9 @@
 #include "sys/sys/socketvar.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
+#include "sys/sys/time.h"
+#include "sys/sys/syslog.h"
+#include "sys/netinet/udp_var.h"
 #include "sys/sys/ucred.h"
 #include "sys/sys/uio.h"
 #include "sys/vm/uma.h"
@@ -140,15 +144,19 @@ int in_pcballoc(struct socket *so, struct inpcbinfo *pcbinfo)
 	inp->inp_ip_ttl = (uint8_t)ip_defttl;
 	inp->inp_ip_mttl = 1;
 	inp->inp_ip_tos = 0;
-	if (so->so_proto != nullptr && so->so_proto->pr_domain != nullptr && so->so_proto->pr_domain->dom_family == 28)
+	if (so->so_proto != nullptr && so->so_proto->pr_domain != nullptr && so->so_proto->pr_domain->dom_family == 28) {
 		inp->inp_vflag |= INP_IPV6PROTO;
+		if (ip6_v6only)
+			inp->inp_flags |= IN6P_IPV6_V6ONLY;
+	}
 	LIST_INSERT_HEAD(pcbinfo->ipi_listhead, inp, inp_list);
 	pcbinfo->ipi_count++;
 	so->so_pcb = inp;
 	INP_WLOCK(inp);
 	inp->inp_gencnt = ++pcbinfo->ipi_gencnt;
 	inp->inp_refcount = 1;
-	inp->inp_flags |= IN6P_AUTOFLOWLABEL;
+	if (ip6_auto_flowlabel)
+		inp->inp_flags |= IN6P_AUTOFLOWLABEL;
 	return 0;
 }
 
@@ -378,6 +386,82 @@ uint16_t in_pcb_packet_rtbl(const struct mbuf *m)
 		iff = nh->rnh_iff;
 	struct rtb *rtb = rt_table_get(iff->iff_af, iff->iff_rtbid);
 	return rtb != nullptr ? rtb->rtb_id : MATCH_ANY_ROUTE_TABLE;
+}
+
+int ip_iif_restrict;
+
+bool in_pcb_iif_ok(const struct inpcb *inp, const struct mbuf *m, uint16_t rtbl, struct in_addr src)
+{
+	if (!ip_iif_restrict || rtbl == MATCH_ANY_ROUTE_TABLE || !(inp->inp_flags & INP_IIF_RESTRICT))
+		return true;
+	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, rtbl);
+	return rtb != nullptr && ip_rtmatch(IP_MATCH_IF, src, m->m_pkthdr.rcvidx, rtb) != nullptr;
+}
+
+// ---------------------------------------------------------------------
+// Clean-up after an internal address change.
+
+namespace {
+
+// Microseconds since t0.
+long since_us(const struct timeval &t0)
+{
+	struct timeval t1;
+	microuptime(&t1);
+	return (long)(t1.tv_sec - t0.tv_sec) * 1000000L + (long)(t1.tv_usec - t0.tv_usec);
+}
+
+} // namespace
+
+void rt_cleanup_iri_sockets(uint16_t rtid, struct in_addr addr)
+{
+	struct timeval t0;
+	microuptime(&t0);
+	int cnt = 0;
+	INP_INFO_RLOCK(&tcbinfo);
+	struct inpcb *inp;
+	LIST_FOREACH(inp, tcbinfo.ipi_listhead, inp_list) {
+		INP_WLOCK(inp);
+		if (inp->inp_rt != nullptr && inp->inp_rt->rt_table_id == rtid && inp->inp_laddr.s_addr == addr.s_addr &&
+		    inp->inp_socket != nullptr) {
+			soisdisconnecting(inp->inp_socket);
+			cnt++;
+		}
+		INP_WUNLOCK(inp);
+	}
+	INP_INFO_RUNLOCK(&tcbinfo);
+	long us = since_us(t0);
+	if (us > 100) {
+		char a[16];
+		in_dotted(a, sizeof(a), addr);
+		log(LOG_DEBUG, "%s: rtid %d addr %s cnt %d, Total time %ju secs, %ld usecs\n", "rt_cleanup_iri_sockets",
+		    (int)rtid, a, cnt, (uintmax_t)(us / 1000000), us % 1000000);
+	}
+}
+
+void rt_cleanup_public_clones(void)
+{
+	struct timeval t0;
+	microuptime(&t0);
+	int cnt = 0;
+	INP_INFO_RLOCK(&tcbinfo);
+	struct inpcb *inp;
+	LIST_FOREACH(inp, tcbinfo.ipi_listhead, inp_list) {
+		INP_WLOCK(inp);
+		struct rtentry *rt = inp->inp_rt;
+		if (rt != nullptr && rt->rt_table_id != 1 && (rt->rt_nh == nullptr || !rnh_is_private(rt->rt_nh))) {
+			in_rtfree(inp, 1);
+			cnt++;
+		}
+		INP_WUNLOCK(inp);
+	}
+	INP_INFO_RUNLOCK(&tcbinfo);
+	in_cleanup_v6_livelist();
+	in_cleanup_rttimo_list();
+	long us = since_us(t0);
+	if (us > 1000)
+		log(LOG_DEBUG, "%s: cnt %d, Total time %ju secs, %ld usecs\n", "rt_cleanup_public_clones", cnt,
+		    (uintmax_t)(us / 1000000), us % 1000000);
 }
 
 // ---------------------------------------------------------------------
@@ -1082,6 +1166,8 @@ int sysctl_net_ipport_check(SYSCTL_HANDLER_ARGS)
 }
 
 SYSCTL_DECL(_net_inet_ip);
+SYSCTL_INT(_net_inet_ip, OID_AUTO, ip_iif_restrict, CTLFLAG_RW, &ip_iif_restrict, 0,
+    "incoming-interface check for PCBs that ask for it");
 SYSCTL_NODE(_net_inet_ip, 3, portrange, CTLFLAG_RW, nullptr, "IP Ports");
 #define PORT_NODE(name, var)                                                                          \
 	SYSCTL_PROC(_net_inet_ip_portrange, OID_AUTO, name, CTLTYPE_INT | CTLFLAG_RW, &var, 0,       \

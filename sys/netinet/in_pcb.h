@@ -330,6 +330,20 @@ struct rtb *in_rtb_lookup(uint8_t af, const struct inpcb *inp, uint32_t ifl_idx,
 // missing.
 uint16_t in_pcb_packet_rtbl(const struct mbuf *m);
 
+// The incoming-interface check of the transports (net.inet.ip.ip_iif_restrict):
+// true when the switch is off, the block did not ask, the table is
+// unknown, or the source is reached through the receiving unit.
+extern int ip_iif_restrict;
+bool in_pcb_iif_ok(const struct inpcb *inp, const struct mbuf *m, uint16_t rtbl, struct in_addr src);
+
+// ---- Clean-up after an internal address change (TCP sockets) ----
+// Connections of the given table whose local address is addr start to
+// disconnect.
+void rt_cleanup_iri_sockets(uint16_t rtid, struct in_addr addr);
+// Cached routes of tables other than the internal one that lead to
+// public next hops are let go.
+void rt_cleanup_public_clones(void);
+
 // ---- Sending ----
 // The source address (network order) of a send from an unbound block to
 // dst in rtb, or an errno: the block's own, the multicast sending address

@@ -3,6 +3,7 @@
 // the group of its tuple; a wildcard block is also on every group's
 // wildcard list, since a packet for it may hash to any group.
 #include "sys/netinet/in_pcb.h"
+#include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet/in_var.h"
 #include "sys/net/route.h"
 #include "sys/sys/domain.h"
@@ -67,6 +68,22 @@ bool unspecified_foreign(const struct inpcb *inp)
 	return inp->inp_faddr.s_addr == 0;
 }
 
+// The block a lookup found, locked when asked: a reference holds it while
+// the group's mutex is let go; none when it was freed meanwhile.
+struct inpcb *lock_found(struct in_pcbgroup *g, struct inpcb *found, bool lock)
+{
+	if (!lock) {
+		mtx_unlock(&g->ipg_mtx);
+		return found;
+	}
+	in_pcbref(found);
+	mtx_unlock(&g->ipg_mtx);
+	INP_WLOCK(found);
+	if (in_pcbrele(found))
+		return nullptr;
+	return found;
+}
+
 } // namespace
 
 void in_pcbgroup_init(struct inpcbinfo *pcbinfo, int hash_nelements, uint32_t ngroups, const char *name)
@@ -101,8 +118,20 @@ struct in_pcbgroup *in_pcbgroup_byinpcb(const struct inpcb *inp)
 {
 	struct inpcbinfo *pcbinfo = inp->inp_pcbinfo;
 	if (inp->inp_vflag & INP_IPV6)
-		return group_of(pcbinfo, key6(pcbinfo, inp->in6p_laddr, inp->in6p_faddr, inp->inp_fport));
+		return in6_pcbgroup_byinpcb(inp);
 	return group_of(pcbinfo, key4(pcbinfo, inp->inp_laddr.s_addr, inp->inp_faddr.s_addr, inp->inp_fport));
+}
+
+struct in_pcbgroup *in6_pcbgroup_byinpcb(const struct inpcb *inp)
+{
+	struct inpcbinfo *pcbinfo = inp->inp_pcbinfo;
+	return group_of(pcbinfo, key6(pcbinfo, inp->in6p_laddr, inp->in6p_faddr, inp->inp_fport));
+}
+
+struct in_pcbgroup *in6_pcbgroup_bytuple(struct inpcbinfo *pcbinfo, const struct in6_addr *laddr, uint16_t,
+    const struct in6_addr *faddr, uint16_t fport)
+{
+	return group_of(pcbinfo, key6(pcbinfo, laddr->s6_addr, faddr->s6_addr, fport));
 }
 
 struct in_pcbgroup *in_pcbgroup_bytuple(struct inpcbinfo *pcbinfo, struct in_addr laddr, uint16_t,
@@ -241,10 +270,49 @@ struct inpcb *in_pcblookup_group(struct inpcbinfo *pcbinfo, struct in_addr faddr
 		mtx_unlock(&g->ipg_mtx);
 		return nullptr;
 	}
-	in_pcbref(found);
-	mtx_unlock(&g->ipg_mtx);
-	INP_WLOCK(found);
-	if (in_pcbrele(found))
+	return lock_found(g, found, true);
+}
+
+struct inpcb *in6_pcblookup_group(struct inpcbinfo *pcbinfo, const struct in6_addr *faddr, uint16_t fport,
+    const struct in6_addr *laddr, uint16_t lport, uint16_t rtbl_idx, int flags)
+{
+	struct in_pcbgroup *g = in6_pcbgroup_bytuple(pcbinfo, laddr, lport, faddr, fport);
+	if (g == nullptr)
 		return nullptr;
-	return found;
+	auto passes = [&](const struct inpcb *inp) {
+		return match_inp_rtbl_index(AF_INET6_FAMILY, inp, rtbl_idx, MATCH_RTB_ID, 0) != 0;
+	};
+	struct inpcb *found = nullptr, *inp;
+	mtx_lock(&g->ipg_mtx);
+	LIST_FOREACH(inp, bucket(g, last32(faddr->s6_addr), lport, fport), inp_grouphash) {
+		if (!(inp->inp_vflag & INP_IPV6))
+			continue;
+		if (memcmp(inp->in6p_faddr, faddr->s6_addr, 16) == 0 && memcmp(inp->in6p_laddr, laddr->s6_addr, 16) == 0 &&
+		    inp->inp_fport == fport && inp->inp_lport == lport && passes(inp)) {
+			found = inp;
+			break;
+		}
+	}
+	if (found == nullptr && (flags & INPLOOKUP_WILDCARD)) {
+		struct inpcb *wild = nullptr;
+		for (struct in_pcbwild *n = g->ipg_wildlist; n != nullptr; n = n->iw_next) {
+			inp = n->iw_inp;
+			if (!(inp->inp_vflag & INP_IPV6) || !unspecified_foreign(inp) || inp->inp_lport != lport ||
+			    !passes(inp))
+				continue;
+			if (memcmp(inp->in6p_laddr, laddr->s6_addr, 16) == 0) {
+				found = inp;
+				break;
+			}
+			if (in6_is_unspecified(in6p_laddr6(inp)))
+				wild = inp;
+		}
+		if (found == nullptr)
+			found = wild;
+	}
+	if (found == nullptr) {
+		mtx_unlock(&g->ipg_mtx);
+		return nullptr;
+	}
+	return lock_found(g, found, (flags & INPLOOKUP_WLOCKPCB) != 0);
 }

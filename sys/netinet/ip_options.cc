@@ -68,6 +68,7 @@ struct walk {
 	struct rtb *rtb;
 	bool changed;
 	bool ra_local;
+	bool ra_ask;             // a router alert of value 0 no raw socket takes
 };
 
 int answer(struct walk *w, int type, int code, uint32_t param)
@@ -204,6 +205,8 @@ int router_alert(struct walk *w, uint8_t *cp, int off, int optlen)
 	uint8_t proto = mtod(w->m, struct ip *)->ip_p;
 	if (be16dec(cp + off + 2) == 0 && ip_recv_all[proto] != 0)
 		w->ra_local = true;
+	else if (be16dec(cp + off + 2) == 0)
+		w->ra_ask = true;
 	return WALK_ON;
 }
 
@@ -343,6 +346,19 @@ void process_one(struct mbuf *m)
 			struct ip *ip = mtod(w.m, struct ip *);
 			ip->ip_sum = 0;
 			be16enc(&ip->ip_sum, in_cksum_mbuf(w.m, 0, hlen));
+		}
+	}
+	// The protocol's handler decides once the walk is done (it may pull
+	// the packet up or consume it).
+	if (w.ra_ask && !w.ra_local) {
+		uint8_t proto = mtod(w.m, struct ip *)->ip_p;
+		if (ip_recv_ra_pkt[proto] != nullptr) {
+			int mine = ip_recv_ra_pkt[proto](&w.m, hlen, proto);
+			if (w.m == nullptr) {
+				rnh_ref_drop(w.nh);
+				return;
+			}
+			w.ra_local = mine != 0;
 		}
 	}
 	// the reference stays until the packet has gone on

@@ -21,6 +21,7 @@
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
 #include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/ucred.h"
 #include "sys/vm/uma.h"
@@ -30,6 +31,7 @@ struct inpcbhead ripcb;
 u_long rip_sendspace = 8192;
 u_long rip_recvspace = 8192;
 uint16_t ip_recv_all[256];
+ip_ra_handler_t *ip_recv_ra_pkt[256];
 
 namespace {
 
@@ -54,10 +56,15 @@ bool pim_refused(const struct inpcb *inp, const struct mbuf *m, int hlen)
 bool rip_append(struct inpcb *inp, struct mbuf *m, const struct sockaddr_in *from)
 {
 	struct socket *so = inp->inp_socket;
+	// The receive options the socket asked for ride along.
+	struct mbuf *control = nullptr;
+	ip_savecontrol(inp, &control, mtod(m, const struct ip *), m);
 	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, nullptr) == 0) {
+	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		m_freem(m);
+		if (control != nullptr)
+			m_freem(control);
 		ipstat.c[IPS_SBFULL]++;
 		return false;
 	}
@@ -128,15 +135,28 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	bool mcast = in_mcast_or_bcast(dst_n);
 	struct rtb *rtb = nullptr;
 	struct ip *ip;
+	struct ip_sendctl sc = {};
 	INP_RLOCK(inp);
 	uint32_t ifl = inp->inp_ifl_idx;
-	// Control messages steer sends through the IPv4 layer's parser, which
-	// this kernel does not have yet: refused rather than ignored.
+	// Control messages steer the send: tags, table, unit, source, TTL.
 	if (control != nullptr) {
-		error = EOPNOTSUPP;
-		goto bad;
+		struct ip_sendctl_in how = { so, 0, 1 };
+		if ((error = parse_cmsg_to_mtag(control, m)) != 0 || (error = ip_parsecontrol(control, &how, &sc)) != 0)
+			goto bad;
+		if (sc.oam_set) {
+			// VPLS OAM transmission is not carried.
+			error = EOPNOTSUPP;
+			goto bad;
+		}
+		if (sc.out_ifl != 0)
+			ifl = sc.out_ifl;
+		if (sc.l2addr != nullptr && sc.out_ifl == 0) {
+			log(LOG_NOTICE, "l2addr is specified without ifl index\n");
+			error = EINVAL;
+			goto bad;
+		}
 	}
-	rtb = in_rtb_lookup(AF_INET, inp, ifl, 0, 0);
+	rtb = in_rtb_lookup(AF_INET, inp, ifl, sc.table_set ? (uint16_t)sc.table : 0, 0);
 	if (inp->inp_flags & INP_HDRINCL) {
 		if (m->m_pkthdr.len > IP_MAXPACKET) {
 			error = EMSGSIZE;
@@ -191,15 +211,21 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 		be16enc(&ip->ip_len, (uint16_t)(len + sizeof(struct ip)));
 		be16enc(&ip->ip_off, (inp->inp_flags & INP_DONTFRAG) ? IP_DF : 0);
 		ip->ip_p = inp->inp_ip_p;
-		ip->ip_ttl = mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
+		ip->ip_ttl = sc.val116 != 0 ? sc.val116 : mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
 		ip->ip_dst = dst;
 	}
 	if (!(inp->inp_flags & INP_HDRINCL) || ip->ip_src.s_addr == 0) {
 		uint32_t a = 0;
 		bool dontroute = (so->so_options & SO_DONTROUTE) != 0;
-		if ((error = in_pcb_source(inp, rtb, ip->ip_dst, ifl, dontroute, false, &rt, &a)) != 0)
+		if (inp->inp_laddr.s_addr == 0 && sc.src_set && sc.src.s_addr != 0)
+			a = sc.src.s_addr;
+		else if ((error = in_pcb_source(inp, rtb, ip->ip_dst, ifl, dontroute, false, &rt, &a)) != 0)
 			goto bad;
 		ip->ip_src.s_addr = a;
+	}
+	if (control != nullptr) {
+		m_freem(control);
+		control = nullptr;
 	}
 	INP_RUNLOCK(inp);
 	return ip_output(m, rtb, rt, flags, inp);

@@ -20,6 +20,11 @@ extern struct inpcbhead ripcb;
 extern u_long rip_sendspace, rip_recvspace;
 // Per protocol, the raw sockets that asked for every packet of it.
 extern uint16_t ip_recv_all[256];
+// Per protocol, who decides whether a packet with a router alert for
+// local delivery is the protocol's: non-zero to deliver it; it may
+// consume the packet (*mp cleared). Transports register themselves.
+typedef int ip_ra_handler_t(struct mbuf **mp, int hlen, int proto);
+extern ip_ra_handler_t *ip_recv_ra_pkt[256];
 extern struct pr_usrreqs rip_usrreqs;
 
 void rip_init(void);

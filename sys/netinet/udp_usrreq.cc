@@ -11,6 +11,9 @@
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/raw_ip.h"
+#include "sys/netinet6/in6_pcb.h"
+#include "sys/netinet6/ip6_pktopts.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
@@ -18,6 +21,9 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/jail.h"
+#include "sys/sys/ucred.h"
+#include "sys/sys/priv.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
@@ -58,11 +64,20 @@ void udp_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockadd
 		return;
 	}
 	struct mbuf *control = nullptr;
-	ip_savecontrol(inp, &control, mtod(m, const struct ip *), m);
+	// An IPv6 socket hears IPv4 senders as IPv4-mapped addresses; the
+	// IPv4 receive options are not its own.
+	struct sockaddr_in6 mapped;
+	const struct sockaddr *src = reinterpret_cast<const struct sockaddr *>(from);
+	if (inp->inp_vflag & INP_IPV6) {
+		in6_sin_2_v4mapsin6(from, &mapped);
+		src = reinterpret_cast<const struct sockaddr *>(&mapped);
+	} else {
+		ip_savecontrol(inp, &control, mtod(m, const struct ip *), m);
+	}
 	if (!(inp->inp_flags & INP_UDP_RECVHDR))
 		m_adj(m, off + (int)sizeof(struct udphdr));
 	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
+	if (sbappendaddr_locked(&so->so_rcv, src, m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		m_freem(m);
 		if (control != nullptr)
@@ -245,6 +260,12 @@ void udp_input(struct mbuf *m, int off)
 		(void)deliver_all(m, ip, off, &uh, &from, rtbl, false);
 		return;
 	}
+	if (!in_pcb_iif_ok(inp, m, rtbl, ip->ip_src)) {
+		ipstat.c[IPS_IFMISMATCH]++;
+		INP_WUNLOCK(inp);
+		m_freem(m);
+		return;
+	}
 	if (inp->inp_ip_minttl != 0 && ip->ip_ttl < inp->inp_ip_minttl) {
 		INP_WUNLOCK(inp);
 		m_freem(m);
@@ -396,7 +417,8 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 			src = sc.src_set && sc.src.s_addr != 0 ? sc.src : inp->inp_laddr;
 			mcast = in_mcast_or_bcast(dst.s_addr);
 		}
-		sport = inp->inp_lport;
+		// Message 127 names the source port of this datagram alone.
+		sport = sc.val127_set ? in_htons(sc.val127) : inp->inp_lport;
 		if (info_locked) {
 			INP_INFO_WUNLOCK(&udbinfo);
 			info_locked = false;
@@ -407,7 +429,7 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		ui->ui_i.ip_tos = inp->inp_ip_tos;
 		be16enc(&ui->ui_i.ip_len, (uint16_t)(len + sizeof(struct udpiphdr)));
 		be16enc(&ui->ui_i.ip_off, (inp->inp_flags & INP_DONTFRAG) ? IP_DF : 0);
-		ui->ui_i.ip_ttl = mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
+		ui->ui_i.ip_ttl = sc.val116 != 0 ? sc.val116 : mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
 		ui->ui_i.ip_p = IPPROTO_UDP;
 		ui->ui_i.ip_src = src;
 		ui->ui_i.ip_dst = dst;
@@ -557,6 +579,38 @@ int udp_pcblist(SYSCTL_HANDLER_ARGS)
 	return in_pcblist_export(&udbinfo, req);
 }
 
+// The credential of the socket of a connection, to a privileged caller
+// that may see that socket: the local and then the foreign IPv4 address
+// come as new data.
+int udp_getcred(SYSCTL_HANDLER_ARGS)
+{
+	if (req->td == nullptr || priv_check_cred(req->td->td_ucred, PRIV_NET_CONTROL, 0) != 0)
+		return EPERM;
+	struct sockaddr_in addrs[2];
+	if (int error = SYSCTL_IN(req, addrs, sizeof(addrs)))
+		return error;
+	INP_INFO_RLOCK(&udbinfo);
+	struct inpcb *inp = in_pcblookup_hash(&udbinfo, addrs[1].sin_addr, addrs[1].sin_port, addrs[0].sin_addr,
+	    addrs[0].sin_port, 0, 0);
+	if (inp == nullptr) {
+		INP_INFO_RUNLOCK(&udbinfo);
+		return ENOENT;
+	}
+	INP_RLOCK(inp);
+	INP_INFO_RUNLOCK(&udbinfo);
+	int error = 0;
+	uint8_t out[XUCRED_SIZE];
+	if (inp->inp_socket == nullptr || inp->inp_socket->so_cred == nullptr) {
+		error = ENOENT;
+	} else if ((error = cr_canseesocket(req->td->td_ucred, inp->inp_socket)) == 0) {
+		struct xucred x;
+		cru2x(inp->inp_socket->so_cred, &x);
+		xucred_encode(&x, out);
+	}
+	INP_RUNLOCK(inp);
+	return error != 0 ? error : SYSCTL_OUT(req, out, sizeof(out));
+}
+
 int udp_inpcb_init(void *mem, int, int)
 {
 	rw_init_flags(&static_cast<struct inpcb *>(mem)->inp_lock, "udpinp", 17);
@@ -564,6 +618,8 @@ int udp_inpcb_init(void *mem, int, int)
 }
 
 void udp_zone_change(void *) { uma_zone_set_max(udbinfo.ipi_zone, maxsockets); }
+
+int udp_ra_handler(struct mbuf **mp, int hlen, int) { return udp_recv_ra_pkt(mp, hlen); }
 
 } // namespace
 
@@ -579,8 +635,9 @@ int udp_ctloutput(struct socket *so, struct sockopt *sopt)
 	INP_INFO_RUNLOCK(&udbinfo);
 	int error = 0;
 	if (sopt->sopt_level != IPPROTO_UDP) {
+		bool v6 = (inp->inp_vflag & INP_IPV6PROTO) != 0;
 		INP_WUNLOCK(inp);
-		return ip_ctloutput(so, sopt);
+		return v6 ? ip6_ctloutput(so, sopt) : ip_ctloutput(so, sopt);
 	}
 	int optval = 0;
 	switch (sopt->sopt_dir) {
@@ -627,6 +684,7 @@ void udp_init(void)
 {
 	in_pcbinfo_init(&udbinfo, "udp", &udb, 16, 16, "udp_inpcb", udp_inpcb_init, nullptr, 0x20, 16, "udppcbgroup");
 	udbinfo.ipi_groupkey = IPI_GROUPKEY_UDP;
+	ip_recv_ra_pkt[IPPROTO_UDP] = udp_ra_handler;
 	EVENTHANDLER_REGISTER(maxsockets_change, udp_zone_change, nullptr, 10000);
 	ipport_tick_start();
 }
@@ -664,6 +722,8 @@ SYSCTL_OPAQUE(_net_inet_udp, 2, stats, CTLFLAG_RW, &udpstat, sizeof(udpstat), "S
 SYSCTL_ULONG(_net_inet_udp, 3, maxdgram, CTLFLAG_RW, &udp_sendspace, 0, "Maximum outgoing UDP datagram size");
 SYSCTL_PROC(_net_inet_udp, 4, pcblist, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, udp_pcblist, "S,xinpcb",
     "List of active UDP sockets");
+SYSCTL_PROC(_net_inet_udp, OID_AUTO, getcred, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, udp_getcred, "S,xucred",
+    "Get the xucred of a UDP connection");
 SYSCTL_ULONG(_net_inet_udp, OID_AUTO, recvspace, CTLFLAG_RW, &udp_recvspace, 0,
     "Maximum space for incoming UDP datagrams");
 SYSCTL_INT(_net_inet_udp, OID_AUTO, udp_blackhole, CTLFLAG_RW, &udp_blackhole, 0,

@@ -1,6 +1,7 @@
 // ICMPv6: input and its dispatch, errors with their validity checks and
 // the token-bucket rate limiter, reflection, path-MTU updates from packet
 // too big, and neighbour solicitation and advertisement input and output.
+#include "sys/netinet6/raw_ip6.h"
 #include "sys/mbuf.h"
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
@@ -146,6 +147,40 @@ bool quotes_header(const struct mbuf *m, int len)
 	icmp6stat.c[ICMP6S_TOO_SHORT]++;
 	(void)m;
 	return false;
+}
+
+// The quoted protocol's control input hears of an error (cmd, the
+// transport notification); the packet stays the caller's.
+void icmp6_notify(struct mbuf *m, int off, int cmd)
+{
+	int len = m->m_pkthdr.len - off;
+	if (len < (int)sizeof(struct icmp6_hdr) + HDR) {
+		icmp6stat.c[ICMP6S_TOO_SHORT]++;
+		return;
+	}
+	struct ip6ctlparam ctl = {};
+	ctl.ip6c_m = m;
+	int inner = off + (int)sizeof(struct icmp6_hdr);
+	m_copydata(m, off, (int)sizeof(ctl.ip6c_icmp6), &ctl.ip6c_icmp6);
+	m_copydata(m, inner, HDR, &ctl.ip6c_ip6);
+	int nxt = ctl.ip6c_ip6.ip6_nxt;
+	int upper = ip6_lasthdr(m, inner, IPPROTO_IPV6, &nxt);
+	if (upper < 0)
+		return;
+	ctl.ip6c_off = upper;
+	ctl.ip6c_src.sin6_len = sizeof(ctl.ip6c_src);
+	ctl.ip6c_src.sin6_family = AF_INET6_FAMILY;
+	ctl.ip6c_src.sin6_addr = ctl.ip6c_ip6.ip6_src;
+	ctl.ip6c_finaldst = ctl.ip6c_ip6.ip6_dst;
+	ctl.ip6c_flowlabel = be32dec(ctl.ip6c_ip6.ip6_vfc) & 0x000fffff;
+	ctl.ip6c_rtbid = rcv_rtbid(m);
+	struct sockaddr_in6 dst = {};
+	dst.sin6_len = sizeof(dst);
+	dst.sin6_family = AF_INET6_FAMILY;
+	dst.sin6_addr = ctl.ip6c_finaldst;
+	const struct protosw *pr = &inet6sw[ip6_protox[(uint8_t)nxt]];
+	if (pr->pr_ctlinput != nullptr)
+		pr->pr_ctlinput(cmd, reinterpret_cast<struct sockaddr *>(&dst), &ctl);
 }
 
 // The destination an error is about: the quoted fixed header's, the
@@ -418,17 +453,24 @@ void icmp6_input(struct mbuf *m, int off)
 	case ICMP6_DST_UNREACH:
 	case ICMP6_TIME_EXCEEDED:
 	case ICMP6_PARAM_PROB: {
-		// The codes each error type has.
+		// The codes each error type has, and the notifications they are.
+		static const int8_t unreach[] = { PRC_UNREACH_NET, 10, PRC_PARAMPROB, PRC_HOSTDEAD, PRC_UNREACH_PORT };
+		static const int8_t exceeded[] = { PRC_TIMXCEED_INTRANS, 19 };
+		static const int8_t problem[] = { PRC_PARAMPROB, 10, PRC_PARAMPROB };
 		uint8_t last = type == ICMP6_DST_UNREACH ? 4 : type == ICMP6_TIME_EXCEEDED ? 1 : 2;
 		if (code > last)
 			icmp6stat.c[ICMP6S_BAD_CODE]++;
-		else
-			(void)quotes_header(m, len);
+		else if (quotes_header(m, len))
+			icmp6_notify(m, off, type == ICMP6_DST_UNREACH ? unreach[code]
+					: type == ICMP6_TIME_EXCEEDED   ? exceeded[code]
+									: problem[code]);
 		break;
 	}
 	case ICMP6_PACKET_TOO_BIG:
-		if (quotes_header(m, len))
+		if (quotes_header(m, len)) {
 			packet_too_big(m, off, ic);
+			icmp6_notify(m, off, PRC_MSGSIZE);
+		}
 		break;
 	case ICMP6_ECHO_REQUEST:
 		if (code != 0) {
@@ -502,13 +544,13 @@ void icmp6_input(struct mbuf *m, int off)
 		if (nd6_debug)
 			log(LOG_DEBUG, "icmp6_input: unknown type %d(src=%s, dst=%s, ifid=%d)\n", type,
 			    ip6_sprintf(&hdr(m)->ip6_src), ip6_sprintf(&hdr(m)->ip6_dst), (int)m->m_pkthdr.rcvidx);
-		if (type < 128)
-			(void)quotes_header(m, len);
+		if (type < 128 && quotes_header(m, len))
+			icmp6_notify(m, off, PRC_NCMDS);
 		break;
 	}
-	// No raw IPv6 socket takes the rest yet.
+	// The raw ICMPv6 sockets take the rest.
 	if (m != nullptr)
-		m_freem(m);
+		icmp6_rip6_input(m, off);
 }
 
 namespace {

@@ -12,6 +12,9 @@
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
+#include "sys/netinet/udp_var.h"
+#include "sys/netinet6/raw_ip6.h"
+#include "sys/netinet6/udp6_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -61,17 +64,24 @@ extern struct domain inet6domain;
 struct protosw inet6sw[] = {
 	{ 0, &inet6domain, IPPROTO_IPV6, 0, nullptr, nullptr, nullptr, nullptr, nullptr, ip6_init, nullptr, nullptr,
 	    nullptr, &nousrreqs },
-	{ 0, &inet6domain, IPPROTO_ICMPV6, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-	    nullptr, &nousrreqs },
+	{ SOCK_RAW, &inet6domain, IPPROTO_ICMPV6, PR_ATOMIC | PR_ADDR | PR_LASTHDR, nullptr, nullptr, nullptr,
+	    rip6_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip6_usrreqs },
 	{ 0, &inet6domain, IPPROTO_DSTOPTS, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	    nullptr, &nousrreqs },
 	{ 0, &inet6domain, IPPROTO_FRAGMENT, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	    frag6_slowtimo, frag6_drain, &nousrreqs },
 	{ 0, &inet6domain, IPPROTO_ROUTING, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 	    nullptr, &nousrreqs },
+	{ SOCK_DGRAM, &inet6domain, IPPROTO_UDP, PR_ATOMIC | PR_ADDR, nullptr, nullptr, udp6_ctlinput, udp_ctloutput,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, &udp6_usrreqs },
+	// Raw sockets of any other protocol; unknown next headers land here.
+	{ SOCK_RAW, &inet6domain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, rip6_ctloutput, nullptr, nullptr,
+	    nullptr, nullptr, nullptr, &rip6_usrreqs },
 };
 constexpr int INET6SW_ROWS = (int)(sizeof(inet6sw) / sizeof(inet6sw[0]));
-ip6_input_t *const ip6_inputs[INET6SW_ROWS] = { nullptr, icmp6_proto_input, dest6_input, frag6_input, route6_input };
+constexpr int INET6SW_RAW = INET6SW_ROWS - 1;
+ip6_input_t *const ip6_inputs[INET6SW_ROWS] = { nullptr, icmp6_proto_input, dest6_input, frag6_input, route6_input,
+	udp6_input, rip6_input };
 uint8_t ip6_protox[256];
 
 struct domain inet6domain = {
@@ -89,8 +99,10 @@ void ip6_init(void)
 	if (started)
 		return;
 	started = true;
-	// Row 0 has no input routine: unknown next headers land there.
-	for (int i = 1; i < INET6SW_ROWS; i++)
+	// Unknown next headers go to the raw sockets.
+	for (int p = 0; p < 256; p++)
+		ip6_protox[p] = (uint8_t)INET6SW_RAW;
+	for (int i = 1; i < INET6SW_RAW; i++)
 		ip6_protox[(uint8_t)inet6sw[i].pr_protocol] = (uint8_t)i;
 	ip6_optionsQ.ifq_maxlen = 200;
 	ip6_optionsQ.ifq_maxbytes = 200000;

@@ -72,6 +72,10 @@ inline constexpr int IP6_DONE = 257;
 inline constexpr int IP6_GONE = 258;
 inline constexpr int IP6_KEPT = 259;
 typedef int ip6_input_t(struct mbuf **mp, int *offp, int proto);
+// The protocol switch and its map from next-header values.
+struct protosw;
+extern struct protosw inet6sw[];
+extern uint8_t ip6_protox[256];
 
 // ---- Statistics (net.inet6.ip6.stats): word = byte offset / 8 ----
 inline constexpr int IP6S_TOTAL = 0;
@@ -96,6 +100,7 @@ inline constexpr int IP6S_BADSCOPE = 21;
 inline constexpr int IP6S_NOSRC = 22;              // source selection found no address (this kernel's word)
 inline constexpr int IP6S_NXTHIST = 23;            // [256] by the fixed header's next header
 inline constexpr int IP6S_EXTHDRTOOLONG = 279;
+inline constexpr int IP6S_IFMISMATCH = 280;        // as IPS_IFMISMATCH (this kernel's word)
 inline constexpr int IP6S_TOOMANYHDR = 281;
 inline constexpr int IP6S_PUBLIC = 282;
 inline constexpr int IP6S_FWDPKTS = 283;
@@ -160,6 +165,21 @@ uint32_t ip6_getpmtu(struct iff_t *iff, struct mbuf *m, uint8_t *atomic);
 uint32_t ip6_randomid(void);
 
 // ---- ICMPv6 ----
+// What an ICMPv6 error tells the quoted protocol's control input: the
+// error packet, copies of its ICMPv6 header and of the quoted fixed
+// header, where the quoted upper header starts in the packet, the quoted
+// packet's source and final destination, its flow label and the
+// receiving unit's table.
+struct ip6ctlparam {
+	struct mbuf *ip6c_m;
+	struct icmp6_hdr ip6c_icmp6;
+	struct ip6_hdr ip6c_ip6;
+	int ip6c_off;
+	struct sockaddr_in6 ip6c_src;
+	struct in6_addr ip6c_finaldst;
+	uint32_t ip6c_flowlabel;
+	uint16_t ip6c_rtbid;
+};
 bool icmp6_overrate(void);
 void icmp6_errcount(struct icmp6stat_t *st, uint8_t type, uint8_t code);
 bool icmp6_pkt_valid(struct mbuf *m, uint8_t type, uint8_t code);

@@ -1,4 +1,4 @@
-// IPv4 sockets of build/kernel driven through the system-call bridge as a
+// IPv4 and IPv6 sockets of build/kernel driven through the system-call bridge as a
 // daemon would drive them: the socket address in the system's layout and
 // one helper per call.
 #pragma once
@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tools/libsyscall/libsyscall.h"
@@ -42,11 +44,38 @@ inline std::string addr_of(const sin4 &s)
 	return b;
 }
 
+// sockaddr_in6: length, family, port in network order, flow information,
+// address, scope.
+struct sin6 {
+	uint8_t len = 28, family = SYS_AF_INET6;
+	uint8_t port[2] = {};
+	uint8_t flow[4] = {};
+	uint8_t addr[16] = {};
+	uint8_t scope[4] = {};
+};
+static_assert(sizeof(sin6) == 28);
+
+inline sin6 sin6_of(const char *addr, uint16_t port)
+{
+	sin6 s;
+	s.port[0] = (uint8_t)(port >> 8);
+	s.port[1] = (uint8_t)port;
+	inet_pton(AF_INET6, addr, s.addr);
+	return s;
+}
+inline uint16_t port_of(const sin6 &s) { return (uint16_t)(s.port[0] << 8 | s.port[1]); }
+inline std::string addr_of(const sin6 &s)
+{
+	char b[INET6_ADDRSTRLEN];
+	inet_ntop(AF_INET6, s.addr, b, sizeof(b));
+	return b;
+}
+
 // A socket; its descriptor, or -errno.
-inline int so_socket(libsyscall::conn &c, int type, int proto)
+inline int so_socket(libsyscall::conn &c, int type, int proto, uint32_t family = SYS_AF_INET)
 {
 	libsyscall::result r =
-	    c.call(CALL_socket, {arg::value_of(SYS_AF_INET), arg::value_of((uint32_t)type), arg::value_of((uint32_t)proto)});
+	    c.call(CALL_socket, {arg::value_of(family), arg::value_of((uint32_t)type), arg::value_of((uint32_t)proto)});
 	return r.error != 0 ? -r.error : (int)r.rv0;
 }
 inline int so_bind(libsyscall::conn &c, int fd, const void *sa, uint32_t len = 16)
@@ -56,6 +85,10 @@ inline int so_bind(libsyscall::conn &c, int fd, const void *sa, uint32_t len = 1
 inline int so_connect(libsyscall::conn &c, int fd, const sin4 &sa)
 {
 	return c.call(CALL_connect, {arg::value_of((uint32_t)fd), arg::in(&sa, 16), arg::value_of(16)}).error;
+}
+inline int so_connect(libsyscall::conn &c, int fd, const sin6 &sa)
+{
+	return c.call(CALL_connect, {arg::value_of((uint32_t)fd), arg::in(&sa, 28), arg::value_of(28)}).error;
 }
 inline int so_setint(libsyscall::conn &c, int fd, int level, int name, int32_t v)
 {
@@ -77,6 +110,23 @@ inline int so_sendto(libsyscall::conn &c, int fd, const std::string &data, const
 	return c.call(CALL_sendto, {arg::value_of((uint32_t)fd), arg::in(data.data(), (uint32_t)data.size()),
 	    arg::value_of((uint32_t)data.size()), arg::value_of(0), arg::in(to, 16), arg::value_of(16)}).error;
 }
+// An unaddressed send, whatever the family.
+inline int so_sendto(libsyscall::conn &c, int fd, const std::string &data, std::nullptr_t)
+{
+	return so_sendto(c, fd, data, static_cast<const sin4 *>(nullptr));
+}
+inline int so_sendto(libsyscall::conn &c, int fd, const std::string &data, const sin6 *to)
+{
+	if (to == nullptr)
+		return so_sendto(c, fd, data, nullptr);
+	return c.call(CALL_sendto, {arg::value_of((uint32_t)fd), arg::in(data.data(), (uint32_t)data.size()),
+	    arg::value_of((uint32_t)data.size()), arg::value_of(0), arg::in(to, 28), arg::value_of(28)}).error;
+}
+inline int so_getsockname(libsyscall::conn &c, int fd, sin6 &out)
+{
+	uint32_t len = 28;
+	return c.call(CALL_getsockname, {arg::value_of((uint32_t)fd), arg::out(&out, 28), arg::inout(&len, 4)}).error;
+}
 inline int so_getsockname(libsyscall::conn &c, int fd, sin4 &out)
 {
 	uint32_t len = 16;
@@ -94,13 +144,15 @@ inline bool so_readable(libsyscall::conn &c, int fd, int ms)
 }
 // One datagram (without waiting: poll first); empty with *error set when
 // none.
-inline std::string so_recvfrom(libsyscall::conn &c, int fd, sin4 *from, int *error = nullptr)
+// (S: the socket address the family gives, sin6 for IPv6 sockets)
+template <typename S = sin4>
+inline std::string so_recvfrom(libsyscall::conn &c, int fd, std::type_identity_t<S> *from, int *error = nullptr)
 {
 	std::vector<char> buf(2048);
-	sin4 f;
-	uint32_t flen = 16;
+	S f;
+	uint32_t flen = sizeof(S);
 	libsyscall::result r = c.call(CALL_recvfrom, {arg::value_of((uint32_t)fd), arg::out(buf.data(), 2048),
-	    arg::value_of(2048), arg::value_of((uint32_t)SYS_MSG_DONTWAIT), arg::out(&f, 16), arg::inout(&flen, 4)});
+	    arg::value_of(2048), arg::value_of((uint32_t)SYS_MSG_DONTWAIT), arg::out(&f, sizeof(S)), arg::inout(&flen, 4)});
 	if (error != nullptr)
 		*error = r.error;
 	if (r.error != 0)

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/inet_sockets.h"
 
@@ -323,6 +324,184 @@ TEST(UdpNetns, RawIcmpSocketPingsLinux)
 	ASSERT_EQ(so_setint(p.c, fd, 0, 2, 1), 0);
 	sin4 to = sin_of("192.0.2.2", 0);
 	EXPECT_EQ(so_sendto(p.c, fd, ip_header(8, false, 1) + std::string(8, '\0'), &to), SYS_EINVAL);
+	so_close(p.c, fd);
+}
+
+// A raw socket that asks for the destination address of what it receives
+// gets it as a control message with each packet.
+TEST(UdpNetns, RawSocketReceiveOptions)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_setint(p.c, fd, 0, 7, 1), 0) << "the destination address";
+	std::string req = std::string("\x08\x00\x00\x00\x12\x35\x00\x01", 8) + "ping-data";
+	uint16_t s = icmp_sum(req);
+	req[2] = (char)(s >> 8);
+	req[3] = (char)s;
+	sin4 to = sin_of("192.0.2.2", 0);
+	ASSERT_EQ(so_sendto(p.c, fd, req, &to), 0);
+	std::string data;
+	std::vector<uint8_t> control;
+	for (int tries = 0; tries < 5 && so_readable(p.c, fd, 10000); tries++) {
+		ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control), 0);
+		if (data.size() >= 28 && (uint8_t)data[20] == 0)
+			break;
+	}
+	ASSERT_GE(data.size(), 28u) << slurp(p.console);
+	ASSERT_GE(control.size(), 16u);
+	EXPECT_EQ(le32dec(control.data()), 16u);
+	EXPECT_EQ(le32dec(control.data() + 4), 0u) << "level 0";
+	EXPECT_EQ(le32dec(control.data() + 8), 7u);
+	EXPECT_EQ(std::string((const char *)control.data() + 12, 4), std::string("\xc0\x00\x02\x01", 4));
+	so_close(p.c, fd);
+}
+
+// A datagram in transit with a router alert is UDP's when it is for the
+// BFD or LSP ping ports: a socket there receives it; another port's
+// datagram goes on its way.
+TEST(UdpNetns, RouterAlertDatagramsForTheOamPorts)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip addr add 192.0.2.3/24 dev k4tap"), 0);
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.3"), 0);
+	std::string mac = p.resolved_kernel_mac();
+	ASSERT_NE(mac, "") << slurp(p.console);
+	int bfd = so_socket(p.c, SYS_SOCK_DGRAM, 0), other = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 b = sin_of("0.0.0.0", 3784), o = sin_of("0.0.0.0", 5040);
+	ASSERT_EQ(so_bind(p.c, bfd, &b), 0);
+	ASSERT_EQ(so_bind(p.c, other, &o), 0);
+	auto before = p.stats<ipstat_words>("net.inet.ip.stats");
+	constexpr int IPS_RA = 34;
+	ASSERT_EQ(p.peer_script("opt_peer.py", "ra_udp k4tap " + mac + " 198.51.100.7 3784 alert"), "sent");
+	ASSERT_TRUE(so_readable(p.c, bfd, 10000)) << slurp(p.console);
+	sin4 from;
+	EXPECT_EQ(so_recvfrom(p.c, bfd, &from), "alert");
+	EXPECT_EQ(addr_of(from), "192.0.2.2");
+	ASSERT_EQ(p.peer_script("opt_peer.py", "ra_udp k4tap " + mac + " 198.51.100.7 5040 passing"), "sent");
+	EXPECT_FALSE(so_readable(p.c, other, 500));
+	EXPECT_EQ(p.stats<ipstat_words>("net.inet.ip.stats").c[IPS_RA] - before.c[IPS_RA], 2u);
+	so_close(p.c, bfd);
+	so_close(p.c, other);
+}
+
+// The credential of a connection's socket, asked by its two addresses.
+TEST(UdpNetns, CredentialOfAConnection)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 me = sin_of("192.0.2.1", 5050), peer_sa = sin_of("192.0.2.2", 6050);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	ASSERT_EQ(so_connect(p.c, fd, peer_sa), 0);
+	struct getcred_case {
+		const char *name;
+		sin4 local, foreign;
+		uint32_t inlen;
+		int want;
+	} cases[] = {
+		{"the connection", me, peer_sa, 32, 0},
+		{"another foreign port", me, sin_of("192.0.2.2", 6051), 32, SYS_ENOENT},
+		{"the wildcard is no connection", sin_of("0.0.0.0", 5050), peer_sa, 32, SYS_ENOENT},
+		{"one address only", me, peer_sa, 16, SYS_EINVAL},
+	};
+	for (const getcred_case &gc : cases) {
+		sin4 in[2] = {gc.local, gc.foreign};
+		uint8_t out[80] = {};
+		uint32_t outlen = sizeof(out);
+		EXPECT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.udp.getcred", out, &outlen, in, gc.inlen), gc.want) << gc.name;
+		if (gc.want == 0) {
+			EXPECT_EQ(outlen, 80u);
+			EXPECT_EQ(le32dec(out), 0u) << "version";
+			// the bridge's daemons run as root, in group 0
+			EXPECT_EQ(le32dec(out + 4), 0u) << "uid";
+			EXPECT_EQ(le16dec(out + 8), 1u) << "groups";
+		}
+	}
+	so_close(p.c, fd);
+}
+
+// A raw send's control messages steer it: a strict source must be one of
+// the kernel's addresses, a TTL and a table are taken, a layer-2 address
+// needs a unit.
+TEST(UdpNetns, RawSendControlMessages)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 0)), 0);
+	auto message = [](uint32_t type, std::vector<uint8_t> data) {
+		std::vector<uint8_t> m(12, 0);
+		le32enc(m.data(), (uint32_t)(12 + data.size()));
+		le32enc(m.data() + 8, type);
+		m.insert(m.end(), data.begin(), data.end());
+		return m;
+	};
+	auto word = [](uint32_t v) {
+		std::vector<uint8_t> d(4);
+		le32enc(d.data(), v);
+		return d;
+	};
+	auto addr = [](const char *a) {
+		std::vector<uint8_t> d(4);
+		inet_pton(AF_INET, a, d.data());
+		return d;
+	};
+	struct control_case {
+		const char *name;
+		std::vector<uint8_t> control;
+		int want;
+	} cases[] = {
+		{"a strict source of ours", message(24, addr("192.0.2.1")), 0},
+		{"a strict source not ours", message(24, addr("192.0.2.77")), SYS_EADDRNOTAVAIL},
+		{"a TTL", message(116, word(3)), 0},
+		{"table 0", message(109, word(0)), 0},
+		{"a table that does not exist", message(109, word(999)), SYS_EHOSTUNREACH},
+		{"a layer-2 address without a unit", message(126, std::vector<uint8_t>(72, 0)), SYS_EINVAL},
+	};
+	uint16_t seq = 100;
+	for (const control_case &cc : cases) {
+		seq++;
+		std::string req = std::string("\x08\x00\x00\x00\x12\x36", 6) + (char)(seq >> 8) + (char)seq + "ctl";
+		uint16_t s = icmp_sum(req);
+		req[2] = (char)(s >> 8);
+		req[3] = (char)s;
+		EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, req, cc.control), cc.want) << cc.name;
+		if (cc.want != 0)
+			continue;
+		std::string reply;
+		for (int tries = 0; tries < 5 && so_readable(p.c, fd, 10000); tries++) {
+			reply = so_recvfrom(p.c, fd, nullptr);
+			if (reply.size() >= 28 && (uint8_t)reply[20] == 0 && reply.substr(26, 2) == req.substr(6, 2))
+				break;
+		}
+		ASSERT_GE(reply.size(), 28u) << cc.name;
+		EXPECT_EQ(reply.substr(26, 2), req.substr(6, 2)) << cc.name << ": the echo reply";
+	}
+	so_close(p.c, fd);
+}
+
+// A UDP send's control messages give this datagram alone its TTL and its
+// source port; the next datagram has the socket's own.
+TEST(UdpNetns, SendControlMessagesForOneDatagram)
+{
+	INET_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 me = sin_of("0.0.0.0", 5080);
+	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
+	bg_peer hops(p, "hops 192.0.2.2 6080 2");
+	ASSERT_EQ(hops.line(), "ready");
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 6080)), 0);
+	// [16, level 0, 116: TTL 5][16, level 0, 127: port 5081]
+	std::vector<uint8_t> cm(32, 0);
+	le32enc(cm.data(), 16);
+	le32enc(cm.data() + 8, 116);
+	le32enc(cm.data() + 12, 5);
+	le32enc(cm.data() + 16, 16);
+	le32enc(cm.data() + 24, 127);
+	le32enc(cm.data() + 28, 5081);
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "steered", cm), 0) << slurp(p.console);
+	ASSERT_EQ(so_sendto(p.c, fd, "plain", nullptr), 0);
+	EXPECT_EQ(hops.line(), "got steered:5:0:5081 plain:64:0:5080");
 	so_close(p.c, fd);
 }
 

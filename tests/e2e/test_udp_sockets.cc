@@ -1,7 +1,7 @@
 // UDP and raw IPv4 sockets of build/kernel through the system-call bridge,
 // without a network: the binding rules as a table of cases, automatic
 // ports and their ranges, and the socket-list export as build/tools/sysctl
-// reads it.
+// reads it, IPv6 blocks among them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -248,6 +248,14 @@ TEST(UdpSockets, SocketListExport)
 	ASSERT_GE(r, 0);
 	sin4 s = sin_of("224.0.0.9", 44321);
 	ASSERT_EQ(so_bind(k.c, u, &s), 0);
+	// IPv6 blocks are on the same lists (the IPv6 address at 4 + 60, the
+	// family bits at 4 + 116).
+	int u6 = so_socket(k.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	int r6 = so_socket(k.c, SYS_SOCK_RAW, 58, SYS_AF_INET6);
+	ASSERT_GE(u6, 0);
+	ASSERT_GE(r6, 0);
+	sin6 s6 = sin6_of("ff02::9", 44322);
+	ASSERT_EQ(so_bind(k.c, u6, &s6, 28), 0);
 	struct list_case {
 		const char *node;
 		uint32_t port, proto;
@@ -255,6 +263,8 @@ TEST(UdpSockets, SocketListExport)
 	} lists[] = {
 		{"net.inet.udp.pcblist", 44321, 0, "224.0.0.9"},
 		{"net.inet.raw.pcblist", 0, 1, "0.0.0.0"},
+		{"net.inet.udp.pcblist", 44322, 0, "ff02::9"},
+		{"net.inet.raw.pcblist", 0, 58, "::"},
 	};
 	for (const list_case &lc : lists) {
 		program_run p = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", k.k.sock, "-x", lc.node},
@@ -282,16 +292,21 @@ TEST(UdpSockets, SocketListExport)
 		for (size_t off = 24; off + 380 <= len - 24; off += 380) {
 			const uint8_t *x = &b[off];
 			EXPECT_EQ(x[0] | x[1] << 8, 380);
+			bool v6 = strchr(lc.addr, ':') != nullptr;
 			sin4 a;
 			memcpy(a.addr, x + 4 + 72, 4);
-			if ((uint32_t)(x[4 + 42] << 8 | x[4 + 43]) == lc.port && addr_of(a) == lc.addr &&
-			    x[4 + 119] == lc.proto)
+			sin6 a6;
+			memcpy(a6.addr, x + 4 + 60, 16);
+			if ((uint32_t)(x[4 + 42] << 8 | x[4 + 43]) == lc.port && (v6 ? addr_of(a6) : addr_of(a)) == lc.addr &&
+			    x[4 + 119] == lc.proto && ((x[4 + 116] & 0x2) != 0) == v6)
 				found = true;
 		}
 		EXPECT_TRUE(found) << lc.node;
 	}
 	so_close(k.c, u);
 	so_close(k.c, r);
+	so_close(k.c, u6);
+	so_close(k.c, r6);
 }
 
 } // namespace udp_sockets_test

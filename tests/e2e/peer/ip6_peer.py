@@ -194,3 +194,19 @@ elif cmd == 'dad':
             words.append('na%02x' % p[44])
             break
     print(' '.join(words) if words else 'none')
+elif cmd == 'raw_listen':
+    # raw_listen PROTO SECONDS: the first packet of the protocol, as
+    # "got SRC DATA".
+    s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, int(sys.argv[2]))
+    s.settimeout(float(sys.argv[3]))
+    print('ready', flush=True)
+    try:
+        d, a = s.recvfrom(2048)
+        print('got', a[0], d.decode(errors='replace'))
+    except socket.timeout:
+        print('none')
+elif cmd == 'raw_send':
+    # raw_send DST PROTO DATA: one packet of the protocol from a raw socket.
+    s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, int(sys.argv[3]))
+    s.sendto(sys.argv[4].encode(), (sys.argv[2], 0))
+    print('sent')

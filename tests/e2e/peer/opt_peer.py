@@ -140,3 +140,12 @@ elif cmd == 'transit':
         s.send(dmac + mac_of(ifname) + b'\x08\x00' + ip_packet(PEER, dst, udp(), proto=17, ttl=ttl, ident=ident))
     got = frames(s, 2, lambda f, ip: answer_of(ip, ident) or transit_of(ip, ident, dst))
     print(' '.join(got) if got else 'none')
+elif cmd == 'ra_udp':
+    # ra_udp IF DSTMAC DST DPORT DATA: one UDP datagram with a router alert
+    # (value 0) to DST through the kernel's link.
+    ifname, dmac, dst, dport, data = sys.argv[2], bytes.fromhex(sys.argv[3].replace(':', '')), sys.argv[4], \
+        int(sys.argv[5]), sys.argv[6].encode()
+    s = link(ifname)
+    s.send(dmac + mac_of(ifname) + b'\x08\x00' +
+           ip_packet(PEER, dst, udp(dport=dport, data=data), proto=17, ident=0x6300, opts=bytes([148, 4, 0, 0])))
+    print('sent')

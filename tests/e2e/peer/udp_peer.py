@@ -13,12 +13,27 @@ def udp(src, dst, sport, dport, data, ulen=None, badsum=False):
         s ^= 0x1111
     return h[:6] + struct.pack('!H', s) + data
 
+def udp6(src, dst, sport, dport, data, ulen=None, badsum=False, nosum=False):
+    n = 8 + len(data) if ulen is None else ulen
+    ph = (socket.inet_pton(socket.AF_INET6, src) + socket.inet_pton(socket.AF_INET6, dst) +
+          struct.pack('!IxxxB', 8 + len(data), 17))
+    h = struct.pack('!HHHH', sport, dport, n, 0)
+    s = cksum(ph + h + data) or 0xffff
+    if badsum:
+        s ^= 0x1111
+    if nosum:
+        s = 0
+    return h[:6] + struct.pack('!H', s) + data
+
+def family(addr):
+    return socket.AF_INET6 if ':' in addr else socket.AF_INET
+
 cmd = sys.argv[1]
 if cmd == 'echo':
     # echo ADDR PORT COUNT: binds, sends each of COUNT datagrams back to
     # where it came from; prints what came and from where.
     addr, port, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = socket.socket(family(addr), socket.SOCK_DGRAM)
     s.bind((addr, port))
     print('ready', flush=True)
     s.settimeout(10)
@@ -34,9 +49,16 @@ if cmd == 'echo':
 elif cmd == 'send':
     # send SRC SPORT DST DPORT DATA: one datagram from a bound socket.
     src, sport, dst, dport, data = sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6]
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((src, sport))
-    s.sendto(data.encode(), (dst, dport))
+    # (addresses may carry a scope: fe80::2%k4tap)
+    where = lambda a, p: socket.getaddrinfo(a, p, family(a), socket.SOCK_DGRAM)[0][4]
+    s = socket.socket(family(src), socket.SOCK_DGRAM)
+    s.bind(where(src, sport))
+    if dst.startswith('ff') and '%' in dst:
+        # a group leaves by the unit named; only link-local ones keep the scope
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, socket.if_nametoindex(dst.split('%')[1]))
+        if not dst.startswith('ff02'):
+            dst = dst.split('%')[0]
+    s.sendto(data.encode(), where(dst, dport))
     print('sent')
 elif cmd == 'raw':
     # raw SRC DST DPORT KIND...: hand-made datagrams (good, badsum, long:
@@ -59,6 +81,62 @@ elif cmd == 'raw':
             u = udp(src, dst, 7000, dport, data)
         s.sendto(ipv4(src, dst, u, proto=17), (dst, 0))
     print('sent')
+elif cmd == 'raw6':
+    # raw6 SRC DST DPORT KIND...: the same kinds over IPv6 (truncated: a
+    # UDP length past the packet); IPv6 allows no checksum 0.
+    src, dst, dport = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, 17)
+    s.bind((src, 0))
+    for kind in sys.argv[5:]:
+        data = kind.encode()
+        if kind == 'badsum':
+            u = udp6(src, dst, 7000, dport, data, badsum=True)
+        elif kind == 'truncated':
+            u = udp6(src, dst, 7000, dport, data, ulen=8 + len(data) + 20)
+        elif kind == 'short':
+            u = udp6(src, dst, 7000, dport, data, ulen=4)
+        elif kind == 'nosum':
+            u = udp6(src, dst, 7000, dport, data, nosum=True)
+        elif kind == 'stub':
+            u = udp6(src, dst, 7000, dport, b'')[:5]
+        else:
+            u = udp6(src, dst, 7000, dport, data)
+        s.sendto(u, (dst, 0))
+    print('sent')
+elif cmd == 'hops':
+    # hops ADDR PORT COUNT: like echo without answers, each datagram with
+    # the hop limit and traffic class it came with, as DATA:HLIM:TCLASS.
+    # (IPv4: the TTL and TOS, and the sender's port after a second colon)
+    addr, port, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    v4 = family(addr) == socket.AF_INET
+    s = socket.socket(family(addr), socket.SOCK_DGRAM)
+    if v4:
+        s.setsockopt(socket.IPPROTO_IP, getattr(socket, 'IP_RECVTTL', 12), 1)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTOS, 1)
+    else:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVTCLASS, 1)
+    s.bind((addr, port))
+    print('ready', flush=True)
+    s.settimeout(10)
+    got = []
+    try:
+        while len(got) < n:
+            d, anc, _, a = s.recvmsg(4096, 256)
+            h = t = -1
+            for level, kind, val in anc:
+                if v4 and kind == socket.IP_TTL:
+                    h = val[0] if len(val) == 1 else int.from_bytes(val[:4], sys.byteorder)
+                elif v4 and kind == socket.IP_TOS:
+                    t = val[0]
+                elif not v4 and kind == socket.IPV6_HOPLIMIT:
+                    h = int.from_bytes(val[:4], sys.byteorder)
+                elif not v4 and kind == socket.IPV6_TCLASS:
+                    t = int.from_bytes(val[:4], sys.byteorder)
+            got.append('%s:%d:%d' % (d.decode(), h, t) + (':%d' % a[1] if v4 else ''))
+    except socket.timeout:
+        pass
+    print('got', *got)
 elif cmd == 'icmp_listen':
     # icmp_listen SECONDS: the echo requests that came, as SRC:ID:SEQ.
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)

@@ -1,0 +1,639 @@
+// UDP and raw IPv6 sockets of build/kernel, driven through the system-call
+// bridge, against Linux sockets in a namespace the test makes and removes:
+// datagrams both ways, IPv4 through an IPv6 socket with IPv4-mapped
+// addresses, a ping from a raw ICMPv6 socket, raw packets of a protocol of
+// their own, and the datagrams input drops and counts.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "tests/e2e/bridge_msg.h"
+#include "tests/e2e/inet_netns.h"
+#include "tests/e2e/inet_sockets.h"
+
+namespace udp6_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+
+constexpr int UDPS_IPACKETS = 0, UDPS_HDROPS = 1, UDPS_BADSUM = 2, UDPS_NOSUM = 3, UDPS_BADLEN = 4, UDPS_NOPORT = 5,
+	      UDPS_OPACKETS = 10;
+struct udpstat_words {
+	uint32_t c[12];
+};
+constexpr int ICMP6_WORDS = 541, ICMP6_OUT = 3, ICMP6_IN = 264;
+struct icmp6stat_words {
+	uint64_t c[ICMP6_WORDS];
+};
+constexpr int RIP6S_IPACKETS = 0, RIP6S_ISUM = 1, RIP6S_BADSUM = 2, RIP6S_NOSOCK = 3, RIP6S_OPACKETS = 6;
+struct rip6stat_words {
+	uint64_t c[7];
+};
+
+// The kernel on me0 with 192.0.2.1/24 and 2001:db8::1/64, Linux on k4tap
+// with 192.0.2.2/24 and 2001:db8::2/64; neighbour discovery done both ways.
+#define UDP6_PEER_UP(p)                                                                            \
+	INET_PEER_UP(p);                                                                           \
+	ASSERT_EQ(p.rtsock("family add me0 0 inet6 mtu 1500"), 0) << slurp(p.console);             \
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.dad_count", 0), 0);                         \
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8::2/64 dev k4tap nodad"), 0);                   \
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);      \
+	ASSERT_EQ(p.exec("ping -6 -c 1 -W 5 2001:db8::1"), 0) << slurp(p.console)
+
+std::string peer(const inet_peer &n, const std::string &args) { return n.peer_script("udp_peer.py", args); }
+
+struct bg_peer : inet_netns::bg_script {
+	bg_peer(const inet_peer &n, const std::string &args) : bg_script(n, "udp_peer.py", args) {}
+};
+
+template <typename T> T stats_when(inet_peer &p, const char *node, const T &before, int word, uint64_t want)
+{
+	T after = {};
+	for (int i = 0; i < 1000; i++) {
+		after = p.stats<T>(node);
+		if (after.c[word] - before.c[word] >= want)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return after;
+}
+
+// The options and family of one socket of a binding case.
+struct sock6 {
+	uint32_t family;
+	bool v6only, reuseaddr, reuseport;
+};
+constexpr sock6 S4 = {SYS_AF_INET, false, false, false}, S6 = {SYS_AF_INET6, false, false, false},
+		ONLY6 = {SYS_AF_INET6, true, false, false}, PORT6 = {SYS_AF_INET6, false, false, true},
+		ADDR6 = {SYS_AF_INET6, false, true, false};
+
+int opened6(libsyscall::conn &c, const sock6 &o)
+{
+	int fd = so_socket(c, SYS_SOCK_DGRAM, 0, o.family);
+	if (fd < 0)
+		return fd;
+	if (o.v6only)
+		EXPECT_EQ(so_setint(c, fd, 41, 27, 1), 0);
+	if (o.reuseaddr)
+		EXPECT_EQ(so_setint(c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEADDR, 1), 0);
+	if (o.reuseport)
+		EXPECT_EQ(so_setint(c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEPORT, 1), 0);
+	return fd;
+}
+
+int bound6(libsyscall::conn &c, int fd, const sock6 &o, const char *addr, uint16_t port)
+{
+	if (o.family == SYS_AF_INET) {
+		sin4 s = sin_of(addr, port);
+		return so_bind(c, fd, &s);
+	}
+	sin6 s = sin6_of(addr, port);
+	return so_bind(c, fd, &s, 28);
+}
+
+// The second socket binds the same port as the first: the IPv6 rules, and
+// how IPv6 sockets share ports with IPv4 ones.
+TEST(Udp6Netns, BindingRules)
+{
+	UDP6_PEER_UP(p);
+	struct bind_case {
+		const char *name;
+		sock6 first;
+		const char *first_addr;
+		sock6 second;
+		const char *second_addr;
+		int want;
+	} cases[] = {
+		{"IPv6 wildcard twice", S6, "::", S6, "::", SYS_EADDRINUSE},
+		{"reuse-port on both", PORT6, "::", PORT6, "::", 0},
+		{"reuse-port on the second only", S6, "::", PORT6, "::", SYS_EADDRINUSE},
+		{"an address, then the wildcard", S6, "2001:db8::1", S6, "::", SYS_EADDRINUSE},
+		{"the wildcard, then an address", S6, "::", S6, "2001:db8::1", SYS_EADDRINUSE},
+		{"an address of no interface", S6, "2001:db8::1", S6, "2001:db8::7", SYS_EADDRNOTAVAIL},
+		{"a group with reuse-address", ADDR6, "ff02::9", ADDR6, "ff02::9", 0},
+		{"a group without reuse", S6, "ff02::9", S6, "ff02::9", SYS_EADDRINUSE},
+		{"IPv6-only, then the dual wildcard", ONLY6, "::", S6, "::", SYS_EADDRINUSE},
+		{"IPv4 wildcard, then IPv6 wildcard", S4, "0.0.0.0", S6, "::", 0},
+		{"IPv4 address, then IPv6 wildcard", S4, "192.0.2.1", S6, "::", SYS_EADDRINUSE},
+		{"IPv4 address, then IPv6-only wildcard", S4, "192.0.2.1", ONLY6, "::", 0},
+		{"IPv6 wildcard, then IPv4 wildcard", S6, "::", S4, "0.0.0.0", 0},
+		{"IPv6 wildcard, then IPv4 address", S6, "::", S4, "192.0.2.1", SYS_EADDRINUSE},
+		{"IPv4-mapped address, then the IPv4 address", S6, "::ffff:192.0.2.1", S4, "192.0.2.1", SYS_EADDRINUSE},
+		{"IPv4-mapped address on an IPv6-only socket", S6, "::", ONLY6, "::ffff:192.0.2.1", SYS_EADDRNOTAVAIL},
+	};
+	uint16_t port = 41500;
+	for (const auto &bc : cases) {
+		port++;
+		int a = opened6(p.c, bc.first), b = opened6(p.c, bc.second);
+		ASSERT_GE(a, 0) << bc.name;
+		ASSERT_GE(b, 0) << bc.name;
+		EXPECT_EQ(bound6(p.c, a, bc.first, bc.first_addr, port), 0) << bc.name;
+		EXPECT_EQ(bound6(p.c, b, bc.second, bc.second_addr, port), bc.want) << bc.name;
+		so_close(p.c, a);
+		so_close(p.c, b);
+	}
+
+	// Requests the rules refuse on one socket.
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin4 short_sa = sin_of("0.0.0.0", 42001);
+	EXPECT_EQ(so_bind(p.c, fd, &short_sa), SYS_EINVAL) << "a 16-byte address";
+	sin6 wrong = sin6_of("::", 42001);
+	wrong.family = SYS_AF_INET;
+	EXPECT_EQ(so_bind(p.c, fd, &wrong, 28), SYS_EAFNOSUPPORT);
+	EXPECT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 0)), SYS_EADDRNOTAVAIL) << "port 0";
+	sin6 any = sin6_of("::", 0);
+	ASSERT_EQ(so_bind(p.c, fd, &any, 28), 0);
+	sin6 got;
+	ASSERT_EQ(so_getsockname(p.c, fd, got), 0);
+	EXPECT_GE(port_of(got), 49160) << "an automatic port";
+	EXPECT_EQ(so_bind(p.c, fd, &any, 28), SYS_EINVAL) << "bound already";
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &short_sa), SYS_EINVAL) << "a send to a 16-byte address";
+	so_close(p.c, fd);
+	// A refused bind leaves the socket able to carry IPv4; one bound to an
+	// IPv6 address cannot connect to an IPv4 peer.
+	fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 none = sin6_of("2001:db8::7", 42002);
+	EXPECT_EQ(so_bind(p.c, fd, &none, 28), SYS_EADDRNOTAVAIL);
+	sin6 mapped = sin6_of("::ffff:192.0.2.2", 42003);
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &mapped), 0) << "still IPv4 after a refused bind";
+	so_close(p.c, fd);
+	fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 six = sin6_of("2001:db8::1", 42004);
+	ASSERT_EQ(so_bind(p.c, fd, &six, 28), 0);
+	EXPECT_EQ(so_connect(p.c, fd, mapped), SYS_EINVAL);
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &mapped), SYS_EINVAL);
+	so_close(p.c, fd);
+	// and one bound to an IPv4-mapped address has no IPv6 peer
+	fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 four = sin6_of("::ffff:192.0.2.1", 42005);
+	ASSERT_EQ(so_bind(p.c, fd, &four, 28), 0);
+	sin6 v6peer = sin6_of("2001:db8::2", 42006);
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &v6peer), SYS_EINVAL);
+	EXPECT_EQ(so_connect(p.c, fd, v6peer), SYS_EINVAL);
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &mapped), 0);
+	so_close(p.c, fd);
+	// A range of one port gives none, and the socket stays unbound.
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.portrange.first", 50000), 0);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.portrange.last", 50000), 0);
+	fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	EXPECT_EQ(so_bind(p.c, fd, &any, 28), SYS_EADDRNOTAVAIL);
+	ASSERT_EQ(so_getsockname(p.c, fd, got), 0);
+	EXPECT_EQ(addr_of(got), "::");
+	EXPECT_EQ(port_of(got), 0);
+	so_close(p.c, fd);
+
+	// A raw socket takes any address of its family, and no port.
+	int r = so_socket(p.c, SYS_SOCK_RAW, 58, SYS_AF_INET6);
+	EXPECT_EQ(so_bind(p.c, r, &short_sa), SYS_EINVAL);
+	EXPECT_EQ(so_bind(p.c, r, &wrong, 28), SYS_EADDRNOTAVAIL);
+	sin6 raw_ok = sin6_of("2001:db8::1", 0);
+	EXPECT_EQ(so_bind(p.c, r, &raw_ok, 28), 0);
+	EXPECT_EQ(so_sendto(p.c, r, std::string(8, '\0'), &short_sa), SYS_EINVAL);
+	so_close(p.c, r);
+}
+
+// The kernel's IPv6 socket sends to a Linux socket, which answers; then
+// the same once connected, which also fixes the source; a connected
+// socket hears only its peer, and a socket bound to the address hears
+// anyone.
+TEST(Udp6Netns, DatagramsBothWays)
+{
+	UDP6_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	sin6 me = sin6_of("::", 5000);
+	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
+	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	bg_peer echo(p, "echo 2001:db8::2 6000 2");
+	ASSERT_EQ(echo.line(), "ready");
+	sin6 linux_sock = sin6_of("2001:db8::2", 6000);
+	ASSERT_EQ(so_sendto(p.c, fd, "hello", &linux_sock), 0) << slurp(p.console);
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	sin6 from;
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "re-hello");
+	EXPECT_EQ(from.family, SYS_AF_INET6);
+	EXPECT_EQ(addr_of(from), "2001:db8::2");
+	EXPECT_EQ(port_of(from), 6000);
+
+	ASSERT_EQ(so_connect(p.c, fd, linux_sock), 0);
+	sin6 local;
+	ASSERT_EQ(so_getsockname(p.c, fd, local), 0);
+	EXPECT_EQ(addr_of(local), "2001:db8::1");
+	EXPECT_EQ(port_of(local), 5000);
+	EXPECT_EQ(so_sendto(p.c, fd, "x", &linux_sock), SYS_EISCONN);
+	ASSERT_EQ(so_sendto(p.c, fd, "again", nullptr), 0);
+	ASSERT_TRUE(so_readable(p.c, fd, 10000));
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "re-again");
+	EXPECT_EQ(echo.line(), "got 2001:db8::1:5000:hello 2001:db8::1:5000:again");
+
+	EXPECT_EQ(peer(p, "send 2001:db8::2 6001 2001:db8::1 5000 stranger"), "sent");
+	EXPECT_EQ(peer(p, "send 2001:db8::2 6000 2001:db8::1 5000 friend"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000));
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "friend");
+	EXPECT_FALSE(so_readable(p.c, fd, 200));
+
+	// Bound to the address; asked to, it gets the IPv6 and UDP headers.
+	int fd2 = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 bound = sin6_of("2001:db8::1", 5005);
+	ASSERT_EQ(so_bind(p.c, fd2, &bound, 28), 0);
+	EXPECT_EQ(peer(p, "send 2001:db8::2 6002 2001:db8::1 5005 unasked"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd2, &from), "unasked");
+	EXPECT_EQ(port_of(from), 6002);
+	ASSERT_EQ(so_setint(p.c, fd2, 17, 1, 1), 0);
+	EXPECT_EQ(peer(p, "send 2001:db8::2 6002 2001:db8::1 5005 headers"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
+	std::string whole = so_recvfrom<sin6>(p.c, fd2, &from);
+	ASSERT_EQ(whole.size(), 48u + 7u);
+	EXPECT_EQ((uint8_t)whole[0] >> 4, 6);
+	EXPECT_EQ((uint8_t)whole[6], 17);
+	EXPECT_EQ(whole.substr(40, 2), std::string("\x17\x72", 2)) << "source port 6002";
+	EXPECT_EQ(whole.substr(48), "headers");
+	auto after = p.stats<udpstat_words>("net.inet.udp.stats");
+	EXPECT_EQ(after.c[UDPS_OPACKETS] - before.c[UDPS_OPACKETS], 2u);
+	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 6u);
+	so_close(p.c, fd);
+	so_close(p.c, fd2);
+}
+
+// An IPv6 socket bound to :: also carries IPv4: senders appear as
+// IPv4-mapped addresses, and a send to one leaves as IPv4. With V6ONLY it
+// carries IPv6 alone.
+TEST(Udp6Netns, Ipv4ThroughMappedAddresses)
+{
+	UDP6_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 me = sin6_of("::", 5010);
+	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
+	EXPECT_EQ(peer(p, "send 192.0.2.2 6010 192.0.2.1 5010 four"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	sin6 from;
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "four");
+	EXPECT_EQ(from.len, 28);
+	EXPECT_EQ(addr_of(from), "::ffff:192.0.2.2");
+	EXPECT_EQ(port_of(from), 6010);
+
+	bg_peer echo(p, "echo 192.0.2.2 6011 1");
+	ASSERT_EQ(echo.line(), "ready");
+	sin6 to = sin6_of("::ffff:192.0.2.2", 6011);
+	ASSERT_EQ(so_sendto(p.c, fd, "mapped", &to), 0) << slurp(p.console);
+	ASSERT_TRUE(so_readable(p.c, fd, 10000));
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "re-mapped");
+	EXPECT_EQ(addr_of(from), "::ffff:192.0.2.2");
+	EXPECT_EQ(echo.line(), "got 192.0.2.1:5010:mapped");
+
+	// Connected to a mapped address, the socket is IPv4's; its name says so.
+	int c4 = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_EQ(so_connect(p.c, c4, sin6_of("::ffff:192.0.2.2", 6012)), 0);
+	sin6 local;
+	ASSERT_EQ(so_getsockname(p.c, c4, local), 0);
+	EXPECT_EQ(addr_of(local), "::ffff:192.0.2.1");
+
+	int only = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_EQ(so_setint(p.c, only, 41, 27, 1), 0);
+	sin6 o = sin6_of("::", 5013);
+	ASSERT_EQ(so_bind(p.c, only, &o, 28), 0);
+	EXPECT_EQ(so_sendto(p.c, only, "x", &to), SYS_EINVAL) << "V6ONLY sends no IPv4";
+	EXPECT_EQ(peer(p, "send 192.0.2.2 6013 192.0.2.1 5013 four"), "sent");
+	EXPECT_EQ(peer(p, "send 2001:db8::2 6013 2001:db8::1 5013 six"), "sent");
+	ASSERT_TRUE(so_readable(p.c, only, 10000));
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, only, &from), "six");
+	EXPECT_FALSE(so_readable(p.c, only, 200));
+	so_close(p.c, fd);
+	so_close(p.c, c4);
+	so_close(p.c, only);
+}
+
+// Hand-made datagrams from Linux: the good ones arrive; a wrong checksum,
+// a UDP length past the packet or below the header, no checksum (which
+// IPv6 does not allow) and a datagram shorter than its header are counted
+// and dropped; a port nobody has is counted and answered with an ICMPv6
+// port unreachable.
+TEST(Udp6Netns, BadDatagramsDroppedAndCounted)
+{
+	UDP6_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 me = sin6_of("::", 5001);
+	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
+	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	ASSERT_EQ(peer(p, "raw6 2001:db8::2 2001:db8::1 5001 good1 badsum truncated short nosum stub good2"), "sent");
+	auto after = stats_when(p, "net.inet.udp.stats", before, UDPS_IPACKETS, 6);
+	after = stats_when(p, "net.inet.udp.stats", before, UDPS_HDROPS, 1);
+	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 6u);
+	EXPECT_EQ(after.c[UDPS_HDROPS] - before.c[UDPS_HDROPS], 1u);
+	EXPECT_EQ(after.c[UDPS_BADSUM] - before.c[UDPS_BADSUM], 1u);
+	EXPECT_EQ(after.c[UDPS_BADLEN] - before.c[UDPS_BADLEN], 2u);
+	EXPECT_EQ(after.c[UDPS_NOSUM] - before.c[UDPS_NOSUM], 1u);
+	std::vector<std::string> got;
+	while (so_readable(p.c, fd, got.size() < 2 ? 5000 : 300))
+		got.push_back(so_recvfrom<sin6>(p.c, fd, nullptr));
+	EXPECT_EQ(got, (std::vector<std::string>{"good1", "good2"}));
+
+	before = after;
+	auto icmp = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	ASSERT_EQ(peer(p, "raw6 2001:db8::2 2001:db8::1 5999 good"), "sent");
+	after = stats_when(p, "net.inet.udp.stats", before, UDPS_NOPORT, 1);
+	EXPECT_EQ(after.c[UDPS_NOPORT] - before.c[UDPS_NOPORT], 1u);
+	auto icmp_after = stats_when(p, "net.inet6.icmp6.stats", icmp, ICMP6_OUT + 1, 1);
+	EXPECT_EQ(icmp_after.c[ICMP6_OUT + 1] - icmp.c[ICMP6_OUT + 1], 1u) << "a destination unreachable sent";
+	so_close(p.c, fd);
+}
+
+// A raw ICMPv6 socket pings Linux: the kernel fills the checksum, Linux
+// answers, and the reply comes back to the socket without its IPv6 header.
+TEST(Raw6Netns, IcmpSocketPingsLinux)
+{
+	UDP6_PEER_UP(p);
+	int r = so_socket(p.c, SYS_SOCK_RAW, 58, SYS_AF_INET6);
+	ASSERT_GE(r, 0);
+	auto before = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	// type 128, code 0, checksum left 0, identifier 0x4b36, sequence 1
+	std::string req("\x80\x00\x00\x00\x4b\x36\x00\x01payload", 15);
+	sin6 to = sin6_of("2001:db8::2", 0);
+	ASSERT_EQ(so_sendto(p.c, r, req, &to), 0) << slurp(p.console);
+	std::string reply;
+	sin6 from;
+	// Other ICMPv6 messages (neighbour discovery) may come first.
+	for (int i = 0; i < 20 && so_readable(p.c, r, 10000); i++) {
+		std::string m = so_recvfrom<sin6>(p.c, r, &from);
+		if (!m.empty() && (uint8_t)m[0] == 129) {
+			reply = m;
+			break;
+		}
+	}
+	ASSERT_EQ(reply.size(), req.size()) << slurp(p.console);
+	EXPECT_EQ(addr_of(from), "2001:db8::2");
+	EXPECT_EQ(reply.substr(4), req.substr(4)) << "identifier, sequence and data come back";
+	auto after = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	EXPECT_EQ(after.c[ICMP6_OUT + 128] - before.c[ICMP6_OUT + 128], 1u);
+	EXPECT_GE(after.c[ICMP6_IN + 129] - before.c[ICMP6_IN + 129], 1u);
+
+	// A filter that passes nothing keeps the next reply away.
+	std::string none(32, '\0');
+	ASSERT_EQ(p.c.call(CALL_setsockopt, {libsyscall::arg::value_of((uint32_t)r), libsyscall::arg::value_of(58),
+				  libsyscall::arg::value_of(18), libsyscall::arg::in(none.data(), 32),
+				  libsyscall::arg::value_of(32)})
+		      .error,
+	    0);
+	ASSERT_EQ(so_sendto(p.c, r, req, &to), 0);
+	auto later = stats_when(p, "net.inet6.icmp6.stats", after, ICMP6_IN + 129, 1);
+	EXPECT_GE(later.c[ICMP6_IN + 129] - after.c[ICMP6_IN + 129], 1u);
+	EXPECT_FALSE(so_readable(p.c, r, 300));
+	so_close(p.c, r);
+}
+
+// Raw sockets of a protocol of their own, both ways: the kernel's packet
+// reaches a Linux raw socket, Linux's reaches the kernel's socket (one
+// asking for a checksum it verifies drops a bad one), and a protocol
+// nobody has is answered with a parameter problem.
+TEST(Raw6Netns, ProtocolOfTheirOwnBothWays)
+{
+	UDP6_PEER_UP(p);
+	int r = so_socket(p.c, SYS_SOCK_RAW, 253, SYS_AF_INET6);
+	ASSERT_GE(r, 0);
+	bg_script listen(p, "ip6_peer.py", "raw_listen 253 5");
+	ASSERT_EQ(listen.line(), "ready");
+	auto rbefore = p.stats<rip6stat_words>("net.inet6.ip6.rip6stats");
+	sin6 to = sin6_of("2001:db8::2", 0);
+	ASSERT_EQ(so_sendto(p.c, r, "to-linux", &to), 0) << slurp(p.console);
+	EXPECT_EQ(listen.line(), "got 2001:db8::1 to-linux");
+	EXPECT_EQ(p.stats<rip6stat_words>("net.inet6.ip6.rip6stats").c[RIP6S_OPACKETS] - rbefore.c[RIP6S_OPACKETS], 1u);
+
+	EXPECT_EQ(p.peer_script("ip6_peer.py", "raw_send 2001:db8::1 253 to-kernel"), "sent");
+	ASSERT_TRUE(so_readable(p.c, r, 10000)) << slurp(p.console);
+	sin6 from;
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, r, &from), "to-kernel");
+	EXPECT_EQ(addr_of(from), "2001:db8::2");
+
+	// The checksum's two bytes must lie inside what is sent.
+	ASSERT_EQ(so_setint(p.c, r, 41, 26, 2), 0);
+	EXPECT_EQ(so_sendto(p.c, r, "abc", &to), SYS_EINVAL) << "offset 2 of 3 bytes";
+	EXPECT_EQ(so_sendto(p.c, r, "abcd", &to), 0);
+	// With a checksum at offset 0 the kernel checks it: Linux's packet
+	// carries none.
+	ASSERT_EQ(so_setint(p.c, r, 41, 26, 0), 0);
+	auto mid = p.stats<rip6stat_words>("net.inet6.ip6.rip6stats");
+	EXPECT_EQ(p.peer_script("ip6_peer.py", "raw_send 2001:db8::1 253 unsummed"), "sent");
+	auto after = stats_when(p, "net.inet6.ip6.rip6stats", mid, RIP6S_BADSUM, 1);
+	EXPECT_EQ(after.c[RIP6S_ISUM] - mid.c[RIP6S_ISUM], 1u);
+	EXPECT_EQ(after.c[RIP6S_BADSUM] - mid.c[RIP6S_BADSUM], 1u);
+	EXPECT_FALSE(so_readable(p.c, r, 300));
+
+	auto icmp = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	EXPECT_EQ(p.peer_script("ip6_peer.py", "raw_send 2001:db8::1 252 nobody"), "sent");
+	auto none = stats_when(p, "net.inet6.ip6.rip6stats", after, RIP6S_NOSOCK, 1);
+	EXPECT_EQ(none.c[RIP6S_NOSOCK] - after.c[RIP6S_NOSOCK], 1u);
+	EXPECT_GE(none.c[RIP6S_IPACKETS] - rbefore.c[RIP6S_IPACKETS], 3u);
+	auto icmp_after = stats_when(p, "net.inet6.icmp6.stats", icmp, ICMP6_OUT + 4, 1);
+	EXPECT_EQ(icmp_after.c[ICMP6_OUT + 4] - icmp.c[ICMP6_OUT + 4], 1u) << "a parameter problem sent";
+
+	// Sent to the kernel's own address, the packet comes back to the raw
+	// sockets of its protocol.
+	int r2 = so_socket(p.c, SYS_SOCK_RAW, 254, SYS_AF_INET6);
+	ASSERT_GE(r2, 0);
+	sin6 self = sin6_of("2001:db8::1", 0);
+	ASSERT_EQ(so_sendto(p.c, r2, "to-self", &self), 0) << slurp(p.console);
+	ASSERT_TRUE(so_readable(p.c, r2, 10000)) << slurp(p.console);
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, r2, &from), "to-self");
+	EXPECT_EQ(addr_of(from), "2001:db8::1");
+	so_close(p.c, r2);
+	so_close(p.c, r);
+}
+
+// IPv6 options of a UDP socket reach the wire: the hop limit and traffic
+// class set on the socket, and a hop limit one send's control message
+// gives; the socket reads its options back.
+TEST(Udp6Netns, SocketOptionsShapeTheDatagrams)
+{
+	UDP6_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_setint(p.c, fd, 41, 4, 7), 0) << "unicast hops";
+	ASSERT_EQ(so_setint(p.c, fd, 41, 61, 0x20), 0) << "traffic class";
+	int32_t v = 0;
+	ASSERT_EQ(so_getint(p.c, fd, 41, 4, &v), 0);
+	EXPECT_EQ(v, 7);
+	EXPECT_EQ(so_setint(p.c, fd, 41, 4, 256), SYS_EINVAL);
+	bg_peer hops(p, "hops 2001:db8::2 6020 2");
+	ASSERT_EQ(hops.line(), "ready");
+	ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 6020)), 0);
+	ASSERT_EQ(so_sendto(p.c, fd, "sticky", nullptr), 0) << slurp(p.console);
+	// [length 16][level 41][hop limit 47][9]
+	std::vector<uint8_t> cm(16, 0);
+	le32enc(cm.data(), 16);
+	le32enc(cm.data() + 4, 41);
+	le32enc(cm.data() + 8, 47);
+	le32enc(cm.data() + 12, 9);
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "cmsg", cm), 0) << slurp(p.console);
+	EXPECT_EQ(hops.line(), "got sticky:7:32 cmsg:9:32");
+	// A hop limit past 255 in a control message is refused.
+	le32enc(cm.data() + 12, 300);
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "bad", cm), SYS_EINVAL);
+	so_close(p.c, fd);
+}
+
+// With the incoming-interface switch on, a socket that asks for the check
+// drops datagrams from a source its receiving unit does not reach, and
+// counts them; off, they arrive.
+TEST(Udp6Netns, IncomingInterfaceCheck)
+{
+	UDP6_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip addr add 198.51.100.5/32 dev k4tap"), 0);
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8:1::5/128 dev k4tap nodad"), 0);
+	int u4 = so_socket(p.c, SYS_SOCK_DGRAM, 0), u6 = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin4 a4 = sin_of("0.0.0.0", 5030);
+	sin6 a6 = sin6_of("::", 5031);
+	ASSERT_EQ(so_bind(p.c, u4, &a4), 0);
+	ASSERT_EQ(so_setint(p.c, u6, 41, 27, 1), 0);
+	ASSERT_EQ(so_bind(p.c, u6, &a6, 28), 0);
+	ASSERT_EQ(so_setint(p.c, u4, 0, 113, 1), 0);
+	ASSERT_EQ(so_setint(p.c, u6, 41, 71, 1), 0);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.ip_iif_restrict", 1), 0);
+	struct iif_case {
+		const char *src, *dst;
+		int fd;
+		bool arrives;
+	} cases[] = {
+		{"192.0.2.2", "192.0.2.1", u4, true},
+		{"198.51.100.5", "192.0.2.1", u4, false},
+		{"2001:db8::2", "2001:db8::1", u6, true},
+		{"2001:db8:1::5", "2001:db8::1", u6, false},
+	};
+	for (const iif_case &ic : cases) {
+		bool v6 = ic.fd == u6;
+		auto ip4 = p.stats<ipstat_words>("net.inet.ip.stats");
+		uint64_t mism6 = p.stats<std::array<uint64_t, 392>>("net.inet6.ip6.stats")[280];
+		std::string port = v6 ? "5031" : "5030";
+		ASSERT_EQ(peer(p, std::string("send ") + ic.src + " 6030 " + ic.dst + " " + port + " iif"), "sent");
+		EXPECT_EQ(so_readable(p.c, ic.fd, ic.arrives ? 10000 : 500), ic.arrives) << ic.src;
+		if (ic.arrives)
+			EXPECT_EQ(so_recvfrom<sin6>(p.c, ic.fd, nullptr), "iif");
+		uint64_t counted = v6 ? p.stats<std::array<uint64_t, 392>>("net.inet6.ip6.stats")[280] - mism6
+				      : p.stats<ipstat_words>("net.inet.ip.stats").c[26] - ip4.c[26];
+		EXPECT_EQ(counted, ic.arrives ? 0u : 1u) << ic.src;
+	}
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.ip_iif_restrict", 0), 0);
+	ASSERT_EQ(peer(p, "send 198.51.100.5 6030 192.0.2.1 5030 open"), "sent");
+	ASSERT_TRUE(so_readable(p.c, u4, 10000));
+	EXPECT_EQ(so_recvfrom(p.c, u4, nullptr), "open");
+	so_close(p.c, u4);
+	so_close(p.c, u6);
+}
+
+// Linux answers a datagram to a closed port with a port unreachable: a
+// connected socket learns it as its error, an unconnected one is not told.
+TEST(Udp6Netns, PortUnreachableReachesConnectedSocket)
+{
+	UDP6_PEER_UP(p);
+	int unconnected = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	int connected = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 closed = sin6_of("2001:db8::2", 6999);
+	ASSERT_EQ(so_connect(p.c, connected, closed), 0);
+	auto before = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	ASSERT_EQ(so_sendto(p.c, connected, "nobody", nullptr), 0);
+	ASSERT_TRUE(so_readable(p.c, connected, 10000)) << "the error wakes the reader";
+	int error = 0;
+	so_recvfrom<sin6>(p.c, connected, nullptr, &error);
+	EXPECT_EQ(error, SYS_ECONNREFUSED);
+	EXPECT_GE(p.stats<icmp6stat_words>("net.inet6.icmp6.stats").c[ICMP6_IN + 1], before.c[ICMP6_IN + 1] + 1);
+	// Linux answers an unreachable port once a second at most.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+	ASSERT_EQ(so_sendto(p.c, unconnected, "nobody", &closed), 0);
+	auto later = stats_when(p, "net.inet6.icmp6.stats", before, ICMP6_IN + 1, 2);
+	EXPECT_GE(later.c[ICMP6_IN + 1] - before.c[ICMP6_IN + 1], 2u);
+	EXPECT_FALSE(so_readable(p.c, unconnected, 300));
+	so_recvfrom<sin6>(p.c, unconnected, nullptr, &error);
+	EXPECT_EQ(error, SYS_EAGAIN);
+	so_close(p.c, connected);
+	so_close(p.c, unconnected);
+}
+
+// A datagram to the all-nodes group reaches every socket sharing its port;
+// a burst too big for a small receive buffer is dropped in part and
+// counted.
+TEST(Udp6Netns, GroupDeliveryAndFullBuffer)
+{
+	UDP6_PEER_UP(p);
+	int a = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6), b = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	int lone = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	for (int fd : {a, b})
+		ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEPORT, 1), 0);
+	sin6 shared = sin6_of("::", 5060), other = sin6_of("::", 5061);
+	ASSERT_EQ(so_bind(p.c, a, &shared, 28), 0);
+	ASSERT_EQ(so_bind(p.c, b, &shared, 28), 0);
+	ASSERT_EQ(so_bind(p.c, lone, &other, 28), 0);
+	ASSERT_EQ(peer(p, "send 2001:db8::2 6060 ff02::1%k4tap 5060 everyone"), "sent");
+	for (int fd : {a, b}) {
+		ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+		EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, nullptr), "everyone");
+	}
+	EXPECT_FALSE(so_readable(p.c, lone, 300));
+
+	ASSERT_EQ(so_setint(p.c, lone, SYS_SOL_SOCKET, SYS_SO_RCVBUF, 4096), 0);
+	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	const int n = 30;
+	std::string kinds;
+	for (int i = 0; i < n; i++)
+		kinds += " burst" + std::to_string(i) + std::string(400, 'x');
+	ASSERT_EQ(peer(p, "raw6 2001:db8::2 2001:db8::1 5061" + kinds), "sent");
+	auto after = stats_when(p, "net.inet.udp.stats", before, UDPS_IPACKETS, n);
+	uint32_t full = after.c[7] - before.c[7];
+	int got = 0;
+	while (so_readable(p.c, lone, 300)) {
+		so_recvfrom<sin6>(p.c, lone, nullptr);
+		got++;
+	}
+	EXPECT_GT(full, 0u);
+	EXPECT_GT(got, 0);
+	EXPECT_EQ(got + (int)full, n);
+	so_close(p.c, a);
+	so_close(p.c, b);
+	so_close(p.c, lone);
+}
+
+// A socket joins a group on the unit its peer's link-local datagram named
+// (the sender's scope); the group's datagrams reach it while it is a
+// member, and not before or after.
+TEST(Udp6Netns, GroupMembershipThroughTheSocket)
+{
+	UDP6_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip -6 addr add fe80::2/64 dev k4tap nodad"), 0);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 me = sin6_of("::", 5070);
+	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
+	ASSERT_EQ(peer(p, "send fe80::2%k4tap 6070 2001:db8::1 5070 scope"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	sin6 from;
+	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, &from), "scope");
+	EXPECT_EQ(addr_of(from), "fe80::2");
+	uint32_t unit = le32dec(from.scope);
+	ASSERT_NE(unit, 0u) << "a link-local sender names its unit";
+	// [group 16][unit 4]
+	std::vector<uint8_t> mreq(20, 0);
+	inet_pton(AF_INET6, "ff05::1:3", mreq.data());
+	le32enc(mreq.data() + 16, unit);
+	auto setopt = [&](int name) {
+		return p.c.call(CALL_setsockopt, {libsyscall::arg::value_of((uint32_t)fd), libsyscall::arg::value_of(41),
+					      libsyscall::arg::value_of((uint32_t)name), libsyscall::arg::in(mreq.data(), 20),
+					      libsyscall::arg::value_of(20)})
+		    .error;
+	};
+	struct step {
+		int option;       // 12 join, 13 leave, 0 none
+		int error;
+		bool arrives;
+	} steps[] = { { 0, 0, false }, { 12, 0, true }, { 12, SYS_EADDRINUSE, true }, { 13, 0, false } };
+	int n = 0;
+	for (const step &st : steps) {
+		if (st.option != 0)
+			EXPECT_EQ(setopt(st.option), st.error) << st.option;
+		std::string word = "group" + std::to_string(n++);
+		ASSERT_EQ(peer(p, "send 2001:db8::2 6071 ff05::1:3%k4tap 5070 " + word), "sent");
+		EXPECT_EQ(so_readable(p.c, fd, st.arrives ? 10000 : 500), st.arrives) << word;
+		if (st.arrives)
+			EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, nullptr), word);
+	}
+	so_close(p.c, fd);
+}
+
+} // namespace udp6_netns_test
