@@ -13,6 +13,7 @@
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/syslog.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/socketvar.h"
@@ -461,6 +462,16 @@ int ip6_setpktopt(int optname, const uint8_t *buf, int len, struct ip6_pktopts *
 	default:
 		return ENOPROTOOPT;
 	}
+}
+
+int ip6_sendsel_check(const struct ip6_sendsel *sel)
+{
+	if (sel->l2addr != nullptr && !sel->ifl_given) {
+		log(LOG_NOTICE, "l2addr is specified without ifl index\n");
+		return EINVAL;
+	}
+	// Label-stack output of IPv6 datagrams is not carried.
+	return sel->lsp != nullptr ? EOPNOTSUPP : 0;
 }
 
 int ip6_setpktopts(struct mbuf *control, struct ip6_pktopts *opt, const struct ip6_pktopts *stickyopt, int priv,

@@ -169,6 +169,11 @@ struct ip6_sendsel {
 	bool dst_multicast;
 };
 
+// The selections a datagram send cannot carry out: a layer-2 address
+// without its unit (EINVAL, logged) and a label stack (EOPNOTSUPP). 0 when
+// the send may go on.
+int ip6_sendsel_check(const struct ip6_sendsel *sel);
+
 int ip6_ctloutput(struct socket *so, struct sockopt *sopt);
 int ip6_raw_ctloutput(struct socket *so, struct sockopt *sopt);
 int ip6_setpktopts(struct mbuf *control, struct ip6_pktopts *opt, const struct ip6_pktopts *stickyopt, int priv,

@@ -220,16 +220,8 @@ int rip6_output(struct mbuf *m, struct socket *so, const struct sockaddr_in6 *ds
 			uint8_t b[2] = { (uint8_t)(sum >> 8), (uint8_t)sum };
 			m_copyback(m, HDR + at, 2, b);
 		}
-		if (sel.l2addr != nullptr && !sel.ifl_given) {
-			log(LOG_NOTICE, "l2addr is specified without ifl index\n");
-			error = EINVAL;
+		if ((error = ip6_sendsel_check(&sel)) != 0)
 			goto bad;
-		}
-		if (sel.lsp != nullptr) {
-			// Label-stack output of raw IPv6 is not carried.
-			error = EOPNOTSUPP;
-			goto bad;
-		}
 		if (in6_is_multicast(&dst))
 			m->m_pkthdr.fwdidx = ifl;
 		struct rtb *rtb = sel.rtbl_count != 0 ? rt_table_get(AF_INET6_FAMILY, sel.rtbl)

@@ -267,16 +267,8 @@ int udp6_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct
 			goto release;
 		optp = &opt;
 	}
-	if (sel.l2addr != nullptr && !sel.ifl_given) {
-		log(LOG_NOTICE, "l2addr is specified without ifl index\n");
-		error = EINVAL;
+	if ((error = ip6_sendsel_check(&sel)) != 0)
 		goto release;
-	}
-	if (sel.lsp != nullptr) {
-		// Label-stack output of IPv6 datagrams is not carried.
-		error = EOPNOTSUPP;
-		goto release;
-	}
 	if (addr != nullptr) {
 		auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(addr);
 		if (sin6->sin6_port == 0) {
