@@ -179,7 +179,7 @@ int ether_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 		return ENOMEM;
 	}
 	ifl->ifl_subunit = lr->unit;
-	ifl->ifl_flags = ether_ifl_flags(lr->flags);
+	ifl->ifl_flags = ether_ifl_flags(lr->ifl_flags);
 	ifl->ifl_linktype = keyed ? ETHER_LINKTYPE_VLAN : ETHER_LINKTYPE_PLAIN;
 	ifl->ifl_encaps = ETHER_ENCAPS_DEFAULT;
 	ifl->ifl_snmp_id = lr->snmp_id;
@@ -231,7 +231,7 @@ int ether_ifl_vtag_change(struct ifl_t *ifl, const struct ifl_req *lr, uint32_t 
 
 int ether_ifl_change(struct ifl_t *ifl, const struct ifl_req *lr)
 {
-	uint32_t what = 0, flags = ether_ifl_flags(lr->flags);
+	uint32_t what = 0, flags = ether_ifl_flags(lr->ifl_flags);
 	if (int err = ether_ifl_vtag_change(ifl, lr, &what))
 		return err;
 	if (lr->snmp_id != 0 && lr->snmp_id != ifl->ifl_snmp_id) {

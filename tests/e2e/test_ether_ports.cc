@@ -591,3 +591,19 @@ TEST(EtherPortsBoard, BadDeviceRequestsAreRefusedWhole)
 }
 
 } // namespace
+
+// The unit flags a daemon asks for reach an Ethernet port's unit, on add
+// and on change, through the port's mask (bit 0 is not a daemon's to set).
+TEST(EtherPortsBoard, UnitFlagsOfTheRequest)
+{
+	kernel_session k{ KERNEL_BIN };
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC, "link", "up" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/0", "0", "flags", "0x17" }).status, 0);
+	program_run g = rtsock(k, { "unit", "get", "ge-0/0/0", "0" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_NE(g.out.find(" flags 0x16 "), std::string::npos) << g.out;
+	ASSERT_EQ(rtsock(k, { "unit", "change", "ge-0/0/0", "0", "flags", "0x4" }).status, 0);
+	g = rtsock(k, { "unit", "get", "ge-0/0/0", "0" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_NE(g.out.find(" flags 0x4 "), std::string::npos) << g.out;
+}
