@@ -10,11 +10,15 @@
 //   mode bit 1: the peer is the backup routing engine (class RE, type 7),
 //               whose control messages (major type 20) carry its
 //               acknowledgements; bit 2: it acknowledges by proposal
+//   mode bit 3: the records are the master's as the backup's mirror takes
+//               them (routing-engine headers, fragments, encoded bodies)
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/re_mirror.h"
 #include "sys/systm.h"
 
 namespace {
@@ -78,6 +82,46 @@ void fz_check(void)
 	}
 }
 
+uint32_t fz_applied;
+
+// The mirror's writes into the routing socket and its acknowledgements are
+// only counted: the routing socket's decoders have targets of their own.
+int fz_apply(void *, const uint8_t *body, uint32_t len)
+{
+	if (body == nullptr && len != 0)
+		panic("fuzz_pfe_input: mirror applied a null body");
+	fz_applied++;
+	return 0;
+}
+
+int fz_send(void *, const uint8_t *rec, uint32_t len)
+{
+	if (rec == nullptr || len < 16)
+		panic("fuzz_pfe_input: mirror sent a short record");
+	return 0;
+}
+
+void fz_mirror(const uint8_t *data, size_t size)
+{
+	struct re_mirror_state st = {};
+	st.index = 1;
+	st.apply = fz_apply;
+	st.send = fz_send;
+	const uint8_t *rec;
+	size_t len;
+	while (kfuzz_next_record(&data, &size, &rec, &len)) {
+		// A record in a buffer of exactly its length.
+		uint8_t *copy = static_cast<uint8_t *>(malloc(len > 0 ? len : 1, M_TEMP, M_WAITOK));
+		memcpy(copy, rec, len);
+		int e = re_mirror_input(&st, copy, (uint32_t)len);
+		free(copy, M_TEMP);
+		if (e != 0)
+			break;
+	}
+	re_mirror_reset(&st);
+	re_mirror_forget_all();
+}
+
 } // namespace
 
 extern "C" const kfuzz_layout kfuzz_target_layout = { 1, 0 };
@@ -88,6 +132,11 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (!kfuzz_take_mode(&data, &size, &mode))
 		return 0;
 	mtx_lock(&Giant);
+	if (mode & 8) {
+		fz_mirror(data, size);
+		mtx_unlock(&Giant);
+		return 0;
+	}
 	pfe_listener_init();
 	pfe_peer_init();
 	struct pfe_peer_t *p = fz_peer(mode);

@@ -10,7 +10,12 @@
 // the state asked for anew.
 #include "sys/netpfe/re_mirror.h"
 
+#include "schema/ifa.h"
+#include "schema/ifd.h"
+#include "schema/iff.h"
+#include "schema/ifl.h"
 #include "schema/pfe_peer_net.h"
+#include "schema/rnhmsg.h"
 #include "schema/rts_commit.h"
 #include "schema/rtsmsg.h"
 #include "sys/netpfe/pfe_peer.h"
@@ -142,6 +147,170 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 	return 0;
 }
 
+// ---- what the mirror made, so that a new connection starts clean.
+
+// Delete order: an address before its family, a family before its unit,
+// a unit before its device; next hops last.
+enum mirrored_kind : uint8_t { MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_DEVICE, MK_NEXTHOP, MK_KINDS };
+
+struct mirrored {
+	struct mirrored *next;
+	uint8_t kind;
+	uint32_t a, b;
+	uint8_t addr[24];
+	uint32_t alen;
+	uint32_t len;         // the add or change message as applied
+	uint8_t body[];
+};
+
+struct mirrored *mirrored_list;   // Giant
+
+struct object_key {
+	uint8_t kind, op;
+	uint32_t a, b;
+	uint8_t addr[24];
+	uint32_t alen;
+};
+
+bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
+{
+	struct mbuf *chain = nullptr;
+	rts_msg_rec r = {};
+	bzero(k, sizeof(*k));
+	bool ok = len >= 4 && le32dec(body) == rts_msg_magic_idr &&
+	    idr_decode_rts_msg_0(&r, body, len, rts_idl_alloc, &chain) > 0 && r.member.get() != nullptr;
+	if (ok) {
+		void *mem = r.member.get();
+		k->op = static_cast<rts_hdr_rec *>(mem)->op;
+		switch (r.rts_msg_type) {
+		case RTS_TYPE_IFD: k->kind = MK_DEVICE; k->a = static_cast<ifdev_msg_rec *>(mem)->devidx; break;
+		case RTS_TYPE_IFL: k->kind = MK_UNIT; k->a = static_cast<ifl_msg_rec *>(mem)->ifl_index.index; break;
+		case RTS_TYPE_IFF:
+			k->kind = MK_FAMILY;
+			k->a = static_cast<iff_msg_rec *>(mem)->ifl_index.index;
+			k->b = static_cast<iff_msg_rec *>(mem)->af;
+			break;
+		case RTS_TYPE_IFA: {
+			auto *m = static_cast<ifa_msg_rec *>(mem);
+			k->kind = MK_ADDRESS;
+			k->a = m->ifl_index.index;
+			k->b = (uint32_t)m->af << 16 | m->local.plen;
+			k->alen = m->local.addr.len < sizeof(k->addr) ? m->local.addr.len : (uint32_t)sizeof(k->addr);
+			if (k->alen != 0 && m->local.addr.ptr.get() != nullptr)
+				memcpy(k->addr, m->local.addr.ptr.get(), k->alen);
+			break;
+		}
+		case RTS_TYPE_RNH: k->kind = MK_NEXTHOP; k->a = static_cast<rnh_msg_rec *>(mem)->nh_index.index; break;
+		default: ok = false; break;
+		}
+	}
+	m_freem(chain);
+	return ok;
+}
+
+bool same_key(const struct mirrored *m, const struct object_key *k)
+{
+	return m->kind == k->kind && m->a == k->a && m->b == k->b && m->alen == k->alen &&
+	    memcmp(m->addr, k->addr, k->alen) == 0;
+}
+
+void forget(const struct object_key *k)
+{
+	for (struct mirrored **pp = &mirrored_list; *pp != nullptr; pp = &(*pp)->next)
+		if (same_key(*pp, k)) {
+			struct mirrored *m = *pp;
+			*pp = m->next;
+			free(m, M_PFEIPC);
+			return;
+		}
+}
+
+void remember(const struct object_key *k, const uint8_t *body, uint32_t len)
+{
+	forget(k);
+	auto *m = static_cast<struct mirrored *>(malloc(sizeof(struct mirrored) + len, M_PFEIPC, M_NOWAIT));
+	if (m == nullptr)
+		return;
+	m->kind = k->kind;
+	m->a = k->a;
+	m->b = k->b;
+	memcpy(m->addr, k->addr, sizeof(m->addr));
+	m->alen = k->alen;
+	m->len = len;
+	memcpy(m->body, body, len);
+	m->next = mirrored_list;
+	mirrored_list = m;
+}
+
+// A message applied again with another operation.
+int apply_as(struct re_mirror_state *st, const uint8_t *body, uint32_t len, uint8_t op)
+{
+	struct mbuf *chain = nullptr;
+	rts_msg_rec r = {};
+	int error = EINVAL;
+	if (idr_decode_rts_msg_0(&r, body, len, rts_idl_alloc, &chain) > 0 && r.member.get() != nullptr) {
+		static_cast<rts_hdr_rec *>(r.member.get())->op = op;
+		uint32_t n = idr_encode_rts_msg_0(&r, nullptr, 0);
+		uint8_t *buf = n != 0 ? static_cast<uint8_t *>(malloc(n, M_PFEIPC, M_NOWAIT)) : nullptr;
+		if (buf != nullptr && idr_encode_rts_msg_0(&r, buf, n) == n)
+			error = apply(st, buf, n);
+		free(buf, M_PFEIPC);
+	}
+	m_freem(chain);
+	return error;
+}
+
+} // namespace
+
+// Before a state download on a new connection: what the master deleted
+// while the connection was down, and objects it made again under other
+// indexes, must not stay; everything mirrored is deleted and the download
+// makes it again with the master's indexes.
+void re_mirror_flush(struct re_mirror_state *st)
+{
+	for (uint8_t kind = 0; kind < MK_KINDS; kind++)
+		for (struct mirrored **pp = &mirrored_list; *pp != nullptr;) {
+			struct mirrored *m = *pp;
+			if (m->kind != kind) {
+				pp = &m->next;
+				continue;
+			}
+			if (apply_as(st, m->body, m->len, RTM_DELETE) == 0)
+				re_mirror_stats.flushed++;
+			*pp = m->next;
+			free(m, M_PFEIPC);
+		}
+}
+
+namespace {
+
+// Applies an object message and keeps what it made. A state download
+// after a lost connection adds what exists already: such an add is a
+// change here.
+int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
+{
+	int error = apply(st, body, len);
+	struct object_key k;
+	if (!key_of(body, len, &k))
+		return error;
+	if (error == EEXIST && k.op == RTM_ADD)
+		error = apply_as(st, body, len, RTM_CHANGE);
+	if (k.op == RTM_DELETE) {
+		// A short delete this kernel cannot place: the full message it
+		// was made with names the object.
+		if (error != 0)
+			for (struct mirrored *m = mirrored_list; m != nullptr; m = m->next)
+				if (same_key(m, &k)) {
+					error = apply_as(st, m->body, m->len, RTM_DELETE);
+					break;
+				}
+		if (error == 0 || error == ENOENT)
+			forget(&k);
+	} else if (error == 0 || error == EEXIST)
+		remember(&k, body, len);
+	return error == EEXIST ? 0 : error;
+}
+
 int deliver(struct re_mirror_state *st, uint16_t type, uint16_t subtype, const uint8_t *body, uint32_t len)
 {
 	if (type == IPC_MSG_TYPE_PEER_CTL && subtype == PFE_MSG_RESYNC_ACK) {
@@ -155,10 +324,11 @@ int deliver(struct re_mirror_state *st, uint16_t type, uint16_t subtype, const u
 		re_mirror_stats.ignored++;
 		return 0;
 	}
-	if (apply(st, body, len) == 0)
+	if (apply_object(st, body, len) == 0) {
 		re_mirror_stats.applied++;
-	else
+	} else {
 		re_mirror_stats.refused++;
+	}
 	return 0;
 }
 
@@ -168,6 +338,15 @@ void re_mirror_reset(struct re_mirror_state *st)
 {
 	drop_fragment(st);
 	st->resynced = 0;
+}
+
+void re_mirror_forget_all(void)
+{
+	while (mirrored_list != nullptr) {
+		struct mirrored *m = mirrored_list;
+		mirrored_list = m->next;
+		free(m, M_PFEIPC);
+	}
 }
 
 int re_mirror_input(struct re_mirror_state *st, const uint8_t *rec, uint32_t len)
@@ -412,6 +591,7 @@ void re_mirror_thread(void *)
 			continue;
 		}
 		re_mirror_stats.connects++;
+		re_mirror_flush(&st);
 		if (identify(st.index) == 0)
 			serve(&st);
 		re_mirror_reset(&st);

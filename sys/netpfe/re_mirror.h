@@ -12,6 +12,7 @@ struct re_mirror_stats {
 	uint32_t malformed;   // framing or proposals that do not hold together
 	uint32_t acks;        // acknowledgements of its own proposals sent
 	uint32_t resyncs;     // state downloads completed
+	uint32_t flushed;     // mirrored objects deleted before a new connection's download
 };
 extern struct re_mirror_stats re_mirror_stats;
 extern int re_mirror_enable;
@@ -37,5 +38,9 @@ struct re_mirror_state {
 int re_mirror_input(struct re_mirror_state *st, const uint8_t *rec, uint32_t len);
 // Forgets a half-received message (at connection loss).
 void re_mirror_reset(struct re_mirror_state *st);
+// Deletes everything the mirror made (before a new connection's download).
+void re_mirror_flush(struct re_mirror_state *st);
+// Forgets what the mirror made (the objects stay).
+void re_mirror_forget_all(void);
 
 #endif

@@ -2,14 +2,9 @@
 // backup mirroring: every device, unit, family, address, next hop and
 // route written on the master appears on the backup with the master's
 // indexes, deletes reach it, and a backup whose connection is dropped, or
-// that restarts, takes the whole state again and ends equal. The soak
-// churns objects at random (seeded) while dropping the connection at
-// random: 3 s in the suite, RE_MIRROR_SOAK_SECONDS for a long run
-// (RE_MIRROR_SEED picks the seed).
+// that restarts, takes the whole state again and ends equal.
 #include <gtest/gtest.h>
 
-#include <random>
-#include <set>
 
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/tnp_pair.h"
@@ -19,7 +14,7 @@ namespace {
 using namespace tnpe2e;
 
 struct mirror_counts {
-	uint32_t connects, connect_failures, applied, refused, ignored, malformed, acks, resyncs;
+	uint32_t connects, connect_failures, applied, refused, ignored, malformed, acks, resyncs, flushed;
 };
 
 program_run mirror_rtsock(const node &k, std::vector<std::string> args)
@@ -41,16 +36,24 @@ struct MirrorWire : ::testing::Test {
 	void SetUp() override
 	{
 		ASSERT_TRUE(p.up());
-		ASSERT_EQ(set_u32(p.n[0].c, "debug.tnptest.config", 4), 0);
-		ASSERT_EQ(set_u32(p.n[1].c, "debug.tnptest.config", 5), 0);
-		for (auto &k : p.n) {
-			ASSERT_EQ(set_u32(k.c, "hw.re.master_alive_interval", 3), 0);
-			ASSERT_EQ(set_u32(k.c, "hw.re.mastership_elect", 1), 0);
-		}
+		for (int i = 0; i < 2; i++)
+			configure(i);
 		ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
-		ASSERT_TRUE(wait_until(10000, [&] { return has(neighbors(p.n[1].c), 1); }));
-		ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror", 1), 0);
-		ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs >= 1; })) << stats().connect_failures;
+		ASSERT_TRUE(start_mirror());
+	}
+	void configure(int i)
+	{
+		ASSERT_EQ(set_u32(p.n[i].c, "debug.tnptest.config", 4 + (uint32_t)i), 0);
+		ASSERT_EQ(set_u32(p.n[i].c, "hw.re.master_alive_interval", 3), 0);
+		ASSERT_EQ(set_u32(p.n[i].c, "hw.re.mastership_elect", 1), 0);
+	}
+	bool start_mirror()
+	{
+		if (!wait_until(10000, [&] { return has(neighbors(p.n[1].c), 1); }))
+			return false;
+		if (set_u32(p.n[1].c, "net.pfe.re_mirror", 1) != 0)
+			return false;
+		return wait_until(60000, [&] { return stats().resyncs >= 1; });
 	}
 	int state(int i)
 	{
@@ -105,6 +108,22 @@ TEST_F(MirrorWire, ADroppedBackupTakesTheStateAgain)
 	EXPECT_TRUE(wait_until(60000, [&] { return stats().resyncs > before; }));
 	EXPECT_TRUE(wait_same({"device", "get", "ge-0/0/5"}));
 	EXPECT_TRUE(same({"device", "get", "ge-0/0/4"}));
+}
+
+TEST_F(MirrorWire, ARestartedBackupTakesTheWholeState)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/6"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/6", "2"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/6", "2", "inet"}).status, 0);
+	ASSERT_TRUE(wait_same({"family", "get", "ge-0/0/6", "2", "inet"}));
+	ASSERT_TRUE(p.restart(1));
+	configure(1);
+	ASSERT_TRUE(wait_until(60000, [&] { return state(1) == 0; })) << state(1);
+	ASSERT_TRUE(absent_on_backup({"device", "get", "ge-0/0/6"})) << "a fresh kernel";
+	ASSERT_TRUE(start_mirror());
+	EXPECT_TRUE(wait_same({"device", "get", "ge-0/0/6"}));
+	EXPECT_TRUE(wait_same({"unit", "get", "ge-0/0/6", "2"}));
+	EXPECT_TRUE(wait_same({"family", "get", "ge-0/0/6", "2", "inet"}));
 }
 
 } // namespace

@@ -83,44 +83,66 @@ struct pair {
 	node n[2];
 	explicit pair(const char *binary, const std::vector<std::string> &backend = {},
 	    const std::vector<std::string> &prefix = {})
+	    : binary_(binary), backend_(backend), prefix_(prefix)
 	{
 		for (int i = 0; i < 2; i++) {
 			n[i].sock = dir + "/k" + std::to_string(i) + ".sys";
 			n[i].wire = dir + "/w" + std::to_string(i);
 			n[i].console = dir + "/k" + std::to_string(i) + ".console";
 		}
-		for (int i = 0; i < 2; i++) {
-			std::string eth = "bme0=" +
-			    (backend.empty() ? "wire:" + n[i].wire + ",peer=" + n[1 - i].wire : backend[(size_t)i]);
-			std::vector<std::string> args = prefix;
-			for (std::string a : {std::string(binary), std::string("--clock"), std::string("real"),
-				 std::string("--syscall-socket"), n[i].sock, std::string("--ether"), eth})
-				args.push_back(a);
-			int pid = fork();
-			if (pid == 0) {
-				int fd = open(n[i].console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-				dup2(fd, 1);
-				dup2(fd, 2);
-				std::vector<char *> argv;
-				for (auto &a : args)
-					argv.push_back(const_cast<char *>(a.c_str()));
-				argv.push_back(nullptr);
-				execvp(argv[0], argv.data());
-				_exit(127);
-			}
-			n[i].pid = pid;
+		for (int i = 0; i < 2; i++)
+			spawn(i);
+		for (int i = 0; i < 2; i++)
+			attach(i);
+	}
+	std::string binary_;
+	std::vector<std::string> backend_, prefix_;
+	void spawn(int i)
+	{
+		std::string eth = "bme0=" +
+		    (backend_.empty() ? "wire:" + n[i].wire + ",peer=" + n[1 - i].wire : backend_[(size_t)i]);
+		std::vector<std::string> args = prefix_;
+		for (std::string a : {binary_, std::string("--clock"), std::string("real"),
+			 std::string("--syscall-socket"), n[i].sock, std::string("--ether"), eth})
+			args.push_back(a);
+		int pid = fork();
+		if (pid == 0) {
+			int fd = open(n[i].console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			std::vector<char *> argv;
+			for (auto &a : args)
+				argv.push_back(const_cast<char *>(a.c_str()));
+			argv.push_back(nullptr);
+			execvp(argv[0], argv.data());
+			_exit(127);
 		}
-		for (int i = 0; i < 2; i++) {
-			wait_until(10000, [&] {
-				struct stat st;
-				return lstat(n[i].sock.c_str(), &st) == 0;
-			});
-			std::string err;
-			// The test's own session reads statistics after streams that
-			// may outlast the bridge's idle time-out on a loaded machine.
-			if (n[i].c.connect(n[i].sock, err))
-				set_u32(n[i].c, "debug.sysbridge.idle_timeout", 0);
-		}
+		n[i].pid = pid;
+	}
+	void attach(int i)
+	{
+		wait_until(10000, [&] {
+			struct stat st;
+			return lstat(n[i].sock.c_str(), &st) == 0;
+		});
+		std::string err;
+		// The test's own session reads statistics after streams that
+		// may outlast the bridge's idle time-out on a loaded machine.
+		if (n[i].c.connect(n[i].sock, err))
+			set_u32(n[i].c, "debug.sysbridge.idle_timeout", 0);
+	}
+	// Kills kernel i and boots a fresh one on the same wire; true when its
+	// bridge answers.
+	bool restart(int i)
+	{
+		n[i].c.close();
+		kill(n[i].pid, SIGKILL);
+		int st = 0;
+		waitpid(n[i].pid, &st, 0);
+		unlink(n[i].sock.c_str());
+		spawn(i);
+		attach(i);
+		return n[i].c.connected();
 	}
 	bool up() const { return n[0].c.connected() && n[1].c.connected(); }
 	~pair()
