@@ -126,4 +126,30 @@ TEST_F(MirrorWire, ARestartedBackupTakesTheWholeState)
 	EXPECT_TRUE(wait_same({"family", "get", "ge-0/0/6", "2", "inet"}));
 }
 
+// The first number after "key": in a JSON line, as text.
+std::string field(const std::string &json, const std::string &key)
+{
+	size_t at = json.find("\"" + key + "\":");
+	return at == std::string::npos ? "" : std::to_string(atoi(json.c_str() + at + key.size() + 3));
+}
+
+TEST_F(MirrorWire, NextHopsAndRoutesAppearWithTheMastersIndexes)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/8"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/8", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/8", "0", "inet"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/0/8", "0", "inet", "192.0.2.1/24"}).status, 0);
+	std::string ifl = field(read_object(p.n[0], {"unit", "get", "ge-0/0/8", "0"}), "index");
+	ASSERT_NE(ifl, "");
+	program_run nh = mirror_rtsock(p.n[0],
+	    {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", ifl, "gateway", "192.0.2.9"});
+	ASSERT_EQ(nh.status, 0) << nh.out << nh.err;
+	std::string index = field(nh.out, "index");
+	ASSERT_NE(index, "") << nh.out;
+	EXPECT_TRUE(wait_same({"nexthop", "get", "index", index})) << read_object(p.n[0], {"nexthop", "get", "index", index});
+	program_run rt = mirror_rtsock(p.n[0], {"route", "add", "203.0.113.0/24", "nexthop", index});
+	ASSERT_EQ(rt.status, 0) << rt.err;
+	EXPECT_TRUE(wait_same({"route", "get", "203.0.113.0/24"})) << read_object(p.n[0], {"route", "get", "203.0.113.0/24"});
+}
+
 } // namespace
