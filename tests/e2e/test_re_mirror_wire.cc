@@ -94,8 +94,15 @@ TEST_F(MirrorWire, ObjectsAppearOnTheBackupWithTheMastersIndexes)
 	EXPECT_EQ(stats().malformed, 0u);
 	EXPECT_GT(stats().acks, 0u);
 
+	// Deletes reach it, from the address up to the device.
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "delete", "ge-0/0/3", "0", "inet", "192.0.2.1/24"}).status, 0);
 	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"address", "get", "ge-0/0/3", "0", "inet", "192.0.2.1/24"}); }));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "delete", "ge-0/0/3", "0", "inet"}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"family", "get", "ge-0/0/3", "0", "inet"}); }));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", "ge-0/0/3", "0"}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"unit", "get", "ge-0/0/3", "0"}); }));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "delete", "ge-0/0/3"}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"device", "get", "ge-0/0/3"}); }));
 }
 
 TEST_F(MirrorWire, ADroppedBackupTakesTheStateAgain)
