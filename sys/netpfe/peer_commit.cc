@@ -125,7 +125,12 @@ int peer_commit_attach(struct pfe_peer_t *peer)
 {
 	if (peer->pfe_registered)
 		return 0;
-	return rts_commit_proposal_attach(peer);
+	int error = rts_commit_proposal_attach(peer);
+	// The backup's proposals follow its new state at their own period
+	// from the start; an engine's wait for its first acknowledgement.
+	if (error == 0 && peer->pfe_type == PFE_PEER_TYPE_SLAVE_RE)
+		rts_install_periodic_ack_timer(peer);
+	return error;
 }
 
 void peer_commit_detach(struct pfe_peer_t *peer)

@@ -17,7 +17,11 @@
 #include "sys/sys/socketvar.h"
 #include "sys/sys/sockbuf.h"
 #include "sys/sys/syslog.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/time.h"
 #include "sys/sys/systm.h"
+
+SYSCTL_DECL(_net_pfe);
 
 static constexpr int MT_PFEIPC = 25;
 static constexpr uint32_t OUTBUF_FIRST_LIMIT = MCLBYTES - PEER_OUTBUF_HEADROOM;   // 1464
@@ -170,7 +174,10 @@ int peer_send(struct pfe_peer_t *peer, void *body)
 		return 0;
 	struct pfe_ipc_hdr *h = peer_ipc_hdr(peer, body);
 	bool re = peer != nullptr && peer->pfe_class == PFE_PEER_CLASS_RE;
-	uint32_t len = re ? reinterpret_cast<struct re_ipc_hdr *>(h)->total + RE_IPC_HDR_LEN : h->length + PFE_IPC_HDR_LEN;
+	// A routing-engine body goes out padded, as its header's length says;
+	// the total keeps its own length.
+	uint32_t len = re ? ((reinterpret_cast<struct re_ipc_hdr *>(h)->total + 3u) & ~3u) + RE_IPC_HDR_LEN
+	                  : h->length + PFE_IPC_HDR_LEN;
 	if (!re && len > pfe_max_ipc_send(peer))
 		panic("msg_length <= MAX_IPC_SEND(peer)");
 	uint16_t type = h->type, subtype = h->subtype;
@@ -322,6 +329,13 @@ bool peer_split_send_ok(struct ifnet *, struct pfe_peer_t *peer, uint32_t type, 
 	return index != peer->pfe_index;
 }
 
+static int queued(const struct rts_ifstate *r) { return r != nullptr && r->rts_ifs_prev != nullptr ? 1 : 0; }
+
+static int queued_proposals(const struct pfe_peer_t *p)
+{
+	return queued(p->pfe_commit_proposal_ifstate) + queued(p->pfe_slave_ack_proposal_ifstate);
+}
+
 // After a routing-socket write that asks for acknowledgements (kind 1),
 // every engine's proposal goes to the chain's tail now rather than at its
 // next period; kind 2 only those of engines over their unconsumed limit.
@@ -336,7 +350,39 @@ void peer_cp_enqueue(int kind)
 		if (kind == 1 || (kind == 2 && p->pfe_client != nullptr && (p->pfe_flags & PFE_F_CP_OVER) != 0))
 			rts_commit_proposal_request_reinsert(p);
 	}
+	// The backup's proposals go in at a bounded rate: each re-insert costs
+	// one credit of its bucket.
+	pfe_update_ifs_token_buckets();
+	for (uint16_t vks = 0; vks < (pfe_vks_enabled() ? 2 : 1); vks++) {
+		struct pfe_peer_t *s = slave_peer(vks);
+		if (s == nullptr || s->pfe_vksid != vks || re_ifs_credit <= 0)
+			continue;
+		int before = queued_proposals(s);
+		rts_commit_proposal_reinsert(s, 0);
+		if (queued_proposals(s) > before)
+			re_ifs_credit--;
+	}
 }
+
+int re_ifs_tokenrate = 100, re_ifs_bucketsize = 2;   // Giant
+int re_ifs_credit = 200;                              // Giant
+static time_t re_ifs_refilled;                        // Giant
+
+void pfe_update_ifs_token_buckets(void)
+{
+	time_t now = time_uptime;
+	if (now - re_ifs_refilled < 1)
+		return;
+	int64_t credit = (int64_t)re_ifs_credit + (int64_t)(now - re_ifs_refilled) * re_ifs_tokenrate;
+	int64_t cap = (int64_t)re_ifs_tokenrate * re_ifs_bucketsize;
+	re_ifs_credit = (int)(credit > cap ? cap : credit);
+	re_ifs_refilled = now;
+}
+
+SYSCTL_INT(_net_pfe, OID_AUTO, slave_re_tokenrate, CTLFLAG_RW, &re_ifs_tokenrate, 0,
+    "backup routing engine proposal re-inserts per second");
+SYSCTL_INT(_net_pfe, OID_AUTO, slave_re_bucketsize, CTLFLAG_RW, &re_ifs_bucketsize, 0,
+    "seconds of re-insert credit the backup routing engine may save");
 
 // One message to every active peer of a mask; always released.
 int peer_send_multi(const struct pfestat_mask *mask, void *body)

@@ -369,12 +369,15 @@ void peer_prod_all(int)
 			rts_ifstate_client_wakeup(p->pfe_client);
 }
 
-void peer_prod_all_check(int flag)
+// Wakes the peers that have something to do. The backup is pushed by the
+// writer instead only under slave-synchronous updates, which no platform
+// here turns on: every peer is woken.
+void peer_prod_all_check(int)
 {
 	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
 		if (p != nullptr && (p->pfe_client == nullptr || rts_ifstate_get_next(p->pfe_client) != nullptr))
-			peer_prod(p, flag != 1);
+			peer_prod(p, 1);
 	}
 }
 

@@ -381,6 +381,9 @@ bool peer_socket_writeable(struct pfe_peer_t *peer, int caller);
 int peer_check_socket_writeable(struct pfe_peer_t *peer);
 bool peer_split_send_ok(struct ifnet *ifd, struct pfe_peer_t *peer, uint32_t type, uint32_t index);
 void peer_cp_enqueue(int kind);
+// The backup routing engine's re-insert credit, refilled once a second.
+extern int re_ifs_tokenrate, re_ifs_bucketsize, re_ifs_credit;
+void pfe_update_ifs_token_buckets(void);
 inline constexpr uint32_t PEER_OUTBUF_HEADROOM = 584;
 
 // ---- Send masks (peer_mask.cc) ----

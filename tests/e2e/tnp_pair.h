@@ -140,6 +140,7 @@ struct pair {
 	node n[2];
 	explicit pair(const char *binary, const std::vector<std::string> &backend = {},
 	    const std::vector<std::string> &prefix = {})
+	    : binary_(binary), backend_(backend), prefix_(prefix)
 	{
 		for (int i = 0; i < 2; i++) {
 			n[i].sock = dir + "/k" + std::to_string(i) + ".sys";
@@ -147,11 +148,30 @@ struct pair {
 			n[i].console = dir + "/k" + std::to_string(i) + ".console";
 		}
 		for (int i = 0; i < 2; i++)
-			start_node(n[i], binary,
-			    "bme0=" + (backend.empty() ? "wire:" + n[i].wire + ",peer=" + n[1 - i].wire : backend[(size_t)i]),
-			    prefix);
+			spawn(i);
 		for (auto &k : n)
 			connect_node(k);
+	}
+	std::string binary_;
+	std::vector<std::string> backend_, prefix_;
+	void spawn(int i)
+	{
+		start_node(n[i], binary_.c_str(),
+		    "bme0=" + (backend_.empty() ? "wire:" + n[i].wire + ",peer=" + n[1 - i].wire : backend_[(size_t)i]),
+		    prefix_);
+	}
+	// Kills kernel i and boots a fresh one on the same wire; true when its
+	// bridge answers.
+	bool restart(int i)
+	{
+		n[i].c.close();
+		kill(n[i].pid, SIGKILL);
+		int st = 0;
+		waitpid(n[i].pid, &st, 0);
+		unlink(n[i].sock.c_str());
+		spawn(i);
+		connect_node(n[i]);
+		return n[i].c.connected();
 	}
 	bool up() const { return n[0].c.connected() && n[1].c.connected(); }
 	~pair()

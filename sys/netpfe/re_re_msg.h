@@ -1,0 +1,46 @@
+#ifndef _NETPFE_RE_RE_MSG_H_
+#define _NETPFE_RE_RE_MSG_H_
+
+// Messages to and from routing-engine peers (peer class RE): the subtypes
+// of the replicated objects and of major type 20.
+#include <cstdint>
+
+struct mbuf;
+struct pfe_peer_t;
+struct rts_ifstate_ident;
+
+inline constexpr uint16_t RE_MSG_IFD = 109, RE_MSG_IFL = 110, RE_MSG_IFF = 111, RE_MSG_IFA = 112;   // type 3
+inline constexpr uint16_t RE_MSG_RTB = 14, RE_MSG_RT = 18;                                          // type 9
+inline constexpr uint16_t RE_MSG_RNH = 32;                                                          // type 6
+// Major type 20.
+inline constexpr uint16_t RE_MSG_COMMIT_PROPOSAL = 2, RE_MSG_SLAVE_ACK = 3, RE_MSG_MARKER = 14;
+
+struct re_msg_stats {
+	uint32_t slave_acks;   // acknowledgements taken
+	uint32_t ignored;      // of the wrong form for the backup
+	uint32_t refused;      // malformed, unexpected or from the wrong peer
+};
+extern struct re_msg_stats re_msg_stats;
+extern uint32_t pfe_msg_update_stats;
+extern int re_msg_force_tlv;
+
+// The record is its VKS's backup routing engine.
+int peer_is_slave(const struct pfe_peer_t *peer);
+// Encodes the decoded routing-socket message (TLV inside an upgrade window
+// or when forced, else IDR) as a peer message of type/subtype and sends
+// it; the chain is released. 1 when it went out, else 0.
+int peer_send_idl(struct pfe_peer_t *peer, struct mbuf *chain, uint16_t type, uint16_t subtype);
+// Major type 20 from a routing-engine peer.
+int re_msg_handler(const uint8_t *msg, int slot);
+
+int ifd_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int ifl_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int iff_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int ifa_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int rtb_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int rt_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int rnh_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int commit_proposal_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int marker_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+
+#endif

@@ -1,0 +1,195 @@
+// The backup routing engine as a peer of the booted master: devices,
+// units and families written on the routing socket reach it as the
+// routing-socket messages that describe them, with the master's indexes;
+// forwarding engines are held back until the backup acknowledged what it
+// holds; and malformed or unexpected control messages from it are refused
+// while the master keeps serving it.
+#include "sys/net/if.h"
+#include "sys/netpfe/if_pfe.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "tests/ktest.h"
+#include "tests/sys/netpfe/re_peer_fixture.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
+
+using namespace ret;
+
+namespace {
+
+struct rig {
+	struct socket *so = nullptr;
+	rig()
+	{
+		ifmsgtest::setup();
+		so = kt_rts_socket();
+	}
+	~rig() { soclose(so); }
+	uint16_t add_dev(const char *name)
+	{
+		if (ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_ADDGET, name)) != 0)
+			return 0;
+		ifmsgtest::msg r;
+		if (!ifmsgtest::recv(so, &r) || r.type != RTS_TYPE_IFD)
+			return 0;
+		return ((ifdev_msg_rec *)r.member)->devidx;
+	}
+	uint32_t add_unit(const char *dev, uint32_t unit)
+	{
+		if (ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_ADDGET, dev, unit)) != 0)
+			return 0;
+		ifmsgtest::msg r;
+		if (!ifmsgtest::recv(so, &r) || r.type != RTS_TYPE_IFL)
+			return 0;
+		return ((ifl_msg_rec *)r.member)->ifl_index.index;
+	}
+	int add_family(uint32_t ifl_index, uint8_t af)
+	{
+		return ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, ifl_index, af));
+	}
+	int del_dev(const char *name) { return ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_DELETE, name)); }
+};
+
+// The first IF Management device add of devidx, or -1.
+int find_ifd_add(fe &f, uint16_t devidx)
+{
+	f.poll();
+	for (int k = 0; k < f.ngot; k++)
+		if (f.got[k].type == 3 && f.got[k].subtype == IF_MSG_IFD_ADD && f.got[k].w(4) == devidx)
+			return k;
+	return -1;
+}
+
+} // namespace
+
+KTEST(ReplicaPeer, ObjectsReachTheBackupWithTheMastersIndexes)
+{
+	KT_ASSERT_TRUE(listen());
+	backup b;
+	KT_ASSERT_TRUE(b.bring_up(1));
+	rig r;
+	uint16_t dev = r.add_dev("ge-0/0/21");
+	KT_ASSERT_NE(dev, 0);
+	uint32_t unit = r.add_unit("ge-0/0/21", 0);
+	KT_ASSERT_NE(unit, 0u);
+	KT_ASSERT_EQ(r.add_family(unit, AF_INET), 0);
+
+	int d = b.wait(3, RE_MSG_IFD, RTM_ADD, dev);
+	KT_ASSERT_TRUE(d >= 0);
+	KT_EXPECT_EQ(b.got[d].member_type, (uint32_t)RTS_TYPE_IFD);
+	int u = b.wait(3, RE_MSG_IFL, RTM_ADD, unit);
+	KT_ASSERT_TRUE(u >= 0);
+	KT_EXPECT_GT(u, d);   // a unit never before its device
+	int fam = b.wait(3, RE_MSG_IFF, RTM_ADD, unit);
+	KT_ASSERT_TRUE(fam >= 0);
+	KT_EXPECT_GT(fam, u);
+	// The reference word never carries a kernel address.
+	for (int i = 0; i < b.ngot; i++)
+		if (b.got[i].type == 3)
+			KT_EXPECT_LT(b.got[i].ref, 0x10000ull);
+	// Its own proposals came, named by their live handles, and were taken.
+int cp = b.wait(20, RE_MSG_COMMIT_PROPOSAL, -1, PFE_PEER_TYPE_SLAVE_RE);
+	KT_ASSERT_TRUE(cp >= 0);
+	KT_EXPECT_NE(b.got[cp].ref, 0ull);
+	uint32_t taken = re_msg_stats.slave_acks;
+	for (int i = 0; i < 200 && re_msg_stats.slave_acks == taken; i++) {
+		b.poll();
+		run(1);
+	}
+	KT_EXPECT_GT(re_msg_stats.slave_acks, taken);
+
+	uint16_t dev2 = r.add_dev("ge-0/0/24");
+	KT_ASSERT_NE(dev2, 0);
+	KT_ASSERT_TRUE(b.wait(3, RE_MSG_IFD, RTM_ADD, dev2) >= 0);
+	int from = b.ngot;
+	KT_ASSERT_EQ(r.del_dev("ge-0/0/24"), 0);
+	int del = b.wait(3, RE_MSG_IFD, RTM_DELETE, dev2, 400, from);
+	KT_ASSERT_TRUE(del >= 0);
+	KT_EXPECT_EQ(state_of(PFE_PEER_TYPE_SLAVE_RE, 1), (uint32_t)PFE_MGMT_ONLINE);
+}
+
+KTEST(ReplicaPeer, EnginesWaitForTheBackupsAcknowledgement)
+{
+	KT_ASSERT_TRUE(listen());
+	fe eng;
+	KT_ASSERT_TRUE(bring_up(eng, 0));
+	backup b;
+	b.acks = false;
+	KT_ASSERT_TRUE(b.bring_up(1));
+	rig r;
+	uint16_t dev = r.add_dev("ge-0/0/22");
+	KT_ASSERT_NE(dev, 0);
+	KT_ASSERT_TRUE(b.wait(3, RE_MSG_IFD, RTM_ADD, dev) >= 0);
+	// The backup has the device but has not said so: the engine waits.
+	for (int i = 0; i < 50; i++) {
+		b.poll();
+		run(1);
+	}
+	KT_EXPECT_EQ(find_ifd_add(eng, dev), -1);
+	struct pfe_peer_t *p = peer_of(FPC, 0);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_EXPECT_GT(p->pfe_cnt.held_for_slave, 0u);
+
+	// Its acknowledgements of what it holds let the engine on.
+	b.acks = true;
+	for (int j = 0; j < b.ngot; j++) {
+		const re_msg &g = b.got[j];
+		if (g.type == 20 && g.subtype == RE_MSG_COMMIT_PROPOSAL && g.index == PFE_PEER_TYPE_SLAVE_RE && g.index2 == 1 &&
+		    g.op != RTM_DELETE)
+			b.send_slave_ack((uint32_t)g.ref, g.cm_seq, 1u | ((g.cm_flags & CM_COMMIT) ? 2u : 0u));
+	}
+	int k = -1;
+	for (int i = 0; i < 400 && k < 0; i++) {
+		b.poll();
+		run(1);
+		k = find_ifd_add(eng, dev);
+	}
+	KT_EXPECT_GE(k, 0);   // the engine got the device once the backup had seen it
+	r.del_dev("ge-0/0/22");
+	run(20);
+}
+
+KTEST(ReplicaPeer, MalformedControlMessagesAreRefusedAndServiceGoesOn)
+{
+	KT_ASSERT_TRUE(listen());
+	fe eng;
+	KT_ASSERT_TRUE(bring_up(eng, 0));
+	backup b;
+	KT_ASSERT_TRUE(b.bring_up(1));
+	struct re_msg_stats before = re_msg_stats;
+	static const uint8_t junk[] = {0xde, 0xad, 0xbe};
+	struct {
+		uint16_t subtype;
+		const uint8_t *body;
+		uint32_t len;
+	} cases[] = {
+		{ RE_MSG_SLAVE_ACK, junk, sizeof(junk) },   // too short to decode
+		{ RE_MSG_SLAVE_ACK, nullptr, 0 },           // no body
+		{ 77, junk, sizeof(junk) },                 // no such subtype
+		{ RE_MSG_COMMIT_PROPOSAL, junk, sizeof(junk) },   // only the master sends these
+	};
+	for (auto &c : cases)
+		KT_EXPECT_EQ(b.send_re(c.subtype, c.body, c.len), 0);
+	// An engine may not speak for the backup.
+	uint8_t ack[64];
+	re_msg_slave_ack_rec a = {};
+	a.flags = 1;
+	uint32_t n = idr_encode_re_msg_slave_ack_0(&a, ack, sizeof(ack));
+	uint8_t buf[128];
+	KT_EXPECT_EQ(eng.send_raw(buf, frame(buf, RE_MSG_SLAVE_ACK, ack, n, 1, 20)), 0);
+	for (int i = 0; i < 200 && re_msg_stats.refused < before.refused + 5; i++) {
+		b.poll();
+		eng.poll();
+		run(1);
+	}
+	KT_EXPECT_EQ(re_msg_stats.refused, before.refused + 5);
+	KT_EXPECT_EQ(re_msg_stats.slave_acks, before.slave_acks);
+	// Both still served.
+	KT_EXPECT_EQ(state_of(PFE_PEER_TYPE_SLAVE_RE, 1), (uint32_t)PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(state_of(FPC, 0), (uint32_t)PFE_MGMT_ONLINE);
+	rig r;
+	uint16_t dev = r.add_dev("ge-0/0/23");
+	KT_ASSERT_NE(dev, 0);
+	KT_EXPECT_GE(b.wait(3, RE_MSG_IFD, RTM_ADD, dev), 0);
+	r.del_dev("ge-0/0/23");
+	run(20);
+}
