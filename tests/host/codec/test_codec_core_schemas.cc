@@ -110,7 +110,8 @@ TEST(CoreSchemas, ShortValuesOfAnyWidthAreZeroExtendedAndCountAsPresent)
 		in.elem(4, le32(0x89abcdef));
 		any_record rec(&idl_schema_ksync_msg);
 		auto *r = decode_tlv<ksync_msg_rec>(rec, &idl_schema_ksync_msg, in, arena);
-		EXPECT_EQ(r->cp_cookie, 0x89abcdefull);
+		uint64_t cookie = r->cp_cookie;
+		EXPECT_EQ(cookie, 0x89abcdefull);
 		EXPECT_TRUE(idl_map_isset(rec.map(), ksync_msg_map::has_cp_cookie));
 		EXPECT_FALSE(idl_map_isset(rec.map(), ksync_msg_map::has_seqno));
 	}
@@ -127,7 +128,8 @@ TEST(CoreSchemas, ShortValuesOfAnyWidthAreZeroExtendedAndCountAsPresent)
 		in.elem(8, le32(0x1234));
 		any_record rec(&idl_schema_pic_msg);
 		auto *r = decode_tlv<pic_msg_rec>(rec, &idl_schema_pic_msg, in, arena);
-		EXPECT_EQ(r->v8, 0x1234u);
+		uint64_t v8 = r->v8;   // records are 4-byte aligned: no reference to a 64-bit field
+		EXPECT_EQ(v8, 0x1234u);
 	}
 	{
 		tlv_buf in;

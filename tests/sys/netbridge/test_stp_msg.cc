@@ -9,6 +9,7 @@
 #include "sys/netbridge/rtsock_stp.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/sys/sysctl.h"
+#include "sys/netpfe/pfe_peer.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
@@ -117,17 +118,22 @@ int del(struct socket *so, uint16_t index)
 	return request(so, r);
 }
 
+// An engine's client: its owner field is a peer record's, as the peer
+// manager's wake-up reads the record around it.
 struct pfe_client {
-	struct rts_ifstate_client *cl = nullptr;
+	struct pfe_peer_t *peer =
+	    static_cast<struct pfe_peer_t *>(malloc(sizeof(struct pfe_peer_t), M_TEMP, M_WAITOK | M_ZERO));
+	struct rts_ifstate_client *&cl = peer->pfe_client;
 	int open()
 	{
-		return rts_ifstate_client_open(&cl, IFSTATE_CLIENT_PFE_PEER, 0, 1u << (IFS_TYPE_STP - 32), 0, 0, 0, 0,
-		    "fpc0", 0xffff);
+		return rts_ifstate_client_open(&peer->pfe_client, IFSTATE_CLIENT_PFE_PEER, 0, 1u << (IFS_TYPE_STP - 32), 0,
+		    0, 0, 0, "fpc0", 0xffff);
 	}
 	~pfe_client()
 	{
 		if (cl != nullptr)
 			rts_ifstate_client_close(cl);
+		free(peer, M_TEMP);
 	}
 };
 
