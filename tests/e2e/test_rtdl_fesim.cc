@@ -254,8 +254,11 @@ TEST_F(RtdlFesim, CountsAgreeWithTheWholeState)
 		before = fe.counts();
 		s = fe.state();
 		after = fe.counts();
+		// Counts can hold still while an engine's window is held: wait
+		// for the last request's route too.
 		return before.size() == 2 && before == after && !before[0].empty() &&
-		    before[0]["routes_deleted"] != "0" && before[1]["routes_deleted"] != "0";
+		    before[0]["routes_deleted"] != "0" && before[1]["routes_deleted"] != "0" &&
+		    before[0]["last_route"] == prefixes[2] && before[1]["last_route"] == prefixes[2];
 	})) << s;
 	for (int e = 0; e < 2; e++) {
 		SCOPED_TRACE("engine " + std::to_string(e));

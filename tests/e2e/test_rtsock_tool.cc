@@ -619,6 +619,10 @@ TEST(RtsockToolBoard, InetAddressOwnsTheRoutesOfItsValueAndSubnet)
 		SCOPED_TRACE(c.address);
 		tool_run r = run(with({ "address", "add", "ge-0/0/0", "0", "inet", c.address }));
 		ASSERT_EQ(r.status, 0) << r.err << k.console();
+		// The monitor reads the state stream, where a delete cancels an add
+		// not yet read: it must have the address before it goes.
+		output_with(mon, { "add address ge-0/0/0.0 inet local " + std::string(c.address).substr(0, 9) + "/32 " }, 60000,
+		    from);
 		// The same value again on the family is refused and changes nothing.
 		r = run(with({ "address", "add", "ge-0/0/0", "0", "inet", c.address }));
 		EXPECT_EQ(r.err, "rtsock: address add: " + std::string(c.again) + "\n");
