@@ -601,10 +601,13 @@ void re_mirror_thread(void *)
 	}
 }
 
-void re_mirror_start(void *)
+// The thread starts with the first switch-on: a kernel that never mirrors
+// keeps no process for it.
+int re_mirror_start(void)
 {
-	if (kthread_create(re_mirror_thread, nullptr, &mirror_proc, RFHIGHPID, 0, "re_mirror") != 0)
-		panic("Unable to create the backup routing engine's mirror thread");
+	if (mirror_proc != nullptr)
+		return 0;
+	return kthread_create(re_mirror_thread, nullptr, &mirror_proc, RFHIGHPID, 0, "re_mirror");
 }
 
 int sysctl_re_mirror_drop(SYSCTL_HANDLER_ARGS)
@@ -625,14 +628,14 @@ int sysctl_re_mirror_enable(SYSCTL_HANDLER_ARGS)
 	int error = sysctl_handle_int(oidp, &v, 0, req);
 	if (error != 0 || req->newptr == nullptr)
 		return error;
+	if (v != 0 && (error = re_mirror_start()) != 0)
+		return error;
 	re_mirror_enable = v != 0;
 	wakeup(&re_mirror_enable);
 	return 0;
 }
 
 } // namespace
-
-SYSINIT(re_mirror, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, re_mirror_start, nullptr);
 
 SYSCTL_PROC(_net_pfe, OID_AUTO, re_mirror, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_re_mirror_enable, "I",
     "mirror the master routing engine's state while backup");
