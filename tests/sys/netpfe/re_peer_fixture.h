@@ -35,12 +35,17 @@ struct re_msg {
 	uint32_t cm_seq;
 };
 
+// What the backup received: static, as the tests' kernel stacks are small
+// (a test has one backup).
+inline constexpr int BACKUP_GOT = 512;
+inline re_msg backup_got[BACKUP_GOT];
+
 struct backup {
 	fe f;
 	bool acks = true;        // acknowledges its own proposals
 	bool compressed = true;
-	static constexpr int N = 512;
-	re_msg got[N];
+	static constexpr int N = BACKUP_GOT;
+	re_msg *got = backup_got;
 	int ngot = 0;
 	uint32_t acks_sent = 0;
 
@@ -50,6 +55,7 @@ struct backup {
 	// gets room for a full buffer of them.
 	backup()
 	{
+		memset(backup_got, 0, sizeof(backup_got));
 		f.type = PFE_PEER_TYPE_SLAVE_RE;
 		saved_space[0] = ktproto_sendspace;
 		saved_space[1] = ktproto_recvspace;
