@@ -10,6 +10,8 @@
 #include "sys/net/rnh.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_nhidx.h"
+#include "sys/netrtsock/rtsock_nhidx_wire.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -272,6 +274,30 @@ void nhack_init(void)
 
 namespace {
 
+// What the synchronisation daemon reads through the routing socket.
+const struct rts_nhidx_ops daemon_ops = {
+	.active = nhack_feature_active,
+	.table_ready = [] { return nhack_table != nullptr; },
+	.count = [](uint8_t list) { return list == RTS_RESIDX_LIST_FREE ? nhack_free_count() : nhack_in_use_count(); },
+	.take = [](uint8_t list, uint32_t *index) {
+		return list == RTS_RESIDX_LIST_FREE ? get_next_free_nh(index) : get_next_in_use_nh(index);
+	},
+	.next = [](uint32_t after, uint32_t *index, uint16_t *flags) {
+		auto *e = static_cast<struct nhack_info *>(itable32_getnext(nhack_table, &after, index, ITABLE_MASK_ALL));
+		if (e == nullptr)
+			return ENOENT;
+		*flags = e->flags;
+		return 0;
+	},
+	// On the master an index kept for the backup goes with its entry;
+	// kept without one it would stay reserved for ever.
+	.clear = [] {
+		nhack_delete_free_list();
+		nhack_delete_in_use_list(1);
+	},
+};
+static_assert(RTS_NHIDX_FREE_FLAG == NHACK_FREE_LIST);
+
 void nhack_sys_init(void *)
 {
 	rnh_kind_hooks.nhack_backup_idx_in_use = [](uint32_t index) { nhack_backup_idx_in_use(index); };
@@ -279,6 +305,7 @@ void nhack_sys_init(void *)
 	rts_rnh_nhack_hooks.master_check_in_use = nhack_master_check_in_use;
 	rts_rnh_nhack_hooks.backup_idx_free = nhack_backup_idx_free;
 	// A switchover empties both lists, releasing what the master kept.
+	rts_nhidx_ops = daemon_ops;
 	qzv_switchover_nhack_cleanup = [] {
 		nhack_delete_in_use_list(1);
 		nhack_delete_free_list();

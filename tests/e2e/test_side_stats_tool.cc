@@ -10,6 +10,7 @@
 
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
 #include "sys/netrtsock/rtsock_rtsm_wire.h"
+#include "sys/netrtsock/rtsock_nhidx_wire.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rtsock_tool.h"
@@ -213,6 +214,39 @@ TEST(SideStatsToolWords, BadWordsAreToldBeforeTheKernelIsReached)
 		EXPECT_EQ(r.status, 2) << cmd[3];
 		EXPECT_NE(r.err.find("usage: rtsock"), std::string::npos) << r.err;
 	}
+}
+
+// The next-hop index lists exist only on platforms that keep them, which
+// this board is not: every form is refused as unsupported. The requests
+// the tool writes are the daemon's: kind 1, the list, the count and the
+// starting index at the offset the header names.
+TEST_F(SideStatsTool, NextHopIndexesOnABoardWithout)
+{
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "stats", "nhidx", "in-use" }, { "stats", "nhidx", "free", "count", "4" }, { "stats", "nhidx", "next", "7" },
+		 { "stats", "nhidx", "clear" } }) {
+		tool_run r = tool(cmd);
+		EXPECT_EQ(r.status, 1) << cmd[2];
+		EXPECT_EQ(r.err, "rtsock: stats nhidx: Operation not supported\n") << cmd[2];
+	}
+	std::vector<uint8_t> m = dumped({ "stats", "nhidx", "free", "count", "300" });
+	ASSERT_EQ(m.size(), RTS_RESIDX_HDRLEN + 4);
+	EXPECT_EQ(m[4], RTS_RESIDX_VERSION);
+	EXPECT_EQ(m[5], RTS_TYPE_RESIDX);
+	EXPECT_EQ(m[6], 4);
+	EXPECT_EQ(m[RTS_RESIDX_KIND], RTS_RESIDX_KIND_NH);
+	EXPECT_EQ(m[RTS_RESIDX_LIST], RTS_RESIDX_LIST_FREE);
+	EXPECT_EQ(le16dec(&m[RTS_RESIDX_COUNT]), 300);
+	m = dumped({ "stats", "nhidx", "next", "77" });
+	ASSERT_EQ(m.size(), RTS_RESIDX_HDRLEN + 4);
+	EXPECT_EQ(m[6], 5);
+	EXPECT_EQ(le16dec(&m[RTS_RESIDX_START]), RTS_RESIDX_DATA);
+	EXPECT_EQ(le32dec(&m[RTS_RESIDX_DATA]), 77u);
+	// Another resource is not supported whatever the platform.
+	m[RTS_RESIDX_KIND] = 2;
+	EXPECT_EQ(raw(m).err, "rtsock: raw: Operation not supported\n");
+	EXPECT_NE(tool({ "stats", "nhidx", "next" }).status, 0);
+	EXPECT_NE(tool({ "stats", "nhidx", "in-use", "count", "x" }).status, 0);
 }
 
 } // namespace

@@ -39,6 +39,7 @@
 #include "sys/net/rnh_service_info.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
 #include "sys/netrtsock/rtsock_rtsm_wire.h"
+#include "sys/netrtsock/rtsock_nhidx_wire.h"
 #include "sys/netrtsock/rtsock_pfeinfo_wire.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
 #include "sys/sys/endian.h"
@@ -1295,6 +1296,9 @@ const char *rts_usage_text()
 	       "  stats mac index IFL [kind K] [relay FLAGS ID] | mac index IFL clear | mac device N clear\n"
 	       "  stats macdb NAME|index N|unit IFL [kind K] [next] [clear] [relay FLAGS ID]\n"
 	       "  stats system inet|inet6 [cookie N]\n"
+	       "  stats nhidx in-use|free [count N] | nhidx next INDEX | nhidx clear\n"
+	       "                       next-hop indexes a backup routing engine took into use or freed,\n"
+	       "                       each handed out once; next walks them without handing out\n"
 	       "  stats engine-info [type T] [index I] [selector N] [next] [offline]\n"
 	       "  stats engine KIND [type T] [index I] [who local|remote|any] [queue Q] [vks V] [next] [clear] [later]\n"
 	       "                       a unit's MAC counters, a device's or unit's learned MAC entries\n"
@@ -2770,8 +2774,44 @@ bool parse_stats_system(const std::vector<std::string> &w, std::vector<uint8_t> 
 
 } // namespace
 
+namespace {
+
+// "stats nhidx in-use|free [count N] | next INDEX | clear" (type 100).
+bool parse_stats_nhidx(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
+{
+	const std::string v = w.size() > 2 ? w[2] : "";
+	uint8_t op = v == "in-use" || v == "free" ? RTM_GET : v == "next" ? RTM_GETNEXT : v == "clear" ? RTM_DELETEALL : 0;
+	uint32_t count = 1, start = 0;
+	size_t i = 3;
+	if (op == 0 || (op == RTM_GETNEXT && (w.size() < 4 || !parse_u32(w[3], 0xffffffffu, start)))) {
+		err = "stats nhidx needs in-use, free, next INDEX or clear";
+		return false;
+	}
+	if (op == RTM_GETNEXT)
+		i = 4;
+	for (; i < w.size(); i++) {
+		if (op == RTM_GET && w[i] == "count" && i + 1 < w.size() && parse_u32(w[i + 1], 0xffff, count)) {
+			i++;
+		} else {
+			err = "unknown word '" + w[i] + "' for stats nhidx";
+			return false;
+		}
+	}
+	m.assign(RTS_RESIDX_HDRLEN + 4, 0);
+	m[RTS_RESIDX_KIND] = RTS_RESIDX_KIND_NH;
+	m[RTS_RESIDX_LIST] = v == "free" ? RTS_RESIDX_LIST_FREE : RTS_RESIDX_LIST_IN_USE;
+	le16enc(&m[RTS_RESIDX_COUNT], (uint16_t)count);
+	le32enc(&m[RTS_RESIDX_DATA], start);
+	put_hdr(m, RTS_TYPE_RESIDX, RTS_RESIDX_VERSION, op, RTS_RESIDX_DATA);   // the start word's offset
+	return true;
+}
+
+} // namespace
+
 bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
+	if (w.size() >= 2 && w[1] == "nhidx")
+		return parse_stats_nhidx(w, m, err);
 	if (w.size() >= 2 && w[1] == "system")
 		return parse_stats_system(w, m, err);
 	if (w.size() >= 2 && w[1] == "engine")
@@ -2886,7 +2926,7 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 	uint32_t hdrlen = le16dec(p + RTS_SM_HDRLEN_OFF);
 	if ((type != RTS_TYPE_IFDS && type != RTS_TYPE_IFLS && type != RTS_TYPE_IFFS && type != RTS_TYPE_IFDALM &&
 	        type != RTS_TYPE_MACSM && type != RTS_TYPE_MACDB && type != RTS_TYPE_IFDA && type != RTS_TYPE_RTSM &&
-	        type != RTS_TYPE_RTSSTAT && type != RTS_TYPE_PFESM && type != RTS_TYPE_PFEI) ||
+	        type != RTS_TYPE_RTSSTAT && type != RTS_TYPE_PFESM && type != RTS_TYPE_PFEI && type != RTS_TYPE_RESIDX) ||
 	    hdrlen > n)
 		return false;
 	fields f(json);
@@ -2990,6 +3030,18 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 				x = x << 8 | p[at + 8 * c + b];
 			f.num(("counter" + std::to_string(c + 1)).c_str(), x);
 		}
+	} else if (type == RTS_TYPE_RESIDX) {
+		f.pos("type", "nh-indexes");
+		uint32_t count = get16(p, n, RTS_RESIDX_COUNT);
+		std::string list;
+		for (uint32_t i = 0; i < count && RTS_RESIDX_DATA + 4 * i + 4 <= n; i++)
+			list += (i ? "," : "") + std::to_string(get32(p, n, RTS_RESIDX_DATA + 4 * i));
+		f.num("count", count);
+		f.str("indexes", list);
+		if (p[6] == RTM_GETNEXT && count != 0)
+			f.str("list", get8(p, n, RTS_RESIDX_LIST) == RTS_RESIDX_LIST_FREE ? "free" : "in-use");
+		if (p[6] == RTM_GET)
+			f.num("more", get8(p, n, RTS_RESIDX_MORE));
 	} else if (type == RTS_TYPE_RTSSTAT) {
 		f.pos("type", "rtsock-stats");
 		f.num("kind", get8(p, n, RTS_RTSSTAT_KIND));
