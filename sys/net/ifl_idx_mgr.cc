@@ -654,3 +654,42 @@ struct ifl_idx_mgr_t *ifl_idx_mgr_get(void)
 		itable32_destroy(refs);
 	return ifl_idx_mgr;
 }
+
+// References on unit indexes: the count is kept shifted clear of the
+// table's invalid marker.
+namespace {
+
+uintptr_t ref_word(uint32_t n) { return (uintptr_t)n << 2; }
+uint32_t ref_count(void *w) { return (uint32_t)((uintptr_t)w >> 2); }
+
+} // namespace
+
+int ifl_index_ref(struct ifl_idx_mgr_t *mgr, uint32_t idx)
+{
+	if (mgr == nullptr || mgr->ifl_refs == nullptr || mgr->ifl_store == nullptr ||
+	    itable32_lookup(mgr->ifl_store, &idx) == nullptr)
+		return -1;
+	void *w = itable32_lookup(mgr->ifl_refs, &idx);
+	if (w == nullptr)
+		return itable32_insert(mgr->ifl_refs, (void *)ref_word(1), &idx);
+	return itable32_replace(mgr->ifl_refs, &idx, (void *)ref_word(ref_count(w) + 1)) != nullptr ? 0 : EINVAL;
+}
+
+bool ifl_index_unref(struct ifl_idx_mgr_t *mgr, uint32_t idx, bool free_unowned)
+{
+	if (mgr == nullptr || mgr->ifl_refs == nullptr)
+		return false;
+	void *w = itable32_lookup(mgr->ifl_refs, &idx);
+	if (w == nullptr)
+		return false;
+	if (ref_count(w) > 1) {
+		itable32_replace(mgr->ifl_refs, &idx, (void *)ref_word(ref_count(w) - 1));
+		return true;
+	}
+	itable32_remove(mgr->ifl_refs, &idx);
+	// The unit went while the index was held: the index is free now.
+	if (free_unowned && idx < mgr->max_index && mgr->global_map != nullptr &&
+	    (mgr->ifl_store == nullptr || itable32_lookup_including_invalid(mgr->ifl_store, &idx) == nullptr))
+		ibitmap_free_index(mgr->global_map, idx);
+	return true;
+}
