@@ -72,6 +72,15 @@ int rts_ntblmput(int op, uint32_t seq, uint8_t kind, uint16_t id, const char *na
 // A decoded name-table request; reads append their answer to replies.
 int rts_ntblmproc(void *member, struct mbuf **replies, struct routecb *rtcb);
 
+// The route-class topic (subscription bit 21): entries' adds (op 1),
+// pending deletes (2) and deletes (3) as name-table messages.
+inline constexpr uint32_t RTS_TOPIC_RTCLASS = 21;
+extern int rts_rtclass_listeners;
+typedef void rts_rtclass_listener_fn(void *arg, int op, uint8_t kind, const struct ntbl_entry *e);
+int rts_rtclass_register(int unregister, rts_rtclass_listener_fn *cb, void *arg);
+void rts_rtclass_report(int op, uint8_t kind, const struct ntbl_entry *e);
+void rts_rtclass_reporter(void *list, int op, uint8_t kind, const struct ntbl_entry *e);
+
 // Ifstate type 8.
 void rts_ntbl_ifstate_init(void *);
 void rts_ntbl_ifstate_attach(uint8_t kind, struct ntbl_entry *entry);

@@ -76,6 +76,8 @@ void ntbl_delete(uint8_t kind, struct ntbl *t, struct ntbl_entry *e)
 		log(LOG_ERR, "name table %zd entry for \"%s\" not in patricia tree\n", (size_t)kind, e->name);
 	if (!patricia_delete(&t->ids, &e->id_node.node))
 		log(LOG_ERR, "name table %zd entry for \"%s\" not in patricia tree\n", (size_t)kind, e->name);
+	if (rts_rtclass_listeners != 0)
+		rts_rtclass_report(3, kind, e);
 	rts_ntbl_ifstate_detach(e);
 	entry_free(e);
 }
@@ -159,6 +161,8 @@ int ntbl_add(uint8_t kind, struct ntbl *t, uint16_t *id, uint8_t namelen, const 
 		entry_free(e);
 		return EEXIST;
 	}
+	if (rts_rtclass_listeners != 0)
+		rts_rtclass_report(1, kind, e);
 	rts_ntbl_ifstate_attach(kind, e);
 	return 0;
 }
@@ -191,6 +195,8 @@ int ntbl_request(int op, uint8_t kind, uint16_t *id, uint8_t *namelen, char *nam
 			return ENOENT;
 		if (e->ntble_flags & NTBLEF_LOCK) {
 			e->ntble_flags |= NTBLEF_DELETE_PENDING;
+			if (rts_rtclass_listeners != 0)
+				rts_rtclass_report(2, kind, e);
 			rts_ntbl_ifstate_change(e);
 			return EBUSY;
 		}

@@ -145,3 +145,54 @@ KTEST(NtblMsg, StreamCarriesTheTables)
 	soclose(reader);
 	soclose(w);
 }
+
+// The route-class topic: another daemon subscribed to bit 21 is told of an
+// add with the entry's fields, of a locked entry's pending delete (flag 1)
+// and of its delete at the unlock; refused requests tell nothing, and an
+// unsubscribed socket hears nothing.
+KTEST(NtblMsg, RouteClassTopicTellsAddsAndDeletes)
+{
+	setup();
+	struct socket *so = kt_rts_socket(), *sub = kt_rts_socket(), *quiet = kt_rts_socket();
+	sotortcb(sub)->rtcb_pid += 1000;
+	sotortcb(quiet)->rtcb_pid += 1000;
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 1ull << RTS_TOPIC_RTCLASS), 0);
+	KT_ASSERT_EQ(request(so, RTM_ADD, NTBL_KIND_DST_CLASS, "gold", 0, "xy"), 0);
+	reply a;
+	KT_ASSERT_TRUE(a.take(sub));
+	KT_EXPECT_EQ(a.m->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(a.m->kind, NTBL_KIND_DST_CLASS);
+	KT_EXPECT_EQ(strcmp(a.name(), "gold"), 0);
+	KT_ASSERT_EQ(a.m->data.len, 2u);
+	KT_EXPECT_EQ(memcmp(a.m->data.ptr.get(), "xy", 2), 0);
+	KT_EXPECT_EQ(a.m->flags, 0);
+	uint16_t id = a.m->id;
+	KT_EXPECT_NE(id, 0);
+	// Refused: nothing told.
+	KT_EXPECT_EQ(request(so, RTM_ADD, NTBL_KIND_DST_CLASS, "gold"), EEXIST);
+	KT_EXPECT_EQ(request(so, RTM_DELETE, NTBL_KIND_DST_CLASS, "none"), ENOENT);
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+	KT_ASSERT_EQ(ntbl_lock(NTBL_KIND_DST_CLASS, id), 1);
+	KT_EXPECT_EQ(request(so, RTM_DELETE, NTBL_KIND_DST_CLASS, "gold"), EBUSY);
+	reply p;
+	KT_ASSERT_TRUE(p.take(sub));
+	KT_EXPECT_EQ(p.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(p.m->id, id);
+	KT_EXPECT_EQ(p.m->flags, 1);
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+	KT_EXPECT_EQ(ntbl_unlock(NTBL_KIND_DST_CLASS, id), 0);
+	reply d;
+	KT_ASSERT_TRUE(d.take(sub));
+	KT_EXPECT_EQ(d.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(d.m->id, id);
+	KT_EXPECT_EQ(strcmp(d.name(), "gold"), 0);
+	KT_EXPECT_EQ(kt_rts_records(quiet), 0);
+	// Once unsubscribed, nothing more.
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 0), 0);
+	KT_ASSERT_EQ(request(so, RTM_ADD, NTBL_KIND_DST_CLASS, "gold"), 0);
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+	KT_EXPECT_EQ(request(so, RTM_DELETE, NTBL_KIND_DST_CLASS, "gold"), 0);
+	soclose(so);
+	soclose(sub);
+	soclose(quiet);
+}
