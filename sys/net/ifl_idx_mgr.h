@@ -63,14 +63,6 @@ int ifl_index_adj_all_pfe_map(struct ifl_idx_mgr_t *mgr, uint32_t width);
 int ifl_index_mgr_audit(void);
 int get_pfe_id_from_ifl(struct ifl_t *ifl, uint16_t *pfe_id);
 
-// A holder's reference on a unit index (interface lists, routing sockets'
-// multicast units): 0 taken, -1 when no unit has the index (nothing
-// taken), else the table's errno.
-int ifl_index_ref(struct ifl_idx_mgr_t *mgr, uint32_t idx);
-// Drops one: false when the index held none. Dropping the last reference
-// of an index whose unit has gone gives the index back when free_unowned.
-bool ifl_index_unref(struct ifl_idx_mgr_t *mgr, uint32_t idx, bool free_unowned);
-
 // The manager the unit attach uses; made on first use over iftable[0]
 // when interface start-up has not made it.
 struct ifl_idx_mgr_t *ifl_idx_mgr_get(void);

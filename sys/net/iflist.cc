@@ -104,12 +104,26 @@ int sort_members(struct iflist *l)
 	return 0;
 }
 
+// The unit index manager's references on member indexes: the count is
+// kept shifted clear of the table's invalid marker.
+uintptr_t ref_word(uint32_t n) { return (uintptr_t)n << 2; }
+uint32_t ref_count(void *w) { return (uint32_t)((uintptr_t)w >> 2); }
+
 void members_ref(const struct iflist *l)
 {
 	struct ifl_idx_mgr_t *mgr = ifl_idx_mgr_get();
-	for (uint32_t i = 0; i < l->count; i++)
-		if (ifl_index_ref(mgr, l->members[i]) > 0)
-			log(LOG_ERR, "failed increasing ref count of ifl index %u\n", l->members[i]);
+	if (mgr == nullptr || mgr->ifl_refs == nullptr || mgr->ifl_store == nullptr)
+		return;
+	for (uint32_t i = 0; i < l->count; i++) {
+		uint32_t idx = l->members[i];
+		if (itable32_lookup(mgr->ifl_store, &idx) == nullptr)
+			continue;
+		void *w = itable32_lookup(mgr->ifl_refs, &idx);
+		bool ok = w == nullptr ? itable32_insert(mgr->ifl_refs, (void *)ref_word(1), &idx) == 0
+				       : itable32_replace(mgr->ifl_refs, &idx, (void *)ref_word(ref_count(w) + 1)) != nullptr;
+		if (!ok)
+			log(LOG_ERR, "failed increasing ref count of ifl index %u\n", idx);
+	}
 }
 
 void members_unref(const struct iflist *l)
@@ -117,9 +131,23 @@ void members_unref(const struct iflist *l)
 	struct ifl_idx_mgr_t *mgr = ifl_idx_mgr_get();
 	if (mgr == nullptr || mgr->ifl_refs == nullptr)
 		return;
-	for (uint32_t i = 0; i < l->count; i++)
-		if (!ifl_index_unref(mgr, l->members[i], true))
-			log(LOG_ERR, "failed decrementing ref count of ifl index %u\n", l->members[i]);
+	for (uint32_t i = 0; i < l->count; i++) {
+		uint32_t idx = l->members[i];
+		void *w = itable32_lookup(mgr->ifl_refs, &idx);
+		if (w == nullptr) {
+			log(LOG_ERR, "failed decrementing ref count of ifl index %u\n", idx);
+			continue;
+		}
+		if (ref_count(w) > 1) {
+			itable32_replace(mgr->ifl_refs, &idx, (void *)ref_word(ref_count(w) - 1));
+			continue;
+		}
+		itable32_remove(mgr->ifl_refs, &idx);
+		// The unit went while the list held its index: the index is free now.
+		if (idx < mgr->max_index && mgr->global_map != nullptr &&
+		    (mgr->ifl_store == nullptr || itable32_lookup_including_invalid(mgr->ifl_store, &idx) == nullptr))
+			ibitmap_free_index(mgr->global_map, idx);
+	}
 }
 
 struct iflist *tree_find(uint16_t kind, const struct iflist *l)
