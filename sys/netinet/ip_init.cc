@@ -105,7 +105,7 @@ struct netisr_handler ip_nh = {
 };
 
 const struct route_procs ip_route_procs = {
-	ip_ifmulticast, nullptr, ip_prefix, ip_getnh, rtb_tlv_info, nullptr, nullptr,
+	ip_ifmulticast, reinterpret_cast<void *>(in_mgroup), ip_prefix, ip_getnh, rtb_tlv_info, nullptr, nullptr,
 	(uint16_t)__builtin_offsetof(struct sockaddr_in, sin_addr), 32, nullptr, nullptr,
 };
 
@@ -211,6 +211,7 @@ bool ip_product_has_pfe_tags(uint32_t product_type)
 void ip_init(void)
 {
 	mnh_output_register(AF_INET_FAMILY, ip_multirt_output);
+	if_svc_hooks.in_mcast_check_iff = in_mcast_check_iff;
 	rnh_comp_mcast_output_register(AF_INET_FAMILY, ip_mc_comp_output);
 	ip_init_tables();
 	ip_init_protox();
@@ -542,7 +543,10 @@ int ip_nhfree(struct iff_t *, void *arg, uint32_t)
 	case NH_MULTICAST:
 		ip_mnhfree(nh);
 		return 0;
-	case 3: case 4: case 5: case 13: case NH_IFLIST: case 20: case 22:
+	case 13:
+		in_mgroup_free(nh);
+		return 0;
+	case 3: case 4: case 5: case NH_IFLIST: case 20: case 22:
 		// kinds whose own release is not in this kernel
 		log(LOG_ERR, "%s: no release for next hop type %u\n", "ip_nhfree", nh->rnh_type);
 		return EOPNOTSUPP;
