@@ -111,43 +111,14 @@ uint32_t ref_count(void *w) { return (uint32_t)((uintptr_t)w >> 2); }
 
 void members_ref(const struct iflist *l)
 {
-	struct ifl_idx_mgr_t *mgr = ifl_idx_mgr_get();
-	if (mgr == nullptr || mgr->ifl_refs == nullptr || mgr->ifl_store == nullptr)
-		return;
-	for (uint32_t i = 0; i < l->count; i++) {
-		uint32_t idx = l->members[i];
-		if (itable32_lookup(mgr->ifl_store, &idx) == nullptr)
-			continue;
-		void *w = itable32_lookup(mgr->ifl_refs, &idx);
-		bool ok = w == nullptr ? itable32_insert(mgr->ifl_refs, (void *)ref_word(1), &idx) == 0
-				       : itable32_replace(mgr->ifl_refs, &idx, (void *)ref_word(ref_count(w) + 1)) != nullptr;
-		if (!ok)
-			log(LOG_ERR, "failed increasing ref count of ifl index %u\n", idx);
-	}
+	for (uint32_t i = 0; i < l->count; i++)
+		ifl_index_ref(l->members[i]);
 }
 
 void members_unref(const struct iflist *l)
 {
-	struct ifl_idx_mgr_t *mgr = ifl_idx_mgr_get();
-	if (mgr == nullptr || mgr->ifl_refs == nullptr)
-		return;
-	for (uint32_t i = 0; i < l->count; i++) {
-		uint32_t idx = l->members[i];
-		void *w = itable32_lookup(mgr->ifl_refs, &idx);
-		if (w == nullptr) {
-			log(LOG_ERR, "failed decrementing ref count of ifl index %u\n", idx);
-			continue;
-		}
-		if (ref_count(w) > 1) {
-			itable32_replace(mgr->ifl_refs, &idx, (void *)ref_word(ref_count(w) - 1));
-			continue;
-		}
-		itable32_remove(mgr->ifl_refs, &idx);
-		// The unit went while the list held its index: the index is free now.
-		if (idx < mgr->max_index && mgr->global_map != nullptr &&
-		    (mgr->ifl_store == nullptr || itable32_lookup_including_invalid(mgr->ifl_store, &idx) == nullptr))
-			ibitmap_free_index(mgr->global_map, idx);
-	}
+	for (uint32_t i = 0; i < l->count; i++)
+		ifl_index_unref(l->members[i]);
 }
 
 struct iflist *tree_find(uint16_t kind, const struct iflist *l)
@@ -261,6 +232,50 @@ int collect_sub(struct iflist *l)
 }
 
 } // namespace
+
+void ifl_index_ref(uint32_t idx)
+{
+	struct ifl_idx_mgr_t *mgr = ifl_idx_mgr_get();
+	if (mgr == nullptr || mgr->ifl_refs == nullptr || mgr->ifl_store == nullptr)
+		return;
+	if (itable32_lookup(mgr->ifl_store, &idx) == nullptr)
+		return;
+	void *w = itable32_lookup(mgr->ifl_refs, &idx);
+	bool ok = w == nullptr ? itable32_insert(mgr->ifl_refs, (void *)ref_word(1), &idx) == 0
+			       : itable32_replace(mgr->ifl_refs, &idx, (void *)ref_word(ref_count(w) + 1)) != nullptr;
+	if (!ok)
+		log(LOG_ERR, "failed increasing ref count of ifl index %u\n", idx);
+}
+
+void ifl_index_unref(uint32_t idx)
+{
+	struct ifl_idx_mgr_t *mgr = ifl_idx_mgr_get();
+	if (mgr == nullptr || mgr->ifl_refs == nullptr)
+		return;
+	void *w = itable32_lookup(mgr->ifl_refs, &idx);
+	if (w == nullptr) {
+		log(LOG_ERR, "failed decrementing ref count of ifl index %u\n", idx);
+		return;
+	}
+	if (ref_count(w) > 1) {
+		itable32_replace(mgr->ifl_refs, &idx, (void *)ref_word(ref_count(w) - 1));
+		return;
+	}
+	itable32_remove(mgr->ifl_refs, &idx);
+	// The unit went while the index was held: the index is free now.
+	if (idx < mgr->max_index && mgr->global_map != nullptr &&
+	    (mgr->ifl_store == nullptr || itable32_lookup_including_invalid(mgr->ifl_store, &idx) == nullptr))
+		ibitmap_free_index(mgr->global_map, idx);
+}
+
+uint32_t ifl_index_refs(uint32_t idx)
+{
+	struct ifl_idx_mgr_t *mgr = ifl_idx_mgr_get();
+	if (mgr == nullptr || mgr->ifl_refs == nullptr)
+		return 0;
+	void *w = itable32_lookup(mgr->ifl_refs, &idx);
+	return w != nullptr ? ref_count(w) : 0;
+}
 
 int iflist_cmp(const void *a, const void *b, bool *equal)
 {

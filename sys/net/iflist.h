@@ -69,6 +69,11 @@ int iflt_rpf_ifindex_get(uint32_t ifl_index, uint32_t *list_index, uint32_t *nh_
 int iflt_alloc_frr_list(const struct iflist_frr_elem *elems, uint16_t kind, uint32_t count, struct iflist **out);
 void iflt_print_rpf_element(const struct iflist_frr_elem *e);
 int iflist_cmp(const void *a, const void *b, bool *equal);
+// Holds on a unit index in the index manager: a held index is not handed
+// to another unit; the last release of an index whose unit went frees it.
+void ifl_index_ref(uint32_t idx);
+void ifl_index_unref(uint32_t idx);
+uint32_t ifl_index_refs(uint32_t idx);
 // The list of a kind's table by its index, or null.
 struct iflist *iflt_lookup(uint16_t kind, uint32_t index);
 

@@ -579,6 +579,23 @@ bool is_indr_mnh_ack(const struct rnh_t *nh)
 	return m != nullptr && (m->mnh_state & MNH_IRB_INDR_ACK) != 0;
 }
 
+namespace {
+mnh_output_t family_output[2];
+int family_slot(uint8_t af) { return af == AF_INET ? 0 : af == AF_INET6 ? 1 : -1; }
+} // namespace
+
+void mnh_output_register(uint8_t af, mnh_output_t output)
+{
+	if (int k = family_slot(af); k >= 0)
+		family_output[k] = output;
+}
+
+mnh_output_t mnh_family_output(uint8_t af)
+{
+	int k = family_slot(af);
+	return k >= 0 && family_output[k] != nullptr ? family_output[k] : mnh_output;
+}
+
 int mnh_output(struct rnh_t *, void *m)
 {
 	// Replication to the members is the engines' work; a packet the

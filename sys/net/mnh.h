@@ -83,6 +83,11 @@ void set_indr_mnh_ack(struct rnh_t *nh, int on);
 bool is_indr_mnh_ack(const struct rnh_t *nh);
 // Packet output of multicast next hops.
 int mnh_output(struct rnh_t *nh, void *m);
+// The output method of a family's multicast next hops (mnh_output for a
+// family that registered none).
+using mnh_output_t = int (*)(struct rnh_t *, void *);
+void mnh_output_register(uint8_t af, mnh_output_t output);
+mnh_output_t mnh_family_output(uint8_t af);
 // The interface-list kind of a request's list: IPv4 0 (layer-2: 5), IPv6
 // 2; -1 for another family.
 int mnh_iflist_kind(uint8_t af, uint32_t flags);

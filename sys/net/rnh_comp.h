@@ -163,6 +163,8 @@ void rnh_comp_free(struct rnh_t *nh);
 // composite output, the label layer's chain sender, or discarded. The
 // senders are registration points (null: none).
 int rnh_comp_output(struct rnh_t *nh, void *m);
+// The senders of a family's multicast composites (null: discarded).
+void rnh_comp_mcast_output_register(uint8_t af, int (*output)(struct rnh_t *nh, void *m));
 extern int (*rnh_comp_platform_output)(struct rnh_t *nh, void *m);
 extern int (*rnh_comp_tag_send_chain)(struct rnh_t *nh, void *m);
 // A composite's layer-2 rewrite as its owner stores it (host order); the

@@ -16,6 +16,9 @@ int (*rnh_comp_tag_send_chain)(struct rnh_t *nh, void *m);
 
 namespace {
 
+int (*mcast_output[2])(struct rnh_t *nh, void *m);
+int mcast_slot(uint8_t af) { return af == 2 ? 0 : af == 28 ? 1 : -1; }
+
 // The label opcode that lets an IPv4 or IPv6 chain be sent.
 constexpr uint8_t TAG_OP_CHAIN = 8;
 
@@ -58,6 +61,12 @@ int chain_output(struct rnh_t *nh, void *m)
 
 } // namespace
 
+void rnh_comp_mcast_output_register(uint8_t af, int (*output)(struct rnh_t *nh, void *m))
+{
+	if (int k = mcast_slot(af); k >= 0)
+		mcast_output[k] = output;
+}
+
 int rnh_comp_output(struct rnh_t *nh, void *m)
 {
 	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE || rnh_comp_get_variable_loc_start(nh)->rnh_comp_func == nullptr)
@@ -74,6 +83,8 @@ int rnh_comp_output(struct rnh_t *nh, void *m)
 	case NHC_FUNC_CHAIN:
 		return chain_output(nh, m);
 	case NHC_FUNC_MCAST:
+		if (int k = mcast_slot(nh->rnh_af); k >= 0 && mcast_output[k] != nullptr && rnh_comp_get_nhsubtype(nh) != 2)
+			return mcast_output[k](nh, m);
 		if (rnh_comp_get_nhsubtype(nh) == 2)
 			log(LOG_ERR, "RE generated packet output not supported for p2mp multicast composite nexthop %d\n",
 			    (int)nh->rnh_index);

@@ -152,7 +152,7 @@ int do_add(struct rnh_req_t *req, struct rnh_t *existing, const struct repl_flag
 		}
 		int info_kind = req->rnh_req_info_sel == 1 && req->rnh_req_info != nullptr ? 1 : 0;
 		return mnh_mnhrequest(req->rnh_req_index, info_kind, req->rnh_req_info, req->rnh_req_result,
-		    rtb->rtb_lrid, mnh_output, req->rnh_req_af);
+		    rtb->rtb_lrid, mnh_family_output(req->rnh_req_af), req->rnh_req_af);
 	}
 	case RNH_IFLIST:
 		if (!(req->rnh_req_uflags & IFLIST_BITS))

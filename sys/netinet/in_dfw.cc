@@ -5,9 +5,11 @@
 #include "sys/netinet/in_dfw.h"
 
 #include "sys/mbuf.h"
+#include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
 #include "sys/net/if_family.h"
 #include "sys/net/if_var.h"
+#include "sys/net/route.h"
 #include "sys/net/rt_cos.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -300,6 +302,8 @@ int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff_t *iff, void *keep_
 		return DFW_ACCEPT;
 	if (verdict == DFW_REROUTE && keep_verdict_3 != nullptr)
 		return DFW_REROUTE;
+	// what the filter did not let pass is shown to the local device's listeners
+	bpf_ifdmtap(ifd_local, m, BPF_DIR_IN);
 	if (verdict == DFW_REJECT) {
 		int hlen = (first & 0x0f) << 2;
 		if (r.action == DFW_ACTION_TCP_RESET && s.proto == IPPROTO_TCP)
@@ -360,6 +364,67 @@ int in_dfw_input_filter(const struct iff_t *iff, uint32_t *filter)
 		return 0;
 	*filter = e[i].value;
 	return 1;
+}
+
+int in_dfw_output_filter(const struct iff_t *iff, uint32_t *filter, int *pos)
+{
+	*pos = 0;
+	uint16_t n = 0;
+	const struct iff_filter_entry *e = filter_list(iff, &n);
+	if (e == nullptr)
+		return 0;
+	uint16_t i = 0;
+	while (i < n && (e[i].kind == IFF_FILTER_KIND_INPUT || e[i].kind == IFF_FILTER_KIND_IFGROUP))
+		i++;
+	*pos = i;
+	if (i >= n || e[i].kind != IFF_FILTER_KIND_OUTPUT)
+		return 0;
+	*filter = e[i].value;
+	return 1;
+}
+
+namespace {
+
+// A verdict as an output path returns it: 0 continues, a rejected packet
+// was consumed by the firewall (EPERM), anything else is freed here.
+int output_verdict(int v, struct mbuf *m)
+{
+	if (v == DFW_ACCEPT)
+		return 0;
+	if (v == DFW_REJECT)
+		return EPERM;
+	m_freem(m);
+	return v == DFW_POLICED ? ECANCELED : EPERM;
+}
+
+} // namespace
+
+int ip_output_features(struct iff_t *iff, struct mbuf *m, int, uint8_t *consumed)
+{
+	*consumed = 0;
+	uint16_t n = 0;
+	if (filter_list(iff, &n) == nullptr)
+		return 0;
+	// (no unit of this kernel is a dialer: the dialer filter never applies)
+	if (!ip_firewall_enabled(iff) && !((iff->iff_flags >> 32) & IFF_HI_KERNEL_OUTPUT_FILTER))
+		return 0;
+	uint32_t filter = 0;
+	int pos = 0;
+	if (!in_dfw_output_filter(iff, &filter, &pos) || filter == 0 || iff->iff_af != AF_INET_FAMILY)
+		return 0;
+	return output_verdict(in_dfw_match(filter, m, iff, nullptr, 1, 1, 1), m);
+}
+
+int in_dfw_loop_output(struct rtb *rtb, struct mbuf *m)
+{
+	struct in_rtb_state *t = rtb != nullptr ? in_rtb_state_get(rtb->rtb_id, false) : nullptr;
+	struct iff_t *lo = t != nullptr ? t->loop_iff : nullptr;
+	uint32_t filter = 0;
+	int pos = 0;
+	if (lo == nullptr || lo->iff_ifl == nullptr || lo->iff_af != AF_INET_FAMILY ||
+	    !in_dfw_output_filter(lo, &filter, &pos) || filter == 0)
+		return 0;
+	return output_verdict(in_dfw_match(filter, m, lo, nullptr, 1, 1, 1), m);
 }
 
 int ip_firewall_enabled(const struct iff_t *iff)

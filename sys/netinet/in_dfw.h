@@ -75,6 +75,21 @@ void in_dfw_dialer(const struct dfw_summary *s, void *arg);
 int ip_firewall_enabled(const struct iff_t *iff);
 // Kinds of filter-list entries.
 inline constexpr uint8_t IFF_FILTER_KIND_INPUT = 1, IFF_FILTER_KIND_IFGROUP = 7, IFF_FILTER_KIND_OUTPUT = 129;
+// Bit of the upper half of a family's flags: its output filter runs in the
+// kernel whatever the interface.
+inline constexpr uint64_t IFF_HI_KERNEL_OUTPUT_FILTER = 0x4000;
+// The output filter of a family's list: entry 0 of the output kind, or the
+// first one after a leading run of input filters and interface groups.
+// *pos is the entry that ended the search.
+int in_dfw_output_filter(const struct iff_t *iff, uint32_t *filter, int *pos);
+// The output and dialer filters of the family a packet leaves by: 0 sends
+// it; otherwise the packet is gone (EPERM discarded or rejected, ECANCELED
+// dropped by a policer). The consumed byte is always cleared.
+int ip_output_features(struct iff_t *iff, struct mbuf *m, int flags, uint8_t *consumed);
+// The output filter of a table's loopback family on a locally sent
+// packet: 0 sends it, else as above.
+struct rtb;
+int in_dfw_loop_output(struct rtb *rtb, struct mbuf *m);
 // The input filter of a family's list: entry 0 of the input kind, or the
 // first such after a leading run of interface groups; 0 when none.
 int in_dfw_input_filter(const struct iff_t *iff, uint32_t *filter);

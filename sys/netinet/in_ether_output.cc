@@ -7,6 +7,7 @@
 #include "sys/net/rnh.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_var.h"
+#include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
@@ -79,6 +80,9 @@ int device_out(void *arg, struct mbuf *m)
 int send(struct iff_t *iff, struct mbuf *m, int frag_flags, int hdrlen, const uint8_t *hdr)
 {
 	struct ifl_t *ifl = ifl_of(iff);
+	uint8_t consumed = 0;
+	if (int e = ip_output_features(iff, m, frag_flags, &consumed); e != 0 || consumed)
+		return e;
 	m->m_pkthdr.fwdidx = ifl->ifl_index;
 	if (iff->iff_mtu != 0 && (uint32_t)m->m_pkthdr.len > iff->iff_mtu) {
 		struct mbuf *list = nullptr;

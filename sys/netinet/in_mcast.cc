@@ -7,6 +7,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/if_var.h"
+#include "sys/net/iflist.h"
 #include "sys/net/itable.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -24,6 +25,7 @@ MALLOC_DEFINE(M_INIFMULTI, "inifmulti", "IPv4 interface multicast records");
 
 struct in_ifmulti *in_ifmulti_active, *in_ifmulti_inactive;
 unsigned ipv4_mgroup_logs;
+uint32_t in_mgroup_nh_duplicate_delete;
 
 namespace {
 
@@ -75,12 +77,13 @@ int mgroup_change(struct rtb *, int, struct rtentry *rt, struct rnh_t *target)
 		rnh_ref_take(target);
 		g->gnh_target = target;
 	}
+	rnh_selective_change(&g->gnh, ifstate_all_clients_mask);
 	return 1;
 }
 
-struct in_mgroup_nh *gnh_alloc(struct iff_t *iff, struct rtb *rtb, uint32_t group_n)
+struct in_mgroup_nh *gnh_alloc(struct iff_t *iff, struct rtb *rtb, uint32_t group_n, uint32_t index = 0)
 {
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct in_mgroup_nh), 0, in_nh_scope(iff, 0));
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct in_mgroup_nh), index, in_nh_scope(iff, 0));
 	if (nh == nullptr)
 		return nullptr;
 	auto *g = reinterpret_cast<struct in_mgroup_nh *>(nh);
@@ -104,14 +107,16 @@ struct in_mgroup_nh *gnh_alloc(struct iff_t *iff, struct rtb *rtb, uint32_t grou
 }
 
 // The next hop goes with its route.
-void gnh_release(struct rtb *rtb, struct in_mgroup_nh *g)
+void gnh_release(struct rtb *rtb, struct in_mgroup_nh *g, const char *fn = "in_remgroup")
 {
 	struct rnh_t *nh = &g->gnh;
 	rnh_ref_take(nh);
 	if (nh->rnh_rt != nullptr && rtb != nullptr) {
+		if (nh->rnh_rt->rt_type == RTT_CLONE)
+			(void)rt_clone_change(rtb, nh->rnh_rt, nullptr);
 		rt_delete(rtb, nh->rnh_rt);
 		if (ipv4_mgroup_logs)
-			log(LOG_DEBUG, "%s: IPV4 MG %c DROP (nh deleted) RTB = %s,%d nhid=%d\n", "in_remgroup",
+			log(LOG_DEBUG, "%s: IPV4 MG %c DROP (nh deleted) RTB = %s,%d nhid=%d\n", fn,
 			    in_mgroup_role(), rtb->rtb_name, rtb->rtb_id, nh->rnh_index);
 	}
 	nh->rnh_rt = nullptr;
@@ -241,6 +246,7 @@ int in_addgroup(struct in_addr group, uint32_t ifl_index, struct in_mgentry **ou
 	if (new_inm) {
 		if (itable32_insert(in_mtable, inm, &ifl_index) != 0)
 			goto undo;
+		ifl_index_ref(ifl_index);
 		in_ifmulti_park(inm);
 	}
 	if (new_gnh) {
@@ -275,6 +281,7 @@ undo:
 		if (in_ifmulti_find(ifl_index) == inm) {
 			in_ifmulti_unlink(inm);
 			itable32_remove(in_mtable, &ifl_index);
+			ifl_index_unref(ifl_index);
 		}
 		free(inm, M_INIFMULTI);
 	}
@@ -319,6 +326,7 @@ void in_remgroup(struct in_mgentry *e)
 		in_ifmulti_unlink(inm);
 		uint32_t idx = inm->inm_ifl_index;
 		itable32_remove(in_mtable, &idx);
+		ifl_index_unref(idx);
 		free(inm, M_INIFMULTI);
 	}
 }
@@ -437,6 +445,183 @@ int in_bmcast_output(struct rnh_t *nh, void *vm)
 	return bmcast_send(iff, m, nh);
 }
 
+namespace {
+
+void mg_log(int pri, const char *fmt, uint32_t g, int a, int b)
+{
+	if (ipv4_mgroup_logs)
+		log(pri, fmt, "in_mgroup", in_mgroup_role(), g >> 24, (g >> 16) & 0xff, (g >> 8) & 0xff, g & 0xff,
+		    in_cur_comm(), in_cur_pid(), a, b);
+}
+
+bool is_group_route(const struct rtentry *rt)
+{
+	return rt != nullptr && rt->rt_type == RTT_CLONE && rt->rt_qual != nullptr && rt->rt_qual->rq_key1 == IN_RTQ_MGROUP;
+}
+
+// The master's index for a new or deleted group next hop, carried by a
+// replica's request; 0 when the request carries none.
+uint32_t request_index(void)
+{
+	struct rnh_rtcb *cb = rnh_addi_current();
+	if (cb == nullptr || !cb->rtcb_addi_present)
+		return 0;
+	if (cb->rtcb_type != IN_RTCB_MGROUP)
+		panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 13");
+	uint32_t first = 0;
+	(void)rnh_addi_get_nhindex(nullptr, &first);
+	return first;
+}
+
+// A route type past every real one: find-next leaves the prefix.
+constexpr uint8_t PAST_PREFIX = 14;
+
+int mgroup_get_next(struct rtb *rtb, uint16_t plen, uint32_t g, struct rtentry **out)
+{
+	uint8_t key[4];
+	be32enc(key, plen == 0 ? 0xe0000000u : g);
+	struct rtentry *rt = rtb->rtb_ops->rn_findnext(rtb, plen == 0 ? 4 : 32, key, PAST_PREFIX, 0, 0, 0);
+	for (; rt != nullptr; rt = rtb->rtb_ops->rn_getnext(rtb, rt, 1)) {
+		if (rt->rt_plen != 32)
+			continue;
+		for (struct rtentry *r = rt; r != nullptr; r = r->rt_next) {
+			if (is_group_route(r)) {
+				*out = r;
+				return 0;
+			}
+		}
+	}
+	return ENOENT;
+}
+
+int mgroup_add(struct rtb *rtb, struct in_addr group, uint32_t g, struct rtentry **out)
+{
+	if (!is_group(g))
+		return EADDRNOTAVAIL;
+	if (g == ALL_HOSTS)
+		return EADDRINUSE;
+	if (rtb == nullptr)
+		return ENOENT;
+	if (ipv4_mgroup_logs)
+		log(LOG_DEBUG, "%s: IPV4 MG %c ADD grp=%u.%u.%u.%u  proc=%s,%d RTB = %s,%d\n", "in_add_mgroup",
+		    in_mgroup_role(), g >> 24, (g >> 16) & 0xff, (g >> 8) & 0xff, g & 0xff, in_cur_comm(), in_cur_pid(),
+		    rtb->rtb_name, rtb->rtb_id);
+	struct rtentry *rt = ip_rtfind(group, RTT_CLONE, null_ifl_idx, IN_RTQ_MGROUP, 0, rtb);
+	if (rt != nullptr) {
+		*out = rt;
+		return 0;
+	}
+	struct iff_t *lf = local_family(rtb->rtb_id);
+	if (lf == nullptr)
+		return ENOENT;
+	struct in_mgroup_nh *gnh = gnh_alloc(lf, rtb, group.s_addr, rnh_is_replicated() ? request_index() : 0);
+	if (gnh == nullptr)
+		return ENOBUFS;
+	uint8_t key[4];
+	memcpy(key, &group, 4);
+	gnh->gnh.rnh_rt = rt_add(rtb, 32, key, 0, RTT_CLONE, null_ifl_idx, 0, &gnh->gnh, &gnh->gnh_qual);
+	if (gnh->gnh.rnh_rt == nullptr) {
+		gnh_release(rtb, gnh, "in_add_mgroup");
+		return ENOBUFS;
+	}
+	gnh->gnh_qual.rq_rt = gnh->gnh.rnh_rt;
+	if (ipv4_mgroup_logs)
+		log(LOG_DEBUG, "%s: IPV4 MG %c ADDED RNH grp=%u.%u.%u.%u  proc=%s,%d nhid=%d\n", "in_add_mgroup",
+		    in_mgroup_role(), g >> 24, (g >> 16) & 0xff, (g >> 8) & 0xff, g & 0xff, in_cur_comm(), in_cur_pid(),
+		    gnh->gnh.rnh_index);
+	*out = gnh->gnh.rnh_rt;
+	return 0;
+}
+
+int mgroup_delete(struct rtb *rtb, struct in_addr group)
+{
+	struct rtentry *rt = rtb != nullptr ? ip_rtfind(group, RTT_CLONE, null_ifl_idx, IN_RTQ_MGROUP, 0, rtb) : nullptr;
+	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != IN_NH_MGROUP)
+		return EADDRNOTAVAIL;
+	if (rnh_is_replicated() && request_index() != rt->rt_nh->rnh_index) {
+		// a delete for another (an older) next hop of the group
+		in_mgroup_nh_duplicate_delete++;
+		return 0;
+	}
+	return in_rem_mgroup(rt->rt_nh);
+}
+
+} // namespace
+
+int in_mgroup(struct rtb *rtb, int op, uint16_t plen, struct in_addr group, struct rtentry **out)
+{
+	*out = nullptr;
+	uint32_t g = be32dec(&group);
+	switch (op) {
+	case IN_MGROUP_GET: {
+		if (plen != 32)
+			return EINVAL;
+		struct rtentry *rt = rtb != nullptr ? ip_rtfind(group, RTT_CLONE, null_ifl_idx, IN_RTQ_MGROUP, 0, rtb) : nullptr;
+		if (rt == nullptr)
+			return ENOENT;
+		*out = rt;
+		return 0;
+	}
+	case IN_MGROUP_GETNEXT:
+		if (plen != 0 && plen != 32)
+			return EINVAL;
+		return rtb != nullptr ? mgroup_get_next(rtb, plen, g, out) : ENOENT;
+	case IN_MGROUP_ADD:
+	case IN_MGROUP_DELETE:
+		break;
+	default:
+		return EOPNOTSUPP;
+	}
+	if (plen != 32)
+		return EINVAL;
+	mg_log(LOG_DEBUG, "%s: IPV4 MG %c ADD/DROP grp=%u.%u.%u.%u proc=%s,%d op=%d\n", g, op, 0);
+	int error = op == IN_MGROUP_ADD ? mgroup_add(rtb, group, g, out) : mgroup_delete(rtb, group);
+	if (error != 0 && ipv4_mgroup_logs)
+		log(LOG_ERR, "%s: IPV4 MG %c ADD/DROP ERROR! grp=%u.%u.%u.%u proc=%s,%d error=%d op=%d\n", "in_mgroup",
+		    in_mgroup_role(), g >> 24, (g >> 16) & 0xff, (g >> 8) & 0xff, g & 0xff, in_cur_comm(), in_cur_pid(), error,
+		    op);
+	return error;
+}
+
+int in_rem_mgroup(struct rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_type != IN_NH_MGROUP)
+		return EINVAL;
+	auto *g = reinterpret_cast<struct in_mgroup_nh *>(nh);
+	if (g->gnh_nentries != 0)
+		return EADDRINUSE;
+	gnh_release(rt_table_get(AF_INET_FAMILY, nh->rnh_rtb_index), g, "in_rem_mgroup");
+	return 0;
+}
+
+void in_remove_stale_mgroup(struct rtb *, struct rnh_t *nh)
+{
+	int error = in_rem_mgroup(nh);
+	if (error != 0 && ipv4_mgroup_logs)
+		log(LOG_DEBUG, "%s: IPV4 MG %c nhid=%u... error=%d\n", "in_remove_stale_mgroup", in_mgroup_role(),
+		    nh != nullptr ? nh->rnh_index : 0, error);
+}
+
+void in_mgroup_free(struct rnh_t *nh)
+{
+	auto *g = reinterpret_cast<struct in_mgroup_nh *>(nh);
+	if (g->gnh_nentries != 0)
+		return;
+	target_drop(g);
+	rnh_free(nh);
+}
+
+int in_mcast_check_iff(struct iff_t *iff, struct ifl_t *ifl)
+{
+	if (iff == nullptr || ifl == nullptr || iff->iff_af != AF_INET_FAMILY)
+		return 0;
+	struct in_ifmulti *inm = in_ifmulti_find(ifl->ifl_index);
+	return inm != nullptr && inm->inm_rtbid != iff->iff_rtbid ? EEXIST : 0;
+}
+
 SYSCTL_DECL(_debug);
+SYSCTL_DECL(_net_inet_ip);
+SYSCTL_UINT(_net_inet_ip, OID_AUTO, mgroup_nh_duplicate_delete, CTLFLAG_RD, &in_mgroup_nh_duplicate_delete, 0,
+    "Deletes of group next hops ignored as duplicates");
 SYSCTL_UINT(_debug, OID_AUTO, ipv4_mgroup_logs, CTLFLAG_RW, &ipv4_mgroup_logs, 0,
     "Indicates disable(0)/enable(1) of ipv4 mgroup NH related logs. \n");

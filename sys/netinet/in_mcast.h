@@ -58,6 +58,19 @@ inline constexpr uint8_t IN_NH_MDISCARD = 14;
 inline constexpr uint16_t IN_RTQ_MGROUP = 2;   // route data kind of group routes
 
 int in_addgroup(struct in_addr group, uint32_t ifl_index, struct in_mgentry **out);
+// The daemons' group routes: add, delete, get, get-next (route-table
+// slot mgroup); *out the group route.
+inline constexpr int IN_MGROUP_ADD = 1, IN_MGROUP_DELETE = 3, IN_MGROUP_GET = 4, IN_MGROUP_GETNEXT = 5;
+inline constexpr uint8_t IN_RTCB_MGROUP = 13;   // the routing-socket request type of group requests
+int in_mgroup(struct rtb *rtb, int op, uint16_t plen, struct in_addr group, struct rtentry **out);
+// Removes a group next hop without entries (EADDRINUSE with some).
+int in_rem_mgroup(struct rnh_t *nh);
+void in_remove_stale_mgroup(struct rtb *rtb, struct rnh_t *nh);
+void in_mgroup_free(struct rnh_t *nh);
+// EEXIST when an IPv4 family comes to a unit whose multicast record is of
+// another table.
+int in_mcast_check_iff(struct iff_t *iff, struct ifl_t *ifl);
+extern uint32_t in_mgroup_nh_duplicate_delete;
 void in_remgroup(struct in_mgentry *ige);
 // The group next hop of a group in a table, and a unit's entry on it.
 struct in_mgroup_nh *in_mgroup_lookup(struct rtb *rtb, struct in_addr group);

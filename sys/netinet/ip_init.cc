@@ -4,6 +4,7 @@
 // the next hops a table hands out.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/mnh.h"
+#include "sys/net/rnh_comp.h"
 #include "sys/net/rnh_iflt.h"
 #include "sys/net/itable.h"
 #include "sys/net/netisr.h"
@@ -12,6 +13,7 @@
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_mcast.h"
+#include "sys/netinet/ip_mnh.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/netinet/tcp_var.h"
@@ -103,7 +105,7 @@ struct netisr_handler ip_nh = {
 };
 
 const struct route_procs ip_route_procs = {
-	ip_ifmulticast, nullptr, ip_prefix, ip_getnh, rtb_tlv_info, nullptr, nullptr,
+	ip_ifmulticast, reinterpret_cast<void *>(in_mgroup), ip_prefix, ip_getnh, rtb_tlv_info, nullptr, nullptr,
 	(uint16_t)__builtin_offsetof(struct sockaddr_in, sin_addr), 32, nullptr, nullptr,
 };
 
@@ -148,7 +150,7 @@ constexpr struct ip_builtin_table ip_rtb[5] = {
 const struct ip_rtb_family ip_family = {
 	AF_INET, "ip_rttable_op", "%s() %d routes left in table %s after clone removal; permanent routes: %d\n",
 	ip_table_kinds, 3, perm_output, ip_perm_routes, 1, 4, sizeof(struct ip_rtb_ctx), &ip_route_procs,
-	&ipnull_procs, ip_getnh, "ip_getnh", mnh_output,
+	&ipnull_procs, ip_getnh, "ip_getnh", ip_multirt_output,
 };
 
 // The products whose engines take the IPv4 packet tags.
@@ -208,6 +210,9 @@ bool ip_product_has_pfe_tags(uint32_t product_type)
 
 void ip_init(void)
 {
+	mnh_output_register(AF_INET_FAMILY, ip_multirt_output);
+	if_svc_hooks.in_mcast_check_iff = in_mcast_check_iff;
+	rnh_comp_mcast_output_register(AF_INET_FAMILY, ip_mc_comp_output);
 	ip_init_tables();
 	ip_init_protox();
 
@@ -535,7 +540,13 @@ int ip_nhfree(struct iff_t *, void *arg, uint32_t)
 	case NH_TABLE:
 		rnh_table_free(nh);
 		return 0;
-	case 3: case 4: case 5: case NH_MULTICAST: case 13: case NH_IFLIST: case 20: case 22:
+	case NH_MULTICAST:
+		ip_mnhfree(nh);
+		return 0;
+	case 13:
+		in_mgroup_free(nh);
+		return 0;
+	case 3: case 4: case 5: case NH_IFLIST: case 20: case 22:
 		// kinds whose own release is not in this kernel
 		log(LOG_ERR, "%s: no release for next hop type %u\n", "ip_nhfree", nh->rnh_type);
 		return EOPNOTSUPP;

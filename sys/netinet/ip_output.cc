@@ -4,6 +4,7 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -39,6 +40,8 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 	}
 	if (rtb == nullptr)
 		rtb = rt != nullptr ? rt_table_get(AF_INET_FAMILY, rt->rt_table_id) : rt_table_get(AF_INET_FAMILY, 0);
+	if (int e = in_dfw_loop_output(rtb, m); e != 0)
+		return e;
 	if (!(flags & IP_RAWOUTPUT)) {
 		be16enc(&ip->ip_id, ip_next_id());
 	}

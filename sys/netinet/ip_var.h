@@ -303,6 +303,7 @@ inline constexpr int IPS_RAWOUT = 23;
 inline constexpr int IPS_NOPROTO = 24;
 inline constexpr int IPS_SBFULL = 25;
 inline constexpr int IPS_IFMISMATCH = 26;   // a transport refused a source not reachable through its unit
+inline constexpr int IPS_MCASTDROP = 27;    // multicast packets dropped before replication
 struct ipstat_t {
 	uint32_t c[IPS_NWORDS];
 };

@@ -2,6 +2,7 @@
 // the verdicts it is told: filters that do not exist, what each verdict
 // does to the packet, the keys of the four formats, the marks, and the
 // log line.
+#include "sys/net/if_family.h"
 #include "sys/netinet/in_dfw.h"
 #include "sys/netinet/ip_var.h"
 #include "tests/sys/kern/kt_klog.h"
@@ -199,4 +200,133 @@ KTEST(InDfw, LogLineAndDump)
 	m_freem(m);
 	if (fd >= 0)
 		kt_klog_close(fd);
+}
+
+namespace {
+
+struct fent {
+	uint8_t kind;
+	uint32_t value;
+};
+
+// A family filter list of (kind, value) entries.
+struct filter_list {
+	uint8_t bytes[IFF_FILTERS_HDR + 4 * sizeof(struct iff_filter_entry)];
+	void set(struct iff_t *iff, const fent *entries, uint16_t n)
+	{
+		memset(bytes, 0, sizeof(bytes));
+		for (uint16_t i = 0; i < n; i++) {
+			auto *x = reinterpret_cast<struct iff_filter_entry *>(bytes + IFF_FILTERS_HDR) + i;
+			x->kind = entries[i].kind;
+			x->value = entries[i].value;
+		}
+		memcpy(bytes, &n, 2);
+		iff->iff_filters = bytes;
+	}
+};
+
+} // namespace
+
+// The output filter is found past leading input filters and interface
+// groups and nowhere else.
+KTEST(InDfw, OutputFilterSearch)
+{
+	arptest::make();
+	static filter_list fl;
+	struct {
+		fent entries[3];
+		uint16_t n;
+		int found;
+		uint32_t filter;
+		int pos;
+	} cases[] = {
+		{ { { 129, 9 } }, 1, 1, 9, 0 },
+		{ { { 1, 5 }, { 7, 3 }, { 129, 9 } }, 3, 1, 9, 2 },
+		{ { { 7, 3 }, { 10, 4 }, { 129, 9 } }, 3, 0, 0, 1 },
+		{ { { 1, 5 } }, 1, 0, 0, 1 },
+	};
+	for (auto &c : cases) {
+		fl.set(W.iff, c.entries, c.n);
+		uint32_t f = 0;
+		int pos = -1;
+		KT_EXPECT_EQ(in_dfw_output_filter(W.iff, &f, &pos), c.found);
+		KT_EXPECT_EQ(f, c.filter);
+		KT_EXPECT_EQ(pos, c.pos);
+	}
+	W.iff->iff_filters = nullptr;
+	uint32_t f = 0;
+	int pos = -1;
+	KT_EXPECT_EQ(in_dfw_output_filter(W.iff, &f, &pos), 0);
+}
+
+// The Ethernet output slot runs the leaving family's output filter where
+// the kernel applies it: a discard is EPERM, a policer's ECANCELED, and
+// neither sends a frame; an accept sends it.
+KTEST(InDfw, OutputSlotRunsTheOutputFilter)
+{
+	arptest::make();
+	static filter_list fl;
+	const fent list[] = { { 1, 3 }, { 129, 7 } };
+	fl.set(W.iff, list, 2);
+	struct {
+		int verdict;
+		bool kernel_filters;
+		int error;
+		int frames;
+	} cases[] = {
+		{ DFW_DISCARD, false, 0, 1 },   // not applied on this interface
+		{ DFW_DISCARD, true, EPERM, 0 },
+		{ DFW_POLICED, true, ECANCELED, 0 },
+		{ DFW_ACCEPT, true, 0, 1 },
+	};
+	for (auto &c : cases) {
+		engine(0, c.verdict, 0);
+		W.iff->iff_flags = c.kernel_filters ? IFF_HI_KERNEL_OUTPUT_FILTER << 32 : 0;
+		W.nframes = 0;
+		struct mbuf *m = packet(17);
+		m->m_pkthdr.rcvidx = 0;
+		KT_EXPECT_EQ(in_ether_moutput(W.iff, m, nullptr), c.error);
+		KT_EXPECT_EQ(W.nframes, c.frames);
+		KT_EXPECT_EQ(E.calls, c.kernel_filters ? 1 : 0);
+	}
+	// output filters run in the output direction: no interface group
+	engine(0, DFW_ACCEPT, 0);
+	const fent grouped[] = { { 7, 3 }, { 129, 7 } };
+	fl.set(W.iff, grouped, 2);
+	KT_EXPECT_EQ(in_ether_moutput(W.iff, packet(17), nullptr), 0);
+	KT_EXPECT_EQ(E.calls, 1);
+	KT_EXPECT_EQ(E.key[1], 0);
+	W.iff->iff_filters = nullptr;
+	W.iff->iff_flags = 0;
+}
+
+// A locally sent packet meets the output filter of its table's loopback
+// family first, on every interface.
+KTEST(InDfw, LoopbackOutputFilterOnLocalPackets)
+{
+	arptest::make();
+	// the test unit's family stands for the table's loopback family
+	struct in_rtb_state *t = in_rtb_state_get(0, true);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct iff_t *saved = t->loop_iff;
+	t->loop_iff = W.iff;
+	static filter_list fl;
+	const fent list[] = { { 129, 7 } };
+	fl.set(t->loop_iff, list, 1);
+	struct {
+		int verdict;
+		int error;
+	} cases[] = { { DFW_DISCARD, EPERM }, { DFW_POLICED, ECANCELED } };
+	for (auto &c : cases) {
+		engine(0, c.verdict, 0);
+		struct mbuf *m = packet(17);
+		m->m_pkthdr.rcvidx = 0;
+		uint8_t *p = mtod(m, uint8_t *);
+		be32enc(p + 12, rttest::ip(192, 0, 2, 1));
+		be32enc(p + 16, rttest::ip(192, 0, 2, 2));
+		KT_EXPECT_EQ(ip_output(m, W.rtb, nullptr, 0, nullptr), c.error);
+		KT_EXPECT_EQ(E.calls, 1);
+	}
+	t->loop_iff->iff_filters = nullptr;
+	t->loop_iff = saved;
 }

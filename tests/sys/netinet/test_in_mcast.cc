@@ -1,11 +1,15 @@
 // IPv4 group memberships on a test Ethernet unit: the group next hop and
 // route a join makes, shared entries and their references, the records
 // IGMP reports from, and the sockets' membership blocks.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/iflist.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/sys/socketvar.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 namespace {
@@ -232,4 +236,121 @@ KTEST(Igmp, MulticastUsersSilenceJoinsUntilTheyGo)
 	wait_seconds(11);
 	KT_EXPECT_EQ(frames_of_type(0x16), 2);
 	in_remgroup(e);
+}
+
+namespace {
+
+struct in_addr addr_of(uint32_t a)
+{
+	struct in_addr x;
+	be32enc(&x, a);
+	return x;
+}
+
+} // namespace
+
+// A daemon's group route: added once (a second add finds it), read, found
+// by get-next from the start of the multicast range and after the one
+// before it, deleted; the refusals of the table.
+KTEST(InMgroup, DaemonAddGetNextAndDelete)
+{
+	make();
+	struct rtentry *rt = nullptr, *again = nullptr, *got = nullptr;
+	KT_ASSERT_EQ(in_mgroup(W.rtb, IN_MGROUP_ADD, 32, group(7), &rt), 0);
+	KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh != nullptr);
+	KT_EXPECT_EQ(rt->rt_type, RTT_CLONE);
+	KT_EXPECT_EQ(rt->rt_nh->rnh_type, IN_NH_MGROUP);
+	KT_EXPECT_TRUE(rt->rt_nh->rnh_iff == iff_find(ifl_local_find(0), AF_INET_FAMILY));
+	KT_ASSERT_EQ(in_mgroup(W.rtb, IN_MGROUP_ADD, 32, group(7), &again), 0);
+	KT_EXPECT_EQ(again, rt);
+	KT_ASSERT_EQ(in_mgroup(W.rtb, IN_MGROUP_GET, 32, group(7), &got), 0);
+	KT_EXPECT_EQ(got, rt);
+	KT_ASSERT_EQ(in_mgroup(W.rtb, IN_MGROUP_ADD, 32, group(9), &again), 0);
+	KT_ASSERT_EQ(in_mgroup(W.rtb, IN_MGROUP_GETNEXT, 0, addr_of(0), &got), 0);
+	KT_EXPECT_EQ(got, rt);
+	KT_ASSERT_EQ(in_mgroup(W.rtb, IN_MGROUP_GETNEXT, 32, group(7), &got), 0);
+	KT_EXPECT_EQ(got, again);
+	KT_EXPECT_EQ(in_mgroup(W.rtb, IN_MGROUP_GETNEXT, 32, group(9), &got), ENOENT);
+	KT_EXPECT_TRUE(got == nullptr);
+	// a socket joining the daemon's group shares its next hop
+	struct in_mgentry *e = nullptr;
+	KT_ASSERT_EQ(in_addgroup(group(7), W.unit->ifl_index, &e), 0);
+	KT_EXPECT_EQ(&in_mgroup_lookup(W.rtb, group(7))->gnh, rt->rt_nh);
+	in_remgroup(e);
+	KT_EXPECT_EQ(in_mgroup(W.rtb, IN_MGROUP_DELETE, 32, group(9), &got), 0);
+	KT_EXPECT_EQ(in_mgroup(W.rtb, IN_MGROUP_GET, 32, group(9), &got), ENOENT);
+	KT_EXPECT_EQ(in_mgroup(W.rtb, IN_MGROUP_DELETE, 32, group(9), &got), EADDRNOTAVAIL);
+	struct {
+		int op;
+		uint16_t plen;
+		uint32_t g;
+		int error;
+	} refused[] = {
+		{ IN_MGROUP_ADD, 32, rttest::ip(10, 0, 0, 1), EADDRNOTAVAIL },
+		{ IN_MGROUP_ADD, 32, rttest::ip(224, 0, 0, 1), EADDRINUSE },
+		{ IN_MGROUP_ADD, 24, rttest::ip(239, 1, 1, 0), EINVAL },
+		{ IN_MGROUP_GET, 24, rttest::ip(239, 1, 1, 0), EINVAL },
+		{ IN_MGROUP_GETNEXT, 8, rttest::ip(239, 0, 0, 0), EINVAL },
+		{ 2, 32, rttest::ip(239, 1, 1, 1), EOPNOTSUPP },
+	};
+	for (auto &c : refused)
+		KT_EXPECT_EQ(in_mgroup(W.rtb, c.op, c.plen, addr_of(c.g), &got), c.error);
+}
+
+// A daemon's delete of a group sockets still use is refused and logged;
+// on a replica a delete that does not name the next hop is counted and
+// has no effect.
+KTEST(InMgroup, DeletesRefusedOrIgnored)
+{
+	make();
+	struct in_mgentry *e = nullptr;
+	struct rtentry *got = nullptr;
+	KT_ASSERT_EQ(in_addgroup(group(3), W.unit->ifl_index, &e), 0);
+	ipv4_mgroup_logs = 1;
+	int fd = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(in_mgroup(W.rtb, IN_MGROUP_DELETE, 32, group(3), &got), EADDRINUSE);
+	char out[2048];
+	kt_msgbuf_since(seq, out, sizeof(out));
+	KT_EXPECT_TRUE(strstr(out, "in_mgroup: IPV4 MG M ADD/DROP ERROR! grp=239.1.1.3 proc=") != nullptr);
+	KT_EXPECT_TRUE(strstr(out, "error=48 op=3\n") != nullptr);
+	ipv4_mgroup_logs = 0;
+	if (fd >= 0)
+		kt_klog_close(fd);
+	in_remgroup(e);
+	KT_ASSERT_EQ(in_mgroup(W.rtb, IN_MGROUP_ADD, 32, group(4), &got), 0);
+	uint32_t dups = in_mgroup_nh_duplicate_delete;
+	uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_EXPECT_EQ(in_mgroup(W.rtb, IN_MGROUP_DELETE, 32, group(4), &got), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+	KT_EXPECT_EQ(in_mgroup_nh_duplicate_delete - dups, 1u);
+	KT_EXPECT_EQ(in_mgroup(W.rtb, IN_MGROUP_GET, 32, group(4), &got), 0);
+	KT_EXPECT_EQ(in_mgroup(W.rtb, IN_MGROUP_DELETE, 32, group(4), &got), 0);
+}
+
+// A unit's multicast record holds its index in the index manager, and
+// says which table the unit's groups live in: an IPv4 family of another
+// table may not come to it.
+KTEST(InMgroup, RecordHoldsTheIndexAndItsTable)
+{
+	make();
+	uint32_t ifl = W.unit->ifl_index;
+	uint32_t held = ifl_index_refs(ifl);
+	struct in_mgentry *e = nullptr;
+	KT_ASSERT_EQ(in_addgroup(group(5), ifl, &e), 0);
+	KT_EXPECT_EQ(ifl_index_refs(ifl), held + 1);
+	struct iff_t other = {};
+	other.iff_af = AF_INET_FAMILY;
+	other.iff_rtbid = 5;
+	KT_EXPECT_EQ(in_mcast_check_iff(&other, W.unit), EEXIST);
+	other.iff_rtbid = 0;
+	KT_EXPECT_EQ(in_mcast_check_iff(&other, W.unit), 0);
+	other.iff_af = 28;
+	other.iff_rtbid = 5;
+	KT_EXPECT_EQ(in_mcast_check_iff(&other, W.unit), 0);
+	in_remgroup(e);
+	KT_EXPECT_EQ(ifl_index_refs(ifl), held);
+	other.iff_af = AF_INET_FAMILY;
+	KT_EXPECT_EQ(in_mcast_check_iff(&other, W.unit), 0);
 }
