@@ -233,21 +233,22 @@ int collect_sub(struct iflist *l)
 
 } // namespace
 
-void ifl_index_ref(uint32_t idx)
+int ifl_index_ref(uint32_t idx)
 {
 	struct ifl_idx_mgr_t *mgr = ifl_idx_mgr_get();
 	if (mgr == nullptr || mgr->ifl_refs == nullptr || mgr->ifl_store == nullptr)
-		return;
+		return -1;
 	if (itable32_lookup(mgr->ifl_store, &idx) == nullptr)
-		return;
+		return -1;
 	void *w = itable32_lookup(mgr->ifl_refs, &idx);
-	bool ok = w == nullptr ? itable32_insert(mgr->ifl_refs, (void *)ref_word(1), &idx) == 0
-			       : itable32_replace(mgr->ifl_refs, &idx, (void *)ref_word(ref_count(w) + 1)) != nullptr;
-	if (!ok)
+	int error = w == nullptr ? itable32_insert(mgr->ifl_refs, (void *)ref_word(1), &idx)
+				 : itable32_replace(mgr->ifl_refs, &idx, (void *)ref_word(ref_count(w) + 1)) != nullptr ? 0 : EINVAL;
+	if (error != 0)
 		log(LOG_ERR, "failed increasing ref count of ifl index %u\n", idx);
+	return error;
 }
 
-void ifl_index_unref(uint32_t idx)
+void ifl_index_unref(uint32_t idx, bool free_unowned)
 {
 	struct ifl_idx_mgr_t *mgr = ifl_idx_mgr_get();
 	if (mgr == nullptr || mgr->ifl_refs == nullptr)
@@ -263,7 +264,7 @@ void ifl_index_unref(uint32_t idx)
 	}
 	itable32_remove(mgr->ifl_refs, &idx);
 	// The unit went while the index was held: the index is free now.
-	if (idx < mgr->max_index && mgr->global_map != nullptr &&
+	if (free_unowned && idx < mgr->max_index && mgr->global_map != nullptr &&
 	    (mgr->ifl_store == nullptr || itable32_lookup_including_invalid(mgr->ifl_store, &idx) == nullptr))
 		ibitmap_free_index(mgr->global_map, idx);
 }

@@ -70,9 +70,11 @@ int iflt_alloc_frr_list(const struct iflist_frr_elem *elems, uint16_t kind, uint
 void iflt_print_rpf_element(const struct iflist_frr_elem *e);
 int iflist_cmp(const void *a, const void *b, bool *equal);
 // Holds on a unit index in the index manager: a held index is not handed
-// to another unit; the last release of an index whose unit went frees it.
-void ifl_index_ref(uint32_t idx);
-void ifl_index_unref(uint32_t idx);
+// to another unit; the last release of an index whose unit went frees it
+// (unless free_unowned is false). A hold is taken only on an index that
+// has a unit: 0, -1 when it has none, else the table's errno.
+int ifl_index_ref(uint32_t idx);
+void ifl_index_unref(uint32_t idx, bool free_unowned = true);
 uint32_t ifl_index_refs(uint32_t idx);
 // The list of a kind's table by its index, or null.
 struct iflist *iflt_lookup(uint16_t kind, uint32_t index);

@@ -6,7 +6,7 @@
 // holds a reference in the unit index manager while it is listed.
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if.h"
-#include "sys/net/ifl_idx_mgr.h"
+#include "sys/net/iflist.h"
 #include "sys/net/route.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
@@ -40,7 +40,7 @@ bool family_ours(const struct iff_t *iff)
 void unref(uint32_t idx)
 {
 	bool give_back = wpf != nullptr && wpf->props != nullptr && (wpf->props->flags[3] & 0x20) != 0;
-	ifl_index_unref(ifl_idx_mgr_get(), idx, give_back);
+	ifl_index_unref(idx, give_back);
 }
 
 // Where idx is or would go: the first buffer whose last index is at least
@@ -167,7 +167,7 @@ int join(routecb_t *rtcb, struct rtb *rtb, struct ifl_t *ifl, struct iff_t *iff,
 			return ENOMEM;
 		spare->m_len = 0;
 	}
-	int ref = ifl != nullptr ? ifl_index_ref(ifl_idx_mgr_get(), idx) : -1;
+	int ref = ifl != nullptr ? ifl_index_ref(idx) : -1;
 	if (ref > 0) {
 		m_free(spare);
 		return ref;

@@ -3,7 +3,7 @@
 // order in buffers of 58, each holding one reference on its index and one
 // use of the unit's IPv4 multicast filter, and everything left when the
 // socket closes.
-#include "sys/net/ifl_idx_mgr.h"
+#include "sys/net/iflist.h"
 #include "sys/netrtsock/rtsock.h"
 #include "tests/ktest_model.h"
 #include "tests/sys/netinet/arp_fixture.h"
@@ -40,11 +40,7 @@ int ifmulti(struct socket *so, uint32_t index, uint16_t flags)
 	return kt_rts_setopt(so, ROUTE_IFMULTI, b, sizeof(b));
 }
 
-uint32_t refs_of(uint32_t index)
-{
-	void *w = itable32_lookup(ifl_idx_mgr_get()->ifl_refs, &index);
-	return (uint32_t)((uintptr_t)w >> 2);
-}
+uint32_t refs_of(uint32_t index) { return ifl_index_refs(index); }
 
 // The socket's list: ascending across the chain, no buffer empty or over
 // 58; the count of each buffer into sizes (up to 8 of them).
