@@ -158,6 +158,72 @@ TEST(TnpNetns, FourMembersOnABridgeOfVethPairs)
 	EXPECT_TRUE(sees(0, 1) && sees(0, 2) && sees(1, 2));
 }
 
+// Two routing engines and a third kernel on one Linux bridge of veth
+// pairs: the lower engine becomes master and owns node 1, the other backup
+// (node 6); the third, which takes no part in the election, reaches the
+// master at node 1. When the master goes, the backup takes node 1 over and
+// the third reaches it there.
+TEST(TnpNetns, ThreeKernelsOnABridgeElectOneMaster)
+{
+	std::vector<std::string> setup = {"ip link add br0 type bridge", "ip link set br0 up"};
+	std::vector<std::string> ends;
+	for (int i = 0; i < 3; i++) {
+		std::string m = "tnpe" + std::to_string(i), b = "tnpf" + std::to_string(i);
+		setup.push_back("ip link add " + m + " type veth peer name " + b);
+		setup.push_back("ip link set " + b + " master br0 up");
+		setup.push_back("ip link set " + m + " up");
+		ends.push_back("raw:" + m);
+	}
+	netns ns(setup);
+	if (!ns.ok)
+		GTEST_SKIP() << "no network namespace or veth pairs here";
+	group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
+	ASSERT_TRUE(g.up()) << slurp(g.n[0].console);
+	const uint32_t node[3] = {4, 5, 16};
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(set_u32(g.n[i].c, "debug.tnptest.config", node[i]), 0);
+	for (int i = 0; i < 2; i++) {
+		ASSERT_EQ(set_u32(g.n[i].c, "hw.re.master_alive_interval", 3), 0);
+		ASSERT_EQ(set_u32(g.n[i].c, "hw.re.mastership_elect", 1), 0);
+	}
+	auto state = [&](int i) {
+		int v = -9;
+		get(g.n[i].c, "hw.re.mastership", v);
+		return v;
+	};
+	// Echoes from the third kernel to node 1 are answered.
+	auto master_answers = [&] {
+		rx_counts r = {};
+		get(g.n[2].c, "debug.tnptest.rx", r);
+		uint64_t before = r.echo_replies;
+		if (set_u32(g.n[2].c, "debug.tnptest.echo", 1) != 0)
+			return false;
+		return wait_until(3000, [&] {
+			get(g.n[2].c, "debug.tnptest.rx", r);
+			return r.echo_replies > before;
+		});
+	};
+	ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }))
+	    << state(0) << " " << state(1);
+	EXPECT_TRUE(wait_until(15000, [&] {
+		std::vector<uint32_t> m = neighbors(g.n[2].c);
+		return has(m, 1) && has(m, 4) && has(m, 5);
+	}));
+	EXPECT_TRUE(wait_until(10000, [&] { return has(neighbors(g.n[1].c), 1); }));
+	EXPECT_TRUE(wait_until(20000, master_answers));
+	EXPECT_NE(state(2), 1);
+
+	signal_node(g.n[0]);
+	reap_node(g.n[0]);
+	ASSERT_TRUE(wait_until(90000, [&] { return state(1) == 1; })) << state(1);
+	EXPECT_TRUE(wait_until(60000, [&] {
+		std::vector<uint32_t> m = neighbors(g.n[2].c);
+		return has(m, 1) && has(m, 5) && !has(m, 4);
+	}));
+	EXPECT_TRUE(wait_until(30000, master_answers));
+	EXPECT_NE(state(2), 1);
+}
+
 // tshark capturing frames of type 0x8850 on one interface of the
 // namespace, one line per frame: frame length, Ethernet type, payload hex.
 struct tshark_capture {
