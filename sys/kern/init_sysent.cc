@@ -17,6 +17,7 @@
 #include "sys/sysent.h"
 #include "sys/p1003_1b.h"
 #include "sys/sysproto.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/timex.h"
@@ -27,6 +28,13 @@ int nosys(struct thread *td, struct nosys_args *)
 	PROC_LOCK(p);
 	psignal(p, SIGSYS);
 	PROC_UNLOCK(p);
+	return ENOSYS;
+}
+
+int syscall_not_present(struct thread *td, const char *name)
+{
+	struct proc *p = td->td_proc;
+	log(LOG_ERR, "cmd %s pid %d tried to use non-present %s\n", p->p_comm, p->p_pid, name);
 	return ENOSYS;
 }
 

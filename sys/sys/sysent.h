@@ -54,6 +54,8 @@ struct nosys_args {};
 
 // Absent calls: SIGSYS to the caller's process and ENOSYS.
 int nosys(struct thread *td, struct nosys_args *uap);
+// A call this kernel does not have: logged with the caller's name, ENOSYS.
+int syscall_not_present(struct thread *td, const char *name);
 // Free dynamic slots (210-219) and reserved ones behave as absent calls.
 int lkmnosys(struct thread *td, struct nosys_args *uap);
 int lkmressys(struct thread *td, struct nosys_args *uap);

@@ -7,6 +7,7 @@
 #include "sys/param.h"
 #include "sys/proc.h"
 #include "sys/queue.h"
+#include "sys/smp.h"
 #include "sys/systm.h"
 #include "sys/types.h"
 #include "sys/vm/uma.h"
@@ -153,8 +154,6 @@ struct uma_zone {
 	uint16_t uz_count;
 	struct uma_cache uz_cpu[];     // one per possible processor
 };
-
-inline constexpr int mp_maxid = MAXCPU - 1;
 
 #define ZONE_LOCK(z) mtx_lock((z)->uz_lock)
 #define ZONE_UNLOCK(z) mtx_unlock((z)->uz_lock)

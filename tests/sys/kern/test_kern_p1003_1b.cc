@@ -13,6 +13,10 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
+#include "sys/sys/smp.h"
+#include "sys/sys/sysent.h"
 #include "tests/sys/kern/kt_user.h"
 
 namespace {
@@ -175,4 +179,48 @@ KTEST(P1003_1b, RoundRobinIntervalAndOptions)
 	KT_EXPECT_EQ(p31b_getcfg(26), 0);
 	p31b_setcfg(26, 7);
 	KT_EXPECT_EQ(p31b_iscfg(26), 0);
+}
+
+// One processor: the processor variables name it, a rendezvous runs its
+// steps here in order whatever mask it is given, and a call the kernel
+// lacks is logged with its caller and refused.
+namespace {
+
+char order[8];
+int steps;
+void step_a(void *arg) { order[steps++] = 'a' + (char)(*(int *)arg - 7); }
+void step_b(void *) { order[steps++] = 'b'; }
+void step_c(void *) { order[steps++] = 'c'; }
+
+} // namespace
+
+KTEST(Smp, OneProcessorRendezvousAndAbsentCalls)
+{
+	KT_EXPECT_EQ(mp_ncpus, 1);
+	KT_EXPECT_EQ(mp_maxid, 0);
+	KT_EXPECT_EQ(all_cpus, 1u);
+	mp_setvariables_for_up(nullptr);
+	KT_EXPECT_EQ(mp_ncpus, 1);
+	KT_EXPECT_EQ(all_cpus, 1u);
+	int seven = 7;
+	steps = 0;
+	smp_rendezvous(step_a, step_b, step_c, &seven);
+	KT_EXPECT_EQ(steps, 3);
+	KT_EXPECT_EQ(memcmp(order, "abc", 3), 0);
+	steps = 0;
+	smp_rendezvous_selected(0x6, nullptr, step_b, nullptr, nullptr);
+	smp_rendezvous_selected(0, smp_no_rendevous_barrier, step_c, smp_no_rendevous_barrier, nullptr);
+	KT_EXPECT_EQ(steps, 2);
+	KT_EXPECT_EQ(memcmp(order, "bc", 2), 0);
+
+	int klog = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(syscall_not_present(curthread, "kldload"), ENOSYS);
+	kt_klog_close(klog);
+	char out[512];
+	kt_msgbuf_since(seq, out, sizeof(out));
+	char want[128];
+	snprintf(want, sizeof(want), "cmd %s pid %d tried to use non-present kldload\n", curthread->td_proc->p_comm,
+	    curthread->td_proc->p_pid);
+	KT_EXPECT_TRUE(strstr(out, want) != nullptr);
 }
