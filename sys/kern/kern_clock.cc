@@ -7,6 +7,7 @@
 #include "machine/frame.h"
 #include "sys/errno.h"
 #include "sys/sysproto.h"
+#include "sys/gmon.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -182,12 +183,16 @@ int sys_profil(struct thread *td, struct profil_args *uap)
 	return 0;
 }
 
-// Kernel profiling (the kernel text histogram) is not built: only profiled
-// processes are sampled.
+// A tick in kernel mode goes to the kernel's histogram, one in user mode
+// to its process's when that process is profiled.
 void profclock(struct clockframe *frame)
 {
 	struct thread *td = curthread;
-	if (td == nullptr || !CLKF_USERMODE(frame))
+	if (!CLKF_USERMODE(frame)) {
+		kmprof_sample(CLKF_PC(frame));
+		return;
+	}
+	if (td == nullptr)
 		return;
 	struct proc *p = td->td_proc;
 	if (p != nullptr && (p->p_flag & P_PROFIL) && p->p_stats != nullptr)

@@ -5,6 +5,7 @@
 #include "sys/cpuhog.h"
 
 #include "sys/errno.h"
+#include "sys/gmon.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/pcpu.h"
@@ -42,6 +43,8 @@ void update_exec_start_time(void)
 	must_be_on("cpu_hog_checking_enable", __LINE__);
 	if (!watched())
 		return;
+	if (cpu_hog_profiling_enable == 1)
+		kmclear_snap_profiling();
 	PCPU_SET(exec_start, ticks);
 }
 
@@ -66,8 +69,21 @@ void check_kernel_exec_time(void)
 		return;
 	u_int start = (u_int)PCPU_GET(exec_start), now = (u_int)ticks;
 	PCPU_SET(exec_start, (int)now);
-	if (cpu_hog_checking_suppressed || start == 0 || now - start <= cpu_hog_threshold_ticks)
+	if (cpu_hog_checking_suppressed || start == 0 || now - start <= cpu_hog_threshold_ticks) {
+		if (cpu_hog_profiling_enable == 1)
+			kmclear_snap_profiling();
 		return;
+	}
+	// The report runs with the profiler off; a stopped snapshot keeps the
+	// hog's samples, so the profiler then stays off.
+	int saved_state = _gmonparam.state;
+	_gmonparam.state = GMON_PROF_OFF;
+	bool frozen = false;
+	if (cpu_hog_profiling_enable == 1 || cpu_hog_panic) {
+		kmstop_snap_profiling();
+		cpu_hog_profiling_enable = 0;
+		frozen = true;
+	}
 	cpu_hog_log_count++;
 	long ms = (long)((uint64_t)(now - start) * 1000 / (uint64_t)hz);
 	char text[80];
@@ -87,6 +103,8 @@ void check_kernel_exec_time(void)
 	if (cpu_hog_panic)
 		panic("%s", text);
 	log(ms > 850 ? LOG_ERR : LOG_NOTICE, "%s", text);
+	if (!frozen)
+		_gmonparam.state = saved_state;
 }
 
 // The threshold in microseconds, and in ticks.

@@ -5,6 +5,7 @@
 #include "machine/pcb.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/endian.h"
+#include "sys/gmon.h"
 #include "sys/kernel.h"
 #include "sys/linker.h"
 #include "sys/msgbuf.h"
@@ -340,3 +341,13 @@ SYSCTL_UINT(_machdep, OID_AUTO, iomem_size, CTLFLAG_RD, &iomem_size, 0, "");
 SYSCTL_UINT(_machdep, OID_AUTO, iomem_virtaddr, CTLFLAG_RD, &iomem_virtaddr, 0, "");
 SYSCTL_UINT(_machdep, OID_AUTO, iomem_physaddr, CTLFLAG_RD, &iomem_physaddr, 0, "");
 SYSCTL_UINT(_hw, OID_AUTO, ticks_per_sec, CTLFLAG_RD, &ticks_per_sec, 0, "");
+
+// The kernel's text as the program is laid out: from the start of the
+// executable to the end of its code.
+extern "C" char __executable_start[], etext[];
+
+void cpu_kernel_text(uintptr_t *lo, uintptr_t *hi)
+{
+	*lo = (uintptr_t)__executable_start;
+	*hi = (uintptr_t)etext;
+}
