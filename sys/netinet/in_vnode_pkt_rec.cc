@@ -300,6 +300,23 @@ bool eligible(struct rtb *rtb, const struct pkt_view *v, bool icmp, int dir)
 void lock() { mtx_lock(&vn_mtx); }
 void unlock() { mtx_unlock(&vn_mtx); }
 
+// Records a request going out, or matches an answer coming in, when the
+// packet is eligible; counts the others.
+int eligible_op(struct rtb *rtb, const struct pkt_view *v, bool icmp, int dir)
+{
+	bool out = dir == VN_DIR_OUT;
+	mtx_lock(&vn_mtx);
+	int error = 0;
+	if (eligible(rtb, v, icmp, dir))
+		error = pkt_rec_op(rtb, out ? VN_OP_ADD : VN_OP_DELETE, v, icmp, !out);
+	else if (icmp)
+		(out ? vnode_pkt_rec_stats.out_icmp_not_eligible : vnode_pkt_rec_stats.in_icmp_not_eligible)++;
+	else
+		(out ? vnode_pkt_rec_stats.out_udp_not_eligible : vnode_pkt_rec_stats.in_udp_not_eligible)++;
+	mtx_unlock(&vn_mtx);
+	return error;
+}
+
 void free_all_records(void)
 {
 	while (vnode_pkt_rec_root != nullptr && !patricia_isempty(vnode_pkt_rec_root)) {
@@ -413,20 +430,9 @@ int vn_in_create_pkt_record(struct rtb *rtb, struct mbuf *m)
 		vnode_pkt_rec_stats.out_other_proto++;
 		return 0;
 	}
-	bool icmp = proto == PROTO_ICMP;
-	lock();
-	int error = 0;
-	if (!eligible(rtb, &v, icmp, VN_DIR_OUT)) {
-		if (icmp)
-			vnode_pkt_rec_stats.out_icmp_not_eligible++;
-		else
-			vnode_pkt_rec_stats.out_udp_not_eligible++;
-	} else {
-		error = pkt_rec_op(rtb, VN_OP_ADD, &v, icmp, false);
-		if (error == EOPNOTSUPP)
-			vnode_pkt_rec_stats.out_unsupported++;
-	}
-	unlock();
+	int error = eligible_op(rtb, &v, proto == PROTO_ICMP, VN_DIR_OUT);
+	if (error == EOPNOTSUPP)
+		vnode_pkt_rec_stats.out_unsupported++;
 	return error;
 }
 
@@ -448,18 +454,7 @@ int vn_in_match_pkt_rec(struct rtb *rtb, void *rcv_ifl, uint32_t len, const uint
 		vnode_pkt_rec_stats.in_other_proto++;
 		return 0;
 	}
-	bool icmp = proto == PROTO_ICMP;
-	lock();
-	int error = 0;
-	if (!eligible(rtb, &v, icmp, VN_DIR_IN)) {
-		if (icmp)
-			vnode_pkt_rec_stats.in_icmp_not_eligible++;
-		else
-			vnode_pkt_rec_stats.in_udp_not_eligible++;
-	} else {
-		error = pkt_rec_op(rtb, VN_OP_DELETE, &v, icmp, true);
-	}
-	unlock();
+	int error = eligible_op(rtb, &v, proto == PROTO_ICMP, VN_DIR_IN);
 	switch (error) {
 	case 0:
 		return 0;
