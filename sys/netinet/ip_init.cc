@@ -15,6 +15,7 @@
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_vnode_pkt_rec.h"
 #include "sys/netinet/ip_mnh.h"
+#include "sys/netinet/ip_ttp.h"
 #include "sys/net/rtb_vnode_aux.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
@@ -61,7 +62,7 @@ struct protosw inetsw[INETSW_ROWS] = {
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_AH, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
-	{ SOCK_RAW, &inetdomain, IPPROTO_TTP, PR_ATOMIC, nullptr, nullptr, nullptr, nullptr, nullptr,
+	{ SOCK_RAW, &inetdomain, IPPROTO_TTP, PR_ATOMIC, ip_ttp_input, nullptr, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, &nousrreqs },
 #define IN_SPARE                                                                              \
 	{ 0, &inetdomain, PROTO_SPACER, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, \
