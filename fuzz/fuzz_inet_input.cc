@@ -12,15 +12,20 @@
 // Input: [mode] then frames, each [length high][length low][bytes]
 //   mode bit 0: frames go to ip_recv_input without an Ethernet header
 //   mode bit 1: the first buffer holds only ((mode >> 2) & 15) + 1 bytes
+//   mode bit 2, with bit 1 clear: the table is a virtual node's sharing
+//     192.0.2.1, with a record of an echo request (id 1, sequence 1) to
+//     192.0.2.2 and one of a UDP datagram from port 5000 to 192.0.2.2:53
 //   mode bit 6: source routes are followed and accepted
 //   mode bit 7: options are refused (else processed)
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
 #include "sys/net/if_ether_l2class.h"
+#include "sys/net/route.h"
 #include "sys/netinet/if_arp_input.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/in_vnode_pkt_rec.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/systm.h"
 #include "tests/sys/netinet/arp_fixture.h"
@@ -58,7 +63,57 @@ void fz_setup(void)
 	struct in_mgentry *e = nullptr;
 	if (in_addgroup(g, arptest::W.unit->ifl_index, &e) != 0)
 		panic("fuzz_inet_input: join");
+	static struct sockaddr_in sin;
+	sin.sin_len = sizeof(sin);
+	sin.sin_family = AF_INET;
+	be32enc(&sin.sin_addr, arptest::ip(192, 0, 2, 1));
+	local->rnh_addr = reinterpret_cast<const uint8_t *>(&sin);
+	vn_initialize_pkt_rec();
 	fz_ready = true;
+}
+
+// A request of the shared address, recorded as the output path would.
+void fz_record(uint8_t proto, uint16_t a, uint16_t b)
+{
+	uint8_t p[28] = {};
+	p[0] = 0x45;
+	be16enc(p + 2, sizeof(p));
+	p[8] = 64;
+	p[9] = proto;
+	be32enc(p + 12, arptest::ip(192, 0, 2, 1));
+	be32enc(p + 16, arptest::ip(192, 0, 2, 2));
+	if (proto == 1) {
+		p[20] = 8;
+		be16enc(p + 24, a);
+		be16enc(p + 26, b);
+	} else {
+		be16enc(p + 20, a);
+		be16enc(p + 22, b);
+	}
+	struct mbuf *m = m_devget((char *)p, sizeof(p), 0, 0, nullptr);
+	if (m != nullptr) {
+		(void)vn_in_create_pkt_record(arptest::W.rtb, m);
+		m_freem(m);
+	}
+}
+
+// Makes the table a virtual node's sharing the unit's address, or not.
+void fz_vnode(bool on)
+{
+	struct ifd_t *dev = arptest::W.dev;
+	static uint8_t kind;
+	if (on) {
+		arptest::W.rtb->rtb_flags |= RTBF_VNODE;
+		kind = dev->ifd_media.ifm_kind;
+		dev->ifd_media.ifm_kind = VN_SHARED_IFTYPE;
+		vn_in_ifa_listener(IF_OP_ADD, arptest::W.rtb, arptest::W.ifa);
+		fz_record(1, 1, 1);
+		fz_record(17, 5000, 53);
+	} else {
+		vn_in_ifa_listener(IF_OP_DELETE, arptest::W.rtb, arptest::W.ifa);
+		dev->ifd_media.ifm_kind = kind;
+		arptest::W.rtb->rtb_flags &= (uint16_t)~RTBF_VNODE;
+	}
 }
 
 void fz_check(void)
@@ -114,6 +169,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		return 0;
 	ip_dosourceroute = ip_acceptsourceroute = (mode & 0x40) != 0;
 	ip_doopts = (mode & 0x80) ? 2 : 1;
+	bool vnode = (mode & 6) == 4;
+	if (vnode)
+		fz_vnode(true);
 	arp_purge(arptest::W.iff);
 	ip_drain();
 	arptest::W.nframes = 0;
@@ -138,5 +196,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		autoconfintr(nullptr);
 		fz_check();
 	}
+	if (vnode)
+		fz_vnode(false);
 	return 0;
 }

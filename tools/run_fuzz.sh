@@ -279,6 +279,32 @@ PY
 		>"$out/seeds/inet_input/icmp_types"
 	printf '\x01\x00\x20\x45\x00\x00\x20\x00\x01\x00\x00\x00\x11\x36\xc9\xc0\x00\x02\x02\xc0\x00\x02\x01\x9c\x40\x82\x9a\x00\x0c\x00\x00\x61\x62\x63\x64\x00\x38\x45\x00\x00\x38\x00\x01\x00\x00\x00\x01\x36\xc1\xc0\x00\x02\x02\xc0\x00\x02\x01\x03\x01\xde\x17\x00\x00\x00\x00\x45\x00\x00\x20\x00\x01\x00\x00\x3f\x11\x8f\x90\xc0\x00\x02\x01\xc6\x33\x64\x07\x9c\x40\x82\x9a\x00\x0c\x00\x00\x00\x20\x45\x00\x00\x20\x00\x01\x20\x01\x00\x11\x16\xc8\xc0\x00\x02\x02\xc0\x00\x02\x01\x9c\x40\x82\x9a\x00\x0c\x00\x00\x61\x62\x63\x64\x00\x20\x45\x00\x00\x20\x00\x01\x00\x00\x01\x11\xcd\x8f\xc0\x00\x02\x02\xc6\x33\x64\x07\x9c\x40\x82\x9a\x00\x0c\x00\x00\x61\x62\x63\x64\x00\x20\x45\x00\x00\x20\x00\x01\x00\x00\x00\x11\x18\xc1\xc0\x00\x02\x02\xe0\x00\x00\x09\x9c\x40\x82\x9a\x00\x0c\x00\x00\x61\x62\x63\x64\x00\x20\x45\x00\x00\x20\x00\x01\x00\x00\x00\x11\xf8\xcb\xff\xff\xff\xff\xc0\x00\x02\x01\x9c\x40\x82\x9a\x00\x0c\x00\x00\x61\x62\x63\x64' \
 		>"$out/seeds/inet_input/icmp_errors"
+	# Seed of inet_input with a virtual node's shared 192.0.2.1 (mode 5):
+	# the answers to its two records (an echo reply, then a port
+	# unreachable quoting the UDP datagram), each again (no record now),
+	# and a time exceeded quoting TCP.
+	python3 - "$out/seeds/inet_input" <<'PY'
+import os, struct, sys
+def ck(b):
+    if len(b) % 2: b += b'\0'
+    s = sum(struct.unpack('!%dH' % (len(b) // 2), b))
+    while s >> 16: s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+def ip(src, dst, proto, body):
+    h = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(body), 1, 0, 64, proto, 0, bytes(src), bytes(dst))
+    return h[:10] + struct.pack('!H', ck(h)) + h[12:] + body
+us, peer = (192, 0, 2, 1), (192, 0, 2, 2)
+def icmp(t, c, rest):
+    b = bytes([t, c, 0, 0]) + rest
+    return b[:2] + struct.pack('!H', ck(b)) + b[4:]
+reply = ip(peer, us, 1, icmp(0, 0, struct.pack('!HH', 1, 1) + b'abcd'))
+dgram = ip(us, peer, 17, struct.pack('!HHHH', 5000, 53, 8, 0))
+unreach = ip(peer, us, 1, icmp(3, 3, b'\0' * 4 + dgram))
+tcp = ip(us, peer, 6, struct.pack('!HHI', 1000, 22, 1))
+exceeded = ip(peer, us, 1, icmp(11, 0, b'\0' * 4 + tcp))
+recs = b''.join(struct.pack('!H', len(p)) + p for p in (reply, reply, unreach, unreach, exceeded))
+open(os.path.join(sys.argv[1], 'vnode_answers'), 'wb').write(b'\x05' + recs)
+PY
 	# Seeds of inet_input's control frames: a spanning-tree BPDU, an LLDP
 	# frame, an FNP PDU behind a VLAN tag and a stack-control frame; whole,
 	# and with the first buffer holding the Ethernet header only (mode 0x36).

@@ -91,6 +91,7 @@ struct in_mgroup_nh *gnh_alloc(struct iff_t *iff, struct rtb *rtb, uint32_t grou
 	nh->rnh_af = AF_INET_FAMILY;
 	nh->rnh_iff = iff;
 	nh->rnh_output = in_mgroup_output;
+	nh->rnh_nhfree = in_mgroup_free;
 	nh->rnh_rtb_index = rtb->rtb_id;
 	g->gnh_sin.sin_len = sizeof(struct sockaddr_in);
 	g->gnh_sin.sin_family = AF_INET;

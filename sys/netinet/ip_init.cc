@@ -13,7 +13,10 @@
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_mcast.h"
+#include "sys/netinet/in_vnode_pkt_rec.h"
 #include "sys/netinet/ip_mnh.h"
+#include "sys/netinet/ip_ttp.h"
+#include "sys/net/rtb_vnode_aux.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/netinet/tcp_var.h"
@@ -59,7 +62,7 @@ struct protosw inetsw[INETSW_ROWS] = {
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_AH, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
-	{ SOCK_RAW, &inetdomain, IPPROTO_TTP, PR_ATOMIC, nullptr, nullptr, nullptr, nullptr, nullptr,
+	{ SOCK_RAW, &inetdomain, IPPROTO_TTP, PR_ATOMIC, ip_ttp_input, nullptr, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, &nousrreqs },
 #define IN_SPARE                                                                              \
 	{ 0, &inetdomain, PROTO_SPACER, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, \
@@ -212,6 +215,8 @@ void ip_init(void)
 {
 	mnh_output_register(AF_INET_FAMILY, ip_multirt_output);
 	if_svc_hooks.in_mcast_check_iff = in_mcast_check_iff;
+	vn_inet_hooks = { vn_initialize_pkt_rec, vn_un_initialize_pkt_rec, vn_in_ifa_listener, vn_in_create_pkt_record,
+		vn_in_match_pkt_rec };
 	rnh_comp_mcast_output_register(AF_INET_FAMILY, ip_mc_comp_output);
 	ip_init_tables();
 	ip_init_protox();

@@ -7,6 +7,7 @@
 #include "sys/net/if_family.h"
 #include "sys/net/if_var.h"
 #include "sys/net/netisr.h"
+#include "sys/net/if_vnode.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_dfw.h"
@@ -241,6 +242,22 @@ int ip_recv_input(struct mbuf *m)
 		}
 		ip = mtod(m, struct ip *);
 	}
+	if (rtb != nullptr && (rtb->rtb_flags & RTBF_VNODE)) {
+		// the match reads the headers, an ICMP error's quote included
+		uint8_t hdrs[VN_MATCH_BYTES];
+		uint32_t n = (uint32_t)m->m_pkthdr.len < sizeof(hdrs) ? (uint32_t)m->m_pkthdr.len : (uint32_t)sizeof(hdrs);
+		m_copydata(m, 0, (int)n, hdrs);
+		int v = vn_input_proc(rtb, ifl_get_by_index(m->m_pkthdr.rcvidx), n, hdrs);
+		if (v == VN_CONSUMED) {
+			ipstat.c[IPS_VNODE_CONSUMED]++;
+			return 0;
+		}
+		if (v != 0) {
+			m_freem(m);
+			return 0;
+		}
+		ip = mtod(m, struct ip *);
+	}
 	struct rtentry *rt = nullptr;
 	struct rnh_t *nh = rtb_rt_lookup(rtb, reinterpret_cast<const uint8_t *>(&key), &rt);
 	if (rt != nullptr && (rt->rt_flags & RTF_RESOLVE_FWD))
@@ -268,6 +285,12 @@ int ip_recv_input(struct mbuf *m)
 	}
 	ip_optflags_set(m, hlen > IP_MINHLEN ? ip_options_seen(m, hlen) : 0);
 	ip_nhidx_set(m, nh->rnh_index);
+	if ((rtb->rtb_flags & RTBF_VNODE) && ip_vnode_checked_nh(nh) &&
+	    vn_output_proc(rtb, nh, m, 0) != 0) {
+		ipstat.c[IPS_VNODE_REFUSED]++;
+		m_freem(m);
+		return 0;
+	}
 	rnh_ref_take(nh);
 	if (hlen > IP_MINHLEN) {
 		if (ip_inq_enqueue(&option_Q, m) != 0) {

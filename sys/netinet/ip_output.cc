@@ -2,7 +2,9 @@
 // chosen here and the next hop's output routine sends the packet on.
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
+#include "sys/net/if_vnode.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_indr.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_pcb.h"
@@ -12,6 +14,14 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/systm.h"
+
+bool ip_vnode_checked_nh(struct rnh_t *nh)
+{
+	if (nh->rnh_type < 2 || nh->rnh_type > 5)
+		return false;
+	struct rnh_t *f = nh->rnh_type == RNH_INDR ? rnhindr_get_fwdnh(nh) : nullptr;
+	return f == nullptr || f->rnh_type != RNH_MULTIRT;
+}
 
 namespace {
 
@@ -83,6 +93,12 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 			return ENOENT;
 		}
 		m->m_pkthdr.rcvidx = lu->ifl_index;
+	}
+	if ((rtb->rtb_flags & RTBF_VNODE) && ip_vnode_checked_nh(nh)) {
+		if (int v = vn_output_proc(rtb, nh, m, 1); v != 0) {
+			m_freem(m);
+			return v;
+		}
 	}
 	int e = nh->rnh_output(nh, m);
 	if (e == EHOSTUNREACH)

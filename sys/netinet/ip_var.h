@@ -304,6 +304,16 @@ inline constexpr int IPS_NOPROTO = 24;
 inline constexpr int IPS_SBFULL = 25;
 inline constexpr int IPS_IFMISMATCH = 26;   // a transport refused a source not reachable through its unit
 inline constexpr int IPS_MCASTDROP = 27;    // multicast packets dropped before replication
+inline constexpr int IPS_VNODE_REFUSED = 15;   // forwarded packets refused by the virtual-node output check
+inline constexpr int IPS_VNODE_CONSUMED = 48;  // packets consumed by the virtual-node input check
+// The virtual-node input check's result for a packet it kept, and the
+// bytes of a received packet it reads: a header with options, an ICMP
+// header, and the quoted header with options and 8 bytes.
+inline constexpr int VN_CONSUMED = 3;
+// Whether the virtual-node hooks look at a packet to a next hop: kinds 2
+// to 5, but not an indirect one over a multicast next hop.
+bool ip_vnode_checked_nh(struct rnh_t *nh);
+inline constexpr int VN_MATCH_BYTES = 136;
 struct ipstat_t {
 	uint32_t c[IPS_NWORDS];
 };

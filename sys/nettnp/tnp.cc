@@ -2,6 +2,7 @@
 // checksum, fragmentation, local loop-back), input (header checks,
 // reassembly, demultiplexing), the two queues the dispatcher serves and
 // the family's start-up.
+#include "sys/netinet/ip_ttp.h"
 #include "sys/nettnp/tnp.h"
 
 #include "platform/ztseries/sys/platform_props.h"
@@ -626,6 +627,8 @@ static void queue_init(struct ifqueue *q, const char *name)
 
 void tnp_init(void)
 {
+	tnp_local_addr_to_ipv4_callback = tnp_local_addr_to_ipv4;
+	tnp_chassis_server_to_ipv4_callback = tnp_chassis_server_to_ipv4;
 	tnp_seq = 0;
 	queue_init(&tnpintrq, "tnpintrq");
 	queue_init(&tnplocalq, "tnplocalq");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "tests/e2e/bridge_msg.h"
@@ -117,6 +118,22 @@ TEST(InetMcastNetns, SocketOptionsRoundTrip)
 	int32_t ttl = 0;
 	EXPECT_EQ(so_getint(p.c, raw, IPS_LEVEL, 4, &ttl), 0);
 	EXPECT_EQ(ttl, 9);
+	// 58 groups on one socket (the 58th takes a second membership block),
+	// every one of them left again; a second socket shares a group
+	int other = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(other, 0);
+	for (int i = 1; i <= 58; i++) {
+		std::string g = "239.2.0." + std::to_string(i);
+		EXPECT_EQ(so_setopt(p.c, fd, 12, mreq(g.c_str(), "192.0.2.1").data(), 8), 0) << g;
+	}
+	EXPECT_EQ(so_setopt(p.c, other, 12, mreq("239.2.0.58", "192.0.2.1").data(), 8), 0);
+	EXPECT_EQ(so_setopt(p.c, fd, 12, mreq("239.2.0.58", "192.0.2.1").data(), 8), E_ADDRINUSE);
+	for (int i = 1; i <= 58; i++) {
+		std::string g = "239.2.0." + std::to_string(i);
+		EXPECT_EQ(so_setopt(p.c, fd, 13, mreq(g.c_str(), "192.0.2.1").data(), 8), 0) << g;
+	}
+	EXPECT_EQ(so_setopt(p.c, other, 13, mreq("239.2.0.58", "192.0.2.1").data(), 8), 0);
+	EXPECT_EQ(so_setopt(p.c, other, 13, mreq("239.2.0.58", "192.0.2.1").data(), 8), E_ADDRNOTAVAIL);
 }
 
 // The control messages of a received datagram: (level, type, data) in order.

@@ -20,16 +20,19 @@ struct engine_state {
 	uint8_t key[64];
 	int key_len;
 	int calls;
+	bool log;   // the term logs
 } E;
 
 struct dfw_filter the_filter = { 7, E.program, sizeof(E.program) };
 
 const struct dfw_filter *lookup(uint32_t index) { return index == 7 ? &the_filter : nullptr; }
 
-int match(uint32_t, const uint8_t *, int key_len, const uint8_t *key, int, const struct dfw_summary *, dfw_police_t,
-    dfw_alert_t, dfw_dialer_t, struct iff_t *, void *, int, struct dfw_result *r)
+int match(uint32_t, const uint8_t *, int key_len, const uint8_t *key, int, const struct dfw_summary *s, dfw_police_t,
+    dfw_alert_t alert, dfw_dialer_t, struct iff_t *, void *, int, struct dfw_result *r)
 {
 	E.calls++;
+	if (E.log)
+		alert(s, E.verdict);
 	E.key_len = key_len;
 	memcpy(E.key, key, (size_t)key_len);
 	*r = E.r;
@@ -329,4 +332,45 @@ KTEST(InDfw, LoopbackOutputFilterOnLocalPackets)
 	}
 	t->loop_iff->iff_filters = nullptr;
 	t->loop_iff = saved;
+}
+
+// A reject with the reset action on a TCP segment answers it with a reset
+// (from the destination, to the sender) and logs the firewall line.
+KTEST(InDfw, TcpRejectSendsResetAndLogs)
+{
+	arptest::make();
+	in_rtb_state_get(0, true)->def_local = rttest::ip(192, 0, 2, 1);
+	struct arpnh *an = arptest::routed_entry(rttest::ip(192, 0, 2, 2));
+	KT_ASSERT_TRUE(an != nullptr);
+	int fd = kt_klog_open();
+	engine(0, DFW_REJECT, DFW_ACTION_TCP_RESET);
+	E.log = true;
+	struct mbuf *m = packet(6);
+	uint8_t *p = mtod(m, uint8_t *);
+	be32enc(p + 24, 1000);     // sequence
+	p[32] = 0x50;              // data offset 5
+	p[33] = 0x02;              // SYN
+	// the TCP checksum over the pseudo-header and the segment
+	uint8_t ph[12 + 20];
+	memcpy(ph, p + 12, 8);
+	ph[8] = 0;
+	ph[9] = 6;
+	be16enc(ph + 10, 20);
+	memcpy(ph + 12, p + 20, 20);
+	be16enc(p + 36, in_cksum_buf(ph, sizeof(ph)));
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(in_dfw_match(7, m, W.iff, nullptr, 0, 0, 0), DFW_REJECT);
+	KT_EXPECT_TRUE(log_has(seq, "FW: ge-0/0/1.0   R  tcp 192.0.2.2 192.0.2.1  1234    22\n"));
+	// the reset waits on the sender's resolution
+	KT_ASSERT_EQ(an->an_hold_count, 1u);
+	const uint8_t *r = mtod(an->an_hold, const uint8_t *);
+	KT_EXPECT_EQ(r[9], 6);
+	KT_EXPECT_EQ(be32dec(r + 12), rttest::ip(192, 0, 2, 1));
+	KT_EXPECT_EQ(be32dec(r + 16), rttest::ip(192, 0, 2, 2));
+	KT_EXPECT_EQ(be16dec(r + 20), 22);
+	KT_EXPECT_EQ(be16dec(r + 22), 1234);
+	KT_EXPECT_EQ(r[33] & 0x04, 0x04);   // RST
+	KT_EXPECT_EQ(be32dec(r + 28), 1001u);   // acknowledges the SYN
+	if (fd >= 0)
+		kt_klog_close(fd);
 }

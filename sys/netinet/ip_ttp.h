@@ -1,0 +1,31 @@
+#ifndef _NETINET_IP_TTP_H_
+#define _NETINET_IP_TTP_H_
+
+// The chassis transport's host packets (IP protocol 84) carried in IPv4
+// over the internal tables, and the routing engine's and chassis server's
+// addresses on the internal routing interface.
+#include "sys/sys/types.h"
+
+struct mbuf;
+
+// Installed by the chassis transport's start-up (null until then): the
+// routing engine's and the chassis server's internal IPv4 addresses, host
+// order.
+extern uint32_t (*tnp_local_addr_to_ipv4_callback)(void);
+extern uint32_t (*tnp_chassis_server_to_ipv4_callback)(void);
+
+extern int ip_deftos;   // net.inet.ip.tos
+
+// Host order; 0 when nothing knows.
+uint32_t get_iri_ipv4_local_addr(uint16_t tid);
+uint32_t get_iri_ipv4_chassis_server(uint16_t tid);
+bool iri_ipv4_addr_is_local(uint32_t addr, struct mbuf *m, uint16_t tid);
+// Sends a TTP packet to dst (host order) in table tid (0 means 1); always
+// consumes the packet.
+int ip_ttp_output(struct mbuf *m, uint32_t dst, uint16_t tid);
+void ip_ttp_input(struct mbuf *m, int off);
+
+inline constexpr int PACKET_TAG_TTP_RTB = 84;   // 32-bit table id overriding the caller's
+inline constexpr int IPS_TTP_IN = 43, IPS_TTP_IN_REFUSED = 44, IPS_TTP_OUT = 45, IPS_TTP_OUT_FAILED = 46;
+
+#endif
