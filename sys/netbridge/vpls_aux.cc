@@ -47,6 +47,33 @@ struct itable32 *aux_table()
 	return vpls_iff_aux_table;
 }
 
+// The discard next hop (of the table's local family when there is one)
+// and the default route through it.
+int table_tree_init(struct rtb *rtb)
+{
+	if (rtb->rtb_ops != nullptr)
+		return 0;
+	struct rnh_t **slot = rtb_perm_nh_slot(rtb, 3);
+	if (*slot == nullptr) {
+		struct ifl_t *l = ifl_local_find(rtb->rtb_id);
+		struct iff_t *iff = l ? iff_find(l, AF_VPLS) : nullptr;
+		if (iff != nullptr) {
+			*slot = rt_table_rnh_perm_alloc(iff, discard_output, rtb_perm_nh_types[3],
+			    rtb_perm_nh_index_to_use(rtb, 3));
+		} else if ((*slot = rnh_alloc2(sizeof(struct rnh_t), rtb_perm_nh_index_to_use(rtb, 3), RNH_SCOPE_PUBLIC))) {
+			(*slot)->rnh_af = AF_VPLS;
+			(*slot)->rnh_type = rtb_perm_nh_types[3];
+			(*slot)->rnh_output = discard_output;
+			(*slot)->rnh_pfe = 1;
+			rnh_attach(*slot);
+		}
+		if (*slot == nullptr)
+			return ENOMEM;
+		(*slot)->rnh_rtb_index = rtb->rtb_id;
+	}
+	return rt_table_add_default_route(rtb);
+}
+
 int vpls_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t)
 {
 	if (op == IF_OP_ADD) {
@@ -62,6 +89,10 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t)
 			a->rtb_vpls_flags |= RTB_VPLS_HW_LEARNING;
 		vpls_rtb_learn_init(a);
 		rtb->rtb_procs = &vpls_route_procs;
+		if (int e = table_tree_init(rtb)) {
+			free(a, M_VPLS_AUX);
+			return e;
+		}
 		rtb->rtb_af_data = a;
 		if (int e = mesh_group_init(rtb)) {
 			rtb->rtb_af_data = nullptr;
