@@ -17,6 +17,7 @@
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rts_bridge.h"
+#include "tests/e2e/rts_resolve_route.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace {
@@ -64,30 +65,19 @@ struct VplsLearnFesim : ::testing::Test, wired_kernel {
 	{
 		return run_tool(TOOL, k.sock, std::move(args), wires.path + "/rtsock.out", out);
 	}
-	uint32_t route_socket()
-	{
-		libsyscall::result r = c.call(sysabi::CALL_socket,
-		    {arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0)});
-		EXPECT_EQ(r.error, 0);
-		return r.rv0;
-	}
 	int table_request(uint32_t fd, uint8_t op, uint16_t id)
 	{
 		rtb_msg_rec *m = rts_table_request(arena, op, 900 + op, "vpls-a", id, 4);
 		m->rtbm_af = 50;
-		rts_msg_rec msg = {};
-		msg.rts_msg_type = 1;
-		msg.member.set(m);
-		std::vector<uint8_t> buf(4096);
-		uint32_t n = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
-		EXPECT_TRUE(n > 0 && n <= buf.size());
-		return c.call(sysabi::CALL_write, {arg::value_of(fd), arg::in(buf.data(), n), arg::value_of(n)}).error;
+		return rtsresolve::write_member(c, fd, 1, m);
 	}
 	// The VPLS instance: a family-50 table added on a routing socket, its
 	// id read back by name.
 	void instance()
 	{
-		uint32_t fd = route_socket();
+		int sfd = rtsresolve::daemon_socket(c);
+		ASSERT_GE(sfd, 0);
+		uint32_t fd = (uint32_t)sfd;
 		ASSERT_EQ(table_request(fd, 1, 0xffff), 0);
 		ASSERT_EQ(table_request(fd, 4, 0xffff), 0);
 		std::vector<uint8_t> b(4096);
