@@ -478,12 +478,14 @@ void free_learn_l2addr(struct vpls_learnt_addr *le, int delete_route)
 		count(vs_no_rtb);
 		return;
 	}
-	if (!(rtb->rtb_flags & RTBF_DELETED)) {
-		struct vpls_rtb_aux *ra = vpls_rtb_aux_of(rtb);
-		if (ra == nullptr) {
-			count(vs_no_rtb_aux);
-			return;
-		}
+	// An entry leaves the tree even in a deleted table: a tree node left
+	// behind would be freed memory for the table's last walk.
+	struct vpls_rtb_aux *ra = vpls_rtb_aux_of(rtb);
+	if (ra == nullptr && !(rtb->rtb_flags & RTBF_DELETED)) {
+		count(vs_no_rtb_aux);
+		return;
+	}
+	if (ra != nullptr) {
 		struct vpls_learnt_addr *self = le;
 		if (patricia_learn_op(&ra->vpls_rtb_aux_learnt, &self, reinterpret_cast<const uint8_t *>(&le->le_addr_len),
 		        3) == 0 &&

@@ -171,6 +171,15 @@ KTEST(VplsLearn, LearnDuplicateAndMove)
 	uint64_t dis = st(vs_learn_disabled);
 	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 2, 9 } }), 1);
 	KT_EXPECT_EQ(st(vs_learn_disabled), dis + 1);
+	// an entry freed while its table is marked deleted leaves the tree too:
+	// the same MAC is learnt afresh afterwards
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 5 } }), 0);
+	V.rtb->rtb_flags |= RTBF_DELETED;
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 0, 5 } }), 0);
+	V.rtb->rtb_flags &= (uint16_t)~RTBF_DELETED;
+	KT_EXPECT_TRUE(mac_rt(5) == nullptr);
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 5 } }), 0);
+	KT_EXPECT_TRUE(mac_rt(5) != nullptr);
 	// the statistics node reads the block whole
 	uint8_t blk[304];
 	size_t len = sizeof(blk);
