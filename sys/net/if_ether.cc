@@ -23,6 +23,7 @@
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netbridge/bridge_ether.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/sys/endian.h"
@@ -287,13 +288,15 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	uint8_t af = iff != nullptr ? iff->iff_af : arg->freq != nullptr ? arg->freq->af : 0;
-	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE)
+	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE && af != AF_VPLS)
 		return EAFNOSUPPORT;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
 	if (ifl == nullptr)
 		return EINVAL;
 	if (af == AF_BRIDGE)
 		return bridge_ether_iffconfig(ifl, iff, op, arg->freq, &arg->result);
+	if (af == AF_VPLS)
+		return vpls_ether_iffconfig(ifl, iff, op, arg->freq, &arg->result);
 	uint16_t rtbid = arg->freq != nullptr ? arg->freq->rtbid : 0;
 	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;
 	uint32_t mtu = arg->freq != nullptr ? arg->freq->mtu : 0;

@@ -63,6 +63,9 @@ inline constexpr uint16_t NH_MSG_ADD_INDIRECT = 28;
 inline constexpr uint16_t NH_MSG_CHANGE_INDIRECT = 29;
 inline constexpr uint16_t NH_MSG_BULK_STATS = 30;
 inline constexpr uint16_t NH_MSG_L2ADDR = 36;
+// Learning reports (NHDB subtype 36) go here when VPLS is present.
+struct pfe_peer_t;
+extern int (*rt_pfe_l2addr_hook)(struct pfe_peer_t *peer, const uint8_t *body, uint32_t len);
 inline constexpr uint16_t NH_MSG_PROBE = 39;
 inline constexpr uint16_t NH_MSG_COMPOSITE = 40;
 inline constexpr uint16_t NH_MSG_ADD_LE = 41;

@@ -255,6 +255,8 @@ const char *rt_nh_ipc_get_subtype_string(uint32_t subtype)
 	return subtype < sizeof(nh_names) / sizeof(nh_names[0]) ? nh_names[subtype] : "Undefined";
 }
 
+int (*rt_pfe_l2addr_hook)(struct pfe_peer_t *, const uint8_t *, uint32_t);
+
 int rt_pfe_nh_msg_handler(const uint8_t *msg, int slot)
 {
 	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
@@ -281,6 +283,8 @@ int rt_pfe_nh_msg_handler(const uint8_t *msg, int slot)
 		break;
 	case NH_MSG_L2ADDR:
 		rt_pfe_nh_msg_stats.l2addr++;
+		if (rt_pfe_l2addr_hook != nullptr)
+			(void)rt_pfe_l2addr_hook(peer, b, len);
 		break;
 	case NH_MSG_RESOLVE_ISSU:
 		rt_pfe_nh_msg_stats.issu_resolves++;

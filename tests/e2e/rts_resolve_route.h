@@ -22,6 +22,21 @@ inline int daemon_socket(libsyscall::conn &c)
 	return r.error == 0 ? (int)r.rv0 : -1;
 }
 
+// One encoded request of a member record of the given type; the write's
+// error, -1 when it does not encode.
+inline int write_member(libsyscall::conn &c, uint32_t fd, uint32_t type, void *member)
+{
+	using libsyscall::arg;
+	rts_msg_rec msg = {};
+	msg.rts_msg_type = type;
+	msg.member.set(member);
+	std::vector<uint8_t> buf(4096);
+	uint32_t n = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
+	if (n == 0 || n > buf.size())
+		return -1;
+	return c.call(sysabi::CALL_write, {arg::value_of(fd), arg::in(buf.data(), n), arg::value_of(n)}).error;
+}
+
 // net/plen resolving over unit ifl: host routes of 32 bits, queue limit,
 // hold time in seconds. The write's error.
 inline int add_resolve_route(libsyscall::conn &c, low_arena &arena, uint32_t fd, uint32_t ifl, uint32_t net,
@@ -50,14 +65,7 @@ inline int add_resolve_route(libsyscall::conn &c, low_arena &arena, uint32_t fd,
 	m->nh_info.u.rtr_parameters.hold_max = hold_max;
 	m->nh_info.u.rtr_parameters.hold_time = hold_time;
 	m->nh_info_len = 4;
-	rts_msg_rec msg = {};
-	msg.rts_msg_type = 2;
-	msg.member.set(m);
-	std::vector<uint8_t> buf(4096);
-	uint32_t n = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
-	if (n == 0 || n > buf.size())
-		return -1;
-	return c.call(sysabi::CALL_write, {arg::value_of(fd), arg::in(buf.data(), n), arg::value_of(n)}).error;
+	return write_member(c, fd, 2, m);
 }
 
 } // namespace rtsresolve

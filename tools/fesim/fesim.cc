@@ -162,6 +162,7 @@ public:
 	void send_hello();
 	void send_echo();
 	void send_resolve(uint32_t index, const uint8_t addr[4]);
+	void send_l2addr(const std::vector<uint8_t> &body);
 	bool online() const { return phase_ == peer_phase::online; }
 	void drop() { conn_.close(); }
 	void shut();
@@ -811,15 +812,70 @@ void engine::send_resolve(uint32_t index, const uint8_t addr[4])
 	send_msgs({ipc_make(IPC_TYPE_NHDB, 14, b)});
 }
 
+// L2ADDR REQUEST: {u16 count, u16 0, entries {u32 unit, u16 address
+// length, u8 op, u8 0, the address, padding to 4}}.
+void engine::send_l2addr(const std::vector<uint8_t> &body)
+{
+	log("reporting %zu bytes of learnt addresses", body.size());
+	send_msgs({ipc_make(IPC_TYPE_NHDB, 36, body)});
+}
+
+// "l2 ENGINE OP:UNIT:MAC ..." is one learning report of those entries
+// (op 1 learn, 2 age, 4 acknowledge, 5 refuse); "l2raw ENGINE HEX" sends
+// the bytes as they stand, sound or not.
+bool l2addr_line(const char *line, unsigned &engine, std::vector<uint8_t> &b)
+{
+	char kind[8] = {};
+	int used = 0;
+	if (sscanf(line, "%7s %u%n", kind, &engine, &used) != 2)
+		return false;
+	const char *p = line + used;
+	if (strcmp(kind, "l2raw") == 0) {
+		unsigned v = 0;
+		int n = 0;
+		while (sscanf(p, " %2x%n", &v, &n) == 1) {
+			b.push_back((uint8_t)v);
+			p += n;
+		}
+		return true;
+	}
+	if (strcmp(kind, "l2") != 0)
+		return false;
+	b.assign(4, 0);
+	unsigned op = 0, unit = 0, m[6] = {};
+	int n = 0;
+	uint16_t count = 0;
+	while (sscanf(p, " %u:%u:%x:%x:%x:%x:%x:%x%n", &op, &unit, &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], &n) == 8) {
+		size_t at = b.size();
+		b.resize(at + 16, 0);
+		be32enc(b.data() + at, unit);
+		be16enc(b.data() + at + 4, 6);
+		b[at + 6] = (uint8_t)op;
+		for (int i = 0; i < 6; i++)
+			b[at + 8 + i] = (uint8_t)m[i];
+		count++;
+		p += n;
+	}
+	be16enc(b.data(), count);
+	return true;
+}
+
 // Every line of the resolve file, "INDEX A.B.C.D [ENGINE]", sent by that
-// engine (default the first) when it is online.
+// engine (default the first) when it is online; learning-report lines too.
 void simulator::send_resolves()
 {
 	FILE *f = o_.resolve_file.empty() ? nullptr : fopen(o_.resolve_file.c_str(), "r");
 	if (f == nullptr)
 		return;
-	char line[256];
+	char line[4096];
 	while (fgets(line, sizeof(line), f) != nullptr) {
+		std::vector<uint8_t> l2;
+		unsigned le = 0;
+		if (l2addr_line(line, le, l2)) {
+			if (le < engines_.size() && engines_[le]->online())
+				engines_[le]->send_l2addr(l2);
+			continue;
+		}
 		unsigned idx = 0, a[4] = {}, e = 0;
 		int n = sscanf(line, "%u %u.%u.%u.%u %u", &idx, &a[0], &a[1], &a[2], &a[3], &e);
 		if (n < 5 || a[0] > 255 || a[1] > 255 || a[2] > 255 || a[3] > 255 || e >= engines_.size())
@@ -1052,7 +1108,9 @@ void usage(FILE *f)
 	    "  --echo N            send a TNP echo request to address N every second\n"
 	    "  --link-down N       report device N's link down once, a while after going online\n"
 	    "  --report-after MS   how long after going online (default 1000)\n"
-	    "  --resolve-file FILE on SIGUSR2 send a resolve request for every line \"INDEX A.B.C.D [ENGINE]\"\n"
+	    "  --resolve-file FILE on SIGUSR2 send a resolve request for every line \"INDEX A.B.C.D [ENGINE]\",\n"
+	    "                      a learning report for \"l2 ENGINE OP:UNIT:MAC ...\" (op 1 learn, 2 age, 4 ack,\n"
+	    "                      5 refuse), the bytes of \"l2raw ENGINE HEX...\" as a report as they stand\n"
 	    "  --encoded tlv|idr   send the peer information, resync requests and acknowledgements in\n"
 	    "                      their encoded forms\n"
 	    "  --record FILE       append every record sent to the kernel here, each as [length, 2 bytes\n"

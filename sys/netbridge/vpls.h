@@ -1,0 +1,176 @@
+#ifndef _NETBRIDGE_VPLS_H_
+#define _NETBRIDGE_VPLS_H_
+
+// VPLS routing instances (route tables of family 50) and VPLS families on
+// logical units: the per-instance and per-family records that MAC
+// learning, tokens and mesh groups work on, the learnt-address entries,
+// the engines' learning reports and the platform's hardware vectors.
+//
+// Locks: none of their own; every caller holds the serialisation of
+// forwarding-state changes (Giant).
+#include "sys/net/patricia.h"
+#include "sys/sys/callout.h"
+#include "sys/sys/types.h"
+
+struct rtb;
+struct rtentry;
+struct rnh_t;
+struct iff_t;
+struct ifl_t;
+struct itable16;
+struct pfe_peer_t;
+struct iff_req;
+
+inline constexpr uint8_t AF_VPLS = 50;
+inline constexpr uint16_t VPLS_MESH_GROUP_NONE = 0xffff;
+inline constexpr uint16_t VPLS_BD_NONE = 0x8000;
+
+// ---- learnt-address entries ----
+struct vpls_learnt_addr {
+	struct rtentry *le_rt;
+	uint32_t le_learn_time[2];          // uptime: seconds, microseconds
+	struct callout le_timer;
+	uint32_t le_ifl_index;
+	uint8_t le_asked;
+	uint8_t le_acks;
+	uint8_t le_nacks;
+	struct vpls_learnt_addr *le_next;
+	struct vpls_learnt_addr **le_prevp;
+	struct patnode le_patnode;
+	uint16_t le_addr_len;               // the tree key: this length word, then the address
+	uint8_t le_addr[];
+};
+
+// ---- per instance (rtb_af_data of a family-50 table) ----
+struct mesh_group;
+struct vpls_rtb_aux {
+	struct rtb *vpls_rtb;
+	struct patroot vpls_rtb_aux_learnt;
+	int32_t vpls_rtb_aux_num_learnt;
+	int32_t vpls_rtb_aux_max_learnt;
+	uint32_t rtb_vpls_flags;            // 0x1 hardware learning, 0x4 all-CE group flagged
+	struct patroot rtb_vpls_mesh_root;
+	struct itable16 *mesh_group_table;
+	uint16_t rtb_vpls_max_mesh_group_index;
+	bool mesh_ready;
+};
+inline constexpr uint32_t RTB_VPLS_HW_LEARNING = 0x1;
+inline constexpr uint32_t RTB_VPLS_ALL_CES_FLAGGED = 0x4;
+
+// ---- per family (found by unit index in vpls_iff_aux_table) ----
+struct vpls_iff_aux {
+	uint32_t viff_ifl_index;
+	struct iff_t *viff_iff;
+	struct vpls_learnt_addr *viff_learnt_first;
+	struct vpls_learnt_addr **viff_learnt_lastp;
+	uint32_t viff_num_learnt;
+	uint32_t viff_max_learn;            // 0: no limit
+	uint32_t viff_status_down;          // learning only while 0
+	uint32_t viff_mac_flush;
+	uint32_t viff_flush_words[2];
+	int32_t viff_num_user_learnt;
+	uint16_t viff_mesh_group_index;
+	uint32_t viff_token;
+	uint32_t viff_flags;                // bit 26: holds a unicast token
+};
+inline constexpr uint32_t VIFF_HAS_TOKEN = 1u << 26;
+
+// ---- statistics (net.vpls.vpls_stat) ----
+enum vpls_stat_index {
+	vs_reserved0, vs_short_pkt, vs_reserved2, vs_sock_delivered, vs_no_ifl, vs_no_iff, vs_no_rtb, vs_no_rtb_aux,
+	vs_nh_noent, vs_reserved9, vs_learn_req, vs_learnt, vs_learn_dup, vs_learn_disabled, vs_limit, vs_learn_move,
+	vs_learn_static, vs_age_req, vs_aged, vs_age_nomatch, vs_age_static, vs_age_pending, vs_query, vs_ack,
+	vs_nack, vs_query_timeout, vs_query_limit, vs_query_no_fe, vs_query_fail, vs_bad_proto, vs_reserved30,
+	vs_reserved31, vs_l3_no_local, vs_reserved33, vs_l3_bad_hdr, vs_l3_no_sock, vs_l3_pim, vs_l3_igmp,
+	VPLS_STAT_COUNT
+};
+struct vpls_stat_block {
+	uint64_t c[VPLS_STAT_COUNT];
+};
+static_assert(sizeof(struct vpls_stat_block) == 304);
+extern struct vpls_stat_block vpls_stat;
+// Reports thrown away whole (their counts or lengths ran past the body).
+extern uint64_t vpls_l2addr_bad_reports;
+
+// ---- configuration ----
+extern int vpls_max_l2addr_learnt_per_table;
+extern int vpls_max_outstanding_ask_delete_per_fe;
+extern unsigned learn_pfe_wait_timeout_sec;
+extern int vpls_user_learning_on;
+extern int vpls_hw_mac_learning_on;
+extern int vpls_debug;
+extern int vpls_pfe_l2_bridge_mode;
+extern int32_t num_vpls_aging_timers;
+inline constexpr int MAX_PEER_LISTENERS = 127;
+
+// ---- learning reports (NHDB subtype 36), network order on the wire ----
+struct vpls_l2addr_msg {
+	uint16_t vlm_count;
+	uint16_t vlm_reserved;
+};
+struct vpls_l2addr_entry {
+	uint32_t vle_ifl_index;
+	uint16_t vle_addr_len;
+	uint8_t vle_op;
+	uint8_t vle_reserved;
+	uint8_t vle_addr[];
+};
+static_assert(sizeof(struct vpls_l2addr_msg) == 4 && sizeof(struct vpls_l2addr_entry) == 8);
+inline constexpr uint8_t VLE_OP_LEARN = 1, VLE_OP_AGE = 2, VLE_OP_QUERY = 3, VLE_OP_ACK = 4, VLE_OP_NACK = 5;
+inline uint32_t vle_size(uint16_t addr_len) { return (8u + addr_len + 3u) & ~3u; }
+
+// ---- platform vectors ----
+struct vpls_hw_vectors_t {
+	int (*vhw_send_query)(struct pfe_peer_t **engines, int nengines, struct vpls_l2addr_entry **entries,
+	    int nentries);
+	struct pfe_peer_t **(*vhw_fill_peer_array)(struct ifl_t *ifl, struct pfe_peer_t **engines, int *count,
+	    int size);
+	int (*vhw_iff_stats)(struct iff_t *iff, void *out);
+	uint32_t (*vhw_mcast_cookie)(void *m);
+	int (*vhw_bd_alloc)(void *bd);
+	uint16_t (*vhw_max_mesh_groups)(struct rtb *rtb);
+	int (*vhw_output)(void *m);
+};
+extern struct vpls_hw_vectors_t vpls_hw_vectors;
+void vpls_hw_vectors_register(const struct vpls_hw_vectors_t *v);
+
+// ---- instances and families ----
+struct vpls_rtb_aux *get_vpls_rtb_aux(uint16_t table_id);
+struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb);
+struct vpls_iff_aux *vpls_iff_aux_lookup(uint32_t ifl_index);
+struct iff_t *vpls_iff_of_index(uint32_t ifl_index);
+int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg);
+// The VPLS family of an Ethernet unit (add, change, delete).
+int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
+    struct iff_t **out);
+// The family's unicast next hop to its unit (held by the family).
+int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flags);
+// Family learning state.
+bool vpls_iff_mac_learning_enabled(struct vpls_iff_aux *aux);
+bool vpls_iff_mac_limit_reached(struct vpls_iff_aux *aux);
+uint32_t vpls_iff_learn_l2addr(struct vpls_iff_aux *aux, struct vpls_learnt_addr *le);
+void vpls_iff_learnt_addr_free(struct vpls_iff_aux *aux, struct vpls_learnt_addr *le);
+int vpls_delete_iff_learnt_routes(uint32_t ifl_index, uint32_t n, bool skip_static);
+// Table-level learning life (instance creation and deletion).
+void vpls_rtb_learn_init(struct vpls_rtb_aux *aux);
+void vpls_rtb_learn_free(struct vpls_rtb_aux *aux);
+
+// ---- learning ----
+void vpls_learn_init(void);
+int vpls_process_l2addr_msg(struct pfe_peer_t *peer, uint8_t *body, uint32_t len);
+int vpls_learn_l2addr(struct pfe_peer_t *peer, const struct vpls_l2addr_entry *req, struct rtentry *rt);
+void free_learn_l2addr(struct vpls_learnt_addr *le, int delete_route);
+int vpls_ageout_random_learnt_routes(struct vpls_rtb_aux *aux, int n);
+int update_vpls_learning(struct rtb *rtb, int op, struct rtentry *rt);
+int rt_request_vpls_update(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt);
+int delete_learnt_routes(struct rtb *rtb, int op);
+int vpls_update_static_smac(const struct vpls_l2addr_entry *req, int op, struct rtentry *rt,
+    struct rtentry **out_rt, uint32_t nh_index);
+int vpls_learn_iff_delete(struct iff_t *iff);
+int sysctl_mastership_vpls(void *arg);
+void learn_timeout(void *le);
+int vpls_send_query(struct pfe_peer_t **engines, int nengines, struct vpls_l2addr_entry **entries, int nentries);
+int patricia_learn_op(struct patroot *tree, struct vpls_learnt_addr **entry, const uint8_t *key, int op);
+void print_vpls_l2_addr(char *buf, size_t size, uint32_t len, const uint8_t *bytes);
+
+#endif

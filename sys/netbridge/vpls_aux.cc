@@ -1,0 +1,347 @@
+// VPLS instances and families: the family-50 route tables with their
+// instance record, the VPLS family of an Ethernet unit with its record
+// found by unit index, and the family's learnt list.
+#include "sys/net/if.h"
+#include "sys/net/if_req.h"
+#include "sys/net/itable.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_token.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DEFINE(M_VPLS_AUX, "vpls_aux", "VPLS instance and family records");
+
+namespace {
+
+struct itable32 *vpls_iff_aux_table;
+
+// MAC routes (48 bits), token routes (51) and backbone lookups (80).
+const struct route_procs vpls_route_procs = {
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 80, nullptr, nullptr,
+};
+
+const struct iff_procs_t vpls_etherprocs = {};
+
+int vpls_nh_drop(struct rnh_t *, void *m)
+{
+	// frames out of a VPLS port are the engines' work
+	m_freem(static_cast<struct mbuf *>(m));
+	return 0;
+}
+
+struct itable32 *aux_table()
+{
+	if (vpls_iff_aux_table == nullptr) {
+		struct itable_params p = { 1, 0, 0, 1, 0 };
+		vpls_iff_aux_table = itable32_create(&p);
+		if (vpls_iff_aux_table == nullptr)
+			panic("Could not create vpls_iff_aux_table");
+	}
+	return vpls_iff_aux_table;
+}
+
+// The discard next hop (of the table's local family when there is one)
+// and the default route through it.
+int table_tree_init(struct rtb *rtb)
+{
+	if (rtb->rtb_ops != nullptr)
+		return 0;
+	struct rnh_t **slot = rtb_perm_nh_slot(rtb, 3);
+	if (*slot == nullptr) {
+		struct ifl_t *l = ifl_local_find(rtb->rtb_id);
+		struct iff_t *iff = l ? iff_find(l, AF_VPLS) : nullptr;
+		if (iff != nullptr) {
+			*slot = rt_table_rnh_perm_alloc(iff, discard_output, rtb_perm_nh_types[3],
+			    rtb_perm_nh_index_to_use(rtb, 3));
+		} else if ((*slot = rnh_alloc2(sizeof(struct rnh_t), rtb_perm_nh_index_to_use(rtb, 3), RNH_SCOPE_PUBLIC))) {
+			(*slot)->rnh_af = AF_VPLS;
+			(*slot)->rnh_type = rtb_perm_nh_types[3];
+			(*slot)->rnh_output = discard_output;
+			(*slot)->rnh_pfe = 1;
+			rnh_attach(*slot);
+		}
+		if (*slot == nullptr)
+			return ENOMEM;
+		(*slot)->rnh_rtb_index = rtb->rtb_id;
+	}
+	return rt_table_add_default_route(rtb);
+}
+
+int vpls_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t)
+{
+	if (op == IF_OP_ADD) {
+		if (rtb->rtb_af_data != nullptr)
+			return 0;
+		auto *a = static_cast<struct vpls_rtb_aux *>(
+		    malloc(sizeof(struct vpls_rtb_aux), M_VPLS_AUX, M_NOWAIT | M_ZERO));
+		if (a == nullptr)
+			return ENOMEM;
+		a->vpls_rtb = rtb;
+		a->vpls_rtb_aux_max_learnt = vpls_max_l2addr_learnt_per_table;
+		if (vpls_hw_vectors.vhw_bd_alloc != nullptr)
+			a->rtb_vpls_flags |= RTB_VPLS_HW_LEARNING;
+		vpls_rtb_learn_init(a);
+		rtb->rtb_procs = &vpls_route_procs;
+		if (int e = table_tree_init(rtb)) {
+			free(a, M_VPLS_AUX);
+			return e;
+		}
+		rtb->rtb_af_data = a;
+		if (int e = mesh_group_init(rtb)) {
+			rtb->rtb_af_data = nullptr;
+			free(a, M_VPLS_AUX);
+			return e;
+		}
+		return 0;
+	}
+	if (op == IF_OP_DELETE) {
+		auto *a = static_cast<struct vpls_rtb_aux *>(rtb->rtb_af_data);
+		if (a == nullptr)
+			return 0;
+		vpls_rtb_learn_free(a);
+		if (a->mesh_ready) {
+			(void)mesh_group_delete_default(rtb);
+			// groups with members keep the instance until the last leaves
+			if (a->rtb_vpls_mesh_root.root != nullptr)
+				return EBUSY;
+			mesh_group_table_destroy(rtb);
+		}
+		rtb->rtb_af_data = nullptr;
+		free(a, M_VPLS_AUX);
+	}
+	return 0;
+}
+
+void vpls_aux_sysinit(void *)
+{
+	if (rt_table_ops[AF_VPLS].alloc == nullptr)
+		rt_table_register(AF_VPLS, rt_table_alloc, vpls_rttable_op, nullptr, nullptr);
+	(void)aux_table();
+	vpls_token_init();
+	vpls_learn_init();
+}
+
+} // namespace
+
+SYSINIT(vpls_aux, SI_SUB_PROTO_DOMAIN, SI_ORDER_MIDDLE, vpls_aux_sysinit, nullptr);
+
+struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb)
+{
+	if (rtb == nullptr || rtb->rtb_af != AF_VPLS)
+		return nullptr;
+	return static_cast<struct vpls_rtb_aux *>(rtb->rtb_af_data);
+}
+
+struct vpls_rtb_aux *get_vpls_rtb_aux(uint16_t table_id) { return vpls_rtb_aux_of(rt_table_get(AF_VPLS, table_id)); }
+
+struct vpls_iff_aux *vpls_iff_aux_lookup(uint32_t ifl_index)
+{
+	if (vpls_iff_aux_table == nullptr || ifl_index == 0)
+		return nullptr;
+	return static_cast<struct vpls_iff_aux *>(itable32_lookup(vpls_iff_aux_table, &ifl_index));
+}
+
+struct iff_t *vpls_iff_of_index(uint32_t ifl_index)
+{
+	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	return ifl ? iff_find(ifl, AF_VPLS) : nullptr;
+}
+
+int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg)
+{
+	if (vpls_iff_aux_table == nullptr)
+		return 0;
+	uint32_t prev = 0, at = 0;
+	// the next record is fetched before fn runs: fn may free the one it gets
+	void *e = itable32_getnext(vpls_iff_aux_table, &prev, &at, ITABLE_MASK_ALL);
+	while (e != nullptr) {
+		uint32_t cur = at;
+		void *next = itable32_getnext(vpls_iff_aux_table, &cur, &at, ITABLE_MASK_ALL);
+		if (int r = fn(static_cast<struct vpls_iff_aux *>(e), arg))
+			return r;
+		e = next;
+	}
+	return 0;
+}
+
+int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
+    struct iff_t **out)
+{
+	switch (op) {
+	case IF_OP_ADD: {
+		if (ifl == nullptr || req == nullptr)
+			return EINVAL;
+		if (vpls_iff_aux_lookup(ifl->ifl_index) != nullptr)
+			return EEXIST;
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		auto *a = static_cast<struct vpls_iff_aux *>(
+		    malloc(sizeof(struct vpls_iff_aux), M_VPLS_AUX, M_NOWAIT | M_ZERO));
+		if (f == nullptr || a == nullptr) {
+			free(f, M_IFFAMILY);
+			free(a, M_VPLS_AUX);
+			return ENOMEM;
+		}
+		f->iff_procs = &vpls_etherprocs;
+		f->iff_flags = req->iff_flags;
+		f->iff_af = AF_VPLS;
+		f->iff_mtu = req->mtu;
+		f->iff_rtbid = req->rtbid;
+		a->viff_ifl_index = ifl->ifl_index;
+		a->viff_iff = f;
+		a->viff_learnt_lastp = &a->viff_learnt_first;
+		a->viff_mesh_group_index = VPLS_MESH_GROUP_NONE;
+		if (itable32_insert(aux_table(), a, &a->viff_ifl_index) != 0) {
+			free(f, M_IFFAMILY);
+			free(a, M_VPLS_AUX);
+			return ENOMEM;
+		}
+		if (int e = iff_attach(ifl, f)) {
+			itable32_remove(vpls_iff_aux_table, &a->viff_ifl_index);
+			free(f, M_IFFAMILY);
+			free(a, M_VPLS_AUX);
+			return e;
+		}
+		// an instance that learns in hardware numbers its ports
+		struct vpls_rtb_aux *ra = get_vpls_rtb_aux(f->iff_rtbid);
+		if (ra != nullptr && (ra->rtb_vpls_flags & RTB_VPLS_HW_LEARNING)) {
+			uint32_t t = 0;
+			if (vpls_token_alloc(&t, a, 0, VPLS_TOKEN_CLASS_UCAST) == 0) {
+				a->viff_token = t;
+				a->viff_flags |= VIFF_HAS_TOKEN;
+			}
+		}
+		*out = f;
+		return 0;
+	}
+	case IF_OP_CHANGE:
+		if (iff == nullptr || req == nullptr)
+			return EINVAL;
+		if (req->iff_flags != iff->iff_flags) {
+			iff->iff_flags = req->iff_flags;
+			iff_change(iff);
+		}
+		*out = iff;
+		return 0;
+	case IF_OP_DELETE: {
+		if (iff == nullptr || iff->iff_af != AF_VPLS || iff->iff_ifl == nullptr)
+			return EINVAL;
+		uint32_t idx = iff->iff_ifl->ifl_index;
+		struct vpls_iff_aux *a = vpls_iff_aux_lookup(idx);
+		(void)vpls_learn_iff_delete(iff);
+		if (a != nullptr) {
+			if (a->viff_mesh_group_index != VPLS_MESH_GROUP_NONE)
+				(void)mesh_group_del_iff(a, iff, idx);
+			if (a->viff_flags & VIFF_HAS_TOKEN)
+				vpls_token_free(a->viff_token);
+			itable32_remove(vpls_iff_aux_table, &idx);
+			free(a, M_VPLS_AUX);
+		}
+		if (struct rnh_t *nh = iff->iff_nh) {
+			iff->iff_nh = nullptr;
+			rnh_detach(nh);
+			rnh_ref_drop(nh);
+		}
+		iff_remove(iff);
+		iff_detach(iff);
+		free(iff, M_IFFAMILY);
+		*out = nullptr;
+		return 0;
+	}
+	default:
+		*out = iff;
+		return 0;
+	}
+}
+
+int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flags)
+{
+	*out = nullptr;
+	if (out_flags)
+		*out_flags = 0;
+	if (iff == nullptr || iff->iff_af != AF_VPLS)
+		return EINVAL;
+	if (iff->iff_nh != nullptr) {
+		*out = iff->iff_nh;
+		return 0;
+	}
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	if (nh == nullptr)
+		return ENOMEM;
+	nh->rnh_output = vpls_nh_drop;
+	nh->rnh_iff = iff;
+	nh->rnh_af = AF_VPLS;
+	nh->rnh_rtb_index = iff->iff_rtbid;
+	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	nh->rnh_type = RNH_UNICAST;
+	// the family holds it for as long as it lives
+	rnh_ref_take(nh);
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		return ENOMEM;
+	}
+	iff->iff_nh = nh;
+	*out = nh;
+	return 0;
+}
+
+bool vpls_iff_mac_learning_enabled(struct vpls_iff_aux *aux) { return aux != nullptr && aux->viff_status_down == 0; }
+
+bool vpls_iff_mac_limit_reached(struct vpls_iff_aux *aux)
+{
+	return aux != nullptr && aux->viff_max_learn != 0 && aux->viff_num_learnt >= aux->viff_max_learn;
+}
+
+uint32_t vpls_iff_learn_l2addr(struct vpls_iff_aux *aux, struct vpls_learnt_addr *le)
+{
+	le->le_next = nullptr;
+	le->le_prevp = aux->viff_learnt_lastp;
+	*aux->viff_learnt_lastp = le;
+	aux->viff_learnt_lastp = &le->le_next;
+	aux->viff_num_learnt++;
+	if (aux->viff_max_learn != 0 && aux->viff_num_learnt == aux->viff_max_learn) {
+		struct ifl_t *ifl = aux->viff_iff ? aux->viff_iff->iff_ifl : nullptr;
+		log(LOG_WARNING, "VPLS: Reached maximum configured learning limit on interface %s.%d\n",
+		    ifl && ifl->ifl_dev ? ifl->ifl_dev->ifd_name : "?", ifl ? (int)ifl->ifl_subunit : -1);
+	}
+	return aux->viff_num_learnt;
+}
+
+void vpls_iff_learnt_addr_free(struct vpls_iff_aux *aux, struct vpls_learnt_addr *le)
+{
+	if (le->le_prevp == nullptr)
+		return;
+	if (le->le_next != nullptr)
+		le->le_next->le_prevp = le->le_prevp;
+	else
+		aux->viff_learnt_lastp = le->le_prevp;
+	*le->le_prevp = le->le_next;
+	le->le_next = nullptr;
+	le->le_prevp = nullptr;
+	if (aux->viff_num_learnt > 0)
+		aux->viff_num_learnt--;
+}
+
+int vpls_delete_iff_learnt_routes(uint32_t ifl_index, uint32_t n, bool skip_static)
+{
+	struct vpls_iff_aux *a = vpls_iff_aux_lookup(ifl_index);
+	if (a == nullptr)
+		return ENOENT;
+	uint32_t done = 0;
+	struct vpls_learnt_addr *le = a->viff_learnt_first;
+	while (le != nullptr && done < n) {
+		struct vpls_learnt_addr *next = le->le_next;
+		if (!(skip_static && le->le_rt != nullptr && (le->le_rt->rt_flags & 0x1))) {
+			free_learn_l2addr(le, 1);
+			done++;
+		}
+		le = next;
+	}
+	return done < n && n != UINT32_MAX ? ENOENT : 0;
+}

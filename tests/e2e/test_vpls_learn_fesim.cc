@@ -1,0 +1,183 @@
+// MAC learning reported by a simulated forwarding engine on build/kernel:
+// a VPLS instance made on the routing socket, VPLS families on two ports
+// made with build/tools/rtsock, learning reports sent by fesim. Learnt MACs
+// become MAC routes that the engine is sent back; a duplicate, a move and
+// an age show in net.vpls.vpls_stat; reports whose counts or lengths run
+// past their bodies are dropped whole and counted, and nothing is learnt
+// from them.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "schema/rtbmsg.h"
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rts_bridge.h"
+#include "tests/e2e/rts_resolve_route.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+using libsyscall::arg;
+
+const std::string TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
+
+// Counter words of the statistics block.
+enum { LEARN_REQ = 10, LEARNT = 11, DUP = 12, MOVE = 15, AGE_REQ = 17, AGED = 18 };
+
+// The word after " key " in a tool's answer.
+std::string word_after(const std::string &out, const std::string &key)
+{
+	size_t at = out.find(" " + key + " ");
+	if (at == std::string::npos)
+		return "";
+	at += key.size() + 2;
+	return out.substr(at, out.find_first_of(" \n", at) - at);
+}
+
+size_t count_of(const std::string &s, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+		n++;
+	return n;
+}
+
+struct VplsLearnFesim : ::testing::Test, wired_kernel {
+	low_arena arena;
+	std::string report_file;
+	std::string unit[2];
+	uint16_t tid = 0xffff;
+
+	VplsLearnFesim() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override
+	{
+		ASSERT_EQ(up(), "");
+		report_file = wires.path + "/reports";
+	}
+	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
+	{
+		return run_tool(TOOL, k.sock, std::move(args), wires.path + "/rtsock.out", out);
+	}
+	int table_request(uint32_t fd, uint8_t op, uint16_t id)
+	{
+		rtb_msg_rec *m = rts_table_request(arena, op, 900 + op, "vpls-a", id, 4);
+		m->rtbm_af = 50;
+		return rtsresolve::write_member(c, fd, 1, m);
+	}
+	// The VPLS instance: a family-50 table added on a routing socket, its
+	// id read back by name.
+	void instance()
+	{
+		int sfd = rtsresolve::daemon_socket(c);
+		ASSERT_GE(sfd, 0);
+		uint32_t fd = (uint32_t)sfd;
+		ASSERT_EQ(table_request(fd, 1, 0xffff), 0);
+		ASSERT_EQ(table_request(fd, 4, 0xffff), 0);
+		std::vector<uint8_t> b(4096);
+		libsyscall::result r = c.call(sysabi::CALL_recvfrom, {arg::value_of(fd), arg::out(b.data(), 4096),
+			arg::value_of(4096), arg::value_of(sysabi::SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+		ASSERT_EQ(r.error, 0);
+		rts_msg_rec msg = {};
+		ASSERT_GT(idr_decode_rts_msg_0(&msg, b.data(), r.rv0, low_arena::alloc_cb, &arena), 0);
+		ASSERT_EQ(msg.rts_msg_type, 1u);
+		tid = ((rtb_msg_rec *)msg.member.get())->rtbm_id;
+		ASSERT_NE(tid, 0xffff);
+	}
+	void ports()
+	{
+		const char *devs[2] = { "ge-0/0/20", "ge-0/0/21" };
+		for (int i = 0; i < 2; i++) {
+			std::string out;
+			const std::string mac = "00:00:5e:00:53:2" + std::to_string(i);   // documentation range
+			ASSERT_EQ(rtsock({ "device", "add", devs[i], "lladdr", mac }, &out), 0) << out;
+			ASSERT_EQ(rtsock({ "unit", "add", devs[i], "0" }), 0);
+			ASSERT_EQ(rtsock({ "unit", "get", devs[i], "0" }, &out), 0);
+			unit[i] = word_after(out, "index");
+			ASSERT_FALSE(unit[i].empty()) << out;
+			ASSERT_EQ(rtsock({ "family", "add", devs[i], "0", "50", "table", std::to_string(tid) }, &out), 0)
+			    << out << k.console();
+		}
+	}
+	void engine_online()
+	{
+		start_fesim({ "--engines", "1", "--index", "0", "--slot", "0", "--resolve-file", report_file });
+		std::string s;
+		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 1; })) << s << slurp(fe.log);
+	}
+	void report(const std::string &line)
+	{
+		FILE *f = fopen(report_file.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		fprintf(f, "%s\n", line.c_str());
+		fclose(f);
+		kill(fe.pid, SIGUSR2);
+	}
+	std::vector<uint64_t> stats()
+	{
+		std::vector<uint64_t> v(38, 0);
+		uint32_t len = 304;
+		EXPECT_EQ(sysctl_io(c, "net.vpls.vpls_stat", v.data(), &len, nullptr, 0), 0);
+		EXPECT_EQ(len, 304u);
+		return v;
+	}
+	bool stat_reaches(int word, uint64_t want)
+	{
+		return until_ms(10000, [&] { return stats()[word] >= want; });
+	}
+};
+
+TEST_F(VplsLearnFesim, EngineReportsBecomeMacRoutes)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(ports());
+	ASSERT_NO_FATAL_FAILURE(engine_online());
+	const std::string a = unit[0], b = unit[1];
+	std::vector<uint64_t> s0 = stats();
+
+	// two MACs learnt on the first port, one of them reported twice
+	report("l2 0 1:" + a + ":02:00:5e:00:53:01 1:" + a + ":02:00:5e:00:53:02 1:" + a + ":02:00:5e:00:53:01");
+	ASSERT_TRUE(stat_reaches(LEARN_REQ, s0[LEARN_REQ] + 3)) << slurp(fe.log);
+	std::vector<uint64_t> s1 = stats();
+	EXPECT_EQ(s1[LEARNT], s0[LEARNT] + 2);
+	EXPECT_EQ(s1[DUP], s0[DUP] + 1);
+	// the engine is told of the MAC routes it made
+	std::string st;
+	EXPECT_TRUE(until_ms(10000, [&] {
+		st = fe.state();
+		return lines_with(st, { "\"PREFIX ADD\"", "table=" + std::to_string(tid) + " " }).size() >= 2;
+	})) << st;
+	for (const char *mac : { "prefix=02005e005301/48 ", "prefix=02005e005302/48 " })
+		EXPECT_EQ(lines_with(st, { "\"PREFIX ADD\"", mac, "table=" + std::to_string(tid) + " " }).size(), 1u)
+		    << mac << st;
+
+	// a move to the second port, then an age of the other MAC
+	report("l2 0 1:" + b + ":02:00:5e:00:53:01 2:" + a + ":02:00:5e:00:53:02");
+	ASSERT_TRUE(stat_reaches(AGE_REQ, s1[AGE_REQ] + 1));
+	std::vector<uint64_t> s2 = stats();
+	EXPECT_EQ(s2[MOVE], s1[MOVE] + 1);
+	EXPECT_EQ(s2[AGED], s1[AGED] + 1);
+	EXPECT_TRUE(until_ms(10000, [&] {
+		return !lines_with(fe.state(), { "\"PREFIX DELETE\"", "prefix=02005e005302/48 " }).empty();
+	})) << fe.state();
+
+	// corrupt reports: a count past the body, an address running past it;
+	// each is dropped whole and logged
+	const std::string drop = "malformed learning report";
+	size_t logged = count_of(k.console(), drop);
+	report("l2raw 0 00 05 00 00\nl2raw 0 00 01 00 00 00 00 00 01 00 40 01 00 02 00 5e");
+	EXPECT_TRUE(until_ms(10000, [&] { return count_of(k.console(), drop) >= logged + 2; })) << k.console();
+	std::vector<uint64_t> s3 = stats();
+	EXPECT_EQ(s3[LEARN_REQ], s2[LEARN_REQ]);
+	// the kernel goes on: a sound report after them is learnt
+	report("l2 0 1:" + a + ":02:00:5e:00:53:03");
+	EXPECT_TRUE(stat_reaches(LEARNT, s3[LEARNT] + 1));
+}
+
+} // namespace

@@ -1,0 +1,540 @@
+// MAC learning of VPLS instances, driven as the engines drive it: learning
+// reports in network order through the report handler, ageing queries
+// answered by fake engines the platform vectors name, limits, the
+// mastership pass, and reports that run past their bodies.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if.h"
+#include "sys/net/if_req.h"
+#include "sys/net/route.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_token.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/systm.h"
+#include "tests/ktest.h"
+#include "tests/ktest_model.h"
+#include "tests/sys/net/if_fixture.h"
+
+namespace {
+
+constexpr uint16_t TID = 5;
+constexpr int PORTS = 3;
+
+struct vworld {
+	struct ifd_t *dev[PORTS];
+	struct ifl_t *unit[PORTS];
+	struct iff_t *iff[PORTS];
+	struct rtb *rtb;
+	// fake engines and what was sent to them
+	struct pfe_peer_t *engines[3];
+	int nengines;
+	int sends;
+	int sent_entries[8];
+	uint8_t sent_ops[8][4];
+	uint32_t sent_ifl[8][4];
+	int sent_nengines[8];
+} V;
+
+struct pfe_peer_t *fake(int i) { return reinterpret_cast<struct pfe_peer_t *>(0x1000 + 0x100 * i); }
+
+struct pfe_peer_t **fill(struct ifl_t *ifl, struct pfe_peer_t **arr, int *count, int)
+{
+	// the last port's device spans two engines, the others three
+	int n = ifl == V.unit[2] ? 2 : V.nengines;
+	for (int i = 0; i < n; i++)
+		arr[i] = fake(i);
+	*count = n;
+	return arr;
+}
+
+int send_query(struct pfe_peer_t **, int n, struct vpls_l2addr_entry **entries, int nentries)
+{
+	if (V.sends < 8) {
+		V.sent_entries[V.sends] = nentries;
+		V.sent_nengines[V.sends] = n;
+		for (int i = 0; i < nentries && i < 4; i++) {
+			V.sent_ops[V.sends][i] = entries[i]->vle_op;
+			V.sent_ifl[V.sends][i] = entries[i]->vle_ifl_index;
+		}
+	}
+	V.sends++;
+	return 0;
+}
+
+// Ports: 0 a plain Ethernet unit, 1 and 2 units of aggregated devices.
+void make_world()
+{
+	memset(&V, 0, sizeof(V));
+	V.nengines = 3;
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, TID, "vpls-a", 0), 0);
+	V.rtb = rt_table_get(AF_VPLS, TID);
+	KT_ASSERT_TRUE(V.rtb != nullptr && vpls_rtb_aux_of(V.rtb) != nullptr);
+	for (int i = 0; i < PORTS; i++) {
+		char name[16] = "ge-0/0/0";
+		if (i > 0)
+			snprintf(name, sizeof(name), "ae%d", i);
+		V.dev[i] = iftest::new_ifd(name, i == 0 ? 0 : 37);
+		V.dev[i]->ifd_media.ifm_type = 3;
+		KT_ASSERT_EQ(ifd_attach(V.dev[i]), 0);
+		V.unit[i] = iftest::new_ifl(0);
+		KT_ASSERT_EQ(ifl_attach(V.dev[i], V.unit[i], 0, 0), 0);
+		struct iff_req r;
+		memset(&r, 0, sizeof(r));
+		r.af = AF_VPLS;
+		r.rtbid = TID;
+		KT_ASSERT_EQ(vpls_ether_iffconfig(V.unit[i], nullptr, IF_OP_ADD, &r, &V.iff[i]), 0);
+	}
+	struct vpls_hw_vectors_t hv = {};
+	hv.vhw_send_query = send_query;
+	hv.vhw_fill_peer_array = fill;
+	vpls_hw_vectors_register(&hv);
+}
+
+uint32_t idx(int port) { return V.unit[port]->ifl_index; }
+
+// A learning report as an engine sends it: {op, port, last MAC byte}.
+struct ent {
+	uint8_t op;
+	int port;
+	uint8_t mac;
+};
+uint32_t report(uint8_t *buf, const ent *e, int n)
+{
+	be16enc(buf, (uint16_t)n);
+	be16enc(buf + 2, 0);
+	uint32_t off = 4;
+	for (int i = 0; i < n; i++) {
+		be32enc(buf + off, idx(e[i].port));
+		be16enc(buf + off + 4, 6);
+		buf[off + 6] = e[i].op;
+		buf[off + 7] = 0;
+		const uint8_t mac[6] = { 0x02, 0, 0, 0, 0x10, e[i].mac };
+		memcpy(buf + off + 8, mac, 6);
+		buf[off + 14] = buf[off + 15] = 0;
+		off += 16;
+	}
+	return off;
+}
+
+template <unsigned N> int send(const ent (&l)[N])
+{
+	uint8_t buf[1024];
+	uint32_t len = report(buf, l, (int)N);
+	return vpls_process_l2addr_msg(nullptr, buf, len);
+}
+
+int send_none()
+{
+	uint8_t buf[4] = {};
+	return vpls_process_l2addr_msg(nullptr, buf, 4);
+}
+
+struct rtentry *mac_rt(uint8_t last)
+{
+	const uint8_t mac[6] = { 0x02, 0, 0, 0, 0x10, last };
+	return V.rtb->rtb_ops->rn_find(V.rtb, 48, mac, 0, 0, 0, 0);
+}
+
+uint64_t st(int i) { return vpls_stat.c[i]; }
+struct vpls_rtb_aux *inst() { return vpls_rtb_aux_of(V.rtb); }
+
+KTEST(VplsLearn, LearnDuplicateAndMove)
+{
+	mtx_lock(&Giant);
+	make_world();
+	uint64_t learnt = st(vs_learnt), dup = st(vs_learn_dup), mv = st(vs_learn_move);
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 1 } }), 0);
+	struct rtentry *rt = mac_rt(1);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_EQ(rt->rt_owner, idx(0));
+	KT_EXPECT_EQ(st(vs_learnt), learnt + 1);
+	// the same MAC on the same unit changes nothing
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 1 } }), 1);
+	KT_EXPECT_EQ(st(vs_learn_dup), dup + 1);
+	KT_EXPECT_TRUE(mac_rt(1) == rt);
+	// on another unit it moves: one entry, the route through the new unit
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 1, 1 } }), 0);
+	KT_EXPECT_EQ(st(vs_learn_move), mv + 1);
+	rt = mac_rt(1);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_EQ(rt->rt_owner, idx(1));
+	KT_EXPECT_TRUE(rt->rt_nh == V.iff[1]->iff_nh);
+	KT_EXPECT_EQ(inst()->vpls_rtb_aux_num_learnt, 1);
+	KT_EXPECT_EQ(vpls_iff_aux_lookup(idx(0))->viff_num_learnt, 0u);
+	KT_EXPECT_EQ(vpls_iff_aux_lookup(idx(1))->viff_num_learnt, 1u);
+	// learning off on the family: refused
+	vpls_iff_aux_lookup(idx(2))->viff_status_down = 1;
+	uint64_t dis = st(vs_learn_disabled);
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 2, 9 } }), 1);
+	KT_EXPECT_EQ(st(vs_learn_disabled), dis + 1);
+	// an entry freed while its table is marked deleted leaves the tree too:
+	// the same MAC is learnt afresh afterwards
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 5 } }), 0);
+	V.rtb->rtb_flags |= RTBF_DELETED;
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 0, 5 } }), 0);
+	V.rtb->rtb_flags &= (uint16_t)~RTBF_DELETED;
+	KT_EXPECT_TRUE(mac_rt(5) == nullptr);
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 5 } }), 0);
+	KT_EXPECT_TRUE(mac_rt(5) != nullptr);
+	// the statistics node reads the block whole
+	uint8_t blk[304];
+	size_t len = sizeof(blk);
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "net.vpls.vpls_stat", blk, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(len, 304u);
+	uint64_t w;
+	memcpy(&w, blk + 8 * vs_learn_move, 8);
+	KT_EXPECT_EQ(w, st(vs_learn_move));
+	mtx_unlock(&Giant);
+}
+
+KTEST(VplsLearn, InstanceAndFamilyLimits)
+{
+	mtx_lock(&Giant);
+	make_world();
+	inst()->vpls_rtb_aux_max_learnt = 4;
+	for (uint8_t m = 10; m < 14; m++)
+		KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, m } }), 0);
+	uint64_t lim = st(vs_limit);
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 20 } }), 1);
+	KT_EXPECT_EQ(st(vs_limit), lim + 1);
+	KT_EXPECT_TRUE(mac_rt(20) == nullptr);
+	// a static MAC makes room: the lowest learnt address goes
+	uint8_t buf[16] = {};
+	auto *req = reinterpret_cast<struct vpls_l2addr_entry *>(buf);
+	req->vle_ifl_index = idx(0);
+	req->vle_addr_len = 6;
+	req->vle_op = VLE_OP_LEARN;
+	const uint8_t smac[6] = { 0x02, 0, 0, 0, 0x10, 30 };
+	memcpy(req->vle_addr, smac, 6);
+	struct rtentry *srt = nullptr;
+	KT_EXPECT_EQ(vpls_update_static_smac(req, RT_OP_ADD, nullptr, &srt, 0), 0);
+	KT_ASSERT_TRUE(srt != nullptr);
+	KT_EXPECT_TRUE(mac_rt(10) == nullptr);
+	KT_EXPECT_TRUE(mac_rt(11) != nullptr);
+	KT_EXPECT_EQ(inst()->vpls_rtb_aux_num_learnt, 4);
+	// a static MAC is neither moved nor aged
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 1, 30 } }), 1);
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 0, 30 } }), 1);
+	KT_EXPECT_TRUE(mac_rt(30) == srt);
+	// family limit of 1 on port 1
+	inst()->vpls_rtb_aux_max_learnt = 100;
+	vpls_iff_aux_lookup(idx(1))->viff_max_learn = 1;
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 1, 40 } }), 0);
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 1, 41 } }), 1);
+	KT_EXPECT_TRUE(mac_rt(41) == nullptr);
+	// a limit of 0 refuses every learn
+	inst()->vpls_rtb_aux_max_learnt = 0;
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 2, 50 } }), 1);
+	// the mastership pass ages the excess out, lowest addresses first
+	inst()->vpls_rtb_aux_max_learnt = 3;
+	KT_EXPECT_EQ(sysctl_mastership_vpls(nullptr), 0);
+	KT_EXPECT_EQ(inst()->vpls_rtb_aux_num_learnt, 3);
+	KT_EXPECT_TRUE(mac_rt(11) == nullptr && mac_rt(12) == nullptr);
+	KT_EXPECT_TRUE(mac_rt(30) != nullptr);
+	// deleting a family frees its entries, static ones too
+	struct iff_t *out = nullptr;
+	KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[0], V.iff[0], IF_OP_DELETE, nullptr, &out), 0);
+	KT_EXPECT_TRUE(mac_rt(30) == nullptr && mac_rt(13) == nullptr);
+	KT_EXPECT_EQ(inst()->vpls_rtb_aux_num_learnt, 1);
+	mtx_unlock(&Giant);
+}
+
+KTEST(VplsLearn, AgeingAcrossEngines)
+{
+	mtx_lock(&Giant);
+	make_world();
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 1 }, { VLE_OP_LEARN, 1, 2 }, { VLE_OP_LEARN, 1, 3 },
+	                    { VLE_OP_LEARN, 1, 4 } }), 0);
+	// a plain unit: deleted at once, nothing asked
+	uint64_t aged = st(vs_aged);
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 0, 1 } }), 0);
+	KT_EXPECT_TRUE(mac_rt(1) == nullptr);
+	KT_EXPECT_EQ(st(vs_aged), aged + 1);
+	KT_EXPECT_EQ(V.sends, 0);
+	// an aggregate: three engines asked
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 1, 2 } }), 0);
+	KT_ASSERT_EQ(V.sends, 1);
+	KT_EXPECT_EQ(V.sent_entries[0], 1);
+	KT_EXPECT_EQ(V.sent_nengines[0], 3);
+	KT_EXPECT_EQ(V.sent_ops[0][0], VLE_OP_QUERY);
+	KT_EXPECT_EQ(V.sent_ifl[0][0], idx(1));
+	KT_EXPECT_EQ(num_vpls_aging_timers, 1);
+	uint64_t pend = st(vs_age_pending);
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 1, 2 } }), 1);
+	KT_EXPECT_EQ(st(vs_age_pending), pend + 1);
+	KT_EXPECT_EQ(send({ { VLE_OP_ACK, 1, 2 }, { VLE_OP_ACK, 1, 2 } }), 0);
+	KT_EXPECT_TRUE(mac_rt(2) != nullptr);
+	KT_EXPECT_EQ(send({ { VLE_OP_ACK, 1, 2 } }), 0);
+	KT_EXPECT_TRUE(mac_rt(2) == nullptr);
+	KT_EXPECT_EQ(num_vpls_aging_timers, 0);
+	// two acknowledgements and a refusal: it stays
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 1, 3 } }), 0);
+	uint64_t nack = st(vs_nack);
+	KT_EXPECT_EQ(send({ { VLE_OP_ACK, 1, 3 }, { VLE_OP_NACK, 1, 3 }, { VLE_OP_ACK, 1, 3 } }), 0);
+	KT_EXPECT_EQ(st(vs_nack), nack + 1);
+	KT_EXPECT_TRUE(mac_rt(3) != nullptr);
+	KT_EXPECT_EQ(num_vpls_aging_timers, 0);
+	// an answer without a query matches nothing
+	uint64_t nomatch = st(vs_age_nomatch);
+	KT_EXPECT_EQ(send({ { VLE_OP_ACK, 1, 3 } }), 1);
+	KT_EXPECT_EQ(st(vs_age_nomatch), nomatch + 1);
+	// no answer: the wait times out on the clock and the MAC stays
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 1, 4 } }), 0);
+	uint64_t to = st(vs_query_timeout);
+	mtx_unlock(&Giant);
+	pause("kt_vpls", (int)(learn_pfe_wait_timeout_sec + 2) * hz);
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(st(vs_query_timeout), to + 1);
+	KT_EXPECT_EQ(num_vpls_aging_timers, 0);
+	KT_EXPECT_TRUE(mac_rt(4) != nullptr);
+	// a later age report starts a new query
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 1, 4 } }), 0);
+	KT_EXPECT_EQ(num_vpls_aging_timers, 1);
+	// freeing a querying entry stops its timer
+	struct iff_t *out = nullptr;
+	KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[1], V.iff[1], IF_OP_DELETE, nullptr, &out), 0);
+	KT_EXPECT_EQ(num_vpls_aging_timers, 0);
+	mtx_unlock(&Giant);
+}
+
+KTEST(VplsLearn, QueriesToOneEngineSetGoAsOneBatch)
+{
+	mtx_lock(&Giant);
+	make_world();
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 1, 1 }, { VLE_OP_LEARN, 1, 2 }, { VLE_OP_LEARN, 2, 3 } }), 0);
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 1, 1 }, { VLE_OP_AGE, 1, 2 }, { VLE_OP_AGE, 2, 3 } }), 0);
+	// the third entry's engines differ: the first two went first, together
+	KT_ASSERT_EQ(V.sends, 2);
+	KT_EXPECT_EQ(V.sent_entries[0], 2);
+	KT_EXPECT_EQ(V.sent_nengines[0], 3);
+	KT_EXPECT_EQ(V.sent_ops[0][0], VLE_OP_QUERY);
+	KT_EXPECT_EQ(V.sent_ops[0][1], VLE_OP_QUERY);
+	KT_EXPECT_EQ(V.sent_ifl[0][1], idx(1));   // host order
+	KT_EXPECT_EQ(V.sent_entries[1], 1);
+	KT_EXPECT_EQ(V.sent_nengines[1], 2);
+	// no engine for the unit
+	V.nengines = 0;
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 1, 7 } }), 0);
+	uint64_t nofe = st(vs_query_no_fe);
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 1, 7 } }), 1);
+	KT_EXPECT_EQ(st(vs_query_no_fe), nofe + 1);
+	// outstanding queries at their limit
+	V.nengines = 3;
+	int32_t saved = vpls_max_outstanding_ask_delete_per_fe;
+	vpls_max_outstanding_ask_delete_per_fe = 1;
+	uint64_t ql = st(vs_query_limit);
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 1, 7 } }), 1);
+	KT_EXPECT_EQ(st(vs_query_limit), ql + 1);
+	vpls_max_outstanding_ask_delete_per_fe = saved;
+	mtx_unlock(&Giant);
+}
+
+// Counts and lengths are checked before anything is acted on.
+KTEST(VplsLearn, ReportsRunningPastTheirBodiesAreDropped)
+{
+	mtx_lock(&Giant);
+	make_world();
+	uint8_t buf[256];
+	KT_EXPECT_EQ(send_none(), 0);
+	// ops 3 and 6 fail alone
+	const ent e3[] = { { 3, 0, 1 }, { VLE_OP_LEARN, 0, 2 }, { 6, 0, 3 } };
+	uint32_t len = report(buf, e3, 3);
+	KT_EXPECT_EQ(vpls_process_l2addr_msg(nullptr, buf, len), 2);
+	KT_EXPECT_TRUE(mac_rt(2) != nullptr);
+	struct {
+		const char *what;
+		uint16_t count;
+		uint16_t addr_len;
+		uint32_t cut;
+	} bad[] = {
+		{ "count past the body", 3, 6, 0 },
+		{ "address past the body", 2, 200, 0 },
+		{ "zero address", 2, 0, 0 },
+		{ "short header", 1, 6, 30 },
+		{ "padding cut", 2, 6, 1 },
+	};
+	for (auto &b : bad) {
+		const ent e[] = { { VLE_OP_LEARN, 0, 60 }, { VLE_OP_LEARN, 0, 61 } };
+		len = report(buf, e, 2);
+		be16enc(buf, b.count);
+		be16enc(buf + 4 + 16 + 4, b.addr_len);   // the second entry's
+		len -= b.cut;
+		uint64_t drops = vpls_l2addr_bad_reports;
+		KT_EXPECT_EQ(vpls_process_l2addr_msg(nullptr, buf, len), EINVAL);
+		KT_EXPECT_EQ(vpls_l2addr_bad_reports, drops + 1);
+		KT_EXPECT_TRUE(mac_rt(60) == nullptr);
+	}
+	KT_EXPECT_EQ(vpls_process_l2addr_msg(nullptr, buf, 3), EINVAL);
+	// random bodies: nothing read past them, nothing left behind
+	rng r{ 70 };
+	for (int i = 0; i < 3000; i++) {
+		uint32_t n = r.below(sizeof(buf));
+		for (uint32_t k = 0; k < n; k++)
+			buf[k] = (uint8_t)r.next();
+		if (n >= 4 && (i & 1)) {
+			be16enc(buf, (uint16_t)(r.below(4)));
+			for (uint32_t off = 4; off + 8 <= n; off += 16) {
+				be32enc(buf + off, idx((int)r.below(PORTS)));
+				be16enc(buf + off + 4, (uint16_t)(r.below(3) ? 6 : r.below(40)));
+				buf[off + 6] = (uint8_t)(1 + r.below(6));
+			}
+		}
+		uint8_t *copy = static_cast<uint8_t *>(malloc(n ? n : 1, M_TEMP, M_WAITOK));
+		memcpy(copy, buf, n);
+		(void)vpls_process_l2addr_msg(nullptr, copy, n);
+		free(copy, M_TEMP);
+	}
+	int32_t total = 0;
+	for (int p = 0; p < PORTS; p++)
+		total += (int32_t)vpls_iff_aux_lookup(idx(p))->viff_num_learnt;
+	KT_EXPECT_EQ(total, inst()->vpls_rtb_aux_num_learnt);
+	mtx_unlock(&Giant);
+}
+
+KTEST(VplsToken, FirstTokensAndOtherClasses)
+{
+	mtx_lock(&Giant);
+	int owner = 0;
+	// {class, wanted, expected}: each row allocates one token
+	static const struct {
+		int cls;
+		uint32_t wanted, want;
+		bool free_after;
+	} rows[] = {
+		{ VPLS_TOKEN_CLASS_UCAST, 0, 97, true },        // first past the reserved range
+		{ VPLS_TOKEN_CLASS_FLOOD, 0, 0x30000, false },  // first past the private range
+		{ VPLS_TOKEN_CLASS_FLOOD, 0, 0x30001, false },
+		{ VPLS_TOKEN_CLASS_UCAST, 0, 97, false },       // a freed token is handed out again
+		{ VPLS_TOKEN_CLASS_UCAST, 500, 500, false },    // a replica takes the master's value
+	};
+	for (auto &r : rows) {
+		uint32_t t = 0;
+		KT_EXPECT_EQ(vpls_token_alloc(&t, &owner, r.wanted, r.cls), 0);
+		KT_EXPECT_EQ(t, r.want);
+		KT_EXPECT_TRUE(vpls_token_owner(t) == &owner);
+		KT_EXPECT_EQ(vpls_token_ref(t), 0);
+		KT_EXPECT_EQ(vpls_token_unref(t), 0);
+		if (r.free_after) {
+			KT_EXPECT_EQ(vpls_token_free(t), 0);
+			KT_EXPECT_TRUE(vpls_token_owner(t) == nullptr);
+		}
+	}
+	// classes 1, 2 and 8 and above are no tokens
+	static const uint32_t others[] = { 0x10005u, 0x20005u, 0x80000u, 0xf00000u };
+	for (uint32_t v : others) {
+		KT_EXPECT_EQ(vpls_token_free(v), 0);
+		KT_EXPECT_EQ(vpls_token_ref(v), 0);
+		KT_EXPECT_EQ(vpls_token_insert(v, &owner), 0);
+		KT_EXPECT_TRUE(vpls_token_owner(v) == nullptr);
+	}
+	uint32_t none = 7;
+	KT_EXPECT_EQ(vpls_token_alloc(&none, &owner, 0, 2), 0);
+	KT_EXPECT_EQ(none, 7u);
+	// the token route key: bridge domain, group, token << 5
+	uint8_t key[8];
+	vpls_token_rt_key(key, VPLS_BD_NONE, VPLS_MESH_GROUP_NONE, 0x30001);
+	const uint8_t want[7] = { 0x80, 0x00, 0xff, 0xff, 0x60, 0x00, 0x20 };
+	KT_EXPECT_EQ(memcmp(key, want, 7), 0);
+	mtx_unlock(&Giant);
+}
+
+struct mg_log {
+	int adds, changes, deletes;
+} ML;
+void mg_report(int op, struct rtb *, struct mesh_group *)
+{
+	(op == RT_OP_ADD ? ML.adds : op == RT_OP_CHANGE ? ML.changes : ML.deletes)++;
+}
+
+struct mesh_group_req mreq(const char *name, uint16_t index, uint32_t flags = 0)
+{
+	struct mesh_group_req r;
+	memset(&r, 0, sizeof(r));
+	strlcpy(r.mgr_name, name, sizeof(r.mgr_name));
+	r.mgr_name_len = (uint16_t)(strlen(name) + 1);
+	r.mgr_index = index;
+	r.mgr_af = AF_VPLS;
+	r.mgr_rtb_id = TID;
+	r.mgr_flags = flags;
+	return r;
+}
+
+KTEST(MeshGroup, LifeOfAGroupWithMembers)
+{
+	mtx_lock(&Giant);
+	make_world();
+	ML = {};
+	mesh_group_rts_hooks.report = mg_report;
+	struct rtb *t = V.rtb;
+	KT_ASSERT_TRUE(mesh_group_lookup(t, 0) != nullptr && mesh_group_lookup(t, 1) != nullptr);
+	KT_EXPECT_EQ(strcmp(mesh_group_lookup(t, 0)->mg_name, "__ves__"), 0);
+	KT_EXPECT_EQ(strcmp(mesh_group_lookup(t, 1)->mg_name, "__all_ces__"), 0);
+	struct mesh_group *g = nullptr;
+	struct mesh_group_req r = mreq("east", 0xffff, 0x3);
+	KT_EXPECT_EQ(mesh_group_add_req(t, &r, &g), 0);
+	KT_ASSERT_TRUE(g != nullptr);
+	KT_EXPECT_EQ(g->mg_index, 2);
+	KT_EXPECT_EQ(g->mg_flags, 1u);   // the deleted bit is not the request's to set
+	KT_EXPECT_EQ(ML.adds, 1);
+	KT_EXPECT_EQ(mesh_group_add_req(t, &r, &g), EEXIST);
+	struct mesh_group_req r7 = mreq("west", 7);
+	KT_EXPECT_EQ(mesh_group_add_req(t, &r7, &g), 0);
+	struct mesh_group_req taken = mreq("north", 7);
+	KT_EXPECT_EQ(mesh_group_add_req(t, &taken, &g), EEXIST);
+	struct mesh_group_req big = mreq("south", 129);
+	KT_EXPECT_EQ(mesh_group_add_req(t, &big, &g), ENOENT);
+	struct mesh_group_req longname = mreq("x", 0xffff);
+	memset(longname.mgr_name, 'a', sizeof(longname.mgr_name));
+	longname.mgr_name_len = 34;
+	KT_EXPECT_EQ(mesh_group_add_req(t, &longname, &g), EINVAL);
+	// get by name and get-next by index
+	struct mesh_group_req q = mreq("west", 0xffff);
+	KT_EXPECT_EQ(mesh_group_get_req(t, &q, &g), 0);
+	KT_EXPECT_EQ(g->mg_index, 7);
+	q = mreq("", 2);
+	KT_EXPECT_EQ(mesh_group_getnext_req(t, &q, &g), 0);
+	KT_EXPECT_EQ(g->mg_index, 7);
+	q = mreq("", 7);
+	KT_EXPECT_EQ(mesh_group_getnext_req(t, &q, &g), ENOENT);
+	// the defaults can be neither changed nor deleted
+	struct mesh_group_req d0 = mreq("__ves__", 0), d1 = mreq("__all_ces__", 1), over = mreq("z", 200);
+	KT_EXPECT_EQ(mesh_group_change_req(t, &d0, &g), ENOENT);
+	KT_EXPECT_EQ(mesh_group_delete_req(t, &d1), EINVAL);
+	KT_EXPECT_EQ(mesh_group_delete_req(t, &over), EINVAL);
+	// a group with a member: busy twice, the change reported once
+	struct vpls_iff_aux *a0 = vpls_iff_aux_lookup(idx(0)), *a1 = vpls_iff_aux_lookup(idx(1));
+	KT_EXPECT_EQ(mesh_group_add_iff(a0, V.iff[0], 2), 0);
+	KT_EXPECT_EQ(mesh_group_add_iff(a1, V.iff[1], 2), 0);
+	KT_EXPECT_EQ(mesh_group_lookup(t, 2)->mg_num_iffs, 2u);
+	struct mesh_group_req del = mreq("east", 2);
+	int changes = ML.changes;
+	KT_EXPECT_EQ(mesh_group_delete_req(t, &del), EBUSY);
+	KT_EXPECT_EQ(mesh_group_delete_req(t, &del), EBUSY);
+	KT_EXPECT_EQ(ML.changes, changes + 1);
+	KT_EXPECT_EQ(mesh_group_change_req(t, &del, &g), ENOENT);
+	KT_EXPECT_EQ(mesh_group_del_iff(a0, V.iff[0], idx(0)), 0);
+	KT_EXPECT_TRUE(mesh_group_lookup(t, 2) != nullptr);
+	KT_EXPECT_EQ(a0->viff_mesh_group_index, VPLS_MESH_GROUP_NONE);
+	int deletes = ML.deletes;
+	// the last member's departure deletes it, through its family's delete
+	struct iff_t *out = nullptr;
+	KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[1], V.iff[1], IF_OP_DELETE, nullptr, &out), 0);
+	KT_EXPECT_TRUE(mesh_group_lookup(t, 2) == nullptr);
+	KT_EXPECT_EQ(ML.deletes, deletes + 1);
+	// its index is free again
+	struct mesh_group_req again = mreq("again", 2);
+	KT_EXPECT_EQ(mesh_group_add_req(t, &again, &g), 0);
+	// a replica takes indexes from the master only
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct mesh_group_req rep = mreq("rep", 0xffff);
+	KT_EXPECT_EQ(mesh_group_add_req(t, &rep, &g), EINVAL);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	mesh_group_rts_hooks = {};
+	mtx_unlock(&Giant);
+}
+
+} // namespace
