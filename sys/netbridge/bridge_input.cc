@@ -16,6 +16,7 @@
 #include "sys/net/rtresolve.h"
 #include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/bridge_fdb.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -209,11 +210,18 @@ learn_result learn(struct ifl_t *ifl, struct vlan_entry *ve, struct mbuf *m, str
 	case RNH_DISCARD:
 		bump(bs_learn_discarded, ifl);
 		return LEARN_FAIL;
-	case 9:
-		// the routing engine's own MAC: its layer-3 unit, when it has one
-		bump(bs_learn_l3_ifl_fail, ifl);
-		bump(bs_learn_discarded, ifl);
-		return LEARN_FAIL;
+	case 9: {
+		// the routing engine's own MAC as the source: its layer-3 unit
+		struct ifl_t *l3 = vlan_get_ifl(bridge_pkthdr_get_vidx(m));
+		if (l3 == nullptr) {
+			bump(bs_learn_l3_ifl_fail, ifl);
+			bump(bs_learn_discarded, ifl);
+			return LEARN_FAIL;
+		}
+		bump(irb_l3_input(l3, m) == 0 ? bs_learn_to_l3 : bs_learn_l3_fail, ifl);
+		m_freem(copy);
+		return LEARN_DONE;
+	}
 	default:
 		bump(bs_learn_invalid_nh, ifl);
 		return LEARN_FAIL;
@@ -532,11 +540,26 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 		return EINVAL;
 	}
 	switch (nh->rnh_type) {
-	case 9:
-		// no layer-3 unit takes it
-		m_freem(m);
-		return 0;
+	case 9: {
+		// the routing engine's own MAC: the VLAN's layer-3 unit takes it
+		struct ifl_t *l3 = vlan_get_ifl(vidx);
+		if (l3 == nullptr) {
+			m_freem(m);
+			return 0;
+		}
+		int e = irb_l3_input(l3, m);
+		bump(e == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
+		return e;
+	}
 	case RNH_COMPOSITE:
+		// a group destination is the layer-3 unit's too
+		if (struct ifl_t *l3 = bridge_family(in) != nullptr ? vlan_get_ifl(vidx) : nullptr;
+		    l3 != nullptr && m->m_len >= ETHER_HDR_LEN && (mtod(m, const uint8_t *)[0] & 0x01)) {
+			if (struct mbuf *c = m_dup(m, M_NOWAIT))
+				bump(irb_l3_input(l3, c) == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
+			else
+				bump(bs_dup_fail, in);
+		}
 		if (m_tag_find(m, PACKET_TAG_NO_FLOOD, nullptr) == nullptr && (from_host || !ifl_is_pfe(in)))
 			(void)bridge_flood_vlan(ve, nh, m);
 		else
