@@ -9,6 +9,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_ether_l2class.h"
+#include "sys/net/if_ethoam.h"
 #include "sys/net/netisr.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/rnh_comp.h"
@@ -40,7 +41,6 @@ constexpr uint16_t VINFO_QINQ_ACCESS = 0x8000;
 constexpr uint32_t IFL_HOST_PATH = 0x80000000u;
 constexpr uint32_t IFL_DOWN = 0x2;
 constexpr int PACKET_TAG_NO_FLOOD = 109;
-constexpr int RAWIF_PROTO_CFM = 9;
 constexpr uint32_t HDR_MAX = 22;
 constexpr uint32_t HDR_TAGGED = 18;
 
@@ -121,14 +121,7 @@ struct rtb *bridge_get_rtb(struct ifl_t *ifl)
 	return bridge_table_get(iff->iff_rtbid);
 }
 
-// Of the routes of one prefix, the first whose next hop is of this kind.
-struct rtentry *chain_find(struct rtentry *rt, uint8_t kind)
-{
-	for (struct rtentry *r = rt ? rt_first(rt) : nullptr; r; r = r->rt_next)
-		if (r->rt_nh && r->rt_nh->rnh_type == kind)
-			return r;
-	return nullptr;
-}
+struct rtentry *chain_find(struct rtentry *rt, uint8_t kind) { return bridge_rt_chain_find(rt, kind); }
 
 struct ifl_t *nh_ifl(struct rnh_t *nh)
 {
@@ -307,6 +300,14 @@ void bridge_sysinit(void *)
 
 } // namespace
 
+struct rtentry *bridge_rt_chain_find(struct rtentry *rt, uint8_t kind)
+{
+	for (struct rtentry *r = rt ? rt_first(rt) : nullptr; r; r = r->rt_next)
+		if (r->rt_nh && r->rt_nh->rnh_type == kind)
+			return r;
+	return nullptr;
+}
+
 int bridge_input(struct mbuf *m, struct iff_t *)
 {
 	(void)l2_ctlq_enqueue(&bridge_intrq, m);
@@ -421,6 +422,8 @@ int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m)
 	if (etype == ETHERTYPE_CFM_PDU) {
 		if (is_packet_erp_pdu(mtod(m, const uint8_t *)))
 			stp_input(m);
+		else if (ethoam_cfm_recv_input(&m, l2len, ifl->ifl_index) != 0)
+			log(LOG_INFO, "cannot receive CFM packet on ifl index %u\n", ifl->ifl_index);
 		else
 			raw_if_input(m, RAWIF_PROTO_CFM);
 		return 0;

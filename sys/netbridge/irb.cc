@@ -206,15 +206,6 @@ int irb_ifl_vlanop(int op, uint32_t ifl_index, uint16_t vidx)
 	return 0;
 }
 
-// Of the routes of one prefix, the first whose next hop is of this kind.
-struct rtentry *chain_find(struct rtentry *rt, uint8_t kind)
-{
-	for (struct rtentry *r = rt ? rt_first(rt) : nullptr; r; r = r->rt_next)
-		if (r->rt_nh && r->rt_nh->rnh_type == kind)
-			return r;
-	return nullptr;
-}
-
 // A frame of an IRB unit (header in place) goes into its VLAN: to the port
 // of the destination's MAC route, or flooded.
 int irb_rawoutput(struct ether_dev *ed, struct mbuf *m)
@@ -240,7 +231,7 @@ int irb_rawoutput(struct ether_dev *ed, struct mbuf *m)
 	m->m_pkthdr.rcvidx = 0;
 	rt = bridge_mac_lookup(rtb, m, 0, 4);
 	if (rt != nullptr && rt->rt_plen == BRIDGE_KEY_BITS_VLAN)
-		if (struct rtentry *f = chain_find(rt, RNH_COMPOSITE))
+		if (struct rtentry *f = bridge_rt_chain_find(rt, RNH_COMPOSITE))
 			rt = f;
 	nh = rt != nullptr ? rt->rt_nh : nullptr;
 	if (nh != nullptr && nh->rnh_type == RNH_INDR)
@@ -887,10 +878,11 @@ int sysctl_mac_nhid(SYSCTL_HANDLER_ARGS)
 			mac_nhid_sel = (uint32_t)v;
 		return e;
 	}
-	struct ifl_t *irb = ifl_get_by_index(mac_nhid_sel);
+	struct ifl_t *irb = mac_nhid_sel != 0 ? ifl_get_by_index(mac_nhid_sel) : nullptr;
 	uint16_t bd = irb_ifl_get_bd(irb);
+	mac_nhid_sel = 0;
 	if (!irb_is_irb_ifl(irb))
-		return EINVAL;
+		return SYSCTL_OUT(req, "", 1);
 	char line[160];
 	int e = 0;
 	mtx_lock(&irb_mtx);
@@ -917,22 +909,32 @@ int sysctl_mac_nhid(SYSCTL_HANDLER_ARGS)
 	return e;
 }
 
+uint32_t ifl_stats_sel;
+
+// Written: the IRB unit whose counters the next read shows.
 int sysctl_ifl_stats(SYSCTL_HANDLER_ARGS)
 {
-	char in[16] = {};
-	if (req->newptr == nullptr)
-		return EINVAL;
-	size_t len = req->newlen < sizeof(in) - 1 ? req->newlen : sizeof(in) - 1;
-	if (int e = SYSCTL_IN(req, in, len))
-		return e;
-	uint32_t idx = (uint32_t)strtoul(in, nullptr, 10);
-	struct irb_ifl_stats *s = irb_ifl_stats_of(ifl_get_by_index(idx));
+	if (req->newptr != nullptr) {
+		char in[16] = {};
+		size_t len = req->newlen < sizeof(in) - 1 ? req->newlen : sizeof(in) - 1;
+		if (int e = SYSCTL_IN(req, in, len))
+			return e;
+		uint32_t idx = (uint32_t)strtoul(in, nullptr, 10);
+		if (irb_ifl_stats_of(ifl_get_by_index(idx)) == nullptr)
+			return EINVAL;
+		ifl_stats_sel = idx;
+		return 0;
+	}
+	struct irb_ifl_stats *s = ifl_stats_sel != 0 ? irb_ifl_stats_of(ifl_get_by_index(ifl_stats_sel)) : nullptr;
+	ifl_stats_sel = 0;
 	if (s == nullptr)
-		return EINVAL;
-	printf("\nIRB IFL stats \n==============================\npfe_irb_hint          %d\nno_l2_ifl             %d\n"
-	       "l2_ifl_absent         %d\nl2_ifl_down           %d\nloop_count            %d\n",
+		return SYSCTL_OUT(req, "", 1);
+	char buf[256];
+	int n = snprintf(buf, sizeof(buf),
+	    "\nIRB IFL stats \n==============================\npfe_irb_hint          %d\nno_l2_ifl             %d\n"
+	    "l2_ifl_absent         %d\nl2_ifl_down           %d\nloop_count            %d\n",
 	    (int)s->pfe_irb_hint, (int)s->no_l2_ifl, (int)s->l2_ifl_absent, (int)s->l2_ifl_down, (int)s->loop_count);
-	return 0;
+	return SYSCTL_OUT(req, buf, (size_t)n + 1);
 }
 
 } // namespace
