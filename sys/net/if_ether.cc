@@ -57,6 +57,9 @@ int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed)
 	ifd->ifd_media.ifm_fpc_slot = 255;
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_iffinfo = ether_iffinfo;
+	// its units change (go down and up) through the routing socket
+	if (ifd->ifd_iflconfig == nullptr)
+		ifd->ifd_iflconfig = ether_iflconfig;
 	// A device without its filter list cannot be attached.
 	int err = i802_filter_init(&ifd->ifd_filter, ed->ed_mac, M_WAITOK);
 	if (err != 0)
@@ -240,6 +243,9 @@ int ether_ifl_change(struct ifl_t *ifl, const struct ifl_req *lr)
 		what |= 0x20;
 	}
 	if (flags != ifl->ifl_flags) {
+		// a down reason that comes or goes is a change of the unit's state
+		if ((flags ^ ifl->ifl_flags) & IF_DOWN_REASONS)
+			what |= 0x1;
 		ifl->ifl_flags = flags;
 		what |= 0x2;
 	}

@@ -10,6 +10,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_ethoam.h"
 #include "sys/net/netisr.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
@@ -317,7 +318,11 @@ bool ether_l2_control_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type)
 	if (!l2 && type == ETHERTYPE_CFM) {
 		uint32_t off = ether_pkt_get_hdrlen_for_etype(m, ETHERTYPE_CFM);
 		l2 = off != 0 && is_packet_fnp_bpdu(m, off);
+		if (!l2)
+			return ethoam_cfm_input(m, off != 0 ? off : ETHER_HDR_LEN, ifl != nullptr ? ifl->ifl_index : 0);
 	}
+	if (type == ETHERTYPE_SLOW)
+		return ethoam_lfm_esmc_input(m);
 	if (!l2)
 		return false;
 	l2proto_input(m);

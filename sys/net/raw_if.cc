@@ -6,6 +6,7 @@
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_ethoam.h"
 #include "sys/net/if_ether_l2class.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/domain.h"
@@ -624,10 +625,10 @@ namespace {
 constexpr int16_t RAWIF_FLAGS = PR_ATOMIC;
 
 // One protocol entry; with_opts: it answers the domain's socket options.
-constexpr struct protosw rawif_entry(int16_t proto, bool with_opts)
+constexpr struct protosw rawif_entry(int16_t proto, bool with_opts, pr_output_t *output = nullptr)
 {
 	return { .pr_type = SOCK_RAW, .pr_domain = &rawifdomain, .pr_protocol = proto, .pr_flags = RAWIF_FLAGS,
-		.pr_input = nullptr, .pr_output = nullptr, .pr_ctlinput = nullptr,
+		.pr_input = nullptr, .pr_output = output, .pr_ctlinput = nullptr,
 		.pr_ctloutput = with_opts ? raw_if_ctloutput : nullptr, .pr_ousrreq = nullptr, .pr_init = nullptr,
 		.pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr, .pr_usrreqs = &raw_if_usrreqs };
 }
@@ -638,7 +639,8 @@ constexpr struct protosw rawif_entry(int16_t proto, bool with_opts)
 // no sender address, so it must not promise one to the reader.
 struct protosw rawifsw[] = {
 	rawif_entry(0, false), rawif_entry(1, false), rawif_entry(2, false), rawif_entry(4, false), rawif_entry(5, false),
-	rawif_entry(6, false), rawif_entry(7, true), rawif_entry(8, false), rawif_entry(9, true),
+	rawif_entry(6, false), rawif_entry(7, true), rawif_entry(8, false, ethoam_lfm_pr_output),
+	rawif_entry(9, true, ethoam_cfm_pr_output),
 	rawif_entry(10, false), rawif_entry(11, false), rawif_entry(12, false), rawif_entry(24, false),
 	rawif_entry(32, false), rawif_entry(13, false), rawif_entry(14, true), rawif_entry(15, true),
 	rawif_entry(16, true), rawif_entry(18, false), rawif_entry(19, false), rawif_entry(23, false),

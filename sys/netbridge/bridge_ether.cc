@@ -11,6 +11,7 @@
 #include "sys/net/route.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/netbridge/bridge_fdb.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/sys/endian.h"
@@ -23,7 +24,26 @@
 
 MALLOC_DEFINE(M_FDBNH, "fdbnh", "bridge next-hop index");
 
-const struct iff_procs_t bridge_etherprocs = {};
+namespace {
+
+// A member unit going down or up re-resolves the IRB neighbours behind it.
+int bridge_ether_iflchange(struct iff_t *iff, void *, uint32_t what)
+{
+	if ((what & 0x1) && iff != nullptr && iff->iff_ifl != nullptr)
+		irb_l2ifl_state_change(iff->iff_ifl, (iff->iff_ifl->ifl_flags & IF_DOWN_REASONS) == 0);
+	return 0;
+}
+
+} // namespace
+
+const struct iff_procs_t bridge_etherprocs = {
+	0,
+	{
+	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nullptr, [IFFP_RTREQUEST] = nullptr,
+	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = nullptr,
+	    [IFFP_GETREWRITE] = nullptr, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = bridge_ether_iflchange,
+	},
+};
 
 namespace {
 

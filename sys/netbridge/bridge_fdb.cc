@@ -12,6 +12,7 @@
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netbridge/bridge_table.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -68,6 +69,8 @@ int bridge_rt_update(struct rtb *, int op, struct rtentry *rt, struct rtentry *,
 {
 	if (rt == nullptr)
 		return 0;
+	if (!undo)
+		irb_route_watcher(op, rt);
 	if (op != RT_OP_ADD || !bridge_vlan_ref_rt(rt->rt_plen))
 		return 0;
 	// a refused add gives back what its hook took

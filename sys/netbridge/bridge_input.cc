@@ -9,6 +9,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_ether_l2class.h"
+#include "sys/net/if_ethoam.h"
 #include "sys/net/netisr.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/rnh_comp.h"
@@ -16,6 +17,7 @@
 #include "sys/net/rtresolve.h"
 #include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/bridge_fdb.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -39,7 +41,6 @@ constexpr uint16_t VINFO_QINQ_ACCESS = 0x8000;
 constexpr uint32_t IFL_HOST_PATH = 0x80000000u;
 constexpr uint32_t IFL_DOWN = 0x2;
 constexpr int PACKET_TAG_NO_FLOOD = 109;
-constexpr int RAWIF_PROTO_CFM = 9;
 constexpr uint32_t HDR_MAX = 22;
 constexpr uint32_t HDR_TAGGED = 18;
 
@@ -120,14 +121,7 @@ struct rtb *bridge_get_rtb(struct ifl_t *ifl)
 	return bridge_table_get(iff->iff_rtbid);
 }
 
-// Of the routes of one prefix, the first whose next hop is of this kind.
-struct rtentry *chain_find(struct rtentry *rt, uint8_t kind)
-{
-	for (struct rtentry *r = rt ? rt_first(rt) : nullptr; r; r = r->rt_next)
-		if (r->rt_nh && r->rt_nh->rnh_type == kind)
-			return r;
-	return nullptr;
-}
+struct rtentry *chain_find(struct rtentry *rt, uint8_t kind) { return bridge_rt_chain_find(rt, kind); }
 
 struct ifl_t *nh_ifl(struct rnh_t *nh)
 {
@@ -209,11 +203,18 @@ learn_result learn(struct ifl_t *ifl, struct vlan_entry *ve, struct mbuf *m, str
 	case RNH_DISCARD:
 		bump(bs_learn_discarded, ifl);
 		return LEARN_FAIL;
-	case 9:
-		// the routing engine's own MAC: its layer-3 unit, when it has one
-		bump(bs_learn_l3_ifl_fail, ifl);
-		bump(bs_learn_discarded, ifl);
-		return LEARN_FAIL;
+	case 9: {
+		// the routing engine's own MAC as the source: its layer-3 unit
+		struct ifl_t *l3 = vlan_get_ifl(bridge_pkthdr_get_vidx(m));
+		if (l3 == nullptr) {
+			bump(bs_learn_l3_ifl_fail, ifl);
+			bump(bs_learn_discarded, ifl);
+			return LEARN_FAIL;
+		}
+		bump(irb_l3_input(l3, m) == 0 ? bs_learn_to_l3 : bs_learn_l3_fail, ifl);
+		m_freem(copy);
+		return LEARN_DONE;
+	}
 	default:
 		bump(bs_learn_invalid_nh, ifl);
 		return LEARN_FAIL;
@@ -298,6 +299,14 @@ void bridge_sysinit(void *)
 }
 
 } // namespace
+
+struct rtentry *bridge_rt_chain_find(struct rtentry *rt, uint8_t kind)
+{
+	for (struct rtentry *r = rt ? rt_first(rt) : nullptr; r; r = r->rt_next)
+		if (r->rt_nh && r->rt_nh->rnh_type == kind)
+			return r;
+	return nullptr;
+}
 
 int bridge_input(struct mbuf *m, struct iff_t *)
 {
@@ -413,6 +422,8 @@ int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m)
 	if (etype == ETHERTYPE_CFM_PDU) {
 		if (is_packet_erp_pdu(mtod(m, const uint8_t *)))
 			stp_input(m);
+		else if (ethoam_cfm_recv_input(&m, l2len, ifl->ifl_index) != 0)
+			log(LOG_INFO, "cannot receive CFM packet on ifl index %u\n", ifl->ifl_index);
 		else
 			raw_if_input(m, RAWIF_PROTO_CFM);
 		return 0;
@@ -532,11 +543,26 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 		return EINVAL;
 	}
 	switch (nh->rnh_type) {
-	case 9:
-		// no layer-3 unit takes it
-		m_freem(m);
-		return 0;
+	case 9: {
+		// the routing engine's own MAC: the VLAN's layer-3 unit takes it
+		struct ifl_t *l3 = vlan_get_ifl(vidx);
+		if (l3 == nullptr) {
+			m_freem(m);
+			return 0;
+		}
+		int e = irb_l3_input(l3, m);
+		bump(e == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
+		return e;
+	}
 	case RNH_COMPOSITE:
+		// a group destination is the layer-3 unit's too
+		if (struct ifl_t *l3 = bridge_family(in) != nullptr ? vlan_get_ifl(vidx) : nullptr;
+		    l3 != nullptr && m->m_len >= ETHER_HDR_LEN && (mtod(m, const uint8_t *)[0] & 0x01)) {
+			if (struct mbuf *c = m_dup(m, M_NOWAIT))
+				bump(irb_l3_input(l3, c) == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
+			else
+				bump(bs_dup_fail, in);
+		}
 		if (m_tag_find(m, PACKET_TAG_NO_FLOOD, nullptr) == nullptr && (from_host || !ifl_is_pfe(in)))
 			(void)bridge_flood_vlan(ve, nh, m);
 		else

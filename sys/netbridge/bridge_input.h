@@ -11,6 +11,7 @@ struct mbuf;
 struct ifl_t;
 struct iff_t;
 struct rnh_t;
+struct rtentry;
 struct vlan_entry;
 struct l2_ctlq;
 
@@ -33,6 +34,8 @@ void bridge_span_key(uint8_t *key, uint32_t ifl_index, uint16_t msti);
 int bridge_span_state(uint16_t table_id, uint32_t ifl_index, uint16_t msti, uint16_t *state);
 
 int bridge_input(struct mbuf *m, struct iff_t *family);
+// Of the routes of one prefix, the first whose next hop is of this kind.
+struct rtentry *bridge_rt_chain_find(struct rtentry *rt, uint8_t kind);
 void bridgeintr(struct mbuf *);
 int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m);
 int bridge_output(struct ifl_t *ifl, struct mbuf *m);

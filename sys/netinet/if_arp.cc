@@ -525,9 +525,15 @@ int arp_process_l2ifl_down(struct arpnh *an, int report)
 	arp_reset_underlying_iflindex(an);
 	if (report)
 		rnh_selective_change(&an->an_rnh, ifstate_all_clients_mask);
+	return arp_process_mac_move(an);
+}
+
+int arp_process_mac_move(struct arpnh *an)
+{
 	if (an->an_onq != ARPT_Q_TIMO)
 		return 0;
-	// Neighbours behind a lost bridge port are asked for again soon.
+	// Neighbours behind a lost bridge port, or whose MAC moved, are asked
+	// for again soon.
 	uint32_t soon = arp_time() + 3 + ((uint32_t)random() & 1);
 	if (an->an_expire > soon) {
 		arp_node_remove(&arpnh_roots[ARPT_Q_TIMO], an);

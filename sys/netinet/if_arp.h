@@ -165,6 +165,8 @@ void arp_change_state(int state, struct rtentry *rt);
 // callout once for all entries.
 int arp_process_l2ifl_up(struct arpnh *an);
 int arp_process_l2ifl_down(struct arpnh *an, int report);
+// A MAC move: a TIMO entry's deadline is pulled in as for a member down.
+int arp_process_mac_move(struct arpnh *an);
 void arp_l2ifl_down_post_process(void);
 
 // Timers and dumps.

@@ -14,6 +14,7 @@
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_ether_output.h"
@@ -47,6 +48,7 @@ struct arp_in {
 	struct iff_t *iff;
 	struct rtb *rtb;
 	uint32_t ifl_index;
+	uint32_t l2ifl;                    // the bridge member an IRB frame came in on
 	uint16_t op;
 	uint32_t spa, tpa;                 // host order
 	const uint8_t *own_mac;
@@ -97,9 +99,15 @@ void update_entry(const struct arp_in *a, struct arpnh *an, const uint8_t *sha)
 	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	arp_nh_remove_from_q(an);
 	int changed = 0;
+	// an IRB neighbour is recorded behind the member it was last heard on
+	if (a->l2ifl != 0 && nh->rnh_sec_ifl_index != a->l2ifl) {
+		nh->rnh_sec_ifl_index = a->l2ifl;
+		changed = 1;
+	}
 	if (iff_proc_t fn = iffp_slot(a->iff, IFFP_SETREWRITE)) {
 		struct in_ether_setrewrite_args sa = { nh, sha, ifd, nullptr, 0 };
-		changed = fn(a->iff, &sa, 0);
+		if (int rw = fn(a->iff, &sa, 0))
+			changed = rw;
 	}
 	if (nh->rnh_type == RNH_HOLD) {
 		nh->rnh_type = RNH_UNICAST;
@@ -144,7 +152,7 @@ void learn(const struct arp_in *a, struct rnh_t *resolve, const uint8_t *sha)
 	struct ifa_t *ifa = a->iff->iff_primary_ifa != nullptr ? a->iff->iff_primary_ifa : a->iff->iff_addrs;
 	struct rtentry *rt = nullptr;
 	struct arpnh *an = nullptr;
-	if (arp_rtclone(resolve, a->iff, ifa, addr, 0, sha, 0, ARP_RTCLONE_ADD_ROUTE, 0, RTT_IFDEST, &rt, &an) != 0) {
+	if (arp_rtclone(resolve, a->iff, ifa, addr, 0, sha, 0, ARP_RTCLONE_ADD_ROUTE, a->l2ifl, RTT_IFDEST, &rt, &an) != 0) {
 		arp_stats.c[ARPS_CLONE_FAIL]++;
 		return;
 	}
@@ -178,6 +186,7 @@ int accept(struct mbuf **mp, struct arp_in *a)
 	if (a->iff == nullptr || iffp_slot(a->iff, IFFP_ARPOUTPUT) == nullptr)
 		return ARPS_NOFAMILY;
 	a->ifl_index = ifl->ifl_index;
+	a->l2ifl = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_type == IRB_MEDIA_TYPE ? irb_get_l2idx_from_mbuf(m) : 0;
 	int hl = link_hdrlen(a->iff, m);
 	int need = hl + 8;
 	if (m->m_pkthdr.len < need || (m->m_len < need && (m = *mp = m_pullup(m, need)) == nullptr))

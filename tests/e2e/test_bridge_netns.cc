@@ -15,106 +15,28 @@
 #include <vector>
 
 #include "sys/sys/endian.h"
-#include "tests/e2e/bridge_msg.h"
-#include "tests/e2e/inet_netns.h"
-#include "tests/sys/netbridge/bridge_testmod.h"
+#include "tests/e2e/bridge_lab.h"
 
 using namespace inet_netns;
+using namespace bridge_lab_ns;
 using namespace sysabi;
 using libsyscall::arg;
 
 namespace bridge_netns_test {
 
 constexpr int PORTS = 4;
-constexpr int PROTO_MAC_EVENT = 13;
-
-struct lab {
-	std::string ns = "br-e2e-" + std::to_string(getpid());
-	std::string host[PORTS];
-	temp_dir tmp{"br-e2e"};
-	std::string sock = tmp.path + "/syscall.sock", console = tmp.path + "/console";
-	bool ns_ok = false;
-	int pid = -1;
-	libsyscall::conn c;
-
-	lab()
-	{
-		ns_ok = sh("ip netns add " + ns) == 0;
-		for (int i = 0; i < PORTS && ns_ok; i++) {
-			host[i] = ns + "-h" + std::to_string(i);
-			ns_ok = sh("ip netns add " + host[i]) == 0;
-		}
-		if (!ns_ok)
-			return;
-		pid = fork();
-		if (pid == 0) {
-			int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			execlp("ip", "ip", "netns", "exec", ns.c_str(), KERNEL_KTESTDOM_BIN, "--clock", "real",
-			    "--syscall-socket", sock.c_str(), "--ether", "ge-0/0/0=tap:brt0", "--ether", "ge-0/0/1=tap:brt1",
-			    "--ether", "ge-0/0/2=tap:brt2", "--ether", "ge-0/0/3=tap:brt3", (char *)nullptr);
-			_exit(127);
-		}
-		connect_when_up(c, sock);
-	}
-	~lab()
-	{
-		c.close();
-		stop_kernel(pid);
-		for (auto &h : host)
-			if (!h.empty())
-				sh("ip netns del " + h);
-		sh("ip netns del " + ns);
-	}
-	int in(int i, const std::string &cmd) const { return sh("ip netns exec " + host[i] + " " + cmd); }
-	std::string out(int i, const std::string &cmd) const { return run_out("ip netns exec " + host[i] + " " + cmd); }
-	int rtsock(const std::string &args) const
-	{
-		return sh(std::string(BUILD_DIR) + "/tools/rtsock --socket " + sock + " " + args);
-	}
-	int cmd(brtest_cmd::cmd k)
-	{
-		return tnpe2e::sysctl_io(c, "debug.brtest.cmd", nullptr, nullptr, &k, sizeof(k));
-	}
-	uint64_t rx_packets(int i) const
-	{
-		return std::stoull("0" + out(i, "cat /sys/class/net/brt" + std::to_string(i) + "/statistics/rx_packets"));
-	}
-	std::string mac(int i) const { return out(i, "cat /sys/class/net/brt" + std::to_string(i) + "/address"); }
-	bool ping(int from, const char *to, int count = 3) const
-	{
-		return in(from, std::string("ping -c ") + std::to_string(count) + " -i 0.2 -W 2 " + to) == 0;
-	}
-};
-
-brtest_cmd::cmd req(brtest_cmd::op op, const char *port = "", uint16_t vidx = 0)
-{
-	brtest_cmd::cmd k = {};
-	k.op = op;
-	snprintf(k.port, sizeof(k.port), "%s", port);
-	k.vidx = vidx;
-	return k;
-}
-
-std::string mac_text(const uint8_t *m)
-{
-	char b[24];
-	snprintf(b, sizeof(b), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-	return b;
-}
 
 // The kernel, its ports in VLANs 100 (ports 0 and 1 untagged, 3 tagged)
 // and 200 (port 2), and the hosts configured.
 #define BRIDGE_LAB_UP(L, V)                                                                                 \
-	lab L;                                                                                              \
+	bridge_lab L("br-e2e", "brt", PORTS);                                                               \
 	if (!L.ns_ok)                                                                                       \
 		GTEST_SKIP() << "no network namespace here";                                              \
 	ASSERT_TRUE(L.c.connected()) << slurp(L.console);                                                   \
 	uint16_t V = 0;                                                                                     \
 	ASSERT_NO_FATAL_FAILURE(configure(L, &V))
 
-void configure(lab &L, uint16_t *v100)
+void configure(bridge_lab &L, uint16_t *v100)
 {
 	for (int i = 0; i < PORTS; i++) {
 		std::string port = "ge-0/0/" + std::to_string(i);
@@ -148,113 +70,17 @@ void configure(lab &L, uint16_t *v100)
 	}
 	const char *addr[PORTS] = { "192.0.2.10/24", "192.0.2.11/24", "192.0.2.12/24", nullptr };
 	for (int i = 0; i < PORTS; i++) {
-		std::string dev = "brt" + std::to_string(i);
-		ASSERT_EQ(sh("ip netns exec " + L.ns + " ip link set " + dev + " netns " + L.host[i]), 0) << dev;
-		L.in(i, "sysctl -w net.ipv6.conf.all.disable_ipv6=1");
-		ASSERT_EQ(L.in(i, "ip link set " + dev + " up"), 0);
+		ASSERT_EQ(L.host_up(i), 0) << L.dev(i);
 		if (addr[i] != nullptr)
-			ASSERT_EQ(L.in(i, std::string("ip addr add ") + addr[i] + " dev " + dev), 0);
+			ASSERT_EQ(L.in(i, std::string("ip addr add ") + addr[i] + " dev " + L.dev(i)), 0);
 	}
 }
-
-struct learnt {
-	std::string mac;
-	uint32_t ifl_index;
-};
-
-// The learn requests read so far on the MAC event socket.
-std::vector<learnt> read_learns(libsyscall::conn &c, uint32_t s)
-{
-	std::vector<learnt> v;
-	for (;;) {
-		std::string data;
-		std::vector<uint8_t> control;
-		int e = bridge_msg::recvmsg(c, s, &data, &control, SYS_MSG_DONTWAIT, 256, 256);
-		if (e != 0)
-			break;
-		if (data.size() < 36 || be32dec((const uint8_t *)data.data()) != 0)
-			continue;
-		const auto *p = (const uint8_t *)data.data();
-		for (uint32_t i = 0; i < be32dec(p + 4) && 8 + 28 * (i + 1) <= data.size(); i++)
-			v.push_back({ mac_text(p + 8 + 28 * i + 20), be32dec(p + 8 + 28 * i + 4) });
-	}
-	return v;
-}
-
-// The switching daemon's part, on its own connection: every learn request
-// for a host's MAC gets the MAC route to that host's port at once.
-struct switching_daemon {
-	lab &L;
-	uint16_t vidx;
-	libsyscall::conn c;
-	uint32_t events = 0;
-	std::string macs[PORTS];
-	std::atomic<bool> stop{ false };
-	std::mutex mu;
-	std::map<std::string, uint32_t> asked;   // MAC -> unit index it was seen on
-	std::thread t;
-
-	switching_daemon(lab &l, uint16_t v) : L(l), vidx(v)
-	{
-		std::string err;
-		if (!c.connect(L.sock, err))
-			return;
-		libsyscall::result r = c.call(CALL_socket,
-		    { arg::value_of(SYS_AF_RAWIF), arg::value_of(SYS_SOCK_RAW), arg::value_of(PROTO_MAC_EVENT) });
-		if (r.error != 0)
-			return;
-		events = r.rv0;
-		for (int i = 0; i < PORTS; i++)
-			macs[i] = L.mac(i);
-		t = std::thread([this] { run(); });
-	}
-	bool up() const { return t.joinable(); }
-	void run()
-	{
-		while (!stop) {
-			std::vector<learnt> got = read_learns(c, events);
-			for (const learnt &l : got) {
-				{
-					std::lock_guard<std::mutex> g(mu);
-					asked[l.mac] = l.ifl_index;
-				}
-				for (int i = 0; i < PORTS; i++)
-					if (l.mac == macs[i])
-						install(i);
-			}
-			if (got.empty())
-				std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		}
-	}
-	void install(int port)
-	{
-		brtest_cmd::cmd a = req(brtest_cmd::MAC, ("ge-0/0/" + std::to_string(port)).c_str(), vidx);
-		unsigned m[6] = {};
-		sscanf(macs[port].c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]);
-		for (int k = 0; k < 6; k++)
-			a.mac[k] = (uint8_t)m[k];
-		a.tagged = port == 3;
-		tnpe2e::sysctl_io(c, "debug.brtest.cmd", nullptr, nullptr, &a, sizeof(a));
-	}
-	std::map<std::string, uint32_t> seen()
-	{
-		std::lock_guard<std::mutex> g(mu);
-		return asked;
-	}
-	~switching_daemon()
-	{
-		stop = true;
-		if (t.joinable())
-			t.join();
-		c.close();
-	}
-};
 
 TEST(BridgeNetns, TwoHostsOfAVlanPingThroughTheKernelAndAThirdSeesNothing)
 {
 	BRIDGE_LAB_UP(L, v100);
 	uint64_t quiet = L.rx_packets(2);
-	switching_daemon d(L, v100);
+	switching_daemon d(L, v100, PORTS, 3);
 	ASSERT_TRUE(d.up());
 
 	// The first frames flood (the ARP broadcast, the echo to a MAC not yet
@@ -311,7 +137,7 @@ TEST(BridgeNetns, TwoHostsOfAVlanPingThroughTheKernelAndAThirdSeesNothing)
 TEST(BridgeNetns, ABlockingPortDropsAndBadFramesAreCounted)
 {
 	BRIDGE_LAB_UP(L, v100);
-	switching_daemon d(L, v100);
+	switching_daemon d(L, v100, PORTS, 3);
 	ASSERT_TRUE(d.up());
 	ASSERT_TRUE(L.ping(0, "192.0.2.11", 1)) << slurp(L.console);
 	brtest_cmd::cmd b = req(brtest_cmd::STP, "ge-0/0/1");

@@ -233,3 +233,48 @@ TEST(RawIfNetns, ProtocolWithoutItsOwnEntryReadsItsFrames)
 }
 
 } // namespace
+
+// Ethernet OAM: a CFM frame reaches protocol 9 behind its 12-byte receive
+// header (unit index and link header length in host order), an 802.3ah
+// OAM frame reaches protocol 8 as it came; the daemon's CFM frame leaves
+// by its unit, and a flood request CFM cannot serve here is refused.
+TEST(RawIfNetns, OamFramesReachTheirProtocolsAndCfmCarriesItsReceiveHeader)
+{
+	INET_PEER_UP(p);
+	rawif r{p};
+	uint32_t cfm = r.sock(9), lfm = r.sock(8);
+	const std::string CCM = "0180c2000037" "000000000000" "8902" "e0014600" + std::string(140, '0');
+	const std::string OAM = "0180c2000002" "000000000000" "8809" "03" "0050" + std::string(116, '0');
+	std::string frame;
+	std::vector<uint8_t> control;
+	ASSERT_EQ(r.from_linux(cfm, CCM, &frame, &control), 0) << slurp(p.console);
+	uint32_t idx = ifindex_of(control);
+	ASSERT_NE(idx, 0u);
+	ASSERT_EQ(frame.size(), 12 + CCM.size() / 2);
+	const auto *h = (const uint8_t *)frame.data();
+	EXPECT_EQ(le32dec(h), idx);
+	EXPECT_EQ(le32dec(h + 4), 14u);
+	EXPECT_EQ(h[8], 0);
+	EXPECT_EQ(frame.substr(12 + 12), std::string((const char *)unhex(CCM).data() + 12, CCM.size() / 2 - 12));
+
+	ASSERT_EQ(r.from_linux(lfm, OAM, &frame, &control), 0) << slurp(p.console);
+	ASSERT_EQ(frame.size(), OAM.size() / 2);
+	EXPECT_EQ(frame.substr(12), std::string((const char *)unhex(OAM).data() + 12, frame.size() - 12));
+
+	FILE *cap = p.l2_capture("8902");
+	ASSERT_NE(cap, nullptr);
+	std::vector<uint8_t> out = unhex(CCM);
+	out[20] = 0x77;
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, cfm, std::string(out.begin(), out.end()), ifindex_rec(idx)), 0);
+	std::string got = inet_peer::l2_captured(cap);
+	ASSERT_EQ(got.rfind("frame ", 0), 0u) << got;
+	EXPECT_NE(got.find("8902e001460000007700"), std::string::npos) << got;
+	// Flooding through the VPLS table: its request must be 7 bytes long.
+	std::vector<uint8_t> six = { 0, 0, 100, 0, 0, 0 }, seven = { 0, 0, 100, 0, 0, 0, 0 };
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, cfm, std::string(out.begin(), out.end()),
+	              cat(ifindex_rec(idx), rec(SYS_RAWIF_CMSG_FLOOD, cat(cat(u16(1), u16(6)), six)))),
+	    SYS_EOPNOTSUPP);
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, cfm, std::string(out.begin(), out.end()),
+	              cat(ifindex_rec(idx), rec(SYS_RAWIF_CMSG_FLOOD, cat(cat(u16(1), u16(7)), seven)))),
+	    SYS_ENOENT);
+}

@@ -3,6 +3,8 @@
 // queues' limits: 200 frames, a drop counted past them, and at most the
 // per-run limit plus one frame delivered in one run.
 #include "sys/net/if_ether_l2class.h"
+#include "sys/net/if_ethoam.h"
+#include "sys/net/route.h"
 #include "sys/net/netisr.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/netinet/arp_fixture.h"
@@ -200,6 +202,57 @@ KTEST(L2Class, QueueLimitsAndRunBudget)
 	KT_EXPECT_EQ(l2prot_intrq.q.ifq_len, 0);
 	l2prot_max_intr_pkts = saved;
 	rawif_input_hook = saved_hook;
+}
+
+// The CFM queue: 500 frames at most, each behind its 12-byte receive
+// header; a run delivers 51 and leaves the rest to the rate-limited
+// dispatch; the byte limit stops 200-byte entries at 325.
+KTEST(L2Class, OamQueueLimitsAndRunBudget)
+{
+	memset(&D, 0, sizeof(D));
+	rawif_input_t saved_hook = rawif_input_hook;
+	rawif_input_hook = capture_raw;
+	struct ifl_t *ifl = ifl_local_find(0);
+	KT_ASSERT_TRUE(ifl != nullptr);
+	int32_t drops = ethoam_cfm_intrq.q.ifq_drops;
+	uint32_t dropped = ethoamstat.c[eos_cfm_dropped];
+	fbuf f = make_frame(UCAST, 0x89, 0x02, 0xE0, 0x01);
+	mtx_lock(&Giant);
+	for (int i = 0; i < 501; i++) {
+		struct mbuf *m = mbuf_of(f, 64);
+		m->m_pkthdr.rcvidx = ifl->ifl_index;
+		KT_EXPECT_TRUE(ethoam_cfm_input(m, 14, ifl->ifl_index));
+	}
+	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_pkts, 500u);
+	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_drops, drops + 1);
+	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_len, 500 * 76);
+	ethoam_cfm_softintr(nullptr);
+	KT_EXPECT_EQ(D.n, 51);
+	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_pkts, 449u);
+	KT_EXPECT_TRUE((netratelimit & (1u << NETISR_ETHOAM_CFM)) != 0);
+	KT_EXPECT_EQ(D.proto[0], RAWIF_PROTO_CFM);
+	KT_EXPECT_EQ(D.first[0], 0);   // byte 14 is the header's, behind the index and length
+	mtx_unlock(&Giant);
+	KT_EXPECT_TRUE(wait_delivered(500));
+	KT_EXPECT_EQ(ethoamstat.c[eos_cfm_dropped], dropped);
+
+	// Entries of 200 bytes: the byte limit comes first.
+	memset(&D, 0, sizeof(D));
+	rawif_input_hook = nullptr;
+	mtx_lock(&Giant);
+	uint8_t big[188] = {};
+	memcpy(big, f.b, 60);
+	for (int i = 0; i < 400; i++) {
+		struct mbuf *m = m_devget((char *)big, sizeof(big), 0, 0, nullptr);
+		m->m_pkthdr.rcvidx = ifl->ifl_index;
+		(void)ethoam_cfm_input(m, 14, ifl->ifl_index);
+	}
+	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_pkts, 325u);
+	mtx_unlock(&Giant);
+	rawif_input_hook = saved_hook;
+	for (int i = 0; i < 500 && ethoam_cfm_intrq.q.ifq_pkts != 0; i++)
+		pause("kt_oam", 1);
+	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_pkts, 0u);
 }
 
 } // namespace

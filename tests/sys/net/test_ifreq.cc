@@ -225,6 +225,8 @@ KTEST(IfReq, DeviceGetNextAndTypes)
 	KT_EXPECT_STREQ(t->name, "ge");
 	KT_EXPECT_EQ(ifd_add_request(IFR_GET, 0, "ge", &t), ENOENT);
 	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 2, "ge", &t), 0);
+	KT_EXPECT_STREQ(t->name, "irb");
+	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 3, "irb", &t), 0);
 	KT_EXPECT_STREQ(t->name, "lc");
 	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 2, "xe", &t), ENOENT);
 	KT_EXPECT_EQ(ifd_add_request(IFR_ADD, 2, "ge", &t), EOPNOTSUPP);

@@ -130,6 +130,30 @@ int mac(const cmd &c)
 	return 0;
 }
 
+// What the VLAN message does with its layer-3 unit.
+int l3_unit(const cmd &c)
+{
+	struct ifd_t *d = ifd_find(c.port, (uint32_t)strnlen(c.port, sizeof(c.port)));
+	struct ifl_t *l = d ? ifl_find(d, c.vlan_id) : nullptr;
+	if (l == nullptr)
+		return ENXIO;
+	if (int e = vlan_change_l3ifl_index(c.vidx, l->ifl_index))
+		return e;
+	return vlan_hooks.ifl_vlanop ? vlan_hooks.ifl_vlanop(1, l->ifl_index, c.vidx) : 0;
+}
+
+int recv_mac(const cmd &c)
+{
+	struct rtb *t = bridge_table_get(0);
+	struct rnh_t *recv = nullptr;
+	if (int e = rt_table_getnh(t, 9, &recv))
+		return e;
+	uint8_t key[8];
+	be16enc(key, c.vidx);
+	memcpy(key + 2, c.mac, 6);
+	return rt_add(t, BRIDGE_KEY_BITS_MAC, key, 0, RTT_USER, 0, 0, recv, nullptr) ? 0 : EEXIST;
+}
+
 int stp(const cmd &c)
 {
 	struct iff_t *f = port_family(c.port);
@@ -178,6 +202,12 @@ int sysctl_cmd(SYSCTL_HANDLER_ARGS)
 		break;
 	case STP:
 		error = stp(c);
+		break;
+	case L3_UNIT:
+		error = l3_unit(c);
+		break;
+	case RECV_MAC:
+		error = recv_mac(c);
 		break;
 	case VLAN_DELETE: {
 		struct vlan_req r;

@@ -15,6 +15,8 @@ enum op : uint32_t {
 	MAC = 4,           // the MAC route of vidx to port
 	STP = 5,           // port's spanning-tree state in instance 0 (vlan_id holds it)
 	VLAN_DELETE = 6,   // vidx
+	L3_UNIT = 7,       // device port's unit vlan_id becomes the layer-3 unit of vidx
+	RECV_MAC = 8,      // the MAC route of vidx to the routing engine itself
 };
 
 struct cmd {

@@ -6,6 +6,7 @@
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_ether_output.h"
@@ -406,6 +407,8 @@ void watcher5(int, struct rnh_t *) {}
 
 KTEST(InEther, AtMostFourNextHopWatchersAreToldInOrder)
 {
+	// the IRB layer's own watcher steps aside for the test
+	bool irb = in_ether_nh_watcher_unregister(irb_arp_nh_watcher) == 1;
 	in_ether_nh_watcher_t w[] = { watcher, watcher2, watcher3, watcher4 };
 	for (auto x : w)
 		KT_EXPECT_EQ(in_ether_nh_watcher_register(x), 1);
@@ -424,6 +427,8 @@ KTEST(InEther, AtMostFourNextHopWatchersAreToldInOrder)
 	in_ether_nh_watcher_t left[] = { watcher, watcher3, watcher4, watcher5 };
 	for (auto x : left)
 		KT_EXPECT_EQ(in_ether_nh_watcher_unregister(x), 1);
+	if (irb)
+		KT_EXPECT_EQ(in_ether_nh_watcher_register(irb_arp_nh_watcher), 1);
 }
 
 } // namespace

@@ -1,0 +1,951 @@
+// Integrated routing and bridging: the "irb" device and its units, the IRB
+// packet tag, the hand-over of bridged frames to an IRB unit and of its
+// output into the bridge, and the tracking of its ARP next hops by member
+// and by MAC.
+#include "sys/netbridge/irb.h"
+
+#include "sys/mbuf.h"
+#include "sys/net/bridge_pkthdr.h"
+#include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/net/if_ether_filter.h"
+#include "sys/net/if_req.h"
+#include "sys/net/ifl_idx_mgr.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netbridge/bridge_fdb.h"
+#include "sys/netbridge/bridge_input.h"
+#include "sys/netbridge/vlan.h"
+#include "sys/netinet/if_arp.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+struct irb_glob_stats_t irb_glob_stats;
+int irb_kernel_debug;
+struct mtx irb_mtx;
+
+namespace {
+
+constexpr uint32_t IRB_IFL_FLAGS = 0xF99FADD6;
+constexpr uint32_t IRB_IFL_FLAGS_REP = 0xF9FFBDDF;
+constexpr uint8_t AF_INET_FAM = 2;
+constexpr uint32_t IRB_SDL_MIN = 18;
+
+struct irb_dev {
+	struct ifd_t ifd;
+	struct ether_dev ed;
+};
+
+struct irb_unit {
+	struct ifl_t ifl;
+	uint16_t bd;
+	struct irb_ifl_stats st;
+};
+
+struct irb_hw_vectors hw;
+bool tracking;
+struct patroot nhid_root, mac_root, member_root;
+PATNODE_TO_STRUCT(nh_of, struct irb_nh_node, nh_node)
+PATNODE_TO_STRUCT(mac_of, struct irb_mac_node, im_patnode)
+PATNODE_TO_STRUCT(member_of, struct irb_member, im_node)
+
+int irb_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+
+struct irb_unit *unit_of(struct ifl_t *ifl)
+{
+	return irb_is_irb_ifl(ifl) ? reinterpret_cast<struct irb_unit *>(ifl) : nullptr;
+}
+
+void dbg(const char *fmt, uint32_t a, uint32_t b = 0, uint32_t c = 0)
+{
+	if (irb_kernel_debug)
+		log(LOG_DEBUG, fmt, "irb", a, b, c);
+}
+
+// ---- the device ----
+
+int irb_rawoutput(struct ether_dev *ed, struct mbuf *m);
+
+int irb_ifd_add(const char *name, uint32_t len, void *varg)
+{
+	auto *arg = static_cast<struct ifd_add_arg *>(varg);
+	const struct ifd_attrs *a = arg->req != nullptr ? arg->req->attrs : nullptr;
+	if (a == nullptr || a->lladdr == nullptr || len == 0 || len >= IFD_NAMELEN)
+		return EINVAL;
+	const uint8_t *sdl = a->lladdr;
+	if (sdl[0] < IRB_SDL_MIN || sdl[10] != ETHER_ADDR_LEN || (uint32_t)sdl[0] < 12u + sdl[9] + ETHER_ADDR_LEN)
+		return EINVAL;
+	auto *d = static_cast<struct irb_dev *>(malloc(sizeof(struct irb_dev), M_IFDEVICE, M_NOWAIT | M_ZERO));
+	if (d == nullptr)
+		return ENOMEM;
+	struct ifd_t *ifd = &d->ifd;
+	memcpy(ifd->ifd_name, name, len);
+	memcpy(d->ed.ed_mac, sdl + 12 + sdl[9], ETHER_ADDR_LEN);
+	d->ed.ed_mtu = ETHER_MTU;
+	d->ed.ed_ifd = ifd;
+	d->ed.ed_output = irb_rawoutput;
+	ifd->ifd_lladdr = &d->ed;
+	ifd->ifd_media = a->media;
+	ifd->ifd_media.ifm_type = IRB_MEDIA_TYPE;
+	ifd->ifd_media.ifm_porttype = IRB_PORTTYPE;
+	ifd->ifd_media.ifm_fpc_slot = 255;
+	ifd->ifd_media.ifm_addrlen = ETHER_ADDR_LEN;
+	ifd->ifd_media.ifm_hdrlen = ETHER_HDR_LEN;
+	if (ifd->ifd_media.ifm_mtu == 0)
+		ifd->ifd_media.ifm_mtu = ETHER_MTU + ETHER_HDR_LEN;
+	ifd->ifd_iflconfig = irb_iflconfig;
+	ifd->ifd_iffconfig = ether_iffconfig;
+	ifd->ifd_iffinfo = ether_iffinfo;
+	ifd->ifd_snmp_id = arg->req->snmp_id;
+	if (if_platform()->is_rep)
+		ifd->ifd_index = arg->req->index;
+	if (i802_filter_init(&ifd->ifd_filter, d->ed.ed_mac, M_NOWAIT) != 0) {
+		free(d, M_IFDEVICE);
+		return EINVAL;
+	}
+	if (int e = ifd_attach(ifd)) {
+		i802_filter_free(&ifd->ifd_filter);
+		free(d, M_IFDEVICE);
+		return e;
+	}
+	ifd_change(ifd, 8);
+	arg->ifd = ifd;
+	return 0;
+}
+
+int irb_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
+{
+	auto *arg = static_cast<struct ifl_config_arg *>(varg);
+	const uint32_t mask = if_platform()->is_rep ? IRB_IFL_FLAGS_REP : IRB_IFL_FLAGS;
+	switch (op) {
+	case IFR_ADD: {
+		if (ifd == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		const struct ifl_req *lr = arg->lreq;
+		if (ifl_find(ifd, lr->unit) != nullptr)
+			return EEXIST;
+		auto *u = static_cast<struct irb_unit *>(malloc(sizeof(struct irb_unit), M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (u == nullptr)
+			return ENOMEM;
+		u->bd = IRB_BD_NONE;
+		u->ifl.ifl_subunit = lr->unit;
+		u->ifl.ifl_flags = lr->ifl_flags & mask;
+		u->ifl.ifl_linktype = 3;
+		u->ifl.ifl_encaps = 14;
+		u->ifl.ifl_snmp_id = lr->snmp_id;
+		u->ifl.ifl_aux_id = lr->aux_id;
+		if (int e = ifl_attach(ifd, &u->ifl, IFL_PFE_ID_UNKNOWN, 0)) {
+			free(u, M_DEVBUF);
+			return e;
+		}
+		arg->result = &u->ifl;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		uint32_t flags = (ifl->ifl_flags & ~mask) | (arg->lreq->ifl_flags & mask);
+		if (flags != ifl->ifl_flags) {
+			ifl->ifl_flags = flags;
+			ifl_change(ifl, 0x1);
+		}
+		return 0;
+	}
+	case IFR_DELETE: {
+		if (ifl == nullptr)
+			return EINVAL;
+		if (ifl->ifl_family != nullptr)
+			return EISCONN;
+		struct irb_unit *u = unit_of(ifl);
+		if (u != nullptr && u->bd != IRB_BD_NONE) {
+			if (struct vlan_entry *ve = vlan_lookup(u->bd))
+				if (ve->ve_l3_ifl_index == ifl->ifl_index)
+					(void)vlan_change_l3ifl_index(u->bd, 0);
+		}
+		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+		free(u, M_DEVBUF);
+		return 0;
+	}
+	case IFR_GET:
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// A VLAN names its layer-3 unit (op 1 and 2) or lets it go (3).
+int irb_ifl_vlanop(int op, uint32_t ifl_index, uint16_t vidx)
+{
+	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	if (ifl == nullptr)
+		return ENOENT;
+	struct irb_unit *u = unit_of(ifl);
+	if (u == nullptr)
+		return 0;
+	switch (op) {
+	case 1:
+	case 2:
+		u->bd = vidx;
+		break;
+	case 3:
+		if (u->bd == vidx)
+			u->bd = IRB_BD_NONE;
+		break;
+	default:
+		return EOPNOTSUPP;
+	}
+	ifl_change(ifl, 0x400);
+	return 0;
+}
+
+// A frame of an IRB unit (header in place) goes into its VLAN: to the port
+// of the destination's MAC route, or flooded.
+int irb_rawoutput(struct ether_dev *ed, struct mbuf *m)
+{
+	struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.fwdidx);
+	struct irb_unit *u = ifl != nullptr && ifl->ifl_dev == ed->ed_ifd ? unit_of(ifl) : nullptr;
+	uint16_t tid = 0;
+	struct rtb *rtb = nullptr;
+	struct rtentry *rt = nullptr;
+	struct rnh_t *nh = nullptr;
+	if (u == nullptr || u->bd == IRB_BD_NONE || u->bd == VLAN_INVAL_IDX || vlan_lookup(u->bd) == nullptr ||
+	    vlanidx2tid(u->bd, &tid) != 0 || (rtb = bridge_table_get(tid)) == nullptr) {
+		ed->ed_odrops++;
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)
+		return ENOBUFS;
+	if (bridge_pkthdr_set_vidx(m, u->bd) != 0) {
+		m_freem(m);
+		return ENOBUFS;
+	}
+	m->m_pkthdr.rcvidx = 0;
+	rt = bridge_mac_lookup(rtb, m, 0, 4);
+	if (rt != nullptr && rt->rt_plen == BRIDGE_KEY_BITS_VLAN)
+		if (struct rtentry *f = bridge_rt_chain_find(rt, RNH_COMPOSITE))
+			rt = f;
+	nh = rt != nullptr ? rt->rt_nh : nullptr;
+	if (nh != nullptr && nh->rnh_type == RNH_INDR)
+		nh = rt_get_final_nexthop(rt, RT_TABLE_NH_DEPTH, 0, rtb, 0);
+	if (nh == nullptr) {
+		ed->ed_odrops++;
+		m_freem(m);
+		return ENETDOWN;
+	}
+	return bridge_rnh_output(nh, m, 1);
+}
+
+struct ifd_add_entry irb_entry;
+
+// ---- tracking ----
+
+void key32(uint8_t *k, uint32_t v) { be32enc(k, v); }
+
+struct irb_nh_node *nh_find_or_make(uint32_t nh_index)
+{
+	if (struct irb_nh_node *n = irb_nh_lookup(nh_index))
+		return n;
+	auto *n = static_cast<struct irb_nh_node *>(malloc(sizeof(struct irb_nh_node), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (n == nullptr)
+		return nullptr;
+	n->nh_index = nh_index;
+	key32(n->nh_key, nh_index);
+	patricia_node_init_length(&n->nh_node, 4);
+	if (!patricia_add(&nhid_root, &n->nh_node)) {
+		free(n, M_DEVBUF);
+		return nullptr;
+	}
+	dbg("%s NH %d added\n", nh_index);
+	return n;
+}
+
+void free_nh_node(struct irb_nh_node *n)
+{
+	if (n->in_onl2q || n->in_onmacq)
+		return;
+	struct irb_nh_node *held = irb_nh_lookup(n->nh_index);
+	if (held != n) {
+		log(LOG_ERR, "%s Trying to free NH %d %p found %p on list\n", "irb_free_nh_node", (int)n->nh_index,
+		    (void *)n, (void *)held);
+		return;
+	}
+	patricia_delete(&nhid_root, &n->nh_node);
+	free(n, M_DEVBUF);
+}
+
+template <typename H> void list_append(H *h, struct irb_nh_node *n, bool l2)
+{
+	if (l2) {
+		n->l2_prev = h->last;
+		n->l2_next = nullptr;
+		(h->last ? h->last->l2_next : h->first) = n;
+	} else {
+		n->mac_prev = h->last;
+		n->mac_next = nullptr;
+		(h->last ? h->last->mac_next : h->first) = n;
+	}
+	h->last = n;
+}
+
+template <typename H> void list_remove(H *h, struct irb_nh_node *n, bool l2)
+{
+	struct irb_nh_node *&prev = l2 ? n->l2_prev : n->mac_prev, *&next = l2 ? n->l2_next : n->mac_next;
+	if (prev)
+		(l2 ? prev->l2_next : prev->mac_next) = next;
+	else
+		h->first = next;
+	if (next)
+		(l2 ? next->l2_prev : next->mac_prev) = prev;
+	else
+		h->last = prev;
+	prev = next = nullptr;
+}
+
+void member_key(uint8_t *k, uint32_t l2, uint16_t bd)
+{
+	be32enc(k, l2);
+	be16enc(k + 4, bd);
+}
+
+void mac_key(uint8_t *k, uint16_t bd, const uint8_t *mac)
+{
+	memcpy(k, &bd, 2);
+	memcpy(k + 2, mac, 6);
+}
+
+struct irb_member *member_find_or_make(uint32_t l2, uint16_t bd)
+{
+	if (struct irb_member *mb = irb_member_lookup(l2, bd))
+		return mb;
+	auto *mb = static_cast<struct irb_member *>(malloc(sizeof(struct irb_member), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (mb == nullptr)
+		return nullptr;
+	member_key(mb->im_key, l2, bd);
+	patricia_node_init_length(&mb->im_node, 6);
+	if (!patricia_add(&member_root, &mb->im_node)) {
+		free(mb, M_DEVBUF);
+		return nullptr;
+	}
+	return mb;
+}
+
+void member_release_if_empty(struct irb_member *mb)
+{
+	if (mb->first != nullptr)
+		return;
+	patricia_delete(&member_root, &mb->im_node);
+	free(mb, M_DEVBUF);
+}
+
+bool nh_resolved(const struct rnh_t *nh)
+{
+	return nh->rnh_type == RNH_UNICAST || (nh->rnh_type == RNH_HOLD && (nh->rnh_flags & 0x40));
+}
+
+struct ifl_t *nh_irb_ifl(const struct rnh_t *nh)
+{
+	struct ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	return irb_is_irb_ifl(ifl) ? ifl : nullptr;
+}
+
+// The neighbour MAC of an ARP next hop, null when it has none yet.
+const uint8_t *nh_mac(struct rnh_t *nh)
+{
+	if (!RNH_IS_ARP(nh->rnh_type))
+		return nullptr;
+	struct arpnh *an = arpnh_of(nh);
+	return an->an_l2len >= an->an_mac_offset + ETHER_ADDR_LEN ? an->an_l2rewrite + an->an_mac_offset : nullptr;
+}
+
+// Both post-processing steps of a batch of member or MAC changes.
+void post_process() { arp_l2ifl_down_post_process(); }
+
+void mac_move(struct rnh_t *nh)
+{
+	if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_af == AF_INET_FAM)
+		(void)arp_process_mac_move(arpnh_of(nh));
+}
+
+void irb_sysinit(void *)
+{
+	mtx_init(&irb_mtx, "irb nhid lookup and circleq serializer", nullptr, MTX_DEF | MTX_RECURSE);
+	strlcpy(irb_entry.name, "irb", sizeof(irb_entry.name));
+	irb_entry.add = irb_ifd_add;
+	ifd_add_register(&irb_entry);
+	if (vlan_hooks.ifl_vlanop == nullptr)
+		vlan_hooks.ifl_vlanop = irb_ifl_vlanop;
+	// This board's platform module has no hooks to give; the tracking runs
+	// from start-up.
+	irb_hw_vectors_register(nullptr);
+}
+
+} // namespace
+
+// ---- platform ----
+
+void irb_hw_vectors_register(const struct irb_hw_vectors *v)
+{
+	if (v != nullptr)
+		hw = *v;
+	if (tracking)
+		return;
+	patricia_root_init(&mac_root, false, 8, 0);
+	patricia_root_init(&nhid_root, false, 4, 0);
+	patricia_root_init(&member_root, false, 6, 0);
+	(void)in_ether_nh_watcher_register(irb_arp_nh_watcher);
+	tracking = true;
+}
+
+int irb_append_rewrite_info(struct mbuf **mp, struct ifl_t *ifl)
+{
+	if (hw.append_rewrite_info != nullptr)
+		return hw.append_rewrite_info(mp, ifl);
+	m_freem(*mp);
+	*mp = nullptr;
+	return ENOENT;
+}
+
+void irb_append_pwe_extn_tags(struct mbuf *m, struct ifl_t *ifl, int flag)
+{
+	if (hw.append_pwe_extn_tags != nullptr)
+		hw.append_pwe_extn_tags(m, ifl, flag);
+}
+
+// ---- units ----
+
+bool irb_is_irb_ifl(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_porttype == IRB_PORTTYPE &&
+	    ifl->ifl_dev->ifd_iflconfig == irb_iflconfig;
+}
+
+uint16_t irb_ifl_get_bd(const struct ifl_t *ifl)
+{
+	return irb_is_irb_ifl(ifl) ? reinterpret_cast<const struct irb_unit *>(ifl)->bd : IRB_BD_NONE;
+}
+
+uint16_t irb_ifl_get_table(const struct ifl_t *ifl)
+{
+	uint16_t bd = irb_ifl_get_bd(ifl), tid = 0;
+	return bd != IRB_BD_NONE && vlanidx2tid(bd, &tid) == 0 ? tid : 0xFFFF;
+}
+
+struct irb_ifl_stats *irb_ifl_stats_of(struct ifl_t *ifl)
+{
+	struct irb_unit *u = unit_of(ifl);
+	return u != nullptr ? &u->st : nullptr;
+}
+
+int irb_get_ether_hdr_len(const struct ifl_t *) { return ETHER_HDR_LEN; }
+
+struct ifl_t *irb_get_l2ifl_from_name(const char *name, uint32_t len)
+{
+	if (name == nullptr || len <= 1 || len > 59)
+		return nullptr;
+	char buf[60];
+	memcpy(buf, name, len);
+	buf[len] = '\0';
+	char *dot = strrchr(buf, '.');
+	if (dot == nullptr || dot == buf)
+		return nullptr;
+	*dot = '\0';
+	uint32_t unit = 0;
+	for (const char *p = dot + 1; *p; p++) {
+		if (*p < '0' || *p > '9' || unit > 100000000u)
+			return nullptr;
+		unit = unit * 10 + (uint32_t)(*p - '0');
+	}
+	struct ifd_t *ifd = ifd_find(buf, (uint32_t)strlen(buf));
+	return ifd != nullptr ? ifl_find(ifd, unit) : nullptr;
+}
+
+// ---- the packet tag ----
+
+namespace {
+
+struct irb_tag_data *tag_data(struct mbuf *m, bool make)
+{
+	struct m_tag *t = m_tag_find(m, PACKET_TAG_IRB_DATA, nullptr);
+	if (t == nullptr && make) {
+		t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_IRB_DATA, sizeof(struct irb_tag_data), M_NOWAIT);
+		if (t == nullptr)
+			return nullptr;
+		memset(m_tag_data(t), 0, sizeof(struct irb_tag_data));
+		m_tag_prepend(m, t);
+	}
+	return t != nullptr && t->m_tag_len >= (int)sizeof(struct irb_tag_data)
+	    ? static_cast<struct irb_tag_data *>(m_tag_data(t))
+	    : nullptr;
+}
+
+} // namespace
+
+int irb_set_l2ifl_in_mbuf(struct mbuf *m, uint32_t l2_idx)
+{
+	struct irb_tag_data *d = tag_data(m, true);
+	if (d == nullptr) {
+		log(LOG_ERR, "%s(): Cannot create mbuf tag PACKET_TAG_IRB_DATA for ifl %u\n", "irb_set_l2ifl_in_mbuf", l2_idx);
+		return ENOMEM;
+	}
+	d->l2_ifl_idx = l2_idx;
+	return 0;
+}
+
+int irb_store_underlying_ifl(struct mbuf *m, uint32_t l2_idx, uint32_t l3_idx)
+{
+	struct irb_tag_data *d = tag_data(m, true);
+	if (d == nullptr)
+		return 0;
+	d->l2_ifl_idx = l2_idx;
+	d->l3_ifl_idx = l3_idx;
+	return 1;
+}
+
+uint32_t irb_get_l2idx_from_mbuf(struct mbuf *m)
+{
+	struct irb_tag_data *d = m != nullptr ? tag_data(m, false) : nullptr;
+	return d != nullptr ? d->l2_ifl_idx : 0;
+}
+
+struct ifl_t *irb_get_l2ifl_from_mbuf(struct mbuf *m)
+{
+	uint32_t i = irb_get_l2idx_from_mbuf(m);
+	return i != 0 ? ifl_get_by_index(i) : nullptr;
+}
+
+struct ifl_t *irb_get_l3ifl_from_mbuf(struct mbuf *m)
+{
+	struct irb_tag_data *d = m != nullptr ? tag_data(m, false) : nullptr;
+	return d != nullptr && d->l3_ifl_idx != 0 ? ifl_get_by_index(d->l3_ifl_idx) : nullptr;
+}
+
+// ---- bridged frames for the layer-3 unit ----
+
+int irb_l3_input(struct ifl_t *l3, struct mbuf *m)
+{
+	struct ifl_t *in = ifl_get_by_index(m->m_pkthdr.rcvidx);
+	struct ether_dev *ed = l3 != nullptr ? ether_dev_of(l3->ifl_dev) : nullptr;
+	if (!irb_is_irb_ifl(l3) || ed == nullptr) {
+		irb_glob_stats.no_l3_ifl++;
+		m_freem(m);
+		return ENETDOWN;
+	}
+	uint16_t etype = 0;
+	uint32_t l2len = bridge_get_raw_l2len(in != nullptr ? iff_find(in, AF_BRIDGE) : nullptr, &m, &etype);
+	if (l2len == 0)
+		return EINVAL;
+	if (l2len == ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN && (m = bridge_vlan_tag_remove(m)) == nullptr)
+		return ENOBUFS;
+	if (l2len > ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN) {
+		irb_glob_stats.skip_processing++;
+		m_freem(m);
+		return EINVAL;
+	}
+	const uint8_t *dst = mtod(m, const uint8_t *);
+	if (!(dst[0] & 0x01) && memcmp(dst, ed->ed_mac, ETHER_ADDR_LEN) != 0) {
+		irb_glob_stats.not_for_me++;
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (l3->ifl_flags & 0x3) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (!irb_store_underlying_ifl(m, in != nullptr ? in->ifl_index : 0, l3->ifl_index)) {
+		m_freem(m);
+		return ENOMEM;
+	}
+	m->m_pkthdr.rcvidx = l3->ifl_index;
+	ether_input_internal(l3, m);
+	return 0;
+}
+
+// ---- next-hop tracking ----
+
+struct irb_nh_node *irb_nh_lookup(uint32_t nh_index)
+{
+	uint8_t k[4];
+	key32(k, nh_index);
+	return nh_of(patricia_get(&nhid_root, 4, k));
+}
+
+struct irb_mac_node *irb_mac_lookup(uint16_t bd, const uint8_t *mac)
+{
+	uint8_t k[8];
+	mac_key(k, bd, mac);
+	return mac_of(patricia_get(&mac_root, 8, k));
+}
+
+struct irb_member *irb_member_lookup(uint32_t l2_idx, uint16_t bd)
+{
+	uint8_t k[6];
+	member_key(k, l2_idx, bd);
+	return member_of(patricia_get(&member_root, 6, k));
+}
+
+void irb_arp_nh_watcher(int op, struct rnh_t *nh)
+{
+	if (!tracking || nh == nullptr)
+		return;
+	if (nh->rnh_type != RNH_DISCARD && nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_HOLD)
+		return;
+	struct ifl_t *irb = nh_irb_ifl(nh);
+	if (irb == nullptr || rnh_has_valid_tag(nh))
+		return;
+	mtx_lock(&irb_mtx);
+	if (op == RNH_OP_ADD || op == RNH_OP_CHANGE) {
+		int resolved = nh_resolved(nh);
+		irb_update_nhid_l2ifl_list(nh->rnh_index, nh->rnh_sec_ifl_index, irb, resolved);
+		irb_update_nhid_macaddr(nh->rnh_index, nh_mac(nh), irb, resolved);
+	} else if (op == RNH_OP_DELETE) {
+		irb_remove_nhid_from_mac(nh->rnh_index, nh_mac(nh), irb, 1);
+		irb_remove_nhid_from_l2ifl_list(nh->rnh_index, 0, irb, 1);
+	}
+	mtx_unlock(&irb_mtx);
+}
+
+void irb_update_nhid_l2ifl_list(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb, int resolved)
+{
+	struct irb_nh_node *n = irb_nh_lookup(nh_index);
+	if (n != nullptr && n->in_onl2q) {
+		if (resolved && n->l2ifl_idx == l2_idx)
+			return;
+		irb_remove_nhid_from_l2ifl_list(nh_index, l2_idx, irb, 1);
+	}
+	uint16_t bd = irb_ifl_get_bd(irb);
+	if (!resolved || irb == nullptr || l2_idx == 0 || bd == IRB_BD_NONE)
+		return;
+	if ((n = nh_find_or_make(nh_index)) == nullptr)
+		return;
+	if (n->in_onl2q)
+		panic("!nh->in_onl2q");
+	struct ifl_t *l2 = ifl_get_by_index(l2_idx);
+	struct irb_member *mb = l2 != nullptr && iff_find(l2, AF_BRIDGE) != nullptr ? member_find_or_make(l2_idx, bd)
+										   : nullptr;
+	if (mb == nullptr) {
+		dbg("%s nh %d L2 ifl %d, Bd index %d no ifbd\n", nh_index, l2_idx, bd);
+		free_nh_node(n);
+		return;
+	}
+	list_append(mb, n, true);
+	n->l2ifl_idx = l2_idx;
+	n->l2_bd_idx = bd;
+	n->in_onl2q = 1;
+}
+
+void irb_remove_nhid_from_l2ifl_list(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb, int flag)
+{
+	struct irb_nh_node *n = irb_nh_lookup(nh_index);
+	if (n == nullptr || !n->in_onl2q)
+		return;
+	if (l2_idx != 0 && l2_idx != n->l2ifl_idx)
+		log(LOG_ERR, "%s NH %d in queued ifl %d dequeue ifl %d\n", "irb_remove_nhid_from_l2ifl_list", (int)nh_index,
+		    (int)n->l2ifl_idx, (int)l2_idx);
+	if (flag == 0 && irb_ifl_get_bd(irb) != n->l2_bd_idx)
+		log(LOG_ERR, "%s NH %d in queued bd %d dequeue bd %d\n", "irb_remove_nhid_from_l2ifl_list", (int)nh_index,
+		    (int)n->l2_bd_idx, (int)irb_ifl_get_bd(irb));
+	struct irb_member *mb = irb_member_lookup(n->l2ifl_idx, n->l2_bd_idx);
+	if (mb == nullptr) {
+		log(LOG_ERR, "NH %d in queue but ifbd for ifl %d bd %d could not be found\n", (int)nh_index,
+		    (int)n->l2ifl_idx, (int)n->l2_bd_idx);
+	} else {
+		list_remove(mb, n, true);
+		member_release_if_empty(mb);
+	}
+	n->in_onl2q = 0;
+	free_nh_node(n);
+}
+
+void irb_update_nhid_macaddr(uint32_t nh_index, const uint8_t *mac, struct ifl_t *irb, int resolved)
+{
+	struct irb_nh_node *n = irb_nh_lookup(nh_index);
+	if (n != nullptr && n->in_onmacq) {
+		if (resolved && mac != nullptr && memcmp(n->mac, mac, ETHER_ADDR_LEN) == 0)
+			return;
+		irb_remove_nhid_from_mac(nh_index, mac, irb, 1);
+	}
+	if (!resolved || irb == nullptr)
+		return;
+	if (mac == nullptr) {
+		if (irb_kernel_debug)
+			log(LOG_ERR, "%s NH %d  add to NULL mac\n", "irb_add_nhid_to_mac", (int)nh_index);
+		return;
+	}
+	uint16_t bd = irb_ifl_get_bd(irb);
+	if (bd == IRB_BD_NONE) {
+		if (irb_kernel_debug)
+			log(LOG_ERR, "%s: nh %d ifl %d invalid bridge domain index %d\n", "irb_add_nhid_to_mac", (int)nh_index,
+			    (int)irb->ifl_index, (int)bd);
+		return;
+	}
+	if ((n = nh_find_or_make(nh_index)) == nullptr)
+		return;
+	if (n->in_onmacq)
+		panic("!nh->in_onmacq");
+	struct irb_mac_node *mn = irb_mac_lookup(bd, mac);
+	if (mn == nullptr) {
+		mn = static_cast<struct irb_mac_node *>(malloc(sizeof(struct irb_mac_node), M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (mn == nullptr) {
+			free_nh_node(n);
+			return;
+		}
+		mac_key(mn->im_key, bd, mac);
+		patricia_node_init_length(&mn->im_patnode, 8);
+		if (!patricia_add(&mac_root, &mn->im_patnode)) {
+			free(mn, M_DEVBUF);
+			free_nh_node(n);
+			return;
+		}
+	}
+	n->mac_bd_idx = bd;
+	memcpy(n->mac, mac, ETHER_ADDR_LEN);
+	list_append(mn, n, false);
+	n->in_onmacq = 1;
+}
+
+void irb_remove_nhid_from_mac(uint32_t nh_index, const uint8_t *mac, struct ifl_t *irb, int flag)
+{
+	struct irb_nh_node *n = irb_nh_lookup(nh_index);
+	if (n == nullptr || !n->in_onmacq)
+		return;
+	if (flag == 0 && irb_ifl_get_bd(irb) != n->mac_bd_idx)
+		log(LOG_ERR, "%s: for NH %d  ifl %s.%d new bd %d old bd %d\n", "irb_remove_nhid_from_mac", (int)nh_index,
+		    irb != nullptr ? irb->ifl_dev->ifd_name : "", irb != nullptr ? (int)irb->ifl_subunit : 0,
+		    (int)irb_ifl_get_bd(irb), (int)n->mac_bd_idx);
+	(void)mac;
+	struct irb_mac_node *mn = irb_mac_lookup(n->mac_bd_idx, n->mac);
+	if (mn == nullptr) {
+		log(LOG_ERR, "%s: for NH %d rtb %d mac %02x%02x%02x:%02x%02x%02x node NULL\n", "irb_remove_nhid_from_mac",
+		    (int)nh_index, (int)n->mac_bd_idx, n->mac[0], n->mac[1], n->mac[2], n->mac[3], n->mac[4], n->mac[5]);
+		n->in_onmacq = 0;
+		free_nh_node(n);
+		return;
+	}
+	list_remove(mn, n, false);
+	n->in_onmacq = 0;
+	if (mn->first == nullptr) {
+		if (!patricia_delete(&mac_root, &mn->im_patnode))
+			panic("patricia_delete(&irb_mac_root, &mac_node->im_patnode)");
+		free(mn, M_DEVBUF);
+	}
+	free_nh_node(n);
+}
+
+void irb_process_l2ifl_up(struct irb_member *mb)
+{
+	for (struct irb_nh_node *n = mb->first; n != nullptr; n = n->l2_next) {
+		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(n->nh_index));
+		if (nh != nullptr && nh->rnh_iff != nullptr && nh->rnh_iff->iff_af == AF_INET_FAM)
+			(void)arp_process_l2ifl_up(arpnh_of(nh));
+	}
+}
+
+void irb_process_l2ifl_down(struct irb_member *mb, int remove)
+{
+	mtx_lock(&irb_mtx);
+	uint32_t l2 = be32dec(mb->im_key);
+	uint16_t bd = be16dec(mb->im_key + 4);
+	// the member record goes with its last node
+	for (struct irb_nh_node *n = mb->first, *next; n != nullptr; n = next) {
+		next = n->l2_next;
+		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(n->nh_index));
+		int kept = 1;
+		if (nh != nullptr && nh->rnh_iff != nullptr && nh->rnh_iff->iff_af == AF_INET_FAM)
+			kept = arp_process_l2ifl_down(arpnh_of(nh), remove);
+		if (kept == 0) {
+			irb_arp_nh_watcher(RNH_OP_DELETE, nh);
+		} else if (remove) {
+			struct irb_member *cur = irb_member_lookup(l2, bd);
+			if (cur != nullptr && n->in_onl2q) {
+				list_remove(cur, n, true);
+				n->in_onl2q = 0;
+				bool last = cur->first == nullptr;
+				free_nh_node(n);
+				if (last) {
+					member_release_if_empty(cur);
+					break;
+				}
+			}
+		}
+		if (irb_member_lookup(l2, bd) == nullptr)
+			break;
+	}
+	post_process();
+	mtx_unlock(&irb_mtx);
+}
+
+void irb_process_l2ifl_state(struct irb_member *mb, int up, int remove)
+{
+	if (up)
+		irb_process_l2ifl_up(mb);
+	else
+		irb_process_l2ifl_down(mb, remove);
+}
+
+void irb_l2ifl_state_change(struct ifl_t *l2, int up)
+{
+	if (!tracking || l2 == nullptr)
+		return;
+	mtx_lock(&irb_mtx);
+	uint8_t prefix[6];
+	member_key(prefix, l2->ifl_index, 0);
+	for (;;) {
+		struct patnode *p = patricia_getnext(&member_root, 6, prefix, true);
+		struct irb_member *mb = member_of(p);
+		if (mb == nullptr || be32dec(mb->im_key) != l2->ifl_index)
+			break;
+		memcpy(prefix, mb->im_key, 6);
+		dbg("%s CCC state %d ifl %d\n", (uint32_t)up, l2->ifl_index);
+		irb_process_l2ifl_state(mb, up, 0);
+		// on to the next bridge domain of the unit
+		uint16_t bd = be16dec(prefix + 4);
+		if (bd == 0xFFFF)
+			break;
+		be16enc(prefix + 4, (uint16_t)(bd + 1));
+	}
+	mtx_unlock(&irb_mtx);
+}
+
+void irb_route_watcher(int op, struct rtentry *rt)
+{
+	if (!tracking || rt == nullptr || rt->rt_plen != BRIDGE_KEY_BITS_MAC || op < 1 || op > 3)
+		return;
+	const uint8_t *key = rt_key(rt);
+	uint16_t bd = be16dec(key);
+	if (bd == IRB_BD_NONE)
+		return;
+	struct ifl_t *irb = vlan_get_ifl(bd);
+	if (!irb_is_irb_ifl(irb))
+		return;
+	struct rnh_t *rnh = rt->rt_nh;
+	struct ifl_t *to = rnh != nullptr && rnh->rnh_iff != nullptr ? rnh->rnh_iff->iff_ifl : nullptr;
+	if (to == nullptr && op != 3)
+		return;
+	mtx_lock(&irb_mtx);
+	struct irb_mac_node *mn = irb_mac_lookup(bd, key + 2);
+	for (struct irb_nh_node *n = mn != nullptr ? mn->first : nullptr, *next; n != nullptr; n = next) {
+		next = n->mac_next;
+		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(n->nh_index));
+		if (nh == nullptr)
+			continue;
+		struct ifl_t *own = nh_irb_ifl(nh);
+		if (own != irb) {
+			log(LOG_ERR, "IRB IFLs did not match for NH %d IRB ifl %d NH IFL id %d\n", (int)n->nh_index,
+			    (int)irb->ifl_index, own != nullptr ? (int)own->ifl_index : 0);
+			continue;
+		}
+		if (op == 3 || to == nullptr || nh->rnh_sec_ifl_index != to->ifl_index)
+			mac_move(nh);
+	}
+	post_process();
+	mtx_unlock(&irb_mtx);
+}
+
+// ---- sysctls ----
+
+namespace {
+
+int sysctl_glob_stats(SYSCTL_HANDLER_ARGS)
+{
+	char buf[512];
+	const struct irb_glob_stats_t &s = irb_glob_stats;
+	int n = snprintf(buf, sizeof(buf),
+	    "not_for_me         %d\n\nIRB global stats \n==============================\nno_l3_ifl          %d\n"
+	    "no_l2_ifl          %d\nno_bd              %d\nl3_ifl_absent      %d\nskip_processing    %d\n",
+	    (int)s.not_for_me, (int)s.no_l3_ifl, (int)s.no_l2_ifl, (int)s.no_bd, (int)s.l3_ifl_absent,
+	    (int)s.skip_processing);
+	return SYSCTL_OUT(req, buf, (size_t)n + 1);
+}
+
+uint32_t mac_nhid_sel;
+
+// The next hops tracked for the MACs of an IRB unit's bridge domain.
+int sysctl_mac_nhid(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr != nullptr) {
+		int v = 0;
+		int e = SYSCTL_IN(req, &v, sizeof(v));
+		if (e == 0)
+			mac_nhid_sel = (uint32_t)v;
+		return e;
+	}
+	struct ifl_t *irb = mac_nhid_sel != 0 ? ifl_get_by_index(mac_nhid_sel) : nullptr;
+	uint16_t bd = irb_ifl_get_bd(irb);
+	mac_nhid_sel = 0;
+	if (!irb_is_irb_ifl(irb))
+		return SYSCTL_OUT(req, "", 1);
+	char line[160];
+	int e = 0;
+	mtx_lock(&irb_mtx);
+	uint8_t k[8] = {};
+	memcpy(k, &bd, 2);
+	for (struct irb_mac_node *mn = mac_of(patricia_getnext(&mac_root, 8, k, true)); mn != nullptr && e == 0;
+	     mn = mac_of(patricia_find_next(&mac_root, &mn->im_patnode))) {
+		if (memcmp(mn->im_key, &bd, 2) != 0)
+			continue;
+		const uint8_t *m = mn->im_key + 2;
+		int n = snprintf(line, sizeof(line), "Nexthop ID list for Bridge Domain %d, MAC %02x:%02x:%02x:%02x:%02x:%02x\n",
+		    (int)bd, m[0], m[1], m[2], m[3], m[4], m[5]);
+		e = SYSCTL_OUT(req, line, (size_t)n);
+		for (struct irb_nh_node *x = mn->first; x != nullptr && e == 0; x = x->mac_next) {
+			n = snprintf(line, sizeof(line), "%d%s%s BD %d MAC %02x:%02x:%02x:%02x:%02x:%02x l2 %d\n",
+			    (int)x->nh_index, x->in_onmacq ? "[M]" : "", x->in_onl2q ? "[L]" : "", (int)x->mac_bd_idx, x->mac[0],
+			    x->mac[1], x->mac[2], x->mac[3], x->mac[4], x->mac[5], (int)x->l2ifl_idx);
+			e = SYSCTL_OUT(req, line, (size_t)n);
+		}
+	}
+	mtx_unlock(&irb_mtx);
+	if (e == 0)
+		e = SYSCTL_OUT(req, "", 1);
+	return e;
+}
+
+uint32_t ifl_stats_sel;
+
+// Written: the IRB unit whose counters the next read shows.
+int sysctl_ifl_stats(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr != nullptr) {
+		char in[16] = {};
+		size_t len = req->newlen < sizeof(in) - 1 ? req->newlen : sizeof(in) - 1;
+		if (int e = SYSCTL_IN(req, in, len))
+			return e;
+		uint32_t idx = (uint32_t)strtoul(in, nullptr, 10);
+		if (irb_ifl_stats_of(ifl_get_by_index(idx)) == nullptr)
+			return EINVAL;
+		ifl_stats_sel = idx;
+		return 0;
+	}
+	struct irb_ifl_stats *s = ifl_stats_sel != 0 ? irb_ifl_stats_of(ifl_get_by_index(ifl_stats_sel)) : nullptr;
+	ifl_stats_sel = 0;
+	if (s == nullptr)
+		return SYSCTL_OUT(req, "", 1);
+	char buf[256];
+	int n = snprintf(buf, sizeof(buf),
+	    "\nIRB IFL stats \n==============================\npfe_irb_hint          %d\nno_l2_ifl             %d\n"
+	    "l2_ifl_absent         %d\nl2_ifl_down           %d\nloop_count            %d\n",
+	    (int)s->pfe_irb_hint, (int)s->no_l2_ifl, (int)s->l2_ifl_absent, (int)s->l2_ifl_down, (int)s->loop_count);
+	return SYSCTL_OUT(req, buf, (size_t)n + 1);
+}
+
+} // namespace
+
+SYSCTL_NODE(_debug, OID_AUTO, irb, CTLFLAG_RW, nullptr, "Integrated routing and bridging");
+SYSCTL_INT(_debug_irb, OID_AUTO, irb_kernel_debug, CTLFLAG_RW, &irb_kernel_debug, 0, "IRB debug logging");
+SYSCTL_PROC(_debug_irb, OID_AUTO, dump_glob_stats, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, sysctl_glob_stats, "A",
+    "Dump IRB global stats");
+SYSCTL_PROC(_debug_irb, OID_AUTO, dump_ifl_stats, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sysctl_ifl_stats, "A",
+    "Dump IRB stats for the given IFL index");
+SYSCTL_PROC(_debug_irb, OID_AUTO, dump_mac_nhid, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_mac_nhid, "I",
+    "Dump IRB MAC info, input is IRB IFL index");
+
+SYSINIT(irb, SI_SUB_PSEUDO, SI_ORDER_ANY, irb_sysinit, nullptr);

@@ -1,0 +1,125 @@
+#ifndef _NETBRIDGE_IRB_H_
+#define _NETBRIDGE_IRB_H_
+
+// Integrated routing and bridging: the "irb" device, whose units route for
+// a VLAN of the bridge (the VLAN's layer-3 unit), the packet tag that
+// carries the layer-2 and layer-3 unit of an IRB packet, and the tracking
+// of the neighbours an IRB unit resolved: behind which member unit and
+// with which MAC each ARP next hop was last seen, so that a member going
+// down or a MAC moving re-resolves exactly the next hops it concerns.
+//
+// The bridge of this system is VLAN-based: an IRB unit's bridge domain is
+// the VLAN it is the layer-3 unit of, and a member is a (unit, VLAN) pair.
+//
+// Locks: irb_mtx (recursive) guards the tracking tables; everything else
+// runs under the interface model's serialisation.
+#include "sys/net/patricia.h"
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct ifl_t;
+struct ifd_t;
+struct rnh_t;
+struct rtentry;
+struct mtx;
+
+inline constexpr uint16_t IRB_PORTTYPE = 80;
+inline constexpr uint8_t IRB_MEDIA_TYPE = 80;
+inline constexpr uint16_t IRB_BD_NONE = 0x8000;
+inline constexpr int PACKET_TAG_IRB_DATA = 32;
+
+// Packet tag 32: {layer-2 unit index, layer-3 unit index, 4 zero bytes}.
+struct irb_tag_data {
+	uint32_t l2_ifl_idx;
+	uint32_t l3_ifl_idx;
+	uint32_t pad;
+};
+static_assert(sizeof(struct irb_tag_data) == 12);
+
+struct irb_ifl_stats {
+	uint32_t pfe_irb_hint, no_l2_ifl, l2_ifl_absent, l2_ifl_down, loop_count;
+};
+
+struct irb_glob_stats_t {
+	uint32_t no_l3_ifl, no_l2_ifl, no_bd, l3_ifl_absent, skip_processing, not_for_me;
+};
+extern struct irb_glob_stats_t irb_glob_stats;
+extern int irb_kernel_debug;
+
+// The platform's hooks; an empty slot drops (rewrite) or does nothing.
+struct irb_hw_vectors {
+	int (*append_rewrite_info)(struct mbuf **mp, struct ifl_t *ifl);
+	void (*append_pwe_extn_tags)(struct mbuf *m, struct ifl_t *ifl, int flag);
+};
+void irb_hw_vectors_register(const struct irb_hw_vectors *v);
+int irb_append_rewrite_info(struct mbuf **mp, struct ifl_t *ifl);
+void irb_append_pwe_extn_tags(struct mbuf *m, struct ifl_t *ifl, int flag);
+
+// Units.
+bool irb_is_irb_ifl(const struct ifl_t *ifl);
+uint16_t irb_ifl_get_bd(const struct ifl_t *ifl);      // IRB_BD_NONE: none
+uint16_t irb_ifl_get_table(const struct ifl_t *ifl);   // 0xFFFF: none
+struct irb_ifl_stats *irb_ifl_stats_of(struct ifl_t *ifl);
+int irb_get_ether_hdr_len(const struct ifl_t *ifl);
+
+// Packet tag.
+int irb_set_l2ifl_in_mbuf(struct mbuf *m, uint32_t l2_idx);
+int irb_store_underlying_ifl(struct mbuf *m, uint32_t l2_idx, uint32_t l3_idx);
+struct ifl_t *irb_get_l2ifl_from_mbuf(struct mbuf *m);
+uint32_t irb_get_l2idx_from_mbuf(struct mbuf *m);
+struct ifl_t *irb_get_l3ifl_from_mbuf(struct mbuf *m);
+
+// A bridged frame for a VLAN's layer-3 unit (header in place, received on
+// the unit m's receive index names): 0 when it was taken, else an errno
+// (the frame is consumed either way).
+int irb_l3_input(struct ifl_t *l3, struct mbuf *m);
+
+// Link-level names of static entries: "dev.unit" (unit 0 without ".N").
+struct ifl_t *irb_get_l2ifl_from_name(const char *name, uint32_t len);
+
+// Next-hop tracking.
+struct irb_nh_node {
+	struct patnode nh_node;            // in irb_nhid_table
+	uint8_t nh_key[4];                 // nh_index big-endian
+	uint32_t nh_index;
+	struct irb_nh_node *l2_next, *l2_prev;
+	struct irb_nh_node *mac_next, *mac_prev;
+	uint32_t l2ifl_idx;
+	uint16_t l2_bd_idx;
+	uint16_t mac_bd_idx;
+	uint8_t mac[6];
+	uint8_t in_onl2q;
+	uint8_t in_onmacq;
+};
+
+// The IRB next hops behind one member (layer-2 unit, bridge domain).
+struct irb_member {
+	struct patnode im_node;
+	uint8_t im_key[6];                 // unit index, bridge domain, big-endian
+	struct irb_nh_node *first, *last;
+};
+
+struct irb_mac_node {
+	struct patnode im_patnode;
+	uint8_t im_key[8];                 // bridge domain (host order), MAC
+	struct irb_nh_node *first, *last;
+};
+
+void irb_arp_nh_watcher(int op, struct rnh_t *nh);
+void irb_update_nhid_l2ifl_list(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb, int resolved);
+void irb_remove_nhid_from_l2ifl_list(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb, int flag);
+void irb_update_nhid_macaddr(uint32_t nh_index, const uint8_t *mac, struct ifl_t *irb, int resolved);
+void irb_remove_nhid_from_mac(uint32_t nh_index, const uint8_t *mac, struct ifl_t *irb, int flag);
+void irb_process_l2ifl_up(struct irb_member *mb);
+void irb_process_l2ifl_down(struct irb_member *mb, int remove);
+void irb_process_l2ifl_state(struct irb_member *mb, int up, int remove);
+// A member unit went up or down: every bridge domain it is in.
+void irb_l2ifl_state_change(struct ifl_t *l2, int up);
+// A bridge MAC route was added (1), changed (2) or deleted (3).
+void irb_route_watcher(int op, struct rtentry *rt);
+struct irb_nh_node *irb_nh_lookup(uint32_t nh_index);
+struct irb_mac_node *irb_mac_lookup(uint16_t bd, const uint8_t *mac);
+struct irb_member *irb_member_lookup(uint32_t l2_idx, uint16_t bd);
+extern struct mtx irb_mtx;
+
+#endif

@@ -1,0 +1,220 @@
+#ifndef _TESTS_E2E_BRIDGE_LAB_H_
+#define _TESTS_E2E_BRIDGE_LAB_H_
+
+// Bridging tests with Linux on the ports: build/kernel-ktestdom in a
+// network namespace with ports ge-0/0/N on TAP devices TAPN, each TAP moved
+// into a host namespace of its own by the test; and the switching daemon's
+// part, played on a connection of its own: every learn request of
+// raw-interface protocol 13 for a host's MAC gets the MAC route to that
+// host's port at once (through debug.brtest.cmd).
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sys/sys/endian.h"
+#include "tests/e2e/bridge_msg.h"
+#include "tests/e2e/inet_netns.h"
+#include "tests/sys/netbridge/bridge_testmod.h"
+
+namespace bridge_lab_ns {
+
+using namespace inet_netns;
+
+struct bridge_lab {
+	std::string ns, tap;
+	std::vector<std::string> host;
+	temp_dir tmp;
+	std::string sock = tmp.path + "/syscall.sock", console = tmp.path + "/console";
+	bool ns_ok = false;
+	int pid = -1;
+	libsyscall::conn c;
+
+	bridge_lab(const std::string &name, const std::string &tap_prefix, int ports)
+	    : ns(name + "-" + std::to_string(getpid())), tap(tap_prefix), host((size_t)ports), tmp(name.c_str())
+	{
+		ns_ok = sh("ip netns add " + ns) == 0;
+		for (int i = 0; i < ports && ns_ok; i++) {
+			host[i] = ns + "-h" + std::to_string(i);
+			ns_ok = sh("ip netns add " + host[i]) == 0;
+		}
+		if (!ns_ok)
+			return;
+		std::vector<std::string> words = { "ip", "netns", "exec", ns, KERNEL_KTESTDOM_BIN, "--clock", "real",
+			"--syscall-socket", sock };
+		for (int i = 0; i < ports; i++) {
+			words.push_back("--ether");
+			words.push_back("ge-0/0/" + std::to_string(i) + "=tap:" + tap + std::to_string(i));
+		}
+		pid = fork();
+		if (pid == 0) {
+			int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			std::vector<char *> argv;
+			for (std::string &w : words)
+				argv.push_back(w.data());
+			argv.push_back(nullptr);
+			execvp("ip", argv.data());
+			_exit(127);
+		}
+		connect_when_up(c, sock);
+	}
+	~bridge_lab()
+	{
+		c.close();
+		stop_kernel(pid);
+		for (auto &h : host)
+			if (!h.empty())
+				sh("ip netns del " + h);
+		sh("ip netns del " + ns);
+	}
+	int in(int i, const std::string &cmd) const { return sh("ip netns exec " + host[i] + " " + cmd); }
+	std::string out(int i, const std::string &cmd) const { return run_out("ip netns exec " + host[i] + " " + cmd); }
+	int rtsock(const std::string &args) const
+	{
+		return sh(std::string(BUILD_DIR) + "/tools/rtsock --socket " + sock + " " + args);
+	}
+	int cmd(brtest_cmd::cmd k) { return tnpe2e::sysctl_io(c, "debug.brtest.cmd", nullptr, nullptr, &k, sizeof(k)); }
+	std::string dev(int i) const { return tap + std::to_string(i); }
+	uint64_t rx_packets(int i) const
+	{
+		return std::stoull("0" + out(i, "cat /sys/class/net/" + dev(i) + "/statistics/rx_packets"));
+	}
+	std::string mac(int i) const { return out(i, "cat /sys/class/net/" + dev(i) + "/address"); }
+	bool ping(int from, const char *to, int count = 3) const
+	{
+		return in(from, std::string("ping -c ") + std::to_string(count) + " -i 0.2 -W 2 " + to) == 0;
+	}
+	// Moves host i's TAP into its namespace and brings it up (IPv6 off).
+	int host_up(int i) const
+	{
+		if (sh("ip netns exec " + ns + " ip link set " + dev(i) + " netns " + host[i]) != 0)
+			return -1;
+		in(i, "sysctl -w net.ipv6.conf.all.disable_ipv6=1");
+		return in(i, "ip link set " + dev(i) + " up");
+	}
+};
+
+inline brtest_cmd::cmd req(brtest_cmd::op op, const char *port = "", uint16_t vidx = 0)
+{
+	brtest_cmd::cmd k = {};
+	k.op = op;
+	snprintf(k.port, sizeof(k.port), "%s", port);
+	k.vidx = vidx;
+	return k;
+}
+
+inline std::string mac_text(const uint8_t *m)
+{
+	char b[24];
+	snprintf(b, sizeof(b), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+	return b;
+}
+
+inline void parse_mac(const std::string &text, uint8_t *m)
+{
+	unsigned v[6] = {};
+	sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+	for (int k = 0; k < 6; k++)
+		m[k] = (uint8_t)v[k];
+}
+
+struct learnt {
+	std::string mac;
+	uint32_t ifl_index;
+};
+
+// The learn requests read so far on the MAC event socket.
+inline std::vector<learnt> read_learns(libsyscall::conn &c, uint32_t s)
+{
+	std::vector<learnt> v;
+	for (;;) {
+		std::string data;
+		std::vector<uint8_t> control;
+		int e = bridge_msg::recvmsg(c, s, &data, &control, sysabi::SYS_MSG_DONTWAIT, 256, 256);
+		if (e != 0)
+			break;
+		if (data.size() < 36 || be32dec((const uint8_t *)data.data()) != 0)
+			continue;
+		const auto *p = (const uint8_t *)data.data();
+		for (uint32_t i = 0; i < be32dec(p + 4) && 8 + 28 * (i + 1) <= data.size(); i++)
+			v.push_back({ mac_text(p + 8 + 28 * i + 20), be32dec(p + 8 + 28 * i + 4) });
+	}
+	return v;
+}
+
+struct switching_daemon {
+	static constexpr int PROTO_MAC_EVENT = 13;
+	bridge_lab &L;
+	uint16_t vidx;
+	int tagged_port;
+	libsyscall::conn c;
+	uint32_t events = 0;
+	std::vector<std::string> macs;
+	std::atomic<bool> stop{ false };
+	std::mutex mu;
+	std::map<std::string, uint32_t> asked;   // MAC -> unit index it was seen on
+	std::thread t;
+
+	// The hosts of the first `ports` ports; tagged_port's MAC route sends tagged.
+	switching_daemon(bridge_lab &l, uint16_t v, int ports, int tagged = -1) : L(l), vidx(v), tagged_port(tagged)
+	{
+		using libsyscall::arg;
+		std::string err;
+		if (!c.connect(L.sock, err))
+			return;
+		libsyscall::result r = c.call(sysabi::CALL_socket, { arg::value_of(sysabi::SYS_AF_RAWIF),
+			arg::value_of(sysabi::SYS_SOCK_RAW), arg::value_of(PROTO_MAC_EVENT) });
+		if (r.error != 0)
+			return;
+		events = r.rv0;
+		for (int i = 0; i < ports; i++)
+			macs.push_back(L.mac(i));
+		t = std::thread([this] { run(); });
+	}
+	bool up() const { return t.joinable(); }
+	void run()
+	{
+		while (!stop) {
+			std::vector<learnt> got = read_learns(c, events);
+			for (const learnt &l : got) {
+				{
+					std::lock_guard<std::mutex> g(mu);
+					asked[l.mac] = l.ifl_index;
+				}
+				for (size_t i = 0; i < macs.size(); i++)
+					if (l.mac == macs[i])
+						install((int)i);
+			}
+			if (got.empty())
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+	}
+	void install(int port)
+	{
+		brtest_cmd::cmd a = req(brtest_cmd::MAC, ("ge-0/0/" + std::to_string(port)).c_str(), vidx);
+		parse_mac(macs[port], a.mac);
+		a.tagged = port == tagged_port;
+		tnpe2e::sysctl_io(c, "debug.brtest.cmd", nullptr, nullptr, &a, sizeof(a));
+	}
+	std::map<std::string, uint32_t> seen()
+	{
+		std::lock_guard<std::mutex> g(mu);
+		return asked;
+	}
+	~switching_daemon()
+	{
+		stop = true;
+		if (t.joinable())
+			t.join();
+		c.close();
+	}
+};
+
+} // namespace bridge_lab_ns
+
+#endif

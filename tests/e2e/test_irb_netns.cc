@@ -1,0 +1,175 @@
+// Routing between a VLAN and a routed port through an IRB unit, with Linux
+// on every side: two hosts in their own namespaces on the TAP backends of
+// two bridged ports of VLAN 100, whose layer-3 unit is irb.100
+// (192.0.2.1/24), and a third host behind a routed port (198.51.100.1/24).
+// The test plays the switching daemon through the test handles of
+// build/kernel-ktestdom: it installs the MAC routes the bridge asks for,
+// the route of the IRB's own MAC to the routing engine, and makes irb.100
+// the VLAN's layer-3 unit.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/bridge_lab.h"
+
+using namespace inet_netns;
+using namespace bridge_lab_ns;
+using namespace sysabi;
+using libsyscall::arg;
+
+namespace irb_netns_test {
+
+constexpr int PORTS = 3;
+const char *const IRB_MAC = "02:5e:00:00:00:99";
+
+std::string arp_dump(bridge_lab &L)
+{
+	std::vector<char> buf(16384);
+	uint32_t len = (uint32_t)buf.size();
+	if (tnpe2e::sysctl_io(L.c, "net.link.ether.inet.arp_dump", buf.data(), &len, nullptr, 0) != 0)
+		return "";
+	return std::string(buf.data(), len);
+}
+
+int unit_index(const bridge_lab &L, const std::string &dev, int unit)
+{
+	std::string o = run_out(std::string(BUILD_DIR) + "/tools/rtsock --socket " + L.sock + " unit get " + dev + " " +
+	    std::to_string(unit));
+	size_t at = o.find(" index ");
+	return at == std::string::npos ? -1 : std::stoi(o.substr(at + 7));
+}
+
+// The entry of one address in the ARP dump: its seconds to expiry and the
+// member it sits behind; false when there is none.
+struct arp_entry {
+	int expire = 0, l2 = 0;
+};
+bool find_entry(const std::string &dump, const std::string &addr, arp_entry *e)
+{
+	std::istringstream in(dump);
+	for (std::string line; std::getline(in, line);) {
+		if (line.rfind("Addr " + addr + " ", 0) != 0)
+			continue;
+		size_t x = line.find("Expire "), l = line.find("l2 ifl ");
+		if (x == std::string::npos || l == std::string::npos)
+			return false;
+		e->expire = std::stoi(line.substr(x + 7));
+		e->l2 = std::stoi(line.substr(l + 7));
+		return true;
+	}
+	return false;
+}
+
+void configure(bridge_lab &L, uint16_t *vidx)
+{
+	for (int i = 0; i < 2; i++)
+		ASSERT_EQ(L.rtsock("family add ge-0/0/" + std::to_string(i) + " 0 55"), 0);
+	ASSERT_EQ(L.rtsock("family add ge-0/0/2 0 inet"), 0);
+	ASSERT_EQ(L.rtsock("address add ge-0/0/2 0 inet 198.51.100.1/24"), 0);
+	ASSERT_EQ(L.rtsock(std::string("device add irb lladdr ") + IRB_MAC), 0);
+	ASSERT_EQ(L.rtsock("unit add irb 100"), 0);
+	ASSERT_EQ(L.rtsock("family add irb 100 inet"), 0);
+	ASSERT_EQ(L.rtsock("address add irb 100 inet 192.0.2.1/24"), 0);
+
+	brtest_cmd::cmd a = req(brtest_cmd::VLAN_ADD);
+	snprintf(a.name, sizeof(a.name), "v100");
+	a.tag = 100;
+	ASSERT_EQ(L.cmd(a), 0);
+	int idx = 0;
+	ASSERT_EQ(tnpe2e::get(L.c, "debug.brtest.vidx", idx), 0);
+	*vidx = (uint16_t)idx;
+	for (int i = 0; i < 2; i++) {
+		std::string port = "ge-0/0/" + std::to_string(i);
+		ASSERT_EQ(L.cmd(req(brtest_cmd::MEMBER, port.c_str(), *vidx)), 0);
+		ASSERT_EQ(L.cmd(req(brtest_cmd::FLOOD, port.c_str(), *vidx)), 0);
+	}
+	a = req(brtest_cmd::L3_UNIT, "irb", *vidx);
+	a.vlan_id = 100;
+	ASSERT_EQ(L.cmd(a), 0);
+	a = req(brtest_cmd::RECV_MAC, "", *vidx);
+	parse_mac(IRB_MAC, a.mac);
+	ASSERT_EQ(L.cmd(a), 0);
+
+	const char *addr[PORTS] = { "192.0.2.10/24", "192.0.2.11/24", "198.51.100.2/24" };
+	const char *gw[PORTS] = { "192.0.2.1", "192.0.2.1", "198.51.100.1" };
+	for (int i = 0; i < PORTS; i++) {
+		ASSERT_EQ(L.host_up(i), 0) << L.dev(i);
+		ASSERT_EQ(L.in(i, std::string("ip addr add ") + addr[i] + " dev " + L.dev(i)), 0);
+		ASSERT_EQ(L.in(i, std::string("ip route add default via ") + gw[i]), 0);
+	}
+}
+
+#define IRB_LAB_UP(L, V)                                                                                    \
+	bridge_lab L("irb-e2e", "irbt", PORTS);                                                             \
+	if (!L.ns_ok)                                                                                       \
+		GTEST_SKIP() << "no network namespace here";                                              \
+	ASSERT_TRUE(L.c.connected()) << slurp(L.console);                                                   \
+	uint16_t V = 0;                                                                                     \
+	ASSERT_NO_FATAL_FAILURE(configure(L, &V))
+
+// Both VLAN hosts reach the routed host through irb.100 and back, each ARP
+// entry of the IRB sits behind its own member; a member going down
+// re-times only the entry behind it, and the neighbour is found again.
+TEST(IrbNetns, VlanHostsRouteThroughTheIrbUnitAndAMemberDownReResolvesOnlyItsNeighbour)
+{
+	IRB_LAB_UP(L, vidx);
+	switching_daemon d(L, vidx, 2);
+	ASSERT_TRUE(d.up());
+	ASSERT_EQ(tnpe2e::set_u32(L.c, "net.link.ether.inet.rearp_intvl", 5), 0);
+
+	ASSERT_TRUE(L.ping(0, "198.51.100.2")) << slurp(L.console);
+	ASSERT_TRUE(L.ping(1, "198.51.100.2")) << slurp(L.console);
+	EXPECT_TRUE(L.ping(2, "192.0.2.10"));
+	EXPECT_TRUE(L.ping(0, "192.0.2.1"));
+
+	int p0 = unit_index(L, "ge-0/0/0", 0), p1 = unit_index(L, "ge-0/0/1", 0);
+	ASSERT_GT(p0, 0);
+	ASSERT_GT(p1, 0);
+	std::string dump = arp_dump(L);
+	arp_entry e0, e1;
+	ASSERT_TRUE(find_entry(dump, "192.0.2.10", &e0)) << dump;
+	ASSERT_TRUE(find_entry(dump, "192.0.2.11", &e1)) << dump;
+	EXPECT_EQ(e0.l2, p0) << dump;
+	EXPECT_EQ(e1.l2, p1) << dump;
+	ASSERT_GT(e0.expire, 10) << dump;
+	ASSERT_GT(e1.expire, 10) << dump;
+
+	// Member 0 goes down: host 0's entry loses its member and is asked for
+	// again at once; host 1's stays as it was.
+	ASSERT_EQ(L.rtsock("unit change ge-0/0/0 0 flags 2"), 0);
+	dump = arp_dump(L);
+	arp_entry a0, a1;
+	ASSERT_TRUE(find_entry(dump, "192.0.2.11", &a1)) << dump;
+	EXPECT_EQ(a1.l2, p1) << dump;
+	EXPECT_GT(a1.expire, 10) << dump;
+	if (find_entry(dump, "192.0.2.10", &a0)) {
+		EXPECT_EQ(a0.l2, 0) << dump;
+		EXPECT_LE(a0.expire, 4) << dump;   // tenths of a second
+	}
+	EXPECT_FALSE(L.ping(0, "198.51.100.2", 1));
+	EXPECT_TRUE(L.ping(1, "198.51.100.2", 1));
+
+	// Up again: host 0 is resolved behind its member once more.
+	ASSERT_EQ(L.rtsock("unit change ge-0/0/0 0 flags 0"), 0);
+	EXPECT_TRUE(L.ping(0, "198.51.100.2")) << slurp(L.console);
+	arp_entry b0;
+	for (int i = 0; i < 400 && !(find_entry(dump = arp_dump(L), "192.0.2.10", &b0) && b0.l2 == p0); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(b0.l2, p0) << dump;
+
+	// Host 1's MAC route moves to member 0: its entry is re-timed, host 0's
+	// is left alone.
+	brtest_cmd::cmd mv = req(brtest_cmd::MAC, "ge-0/0/0", vidx);
+	parse_mac(L.mac(1), mv.mac);
+	ASSERT_EQ(L.cmd(mv), 0);
+	dump = arp_dump(L);
+	arp_entry m0, m1;
+	ASSERT_TRUE(find_entry(dump, "192.0.2.10", &m0)) << dump;
+	EXPECT_GT(m0.expire, 10) << dump;
+	if (find_entry(dump, "192.0.2.11", &m1))
+		EXPECT_LE(m1.expire, 4) << dump;
+}
+
+} // namespace irb_netns_test
