@@ -200,6 +200,20 @@ int slot_output(struct iff_t *, void *args, uint32_t)
 	return a->nh->rnh_output(a->nh, a->m);
 }
 
+// A group packet leaves to the group's MAC address.
+int slot_moutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_moutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	struct mbuf *m = a->m;
+	if (m->m_len < (int)sizeof(struct ip6_hdr) && (m = m_pullup(m, (int)sizeof(struct ip6_hdr))) == nullptr)
+		return ENOBUFS;
+	uint8_t mac[6];
+	in6_multicast_mac(&mtod(m, struct ip6_hdr *)->ip6_dst, mac);
+	return in6_ether_output_to(iff, m, mac);
+}
+
 // A change of the unit's state restarts duplicate address detection.
 int ifchange(struct iff_t *iff, void *, uint32_t what)
 {
@@ -213,7 +227,7 @@ const struct iff_procs_t in6_ether_procs = {
 	0,
 	{
 	    [0] = nullptr, [IFFP_NHRESOLVE] = nd6_slot_nhresolve, [IFFP_NHREQUEST] = nullptr,
-	    [IFFP_RTREQUEST] = nullptr, [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr,
+	    [IFFP_RTREQUEST] = nullptr, [IFFP_MOUTPUT] = slot_moutput, [IFFP_RAWOUTPUT] = nullptr,
 	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = nullptr,
 	    [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange, [IFFP_STATS] = nullptr,
 	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = nullptr, [IFFP6_OUTPUT] = slot_output,

@@ -10,6 +10,7 @@
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet/udp_var.h"
@@ -168,7 +169,7 @@ bool local_nh(const struct rnh_t *nh) { return nh->rnh_type == IN_NH_LOCAL && nh
 // forward once the forwarding check allows it.
 void nh_dispatch(struct rnh_t *nh, struct mbuf *m)
 {
-	if (local_nh(nh)) {
+	if (local_nh(nh) || nh->rnh_type == IN6_NH_MGROUP) {
 		(void)nh->rnh_output(nh, m);
 		return;
 	}
@@ -191,9 +192,12 @@ int calculate_route(struct mbuf *m, struct iff_t *iff, struct rnh_t **out)
 	struct ip6_hdr *ip6 = hdr(m);
 	struct rnh_t *nh = nullptr;
 	if (in6_is_multicast(&ip6->ip6_dst)) {
-		if (listens(iff, &ip6->ip6_dst) ||
-		    (iff->iff_ifl != nullptr && in6_multi_joined(iff->iff_ifl->ifl_index, &ip6->ip6_dst)))
+		// the system's own groups, else the group route, whose next hop
+		// delivers to the interfaces that joined
+		if (listens(iff, &ip6->ip6_dst))
 			nh = group_nh(iff);
+		else if (struct in6_mgroup_nh *g = in6_mgroup_lookup(ip_iff_rtb(iff), &ip6->ip6_dst))
+			nh = &g->gnh;
 	} else {
 		struct rtb *rtb = ip_iff_rtb(iff);
 		struct rtentry *rt =
