@@ -9,6 +9,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
+#include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/ip6_var.h"
@@ -438,6 +439,17 @@ int ip6_recv_input(struct mbuf *m)
 	    (!allow_v4mapped_packets && (v4mapped(&ip6->ip6_src) || v4mapped(&ip6->ip6_dst)))) {
 		drop(m, IP6S_BADSCOPE);
 		return 0;
+	}
+	// The family's input filter, where the kernel applies it.
+	uint32_t filter = 0;
+	if (in6_filters_apply(iff, ip6->ip6_hlim) && in_dfw_input_filter(iff, &filter)) {
+		int v = in6_dfw_match(filter, m, iff, nullptr, 0, 1, 1);
+		if (v == DFW_REJECT)
+			return 0;
+		if (v != DFW_ACCEPT) {
+			m_freem(m);
+			return 0;
+		}
 	}
 	struct rnh_t *nh = nullptr;
 	if (calculate_route(m, iff, &nh) != 0)

@@ -7,6 +7,7 @@
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet/in_rmx.h"
+#include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/endian.h"
@@ -95,6 +96,18 @@ int ip6_output(struct mbuf *m, void *, struct rtb *rtb, struct rtentry *rt, int 
 		return fail(m, -1, EADDRNOTAVAIL);
 	if ((iff->iff_mtu != 0 && iff->iff_mtu < IN6_MIN_MTU) || be16dec(ip6->ip6_plen) == 0)
 		return fail(m, -1, EMSGSIZE);
+	// The family's output filter, where the kernel applies it.
+	uint32_t filter = 0;
+	if (in6_filters_apply(iff, ip6->ip6_hlim) && in6_dfw_output_filter(iff, &filter)) {
+		int v = in6_dfw_match(filter, m, iff, nullptr, 1, 0, 0);
+		if (v == DFW_REJECT)
+			return 0;
+		if (v != DFW_ACCEPT) {
+			m_freem(m);
+			return v == DFW_POLICED ? ECANCELED : EACCES;
+		}
+		ip6 = hdr(m);
+	}
 	if (nh == nullptr) {
 		uint8_t g[6];
 		in6_multicast_mac(&ip6->ip6_dst, g);
