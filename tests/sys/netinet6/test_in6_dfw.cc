@@ -87,6 +87,17 @@ bool log_has(u_int seq, const char *text)
 	return strstr(got, text) != nullptr;
 }
 
+// A datagram this system sends to the peer.
+struct mbuf *outgoing(void)
+{
+	struct mbuf *m = packet(IPPROTO_UDP, 8);
+	auto *ip6 = mtod(m, struct ip6_hdr *);
+	ip6->ip6_src = a6("2001:db8::1");
+	ip6->ip6_dst = a6("2001:db8::2");
+	m->m_pkthdr.rcvidx = 0;
+	return m;
+}
+
 // The peer's link-layer address known, so answers leave at once.
 void learn_peer(void)
 {
@@ -332,30 +343,18 @@ KTEST(In6Dfw, FamilyFiltersOnThePaths)
 	KT_EXPECT_EQ(E.calls, 1);
 	(void)delivered;
 	// output: the filter drops, the sender hears why
-	m = packet(IPPROTO_UDP, 8);
-	auto *ip6 = mtod(m, struct ip6_hdr *);
-	ip6->ip6_src = a6("2001:db8::1");
-	ip6->ip6_dst = a6("2001:db8::2");
-	m->m_pkthdr.rcvidx = 0;
+	m = outgoing();
 	W.nframes = 0;
 	KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), EACCES);
 	KT_EXPECT_EQ(E.calls, 2);
 	KT_EXPECT_EQ(E.s.ifgroup, 0);   // not on output
 	KT_EXPECT_EQ(W.nframes, 0);
 	engine(0, DFW_POLICED, 0);
-	m = packet(IPPROTO_UDP, 8);
-	ip6 = mtod(m, struct ip6_hdr *);
-	ip6->ip6_src = a6("2001:db8::1");
-	ip6->ip6_dst = a6("2001:db8::2");
-	m->m_pkthdr.rcvidx = 0;
+	m = outgoing();
 	KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), ECANCELED);
 	// accepted: it leaves
 	engine(0, DFW_ACCEPT, 0);
-	m = packet(IPPROTO_UDP, 8);
-	ip6 = mtod(m, struct ip6_hdr *);
-	ip6->ip6_src = a6("2001:db8::1");
-	ip6->ip6_dst = a6("2001:db8::2");
-	m->m_pkthdr.rcvidx = 0;
+	m = outgoing();
 	KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), 0);
 	KT_EXPECT_EQ(W.nframes, 1);
 	W.iff->iff_flags &= ~(1ull << 46);
