@@ -39,11 +39,10 @@ const struct iff_procs_t ip6null_procs = {
 namespace {
 
 // Outputs of the permanent next hops in slot order (IPv6 has no broadcast
-// one). Until the receive and reject outputs exist those next hops drop
-// what they get.
+// one).
 int (*const perm_output[RTB_PERM_NHS])(struct rnh_t *, void *) = {
-	in6_mcast_output, nullptr, ifoutput_discard, discard_output,
-	in6_mdiscard_output, ifoutput_discard, ip6_input, ifoutput_discard,
+	in6_mcast_output, nullptr, in6_recv_output, discard_output,
+	in6_mdiscard_output, in6_reject_output, ip6_input, in6_reject_output,
 };
 
 // ::/128 always; the group routes on tables that carry multicast routes.

@@ -174,11 +174,14 @@ void nh_dispatch(struct rnh_t *nh, struct mbuf *m)
 		(void)nh->rnh_output(nh, m);
 		return;
 	}
-	if (nh->rnh_type != RNH_DISCARD && nh->rnh_type != IN_NH_REJECT && !rnh_is_private(nh)) {
+	// drops, refusals and deliveries are no forwarding
+	bool no_forward = nh->rnh_type == RNH_DISCARD || nh->rnh_type == IN_NH_REJECT || nh->rnh_type == IN_NH_REJECT_ADMIN ||
+	    nh->rnh_type == IN_NH_RECV;
+	if (!no_forward && !rnh_is_private(nh)) {
 		ip6stat.c[IP6S_FWDPKTS]++;
 		ip6stat.c[IP6S_FWDBYTES] += (uint64_t)m->m_pkthdr.len;
 	}
-	if (nh->rnh_type != RNH_DISCARD && nh->rnh_type != IN_NH_REJECT && !ip6_forward_check(nh, m, 1, nullptr))
+	if (!no_forward && !ip6_forward_check(nh, m, 1, nullptr))
 		return;
 	if (nh->rnh_type == RNH_RESOLVE)
 		(void)rtr_output(nh, m, 1);
