@@ -158,6 +158,10 @@ int ip6_recv_input(struct mbuf *m);
 int ip6_input(struct rnh_t *nh, void *m);
 // Loops a locally sent packet back to local input through nh.
 int ip6_local_input(struct mbuf *m, struct rnh_t *nh);
+// Outputs of receive next hops (deliver a received packet) and of reject
+// and prohibit ones (answer a received packet).
+int in6_recv_output(struct rnh_t *nh, void *m);
+int in6_reject_output(struct rnh_t *nh, void *m);
 // Whether a packet may be forwarded through nh (false: it is gone);
 // decrement lowers its hop limit, quoted replaces the destination the
 // errors quote.
