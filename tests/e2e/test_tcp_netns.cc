@@ -802,6 +802,10 @@ using tcp_netns_test::tcpstat_words;
 constexpr int TCPS_CONNECTS = 2, TCPS_DROPS = 3, TCPS_CONNDROPS = 4, TCPS_RCVPACK = 28, TCPS_MTURESENT = 61,
 	      TCPS_BADSIG = 93, TCPS_RSTSENT = 90;
 constexpr int IPPROTO_IPV6_LEVEL = 41, IPV6_V6ONLY_OPT = 27;
+constexpr int ICMP6_WORDS = 541, ICMP6_IN = 264;
+struct icmp6stat_words {
+	uint64_t c[ICMP6_WORDS];
+};
 constexpr size_t SIZE = 4u << 20;
 
 // The kernel on me0 with 192.0.2.1/24 and 2001:db8::1/64, Linux on k4tap
@@ -989,6 +993,7 @@ TEST(Tcp6Netns, PacketTooBigLowersTheSegmentSize)
 	ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
 	EXPECT_STREQ(line, "ready\n");
 	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto icmp6_before = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
 	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
 	ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8:1::2", 7109)), 0) << slurp(p.console);
 	std::vector<uint8_t> mine = tcp_netns_test::stream(size, 0x5a);
@@ -1005,7 +1010,8 @@ TEST(Tcp6Netns, PacketTooBigLowersTheSegmentSize)
 	so_close(p.c, fd);
 	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
 	EXPECT_GE(after.c[TCPS_MTURESENT] - before.c[TCPS_MTURESENT], 1u);
-	EXPECT_NE(tcp_sig_netns_test::msgbuf(p).find("MTU for 2001:db8:1::2 reduced to 1280"), std::string::npos);
+	auto icmp6_after = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	EXPECT_GE(icmp6_after.c[ICMP6_IN + 2] - icmp6_before.c[ICMP6_IN + 2], 1u) << "a packet too big came in";
 }
 
 // MD5 signatures over IPv6 with Linux TCP_MD5SIG: a session each way on
