@@ -35,6 +35,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/tcp_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
