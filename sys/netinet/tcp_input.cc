@@ -37,6 +37,8 @@ int tcp_do_sack = 1;
 int tcp_insecure_rst;
 int tcp_rst_fin_ack;
 int tcp_rst_syn_ack = 1;
+int tcp_ddos_attack_prevent = 1;
+int tcp_ddos_attack_tolerance = 5;
 
 namespace {
 
@@ -182,6 +184,41 @@ void pulloutofband(struct socket *so, struct tcpcb *tp, struct mbuf *m, int off)
 	}
 	(void)so;
 	panic("tcp_pulloutofband");
+}
+
+// The zero-window guard on a duplicate ACK: a connection accepted with a
+// zero window that keeps advertising none while closing counts it; past
+// the tolerance, while the system counts as attacked, it is to be reset
+// and closed (true). A window clears the marks.
+bool zero_window_guard(struct tcpcb *tp, uint32_t tiwin)
+{
+	if (tiwin != 0) {
+		if (tp->t_zerowinad != 0)
+			tp->t_zerowinad = 0, tp->t_ka_probes = 0, tp->t_zwin_probes = 0;
+		return false;
+	}
+	if (!tcp_ddos_attack_prevent || (tp->t_state != TCPS_FIN_WAIT_1 && tp->t_state != TCPS_FIN_WAIT_2) ||
+	    tp->t_zerowinad == 0)
+		return false;
+	if (++tp->t_zerowinad <= tcp_ddos_attack_tolerance)
+		return false;
+	log(LOG_DEBUG, "tcp_input(): zero windowadvertised tp->t_zerowinad = %d\n", tp->t_zerowinad);
+	if (system_tcp_attack_cnt > sysctl_system_tcp_attack_cnt)
+		system_attacked = 1;
+	if (system_attacked) {
+		if (--system_tcp_attack_cnt <= 0) {
+			system_tcp_attack_cnt = 0;
+			system_attacked = 0;
+		}
+		log(LOG_DEBUG, "tcp_input(): zero windowadvertised tp->t_zerowinad = %dgoing to drop the connection\n",
+		    tp->t_zerowinad);
+		return true;
+	}
+	if (tp->t_ka_probes > 1)
+		tp->t_zwin_probes = 0;
+	else if (tp->t_zwin_probes > 1)
+		tp->t_ka_probes = 0;
+	return false;
 }
 
 } // namespace
@@ -372,6 +409,9 @@ void tcp_setpersist(struct tcpcb *tp)
 		v = 5 * hz;
 	if (v > 60 * hz)
 		v = 60 * hz;
+	// A peer that holds its window shut is probed on the guard's clock.
+	if (tp->t_zwin_probes != 0 && sysctl_tcp_prevent_zwin_attack)
+		v = tcp_attack_zwin_intvl;
 	tcp_timer_arm(tp, TT_PERSIST, v);
 	if (tp->t_rxtshift < TCP_MAXRXTSHIFT)
 		tp->t_rxtshift++;
@@ -563,6 +603,18 @@ findpcb:
 			INP_WLOCK(inp);
 			tp = intotcpcb(inp);
 			tiwin = (uint32_t)th->th_win << tp->snd_scale;
+			if (tiwin == 0) {
+				// Accepted with a zero window: the guards watch it.
+				if (tcp_ddos_attack_prevent)
+					tp->t_zerowinad = 1;
+				if (sysctl_tcp_prevent_ka_attack) {
+					tp->t_ka_probes = 1;
+					tcp_timer_arm(tp, TT_KEEP, tcp_attack_keepidle);
+				}
+				if (sysctl_tcp_prevent_zwin_attack)
+					tp->t_zwin_probes = 1;
+				system_tcp_attack_cnt++;
+			}
 			goto established;
 		}
 		if (thflags & TH_RST) {
@@ -936,6 +988,10 @@ process_ack:
 	if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
 		if (tlen == 0 && tiwin == tp->snd_wnd) {
 			tcpstat.c[TCPS_RCVDUPACK]++;
+			if (zero_window_guard(tp, tiwin)) {
+				rstreason_close = 1;
+				goto dropwithreset;
+			}
 			if (!tcp_timer_pending(tp, TT_REXMT) || th->th_ack != tp->snd_una) {
 				tp->t_dupacks = 0;
 			} else if (++tp->t_dupacks > 3 ||
@@ -1281,5 +1337,9 @@ SYSCTL_INT(_net_inet_tcp, OID_AUTO, tcp_rst_fin_ack, CTLFLAG_RW, &tcp_rst_fin_ac
     "Answer an in-window RST off the expected sequence number with an ACK");
 SYSCTL_INT(_net_inet_tcp, OID_AUTO, tcp_rst_syn_ack, CTLFLAG_RW, &tcp_rst_syn_ack, 0,
     "Answer an in-window SYN with an ACK");
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, ddos_prevent, CTLFLAG_RW, &tcp_ddos_attack_prevent, 0,
+    "Watch connections accepted with a zero window");
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, ddos_tolerance, CTLFLAG_RW, &tcp_ddos_attack_tolerance, 0,
+    "Zero-window duplicate ACKs tolerated from such a connection");
 SYSCTL_NODE(_net_inet_tcp, OID_AUTO, sack, CTLFLAG_RW, nullptr, "TCP SACK");
 SYSCTL_INT(_net_inet_tcp_sack, OID_AUTO, enable, CTLFLAG_RW, &tcp_do_sack, 0, "Enable SACK permitted options");

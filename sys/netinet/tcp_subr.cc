@@ -635,20 +635,41 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 	th->th_flags = (uint8_t)flags;
 	be16enc(&th->th_win, (uint16_t)(tp != nullptr ? win >> tp->rcv_scale : 0));
 	// A signed connection's bare segments are signed too, or the peer
-	// drops them.
+	// drops them; so are the answers to a peer we hold a key for, looked
+	// up for the port of either end.
 	int tcplen = (int)sizeof(struct tcphdr);
-	if (tp != nullptr && tp->t_sa != nullptr && (tp->t_flags & (TF_SIGNATURE | TF_AUTH))) {
+	struct secasvar *sa = nullptr, *looked = nullptr;
+	if (tp != nullptr && (tp->t_flags & (TF_SIGNATURE | TF_AUTH)))
+		sa = tp->t_sa;
+	if (tp == nullptr && m_given) {
+		const char *name = rtb != nullptr ? rtb->rtb_name : "default";
+		const uint8_t *local = is6 ? reinterpret_cast<const struct ip6_hdr *>(nsave)->ip6_dst.s6_addr
+					   : reinterpret_cast<const uint8_t *>(&reinterpret_cast<const struct ip *>(nsave)->ip_dst);
+		const uint8_t *peer = is6 ? reinterpret_cast<const struct ip6_hdr *>(nsave)->ip6_src.s6_addr
+					  : reinterpret_cast<const uint8_t *>(&reinterpret_cast<const struct ip *>(nsave)->ip_src);
+		looked = tcp_getkey_subr(is6, name, local, peer, thsave.th_dport, thsave.th_sport, 0);
+		if (looked == nullptr)
+			looked = tcp_getkey_subr(is6, name, local, peer, thsave.th_dport, thsave.th_sport, 1);
+		sa = looked;
+	}
+	if (sa != nullptr) {
 		uint8_t *opt = reinterpret_cast<uint8_t *>(th + 1);
 		int sigoff = 0;
 		struct keychain_elem *elem = nullptr;
 		if (m_trailingspace(m) < TCP_MAXOLEN) {
 			m_freem(m);
+			if (looked != nullptr)
+				key_freesav(looked);
 			return ENOBUFS;
 		}
-		int n = tcp_sigopt_write(tp->t_sa, opt, &sigoff, &elem);
+		int n = tcp_sigopt_write(sa, opt, &sigoff, &elem);
 		if (n < 0) {
 			tcpstat.c[TCPS_NOKEY]++;
 			m_freem(m);
+			if (looked != nullptr) {
+				key_freesav(looked);
+				return 0;
+			}
 			return EAUTH;
 		}
 		tcplen += n;
@@ -658,8 +679,10 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 			be16enc(reinterpret_cast<struct ip6_hdr *>(nh)->ip6_plen, (uint16_t)tcplen);
 		else
 			be16enc(&reinterpret_cast<struct ip *>(nh)->ip_len, (uint16_t)m->m_pkthdr.len);
-		if (tcp_compute_digest(m, nh, th, (uint16_t)tcplen, (uint16_t)m->m_pkthdr.len, opt + sigoff, tp->t_sa,
-			elem) != 0) {
+		int e = tcp_compute_digest(m, nh, th, (uint16_t)tcplen, (uint16_t)m->m_pkthdr.len, opt + sigoff, sa, elem);
+		if (looked != nullptr)
+			key_freesav(looked);
+		if (e != 0) {
 			m_freem(m);
 			return ENOBUFS;
 		}

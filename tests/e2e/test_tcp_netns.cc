@@ -1061,4 +1061,30 @@ TEST(Tcp6SigNetns, SignedSessionsBothWays)
 	EXPECT_EQ(tcp_sig_netns_test::msgbuf(p).find("bgp-secret"), std::string::npos) << "no key in the log";
 }
 
+// A reset sent for no connection is signed when a key is held for the
+// peer and the port: Linux, which drops unsigned segments of a signed
+// peer, takes it and gives up at once.
+TEST(Tcp6SigNetns, ResetForNoConnectionSigned)
+{
+	TCP6_PEER_UP(p);
+	tcp_sig_netns_test::sa_rec r = {};
+	r.op = 1;
+	r.family = 28;
+	r.spi = 7110;
+	inet_pton(AF_INET6, "2001:db8::2", r.dst);
+	std::string key = "closed-port-key";
+	r.keylen = (uint8_t)key.size();
+	memcpy(r.key, key.data(), key.size());
+	strcpy(r.name, "default");
+	ASSERT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r)), 0);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	long unsigned_before = tcp_netns_test::linux_tcpext(p, "TCPMD5NotFound");
+	bg_peer peer(p, "md5connect 2001:db8::1 7110 2001:db8::1 " + key + " 0 51");
+	EXPECT_EQ(peer.line(), "failed");
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_GE(after.c[TCPS_RSTSENT] - before.c[TCPS_RSTSENT], 1u);
+	EXPECT_EQ(after.c[TCPS_BADSIG], before.c[TCPS_BADSIG]);
+	EXPECT_EQ(tcp_netns_test::linux_tcpext(p, "TCPMD5NotFound"), unsigned_before) << "Linux found every segment signed";
+}
+
 } // namespace tcp6_netns_test
