@@ -522,9 +522,10 @@ int set_md5_key(inet_peer &p, const char *dst, int port, const std::string &key,
 {
 	sa_rec r = {};
 	r.op = op;
-	r.family = 2;
+	bool v6 = strchr(dst, ':') != nullptr;
+	r.family = v6 ? 28 : 2;
 	r.spi = (uint32_t)port;
-	inet_pton(AF_INET, dst, r.dst);
+	inet_pton(v6 ? AF_INET6 : AF_INET, dst, r.dst);
 	r.keylen = (uint8_t)key.size();
 	memcpy(r.key, key.data(), key.size());
 	strcpy(r.name, "default");
@@ -1020,16 +1021,8 @@ TEST(Tcp6SigNetns, SignedSessionsBothWays)
 {
 	TCP6_PEER_UP(p);
 	constexpr size_t size = 1u << 20;
-	tcp_sig_netns_test::sa_rec r = {};
-	r.op = 1;
-	r.family = 28;
-	r.spi = 179;
-	inet_pton(AF_INET6, "2001:db8::2", r.dst);
 	std::string key = "bgp-secret-six";
-	r.keylen = (uint8_t)key.size();
-	memcpy(r.key, key.data(), key.size());
-	strcpy(r.name, "default");
-	ASSERT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r)), 0);
+	ASSERT_EQ(tcp_sig_netns_test::set_md5_key(p, "2001:db8::2", 179, key), 0);
 	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
 	{
 		bg_peer peer(p, "md5serve 2001:db8::2 179 2001:db8::1 " + key + " " + std::to_string(size) + " 51");
@@ -1067,16 +1060,8 @@ TEST(Tcp6SigNetns, SignedSessionsBothWays)
 TEST(Tcp6SigNetns, ResetForNoConnectionSigned)
 {
 	TCP6_PEER_UP(p);
-	tcp_sig_netns_test::sa_rec r = {};
-	r.op = 1;
-	r.family = 28;
-	r.spi = 7110;
-	inet_pton(AF_INET6, "2001:db8::2", r.dst);
 	std::string key = "closed-port-key";
-	r.keylen = (uint8_t)key.size();
-	memcpy(r.key, key.data(), key.size());
-	strcpy(r.name, "default");
-	ASSERT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r)), 0);
+	ASSERT_EQ(tcp_sig_netns_test::set_md5_key(p, "2001:db8::2", 7110, key), 0);
 	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
 	long unsigned_before = tcp_netns_test::linux_tcpext(p, "TCPMD5NotFound");
 	bg_peer peer(p, "md5connect 2001:db8::1 7110 2001:db8::1 " + key + " 0 51");
