@@ -21,6 +21,12 @@
 //               from the connection's next expected and oldest unacknowledged
 //   mode bit 3: the first buffer holds only the IPv4 header
 //   mode bit 4: SYN cookies on
+//   mode bit 5: IPv6: the segments come from 2001:db8::2 to 2001:db8::1
+//               (the neighbour-discovery fixture's unit) through the IPv6
+//               entry, to IPv6-only listeners on the same ports (signing
+//               ones keyed for the IPv6 peer) and an IPv6 connection; bit 3
+//               then leaves the TCP header in a buffer of its own (the
+//               entry drops what it cannot make contiguous)
 #include "fuzz/kfuzz_inet.h"
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
@@ -29,12 +35,15 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/tcp_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/ip6_pktopts.h"
+#include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
 #include "sys/systm.h"
 #include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/netinet6/nd6_fixture.h"
 
 namespace {
 
@@ -43,6 +52,51 @@ constexpr uint16_t LISTEN_PORT = 7000, CONN_LPORT = 7100, CONN_FPORT = 7001, CLO
 		   AUTH_PORT = 7003;
 bool fz_ready;
 struct socket *fz_listener, *fz_md5_listener, *fz_auth_listener;
+struct socket *fz_listeners6[3];
+constexpr int HDR6 = (int)sizeof(struct ip6_hdr);
+
+struct sockaddr_in6 fz_sin6(const char *addr, uint16_t port)
+{
+	struct sockaddr_in6 s = {};
+	s.sin6_len = sizeof(s);
+	s.sin6_family = AF_INET6_FAMILY;
+	s.sin6_port = in_htons(port);
+	if (addr != nullptr)
+		s.sin6_addr = nd6test::a6(addr);
+	return s;
+}
+
+// An IPv6 segment from the peer, the fixed header in a buffer of its own
+// when split is set.
+struct mbuf *fz_segment6(const uint8_t *rec, size_t len, bool split)
+{
+	uint8_t h[HDR6] = {};
+	auto *ip6 = reinterpret_cast<struct ip6_hdr *>(h);
+	ip6->ip6_vfc[0] = 0x60;
+	be16enc(ip6->ip6_plen, (uint16_t)len);
+	ip6->ip6_nxt = IPPROTO_TCP;
+	ip6->ip6_hlim = 64;
+	ip6->ip6_src = nd6test::a6("2001:db8::2");
+	ip6->ip6_dst = nd6test::a6("2001:db8::1");
+	struct mbuf *m = m_devget((char *)h, HDR6, 0, nd6test::W.unit->ifl_index, nullptr);
+	if (m == nullptr)
+		return nullptr;
+	if (len > 0) {
+		if (!split && HDR6 + len <= (size_t)MHLEN) {
+			m_copyback(m, HDR6, (int)len, rec);
+		} else {
+			struct mbuf *rest = m_getm(nullptr, (int)len, M_NOWAIT, MT_DATA);
+			if (rest == nullptr) {
+				m_freem(m);
+				return nullptr;
+			}
+			m_copyback(rest, 0, (int)len, rec);
+			m->m_next = rest;
+			m->m_pkthdr.len += (int)len;
+		}
+	}
+	return m;
+}
 
 struct sockaddr_in fz_sin(uint32_t addr, uint16_t port)
 {
@@ -61,7 +115,8 @@ struct mbuf *fz_segment(const uint8_t *rec, size_t len)
 
 void fz_fix(struct mbuf *m, size_t len, uint8_t mode, struct tcpcb *tp)
 {
-	constexpr int off = (int)sizeof(struct ip);
+	bool v6 = (mode & 0x20) != 0;
+	int off = v6 ? HDR6 : (int)sizeof(struct ip);
 	if (len < sizeof(struct tcphdr))
 		return;
 	uint8_t first = 0;
@@ -85,7 +140,8 @@ void fz_fix(struct mbuf *m, size_t len, uint8_t mode, struct tcpcb *tp)
 		uint8_t zero[2] = {};
 		m_copyback(m, off + 16, 2, zero);
 		auto *ip = mtod(m, struct ip *);
-		uint16_t sum = in_pseudo_cksum(m, off, (int)len, ip->ip_src, ip->ip_dst, IPPROTO_TCP);
+		uint16_t sum = v6 ? in6_cksum(m, IPPROTO_TCP, off, (int)len)
+				  : in_pseudo_cksum(m, off, (int)len, ip->ip_src, ip->ip_dst, IPPROTO_TCP);
 		uint8_t b[2] = { (uint8_t)(sum >> 8), (uint8_t)sum };
 		m_copyback(m, off + 16, 2, b);
 	}
@@ -93,30 +149,42 @@ void fz_fix(struct mbuf *m, size_t len, uint8_t mode, struct tcpcb *tp)
 
 void fz_input(struct mbuf *m, uint8_t mode)
 {
+	uint32_t before = tcpstat.c[TCPS_RCVTOTAL];
+	if (mode & 0x20) {
+		// The IPv6 entry counts only what it hands on.
+		int off = HDR6;
+		struct mbuf *mp = m;
+		int r = tcp6_input(&mp, &off, IPPROTO_TCP);
+		if (tcpstat.c[TCPS_RCVTOTAL] - before != (r == IP6_DONE ? 1u : 0u))
+			panic("fuzz_tcp_input: %u IPv6 segments counted for one", tcpstat.c[TCPS_RCVTOTAL] - before);
+		return;
+	}
 	if (!(mode & 8) && (m = m_pullup(m, m->m_pkthdr.len < MHLEN ? m->m_pkthdr.len : MHLEN)) == nullptr)
 		return;
-	uint32_t before = tcpstat.c[TCPS_RCVTOTAL];
 	tcp_input(m, (int)sizeof(struct ip));
 	if (tcpstat.c[TCPS_RCVTOTAL] - before != 1)
 		panic("fuzz_tcp_input: %u segments counted for one", tcpstat.c[TCPS_RCVTOTAL] - before);
 }
 
-// The connection of this input: connected, its SYN answered.
-struct socket *fz_connect(void)
+// The connection of this input (IPv6 with v6): connected, its SYN
+// answered.
+struct socket *fz_connect(bool v6)
 {
 	struct thread *td = curthread;
 	struct socket *so = nullptr;
-	if (socreate(AF_INET, &so, SOCK_STREAM, IPPROTO_TCP, td->td_ucred, td) != 0)
+	if (socreate(v6 ? AF_INET6_FAMILY : AF_INET, &so, SOCK_STREAM, IPPROTO_TCP, td->td_ucred, td) != 0)
 		panic("fuzz_tcp_input: socket");
 	SOCK_LOCK(so);
 	so->so_state |= SS_NBIO;
 	SOCK_UNLOCK(so);
 	struct sockaddr_in me = fz_sin(ME, CONN_LPORT), peer = fz_sin(PEER, CONN_FPORT);
+	struct sockaddr_in6 me6 = fz_sin6("2001:db8::1", CONN_LPORT), peer6 = fz_sin6("2001:db8::2", CONN_FPORT);
 	int on = 1;
 	(void)so_setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-	if (sobind(so, reinterpret_cast<struct sockaddr *>(&me), td) != 0)
+	if (sobind(so, v6 ? reinterpret_cast<struct sockaddr *>(&me6) : reinterpret_cast<struct sockaddr *>(&me), td) != 0)
 		panic("fuzz_tcp_input: bind");
-	if (soconnect(so, reinterpret_cast<struct sockaddr *>(&peer), td) != 0)
+	if (soconnect(so, v6 ? reinterpret_cast<struct sockaddr *>(&peer6) : reinterpret_cast<struct sockaddr *>(&peer),
+		td) != 0)
 		panic("fuzz_tcp_input: connect");
 	struct tcpcb *tp = sototcpcb(so);
 	uint8_t syn[28] = {};
@@ -134,10 +202,11 @@ struct socket *fz_connect(void)
 	syn[25] = TCPOPT_NOP;
 	syn[26] = TCPOPT_SACK_PERMITTED;
 	syn[27] = TCPOLEN_SACK_PERMITTED;
-	struct mbuf *m = fz_segment(syn, sizeof(syn));
+	struct mbuf *m = v6 ? fz_segment6(syn, sizeof(syn), false) : fz_segment(syn, sizeof(syn));
+	uint8_t mode = v6 ? 0x21 : 1;
 	if (m != nullptr) {
-		fz_fix(m, sizeof(syn), 1, nullptr);
-		fz_input(m, 0);
+		fz_fix(m, sizeof(syn), mode, nullptr);
+		fz_input(m, mode & ~1);
 	}
 	return so;
 }
@@ -156,11 +225,30 @@ struct socket *fz_make_listener(uint16_t port)
 	return so;
 }
 
+// An IPv6-only listener on the port of every IPv6 address.
+struct socket *fz_make_listener6(uint16_t port)
+{
+	struct thread *td = curthread;
+	struct socket *so = nullptr;
+	if (socreate(AF_INET6_FAMILY, &so, SOCK_STREAM, IPPROTO_TCP, td->td_ucred, td) != 0)
+		panic("fuzz_tcp_input: listener6");
+	struct sockaddr_in6 s = fz_sin6(nullptr, port);
+	int on = 1;
+	(void)so_setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	(void)so_setsockopt(so, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+	if (sobind(so, reinterpret_cast<struct sockaddr *>(&s), td) != 0 || solisten(so, 8, td) != 0)
+		panic("fuzz_tcp_input: listen6");
+	return so;
+}
+
 void fz_make_listeners(void)
 {
 	fz_listener = fz_make_listener(LISTEN_PORT);
 	fz_md5_listener = fz_make_listener(MD5_PORT);
 	fz_auth_listener = fz_make_listener(AUTH_PORT);
+	fz_listeners6[0] = fz_make_listener6(LISTEN_PORT);
+	fz_listeners6[1] = fz_make_listener6(MD5_PORT);
+	fz_listeners6[2] = fz_make_listener6(AUTH_PORT);
 }
 
 void fz_close_listeners(void)
@@ -168,6 +256,8 @@ void fz_close_listeners(void)
 	soclose(fz_listener);
 	soclose(fz_md5_listener);
 	soclose(fz_auth_listener);
+	for (struct socket *so : fz_listeners6)
+		soclose(so);
 }
 
 // The peer's keys: MD5 for one port, a key chain for the other.
@@ -183,7 +273,23 @@ void fz_keys(void)
 	memcpy(r.key, "fuzz-md5", 8);
 	if (kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r), nullptr, 0) != 0)
 		panic("fuzz_tcp_input: md5 key");
+	// The same MD5 key for the IPv6 peer.
+	r.family = 28;
+	struct in6_addr peer6 = nd6test::a6("2001:db8::2");
+	memcpy(r.dst, peer6.s6_addr, 16);
+	if (kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r), nullptr, 0) != 0)
+		panic("fuzz_tcp_input: md5 key6");
 	r.spi = AUTH_PORT;
+	r.kind = SADB_KIND_KEYCHAIN;
+	r.alg = SADB_AALG_AES_CMAC;
+	memset(r.key, 0, sizeof(r.key));
+	r.keylen = 5;
+	memcpy(r.key, "chain", 5);
+	if (kernel_sysctlbyname(&thread0, "net.inet.tcp.signature_sa", nullptr, nullptr, &r, sizeof(r), nullptr, 0) != 0)
+		panic("fuzz_tcp_input: auth key6");
+	r.family = 2;
+	memset(r.dst, 0, sizeof(r.dst));
+	be32enc(r.dst, PEER);
 	r.kind = SADB_KIND_KEYCHAIN;
 	r.alg = SADB_AALG_AES_CMAC;
 	memset(r.key, 0, sizeof(r.key));
@@ -231,6 +337,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 {
 	if (!fz_ready) {
 		arptest::make();
+		if (!nd6test::make())
+			panic("fuzz_tcp_input: IPv6 unit");
 		fz_keys();
 		fz_make_listeners();
 		fz_ready = true;
@@ -242,13 +350,14 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	data++;
 	size--;
 	tcp_syncookies = (mode & 0x10) != 0;
-	struct socket *so = fz_connect();
+	bool v6 = (mode & 0x20) != 0;
+	struct socket *so = fz_connect(v6);
 	const uint8_t *rec;
 	size_t len;
 	while (kfuzz_next_record(&data, &size, &rec, &len)) {
 		if (len > IP_MAXPACKET - sizeof(struct ip))
 			continue;
-		struct mbuf *m = fz_segment(rec, len);
+		struct mbuf *m = v6 ? fz_segment6(rec, len, (mode & 8) != 0) : fz_segment(rec, len);
 		if (m == nullptr)
 			continue;
 		struct inpcb *inp = sotoinpcb(so);
@@ -256,6 +365,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		fz_fix(m, len, mode, tp);
 		fz_input(m, mode);
 		arptest::W.nframes = 0;
+		nd6test::W.nframes = 0;
 	}
 	// Everything this input made goes: the connection is reset and the
 	// listener's queues emptied (closing it aborts them; it is made again).

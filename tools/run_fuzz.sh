@@ -101,6 +101,11 @@ if [ -n "$ktargets" ]; then
 	printf '\x03\x00\x28\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\xa0\x02\xff\xff\x00\x00\x00\x00\x02\x04\x05\xb4\x01\x03\x03\x07\x01\x01\x08\x0a\x00\x00\x00\x01\x00\x00\x00\x00' >"$out/seeds/tcp_input/syn_listener"
 	printf '\x07\x00\x18\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x50\x18\xff\xff\x00\x00\x00\x00data\x00\x14\x01\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x50\x11\xff\xff\x00\x00\x00\x00' >"$out/seeds/tcp_input/data_fin"
 	printf '\x03\x00\x14\x02\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x02\x50\x10\x10\x00\x00\x00\x00\x00' >"$out/seeds/tcp_input/ack_closed"
+	# The same three over IPv6 (mode bit 5).
+	for f in syn_listener data_fin ack_closed; do
+		b=$(od -An -tu1 -N1 "$out/seeds/tcp_input/$f")
+		{ printf "\\$(printf '%03o' $((b | 32)))"; tail -c +2 "$out/seeds/tcp_input/$f"; } >"$out/seeds/tcp_input/${f}6"
+	done
 	# Seeds of ifsm and rts_output: statistics requests as rtsock builds
 	# them; ifsm's prefix is [mode][block length]: reads of the device, the
 	# unit with 2000 bytes of TLVs, the family with a variable block of

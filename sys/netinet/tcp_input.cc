@@ -13,6 +13,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -36,19 +37,25 @@ int tcp_do_sack = 1;
 int tcp_insecure_rst;
 int tcp_rst_fin_ack;
 int tcp_rst_syn_ack = 1;
+int tcp_ddos_attack_prevent = 1;
+int tcp_ddos_attack_tolerance = 5;
 
 namespace {
 
 constexpr uint32_t PAWS_IDLE_S = 24 * 24 * 60 * 60;
 
-bool bad_address(const struct mbuf *m, const struct ip *ip)
+// Addresses no segment is answered from or accepted for a listener.
+bool bad_address(const struct mbuf *m, const void *nh)
 {
+	if (tcp_hdr_is6(nh))
+		return tcp6_bad_address(m, static_cast<const struct ip6_hdr *>(nh));
+	const auto *ip = static_cast<const struct ip *>(nh);
 	return in_packet_bmcast(m, ip) || in_mcast_or_bcast(ip->ip_src.s_addr);
 }
 
 // A reset for the segment (headers in host order), reusing its packet;
 // never for a reset or an unusable address.
-void respond_reset(struct tcpcb *tp, struct mbuf *m, struct ip *ip, struct tcphdr *th, int tlen)
+void respond_reset(struct tcpcb *tp, struct mbuf *m, void *ip, struct tcphdr *th, int tlen)
 {
 	if (th->th_flags & TH_RST) {
 		m_freem(m);
@@ -124,16 +131,37 @@ void ack_timing(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ack)
 
 // An ACK at the window's edge for a segment that is refused (an in-window
 // SYN or reset off its edge): the received headers turned round.
-void challenge_ack(struct tcpcb *tp, const struct ip *ip, const struct tcphdr *th, int counter)
+void challenge_ack(struct tcpcb *tp, const void *ip, const struct tcphdr *th, int counter)
 {
 	struct tcphdr rth = *th;
 	rth.th_sport = th->th_dport;
 	rth.th_dport = th->th_sport;
-	struct ip rip = *ip;
-	rip.ip_src = ip->ip_dst;
-	rip.ip_dst = ip->ip_src;
-	(void)tcp_respond(tp, &rip, &rth, nullptr, tp->rcv_nxt, tp->snd_nxt, TH_ACK);
+	if (tcp_hdr_is6(ip)) {
+		struct ip6_hdr rip6;
+		memcpy(&rip6, ip, sizeof(rip6));
+		rip6.ip6_src = static_cast<const struct ip6_hdr *>(ip)->ip6_dst;
+		rip6.ip6_dst = static_cast<const struct ip6_hdr *>(ip)->ip6_src;
+		(void)tcp_respond(tp, &rip6, &rth, nullptr, tp->rcv_nxt, tp->snd_nxt, TH_ACK);
+	} else {
+		struct ip rip;
+		memcpy(&rip, ip, sizeof(rip));
+		rip.ip_src = static_cast<const struct ip *>(ip)->ip_dst;
+		rip.ip_dst = static_cast<const struct ip *>(ip)->ip_src;
+		(void)tcp_respond(tp, &rip, &rth, nullptr, tp->rcv_nxt, tp->snd_nxt, TH_ACK);
+	}
 	tcpstat.c[counter]++;
+}
+
+// A segment's destination or source address as text, IPv6 in brackets.
+void seg_addr_text(const void *ip, bool dst, char *buf, size_t len)
+{
+	if (tcp_hdr_is6(ip)) {
+		const auto *ip6 = static_cast<const struct ip6_hdr *>(ip);
+		snprintf(buf, len, "[%s]", ip6_sprintf(dst ? &ip6->ip6_dst : &ip6->ip6_src));
+	} else {
+		const auto *ip4 = static_cast<const struct ip *>(ip);
+		in_dotted(buf, len, dst ? ip4->ip_dst : ip4->ip_src);
+	}
 }
 
 // Removes the urgent byte at offset off of the segment's data into
@@ -156,6 +184,41 @@ void pulloutofband(struct socket *so, struct tcpcb *tp, struct mbuf *m, int off)
 	}
 	(void)so;
 	panic("tcp_pulloutofband");
+}
+
+// The zero-window guard on a duplicate ACK: a connection accepted with a
+// zero window that keeps advertising none while closing counts it; past
+// the tolerance, while the system counts as attacked, it is to be reset
+// and closed (true). A window clears the marks.
+bool zero_window_guard(struct tcpcb *tp, uint32_t tiwin)
+{
+	if (tiwin != 0) {
+		if (tp->t_zerowinad != 0)
+			tp->t_zerowinad = 0, tp->t_ka_probes = 0, tp->t_zwin_probes = 0;
+		return false;
+	}
+	if (!tcp_ddos_attack_prevent || (tp->t_state != TCPS_FIN_WAIT_1 && tp->t_state != TCPS_FIN_WAIT_2) ||
+	    tp->t_zerowinad == 0)
+		return false;
+	if (++tp->t_zerowinad <= tcp_ddos_attack_tolerance)
+		return false;
+	log(LOG_DEBUG, "tcp_input(): zero windowadvertised tp->t_zerowinad = %d\n", tp->t_zerowinad);
+	if (system_tcp_attack_cnt > sysctl_system_tcp_attack_cnt)
+		system_attacked = 1;
+	if (system_attacked) {
+		if (--system_tcp_attack_cnt <= 0) {
+			system_tcp_attack_cnt = 0;
+			system_attacked = 0;
+		}
+		log(LOG_DEBUG, "tcp_input(): zero windowadvertised tp->t_zerowinad = %dgoing to drop the connection\n",
+		    tp->t_zerowinad);
+		return true;
+	}
+	if (tp->t_ka_probes > 1)
+		tp->t_zwin_probes = 0;
+	else if (tp->t_zwin_probes > 1)
+		tp->t_ka_probes = 0;
+	return false;
 }
 
 } // namespace
@@ -271,7 +334,7 @@ void tcp_mss(struct tcpcb *tp, int offer)
 	struct inpcb *inp = tp->t_inpcb;
 	struct socket *so = inp->inp_socket;
 	if (inp->inp_rt == nullptr) {
-		tp->t_maxseg = tp->t_maxopd = (uint32_t)tcp_mssdflt;
+		tp->t_maxseg = tp->t_maxopd = (uint32_t)tcp_dflt_mss(inp);
 		return;
 	}
 	bool cached = offer == -1;
@@ -287,7 +350,7 @@ void tcp_mss(struct tcpcb *tp, int offer)
 		if (offer < floor)
 			offer = floor;
 	} else {
-		offer = tcp_mssdflt;
+		offer = tcp_dflt_mss(inp);
 	}
 	tp->t_peer_mss = (uint32_t)offer;
 	tcp_set_maxseg(tp, cached);
@@ -319,10 +382,7 @@ void tcp_mss(struct tcpcb *tp, int offer)
 		uint32_t o = (uint32_t)offer, hi = 2 * o > 4380 ? 2 * o : 4380;
 		tp->snd_cwnd = 4 * o < hi ? 4 * o : hi;
 	} else {
-		uint32_t ifl = tp->t_ifl_pin && tp->t_ifl_index ? tp->t_ifl_index : 0;
-		struct rtb *rtb = in_rtb_lookup(AF_INET, inp, ifl, 0, 0);
-		bool local = rtb != nullptr && ip_rtmatch(IP_MATCH_IF, inp->inp_faddr, null_ifl_idx, rtb) != nullptr;
-		tp->snd_cwnd = tp->t_maxseg * (uint32_t)(local ? tcp_ss_fltsz_local : tcp_ss_fltsz);
+		tp->snd_cwnd = tp->t_maxseg * (uint32_t)(tcp_peer_is_local(tp) ? tcp_ss_fltsz_local : tcp_ss_fltsz);
 	}
 }
 
@@ -334,8 +394,8 @@ int tcp_mssopt(struct tcpcb *tp)
 	// next hop's interface still tells the path's.
 	if (rm == nullptr || rm->rmx_basemtu == 0)
 		return tcp_route_mss(inp);
-	int optlen = inp->inp_options != nullptr ? be16dec(mtod(inp->inp_options, uint8_t *)) : 0;
-	int mss = (int)rm->rmx_basemtu - (int)sizeof(struct tcpiphdr) - optlen;
+	int optlen = !tcp_pcb_is6(inp) && inp->inp_options != nullptr ? be16dec(mtod(inp->inp_options, uint8_t *)) : 0;
+	int mss = (int)rm->rmx_basemtu - tcp_pcb_iphlen(inp) - (int)sizeof(struct tcphdr) - optlen;
 	return mss > 64 ? mss : 64;
 }
 
@@ -349,6 +409,9 @@ void tcp_setpersist(struct tcpcb *tp)
 		v = 5 * hz;
 	if (v > 60 * hz)
 		v = 60 * hz;
+	// A peer that holds its window shut is probed on the guard's clock.
+	if (tp->t_zwin_probes != 0 && sysctl_tcp_prevent_zwin_attack)
+		v = tcp_attack_zwin_intvl;
 	tcp_timer_arm(tp, TT_PERSIST, v);
 	if (tp->t_rxtshift < TCP_MAXRXTSHIFT)
 		tp->t_rxtshift++;
@@ -357,7 +420,8 @@ void tcp_setpersist(struct tcpcb *tp)
 void tcp_input(struct mbuf *m, int off0)
 {
 	tcpstat.c[TCPS_RCVTOTAL]++;
-	uint16_t rtbl = in_pcb_packet_rtbl(m);
+	bool is6 = m->m_len >= 1 && tcp_hdr_is6(mtod(m, uint8_t *));
+	uint16_t rtbl = is6 ? in6_pcb_packet_rtbl(m) : in_pcb_packet_rtbl(m);
 	int want = off0 + (int)sizeof(struct tcphdr);
 	if (m->m_pkthdr.len < want) {
 		tcpstat.c[TCPS_RCVSHORT]++;
@@ -368,29 +432,53 @@ void tcp_input(struct mbuf *m, int off0)
 		tcpstat.c[TCPS_RCVSHORT]++;
 		return;
 	}
-	struct ip *ip = mtod(m, struct ip *);
-	int iplen = be16dec(&ip->ip_len);
-	int tlen = iplen - off0;
-	if (iplen > m->m_pkthdr.len || tlen < (int)sizeof(struct tcphdr)) {
-		tcpstat.c[TCPS_RCVSHORT]++;
-		m_freem(m);
-		return;
-	}
-	if (in_pseudo_cksum(m, off0, tlen, ip->ip_src, ip->ip_dst, IPPROTO_TCP) != 0) {
-		tcpstat.c[TCPS_RCVBADSUM]++;
-		m_freem(m);
-		return;
-	}
-	// IP options play no further part.
-	if (off0 > (int)sizeof(struct ip)) {
-		int optlen = off0 - (int)sizeof(struct ip);
-		memmove(mtod(m, uint8_t *) + optlen, ip, sizeof(struct ip));
-		m_adj(m, optlen);
+	struct ip *ip = nullptr;
+	struct ip6_hdr *ip6 = nullptr;
+	int tlen;
+	if (is6) {
+		ip6 = mtod(m, struct ip6_hdr *);
+		int plen = be16dec(ip6->ip6_plen) + (int)sizeof(struct ip6_hdr);
+		tlen = plen - off0;
+		if (plen > m->m_pkthdr.len || tlen < (int)sizeof(struct tcphdr)) {
+			tcpstat.c[TCPS_RCVSHORT]++;
+			m_freem(m);
+			return;
+		}
+		if (in6_cksum(m, IPPROTO_TCP, off0, tlen) != 0) {
+			tcpstat.c[TCPS_RCVBADSUM]++;
+			m_freem(m);
+			return;
+		}
+		if (in6_is_unspecified(&ip6->ip6_src)) {
+			tcpstat.c[TCPS_BADADDR_DROP]++;
+			m_freem(m);
+			return;
+		}
+	} else {
 		ip = mtod(m, struct ip *);
-		ip->ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
-		iplen -= optlen;
-		be16enc(&ip->ip_len, (uint16_t)iplen);
-		off0 = (int)sizeof(struct ip);
+		int iplen = be16dec(&ip->ip_len);
+		tlen = iplen - off0;
+		if (iplen > m->m_pkthdr.len || tlen < (int)sizeof(struct tcphdr)) {
+			tcpstat.c[TCPS_RCVSHORT]++;
+			m_freem(m);
+			return;
+		}
+		if (in_pseudo_cksum(m, off0, tlen, ip->ip_src, ip->ip_dst, IPPROTO_TCP) != 0) {
+			tcpstat.c[TCPS_RCVBADSUM]++;
+			m_freem(m);
+			return;
+		}
+		// IP options play no further part.
+		if (off0 > (int)sizeof(struct ip)) {
+			int optlen = off0 - (int)sizeof(struct ip);
+			memmove(mtod(m, uint8_t *) + optlen, ip, sizeof(struct ip));
+			m_adj(m, optlen);
+			ip = mtod(m, struct ip *);
+			ip->ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
+			iplen -= optlen;
+			be16enc(&ip->ip_len, (uint16_t)iplen);
+			off0 = (int)sizeof(struct ip);
+		}
 	}
 	auto *th = reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + off0);
 	int off = th_off_bytes(th);
@@ -401,13 +489,21 @@ void tcp_input(struct mbuf *m, int off0)
 	}
 	tlen -= off;
 	if (off > (int)sizeof(struct tcphdr)) {
-		if (m->m_len < off0 + off && (m = m_pullup(m, off0 + off)) == nullptr) {
-			tcpstat.c[TCPS_RCVSHORT]++;
-			return;
+		if (is6) {
+			if (ip6_exthdr_check(&m, off0, off) != 0)
+				return;
+			ip6 = mtod(m, struct ip6_hdr *);
+		} else {
+			if (m->m_len < off0 + off && (m = m_pullup(m, off0 + off)) == nullptr) {
+				tcpstat.c[TCPS_RCVSHORT]++;
+				return;
+			}
+			ip = mtod(m, struct ip *);
 		}
-		ip = mtod(m, struct ip *);
 		th = reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + off0);
 	}
+	// The network header, IPv4 or IPv6, for what follows.
+	void *nh = mtod(m, void *);
 	const uint8_t *optp = reinterpret_cast<const uint8_t *>(th + 1);
 	int optlen = off - (int)sizeof(struct tcphdr);
 	uint8_t thflags = th->th_flags;
@@ -431,13 +527,17 @@ void tcp_input(struct mbuf *m, int off0)
 	int rstreason_close = 0;
 	INP_INFO_WLOCK(&tcbinfo);
 findpcb:
-	inp = in_pcblookup_group(&tcbinfo, ip->ip_src, th->th_sport, ip->ip_dst, th->th_dport, rtbl,
-	    INPLOOKUP_WILDCARD | INPLOOKUP_WLOCKPCB);
+	if (is6)
+		inp = in6_pcblookup_group(&tcbinfo, &ip6->ip6_src, th->th_sport, &ip6->ip6_dst, th->th_dport, rtbl,
+		    INPLOOKUP_WILDCARD | INPLOOKUP_WLOCKPCB);
+	else
+		inp = in_pcblookup_group(&tcbinfo, ip->ip_src, th->th_sport, ip->ip_dst, th->th_dport, rtbl,
+		    INPLOOKUP_WILDCARD | INPLOOKUP_WLOCKPCB);
 	if (inp == nullptr) {
 		if (tcp_log_in_vain == 2 || (tcp_log_in_vain == 1 && (thflags & (TH_SYN | TH_ACK | TH_RST)) == TH_SYN)) {
-			char d[16], s[16];
-			in_dotted(d, sizeof(d), ip->ip_dst);
-			in_dotted(s, sizeof(s), ip->ip_src);
+			char d[48], s[48];
+			seg_addr_text(nh, true, d, sizeof(d));
+			seg_addr_text(nh, false, s, sizeof(s));
 			log(LOG_INFO, "Connection attempt to TCP %s:%d from %s:%d flags:0x%02x\n", d, in_ntohs(th->th_dport), s,
 			    in_ntohs(th->th_sport), thflags);
 		}
@@ -445,7 +545,7 @@ findpcb:
 			goto drop;
 		goto dropwithreset;
 	}
-	if (inp->inp_ip_minttl != 0 && ip->ip_ttl < inp->inp_ip_minttl)
+	if (inp->inp_ip_minttl != 0 && (is6 ? ip6->ip6_hlim : ip->ip_ttl) < inp->inp_ip_minttl)
 		goto drop;
 	if (inp->inp_vflag & INP_TIMEWAIT) {
 		// What is left of a closed connection answers for it.
@@ -472,10 +572,17 @@ findpcb:
 		struct sc_conninfo inc = {};
 		inc.inc_fport = th->th_sport;
 		inc.inc_lport = th->th_dport;
-		memcpy(inc.inc_faddr + 12, &ip->ip_src, 4);
-		memcpy(inc.inc_laddr + 12, &ip->ip_dst, 4);
+		if (is6) {
+			inc.inc_isipv6 = 1;
+			memcpy(inc.inc_faddr, ip6->ip6_src.s6_addr, 16);
+			memcpy(inc.inc_laddr, ip6->ip6_dst.s6_addr, 16);
+			inc.inc_dscp = (uint8_t)(be32dec(ip6->ip6_vfc) >> 22 & 0x3f);
+		} else {
+			memcpy(inc.inc_faddr + 12, &ip->ip_src, 4);
+			memcpy(inc.inc_laddr + 12, &ip->ip_dst, 4);
+			inc.inc_dscp = (uint8_t)(ip->ip_tos >> 2);
+		}
 		inc.inc_rtbl = rtbl;
-		inc.inc_dscp = (uint8_t)(ip->ip_tos >> 2);
 		uint8_t f = thflags & (TH_SYN | TH_RST | TH_ACK);
 		if (f == TH_ACK) {
 			// The handshake's last segment: the SYN cache makes the socket.
@@ -496,6 +603,18 @@ findpcb:
 			INP_WLOCK(inp);
 			tp = intotcpcb(inp);
 			tiwin = (uint32_t)th->th_win << tp->snd_scale;
+			if (tiwin == 0) {
+				// Accepted with a zero window: the guards watch it.
+				if (tcp_ddos_attack_prevent)
+					tp->t_zerowinad = 1;
+				if (sysctl_tcp_prevent_ka_attack) {
+					tp->t_ka_probes = 1;
+					tcp_timer_arm(tp, TT_KEEP, tcp_attack_keepidle);
+				}
+				if (sysctl_tcp_prevent_zwin_attack)
+					tp->t_zwin_probes = 1;
+				system_tcp_attack_cnt++;
+			}
 			goto established;
 		}
 		if (thflags & TH_RST) {
@@ -512,7 +631,8 @@ findpcb:
 		}
 		if (f != TH_SYN)
 			goto drop;
-		if ((th->th_sport == th->th_dport && ip->ip_src.s_addr == ip->ip_dst.s_addr) || bad_address(m, ip)) {
+		bool same_addr = is6 ? memcmp(&ip6->ip6_src, &ip6->ip6_dst, 16) == 0 : ip->ip_src.s_addr == ip->ip_dst.s_addr;
+		if ((th->th_sport == th->th_dport && same_addr) || bad_address(m, nh)) {
 			tcpstat.c[TCPS_BADADDR_DROP]++;
 			goto drop;
 		}
@@ -535,7 +655,7 @@ established:
 	if (TCPS_HAVEESTABLISHED(tp->t_state) && tp->t_ka_probes == 0)
 		tcp_timer_arm(tp, TT_KEEP, tp->t_keepidle);
 	tcp_dooptions(&to, optp, optlen, thflags & TH_SYN);
-	if (!tcp_auth_ok(m, ip, th, &to, (uint16_t)(off + tlen), (uint16_t)drop_hdrlen, tp->t_flags, tp->t_sa)) {
+	if (!tcp_auth_ok(m, nh, th, &to, (uint16_t)(off + tlen), (uint16_t)drop_hdrlen, tp->t_flags, tp->t_sa)) {
 		tcpstat.c[TCPS_BADSIG]++;
 		goto drop;
 	}
@@ -787,7 +907,7 @@ established:
 		if (!inwin)
 			goto drop;
 		if (tcp_rst_fin_ack && th->th_seq != tp->rcv_nxt) {
-			challenge_ack(tp, ip, th, TCPS_RST_CHALLENGE);
+			challenge_ack(tp, nh, th, TCPS_RST_CHALLENGE);
 			goto drop;
 		}
 		switch (tp->t_state) {
@@ -823,7 +943,7 @@ established:
 	}
 	if (thflags & TH_SYN) {
 		if (tcp_rst_syn_ack) {
-			challenge_ack(tp, ip, th, TCPS_SYN_CHALLENGE);
+			challenge_ack(tp, nh, th, TCPS_SYN_CHALLENGE);
 			goto drop;
 		}
 		if ((tp = tcp_drop(tp, ECONNRESET)) == nullptr)
@@ -868,6 +988,10 @@ process_ack:
 	if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
 		if (tlen == 0 && tiwin == tp->snd_wnd) {
 			tcpstat.c[TCPS_RCVDUPACK]++;
+			if (zero_window_guard(tp, tiwin)) {
+				rstreason_close = 1;
+				goto dropwithreset;
+			}
 			if (!tcp_timer_pending(tp, TT_REXMT) || th->th_ack != tp->snd_una) {
 				tp->t_dupacks = 0;
 			} else if (++tp->t_dupacks > 3 ||
@@ -1177,7 +1301,7 @@ dropafterack:
 	return;
 
 dropwithreset:
-	respond_reset(tp, m, ip, th, tlen);
+	respond_reset(tp, m, nh, th, tlen);
 	m = nullptr;
 	if (tp != nullptr && rstreason_close && (tp = tcp_close(tp)) == nullptr)
 		inp = nullptr;
@@ -1213,5 +1337,9 @@ SYSCTL_INT(_net_inet_tcp, OID_AUTO, tcp_rst_fin_ack, CTLFLAG_RW, &tcp_rst_fin_ac
     "Answer an in-window RST off the expected sequence number with an ACK");
 SYSCTL_INT(_net_inet_tcp, OID_AUTO, tcp_rst_syn_ack, CTLFLAG_RW, &tcp_rst_syn_ack, 0,
     "Answer an in-window SYN with an ACK");
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, ddos_prevent, CTLFLAG_RW, &tcp_ddos_attack_prevent, 0,
+    "Watch connections accepted with a zero window");
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, ddos_tolerance, CTLFLAG_RW, &tcp_ddos_attack_tolerance, 0,
+    "Zero-window duplicate ACKs tolerated from such a connection");
 SYSCTL_NODE(_net_inet_tcp, OID_AUTO, sack, CTLFLAG_RW, nullptr, "TCP SACK");
 SYSCTL_INT(_net_inet_tcp_sack, OID_AUTO, enable, CTLFLAG_RW, &tcp_do_sack, 0, "Enable SACK permitted options");

@@ -7,6 +7,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -33,11 +34,7 @@ template <typename T> T lmin(T a, T b) { return a < b ? a : b; }
 // The initial window after idle: larger toward a directly attached peer.
 uint32_t idle_window(struct tcpcb *tp)
 {
-	struct inpcb *inp = tp->t_inpcb;
-	uint32_t ifl = tp->t_ifl_pin && tp->t_ifl_index ? tp->t_ifl_index : 0;
-	struct rtb *rtb = in_rtb_lookup(AF_INET, inp, ifl, 0, 0);
-	bool local = rtb != nullptr && ip_rtmatch(IP_MATCH_IF, inp->inp_faddr, null_ifl_idx, rtb) != nullptr;
-	return tp->t_maxseg * (uint32_t)(local ? tcp_ss_fltsz_local : tcp_ss_fltsz);
+	return tp->t_maxseg * (uint32_t)(tcp_peer_is_local(tp) ? tcp_ss_fltsz_local : tcp_ss_fltsz);
 }
 
 // Out of buffers: a timer retries; the caller is told all is well.
@@ -262,7 +259,9 @@ send: {
 	}
 	while (optlen % 4 != 0 && optlen < TCP_MAXOLEN)
 		opt[optlen++] = TCPOPT_EOL;
-	long ipoptlen = inp->inp_options != nullptr ? (long)be16dec(mtod(inp->inp_options, uint8_t *)) : 0;
+	bool is6 = tcp_pcb_is6(inp);
+	int iphlen = tcp_pcb_iphlen(inp);
+	long ipoptlen = !is6 && inp->inp_options != nullptr ? (long)be16dec(mtod(inp->inp_options, uint8_t *)) : 0;
 	if (len + (long)optlen + ipoptlen > (long)tp->t_maxopd) {
 		len = (long)tp->t_maxopd - (long)optlen - ipoptlen;
 		if (len < 0)
@@ -270,7 +269,7 @@ send: {
 		flags &= ~TH_FIN;
 		sendalot = true;
 	}
-	int hdrlen = (int)sizeof(struct tcpiphdr) + (int)optlen;
+	int hdrlen = iphlen + (int)sizeof(struct tcphdr) + (int)optlen;
 
 	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
 	if (m == nullptr) {
@@ -317,9 +316,9 @@ send: {
 	m->m_pkthdr.len = hdrlen + (int)len;
 	m->m_pkthdr.rcvidx = 0;
 
-	auto *ti = mtod(m, struct tcpiphdr *);
-	tcpip_fillheaders(inp, &ti->ti_i, &ti->ti_t);
-	struct tcphdr *th = &ti->ti_t;
+	uint8_t *nh = mtod(m, uint8_t *);
+	auto *th = reinterpret_cast<struct tcphdr *>(nh + iphlen);
+	tcpip_fillheaders(inp, nh, th);
 	if ((flags & TH_FIN) && (tp->t_flags & TF_SENTFIN) && tp->snd_nxt == tp->snd_max)
 		tp->snd_nxt--;
 	if (sack_rxmit) {
@@ -358,8 +357,10 @@ send: {
 		tp->snd_up = tp->snd_una;
 	}
 	int tcplen = (int)sizeof(struct tcphdr) + (int)optlen + (int)len;
-	if (sigoff >= 0 && tcp_compute_digest(m, &ti->ti_i, th, (uint16_t)tcplen, (uint16_t)hdrlen,
-			       mtod(m, uint8_t *) + sizeof(struct tcpiphdr) + sigoff, tp->t_sa, elem) != 0) {
+	if (is6)
+		be16enc(reinterpret_cast<struct ip6_hdr *>(nh)->ip6_plen, (uint16_t)tcplen);
+	if (sigoff >= 0 && tcp_compute_digest(m, nh, th, (uint16_t)tcplen, (uint16_t)hdrlen,
+			       nh + iphlen + sizeof(struct tcphdr) + sigoff, tp->t_sa, elem) != 0) {
 		// No segment leaves with a wrong digest.
 		m_freem(m);
 		if (sack_rxmit) {
@@ -368,8 +369,11 @@ send: {
 		}
 		return out_of_buffers(tp);
 	}
-	be16enc(&th->th_sum, in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ti->ti_i.ip_src, ti->ti_i.ip_dst,
-				 IPPROTO_TCP));
+	if (!is6) {
+		auto *ip4 = reinterpret_cast<struct ip *>(nh);
+		be16enc(&th->th_sum, in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ip4->ip_src, ip4->ip_dst,
+					 IPPROTO_TCP));
+	}
 
 	// Sequence space and timers.
 	tcp_seq startseq = tp->snd_nxt;
@@ -410,16 +414,24 @@ send: {
 		}
 	}
 
-	// IPv4 header and hand-off.
-	struct ip *ip = &ti->ti_i;
-	be16enc(&ip->ip_len, (uint16_t)m->m_pkthdr.len);
-	ip->ip_tos = inp->inp_ip_tos;
-	ip->ip_ttl = inp->inp_ip_ttl;
-	be16enc(&ip->ip_off, (tp->t_flags & TF_PMTUD) && ipoptlen == 0 ? IP_DF : 0);
+	// Network header and hand-off.
 	tp->t_flags &= ~TF_REXMT_BUMP;
-	struct rtb *rtb = in_rtb_lookup(AF_INET, inp, inp->inp_ifl_idx, 0, 0);
 	tcp_seq sent_ack = tp->rcv_nxt;
-	int error = ip_output(m, rtb, nullptr, (int)(so->so_options & SO_DONTROUTE), inp);
+	int error;
+	if (is6) {
+		uint32_t ifl = tp->t_ifl_pin && tp->t_ifl_index && !(tp->t_flags & TF_IFL_LEARN) ? tp->t_ifl_index
+												   : inp->inp_ifl_idx;
+		struct rtb *rtb = in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, 0, 0);
+		error = tcp6_send(m, inp, tcplen, rtb, (int)(so->so_options & SO_DONTROUTE));
+	} else {
+		struct ip *ip = reinterpret_cast<struct ip *>(nh);
+		be16enc(&ip->ip_len, (uint16_t)m->m_pkthdr.len);
+		ip->ip_tos = inp->inp_ip_tos;
+		ip->ip_ttl = inp->inp_ip_ttl;
+		be16enc(&ip->ip_off, (tp->t_flags & TF_PMTUD) && ipoptlen == 0 ? IP_DF : 0);
+		struct rtb *rtb = in_rtb_lookup(AF_INET, inp, inp->inp_ifl_idx, 0, 0);
+		error = ip_output(m, rtb, nullptr, (int)(so->so_options & SO_DONTROUTE), inp);
+	}
 	if (error == 0) {
 		tcpstat.c[TCPS_SNDTOTAL]++;
 		if (SEQ_GEQ(tp->last_ack_sent, tp->err_last_ack_sent)) {
@@ -448,9 +460,9 @@ send: {
 		tp->err_last_ack_sent = tp->last_ack_sent;
 	}
 	if (tcp_rst_dbg) {
-		char l[16], f[16];
-		in_dotted(l, sizeof(l), inp->inp_laddr);
-		in_dotted(f, sizeof(f), inp->inp_faddr);
+		char l[48], f[48];
+		tcp_pcb_addr_text(inp, true, l, sizeof(l));
+		tcp_pcb_addr_text(inp, false, f, sizeof(f));
 		log(LOG_ERR,
 		    "TCP_RST_DBG: OUTPUT: sport: %d dport: %d th_seq: %u th_ack: %u th_flags: 0x%x last_ack_sent: %u "
 		    "err_last_ack_sent: %u is_ack_send_failed: %d snd_una: %u rcv_nxt: %u local: %s:%d remote: %s:%d "

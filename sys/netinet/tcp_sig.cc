@@ -10,6 +10,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/tcp_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -648,8 +649,7 @@ void tcp_auth_log(const void *ip, const struct tcphdr *th, const char *what, con
 	if (!qzv_ratelimit_throttle_allows(&auth_log_limit))
 		return;
 	char src[46];
-	const auto *ip4 = static_cast<const struct ip *>(ip);
-	in_dotted(src, sizeof(src), ip4->ip_src);
+	tcp_src_text(ip, src, sizeof(src));
 	log(LOG_WARNING, "tcp_auth_ok: Packet from %s:%d %s %s digest\n", src, in_ntohs(th->th_sport), what, kind);
 }
 
@@ -889,9 +889,9 @@ void tcp_getkey(struct tcpcb *tp, const void *src, const void *dst, uint16_t por
 {
 	struct inpcb *inp = tp->t_inpcb;
 	uint32_t ifl = tp->t_ifl_pin && tp->t_ifl_index ? tp->t_ifl_index : null_ifl_idx;
-	struct rtb *rtb = in_rtb_lookup(AF_INET, inp, ifl, 0, 0);
+	struct rtb *rtb = in_rtb_lookup(tcp_pcb_af(inp), inp, ifl, 0, 0);
 	const char *name = rtb != nullptr ? rtb->rtb_name : "default";
-	struct secasvar *sa = tcp_getkey_subr(0, name, src, dst, port_a, port_b, use_b);
+	struct secasvar *sa = tcp_getkey_subr(tcp_pcb_is6(inp), name, src, dst, port_a, port_b, use_b);
 	if (sa == nullptr)
 		return;
 	tp->t_flags |= sa->kind == SADB_KIND_KEYCHAIN ? TF_AUTH : TF_SIGNATURE;

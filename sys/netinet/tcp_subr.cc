@@ -11,6 +11,9 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
@@ -144,19 +147,20 @@ void tcp_zone_change(void *)
 
 void tcp_fini(void *, int) { callout_stop(&isn_callout); }
 
+
 // The interface MTU of the route's next hop toward the peer; 0 when
 // none is known.
 uint32_t path_ifmtu(struct inpcb *inp, struct rtentry *rt)
 {
-	struct rtb *rtb = in_rtb_lookup(AF_INET, inp, inp->inp_ifl_idx, 0, 0);
+	struct rtb *rtb = in_rtb_lookup(tcp_pcb_af(inp), inp, inp->inp_ifl_idx, 0, 0);
 	struct rnh_t *nh = rt_get_minmtu_nexthop(rt, nullptr, rtb);
 	if (nh == nullptr)
 		nh = rt_get_final_nexthop(rt, 1, 0, rtb, 0);
 	if (nh == nullptr) {
 		if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_COMPOSITE) {
-			char l[16], f[16];
-			in_dotted(l, sizeof(l), inp->inp_laddr);
-			in_dotted(f, sizeof(f), inp->inp_faddr);
+			char l[48], f[48];
+			tcp_pcb_addr_text(inp, true, l, sizeof(l));
+			tcp_pcb_addr_text(inp, false, f, sizeof(f));
 			log(LOG_DEBUG,
 			    "%s: The route for this connection (%s:%d - %s:%d) is pointing to composite NH which doesn't "
 			    "support RE traffic, So, packets will be dropped in the IP layer\n",
@@ -169,13 +173,26 @@ uint32_t path_ifmtu(struct inpcb *inp, struct rtentry *rt)
 
 } // namespace
 
+bool tcp_peer_is_local(struct tcpcb *tp)
+{
+	struct inpcb *inp = tp->t_inpcb;
+	uint32_t ifl = tp->t_ifl_pin && tp->t_ifl_index ? tp->t_ifl_index : 0;
+	struct rtb *rtb = in_rtb_lookup(tcp_pcb_af(inp), inp, ifl, 0, 0);
+	if (rtb == nullptr)
+		return false;
+	if (tcp_pcb_is6(inp))
+		return ip6_rtmatch(IP6_MATCH_IF, in6p_faddr6(inp), null_ifl_idx, rtb) != nullptr;
+	return ip_rtmatch(IP_MATCH_IF, inp->inp_faddr, null_ifl_idx, rtb) != nullptr;
+}
+
 int tcp_route_mss(struct inpcb *inp)
 {
 	uint32_t mtu = inp->inp_rt != nullptr ? path_ifmtu(inp, inp->inp_rt) : 0;
 	struct rt_metrics_t *rm = rt_metrics(inp->inp_rt);
 	if (rm != nullptr && rm->rmx_mtu != 0 && (mtu == 0 || rm->rmx_mtu < mtu))
 		mtu = rm->rmx_mtu;
-	return mtu > sizeof(struct tcpiphdr) + 64 ? (int)(mtu - sizeof(struct tcpiphdr)) : tcp_mssdflt;
+	uint32_t hdrs = (uint32_t)tcp_pcb_iphlen(inp) + sizeof(struct tcphdr);
+	return mtu > hdrs + 64 ? (int)(mtu - hdrs) : tcp_dflt_mss(inp);
 }
 
 bool tcp_info_wlock(void)
@@ -235,9 +252,9 @@ struct tcpcb *tcp_newtcpcb(struct inpcb *inp)
 	auto *tp = static_cast<struct tcpcb *>(uma_zalloc(tcpcb_zone, M_NOWAIT | M_ZERO));
 	if (tp == nullptr)
 		return nullptr;
-	tp->t_maxopd = tp->t_maxseg = (uint32_t)tcp_mssdflt;
+	tp->t_maxopd = tp->t_maxseg = (uint32_t)tcp_dflt_mss(inp);
 	if (tcp_send_mssdflt)
-		tp->t_maxseg_limit = (uint32_t)tcp_mssdflt;
+		tp->t_maxseg_limit = tp->t_maxseg;
 	tcp_timer_init(tp);
 	if (tcp_do_rfc1323)
 		tp->t_flags = TF_REQ_SCALE | TF_REQ_TSTMP;
@@ -295,6 +312,15 @@ void tcp_release_socket(struct inpcb *inp, struct socket *so)
 
 void tcp_cache_route(struct inpcb *inp)
 {
+	if (tcp_pcb_is6(inp)) {
+		struct sockaddr_in6 dst6 = {};
+		dst6.sin6_len = sizeof(dst6);
+		dst6.sin6_family = AF_INET6_FAMILY;
+		memcpy(dst6.sin6_addr.s6_addr, inp->in6p_faddr, 16);
+		(void)in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&dst6),
+		    in_rtb_lookup(AF_INET6_FAMILY, inp, 0, 0, 0), nullptr);
+		return;
+	}
 	struct sockaddr_in dst = {};
 	dst.sin_len = sizeof(dst);
 	dst.sin_family = AF_INET;
@@ -358,17 +384,25 @@ void tcp_set_maxseg(struct tcpcb *tp, int has_ts)
 	struct rtentry *rt = inp->inp_rt;
 	struct rt_metrics_t *rm = rt_metrics(rt);
 	uint32_t mtu = 0;
+	bool is6 = tcp_pcb_is6(inp);
 	if (rm != nullptr) {
 		mtu = rm->rmx_mtu;
 		uint32_t ifmtu = path_ifmtu(inp, rt);
 		if (ifmtu != 0) {
-			if (mtu == 0 || mtu > ifmtu || !(rm->rmx_flags & RMXF_PMTU_LOWERED))
+			if (is6 && mtu == IN6_MIN_MTU) {
+				// The IPv6 minimum holds for this connection; later
+				// ones start from the interface again.
+				if (ip6_pmtu_discovery)
+					rm->rmx_mtu = rm->rmx_basemtu = ifmtu;
+			} else if (mtu == 0 || mtu > ifmtu || !(rm->rmx_flags & RMXF_PMTU_LOWERED)) {
 				mtu = rm->rmx_mtu = ifmtu;
+			}
 		}
 	}
 	long m;
+	int dflt = tcp_dflt_mss(inp);
 	if (mtu == 0) {
-		m = tp->t_maxseg_limit != 0 ? (long)tp->t_maxseg_limit : tcp_mssdflt;
+		m = tp->t_maxseg_limit != 0 ? (long)tp->t_maxseg_limit : dflt;
 	} else {
 		m = (long)mtu;
 		if (inp->inp_options != nullptr) {
@@ -376,16 +410,14 @@ void tcp_set_maxseg(struct tcpcb *tp, int has_ts)
 			if (optlen < m)
 				m -= optlen;
 		}
-		m -= (long)sizeof(struct tcpiphdr);
+		m -= (long)(tcp_pcb_iphlen(inp) + (int)sizeof(struct tcphdr));
 		if (m < 0)
 			m = 0;
 		if (tp->t_maxseg_limit != 0) {
 			if (m > (long)tp->t_maxseg_limit)
 				m = tp->t_maxseg_limit;
-		} else if (!(tp->t_flags & TF_PMTUD) && m > tcp_mssdflt) {
-			struct rtb *rtb = in_rtb_lookup(AF_INET, inp, tp->t_ifl_pin ? tp->t_ifl_index : 0, 0, 0);
-			if (rtb == nullptr || ip_rtmatch(IP_MATCH_IF, inp->inp_faddr, null_ifl_idx, rtb) == nullptr)
-				m = tcp_mssdflt;
+		} else if (!(tp->t_flags & TF_PMTUD) && m > dflt && !tcp_peer_is_local(tp)) {
+			m = dflt;
 		}
 	}
 	long slack = tp->t_table_mss >= 1 && tp->t_table_mss <= 0xfffe ? 80 : 0;
@@ -470,14 +502,24 @@ tcp_seq tcp_new_isn(struct tcpcb *tp)
 		}
 		isn_last_reseed = now != 0 ? now : 1;
 	}
-	uint8_t msg[2 + 2 + 4 + 4 + TCP_ISNSECRET_LEN];
-	memcpy(msg, &inp->inp_fport, 2);
-	memcpy(msg + 2, &inp->inp_lport, 2);
-	memcpy(msg + 4, &inp->inp_faddr, 4);
-	memcpy(msg + 8, &inp->inp_laddr, 4);
-	memcpy(msg + 12, isn_secret, TCP_ISNSECRET_LEN);
+	uint8_t msg[2 + 2 + 16 + 16 + TCP_ISNSECRET_LEN];
+	size_t n = 0;
+	memcpy(msg + n, &inp->inp_fport, 2);
+	memcpy(msg + n + 2, &inp->inp_lport, 2);
+	n += 4;
+	if (tcp_pcb_is6(inp)) {
+		memcpy(msg + n, inp->in6p_faddr, 16);
+		memcpy(msg + n + 16, inp->in6p_laddr, 16);
+		n += 32;
+	} else {
+		memcpy(msg + n, &inp->inp_faddr, 4);
+		memcpy(msg + n + 4, &inp->inp_laddr, 4);
+		n += 8;
+	}
+	memcpy(msg + n, isn_secret, TCP_ISNSECRET_LEN);
+	n += TCP_ISNSECRET_LEN;
 	uint8_t digest[16];
-	md5_short(msg, sizeof(msg), digest);
+	md5_short(msg, n, digest);
 	isn_offset += 4096 + ((uint32_t)random() & 0xfff);
 	uint32_t word;
 	memcpy(&word, digest, 4);
@@ -488,8 +530,22 @@ tcp_seq tcp_new_isn(struct tcpcb *tp)
 
 void tcpip_fillheaders(struct inpcb *inp, void *ip_header, void *tcp_header)
 {
-	auto *ip = static_cast<struct ip *>(ip_header);
 	auto *th = static_cast<struct tcphdr *>(tcp_header);
+	memset(th, 0, sizeof(*th));
+	th->th_sport = inp->inp_lport;
+	th->th_dport = inp->inp_fport;
+	th_set_off(th, sizeof(struct tcphdr));
+	if (tcp_pcb_is6(inp)) {
+		auto *ip6 = static_cast<struct ip6_hdr *>(ip_header);
+		memset(ip6, 0, sizeof(*ip6));
+		be32enc(ip6->ip6_vfc, (in_ntohl(inp->inp_flow) & ~IPV6_VERSION_MASK) | 0x60000000u);
+		be16enc(ip6->ip6_plen, sizeof(struct tcphdr));
+		ip6->ip6_nxt = IPPROTO_TCP;
+		memcpy(ip6->ip6_src.s6_addr, inp->in6p_laddr, 16);
+		memcpy(ip6->ip6_dst.s6_addr, inp->in6p_faddr, 16);
+		return;
+	}
+	auto *ip = static_cast<struct ip *>(ip_header);
 	memset(ip, 0, sizeof(*ip));
 	ip->ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
 	ip->ip_tos = inp->inp_ip_tos;
@@ -497,10 +553,6 @@ void tcpip_fillheaders(struct inpcb *inp, void *ip_header, void *tcp_header)
 	ip->ip_p = IPPROTO_TCP;
 	ip->ip_src = inp->inp_laddr;
 	ip->ip_dst = inp->inp_faddr;
-	memset(th, 0, sizeof(*th));
-	th->th_sport = inp->inp_lport;
-	th->th_dport = inp->inp_fport;
-	th_set_off(th, sizeof(struct tcphdr));
 }
 
 struct mbuf *tcpip_maketemplate(struct inpcb *inp)
@@ -523,26 +575,28 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 		if (win > (long)(TCP_MAXWIN << tp->rcv_scale))
 			win = (long)(TCP_MAXWIN << tp->rcv_scale);
 	}
-	auto *ip0 = static_cast<struct ip *>(ip_header);
-	struct ip ipsave = *ip0;
+	bool is6 = tcp_hdr_is6(ip_header);
+	int iphlen = is6 ? (int)sizeof(struct ip6_hdr) : (int)sizeof(struct ip);
+	uint8_t nsave[sizeof(struct ip6_hdr)];
+	memcpy(nsave, ip_header, (size_t)iphlen);
 	struct tcphdr thsave = *th0;
 	struct rtb *rtb = nullptr;
 	bool m_given = m != nullptr;
 	if (m != nullptr) {
 		// The received packet carries the answer: its first buffer keeps
 		// the headers, turned round.
-		uint16_t table = in_pcb_packet_rtbl(m);
+		uint16_t table = is6 ? in6_pcb_packet_rtbl(m) : in_pcb_packet_rtbl(m);
 		if (m->m_next != nullptr) {
 			m_freem(m->m_next);
 			m->m_next = nullptr;
 		}
 		m->m_data = static_cast<char *>(ip_header);
-		if (m_trailingspace(m) + m->m_len < (int)sizeof(struct tcpiphdr)) {
+		if (m_trailingspace(m) + m->m_len < iphlen + (int)sizeof(struct tcphdr)) {
 			m_freem(m);
 			return ENOBUFS;
 		}
 		if (tp == nullptr && table != 0xffff)
-			rtb = rt_table_get(AF_INET_FAMILY, table);
+			rtb = rt_table_get(is6 ? AF_INET6_FAMILY : AF_INET_FAMILY, table);
 	} else {
 		m = m_gethdr(M_NOWAIT, MT_DATA);
 		if (m == nullptr)
@@ -552,46 +606,83 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 	}
 	// A received segment is answered, a segment of ours sent as given.
 	bool turn = m_given;
-	m->m_len = m->m_pkthdr.len = (int)sizeof(struct tcpiphdr);
-	auto *ti = mtod(m, struct tcpiphdr *);
-	memset(ti, 0, sizeof(*ti));
-	ti->ti_i.ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
-	ti->ti_i.ip_tos = inp != nullptr ? inp->inp_ip_tos : 0;
-	ti->ti_i.ip_ttl = inp != nullptr ? inp->inp_ip_ttl : (uint8_t)ip_defttl;
-	ti->ti_i.ip_p = IPPROTO_TCP;
-	ti->ti_i.ip_src = turn ? ipsave.ip_dst : ipsave.ip_src;
-	ti->ti_i.ip_dst = turn ? ipsave.ip_src : ipsave.ip_dst;
-	be16enc(&ti->ti_i.ip_len, (uint16_t)sizeof(struct tcpiphdr));
-	ti->ti_t.th_sport = turn ? thsave.th_dport : thsave.th_sport;
-	ti->ti_t.th_dport = turn ? thsave.th_sport : thsave.th_dport;
-	be32enc(&ti->ti_t.th_seq, seq);
-	be32enc(&ti->ti_t.th_ack, ack);
-	th_set_off(&ti->ti_t, sizeof(struct tcphdr));
-	ti->ti_t.th_flags = (uint8_t)flags;
-	be16enc(&ti->ti_t.th_win, (uint16_t)(tp != nullptr ? win >> tp->rcv_scale : 0));
+	m->m_len = m->m_pkthdr.len = iphlen + (int)sizeof(struct tcphdr);
+	uint8_t *nh = mtod(m, uint8_t *);
+	auto *th = reinterpret_cast<struct tcphdr *>(nh + iphlen);
+	memset(nh, 0, (size_t)m->m_len);
+	if (is6) {
+		const auto *o6 = reinterpret_cast<const struct ip6_hdr *>(nsave);
+		auto *ip6 = reinterpret_cast<struct ip6_hdr *>(nh);
+		be32enc(ip6->ip6_vfc, 0x60000000u);
+		ip6->ip6_nxt = IPPROTO_TCP;
+		ip6->ip6_src = turn ? o6->ip6_dst : o6->ip6_src;
+		ip6->ip6_dst = turn ? o6->ip6_src : o6->ip6_dst;
+	} else {
+		const auto *o4 = reinterpret_cast<const struct ip *>(nsave);
+		auto *ip = reinterpret_cast<struct ip *>(nh);
+		ip->ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
+		ip->ip_tos = inp != nullptr ? inp->inp_ip_tos : 0;
+		ip->ip_ttl = inp != nullptr ? inp->inp_ip_ttl : (uint8_t)ip_defttl;
+		ip->ip_p = IPPROTO_TCP;
+		ip->ip_src = turn ? o4->ip_dst : o4->ip_src;
+		ip->ip_dst = turn ? o4->ip_src : o4->ip_dst;
+	}
+	th->th_sport = turn ? thsave.th_dport : thsave.th_sport;
+	th->th_dport = turn ? thsave.th_sport : thsave.th_dport;
+	be32enc(&th->th_seq, seq);
+	be32enc(&th->th_ack, ack);
+	th_set_off(th, sizeof(struct tcphdr));
+	th->th_flags = (uint8_t)flags;
+	be16enc(&th->th_win, (uint16_t)(tp != nullptr ? win >> tp->rcv_scale : 0));
 	// A signed connection's bare segments are signed too, or the peer
-	// drops them.
+	// drops them; so are the answers to a peer we hold a key for, looked
+	// up for the port of either end.
 	int tcplen = (int)sizeof(struct tcphdr);
-	if (tp != nullptr && tp->t_sa != nullptr && (tp->t_flags & (TF_SIGNATURE | TF_AUTH))) {
-		uint8_t *opt = reinterpret_cast<uint8_t *>(&ti->ti_t + 1);
+	struct secasvar *sa = nullptr, *looked = nullptr;
+	if (tp != nullptr && (tp->t_flags & (TF_SIGNATURE | TF_AUTH)))
+		sa = tp->t_sa;
+	if (tp == nullptr && m_given) {
+		const char *name = rtb != nullptr ? rtb->rtb_name : "default";
+		const uint8_t *local = is6 ? reinterpret_cast<const struct ip6_hdr *>(nsave)->ip6_dst.s6_addr
+					   : reinterpret_cast<const uint8_t *>(&reinterpret_cast<const struct ip *>(nsave)->ip_dst);
+		const uint8_t *peer = is6 ? reinterpret_cast<const struct ip6_hdr *>(nsave)->ip6_src.s6_addr
+					  : reinterpret_cast<const uint8_t *>(&reinterpret_cast<const struct ip *>(nsave)->ip_src);
+		looked = tcp_getkey_subr(is6, name, local, peer, thsave.th_dport, thsave.th_sport, 0);
+		if (looked == nullptr)
+			looked = tcp_getkey_subr(is6, name, local, peer, thsave.th_dport, thsave.th_sport, 1);
+		sa = looked;
+	}
+	if (sa != nullptr) {
+		uint8_t *opt = reinterpret_cast<uint8_t *>(th + 1);
 		int sigoff = 0;
 		struct keychain_elem *elem = nullptr;
 		if (m_trailingspace(m) < TCP_MAXOLEN) {
 			m_freem(m);
+			if (looked != nullptr)
+				key_freesav(looked);
 			return ENOBUFS;
 		}
-		int n = tcp_sigopt_write(tp->t_sa, opt, &sigoff, &elem);
+		int n = tcp_sigopt_write(sa, opt, &sigoff, &elem);
 		if (n < 0) {
 			tcpstat.c[TCPS_NOKEY]++;
 			m_freem(m);
+			if (looked != nullptr) {
+				key_freesav(looked);
+				return 0;
+			}
 			return EAUTH;
 		}
 		tcplen += n;
-		m->m_len = m->m_pkthdr.len = (int)sizeof(struct ip) + tcplen;
-		be16enc(&ti->ti_i.ip_len, (uint16_t)m->m_pkthdr.len);
-		th_set_off(&ti->ti_t, tcplen);
-		if (tcp_compute_digest(m, &ti->ti_i, &ti->ti_t, (uint16_t)tcplen, (uint16_t)m->m_pkthdr.len, opt + sigoff,
-			tp->t_sa, elem) != 0) {
+		m->m_len = m->m_pkthdr.len = iphlen + tcplen;
+		th_set_off(th, tcplen);
+		if (is6)
+			be16enc(reinterpret_cast<struct ip6_hdr *>(nh)->ip6_plen, (uint16_t)tcplen);
+		else
+			be16enc(&reinterpret_cast<struct ip *>(nh)->ip_len, (uint16_t)m->m_pkthdr.len);
+		int e = tcp_compute_digest(m, nh, th, (uint16_t)tcplen, (uint16_t)m->m_pkthdr.len, opt + sigoff, sa, elem);
+		if (looked != nullptr)
+			key_freesav(looked);
+		if (e != 0) {
 			m_freem(m);
 			return ENOBUFS;
 		}
@@ -600,15 +691,18 @@ int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th0, struct mb
 		tcpstat.c[TCPS_SNDCTRL]++;
 	if (flags & TH_RST)
 		tcpstat.c[TCPS_RSTSENT]++;
-	uint16_t sum = in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ti->ti_i.ip_src, ti->ti_i.ip_dst, IPPROTO_TCP);
-	be16enc(&ti->ti_t.th_sum, sum);
 	m->m_pkthdr.rcvidx = 0;
 	int ipflags = 0;
 	if (inp != nullptr) {
-		rtb = in_rtb_lookup(AF_INET, inp, inp->inp_ifl_idx, 0, 0);
+		rtb = in_rtb_lookup(is6 ? AF_INET6_FAMILY : AF_INET, inp, inp->inp_ifl_idx, 0, 0);
 		if (inp->inp_socket != nullptr && (inp->inp_socket->so_options & SO_DONTROUTE))
 			ipflags = SO_DONTROUTE;
 	}
+	if (is6)
+		return tcp6_send(m, inp, tcplen, rtb, ipflags);
+	auto *ip = reinterpret_cast<struct ip *>(nh);
+	be16enc(&ip->ip_len, (uint16_t)m->m_pkthdr.len);
+	be16enc(&th->th_sum, in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ip->ip_src, ip->ip_dst, IPPROTO_TCP));
 	return ip_output(m, rtb, nullptr, ipflags, inp);
 }
 
@@ -622,6 +716,8 @@ int tcp_sendreset(struct mbuf *m, int iphlen)
 		tcpstat.c[TCPS_RCVSHORT]++;
 		return 0;
 	}
+	if (tcp_hdr_is6(mtod(m, uint8_t *)))
+		return tcp6_sendreset(m, iphlen);
 	struct ip *ip = mtod(m, struct ip *);
 	int iplen = be16dec(&ip->ip_len);
 	int tcplen = iplen - iphlen;
@@ -653,7 +749,11 @@ int tcp_sendreset(struct mbuf *m, int iphlen)
 		m_freem(m);
 		return 0;
 	}
-	int tlen = tcplen - off;
+	return tcp_reset_segment(m, ip, th, tcplen - off);
+}
+
+int tcp_reset_segment(struct mbuf *m, void *ip, struct tcphdr *th, int tlen)
+{
 	if (th->th_flags & TH_RST) {
 		m_freem(m);
 		return 0;

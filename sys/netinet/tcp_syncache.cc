@@ -11,6 +11,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/tcp_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -63,19 +64,25 @@ bool tick_passed(uint32_t t) { return (int32_t)(now_ticks() - t) >= 0; }
 
 struct syncache_head *bucket_of(const struct sc_conninfo *inc)
 {
-	uint32_t fa, la;
+	uint32_t fa, h;
 	memcpy(&fa, inc->inc_faddr + 12, 4);
-	(void)la;
-	uint32_t h = tcp_syncache.hash_secret ^ fa ^ (fa >> 16) ^ inc->inc_fport ^ inc->inc_lport;
+	if (inc->inc_isipv6) {
+		uint32_t first;
+		memcpy(&first, inc->inc_faddr, 4);
+		h = tcp_syncache.hash_secret ^ first ^ fa ^ inc->inc_fport ^ inc->inc_lport;
+	} else {
+		h = tcp_syncache.hash_secret ^ fa ^ (fa >> 16) ^ inc->inc_fport ^ inc->inc_lport;
+	}
 	return &tcp_syncache.hashbase[h & tcp_syncache.hashmask];
 }
 
 bool same(const struct syncache *sc, const struct sc_conninfo *inc)
 {
 	const struct sc_conninfo *a = &sc->sc_inc;
-	return !a->inc_isipv6 && !inc->inc_isipv6 && (inc->inc_rtbl == 0xffff || a->inc_rtbl == inc->inc_rtbl) &&
+	// IPv4 identities keep twelve zero bytes before the address.
+	return a->inc_isipv6 == inc->inc_isipv6 && (inc->inc_rtbl == 0xffff || a->inc_rtbl == inc->inc_rtbl) &&
 	    a->inc_fport == inc->inc_fport && a->inc_lport == inc->inc_lport &&
-	    memcmp(a->inc_faddr + 12, inc->inc_faddr + 12, 4) == 0 && memcmp(a->inc_laddr + 12, inc->inc_laddr + 12, 4) == 0;
+	    memcmp(a->inc_faddr, inc->inc_faddr, 16) == 0 && memcmp(a->inc_laddr, inc->inc_laddr, 16) == 0;
 }
 
 void timer_arm(int slot);
@@ -159,20 +166,36 @@ bool drop_oldest(void)
 }
 
 // The cookie's MD5 over the addresses, a secret slot and the ports.
-uint32_t cookie_hash(const struct sc_conninfo *inc, int slot)
+uint32_t cookie_hash(const struct sc_conninfo *inc, int slot, uint32_t *second = nullptr)
 {
-	uint8_t blk[64] = {};
-	memcpy(blk, inc->inc_laddr + 12, 4);
-	memcpy(blk + 4, inc->inc_faddr + 12, 4);
-	memcpy(blk + 8, tcp_secret[slot].words, 16);
-	memcpy(blk + 24, &inc->inc_lport, 2);
-	memcpy(blk + 26, &inc->inc_fport, 2);
-	blk[28] = 0x80;
-	le64enc(blk + 56, 28 * 8);
+	// IPv6: both addresses first, then the block with its IPv4 words 0.
+	uint8_t blk[128] = {};
+	size_t n = 0;
+	if (inc->inc_isipv6) {
+		memcpy(blk, inc->inc_laddr, 16);
+		memcpy(blk + 16, inc->inc_faddr, 16);
+		n = 32 + 8;
+	} else {
+		memcpy(blk, inc->inc_laddr + 12, 4);
+		memcpy(blk + 4, inc->inc_faddr + 12, 4);
+		n = 8;
+	}
+	memcpy(blk + n, tcp_secret[slot].words, 16);
+	memcpy(blk + n + 16, &inc->inc_lport, 2);
+	memcpy(blk + n + 18, &inc->inc_fport, 2);
+	n += 20;
+	blk[n] = 0x80;
+	size_t total = n + 9 <= 64 ? 64 : 128;
+	le64enc(blk + total - 8, (uint64_t)n * 8);
 	uint32_t s[4] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476 };
-	tcp_md5_block(s, blk);
+	for (size_t o = 0; o < total; o += 64)
+		tcp_md5_block(s, blk + o);
+	if (second != nullptr)
+		*second = s[1];
 	return s[0];
 }
+
+uint8_t inc_af(const struct sc_conninfo *inc) { return inc->inc_isipv6 ? AF_INET6_FAMILY : AF_INET; }
 
 uint32_t rcv_window(struct socket *so)
 {
@@ -180,11 +203,11 @@ uint32_t rcv_window(struct socket *so)
 	return (uint32_t)(w > 65535 ? 65535 : w);
 }
 
-const char *table_name(struct inpcb *linp)
+const char *table_name(struct inpcb *linp, uint8_t af)
 {
 	struct tcpcb *ltp = intotcpcb(linp);
 	uint32_t ifl = ltp->t_ifl_pin && ltp->t_ifl_index ? ltp->t_ifl_index : null_ifl_idx;
-	struct rtb *rtb = in_rtb_lookup(AF_INET, linp, ifl, 0, 0);
+	struct rtb *rtb = in_rtb_lookup(af, linp, ifl, 0, 0);
 	return rtb != nullptr ? rtb->rtb_name : "default";
 }
 
@@ -221,22 +244,35 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 	if (m == nullptr)
 		return ENOBUFS;
 	m->m_data += max_linkhdr;
-	int tlen = (int)sizeof(struct tcpiphdr) + optlen;
+	bool is6 = sc->sc_inc.inc_isipv6;
+	int iphlen = is6 ? (int)sizeof(struct ip6_hdr) : (int)sizeof(struct ip);
+	int tlen = iphlen + (int)sizeof(struct tcphdr) + optlen;
 	m->m_len = m->m_pkthdr.len = tlen;
 	m->m_pkthdr.rcvidx = 0;
-	auto *ti = mtod(m, struct tcpiphdr *);
-	memset(ti, 0, (size_t)tlen);
-	struct ip *ip = &ti->ti_i;
-	ip->ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
-	be16enc(&ip->ip_len, (uint16_t)tlen);
-	if (tcp_path_mtu_discovery && !(sc->sc_flags & SCF_UNREACH))
-		be16enc(&ip->ip_off, IP_DF);
-	ip->ip_ttl = linp->inp_ip_ttl != 0 ? linp->inp_ip_ttl : (uint8_t)ip_defttl;
-	ip->ip_tos = linp->inp_ip_tos;
-	ip->ip_p = IPPROTO_TCP;
-	memcpy(&ip->ip_src, sc->sc_inc.inc_laddr + 12, 4);
-	memcpy(&ip->ip_dst, sc->sc_inc.inc_faddr + 12, 4);
-	struct tcphdr *th = &ti->ti_t;
+	uint8_t *nh = mtod(m, uint8_t *);
+	memset(nh, 0, (size_t)tlen);
+	struct ip *ip = nullptr;
+	if (is6) {
+		auto *ip6 = reinterpret_cast<struct ip6_hdr *>(nh);
+		uint32_t tclass = in_ntohl(linp->inp_flow) & 0x0ff00000u;
+		be32enc(ip6->ip6_vfc, 0x60000000u | tclass | (in_ntohl(sc->sc_flowlabel) & IPV6_FLOWLABEL_MASK));
+		be16enc(ip6->ip6_plen, (uint16_t)(tlen - iphlen));
+		ip6->ip6_nxt = IPPROTO_TCP;
+		memcpy(ip6->ip6_src.s6_addr, sc->sc_inc.inc_laddr, 16);
+		memcpy(ip6->ip6_dst.s6_addr, sc->sc_inc.inc_faddr, 16);
+	} else {
+		ip = reinterpret_cast<struct ip *>(nh);
+		ip->ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
+		be16enc(&ip->ip_len, (uint16_t)tlen);
+		if (tcp_path_mtu_discovery && !(sc->sc_flags & SCF_UNREACH))
+			be16enc(&ip->ip_off, IP_DF);
+		ip->ip_ttl = linp->inp_ip_ttl != 0 ? linp->inp_ip_ttl : (uint8_t)ip_defttl;
+		ip->ip_tos = linp->inp_ip_tos;
+		ip->ip_p = IPPROTO_TCP;
+		memcpy(&ip->ip_src, sc->sc_inc.inc_laddr + 12, 4);
+		memcpy(&ip->ip_dst, sc->sc_inc.inc_faddr + 12, 4);
+	}
+	auto *th = reinterpret_cast<struct tcphdr *>(nh + iphlen);
 	th->th_sport = sc->sc_inc.inc_lport;
 	th->th_dport = sc->sc_inc.inc_fport;
 	be32enc(&th->th_seq, sc->sc_iss);
@@ -244,20 +280,34 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 	th_set_off(th, (int)sizeof(struct tcphdr) + optlen);
 	th->th_flags = TH_SYN | TH_ACK;
 	be16enc(&th->th_win, sc->sc_wnd);
-	struct rtb *rtb = in_rtb_lookup(AF_INET, linp, intotcpcb(linp)->t_ifl_pin ? intotcpcb(linp)->t_ifl_index : 0, 0, 0);
+	struct rtb *rtb = in_rtb_lookup(inc_af(&sc->sc_inc), linp,
+	    intotcpcb(linp)->t_ifl_pin ? intotcpcb(linp)->t_ifl_index : 0, 0, 0);
 	int sigoff = -1;
 	if (optlen > 0) {
 		// The MSS this end offers: the path's, under any per-table value.
+		// The listener's own cached route is of no use to a peer of the
+		// other family.
 		bool looked = false;
 		if (linp->inp_rt == nullptr) {
-			struct sockaddr_in dst = {};
-			dst.sin_len = sizeof(dst);
-			dst.sin_family = AF_INET;
-			dst.sin_addr = ip->ip_dst;
+			struct sockaddr_in6 dst = {};
+			if (is6) {
+				dst.sin6_len = sizeof(dst);
+				dst.sin6_family = AF_INET6_FAMILY;
+				memcpy(dst.sin6_addr.s6_addr, sc->sc_inc.inc_faddr, 16);
+			} else {
+				auto *d4 = reinterpret_cast<struct sockaddr_in *>(&dst);
+				d4->sin_len = sizeof(*d4);
+				d4->sin_family = AF_INET;
+				memcpy(&d4->sin_addr, sc->sc_inc.inc_faddr + 12, 4);
+			}
 			(void)in_rtlookup(linp, reinterpret_cast<struct sockaddr *>(&dst), rtb, nullptr);
 			looked = true;
 		}
+		// The route decides the family of the headers subtracted.
+		uint8_t vflag = linp->inp_vflag;
+		linp->inp_vflag = (uint8_t)(is6 ? (vflag | INP_IPV6) : (vflag & ~INP_IPV6));
 		int mss = tcp_route_mss(linp);
+		linp->inp_vflag = vflag;
 		(void)ltp;
 		if (looked && linp->inp_rt != nullptr)
 			in_rtfree(linp, 0);
@@ -291,18 +341,23 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 		if (sc->sc_sa != nullptr && n + siglen <= optlen) {
 			int off;
 			n += tcp_sigopt_write(sc->sc_sa, o + n, &off, &elem);
-			sigoff = (int)sizeof(struct tcpiphdr) + (n - siglen) + off;
+			sigoff = iphlen + (int)sizeof(struct tcphdr) + (n - siglen) + off;
 		}
 	}
 	int tcplen = (int)sizeof(struct tcphdr) + optlen;
-	if (sigoff >= 0 && tcp_compute_digest(m, ip, th, (uint16_t)tcplen, (uint16_t)tlen, mtod(m, uint8_t *) + sigoff,
+	if (sigoff >= 0 && tcp_compute_digest(m, nh, th, (uint16_t)tcplen, (uint16_t)tlen, mtod(m, uint8_t *) + sigoff,
 			       sc->sc_sa, elem) != 0) {
 		m_freem(m);
 		return ENOBUFS;
 	}
-	be16enc(&th->th_sum, in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ip->ip_src, ip->ip_dst, IPPROTO_TCP));
 	linp->inp_dscp = sc->sc_inc.inc_dscp;
-	int error = ip_output(m, rtb, nullptr, 0, linp);
+	int error;
+	if (is6) {
+		error = tcp6_send(m, linp, tcplen, rtb, 0);
+	} else {
+		be16enc(&th->th_sum, in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ip->ip_src, ip->ip_dst, IPPROTO_TCP));
+		error = ip_output(m, rtb, nullptr, 0, linp);
+	}
 	linp->inp_dscp = 0;
 	return error;
 }
@@ -425,9 +480,14 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 			tcp_secret[slot].expire = now_ticks() + (uint32_t)(SYNCOOKIE_LIFETIME * hz);
 		}
 		uint32_t mssi = sc->sc_peer_mss > 8959 ? 3 : sc->sc_peer_mss > 1459 ? 2 : sc->sc_peer_mss > 535 ? 1 : 0;
-		sc->sc_iss = sc->sc_irs ^ (cookie_hash(inc, slot) & ~0x1fu) ^ ((uint32_t)slot | mssi << 5);
+		uint32_t second = 0;
+		sc->sc_iss = sc->sc_irs ^ (cookie_hash(inc, slot, &second) & ~0x1fu) ^ ((uint32_t)slot | mssi << 5);
+		if (inc->inc_isipv6 && (linp->inp_flags & IN6P_AUTOFLOWLABEL))
+			sc->sc_flowlabel = in_htonl(second & IPV6_FLOWLABEL_MASK);
 	} else {
 		sc->sc_iss = (uint32_t)random();
+		if (inc->inc_isipv6 && (linp->inp_flags & IN6P_AUTOFLOWLABEL))
+			sc->sc_flowlabel = in_htonl(ip6_randomflowlabel());
 	}
 	sc->sc_wnd = (uint16_t)rcv_window(so);
 	if (tcp_do_rfc1323) {
@@ -450,20 +510,20 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 		sc->sc_ifl_pin = ltp->t_ifl_pin;
 		sc->sc_ifl_index = m->m_pkthdr.rcvidx;
 	}
-	const char *name = table_name(linp);
-	struct ip *ip = mtod(m, struct ip *);
-	sc->sc_sa = tcp_getkey_subr(0, name, &ip->ip_dst, &ip->ip_src, linp->inp_lport, linp->inp_fport, 0);
+	const char *name = table_name(linp, inc_af(inc));
+	void *nh = mtod(m, void *);
+	// The addresses as the packet has them: 16 bytes for IPv6, 4 for IPv4.
+	const uint8_t *dst = inc->inc_isipv6 ? inc->inc_laddr : inc->inc_laddr + 12;
+	const uint8_t *src = inc->inc_isipv6 ? inc->inc_faddr : inc->inc_faddr + 12;
+	sc->sc_sa = tcp_getkey_subr(inc->inc_isipv6, name, dst, src, linp->inp_lport, linp->inp_fport, 0);
 	uint32_t sflags = sc->sc_sa == nullptr ? 0 : sc->sc_sa->kind == SADB_KIND_KEYCHAIN ? TF_AUTH : TF_SIGNATURE;
-	if (!tcp_auth_ok(m, ip, th, to, (uint16_t)seg_len, (uint16_t)hdr_len, sflags, sc->sc_sa)) {
+	if (!tcp_auth_ok(m, nh, th, to, (uint16_t)seg_len, (uint16_t)hdr_len, sflags, sc->sc_sa)) {
 		tcpstat.c[TCPS_BADSIG]++;
 		syncache_free(sc);
 		return 0;
 	}
-	if (ltp->t_table_mss == 0xffff) {
-		uint8_t peer[4];
-		memcpy(peer, &ip->ip_src, 4);
-		sc->sc_table_mss = tcpmss_get_mss_value(2, name, peer, linp->inp_lport, in_pcb_lrid(linp));
-	}
+	if (ltp->t_table_mss == 0xffff)
+		sc->sc_table_mss = tcpmss_get_mss_value(inc->inc_isipv6 ? 28 : 2, name, src, linp->inp_lport, in_pcb_lrid(linp));
 	// Signed connections carry no SACK.
 	if ((to->flags & TOF_SACKPERM) && sc->sc_sa == nullptr && ltp->sack_enable)
 		sc->sc_flags |= SCF_SACK;
@@ -524,7 +584,8 @@ int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **
 		if (tick_passed(tcp_secret[slot].expire) ||
 		    (uint32_t)(now_ticks() - ltp->ts_recent) > (uint32_t)(SYNCOOKIE_LIFETIME * hz))
 			return 0;
-		data ^= cookie_hash(inc, slot);
+		uint32_t second = 0;
+		data ^= cookie_hash(inc, slot, &second);
 		if ((data & ~0x7fu) != 0)
 			return 0;
 		memset(&tmp, 0, sizeof(tmp));
@@ -536,6 +597,8 @@ int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **
 		sc->sc_iss = th->th_ack - 1;
 		sc->sc_wnd = (uint16_t)rcv_window(lso);
 		sc->sc_peer_mss = tcp_msstab[(data >> 5) & 3];
+		if (inc->inc_isipv6 && (linp->inp_flags & IN6P_AUTOFLOWLABEL))
+			sc->sc_flowlabel = in_htonl(second & IPV6_FLOWLABEL_MASK);
 		tcpstat.c[TCPS_SC_RECVCOOKIE]++;
 	}
 	if (th->th_ack != sc->sc_iss + 1)
@@ -557,17 +620,30 @@ int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **
 	if (inp->inp_rtbl_idx != 0)
 		inp->inp_flags3 |= INP_RTBL_SET;
 	inp->inp_dscp = sc->sc_inc.inc_dscp;
-	memcpy(&inp->inp_laddr, sc->sc_inc.inc_laddr + 12, 4);
+	// The connection is of the segment's family, whatever the listener's
+	// (an IPv6 listener takes IPv4 peers as IPv4-mapped).
+	if (sc->sc_inc.inc_isipv6)
+		inp->inp_vflag = (uint8_t)((inp->inp_vflag & ~INP_IPV4) | INP_IPV6);
+	else
+		inp->inp_vflag = (uint8_t)((inp->inp_vflag & ~INP_IPV6) | INP_IPV4);
+	memcpy(inp->in6p_laddr, sc->sc_inc.inc_laddr, 16);
 	inp->inp_lport = sc->sc_inc.inc_lport;
 	if (in_pcbinshash(inp) != 0) {
-		inp->inp_laddr.s_addr = 0;
+		memset(inp->in6p_laddr, 0, 16);
 		inp->inp_lport = 0;
 		goto abort_locked;
 	}
-	inp->inp_options = sc->sc_ipopts;
-	sc->sc_ipopts = nullptr;
-	memcpy(&inp->inp_faddr, sc->sc_inc.inc_faddr + 12, 4);
-	inp->inp_fport = sc->sc_inc.inc_fport;
+	if (sc->sc_inc.inc_isipv6) {
+		inp->inp_flags |= linp->inp_flags & 0xEFFE1187u;
+		memcpy(inp->in6p_faddr, sc->sc_inc.inc_faddr, 16);
+		inp->inp_fport = sc->sc_inc.inc_fport;
+		inp->inp_flow = (inp->inp_flow & ~in_htonl(IPV6_FLOWLABEL_MASK)) | sc->sc_flowlabel;
+	} else {
+		inp->inp_options = sc->sc_ipopts;
+		sc->sc_ipopts = nullptr;
+		memcpy(inp->in6p_faddr, sc->sc_inc.inc_faddr, 16);
+		inp->inp_fport = sc->sc_inc.inc_fport;
+	}
 	in_pcbrehash(inp);
 	in_pcbgroup_update(inp);
 	tcp_cache_route(inp);

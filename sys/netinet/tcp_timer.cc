@@ -7,6 +7,7 @@
 
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -466,7 +467,7 @@ int tcp_twcheck(struct inpcb *inp, struct tcp_rcvd_opts *to, struct tcphdr *th, 
 	if (!(thflags & TH_ACK))
 		goto drop;
 	if (!tcp_auth_ok(m, mtod(m, void *), th, to, (uint16_t)(th_off_bytes(th) + tlen),
-		(uint16_t)(sizeof(struct ip) + th_off_bytes(th)), tw->tw_flags, tw->tw_sa)) {
+		(uint16_t)(reinterpret_cast<uint8_t *>(th) - mtod(m, uint8_t *) + th_off_bytes(th)), tw->tw_flags, tw->tw_sa)) {
 		tcpstat.c[TCPS_BADSIG]++;
 		goto drop;
 	}
@@ -487,9 +488,12 @@ int tcp_twrespond(struct tcptw *tw, int flags)
 	if (m == nullptr)
 		return ENOBUFS;
 	m->m_data += max_linkhdr;
-	auto *ti = mtod(m, struct tcpiphdr *);
-	tcpip_fillheaders(inp, &ti->ti_i, &ti->ti_t);
-	uint8_t *opt = reinterpret_cast<uint8_t *>(&ti->ti_t + 1);
+	bool is6 = tcp_pcb_is6(inp);
+	int iphlen = tcp_pcb_iphlen(inp);
+	uint8_t *nh = mtod(m, uint8_t *);
+	auto *th = reinterpret_cast<struct tcphdr *>(nh + iphlen);
+	tcpip_fillheaders(inp, nh, th);
+	uint8_t *opt = reinterpret_cast<uint8_t *>(th + 1);
 	int optlen = 0;
 	if (flags == TH_ACK && tw->t_recent != 0) {
 		opt[optlen++] = TCPOPT_NOP;
@@ -510,28 +514,35 @@ int tcp_twrespond(struct tcptw *tw, int flags)
 			return ENOENT;
 		}
 		if (sigoff >= 0)
-			sigoff += (int)sizeof(struct tcpiphdr) + optlen;
+			sigoff += iphlen + (int)sizeof(struct tcphdr) + optlen;
 		optlen += n;
 	}
 	int tcplen = (int)sizeof(struct tcphdr) + optlen;
-	m->m_len = m->m_pkthdr.len = (int)sizeof(struct ip) + tcplen;
-	struct tcphdr *th = &ti->ti_t;
+	m->m_len = m->m_pkthdr.len = iphlen + tcplen;
 	be32enc(&th->th_seq, tw->snd_nxt);
 	be32enc(&th->th_ack, tw->rcv_nxt);
 	th_set_off(th, tcplen);
 	th->th_flags = (uint8_t)flags;
 	be16enc(&th->th_win, tw->last_win);
-	be16enc(&ti->ti_i.ip_len, (uint16_t)m->m_pkthdr.len);
+	if (is6)
+		be16enc(reinterpret_cast<struct ip6_hdr *>(nh)->ip6_plen, (uint16_t)tcplen);
+	else
+		be16enc(&reinterpret_cast<struct ip *>(nh)->ip_len, (uint16_t)m->m_pkthdr.len);
 	if (sigoff >= 0)
-		tcp_compute_digest(m, &ti->ti_i, th, (uint16_t)tcplen, (uint16_t)m->m_pkthdr.len,
-		    mtod(m, uint8_t *) + sigoff, tw->tw_sa, elem);
-	be16enc(&th->th_sum, in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ti->ti_i.ip_src, ti->ti_i.ip_dst,
-				 IPPROTO_TCP));
-	if (tcp_path_mtu_discovery)
-		be16enc(&ti->ti_i.ip_off, IP_DF);
+		tcp_compute_digest(m, nh, th, (uint16_t)tcplen, (uint16_t)m->m_pkthdr.len, mtod(m, uint8_t *) + sigoff,
+		    tw->tw_sa, elem);
 	m->m_pkthdr.rcvidx = 0;
-	struct rtb *rtb = in_rtb_lookup(AF_INET, inp, inp->inp_ifl_idx, 0, 0);
-	int error = ip_output(m, rtb, nullptr, tw->tw_so_options & SO_DONTROUTE, inp);
+	struct rtb *rtb = in_rtb_lookup(tcp_pcb_af(inp), inp, inp->inp_ifl_idx, 0, 0);
+	int error;
+	if (is6) {
+		error = tcp6_send(m, inp, tcplen, rtb, tw->tw_so_options & SO_DONTROUTE);
+	} else {
+		auto *ip = reinterpret_cast<struct ip *>(nh);
+		be16enc(&th->th_sum, in_pseudo_cksum(m, (int)sizeof(struct ip), tcplen, ip->ip_src, ip->ip_dst, IPPROTO_TCP));
+		if (tcp_path_mtu_discovery)
+			be16enc(&ip->ip_off, IP_DF);
+		error = ip_output(m, rtb, nullptr, tw->tw_so_options & SO_DONTROUTE, inp);
+	}
 	if (flags & TH_ACK)
 		tcpstat.c[TCPS_SNDACKS]++;
 	else

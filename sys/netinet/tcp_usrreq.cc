@@ -7,6 +7,8 @@
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/ip6_pktopts.h"
+#include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -52,6 +54,8 @@ bool addr_checks(struct sockaddr *nam, int *error)
 }
 
 
+int connect_finish(struct tcpcb *tp);
+
 int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td)
 {
 	struct inpcb *inp = tp->t_inpcb;
@@ -71,11 +75,22 @@ int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td)
 	inp->inp_laddr.s_addr = laddr;
 	inp->inp_faddr.s_addr = faddr;
 	inp->inp_fport = fport;
+	return connect_finish(tp);
+}
+
+// The active open once the block has both ends: rehashed, routed, keyed
+// and in SYN_SENT with its initial sequence number.
+int connect_finish(struct tcpcb *tp)
+{
+	struct inpcb *inp = tp->t_inpcb;
+	struct socket *so = inp->inp_socket;
 	in_pcbrehash(inp);
 	in_pcbgroup_update(inp);
 	tcp_cache_route(inp);
 	// Signed connections carry no SACK: the option room goes to the digest.
-	if (tp->t_sa == nullptr)
+	if (tp->t_sa == nullptr && tcp_pcb_is6(inp))
+		tcp_getkey(tp, inp->in6p_laddr, inp->in6p_faddr, inp->inp_lport, inp->inp_fport, 1);
+	else if (tp->t_sa == nullptr)
 		tcp_getkey(tp, &inp->inp_laddr, &inp->inp_faddr, inp->inp_lport, inp->inp_fport, 1);
 	if (tp->t_flags & (TF_SIGNATURE | TF_AUTH))
 		tp->sack_enable = 0;
@@ -119,7 +134,12 @@ int tcp_usr_attach(struct socket *so, int, struct thread *)
 	if ((error = in_pcballoc(so, &tcbinfo)) != 0)
 		return error;
 	struct inpcb *inp = sotoinpcb(so);
-	inp->inp_vflag |= INP_IPV4;
+	if (inp->inp_vflag & INP_IPV6PROTO) {
+		inp->inp_vflag |= INP_IPV6;
+		inp->in6p_hops = -1;
+	} else {
+		inp->inp_vflag |= INP_IPV4;
+	}
 	inp->inp_ip_p = IPPROTO_TCP;
 	struct tcpcb *tp = tcp_newtcpcb(inp);
 	if (tp == nullptr) {
@@ -294,6 +314,151 @@ int tcp_usr_rcvoob(struct socket *so, struct mbuf *m, int flags)
 	return error;
 }
 
+// ---- IPv6 sockets (IPv4 peers through IPv4-mapped addresses) ----
+
+bool addr6_checks(struct sockaddr *nam, int *error)
+{
+	auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(nam);
+	if (nam->sa_len != sizeof(struct sockaddr_in6)) {
+		*error = EINVAL;
+		return false;
+	}
+	if (in6_is_multicast(&sin6->sin6_addr)) {
+		*error = EAFNOSUPPORT;
+		return false;
+	}
+	return true;
+}
+
+// Whether the block's local address can carry IPv4: unspecified,
+// IPv4-mapped, or bound as IPv4.
+bool laddr_carries_v4(const struct inpcb *inp)
+{
+	return in6_is_unspecified(in6p_laddr6(inp)) || in6_is_v4mapped(in6p_laddr6(inp)) ||
+	    (inp->inp_vflag & (INP_IPV4 | INP_IPV6)) == INP_IPV4;
+}
+
+// An IPv6 socket's active open: an IPv4-mapped peer as IPv4 (not on an
+// IPv6-only socket), any other as IPv6. A refused open leaves the block
+// of the families it had.
+int v6_connect(struct inpcb *inp, struct sockaddr *nam, struct thread *td)
+{
+	struct tcpcb *tp = intotcpcb(inp);
+	auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(nam);
+	uint8_t vflag = inp->inp_vflag;
+	int error;
+	if (in6_is_v4mapped(&sin6->sin6_addr)) {
+		if ((inp->inp_flags & IN6P_IPV6_V6ONLY) || !laddr_carries_v4(inp))
+			return EINVAL;
+		struct sockaddr_in6 copy = *sin6;
+		in6_sin6_2_sin_in_sock(reinterpret_cast<struct sockaddr *>(&copy));
+		inp->inp_vflag = (uint8_t)((vflag & ~INP_IPV6) | INP_IPV4);
+		error = tcp_connect(tp, reinterpret_cast<struct sockaddr *>(&copy), td);
+	} else {
+		if (!(vflag & INP_IPV6) && inp->inp_lport != 0)
+			return EINVAL;
+		inp->inp_vflag = (uint8_t)((vflag & ~INP_IPV4) | INP_IPV6);
+		error = tcp6_connect(tp, nam, td);
+	}
+	if (error != 0)
+		inp->inp_vflag = vflag;
+	return error;
+}
+
+int tcp6_usr_bind(struct socket *so, struct sockaddr *nam, struct thread *td)
+{
+	int error = 0;
+	if (!addr6_checks(nam, &error))
+		return error;
+	return table_request(so, EINVAL, [&](struct inpcb *inp, bool *) {
+		auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(nam);
+		uint8_t vflag = inp->inp_vflag;
+		bool dual = !(inp->inp_flags & IN6P_IPV6_V6ONLY);
+		int e;
+		if (dual && nam->sa_family == AF_INET6_FAMILY && in6_is_v4mapped(&sin6->sin6_addr)) {
+			struct sockaddr_in6 copy = *sin6;
+			in6_sin6_2_sin_in_sock(reinterpret_cast<struct sockaddr *>(&copy));
+			inp->inp_vflag = (uint8_t)((vflag & ~INP_IPV6) | INP_IPV4);
+			e = in_pcbbind(inp, reinterpret_cast<struct sockaddr *>(&copy), in_pcb_cred(so, td));
+		} else {
+			inp->inp_vflag = (uint8_t)((vflag & ~INP_IPV4) | INP_IPV6);
+			if (dual && in6_is_unspecified(&sin6->sin6_addr))
+				inp->inp_vflag |= INP_IPV4;
+			e = in6_pcbbind(inp, nam, in_pcb_cred(so, td));
+		}
+		if (e != 0)
+			inp->inp_vflag = vflag;
+		return e;
+	});
+}
+
+int tcp6_usr_listen(struct socket *so, int backlog, struct thread *td)
+{
+	return table_request(so, EINVAL, [&](struct inpcb *inp, bool *) {
+		SOCK_LOCK(so);
+		int error = solisten_proto_check(so);
+		if (error == 0 && inp->inp_lport == 0) {
+			uint8_t vflag = inp->inp_vflag;
+			inp->inp_vflag |= INP_IPV6;
+			if (!(inp->inp_flags & IN6P_IPV6_V6ONLY))
+				inp->inp_vflag |= INP_IPV4;
+			if ((error = in6_pcbbind(inp, nullptr, in_pcb_cred(so, td))) != 0)
+				inp->inp_vflag = vflag;
+		}
+		if (error == 0) {
+			intotcpcb(inp)->t_state = TCPS_LISTEN;
+			solisten_proto(so, backlog);
+		}
+		SOCK_UNLOCK(so);
+		in_pcbgroup_update(inp);
+		return error;
+	});
+}
+
+int tcp6_usr_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
+{
+	int error = 0;
+	if (!addr6_checks(nam, &error))
+		return error;
+	if (nam->sa_family != AF_INET6_FAMILY)
+		return EAFNOSUPPORT;
+	return table_request(so, EINVAL, [&](struct inpcb *inp, bool *) {
+		int e = v6_connect(inp, nam, td);
+		return e != 0 ? e : tcp_output(intotcpcb(inp));
+	});
+}
+
+int tcp6_usr_accept(struct socket *so, struct sockaddr **nam)
+{
+	if (so->so_state & SS_ISDISCONNECTED)
+		return ECONNABORTED;
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return EINVAL;
+	INP_WLOCK(inp);
+	int error = gone(inp) ? ECONNABORTED : 0;
+	bool v4 = !(inp->inp_vflag & INP_IPV6);
+	uint16_t port = inp->inp_fport;
+	struct in6_addr addr;
+	memcpy(addr.s6_addr, inp->in6p_faddr, 16);
+	struct in_addr addr4 = inp->inp_faddr;
+	INP_WUNLOCK(inp);
+	if (error == 0)
+		*nam = v4 ? in6_v4mapsin6_sockaddr(port, &addr4) : in6_sockaddr(port, &addr);
+	return error;
+}
+
+// The connect a send with an address makes.
+int implied_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td)
+{
+	if (nam->sa_family != AF_INET6_FAMILY)
+		return tcp_connect(tp, nam, td);
+	auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(nam);
+	if (nam->sa_len != sizeof(struct sockaddr_in6) || in6_is_multicast(&sin6->sin6_addr))
+		return nam->sa_len != sizeof(struct sockaddr_in6) ? EINVAL : EAFNOSUPPORT;
+	return v6_connect(tp->t_inpcb, nam, td);
+}
+
 int tcp_usr_send(struct socket *so, int flags, struct mbuf *m, struct sockaddr *nam, struct mbuf *control,
     struct thread *td)
 {
@@ -328,7 +493,7 @@ int tcp_usr_send(struct socket *so, int flags, struct mbuf *m, struct sockaddr *
 	if (!(flags & PRUS_OOB)) {
 		sbappendstream(&so->so_snd, m);
 		if (nam != nullptr && tp->t_state < TCPS_SYN_SENT) {
-			if ((error = tcp_connect(tp, nam, td)) != 0)
+			if ((error = implied_connect(tp, nam, td)) != 0)
 				goto out;
 			tp->snd_wnd = 4096;
 			tcp_mss(tp, -1);
@@ -363,7 +528,7 @@ int tcp_usr_send(struct socket *so, int flags, struct mbuf *m, struct sockaddr *
 		sbappendstream_locked(&so->so_snd, m);
 		SOCKBUF_UNLOCK(&so->so_snd);
 		if (nam != nullptr && tp->t_state < TCPS_SYN_SENT) {
-			if ((error = tcp_connect(tp, nam, td)) != 0)
+			if ((error = implied_connect(tp, nam, td)) != 0)
 				goto out;
 			tp->snd_wnd = 4096;
 			tcp_mss(tp, -1);
@@ -470,8 +635,9 @@ int tcp_ctloutput(struct socket *so, struct sockopt *sopt)
 		return ECONNRESET;
 	INP_WLOCK(inp);
 	if (sopt->sopt_level != IPPROTO_TCP) {
+		bool v6 = (inp->inp_vflag & INP_IPV6PROTO) != 0;
 		INP_WUNLOCK(inp);
-		return ip_ctloutput(so, sopt);
+		return v6 ? ip6_ctloutput(so, sopt) : ip_ctloutput(so, sopt);
 	}
 	if (gone(inp)) {
 		INP_WUNLOCK(inp);
@@ -672,6 +838,14 @@ int tcp_ctloutput(struct socket *so, struct sockopt *sopt)
 	return sooptcopyout(sopt, &optval, sizeof(optval));
 }
 
+int tcp6_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td)
+{
+	struct inpcb *inp = tp->t_inpcb;
+	if (int error = in6_pcbconnect(inp, nam, in_pcb_cred(inp->inp_socket, td)))
+		return error;
+	return connect_finish(tp);
+}
+
 struct pr_usrreqs tcp_usrreqs = {
 	.pru_leading = {},
 	.pru_abort = tcp_usr_abort,
@@ -691,6 +865,32 @@ struct pr_usrreqs tcp_usrreqs = {
 	.pru_sense = nullptr,
 	.pru_shutdown = tcp_usr_shutdown,
 	.pru_sockaddr = in_getsockaddr,
+	.pru_sosend = nullptr,
+	.pru_soreceive = nullptr,
+	.pru_sopoll = nullptr,
+	.pru_sosetlabel = in_pcbsosetlabel,
+	.pru_close = tcp_usr_close,
+};
+
+struct pr_usrreqs tcp6_usrreqs = {
+	.pru_leading = {},
+	.pru_abort = tcp_usr_abort,
+	.pru_accept = tcp6_usr_accept,
+	.pru_attach = tcp_usr_attach,
+	.pru_bind = tcp6_usr_bind,
+	.pru_connect = tcp6_usr_connect,
+	.pru_connect2 = pru_connect2_notsupp,
+	.pru_control = pru_control_notsupp,
+	.pru_detach = tcp_usr_detach,
+	.pru_disconnect = tcp_usr_disconnect,
+	.pru_listen = tcp6_usr_listen,
+	.pru_peeraddr = in6_mapped_peeraddr,
+	.pru_rcvd = tcp_usr_rcvd,
+	.pru_rcvoob = tcp_usr_rcvoob,
+	.pru_send = tcp_usr_send,
+	.pru_sense = nullptr,
+	.pru_shutdown = tcp_usr_shutdown,
+	.pru_sockaddr = in6_mapped_sockaddr,
 	.pru_sosend = nullptr,
 	.pru_soreceive = nullptr,
 	.pru_sopoll = nullptr,

@@ -1,7 +1,7 @@
 #ifndef _NETINET_TCP_VAR_H_
 #define _NETINET_TCP_VAR_H_
 
-// TCP over IPv4: the connection block, the statistics words, the
+// TCP (over IPv4, and IPv6 through sys/netinet6/tcp6_var.h): the connection block, the statistics words, the
 // switches, and the entry points shared by input, output, the timers and
 // the user requests.
 #include "sys/netinet/in_pcb.h"
@@ -305,6 +305,9 @@ void tcp_pcbinherit(struct inpcb *listener, struct inpcb *inp);
 void tcp_set_maxseg(struct tcpcb *tp, int has_ts);
 // The segment size the PCB's cached route allows (the default without one).
 int tcp_route_mss(struct inpcb *inp);
+// Whether the foreign address is on a directly attached network of the
+// connection's table.
+bool tcp_peer_is_local(struct tcpcb *tp);
 void tcp_msseval(struct tcpcb *tp);
 struct inpcb *tcp_mtudisc(struct inpcb *inp, int error);
 void tcp_xmit_bandwidth_limit(struct tcpcb *tp, tcp_seq ack_seq);
@@ -315,6 +318,10 @@ struct mbuf *tcpip_maketemplate(struct inpcb *inp);
 int tcp_respond(struct tcpcb *tp, void *ip_header, struct tcphdr *th, struct mbuf *m, tcp_seq ack, tcp_seq seq,
     int flags);
 int tcp_sendreset(struct mbuf *m, int iphlen);
+int tcp6_sendreset(struct mbuf *m, int iphlen);
+// The reset for a checked segment (tlen data bytes; header in network
+// order) with no connection, reusing its packet.
+int tcp_reset_segment(struct mbuf *m, void *ip, struct tcphdr *th, int tlen);
 void tcp_ctlinput(int cmd, struct sockaddr *sa, void *ctl);
 struct inpcb *tcp_notify(struct inpcb *inp, int error);
 struct inpcb *tcp_drop_syn_sent(struct inpcb *inp, int error);

@@ -6,6 +6,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/tcp_var.h"
 #include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
@@ -74,6 +75,8 @@ int ip6_rttable_op(struct rtb *rtb, int op, uint8_t flags, uint8_t def_nh_type)
 	case IF_OP_ADD:
 		return ip_rttable_family_add(&ip6_family, rtb, flags, def_nh_type);
 	case IF_OP_DELETE:
+		// The table's per-peer TCP segment sizes go with it.
+		(void)tcpmss_rtb_aux_delete(rtb->rtb_lrid, 28, rtb->rtb_name);
 		return ip_rttable_family_delete(&ip6_family, rtb);
 	default:
 		return EOPNOTSUPP;

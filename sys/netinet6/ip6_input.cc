@@ -16,6 +16,7 @@
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/raw_ip6.h"
+#include "sys/netinet6/tcp6_var.h"
 #include "sys/netinet6/udp6_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/endian.h"
@@ -76,6 +77,8 @@ struct protosw inet6sw[] = {
 	    nullptr, &nousrreqs },
 	{ SOCK_DGRAM, &inet6domain, IPPROTO_UDP, PR_ATOMIC | PR_ADDR, nullptr, nullptr, udp6_ctlinput, udp_ctloutput,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &udp6_usrreqs },
+	{ SOCK_STREAM, &inet6domain, IPPROTO_TCP, PR_CONNREQUIRED | PR_WANTRCVD | PR_IMPLOPCL, nullptr, nullptr,
+	    tcp6_ctlinput, tcp_ctloutput, nullptr, nullptr, nullptr, nullptr, tcp_drain, &tcp6_usrreqs },
 	// Raw sockets of any other protocol; unknown next headers land here.
 	{ SOCK_RAW, &inet6domain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, rip6_ctloutput, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, &rip6_usrreqs },
@@ -83,7 +86,7 @@ struct protosw inet6sw[] = {
 constexpr int INET6SW_ROWS = (int)(sizeof(inet6sw) / sizeof(inet6sw[0]));
 constexpr int INET6SW_RAW = INET6SW_ROWS - 1;
 ip6_input_t *const ip6_inputs[INET6SW_ROWS] = { nullptr, icmp6_proto_input, dest6_input, frag6_input, route6_input,
-	udp6_input, rip6_input };
+	udp6_input, tcp6_input, rip6_input };
 uint8_t ip6_protox[256];
 
 struct domain inet6domain = {

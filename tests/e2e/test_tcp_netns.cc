@@ -522,9 +522,10 @@ int set_md5_key(inet_peer &p, const char *dst, int port, const std::string &key,
 {
 	sa_rec r = {};
 	r.op = op;
-	r.family = 2;
+	bool v6 = strchr(dst, ':') != nullptr;
+	r.family = v6 ? 28 : 2;
 	r.spi = (uint32_t)port;
-	inet_pton(AF_INET, dst, r.dst);
+	inet_pton(v6 ? AF_INET6 : AF_INET, dst, r.dst);
 	r.keylen = (uint8_t)key.size();
 	memcpy(r.key, key.data(), key.size());
 	strcpy(r.name, "default");
@@ -789,3 +790,286 @@ TEST(TcpTimeWaitNetns, RecordAnswersForTheClosedConnection)
 }
 
 } // namespace tcp_time_wait_netns_test
+
+namespace tcp6_netns_test {
+
+using namespace inet_netns;
+using namespace inet_sockets;
+using tcp_netns_test::bg_peer;
+using tcp_netns_test::exchange;
+using tcp_netns_test::so_listen;
+using tcp_netns_test::tcpstat_words;
+
+constexpr int TCPS_CONNECTS = 2, TCPS_DROPS = 3, TCPS_CONNDROPS = 4, TCPS_RCVPACK = 28, TCPS_MTURESENT = 61,
+	      TCPS_BADSIG = 93, TCPS_RSTSENT = 90;
+constexpr int IPPROTO_IPV6_LEVEL = 41, IPV6_V6ONLY_OPT = 27;
+constexpr int ICMP6_WORDS = 541, ICMP6_IN = 264;
+struct icmp6stat_words {
+	uint64_t c[ICMP6_WORDS];
+};
+constexpr size_t SIZE = 4u << 20;
+
+// The kernel on me0 with 192.0.2.1/24 and 2001:db8::1/64, Linux on k4tap
+// with 192.0.2.2/24 and 2001:db8::2/64; neighbour discovery done both ways.
+#define TCP6_PEER_UP(p)                                                                            \
+	INET_PEER_UP(p);                                                                           \
+	ASSERT_EQ(p.rtsock("family add me0 0 inet6 mtu 1500"), 0) << slurp(p.console);             \
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.dad_count", 0), 0);                         \
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8::2/64 dev k4tap nodad"), 0);                   \
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);      \
+	ASSERT_EQ(p.exec("ping -6 -c 1 -W 5 2001:db8::1"), 0) << slurp(p.console)
+
+int so_accept6(libsyscall::conn &c, int fd, sin6 *from)
+{
+	uint32_t len = 28;
+	libsyscall::result r = c.call(CALL_accept, {arg::value_of((uint32_t)fd), arg::out(from, 28), arg::inout(&len, 4)});
+	return r.error != 0 ? -r.error : (int)r.rv0;
+}
+
+int so_getpeername6(libsyscall::conn &c, int fd, sin6 *out)
+{
+	uint32_t len = 28;
+	return c.call(CALL_getpeername, {arg::value_of((uint32_t)fd), arg::out(out, 28), arg::inout(&len, 4)}).error;
+}
+
+// An IPv6 listener of the kernel on [addr]:port; -1 on failure.
+int listener6(inet_peer &p, const char *addr, int port, bool v6only = false)
+{
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+	if (ls < 0 || (v6only && so_setint(p.c, ls, IPPROTO_IPV6_LEVEL, IPV6_V6ONLY_OPT, 1) != 0))
+		return -1;
+	sin6 me = sin6_of(addr, (uint16_t)port);
+	if (so_bind(p.c, ls, &me, 28) != 0 || so_listen(p.c, ls) != 0)
+		return -1;
+	return ls;
+}
+
+TEST(Tcp6Netns, KernelConnectsToLinuxListener)
+{
+	TCP6_PEER_UP(p);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	bg_peer peer(p, "serve 2001:db8::2 7100 " + std::to_string(SIZE) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 7100)), 0) << slurp(p.console);
+	sin6 local;
+	ASSERT_EQ(so_getsockname(p.c, fd, local), 0);
+	EXPECT_EQ(addr_of(local), "2001:db8::1");
+	sin6 remote;
+	ASSERT_EQ(so_getpeername6(p.c, fd, &remote), 0);
+	EXPECT_EQ(addr_of(remote), "2001:db8::2");
+	EXPECT_EQ(port_of(remote), 7100);
+	exchange(p, fd, peer, SIZE);
+	so_close(p.c, fd);
+	auto after = tcp_netns_test::stats_after(p, before, 6, 1);
+	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
+	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]) << "closed, not dropped";
+}
+
+TEST(Tcp6Netns, LinuxConnectsToKernelListener)
+{
+	TCP6_PEER_UP(p);
+	int ls = listener6(p, "::", 7101);
+	ASSERT_GE(ls, 0) << slurp(p.console);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	bg_peer peer(p, "connect 2001:db8::1 7101 " + std::to_string(SIZE) + " 51");
+	sin6 from;
+	int fd = so_accept6(p.c, ls, &from);
+	ASSERT_GE(fd, 0) << slurp(p.console);
+	EXPECT_EQ(addr_of(from), "2001:db8::2");
+	exchange(p, fd, peer, SIZE);
+	so_close(p.c, fd);
+	so_close(p.c, ls);
+	auto after = tcp_netns_test::stats_after(p, before, 6, 1);
+	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
+	EXPECT_GE(after.c[TCPS_RCVPACK] - before.c[TCPS_RCVPACK], (uint32_t)(SIZE / 1440));
+	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);
+}
+
+// IPv6 sockets carry IPv4 peers as IPv4-mapped addresses: a dual listener
+// accepts an IPv4 connection, a socket connects to a mapped address, and
+// an IPv6-only socket refuses to.
+TEST(Tcp6Netns, IPv4PeersOfIPv6Sockets)
+{
+	TCP6_PEER_UP(p);
+	constexpr size_t small = 256u << 10;
+	{
+		int ls = listener6(p, "::", 7102);
+		ASSERT_GE(ls, 0) << slurp(p.console);
+		bg_peer peer(p, "connect 192.0.2.1 7102 " + std::to_string(small) + " 51");
+		sin6 from;
+		int fd = so_accept6(p.c, ls, &from);
+		ASSERT_GE(fd, 0) << slurp(p.console);
+		EXPECT_EQ(addr_of(from), "::ffff:192.0.2.2");
+		sin6 local;
+		ASSERT_EQ(so_getsockname(p.c, fd, local), 0);
+		EXPECT_EQ(addr_of(local), "::ffff:192.0.2.1");
+		exchange(p, fd, peer, small);
+		so_close(p.c, fd);
+		so_close(p.c, ls);
+	}
+	{
+		bg_peer peer(p, "serve 192.0.2.2 7103 " + std::to_string(small) + " 51");
+		ASSERT_EQ(peer.line(), "ready");
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+		ASSERT_EQ(so_connect(p.c, fd, sin6_of("::ffff:192.0.2.2", 7103)), 0) << slurp(p.console);
+		exchange(p, fd, peer, small);
+		so_close(p.c, fd);
+	}
+	int only = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+	ASSERT_EQ(so_setint(p.c, only, IPPROTO_IPV6_LEVEL, IPV6_V6ONLY_OPT, 1), 0);
+	EXPECT_EQ(so_connect(p.c, only, sin6_of("::ffff:192.0.2.2", 7104)), SYS_EINVAL);
+	so_close(p.c, only);
+	// An IPv6-only listener takes no IPv4 connection: Linux is refused.
+	int ls = listener6(p, "::", 7105, true);
+	ASSERT_GE(ls, 0);
+	EXPECT_NE(p.exec("timeout 10 bash -c 'exec 3<>/dev/tcp/192.0.2.1/7105'"), 0);
+	so_close(p.c, ls);
+}
+
+// A reset from Linux ends a connection with ECONNRESET; a closed port
+// answers with a reset both ways.
+TEST(Tcp6Netns, ResetAndRefused)
+{
+	TCP6_PEER_UP(p);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	{
+		bg_peer peer(p, "serve 2001:db8::2 7106 0 0 reset");
+		ASSERT_EQ(peer.line(), "ready");
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+		ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 7106)), 0) << slurp(p.console);
+		const uint8_t hi[] = { 'h', 'i' };
+		ASSERT_EQ(tcp_netns_test::so_write_all(p.c, fd, hi, 2), 0);
+		EXPECT_EQ(peer.line(), "reset");
+		uint8_t buf[16];
+		EXPECT_EQ(tcp_netns_test::so_read(p.c, fd, buf, sizeof(buf)), -SYS_ECONNRESET);
+		so_close(p.c, fd);
+	}
+	auto after = tcp_netns_test::stats_after(p, before, TCPS_DROPS, 1);
+	EXPECT_EQ(after.c[TCPS_DROPS] - before.c[TCPS_DROPS], 1u);
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+	EXPECT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 7107)), SYS_ECONNREFUSED) << slurp(p.console);
+	so_close(p.c, fd);
+	before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	std::string out = run_out("ip netns exec " + p.ns +
+	    " timeout 10 bash -c 'exec 3<>/dev/tcp/2001:db8::1/7108' 2>&1; true");
+	EXPECT_NE(out.find("refused"), std::string::npos) << out;
+	after = tcp_netns_test::stats_after(p, before, TCPS_RSTSENT, 1);
+	EXPECT_EQ(after.c[TCPS_RSTSENT] - before.c[TCPS_RSTSENT], 1u);
+}
+
+// A second namespace behind Linux over a link of MTU 1280: Linux answers
+// the kernel's full-sized segments with packet too big, the connection
+// resends in smaller ones and the stream arrives whole.
+struct far_host6 {
+	std::string ns2;
+	bool ok = false;
+	explicit far_host6(inet_peer &p) : ns2(p.ns + "-far6")
+	{
+		ok = sh("ip netns add " + ns2) == 0 && p.exec("ip link add pm0 type veth peer name pm1") == 0 &&
+		    p.exec("ip link set pm1 netns " + ns2) == 0 &&
+		    p.exec("ip -6 addr add 2001:db8:1::1/64 dev pm0 nodad") == 0 && p.exec("ip link set pm0 mtu 1280 up") == 0 &&
+		    p.exec("sysctl -w net.ipv6.conf.all.forwarding=1") == 0 &&
+		    sh("ip netns exec " + ns2 + " ip -6 addr add 2001:db8:1::2/64 dev pm1 nodad") == 0 &&
+		    sh("ip netns exec " + ns2 + " ip link set pm1 up") == 0 &&
+		    sh("ip netns exec " + ns2 + " ip link set lo up") == 0 &&
+		    sh("ip netns exec " + ns2 + " ip -6 route add default via 2001:db8:1::1") == 0;
+	}
+	~far_host6() { sh("ip netns del " + ns2); }
+};
+
+TEST(Tcp6Netns, PacketTooBigLowersTheSegmentSize)
+{
+	TCP6_PEER_UP(p);
+	far_host6 far(p);
+	ASSERT_TRUE(far.ok);
+	ASSERT_EQ(p.rtsock("route add 2001:db8:1::/64 gateway 2001:db8::2"), 0) << slurp(p.console);
+	constexpr size_t size = 1u << 20;
+	std::string cmd = "ip netns exec " + far.ns2 + " " PYTHON3 " " + SOURCE_DIR +
+	    "/tests/e2e/peer/tcp_peer.py serve 2001:db8:1::2 7109 0 51";
+	FILE *f = popen(cmd.c_str(), "r");
+	ASSERT_NE(f, nullptr);
+	char line[512] = {};
+	ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+	EXPECT_STREQ(line, "ready\n");
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto icmp6_before = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+	ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8:1::2", 7109)), 0) << slurp(p.console);
+	std::vector<uint8_t> mine = tcp_netns_test::stream(size, 0x5a);
+	ASSERT_EQ(tcp_netns_test::so_write_all(p.c, fd, mine.data(), mine.size()), 0);
+	ASSERT_EQ(tcp_netns_test::so_shutdown(p.c, fd, 1), 0);
+	int error = 0;
+	EXPECT_TRUE(tcp_netns_test::so_read_all(p.c, fd, &error).empty());
+	EXPECT_EQ(error, 0);
+	ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+	pclose(f);
+	tcp_netns_test::peer_report r = tcp_netns_test::parse_report(line);
+	EXPECT_EQ(r.got, size);
+	EXPECT_EQ(r.got_sha, tcp_netns_test::sha256_of(p.tmp, mine));
+	so_close(p.c, fd);
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_GE(after.c[TCPS_MTURESENT] - before.c[TCPS_MTURESENT], 1u);
+	auto icmp6_after = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	EXPECT_GE(icmp6_after.c[ICMP6_IN + 2] - icmp6_before.c[ICMP6_IN + 2], 1u) << "a packet too big came in";
+}
+
+// MD5 signatures over IPv6 with Linux TCP_MD5SIG: a session each way on
+// port 179 with the same key; a wrong key is dropped and counted.
+TEST(Tcp6SigNetns, SignedSessionsBothWays)
+{
+	TCP6_PEER_UP(p);
+	constexpr size_t size = 1u << 20;
+	std::string key = "bgp-secret-six";
+	ASSERT_EQ(tcp_sig_netns_test::set_md5_key(p, "2001:db8::2", 179, key), 0);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	{
+		bg_peer peer(p, "md5serve 2001:db8::2 179 2001:db8::1 " + key + " " + std::to_string(size) + " 51");
+		ASSERT_EQ(peer.line(), "ready");
+		int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+		ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 179)), 0) << slurp(p.console);
+		exchange(p, fd, peer, size);
+		so_close(p.c, fd);
+	}
+	int ls = listener6(p, "::", 179);
+	ASSERT_GE(ls, 0) << slurp(p.console);
+	{
+		bg_peer peer(p, "md5connect 2001:db8::1 179 2001:db8::1 " + key + " " + std::to_string(size) + " 51");
+		sin6 from;
+		int fd = so_accept6(p.c, ls, &from);
+		ASSERT_GE(fd, 0) << slurp(p.console);
+		exchange(p, fd, peer, size);
+		so_close(p.c, fd);
+	}
+	auto mid = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_EQ(mid.c[TCPS_BADSIG], before.c[TCPS_BADSIG]);
+	{
+		bg_peer peer(p, "md5connect 2001:db8::1 179 2001:db8::1 wrong-key 0 51");
+		EXPECT_EQ(peer.line(), "failed");
+	}
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_GE(after.c[TCPS_BADSIG] - mid.c[TCPS_BADSIG], 1u);
+	so_close(p.c, ls);
+	EXPECT_EQ(tcp_sig_netns_test::msgbuf(p).find("bgp-secret"), std::string::npos) << "no key in the log";
+}
+
+// A reset sent for no connection is signed when a key is held for the
+// peer and the port: Linux, which drops unsigned segments of a signed
+// peer, takes it and gives up at once.
+TEST(Tcp6SigNetns, ResetForNoConnectionSigned)
+{
+	TCP6_PEER_UP(p);
+	std::string key = "closed-port-key";
+	ASSERT_EQ(tcp_sig_netns_test::set_md5_key(p, "2001:db8::2", 7110, key), 0);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	long unsigned_before = tcp_netns_test::linux_tcpext(p, "TCPMD5NotFound");
+	bg_peer peer(p, "md5connect 2001:db8::1 7110 2001:db8::1 " + key + " 0 51");
+	EXPECT_EQ(peer.line(), "failed");
+	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	EXPECT_GE(after.c[TCPS_RSTSENT] - before.c[TCPS_RSTSENT], 1u);
+	EXPECT_EQ(after.c[TCPS_BADSIG], before.c[TCPS_BADSIG]);
+	EXPECT_EQ(tcp_netns_test::linux_tcpext(p, "TCPMD5NotFound"), unsigned_before) << "Linux found every segment signed";
+}
+
+} // namespace tcp6_netns_test

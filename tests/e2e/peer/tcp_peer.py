@@ -8,6 +8,10 @@ from inet_raw import *
 BLOCK = 1 << 20
 
 
+def family(addr):
+    return socket.AF_INET6 if ':' in addr else socket.AF_INET
+
+
 def pattern_block(seed):
     # byte i of the stream is ((i * 131) ^ (i >> 8) ^ seed) & 0xff, period 1 MiB
     return bytes(((i * 131) ^ (i >> 8) ^ seed) & 0xff for i in range(BLOCK))
@@ -114,7 +118,7 @@ if cmd == 'serve':
     # of the stream sent while everything is read (with turn: after), or
     # with reset the peer reset at once.
     addr, port, n, seed = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-    ls = socket.socket()
+    ls = socket.socket(family(addr))
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     ls.bind((addr, port))
     ls.listen(1)
@@ -149,12 +153,15 @@ elif cmd in ('md5serve', 'md5connect'):
         if key == '-':
             return
         k = key.encode()
-        sa = struct.pack('=H', socket.AF_INET) + struct.pack('!H', 0) + socket.inet_aton(peer)
+        if family(peer) == socket.AF_INET6:
+            sa = struct.pack('=H', socket.AF_INET6) + struct.pack('!HI', 0, 0) + socket.inet_pton(socket.AF_INET6, peer)
+        else:
+            sa = struct.pack('=H', socket.AF_INET) + struct.pack('!H', 0) + socket.inet_aton(peer)
         sa += bytes(128 - len(sa))
         sock.setsockopt(socket.IPPROTO_TCP, 14, sa + struct.pack('=BBHi', 0, 0, len(k), 0) + k + bytes(80 - len(k)))
 
     if cmd == 'md5serve':
-        ls = socket.socket()
+        ls = socket.socket(family(addr))
         ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         md5key(ls)
         ls.bind((addr, port))
@@ -167,7 +174,7 @@ elif cmd in ('md5serve', 'md5connect'):
             print('failed', flush=True)
             sys.exit(0)
     else:
-        s = socket.socket()
+        s = socket.socket(family(addr))
         md5key(s)
         s.settimeout(4)
         try:
