@@ -104,6 +104,8 @@ int if_pfe_agg_bundle_destroy(struct ifl_t *unit)
 		for (const struct agg_member &m : b->link)
 			if (m.ifl != nullptr)
 				return EBUSY;
+		if (rt_pfe_nh_agg_info_free(b->agg) != 0)
+			return EBUSY;
 		*pp = b->next;
 		bit_vector_free(b->peers);
 		free(b, M_AGGBUNDLE);
@@ -167,7 +169,7 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member)
 		return EEXIST;
 	bzero(&b->link[link], sizeof(b->link[link]));
 	b->link[link].ifl = member;
-	int error = rt_pfe_nh_container_cifl_add(unit, member);
+	int error = rt_pfe_nh_agg_add_ifl(unit, member);
 	if (error != 0)
 		bzero(&b->link[link], sizeof(b->link[link]));
 	else {
@@ -184,6 +186,7 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 	if (link >= AGG_MAX_LINKS)
 		return ENOENT;
 	rt_pfe_nh_container_cifl_remove(unit, link, list);
+	rt_pfe_nh_agg_remove_ifl(unit, member);
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	struct agg_member *m = &b->link[link];
 	// Every peer told of both the bundle and the member hears it leave.
