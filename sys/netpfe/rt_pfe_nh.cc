@@ -288,7 +288,8 @@ int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t pro
 	if (rt_pfe_nh_is_cont_unit(under))
 		error = rt_pfe_nh_cont_ifstate_ucast_op(peer, proto, (uint8_t)rwlen, rwp, const_cast<struct rnh_t *>(nh),
 		    under, labels, (uint8_t)nlabels, lo, hi, op);
-	else if (!child && use_agg_nh != 0 && is_aggregate_ifl(under) && !is_container_ifl(under))
+	else if (!child && use_agg_nh != 0 && rt_pfe_nh_agg_supported() && is_aggregate_ifl(under) &&
+	    !is_container_ifl(under))
 		error = op == 1 ? rt_pfe_nh_agg_ifstate_ucast_add(peer, proto, (uint8_t)rwlen, rwp,
 				      const_cast<struct rnh_t *>(nh), under, labels, (uint8_t)nlabels, lo, hi)
 				: rt_pfe_nh_agg_ifstate_ucast_change(peer, proto, (uint8_t)rwlen, rwp,

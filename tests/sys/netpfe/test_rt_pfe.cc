@@ -6,6 +6,10 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/net/if_req.h"
+#include "sys/net/ifl_idx_mgr.h"
+#include "tests/sys/net/if_fixture.h"
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
@@ -2629,4 +2633,103 @@ KTEST(RtPfeAgg, BalancesAndWeightRewrite)
 	mw[17] = 0x0100;
 	agg_sort_nh_and_rewrite_weight(many, mk, mw, mb, 18);
 	KT_EXPECT_EQ(mw[0] >> 8, (17 | 1 << 4) & 0xff);
+}
+
+namespace {
+
+// A member family request's link-level record naming bundle `name`.
+void member_record(uint8_t *sa, const char *name, uint8_t len = 192, uint8_t type = 161)
+{
+	bzero(sa, 192);
+	sa[0] = len;
+	sa[8] = type;
+	size_t n = strlen(name);
+	memcpy(sa + 12, name, n);
+	sa[12 + 18] = (uint8_t)n;
+}
+
+int member_family(struct ifd_t *d, struct ifl_t *u, int op, struct iff_t *f, const uint8_t *sa, struct iff_t **out)
+{
+	struct iff_req freq = {};
+	freq.af = AF_AE_MEMBER;
+	freq.lladdr = sa;
+	struct iff_config_arg arg = {&freq, u, nullptr, nullptr};
+	int e = ether_iffconfig(d, f, op, &arg);
+	if (out != nullptr)
+		*out = arg.result;
+	return e;
+}
+
+} // namespace
+
+// A member family (45) on an Ethernet unit joins the bundle unit its
+// link-level record names, at the first free link, and leaves it with the
+// family; bad records, a unit with a family and a unit that is no bundle
+// are refused, and a bundle not made yet leaves the member out.
+KTEST(RtPfeAgg, MemberFamilyJoinsTheBundleItsRecordNames)
+{
+	mtx_lock(&Giant);
+	struct ifd_t *bd = iftest::new_ifd("ae7", 29), *md = iftest::new_ifd("ge-7/0/0");
+	KT_ASSERT_EQ(ifd_attach(bd), 0);
+	KT_ASSERT_EQ(ifd_attach(md), 0);
+	struct ifl_t *bu = iftest::new_ifl(0), *mu[3];
+	KT_ASSERT_EQ(ifl_attach(bd, bu, IFL_PFE_ID_UNKNOWN, 0), 0);
+	for (uint32_t i = 0; i < 3; i++) {
+		mu[i] = iftest::new_ifl(i);
+		KT_ASSERT_EQ(ifl_attach(md, mu[i], IFL_PFE_ID_UNKNOWN, 0), 0);
+	}
+	static uint8_t sa[192];
+	member_record(sa, "ae7.0");
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(member_family(md, mu[0], IFR_ADD, nullptr, sa, &f), 0);
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_EXPECT_EQ(f->iff_af, AF_AE_MEMBER);
+	KT_EXPECT_EQ(mu[0]->ifl_family, f);
+	uint32_t link = 99;
+	struct agg_bundle *b = if_pfe_agg_bundle_of_member(mu[0], &link);
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(b->ifl, bu);
+	KT_EXPECT_EQ(link, 0u);
+
+	static const struct {
+		const char *name;
+		uint8_t len, type;
+		int unit;
+		int want;
+	} bad[] = {
+		{"ae7.0", 120, 161, 1, EINVAL},                // too short
+		{"ae7.0", 192, 6, 1, EINVAL},                  // not a link-aggregate record
+		{"ae7", 192, 161, 1, EINVAL},                  // no unit
+		{"ae7.x", 192, 161, 1, EINVAL},
+		{"ge-7/0/0.2", 192, 161, 1, EINVAL},           // no bundle unit
+		{"ae7.0", 192, 161, 0, EINVAL},                // the unit has a family
+	};
+	for (const auto &c : bad) {
+		member_record(sa, c.name, c.len, c.type);
+		KT_EXPECT_EQ(member_family(md, mu[c.unit], IFR_ADD, nullptr, sa, nullptr), c.want);
+	}
+	member_record(sa, "ae7.0");
+	sa[30] = 19;   // a name longer than the field
+	KT_EXPECT_EQ(member_family(md, mu[1], IFR_ADD, nullptr, sa, nullptr), EINVAL);
+	KT_EXPECT_TRUE(mu[1]->ifl_family == nullptr);
+	// A bundle not made yet: the family stays, in no bundle.
+	member_record(sa, "ae8.0");
+	struct iff_t *loose = nullptr;
+	KT_EXPECT_EQ(member_family(md, mu[2], IFR_ADD, nullptr, sa, &loose), 0);
+	KT_EXPECT_TRUE(if_pfe_agg_bundle_of_member(mu[2], &link) == nullptr);
+	// The second member takes the next link; a change is refused here.
+	member_record(sa, "ae7.0");
+	KT_ASSERT_EQ(member_family(md, mu[1], IFR_ADD, nullptr, sa, nullptr), 0);
+	KT_EXPECT_TRUE(if_pfe_agg_bundle_of_member(mu[1], &link) == b);
+	KT_EXPECT_EQ(link, 1u);
+	KT_EXPECT_EQ(member_family(md, mu[0], IFR_CHANGE, f, sa, nullptr), EINVAL);
+
+	// The families go: the members leave.
+	KT_EXPECT_EQ(member_family(md, mu[0], IFR_DELETE, f, sa, nullptr), 0);
+	KT_EXPECT_TRUE(mu[0]->ifl_family == nullptr);
+	KT_EXPECT_TRUE(if_pfe_agg_bundle_of_member(mu[0], &link) == nullptr);
+	KT_EXPECT_EQ(member_family(md, mu[1], IFR_DELETE, mu[1]->ifl_family, sa, nullptr), 0);
+	KT_EXPECT_EQ(member_family(md, mu[2], IFR_DELETE, loose, sa, nullptr), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(bu), 0);
+	mtx_unlock(&Giant);
 }
