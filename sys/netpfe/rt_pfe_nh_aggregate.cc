@@ -610,6 +610,13 @@ int rt_pfe_nh_agg_pre_add(struct rnh_t *parent, struct ifl_t *bundle)
 		return ENOMEM;
 	e->parent = parent;
 	for (struct agg_ifl_elem *m = info->ifl_list; m != nullptr; m = m->next) {
+		// A backup engine takes the master's child indexes, and none are
+		// recorded here: it makes no children.
+		if (rnh_is_replicated()) {
+			log(LOG_DEBUG, "No child found for aggregate nexthop %d on ifl %d. Continuing...",
+			    (int)parent->rnh_index, (int)m->ifl->ifl_index);
+			continue;
+		}
 		if (make_child(e, m) == 0)
 			continue;
 		while (e->children != nullptr)
@@ -787,7 +794,7 @@ int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member)
 	if (*pp != nullptr)
 		(*pp)->prev = m;
 	*pp = m;
-	for (struct nh_list_elem *e = info->nh_list; e != nullptr; e = e->next) {
+	for (struct nh_list_elem *e = info->nh_list; e != nullptr && !rnh_is_replicated(); e = e->next) {
 		int error = make_child(e, m);
 		if (error != 0) {
 			// Nothing of the join stays: the parents already given a
