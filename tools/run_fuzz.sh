@@ -136,6 +136,13 @@ if [ -n "$ktargets" ]; then
 	seed_stats route '\x20\x00\x00' route 192.0.2.0/24 kind 1 engines 2
 	seed_stats rtsock_get '\x20\x00\x00' rtsock get 4 kind 1 pid 1
 	seed_stats rtsock_enable '\x20\x00\x00' rtsock enable
+	# Bundle member families: a unit joining the bundle its record names,
+	# and one naming a bundle that is not there.
+	for b in ge-0/0/0.0 ae0.0; do
+		"$out/tools/rtsock" --dump "$out/seeds/member.bin" family add ge-0/0/0 1 45 bundle "$b"
+		{ printf '\x00\x00'; cat "$out/seeds/member.bin"; } >"$out/seeds/rts_output/member_${b%%.*}"
+		rm -f "$out/seeds/member.bin"
+	done
 	# Seeds of rdp_input: segments [flags][ctl][seq][ack][length delta][n]
 	# around the open connection: data in order, then an acknowledgement of
 	# two of our records.

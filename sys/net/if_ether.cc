@@ -290,10 +290,18 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	}
 }
 
+int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result);
+
 int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	uint8_t af = iff != nullptr ? iff->iff_af : arg->freq != nullptr ? arg->freq->af : 0;
+	if (af == AF_AE_MEMBER && ether_ae_iffconfig != nullptr) {
+		struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
+		if (ifl == nullptr)
+			return EINVAL;
+		return ether_ae_iffconfig(ifl, iff, op, arg->freq != nullptr ? arg->freq->lladdr : nullptr, &arg->result);
+	}
 	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE && af != AF_VPLS)
 		return EAFNOSUPPORT;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;

@@ -112,6 +112,11 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 
 // The family configuration of Ethernet devices (ifd_iffconfig).
 int ether_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+// The aggregated-Ethernet member family (45): a member link of the bundle
+// its link-level record names; installed by the bundle layer.
+inline constexpr uint8_t AF_AE_MEMBER = 45;
+extern int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr,
+    struct iff_t **result);
 // The family information of Ethernet units (ifd_iffinfo).
 int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 

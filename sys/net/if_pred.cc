@@ -6,7 +6,7 @@
 #include "sys/sys/mbuf.h"
 
 int netsvc_enable;
-int use_agg_nh;
+int use_agg_nh = 1;   // net.if_pfe_ae_use_agg_nh: bundles use aggregate next hops
 
 namespace {
 

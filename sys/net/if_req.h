@@ -155,6 +155,7 @@ struct iff_req {
 	const struct if_info_item *items;
 	uint32_t nitems;
 	struct if_pc_req pc;
+	const uint8_t *lladdr;   // the family's link-level record (first byte its length), or null
 };
 
 // Address request.

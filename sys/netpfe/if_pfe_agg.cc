@@ -3,6 +3,8 @@
 #include "sys/netpfe/if_pfe_agg.h"
 
 #include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/net/if_req.h"
 #include "sys/net/if_stack.h"
 #include "sys/net/rnh_assoc.h"
 #include "sys/net/rnh_table.h"
@@ -104,6 +106,8 @@ int if_pfe_agg_bundle_destroy(struct ifl_t *unit)
 		for (const struct agg_member &m : b->link)
 			if (m.ifl != nullptr)
 				return EBUSY;
+		if (rt_pfe_nh_agg_info_free(b->agg) != 0)
+			return EBUSY;
 		*pp = b->next;
 		bit_vector_free(b->peers);
 		free(b, M_AGGBUNDLE);
@@ -167,7 +171,7 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member)
 		return EEXIST;
 	bzero(&b->link[link], sizeof(b->link[link]));
 	b->link[link].ifl = member;
-	int error = rt_pfe_nh_container_cifl_add(unit, member);
+	int error = rt_pfe_nh_agg_add_ifl(unit, member);
 	if (error != 0)
 		bzero(&b->link[link], sizeof(b->link[link]));
 	else {
@@ -184,6 +188,7 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 	if (link >= AGG_MAX_LINKS)
 		return ENOENT;
 	rt_pfe_nh_container_cifl_remove(unit, link, list);
+	rt_pfe_nh_agg_remove_ifl(unit, member);
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	struct agg_member *m = &b->link[link];
 	// Every peer told of both the bundle and the member hears it leave.
@@ -221,8 +226,140 @@ uint32_t agg_links(struct ifl_t *agg, struct ifl_t **out, uint32_t max)
 	return n;
 }
 
+// ---- The aggregated-Ethernet member family ----
+//
+// A family-45 request on an Ethernet unit names the bundle unit in the
+// bundle options of its link-level record; the unit joins that bundle at
+// its first free link and leaves it with the family.
+
+const struct iff_procs_t ae_member_procs = {};
+constexpr uint8_t AE_SDL_TYPE = 161;          // IEEE 802.3ad link aggregate
+constexpr uint32_t AE_SDL_MIN = 180;
+constexpr uint32_t AGG_OPT_LEN = 88, AGG_NAME_MAX = 18;
+
+const char *port_name(const struct ifl_t *ifl)
+{
+	return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "";
+}
+
+// The bundle unit the record names ("ae0.0"): EINVAL for a bad record,
+// else 0 with *bundle the unit, or null when it does not exist yet.
+int ae_bundle_of(const struct ifl_t *ifl, const uint8_t *sa, struct ifl_t **bundle)
+{
+	*bundle = nullptr;
+	if (sa == nullptr)
+		return EINVAL;
+	uint32_t len = sa[0];
+	if (len < AE_SDL_MIN) {
+		log(LOG_WARNING, "%s: sdl address length %d is invalid", port_name(ifl), (int)len);
+		return EINVAL;
+	}
+	if (sa[8] != AE_SDL_TYPE) {
+		log(LOG_WARNING, "%s: sdl type %d is invalid", port_name(ifl), (int)sa[8]);
+		return EINVAL;
+	}
+	uint32_t opt = 12 + sa[9];
+	if (opt + AGG_OPT_LEN > len) {
+		log(LOG_WARNING, "%s: sdl address length %d is invalid", port_name(ifl), (int)len);
+		return EINVAL;
+	}
+	uint32_t nlen = sa[opt + AGG_NAME_MAX];
+	if (nlen == 0 || nlen > AGG_NAME_MAX)
+		return EINVAL;
+	char name[AGG_NAME_MAX + 1];
+	memcpy(name, sa + opt, nlen);
+	name[nlen] = 0;
+	char *dot = strrchr(name, '.');
+	if (dot == nullptr || dot == name || dot[1] == 0)
+		return EINVAL;
+	char *end = nullptr;
+	unsigned long unit = strtoul(dot + 1, &end, 10);
+	if (*end != 0)
+		return EINVAL;
+	struct ifd_t *d = ifd_find(name, (uint32_t)(dot - name));
+	*bundle = d != nullptr ? ifl_find(d, (uint32_t)unit) : nullptr;
+	if (*bundle == nullptr)
+		log(LOG_WARNING, "%s: %s not found!", "ae_ether_iffconfig", name);
+	return 0;
+}
+
+void ae_family_free(struct iff_t *f)
+{
+	iff_remove(f);
+	iff_detach(f);
+	free(f, M_IFFAMILY);
+}
+
+int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result)
+{
+	switch (op) {
+	case IFR_ADD: {
+		struct ifl_t *bundle = nullptr;
+		if (int e = ae_bundle_of(ifl, lladdr, &bundle); e != 0)
+			return e;
+		if (ifl->ifl_family != nullptr) {
+			log(LOG_WARNING, "ae_ether_iffconfig: %s.%d already has family %d configured!", port_name(ifl),
+			    (int)ifl->ifl_subunit, (int)ifl->ifl_family->iff_af);
+			return EINVAL;
+		}
+		if (bundle == ifl || (bundle != nullptr && !is_aggregate_ifl(bundle)))
+			return EINVAL;
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		f->iff_procs = &ae_member_procs;
+		f->iff_af = AF_AE_MEMBER;
+		if (int e = iff_attach(ifl, f); e != 0) {
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		// A bundle not made yet: the member stays out of any bundle.
+		if (bundle != nullptr) {
+			struct agg_bundle *b = if_pfe_agg_bundle_create(bundle);
+			uint32_t link = 0;
+			while (b != nullptr && link < AGG_MAX_LINKS && b->link[link].ifl != nullptr)
+				link++;
+			int e = b == nullptr ? ENOMEM : link == AGG_MAX_LINKS ? ENOSPC : if_pfe_agg_link_add(bundle, link, ifl);
+			if (e == ENOSPC)
+				log(LOG_ERR, "%s: bundle %s.%d has %u links already", "ae_ether_iffconfig", port_name(bundle),
+				    (int)bundle->ifl_subunit, AGG_MAX_LINKS);
+			if (e != 0) {
+				ae_family_free(f);
+				return e;
+			}
+		}
+		*result = f;
+		return 0;
+	}
+	case IFR_CHANGE:
+		// Only a backup engine takes changes of a member family.
+		if (!if_platform()->is_rep)
+			return EINVAL;
+		*result = iff;
+		return 0;
+	case IFR_DELETE: {
+		if (iff == nullptr || iff->iff_af != AF_AE_MEMBER)
+			return EINVAL;
+		uint32_t link;
+		if (struct agg_bundle *b = if_pfe_agg_bundle_of_member(ifl, &link)) {
+			uint32_t *list = nullptr;
+			if_pfe_agg_link_remove(b->ifl, ifl, &list);
+			// The family's record keeps what the engines were told; the
+			// children the leave took go with it now.
+			if (list != nullptr)
+				rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
+		}
+		ae_family_free(iff);
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
 void if_pfe_agg_sysinit(void *)
 {
+	ether_ae_iffconfig = ae_ether_iffconfig;
 	struct rnh_table_nbr_ops ops = rnh_table_nbr_hooks;
 	ops.agg_links = agg_links;
 	rnh_table_nbr_ops_register(&ops);

@@ -35,12 +35,16 @@ struct cont_info {
 	struct cont_nh_info *head;      // ci_lock
 };
 
+struct agg_info;
 struct agg_bundle {
 	struct agg_bundle *next;
 	struct ifl_t *ifl;
 	struct bit_vector *peers;   // peers sent the bundle unit
 	struct agg_member link[AGG_MAX_LINKS];
 	struct cont_info cont;
+	struct agg_info *agg;       // aggregate next hops of the bundle, or null
+	uint8_t lb_flags;           // load balancing: 0x10 by member speed
+	uint32_t lb_mode;           // balancing mode: bit 0 by member speed
 };
 
 struct agg_bundle *if_pfe_agg_get_bundle(struct ifl_t *unit);

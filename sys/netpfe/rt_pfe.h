@@ -25,6 +25,7 @@ struct ifd_t;
 struct rt_msg_nh_label;
 struct itable32;
 struct cont_info;
+struct agg_info;
 
 inline constexpr uint16_t PFE_MSG_TYPE_NHDB = 6;
 inline constexpr uint16_t PFE_MSG_TYPE_RT = 9;
@@ -429,6 +430,62 @@ void rt_pfe_nh_cont_track(int pending, uint8_t event, uint32_t index, int kind, 
 // the member unit of each child (0 for a discard parent's): 1 when there
 // is one, 0 when not, EINVAL for a unit without bundle.
 int rnh_cont_copy_cnh(const struct rnh_t *parent, uint32_t *children, uint32_t *units);
+
+// ---- Aggregate next hops (rt_pfe_nh_aggregate.cc) ----
+//
+// A unicast next hop on a bundle unit gets one child next hop per member
+// link, each a unicast next hop with its own index and record; the parent
+// goes to the engines as a descriptor naming the children with weights and
+// balances, then as its link part. Active only with the platform's
+// aggregate next-hop property (byte 2, bit 0x10).
+
+inline constexpr uint16_t NH_MSG_ADD_AGGREGATE = 25;
+inline constexpr uint16_t NH_MSG_DELETE_AGGREGATE = 26;
+inline constexpr uint16_t NH_MSG_CHANGE_AGGREGATE = 27;
+inline constexpr uint32_t AGG_NH_MAX_CHILDREN = 64;
+inline constexpr uint16_t RNHF_AGG_CHILD = 0x10;     // rnh_flags of a child next hop
+extern int use_agg_nh;                               // net.if_pfe_ae_use_agg_nh
+
+bool rt_pfe_nh_agg_supported(void);
+int rt_msg_add_aggregate_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, uint32_t ifl_index, uint8_t proto,
+    const uint32_t *children, const uint16_t *balances, const uint16_t *weights, const struct rt_msg_nh_child *entries,
+    uint32_t oam_id);
+int rt_msg_change_aggregate_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, uint32_t ifl_index,
+    uint8_t proto, const uint32_t *children, const uint16_t *balances, const uint16_t *weights,
+    const struct rt_msg_nh_child *entries, uint32_t oam_id);
+int rt_msg_delete_agg_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, const uint32_t *children);
+
+int rt_pfe_nh_agg_ifstate_pre_op(int op, struct rnh_t *nh);
+int rt_pfe_nh_agg_pre_add(struct rnh_t *parent, struct ifl_t *bundle);
+int rt_pfe_nh_agg_pre_change(struct rnh_t *parent, struct ifl_t *bundle, int report);
+int rt_pfe_nh_agg_change(struct rnh_t *parent, struct ifl_t *bundle);
+int rt_pfe_nh_agg_ifstate_ucast_add(struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_len,
+    const uint8_t *rewrite, struct rnh_t *parent, struct ifl_t *bundle, const struct rt_msg_nh_label *labels,
+    uint8_t nlabels, uint32_t flag_lo, uint32_t flag_hi);
+int rt_pfe_nh_agg_ifstate_ucast_change(struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_len,
+    const uint8_t *rewrite, struct rnh_t *parent, struct ifl_t *bundle, const struct rt_msg_nh_label *labels,
+    uint8_t nlabels, uint32_t flag_lo, uint32_t flag_hi);
+int rt_pfe_agg_child_nh(const struct rnh_t *nh);
+// The member unit of a child next hop and its parent's last rewrite.
+struct ifl_t *rt_pfe_get_cifl(const struct rnh_t *child, uint8_t *rewrite_len, const uint8_t **rewrite);
+int rt_pfe_agg_set_parent_nh2discard(struct rnh_t *parent);
+// The parent's children in order (at most AGG_NH_MAX_CHILDREN): their count.
+uint32_t rt_pfe_nh_agg_children(struct rnh_t *parent, struct ifl_t *bundle, uint32_t *children);
+// Members joining and leaving a bundle.
+int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member);
+int rt_pfe_nh_agg_remove_ifl(struct ifl_t *bundle, struct ifl_t *member);
+int rt_pfe_agg_active_nh_update(struct ifl_t *bundle);
+int rt_pfe_safe_to_add_nh(struct iff_t *family, struct ifl_t *member);
+// A bundle's bookkeeping goes with it: EBUSY while parents remain.
+int rt_pfe_nh_agg_info_free(struct agg_info *info);
+// Balances of members by speed (the last one 65535) and whether speeds differ.
+void agg_compute_balances(const uint64_t *speeds, uint32_t n, uint16_t *balances);
+int agg_is_unequal_speed(const uint64_t *speeds, uint32_t n);
+// Node-1 members first, and each weight's high byte becomes the two node counts.
+void agg_sort_nh_and_rewrite_weight(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
+    uint16_t *balances, uint32_t n);
+void agg_sort_nh_info_by_link_index(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
+    uint16_t *balances, uint32_t n);
 
 // ---- Next-hop acknowledgement index (nhackidx.cc) ----
 //

@@ -219,3 +219,97 @@ int rt_msg_change_l2_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t rewrite
 	return rt_msg_nh_internal(peer, NH_MSG_CHANGE, proto, rewrite_len, rewrite, nh, nh->rnh_type, ifl, labels, nlabels,
 	    flag_lo, flag_hi, null_nh_idx, nchildren, children, last);
 }
+
+// ---- Aggregate next-hop descriptors ----
+
+namespace {
+
+struct __attribute__((packed)) rt_msg_agg_child {
+	uint8_t index[4];
+	uint8_t balance[2];
+	uint8_t weight[2];
+	uint8_t state;
+	uint8_t pad[3];
+};
+static_assert(sizeof(struct rt_msg_agg_child) == 12);
+
+struct __attribute__((packed)) rt_msg_agg_body {
+	uint8_t ifl_index[4];
+	uint8_t index[4];
+	uint8_t oam_id[4];
+	uint8_t count[2];
+	uint8_t proto;
+	uint8_t pad;
+	struct rt_msg_agg_child children[];
+};
+static_assert(sizeof(struct rt_msg_agg_body) == 16);
+
+struct __attribute__((packed)) rt_msg_agg_delete_body {
+	uint8_t index[4];
+	uint8_t count[2];
+	uint8_t pad[2];
+	uint8_t children[][4];
+};
+static_assert(sizeof(struct rt_msg_agg_delete_body) == 8);
+
+int agg_descriptor(struct pfe_peer_t *peer, uint16_t subtype, uint32_t index, uint32_t count, uint32_t ifl_index,
+    uint8_t proto, const uint32_t *children, const uint16_t *balances, const uint16_t *weights,
+    const struct rt_msg_nh_child *entries, uint32_t oam_id)
+{
+	if (!peer_need_send(peer, PFE_MSG_TYPE_NHDB, subtype, 255, 0, 0))
+		return 0;
+	if (count > AGG_NH_MAX_CHILDREN)
+		return EINVAL;
+	auto *b = static_cast<struct rt_msg_agg_body *>(
+	    peer_build_ipc(peer, PFE_MSG_TYPE_NHDB, subtype, sizeof(struct rt_msg_agg_body) + 12 * count));
+	if (b == nullptr)
+		return ENOMEM;
+	be32enc(b->ifl_index, ifl_index);
+	be32enc(b->index, index);
+	be32enc(b->oam_id, oam_id);
+	be16enc(b->count, (uint16_t)count);
+	b->proto = proto;
+	for (uint32_t i = 0; i < count; i++) {
+		be32enc(b->children[i].index, children[i]);
+		be16enc(b->children[i].balance, balances != nullptr ? balances[i] : 0);
+		be16enc(b->children[i].weight, weights != nullptr ? weights[i] : 0);
+		b->children[i].state = entries != nullptr ? entries[i].b[1] : 0;
+	}
+	return peer_send(peer, b);
+}
+
+} // namespace
+
+int rt_msg_add_aggregate_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, uint32_t ifl_index, uint8_t proto,
+    const uint32_t *children, const uint16_t *balances, const uint16_t *weights, const struct rt_msg_nh_child *entries,
+    uint32_t oam_id)
+{
+	return agg_descriptor(peer, NH_MSG_ADD_AGGREGATE, index, count, ifl_index, proto, children, balances, weights,
+	    entries, oam_id);
+}
+
+int rt_msg_change_aggregate_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, uint32_t ifl_index,
+    uint8_t proto, const uint32_t *children, const uint16_t *balances, const uint16_t *weights,
+    const struct rt_msg_nh_child *entries, uint32_t oam_id)
+{
+	return agg_descriptor(peer, NH_MSG_CHANGE_AGGREGATE, index, count, ifl_index, proto, children, balances, weights,
+	    entries, oam_id);
+}
+
+int rt_msg_delete_agg_nh(struct pfe_peer_t *peer, uint32_t index, uint32_t count, const uint32_t *children)
+{
+	if (!peer_need_send(peer, PFE_MSG_TYPE_NHDB, NH_MSG_DELETE_AGGREGATE, 255, 0, 0))
+		return 0;
+	count %= 16384;
+	if (count > AGG_NH_MAX_CHILDREN)
+		return EINVAL;
+	auto *b = static_cast<struct rt_msg_agg_delete_body *>(peer_build_ipc(peer, PFE_MSG_TYPE_NHDB,
+	    NH_MSG_DELETE_AGGREGATE, sizeof(struct rt_msg_agg_delete_body) + 4 * count));
+	if (b == nullptr)
+		return ENOMEM;
+	be32enc(b->index, index);
+	be16enc(b->count, (uint16_t)count);
+	for (uint32_t i = 0; i < count; i++)
+		be32enc(b->children[i], children[i]);
+	return peer_send(peer, b);
+}

@@ -6,6 +6,7 @@
 
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/mnh.h"
 #include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_sample.h"
@@ -271,11 +272,28 @@ int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t pro
 		hi = 0;
 		rwlen = 0;
 	}
-	// A next hop on a container unit goes with its children.
+	// A next hop on a container unit or a bundle goes with its children;
+	// a child goes by its member link with its parent's rewrite.
 	struct ifl_t *under = rt_pfe_nh_get_underlying_ifl(nh);
+	bool child = rt_pfe_agg_child_nh(nh) != 0;
+	if (child) {
+		uint8_t clen = 0;
+		const uint8_t *crw = nullptr;
+		if (const struct ifl_t *m = rt_pfe_get_cifl(nh, &clen, &crw)) {
+			ifl = m;
+			rwlen = clen;
+			rwp = crw;
+		}
+	}
 	if (rt_pfe_nh_is_cont_unit(under))
 		error = rt_pfe_nh_cont_ifstate_ucast_op(peer, proto, (uint8_t)rwlen, rwp, const_cast<struct rnh_t *>(nh),
 		    under, labels, (uint8_t)nlabels, lo, hi, op);
+	else if (!child && use_agg_nh != 0 && rt_pfe_nh_agg_supported() && is_aggregate_ifl(under) &&
+	    !is_container_ifl(under))
+		error = op == 1 ? rt_pfe_nh_agg_ifstate_ucast_add(peer, proto, (uint8_t)rwlen, rwp,
+				      const_cast<struct rnh_t *>(nh), under, labels, (uint8_t)nlabels, lo, hi)
+				: rt_pfe_nh_agg_ifstate_ucast_change(peer, proto, (uint8_t)rwlen, rwp,
+				      const_cast<struct rnh_t *>(nh), under, labels, (uint8_t)nlabels, lo, hi);
 	else
 		error = op == 1 ? rt_msg_add_l2_nh(peer, proto, rwlen, rwp, nh, ifl, labels, nlabels, lo, hi, 0, nullptr)
 				: rt_msg_change_l2_nh(peer, proto, rwlen, rwp, nh, ifl, labels, nlabels, lo, hi, 0, nullptr, 0);
@@ -473,6 +491,19 @@ int multirt_list_delete(struct pfe_peer_t *peer, const struct rts_rnh_ifstate *r
 	return type == RT_PFE_NO_LIST_TYPE ? 0 : rt_msg_delete_ifl_list(peer, 0x80, index, rec->del->list_id, type);
 }
 
+// The last child of an aggregate parent went: the engines hold the parent
+// without children until its own change arrives.
+int discard_parent(struct pfe_peer_t *peer, uint32_t index, uint8_t af)
+{
+	auto *parent = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
+	if (parent == nullptr || parent->rnh_index != index || !rt_pfe_agg_set_parent_nh2discard(parent) ||
+	    !rt_pfe_has_nh(peer, parent))
+		return 0;
+	uint8_t iff_af = parent->rnh_iff != nullptr ? parent->rnh_iff->iff_af : 0;
+	return rt_msg_change_nh(peer, rt_pfe_nh_af_to_proto(af, iff_af, nullptr, parent), parent, 0, ifl_of(parent), 0,
+	    nullptr);
+}
+
 } // namespace
 
 int rt_pfe_nh_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
@@ -510,6 +541,10 @@ int rt_pfe_nh_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *
 			error = add_or_change(peer, op, nh, af);
 		break;
 	case 3:
+		if (rec != nullptr && rec->discard_parent != 0)
+			error = discard_parent(peer, rec->discard_parent, af);
+		if (error != 0)
+			break;
 		if (kind == RNH_LE)
 			error = le_delete(peer, nh, rec, index);
 		else if (kind == RNH_IFLIST)
@@ -691,10 +726,12 @@ int rt_pfe_nh_ifstate_pre_op(int op, struct rnh_t *nh)
 {
 	if (nh == nullptr || nh->rnh_iff == nullptr || nh->rnh_iff->iff_ifl == nullptr)
 		return 0;
-	// Container next hops only: the aggregate and pseudo-interface next
-	// hops also prepared here are not built in this kernel.
-	if (rt_pfe_nh_is_cont_unit(rt_pfe_nh_get_underlying_ifl(nh)))
+	// Pseudo-interface next hops are not prepared in this kernel.
+	struct ifl_t *under = rt_pfe_nh_get_underlying_ifl(nh);
+	if (rt_pfe_nh_is_cont_unit(under))
 		return rt_pfe_nh_cont_ifstate_pre_op(op, nh);
+	if (use_agg_nh != 0 && is_aggregate_ifl(under))
+		return rt_pfe_nh_agg_ifstate_pre_op(op, nh);
 	return 0;
 }
 

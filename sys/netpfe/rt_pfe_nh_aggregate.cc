@@ -1,17 +1,27 @@
 // Bundle membership messages to the peers: which member links make up a
 // bundle, told to each peer once it holds both the bundle unit and the
 // member's family, and the leave of a member told to those that were told.
+// Then the aggregate next hops: a parent with a child next hop per member.
 //
 // Locks: Giant (the peers' update slots and the bundle configuration).
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if.h"
+#include "sys/net/itable.h"
+#include "sys/net/rnh.h"
+#include "sys/net/rt_oam.h"
 #include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/rt_pfe.h"
+#include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -133,3 +143,727 @@ int rt_pfe_agg_add(struct iff_t *family, struct pfe_peer_t *peer)
 		    (int)b->ifl->ifl_subunit, member->ifl_index, error);
 	return error;
 }
+
+// ---- Aggregate next hops ----
+//
+// Per bundle an agg_info: the member-link elements in ascending unit
+// index, and the prepared parents (nh_list_elem) in ascending next-hop
+// index. Each child next hop sits in two lists at once: its parent's and
+// its member's. Children are made, refreshed and freed only in the
+// parents' pre-operations and the membership changes, so a child's record
+// is always queued ahead of the parent's change that names it.
+
+struct agg_child;
+
+struct agg_ifl_elem {
+	struct agg_ifl_elem *next, *prev;
+	struct ifl_t *ifl;
+	struct agg_child *children;
+};
+
+struct nh_list_elem {
+	struct nh_list_elem *next, *prev;
+	struct rnh_t *parent;
+	uint8_t proto;
+	uint8_t rewrite_len;
+	// A copy, not the sender's buffer: the children's sends read it later.
+	uint8_t rewrite[255];
+	struct rt_msg_nh_label labels[RT_PFE_NH_LABELS];
+	uint8_t nlabels;
+	uint16_t flag_lo;
+	struct agg_child *children;
+};
+
+struct agg_child {
+	struct agg_child *pnext, *pprev;   // the parent's list
+	struct agg_child *mnext, *mprev;   // the member's list
+	struct rnh_t *nh;
+	struct nh_list_elem *owner;
+	struct agg_ifl_elem *member;
+};
+
+struct agg_info {
+	struct agg_ifl_elem *ifl_list;
+	struct nh_list_elem *nh_list;
+};
+
+namespace {
+
+struct itable32 *agg_child_table;   // child next-hop index -> agg_child; Giant
+
+const char *ifd_name_of(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "";
+}
+
+uint16_t porttype_of(struct ifl_t *ifl)
+{
+	const struct ifd_t *d = ifl_get_phy_ifd(ifl);
+	return d != nullptr ? d->ifd_media.ifm_porttype : 0;
+}
+
+int rt_pfe_nh_agg_child_output(struct rnh_t *, void *m)
+{
+	if (m != nullptr)
+		m_freem(static_cast<struct mbuf *>(m));
+	return EHOSTUNREACH;
+}
+
+bool child_table_ready(void)
+{
+	if (agg_child_table != nullptr)
+		return true;
+	struct itable_params p;
+	bzero(&p, sizeof(p));
+	agg_child_table = itable32_create(&p);
+	return agg_child_table != nullptr;
+}
+
+struct agg_child *child_of(const struct rnh_t *nh)
+{
+	if (nh == nullptr || agg_child_table == nullptr || nh->rnh_output != rt_pfe_nh_agg_child_output)
+		return nullptr;
+	uint32_t index = nh->rnh_index;
+	return static_cast<struct agg_child *>(itable32_lookup(agg_child_table, &index));
+}
+
+struct agg_info *info_of(struct ifl_t *bundle, bool create)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(bundle);
+	if (b == nullptr)
+		return nullptr;
+	if (b->agg == nullptr && create)
+		b->agg = static_cast<struct agg_info *>(malloc(sizeof(struct agg_info), M_DEVBUF, M_NOWAIT | M_ZERO));
+	return b->agg;
+}
+
+struct nh_list_elem *elem_of(struct agg_info *info, uint32_t index)
+{
+	for (struct nh_list_elem *e = info != nullptr ? info->nh_list : nullptr; e != nullptr; e = e->next)
+		if (e->parent->rnh_index == index)
+			return e;
+	return nullptr;
+}
+
+void elem_insert(struct agg_info *info, struct nh_list_elem *e)
+{
+	struct nh_list_elem **pp = &info->nh_list, *prev = nullptr;
+	while (*pp != nullptr && (*pp)->parent->rnh_index < e->parent->rnh_index) {
+		prev = *pp;
+		pp = &(*pp)->next;
+	}
+	e->next = *pp;
+	e->prev = prev;
+	if (*pp != nullptr)
+		(*pp)->prev = e;
+	*pp = e;
+}
+
+void elem_unlink(struct agg_info *info, struct nh_list_elem *e)
+{
+	if (e->prev != nullptr)
+		e->prev->next = e->next;
+	else
+		info->nh_list = e->next;
+	if (e->next != nullptr)
+		e->next->prev = e->prev;
+	e->next = e->prev = nullptr;
+}
+
+struct agg_ifl_elem *member_elem(struct agg_info *info, const struct ifl_t *member)
+{
+	for (struct agg_ifl_elem *m = info != nullptr ? info->ifl_list : nullptr; m != nullptr; m = m->next)
+		if (m->ifl == member)
+			return m;
+	return nullptr;
+}
+
+void member_unlink(struct agg_info *info, struct agg_ifl_elem *m)
+{
+	if (m->prev != nullptr)
+		m->prev->next = m->next;
+	else
+		info->ifl_list = m->next;
+	if (m->next != nullptr)
+		m->next->prev = m->prev;
+	m->next = m->prev = nullptr;
+}
+
+int chnh_insert(struct nh_list_elem *e, struct agg_ifl_elem *m, struct rnh_t *nh, struct agg_child **out)
+{
+	auto *c = static_cast<struct agg_child *>(malloc(sizeof(struct agg_child), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (c == nullptr || !child_table_ready())
+		return free(c, M_DEVBUF), ENOMEM;
+	uint32_t index = nh->rnh_index;
+	if (itable32_insert(agg_child_table, c, &index) != 0) {
+		free(c, M_DEVBUF);
+		return ENOMEM;
+	}
+	c->nh = nh;
+	c->owner = e;
+	c->member = m;
+	c->pnext = e->children;
+	if (e->children != nullptr)
+		e->children->pprev = c;
+	e->children = c;
+	c->mnext = m->children;
+	if (m->children != nullptr)
+		m->children->mprev = c;
+	m->children = c;
+	if (out != nullptr)
+		*out = c;
+	return 0;
+}
+
+void chnh_remove(struct agg_child *c)
+{
+	if (c->pprev != nullptr)
+		c->pprev->pnext = c->pnext;
+	else
+		c->owner->children = c->pnext;
+	if (c->pnext != nullptr)
+		c->pnext->pprev = c->pprev;
+	if (c->mprev != nullptr)
+		c->mprev->mnext = c->mnext;
+	else
+		c->member->children = c->mnext;
+	if (c->mnext != nullptr)
+		c->mnext->mprev = c->mprev;
+	uint32_t index = c->nh->rnh_index;
+	itable32_remove(agg_child_table, &index);
+}
+
+// A child next hop of a parent on a member link: a unicast next hop of
+// the parent's scope that carries the parent's identity and tag.
+struct rnh_t *alloc_child(struct rnh_t *parent, struct ifl_t *member)
+{
+	if (parent->rnh_iff != nullptr && parent->rnh_iff->iff_af == 7)
+		panic("%s: aggregated not supported for ISO", "rt_pfe_alloc_rnh");
+	uint32_t size = parent->rnh_size > sizeof(struct rnh_t) + RNH_TAG_SIZE ? parent->rnh_size
+									     : (uint32_t)(sizeof(struct rnh_t) + RNH_TAG_SIZE);
+	struct rnh_t *c = rnh_alloc2_with_tag(size, 0, rnh_get_scope(parent), 0);
+	if (c == nullptr)
+		return nullptr;
+	memcpy(c + 1, rnh_get_tag(parent), RNH_TAG_SIZE);
+	if ((parent->rnh_kflags & RNHKF_IS_TAG) == 0)
+		c->rnh_kflags &= ~RNHKF_IS_TAG;
+	c->rnh_output = rt_pfe_nh_agg_child_output;
+	c->rnh_iff = parent->rnh_iff;
+	c->rnh_rt = parent->rnh_rt;
+	c->rnh_addr = parent->rnh_addr;
+	c->rnh_type = parent->rnh_type;
+	c->rnh_fwd_flags = parent->rnh_fwd_flags;
+	c->rnh_pfe = parent->rnh_pfe;
+	c->rnh_flags = (uint16_t)(parent->rnh_flags | RNHF_AGG_CHILD);
+	struct ifl_t *pifl = parent->rnh_iff != nullptr ? parent->rnh_iff->iff_ifl : nullptr;
+	if (pifl != nullptr && (porttype_of(pifl) == 80 || ifl_is_stacked(pifl) || pifl->ifl_encaps == 63))
+		c->rnh_sec_ifl_index = member->ifl_index;
+	return c;
+}
+
+// Make, link and attach a child; its record is queued by the attach.
+int make_child(struct nh_list_elem *e, struct agg_ifl_elem *m)
+{
+	struct rnh_t *nh = alloc_child(e->parent, m->ifl);
+	if (nh == nullptr)
+		return ENOMEM;
+	int error = chnh_insert(e, m, nh, nullptr);
+	if (error != 0) {
+		rnh_free(nh);
+		return error;
+	}
+	rnh_attach(nh);
+	return 0;
+}
+
+// The child goes; when it was its parent's last, its delete turns the
+// parent into a discard at the engines.
+void free_child(struct agg_child *c, bool clear)
+{
+	struct nh_list_elem *e = c->owner;
+	chnh_remove(c);
+	struct rnh_t *nh = c->nh;
+	free(c, M_DEVBUF);
+	if (e->children == nullptr && nh->rnh_ifstate != nullptr)
+		static_cast<struct rts_rnh_ifstate *>(nh->rnh_ifstate)->discard_parent = e->parent->rnh_index;
+	if (clear) {
+		nh->rnh_iff = nullptr;
+		nh->rnh_addr = nullptr;
+		nh->rnh_rt = nullptr;
+		nh->rnh_flags |= 0x2;
+	}
+	rnh_free(nh);
+}
+
+void elem_free(struct agg_info *info, struct nh_list_elem *e)
+{
+	elem_unlink(info, e);
+	while (e->children != nullptr)
+		free_child(e->children, false);
+	free(e, M_DEVBUF);
+}
+
+void queue_parent(struct rnh_t *parent)
+{
+	if (parent->rnh_ifstate != nullptr)
+		rts_rnh_ifstate_selective_change(parent, ifstate_all_clients_mask);
+}
+
+int send_plain(struct pfe_peer_t *peer, bool add, uint8_t proto, struct rnh_t *parent, struct ifl_t *ifl)
+{
+	return add ? rt_msg_add_nh(peer, proto, parent, 0, ifl, 0, nullptr)
+		   : rt_msg_change_nh(peer, proto, parent, 0, ifl, 0, nullptr);
+}
+
+int agg_send(bool add, struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_len, const uint8_t *rewrite,
+    struct rnh_t *parent, struct ifl_t *bundle, const struct rt_msg_nh_label *labels, uint8_t nlabels,
+    uint32_t flag_lo, uint32_t flag_hi)
+{
+	if (!rt_pfe_nh_agg_supported())
+		return 0;
+	if (is_container_ifl(bundle))
+		return rt_pfe_nh_cont_ifstate_ucast_op(peer, proto, rewrite_len, rewrite, parent, bundle, labels, nlabels,
+		    flag_lo, flag_hi, add ? 1 : 2);
+	struct agg_info *info = info_of(bundle, false);
+	if (info == nullptr) {
+		if (add)
+			return EINVAL;
+		log(LOG_INFO, "ifd_name %s: agg_info is NULL  for rnh_index %d", ifd_name_of(bundle), (int)parent->rnh_index);
+		return rt_msg_change_nh(peer, proto, parent, 0, bundle, 0, nullptr);
+	}
+	struct nh_list_elem *e = elem_of(info, parent->rnh_index);
+	if (e == nullptr) {
+		log(LOG_INFO, add ? "ifd_name %s: Can't find nh_list_elem  for rnh_index %d"
+				  : "ifd_name %s: nh_list is NULL  for rnh_index %d",
+		    ifd_name_of(bundle), (int)parent->rnh_index);
+		return send_plain(peer, add, proto, parent, bundle);
+	}
+	e->proto = proto;
+	e->rewrite_len = rewrite != nullptr ? rewrite_len : 0;
+	if (e->rewrite_len != 0)
+		memcpy(e->rewrite, rewrite, e->rewrite_len);
+	bzero(e->labels, sizeof(e->labels));
+	e->nlabels = nlabels <= RT_PFE_NH_LABELS ? nlabels : RT_PFE_NH_LABELS;
+	if (labels != nullptr)
+		memcpy(e->labels, labels, e->nlabels * sizeof(labels[0]));
+	e->flag_lo = (uint16_t)flag_lo;
+
+	struct rt_msg_nh_child entries[AGG_NH_MAX_CHILDREN];
+	uint32_t children[AGG_NH_MAX_CHILDREN];
+	uint16_t weights[AGG_NH_MAX_CHILDREN], balances[AGG_NH_MAX_CHILDREN];
+	uint64_t speeds[AGG_NH_MAX_CHILDREN];
+	uint16_t pt = porttype_of(bundle);
+	bool link_indexed = pt == 187 || pt == 29 || pt == 104;
+	uint32_t n = 0;
+	for (struct agg_child *c = e->children; c != nullptr && n < AGG_NH_MAX_CHILDREN; c = c->pnext, n++) {
+		struct rt_msg_nh_child *x = &entries[n];
+		bzero(x, sizeof(*x));
+		struct ifl_t *m = c->member->ifl;
+		children[n] = x->w0 = c->nh->rnh_index;
+		x->w1 = m->ifl_index;
+		if (!add) {
+			c->nh->rnh_addr = parent->rnh_addr;
+			c->nh->rnh_type = parent->rnh_type;
+		}
+		// No cluster-link weights here: every member weighs 1.
+		weights[n] = x->h0 = 1;
+		if (link_indexed)
+			x->b[0] = (uint8_t)agg_get_ifl_link_index(bundle, m);
+		balances[n] = 0;
+		const struct ifd_t *d = ifl_get_phy_ifd(m);
+		speeds[n] = d != nullptr ? d->ifd_media.ifm_speed : 0;
+	}
+	if (n == 0) {
+		if (info->ifl_list != nullptr)
+			log(LOG_INFO, add ? "ifd_name %s: pre-add error  for rnh_index %d" : "ifd_name %s: ifl_list is NULL  for rnh_index %d",
+			    ifd_name_of(bundle), (int)parent->rnh_index);
+		struct ifl_t *own = parent->rnh_iff != nullptr ? parent->rnh_iff->iff_ifl : nullptr;
+		return send_plain(peer, add, proto, parent, own != nullptr && own->ifl_encaps == 63 ? own : bundle);
+	}
+	struct agg_bundle *b = if_pfe_agg_get_bundle(bundle);
+	if ((b->lb_flags & 0x10) != 0 && (b->lb_mode & 1) != 0 && agg_is_unequal_speed(speeds, n))
+		agg_compute_balances(speeds, n, balances);
+	struct ifl_t *own = parent->rnh_iff != nullptr ? parent->rnh_iff->iff_ifl : nullptr;
+	struct ifl_t *named = own != nullptr && (porttype_of(own) == 80 || ifl_is_stacked(own) || own->ifl_encaps == 63)
+	    ? own : bundle;
+	const struct platform_props *pp = wpf != nullptr ? wpf->props : nullptr;
+	if (pp != nullptr && (pp->flags[2] & 0x2) != 0)
+		agg_sort_nh_info_by_link_index(entries, children, weights, balances, n);
+	uint32_t oam = get_oam_id(parent);
+	int error = add ? rt_msg_add_aggregate_nh(peer, parent->rnh_index, n, named->ifl_index, proto, children, balances,
+			      weights, entries, oam)
+			: rt_msg_change_aggregate_nh(peer, parent->rnh_index, n, named->ifl_index, proto, children,
+			      balances, weights, entries, oam);
+	if (error != 0)
+		return error;
+	struct ifl_t *l2 = own != nullptr && own->ifl_encaps == 63 ? own : bundle;
+	error = rt_msg_change_l2_nh(peer, proto, e->rewrite_len, e->rewrite, parent, l2, e->labels, e->nlabels, flag_lo,
+	    flag_hi, n, entries, 0);
+	if (error != 0 && add)
+		rt_msg_delete_agg_nh(peer, parent->rnh_index, n, children);
+	return error;
+}
+
+void exchange(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights, uint16_t *balances, uint32_t i,
+    uint32_t j)
+{
+	struct rt_msg_nh_child t = entries[i];
+	entries[i] = entries[j];
+	entries[j] = t;
+	uint32_t c = children[i];
+	children[i] = children[j];
+	children[j] = c;
+	uint16_t w = weights[i];
+	weights[i] = weights[j];
+	weights[j] = w;
+	uint16_t bl = balances[i];
+	balances[i] = balances[j];
+	balances[j] = bl;
+}
+
+bool bundle_unit(struct ifl_t *ifl) { return ifl != nullptr && is_aggregate_ifl(ifl) && !is_container_ifl(ifl); }
+
+} // namespace
+
+bool rt_pfe_nh_agg_supported(void)
+{
+	return wpf != nullptr && wpf->props != nullptr && (wpf->props->flags[2] & 0x10) != 0;
+}
+
+int rt_pfe_agg_child_nh(const struct rnh_t *nh)
+{
+	return nh != nullptr && nh->rnh_output == rt_pfe_nh_agg_child_output ? 1 : 0;
+}
+
+void agg_compute_balances(const uint64_t *speeds, uint32_t n, uint16_t *balances)
+{
+	if (n == 0)
+		return;
+	uint64_t total = 0;
+	for (uint32_t k = 0; k < n; k++)
+		total += speeds[k];
+	uint64_t run = 0;
+	for (uint32_t k = 0; k < n; k++) {
+		if (total != 0)
+			run += speeds[k] * 65535u / total;
+		balances[k] = (uint16_t)run;
+	}
+	balances[n - 1] = 65535;
+}
+
+int agg_is_unequal_speed(const uint64_t *speeds, uint32_t n)
+{
+	for (uint32_t k = 1; k < n; k++)
+		if (speeds[k] != speeds[0])
+			return 1;
+	return 0;
+}
+
+void agg_sort_nh_info_by_link_index(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
+    uint16_t *balances, uint32_t n)
+{
+	if (n < 2)
+		return;
+	for (uint32_t i = 1; i < n; i++)
+		for (uint32_t j = 0; j < i; j++)
+			if (entries[i].b[0] < entries[j].b[0])
+				exchange(entries, children, weights, balances, i, j);
+}
+
+void agg_sort_nh_and_rewrite_weight(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *weights,
+    uint16_t *balances, uint32_t n)
+{
+	uint32_t back = n;
+	for (uint32_t j = 0; j < back; j++) {
+		if ((weights[j] >> 8) == 0)
+			continue;
+		while (back > j + 1 && (weights[back - 1] >> 8) != 0)
+			back--;
+		if (back <= j + 1)
+			break;
+		back--;
+		exchange(entries, children, weights, balances, j, back);
+	}
+	uint32_t node1 = 0;
+	for (uint32_t k = 0; k < n; k++)
+		if ((weights[k] >> 8) == 0)
+			node1++;
+	// More than 15 on a node spill into the other nibble, as engines expect.
+	uint8_t high = (uint8_t)(node1 | (n - node1) << 4);
+	for (uint32_t k = 0; k < n; k++) {
+		weights[k] = (uint16_t)(high << 8 | (weights[k] & 0xff));
+		entries[k].h0 = weights[k];
+	}
+}
+
+int rt_pfe_nh_agg_pre_add(struct rnh_t *parent, struct ifl_t *bundle)
+{
+	if (!rt_pfe_nh_agg_supported())
+		return 0;
+	struct agg_info *info = info_of(bundle, true);
+	if (info == nullptr)
+		return if_pfe_agg_get_bundle(bundle) == nullptr ? 0 : ENOMEM;
+	if (elem_of(info, parent->rnh_index) != nullptr)
+		return 0;
+	auto *e = static_cast<struct nh_list_elem *>(malloc(sizeof(struct nh_list_elem), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (e == nullptr)
+		return ENOMEM;
+	e->parent = parent;
+	for (struct agg_ifl_elem *m = info->ifl_list; m != nullptr; m = m->next) {
+		// A backup engine takes the master's child indexes, and none are
+		// recorded here: it makes no children.
+		if (rnh_is_replicated()) {
+			log(LOG_DEBUG, "No child found for aggregate nexthop %d on ifl %d. Continuing...",
+			    (int)parent->rnh_index, (int)m->ifl->ifl_index);
+			continue;
+		}
+		if (make_child(e, m) == 0)
+			continue;
+		while (e->children != nullptr)
+			free_child(e->children, false);
+		free(e, M_DEVBUF);
+		return ENOMEM;
+	}
+	elem_insert(info, e);
+	return 0;
+}
+
+int rt_pfe_nh_agg_change(struct rnh_t *parent, struct ifl_t *bundle)
+{
+	struct agg_info *info = info_of(bundle, false);
+	if (info == nullptr)
+		return EINVAL;
+	struct nh_list_elem *e = elem_of(info, parent->rnh_index);
+	if (e != nullptr)
+		elem_free(info, e);
+	return 0;
+}
+
+int rt_pfe_nh_agg_pre_change(struct rnh_t *parent, struct ifl_t *bundle, int report)
+{
+	struct agg_info *info = info_of(bundle, false);
+	struct nh_list_elem *e = elem_of(info, parent->rnh_index);
+	if (e == nullptr)
+		return parent->rnh_type == RNH_UNICAST ? rt_pfe_nh_agg_pre_add(parent, bundle) : 0;
+	if (parent->rnh_type != RNH_UNICAST)
+		return rt_pfe_nh_agg_change(parent, bundle);
+	if (!report)
+		return 0;
+	// The parent's own change is being queued by the caller.
+	for (struct agg_child *c = e->children; c != nullptr; c = c->pnext) {
+		struct rnh_t *nh = c->nh;
+		nh->rnh_iff = parent->rnh_iff;
+		nh->rnh_rt = parent->rnh_rt;
+		nh->rnh_addr = parent->rnh_addr;
+		nh->rnh_type = parent->rnh_type;
+		nh->rnh_af = parent->rnh_af;
+		memcpy(nh + 1, rnh_get_tag(parent), RNH_TAG_SIZE);
+		nh->rnh_flags = (uint16_t)(parent->rnh_flags | RNHF_AGG_CHILD);
+		nh->rnh_fwd_flags = parent->rnh_fwd_flags;
+		rnh_selective_change(nh, ifstate_all_clients_mask);
+	}
+	return 0;
+}
+
+int rt_pfe_nh_agg_ifstate_pre_op(int op, struct rnh_t *nh)
+{
+	if (!rt_pfe_nh_agg_supported() || rt_pfe_agg_child_nh(nh))
+		return 0;
+	struct ifl_t *bundle = rt_pfe_nh_get_underlying_ifl(nh);
+	if (bundle == nullptr)
+		return 0;
+	if (is_container_ifl(bundle))
+		return rt_pfe_nh_cont_ifstate_pre_op(op, nh);
+	if (!is_aggregate_ifl(bundle))
+		return 0;
+	switch (op) {
+	case 1:
+		return nh->rnh_type == RNH_UNICAST ? rt_pfe_nh_agg_pre_add(nh, bundle) : 0;
+	case 2:
+		return rt_pfe_nh_agg_pre_change(nh, bundle, 1);
+	case 3: {
+		if (nh->rnh_type != RNH_UNICAST)
+			return 0;
+		struct agg_info *info = info_of(bundle, false);
+		if (info == nullptr) {
+			log(LOG_ERR, "rt_pfe_nh_agg_pre_delete: No agg info for nh %u, ifl %u", nh->rnh_index,
+			    bundle->ifl_index);
+			return 0;
+		}
+		struct nh_list_elem *e = elem_of(info, nh->rnh_index);
+		if (e != nullptr)
+			elem_free(info, e);
+		return 0;
+	}
+	default:
+		return 0;
+	}
+}
+
+int rt_pfe_nh_agg_ifstate_ucast_add(struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_len,
+    const uint8_t *rewrite, struct rnh_t *parent, struct ifl_t *bundle, const struct rt_msg_nh_label *labels,
+    uint8_t nlabels, uint32_t flag_lo, uint32_t flag_hi)
+{
+	return agg_send(true, peer, proto, rewrite_len, rewrite, parent, bundle, labels, nlabels, flag_lo, flag_hi);
+}
+
+int rt_pfe_nh_agg_ifstate_ucast_change(struct pfe_peer_t *peer, uint8_t proto, uint8_t rewrite_len,
+    const uint8_t *rewrite, struct rnh_t *parent, struct ifl_t *bundle, const struct rt_msg_nh_label *labels,
+    uint8_t nlabels, uint32_t flag_lo, uint32_t flag_hi)
+{
+	return agg_send(false, peer, proto, rewrite_len, rewrite, parent, bundle, labels, nlabels, flag_lo, flag_hi);
+}
+
+struct ifl_t *rt_pfe_get_cifl(const struct rnh_t *child, uint8_t *rewrite_len, const uint8_t **rewrite)
+{
+	struct agg_child *c = child_of(child);
+	if (c == nullptr)
+		return nullptr;
+	*rewrite_len = c->owner->rewrite_len;
+	*rewrite = c->owner->rewrite;
+	return c->member->ifl;
+}
+
+int rt_pfe_agg_set_parent_nh2discard(struct rnh_t *parent)
+{
+	if (!rt_pfe_nh_agg_supported() || parent->rnh_iff == nullptr || parent->rnh_iff->iff_ifl == nullptr)
+		return 1;
+	struct ifl_t *ifl = parent->rnh_iff->iff_ifl;
+	if (porttype_of(ifl) != 80 || parent->rnh_sec_ifl_index == 0)
+		return 1;
+	struct ifl_t *l2 = ifl_get_by_index(parent->rnh_sec_ifl_index);
+	struct agg_info *info = l2 != nullptr ? info_of(l2, false) : nullptr;
+	if (info == nullptr)
+		return 1;
+	if (!is_aggregate_ether_ifl(l2))
+		return 0;
+	struct nh_list_elem *e = elem_of(info, parent->rnh_index);
+	return e != nullptr && e->children != nullptr ? 0 : 1;
+}
+
+uint32_t rt_pfe_nh_agg_children(struct rnh_t *parent, struct ifl_t *bundle, uint32_t *children)
+{
+	struct nh_list_elem *e = elem_of(info_of(bundle, false), parent->rnh_index);
+	uint32_t n = 0;
+	for (struct agg_child *c = e != nullptr ? e->children : nullptr; c != nullptr && n < AGG_NH_MAX_CHILDREN;
+	     c = c->pnext)
+		children[n++] = c->nh->rnh_index;
+	return n;
+}
+
+int rt_pfe_safe_to_add_nh(struct iff_t *family, struct ifl_t *member)
+{
+	if (family == nullptr || member == nullptr)
+		return 0;
+	uint8_t af = family->iff_af;
+	if (iff_af_is_container_link(af))
+		return 1;
+	const struct ifd_t *d = member->ifl_dev;
+	uint32_t dflags = d != nullptr ? d->ifd_flags : 0;
+	if (af == 45)
+		return (dflags & 0x3) == 0 ? 1 : 0;   // no cluster-link states kept: an up member may carry
+	if (af == 62 || af == 52 || af == 72 || af == 59)
+		return ((dflags | member->ifl_flags) & 0xb) == 0 ? 1 : 0;
+	return 0;
+}
+
+int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member)
+{
+	if (is_container_ifl(bundle))
+		return rt_pfe_nh_container_cifl_add(bundle, member);
+	if (!rt_pfe_nh_agg_supported() || !bundle_unit(bundle))
+		return 0;
+	if (member == nullptr || (member->ifl_flags & 0x3) != 0)
+		return 0;
+	struct agg_info *info = info_of(bundle, true);
+	if (info == nullptr)
+		return ENOMEM;
+	if (member_elem(info, member) != nullptr)
+		return 0;   // already in: no second child
+	auto *m = static_cast<struct agg_ifl_elem *>(malloc(sizeof(struct agg_ifl_elem), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (m == nullptr)
+		return ENOMEM;
+	m->ifl = member;
+	struct agg_ifl_elem **pp = &info->ifl_list, *prev = nullptr;
+	while (*pp != nullptr && (*pp)->ifl->ifl_index < member->ifl_index) {
+		prev = *pp;
+		pp = &(*pp)->next;
+	}
+	m->next = *pp;
+	m->prev = prev;
+	if (*pp != nullptr)
+		(*pp)->prev = m;
+	*pp = m;
+	for (struct nh_list_elem *e = info->nh_list; e != nullptr && !rnh_is_replicated(); e = e->next) {
+		int error = make_child(e, m);
+		if (error != 0) {
+			// Nothing of the join stays: the parents already given a
+			// child lose it again.
+			member_unlink(info, m);
+			while (m->children != nullptr) {
+				struct rnh_t *p = m->children->owner->parent;
+				free_child(m->children, true);
+				queue_parent(p);
+			}
+			free(m, M_DEVBUF);
+			return error;
+		}
+		rt_pfe_nh_agg_pre_change(e->parent, bundle, 0);
+		queue_parent(e->parent);
+	}
+	return 0;
+}
+
+int rt_pfe_nh_agg_remove_ifl(struct ifl_t *bundle, struct ifl_t *member)
+{
+	if (!rt_pfe_nh_agg_supported() || !bundle_unit(bundle) || member == nullptr)
+		return 0;
+	if (member->ifl_family != nullptr && iff_af_is_container_link(member->ifl_family->iff_af))
+		return 0;
+	struct agg_info *info = info_of(bundle, false);
+	struct agg_ifl_elem *m = member_elem(info, member);
+	if (m == nullptr)
+		return 0;
+	member_unlink(info, m);
+	while (m->children != nullptr) {
+		struct rnh_t *p = m->children->owner->parent;
+		free_child(m->children, true);
+		rt_pfe_nh_agg_pre_change(p, bundle, 0);
+		queue_parent(p);
+	}
+	free(m, M_DEVBUF);
+	return 0;
+}
+
+int rt_pfe_agg_active_nh_update(struct ifl_t *bundle)
+{
+	if (!rt_pfe_nh_agg_supported())
+		return 0;
+	struct agg_info *info = info_of(bundle, false);
+	if (info == nullptr) {
+		log(LOG_DEBUG, "%s: agg_info not setup nothing to update", "rt_pfe_agg_active_nh_update");
+		return 0;
+	}
+	for (struct nh_list_elem *e = info->nh_list; e != nullptr; e = e->next) {
+		rt_pfe_nh_agg_pre_change(e->parent, bundle, 0);
+		queue_parent(e->parent);
+	}
+	return 0;
+}
+
+int rt_pfe_nh_agg_info_free(struct agg_info *info)
+{
+	if (info == nullptr)
+		return 0;
+	if (info->nh_list != nullptr)
+		return EBUSY;
+	while (info->ifl_list != nullptr) {
+		struct agg_ifl_elem *m = info->ifl_list;
+		member_unlink(info, m);
+		free(m, M_DEVBUF);
+	}
+	free(info, M_DEVBUF);
+	return 0;
+}
+
+SYSCTL_INT(_net, OID_AUTO, if_pfe_ae_use_agg_nh, CTLFLAG_RW, &use_agg_nh, 0, "Use AE nh code instead of CI nexthop");

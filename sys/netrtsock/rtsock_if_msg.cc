@@ -322,10 +322,12 @@ int rts_iffmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	uint32_t namelen;
 	if (take_name(m->devname, name, &namelen) != 0)
 		return EINVAL;
+	const uint8_t *lladdr = nullptr;
 	if (m->lladdr.count != 0 && m->lladdr.ptr) {
 		const uint8_t *sa = m->lladdr.ptr.get()[0].sa.get();
 		if (sa != nullptr && sa[0] == 0)
 			return EMSGSIZE;
+		lladdr = sa;
 	}
 	static request_info ri;
 	if (int e = take_items(m->hdr, &ri); e != 0)
@@ -339,6 +341,7 @@ int rts_iffmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	freq.mtu = m->mtu;
 	freq.items = ri.items;
 	freq.nitems = ri.nitems;
+	freq.lladdr = lladdr;
 	int err;
 	struct iff_t *iff = nullptr;
 	{

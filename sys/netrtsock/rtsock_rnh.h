@@ -155,6 +155,7 @@ struct rts_rnh_ifstate {
 	struct rts_rnh_resolve_entry *resolve_head;
 	struct rts_substruct_head substruct;
 	struct rts_rnh_replace_entry *replace;   // head of the replace list
+	uint32_t discard_parent;   // an aggregate child's parent left without children
 };
 void rts_rnh_ifstate_init(void);
 // Hands the next-hop code its routing-socket hooks (rtsock_rnh_msg.cc).

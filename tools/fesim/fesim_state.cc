@@ -409,6 +409,30 @@ void decode_nh(const ipc_msg &m, state_record &r)
 			r.fields.push_back({"child" + std::to_string(i), t});
 		}
 	}
+	if ((m.subtype == 25 || m.subtype == 27) && rd.ok(0, 16)) {
+		// An aggregate next hop: its head, then 12-byte children (index,
+		// balance, weight, state) as far as the body holds them.
+		unsigned n = rd.u16(12);
+		r.fields = {{"index", num(rd.u32(4))}, {"ifl", num(rd.u32(0))}, {"oam", num(rd.u32(8))},
+			{"count", num(n)}, {"proto", num(rd.u8(14))}};
+		std::string ids, balances, weights;
+		for (unsigned i = 0; i < n && rd.ok(16 + 12 * i, 12); i++) {
+			ids += (i ? "," : "") + num(rd.u32(16 + 12 * i));
+			balances += (i ? "," : "") + num(rd.u16(20 + 12 * i));
+			weights += (i ? "," : "") + num(rd.u16(22 + 12 * i));
+		}
+		r.fields.push_back({"members", ids});
+		r.fields.push_back({"balances", balances});
+		r.fields.push_back({"weights", weights});
+	}
+	if (m.subtype == 26 && rd.ok(0, 8)) {
+		unsigned n = rd.u16(4);
+		r.fields = {{"index", num(rd.u32(0))}, {"count", num(n)}};
+		std::string ids;
+		for (unsigned i = 0; i < n && rd.ok(8 + 4 * i, 4); i++)
+			ids += (i ? "," : "") + num(rd.u32(8 + 4 * i));
+		r.fields.push_back({"members", ids});
+	}
 	if (m.subtype == 40 && rd.ok(0, 20))
 		decode_comp_nh(m.body, r);
 	if (m.subtype == 21 && rd.ok(0, 1048)) {

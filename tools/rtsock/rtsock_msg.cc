@@ -298,6 +298,21 @@ bool fill_lladdr(const uint8_t mac[6], idl_list<sockaddr_idl_rec> &l, rts_arena 
 	return sa != nullptr;
 }
 
+// A bundle member's link-level record: no name part, the bundle options
+// (the bundle unit's name and its length first) after the 12-byte header,
+// the LACP port options at byte 100.
+bool fill_bundle(const std::string &bundle, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	constexpr uint32_t len = 12 + 88 + 92;
+	uint8_t *sa = new_lladdr(len, 161 /* 802.3ad link aggregate */, 0, l, ar);
+	if (sa == nullptr)
+		return false;
+	sa[9] = 0;
+	memcpy(sa + 12, bundle.data(), bundle.size());
+	sa[12 + 18] = (uint8_t)bundle.size();
+	return true;
+}
+
 // A unit's VLAN tags: an address with a VLAN block, its fields in network
 // byte order.
 bool fill_vlan(const rts_request &r, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
@@ -1250,13 +1265,13 @@ const char *rts_usage_text()
 	       "  --dump FILE    write the request to FILE instead of sending it\n"
 	       "  --raw FILE     send the bytes of FILE as one request\n"
 	       "commands (OP is add, change, delete or get):\n"
-	       "  device OP NAME [index N] [media N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N] [encaps N]\n"
+	       "  device OP NAME [index N] [media N] [porttype N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N] [encaps N]\n"
 	       "                [safilter MAC,MAC,...|+N] [name-unterminated] [item-type N]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
-	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N]\n"
+	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
@@ -1880,6 +1895,16 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 			r.media = true;
 			r.link = s == "up";
+		} else if (k == "porttype" && r.type == RTS_TYPE_IFD) {
+			ok = o.number(0xFFFF, v);
+			r.porttype = (uint16_t)v;
+			r.media = true;
+		} else if (k == "bundle" && r.type == RTS_TYPE_IFF) {
+			ok = o.value(r.bundle);
+			if (ok && (r.bundle.empty() || r.bundle.size() > 18)) {
+				err = "bad bundle '" + r.bundle + "' (at most 18 characters)";
+				ok = false;
+			}
 		} else if (k == "donor" && r.type == RTS_TYPE_IFF) {
 			ok = o.number(0xFFFFFFFFu, r.donor);
 		} else if (k == "donor-addr" && r.type == RTS_TYPE_IFF) {
@@ -2164,6 +2189,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			ok = md != nullptr;
 			if (ok) {
 				md->type = r.media_type;
+				md->porttype = r.porttype;
 				md->link = r.encaps != 0 ? r.encaps : r.link;
 				md->mtu = r.mtu;
 				m->media.ptr.set(md);
@@ -2196,6 +2222,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->rtb_idx = r.table;
 		m->flags = r.flags;
 		ok = fill_name(r.device, m->devname, a) && fill_family_items(r, m->hdr, a);
+		if (ok && !r.bundle.empty())
+			ok = fill_bundle(r.bundle, m->lladdr, a);
 		break;
 	}
 	case RTS_TYPE_IFA: {

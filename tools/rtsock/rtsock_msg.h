@@ -37,6 +37,7 @@ struct rts_request {
 	uint32_t flags = 0;
 	bool media = false;          // a media record goes with the device
 	uint8_t media_type = 0, link = 0;
+	uint16_t porttype = 0;   // the device's port type (29: an aggregated-Ethernet bundle)
 	uint8_t encaps = 0;          // a device's encapsulation, 0: none given
 	bool lladdr_set = false;     // the device's station address
 	uint8_t lladdr[6] = {};
@@ -53,6 +54,8 @@ struct rts_request {
 	rts_addr donor_addr;
 	bool arp_any_set = false;
 	uint32_t arp_any = 0;
+	// The bundle unit ("ae0.0") a member family joins.
+	std::string bundle;
 	// The OAM session a route names: by id, by key id.
 	bool oam_sid_set = false, oam_key_set = false;
 	uint32_t oam_sid = 0;

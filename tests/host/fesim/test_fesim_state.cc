@@ -379,6 +379,51 @@ TEST(FesimStateFamily, UnnumberedFamiliesNameTheirDonor)
 	}
 }
 
+// An aggregate next hop's descriptor lists its children with balances and
+// weights; a count past the body stops at what the body holds; its delete
+// lists the children it takes.
+TEST(FesimStateNexthop, AggregateDescriptorsDecode)
+{
+	std::vector<uint8_t> d(16 + 2 * 12, 0);
+	be32enc(&d[0], 401);
+	be32enc(&d[4], 1040);
+	be32enc(&d[8], 7);
+	be16enc(&d[12], 3);   // one more than the body holds
+	d[14] = 2;
+	be32enc(&d[16], 1042);
+	be16enc(&d[20], 16383);
+	be16enc(&d[22], 1);
+	be32enc(&d[28], 1041);
+	be16enc(&d[32], 65535);
+	be16enc(&d[34], 0x1201);
+	std::vector<uint8_t> del(8 + 4, 0);
+	be32enc(&del[0], 1040);
+	be16enc(&del[4], 1);
+	be32enc(&del[8], 1042);
+	fe_state s;
+	s.add(ipc_make(IPC_TYPE_NHDB, 25, d));
+	s.add(ipc_make(IPC_TYPE_NHDB, 27, d));
+	s.add(ipc_make(IPC_TYPE_NHDB, 26, del));
+	ASSERT_EQ(s.records.size(), 3u);
+	EXPECT_EQ(s.records[0].name, "ADD AGGREGATE NEXTHOP");
+	EXPECT_EQ(s.records[1].name, "CHANGE AGGREGATE NEXTHOP");
+	for (int i = 0; i < 2; i++) {
+		std::map<std::string, std::string> f(s.records[i].fields.begin(), s.records[i].fields.end());
+		EXPECT_EQ(f["index"], "1040");
+		EXPECT_EQ(f["ifl"], "401");
+		EXPECT_EQ(f["oam"], "7");
+		EXPECT_EQ(f["count"], "3");
+		EXPECT_EQ(f["proto"], "2");
+		EXPECT_EQ(f["members"], "1042,1041");
+		EXPECT_EQ(f["balances"], "16383,65535");
+		EXPECT_EQ(f["weights"], "1,4609");
+	}
+	std::map<std::string, std::string> g(s.records[2].fields.begin(), s.records[2].fields.end());
+	EXPECT_EQ(s.records[2].name, "DELETE AGGREGATE NEXTHOP");
+	EXPECT_EQ(g["index"], "1040");
+	EXPECT_EQ(g["members"], "1042");
+}
+
 // A next hop with children lists each child entry; a child count past the
 // message's room stops at 64. Bundle membership names bundle and member.
 TEST(FesimStateNexthop, ChildrenAndBundleMembershipDecode)

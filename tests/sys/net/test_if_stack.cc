@@ -276,6 +276,14 @@ KTEST(IfStack, PortTypePredicates)
 		{ 187, true, true, false, true, false, false, false },
 		{ 1, false, false, true, false, false, false, false },
 	};
+	// Bundles use aggregate next hops by default: no unit without a
+	// device is a container unit then.
+	KT_EXPECT_EQ(use_agg_nh, 1);
+	struct ifl_t *bare = new_ifl(0);
+	KT_EXPECT_FALSE(is_container_ifl(bare));
+	// The rows are the container mode's.
+	use_agg_nh = 0;
+	KT_EXPECT_TRUE(is_container_ifl(bare));
 	for (const row &r : rows) {
 		struct ifd_t *d = new_ifd("x0", r.port, 0);
 		struct ifl_t *u = new_ifl(0);
@@ -298,6 +306,7 @@ KTEST(IfStack, PortTypePredicates)
 	KT_EXPECT_FALSE(iff_af_is_container_link(2));
 	KT_EXPECT_FALSE(is_aggregate_ifd(nullptr));
 	KT_EXPECT_FALSE(ifl_supports_storm_control(nullptr));
+	use_agg_nh = 1;
 }
 
 // Predicates by name, link type, card id and the rest.

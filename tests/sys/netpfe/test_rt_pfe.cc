@@ -3,8 +3,13 @@
 // and route slots, the has-next-hop masks past 32 peers, the veto, and
 // malformed next-hop messages from the engines.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/net/if_req.h"
+#include "sys/net/ifl_idx_mgr.h"
+#include "tests/sys/net/if_fixture.h"
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
@@ -1718,28 +1723,36 @@ struct cont_rig {
 	uint8_t sa[16];
 };
 
-void make_cont_rig(cont_rig *r)
+// A bundle unit at `index` with three members after it, of family `af`,
+// and a next-hop address.
+template <typename Rig> void make_bundle_rig(Rig *r, const char *name, uint16_t porttype, uint32_t index, uint8_t af,
+    uint32_t addr)
 {
-	bzero(r, sizeof(*r));
-	strlcpy(r->bdev.ifd_name, "ci0", sizeof(r->bdev.ifd_name));
-	r->bdev.ifd_media.ifm_porttype = 129;
-	r->bdev.ifd_kflags = IFD_KF_AGGREGATE;
+	strlcpy(r->bdev.ifd_name, name, sizeof(r->bdev.ifd_name));
+	r->bdev.ifd_media.ifm_porttype = porttype;
 	r->bundle.ifl_dev = &r->bdev;
-	r->bundle.ifl_index = 301;
+	r->bundle.ifl_index = index;
 	r->bundle.ifl_family = &r->biff;
 	r->biff.iff_ifl = &r->bundle;
 	r->biff.iff_af = 2;
 	for (int i = 0; i < 3; i++) {
 		snprintf(r->mdev[i].ifd_name, sizeof(r->mdev[i].ifd_name), "ge-0/0/%d", i);
 		r->member[i].ifl_dev = &r->mdev[i];
-		r->member[i].ifl_index = 311 + (uint32_t)i;
+		r->member[i].ifl_index = index + 10 + (uint32_t)i;
 		r->member[i].ifl_family = &r->miff[i];
 		r->miff[i].iff_ifl = &r->member[i];
-		r->miff[i].iff_af = 59;
+		r->miff[i].iff_af = af;
 	}
 	r->sa[0] = 16;
 	r->sa[1] = 2;
-	be32enc(r->sa + 4, 0xc6336401);   // 198.51.100.1
+	be32enc(r->sa + 4, addr);
+}
+
+void make_cont_rig(cont_rig *r)
+{
+	bzero(r, sizeof(*r));
+	make_bundle_rig(r, "ci0", 129, 301, 59, 0xc6336401);   // 198.51.100.1
+	r->bdev.ifd_kflags = IFD_KF_AGGREGATE;
 }
 
 // Giant held, one engine that took what the kernel made at boot, and the
@@ -1755,21 +1768,23 @@ struct pfe_peer_t *cont_setup(cont_rig *r)
 	return if_pfe_agg_bundle_create(&r->bundle) != nullptr ? p : nullptr;
 }
 
-// An attached unicast next hop on the bundle unit.
-struct rnh_t *cont_parent(cont_rig *r)
+// An attached unicast next hop on a bundle unit's family.
+struct rnh_t *unicast_on(struct iff_t *iff, const uint8_t *sa)
 {
 	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
 	if (nh == nullptr)
 		return nullptr;
-	nh->rnh_iff = &r->biff;
+	nh->rnh_iff = iff;
 	nh->rnh_type = RNH_UNICAST;
 	nh->rnh_pfe = 1;
-	nh->rnh_addr = r->sa;
+	nh->rnh_addr = sa;
 	nh->rnh_output = ifoutput_discard;
 	if (rnh_attach(nh) != 0)
 		return nullptr;
 	return nh;
 }
+
+struct rnh_t *cont_parent(cont_rig *r) { return unicast_on(&r->biff, r->sa); }
 
 struct cont_nh_info *cont_rec_of_index(uint32_t index)
 {
@@ -2366,5 +2381,355 @@ KTEST(RtPfeResolve, ForwardedRequestIsResolvedOnTheMasterOnly)
 	KT_EXPECT_TRUE(hold_of(t, 0x0a090907) != nullptr);
 	qzv_kernel_caps[QZV_CAP_MASTER] = master;
 	drain(p);
+	mtx_unlock(&Giant);
+}
+
+// ---- Aggregate next hops ----
+
+namespace {
+
+// An aggregated-Ethernet bundle unit (device type 29) with three member
+// links whose family is the bundle-member family 45.
+struct agg_rig {
+	struct ifd_t bdev, mdev[3];
+	struct ifl_t bundle, member[3];
+	struct iff_t biff, miff[3];
+	uint8_t sa[16];
+	uint8_t saved_props;
+};
+
+struct pfe_peer_t *agg_setup(agg_rig *r)
+{
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p = client_peer(1);
+	drain(p);
+	bzero(r, sizeof(*r));
+	r->saved_props = wpf->props->flags[2];
+	wpf->props->flags[2] |= 0x12;   // aggregate next hops, children by link index
+	make_bundle_rig(r, "ae0", 29, 401, 45, 0xc6336402);   // 198.51.100.2
+	return if_pfe_agg_bundle_create(&r->bundle) != nullptr ? p : nullptr;
+}
+
+void agg_teardown(agg_rig *r)
+{
+	wpf->props->flags[2] = r->saved_props;
+	mtx_unlock(&Giant);
+}
+
+// The descriptor's bytes as the engines read them.
+uint32_t agg_descriptor_bytes(uint8_t *out, uint32_t ifl, uint32_t parent, uint8_t proto, const uint32_t *children,
+    uint32_t n)
+{
+	bzero(out, 16 + 12 * n);
+	be32enc(out, ifl);
+	be32enc(out + 4, parent);
+	be16enc(out + 12, (uint16_t)n);
+	out[14] = proto;
+	for (uint32_t i = 0; i < n; i++) {
+		be32enc(out + 16 + 12 * i, children[i]);
+		be16enc(out + 16 + 12 * i + 6, 1);   // weight 1, balance 0
+	}
+	return 16 + 12 * n;
+}
+
+// The position of the first message of a subtype whose word at `off` is
+// `word`, or -1.
+int agg_at(uint16_t subtype, uint32_t off, uint32_t word)
+{
+	for (int i = 0; i < cap.n; i++)
+		if (cap.m[i].type == PFE_MSG_TYPE_NHDB && cap.m[i].subtype == subtype && be32dec(cap.m[i].body + off) == word)
+			return i;
+	return -1;
+}
+
+} // namespace
+
+// A parent on a bundle gets one child next hop per member link; the
+// children reach the engine first, each on its member link, then the
+// descriptor naming them in link order, then the parent's link part. A
+// joining link adds a child to every parent and re-sends it; a leaving
+// link deletes its child, and the last child's delete first turns the
+// parent into one without children.
+KTEST(RtPfeAgg, ParentsAndChildrenFollowTheMemberLinks)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 3, &r.member[0]), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 1, &r.member[1]), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_add_ifl(&r.bundle, &r.member[1]), 0);   // a second join makes nothing
+	cap.n = 0;
+	struct rnh_t *nh = unicast_on(&r.biff, r.sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 2u);
+	for (int i = 0; i < 2; i++) {
+		auto *c = static_cast<struct rnh_t *>(nhid_lookup_idx(kids[i]));
+		KT_ASSERT_TRUE(c != nullptr);
+		KT_EXPECT_EQ(rt_pfe_agg_child_nh(c), 1);
+		KT_EXPECT_TRUE((c->rnh_flags & RNHF_AGG_CHILD) != 0);
+		KT_EXPECT_EQ(c->rnh_output(c, nullptr), EHOSTUNREACH);   // a child transmits nothing
+	}
+	drain(p);
+	// Children: plain adds under their own index on their member link.
+	int c0 = agg_at(NH_MSG_ADD, 32, kids[0]), c1 = agg_at(NH_MSG_ADD, 32, kids[1]);
+	KT_ASSERT_TRUE(c0 >= 0 && c1 >= 0);
+	KT_EXPECT_EQ(be32dec(cap.m[c0].body + 40), 412u);   // the newest member's child first
+	KT_EXPECT_EQ(be32dec(cap.m[c1].body + 40), 411u);
+	int d = agg_at(NH_MSG_ADD_AGGREGATE, 4, nh->rnh_index);
+	KT_ASSERT_TRUE(d > c0 && d > c1);
+	uint8_t want[16 + 12 * 3];
+	uint8_t proto = cap.m[d].body[14];
+	uint32_t len = agg_descriptor_bytes(want, 401, nh->rnh_index, proto, kids, 2);
+	KT_EXPECT_EQ(cap.m[d].length, len);
+	KT_EXPECT_EQ(memcmp(cap.m[d].body, want, len), 0);
+	// The link part: the children's entries (link index in byte 12).
+	KT_ASSERT_TRUE(d + 1 < cap.n);
+	const cmsg &l2 = cap.m[d + 1];
+	KT_EXPECT_EQ(l2.subtype, NH_MSG_CHANGE);
+	KT_EXPECT_EQ(be32dec(l2.body + 40), 401u);
+	KT_EXPECT_EQ(be16dec(l2.body + 70), 2);
+	uint8_t e[2][16];
+	bzero(e, sizeof(e));
+	be32enc(e[0], kids[0]);
+	be32enc(e[0] + 4, 412);
+	be16enc(e[0] + 8, 1);
+	e[0][12] = 1;
+	be32enc(e[1], kids[1]);
+	be32enc(e[1] + 4, 411);
+	be16enc(e[1] + 8, 1);
+	e[1][12] = 3;
+	KT_EXPECT_EQ(memcmp(l2.body + 92, e, sizeof(e)), 0);
+
+	// A third member joins at link 0: its child comes first in link order.
+	cap.n = 0;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[2]), 0);
+	uint32_t now[AGG_NH_MAX_CHILDREN];
+	KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, now), 3u);
+	uint32_t fresh = now[0];
+	drain(p);
+	int a = agg_at(NH_MSG_ADD, 32, fresh);
+	d = agg_at(NH_MSG_CHANGE_AGGREGATE, 4, nh->rnh_index);
+	KT_ASSERT_TRUE(a >= 0 && d > a);
+	uint32_t order[3] = {fresh, kids[0], kids[1]};
+	len = agg_descriptor_bytes(want, 401, nh->rnh_index, proto, order, 3);
+	KT_EXPECT_EQ(memcmp(cap.m[d].body, want, len), 0);
+	KT_EXPECT_EQ(agg_at(NH_MSG_ADD, 32, kids[0]), -1);   // nothing else re-sent as an add
+
+	// The middle member leaves: its child is deleted, the parent re-sent.
+	cap.n = 0;
+	uint32_t *list = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[1], &list), 0);
+	drain(p);
+	int del = agg_at(NH_MSG_DELETE, 0, kids[0]);
+	d = agg_at(NH_MSG_CHANGE_AGGREGATE, 4, nh->rnh_index);
+	KT_ASSERT_TRUE(del >= 0 && d > del);
+	KT_EXPECT_EQ(be16dec(cap.m[d].body + 12), 2);
+	KT_EXPECT_TRUE(nhid_lookup_idx(kids[0]) == nullptr);
+
+	// The others leave: the last child's delete turns the parent into one
+	// without children first; the parent then goes as a plain change.
+	cap.n = 0;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[2], &list), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, now), 0u);
+	drain(p);
+	int last = agg_at(NH_MSG_DELETE, 0, fresh);
+	KT_ASSERT_TRUE(last > 0);
+	KT_EXPECT_EQ(cap.m[last - 1].subtype, NH_MSG_CHANGE);
+	KT_EXPECT_EQ(be32dec(cap.m[last - 1].body + 32), nh->rnh_index);
+	KT_EXPECT_EQ(be16dec(cap.m[last - 1].body + 70), 0);
+	KT_EXPECT_EQ(agg_at(NH_MSG_CHANGE_AGGREGATE, 4, nh->rnh_index), -1);
+
+	// The parent goes, and with no parent left the bundle can go.
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), EBUSY);
+	uint32_t index = nh->rnh_index;
+	rnh_free(nh);
+	drain(p);
+	KT_EXPECT_TRUE(agg_at(NH_MSG_DELETE, 0, index) >= 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
+}
+
+// A parent deleted with its children: the children's deletes come first;
+// without the platform property nothing is made at all.
+KTEST(RtPfeAgg, DeletedParentTakesItsChildrenAndThePropertyGatesEverything)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
+	struct rnh_t *nh = unicast_on(&r.biff, r.sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 1u);
+	drain(p);
+	cap.n = 0;
+	uint32_t index = nh->rnh_index;
+	rnh_free(nh);
+	drain(p);
+	int c = agg_at(NH_MSG_DELETE, 0, kids[0]), d = agg_at(NH_MSG_DELETE, 0, index);
+	KT_ASSERT_TRUE(c >= 0 && d > c);
+	KT_EXPECT_TRUE(nhid_lookup_idx(kids[0]) == nullptr);
+	uint32_t *list = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+
+	// Without the property: a plain next hop on the bundle, no children.
+	wpf->props->flags[2] &= (uint8_t)~0x10;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
+	cap.n = 0;
+	nh = unicast_on(&r.biff, r.sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 0u);
+	drain(p);
+	KT_EXPECT_EQ(agg_at(NH_MSG_ADD_AGGREGATE, 4, nh->rnh_index), -1);
+	rnh_free(nh);
+	drain(p);
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
+}
+
+// Balances by member speed and the weight rewrite of node counts.
+KTEST(RtPfeAgg, BalancesAndWeightRewrite)
+{
+	static const struct {
+		uint64_t speeds[4];
+		uint32_t n;
+		uint16_t want[4];
+		int unequal;
+	} cases[] = {
+		{{1, 1, 2}, 3, {16383, 32766, 65535}, 1},
+		{{10, 10}, 2, {32767, 65535}, 0},
+		{{5}, 1, {65535}, 0},
+		{{3, 1, 0, 4}, 4, {24575, 32766, 32766, 65535}, 1},
+	};
+	for (const auto &c : cases) {
+		uint16_t got[4] = {};
+		agg_compute_balances(c.speeds, c.n, got);
+		for (uint32_t i = 0; i < c.n; i++)
+			KT_EXPECT_EQ(got[i], c.want[i]);
+		KT_EXPECT_EQ(agg_is_unequal_speed(c.speeds, c.n), c.unequal);
+	}
+	// Two members on node 1 and one on node 2, node 2 first: node 1 ahead
+	// and every high byte 0x12; the low bytes stay with their members.
+	struct rt_msg_nh_child e[3] = {};
+	uint32_t kids[3] = {7, 8, 9};
+	uint16_t w[3] = {0x0105, 0x0006, 0x0007}, b[3] = {};
+	agg_sort_nh_and_rewrite_weight(e, kids, w, b, 3);
+	uint32_t want_kids[3] = {9, 8, 7};
+	uint16_t want_w[3] = {0x1207, 0x1206, 0x1205};
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(kids[i], want_kids[i]);
+		KT_EXPECT_EQ(w[i], want_w[i]);
+		KT_EXPECT_EQ(e[i].h0, want_w[i]);
+	}
+	// Seventeen on node 1: the two counts overlap in the high byte.
+	struct rt_msg_nh_child many[18] = {};
+	uint32_t mk[18] = {};
+	uint16_t mw[18] = {}, mb[18] = {};
+	mw[17] = 0x0100;
+	agg_sort_nh_and_rewrite_weight(many, mk, mw, mb, 18);
+	KT_EXPECT_EQ(mw[0] >> 8, (17 | 1 << 4) & 0xff);
+}
+
+namespace {
+
+// A member family request's link-level record naming bundle `name`.
+void member_record(uint8_t *sa, const char *name, uint8_t len = 192, uint8_t type = 161)
+{
+	bzero(sa, 192);
+	sa[0] = len;
+	sa[8] = type;
+	size_t n = strlen(name);
+	memcpy(sa + 12, name, n);
+	sa[12 + 18] = (uint8_t)n;
+}
+
+int member_family(struct ifd_t *d, struct ifl_t *u, int op, struct iff_t *f, const uint8_t *sa, struct iff_t **out)
+{
+	struct iff_req freq = {};
+	freq.af = AF_AE_MEMBER;
+	freq.lladdr = sa;
+	struct iff_config_arg arg = {&freq, u, nullptr, nullptr};
+	int e = ether_iffconfig(d, f, op, &arg);
+	if (out != nullptr)
+		*out = arg.result;
+	return e;
+}
+
+} // namespace
+
+// A member family (45) on an Ethernet unit joins the bundle unit its
+// link-level record names, at the first free link, and leaves it with the
+// family; bad records, a unit with a family and a unit that is no bundle
+// are refused, and a bundle not made yet leaves the member out.
+KTEST(RtPfeAgg, MemberFamilyJoinsTheBundleItsRecordNames)
+{
+	mtx_lock(&Giant);
+	struct ifd_t *bd = iftest::new_ifd("ae7", 29), *md = iftest::new_ifd("ge-7/0/0");
+	KT_ASSERT_EQ(ifd_attach(bd), 0);
+	KT_ASSERT_EQ(ifd_attach(md), 0);
+	struct ifl_t *bu = iftest::new_ifl(0), *mu[3];
+	KT_ASSERT_EQ(ifl_attach(bd, bu, IFL_PFE_ID_UNKNOWN, 0), 0);
+	for (uint32_t i = 0; i < 3; i++) {
+		mu[i] = iftest::new_ifl(i);
+		KT_ASSERT_EQ(ifl_attach(md, mu[i], IFL_PFE_ID_UNKNOWN, 0), 0);
+	}
+	static uint8_t sa[192];
+	member_record(sa, "ae7.0");
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(member_family(md, mu[0], IFR_ADD, nullptr, sa, &f), 0);
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_EXPECT_EQ(f->iff_af, AF_AE_MEMBER);
+	KT_EXPECT_EQ(mu[0]->ifl_family, f);
+	uint32_t link = 99;
+	struct agg_bundle *b = if_pfe_agg_bundle_of_member(mu[0], &link);
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(b->ifl, bu);
+	KT_EXPECT_EQ(link, 0u);
+
+	static const struct {
+		const char *name;
+		uint8_t len, type;
+		int unit;
+		int want;
+	} bad[] = {
+		{"ae7.0", 120, 161, 1, EINVAL},                // too short
+		{"ae7.0", 192, 6, 1, EINVAL},                  // not a link-aggregate record
+		{"ae7", 192, 161, 1, EINVAL},                  // no unit
+		{"ae7.x", 192, 161, 1, EINVAL},
+		{"ge-7/0/0.2", 192, 161, 1, EINVAL},           // no bundle unit
+		{"ae7.0", 192, 161, 0, EINVAL},                // the unit has a family
+	};
+	for (const auto &c : bad) {
+		member_record(sa, c.name, c.len, c.type);
+		KT_EXPECT_EQ(member_family(md, mu[c.unit], IFR_ADD, nullptr, sa, nullptr), c.want);
+	}
+	member_record(sa, "ae7.0");
+	sa[30] = 19;   // a name longer than the field
+	KT_EXPECT_EQ(member_family(md, mu[1], IFR_ADD, nullptr, sa, nullptr), EINVAL);
+	KT_EXPECT_TRUE(mu[1]->ifl_family == nullptr);
+	// A bundle not made yet: the family stays, in no bundle.
+	member_record(sa, "ae8.0");
+	struct iff_t *loose = nullptr;
+	KT_EXPECT_EQ(member_family(md, mu[2], IFR_ADD, nullptr, sa, &loose), 0);
+	KT_EXPECT_TRUE(if_pfe_agg_bundle_of_member(mu[2], &link) == nullptr);
+	// The second member takes the next link; a change is refused here.
+	member_record(sa, "ae7.0");
+	KT_ASSERT_EQ(member_family(md, mu[1], IFR_ADD, nullptr, sa, nullptr), 0);
+	KT_EXPECT_TRUE(if_pfe_agg_bundle_of_member(mu[1], &link) == b);
+	KT_EXPECT_EQ(link, 1u);
+	KT_EXPECT_EQ(member_family(md, mu[0], IFR_CHANGE, f, sa, nullptr), EINVAL);
+
+	// The families go: the members leave.
+	KT_EXPECT_EQ(member_family(md, mu[0], IFR_DELETE, f, sa, nullptr), 0);
+	KT_EXPECT_TRUE(mu[0]->ifl_family == nullptr);
+	KT_EXPECT_TRUE(if_pfe_agg_bundle_of_member(mu[0], &link) == nullptr);
+	KT_EXPECT_EQ(member_family(md, mu[1], IFR_DELETE, mu[1]->ifl_family, sa, nullptr), 0);
+	KT_EXPECT_EQ(member_family(md, mu[2], IFR_DELETE, loose, sa, nullptr), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(bu), 0);
 	mtx_unlock(&Giant);
 }
