@@ -58,6 +58,7 @@ add_kernel_fuzz(fuzz_devrt)
 add_kernel_fuzz(fuzz_bridge_input)
 add_kernel_fuzz(fuzz_ttp_input)
 add_kernel_fuzz(fuzz_bmeb)
+add_kernel_fuzz(fuzz_pic_msg)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds
