@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint32_t FZ_TYPE = 5, FZ_INDEX = 9;
+constexpr uint32_t FZ_TYPE = 5, FZ_INDEX = 14;
 constexpr uint16_t FZ_MAJOR[4] = {IPC_MSG_TYPE_PIC, IPC_MSG_TYPE_L2TP, IPC_MSG_TYPE_ASYNC_OPAQUE, IPC_MSG_TYPE_PEER_CTL};
 
 int fz_drop(struct pfe_peer_t *, struct mbuf *m)
@@ -46,7 +46,7 @@ void fz_setup(void)
 {
 	pfe_listener_init();
 	pfe_peer_init();
-	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, FZ_TYPE, FZ_INDEX, 0xc0000209, 0, 0, 0, 0);
+	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, FZ_TYPE, FZ_INDEX, 0xc000020e, 0, 0, 0, 0);
 	if (p == nullptr)
 		panic("fuzz_pic_msg: no peer record");
 	p->pfe_type = FZ_TYPE;
