@@ -87,6 +87,16 @@ void peer_relayg_conn_clear_timeout(struct prg_conn_info *conn);
 void peer_relayg_set_mgmt_state(struct pfe_peer_t *peer);
 void peer_free_relayg(struct pfe_peer_t *peer);
 void peer_relayg_conn_set_state(struct pfe_peer_t *peer, struct prg_conn_info *conn, uint8_t state);
+// A connection that counts: down (waiting for its relay) or online.
+static inline bool peer_relayg_conn_in_use(const struct prg_conn_info *c)
+{
+	return c->prg_conn_state == PRG_CONN_DOWN || c->prg_conn_state == PRG_CONN_ONLINE;
+}
+#define RELAYG_TRACE(...)                         \
+	do {                                      \
+		if (relayg_trace_enabled)         \
+			log(LOG_INFO, __VA_ARGS__); \
+	} while (0)
 
 // Connections that fail and come back (peer_relayg_conn.cc).
 int peer_relayg_conn_close(struct pfe_peer_t *peer, struct socket *so, int soft);   // 0: no socket left
