@@ -59,6 +59,7 @@ add_kernel_fuzz(fuzz_bridge_input)
 add_kernel_fuzz(fuzz_ttp_input)
 add_kernel_fuzz(fuzz_bmeb)
 add_kernel_fuzz(fuzz_vpls_l2addr)
+add_kernel_fuzz(fuzz_pic_msg)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds
@@ -94,7 +95,7 @@ set_target_properties(fuzz_make_corpus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMA
 # Every input of a kernel target's kept corpus runs clean from the start-up
 # state, in the order libFuzzer reads them.
 foreach(t rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv
-    inet_input if_ioctl relay_msg ttp_input)
+    inet_input if_ioctl relay_msg ttp_input pic_msg)
   if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
     add_test(NAME fuzz/corpus/${t} COMMAND fuzz_${t} -runs=0 ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
     set_tests_properties(fuzz/corpus/${t} PROPERTIES TIMEOUT 300)

@@ -399,6 +399,10 @@ void if_family_sysinit(void *)
 {
 	if_svc_hooks.iff_primarycheck = primarycheck_hook;
 	if_req_svcs.iff_config_change = config_change_hook;
+	// A family names its route table by id: without the lookup a family
+	// could only ever be in table 0.
+	if (if_req_svcs.rtb_find == nullptr)
+		if_req_svcs.rtb_find = [](uint8_t af, uint16_t id) -> void * { return rt_table_get(af, id); };
 }
 
 } // namespace

@@ -298,7 +298,10 @@ int if_pfe_peek_peer_info(struct pfe_pending_conn *entry, int kind, struct pfe_l
 	}
 	uint32_t L = be16dec(outer + 4);
 	uint32_t rec = first_record_len(so);
-	// A record is one frame: one shorter than its header says is broken.
+	// A record is one frame: one shorter than its header says is broken;
+	// on a byte stream (kind 0) the rest is still coming.
+	if (kind == 0 && L >= PFE_IPC_HDR_LEN && rec < L + PFE_IPC_FRAME_HDR_LEN)
+		return 0;
 	if (rec < L + PFE_IPC_FRAME_HDR_LEN || have < sizeof(outer) || L < PFE_IPC_HDR_LEN) {
 		counters->refusals++;
 		log(LOG_ERR, "%s: Invalid IPC message\n", __func__);

@@ -36,16 +36,7 @@ namespace {
 
 constexpr int PRG_FORM_ACK_SECS = 10;
 
-#define RELAYG_TRACE(...)                         \
-	do {                                      \
-		if (relayg_trace_enabled)         \
-			log(LOG_INFO, __VA_ARGS__); \
-	} while (0)
-
-bool conn_in_use(const struct prg_conn_info *c)
-{
-	return c->prg_conn_state == PRG_CONN_DOWN || c->prg_conn_state == PRG_CONN_ONLINE;
-}
+bool conn_in_use(const struct prg_conn_info *c) { return peer_relayg_conn_in_use(c); }
 
 void close_socket(struct socket *so)
 {

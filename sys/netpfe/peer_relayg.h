@@ -87,6 +87,16 @@ void peer_relayg_conn_clear_timeout(struct prg_conn_info *conn);
 void peer_relayg_set_mgmt_state(struct pfe_peer_t *peer);
 void peer_free_relayg(struct pfe_peer_t *peer);
 void peer_relayg_conn_set_state(struct pfe_peer_t *peer, struct prg_conn_info *conn, uint8_t state);
+// A connection that counts: down (waiting for its relay) or online.
+static inline bool peer_relayg_conn_in_use(const struct prg_conn_info *c)
+{
+	return c->prg_conn_state == PRG_CONN_DOWN || c->prg_conn_state == PRG_CONN_ONLINE;
+}
+#define RELAYG_TRACE(...)                         \
+	do {                                      \
+		if (relayg_trace_enabled)         \
+			log(LOG_INFO, __VA_ARGS__); \
+	} while (0)
 
 // Connections that fail and come back (peer_relayg_conn.cc).
 int peer_relayg_conn_close(struct pfe_peer_t *peer, struct socket *so, int soft);   // 0: no socket left
@@ -96,6 +106,16 @@ void peer_relayg_conn_post_reconnect(struct pfe_peer_t *peer);
 int peer_relayg_resync_handler(const uint8_t *msg, struct pfe_peer_t *peer);
 void peer_relayg_transition_to_master(struct pfe_peer_t *peer);
 void peer_relayg_merge_check_from_grp_cleanup(struct peer_relayg *g);
+// Merging group from into group to. The member moves refuse (EEXIST) a
+// member index taken on both sides of one relay instance and (ENOSPC) more
+// whole connections than to has free, before anything moves.
+int peer_relayg_merge_conn_info(struct peer_relayg *from, struct peer_relayg *to, struct prg_conn_info *fc,
+    struct prg_conn_info *tc);
+int peer_relayg_merge_members(struct peer_relayg *from, struct peer_relayg *to);
+// The members, receive modes, acknowledgement requirements and, from start
+// on, everything from's peer owed go to to's peer; 0 or the refusal.
+int rts_relayg_do_merge_common(struct peer_relayg *from, struct peer_relayg *to, struct rts_ifstate *start);
+void rts_relayg_merge_groups_done_common(struct peer_relayg *from, struct peer_relayg *to);
 
 // A split: the null-terminated members move to connection dest of group to
 // (their slots kept); 0, ENOENT (none, or one not the source's), EEXIST (a

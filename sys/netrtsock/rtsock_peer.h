@@ -176,6 +176,7 @@ struct pfe_peer_t {
 	uint8_t pfe_terminate;
 	uint8_t pfe_switchover_sent;
 	uint8_t pfe_rdp_peer;
+	uint16_t pfe_iri_num;                    // a card's listener: its route table
 	uint8_t pfe_single_update_latch;
 	uint8_t pfe_zvlt_not_ready;
 	uint8_t pfe_got_input;                   // a message arrived on this connection

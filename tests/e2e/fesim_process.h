@@ -47,12 +47,17 @@ inline bool until_ms(int ms, F f)
 struct fesim_proc {
 	pid_t pid = -1;
 	std::string log, dump, counts_file;
-	void start(const std::vector<std::string> &args, const std::string &dir)
+	// wrapper: run through this command first (its argv; it must exec
+	// fesim in its own process, as "ip netns exec NS" does).
+	void start(const std::vector<std::string> &args, const std::string &dir,
+	    const std::vector<std::string> &wrapper = {})
 	{
 		log = dir + "/fesim.log";
 		dump = dir + "/fesim.dump";
 		counts_file = dir + "/fesim.counts";
-		std::vector<std::string> a = {FESIM, "--dump", dump, "--counts", counts_file};
+		std::vector<std::string> a = wrapper;
+		for (const std::string &s : {FESIM, std::string("--dump"), dump, std::string("--counts"), counts_file})
+			a.push_back(s);
 		a.insert(a.end(), args.begin(), args.end());
 		std::vector<char *> argv;      // made before the fork: the child only execs
 		for (auto &s : a)
@@ -72,7 +77,7 @@ struct fesim_proc {
 			int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			dup2(fd, 1);
 			dup2(fd, 2);
-			execv(argv[0], argv.data());
+			execvp(argv[0], argv.data());
 			_exit(127);
 		}
 	}

@@ -18,6 +18,10 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,12 +37,15 @@ using namespace fesim;
 namespace {
 
 constexpr uint16_t PFE_LISTEN_PORT = 0x03fc;
+constexpr uint16_t PIC_LISTEN_PORT = 6234;
+constexpr uint16_t IPC_TYPE_PIC = 21, PIC_COMMIT = 13;
 constexpr int64_t FAST_TIMER_MS = 200;
 constexpr int64_t HELLO_MS = 1000;
 constexpr int64_t RECONNECT_MS = 1000;
 constexpr int O_RESOLVEFILE = 0x1000;  // a string option, past the numbered ones
 constexpr int O_ENCODED = 0x1001;
 constexpr int O_RECORD = 0x1002;
+constexpr int O_PIC = 0x1003;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -72,6 +79,7 @@ struct options {
 	std::string resolve_file;       // resolve requests to send on SIGUSR2
 	int encoded = 0;                // peer control in the encoded form: 0 plain, 1 TLV, 2 IDR
 	std::string record;             // append every record sent here, [length high][length low][bytes]
+	std::string pic;                // an interface card: TCP to this IPv4 address instead of the wire
 };
 
 // Records sent, kept as the fuzz targets' inputs are laid out: what an
@@ -164,7 +172,9 @@ public:
 	void send_resolve(uint32_t index, const uint8_t addr[4]);
 	void send_l2addr(const std::vector<uint8_t> &body);
 	bool online() const { return phase_ == peer_phase::online; }
-	void drop() { conn_.close(); }
+	void drop();
+	int tcp_fd() const { return tcp_fd_; }
+	void tcp_input();
 	void shut();
 	std::string dump(bool json);
 	std::string counts() const;
@@ -174,6 +184,10 @@ private:
 	simulator &sim_;
 	options o_;
 	rdp_conn conn_;
+	int tcp_fd_ = -1;               // the card's connection (PIC mode)
+	bytes tcp_in_;                  // bytes of the stream not yet a whole frame
+	void tcp_connect();
+	void tcp_close(int err);
 	peer_phase phase_ = peer_phase::idle;
 	uint32_t last_seq_ = 0;         // the last commit sequence acknowledged
 	int64_t next_connect_ = 0, online_at_ = -1;
@@ -549,6 +563,10 @@ void engine::rdp_input(const tnp_hdr &h, const bytes &pkt)
 
 void engine::start_connect()
 {
+	if (!o_.pic.empty()) {
+		tcp_connect();
+		return;
+	}
 	uint32_t re = sim_.re_addr();
 	if (re == 0 || !sim_.knows(re))
 		return;
@@ -592,11 +610,99 @@ void engine::rdp_changed(rdp_state s, int err)
 	}
 }
 
+// A card speaks the same frames over TCP: connected at once, a frame
+// when its header's length has arrived.
+void engine::tcp_connect()
+{
+	c_.connects++;
+	next_connect_ = now_ms() + RECONNECT_MS;
+	sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(o_.port);
+	if (inet_pton(AF_INET, o_.pic.c_str(), &sin.sin_addr) != 1)
+		return;
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	if (fd < 0)
+		return;
+	timeval tv = {2, 0};
+	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+	if (connect(fd, (sockaddr *)&sin, sizeof(sin)) != 0) {
+		close(fd);
+		return;
+	}
+	int one = 1;
+	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+	log("connected to %s port %u", o_.pic.c_str(), o_.port);
+	tcp_fd_ = fd;
+	tcp_in_.clear();
+	rdp_changed(rdp_state::open, 0);
+}
+
+void engine::tcp_close(int err)
+{
+	if (tcp_fd_ < 0)
+		return;
+	close(tcp_fd_);
+	tcp_fd_ = -1;
+	rdp_changed(rdp_state::closed, err);
+}
+
+void engine::drop()
+{
+	if (!o_.pic.empty())
+		tcp_close(0);
+	else
+		conn_.close();
+}
+
+void engine::tcp_input()
+{
+	uint8_t buf[65536];
+	ssize_t n = read(tcp_fd_, buf, sizeof(buf));
+	if (n <= 0) {
+		if (n < 0 && (errno == EINTR || errno == EAGAIN))
+			return;
+		tcp_close(n < 0 ? errno : 0);
+		return;
+	}
+	tcp_in_.insert(tcp_in_.end(), buf, buf + n);
+	size_t at = 0;
+	while (tcp_in_.size() - at >= IPC_HDR) {
+		size_t len = IPC_HDR + be16dec(tcp_in_.data() + at + 4);
+		if (be16dec(tcp_in_.data() + at) != IPC_MSG_TYPE_HEADER) {
+			c_.ipc_bad++;
+			tcp_close(EPROTO);
+			return;
+		}
+		if (tcp_in_.size() - at < len)
+			break;
+		record_input(bytes(tcp_in_.begin() + (long)at, tcp_in_.begin() + (long)(at + len)));
+		if (tcp_fd_ < 0)
+			return;
+		at += len;
+	}
+	tcp_in_.erase(tcp_in_.begin(), tcp_in_.begin() + (long)at);
+}
+
 void engine::send_msgs(const std::vector<ipc_msg> &msgs)
 {
 	bytes f = ipc_frame(msgs);
 	if (!f.empty())
 		record_sent(f);
+	if (!o_.pic.empty()) {
+		size_t done = 0;
+		while (tcp_fd_ >= 0 && done < f.size()) {
+			ssize_t n = write(tcp_fd_, f.data() + done, f.size() - done);
+			if (n <= 0)
+				break;
+			done += (size_t)n;
+		}
+		if (f.empty() || done != f.size())
+			c_.send_errors++;
+		else
+			c_.msgs_tx += msgs.size();
+		return;
+	}
 	if (f.empty() || !conn_.send(std::move(f))) {
 		c_.send_errors++;
 		return;
@@ -712,6 +818,14 @@ void engine::message_input(const ipc_msg &m)
 		send_msgs({ipc_make(IPC_TYPE_PEER, pfe_stats_reply_subtype(m.subtype), std::move(b))});
 		return;
 	}
+	if (m.type == IPC_TYPE_PIC && m.subtype == PIC_COMMIT) {
+		// A card's commit message: acknowledged as an engine acknowledges.
+		peer_ack a;
+		c_.ack_requests++;
+		if (o_.ack && peer_ack_decode(m.body.data(), m.body.size(), a))
+			acks_.push_back({now_ms() + o_.ack_delay_ms, a});
+		return;
+	}
 	if (m.type != IPC_TYPE_PEER)
 		return;
 	switch (m.subtype) {
@@ -786,7 +900,7 @@ void engine::timers(int64_t now)
 	    now - online_at_ >= o_.drop_after_ms) {
 		dropped_once_ = true;
 		log("dropping the connection");
-		conn_.close();
+		drop();
 	}
 	if (phase_ == peer_phase::online && o_.link_down != 0 && !reported_ && online_at_ >= 0 &&
 	    now - online_at_ >= o_.report_after_ms) {
@@ -890,7 +1004,7 @@ void simulator::send_resolves()
 void engine::shut()
 {
 	closing_ = true;
-	conn_.close();
+	drop();
 }
 
 void engine::fill_summary()
@@ -988,7 +1102,8 @@ void simulator::dump()
 
 int simulator::run()
 {
-	if (!open_wire())
+	bool pic = !o_.pic.empty();
+	if (!pic && !open_wire())
 		return 1;
 	re_addr_ = o_.re_addr;
 	for (uint32_t i = 0; i < count_; i++) {
@@ -1008,12 +1123,12 @@ int simulator::run()
 		int64_t now = now_ms();
 		if (o_.duration_ms >= 0 && now - start >= o_.duration_ms)
 			break;
-		if (now >= next_hello) {
+		if (!pic && now >= next_hello) {
 			for (auto &e : engines_)
 				e->send_hello();
 			next_hello = now + HELLO_MS;
 		}
-		if (now >= next_echo) {
+		if (!pic && now >= next_echo) {
 			next_echo = now + HELLO_MS;
 			for (auto &e : engines_)
 				e->send_echo();
@@ -1047,6 +1162,18 @@ int simulator::run()
 			want_resolve = 0;
 			send_resolves();
 		}
+		if (pic) {
+			std::vector<pollfd> ps;
+			for (auto &e : engines_)
+				ps.push_back({e->tcp_fd(), POLLIN, 0});
+			int r = poll(ps.data(), ps.size(), 10);
+			if (r < 0 && errno != EINTR)
+				break;
+			for (size_t i = 0; r > 0 && i < ps.size(); i++)
+				if (ps[i].fd >= 0 && (ps[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+					engines_[i]->tcp_input();
+			continue;
+		}
 		pollfd p = {fd_, POLLIN, 0};
 		int r = poll(&p, 1, 10);
 		if (r < 0 && errno != EINTR)
@@ -1067,8 +1194,10 @@ int simulator::run()
 	dump();     // the state as it was, before the engines leave
 	for (auto &e : engines_)
 		e->shut();
-	close(fd_);
-	unlink(o_.wire.c_str());
+	if (!pic) {
+		close(fd_);
+		unlink(o_.wire.c_str());
+	}
 	return 0;
 }
 
@@ -1115,6 +1244,8 @@ void usage(FILE *f)
 	    "                      their encoded forms\n"
 	    "  --record FILE       append every record sent to the kernel here, each as [length, 2 bytes\n"
 	    "                      big-endian][bytes] (the peer-input fuzz target's layout)\n"
+	    "  --pic ADDRESS       an interface card instead: no wire, the peer protocol over TCP to\n"
+	    "                      this IPv4 address (port 6234 unless --port), commit messages acked\n"
 	    "  --duration MS       stop after this long\n"
 	    "  --dump FILE         print the state here (on SIGUSR1 and at exit; default stdout)\n"
 	    "  --counts FILE       print the counts here on SIGWINCH (default stdout): a line an engine,\n"
@@ -1161,10 +1292,10 @@ int main(int argc, char **argv)
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
-		{"record", 1, nullptr, O_RECORD}, {nullptr, 0, nullptr, 0}};
+		{"record", 1, nullptr, O_RECORD}, {"pic", 1, nullptr, O_PIC}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
-	bool addr_given = false, lport_given = false;
+	bool addr_given = false, lport_given = false, port_given = false;
 	uint32_t engines = 1;
 	auto num = [&](uint32_t max) {
 		if (!parse_u32(optarg, v) || v > max) {
@@ -1199,7 +1330,7 @@ int main(int argc, char **argv)
 		case O_SLOT: o.slot = num(0xffffffff); break;
 		case O_CLASS: o.pclass = num(2); break;
 		case O_VKS: o.vks = num(0xffff); break;
-		case O_PORT: o.port = (uint16_t)num(0xffff); break;
+		case O_PORT: o.port = (uint16_t)num(0xffff); port_given = true; break;
 		case O_LPORT: o.lport = (uint16_t)num(0xffff); lport_given = true; break;
 		case O_WINDOW: o.window = (uint16_t)num(0xffff); break;
 		case O_NOACK: o.ack = false; break;
@@ -1220,6 +1351,7 @@ int main(int argc, char **argv)
 		case O_COUNTS: o.counts = optarg; break;
 		case O_RESOLVEFILE: o.resolve_file = optarg; break;
 		case O_RECORD: o.record = optarg; break;
+		case O_PIC: o.pic = optarg; break;
 		case O_ENCODED:
 			if (strcmp(optarg, "tlv") != 0 && strcmp(optarg, "idr") != 0) {
 				fprintf(stderr, "fesim: --encoded tlv or idr\n");
@@ -1240,10 +1372,12 @@ int main(int argc, char **argv)
 		default: usage(stderr); return 2;
 		}
 	}
-	if (optind != argc || o.wire.empty() || o.peer.empty()) {
+	if (optind != argc || (o.pic.empty() && (o.wire.empty() || o.peer.empty()))) {
 		usage(stderr);
 		return 2;
 	}
+	if (!o.pic.empty() && !port_given)
+		o.port = PIC_LISTEN_PORT;
 	if (!addr_given)
 		o.addr = 16 + o.slot;
 	if (o.addr == 0) {

@@ -1305,3 +1305,139 @@ RELAY_KTEST(SplitDestinationContinuesWhereTheSourceStands)
 	to.close();
 	from.close();
 }
+
+namespace {
+
+bool member_at(group &gr, int conn, uint32_t idx, struct pfe_peer_t *m)
+{
+	return gr.g()->prg_conn_info[conn].prg_conn_members[idx] == m;
+}
+
+// As if every relay instance had answered the group's forming.
+void all_online(group &gr)
+{
+	for (struct prg_conn_info &c : gr.g()->prg_conn_info)
+		if (c.prg_conn_socket != nullptr)
+			peer_relayg_conn_set_state(gr.peer, &c, PRG_CONN_ONLINE);
+}
+
+bool required_bit(group &gr, struct pfe_peer_t *m)
+{
+	int bit = peer_relayg_member_cp_ack_bit(m);
+	return bit >= 0 && ((gr.g()->prg_ack_required[bit / 64] >> (bit % 64)) & 1) != 0;
+}
+
+} // namespace
+
+// A merge moves the source's members to the destination's connection of
+// the same relay instance at the same member index, moves a connection
+// whose relay instance the destination lacks whole, hands the destination
+// the source's acknowledgement requirements, and makes it owe what the
+// source owed from where both stood, each record once.
+RELAY_KTEST(MergeKeepsMemberIndexesAndEveryOwedRecord)
+{
+	relay_on on;
+	group from, to;
+	KT_ASSERT_TRUE(from.make(22, 0x10016));
+	KT_ASSERT_TRUE(to.make(23, 0x10017));
+	KT_ASSERT_EQ(from.add_conn(0x30018), 0);
+	relay_msg a = member_attach(0, FPC_TYPE, 10), b = member_attach(1, FPC_TYPE, 11);
+	relay_msg c = member_attach(2, FPC_TYPE, 12), d = member_attach(0, FPC_TYPE, 13);
+	KT_ASSERT_EQ(from.from(0, a), 0);
+	KT_ASSERT_EQ(from.from(0, b), 0);
+	KT_ASSERT_EQ(to.from(0, c), 0);
+	KT_ASSERT_EQ(from.from(1, d), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(from.peer, from.so[0], 0);
+	struct pfe_peer_t *mb = peer_relayg_get_member(from.peer, from.so[0], 1);
+	struct pfe_peer_t *mc = peer_relayg_get_member(to.peer, to.so[0], 2);
+	struct pfe_peer_t *md = peer_relayg_get_member(from.peer, from.so[1], 0);
+	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr && mc != nullptr && md != nullptr);
+	all_online(from);
+	all_online(to);
+	drain_client(from.peer);
+	drain_client(to.peer);
+	// Both caught up when the merge starts; then a change both owe.
+	static struct ifd_t dev;
+	strlcpy(dev.ifd_name, "ge-0/0/8", sizeof(dev.ifd_name));
+	KT_ASSERT_EQ(ifd_attach(&dev), 0);
+	struct rts_ifstate_client *ca = from.peer->pfe_client, *cb = to.peer->pfe_client;
+	struct rts_ifstate *start = ca->rts_ifcl_ifs;
+	KT_ASSERT_TRUE(start != nullptr && cb->rts_ifcl_ifs == start);
+	uint32_t other = md->prg_conn_idx;
+	KT_ASSERT_TRUE(other < RELAYG_MAX_CONNS && from.g()->prg_conn_info[other].prg_conn_id == 0x30018u);
+
+	KT_ASSERT_EQ(rts_relayg_do_merge_common(from.g(), to.g(), start), 0);
+	rts_relayg_merge_groups_done_common(from.g(), to.g());
+	KT_EXPECT_TRUE(member_at(to, 0, 0, ma));
+	KT_EXPECT_TRUE(member_at(to, 0, 1, mb));
+	KT_EXPECT_TRUE(member_at(to, 0, 2, mc));
+	KT_EXPECT_TRUE(member_at(from, 0, 0, nullptr));
+	KT_EXPECT_TRUE(member_at(from, 0, 1, nullptr));
+	// The connection to relay instance 3 moved whole into a free one.
+	KT_EXPECT_EQ(from.g()->prg_conn_info[other].prg_conn_state, PRG_CONN_FREE);
+	KT_EXPECT_TRUE(md->pfe_relay_peer == to.peer);
+	KT_ASSERT_TRUE(md->prg_conn_idx < RELAYG_MAX_CONNS);
+	struct prg_conn_info *moved = &to.g()->prg_conn_info[md->prg_conn_idx];
+	KT_EXPECT_TRUE(moved->prg_conn_relayg == to.g());
+	KT_EXPECT_EQ(moved->prg_conn_id, 0x30018u);
+	KT_EXPECT_TRUE(moved->prg_conn_socket == from.so[1]);
+	KT_EXPECT_TRUE(member_at(to, (int)md->prg_conn_idx, 0, md));
+	struct pfe_peer_t *all[] = { ma, mb, mc, md };
+	for (struct pfe_peer_t *m : all) {
+		KT_EXPECT_TRUE(peer_relayg_from_member(m) == to.peer);
+		KT_EXPECT_TRUE(required_bit(to, m));
+	}
+	KT_EXPECT_TRUE((from.g()->prg_flags & PRG_MERGED_AWAY) != 0);
+	KT_EXPECT_EQ(to.g()->prg_flags & PRG_MERGE_MASK, 0);
+	for (struct rts_ifstate *r = start; r != nullptr; r = r->rts_ifs_next)
+		KT_EXPECT_TRUE(same_ops(r, ca->rts_ifcl_num, cb->rts_ifcl_num));
+	// The destination takes what the source still had, each record once.
+	int na = drain_client(from.peer), nb = drain_client(to.peer);
+	KT_EXPECT_TRUE(na > 0);
+	KT_EXPECT_EQ(na, nb);
+	KT_EXPECT_EQ(drain_client(to.peer), 0);
+	ifd_detach(&dev);
+	to.close();
+	from.close();
+}
+
+// A member index taken in both groups on one relay instance would lose a
+// member: the merge is refused and nothing moves.
+RELAY_KTEST(MergeRefusesAMemberIndexTakenInBoth)
+{
+	relay_on on;
+	group from, to;
+	KT_ASSERT_TRUE(from.make(24, 0x10019));
+	KT_ASSERT_TRUE(to.make(25, 0x1001a));
+	KT_ASSERT_EQ(from.add_conn(0x3001b), 0);
+	relay_msg a = member_attach(0, FPC_TYPE, 1), b = member_attach(3, FPC_TYPE, 2);
+	relay_msg c = member_attach(3, FPC_TYPE, 3), d = member_attach(0, FPC_TYPE, 4);
+	KT_ASSERT_EQ(from.from(0, a), 0);
+	KT_ASSERT_EQ(from.from(0, b), 0);
+	KT_ASSERT_EQ(to.from(0, c), 0);
+	KT_ASSERT_EQ(from.from(1, d), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(from.peer, from.so[0], 0);
+	struct pfe_peer_t *mb = peer_relayg_get_member(from.peer, from.so[0], 3);
+	struct pfe_peer_t *mc = peer_relayg_get_member(to.peer, to.so[0], 3);
+	struct pfe_peer_t *md = peer_relayg_get_member(from.peer, from.so[1], 0);
+	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr && mc != nullptr && md != nullptr);
+	all_online(from);
+	all_online(to);
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(rts_relayg_do_merge_common(from.g(), to.g(), nullptr), EEXIST);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "peer_relayg_merge_conn_info: conflict at idx 3") != nullptr);
+	KT_EXPECT_TRUE(member_at(from, 0, 0, ma));
+	KT_EXPECT_TRUE(member_at(from, 0, 3, mb));
+	KT_EXPECT_TRUE(member_at(to, 0, 3, mc));
+	KT_EXPECT_TRUE(member_at(from, (int)md->prg_conn_idx, 0, md));
+	KT_EXPECT_TRUE(member_at(to, 0, 0, nullptr));
+	struct pfe_peer_t *stayed[] = { ma, mb, md };
+	for (struct pfe_peer_t *m : stayed)
+		KT_EXPECT_TRUE(peer_relayg_from_member(m) == from.peer);
+	KT_EXPECT_FALSE(required_bit(to, ma));
+	KT_EXPECT_EQ(rts_relayg_do_merge_common(from.g(), from.g(), nullptr), EINVAL);
+	to.close();
+	from.close();
+}

@@ -1,0 +1,95 @@
+// Interface cards against build/kernel: fesim in its card mode connects
+// over TCP from Linux in a namespace (inet_netns.h) to the listener of the
+// first internal routing interface, which listens in route table 1 on port
+// 6234; the card identifies itself, is resynchronised and gets its class's
+// updates, commit proposals coming as PIC commit messages it acknowledges.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/inet_netns.h"
+
+namespace pic_netns_test {
+
+using namespace inet_netns;
+
+struct card {
+	fesime2e::fesim_proc fe;
+	void start(const inet_peer &p, const std::vector<std::string> &extra)
+	{
+		std::vector<std::string> args = {"--pic", "192.0.2.1", "--type", "5", "--index", "1", "--class", "2"};
+		args.insert(args.end(), extra.begin(), extra.end());
+		fe.start(args, p.tmp.path, {"ip", "netns", "exec", p.ns});
+	}
+	bool online()
+	{
+		return wait_until(30000, [&] { return fe.state().find("peer_state: Online") != std::string::npos; });
+	}
+};
+
+// The records of one kind ("21/13") in a dump.
+int records_of(const std::string &dump, const std::string &kind)
+{
+	int n = 0;
+	for (size_t at = dump.find(" " + kind + " "); at != std::string::npos; at = dump.find(" " + kind + " ", at + 1))
+		n++;
+	return n;
+}
+
+} // namespace pic_netns_test
+using namespace pic_netns_test;
+
+#define PIC_PEER_UP(p)                                                                       \
+	inet_peer p;                                                                         \
+	if (!p.ns_ok)                                                                        \
+		GTEST_SKIP() << "no network namespace here";                               \
+	ASSERT_TRUE(p.c.connected()) << slurp(p.console);                                    \
+	ASSERT_EQ(p.rtsock("family add me0 0 inet table 1"), 0) << slurp(p.console);         \
+	ASSERT_EQ(p.rtsock("address add me0 0 inet 192.0.2.1/24"), 0);                       \
+	ASSERT_EQ(p.exec("ip link set k4tap up"), 0);                                        \
+	ASSERT_EQ(p.exec("ip addr add 192.0.2.2/24 dev k4tap"), 0)
+
+TEST(PicNetns, CardIdentifiesResyncsAndAcknowledgesCommitMessages)
+{
+	PIC_PEER_UP(p);
+	card c;
+	c.start(p, {"--reconnect"});
+	ASSERT_TRUE(c.online()) << slurp(c.fe.log) << slurp(p.console);
+	EXPECT_EQ(c.fe.counter("resync_acks"), 1);
+	// A change makes a commit proposal the card is asked to acknowledge.
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2 table 1"), 0);
+	std::string st;
+	ASSERT_TRUE(wait_until(30000, [&] {
+		st = c.fe.state();
+		return records_of(st, "21/13") >= 1 && c.fe.counter("acks_sent") >= 1 &&
+		    c.fe.counter("acks_sent") == c.fe.counter("ack_requests");
+	})) << st;
+	EXPECT_EQ(records_of(st, "10/10"), 1) << "one resynchronisation answer";
+	EXPECT_GE(records_of(st, "9/1"), 1) << st;
+	// The card's peer type has no interface hook: no interface messages.
+	EXPECT_EQ(st.find(" 3/"), std::string::npos) << st;
+	EXPECT_EQ(c.fe.counter("frames_refused"), 0);
+	// Dropped and back: a fresh connection, identified and online again.
+	kill(c.fe.pid, SIGHUP);
+	ASSERT_TRUE(wait_until(30000, [&] { return c.fe.counter("opens") >= 2; })) << slurp(c.fe.log);
+	ASSERT_TRUE(c.online()) << slurp(c.fe.log) << slurp(p.console);
+}
+
+// Relaying is off: nothing listens on the relay port, and the listener is
+// in table 1, so a family in table 0 reaches no listener.
+TEST(PicNetns, OnlyThePortAndTableOfTheListener)
+{
+	PIC_PEER_UP(p);
+	card c;
+	c.start(p, {"--port", "6235", "--reconnect"});
+	ASSERT_TRUE(wait_until(30000, [&] { return c.fe.counter("connects") >= 2; })) << slurp(c.fe.log);
+	EXPECT_EQ(c.fe.counter("opens"), 0) << slurp(c.fe.log);
+	c.fe.stop();
+	ASSERT_EQ(p.rtsock("address delete me0 0 inet 192.0.2.1/24"), 0);
+	ASSERT_EQ(p.rtsock("family delete me0 0 inet"), 0);
+	ASSERT_EQ(p.rtsock("family add me0 0 inet"), 0);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet 192.0.2.1/24"), 0);
+	card d;
+	d.start(p, {"--reconnect"});
+	ASSERT_TRUE(wait_until(30000, [&] { return d.fe.counter("connects") >= 2; })) << slurp(d.fe.log);
+	EXPECT_EQ(d.fe.counter("opens"), 0) << slurp(d.fe.log);
+}
