@@ -1,13 +1,16 @@
 // IPv6 interface addresses: the address check, the ordered address list
 // of a family with its primary mark, the request decoding, the local next
 // hops shared per address and table, and source selection.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
+#include "sys/net/if_ether.h"
 #include "sys/net/if_ifamsg.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
@@ -510,3 +513,37 @@ bool in6_getsrc(struct iff_t *iff, const struct in6_addr *dst, struct in6_addr *
 	*out = best->ia6_addr;
 	return true;
 }
+
+// The management port's link-local address: fe80::/64 with an identifier
+// from its MAC (the universal bit set, not inverted); zeros without the
+// port or when the system state does not ask for it.
+void in6_special_linklocal_init(void)
+{
+	special_linklocal = {};
+	if (!qzv_kernel_caps[QZV_CAP_ALWAYS])
+		return;
+	struct ifd_t *ifd = ifd_find("fxp0", 4);
+	const struct ether_dev *ed = ifd != nullptr ? ether_dev_of(ifd) : nullptr;
+	if (ed == nullptr)
+		return;
+	const uint8_t *m = ed->ed_mac;
+	uint8_t *a = special_linklocal.s6_addr;
+	a[0] = 0xfe;
+	a[1] = 0x80;
+	a[8] = (uint8_t)(m[0] | 0x02);
+	a[9] = m[1];
+	a[10] = m[2];
+	a[11] = 0xff;
+	a[12] = 0xfe;
+	a[13] = m[3];
+	a[14] = m[4];
+	a[15] = m[5];
+}
+
+namespace {
+
+void in6_sys_init(void *) { in6_special_linklocal_init(); }
+
+} // namespace
+
+SYSINIT(in6_sys_init, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, in6_sys_init, nullptr);
