@@ -526,18 +526,7 @@ void in6_special_linklocal_init(void)
 	const struct ether_dev *ed = ifd != nullptr ? ether_dev_of(ifd) : nullptr;
 	if (ed == nullptr)
 		return;
-	const uint8_t *m = ed->ed_mac;
-	uint8_t *a = special_linklocal.s6_addr;
-	a[0] = 0xfe;
-	a[1] = 0x80;
-	a[8] = (uint8_t)(m[0] | 0x02);
-	a[9] = m[1];
-	a[10] = m[2];
-	a[11] = 0xff;
-	a[12] = 0xfe;
-	a[13] = m[3];
-	a[14] = m[4];
-	a[15] = m[5];
+	in6_linklocal_from_mac(ed->ed_mac, &special_linklocal);
 }
 
 namespace {
