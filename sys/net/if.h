@@ -279,6 +279,7 @@ struct ifl_t {
 	struct ifl_redundancy *ifl_redundancy;   // M_IFLOGICAL, null without a partner
 	uint8_t *ifl_vtag;                 // VLAN tags (struct ether_vtag), the media's; null none
 	uint16_t ifl_in_mcast_refs;        // IPv4 multicast users of the unit's filter
+	uint16_t ifl_in6_mcast_refs;       // IPv6 multicast users of the unit's filter
 	struct ifl_pfe *ifl_pfe;           // forwarding-engine state, null until configured
 	struct if_pfe_ifl_stats *ifl_pfe_stats;   // the engines' counters, M_IFSTAT
 	struct bpf_if *ifl_bpf;            // capture attachment, null while nobody captures

@@ -297,21 +297,20 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	uint16_t rtbid = arg->freq != nullptr ? arg->freq->rtbid : 0;
 	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;
 	uint32_t mtu = arg->freq != nullptr ? arg->freq->mtu : 0;
+	// An unnumbered family names its donor in items 183 and 195.
+	struct in_ether_donor dn = {};
+	const bool asked = arg->freq != nullptr && op != IFR_DELETE;
+	if (asked && (af == AF_INET_FAMILY || af == AF_INET6_FAMILY)) {
+		dn.arp_any = UINT32_MAX;
+		if (ether_unnum_address(arg->freq->items, arg->freq->nitems, &dn.ifl, dn.addr, &dn.plen, &dn.arp_any) != 0)
+			return EINVAL;
+		dn.arp_any_set = dn.arp_any != UINT32_MAX;
+		if (!dn.arp_any_set)
+			dn.arp_any = 0;
+	}
 	if (af == AF_INET6_FAMILY)
-		return in6_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
+		return in6_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result, asked ? &dn : nullptr);
 	if (af == AF_INET_FAMILY) {
-		// An unnumbered family names its donor in items 183 and 195.
-		struct in_ether_donor dn = {};
-		const bool asked = arg->freq != nullptr && op != IFR_DELETE;
-		if (asked) {
-			dn.arp_any = UINT32_MAX;
-			if (ether_unnum_address(arg->freq->items, arg->freq->nitems, &dn.ifl, dn.addr, &dn.plen,
-			        &dn.arp_any) != 0)
-				return EINVAL;
-			dn.arp_any_set = dn.arp_any != UINT32_MAX;
-			if (!dn.arp_any_set)
-				dn.arp_any = 0;
-		}
 		int err = in_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result, asked ? &dn : nullptr);
 		if (err == 0 && arg->freq != nullptr && op != IFR_DELETE) {
 			bool changed = false;

@@ -435,3 +435,10 @@ int ip_firewall_enabled(const struct iff_t *iff)
 		return 0;
 	return strncmp(n, "em", 2) == 0 || strncmp(n, "me", 2) == 0 || strncmp(n, "vme", 3) == 0;
 }
+
+// For the IPv6 side, which shares the list and tag rules.
+const struct iff_filter_entry *in_dfw_filter_list(const struct iff_t *iff, uint16_t *n) { return filter_list(iff, n); }
+
+struct m_tag *in_dfw_tag(struct mbuf *m, int type, int len) { return tag_make(m, type, len); }
+
+char in_dfw_action_letter(int action) { return action_letter(action); }

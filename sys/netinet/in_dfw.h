@@ -97,5 +97,12 @@ int in_dfw_input_filter(const struct iff_t *iff, uint32_t *filter);
 // another format.
 int in_dfw_key(int format, const struct dfw_summary *s, uint8_t *key);
 void in_dfw_summarize(struct mbuf *m, struct iff_t *iff, int output, struct dfw_summary *s);
+// A family's filter-list entries (null without a list of 1 to 32); a
+// packet's tag of a type, added when missing; a verdict's log letter.
+struct iff_filter_entry;
+struct m_tag;
+const struct iff_filter_entry *in_dfw_filter_list(const struct iff_t *iff, uint16_t *n);
+struct m_tag *in_dfw_tag(struct mbuf *m, int type, int len);
+char in_dfw_action_letter(int action);
 
 #endif

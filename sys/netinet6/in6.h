@@ -75,6 +75,7 @@ struct nd_opt_lladdr {
 static_assert(sizeof(struct nd_opt_lladdr) == 8, "an Ethernet link-layer address option is 8 bytes");
 
 inline constexpr uint8_t ICMP6_DST_UNREACH = 1;
+inline constexpr uint8_t ICMP6_DST_UNREACH_ADMIN = 1;
 inline constexpr uint8_t ICMP6_DST_UNREACH_ADDR = 3;
 inline constexpr uint8_t ICMP6_TIME_EXCEEDED = 3;
 inline constexpr uint8_t ICMP6_ECHO_REQUEST = 128;

@@ -10,6 +10,7 @@
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_ether.h"
 
@@ -116,6 +117,8 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 	}
 	(void)in6_ifaadd(iff, ifa);
 	*result = ifa;
+	// the borrowers of a donor copy it
+	(void)in_unnum_donor_ifa_op(IF_OP_ADD, iff, ifa);
 	return 0;
 undo:
 	owned_free(rtb, iff, ia, member == nullptr);
@@ -128,8 +131,9 @@ int ifa_delete(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r)
 	if (r->llen != 128)
 		return EINVAL;
 	struct in6_ifa *ia = find_local(iff, &r->local);
-	if (ia == nullptr)
+	if (ia == nullptr || nd6_unnum_borrowed(&ia->ia6_ifa))
 		return EINVAL;
+	(void)in_unnum_donor_ifa_op(IF_OP_DELETE, iff, &ia->ia6_ifa);
 	ifa_remove(iff, rtb, ia);
 	return 0;
 }
@@ -200,6 +204,20 @@ int slot_output(struct iff_t *, void *args, uint32_t)
 	return a->nh->rnh_output(a->nh, a->m);
 }
 
+// A group packet leaves to the group's MAC address.
+int slot_moutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_moutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	struct mbuf *m = a->m;
+	if (m->m_len < (int)sizeof(struct ip6_hdr) && (m = m_pullup(m, (int)sizeof(struct ip6_hdr))) == nullptr)
+		return ENOBUFS;
+	uint8_t mac[6];
+	in6_multicast_mac(&mtod(m, struct ip6_hdr *)->ip6_dst, mac);
+	return in6_ether_output_to(iff, m, mac);
+}
+
 // A change of the unit's state restarts duplicate address detection.
 int ifchange(struct iff_t *iff, void *, uint32_t what)
 {
@@ -213,7 +231,7 @@ const struct iff_procs_t in6_ether_procs = {
 	0,
 	{
 	    [0] = nullptr, [IFFP_NHRESOLVE] = nd6_slot_nhresolve, [IFFP_NHREQUEST] = nullptr,
-	    [IFFP_RTREQUEST] = nullptr, [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr,
+	    [IFFP_RTREQUEST] = nullptr, [IFFP_MOUTPUT] = slot_moutput, [IFFP_RAWOUTPUT] = nullptr,
 	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = nullptr,
 	    [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange, [IFFP_STATS] = nullptr,
 	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = nullptr, [IFFP6_OUTPUT] = slot_output,
@@ -222,28 +240,62 @@ const struct iff_procs_t in6_ether_procs = {
 	},
 };
 
-int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, struct iff_t **out)
+// The donor's address a request names as the preferred source.
+struct ifa_t *donor_addr_of(struct iff_t *d, const struct in_ether_donor &dn)
+{
+	for (struct ifa_t *a = d->iff_addrs; a != nullptr; a = a->ifa_next)
+		if (dn.plen == 128 && memcmp(ifatoia6(a)->ia6_addr.s6_addr, dn.addr, 16) == 0)
+			return a;
+	return nullptr;
+}
+
+int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, const struct in_ether_donor *dn,
+    struct iff_t **out)
 {
 	if (rt_table_get(AF_INET6_FAMILY, rtbid) == nullptr)
 		return ENOENT;
+	// A named donor must exist, and so must its named address.
+	bool unnum = dn != nullptr && dn->ifl != 0;
+	struct ifa_t *pref = nullptr;
+	if (unnum) {
+		struct iff_t *d = iff_get_by_index(AF_INET6_FAMILY, dn->ifl);
+		if (d == nullptr)
+			return ENXIO;
+		if (dn->plen != 0 && (pref = donor_addr_of(d, *dn)) == nullptr)
+			return ENXIO;
+	}
 	auto *iff = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-	if (iff == nullptr)
+	auto *un = static_cast<struct iff_un *>(
+	    iff != nullptr && unnum ? malloc(sizeof(struct iff_un), M_IFFAMILY, M_NOWAIT | M_ZERO) : nullptr);
+	if (iff == nullptr || (unnum && un == nullptr)) {
+		free(iff, M_IFFAMILY);
 		return ENOMEM;
+	}
 	uint32_t payload = in_ether_payload(ifl);
 	iff->iff_procs = &in6_ether_procs;
 	iff->iff_mtu = mtu != 0 && mtu < payload ? mtu : payload;
-	iff->iff_flags = iff_flags_settable(flags) & ~IFF_F_UNNUMBERED;
+	iff->iff_flags = (iff_flags_settable(flags) & ~IFF_F_UNNUMBERED) | (unnum ? IFF_F_UNNUMBERED : 0);
 	iff->iff_af = AF_INET6_FAMILY;
 	iff->iff_rtbid = rtbid;
 	iff->iff_media = nd6_ifinfo_alloc();
+	if (unnum) {
+		un->iff_un_donor_idx = dn->ifl;
+		un->iff_un_pref_src = pref;
+		iff->iff_unnum = un;
+	}
+	nd6_init();
 	int err = iff->iff_media != nullptr ? iff_attach(ifl, iff) : ENOMEM;
+	if (err == 0 && unnum && (err = iff_unnum_attach(iff, nd6_iff_unnum_handle_donor_ifa_update)) != 0) {
+		iff_remove(iff);
+		iff_detach(iff);
+	}
 	if (err != 0) {
 		if (iff->iff_media != nullptr)
 			free(iff->iff_media, M_IFFAMILY);
+		free(un, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		return err;
 	}
-	nd6_init();
 	*out = iff;
 	return 0;
 }
@@ -251,7 +303,7 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 } // namespace
 
 int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
-    uint16_t rtbid, struct iff_t **out)
+    uint16_t rtbid, struct iff_t **out, const struct in_ether_donor *donor)
 {
 	// IPv6 links carry at least the minimum MTU.
 	if ((op == IFR_ADD || op == IFR_CHANGE) && mtu >= 1 && mtu < IN6_MIN_MTU)
@@ -261,7 +313,7 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 		if (ifl == nullptr || out == nullptr)
 			return EINVAL;
 		*out = nullptr;
-		return family_add(ifl, mtu, flags, rtbid, out);
+		return family_add(ifl, mtu, flags, rtbid, donor, out);
 	case IFR_CHANGE: {
 		if (iff == nullptr)
 			return EINVAL;
@@ -282,14 +334,27 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
+		// a borrower gives its copies back first; a donor's borrowers
+		// lose theirs as its addresses go
+		if (iff->iff_unnum != nullptr)
+			(void)iff_unnum_detach(iff);
 		nd6_purge(iff);
 		if (struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid))
-			while (iff->iff_addrs != nullptr)
-				ifa_remove(iff, rtb, ifatoia6(iff->iff_addrs));
+			while (struct ifa_t *a = iff->iff_addrs) {
+				if (nd6_unnum_borrowed(a)) {
+					nd6_unnum_drop(iff, a);
+					continue;
+				}
+				(void)in_unnum_donor_ifa_op(IF_OP_DELETE, iff, a);
+				ifa_remove(iff, rtb, ifatoia6(a));
+			}
+		if (iff->iff_kflags & IFF_UNNUM_DONOR)
+			(void)iff_unnum_donor_ifa_detach(iff);
 		iff_remove(iff);
 		iff_detach(iff);
 		if (iff->iff_media != nullptr)
 			free(iff->iff_media, M_IFFAMILY);
+		free(iff->iff_unnum, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		if (out != nullptr)
 			*out = nullptr;
@@ -305,6 +370,12 @@ int in6_ether_ifa_add(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_
 	if (rtb == nullptr || out == nullptr)
 		return ENOENT;
 	return ifa_add(iff, rtb, r, out);
+}
+
+int in6_ether_ifa_delete(struct iff_t *iff, const struct in6_ifareq *r)
+{
+	struct rtb *rtb = iff != nullptr ? rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) : nullptr;
+	return rtb != nullptr ? ifa_delete(iff, rtb, r) : ENOENT;
 }
 
 bool in6_ether_family(const struct iff_t *iff) { return iff != nullptr && iff->iff_procs == &in6_ether_procs; }

@@ -12,10 +12,13 @@ inline constexpr uint32_t IN6_MIN_MTU = 1280;
 int in6_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 
 // op IFR_ADD, IFR_CHANGE or IFR_DELETE; *out receives the family of an add.
+// An unnumbered family names its donor (and maybe the address it prefers).
+struct in_ether_donor;
 int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
-    uint16_t rtbid, struct iff_t **out);
+    uint16_t rtbid, struct iff_t **out, const struct in_ether_donor *donor = nullptr);
 // The add of the family's address request, decoded.
 struct in6_ifareq;
+int in6_ether_ifa_delete(struct iff_t *iff, const struct in6_ifareq *r);
 int in6_ether_ifa_add(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_t **out);
 // Whether a family is IPv6 on Ethernet (its procedure table is ours).
 bool in6_ether_family(const struct iff_t *iff);

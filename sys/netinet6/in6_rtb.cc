@@ -6,6 +6,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/errno.h"
@@ -18,29 +19,30 @@
 int ip6_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
 
 const struct route_procs ip6_route_procs = {
-	nullptr, nullptr, ip6_prefix, ip6_getnh, rtb_tlv_info, nullptr, nullptr,
+	ip6_ifmulticast, reinterpret_cast<void *>(&in6_mgroup), ip6_prefix, ip6_getnh, rtb_tlv_info, nullptr, nullptr,
 	(uint16_t)__builtin_offsetof(struct sockaddr_in6, sin6_addr), 128, nullptr, nullptr,
 };
 
 int in6_nhrequest(struct iff_t *iff, void *arg, uint32_t);
+int ip6_nhfree(struct iff_t *iff, void *arg, uint32_t flags);
 
 // The procedures of a table's local family that has none of its own. Its
-// next hops are released as IPv4's local family's are.
+// group next hops have their own release, the rest go as IPv4's local
+// family's do.
 const struct iff_procs_t ip6null_procs = {
 	0,
 	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = in6_nhrequest, [IFFP_RTREQUEST] = nullptr,
 	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr,
-	    [IFFP_NHFREE] = ip_nhfree },
+	    [IFFP_NHFREE] = ip6_nhfree },
 };
 
 namespace {
 
 // Outputs of the permanent next hops in slot order (IPv6 has no broadcast
-// one). Until the group, receive and reject outputs exist those next hops
-// drop what they get.
+// one).
 int (*const perm_output[RTB_PERM_NHS])(struct rnh_t *, void *) = {
-	ifoutput_discard, nullptr, ifoutput_discard, discard_output,
-	ifoutput_discard, ifoutput_discard, ip6_input, ifoutput_discard,
+	in6_mcast_output, nullptr, in6_recv_output, discard_output,
+	in6_mdiscard_output, in6_reject_output, ip6_input, in6_reject_output,
 };
 
 // ::/128 always; the group routes on tables that carry multicast routes.
@@ -91,6 +93,16 @@ void ip6_tables_sysinit(void *)
 int ip6_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out)
 {
 	return ip_rtb_getnh(&ip6_family, rtb, type, index, tid, out);
+}
+
+int ip6_nhfree(struct iff_t *iff, void *arg, uint32_t flags)
+{
+	auto *nh = static_cast<struct rnh_t *>(arg);
+	if (nh->rnh_type == IN6_NH_MGROUP) {
+		in6_mgroup_free(nh);
+		return 0;
+	}
+	return ip_nhfree(iff, arg, flags);
 }
 
 // Multicast next hops of IPv6 are not made here yet (their replicated

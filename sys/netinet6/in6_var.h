@@ -91,6 +91,8 @@ struct rnh_t *in6_nhlocal_find(uint16_t rtbid, const struct in6_addr *a);
 // The link-local address derived from the management port's MAC (zero
 // when there is none).
 extern struct in6_addr special_linklocal;
+// Computes it once at start-up (again for tests).
+void in6_special_linklocal_init(void);
 void in6_linklocal_from_mac(const uint8_t mac[6], struct in6_addr *out);
 
 // Source selection from a family's addresses; false when none.
@@ -158,6 +160,10 @@ int ip6_recv_input(struct mbuf *m);
 int ip6_input(struct rnh_t *nh, void *m);
 // Loops a locally sent packet back to local input through nh.
 int ip6_local_input(struct mbuf *m, struct rnh_t *nh);
+// Outputs of receive next hops (deliver a received packet) and of reject
+// and prohibit ones (answer a received packet).
+int in6_recv_output(struct rnh_t *nh, void *m);
+int in6_reject_output(struct rnh_t *nh, void *m);
 // Whether a packet may be forwarded through nh (false: it is gone);
 // decrement lowers its hop limit, quoted replaces the destination the
 // errors quote.

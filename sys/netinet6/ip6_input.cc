@@ -9,7 +9,9 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
+#include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet/udp_var.h"
@@ -168,15 +170,18 @@ bool local_nh(const struct rnh_t *nh) { return nh->rnh_type == IN_NH_LOCAL && nh
 // forward once the forwarding check allows it.
 void nh_dispatch(struct rnh_t *nh, struct mbuf *m)
 {
-	if (local_nh(nh)) {
+	if (local_nh(nh) || nh->rnh_type == IN6_NH_MGROUP) {
 		(void)nh->rnh_output(nh, m);
 		return;
 	}
-	if (nh->rnh_type != RNH_DISCARD && nh->rnh_type != IN_NH_REJECT && !rnh_is_private(nh)) {
+	// drops, refusals and deliveries are no forwarding
+	bool no_forward = nh->rnh_type == RNH_DISCARD || nh->rnh_type == IN_NH_REJECT || nh->rnh_type == IN_NH_REJECT_ADMIN ||
+	    nh->rnh_type == IN_NH_RECV;
+	if (!no_forward && !rnh_is_private(nh)) {
 		ip6stat.c[IP6S_FWDPKTS]++;
 		ip6stat.c[IP6S_FWDBYTES] += (uint64_t)m->m_pkthdr.len;
 	}
-	if (nh->rnh_type != RNH_DISCARD && nh->rnh_type != IN_NH_REJECT && !ip6_forward_check(nh, m, 1, nullptr))
+	if (!no_forward && !ip6_forward_check(nh, m, 1, nullptr))
 		return;
 	if (nh->rnh_type == RNH_RESOLVE)
 		(void)rtr_output(nh, m, 1);
@@ -191,9 +196,12 @@ int calculate_route(struct mbuf *m, struct iff_t *iff, struct rnh_t **out)
 	struct ip6_hdr *ip6 = hdr(m);
 	struct rnh_t *nh = nullptr;
 	if (in6_is_multicast(&ip6->ip6_dst)) {
-		if (listens(iff, &ip6->ip6_dst) ||
-		    (iff->iff_ifl != nullptr && in6_multi_joined(iff->iff_ifl->ifl_index, &ip6->ip6_dst)))
+		// the system's own groups, else the group route, whose next hop
+		// delivers to the interfaces that joined
+		if (listens(iff, &ip6->ip6_dst))
 			nh = group_nh(iff);
+		else if (struct in6_mgroup_nh *g = in6_mgroup_lookup(ip_iff_rtb(iff), &ip6->ip6_dst))
+			nh = &g->gnh;
 	} else {
 		struct rtb *rtb = ip_iff_rtb(iff);
 		struct rtentry *rt =
@@ -434,6 +442,17 @@ int ip6_recv_input(struct mbuf *m)
 	    (!allow_v4mapped_packets && (v4mapped(&ip6->ip6_src) || v4mapped(&ip6->ip6_dst)))) {
 		drop(m, IP6S_BADSCOPE);
 		return 0;
+	}
+	// The family's input filter, where the kernel applies it.
+	uint32_t filter = 0;
+	if (in6_filters_apply(iff, ip6->ip6_hlim) && in_dfw_input_filter(iff, &filter)) {
+		int v = in6_dfw_match(filter, m, iff, nullptr, 0, 1, 1);
+		if (v == DFW_REJECT)
+			return 0;
+		if (v != DFW_ACCEPT) {
+			m_freem(m);
+			return 0;
+		}
 	}
 	struct rnh_t *nh = nullptr;
 	if (calculate_route(m, iff, &nh) != 0)

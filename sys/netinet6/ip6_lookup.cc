@@ -8,6 +8,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/libkern.h"
@@ -21,7 +22,7 @@ constexpr uint8_t NH_RECEIVE = 9;
 
 // No IPv6 group next hop of this kernel stands in for a group yet, so none
 // is a placeholder to pass over; kind 7 takes nothing.
-const struct ip_match_rules ip6_rules = { nullptr, false, true };
+const struct ip_match_rules ip6_rules = { in6_dud_mgroup, false, true };
 
 // Copies n bits of src to dst: whole bytes, then the masked partial byte.
 void copy_bits(uint8_t *dst, const uint8_t *src, uint32_t n)

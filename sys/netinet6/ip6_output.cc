@@ -3,10 +3,12 @@
 // of a destination and fragmentation with the link header in front of
 // every fragment.
 #include "sys/mbuf.h"
+#include "sys/net/if_unnum.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet/in_rmx.h"
+#include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/endian.h"
@@ -95,6 +97,18 @@ int ip6_output(struct mbuf *m, void *, struct rtb *rtb, struct rtentry *rt, int 
 		return fail(m, -1, EADDRNOTAVAIL);
 	if ((iff->iff_mtu != 0 && iff->iff_mtu < IN6_MIN_MTU) || be16dec(ip6->ip6_plen) == 0)
 		return fail(m, -1, EMSGSIZE);
+	// The family's output filter, where the kernel applies it.
+	uint32_t filter = 0;
+	if (in6_filters_apply(iff, ip6->ip6_hlim) && in6_dfw_output_filter(iff, &filter)) {
+		int v = in6_dfw_match(filter, m, iff, nullptr, 1, 0, 0);
+		if (v == DFW_REJECT)
+			return 0;
+		if (v != DFW_ACCEPT) {
+			m_freem(m);
+			return v == DFW_POLICED ? ECANCELED : EACCES;
+		}
+		ip6 = hdr(m);
+	}
 	if (nh == nullptr) {
 		uint8_t g[6];
 		in6_multicast_mac(&ip6->ip6_dst, g);
@@ -252,3 +266,73 @@ int ip6_fragment(struct mbuf *m, uint32_t mtu, uint8_t hdrlen, const uint8_t *lh
 SYSCTL_DECL(_net_inet6_ip6);
 SYSCTL_INT(_net_inet6_ip6, OID_AUTO, path_mtu_discovery, CTLFLAG_RW, &ip6_pmtu_discovery, 0, "");
 SYSCTL_INT(_net_inet6_ip6, OID_AUTO, defmcasthlim, CTLFLAG_RW, &ip6_defmcasthlim, 0, "");
+
+// ---- Outputs of the receive, reject and prohibit next hops ----
+
+namespace {
+
+constexpr uint64_t IFF_F_RECV_ANY_UNIT = 1ull << 31;
+constexpr uint32_t RTF_RECV_ANY_UNIT = 0x200;
+
+bool delivers_here(const struct rnh_t *nh)
+{
+	return nh != nullptr && (nh->rnh_type == IN_NH_RECV || nh->rnh_type == 11 || nh->rnh_type == 12);
+}
+
+} // namespace
+
+int in6_reject_output(struct rnh_t *nh, void *vm)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	if (m == nullptr)
+		return EHOSTUNREACH;
+	// only received packets are answered, and never group ones
+	if (m->m_pkthdr.rcvidx == 0 || (m->m_flags & M_MCAST6) || m->m_pkthdr.len < HDR ||
+	    (m->m_len < HDR && (m = m_pullup(m, HDR)) == nullptr)) {
+		if (m != nullptr)
+			m_freem(m);
+		return EHOSTUNREACH;
+	}
+	if (hdr(m)->ip6_hlim <= 1)
+		icmp6_error(m, ICMP6_TIME_EXCEEDED, ICMP6_TIME_EXCEED_TRANSIT, 0);
+	else
+		icmp6_error(m, ICMP6_DST_UNREACH,
+		    nh->rnh_type == IN_NH_REJECT_ADMIN ? ICMP6_DST_UNREACH_ADMIN : ICMP6_DST_UNREACH_ADDR, 0);
+	return EHOSTUNREACH;
+}
+
+int in6_recv_output(struct rnh_t *nh, void *vm)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	if (m == nullptr)
+		return EADDRNOTAVAIL;
+	uint32_t rcv = m->m_pkthdr.rcvidx;
+	if (rcv == 0) {
+		m_freem(m);
+		return EADDRNOTAVAIL;
+	}
+	struct rtentry *rt = nh->rnh_rt;
+	if (rt == nullptr || rt->rt_owner == 0 || rt->rt_owner == rcv)
+		return ip6_input(nh, m);
+	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, rcv);
+	bool any_unit = iff != nullptr && (iff->iff_flags & IFF_F_RECV_ANY_UNIT);
+	if (any_unit && (rt->rt_flags & RTF_RECV_ANY_UNIT))
+		return ip6_input(nh, m);
+	// another route of the prefix: on the receiving unit, or one any unit
+	// may receive on, or on an unnumbered family's donor
+	uint32_t donor = iff != nullptr && (iff->iff_flags & IFF_F_UNNUMBERED) && iff->iff_unnum != nullptr
+	    ? iff->iff_unnum->iff_un_donor_idx
+	    : 0;
+	struct rtentry *head = rt->rt_rnode != nullptr ? rn_head(rt->rt_rnode) : nullptr;
+	for (struct rtentry *r = head; r != nullptr; r = r->rt_next) {
+		if (r->rt_owner == rcv && delivers_here(r->rt_nh))
+			return ip6_input(r->rt_nh, m);
+		if (any_unit && (r->rt_flags & RTF_RECV_ANY_UNIT) && r->rt_nh != nullptr && r->rt_nh->rnh_type == IN_NH_RECV)
+			return ip6_input(nh, m);
+	}
+	for (struct rtentry *r = donor != 0 ? head : nullptr; r != nullptr; r = r->rt_next)
+		if (r->rt_owner == donor && r->rt_nh != nullptr && r->rt_nh->rnh_type == IN_NH_RECV)
+			return ip6_input(r->rt_nh, m);
+	m_freem(m);
+	return EHOSTUNREACH;
+}

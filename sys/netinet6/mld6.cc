@@ -10,6 +10,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if_req.h"
 #include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/callout.h"
@@ -22,31 +23,10 @@
 #include "sys/sys/time.h"
 #include "sys/systm.h"
 
-MALLOC_DEFINE(M_IN6IFMULTI, "in6ifmulti", "IPv6 interface memberships");
-MALLOC_DEFINE(M_IN6GRENTRY, "in6grentry", "IPv6 group entries");
-
-struct in6_multi {
-	struct in6_multi *in6m_next;       // the record's entries
-	struct in6_addr in6m_addr;
-	uint32_t in6m_iflidx;
-	uint16_t in6m_state;               // another listener reported last
-	uint16_t in6m_refcount;            // joins
-	uint32_t in6m_timer;               // report deadline, tenths of uptime; 0 idle
-	struct in6_ifmulti *in6m_rec;
-};
-
-struct in6_ifmulti {
-	struct in6_ifmulti *m6if_next, **m6if_prev;   // in mld6_active (by deadline) or mld6_inactive
-	uint32_t m6if_iflidx;
-	uint16_t m6if_idle;                // entries without a deadline
-	uint32_t m6if_timer;               // the earliest entry deadline; 0 inactive
-	uint16_t m6if_rtbid;
-	struct in6_multi *m6if_entries;
-};
+struct in6_ifmulti *in6_ifmulti_active, *in6_ifmulti_inactive;
 
 namespace {
 
-struct in6_ifmulti *mld6_active, *mld6_inactive;
 uint32_t mld6_next_time;
 int mld6_timer_fudge;
 struct callout mld6_timeout_thandle;
@@ -123,10 +103,10 @@ void list_insert(struct in6_ifmulti **pp, struct in6_ifmulti *r)
 void place(struct in6_ifmulti *r)
 {
 	if (r->m6if_timer == 0) {
-		list_insert(&mld6_inactive, r);
+		list_insert(&in6_ifmulti_inactive, r);
 		return;
 	}
-	struct in6_ifmulti **pp = &mld6_active;
+	struct in6_ifmulti **pp = &in6_ifmulti_active;
 	while (*pp != nullptr && (*pp)->m6if_timer <= r->m6if_timer)
 		pp = &(*pp)->m6if_next;
 	list_insert(pp, r);
@@ -186,16 +166,6 @@ void mld6_sendpkt(uint32_t iflidx, const struct in6_addr *dst, uint8_t type, con
 	(void)in6_ether_output_to(iff, m, mac);
 }
 
-struct in6_ifmulti *record_of(uint32_t iflidx)
-{
-	struct in6_ifmulti *const heads[2] = { mld6_active, mld6_inactive };
-	for (struct in6_ifmulti *r : heads)
-		for (; r != nullptr; r = r->m6if_next)
-			if (r->m6if_iflidx == iflidx)
-				return r;
-	return nullptr;
-}
-
 struct in6_multi *entry_of(struct in6_ifmulti *r, const struct in6_addr *g)
 {
 	for (struct in6_multi *e = r != nullptr ? r->m6if_entries : nullptr; e != nullptr; e = e->in6m_next)
@@ -213,25 +183,10 @@ uint32_t earliest(const struct in6_ifmulti *r)
 	return t;
 }
 
-void mld6_start_listening(struct in6_ifmulti *r, struct in6_multi *e)
-{
-	uint32_t deadline = tenths() + random_below(MLD_UNSOLICITED_DELAY);
-	set_timer(e, deadline != 0 ? deadline : 1);
-	reschedule(r, e->in6m_timer);
-	mld6_sendpkt(r->m6if_iflidx, &e->in6m_addr, MLD_LISTENER_REPORT, &e->in6m_addr);
-}
-
-void mld6_stop_listening(struct in6_ifmulti *r, struct in6_multi *e)
-{
-	if (!e->in6m_state)
-		mld6_sendpkt(r->m6if_iflidx, &all_routers, MLD_LISTENER_DONE, &e->in6m_addr);
-	set_timer(e, 0);
-}
-
 void mld6_timeout(void *)
 {
 	uint32_t now = tenths();
-	while (struct in6_ifmulti *r = mld6_active) {
+	while (struct in6_ifmulti *r = in6_ifmulti_active) {
 		if (r->m6if_timer > now) {
 			mld6_next_time = 0;
 			mld6_timer_set(r->m6if_timer);
@@ -253,6 +208,14 @@ void mld6_timeout(void *)
 // The family's own address, which no other listener has.
 bool own_address(struct iff_t *iff, const struct in6_addr *a) { return in6_ifa_of(iff, a) != nullptr; }
 
+// While the interface takes all multicast traffic (a multicast-routing
+// user of it) it sends no reports.
+bool all_multicast(uint32_t iflidx)
+{
+	struct ifl_t *ifl = ifl_get_by_index(iflidx);
+	return ifl != nullptr && ifl->ifl_in6_mcast_refs != 0;
+}
+
 } // namespace
 
 void mld6_init(void)
@@ -265,98 +228,57 @@ void mld6_init(void)
 	wcallout_init(&mld6_timeout_thandle);
 }
 
-int in6_addgroup(const struct in6_addr *group, uint32_t iflidx, struct in6_multi **out)
+void mld6_start_listening(struct in6_ifmulti *r, struct in6_multi *e)
 {
-	*out = nullptr;
-	if (!in6_is_multicast(group))
-		return EADDRNOTAVAIL;
-	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, iflidx);
-	if (iff == nullptr)
-		return EDESTADDRREQ;
-	if (rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) == nullptr || ifl_local_find(iff->iff_rtbid) == nullptr)
-		return ENOENT;
-	mld6_init();
-	struct in6_ifmulti *r = record_of(iflidx);
-	if (struct in6_multi *e = entry_of(r, group)) {
-		e->in6m_refcount++;
-		*out = e;
-		return 0;
-	}
-	bool new_record = r == nullptr;
-	if (new_record) {
-		r = static_cast<struct in6_ifmulti *>(malloc(sizeof(struct in6_ifmulti), M_IN6IFMULTI, M_NOWAIT | M_ZERO));
-		if (r == nullptr)
-			return ENOBUFS;
-		r->m6if_iflidx = iflidx;
-		r->m6if_rtbid = iff->iff_rtbid;
-	}
-	auto *e = static_cast<struct in6_multi *>(malloc(sizeof(struct in6_multi), M_IN6GRENTRY, M_NOWAIT | M_ZERO));
-	if (e == nullptr) {
-		if (new_record)
-			free(r, M_IN6IFMULTI);
-		return ENOBUFS;
-	}
-	e->in6m_addr = *group;
-	e->in6m_iflidx = iflidx;
-	e->in6m_refcount = 1;
-	e->in6m_rec = r;
-	// The interface passes the group's frames up.
-	if (iff->iff_procs != nullptr && iff->iff_procs->slot[IFFP_MFILTER] != nullptr) {
-		struct ip_mfilter_args a = { 128, group->s6_addr };
-		if (int err = iff->iff_procs->slot[IFFP_MFILTER](iff, &a, IFR_ADD)) {
-			free(e, M_IN6GRENTRY);
-			if (new_record)
-				free(r, M_IN6IFMULTI);
-			return err;
-		}
-	}
-	if (new_record)
-		place(r);
-	e->in6m_next = r->m6if_entries;
-	r->m6if_entries = e;
-	r->m6if_idle++;
-	mld6_start_listening(r, e);
-	*out = e;
-	return 0;
-}
-
-void in6_remgroup(struct in6_multi *e)
-{
-	if (e->in6m_refcount >= 2) {
-		e->in6m_refcount--;
+	if (all_multicast(r->m6if_iflidx)) {
+		set_timer(e, 0);
 		return;
 	}
-	struct in6_ifmulti *r = e->in6m_rec;
-	if (r == nullptr)
-		panic("in6_remgroup no m6if");
-	mld6_stop_listening(r, e);
-	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, r->m6if_iflidx);
-	if (iff != nullptr && iff->iff_procs != nullptr && iff->iff_procs->slot[IFFP_MFILTER] != nullptr) {
-		struct ip_mfilter_args a = { 128, e->in6m_addr.s6_addr };
-		(void)iff->iff_procs->slot[IFFP_MFILTER](iff, &a, IFR_DELETE);
-	}
-	struct in6_multi **pp = &r->m6if_entries;
-	while (*pp != nullptr && *pp != e)
-		pp = &(*pp)->in6m_next;
-	if (*pp == nullptr)
-		panic("in6_remgroup no entry");
-	*pp = e->in6m_next;
-	r->m6if_idle--;
-	free(e, M_IN6GRENTRY);
-	if (r->m6if_entries == nullptr) {
-		list_unlink(r);
-		free(r, M_IN6IFMULTI);
-	}
+	uint32_t deadline = tenths() + random_below(MLD_UNSOLICITED_DELAY);
+	set_timer(e, deadline != 0 ? deadline : 1);
+	reschedule(r, e->in6m_timer);
+	mld6_sendpkt(r->m6if_iflidx, &e->in6m_addr, MLD_LISTENER_REPORT, &e->in6m_addr);
 }
 
-bool in6_multi_joined(uint32_t iflidx, const struct in6_addr *group) { return in6_multi_find(iflidx, group) != nullptr; }
-
-struct in6_multi *in6_multi_find(uint32_t iflidx, const struct in6_addr *group)
+void mld6_stop_listening(struct in6_ifmulti *r, struct in6_multi *e)
 {
-	return entry_of(record_of(iflidx), group);
+	if (!e->in6m_state && !all_multicast(r->m6if_iflidx))
+		mld6_sendpkt(r->m6if_iflidx, &all_routers, MLD_LISTENER_DONE, &e->in6m_addr);
+	set_timer(e, 0);
 }
 
-bool in6_multi_recorded(uint32_t iflidx) { return record_of(iflidx) != nullptr; }
+void mld6_record_park(struct in6_ifmulti *r)
+{
+	r->m6if_timer = 0;
+	place(r);
+}
+
+void mld6_record_unlink(struct in6_ifmulti *r) { list_unlink(r); }
+
+void mld6_ifchange(struct iff_t *iff)
+{
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	struct in6_ifmulti *r = ifl != nullptr ? in6_ifmulti_find(ifl->ifl_index) : nullptr;
+	if (r == nullptr)
+		return;
+	if (ifl->ifl_in6_mcast_refs != 0) {
+		for (struct in6_multi *e = r->m6if_entries; e != nullptr; e = e->in6m_next) {
+			set_timer(e, 0);
+			e->in6m_state = 0;
+		}
+		list_unlink(r);
+		mld6_record_park(r);
+		return;
+	}
+	uint32_t now = tenths();
+	for (struct in6_multi *e = r->m6if_entries; e != nullptr; e = e->in6m_next) {
+		if (e->in6m_timer != 0)
+			continue;
+		set_timer(e, now + random_below(MLD_UNSOLICITED_DELAY) + 1);
+		mld6_sendpkt(r->m6if_iflidx, &e->in6m_addr, MLD_LISTENER_REPORT, &e->in6m_addr);
+	}
+	reschedule(r, earliest(r));
+}
 
 void mld6_input(struct mbuf *m, int off)
 {
@@ -386,7 +308,7 @@ void mld6_input(struct mbuf *m, int off)
 	}
 	uint32_t iflidx = m->m_pkthdr.rcvidx;
 	m_freem(m);
-	struct in6_ifmulti *r = record_of(iflidx);
+	struct in6_ifmulti *r = in6_ifmulti_find(iflidx);
 	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, iflidx);
 	if (r == nullptr || iff == nullptr)
 		return;

@@ -303,6 +303,7 @@ void nd6_init(void)
 	if (nd6_started)
 		return;
 	nd6_started = true;
+	nd6_unnum_register();
 	callout_init(&nd6_timer_ch, 0);
 	callout_reset(&nd6_timer_ch, hz * (nd6_prune > 0 ? nd6_prune : 1), timer_callout, nullptr);
 }

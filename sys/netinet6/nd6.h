@@ -109,4 +109,16 @@ int nd6_entries_over(int limit);
 void nd6_purge(struct iff_t *iff);
 uint32_t nd6_uptime(void);
 
+// ---- Unnumbered families ----
+struct ifa_t;
+void nd6_unnum_register(void);
+// The update a borrower is told each donor address change with.
+int nd6_iff_unnum_handle_donor_ifa_update(int op, struct ifa_t *ifa, struct iff_t *donor, struct iff_t *borrower);
+// A donor address's copy on a borrower, made and removed.
+int nd6_unnum_ifaadd(struct iff_t *borrower, struct ifa_t *donor_ifa);
+int nd6_unnum_ifadelete(struct iff_t *borrower, struct ifa_t *donor_ifa, int stop_dad);
+bool nd6_unnum_borrowed(const struct ifa_t *ifa);
+// A copy leaves its borrower whatever the donor's state.
+void nd6_unnum_drop(struct iff_t *borrower, struct ifa_t *copy);
+
 #endif

@@ -168,10 +168,11 @@ int rts_ifa_ifstate_attach(struct ifa_t *ifa)
 	uint16_t scope = ifl ? ifl_scope_flags(ifl) : 0;
 	struct rts_ifstate_ident *ident = nullptr;
 	int err;
-	// An address kept only for the backup engine is queued for no client.
+	// An address kept only for the backup engine is queued for no client
+	// (at the tail: the head takes only commit and marker records).
 	if (ifa->ifa_flags & IFA_F_NOREPORT)
 		err = rts_ifstate_selective_add_with_mode(&r->ifs, IFS_TYPE_IFA, field_of(&ifa->ifa_ifstate), &ident, 0,
-		    1, scope, 1);
+		    1, scope, 0);
 	else
 		err = rts_ifstate_new(&r->ifs, IFS_TYPE_IFA, field_of(&ifa->ifa_ifstate), &ident, scope, 0);
 	if (err != 0) {

@@ -1,0 +1,151 @@
+// Unnumbered IPv6 families: a borrower on unit 1 copies the global
+// addresses of the donor family on unit 0 (sharing their next hops), puts
+// them on trial on its own link, follows the donor's address changes, and
+// gives the copies back when it goes; a preferred source narrows the
+// copies to one until the donor loses it; no probing means no copies.
+#include "sys/net/if_unnum.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/netinet6/ip6_var.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
+#include "tests/sys/netinet6/nd6_fixture.h"
+
+namespace {
+
+using nd6test::a6;
+using nd6test::W;
+
+struct ifl_t *borrower_unit;
+
+struct iff_t *make_borrower(const char *pref = nullptr, int *err = nullptr)
+{
+	if (borrower_unit == nullptr || borrower_unit->ifl_dev != W.dev) {
+		borrower_unit = iftest::new_ifl(1);
+		ifl_attach(W.dev, borrower_unit, 0, 0);
+	}
+	struct in_ether_donor dn = {};
+	dn.ifl = W.unit->ifl_index;
+	if (pref != nullptr) {
+		struct in6_addr a = a6(pref);
+		memcpy(dn.addr, &a, 16);
+		dn.plen = 128;
+	}
+	struct iff_t *b = nullptr;
+	int e = in6_ether_iffconfig(borrower_unit, nullptr, IFR_ADD, 0, 0, 0, &b, &dn);
+	if (err != nullptr)
+		*err = e;
+	return e == 0 ? b : nullptr;
+}
+
+void remove_borrower(struct iff_t *b)
+{
+	struct iff_t *out = nullptr;
+	(void)in6_ether_iffconfig(nullptr, b, IFR_DELETE, 0, 0, 0, &out);
+}
+
+struct in6_ifa *copy_of(struct iff_t *b, const char *text)
+{
+	struct in6_addr a = a6(text);
+	for (struct ifa_t *e = b->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (memcmp(&ifatoia6(e)->ia6_addr, &a, 16) == 0)
+			return ifatoia6(e);
+	return nullptr;
+}
+
+struct in6_ifa *donor_addr(const char *text) { return copy_of(W.iff, text); }
+
+int count_addrs(const struct iff_t *iff)
+{
+	int n = 0;
+	for (const struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		n++;
+	return n;
+}
+
+int delete_address(const char *text, struct iff_t *iff = nullptr)
+{
+	struct in6_ifareq r = {};
+	r.llen = 128;
+	r.local = a6(text);
+	return in6_ether_ifa_delete(iff != nullptr ? iff : W.iff, &r);
+}
+
+} // namespace
+
+KTEST(Nd6Unnum, BorrowerCopiesFollowsAndGivesBack)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	KT_ASSERT_EQ(nd6test::add_address("fe80::1", 64), 0);
+	struct iff_t *b = make_borrower();
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_TRUE((b->iff_flags & IFF_F_UNNUMBERED) != 0);
+	KT_EXPECT_TRUE((W.iff->iff_kflags & IFF_UNNUM_DONOR) != 0);
+	// the global address only, with the donor's next hops
+	KT_EXPECT_EQ(count_addrs(b), 1);
+	struct in6_ifa *c = copy_of(b, "2001:db8::1"), *d = donor_addr("2001:db8::1");
+	KT_ASSERT_TRUE(c != nullptr && d != nullptr);
+	KT_EXPECT_TRUE((c->ia6_ifa.ifa_flags & IFA_F_REPL_ONLY) != 0);
+	KT_EXPECT_TRUE(c->ia6_ifa.ifa_nh[IFA_NH_LOCAL] == d->ia6_ifa.ifa_nh[IFA_NH_LOCAL]);
+	KT_EXPECT_TRUE(c->ia6_ifa.ifa_nh[IFA_NH_DEST] == d->ia6_ifa.ifa_nh[IFA_NH_DEST]);
+	KT_EXPECT_EQ(c->ia6_dlen, 64);
+	KT_EXPECT_TRUE((c->ia6_state & IN6A_TENTATIVE) != 0);
+	KT_EXPECT_TRUE(nd6_dad_find(c) != nullptr);
+	auto *local = static_cast<struct rnh_t *>(d->ia6_ifa.ifa_nh[IFA_NH_LOCAL]);
+	uint32_t refs = local->rnh_refcnt;
+	// a new donor address is copied, a deleted one taken back
+	KT_ASSERT_EQ(nd6test::add_address("2001:db8::5", 64), 0);
+	KT_EXPECT_TRUE(copy_of(b, "2001:db8::5") != nullptr);
+	KT_EXPECT_EQ(delete_address("2001:db8::5"), 0);
+	KT_EXPECT_TRUE(copy_of(b, "2001:db8::5") == nullptr);
+	// a borrowed copy is not the borrower's to delete
+	KT_EXPECT_EQ(delete_address("2001:db8::1", b), EINVAL);
+	KT_EXPECT_TRUE(copy_of(b, "2001:db8::1") != nullptr);
+	// the borrower goes: its copy and the use it held on the next hop
+	remove_borrower(b);
+	KT_EXPECT_EQ(local->rnh_refcnt, refs - 1);
+	KT_EXPECT_TRUE(donor_addr("2001:db8::1") != nullptr);
+	KT_EXPECT_FALSE((W.iff->iff_kflags & IFF_UNNUM_DONOR) != 0);
+	// a donor unit without an IPv6 family, or a named address it lacks
+	int err = 0;
+	struct in_ether_donor dn = {};
+	dn.ifl = 999999;
+	struct iff_t *none = nullptr;
+	KT_EXPECT_EQ(in6_ether_iffconfig(borrower_unit, nullptr, IFR_ADD, 0, 0, 0, &none, &dn), ENXIO);
+	KT_EXPECT_TRUE(make_borrower("2001:db8::99", &err) == nullptr);
+	KT_EXPECT_EQ(err, ENXIO);
+	KT_EXPECT_TRUE(iff_find(borrower_unit, AF_INET6_FAMILY) == nullptr);
+}
+
+KTEST(Nd6Unnum, PreferredSourceAndNoProbing)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	KT_ASSERT_EQ(nd6test::add_address("2001:db8::6", 64), 0);
+	int fd = kt_klog_open();
+	struct iff_t *b = make_borrower("2001:db8::6");
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(count_addrs(b), 1);
+	KT_EXPECT_TRUE(copy_of(b, "2001:db8::6") != nullptr);
+	// the other address comes and goes without a copy
+	KT_ASSERT_EQ(nd6test::add_address("2001:db8::7", 64), 0);
+	KT_EXPECT_EQ(count_addrs(b), 1);
+	// deleting the preferred one on the donor ends the preference (logged)
+	// and takes the copy back: its next hops go with the donor's address
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(delete_address("2001:db8::6"), 0);
+	static char got[4096];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "removal of preferred source address") != nullptr);
+	KT_EXPECT_TRUE(b->iff_unnum->iff_un_pref_src == nullptr);
+	KT_EXPECT_EQ(count_addrs(b), 0);
+	remove_borrower(b);
+	if (fd >= 0)
+		kt_klog_close(fd);
+	// no probing: nothing is borrowed
+	int count = ip6_dad_count;
+	ip6_dad_count = 0;
+	b = make_borrower();
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(count_addrs(b), 0);
+	remove_borrower(b);
+	ip6_dad_count = count;
+}
