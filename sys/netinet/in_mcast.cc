@@ -464,7 +464,7 @@ bool is_group_route(const struct rtentry *rt)
 
 // The master's index for a new or deleted group next hop, carried by a
 // replica's request; 0 when the request carries none.
-uint32_t request_index(void)
+uint32_t request_index_of(void)
 {
 	struct rnh_rtcb *cb = rnh_addi_request();
 	if (cb == nullptr || !cb->rtcb_addi_present)
@@ -515,7 +515,7 @@ int mgroup_add(struct rtb *rtb, struct in_addr group, uint32_t g, struct rtentry
 	struct iff_t *lf = local_family(rtb->rtb_id);
 	if (lf == nullptr)
 		return ENOENT;
-	struct in_mgroup_nh *gnh = gnh_alloc(lf, rtb, group.s_addr, rnh_is_replicated() ? request_index() : 0);
+	struct in_mgroup_nh *gnh = gnh_alloc(lf, rtb, group.s_addr, rnh_is_replicated() ? request_index_of() : 0);
 	if (gnh == nullptr)
 		return ENOBUFS;
 	uint8_t key[4];
@@ -540,7 +540,7 @@ int mgroup_delete(struct rtb *rtb, struct in_addr group)
 	struct rtentry *rt = rtb != nullptr ? ip_rtfind(group, RTT_CLONE, null_ifl_idx, IN_RTQ_MGROUP, 0, rtb) : nullptr;
 	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != IN_NH_MGROUP)
 		return EADDRNOTAVAIL;
-	if (rnh_is_replicated() && request_index() != rt->rt_nh->rnh_index) {
+	if (rnh_is_replicated() && request_index_of() != rt->rt_nh->rnh_index) {
 		// a delete for another (an older) next hop of the group
 		in_mgroup_nh_duplicate_delete++;
 		return 0;
@@ -584,6 +584,8 @@ int in_mgroup(struct rtb *rtb, int op, uint16_t plen, struct in_addr group, stru
 		    op);
 	return error;
 }
+
+uint32_t in_mgroup_request_index(void) { return request_index_of(); }
 
 int in_mgroup_proc(struct rtb *rtb, int op, uint16_t plen, const uint8_t *prefix, struct rtentry **out)
 {

@@ -93,9 +93,9 @@ int mgroup_change(struct rtb *, int, struct rtentry *rt, struct rnh_t *target)
 }
 
 struct in6_mgroup_nh *gnh_alloc(struct iff_t *scope_iff, struct iff_t *local, struct rtb *rtb,
-    const struct in6_addr *group)
+    const struct in6_addr *group, uint32_t index = 0)
 {
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct in6_mgroup_nh), 0, rt_iff_scope(scope_iff));
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct in6_mgroup_nh), index, rt_iff_scope(scope_iff));
 	if (nh == nullptr)
 		return nullptr;
 	auto *g = reinterpret_cast<struct in6_mgroup_nh *>(nh);
@@ -194,7 +194,8 @@ int mgroup_add(struct rtb *rtb, const struct in6_addr *group, struct rtentry **o
 	struct iff_t *local = local_family(rtb->rtb_id);
 	if (local == nullptr)
 		return ENOENT;
-	struct in6_mgroup_nh *g = gnh_alloc(local, local, rtb, group);
+	struct in6_mgroup_nh *g =
+	    gnh_alloc(local, local, rtb, group, rnh_is_replicated() ? in_mgroup_request_index() : 0);
 	if (g == nullptr)
 		return ENOBUFS;
 	if (!gnh_add_route(rtb, g)) {

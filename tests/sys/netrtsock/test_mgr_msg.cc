@@ -160,15 +160,23 @@ KTEST(MgrMsg, BackupGroupTakesTheMastersIndex)
 {
 	setup();
 	struct socket *so = kt_rts_socket();
-	uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
-	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
-	int error = request(so, RTM_ADD, 2, G4, 32, 0, 0x3456);
-	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
-	KT_ASSERT_EQ(error, 0);
-	KT_ASSERT_EQ(request(so, RTM_GET, 2, G4, 32), 0);
-	reply g;
-	KT_ASSERT_TRUE(g.take(so));
-	KT_EXPECT_EQ(g.m->nh.index, 0x3456u);
-	KT_EXPECT_EQ(request(so, RTM_DELETE, 2, G4, 32), 0);
+	struct {
+		uint8_t af;
+		const uint8_t *g;
+		uint16_t bits;
+		uint32_t index;
+	} fams[] = { { 2, G4, 32, 0x3456 }, { 28, G6, 128, 0x3457 } };
+	for (const auto &f : fams) {
+		uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+		int error = request(so, RTM_ADD, f.af, f.g, f.bits, 0, f.index);
+		qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+		KT_ASSERT_EQ(error, 0);
+		KT_ASSERT_EQ(request(so, RTM_GET, f.af, f.g, f.bits), 0);
+		reply g;
+		KT_ASSERT_TRUE(g.take(so));
+		KT_EXPECT_EQ(g.m->nh.index, f.index);
+		KT_EXPECT_EQ(request(so, RTM_DELETE, f.af, f.g, f.bits), 0);
+	}
 	soclose(so);
 }
