@@ -184,10 +184,15 @@ inline constexpr int RN_MATCH_IF_BCAST = 5;
 inline constexpr int RN_MATCH_USER = 7;
 inline constexpr uint32_t RN_NO_OWNER = 0;
 
+// A family's group routes as daemons ask for them: add (1), delete (3),
+// get (4), get-next (5) of the group of plen bits at prefix (network
+// order); *out the group route.
+typedef int rtb_mgroup_fn(struct rtb *, int op, uint16_t plen, const uint8_t *prefix, struct rtentry **out);
+
 // Per-table procedures a family installs (10 words in this order).
 struct route_procs {
 	int (*ifmulticast)(struct rtb *, struct iff_t *, int op);
-	void *mgroup;
+	rtb_mgroup_fn *mgroup;
 	int (*prefix)(struct rtb *, struct mbuf *m, uint32_t nbits, uint8_t *key);
 	int (*getnh)(struct rtb *, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
 	int (*tlv_info)(int op, struct rtb *, uint8_t *attrs, int count);
@@ -312,6 +317,8 @@ struct rt_rts_ops {
 	void (*rt_ifstate_selective_change)(struct rtentry *, int selection);
 	struct rt_replay_marker *(*rt_replay_marker_find)(struct rtentry *);
 	int (*rt_replay_marker_submit)(struct rtentry *, struct rt_replay_marker *);
+	// a group route of the family was made (1) or goes (3)
+	void (*mgrreport)(int op, uint8_t af, struct rtentry *rt);
 };
 extern struct rt_rts_ops rt_rts_hooks;
 extern int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners,

@@ -33,6 +33,7 @@ void count_routes(int) {}
 void report_ifdest(int, struct iff_t *, struct ifa_t *) {}
 void mark_selective(struct rtentry *, int) {}
 struct rt_replay_marker *no_marker(struct rtentry *) { return nullptr; }
+void report_mgr(int, uint8_t, struct rtentry *) {}
 
 // What runs without the routing-socket layer: nothing is reported, nobody
 // vouches for a requester, the filters pass.
@@ -55,6 +56,7 @@ constexpr struct rt_rts_ops rt_rts_noops = {
 	.rt_ifstate_selective_change = mark_selective,
 	.rt_replay_marker_find = no_marker,
 	.rt_replay_marker_submit = nullptr,
+	.mgrreport = report_mgr,
 };
 
 } // namespace
@@ -87,6 +89,7 @@ void rt_rts_ops_register(const struct rt_rts_ops *ops)
 	hook_or_noop(h.ifdest_report, n.ifdest_report);
 	hook_or_noop(h.rt_ifstate_selective_change, n.rt_ifstate_selective_change);
 	hook_or_noop(h.rt_replay_marker_find, n.rt_replay_marker_find);
+	hook_or_noop(h.mgrreport, n.mgrreport);
 	rt_rts_hooks = h;
 }
 

@@ -113,6 +113,7 @@ void gnh_release(struct rtb *rtb, struct in_mgroup_nh *g, const char *fn = "in_r
 	struct rnh_t *nh = &g->gnh;
 	rnh_ref_take(nh);
 	if (nh->rnh_rt != nullptr && rtb != nullptr) {
+		rt_rts_hooks.mgrreport(IN_MGROUP_DELETE, AF_INET_FAMILY, nh->rnh_rt);
 		if (nh->rnh_rt->rt_type == RTT_CLONE)
 			(void)rt_clone_change(rtb, nh->rnh_rt, nullptr);
 		rt_delete(rtb, nh->rnh_rt);
@@ -257,6 +258,7 @@ int in_addgroup(struct in_addr group, uint32_t ifl_index, struct in_mgentry **ou
 		if (gnh->gnh.rnh_rt == nullptr)
 			goto undo;
 		gnh->gnh_qual.rq_rt = gnh->gnh.rnh_rt;
+		rt_rts_hooks.mgrreport(IN_MGROUP_ADD, AF_INET_FAMILY, gnh->gnh.rnh_rt);
 	}
 	if (iff_proc_t filter = iffp_slot(iff, IFFP_MFILTER)) {
 		uint8_t gb[4];
@@ -462,16 +464,14 @@ bool is_group_route(const struct rtentry *rt)
 
 // The master's index for a new or deleted group next hop, carried by a
 // replica's request; 0 when the request carries none.
-uint32_t request_index(void)
+uint32_t request_index_of(void)
 {
-	struct rnh_rtcb *cb = rnh_addi_current();
+	struct rnh_rtcb *cb = rnh_addi_request();
 	if (cb == nullptr || !cb->rtcb_addi_present)
 		return 0;
-	if (cb->rtcb_type != IN_RTCB_MGROUP)
+	if (cb->rtcb_addi == nullptr || cb->rtcb_type != IN_RTCB_MGROUP)
 		panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 13");
-	uint32_t first = 0;
-	(void)rnh_addi_get_nhindex(nullptr, &first);
-	return first;
+	return cb->rtcb_addi[ADDI_NHINDEX_FIRST].value;
 }
 
 // A route type past every real one: find-next leaves the prefix.
@@ -515,7 +515,7 @@ int mgroup_add(struct rtb *rtb, struct in_addr group, uint32_t g, struct rtentry
 	struct iff_t *lf = local_family(rtb->rtb_id);
 	if (lf == nullptr)
 		return ENOENT;
-	struct in_mgroup_nh *gnh = gnh_alloc(lf, rtb, group.s_addr, rnh_is_replicated() ? request_index() : 0);
+	struct in_mgroup_nh *gnh = gnh_alloc(lf, rtb, group.s_addr, rnh_is_replicated() ? request_index_of() : 0);
 	if (gnh == nullptr)
 		return ENOBUFS;
 	uint8_t key[4];
@@ -526,6 +526,7 @@ int mgroup_add(struct rtb *rtb, struct in_addr group, uint32_t g, struct rtentry
 		return ENOBUFS;
 	}
 	gnh->gnh_qual.rq_rt = gnh->gnh.rnh_rt;
+	rt_rts_hooks.mgrreport(IN_MGROUP_ADD, AF_INET_FAMILY, gnh->gnh.rnh_rt);
 	if (ipv4_mgroup_logs)
 		log(LOG_DEBUG, "%s: IPV4 MG %c ADDED RNH grp=%u.%u.%u.%u  proc=%s,%d nhid=%d\n", "in_add_mgroup",
 		    in_mgroup_role(), g >> 24, (g >> 16) & 0xff, (g >> 8) & 0xff, g & 0xff, in_cur_comm(), in_cur_pid(),
@@ -539,7 +540,7 @@ int mgroup_delete(struct rtb *rtb, struct in_addr group)
 	struct rtentry *rt = rtb != nullptr ? ip_rtfind(group, RTT_CLONE, null_ifl_idx, IN_RTQ_MGROUP, 0, rtb) : nullptr;
 	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != IN_NH_MGROUP)
 		return EADDRNOTAVAIL;
-	if (rnh_is_replicated() && request_index() != rt->rt_nh->rnh_index) {
+	if (rnh_is_replicated() && request_index_of() != rt->rt_nh->rnh_index) {
 		// a delete for another (an older) next hop of the group
 		in_mgroup_nh_duplicate_delete++;
 		return 0;
@@ -582,6 +583,16 @@ int in_mgroup(struct rtb *rtb, int op, uint16_t plen, struct in_addr group, stru
 		    in_mgroup_role(), g >> 24, (g >> 16) & 0xff, (g >> 8) & 0xff, g & 0xff, in_cur_comm(), in_cur_pid(), error,
 		    op);
 	return error;
+}
+
+uint32_t in_mgroup_request_index(void) { return request_index_of(); }
+
+int in_mgroup_proc(struct rtb *rtb, int op, uint16_t plen, const uint8_t *prefix, struct rtentry **out)
+{
+	struct in_addr group = {};
+	if (prefix != nullptr)
+		memcpy(&group, prefix, plen >= 32 ? 4 : (plen + 7u) / 8);
+	return in_mgroup(rtb, op, plen, group, out);
 }
 
 int in_rem_mgroup(struct rnh_t *nh)

@@ -63,6 +63,10 @@ int in_addgroup(struct in_addr group, uint32_t ifl_index, struct in_mgentry **ou
 inline constexpr int IN_MGROUP_ADD = 1, IN_MGROUP_DELETE = 3, IN_MGROUP_GET = 4, IN_MGROUP_GETNEXT = 5;
 inline constexpr uint8_t IN_RTCB_MGROUP = 13;   // the routing-socket request type of group requests
 int in_mgroup(struct rtb *rtb, int op, uint16_t plen, struct in_addr group, struct rtentry **out);
+// The master's next-hop index a backup's group request names (0: none).
+uint32_t in_mgroup_request_index(void);
+// The same as the route tables' group slot: the group as key bytes.
+int in_mgroup_proc(struct rtb *rtb, int op, uint16_t plen, const uint8_t *prefix, struct rtentry **out);
 // Removes a group next hop without entries (EADDRINUSE with some).
 int in_rem_mgroup(struct rnh_t *nh);
 void in_remove_stale_mgroup(struct rtb *rtb, struct rnh_t *nh);

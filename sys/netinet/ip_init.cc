@@ -108,7 +108,7 @@ struct netisr_handler ip_nh = {
 };
 
 const struct route_procs ip_route_procs = {
-	ip_ifmulticast, reinterpret_cast<void *>(in_mgroup), ip_prefix, ip_getnh, rtb_tlv_info, nullptr, nullptr,
+	ip_ifmulticast, in_mgroup_proc, ip_prefix, ip_getnh, rtb_tlv_info, nullptr, nullptr,
 	(uint16_t)__builtin_offsetof(struct sockaddr_in, sin_addr), 32, nullptr, nullptr,
 };
 

@@ -1,13 +1,16 @@
 // IPv6 interface addresses: the address check, the ordered address list
 // of a family with its primary mark, the request decoding, the local next
 // hops shared per address and table, and source selection.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
+#include "sys/net/if_ether.h"
 #include "sys/net/if_ifamsg.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
@@ -510,3 +513,26 @@ bool in6_getsrc(struct iff_t *iff, const struct in6_addr *dst, struct in6_addr *
 	*out = best->ia6_addr;
 	return true;
 }
+
+// The management port's link-local address: fe80::/64 with an identifier
+// from its MAC (the universal bit set, not inverted); zeros without the
+// port or when the system state does not ask for it.
+void in6_special_linklocal_init(void)
+{
+	special_linklocal = {};
+	if (!qzv_kernel_caps[QZV_CAP_ALWAYS])
+		return;
+	struct ifd_t *ifd = ifd_find("fxp0", 4);
+	const struct ether_dev *ed = ifd != nullptr ? ether_dev_of(ifd) : nullptr;
+	if (ed == nullptr)
+		return;
+	in6_linklocal_from_mac(ed->ed_mac, &special_linklocal);
+}
+
+namespace {
+
+void in6_sys_init(void *) { in6_special_linklocal_init(); }
+
+} // namespace
+
+SYSINIT(in6_sys_init, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, in6_sys_init, nullptr);

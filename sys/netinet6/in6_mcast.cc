@@ -93,9 +93,9 @@ int mgroup_change(struct rtb *, int, struct rtentry *rt, struct rnh_t *target)
 }
 
 struct in6_mgroup_nh *gnh_alloc(struct iff_t *scope_iff, struct iff_t *local, struct rtb *rtb,
-    const struct in6_addr *group)
+    const struct in6_addr *group, uint32_t index = 0)
 {
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct in6_mgroup_nh), 0, rt_iff_scope(scope_iff));
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct in6_mgroup_nh), index, rt_iff_scope(scope_iff));
 	if (nh == nullptr)
 		return nullptr;
 	auto *g = reinterpret_cast<struct in6_mgroup_nh *>(nh);
@@ -124,6 +124,8 @@ bool gnh_add_route(struct rtb *rtb, struct in6_mgroup_nh *g)
 	g->gnh.rnh_rt = rt_add(rtb, 128, g->gnh_sin6.sin6_addr.s6_addr, 0, RTT_CLONE, null_ifl_idx, 0, &g->gnh,
 	    &g->gnh_qual);
 	g->gnh_qual.rq_rt = g->gnh.rnh_rt;
+	if (g->gnh.rnh_rt != nullptr)
+		rt_rts_hooks.mgrreport(RT_OP_ADD, AF_INET6_FAMILY, g->gnh.rnh_rt);
 	return g->gnh.rnh_rt != nullptr;
 }
 
@@ -136,6 +138,7 @@ void gnh_release(struct rtb *rtb, struct in6_mgroup_nh *g, const char *fn)
 		if (ipv6_mgroup_logs)
 			log(LOG_DEBUG, "%s: IPV6 MG %c DROP (nh deleted) RTB = %s,%d nhid=%d\n", fn, in_mgroup_role(),
 			    rtb->rtb_name, rtb->rtb_id, nh->rnh_index);
+		rt_rts_hooks.mgrreport(RT_OP_DELETE, AF_INET6_FAMILY, nh->rnh_rt);
 		rt_delete(rtb, nh->rnh_rt);
 	}
 	nh->rnh_rt = nullptr;
@@ -191,7 +194,8 @@ int mgroup_add(struct rtb *rtb, const struct in6_addr *group, struct rtentry **o
 	struct iff_t *local = local_family(rtb->rtb_id);
 	if (local == nullptr)
 		return ENOENT;
-	struct in6_mgroup_nh *g = gnh_alloc(local, local, rtb, group);
+	struct in6_mgroup_nh *g =
+	    gnh_alloc(local, local, rtb, group, rnh_is_replicated() ? in_mgroup_request_index() : 0);
 	if (g == nullptr)
 		return ENOBUFS;
 	if (!gnh_add_route(rtb, g)) {
@@ -264,6 +268,14 @@ int in6_mgroup(struct rtb *rtb, int op, uint32_t plen, const struct in6_addr *gr
 		log(LOG_ERR, "%s: IPV6 MG %c ADD/DROP ERROR! grp=%s proc=%s,%d error=%d op=%d\n", "in6_mgroup",
 		    in_mgroup_role(), grp_of(group).s, in_cur_comm(), in_cur_pid(), error, op);
 	return error;
+}
+
+int in6_mgroup_proc(struct rtb *rtb, int op, uint16_t plen, const uint8_t *prefix, struct rtentry **out)
+{
+	struct in6_addr group = {};
+	if (prefix != nullptr)
+		memcpy(&group, prefix, plen >= 128 ? 16 : (plen + 7u) / 8);
+	return in6_mgroup(rtb, op, plen, &group, out);
 }
 
 int in6_rem_mgroup(struct in6_mgroup_nh *g)

@@ -62,6 +62,8 @@ extern uint32_t in6_mgroup_nh_duplicate_delete;
 // Daemon requests on a table's group routes: op 1 add, 3 delete, 4 get,
 // 5 get-next.
 int in6_mgroup(struct rtb *rtb, int op, uint32_t plen, const struct in6_addr *group, struct rtentry **out);
+// The same as the route tables' group slot: the group as key bytes.
+int in6_mgroup_proc(struct rtb *rtb, int op, uint16_t plen, const uint8_t *prefix, struct rtentry **out);
 int in6_rem_mgroup(struct in6_mgroup_nh *g);
 void in6_remove_stale_mgroup(struct rtb *rtb, struct in6_mgroup_nh *g);
 void in6_mgroup_free(struct rnh_t *nh);

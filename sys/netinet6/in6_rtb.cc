@@ -20,7 +20,7 @@
 int ip6_getnh(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
 
 const struct route_procs ip6_route_procs = {
-	ip6_ifmulticast, reinterpret_cast<void *>(&in6_mgroup), ip6_prefix, ip6_getnh, rtb_tlv_info, nullptr, nullptr,
+	ip6_ifmulticast, in6_mgroup_proc, ip6_prefix, ip6_getnh, rtb_tlv_info, nullptr, nullptr,
 	(uint16_t)__builtin_offsetof(struct sockaddr_in6, sin6_addr), 128, nullptr, nullptr,
 };
 

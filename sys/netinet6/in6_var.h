@@ -91,6 +91,8 @@ struct rnh_t *in6_nhlocal_find(uint16_t rtbid, const struct in6_addr *a);
 // The link-local address derived from the management port's MAC (zero
 // when there is none).
 extern struct in6_addr special_linklocal;
+// Computes it once at start-up (again for tests).
+void in6_special_linklocal_init(void);
 void in6_linklocal_from_mac(const uint8_t mac[6], struct in6_addr *out);
 
 // Source selection from a family's addresses; false when none.

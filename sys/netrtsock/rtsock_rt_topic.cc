@@ -6,6 +6,7 @@
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
+#include "sys/netrtsock/rtsock_mgr.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/netrtsock/rtsock_rt_listeners.h"
 #include "sys/netrtsock/rtsock_rtb.h"
@@ -205,6 +206,7 @@ const struct rt_rts_ops rts_rt_ops = {
 	.rt_ifstate_selective_change = rts_rt_replay_change,
 	.rt_replay_marker_find = rts_rt_replay_marker_find,
 	.rt_replay_marker_submit = rts_rt_replay_marker_submit,
+	.mgrreport = rts_mgrreport,
 };
 
 } // namespace

@@ -13,7 +13,7 @@ namespace {
 using namespace inet_netns;
 
 constexpr int ICMP6_WORDS = 541, ERR_CALLS = 0, OUT = 3, IN = 264, TOOMANYOPT = 520, OUT_ERR = 521, BADOPT = 535,
-	      BAD_NS = 536;
+	      BAD_NS = 536, BAD_RA = 539;
 
 struct icmp6stat_words {
 	uint64_t c[ICMP6_WORDS];
@@ -136,4 +136,26 @@ TEST(Nd6Netns, UnansweredNeighbourGivesUpAfterThreeSolicitations)
 	EXPECT_NE(mon.wait_line({ "delete route 2001:db8::99/128 " }), "") << read_file(mon.out);
 }
 
+// A router advertisement from Linux's link-local address is taken: counted
+// as good, and the kernel learns Linux (marked a router) as a neighbour
+// that shows on the routing socket.
+TEST(Nd6Netns, RouterAdvertisementFromLinuxIsLearnt)
+{
+	ND6_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 fe80::1/64"), 0) << slurp(p.console);
+	monitor mon(p);
+	auto before = icmp6_stats(p);
+	std::string ll = run_out("ip netns exec " + p.ns + " ip -6 addr show dev k4tap scope link");
+	size_t at = ll.find("inet6 ");
+	ASSERT_NE(at, std::string::npos) << ll;
+	std::string src = ll.substr(at + 6, ll.find('/', at) - at - 6);
+	ASSERT_EQ(nd6(p, "ra k4tap " + src + " 42"), "sent");
+	auto after = icmp6_after(p, before, IN + 134, 1);
+	EXPECT_EQ(after.c[IN + 134] - before.c[IN + 134], 1u);
+	EXPECT_EQ(after.c[BAD_RA], before.c[BAD_RA]);
+	std::string gw = "gateway " + src + " ";
+	EXPECT_NE(mon.wait_line({ "add nexthop", gw.c_str() }), "") << read_file(mon.out);
+}
+
 } // namespace
+

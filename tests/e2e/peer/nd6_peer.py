@@ -66,3 +66,14 @@ elif cmd == 'echo':
     s.bind((ifname, 0))
     s.send(dmac + me + b'\x86\xdd' + ipv6(src, dst, msg, 64))
     print('sent')
+elif cmd == 'ra':
+    # ra IF SRC CHLIM: a router advertisement to all nodes with the source's
+    # link-layer address and the given current hop limit; prints sent.
+    ifname, src, chlim = sys.argv[2], sys.argv[3], int(sys.argv[4])
+    me = mac_of(ifname)
+    dst = 'ff02::1'
+    msg = icmp6(src, dst, struct.pack('!BBHBBHII', 134, 0, 0, chlim, 0, 1800, 0, 0) + options('slla', me))
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+    s.bind((ifname, 0))
+    s.send(group_mac(dst) + me + b'\x86\xdd' + ipv6(src, dst, msg, 255))
+    print('sent')

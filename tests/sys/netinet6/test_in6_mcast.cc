@@ -125,7 +125,7 @@ KTEST(In6Mcast, DaemonGroupRequests)
 		KT_EXPECT_TRUE(rt == nullptr);
 	}
 	// The table's procedure slot is this routine.
-	KT_EXPECT_TRUE(W.rtb->rtb_procs->mgroup == reinterpret_cast<void *>(&in6_mgroup));
+	KT_EXPECT_TRUE(W.rtb->rtb_procs->mgroup == &in6_mgroup_proc);
 	KT_ASSERT_EQ(in6_mgroup(W.rtb, RT_OP_ADD, 128, &g9, &rt), 0);
 	struct rtentry *r9 = rt;
 	KT_ASSERT_EQ(in6_mgroup(W.rtb, RT_OP_ADD, 128, &g5, &rt), 0);

@@ -1,6 +1,6 @@
-// The outputs of a table's receive, reject and prohibit next hops: what a
+// The outputs of a table's receive, reject and prohibit next hops (what a
 // received packet is answered with by hop limit and kind, and that sent
-// packets are never answered.
+// packets are never answered), and the management port's link-local address.
 #include "sys/netinet6/ip6_var.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 
@@ -70,4 +70,31 @@ KTEST(In6NhOutput, ReceiveDeliversReceivedPacketsOnly)
 	uint64_t noupper = ip6stat.c[IP6S_NOUPPER];
 	KT_EXPECT_EQ(recv->rnh_output(recv, m), 0);
 	KT_EXPECT_EQ(ip6stat.c[IP6S_NOUPPER] - noupper, 1u);
+}
+
+// The management port's link-local address follows its MAC.
+KTEST(In6Addr, SpecialLinkLocalFromTheManagementPort)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	static struct ether_dev ed;
+	memset(&ed, 0, sizeof(ed));
+	const uint8_t mac[6] = { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55 };
+	memcpy(ed.ed_mac, mac, 6);
+	struct ifd_t *fxp = ifd_find("fxp0", 4);
+	if (fxp == nullptr) {
+		fxp = iftest::new_ifd("fxp0");
+		fxp->ifd_media.ifm_type = 3;
+		ifd_attach(fxp);
+	}
+	void *saved = fxp->ifd_lladdr;
+	fxp->ifd_lladdr = &ed;
+	in6_special_linklocal_init();
+	const uint8_t want[16] = { 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55 };
+	KT_EXPECT_EQ(memcmp(special_linklocal.s6_addr, want, 16), 0);
+	// without a link-layer record: none
+	fxp->ifd_lladdr = nullptr;
+	in6_special_linklocal_init();
+	KT_EXPECT_TRUE(in6_is_unspecified(&special_linklocal));
+	fxp->ifd_lladdr = saved;
+	in6_special_linklocal_init();
 }
