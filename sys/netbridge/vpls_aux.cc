@@ -7,6 +7,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
@@ -236,6 +237,7 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 		struct vpls_iff_aux *a = vpls_iff_aux_lookup(idx);
 		(void)vpls_learn_iff_delete(iff);
 		if (a != nullptr) {
+			ifbd_flush_tree(a);
 			if (a->viff_mesh_group_index != VPLS_MESH_GROUP_NONE)
 				(void)mesh_group_del_iff(a, iff, idx);
 			if (a->viff_flags & VIFF_HAS_TOKEN)
