@@ -15,6 +15,8 @@ enum op : uint32_t {
 	MAC = 4,           // the MAC route of vidx to port
 	STP = 5,           // port's spanning-tree state in instance 0 (vlan_id holds it)
 	VLAN_DELETE = 6,   // vidx
+	PBB_SEND = 7,      // a customer frame of port's unit 0 (ISID vidx) into the backbone domain out of
+	                   // port name's unit 0 towards mac, with backbone tag `tag` (0: none)
 };
 
 struct cmd {
