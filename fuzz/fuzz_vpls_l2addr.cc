@@ -82,12 +82,8 @@ void fz_setup()
 		auto *l = static_cast<struct ifl_t *>(malloc(sizeof(struct ifl_t) + 128, M_TEMP, M_WAITOK | M_ZERO));
 		if (ifl_attach(d, l, 0, 0) != 0)
 			panic("fuzz_vpls_l2addr: unit");
-		struct iff_req r;
-		memset(&r, 0, sizeof(r));
-		r.af = AF_VPLS;
-		r.rtbid = TID;
 		struct iff_t *f = nullptr;
-		if (vpls_ether_iffconfig(l, nullptr, IF_OP_ADD, &r, &f) != 0)
+		if (vpls_family_add(l, TID, &f) != 0)
 			panic("fuzz_vpls_l2addr: family");
 		fz_unit[i] = l;
 	}

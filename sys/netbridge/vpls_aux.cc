@@ -262,6 +262,15 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 	}
 }
 
+int vpls_family_add(struct ifl_t *ifl, uint16_t rtbid, struct iff_t **out)
+{
+	struct iff_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.rtbid = rtbid;
+	return vpls_ether_iffconfig(ifl, nullptr, IF_OP_ADD, &r, out);
+}
+
 int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flags)
 {
 	*out = nullptr;

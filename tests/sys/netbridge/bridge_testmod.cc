@@ -158,15 +158,9 @@ struct ifl_t *vpls_unit(const char *name, uint16_t tid)
 	struct ifl_t *l = d ? ifl_find(d, 0) : nullptr;
 	if (l == nullptr)
 		return nullptr;
-	if (iff_find(l, AF_VPLS) == nullptr) {
-		struct iff_req r;
-		memset(&r, 0, sizeof(r));
-		r.af = AF_VPLS;
-		r.rtbid = tid;
-		struct iff_t *f = nullptr;
-		if (vpls_ether_iffconfig(l, nullptr, IF_OP_ADD, &r, &f) != 0)
-			return nullptr;
-	}
+	struct iff_t *f = nullptr;
+	if (iff_find(l, AF_VPLS) == nullptr && vpls_family_add(l, tid, &f) != 0)
+		return nullptr;
 	return l;
 }
 

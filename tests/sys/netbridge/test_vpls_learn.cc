@@ -86,11 +86,7 @@ void make_world()
 		KT_ASSERT_EQ(ifd_attach(V.dev[i]), 0);
 		V.unit[i] = iftest::new_ifl(0);
 		KT_ASSERT_EQ(ifl_attach(V.dev[i], V.unit[i], 0, 0), 0);
-		struct iff_req r;
-		memset(&r, 0, sizeof(r));
-		r.af = AF_VPLS;
-		r.rtbid = TID;
-		KT_ASSERT_EQ(vpls_ether_iffconfig(V.unit[i], nullptr, IF_OP_ADD, &r, &V.iff[i]), 0);
+		KT_ASSERT_EQ(vpls_family_add(V.unit[i], TID, &V.iff[i]), 0);
 	}
 	struct vpls_hw_vectors_t hv = {};
 	hv.vhw_send_query = send_query;
