@@ -242,6 +242,13 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 				(void)mesh_group_del_iff(a, iff, idx);
 			if (a->viff_flags & VIFF_HAS_TOKEN)
 				vpls_token_free(a->viff_token);
+			// entries a replica keeps (the master's deletes are to come)
+			// must not point into the record
+			for (struct vpls_learnt_addr *le = a->viff_learnt_first, *next; le != nullptr; le = next) {
+				next = le->le_next;
+				le->le_next = nullptr;
+				le->le_prevp = nullptr;
+			}
 			itable32_remove(vpls_iff_aux_table, &idx);
 			free(a, M_VPLS_AUX);
 		}

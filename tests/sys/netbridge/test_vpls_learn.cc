@@ -235,11 +235,21 @@ KTEST(VplsLearn, InstanceAndFamilyLimits)
 	KT_EXPECT_EQ(inst()->vpls_rtb_aux_num_learnt, 3);
 	KT_EXPECT_TRUE(mac_rt(11) == nullptr && mac_rt(12) == nullptr);
 	KT_EXPECT_TRUE(mac_rt(30) != nullptr);
+	// on a replica a family's delete keeps its entries (the master's route
+	// deletes follow); they are orphans, and a later move frees one cleanly
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 2, 60 } }), 0);
+	struct iff_t *gone = nullptr;
+	KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[2], V.iff[2], IF_OP_DELETE, nullptr, &gone), 0);
+	KT_EXPECT_TRUE(mac_rt(60) != nullptr);
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 1, 60 } }), 0);
+	KT_EXPECT_EQ(mac_rt(60)->rt_owner, idx(1));
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	// deleting a family frees its entries, static ones too
 	struct iff_t *out = nullptr;
 	KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[0], V.iff[0], IF_OP_DELETE, nullptr, &out), 0);
 	KT_EXPECT_TRUE(mac_rt(30) == nullptr && mac_rt(13) == nullptr);
-	KT_EXPECT_EQ(inst()->vpls_rtb_aux_num_learnt, 1);
+	KT_EXPECT_EQ(inst()->vpls_rtb_aux_num_learnt, 2);
 	mtx_unlock(&Giant);
 }
 
