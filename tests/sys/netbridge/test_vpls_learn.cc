@@ -237,8 +237,9 @@ KTEST(VplsLearn, InstanceAndFamilyLimits)
 	KT_EXPECT_TRUE(mac_rt(30) != nullptr);
 	// on a replica a family's delete keeps its entries (the master's route
 	// deletes follow); they are orphans, and a later move frees one cleanly
-	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	inst()->vpls_rtb_aux_max_learnt = 4;
 	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 2, 60 } }), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
 	struct iff_t *gone = nullptr;
 	KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[2], V.iff[2], IF_OP_DELETE, nullptr, &gone), 0);
 	KT_EXPECT_TRUE(mac_rt(60) != nullptr);
