@@ -7,7 +7,7 @@
 // counts must agree after every input. A crash, a panic, a sanitizer
 // report or a count mismatch is a finding.
 //
-// Input: [engines 0-7 | 0x08: answer | 0x10: low instance limit][report body...]
+// Input: [engines 0-7 | 0x08: answer | 0x10: low instance limit | 0x20: entries name our units][report body...]
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
@@ -82,12 +82,8 @@ void fz_setup()
 		auto *l = static_cast<struct ifl_t *>(malloc(sizeof(struct ifl_t) + 128, M_TEMP, M_WAITOK | M_ZERO));
 		if (ifl_attach(d, l, 0, 0) != 0)
 			panic("fuzz_vpls_l2addr: unit");
-		struct iff_req r;
-		memset(&r, 0, sizeof(r));
-		r.af = AF_VPLS;
-		r.rtbid = TID;
 		struct iff_t *f = nullptr;
-		if (vpls_ether_iffconfig(l, nullptr, IF_OP_ADD, &r, &f) != 0)
+		if (vpls_family_add(l, TID, &f) != 0)
 			panic("fuzz_vpls_l2addr: family");
 		fz_unit[i] = l;
 	}
@@ -118,9 +114,16 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	// the handler works in place, on what the engine sent
 	uint8_t *body = static_cast<uint8_t *>(malloc(n ? n : 1, M_TEMP, M_WAITOK));
 	memcpy(body, data + 1, n);
-	// units by position: an entry's index may name one of ours
-	if (n >= 8 && (data[0] & 0x20))
-		be32enc(body + 4, fz_unit[data[1] % NPORT]->ifl_index);
+	// with 0x20 every entry names one of our units by its first byte
+	if (data[0] & 0x20) {
+		for (uint32_t off = 4; off + 8 <= n;) {
+			uint16_t al = be16dec(body + off + 4);
+			be32enc(body + off, fz_unit[body[off] % NPORT]->ifl_index);
+			if (al == 0)
+				break;
+			off += vle_size(al);
+		}
+	}
 	(void)vpls_process_l2addr_msg(nullptr, body, n);
 	free(body, M_TEMP);
 	int32_t total = 0;

@@ -20,6 +20,7 @@ struct ifl_t;
 struct itable16;
 struct pfe_peer_t;
 struct iff_req;
+struct ifbd;
 
 inline constexpr uint8_t AF_VPLS = 50;
 inline constexpr uint16_t VPLS_MESH_GROUP_NONE = 0xffff;
@@ -72,6 +73,14 @@ struct vpls_iff_aux {
 	uint16_t viff_mesh_group_index;
 	uint32_t viff_token;
 	uint32_t viff_flags;                // bit 26: holds a unicast token
+	// bindings: an access family's one (of its default bridge domain), or
+	// a trunk family's tree of 16-byte keys
+	bool viff_has_default_bd;
+	uint16_t viff_def_bd_index;
+	uint16_t viff_stp_index;
+	struct ifbd *viff_ifbd;
+	struct patroot viff_ifbd_root;
+	bool viff_ifbd_tree;
 };
 inline constexpr uint32_t VIFF_HAS_TOKEN = 1u << 26;
 
@@ -143,6 +152,8 @@ int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg)
 // The VPLS family of an Ethernet unit (add, change, delete).
 int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
     struct iff_t **out);
+// A VPLS family in table rtbid on an Ethernet unit, as a family add asks.
+int vpls_family_add(struct ifl_t *ifl, uint16_t rtbid, struct iff_t **out);
 // The family's unicast next hop to its unit (held by the family).
 int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flags);
 // Family learning state.

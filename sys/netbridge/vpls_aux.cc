@@ -7,6 +7,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
@@ -236,10 +237,18 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 		struct vpls_iff_aux *a = vpls_iff_aux_lookup(idx);
 		(void)vpls_learn_iff_delete(iff);
 		if (a != nullptr) {
+			ifbd_flush_tree(a);
 			if (a->viff_mesh_group_index != VPLS_MESH_GROUP_NONE)
 				(void)mesh_group_del_iff(a, iff, idx);
 			if (a->viff_flags & VIFF_HAS_TOKEN)
 				vpls_token_free(a->viff_token);
+			// entries a replica keeps (the master's deletes are to come)
+			// must not point into the record
+			for (struct vpls_learnt_addr *le = a->viff_learnt_first, *next; le != nullptr; le = next) {
+				next = le->le_next;
+				le->le_next = nullptr;
+				le->le_prevp = nullptr;
+			}
 			itable32_remove(vpls_iff_aux_table, &idx);
 			free(a, M_VPLS_AUX);
 		}
@@ -258,6 +267,15 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 		*out = iff;
 		return 0;
 	}
+}
+
+int vpls_family_add(struct ifl_t *ifl, uint16_t rtbid, struct iff_t **out)
+{
+	struct iff_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.rtbid = rtbid;
+	return vpls_ether_iffconfig(ifl, nullptr, IF_OP_ADD, &r, out);
 }
 
 int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flags)

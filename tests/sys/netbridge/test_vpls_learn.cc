@@ -8,6 +8,10 @@
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_token.h"
+#include "sys/netbridge/vpls_bd.h"
+#include "sys/netbridge/vpls_ifbd.h"
+#include "sys/net/if_ether.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -82,11 +86,7 @@ void make_world()
 		KT_ASSERT_EQ(ifd_attach(V.dev[i]), 0);
 		V.unit[i] = iftest::new_ifl(0);
 		KT_ASSERT_EQ(ifl_attach(V.dev[i], V.unit[i], 0, 0), 0);
-		struct iff_req r;
-		memset(&r, 0, sizeof(r));
-		r.af = AF_VPLS;
-		r.rtbid = TID;
-		KT_ASSERT_EQ(vpls_ether_iffconfig(V.unit[i], nullptr, IF_OP_ADD, &r, &V.iff[i]), 0);
+		KT_ASSERT_EQ(vpls_family_add(V.unit[i], TID, &V.iff[i]), 0);
 	}
 	struct vpls_hw_vectors_t hv = {};
 	hv.vhw_send_query = send_query;
@@ -235,11 +235,22 @@ KTEST(VplsLearn, InstanceAndFamilyLimits)
 	KT_EXPECT_EQ(inst()->vpls_rtb_aux_num_learnt, 3);
 	KT_EXPECT_TRUE(mac_rt(11) == nullptr && mac_rt(12) == nullptr);
 	KT_EXPECT_TRUE(mac_rt(30) != nullptr);
+	// on a replica a family's delete keeps its entries (the master's route
+	// deletes follow); they are orphans, and a later move frees one cleanly
+	inst()->vpls_rtb_aux_max_learnt = 4;
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 2, 60 } }), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct iff_t *gone = nullptr;
+	KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[2], V.iff[2], IF_OP_DELETE, nullptr, &gone), 0);
+	KT_EXPECT_TRUE(mac_rt(60) != nullptr);
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 1, 60 } }), 0);
+	KT_EXPECT_EQ(mac_rt(60)->rt_owner, idx(1));
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	// deleting a family frees its entries, static ones too
 	struct iff_t *out = nullptr;
 	KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[0], V.iff[0], IF_OP_DELETE, nullptr, &out), 0);
 	KT_EXPECT_TRUE(mac_rt(30) == nullptr && mac_rt(13) == nullptr);
-	KT_EXPECT_EQ(inst()->vpls_rtb_aux_num_learnt, 1);
+	KT_EXPECT_EQ(inst()->vpls_rtb_aux_num_learnt, 2);
 	mtx_unlock(&Giant);
 }
 
@@ -538,3 +549,214 @@ KTEST(MeshGroup, LifeOfAGroupWithMembers)
 }
 
 } // namespace
+
+// ---- bindings and PBB ----
+
+namespace {
+
+struct ifbd_log {
+	int adds, deletes, changes;
+} IL;
+void ifbd_report(int op, ifbd_t *) { (op == 1 ? IL.adds : IL.deletes)++; }
+void ifbd_change(ifbd_t *) { IL.changes++; }
+
+struct ifbdparms bparms(int port, uint16_t bd, uint8_t kind = IFBD_KIND_IF, uint32_t isid = 0)
+{
+	struct ifbdparms p;
+	ifbdparms_set_default_values(&p, sizeof(p));
+	ifbd_default_key_create(&p.ifbdp_key, idx(port), bd);
+	p.ifbdp_key.kind = kind;
+	if (kind == IFBD_KIND_ISID) {
+		be16enc(p.ifbdp_key.bd_index, VPLS_BD_NONE);
+		be32enc(p.ifbdp_key.isid, isid);
+	}
+	return p;
+}
+
+uint16_t bd_of(const ifbd_t *b) { return b ? be16dec(b->ifbd_key.bd_index) : 0; }
+
+} // namespace
+
+KTEST(VplsIfbd, BindGetGetNextAndDelete)
+{
+	mtx_lock(&Giant);
+	make_world();
+	IL = {};
+	ifbd_rts_hooks = { ifbd_report, nullptr, nullptr, ifbd_change };
+	KT_ASSERT_TRUE(bd_standin_add(10, "bd10") && bd_standin_add(11, "bd11") && bd_standin_add(12, "bd12"));
+	bd_lookup_index(12)->bd_flags |= BD_F_DELETED;
+	struct vpls_iff_aux *trunk = vpls_iff_aux_lookup(idx(1));
+	ifbd_t *b = nullptr;
+	struct ifbdparms p = bparms(1, 11);
+	KT_EXPECT_EQ(vpls_ifbd_config(trunk, 1, &p, &b), 0);
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(b->ifbd_gen, 129u);
+	p = bparms(1, 10);
+	p.ifbdp_set = IFBD_OPT_MAX_LEARN | IFBD_OPT_SEQ;
+	p.ifbdp_max_learn = 7;
+	p.ifbdp_seq_delta = 3;
+	KT_EXPECT_EQ(vpls_ifbd_config(trunk, 1, &p, &b), 0);
+	KT_EXPECT_EQ(b->ifbd_gen, 130u);
+	KT_EXPECT_EQ(b->ifbd_max_learn, 7u);
+	KT_EXPECT_EQ(b->ifbd_opt_present, 0x3);
+	KT_EXPECT_EQ(IL.adds, 2);
+	// refusals: exists, no such domain, a domain marked deleted
+	struct {
+		uint16_t bd;
+		int want;
+	} refused[] = { { 10, EEXIST }, { 99, EINVAL }, { 12, ENOENT } };
+	for (auto &r : refused) {
+		p = bparms(1, r.bd);
+		KT_EXPECT_EQ(vpls_ifbd_config(trunk, 1, &p, &b), r.want);
+	}
+	// get, get-next from the first, get-next after a key
+	struct ifbd_key k;
+	ifbd_default_key_create(&k, idx(1), 11);
+	KT_EXPECT_EQ(bd_of(ifbd_lookup(&k, 4)), 11);
+	ifbd_default_key_create(&k, idx(1), VPLS_BD_NONE);
+	KT_EXPECT_EQ(bd_of(ifbd_lookup(&k, 5)), 10);
+	ifbd_default_key_create(&k, idx(1), 10);
+	KT_EXPECT_EQ(bd_of(ifbd_lookup(&k, 5)), 11);
+	ifbd_default_key_create(&k, idx(1), 11);
+	KT_EXPECT_TRUE(ifbd_lookup(&k, 5) == nullptr);
+	// a change applies options and is reported; clearing drops the value
+	p = bparms(1, 10);
+	p.ifbdp_clear = IFBD_OPT_MAX_LEARN;
+	p.ifbdp_flag_mask = 0x5;
+	p.ifbdp_flag_values = 0x4;
+	KT_EXPECT_EQ(vpls_ifbd_config(trunk, 2, &p, &b), 0);
+	KT_EXPECT_EQ(b->ifbd_max_learn, 0u);
+	KT_EXPECT_EQ(b->ifbd_opt_present, 0x1);
+	KT_EXPECT_EQ(vpls_get_ifbd_flags(b), 0x4u);
+	KT_EXPECT_EQ(IL.changes, 1);
+	// deleting one that does not exist succeeds; deleting one is reported
+	p = bparms(1, 55);
+	KT_EXPECT_EQ(vpls_ifbd_config(trunk, 3, &p, &b), 0);
+	p = bparms(1, 11);
+	KT_EXPECT_EQ(vpls_ifbd_config(trunk, 3, &p, &b), 0);
+	KT_EXPECT_EQ(IL.deletes, 1);
+	KT_EXPECT_EQ(ifbd_kern_stats.explicit_n, 1u);
+	// an access family: its one implicit binding answers any get, no get-next
+	struct vpls_iff_aux *access = vpls_iff_aux_lookup(idx(0));
+	access->viff_has_default_bd = true;
+	access->viff_def_bd_index = 10;
+	p = bparms(0, 10);
+	KT_EXPECT_EQ(ifbd_create_node(access, &p, bd_lookup_index(10), &b, 0), 0);
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(b->ifbd_gen, 1u);
+	KT_EXPECT_EQ(ifbd_kern_stats.implicit_n, 1u);
+	KT_EXPECT_EQ(IL.adds, 2);
+	ifbd_default_key_create(&k, idx(0), 777);
+	KT_EXPECT_TRUE(ifbd_lookup(&k, 4) == b);
+	KT_EXPECT_TRUE(ifbd_lookup(&k, 5) == nullptr);
+	// the dump of the counts
+	char text[128] = {};
+	size_t len = sizeof(text);
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "debug.ifbd.dump_stats", text, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_TRUE(strstr(text, "explicit ifbds : 1") != nullptr);
+	// a family's flush reports no deletion; the counts go back
+	struct iff_t *out = nullptr;
+	KT_EXPECT_EQ(vpls_ifbd_config(trunk, 1, (p = bparms(1, 11), &p), &b), 0);
+	int deletes = IL.deletes;
+	KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[1], V.iff[1], IF_OP_DELETE, nullptr, &out), 0);
+	KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[0], V.iff[0], IF_OP_DELETE, nullptr, &out), 0);
+	KT_EXPECT_EQ(IL.deletes, deletes);
+	KT_EXPECT_EQ(ifbd_kern_stats.total, 0u);
+	KT_EXPECT_EQ(bd_lookup_index(10)->bd_num_ifbds, 0u);
+	// a replica takes the master's generation and numbers past it
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct vpls_iff_aux *third = vpls_iff_aux_lookup(idx(2));
+	p = bparms(2, 10);
+	p.ifbdp_generation = 500;
+	KT_EXPECT_EQ(vpls_ifbd_config(third, 1, &p, &b), 0);
+	KT_EXPECT_EQ(b->ifbd_gen, 500u);
+	KT_EXPECT_TRUE(ifbd_generation >= 501u);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	ifbd_rts_hooks = {};
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+struct mbuf *pbb_sent[4];
+int pbb_nsent;
+int pbb_capture(struct ether_dev *, struct mbuf *m)
+{
+	if (pbb_nsent < 4)
+		pbb_sent[pbb_nsent++] = m;
+	else
+		m_freem(m);
+	return 0;
+}
+
+} // namespace
+
+// An ISID binding names the backbone domain; a customer frame leaves its
+// port with the backbone header and the I-TAG in front.
+KTEST(Pbb, CustomerFrameIntoTheBackbone)
+{
+	mtx_lock(&Giant);
+	make_world();
+	pbb_nsent = 0;
+	static struct ether_dev ed[PORTS];
+	for (int i = 0; i < PORTS; i++) {
+		memset(&ed[i], 0, sizeof(ed[i]));
+		const uint8_t mac[6] = { 0x02, 0, 0, 0, 0x30, (uint8_t)(i + 1) };
+		memcpy(ed[i].ed_mac, mac, 6);
+		ed[i].ed_output = pbb_capture;
+		V.dev[i]->ifd_lladdr = &ed[i];
+	}
+	struct bridge_domain *cust = bd_standin_add(20, "customer"), *bb = bd_standin_add(21, "backbone");
+	KT_ASSERT_TRUE(cust && bb);
+	cust->bd_pbn_isid = 0x123456;
+	bb->bd_rtb_id = TID;
+	struct ifbdparms p = bparms(0, 0, IFBD_KIND_ISID, 0x123456);
+	p.ifbdp_set = IFBD_OPT_PBN_BD;
+	p.ifbdp_pbn_bd_index = 21;
+	ifbd_t *b = nullptr;
+	KT_EXPECT_EQ(vpls_isidbd_config(vpls_iff_aux_lookup(idx(0)), 1, &p, &b), 0);
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(bb->bd_pbn_refs, 1u);
+	// the backbone address is reached through port 2
+	const uint8_t bda[6] = { 0x02, 0, 0, 0, 0x40, 9 };
+	uint8_t key[10];
+	be16enc(key, 21);
+	be16enc(key + 2, 0);
+	memcpy(key + 4, bda, 6);
+	KT_ASSERT_TRUE(rt_add(V.rtb, 80, key, 0, RTT_USER, idx(2), 0, V.rtb->rtb_discard_nh, nullptr) != nullptr);
+	const uint8_t frame[60] = { 0x02, 0, 0, 0, 0x50, 1, 0x02, 0, 0, 0, 0x50, 2, 0x08, 0x00 };
+	for (int tagged = 0; tagged < 2; tagged++) {
+		bb->bd_num_tags = (uint8_t)tagged;
+		bb->bd_vtag_tpid = 0x88a8;
+		bb->bd_vtag_vlan = 300;
+		struct mbuf *m = m_devget((char *)frame, sizeof(frame), 0, 0, nullptr);
+		KT_EXPECT_EQ(pbb_interface_fwd(idx(0), bda, 20, m), 0);
+		KT_ASSERT_EQ(pbb_nsent, tagged + 1);
+		struct mbuf *o = pbb_sent[tagged];
+		const int hl = tagged ? 18 : 14;
+		KT_EXPECT_EQ(o->m_pkthdr.len, 60 + 4 + hl);
+		uint8_t h[96] = {};
+		m_copydata(o, 0, o->m_pkthdr.len, (caddr_t)h);
+		KT_EXPECT_EQ(memcmp(h, bda, 6), 0);
+		KT_EXPECT_EQ(memcmp(h + 6, ed[0].ed_mac, 6), 0);
+		if (tagged) {
+			KT_EXPECT_EQ(be16dec(h + 12), 0x88a8);
+			KT_EXPECT_EQ(be16dec(h + 14), 300);
+		}
+		KT_EXPECT_EQ(be16dec(h + hl - 2), 0x88e7);
+		KT_EXPECT_EQ(be32dec(h + hl), 0x123456u);
+		KT_EXPECT_EQ(memcmp(h + hl + 4, frame, sizeof(frame)), 0);
+		m_freem(o);
+	}
+	// no backbone route: dropped
+	const uint8_t other[6] = { 0x02, 0, 0, 0, 0x40, 10 };
+	KT_EXPECT_EQ(pbb_interface_fwd(idx(0), other, 20, m_devget((char *)frame, sizeof(frame), 0, 0, nullptr)), ENOENT);
+	// clearing the option drops the backbone reference
+	p.ifbdp_set = 0;
+	p.ifbdp_clear = IFBD_OPT_PBN_BD;
+	KT_EXPECT_EQ(vpls_isidbd_config(vpls_iff_aux_lookup(idx(0)), 2, &p, &b), 0);
+	KT_EXPECT_EQ(bb->bd_pbn_refs, 0u);
+	KT_EXPECT_EQ(b->ifbd_pbn_bd_index, VPLS_BD_NONE);
+	KT_EXPECT_EQ(pbb_interface_fwd(idx(0), bda, 20, m_devget((char *)frame, sizeof(frame), 0, 0, nullptr)), ENOENT);
+	mtx_unlock(&Giant);
+}
