@@ -11,6 +11,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/tcp_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -634,7 +635,12 @@ int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **
 		goto abort_locked;
 	}
 	if (sc->sc_inc.inc_isipv6) {
+		// The listener's IPv6 settings hold for its connections.
 		inp->inp_flags |= linp->inp_flags & 0xEFFE1187u;
+		inp->in6p_hops = linp->in6p_hops;
+		if (linp->in6p_outputopts != nullptr && inp->in6p_outputopts == nullptr)
+			inp->in6p_outputopts =
+			    ip6_copypktopts(static_cast<const struct ip6_pktopts *>(linp->in6p_outputopts), M_NOWAIT);
 		memcpy(inp->in6p_faddr, sc->sc_inc.inc_faddr, 16);
 		inp->inp_fport = sc->sc_inc.inc_fport;
 		inp->inp_flow = (inp->inp_flow & ~in_htonl(IPV6_FLOWLABEL_MASK)) | sc->sc_flowlabel;

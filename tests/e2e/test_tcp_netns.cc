@@ -928,6 +928,44 @@ TEST(Tcp6Netns, IPv4PeersOfIPv6Sockets)
 	so_close(p.c, ls);
 }
 
+// Connections a listener accepts keep its IPv6 settings: the hop limit
+// set on the listener is on every segment they send.
+TEST(Tcp6Netns, AcceptedConnectionKeepsTheListenersHopLimit)
+{
+	if (!have("tshark"))
+		GTEST_SKIP() << "no tshark here";
+	TCP6_PEER_UP(p);
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+	ASSERT_EQ(so_setint(p.c, ls, IPPROTO_IPV6_LEVEL, 4, 7), 0) << "IPV6_UNICAST_HOPS";
+	sin6 me = sin6_of("::", 7111);
+	ASSERT_EQ(so_bind(p.c, ls, &me, 28), 0);
+	ASSERT_EQ(so_listen(p.c, ls), 0);
+	std::string cmd = "ip netns exec " + p.ns +
+	    " timeout 30 tshark -l -i k4tap -c 6 -f 'ip6 src 2001:db8::1 and tcp port 7111' -T fields -e ipv6.hlim 2>&1";
+	FILE *f = popen(cmd.c_str(), "r");
+	ASSERT_NE(f, nullptr);
+	char line[256] = {};
+	while (fgets(line, sizeof(line), f) != nullptr && strstr(line, "Capturing") == nullptr) {
+	}
+	ASSERT_NE(strstr(line, "Capturing"), nullptr);
+	constexpr size_t small = 64u << 10;
+	bg_peer peer(p, "connect 2001:db8::1 7111 " + std::to_string(small) + " 51");
+	sin6 from;
+	int fd = so_accept6(p.c, ls, &from);
+	ASSERT_GE(fd, 0) << slurp(p.console);
+	exchange(p, fd, peer, small);
+	so_close(p.c, fd);
+	so_close(p.c, ls);
+	std::vector<std::string> limits;
+	while (fgets(line, sizeof(line), f) != nullptr)
+		if (line[0] >= '0' && line[0] <= '9' && strchr(line, ' ') == nullptr)
+			limits.emplace_back(line);
+	pclose(f);
+	ASSERT_EQ(limits.size(), 6u);
+	for (const auto &l : limits)
+		EXPECT_EQ(l, "7\n");
+}
+
 // A reset from Linux ends a connection with ECONNRESET; a closed port
 // answers with a reset both ways.
 TEST(Tcp6Netns, ResetAndRefused)
