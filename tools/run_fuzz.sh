@@ -145,11 +145,13 @@ if [ -n "$ktargets" ]; then
 	seed_stats rtsock_enable '\x20\x00\x00' rtsock enable
 	# Bundle member families: a unit joining the bundle its record names,
 	# and one naming a bundle that is not there.
-	for b in ge-0/0/0.0 ae0.0; do
-		"$out/tools/rtsock" --dump "$out/seeds/member.bin" family add ge-0/0/0 1 45 bundle "$b"
-		{ printf '\x00\x00'; cat "$out/seeds/member.bin"; } >"$out/seeds/rts_output/member_${b%%.*}"
+	seed_member() {
+		"$out/tools/rtsock" --dump "$out/seeds/member.bin" family add ge-0/0/0 1 45 bundle "$2"
+		{ printf '\x00\x00'; cat "$out/seeds/member.bin"; } >"$out/seeds/rts_output/member_$1"
 		rm -f "$out/seeds/member.bin"
-	done
+	}
+	seed_member unit ge-0/0/0.0
+	seed_member absent ae0.0
 	# Seeds of rdp_input: segments [flags][ctl][seq][ack][length delta][n]
 	# around the open connection: data in order, then an acknowledgement of
 	# two of our records.

@@ -8,6 +8,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "tests/sys/net/if_fixture.h"
 #include "sys/net/rnh.h"
@@ -2732,4 +2733,39 @@ KTEST(RtPfeAgg, MemberFamilyJoinsTheBundleItsRecordNames)
 	KT_EXPECT_EQ(member_family(md, mu[2], IFR_DELETE, loose, sa, nullptr), 0);
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(bu), 0);
 	mtx_unlock(&Giant);
+}
+
+// net.if_pfe_ae_use_agg_nh is 1 by default; at 0 an aggregated-Ethernet
+// bundle is a container bundle and its parents get no child next hops.
+KTEST(RtPfeAgg, TheSwitchHandsBundlesToTheContainerCode)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	int v = -1, zero = 0, one = 1;
+	size_t len = sizeof(v);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.if_pfe_ae_use_agg_nh", &v, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(v, 1);
+	KT_EXPECT_FALSE(is_container_ifl(&r.bundle));
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.if_pfe_ae_use_agg_nh", nullptr, nullptr, &zero, sizeof(zero),
+	    nullptr, 0), 0);
+	KT_EXPECT_EQ(use_agg_nh, 0);
+	KT_EXPECT_TRUE(is_container_ifl(&r.bundle));
+	r.miff[0].iff_af = 59;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
+	struct rnh_t *nh = unicast_on(&r.biff, r.sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 0u);
+	KT_EXPECT_TRUE(cont_rec_of_index(nh->rnh_index) != nullptr);
+	rnh_free(nh);
+	drain(p);
+	uint32_t *list = nullptr;
+	KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	if (list != nullptr)
+		rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, list);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.if_pfe_ae_use_agg_nh", nullptr, nullptr, &one, sizeof(one),
+	    nullptr, 0), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
 }
