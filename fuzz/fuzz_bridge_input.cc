@@ -2,22 +2,29 @@
 // few bridged ports (tagged, untagged, Q-in-Q access and an unknown unit
 // among them), classified, learnt, forwarded or flooded through VLANs,
 // member routes, MAC routes and spanning-tree states that the first input
-// makes. With bit 7 of the first byte the frame goes through the bridge
-// queue and a dispatcher run instead of straight in. Every frame must be
-// consumed; a crash, a panic or a sanitizer report is a finding.
+// makes; VLAN 100's layer-3 unit is an IRB unit whose MAC routes to the
+// routing engine. With bit 7 of the first byte the frame goes through the
+// bridge queue and a dispatcher run instead of straight in; with bit 5 of
+// the second through the Ethernet receive path and the OAM queues; with
+// bit 4 of the second it is a labelled packet for the label-switched
+// interface. Every frame must be consumed; a crash, a panic or a sanitizer
+// report is a finding.
 //
-// Input: [port selector | 0x80: queued][0x40: a VLAN information tag][frame bytes...]
+// Input: [port selector | 0x80: queued][0x40: a VLAN information tag | 0x20: receive path | 0x10: labelled][bytes...]
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_ethoam.h"
+#include "sys/net/if_lsi.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh_comp.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/bridge_fdb.h"
 #include "sys/netbridge/bridge_input.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/proc.h"
 #include "sys/sys/endian.h"
@@ -90,6 +97,35 @@ void fz_flood(uint16_t vidx)
 	rt_add(bridge_table_get(0), BRIDGE_KEY_BITS_VLAN, key, 0, RTT_USER, 0, 0, comp, nullptr);
 }
 
+// An IRB unit as the VLAN's layer-3 unit, its MAC routed to the routing engine.
+void fz_irb(uint16_t vidx)
+{
+	static const uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 2, 0, 0, 0, 0, 0x99 };
+	struct ifd_attrs a = {};
+	a.lladdr = sdl;
+	struct ifd_req r = {};
+	r.attrs = &a;
+	struct ifd_add_arg arg = { &r, nullptr };
+	struct ifd_add_entry *e = ifd_add_find(3, "irb");
+	if (e == nullptr || e->add("irb", 3, &arg) != 0 || arg.ifd == nullptr)
+		panic("fuzz_bridge_input: irb device");
+	struct ifl_req lr = {};
+	lr.unit = 100;
+	struct ifl_config_arg la = {};
+	la.lreq = &lr;
+	if (arg.ifd->ifd_iflconfig(arg.ifd, nullptr, IFR_ADD, &la) != 0)
+		panic("fuzz_bridge_input: irb unit");
+	(void)vlan_change_l3ifl_index(vidx, la.result->ifl_index);
+	(void)vlan_hooks.ifl_vlanop(1, la.result->ifl_index, vidx);
+	struct rtb *t = bridge_table_get(0);
+	struct rnh_t *recv = nullptr;
+	uint8_t key[8];
+	be16enc(key, vidx);
+	memcpy(key + 2, sdl + 12, 6);
+	if (rt_table_getnh(t, 9, &recv) != 0 || rt_add(t, BRIDGE_KEY_BITS_MAC, key, 0, RTT_USER, 0, 0, recv, nullptr) == nullptr)
+		panic("fuzz_bridge_input: irb route");
+}
+
 void fz_setup()
 {
 	// Not the board's own ports, which the start-up state has made already.
@@ -152,6 +188,14 @@ void fz_setup()
 	bridge_span_key(skey, fz[3].unit->ifl_index, 0);
 	struct rtb *st = rt_table_get(AF_SPAN, 0);
 	rt_add(st, BRIDGE_SPAN_KEY_BITS, skey, 0, RTT_USER, 0, 0, st->rtb_discard_nh, fz_value(20, 16, STP_LEARNING));
+	fz_irb(ve->ve_index);
+	// a label-switched unit for label 100 of logical router 0
+	struct ifl_req lr = {};
+	lr.unit = 1;
+	lr.label = 100;
+	struct ifl_config_arg la = {};
+	la.lreq = &lr;
+	(void)lsi_iflconfig(get_lsi_ifd(), nullptr, IFR_ADD, &la);
 	fz_ready = true;
 }
 
@@ -177,7 +221,14 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	m->m_pkthdr.rcvidx = ifl ? ifl->ifl_index : 0x7fff0001;
 	if (data[1] & 0x40)
 		(void)bridge_pkthdr_set_vinfo(m, (uint16_t)(data[1] << 8 | data[0]));
-	if (ifl == nullptr || (data[0] & 0x80)) {
+	if (data[1] & 0x10) {
+		(void)lsi_input(m);
+	} else if (ifl != nullptr && (data[1] & 0x20)) {
+		ether_input_internal(ifl, m);
+		bridgeintr(nullptr);
+		ethoam_cfm_softintr(nullptr);
+		ethoam_lfm_esmc_softintr(nullptr);
+	} else if (ifl == nullptr || (data[0] & 0x80)) {
 		bridge_input(m, ifl ? fz[sel % (NPORT + 1)].iff : nullptr);
 		bridgeintr(nullptr);
 	} else {

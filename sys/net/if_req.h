@@ -140,6 +140,7 @@ struct ifl_req {
 	uint32_t lock_count;
 	const struct ifinfo *info;   // the unit's own object-index information
 	const uint8_t *vtag;     // VLAN tags (struct ether_vtag), or null
+	uint32_t label;          // the MPLS label of a label-switched unit
 };
 
 // Family request.

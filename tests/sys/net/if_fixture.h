@@ -14,7 +14,7 @@ namespace iftest {
 // out of the interface model, for tests that count every device.
 inline void startup_pseudo_devices_detach()
 {
-	static const char *const names[] = { "dsc", "lo0" };
+	static const char *const names[] = { "dsc", "lo0", "lsi" };
 	for (const char *name : names)
 		if (struct ifd_t *d = ifd_find(name, (uint32_t)strlen(name)))
 			ifd_detach(d);

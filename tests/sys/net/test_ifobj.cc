@@ -468,8 +468,9 @@ KTEST(IfObj, HierarchyWalk)
 	} w = {};
 	ifd_walk([](void *arg, struct ifd_t *d) {
 		auto *s = static_cast<walk *>(arg);
-		// not the start-up's local, discard and loopback devices
-		if (d->ifd_name[0] != '.' && strcmp(d->ifd_name, "dsc") != 0 && strcmp(d->ifd_name, "lo0") != 0)
+		// not the start-up's local, discard, loopback and label-switched devices
+		if (d->ifd_name[0] != '.' && strcmp(d->ifd_name, "dsc") != 0 && strcmp(d->ifd_name, "lo0") != 0 &&
+		    strcmp(d->ifd_name, "lsi") != 0)
 			s->seen[s->n++] = d;
 	}, &w);
 	struct ifd_t *want[] = { a, a1, a11, a2, b, c };

@@ -1,0 +1,41 @@
+#ifndef _NET_IF_LSI_H_
+#define _NET_IF_LSI_H_
+
+// The label-switched interface: one pseudo device "lsi" whose units stand
+// for (logical router, MPLS label) pairs of the routing instances that
+// terminate labelled traffic. A packet whose last label belongs to an LSI
+// unit loses the label, takes the unit as its receive unit and goes to the
+// family of its payload, so that the instance's own tables forward it.
+#include "sys/net/patricia.h"
+#include "sys/sys/types.h"
+
+struct ifd_t;
+struct ifl_t;
+struct mbuf;
+
+inline constexpr uint32_t LSI_KEY_LEN = 5;
+
+// A unit: the unit record, its key {logical router, label bytes 0-3 of the
+// label from its low end} and its node in the device's tree.
+struct lsi_ifl {
+	struct ifl_t *ifl;
+	struct patnode node;
+	uint8_t key[LSI_KEY_LEN];
+	uint8_t lrid;
+	uint32_t label;
+	uint64_t ipackets, ibytes, idrops;
+};
+
+extern struct ifd_t lsi_device;
+extern uint64_t lsi_ipackets, lsi_ibytes, lsi_idrops;
+void lsi_initialize(void);
+struct ifd_t *get_lsi_ifd(void);
+void lsi_key(uint8_t *key, uint8_t lrid, uint32_t label);
+struct lsi_ifl *lsi_lookup(uint8_t lrid, uint32_t label);
+struct lsi_ifl *lsi_of(struct ifl_t *ifl);
+int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+// A packet whose top label entry (4 bytes, in front) is an LSI unit's.
+// Consumes the packet; 0 when delivered.
+int lsi_input(struct mbuf *m);
+
+#endif
