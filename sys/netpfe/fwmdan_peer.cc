@@ -624,9 +624,15 @@ static int peer_receive(struct pfe_peer_t *peer, struct socket *so, struct mbuf 
 	int32_t limit = peer->pfe_rdp_peer ? 100000000
 	                                   : (int32_t)(peer->pfe_frame_len != 0 ? peer->pfe_frame_len : peer->pfe_rcv_limit);
 	// A byte stream without a whole frame has nothing to read, unless it
-	// ended: then the connection is lost.
-	if (limit == 0)
-		return so->so_error != 0 ? so->so_error : (so->so_rcv.sb_state & SS_CANTRCVMORE) != 0 ? EPIPE : EWOULDBLOCK;
+	// ended (the connection is lost) or the frame head waiting was refused:
+	// nothing after it can be framed.
+	if (limit == 0) {
+		if (so->so_error != 0)
+			return so->so_error;
+		if ((so->so_rcv.sb_state & SS_CANTRCVMORE) != 0)
+			return EPIPE;
+		return !peer->pfe_rdp_peer && so->so_rcv.sb_cc >= PFE_IPC_FRAME_HDR_LEN ? EPROTO : EWOULDBLOCK;
+	}
 	int error = pfe_so_receive(so, limit, mp);
 	if (error == 0 && *mp == nullptr)
 		return so->so_error != 0 ? so->so_error : EPIPE;

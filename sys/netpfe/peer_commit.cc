@@ -27,21 +27,27 @@ int commit_proposal_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifsta
 	return error == 0 ? 1 : 0;
 }
 
-int marker_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
+struct rts_marker *marker_ack_due(struct pfe_peer_t *peer, int op, void *object, const char *slot)
 {
 	if (!rts_re_is_master(peer->pfe_vksid) && !(rts_upgrade_state >= 49 && rts_upgrade_state <= 191))
-		return 1;
+		return nullptr;
 	if (object == nullptr)
-		return 1;
+		return nullptr;
 	struct rts_marker *m = rts_marker_of(static_cast<struct rts_ifstate *>(object));
 	// Only resource-release markers ask the engines for an acknowledgement.
 	if (!rts_marker_is_rrm(m))
-		return 1;
+		return nullptr;
 	if (op != 1) {
-		log(LOG_ERR, "%s: Only RTM_ADD is allowed for Markers. op : %d \n", __func__, op);
-		return 1;
+		log(LOG_ERR, "%s: Only RTM_ADD is allowed for Markers. op : %d \n", slot, op);
+		return nullptr;
 	}
-	if (m->seq == 0)
+	return m->seq != 0 ? m : nullptr;
+}
+
+int marker_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
+{
+	struct rts_marker *m = marker_ack_due(peer, op, object, __func__);
+	if (m == nullptr)
 		return 1;
 	return pfe_msg_peer_ack(peer, rts_marker_cookie(m), 0, m->seq, 0) == 0 ? 1 : 0;
 }

@@ -524,6 +524,10 @@ extern int (*pfe_fib_loc_handle_fib_ready)(uint32_t w0, uint32_t w1);
 
 int commit_proposal_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int marker_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+// The marker a marker slot is to have acknowledged: on a master or in an
+// upgrade window, a resource-release marker's add with a sequence number;
+// else null (slot names the caller in the log line).
+struct rts_marker *marker_ack_due(struct pfe_peer_t *peer, int op, void *object, const char *slot);
 int rts_pfe_ack_handler(const uint8_t *msg, int slot, int encoded);
 uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer_t *peer, uint8_t new_epoch, uint32_t current);
 uint32_t pfe_peer_get_cp_seqno(struct pfe_peer_t *peer);

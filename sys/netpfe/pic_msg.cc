@@ -51,8 +51,6 @@ uint32_t client_number(struct pfe_peer_t *peer)
 	return peer->pfe_client != nullptr ? peer->pfe_client->rts_ifcl_num : 0;
 }
 
-bool in_upgrade_window(void) { return rts_upgrade_state >= 49 && rts_upgrade_state <= 191; }
-
 // Subtypes 5, 11 and 14 answer requests of this kernel.
 bool async_is_reply(uint16_t subtype) { return subtype == 5 || subtype == 11 || subtype == 14; }
 
@@ -278,18 +276,8 @@ int commit_proposal_pic_update(struct pfe_peer_t *peer, int op, struct rts_ifsta
 
 int marker_pic_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
-	if (!rts_re_is_master(peer->pfe_vksid) && !in_upgrade_window())
-		return 1;
-	if (object == nullptr)
-		return 1;
-	struct rts_marker *m = rts_marker_of(static_cast<struct rts_ifstate *>(object));
-	if (!rts_marker_is_rrm(m))
-		return 1;
-	if (op != 1) {
-		log(LOG_ERR, "%s: Only RTM_ADD is allowed for Markers. op : %d \n", "marker_pic_update", op);
-		return 1;
-	}
-	if (m->seq == 0)
+	struct rts_marker *m = marker_ack_due(peer, op, object, "marker_pic_update");
+	if (m == nullptr)
 		return 1;
 	int error = pic_msg_peer_ack(peer, rts_marker_cookie(m), 0, m->seq, 0);
 	if (error == 0)

@@ -37,9 +37,11 @@ std::map<std::string, long> memory_counts(const kernel_session &k)
 	program_run zone = tool(k, "sysctl", { "-n", "vm.zone" });
 	EXPECT_EQ(mal.status, 0) << mal.err;
 	EXPECT_EQ(zone.status, 0) << zone.err;
-	// The allocator's slab hashes follow zones' peaks, not what a request
-	// holds: its periodic timer moves a grown one from the "UMA Hash" zone
-	// to malloc'd buckets whenever a run lasts long enough.
+	// The allocator's slab hashes and off-page slab headers follow zones'
+	// peaks, not what a request holds: its periodic timer moves a grown hash
+	// from the "UMA Hash" zone to malloc'd buckets whenever a run lasts long
+	// enough, and a zone keeps a slab it grew for a peak ("UMA Slabs": one
+	// more long-lived socket, such as a listener's, moves the sockets' peak).
 	for (auto &kv : malloc_rows(mal.out))
 		if (kv.first != "UMAHash")
 			m["malloc " + kv.first] = kv.second.inuse;
@@ -54,7 +56,8 @@ std::map<std::string, long> memory_counts(const kernel_session &k)
 	for (std::string line; std::getline(zin, line);) {
 		size_t colon = line.find(':'), c1 = line.find(',', colon), c2 = line.find(',', c1 + 1);
 		if (colon == std::string::npos || c1 == std::string::npos || c2 == std::string::npos ||
-		    line.compare(0, colon, "UMA Hash") == 0 || cache_zone(line.substr(0, colon)))
+		    line.compare(0, colon, "UMA Hash") == 0 || line.compare(0, colon, "UMA Slabs") == 0 ||
+		    cache_zone(line.substr(0, colon)))
 			continue;
 		m["zone " + line.substr(0, colon)] = strtol(line.c_str() + c2 + 1, nullptr, 10);
 	}

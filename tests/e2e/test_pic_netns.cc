@@ -93,3 +93,24 @@ TEST(PicNetns, OnlyThePortAndTableOfTheListener)
 	ASSERT_TRUE(wait_until(30000, [&] { return d.fe.counter("connects") >= 2; })) << slurp(d.fe.log);
 	EXPECT_EQ(d.fe.counter("opens"), 0) << slurp(d.fe.log);
 }
+
+// A card whose stream stops making frames (a head of another type) has its
+// connection closed: nothing after it can be framed.
+TEST(PicNetns, UnframableStreamClosesTheConnection)
+{
+	PIC_PEER_UP(p);
+	std::string rec = p.tmp.path + "/card.records";
+	{
+		card c;
+		c.start(p, {"--record", rec});
+		ASSERT_TRUE(c.online()) << slurp(c.fe.log);
+		c.fe.stop();
+	}
+	// After its identification, a frame head of another type.
+	std::string out = p.peer_script("pic_peer.py", "replay 192.0.2.1 6234 " + rec + " 99990000000800000000000000000000");
+	EXPECT_EQ(out, "closed") << slurp(p.console);
+	// The listener still takes cards.
+	card d;
+	d.start(p, {});
+	EXPECT_TRUE(d.online()) << slurp(d.fe.log);
+}

@@ -1327,6 +1327,32 @@ bool required_bit(group &gr, struct pfe_peer_t *m)
 	return bit >= 0 && ((gr.g()->prg_ack_required[bit / 64] >> (bit % 64)) & 1) != 0;
 }
 
+// Two groups with a connection each to relay instance 1, the source with
+// a second one to relay instance 3: members a and b on the source's first
+// connection, c on the destination's, d on the source's second (member
+// indexes as given; engines of indexes first to first + 3).
+struct merge_pair {
+	group from, to;
+	struct pfe_peer_t *ma = nullptr, *mb = nullptr, *mc = nullptr, *md = nullptr;
+	bool make(uint32_t index, uint32_t ia, uint32_t ib, uint32_t ic, uint32_t first)
+	{
+		if (!from.make(index, 0x10000 + index) || !to.make(index + 1, 0x10001 + index) ||
+		    from.add_conn(0x30002 + index) != 0)
+			return false;
+		relay_msg a = member_attach(ia, FPC_TYPE, first), b = member_attach(ib, FPC_TYPE, first + 1);
+		relay_msg c = member_attach(ic, FPC_TYPE, first + 2), d = member_attach(0, FPC_TYPE, first + 3);
+		if (from.from(0, a) != 0 || from.from(0, b) != 0 || to.from(0, c) != 0 || from.from(1, d) != 0)
+			return false;
+		ma = peer_relayg_get_member(from.peer, from.so[0], ia);
+		mb = peer_relayg_get_member(from.peer, from.so[0], ib);
+		mc = peer_relayg_get_member(to.peer, to.so[0], ic);
+		md = peer_relayg_get_member(from.peer, from.so[1], 0);
+		all_online(from);
+		all_online(to);
+		return ma != nullptr && mb != nullptr && mc != nullptr && md != nullptr;
+	}
+};
+
 } // namespace
 
 // A merge moves the source's members to the destination's connection of
@@ -1337,23 +1363,10 @@ bool required_bit(group &gr, struct pfe_peer_t *m)
 RELAY_KTEST(MergeKeepsMemberIndexesAndEveryOwedRecord)
 {
 	relay_on on;
-	group from, to;
-	KT_ASSERT_TRUE(from.make(22, 0x10016));
-	KT_ASSERT_TRUE(to.make(23, 0x10017));
-	KT_ASSERT_EQ(from.add_conn(0x30018), 0);
-	relay_msg a = member_attach(0, FPC_TYPE, 10), b = member_attach(1, FPC_TYPE, 11);
-	relay_msg c = member_attach(2, FPC_TYPE, 12), d = member_attach(0, FPC_TYPE, 13);
-	KT_ASSERT_EQ(from.from(0, a), 0);
-	KT_ASSERT_EQ(from.from(0, b), 0);
-	KT_ASSERT_EQ(to.from(0, c), 0);
-	KT_ASSERT_EQ(from.from(1, d), 0);
-	struct pfe_peer_t *ma = peer_relayg_get_member(from.peer, from.so[0], 0);
-	struct pfe_peer_t *mb = peer_relayg_get_member(from.peer, from.so[0], 1);
-	struct pfe_peer_t *mc = peer_relayg_get_member(to.peer, to.so[0], 2);
-	struct pfe_peer_t *md = peer_relayg_get_member(from.peer, from.so[1], 0);
-	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr && mc != nullptr && md != nullptr);
-	all_online(from);
-	all_online(to);
+	merge_pair p;
+	KT_ASSERT_TRUE(p.make(22, 0, 1, 2, 10));
+	group &from = p.from, &to = p.to;
+	struct pfe_peer_t *ma = p.ma, *mb = p.mb, *mc = p.mc, *md = p.md;
 	drain_client(from.peer);
 	drain_client(to.peer);
 	// Both caught up when the merge starts; then a change both owe.
@@ -1379,7 +1392,7 @@ RELAY_KTEST(MergeKeepsMemberIndexesAndEveryOwedRecord)
 	KT_ASSERT_TRUE(md->prg_conn_idx < RELAYG_MAX_CONNS);
 	struct prg_conn_info *moved = &to.g()->prg_conn_info[md->prg_conn_idx];
 	KT_EXPECT_TRUE(moved->prg_conn_relayg == to.g());
-	KT_EXPECT_EQ(moved->prg_conn_id, 0x30018u);
+	KT_EXPECT_EQ(moved->prg_conn_id, 0x30018u);   // 0x30002 + 22
 	KT_EXPECT_TRUE(moved->prg_conn_socket == from.so[1]);
 	KT_EXPECT_TRUE(member_at(to, (int)md->prg_conn_idx, 0, md));
 	struct pfe_peer_t *all[] = { ma, mb, mc, md };
@@ -1406,23 +1419,10 @@ RELAY_KTEST(MergeKeepsMemberIndexesAndEveryOwedRecord)
 RELAY_KTEST(MergeRefusesAMemberIndexTakenInBoth)
 {
 	relay_on on;
-	group from, to;
-	KT_ASSERT_TRUE(from.make(24, 0x10019));
-	KT_ASSERT_TRUE(to.make(25, 0x1001a));
-	KT_ASSERT_EQ(from.add_conn(0x3001b), 0);
-	relay_msg a = member_attach(0, FPC_TYPE, 1), b = member_attach(3, FPC_TYPE, 2);
-	relay_msg c = member_attach(3, FPC_TYPE, 3), d = member_attach(0, FPC_TYPE, 4);
-	KT_ASSERT_EQ(from.from(0, a), 0);
-	KT_ASSERT_EQ(from.from(0, b), 0);
-	KT_ASSERT_EQ(to.from(0, c), 0);
-	KT_ASSERT_EQ(from.from(1, d), 0);
-	struct pfe_peer_t *ma = peer_relayg_get_member(from.peer, from.so[0], 0);
-	struct pfe_peer_t *mb = peer_relayg_get_member(from.peer, from.so[0], 3);
-	struct pfe_peer_t *mc = peer_relayg_get_member(to.peer, to.so[0], 3);
-	struct pfe_peer_t *md = peer_relayg_get_member(from.peer, from.so[1], 0);
-	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr && mc != nullptr && md != nullptr);
-	all_online(from);
-	all_online(to);
+	merge_pair p;
+	KT_ASSERT_TRUE(p.make(24, 0, 3, 3, 1));
+	group &from = p.from, &to = p.to;
+	struct pfe_peer_t *ma = p.ma, *mb = p.mb, *mc = p.mc, *md = p.md;
 	u_int seq = msgbufp->write_seq;
 	KT_EXPECT_EQ(rts_relayg_do_merge_common(from.g(), to.g(), nullptr), EEXIST);
 	static char got[8192];
