@@ -175,7 +175,7 @@ TEST(BridgeNetns, ABlockingPortDropsAndBadFramesAreCounted)
 // service id, untagged and with a backbone VLAN tag.
 TEST(BridgeNetns, PbbFrameIntoTheBackbone)
 {
-	lab L;
+	bridge_lab L("br-e2e", "brt", PORTS);
 	if (!L.ns_ok)
 		GTEST_SKIP() << "no network namespace here";
 	ASSERT_TRUE(L.c.connected()) << slurp(L.console);
