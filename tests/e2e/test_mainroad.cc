@@ -314,9 +314,15 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 		run_result r = tool({"route", "delete", kv.first});
 		ASSERT_EQ(r.status, 0) << kv.first << ": " << why(r);
 	}
-	// The allocator's slab hash grows with a zone's peak and is kept.
+	// The allocator's slab hash grows with a zone's peak and is kept; so do
+	// the statistics blocks and turnstiles of process and thread records,
+	// which their zones keep for reuse: they follow the most processes and
+	// threads alive at once, which engine reconnects raise.
+	auto kept_at_peak = [](const std::string &type) {
+		return type == "UMAHash" || type == "subproc" || type == "turnstiles";
+	};
 	auto above = [&](const std::pair<const std::string, long> &kv) {
-		return kv.first != "UMAHash" && kv.second > mem0[kv.first];   // a type first used since: from 0
+		return !kept_at_peak(kv.first) && kv.second > mem0[kv.first];   // a type first used since: from 0
 	};
 	std::map<std::string, long> mem;
 	EXPECT_TRUE(until_ms(30000, [&] {

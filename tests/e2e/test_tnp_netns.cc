@@ -39,6 +39,22 @@ struct netns {
 	~netns() { sh("ip netns del " + name); }
 };
 
+// The commands that put n veth pairs on a Linux bridge br0: the members'
+// ends (raw backends of the kernels) go into ends.
+std::vector<std::string> veth_bridge(int n, const std::string &member, const std::string &bridged,
+    std::vector<std::string> &ends)
+{
+	std::vector<std::string> setup = {"ip link add br0 type bridge", "ip link set br0 up"};
+	for (int i = 0; i < n; i++) {
+		std::string m = member + std::to_string(i), b = bridged + std::to_string(i);
+		setup.push_back("ip link add " + m + " type veth peer name " + b);
+		setup.push_back("ip link set " + b + " master br0 up");
+		setup.push_back("ip link set " + m + " up");
+		ends.push_back("raw:" + m);
+	}
+	return setup;
+}
+
 // Counts frames of Ethernet type 0x8850 seen on br0 for ms milliseconds,
 // from a child that enters the namespace.
 int count_tnp_frames(const netns &ns, int ms)
@@ -116,16 +132,8 @@ TEST(TnpNetns, TwoKernelsThroughLinux)
 // noticed by the others (its neighbour entry goes when its hellos stop).
 TEST(TnpNetns, FourMembersOnABridgeOfVethPairs)
 {
-	std::vector<std::string> setup = {"ip link add br0 type bridge", "ip link set br0 up"};
 	std::vector<std::string> ends;
-	for (int i = 0; i < 4; i++) {
-		std::string m = "tnpm" + std::to_string(i), b = "tnpb" + std::to_string(i);
-		setup.push_back("ip link add " + m + " type veth peer name " + b);
-		setup.push_back("ip link set " + b + " master br0 up");
-		setup.push_back("ip link set " + m + " up");
-		ends.push_back("raw:" + m);
-	}
-	netns ns(setup);
+	netns ns(veth_bridge(4, "tnpm", "tnpb", ends));
 	if (!ns.ok)
 		GTEST_SKIP() << "no network namespace or veth pairs here";
 	group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
@@ -165,16 +173,8 @@ TEST(TnpNetns, FourMembersOnABridgeOfVethPairs)
 // the third reaches it there.
 TEST(TnpNetns, ThreeKernelsOnABridgeElectOneMaster)
 {
-	std::vector<std::string> setup = {"ip link add br0 type bridge", "ip link set br0 up"};
 	std::vector<std::string> ends;
-	for (int i = 0; i < 3; i++) {
-		std::string m = "tnpe" + std::to_string(i), b = "tnpf" + std::to_string(i);
-		setup.push_back("ip link add " + m + " type veth peer name " + b);
-		setup.push_back("ip link set " + b + " master br0 up");
-		setup.push_back("ip link set " + m + " up");
-		ends.push_back("raw:" + m);
-	}
-	netns ns(setup);
+	netns ns(veth_bridge(3, "tnpe", "tnpf", ends));
 	if (!ns.ok)
 		GTEST_SKIP() << "no network namespace or veth pairs here";
 	group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
