@@ -191,10 +191,12 @@ int leave(routecb_t *rtcb, struct rtb *rtb, struct ifl_t *ifl, struct iff_t *iff
 	if (!p.found)
 		return ENOENT;
 	if (iff == nullptr) {
-		// The family went first: its count is lowered here. IPv6 keeps no
-		// count on the unit.
-		if (ifl != nullptr && rtcb->rtcb_proto != AF_INET6 && ifl->ifl_in_mcast_refs != 0)
-			ifl->ifl_in_mcast_refs--;
+		// The family went first: its count on the unit is lowered here.
+		if (ifl != nullptr) {
+			uint16_t &users = rtcb->rtcb_proto == AF_INET6 ? ifl->ifl_in6_mcast_refs : ifl->ifl_in_mcast_refs;
+			if (users != 0)
+				users--;
+		}
 	} else if (family_ours(iff)) {
 		int error = rtb->rtb_procs->ifmulticast(rtb, iff, IF_OP_DELETE);
 		if (error > 0)

@@ -156,7 +156,7 @@ KTEST(RtsIfMulti, RandomJoinsAndLeavesFollowTheModelAndCloseLeavesAll)
 	uint16_t users[UNITS];
 	for (int i = 0; i < UNITS; i++)
 		users[i] = units[i]->ifl_in_mcast_refs;
-	rng r(0x5eed);
+	rng r{0x5eed};
 	for (int step = 0; step < 2000; step++) {
 		int u = (int)r.below(UNITS);
 		bool join = r.below(3) != 0;
