@@ -138,6 +138,29 @@ int tcp6_sendreset(struct mbuf *m, int iphlen)
 	return tcp_reset_segment(m, ip6, th, tcplen - off);
 }
 
+namespace {
+
+bool realign(struct mbuf *m)
+{
+	uintptr_t mis = reinterpret_cast<uintptr_t>(mtod(m, uint8_t *)) & 3;
+	if (mis == 0)
+		return true;
+	if (m_leadingspace(m) >= (int)mis) {
+		memmove(m->m_data - mis, m->m_data, (size_t)m->m_len);
+		m->m_data -= mis;
+		return true;
+	}
+	int up = 4 - (int)mis;
+	if (m_trailingspace(m) >= up) {
+		memmove(m->m_data + up, m->m_data, (size_t)m->m_len);
+		m->m_data += up;
+		return true;
+	}
+	return false;
+}
+
+} // namespace
+
 int tcp6_input(struct mbuf **mp, int *offp, int)
 {
 	struct mbuf *m = *mp;
@@ -150,6 +173,14 @@ int tcp6_input(struct mbuf **mp, int *offp, int)
 	}
 	if (ip6_exthdr_check(&m, off, (int)sizeof(struct tcphdr)) != 0)
 		return IP6_GONE;
+	// A link header of 14 bytes leaves the TCP header off its word
+	// boundary, where the header's words cannot be read: the first buffer's
+	// bytes move to one (the headers stay in that buffer, as IPv6 wants).
+	if (!realign(m)) {
+		ip6stat.c[IP6S_EXTHDRTOOLONG]++;
+		m_freem(m);
+		return IP6_GONE;
+	}
 	tcp_input(m, off);
 	return IP6_DONE;
 }
