@@ -314,9 +314,13 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 		run_result r = tool({"route", "delete", kv.first});
 		ASSERT_EQ(r.status, 0) << kv.first << ": " << why(r);
 	}
-	// The allocator's slab hash grows with a zone's peak and is kept.
+	// The allocator's slab hash grows with a zone's peak and is kept; so do
+	// the process and thread zones' items, whose statistics and turnstiles
+	// are made when an item is made ("subproc", "turnstiles"): one more
+	// always-present kernel thread moves the peak across a slab.
 	auto above = [&](const std::pair<const std::string, long> &kv) {
-		return kv.first != "UMAHash" && kv.second > mem0[kv.first];   // a type first used since: from 0
+		return kv.first != "UMAHash" && kv.first != "subproc" && kv.first != "turnstiles" &&
+		    kv.second > mem0[kv.first];   // a type first used since: from 0
 	};
 	std::map<std::string, long> mem;
 	EXPECT_TRUE(until_ms(30000, [&] {
