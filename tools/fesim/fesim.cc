@@ -4,7 +4,9 @@
 // resynchronisation, acknowledges what it is asked to, and keeps every
 // message it is sent. SIGUSR1 prints that state, SIGWINCH its counts,
 // SIGHUP drops the connection (to reconnect with the last sequence),
-// SIGTERM ends it.
+// SIGTERM ends it. With --pic it is an interface card instead: no wire,
+// the same peer protocol over a TCP connection from this host to the
+// kernel's card listener, commit messages acknowledged as commits are.
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
