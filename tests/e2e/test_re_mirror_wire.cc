@@ -87,6 +87,14 @@ TEST_F(MirrorWire, NextHopsAndRoutesAppearWithTheMastersIndexes)
 	program_run rt = mirror_rtsock(p.n[0], {"route", "add", "203.0.113.0/24", "nexthop", index});
 	ASSERT_EQ(rt.status, 0) << rt.err;
 	EXPECT_TRUE(wait_same({"route", "get", "203.0.113.0/24"})) << read_object(p.n[0], {"route", "get", "203.0.113.0/24"});
+
+	// Their deletes reach it: the route first, then its next hop.
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"route", "delete", "203.0.113.0/24"}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"route", "get", "203.0.113.0/24"}); }));
+	EXPECT_TRUE(same({"nexthop", "get", "index", index}));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"nexthop", "delete", "index", index}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"nexthop", "get", "index", index}); }))
+	    << read_object(p.n[1], {"nexthop", "get", "index", index});
 }
 
 } // namespace
