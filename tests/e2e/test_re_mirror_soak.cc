@@ -6,12 +6,14 @@
 // everything is deleted no memory type of either kernel is above its start.
 //
 // MIRROR_SOAK_SECONDS (default 3) is how long the churn runs, MIRROR_SEED
-// (default 1) seeds it; the long form (`make soak-mirror`):
+// (default 1) seeds it, MIRROR_DROP_ONE_IN (default 12, 0 for none) sets how
+// often a change is followed by a drop; the long form (`make soak-mirror`):
 //   MIRROR_SOAK_SECONDS=600 MIRROR_SEED=7 build/htest --gtest_also_run_disabled_tests \
 //       --gtest_filter='MirrorSoak.*'
-// Not in the suite yet: after some changes the master stops sending the
-// backup what follows (most changes never reach it), so the run does not
-// end equal.
+// Not in the suite yet: it does not end equal. The backup's own kernel
+// makes the next hops of an address it is given under indexes of its own,
+// which the master's next hops then find taken; and after some drops the
+// backup keeps a device under its old index.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -271,16 +273,26 @@ struct MirrorSoak : MirrorPair {
 	// the backup, and what the model says of it.
 	struct reading {
 		std::string what, master, backup;
-		bool exists;
+		int exists;   // 1 made, 0 deleted, -1 either (an index the kernel may give again)
 	};
 	std::vector<reading> read_all()
 	{
 		std::vector<reading> v;
-		auto add = [&](std::vector<std::string> what, bool exists) {
+		auto add = [&](std::vector<std::string> what, int exists) {
 			std::string name;
 			for (auto &w : what)
 				name += (name.empty() ? "" : " ") + w;
-			v.push_back({name, read_object(p.n[0], what), read_object(p.n[1], what), exists});
+			std::string m = read_object(p.n[0], what), b = read_object(p.n[1], what);
+			// An address get answers with the family's address when the
+			// one asked for is not there.
+			if (what[0] == "address") {
+				std::string local = "\"local\":\"" + what.back().substr(0, what.back().find('/')) + "/";
+				if (m.find(local) == std::string::npos)
+					m.clear();
+				if (b.find(local) == std::string::npos)
+					b.clear();
+			}
+			v.push_back({name, m, b, exists});
 		};
 		for (int d = 0; d < DEVICES; d++) {
 			bool dev = m.devices.count(d) != 0;
@@ -298,7 +310,7 @@ struct MirrorSoak : MirrorPair {
 		for (auto &kv : m.nexthops)
 			add({"nexthop", "get", "index", kv.first}, true);
 		for (auto &index : m.gone_nexthops)
-			add({"nexthop", "get", "index", index}, false);
+			add({"nexthop", "get", "index", index}, -1);
 		for (int r = 0; r < ROUTES; r++)
 			add({"route", "get", prefix_of(r)}, m.routes.count(r) != 0);
 		return v;
@@ -306,7 +318,7 @@ struct MirrorSoak : MirrorPair {
 	static bool equal(const std::vector<reading> &v)
 	{
 		for (auto &r : v)
-			if (r.master != r.backup || r.master.empty() == r.exists)
+			if (r.master != r.backup || (r.exists >= 0 && r.master.empty() == (r.exists == 1)))
 				return false;
 		return true;
 	}
@@ -314,8 +326,8 @@ struct MirrorSoak : MirrorPair {
 	{
 		std::string s;
 		for (auto &r : v)
-			if (r.master != r.backup || r.master.empty() == r.exists)
-				s += r.what + (r.exists ? " (made)" : " (deleted)") + "\n  master: " + r.master + "\n  backup: " +
+			if (r.master != r.backup || (r.exists >= 0 && r.master.empty() == (r.exists == 1)))
+				s += r.what + (r.exists == 1 ? " (made)" : r.exists == 0 ? " (deleted)" : " (index deleted)") + "\n  master: " + r.master + "\n  backup: " +
 				    r.backup + "\n";
 		return s;
 	}
@@ -362,6 +374,7 @@ TEST_F(MirrorSoak, DISABLED_ChurnWithDroppedConnectionsEndsEqualAndReleasesEvery
 {
 	const long seconds = env_or("MIRROR_SOAK_SECONDS", 3);
 	const long seed = env_or("MIRROR_SEED", 1);
+	const long drop_one_in = env_or("MIRROR_DROP_ONE_IN", 12);   // 0: no drops
 	rng.seed((uint32_t)seed);
 	SCOPED_TRACE("seed " + std::to_string(seed));
 	// The mirror's refusals and the chain's complaints are in the logs.
@@ -372,13 +385,13 @@ TEST_F(MirrorSoak, DISABLED_ChurnWithDroppedConnectionsEndsEqualAndReleasesEvery
 	}
 
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-	while (std::chrono::steady_clock::now() < end || drops == 0) {
+	while (std::chrono::steady_clock::now() < end || (drops == 0 && drop_one_in > 0)) {
 		churn_once();
 		if (HasFatalFailure() || HasFailure())
 			return;
 		// Now and then the backup loses its connection and takes the
 		// whole state again.
-		if (pick(12) == 0) {
+		if (drop_one_in > 0 && pick((int)drop_one_in) == 0) {
 			ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
 			drops++;
 		}
