@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test test-san bench demo fuzz fuzz-long fuzz-coverage soak clean
+.PHONY: all configure boot test test-san bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -58,6 +58,13 @@ SOAK_WIRE ?= loss=0.01,reorder=0.02,seed=$(SOAK_SEED)
 soak: all
 	MAINROAD_SOAK_SECONDS=$(SOAK_SECONDS) MAINROAD_SEED=$(SOAK_SEED) MAINROAD_WIRE=$(SOAK_WIRE) \
 		$(BUILD)/htest --gtest_filter='MainRoad.*'
+
+# The backup routing engine for SOAK_SECONDS: the master's objects churned
+# while the backup's connection drops, ending with both kernels' tables
+# equal and no memory type above its start. Not part of the suite.
+soak-mirror: all
+	MIRROR_SOAK_SECONDS=$(SOAK_SECONDS) MIRROR_SEED=$(SOAK_SEED) \
+		$(BUILD)/htest --gtest_also_run_disabled_tests --gtest_filter='MirrorSoak.*'
 
 # Fuzzers (clang, libFuzzer) in their own tree, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60

@@ -16,6 +16,7 @@
 #include "schema/ifl.h"
 #include "schema/pfe_peer_net.h"
 #include "schema/rnhmsg.h"
+#include "schema/rtmsg.h"
 #include "schema/rts_commit.h"
 #include "schema/rtsmsg.h"
 #include "sys/netpfe/pfe_peer.h"
@@ -149,9 +150,10 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 
 // ---- what the mirror made, so that a new connection starts clean.
 
-// Delete order: an address before its family, a family before its unit,
-// a unit before its device; next hops last.
-enum mirrored_kind : uint8_t { MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_DEVICE, MK_NEXTHOP, MK_KINDS };
+// Delete order, what refers to an object before the object: a route
+// before its next hop, a next hop before the unit it leaves by, an address
+// before its family, a family before its unit, a unit before its device.
+enum mirrored_kind : uint8_t { MK_ROUTE, MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_DEVICE, MK_KINDS };
 
 struct mirrored {
 	struct mirrored *next;
@@ -201,6 +203,16 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 			break;
 		}
 		case RTS_TYPE_RNH: k->kind = MK_NEXTHOP; k->a = static_cast<rnh_msg_rec *>(mem)->nh_index.index; break;
+		case RTS_TYPE_RT: {
+			auto *m = static_cast<rt_msg_rec *>(mem);
+			k->kind = MK_ROUTE;
+			k->a = m->table_id;
+			k->b = (uint32_t)m->af << 16 | m->dest.plen;
+			k->alen = m->dest.addr.len < sizeof(k->addr) ? m->dest.addr.len : (uint32_t)sizeof(k->addr);
+			if (k->alen != 0 && m->dest.addr.ptr.get() != nullptr)
+				memcpy(k->addr, m->dest.addr.ptr.get(), k->alen);
+			break;
+		}
 		default: ok = false; break;
 		}
 	}
@@ -265,21 +277,32 @@ int apply_as(struct re_mirror_state *st, const uint8_t *body, uint32_t len, uint
 // Before a state download on a new connection: what the master deleted
 // while the connection was down, and objects it made again under other
 // indexes, must not stay; everything mirrored is deleted and the download
-// makes it again with the master's indexes.
+// makes it again with the master's indexes. An object still in use (a
+// unit with a family this engine made itself) is tried again once what
+// uses it is gone; what still cannot go is logged and forgotten.
 void re_mirror_flush(struct re_mirror_state *st)
 {
-	for (uint8_t kind = 0; kind < MK_KINDS; kind++)
-		for (struct mirrored **pp = &mirrored_list; *pp != nullptr;) {
-			struct mirrored *m = *pp;
-			if (m->kind != kind) {
-				pp = &m->next;
-				continue;
+	for (bool progress = true; progress && mirrored_list != nullptr;) {
+		progress = false;
+		for (uint8_t kind = 0; kind < MK_KINDS; kind++)
+			for (struct mirrored **pp = &mirrored_list; *pp != nullptr;) {
+				struct mirrored *m = *pp;
+				int error = m->kind == kind ? apply_as(st, m->body, m->len, RTM_DELETE) : EBUSY;
+				if (error == EBUSY) {
+					pp = &m->next;
+					continue;
+				}
+				if (error == 0)
+					re_mirror_stats.flushed++;
+				*pp = m->next;
+				free(m, M_PFEIPC);
+				progress = true;
 			}
-			if (apply_as(st, m->body, m->len, RTM_DELETE) == 0)
-				re_mirror_stats.flushed++;
-			*pp = m->next;
-			free(m, M_PFEIPC);
-		}
+	}
+	for (struct mirrored *m = mirrored_list; m != nullptr; m = m->next)
+		log(LOG_WARNING, "%s: mirrored object (kind %u, %u/%u) still in use, left in place\n", "re_mirror_flush",
+		    (unsigned)m->kind, m->a, m->b);
+	re_mirror_forget_all();
 }
 
 namespace {
@@ -324,10 +347,12 @@ int deliver(struct re_mirror_state *st, uint16_t type, uint16_t subtype, const u
 		re_mirror_stats.ignored++;
 		return 0;
 	}
-	if (apply_object(st, body, len) == 0) {
+	if (int error = apply_object(st, body, len); error == 0) {
 		re_mirror_stats.applied++;
 	} else {
 		re_mirror_stats.refused++;
+		log(LOG_INFO, "%s: message %u/%u refused by the routing socket: %d\n", "re_mirror_input", (unsigned)type,
+		    (unsigned)subtype, error);
 	}
 	return 0;
 }

@@ -5,6 +5,7 @@
 // script would (build/kernel, build/tools/...), a kernel serving a bridge
 // socket, temporary directories and the one wait of these tests.
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -66,6 +67,22 @@ struct kernel_session {
 
 // A whole file's contents, empty when it cannot be read.
 std::string slurp(const std::string &file);
+
+// The last lines of a text.
+inline std::string tail_of(const std::string &text, int lines)
+{
+	size_t at = text.size();
+	for (int n = 0; n <= lines && at != std::string::npos && at > 0; n++)
+		at = text.rfind('\n', at - 1);
+	return at == std::string::npos || text.empty() ? text : text.substr(at == 0 && text[0] != '\n' ? 0 : at + 1);
+}
+
+// A numeric setting from the environment, or dflt when unset or empty.
+inline long env_or(const char *name, long dflt)
+{
+	const char *v = getenv(name);
+	return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : dflt;
+}
 
 // Whether cond() holds within timeout_ms milliseconds, asked every 10 ms and
 // once more at the deadline. Limits are generous: a wait, never a measure.

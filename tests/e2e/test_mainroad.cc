@@ -77,24 +77,7 @@ run_result rtsock(const std::string &sock, const std::vector<std::string> &words
 
 std::string prefix_of(int i) { return "10.77." + std::to_string(i) + ".0/24"; }
 
-long env_or(const char *name, long dflt)
-{
-	const char *v = getenv(name);
-	return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : dflt;
-}
-
-// kern.malloc's in-use counts of every type.
-std::map<std::string, long> malloc_counts(libsyscall::conn &c)
-{
-	std::vector<char> buf(256 * 1024);
-	uint32_t len = (uint32_t)buf.size();
-	std::map<std::string, long> m;
-	if (tnpe2e::sysctl_io(c, "kern.malloc", buf.data(), &len, nullptr, 0) != 0)
-		return m;
-	for (auto &kv : malloc_rows(std::string(buf.data(), strnlen(buf.data(), len))))
-		m[kv.first] = kv.second.inuse;
-	return m;
-}
+using tnpe2e::malloc_counts;
 
 // Each engine's routes, replayed from the records it received in order
 // (fesim keeps every record; the state is what they add up to).
@@ -150,15 +133,6 @@ std::string differences(const std::vector<std::map<std::string, std::string>> &e
 				s += "engine " + std::to_string(e + 1) + " still has " + kv.first + "\n";
 	}
 	return s;
-}
-
-// The last lines of a text.
-std::string tail_of(const std::string &text, int lines)
-{
-	size_t at = text.size();
-	for (int n = 0; n <= lines && at != std::string::npos && at > 0; n++)
-		at = text.rfind('\n', at - 1);
-	return at == std::string::npos ? text : text.substr(at + 1);
 }
 
 struct MainRoad : ::testing::Test {

@@ -5,81 +5,13 @@
 // that restarts, takes the whole state again and ends equal.
 #include <gtest/gtest.h>
 
-
-#include "tests/e2e/kernel_process.h"
-#include "tests/e2e/tnp_pair.h"
+#include "tests/e2e/re_mirror_pair.h"
 
 namespace {
 
-using namespace tnpe2e;
+using namespace mirrore2e;
 
-struct mirror_counts {
-	uint32_t connects, connect_failures, applied, refused, ignored, malformed, acks, resyncs, flushed;
-};
-
-program_run mirror_rtsock(const node &k, std::vector<std::string> args)
-{
-	args.insert(args.begin(), {"--socket", k.sock});
-	return run_program(std::string(BUILD_DIR) + "/tools/rtsock", args, -1, 0, 30000);
-}
-
-// What a get of an object prints on one kernel ("" when it is not there).
-std::string read_object(const node &k, std::vector<std::string> what)
-{
-	what.insert(what.begin(), "-j");
-	program_run r = mirror_rtsock(k, what);
-	return r.status == 0 ? r.out : "";
-}
-
-struct MirrorWire : ::testing::Test {
-	pair p{KERNEL_KTESTDOM_BIN};
-	void SetUp() override
-	{
-		ASSERT_TRUE(p.up());
-		for (int i = 0; i < 2; i++)
-			configure(i);
-		ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
-		ASSERT_TRUE(start_mirror());
-	}
-	void configure(int i)
-	{
-		ASSERT_EQ(set_u32(p.n[i].c, "debug.tnptest.config", 4 + (uint32_t)i), 0);
-		ASSERT_EQ(set_u32(p.n[i].c, "hw.re.master_alive_interval", 3), 0);
-		ASSERT_EQ(set_u32(p.n[i].c, "hw.re.mastership_elect", 1), 0);
-	}
-	bool start_mirror()
-	{
-		if (!wait_until(10000, [&] { return has(neighbors(p.n[1].c), 1); }))
-			return false;
-		if (set_u32(p.n[1].c, "net.pfe.re_mirror", 1) != 0)
-			return false;
-		return wait_until(60000, [&] { return stats().resyncs >= 1; });
-	}
-	int state(int i)
-	{
-		int v = -9;
-		EXPECT_EQ(get(p.n[i].c, "hw.re.mastership", v), 0);
-		return v;
-	}
-	mirror_counts stats()
-	{
-		mirror_counts s = {};
-		uint32_t len = sizeof(s);
-		sysctl_io(p.n[1].c, "net.pfe.re_mirror_stats", &s, &len, nullptr, 0);
-		return s;
-	}
-	// The object reads the same on both kernels (and exists on the master).
-	bool same(const std::vector<std::string> &what)
-	{
-		std::string m = read_object(p.n[0], what);
-		return !m.empty() && m == read_object(p.n[1], what);
-	}
-	bool absent_on_backup(const std::vector<std::string> &what) { return read_object(p.n[1], what).empty(); }
-	bool wait_same(const std::vector<std::string> &what, int ms = 60000)
-	{
-		return wait_until(ms, [&] { return same(what); });
-	}
-};
+struct MirrorWire : MirrorPair {};
 
 TEST_F(MirrorWire, ObjectsAppearOnTheBackupWithTheMastersIndexes)
 {
@@ -115,6 +47,11 @@ TEST_F(MirrorWire, ADroppedBackupTakesTheStateAgain)
 	EXPECT_TRUE(wait_until(60000, [&] { return stats().resyncs > before; }));
 	EXPECT_TRUE(wait_same({"device", "get", "ge-0/0/5"}));
 	EXPECT_TRUE(same({"device", "get", "ge-0/0/4"}));
+	// And what comes after the download reaches it too.
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/7"}).status, 0);
+	EXPECT_TRUE(wait_same({"device", "get", "ge-0/0/7"}, 30000)) << stats().applied;
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "delete", "ge-0/0/4"}).status, 0);
+	EXPECT_TRUE(wait_until(30000, [&] { return absent_on_backup({"device", "get", "ge-0/0/4"}); }));
 }
 
 TEST_F(MirrorWire, ARestartedBackupTakesTheWholeState)
@@ -131,13 +68,6 @@ TEST_F(MirrorWire, ARestartedBackupTakesTheWholeState)
 	EXPECT_TRUE(wait_same({"device", "get", "ge-0/0/6"}));
 	EXPECT_TRUE(wait_same({"unit", "get", "ge-0/0/6", "2"}));
 	EXPECT_TRUE(wait_same({"family", "get", "ge-0/0/6", "2", "inet"}));
-}
-
-// The first number after "key": in a JSON line, as text.
-std::string field(const std::string &json, const std::string &key)
-{
-	size_t at = json.find("\"" + key + "\":");
-	return at == std::string::npos ? "" : std::to_string(atoi(json.c_str() + at + key.size() + 3));
 }
 
 TEST_F(MirrorWire, NextHopsAndRoutesAppearWithTheMastersIndexes)
@@ -157,6 +87,14 @@ TEST_F(MirrorWire, NextHopsAndRoutesAppearWithTheMastersIndexes)
 	program_run rt = mirror_rtsock(p.n[0], {"route", "add", "203.0.113.0/24", "nexthop", index});
 	ASSERT_EQ(rt.status, 0) << rt.err;
 	EXPECT_TRUE(wait_same({"route", "get", "203.0.113.0/24"})) << read_object(p.n[0], {"route", "get", "203.0.113.0/24"});
+
+	// Their deletes reach it: the route first, then its next hop.
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"route", "delete", "203.0.113.0/24"}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"route", "get", "203.0.113.0/24"}); }));
+	EXPECT_TRUE(same({"nexthop", "get", "index", index}));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"nexthop", "delete", "index", index}).status, 0);
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"nexthop", "get", "index", index}); }))
+	    << read_object(p.n[1], {"nexthop", "get", "index", index});
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/malloc_text.h"
 #include "tools/libsyscall/libsyscall.h"
 
 namespace tnpe2e {
@@ -66,6 +68,19 @@ inline int get(libsyscall::conn &c, const char *name, T &v)
 {
 	uint32_t len = sizeof(T);
 	return sysctl_io(c, name, &v, &len, nullptr, 0);
+}
+
+// kern.malloc's in-use counts of every type (empty when unreadable).
+inline std::map<std::string, long> malloc_counts(libsyscall::conn &c)
+{
+	std::vector<char> buf(256 * 1024);
+	uint32_t len = (uint32_t)buf.size();
+	std::map<std::string, long> m;
+	if (sysctl_io(c, "kern.malloc", buf.data(), &len, nullptr, 0) != 0)
+		return m;
+	for (auto &kv : malloc_rows(std::string(buf.data(), strnlen(buf.data(), len))))
+		m[kv.first] = kv.second.inuse;
+	return m;
 }
 
 struct node {

@@ -1,0 +1,97 @@
+#ifndef _TESTS_E2E_RE_MIRROR_PAIR_H_
+#define _TESTS_E2E_RE_MIRROR_PAIR_H_
+
+// Two routing engines on one internal Ethernet, master (kernel 0) and
+// backup (kernel 1), the backup mirroring the master: the fixture and the
+// reads that compare an object on both.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace mirrore2e {
+
+using namespace tnpe2e;
+
+struct mirror_counts {
+	uint32_t connects, connect_failures, applied, refused, ignored, malformed, acks, resyncs, flushed;
+};
+
+inline program_run mirror_rtsock(const node &k, std::vector<std::string> args)
+{
+	args.insert(args.begin(), {"--socket", k.sock});
+	return run_program(std::string(BUILD_DIR) + "/tools/rtsock", args, -1, 0, 30000);
+}
+
+// What a get of an object prints on one kernel ("" when it is not there).
+inline std::string read_object(const node &k, std::vector<std::string> what)
+{
+	what.insert(what.begin(), "-j");
+	program_run r = mirror_rtsock(k, what);
+	return r.status == 0 ? r.out : "";
+}
+
+struct MirrorPair : ::testing::Test {
+	pair p{KERNEL_KTESTDOM_BIN};
+	void SetUp() override
+	{
+		ASSERT_TRUE(p.up());
+		for (int i = 0; i < 2; i++)
+			configure(i);
+		ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
+		ASSERT_TRUE(start_mirror());
+	}
+	void configure(int i)
+	{
+		ASSERT_EQ(set_u32(p.n[i].c, "debug.tnptest.config", 4 + (uint32_t)i), 0);
+		ASSERT_EQ(set_u32(p.n[i].c, "hw.re.master_alive_interval", 3), 0);
+		ASSERT_EQ(set_u32(p.n[i].c, "hw.re.mastership_elect", 1), 0);
+	}
+	bool start_mirror()
+	{
+		if (!wait_until(10000, [&] { return has(neighbors(p.n[1].c), 1); }))
+			return false;
+		if (set_u32(p.n[1].c, "net.pfe.re_mirror", 1) != 0)
+			return false;
+		return wait_until(60000, [&] { return stats().resyncs >= 1; });
+	}
+	int state(int i)
+	{
+		int v = -9;
+		EXPECT_EQ(get(p.n[i].c, "hw.re.mastership", v), 0);
+		return v;
+	}
+	mirror_counts stats()
+	{
+		mirror_counts s = {};
+		uint32_t len = sizeof(s);
+		sysctl_io(p.n[1].c, "net.pfe.re_mirror_stats", &s, &len, nullptr, 0);
+		return s;
+	}
+	// The object reads the same on both kernels (and exists on the master).
+	bool same(const std::vector<std::string> &what)
+	{
+		std::string m = read_object(p.n[0], what);
+		return !m.empty() && m == read_object(p.n[1], what);
+	}
+	bool absent_on_backup(const std::vector<std::string> &what) { return read_object(p.n[1], what).empty(); }
+	bool wait_same(const std::vector<std::string> &what, int ms = 60000)
+	{
+		return wait_until(ms, [&] { return same(what); });
+	}
+};
+
+// The first number after "key": in a JSON line, as text.
+inline std::string field(const std::string &json, const std::string &key)
+{
+	size_t at = json.find("\"" + key + "\":");
+	return at == std::string::npos ? "" : std::to_string(atoi(json.c_str() + at + key.size() + 3));
+}
+
+} // namespace mirrore2e
+
+#endif

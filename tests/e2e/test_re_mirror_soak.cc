@@ -1,0 +1,419 @@
+// The backup routing engine under churn: devices, units, families,
+// addresses, next hops and routes added, changed and deleted at random
+// (seeded) on the master while the backup's connection is dropped at
+// random. At the end every object reads the same on both kernels, indexes
+// included, what the master deleted is gone from the backup, and once
+// everything is deleted no memory type of either kernel is above its start.
+//
+// MIRROR_SOAK_SECONDS (default 3) is how long the churn runs, MIRROR_SEED
+// (default 1) seeds it, MIRROR_DROP_ONE_IN (default 12, 0 for none) sets how
+// often a change is followed by a drop; the long form (`make soak-mirror`):
+//   MIRROR_SOAK_SECONDS=600 MIRROR_SEED=7 build/htest --gtest_also_run_disabled_tests \
+//       --gtest_filter='MirrorSoak.*'
+// Not in the suite yet: it does not end equal. The backup's own kernel
+// makes the next hops of an address it is given under indexes of its own,
+// which the master's next hops then find taken; and after some drops the
+// backup keeps a device under its old index.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/re_mirror_pair.h"
+
+namespace mirror_soak {
+
+using namespace mirrore2e;
+
+constexpr int DEVICES = 4, UNITS = 2, ROUTES = 12;
+constexpr uint32_t LOG_INFO_LEVEL = 6;
+
+std::string device_name(int d) { return "ge-0/1/" + std::to_string(d); }
+// Each unit has a /28 of its own in 192.0.2.0/24 (address 0) and in
+// 198.51.100.0/24 (address 1).
+int unit_slot(int d, int u) { return d * UNITS + u; }
+std::string subnet_of(int k) { return k == 0 ? "192.0.2." : "198.51.100."; }
+std::string address_of(int d, int u, int k) { return subnet_of(k) + std::to_string(16 * unit_slot(d, u) + 1) + "/28"; }
+std::string gateway_of(int d, int u, int k, int n) { return subnet_of(k) + std::to_string(16 * unit_slot(d, u) + 9 + n); }
+std::string prefix_of(int r) { return "203.0.113." + std::to_string(8 * r) + "/29"; }
+
+// What the master holds of the objects the churn works on.
+struct model {
+	struct unit {
+		bool family = false;
+		std::set<int> addresses;   // 0 or 1
+	};
+	struct device {
+		std::map<int, unit> units;
+	};
+	std::map<int, device> devices;
+	struct nexthop {
+		int d, u;
+	};
+	std::map<std::string, nexthop> nexthops;   // index -> its unit
+	std::map<int, std::string> routes;         // route -> next-hop index
+	std::set<std::string> gone_nexthops;       // indexes deleted
+};
+
+struct MirrorSoak : MirrorPair {
+	model m;
+	std::mt19937 rng;
+	long ops = 0, drops = 0;
+
+	std::vector<std::string> history;   // the last requests, for a failure's report
+	program_run tool(const std::vector<std::string> &words)
+	{
+		program_run r = mirror_rtsock(p.n[0], words);
+		std::string line;
+		for (auto &w : words)
+			line += (line.empty() ? "" : " ") + w;
+		history.push_back(line + " -> " + std::to_string(r.status));
+		if (history.size() > 40)
+			history.erase(history.begin());
+		return r;
+	}
+	int pick(int n) { return (int)(rng() % (uint32_t)n); }
+	std::string why(const std::vector<std::string> &words, const program_run &r)
+	{
+		std::string s = "after " + std::to_string(ops) + " changes:";
+		for (auto &w : words)
+			s += " " + w;
+		s += "\nthe last requests:\n";
+		for (auto &h : history)
+			s += "  " + h + "\n";
+		return s + " -> " + std::to_string(r.status) + ": " + r.out + r.err + "\nmaster log, last lines:\n" +
+		    tail_of(slurp(p.n[0].console), 30);
+	}
+	// One request to the master that must succeed.
+	bool must(const std::vector<std::string> &words, program_run *out = nullptr)
+	{
+		program_run r = tool(words);
+		EXPECT_EQ(r.status, 0) << why(words, r);
+		if (out != nullptr)
+			*out = r;
+		return r.status == 0;
+	}
+
+	// Deletes, children first, as a daemon would.
+	void delete_route(int r)
+	{
+		if (must({"route", "delete", prefix_of(r)}))
+			m.routes.erase(r);
+	}
+	void delete_nexthop(const std::string &index)
+	{
+		for (auto it = m.routes.begin(); it != m.routes.end();) {
+			int r = it->first;
+			++it;
+			if (m.routes[r] == index)
+				delete_route(r);
+		}
+		if (must({"nexthop", "delete", "index", index})) {
+			m.nexthops.erase(index);
+			m.gone_nexthops.insert(index);
+		}
+	}
+	// Next hops of a unit (their gateways are on its subnet).
+	std::vector<std::string> nexthops_of(int d, int u)
+	{
+		std::vector<std::string> v;
+		for (auto &kv : m.nexthops)
+			if (kv.second.d == d && kv.second.u == u)
+				v.push_back(kv.first);
+		return v;
+	}
+	void delete_address(int d, int u, int k)
+	{
+		for (auto &index : nexthops_of(d, u))
+			delete_nexthop(index);
+		if (must({"address", "delete", device_name(d), std::to_string(u), "inet", address_of(d, u, k)}))
+			m.devices[d].units[u].addresses.erase(k);
+	}
+	void delete_family(int d, int u)
+	{
+		for (auto &index : nexthops_of(d, u))
+			delete_nexthop(index);
+		for (int k : std::set<int>(m.devices[d].units[u].addresses))
+			delete_address(d, u, k);
+		if (must({"family", "delete", device_name(d), std::to_string(u), "inet"}))
+			m.devices[d].units[u].family = false;
+	}
+	void delete_unit(int d, int u)
+	{
+		if (m.devices[d].units[u].family)
+			delete_family(d, u);
+		if (must({"unit", "delete", device_name(d), std::to_string(u)}))
+			m.devices[d].units.erase(u);
+	}
+	void delete_device(int d)
+	{
+		for (auto &kv : std::map<int, model::unit>(m.devices[d].units))
+			delete_unit(d, kv.first);
+		if (must({"device", "delete", device_name(d)}))
+			m.devices.erase(d);
+	}
+
+	// One random change of one object; its parents are made first.
+	void churn_device(int d)
+	{
+		if (m.devices.count(d) == 0) {
+			if (must({"device", "add", device_name(d)}))
+				m.devices[d];
+		} else if (pick(3) == 0) {
+			delete_device(d);
+		} else {
+			must({"device", "change", device_name(d), "mtu", std::to_string(1400 + pick(200))});
+		}
+	}
+	void churn_unit(int d, int u)
+	{
+		if (m.devices.count(d) == 0)
+			return churn_device(d);
+		auto &units = m.devices[d].units;
+		if (units.count(u) == 0) {
+			if (must({"unit", "add", device_name(d), std::to_string(u)}))
+				units[u];
+		} else if (pick(3) == 0) {
+			delete_unit(d, u);
+		} else {
+			must({"unit", "change", device_name(d), std::to_string(u), "vlan", std::to_string(100 + pick(50))});
+		}
+	}
+	void churn_family(int d, int u)
+	{
+		if (m.devices.count(d) == 0 || m.devices[d].units.count(u) == 0)
+			return churn_unit(d, u);
+		auto &unit = m.devices[d].units[u];
+		if (!unit.family) {
+			if (must({"family", "add", device_name(d), std::to_string(u), "inet"}))
+				unit.family = true;
+		} else if (pick(3) == 0) {
+			delete_family(d, u);
+		} else {
+			must({"family", "change", device_name(d), std::to_string(u), "inet", "mtu", std::to_string(1300 + pick(100))});
+		}
+	}
+	void churn_address(int d, int u)
+	{
+		if (m.devices.count(d) == 0 || m.devices[d].units.count(u) == 0 || !m.devices[d].units[u].family)
+			return churn_family(d, u);
+		auto &unit = m.devices[d].units[u];
+		// One address a family: another subnet is taken after a delete.
+		if (unit.addresses.empty()) {
+			int k = pick(2);
+			if (must({"address", "add", device_name(d), std::to_string(u), "inet", address_of(d, u, k)}))
+				unit.addresses.insert(k);
+		} else {
+			delete_address(d, u, *unit.addresses.begin());
+		}
+	}
+	std::string unit_index(int d, int u)
+	{
+		return field(read_object(p.n[0], {"unit", "get", device_name(d), std::to_string(u)}), "index");
+	}
+	void churn_nexthop(int d, int u)
+	{
+		if (m.devices.count(d) == 0 || m.devices[d].units.count(u) == 0 || !m.devices[d].units[u].family ||
+		    m.devices[d].units[u].addresses.empty())
+			return churn_address(d, u);
+		std::vector<std::string> here = nexthops_of(d, u);
+		if (here.size() < 2 && (here.empty() || pick(2) == 0)) {
+			std::string ifl = unit_index(d, u);
+			ASSERT_NE(ifl, "");
+			program_run r;
+			if (!must({"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", ifl, "gateway",
+				    gateway_of(d, u, *m.devices[d].units[u].addresses.begin(), (int)here.size())},
+				    &r))
+				return;
+			std::string index = field(r.out, "index");
+			ASSERT_NE(index, "") << r.out;
+			m.nexthops[index] = {d, u};
+			m.gone_nexthops.erase(index);
+		} else {
+			delete_nexthop(here[(size_t)pick((int)here.size())]);
+		}
+	}
+	void churn_route(int r)
+	{
+		if (m.nexthops.empty())
+			return churn_nexthop(pick(DEVICES), pick(UNITS));
+		auto it = m.nexthops.begin();
+		std::advance(it, pick((int)m.nexthops.size()));
+		std::string nh = it->first;
+		if (m.routes.count(r) == 0) {
+			if (must({"route", "add", prefix_of(r), "nexthop", nh}))
+				m.routes[r] = nh;
+		} else if (pick(2) == 0) {
+			if (must({"route", "change", prefix_of(r), "nexthop", nh}))
+				m.routes[r] = nh;
+		} else {
+			delete_route(r);
+		}
+	}
+	void churn_once()
+	{
+		int d = pick(DEVICES), u = pick(UNITS);
+		switch (pick(10)) {
+		case 0: churn_device(d); break;
+		case 1: churn_unit(d, u); break;
+		case 2: churn_family(d, u); break;
+		case 3: case 4: churn_address(d, u); break;
+		case 5: case 6: churn_nexthop(d, u); break;
+		default: churn_route(pick(ROUTES)); break;
+		}
+		ops++;
+	}
+
+	// Every object of the pool: what a get prints on the master and on
+	// the backup, and what the model says of it.
+	struct reading {
+		std::string what, master, backup;
+		int exists;   // 1 made, 0 deleted, -1 either (an index the kernel may give again)
+	};
+	std::vector<reading> read_all()
+	{
+		std::vector<reading> v;
+		auto add = [&](std::vector<std::string> what, int exists) {
+			std::string name;
+			for (auto &w : what)
+				name += (name.empty() ? "" : " ") + w;
+			std::string m = read_object(p.n[0], what), b = read_object(p.n[1], what);
+			// An address get answers with the family's address when the
+			// one asked for is not there.
+			if (what[0] == "address") {
+				std::string local = "\"local\":\"" + what.back().substr(0, what.back().find('/')) + "/";
+				if (m.find(local) == std::string::npos)
+					m.clear();
+				if (b.find(local) == std::string::npos)
+					b.clear();
+			}
+			v.push_back({name, m, b, exists});
+		};
+		for (int d = 0; d < DEVICES; d++) {
+			bool dev = m.devices.count(d) != 0;
+			add({"device", "get", device_name(d)}, dev);
+			for (int u = 0; u < UNITS; u++) {
+				bool unit = dev && m.devices[d].units.count(u) != 0;
+				bool family = unit && m.devices[d].units[u].family;
+				add({"unit", "get", device_name(d), std::to_string(u)}, unit);
+				add({"family", "get", device_name(d), std::to_string(u), "inet"}, family);
+				for (int k = 0; k < 2; k++)
+					add({"address", "get", device_name(d), std::to_string(u), "inet", address_of(d, u, k)},
+					    family && m.devices[d].units[u].addresses.count(k) != 0);
+			}
+		}
+		for (auto &kv : m.nexthops)
+			add({"nexthop", "get", "index", kv.first}, true);
+		for (auto &index : m.gone_nexthops)
+			add({"nexthop", "get", "index", index}, -1);
+		for (int r = 0; r < ROUTES; r++)
+			add({"route", "get", prefix_of(r)}, m.routes.count(r) != 0);
+		return v;
+	}
+	static bool equal(const std::vector<reading> &v)
+	{
+		for (auto &r : v)
+			if (r.master != r.backup || (r.exists >= 0 && r.master.empty() == (r.exists == 1)))
+				return false;
+		return true;
+	}
+	static std::string differences(const std::vector<reading> &v)
+	{
+		std::string s;
+		for (auto &r : v)
+			if (r.master != r.backup || (r.exists >= 0 && r.master.empty() == (r.exists == 1)))
+				s += r.what + (r.exists == 1 ? " (made)" : r.exists == 0 ? " (deleted)" : " (index deleted)") + "\n  master: " + r.master + "\n  backup: " +
+				    r.backup + "\n";
+		return s;
+	}
+	std::map<std::string, long> memory(int i)
+	{
+		std::map<std::string, long> mem = malloc_counts(p.n[i].c);
+		return mem;
+	}
+	// Types above their start (a type first used since counts from 0);
+	// the allocator's slab hash grows with a zone's peak and is kept.
+	static std::string above(const std::map<std::string, long> &start, const std::map<std::string, long> &now)
+	{
+		std::string s;
+		for (auto &kv : now) {
+			auto it = start.find(kv.first);
+			long was = it == start.end() ? 0 : it->second;
+			if (kv.first != "UMAHash" && kv.second > was)
+				s += kv.first + " " + std::to_string(was) + " -> " + std::to_string(kv.second) + "\n";
+		}
+		return s;
+	}
+	std::string messages(int i)
+	{
+		std::vector<char> buf(128 * 1024);
+		uint32_t len = (uint32_t)buf.size();
+		if (sysctl_io(p.n[i].c, "kern.msgbuf", buf.data(), &len, nullptr, 0) != 0)
+			return "";
+		std::string text(buf.data(), len < buf.size() ? len : buf.size());
+		text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+		return text;
+	}
+	std::string logs()
+	{
+		mirror_counts c = stats();
+		return "mirror: connects " + std::to_string(c.connects) + ", connect failures " +
+		    std::to_string(c.connect_failures) + ", applied " + std::to_string(c.applied) + ", refused " +
+		    std::to_string(c.refused) + ", malformed " + std::to_string(c.malformed) + ", resyncs " +
+		    std::to_string(c.resyncs) + ", flushed " + std::to_string(c.flushed) + "\nmaster log, last lines:\n" + tail_of(slurp(p.n[0].console), 30) + "backup log, last lines:\n" +
+		    tail_of(slurp(p.n[1].console), 400) + "backup messages, last lines:\n" + tail_of(messages(1), 40);
+	}
+};
+
+TEST_F(MirrorSoak, DISABLED_ChurnWithDroppedConnectionsEndsEqualAndReleasesEverything)
+{
+	const long seconds = env_or("MIRROR_SOAK_SECONDS", 3);
+	const long seed = env_or("MIRROR_SEED", 1);
+	const long drop_one_in = env_or("MIRROR_DROP_ONE_IN", 12);   // 0: no drops
+	rng.seed((uint32_t)seed);
+	SCOPED_TRACE("seed " + std::to_string(seed));
+	// The mirror's refusals and the chain's complaints are in the logs.
+	std::map<std::string, long> start[2];
+	for (int i = 0; i < 2; i++) {
+		ASSERT_EQ(set_u32(p.n[i].c, "kern.configured_log_level", LOG_INFO_LEVEL), 0);
+		ASSERT_FALSE((start[i] = memory(i)).empty());
+	}
+
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+	while (std::chrono::steady_clock::now() < end || (drops == 0 && drop_one_in > 0)) {
+		churn_once();
+		if (HasFatalFailure() || HasFailure())
+			return;
+		// Now and then the backup loses its connection and takes the
+		// whole state again.
+		if (drop_one_in > 0 && pick((int)drop_one_in) == 0) {
+			ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+			drops++;
+		}
+	}
+	SCOPED_TRACE(std::to_string(ops) + " changes, " + std::to_string(drops) + " drops");
+
+	std::vector<reading> v;
+	EXPECT_TRUE(wait_until(120000, [&] { return equal(v = read_all()); })) << differences(v) << logs();
+	EXPECT_EQ(stats().malformed, 0u);
+
+	// Everything deleted: gone from both, and no memory left behind.
+	for (int d = 0; d < DEVICES; d++)
+		if (m.devices.count(d) != 0)
+			delete_device(d);
+	EXPECT_TRUE(wait_until(120000, [&] { return equal(v = read_all()); })) << differences(v) << logs();
+	for (int i = 0; i < 2; i++) {
+		std::string s;
+		EXPECT_TRUE(wait_until(60000, [&] {
+			std::map<std::string, long> now = memory(i);
+			return !now.empty() && (s = above(start[i], now)).empty();
+		})) << (i == 0 ? "master" : "backup") << ":\n" << s;
+	}
+}
+
+} // namespace mirror_soak
