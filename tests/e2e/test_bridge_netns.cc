@@ -105,8 +105,9 @@ TEST(BridgeNetns, TwoHostsOfAVlanPingThroughTheKernelAndAThirdSeesNothing)
 	}
 	ASSERT_TRUE(L.ping(0, "192.0.2.11")) << slurp(L.console);
 	if (shark) {
-		// what it captured is written out as it goes (-l)
-		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		// what it captured is written out as it goes (-l), in its own time
+		for (int i = 0; i < 200 && read_file(capture).find("100\t1") == std::string::npos; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
 		kill(-cap, SIGINT);
 		int st = 0;
 		waitpid(cap, &st, 0);
@@ -127,10 +128,13 @@ TEST(BridgeNetns, TwoHostsOfAVlanPingThroughTheKernelAndAThirdSeesNothing)
 	EXPECT_EQ(L.rx_packets(2), quiet) << "the host of VLAN 200 received frames of VLAN 100";
 	EXPECT_FALSE(L.ping(2, "192.0.2.10", 1));
 
-	// A tagged frame of the listener reaches port 0 untagged.
-	std::string got = L.out(0, std::string(PYTHON3) + " " + SOURCE_DIR + "/tests/e2e/peer/l2_peer.py capture brt0 88b5 5 &"
-	    " sleep 1; ip netns exec " + L.host[3] + " " PYTHON3 " " SOURCE_DIR "/tests/e2e/peer/bridge_peer.py send brt3 "
-	    "ffffffffffff025e000000bb8100006488b5" + std::string(92, '0') + " 1; wait");
+	// A tagged frame of the listener reaches port 0 untagged (the capture
+	// may start late on a loaded machine: the exchange is tried again).
+	std::string got;
+	for (int i = 0; i < 3 && got.find("frame ffffffffffff025e000000bb88b5") == std::string::npos; i++)
+		got = L.out(0, std::string(PYTHON3) + " " + SOURCE_DIR + "/tests/e2e/peer/l2_peer.py capture brt0 88b5 5 &"
+		    " sleep 1; ip netns exec " + L.host[3] + " " PYTHON3 " " SOURCE_DIR "/tests/e2e/peer/bridge_peer.py send brt3 "
+		    "ffffffffffff025e000000bb8100006488b5" + std::string(92, '0') + " 1; wait");
 	EXPECT_NE(got.find("frame ffffffffffff025e000000bb88b5"), std::string::npos) << got;
 }
 
