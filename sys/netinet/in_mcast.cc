@@ -39,11 +39,7 @@ bool is_group(uint32_t host) { return (host >> 28) == 0xe; }
 
 void key_of(uint32_t ifl_index, uint8_t key[4]) { be32enc(key, ifl_index); }
 
-struct iff_t *local_family(uint16_t tid)
-{
-	struct ifl_t *l = ifl_local_find(tid);
-	return l != nullptr ? iff_find(l, AF_INET_FAMILY) : nullptr;
-}
+struct iff_t *local_family(uint16_t tid) { return in_mgroup_local_family(tid, AF_INET_FAMILY); }
 
 void log_group(int pri, const char *fmt_fn, const char *what, uint32_t g, int ifl, const struct in_mgroup_nh *gnh)
 {
@@ -54,31 +50,12 @@ void log_group(int pri, const char *fmt_fn, const char *what, uint32_t g, int if
 	    gnh != nullptr ? gnh->gnh.rnh_index : 0, gnh != nullptr ? gnh->gnh_nentries : 0);
 }
 
-void target_drop(struct in_mgroup_nh *g)
-{
-	struct rnh_t *t = g->gnh_target;
-	if (t == nullptr)
-		return;
-	g->gnh_target = nullptr;
-	rnh_ref_drop(t);
-}
+void target_drop(struct in_mgroup_nh *g) { in_mgroup_target_drop(g); }
 
-// The route layer's change of a group route: the new next hop becomes the
-// group's target and the route keeps its group next hop (nonzero).
+// The route layer's change of a group route.
 int mgroup_change(struct rtb *, int, struct rtentry *rt, struct rnh_t *target)
 {
-	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != IN_NH_MGROUP)
-		return 0;
-	auto *g = reinterpret_cast<struct in_mgroup_nh *>(rt->rt_nh);
-	if (target == g->gnh_target)
-		return 1;
-	target_drop(g);
-	if (target != nullptr && target->rnh_type != IN_NH_MDISCARD) {
-		rnh_ref_take(target);
-		g->gnh_target = target;
-	}
-	rnh_selective_change(&g->gnh, ifstate_all_clients_mask);
-	return 1;
+	return in_mgroup_route_change<struct in_mgroup_nh>(rt, target, IN_NH_MGROUP, IN_NH_MDISCARD);
 }
 
 struct in_mgroup_nh *gnh_alloc(struct iff_t *iff, struct rtb *rtb, uint32_t group_n, uint32_t index = 0)
@@ -166,6 +143,12 @@ void in_ifmulti_park(struct in_ifmulti *inm)
 	}
 	inm->inm_prev = prev;
 	*pp = inm;
+}
+
+struct iff_t *in_mgroup_local_family(uint16_t tid, uint8_t af)
+{
+	struct ifl_t *l = ifl_local_find(tid);
+	return l != nullptr ? iff_find(l, af) : nullptr;
 }
 
 bool in_mcast_usable(const struct ifl_t *ifl)

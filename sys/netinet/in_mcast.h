@@ -57,6 +57,39 @@ inline constexpr uint8_t IN_NH_MGROUP = 13;
 inline constexpr uint8_t IN_NH_MDISCARD = 14;
 inline constexpr uint16_t IN_RTQ_MGROUP = 2;   // route data kind of group routes
 
+// What the IPv4 and IPv6 group next hops share (both records begin with
+// the next hop, its qualifier, the entry count, the target and the entries).
+// The family's record on the local unit of table tid.
+struct iff_t *in_mgroup_local_family(uint16_t tid, uint8_t af);
+// The group forwards through no target any more: its use is given back.
+template <typename G> void in_mgroup_target_drop(G *g)
+{
+	struct rnh_t *t = g->gnh_target;
+	if (t == nullptr)
+		return;
+	g->gnh_target = nullptr;
+	rnh_ref_drop(t);
+}
+// The route layer's change of a group route: the new next hop becomes the
+// group's target and the route keeps its group next hop (nonzero); 0 for a
+// route that is no group's.
+template <typename G>
+int in_mgroup_route_change(struct rtentry *rt, struct rnh_t *target, uint8_t group_kind, uint8_t discard_kind)
+{
+	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != group_kind)
+		return 0;
+	auto *g = reinterpret_cast<G *>(rt->rt_nh);
+	if (target == g->gnh_target)
+		return 1;
+	in_mgroup_target_drop(g);
+	if (target != nullptr && target->rnh_type != discard_kind) {
+		rnh_ref_take(target);
+		g->gnh_target = target;
+	}
+	(void)rnh_selective_change(&g->gnh, ifstate_all_clients_mask);
+	return 1;
+}
+
 int in_addgroup(struct in_addr group, uint32_t ifl_index, struct in_mgentry **out);
 // The daemons' group routes: add, delete, get, get-next (route-table
 // slot mgroup); *out the group route.

@@ -46,11 +46,7 @@ struct itable32 *mtable(void)
 	return in6_mtable;
 }
 
-struct iff_t *local_family(uint16_t tid)
-{
-	struct ifl_t *l = ifl_local_find(tid);
-	return l != nullptr ? iff_find(l, AF_INET6_FAMILY) : nullptr;
-}
+struct iff_t *local_family(uint16_t tid) { return in_mgroup_local_family(tid, AF_INET6_FAMILY); }
 
 // The group as the log lines print it: eight pairs of bytes.
 struct grp_text {
@@ -65,31 +61,12 @@ grp_text grp_of(const struct in6_addr *g)
 	return t;
 }
 
-void target_drop(struct in6_mgroup_nh *g)
-{
-	struct rnh_t *t = g->gnh_target;
-	if (t == nullptr)
-		return;
-	g->gnh_target = nullptr;
-	rnh_ref_drop(t);
-}
+void target_drop(struct in6_mgroup_nh *g) { in_mgroup_target_drop(g); }
 
-// The route layer's change of a group route: the new next hop becomes the
-// group's target, the route keeps its group next hop.
+// The route layer's change of a group route.
 int mgroup_change(struct rtb *, int, struct rtentry *rt, struct rnh_t *target)
 {
-	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != IN6_NH_MGROUP)
-		return 0;
-	auto *g = reinterpret_cast<struct in6_mgroup_nh *>(rt->rt_nh);
-	if (target == g->gnh_target)
-		return 1;
-	target_drop(g);
-	if (target != nullptr && target->rnh_type != IN6_NH_MDISCARD) {
-		rnh_ref_take(target);
-		g->gnh_target = target;
-	}
-	(void)rnh_selective_change(&g->gnh, ifstate_all_clients_mask);
-	return 1;
+	return in_mgroup_route_change<struct in6_mgroup_nh>(rt, target, IN6_NH_MGROUP, IN6_NH_MDISCARD);
 }
 
 struct in6_mgroup_nh *gnh_alloc(struct iff_t *scope_iff, struct iff_t *local, struct rtb *rtb,
