@@ -21,6 +21,7 @@
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/proc.h"
 #include "sys/socketvar.h"
+#include "sys/netrtsock/rtsock_gencfg.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -63,7 +64,7 @@ struct struct_desc {
 	uint32_t nfields;
 };
 
-enum : int16_t { S_IFD, S_IFA, S_RNH, S_IFF, S_IFL, S_IFMEDIA, S_RT, S_RTCB, S_POLICY, S_RTB, S_NSTRUCT };
+enum : int16_t { S_IFD, S_IFA, S_RNH, S_IFF, S_IFL, S_IFMEDIA, S_RT, S_RTCB, S_POLICY, S_RTB, S_GENCFG, S_NSTRUCT };
 
 #define FLD(t, f, kind) { #f, kind, (uint16_t)offsetof(t, f), (uint16_t)sizeof(((t *)nullptr)->f), -1, false, nullptr }
 #define SUB(t, f, to, ptr) { #f, RTS_FE_SFIELD, (uint16_t)offsetof(t, f), (uint16_t)sizeof(((t *)nullptr)->f), to, ptr, nullptr }
@@ -125,6 +126,11 @@ const field_desc policy_fields[] = {
 	FLD(struct rts_policy_t, route_count, RTS_FE_U32),
 	FLD(struct rts_policy_t, dev_id, RTS_FE_U16),
 };
+const field_desc gencfg_fields[] = {
+	{ "gencfg_major_type", RTS_FE_U16, (uint16_t)offsetof(gencfg_t, gc_major), 2, -1, false, nullptr },
+	{ "gencfg_minor_type", RTS_FE_U16, (uint16_t)offsetof(gencfg_t, gc_minor), 2, -1, false, nullptr },
+	{ "gencfg_blob_len", RTS_FE_U32, (uint16_t)offsetof(gencfg_t, gc_bloblen), 4, -1, false, nullptr },
+};
 const field_desc rtb_fields[] = {
 	FLD(struct rtb, rtb_id, RTS_FE_U16),
 	FLD(struct rtb, rtb_af, RTS_FE_U8),
@@ -138,7 +144,7 @@ const struct_desc filter_types[S_NSTRUCT] = {
 	STRUCT("ifd_t", ifd_fields), STRUCT("ifa_t", ifa_fields), STRUCT("rnh_t", rnh_fields),
 	STRUCT("iff_t", iff_fields), STRUCT("ifl_t", ifl_fields), STRUCT("ifmedia_t", ifmedia_fields),
 	STRUCT("rtentry_t", rt_fields), STRUCT("routecb_t", rtcb_fields), STRUCT("rts_policy_t", policy_fields),
-	STRUCT("rtb_t", rtb_fields),
+	STRUCT("rtb_t", rtb_fields), STRUCT("gencfg_t", gencfg_fields),
 };
 #undef STRUCT
 
@@ -515,6 +521,7 @@ const char *rts_base_struct_name(uint32_t topic)
 	case 6: return "rnh_t";
 	case 7: return "rtentry_t";
 	case 13: return "rtb_t";
+	case 32: return "gencfg_t";
 	case 53: return "routecb_t";
 	default: return nullptr;
 	}

@@ -4,6 +4,7 @@
 // delete and which notifications it hears.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/gencfg.h"
+#include "sys/netrtsock/rtsock_gencfg.h"
 #include "sys/fileassoc.h"
 #include "sys/netrtsock/rtsock_policy.h"
 #include "tests/ktest.h"
@@ -342,16 +343,18 @@ KTEST(RtsPolicy, ProgramsReadTheSocketsRouteCount)
 }
 
 // A bound socket may write configuration blobs without privilege: its
-// request passes the privilege check and meets the blob handler, which
-// this kernel does not have; an unprivileged socket of another program is
+// request passes the privilege check and is stored, its bytes counted on
+// the socket's policy; an unprivileged socket of another program is
 // refused before it.
 KTEST(RtsPolicy, BoundSocketWritesBlobsWithoutPrivilege)
 {
 	static int file;
 	rts_fprog p;
 	p.field_eq("rtentry_t", "rt_plen", 24);
-	const typed_prog progs[] = {{2, &p}};
-	KT_ASSERT_EQ(attach_policy(&file, progs, 1), 0);
+	rts_fprog g;
+	g.field_eq("gencfg_t", "gencfg_major_type", 8);
+	const typed_prog progs[] = {{2, &p}, {72, &g}};
+	KT_ASSERT_EQ(attach_policy(&file, progs, 2), 0);
 	struct socket *plain, *bound;
 	{
 		kt_as_cred as(1000);
@@ -366,11 +369,21 @@ KTEST(RtsPolicy, BoundSocketWritesBlobsWithoutPrivilege)
 		for (struct socket *so : {plain, bound}) {
 			auto *m = ifmsgtest::new_rec<gencfg_msg_rec>(72, RTM_ADD, 105);
 			m->major = 8;
+			m->flags = GENCFG_F_KEYED;
+			ifmsgtest::set_name(&m->key, tlv ? "k1" : "k0");
 			ifmsgtest::set_name(&m->data, "blob");
 			int e = ifmsgtest::send(so, 72, m, tlv != 0);
-			KT_EXPECT_EQ(e, so == plain ? EPERM : EOPNOTSUPP);
+			KT_EXPECT_EQ(e, so == plain ? EPERM : 0);
 		}
 	}
+	// The policy's program refuses blobs of another major type.
+	auto *other = ifmsgtest::new_rec<gencfg_msg_rec>(72, RTM_ADD, 105);
+	other->major = 9;
+	other->flags = GENCFG_F_KEYED;
+	ifmsgtest::set_name(&other->key, "k2");
+	KT_EXPECT_EQ(ifmsgtest::send(bound, 72, other, false), ENOENT);
+	// The policy counts the bytes of the blobs its sockets stored.
+	KT_EXPECT_EQ(static_cast<rts_policy_t *>(sotortcb(bound)->rtcb_policy)->gencfg_total_size, 10u);
 	soclose(bound);
 	soclose(plain);
 	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);

@@ -1,0 +1,439 @@
+// Configuration blobs on the routing socket: add, change, delete, get and
+// get-next with their replies and errnos, dependencies that keep a deleted
+// blob until its last dependent goes, the peer-set conversions, the
+// ifstate stream and topic, and the store's settings and statistics.
+#include "schema/gencfg.h"
+#include "sys/netrtsock/rtsock_gencfg.h"
+#include "sys/sys/sysctl.h"
+#include <initializer_list>
+#include "tests/ktest.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netrtsock/kt_rts_idlmsg.h"
+
+using namespace ifmsgtest;
+
+namespace {
+
+struct blob {
+	uint8_t op = RTM_ADD;
+	uint16_t major = 5, minor = 1;
+	const char *key = nullptr;     // keyed when set
+	uint32_t flags = 0;
+	uint32_t id = 0;
+	const char *data = nullptr;
+	uint16_t version = 0;
+	std::initializer_list<gencfg_depinfo_rec> deps = {};
+	std::initializer_list<gencfg_peerinfo_rec> peers = {};
+};
+
+gencfg_msg_rec *rec_of(const blob &b)
+{
+	auto *m = new_rec<gencfg_msg_rec>(RTS_TYPE_GENCFG, b.op, RTS_GENCFG_VERSION);
+	m->major = b.major;
+	m->minor = b.minor;
+	m->flags = b.flags | (b.key != nullptr ? GENCFG_F_KEYED : 0) | (b.deps.size() ? GENCFG_F_DEPINFO : 0);
+	m->id = b.id;
+	m->v6 = b.version;
+	if (b.key != nullptr)
+		set_name(&m->key, b.key, (int32_t)strlen(b.key));
+	if (b.data != nullptr)
+		set_name(&m->data, b.data, (int32_t)strlen(b.data));
+	if (b.deps.size() != 0) {
+		auto *d = (gencfg_depinfo_rec *)mem((uint32_t)(sizeof(gencfg_depinfo_rec) * b.deps.size()));
+		uint32_t i = 0;
+		for (const gencfg_depinfo_rec &e : b.deps)
+			d[i++] = e;
+		m->deps.ptr.set(d);
+		m->deps.count = i;
+	}
+	if (b.peers.size() != 0) {
+		auto *p = (gencfg_peerinfo_rec *)mem((uint32_t)(sizeof(gencfg_peerinfo_rec) * b.peers.size()));
+		uint32_t i = 0;
+		for (const gencfg_peerinfo_rec &e : b.peers)
+			p[i++] = e;
+		m->peers.ptr.set(p);
+		m->peers.count = i;
+	}
+	return m;
+}
+
+int request(struct socket *so, const blob &b) { return ktidl::send(so, RTS_TYPE_GENCFG, rec_of(b)); }
+
+gencfg_depinfo_rec dep_on_key(const char *key, uint16_t major = 5, uint16_t minor = 1, uint8_t type = 39)
+{
+	gencfg_depinfo_rec d = {};
+	d.type = type;
+	d.key_flags = GENCFG_DEP_COUNTED | GENCFG_DEP_BY_KEY;
+	d.major = major;
+	d.minor = minor;
+	set_name(&d.key, key, (int32_t)strlen(key));
+	return d;
+}
+
+gencfg_peerinfo_rec peer(uint8_t kind, uint16_t value)
+{
+	gencfg_peerinfo_rec p = {};
+	p.kind = kind;
+	p.index.sel = GENCFG_TYPE_DEFAULT;
+	p.index.u.gencfg_type_default.slot = value;
+	return p;
+}
+
+gencfg_peerinfo_rec mask_peer(uint32_t w0, uint32_t w1 = 0)
+{
+	gencfg_peerinfo_rec p = {};
+	p.index.sel = GENCFG_TYPE_PEER_MASK;
+	p.index.u.gencfg_type_peer_mask.mask[0] = w0;
+	p.index.u.gencfg_type_peer_mask.mask[1] = w1;
+	return p;
+}
+
+struct reply {
+	struct mbuf *chain = nullptr;
+	gencfg_msg_rec *m = nullptr;
+	~reply() { m_freem(chain); }
+	bool take(struct socket *so)
+	{
+		static uint8_t buf[4096];
+		void *v;
+		chain = ktidl::decode(buf, kt_rts_read(so, buf, sizeof(buf)), &v, RTS_TYPE_GENCFG);
+		m = static_cast<gencfg_msg_rec *>(v);
+		return chain != nullptr;
+	}
+	static bool is(const idl_bytes &b, const char *want)
+	{
+		size_t n = want != nullptr ? strlen(want) : 0;
+		return b.len == n && (n == 0 || memcmp(b.ptr.get(), want, n) == 0);
+	}
+	bool key_is(const char *want) const { return is(m->key, want); }
+	bool data_is(const char *want) const { return is(m->data, want); }
+};
+
+const char *sysctl_text(const char *name)
+{
+	static char buf[16384];
+	size_t len = sizeof(buf) - 1;
+	size_t out = 0;
+	if (kernel_sysctlbyname(&thread0, name, buf, &len, nullptr, 0, &out, 0) != 0)
+		return "";
+	buf[out < sizeof(buf) ? out : sizeof(buf) - 1] = 0;
+	return buf;
+}
+
+int sysctl_set_uint(const char *name, uint32_t v)
+{
+	size_t out = 0;
+	return kernel_sysctlbyname(&thread0, name, nullptr, nullptr, &v, sizeof(v), &out, 0);
+}
+
+} // namespace
+
+KTEST(GencfgMsg, AddGetChangeWalkAndDelete)
+{
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(request(so, {.key = "alpha", .data = "one", .version = 7}), 0);
+	KT_ASSERT_EQ(request(so, {.key = "beta", .flags = GENCFG_F_KERNEL_ID, .data = "two"}), 0);
+	KT_ASSERT_EQ(request(so, {.major = 6, .minor = 0, .key = "gamma"}), 0);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+
+	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "alpha"}), 0);
+	reply g;
+	KT_ASSERT_TRUE(g.take(so));
+	KT_EXPECT_EQ(g.m->hdr.version, RTS_GENCFG_VERSION);
+	KT_EXPECT_EQ(g.m->hdr.type, RTS_TYPE_GENCFG);
+	KT_EXPECT_EQ(g.m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(g.m->hdr.seq, 0x1234u);
+	KT_EXPECT_EQ(g.m->hdr.flags, 0);
+	KT_EXPECT_EQ(g.m->major, 5);
+	KT_EXPECT_EQ(g.m->minor, 1);
+	KT_EXPECT_EQ(g.m->v6, 7);
+	KT_EXPECT_TRUE(g.key_is("alpha"));
+	KT_EXPECT_TRUE(g.data_is("one"));
+	KT_EXPECT_EQ(g.m->flags & GENCFG_F_KEYED, GENCFG_F_KEYED);
+	KT_EXPECT_EQ(g.m->id, 0u);
+	KT_EXPECT_EQ(g.m->external, 0);
+
+	// A kernel id was made for beta; a get by that id alone finds it,
+	// whatever types the message names.
+	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "beta"}), 0);
+	reply b;
+	KT_ASSERT_TRUE(b.take(so));
+	uint32_t beta_id = b.m->id;
+	KT_EXPECT_NE(beta_id, 0u);
+	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .major = 9, .minor = 9, .flags = GENCFG_F_KERNEL_ID, .id = beta_id}), 0);
+	reply byid;
+	KT_ASSERT_TRUE(byid.take(so));
+	KT_EXPECT_TRUE(byid.key_is("beta"));
+
+	// Add-and-get is answered as an add, change-and-get as a change.
+	KT_ASSERT_EQ(request(so, {.op = RTM_ADDGET, .key = "delta", .data = "four"}), 0);
+	reply ag;
+	KT_ASSERT_TRUE(ag.take(so));
+	KT_EXPECT_EQ(ag.m->hdr.op, RTM_ADD);
+	KT_EXPECT_TRUE(ag.data_is("four"));
+	KT_ASSERT_EQ(request(so, {.op = RTM_CHANGEGET, .key = "alpha", .data = "uno!", .version = 8}), 0);
+	reply cg;
+	KT_ASSERT_TRUE(cg.take(so));
+	KT_EXPECT_EQ(cg.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_TRUE(cg.data_is("uno!"));
+	KT_EXPECT_EQ(cg.m->v6, 8);
+
+	// Get-next walks the major and minor type in key order and stops
+	// after the last; a walk of everything crosses types.
+	const char *order[] = {"alpha", "beta", "delta"};
+	const char *from = nullptr;
+	for (const char *want : order) {
+		KT_ASSERT_EQ(request(so, {.op = RTM_GETNEXT, .key = from}), 0);
+		reply n;
+		KT_ASSERT_TRUE(n.take(so));
+		KT_EXPECT_EQ(n.m->hdr.op, RTM_GETNEXT);
+		KT_EXPECT_TRUE(n.key_is(want));
+		from = want;
+	}
+	KT_EXPECT_EQ(request(so, {.op = RTM_GETNEXT, .key = "delta"}), ENOENT);
+	int seen = 0;
+	from = nullptr;
+	uint16_t major = 0, minor = 0;
+	for (;;) {
+		int e = request(so, {.op = RTM_GETNEXT, .major = major, .minor = minor, .key = from,
+					.flags = GENCFG_F_WALK_ALL});
+		if (e != 0) {
+			KT_EXPECT_EQ(e, ENOENT);
+			break;
+		}
+		reply n;
+		KT_ASSERT_TRUE(n.take(so));
+		static char last[64];
+		memset(last, 0, sizeof(last));
+		memcpy(last, n.m->key.ptr.get(), n.m->key.len < 63 ? n.m->key.len : 63);
+		from = last;
+		major = n.m->major;
+		minor = n.m->minor;
+		seen++;
+		if (seen >= 10)
+			break;
+	}
+	KT_EXPECT_EQ(seen, 4);
+
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "alpha"}), 0);
+	KT_EXPECT_EQ(request(so, {.op = RTM_GET, .key = "alpha"}), ENOENT);
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .flags = GENCFG_F_KERNEL_ID, .id = beta_id}), 0);
+	KT_EXPECT_EQ(request(so, {.op = RTM_GET, .key = "beta"}), ENOENT);
+	soclose(so);
+}
+
+KTEST(GencfgMsg, RefusalsLeaveTheStoreAsItWas)
+{
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(request(so, {.key = "k"}), 0);
+	gencfg_depinfo_rec bad_type = dep_on_key("k");
+	bad_type.type = 55;
+	bad_type.key_flags = GENCFG_DEP_BY_KEY;
+	gencfg_depinfo_rec uncounted54 = dep_on_key("k");
+	uncounted54.type = 54;
+	uncounted54.key_flags = GENCFG_DEP_BY_KEY;
+	struct refused {
+		const char *what;
+		blob b;
+		int error;
+	} cases[] = {
+		{"an existing key", {.key = "k", .data = "other"}, EEXIST},
+		{"operation 6", {.op = 6, .key = "x"}, EOPNOTSUPP},
+		{"major type 0 but get-next", {.major = 0, .key = "x"}, EOPNOTSUPP},
+		{"major type 74", {.major = 74, .key = "x"}, EOPNOTSUPP},
+		{"an unsupported major type", {.major = 17, .key = "x"}, EOPNOTSUPP},
+		{"a change of nothing", {.op = RTM_CHANGE, .key = "none"}, ENOENT},
+		{"a delete of nothing", {.op = RTM_DELETE, .key = "none"}, ENOENT},
+		{"a get of nothing", {.op = RTM_GET, .key = "none"}, ENOENT},
+		{"a dependency type past 54", {.key = "x", .deps = {bad_type}}, EINVAL},
+		{"a missing dependee", {.key = "x", .deps = {dep_on_key("nobody")}}, ENOENT},
+		{"a blob its own dependee", {.key = "self", .deps = {dep_on_key("self")}}, EINVAL},
+		{"slot 24 in a mask type", {.major = 15, .key = "x", .peers = {peer(GENCFG_PEER_SLOT, 24)}}, EINVAL},
+		{"engine 96 in a mask type", {.major = 15, .key = "x", .peers = {peer(GENCFG_PEER_PFE, 96)}}, EINVAL},
+		{"a peer change of another choice",
+		    {.op = RTM_CHANGE, .key = "k", .flags = GENCFG_F_PEERS_ADD, .peers = {peer(GENCFG_PEER_SLOT, 1)}},
+		    EOPNOTSUPP},
+	};
+	for (const refused &c : cases) {
+		int e = request(so, c.b);
+		if (e != c.error)
+			ktest_fail(__FILE__, __LINE__, "%s: %d, not %d", c.what, e, c.error);
+		if (request(so, {.op = RTM_GET, .key = "x"}) != ENOENT || request(so, {.op = RTM_GET, .key = "self"}) != ENOENT)
+			ktest_fail(__FILE__, __LINE__, "%s left a blob", c.what);
+	}
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	// An uncounted entry of type 54 is only checked.
+	KT_EXPECT_EQ(request(so, {.key = "x", .deps = {uncounted54}}), 0);
+	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "k"}), 0);
+	reply k;
+	KT_ASSERT_TRUE(k.take(so));
+	KT_EXPECT_TRUE(k.data_is(""));
+	soclose(so);
+}
+
+// A blob that others depend on stays, delete-pending, after its delete and
+// goes with its last dependent; a dependency by kernel id works the same.
+KTEST(GencfgMsg, DependeesStayUntilTheirLastDependentGoes)
+{
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(request(so, {.key = "base", .flags = GENCFG_F_KERNEL_ID, .data = "b"}), 0);
+	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "base"}), 0);
+	reply base;
+	KT_ASSERT_TRUE(base.take(so));
+	gencfg_depinfo_rec by_id = {};
+	by_id.type = GENCFG_DEP_TYPE_BLOB;
+	by_id.key_flags = GENCFG_DEP_COUNTED | GENCFG_DEP_BY_ID;
+	uint32_t id = base.m->id;
+	set_name(&by_id.key, (const char *)&id, 4);
+	KT_ASSERT_EQ(request(so, {.key = "one", .deps = {dep_on_key("base")}}), 0);
+	KT_ASSERT_EQ(request(so, {.key = "two", .deps = {by_id}}), 0);
+
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "base"}), 0);
+	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "base"}), 0);
+	reply pending;
+	KT_ASSERT_TRUE(pending.take(so));
+	KT_EXPECT_EQ(pending.m->flags & GENCFG_F_DEL_PENDING, GENCFG_F_DEL_PENDING);
+	// The dependents' replies mark their dependee as delete-pending.
+	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "one"}), 0);
+	reply one;
+	KT_ASSERT_TRUE(one.take(so));
+	KT_ASSERT_EQ(one.m->deps.count, 1u);
+	KT_EXPECT_EQ(one.m->deps.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, GENCFG_DEP_PENDING);
+	KT_EXPECT_EQ(one.m->deps.ptr.get()[0].v5, 0u);
+
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "one"}), 0);
+	KT_EXPECT_EQ(request(so, {.op = RTM_GET, .key = "base"}), 0);
+	reply still;
+	KT_ASSERT_TRUE(still.take(so));
+	// A change moves the second's dependency elsewhere: the base goes.
+	KT_ASSERT_EQ(request(so, {.key = "other"}), 0);
+	KT_EXPECT_EQ(request(so, {.op = RTM_CHANGE, .key = "two", .deps = {dep_on_key("other")}}), 0);
+	KT_EXPECT_EQ(request(so, {.op = RTM_GET, .key = "base"}), ENOENT);
+	// A failed dependency change keeps the old dependency.
+	KT_EXPECT_EQ(request(so, {.op = RTM_CHANGE, .key = "two", .deps = {dep_on_key("gone")}}), ENOENT);
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "other"}), 0);
+	KT_EXPECT_EQ(request(so, {.op = RTM_GET, .key = "other"}), 0);
+	reply o;
+	KT_ASSERT_TRUE(o.take(so));
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "two"}), 0);
+	KT_EXPECT_EQ(request(so, {.op = RTM_GET, .key = "other"}), ENOENT);
+	soclose(so);
+}
+
+// A peer-mask type folds slot and engine entries into one mask; another
+// type expands a mask into entries in slot order.
+KTEST(GencfgMsg, PeerSetsAreConvertedByMajorType)
+{
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(request(so, {.major = 15, .key = "fw",
+				     .peers = {peer(GENCFG_PEER_PFE, 14), peer(GENCFG_PEER_SLOT, 5), peer(GENCFG_PEER_SLOT, 7)}}),
+	    0);
+	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .major = 15, .key = "fw"}), 0);
+	reply fw;
+	KT_ASSERT_TRUE(fw.take(so));
+	KT_ASSERT_EQ(fw.m->peers.count, 1u);
+	const gencfg_peerinfo_rec &pm = fw.m->peers.ptr.get()[0];
+	KT_EXPECT_EQ(pm.index.sel, GENCFG_TYPE_PEER_MASK);
+	// Card 14 is slot 3, card 2: bit 18; slot 5 bit 25; slot 7 word 1 bit 5.
+	KT_EXPECT_EQ(pm.index.u.gencfg_type_peer_mask.mask[0], (1u << 18) | (1u << 25));
+	KT_EXPECT_EQ(pm.index.u.gencfg_type_peer_mask.mask[1], 1u << 5);
+
+	KT_ASSERT_EQ(request(so, {.major = 5, .key = "cfg", .peers = {mask_peer((1u << 25) | (1u << 18) | 1u)}}), 0);
+	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "cfg"}), 0);
+	reply cfg;
+	KT_ASSERT_TRUE(cfg.take(so));
+	KT_ASSERT_EQ(cfg.m->peers.count, 3u);
+	const gencfg_peerinfo_rec *p = cfg.m->peers.ptr.get();
+	KT_EXPECT_EQ(p[0].kind, GENCFG_PEER_SLOT);
+	KT_EXPECT_EQ(p[0].index.u.gencfg_type_default.slot, 0);
+	KT_EXPECT_EQ(p[1].kind, GENCFG_PEER_PFE);
+	KT_EXPECT_EQ(p[1].index.u.gencfg_type_default.slot, 14);
+	KT_EXPECT_EQ(p[2].kind, GENCFG_PEER_SLOT);
+	KT_EXPECT_EQ(p[2].index.u.gencfg_type_default.slot, 5);
+
+	// A peer change of a mask blob: an equal mask changes nothing, a new
+	// one replaces it.
+	KT_EXPECT_EQ(request(so, {.op = RTM_CHANGE, .major = 15, .key = "fw", .flags = GENCFG_F_PEERS_ADD,
+				     .peers = {mask_peer(1u << 5)}}),
+	    0);
+	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .major = 15, .key = "fw"}), 0);
+	reply changed;
+	KT_ASSERT_TRUE(changed.take(so));
+	KT_ASSERT_EQ(changed.m->peers.count, 1u);
+	KT_EXPECT_EQ(changed.m->peers.ptr.get()[0].index.u.gencfg_type_peer_mask.mask[0], 1u << 5);
+	KT_EXPECT_EQ(changed.m->flags & GENCFG_F_PEERS_ADD, GENCFG_F_PEERS_ADD);
+	soclose(so);
+}
+
+// A reader of the ifstate stream gets each blob's add, change and delete
+// as type-72 messages; the delete carries the deleted blob's key. The
+// topic tells another daemon of the same changes.
+KTEST(GencfgMsg, StreamAndTopicCarryTheBlobs)
+{
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket(), *sub = kt_rts_socket();
+	sotortcb(sub)->rtcb_pid += 1000;
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_GENCFG), 0);
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 1ull << RTS_TOPIC_GENCFG), 0);
+	drain(reader);
+	struct step {
+		uint8_t op;
+		const char *data;
+	} steps[] = {{RTM_ADD, "v1"}, {RTM_CHANGE, "v2"}, {RTM_DELETE, nullptr}};
+	for (const step &s : steps) {
+		KT_ASSERT_EQ(request(w, {.op = s.op, .key = "streamed", .data = s.data}), 0);
+		reply r;
+		KT_ASSERT_TRUE(r.take(reader));
+		KT_EXPECT_EQ(r.m->hdr.op, s.op);
+		KT_EXPECT_TRUE(r.key_is("streamed"));
+		KT_EXPECT_TRUE(r.data_is(s.op == RTM_DELETE ? "v2" : s.data));
+		reply t;
+		KT_ASSERT_TRUE(t.take(sub));
+		KT_EXPECT_EQ(t.m->hdr.op, s.op);
+		KT_EXPECT_TRUE(t.key_is("streamed"));
+	}
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+	soclose(reader);
+	soclose(w);
+	soclose(sub);
+}
+
+KTEST(GencfgMsg, SettingsAndStatistics)
+{
+	KT_EXPECT_EQ(sysctl_set_uint("kern.nmbgencfgblobs", 1000000), EINVAL);
+	KT_EXPECT_EQ(sysctl_set_uint("kern.nmbgencfgblobs", 1000001), 0);
+	KT_EXPECT_EQ(nmbgencfgblobs, 1000001u);
+	KT_EXPECT_STREQ(rts_gencfg_majortype(0x8001), rts_gencfg_majortype(1));
+	KT_EXPECT_STREQ(rts_gencfg_majortype(74), "Unknown");
+
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(request(so, {.key = "s1", .data = "12345"}), 0);
+	KT_ASSERT_EQ(request(so, {.key = "s2", .data = "abc"}), 0);
+	KT_ASSERT_EQ(request(so, {.op = RTM_CHANGE, .key = "s2", .data = "abcdef"}), 0);
+	KT_ASSERT_EQ(request(so, {.op = RTM_DELETE, .key = "s1"}), 0);
+	const gencfg_blob_stats_row &r = gencfg_blob_stats[5];
+	KT_EXPECT_EQ(r.adds, 2u);
+	KT_EXPECT_EQ(r.changes, 1u);
+	KT_EXPECT_EQ(r.deletes, 1u);
+	const char *text = sysctl_text("kern.gencfg_stats");
+	KT_EXPECT_TRUE(strstr(text, "              Type     Add Deletes Change Pending Data Size Total size Extmem size") != nullptr);
+	KT_EXPECT_TRUE(strstr(text, "--Total--") != nullptr);
+	char row[128];
+	snprintf(row, sizeof(row), "%18s%6u%8u%7u%8u", rts_gencfg_majortype(5), 2u, 1u, 1u, 0u);
+	if (strstr(text, row) == nullptr)
+		ktest_fail(__FILE__, __LINE__, "no row \"%s\" in\n%s", row, text);
+
+	// A key longer than 32 bytes prints truncated.
+	gencfg_t n = {};
+	uint8_t k[40];
+	memset(k, 0xab, sizeof(k));
+	n.gc_keyrec = (struct gencfg_key *)mem(sizeof(k) + 5);
+	memcpy(n.gc_keyrec->key, k, 33);
+	n.gc_keylen = 33;
+	char buf[256];
+	const char *printed = gencfg_print_key(&n, buf, sizeof(buf));
+	// The kernel prints hexadecimal digits in lower case.
+	KT_EXPECT_EQ(strncmp(printed, "(trunc) 0X ab ", 14), 0);
+	KT_EXPECT_EQ(strlen(printed), strlen("(trunc) 0X ") + 32 * 3);
+	soclose(so);
+}
