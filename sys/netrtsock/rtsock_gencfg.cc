@@ -216,6 +216,8 @@ void deps_unref(struct gencfg_depinfo *d, uint32_t n)
 		d[i].ref = nullptr;
 		if (dep->gc_refcnt > 0)
 			dep->gc_refcnt--;
+		if (dep->gc_refcnt == 0 && dep->gc_major == GENCFG_MAJOR_PROXY && !(dep->gc_flags & GENCFG_F_DEL_PENDING))
+			gencfg_remove(dep);
 	}
 }
 
@@ -265,6 +267,12 @@ int deps_resolve(gencfg_t *node, struct gencfg_depinfo *d, uint32_t n)
 		if (dep == node) {
 			deps_unref(d, i);
 			return EINVAL;
+		}
+		if (dep->gc_major == GENCFG_MAJOR_PROXY && gencfg_copy_kernel_depinfo(&d[i], dep) != 0) {
+			if (dep->gc_refcnt == 0 && !(dep->gc_flags & GENCFG_F_DEL_PENDING))
+				gencfg_remove(dep);
+			deps_unref(d, i);
+			return ENOMEM;
 		}
 		d[i].ref = dep;
 		dep->gc_refcnt++;
@@ -457,11 +465,10 @@ gencfg_t *gencfg_getnext_patricia(gencfg_t *node, const gencfg_msg_rec *m)
 	return n;
 }
 
-gencfg_t *gencfg_dep_lookup(const struct gencfg_depinfo *e)
+gencfg_t *gencfg_dep_lookup(struct gencfg_depinfo *e)
 {
-	// Proxies of kernel objects are not kept here: only blobs resolve.
 	if (e->dep_type != GENCFG_DEP_TYPE_BLOB)
-		return nullptr;
+		return gencfg_proxy_lookup(e);
 	if (e->flags & GENCFG_DEP_BY_ID) {
 		if (e->keylen < 4 || gencfg_id_table == nullptr)
 			return nullptr;
@@ -642,6 +649,10 @@ void gencfg_decrement_dep_refcount(gencfg_t *node)
 			gencfg_remove(dep);
 			continue;
 		}
+		if (dep->gc_major == GENCFG_MAJOR_PROXY && !(dep->gc_flags & GENCFG_F_DEL_PENDING)) {
+			dep->gc_flags |= GENCFG_F_DEL_PENDING;
+			gencfg_update_stats(dep, 3, 0, nullptr);
+		}
 		if ((dep->gc_flags & GENCFG_F_DEL_PENDING) &&
 		    (!gencfg_on_replica() || (dep->gc_flags & GENCFG_F_DEL_DONE)))
 			gencfg_remove(dep);
@@ -780,6 +791,11 @@ void gencfg_update_stats(gencfg_t *node, int kind, uint32_t old_len, const struc
 void gencfg_free(gencfg_t *node)
 {
 	gencfg_update_stats(node, 1, 0, nullptr);
+	gencfg_discard(node);
+}
+
+void gencfg_discard(gencfg_t *node)
+{
 	if (node->gc_blob != nullptr && node->gc_mem_mgr != nullptr)
 		node->gc_mem_mgr->del(node->gc_blob, node->gc_bloblen, M_GENCFG, node->gc_mem_mgr);
 	free(node->gc_keyrec, M_GENCFG);

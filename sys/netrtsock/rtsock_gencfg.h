@@ -173,7 +173,9 @@ int gencfg_delete(gencfg_t *node, const struct gencfg_msg_rec *m, const struct g
 int kern_gencfg_register_handler(uint32_t minor, int (*handler)(int op, const struct gencfg_msg_rec *m, uint32_t minor));
 
 gencfg_t *gencfg_node_alloc(void);
+// Frees a node and counts its delete; discard frees one never added.
 void gencfg_free(gencfg_t *node);
+void gencfg_discard(gencfg_t *node);
 int gencfg_blob_alloc(const struct gencfg_msg_rec *m, bool has_alloc_type, gencfg_t *node, void **handle);
 int gencfg_blob_change(const struct gencfg_msg_rec *m, bool has_alloc_type, gencfg_t *node);
 int gencfg_dependency_change(gencfg_t *node, const struct gencfg_msg_rec *m);
@@ -181,8 +183,16 @@ void gencfg_decrement_dep_refcount(gencfg_t *node);
 void gencfg_update_stats(gencfg_t *node, int kind, uint32_t old_len, const struct mem_mgr *old_mgr);
 uint32_t gencfg_blob_stats_total_size(const gencfg_t *node);
 uint32_t gencfg_blob_external_stored(const struct mem_mgr *mgr);
-// The dependee an entry names (counted entries, type 39 only), or null.
-gencfg_t *gencfg_dep_lookup(const struct gencfg_depinfo *e);
+// The dependee an entry names: a blob (type 39) or the proxy of a kernel
+// object (rtsock_gencfg_proxy.cc), or null.
+gencfg_t *gencfg_dep_lookup(struct gencfg_depinfo *e);
+gencfg_t *gencfg_proxy_lookup(struct gencfg_depinfo *e);
+// The entry's key becomes its proxy's whole key: 0 or ENOMEM.
+int gencfg_copy_kernel_depinfo(struct gencfg_depinfo *e, const gencfg_t *proxy);
+// The ifstate record of the kernel object a proxy's entry names, or null.
+struct rts_ifstate *gencfg_object_ifstate(const struct gencfg_depinfo *e);
+// The interface model's delete of a device (0), unit (1) or family (2).
+void gencfg_proxy_mark_delete(int kind, void *obj);
 struct rts_ifstate *rts_gencfg_get_ifstate(uint32_t major, uint32_t minor, uint32_t flags, uint32_t kernel_id,
     const uint8_t *key, uint32_t keylen);
 // The node at a kernel id, including one removed whose record is still

@@ -118,11 +118,13 @@ struct rts_ifstate *gencfg_getparent(struct rts_ifstate_client *client, struct r
 	if (n == nullptr)
 		return nullptr;
 	for (uint32_t i = 0; i < n->gc_ndeps; i++) {
-		const gencfg_t *dep = n->gc_depinfo[i].ref;
-		if (dep == nullptr || dep->gc_ifstate == nullptr)
-			continue;
-		if (rts_ifstate_chk_if_interesting(client, dep->gc_ifstate, 1) != nullptr)
-			return dep->gc_ifstate;
+		const struct gencfg_depinfo *e = &n->gc_depinfo[i];
+		// A proxy's one entry names its object: that comes first.
+		struct rts_ifstate *p = e->ref != nullptr ? e->ref->gc_ifstate
+				      : e->dep_type != GENCFG_DEP_TYPE_BLOB ? gencfg_object_ifstate(e)
+									     : nullptr;
+		if (p != nullptr && rts_ifstate_chk_if_interesting(client, p, 1) != nullptr)
+			return p;
 	}
 	if (tracked(n) && n->gc_ifstate != nullptr &&
 	    (n->gc_ifstate->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL))

@@ -124,7 +124,7 @@ int do_add(const gencfg_msg_rec *m, const gencfg_procs_t *t, gencfg_t *found, ro
 	node->gc_minor = m->minor;
 	int error = gencfg_blob_alloc(m, member_present(rtcb, gencfg_msg_map::has_external), node, &node->gc_blob);
 	if (error != 0) {
-		gencfg_free(node);
+		gencfg_discard(node);
 		return error;
 	}
 	node->gc_bloblen = m->data.len;
@@ -141,19 +141,19 @@ int do_add(const gencfg_msg_rec *m, const gencfg_procs_t *t, gencfg_t *found, ro
 			node->gc_npeers = (uint8_t)m->peers.count;
 	}
 	if (error != 0) {
-		gencfg_free(node);
+		gencfg_discard(node);
 		return error;
 	}
 	node->gc_blob_version = m->v6;
 	if (rts_filter_sync(rtcb, node, RTS_TYPE_GENCFG) == 0) {
-		gencfg_free(node);
+		gencfg_discard(node);
 		return ENOENT;
 	}
 	error = t->gencfg_proc_add(node, m, t);
 	if (error != 0) {
 		GLOG("%s:%u: gencfg_add failed with error: %d for gencfg node major type: %u, minor type: %u flags: %u\n",
 		    "rts_gencfgmproc", __LINE__, error, m->major, m->minor, m->flags);
-		gencfg_free(node);
+		gencfg_discard(node);
 		return error;
 	}
 	if (rts_gencfg_listeners != 0)

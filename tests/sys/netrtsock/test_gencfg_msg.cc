@@ -437,3 +437,95 @@ KTEST(GencfgMsg, SettingsAndStatistics)
 	KT_EXPECT_EQ(strlen(printed), strlen("(trunc) 0X ") + 32 * 3);
 	soclose(so);
 }
+
+namespace {
+
+gencfg_depinfo_rec dep_on_unit(uint32_t index)
+{
+	gencfg_depinfo_rec d = {};
+	d.type = 1;
+	d.key_flags = GENCFG_DEP_COUNTED | GENCFG_DEP_BY_KEY;
+	set_name(&d.key, (const char *)&index, 4);
+	return d;
+}
+
+// The proxies of major type 1 in the store.
+int proxies(struct socket *so)
+{
+	int n = 0;
+	const char *from = nullptr;
+	static char last[64];
+	uint32_t last_len = 0;
+	for (;;) {
+		auto *m = rec_of({.op = RTM_GETNEXT, .major = GENCFG_MAJOR_PROXY, .minor = 1, .key = from});
+		if (from != nullptr) {
+			set_name(&m->key, last, (int32_t)last_len);
+			m->flags |= GENCFG_F_KEYED;
+		}
+		if (ktidl::send(so, RTS_TYPE_GENCFG, m) != 0)
+			return n;
+		reply r;
+		if (!r.take(so) || r.m->key.len > sizeof(last))
+			return -1;
+		last_len = r.m->key.len;
+		memcpy(last, r.m->key.ptr.get(), last_len);
+		from = last;
+		n++;
+	}
+}
+
+} // namespace
+
+// Two blobs on one unit share one proxy; the unit's delete marks it
+// delete-pending; it goes with the second blob; a unit of the same index
+// made again gets a proxy of its own; a failed add takes its proxy away.
+KTEST(GencfgMsg, ProxiesStandForOneIncarnationOfAnObject)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFD, ifd_rec(RTM_ADD, "ge-0/0/0")), 0);
+	uint32_t u = add_unit(so, "ge-0/0/0", 3);
+	KT_ASSERT_NE(u, 0u);
+	KT_ASSERT_EQ(request(so, {.key = "a", .deps = {dep_on_unit(u)}}), 0);
+	KT_ASSERT_EQ(request(so, {.key = "b", .deps = {dep_on_unit(u)}}), 0);
+	KT_EXPECT_EQ(proxies(so), 1);
+	// The dependents name the proxy by its whole key: the unit's index and
+	// its generation.
+	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "a"}), 0);
+	reply a;
+	KT_ASSERT_TRUE(a.take(so));
+	KT_ASSERT_EQ(a.m->deps.count, 1u);
+	KT_EXPECT_EQ(a.m->deps.ptr.get()[0].key.len, 8u);
+	KT_EXPECT_EQ(memcmp(a.m->deps.ptr.get()[0].key.ptr.get(), &u, 4), 0);
+
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_DELETE, nullptr, 0, u)), 0);
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "a"}), 0);
+	KT_EXPECT_EQ(proxies(so), 1);
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "b"}), 0);
+	KT_EXPECT_EQ(proxies(so), 0);
+
+	uint32_t u2 = add_unit(so, "ge-0/0/0", 3);
+	KT_ASSERT_NE(u2, 0u);
+	KT_ASSERT_EQ(request(so, {.key = "c", .deps = {dep_on_unit(u2)}}), 0);
+	KT_EXPECT_EQ(proxies(so), 1);
+	// A dependency on a unit and on a missing blob: the add fails and
+	// leaves no second proxy behind (the unit's stays, held by c).
+	uint32_t u3 = add_unit(so, "ge-0/0/0", 4);
+	KT_ASSERT_NE(u3, 0u);
+	KT_EXPECT_EQ(request(so, {.key = "d", .deps = {dep_on_unit(u3), dep_on_key("none")}}), ENOENT);
+	KT_EXPECT_EQ(proxies(so), 1);
+	// Families outside 1..80 and missing objects cannot be depended on.
+	gencfg_depinfo_rec fam = {};
+	fam.type = 2;
+	fam.key_flags = GENCFG_DEP_COUNTED | GENCFG_DEP_BY_KEY;
+	uint8_t fk[5];
+	memcpy(fk, &u2, 4);
+	fk[4] = 81;
+	set_name(&fam.key, (const char *)fk, 5);
+	KT_EXPECT_EQ(request(so, {.key = "e", .deps = {fam}}), ENOENT);
+	KT_EXPECT_EQ(request(so, {.key = "e", .deps = {dep_on_unit(999999)}}), ENOENT);
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "c"}), 0);
+	// The live unit's proxy goes with its last dependent.
+	KT_EXPECT_EQ(proxies(so), 0);
+	soclose(so);
+}
