@@ -29,6 +29,7 @@
 #include "schema/rnhcmsg.h"
 #include "schema/nhcomp.h"
 #include "schema/notify.h"
+#include "schema/gencfg.h"
 #include "schema/ntbl.h"
 #include "schema/stp.h"
 #include "schema/vlan.h"
@@ -67,6 +68,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_VLAN, 98, "vlan" },
 	{ 98, 98, "notify" },
 	{ RTS_TYPE_NTBL, 99, "nametable" },
+	{ RTS_TYPE_GENCFG, 105, "gencfg" },
 	{ 101, 98, "system-stats" },
 };
 
@@ -339,6 +341,18 @@ bool fill_name(const std::string &name, idl_bytes &b, rts_arena &ar)
 		return false;
 	b.ptr.set(p);
 	b.len = (uint32_t)name.size() + 1;
+	return true;
+}
+
+bool fill_bytes(const std::vector<uint8_t> &v, idl_bytes &b, rts_arena &ar)
+{
+	if (v.empty())
+		return true;
+	uint8_t *p = ar.copy(v.data(), (uint32_t)v.size());
+	if (p == nullptr)
+		return false;
+	b.ptr.set(p);
+	b.len = (uint32_t)v.size();
 	return true;
 }
 
@@ -806,6 +820,18 @@ std::string name_text(const idl_bytes &b)
 	return std::string((const char *)p, strnlen((const char *)p, b.len));
 }
 
+std::string bytes_hex(const idl_bytes &b)
+{
+	const uint8_t *p = b.ptr.get();
+	std::string out;
+	char h[3];
+	for (uint32_t i = 0; p != nullptr && i < b.len; i++) {
+		snprintf(h, sizeof(h), "%02x", p[i]);
+		out += h;
+	}
+	return out;
+}
+
 // A field list, written as "key value" words or as JSON members.
 class fields {
 public:
@@ -1120,6 +1146,23 @@ std::string format(const rts_decoded &d, bool json)
 		}
 		break;
 	}
+	case RTS_TYPE_GENCFG: {
+		auto *m = static_cast<const gencfg_msg_rec *>(d.member);
+		f.num("major", m->major);
+		f.num("minor", m->minor);
+		if (m->key.len != 0)
+			f.str("key", bytes_hex(m->key));
+		if (m->id != 0)
+			f.num("id", m->id);
+		f.hex("flags", m->flags);
+		f.num("data", m->data.len);
+		if (m->data.len != 0)
+			f.str("bytes", bytes_hex(m->data));
+		f.num("version", m->v6);
+		f.num("deps", m->deps.count);
+		f.num("peers", m->peers.count);
+		break;
+	}
 	case RTS_TYPE_NTBL: {
 		auto *m = static_cast<const ntbl_msg_rec *>(d.member);
 		f.pos("name", name_text(m->name));
@@ -1327,6 +1370,10 @@ const char *rts_usage_text()
 	       "  notify sids|vids NH:VALUE,... | notify oam NH:KEY[:SID],... | notify delete-all\n"
 	       "  notify opaque WORD HEX [count N] (N: the length the block says, by default its own)\n"
 	       "  nametable OP|get-next KIND NAME|- [id N] [data HEX] (KIND 1 to 4; - names no table)\n"
+	       "  gencfg OP MAJOR MINOR [key HEX] [id N] [flags N] [data HEX] [version N]\n"
+	       "      [dep-key TYPE:HEX] [dep-id N] [slot N] [pfe N] [mask W0:W1:W2:W3]\n"
+	       "                       configuration blobs (OP also add-and-get, change-and-get); a dep\n"
+	       "                       counts a reference (TYPE 39 a blob, 0 device, 1 unit, 2 family, 6 nh)\n"
 	       "                       next-hop SIDs, version ids, OAM keys (the kernel makes their\n"
 	       "                       SIDs) or an opaque block for the engines; delete-all drops them\n"
 	       "  stp add|add-and-get NAME [instance N] [ifl] [state S] [epoch N] [latest-clear N]\n"
@@ -1523,6 +1570,82 @@ bool parse_nametable(const std::vector<std::string> &w, rts_request &r, std::str
 	return true;
 }
 
+// "gencfg OP MAJOR MINOR [key HEX] [id N] ...": a dependency's key is hex
+// (for a unit, its index's four bytes as the kernel keeps them).
+bool parse_gencfg(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_GENCFG;
+	static const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
+		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET },
+		{ "change-and-get", RTM_CHANGEGET } };
+	if (!lookup(ops, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	uint32_t major = 0, minor = 0;
+	if (w.size() < 4 || !parse_u32(w[2], 0xffff, major) || !parse_u32(w[3], 0xffff, minor)) {
+		err = "gencfg " + w[1] + " needs a major and a minor type";
+		return false;
+	}
+	r.gc_major = (uint16_t)major;
+	r.gc_minor = (uint16_t)minor;
+	for (size_t i = 4; i < w.size(); i += 2) {
+		uint32_t v = 0;
+		bool more = i + 1 < w.size();
+		const std::string val = more ? w[i + 1] : "";
+		if (w[i] == "key" && more && parse_hex(val, r.gc_key) && r.gc_key.size() <= 255) {
+			r.gc_keyed = true;
+			r.gc_flags |= 0x2;
+		} else if (w[i] == "id" && more && parse_u32(val, 0xffffffffu, v)) {
+			r.gc_id = v;
+			r.gc_flags |= 0x1;
+		} else if (w[i] == "flags" && more && parse_u32(val, 0xffffffffu, v)) {
+			r.gc_flags |= v;
+		} else if (w[i] == "data" && more && parse_hex(val, r.gc_data)) {
+		} else if (w[i] == "version" && more && parse_u32(val, 0xffff, v)) {
+			r.gc_version = (uint16_t)v;
+		} else if (w[i] == "dep-key" && more && val.find(':') != std::string::npos) {
+			rts_request::gencfg_dep d = { 39, 0x22, r.gc_major, r.gc_minor, {} };
+			uint32_t t = 0;
+			size_t c = val.find(':');
+			if (!parse_u32(val.substr(0, c), 255, t) || !parse_hex(val.substr(c + 1), d.key)) {
+				err = "bad dependency '" + val + "'";
+				return false;
+			}
+			d.type = (uint8_t)t;
+			r.gc_deps.push_back(d);
+			r.gc_flags |= 0x4;
+		} else if (w[i] == "dep-id" && more && parse_u32(val, 0xffffffffu, v)) {
+			rts_request::gencfg_dep d = { 39, 0x21, 0, 0, {} };
+			for (int b = 0; b < 4; b++)
+				d.key.push_back((uint8_t)(v >> (8 * b)));
+			r.gc_deps.push_back(d);
+			r.gc_flags |= 0x4;
+		} else if ((w[i] == "slot" || w[i] == "pfe") && more && parse_u32(val, 0xffff, v)) {
+			r.gc_peers.push_back({ (uint8_t)(w[i] == "slot" ? 0x10 : 0x1), 0, { v, 0, 0, 0 } });
+		} else if (w[i] == "mask" && more) {
+			rts_request::gencfg_peer p = { 0, 2, { 0, 0, 0, 0 } };
+			size_t at = 0;
+			for (int k = 0; k < 4 && at <= val.size(); k++) {
+				size_t c = val.find(':', at);
+				std::string part = val.substr(at, c == std::string::npos ? std::string::npos : c - at);
+				if (!parse_u32(part, 0xffffffffu, p.words[k])) {
+					err = "bad mask '" + val + "'";
+					return false;
+				}
+				if (c == std::string::npos)
+					break;
+				at = c + 1;
+			}
+			r.gc_peers.push_back(p);
+		} else {
+			err = "unknown word '" + w[i] + "' for gencfg";
+			return false;
+		}
+	}
+	return true;
+}
+
 // stp OP [NAME] [instance N] ...: add, add-and-get, get and get-next name
 // the interface; change and delete name the index.
 bool parse_stp(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -1677,6 +1800,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_notify(w, r, err);
 	if (w.size() >= 2 && w[0] == "nametable")
 		return parse_nametable(w, r, err);
+	if (w.size() >= 2 && w[0] == "gencfg")
+		return parse_gencfg(w, r, err);
 	if (w.size() >= 2 && w[0] == "stp")
 		return parse_stp(w, r, err);
 	if (w.size() >= 2 && w[0] == "vlan")
@@ -2252,6 +2377,47 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->lr_id = 255;
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a) &&
 		    fill_le(r, *m, a);
+		break;
+	}
+	case RTS_TYPE_GENCFG: {
+		auto *m = new_member<gencfg_msg_rec>(r, a, tlv_rtti_sizeof_gencfg_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->major = r.gc_major;
+		m->minor = r.gc_minor;
+		m->flags = r.gc_flags;
+		m->id = r.gc_id;
+		m->v6 = r.gc_version;
+		ok = fill_bytes(r.gc_key, m->key, a) && fill_bytes(r.gc_data, m->data, a);
+		if (ok && !r.gc_deps.empty()) {
+			auto *d = static_cast<gencfg_depinfo_rec *>(
+			    rts_arena::alloc_cb((uint32_t)(sizeof(gencfg_depinfo_rec) * r.gc_deps.size()), &a));
+			ok = d != nullptr && m->deps.ptr.set(d);
+			for (size_t k = 0; ok && k < r.gc_deps.size(); k++) {
+				d[k] = {};
+				d[k].type = r.gc_deps[k].type;
+				d[k].key_flags = r.gc_deps[k].flags;
+				d[k].major = r.gc_deps[k].major;
+				d[k].minor = r.gc_deps[k].minor;
+				ok = fill_bytes(r.gc_deps[k].key, d[k].key, a);
+			}
+			m->deps.count = ok ? (uint32_t)r.gc_deps.size() : 0;
+		}
+		if (ok && !r.gc_peers.empty()) {
+			auto *p = static_cast<gencfg_peerinfo_rec *>(
+			    rts_arena::alloc_cb((uint32_t)(sizeof(gencfg_peerinfo_rec) * r.gc_peers.size()), &a));
+			ok = p != nullptr && m->peers.ptr.set(p);
+			for (size_t k = 0; ok && k < r.gc_peers.size(); k++) {
+				p[k] = {};
+				p[k].kind = r.gc_peers[k].kind;
+				p[k].index.sel = r.gc_peers[k].choice;
+				if (p[k].index.sel == 2)
+					memcpy(p[k].index.u.gencfg_type_peer_mask.mask, r.gc_peers[k].words, 16);
+				else
+					p[k].index.u.gencfg_type_default.slot = (uint16_t)r.gc_peers[k].words[0];
+			}
+			m->peers.count = ok ? (uint32_t)r.gc_peers.size() : 0;
+		}
 		break;
 	}
 	case RTS_TYPE_NTBL: {

@@ -156,6 +156,25 @@ struct rts_request {
 	std::string ntbl_name;
 	uint16_t ntbl_id = 0;
 	std::vector<uint8_t> ntbl_data;
+	// Configuration blobs: major and minor type, key, kernel id, flags,
+	// data, version, dependencies {type, flags, major, minor, key} and
+	// peer entries {kind, choice, value or mask}.
+	struct gencfg_dep {
+		uint8_t type, flags;
+		uint16_t major, minor;
+		std::vector<uint8_t> key;
+	};
+	struct gencfg_peer {
+		uint8_t kind;
+		uint32_t choice;
+		uint32_t words[4];
+	};
+	uint16_t gc_major = 0, gc_minor = 0, gc_version = 0;
+	uint32_t gc_flags = 0, gc_id = 0;
+	bool gc_keyed = false;
+	std::vector<uint8_t> gc_key, gc_data;
+	std::vector<gencfg_dep> gc_deps;
+	std::vector<gencfg_peer> gc_peers;
 	// Spanning-tree indexes: the interface and instance (0xFFFF the
 	// port-wide record), the state (255 no change), action, epochs,
 	// blocking sequence, topology-change tag (0xFFFFFF0A none), and the

@@ -1,0 +1,118 @@
+// Configuration blobs through the routing socket of a running kernel: a
+// daemon's encoded request written byte for byte, the tool's words for
+// adds, reads, walks, dependencies and deletes, and the kernel's refusals.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/rtsock_tool_test.h"
+
+namespace {
+
+void put16(std::vector<uint8_t> &b, uint16_t w)
+{
+	b.push_back((uint8_t)w);
+	b.push_back((uint8_t)(w >> 8));
+}
+
+void put32(std::vector<uint8_t> &b, uint32_t w)
+{
+	for (int i = 0; i < 4; i++)
+		b.push_back((uint8_t)(w >> (8 * i)));
+}
+
+void counted(std::vector<uint8_t> &b, const std::string &s)
+{
+	put32(b, (uint32_t)s.size());
+	b.insert(b.end(), s.begin(), s.end());
+	while (b.size() % 4)
+		b.push_back(0);
+}
+
+// The IDR envelope of a blob request: the common header, the 28 fixed
+// bytes, the data and the key, the two empty lists and the store word.
+std::vector<uint8_t> gencfg(uint8_t op, uint16_t major, uint16_t minor, uint32_t flags, const std::string &key,
+    const std::string &data, uint16_t version)
+{
+	std::vector<uint8_t> m;
+	put32(m, 0);
+	m.insert(m.end(), { 105, 72, op, 0 });
+	put32(m, 96);
+	put32(m, 7);
+	put32(m, 0);
+	m.insert(m.end(), { 96, 0, 0, 0 });
+	put32(m, 0);               // no info items
+	m.insert(m.end(), 8, 0);   // the 64-bit value
+	put16(m, major);
+	put16(m, minor);
+	put16(m, 0);
+	put16(m, version);
+	m.insert(m.end(), { 0, 0 });
+	put16(m, 0);
+	put32(m, flags);
+	put32(m, 0);
+	counted(m, data);
+	counted(m, key);
+	put32(m, 0);
+	put32(m, 0);
+	put16(m, 0);
+	m.insert(m.end(), { 0, 0 });
+	std::vector<uint8_t> env;
+	put32(env, 0x5022);
+	put32(env, (uint32_t)m.size());
+	put32(env, 72);
+	env.insert(env.end(), m.begin(), m.end());
+	return env;
+}
+
+} // namespace
+
+class GencfgTool : public rtsock_tool_test {};
+
+TEST_F(GencfgTool, ADaemonsEncodedBlobIsStoredAndRead)
+{
+	rtsock_tool::tool_run r = raw(gencfg(1, 5, 1, 0x2, "k1", "abc", 3));
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = raw(gencfg(1, 5, 1, 0x2, "k1", "other", 3));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err.rfind("rtsock: raw: File exists", 0), 0u) << r.err;
+	r = raw(gencfg(4, 5, 1, 0x2, "k1", "", 0));
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.rfind("get gencfg major 5 minor 1 key 6b31 flags 0x2 data 3 bytes 616263 version 3 ", 0), 0u)
+	    << r.out;
+	// The tool's words read the same blob.
+	r = tool({ "gencfg", "get", "5", "1", "key", "6b31" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find(" bytes 616263 "), std::string::npos) << r.out;
+}
+
+TEST_F(GencfgTool, ToolWordsAddWalkDependAndDelete)
+{
+	struct step {
+		std::vector<std::string> words;
+		int status;
+		std::string out, err;
+	} steps[] = {
+		{ { "gencfg", "add", "7", "2", "key", "a1", "data", "0102" }, 0, "", "" },
+		{ { "gencfg", "add", "7", "2", "key", "a2", "dep-key", "39:a1" }, 0, "", "" },
+		{ { "gencfg", "add-and-get", "7", "2", "key", "a3", "id", "0" }, 0, "add gencfg major 7 minor 2 key a3 id ", "" },
+		{ { "gencfg", "get-next", "7", "2", "key", "a1" }, 0, "get-next gencfg major 7 minor 2 key a2 ", "" },
+		{ { "gencfg", "delete", "7", "2", "key", "a1" }, 0, "", "" },
+		{ { "gencfg", "get", "7", "2", "key", "a1" }, 0, "get gencfg major 7 minor 2 key a1 flags 0x42 ", "" },
+		{ { "gencfg", "delete", "7", "2", "key", "a2" }, 0, "", "" },
+		{ { "gencfg", "get", "7", "2", "key", "a1" }, 1, "", "rtsock: " },
+		{ { "gencfg", "add", "15", "0", "key", "f0", "slot", "24" }, 1, "", "rtsock: " },
+		{ { "gencfg", "add", "74", "0", "key", "f0" }, 1, "", "rtsock: " },
+		{ { "gencfg", "add", "7" }, 2, "", "rtsock: gencfg add needs a major and a minor type" },
+		{ { "gencfg", "get", "7", "2", "colour", "red" }, 2, "", "rtsock: unknown word 'colour' for gencfg" },
+	};
+	for (const step &s : steps) {
+		rtsock_tool::tool_run r = tool(s.words);
+		std::string what = s.words[1] + " " + s.words.back();
+		EXPECT_EQ(r.status, s.status) << what << ": " << r.err;
+		EXPECT_EQ(r.out.rfind(s.out, 0), 0u) << what << ": " << r.out;
+		EXPECT_EQ(r.err.rfind(s.err, 0), 0u) << what << ": " << r.err;
+	}
+}
