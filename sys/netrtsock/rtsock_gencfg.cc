@@ -738,6 +738,8 @@ uint32_t gencfg_blob_stats_total_size(const gencfg_t *node)
 	if (node->gc_blob != nullptr)
 		t += node->gc_bloblen;
 	t += 24u * node->gc_npeers;
+	if (const auto *a = static_cast<const struct gencfg_stats_area *>(node->gc_stats))
+		t += a->stats_len + a->base_len + 4;
 	return t;
 }
 
@@ -796,6 +798,13 @@ void gencfg_free(gencfg_t *node)
 
 void gencfg_discard(gencfg_t *node)
 {
+	if (node->gc_stats != nullptr) {
+		auto *a = static_cast<struct gencfg_stats_area *>(node->gc_stats);
+		free(a->stats, M_GENCFG);
+		free(a->base, M_GENCFG);
+		free(a, M_GENCFG);
+		node->gc_stats = nullptr;
+	}
 	if (node->gc_blob != nullptr && node->gc_mem_mgr != nullptr)
 		node->gc_mem_mgr->del(node->gc_blob, node->gc_bloblen, M_GENCFG, node->gc_mem_mgr);
 	free(node->gc_keyrec, M_GENCFG);

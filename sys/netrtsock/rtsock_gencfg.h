@@ -199,6 +199,21 @@ struct rts_ifstate *rts_gencfg_get_ifstate(uint32_t major, uint32_t minor, uint3
 // read (null then); the id returns when the record goes.
 void gencfg_id_release(uint32_t kernel_id);
 
+// A node's statistics area: what the engines returned and the baseline
+// the daemon stored (rtsock_gencfg_stats_msg.cc, message type 86).
+struct gencfg_stats_area {
+	uint8_t *stats;
+	uint8_t *base;
+	uint32_t stats_len;
+	uint32_t base_len;
+};
+void gencfg_stats_area_free(gencfg_t *node);
+// The engines' fetch of a blob's counters into its area (ops 4 and 6),
+// which the engine layer installs: 0 or an errno; the node is still
+// valid when it returns 0. Without it there is no engine to ask.
+extern int (*gencfg_stats_fetch_hook)(int op, uint8_t kind, uint16_t version, gencfg_t *node);
+int rts_gencfg_statsmproc(struct mbuf *m, struct mbuf **mp, struct routecb *rtcb);
+
 // The message handler and reply builder (rtsock_gencfg_msg.cc).
 int rts_gencfgmproc(void *member, struct mbuf **replies, struct routecb *rtcb);
 int rts_gencfgmput(int op, uint32_t seq, const gencfg_t *node, struct mbuf **list);

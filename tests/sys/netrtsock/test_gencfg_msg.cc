@@ -4,6 +4,7 @@
 // ifstate stream and topic, and the store's settings and statistics.
 #include "schema/gencfg.h"
 #include "sys/netrtsock/rtsock_gencfg.h"
+#include "sys/netrtsock/rtsock_gencfg_stats_wire.h"
 #include "sys/sys/sysctl.h"
 #include <initializer_list>
 #include "tests/ktest.h"
@@ -527,5 +528,126 @@ KTEST(GencfgMsg, ProxiesStandForOneIncarnationOfAnObject)
 	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "c"}), 0);
 	// The live unit's proxy goes with its last dependent.
 	KT_EXPECT_EQ(proxies(so), 0);
+	soclose(so);
+}
+
+namespace {
+
+// A type-86 request: the header, then the key and a baseline.
+int stats_request(struct socket *so, uint8_t op, const char *key, const char *base = nullptr,
+    void (*edit)(rts_gencfg_stats_msg *, uint32_t *) = nullptr)
+{
+	uint8_t b[256] = {};
+	rts_gencfg_stats_msg h = {};
+	h.version = RTS_GENCFG_STATS_VERSION;
+	h.type = RTS_TYPE_GENCFG_STATS;
+	h.op = op;
+	h.seq = 77;
+	h.var_off = RTS_GENCFG_STATS_HDRLEN;
+	h.major = 5;
+	h.minor = 1;
+	h.flags = GENCFG_F_KEYED;
+	uint32_t at = RTS_GENCFG_STATS_HDRLEN;
+	h.key_len = (uint16_t)strlen(key);
+	h.key_off = (uint16_t)at;
+	memcpy(b + at, key, h.key_len);
+	at += (h.key_len + 3u) & ~3u;
+	if (base != nullptr) {
+		h.base_len = (uint16_t)strlen(base);
+		h.base_off = (uint16_t)at;
+		memcpy(b + at, base, h.base_len);
+		at += (h.base_len + 3u) & ~3u;
+	}
+	if (edit != nullptr)
+		edit(&h, &at);
+	h.msglen = at;
+	memcpy(b, &h, sizeof(h));
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	m_append(m, (int)at, b);
+	return kt_rts_send(so, m);
+}
+
+} // namespace
+
+// Type 86: a baseline stored with a blob comes back with its identity in
+// a fetch; a drop forgets it; malformed requests are refused.
+KTEST(GencfgMsg, StatisticsMessageKeepsTheBaseline)
+{
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(request(so, {.key = "stk", .peers = {peer(GENCFG_PEER_SLOT, 2)}}), 0);
+	KT_ASSERT_EQ(stats_request(so, RTM_ADD, "stk", "base1"), 0);
+	KT_ASSERT_EQ(stats_request(so, RTM_ADD, "stk", "base2"), 0);
+	KT_ASSERT_EQ(stats_request(so, RTM_GET, "stk"), 0);
+	static uint8_t buf[512];
+	int n = kt_rts_read(so, buf, sizeof(buf));
+	// 64 + one peer entry + the key padded to 4 + the baseline padded.
+	KT_ASSERT_EQ(n, 64 + 24 + 4 + 8);
+	rts_gencfg_stats_msg r;
+	memcpy(&r, buf, sizeof(r));
+	KT_EXPECT_EQ(r.version, RTS_GENCFG_STATS_VERSION);
+	KT_EXPECT_EQ(r.type, RTS_TYPE_GENCFG_STATS);
+	KT_EXPECT_EQ(r.op, RTM_GET);
+	KT_EXPECT_EQ(r.msglen, (uint32_t)n);
+	KT_EXPECT_EQ(r.seq, 77u);
+	KT_EXPECT_EQ(r.var_off, 64);
+	KT_EXPECT_EQ(r.major, 5);
+	KT_EXPECT_EQ(r.npeers, 1);
+	KT_EXPECT_EQ(r.peers_off, 64);
+	KT_EXPECT_EQ(r.key_len, 3);
+	KT_EXPECT_EQ(r.key_off, 88);
+	KT_EXPECT_EQ(memcmp(buf + 88, "stk", 3), 0);
+	KT_EXPECT_EQ(r.stats_len, 0u);
+	KT_EXPECT_EQ(r.base_len, 5);
+	KT_EXPECT_EQ(r.base_off, 92);
+	KT_EXPECT_EQ(memcmp(buf + 92, "base2", 5), 0);
+	KT_EXPECT_EQ(r.flags & GENCFG_F_KEYED, GENCFG_F_KEYED);
+
+	KT_ASSERT_EQ(stats_request(so, RTM_DELETE, "stk"), 0);
+	KT_ASSERT_EQ(stats_request(so, RTM_GET, "stk"), 0);
+	n = kt_rts_read(so, buf, sizeof(buf));
+	KT_EXPECT_EQ(n, 64 + 24 + 4);
+	KT_EXPECT_EQ(stats_request(so, GENCFG_STATS_OP_QUIET, "stk"), 0);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+
+	struct refused {
+		const char *what;
+		uint8_t op;
+		const char *base;
+		void (*edit)(rts_gencfg_stats_msg *, uint32_t *);
+		int error;
+	} cases[] = {
+		{"a short variable offset", RTM_GET, nullptr, [](rts_gencfg_stats_msg *h, uint32_t *) { h->var_off = 63; },
+		    EINVAL},
+		{"a cut message", RTM_GET, nullptr, [](rts_gencfg_stats_msg *, uint32_t *at) { *at = 40; }, EINVAL},
+		{"major type 74", RTM_GET, nullptr, [](rts_gencfg_stats_msg *h, uint32_t *) { h->major = 74; }, EINVAL},
+		{"operation 2", RTM_CHANGE, nullptr, nullptr, EOPNOTSUPP},
+		{"non-blocking alone", RTM_GET, nullptr,
+		    [](rts_gencfg_stats_msg *h, uint32_t *) { h->stats_flags = GENCFG_STATS_NONBLOCK; }, EINVAL},
+		{"non-blocking without relay", RTM_GET, nullptr, [](rts_gencfg_stats_msg *h, uint32_t *) { h->stats_flags = 3; },
+		    EINVAL},
+		{"the second flag alone", RTM_GET, nullptr,
+		    [](rts_gencfg_stats_msg *h, uint32_t *) { h->stats_flags = GENCFG_STATS_NONBLOCK_ACK; }, EINVAL},
+		{"a key past the message", RTM_GET, nullptr, [](rts_gencfg_stats_msg *h, uint32_t *) { h->key_off = 200; },
+		    EINVAL},
+		{"a baseline without offset", RTM_ADD, "x", [](rts_gencfg_stats_msg *h, uint32_t *) { h->base_off = 0; },
+		    EINVAL},
+		{"a baseline past the message", RTM_ADD, "x",
+		    [](rts_gencfg_stats_msg *h, uint32_t *) { h->base_len = 100; }, EINVAL},
+		{"an old short request naming no blob", RTM_GET, nullptr,
+		    [](rts_gencfg_stats_msg *h, uint32_t *at) {
+			    h->version = 104;
+			    h->flags = 0;
+			    *at = 40;
+		    },
+		    ENOENT},
+	};
+	for (const refused &c : cases) {
+		int e = stats_request(so, c.op, "stk", c.base, c.edit);
+		if (e != c.error)
+			ktest_fail(__FILE__, __LINE__, "%s: %d, not %d", c.what, e, c.error);
+	}
+	KT_EXPECT_EQ(stats_request(so, RTM_GET, "none"), ENOENT);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
 	soclose(so);
 }
