@@ -243,6 +243,7 @@ KTEST(GencfgMsg, RefusalsLeaveTheStoreAsItWas)
 		{"major type 0 but get-next", {.major = 0, .key = "x"}, EOPNOTSUPP},
 		{"major type 74", {.major = 74, .key = "x"}, EOPNOTSUPP},
 		{"an unsupported major type", {.major = 17, .key = "x"}, EOPNOTSUPP},
+		{"reserved indexes", {.major = 29, .minor = 1, .key = "x"}, EOPNOTSUPP},
 		{"a change of nothing", {.op = RTM_CHANGE, .key = "none"}, ENOENT},
 		{"a delete of nothing", {.op = RTM_DELETE, .key = "none"}, ENOENT},
 		{"a get of nothing", {.op = RTM_GET, .key = "none"}, ENOENT},
