@@ -855,27 +855,67 @@ bool rts_rtcb_own_filter_pass(routecb_t *rtcb, const void *object, uint32_t topi
 
 void rts_filter_dump(const struct rts_filter_prog *p)
 {
+	if (p == nullptr)
+		return;
+	// Operators 10 to 13 (the address comparisons) have no name here.
 	static const char *const opname[RTS_FILTER_NOPS] = { "==", ">", "<", ">=", "<=", "!=", "+", "-", "==",
-		"string !=", "==", "!=", "==", "!=", "&&", "||", "struct deref rvalue", "struct deref lvalues", "~", "&" };
-	for (uint32_t i = 0; p != nullptr && i < p->fp_ninsn; i++) {
+		"string !=", nullptr, nullptr, nullptr, nullptr, "&&", "||", "struct deref rvalue",
+		"struct deref lvalues", "~", "&" };
+	const uint32_t first = (uint32_t)sizeof(rts_filter_prog_hdr);
+	uint32_t off = first;
+	for (uint32_t i = 0; i < p->fp_ninsn && off + sizeof(rts_filter_entry_hdr) <= p->fp_nbytes; i++) {
 		const rts_filter_insn *in = &p->fp_insn[i];
-		printf("@insn=%u: ", i);
-		if (in->fi_type >= RTS_FE_SFIELD && in->fi_type <= RTS_FE_ADDR) {
-			const field_desc *fd = field_of(in->fi_value);
-			printf("FIELD: %s\n", fd != nullptr ? fd->name : "?");
-		} else if (in->fi_type == RTS_FE_INT) {
+		rts_filter_entry_hdr eh;
+		memcpy(&eh, p->fp_bytes + off, sizeof(eh));
+		uint32_t elen = eh.fe_len <= p->fp_nbytes - off ? eh.fe_len : p->fp_nbytes - off;
+		const char *text = "";
+		uint32_t tlen = 0;
+		entry_text(p->fp_bytes + off, elen, &text, &tlen);
+		printf("@offset=%td: ", (ptrdiff_t)(off - first));
+		const field_desc *fd = in->fi_type >= RTS_FE_SFIELD && in->fi_type <= RTS_FE_TEXTARR ? field_of(in->fi_value)
+												     : nullptr;
+		switch (in->fi_type) {
+		case RTS_FE_FIELD:
+			printf("FIELD: %.99s\n", text);
+			break;
+		case RTS_FE_SFIELD:
+			printf("FIELD OFFSET: %d\n", fd != nullptr ? (int)fd->off : -1);
+			break;
+		case RTS_FE_U8:
+		case RTS_FE_U16:
+		case RTS_FE_U32:
+		case RTS_FE_TEXTPTR:
+		case RTS_FE_TEXTARR:
+			printf("FIELD OFFSET: %d,%d\n", fd != nullptr ? (int)fd->off : -1, fd != nullptr ? (int)fd->width : -1);
+			break;
+		case RTS_FE_STRUCT:
+			printf("STRUCT: %.99s\n", text);
+			break;
+		case RTS_FE_INT:
 			printf("INT %d\n", (int)in->fi_value);
-		} else if (in->fi_type == RTS_FE_OP) {
-			printf("OPERATOR %d\nOperator is %s\n", (int)in->fi_value, opname[in->fi_value]);
-		} else if (in->fi_type == RTS_FE_STRING) {
-			printf("STRING %.99s\n", (const char *)p->fp_bytes + in->fi_text);
-		} else {
-			printf("%s\n", in->fi_type == RTS_FE_CONTEXT ? "CONTEXT" : "STRUCT");
+			break;
+		case RTS_FE_OP: {
+			const char *name = in->fi_value < RTS_FILTER_NOPS ? opname[in->fi_value] : nullptr;
+			printf("OPERATOR %d\nOperator is ", (int)in->fi_value);
+			printf("%s\n", name != nullptr ? name : "Unknown op!");
+			break;
 		}
-		if (in->fi_has_skip)
-			printf("Skip offset to parent=%zd polarity=%d\n", (ssize_t)in->fi_parent, in->fi_polarity);
+		case RTS_FE_STRING:
+			printf("STRING %.99s\n", (const char *)p->fp_bytes + in->fi_text);
+			break;
+		case RTS_FE_CONTEXT:
+			printf("CONTEXT: %.99s\n", text);
+			break;
+		default:
+			printf("Unrecognized type! %d\n", (int)in->fi_type);
+			break;
+		}
+		if (eh.fe_skip != 0)
+			printf("Skip offset to parent=%zd polarity=%d\n", (ssize_t)eh.fe_skip, (int)(eh.fe_polarity & 0xff));
+		uint32_t next = off + ((uint32_t)eh.fe_len + 15) / 16 * 16;
+		off = next < p->fp_nbytes && eh.fe_len != 0 ? next : p->fp_nbytes;
 	}
-	printf("@end=%u\n", p != nullptr ? p->fp_ninsn : 0);
+	printf("@end=%td\n", (ptrdiff_t)(p->fp_nbytes - first));
 }
 
 // The daemons whose sockets have the implicit filter on (or off). The text

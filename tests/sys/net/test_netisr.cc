@@ -7,6 +7,7 @@
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/msgbuf.h"
+#include "tests/sys/kern/kt_console.h"
 #include "sys/net/if_var.h"
 #include "sys/net/netisr.h"
 #include "sys/proc.h"
@@ -117,34 +118,6 @@ void settle_all(void)
 		    netdaemon_wchan == 1)
 			return;
 	}
-}
-
-// The message buffer's text since seq, without the "<N>" priority marks
-// at the start of its lines.
-void console_since(u_int seq, char *buf, int size)
-{
-	char raw[1024];
-	int n = 0, r;
-	while (n < (int)sizeof(raw) - 1 && (r = msgbuf_peekbytes(msgbufp, raw + n, (int)sizeof(raw) - 1 - n, &seq)) > 0)
-		n += r;
-	raw[n] = '\0';
-	int o = 0;
-	bool line_start = true;
-	for (int i = 0; i < n && o < size - 1; i++) {
-		if (line_start && raw[i] == '<') {
-			int j = i + 1;
-			while (j < n && raw[j] >= '0' && raw[j] <= '9')
-				j++;
-			if (j < n && raw[j] == '>' && j > i + 1) {
-				i = j;
-				line_start = false;
-				continue;
-			}
-		}
-		buf[o++] = raw[i];
-		line_start = raw[i] == '\n';
-	}
-	buf[o] = '\0';
 }
 
 // A read-only sysctl into buf; the length it gave back.

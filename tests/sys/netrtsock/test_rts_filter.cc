@@ -4,11 +4,13 @@
 #include "sys/net/if.h"
 #include "sys/net/route.h"
 #include "sys/netrtsock/rtsock_filter.h"
+#include "sys/netrtsock/rtsock_gencfg.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
 #include "tests/ktest_model.h"
 #include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/kern/kt_console.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_user.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
@@ -558,4 +560,35 @@ KTEST(RtsFilter, StatusDumpsListDaemonsByImplicitFilter)
 	KT_EXPECT_TRUE(strstr(off, "DAEMONS WITH IMPLICIT FILTER OFF\n") == off);
 	KT_EXPECT_TRUE(strstr(off, want) != nullptr);
 	soclose(c);
+}
+
+// The debugging dump of a resolved program: each entry at its byte offset
+// with its resolved form, the skips as byte distances, the end.
+KTEST(RtsFilter, DumpShowsEachEntryAsResolved)
+{
+	rts_fprog p;
+	uint32_t s = p.structure("gencfg_t");
+	p.field("gencfg_major_type");
+	p.op(16);
+	p.integer(8);
+	uint32_t eq = p.op(0);
+	p.skip(s, eq, 1);
+	p.op(12, 1);
+	struct rts_filter_prog *prog = rts_filter_prep_fields("gencfg_t", p.b, p.size());
+	KT_ASSERT_TRUE(prog != nullptr);
+	u_int seq = msgbufp->write_seq;
+	rts_filter_dump(prog);
+	char out[1024], want[1024];
+	console_since(seq, out, sizeof(out));
+	snprintf(want, sizeof(want),
+	    "@offset=0: STRUCT: gencfg_t\nSkip offset to parent=144 polarity=1\n"
+	    "@offset=32: FIELD OFFSET: %d,2\n"
+	    "@offset=80: OPERATOR 16\nOperator is struct deref rvalue\n"
+	    "@offset=112: INT 8\n"
+	    "@offset=144: OPERATOR 0\nOperator is ==\n"
+	    "@offset=176: OPERATOR 12\nOperator is Unknown op!\n"
+	    "@end=208\n",
+	    (int)offsetof(gencfg_t, gc_major));
+	KT_EXPECT_STREQ(out, want);
+	rts_filter_prog_free(prog);
 }
