@@ -8,7 +8,11 @@
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "schema/pktinject.h"
+#include "sys/netrtsock/rtsock_pktinject.h"
 #include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 
 using namespace arptest;
 
@@ -287,4 +291,77 @@ KTEST(ArpInput, DuplicateAddressDefended)
 	KT_EXPECT_EQ(be32dec(W.frames[0].b + 28), ours);
 	KT_EXPECT_EQ(be16dec(W.frames[0].b + 20), ARPOP_REPLY);
 	KT_EXPECT_TRUE(entry(ours) == nullptr);
+}
+
+// Packet injection (routing-socket message 96): an ARP request handed in
+// by a daemon is received on the unit it names, answered and learnt; the
+// frame carries the injection tags on its way; refusals take nothing in.
+KTEST(ArpInput, InjectedRequestIsReceivedOnItsUnit)
+{
+	make_inet();
+	struct socket *so = kt_rts_socket();
+	struct mbuf *frame = arp_frame({});
+	static uint8_t bytes[64];
+	m_copydata(frame, 0, frame->m_pkthdr.len, bytes);
+	uint32_t flen = (uint32_t)frame->m_pkthdr.len;
+	m_freem(frame);
+	auto inject = [&](uint8_t op, uint8_t action, uint32_t rcv, uint32_t dlen) {
+		auto *m = ifmsgtest::new_rec<pktinject_msg_rec>(RTS_TYPE_PKTINJECT, op, 98);
+		m->action = action;
+		ifmsgtest::set_name(&m->packet, (const char *)bytes, (int32_t)flen);
+		uint8_t d[12] = {};
+		uint32_t word = 0x55, flags = PKTINJECT_ARP_MARK;
+		memcpy(d, &word, 4);
+		memcpy(d + 4, &rcv, 4);
+		memcpy(d + 8, &flags, 4);
+		if (dlen != 0)
+			ifmsgtest::set_name(&m->params, (const char *)d, (int32_t)dlen);
+		return ktidl::send(so, RTS_TYPE_PKTINJECT, m);
+	};
+	uint32_t before = arp_stats.c[ARPS_REQ_ANSWERED];
+	KT_ASSERT_EQ(inject(RTM_ADD, PKTINJECT_ARP, W.unit->ifl_index, 12), 0);
+	for (int i = 0; i < 200 && arp_stats.c[ARPS_REQ_ANSWERED] == before; i++)
+		pause("arpin", 1);
+	KT_EXPECT_EQ(arp_stats.c[ARPS_REQ_ANSWERED], before + 1);
+	KT_EXPECT_EQ(W.nframes, 1);
+	KT_EXPECT_TRUE(entry(arptest::ip(192, 0, 2, 2)) != nullptr);
+
+	struct refused {
+		const char *what;
+		uint8_t op, action;
+		uint32_t dlen;
+		int error;
+	} cases[] = {
+		{ "a delete", RTM_DELETE, PKTINJECT_ARP, 12, EOPNOTSUPP },
+		{ "action 2", RTM_ADD, 2, 12, EINVAL },
+		{ "no action data", RTM_ADD, PKTINJECT_ARP, 0, ENETDOWN },
+		{ "short action data", RTM_ADD, PKTINJECT_ARP, 8, ENETDOWN },
+		{ "IGMP on no unit or bridge domain", RTM_ADD, PKTINJECT_IGMP, 0, ENETDOWN },
+	};
+	for (const refused &c : cases) {
+		int e = inject(c.op, c.action, c.action == PKTINJECT_IGMP ? 0 : W.unit->ifl_index, c.dlen);
+		if (e != c.error)
+			ktest_fail(__FILE__, __LINE__, "%s: %d, not %d", c.what, e, c.error);
+	}
+	KT_EXPECT_EQ(W.nframes, 1);
+	soclose(so);
+}
+
+// Packets past the header mbuf's room are copied into clusters.
+KTEST(ArpInput, InjectedPacketsPastTheHeaderRoomTakeClusters)
+{
+	static uint8_t b[2000];
+	for (uint32_t i = 0; i < sizeof(b); i++)
+		b[i] = (uint8_t)i;
+	const uint32_t lens[] = { 0, 196, 197, 2000 };
+	for (uint32_t len : lens) {
+		struct mbuf *m = make_mbuf_pkt(b, len);
+		KT_ASSERT_TRUE(m != nullptr);
+		KT_EXPECT_EQ(m->m_pkthdr.len, (int)len);
+		KT_EXPECT_EQ((m->m_flags & M_EXT) != 0, len > 196);
+		static uint8_t back[2000];
+		m_copydata(m, 0, (int)len, back);
+		KT_EXPECT_EQ(memcmp(back, b, len), 0);
+		m_freem(m);
+	}
 }
