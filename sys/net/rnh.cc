@@ -12,6 +12,7 @@
 #include "sys/libkern.h"
 #include "sys/mutex.h"
 #include "sys/net/rnh.h"
+#include "sys/net/sysconf.h"
 #include "sys/net/rt_oam.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rtnhidxd.h"
@@ -33,7 +34,19 @@ int route_private_rnh;
 
 SYSCTL_UINT(_net, OID_AUTO, rnh_pplb_hashseed, CTLFLAG_RW, &rnh_pplb_hashseed, 0,
     "Set the hash seed for per-prefix load balancing");
-SYSCTL_INT(_net, OID_AUTO, route_private_rnh, CTLFLAG_RW, &route_private_rnh, 0,
+static int sysctl_route_private_rnh(SYSCTL_HANDLER_ARGS)
+{
+	int v = route_private_rnh;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v != route_private_rnh) {
+		route_private_rnh = v;
+		sysconf_mark(SYSCONF_PRIVATE_NH);
+	}
+	return 0;
+}
+SYSCTL_PROC(_net, OID_AUTO, route_private_rnh, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_route_private_rnh, "I",
     "Enable routing on private rnh");
 
 namespace {

@@ -3,6 +3,7 @@
 // members, copied by the backup from the master's message; and the
 // protected-engine list of the configuration.
 #include "sys/net/rnh_fmbb.h"
+#include "sys/net/sysconf.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
@@ -17,14 +18,12 @@
 MALLOC_DECLARE(M_SYSCTL);
 
 int (*rnh_get_pfe_id)(struct rnh_t *nh, uint32_t cap, uint32_t *ids, uint32_t *count);
-void (*fmbb_sysconf_changed)(uint32_t what);
 uint32_t fmbb_random_next = 1;
 struct protected_pfe_list_t protected_pfe_list;
 
 namespace {
 
 constexpr uint32_t HEAD = sizeof(struct fmbb_blk);
-constexpr uint32_t SYSCONF_PROTECTED_PFE = 128;
 constexpr int FMBB_DEBUG_LEVEL = 2;
 
 struct fmbb_rec rec_get(const uint8_t *p)
@@ -666,8 +665,7 @@ int replace_list(const uint32_t *ids, uint32_t n)
 	protected_pfe_list.count = n;
 	if (old != nullptr)
 		free(old, M_SYSCTL);
-	if (fmbb_sysconf_changed != nullptr)
-		fmbb_sysconf_changed(SYSCONF_PROTECTED_PFE);
+	sysconf_mark(SYSCONF_PROTECTED_PFE);
 	return 0;
 }
 

@@ -91,8 +91,5 @@ struct protected_pfe_rec {
 };
 int protected_pfe_list_set(const struct protected_pfe_rec *rec);
 int protected_pfe_list_get(struct protected_pfe_rec *rec, uint32_t *buf, uint32_t cap);
-// Announces a change of the system configuration (the routing socket's);
-// null: nobody to tell.
-extern void (*fmbb_sysconf_changed)(uint32_t what);
 
 #endif

@@ -12,6 +12,7 @@
 #include "sys/net/route.h"
 #include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_var.h"
+#include "sys/net/sysconf.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/sys/endian.h"
@@ -413,15 +414,17 @@ SYSCTL_INT(_net_inet_ip, OID_AUTO, mismatch_rate, CTLFLAG_RW, &ip_mismatch_rate,
 SYSCTL_INT(_net_inet_ip, OID_AUTO, ttl, CTLFLAG_RW, &ip_defttl, 0, "");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, forwarding, CTLFLAG_RW, &ipforwarding, 0, "Enable IP forwarding between interfaces");
 
-// Nothing replicates the system configuration to the peers yet: the
-// switch is only stored.
+// The switch is an item of the replicated system configuration.
 int sysctl_sendredirects(SYSCTL_HANDLER_ARGS)
 {
 	int v = ipsendredirects;
 	int e = sysctl_handle_int(oidp, &v, 0, req);
 	if (e != 0 || req->newptr == nullptr)
 		return e;
-	ipsendredirects = v;
+	if (v != ipsendredirects) {
+		ipsendredirects = v;
+		sysconf_mark(SYSCONF_ICMP_REDIRECT);
+	}
 	return 0;
 }
 SYSCTL_PROC(_net_inet_ip, OID_AUTO, redirect, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_sendredirects, "I",

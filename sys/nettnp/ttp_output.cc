@@ -9,6 +9,7 @@
 #include "sys/netrtsock/rtsock_peer.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_var.h"
+#include "sys/net/sysconf.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -53,10 +54,36 @@ SYSCTL_PROC(_net_tnp_ttp, OID_AUTO, outputmode, CTLTYPE_INT | CTLFLAG_RW, &ttp_o
     "I", "");
 SYSCTL_PROC(_net_tnp_ttp, OID_AUTO, outputslot, CTLTYPE_INT | CTLFLAG_RW, &ttp_output_slot, 0, sysctl_ttp_0_to_3,
     "I", "");
-SYSCTL_UINT(_net_tnp_ttp, OID_AUTO, outputmask, CTLFLAG_RW, &ttp_output_mask, 0, "");
+static int sysctl_ttp_outputmask(SYSCTL_HANDLER_ARGS)
+{
+	uint32_t v = ttp_output_mask;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v != ttp_output_mask) {
+		ttp_output_mask = v;
+		sysconf_mark(SYSCONF_TTP_OUTPUTMASK);
+	}
+	return 0;
+}
+SYSCTL_PROC(_net_tnp_ttp, OID_AUTO, outputmask, CTLTYPE_UINT | CTLFLAG_RW, nullptr, 0, sysctl_ttp_outputmask, "IU", "");
 SYSCTL_INT(_net_tnp_ttp, OID_AUTO, rpm_debug, CTLFLAG_RW, &ttp_debug_rpm_pkts, 0, "");
 SYSCTL_DECL(_net_pfe);
-SYSCTL_OPAQUE(_net_pfe, OID_AUTO, ttp_map, CTLFLAG_RW, current_ttp_map, sizeof(current_ttp_map), "C",
+static int sysctl_ttp_map(SYSCTL_HANDLER_ARGS)
+{
+	uint8_t v[TTP_MAP_LEN];
+	memcpy(v, current_ttp_map, sizeof(v));
+	int e = SYSCTL_OUT(req, v, sizeof(v));
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	e = SYSCTL_IN(req, v, sizeof(v));
+	if (e != 0)
+		return e;
+	memcpy(current_ttp_map, v, sizeof(v));
+	sysconf_mark(SYSCONF_TTP_MAP);
+	return 0;
+}
+SYSCTL_PROC(_net_pfe, OID_AUTO, ttp_map, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, sysctl_ttp_map, "C",
     "Active FEB slot of FPC slots 0 to 5");
 SYSCTL_INT(_net_tnp_ttp, OID_AUTO, l3_only_bug, CTLFLAG_RW, &ttp_debug_l3_only_pkts, 0, "");
 
