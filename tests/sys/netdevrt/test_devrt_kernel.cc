@@ -1,7 +1,9 @@
 // The kernel's device-route client: the members a producer's routes
 // describe become the stack state (present, valid, mode) and leave it again.
 #include "platform/ztseries/sys/qzv_vc.h"
+#include "schema/gencfg.h"
 #include "tests/sys/netdevrt/devrt_fixture.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
 
 using namespace devrttest;
 
@@ -30,4 +32,75 @@ KTEST(DevrtKernel, ProducerRoutesSetMemberPresence)
 	KT_EXPECT_EQ(qzv_vc_member_presence, (1u << 0) | (1u << 4));
 	KT_EXPECT_EQ(qzv_vc_member_valid, 1u << 0);
 	KT_EXPECT_EQ(qzv_vc_member_modes[2], 0u);
+}
+
+// The stack's own ports, their units and the stacking blob, written by a
+// producer on a routing socket: the library keeps them (the interface model
+// never sees them) and tells its clients; reads and other blobs are not
+// the library's.
+KTEST(DevrtKernel, ProducerPortsUnitsAndBlobsReachTheLibrary)
+{
+	using namespace ifmsgtest;
+	KT_ASSERT_TRUE(start(67));
+	recorder *r = listen();
+	struct socket *so = kt_rts_socket();
+	auto port = [](uint8_t op, const char *name, uint16_t index, uint64_t ports, uint32_t flags = 0) {
+		ifdev_msg_rec *m = ifd_rec(op, name, index);
+		auto *md = const_cast<ifmedia_rec *>(m->media.ptr.get());
+		md->m14 = 0;   // local forwarding device 0
+		md->m12 = ports;
+		m->flags = flags;
+		return m;
+	};
+	constexpr uint64_t PORTS = 3ull << 40;   // ports 40 and 41 of device 0
+	KT_ASSERT_EQ(devrt_vcp_port_mask(0) & PORTS, 0ull);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFD, port(RTM_ADD, "vcp-255/1/0", 300, PORTS)), 0);
+	struct devrt_ifd *ifd = devrt_ifd_lookup(300);
+	KT_ASSERT_TRUE(ifd != nullptr);
+	KT_EXPECT_EQ(devrt_ifd_local_device_number(ifd), 0);
+	KT_EXPECT_EQ(ifd->port_mask, PORTS);
+	KT_EXPECT_EQ(devrt_vcp_port_mask(0) & PORTS, PORTS);
+	KT_EXPECT_TRUE(ifd_find("vcp-255/1/0", 11) == nullptr);
+	KT_EXPECT_EQ(devrt_ifd_is_linkup(0, 41), 1);
+	// Link down: a change with flag 0x1.
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFD, port(RTM_CHANGE, "vcp-255/1/0", 300, PORTS, 0x1)), 0);
+	KT_EXPECT_EQ(devrt_ifd_is_linkup(0, 41), 0);
+	// A unit naming its device.
+	ifl_msg_rec *u = ifl_rec(RTM_ADD, "vcp-255/1/0", 0, 77);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, u), 0);
+	KT_EXPECT_EQ(ifd->ifl_index, 77u);
+	// The stacking blob; another kind of blob is still refused.
+	auto blob = [](uint16_t major, uint16_t minor) {
+		auto *g = new_rec<gencfg_msg_rec>(72, RTM_ADD, 7);
+		g->major = major;
+		g->minor = minor;
+		set_name(&g->key, "blob", 4);
+		return g;
+	};
+	int before = r->count('g');
+	KT_EXPECT_EQ(send(so, 72, blob(35, 3)), 0);
+	KT_ASSERT_EQ(r->count('g'), before + 1);
+	KT_EXPECT_EQ(r->ev[r->n - 1].b, 3u);
+	KT_EXPECT_EQ(r->ev[r->n - 1].c, 4u);
+	KT_EXPECT_EQ(send(so, 72, blob(34, 3)), EOPNOTSUPP);
+	KT_EXPECT_EQ(r->count('g'), before + 1);
+	// Refused: a read (it would make an ifd), an add without media, a name
+	// the library's table cannot hold.
+	KT_EXPECT_EQ(send(so, RTS_TYPE_IFD, port(RTM_GET, "vcp-255/1/1", 301, 0x8)), EOPNOTSUPP);
+	ifdev_msg_rec *bare = port(RTM_ADD, "vcp-255/1/1", 301, 0x8);
+	bare->media.count = 0;
+	KT_EXPECT_EQ(send(so, RTS_TYPE_IFD, bare), EINVAL);
+	char longname[61];
+	memset(longname, 'x', sizeof(longname) - 1);
+	memcpy(longname, "vcp-", 4);
+	longname[59] = '\0';
+	KT_EXPECT_EQ(send(so, RTS_TYPE_IFD, port(RTM_ADD, longname, 302, 0x8)), EINVAL);
+	KT_EXPECT_TRUE(devrt_ifd_lookup(301) == nullptr && devrt_ifd_lookup(302) == nullptr);
+	// The unit and then the port go: its ports leave the mask.
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_DELETE, "vcp-255/1/0", 0, 77)), 0);
+	KT_EXPECT_EQ(ifd->ifl_index, 0u);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFD, port(RTM_DELETE, "vcp-255/1/0", 300, PORTS)), 0);
+	KT_EXPECT_TRUE(devrt_ifd_lookup(300) == nullptr);
+	KT_EXPECT_EQ(devrt_vcp_port_mask(0) & PORTS, 0ull);
+	soclose(so);
 }
