@@ -5,21 +5,28 @@
 // only on a board that says it has a virtual bme (the loader's
 // "hw.bme.virtual"), named for its stack member ("hw.bme.member"), since
 // "bme0" is otherwise the simulated port between members.
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/kernel.h"
+#include "sys/sys/platform_hooks.h"
 #include "sys/mbuf.h"
 #include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/neteio/eio.h"
+#include "sys/netmbridge/bme_rlim.h"
 #include "sys/netmbridge/bmeb.h"
 #include "sys/netmbridge/if_bme.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kthread.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/systm.h"
 
 struct ifd_t *bme_ifdp;
+int wvre_role;
+struct proc *bme_pkt_rate_proc;
+const char *const bme_wvre_names[2] = { "wvre0", "wvre1" };
 
 namespace {
 
@@ -99,6 +106,19 @@ int bme_output(struct ether_dev *ed, struct mbuf *m)
 int bme_bmeb_callback(void *ctx, struct mbuf *m, void *)
 {
 	auto *ifd = static_cast<struct ifd_t *>(ctx);
+	// The platform's limiter polices what comes up to the host: a refused
+	// frame is dropped here, one it could not read is already gone.
+	if (wpf != nullptr && wpf->props != nullptr && wpf->props->bme_rlim_hook != nullptr) {
+		uint8_t queue = 0;
+		int rc = wpf->props->bme_rlim_hook(&m, nullptr, &queue);
+		if (rc != 0) {
+			if (m != nullptr)
+				m_freem(m);
+			if (bme_sc != nullptr)
+				bme_sc->ed.ed_ierrors++;
+			return 0;
+		}
+	}
 	bpf_ifdmtap(ifd, m, BPF_DIR_IN);
 	struct ifl_t *ifl = ifl_find(ifd, 0);
 	m->m_pkthdr.rcvidx = ifl != nullptr ? ifl->ifl_index : 0;
@@ -169,6 +189,29 @@ void bme_attach(void *)
 	bme_sc = sc;
 	bme_ifdp = ifd;
 	bme_bmeb_registration(ifd, sc->ed.ed_mac);
+	bme_wvre_start();
+}
+
+// A virtual routing engine that is one of the two configured engines
+// measures its management path's rates.
+int bme_wvre_start(void)
+{
+	constexpr uint32_t RE_TYPE_VIRTUAL = 83;
+	constexpr int WVRE_ROLE_ENGINE = 32;
+	if (qzv_re_type != RE_TYPE_VIRTUAL)
+		return 0;
+	char name[41] = {};
+	if (getenv_string("wvre.name", name, sizeof(name)) == 0)
+		return 0;
+	if (strcmp(name, bme_wvre_names[0]) != 0 && strcmp(name, bme_wvre_names[1]) != 0)
+		return 0;
+	wvre_role = WVRE_ROLE_ENGINE;
+	if (bme_pkt_rate_proc != nullptr)
+		return 0;
+	int error = kthread_create(bme_pkt_rate_kthread, nullptr, &bme_pkt_rate_proc, 0, 0, "bme_pkt_rate_kthread");
+	if (error != 0)
+		printf("bme:failed to create pkt rate kthread\n");
+	return error;
 }
 
 // After the bridge (its module step) and the eio family, before the

@@ -91,6 +91,9 @@ struct platform_props {
 	// Polices a host-bound frame of the management path: 0 pass, 69 drop,
 	// 55 already consumed; null: nothing is limited.
 	int (*bme_rlim_hook)(struct mbuf **m, void *spare, uint8_t *queue);
+	// The primary master closes the engine peers of a member that leaves
+	// the stack.
+	uint8_t vc_close_removed_member_peers;
 };
 
 struct platform_func_table {

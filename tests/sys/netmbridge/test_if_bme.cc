@@ -2,7 +2,11 @@
 // client, frames the bridge gives it go up its unit, what it sends is padded,
 // given its priority and switched (to user space for another member), and a
 // full eio socket holds it back until a program reads.
+#include "sys/sys/platform_hooks.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if_ether.h"
+#include "sys/netmbridge/bme_rlim.h"
+#include "sys/sys/proc.h"
 #include "sys/netmbridge/if_bme.h"
 #include "sys/sys/errno.h"
 #include "tests/sys/netmbridge/bmeb_fixture.h"
@@ -125,4 +129,68 @@ KTEST_BOOT(Bme, FlowControlHoldsOutputUntilAProgramReads, BME_BOOT)
 	KT_EXPECT_EQ(bme_send(ip), 0);
 	KT_EXPECT_EQ(eio_recv(so, buf, sizeof(buf), &got), 0);
 	KT_EXPECT_EQ(soclose(so), 0);
+}
+
+namespace {
+
+uint64_t rl_now = 1000000;
+uint64_t rl_ticks(void) { return rl_now; }
+uint64_t rl_freq(void) { return 1000000; }
+
+} // namespace
+
+// What the bridge gives bme0 passes the platform's limiter first: with its
+// "other" queue at one frame a second, the second frame of a burst is
+// dropped and counted, and a second later one passes again.
+KTEST_BOOT(Bme, TheLimiterPolicesFramesUpToTheHost, BME_BOOT)
+{
+	KT_ASSERT_TRUE(bme_ifdp != nullptr);
+	KT_ASSERT_TRUE(wpf->props->bme_rlim_hook == bme_rlim_process);
+	bme_rlim_ticks = rl_ticks;
+	bme_rlim_freq = rl_freq;
+	struct socket *so = eio_socket();
+	KT_ASSERT_TRUE(so != nullptr);
+	frame f(bme_mac, mac(0x00, 0xca, 0xfe, 0x00, 0x05, 0xc9));
+	f.type(0x9000).pad(60);   // an unknown type: queue 0
+	KT_ASSERT_EQ(eio_send(so, f), 0);   // the first frame sets the buckets up
+	bme_re_rate_limits[0].init_rate = 1;
+	bme_re_rate_limits[0].init_limit = 1;
+	bme_lb_init();
+	uint64_t in = bme_ed()->ed_ipackets, err = bme_ed()->ed_ierrors, disc = bme_re_rate_limits[0].discards;
+	KT_EXPECT_EQ(eio_send(so, f), 0);
+	rl_now += 1000;
+	KT_EXPECT_EQ(eio_send(so, f), 0);
+	KT_EXPECT_EQ(bme_ed()->ed_ipackets, in + 1);
+	KT_EXPECT_EQ(bme_ed()->ed_ierrors, err + 1);
+	KT_EXPECT_EQ(bme_re_rate_limits[0].discards, disc + 1);
+	rl_now += 1000000;
+	KT_EXPECT_EQ(eio_send(so, f), 0);
+	KT_EXPECT_EQ(bme_ed()->ed_ipackets, in + 2);
+	KT_EXPECT_EQ(soclose(so), 0);
+}
+
+// On a virtual routing engine named as one of the two configured engines
+// the rate thread runs; elsewhere it does not.
+KTEST_BOOT(Bme, AConfiguredVirtualEngineMeasuresItsRates,
+    { nullptr, { "hw.bme.virtual=1", "hw.bme.member=0", "wvre.name=wvre1" } })
+{
+	KT_ASSERT_TRUE(bme_ifdp != nullptr);
+	KT_EXPECT_TRUE(bme_pkt_rate_proc == nullptr);   // this board is no virtual engine
+	KT_EXPECT_EQ(wvre_role, 0);
+	uint32_t type = qzv_re_type;
+	qzv_re_type = 83;
+	KT_EXPECT_EQ(bme_wvre_start(), 0);
+	qzv_re_type = type;
+	KT_EXPECT_EQ(wvre_role, 32);
+	KT_ASSERT_TRUE(bme_pkt_rate_proc != nullptr);
+	// The name as far as a process name holds it.
+	const char *name = "bme_pkt_rate_kthread";
+	size_t n = sizeof(bme_pkt_rate_proc->p_comm) - 1;
+	KT_EXPECT_EQ(strncmp(bme_pkt_rate_proc->p_comm, name, n), 0);
+	// It measures: a pass every 100 ticks sums the queues' last rates.
+	bme_lb_all_qs_rate = 12345;
+	int waited = 0;
+	while (bme_lb_all_qs_rate == 12345 && waited++ < 50)
+		tsleep(&waited, 0, "wait", hz / 10);
+	KT_EXPECT_TRUE(bme_lb_all_qs_rate != 12345);
 }
