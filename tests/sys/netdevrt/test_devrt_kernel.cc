@@ -1,7 +1,10 @@
 // The kernel's device-route client: the members a producer's routes
 // describe become the stack state (present, valid, mode) and leave it again.
 #include "platform/ztseries/sys/qzv_vc.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "schema/gencfg.h"
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/sys/platform_hooks.h"
 #include "tests/sys/netdevrt/devrt_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 
@@ -103,4 +106,74 @@ KTEST(DevrtKernel, ProducerPortsUnitsAndBlobsReachTheLibrary)
 	KT_EXPECT_TRUE(devrt_ifd_lookup(300) == nullptr);
 	KT_EXPECT_EQ(devrt_vcp_port_mask(0) & PORTS, 0ull);
 	soclose(so);
+}
+
+namespace {
+
+struct pfe_peer_t *engine_peer(uint32_t type, uint32_t index)
+{
+	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, type, index, 0x100 + index, 1, 0, 0, 0);
+	p->pfe_type = type;
+	p->pfe_index = index;
+	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
+	return p;
+}
+
+} // namespace
+
+// The primary master closes the engine peers of a member that leaves the
+// stack, as an invalid stack member; an engine that is not the primary
+// master leaves them to it.
+KTEST(DevrtKernel, ALeavingMembersEnginePeersAreClosed)
+{
+	KT_ASSERT_TRUE(start(67));
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	struct pfe_peer_t *p2 = engine_peer(5, 2), *p3 = engine_peer(5, 3);
+	route self(0, 0, 0, 1, 0), m2(0, 6, 2, 3, 0), m3(0, 9, 3, 3, 0);
+	marker mk;
+	rt_message a(1, 0, 0, self.info), b(1, 0, 6, m2.info), c(1, 0, 9, m3.info), m(1, 0, 255, mk.info);
+	KT_ASSERT_EQ(a.send() | b.send() | c.send() | m.send(), 0);
+	qzv_kernel_caps[QZV_CAP_PMASTER] = 1;
+	rt_message del2(3, 0, 6, nullptr);
+	KT_ASSERT_EQ(del2.send(), 0);
+	KT_EXPECT_EQ(p2->pfe_mgmt_state, (uint32_t)PFE_MGMT_CLOSED);
+	KT_EXPECT_EQ(p2->pfe_close_reason, 19);
+	KT_EXPECT_EQ(p3->pfe_mgmt_state, (uint32_t)PFE_MGMT_ONLINE);
+	qzv_kernel_caps[QZV_CAP_PMASTER] = 0;
+	rt_message del3(3, 0, 9, nullptr);
+	KT_ASSERT_EQ(del3.send(), 0);
+	KT_EXPECT_EQ(p3->pfe_mgmt_state, (uint32_t)PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(qzv_vc_member_presence & (1u << 3), 0u);
+	mtx_unlock(&Giant);
+}
+
+// A stacked primary engine whose stack loses its backup member drops the
+// backup engine's peer; without stacking nothing happens.
+KTEST(DevrtKernel, ALostBackupMemberDropsTheBackupEnginesPeer)
+{
+	KT_ASSERT_TRUE(start(67));
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	KT_ASSERT_EQ(vks_alloc_pfe_peers_of_type(0, PFE_PEER_TYPE_SLAVE_RE), 0);
+	struct pfe_peer_t *slave = engine_peer(PFE_PEER_TYPE_SLAVE_RE, 0);
+	KT_ASSERT_EQ(vks_set_pfe_peer(0, PFE_PEER_TYPE_SLAVE_RE, 0, slave), 0);
+	qzv_kernel_caps[QZV_CAP_PMASTER] = 1;
+	route self(0, 0, 0, 1, 0), backup(0, 6, 2, 2, 0);
+	marker mk;
+	rt_message a(1, 0, 0, self.info), b(1, 0, 6, backup.info), m(1, 0, 255, mk.info), del(3, 0, 6, nullptr);
+	qzv_vc_enabled = 0;
+	KT_ASSERT_EQ(a.send() | b.send() | m.send(), 0);
+	KT_ASSERT_EQ(del.send(), 0);
+	KT_EXPECT_EQ(slave->pfe_close_reason, 0);
+	qzv_vc_enabled = 1;
+	KT_ASSERT_EQ(b.send(), 0);
+	KT_EXPECT_EQ(slave->pfe_close_reason, 0);   // a backup member again
+	KT_ASSERT_EQ(del.send(), 0);
+	KT_EXPECT_EQ(slave->pfe_close_reason, 21);
+	qzv_vc_enabled = 0;
+	qzv_kernel_caps[QZV_CAP_PMASTER] = 0;
+	mtx_unlock(&Giant);
 }
