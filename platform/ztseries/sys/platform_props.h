@@ -94,6 +94,8 @@ struct platform_props {
 	// The primary master closes the engine peers of a member that leaves
 	// the stack.
 	uint8_t vc_close_removed_member_peers;
+	// Device routes have a route-table family of their own.
+	uint8_t vc_devrt_table_family;
 };
 
 struct platform_func_table {

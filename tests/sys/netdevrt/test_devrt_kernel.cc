@@ -3,6 +3,8 @@
 #include "platform/ztseries/sys/qzv_vc.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/gencfg.h"
+#include "sys/net/route.h"
+#include "sys/net/rnh.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/sys/platform_hooks.h"
 #include "tests/sys/netdevrt/devrt_fixture.h"
@@ -176,4 +178,36 @@ KTEST(DevrtKernel, ALostBackupMemberDropsTheBackupEnginesPeer)
 	qzv_vc_enabled = 0;
 	qzv_kernel_caps[QZV_CAP_PMASTER] = 0;
 	mtx_unlock(&Giant);
+}
+
+// The device-route family has its table on the local unit from start-up:
+// a default route to a discard next hop, next-hop requests of type 0 only,
+// and every later table of the family is prepared the same way.
+KTEST(DevrtKernel, TheFamilyHasItsTableOnTheLocalUnit)
+{
+	KT_EXPECT_EQ(devrt_kernel_debug, 1);
+	struct rtb *rtb = rt_table_get(DEVRT_AF, 0);
+	KT_ASSERT_TRUE(rtb != nullptr);
+	KT_EXPECT_STREQ(rtb->rtb_name, "default");
+	struct rnh_t *nh = nullptr;
+	KT_ASSERT_EQ(rt_table_getnh(rtb, 0, &nh), 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_TRUE(nh->rnh_output == discard_output);
+	struct iff_t *iff = iff_find(ifl_local_find(0), DEVRT_AF);
+	KT_ASSERT_TRUE(iff != nullptr);
+	KT_EXPECT_TRUE(iff->iff_procs == &devrt_null_procs);
+	struct rnh_t *got = nullptr;
+	struct rt_iff_nhreq_args a = {};
+	a.rtb = rtb;
+	a.out = &got;
+	KT_EXPECT_EQ(devrt_nhrequest(iff, &a, 0), 0);
+	KT_EXPECT_TRUE(got == nh);
+	a.type = 1;
+	KT_EXPECT_EQ(devrt_nhrequest(iff, &a, 0), EINVAL);
+	KT_EXPECT_EQ(devrt_rttable_op(rtb, IF_OP_DELETE, 0, 0), 0);
+	// A second table of the family.
+	KT_ASSERT_EQ(rt_table_add_builtin(DEVRT_AF, 7, "vc7", 0), 0);
+	struct rtb *t7 = rt_table_get(DEVRT_AF, 7);
+	KT_ASSERT_TRUE(t7 != nullptr);
+	KT_EXPECT_EQ(rt_table_getnh(t7, 0, &nh), 0);
 }
