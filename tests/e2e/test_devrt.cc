@@ -175,10 +175,7 @@ TEST_F(DevrtProducer, StackPortsUnitsAndBlobsGoToTheLibrary)
 	};
 	auto port = [&](uint8_t op, const char *name, uint16_t index, bool media = true) {
 		auto *r = (ifdev_msg_rec *)zeroed(sizeof(ifdev_msg_rec));
-		r->hdr.version = 106;
-		r->hdr.type = 5;
-		r->hdr.op = op;
-		r->hdr.msglen = r->hdr.recsize = sizeof(ifdev_msg_rec);
+		rts_request_hdr(&r->hdr, 106, 5, op, 0, sizeof(ifdev_msg_rec));
 		text(&r->name, name);
 		r->devidx = index;
 		if (media) {
@@ -191,20 +188,14 @@ TEST_F(DevrtProducer, StackPortsUnitsAndBlobsGoToTheLibrary)
 	};
 	auto unit = [&](uint8_t op, const char *dev, uint32_t index) {
 		auto *r = (ifl_msg_rec *)zeroed(sizeof(ifl_msg_rec));
-		r->hdr.version = 107;
-		r->hdr.type = 6;
-		r->hdr.op = op;
-		r->hdr.msglen = r->hdr.recsize = sizeof(ifl_msg_rec);
+		rts_request_hdr(&r->hdr, 107, 6, op, 0, sizeof(ifl_msg_rec));
 		text(&r->devname, dev);
 		r->ifl_index.index = index;
 		return r;
 	};
 	auto blob = [&](uint16_t major) {
 		auto *r = (gencfg_msg_rec *)zeroed(sizeof(gencfg_msg_rec));
-		r->hdr.version = 7;
-		r->hdr.type = 72;
-		r->hdr.op = 1;
-		r->hdr.msglen = r->hdr.recsize = sizeof(gencfg_msg_rec);
+		rts_request_hdr(&r->hdr, 7, 72, 1, 0, sizeof(gencfg_msg_rec));
 		r->major = major;
 		text(&r->key, "stack");
 		return r;
