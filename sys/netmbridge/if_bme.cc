@@ -12,6 +12,8 @@
 #include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_ether_filter.h"
+#include "sys/net/if_req.h"
 #include "sys/neteio/eio.h"
 #include "sys/netmbridge/bme_rlim.h"
 #include "sys/netmbridge/bmeb.h"
@@ -133,6 +135,64 @@ int bme_bmeb_callback(void *ctx, struct mbuf *m, void *)
 	return 0;
 }
 
+// Configuration: a change of flags under the settable mask, a media block
+// that leaves speed and MTU as they are, and a new station address, which
+// joins the address filter before the old one leaves and re-registers bme0
+// with the bridge under it.
+int bme_ifdconfig(struct ifd_t *ifd, int op, void *varg)
+{
+	constexpr uint32_t BME_FLAGS_MASK = 0xe688af06;
+	constexpr uint32_t NOTE_FLAGS = 0x2, NOTE_ADDR = 0x8;
+	auto *req = static_cast<const struct ifd_req *>(varg);
+	if (op != IFR_CHANGE)
+		return EOPNOTSUPP;
+	struct bme_softc *sc = bme_sc;
+	if (req == nullptr || sc == nullptr || ifd != sc->ifd)
+		return EINVAL;
+	const struct ifd_attrs *a = req->attrs;
+	const uint8_t *mac = nullptr;
+	if (a != nullptr) {
+		const struct ifmedia_t &md = a->media;
+		if ((md.ifm_speed != 0 && md.ifm_speed != ~0ull) || (md.ifm_mtu != 0 && md.ifm_mtu != sc->ed.ed_mtu) ||
+		    (a->mtu != 0 && a->mtu != sc->ed.ed_mtu))
+			return EINVAL;
+		if (a->lladdr != nullptr) {
+			// The address's first byte is its length: nothing past it is read.
+			if (a->lladdr[0] < ETHER_SDL_MIN)
+				return EINVAL;
+			struct ether_sdl sdl;
+			memcpy(&sdl, a->lladdr, sizeof(sdl));
+			if (sdl.sdl_family != ETHER_SDL_FAMILY || sdl.sdl_len < ETHER_SDL_MIN ||
+			    sdl.sdl_alen != ETHER_ADDR_LEN || sdl.sdl_len < sizeof(sdl) + sdl.sdl_nlen + ETHER_ADDR_LEN)
+				return EINVAL;
+			mac = a->lladdr + sizeof(sdl) + sdl.sdl_nlen;
+			if (memcmp(mac, sc->ed.ed_mac, ETHER_ADDR_LEN) == 0)
+				mac = nullptr;
+		}
+	}
+	uint32_t note = 0;
+	if (mac != nullptr) {
+		struct i802_filter *list = &ifd->ifd_filter;
+		int err = i802_filter_add(list, I802_FULL_LEN, mac, I802FF_DEVICE, M_NOWAIT, nullptr, nullptr, nullptr);
+		if (err != 0)
+			return err;
+		if (i802_filter_remove(list, I802_FULL_LEN, sc->ed.ed_mac, I802FF_DEVICE, nullptr, nullptr, nullptr) != 0)
+			panic("bme_ifdconfig address change");
+	}
+	if ((req->flags & BME_FLAGS_MASK) != (ifd->ifd_flags & BME_FLAGS_MASK)) {
+		ifd->ifd_flags = (ifd->ifd_flags & ~BME_FLAGS_MASK) | (req->flags & BME_FLAGS_MASK);
+		note |= NOTE_FLAGS;
+	}
+	if (mac != nullptr) {
+		memcpy(sc->ed.ed_mac, mac, ETHER_ADDR_LEN);
+		note |= NOTE_ADDR;
+		bme_bmeb_registration(ifd, sc->ed.ed_mac);
+	}
+	if (note != 0)
+		ifd_change(ifd, note);
+	return 0;
+}
+
 int bme_bmeb_registration(struct ifd_t *ifd, const uint8_t *mac)
 {
 	struct bme_softc *sc = bme_sc;
@@ -180,6 +240,7 @@ void bme_attach(void *)
 	static const uint8_t base[5] = { 0x00, 0x0b, 0xca, 0xfe, 0x00 };
 	memcpy(sc->ed.ed_mac, base, sizeof(base));
 	sc->ed.ed_mac[5] = (uint8_t)member;
+	ifd->ifd_ifdconfig = bme_ifdconfig;
 	if (ether_ifattach(ifd, &sc->ed) != 0) {
 		printf("bme0: cannot attach\n");
 		free(ifd, M_DEVBUF);

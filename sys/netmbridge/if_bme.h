@@ -24,6 +24,7 @@ extern struct proc *bme_pkt_rate_proc;
 int bme_output(struct ether_dev *ed, struct mbuf *m);
 int bme_bmeb_callback(void *ctx, struct mbuf *m, void *arg);
 int bme_bmeb_registration(struct ifd_t *ifd, const uint8_t *mac);
+int bme_ifdconfig(struct ifd_t *ifd, int op, void *req);
 // The bridge client id of bme0, -1 when it has none.
 int bme_client_id(void);
 void bme_attach(void *);

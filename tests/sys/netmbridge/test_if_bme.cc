@@ -5,6 +5,8 @@
 #include "sys/sys/platform_hooks.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_ether_filter.h"
+#include "sys/net/if_req.h"
 #include "sys/netmbridge/bme_rlim.h"
 #include "sys/sys/proc.h"
 #include "sys/netmbridge/if_bme.h"
@@ -193,4 +195,65 @@ KTEST_BOOT(Bme, AConfiguredVirtualEngineMeasuresItsRates,
 	while (bme_lb_all_qs_rate == 12345 && waited++ < 50)
 		tsleep(&waited, 0, "wait", hz / 10);
 	KT_EXPECT_TRUE(bme_lb_all_qs_rate != 12345);
+}
+
+namespace {
+
+// A link-level address holding mac, as a device request carries it.
+struct sdl_addr {
+	uint8_t b[ETHER_SDL_MIN + 4] = {};
+	explicit sdl_addr(const uint8_t *mac, uint8_t family = ETHER_SDL_FAMILY)
+	{
+		b[0] = sizeof(b);
+		b[1] = family;
+		b[10] = ETHER_ADDR_LEN;
+		memcpy(b + sizeof(struct ether_sdl), mac, ETHER_ADDR_LEN);
+	}
+};
+
+} // namespace
+
+// Configuring bme0: flags under its mask, media that keeps speed and MTU,
+// and a new address, which re-registers bme0 with the bridge under it.
+KTEST_BOOT(Bme, ConfigurationChangesFlagsAndAddress, BME_BOOT)
+{
+	KT_ASSERT_TRUE(bme_ifdp != nullptr);
+	struct ifd_attrs attrs = {};
+	struct ifd_req req = {};
+	req.flags = bme_ifdp->ifd_flags;
+	req.attrs = &attrs;
+	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_ADD, &req), EOPNOTSUPP);
+	// Media that would change speed or MTU, and malformed addresses.
+	attrs.media.ifm_speed = 1000000000;
+	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), EINVAL);
+	attrs.media.ifm_speed = ~0ull;
+	attrs.media.ifm_mtu = 9000;
+	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), EINVAL);
+	attrs.media.ifm_mtu = 0;
+	constexpr macaddr next = mac(0x00, 0x0b, 0xca, 0xfe, 0x00, 0x07);
+	sdl_addr wrong_family(next, 13), good(next);
+	attrs.lladdr = wrong_family.b;
+	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), EINVAL);
+	uint8_t short_addr[4] = { 4, ETHER_SDL_FAMILY, 0, 0 };
+	attrs.lladdr = short_addr;
+	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), EINVAL);
+	KT_EXPECT_EQ(memcmp(bme_ed()->ed_mac, bme_mac, 6), 0);
+	// A new address and a flag under the mask: bme0 registered again under
+	// the new address, the old one out of its filter.
+	attrs.lladdr = good.b;
+	req.flags = bme_ifdp->ifd_flags ^ 0x2;
+	uint32_t before = bme_ifdp->ifd_flags;
+	KT_ASSERT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), 0);
+	KT_EXPECT_EQ(bme_ifdp->ifd_flags, before ^ 0x2);
+	KT_EXPECT_EQ(memcmp(bme_ed()->ed_mac, next, 6), 0);
+	struct bmeb_client *c = bmeb_get_virtual_bme_client(kernel_bmeb_h);
+	KT_ASSERT_TRUE(c != nullptr);
+	KT_EXPECT_EQ((int)c->cid, bme_client_id());
+	KT_EXPECT_EQ(memcmp(bmeb_client_mac(c), next, 6), 0);
+	KT_EXPECT_TRUE(i802_filter_find(&bme_ifdp->ifd_filter, I802_FULL_LEN, next) != nullptr);
+	KT_EXPECT_TRUE(i802_filter_find(&bme_ifdp->ifd_filter, I802_FULL_LEN, bme_mac) == nullptr);
+	// Bits outside the mask are not the request's to change.
+	req.flags = bme_ifdp->ifd_flags ^ 0x1;
+	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), 0);
+	KT_EXPECT_EQ(bme_ifdp->ifd_flags, before ^ 0x2);
 }
