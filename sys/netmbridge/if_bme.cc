@@ -15,6 +15,8 @@
 #include "sys/net/if_ether_filter.h"
 #include "sys/net/if_req.h"
 #include "sys/neteio/eio.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netmbridge/bme_rlim.h"
 #include "sys/netmbridge/bmeb.h"
 #include "sys/netmbridge/if_bme.h"
@@ -193,6 +195,37 @@ int bme_ifdconfig(struct ifd_t *ifd, int op, void *varg)
 	return 0;
 }
 
+struct iff_procs_t in_vc_bme_global_procs;
+
+// ARP's address request, then the bridge's entry of the address: frames
+// for it are bme0's.
+int in_vc_bme_arp_ifarequest(struct iff_t *iff, void *arg, uint32_t op)
+{
+	struct in_ifareq r;
+	bool told = (op == IFR_ADD || op == IFR_DELETE) && in_ifareq_decode(arg, op, &r) == 0 && r.a.llen != 0;
+	int err = arp_ifarequest(iff, arg, op);
+	if (err == 0 && told && wpf != nullptr && wpf->props != nullptr && wpf->props->mac_op_hook != nullptr) {
+		uint8_t addr[4];
+		be32enc(addr, r.a.local);
+		wpf->props->mac_op_hook((int)op, addr, sizeof(addr));
+	}
+	return err;
+}
+
+// The stack-global unit of bme0 takes the IPv4 procedures above.
+const struct iff_procs_t *bme_get_iff_procs(struct ifl_t *ifl, uint8_t af, const void *)
+{
+	if (af != AF_INET_FAMILY || ifl == nullptr || bme_ifdp == nullptr || ifl->ifl_dev != bme_ifdp)
+		return nullptr;
+	if (wpf != nullptr && wpf->props != nullptr && wpf->props->bme_no_ipv4_procs)
+		return nullptr;
+	uint32_t unit = 0;
+	const char *name = qzv_vc_get_virtual_interface_info(1, &unit);
+	if (name == nullptr || strcmp(name, bme_ifdp->ifd_name) != 0 || ifl->ifl_subunit != unit)
+		return nullptr;
+	return &in_vc_bme_global_procs;
+}
+
 int bme_bmeb_registration(struct ifd_t *ifd, const uint8_t *mac)
 {
 	struct bme_softc *sc = bme_sc;
@@ -249,6 +282,12 @@ void bme_attach(void *)
 	}
 	bme_sc = sc;
 	bme_ifdp = ifd;
+	in_vc_bme_global_procs = in_ether_linkprocs;
+	in_vc_bme_global_procs.slot[IFFP_IFAREQUEST] = in_vc_bme_arp_ifarequest;
+	if (wpf != nullptr && wpf->props != nullptr) {
+		wpf->props->iff_procs_hook = bme_get_iff_procs;
+		wpf->props->mac_op_hook = bmeb_kernel_fdb_mac_op;
+	}
 	bme_bmeb_registration(ifd, sc->ed.ed_mac);
 	bme_wvre_start();
 }

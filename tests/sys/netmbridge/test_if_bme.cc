@@ -12,6 +12,8 @@
 #include "sys/netmbridge/if_bme.h"
 #include "sys/sys/errno.h"
 #include "tests/sys/netmbridge/bmeb_fixture.h"
+#include "sys/netinet/in_var.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
 
 using namespace bmebtest;
 
@@ -256,4 +258,47 @@ KTEST_BOOT(Bme, ConfigurationChangesFlagsAndAddress, BME_BOOT)
 	req.flags = bme_ifdp->ifd_flags ^ 0x1;
 	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), 0);
 	KT_EXPECT_EQ(bme_ifdp->ifd_flags, before ^ 0x2);
+}
+
+// An IPv4 address on bme0's stack-global unit is the bridge's to deliver to
+// bme0 (its entry 02:44 and the address), from the address's add to its
+// delete; the unit's family takes bme0's own procedures.
+KTEST_BOOT(Bme, Bme0AddressesBecomeBridgeEntries, BME_BOOT)
+{
+	using namespace ifmsgtest;
+	KT_ASSERT_TRUE(bme_ifdp != nullptr);
+	struct ifl_t *unit0 = ifl_find(bme_ifdp, 0);
+	KT_ASSERT_TRUE(unit0 != nullptr);
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, unit0->ifl_index, AF_INET_FAMILY)), 0);
+	struct iff_t *iff = iff_find(unit0, AF_INET_FAMILY);
+	KT_ASSERT_TRUE(iff != nullptr);
+	KT_EXPECT_TRUE(iff->iff_procs == &in_vc_bme_global_procs);
+	auto address = [&](uint8_t op) {
+		auto *a = new_rec<ifa_msg_rec>(RTS_TYPE_IFA, op, RTS_IFA_VERSION);
+		a->ifl_index.index = unit0->ifl_index;
+		a->af = AF_INET_FAMILY;
+		// The host address and the network it is on, as daemons send them.
+		auto *b = (uint8_t *)mem(4), *net = (uint8_t *)mem(4);
+		b[0] = net[0] = 198, b[1] = net[1] = 51, b[2] = net[2] = 100, b[3] = 9;
+		a->local.plen = 32;
+		a->local.addr.ptr.set(b);
+		a->local.addr.len = 4;
+		a->dst.plen = 24;
+		a->dst.addr.ptr.set(net);
+		a->dst.addr.len = 4;
+		return a;
+	};
+	constexpr macaddr entry = mac(0x02, 0x44, 198, 51, 100, 9);
+	uint16_t vlan = bmeb_platform_devrt_vlan();
+	KT_EXPECT_TRUE(bmeb_fdb_find(kernel_bmeb_h, vlan, entry) == nullptr);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFA, address(RTM_ADD)), 0);
+	struct bmeb_fdb_entry *e = bmeb_fdb_find(kernel_bmeb_h, vlan, entry);
+	KT_ASSERT_TRUE(e != nullptr);
+	KT_EXPECT_TRUE(e->client == bmeb_get_virtual_bme_client(kernel_bmeb_h));
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFA, address(RTM_DELETE)), 0);
+	KT_EXPECT_TRUE(bmeb_fdb_find(kernel_bmeb_h, vlan, entry) == nullptr);
+	// Another family keeps its medium's procedures.
+	KT_EXPECT_TRUE(bme_get_iff_procs(unit0, 28, nullptr) == nullptr);
+	soclose(so);
 }
