@@ -55,6 +55,21 @@ struct ether_dev {
 
 static inline struct ether_dev *ether_dev_of(struct ifd_t *ifd);
 
+// A link-level socket address as requests carry it: this fixed part, then
+// the name and the address.
+struct ether_sdl {
+	uint8_t sdl_len;
+	uint8_t sdl_family;                // 18 (13 accepted by ARP)
+	uint8_t sdl_pad[2];
+	uint8_t sdl_index[4];
+	uint8_t sdl_type;
+	uint8_t sdl_nlen;
+	uint8_t sdl_alen;
+	uint8_t sdl_slen;
+};
+static_assert(sizeof(struct ether_sdl) == 12, "the fixed part of a link-level address is 12 bytes");
+inline constexpr uint8_t ETHER_SDL_MIN = 18;   // the fixed part and a 6-byte address
+
 // The VLAN tags of a unit: a link-level address whose VLAN block stands at
 // byte 12, its 16-bit fields big-endian as the daemons send them.
 inline constexpr uint8_t ETHER_SDL_FAMILY = 18;

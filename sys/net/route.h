@@ -407,6 +407,9 @@ void rnh_mark_pfe(struct rnh_t *nh);
 struct rnh_t *rt_table_rnh_perm_alloc(struct iff_t *iff, int (*output)(struct rnh_t *, void *),
     uint8_t type, uint32_t index);
 int rt_table_getnh(struct rtb *rtb, uint8_t type, struct rnh_t **out);
+// The next-hop request of a family whose tables hold only their permanent
+// next hops: type 0 gives the table's, any other type EINVAL.
+int rt_table_perm_nhrequest(struct iff_t *iff, void *args, uint8_t af);
 void rt_table_delete_all_perm_nh(struct rtb *rtb);
 struct rnh_t **rtb_perm_nh_slot(struct rtb *rtb, int slot);
 extern const uint8_t rtb_perm_nh_types[RTB_PERM_NHS];

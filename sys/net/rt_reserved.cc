@@ -168,6 +168,18 @@ int rt_table_getnh(struct rtb *rtb, uint8_t type, struct rnh_t **out)
 	return EOPNOTSUPP;
 }
 
+int rt_table_perm_nhrequest(struct iff_t *iff, void *varg, uint8_t af)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
+	if (iff == nullptr || a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	if (a->type != 0)
+		return EINVAL;
+	struct rtb *rtb = a->rtb != nullptr ? a->rtb : rt_table_get(af, iff->iff_rtbid);
+	return rtb != nullptr ? rt_table_getnh(rtb, 0, a->out) : ENOENT;
+}
+
 void rt_table_delete_all_perm_nh(struct rtb *rtb)
 {
 	struct rnh_t **order[RTB_PERM_NHS] = { &rtb->rtb_reject_nh, &rtb->rtb_discard_nh,

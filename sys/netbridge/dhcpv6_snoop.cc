@@ -20,14 +20,7 @@ const struct route_procs dhcpv6_snoop_route_procs = {};
 
 int dhcpv6_snoop_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 {
-	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
-	if (iff == nullptr || a == nullptr || a->out == nullptr)
-		return EINVAL;
-	*a->out = nullptr;
-	if (a->type != 0)
-		return EINVAL;
-	struct rtb *rtb = a->rtb != nullptr ? a->rtb : rt_table_get(AF_DHCPV6SNOOP, iff->iff_rtbid);
-	return rtb != nullptr ? rt_table_getnh(rtb, 0, a->out) : ENOENT;
+	return rt_table_perm_nhrequest(iff, varg, AF_DHCPV6SNOOP);
 }
 
 const struct iff_procs_t dhcpv6_snoop_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,

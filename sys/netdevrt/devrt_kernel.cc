@@ -3,13 +3,21 @@
 // id for the chassis transport, and the transport's stack-member
 // neighbours), and device routes written on the routing socket.
 #include "sys/sys/platform_hooks.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/gencfg.h"
+#include "schema/ifd.h"
+#include "schema/ifl.h"
 #include "schema/rtmsg.h"
+#include "sys/net/if.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/netdevrt/devrt_kernel.h"
 #include "sys/netdevrt/devrt_rtsock.h"
 #include "sys/netdevrt/devrt_var.h"
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/nettnp/tnp_devrt.h"
 #include "sys/nettnp/tnp_neighbor.h"
@@ -56,6 +64,30 @@ int devrt_kernel_master_change_process(uint8_t, void *)
 	return 0;
 }
 
+constexpr int CLOSE_INVALID_MEMBER = 19;
+constexpr int CLOSE_GENERIC_SLAVE = 21;
+
+bool primary_master(void) { return qzv_kernel_caps[QZV_CAP_PMASTER] != 0; }
+
+// A stacked primary engine whose stack has lost its backup member drops
+// the backup engine's peer, which no longer stands for a member.
+int devrt_kernel_backup_change_process(uint8_t, void *)
+{
+	uint32_t backup_member_id = 0;
+	if (devrt_backup_member_id(&backup_member_id) != 0)
+		panic("Assertion %s (file %s, line %d) failed!", "!devrt_backup_member_id(&backup_member_id)", __FILE__,
+		    __LINE__);
+	if (!qzv_vc_enabled || !(primary_master() || qzv_kernel_caps[QZV_CAP_PBACKUP] != 0) || backup_member_id != 0xffffffffu)
+		return 0;
+	struct pfe_peer_t *slave = pfe_peer_lookup_vks(0, PFE_PEER_TYPE_SLAVE_RE, 0);
+	if (slave == nullptr)
+		return 0;
+	log(LOG_ERR, "%s: Invalid backup member ID", "devrt_kernel_backup_change_process");
+	slave->pfe_close_reason = CLOSE_GENERIC_SLAVE;
+	pfe_peer_mark_close(slave);
+	return 0;
+}
+
 // The stack state and the transport's routing-engine presence follow the
 // members the producer's routes describe.
 int devrt_kernel_member_info_change_process(uint32_t op, uint32_t member, int32_t mode, void *)
@@ -76,6 +108,9 @@ int devrt_kernel_member_info_change_process(uint32_t op, uint32_t member, int32_
 	case DEVRT_OP_DELETE:
 		qzv_vc_set_member_presence(0, member);
 		qzv_vc_set_member_valid(0, member);
+		if (wpf != nullptr && wpf->props != nullptr && wpf->props->vc_close_removed_member_peers &&
+		    primary_master())
+			pfe_peer_close_index_vks(member, 0, CLOSE_INVALID_MEMBER);
 		qzv_vc_set_member_mode(member, 0);
 		break;
 	default:
@@ -151,6 +186,112 @@ int devrt_route_from_rtsock(const rt_msg_rec *m)
 	return devrt_entry_rtsock_msg(&r);
 }
 
+void copy_hdr(const rts_hdr_rec &h, uint8_t op, struct devrt_rtsock_hdr *out)
+{
+	out->version = h.version;
+	out->type = h.type;
+	out->op = op;
+	out->msglen = h.msglen;
+}
+
+struct ifd_by_name {
+	const char *name;
+	uint32_t len;
+	struct devrt_ifd *found;
+};
+
+int match_name(struct devrt_ifd *ifd, void *a, void *)
+{
+	auto *f = static_cast<struct ifd_by_name *>(a);
+	const char *n = devrt_ifd_name(ifd);
+	if (strlen(n) != f->len || memcmp(n, f->name, f->len) != 0)
+		return 1;
+	f->found = ifd;
+	return 0;
+}
+
+// The library's ifd of a message's device name (its terminators aside).
+struct devrt_ifd *devrt_ifd_by_name(const char *name, uint32_t len)
+{
+	while (len > 0 && name[len - 1] == '\0')
+		len--;
+	struct ifd_by_name f = { name, len, nullptr };
+	devrt_ifd_table_walk(match_name, &f, nullptr);
+	return f.found;
+}
+
+// The stack's own ports and their units, as the library's handlers read
+// them. The media record carries the device the port sits on as its
+// forwarding-engine number (field 14), the stack-wide device as its
+// line-card slot, and the ports as its 64-bit value of field 12. Only
+// writes reach the library: a read must not make an ifd.
+int devrt_if_from_rtsock(uint8_t type, uint8_t op, const void *member)
+{
+	if (type == RTS_TYPE_IFD) {
+		auto *m = static_cast<const ifdev_msg_rec *>(member);
+		struct devrt_ifd_msg r = {};
+		r.name = reinterpret_cast<const char *>(m->name.ptr.get());
+		r.namelen = r.name != nullptr ? m->name.len : 0;
+		if (!devrt_ifd_interesting(r.name, r.namelen))
+			return -1;
+		if (op != RTM_ADD && op != RTM_CHANGE && op != RTM_DELETE)
+			return EOPNOTSUPP;
+		copy_hdr(m->hdr, op, &r.hdr);
+		r.ifd_index = m->devidx;
+		r.flags = m->flags;
+		struct devrt_ifmedia md = {};
+		if (const ifmedia_rec *mr = m->media.count != 0 ? m->media.ptr.get() : nullptr) {
+			md.local_dev = mr->m14;
+			md.global_id = mr->fpc_slot;
+			md.port_mask = mr->m12;
+			r.media = &md;
+		}
+		return devrt_ifd_rtsock_msg(&r);
+	}
+	if (type == RTS_TYPE_IFL) {
+		auto *m = static_cast<const ifl_msg_rec *>(member);
+		const char *dev = reinterpret_cast<const char *>(m->devname.ptr.get());
+		uint32_t devlen = dev != nullptr ? m->devname.len : 0;
+		// A unit named by index alone is the library's when only the
+		// library knows that device.
+		bool ours = devlen != 0 ? devrt_ifd_interesting(dev, devlen) != 0 :
+		    devrt_ifd_lookup(m->devidx) != nullptr && ifd_get_by_index(m->devidx) == nullptr;
+		if (!ours)
+			return -1;
+		if (op != RTM_ADD && op != RTM_CHANGE && op != RTM_DELETE)
+			return EOPNOTSUPP;
+		struct devrt_ifl_msg r = {};
+		copy_hdr(m->hdr, op, &r.hdr);
+		// A unit may name its device instead of giving its index.
+		r.ifd_index = m->devidx;
+		if (r.ifd_index == 0 && devlen != 0)
+			if (struct devrt_ifd *ifd = devrt_ifd_by_name(dev, devlen))
+				r.ifd_index = devrt_ifd_index(ifd);
+		r.ifl_index = m->ifl_index.index;
+		return devrt_ifl_rtsock_msg(&r);
+	}
+	return -1;
+}
+
+// Generic-configuration blobs: the stacking blob is the library's; no
+// other kind is kept here.
+int devrt_gencfg_mproc(void *member, struct mbuf **, routecb_t *)
+{
+	auto *m = static_cast<const gencfg_msg_rec *>(member);
+	if (m->major != DEVRT_GENCFG_VC_BLOB)
+		return EOPNOTSUPP;
+	uint8_t op = m->hdr.op == RTM_ADDGET ? RTM_ADD : m->hdr.op == RTM_CHANGEGET ? RTM_CHANGE : m->hdr.op;
+	if (op != RTM_ADD && op != RTM_CHANGE && op != RTM_DELETE)
+		return EOPNOTSUPP;
+	struct devrt_gencfg_msg r = {};
+	copy_hdr(m->hdr, op, &r.hdr);
+	r.major_type = m->major;
+	r.minor_type = m->minor;
+	r.key = m->key.ptr.get();
+	r.key_len = r.key != nullptr ? m->key.len : 0;
+	return devrt_gencfg_rtsock_msg(&r);
+}
+
 void devrt_kernel_modevent(void *)
 {
 	uint32_t type = 0;
@@ -172,6 +313,8 @@ void devrt_kernel_clients_init(void *)
 	tnp_devrt_client_init();
 	devrt_kernel_client_process();
 	rts_devrt_route = devrt_route_from_rtsock;
+	rts_devrt_if_msg = devrt_if_from_rtsock;
+	rts_msgproc_idl_register(72, devrt_gencfg_mproc);
 }
 
 } // namespace
@@ -250,6 +393,8 @@ int devrt_kernel_client_init(void)
 		log(LOG_ERR, "%s devrt member info register FAILED[%d]\n", "devrt_client_init", err);
 		return err;
 	}
+	if (int e = devrt_backup_change_register(cid, devrt_kernel_backup_change_process, nullptr); e != 0)
+		log(LOG_ERR, "%s devrt backup change register  FAILED[%d]\n", "devrt_client_init", e);
 	err = devrt_master_change_register(cid, devrt_kernel_master_change_process, nullptr);
 	if (err != 0)
 		log(LOG_ERR, "%s devrt master change register  FAILED[%d]\n", "devrt_client_init", err);

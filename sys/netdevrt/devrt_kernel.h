@@ -13,4 +13,15 @@ int devrt_kernel_client_init(void);
 int tnp_devrt_client_init(void);
 int devrt_ifd_interesting(const char *name);
 
+// The device-route family's route tables: set when the table operation
+// logs its failures.
+struct iff_t;
+struct iff_procs_t;
+struct rtb;
+extern uint8_t devrt_kernel_debug;
+extern const struct iff_procs_t devrt_null_procs;
+int devrt_rttable_op(struct rtb *rtb, int op, uint8_t arg, uint8_t type);
+int devrt_nhrequest(struct iff_t *iff, void *args, uint32_t op);
+void devrt_init(void *);
+
 #endif

@@ -14,20 +14,7 @@
 
 namespace {
 
-// A link-level socket address as requests carry it.
-struct arp_sdl {
-	uint8_t sdl_len;
-	uint8_t sdl_family;                // 18 (13 accepted)
-	uint8_t sdl_pad[2];
-	uint8_t sdl_index[4];
-	uint8_t sdl_type;
-	uint8_t sdl_nlen;
-	uint8_t sdl_alen;
-	uint8_t sdl_slen;
-	// name, then address
-};
-static_assert(sizeof(struct arp_sdl) == 12, "the fixed part of a link-level address is 12 bytes");
-inline constexpr uint8_t SDL_MIN = 18;
+inline constexpr uint8_t SDL_MIN = ETHER_SDL_MIN;
 
 bool sdl_type_ok(uint8_t t)
 {
@@ -37,8 +24,8 @@ bool sdl_type_ok(uint8_t t)
 // The MAC of a request's link-level address, or an errno.
 int sdl_mac(const uint8_t *l2addr, const uint8_t **mac)
 {
-	auto *s = reinterpret_cast<const struct arp_sdl *>(l2addr);
-	if (s->sdl_len < sizeof(struct arp_sdl))
+	auto *s = reinterpret_cast<const struct ether_sdl *>(l2addr);
+	if (s->sdl_len < sizeof(struct ether_sdl))
 		return EINVAL;   // too short to hold its own fields
 	if (s->sdl_family != 18 && s->sdl_family != 13)
 		return EADDRNOTAVAIL;
@@ -46,7 +33,7 @@ int sdl_mac(const uint8_t *l2addr, const uint8_t **mac)
 		return EADDRNOTAVAIL;
 	if (s->sdl_len < SDL_MIN || s->sdl_len < (uint32_t)s->sdl_nlen + SDL_MIN || s->sdl_alen != ETHER_ADDR_LEN)
 		return EINVAL;
-	*mac = l2addr + sizeof(struct arp_sdl) + s->sdl_nlen;
+	*mac = l2addr + sizeof(struct ether_sdl) + s->sdl_nlen;
 	return 0;
 }
 

@@ -3,6 +3,7 @@
 // resolution and the forwarding-engine download call.
 #include "sys/netinet/in_ether.h"
 
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_unnum.h"
@@ -401,6 +402,14 @@ struct ifa_t *donor_addr_of(struct iff_t *d, const struct in_ether_donor &dn)
 	return nullptr;
 }
 
+// The platform's own IPv4 procedures of a unit, null when it has none.
+const struct iff_procs_t *platform_link_procs(struct ifl_t *ifl)
+{
+	if (ifl == nullptr || wpf == nullptr || wpf->props == nullptr || wpf->props->iff_procs_hook == nullptr)
+		return nullptr;
+	return wpf->props->iff_procs_hook(ifl, AF_INET_FAMILY, nullptr);
+}
+
 int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, const struct in_ether_donor *dn,
     struct iff_t **out)
 {
@@ -428,6 +437,10 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 	iff->iff_state = IFF_STATE_ETHER;
 	iff->iff_media = media;
 	iff->iff_procs = ifl->ifl_encaps == ENCAPS_PPPOE ? &in_ether_p2p_procs : &in_ether_linkprocs;
+	// A platform may give a linked unit ARP's procedures with slots of its own.
+	if (iff->iff_procs == &in_ether_linkprocs)
+		if (const struct iff_procs_t *own = platform_link_procs(ifl))
+			iff->iff_procs = own;
 	iff->iff_mtu = family_mtu(ifl, mtu);
 	iff->iff_flags = (iff_flags_settable(flags) & ~IFF_F_UNNUMBERED) | (unnum ? IFF_F_UNNUMBERED : 0);
 	iff->iff_af = AF_INET_FAMILY;
@@ -442,7 +455,7 @@ int family_add(struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint16_t rtbid, 
 		un->iff_un_pref_src = pref;
 		iff->iff_unnum = un;
 	}
-	bool linked = iff->iff_procs == &in_ether_linkprocs;
+	bool linked = iff->iff_procs == &in_ether_linkprocs || iff->iff_procs == platform_link_procs(ifl);
 	int err = linked ? arp_iffattach(ifl, iff) : iff_attach(ifl, iff);
 	if (err == 0 && unnum && (err = iff_unnum_attach(iff, iff_unnum_handle_donor_ifa_update)) != 0) {
 		if (linked) {
@@ -511,7 +524,7 @@ int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mt
 			(void)iff_unnum_cleanup_nhs_table(iff);
 			(void)iff_unnum_detach(iff);
 		}
-		if (iff->iff_procs == &in_ether_linkprocs) {
+		if (iff->iff_procs == &in_ether_linkprocs || iff->iff_procs == platform_link_procs(iff->iff_ifl)) {
 			(void)arp_iffdetach(iff);
 		} else {
 			iff_remove(iff);

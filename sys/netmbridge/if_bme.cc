@@ -5,21 +5,32 @@
 // only on a board that says it has a virtual bme (the loader's
 // "hw.bme.virtual"), named for its stack member ("hw.bme.member"), since
 // "bme0" is otherwise the simulated port between members.
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/kernel.h"
+#include "sys/sys/platform_hooks.h"
 #include "sys/mbuf.h"
 #include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_ether_filter.h"
+#include "sys/net/if_req.h"
 #include "sys/neteio/eio.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netmbridge/bme_rlim.h"
 #include "sys/netmbridge/bmeb.h"
 #include "sys/netmbridge/if_bme.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kthread.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/systm.h"
 
 struct ifd_t *bme_ifdp;
+int wvre_role;
+struct proc *bme_pkt_rate_proc;
+const char *const bme_wvre_names[2] = { "wvre0", "wvre1" };
 
 namespace {
 
@@ -99,6 +110,19 @@ int bme_output(struct ether_dev *ed, struct mbuf *m)
 int bme_bmeb_callback(void *ctx, struct mbuf *m, void *)
 {
 	auto *ifd = static_cast<struct ifd_t *>(ctx);
+	// The platform's limiter polices what comes up to the host: a refused
+	// frame is dropped here, one it could not read is already gone.
+	if (wpf != nullptr && wpf->props != nullptr && wpf->props->bme_rlim_hook != nullptr) {
+		uint8_t queue = 0;
+		int rc = wpf->props->bme_rlim_hook(&m, nullptr, &queue);
+		if (rc != 0) {
+			if (m != nullptr)
+				m_freem(m);
+			if (bme_sc != nullptr)
+				bme_sc->ed.ed_ierrors++;
+			return 0;
+		}
+	}
 	bpf_ifdmtap(ifd, m, BPF_DIR_IN);
 	struct ifl_t *ifl = ifl_find(ifd, 0);
 	m->m_pkthdr.rcvidx = ifl != nullptr ? ifl->ifl_index : 0;
@@ -111,6 +135,95 @@ int bme_bmeb_callback(void *ctx, struct mbuf *m, void *)
 	}
 	ether_input_internal(ifl, m);
 	return 0;
+}
+
+// Configuration: a change of flags under the settable mask, a media block
+// that leaves speed and MTU as they are, and a new station address, which
+// joins the address filter before the old one leaves and re-registers bme0
+// with the bridge under it.
+int bme_ifdconfig(struct ifd_t *ifd, int op, void *varg)
+{
+	constexpr uint32_t BME_FLAGS_MASK = 0xe688af06;
+	constexpr uint32_t NOTE_FLAGS = 0x2, NOTE_ADDR = 0x8;
+	auto *req = static_cast<const struct ifd_req *>(varg);
+	if (op != IFR_CHANGE)
+		return EOPNOTSUPP;
+	struct bme_softc *sc = bme_sc;
+	if (req == nullptr || sc == nullptr || ifd != sc->ifd)
+		return EINVAL;
+	const struct ifd_attrs *a = req->attrs;
+	const uint8_t *mac = nullptr;
+	if (a != nullptr) {
+		const struct ifmedia_t &md = a->media;
+		if ((md.ifm_speed != 0 && md.ifm_speed != ~0ull) || (md.ifm_mtu != 0 && md.ifm_mtu != sc->ed.ed_mtu) ||
+		    (a->mtu != 0 && a->mtu != sc->ed.ed_mtu))
+			return EINVAL;
+		if (a->lladdr != nullptr) {
+			// The address's first byte is its length: nothing past it is read.
+			if (a->lladdr[0] < ETHER_SDL_MIN)
+				return EINVAL;
+			struct ether_sdl sdl;
+			memcpy(&sdl, a->lladdr, sizeof(sdl));
+			if (sdl.sdl_family != ETHER_SDL_FAMILY || sdl.sdl_len < ETHER_SDL_MIN ||
+			    sdl.sdl_alen != ETHER_ADDR_LEN || sdl.sdl_len < sizeof(sdl) + sdl.sdl_nlen + ETHER_ADDR_LEN)
+				return EINVAL;
+			mac = a->lladdr + sizeof(sdl) + sdl.sdl_nlen;
+			if (memcmp(mac, sc->ed.ed_mac, ETHER_ADDR_LEN) == 0)
+				mac = nullptr;
+		}
+	}
+	uint32_t note = 0;
+	if (mac != nullptr) {
+		struct i802_filter *list = &ifd->ifd_filter;
+		int err = i802_filter_add(list, I802_FULL_LEN, mac, I802FF_DEVICE, M_NOWAIT, nullptr, nullptr, nullptr);
+		if (err != 0)
+			return err;
+		if (i802_filter_remove(list, I802_FULL_LEN, sc->ed.ed_mac, I802FF_DEVICE, nullptr, nullptr, nullptr) != 0)
+			panic("bme_ifdconfig address change");
+	}
+	if ((req->flags & BME_FLAGS_MASK) != (ifd->ifd_flags & BME_FLAGS_MASK)) {
+		ifd->ifd_flags = (ifd->ifd_flags & ~BME_FLAGS_MASK) | (req->flags & BME_FLAGS_MASK);
+		note |= NOTE_FLAGS;
+	}
+	if (mac != nullptr) {
+		memcpy(sc->ed.ed_mac, mac, ETHER_ADDR_LEN);
+		note |= NOTE_ADDR;
+		bme_bmeb_registration(ifd, sc->ed.ed_mac);
+	}
+	if (note != 0)
+		ifd_change(ifd, note);
+	return 0;
+}
+
+struct iff_procs_t in_vc_bme_global_procs;
+
+// ARP's address request, then the bridge's entry of the address: frames
+// for it are bme0's.
+int in_vc_bme_arp_ifarequest(struct iff_t *iff, void *arg, uint32_t op)
+{
+	struct in_ifareq r;
+	bool told = (op == IFR_ADD || op == IFR_DELETE) && in_ifareq_decode(arg, op, &r) == 0 && r.a.llen != 0;
+	int err = arp_ifarequest(iff, arg, op);
+	if (err == 0 && told && wpf != nullptr && wpf->props != nullptr && wpf->props->mac_op_hook != nullptr) {
+		uint8_t addr[4];
+		be32enc(addr, r.a.local);
+		wpf->props->mac_op_hook((int)op, addr, sizeof(addr));
+	}
+	return err;
+}
+
+// The stack-global unit of bme0 takes the IPv4 procedures above.
+const struct iff_procs_t *bme_get_iff_procs(struct ifl_t *ifl, uint8_t af, const void *)
+{
+	if (af != AF_INET_FAMILY || ifl == nullptr || bme_ifdp == nullptr || ifl->ifl_dev != bme_ifdp)
+		return nullptr;
+	if (wpf != nullptr && wpf->props != nullptr && wpf->props->bme_no_ipv4_procs)
+		return nullptr;
+	uint32_t unit = 0;
+	const char *name = qzv_vc_get_virtual_interface_info(1, &unit);
+	if (name == nullptr || strcmp(name, bme_ifdp->ifd_name) != 0 || ifl->ifl_subunit != unit)
+		return nullptr;
+	return &in_vc_bme_global_procs;
 }
 
 int bme_bmeb_registration(struct ifd_t *ifd, const uint8_t *mac)
@@ -160,6 +273,7 @@ void bme_attach(void *)
 	static const uint8_t base[5] = { 0x00, 0x0b, 0xca, 0xfe, 0x00 };
 	memcpy(sc->ed.ed_mac, base, sizeof(base));
 	sc->ed.ed_mac[5] = (uint8_t)member;
+	ifd->ifd_ifdconfig = bme_ifdconfig;
 	if (ether_ifattach(ifd, &sc->ed) != 0) {
 		printf("bme0: cannot attach\n");
 		free(ifd, M_DEVBUF);
@@ -168,7 +282,36 @@ void bme_attach(void *)
 	}
 	bme_sc = sc;
 	bme_ifdp = ifd;
+	in_vc_bme_global_procs = in_ether_linkprocs;
+	in_vc_bme_global_procs.slot[IFFP_IFAREQUEST] = in_vc_bme_arp_ifarequest;
+	if (wpf != nullptr && wpf->props != nullptr) {
+		wpf->props->iff_procs_hook = bme_get_iff_procs;
+		wpf->props->mac_op_hook = bmeb_kernel_fdb_mac_op;
+	}
 	bme_bmeb_registration(ifd, sc->ed.ed_mac);
+	bme_wvre_start();
+}
+
+// A virtual routing engine that is one of the two configured engines
+// measures its management path's rates.
+int bme_wvre_start(void)
+{
+	constexpr uint32_t RE_TYPE_VIRTUAL = 83;
+	constexpr int WVRE_ROLE_ENGINE = 32;
+	if (qzv_re_type != RE_TYPE_VIRTUAL)
+		return 0;
+	char name[41] = {};
+	if (getenv_string("wvre.name", name, sizeof(name)) == 0)
+		return 0;
+	if (strcmp(name, bme_wvre_names[0]) != 0 && strcmp(name, bme_wvre_names[1]) != 0)
+		return 0;
+	wvre_role = WVRE_ROLE_ENGINE;
+	if (bme_pkt_rate_proc != nullptr)
+		return 0;
+	int error = kthread_create(bme_pkt_rate_kthread, nullptr, &bme_pkt_rate_proc, 0, 0, "bme_pkt_rate_kthread");
+	if (error != 0)
+		printf("bme:failed to create pkt rate kthread\n");
+	return error;
 }
 
 // After the bridge (its module step) and the eio family, before the

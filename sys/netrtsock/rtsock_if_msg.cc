@@ -210,6 +210,8 @@ void rts_if_req_ctx_init(routecb_t *rtcb, int op, struct if_req_ctx *ctx)
 			ctx->scope_mask |= (uint8_t)(1u << sc);
 }
 
+int (*rts_devrt_if_msg)(uint8_t type, uint8_t op, const void *member);
+
 int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 {
 	auto *m = static_cast<ifdev_msg_rec *>(member);
@@ -218,6 +220,9 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	struct ifd_req req = {};
 	if (take_name(m->name, req.name, &req.namelen) != 0)
 		return EINVAL;
+	if (rts_devrt_if_msg != nullptr)
+		if (int claimed = rts_devrt_if_msg(RTS_TYPE_IFD, (uint8_t)op, m); claimed != -1)
+			return claimed;
 	static request_info ri;   // one request at a time (the request serialisation)
 	if (int e = take_items(m->hdr, &ri); e != 0)
 		return e;
@@ -276,6 +281,9 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	struct ifd_req req = {};
 	if (take_name(m->devname, req.name, &req.namelen) != 0)
 		return EINVAL;
+	if (rts_devrt_if_msg != nullptr)
+		if (int claimed = rts_devrt_if_msg(RTS_TYPE_IFL, (uint8_t)op, m); claimed != -1)
+			return claimed;
 	static request_info ri;
 	if (int e = take_items(m->hdr, &ri); e != 0)
 		return e;

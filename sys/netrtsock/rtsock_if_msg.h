@@ -17,6 +17,11 @@ struct mbuf;
 struct rts_ifstate;
 struct rts_ifstate_ident;
 
+// Device and unit messages of the stack's own ports ("vcp-" devices) are
+// the device-route library's: when it claims one (a result other than -1)
+// that result answers the writer and the interface model never sees it.
+extern int (*rts_devrt_if_msg)(uint8_t type, uint8_t op, const void *member);
+
 // Message versions and decoded record sizes.
 inline constexpr uint8_t RTS_IFD_VERSION = 106;
 inline constexpr uint8_t RTS_IFL_VERSION = 107;

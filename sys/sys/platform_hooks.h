@@ -30,6 +30,8 @@ void qzv_vc_set_member_valid(int set, uint32_t member);
 void qzv_vc_set_member_mode(uint32_t member, uint32_t mode);
 void qzv_vc_set_global_fpc_presence(int set, uint32_t member, uint32_t fpc);
 void qzv_vc_set_global_fpc_presence_large(int set, uint32_t member, uint32_t fpc);
+// The virtual interface of a kind (1 the stack-global unit) and its unit.
+const char *qzv_vc_get_virtual_interface_info(int kind, uint32_t *unit);
 // The routing engine's sysctl node, hw.re.
 SYSCTL_DECL(_hw_re);
 

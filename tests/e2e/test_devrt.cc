@@ -2,6 +2,9 @@
 // system-call bridge to build/kernel: routes of family 57 whose opaque data
 // is a device route, committed by the marker, show in the stack role this
 // member reads back; malformed ones are refused with their error.
+#include "schema/gencfg.h"
+#include "schema/ifd.h"
+#include "schema/ifl.h"
 #include "schema/rtmsg.h"
 #include "sys/netdevrt/devrt_idl.h"
 #include "sys/netdevrt/devrt_records.h"
@@ -149,6 +152,65 @@ TEST_F(DevrtProducer, MalformedRoutesAreRefused)
 	EXPECT_EQ(write(fd, route(1, 0, 0, &ok)), 0);
 	EXPECT_EQ(write(fd, route(1, 0, 255, &mk)), 0);
 	EXPECT_EQ(sysctl_int("hw.vc.chassis_role"), 1);
+}
+
+// The stack's own ports, their units and the stacking blob are the
+// library's: the interface model, which has no "vcp-" devices, never sees
+// them; a read of one is refused (it would make an ifd), and so is a port
+// without its media record or one the library does not know.
+TEST_F(DevrtProducer, StackPortsUnitsAndBlobsGoToTheLibrary)
+{
+	uint32_t fd = route_socket();
+	auto zeroed = [&](uint32_t n) {
+		void *p = arena.alloc(n);
+		memset(p, 0, n);
+		return p;
+	};
+	auto text = [&](idl_bytes *b, const char *t) {
+		uint32_t n = (uint32_t)strlen(t) + 1;
+		auto *p = (uint8_t *)zeroed(n);
+		memcpy(p, t, n);
+		b->ptr.set(p);
+		b->len = n;
+	};
+	auto port = [&](uint8_t op, const char *name, uint16_t index, bool media = true) {
+		auto *r = (ifdev_msg_rec *)zeroed(sizeof(ifdev_msg_rec));
+		rts_request_hdr(&r->hdr, 106, 5, op, 0, sizeof(ifdev_msg_rec));
+		text(&r->name, name);
+		r->devidx = index;
+		if (media) {
+			auto *md = (ifmedia_rec *)zeroed(sizeof(ifmedia_rec));
+			md->m12 = 3ull << 40;
+			r->media.ptr.set(md);
+			r->media.count = 1;
+		}
+		return r;
+	};
+	auto unit = [&](uint8_t op, const char *dev, uint32_t index) {
+		auto *r = (ifl_msg_rec *)zeroed(sizeof(ifl_msg_rec));
+		rts_request_hdr(&r->hdr, 107, 6, op, 0, sizeof(ifl_msg_rec));
+		text(&r->devname, dev);
+		r->ifl_index.index = index;
+		return r;
+	};
+	auto blob = [&](uint16_t major) {
+		auto *r = (gencfg_msg_rec *)zeroed(sizeof(gencfg_msg_rec));
+		rts_request_hdr(&r->hdr, 7, 72, 1, 0, sizeof(gencfg_msg_rec));
+		r->major = major;
+		text(&r->key, "stack");
+		return r;
+	};
+	EXPECT_EQ(write_member(fd, 5, port(1, "vcp-255/1/0", 300)), 0);
+	EXPECT_EQ(write_member(fd, 6, unit(1, "vcp-255/1/0", 77)), 0);
+	EXPECT_EQ(write_member(fd, 72, blob(35)), 0);
+	EXPECT_EQ(write_member(fd, 72, blob(34)), sysabi::SYS_EOPNOTSUPP);
+	EXPECT_EQ(write_member(fd, 5, port(4, "vcp-255/1/0", 300)), sysabi::SYS_EOPNOTSUPP);
+	EXPECT_EQ(write_member(fd, 5, port(1, "vcp-255/1/1", 301, false)), sysabi::SYS_EINVAL);
+	EXPECT_EQ(write_member(fd, 5, port(3, "vcp-255/1/2", 302)), sysabi::SYS_ESRCH);
+	EXPECT_EQ(write_member(fd, 6, unit(3, "vcp-255/1/0", 77)), 0);
+	EXPECT_EQ(write_member(fd, 5, port(3, "vcp-255/1/0", 300)), 0);
+	// Gone: a second delete finds nothing.
+	EXPECT_EQ(write_member(fd, 5, port(3, "vcp-255/1/0", 300)), sysabi::SYS_ESRCH);
 }
 
 } // namespace

@@ -10,6 +10,7 @@ struct cpu_account;
 struct platform_props;
 struct mbuf;
 struct ifl_t;
+struct iff_procs_t;
 
 struct platform_get_re_id_cb {
 	uint32_t unused0;
@@ -91,6 +92,18 @@ struct platform_props {
 	// Polices a host-bound frame of the management path: 0 pass, 69 drop,
 	// 55 already consumed; null: nothing is limited.
 	int (*bme_rlim_hook)(struct mbuf **m, void *spare, uint8_t *queue);
+	// The primary master closes the engine peers of a member that leaves
+	// the stack.
+	uint8_t vc_close_removed_member_peers;
+	// Device routes have a route-table family of their own.
+	uint8_t vc_devrt_table_family;
+	// The procedures of a family on a unit when the platform has its own
+	// (null: the medium's), and the operation that keeps the management
+	// bridge's entries of the addresses on them (op 1 add, 3 delete).
+	const struct iff_procs_t *(*iff_procs_hook)(struct ifl_t *ifl, uint8_t af, const void *arg);
+	int (*mac_op_hook)(int op, const void *addr, int len);
+	// bme0 keeps the medium's IPv4 procedures.
+	uint8_t bme_no_ipv4_procs;
 };
 
 struct platform_func_table {

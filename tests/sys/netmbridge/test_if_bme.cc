@@ -2,10 +2,18 @@
 // client, frames the bridge gives it go up its unit, what it sends is padded,
 // given its priority and switched (to user space for another member), and a
 // full eio socket holds it back until a program reads.
+#include "sys/sys/platform_hooks.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_ether_filter.h"
+#include "sys/net/if_req.h"
+#include "sys/netmbridge/bme_rlim.h"
+#include "sys/sys/proc.h"
 #include "sys/netmbridge/if_bme.h"
 #include "sys/sys/errno.h"
 #include "tests/sys/netmbridge/bmeb_fixture.h"
+#include "sys/netinet/in_var.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
 
 using namespace bmebtest;
 
@@ -125,4 +133,172 @@ KTEST_BOOT(Bme, FlowControlHoldsOutputUntilAProgramReads, BME_BOOT)
 	KT_EXPECT_EQ(bme_send(ip), 0);
 	KT_EXPECT_EQ(eio_recv(so, buf, sizeof(buf), &got), 0);
 	KT_EXPECT_EQ(soclose(so), 0);
+}
+
+namespace {
+
+uint64_t rl_now = 1000000;
+uint64_t rl_ticks(void) { return rl_now; }
+uint64_t rl_freq(void) { return 1000000; }
+
+} // namespace
+
+// What the bridge gives bme0 passes the platform's limiter first: with its
+// "other" queue at one frame a second, the second frame of a burst is
+// dropped and counted, and a second later one passes again.
+KTEST_BOOT(Bme, TheLimiterPolicesFramesUpToTheHost, BME_BOOT)
+{
+	KT_ASSERT_TRUE(bme_ifdp != nullptr);
+	KT_ASSERT_TRUE(wpf->props->bme_rlim_hook == bme_rlim_process);
+	bme_rlim_ticks = rl_ticks;
+	bme_rlim_freq = rl_freq;
+	struct socket *so = eio_socket();
+	KT_ASSERT_TRUE(so != nullptr);
+	frame f(bme_mac, mac(0x00, 0xca, 0xfe, 0x00, 0x05, 0xc9));
+	f.type(0x9000).pad(60);   // an unknown type: queue 0
+	KT_ASSERT_EQ(eio_send(so, f), 0);   // the first frame sets the buckets up
+	bme_re_rate_limits[0].init_rate = 1;
+	bme_re_rate_limits[0].init_limit = 1;
+	bme_lb_init();
+	uint64_t in = bme_ed()->ed_ipackets, err = bme_ed()->ed_ierrors, disc = bme_re_rate_limits[0].discards;
+	KT_EXPECT_EQ(eio_send(so, f), 0);
+	rl_now += 1000;
+	KT_EXPECT_EQ(eio_send(so, f), 0);
+	KT_EXPECT_EQ(bme_ed()->ed_ipackets, in + 1);
+	KT_EXPECT_EQ(bme_ed()->ed_ierrors, err + 1);
+	KT_EXPECT_EQ(bme_re_rate_limits[0].discards, disc + 1);
+	rl_now += 1000000;
+	KT_EXPECT_EQ(eio_send(so, f), 0);
+	KT_EXPECT_EQ(bme_ed()->ed_ipackets, in + 2);
+	KT_EXPECT_EQ(soclose(so), 0);
+}
+
+// On a virtual routing engine named as one of the two configured engines
+// the rate thread runs; elsewhere it does not.
+KTEST_BOOT(Bme, AConfiguredVirtualEngineMeasuresItsRates,
+    { nullptr, { "hw.bme.virtual=1", "hw.bme.member=0", "wvre.name=wvre1" } })
+{
+	KT_ASSERT_TRUE(bme_ifdp != nullptr);
+	KT_EXPECT_TRUE(bme_pkt_rate_proc == nullptr);   // this board is no virtual engine
+	KT_EXPECT_EQ(wvre_role, 0);
+	uint32_t type = qzv_re_type;
+	qzv_re_type = 83;
+	KT_EXPECT_EQ(bme_wvre_start(), 0);
+	qzv_re_type = type;
+	KT_EXPECT_EQ(wvre_role, 32);
+	KT_ASSERT_TRUE(bme_pkt_rate_proc != nullptr);
+	// The name as far as a process name holds it.
+	const char *name = "bme_pkt_rate_kthread";
+	size_t n = sizeof(bme_pkt_rate_proc->p_comm) - 1;
+	KT_EXPECT_EQ(strncmp(bme_pkt_rate_proc->p_comm, name, n), 0);
+	// It measures: a pass every 100 ticks sums the queues' last rates.
+	bme_lb_all_qs_rate = 12345;
+	int waited = 0;
+	while (bme_lb_all_qs_rate == 12345 && waited++ < 50)
+		tsleep(&waited, 0, "wait", hz / 10);
+	KT_EXPECT_TRUE(bme_lb_all_qs_rate != 12345);
+}
+
+namespace {
+
+// A link-level address holding mac, as a device request carries it.
+struct sdl_addr {
+	uint8_t b[ETHER_SDL_MIN + 4] = {};
+	explicit sdl_addr(const uint8_t *mac, uint8_t family = ETHER_SDL_FAMILY)
+	{
+		b[0] = sizeof(b);
+		b[1] = family;
+		b[10] = ETHER_ADDR_LEN;
+		memcpy(b + sizeof(struct ether_sdl), mac, ETHER_ADDR_LEN);
+	}
+};
+
+} // namespace
+
+// Configuring bme0: flags under its mask, media that keeps speed and MTU,
+// and a new address, which re-registers bme0 with the bridge under it.
+KTEST_BOOT(Bme, ConfigurationChangesFlagsAndAddress, BME_BOOT)
+{
+	KT_ASSERT_TRUE(bme_ifdp != nullptr);
+	struct ifd_attrs attrs = {};
+	struct ifd_req req = {};
+	req.flags = bme_ifdp->ifd_flags;
+	req.attrs = &attrs;
+	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_ADD, &req), EOPNOTSUPP);
+	// Media that would change speed or MTU, and malformed addresses.
+	attrs.media.ifm_speed = 1000000000;
+	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), EINVAL);
+	attrs.media.ifm_speed = ~0ull;
+	attrs.media.ifm_mtu = 9000;
+	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), EINVAL);
+	attrs.media.ifm_mtu = 0;
+	constexpr macaddr next = mac(0x00, 0x0b, 0xca, 0xfe, 0x00, 0x07);
+	sdl_addr wrong_family(next, 13), good(next);
+	attrs.lladdr = wrong_family.b;
+	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), EINVAL);
+	uint8_t short_addr[4] = { 4, ETHER_SDL_FAMILY, 0, 0 };
+	attrs.lladdr = short_addr;
+	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), EINVAL);
+	KT_EXPECT_EQ(memcmp(bme_ed()->ed_mac, bme_mac, 6), 0);
+	// A new address and a flag under the mask: bme0 registered again under
+	// the new address, the old one out of its filter.
+	attrs.lladdr = good.b;
+	req.flags = bme_ifdp->ifd_flags ^ 0x2;
+	uint32_t before = bme_ifdp->ifd_flags;
+	KT_ASSERT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), 0);
+	KT_EXPECT_EQ(bme_ifdp->ifd_flags, before ^ 0x2);
+	KT_EXPECT_EQ(memcmp(bme_ed()->ed_mac, next, 6), 0);
+	struct bmeb_client *c = bmeb_get_virtual_bme_client(kernel_bmeb_h);
+	KT_ASSERT_TRUE(c != nullptr);
+	KT_EXPECT_EQ((int)c->cid, bme_client_id());
+	KT_EXPECT_EQ(memcmp(bmeb_client_mac(c), next, 6), 0);
+	KT_EXPECT_TRUE(i802_filter_find(&bme_ifdp->ifd_filter, I802_FULL_LEN, next) != nullptr);
+	KT_EXPECT_TRUE(i802_filter_find(&bme_ifdp->ifd_filter, I802_FULL_LEN, bme_mac) == nullptr);
+	// Bits outside the mask are not the request's to change.
+	req.flags = bme_ifdp->ifd_flags ^ 0x1;
+	KT_EXPECT_EQ(bme_ifdconfig(bme_ifdp, IFR_CHANGE, &req), 0);
+	KT_EXPECT_EQ(bme_ifdp->ifd_flags, before ^ 0x2);
+}
+
+// An IPv4 address on bme0's stack-global unit is the bridge's to deliver to
+// bme0 (its entry 02:44 and the address), from the address's add to its
+// delete; the unit's family takes bme0's own procedures.
+KTEST_BOOT(Bme, Bme0AddressesBecomeBridgeEntries, BME_BOOT)
+{
+	using namespace ifmsgtest;
+	KT_ASSERT_TRUE(bme_ifdp != nullptr);
+	struct ifl_t *unit0 = ifl_find(bme_ifdp, 0);
+	KT_ASSERT_TRUE(unit0 != nullptr);
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, unit0->ifl_index, AF_INET_FAMILY)), 0);
+	struct iff_t *iff = iff_find(unit0, AF_INET_FAMILY);
+	KT_ASSERT_TRUE(iff != nullptr);
+	KT_EXPECT_TRUE(iff->iff_procs == &in_vc_bme_global_procs);
+	auto address = [&](uint8_t op) {
+		auto *a = new_rec<ifa_msg_rec>(RTS_TYPE_IFA, op, RTS_IFA_VERSION);
+		a->ifl_index.index = unit0->ifl_index;
+		a->af = AF_INET_FAMILY;
+		// The host address and the network it is on, as daemons send them.
+		auto *b = (uint8_t *)mem(4), *net = (uint8_t *)mem(4);
+		b[0] = net[0] = 198, b[1] = net[1] = 51, b[2] = net[2] = 100, b[3] = 9;
+		a->local.plen = 32;
+		a->local.addr.ptr.set(b);
+		a->local.addr.len = 4;
+		a->dst.plen = 24;
+		a->dst.addr.ptr.set(net);
+		a->dst.addr.len = 4;
+		return a;
+	};
+	constexpr macaddr entry = mac(0x02, 0x44, 198, 51, 100, 9);
+	uint16_t vlan = bmeb_platform_devrt_vlan();
+	KT_EXPECT_TRUE(bmeb_fdb_find(kernel_bmeb_h, vlan, entry) == nullptr);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFA, address(RTM_ADD)), 0);
+	struct bmeb_fdb_entry *e = bmeb_fdb_find(kernel_bmeb_h, vlan, entry);
+	KT_ASSERT_TRUE(e != nullptr);
+	KT_EXPECT_TRUE(e->client == bmeb_get_virtual_bme_client(kernel_bmeb_h));
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFA, address(RTM_DELETE)), 0);
+	KT_EXPECT_TRUE(bmeb_fdb_find(kernel_bmeb_h, vlan, entry) == nullptr);
+	// Another family keeps its medium's procedures.
+	KT_EXPECT_TRUE(bme_get_iff_procs(unit0, 28, nullptr) == nullptr);
+	soclose(so);
 }

@@ -1,0 +1,202 @@
+// Two members of a stack, each a build/kernel-ktestdom with a virtual bme0
+// on its management bridge. On this board a frame for another member leaves
+// the bridge to user space's eio client (the stack ports are user space's);
+// the test stands in for that program and carries frames between the two
+// kernels' eio sockets. A producer's device routes give each member the
+// other: the transport learns the other member from them, and an echo from
+// one member's bme0 to the other's goes bridge, eio, eio, bridge and back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "schema/rtmsg.h"
+#include "sys/netdevrt/devrt_idl.h"
+#include "sys/netdevrt/devrt_records.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+#include "tests/host/codec/low_arena.h"
+#include "tools/libsyscall/libsyscall.h"
+
+namespace {
+
+using libsyscall::arg;
+using tnpe2e::get;
+using tnpe2e::rx_counts;
+using tnpe2e::set_u32;
+
+struct member_kernel {
+	kernel_session k;
+	libsyscall::conn c;      // sysctls and the producer's routing socket
+	libsyscall::conn relay;  // the stack ports' program
+	uint32_t eio[2] = {};    // low and high priority
+	explicit member_kernel(int member)
+	    : k(KERNEL_KTESTDOM_BIN, { "--clock", "real", "--env", "hw.bme.virtual=1", "--env",
+		  "hw.bme.member=" + std::to_string(member) })
+	{
+	}
+	bool connect(std::string &err) { return c.connect(k.sock, err) && relay.connect(k.sock, err); }
+};
+
+// An eio socket bound to bme0 on the relay's connection; high takes the
+// high-priority frames.
+int eio_socket(libsyscall::conn &c, bool high, uint32_t *fd)
+{
+	libsyscall::result r = c.call(sysabi::CALL_socket,
+	    { arg::value_of(sysabi::SYS_AF_EIO), arg::value_of(sysabi::SYS_SOCK_DGRAM), arg::value_of(0) });
+	if (r.error != 0)
+		return r.error;
+	*fd = r.rv0;
+	if (high) {
+		uint32_t one = 1;
+		r = c.call(sysabi::CALL_setsockopt, { arg::value_of(*fd), arg::value_of(sysabi::SYS_SOL_SOCKET),
+			arg::value_of(sysabi::SYS_SO_PKTMARK), arg::in(&one, 4), arg::value_of(4) });
+		if (r.error != 0)
+			return r.error;
+	}
+	uint8_t sa[16] = {};
+	sa[0] = sizeof(sa);
+	sa[1] = (uint8_t)sysabi::SYS_AF_EIO;
+	memcpy(sa + 2, "bme0", 4);
+	return c.call(sysabi::CALL_bind, { arg::value_of(*fd), arg::in(sa, sizeof(sa)), arg::value_of(sizeof(sa)) })
+	    .error;
+}
+
+// Moves what one member's eio sockets hold to the other's; the frames moved.
+int carry(member_kernel &from, member_kernel &to)
+{
+	int moved = 0;
+	for (uint32_t fd : from.eio) {
+		for (;;) {
+			uint8_t buf[2048];
+			libsyscall::result r = from.relay.call(sysabi::CALL_recvfrom, { arg::value_of(fd),
+				arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf)), arg::value_of(sysabi::SYS_MSG_DONTWAIT),
+				arg::value_of(0), arg::value_of(0) });
+			if (r.error != 0 || r.rv0 == 0)
+				break;
+			to.relay.call(sysabi::CALL_write, { arg::value_of(to.eio[0]), arg::in(buf, r.rv0), arg::value_of(r.rv0) });
+			moved++;
+		}
+	}
+	return moved;
+}
+
+class BmeStack : public ::testing::Test {
+protected:
+	low_arena arena;
+
+	// A device route (local 0, remote) of member `member` in `mode`, from a
+	// member whose local device has global id `global`; one stack port.
+	devrt_info route_info(uint32_t member, int32_t mode, uint8_t global, bool marker = false)
+	{
+		devrt_info i = {};
+		if (marker) {
+			i.is_marker = 1;
+			memset(i.remote_sysid.id, 0xff, 6);
+			return i;
+		}
+		i.member_id = member;
+		i.member_mode = mode;
+		i.global_id = global;
+		i.remote_sysid.id[0] = 2;
+		i.remote_sysid.id[5] = (uint8_t)member;
+		i.vc_route_count = 1;
+		i.vc_routes[0].port_count = 1;
+		i.vc_routes[0].ports[0].port_num = 1;
+		return i;
+	}
+	int write_route(libsyscall::conn &c, uint32_t fd, uint8_t op, uint8_t remote, const devrt_info &info)
+	{
+		auto *m = (rt_msg_rec *)arena.alloc(sizeof(rt_msg_rec));
+		memset(m, 0, sizeof(*m));
+		m->hdr.version = 104;
+		m->hdr.type = 2;
+		m->hdr.op = op;
+		m->hdr.msglen = m->hdr.recsize = 228;
+		m->af = 57;
+		auto *p = (uint8_t *)arena.alloc(4);
+		p[0] = 0;
+		p[1] = remote;
+		p[2] = p[3] = 0;
+		m->dest.plen = 16;
+		m->dest.addr.ptr.set(p);
+		m->dest.addr.len = 4;
+		uint32_t n = tlv_encode_devrt_info_0(&info, nullptr, 0);
+		auto *d = (uint8_t *)arena.alloc(n + 4);
+		uint16_t sub = 5, len = (uint16_t)n;
+		memcpy(d, &sub, 2);
+		memcpy(d + 2, &len, 2);
+		tlv_encode_devrt_info_0(&info, d + 4, n);
+		m->attr_data.ptr.set(d);
+		m->attr_data.len = n + 4;
+		rts_msg_rec msg = {};
+		msg.rts_msg_type = 2;
+		msg.member.set(m);
+		std::vector<uint8_t> buf(16384);
+		uint32_t w = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
+		return c.call(sysabi::CALL_write, { arg::value_of(fd), arg::in(buf.data(), w), arg::value_of(w) }).error;
+	}
+	static uint32_t route_socket(libsyscall::conn &c)
+	{
+		return c.call(sysabi::CALL_socket,
+			    { arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0) })
+		    .rv0;
+	}
+};
+
+TEST_F(BmeStack, TnpBetweenMembersGoesThroughTheBridges)
+{
+	member_kernel a(0), b(1);
+	std::string err;
+	ASSERT_TRUE(a.connect(err)) << err;
+	ASSERT_TRUE(b.connect(err)) << err;
+	for (member_kernel *m : { &a, &b }) {
+		ASSERT_EQ(eio_socket(m->relay, false, &m->eio[0]), 0);
+		ASSERT_EQ(eio_socket(m->relay, true, &m->eio[1]), 0);
+	}
+	// TNP addresses first: the members the routes bring become neighbours
+	// of an addressed bme0.
+	ASSERT_EQ(set_u32(a.c, "debug.tnptest.config", 16), 0);
+	ASSERT_EQ(set_u32(b.c, "debug.tnptest.config", 17), 0);
+	// Member 0 (master, global device 0) and member 1 (line card, global
+	// device 3); each member commits itself before it hears of the other.
+	uint32_t fa = route_socket(a.c), fb = route_socket(b.c);
+	ASSERT_EQ(write_route(a.c, fa, 1, 0, route_info(0, 1, 0)), 0);
+	ASSERT_EQ(write_route(a.c, fa, 1, 255, route_info(0, 0, 0, true)), 0);
+	ASSERT_EQ(write_route(a.c, fa, 1, 3, route_info(1, 3, 0)), 0);
+	ASSERT_EQ(write_route(b.c, fb, 1, 3, route_info(1, 3, 3)), 0);
+	ASSERT_EQ(write_route(b.c, fb, 1, 255, route_info(0, 0, 0, true)), 0);
+	ASSERT_EQ(write_route(b.c, fb, 1, 0, route_info(0, 1, 3)), 0);
+
+	std::atomic<bool> stop{ false };
+	std::atomic<int> carried{ 0 };
+	std::thread relay([&] {
+		while (!stop) {
+			int n = carry(a, b) + carry(b, a);
+			carried += n;
+			if (n == 0)
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		}
+	});
+	auto echoes = [&](member_kernel &from, uint32_t to) {
+		rx_counts r = {};
+		get(from.c, "debug.tnptest.rx", r);
+		uint64_t before = r.echo_replies;
+		if (set_u32(from.c, "debug.tnptest.echo", to) != 0)
+			return false;
+		return wait_until(10000, [&] {
+			get(from.c, "debug.tnptest.rx", r);
+			return r.echo_replies > before;
+		});
+	};
+	EXPECT_TRUE(echoes(a, 17)) << tail_of(a.k.console(), 20);
+	EXPECT_TRUE(echoes(b, 16)) << tail_of(b.k.console(), 20);
+	EXPECT_GE(carried.load(), 4);   // two requests and two replies, at least
+	// Member 1 leaves member 0's stack: its routes go and so does the way.
+	ASSERT_EQ(write_route(a.c, fa, 3, 3, route_info(1, 3, 0)), 0);
+	EXPECT_FALSE(echoes(a, 17));
+	stop = true;
+	relay.join();
+}
+
+} // namespace
