@@ -6,6 +6,7 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/gencfg.h"
+#include "sys/netrtsock/rtsock_gencfg.h"
 #include "schema/ifd.h"
 #include "schema/ifl.h"
 #include "schema/rtmsg.h"
@@ -273,23 +274,21 @@ int devrt_if_from_rtsock(uint8_t type, uint8_t op, const void *member)
 	return -1;
 }
 
-// Generic-configuration blobs: the stacking blob is the library's; no
-// other kind is kept here.
-int devrt_gencfg_mproc(void *member, struct mbuf **, routecb_t *)
+// Generic-configuration blobs: the kernel's blob store keeps every blob;
+// the library hears of the stacking ones once they are stored (as the
+// device-route thread would read them on its stream).
+void devrt_gencfg_listener(void *, int op, const gencfg_t *node)
 {
-	auto *m = static_cast<const gencfg_msg_rec *>(member);
-	if (m->major != DEVRT_GENCFG_VC_BLOB)
-		return EOPNOTSUPP;
-	uint8_t op = m->hdr.op == RTM_ADDGET ? RTM_ADD : m->hdr.op == RTM_CHANGEGET ? RTM_CHANGE : m->hdr.op;
-	if (op != RTM_ADD && op != RTM_CHANGE && op != RTM_DELETE)
-		return EOPNOTSUPP;
+	if (node->gc_major != DEVRT_GENCFG_VC_BLOB || op < RTM_ADD || op > RTM_DELETE)
+		return;
 	struct devrt_gencfg_msg r = {};
-	copy_hdr(m->hdr, op, &r.hdr);
-	r.major_type = m->major;
-	r.minor_type = m->minor;
-	r.key = m->key.ptr.get();
-	r.key_len = r.key != nullptr ? m->key.len : 0;
-	return devrt_gencfg_rtsock_msg(&r);
+	r.hdr.type = RTS_TYPE_GENCFG;
+	r.hdr.op = (uint8_t)op;
+	r.major_type = node->gc_major;
+	r.minor_type = node->gc_minor;
+	r.key = node->gc_keyrec != nullptr ? node->gc_keyrec->key : nullptr;
+	r.key_len = r.key != nullptr ? node->gc_keylen : 0;
+	devrt_gencfg_rtsock_msg(&r);
 }
 
 void devrt_kernel_modevent(void *)
@@ -314,7 +313,7 @@ void devrt_kernel_clients_init(void *)
 	devrt_kernel_client_process();
 	rts_devrt_route = devrt_route_from_rtsock;
 	rts_devrt_if_msg = devrt_if_from_rtsock;
-	rts_msgproc_idl_register(72, devrt_gencfg_mproc);
+	rts_gencfg_register(0, devrt_gencfg_listener, nullptr);
 }
 
 } // namespace

@@ -195,15 +195,17 @@ TEST_F(DevrtProducer, StackPortsUnitsAndBlobsGoToTheLibrary)
 	};
 	auto blob = [&](uint16_t major) {
 		auto *r = (gencfg_msg_rec *)zeroed(sizeof(gencfg_msg_rec));
-		rts_request_hdr(&r->hdr, 7, 72, 1, 0, sizeof(gencfg_msg_rec));
+		rts_request_hdr(&r->hdr, 105, 72, 1, 0, sizeof(gencfg_msg_rec));
 		r->major = major;
+		r->flags = 0x2;   // keyed
 		text(&r->key, "stack");
 		return r;
 	};
 	EXPECT_EQ(write_member(fd, 5, port(1, "vcp-255/1/0", 300)), 0);
 	EXPECT_EQ(write_member(fd, 6, unit(1, "vcp-255/1/0", 77)), 0);
 	EXPECT_EQ(write_member(fd, 72, blob(35)), 0);
-	EXPECT_EQ(write_member(fd, 72, blob(34)), sysabi::SYS_EOPNOTSUPP);
+	// Other blobs are the blob store's alone.
+	EXPECT_EQ(write_member(fd, 72, blob(34)), 0);
 	EXPECT_EQ(write_member(fd, 5, port(4, "vcp-255/1/0", 300)), sysabi::SYS_EOPNOTSUPP);
 	EXPECT_EQ(write_member(fd, 5, port(1, "vcp-255/1/1", 301, false)), sysabi::SYS_EINVAL);
 	EXPECT_EQ(write_member(fd, 5, port(3, "vcp-255/1/2", 302)), sysabi::SYS_ESRCH);

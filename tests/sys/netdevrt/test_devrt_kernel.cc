@@ -3,6 +3,7 @@
 #include "platform/ztseries/sys/qzv_vc.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/gencfg.h"
+#include "sys/netrtsock/rtsock_gencfg.h"
 #include "sys/net/route.h"
 #include "sys/net/rnh.h"
 #include "sys/netpfe/pfe_peer.h"
@@ -74,11 +75,13 @@ KTEST(DevrtKernel, ProducerPortsUnitsAndBlobsReachTheLibrary)
 	ifl_msg_rec *u = ifl_rec(RTM_ADD, "vcp-255/1/0", 0, 77);
 	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, u), 0);
 	KT_EXPECT_EQ(ifd->ifl_index, 77u);
-	// The stacking blob; another kind of blob is still refused.
-	auto blob = [](uint16_t major, uint16_t minor) {
-		auto *g = new_rec<gencfg_msg_rec>(72, RTM_ADD, 7);
+	// The stacking blob, stored and told to the library; another kind of
+	// blob is stored without it.
+	auto blob = [](uint16_t major, uint16_t minor, uint8_t op = RTM_ADD) {
+		auto *g = new_rec<gencfg_msg_rec>(72, op, 105);
 		g->major = major;
 		g->minor = minor;
+		g->flags = GENCFG_F_KEYED;
 		set_name(&g->key, "blob", 4);
 		return g;
 	};
@@ -87,8 +90,10 @@ KTEST(DevrtKernel, ProducerPortsUnitsAndBlobsReachTheLibrary)
 	KT_ASSERT_EQ(r->count('g'), before + 1);
 	KT_EXPECT_EQ(r->ev[r->n - 1].b, 3u);
 	KT_EXPECT_EQ(r->ev[r->n - 1].c, 4u);
-	KT_EXPECT_EQ(send(so, 72, blob(34, 3)), EOPNOTSUPP);
+	KT_EXPECT_EQ(send(so, 72, blob(34, 3)), 0);
 	KT_EXPECT_EQ(r->count('g'), before + 1);
+	KT_EXPECT_EQ(send(so, 72, blob(35, 3, RTM_DELETE)), 0);
+	KT_EXPECT_EQ(r->count('g'), before + 2);
 	// Refused: a read (it would make an ifd), an add without media, a name
 	// the library's table cannot hold.
 	KT_EXPECT_EQ(send(so, RTS_TYPE_IFD, port(RTM_GET, "vcp-255/1/1", 301, 0x8)), EOPNOTSUPP);
