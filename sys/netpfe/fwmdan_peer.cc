@@ -398,6 +398,8 @@ void pfe_peer_free(struct pfe_peer_t *peer)
 	int slot = peer_index(peer);
 	if (slot >= 0 && slot < 64)
 		pfe_update_single_ifstate &= ~(1ull << slot);
+	if (slot >= 0 && peer->pfe_class != PFE_PEER_CLASS_PIC)
+		pfe_fib_loc_handle_disconnect(peer);
 	// The engine is gone for good (one that reconnects keeps its record and
 	// goes on counting): what it counted stays in the interfaces' totals.
 	if_pfe_stats_peer_save(slot);
