@@ -182,4 +182,28 @@ TEST_F(VlanFesim, BothListsAndThenNone)
 		EXPECT_EQ(at_engine(e, "VLAN delete", a.index, 1).size(), 1u) << engine_part(fe.state(), e);
 }
 
+// A 255-byte string fills its 254-byte field and no more; lists whose
+// TLVs pass 255 bytes together are sent whole.
+TEST_F(VlanFesim, LongStringsAndListsStayInTheirFields)
+{
+	std::string data(2 * 255, 'a'), list;
+	for (int i = 1; i <= 70; i++)
+		list += (i > 1 ? "," : "") + std::to_string(i);
+	vlan a = add({"v-long", "tag", "400", "flags", "0x10", "data1", data, "list1", list});
+	ASSERT_GT(a.index, 0u);
+	for (int e = 0; e < 2; e++) {
+		auto adds = at_engine(e, "VLAN add", a.index, 1), chgs = at_engine(e, "VLAN change", a.index, 1);
+		ASSERT_EQ(adds.size(), 1u) << engine_part(fe.state(), e);
+		ASSERT_EQ(chgs.size(), 1u) << engine_part(fe.state(), e);
+		const std::string h = hex_field(adds[0]);
+		ASSERT_EQ(h.size(), 2 * ADD_LEN) << adds[0];
+		EXPECT_EQ(h.substr(2 * 173, 2 * 254), std::string(2 * 254, 'a')) << adds[0];
+		EXPECT_EQ(h.substr(2 * 427, 2 * 254), std::string(2 * 254, '0')) << adds[0];
+		const std::string c = hex_field(chgs[0]);
+		ASSERT_EQ(c.size(), 2 * (CHANGE_LEN + 4 + 4 * 70)) << chgs[0];
+		EXPECT_EQ(c.substr(2 * 1062, 8), "0001011c") << chgs[0];
+		EXPECT_EQ(c.substr(2 * (1066 + 4 * 69), 8), "00000046") << chgs[0];
+	}
+}
+
 } // namespace

@@ -16,6 +16,7 @@
 #include "sys/netpfe/if_pfe_ifl.h"
 #include "schema/info.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
@@ -457,6 +458,22 @@ KTEST(IfPfe, DispatcherFiltersInterfaceCardsAndRefusesUnknownTypes)
 	KT_EXPECT_EQ(rx(IPC_MSG_TYPE_IFM), 1u);
 	p->pfe_class = cls;
 	KT_EXPECT_EQ(pfe_peer_msg_handler(nullptr, msg), 0);
+	// A peer-control message has what it changed pushed to the backup at
+	// once; an IF Management or a refused one pushes nothing of its own.
+	static int pushes;
+	auto push = slave_update_synchronous;
+	slave_update_synchronous = [] { pushes++; };
+	pushes = 0;
+	h->type = IPC_MSG_TYPE_PEER_CTL;
+	h->subtype = 0;
+	pfe_peer_msg_handler(p, msg);
+	KT_EXPECT_EQ(pushes, 1);
+	h->type = IPC_MSG_TYPE_IFM;
+	KT_EXPECT_EQ(pfe_peer_msg_handler(p, msg), 0);
+	h->type = 4;
+	KT_EXPECT_EQ(pfe_peer_msg_handler(p, msg), EINVAL);
+	KT_EXPECT_EQ(pushes, 1);
+	slave_update_synchronous = push;
 	mtx_unlock(&Giant);
 }
 
