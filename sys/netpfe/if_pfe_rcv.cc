@@ -251,6 +251,8 @@ int bulk_alarm(struct pfe_peer_t *sender, const struct pfe_ipc_hdr *h, int slot,
 	return 0;
 }
 
+bool traced(const struct ifd_t *ifd) { return (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG) != 0; }
+
 // Subtype 183: {u32 count, 4 bytes, entries of {u32 index, 4 bytes, u64 speed}}.
 int bulk_nego_media(struct pfe_peer_t *sender, const body_reader &rd)
 {
@@ -266,9 +268,11 @@ int bulk_nego_media(struct pfe_peer_t *sender, const body_reader &rd)
 		struct ifd_t *ifd = ifd_get_by_index((uint16_t)rd.u32(off));
 		if (ifd == nullptr || !ifd_report_allowed(ifd, sender, IF_MSG_IFD_BULK_NEGO_MEDIA))
 			continue;
-		// The device record has no speed field of its own; the change
-		// still tells the clients the media moved.
+		ifd->ifd_media.ifm_speed = rd.u64(off + 8);
 		ifd_change(ifd, 4);
+		if (traced(ifd))
+			log(LOG_DEBUG, "if_msg_ifd_bulk_nego_media(%s #%d) - speed=(%lldmbps)\n", ifd->ifd_name, ifd->ifd_index,
+			    (long long)(ifd->ifd_media.ifm_speed / 1000000));
 	}
 	return 0;
 }
@@ -301,8 +305,6 @@ int ifl_storm_control(struct pfe_peer_t *sender, const body_reader &rd)
 		return EINVAL;
 	return EINVAL;
 }
-
-bool traced(const struct ifd_t *ifd) { return (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG) != 0; }
 
 // The platform has services cards, whose driver is a loadable module.
 bool platform_has_svcs(void) { return wpf != nullptr && wpf->funcs != nullptr && (wpf->funcs->flags & 0x1) != 0; }

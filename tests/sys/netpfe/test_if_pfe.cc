@@ -1134,3 +1134,36 @@ KTEST(IfPfe, ServicesReportsReachTheServicesDriver)
 	wpf->funcs->flags = flags;
 	mtx_unlock(&Giant);
 }
+
+// A negotiated speed becomes the device's speed; an unknown device's entry
+// is skipped, and another slot's engine changes nothing.
+KTEST(IfPfe, NegotiatedSpeedIsTheDevicesSpeed)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe owner, other;
+	KT_ASSERT_TRUE(bring_up(owner, 0));
+	KT_ASSERT_TRUE(bring_up(other, 1));
+	uint16_t dev = r.add_dev("ge-0/0/4");
+	KT_ASSERT_NE(dev, 0);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	KT_ASSERT_TRUE(ifd != nullptr);
+	uint64_t was = ifd->ifd_media.ifm_speed;
+	uint8_t msg[8 + 8 + 2 * 16] = {};
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = IPC_MSG_TYPE_IFM;
+	h->subtype = IF_MSG_IFD_BULK_NEGO_MEDIA;
+	h->length = sizeof(msg) - 8;
+	be32enc(msg + 8, 2);
+	be32enc(msg + 16, 0xfff1);
+	be64enc(msg + 24, 1);
+	be32enc(msg + 32, dev);
+	be64enc(msg + 40, 2500000000ull);
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(if_pfe_ifm_msg_handler(msg, peer_index(peer_of(FPC, 1))), 0);
+	KT_EXPECT_EQ(ifd->ifd_media.ifm_speed, was);
+	KT_EXPECT_EQ(if_pfe_ifm_msg_handler(msg, peer_index(peer_of(FPC, 0))), 0);
+	KT_EXPECT_EQ(ifd->ifd_media.ifm_speed, 2500000000ull);
+	ifd->ifd_media.ifm_speed = was;
+	mtx_unlock(&Giant);
+}
