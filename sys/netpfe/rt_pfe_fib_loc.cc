@@ -79,7 +79,10 @@ int reconnect_or_resync(const char *who, struct pfe_peer_t *peer, bool always_up
 	}
 	if ((fib_loc_get_options() & FIB_LOC_OPT_ON) == 0 || !fib_loc_slot_is_fib_remote(peer->pfe_slot))
 		return 0;
-	error = fib_loc_add_fib_remote((uint16_t)peer->pfe_index, (uint16_t)peer->pfe_type);
+	// An engine that comes back without having been closed is on the list
+	// still: it is told the list again all the same.
+	if (fib_loc_find_fib_remote(fib_loc_remote_list, (uint16_t)peer->pfe_index, (uint16_t)peer->pfe_type) == nullptr)
+		error = fib_loc_add_fib_remote((uint16_t)peer->pfe_index, (uint16_t)peer->pfe_type);
 	if (error != 0) {
 		log(LOG_ERR, "%s: Unable to add PFE index %u as a FIB-remote PFE\n", who, (unsigned)peer->pfe_index);
 		return error;

@@ -169,6 +169,11 @@ KTEST(RtPfeFibLoc, EnginesHearOfTheReadyFibLocalOnes)
 	KT_EXPECT_EQ(pfe_fib_loc_handle_reconnect(r1), 0);
 	KT_ASSERT_EQ(sent(all, 4), 2);
 	expect_remote_update(cap.m[1], 42, ready, 2, 1);
+	// Back without having been closed: still on the list, told again.
+	cap.n = 0;
+	KT_EXPECT_EQ(pfe_fib_loc_handle_reconnect(r1), 0);
+	KT_ASSERT_EQ(sent(all, 4), 2);
+	expect_remote_update(cap.m[1], 42, ready, 2, 1);
 
 	// One stale entry among three.
 	KT_EXPECT_EQ(fib_loc_add_fib_remote(99, 5), 0);
