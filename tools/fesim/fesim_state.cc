@@ -765,6 +765,14 @@ state_record decode_msg(const ipc_msg &m)
 	return r;
 }
 
+std::string field_of(const state_record &r, const std::string &key)
+{
+	for (const auto &f : r.fields)
+		if (f.first == key)
+			return f.second;
+	return "(none)";
+}
+
 const state_record &fe_state::add(const ipc_msg &m)
 {
 	state_record r = decode_msg(m);

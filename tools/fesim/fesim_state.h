@@ -29,6 +29,8 @@ struct state_record {
 };
 
 state_record decode_msg(const ipc_msg &m);
+// A record's field by key, or "(none)".
+std::string field_of(const state_record &r, const std::string &key);
 
 class fe_state {
 public:

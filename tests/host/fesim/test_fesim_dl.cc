@@ -11,14 +11,6 @@ namespace {
 
 using namespace fesim;
 
-std::string dl_field(const state_record &r, const std::string &k)
-{
-	for (const auto &f : r.fields)
-		if (f.first == k)
-			return f.second;
-	return "(none)";
-}
-
 } // namespace
 
 TEST(FesimDownload, ReadsAnalyzerVlanAndFibBodies)
@@ -30,17 +22,17 @@ TEST(FesimDownload, ReadsAnalyzerVlanAndFibBodies)
 	state_record a = decode_msg(ipc_make(35, 1, ana));
 	EXPECT_EQ(a.kind, "analyzer");
 	EXPECT_EQ(a.name, "analyzer add");
-	EXPECT_EQ(dl_field(a, "index"), "7");
-	EXPECT_EQ(dl_field(a, "value16"), "5655");
-	EXPECT_EQ(dl_field(a, "output_nh"), "777");
-	EXPECT_EQ(dl_field(a, "list1"), "258,772");
-	EXPECT_EQ(dl_field(a, "list2"), "41136");
+	EXPECT_EQ(field_of(a, "index"), "7");
+	EXPECT_EQ(field_of(a, "value16"), "5655");
+	EXPECT_EQ(field_of(a, "output_nh"), "777");
+	EXPECT_EQ(field_of(a, "list1"), "258,772");
+	EXPECT_EQ(field_of(a, "list2"), "41136");
 	// Lists longer than the body: read as far as it goes.
 	std::vector<uint8_t> cut(ana.begin(), ana.begin() + 34);
 	cut[29] = 200;
 	a = decode_msg(ipc_make(35, 3, cut));
-	EXPECT_EQ(dl_field(a, "list1"), "258");
-	EXPECT_EQ(dl_field(a, "list2"), "");
+	EXPECT_EQ(field_of(a, "list1"), "258");
+	EXPECT_EQ(field_of(a, "list2"), "");
 
 	// VLAN change with list A {5}, then a TLV whose length passes the body.
 	std::vector<uint8_t> chg(1064 + 8 + 4, 0);
@@ -53,13 +45,13 @@ TEST(FesimDownload, ReadsAnalyzerVlanAndFibBodies)
 	state_record v = decode_msg(ipc_make(9, 16, chg));
 	EXPECT_EQ(v.kind, "vlan");
 	EXPECT_EQ(v.name, "VLAN change");
-	EXPECT_EQ(dl_field(v, "index"), "44");
-	EXPECT_EQ(dl_field(v, "list1"), "5");
-	EXPECT_EQ(dl_field(v, "list2"), "(none)");
+	EXPECT_EQ(field_of(v, "index"), "44");
+	EXPECT_EQ(field_of(v, "list1"), "5");
+	EXPECT_EQ(field_of(v, "list2"), "(none)");
 	// Cut inside the fixed part: the fields it has, no name.
 	v = decode_msg(ipc_make(9, 15, std::vector<uint8_t>(10, 0)));
 	EXPECT_EQ(v.kind, "vlan");
-	EXPECT_EQ(dl_field(v, "name"), "(none)");
+	EXPECT_EQ(field_of(v, "name"), "(none)");
 
 	// FIB-remote update of two engines, options 1; the reserved tokens.
 	std::vector<uint8_t> fr(34, 0);
@@ -69,10 +61,10 @@ TEST(FesimDownload, ReadsAnalyzerVlanAndFibBodies)
 	fr[33] = 1;
 	state_record f = decode_msg(ipc_make(9, 29, fr));
 	EXPECT_EQ(f.kind, "fibloc");
-	EXPECT_EQ(dl_field(f, "local"), "33,34");
-	EXPECT_EQ(dl_field(f, "options"), "1");
+	EXPECT_EQ(field_of(f, "local"), "33,34");
+	EXPECT_EQ(field_of(f, "options"), "1");
 	fr[32] = 250;                      // a count past sixteen reads sixteen
-	EXPECT_EQ(dl_field(decode_msg(ipc_make(9, 29, fr)), "local"), "33,34,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
+	EXPECT_EQ(field_of(decode_msg(ipc_make(9, 29, fr)), "local"), "33,34,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
 	std::vector<uint8_t> tk = {0, 0, 4, 16, 0, 0, 4, 17, 0, 0, 4, 18, 0, 0, 4, 19};
-	EXPECT_EQ(dl_field(decode_msg(ipc_make(9, 30, tk)), "tokens"), "1040,1041,1042,1043");
+	EXPECT_EQ(field_of(decode_msg(ipc_make(9, 30, tk)), "tokens"), "1040,1041,1042,1043");
 }
