@@ -19,6 +19,7 @@
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
 #include "fuzz/kfuzz_layout.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -87,6 +88,10 @@ void fz_setup(void)
 	// The engine takes system statistics requests, which are on.
 	for (uint32_t k = 0; k < SYSSTATS_KINDS; k++)
 		p->pfe_rcv.pfe_rcv_modes[FZ_SYSSTATS][k] = 4;
+	// Services cards on the platform but no services driver loaded: the
+	// data-unit, health and HA reports take the path that logs it.
+	if (wpf != nullptr && wpf->funcs != nullptr)
+		wpf->funcs->flags |= 0x1;
 	u_int on = 1;
 	if (kernel_sysctlbyname(curthread, "net.sysstats_enable", nullptr, nullptr, &on, sizeof(on), nullptr, 0) != 0)
 		panic("fuzz_pfe_dispatch: no system statistics");

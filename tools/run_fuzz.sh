@@ -175,6 +175,12 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/pfe_dispatch"
 	printf '\x00\x11\x00\x09\x00\x00\x00\x00\x01\x00\x08\x01\x7c\x00\x08\x00\x00\x00\x00' >"$out/seeds/pfe_dispatch/mdown"
 	printf '\x00\x09\x00\x08\x00\x00\x00\x00\x01\x00\x00' >"$out/seeds/pfe_dispatch/mup"
+	# Device 1's data units down, its health up, an HA switch (services
+	# reports: {u32 index, u32 word}), and a PPPoE channel acknowledgement.
+	printf '\x00\x0b\x00\x84\x00\x00\x00\x00\x01\x00\x00\x00\x00' >"$out/seeds/pfe_dispatch/data_ifls_down"
+	printf '\x00\x0b\x00\x9a\x00\x00\x00\x00\x01\x00\x00\x00\x01' >"$out/seeds/pfe_dispatch/health"
+	printf '\x00\x0b\x00\xd3\x00\x00\x00\x00\x01\x00\x00\x00\x01' >"$out/seeds/pfe_dispatch/ha_status"
+	{ printf '\x00\x31\x00\x61\x00'; head -c 8 /dev/zero; printf '\x00\x00\x00\x01'; head -c 34 /dev/zero; } >"$out/seeds/pfe_dispatch/pppoe_ack"
 	# Statistics replies to the open reads (request id 0): device 1's with
 	# 10 input packets and a multicast TLV, and unit 1's.
 	{ printf '\x01\x47\x00\x05\x00\x00\x00\x00\x01'; head -c 132 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\x00\x0a';

@@ -532,6 +532,16 @@ void rts_vlan_ifstate_detach(struct vlan_entry *ve)
 	ve->ve_ifstate = nullptr;
 }
 
+struct vlan_entry *rts_vlan_ifstate_entry(const struct rts_ifstate *ifs)
+{
+	return ifs->rts_ifs_ptr != nullptr ? entry_of(ifs->rts_ifs_ptr) : nullptr;
+}
+
+const struct vlan_entry *rts_vlan_ifstate_del_ident(const struct rts_ifstate *ifs)
+{
+	return reinterpret_cast<const struct rts_vlan_ifstate *>(ifs)->del;
+}
+
 namespace {
 
 void rts_vlan_ifstate_init(void *)

@@ -11,6 +11,7 @@
 
 struct mbuf;
 struct routecb;
+struct rts_ifstate;
 struct vlan_entry;
 
 inline constexpr uint8_t IFS_TYPE_VLAN = 42;
@@ -65,5 +66,9 @@ void rts_vlanreporter_fnt(void *list, int op, struct vlan_entry *ve);
 void rts_vlan_ifstate_attach(struct vlan_entry *ve);
 void rts_vlan_ifstate_change(struct vlan_entry *ve);
 void rts_vlan_ifstate_detach(struct vlan_entry *ve);
+// The entry a type-42 record stands for, or null once it went.
+struct vlan_entry *rts_vlan_ifstate_entry(const struct rts_ifstate *ifs);
+// A deleted VLAN's identity (the deletion copy), or null while it lives.
+const struct vlan_entry *rts_vlan_ifstate_del_ident(const struct rts_ifstate *ifs);
 
 #endif

@@ -507,6 +507,7 @@ int pfe_msg_peer_info_post_decode(const struct pfe_peer_info *info, int slot, in
 		pfe_peer_update_mgmt_state(peer, PFE_MGMT_OPENING);
 		return 0;
 	}
+	pfe_fib_loc_handle_reconnect(peer);
 	int error = pfe_msg_resync_ack(peer, 0);
 	if (error != 0) {
 		log(LOG_ERR, "peer resync ack failed(index %d, type %d), err=%d\n", (int)peer->pfe_index,

@@ -349,6 +349,10 @@ void pfe_peer_close(struct pfe_peer_t *peer)
 	peer->pfe_pic_peer = 0;
 	peer->pfe_flags &= ~PFE_F_SOCK_CLOSE;
 	peer->pfe_delay_reconnect = 0;
+	// What knows the engine by its slot is told it is gone.
+	int slot = peer_index(peer);
+	if (slot >= 0 && (uint32_t)slot < max_peer_listeners && peer->pfe_class != PFE_PEER_CLASS_PIC)
+		pfe_fib_loc_handle_disconnect(peer);
 	pfe_peer_detach(peer);
 	if (peer->pfe_ops != nullptr && peer->pfe_ops->close != nullptr)
 		peer->pfe_ops->close(peer);

@@ -40,6 +40,11 @@ inline constexpr uint16_t IF_MSG_IFL_FAMILY_DELETE = 36;
 inline constexpr uint16_t IF_MSG_IFL_FAMILY_CHANGE = 37;
 inline constexpr uint16_t IF_MSG_VKB_RESTART = 39;
 inline constexpr uint16_t IF_MSG_IFD_BULK_NEGO_MEDIA = 183;
+inline constexpr uint16_t IF_MSG_PPPOE_CHANNEL_READY_ACK = 97;
+inline constexpr uint16_t IF_MSG_IFD_DATA_IFLS_UP = 131;
+inline constexpr uint16_t IF_MSG_IFD_DATA_IFLS_DOWN = 132;
+inline constexpr uint16_t IF_MSG_IFD_HEALTH_STATUS = 154;
+inline constexpr uint16_t IF_MSG_IFD_HA_STATUS = 211;
 inline constexpr uint16_t IF_MSG_IFL_HW_TOKEN = 115;
 inline constexpr uint16_t IF_MSG_IFL_ALIAS_ADD = 129;
 inline constexpr uint16_t IF_MSG_IFL_DEMUX_ADD = 175;
@@ -204,6 +209,17 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot);
 // The media driver's hand-off of unhandled keyed subtypes (null: dropped).
 extern int (*if_pfe_driver_ifdstat_ipc)(struct ifd_t *ifd, const uint8_t *msg, int slot);
 extern int (*if_pfe_driver_iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot);
+// What a loadable services driver does when its engines report the data
+// units of a device up or down, the device's health or an HA switch.
+struct if_pfe_svcs_drv_apis {
+	void (*data_state)(struct ifl_t *ifl, int up);
+	void (*health)(struct ifd_t *ifd, const uint8_t *body);
+	void (*ha)(struct ifd_t *ifd, const uint8_t *body);
+};
+void if_pfe_drv_svcs_register(const struct if_pfe_svcs_drv_apis *apis);
+const struct if_pfe_svcs_drv_apis *if_pfe_drv_svcs_get_apis(void);
+// The PPPoE layer's completion of a channel the engines made ready.
+extern void (*pfe_pppoe_channel_add_done)(struct ifl_t *ifl);
 // Withdraws a device from the forwarding side (present cleared, down set,
 // every client told); virtual port types only with `force`.
 void if_pfe_ifd_remove(struct ifd_t *ifd, int force);

@@ -5,7 +5,10 @@
 // the message's own length, and a report changes a device or unit only
 // when the interface is served by the sending peer's slot.
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_stats.h"
+
+#include "platform/ztseries/sys/platform_props.h"
 
 #include "lib/libidl/idl_schema.h"
 #include "schema/pfe_peer_net.h"
@@ -23,6 +26,14 @@
 
 int (*if_pfe_driver_ifdstat_ipc)(struct ifd_t *ifd, const uint8_t *msg, int slot);
 int (*if_pfe_driver_iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot);
+void (*pfe_pppoe_channel_add_done)(struct ifl_t *ifl);
+
+namespace {
+const struct if_pfe_svcs_drv_apis *svcs_drv_apis;   // set by a services module
+}
+
+void if_pfe_drv_svcs_register(const struct if_pfe_svcs_drv_apis *apis) { svcs_drv_apis = apis; }
+const struct if_pfe_svcs_drv_apis *if_pfe_drv_svcs_get_apis(void) { return svcs_drv_apis; }
 
 inline constexpr uint16_t IFTLV_TYPE_ASIC_ERROR_INFO = 380;
 inline constexpr uint32_t BULK_NEGO_MAX = 128;
@@ -32,6 +43,7 @@ inline constexpr uint16_t IF_MSG_IFD_ALARM_ASSERT = 16, IF_MSG_IFD_ALARM_CLEAR =
 inline constexpr uint16_t IF_MSG_IFD_BULK_MUP_DOWN = 90, IF_MSG_IFD_BULK_ALARM_ASSERT = 91,
 			  IF_MSG_IFD_BULK_ALARM_CLEAR = 92;
 inline constexpr int IF_PFE_ERR_LOG_PPS = 10;   // error replies logged per second
+inline constexpr uint32_t IFD_F_DATA_IFLS_DOWN = 0x20000;   // in the device-state word
 
 void peer_set_ifd_mstate_peer(struct ifd_t *ifd, struct pfe_peer_t *sender, int)
 {
@@ -239,6 +251,8 @@ int bulk_alarm(struct pfe_peer_t *sender, const struct pfe_ipc_hdr *h, int slot,
 	return 0;
 }
 
+bool traced(const struct ifd_t *ifd) { return (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG) != 0; }
+
 // Subtype 183: {u32 count, 4 bytes, entries of {u32 index, 4 bytes, u64 speed}}.
 int bulk_nego_media(struct pfe_peer_t *sender, const body_reader &rd)
 {
@@ -254,9 +268,11 @@ int bulk_nego_media(struct pfe_peer_t *sender, const body_reader &rd)
 		struct ifd_t *ifd = ifd_get_by_index((uint16_t)rd.u32(off));
 		if (ifd == nullptr || !ifd_report_allowed(ifd, sender, IF_MSG_IFD_BULK_NEGO_MEDIA))
 			continue;
-		// The device record has no speed field of its own; the change
-		// still tells the clients the media moved.
+		ifd->ifd_media.ifm_speed = rd.u64(off + 8);
 		ifd_change(ifd, 4);
+		if (traced(ifd))
+			log(LOG_DEBUG, "if_msg_ifd_bulk_nego_media(%s #%d) - speed=(%lldmbps)\n", ifd->ifd_name, ifd->ifd_index,
+			    (long long)(ifd->ifd_media.ifm_speed / 1000000));
 	}
 	return 0;
 }
@@ -288,6 +304,119 @@ int ifl_storm_control(struct pfe_peer_t *sender, const body_reader &rd)
 	if (ifl == nullptr || ifl->ifl_dev == nullptr || !ifd_report_allowed(ifl->ifl_dev, sender, IF_MSG_IFL_STORM_CONTROL))
 		return EINVAL;
 	return EINVAL;
+}
+
+// The platform has services cards, whose driver is a loadable module.
+bool platform_has_svcs(void) { return wpf != nullptr && wpf->funcs != nullptr && (wpf->funcs->flags & 0x1) != 0; }
+
+// The services driver of a platform that has one; a platform that should
+// have one but whose module is not there gets a log line, not a stop: the
+// report comes from an engine.
+const struct if_pfe_svcs_drv_apis *svcs_apis(const char *who)
+{
+	if (!platform_has_svcs())
+		return nullptr;
+	const struct if_pfe_svcs_drv_apis *apis = if_pfe_drv_svcs_get_apis();
+	if (apis == nullptr)
+		log(LOG_ERR, "%s Failed to services driver apis\n", who);
+	return apis;
+}
+
+// Subtypes 131 and 132: the data units of a device up or down.
+int ifd_data_ifls(struct ifd_t *ifd, struct pfe_peer_t *sender, bool up)
+{
+	uint8_t type = ifd->ifd_media.ifm_type;
+	if (type == 64 || type == 73)
+		return 0;
+	if (!ifd_report_allowed(ifd, sender, up ? IF_MSG_IFD_DATA_IFLS_UP : IF_MSG_IFD_DATA_IFLS_DOWN))
+		return 0;
+	const struct if_pfe_svcs_drv_apis *apis = svcs_apis("if_msg_ifd_data_ifls");
+	if (up)
+		ifd->ifd_flags &= ~IFD_F_DATA_IFLS_DOWN;
+	else
+		ifd->ifd_flags |= IFD_F_DATA_IFLS_DOWN;
+	if (apis != nullptr && apis->data_state != nullptr) {
+		struct walk {
+			const struct if_pfe_svcs_drv_apis *apis;
+			int up;
+		} w = { apis, up ? 1 : 0 };
+		ifl_walk(ifd, [](void *arg, struct ifl_t *ifl) {
+			auto *x = static_cast<struct walk *>(arg);
+			x->apis->data_state(ifl, x->up);
+		}, &w);
+	}
+	if (traced(ifd)) {
+		if (up)
+			log(LOG_DEBUG, "ifd %s #%d DATA IFLs UP\n", ifd->ifd_name, ifd->ifd_index);
+		else
+			log(LOG_ERR, "ifd %s #%d DATA IFLs DOWN\n", ifd->ifd_name, ifd->ifd_index);
+	}
+	ifd_change(ifd, 2);
+	return 0;
+}
+
+// Subtype 154: {u32 index, u32 status}, status 1 up. Only services
+// devices have a health to report; the others' reports change nothing.
+int ifd_health_status(struct ifd_t *ifd, struct pfe_peer_t *sender, const body_reader &rd)
+{
+	if (!ifd_report_allowed(ifd, sender, IF_MSG_IFD_HEALTH_STATUS))
+		return 0;
+	if (!rd.has(0, 8))
+		return EINVAL;
+	uint8_t type = ifd->ifd_media.ifm_type;
+	if (type != 53 && type != 72 && type != 102 && type != 154)
+		return 0;
+	const struct if_pfe_svcs_drv_apis *apis = svcs_apis("if_msg_ifd_health_status");
+	if (apis != nullptr && apis->health != nullptr)
+		apis->health(ifd, rd.p);
+	if (traced(ifd))
+		log(LOG_DEBUG, "ifd %s #%d HEALTH STATUS %s\n", ifd->ifd_name, ifd->ifd_index,
+		    rd.u32(4) == 1 ? "UP" : "DOWN");
+	ifd_change(ifd, 3);
+	return 0;
+}
+
+// Subtype 211: {u32 index, u32 status}, an HA switch of a services device.
+int ifd_ha_status(struct ifd_t *ifd, struct pfe_peer_t *sender, const body_reader &rd)
+{
+	const char *who = "if_msg_ifd_ha_status_handler";
+	if (!ifd_report_allowed(ifd, sender, IF_MSG_IFD_HA_STATUS))
+		return 0;
+	if (!rd.has(0, 8))
+		return EINVAL;
+	uint8_t type = ifd->ifd_media.ifm_type;
+	if (type != 102 && type != 154) {
+		if (traced(ifd))
+			log(LOG_ERR, "%s invalid ifd %s\n", who, ifd->ifd_name);
+		return 0;
+	}
+	const struct if_pfe_svcs_drv_apis *apis = svcs_apis(who);
+	if (apis != nullptr && apis->ha != nullptr)
+		apis->ha(ifd, rd.p);
+	if (traced(ifd))
+		log(LOG_DEBUG, "ifd %s #%d HA STATUS %s\n", ifd->ifd_name, ifd->ifd_index, "SWITCH");
+	ifd_change(ifd, 3);
+	return 0;
+}
+
+// Subtype 97, the engines' acknowledgement of a PPPoE channel: the
+// channel's unit index at offset 8 of a 46-byte body.
+int pppoe_channel_ready_ack(const body_reader &rd)
+{
+	constexpr uint32_t PPPOE_ACK_LEN = 46;
+	if (!rd.has(0, PPPOE_ACK_LEN))
+		return EINVAL;
+	uint32_t index = rd.u32(8);
+	struct ifl_t *ifl = ifl_get_by_index(index);
+	if (ifl == nullptr || ifl->ifl_dev == nullptr) {
+		log(LOG_DEBUG, "%s: Can't bring ifl up, ifl not found\n", "pppoe_channel_add_done_reply");
+		return 0;
+	}
+	log(LOG_DEBUG, "%s: ACK PFE channel ready received for %s.%u  and channel_ifl_index %d\n",
+	    "pppoe_channel_add_done_reply", ifl->ifl_dev->ifd_name, ifl->ifl_subunit, (int)index);
+	if (pfe_pppoe_channel_add_done != nullptr)
+		pfe_pppoe_channel_add_done(ifl);
+	return 0;
 }
 
 // Subtype 242: {u32 unit index}; there is no PPP session to take down.
@@ -372,6 +501,15 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 		return ifl_ppp_ka_failure(sender, ifl);
 	case IF_MSG_VKB_RESTART:
 		return 0;
+	case IF_MSG_IFD_DATA_IFLS_UP:
+	case IF_MSG_IFD_DATA_IFLS_DOWN:
+		return ifd_data_ifls(ifd, sender, subtype == IF_MSG_IFD_DATA_IFLS_UP);
+	case IF_MSG_IFD_HEALTH_STATUS:
+		return ifd_health_status(ifd, sender, rd);
+	case IF_MSG_IFD_HA_STATUS:
+		return ifd_ha_status(ifd, sender, rd);
+	case IF_MSG_PPPOE_CHANNEL_READY_ACK:
+		return pppoe_channel_ready_ack(rd);
 	default:
 		break;
 	}

@@ -14,7 +14,6 @@
 uint32_t qzv_cnh_pfe_type;      // the forwarding ASIC of this system (platform)
 int (*pppoe_link_state_handler)(uint8_t op, int from, uint32_t value);
 int (*modem_call_state_handler)(uint8_t op, int from, uint32_t value);
-int (*pfe_fib_loc_handle_fib_ready)(uint32_t w0, uint32_t w1);
 
 static int link_state(const uint8_t *msg)
 {
@@ -59,8 +58,6 @@ int pfe_msg_handler(const uint8_t *msg, int slot)
 	case PFE_MSG_FIB_READY:
 		if (h->length < 8)
 			return EINVAL;
-		if (pfe_fib_loc_handle_fib_ready == nullptr)
-			return 0;
 		return pfe_fib_loc_handle_fib_ready(be32dec(pfe_msg_body(msg)), be32dec(pfe_msg_body(msg) + 4));
 	default:
 		if (pfe_stats_is_reply(h->subtype))
@@ -235,5 +232,8 @@ int pfe_resync_msg_handler(const uint8_t *msg, int slot, int encoded)
 	pfe_peer_clear_timeout(peer);
 	peer->pfe_resync_start = (uint32_t)ticks;
 	pfe_peer_update_mgmt_state(peer, PFE_MGMT_RESYNC);
+	if (peer->pfe_class == PFE_PEER_CLASS_PFE && pfe_fib_loc_handle_resync_request(peer) != 0)
+		log(LOG_ERR, "PFE: Resync for peer (type %u, index %u) failed to process FIB localization\n",
+		    (unsigned)peer->pfe_type, (unsigned)peer->pfe_index);
 	return 0;
 }

@@ -518,7 +518,12 @@ int pfe_resync_idl_decode(const uint8_t *body, uint32_t len, bool tlv, uint32_t 
 // Platform: the link and call state reports (null: refused with 45).
 extern int (*pppoe_link_state_handler)(uint8_t op, int from, uint32_t value);
 extern int (*modem_call_state_handler)(uint8_t op, int from, uint32_t value);
-extern int (*pfe_fib_loc_handle_fib_ready)(uint32_t w0, uint32_t w1);
+// FIB localisation of an engine that reports its table ready, goes,
+// comes back or asks for a resynchronisation (rt_pfe_fib_loc.cc).
+int pfe_fib_loc_handle_fib_ready(uint32_t type, uint32_t index);
+int pfe_fib_loc_handle_disconnect(struct pfe_peer_t *peer);
+int pfe_fib_loc_handle_reconnect(struct pfe_peer_t *peer);
+int pfe_fib_loc_handle_resync_request(struct pfe_peer_t *peer);
 
 // ---- Commit proposals and acknowledgements (peer_commit.cc) ----
 

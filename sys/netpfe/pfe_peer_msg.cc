@@ -1,7 +1,9 @@
-// The central dispatcher of received peer messages: counts each message
-// and hands it to the handler of its major type.
+// The central dispatcher of received peer messages: counts each message,
+// hands it to the handler of its major type and has what it changed pushed
+// to the backup routing engine before the next message.
 #include "sys/netpfe/pfe_peer.h"
 
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/syslog.h"
@@ -26,6 +28,19 @@ static bool pic_may_send(uint16_t type)
 	}
 }
 
+// The types whose handling changes state the backup routing engine must
+// have at once: peer control, routing-engine, card, relay and notification
+// messages.
+static bool pushes_to_backup(uint16_t type)
+{
+	switch (type) {
+	case 10: case 20: case 21: case 43: case 45:
+		return true;
+	default:
+		return false;
+	}
+}
+
 int pfe_peer_msg_handler(struct pfe_peer_t *peer, const uint8_t *msg)
 {
 	if (peer == nullptr || msg == nullptr)
@@ -36,11 +51,18 @@ int pfe_peer_msg_handler(struct pfe_peer_t *peer, const uint8_t *msg)
 		return 0;
 	}
 	pfe_ipc_stats_rx_increment(peer, h->type, h->subtype);
+	int error;
 	if (h->type >= PFE_IPC_NTYPES || pfe_peer_msg_handlers[h->type] == nullptr) {
 		log(LOG_ERR, "%s: recvd unknown message %d\n", "pfe_peer_msg_handler", h->type);
-		return EINVAL;
+		error = EINVAL;
+	} else {
+		error = pfe_peer_msg_handlers[h->type](msg, peer_index(peer));
+		if (pushes_to_backup(h->type))
+			talvo_mark_exit_point_pending_ops(1);
 	}
-	return pfe_peer_msg_handlers[h->type](msg, peer_index(peer));
+	// What the message changed reaches the backup before the next one.
+	talvo_check_exit_point_pending_ops();
+	return error;
 }
 
 static void pfe_peer_msg_init(void *) { pfe_peer_msg_register(IPC_MSG_TYPE_PEER_CTL, pfe_msg_handler); }

@@ -4,6 +4,9 @@
 // update vectors, and installs the routing-socket veto (rt_pfe_veto.cc).
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netpfe/pfe_modevent.h"
+#include "sys/netpfe/rt_pfe_ana.h"
+
+#include "sys/netbridge/rtsock_vlan.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/iflist.h"
@@ -174,6 +177,8 @@ int rt_pfe_init(int)
 	pfe_peer_update_vector[4] = rtb_pfe_update;
 	pfe_peer_update_vector[IFS_TYPE_ROUTE] = rt_pfe_prefix_update;
 	pfe_peer_update_vector[IFS_TYPE_NEXTHOP] = rt_pfe_nh_update;
+	pfe_peer_update_vector[IFS_TYPE_VLAN] = rt_pfe_vlan_update;
+	pfe_peer_update_vector[ANALYZER_PFE_IFS_TYPE] = analyzer_pfe_update;
 	pfe_peer_msg_register(PFE_MSG_TYPE_NHDB, rt_pfe_nh_msg_handler);
 	pfe_peer_msg_register(PFE_MSG_TYPE_RT, rt_pfe_prefix_msg_handler);
 	rnh_kind_hooks.rt_pfe_set_rnh_interesting = rt_pfe_set_rnh_interesting;

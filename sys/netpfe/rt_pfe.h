@@ -26,6 +26,10 @@ struct rt_msg_nh_label;
 struct itable32;
 struct cont_info;
 struct agg_info;
+struct vlan_entry;
+struct fib_loc_ready_list;
+struct fib_loc_remote;
+struct rts_sysconf_msg_rec;
 
 inline constexpr uint16_t PFE_MSG_TYPE_NHDB = 6;
 inline constexpr uint16_t PFE_MSG_TYPE_RT = 9;
@@ -251,6 +255,30 @@ int rt_pfe_ignore_prefix_proc_compute(const struct rtentry *rt);
 void rt_pfe_prefix_proc_compute(int op, uint8_t af, struct rtentry *rt, struct rtentry *prev, struct rtentry **new_out,
     struct rtentry **old_out);
 int rtb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+
+// VLAN download (rt_pfe_vlan.cc): the type-42 slot, VLAN change, and the
+// length of the list TLVs VLAN change carries.
+int rt_pfe_vlan_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int rt_msg_vlan_change(struct pfe_peer_t *peer, const struct vlan_entry *ve);
+uint32_t rt_vlan_variable_data_len(const struct vlan_entry *ve);
+
+// FIB localisation messages and the transit knob (rt_pfe_fib_loc.cc).
+int rt_msg_pfe_fib_loc_send_fib_remote(struct pfe_peer_t *peer, const struct fib_loc_ready_list *ready,
+    uint32_t options);
+int rt_msg_pfe_fib_loc_update_all_fib_remote(const struct fib_loc_remote *list);
+int rt_msg_pfe_fib_loc_tokens_send(struct pfe_peer_t *peer);
+int rt_msg_set_transit_knob(struct pfe_peer_t *peer);
+void rt_pfe_transit_knob_get(struct rts_sysconf_msg_rec *msg);
+void rt_pfe_transit_knob_set(struct rts_sysconf_msg_rec *msg);
+
+// The system-configuration items by slot: what a peer is sent for each
+// changed item, and the type-48 message's getters and setters.
+inline constexpr uint32_t PFE_SYSCONF_SLOTS = 10;
+typedef int (*pfe_sysconf_fn)(struct pfe_peer_t *peer);
+typedef void (*sysconf_rts_fn)(struct rts_sysconf_msg_rec *msg);
+extern pfe_sysconf_fn pfe_sysconf_vector[PFE_SYSCONF_SLOTS];
+extern sysconf_rts_fn sysconf_rts_get_vector[PFE_SYSCONF_SLOTS];
+extern sysconf_rts_fn sysconf_rts_set_vector[PFE_SYSCONF_SLOTS];
 
 // ---- Next hops (rt_pfe_nh.cc) ----
 

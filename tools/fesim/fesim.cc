@@ -63,6 +63,7 @@ struct options {
 	int64_t drop_after_ms = -1;     // drop the connection once, this long after Online
 	uint32_t link_down = 0;         // report this device's link down once (0: never)
 	int64_t report_after_ms = 1000; // ... this long after Online
+	bool fib_ready = false;         // report the forwarding table ready, as long after Online
 	bool resync = true;
 	bool info = true;               // identify once connected
 	bool record_acks = true;
@@ -193,7 +194,7 @@ private:
 	peer_phase phase_ = peer_phase::idle;
 	uint32_t last_seq_ = 0;         // the last commit sequence acknowledged
 	int64_t next_connect_ = 0, online_at_ = -1;
-	bool dropped_once_ = false, closing_ = false, reported_ = false;
+	bool dropped_once_ = false, closing_ = false, reported_ = false, fib_reported_ = false;
 	bool in_bracket_ = false;
 	struct pending_ack {
 		int64_t due;
@@ -913,6 +914,16 @@ void engine::timers(int64_t now)
 		log("reporting the link of device %u down", o_.link_down);
 		send_msgs({ipc_make(IPC_TYPE_IFM, 9, b)});
 	}
+	if (phase_ == peer_phase::online && o_.fib_ready && !fib_reported_ && online_at_ >= 0 &&
+	    now - online_at_ >= o_.report_after_ms) {
+		// Peer control FIB ready: {u32 peer type, u32 peer index}.
+		fib_reported_ = true;
+		std::vector<uint8_t> b(8, 0);
+		be32enc(b.data(), o_.type);
+		be32enc(b.data() + 4, o_.index);
+		log("reporting the forwarding table ready");
+		send_msgs({ipc_make(IPC_TYPE_PEER, PEER_FIB_READY, b)});
+	}
 }
 
 // RESOLVE ADDR: {u32 resolve next-hop index, u32 request word, u16
@@ -1239,6 +1250,7 @@ void usage(FILE *f)
 	    "  --echo N            send a TNP echo request to address N every second\n"
 	    "  --link-down N       report device N's link down once, a while after going online\n"
 	    "  --report-after MS   how long after going online (default 1000)\n"
+	    "  --fib-ready         report the forwarding table ready once, as long after going online\n"
 	    "  --resolve-file FILE on SIGUSR2 send a resolve request for every line \"INDEX A.B.C.D [ENGINE]\",\n"
 	    "                      a learning report for \"l2 ENGINE OP:UNIT:MAC ...\" (op 1 learn, 2 age, 4 ack,\n"
 	    "                      5 refuse), the bytes of \"l2raw ENGINE HEX...\" as a report as they stand\n"
@@ -1278,7 +1290,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_NOSTATS, O_COUNTS, O_SILENT };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_SILENT };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -1289,6 +1301,7 @@ int main(int argc, char **argv)
 		{"reconnect", 0, nullptr, O_RECONNECT}, {"reconnect-seq", 1, nullptr, O_RSEQ},
 		{"drop-after", 1, nullptr, O_DROP}, {"echo", 1, nullptr, O_ECHO}, {"duration", 1, nullptr, O_DURATION},
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
+		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
 		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS}, {"silent-engine", 1, nullptr, O_SILENT},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
@@ -1347,6 +1360,7 @@ int main(int argc, char **argv)
 		case O_DROP: o.drop_after_ms = num(3600000); break;
 		case O_LINKDOWN: o.link_down = num(0xffff); break;
 		case O_REPORTAFTER: o.report_after_ms = num(3600000); break;
+		case O_FIBREADY: o.fib_ready = true; break;
 		case O_ECHO: o.echo = num(0xfffffffe); break;
 		case O_DURATION: o.duration_ms = num(0x7fffffff); break;
 		case O_DUMP: o.dump = optarg; break;

@@ -36,6 +36,7 @@ enum : uint16_t {
 	PEER_IFS_RECORD = 12,
 	PEER_ACK = 13,
 	PEER_SWITCHOVER = 14,
+	PEER_FIB_READY = 51,
 };
 
 struct ipc_msg {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sys/netpfe/rt_pfe_dl_wire.h"
 #include "sys/sys/endian.h"
 
 namespace fesim {
@@ -111,6 +112,11 @@ const char *route_name(uint16_t st)
 	case 11: return "table delete";
 	case 12: return "class add";
 	case 13: return "class delete";
+	case RT_MSG_VLAN_ADD: return "VLAN add";
+	case RT_MSG_VLAN_CHANGE: return "VLAN change";
+	case RT_MSG_VLAN_DELETE: return "VLAN delete";
+	case RT_MSG_FIB_LOC_REMOTE: return "FIB-remote update";
+	case RT_MSG_FIB_LOC_TOKENS: return "reserved tokens";
 	default: return nullptr;
 	}
 }
@@ -503,8 +509,119 @@ void decode_nh(const ipc_msg &m, state_record &r)
 	r.hex = hex_of(m.body.data(), m.body.size());
 }
 
+// A VLAN's fixed head, as VLAN add and change carry it.
+void vlan_head_fields(const reader &rd, state_record &r)
+{
+	using h = rt_msg_vlan_head;
+	r.fields = {{"index", num(rd.u32(offsetof(h, index)))}, {"msti", num(rd.u32(offsetof(h, msti)))},
+		{"token", hexnum(rd.u32(offsetof(h, hw_token)))}, {"attr_word", num(rd.u32(offsetof(h, attr_word)))},
+		{"table", num(rd.u16(offsetof(h, instance)))}, {"tag", num(rd.u16(offsetof(h, tag)))},
+		{"aging", num(rd.u32(offsetof(h, mac_aging)))}, {"l3_ifl", num(rd.u32(offsetof(h, l3_ifl)))},
+		{"flags", hexnum((uint64_t)rd.u32(offsetof(h, flags_high)) << 32 | rd.u32(offsetof(h, flags_low)))},
+		{"in_filter", num(rd.u32(offsetof(h, in_filter)))}, {"out_filter", num(rd.u32(offsetof(h, out_filter)))}};
+}
+
+// The list TLVs of VLAN change, as far as they lie inside the body.
+void vlan_lists(const reader &rd, state_record &r)
+{
+	size_t at = sizeof(rt_msg_vlan_change_body);
+	while (rd.ok(at, sizeof(rt_msg_vlan_tlv))) {
+		unsigned type = rd.u16(at), len = rd.u16(at + 2);
+		if (type == 0 || len < sizeof(rt_msg_vlan_tlv) || !rd.ok(at, len))
+			break;
+		std::string v;
+		for (unsigned o = sizeof(rt_msg_vlan_tlv); o + 4 <= len; o += 4)
+			v += (o > sizeof(rt_msg_vlan_tlv) ? "," : "") + num(rd.u32(at + o));
+		r.fields.push_back({"list" + num(type), v});
+		at += len;
+	}
+}
+
+void decode_vlan_fib(const ipc_msg &m, state_record &r)
+{
+	reader rd{m.body};
+	switch (m.subtype) {
+	case RT_MSG_VLAN_ADD:
+		r.kind = "vlan";
+		vlan_head_fields(rd, r);
+		if (rd.ok(0, sizeof(rt_msg_vlan_add_body))) {
+			const char *name = reinterpret_cast<const char *>(&m.body[offsetof(rt_msg_vlan_add_body, name)]);
+			r.fields.push_back({"name", std::string(name, strnlen(name, RT_VLAN_NAME_BYTES))});
+		}
+		break;
+	case RT_MSG_VLAN_CHANGE:
+		r.kind = "vlan";
+		vlan_head_fields(rd, r);
+		vlan_lists(rd, r);
+		break;
+	case RT_MSG_VLAN_DELETE:
+		r.kind = "vlan";
+		r.fields = {{"index", num(rd.u32(offsetof(rt_msg_vlan_delete_body, index)))},
+			{"token", hexnum(rd.u32(offsetof(rt_msg_vlan_delete_body, hw_token)))}};
+		break;
+	case RT_MSG_FIB_LOC_REMOTE: {
+		r.kind = "fibloc";
+		unsigned n = rd.u8(offsetof(rt_msg_fib_remote_body, count));
+		std::string a;
+		for (unsigned i = 0; i < n && i < RT_FIB_LOC_MAX_LOCAL; i++)
+			a += (i ? "," : "") + num(rd.u16(2 * i));
+		r.fields = {{"count", num(n)}, {"options", num(rd.u8(offsetof(rt_msg_fib_remote_body, options)))},
+			{"local", a}};
+		break;
+	}
+	case RT_MSG_FIB_LOC_TOKENS: {
+		r.kind = "fibloc";
+		std::string t;
+		for (unsigned i = 0; i < RT_FIB_LOC_TOKENS; i++)
+			t += (i ? "," : "") + num(rd.u32(4 * i));
+		r.fields = {{"tokens", t}};
+		break;
+	}
+	default:
+		break;
+	}
+	r.hex = hex_of(m.body.data(), m.body.size());
+}
+
+// Analyzer add, change and delete: the head, then the two lists of 16-bit
+// values as far as the body holds them.
+void decode_analyzer(const ipc_msg &m, state_record &r)
+{
+	reader rd{m.body};
+	r.kind = "analyzer";
+	r.name = m.subtype == ANALYZER_MSG_ADD ? "analyzer add" : m.subtype == ANALYZER_MSG_DELETE ? "analyzer delete"
+	    : m.subtype == ANALYZER_MSG_CHANGE						 ? "analyzer change"
+											 : "";
+	unsigned l1 = rd.u16(offsetof(analyzer_msg_body, list1_len)), l2 = rd.u16(offsetof(analyzer_msg_body, list2_len));
+	r.fields = {{"index", num(rd.u16(offsetof(analyzer_msg_body, index)))},
+		{"flags", hexnum(rd.u32(offsetof(analyzer_msg_body, flags)))},
+		{"value8", num(rd.u8(offsetof(analyzer_msg_body, value8)))},
+		{"value16", num(rd.u16(offsetof(analyzer_msg_body, value16)))},
+		{"vlan", num(rd.u16(offsetof(analyzer_msg_body, vlan)))},
+		{"ingress", num(rd.u32(offsetof(analyzer_msg_body, ingress_list)))},
+		{"egress", num(rd.u32(offsetof(analyzer_msg_body, egress_list)))},
+		{"value120", num(rd.u32(offsetof(analyzer_msg_body, value120)))},
+		{"output_nh", num(rd.u32(offsetof(analyzer_msg_body, output_nh)))}};
+	size_t at = sizeof(analyzer_msg_body);
+	for (unsigned k = 0; k < 2; k++) {
+		std::string v;
+		unsigned len = k == 0 ? l1 : l2;
+		for (unsigned o = 0; o + 2 <= len && rd.ok(at + o, 2); o += 2)
+			v += (o ? "," : "") + num(rd.u16(at + o));
+		r.fields.push_back({k == 0 ? "list1" : "list2", v});
+		at += len;
+	}
+	r.hex = hex_of(m.body.data(), m.body.size());
+}
+
 void decode_route(const ipc_msg &m, state_record &r)
 {
+	if ((m.subtype >= RT_MSG_VLAN_ADD && m.subtype <= RT_MSG_VLAN_DELETE) || m.subtype == RT_MSG_FIB_LOC_REMOTE ||
+	    m.subtype == RT_MSG_FIB_LOC_TOKENS) {
+		decode_vlan_fib(m, r);
+		r.name = route_name(m.subtype);
+		return;
+	}
 	reader rd{m.body};
 	const char *nm = route_name(m.subtype);
 	r.name = nm != nullptr ? nm : "";
@@ -637,12 +754,23 @@ state_record decode_msg(const ipc_msg &m)
 	case IPC_TYPE_PEER:
 		decode_peer(m, r);
 		break;
+	case PFE_MSG_TYPE_ANALYZER:
+		decode_analyzer(m, r);
+		break;
 	default:
 		r.kind = "unknown";
 		r.hex = hex_of(m.body.data(), m.body.size());
 		break;
 	}
 	return r;
+}
+
+std::string field_of(const state_record &r, const std::string &key)
+{
+	for (const auto &f : r.fields)
+		if (f.first == key)
+			return f.second;
+	return "(none)";
 }
 
 const state_record &fe_state::add(const ipc_msg &m)

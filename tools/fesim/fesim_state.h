@@ -19,7 +19,8 @@ using field_list = std::vector<std::pair<std::string, std::string>>;
 
 struct state_record {
 	uint64_t n = 0;             // arrival number, from 1
-	std::string kind;           // device, unit, family, address, nexthop, route, table, control, ifmgmt, unknown
+	std::string kind;           // device, unit, family, address, nexthop, route, table, vlan, fibloc,
+	                            // analyzer, control, ifmgmt, unknown
 	std::string name;           // the operation, when known
 	uint16_t type = 0, subtype = 0, length = 0;
 	uint8_t flags = 0, status = 0;
@@ -28,6 +29,8 @@ struct state_record {
 };
 
 state_record decode_msg(const ipc_msg &m);
+// A record's field by key, or "(none)".
+std::string field_of(const state_record &r, const std::string &key);
 
 class fe_state {
 public:

@@ -194,6 +194,11 @@ struct rts_request {
 	uint16_t vlan_tag = 0, vlan_msti = 0, vlan_primary = 0;
 	std::vector<uint32_t> vlan_flags;
 	uint32_t vlan_aging = 0, vlan_l3 = 0, vlan_in = 0, vlan_out = 0, vlan_nh = 0, vlan_exact = 0, vlan_mask = 0;
+	// The relayed strings (data1 to data4), lists (list1, list2) and bytes
+	// (opt1, opt2) the kernel keeps for the engines.
+	std::vector<uint8_t> vlan_data[4];
+	std::vector<uint32_t> vlan_list[2];
+	uint8_t vlan_opt[2] = {};
 };
 
 // Parses the words after the program's options ("device add ge-0/0/0 ...").

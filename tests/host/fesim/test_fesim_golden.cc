@@ -29,14 +29,6 @@ state_record read(const golden_case &c)
 	return decode_msg(ipc_make(c.type, c.subtype, b));
 }
 
-std::string field(const state_record &r, const std::string &k)
-{
-	for (const auto &f : r.fields)
-		if (f.first == k)
-			return f.second;
-	return "(none)";
-}
-
 } // namespace
 
 TEST(FesimGolden, ReadsTheBodiesTheKernelBuilds)
@@ -132,6 +124,6 @@ TEST(FesimGolden, ReadsTheBodiesTheKernelBuilds)
 		state_record r = read(c);
 		EXPECT_EQ(r.kind, c.kind) << c.body;
 		for (const auto &f : c.want)
-			EXPECT_EQ(field(r, f.first), f.second) << c.subtype << " " << f.first;
+			EXPECT_EQ(field_of(r, f.first), f.second) << c.subtype << " " << f.first;
 	}
 }

@@ -23,6 +23,7 @@ int remote_updates;
 struct fixture {
 	uint32_t product;
 	int klog;
+	int (*update_hook)(void) = fib_loc_update_all_remote;
 	fixture()
 	{
 		klog = kt_klog_open();
@@ -39,7 +40,7 @@ struct fixture {
 	}
 	~fixture()
 	{
-		fib_loc_update_all_remote = nullptr;
+		fib_loc_update_all_remote = update_hook;
 		qzv_product_type = product;
 		if (klog >= 0)
 			kt_klog_close(klog);

@@ -4,6 +4,7 @@
 // sizes and in order; a link report changes the device and is not echoed
 // to its reporter; a report about another slot's device is refused; and
 // malformed peer messages are refused without harm.
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
@@ -15,6 +16,7 @@
 #include "sys/netpfe/if_pfe_ifl.h"
 #include "schema/info.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
@@ -456,6 +458,22 @@ KTEST(IfPfe, DispatcherFiltersInterfaceCardsAndRefusesUnknownTypes)
 	KT_EXPECT_EQ(rx(IPC_MSG_TYPE_IFM), 1u);
 	p->pfe_class = cls;
 	KT_EXPECT_EQ(pfe_peer_msg_handler(nullptr, msg), 0);
+	// A peer-control message has what it changed pushed to the backup at
+	// once; an IF Management or a refused one pushes nothing of its own.
+	static int pushes;
+	auto push = slave_update_synchronous;
+	slave_update_synchronous = [] { pushes++; };
+	pushes = 0;
+	h->type = IPC_MSG_TYPE_PEER_CTL;
+	h->subtype = 0;
+	pfe_peer_msg_handler(p, msg);
+	KT_EXPECT_EQ(pushes, 1);
+	h->type = IPC_MSG_TYPE_IFM;
+	KT_EXPECT_EQ(pfe_peer_msg_handler(p, msg), 0);
+	h->type = 4;
+	KT_EXPECT_EQ(pfe_peer_msg_handler(p, msg), EINVAL);
+	KT_EXPECT_EQ(pushes, 1);
+	slave_update_synchronous = push;
 	mtx_unlock(&Giant);
 }
 
@@ -1005,4 +1023,147 @@ KTEST(IfPfe, UnitEthernetSegmentReachesTheEngine)
 		}
 	}
 	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/6", 0)), 0);
+}
+
+namespace {
+
+struct svcs_calls {
+	int data_up, data_down, health, ha;
+	uint32_t health_status;
+} svcs;
+
+const struct if_pfe_svcs_drv_apis svcs_test_apis = {
+	[](struct ifl_t *, int up) { (up ? svcs.data_up : svcs.data_down)++; },
+	[](struct ifd_t *, const uint8_t *body) {
+		svcs.health++;
+		svcs.health_status = be32dec(body + 4);
+	},
+	[](struct ifd_t *, const uint8_t *) { svcs.ha++; },
+};
+
+// One IF Management report straight to the dispatcher: its result.
+int report(int slot, uint16_t subtype, uint32_t index, uint32_t word1, uint16_t length = 8)
+{
+	uint8_t msg[8 + 8] = {};
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = IPC_MSG_TYPE_IFM;
+	h->subtype = subtype;
+	h->length = length;
+	h->flags = 0xA1;
+	be32enc(msg + 8, index);
+	be32enc(msg + 12, word1);
+	mtx_lock(&Giant);
+	int got = if_pfe_ifm_msg_handler(msg, slot);
+	mtx_unlock(&Giant);
+	return got;
+}
+
+} // namespace
+
+// Data units down and up, health and HA switches of a services device
+// reach the services driver of a platform that has one; the state bit
+// follows the data reports; other devices' health and HA reports change
+// nothing; another slot's engine is refused; a platform whose services
+// driver is missing logs it and goes on.
+KTEST(IfPfe, ServicesReportsReachTheServicesDriver)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe owner, other;
+	KT_ASSERT_TRUE(bring_up(owner, 0));
+	KT_ASSERT_TRUE(bring_up(other, 1));
+	uint16_t dev = r.add_dev("ge-0/0/3");
+	KT_ASSERT_NE(dev, 0);
+	KT_ASSERT_NE(r.add_unit("ge-0/0/3", 0), 0u);
+	KT_ASSERT_NE(r.add_unit("ge-0/0/3", 1), 0u);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	KT_ASSERT_TRUE(ifd != nullptr && wpf != nullptr && wpf->funcs != nullptr);
+	int slot = peer_index(peer_of(FPC, 0)), other_slot = peer_index(peer_of(FPC, 1));
+	uint8_t flags = wpf->funcs->flags;
+	mtx_lock(&Giant);
+	wpf->funcs->flags |= 0x1;
+	mtx_unlock(&Giant);
+	if_pfe_drv_svcs_register(&svcs_test_apis);
+	bzero(&svcs, sizeof(svcs));
+
+	KT_EXPECT_EQ(report(other_slot, IF_MSG_IFD_DATA_IFLS_DOWN, dev, 0), 0);
+	KT_EXPECT_EQ(ifd->ifd_flags & 0x20000, 0u);
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_DATA_IFLS_DOWN, dev, 0), 0);
+	KT_EXPECT_NE(ifd->ifd_flags & 0x20000, 0u);
+	KT_EXPECT_EQ(svcs.data_down, 2);
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_DATA_IFLS_UP, dev, 0), 0);
+	KT_EXPECT_EQ(ifd->ifd_flags & 0x20000, 0u);
+	KT_EXPECT_EQ(svcs.data_up, 2);
+
+	// An Ethernet device has no health or HA of its own.
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_HEALTH_STATUS, dev, 1), 0);
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_HA_STATUS, dev, 1), 0);
+	KT_EXPECT_EQ(svcs.health + svcs.ha, 0);
+	uint8_t type = ifd->ifd_media.ifm_type;
+	mtx_lock(&Giant);
+	ifd->ifd_media.ifm_type = 102;
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_HEALTH_STATUS, dev, 1), 0);
+	KT_EXPECT_EQ(svcs.health, 1);
+	KT_EXPECT_EQ(svcs.health_status, 1u);
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_HA_STATUS, dev, 0), 0);
+	KT_EXPECT_EQ(svcs.ha, 1);
+	KT_EXPECT_EQ(report(other_slot, IF_MSG_IFD_HA_STATUS, dev, 0), 0);
+	KT_EXPECT_EQ(svcs.ha, 1);
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_HEALTH_STATUS, dev, 1, 4), EINVAL);
+	KT_EXPECT_EQ(svcs.health, 1);
+
+	// The platform says it has services cards but no driver came.
+	if_pfe_drv_svcs_register(nullptr);
+	int klog = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_DATA_IFLS_DOWN, dev, 0), 0);
+	KT_EXPECT_NE(ifd->ifd_flags & 0x20000, 0u);
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_HA_STATUS, dev, 0), 0);
+	static char got[4096];
+	int n = msgbuf_peekbytes(msgbufp, got, sizeof(got) - 1, &seq);
+	got[n > 0 ? n : 0] = '\0';
+	KT_EXPECT_TRUE(strstr(got, "if_msg_ifd_ha_status_handler Failed to services driver apis") != nullptr);
+	if (klog >= 0)
+		kt_klog_close(klog);
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_DATA_IFLS_UP, dev, 0), 0);
+	// The channel acknowledgement is registered by no block of this kernel.
+	KT_EXPECT_EQ(report(slot, IF_MSG_PPPOE_CHANNEL_READY_ACK, dev, 0), 0);
+	mtx_lock(&Giant);
+	ifd->ifd_media.ifm_type = type;
+	wpf->funcs->flags = flags;
+	mtx_unlock(&Giant);
+}
+
+// A negotiated speed becomes the device's speed; an unknown device's entry
+// is skipped, and another slot's engine changes nothing.
+KTEST(IfPfe, NegotiatedSpeedIsTheDevicesSpeed)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe owner, other;
+	KT_ASSERT_TRUE(bring_up(owner, 0));
+	KT_ASSERT_TRUE(bring_up(other, 1));
+	uint16_t dev = r.add_dev("ge-0/0/4");
+	KT_ASSERT_NE(dev, 0);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	KT_ASSERT_TRUE(ifd != nullptr);
+	uint64_t was = ifd->ifd_media.ifm_speed;
+	uint8_t msg[8 + 8 + 2 * 16] = {};
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = IPC_MSG_TYPE_IFM;
+	h->subtype = IF_MSG_IFD_BULK_NEGO_MEDIA;
+	h->length = sizeof(msg) - 8;
+	be32enc(msg + 8, 2);
+	be32enc(msg + 16, 0xfff1);
+	be64enc(msg + 24, 1);
+	be32enc(msg + 32, dev);
+	be64enc(msg + 40, 2500000000ull);
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(if_pfe_ifm_msg_handler(msg, peer_index(peer_of(FPC, 1))), 0);
+	KT_EXPECT_EQ(ifd->ifd_media.ifm_speed, was);
+	KT_EXPECT_EQ(if_pfe_ifm_msg_handler(msg, peer_index(peer_of(FPC, 0))), 0);
+	KT_EXPECT_EQ(ifd->ifd_media.ifm_speed, 2500000000ull);
+	ifd->ifd_media.ifm_speed = was;
+	mtx_unlock(&Giant);
 }

@@ -40,47 +40,14 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 #include "tests/ktest.h"
+#include "tests/sys/netpfe/pfe_capture.h"
 #include "tests/sys/netpfe/pfe_golden_bodies.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 
 namespace {
 
-// Inner messages the peers wrote, whole, with the listener slot of the
-// peer that wrote each.
-struct cmsg {
-	int slot;
-	uint16_t type, subtype, length;
-	uint8_t body[1600];
-};
-struct capture {
-	int n;
-	cmsg m[32];
-} cap;
-
-int cap_xmit(struct pfe_peer_t *peer, struct mbuf *m)
-{
-	static uint8_t rec[1 << 15];
-	int len = m_length(m, nullptr);
-	if (len > (int)sizeof(rec))
-		len = sizeof(rec);
-	m_copydata(m, 0, len, rec);
-	m_freem(m);
-	for (int off = 8; off + 8 <= len && cap.n < 32;) {
-		cmsg &c = cap.m[cap.n++];
-		c.slot = peer_index(peer);
-		c.type = be16dec(rec + off);
-		c.subtype = be16dec(rec + off + 2);
-		c.length = be16dec(rec + off + 4);
-		int n = c.length < sizeof(c.body) ? c.length : (int)sizeof(c.body);
-		if (off + 8 + n > len)
-			n = len - off - 8;
-		bzero(c.body, sizeof(c.body));
-		memcpy(c.body, rec + off + 8, n);
-		off += 8 + c.length;
-	}
-	return 0;
-}
+using namespace pfecap;
 
 // An Online peer in a listener slot that takes every route and next-hop
 // message and writes into `cap`.

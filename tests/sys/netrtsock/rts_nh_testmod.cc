@@ -19,6 +19,7 @@
 //   "debug.rtsnh.resolve": written with a routing socket's descriptor, a
 //       forwarding engine's resolve request for 10.1.15.0/21 (value
 //       0x1234) through a resolve next hop of index 77 owned by that socket
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/kernel.h"
 #include "sys/sysctl.h"
 #include "tests/sys/net/if_fixture.h"
@@ -135,5 +136,9 @@ SYSCTL_PROC(_debug_rtsnh, OID_AUTO, le_dev_gen, CTLTYPE_INT | CTLFLAG_RD, nullpt
     "the le next hops' device's generation");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, mnh_change, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_mnh_change, "I",
     "replace a multicast next hop");
+SYSCTL_UINT(_debug_rtsnh, OID_AUTO, product_type, CTLFLAG_RW, &qzv_product_type, 0,
+    "the product type, for features of other products");
+SYSCTL_UINT(_debug_rtsnh, OID_AUTO, global_master, CTLFLAG_RW, &qzv_kernel_caps[QZV_CAP_GLOB_MASTER], 0,
+    "this routing engine is the global master");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, resolve, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_resolve, "I",
     "a resolve request for a socket");
