@@ -3,6 +3,7 @@
 // engines report ready, as their fabric addresses arrive and as the
 // configuration changes; a refused call leaves the state as it was.
 #include "sys/net/fib_loc.h"
+#include "sys/net/sysconf.h"
 
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -23,7 +24,6 @@ int (*fib_loc_update_all_remote)(void);
 
 namespace {
 
-constexpr uint32_t SYSCONF_TOKENS_CHANGE = 0x100;
 constexpr uint32_t FEATURE_NO_FIB_LOC = 0x4;
 constexpr uint32_t FE_ADDR_BITS = 64;
 
@@ -326,8 +326,7 @@ int fib_loc_reserve_tokens(const uint32_t *given)
 	}
 	memcpy(tokens.tokens, taken, sizeof(taken));
 	tokens.valid = 1;
-	if (if_startup_hooks.sysconf_ifstate_change != nullptr)
-		if_startup_hooks.sysconf_ifstate_change(SYSCONF_TOKENS_CHANGE);
+	sysconf_mark(SYSCONF_FIB_TOKENS);
 	return 0;
 }
 

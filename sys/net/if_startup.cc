@@ -4,6 +4,7 @@
 // the purge process and device resets.
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if_startup.h"
+#include "sys/net/sysconf.h"
 #include "sys/net/if_unnum.h"
 #include "sys/net/rnh_rusage.h"
 #include "sys/net/route.h"
@@ -16,7 +17,6 @@
 #include "sys/sys/systm.h"
 
 int rt_pfe_transit_host;
-struct if_startup_ops if_startup_hooks;
 
 namespace {
 
@@ -88,8 +88,8 @@ int sysctl_transit_re(SYSCTL_HANDLER_ARGS)
 	rt_pfe_transit_host = v;
 	if (v != 0) {
 		rt_pfe_transit_host = 1;
-		if (v != 1 && if_startup_hooks.sysconf_ifstate_change)
-			if_startup_hooks.sysconf_ifstate_change(4);
+		if (v != 1)
+			sysconf_mark(SYSCONF_TRANSIT_KNOB);
 	}
 	return 0;
 }

@@ -45,12 +45,6 @@ uint32_t kern_pir_purge_pass(int start_tick, bool *enforce_sleep);
 
 extern int rt_pfe_transit_host;
 
-// The system-configuration ifstate change that a new transit value is
-// announced with; filled by the routing-socket layer (may stay empty).
-struct if_startup_ops {
-	void (*sysconf_ifstate_change)(int code);
-};
-extern struct if_startup_ops if_startup_hooks;
 
 #endif
 

@@ -54,6 +54,7 @@ inline constexpr uint16_t IF_MSG_IFL_SNMP = 201;
 inline constexpr uint16_t IF_MSG_IFL_STORM_CONTROL = 219;
 inline constexpr uint16_t IF_MSG_IFD_HW_ACONFIG = 226;
 inline constexpr uint16_t IF_MSG_IFD_SNMP = 241;
+inline constexpr uint16_t IF_MSG_REDIRECT_CONTROL = 58;
 inline constexpr uint16_t IF_MSG_IFL_PPP_KA_FAILURE = 242;
 inline constexpr uint16_t IF_MSG_IFL_ESI_INFO = 264;
 
@@ -126,6 +127,8 @@ int if_msg_ifd_mconfig(struct ifd_t *ifd, struct pfe_peer_t *peer);
 int if_msg_ifd_aconfig(struct ifd_t *ifd, const struct if_pfe_lladdr *addr, struct pfe_peer_t *peer);
 int if_msg_ifd_hw_aconfig(struct ifd_t *ifd, const struct if_pfe_lladdr *addr, struct pfe_peer_t *peer);
 int if_msg_ifd_snmp_update(struct ifd_t *ifd, struct pfe_peer_t *peer);
+// The IPv4 send-redirects setting (the first system-configuration item).
+int if_msg_redirect_control(struct pfe_peer_t *peer);
 int if_msg_ifd_bconfig(struct ifd_t *ifd, uint32_t rcv_flags, uint32_t rcv_rate, uint32_t rcv_thresh,
     uint32_t tx_flags, uint32_t tx_rate, uint32_t tx_thresh, struct pfe_peer_t *peer);
 // Whether a message about the PIC (fpc, pic_slot) may go to `peer`, by the

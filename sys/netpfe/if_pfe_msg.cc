@@ -11,6 +11,7 @@
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
 #include "sys/net/if_unnum.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -644,6 +645,19 @@ int if_msg_ifd_snmp_update(struct ifd_t *ifd, struct pfe_peer_t *peer)
 	if (ifd == nullptr)
 		return 0;
 	return send_index_msg(peer, IF_MSG_IFD_SNMP, ifd->ifd_index, ifd->ifd_snmp_id, 255, 0);
+}
+
+int if_msg_redirect_control(struct pfe_peer_t *peer)
+{
+	struct __attribute__((packed)) body {
+		uint8_t value[4];
+	};
+	static_assert(sizeof(body) == 4);
+	ifm_msg<body> m(peer, IF_MSG_REDIRECT_CONTROL, 255, 0);
+	if (m.b == nullptr)
+		return m.error;
+	be32enc(m.b->value, (uint32_t)ipsendredirects);
+	return m.send(peer);
 }
 
 int if_msg_ifd_bconfig(struct ifd_t *ifd, uint32_t rcv_flags, uint32_t rcv_rate, uint32_t rcv_thresh,

@@ -268,17 +268,15 @@ int rt_msg_pfe_fib_loc_send_fib_remote(struct pfe_peer_t *peer, const struct fib
 int rt_msg_pfe_fib_loc_update_all_fib_remote(const struct fib_loc_remote *list);
 int rt_msg_pfe_fib_loc_tokens_send(struct pfe_peer_t *peer);
 int rt_msg_set_transit_knob(struct pfe_peer_t *peer);
-void rt_pfe_transit_knob_get(struct rts_sysconf_msg_rec *msg);
-void rt_pfe_transit_knob_set(struct rts_sysconf_msg_rec *msg);
+int rt_pfe_transit_knob_get(struct rts_sysconf_msg_rec *msg, struct mbuf **chain);
+void rt_pfe_transit_knob_set(const struct rts_sysconf_msg_rec *msg);
 
 // The system-configuration items by slot: what a peer is sent for each
-// changed item, and the type-48 message's getters and setters.
+// changed item (the type-48 message's getters and setters are the routing
+// socket's, sys/netrtsock/rtsock_sysconf.h).
 inline constexpr uint32_t PFE_SYSCONF_SLOTS = 10;
 typedef int (*pfe_sysconf_fn)(struct pfe_peer_t *peer);
-typedef void (*sysconf_rts_fn)(struct rts_sysconf_msg_rec *msg);
 extern pfe_sysconf_fn pfe_sysconf_vector[PFE_SYSCONF_SLOTS];
-extern sysconf_rts_fn sysconf_rts_get_vector[PFE_SYSCONF_SLOTS];
-extern sysconf_rts_fn sysconf_rts_set_vector[PFE_SYSCONF_SLOTS];
 
 // ---- Next hops (rt_pfe_nh.cc) ----
 

@@ -12,6 +12,8 @@
 #include "sys/net/if_startup.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/net/sysconf.h"
+#include "sys/netrtsock/rtsock_sysconf.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -20,13 +22,11 @@
 static_assert(RT_FIB_LOC_MAX_LOCAL == FIB_LOC_MAX_LOCAL && RT_FIB_LOC_TOKENS == FIB_LOC_TOKENS);
 
 pfe_sysconf_fn pfe_sysconf_vector[PFE_SYSCONF_SLOTS];
-sysconf_rts_fn sysconf_rts_get_vector[PFE_SYSCONF_SLOTS];
-sysconf_rts_fn sysconf_rts_set_vector[PFE_SYSCONF_SLOTS];
+static_assert(PFE_SYSCONF_SLOTS == RTS_SYSCONF_SLOTS);
 
 namespace {
 
 constexpr uint32_t TRANSIT_KNOB = 1;          // the peer-control knob
-constexpr int SYSCONF_TRANSIT_HOST = 4;       // its system-configuration item bit
 constexpr uint32_t SYSCONF_TRANSIT_SLOT = 2;
 
 bool takes_part(const struct pfe_peer_t *peer)
@@ -203,15 +203,18 @@ int rt_msg_set_transit_knob(struct pfe_peer_t *peer)
 	return pfe_msg_set_knob(peer, TRANSIT_KNOB, (uint32_t)rt_pfe_transit_host);
 }
 
-void rt_pfe_transit_knob_get(struct rts_sysconf_msg_rec *msg) { msg->v7 = (uint32_t)rt_pfe_transit_host; }
+int rt_pfe_transit_knob_get(struct rts_sysconf_msg_rec *msg, struct mbuf **)
+{
+	msg->v7 = (uint32_t)rt_pfe_transit_host;
+	return 0;
+}
 
-void rt_pfe_transit_knob_set(struct rts_sysconf_msg_rec *msg)
+void rt_pfe_transit_knob_set(const struct rts_sysconf_msg_rec *msg)
 {
 	if (msg->v7 == (uint32_t)rt_pfe_transit_host)
 		return;
 	rt_pfe_transit_host = (int)msg->v7;
-	if (if_startup_hooks.sysconf_ifstate_change != nullptr)
-		if_startup_hooks.sysconf_ifstate_change(SYSCONF_TRANSIT_HOST);
+	sysconf_mark(SYSCONF_TRANSIT_KNOB);
 }
 
 SYSINIT(rt_pfe_fib_loc, SI_SUB_PSEUDO, SI_ORDER_ANY, rt_pfe_fib_loc_init, nullptr);

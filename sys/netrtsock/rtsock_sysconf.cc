@@ -51,11 +51,6 @@ struct rts_ifstate_flags_handle *flags_of(struct rts_sysconf_ifstate *r)
 constexpr uint32_t SYSCONF_CLIENTS = 1u << IFSTATE_CLIENT_RE_PEER | 1u << IFSTATE_CLIENT_PFE_PEER |
     1u << IFSTATE_CLIENT_PIC_PEER;
 
-// Set routines: each stores what the message says into its owner's
-// variable and marks its item when that changed it.
-typedef void sysconf_set_fn(const rts_sysconf_msg_rec *m);
-// Get routines: each fills its member (variable parts from the chain).
-typedef int sysconf_get_fn(rts_sysconf_msg_rec *m, struct mbuf **chain);
 
 void redirect_set(const rts_sysconf_msg_rec *m)
 {
@@ -141,13 +136,9 @@ void tokens_set(const rts_sysconf_msg_rec *m)
 	r.count = t != nullptr ? m->fib_tokens.count : 0;
 	if (r.count == FIB_LOC_TOKENS)
 		memcpy(r.tokens, t, sizeof(r.tokens));
-	struct fib_loc_sysconf before;
-	fib_loc_sysconf_tokens_get(&before);
 	// An empty list changes nothing; a list of another count is refused
-	// (and logged) by the owner.
-	if (fib_loc_sysconf_tokens_set(&r) == 0 && r.count == FIB_LOC_TOKENS &&
-	    (before.count != FIB_LOC_TOKENS || memcmp(before.tokens, r.tokens, sizeof(r.tokens)) != 0))
-		sysconf_mark(SYSCONF_FIB_TOKENS);
+	// (and logged) by the owner, which marks the item when it takes one.
+	fib_loc_sysconf_tokens_set(&r);
 }
 
 int tokens_get(rts_sysconf_msg_rec *m, struct mbuf **chain)
@@ -164,12 +155,6 @@ int tokens_get(rts_sysconf_msg_rec *m, struct mbuf **chain)
 	return 0;
 }
 
-// Items 1 (discarding sampled tap packets), 2 (the transit knob), 6 (the
-// 10-gigabit aggregate load-balancing knob) and 9 have no owner here.
-sysconf_set_fn *const sysconf_rts_set_vector[SYSCONF_N_ITEMS] = { redirect_set, nullptr, nullptr, private_nh_set,
-	ttp_map_set, ttp_outputmask_set, nullptr, protected_set, tokens_set, nullptr };
-sysconf_get_fn *const sysconf_rts_get_vector[SYSCONF_N_ITEMS] = { redirect_get, nullptr, nullptr, private_nh_get,
-	ttp_map_get, ttp_outputmask_get, nullptr, protected_get, tokens_get, nullptr };
 
 struct rts_sysconf_ifstate *record(void)
 {
@@ -188,6 +173,18 @@ void sysconf_log(struct rts_ifstate *, const char *tag, char *buf, int len, int)
 {
 	snprintf(buf, (size_t)len, "%s  SYSCONF:\n", tag);
 }
+
+} // namespace
+
+// Items 1 (discarding sampled tap packets), 6 (the 10-gigabit aggregate
+// load-balancing knob) and 9 have no owner; the transit knob's (2) is the
+// engine download's.
+sysconf_set_fn *sysconf_rts_set_vector[RTS_SYSCONF_SLOTS] = { redirect_set, nullptr, nullptr, private_nh_set,
+	ttp_map_set, ttp_outputmask_set, nullptr, protected_set, tokens_set, nullptr };
+sysconf_get_fn *sysconf_rts_get_vector[RTS_SYSCONF_SLOTS] = { redirect_get, nullptr, nullptr, private_nh_get,
+	ttp_map_get, ttp_outputmask_get, nullptr, protected_get, tokens_get, nullptr };
+
+namespace {
 
 const struct rts_ifstate_methods rts_sysconf_methods = { nullptr, nullptr, nullptr, nullptr, sysconf_ifstate_info,
 	nullptr, sysconf_get_handle, sysconf_log, nullptr };

@@ -20,6 +20,17 @@ struct rts_sysconfig {
 };
 extern struct rts_sysconfig sysconfig;
 
+// The items' owners' routines by item index: a set routine stores what
+// the message says and marks its item when that changed it; a get routine
+// fills its member (variable parts carved from the chain). Empty slots are
+// skipped; owners of other layers fill theirs at start-up.
+struct rts_sysconf_msg_rec;
+typedef void sysconf_set_fn(const struct rts_sysconf_msg_rec *m);
+typedef int sysconf_get_fn(struct rts_sysconf_msg_rec *m, struct mbuf **chain);
+inline constexpr uint32_t RTS_SYSCONF_SLOTS = 10;
+extern sysconf_set_fn *sysconf_rts_set_vector[RTS_SYSCONF_SLOTS];
+extern sysconf_get_fn *sysconf_rts_get_vector[RTS_SYSCONF_SLOTS];
+
 // The message of the whole set, for the backup routing engine.
 int rts_sysconf_mput(int op, uint32_t seq, struct mbuf **list);
 int rts_sysconfmproc(void *member, struct mbuf **replies, struct routecb *rtcb);

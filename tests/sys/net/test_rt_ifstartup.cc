@@ -1,6 +1,7 @@
 // Interface start-up: the purge process of pending container next hops,
 // the one-second interface timer and the start-up sysctl nodes.
 #include "sys/net/if_startup.h"
+#include "sys/net/sysconf.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if.h"
 #include "sys/net/route.h"
@@ -148,7 +149,8 @@ KTEST(IfStartup, SysctlNodes)
 
 	// Transit host: any value means 1; a value other than 1 is announced.
 	nsysconf = 0;
-	if_startup_hooks.sysconf_ifstate_change = [](int code) { sysconf_codes[nsysconf++ & 3] = code; };
+	void (*real_changed)(uint32_t) = sysconf_changed;
+	sysconf_changed = [](uint32_t code) { sysconf_codes[nsysconf++ & 3] = (int)code; };
 	struct {
 		int set;
 		int reads;
@@ -159,8 +161,8 @@ KTEST(IfStartup, SysctlNodes)
 		KT_EXPECT_EQ(rt_pfe_transit_host, c.reads);
 		KT_EXPECT_EQ(nsysconf, c.announced);
 	}
-	KT_EXPECT_EQ(sysconf_codes[0], 4);
-	if_startup_hooks.sysconf_ifstate_change = nullptr;
+	KT_EXPECT_EQ(sysconf_codes[0], (int)SYSCONF_TRANSIT_KNOB);
+	sysconf_changed = real_changed;
 	rt_pfe_transit_host = 0;
 
 	// Hard-down reset by device name.

@@ -20,6 +20,10 @@
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/systm.h"
+#include "sys/net/sysconf.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netpfe/if_pfe.h"
+#include "sys/netrtsock/rtsock_sysconf.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/netpfe/pfe_capture.h"
@@ -242,11 +246,11 @@ KTEST(RtPfeFibLoc, TransitKnob)
 	KT_EXPECT_TRUE(sysconf_rts_get_vector[2] == rt_pfe_transit_knob_get);
 	KT_EXPECT_TRUE(sysconf_rts_set_vector[2] == rt_pfe_transit_knob_set);
 	int held = rt_pfe_transit_host;
-	auto hook = if_startup_hooks.sysconf_ifstate_change;
+	auto hook = sysconf_changed;
 	sysconf_changes = 0;
-	if_startup_hooks.sysconf_ifstate_change = [](int code) {
+	sysconf_changed = [](uint32_t code) {
 		sysconf_changes++;
-		sysconf_last = code;
+		sysconf_last = (int)code;
 	};
 	rt_pfe_transit_host = 1;
 	KT_EXPECT_EQ(rt_msg_set_transit_knob(p), 0);
@@ -263,7 +267,7 @@ KTEST(RtPfeFibLoc, TransitKnob)
 
 	struct rts_sysconf_msg_rec m;
 	bzero(&m, sizeof(m));
-	rt_pfe_transit_knob_get(&m);
+	rt_pfe_transit_knob_get(&m, nullptr);
 	KT_EXPECT_EQ(m.v7, 1u);
 	rt_pfe_transit_knob_set(&m);
 	KT_EXPECT_EQ(sysconf_changes, 0);
@@ -271,8 +275,8 @@ KTEST(RtPfeFibLoc, TransitKnob)
 	rt_pfe_transit_knob_set(&m);
 	KT_EXPECT_EQ(rt_pfe_transit_host, 0);
 	KT_EXPECT_EQ(sysconf_changes, 1);
-	KT_EXPECT_EQ(sysconf_last, 4);
-	if_startup_hooks.sysconf_ifstate_change = hook;
+	KT_EXPECT_EQ(sysconf_last, (int)SYSCONF_TRANSIT_KNOB);
+	sysconf_changed = hook;
 	rt_pfe_transit_host = held;
 }
 
@@ -371,4 +375,29 @@ KTEST(RtPfeAnalyzer, AddChangeAndDeleteBodies)
 	KT_EXPECT_EQ(analyzer_pfe_update(p, 1, &rec.rts_ifs_ident, &rec), 1);
 	KT_EXPECT_EQ(sent(all, 1), 0);
 	analyzer_pfe_source = saved;
+}
+
+// The system configuration at an engine: its first item is the
+// send-redirects setting, one word; only adds and changes are sent.
+KTEST(RtPfeFibLoc, SystemConfigurationAtAnEngine)
+{
+	fib_fixture f;
+	struct pfe_peer_t *p = engine(46, 4);
+	struct pfe_peer_t *all[] = {p};
+	KT_EXPECT_TRUE(pfe_sysconf_vector[0] == if_msg_redirect_control);
+	KT_EXPECT_TRUE(pfe_peer_update_vector[IFS_TYPE_SYSCONF] == sysconf_pfe_update);
+	KT_EXPECT_TRUE(re_peer_update_vector[IFS_TYPE_SYSCONF] == sysconf_re_update);
+	p->pfe_rcv.pfe_rcv_modes_ifm[IF_MSG_REDIRECT_CONTROL] = 4;
+	int held = ipsendredirects;
+	ipsendredirects = 1;
+	cap.n = 0;
+	KT_EXPECT_EQ(if_msg_redirect_control(p), 0);
+	KT_ASSERT_EQ(sent(all, 1), 1);
+	KT_EXPECT_EQ(cap.m[0].type, IPC_MSG_TYPE_IFM);
+	KT_EXPECT_EQ(cap.m[0].subtype, IF_MSG_REDIRECT_CONTROL);
+	KT_EXPECT_EQ(cap.m[0].length, 4);
+	KT_EXPECT_EQ(be32dec(cap.m[0].body), 1u);
+	KT_EXPECT_EQ(sysconf_pfe_update(p, 3, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(sysconf_pfe_update(nullptr, 2, nullptr, nullptr), 0);
+	ipsendredirects = held;
 }
