@@ -13,6 +13,7 @@
 #include "lib/libidl/idl_schema.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
+#include "sys/net/route.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_ifmm.h"
 #include "sys/netrtsock/rtsock_ifsm.h"
@@ -394,12 +395,46 @@ int rts_ifamproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	return err;
 }
 
+int rts_ifdstmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
+{
+	auto *m = static_cast<ifdest_msg_rec *>(member);
+	int op = m->hdr.op;
+	if (op != RTM_CHANGE && op != RTM_GET && op != RTM_GETNEXT)
+		return EOPNOTSUPP;
+	char name[IFD_NAMELEN + 1];
+	uint32_t namelen = 0;
+	if (take_name(m->devname, name, &namelen) != 0)
+		return EINVAL;
+	// The destination's bits must be in the message.
+	uint16_t dlen = m->dst.plen;
+	const uint8_t *dst = m->dst.addr.ptr.get();
+	if (dlen != 0 && (dst == nullptr || m->dst.addr.len < (dlen + 7u) / 8))
+		return EINVAL;
+	static request_info ri;
+	ri.nitems = ri.naddi = ri.nopaque = 0;
+	ri.generic = nullptr;
+	struct ifa_t *ifa = nullptr;
+	int err;
+	{
+		request_scope scope(rtcb, RTS_TYPE_IFDEST, op, &ri);
+		err = rt_ifdest_request(op, m->af, m->ifl_index.index, m->devidx, namelen != 0 ? name : nullptr,
+		    m->subunit, dlen, dst, m->state & 1, &ifa);
+	}
+	if (err != 0 || op == RTM_CHANGE || ifa == nullptr)
+		return err;
+	err = rts_ifdstmput(op, m->hdr.seq, ifa, replies);
+	if (err != 0)
+		printf("\n In %s, rts_ifdstmput returned error code %d", "rts_ifdstmproc", err);
+	return err;
+}
+
 void rts_if_msg_init(void *)
 {
 	rts_msgproc_idl_register(RTS_TYPE_IFD, rts_ifdmproc);
 	rts_msgproc_idl_register(RTS_TYPE_IFL, rts_iflmproc);
 	rts_msgproc_idl_register(RTS_TYPE_IFF, rts_iffmproc);
 	rts_msgproc_idl_register(RTS_TYPE_IFA, rts_ifamproc);
+	rts_msgproc_idl_register(RTS_TYPE_IFDEST, rts_ifdstmproc);
 	rts_if_topics_init();
 	rts_dump_services.ifds = rts_if_dump;
 	struct if_req_svc svc = if_req_svcs;
