@@ -29,10 +29,6 @@ inline constexpr uint16_t RTS_IFF_RECSIZE = 252;
 inline constexpr uint16_t RTS_IFA_RECSIZE = 144;
 inline constexpr uint16_t RTS_IFDEST_RECSIZE = 72;
 
-// Interface destinations: message type 18, topic bit 49.
-inline constexpr uint8_t RTS_TYPE_IFDEST = 18;
-inline constexpr uint32_t RTS_TOPIC_IFDEST = 49;
-
 // Content masks of replies.
 inline constexpr uint32_t RTS_IFD_REPLY_MASK = 0x7f2f;
 inline constexpr uint32_t RTS_IFL_REPLY_MASK = 0x747f;

@@ -61,6 +61,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_IFL, 107, "unit" },
 	{ RTS_TYPE_IFF, 102, "family" },
 	{ RTS_TYPE_IFA, 101, "address" },
+	{ RTS_TYPE_IFDEST, 99, "destination" },
 	{ RTS_TYPE_RNH, 109, "nexthop" },
 	{ RTS_TYPE_NHC, 99, "composite" },
 	{ RTS_TYPE_STP, 98, "stp" },
@@ -1145,6 +1146,16 @@ std::string format(const rts_decoded &d, bool json)
 		f.hex("flags", m->flags);
 		break;
 	}
+	case RTS_TYPE_IFDEST: {
+		auto *m = static_cast<const ifdest_msg_rec *>(d.member);
+		f.pos("name", unit_name(m->devname, m->subunit));
+		f.pos("family", name_of(FAMILIES, m->af));
+		if (m->dst.plen || m->dst.addr.len)
+			f.pos("dest", prefix_text(m->af, m->dst));
+		f.str("state", m->state & 1 ? "down" : "up");
+		f.num("ifl", m->ifl_index.index);
+		break;
+	}
 	case RTS_TYPE_RNH: {
 		auto *m = static_cast<const rnh_msg_rec *>(d.member);
 		f.num("index", m->nh_index.index);
@@ -1327,6 +1338,10 @@ const char *rts_usage_text()
 	       "  notify sids|vids NH:VALUE,... | notify oam NH:KEY[:SID],... | notify delete-all\n"
 	       "  notify opaque WORD HEX [count N] (N: the length the block says, by default its own)\n"
 	       "  nametable OP|get-next KIND NAME|- [id N] [data HEX] (KIND 1 to 4; - names no table)\n"
+	       "  destination get|change DEVICE UNIT FAMILY PREFIX [down|up]\n"
+	       "  destination get-next DEVICE UNIT FAMILY [PREFIX]\n"
+	       "                       a unit's interface destination and its state; a change marks it\n"
+	       "                       down or up (up by default)\n"
 	       "                       next-hop SIDs, version ids, OAM keys (the kernel makes their\n"
 	       "                       SIDs) or an opaque block for the engines; delete-all drops them\n"
 	       "  stp add|add-and-get NAME [instance N] [ifl] [state S] [epoch N] [latest-clear N]\n"
@@ -1523,6 +1538,49 @@ bool parse_nametable(const std::vector<std::string> &w, rts_request &r, std::str
 	return true;
 }
 
+// "destination get|get-next|change DEVICE UNIT FAMILY [PREFIX] [down|up]": a
+// unit's interface destination; a get-next without a prefix starts the walk.
+bool parse_destination(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_IFDEST;
+	const named ops[] = { { "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "change", RTM_CHANGE } };
+	if (!lookup(ops, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	if (w.size() < 5) {
+		err = "destination " + w[1] + " needs a device, a unit and a family";
+		return false;
+	}
+	r.device = w[2];
+	if (r.device.empty() || r.device.size() > 59 || r.device.find('\0') != std::string::npos) {
+		err = "bad device name '" + r.device + "'";
+		return false;
+	}
+	if (!parse_u32(w[3], 0xFFFF, r.unit)) {
+		err = "bad unit '" + w[3] + "'";
+		return false;
+	}
+	if (!parse_family(w[4], r.af)) {
+		err = "bad family '" + w[4] + "'";
+		return false;
+	}
+	for (size_t i = 5; i < w.size(); i++) {
+		if (w[i] == "down" || w[i] == "up") {
+			r.flags = w[i] == "down" ? 1 : 0;
+		} else if (!r.dest.set && rts_parse_addr(w[i], true, r.dest) && r.dest.af == r.af) {
+		} else {
+			err = "unknown word '" + w[i] + "' for destination";
+			return false;
+		}
+	}
+	if (!r.dest.set && r.op != RTM_GETNEXT) {
+		err = "destination " + w[1] + " needs a prefix";
+		return false;
+	}
+	return true;
+}
+
 // stp OP [NAME] [instance N] ...: add, add-and-get, get and get-next name
 // the interface; change and delete name the index.
 bool parse_stp(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -1681,6 +1739,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_stp(w, r, err);
 	if (w.size() >= 2 && w[0] == "vlan")
 		return parse_vlan(w, r, err);
+	if (w.size() >= 2 && w[0] == "destination")
+		return parse_destination(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -2234,6 +2294,16 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->af = r.af;
 		ok = fill_name(r.device, m->devname, a) && fill_prefix(r.local, m->local, a) &&
 		    fill_prefix(r.dest, m->dst, a) && fill_prefix(r.bcast, m->bcast, a);
+		break;
+	}
+	case RTS_TYPE_IFDEST: {
+		auto *m = new_member<ifdest_msg_rec>(r, a, tlv_rtti_sizeof_ifdest_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->subunit = (uint16_t)r.unit;
+		m->af = r.af;
+		m->state = (uint8_t)(r.flags & 1);
+		ok = fill_name(r.device, m->devname, a) && (!r.dest.set || fill_prefix(r.dest, m->dst, a));
 		break;
 	}
 	case RTS_TYPE_RNH: {
