@@ -62,6 +62,9 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/bpf_tap"
 	printf "\x05\x01\x00\x14\x06${f}\x88\x50\x15\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x02${f}${f}" >"$out/seeds/bpf_tap/host"
 	printf "\x00\x00\x02\x40\x40${f}\x08\x00\x45${f}${f}${f}" >"$out/seeds/bpf_tap/sent"
+	# A packet received on the management device, its 14-byte link header
+	# in front of the data where the protocol word says.
+	printf "\x01\x80\x0e\x40\x0e\x08\x00\x45${f}${f}${f}" >"$out/seeds/bpf_tap/ms0"
 	# Seeds of rts_filter: [mode][32 record bytes][program]: in tokens
 	# ([type][name, value or operator][skip]), a unit whose index is 5 and
 	# the program "ifl_index == 5"; a device name prefix test that skips to
@@ -152,6 +155,14 @@ if [ -n "$ktargets" ]; then
 	}
 	seed_member unit ge-0/0/0.0
 	seed_member absent ae0.0
+	# Interface destinations: the port subnet's read and marked down.
+	seed_dest() {
+		"$out/tools/rtsock" --dump "$out/seeds/dest.bin" destination "$2" ge-0/0/0 0 inet 192.0.2.0/24 $3
+		{ printf '\x00\x00'; cat "$out/seeds/dest.bin"; } >"$out/seeds/rts_output/dest_$1"
+		rm -f "$out/seeds/dest.bin"
+	}
+	seed_dest get get
+	seed_dest down change down
 	# Seeds of rdp_input: segments [flags][ctl][seq][ack][length delta][n]
 	# around the open connection: data in order, then an acknowledgement of
 	# two of our records.

@@ -198,6 +198,10 @@ struct ifd_t {
 	int (*ifd_vcmap)(struct ifl_t *, uint32_t kind, int32_t *selector, int op, void *arg);
 	int (*ifd_vpconfig)(struct ifd_t *, struct ifvp_t **out, void *arg, int op, int32_t selector,
 	    int *count, int *error);
+	// The path-statistics producer: fills the counters of a path's
+	// routing-socket message (msg, the decoded record) for the content
+	// selector. Null: the device keeps none.
+	void (*ifd_vpstats)(struct ifd_t *, struct ifvp_t *, void *msg, uint16_t selector);
 	void *ifd_stats;                   // M_IFSTAT: baseline of the three counter blocks
 	// Counter blocks the media and forwarding-engine code write (see
 	// sys/net/if_stats.h for what this layer reads of them).
@@ -444,7 +448,7 @@ struct ifvc_t {
 
 // ATM path on a device; the rest of the record is the ATM code's.
 struct ifvp_t {
-	uint32_t ifvp_num;
+	uint32_t ifvp_num;                 // the VPI
 	struct ifd_t *ifd;
 	void *ifvp_ifstate;
 };

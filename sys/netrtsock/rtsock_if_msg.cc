@@ -15,6 +15,7 @@
 #include "sys/net/if_req.h"
 #include "sys/net/route.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_ifmm.h"
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -45,22 +46,6 @@ bool answers(uint8_t op)
 }
 
 int reply_op(uint8_t op) { return op == RTM_ADDGET || op == RTM_CHANGEGET ? RTM_GET : op; }
-
-// A device name of the message: absent, or at most 60 bytes ending in its
-// terminating zero. Anything else is refused before it reaches a lookup.
-int take_name(const idl_bytes &b, char *name, uint32_t *namelen)
-{
-	*namelen = 0;
-	if (b.len == 0)
-		return 0;
-	const uint8_t *p = b.ptr.get();
-	if (p == nullptr || b.len > IFD_NAMELEN || p[b.len - 1] != 0)
-		return EINVAL;
-	*namelen = (uint32_t)strnlen((const char *)p, b.len);
-	memcpy(name, p, *namelen);
-	name[*namelen] = 0;
-	return 0;
-}
 
 // The request's info items in the interface model's form, and its
 // object-index entries for the request context.
@@ -199,6 +184,20 @@ const uint8_t *vlan_tags(const idl_list<sockaddr_idl_rec> &l)
 
 } // namespace
 
+int rts_if_msg_take_name(const idl_bytes &b, char *name, uint32_t *namelen)
+{
+	*namelen = 0;
+	if (b.len == 0)
+		return 0;
+	const uint8_t *p = b.ptr.get();
+	if (p == nullptr || b.len > IFD_NAMELEN || p[b.len - 1] != 0)
+		return EINVAL;
+	*namelen = (uint32_t)strnlen((const char *)p, b.len);
+	memcpy(name, p, *namelen);
+	name[*namelen] = 0;
+	return 0;
+}
+
 void rts_if_req_ctx_init(routecb_t *rtcb, int op, struct if_req_ctx *ctx)
 {
 	*ctx = {};
@@ -217,7 +216,7 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	int op = effective_op(m->hdr.op);
 	uint32_t seq = m->hdr.seq;
 	struct ifd_req req = {};
-	if (take_name(m->name, req.name, &req.namelen) != 0)
+	if (rts_if_msg_take_name(m->name, req.name, &req.namelen) != 0)
 		return EINVAL;
 	static request_info ri;   // one request at a time (the request serialisation)
 	if (int e = take_items(m->hdr, &ri); e != 0)
@@ -275,7 +274,7 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	int op = effective_op(m->hdr.op);
 	uint32_t seq = m->hdr.seq;
 	struct ifd_req req = {};
-	if (take_name(m->devname, req.name, &req.namelen) != 0)
+	if (rts_if_msg_take_name(m->devname, req.name, &req.namelen) != 0)
 		return EINVAL;
 	static request_info ri;
 	if (int e = take_items(m->hdr, &ri); e != 0)
@@ -321,7 +320,7 @@ int rts_iffmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	uint32_t seq = m->hdr.seq;
 	char name[IFD_NAMELEN + 1];
 	uint32_t namelen;
-	if (take_name(m->devname, name, &namelen) != 0)
+	if (rts_if_msg_take_name(m->devname, name, &namelen) != 0)
 		return EINVAL;
 	const uint8_t *lladdr = nullptr;
 	if (m->lladdr.count != 0 && m->lladdr.ptr) {
@@ -361,7 +360,7 @@ int rts_ifamproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	int op = effective_op(m->hdr.op);
 	uint32_t seq = m->hdr.seq;
 	struct ifa_req req = {};
-	if (take_name(m->devname, req.name, &req.namelen) != 0)
+	if (rts_if_msg_take_name(m->devname, req.name, &req.namelen) != 0)
 		return EINVAL;
 	static request_info ri;
 	if (int e = take_items(m->hdr, &ri); e != 0)
@@ -403,7 +402,7 @@ int rts_ifdstmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		return EOPNOTSUPP;
 	char name[IFD_NAMELEN + 1];
 	uint32_t namelen = 0;
-	if (take_name(m->devname, name, &namelen) != 0)
+	if (rts_if_msg_take_name(m->devname, name, &namelen) != 0)
 		return EINVAL;
 	// The destination's bits must be in the message.
 	uint16_t dlen = m->dst.plen;
@@ -467,7 +466,7 @@ void rts_if_msg_init(void *)
 		.ifareport = rts_ifareport,
 		.ifalreport = rts_ifalreport,
 		.ifvcreport = nullptr,
-		.ifvpreport = nullptr,
+		.ifvpreport = rts_ifvpreport,
 		.unconsumed_obj_add = rts_if_unconsumed_obj_add,
 		.repl_gen = if_req_addi_gen,
 		.ifdalmreport = rts_ifdalmreport,

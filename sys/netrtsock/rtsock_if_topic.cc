@@ -21,6 +21,7 @@ struct rts_listener rts_ifalreporters[RTS_MAX_LISTENERS];
 struct rts_listener rts_ifdalmreporters[RTS_MAX_LISTENERS];
 int rts_ifdalmlisteners;
 struct rts_listener rts_ifdestreporters[RTS_MAX_LISTENERS];
+struct rts_listener rts_ifvpreporters[RTS_MAX_LISTENERS];
 int rts_ifdestlisteners;
 
 namespace {
@@ -270,6 +271,32 @@ void rts_ifdest_reporter(void *arg, int op, struct ifa_t *ifa)
 	rts_input_idl(chain, iff->iff_af, list, LOGICAL_ROUTER_ID_UNSPEC, RTS_TOPIC_IFDEST, ifa);
 }
 
+int rts_ifvpregister(int flag, void *callback, void *arg)
+{
+	return listener_register(rts_ifvpreporters, &rts_ifvplisteners, flag, callback, arg);
+}
+
+void rts_ifvpreport(int op, struct ifvp_t *vp, int)
+{
+	if (vp == nullptr)
+		return;
+	for (int i = 0; i < rts_ifvplisteners; i++)
+		((rts_ifvp_listener_t)rts_ifvpreporters[i].callback)(rts_ifvpreporters[i].arg, op, vp);
+}
+
+void rts_ifvpreporter(void *arg, int op, struct ifvp_t *vp)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	if (LIST_EMPTY(list) || !anyone_else(list, RTS_TYPE_IFVP, 0))
+		return;
+	struct mbuf *chain = nullptr;
+	if (rts_ifvpmput(op, 0, 1, vp, &chain) != 0) {
+		rts_bumpseq(list, 0, RTS_TYPE_IFVP);
+		return;
+	}
+	rts_input_idl(chain, 0, list, LOGICAL_ROUTER_ID_UNSPEC, RTS_TOPIC_IFVP, vp);
+}
+
 int rts_iff_ignore(uint8_t af, int all)
 {
 	return all ? 0 : iff_ignore(af);
@@ -307,6 +334,10 @@ int ifdest_topic(int unregister, struct rts_topic_list *list)
 {
 	return rts_ifdest_register(unregister, (void *)rts_ifdest_reporter, list);
 }
+int ifvp_topic(int unregister, struct rts_topic_list *list)
+{
+	return rts_ifvpregister(unregister, (void *)rts_ifvpreporter, list);
+}
 int ifdalm_topic(int unregister, struct rts_topic_list *list)
 {
 	return rts_ifdalmregister(unregister, (void *)rts_ifdalmreporter, list);
@@ -324,4 +355,5 @@ void rts_if_topics_init(void)
 	rts_topic_register[RTS_TOPIC_IFA_LOCAL] = ifa_local_topic;
 	rts_topic_register[RTS_TOPIC_IFDALM] = ifdalm_topic;
 	rts_topic_register[RTS_TOPIC_IFDEST] = ifdest_topic;
+	rts_topic_register[RTS_TOPIC_IFVP] = ifvp_topic;
 }
