@@ -19,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
+targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
 ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt bridge_input ttp_input bmeb vpls_l2addr pic_msg"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
@@ -157,8 +157,10 @@ if [ -n "$ktargets" ]; then
 	seed_member absent ae0.0
 	# Interface destinations: the port subnet's read and marked down.
 	seed_dest() {
-		"$out/tools/rtsock" --dump "$out/seeds/dest.bin" destination "$2" ge-0/0/0 0 inet 192.0.2.0/24 $3
-		{ printf '\x00\x00'; cat "$out/seeds/dest.bin"; } >"$out/seeds/rts_output/dest_$1"
+		local name=$1
+		shift
+		"$out/tools/rtsock" --dump "$out/seeds/dest.bin" destination "$1" ge-0/0/0 0 inet 192.0.2.0/24 "${@:2}"
+		{ printf '\x00\x00'; cat "$out/seeds/dest.bin"; } >"$out/seeds/rts_output/dest_$name"
 		rm -f "$out/seeds/dest.bin"
 	}
 	seed_dest get get
