@@ -295,4 +295,29 @@ TEST_F(SideStatsTool, InterfaceDestinationsReadAndMarked)
 	EXPECT_NE(tool({ "destination", "get", "ge-0/0/0", "0", "inet" }).status, 0);
 }
 
+// The board has no ATM device: a path request is refused by the device
+// it names, or by the handler before any device sees it.
+TEST_F(SideStatsTool, PathsOnABoardWithoutAtm)
+{
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "path", "get", "ge-0/0/0", "5" }, "rtsock: path get: Invalid argument\n" },
+		{ { "path", "add", "ge-0/0/0", "5", "shaping", "1000" }, "rtsock: path add: Invalid argument\n" },
+		{ { "path", "get-next", "at-9/9/9", "0", "full" }, "rtsock: path get-next: No such file or directory\n" },
+		{ { "path", "add", "at-9/9/9", "1", "flags", "0x12", "oam", "10", "3", "3" },
+		    "rtsock: path add: Invalid argument\n" },
+		{ { "path", "change", "at-9/9/9", "1", "flags", "4" }, "rtsock: path change: Invalid argument\n" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, 1) << c.cmd[1];
+		EXPECT_EQ(r.err, c.err) << c.cmd[1] << " " << c.cmd[2];
+	}
+	EXPECT_NE(tool({ "path", "get", "ge-0/0/0" }).status, 0);
+	EXPECT_NE(tool({ "path", "get", "ge-0/0/0", "70000" }).status, 0);
+	EXPECT_NE(tool({ "path", "get", "ge-0/0/0", "1", "oam", "1" }).status, 0);
+}
+
 } // namespace

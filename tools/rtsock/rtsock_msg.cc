@@ -18,6 +18,7 @@
 #include "schema/iff.h"
 #include "schema/iffnh.h"
 #include "schema/ifl.h"
+#include "schema/ifvp.h"
 #include "schema/primitives.h"
 #include "schema/rnhinfo.h"
 #include "schema/rnhld.h"
@@ -62,6 +63,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_IFF, 102, "family" },
 	{ RTS_TYPE_IFA, 101, "address" },
 	{ RTS_TYPE_IFDEST, 99, "destination" },
+	{ RTS_TYPE_IFVP, 100, "path" },
 	{ RTS_TYPE_RNH, 109, "nexthop" },
 	{ RTS_TYPE_NHC, 99, "composite" },
 	{ RTS_TYPE_STP, 98, "stp" },
@@ -1146,6 +1148,23 @@ std::string format(const rts_decoded &d, bool json)
 		f.hex("flags", m->flags);
 		break;
 	}
+	case RTS_TYPE_IFVP: {
+		auto *m = static_cast<const ifvp_msg_rec *>(d.member);
+		if (m->ifd_name.len != 0)
+			f.pos("name", name_text(m->ifd_name));
+		f.num("device", m->ifd_index);
+		f.num("vpi", m->vpi);
+		f.hex("flags", m->vp_flags);
+		if (m->shape_len != 0)
+			f.num("sustain", m->shape.sustain);
+		if (m->oam_len != 0)
+			f.num("oam-period", m->oam.oam_period);
+		if (m->traffic_stats_len != 0) {
+			f.num("input-packets", m->traffic_stats.input_packets);
+			f.num("output-packets", m->traffic_stats.output_packets);
+		}
+		break;
+	}
 	case RTS_TYPE_IFDEST: {
 		auto *m = static_cast<const ifdest_msg_rec *>(d.member);
 		f.pos("name", unit_name(m->devname, m->subunit));
@@ -1340,6 +1359,8 @@ const char *rts_usage_text()
 	       "  nametable OP|get-next KIND NAME|- [id N] [data HEX] (KIND 1 to 4; - names no table)\n"
 	       "  destination get|change DEVICE UNIT FAMILY PREFIX [down|up]\n"
 	       "  destination get-next DEVICE UNIT FAMILY [PREFIX]\n"
+	       "  path add|change|delete|get|get-next|clear DEVICE VPI [flags N] [shaping SUSTAIN]\n"
+	       "      [oam PERIOD UP DOWN] [full]   an ATM device's virtual path; full asks for its counters\n"
 	       "                       a unit's interface destination and its state; a change marks it\n"
 	       "                       down or up (up by default)\n"
 	       "                       next-hop SIDs, version ids, OAM keys (the kernel makes their\n"
@@ -1581,6 +1602,61 @@ bool parse_destination(const std::vector<std::string> &w, rts_request &r, std::s
 	return true;
 }
 
+// "path OP DEVICE VPI [flags N] [shaping SUSTAIN] [oam PERIOD UP DOWN]
+// [full]": an ATM device's virtual path.
+bool parse_path(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_IFVP;
+	const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
+		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "clear", 6 } };
+	if (!lookup(ops, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	uint32_t v = 0;
+	if (w.size() < 4) {
+		err = "path " + w[1] + " needs a device and a VPI";
+		return false;
+	}
+	r.device = w[2];
+	if (r.device.empty() || r.device.size() > 59 || r.device.find('\0') != std::string::npos) {
+		err = "bad device name '" + r.device + "'";
+		return false;
+	}
+	if (!parse_u32(w[3], 0xFFFF, v)) {
+		err = "bad VPI '" + w[3] + "'";
+		return false;
+	}
+	r.vpi = (uint16_t)v;
+	for (size_t i = 4; i < w.size(); i++) {
+		bool more = i + 1 < w.size();
+		if (w[i] == "flags" && more && parse_u32(w[i + 1], 0xFFFF, v)) {
+			r.flags = v;
+			i++;
+		} else if (w[i] == "shaping" && more && parse_u32(w[i + 1], 0xFFFFFFFFu, v) && v != 0) {
+			r.vp_sustain = v;
+			i++;
+		} else if (w[i] == "oam" && i + 3 < w.size() && parse_u32(w[i + 1], 0xFFFF, v)) {
+			uint32_t up = 0, down = 0;
+			if (!parse_u32(w[i + 2], 0xFF, up) || !parse_u32(w[i + 3], 0xFF, down)) {
+				err = "bad OAM settings";
+				return false;
+			}
+			r.vp_oam = true;
+			r.vp_oam_period = (uint16_t)v;
+			r.vp_oam_up = (uint8_t)up;
+			r.vp_oam_down = (uint8_t)down;
+			i += 3;
+		} else if (w[i] == "full") {
+			r.vp_query = 0;
+		} else {
+			err = "unknown word '" + w[i] + "' for path";
+			return false;
+		}
+	}
+	return true;
+}
+
 // stp OP [NAME] [instance N] ...: add, add-and-get, get and get-next name
 // the interface; change and delete name the index.
 bool parse_stp(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -1741,6 +1817,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_vlan(w, r, err);
 	if (w.size() >= 2 && w[0] == "destination")
 		return parse_destination(w, r, err);
+	if (w.size() >= 2 && w[0] == "path")
+		return parse_path(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -2294,6 +2372,26 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->af = r.af;
 		ok = fill_name(r.device, m->devname, a) && fill_prefix(r.local, m->local, a) &&
 		    fill_prefix(r.dest, m->dst, a) && fill_prefix(r.bcast, m->bcast, a);
+		break;
+	}
+	case RTS_TYPE_IFVP: {
+		auto *m = new_member<ifvp_msg_rec>(r, a, tlv_rtti_sizeof_ifvp_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->vpi = r.vpi;
+		m->vp_flags = (uint16_t)r.flags;
+		m->query_mode = r.vp_query;
+		if (r.vp_sustain != 0) {
+			m->shape_len = 24;
+			m->shape.sustain = r.vp_sustain;
+		}
+		if (r.vp_oam) {
+			m->oam_len = 4;
+			m->oam.oam_period = r.vp_oam_period;
+			m->oam.up_count = r.vp_oam_up;
+			m->oam.down_count = r.vp_oam_down;
+		}
+		ok = fill_name(r.device, m->ifd_name, a);
 		break;
 	}
 	case RTS_TYPE_IFDEST: {
