@@ -99,6 +99,33 @@ inline int read_first(int fd, uint8_t *buf, uint32_t size, const uint8_t **pkt, 
 	return 0;
 }
 
+// The first record of a read that holds a packet tapped behind a 4-byte
+// word: the extension header's flags byte, the word, and the bytes after
+// it; 0 or the read's error (EIO for a record too short for the word).
+struct word_capture {
+	uint8_t flags;
+	uint32_t word;
+	const uint8_t *after;
+	uint32_t len;
+};
+
+inline int read_word_capture(int fd, uint8_t *buf, uint32_t size, word_capture *out)
+{
+	const uint8_t *p = nullptr;
+	uint32_t len = 0;
+	int error = read_first(fd, buf, size, &p, &len);
+	if (error != 0)
+		return error;
+	uint32_t ext = 6 + ((uint32_t)p[4] << 8 | p[5]);
+	if (len < ext + 4)
+		return EIO;
+	out->flags = p[3];
+	memcpy(&out->word, p + ext, 4);
+	out->after = p + ext + 4;
+	out->len = len - ext - 4;
+	return 0;
+}
+
 } // namespace ktbpf
 
 #endif

@@ -674,16 +674,14 @@ KTEST(Bpf, WordTapsAndStackControlFrames)
 	KT_EXPECT_EQ(m->m_len, 40);
 	m_freem(m);
 	uint8_t buf[4096];
+	word_capture wc;
+	KT_ASSERT_EQ(read_word_capture(fd, buf, sizeof(buf), &wc), 0);
+	KT_EXPECT_EQ(wc.flags, 0x83);
+	KT_EXPECT_EQ(wc.word, 0x01020304u);
+	KT_ASSERT_EQ(wc.len, 40u);
+	KT_EXPECT_EQ(wc.after[0], 0x5e);
 	const uint8_t *p = nullptr;
-	uint32_t len = 0;
-	KT_ASSERT_EQ(read_first(fd, buf, sizeof(buf), &p, &len), 0);
-	uint32_t ext = 6 + be16dec(p + 4);
-	KT_EXPECT_EQ(p[3], 0x83);
-	KT_EXPECT_EQ(len, ext + 4 + 40);
-	uint32_t w;
-	memcpy(&w, p + ext, 4);
-	KT_EXPECT_EQ(w, 0x01020304u);
-	KT_EXPECT_EQ(p[ext + 4], 0x5e);
+	uint32_t len = 0, ext = 0;
 	// A null attachment taps nothing.
 	m = frame(40, 0);
 	bpf_mtap_word(nullptr, m, 2, BPF_DIR_IN, "test");

@@ -156,18 +156,13 @@ KTEST(IpMnh, LocalInputIsCapturedOnTheLoopbackDevice)
 	wait_delivered(1);
 	KT_EXPECT_EQ(X.delivered, 1);
 	uint8_t buf[4096];
-	const uint8_t *p = nullptr;
-	uint32_t len = 0;
-	KT_ASSERT_EQ(read_first(fd, buf, sizeof(buf), &p, &len), 0);
-	KT_EXPECT_EQ(memcmp(p, "MGC", 3), 0);
-	KT_EXPECT_EQ(p[3], 0x83);
-	uint32_t ext = 6 + be16dec(p + 4);
-	KT_ASSERT_EQ(len, ext + 4 + 28);
-	uint32_t family;
-	memcpy(&family, p + ext, 4);
-	KT_EXPECT_EQ(family, 2u);
-	KT_EXPECT_EQ(p[ext + 4], 0x45);
-	KT_EXPECT_EQ(be32dec(p + ext + 4 + 16), rttest::ip(239, 1, 1, 5));
+	word_capture c;
+	KT_ASSERT_EQ(read_word_capture(fd, buf, sizeof(buf), &c), 0);
+	KT_EXPECT_EQ(c.flags, 0x83);
+	KT_EXPECT_EQ(c.word, 2u);
+	KT_ASSERT_EQ(c.len, 28u);
+	KT_EXPECT_EQ(c.after[0], 0x45);
+	KT_EXPECT_EQ(be32dec(c.after + 16), rttest::ip(239, 1, 1, 5));
 	bpf_close(fd);
 	restore();
 }

@@ -93,16 +93,12 @@ KTEST(In6NhOutput, LocalInputIsCapturedOnTheLoopbackDevice)
 	mtod(m, struct ip6_hdr *)->ip6_dst = a6("2001:db8::1");
 	KT_ASSERT_EQ(ip6_local_input(m, local), 0);
 	uint8_t buf[4096];
-	const uint8_t *p = nullptr;
-	uint32_t len = 0;
-	KT_ASSERT_EQ(read_first(fd, buf, sizeof(buf), &p, &len), 0);
-	KT_EXPECT_EQ(p[3], 0x83);
-	uint32_t ext = 6 + be16dec(p + 4);
-	KT_ASSERT_EQ(len, ext + 4 + 48);
-	uint32_t family;
-	memcpy(&family, p + ext, 4);
-	KT_EXPECT_EQ(family, 6u);
-	KT_EXPECT_EQ(p[ext + 4], 0x60);
+	word_capture c;
+	KT_ASSERT_EQ(read_word_capture(fd, buf, sizeof(buf), &c), 0);
+	KT_EXPECT_EQ(c.flags, 0x83);
+	KT_EXPECT_EQ(c.word, 6u);
+	KT_ASSERT_EQ(c.len, 48u);
+	KT_EXPECT_EQ(c.after[0], 0x60);
 	bpf_close(fd);
 }
 
